@@ -1,0 +1,29 @@
+#include "platform/Memory.h"
+
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace platform {
+
+bool IsReadableMemory(const void* address, size_t size) {
+    if (address == nullptr) return false;
+    if (size == 0) return true;
+    // process_vm_readv on our own pid copies through the kernel, which reports an unmapped or
+    // unreadable source as EFAULT instead of raising a signal.
+    char scratch[256];
+    const char* p = static_cast<const char*>(address);
+    while (size > 0) {
+        const size_t chunk = size < sizeof(scratch) ? size : sizeof(scratch);
+        iovec local{scratch, chunk};
+        iovec remote{const_cast<char*>(p), chunk};
+        const ssize_t n = ::process_vm_readv(::getpid(), &local, 1, &remote, 1, 0);
+        if (n != static_cast<ssize_t>(chunk)) return false;
+        p += chunk;
+        size -= chunk;
+    }
+    return true;
+}
+
+}  // namespace platform

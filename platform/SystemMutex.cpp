@@ -1,0 +1,41 @@
+#include "platform/SystemMutex.h"
+
+#include <cerrno>
+#include <ctime>
+
+#include "platform/Deadline.h"
+
+namespace platform {
+
+SystemMutex::SystemMutex() {
+    pthread_mutexattr_t attr;
+    ::pthread_mutexattr_init(&attr);
+    ::pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
+    m_error = ::pthread_mutex_init(&m_mutex, &attr);
+    ::pthread_mutexattr_destroy(&attr);
+    m_valid = m_error == 0;
+}
+
+SystemMutex::~SystemMutex() {
+    if (m_valid) ::pthread_mutex_destroy(&m_mutex);
+}
+
+WaitResult SystemMutex::Lock(uint32_t timeoutMs) {
+    if (!m_valid) return WaitResult::kFailed;
+    int rc;
+    if (timeoutMs == INFINITE) {
+        rc = ::pthread_mutex_lock(&m_mutex);
+    } else if (timeoutMs == 0) {
+        rc = ::pthread_mutex_trylock(&m_mutex);
+        if (rc == EBUSY) rc = ETIMEDOUT;
+    } else {
+        const timespec deadline = MonotonicDeadline(timeoutMs);
+        rc = ::pthread_mutex_clocklock(&m_mutex, CLOCK_MONOTONIC, &deadline);
+    }
+    if (rc == 0) return WaitResult::kSignalled;
+    return rc == ETIMEDOUT ? WaitResult::kTimeout : WaitResult::kFailed;
+}
+
+bool SystemMutex::Unlock() { return m_valid && ::pthread_mutex_unlock(&m_mutex) == 0; }
+
+}  // namespace platform

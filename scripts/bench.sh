@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Builds an optimised tree and runs every benchmark program (bench/*Bench.cpp) once.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/install-deps.sh
+build=build/bench
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DQVX_BUILD_TESTS=OFF
+cmake --build "$build" -j "$(nproc)"
+for b in "$build"/bench/*Bench; do
+    [ -x "$b" ] || continue
+    echo "== $(basename "$b")"
+    "$b" "$@"
+done
