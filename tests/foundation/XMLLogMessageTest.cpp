@@ -58,6 +58,30 @@ TEST(XMLLogMessageTest, LogAndLogXMLTextDoNotTestTheLevelThemselves) {
     EXPECT_EQ(entries[1].Level, 1);
 }
 
+// Counts the calls a logging site makes.
+class CCountingLogger : public IXMLLogger {
+public:
+    int32_t AddRef() override { return 1; }
+    int32_t Release() override { return 1; }
+    int32_t GetLogLevel() override {
+        ++levelCalls;
+        return kLogLevelNormal;
+    }
+    void WriteLog(int32_t, const CXMLLogMessage&) override { ++writeCalls; }
+    int levelCalls = 0;
+    int writeCalls = 0;
+};
+
+TEST(XMLLogMessageTest, UnwantedRecordCostsOneLevelQueryAndNoWrite) {
+    CCountingLogger logger;
+    LogXMLTextIfLevel(&logger, kLogLevelDetail, u"Detail");
+    EXPECT_EQ(logger.levelCalls, 1);
+    EXPECT_EQ(logger.writeCalls, 0);
+    LogXMLTextIfLevel(&logger, kLogLevelFailure, u"Failure");
+    EXPECT_EQ(logger.levelCalls, 2);
+    EXPECT_EQ(logger.writeCalls, 1);
+}
+
 enum class ETestState : int32_t { Idle = 0, Running = 7 };
 
 TEST(XMLLogMessageTest, ParameterValuesAreWrittenInTheirTextForms) {
