@@ -1,0 +1,480 @@
+#include "records/BinaryPacketFields.h"
+
+#include <climits>
+#include <cstring>
+
+#include "foundation/ByteOrder.h"
+#include "foundation/TraceFrame.h"
+#include "records/BinaryPacketLayouts.h"
+#include "records/PacketScaling.h"
+
+namespace {
+
+// Members addressed by their offset in SBinaryPacketValues (the layout table's `member`). memcpy keeps
+// the access free of aliasing and alignment assumptions; compilers turn it into a plain load/store.
+template <class T>
+T LoadMember(const SBinaryPacketValues& values, uint16_t offset) {
+    T v;
+    std::memcpy(&v, reinterpret_cast<const uint8_t*>(&values) + offset, sizeof(T));
+    return v;
+}
+
+template <class T>
+void StoreMember(SBinaryPacketValues& values, uint16_t offset, T v) {
+    std::memcpy(reinterpret_cast<uint8_t*>(&values) + offset, &v, sizeof(T));
+}
+
+bool IsInside(const void* p, const void* begin, uint64_t length, bool endIncluded) {
+    const uintptr_t a = reinterpret_cast<uintptr_t>(p);
+    const uintptr_t b = reinterpret_cast<uintptr_t>(begin);
+    if (!p || !begin || a < b) return false;
+    return endIncluded ? a - b <= length : a - b < length;
+}
+
+uint64_t FixedLengthOf(const SPacketLayout* layout, uint64_t monitors, uint64_t count) {
+    if (!layout) return kBinaryPacketHeaderLength;
+    return layout->baseLength + (layout->hasMonitorList ? 4 * monitors : 0) + layout->countWidth * count;
+}
+
+// The types whose layout begins with a monitor list and whose least length the parser checks as 9.
+bool IsPlainListType(int32_t type) {
+    switch (type) {
+        case 6: case 7: case 15: case 22: case 23: case 32: case 33: case 37: case 38: case 65: case 66:
+            return true;
+        default:
+            return false;
+    }
+}
+
+constexpr uint32_t kMultiAckLeastLength = 12;       // 8 + one packet number
+constexpr uint32_t kBlocksRequestLeastLength = 27;  // 19 + one block offset (before the monitor ids)
+constexpr uint32_t kListLeastLength = 9;            // header + monitor count
+
+}  // namespace
+
+SBinaryPacketFields::SBinaryPacketFields() { ResetFields(); }
+
+SBinaryPacketFields::~SBinaryPacketFields() = default;
+
+void SBinaryPacketFields::ResetFields() {
+    static_cast<SBinaryPacketValues&>(*this) = SBinaryPacketValues{};
+    m_bptPacketType = 0;
+    m_ebpsPacketStatus = ebpsAvail;
+    m_bValid = false;
+    m_bInlinePayload = true;
+    m_bSending = false;
+    m_bNotifyOnTransmit = false;
+    m_vItems.clear();
+    m_pSentHandler = nullptr;
+    m_byVersion = kBinaryPacketVersion;
+    m_pBuffer = nullptr;
+    m_iPacketLength = 0;
+    m_pPayloadPtr = nullptr;
+    m_iPayloadLength = 0;
+    m_mbMemory.Free();
+    m_iPendingSends = 0;
+    m_dwLastSendResult = 0;
+    m_pPool = nullptr;
+}
+
+void SBinaryPacketFields::Reset() {
+    m_bValid = false;
+    m_bNotifyOnTransmit = false;
+    m_bInlinePayload = true;
+    m_iPayloadLength = 0;
+    m_pSentHandler = nullptr;
+}
+
+int32_t SBinaryPacketFields::GetFixedLength() const {
+    const uint64_t length = FixedLengthOf(GetBinaryPacketLayout(m_bptPacketType), m_vItems.size(), Count);
+    return length > INT32_MAX ? INT32_MAX : static_cast<int32_t>(length);
+}
+
+int32_t SBinaryPacketFields::ComputePacketLength() {
+    const uint64_t length = static_cast<uint64_t>(GetFixedLength()) + (m_bInlinePayload ? m_iPayloadLength : 0);
+    const int32_t result = length > INT32_MAX ? INT32_MAX : static_cast<int32_t>(length);
+    m_iPacketLength = static_cast<uint32_t>(result);
+    return result;
+}
+
+bool SBinaryPacketFields::CreatePacketFromInfo() {
+    TRACE_FRAME("BPF::CPFI");
+    m_bValid = false;
+    const SPacketLayout* layout = GetBinaryPacketLayout(m_bptPacketType);
+
+    // Refuse what a receiver would reject: the writer reports success only for a consistent packet.
+    const uint32_t payloadWidth = layout ? layout->payloadWidth : 0;
+    if (payloadWidth == 0 && m_iPayloadLength != 0) return false;
+    if (payloadWidth == 1 && m_iPayloadLength > 0xFFu) return false;
+    if (payloadWidth == 2 && m_iPayloadLength > 0xFFFFu) return false;
+    if (m_iPayloadLength != 0 && !m_pPayloadPtr) return false;
+    if (layout && layout->hasMonitorList && m_vItems.size() > kBinaryPacketMaxMonitors) return false;
+    if (layout && layout->countWidth != 0) {
+        if (Count > 0xFFFFu) return false;
+        const uint8_t* values = layout->countWidth == 4 ? MultiAckNumbers : BlockOffsets;
+        if (Count != 0 && !values) return false;
+    }
+    const uint64_t length = FixedLengthOf(layout, m_vItems.size(), Count) + (m_bInlinePayload ? m_iPayloadLength : 0);
+    if (length > UINT32_MAX) return false;
+
+    // The payload may lie in the packet's own memory (a parsed packet made owned, then rebuilt); keep
+    // it reachable when the memory grows. Owned memory keeps its contents when it grows; a borrowed
+    // region stays valid for its owner.
+    const bool copyPayload = m_bInlinePayload && m_iPayloadLength != 0;
+    const uint8_t* oldMemory = m_mbMemory.GetData();
+    const bool payloadInMemory = copyPayload && IsInside(m_pPayloadPtr, oldMemory, m_mbMemory.GetSize(), false);
+    const bool memoryOwned = !m_mbMemory.IsAttached();
+    const uint64_t payloadOffset = payloadInMemory ? static_cast<uint64_t>(m_pPayloadPtr - oldMemory) : 0;
+
+    uint8_t* memory = m_mbMemory.EnsureSize(static_cast<uint32_t>(length));
+    if (!memory) return false;
+    if (payloadInMemory && memoryOwned && memory != oldMemory) m_pPayloadPtr = memory + payloadOffset;
+    m_pBuffer = memory;
+    m_iPacketLength = static_cast<uint32_t>(length);
+    m_bValid = PutInfoIntoPacket(true);
+    if (payloadInMemory && m_bValid) m_pPayloadPtr = memory + (m_iPacketLength - m_iPayloadLength);
+    return m_bValid;
+}
+
+bool SBinaryPacketFields::PutInfoIntoPacket(bool bCopyPayload) {
+    uint8_t* const out = m_mbMemory.GetData();
+    if (!out || m_pBuffer != out || m_mbMemory.GetSize() < m_iPacketLength ||
+        m_iPacketLength < kBinaryPacketHeaderLength)
+        return false;
+
+    out[0] = 'Q';
+    out[1] = 'V';
+    out[2] = 'X';
+    out[3] = static_cast<uint8_t>(m_bptPacketType);
+    out[4] = m_byVersion;
+    uint64_t pos = kBinaryPacketHeaderLength;
+    // Every field is checked against the length before it is written, so a length computed from other
+    // member values than the fields carry can never lead the writer outside the buffer.
+    auto room = [&](uint64_t n) { return pos + n <= m_iPacketLength; };
+
+    const SPacketLayout* layout = GetBinaryPacketLayout(m_bptPacketType);
+    const SBinaryPacketValues& values = *this;
+    for (uint32_t i = 0; layout && i < layout->fieldCount; ++i) {
+        const SPacketField& field = layout->fields[i];
+        uint8_t* p = out + pos;
+        switch (field.kind) {
+            case EPacketFieldKind::MonitorList: {
+                const uint64_t n = m_vItems.size();
+                if (!room(4 + 4 * n)) return false;
+                WriteUInt32LE(p, static_cast<uint32_t>(n));
+                for (uint64_t k = 0; k < n; ++k) WriteUInt32LE(p + 4 + 4 * k, m_vItems[k]);
+                pos += 4 + 4 * n;
+                break;
+            }
+            case EPacketFieldKind::U8:
+                if (!room(1)) return false;
+                *p = LoadMember<uint8_t>(values, field.member);
+                pos += 1;
+                break;
+            case EPacketFieldKind::U8Of32:
+            case EPacketFieldKind::S8Of32:
+                if (!room(1)) return false;
+                *p = static_cast<uint8_t>(LoadMember<uint32_t>(values, field.member));
+                pos += 1;
+                break;
+            case EPacketFieldKind::U16Of32:
+                if (!room(2)) return false;
+                WriteUInt16LE(p, static_cast<uint16_t>(LoadMember<uint32_t>(values, field.member)));
+                pos += 2;
+                break;
+            case EPacketFieldKind::U32:
+                if (!room(4)) return false;
+                WriteUInt32LE(p, LoadMember<uint32_t>(values, field.member));
+                pos += 4;
+                break;
+            case EPacketFieldKind::U32Of64:
+                if (!room(4)) return false;
+                WriteUInt32LE(p, static_cast<uint32_t>(LoadMember<uint64_t>(values, field.member)));
+                pos += 4;
+                break;
+            case EPacketFieldKind::U64:
+                if (!room(8)) return false;
+                WriteUInt64LE(p, LoadMember<uint64_t>(values, field.member));
+                pos += 8;
+                break;
+            case EPacketFieldKind::Coordinates:
+                if (!room(12)) return false;
+                WriteUInt32LE(p, static_cast<uint32_t>(EncodeLatitude(Latitude)));
+                WriteUInt32LE(p + 4, static_cast<uint32_t>(EncodeLongitude(Longitude)));
+                WriteUInt32LE(p + 8, static_cast<uint32_t>(EncodeAltitude(Altitude)));
+                pos += 12;
+                break;
+            case EPacketFieldKind::BatteryA:
+                if (!room(4)) return false;
+                WriteUInt32LE(p, EncodeBatteryA(BatteryA));
+                pos += 4;
+                break;
+            case EPacketFieldKind::BatteryB:
+                if (!room(4)) return false;
+                WriteUInt32LE(p, EncodeBatteryB(BatteryB));
+                pos += 4;
+                break;
+            case EPacketFieldKind::PayloadLength8:
+                if (!room(1)) return false;
+                *p = static_cast<uint8_t>(m_iPayloadLength);
+                pos += 1;
+                break;
+            case EPacketFieldKind::PayloadLength16:
+                if (!room(2)) return false;
+                WriteUInt16LE(p, static_cast<uint16_t>(m_iPayloadLength));
+                pos += 2;
+                break;
+            case EPacketFieldKind::PayloadLength32:
+                if (!room(4)) return false;
+                WriteUInt32LE(p, m_iPayloadLength);
+                pos += 4;
+                break;
+            case EPacketFieldKind::MultiAckList:
+            case EPacketFieldKind::BlockOffsetList: {
+                const uint32_t width = field.kind == EPacketFieldKind::MultiAckList ? 4 : 8;
+                const uint8_t* src = width == 4 ? MultiAckNumbers : BlockOffsets;
+                const uint64_t bytes = static_cast<uint64_t>(Count) * width;
+                if (!room(2 + bytes) || (bytes != 0 && !src)) return false;
+                WriteUInt16LE(p, static_cast<uint16_t>(Count));
+                if (bytes != 0) std::memmove(p + 2, src, bytes);
+                pos += 2 + bytes;
+                break;
+            }
+        }
+    }
+
+    if (m_bInlinePayload && m_iPayloadLength != 0) {
+        if (!room(m_iPayloadLength)) return false;
+        // memmove: the payload may already lie in this buffer (a rebuilt parsed packet).
+        if (bCopyPayload) std::memmove(out + pos, m_pPayloadPtr, m_iPayloadLength);
+        pos += m_iPayloadLength;
+    }
+    return pos == m_iPacketLength;
+}
+
+int32_t SBinaryPacketFields::Parse(const uint8_t* pBuffer, uint32_t length) {
+    TRACE_FRAME("BPF::Parse");
+    m_bValid = false;
+    if (!pBuffer || length < kBinaryPacketHeaderLength) return bpprTooShort;
+    m_pBuffer = pBuffer;
+    m_iPacketLength = length;
+    if (pBuffer[0] != 'Q' || pBuffer[1] != 'V' || pBuffer[2] != 'X') return bpprBadMagic;
+    // The type byte is signed on the wire: 128-255 become negative numbers, which have no layout.
+    const int32_t type = static_cast<int8_t>(pBuffer[3]);
+    m_bptPacketType = static_cast<uint32_t>(type);
+    m_byVersion = pBuffer[4];
+    if (m_byVersion != kBinaryPacketVersion) return bpprBadVersion;
+
+    const SPacketLayout* layout = GetBinaryPacketLayout(m_bptPacketType);
+    // Reads the monitor list at offset 5 into m_vItems: at most 50 ids, all inside the buffer.
+    auto readMonitorList = [&]() -> int32_t {
+        const uint32_t n = ReadUInt32LE(pBuffer + 5);
+        if (n > kBinaryPacketMaxMonitors || length < kListLeastLength + 4ull * n) return bpprBadMonitorList;
+        m_vItems.resize(n);
+        for (uint32_t k = 0; k < n; ++k) m_vItems[k] = ReadUInt32LE(pBuffer + 9 + 4 * k);
+        return bpprValid;
+    };
+
+    if (IsPlainListType(type)) {
+        if (length < kListLeastLength) return bpprTooShort;
+        if (const int32_t r = readMonitorList(); r != bpprValid) return r;
+        if (length < FixedLengthOf(layout, m_vItems.size(), 0)) return bpprShorterThanCounts;
+    } else if (type == bptStreamMultiAck) {
+        if (length < kMultiAckLeastLength) return bpprTooShort;
+    } else if (type == bptFileBlocksRequest) {
+        if (length < kBlocksRequestLeastLength) return bpprTooShort;
+        if (const int32_t r = readMonitorList(); r != bpprValid) return r;
+        if (length < kBlocksRequestLeastLength + 4ull * m_vItems.size()) return bpprShorterThanCounts;
+    } else if (length < FixedLengthOf(layout, 0, 0)) {
+        return bpprShorterThanFixed;
+    }
+    if (!layout) return bpprUnknownType;
+
+    // Spread the fields. The checks above guarantee every fixed field lies in the buffer; the cursor is
+    // still checked per field so that no table entry can lead the parser outside it. The values of the
+    // two counted lists are not read, only pointed at, and only after their extent was checked.
+    SBinaryPacketValues& values = *this;
+    uint64_t pos = kBinaryPacketHeaderLength;
+    uint64_t declaredPayload = 0;
+    bool listsFit = true;
+    auto fits = [&](uint64_t n) { return pos + n <= length; };
+    for (uint32_t i = 0; i < layout->fieldCount; ++i) {
+        const SPacketField& field = layout->fields[i];
+        const uint8_t* p = pBuffer + pos;
+        switch (field.kind) {
+            case EPacketFieldKind::MonitorList:
+                pos += 4 + 4ull * m_vItems.size();  // read above
+                break;
+            case EPacketFieldKind::U8:
+                if (!fits(1)) return bpprShorterThanFixed;
+                StoreMember<uint8_t>(values, field.member, *p);
+                pos += 1;
+                break;
+            case EPacketFieldKind::U8Of32:
+                if (!fits(1)) return bpprShorterThanFixed;
+                StoreMember<uint32_t>(values, field.member, *p);
+                pos += 1;
+                break;
+            case EPacketFieldKind::S8Of32:
+                if (!fits(1)) return bpprShorterThanFixed;
+                StoreMember<uint32_t>(values, field.member,
+                                      static_cast<uint32_t>(static_cast<int32_t>(static_cast<int8_t>(*p))));
+                pos += 1;
+                break;
+            case EPacketFieldKind::U16Of32:
+                if (!fits(2)) return bpprShorterThanFixed;
+                StoreMember<uint32_t>(values, field.member, ReadUInt16LE(p));
+                pos += 2;
+                break;
+            case EPacketFieldKind::U32:
+                if (!fits(4)) return bpprShorterThanFixed;
+                StoreMember<uint32_t>(values, field.member, ReadUInt32LE(p));
+                pos += 4;
+                break;
+            case EPacketFieldKind::U32Of64:
+                if (!fits(4)) return bpprShorterThanFixed;
+                StoreMember<uint64_t>(values, field.member, ReadUInt32LE(p));
+                pos += 4;
+                break;
+            case EPacketFieldKind::U64:
+                if (!fits(8)) return bpprShorterThanFixed;
+                StoreMember<uint64_t>(values, field.member, ReadUInt64LE(p));
+                pos += 8;
+                break;
+            case EPacketFieldKind::Coordinates:
+                if (!fits(12)) return bpprShorterThanFixed;
+                Latitude = DecodeLatitude(static_cast<int32_t>(ReadUInt32LE(p)));
+                Longitude = DecodeLongitude(static_cast<int32_t>(ReadUInt32LE(p + 4)));
+                Altitude = DecodeAltitude(static_cast<int32_t>(ReadUInt32LE(p + 8)));
+                pos += 12;
+                break;
+            case EPacketFieldKind::BatteryA:
+                if (!fits(4)) return bpprShorterThanFixed;
+                BatteryA = DecodeBatteryA(ReadUInt32LE(p));
+                pos += 4;
+                break;
+            case EPacketFieldKind::BatteryB:
+                if (!fits(4)) return bpprShorterThanFixed;
+                BatteryB = DecodeBatteryB(ReadUInt32LE(p));
+                pos += 4;
+                break;
+            case EPacketFieldKind::PayloadLength8:
+                if (!fits(1)) return bpprShorterThanFixed;
+                declaredPayload = *p;
+                pos += 1;
+                break;
+            case EPacketFieldKind::PayloadLength16:
+                if (!fits(2)) return bpprShorterThanFixed;
+                declaredPayload = ReadUInt16LE(p);
+                pos += 2;
+                break;
+            case EPacketFieldKind::PayloadLength32:
+                if (!fits(4)) return bpprShorterThanFixed;
+                declaredPayload = ReadUInt32LE(p);
+                pos += 4;
+                break;
+            case EPacketFieldKind::MultiAckList:
+            case EPacketFieldKind::BlockOffsetList: {
+                if (!fits(2)) return bpprShorterThanFixed;
+                Count = ReadUInt16LE(p);
+                const uint64_t bytes = static_cast<uint64_t>(Count) * (field.kind == EPacketFieldKind::MultiAckList ? 4 : 8);
+                pos += 2;
+                if (field.kind == EPacketFieldKind::MultiAckList)
+                    MultiAckNumbers = pBuffer + pos;
+                else
+                    BlockOffsets = pBuffer + pos;
+                if (!fits(bytes)) listsFit = false;
+                pos += bytes;
+                break;
+            }
+        }
+    }
+    if (type == bptLocation) Flags |= 0x8;  // a received plain location always carries bit 0x8
+
+    m_bInlinePayload = true;
+    if (!listsFit || pos > length) {
+        // The counted values reach beyond the buffer: nothing of them may be read. Point the lists at
+        // nothing so a caller that ignores the result cannot read outside the buffer either.
+        MultiAckNumbers = nullptr;
+        BlockOffsets = nullptr;
+        Count = 0;
+        m_pPayloadPtr = pBuffer + length;
+        m_iPayloadLength = 0;
+        return bpprPayloadMismatch;
+    }
+    m_pPayloadPtr = pBuffer + pos;
+    m_iPayloadLength = static_cast<uint32_t>(length - pos);
+    m_bValid = declaredPayload == m_iPayloadLength;
+    return m_bValid ? bpprValid : bpprPayloadMismatch;
+}
+
+bool SBinaryPacketFields::MakeBufferOwned() {
+    TRACE_FRAME("BPF::MBO");
+    const uint8_t* const old = m_pBuffer;
+    uint8_t* const oldMemory = m_mbMemory.GetData();
+    if (!old || old == oldMemory) return true;
+    const uint32_t length = m_iPacketLength;
+    // The wire form may lie inside the packet's own memory at an offset; growing owned memory keeps its
+    // contents, so find the bytes again after it.
+    const bool inMemory = IsInside(old, oldMemory, m_mbMemory.GetSize(), false);
+    const bool memoryOwned = !m_mbMemory.IsAttached();
+    const uint64_t offset = inMemory ? static_cast<uint64_t>(old - oldMemory) : 0;
+    uint8_t* copy = m_mbMemory.EnsureSize(length);
+    if (!copy) return false;
+    const uint8_t* src = (inMemory && memoryOwned && copy != oldMemory) ? copy + offset : old;
+    if (length != 0) std::memmove(copy, src, length);
+
+    // Pointers into the copied bytes follow them: the payload and the two counted lists. The end is
+    // included so an empty payload right behind the fixed fields moves too.
+    auto follow = [&](const uint8_t*& p) {
+        if (IsInside(p, old, length, true)) p = copy + (p - old);
+    };
+    follow(m_pPayloadPtr);
+    follow(MultiAckNumbers);
+    follow(BlockOffsets);
+    m_pBuffer = copy;
+    return true;
+}
+
+uint32_t SBinaryPacketFields::GetMultiAckNumber(uint32_t i) const {
+    return ReadUInt32LE(MultiAckNumbers + 4ull * i);
+}
+
+uint64_t SBinaryPacketFields::GetBlockOffset(uint32_t i) const {
+    return ReadUInt64LE(BlockOffsets + 8ull * i);
+}
+
+bool SBinaryPacketFields::HandleTransportData(const void* pData, int32_t iLength, int32_t iResult) {
+    TRACE_FRAME("BPF::HTD");
+    {
+        CMutualExclusionLock lock(m_mutex);
+        if (m_iPendingSends > 0) --m_iPendingSends;
+        m_dwLastSendResult = static_cast<uint32_t>(iResult);
+        if (m_iPendingSends > 0) return false;
+    }
+    m_bSending = false;
+    if (m_pSentHandler) m_pSentHandler->HandleTransportData(pData, iLength, iResult);
+    bool giveBack = false;
+    {
+        CMutualExclusionLock lock(m_mutex);
+        if (m_ebpsPacketStatus == ebpsSendReserved)
+            m_ebpsPacketStatus = ebpsReserved;
+        else if (m_ebpsPacketStatus == ebpsSendOnce)
+            giveBack = true;
+    }
+    // Outside the lock: the pool may take the packet and even re-create it in place, which would
+    // destroy a mutex held here.
+    if (giveBack) ReturnToPool();
+    return true;
+}
+
+uint32_t SBinaryPacketFields::GetTrailingBuffer(uint32_t index, const uint8_t** ppData, uint32_t* pLength) {
+    if (index != 1 || m_bInlinePayload) return 0;
+    if (ppData) *ppData = m_pPayloadPtr;
+    if (pLength) *pLength = m_iPayloadLength;
+    return 1;
+}
+
+void SBinaryPacketFields::ReturnToPool() {
+    if (m_pPool) m_pPool->ReturnPacket(this);
+}
