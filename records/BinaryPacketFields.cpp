@@ -117,22 +117,25 @@ bool SBinaryPacketFields::CreatePacketFromInfo() {
     const uint64_t length = FixedLengthOf(layout, m_vItems.size(), Count) + (m_bInlinePayload ? m_iPayloadLength : 0);
     if (length > UINT32_MAX) return false;
 
-    // The payload may lie in the packet's own memory (a parsed packet made owned, then rebuilt); keep
-    // it reachable when the memory grows. Owned memory keeps its contents when it grows; a borrowed
-    // region stays valid for its owner.
-    const bool copyPayload = m_bInlinePayload && m_iPayloadLength != 0;
-    const uint8_t* oldMemory = m_mbMemory.GetData();
-    const bool payloadInMemory = copyPayload && IsInside(m_pPayloadPtr, oldMemory, m_mbMemory.GetSize(), false);
+    // The payload and the counted lists may lie in the packet's own memory (a packet received into
+    // its own memory, or parsed and made owned, then rebuilt). Keep them reachable when the memory
+    // grows: owned memory keeps its contents when it grows, a borrowed region stays valid for its owner.
+    uint8_t* const oldMemory = m_mbMemory.GetData();
+    const uint32_t oldSize = m_mbMemory.GetSize();
     const bool memoryOwned = !m_mbMemory.IsAttached();
-    const uint64_t payloadOffset = payloadInMemory ? static_cast<uint64_t>(m_pPayloadPtr - oldMemory) : 0;
-
     uint8_t* memory = m_mbMemory.EnsureSize(static_cast<uint32_t>(length));
     if (!memory) return false;
-    if (payloadInMemory && memoryOwned && memory != oldMemory) m_pPayloadPtr = memory + payloadOffset;
+    if (memoryOwned && memory != oldMemory) {
+        auto rebase = [&](const uint8_t*& p) {
+            if (IsInside(p, oldMemory, oldSize, false)) p = memory + (p - oldMemory);
+        };
+        rebase(m_pPayloadPtr);
+        rebase(MultiAckNumbers);
+        rebase(BlockOffsets);
+    }
     m_pBuffer = memory;
     m_iPacketLength = static_cast<uint32_t>(length);
     m_bValid = PutInfoIntoPacket(true);
-    if (payloadInMemory && m_bValid) m_pPayloadPtr = memory + (m_iPacketLength - m_iPayloadLength);
     return m_bValid;
 }
 
@@ -141,6 +144,30 @@ bool SBinaryPacketFields::PutInfoIntoPacket(bool bCopyPayload) {
     if (!out || m_pBuffer != out || m_mbMemory.GetSize() < m_iPacketLength ||
         m_iPacketLength < kBinaryPacketHeaderLength)
         return false;
+
+    const uint32_t memorySize = m_mbMemory.GetSize();
+    const bool inlinePayload = m_bInlinePayload && m_iPayloadLength != 0;
+    if (inlinePayload && m_iPayloadLength > m_iPacketLength - kBinaryPacketHeaderLength) return false;
+    // A payload that already lies in this buffer goes to its place first, so that writing the fixed
+    // fields in front of it cannot overwrite bytes not yet moved. Fields never come from the payload.
+    if (inlinePayload && bCopyPayload && IsInside(m_pPayloadPtr, out, memorySize, false)) {
+        uint8_t* const place = out + (m_iPacketLength - m_iPayloadLength);
+        std::memmove(place, m_pPayloadPtr, m_iPayloadLength);
+        m_pPayloadPtr = place;
+    }
+
+    const SPacketLayout* layout = GetBinaryPacketLayout(m_bptPacketType);
+    // Counted values that lie in this buffer (a received packet rebuilt) are taken aside before
+    // anything is written: the fields in front of them may grow over them.
+    std::vector<uint8_t> aside;
+    if (layout && layout->countWidth != 0) {
+        const uint8_t* src = layout->countWidth == 4 ? MultiAckNumbers : BlockOffsets;
+        const uint64_t bytes = static_cast<uint64_t>(Count) * layout->countWidth;
+        if (bytes != 0 && IsInside(src, out, memorySize, false)) {
+            if (bytes > memorySize - static_cast<uint64_t>(src - out)) return false;
+            aside.assign(src, src + bytes);
+        }
+    }
 
     out[0] = 'Q';
     out[1] = 'V';
@@ -152,7 +179,6 @@ bool SBinaryPacketFields::PutInfoIntoPacket(bool bCopyPayload) {
     // member values than the fields carry can never lead the writer outside the buffer.
     auto room = [&](uint64_t n) { return pos + n <= m_iPacketLength; };
 
-    const SPacketLayout* layout = GetBinaryPacketLayout(m_bptPacketType);
     const SBinaryPacketValues& values = *this;
     for (uint32_t i = 0; layout && i < layout->fieldCount; ++i) {
         const SPacketField& field = layout->fields[i];
@@ -236,17 +262,21 @@ bool SBinaryPacketFields::PutInfoIntoPacket(bool bCopyPayload) {
                 const uint64_t bytes = static_cast<uint64_t>(Count) * width;
                 if (!room(2 + bytes) || (bytes != 0 && !src)) return false;
                 WriteUInt16LE(p, static_cast<uint16_t>(Count));
-                if (bytes != 0) std::memmove(p + 2, src, bytes);
+                if (!aside.empty()) {
+                    std::memcpy(p + 2, aside.data(), bytes);
+                    (width == 4 ? MultiAckNumbers : BlockOffsets) = p + 2;
+                } else if (bytes != 0) {
+                    std::memcpy(p + 2, src, bytes);
+                }
                 pos += 2 + bytes;
                 break;
             }
         }
     }
 
-    if (m_bInlinePayload && m_iPayloadLength != 0) {
+    if (inlinePayload) {
         if (!room(m_iPayloadLength)) return false;
-        // memmove: the payload may already lie in this buffer (a rebuilt parsed packet).
-        if (bCopyPayload) std::memmove(out + pos, m_pPayloadPtr, m_iPayloadLength);
+        if (bCopyPayload && m_pPayloadPtr != out + pos) std::memcpy(out + pos, m_pPayloadPtr, m_iPayloadLength);
         pos += m_iPayloadLength;
     }
     return pos == m_iPacketLength;
