@@ -5,24 +5,10 @@
 
 #include "foundation/ByteOrder.h"
 #include "foundation/TraceFrame.h"
+#include "records/BinaryPacketCodec.h"
 #include "records/BinaryPacketLayouts.h"
-#include "records/PacketScaling.h"
 
 namespace {
-
-// Members addressed by their offset in SBinaryPacketValues (the layout table's `member`). memcpy keeps
-// the access free of aliasing and alignment assumptions; compilers turn it into a plain load/store.
-template <class T>
-T LoadMember(const SBinaryPacketValues& values, uint16_t offset) {
-    T v;
-    std::memcpy(&v, reinterpret_cast<const uint8_t*>(&values) + offset, sizeof(T));
-    return v;
-}
-
-template <class T>
-void StoreMember(SBinaryPacketValues& values, uint16_t offset, T v) {
-    std::memcpy(reinterpret_cast<uint8_t*>(&values) + offset, &v, sizeof(T));
-}
 
 bool IsInside(const void* p, const void* begin, uint64_t length, bool endIncluded) {
     const uintptr_t a = reinterpret_cast<uintptr_t>(p);
@@ -174,105 +160,15 @@ bool SBinaryPacketFields::PutInfoIntoPacket(bool bCopyPayload) {
     out[2] = 'X';
     out[3] = static_cast<uint8_t>(m_bptPacketType);
     out[4] = m_byVersion;
-    uint64_t pos = kBinaryPacketHeaderLength;
     // Every field is checked against the length before it is written, so a length computed from other
     // member values than the fields carry can never lead the writer outside the buffer.
+    SPacketFieldWriter writer{*this, out, kBinaryPacketHeaderLength, m_iPacketLength, nullptr};
+    if (layout && layout->countWidth != 0)
+        writer.countedValues = !aside.empty() ? aside.data() : layout->countWidth == 4 ? MultiAckNumbers : BlockOffsets;
+    if (layout && !layout->writeFields(writer)) return false;
+    if (!aside.empty()) (layout->countWidth == 4 ? MultiAckNumbers : BlockOffsets) = out + writer.pos - aside.size();
+    uint64_t pos = writer.pos;
     auto room = [&](uint64_t n) { return pos + n <= m_iPacketLength; };
-
-    const SBinaryPacketValues& values = *this;
-    for (uint32_t i = 0; layout && i < layout->fieldCount; ++i) {
-        const SPacketField& field = layout->fields[i];
-        uint8_t* p = out + pos;
-        switch (field.kind) {
-            case EPacketFieldKind::MonitorList: {
-                const uint64_t n = m_vItems.size();
-                if (!room(4 + 4 * n)) return false;
-                WriteUInt32LE(p, static_cast<uint32_t>(n));
-                for (uint64_t k = 0; k < n; ++k) WriteUInt32LE(p + 4 + 4 * k, m_vItems[k]);
-                pos += 4 + 4 * n;
-                break;
-            }
-            case EPacketFieldKind::U8:
-                if (!room(1)) return false;
-                *p = LoadMember<uint8_t>(values, field.member);
-                pos += 1;
-                break;
-            case EPacketFieldKind::U8Of32:
-            case EPacketFieldKind::S8Of32:
-                if (!room(1)) return false;
-                *p = static_cast<uint8_t>(LoadMember<uint32_t>(values, field.member));
-                pos += 1;
-                break;
-            case EPacketFieldKind::U16Of32:
-                if (!room(2)) return false;
-                WriteUInt16LE(p, static_cast<uint16_t>(LoadMember<uint32_t>(values, field.member)));
-                pos += 2;
-                break;
-            case EPacketFieldKind::U32:
-                if (!room(4)) return false;
-                WriteUInt32LE(p, LoadMember<uint32_t>(values, field.member));
-                pos += 4;
-                break;
-            case EPacketFieldKind::U32Of64:
-                if (!room(4)) return false;
-                WriteUInt32LE(p, static_cast<uint32_t>(LoadMember<uint64_t>(values, field.member)));
-                pos += 4;
-                break;
-            case EPacketFieldKind::U64:
-                if (!room(8)) return false;
-                WriteUInt64LE(p, LoadMember<uint64_t>(values, field.member));
-                pos += 8;
-                break;
-            case EPacketFieldKind::Coordinates:
-                if (!room(12)) return false;
-                WriteUInt32LE(p, static_cast<uint32_t>(EncodeLatitude(Latitude)));
-                WriteUInt32LE(p + 4, static_cast<uint32_t>(EncodeLongitude(Longitude)));
-                WriteUInt32LE(p + 8, static_cast<uint32_t>(EncodeAltitude(Altitude)));
-                pos += 12;
-                break;
-            case EPacketFieldKind::BatteryA:
-                if (!room(4)) return false;
-                WriteUInt32LE(p, EncodeBatteryA(BatteryA));
-                pos += 4;
-                break;
-            case EPacketFieldKind::BatteryB:
-                if (!room(4)) return false;
-                WriteUInt32LE(p, EncodeBatteryB(BatteryB));
-                pos += 4;
-                break;
-            case EPacketFieldKind::PayloadLength8:
-                if (!room(1)) return false;
-                *p = static_cast<uint8_t>(m_iPayloadLength);
-                pos += 1;
-                break;
-            case EPacketFieldKind::PayloadLength16:
-                if (!room(2)) return false;
-                WriteUInt16LE(p, static_cast<uint16_t>(m_iPayloadLength));
-                pos += 2;
-                break;
-            case EPacketFieldKind::PayloadLength32:
-                if (!room(4)) return false;
-                WriteUInt32LE(p, m_iPayloadLength);
-                pos += 4;
-                break;
-            case EPacketFieldKind::MultiAckList:
-            case EPacketFieldKind::BlockOffsetList: {
-                const uint32_t width = field.kind == EPacketFieldKind::MultiAckList ? 4 : 8;
-                const uint8_t* src = width == 4 ? MultiAckNumbers : BlockOffsets;
-                const uint64_t bytes = static_cast<uint64_t>(Count) * width;
-                if (!room(2 + bytes) || (bytes != 0 && !src)) return false;
-                WriteUInt16LE(p, static_cast<uint16_t>(Count));
-                if (!aside.empty()) {
-                    std::memcpy(p + 2, aside.data(), bytes);
-                    (width == 4 ? MultiAckNumbers : BlockOffsets) = p + 2;
-                } else if (bytes != 0) {
-                    std::memcpy(p + 2, src, bytes);
-                }
-                pos += 2 + bytes;
-                break;
-            }
-        }
-    }
 
     if (inlinePayload) {
         if (!room(m_iPayloadLength)) return false;
@@ -323,102 +219,11 @@ int32_t SBinaryPacketFields::Parse(const uint8_t* pBuffer, uint32_t length) {
     // Spread the fields. The checks above guarantee every fixed field lies in the buffer; the cursor is
     // still checked per field so that no table entry can lead the parser outside it. The values of the
     // two counted lists are not read, only pointed at, and only after their extent was checked.
-    SBinaryPacketValues& values = *this;
-    uint64_t pos = kBinaryPacketHeaderLength;
-    uint64_t declaredPayload = 0;
-    bool listsFit = true;
-    auto fits = [&](uint64_t n) { return pos + n <= length; };
-    for (uint32_t i = 0; i < layout->fieldCount; ++i) {
-        const SPacketField& field = layout->fields[i];
-        const uint8_t* p = pBuffer + pos;
-        switch (field.kind) {
-            case EPacketFieldKind::MonitorList:
-                pos += 4 + 4ull * m_vItems.size();  // read above
-                break;
-            case EPacketFieldKind::U8:
-                if (!fits(1)) return bpprShorterThanFixed;
-                StoreMember<uint8_t>(values, field.member, *p);
-                pos += 1;
-                break;
-            case EPacketFieldKind::U8Of32:
-                if (!fits(1)) return bpprShorterThanFixed;
-                StoreMember<uint32_t>(values, field.member, *p);
-                pos += 1;
-                break;
-            case EPacketFieldKind::S8Of32:
-                if (!fits(1)) return bpprShorterThanFixed;
-                StoreMember<uint32_t>(values, field.member,
-                                      static_cast<uint32_t>(static_cast<int32_t>(static_cast<int8_t>(*p))));
-                pos += 1;
-                break;
-            case EPacketFieldKind::U16Of32:
-                if (!fits(2)) return bpprShorterThanFixed;
-                StoreMember<uint32_t>(values, field.member, ReadUInt16LE(p));
-                pos += 2;
-                break;
-            case EPacketFieldKind::U32:
-                if (!fits(4)) return bpprShorterThanFixed;
-                StoreMember<uint32_t>(values, field.member, ReadUInt32LE(p));
-                pos += 4;
-                break;
-            case EPacketFieldKind::U32Of64:
-                if (!fits(4)) return bpprShorterThanFixed;
-                StoreMember<uint64_t>(values, field.member, ReadUInt32LE(p));
-                pos += 4;
-                break;
-            case EPacketFieldKind::U64:
-                if (!fits(8)) return bpprShorterThanFixed;
-                StoreMember<uint64_t>(values, field.member, ReadUInt64LE(p));
-                pos += 8;
-                break;
-            case EPacketFieldKind::Coordinates:
-                if (!fits(12)) return bpprShorterThanFixed;
-                Latitude = DecodeLatitude(static_cast<int32_t>(ReadUInt32LE(p)));
-                Longitude = DecodeLongitude(static_cast<int32_t>(ReadUInt32LE(p + 4)));
-                Altitude = DecodeAltitude(static_cast<int32_t>(ReadUInt32LE(p + 8)));
-                pos += 12;
-                break;
-            case EPacketFieldKind::BatteryA:
-                if (!fits(4)) return bpprShorterThanFixed;
-                BatteryA = DecodeBatteryA(ReadUInt32LE(p));
-                pos += 4;
-                break;
-            case EPacketFieldKind::BatteryB:
-                if (!fits(4)) return bpprShorterThanFixed;
-                BatteryB = DecodeBatteryB(ReadUInt32LE(p));
-                pos += 4;
-                break;
-            case EPacketFieldKind::PayloadLength8:
-                if (!fits(1)) return bpprShorterThanFixed;
-                declaredPayload = *p;
-                pos += 1;
-                break;
-            case EPacketFieldKind::PayloadLength16:
-                if (!fits(2)) return bpprShorterThanFixed;
-                declaredPayload = ReadUInt16LE(p);
-                pos += 2;
-                break;
-            case EPacketFieldKind::PayloadLength32:
-                if (!fits(4)) return bpprShorterThanFixed;
-                declaredPayload = ReadUInt32LE(p);
-                pos += 4;
-                break;
-            case EPacketFieldKind::MultiAckList:
-            case EPacketFieldKind::BlockOffsetList: {
-                if (!fits(2)) return bpprShorterThanFixed;
-                Count = ReadUInt16LE(p);
-                const uint64_t bytes = static_cast<uint64_t>(Count) * (field.kind == EPacketFieldKind::MultiAckList ? 4 : 8);
-                pos += 2;
-                if (field.kind == EPacketFieldKind::MultiAckList)
-                    MultiAckNumbers = pBuffer + pos;
-                else
-                    BlockOffsets = pBuffer + pos;
-                if (!fits(bytes)) listsFit = false;
-                pos += bytes;
-                break;
-            }
-        }
-    }
+    SPacketFieldReader reader{*this, pBuffer, kBinaryPacketHeaderLength, length, 0, true};
+    if (!layout->readFields(reader)) return bpprShorterThanFixed;
+    const uint64_t pos = reader.pos;
+    const uint64_t declaredPayload = reader.declaredPayload;
+    const bool listsFit = reader.countedValuesFit;
     if (type == bptLocation) Flags |= 0x8;  // a received plain location always carries bit 0x8
 
     m_bInlinePayload = true;

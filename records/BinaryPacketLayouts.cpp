@@ -1,7 +1,9 @@
 #include "records/BinaryPacketLayouts.h"
 
 #include <cstddef>
+#include <utility>
 
+#include "records/BinaryPacketCodec.h"
 #include "records/BinaryPacketFields.h"
 #include "records/BinaryPacketTypes.h"
 
@@ -24,9 +26,29 @@ constexpr uint32_t WireWidth(K kind) {
     return 0;
 }
 
-template <size_t N>
-constexpr SPacketLayout MakeLayout(const SPacketField (&fields)[N]) {
-    SPacketLayout layout{fields, static_cast<uint8_t>(N), 0, 0, false, 0};
+// Straight-line writers and readers, one per layout: each field's kind and member are constants here.
+template <const auto& kFields>
+bool WriteAllFields(SPacketFieldWriter& w) {
+    return [&]<size_t... I>(std::index_sequence<I...>) {
+        return (packet_codec::WriteField<kFields[I].kind, kFields[I].member>(w) && ...);
+    }(std::make_index_sequence<std::size(kFields)>{});
+}
+
+template <const auto& kFields>
+bool ReadAllFields(SPacketFieldReader& r) {
+    return [&]<size_t... I>(std::index_sequence<I...>) {
+        return (packet_codec::ReadField<kFields[I].kind, kFields[I].member>(r) && ...);
+    }(std::make_index_sequence<std::size(kFields)>{});
+}
+
+bool WriteNoFields(SPacketFieldWriter&) { return true; }
+bool ReadNoFields(SPacketFieldReader&) { return true; }
+
+template <const auto& kFields>
+constexpr SPacketLayout MakeLayout() {
+    constexpr size_t N = std::size(kFields);
+    const auto& fields = kFields;
+    SPacketLayout layout{&WriteAllFields<kFields>, &ReadAllFields<kFields>, fields, static_cast<uint8_t>(N), 0, 0, false, 0};
     uint32_t length = kBinaryPacketHeaderLength;
     for (const SPacketField& f : fields) {
         length += WireWidth(f.kind);
@@ -41,7 +63,7 @@ constexpr SPacketLayout MakeLayout(const SPacketField (&fields)[N]) {
     return layout;
 }
 
-constexpr SPacketLayout kHeaderOnly{nullptr, 0, kBinaryPacketHeaderLength, 0, false, 0};
+constexpr SPacketLayout kHeaderOnly{&WriteNoFields, &ReadNoFields, nullptr, 0, kBinaryPacketHeaderLength, 0, false, 0};
 
 // Live media 1, 2, 21, 39, 42, 50, 52, 63, 64 (33):
 // 5 device id, 9 channel, 13 index, 17 flags, 21 payload length, 25 timestamp, 33 payload.
@@ -158,42 +180,42 @@ constexpr SPacketField kForwarded[] = {QVX_PLAIN(MonitorList), QVX_FIELD(U32, De
 #undef QVX_FIELD
 #undef QVX_PLAIN
 
-constexpr SPacketLayout kMediaLayout = MakeLayout(kMedia);
-constexpr SPacketLayout kPlaybackLayout = MakeLayout(kPlayback);
-constexpr SPacketLayout kValueLayout = MakeLayout(kValue);
-constexpr SPacketLayout kDeviceFileStopLayout = MakeLayout(kDeviceFileStop);
-constexpr SPacketLayout kPingLayout = MakeLayout(kPing);
-constexpr SPacketLayout kStreamSessionLayout = MakeLayout(kStreamSession);
-constexpr SPacketLayout kStreamStartLayout = MakeLayout(kStreamStart);
-constexpr SPacketLayout kForwardedLayout = MakeLayout(kForwarded);
-constexpr SPacketLayout kValues8Layout = MakeLayout(kValues8);
-constexpr SPacketLayout kConnectionTokenLayout = MakeLayout(kConnectionToken);
-constexpr SPacketLayout kMessageLayout = MakeLayout(kMessage);
-constexpr SPacketLayout kNodeFileBlockLayout = MakeLayout(kNodeFileBlock);
-constexpr SPacketLayout kDeviceFileBlockLayout = MakeLayout(kDeviceFileBlock);
-constexpr SPacketLayout kContextMessageLayout = MakeLayout(kContextMessage);
-constexpr SPacketLayout kLocationLayout = MakeLayout(kLocation);
-constexpr SPacketLayout kDeviceFlagLayout = MakeLayout(kDeviceFlag);
-constexpr SPacketLayout kNodeFileBlocksReadyLayout = MakeLayout(kNodeFileBlocksReady);
-constexpr SPacketLayout kDeviceValueLayout = MakeLayout(kDeviceValue);
-constexpr SPacketLayout kBatteryLayout = MakeLayout(kBattery);
-constexpr SPacketLayout kLocationTimedLayout = MakeLayout(kLocationTimed);
-constexpr SPacketLayout kDeviceMinutesLayout = MakeLayout(kDeviceMinutes);
-constexpr SPacketLayout kPlaybackLocationLayout = MakeLayout(kPlaybackLocation);
-constexpr SPacketLayout kFileChunkRequestLayout = MakeLayout(kFileChunkRequest);
-constexpr SPacketLayout kDeviceChannelValuesLayout = MakeLayout(kDeviceChannelValues);
-constexpr SPacketLayout kLocationExtendedLayout = MakeLayout(kLocationExtended);
-constexpr SPacketLayout kDeviceShortDataLayout = MakeLayout(kDeviceShortData);
-constexpr SPacketLayout kFileBlockRequestLayout = MakeLayout(kFileBlockRequest);
-constexpr SPacketLayout kStreamIndexTimeLayout = MakeLayout(kStreamIndexTime);
-constexpr SPacketLayout kResendRequestLayout = MakeLayout(kResendRequest);
-constexpr SPacketLayout kDeviceSignalLayout = MakeLayout(kDeviceSignal);
-constexpr SPacketLayout kStreamDataLayout = MakeLayout(kStreamData);
-constexpr SPacketLayout kStreamAckLayout = MakeLayout(kStreamAck);
-constexpr SPacketLayout kDeviceChannelValueLayout = MakeLayout(kDeviceChannelValue);
-constexpr SPacketLayout kStreamMultiAckLayout = MakeLayout(kStreamMultiAck);
-constexpr SPacketLayout kStreamFeaturesLayout = MakeLayout(kStreamFeatures);
-constexpr SPacketLayout kFileBlocksRequestLayout = MakeLayout(kFileBlocksRequest);
+constexpr SPacketLayout kMediaLayout = MakeLayout<kMedia>();
+constexpr SPacketLayout kPlaybackLayout = MakeLayout<kPlayback>();
+constexpr SPacketLayout kValueLayout = MakeLayout<kValue>();
+constexpr SPacketLayout kDeviceFileStopLayout = MakeLayout<kDeviceFileStop>();
+constexpr SPacketLayout kPingLayout = MakeLayout<kPing>();
+constexpr SPacketLayout kStreamSessionLayout = MakeLayout<kStreamSession>();
+constexpr SPacketLayout kStreamStartLayout = MakeLayout<kStreamStart>();
+constexpr SPacketLayout kForwardedLayout = MakeLayout<kForwarded>();
+constexpr SPacketLayout kValues8Layout = MakeLayout<kValues8>();
+constexpr SPacketLayout kConnectionTokenLayout = MakeLayout<kConnectionToken>();
+constexpr SPacketLayout kMessageLayout = MakeLayout<kMessage>();
+constexpr SPacketLayout kNodeFileBlockLayout = MakeLayout<kNodeFileBlock>();
+constexpr SPacketLayout kDeviceFileBlockLayout = MakeLayout<kDeviceFileBlock>();
+constexpr SPacketLayout kContextMessageLayout = MakeLayout<kContextMessage>();
+constexpr SPacketLayout kLocationLayout = MakeLayout<kLocation>();
+constexpr SPacketLayout kDeviceFlagLayout = MakeLayout<kDeviceFlag>();
+constexpr SPacketLayout kNodeFileBlocksReadyLayout = MakeLayout<kNodeFileBlocksReady>();
+constexpr SPacketLayout kDeviceValueLayout = MakeLayout<kDeviceValue>();
+constexpr SPacketLayout kBatteryLayout = MakeLayout<kBattery>();
+constexpr SPacketLayout kLocationTimedLayout = MakeLayout<kLocationTimed>();
+constexpr SPacketLayout kDeviceMinutesLayout = MakeLayout<kDeviceMinutes>();
+constexpr SPacketLayout kPlaybackLocationLayout = MakeLayout<kPlaybackLocation>();
+constexpr SPacketLayout kFileChunkRequestLayout = MakeLayout<kFileChunkRequest>();
+constexpr SPacketLayout kDeviceChannelValuesLayout = MakeLayout<kDeviceChannelValues>();
+constexpr SPacketLayout kLocationExtendedLayout = MakeLayout<kLocationExtended>();
+constexpr SPacketLayout kDeviceShortDataLayout = MakeLayout<kDeviceShortData>();
+constexpr SPacketLayout kFileBlockRequestLayout = MakeLayout<kFileBlockRequest>();
+constexpr SPacketLayout kStreamIndexTimeLayout = MakeLayout<kStreamIndexTime>();
+constexpr SPacketLayout kResendRequestLayout = MakeLayout<kResendRequest>();
+constexpr SPacketLayout kDeviceSignalLayout = MakeLayout<kDeviceSignal>();
+constexpr SPacketLayout kStreamDataLayout = MakeLayout<kStreamData>();
+constexpr SPacketLayout kStreamAckLayout = MakeLayout<kStreamAck>();
+constexpr SPacketLayout kDeviceChannelValueLayout = MakeLayout<kDeviceChannelValue>();
+constexpr SPacketLayout kStreamMultiAckLayout = MakeLayout<kStreamMultiAck>();
+constexpr SPacketLayout kStreamFeaturesLayout = MakeLayout<kStreamFeatures>();
+constexpr SPacketLayout kFileBlocksRequestLayout = MakeLayout<kFileBlocksRequest>();
 
 // Indexed by type number 0..66; null where a number has no layout.
 const SPacketLayout* const kLayouts[kBinaryPacketLastType + 1] = {

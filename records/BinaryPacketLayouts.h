@@ -29,7 +29,14 @@ struct SPacketField {
     uint16_t member;  // byte offset of the member in SBinaryPacketValues (0 when the kind fixes it)
 };
 
+struct SPacketFieldWriter;
+struct SPacketFieldReader;
+
 struct SPacketLayout {
+    // Write or read every field of the layout in order (header excluded); false when a field does not
+    // fit in the buffer. Generated from `fields`.
+    bool (*writeFields)(SPacketFieldWriter&);
+    bool (*readFields)(SPacketFieldReader&);
     const SPacketField* fields;
     uint8_t fieldCount;
     uint8_t baseLength;     // fixed length with empty lists (header included)
