@@ -174,7 +174,9 @@ bool CScheduler::RunDueEntries(uint32_t lockTimeoutMs, SRunState& state) {
             --m_iNumInvalidItems;
             continue;
         }
-        const int64_t reading = ReadClock();  // shifts in place: `head` stays the head
+        // A head due by the last reading is due now (the time base never runs back): the clock is read
+        // only when the last reading does not settle it. ReadClock shifts in place: `head` stays the head.
+        const int64_t reading = head.m_llDueTime <= m_llLastReading ? m_llLastReading : ReadClock();
         if (head.m_llDueTime > reading) {
             state.bHasNext = true;
             state.llNextDueUs = ClockTicksToMicroseconds(head.m_llDueTime - reading);
