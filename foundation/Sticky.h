@@ -76,7 +76,7 @@ public:
         const int32_t count = --this->m_iRefCount;
         if (count == 0) {
             this->m_refMutex.Unlock();
-            DestroySelf();
+            this->DestroySelf();
         }
         return count;
     }
