@@ -39,9 +39,10 @@ enum EJSONValueType : int32_t {
 };
 
 // The deepest nesting of arrays and structs a parse accepts. Parsing, writing and releasing a tree
-// recurse once per level, and threads run on small stacks; received JSON (WebSocket messages, push
-// payloads) nests a few levels at most.
-constexpr int kMaxJSONNestingDepth = 128;
+// recurse once per level, and threads run on small stacks (100,000 bytes): 64 levels fit in 20 KB
+// of stack in an optimised build and in 64 KB under AddressSanitizer. Received JSON (WebSocket
+// messages, push payloads) nests a few levels at most.
+constexpr int kMaxJSONNestingDepth = 64;
 
 // One value. Created only through CJSONObjectPtr (CJSONObjectPtr::Create, or a writer of a holder),
 // which counts it; the last holder's release deletes it with everything below it.
