@@ -7,7 +7,7 @@
 #include "records/BinaryPacketInfo.h"
 #include "records/BinaryPacketInterfaces.h"
 #include "records/BinaryPacketTypes.h"
-#include "records/PacketMemory.h"
+#include "foundation/MemBlock.h"
 
 // The typed field values of a binary packet. Each member holds the wire field of that name in the
 // layouts of the packet types (see BinaryPacketLayouts.cpp); the wire width may be narrower than the
@@ -94,7 +94,7 @@ struct SBinaryPacketFields : public IDataTransportHandler,
     uint32_t m_iPacketLength;      // bytes of the wire form
     const uint8_t* m_pPayloadPtr;  // first payload byte (not owned)
     uint32_t m_iPayloadLength;     // payload bytes
-    CPacketMemory m_mbMemory;      // the packet's memory; a pool packet borrows its pool region first
+    CMemBlockPtr m_mbMemory;       // the packet's memory; a pool packet borrows its pool region first
     int32_t m_iPendingSends;       // sends handed to transports and not completed yet
     uint32_t m_dwLastSendResult;   // the last result reported by a completing transport
     IBinaryPacketsPool* m_pPool;   // not owned; null for a free-standing packet
