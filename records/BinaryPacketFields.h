@@ -132,9 +132,9 @@ struct SBinaryPacketFields : public IDataTransportHandler,
     // The buffer is not copied: m_pBuffer and m_pPayloadPtr point into it, so it must outlive the
     // packet's use of them (see MakeBufferOwned). Never reads outside the buffer.
     int32_t Parse(const uint8_t* pBuffer, uint32_t length);
-    // Copies a wire form that the packet does not own into its memory and moves m_pBuffer (and
-    // m_pPayloadPtr when it pointed into the copied bytes) to the copy. False (nothing changed) when
-    // memory cannot be had.
+    // Copies a wire form that the packet does not own into its memory and moves m_pBuffer to the copy,
+    // and m_pPayloadPtr, MultiAckNumbers and BlockOffsets where they pointed into the copied bytes (end
+    // included). False (nothing changed) when memory cannot be had.
     bool MakeBufferOwned();
 
     // The i-th received or given multi-ack number / block offset (i < Count; no bound check beyond
