@@ -7,7 +7,7 @@
 #include "records/BinaryPacketInfo.h"
 #include "records/BinaryPacketInterfaces.h"
 #include "records/BinaryPacketTypes.h"
-#include "records/PacketMemory.h"
+#include "foundation/MemBlock.h"
 
 // The typed field values of a binary packet. Each member holds the wire field of that name in the
 // layouts of the packet types (see BinaryPacketLayouts.cpp); the wire width may be narrower than the
@@ -94,7 +94,7 @@ struct SBinaryPacketFields : public IDataTransportHandler,
     uint32_t m_iPacketLength;      // bytes of the wire form
     const uint8_t* m_pPayloadPtr;  // first payload byte (not owned)
     uint32_t m_iPayloadLength;     // payload bytes
-    CPacketMemory m_mbMemory;      // the packet's memory; a pool packet borrows its pool region first
+    CMemBlockPtr m_mbMemory;       // the packet's memory; a pool packet borrows its pool region first
     int32_t m_iPendingSends;       // sends handed to transports and not completed yet
     uint32_t m_dwLastSendResult;   // the last result reported by a completing transport
     IBinaryPacketsPool* m_pPool;   // not owned; null for a free-standing packet
@@ -132,9 +132,9 @@ struct SBinaryPacketFields : public IDataTransportHandler,
     // The buffer is not copied: m_pBuffer and m_pPayloadPtr point into it, so it must outlive the
     // packet's use of them (see MakeBufferOwned). Never reads outside the buffer.
     int32_t Parse(const uint8_t* pBuffer, uint32_t length);
-    // Copies a wire form that the packet does not own into its memory and moves m_pBuffer (and
-    // m_pPayloadPtr when it pointed into the copied bytes) to the copy. False (nothing changed) when
-    // memory cannot be had.
+    // Copies a wire form that the packet does not own into its memory and moves m_pBuffer to the copy,
+    // and m_pPayloadPtr, MultiAckNumbers and BlockOffsets where they pointed into the copied bytes (end
+    // included). False (nothing changed) when memory cannot be had.
     bool MakeBufferOwned();
 
     // The i-th received or given multi-ack number / block offset (i < Count; no bound check beyond

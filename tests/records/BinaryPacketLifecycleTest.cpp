@@ -325,6 +325,30 @@ TEST(BinaryPacketLifecycleTest, WritingWithoutPayloadCopyLeavesThePayloadBytesAl
     EXPECT_FALSE(p.PutInfoIntoPacket(false));
 }
 
+void* FailingReallocate(void*, size_t) { return nullptr; }
+
+// Makes every memory block allocation fail for the life of the object.
+class NoMemory {
+public:
+    NoMemory() : m_previous(SetMemBlockReallocateFunction(&FailingReallocate)) {}
+    ~NoMemory() { SetMemBlockReallocateFunction(m_previous); }
+
+private:
+    MemBlockReallocateFunction m_previous;
+};
+
+TEST(BinaryPacketLifecycleTest, WithoutMemoryNothingIsBuiltOrCopiedAndTheReceivedBufferStays) {
+    const uint8_t wire[] = {'Q', 'V', 'X', 43, 2, 1, 0, 0, 0};
+    SBinaryPacketFields p;
+    ASSERT_EQ(p.Parse(wire, sizeof wire), bpprValid);
+    NoMemory noMemory;
+    EXPECT_FALSE(p.MakeBufferOwned());
+    EXPECT_EQ(p.m_pBuffer, wire);
+    EXPECT_EQ(p.m_pPayloadPtr, wire + 9);
+    EXPECT_FALSE(p.CreateDeviceValuePacket(1, 2));
+    EXPECT_FALSE(p.m_bValid);
+}
+
 TEST(BinaryPacketLifecycleTest, ResetsClearWhatTheyPromise) {
     std::vector<uint8_t> region(100);
     SBinaryPacketFields p;
