@@ -81,7 +81,7 @@ enum EPermission : int32_t {
 
 // Binds the element and the direction once, so that each command type's children read as a list.
 class CCommandFields {
-public:
+  public:
     CCommandFields(CXMLElementRef element, bool write) : m_Element(element), m_bWrite(write) {}
 
     void Int(const char16_t* name, int32_t& value) const {
@@ -128,7 +128,7 @@ public:
         command.BinaryData = nullptr;
     }
 
-private:
+  private:
     CXMLElementRef m_Element;
     bool m_bWrite;
 };
@@ -834,7 +834,8 @@ int32_t SCaptureDeviceCommand::GetStorageHostType() const {
 }
 
 bool SCaptureDeviceCommand::TargetsServerStorage() const {
-    return MachineRole == kMachineRoleServer && Type != kCommandStartRecording && Type != kCommandStopRecording;
+    return MachineRole == kMachineRoleServer && Type != kCommandStartRecording &&
+           Type != kCommandStopRecording;
 }
 
 void SCaptureDeviceCommand::AddMonitorToChain(int32_t monitorId) {
@@ -851,8 +852,8 @@ int32_t SCaptureDeviceCommand::GetFirstMonitorInChain() const {
     return StringToInt(MonitorsChain);
 }
 
-bool SCaptureDeviceCommand::GetNotificationText(std::u16string& text, std::u16string& icon, std::u16string& sound,
-                                                std::u16string& typeText) const {
+bool SCaptureDeviceCommand::GetNotificationText(std::u16string& text, std::u16string& icon,
+                                                std::u16string& sound, std::u16string& typeText) const {
     TRACE_FRAME("CDC::GNT");
     icon = u"icon";
     sound = u"notification";

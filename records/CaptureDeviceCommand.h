@@ -202,7 +202,7 @@ struct SCaptureDeviceCommand final : public IXMLAble {
     std::u16string Address;
     std::u16string UserName;
     std::u16string Password;
-    std::string Hash;  // UTF-8
+    std::string Hash;          // UTF-8
     double Speed = 1.0;        // playback speed, "qvx:Speed" for type 72
     double DoubleValue = 0.0;  // "qvx:Value" for type 92
     int64_t Position = 0;
@@ -264,7 +264,9 @@ struct SCaptureDeviceCommand final : public IXMLAble {
     // than 13 "Start Recording" and 14 "Stop Recording".
     bool TargetsServerStorage() const;
     // True for every command type except 59 "Request File Content".
-    static bool IsNotRequestFileContent(int32_t commandType) { return commandType != kCommandRequestFileContent; }
+    static bool IsNotRequestFileContent(int32_t commandType) {
+        return commandType != kCommandRequestFileContent;
+    }
 
     // Puts `monitorId` in front of MonitorsChain ("12" then "3,12" ...): the chain lists the monitors
     // the command passed, the one added last first.

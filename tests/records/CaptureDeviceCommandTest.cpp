@@ -1,5 +1,3 @@
-#include "records/CaptureDeviceCommand.h"
-
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -11,6 +9,7 @@
 #include <vector>
 
 #include "foundation/Utf8.h"
+#include "records/CaptureDeviceCommand.h"
 #include "tests/records/RecordText.h"
 #include "tests/support/XmlLintCheck.h"
 
@@ -29,11 +28,19 @@ struct FieldAccess {
     std::function<std::string(const SCaptureDeviceCommand&)> show;
 };
 
-int32_t RandomInt(std::mt19937& rng) { return static_cast<int32_t>(rng()); }
-int64_t RandomInt64(std::mt19937& rng) { return static_cast<int64_t>((uint64_t{rng()} << 32) | rng()); }
-bool RandomBool(std::mt19937& rng) { return (rng() & 1) != 0; }
+int32_t RandomInt(std::mt19937& rng) {
+    return static_cast<int32_t>(rng());
+}
+int64_t RandomInt64(std::mt19937& rng) {
+    return static_cast<int64_t>((uint64_t{rng()} << 32) | rng());
+}
+bool RandomBool(std::mt19937& rng) {
+    return (rng() & 1) != 0;
+}
 // Quarters up to four integer digits: "%g" writes them exactly.
-double RandomDouble(std::mt19937& rng) { return static_cast<double>(static_cast<int32_t>(rng() % 40000) - 20000) / 4; }
+double RandomDouble(std::mt19937& rng) {
+    return static_cast<double>(static_cast<int32_t>(rng() % 40000) - 20000) / 4;
+}
 
 std::u16string RandomText(std::mt19937& rng) {
     static const std::u16string alphabet = u" aZ09&<>\"'-,.\u00e9\u20ac\u4e2d";
@@ -56,12 +63,24 @@ int32_t RandomNamedValue(const SEnumName (&table)[N], std::mt19937& rng) {
     return table[rng() % N].Value;
 }
 
-std::string Show(int32_t v) { return std::to_string(v); }
-std::string Show(int64_t v) { return std::to_string(v); }
-std::string Show(bool v) { return v ? "true" : "false"; }
-std::string Show(double v) { return std::to_string(v); }
-std::string Show(const std::u16string& v) { return "\"" + WideToUTF8(v) + "\""; }
-std::string Show(const std::string& v) { return "\"" + v + "\""; }
+std::string Show(int32_t v) {
+    return std::to_string(v);
+}
+std::string Show(int64_t v) {
+    return std::to_string(v);
+}
+std::string Show(bool v) {
+    return v ? "true" : "false";
+}
+std::string Show(double v) {
+    return std::to_string(v);
+}
+std::string Show(const std::u16string& v) {
+    return "\"" + WideToUTF8(v) + "\"";
+}
+std::string Show(const std::string& v) {
+    return "\"" + v + "\"";
+}
 std::string Show(const std::vector<int32_t>& v) {
     std::string out = "[";
     for (int32_t i : v) out += std::to_string(i) + " ";
@@ -71,7 +90,9 @@ std::string Show(const std::vector<int32_t>& v) {
 template <class T>
 FieldAccess Access(T SCaptureDeviceCommand::*member, std::function<T(std::mt19937&)> make) {
     return {[member, make](SCaptureDeviceCommand& c, std::mt19937& rng) { c.*member = make(rng); },
-            [member](const SCaptureDeviceCommand& a, const SCaptureDeviceCommand& b) { return a.*member == b.*member; },
+            [member](const SCaptureDeviceCommand& a, const SCaptureDeviceCommand& b) {
+                return a.*member == b.*member;
+            },
             [member](const SCaptureDeviceCommand& c) { return Show(c.*member); }};
 }
 
@@ -86,43 +107,70 @@ const std::map<std::string, FieldAccess>& Fields() {
         auto named = [](int32_t C::*m, auto& table) {
             return Access<int32_t>(m, [&table](std::mt19937& rng) { return RandomNamedValue(table, rng); });
         };
-        f["Type"] = Access<int32_t>(&C::Type, [](std::mt19937& rng) { return static_cast<int32_t>(rng() % 115); });
+        f["Type"] =
+            Access<int32_t>(&C::Type, [](std::mt19937& rng) { return static_cast<int32_t>(rng() % 115); });
         f["MediaType"] = named(&C::MediaType, g_MediaTypeNames);
         f["MediaStreamDestination"] = named(&C::MediaStreamDestination, g_MediaStreamDestinationNames);
         f["MonitorsChain"] = anyText(&C::MonitorsChain);
         f["Directory"] = anyText(&C::Directory);
         for (auto [name, member] : std::initializer_list<std::pair<const char*, int32_t C::*>>{
-                 {"DeviceID", &C::DeviceID},           {"Index", &C::Index},
-                 {"Bitrate", &C::Bitrate},             {"FrameRate", &C::FrameRate},
-                 {"Value", &C::Value},                 {"VideoChannel", &C::VideoChannel},
-                 {"AudioChannel", &C::AudioChannel},   {"TimeInMilliseconds", &C::TimeInMilliseconds},
-                 {"LocationIndex", &C::LocationIndex}, {"SampleRate", &C::SampleRate},
-                 {"NumberOfChannels", &C::NumberOfChannels}, {"CommandIndex", &C::CommandIndex},
-                 {"ReceiveToken", &C::ReceiveToken},   {"Distance", &C::Distance},
-                 {"XStart", &C::XStart},               {"XEnd", &C::XEnd},
-                 {"YStart", &C::YStart},               {"YEnd", &C::YEnd},
-                 {"Control", &C::Control},             {"TimeValue", &C::TimeValue},
-                 {"SourceDeviceID", &C::SourceDeviceID}, {"PacketNumber", &C::PacketNumber},
-                 {"NumPackets", &C::NumPackets},       {"Width", &C::Width},
-                 {"Height", &C::Height},               {"Angle", &C::Angle},
+                 {"DeviceID", &C::DeviceID},
+                 {"Index", &C::Index},
+                 {"Bitrate", &C::Bitrate},
+                 {"FrameRate", &C::FrameRate},
+                 {"Value", &C::Value},
+                 {"VideoChannel", &C::VideoChannel},
+                 {"AudioChannel", &C::AudioChannel},
+                 {"TimeInMilliseconds", &C::TimeInMilliseconds},
+                 {"LocationIndex", &C::LocationIndex},
+                 {"SampleRate", &C::SampleRate},
+                 {"NumberOfChannels", &C::NumberOfChannels},
+                 {"CommandIndex", &C::CommandIndex},
+                 {"ReceiveToken", &C::ReceiveToken},
+                 {"Distance", &C::Distance},
+                 {"XStart", &C::XStart},
+                 {"XEnd", &C::XEnd},
+                 {"YStart", &C::YStart},
+                 {"YEnd", &C::YEnd},
+                 {"Control", &C::Control},
+                 {"TimeValue", &C::TimeValue},
+                 {"SourceDeviceID", &C::SourceDeviceID},
+                 {"PacketNumber", &C::PacketNumber},
+                 {"NumPackets", &C::NumPackets},
+                 {"Width", &C::Width},
+                 {"Height", &C::Height},
+                 {"Angle", &C::Angle},
                  {"CameraSpeed", &C::CameraSpeed}}) {
             f[name] = anyInt(member);
         }
         for (auto [name, member] : std::initializer_list<std::pair<const char*, bool C::*>>{
-                 {"Deinterlace", &C::Deinterlace},     {"DetectMotion", &C::DetectMotion},
-                 {"Enable", &C::Enable},               {"DisplayFrameText", &C::DisplayFrameText},
-                 {"WriteLocation", &C::WriteLocation}, {"FilterNoise", &C::FilterNoise},
-                 {"EnableParallelInOut", &C::EnableParallelInOut}, {"SyncFrames", &C::SyncFrames},
-                 {"UseSingleEncoder", &C::UseSingleEncoder}, {"SendImage", &C::SendImage},
-                 {"SendLocations", &C::SendLocations}, {"Publish", &C::Publish},
-                 {"ResetBuffer", &C::ResetBuffer},     {"DST", &C::DST},
+                 {"Deinterlace", &C::Deinterlace},
+                 {"DetectMotion", &C::DetectMotion},
+                 {"Enable", &C::Enable},
+                 {"DisplayFrameText", &C::DisplayFrameText},
+                 {"WriteLocation", &C::WriteLocation},
+                 {"FilterNoise", &C::FilterNoise},
+                 {"EnableParallelInOut", &C::EnableParallelInOut},
+                 {"SyncFrames", &C::SyncFrames},
+                 {"UseSingleEncoder", &C::UseSingleEncoder},
+                 {"SendImage", &C::SendImage},
+                 {"SendLocations", &C::SendLocations},
+                 {"Publish", &C::Publish},
+                 {"ResetBuffer", &C::ResetBuffer},
+                 {"DST", &C::DST},
                  {"SendData", &C::SendData}}) {
             f[name] = anyBool(member);
         }
         for (auto [name, member] : std::initializer_list<std::pair<const char*, std::u16string C::*>>{
-                 {"Name", &C::Name},         {"NewName", &C::NewName},     {"Text", &C::Text},
-                 {"PhoneNumber", &C::PhoneNumber}, {"TimeText", &C::TimeText}, {"ValueText", &C::ValueText},
-                 {"Address", &C::Address},   {"UserName", &C::UserName},   {"Password", &C::Password}}) {
+                 {"Name", &C::Name},
+                 {"NewName", &C::NewName},
+                 {"Text", &C::Text},
+                 {"PhoneNumber", &C::PhoneNumber},
+                 {"TimeText", &C::TimeText},
+                 {"ValueText", &C::ValueText},
+                 {"Address", &C::Address},
+                 {"UserName", &C::UserName},
+                 {"Password", &C::Password}}) {
             f[name] = anyText(member);
         }
         f["Hash"] = Access<std::string>(&C::Hash, RandomUTF8);
@@ -147,8 +195,8 @@ const std::map<std::string, FieldAccess>& Fields() {
         f["TransportProtocol"] = named(&C::TransportProtocol, g_TransportProtocolNames);
         f["StorageSource"] = named(&C::StorageSource, g_StoragePurposeNames);
         f["OperationLimit"] = named(&C::OperationLimit, g_OperationLimitNames);
-        f["BinaryDataSize"] = Access<int32_t>(&C::BinaryDataSize,
-                                              [](std::mt19937& rng) { return static_cast<int32_t>(rng() % 100000); });
+        f["BinaryDataSize"] = Access<int32_t>(
+            &C::BinaryDataSize, [](std::mt19937& rng) { return static_cast<int32_t>(rng() % 100000); });
         return f;
     }();
     return fields;
@@ -178,10 +226,13 @@ constexpr Case kCases[] = {
     {9, -1, -1, "MediaType Index SampleRate"},
     {10, -1, -1, "MediaType Index NumberOfChannels"},
     {11, 1, -1,
-     "MediaType Index MediaStreamDestination UseSingleEncoder FrameRate Width Height Deinterlace DisplayFrameText "
+     "MediaType Index MediaStreamDestination UseSingleEncoder FrameRate Width Height Deinterlace "
+     "DisplayFrameText "
      "WriteLocation DetectMotion SyncFrames Bitrate Name Enable Codec"},
-    {11, 2, -1, "MediaType Index SampleRate NumberOfChannels FilterNoise EnableParallelInOut Bitrate Name Enable Codec"},
-    {11, 7, -1, "MediaType Index SampleRate NumberOfChannels FilterNoise EnableParallelInOut Bitrate Name Enable Codec"},
+    {11, 2, -1,
+     "MediaType Index SampleRate NumberOfChannels FilterNoise EnableParallelInOut Bitrate Name Enable Codec"},
+    {11, 7, -1,
+     "MediaType Index SampleRate NumberOfChannels FilterNoise EnableParallelInOut Bitrate Name Enable Codec"},
     {11, 3, -1, "MediaType Index Bitrate Name Enable Codec"},
     {11, 0, -1, "MediaType Index Bitrate Name Enable Codec"},
     {12, -1, -1, "Index Value"},
@@ -280,7 +331,8 @@ constexpr Case kCases[] = {
      "NumberOfSeconds=TimeValue Index Timestamp"},
     {102, -1, -1, "Index Value"},
     {103, -1, -1,
-     "MachineRole SourceDeviceID Time=TimeText StorageSource VideoChannel AudioChannel NumberOfSeconds=TimeValue "
+     "MachineRole SourceDeviceID Time=TimeText StorageSource VideoChannel AudioChannel "
+     "NumberOfSeconds=TimeValue "
      "PlaybackType SendLocations Index"},
     {104, -1, -1, "Name Minutes=Value DST"},
     {105, -1, -1, "DataSize=BinaryDataSize"},
@@ -344,7 +396,8 @@ std::vector<std::string> ChildNames(CXMLElementRef element) {
 
 std::set<std::string> AttributeNames(CXMLElementRef element) {
     std::set<std::string> names;
-    for (const auto& attribute : element.GetNode()->GetAttributes()) names.insert(WideToUTF8(attribute.first));
+    for (const auto& attribute : element.GetNode()->GetAttributes())
+        names.insert(WideToUTF8(attribute.first));
     return names;
 }
 
@@ -432,7 +485,8 @@ TEST(CaptureDeviceCommandTest, GoldenTexts) {
              c.MediaType = 1;
              c.Bitrate = 256;
          },
-         "qvx:DeviceID=\"5\" qvx:MonitorsChain=\"\" qvx:Type=\"Set Bit Rate\"><qvx:MediaType>Video</qvx:MediaType>"
+         "qvx:DeviceID=\"5\" qvx:MonitorsChain=\"\" qvx:Type=\"Set Bit "
+         "Rate\"><qvx:MediaType>Video</qvx:MediaType>"
          "<qvx:Index>0</qvx:Index><qvx:MediaStreamDestination>Broadcast</qvx:MediaStreamDestination>"
          "<qvx:Bitrate>256</qvx:Bitrate></qvx:CaptureDeviceCommand>"},
         {"Set Channel Attributes, audio out",
@@ -450,7 +504,8 @@ TEST(CaptureDeviceCommandTest, GoldenTexts) {
              c.MonitorsChain = u"12,3";
          },
          "qvx:DeviceID=\"9\" qvx:MonitorsChain=\"12,3\" qvx:Type=\"Set Channel Attributes\">"
-         "<qvx:MediaType>Audio Out</qvx:MediaType><qvx:Index>1</qvx:Index><qvx:SampleRate>8000</qvx:SampleRate>"
+         "<qvx:MediaType>Audio "
+         "Out</qvx:MediaType><qvx:Index>1</qvx:Index><qvx:SampleRate>8000</qvx:SampleRate>"
          "<qvx:NumberOfChannels>1</qvx:NumberOfChannels><qvx:FilterNoise>True</qvx:FilterNoise>"
          "<qvx:EnableParallelInOut>False</qvx:EnableParallelInOut><qvx:Bitrate>64000</qvx:Bitrate>"
          "<qvx:Name>Speaker &amp; horn</qvx:Name><qvx:Enable>False</qvx:Enable><qvx:Codec>PCMU</qvx:Codec>"
@@ -526,7 +581,8 @@ TEST(CaptureDeviceCommandTest, TypeZeroWritesNothingAndUnknownTypeWritesOnlyItsA
 
     command.Type = 200;
     command.Name = u"not carried";
-    EXPECT_EQ(Write(command), Message("<qvx:CaptureDeviceCommand qvx:DeviceID=\"4\" qvx:MonitorsChain=\"\"/>"));
+    EXPECT_EQ(Write(command),
+              Message("<qvx:CaptureDeviceCommand qvx:DeviceID=\"4\" qvx:MonitorsChain=\"\"/>"));
 }
 
 TEST(CaptureDeviceCommandTest, ToXMLTwiceAddsTwoElements) {
@@ -547,10 +603,12 @@ TEST(CaptureDeviceCommandTest, ZoomDirectionWithoutNameWritesNoDirection) {
     command.Type = 24;
     command.Index = 1;
     command.TimeInMilliseconds = 500;
-    EXPECT_EQ(Write(command),
-              Message("<qvx:CaptureDeviceCommand qvx:DeviceID=\"0\" qvx:MonitorsChain=\"\" qvx:Type=\"Zoom Camera\">"
-                      "<qvx:Index>1</qvx:Index><qvx:TimeInMilliseconds>500</qvx:TimeInMilliseconds>"
-                      "</qvx:CaptureDeviceCommand>"));
+    EXPECT_EQ(
+        Write(command),
+        Message(
+            "<qvx:CaptureDeviceCommand qvx:DeviceID=\"0\" qvx:MonitorsChain=\"\" qvx:Type=\"Zoom Camera\">"
+            "<qvx:Index>1</qvx:Index><qvx:TimeInMilliseconds>500</qvx:TimeInMilliseconds>"
+            "</qvx:CaptureDeviceCommand>"));
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -575,10 +633,10 @@ TEST(CaptureDeviceCommandTest, ReadingKeepsFieldsTheElementDoesNotCarry) {
     before.Width = 640;
     before.Height = 480;
     before.Name = u"kept";
-    const SCaptureDeviceCommand after =
-        Read("<qvx:CaptureDeviceCommand qvx:DeviceID=\"11\"><qvx:Width>320</qvx:Width>"
-             "<qvx:MediaType>Vidéo</qvx:MediaType></qvx:CaptureDeviceCommand>",
-             before);
+    const SCaptureDeviceCommand after = Read(
+        "<qvx:CaptureDeviceCommand qvx:DeviceID=\"11\"><qvx:Width>320</qvx:Width>"
+        "<qvx:MediaType>Vidéo</qvx:MediaType></qvx:CaptureDeviceCommand>",
+        before);
     EXPECT_EQ(after.Type, 5);
     EXPECT_EQ(after.DeviceID, 11);
     EXPECT_EQ(after.MonitorsChain, u"1");
@@ -601,8 +659,9 @@ TEST(CaptureDeviceCommandTest, ChildrenReadFollowTheTypeKeptWhenItsNameIsUnknown
     EXPECT_EQ(after.Bitrate, 99);
     EXPECT_EQ(after.Name, u"");
 
-    const SCaptureDeviceCommand fresh =
-        Read("<qvx:CaptureDeviceCommand qvx:Type=\"Start streaming\"><qvx:Index>4</qvx:Index></qvx:CaptureDeviceCommand>");
+    const SCaptureDeviceCommand fresh = Read(
+        "<qvx:CaptureDeviceCommand qvx:Type=\"Start "
+        "streaming\"><qvx:Index>4</qvx:Index></qvx:CaptureDeviceCommand>");
     EXPECT_EQ(fresh.Type, 0);
     EXPECT_EQ(fresh.Index, 0);
 }
@@ -619,14 +678,14 @@ TEST(CaptureDeviceCommandTest, StopAllStreamsReadsNoChildren) {
 
 TEST(CaptureDeviceCommandTest, ConditionalGroupsFollowTheValueJustRead) {
     // The rectangle is read only when Enable reads true.
-    const SCaptureDeviceCommand disabled =
-        Read("<qvx:CaptureDeviceCommand qvx:Type=\"Set VMD Rectangle\" qvx:XStart=\"1\" qvx:XEnd=\"2\" "
-             "qvx:YStart=\"3\" qvx:YEnd=\"4\"><qvx:Enable>False</qvx:Enable></qvx:CaptureDeviceCommand>");
+    const SCaptureDeviceCommand disabled = Read(
+        "<qvx:CaptureDeviceCommand qvx:Type=\"Set VMD Rectangle\" qvx:XStart=\"1\" qvx:XEnd=\"2\" "
+        "qvx:YStart=\"3\" qvx:YEnd=\"4\"><qvx:Enable>False</qvx:Enable></qvx:CaptureDeviceCommand>");
     EXPECT_EQ(disabled.XStart, -1);
     EXPECT_EQ(disabled.YEnd, -1);
-    const SCaptureDeviceCommand enabled =
-        Read("<qvx:CaptureDeviceCommand qvx:Type=\"Set VMD Rectangle\" qvx:XStart=\"1\" qvx:XEnd=\"2\" "
-             "qvx:YStart=\"3\" qvx:YEnd=\"4\"><qvx:Enable>True</qvx:Enable></qvx:CaptureDeviceCommand>");
+    const SCaptureDeviceCommand enabled = Read(
+        "<qvx:CaptureDeviceCommand qvx:Type=\"Set VMD Rectangle\" qvx:XStart=\"1\" qvx:XEnd=\"2\" "
+        "qvx:YStart=\"3\" qvx:YEnd=\"4\"><qvx:Enable>True</qvx:Enable></qvx:CaptureDeviceCommand>");
     EXPECT_EQ(enabled.XStart, 1);
     EXPECT_EQ(enabled.XEnd, 2);
     EXPECT_EQ(enabled.YStart, 3);
@@ -697,17 +756,19 @@ TEST(CaptureDeviceCommandTest, ReadDataSizeDetachesOldBytesAndNegativeSizeIsRefu
     SCaptureDeviceCommand command;
     command.BinaryData = bytes;
     command.BinaryDataSize = 4;
-    command = Read("<qvx:CaptureDeviceCommand qvx:Type=\"Send Control\"><qvx:DataSize>100000</qvx:DataSize>"
-                   "</qvx:CaptureDeviceCommand>",
-                   command);
+    command = Read(
+        "<qvx:CaptureDeviceCommand qvx:Type=\"Send Control\"><qvx:DataSize>100000</qvx:DataSize>"
+        "</qvx:CaptureDeviceCommand>",
+        command);
     EXPECT_EQ(command.BinaryDataSize, 100000);
     EXPECT_EQ(command.BinaryData, nullptr);
 
     command.BinaryData = bytes;
     command.BinaryDataSize = 4;
-    command = Read("<qvx:CaptureDeviceCommand qvx:Type=\"Send Control\"><qvx:DataSize>-5</qvx:DataSize>"
-                   "</qvx:CaptureDeviceCommand>",
-                   command);
+    command = Read(
+        "<qvx:CaptureDeviceCommand qvx:Type=\"Send Control\"><qvx:DataSize>-5</qvx:DataSize>"
+        "</qvx:CaptureDeviceCommand>",
+        command);
     EXPECT_EQ(command.BinaryDataSize, 4);
     EXPECT_EQ(command.BinaryData, bytes);
 }
@@ -722,9 +783,9 @@ TEST(CaptureDeviceCommandTest, AttachReceivedDataRefusesASizeBeyondTheBytesRecei
         int32_t sizeAfter;
     };
     const AttachCase cases[] = {
-        {0, 0, false, true, 0},  {0, 8, true, true, 0},     {8, 8, true, true, 8},  {5, 8, true, true, 5},
-        {9, 8, true, false, 0},  {-1, 8, true, false, 0},   {3, 8, false, false, 0},
-        {2147483647, 8, true, false, 0},
+        {0, 0, false, true, 0},  {0, 8, true, true, 0},           {8, 8, true, true, 8},
+        {5, 8, true, true, 5},   {9, 8, true, false, 0},          {-1, 8, true, false, 0},
+        {3, 8, false, false, 0}, {2147483647, 8, true, false, 0},
     };
     for (const AttachCase& c : cases) {
         SCOPED_TRACE(c.size);
@@ -741,8 +802,8 @@ TEST(CaptureDeviceCommandTest, AttachReceivedDataRefusesASizeBeyondTheBytesRecei
 
 TEST(CaptureDeviceCommandTest, TypeNames) {
     const std::pair<int32_t, std::u16string> cases[] = {
-        {0, u"Undefined"}, {1, u"Start Streaming"}, {88, u"Set VMD Spacial Threshold"}, {114, u"Stop all streams"},
-        {115, u"Unknown"}, {-1, u"Unknown"},
+        {0, u"Undefined"},          {1, u"Start Streaming"}, {88, u"Set VMD Spacial Threshold"},
+        {114, u"Stop all streams"}, {115, u"Unknown"},       {-1, u"Unknown"},
     };
     for (const auto& [type, name] : cases) {
         SCaptureDeviceCommand command;
@@ -753,8 +814,8 @@ TEST(CaptureDeviceCommandTest, TypeNames) {
 
 TEST(CaptureDeviceCommandTest, RequiredAccessLevels) {
     const std::pair<int32_t, int32_t> cases[] = {
-        {97, 2}, {53, 3}, {1, 5}, {114, 5}, {12, 6}, {109, 6}, {3, 7}, {106, 7},
-        {6, 8},  {112, 8}, {58, 8}, {0, 8}, {115, 8}, {-4, 8},
+        {97, 2},  {53, 3}, {1, 5},   {114, 5}, {12, 6}, {109, 6}, {3, 7},
+        {106, 7}, {6, 8},  {112, 8}, {58, 8},  {0, 8},  {115, 8}, {-4, 8},
     };
     for (const auto& [type, level] : cases) {
         SCaptureDeviceCommand command;
@@ -789,16 +850,16 @@ TEST(CaptureDeviceCommandTest, RequiredPermissionOfEveryType) {
         {17, {59, 72, 93, 96, 99, 101, 103}},
         {18, {14, 44, 45, 57}},
         {19, {49, 50, 51, 52, 61, 63, 64, 65, 66, 67, 68, 73, 74, 79}},
-        {20, {47, 54, 55, 56, 60, 75, 76, 77, 78, 80, 81, 82, 85, 86, 87, 92, 104, 105, 107, 108, 109, 110, 111,
-              112, 114}},
+        {20, {47, 54, 55, 56,  60,  75,  76,  77,  78,  80,  81,  82, 85,
+              86, 87, 92, 104, 105, 107, 108, 109, 110, 111, 112, 114}},
         {25, {62, 69}},
         {0, {48, 53, 94, 95, 97, 98, 113, 0, 115, -1}},
     };
     for (int32_t t : Range(35, 43)) fixed[9].types.push_back(t);
     // By media type: {media type, streaming permission, parameters permission, reset permission}.
     const int32_t byMedia[][4] = {
-        {0, 20, 20, 20}, {1, 1, 3, 11},  {2, 2, 4, 12},   {3, 20, 20, 20}, {4, 20, 20, 20},
-        {5, 20, 20, 20}, {6, 21, 3, 20}, {7, 22, 4, 20},  {8, 20, 20, 20}, {9, 2, 20, 20},
+        {0, 20, 20, 20}, {1, 1, 3, 11},    {2, 2, 4, 12},   {3, 20, 20, 20}, {4, 20, 20, 20},
+        {5, 20, 20, 20}, {6, 21, 3, 20},   {7, 22, 4, 20},  {8, 20, 20, 20}, {9, 2, 20, 20},
         {10, 1, 20, 20}, {11, 20, 20, 20}, {12, 2, 20, 20}, {13, 2, 20, 20}, {14, 20, 20, 20},
     };
     const std::vector<int32_t> streaming = {1, 2, 46, 58};
@@ -824,7 +885,8 @@ TEST(CaptureDeviceCommandTest, RequiredPermissionOfEveryType) {
                 SCaptureDeviceCommand command;
                 command.Type = type;
                 command.MediaType = row[0];
-                EXPECT_EQ(command.GetRequiredPermission(), permission) << "type " << type << " media " << row[0];
+                EXPECT_EQ(command.GetRequiredPermission(), permission)
+                    << "type " << type << " media " << row[0];
                 covered.insert(type);
             }
         }
