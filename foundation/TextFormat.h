@@ -14,10 +14,16 @@
 int FormatText(char* buffer, size_t size, const char* format, ...) __attribute__((format(printf, 3, 4)));
 int FormatTextV(char* buffer, size_t size, const char* format, va_list args);
 
-// The same for 16-bit text. Conversions: %d %i %u %x %X %o %c %s %ls %S %f %e %g %E %G %p %% with the
-// flags "-+ #0", width, precision ('*' too) and the length modifiers h, hh, l, ll, I64, z. In a 16-bit
-// format, %s and %ls both take a const char16_t* (the wide-character printf convention) and %hs and
-// %S take a const char* (UTF-8, converted).
+// The same for 16-bit text, with _vsnwprintf semantics (count, or -1 when it did not fit; `size` in
+// units). Conversions: %d %i %u %x %X %o %c %s %ls %S %f %e %g %E %G %a %p %% with the flags "-+ #0",
+// width, precision ('*' too; a negative '*' width means '-') and the length modifiers h, hh, l, ll,
+// I64, I32, I, z, j, t, L. `l` reads a C `long` (64 bits here): pass 32-bit values with plain %d/%u.
+// In a 16-bit format, %s and %ls take a const char16_t* (the wide-character printf convention) and
+// %hs and %S take a const char* (UTF-8, converted; a precision counts its bytes); %c takes a 16-bit
+// character, %hc and %C an 8-bit one. A null text is written "(null)". %p writes all hexadecimal
+// digits of the pointer in upper case without a prefix. %n is never honoured: it and any unknown
+// conversion are written as they stand and take no argument. Floating-point digits come from the C
+// library in the "C" locale. A width of any size costs no memory; the buffer is never overrun.
 int FormatTextW(char16_t* buffer, size_t size, const char16_t* format, ...);
 int FormatTextWV(char16_t* buffer, size_t size, const char16_t* format, va_list args);
 
