@@ -29,7 +29,9 @@ int ListIpv4InterfaceAddresses(std::vector<Ipv4InterfaceAddress>* out) {
         item.name = entry->ifa_name != nullptr ? entry->ifa_name : "";
         item.address = Ipv4Of(entry->ifa_addr);
         item.netmask = Ipv4Of(entry->ifa_netmask);
+        // Without a broadcast address of its own, an address may report itself there: that is none.
         if ((entry->ifa_flags & IFF_BROADCAST) != 0) item.broadcast = Ipv4Of(entry->ifa_broadaddr);
+        if (item.broadcast == item.address) item.broadcast = 0;
         item.isUp = (entry->ifa_flags & IFF_UP) != 0;
         item.isRunning = (entry->ifa_flags & IFF_RUNNING) != 0;
         item.isLoopback = (entry->ifa_flags & IFF_LOOPBACK) != 0;
