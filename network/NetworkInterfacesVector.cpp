@@ -124,6 +124,14 @@ int32_t CNetworkInterfacesVector::GetType(int32_t iIndex) {
     return IsValidIndex(iIndex) ? m_entries[iIndex].m_iType : 0;
 }
 
+std::vector<std::string> CNetworkInterfacesVector::GetAddresses() {
+    CMutualExclusionLock lock(m_mutex);
+    std::vector<std::string> addresses;
+    addresses.reserve(m_entries.size());
+    for (const SNetworkInterfaceEntry& entry : m_entries) addresses.emplace_back(entry.m_szAddress);
+    return addresses;
+}
+
 void CNetworkInterfacesVector::SetChangesListener(INetworkAddressChangesListener* pListener) {
     m_pListener.store(pListener, std::memory_order_release);
 }

@@ -1,6 +1,7 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "foundation/MutualExclusion.h"
@@ -41,6 +42,9 @@ public:
     void SetChangesListener(INetworkAddressChangesListener* pListener) override;
     bool UpdateIfEnabled() override;
     bool SetUpdateEnabled(bool bEnabled) override;
+
+    // A copy of every entry's address, in list order, taken under the lock.
+    std::vector<std::string> GetAddresses();
 
 protected:
     // Starts an update: clears every present flag. Lock held by the caller.
