@@ -1,6 +1,7 @@
 #pragma once
 #include <cstdint>
 
+#include "foundation/DataTransportHandler.h"
 #include "foundation/Sticky.h"
 
 // The connection interface chain. Every byte stream of the system (TCP connections, the packet
@@ -11,7 +12,6 @@
 
 class INetworkConnectionsProvider;
 class IConnectionProtocolManagement;
-class IDataTransportHandler;
 
 // Connection state (GetConnectionState).
 enum EConnectionState : int32_t {
@@ -43,8 +43,10 @@ enum EConnectionEvent : int32_t {
     ceDisconnected = 4,   // at most once per attempt; nothing follows until the next Connect
 };
 
-// Result codes handed to IDataTransportHandler::HandleTransportData besides the system error codes
-// (kErrorIoPending when the system completed the send later, or another socket error).
+// Result codes that connections hand to IDataTransportHandler::HandleTransportData (with the data
+// pointer given to Send and the bytes sent), besides the system error codes (kErrorIoPending when the
+// system completed the send later, or another socket error). Connections call it without their lock
+// held, so the handler may call back into the connection; they ignore its result.
 constexpr int32_t kTransportSent = 0;
 constexpr int32_t kTransportDroppedOnClose = -787;  // the connection closed before the data went out
 
@@ -106,18 +108,6 @@ public:
     // True when the connection's activity stopwatch has run strictly longer than `llMicroseconds`
     // (a value ≤ 0 counts as elapsed).
     virtual bool HasElapsed(int64_t llMicroseconds) = 0;
-};
-
-// Told when the data of one Send has been handed to the network or dropped.
-class IDataTransportHandler {
-public:
-    // `pData` is the pointer given to Send, `iBytesSent` how much of it went out, `iResult`
-    // kTransportSent, a system error code, or kTransportDroppedOnClose. Called without the
-    // connection's lock held, so the handler may call back into the connection.
-    virtual void HandleTransportData(const void* pData, int32_t iBytesSent, int32_t iResult) = 0;
-
-protected:
-    virtual ~IDataTransportHandler() = default;
 };
 
 // Receives the events of network connections (relay core, port-forwarding agent, push client, UART

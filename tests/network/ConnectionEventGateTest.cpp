@@ -58,8 +58,9 @@ TEST(ConnectionEventGateTest, NothingIsAdmittedBeforeTheFirstAttemptOrAfterAband
 
 class RecordingTransportHandler : public IDataTransportHandler {
 public:
-    void HandleTransportData(const void* pData, int32_t iBytesSent, int32_t iResult) override {
+    bool HandleTransportData(const void* pData, int32_t iBytesSent, int32_t iResult) override {
         calls.push_back({pData, iBytesSent, iResult});
+        return true;
     }
     struct Call {
         const void* data;
