@@ -1,0 +1,193 @@
+#include "foundation/FileAccess.h"
+
+#include <cerrno>
+#include <new>
+
+#include "foundation/TraceFrame.h"
+#include "foundation/Utf8.h"
+#include "platform/File.h"
+
+namespace {
+
+// The system path for a 16-bit path; false for a path the system cannot name (empty, or with a NUL
+// inside, which would silently name a shorter path).
+bool ToSystemPath(const std::u16string& path, std::string& systemPath) {
+    if (path.empty() || path.find(u'\0') != std::u16string::npos) return false;
+    systemPath = WideToUTF8(path);
+    return true;
+}
+
+}  // namespace
+
+CFileAccess::~CFileAccess() { Close(); }
+
+bool CFileAccess::Open(const std::u16string& path, int mode, bool shared) {
+    Close();
+    platform::FileDisposition disposition;
+    switch (mode) {
+        case kModeRead:
+        case kModeOpenExisting:
+            disposition = platform::FileDisposition::OpenExisting;
+            break;
+        case kModeCreateAlways:
+            disposition = platform::FileDisposition::CreateAlways;
+            break;
+        case kModeOpenAlways:
+            disposition = platform::FileDisposition::OpenAlways;
+            break;
+        default:
+            m_iLastError = EINVAL;
+            return false;
+    }
+    std::string systemPath;
+    if (!ToSystemPath(path, systemPath)) {
+        m_iLastError = EINVAL;
+        return false;
+    }
+    m_iFile = platform::OpenFile(systemPath.c_str(), mode != kModeRead, disposition, shared, &m_iLastError);
+    return m_iFile >= 0;
+}
+
+void CFileAccess::Close() {
+    platform::CloseFile(m_iFile);
+    m_iFile = platform::kNoFile;
+}
+
+size_t CFileAccess::Read(void* buffer, size_t length) {
+    if (m_iFile < 0) {
+        m_iLastError = EBADF;
+        return 0;
+    }
+    const int64_t n = platform::ReadFile(m_iFile, buffer, length, &m_iLastError);
+    return n < 0 ? 0 : static_cast<size_t>(n);
+}
+
+size_t CFileAccess::Write(const void* data, size_t length) {
+    if (m_iFile < 0) {
+        m_iLastError = EBADF;
+        return 0;
+    }
+    return static_cast<size_t>(platform::WriteFile(m_iFile, data, length, &m_iLastError));
+}
+
+bool CFileAccess::SetPosition(int64_t position) {
+    if (m_iFile < 0) {
+        m_iLastError = EBADF;
+        return false;
+    }
+    return platform::SeekFile(m_iFile, position, false, &m_iLastError) >= 0;
+}
+
+int64_t CFileAccess::GetPosition() {
+    if (m_iFile < 0) {
+        m_iLastError = EBADF;
+        return -1;
+    }
+    return platform::SeekFile(m_iFile, 0, true, &m_iLastError);
+}
+
+uint64_t CFileAccess::GetSize() {
+    if (m_iFile < 0) {
+        m_iLastError = EBADF;
+        return 0;
+    }
+    const int64_t size = platform::GetFileSize(m_iFile, &m_iLastError);
+    return size < 0 ? 0 : static_cast<uint64_t>(size);
+}
+
+bool CFileAccess::Flush() {
+    if (m_iFile < 0) {
+        m_iLastError = EBADF;
+        return false;
+    }
+    return platform::FlushFile(m_iFile, &m_iLastError);
+}
+
+bool CFileAccess::WriteAt(int64_t position, const void* data, size_t length) {
+    return SetPosition(position) && Write(data, length) == length;
+}
+
+bool CFileAccess::WriteUTF8BOM() {
+    static constexpr unsigned char kMark[3] = {0xEF, 0xBB, 0xBF};
+    IFileWriter& writer = *this;
+    return writer.Write(kMark, sizeof(kMark)) == sizeof(kMark);
+}
+
+bool CFileAccess::DetectTextEncoding(int32_t& encoding, int32_t& markLength) {
+    TRACE_FRAME("FA::DTFE1");
+    unsigned char start[3] = {0, 0, 0};
+    const uint64_t size = GetSize();
+    const size_t wanted = size < 3 ? static_cast<size_t>(size) : 3;
+    if (Read(start, wanted) != wanted) return false;
+    if (wanted == 3 && start[0] == 0xEF && start[1] == 0xBB && start[2] == 0xBF) {
+        encoding = teUTF8;
+        markLength = 3;
+        return true;
+    }
+    if (wanted < 2) return false;
+    if (start[0] == 0xFF && start[1] == 0xFE) {
+        encoding = teUTF16LittleEndian;
+        markLength = 2;
+    } else if (start[0] == 0xFE && start[1] == 0xFF) {
+        encoding = teUTF16BigEndian;
+        markLength = 2;
+    } else if (start[0] != 0 && start[1] != 0) {
+        encoding = teUTF8;
+        markLength = 0;
+    } else if (start[0] != 0) {
+        encoding = teUTF16LittleEndian;
+        markLength = 0;
+    } else if (start[1] != 0) {
+        encoding = teUTF16BigEndian;
+        markLength = 0;
+    } else {
+        return false;
+    }
+    return true;
+}
+
+int64_t ReadWholeFile(const std::u16string& path, std::vector<uint8_t>& block) {
+    CFileAccess file;
+    if (!file.Open(path, CFileAccess::kModeRead, true)) return -1;
+    const uint64_t size = file.GetSize();
+    if (size > block.max_size()) return -1;
+    try {
+        block.resize(static_cast<size_t>(size));
+    } catch (const std::bad_alloc&) {
+        return -1;
+    }
+    if (size == 0) return 0;
+    return static_cast<int64_t>(file.Read(block.data(), block.size()));
+}
+
+bool ReadTextFile(const std::u16string& path, std::u16string& text) {
+    TRACE_FRAME("FA::TOS");
+    CFileAccess file;
+    if (!file.Open(path, CFileAccess::kModeRead, true)) return false;
+    int32_t encoding = 0;
+    int32_t markLength = 0;
+    if (!file.DetectTextEncoding(encoding, markLength)) return false;
+    const uint64_t size = file.GetSize();
+    if (!file.SetPosition(markLength)) return false;
+    std::vector<uint8_t> bytes;
+    try {
+        bytes.resize(static_cast<size_t>(size - static_cast<uint64_t>(markLength)));
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    // A short read (an error, or a file cut while it is read) fails rather than giving part of a text.
+    if (file.Read(bytes.data(), bytes.size()) != bytes.size()) return false;
+    if (encoding == teUTF8) {
+        text = UTF8ToWide(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        return true;
+    }
+    std::u16string decoded;
+    decoded.resize(bytes.size() / 2);
+    for (size_t i = 0; i < decoded.size(); ++i) {
+        const unsigned first = bytes[2 * i];
+        const unsigned second = bytes[2 * i + 1];
+        decoded[i] = static_cast<char16_t>(encoding == teUTF16LittleEndian ? first + 256 * second : 256 * first + second);
+    }
+    text.swap(decoded);
+    return true;
+}
