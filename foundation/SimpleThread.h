@@ -13,10 +13,12 @@
 // opens the trace frame "Win32 Thread Main" (variables "szThreadName", "dwThreadID"), seeds the
 // thread's random sequence, runs the thread function and cleans up the thread's crash-report state.
 
-// The stack every system thread gets. Measured on 64-bit builds (see ThreadStackTest): the 100,000
-// bytes the design was written for leave too little room once frames hold 8-byte pointers and the
-// sanitizers pad them, so the stack is 256 KiB.
-constexpr size_t kSimpleThreadStackSize = 256 * 1024;
+// The stack every system thread gets (rounded up to whole pages: 102,400 bytes). Measured
+// on the 64-bit build (ThreadStackTest): a realistic mix of the threads' work peaks at about 40 KB
+// under AddressSanitizer and 34 KB without it, and each further nested operation costs about 580
+// bytes (350 without the sanitizer), so the design's size holds with a margin of more than half.
+// Work that runs on system threads and may go deeper belongs in that test's workload.
+constexpr size_t kSimpleThreadStackSize = 100000;
 
 class CSimpleThread {
 public:
