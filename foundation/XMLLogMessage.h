@@ -1,0 +1,71 @@
+#pragma once
+#include <cstdint>
+#include <string>
+#include <type_traits>
+
+#include "foundation/XMLElement.h"
+#include "foundation/XMLLogger.h"
+
+// One structured log record: a "qvx:Message" document whose attribute "qvx:Text" carries the message
+// and whose "qvx:Parameter" children carry named values ("qvx:Name", "qvx:Value"). Built on the stack
+// of the logging code, sent with Log and destroyed at the end of the scope:
+//
+//   if (IsLogLevelEnabled(logger, kLogLevelNormal)) {
+//       CXMLLogMessage message(u"Connection accepted");
+//       message.AddParameter(u"Port", port);
+//       message.Log(logger, kLogLevelNormal);
+//   }
+//
+// One thread at a time.
+class CXMLLogMessage {
+public:
+    // Creates the root "qvx:Message" (declaring the protocol namespace) with "qvx:Text" = `text`
+    // (null: empty text).
+    explicit CXMLLogMessage(const char16_t* text);
+    explicit CXMLLogMessage(const std::u16string& text);
+    CXMLLogMessage(const CXMLLogMessage&) = delete;
+    CXMLLogMessage& operator=(const CXMLLogMessage&) = delete;
+
+    // Appends one "qvx:Parameter" with "qvx:Name" = `name` and "qvx:Value" = the value's text:
+    // integers in decimal, booleans "True"/"False", 8-bit text read as UTF-8, 16-bit text unchanged
+    // (a null C string gives an empty value), pointers "0x" and 16 upper-case hexadecimal digits.
+    void AddParameter(const char16_t* name, int32_t value);
+    void AddParameter(const char16_t* name, uint32_t value);
+    void AddParameter(const char16_t* name, int64_t value);
+    void AddParameter(const char16_t* name, long long value) { AddParameter(name, static_cast<int64_t>(value)); }
+    void AddParameter(const char16_t* name, bool value);
+    void AddParameter(const char16_t* name, const char* utf8);
+    void AddParameter(const char16_t* name, const std::string& utf8);
+    void AddParameter(const char16_t* name, const char16_t* value);
+    void AddParameter(const char16_t* name, const std::u16string& value);
+    void AddParameter(const char16_t* name, const void* pointer);
+    // An enumeration value is written as its number.
+    template <class E>
+        requires std::is_enum_v<E>
+    void AddParameter(const char16_t* name, E value) {
+        AddParameter(name, static_cast<int64_t>(value));
+    }
+
+    // Hands the record to `logger` (when not null) with `level`. Does not test the level: callers test
+    // IsLogLevelEnabled before building the record.
+    void Log(IXMLLogger* logger, int32_t level) const;
+
+    // The document and its root "qvx:Message", for loggers that render or store the record.
+    const CXMLElement& GetDocument() const { return m_document; }
+    CXMLElementRef GetRoot() const { return m_root; }
+
+private:
+    CXMLElement m_document;
+    CXMLElementRef m_root;
+};
+
+// Builds a record with `text` and no parameters and hands it to `logger` when it is not null.
+void LogXMLText(IXMLLogger* logger, int32_t level, const char16_t* text);
+// LogXMLText, only when IsLogLevelEnabled(logger, level).
+void LogXMLTextIfLevel(IXMLLogger* logger, int32_t level, const char16_t* text);
+
+// Renders a record for display, appending to `text`: the element's "qvx:Text" (or, without it, its
+// name unless that is "qvx:Message"), then ` Name="Value"` for each "qvx:Parameter" child in order
+// (values as they are, not encoded), then `separator`; then every other child element rendered the
+// same way. Works for trees of any depth (no recursion). Nothing is appended for an empty handle.
+void FormatXMLMessageText(CXMLElementRef element, std::u16string& text, const char16_t* separator);

@@ -1,0 +1,46 @@
+#pragma once
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+class CXMLNode;
+
+// Entity encoding of the XML text form, the same table for writing and reading:
+//   NUL "&null;"  '"' "&quot;"  '\'' "&apos;"  '&' "&amp;"  '<' "&lt;"  '>' "&gt;"
+// Every other character stands for itself. Reentrant.
+
+// Replaces every character of the table by its entity, in place (16-bit and 8-bit forms).
+void EncodeXMLEntitiesW(std::u16string& text);
+void EncodeXMLEntities(std::string& text);
+
+// Decodes, in place: the six entities above; "&#" + decimal digits + ';' and "&#x" (or "&#X") + hex
+// digits + ';' as character references (a value above U+FFFF becomes a surrogate pair; a value above
+// U+10FFFF is not a reference). Anything else, an '&' included, stays as it is.
+void DecodeXMLEntities(std::u16string& text);
+
+// Lower-level pieces shared by the writer, the reader and the element handles.
+namespace xml_text {
+
+// The length of `text` once entity-encoded.
+size_t EncodedLength(std::u16string_view text);
+// Appends `text` entity-encoded.
+void AppendEncoded(std::u16string_view text, std::u16string& out);
+// The length and the form of an element's text as written: entity-encoded, and a white-space first
+// character written as a character reference so that the reader (which skips white space before
+// character data) gets it back.
+size_t ElementTextLength(std::u16string_view text);
+void AppendElementText(std::u16string_view text, std::u16string& out);
+// Appends the decoded form of [begin, end).
+void AppendDecoded(const char16_t* begin, const char16_t* end, std::u16string& out);
+
+// True for the XML white space the reader knows: tab, line feed, carriage return, space.
+inline bool IsWhiteSpace(char16_t c) { return c == u' ' || c == u'\t' || c == u'\n' || c == u'\r'; }
+
+// Reads attributes `name="value"` or `name='value'` from `pos` into `node` (first value of a name
+// wins). Stops, successfully, before '/', '>' or `extraTerminator` (0: none); with `endIsTerminator`
+// the end of the text also ends the list successfully, otherwise it is an error. On success `pos`
+// is left at the terminator; false for malformed attributes. Never reads at or past `end`.
+bool ParseAttributes(const char16_t*& pos, const char16_t* end, char16_t extraTerminator, bool endIsTerminator,
+                     CXMLNode& node);
+
+}  // namespace xml_text

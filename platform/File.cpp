@@ -1,0 +1,132 @@
+#include "platform/File.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace platform {
+namespace {
+
+void SetError(int* error, int code) {
+    if (error) *error = code;
+}
+
+}  // namespace
+
+int OpenFile(const char* path, bool write, FileDisposition disposition, bool shared, int* error) {
+    if (!path || !*path) {
+        SetError(error, EINVAL);
+        return kNoFile;
+    }
+    // O_NONBLOCK keeps open(2) from waiting on a FIFO; it has no effect on regular files and is cleared
+    // below. O_TRUNC is not used: truncation waits until the lock is held.
+    int flags = (write ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+    if (disposition != FileDisposition::OpenExisting) flags |= O_CREAT;
+    int file;
+    do {
+        file = ::open(path, flags, 0666);
+    } while (file < 0 && errno == EINTR);
+    if (file < 0) {
+        SetError(error, errno);
+        return kNoFile;
+    }
+    struct stat info;
+    if (::fstat(file, &info) != 0) {
+        SetError(error, errno);
+        ::close(file);
+        return kNoFile;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        SetError(error, S_ISDIR(info.st_mode) ? EISDIR : EINVAL);
+        ::close(file);
+        return kNoFile;
+    }
+    const int fileFlags = ::fcntl(file, F_GETFL);
+    if (fileFlags >= 0) ::fcntl(file, F_SETFL, fileFlags & ~O_NONBLOCK);
+    int locked;
+    do {
+        locked = ::flock(file, (shared ? LOCK_SH : LOCK_EX) | LOCK_NB);
+    } while (locked != 0 && errno == EINTR);
+    if (locked != 0) {
+        SetError(error, errno);
+        ::close(file);
+        return kNoFile;
+    }
+    if (disposition == FileDisposition::CreateAlways && ::ftruncate(file, 0) != 0) {
+        SetError(error, errno);
+        ::close(file);
+        return kNoFile;
+    }
+    return file;
+}
+
+int64_t ReadFile(int file, void* buffer, size_t length, int* error) {
+    auto* bytes = static_cast<unsigned char*>(buffer);
+    size_t done = 0;
+    while (done < length) {
+        const ssize_t n = ::read(file, bytes + done, length - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            SetError(error, errno);
+            return -1;
+        }
+        if (n == 0) break;  // end of file
+        done += static_cast<size_t>(n);
+    }
+    return static_cast<int64_t>(done);
+}
+
+int64_t WriteFile(int file, const void* data, size_t length, int* error) {
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    size_t done = 0;
+    while (done < length) {
+        const ssize_t n = ::write(file, bytes + done, length - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            SetError(error, errno);
+            break;
+        }
+        if (n == 0) {
+            SetError(error, EIO);
+            break;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return static_cast<int64_t>(done);
+}
+
+int64_t SeekFile(int file, int64_t offset, bool fromCurrent, int* error) {
+    const off_t position = ::lseek(file, static_cast<off_t>(offset), fromCurrent ? SEEK_CUR : SEEK_SET);
+    if (position < 0) {
+        SetError(error, errno);
+        return -1;
+    }
+    return static_cast<int64_t>(position);
+}
+
+int64_t GetFileSize(int file, int* error) {
+    struct stat info;
+    if (::fstat(file, &info) != 0) {
+        SetError(error, errno);
+        return -1;
+    }
+    return static_cast<int64_t>(info.st_size);
+}
+
+bool FlushFile(int file, int* error) {
+    if (::fsync(file) != 0) {
+        SetError(error, errno);
+        return false;
+    }
+    return true;
+}
+
+void CloseFile(int file) {
+    if (file >= 0) ::close(file);
+}
+
+}  // namespace platform

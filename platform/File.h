@@ -1,0 +1,48 @@
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+namespace platform {
+
+// Regular files through open(2) and friends, for the file-access object of the foundation. A file is
+// an int descriptor (kNoFile when none). Every call reports failure by its result and stores errno in
+// `*error` (when `error` is not null). Descriptors are close-on-exec. Thread-safe: no state is kept.
+
+constexpr int kNoFile = -1;
+
+enum class FileDisposition {
+    OpenExisting,  // the file must exist
+    CreateAlways,  // created, or truncated to 0 bytes when it exists
+    OpenAlways,    // opened, or created when missing
+};
+
+// Opens the regular file at `path` (UTF-8, no NUL inside) for reading, or for reading and writing.
+// `shared` takes a shared advisory lock (flock) so that other shared openers may use the file too;
+// otherwise an exclusive one, and the open fails (EWOULDBLOCK) while anyone else holds the file through
+// these functions; a truncation happens only once the lock is held. Anything but a regular file
+// (a directory, a pipe, a device) is refused with EISDIR or EINVAL and is never blocked on.
+// Returns the descriptor, or kNoFile.
+int OpenFile(const char* path, bool write, FileDisposition disposition, bool shared, int* error);
+
+// Reads up to `length` bytes at the current position, continuing after short reads until `length`
+// bytes or the end of the file. Returns the count read, or -1 on error (bytes read before an error
+// are lost to the caller only in the count; the position has moved past them).
+int64_t ReadFile(int file, void* buffer, size_t length, int* error);
+
+// Writes `length` bytes at the current position, continuing after short writes. Returns the count
+// written (less than `length` only when an error stopped it; `*error` then holds it).
+int64_t WriteFile(int file, const void* data, size_t length, int* error);
+
+// Moves the position: `fromCurrent` false seeks from the start. Returns the new position, or -1.
+int64_t SeekFile(int file, int64_t offset, bool fromCurrent, int* error);
+
+// The size of the open file in bytes, or -1.
+int64_t GetFileSize(int file, int* error);
+
+// Flushes the file's data to the device (fsync). False on failure.
+bool FlushFile(int file, int* error);
+
+// Closes the descriptor (its lock goes with it). Does nothing for kNoFile.
+void CloseFile(int file);
+
+}  // namespace platform

@@ -1,0 +1,26 @@
+#pragma once
+#include <filesystem>
+#include <string>
+
+// A fresh empty directory under the system's temporary directory, removed with its content when the
+// object goes. For tests that write files.
+class ScratchDirectory {
+public:
+    ScratchDirectory();
+    ~ScratchDirectory();
+    ScratchDirectory(const ScratchDirectory&) = delete;
+    ScratchDirectory& operator=(const ScratchDirectory&) = delete;
+
+    const std::filesystem::path& Path() const { return m_path; }
+    // The path of `name` inside the directory, as 8-bit and as 16-bit text.
+    std::string File(const std::string& name) const;
+    std::u16string FileW(const std::string& name) const;
+
+private:
+    std::filesystem::path m_path;
+};
+
+// Writes `bytes` as the whole content of `path`; false on failure.
+bool WriteBytesToFile(const std::string& path, const std::string& bytes);
+// The whole content of `path` (empty when it cannot be read).
+std::string ReadBytesFromFile(const std::string& path);
