@@ -13,12 +13,14 @@
 // opens the trace frame "Win32 Thread Main" (variables "szThreadName", "dwThreadID"), seeds the
 // thread's random sequence, runs the thread function and cleans up the thread's crash-report state.
 
-// The stack every system thread gets (rounded up to whole pages: 102,400 bytes). Measured
-// on the 64-bit build (ThreadStackTest): a realistic mix of the threads' work peaks at about 40 KB
-// under AddressSanitizer and 34 KB without it, and each further nested operation costs about 580
-// bytes (350 without the sanitizer), so the design's size holds with a margin of more than half.
-// Work that runs on system threads and may go deeper belongs in that test's workload.
-constexpr size_t kSimpleThreadStackSize = 100000;
+// The stack every system thread gets. The design's 100,000 bytes were sized for 32-bit frames; measured
+// on this 64-bit build (ThreadStackTest), a realistic chain of 16 nested operations that ends in
+// reading a JSON document at the reader's nesting limit and an XML message peaks at 96 KB under
+// AddressSanitizer (94% of 100,000 bytes rounded to pages) and 34 KB without it; reading the documents
+// alone takes 86 KB and 20 KB. 256 KiB leaves more than half free in both builds. Pages are committed
+// only when touched, so the larger size costs address space, not memory. Work that runs on system
+// threads and may go deeper belongs in that test's workload.
+constexpr size_t kSimpleThreadStackSize = 256 * 1024;
 
 class CSimpleThread {
 public:

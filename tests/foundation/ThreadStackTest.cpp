@@ -9,12 +9,14 @@
 
 #include "foundation/Compression.h"
 #include "foundation/FileHelpers.h"
+#include "foundation/JSONObject.h"
 #include "foundation/MemBlock.h"
 #include "foundation/SimpleThread.h"
 #include "foundation/SystemHelpers.h"
 #include "foundation/TextFormat.h"
 #include "foundation/TimeHelpers.h"
 #include "foundation/TraceFrame.h"
+#include "foundation/XMLTree.h"
 #include "platform/CrashReport.h"
 #include "platform/NativeThread.h"
 
@@ -45,21 +47,45 @@ __attribute__((noinline, no_sanitize_address)) uintptr_t LowestTouched(uintptr_t
 
 void NoteFatal(const char*, const char*) {}
 
+// Documents received from peers: JSON nested as deep as the reader accepts, and an XML message.
+void ParseReceivedDocuments() {
+    // Objects and arrays alternate, each a level: as deep as the reader takes.
+    std::string json;
+    for (int i = 0; i < kMaxJSONNestingDepth / 2; ++i) json += "{\"a\":[";
+    json += "1.5e300";
+    for (int i = 0; i < kMaxJSONNestingDepth / 2; ++i) json += "]}";
+    CJSONObjectPtr value;
+    if (!value.ParseUTF8(json)) ADD_FAILURE() << "JSON nested " << kMaxJSONNestingDepth << " deep was refused";
+    std::u16string text;
+    value.ToText(text);
+
+    std::u16string xml = u"<qvx:Message qvx:Text=\"Device event\">";
+    for (int i = 0; i < 40; ++i) xml += u"<qvx:Parameter qvx:Name=\"Level\" qvx:Value=\"1\">";
+    for (int i = 0; i < 40; ++i) xml += u"</qvx:Parameter>";
+    xml += u"</qvx:Message>";
+    CStickyPtr<CXMLTree> tree = MakeSticky<CXMLTree>();
+    if (!tree->FromXML(xml.c_str(), xml.size())) ADD_FAILURE() << "XML message was refused";
+    std::u16string back;
+    tree->ToXML(back);
+}
+
 // One level of a nested operation: its frame, a variable, a text buffer formatted from its caller's.
-int NestedOperation(int depth, const char* parentText) {
+// At the deepest level, `documents` reads received documents before the fatal report.
+int NestedOperation(int depth, const char* parentText, bool documents) {
     TRACE_FRAME("XML::Nested");
     TRACE_VARIABLE("iDepth", &depth, tvtInt32);
     char text[256];
     FormatText(text, sizeof(text), "<qvx:Element qvx:Level=\"%d\" qvx:Parent=\"%.40s\" qvx:Value=\"%g\"/>", depth,
                parentText, depth * 1.25);
     if (depth == 0) {
-        // The deepest point: a fatal report writes the whole chain.
+        // The deepest point: documents from a peer are read, and a fatal report writes the chain.
+        if (documents) ParseReceivedDocuments();
         const platform::FatalHook previous = platform::SetFatalHook(&NoteFatal);
         platform::FatalProgramState("stack measurement");
         platform::SetFatalHook(previous);
         return static_cast<int>(std::strlen(text));
     }
-    return NestedOperation(depth - 1, text) + static_cast<int>(text[0]);
+    return NestedOperation(depth - 1, text, documents) + static_cast<int>(text[0]);
 }
 
 void RealisticWorkload() {
@@ -91,8 +117,9 @@ void RealisticWorkload() {
     uint64_t available = 0;
     GetAvailableDiskSpace(u"/tmp", &total, &available);
 
-    // Operations nested 32 deep, as a deep document or a long call chain through the subsystems.
-    NestedOperation(32, "root");
+    // A long call chain through the subsystems (polling thread, listener, connection, context,
+    // protocol reader, message handler ...) ending in reading documents from a peer.
+    NestedOperation(16, "root", true);
 }
 
 class StackMeasuringThread : public CSimpleThread {
@@ -126,10 +153,18 @@ size_t MeasureOnSystemThread(std::function<void()> work, size_t* stackSize) {
     return thread.usedBytes;
 }
 
+// Reading documents alone, at the top of a thread.
+TEST(ThreadStackTest, ReadingDocumentsCostIsMeasured) {
+    const size_t bare = MeasureOnSystemThread([] {}, nullptr);
+    const size_t documents = MeasureOnSystemThread(&ParseReceivedDocuments, nullptr);
+    std::printf("documents: %zu bytes (bare thread %zu)\n", documents, bare);
+    RecordProperty("DocumentBytes", static_cast<int>(documents));
+}
+
 // What one more level of nested operations costs: a frame, a variable and a 256-byte text.
 TEST(ThreadStackTest, NestedOperationCostIsMeasured) {
-    const size_t shallow = MeasureOnSystemThread([] { NestedOperation(0, "root"); }, nullptr);
-    const size_t deep = MeasureOnSystemThread([] { NestedOperation(64, "root"); }, nullptr);
+    const size_t shallow = MeasureOnSystemThread([] { NestedOperation(0, "root", false); }, nullptr);
+    const size_t deep = MeasureOnSystemThread([] { NestedOperation(64, "root", false); }, nullptr);
     ASSERT_GT(deep, shallow);
     std::printf("nested operation: %zu bytes per level\n", (deep - shallow) / 64);
     RecordProperty("BytesPerLevel", static_cast<int>((deep - shallow) / 64));
