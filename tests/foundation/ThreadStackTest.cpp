@@ -171,17 +171,20 @@ TEST(ThreadStackTest, NestedOperationCostIsMeasured) {
 }
 
 TEST(ThreadStackTest, RealisticWorkLeavesHalfTheStackFree) {
-    StackMeasuringThread thread(&RealisticWorkload);
-    ASSERT_TRUE(thread.Start("stack probe", 0));
-    uint32_t exitCode = 1;
-    ASSERT_TRUE(thread.WaitForExit(INFINITE, &exitCode));
-    ASSERT_EQ(exitCode, 0u);
-    std::printf("thread stack: %zu bytes, used at most %zu bytes (%.0f%%)\n", thread.stackSize, thread.usedBytes,
-                100.0 * static_cast<double>(thread.usedBytes) / static_cast<double>(thread.stackSize));
-    RecordProperty("StackBytes", static_cast<int>(thread.stackSize));
-    RecordProperty("UsedBytes", static_cast<int>(thread.usedBytes));
-    EXPECT_GT(thread.usedBytes, 0u);
-    EXPECT_LT(thread.usedBytes * 2, thread.stackSize);
+    size_t stackSize = 0;
+    const size_t used = MeasureOnSystemThread(&RealisticWorkload, &stackSize);
+    std::printf("thread stack: %zu bytes, used at most %zu bytes (%.0f%%)\n", stackSize, used,
+                100.0 * static_cast<double>(used) / static_cast<double>(stackSize));
+    RecordProperty("StackBytes", static_cast<int>(stackSize));
+    RecordProperty("UsedBytes", static_cast<int>(used));
+    EXPECT_GT(used, 0u);
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer keeps its large per-thread state in the thread's static TLS, which the C library
+    // carves from the stack, and enlarges every stack by as much: only the room left is meaningful.
+    EXPECT_GT(stackSize - used, 64u * 1024);
+#else
+    EXPECT_LT(used * 2, stackSize);
+#endif
 }
 
 }  // namespace
