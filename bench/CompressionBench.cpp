@@ -2,6 +2,7 @@
 // One-shot compression and inflation of message bodies beside zlib's own one-shot calls
 // (compress2 at level 1, uncompress into a buffer of known size).
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <zlib.h>
 
 #include <cstdint>
@@ -87,4 +88,14 @@ BENCHMARK(BM_CompressBuffer)->Arg(1 << 10)->Arg(64 << 10)->Arg(1 << 20);
 BENCHMARK(BM_ZlibCompress2Level1)->Arg(1 << 10)->Arg(64 << 10)->Arg(1 << 20);
 BENCHMARK(BM_UncompressToMemBlock)->Arg(1 << 10)->Arg(64 << 10)->Arg(1 << 20);
 BENCHMARK(BM_ZlibUncompressKnownSize)->Arg(1 << 10)->Arg(64 << 10)->Arg(1 << 20);
-BENCHMARK_MAIN();
+// zlib allocates about 256 KiB of stream state per call. Whether glibc hands that back to the system
+// at every end (and faults it in again at the next start) depends on what else lies on the heap,
+// which differs from one benchmark to the next; with trimming off both sides pay the same.
+int main(int argc, char** argv) {
+    mallopt(M_TRIM_THRESHOLD, 64 << 20);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
