@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -71,6 +72,7 @@ public:
     TimeProvider() : FakeNetworkProvider(false) {}
     CStickyPtr<IPacketsReceiver> CreateDatagramsListener(const char16_t* name, const char* address, uint32_t* port,
                                                          bool, IPacketParser* parser) override {
+        std::lock_guard<std::mutex> guard(m_listenersMutex);
         lastParser = parser;
         *port = 40123;
         auto receiver = MakeSticky<TimeReceiver>(name, address);
@@ -78,7 +80,10 @@ public:
         return CStickyPtr<IPacketsReceiver>(receiver.Get());
     }
     IPacketParser* lastParser = nullptr;
-    std::vector<CStickyPtr<TimeReceiver>> timeReceivers;
+    std::vector<CStickyPtr<TimeReceiver>> timeReceivers;  // read by the tests once no query runs
+
+private:
+    std::mutex m_listenersMutex;
 };
 
 void PutTimestamp(std::vector<uint8_t>& packet, size_t offset, uint64_t value) {
@@ -250,6 +255,36 @@ TEST(EarthTimeTest, AddressChangesAddAndRemoveInterfaces) {
     EXPECT_EQ(f.provider.timeReceivers[1]->GetAddress(), std::string("10.0.1.1"));
     f.time->Disconnect();
     EXPECT_TRUE(f.provider.timeReceivers[1]->closed);
+}
+
+TEST(EarthTimeTest, QueriesRepliesAndAddressChangesFromSeveralThreadsAtOnce) {
+    Fixture f;
+    constexpr int kRounds = 200;
+    // The first interface's listener and sender, taken before other threads add listeners.
+    TimeReceiver* first = f.Receiver();
+    CapturingSender* firstSender = first->sender.Get();
+    std::thread queries([&] {
+        for (int i = 0; i < kRounds; ++i) f.time->SendTimeQueries();
+    });
+    std::thread changes([&] {
+        for (int i = 0; i < kRounds; ++i) {
+            f.time->HandleNewNetworkAddress(&f.provider, u"wlan0", 3, 2, "10.0.1.1");
+            f.time->HandleLostNetworkAddresses(&f.provider, u"wlan0", 3, 2, "10.0.1.1");
+        }
+    });
+    std::thread replies([&] {
+        for (int i = 0; i < kRounds; ++i) {
+            const std::vector<uint8_t> reply = ReplyTo(firstSender->Sent().back(), kT2, kT3);
+            f.time->ProcessPacket(first, &f.provider, "192.0.2.5", 123, reply.data(), 48, nullptr);
+        }
+    });
+    queries.join();
+    changes.join();
+    replies.join();
+    EXPECT_EQ(f.time->GetInterfaceCount(), 1u);
+    // Every accepted reply answered a distinct request.
+    EXPECT_LE(f.probes.GlobalTimes().size(), firstSender->Sent().size());
+    EXPECT_GE(f.probes.GlobalTimes().size(), 1u);
 }
 
 TEST(EarthTimeTest, NamedServerWithoutResolverSendsNothing) {
