@@ -105,7 +105,8 @@ private:
 
     // Change records to dynamic ports (WSDevicesMapPorts.cpp).
     void DispatchChanges(CWSDevice& device, const CWSParameterChanges& changes);
-    void OnNameChange(ICaptureDeviceDynamicPorts& owner, CWSDevice& device, const SWSParameterChange& change);
+    void OnNameChange(ICaptureDeviceDynamicPorts& owner, CWSDevice& device, const SWSParameterChange& change,
+                      const CWSParameterChanges& changes);
     void OnFlagsChange(ICaptureDeviceDynamicPorts& owner, CWSDevice& device, const SWSParameterChange& change);
     void OnOutputNameChange(ICaptureDeviceDynamicPorts& owner, CWSDevice& device, const SWSParameterChange& change);
     void OnInputNameChange(ICaptureDeviceDynamicPorts& owner, CWSDevice& device, const SWSParameterChange& change);

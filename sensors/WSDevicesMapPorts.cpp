@@ -24,6 +24,14 @@ uint16_t UInt16Of(const CWSParameterBlock& block) {
 
 int32_t Bit(uint32_t value, uint32_t bit) { return (value & bit) != 0 ? 1 : 0; }
 
+// The value a removal record of `id` in `changes` took away, 0 when there is none.
+uint16_t RemovedValue(const CWSParameterChanges& changes, uint32_t id) {
+    for (const SWSParameterChange& change : changes) {
+        if (change.Id == id && !change.New) return UInt16Of(change.Old);
+    }
+    return 0;
+}
+
 struct SOutputPort {
     uint32_t NameId;
     uint16_t ConnectedBit;
@@ -52,7 +60,7 @@ void CWSDevicesMap::DispatchChanges(CWSDevice& device, const CWSParameterChanges
     if (!owner) return;
     for (const SWSParameterChange& change : changes) {
         switch (change.Id) {
-            case wspDeviceName: OnNameChange(*owner, device, change); break;
+            case wspDeviceName: OnNameChange(*owner, device, change, changes); break;
             case wspFlags: OnFlagsChange(*owner, device, change); break;
             case wspOutput1Name:
             case wspOutput2Name: OnOutputNameChange(*owner, device, change); break;
@@ -68,25 +76,28 @@ void CWSDevicesMap::DispatchChanges(CWSDevice& device, const CWSParameterChanges
 }
 
 void CWSDevicesMap::OnNameChange(ICaptureDeviceDynamicPorts& owner, CWSDevice& device,
-                                 const SWSParameterChange& change) {
+                                 const SWSParameterChange& change, const CWSParameterChanges& changes) {
     const CWSDeviceParameters& parameters = device.GetParameters();
-    const uint16_t flags = parameters.GetUInt16(wspFlags, 0);
-    const uint16_t flags2 = parameters.GetUInt16(wspFlags2, 0);
+    uint16_t flags = parameters.GetUInt16(wspFlags, 0);
+    uint16_t flags2 = parameters.GetUInt16(wspFlags2, 0);
     const uint16_t inputs = parameters.GetUInt16(wspInputStates, 0);
+    if (!change.New) {
+        // A name removed with the whole table (a new hardware identifier) finds the flags already
+        // gone from it: the flags it was published under are those the same list removed.
+        if (!parameters.Get(wspFlags)) flags = RemovedValue(changes, wspFlags);
+        if (!parameters.Get(wspFlags2)) flags2 = RemovedValue(changes, wspFlags2);
+    }
     const std::u16string oldName = NameOf(change.Old);
     const std::u16string newName = NameOf(change.New);
-    // A name that goes away with the whole table (a new hardware identifier) finds the flags already
-    // gone: its alarm ports are withdrawn whatever the flags say, so none is left behind.
-    const bool bRemoved = !change.New && !oldName.empty();
-    if ((flags & wsfAccelerometerRuns) != 0 || bRemoved) {
+    if ((flags & wsfAccelerometerRuns) != 0) {
         if (!oldName.empty()) owner.RemoveDynamicInputPort(oldName + u"-Accelerometer");
-        if ((flags & wsfAccelerometerRuns) != 0 && !newName.empty()) {
+        if (!newName.empty()) {
             owner.SetDynamicInputPort(newName + u"-Accelerometer", Bit(inputs, wsiAccelerometerAlarm), 0);
         }
     }
-    if ((flags2 & wsf2LowSignalAlarm) != 0 || bRemoved) {
+    if ((flags2 & wsf2LowSignalAlarm) != 0) {
         if (!oldName.empty()) owner.RemoveDynamicInputPort(oldName + u"-Low-Signal");
-        if ((flags2 & wsf2LowSignalAlarm) != 0 && !newName.empty()) {
+        if (!newName.empty()) {
             owner.SetDynamicInputPort(newName + u"-Low-Signal", parameters.IsLowSignal() ? 1 : 0, 0);
         }
     }

@@ -54,6 +54,7 @@ public:
     void RemoveDynamicOutputPort(const std::u16string& name) override;
     std::vector<std::string> Calls();
     void Clear();
+    int32_t Refs() const { return m_refs; }
 
 private:
     void Add(std::string line);
