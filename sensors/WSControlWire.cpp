@@ -135,8 +135,9 @@ bool CWSControlWebExtension::SendToWire(uint8_t command, uint8_t index, uint16_t
 
 bool CWSControlWebExtension::Start() {
     TRACE_FRAME("WSCWE::Start");
-    if (!StartReceive()) return false;
+    // Reset before the thread starts, so nothing it counts is lost to the reset.
     ResetCounters();
+    if (!StartReceive()) return false;
     return SendToWire(wcQuery, kWireIndexInitialQuery, 0, 0, nullptr);
 }
 

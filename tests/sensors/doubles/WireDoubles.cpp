@@ -20,6 +20,7 @@ void SocketPairWire::Connect() {
     int fds[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return;
     std::lock_guard<std::mutex> guard(m_mutex);
+    if (m_peer >= 0) m_retired.push_back(m_peer);
     m_fd = fds[0];
     m_peer = fds[1];
     m_bOpen = true;
@@ -31,13 +32,11 @@ void SocketPairWire::Disconnect() {
     std::lock_guard<std::mutex> guard(m_mutex);
     if (!m_bOpen) return;
     m_bOpen = false;
-    // Wakes a reader waiting in poll; the numbers stay reserved until destruction.
+    // Wakes a reader waiting in poll; the coordinator can still read what was sent before. The
+    // numbers stay reserved until destruction, so no reader ever sees one reused.
     ::shutdown(m_fd, SHUT_RDWR);
-    ::shutdown(m_peer, SHUT_RDWR);
     m_retired.push_back(m_fd);
-    m_retired.push_back(m_peer);
     m_fd = -1;
-    m_peer = -1;
 }
 
 int SocketPairWire::CurrentFd() {
@@ -47,7 +46,7 @@ int SocketPairWire::CurrentFd() {
 
 int SocketPairWire::CurrentPeer() {
     std::lock_guard<std::mutex> guard(m_mutex);
-    return m_bOpen ? m_peer : -1;
+    return m_peer;
 }
 
 int32_t SocketPairWire::Send(const void* data, int32_t length) {

@@ -27,6 +27,7 @@ public:
     int32_t GetConnectionState() override;
     int32_t Reconnect() override;
 
+    int32_t Refs() const { return m_refs.load(); }
     // Makes the next `count` reconnects fail.
     void FailReconnects(int32_t count) { m_failReconnects.store(count); }
     // Number of successful connects (1 after construction).
@@ -34,7 +35,7 @@ public:
     // Waits (at most `timeoutMs`) until at least `count` connects happened.
     bool WaitForConnects(int32_t count, int timeoutMs);
 
-    // The coordinator's side of the current pair.
+    // The coordinator's side of the latest pair (still readable after the wire closed it).
     bool CoordinatorWrite(const std::vector<uint8_t>& bytes);
     // Reads one frame at the coordinator within `timeoutMs`; nullopt on time-out or a closed pair.
     struct SFrame {
@@ -83,6 +84,7 @@ public:
     // Every later Send returns `result` for the header (6) writes when set to a value other than -2.
     void SetHeaderSendResult(int32_t result) { m_headerSendResult.store(result); }
     std::vector<uint8_t> Sent();
+    int32_t Refs() const { return m_refs.load(); }
     int32_t Reconnects() const { return m_reconnects.load(); }
     int32_t Reads() const { return m_reads.load(); }
 
