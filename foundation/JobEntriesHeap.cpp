@@ -2,12 +2,17 @@
 
 #include <algorithm>
 
+#include "foundation/HumanReadable.h"
+#include "foundation/TextFormat.h"
 #include "foundation/TraceFrame.h"
 
 namespace {
 
 // std::*_heap build max-heaps; "greater due time" makes the earliest entry the head.
 bool LaterDue(const SJobEntry& a, const SJobEntry& b) { return a.m_llDueTime > b.m_llDueTime; }
+
+constexpr int64_t kShortDelayLimitUs = 5'000'000;  // shorter delays are written in seconds with 3 decimals
+constexpr int kDelayTextSize = 30;                 // a delay text must stay below this many characters
 
 }  // namespace
 
@@ -37,4 +42,25 @@ void CJobEntriesHeap::MoveValidItemsFrom(CJobEntriesHeap& from) {
     }
     std::make_heap(m_entries.begin(), m_entries.end(), LaterDue);
     from.m_entries.clear();
+}
+
+int32_t CJobEntriesHeap::PrintQueue(char* buffer, int32_t size) const {
+    TRACE_FRAME("JEH::PQ");
+    int32_t written = 0;
+    for (const SJobEntry& entry : m_entries) {
+        if (!entry.IsValid()) continue;
+        char delay[kDelayTextSize];
+        const int n = entry.m_llDelay < kShortDelayLimitUs
+                          ? FormatText(delay, sizeof(delay), "%.3f seconds",
+                                       static_cast<double>(entry.m_llDelay) / 1000000.0)
+                          : FormatShortTimeSpan(entry.m_llDelay / 1000000, delay, sizeof(delay));
+        if (n <= 0 || n >= kDelayTextSize) break;
+        const int32_t room = size - written;
+        const int line = FormatText(buffer + written, static_cast<size_t>(room), "[%d] %s: %s [rt=%lld]\r\n",
+                                    entry.m_iSequence, entry.m_szName != nullptr ? entry.m_szName : "", delay,
+                                    static_cast<long long>(entry.m_llDueTime));
+        if (line < 0 || line > room) break;
+        written += line;
+    }
+    return written;
 }

@@ -53,6 +53,11 @@ public:
     void ShiftDueTimes(int64_t difference);
     // Empties `from` and keeps its valid entries here.
     void MoveValidItemsFrom(CJobEntriesHeap& from);
+    // Writes one line per valid entry, in array order, into `buffer` of `size` bytes:
+    // "[sequence] name: delay text [rt=due time]\r\n". Stops at the first line that does not fit whole
+    // and at the first delay whose text is empty or 30 characters or longer. Returns the characters
+    // written.
+    int32_t PrintQueue(char* buffer, int32_t size) const;
 
 private:
     std::vector<SJobEntry> m_entries;

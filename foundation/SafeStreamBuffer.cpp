@@ -11,6 +11,8 @@ namespace {
 
 constexpr int32_t kModeNone = 0;
 constexpr int32_t kModeOwned = 2;
+// Pieces up to this size are copied with the lock held: releasing and taking it again costs more.
+constexpr int32_t kCopyUnderLockBytes = 512;
 
 }  // namespace
 
@@ -66,8 +68,11 @@ void CSafeStreamBuffer::AdvanceWrite(int32_t n) {
     m_iWritePos += n;
     if (m_iWritePos > m_iDataEnd) m_iDataEnd = m_iWritePos;
     if (m_iWritePos == m_iCapacity) m_iWritePos = 0;
-    m_bDataIsAvailable = true;
-    m_evData.Set();
+    // The event is set whenever data is available: only the first bytes need to set it.
+    if (!m_bDataIsAvailable) {
+        m_bDataIsAvailable = true;
+        m_evData.Set();
+    }
     m_llTotalWritten.fetch_add(n, std::memory_order_relaxed);
 }
 
@@ -205,6 +210,12 @@ int32_t CSafeStreamBuffer::Write(const void* pData, int32_t iLength) {
         const int32_t n = std::min(WritableRun(), iLength - written);
         if (n <= 0) break;  // full, or no ring
         uint8_t* target = m_pData.get() + m_iWritePos;
+        if (n <= kCopyUnderLockBytes) {
+            std::memcpy(target, source + written, static_cast<size_t>(n));
+            AdvanceWrite(n);
+            written += n;
+            continue;
+        }
         const uint32_t generation = m_uRingGeneration;
         m_bWriterBusy = true;
         guard.Unlock();
@@ -239,6 +250,12 @@ int32_t CSafeStreamBuffer::Read(void* pBuffer, int32_t iMinimum, int32_t iMaximu
         const int32_t n = std::min(ReadableRun(), iMaximum - count);
         if (n > 0) {
             const uint8_t* source = m_pData.get() + m_iReadPos;
+            if (n <= kCopyUnderLockBytes) {
+                std::memcpy(target + count, source, static_cast<size_t>(n));
+                AdvanceRead(n);
+                count += n;
+                continue;
+            }
             const uint32_t generation = m_uRingGeneration;
             m_bReaderBusy = true;
             guard.Unlock();

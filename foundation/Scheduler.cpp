@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "foundation/ManualResetEvent.h"
+#include "foundation/TextFormat.h"
 #include "foundation/TraceFrame.h"
 
 namespace {
@@ -173,7 +174,9 @@ bool CScheduler::RunDueEntries(uint32_t lockTimeoutMs, SRunState& state) {
             --m_iNumInvalidItems;
             continue;
         }
-        const int64_t reading = ReadClock();  // shifts in place: `head` stays the head
+        // A head due by the last reading is due now (the time base never runs back): the clock is read
+        // only when the last reading does not settle it. ReadClock shifts in place: `head` stays the head.
+        const int64_t reading = head.m_llDueTime <= m_llLastReading ? m_llLastReading : ReadClock();
         if (head.m_llDueTime > reading) {
             state.bHasNext = true;
             state.llNextDueUs = ClockTicksToMicroseconds(head.m_llDueTime - reading);
@@ -249,6 +252,16 @@ bool CScheduler::Wait(CManualResetEvent* pEvent, uint32_t timeoutMs) {
     return bSignalled;
 }
 
+int32_t CScheduler::DumpQueue(char* buffer, int32_t size) {
+    TRACE_FRAME("SCH::DQ");
+    if (buffer == nullptr || size <= 0) return 0;
+    CMutualExclusionLock guard(m_mutex);
+    const int header = FormatText(buffer, static_cast<size_t>(size), "Job Entries Heap Time=%lld Removed=%d\r\n",
+                                  static_cast<long long>(m_swTimeBase.GetElapsedTicks()), m_iNumInvalidItems);
+    if (header < 0 || header > size) return 0;
+    return header + m_pHeap->PrintQueue(buffer + header, size - header);
+}
+
 int32_t CScheduler::GetQueueLength() {
     TRACE_FRAME("SCH::GQL");
     CMutualExclusionLock guard(m_mutex);
@@ -260,8 +273,3 @@ int32_t CScheduler::GetNumInvalidItems() {
     return m_iNumInvalidItems;
 }
 
-int32_t CScheduler::DumpQueue(char* buffer, int32_t size) {
-    (void)buffer;
-    (void)size;
-    return 0;  // TEMP
-}

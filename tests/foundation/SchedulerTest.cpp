@@ -396,6 +396,32 @@ TEST_F(SchedulerFakeClockTest, TimeToNextTaskIsInMicrosecondsAtAnotherClockFrequ
     EXPECT_EQ(scheduler->Poll(), 2);
 }
 
+TEST_F(SchedulerFakeClockTest, DumpQueueListsValidEntriesWithTheirDelayTexts) {
+    CRecordingTask task;
+    m_scheduler->Schedule(1'500'000, "alpha", &task, nullptr, nullptr, 0, 0);
+    m_scheduler->Schedule(125'000'000, "beta", &task, nullptr, nullptr, 0, 0);
+    m_scheduler->Schedule(200'000'000, "removed", &task, nullptr, nullptr, 9, 0);
+    m_scheduler->Schedule(7'200'000'000, "gamma", &task, nullptr, nullptr, 0, 0);
+    m_scheduler->RemoveTaskWithContexts(&task, nullptr, 9, 0);
+    Advance(250);
+    const std::string header = "Job Entries Heap Time=250 Removed=1\r\n";
+    const std::string lines[] = {
+        "[1] alpha: 1.500 seconds [rt=1500000]\r\n",
+        "[2] beta: 2 minutes and 5 seconds [rt=125000000]\r\n",
+        "[4] gamma: 2 hours [rt=7200000000]\r\n",
+    };
+    char buffer[512];
+    int32_t n = m_scheduler->DumpQueue(buffer, sizeof(buffer));
+    EXPECT_EQ(std::string(buffer, static_cast<size_t>(n)), header + lines[0] + lines[1] + lines[2]);
+    // A line that does not fit whole ends the dump.
+    const int32_t room = static_cast<int32_t>(header.size() + lines[0].size() + lines[1].size() - 1);
+    n = m_scheduler->DumpQueue(buffer, room);
+    EXPECT_EQ(std::string(buffer, static_cast<size_t>(n)), header + lines[0]);
+    EXPECT_EQ(m_scheduler->DumpQueue(buffer, static_cast<int32_t>(header.size()) - 1), 0);
+    EXPECT_EQ(m_scheduler->DumpQueue(buffer, 0), 0);
+    m_scheduler->AbortAll();
+}
+
 // Owner of member-function tasks.
 class COwner {
 public:
