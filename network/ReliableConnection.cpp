@@ -81,20 +81,27 @@ int32_t CReliableConnection::Send(const void* pData, int32_t iLength, IDataTrans
     TRACE_FRAME("RelCon::Send");
     // An empty or negative send queues nothing and leaves the queue as it is.
     if (iLength <= 0 || pData == nullptr || iLength > kMaxBlockLength) return 0;
-    CMutualExclusionLock lock(m_mutex);
-    if (m_iState.load(std::memory_order_acquire) != csConnected ||
-        m_socket.load(std::memory_order_acquire) == platform::kInvalidSocket) {
-        return 0;
+    {
+        CMutualExclusionLock lock(m_mutex);
+        if (m_iState.load(std::memory_order_acquire) != csConnected ||
+            m_socket.load(std::memory_order_acquire) == platform::kInvalidSocket) {
+            return 0;
+        }
+        const uint32_t wantedBefore = GetWantedEvents();
+        uint8_t* block = m_pSendQueue->AllocateBlock(iLength + kBlockRecordSize);
+        if (block == nullptr) return 0;
+        const SBlockRecord record{pData, pHandler, GetClockTicks(), iLength, 0, 0, 0};
+        std::memcpy(block, &record, sizeof(record));
+        std::memcpy(block + kBlockRecordSize, pData, static_cast<size_t>(iLength));
+        if (!m_pSendQueue->CommitWriteBlock(block, iLength + kBlockRecordSize)) return 0;
+        if (m_bWritable.load(std::memory_order_acquire) && m_pBlockInFlight == nullptr) {
+            if (SendNextBlock() == srSent) CompleteBlockInFlight();
+        }
+        if (GetWantedEvents() == wantedBefore) return iLength;
     }
-    uint8_t* block = m_pSendQueue->AllocateBlock(iLength + kBlockRecordSize);
-    if (block == nullptr) return 0;
-    const SBlockRecord record{pData, pHandler, GetClockTicks(), iLength, 0, 0, 0};
-    std::memcpy(block, &record, sizeof(record));
-    std::memcpy(block + kBlockRecordSize, pData, static_cast<size_t>(iLength));
-    if (!m_pSendQueue->CommitWriteBlock(block, iLength + kBlockRecordSize)) return 0;
-    if (m_bWritable.load(std::memory_order_acquire) && m_pBlockInFlight == nullptr) {
-        if (SendNextBlock() == srSent) CompleteBlockInFlight();
-    }
+    // The connection now waits for room (or for the drained report): a thread waiting on the socket
+    // for input only must wait for output too, not only from its next wait on.
+    if (m_pProvider != nullptr) m_pProvider->UpdateSocketHandler(this);
     return iLength;
 }
 
