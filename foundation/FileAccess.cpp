@@ -1,7 +1,7 @@
 #include "foundation/FileAccess.h"
 
 #include <cerrno>
-#include <new>
+#include <climits>
 
 #include "foundation/TraceFrame.h"
 #include "foundation/Utf8.h"
@@ -53,21 +53,23 @@ void CFileAccess::Close() {
     m_iFile = platform::kNoFile;
 }
 
-size_t CFileAccess::Read(void* buffer, size_t length) {
+int32_t CFileAccess::Read(void* buffer, int32_t length) {
     if (m_iFile < 0) {
         m_iLastError = EBADF;
         return 0;
     }
-    const int64_t n = platform::ReadFile(m_iFile, buffer, length, &m_iLastError);
-    return n < 0 ? 0 : static_cast<size_t>(n);
+    if (length <= 0) return 0;
+    const int64_t n = platform::ReadFile(m_iFile, buffer, static_cast<size_t>(length), &m_iLastError);
+    return n < 0 ? 0 : static_cast<int32_t>(n);
 }
 
-size_t CFileAccess::Write(const void* data, size_t length) {
+int32_t CFileAccess::Write(const void* data, int32_t length) {
     if (m_iFile < 0) {
         m_iLastError = EBADF;
         return 0;
     }
-    return static_cast<size_t>(platform::WriteFile(m_iFile, data, length, &m_iLastError));
+    if (length <= 0) return 0;
+    return static_cast<int32_t>(platform::WriteFile(m_iFile, data, static_cast<size_t>(length), &m_iLastError));
 }
 
 bool CFileAccess::SetPosition(int64_t position) {
@@ -103,8 +105,8 @@ bool CFileAccess::Flush() {
     return platform::FlushFile(m_iFile, &m_iLastError);
 }
 
-bool CFileAccess::WriteAt(int64_t position, const void* data, size_t length) {
-    return SetPosition(position) && Write(data, length) == length;
+bool CFileAccess::WriteAt(int64_t position, int32_t length, const void* data) {
+    return length >= 0 && SetPosition(position) && Write(data, length) == length;
 }
 
 bool CFileAccess::WriteUTF8BOM() {
@@ -117,7 +119,7 @@ bool CFileAccess::DetectTextEncoding(int32_t& encoding, int32_t& markLength) {
     TRACE_FRAME("FA::DTFE1");
     unsigned char start[3] = {0, 0, 0};
     const uint64_t size = GetSize();
-    const size_t wanted = size < 3 ? static_cast<size_t>(size) : 3;
+    const int32_t wanted = size < 3 ? static_cast<int32_t>(size) : 3;
     if (Read(start, wanted) != wanted) return false;
     if (wanted == 3 && start[0] == 0xEF && start[1] == 0xBB && start[2] == 0xBF) {
         encoding = teUTF8;
@@ -146,18 +148,19 @@ bool CFileAccess::DetectTextEncoding(int32_t& encoding, int32_t& markLength) {
     return true;
 }
 
-int64_t ReadWholeFile(const std::u16string& path, std::vector<uint8_t>& block) {
+int32_t ReadWholeFile(const std::u16string& path, CMemBlockPtr& block) {
     CFileAccess file;
     if (!file.Open(path, CFileAccess::kModeRead, true)) return -1;
     const uint64_t size = file.GetSize();
-    if (size > block.max_size()) return -1;
-    try {
-        block.resize(static_cast<size_t>(size));
-    } catch (const std::bad_alloc&) {
-        return -1;
+    // Counts are 32-bit signed: a file of 2 GiB or more cannot be read into one block.
+    if (size > static_cast<uint64_t>(INT32_MAX)) return -1;
+    if (size == 0) {
+        block.Free();
+        return 0;
     }
-    if (size == 0) return 0;
-    return static_cast<int64_t>(file.Read(block.data(), block.size()));
+    uint8_t* data = block.Reallocate(static_cast<uint32_t>(size));
+    if (!data) return -1;
+    return file.Read(data, static_cast<int32_t>(size));
 }
 
 bool ReadTextFile(const std::u16string& path, std::u16string& text) {
@@ -169,20 +172,20 @@ bool ReadTextFile(const std::u16string& path, std::u16string& text) {
     if (!file.DetectTextEncoding(encoding, markLength)) return false;
     const uint64_t size = file.GetSize();
     if (!file.SetPosition(markLength)) return false;
-    std::vector<uint8_t> bytes;
-    try {
-        bytes.resize(static_cast<size_t>(size - static_cast<uint64_t>(markLength)));
-    } catch (const std::bad_alloc&) {
-        return false;
-    }
+    const uint64_t rest = size - static_cast<uint64_t>(markLength);
+    if (rest > static_cast<uint64_t>(INT32_MAX)) return false;
+    CHeapBuffer buffer(rest == 0 ? 1 : static_cast<size_t>(rest));
+    if (!buffer.Get()) return false;
     // A short read (an error, or a file cut while it is read) fails rather than giving part of a text.
-    if (file.Read(bytes.data(), bytes.size()) != bytes.size()) return false;
+    if (file.Read(buffer.Get(), static_cast<int32_t>(rest)) != static_cast<int32_t>(rest)) return false;
+    const uint8_t* bytes = buffer.Get();
+    const size_t count = static_cast<size_t>(rest);
     if (encoding == teUTF8) {
-        text = UTF8ToWide(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        text = UTF8ToWide(reinterpret_cast<const char*>(bytes), count);
         return true;
     }
     std::u16string decoded;
-    decoded.resize(bytes.size() / 2);
+    decoded.resize(count / 2);
     for (size_t i = 0; i < decoded.size(); ++i) {
         const unsigned first = bytes[2 * i];
         const unsigned second = bytes[2 * i + 1];

@@ -2,53 +2,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
-#include <vector>
 
-// The system's file object and the whole-file helpers. Paths are 16-bit text (converted to UTF-8 for
+#include "foundation/MemBlock.h"
+
+// The system's file object and the whole-file helpers. CFileAccess serves the same file interfaces as the
+// memory block (IFileReader, IFileWriter, IRandomPositionWriter, foundation/MemBlock.h), so writers and
+// readers work on either. Paths are 16-bit text (converted to UTF-8 for
 // the system). Nothing here throws or logs: every operation reports by its result, and CFileAccess
 // keeps the last system error code (errno) for its caller.
-
-// Sequential reading.
-class IFileReader {
-public:
-    // Reads up to `length` bytes at the current position; returns the count read (0 at the end of the
-    // file and on failure).
-    virtual size_t Read(void* buffer, size_t length) = 0;
-    // Moves to `position` bytes from the start; false on failure.
-    virtual bool SetPosition(int64_t position) = 0;
-    // The current position; -1 when it cannot be read.
-    virtual int64_t GetPosition() = 0;
-
-protected:
-    virtual ~IFileReader() = default;
-};
-
-// Sequential writing.
-class IFileWriter {
-public:
-    // Writes `length` bytes at the current position; returns the count written (less on failure).
-    virtual size_t Write(const void* data, size_t length) = 0;
-    virtual bool SetPosition(int64_t position) = 0;
-    // Flushes the system's buffers of the file to the device; false on failure.
-    virtual bool Flush() = 0;
-
-protected:
-    virtual ~IFileWriter() = default;
-};
-
-class IFileRW : public IFileReader, public IFileWriter {
-protected:
-    ~IFileRW() override = default;
-};
-
-class IRandomPositionWriter {
-public:
-    // Writes `length` bytes at `position`; true when the seek worked and every byte was written.
-    virtual bool WriteAt(int64_t position, const void* data, size_t length) = 0;
-
-protected:
-    virtual ~IRandomPositionWriter() = default;
-};
 
 // Text encodings told by CFileAccess::DetectTextEncoding.
 enum ETextEncoding : int32_t {
@@ -80,12 +41,21 @@ public:
     void Close();
     bool IsOpen() const { return m_iFile >= 0; }
 
-    size_t Read(void* buffer, size_t length) override;
-    size_t Write(const void* data, size_t length) override;
+    // Reads up to `length` bytes at the position; returns the count (0 at the end, on failure and for
+    // a negative length).
+    int32_t Read(void* buffer, int32_t length) override;
+    // Writes `length` bytes at the position; returns the count written (less on failure; 0 for a
+    // negative length).
+    int32_t Write(const void* data, int32_t length) override;
+    // Moves to `position` bytes from the start; false on failure (a negative position included).
     bool SetPosition(int64_t position) override;
+    // The current position; -1 when it cannot be read.
     int64_t GetPosition() override;
+    // Flushes the system's buffers of the file to the device; false on failure.
     bool Flush() override;
-    bool WriteAt(int64_t position, const void* data, size_t length) override;
+    // Seeks to `position` and writes `length` bytes; true when the seek worked and every byte was
+    // written.
+    bool WriteAt(int64_t position, int32_t length, const void* data) override;
 
     // The size of the open file in bytes (0 when none is open or the size cannot be read).
     uint64_t GetSize();
@@ -108,8 +78,8 @@ private:
 
 // Reads the whole file (opened for reading, shared) into `block`, which is resized to the file's size.
 // Returns the count read, 0 for an empty file, -1 when the file cannot be opened or the block cannot
-// grow to the file's size.
-int64_t ReadWholeFile(const std::u16string& path, std::vector<uint8_t>& block);
+// grow to the file's size (4 GiB and more never fit a block).
+int32_t ReadWholeFile(const std::u16string& path, CMemBlockPtr& block);
 
 // Reads a text file into 16-bit text, decoded by its start (see CFileAccess::DetectTextEncoding): UTF-8
 // through the system's conversion (decoding stops at the first malformed sequence), UTF-16 from byte

@@ -65,7 +65,7 @@ struct SSpec {
     ELength length = ELength::kNone;
 };
 
-// Pads a field of `len` units to the spec's width; `body` writes the field itself.
+// Pads a field of `len` units to the conversion's width; `body` writes the field itself.
 template <class Body>
 void PadField(CWideSink& sink, const SSpec& spec, size_t len, char16_t padChar, Body body) {
     const size_t pad = spec.width > len ? spec.width - len : 0;

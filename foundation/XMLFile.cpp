@@ -21,5 +21,12 @@ bool CXMLTree::SaveFile(const std::u16string& path) const {
     CFileAccess file;
     if (!file.Open(path, CFileAccess::kModeCreateAlways, false)) return false;
     if (!file.WriteUTF8BOM()) return false;
-    return file.Write(utf8.data(), utf8.size()) == utf8.size();
+    // Counts are 32-bit: write in pieces so a very large document is written whole.
+    constexpr size_t kPiece = 1u << 30;
+    for (size_t done = 0; done < utf8.size();) {
+        const auto piece = static_cast<int32_t>(std::min(kPiece, utf8.size() - done));
+        if (file.Write(utf8.data() + done, piece) != piece) return false;
+        done += static_cast<size_t>(piece);
+    }
+    return true;
 }

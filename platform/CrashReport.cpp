@@ -12,6 +12,7 @@ namespace platform {
 namespace {
 
 thread_local void* t_slot = nullptr;
+thread_local ExceptionTranslator t_translator = nullptr;
 std::atomic<ChainWriter> g_chainWriter{nullptr};
 
 void DefaultFatalHook(const char* kind, const char* text) {
@@ -61,5 +62,19 @@ void SetWin32ExceptionAppName(const char* name) {
 void EnableExceptionUI(bool) {}
 
 const char* GetApplicationName() { return g_appName; }
+
+ExceptionTranslator SetThreadExceptionTranslator(ExceptionTranslator translator) {
+    const ExceptionTranslator previous = t_translator;
+    t_translator = translator;
+    return previous;
+}
+
+ExceptionTranslator GetThreadExceptionTranslator() { return t_translator; }
+
+void WinExceptionHandler(uint32_t code, void*) {
+    char message[48];
+    std::snprintf(message, sizeof(message), "Unhandled exception 0x%08X", code);
+    FatalProgramError(message);
+}
 
 }  // namespace platform

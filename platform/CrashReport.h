@@ -3,6 +3,8 @@
 // A fatal error prints its message and the current thread's trace chain to stderr, then aborts.
 // Tests replace the final step through SetFatalHook.
 
+#include <cstdint>
+
 namespace platform {
 
 // Returns the address of the calling thread's pointer-sized slot. The slot starts as null and keeps its
@@ -33,5 +35,17 @@ void SetMainThreadID();
 void SetWin32ExceptionAppName(const char* name);
 void EnableExceptionUI(bool enable);
 const char* GetApplicationName();
+
+// Structured-exception translators do not exist on Linux. This per-thread slot only records which
+// translator a thread has installed, so the install-and-restore bookkeeping of the thread entry keeps
+// its contract; nothing ever calls the recorded function. Each thread starts with none (null).
+using ExceptionTranslator = void (*)(uint32_t code, void* info);
+// Records `translator` for the calling thread and returns the one it replaces.
+ExceptionTranslator SetThreadExceptionTranslator(ExceptionTranslator translator);
+ExceptionTranslator GetThreadExceptionTranslator();
+
+// The crash-report library's translator, as the thread entry installs it. Were it ever called, it
+// would report a fatal error ("Unhandled exception 0x%08X").
+void WinExceptionHandler(uint32_t code, void* info);
 
 }  // namespace platform

@@ -84,7 +84,10 @@ void CCaptureDeviceStatusExtension::FromXML(CXMLElementRef element) {
     Serialize(element, false);
 }
 
-int32_t CCaptureDeviceStatusExtension::GetBinaryData(const uint8_t**& /*ppBinaryData*/) { return 0; }
+int32_t CCaptureDeviceStatusExtension::GetBinaryData(const uint8_t**& /*ppBinaryData*/) {
+    TRACE_FRAME("CDSX::GBD");
+    return 0;
+}
 
 void CCaptureDeviceStatusExtension::Serialize(CXMLElementRef element, bool write) {
     TRACE_FRAME("CDSX::Ser");
@@ -211,14 +214,17 @@ int32_t CCaptureDeviceStatusExtension::RemoveTemperatureReading(int32_t index, c
 }
 
 int32_t CCaptureDeviceStatusExtension::FindDynamicInputPort(const std::u16string& name) const {
+    TRACE_FRAME("CDSX::FDIP");
     return FindByName(DynamicInputPorts, name);
 }
 
 int32_t CCaptureDeviceStatusExtension::FindDynamicOutputPort(const std::u16string& name) const {
+    TRACE_FRAME("CDSX::FDOP");
     return FindByName(DynamicOutputPorts, name);
 }
 
 int32_t CCaptureDeviceStatusExtension::FindTemperatureReading(const std::u16string& name) const {
+    TRACE_FRAME("CDSX::FTR");
     return FindByName(Temperatures, name);
 }
 

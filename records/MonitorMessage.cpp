@@ -281,6 +281,7 @@ void SMonitorMessage::FromXML(CXMLElementRef element) {
 }
 
 int32_t SMonitorMessage::GetBinaryData(const uint8_t**& ppBinaryData) {
+    TRACE_FRAME("MM::GBD");
     ppBinaryData = &BinaryData;
     return BinaryDataSize;
 }
@@ -302,7 +303,10 @@ void SMonitorMessage::Clear() {
     *this = SMonitorMessage();
 }
 
-const char16_t* SMonitorMessage::GetTypeName() const { return FindEnumName(g_MonitorMessageTypeNames, Type); }
+const char16_t* SMonitorMessage::GetTypeName() const {
+    TRACE_FRAME("MM::GTN");
+    return FindEnumName(g_MonitorMessageTypeNames, Type);
+}
 
 bool SMonitorMessage::operator==(const SMonitorMessage& other) const {
     const auto fields = [](const SMonitorMessage& m) {

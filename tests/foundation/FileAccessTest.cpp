@@ -39,12 +39,12 @@ TEST(FileAccessTest, ModesDecideCreationAndTruncation) {
     EXPECT_FALSE(file.Open(path, CFileAccess::kModeOpenExisting, false));
     // 3 creates it and keeps content on a later open.
     ASSERT_TRUE(file.Open(path, CFileAccess::kModeOpenAlways, false));
-    EXPECT_EQ(file.Write("hello", 5), 5u);
+    EXPECT_EQ(file.Write("hello", 5), 5);
     ASSERT_TRUE(file.Open(path, CFileAccess::kModeOpenAlways, false));  // closes the first handle
     EXPECT_EQ(file.GetSize(), 5u);
     // 4 opens for writing at the start.
     ASSERT_TRUE(file.Open(path, CFileAccess::kModeOpenExisting, false));
-    EXPECT_EQ(file.Write("J", 1), 1u);
+    EXPECT_EQ(file.Write("J", 1), 1);
     file.Close();
     EXPECT_EQ(ReadBytesFromFile(dir.File("f")), "Jello");
     // 2 truncates.
@@ -54,7 +54,7 @@ TEST(FileAccessTest, ModesDecideCreationAndTruncation) {
     EXPECT_EQ(ReadBytesFromFile(dir.File("f")), "");
     // Read-only access cannot write.
     ASSERT_TRUE(file.Open(path, CFileAccess::kModeRead, false));
-    EXPECT_EQ(file.Write("x", 1), 0u);
+    EXPECT_EQ(file.Write("x", 1), 0);
     EXPECT_EQ(file.GetLastError(), EBADF);
 }
 
@@ -62,29 +62,35 @@ TEST(FileAccessTest, ReadWriteSeekAndWriteAt) {
     ScratchDirectory dir;
     CFileAccess file;
     ASSERT_TRUE(file.Open(dir.FileW("f"), CFileAccess::kModeCreateAlways, false));
-    EXPECT_EQ(file.Write("0123456789", 10), 10u);
+    EXPECT_EQ(file.Write("0123456789", 10), 10);
     EXPECT_EQ(file.GetPosition(), 10);
-    EXPECT_TRUE(file.WriteAt(2, "ab", 2));
+    EXPECT_TRUE(file.WriteAt(2, 2, "ab"));
     EXPECT_EQ(file.GetPosition(), 4);
-    EXPECT_TRUE(file.WriteAt(12, "z", 1));  // past the end: the gap reads as zeros
+    EXPECT_TRUE(file.WriteAt(12, 1, "z"));  // past the end: the gap reads as zeros
     EXPECT_EQ(file.GetSize(), 13u);
     EXPECT_TRUE(file.Flush());
     ASSERT_TRUE(file.SetPosition(0));
     char buffer[32] = {};
-    EXPECT_EQ(file.Read(buffer, sizeof(buffer)), 13u);
+    EXPECT_EQ(file.Read(buffer, sizeof(buffer)), 13);
+    EXPECT_EQ(file.Read(buffer, -1), 0);
+    EXPECT_EQ(file.Write(buffer, -1), 0);
     EXPECT_EQ(std::string(buffer, 13), std::string("01ab456789\0\0z", 13));
-    EXPECT_EQ(file.Read(buffer, sizeof(buffer)), 0u);  // at the end
+    EXPECT_EQ(file.Read(buffer, sizeof(buffer)), 0);  // at the end
     EXPECT_FALSE(file.SetPosition(-1));
-    EXPECT_FALSE(file.WriteAt(-5, "x", 1));
+    EXPECT_FALSE(file.WriteAt(-5, 1, "x"));
     IRandomPositionWriter& writer = file;
-    EXPECT_TRUE(writer.WriteAt(0, "Z", 1));
+    EXPECT_TRUE(writer.WriteAt(0, 1, "Z"));
+    // The same interfaces as the memory block: a writer can be handed either.
+    IFileRW& rw = file;
+    EXPECT_TRUE(static_cast<IFileReader&>(rw).SetPosition(13));
+    EXPECT_EQ(static_cast<IFileWriter&>(rw).Write("!", 1), 1);
 }
 
 TEST(FileAccessTest, ClosedObjectReportsFailure) {
     CFileAccess file;
     char byte = 0;
-    EXPECT_EQ(file.Read(&byte, 1), 0u);
-    EXPECT_EQ(file.Write(&byte, 1), 0u);
+    EXPECT_EQ(file.Read(&byte, 1), 0);
+    EXPECT_EQ(file.Write(&byte, 1), 0);
     EXPECT_FALSE(file.SetPosition(0));
     EXPECT_EQ(file.GetPosition(), -1);
     EXPECT_EQ(file.GetSize(), 0u);
@@ -199,13 +205,13 @@ TEST(FileAccessTest, WholeFileIsReadIntoTheBlock) {
     std::string content(100000, 'q');
     content[99999] = 'z';
     ASSERT_TRUE(WriteBytesToFile(dir.File("w"), content));
-    std::vector<uint8_t> block(3, 7);
+    CMemBlockPtr block(3);
     EXPECT_EQ(ReadWholeFile(dir.FileW("w"), block), 100000);
-    ASSERT_EQ(block.size(), 100000u);
-    EXPECT_EQ(block.back(), 'z');
+    ASSERT_EQ(block.GetSize(), 100000u);
+    EXPECT_EQ(block.GetData()[99999], 'z');
     ASSERT_TRUE(WriteBytesToFile(dir.File("e"), ""));
     EXPECT_EQ(ReadWholeFile(dir.FileW("e"), block), 0);
-    EXPECT_TRUE(block.empty());
+    EXPECT_EQ(block.GetSize(), 0u);
     EXPECT_EQ(ReadWholeFile(dir.FileW("missing"), block), -1);
 }
 

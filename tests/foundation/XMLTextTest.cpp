@@ -276,3 +276,30 @@ TEST(XMLTextTest, LengthMatchesTheWrittenTextForManyShapes) {
     document.GetTree()->SetHasDeclaration(true);
     Write(document);
 }
+
+TEST(XMLTextTest, HostileInputsAreRejectedOrReadWithoutRecursion) {
+    // 300,000 unclosed start tags: rejected, and the partial tree is deleted without recursion.
+    std::u16string open;
+    for (int i = 0; i < 300000; ++i) open += u"<a>";
+    CXMLElement document;
+    EXPECT_FALSE(document.LoadFromTextW(open).IsValid());
+    // Closed, the same depth reads and writes back.
+    std::u16string closed = open;
+    for (int i = 0; i < 300000; ++i) closed += u"</a>";
+    ASSERT_TRUE(document.LoadFromTextW(closed).IsValid());
+    std::u16string written;
+    document.ToText(written);
+    EXPECT_EQ(written.size(), closed.size() - 3);  // the innermost "<a></a>" becomes "<a/>"
+    // 50,000 attributes in descending name order, with duplicates: ordered, first value kept.
+    std::u16string many = u"<a";
+    for (int i = 50000; i > 0; --i) many += u" n" + std::u16string(1, static_cast<char16_t>(u'A' + i % 26)) + u"=\"" +
+                                           std::u16string(1, static_cast<char16_t>(u'0' + i % 10)) + u"\"";
+    many += u"/>";
+    CXMLElement wide;
+    CXMLElementRef root = wide.LoadFromTextW(many);
+    ASSERT_TRUE(root.IsValid());
+    EXPECT_EQ(root.GetNode()->GetAttributes().size(), 26u);
+    std::u16string value;
+    EXPECT_TRUE(root.GetAttribute(u"nA", value));
+    EXPECT_EQ(value, u"8");  // the first "nA" is i = 49998
+}

@@ -1,0 +1,16 @@
+# Comparison libraries for the JSON benchmark; each one is built in only when its headers are present
+# (Debian: nlohmann-json3-dev, rapidjson-dev).
+find_package(nlohmann_json 3 QUIET)
+if(nlohmann_json_FOUND)
+    target_link_libraries(${name} PRIVATE nlohmann_json::nlohmann_json)
+    target_compile_definitions(${name} PRIVATE QVX_BENCH_NLOHMANN=1)
+else()
+    message(STATUS "JSONBench: nlohmann-json not found, comparison left out")
+endif()
+find_path(QVX_RAPIDJSON_INCLUDE_DIR rapidjson/document.h)
+if(QVX_RAPIDJSON_INCLUDE_DIR)
+    target_include_directories(${name} PRIVATE ${QVX_RAPIDJSON_INCLUDE_DIR})
+    target_compile_definitions(${name} PRIVATE QVX_BENCH_RAPIDJSON=1)
+else()
+    message(STATUS "JSONBench: RapidJSON not found, comparison left out")
+endif()

@@ -1,0 +1,354 @@
+#include <charconv>
+#include <cstdlib>
+#include <string>
+
+#include "foundation/JSONObject.h"
+#include "foundation/TraceFrame.h"
+#include "foundation/Utf8.h"
+
+// The lenient JSON parser, over 16-bit text or directly over UTF-8 (structure, numbers and keywords
+// are ASCII in both; only the text inside strings differs). Every read checks the end of the input
+// first; nesting is bounded by kMaxJSONNestingDepth so that received text cannot exhaust the stack.
+
+namespace {
+
+// Narrow, NUL-terminated copy of a scalar token; scalars are ASCII or they fail.
+constexpr size_t kShortTokenLength = 128;
+
+bool IsAsciiSpace(unsigned c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+int HexDigitValue(unsigned c) {
+    if (c >= '0' && c <= '9') return static_cast<int>(c - '0');
+    if (c >= 'a' && c <= 'f') return static_cast<int>(c - 'a' + 10);
+    if (c >= 'A' && c <= 'F') return static_cast<int>(c - 'A' + 10);
+    return -1;
+}
+
+bool EqualsNoCase(const char* token, size_t n, const char* word) {
+    for (size_t i = 0; i < n; ++i) {
+        char c = token[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (word[i] == '\0' || c != word[i]) return false;
+    }
+    return word[n] == '\0';
+}
+
+// The C library's wcstol with base 0 over the whole token (leading white space, a sign, "0x"
+// hexadecimal, leading-zero octal, else decimal), in 64 bits. False when the token is not entirely
+// such a number, or when it does not fit 64 bits (the caller then reads it as a double rather than
+// clamp it).
+bool TokenToInt64(const char* s, size_t n, int64_t* value) {
+    size_t i = 0;
+    while (i < n && IsAsciiSpace(static_cast<unsigned char>(s[i]))) ++i;
+    bool negative = false;
+    if (i < n && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
+    unsigned base = 10;
+    if (i + 2 < n && s[i] == '0' && (s[i + 1] == 'x' || s[i + 1] == 'X') &&
+        HexDigitValue(static_cast<unsigned char>(s[i + 2])) >= 0) {
+        base = 16;
+        i += 2;
+    } else if (i < n && s[i] == '0') {
+        base = 8;
+    }
+    const uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
+    uint64_t magnitude = 0;
+    size_t digits = 0;
+    for (; i < n; ++i, ++digits) {
+        const int d = HexDigitValue(static_cast<unsigned char>(s[i]));
+        if (d < 0 || static_cast<unsigned>(d) >= base) break;
+        if (magnitude > (limit - static_cast<unsigned>(d)) / base) return false;  // beyond 64 bits
+        magnitude = magnitude * base + static_cast<unsigned>(d);
+    }
+    if (digits == 0 || i != n) return false;
+    *value = negative ? static_cast<int64_t>(0 - magnitude) : static_cast<int64_t>(magnitude);
+    return true;
+}
+
+// The C library's wcstod over the whole token: decimal, "0x" hexadecimal, "inf", "infinity", "nan".
+// `s` is NUL-terminated at `n`. False when the token is not entirely such a number.
+bool TokenToDouble(const char* s, size_t n, double* value) {
+    size_t i = 0;
+    while (i < n && IsAsciiSpace(static_cast<unsigned char>(s[i]))) ++i;
+    bool negative = false;
+    if (i < n && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
+    if (i >= n || s[i] == '+' || s[i] == '-') return false;
+    std::chars_format format = std::chars_format::general;
+    if (i + 1 < n && s[i] == '0' && (s[i + 1] == 'x' || s[i + 1] == 'X')) {
+        format = std::chars_format::hex;
+        i += 2;
+        if (i >= n || s[i] == '+' || s[i] == '-') return false;
+    }
+    double result = 0.0;
+    const std::from_chars_result r = std::from_chars(s + i, s + n, result, format);
+    if (r.ptr != s + n) return false;
+    if (r.ec == std::errc::result_out_of_range) {
+        // Overflow and underflow: the C library's answer (infinity, zero or a subnormal).
+        char* end = nullptr;
+        result = std::strtod(s, &end);
+        *value = result;
+        return end == s + n;
+    }
+    if (r.ec != std::errc()) return false;
+    *value = negative ? -result : result;
+    return true;
+}
+
+// True when the last UTF-8 sequence of the non-empty run of bytes 0x80 and above is complete. The
+// decoder reports every other malformation itself, but stops silently at a cut-off sequence.
+bool EndsWithWholeSequence(const char* run, size_t n) {
+    size_t k = n;
+    size_t continuations = 0;
+    while (k > 0 && (static_cast<unsigned char>(run[k - 1]) & 0xC0) == 0x80 && continuations < 4) {
+        --k;
+        ++continuations;
+    }
+    if (k == 0) return false;
+    const unsigned lead = static_cast<unsigned char>(run[k - 1]);
+    const size_t needed = lead < 0xE0 ? 1 : lead < 0xF0 ? 2 : 3;
+    return continuations == needed;
+}
+
+}  // namespace
+
+template <class CharT>
+class JSONParser {
+public:
+    JSONParser(const CharT* begin, const CharT* end) : m_p(begin), m_end(end) {}
+
+    // One value, then only blanks.
+    bool ParseDocument(CJSONObject& node) {
+        if (!ReadValue(node, 0)) return false;
+        SkipBlanks();
+        return m_p == m_end;
+    }
+
+private:
+    static unsigned Unit(CharT c) {
+        if constexpr (sizeof(CharT) == 1) {
+            return static_cast<unsigned char>(c);
+        } else {
+            return static_cast<unsigned>(c);
+        }
+    }
+
+    static bool IsBlank(unsigned c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+    static bool IsScalarEnd(unsigned c) {
+        switch (c) {
+            case '"': case '\'': case ',': case ';': case '{': case '[': case ']': case '}':
+            case '\t': case '\r': case '\n': case ' ':
+                return true;
+            default:
+                return false;
+        }
+    }
+
+    void SkipBlanks() {
+        while (m_p < m_end && IsBlank(Unit(*m_p))) ++m_p;
+    }
+
+    // `depth` is the number of containers around the value.
+    bool ReadValue(CJSONObject& node, int depth) {
+        SkipBlanks();
+        if (m_p >= m_end) return false;
+        switch (Unit(*m_p)) {
+            case '"':
+                ++m_p;
+                node.m_wsString.clear();
+                if (!ReadString(node.m_wsString)) return false;
+                node.FreeContainers();
+                node.m_iType = jvtString;
+                return true;
+            case '[':
+                if (depth >= kMaxJSONNestingDepth) return false;
+                ++m_p;
+                return ReadArray(node, depth + 1);
+            case '{':
+                if (depth >= kMaxJSONNestingDepth) return false;
+                ++m_p;
+                return ReadStruct(node, depth + 1);
+            default:
+                return ReadScalar(node);
+        }
+    }
+
+    // After the opening quotation mark; appends up to the closing one and consumes it.
+    bool ReadString(std::u16string& out) {
+        for (;;) {
+            const CharT* run = m_p;
+            while (m_p < m_end && *m_p != '"' && *m_p != '\\' && Unit(*m_p) < 0x80) ++m_p;
+            AppendPlain(out, run, static_cast<size_t>(m_p - run));
+            if (m_p >= m_end) return false;
+            const unsigned c = Unit(*m_p);
+            if (c >= 0x80) {
+                if (!AppendNonAscii(out)) return false;
+                continue;
+            }
+            ++m_p;
+            if (c == '"') return true;
+            // Reverse solidus: the next character says what it stands for.
+            if (m_p >= m_end) return false;
+            const unsigned e = Unit(*m_p);
+            if (e >= 0x80) continue;  // taken literally: the character itself follows
+            ++m_p;
+            switch (e) {
+                case 'b': out.push_back(8); break;
+                case 'f': out.push_back(12); break;
+                case 'n': out.push_back(10); break;
+                case 'r': out.push_back(13); break;
+                case 't': out.push_back(9); break;
+                case 'u': {
+                    if (m_end - m_p < 4) return false;
+                    unsigned unit = 0;
+                    for (int i = 0; i < 4; ++i) {
+                        const int d = HexDigitValue(Unit(m_p[i]));
+                        if (d < 0) return false;
+                        unit = unit * 16 + static_cast<unsigned>(d);
+                    }
+                    m_p += 4;
+                    out.push_back(static_cast<char16_t>(unit));
+                    break;
+                }
+                default: out.push_back(static_cast<char16_t>(e)); break;
+            }
+        }
+    }
+
+    static void AppendPlain(std::u16string& out, const CharT* run, size_t n) {
+        if constexpr (sizeof(CharT) == 1) {
+            const size_t at = out.size();
+            out.resize(at + n);
+            for (size_t i = 0; i < n; ++i) out[at + i] = static_cast<char16_t>(run[i]);
+        } else {
+            out.append(run, n);
+        }
+    }
+
+    // At a unit of 0x80 or above: 16-bit text takes the run as it is; UTF-8 is decoded and must be
+    // well-formed (a sequence that is cut off or malformed fails the parse rather than drop text).
+    bool AppendNonAscii(std::u16string& out) {
+        const CharT* run = m_p;
+        while (m_p < m_end && Unit(*m_p) >= 0x80) ++m_p;
+        const size_t n = static_cast<size_t>(m_p - run);
+        if constexpr (sizeof(CharT) == 1) {
+            const size_t at = out.size();
+            out.resize(at + n + 1);
+            size_t errorPosition = 0;
+            const size_t units = UTF8ToWideBuffer(run, n, out.data() + at, n, &errorPosition);
+            out.resize(at + units);
+            return errorPosition == static_cast<size_t>(-1) && EndsWithWholeSequence(run, n);
+        } else {
+            out.append(run, n);
+            return true;
+        }
+    }
+
+    // After "{".
+    bool ReadStruct(CJSONObject& node, int depth) {
+        CJSONVariablesMap* members = node.SetObject();
+        members->Clear();
+        std::u16string name;
+        for (;;) {
+            SkipBlanks();
+            if (m_p >= m_end) return false;
+            if (*m_p == '}') {
+                ++m_p;
+                return true;
+            }
+            if (*m_p != '"') return false;
+            ++m_p;
+            name.clear();
+            if (!ReadString(name)) return false;
+            SkipBlanks();
+            if (m_p >= m_end || *m_p != ':') return false;
+            ++m_p;
+            CJSONObjectPtr value = CJSONObjectPtr::Create();
+            if (!ReadValue(*value.Get(), depth)) return false;
+            members->SetMember(name, value);
+            SkipBlanks();
+            if (m_p >= m_end) return false;
+            const unsigned c = Unit(*m_p++);
+            if (c == '}') return true;
+            if (c != ',') return false;
+        }
+    }
+
+    // After "[".
+    bool ReadArray(CJSONObject& node, int depth) {
+        CJSONArray* elements = node.SetArray();
+        elements->clear();
+        for (;;) {
+            SkipBlanks();
+            if (m_p >= m_end) return false;
+            if (*m_p == ']') {
+                ++m_p;
+                return true;
+            }
+            CJSONObjectPtr value = CJSONObjectPtr::Create();
+            if (!ReadValue(*value.Get(), depth)) return false;
+            elements->push_back(std::move(value));
+            SkipBlanks();
+            if (m_p >= m_end) return false;
+            const unsigned c = Unit(*m_p++);
+            if (c == ']') return true;
+            if (c != ',') return false;
+        }
+    }
+
+    // null, true, false (any letter case), an integer as wcstol base 0 reads it, else a double as
+    // wcstod reads it; the whole token must be consumed.
+    bool ReadScalar(CJSONObject& node) {
+        const CharT* start = m_p;
+        const CharT* stop = m_p;
+        while (stop < m_end && !IsScalarEnd(Unit(*stop))) ++stop;
+        const size_t n = static_cast<size_t>(stop - start);
+        if (n == 0) return false;
+
+        char shortToken[kShortTokenLength + 1];
+        std::string longToken;
+        char* token = shortToken;
+        if (n > kShortTokenLength) {
+            longToken.resize(n);
+            token = longToken.data();
+        }
+        for (size_t i = 0; i < n; ++i) {
+            const unsigned c = Unit(start[i]);
+            if (c >= 0x80 || c == 0) return false;  // no number or keyword holds these
+            token[i] = static_cast<char>(c);
+        }
+        token[n] = '\0';
+
+        int64_t integer = 0;
+        double number = 0.0;
+        if (EqualsNoCase(token, n, "null")) {
+            node.SetNull();
+        } else if (EqualsNoCase(token, n, "true")) {
+            node.SetBoolean(true);
+        } else if (EqualsNoCase(token, n, "false")) {
+            node.SetBoolean(false);
+        } else if (TokenToInt64(token, n, &integer)) {
+            node.SetInteger(integer);
+        } else if (TokenToDouble(token, n, &number)) {
+            node.SetDouble(number);
+        } else {
+            return false;
+        }
+        m_p = stop;
+        return true;
+    }
+
+    const CharT* m_p;
+    const CharT* const m_end;
+};
+
+bool CJSONObject::Parse(std::u16string_view text) {
+    TRACE_FRAME("JSON::Parse");
+    JSONParser<char16_t> parser(text.data(), text.data() + text.size());
+    return parser.ParseDocument(*this);
+}
+
+bool CJSONObject::ParseUTF8(std::string_view text) {
+    TRACE_FRAME("JSON::PU8");
+    JSONParser<char> parser(text.data(), text.data() + text.size());
+    return parser.ParseDocument(*this);
+}

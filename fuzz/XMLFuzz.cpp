@@ -1,0 +1,64 @@
+// fuzz-links: qvx_foundation
+// The XML reader on hostile text, and the round-trip property of the text form: whatever the reader
+// accepts, written and read again, is written to the same text; the written length is what
+// GetTextLength said; a rejected text leaves the previous root in place.
+//
+// Input: the first byte picks the form of the rest. Even: UTF-8, converted as received messages are.
+// Odd: raw 16-bit units (little-endian pairs), so lone surrogates and NULs reach the reader too.
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "foundation/XMLElement.h"
+#include "foundation/XMLText.h"
+
+namespace {
+
+void Check(bool condition) {
+    if (!condition) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size < 1) return 0;
+    const bool wide = (data[0] & 1) != 0;
+    ++data;
+    --size;
+
+    std::u16string text;
+    if (wide) {
+        text.resize(size / 2);
+        for (size_t i = 0; i < text.size(); ++i)
+            text[i] = static_cast<char16_t>(data[2 * i] | (data[2 * i + 1] << 8));
+    }
+
+    CXMLElement document;
+    CXMLElementRef previous = document.CreateRoot(u"previous");
+    const CXMLElementRef root = wide ? document.LoadFromTextW(text)
+                                     : document.LoadFromText(reinterpret_cast<const char*>(data), size);
+    if (!root.IsValid()) {
+        // The previous root stays whole (an instruction read before the failure may still have set
+        // the declaration flag, as it does for accepted texts).
+        Check(document.GetRoot() == previous);
+        Check(previous.GetNode()->GetChildCount() == 0 && previous.GetNode()->GetAttributes().empty());
+    } else {
+        std::u16string first;
+        Check(document.ToText(first));
+        Check(first.size() == document.GetTree()->GetTextLength());
+        CXMLElement again;
+        Check(again.LoadFromTextW(first).IsValid());
+        std::u16string second;
+        Check(again.ToText(second));
+        Check(first == second);
+    }
+
+    // The attribute grammar and the entity decoder on the same input.
+    if (wide) {
+        CXMLElement scratch;
+        scratch.CreateRoot(u"e").SetAttributesFromText(text);
+        DecodeXMLEntities(text);
+    }
+    return 0;
+}

@@ -1,0 +1,240 @@
+#include "platform/FileSystem.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace platform {
+namespace {
+
+// Closes a descriptor on every path out of a function, keeping errno as the failure left it.
+class ScopedFd {
+public:
+    explicit ScopedFd(int fd) : m_fd(fd) {}
+    ~ScopedFd() {
+        if (m_fd >= 0) {
+            const int saved = errno;
+            ::close(m_fd);
+            errno = saved;
+        }
+    }
+    ScopedFd(const ScopedFd&) = delete;
+    ScopedFd& operator=(const ScopedFd&) = delete;
+    int Get() const { return m_fd; }
+    int Release() {
+        const int fd = m_fd;
+        m_fd = -1;
+        return fd;
+    }
+
+private:
+    int m_fd;
+};
+
+int OpenForReading(const char* path) {
+    return ::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+}
+
+bool WriteAll(int fd, const char* data, size_t length) {
+    while (length > 0) {
+        const ssize_t n = ::write(fd, data, length);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data += n;
+        length -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// The cross-file-system half of a move: copies a regular file to a target that must not exist yet,
+// with the source's mode and times, then deletes the source. On failure the partial target is
+// removed and errno tells the first failure.
+bool CopyThenDelete(const char* from, const char* to) {
+    ScopedFd in(::open(from, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW));
+    if (in.Get() < 0) return false;
+    struct stat st{};
+    if (::fstat(in.Get(), &st) != 0) return false;
+    if (!S_ISREG(st.st_mode)) {
+        errno = EXDEV;  // only regular files are copied; anything else keeps rename's answer
+        return false;
+    }
+    ScopedFd out(::open(to, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, st.st_mode & 07777));
+    if (out.Get() < 0) return false;
+
+    bool ok = true;
+    constexpr size_t kChunk = 64 * 1024;
+    std::vector<char> buffer(kChunk);
+    for (;;) {
+        const ssize_t n = ::read(in.Get(), buffer.data(), kChunk);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            ok = false;
+            break;
+        }
+        if (n == 0) break;
+        if (!WriteAll(out.Get(), buffer.data(), static_cast<size_t>(n))) {
+            ok = false;
+            break;
+        }
+    }
+    if (ok) {
+        const timespec times[2] = {st.st_atim, st.st_mtim};
+        ok = ::futimens(out.Get(), times) == 0 && ::fsync(out.Get()) == 0;
+    }
+    if (ok) ok = ::close(out.Release()) == 0;
+    if (!ok) {
+        const int saved = errno;
+        ::unlink(to);
+        errno = saved;
+        return false;
+    }
+    if (::unlink(from) != 0) {
+        // The copy is whole but the source stays: undo the copy so the move did not half happen.
+        const int saved = errno;
+        ::unlink(to);
+        errno = saved;
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool IsReadableFile(const char* path) {
+    ScopedFd fd(OpenForReading(path));
+    if (fd.Get() < 0) return false;
+    struct stat st{};
+    if (::fstat(fd.Get(), &st) != 0) return false;
+    if (S_ISDIR(st.st_mode)) {
+        errno = EISDIR;
+        return false;
+    }
+    return true;
+}
+
+bool GetFileSize(const char* path, uint64_t* size) {
+    ScopedFd fd(OpenForReading(path));
+    if (fd.Get() < 0) return false;
+    struct stat st{};
+    if (::fstat(fd.Get(), &st) != 0) return false;
+    if (S_ISDIR(st.st_mode)) {
+        errno = EISDIR;
+        return false;
+    }
+    if (size) *size = static_cast<uint64_t>(st.st_size);
+    return true;
+}
+
+bool DeleteFile(const char* path) { return ::unlink(path) == 0; }
+
+bool RemoveDirectory(const char* path) { return ::rmdir(path) == 0; }
+
+bool MoveFileNoReplace(const char* from, const char* to) {
+    if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return true;
+    if (errno != EXDEV) return false;
+    // renameat2 has already refused an existing target on this side; the copy refuses one through
+    // O_EXCL on the other.
+    return CopyThenDelete(from, to);
+}
+
+bool CreateDirectory(const char* path) {
+    if (::mkdir(path, 0777) == 0) return true;
+    if (errno != EEXIST) return false;
+    struct stat st{};
+    if (::stat(path, &st) == 0 && S_ISDIR(st.st_mode)) return true;
+    errno = EEXIST;
+    return false;
+}
+
+bool IsDirectory(const char* path) {
+    struct stat st{};
+    return ::stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool GetDiskSpace(const char* path, uint64_t* totalBytes, uint64_t* availableBytes) {
+    struct statvfs vfs{};
+    if (::statvfs(path, &vfs) != 0) return false;
+    const uint64_t unit = vfs.f_frsize ? vfs.f_frsize : vfs.f_bsize;
+    if (totalBytes) *totalBytes = static_cast<uint64_t>(vfs.f_blocks) * unit;
+    if (availableBytes) *availableBytes = static_cast<uint64_t>(vfs.f_bavail) * unit;
+    return true;
+}
+
+bool GetFileTimes(const char* path, FileTimes* times) {
+    struct statx sx{};
+    if (::statx(AT_FDCWD, path, 0, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) return false;
+    if (!times) return true;
+    auto toTimespec = [](const statx_timestamp& t) {
+        timespec ts{};
+        ts.tv_sec = static_cast<time_t>(t.tv_sec);
+        ts.tv_nsec = static_cast<long>(t.tv_nsec);
+        return ts;
+    };
+    times->hasBirthTime = (sx.stx_mask & STATX_BTIME) != 0;
+    times->creation = toTimespec(times->hasBirthTime ? sx.stx_btime : sx.stx_ctime);
+    times->lastAccess = toTimespec(sx.stx_atime);
+    times->lastWrite = toTimespec(sx.stx_mtime);
+    return true;
+}
+
+bool SetFileTimes(const char* path, const timespec* creation, const timespec* lastAccess,
+                  const timespec* lastWrite) {
+    if (creation) {
+        errno = EINVAL;
+        return false;
+    }
+    struct stat st{};
+    if (::stat(path, &st) != 0) return false;
+    if (!lastAccess && !lastWrite) return true;
+    timespec times[2];
+    times[0].tv_sec = 0;
+    times[0].tv_nsec = UTIME_OMIT;
+    times[1] = times[0];
+    if (lastAccess) times[0] = *lastAccess;
+    if (lastWrite) times[1] = *lastWrite;
+    return ::utimensat(AT_FDCWD, path, times, 0) == 0;
+}
+
+bool ListDirectory(const char* directory, std::vector<DirectoryEntry>* entries) {
+    ScopedFd fd(::open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.Get() < 0) return false;
+    DIR* dir = ::fdopendir(fd.Get());
+    if (!dir) return false;
+    const int dirFd = fd.Release();  // owned by `dir` from here on
+    bool ok = true;
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(dir);
+        if (!entry) {
+            ok = errno == 0;
+            break;
+        }
+        DirectoryEntry out;
+        out.name = entry->d_name;
+        struct stat st{};
+        // d_type tells most entries apart without a stat; links and unknown types are followed.
+        if (entry->d_type == DT_DIR) {
+            out.isDirectory = true;
+        } else if (entry->d_type == DT_REG) {
+            out.isRegularFile = true;
+        } else if ((entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN) &&
+                   ::fstatat(dirFd, entry->d_name, &st, 0) == 0) {
+            out.isDirectory = S_ISDIR(st.st_mode);
+            out.isRegularFile = S_ISREG(st.st_mode);
+        }
+        if (entries) entries->push_back(std::move(out));
+    }
+    const int saved = errno;
+    ::closedir(dir);
+    errno = saved;
+    return ok;
+}
+
+}  // namespace platform
