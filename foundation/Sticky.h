@@ -105,7 +105,7 @@ public:
             CMutualExclusionLock lock(this->m_refMutex);
             count = --this->m_iRefCount;
         }
-        if (count == 0) DestroySelf();
+        if (count == 0) this->DestroySelf();
         return count;
     }
 

@@ -56,7 +56,10 @@ void ReadAndCheckEntry(CXMLElementRef element, const char16_t* itemName) {
     T entry{};
     entry.Serialize(element, false);
     CheckStable(
-        entry, [itemName](T& e, CXMLElementRef root) { e.Serialize(root.AddChild(itemName, kQvxNamespaceURI), true); },
+        entry,
+        [itemName](T& e, CXMLElementRef root) {
+            e.Serialize(root.AddChild(itemName, kQvxNamespaceURI), true);
+        },
         [](T& e, CXMLElementRef root) { e.Serialize(root.GetFirstChild(), false); });
 }
 
@@ -66,7 +69,8 @@ void ReadAndCheckDescriptor(CXMLElementRef parent) {
     T info{};
     info.FromXML(parent);
     CheckStable(
-        info, [](T& i, CXMLElementRef root) { i.ToXML(root); }, [](T& i, CXMLElementRef root) { i.FromXML(root); });
+        info, [](T& i, CXMLElementRef root) { i.ToXML(root); },
+        [](T& i, CXMLElementRef root) { i.FromXML(root); });
 }
 
 void ReadEverything(CXMLElementRef element) {

@@ -20,13 +20,14 @@ const char16_t* const kUri = kQvxNamespaceURI;
 void SerializeTextList(const char16_t* itemName, CXMLElementRef container, bool write,
                        std::vector<std::u16string>& list) {
     TRACE_FRAME("CDCE::STL");
-    SerializeRecordList(itemName, kUri, container, write, list, [](std::u16string& text, CXMLElementRef item, bool w) {
-        if (w) {
-            item.SetText(text);
-        } else {
-            item.GetText(text);
-        }
-    });
+    SerializeRecordList(itemName, kUri, container, write, list,
+                        [](std::u16string& text, CXMLElementRef item, bool w) {
+                            if (w) {
+                                item.SetText(text);
+                            } else {
+                                item.GetText(text);
+                            }
+                        });
 }
 
 void SImageSizeInfo::Serialize(CXMLElementRef element, bool write) {
@@ -44,7 +45,8 @@ void SWebInterfaceInfo::Serialize(CXMLElementRef element, bool write) {
     } else {
         element.GetText(Name);
     }
-    SerializeEnumAttribute(element, u"qvx:DeviceAccessLevel", kUri, write, g_AccessLevelNames, DeviceAccessLevel);
+    SerializeEnumAttribute(element, u"qvx:DeviceAccessLevel", kUri, write, g_AccessLevelNames,
+                           DeviceAccessLevel);
 }
 
 void SDiagnosticChannelInfo::Serialize(CXMLElementRef element, bool write) {
@@ -69,8 +71,10 @@ void SDeviceControlInfo::Serialize(CXMLElementRef element, bool write) {
 void SInputPortInfo::Serialize(CXMLElementRef element, bool write) {
     TRACE_FRAME("IPI::Ser");
     SerializeAttributeInt(element, u"qvx:DefaultValue", kUri, write, DefaultValue);
-    SerializeIntList(u"qvx:Index", kUri, element.GetChild(u"qvx:VideoChannels", kUri, write), write, VideoChannels);
-    SerializeIntList(u"qvx:Index", kUri, element.GetChild(u"qvx:AudioChannels", kUri, write), write, AudioChannels);
+    SerializeIntList(u"qvx:Index", kUri, element.GetChild(u"qvx:VideoChannels", kUri, write), write,
+                     VideoChannels);
+    SerializeIntList(u"qvx:Index", kUri, element.GetChild(u"qvx:AudioChannels", kUri, write), write,
+                     AudioChannels);
 }
 
 void SOutputPortInfo::Serialize(CXMLElementRef element, bool write) {

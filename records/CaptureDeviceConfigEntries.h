@@ -109,8 +109,8 @@ void SerializeTextList(const char16_t* itemName, CXMLElementRef container, bool 
 // A list of entries as children `itemName` of the child `containerName` of `element` (created when
 // writing), each through the entry's own Serialize.
 template <class T>
-void SerializeEntryList(CXMLElementRef element, const char16_t* containerName, const char16_t* itemName, bool write,
-                        std::vector<T>& list) {
-    SerializeRecordList(itemName, kQvxNamespaceURI, element.GetChild(containerName, kQvxNamespaceURI, write), write,
-                        list, [](T& entry, CXMLElementRef item, bool w) { entry.Serialize(item, w); });
+void SerializeEntryList(CXMLElementRef element, const char16_t* containerName, const char16_t* itemName,
+                        bool write, std::vector<T>& list) {
+    SerializeRecordList(itemName, kQvxNamespaceURI, element.GetChild(containerName, kQvxNamespaceURI, write),
+                        write, list, [](T& entry, CXMLElementRef item, bool w) { entry.Serialize(item, w); });
 }

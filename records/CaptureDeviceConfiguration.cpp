@@ -25,7 +25,8 @@ void SerializeAlgorithmList(CXMLElementRef container, bool write, std::vector<in
         container.RemoveChildren(kItem);
         if (!container.IsValid()) return;
         for (int32_t& algorithm : list) {
-            if (!SerializeEnumText(container.AddChild(kItem, kUri), true, g_CompressionAlgorithms, algorithm)) {
+            if (!SerializeEnumText(container.AddChild(kItem, kUri), true, g_CompressionAlgorithms,
+                                   algorithm)) {
                 container.RemoveLastChild();
             }
         }
@@ -50,8 +51,8 @@ bool InRange(const std::vector<T>& list, int32_t i) {
     return i >= 0 && static_cast<size_t>(i) < list.size();
 }
 
-bool GetChannels(const std::vector<SInputPortInfo>& ports, int32_t i, std::vector<int32_t> SInputPortInfo::*member,
-                 std::set<int32_t>& channels) {
+bool GetChannels(const std::vector<SInputPortInfo>& ports, int32_t i,
+                 std::vector<int32_t> SInputPortInfo::*member, std::set<int32_t>& channels) {
     if (!InRange(ports, i)) return false;
     channels.clear();
     const std::vector<int32_t>& indices = ports[i].*member;
@@ -109,7 +110,8 @@ void CCaptureDeviceConfiguration::SerializeDeviceSection(CXMLElementRef element,
     CXMLElementRef ptz = element.GetChild(u"qvx:PtzEngines", kUri, write);
     SerializeAttributeInt(ptz, u"qvx:PortNumber", kUri, write, PtzPortNumber);
     SerializeAttributeInt(ptz, u"qvx:SerialComBaudRate", kUri, write, PtzSerialComBaudRate);
-    SerializeAttributeInt(ptz, u"qvx:MaxNumberOfPtzStoredLocations", kUri, write, MaxNumberOfPtzStoredLocations);
+    SerializeAttributeInt(ptz, u"qvx:MaxNumberOfPtzStoredLocations", kUri, write,
+                          MaxNumberOfPtzStoredLocations);
     SerializeEntryList(element, u"qvx:PtzEngines", u"qvx:PtzEngine", write, PtzEngines);
 
     SerializeEntryList(element, u"qvx:InputPorts", u"qvx:InputPort", write, InputPorts);
@@ -149,8 +151,10 @@ void CCaptureDeviceConfiguration::SerializeCapabilitiesSection(CXMLElementRef el
     SerializeChildBool(element, u"qvx:HasVisualMotionDetection", kUri, write, HasVisualMotionDetection);
     SerializeChildBool(element, u"qvx:HasFrameSyncDetection", kUri, write, HasFrameSyncDetection);
     SerializeChildInt(element, u"qvx:DefaultAudioSampleRate", kUri, write, DefaultAudioSampleRate);
-    SerializeChildInt(element, u"qvx:DefaultNumberOfAudioChannels", kUri, write, DefaultNumberOfAudioChannels);
-    SerializeChildInt(element, u"qvx:DefaultAudioChannelSampleSize", kUri, write, DefaultAudioChannelSampleSize);
+    SerializeChildInt(element, u"qvx:DefaultNumberOfAudioChannels", kUri, write,
+                      DefaultNumberOfAudioChannels);
+    SerializeChildInt(element, u"qvx:DefaultAudioChannelSampleSize", kUri, write,
+                      DefaultAudioChannelSampleSize);
 
     // An empty element kept for older readers; nothing is read from it.
     if (write) element.GetChild(u"qvx:Capabilities", kUri, true);
@@ -164,7 +168,8 @@ void CCaptureDeviceConfiguration::SerializeCapabilitiesSection(CXMLElementRef el
     SerializeControls(element, u"qvx:VideoEncoderControls", write, VideoEncoderControls);
     SerializeControls(element, u"qvx:DeviceControls", write, DeviceControls);
     SerializeEntryList(element, u"qvx:WebInterfaces", u"qvx:WebInterface", write, WebInterfaces);
-    SerializeEntryList(element, u"qvx:DiagnosticChannels", u"qvx:DiagnosticChannel", write, DiagnosticChannels);
+    SerializeEntryList(element, u"qvx:DiagnosticChannels", u"qvx:DiagnosticChannel", write,
+                       DiagnosticChannels);
 
     CXMLElementRef serial = element.GetChild(u"qvx:SerialPorts", kUri, write);
     SerializeAttributeInt(serial, u"qvx:Quantity", kUri, write, SerialPortsQuantity);
@@ -182,9 +187,10 @@ void CCaptureDeviceConfiguration::SerializeGeneralSection(CXMLElementRef element
     CXMLElementRef gps = element.GetChild(u"qvx:GPS", kUri, write);
     SerializeAttributeBool(gps, u"qvx:Enable", kUri, write, GPSEnable);
     SerializeAttributeBool(gps, u"qvx:Reset", kUri, write, GPSReset);
-    SerializeAttributeBool(gps.GetChild(u"qvx:Standalone", kUri, write), u"qvx:Enable", kUri, write, StandaloneEnable);
-    SerializeEnumAttribute(gps.GetChild(u"qvx:Cellular", kUri, write), u"qvx:Mode", kUri, write, g_CellularModeNames,
-                           CellularMode);
+    SerializeAttributeBool(gps.GetChild(u"qvx:Standalone", kUri, write), u"qvx:Enable", kUri, write,
+                           StandaloneEnable);
+    SerializeEnumAttribute(gps.GetChild(u"qvx:Cellular", kUri, write), u"qvx:Mode", kUri, write,
+                           g_CellularModeNames, CellularMode);
 
     SerializeAttributeBool(element.GetChild(u"qvx:MotionEstimation", kUri, write), u"qvx:Enable", kUri, write,
                            MotionEstimationEnable);
@@ -225,8 +231,8 @@ int32_t CCaptureDeviceConfiguration::FindImageSizeIndex(int32_t width, int32_t h
     return -1;
 }
 
-bool CCaptureDeviceConfiguration::GetImageSize(int32_t i, std::u16string& name, int32_t& width, int32_t& height,
-                                               int32_t& maxFrameRate) const {
+bool CCaptureDeviceConfiguration::GetImageSize(int32_t i, std::u16string& name, int32_t& width,
+                                               int32_t& height, int32_t& maxFrameRate) const {
     TRACE_FRAME("CDC::GIS");
     if (!InRange(ImageSizes, i)) return false;
     const SImageSizeInfo& size = ImageSizes[i];

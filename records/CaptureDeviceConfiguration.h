@@ -23,7 +23,7 @@ extern const SEnumName g_CellularModeNames[3];
 // its table, keeps the field; a list is replaced by what its container holds (emptied when the
 // container is missing). A plain value: copying copies every member. One thread at a time.
 class CCaptureDeviceConfiguration final : public IXMLAble {
-public:
+  public:
     std::u16string DeviceModel;
     std::u16string SoftwareVersion;
     std::u16string Password;
@@ -112,7 +112,8 @@ public:
     // Index of the first image size with that width and height, or -1.
     int32_t FindImageSizeIndex(int32_t width, int32_t height) const;
     // Image size i; false (outputs untouched) when i is outside the list.
-    bool GetImageSize(int32_t i, std::u16string& name, int32_t& width, int32_t& height, int32_t& maxFrameRate) const;
+    bool GetImageSize(int32_t i, std::u16string& name, int32_t& width, int32_t& height,
+                      int32_t& maxFrameRate) const;
     // When there are image sizes and none matches the default's width and height, the first one
     // becomes the default.
     void EnsureDefaultImageSize();
@@ -128,7 +129,7 @@ public:
     bool HasVideoCompressionAlgorithm(int32_t algorithm) const;
     bool HasAudioCompressionAlgorithm(int32_t algorithm) const;
 
-private:
+  private:
     void SerializeDeviceSection(CXMLElementRef element, bool write);
     void SerializeCapabilitiesSection(CXMLElementRef element, bool write);
     void SerializeGeneralSection(CXMLElementRef element, bool write);

@@ -111,10 +111,10 @@ void SPortValue::Serialize(CXMLElementRef element, bool write) {
 void SPtzEngineStatus::Serialize(CXMLElementRef element, bool write) {
     TRACE_FRAME("PES::Ser");
     SerializeAttributeText(element, u"qvx:Name", kUri, write, Name);
-    SerializeNamedItems(element.GetChild(u"qvx:PtzLocations", kUri, write), u"qvx:PtzLocation", u"qvx:Name", write,
-                        Locations);
-    SerializeRecordList(u"qvx:PtzPreset", kUri, element.GetChild(u"qvx:PtzPresets", kUri, write), write, Presets,
-                        [](SPtzPreset& preset, CXMLElementRef item, bool w) {
+    SerializeNamedItems(element.GetChild(u"qvx:PtzLocations", kUri, write), u"qvx:PtzLocation", u"qvx:Name",
+                        write, Locations);
+    SerializeRecordList(u"qvx:PtzPreset", kUri, element.GetChild(u"qvx:PtzPresets", kUri, write), write,
+                        Presets, [](SPtzPreset& preset, CXMLElementRef item, bool w) {
                             SerializeAttributeInt(item, u"qvx:Number", kUri, w, preset.Number);
                             SerializeAttributeText(item, u"qvx:Name", kUri, w, preset.Name);
                         });

@@ -144,7 +144,7 @@ struct STargetPhoneEntry {
 
 // A recording under way ("qvx:Recording").
 struct SRecordingInfo {
-    int32_t Identifier = -1;   // -1: no identifier read
+    int32_t Identifier = -1;  // -1: no identifier read
     int32_t DeviceID = 0;
     int32_t VideoChannel = -1;  // channel indices, -1 for none
     int32_t AudioChannel = -1;

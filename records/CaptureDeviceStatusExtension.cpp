@@ -7,8 +7,8 @@
 #include "records/XMLFieldHelpers.h"
 
 const SEnumName g_ConnectionTypeNames[] = {
-    {0, u"Unknown"}, {1, u"Local host"}, {2, u"Ethernet"}, {3, u"WiFi"},
-    {4, u"Cellular"}, {5, u"VPN"},       {6, u"USB"},      {7, u"Bluetooth"},
+    {0, u"Unknown"},  {1, u"Local host"}, {2, u"Ethernet"}, {3, u"WiFi"},
+    {4, u"Cellular"}, {5, u"VPN"},        {6, u"USB"},      {7, u"Bluetooth"},
 };
 
 namespace {
@@ -33,7 +33,8 @@ int32_t FindKeyed(const std::vector<T>& list, int32_t index, const std::u16strin
 // list, else before the first item whose name is greater (ordinal comparison), or at the end. `inserted`
 // tells which happened. The name must not be empty.
 template <class T>
-int32_t FindOrInsertKeyed(std::vector<T>& list, int32_t index, const std::u16string& name, T fresh, bool& inserted) {
+int32_t FindOrInsertKeyed(std::vector<T>& list, int32_t index, const std::u16string& name, T fresh,
+                          bool& inserted) {
     int32_t position = FindKeyed(list, index, name);
     inserted = position < 0;
     if (!inserted) return position;
@@ -66,9 +67,10 @@ int32_t FindByName(const std::vector<T>& list, const std::u16string& name) {
 }
 
 template <class T, class F>
-void SerializeItems(CXMLElementRef element, const char16_t* containerName, const char16_t* itemName, bool write,
-                    std::vector<T>& list, F serializeItem) {
-    SerializeRecordList(itemName, kUri, element.GetChild(containerName, kUri, write), write, list, serializeItem);
+void SerializeItems(CXMLElementRef element, const char16_t* containerName, const char16_t* itemName,
+                    bool write, std::vector<T>& list, F serializeItem) {
+    SerializeRecordList(itemName, kUri, element.GetChild(containerName, kUri, write), write, list,
+                        serializeItem);
 }
 
 }  // namespace
@@ -106,7 +108,8 @@ void CCaptureDeviceStatusExtension::Serialize(CXMLElementRef element, bool write
                    });
     CXMLElementRef battery = element.GetChild(u"qvx:Battery", kUri, write);
     SerializeAttributeDouble(battery, u"qvx:PartialPower", kUri, write, BatteryPartialPower);
-    SerializeEnumAttribute(battery, u"qvx:ChargingState", kUri, write, g_ChargingStateNames, BatteryChargingState);
+    SerializeEnumAttribute(battery, u"qvx:ChargingState", kUri, write, g_ChargingStateNames,
+                           BatteryChargingState);
     SerializeItems(element, u"qvx:Temperatures", u"qvx:Temperature", write, Temperatures,
                    [](STemperatureReading& reading, CXMLElementRef item, bool w) {
                        SerializeAttributeText(item, u"qvx:Name", kUri, w, reading.Name);
@@ -162,7 +165,8 @@ bool CCaptureDeviceStatusExtension::SetOnline(int64_t value) {
 }
 
 int32_t CCaptureDeviceStatusExtension::DefineDynamicInputPort(int32_t index, const std::u16string& name,
-                                                              int32_t value, int32_t defaultValue, bool& changed) {
+                                                              int32_t value, int32_t defaultValue,
+                                                              bool& changed) {
     TRACE_FRAME("CDSX::DDIP");
     changed = false;
     if (name.empty()) return -1;
@@ -179,13 +183,15 @@ int32_t CCaptureDeviceStatusExtension::DefineDynamicOutputPort(int32_t index, co
     TRACE_FRAME("CDSX::DDOP");
     if (name.empty()) return -1;
     bool inserted = false;
-    const int32_t position = FindOrInsertKeyed(DynamicOutputPorts, index, name, SDynamicOutputPort{}, inserted);
+    const int32_t position =
+        FindOrInsertKeyed(DynamicOutputPorts, index, name, SDynamicOutputPort{}, inserted);
     DynamicOutputPorts[position].Value = value;
     return position;
 }
 
 int32_t CCaptureDeviceStatusExtension::SetTemperatureReading(int32_t index, const std::u16string& name,
-                                                             int32_t value, bool& changed, int32_t& previous) {
+                                                             int32_t value, bool& changed,
+                                                             int32_t& previous) {
     TRACE_FRAME("CDSX::STR");
     changed = false;
     if (name.empty()) return -1;
@@ -302,8 +308,9 @@ bool CCaptureDeviceStatusExtension::ApplyMonitorMessage(const SMonitorMessage& m
 bool CCaptureDeviceStatusExtension::operator==(const CCaptureDeviceStatusExtension& other) const {
     const auto fields = [](const CCaptureDeviceStatusExtension& x) {
         return std::tie(x.DeviceID, x.BatteryPartialPower, x.BatteryChargingState, x.DynamicInputPorts,
-                        x.DynamicOutputPorts, x.Temperatures, x.m_bHasGlobalTime, x.HasTimestampSync, x.NTPTime,
-                        x.Timestamp, x.Online, x.ConnectionType, x.StorageSize, x.StorageFunctionalState);
+                        x.DynamicOutputPorts, x.Temperatures, x.m_bHasGlobalTime, x.HasTimestampSync,
+                        x.NTPTime, x.Timestamp, x.Online, x.ConnectionType, x.StorageSize,
+                        x.StorageFunctionalState);
     };
     return fields(*this) == fields(other);
 }

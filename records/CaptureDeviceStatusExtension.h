@@ -50,7 +50,7 @@ struct STemperatureReading {
 // holds and HasTimestampSync follows the presence of "qvx:TimestampSync".
 // A plain value: copying copies every member. No lock of its own; one thread at a time.
 class CCaptureDeviceStatusExtension final : public IXMLAble {
-public:
+  public:
     int32_t DeviceID = 0;
     double BatteryPartialPower = -1.0;  // -1.0: unknown
     int32_t BatteryChargingState = 0;
@@ -90,8 +90,8 @@ public:
     // Defines or updates the input port `name` (found at `index` or by name, else inserted) with its
     // value and default value. `changed` is set to whether the port is new or either value changed.
     // Returns the port's position, or -1 (nothing changed) for an empty name.
-    int32_t DefineDynamicInputPort(int32_t index, const std::u16string& name, int32_t value, int32_t defaultValue,
-                                   bool& changed);
+    int32_t DefineDynamicInputPort(int32_t index, const std::u16string& name, int32_t value,
+                                   int32_t defaultValue, bool& changed);
     // Defines or updates the output port `name` with its value; its position, or -1 for an empty name.
     int32_t DefineDynamicOutputPort(int32_t index, const std::u16string& name, int32_t value);
     // Sets the reading `name`: `previous` receives its former value (0 for a new reading) and `changed`

@@ -50,7 +50,8 @@ const SEnumName g_MonitorMessageTypeNames[] = {
 };
 
 const SEnumName g_StorageFunctionalStateNames[] = {
-    {0, u"Unknown"}, {1, u"OK"}, {2, u"Read Only"}, {3, u"Full"}, {4, u"Limited"}, {5, u"Faulty"}, {6, u"Missing"},
+    {0, u"Unknown"}, {1, u"OK"},     {2, u"Read Only"}, {3, u"Full"},
+    {4, u"Limited"}, {5, u"Faulty"}, {6, u"Missing"},
 };
 
 const SEnumName g_MediaStreamDestinationNames[] = {
@@ -129,7 +130,8 @@ constexpr F kFieldsByType[kTypeCount][kMaxFields] = {
     /* 12 */ {F::DeviceID, F::DeviceAccessLevel, F::End},
     /* 13 */ {F::DeviceID, F::MonitorsChain, F::Index, F::DataSize, F::End},
     /* 14 */ {F::DeviceID, F::MediaType, F::Index, F::Control, F::ValueText, F::End},
-    /* 15 */ {F::DeviceID, F::MediaType, F::Index, F::MediaStreamDestination, F::Bitrate, F::FrameRate, F::End},
+    /* 15 */
+    {F::DeviceID, F::MediaType, F::Index, F::MediaStreamDestination, F::Bitrate, F::FrameRate, F::End},
     /* 16 */ {F::DeviceID, F::MonitorsChain, F::ReceiveToken, F::Text, F::DataSize, F::End},
     /* 17 */ {F::DeviceID, F::Name, F::Index, F::Value, F::DefaultValue, F::End},
     /* 18 */ {F::DeviceID, F::Name, F::Index, F::Value, F::End},
@@ -142,8 +144,8 @@ constexpr F kFieldsByType[kTypeCount][kMaxFields] = {
     /* 25 */
     {F::DeviceID, F::MediaType, F::MediaStreamDestination, F::Index, F::Control, F::ValueText, F::End},
     /* 26 */
-    {F::MonitorsChain, F::StorageHostType, F::StorageSource, F::DeviceID, F::Index, F::Time, F::Directory, F::Name,
-     F::MediaFileExtension, F::End},
+    {F::MonitorsChain, F::StorageHostType, F::StorageSource, F::DeviceID, F::Index, F::Time, F::Directory,
+     F::Name, F::MediaFileExtension, F::End},
     /* 27 */ {F::MonitorsChain, F::StorageHostType, F::StorageSource, F::DeviceID, F::Index, F::End},
     /* 28 */
     {F::MonitorsChain, F::StorageHostType, F::StorageSource, F::DeviceID, F::Index, F::StartingTime,
@@ -162,8 +164,12 @@ constexpr F kFieldsByType[kTypeCount][kMaxFields] = {
 };
 
 // File kinds whose time span, device and channels travel, and those whose end time and size travel.
-bool IsMediaFileKind(int32_t kind) { return kind == 1 || kind == 2 || kind == 3; }
-bool IsLogFileKind(int32_t kind) { return kind == 5 || kind == 7 || kind == 8; }
+bool IsMediaFileKind(int32_t kind) {
+    return kind == 1 || kind == 2 || kind == 3;
+}
+bool IsLogFileKind(int32_t kind) {
+    return kind == 5 || kind == 7 || kind == 8;
+}
 constexpr int32_t kAudioFileKind = 1;
 constexpr int32_t kVideoFileKind = 2;
 
@@ -199,18 +205,42 @@ void SerializeRoute(SRouteStatisticsEntry& entry, CXMLElementRef item, bool writ
 
 void SerializeField(SMonitorMessage& m, F field, CXMLElementRef e, bool w) {
     switch (field) {
-        case F::MonitorID: SerializeChildInt(e, u"qvx:MonitorID", kUri, w, m.MonitorID); break;
-        case F::DeviceID: SerializeChildInt(e, u"qvx:DeviceID", kUri, w, m.DeviceID); break;
-        case F::Text: SerializeAttributeText(e, u"qvx:Text", kUri, w, m.Text); break;
-        case F::MonitorsChain: SerializeChildText(e, u"qvx:MonitorsChain", kUri, w, m.MonitorsChain); break;
-        case F::MediaType: SerializeEnumChild(e, u"qvx:MediaType", kUri, w, g_MediaTypeNames, m.MediaType); break;
-        case F::Index: SerializeChildInt(e, u"qvx:Index", kUri, w, m.Index); break;
-        case F::PlaybackIndex: SerializeChildInt(e, u"qvx:PlaybackIndex", kUri, w, m.Index); break;
-        case F::DataSize: SerializeChildInt(e, u"qvx:DataSize", kUri, w, m.BinaryDataSize); break;
-        case F::SizeAttribute: SerializeAttributeInt(e, u"qvx:Size", kUri, w, m.BinaryDataSize); break;
-        case F::Directory: SerializeChildText(e, u"qvx:Directory", kUri, w, m.Directory); break;
-        case F::FreeSpaceMBytes: SerializeChildInt(e, u"qvx:FreeSpaceMBytes", kUri, w, m.FreeSpaceMBytes); break;
-        case F::ReceiveToken: SerializeChildInt(e, u"qvx:ReceiveToken", kUri, w, m.ReceiveToken); break;
+        case F::MonitorID:
+            SerializeChildInt(e, u"qvx:MonitorID", kUri, w, m.MonitorID);
+            break;
+        case F::DeviceID:
+            SerializeChildInt(e, u"qvx:DeviceID", kUri, w, m.DeviceID);
+            break;
+        case F::Text:
+            SerializeAttributeText(e, u"qvx:Text", kUri, w, m.Text);
+            break;
+        case F::MonitorsChain:
+            SerializeChildText(e, u"qvx:MonitorsChain", kUri, w, m.MonitorsChain);
+            break;
+        case F::MediaType:
+            SerializeEnumChild(e, u"qvx:MediaType", kUri, w, g_MediaTypeNames, m.MediaType);
+            break;
+        case F::Index:
+            SerializeChildInt(e, u"qvx:Index", kUri, w, m.Index);
+            break;
+        case F::PlaybackIndex:
+            SerializeChildInt(e, u"qvx:PlaybackIndex", kUri, w, m.Index);
+            break;
+        case F::DataSize:
+            SerializeChildInt(e, u"qvx:DataSize", kUri, w, m.BinaryDataSize);
+            break;
+        case F::SizeAttribute:
+            SerializeAttributeInt(e, u"qvx:Size", kUri, w, m.BinaryDataSize);
+            break;
+        case F::Directory:
+            SerializeChildText(e, u"qvx:Directory", kUri, w, m.Directory);
+            break;
+        case F::FreeSpaceMBytes:
+            SerializeChildInt(e, u"qvx:FreeSpaceMBytes", kUri, w, m.FreeSpaceMBytes);
+            break;
+        case F::ReceiveToken:
+            SerializeChildInt(e, u"qvx:ReceiveToken", kUri, w, m.ReceiveToken);
+            break;
         case F::StorageHostType:
             SerializeEnumChild(e, u"qvx:StorageHostType", kUri, w, g_StorageHostTypeNames, m.StorageHostType);
             break;
@@ -218,18 +248,30 @@ void SerializeField(SMonitorMessage& m, F field, CXMLElementRef e, bool w) {
             SerializeEnumChild(e, u"qvx:StorageSource", kUri, w, g_StoragePurposeNames, m.StorageSource);
             break;
         case F::MediaFilesList:
-            SerializeRecordList(u"qvx:MediaFile", kUri, e.GetChild(u"qvx:MediaFilesList", kUri, w), w, m.MediaFiles,
-                                SerializeMediaFile);
+            SerializeRecordList(u"qvx:MediaFile", kUri, e.GetChild(u"qvx:MediaFilesList", kUri, w), w,
+                                m.MediaFiles, SerializeMediaFile);
             break;
-        case F::Name: SerializeChildText(e, u"qvx:Name", kUri, w, m.Name); break;
-        case F::Size: SerializeChildInt64(e, u"qvx:Size", kUri, w, m.Size); break;
+        case F::Name:
+            SerializeChildText(e, u"qvx:Name", kUri, w, m.Name);
+            break;
+        case F::Size:
+            SerializeChildInt64(e, u"qvx:Size", kUri, w, m.Size);
+            break;
         case F::MediaFileExtension:
             SerializeChildText(e, u"qvx:MediaFileExtension", kUri, w, m.MediaFileExtension);
             break;
-        case F::StartingTime: SerializeChildText(e, u"qvx:StartingTime", kUri, w, m.StartingTime); break;
-        case F::Time: SerializeChildText(e, u"qvx:Time", kUri, w, m.StartingTime); break;
-        case F::EndingTime: SerializeChildText(e, u"qvx:EndingTime", kUri, w, m.EndingTime); break;
-        case F::NumberOfSeconds: SerializeChildInt(e, u"qvx:NumberOfSeconds", kUri, w, m.NumberOfSeconds); break;
+        case F::StartingTime:
+            SerializeChildText(e, u"qvx:StartingTime", kUri, w, m.StartingTime);
+            break;
+        case F::Time:
+            SerializeChildText(e, u"qvx:Time", kUri, w, m.StartingTime);
+            break;
+        case F::EndingTime:
+            SerializeChildText(e, u"qvx:EndingTime", kUri, w, m.EndingTime);
+            break;
+        case F::NumberOfSeconds:
+            SerializeChildInt(e, u"qvx:NumberOfSeconds", kUri, w, m.NumberOfSeconds);
+            break;
         case F::Channels:
             if (w) {
                 m.AudioChannel.ToXML(e);
@@ -242,28 +284,50 @@ void SerializeField(SMonitorMessage& m, F field, CXMLElementRef e, bool w) {
         case F::DeviceAccessLevel:
             SerializeEnumChild(e, u"qvx:DeviceAccessLevel", kUri, w, g_AccessLevelNames, m.DeviceAccessLevel);
             break;
-        case F::Control: SerializeChildInt(e, u"qvx:Control", kUri, w, m.Control); break;
-        case F::ValueText: SerializeChildText(e, u"qvx:Value", kUri, w, m.ValueText); break;
-        case F::Value: SerializeChildInt(e, u"qvx:Value", kUri, w, m.Value); break;
+        case F::Control:
+            SerializeChildInt(e, u"qvx:Control", kUri, w, m.Control);
+            break;
+        case F::ValueText:
+            SerializeChildText(e, u"qvx:Value", kUri, w, m.ValueText);
+            break;
+        case F::Value:
+            SerializeChildInt(e, u"qvx:Value", kUri, w, m.Value);
+            break;
         case F::MediaStreamDestination:
             SerializeEnumChild(e, u"qvx:MediaStreamDestination", kUri, w, g_MediaStreamDestinationNames,
                                m.MediaStreamDestination);
             break;
-        case F::Bitrate: SerializeChildInt(e, u"qvx:Bitrate", kUri, w, m.Bitrate); break;
-        case F::FrameRate: SerializeChildInt(e, u"qvx:FrameRate", kUri, w, m.FrameRate); break;
-        case F::DefaultValue: SerializeChildInt(e, u"qvx:DefaultValue", kUri, w, m.DefaultValue); break;
-        case F::Enable: SerializeChildBool(e, u"qvx:Enable", kUri, w, m.Enable); break;
-        case F::NTPTime: SerializeAttributeInt64(e, u"qvx:NTPTime", kUri, w, m.NTPTime); break;
-        case F::Timestamp: SerializeAttributeInt64(e, u"qvx:Timestamp", kUri, w, m.Timestamp); break;
-        case F::SourceDeviceID: SerializeChildInt(e, u"qvx:SourceDeviceID", kUri, w, m.SourceDeviceID); break;
+        case F::Bitrate:
+            SerializeChildInt(e, u"qvx:Bitrate", kUri, w, m.Bitrate);
+            break;
+        case F::FrameRate:
+            SerializeChildInt(e, u"qvx:FrameRate", kUri, w, m.FrameRate);
+            break;
+        case F::DefaultValue:
+            SerializeChildInt(e, u"qvx:DefaultValue", kUri, w, m.DefaultValue);
+            break;
+        case F::Enable:
+            SerializeChildBool(e, u"qvx:Enable", kUri, w, m.Enable);
+            break;
+        case F::NTPTime:
+            SerializeAttributeInt64(e, u"qvx:NTPTime", kUri, w, m.NTPTime);
+            break;
+        case F::Timestamp:
+            SerializeAttributeInt64(e, u"qvx:Timestamp", kUri, w, m.Timestamp);
+            break;
+        case F::SourceDeviceID:
+            SerializeChildInt(e, u"qvx:SourceDeviceID", kUri, w, m.SourceDeviceID);
+            break;
         case F::FunctionalState:
-            SerializeEnumChild(e, u"qvx:FunctionalState", kUri, w, g_StorageFunctionalStateNames, m.FunctionalState);
+            SerializeEnumChild(e, u"qvx:FunctionalState", kUri, w, g_StorageFunctionalStateNames,
+                               m.FunctionalState);
             break;
         case F::RouteStatistics:
             SerializeRecordList(u"qvx:Entry", kUri, e.GetChild(u"qvx:RouteStatistics", kUri, w), w,
                                 m.RouteStatistics, SerializeRoute);
             break;
-        case F::End: break;
+        case F::End:
+            break;
     }
 }
 
@@ -311,12 +375,12 @@ const char16_t* SMonitorMessage::GetTypeName() const {
 bool SMonitorMessage::operator==(const SMonitorMessage& other) const {
     const auto fields = [](const SMonitorMessage& m) {
         return std::tie(m.Type, m.MonitorsChain, m.MediaType, m.MediaStreamDestination, m.StorageHostType,
-                        m.StorageSource, m.FunctionalState, m.Index, m.DeviceID, m.MonitorID, m.FreeSpaceMBytes,
-                        m.Control, m.Bitrate, m.FrameRate, m.ReceiveToken, m.Value, m.DefaultValue,
-                        m.NumberOfSeconds, m.SourceDeviceID, m.Size, m.NTPTime, m.Timestamp, m.Name, m.Text,
-                        m.Directory, m.MediaFileExtension, m.ValueText, m.StartingTime, m.EndingTime, m.Enable,
-                        m.DeviceAccessLevel, m.AudioChannel, m.VideoChannel, m.MediaFiles, m.RouteStatistics,
-                        m.BinaryData, m.BinaryDataSize);
+                        m.StorageSource, m.FunctionalState, m.Index, m.DeviceID, m.MonitorID,
+                        m.FreeSpaceMBytes, m.Control, m.Bitrate, m.FrameRate, m.ReceiveToken, m.Value,
+                        m.DefaultValue, m.NumberOfSeconds, m.SourceDeviceID, m.Size, m.NTPTime, m.Timestamp,
+                        m.Name, m.Text, m.Directory, m.MediaFileExtension, m.ValueText, m.StartingTime,
+                        m.EndingTime, m.Enable, m.DeviceAccessLevel, m.AudioChannel, m.VideoChannel,
+                        m.MediaFiles, m.RouteStatistics, m.BinaryData, m.BinaryDataSize);
     };
     return fields(*this) == fields(other);
 }

@@ -1,7 +1,6 @@
-#include "records/CaptureDeviceConfigEntries.h"
-
 #include <gtest/gtest.h>
 
+#include "records/CaptureDeviceConfigEntries.h"
 #include "tests/records/RecordText.h"
 
 using record_text::Message;
@@ -11,7 +10,8 @@ namespace {
 
 template <class T>
 std::string WriteEntry(T& entry, const char16_t* itemName) {
-    return WriteMessage([&](CXMLElementRef root) { entry.Serialize(root.AddChild(itemName, kQvxNamespaceURI), true); });
+    return WriteMessage(
+        [&](CXMLElementRef root) { entry.Serialize(root.AddChild(itemName, kQvxNamespaceURI), true); });
 }
 
 template <class T>
@@ -43,13 +43,16 @@ TEST(CaptureDeviceConfigEntriesTest, EntriesAreWrittenAsGoldenText) {
               Message("<qvx:WebInterface qvx:DeviceAccessLevel=\"Administrative\">Setup &amp; Status"
                       "</qvx:WebInterface>"));
     SDiagnosticChannelInfo diagnostic{u"Tilt", 1, 7, 3, 100};
-    EXPECT_EQ(WriteEntry(diagnostic, u"qvx:DiagnosticChannel"),
-              Message("<qvx:DiagnosticChannel qvx:Name=\"Tilt\" qvx:NumValuesPerSample=\"3\" qvx:SampleRate=\"100\" "
-                      "qvx:Type=\"Angle\"/>"));
+    EXPECT_EQ(
+        WriteEntry(diagnostic, u"qvx:DiagnosticChannel"),
+        Message(
+            "<qvx:DiagnosticChannel qvx:Name=\"Tilt\" qvx:NumValuesPerSample=\"3\" qvx:SampleRate=\"100\" "
+            "qvx:Type=\"Angle\"/>"));
     SDeviceControlInfo options{u"Mode", 2, u"Day", {u"Day", u"Night"}};
-    EXPECT_EQ(WriteEntry(options, u"qvx:Control"),
-              Message("<qvx:Control qvx:DefaultValue=\"Day\" qvx:Name=\"Mode\" qvx:Type=\"Options\"><qvx:Options>"
-                      "<qvx:Option>Day</qvx:Option><qvx:Option>Night</qvx:Option></qvx:Options></qvx:Control>"));
+    EXPECT_EQ(
+        WriteEntry(options, u"qvx:Control"),
+        Message("<qvx:Control qvx:DefaultValue=\"Day\" qvx:Name=\"Mode\" qvx:Type=\"Options\"><qvx:Options>"
+                "<qvx:Option>Day</qvx:Option><qvx:Option>Night</qvx:Option></qvx:Options></qvx:Control>"));
     SDeviceControlInfo boolean{u"IR", 3, u"True", {u"ignored"}};
     EXPECT_EQ(WriteEntry(boolean, u"qvx:Control"),
               Message("<qvx:Control qvx:DefaultValue=\"True\" qvx:Name=\"IR\" qvx:Type=\"Boolean\"/>"));
@@ -69,17 +72,21 @@ TEST(CaptureDeviceConfigEntriesTest, EntriesWithoutAttributesReadAsTheirDefaults
     EXPECT_EQ(ReadEntry<SPtzEngineInfo>("<qvx:PtzEngine/>"), (SPtzEngineInfo{-1, -1, -1}));
     EXPECT_EQ(ReadEntry<SInputPortInfo>("<qvx:InputPort/>").DefaultValue, -1);
     EXPECT_EQ(ReadEntry<SOutputPortInfo>("<qvx:OutputPort/>").DefaultValue, 0);
-    EXPECT_EQ(ReadEntry<SWebInterfaceInfo>("<qvx:WebInterface>Page</qvx:WebInterface>"), (SWebInterfaceInfo{u"Page", 6}));
-    EXPECT_EQ(ReadEntry<SWebInterfaceInfo>("<qvx:WebInterface qvx:DeviceAccessLevel=\"Root\">P</qvx:WebInterface>")
-                  .DeviceAccessLevel,
-              6);
-    EXPECT_EQ(ReadEntry<SDiagnosticChannelInfo>("<qvx:DiagnosticChannel qvx:Encoding=\"Int24BE\" qvx:Type=\"Tilt\"/>"),
+    EXPECT_EQ(ReadEntry<SWebInterfaceInfo>("<qvx:WebInterface>Page</qvx:WebInterface>"),
+              (SWebInterfaceInfo{u"Page", 6}));
+    EXPECT_EQ(
+        ReadEntry<SWebInterfaceInfo>("<qvx:WebInterface qvx:DeviceAccessLevel=\"Root\">P</qvx:WebInterface>")
+            .DeviceAccessLevel,
+        6);
+    EXPECT_EQ(ReadEntry<SDiagnosticChannelInfo>(
+                  "<qvx:DiagnosticChannel qvx:Encoding=\"Int24BE\" qvx:Type=\"Tilt\"/>"),
               (SDiagnosticChannelInfo{u"", 0, 3, 0, 0}));
 }
 
 TEST(CaptureDeviceConfigEntriesTest, OptionsAreReadOnlyForTheOptionsType) {
-    const char* const body = "<qvx:Control qvx:Name=\"C\"%s><qvx:Options><qvx:Option>A</qvx:Option>"
-                             "<qvx:Other>X</qvx:Other><qvx:Option/></qvx:Options></qvx:Control>";
+    const char* const body =
+        "<qvx:Control qvx:Name=\"C\"%s><qvx:Options><qvx:Option>A</qvx:Option>"
+        "<qvx:Other>X</qvx:Other><qvx:Option/></qvx:Options></qvx:Control>";
     struct Case {
         const char* typeAttribute;
         std::vector<std::u16string> options;

@@ -1,7 +1,6 @@
-#include "records/CaptureDeviceConfiguration.h"
-
 #include <gtest/gtest.h>
 
+#include "records/CaptureDeviceConfiguration.h"
 #include "tests/records/RecordText.h"
 #include "tests/support/XmlLintCheck.h"
 
@@ -43,7 +42,8 @@ std::string DefaultCapabilitiesTail(const std::string& videoControls, const std:
            "<qvx:DefaultAudioCompressionAlgorithm>Undefined</qvx:DefaultAudioCompressionAlgorithm>"
            "<qvx:MaxVideoBitrate>0</qvx:MaxVideoBitrate><qvx:MinAudioBitrate>0</qvx:MinAudioBitrate>"
            "<qvx:MaxAudioBitrate>0</qvx:MaxAudioBitrate><qvx:DefaultVideoBitrate>0</qvx:DefaultVideoBitrate>"
-           "<qvx:DefaultAudioBitrate>0</qvx:DefaultAudioBitrate><qvx:MaxVideoFrameRate>0</qvx:MaxVideoFrameRate>"
+           "<qvx:DefaultAudioBitrate>0</qvx:DefaultAudioBitrate><qvx:MaxVideoFrameRate>0</"
+           "qvx:MaxVideoFrameRate>"
            "<qvx:DefaultVideoFrameRate>0</qvx:DefaultVideoFrameRate>"
            "<qvx:DefaultInterlacedFrames>False</qvx:DefaultInterlacedFrames>"
            "<qvx:HasVideoFrameText>False</qvx:HasVideoFrameText>"
@@ -61,26 +61,27 @@ std::string DefaultCapabilitiesTail(const std::string& videoControls, const std:
 TEST(CaptureDeviceConfigurationTest, NewConfigurationIsWrittenAsGoldenText) {
     CCaptureDeviceConfiguration config;
     const std::string text = Write(config);
-    EXPECT_EQ(text,
-              Message("<qvx:CaptureDeviceConfig qvx:CanDisableConsole=\"False\" qvx:ConfigPassword=\"\" "
-                      "qvx:CustomizationCode=\"0\" qvx:DeviceID=\"0\" qvx:DeviceModel=\"\" qvx:HardwareID=\"\" "
-                      "qvx:Password=\"\" qvx:ProductName=\"\" qvx:SMSCommandAuthCode=\"\" qvx:SoftwareVersion=\"\" "
-                      "qvx:VideoRotation=\"No\">"
-                      "<qvx:VideoChannels qvx:NumEncodersPerChannel=\"1\" qvx:Quantity=\"0\"/>"
-                      "<qvx:AudioChannels qvx:Quantity=\"0\" qvx:SubChannels=\"2\"/>"
-                      "<qvx:PtzEngines qvx:MaxNumberOfPtzStoredLocations=\"0\" qvx:PortNumber=\"0\" "
-                      "qvx:SerialComBaudRate=\"0\"/>"
-                      "<qvx:InputPorts qvx:BaseAddress=\"0\" qvx:ProbeTime=\"0\"/>"
-                      "<qvx:OutputPorts qvx:BaseAddress=\"0\" qvx:PowerIndex=\"-1\" qvx:ResetIndex=\"-1\"/>"
-                      "<qvx:DiagnosticTypes/>"
-                      "<qvx:AudioOutChannels qvx:Quantity=\"0\" qvx:SubChannels=\"2\"/>"
-                      "<qvx:DefaultImageSize qvx:Height=\"0\" qvx:MaxVideoFrameRate=\"0\" qvx:Name=\"\" "
-                      "qvx:Width=\"0\"/><qvx:ImageSizes/><qvx:AudioSampleRates/><qvx:VideoCompressionAlgorithms/>"
-                      "<qvx:AudioCompressionAlgorithms/>" +
-                      DefaultCapabilitiesTail("", "", "") +
-                      "<qvx:GPS qvx:Enable=\"False\" qvx:Reset=\"False\"><qvx:Standalone qvx:Enable=\"False\"/>"
-                      "<qvx:Cellular qvx:Mode=\"None\"/></qvx:GPS><qvx:MotionEstimation qvx:Enable=\"False\"/>"
-                      "<qvx:PtzProtocols qvx:Index=\"0\"/></qvx:CaptureDeviceConfig>"));
+    EXPECT_EQ(
+        text,
+        Message("<qvx:CaptureDeviceConfig qvx:CanDisableConsole=\"False\" qvx:ConfigPassword=\"\" "
+                "qvx:CustomizationCode=\"0\" qvx:DeviceID=\"0\" qvx:DeviceModel=\"\" qvx:HardwareID=\"\" "
+                "qvx:Password=\"\" qvx:ProductName=\"\" qvx:SMSCommandAuthCode=\"\" qvx:SoftwareVersion=\"\" "
+                "qvx:VideoRotation=\"No\">"
+                "<qvx:VideoChannels qvx:NumEncodersPerChannel=\"1\" qvx:Quantity=\"0\"/>"
+                "<qvx:AudioChannels qvx:Quantity=\"0\" qvx:SubChannels=\"2\"/>"
+                "<qvx:PtzEngines qvx:MaxNumberOfPtzStoredLocations=\"0\" qvx:PortNumber=\"0\" "
+                "qvx:SerialComBaudRate=\"0\"/>"
+                "<qvx:InputPorts qvx:BaseAddress=\"0\" qvx:ProbeTime=\"0\"/>"
+                "<qvx:OutputPorts qvx:BaseAddress=\"0\" qvx:PowerIndex=\"-1\" qvx:ResetIndex=\"-1\"/>"
+                "<qvx:DiagnosticTypes/>"
+                "<qvx:AudioOutChannels qvx:Quantity=\"0\" qvx:SubChannels=\"2\"/>"
+                "<qvx:DefaultImageSize qvx:Height=\"0\" qvx:MaxVideoFrameRate=\"0\" qvx:Name=\"\" "
+                "qvx:Width=\"0\"/><qvx:ImageSizes/><qvx:AudioSampleRates/><qvx:VideoCompressionAlgorithms/>"
+                "<qvx:AudioCompressionAlgorithms/>" +
+                DefaultCapabilitiesTail("", "", "") +
+                "<qvx:GPS qvx:Enable=\"False\" qvx:Reset=\"False\"><qvx:Standalone qvx:Enable=\"False\"/>"
+                "<qvx:Cellular qvx:Mode=\"None\"/></qvx:GPS><qvx:MotionEstimation qvx:Enable=\"False\"/>"
+                "<qvx:PtzProtocols qvx:Index=\"0\"/></qvx:CaptureDeviceConfig>"));
     ExpectLintClean(text);
     EXPECT_EQ(config.GetType(), 3);
 }
@@ -120,35 +121,37 @@ CCaptureDeviceConfiguration ListsConfiguration() {
 TEST(CaptureDeviceConfigurationTest, DeviceSectionIsWrittenAsGoldenText) {
     CCaptureDeviceConfiguration config = ListsConfiguration();
     const std::string text = WriteDevice(config);
-    EXPECT_EQ(text,
-              Message("<qvx:CaptureDeviceConfig qvx:DeviceID=\"17\" qvx:DeviceModel=\"QX-1\" qvx:HardwareID=\"hw\" "
-                      "qvx:Password=\"pw\" qvx:SoftwareVersion=\"2.0\" qvx:VideoRotation=\"Viewer Only\">"
-                      "<qvx:VideoChannels qvx:NumEncodersPerChannel=\"1\" qvx:Quantity=\"1\"/>"
-                      "<qvx:AudioChannels qvx:Quantity=\"0\" qvx:SubChannels=\"2\"/>"
-                      "<qvx:PtzEngines qvx:MaxNumberOfPtzStoredLocations=\"0\" qvx:PortNumber=\"0\" "
-                      "qvx:SerialComBaudRate=\"0\"><qvx:PtzEngine qvx:DeviceID=\"17\" qvx:Protocol=\"1\" "
-                      "qvx:VideoChannel=\"0\"/></qvx:PtzEngines>"
-                      "<qvx:InputPorts><qvx:InputPort qvx:DefaultValue=\"0\"><qvx:VideoChannels>"
-                      "<qvx:Index>0</qvx:Index></qvx:VideoChannels><qvx:AudioChannels/></qvx:InputPort>"
-                      "</qvx:InputPorts><qvx:OutputPorts><qvx:OutputPort qvx:DefaultValue=\"1\" "
-                      "qvx:PulseTimeMS=\"500\"/></qvx:OutputPorts>"
-                      "<qvx:DiagnosticTypes><qvx:DiagnosticType>Angle</qvx:DiagnosticType></qvx:DiagnosticTypes>"
-                      "<qvx:AudioOutChannels qvx:Quantity=\"0\" qvx:SubChannels=\"2\"/>"
-                      "<qvx:DefaultImageSize qvx:Height=\"480\" qvx:MaxVideoFrameRate=\"30\" qvx:Name=\"VGA\" "
-                      "qvx:Width=\"640\"/><qvx:ImageSizes><qvx:ImageSize qvx:Height=\"480\" "
-                      "qvx:MaxVideoFrameRate=\"30\" qvx:Name=\"VGA\" qvx:Width=\"640\"/></qvx:ImageSizes>"
-                      "<qvx:AudioSampleRates><qvx:SampleRate>8000</qvx:SampleRate></qvx:AudioSampleRates>"
-                      "<qvx:VideoCompressionAlgorithms><qvx:CompressionAlgorithm>H264</qvx:CompressionAlgorithm>"
-                      "</qvx:VideoCompressionAlgorithms><qvx:AudioCompressionAlgorithms>"
-                      "<qvx:CompressionAlgorithm>PCMU</qvx:CompressionAlgorithm></qvx:AudioCompressionAlgorithms>" +
-                      DefaultCapabilitiesTail(
-                          "<qvx:Control qvx:DefaultValue=\"50\" qvx:Name=\"Brightness\" qvx:Type=\"Numeric\"/>"
-                          "<qvx:Control qvx:DefaultValue=\"Day\" qvx:Name=\"Mode\" qvx:Type=\"Options\"><qvx:Options>"
-                          "<qvx:Option>Day</qvx:Option><qvx:Option>Night</qvx:Option></qvx:Options></qvx:Control>",
-                          "<qvx:WebInterface qvx:DeviceAccessLevel=\"Administrative\">Setup</qvx:WebInterface>",
-                          "<qvx:DiagnosticChannel qvx:Name=\"Tilt\" qvx:NumValuesPerSample=\"3\" "
-                          "qvx:SampleRate=\"100\" qvx:Type=\"Angle\"/>") +
-                      "</qvx:CaptureDeviceConfig>"));
+    EXPECT_EQ(
+        text,
+        Message(
+            "<qvx:CaptureDeviceConfig qvx:DeviceID=\"17\" qvx:DeviceModel=\"QX-1\" qvx:HardwareID=\"hw\" "
+            "qvx:Password=\"pw\" qvx:SoftwareVersion=\"2.0\" qvx:VideoRotation=\"Viewer Only\">"
+            "<qvx:VideoChannels qvx:NumEncodersPerChannel=\"1\" qvx:Quantity=\"1\"/>"
+            "<qvx:AudioChannels qvx:Quantity=\"0\" qvx:SubChannels=\"2\"/>"
+            "<qvx:PtzEngines qvx:MaxNumberOfPtzStoredLocations=\"0\" qvx:PortNumber=\"0\" "
+            "qvx:SerialComBaudRate=\"0\"><qvx:PtzEngine qvx:DeviceID=\"17\" qvx:Protocol=\"1\" "
+            "qvx:VideoChannel=\"0\"/></qvx:PtzEngines>"
+            "<qvx:InputPorts><qvx:InputPort qvx:DefaultValue=\"0\"><qvx:VideoChannels>"
+            "<qvx:Index>0</qvx:Index></qvx:VideoChannels><qvx:AudioChannels/></qvx:InputPort>"
+            "</qvx:InputPorts><qvx:OutputPorts><qvx:OutputPort qvx:DefaultValue=\"1\" "
+            "qvx:PulseTimeMS=\"500\"/></qvx:OutputPorts>"
+            "<qvx:DiagnosticTypes><qvx:DiagnosticType>Angle</qvx:DiagnosticType></qvx:DiagnosticTypes>"
+            "<qvx:AudioOutChannels qvx:Quantity=\"0\" qvx:SubChannels=\"2\"/>"
+            "<qvx:DefaultImageSize qvx:Height=\"480\" qvx:MaxVideoFrameRate=\"30\" qvx:Name=\"VGA\" "
+            "qvx:Width=\"640\"/><qvx:ImageSizes><qvx:ImageSize qvx:Height=\"480\" "
+            "qvx:MaxVideoFrameRate=\"30\" qvx:Name=\"VGA\" qvx:Width=\"640\"/></qvx:ImageSizes>"
+            "<qvx:AudioSampleRates><qvx:SampleRate>8000</qvx:SampleRate></qvx:AudioSampleRates>"
+            "<qvx:VideoCompressionAlgorithms><qvx:CompressionAlgorithm>H264</qvx:CompressionAlgorithm>"
+            "</qvx:VideoCompressionAlgorithms><qvx:AudioCompressionAlgorithms>"
+            "<qvx:CompressionAlgorithm>PCMU</qvx:CompressionAlgorithm></qvx:AudioCompressionAlgorithms>" +
+            DefaultCapabilitiesTail(
+                "<qvx:Control qvx:DefaultValue=\"50\" qvx:Name=\"Brightness\" qvx:Type=\"Numeric\"/>"
+                "<qvx:Control qvx:DefaultValue=\"Day\" qvx:Name=\"Mode\" qvx:Type=\"Options\"><qvx:Options>"
+                "<qvx:Option>Day</qvx:Option><qvx:Option>Night</qvx:Option></qvx:Options></qvx:Control>",
+                "<qvx:WebInterface qvx:DeviceAccessLevel=\"Administrative\">Setup</qvx:WebInterface>",
+                "<qvx:DiagnosticChannel qvx:Name=\"Tilt\" qvx:NumValuesPerSample=\"3\" "
+                "qvx:SampleRate=\"100\" qvx:Type=\"Angle\"/>") +
+            "</qvx:CaptureDeviceConfig>"));
     ExpectLintClean(text);
 
     // Read into a new record, the general section keeps the record's defaults.
@@ -193,7 +196,8 @@ CCaptureDeviceConfiguration FullConfiguration() {
     c.PowerIndex = 0;
     c.CustomizationCode = 42;
     c.DefaultBaudRate = 9600;
-    c.DefaultInterlacedFrames = c.HasVideoFrameText = c.HasVisualMotionDetection = c.HasFrameSyncDetection = true;
+    c.DefaultInterlacedFrames = c.HasVideoFrameText = c.HasVisualMotionDetection = c.HasFrameSyncDetection =
+        true;
     c.GPSReset = c.CanDisableConsole = c.MotionEstimationEnable = c.StandaloneEnable = true;
     c.ProbeTime = 250;
     c.PtzPortNumber = 2;

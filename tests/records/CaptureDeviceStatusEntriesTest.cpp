@@ -1,7 +1,6 @@
-#include "records/CaptureDeviceStatusEntries.h"
-
 #include <gtest/gtest.h>
 
+#include "records/CaptureDeviceStatusEntries.h"
 #include "tests/records/RecordText.h"
 #include "tests/support/XmlLintCheck.h"
 
@@ -13,7 +12,8 @@ namespace {
 // Writes `entry` into a new child `itemName` of a message root; returns the text.
 template <class T>
 std::string WriteEntry(T& entry, const char16_t* itemName) {
-    return WriteMessage([&](CXMLElementRef root) { entry.Serialize(root.AddChild(itemName, kQvxNamespaceURI), true); });
+    return WriteMessage(
+        [&](CXMLElementRef root) { entry.Serialize(root.AddChild(itemName, kQvxNamespaceURI), true); });
 }
 
 // Reads the first child of the message `text` into `entry`.
@@ -44,16 +44,18 @@ constexpr char kDefaultEncoder[] =
 TEST(CaptureDeviceStatusEntriesTest, DefaultVideoChannelIsWrittenAsGoldenTextWithoutControlLists) {
     SVideoChannelStatus channel;
     const std::string text = WriteEntry(channel, u"qvx:VideoChannel");
-    EXPECT_EQ(text, Message(std::string("<qvx:VideoChannel qvx:SignalState=\"Unknown\"><qvx:Name/>"
-                                        "<qvx:Streaming>False</qvx:Streaming><qvx:Enable>True</qvx:Enable>"
-                                        "<qvx:Variable>True</qvx:Variable>") +
-                            kDefaultEncoder + "<qvx:RecordingParameters>" + kDefaultEncoder +
-                            "</qvx:RecordingParameters><qvx:Deinterlace>False</qvx:Deinterlace>"
-                            "<qvx:DisplayFrameText>False</qvx:DisplayFrameText>"
-                            "<qvx:DetectMotion>False</qvx:DetectMotion>"
-                            "<qvx:MotionDetected>False</qvx:MotionDetected><qvx:AudioChannel>-1</qvx:AudioChannel>"
-                            "<qvx:SyncFrames>False</qvx:SyncFrames><qvx:UseSingleEncoder>True</qvx:UseSingleEncoder>"
-                            "<qvx:WriteLocation>False</qvx:WriteLocation></qvx:VideoChannel>"));
+    EXPECT_EQ(
+        text,
+        Message(std::string("<qvx:VideoChannel qvx:SignalState=\"Unknown\"><qvx:Name/>"
+                            "<qvx:Streaming>False</qvx:Streaming><qvx:Enable>True</qvx:Enable>"
+                            "<qvx:Variable>True</qvx:Variable>") +
+                kDefaultEncoder + "<qvx:RecordingParameters>" + kDefaultEncoder +
+                "</qvx:RecordingParameters><qvx:Deinterlace>False</qvx:Deinterlace>"
+                "<qvx:DisplayFrameText>False</qvx:DisplayFrameText>"
+                "<qvx:DetectMotion>False</qvx:DetectMotion>"
+                "<qvx:MotionDetected>False</qvx:MotionDetected><qvx:AudioChannel>-1</qvx:AudioChannel>"
+                "<qvx:SyncFrames>False</qvx:SyncFrames><qvx:UseSingleEncoder>True</qvx:UseSingleEncoder>"
+                "<qvx:WriteLocation>False</qvx:WriteLocation></qvx:VideoChannel>"));
     std::string diagnostics;
     EXPECT_TRUE(XmlLintAccepts(text, &diagnostics)) << diagnostics;
 
@@ -79,17 +81,19 @@ TEST(CaptureDeviceStatusEntriesTest, AudioChannelWithControlsIsWrittenAsGoldenTe
     channel.FilterNoise = true;
     channel.CompressionAlgorithm = 2;
     const std::string text = WriteEntry(channel, u"qvx:AudioChannel");
-    EXPECT_EQ(text, Message("<qvx:AudioChannel><qvx:Name>Mic</qvx:Name><qvx:Streaming>True</qvx:Streaming>"
-                            "<qvx:Enable>True</qvx:Enable><qvx:Variable>True</qvx:Variable>"
-                            "<qvx:Controls><qvx:Control qvx:Value=\"7\"/><qvx:Control qvx:Value=\"Low &amp; slow\"/>"
-                            "</qvx:Controls><qvx:Bitrate>64000</qvx:Bitrate>"
-                            "<qvx:RequestedBitrate>32000</qvx:RequestedBitrate><qvx:SampleRate>8000</qvx:SampleRate>"
-                            "<qvx:RequestedSampleRate>16000</qvx:RequestedSampleRate>"
-                            "<qvx:EncodedSampleRate>8000</qvx:EncodedSampleRate>"
-                            "<qvx:NumberOfChannels>2</qvx:NumberOfChannels>"
-                            "<qvx:ChannelSampleSize>16</qvx:ChannelSampleSize><qvx:FilterNoise>True</qvx:FilterNoise>"
-                            "<qvx:EnableParallelInOut>False</qvx:EnableParallelInOut>"
-                            "<qvx:CompressionAlgorithm>PCMU</qvx:CompressionAlgorithm></qvx:AudioChannel>"));
+    EXPECT_EQ(
+        text,
+        Message("<qvx:AudioChannel><qvx:Name>Mic</qvx:Name><qvx:Streaming>True</qvx:Streaming>"
+                "<qvx:Enable>True</qvx:Enable><qvx:Variable>True</qvx:Variable>"
+                "<qvx:Controls><qvx:Control qvx:Value=\"7\"/><qvx:Control qvx:Value=\"Low &amp; slow\"/>"
+                "</qvx:Controls><qvx:Bitrate>64000</qvx:Bitrate>"
+                "<qvx:RequestedBitrate>32000</qvx:RequestedBitrate><qvx:SampleRate>8000</qvx:SampleRate>"
+                "<qvx:RequestedSampleRate>16000</qvx:RequestedSampleRate>"
+                "<qvx:EncodedSampleRate>8000</qvx:EncodedSampleRate>"
+                "<qvx:NumberOfChannels>2</qvx:NumberOfChannels>"
+                "<qvx:ChannelSampleSize>16</qvx:ChannelSampleSize><qvx:FilterNoise>True</qvx:FilterNoise>"
+                "<qvx:EnableParallelInOut>False</qvx:EnableParallelInOut>"
+                "<qvx:CompressionAlgorithm>PCMU</qvx:CompressionAlgorithm></qvx:AudioChannel>"));
     ExpectRoundTrip(channel, u"qvx:AudioChannel");
 }
 
@@ -100,23 +104,26 @@ TEST(CaptureDeviceStatusEntriesTest, SmallEntriesAreWrittenAsGoldenText) {
     engine.Presets = {{3, u"Gate"}};
     engine.DefaultLocationIndex = 1;
     engine.DefaultLocationTime = 30;
-    EXPECT_EQ(WriteEntry(engine, u"qvx:PtzEngine"),
-              Message("<qvx:PtzEngine qvx:Name=\"Dome\"><qvx:PtzLocations><qvx:PtzLocation qvx:Name=\"Door\"/>"
-                      "<qvx:PtzLocation qvx:Name=\"Yard\"/></qvx:PtzLocations><qvx:PtzPresets>"
-                      "<qvx:PtzPreset qvx:Name=\"Gate\" qvx:Number=\"3\"/></qvx:PtzPresets>"
-                      "<qvx:DefaultLocation qvx:Index=\"1\" qvx:Time=\"30\"/></qvx:PtzEngine>"));
+    EXPECT_EQ(
+        WriteEntry(engine, u"qvx:PtzEngine"),
+        Message("<qvx:PtzEngine qvx:Name=\"Dome\"><qvx:PtzLocations><qvx:PtzLocation qvx:Name=\"Door\"/>"
+                "<qvx:PtzLocation qvx:Name=\"Yard\"/></qvx:PtzLocations><qvx:PtzPresets>"
+                "<qvx:PtzPreset qvx:Name=\"Gate\" qvx:Number=\"3\"/></qvx:PtzPresets>"
+                "<qvx:DefaultLocation qvx:Index=\"1\" qvx:Time=\"30\"/></qvx:PtzEngine>"));
 
     SRecordingInfo recording{12, 4, 0, 1, true};
-    EXPECT_EQ(WriteEntry(recording, u"qvx:Recording"),
-              Message("<qvx:Recording qvx:Identifier=\"12\" qvx:Manual=\"True\"><qvx:DeviceID>4</qvx:DeviceID>"
-                      "<qvx:VideoChannel qvx:Index=\"0\"/><qvx:AudioChannel qvx:Index=\"1\"/></qvx:Recording>"));
+    EXPECT_EQ(
+        WriteEntry(recording, u"qvx:Recording"),
+        Message("<qvx:Recording qvx:Identifier=\"12\" qvx:Manual=\"True\"><qvx:DeviceID>4</qvx:DeviceID>"
+                "<qvx:VideoChannel qvx:Index=\"0\"/><qvx:AudioChannel qvx:Index=\"1\"/></qvx:Recording>"));
 
     STargetPhoneEntry phone{u"Ann", u"+44 1", true};
     EXPECT_EQ(WriteEntry(phone, u"qvx:PhoneEntry"),
               Message("<qvx:PhoneEntry qvx:Name=\"Ann\" qvx:PhoneNumber=\"+44 1\" qvx:SendImage=\"True\"/>"));
 
     SPortValue port{-5, u"Relay"};
-    EXPECT_EQ(WriteEntry(port, u"qvx:OutputPort"), Message("<qvx:OutputPort qvx:Name=\"Relay\" qvx:Value=\"-5\"/>"));
+    EXPECT_EQ(WriteEntry(port, u"qvx:OutputPort"),
+              Message("<qvx:OutputPort qvx:Name=\"Relay\" qvx:Value=\"-5\"/>"));
 }
 
 TEST(CaptureDeviceStatusEntriesTest, EveryEntryReadsBackEqual) {
@@ -173,7 +180,8 @@ TEST(CaptureDeviceStatusEntriesTest, EntriesReadFromEmptyElementsHaveDefinedDefa
     EXPECT_TRUE(recording == (SRecordingInfo{-1, 0, -1, -1, false}));
 
     SPtzEngineStatus engine;
-    ReadEntry(Message("<qvx:PtzEngine><qvx:PtzPresets><qvx:PtzPreset/></qvx:PtzPresets></qvx:PtzEngine>"), engine);
+    ReadEntry(Message("<qvx:PtzEngine><qvx:PtzPresets><qvx:PtzPreset/></qvx:PtzPresets></qvx:PtzEngine>"),
+              engine);
     ASSERT_EQ(engine.Presets.size(), 1u);
     EXPECT_EQ(engine.Presets[0].Number, -1);
     EXPECT_EQ(engine.DefaultLocationIndex, -1);
@@ -198,8 +206,10 @@ TEST(CaptureDeviceStatusEntriesTest, ReadingKeepsFieldsThatTheElementLacks) {
     SAudioChannelStatus audio;
     audio.CompressionAlgorithm = 5;
     audio.SampleRate = 44100;
-    ReadEntry(Message("<qvx:AudioChannel><qvx:CompressionAlgorithm>MP3</qvx:CompressionAlgorithm></qvx:AudioChannel>"),
-              audio);
+    ReadEntry(
+        Message(
+            "<qvx:AudioChannel><qvx:CompressionAlgorithm>MP3</qvx:CompressionAlgorithm></qvx:AudioChannel>"),
+        audio);
     EXPECT_EQ(audio.CompressionAlgorithm, 5);
     EXPECT_EQ(audio.SampleRate, 44100);
 
@@ -213,17 +223,20 @@ TEST(CaptureDeviceStatusEntriesTest, G711IsReadAsTwoAndWrittenBackAsPcmu) {
     ReadEntry(Message("<qvx:E><qvx:CompressionAlgorithm>G711</qvx:CompressionAlgorithm></qvx:E>"), encoder);
     EXPECT_EQ(encoder.CompressionAlgorithm, 2);
     const std::string text = WriteEntry(encoder, u"qvx:E");
-    EXPECT_NE(text.find("<qvx:CompressionAlgorithm>PCMU</qvx:CompressionAlgorithm>"), std::string::npos) << text;
+    EXPECT_NE(text.find("<qvx:CompressionAlgorithm>PCMU</qvx:CompressionAlgorithm>"), std::string::npos)
+        << text;
 }
 
 TEST(CaptureDeviceStatusEntriesTest, RecordingsListFindsAndRemovesByManualFlag) {
-    RecordingsList list = {{1, 5, 0, -1, false}, {2, 5, 0, -1, true}, {3, 6, 1, 1, false}, {4, 6, 1, 1, true}};
+    RecordingsList list = {
+        {1, 5, 0, -1, false}, {2, 5, 0, -1, true}, {3, 6, 1, 1, false}, {4, 6, 1, 1, true}};
     struct Case {
         int32_t device, video, audio;
         bool manualOnly;
         int32_t expected;
     } const cases[] = {
-        {5, 0, -1, false, 1}, {5, 0, -1, true, 2}, {6, 1, 1, true, 4}, {6, 1, 0, false, -1}, {7, 0, -1, false, -1},
+        {5, 0, -1, false, 1}, {5, 0, -1, true, 2},   {6, 1, 1, true, 4},
+        {6, 1, 0, false, -1}, {7, 0, -1, false, -1},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(FindRecordingIdentifier(list, c.device, c.video, c.audio, c.manualOnly), c.expected)

@@ -1,8 +1,7 @@
-#include "records/CaptureDeviceStatusExtension.h"
-
 #include <gtest/gtest.h>
 
 #include "foundation/Utf8.h"
+#include "records/CaptureDeviceStatusExtension.h"
 #include "tests/records/RecordText.h"
 #include "tests/support/XmlLintCheck.h"
 
@@ -31,12 +30,13 @@ std::string InputPortNames(const CCaptureDeviceStatusExtension& extension) {
 TEST(CaptureDeviceStatusExtensionTest, NewExtensionIsWrittenAsGoldenText) {
     CCaptureDeviceStatusExtension extension;
     const std::string text = Write(extension);
-    EXPECT_EQ(text, Message("<qvx:CaptureDeviceStatusExtension qvx:DeviceID=\"0\"><qvx:DynamicInputPorts/>"
-                            "<qvx:DynamicOutputPorts/><qvx:Battery qvx:ChargingState=\"Unknown\" "
-                            "qvx:PartialPower=\"-1\"/><qvx:Temperatures/><qvx:GPS qvx:HasGlobalTime=\"False\"/>"
-                            "<qvx:Time qvx:Online=\"0\"/><qvx:Connection qvx:Type=\"Unknown\"/>"
-                            "<qvx:Storage qvx:FunctionalState=\"Unknown\" qvx:Size=\"0\"/>"
-                            "</qvx:CaptureDeviceStatusExtension>"));
+    EXPECT_EQ(text,
+              Message("<qvx:CaptureDeviceStatusExtension qvx:DeviceID=\"0\"><qvx:DynamicInputPorts/>"
+                      "<qvx:DynamicOutputPorts/><qvx:Battery qvx:ChargingState=\"Unknown\" "
+                      "qvx:PartialPower=\"-1\"/><qvx:Temperatures/><qvx:GPS qvx:HasGlobalTime=\"False\"/>"
+                      "<qvx:Time qvx:Online=\"0\"/><qvx:Connection qvx:Type=\"Unknown\"/>"
+                      "<qvx:Storage qvx:FunctionalState=\"Unknown\" qvx:Size=\"0\"/>"
+                      "</qvx:CaptureDeviceStatusExtension>"));
     std::string diagnostics;
     EXPECT_TRUE(XmlLintAccepts(text, &diagnostics)) << diagnostics;
     EXPECT_EQ(extension.GetType(), 14);
@@ -66,17 +66,19 @@ CCaptureDeviceStatusExtension FullExtension() {
 TEST(CaptureDeviceStatusExtensionTest, FullExtensionIsWrittenAsGoldenTextAndReadsBack) {
     CCaptureDeviceStatusExtension extension = FullExtension();
     const std::string text = Write(extension);
-    EXPECT_EQ(text, Message("<qvx:CaptureDeviceStatusExtension qvx:DeviceID=\"9\"><qvx:DynamicInputPorts>"
-                            "<qvx:InputPort qvx:DefaultValue=\"0\" qvx:Name=\"Door\" qvx:Value=\"1\"/>"
-                            "</qvx:DynamicInputPorts><qvx:DynamicOutputPorts>"
-                            "<qvx:OutputPort qvx:Name=\"Relay\" qvx:Value=\"0\"/></qvx:DynamicOutputPorts>"
-                            "<qvx:Battery qvx:ChargingState=\"Charging\" qvx:PartialPower=\"0.5\"/><qvx:Temperatures>"
-                            "<qvx:Temperature qvx:Name=\"Probe\" qvx:Value=\"-4\"/></qvx:Temperatures>"
-                            "<qvx:GPS qvx:HasGlobalTime=\"True\"/><qvx:Time qvx:Online=\"1\">"
-                            "<qvx:TimestampSync qvx:NTPTime=\"100\" qvx:Timestamp=\"200\"/></qvx:Time>"
-                            "<qvx:Connection qvx:Type=\"WiFi\"/>"
-                            "<qvx:Storage qvx:FunctionalState=\"Full\" qvx:Size=\"1000000000000\"/>"
-                            "</qvx:CaptureDeviceStatusExtension>"));
+    EXPECT_EQ(
+        text,
+        Message("<qvx:CaptureDeviceStatusExtension qvx:DeviceID=\"9\"><qvx:DynamicInputPorts>"
+                "<qvx:InputPort qvx:DefaultValue=\"0\" qvx:Name=\"Door\" qvx:Value=\"1\"/>"
+                "</qvx:DynamicInputPorts><qvx:DynamicOutputPorts>"
+                "<qvx:OutputPort qvx:Name=\"Relay\" qvx:Value=\"0\"/></qvx:DynamicOutputPorts>"
+                "<qvx:Battery qvx:ChargingState=\"Charging\" qvx:PartialPower=\"0.5\"/><qvx:Temperatures>"
+                "<qvx:Temperature qvx:Name=\"Probe\" qvx:Value=\"-4\"/></qvx:Temperatures>"
+                "<qvx:GPS qvx:HasGlobalTime=\"True\"/><qvx:Time qvx:Online=\"1\">"
+                "<qvx:TimestampSync qvx:NTPTime=\"100\" qvx:Timestamp=\"200\"/></qvx:Time>"
+                "<qvx:Connection qvx:Type=\"WiFi\"/>"
+                "<qvx:Storage qvx:FunctionalState=\"Full\" qvx:Size=\"1000000000000\"/>"
+                "</qvx:CaptureDeviceStatusExtension>"));
     std::string diagnostics;
     EXPECT_TRUE(XmlLintAccepts(text, &diagnostics)) << diagnostics;
     CCaptureDeviceStatusExtension back;
@@ -95,7 +97,7 @@ TEST(CaptureDeviceStatusExtensionTest, ReadingKeepsMissingFieldsAndFollowsTheSyn
         Read(Message(body), extension);
         CCaptureDeviceStatusExtension expected = FullExtension();
         expected.DeviceID = 4;
-        expected.HasTimestampSync = false;  // follows the missing "qvx:TimestampSync"
+        expected.HasTimestampSync = false;   // follows the missing "qvx:TimestampSync"
         expected.DynamicInputPorts.clear();  // lists are replaced by what the element holds
         expected.DynamicOutputPorts.clear();
         expected.Temperatures.clear();
@@ -109,7 +111,8 @@ TEST(CaptureDeviceStatusExtensionTest, ReadingKeepsMissingFieldsAndFollowsTheSyn
 
 TEST(CaptureDeviceStatusExtensionTest, DynamicInputPortWithoutValuesReadsAsUnknown) {
     CCaptureDeviceStatusExtension extension;
-    Read(Message("<qvx:X><qvx:DynamicInputPorts><qvx:InputPort qvx:Name=\"P\"/><qvx:Other/></qvx:DynamicInputPorts>"
+    Read(Message("<qvx:X><qvx:DynamicInputPorts><qvx:InputPort "
+                 "qvx:Name=\"P\"/><qvx:Other/></qvx:DynamicInputPorts>"
                  "<qvx:DynamicOutputPorts><qvx:OutputPort/></qvx:DynamicOutputPorts></qvx:X>"),
          extension);
     ASSERT_EQ(extension.DynamicInputPorts.size(), 1u);
@@ -137,7 +140,8 @@ TEST(CaptureDeviceStatusExtensionTest, NewPortsAreKeptInNameOrderAndRedefinition
     EXPECT_EQ(extension.DefineDynamicInputPort(1, u"z", 5, 5, changed), 1);  // new, at a position of the list
     EXPECT_TRUE(changed);
     EXPECT_EQ(InputPortNames(extension), "azbc");
-    EXPECT_EQ(extension.DefineDynamicInputPort(4, u"B", 5, 5, changed), 0);  // past the end: by name ('B' < 'a')
+    EXPECT_EQ(extension.DefineDynamicInputPort(4, u"B", 5, 5, changed),
+              0);  // past the end: by name ('B' < 'a')
     EXPECT_EQ(InputPortNames(extension), "Bazbc");
 
     EXPECT_EQ(extension.DefineDynamicInputPort(0, u"", 1, 1, changed), -1);

@@ -1,7 +1,6 @@
-#include "records/ChannelDescriptors.h"
-
 #include <gtest/gtest.h>
 
+#include "records/ChannelDescriptors.h"
 #include "tests/records/RecordText.h"
 #include "tests/support/XmlLintCheck.h"
 
@@ -13,10 +12,12 @@ namespace {
 TEST(ChannelDescriptorsTest, DefaultVideoDescriptorIsWrittenAsGoldenText) {
     const SVideoChannelInfo info;
     const std::string text = WriteMessage([&](CXMLElementRef root) { info.ToXML(root); });
-    EXPECT_EQ(text, Message("<qvx:VideoChannel qvx:Index=\"-1\" qvx:Rotation=\"0\"><qvx:Name/>"
-                            "<qvx:Bitrate>0</qvx:Bitrate><qvx:CompressionAlgorithm>Undefined</qvx:CompressionAlgorithm>"
-                            "<qvx:ImageSize qvx:Height=\"0\" qvx:Width=\"0\"/><qvx:FrameRate>0</qvx:FrameRate>"
-                            "<qvx:Deinterlace>False</qvx:Deinterlace></qvx:VideoChannel>"));
+    EXPECT_EQ(
+        text,
+        Message("<qvx:VideoChannel qvx:Index=\"-1\" qvx:Rotation=\"0\"><qvx:Name/>"
+                "<qvx:Bitrate>0</qvx:Bitrate><qvx:CompressionAlgorithm>Undefined</qvx:CompressionAlgorithm>"
+                "<qvx:ImageSize qvx:Height=\"0\" qvx:Width=\"0\"/><qvx:FrameRate>0</qvx:FrameRate>"
+                "<qvx:Deinterlace>False</qvx:Deinterlace></qvx:VideoChannel>"));
     std::string diagnostics;
     EXPECT_TRUE(XmlLintAccepts(text, &diagnostics)) << diagnostics;
 }
@@ -31,10 +32,12 @@ TEST(ChannelDescriptorsTest, AudioDescriptorIsWrittenInOrderAndReadsBack) {
     info.NumberOfChannels = 1;
     info.ChannelSampleSize = 16;
     const std::string text = WriteMessage([&](CXMLElementRef root) { info.ToXML(root); });
-    EXPECT_EQ(text, Message("<qvx:AudioChannel qvx:Index=\"1\"><qvx:Name>Mic &lt;1&gt;</qvx:Name>"
-                            "<qvx:Bitrate>64000</qvx:Bitrate><qvx:CompressionAlgorithm>PCMU</qvx:CompressionAlgorithm>"
-                            "<qvx:SampleRate>8000</qvx:SampleRate><qvx:NumberOfChannels>1</qvx:NumberOfChannels>"
-                            "<qvx:ChannelSampleSize>16</qvx:ChannelSampleSize></qvx:AudioChannel>"));
+    EXPECT_EQ(
+        text,
+        Message("<qvx:AudioChannel qvx:Index=\"1\"><qvx:Name>Mic &lt;1&gt;</qvx:Name>"
+                "<qvx:Bitrate>64000</qvx:Bitrate><qvx:CompressionAlgorithm>PCMU</qvx:CompressionAlgorithm>"
+                "<qvx:SampleRate>8000</qvx:SampleRate><qvx:NumberOfChannels>1</qvx:NumberOfChannels>"
+                "<qvx:ChannelSampleSize>16</qvx:ChannelSampleSize></qvx:AudioChannel>"));
     std::string diagnostics;
     EXPECT_TRUE(XmlLintAccepts(text, &diagnostics)) << diagnostics;
 
@@ -96,9 +99,9 @@ TEST(ChannelDescriptorsTest, UnknownAlgorithmNameKeepsTheValueAndG711ReadsAsPcmu
         SVideoChannelInfo info;
         info.CompressionAlgorithm = 6;
         CXMLElement document;
-        ASSERT_TRUE(info.FromXML(document.LoadFromText(Message(
-            std::string("<qvx:VideoChannel><qvx:CompressionAlgorithm>") + c.name +
-            "</qvx:CompressionAlgorithm></qvx:VideoChannel>"))));
+        ASSERT_TRUE(info.FromXML(
+            document.LoadFromText(Message(std::string("<qvx:VideoChannel><qvx:CompressionAlgorithm>") +
+                                          c.name + "</qvx:CompressionAlgorithm></qvx:VideoChannel>"))));
         EXPECT_EQ(info.CompressionAlgorithm, c.expected) << c.name;
     }
 }

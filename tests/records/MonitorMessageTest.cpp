@@ -1,8 +1,7 @@
-#include "records/MonitorMessage.h"
-
 #include <gtest/gtest.h>
 
 #include "foundation/Utf8.h"
+#include "records/MonitorMessage.h"
 #include "tests/records/RecordText.h"
 #include "tests/support/XmlLintCheck.h"
 
@@ -108,10 +107,12 @@ TEST(MonitorMessageTest, EveryTypeWritesItsFieldsInOrder) {
         {5, "DeviceID MediaType Index DataSize | Type"},
         {6, "DeviceID MediaType Index DataSize | Type"},
         {7, " | Size Type"},
-        {8, "DeviceID MonitorsChain Directory FreeSpaceMBytes ReceiveToken StorageHostType StorageSource "
-            "MediaFilesList | Type"},
-        {9, "DeviceID MonitorsChain PlaybackIndex Directory Name Size MediaFileExtension DataSize StartingTime "
-            "EndingTime NumberOfSeconds StorageHostType StorageSource AudioChannel VideoChannel | Type"},
+        {8,
+         "DeviceID MonitorsChain Directory FreeSpaceMBytes ReceiveToken StorageHostType StorageSource "
+         "MediaFilesList | Type"},
+        {9,
+         "DeviceID MonitorsChain PlaybackIndex Directory Name Size MediaFileExtension DataSize StartingTime "
+         "EndingTime NumberOfSeconds StorageHostType StorageSource AudioChannel VideoChannel | Type"},
         {10, " | Type"},
         {11, " | Type"},
         {12, "DeviceID DeviceAccessLevel | Type"},
@@ -128,10 +129,14 @@ TEST(MonitorMessageTest, EveryTypeWritesItsFieldsInOrder) {
         {23, "DeviceID MonitorsChain Enable | Type"},
         {24, "DeviceID | NTPTime Timestamp Type"},
         {25, "DeviceID MediaType MediaStreamDestination Index Control Value | Type"},
-        {26, "MonitorsChain StorageHostType StorageSource DeviceID Index Time Directory Name MediaFileExtension | Type"},
+        {26,
+         "MonitorsChain StorageHostType StorageSource DeviceID Index Time Directory Name MediaFileExtension "
+         "| Type"},
         {27, "MonitorsChain StorageHostType StorageSource DeviceID Index | Type"},
-        {28, "MonitorsChain StorageHostType StorageSource DeviceID Index StartingTime NumberOfSeconds SourceDeviceID "
-             "| Type"},
+        {28,
+         "MonitorsChain StorageHostType StorageSource DeviceID Index StartingTime NumberOfSeconds "
+         "SourceDeviceID "
+         "| Type"},
         {29, "DeviceID DataSize | Type"},
         {30, "MonitorsChain Value | Type"},
         {31, "DeviceID Size FunctionalState | Type"},
@@ -198,23 +203,25 @@ TEST(MonitorMessageTest, FilesListIsWrittenAsGoldenTextByKind) {
         {7, u"ev.txt", u"", 3, 0, 0, 1, 5000000000, u"x", u"E"},
     };
     const std::string text = Write(message);
-    EXPECT_EQ(text,
-              Message("<qvx:MonitorCommand qvx:Type=\"Media Files List\"><qvx:DeviceID>3</qvx:DeviceID>"
-                      "<qvx:MonitorsChain>1,2</qvx:MonitorsChain><qvx:Directory>/rec</qvx:Directory>"
-                      "<qvx:FreeSpaceMBytes>500</qvx:FreeSpaceMBytes><qvx:ReceiveToken>9</qvx:ReceiveToken>"
-                      "<qvx:StorageHostType>Node</qvx:StorageHostType><qvx:StorageSource>Recording</qvx:StorageSource>"
-                      "<qvx:MediaFilesList>"
-                      "<qvx:MediaFile qvx:AudioChannel=\"1\" qvx:DeviceID=\"3\" qvx:Duration=\"60\" "
-                      "qvx:EndingTime=\"T2\" qvx:MediaFileExtension=\".wav\" qvx:MediaType=\"Audio File\" "
-                      "qvx:Name=\"a.wav\" qvx:StartingTime=\"T1\"/>"
-                      "<qvx:MediaFile qvx:DeviceID=\"3\" qvx:Duration=\"61\" qvx:EndingTime=\"T4\" "
-                      "qvx:MediaFileExtension=\".flv\" qvx:MediaType=\"Video File\" qvx:Name=\"v.flv\" "
-                      "qvx:StartingTime=\"T3\" qvx:VideoChannel=\"2\"/>"
-                      "<qvx:MediaFile qvx:MediaType=\"Files Folder\" qvx:Name=\"2024\"/>"
-                      "<qvx:MediaFile qvx:Name=\"x\"/>"
-                      "<qvx:MediaFile qvx:EndingTime=\"E\" qvx:MediaType=\"Events Log\" qvx:Name=\"ev.txt\" "
-                      "qvx:Size=\"5000000000\"/>"
-                      "</qvx:MediaFilesList></qvx:MonitorCommand>"));
+    EXPECT_EQ(
+        text,
+        Message(
+            "<qvx:MonitorCommand qvx:Type=\"Media Files List\"><qvx:DeviceID>3</qvx:DeviceID>"
+            "<qvx:MonitorsChain>1,2</qvx:MonitorsChain><qvx:Directory>/rec</qvx:Directory>"
+            "<qvx:FreeSpaceMBytes>500</qvx:FreeSpaceMBytes><qvx:ReceiveToken>9</qvx:ReceiveToken>"
+            "<qvx:StorageHostType>Node</qvx:StorageHostType><qvx:StorageSource>Recording</qvx:StorageSource>"
+            "<qvx:MediaFilesList>"
+            "<qvx:MediaFile qvx:AudioChannel=\"1\" qvx:DeviceID=\"3\" qvx:Duration=\"60\" "
+            "qvx:EndingTime=\"T2\" qvx:MediaFileExtension=\".wav\" qvx:MediaType=\"Audio File\" "
+            "qvx:Name=\"a.wav\" qvx:StartingTime=\"T1\"/>"
+            "<qvx:MediaFile qvx:DeviceID=\"3\" qvx:Duration=\"61\" qvx:EndingTime=\"T4\" "
+            "qvx:MediaFileExtension=\".flv\" qvx:MediaType=\"Video File\" qvx:Name=\"v.flv\" "
+            "qvx:StartingTime=\"T3\" qvx:VideoChannel=\"2\"/>"
+            "<qvx:MediaFile qvx:MediaType=\"Files Folder\" qvx:Name=\"2024\"/>"
+            "<qvx:MediaFile qvx:Name=\"x\"/>"
+            "<qvx:MediaFile qvx:EndingTime=\"E\" qvx:MediaType=\"Events Log\" qvx:Name=\"ev.txt\" "
+            "qvx:Size=\"5000000000\"/>"
+            "</qvx:MediaFilesList></qvx:MonitorCommand>"));
     ExpectLintClean(text);
 
     SMonitorMessage back;
@@ -240,12 +247,14 @@ TEST(MonitorMessageTest, TypesThatRenameFieldsAreWrittenAsGoldenText) {
     section.Directory = u"d";
     section.Name = u"n";
     section.MediaFileExtension = u".flv";
-    EXPECT_EQ(Write(section),
-              Message("<qvx:MonitorCommand qvx:Type=\"New Media Section\"><qvx:MonitorsChain>5</qvx:MonitorsChain>"
-                      "<qvx:StorageHostType>Monitor</qvx:StorageHostType><qvx:StorageSource>Downloads</qvx:StorageSource>"
-                      "<qvx:DeviceID>8</qvx:DeviceID><qvx:Index>2</qvx:Index><qvx:Time>T0</qvx:Time>"
-                      "<qvx:Directory>d</qvx:Directory><qvx:Name>n</qvx:Name>"
-                      "<qvx:MediaFileExtension>.flv</qvx:MediaFileExtension></qvx:MonitorCommand>"));
+    EXPECT_EQ(
+        Write(section),
+        Message("<qvx:MonitorCommand qvx:Type=\"New Media Section\"><qvx:MonitorsChain>5</qvx:MonitorsChain>"
+                "<qvx:StorageHostType>Monitor</qvx:StorageHostType><qvx:StorageSource>Downloads</"
+                "qvx:StorageSource>"
+                "<qvx:DeviceID>8</qvx:DeviceID><qvx:Index>2</qvx:Index><qvx:Time>T0</qvx:Time>"
+                "<qvx:Directory>d</qvx:Directory><qvx:Name>n</qvx:Name>"
+                "<qvx:MediaFileExtension>.flv</qvx:MediaFileExtension></qvx:MonitorCommand>"));
 
     SMonitorMessage sync;
     sync.Type = kMonitorMessageDeviceTimestampSync;
@@ -261,10 +270,12 @@ TEST(MonitorMessageTest, TypesThatRenameFieldsAreWrittenAsGoldenText) {
     routes.DeviceID = 1;
     routes.RouteStatistics = {{"10.0.0.1:80", 1500}, {"h\xc3\xa9", 2}};
     const std::string text = Write(routes);
-    EXPECT_EQ(text, Message("<qvx:MonitorCommand qvx:Type=\"Device Routing Statistics\"><qvx:DeviceID>1</qvx:DeviceID>"
-                            "<qvx:RouteStatistics><qvx:Entry qvx:Address=\"10.0.0.1:80\" qvx:Size=\"1500\"/>"
-                            "<qvx:Entry qvx:Address=\"h\xc3\xa9\" qvx:Size=\"2\"/></qvx:RouteStatistics>"
-                            "</qvx:MonitorCommand>"));
+    EXPECT_EQ(
+        text,
+        Message("<qvx:MonitorCommand qvx:Type=\"Device Routing Statistics\"><qvx:DeviceID>1</qvx:DeviceID>"
+                "<qvx:RouteStatistics><qvx:Entry qvx:Address=\"10.0.0.1:80\" qvx:Size=\"1500\"/>"
+                "<qvx:Entry qvx:Address=\"h\xc3\xa9\" qvx:Size=\"2\"/></qvx:RouteStatistics>"
+                "</qvx:MonitorCommand>"));
     SMonitorMessage back;
     Read(text, back);
     EXPECT_EQ(back, routes);
@@ -276,10 +287,11 @@ TEST(MonitorMessageTest, TypesThatRenameFieldsAreWrittenAsGoldenText) {
     change.Index = 0;
     change.Control = 3;
     change.ValueText = u"High";
-    EXPECT_EQ(Write(change),
-              Message("<qvx:MonitorCommand qvx:Type=\"Channel Control Value Change\"><qvx:DeviceID>2</qvx:DeviceID>"
-                      "<qvx:MediaType>Video</qvx:MediaType><qvx:Index>0</qvx:Index><qvx:Control>3</qvx:Control>"
-                      "<qvx:Value>High</qvx:Value></qvx:MonitorCommand>"));
+    EXPECT_EQ(
+        Write(change),
+        Message("<qvx:MonitorCommand qvx:Type=\"Channel Control Value Change\"><qvx:DeviceID>2</qvx:DeviceID>"
+                "<qvx:MediaType>Video</qvx:MediaType><qvx:Index>0</qvx:Index><qvx:Control>3</qvx:Control>"
+                "<qvx:Value>High</qvx:Value></qvx:MonitorCommand>"));
 }
 
 TEST(MonitorMessageTest, PlaybackInitializationCarriesBothDescriptors) {
@@ -320,7 +332,8 @@ TEST(MonitorMessageTest, ReadingKeepsFieldsThatTheElementLacks) {
     SMonitorMessage message = FullMessage(0);
     const SMonitorMessage before = message;
     Read(Message("<qvx:MonitorCommand qvx:Type=\"Channel Rates Change\"><qvx:Bitrate>64</qvx:Bitrate>"
-                 "<qvx:MediaType>Sound</qvx:MediaType><qvx:MediaStreamDestination>Replay</qvx:MediaStreamDestination>"
+                 "<qvx:MediaType>Sound</qvx:MediaType><qvx:MediaStreamDestination>Replay</"
+                 "qvx:MediaStreamDestination>"
                  "</qvx:MonitorCommand>"),
          message);
     SMonitorMessage expected = before;
