@@ -46,7 +46,8 @@ void CheckRecord(T& record) {
         [](T& r, CXMLElementRef root) { r.FromXML(root.GetFirstChild()); });
 }
 
-void ReadEverything(CXMLElementRef element, const SCaptureDeviceEvent& event, const SMonitorMessage& message) {
+void ReadEverything(CXMLElementRef element, const SCaptureDeviceEvent& event,
+                    const SMonitorMessage& message) {
     CCaptureDeviceStatus status;
     status.FromXML(element);
     CheckRecord(status);
@@ -78,7 +79,8 @@ void ReadEverything(CXMLElementRef element, const SCaptureDeviceEvent& event, co
     PrepareFenceGeometry(geometry, fences);
     FindFenceAtPoint(geometry, 0.0, 0.0);
     for (const SFence& fence : fences) {
-        for (const SFenceVertex& vertex : fence.Boundary) FindFenceAtPoint(geometry, vertex.Latitude, vertex.Longitude);
+        for (const SFenceVertex& vertex : fence.Boundary)
+            FindFenceAtPoint(geometry, vertex.Latitude, vertex.Longitude);
     }
 }
 

@@ -7,7 +7,8 @@
 #include "records/XMLFieldHelpers.h"
 
 const SEnumName g_InitialOperationModeNames[] = {
-    {0, u"Online"}, {1, u"Offline"}, {2, u"Broadcast Recording"}, {3, u"Offline Recording"}, {4, u"Low Power"},
+    {0, u"Online"},    {1, u"Offline"}, {2, u"Broadcast Recording"}, {3, u"Offline Recording"},
+    {4, u"Low Power"},
 };
 
 const SEnumName g_AudioChannelsGroupingNames[] = {
@@ -56,8 +57,8 @@ void SerializeEntries(const char16_t* itemName, CXMLElementRef container, bool w
 }
 
 // An attribute written only while `bit` is set in `bits`; reading sets the bit when it is present.
-void SerializeOptionalInt(CXMLElementRef element, const char16_t* name, bool write, uint32_t& bits, uint32_t bit,
-                          int32_t& value) {
+void SerializeOptionalInt(CXMLElementRef element, const char16_t* name, bool write, uint32_t& bits,
+                          uint32_t bit, int32_t& value) {
     if (write) {
         if (bits & bit) SerializeAttributeInt(element, name, kUri, true, value);
         return;
@@ -66,7 +67,9 @@ void SerializeOptionalInt(CXMLElementRef element, const char16_t* name, bool wri
 }
 
 // Low 32 bits of an event's 64-bit value, as the fields that take it are 32 bits wide.
-int32_t Low32(int64_t value) { return static_cast<int32_t>(value); }
+int32_t Low32(int64_t value) {
+    return static_cast<int32_t>(value);
+}
 
 // Device event types the rules follow.
 enum : int32_t {
@@ -105,7 +108,8 @@ void SVMDChannelParams::Serialize(CXMLElementRef element, bool write) {
     CXMLElementRef port = element.GetChild(u"qvx:OutputPort", kUri, write && OutputPortIndex >= 0);
     SerializeAttributeInt(port, u"qvx:Index", kUri, write, OutputPortIndex);
     SerializeAttributeInt(port, u"qvx:DetectionValue", kUri, write, DetectionValue);
-    CXMLElementRef rectangle = element.GetChild(u"qvx:RectZone", kUri, write && (PresenceBits & kRectangleSet));
+    CXMLElementRef rectangle =
+        element.GetChild(u"qvx:RectZone", kUri, write && (PresenceBits & kRectangleSet));
     if (!rectangle.IsValid()) return;
     if (!write) PresenceBits |= kRectangleSet;
     SerializeAttributeInt(rectangle, u"qvx:XStart", kUri, write, XStart);
@@ -121,7 +125,8 @@ void SVideoChannelRule::Serialize(CXMLElementRef element, bool write) {
             SerializeAttributeInt(element, u"qvx:CameraPowerPortIndex", kUri, true, CameraPowerPortIndex);
             SerializeAttributeInt(element, u"qvx:PowerOnPortValue", kUri, true, PowerOnPortValue);
         }
-    } else if (SerializeAttributeInt(element, u"qvx:CameraPowerPortIndex", kUri, false, CameraPowerPortIndex)) {
+    } else if (SerializeAttributeInt(element, u"qvx:CameraPowerPortIndex", kUri, false,
+                                     CameraPowerPortIndex)) {
         PresenceBits |= kCameraPowerPortSet;
         SerializeAttributeInt(element, u"qvx:PowerOnPortValue", kUri, false, PowerOnPortValue);
     }
@@ -131,8 +136,10 @@ void SVideoChannelRule::Serialize(CXMLElementRef element, bool write) {
 void STemperatureLimitsEntry::Serialize(CXMLElementRef element, bool write) {
     TRACE_FRAME("CDR::SerTL");
     SerializeAttributeText(element, u"qvx:Name", kUri, write, Name);
-    SerializeOptionalInt(element, u"qvx:MinimumTemperature", write, PresenceBits, kMinimumSet, MinimumTemperature);
-    SerializeOptionalInt(element, u"qvx:MaximumTemperature", write, PresenceBits, kMaximumSet, MaximumTemperature);
+    SerializeOptionalInt(element, u"qvx:MinimumTemperature", write, PresenceBits, kMinimumSet,
+                         MinimumTemperature);
+    SerializeOptionalInt(element, u"qvx:MaximumTemperature", write, PresenceBits, kMaximumSet,
+                         MaximumTemperature);
 }
 
 void SMediaOutputStream::Serialize(CXMLElementRef element, bool write) {
@@ -186,7 +193,9 @@ bool CCaptureDeviceRules::FromXMLWithTimePart(CXMLElementRef element) {
     return Serialize(element, false);
 }
 
-int32_t CCaptureDeviceRules::GetBinaryData(const uint8_t**& /*ppBinaryData*/) { return 0; }
+int32_t CCaptureDeviceRules::GetBinaryData(const uint8_t**& /*ppBinaryData*/) {
+    return 0;
+}
 
 void CCaptureDeviceRules::ToShortXML(CXMLElementRef parent) {
     TRACE_FRAME("CDR::ToShortXML");
@@ -211,11 +220,12 @@ bool CCaptureDeviceRules::Serialize(CXMLElementRef element, bool write) {
 void CCaptureDeviceRules::SerializeStreamsAndPorts(CXMLElementRef element, bool write) {
     SerializeAttributeInt(element, u"qvx:DeviceID", kUri, write, DeviceID);
     CXMLElementRef streams = element.GetChild(u"qvx:MediaStreams", kUri, write);
-    SerializeEntries(u"qvx:MediaOutputStream", streams.GetChild(u"qvx:MediaOutputStreams", kUri, write), write,
-                     MediaOutputStreams);
+    SerializeEntries(u"qvx:MediaOutputStream", streams.GetChild(u"qvx:MediaOutputStreams", kUri, write),
+                     write, MediaOutputStreams);
     SerializeEntries(u"qvx:MediaInputStream", streams.GetChild(u"qvx:MediaInputStreams", kUri, write), write,
                      MediaInputStreams);
-    CXMLElementRef wakeup = element.GetChild(u"qvx:Ports", kUri, write).GetChild(u"qvx:PortWakeup", kUri, write);
+    CXMLElementRef wakeup =
+        element.GetChild(u"qvx:Ports", kUri, write).GetChild(u"qvx:PortWakeup", kUri, write);
     SerializeAttributeInt(wakeup, u"qvx:Minutes", kUri, write, WakeupMinutes);
     SerializeAttributeBool(wakeup.GetChild(u"qvx:CellularModem", kUri, write), u"qvx:Enable", kUri, write,
                            CellularModemEnable);
@@ -240,22 +250,26 @@ void CCaptureDeviceRules::SerializeMainPart(CXMLElementRef element, bool write) 
     SerializeAttributeExactDouble(central, u"qvx:Longitude", write, Longitude);
     SerializeAttributeInt(central, u"qvx:Distance", kUri, write, Distance);
 
-    SerializeEntries(u"qvx:VMDChParams",
-                     element.GetChild(u"qvx:MotionDetection", kUri, write).GetChild(u"qvx:VMDChParamsVec", kUri, write),
-                     write, VMDChannels);
-    SerializeEntries(u"qvx:VideoChannel",
-                     element.GetChild(u"qvx:VideoChannelRules", kUri, write).GetChild(u"qvx:VideoChannels", kUri, write),
-                     write, VideoChannelRules);
+    SerializeEntries(
+        u"qvx:VMDChParams",
+        element.GetChild(u"qvx:MotionDetection", kUri, write).GetChild(u"qvx:VMDChParamsVec", kUri, write),
+        write, VMDChannels);
+    SerializeEntries(
+        u"qvx:VideoChannel",
+        element.GetChild(u"qvx:VideoChannelRules", kUri, write).GetChild(u"qvx:VideoChannels", kUri, write),
+        write, VideoChannelRules);
 
     CXMLElementRef battery = element.GetChild(u"qvx:Battery", kUri, write);
     if (write) {
-        if (MinPartialPowerSet) SerializeAttributeExactDouble(battery, u"qvx:MinPartialPower", true, MinPartialPower);
+        if (MinPartialPowerSet)
+            SerializeAttributeExactDouble(battery, u"qvx:MinPartialPower", true, MinPartialPower);
     } else {
-        MinPartialPowerSet = SerializeAttributeExactDouble(battery, u"qvx:MinPartialPower", false, MinPartialPower);
+        MinPartialPowerSet =
+            SerializeAttributeExactDouble(battery, u"qvx:MinPartialPower", false, MinPartialPower);
     }
 
-    SerializeEntries(u"qvx:TemperatureLimitsEntry", element.GetChild(u"qvx:TemperatureLimits", kUri, write), write,
-                     TemperatureLimits);
+    SerializeEntries(u"qvx:TemperatureLimitsEntry", element.GetChild(u"qvx:TemperatureLimits", kUri, write),
+                     write, TemperatureLimits);
 }
 
 void CCaptureDeviceRules::SerializeLocalControl(CXMLElementRef element, bool write) {
@@ -265,8 +279,9 @@ void CCaptureDeviceRules::SerializeLocalControl(CXMLElementRef element, bool wri
         SerializeEnumAttribute(local, u"qvx:InitialOperationMode", kUri, write, g_InitialOperationModeNames,
                                InitialOperationMode);
     }
-    SerializeEnumAttribute(element.GetChild(u"qvx:AudioChannelRules", kUri, write), u"qvx:AudioChannelsGrouping",
-                           kUri, write, g_AudioChannelsGroupingNames, AudioChannelsGrouping);
+    SerializeEnumAttribute(element.GetChild(u"qvx:AudioChannelRules", kUri, write),
+                           u"qvx:AudioChannelsGrouping", kUri, write, g_AudioChannelsGroupingNames,
+                           AudioChannelsGrouping);
 }
 
 bool CCaptureDeviceRules::SerializeTimePart(CXMLElementRef element, bool write) {
@@ -276,8 +291,8 @@ bool CCaptureDeviceRules::SerializeTimePart(CXMLElementRef element, bool write) 
     CXMLElementRef ntp = time.GetChild(u"qvx:NTP", kUri, write);
     all &= SerializeAttributeBool(ntp, u"qvx:Enable", kUri, write, TimeRules.NTPEnable);
     all &= SerializeAttributeText(ntp, u"qvx:ServerAddress", kUri, write, TimeRules.ServerAddress);
-    all &= SerializeAttributeBool(synchronization.GetChild(u"qvx:Location", kUri, write), u"qvx:Enable", kUri, write,
-                                  TimeRules.LocationSynchronization);
+    all &= SerializeAttributeBool(synchronization.GetChild(u"qvx:Location", kUri, write), u"qvx:Enable", kUri,
+                                  write, TimeRules.LocationSynchronization);
     CXMLElementRef zone = time.GetChild(u"qvx:Zone", kUri, write);
     all &= SerializeAttributeText(zone, u"qvx:Name", kUri, write, TimeRules.ZoneName);
     all &= SerializeAttributeInt(zone, u"qvx:Minutes", kUri, write, TimeRules.ZoneMinutes);
@@ -300,9 +315,13 @@ void CCaptureDeviceRules::SetMinPartialPower(double value) {
     MinPartialPowerSet = true;
 }
 
-void CCaptureDeviceRules::ClearMinPartialPower() { MinPartialPowerSet = false; }
+void CCaptureDeviceRules::ClearMinPartialPower() {
+    MinPartialPowerSet = false;
+}
 
-SVMDChannelParams* CCaptureDeviceRules::FindVMDChannel(int32_t channel) { return EntryAt(VMDChannels, channel); }
+SVMDChannelParams* CCaptureDeviceRules::FindVMDChannel(int32_t channel) {
+    return EntryAt(VMDChannels, channel);
+}
 
 SVideoChannelRule* CCaptureDeviceRules::FindVideoChannelRule(int32_t channel) {
     return EntryAt(VideoChannelRules, channel);
@@ -411,8 +430,10 @@ bool CCaptureDeviceRules::GetMaximumTemperature(const std::u16string& name, int3
     return true;
 }
 
-bool CCaptureDeviceRules::SetTemperatureLimit(const std::u16string& name, int32_t value, bool create, bool maximum) {
-    const uint32_t bit = maximum ? STemperatureLimitsEntry::kMaximumSet : STemperatureLimitsEntry::kMinimumSet;
+bool CCaptureDeviceRules::SetTemperatureLimit(const std::u16string& name, int32_t value, bool create,
+                                              bool maximum) {
+    const uint32_t bit =
+        maximum ? STemperatureLimitsEntry::kMaximumSet : STemperatureLimitsEntry::kMinimumSet;
     STemperatureLimitsEntry* entry = FindTemperatureLimits(name);
     if (entry == nullptr) {
         if (!create) return false;
@@ -478,7 +499,9 @@ bool CCaptureDeviceRules::RemoveMediaOutputStream(int32_t index) {
     return true;
 }
 
-void CCaptureDeviceRules::RemoveAllMediaOutputStreams() { MediaOutputStreams.clear(); }
+void CCaptureDeviceRules::RemoveAllMediaOutputStreams() {
+    MediaOutputStreams.clear();
+}
 
 bool CCaptureDeviceRules::IsInputStreamEnabled(int32_t index) const {
     const SMediaInputStream* entry = EntryAt(MediaInputStreams, index);
@@ -582,7 +605,8 @@ bool CCaptureDeviceRules::operator==(const CCaptureDeviceRules& o) const {
            SendOnMotionDetection == o.SendOnMotionDetection && SendOnLocationEvent == o.SendOnLocationEvent &&
            SendOnBatteryEvent == o.SendOnBatteryEvent && SendOnTemperatureEvent == o.SendOnTemperatureEvent &&
            Storage == o.Storage && MinimalTime == o.MinimalTime && Latitude == o.Latitude &&
-           Longitude == o.Longitude && Distance == o.Distance && DistanceTriggerEnable == o.DistanceTriggerEnable &&
+           Longitude == o.Longitude && Distance == o.Distance &&
+           DistanceTriggerEnable == o.DistanceTriggerEnable &&
            DistanceTriggerActive == o.DistanceTriggerActive && VMDChannels == o.VMDChannels &&
            VideoChannelRules == o.VideoChannelRules && AudioChannelsGrouping == o.AudioChannelsGrouping &&
            MediaOutputStreams == o.MediaOutputStreams && MediaInputStreams == o.MediaInputStreams &&

@@ -117,13 +117,13 @@ inline constexpr char16_t kDefaultNTPServerAddress[] = u"pool.ntp.org";
 
 // How a device keeps its clock ("qvx:Time").
 struct STimeRules {
-    bool NTPEnable = true;                // "qvx:NTP" "qvx:Enable"
-    bool NTPSynchronization = true;       // "qvx:Synchronization" "qvx:NTP"
+    bool NTPEnable = true;                 // "qvx:NTP" "qvx:Enable"
+    bool NTPSynchronization = true;        // "qvx:Synchronization" "qvx:NTP"
     bool LocationSynchronization = false;  // "qvx:Synchronization"/"qvx:Location" "qvx:Enable"
-    bool DST = false;                     // "qvx:Zone" "qvx:DST"
-    std::u16string ZoneName;              // "qvx:Zone" "qvx:Name"
+    bool DST = false;                      // "qvx:Zone" "qvx:DST"
+    std::u16string ZoneName;               // "qvx:Zone" "qvx:Name"
     std::u16string ServerAddress = kDefaultNTPServerAddress;  // "qvx:NTP" "qvx:ServerAddress"
-    int32_t ZoneMinutes = 0;              // "qvx:Zone" "qvx:Minutes": offset from UTC
+    int32_t ZoneMinutes = 0;                                  // "qvx:Zone" "qvx:Minutes": offset from UTC
 
     bool operator==(const STimeRules& other) const = default;
 };
@@ -138,7 +138,7 @@ struct STimeRules {
 // arguments are checked: a negative index or one at or past the end gives the stated failure and
 // changes nothing.
 class CCaptureDeviceRules final : public IXMLAble {
-public:
+  public:
     // Every field takes the default written beside it; the lists are empty.
     CCaptureDeviceRules() = default;
 
@@ -171,7 +171,8 @@ public:
 
     // Stores a motion-detection rectangle and sets its bit; `enable` false clears the bit (true).
     // False when the rectangle is not 0 <= XStart < XEnd <= 10000 and 0 <= YStart < YEnd <= 10000.
-    bool SetVMDRectangle(int32_t channel, bool enable, int32_t xStart, int32_t xEnd, int32_t yStart, int32_t yEnd);
+    bool SetVMDRectangle(int32_t channel, bool enable, int32_t xStart, int32_t xEnd, int32_t yStart,
+                         int32_t yEnd);
     // Store the threshold and set its bit; `enable` false clears the bit.
     bool SetVMDSpacialThreshold(int32_t channel, bool enable, int32_t value);
     bool SetVMDLightThreshold(int32_t channel, bool enable, int32_t value);
@@ -221,7 +222,7 @@ public:
     bool SendOnLocationEvent = false;
     bool SendOnBatteryEvent = false;
     bool SendOnTemperatureEvent = false;
-    bool Storage = false;  // send on storage events
+    bool Storage = false;      // send on storage events
     int32_t MinimalTime = 60;  // minimal time between text messages
     // "qvx:Location"/"qvx:CentralLocation": the distance trigger around a central location.
     double Latitude = 0.0;
@@ -237,14 +238,14 @@ public:
     bool MinPartialPowerSet = false;
     double MinPartialPower = 0.3;  // "qvx:Battery" "qvx:MinPartialPower", written only while set
     std::vector<STemperatureLimitsEntry> TemperatureLimits;
-    int32_t WakeupMinutes = -1;          // "qvx:Ports"/"qvx:PortWakeup" "qvx:Minutes"
-    bool CellularModemEnable = true;     // ".../qvx:CellularModem" "qvx:Enable"
+    int32_t WakeupMinutes = -1;       // "qvx:Ports"/"qvx:PortWakeup" "qvx:Minutes"
+    bool CellularModemEnable = true;  // ".../qvx:CellularModem" "qvx:Enable"
     std::vector<SForwardingRule> ForwardingRules;
     STimeRules TimeRules;
-    bool LocalControlEnable = false;     // "qvx:LocalControl" "qvx:Enable"
-    int32_t InitialOperationMode = 0;    // written and read only while LocalControlEnable is true
+    bool LocalControlEnable = false;   // "qvx:LocalControl" "qvx:Enable"
+    int32_t InitialOperationMode = 0;  // written and read only while LocalControlEnable is true
 
-private:
+  private:
     void SerializeStreamsAndPorts(CXMLElementRef element, bool write);
     void SerializeMainPart(CXMLElementRef element, bool write);
     void SerializeLocalControl(CXMLElementRef element, bool write);

@@ -40,7 +40,9 @@ void SerializeEntries(const char16_t* itemName, CXMLElementRef container, bool w
 }
 
 // Low 32 bits of an event's 64-bit value, as the fields that take it are 32 bits wide.
-int32_t Low32(int64_t value) { return static_cast<int32_t>(value); }
+int32_t Low32(int64_t value) {
+    return static_cast<int32_t>(value);
+}
 
 // Stores `value` in `field`; true when it changed.
 bool Assign(std::u16string& field, const std::u16string& value) {
@@ -80,7 +82,9 @@ void CCaptureDeviceStatus::FromXML(CXMLElementRef element) {
     Serialize(element, false);
 }
 
-int32_t CCaptureDeviceStatus::GetBinaryData(const uint8_t**& /*ppBinaryData*/) { return 0; }
+int32_t CCaptureDeviceStatus::GetBinaryData(const uint8_t**& /*ppBinaryData*/) {
+    return 0;
+}
 
 void CCaptureDeviceStatus::Serialize(CXMLElementRef e, bool write) {
     TRACE_FRAME("CDS::Ser");
@@ -135,62 +139,137 @@ void CCaptureDeviceStatus::ApplyDeviceEvent(const SCaptureDeviceEvent& event) {
     SPortValue* output = EntryAt(OutputPorts, i);
 
     switch (event.Type) {
-        case 1: GPSActive = flag; break;  // Active Location Existence
-        case 2: if (audio) audio->Bitrate = value; break;
-        case 3: if (audio) audio->Enable = flag; break;
-        case 4: if (audio) audio->Name = text; break;
-        case 5: if (audio) audio->Streaming = flag; break;
-        case 7: if (audio) audio->SampleRate = value; break;
-        case 8: if (audio) audio->EncodedSampleRate = value; break;
-        case 9: if (audio) audio->NumberOfChannels = value; break;
-        case 10: if (video) video->AudioChannel = value; break;  // Audio to Video Channel Attachment
+        case 1:  // Active Location Existence
+            GPSActive = flag;
+            break;
+        case 2:  // Audio Bitrate Change
+            if (audio) audio->Bitrate = value;
+            break;
+        case 3:  // Audio Channel Enabled
+            if (audio) audio->Enable = flag;
+            break;
+        case 4:  // Audio Channel Name Change
+            if (audio) audio->Name = text;
+            break;
+        case 5:  // Audio Channel Open
+            if (audio) audio->Streaming = flag;
+            break;
+        case 7:  // Audio Sample Rate Change
+            if (audio) audio->SampleRate = value;
+            break;
+        case 8:  // Audio Encoded Sample Rate Change
+            if (audio) audio->EncodedSampleRate = value;
+            break;
+        case 9:  // Audio Number of Channels Change
+            if (audio) audio->NumberOfChannels = value;
+            break;
+        case 10:  // Audio to Video Channel Attachment
+            if (video) video->AudioChannel = value;
+            break;
         case 11:  // Audio Default Channel Change
             if (i >= -1 && i < static_cast<int64_t>(AudioChannels.size())) AudioDefaultChannel = i;
             break;
-        case 12: if (audioOut) audioOut->Bitrate = value; break;
-        case 13: if (audioOut) audioOut->Enable = flag; break;
-        case 14: if (audioOut) audioOut->Name = text; break;
-        case 15: if (audioOut) audioOut->Streaming = flag; break;
-        case 17: if (audioOut) audioOut->SampleRate = value; break;
-        case 18: if (audioOut) audioOut->NumberOfChannels = value; break;
-        case 23: ConnectionTechnology = text; break;
-        case 24: ProviderName = text; break;
-        case 29: Name = text; break;  // Device Rename
-        case 35: if (input) input->Name = text; break;
-        case 36: if (input) input->Value = value; break;
-        case 41: MaxPacketSize = value; break;
-        case 48: PhoneText = text; break;
-        case 49: PhoneTextEnable = flag; break;
-        case 50: PhoneTextActive = flag; break;
-        case 52: if (serial) serial->Enable = flag; break;
-        case 53: if (serial) serial->Streaming = flag; break;
-        case 54: if (serial) serial->Name = text; break;
-        case 55: if (serial) serial->BaudRate = value; break;
-        case 63: HasRecordableStorage = flag; break;
-        case 64: if (event.Value >= 0) RestartPeriod = value; break;  // Restart Period Change
+        case 12:  // Audio Out Bitrate Change
+            if (audioOut) audioOut->Bitrate = value;
+            break;
+        case 13:  // Audio Out Channel Enabled
+            if (audioOut) audioOut->Enable = flag;
+            break;
+        case 14:  // Audio Out Channel Name Change
+            if (audioOut) audioOut->Name = text;
+            break;
+        case 15:  // Audio Out Channel Open
+            if (audioOut) audioOut->Streaming = flag;
+            break;
+        case 17:  // Audio Out Sample Rate Change
+            if (audioOut) audioOut->SampleRate = value;
+            break;
+        case 18:  // Audio Out Number of Channels Change
+            if (audioOut) audioOut->NumberOfChannels = value;
+            break;
+        case 23:  // Connection Technology Change
+            ConnectionTechnology = text;
+            break;
+        case 24:  // Connection Provider Name
+            ProviderName = text;
+            break;
+        case 29:  // Device Rename
+            Name = text;
+            break;
+        case 35:  // Input Port Rename
+            if (input) input->Name = text;
+            break;
+        case 36:  // Input Port Value Set
+            if (input) input->Value = value;
+            break;
+        case 41:  // Max Packet Data Size Change
+            MaxPacketSize = value;
+            break;
+        case 48:  // Phone Text Message Change
+            PhoneText = text;
+            break;
+        case 49:  // Phone Text Sending Enable
+            PhoneTextEnable = flag;
+            break;
+        case 50:  // Phone Text Sending Possible
+            PhoneTextActive = flag;
+            break;
+        case 52:  // Serial port enable
+            if (serial) serial->Enable = flag;
+            break;
+        case 53:  // Serial port open
+            if (serial) serial->Streaming = flag;
+            break;
+        case 54:  // Serial port name change
+            if (serial) serial->Name = text;
+            break;
+        case 55:  // Serial port baud rate change
+            if (serial) serial->BaudRate = value;
+            break;
+        case 63:  // Recordable Storage Existence
+            HasRecordableStorage = flag;
+            break;
+        case 64:  // Restart Period Change
+            if (event.Value >= 0) RestartPeriod = value;
+            break;
         case 65:  // Target Phone Text Entry Removed
             if (EntryAt(PhoneEntries, i) != nullptr) PhoneEntries.erase(PhoneEntries.begin() + i);
             break;
-        case 66: if (video) video->Enable = flag; break;
-        case 67: if (video) video->Name = text; break;
-        case 68: if (video) video->Streaming = flag; break;
-        case 70:  // Video Bitrate Change: the live encoder
+        case 66:  // Video Channel Enabled
+            if (video) video->Enable = flag;
+            break;
+        case 67:  // Video Channel Name Change
+            if (video) video->Name = text;
+            break;
+        case 68:  // Video Channel Open
+            if (video) video->Streaming = flag;
+            break;
+        case 70:  // Video Bitrate Change
             if (video) video->Encoders[0].Bitrate = video->Encoders[0].RequestedBitrate = value;
             break;
-        case 71:  // Video Framerate Change: the live encoder
+        case 71:  // Video Framerate Change
             if (video) video->Encoders[0].FrameRate = video->Encoders[0].RequestedFramerate = value;
             break;
-        case 73:  // Video Signal State, by exact name
+        case 73:  // Video Signal State
             if (video) FindEnumValue(g_SignalStateNames, text, video->SignalState);
             break;
-        case 75: if (video) video->MotionDetected = flag; break;
-        case 76: if (video) video->DetectMotion = flag; break;
+        case 75:  // Visual Motion Detected
+            if (video) video->MotionDetected = flag;
+            break;
+        case 76:  // Visual Motion Detection Enabled
+            if (video) video->DetectMotion = flag;
+            break;
         case 77:  // Video Default Channel Change
             if (i >= -1 && i < static_cast<int64_t>(VideoChannels.size())) VideoDefaultChannel = i;
             break;
-        case 80: if (output) output->Name = text; break;
-        case 81: if (output) output->Value = value; break;
-        default: break;
+        case 80:  // Output Port Rename
+            if (output) output->Name = text;
+            break;
+        case 81:  // Output Port Value Set
+            if (output) output->Value = value;
+            break;
+        default:
+            break;
     }
 }
 
@@ -201,7 +280,8 @@ bool CCaptureDeviceStatus::ApplyMonitorMessage(const SMonitorMessage& message) {
         case kMonitorMessageChannelRatesChange: {
             if (message.MediaType != kMediaVideo) return false;
             SVideoChannelStatus* video = EntryAt(VideoChannels, message.Index);
-            if (video == nullptr || message.MediaStreamDestination < 0 || message.MediaStreamDestination > 1) {
+            if (video == nullptr || message.MediaStreamDestination < 0 ||
+                message.MediaStreamDestination > 1) {
                 return false;
             }
             SEncoderParameters& encoder = video->Encoders[message.MediaStreamDestination];
@@ -212,7 +292,8 @@ bool CCaptureDeviceStatus::ApplyMonitorMessage(const SMonitorMessage& message) {
         case kMonitorMessageEncoderControlValueChange: {
             if (message.MediaType != kMediaVideo) return false;
             SVideoChannelStatus* video = EntryAt(VideoChannels, message.Index);
-            if (video == nullptr || message.MediaStreamDestination < 0 || message.MediaStreamDestination > 1) {
+            if (video == nullptr || message.MediaStreamDestination < 0 ||
+                message.MediaStreamDestination > 1) {
                 return false;
             }
             controls = &video->Encoders[message.MediaStreamDestination].EncoderControls;
@@ -221,13 +302,16 @@ bool CCaptureDeviceStatus::ApplyMonitorMessage(const SMonitorMessage& message) {
         case kMonitorMessageChannelControlValueChange:
             switch (message.MediaType) {
                 case kMediaVideo:
-                    if (SVideoChannelStatus* video = EntryAt(VideoChannels, message.Index)) controls = &video->Controls;
+                    if (SVideoChannelStatus* video = EntryAt(VideoChannels, message.Index))
+                        controls = &video->Controls;
                     break;
                 case kMediaAudio:
-                    if (SAudioChannelStatus* audio = EntryAt(AudioChannels, message.Index)) controls = &audio->Controls;
+                    if (SAudioChannelStatus* audio = EntryAt(AudioChannels, message.Index))
+                        controls = &audio->Controls;
                     break;
                 case kMediaAudioOut:
-                    if (SAudioChannelStatus* out = EntryAt(AudioOutChannels, message.Index)) controls = &out->Controls;
+                    if (SAudioChannelStatus* out = EntryAt(AudioOutChannels, message.Index))
+                        controls = &out->Controls;
                     break;
                 case kMediaGeneral:
                     controls = &Controls;
@@ -255,20 +339,27 @@ bool CCaptureDeviceStatus::ApplyChannelRatesPacket(const SBinaryPacketFields& pa
 
 bool CCaptureDeviceStatus::IsMediaChannelEnabled(int32_t mediaType, int32_t index) const {
     switch (mediaType) {
-        case kMediaVideo: return IsVideoChannelEnabled(index);
-        case kMediaAudio: return IsAudioChannelEnabled(index);
-        case kMediaAudioOut: return IsAudioOutChannelEnabled(index);
-        case kMediaSerialPort: return IsSerialPortEnabled(index);
+        case kMediaVideo:
+            return IsVideoChannelEnabled(index);
+        case kMediaAudio:
+            return IsAudioChannelEnabled(index);
+        case kMediaAudioOut:
+            return IsAudioOutChannelEnabled(index);
+        case kMediaSerialPort:
+            return IsSerialPortEnabled(index);
         case kMediaECGStream:
         case kMediaDiagnosticStream:
-        case kMediaTemperature: return true;
-        default: return false;
+        case kMediaTemperature:
+            return true;
+        default:
+            return false;
     }
 }
 
 namespace {
 
-const SEncoderParameters* EncoderOf(const std::vector<SVideoChannelStatus>& channels, int32_t i, int32_t encoder) {
+const SEncoderParameters* EncoderOf(const std::vector<SVideoChannelStatus>& channels, int32_t i,
+                                    int32_t encoder) {
     const SVideoChannelStatus* video = EntryAt(channels, i);
     if (video == nullptr || encoder < 0 || encoder > 1) return nullptr;
     return &video->Encoders[encoder];
@@ -296,7 +387,8 @@ int32_t CCaptureDeviceStatus::GetVideoRequestedFrameRate(int32_t i, int32_t enco
     return e == nullptr ? 0 : e->RequestedFramerate;
 }
 
-bool CCaptureDeviceStatus::GetVideoImageSize(int32_t i, int32_t encoder, int32_t& width, int32_t& height) const {
+bool CCaptureDeviceStatus::GetVideoImageSize(int32_t i, int32_t encoder, int32_t& width,
+                                             int32_t& height) const {
     const SEncoderParameters* e = EncoderOf(VideoChannels, i, encoder);
     if (e == nullptr) return false;
     width = e->Width;
@@ -467,7 +559,8 @@ void CCaptureDeviceStatus::FillDeviceSummary(const CCaptureDeviceConfiguration& 
     for (size_t i = 0; i < VideoChannels.size(); ++i) {
         const SVideoChannelStatus& video = VideoChannels[i];
         if (!video.Enable) continue;
-        device.VideoChannels.push_back({static_cast<int32_t>(i), video.Name, video.Streaming, video.SignalState});
+        device.VideoChannels.push_back(
+            {static_cast<int32_t>(i), video.Name, video.Streaming, video.SignalState});
     }
     for (size_t i = 0; i < AudioChannels.size(); ++i) {
         const SAudioChannelStatus& audio = AudioChannels[i];
@@ -478,7 +571,8 @@ void CCaptureDeviceStatus::FillDeviceSummary(const CCaptureDeviceConfiguration& 
     for (size_t i = 0; i < InputPorts.size(); ++i) {
         int32_t defaultValue = 0;
         if (!configuration.GetInputPortDefaultValue(static_cast<int32_t>(i), defaultValue)) break;
-        device.InputPorts.push_back({static_cast<int32_t>(i), InputPorts[i].Value, defaultValue, InputPorts[i].Name});
+        device.InputPorts.push_back(
+            {static_cast<int32_t>(i), InputPorts[i].Value, defaultValue, InputPorts[i].Name});
     }
     for (size_t i = 0; i < OutputPorts.size(); ++i) {
         device.OutputPorts.push_back({static_cast<int32_t>(i), OutputPorts[i].Value, OutputPorts[i].Name});
@@ -491,10 +585,11 @@ void CCaptureDeviceStatus::FillDeviceSummary(const CCaptureDeviceConfiguration& 
 bool CCaptureDeviceStatus::operator==(const CCaptureDeviceStatus& other) const {
     const auto fields = [](const CCaptureDeviceStatus& s) {
         return std::tie(s.DeviceID, s.Name, s.Controls, s.VideoChannels, s.AudioChannels, s.AudioOutChannels,
-                        s.SerialPorts, s.Recordings, s.InputPorts, s.OutputPorts, s.PtzEngines, s.PhoneEntries,
-                        s.PhoneText, s.ConnectionTechnology, s.ProviderName, s.ModemIMEI, s.MaxPacketSize,
-                        s.VideoDefaultChannel, s.AudioDefaultChannel, s.RestartPeriod, s.GPSActive,
-                        s.HasRecordableStorage, s.PhoneTextActive, s.PhoneTextEnable, s.CanSleep, s.PortWakeup);
+                        s.SerialPorts, s.Recordings, s.InputPorts, s.OutputPorts, s.PtzEngines,
+                        s.PhoneEntries, s.PhoneText, s.ConnectionTechnology, s.ProviderName, s.ModemIMEI,
+                        s.MaxPacketSize, s.VideoDefaultChannel, s.AudioDefaultChannel, s.RestartPeriod,
+                        s.GPSActive, s.HasRecordableStorage, s.PhoneTextActive, s.PhoneTextEnable, s.CanSleep,
+                        s.PortWakeup);
     };
     return fields(*this) == fields(other);
 }

@@ -23,7 +23,7 @@
 // arguments are checked: a negative index or one at or past the end gives the stated default and
 // changes nothing. A plain value; no lock of its own; one thread at a time.
 class CCaptureDeviceStatus final : public IXMLAble {
-public:
+  public:
     // Every field takes the default written beside it; the lists are empty.
     CCaptureDeviceStatus() = default;
 
@@ -91,7 +91,8 @@ public:
     // (default values of its input ports) and its status extension (battery). Input ports are listed
     // from position 0 for as long as both the status and the configuration have a port there.
     void FillDeviceSummary(const CCaptureDeviceConfiguration& configuration,
-                           const CCaptureDeviceStatusExtension& extension, SDevicesSummaryMessage& summary) const;
+                           const CCaptureDeviceStatusExtension& extension,
+                           SDevicesSummaryMessage& summary) const;
 
     bool operator==(const CCaptureDeviceStatus& other) const;
 
@@ -111,9 +112,9 @@ public:
     std::u16string ConnectionTechnology;
     std::u16string ProviderName;
     std::u16string ModemIMEI;
-    int32_t MaxPacketSize = 1000;      // largest data size of a media packet
-    int32_t VideoDefaultChannel = 0;   // -1 for none
-    int32_t AudioDefaultChannel = 0;   // -1 for none; kept in memory only, never in XML
+    int32_t MaxPacketSize = 1000;     // largest data size of a media packet
+    int32_t VideoDefaultChannel = 0;  // -1 for none
+    int32_t AudioDefaultChannel = 0;  // -1 for none; kept in memory only, never in XML
     int32_t RestartPeriod = 0;
     bool GPSActive = false;
     bool HasRecordableStorage = false;

@@ -38,8 +38,8 @@ struct SFenceAction {
 // vertices, and entry and exit actions that do nothing.
 struct SFence {
     std::u16string Name;
-    int32_t Color = 0;    // colour of the fence as a number
-    bool Inside = false;  // the device is currently inside the fence
+    int32_t Color = 0;                   // colour of the fence as a number
+    bool Inside = false;                 // the device is currently inside the fence
     std::vector<SFenceVertex> Boundary;  // the polygon's vertices in order
     SFenceAction Entry;
     SFenceAction Exit;

@@ -89,8 +89,9 @@ constexpr F kFieldsByType[kTypeCount][kMaxFields] = {
     /* 3 */ {F::PortNumber},
     /* 4 */ {F::HasRecordableStorage, F::HasDownloadsFolder},
     /* 5 */
-    {F::ApplicationName, F::ProductName, F::Version, F::TransportProtocol, F::Time, F::ApplicationType, F::Platform,
-     F::VersionNumber, F::CanUpgradeSoftware, F::UsesLocalAddresses, F::SplitMessagePackets, F::DisconnectionTime},
+    {F::ApplicationName, F::ProductName, F::Version, F::TransportProtocol, F::Time, F::ApplicationType,
+     F::Platform, F::VersionNumber, F::CanUpgradeSoftware, F::UsesLocalAddresses, F::SplitMessagePackets,
+     F::DisconnectionTime},
     /* 6 */ {F::ConnectionToken},
     /* 7 */ {F::End},
     /* 8 */ {F::DataSize},
@@ -116,8 +117,9 @@ constexpr F kFieldsByType[kTypeCount][kMaxFields] = {
 };
 
 void SerializeNetworkAppAddresses(CXMLElementRef element, bool write, std::vector<SNetworkAppAddress>& list) {
-    SerializeRecordList(u"qvx:NetworkAppAddress", kUri, element.GetChild(u"qvx:NetworkAppAddresses", kUri, write),
-                        write, list, [](SNetworkAppAddress& entry, CXMLElementRef item, bool w) {
+    SerializeRecordList(u"qvx:NetworkAppAddress", kUri,
+                        element.GetChild(u"qvx:NetworkAppAddresses", kUri, write), write, list,
+                        [](SNetworkAppAddress& entry, CXMLElementRef item, bool w) {
                             SerializeAttributeText(item, u"qvx:Address", kUri, w, entry.Address);
                             SerializeAttributeInt(item, u"qvx:PortNumber", kUri, w, entry.PortNumber);
                         });
@@ -133,8 +135,8 @@ void SerializeDeviceFeatures(CXMLElementRef element, bool write, std::vector<int
         container.RemoveChildren(kItem);
         if (!container.IsValid()) return;
         for (int32_t& value : list) {
-            SerializeEnumAttribute(container.AddChild(kItem, kUri), u"qvx:Name", kUri, true, g_CommandPermissionNames,
-                                   value);
+            SerializeEnumAttribute(container.AddChild(kItem, kUri), u"qvx:Name", kUri, true,
+                                   g_CommandPermissionNames, value);
         }
         return;
     }
@@ -211,7 +213,8 @@ void SerializeField(SMaintenanceMessage& m, F field, CXMLElementRef e, bool w) {
             SerializeChildInt(e, u"qvx:DisconnectionTime", kUri, w, m.DisconnectionTime);
             break;
         case F::TransportProtocol:
-            SerializeEnumChild(e, u"qvx:TransportProtocol", kUri, w, g_TransportProtocolNames, m.TransportProtocol);
+            SerializeEnumChild(e, u"qvx:TransportProtocol", kUri, w, g_TransportProtocolNames,
+                               m.TransportProtocol);
             break;
         case F::DeviceAccessLevel:
             SerializeEnumChild(e, u"qvx:DeviceAccessLevel", kUri, w, g_AccessLevelNames, m.DeviceAccessLevel);
@@ -223,7 +226,8 @@ void SerializeField(SMaintenanceMessage& m, F field, CXMLElementRef e, bool w) {
             SerializeEnumChild(e, u"qvx:Platform", kUri, w, g_PlatformNames, m.Platform);
             break;
         case F::FileTransferCategory:
-            SerializeEnumChild(e, u"qvx:FileTransferCategory", kUri, w, g_StoragePurposeNames, m.FileTransferCategory);
+            SerializeEnumChild(e, u"qvx:FileTransferCategory", kUri, w, g_StoragePurposeNames,
+                               m.FileTransferCategory);
             break;
         case F::Recordings:
             SerializeRecordingsList(e.GetChild(u"qvx:Recordings", kUri, w), w, m.Recordings);
@@ -298,13 +302,13 @@ void SMaintenanceMessage::Clear() {
 
 bool SMaintenanceMessage::operator==(const SMaintenanceMessage& other) const {
     const auto fields = [](const SMaintenanceMessage& m) {
-        return std::tie(m.Type, m.ApplicationName, m.ProductName, m.Version, m.Time, m.Directory, m.FileName,
-                        m.Address, m.Error, m.Name, m.DeviceID, m.PortNumber, m.ConnectionToken, m.Size, m.Offset,
-                        m.ReceiveToken, m.VersionNumber, m.Index, m.Result, m.DisconnectionTime, m.TransportProtocol,
-                        m.DeviceAccessLevel, m.ApplicationType, m.Platform, m.FileTransferCategory, m.Recordings,
-                        m.Enable, m.CanUpgradeSoftware, m.UsesLocalAddresses, m.SplitMessagePackets,
-                        m.HasRecordableStorage, m.HasDownloadsFolder, m.BinaryData, m.BinaryDataSize,
-                        m.NetworkAppAddresses, m.DeviceFeatures);
+        return std::tie(
+            m.Type, m.ApplicationName, m.ProductName, m.Version, m.Time, m.Directory, m.FileName, m.Address,
+            m.Error, m.Name, m.DeviceID, m.PortNumber, m.ConnectionToken, m.Size, m.Offset, m.ReceiveToken,
+            m.VersionNumber, m.Index, m.Result, m.DisconnectionTime, m.TransportProtocol, m.DeviceAccessLevel,
+            m.ApplicationType, m.Platform, m.FileTransferCategory, m.Recordings, m.Enable,
+            m.CanUpgradeSoftware, m.UsesLocalAddresses, m.SplitMessagePackets, m.HasRecordableStorage,
+            m.HasDownloadsFolder, m.BinaryData, m.BinaryDataSize, m.NetworkAppAddresses, m.DeviceFeatures);
     };
     return fields(*this) == fields(other);
 }

@@ -10,7 +10,7 @@
 // switch). The relay core consults it when a peer reports its version in "Node Attributes".
 // Not locked: the owner serialises access.
 class CSoftwareUpdatesMap {
-public:
+  public:
     struct SKey {
         int32_t ApplicationType = 0;
         int32_t Platform = 0;
@@ -43,9 +43,10 @@ public:
     // then gives out its file name, file size and version, and empties `other` (a further out text
     // that callers pass and expect cleared). False leaves every output untouched.
     bool FindNewerVersion(int32_t applicationType, int32_t platform, int32_t currentVersion,
-                          std::u16string& fileName, int32_t& fileSize, int32_t& version, std::u16string& other) const;
+                          std::u16string& fileName, int32_t& fileSize, int32_t& version,
+                          std::u16string& other) const;
 
-private:
+  private:
     std::map<SKey, SEntry> m_Updates;
     CSoftwareUpdatesConfiguration m_Settings;
 };

@@ -1,11 +1,10 @@
-#include "records/CaptureDeviceRules.h"
-
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <limits>
 #include <string>
 
+#include "records/CaptureDeviceRules.h"
 #include "tests/support/XmlLintCheck.h"
 
 namespace {
@@ -125,13 +124,14 @@ TEST(CaptureDeviceRulesTest, NewRecordHasTheDefaults) {
 TEST(CaptureDeviceRulesTest, DefaultRecordIsWrittenAsGoldenTextAndReadsBack) {
     CCaptureDeviceRules rules;
     const std::string text = WriteRules(rules);
-    EXPECT_EQ(text, kMessageOpen + kDefaultBody +
-                        "<qvx:LocalControl qvx:Enable=\"False\"/>"
-                        "<qvx:AudioChannelRules qvx:AudioChannelsGrouping=\"Fixed\"/>"
-                        "<qvx:Time><qvx:Synchronization qvx:NTP=\"True\"><qvx:Location qvx:Enable=\"False\"/>"
-                        "</qvx:Synchronization><qvx:NTP qvx:Enable=\"True\" qvx:ServerAddress=\"pool.ntp.org\"/>"
-                        "<qvx:Zone qvx:DST=\"False\" qvx:Minutes=\"0\" qvx:Name=\"\"/></qvx:Time>"
-                        "</qvx:CaptureDeviceRules></qvx:Message>");
+    EXPECT_EQ(text,
+              kMessageOpen + kDefaultBody +
+                  "<qvx:LocalControl qvx:Enable=\"False\"/>"
+                  "<qvx:AudioChannelRules qvx:AudioChannelsGrouping=\"Fixed\"/>"
+                  "<qvx:Time><qvx:Synchronization qvx:NTP=\"True\"><qvx:Location qvx:Enable=\"False\"/>"
+                  "</qvx:Synchronization><qvx:NTP qvx:Enable=\"True\" qvx:ServerAddress=\"pool.ntp.org\"/>"
+                  "<qvx:Zone qvx:DST=\"False\" qvx:Minutes=\"0\" qvx:Name=\"\"/></qvx:Time>"
+                  "</qvx:CaptureDeviceRules></qvx:Message>");
     std::string diagnostics;
     EXPECT_TRUE(XmlLintAccepts(text, &diagnostics)) << diagnostics;
     CCaptureDeviceRules back;
@@ -143,38 +143,41 @@ TEST(CaptureDeviceRulesTest, DefaultRecordIsWrittenAsGoldenTextAndReadsBack) {
 TEST(CaptureDeviceRulesTest, FullRecordIsWrittenAsGoldenTextAndRoundTrips) {
     CCaptureDeviceRules rules = FullRules();
     const std::string text = WriteRules(rules);
-    EXPECT_EQ(text,
-              kMessageOpen +
-                  "<qvx:CaptureDeviceRules qvx:DeviceID=\"42\">"
-                  "<qvx:MediaStreams><qvx:MediaOutputStreams><qvx:MediaOutputStream qvx:Address=\"rtmp://h/a\" "
-                  "qvx:AudioChannel=\"-1\" qvx:Enable=\"True\" qvx:Name=\"Out\" qvx:Password=\"p&amp;\" "
-                  "qvx:TransportProtocol=\"TCP\" qvx:UserName=\"u\" qvx:VideoChannel=\"0\"/></qvx:MediaOutputStreams>"
-                  "<qvx:MediaInputStreams><qvx:MediaInputStream qvx:Address=\"a\" qvx:Enable=\"True\" qvx:Name=\"In\" "
-                  "qvx:Password=\"\" qvx:UserName=\"\"><qvx:VideoChannel qvx:ProcessingAction=\"Transcode\"/>"
-                  "<qvx:AudioChannel qvx:ProcessingAction=\"Disable\"/></qvx:MediaInputStream>"
-                  "</qvx:MediaInputStreams></qvx:MediaStreams>"
-                  "<qvx:Ports><qvx:PortWakeup qvx:Minutes=\"15\"><qvx:CellularModem qvx:Enable=\"False\"/>"
-                  "</qvx:PortWakeup></qvx:Ports>"
-                  "<qvx:ForwardingRules><qvx:ForwardingRule qvx:Address=\"10.0.0.5\" qvx:PortNumber=\"8080\" "
-                  "qvx:Protocol=\"UDP\"/></qvx:ForwardingRules>" +
-                  kDefaultPhoneText +
-                  "<qvx:Location><qvx:CentralLocation qvx:Distance=\"250\" qvx:Enable=\"True\" "
-                  "qvx:Latitude=\"31.7767189\" qvx:Longitude=\"35.2345085\"/></qvx:Location>"
-                  "<qvx:MotionDetection><qvx:VMDChParamsVec><qvx:VMDChParams qvx:MotionLightThreshold=\"200\" "
-                  "qvx:MotionSpacialThreshold=\"100\"><qvx:OutputPort qvx:DetectionValue=\"0\" qvx:Index=\"1\"/>"
-                  "<qvx:RectZone qvx:XEnd=\"20\" qvx:XStart=\"10\" qvx:YEnd=\"40\" qvx:YStart=\"30\"/>"
-                  "</qvx:VMDChParams></qvx:VMDChParamsVec></qvx:MotionDetection>"
-                  "<qvx:VideoChannelRules><qvx:VideoChannels><qvx:VideoChannel qvx:CameraPowerPortIndex=\"3\" "
-                  "qvx:PowerOnPortValue=\"1\" qvx:Rotation=\"90\"/></qvx:VideoChannels></qvx:VideoChannelRules>"
-                  "<qvx:Battery qvx:MinPartialPower=\"0.25\"/>"
-                  "<qvx:TemperatureLimits><qvx:TemperatureLimitsEntry qvx:MaximumTemperature=\"90\" "
-                  "qvx:Name=\"Engine\"/></qvx:TemperatureLimits>"
-                  "<qvx:LocalControl qvx:Enable=\"True\" qvx:InitialOperationMode=\"Offline Recording\"/>"
-                  "<qvx:AudioChannelRules qvx:AudioChannelsGrouping=\"Multiple Channels\"/>"
-                  "<qvx:Time><qvx:Synchronization qvx:NTP=\"False\"><qvx:Location qvx:Enable=\"True\"/>"
-                  "</qvx:Synchronization><qvx:NTP qvx:Enable=\"False\" qvx:ServerAddress=\"ntp.example\"/>"
-                  "<qvx:Zone qvx:DST=\"True\" qvx:Minutes=\"120\" qvx:Name=\"Asia/Jerusalem\"/></qvx:Time>"
-                  "</qvx:CaptureDeviceRules></qvx:Message>");
+    EXPECT_EQ(
+        text,
+        kMessageOpen +
+            "<qvx:CaptureDeviceRules qvx:DeviceID=\"42\">"
+            "<qvx:MediaStreams><qvx:MediaOutputStreams><qvx:MediaOutputStream qvx:Address=\"rtmp://h/a\" "
+            "qvx:AudioChannel=\"-1\" qvx:Enable=\"True\" qvx:Name=\"Out\" qvx:Password=\"p&amp;\" "
+            "qvx:TransportProtocol=\"TCP\" qvx:UserName=\"u\" "
+            "qvx:VideoChannel=\"0\"/></qvx:MediaOutputStreams>"
+            "<qvx:MediaInputStreams><qvx:MediaInputStream qvx:Address=\"a\" qvx:Enable=\"True\" "
+            "qvx:Name=\"In\" "
+            "qvx:Password=\"\" qvx:UserName=\"\"><qvx:VideoChannel qvx:ProcessingAction=\"Transcode\"/>"
+            "<qvx:AudioChannel qvx:ProcessingAction=\"Disable\"/></qvx:MediaInputStream>"
+            "</qvx:MediaInputStreams></qvx:MediaStreams>"
+            "<qvx:Ports><qvx:PortWakeup qvx:Minutes=\"15\"><qvx:CellularModem qvx:Enable=\"False\"/>"
+            "</qvx:PortWakeup></qvx:Ports>"
+            "<qvx:ForwardingRules><qvx:ForwardingRule qvx:Address=\"10.0.0.5\" qvx:PortNumber=\"8080\" "
+            "qvx:Protocol=\"UDP\"/></qvx:ForwardingRules>" +
+            kDefaultPhoneText +
+            "<qvx:Location><qvx:CentralLocation qvx:Distance=\"250\" qvx:Enable=\"True\" "
+            "qvx:Latitude=\"31.7767189\" qvx:Longitude=\"35.2345085\"/></qvx:Location>"
+            "<qvx:MotionDetection><qvx:VMDChParamsVec><qvx:VMDChParams qvx:MotionLightThreshold=\"200\" "
+            "qvx:MotionSpacialThreshold=\"100\"><qvx:OutputPort qvx:DetectionValue=\"0\" qvx:Index=\"1\"/>"
+            "<qvx:RectZone qvx:XEnd=\"20\" qvx:XStart=\"10\" qvx:YEnd=\"40\" qvx:YStart=\"30\"/>"
+            "</qvx:VMDChParams></qvx:VMDChParamsVec></qvx:MotionDetection>"
+            "<qvx:VideoChannelRules><qvx:VideoChannels><qvx:VideoChannel qvx:CameraPowerPortIndex=\"3\" "
+            "qvx:PowerOnPortValue=\"1\" qvx:Rotation=\"90\"/></qvx:VideoChannels></qvx:VideoChannelRules>"
+            "<qvx:Battery qvx:MinPartialPower=\"0.25\"/>"
+            "<qvx:TemperatureLimits><qvx:TemperatureLimitsEntry qvx:MaximumTemperature=\"90\" "
+            "qvx:Name=\"Engine\"/></qvx:TemperatureLimits>"
+            "<qvx:LocalControl qvx:Enable=\"True\" qvx:InitialOperationMode=\"Offline Recording\"/>"
+            "<qvx:AudioChannelRules qvx:AudioChannelsGrouping=\"Multiple Channels\"/>"
+            "<qvx:Time><qvx:Synchronization qvx:NTP=\"False\"><qvx:Location qvx:Enable=\"True\"/>"
+            "</qvx:Synchronization><qvx:NTP qvx:Enable=\"False\" qvx:ServerAddress=\"ntp.example\"/>"
+            "<qvx:Zone qvx:DST=\"True\" qvx:Minutes=\"120\" qvx:Name=\"Asia/Jerusalem\"/></qvx:Time>"
+            "</qvx:CaptureDeviceRules></qvx:Message>");
     std::string diagnostics;
     EXPECT_TRUE(XmlLintAccepts(text, &diagnostics)) << diagnostics;
     CCaptureDeviceRules back;
@@ -187,9 +190,10 @@ TEST(CaptureDeviceRulesTest, ShortFormCarriesOnlyTheZoneOfTheTimePart) {
     rules.LocalControlEnable = true;
     rules.TimeRules.ZoneName = u"UTC";
     const std::string text = WriteRules(rules, true);
-    EXPECT_EQ(text, kMessageOpen + kDefaultBody +
-                        "<qvx:Time><qvx:Zone qvx:DST=\"False\" qvx:Minutes=\"0\" qvx:Name=\"UTC\"/></qvx:Time>"
-                        "</qvx:CaptureDeviceRules></qvx:Message>");
+    EXPECT_EQ(text,
+              kMessageOpen + kDefaultBody +
+                  "<qvx:Time><qvx:Zone qvx:DST=\"False\" qvx:Minutes=\"0\" qvx:Name=\"UTC\"/></qvx:Time>"
+                  "</qvx:CaptureDeviceRules></qvx:Message>");
     std::string diagnostics;
     EXPECT_TRUE(XmlLintAccepts(text, &diagnostics)) << diagnostics;
     CCaptureDeviceRules back;
@@ -255,7 +259,8 @@ TEST(CaptureDeviceRulesTest, OperationModeIsReadOnlyWhileLocalControlIsEnabledAn
     for (const Case& c : cases) {
         CCaptureDeviceRules rules;
         rules.InitialOperationMode = 2;
-        ReadRules(kMessageOpen + "<qvx:CaptureDeviceRules>" + c.localControl + "</qvx:CaptureDeviceRules></qvx:Message>",
+        ReadRules(kMessageOpen + "<qvx:CaptureDeviceRules>" + c.localControl +
+                      "</qvx:CaptureDeviceRules></qvx:Message>",
                   rules);
         EXPECT_EQ(rules.InitialOperationMode, c.expected) << c.localControl;
     }
@@ -289,7 +294,8 @@ TEST(CaptureDeviceRulesTest, ReadingEntriesSetsPresenceBitsFromWhatIsThere) {
     EXPECT_EQ(rules.VMDChannels[1].DetectionValue, 1);
     ASSERT_EQ(rules.VideoChannelRules.size(), 2u);
     EXPECT_EQ(rules.VideoChannelRules[0], (SVideoChannelRule{0, -1, 0, 180}));  // no index: value not read
-    EXPECT_EQ(rules.VideoChannelRules[1], (SVideoChannelRule{SVideoChannelRule::kCameraPowerPortSet, 4, 5, 0}));
+    EXPECT_EQ(rules.VideoChannelRules[1],
+              (SVideoChannelRule{SVideoChannelRule::kCameraPowerPortSet, 4, 5, 0}));
     int32_t limit = 0;
     EXPECT_TRUE(rules.GetMinimumTemperature(u"t", limit));
     EXPECT_EQ(limit, -5);
@@ -305,13 +311,11 @@ TEST(CaptureDeviceRulesTest, VMDRectangleIsCheckedBeforeItIsStored) {
         bool set;
     };
     const Case cases[] = {
-        {0, true, 0, 10000, 0, 10000, true, true},
-        {0, true, 100, 100, 0, 10, false, false},   // XStart = XEnd
-        {0, true, 0, 10, 0, 10001, false, false},   // YEnd past 10000
-        {0, true, -1, 10, 0, 10, false, false},
-        {0, true, 0, 10, 20, 10, false, false},
-        {0, false, 5, 1, 5, 1, true, false},        // disabling checks nothing
-        {1, true, 0, 10, 0, 10, false, false},      // no such channel
+        {0, true, 0, 10000, 0, 10000, true, true}, {0, true, 100, 100, 0, 10, false, false},  // XStart = XEnd
+        {0, true, 0, 10, 0, 10001, false, false},  // YEnd past 10000
+        {0, true, -1, 10, 0, 10, false, false},    {0, true, 0, 10, 20, 10, false, false},
+        {0, false, 5, 1, 5, 1, true, false},    // disabling checks nothing
+        {1, true, 0, 10, 0, 10, false, false},  // no such channel
         {-1, true, 0, 10, 0, 10, false, false},
     };
     for (const Case& c : cases) {
@@ -399,7 +403,7 @@ TEST(CaptureDeviceRulesTest, MediaOutputStreamsAppendReplaceAndRemove) {
     stream.Name = u"b";
     EXPECT_TRUE(rules.SetMediaOutputStream(1, stream));
     stream.Name = u"c";
-    EXPECT_TRUE(rules.SetMediaOutputStream(0, stream));   // replaces
+    EXPECT_TRUE(rules.SetMediaOutputStream(0, stream));  // replaces
     EXPECT_FALSE(rules.SetMediaOutputStream(-1, stream));
     SMediaOutputStream out;
     ASSERT_TRUE(rules.GetMediaOutputStream(0, out));
@@ -424,7 +428,8 @@ TEST(CaptureDeviceRulesTest, InputStreamQueriesAndForwardingRules) {
         int32_t video;
         int32_t audio;
     };
-    const Case cases[] = {{0, true, 2, 3}, {1, false, 0, 0}, {2, true, 0, 1}, {3, false, 0, 0}, {-1, false, 0, 0}};
+    const Case cases[] = {
+        {0, true, 2, 3}, {1, false, 0, 0}, {2, true, 0, 1}, {3, false, 0, 0}, {-1, false, 0, 0}};
     for (const Case& c : cases) {
         EXPECT_EQ(rules.IsInputStreamEnabled(c.index), c.enabled) << c.index;
         EXPECT_EQ(rules.GetInputStreamVideoAction(c.index), c.video) << c.index;
@@ -465,13 +470,18 @@ TEST(CaptureDeviceRulesTest, DeviceEventsChangeTheKeptRules) {
          [](CCaptureDeviceRules& r) { r.DistanceTriggerEnable = r.DistanceTriggerActive = false; }},
         {33, -1, 0, 0, u"", [](CCaptureDeviceRules& r) { r.DistanceTriggerActive = false; }},
         {33, -1, 5, 0, u"", [](CCaptureDeviceRules&) {}},
-        {39, 1, 0, 0, u"", [](CCaptureDeviceRules& r) { r.MediaOutputStreams.erase(r.MediaOutputStreams.begin() + 1); }},
+        {39, 1, 0, 0, u"",
+         [](CCaptureDeviceRules& r) { r.MediaOutputStreams.erase(r.MediaOutputStreams.begin() + 1); }},
         {39, 3, 0, 0, u"", [](CCaptureDeviceRules&) {}},
         {40, -1, 0, 0, u"", [](CCaptureDeviceRules& r) { r.MediaOutputStreams.clear(); }},
         {42, -1, -10, 0, u"T1",
-         [](CCaptureDeviceRules& r) { r.TemperatureLimits[0] = {STemperatureLimitsEntry::kMinimumSet, u"T1", -10, 0}; }},
+         [](CCaptureDeviceRules& r) {
+             r.TemperatureLimits[0] = {STemperatureLimitsEntry::kMinimumSet, u"T1", -10, 0};
+         }},
         {44, -1, 70, 0, u"T1",
-         [](CCaptureDeviceRules& r) { r.TemperatureLimits[0] = {STemperatureLimitsEntry::kMaximumSet, u"T1", 0, 70}; }},
+         [](CCaptureDeviceRules& r) {
+             r.TemperatureLimits[0] = {STemperatureLimitsEntry::kMaximumSet, u"T1", 0, 70};
+         }},
         {42, -1, 5, 0, u"T9", [](CCaptureDeviceRules&) {}},  // no such sensor: nothing changes
         {43, -1, 0, 0, u"T1", [](CCaptureDeviceRules&) {}},
         {56, -1, 300, 0, u"", [](CCaptureDeviceRules& r) { r.MinimalTime = 300; }},

@@ -1,11 +1,10 @@
-#include "records/CaptureDeviceStatus.h"
-
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <limits>
 #include <string>
 
+#include "records/CaptureDeviceStatus.h"
 #include "tests/records/RecordText.h"
 #include "tests/support/XmlLintCheck.h"
 
@@ -93,18 +92,19 @@ TEST(CaptureDeviceStatusTest, NewStatusIsWrittenAsGoldenTextWithEmptyContainers)
     EXPECT_EQ(status.GetBinaryData(out), 0);
     EXPECT_EQ(out, nullptr);
     const std::string text = Write(status);
-    EXPECT_EQ(text, Message("<qvx:CaptureDeviceStatus qvx:CanSleep=\"False\" qvx:DeviceID=\"0\" "
-                            "qvx:PortWakeup=\"False\"><qvx:Name/><qvx:InputPorts/><qvx:OutputPorts/>"
-                            "<qvx:Modem qvx:IMEI=\"\"/><qvx:RestartPeriod>0</qvx:RestartPeriod>"
-                            "<qvx:VideoChannels qvx:DefaultChannel=\"0\"/><qvx:AudioChannels/>"
-                            "<qvx:AudioOutChannels/><qvx:SerialPorts/>"
-                            "<qvx:MediaRecorderStatus qvx:HasRecordableStorage=\"False\"><qvx:Recordings/>"
-                            "</qvx:MediaRecorderStatus><qvx:PtzEngines/>"
-                            "<qvx:Streaming><qvx:MaxPacketSize>1000</qvx:MaxPacketSize></qvx:Streaming>"
-                            "<qvx:GPS><qvx:Active>False</qvx:Active></qvx:GPS>"
-                            "<qvx:PhoneTextMessages qvx:Active=\"False\" qvx:Enable=\"False\" qvx:Text=\"\"/>"
-                            "<qvx:Connection qvx:Technology=\"\"><qvx:Provider qvx:Name=\"\"/></qvx:Connection>"
-                            "<qvx:Controls/></qvx:CaptureDeviceStatus>"));
+    EXPECT_EQ(text,
+              Message("<qvx:CaptureDeviceStatus qvx:CanSleep=\"False\" qvx:DeviceID=\"0\" "
+                      "qvx:PortWakeup=\"False\"><qvx:Name/><qvx:InputPorts/><qvx:OutputPorts/>"
+                      "<qvx:Modem qvx:IMEI=\"\"/><qvx:RestartPeriod>0</qvx:RestartPeriod>"
+                      "<qvx:VideoChannels qvx:DefaultChannel=\"0\"/><qvx:AudioChannels/>"
+                      "<qvx:AudioOutChannels/><qvx:SerialPorts/>"
+                      "<qvx:MediaRecorderStatus qvx:HasRecordableStorage=\"False\"><qvx:Recordings/>"
+                      "</qvx:MediaRecorderStatus><qvx:PtzEngines/>"
+                      "<qvx:Streaming><qvx:MaxPacketSize>1000</qvx:MaxPacketSize></qvx:Streaming>"
+                      "<qvx:GPS><qvx:Active>False</qvx:Active></qvx:GPS>"
+                      "<qvx:PhoneTextMessages qvx:Active=\"False\" qvx:Enable=\"False\" qvx:Text=\"\"/>"
+                      "<qvx:Connection qvx:Technology=\"\"><qvx:Provider qvx:Name=\"\"/></qvx:Connection>"
+                      "<qvx:Controls/></qvx:CaptureDeviceStatus>"));
     std::string diagnostics;
     EXPECT_TRUE(XmlLintAccepts(text, &diagnostics)) << diagnostics;
 }
@@ -125,25 +125,27 @@ TEST(CaptureDeviceStatusTest, PortsPhonesRecordingsAndControlsAreWrittenAsGolden
     status.VideoDefaultChannel = -1;
     status.AudioDefaultChannel = -1;  // never written
     const std::string text = Write(status);
-    EXPECT_EQ(text, Message("<qvx:CaptureDeviceStatus qvx:CanSleep=\"False\" qvx:DeviceID=\"9\" "
-                            "qvx:PortWakeup=\"False\"><qvx:Name>Shed</qvx:Name>"
-                            "<qvx:InputPorts><qvx:InputPort qvx:Name=\"Door\" qvx:Value=\"1\"/></qvx:InputPorts>"
-                            "<qvx:OutputPorts><qvx:OutputPort qvx:Name=\"Siren\" qvx:Value=\"0\"/></qvx:OutputPorts>"
-                            "<qvx:Modem qvx:IMEI=\"35\"/><qvx:RestartPeriod>0</qvx:RestartPeriod>"
-                            "<qvx:VideoChannels qvx:DefaultChannel=\"-1\"/><qvx:AudioChannels/>"
-                            "<qvx:AudioOutChannels/><qvx:SerialPorts/>"
-                            "<qvx:MediaRecorderStatus qvx:HasRecordableStorage=\"False\"><qvx:Recordings>"
-                            "<qvx:Recording qvx:Identifier=\"3\" qvx:Manual=\"False\"><qvx:DeviceID>9</qvx:DeviceID>"
-                            "<qvx:VideoChannel qvx:Index=\"0\"/><qvx:AudioChannel qvx:Index=\"-1\"/></qvx:Recording>"
-                            "</qvx:Recordings></qvx:MediaRecorderStatus><qvx:PtzEngines/>"
-                            "<qvx:Streaming><qvx:MaxPacketSize>1000</qvx:MaxPacketSize></qvx:Streaming>"
-                            "<qvx:GPS><qvx:Active>False</qvx:Active></qvx:GPS>"
-                            "<qvx:PhoneTextMessages qvx:Active=\"False\" qvx:Enable=\"False\" qvx:Text=\"Help\">"
-                            "<qvx:PhoneEntry qvx:Name=\"Ann\" qvx:PhoneNumber=\"+972\" qvx:SendImage=\"True\"/>"
-                            "</qvx:PhoneTextMessages>"
-                            "<qvx:Connection qvx:Technology=\"3G\"><qvx:Provider qvx:Name=\"Op\"/></qvx:Connection>"
-                            "<qvx:Controls><qvx:Control qvx:Value=\"5\"/></qvx:Controls>"
-                            "</qvx:CaptureDeviceStatus>"));
+    EXPECT_EQ(
+        text,
+        Message("<qvx:CaptureDeviceStatus qvx:CanSleep=\"False\" qvx:DeviceID=\"9\" "
+                "qvx:PortWakeup=\"False\"><qvx:Name>Shed</qvx:Name>"
+                "<qvx:InputPorts><qvx:InputPort qvx:Name=\"Door\" qvx:Value=\"1\"/></qvx:InputPorts>"
+                "<qvx:OutputPorts><qvx:OutputPort qvx:Name=\"Siren\" qvx:Value=\"0\"/></qvx:OutputPorts>"
+                "<qvx:Modem qvx:IMEI=\"35\"/><qvx:RestartPeriod>0</qvx:RestartPeriod>"
+                "<qvx:VideoChannels qvx:DefaultChannel=\"-1\"/><qvx:AudioChannels/>"
+                "<qvx:AudioOutChannels/><qvx:SerialPorts/>"
+                "<qvx:MediaRecorderStatus qvx:HasRecordableStorage=\"False\"><qvx:Recordings>"
+                "<qvx:Recording qvx:Identifier=\"3\" qvx:Manual=\"False\"><qvx:DeviceID>9</qvx:DeviceID>"
+                "<qvx:VideoChannel qvx:Index=\"0\"/><qvx:AudioChannel qvx:Index=\"-1\"/></qvx:Recording>"
+                "</qvx:Recordings></qvx:MediaRecorderStatus><qvx:PtzEngines/>"
+                "<qvx:Streaming><qvx:MaxPacketSize>1000</qvx:MaxPacketSize></qvx:Streaming>"
+                "<qvx:GPS><qvx:Active>False</qvx:Active></qvx:GPS>"
+                "<qvx:PhoneTextMessages qvx:Active=\"False\" qvx:Enable=\"False\" qvx:Text=\"Help\">"
+                "<qvx:PhoneEntry qvx:Name=\"Ann\" qvx:PhoneNumber=\"+972\" qvx:SendImage=\"True\"/>"
+                "</qvx:PhoneTextMessages>"
+                "<qvx:Connection qvx:Technology=\"3G\"><qvx:Provider qvx:Name=\"Op\"/></qvx:Connection>"
+                "<qvx:Controls><qvx:Control qvx:Value=\"5\"/></qvx:Controls>"
+                "</qvx:CaptureDeviceStatus>"));
     std::string diagnostics;
     EXPECT_TRUE(XmlLintAccepts(text, &diagnostics)) << diagnostics;
 }
@@ -254,10 +256,13 @@ TEST(CaptureDeviceStatusTest, DeviceEventsChangeTheNamedFields) {
         {67, 0, 0, u"Front", [](S& s) { s.VideoChannels[0].Name = u"Front"; }},
         {68, 0, 0, u"", [](S& s) { s.VideoChannels[0].Streaming = false; }},
         {70, 0, 900, u"",
-         [](S& s) { s.VideoChannels[0].Encoders[0].Bitrate = s.VideoChannels[0].Encoders[0].RequestedBitrate = 900; }},
+         [](S& s) {
+             s.VideoChannels[0].Encoders[0].Bitrate = s.VideoChannels[0].Encoders[0].RequestedBitrate = 900;
+         }},
         {71, 0, 12, u"",
          [](S& s) {
-             s.VideoChannels[0].Encoders[0].FrameRate = s.VideoChannels[0].Encoders[0].RequestedFramerate = 12;
+             s.VideoChannels[0].Encoders[0].FrameRate = s.VideoChannels[0].Encoders[0].RequestedFramerate =
+                 12;
          }},
         {73, 0, 0, u"Missing", [](S& s) { s.VideoChannels[0].SignalState = 1; }},
         {75, 0, 1, u"", [](S& s) { s.VideoChannels[0].MotionDetected = true; }},
@@ -277,23 +282,23 @@ TEST(CaptureDeviceStatusTest, DeviceEventsChangeTheNamedFields) {
 
 TEST(CaptureDeviceStatusTest, DeviceEventsWithBadIndicesOrOtherTypesChangeNothing) {
     const EventCase cases[] = {
-        {2, 2, 1, u"", Nothing},       // audio channel past the end
+        {2, 2, 1, u"", Nothing},  // audio channel past the end
         {2, -1, 1, u"", Nothing},
-        {10, 2, 1, u"", Nothing},      // index checked against the video channels
-        {14, 1, 0, u"x", Nothing},     // one audio output only
+        {10, 2, 1, u"", Nothing},   // index checked against the video channels
+        {14, 1, 0, u"x", Nothing},  // one audio output only
         {35, 3, 0, u"x", Nothing},
         {55, 1, 9, u"", Nothing},
         {65, 2, 0, u"", Nothing},
         {67, std::numeric_limits<int32_t>::min(), 0, u"x", Nothing},
-        {77, 2, 0, u"", Nothing},      // index equal to the number of video channels
+        {77, 2, 0, u"", Nothing},  // index equal to the number of video channels
         {77, -2, 0, u"", Nothing},
         {11, 2, 0, u"", Nothing},
-        {64, -1, -5, u"", Nothing},    // a negative restart period
+        {64, -1, -5, u"", Nothing},       // a negative restart period
         {73, 0, 0, u"missing", Nothing},  // names match exactly
         {73, 0, 0, u"Lost", Nothing},
         {81, 2, 1, u"", Nothing},
-        {72, 0, 1, u"", Nothing},      // Video Image Size Change is not followed
-        {19, 0, 1, u"", Nothing},      // Audio Out Default Channel Change
+        {72, 0, 1, u"", Nothing},  // Video Image Size Change is not followed
+        {19, 0, 1, u"", Nothing},  // Audio Out Default Channel Change
         {6, 0, 0, u"", Nothing},
         {25, -1, 0, u"", Nothing},
         {0, 0, 1, u"", Nothing},
@@ -333,15 +338,16 @@ TEST(CaptureDeviceStatusTest, MonitorMessagesChangeRatesAndControls) {
         {15, 1, 2, 0, 0, u"", 100, 1, false, Nothing},    // no such channel
         {15, 2, 0, 0, 0, u"", 100, 1, false, Nothing},    // audio rates are not kept
         {14, 1, 0, 0, 1, u"off", 0, 0, true, [](S& s) { s.VideoChannels[0].Controls[1] = u"off"; }},
-        {14, 1, 0, 0, 1, u"on", 0, 0, false, Nothing},    // same text
-        {14, 1, 0, 0, 2, u"x", 0, 0, false, Nothing},     // no such control
-        {14, 1, 1, 0, 0, u"x", 0, 0, false, Nothing},     // channel without controls
+        {14, 1, 0, 0, 1, u"on", 0, 0, false, Nothing},  // same text
+        {14, 1, 0, 0, 2, u"x", 0, 0, false, Nothing},   // no such control
+        {14, 1, 1, 0, 0, u"x", 0, 0, false, Nothing},   // channel without controls
         {14, 2, 0, 0, 0, u"x", 0, 0, false, Nothing},
         {14, 11, 99, 0, 0, u"manual", 0, 0, true, [](S& s) { s.Controls[0] = u"manual"; }},
         {14, 7, 0, 0, 0, u"x", 0, 0, false, Nothing},
-        {14, 13, 0, 0, 0, u"x", 0, 0, false, Nothing},    // serial ports have no control list here
-        {25, 1, 0, 0, 0, u"low", 0, 0, true, [](S& s) { s.VideoChannels[0].Encoders[0].EncoderControls[0] = u"low"; }},
-        {25, 1, 0, 1, 0, u"low", 0, 0, false, Nothing},   // the recording encoder has no controls
+        {14, 13, 0, 0, 0, u"x", 0, 0, false, Nothing},  // serial ports have no control list here
+        {25, 1, 0, 0, 0, u"low", 0, 0, true,
+         [](S& s) { s.VideoChannels[0].Encoders[0].EncoderControls[0] = u"low"; }},
+        {25, 1, 0, 1, 0, u"low", 0, 0, false, Nothing},  // the recording encoder has no controls
         {25, 2, 0, 0, 0, u"low", 0, 0, false, Nothing},
         {25, 1, 0, -1, 0, u"low", 0, 0, false, Nothing},
         {17, 1, 0, 0, 0, u"x", 5, 5, false, Nothing},
@@ -400,12 +406,14 @@ TEST(CaptureDeviceStatusTest, ChannelRatesPacketsChangeTheNamedEncoder) {
              s.VideoChannels[0].Encoders[0].Bitrate = 4000;
              s.VideoChannels[0].Encoders[0].FrameRate = 15;
          }},
-        {bptDeviceChannelValues, 0, 1, 0, 12, true, [](S& s) { s.VideoChannels[0].Encoders[1].FrameRate = 12; }},
-        {bptDeviceChannelValues, 1, 0, 100, 0, true, [](S& s) { s.VideoChannels[1].Encoders[0].Bitrate = 100; }},
+        {bptDeviceChannelValues, 0, 1, 0, 12, true,
+         [](S& s) { s.VideoChannels[0].Encoders[1].FrameRate = 12; }},
+        {bptDeviceChannelValues, 1, 0, 100, 0, true,
+         [](S& s) { s.VideoChannels[1].Encoders[0].Bitrate = 100; }},
         {bptDeviceChannelValues, 0, 0, 2000, 25, false, Nothing},  // unchanged values
         {bptDeviceChannelValues, 0, 0, 0, 0, false, Nothing},
-        {bptDeviceChannelValues, 0, 2, 100, 1, false, Nothing},     // encoder 2
-        {bptDeviceChannelValues, 2, 0, 100, 1, false, Nothing},     // no such channel
+        {bptDeviceChannelValues, 0, 2, 100, 1, false, Nothing},  // encoder 2
+        {bptDeviceChannelValues, 2, 0, 100, 1, false, Nothing},  // no such channel
         {bptDeviceChannelValues, 0xFFFFFFFF, 0, 100, 1, false, Nothing},
         {bptDeviceChannelValues, 0, 0, 0x80000000u, 0, false, Nothing},  // does not fit the field
         {bptDeviceChannelValues + 1, 0, 0, 100, 1, false, Nothing},
@@ -453,12 +461,13 @@ TEST(CaptureDeviceStatusTest, MediaChannelEnabledByMediaType) {
         bool enabled;
     };
     const Case cases[] = {
-        {1, 0, true}, {1, 1, false}, {1, 2, false}, {2, 0, true}, {2, -1, false}, {7, 0, true}, {7, 1, false},
-        {13, 0, false}, {9, 99, true}, {10, -5, true}, {12, 99, true}, {3, 0, false}, {11, 0, false},
-        {0, 0, false}, {14, 0, false}, {-1, 0, false},
+        {1, 0, true},   {1, 1, false},  {1, 2, false},  {2, 0, true},   {2, -1, false}, {7, 0, true},
+        {7, 1, false},  {13, 0, false}, {9, 99, true},  {10, -5, true}, {12, 99, true}, {3, 0, false},
+        {11, 0, false}, {0, 0, false},  {14, 0, false}, {-1, 0, false},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(status.IsMediaChannelEnabled(c.mediaType, c.index), c.enabled) << c.mediaType << "/" << c.index;
+        EXPECT_EQ(status.IsMediaChannelEnabled(c.mediaType, c.index), c.enabled)
+            << c.mediaType << "/" << c.index;
     }
 }
 

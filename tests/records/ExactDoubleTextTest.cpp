@@ -1,10 +1,10 @@
-#include "records/ExactDoubleText.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 #include <string>
+
+#include "records/ExactDoubleText.h"
 
 namespace {
 

@@ -1,5 +1,3 @@
-#include "records/Fences.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -7,6 +5,7 @@
 #include <numbers>
 #include <string>
 
+#include "records/Fences.h"
 #include "tests/support/XmlLintCheck.h"
 
 namespace {
@@ -66,18 +65,19 @@ TEST(FencesTest, FenceListIsWrittenAsGoldenText) {
     fence.Exit = {-1, 0, false, true};
     FenceList fences{fence};
     const std::string text = WriteFences(fences);
-    EXPECT_EQ(text,
-              "<qvx:Fences xmlns:qvx=\"urn:quorvex:qvx\">"
-              "<qvx:Fence qvx:Color=\"16711680\" qvx:Inside=\"True\" qvx:Name=\"Yard &amp; Gate\">"
-              "<qvx:Boundary>"
-              "<qvx:Vertex qvx:Latitude=\"32.0853412\" qvx:Longitude=\"34.7818064\"/>"
-              "<qvx:Vertex qvx:Latitude=\"-0.5\" qvx:Longitude=\"1\"/>"
-              "</qvx:Boundary>"
-              "<qvx:Entry qvx:Alarm=\"False\" qvx:SMS=\"True\"><qvx:OutputPort qvx:Index=\"2\" qvx:Value=\"1\"/>"
-              "</qvx:Entry>"
-              "<qvx:Exit qvx:Alarm=\"True\" qvx:SMS=\"False\"><qvx:OutputPort qvx:Index=\"-1\" qvx:Value=\"0\"/>"
-              "</qvx:Exit>"
-              "</qvx:Fence></qvx:Fences>");
+    EXPECT_EQ(
+        text,
+        "<qvx:Fences xmlns:qvx=\"urn:quorvex:qvx\">"
+        "<qvx:Fence qvx:Color=\"16711680\" qvx:Inside=\"True\" qvx:Name=\"Yard &amp; Gate\">"
+        "<qvx:Boundary>"
+        "<qvx:Vertex qvx:Latitude=\"32.0853412\" qvx:Longitude=\"34.7818064\"/>"
+        "<qvx:Vertex qvx:Latitude=\"-0.5\" qvx:Longitude=\"1\"/>"
+        "</qvx:Boundary>"
+        "<qvx:Entry qvx:Alarm=\"False\" qvx:SMS=\"True\"><qvx:OutputPort qvx:Index=\"2\" qvx:Value=\"1\"/>"
+        "</qvx:Entry>"
+        "<qvx:Exit qvx:Alarm=\"True\" qvx:SMS=\"False\"><qvx:OutputPort qvx:Index=\"-1\" qvx:Value=\"0\"/>"
+        "</qvx:Exit>"
+        "</qvx:Fence></qvx:Fences>");
     std::string diagnostics;
     EXPECT_TRUE(XmlLintAccepts(text, &diagnostics)) << diagnostics;
 }
@@ -175,8 +175,11 @@ TEST(FencesTest, FenceNameByPosition) {
         bool found;
         const char16_t* name;
     };
-    const Case cases[] = {{0, true, u"zero"}, {1, true, u"one"}, {2, false, u"untouched"},
-                          {-1, false, u"untouched"}, {std::numeric_limits<int32_t>::min(), false, u"untouched"}};
+    const Case cases[] = {{0, true, u"zero"},
+                          {1, true, u"one"},
+                          {2, false, u"untouched"},
+                          {-1, false, u"untouched"},
+                          {std::numeric_limits<int32_t>::min(), false, u"untouched"}};
     for (const Case& c : cases) {
         std::u16string name = u"untouched";
         EXPECT_EQ(GetFenceName(fences, c.index, name), c.found) << c.index;
@@ -192,8 +195,8 @@ TEST(FencesTest, AlarmIsActiveForInsideWithEntryAlarmOrOutsideWithExitAlarm) {
         bool active;
     };
     const Case cases[] = {
-        {true, true, false, true},  {true, false, true, false}, {false, false, true, true},
-        {false, true, false, false}, {true, true, true, true},  {false, false, false, false},
+        {true, true, false, true},   {true, false, true, false}, {false, false, true, true},
+        {false, true, false, false}, {true, true, true, true},   {false, false, false, false},
     };
     for (const Case& c : cases) {
         SFence fence;
@@ -219,10 +222,8 @@ TEST(FencesTest, ZoneEventsSetTheInsideFlag) {
         {83, 0, true, true, false},   // entry: changed
         {83, 0, false, true, false},  // the same entry again: no change
         {84, 5, true, true, false},   // no such fence: nothing changes, true
-        {83, -1, true, true, false},
-        {84, 0, true, false, false},
-        {83, 1, true, false, true},
-        {29, 1, false, false, true},  // not a zone event
+        {83, -1, true, true, false}, {84, 0, true, false, false},
+        {83, 1, true, false, true},  {29, 1, false, false, true},  // not a zone event
         {0, 0, false, false, true},
     };
     for (const Case& step : steps) {
@@ -332,7 +333,8 @@ TEST(FencesTest, ZoneQueryOnATableOfPoints) {
 
 TEST(FencesTest, FindFenceAtPointGivesTheFirstContainingFence) {
     FenceGeometryList geometry;
-    PrepareFenceGeometry(geometry, FenceList{Square(u"a", 0, 0, 1), Square(u"b", 0, 0, 4), Square(u"c", 5, 5, 1)});
+    PrepareFenceGeometry(geometry,
+                         FenceList{Square(u"a", 0, 0, 1), Square(u"b", 0, 0, 4), Square(u"c", 5, 5, 1)});
     EXPECT_EQ(FindFenceAtPoint(geometry, 0.5, 0.5), 0);
     EXPECT_EQ(FindFenceAtPoint(geometry, 3, 3), 1);
     EXPECT_EQ(FindFenceAtPoint(geometry, 5.5, 5.5), 2);

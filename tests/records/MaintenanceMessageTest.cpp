@@ -1,10 +1,9 @@
-#include "records/MaintenanceMessage.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <string>
 
+#include "records/MaintenanceMessage.h"
 #include "tests/records/RecordText.h"
 #include "tests/support/XmlLintCheck.h"
 
@@ -109,65 +108,84 @@ TEST(MaintenanceMessageTest, EachTypeWritesItsOwnFieldsAsGoldenText) {
     const Case cases[] = {
         {1, "qvx:Type=\"Test Message\"/>"},
         {2, "qvx:Type=\"Test Message Received\"/>"},
-        {3, "qvx:Type=\"Set UDP Port Number\"><qvx:PortNumber>12655</qvx:PortNumber></qvx:MaintenanceMessage>"},
-        {4, "qvx:Type=\"Ready\"><qvx:HasRecordableStorage>True</qvx:HasRecordableStorage>"
-            "<qvx:HasDownloadsFolder>True</qvx:HasDownloadsFolder></qvx:MaintenanceMessage>"},
-        {5, "qvx:Type=\"Node Attributes\"><qvx:ApplicationName>Relay &amp; Co</qvx:ApplicationName>"
-            "<qvx:ProductName>QVX</qvx:ProductName><qvx:Version>4.2.0.1</qvx:Version>"
-            "<qvx:TransportProtocol>UDP</qvx:TransportProtocol><qvx:Time>2024-05-01 10:00:00</qvx:Time>"
-            "<qvx:ApplicationType>Configuration Utility</qvx:ApplicationType><qvx:Platform>Linux x64</qvx:Platform>"
-            "<qvx:VersionNumber>4200</qvx:VersionNumber><qvx:CanUpgradeSoftware>True</qvx:CanUpgradeSoftware>"
-            "<qvx:UsesLocalAddresses>True</qvx:UsesLocalAddresses>"
-            "<qvx:SplitMessagePackets>True</qvx:SplitMessagePackets>"
-            "<qvx:DisconnectionTime>120</qvx:DisconnectionTime></qvx:MaintenanceMessage>"},
-        {6, "qvx:Type=\"Set Connection Token\"><qvx:ConnectionToken>-5</qvx:ConnectionToken>"
-            "</qvx:MaintenanceMessage>"},
+        {3,
+         "qvx:Type=\"Set UDP Port Number\"><qvx:PortNumber>12655</qvx:PortNumber></qvx:MaintenanceMessage>"},
+        {4,
+         "qvx:Type=\"Ready\"><qvx:HasRecordableStorage>True</qvx:HasRecordableStorage>"
+         "<qvx:HasDownloadsFolder>True</qvx:HasDownloadsFolder></qvx:MaintenanceMessage>"},
+        {5,
+         "qvx:Type=\"Node Attributes\"><qvx:ApplicationName>Relay &amp; Co</qvx:ApplicationName>"
+         "<qvx:ProductName>QVX</qvx:ProductName><qvx:Version>4.2.0.1</qvx:Version>"
+         "<qvx:TransportProtocol>UDP</qvx:TransportProtocol><qvx:Time>2024-05-01 10:00:00</qvx:Time>"
+         "<qvx:ApplicationType>Configuration Utility</qvx:ApplicationType><qvx:Platform>Linux "
+         "x64</qvx:Platform>"
+         "<qvx:VersionNumber>4200</qvx:VersionNumber><qvx:CanUpgradeSoftware>True</qvx:CanUpgradeSoftware>"
+         "<qvx:UsesLocalAddresses>True</qvx:UsesLocalAddresses>"
+         "<qvx:SplitMessagePackets>True</qvx:SplitMessagePackets>"
+         "<qvx:DisconnectionTime>120</qvx:DisconnectionTime></qvx:MaintenanceMessage>"},
+        {6,
+         "qvx:Type=\"Set Connection Token\"><qvx:ConnectionToken>-5</qvx:ConnectionToken>"
+         "</qvx:MaintenanceMessage>"},
         {7, "qvx:Type=\"Alive\"/>"},
         {8, "qvx:Type=\"Upgrade Software\"><qvx:DataSize>4</qvx:DataSize></qvx:MaintenanceMessage>"},
         {9, "qvx:Type=\"Send Features\"/>"},
-        {10, "qvx:Type=\"Software Upgrade Available\"><qvx:Directory>updates/4.2</qvx:Directory>"
-             "<qvx:FileName>Setup_QVX.exe</qvx:FileName><qvx:Size>1048576</qvx:Size>"
-             "<qvx:VersionNumber>4200</qvx:VersionNumber></qvx:MaintenanceMessage>"},
-        {11, "qvx:Type=\"Request File Content\"><qvx:Directory>updates/4.2</qvx:Directory>"
-             "<qvx:FileName>Setup_QVX.exe</qvx:FileName><qvx:Offset>4096</qvx:Offset><qvx:Size>1048576</qvx:Size>"
-             "<qvx:ReceiveToken>99</qvx:ReceiveToken>"
-             "<qvx:FileTransferCategory>Software Update</qvx:FileTransferCategory></qvx:MaintenanceMessage>"},
-        {12, "qvx:Type=\"File Request Error\"><qvx:Directory>updates/4.2</qvx:Directory>"
-             "<qvx:FileName>Setup_QVX.exe</qvx:FileName><qvx:ReceiveToken>99</qvx:ReceiveToken>"
-             "</qvx:MaintenanceMessage>"},
-        {13, "qvx:Type=\"Set Device Access Level\"><qvx:DeviceID>17</qvx:DeviceID>"
-             "<qvx:DeviceAccessLevel>Active</qvx:DeviceAccessLevel></qvx:MaintenanceMessage>"},
-        {14, "qvx:Type=\"Change Server Address\"><qvx:Address>relay.example</qvx:Address>"
-             "</qvx:MaintenanceMessage>"},
+        {10,
+         "qvx:Type=\"Software Upgrade Available\"><qvx:Directory>updates/4.2</qvx:Directory>"
+         "<qvx:FileName>Setup_QVX.exe</qvx:FileName><qvx:Size>1048576</qvx:Size>"
+         "<qvx:VersionNumber>4200</qvx:VersionNumber></qvx:MaintenanceMessage>"},
+        {11,
+         "qvx:Type=\"Request File Content\"><qvx:Directory>updates/4.2</qvx:Directory>"
+         "<qvx:FileName>Setup_QVX.exe</qvx:FileName><qvx:Offset>4096</qvx:Offset><qvx:Size>1048576</qvx:Size>"
+         "<qvx:ReceiveToken>99</qvx:ReceiveToken>"
+         "<qvx:FileTransferCategory>Software Update</qvx:FileTransferCategory></qvx:MaintenanceMessage>"},
+        {12,
+         "qvx:Type=\"File Request Error\"><qvx:Directory>updates/4.2</qvx:Directory>"
+         "<qvx:FileName>Setup_QVX.exe</qvx:FileName><qvx:ReceiveToken>99</qvx:ReceiveToken>"
+         "</qvx:MaintenanceMessage>"},
+        {13,
+         "qvx:Type=\"Set Device Access Level\"><qvx:DeviceID>17</qvx:DeviceID>"
+         "<qvx:DeviceAccessLevel>Active</qvx:DeviceAccessLevel></qvx:MaintenanceMessage>"},
+        {14,
+         "qvx:Type=\"Change Server Address\"><qvx:Address>relay.example</qvx:Address>"
+         "</qvx:MaintenanceMessage>"},
         {15, "qvx:Type=\"Disconnect\"/>"},
-        {16, "qvx:Type=\"Node Local Addresses\"><qvx:NetworkAppAddresses>"
-             "<qvx:NetworkAppAddress qvx:Address=\"10.0.0.2\" qvx:PortNumber=\"12654\"/>"
-             "<qvx:NetworkAppAddress qvx:Address=\"fe80::1\" qvx:PortNumber=\"12655\"/>"
-             "</qvx:NetworkAppAddresses></qvx:MaintenanceMessage>"},
-        {17, "qvx:Type=\"Start New Connections\"><qvx:NetworkAppAddresses>"
-             "<qvx:NetworkAppAddress qvx:Address=\"10.0.0.2\" qvx:PortNumber=\"12654\"/>"
-             "<qvx:NetworkAppAddress qvx:Address=\"fe80::1\" qvx:PortNumber=\"12655\"/>"
-             "</qvx:NetworkAppAddresses><qvx:Index>3</qvx:Index></qvx:MaintenanceMessage>"},
+        {16,
+         "qvx:Type=\"Node Local Addresses\"><qvx:NetworkAppAddresses>"
+         "<qvx:NetworkAppAddress qvx:Address=\"10.0.0.2\" qvx:PortNumber=\"12654\"/>"
+         "<qvx:NetworkAppAddress qvx:Address=\"fe80::1\" qvx:PortNumber=\"12655\"/>"
+         "</qvx:NetworkAppAddresses></qvx:MaintenanceMessage>"},
+        {17,
+         "qvx:Type=\"Start New Connections\"><qvx:NetworkAppAddresses>"
+         "<qvx:NetworkAppAddress qvx:Address=\"10.0.0.2\" qvx:PortNumber=\"12654\"/>"
+         "<qvx:NetworkAppAddress qvx:Address=\"fe80::1\" qvx:PortNumber=\"12655\"/>"
+         "</qvx:NetworkAppAddresses><qvx:Index>3</qvx:Index></qvx:MaintenanceMessage>"},
         {18, "qvx:Type=\"Enable Media Messages\"><qvx:Enable>True</qvx:Enable></qvx:MaintenanceMessage>"},
-        {19, "qvx:Type=\"Device Allowed Features\"><qvx:DeviceID>17</qvx:DeviceID><qvx:DeviceFeatures>"
-             "<qvx:DeviceFeature qvx:Name=\"Watch Video\"/><qvx:DeviceFeature qvx:Name=\"Hear Audio\"/>"
-             "<qvx:DeviceFeature qvx:Name=\"View File Transfers\"/></qvx:DeviceFeatures></qvx:MaintenanceMessage>"},
+        {19,
+         "qvx:Type=\"Device Allowed Features\"><qvx:DeviceID>17</qvx:DeviceID><qvx:DeviceFeatures>"
+         "<qvx:DeviceFeature qvx:Name=\"Watch Video\"/><qvx:DeviceFeature qvx:Name=\"Hear Audio\"/>"
+         "<qvx:DeviceFeature qvx:Name=\"View File "
+         "Transfers\"/></qvx:DeviceFeatures></qvx:MaintenanceMessage>"},
         {20, "qvx:Type=\"Binary Packet\"><qvx:DataSize>4</qvx:DataSize></qvx:MaintenanceMessage>"},
-        {21, "qvx:Type=\"Media Recording Status\"><qvx:Recordings>"
-             "<qvx:Recording qvx:Identifier=\"5\" qvx:Manual=\"True\"><qvx:DeviceID>17</qvx:DeviceID>"
-             "<qvx:VideoChannel qvx:Index=\"0\"/><qvx:AudioChannel qvx:Index=\"1\"/></qvx:Recording>"
-             "</qvx:Recordings></qvx:MaintenanceMessage>"},
-        {22, "qvx:Type=\"Publish File\"><qvx:ReceiveToken>99</qvx:ReceiveToken>"
-             "<qvx:Address>relay.example</qvx:Address><qvx:FileName>Setup_QVX.exe</qvx:FileName>"
-             "<qvx:DataSize>4</qvx:DataSize><qvx:DeviceID>17</qvx:DeviceID></qvx:MaintenanceMessage>"},
-        {23, "qvx:Type=\"File Published\"><qvx:ReceiveToken>99</qvx:ReceiveToken>"
-             "<qvx:Address>relay.example</qvx:Address><qvx:Result>-787</qvx:Result></qvx:MaintenanceMessage>"},
+        {21,
+         "qvx:Type=\"Media Recording Status\"><qvx:Recordings>"
+         "<qvx:Recording qvx:Identifier=\"5\" qvx:Manual=\"True\"><qvx:DeviceID>17</qvx:DeviceID>"
+         "<qvx:VideoChannel qvx:Index=\"0\"/><qvx:AudioChannel qvx:Index=\"1\"/></qvx:Recording>"
+         "</qvx:Recordings></qvx:MaintenanceMessage>"},
+        {22,
+         "qvx:Type=\"Publish File\"><qvx:ReceiveToken>99</qvx:ReceiveToken>"
+         "<qvx:Address>relay.example</qvx:Address><qvx:FileName>Setup_QVX.exe</qvx:FileName>"
+         "<qvx:DataSize>4</qvx:DataSize><qvx:DeviceID>17</qvx:DeviceID></qvx:MaintenanceMessage>"},
+        {23,
+         "qvx:Type=\"File Published\"><qvx:ReceiveToken>99</qvx:ReceiveToken>"
+         "<qvx:Address>relay.example</qvx:Address><qvx:Result>-787</qvx:Result></qvx:MaintenanceMessage>"},
         {24, "qvx:Type=\"Error\"><qvx:Error>&lt;failed&gt;</qvx:Error></qvx:MaintenanceMessage>"},
         {25, "qvx:Type=\"Find Devices\"><qvx:Name>Camera 7</qvx:Name></qvx:MaintenanceMessage>"},
-        {26, "qvx:Type=\"Device User\"><qvx:DeviceID>17</qvx:DeviceID><qvx:Name>Camera 7</qvx:Name>"
-             "</qvx:MaintenanceMessage>"},
-        {27, "qvx:Type=\"Device Image Address\"><qvx:DeviceID>17</qvx:DeviceID>"
-             "<qvx:Address>relay.example</qvx:Address></qvx:MaintenanceMessage>"},
+        {26,
+         "qvx:Type=\"Device User\"><qvx:DeviceID>17</qvx:DeviceID><qvx:Name>Camera 7</qvx:Name>"
+         "</qvx:MaintenanceMessage>"},
+        {27,
+         "qvx:Type=\"Device Image Address\"><qvx:DeviceID>17</qvx:DeviceID>"
+         "<qvx:Address>relay.example</qvx:Address></qvx:MaintenanceMessage>"},
     };
     ASSERT_EQ(std::size(cases), 27u);
     for (const Case& c : cases) {
@@ -279,18 +297,19 @@ TEST(MaintenanceMessageTest, FeaturesWithoutANameAreWrittenBareAndSkippedOnReadi
 TEST(MaintenanceMessageTest, AddressesWithMissingAttributesKeepEntryDefaults) {
     SMaintenanceMessage message;
     message.Type = kMaintenanceNodeLocalAddresses;
-    Read(Message("<qvx:MaintenanceMessage qvx:Type=\"Node Local Addresses\"><qvx:NetworkAppAddresses>"
-                 "<qvx:NetworkAppAddress qvx:PortNumber=\"80\"/><qvx:Other/>"
-                 "<qvx:NetworkAppAddress qvx:Address=\"h\"/></qvx:NetworkAppAddresses></qvx:MaintenanceMessage>"),
+    Read(Message(
+             "<qvx:MaintenanceMessage qvx:Type=\"Node Local Addresses\"><qvx:NetworkAppAddresses>"
+             "<qvx:NetworkAppAddress qvx:PortNumber=\"80\"/><qvx:Other/>"
+             "<qvx:NetworkAppAddress qvx:Address=\"h\"/></qvx:NetworkAppAddresses></qvx:MaintenanceMessage>"),
          message);
-    EXPECT_EQ(message.NetworkAppAddresses,
-              (std::vector<SNetworkAppAddress>{{u"", 80}, {u"h", 0}}));
+    EXPECT_EQ(message.NetworkAppAddresses, (std::vector<SNetworkAppAddress>{{u"", 80}, {u"h", 0}}));
 }
 
 TEST(MaintenanceMessageTest, NetworkAppAddressesOrderByAddressThenPort) {
     std::vector<SNetworkAppAddress> addresses{{u"b", 1}, {u"a", 9}, {u"a", 2}, {u"B", 5}, {u"", 3}};
     std::sort(addresses.begin(), addresses.end());
-    EXPECT_EQ(addresses, (std::vector<SNetworkAppAddress>{{u"", 3}, {u"B", 5}, {u"a", 2}, {u"a", 9}, {u"b", 1}}));
+    EXPECT_EQ(addresses,
+              (std::vector<SNetworkAppAddress>{{u"", 3}, {u"B", 5}, {u"a", 2}, {u"a", 9}, {u"b", 1}}));
     EXPECT_FALSE((SNetworkAppAddress{u"a", 1} < SNetworkAppAddress{u"a", 1}));
 }
 
@@ -299,7 +318,8 @@ TEST(MaintenanceMessageTest, ApplicationKindAndPlatformTravelByName) {
     EXPECT_EQ(std::size(g_ApplicationKindNames), 18u);
     EXPECT_EQ(std::size(g_PlatformNames), 27u);
     // Names are unique, so every value reads back from its name.
-    for (const auto& table : {std::span<const SEnumName>(g_ApplicationKindNames), std::span<const SEnumName>(g_PlatformNames)}) {
+    for (const auto& table :
+         {std::span<const SEnumName>(g_ApplicationKindNames), std::span<const SEnumName>(g_PlatformNames)}) {
         for (size_t i = 0; i < table.size(); ++i) {
             EXPECT_EQ(table[i].Value, static_cast<int32_t>(i));
             int32_t value = -1;

@@ -1,8 +1,8 @@
-#include "records/SoftwareUpdatesMap.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
+
+#include "records/SoftwareUpdatesMap.h"
 
 namespace {
 
@@ -20,19 +20,17 @@ TEST(SoftwareUpdatesMapTest, NewerVersionIsOfferedOnlyForItsKey) {
         bool found;
     };
     const Case cases[] = {
-        {6, 7, 7, false},  // same version
-        {6, 7, 6, true},
-        {6, 7, 8, false},
-        {7, 6, 0, false},  // key compared as {application, platform}
-        {6, 2, 0, false},
-        {6, 1, -1, true},
+        {6, 7, 7, false},                                      // same version
+        {6, 7, 6, true},  {6, 7, 8, false}, {7, 6, 0, false},  // key compared as {application, platform}
+        {6, 2, 0, false}, {6, 1, -1, true},
     };
     for (const Case& c : cases) {
         std::u16string fileName = u"untouched";
         int32_t fileSize = -1;
         int32_t version = -1;
         std::u16string other = u"x";
-        EXPECT_EQ(updates.FindNewerVersion(c.applicationType, c.platform, c.current, fileName, fileSize, version, other),
+        EXPECT_EQ(updates.FindNewerVersion(c.applicationType, c.platform, c.current, fileName, fileSize,
+                                           version, other),
                   c.found)
             << c.applicationType << "/" << c.platform << " at " << c.current;
         if (c.found) {
