@@ -3,6 +3,7 @@
 #include <cctype>
 #include <random>
 
+#include "tests/support/ScratchDirectory.h"
 #include "tests/support/ShellPipe.h"
 
 std::string ToHex(const uint8_t* bytes, size_t n) {
@@ -66,4 +67,72 @@ bool OpenSSLCipher(const std::string& cipher, const Bytes& key, const Bytes& iv,
     if (RunOpenSSL(command, std::string(data.begin(), data.end()), &text) != 0) return false;
     output->assign(text.begin(), text.end());
     return true;
+}
+
+std::string MinimalHex(const Bytes& bigEndian) {
+    std::string hex = ToHex(bigEndian);
+    const size_t first = hex.find_first_not_of('0');
+    return first == std::string::npos ? "0" : hex.substr(first);
+}
+
+std::string SOpenSSLKey::Number(const std::string& name) const {
+    for (const auto& [key, value] : numbers) {
+        if (key == name) return value;
+    }
+    return "";
+}
+
+bool GenerateOpenSSLKey(int bits, const std::string& directory, SOpenSSLKey* key) {
+    key->pemPath = directory + "/key" + std::to_string(bits) + ".pem";
+    const std::string privatePath = directory + "/key" + std::to_string(bits) + ".der";
+    const std::string publicPath = directory + "/pub" + std::to_string(bits) + ".der";
+    std::string text;
+    if (RunOpenSSL("openssl genrsa -out " + key->pemPath + " " + std::to_string(bits) + " 2>/dev/null", "",
+                   nullptr) != 0 ||
+        RunOpenSSL("openssl rsa -in " + key->pemPath + " -traditional -outform DER -out " + privatePath +
+                       " 2>/dev/null",
+                   "", nullptr) != 0 ||
+        RunOpenSSL("openssl rsa -in " + key->pemPath + " -RSAPublicKey_out -outform DER -out " + publicPath +
+                       " 2>/dev/null",
+                   "", nullptr) != 0 ||
+        RunOpenSSL("openssl rsa -in " + key->pemPath + " -text -noout", "", &text) != 0) {
+        return false;
+    }
+    key->privateDer = BytesOf(ReadBytesFromFile(privatePath));
+    key->publicDer = BytesOf(ReadBytesFromFile(publicPath));
+    if (key->privateDer.empty() || key->publicDer.empty()) return false;
+    // "name:" on its own line followed by indented colon-hex lines, or "name: 65537 (0x10001)".
+    key->numbers.clear();
+    std::string name, hex;
+    auto flush = [&]() {
+        if (!name.empty()) key->numbers.emplace_back(name, MinimalHex(FromHex(hex)));
+        name.clear();
+        hex.clear();
+    };
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        const std::string line = text.substr(start, end - start);
+        start = end + 1;
+        if (!line.empty() && line[0] == ' ') {
+            hex += line;
+            continue;
+        }
+        flush();
+        const size_t colon = line.find(':');
+        if (colon == std::string::npos) continue;
+        const std::string label = line.substr(0, colon);
+        const size_t inlineHex = line.find("(0x");
+        if (inlineHex != std::string::npos) {
+            std::string value = line.substr(inlineHex + 3);
+            value = value.substr(0, value.find(')'));
+            if (value.size() % 2) value = "0" + value;
+            key->numbers.emplace_back(label, MinimalHex(FromHex(value)));
+        } else if (line.find("Private-Key") == std::string::npos) {
+            name = label;
+        }
+    }
+    flush();
+    return key->numbers.size() == 8;
 }

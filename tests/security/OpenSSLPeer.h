@@ -30,3 +30,18 @@ bool OpenSSLCipher(const std::string& cipher, const Bytes& key, const Bytes& iv,
 // Runs a shell command (bounded in time), with `input` on its standard input. Returns its exit status
 // and puts its standard output into `output` when given.
 int RunOpenSSL(const std::string& command, const std::string& input, std::string* output);
+
+// An RSA key made by `openssl genrsa` in `directory`: its PKCS #1 private key and RSAPublicKey in DER,
+// the PEM file, and its numbers as minimal lower-case hex read from `openssl rsa -text` ("modulus",
+// "publicExponent", "privateExponent", "prime1", "prime2", "exponent1", "exponent2", "coefficient").
+struct SOpenSSLKey {
+    std::string pemPath;
+    Bytes privateDer;
+    Bytes publicDer;
+    std::vector<std::pair<std::string, std::string>> numbers;
+    std::string Number(const std::string& name) const;
+};
+bool GenerateOpenSSLKey(int bits, const std::string& directory, SOpenSSLKey* key);
+
+// Minimal lower-case hex of a non-negative number given as big-endian bytes ("0" for zero).
+std::string MinimalHex(const Bytes& bigEndian);
