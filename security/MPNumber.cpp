@@ -1,12 +1,11 @@
 #include "security/MPNumber.h"
 
-#include <openssl/bn.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
 
 #include "platform/CrashReport.h"
+#include "security/BigNumBridge.h"
 #include "security/RSAKeyData.h"
 
 namespace {
@@ -83,33 +82,6 @@ Digits SmallDigits(uint32_t value) {
     Digits digits;
     for (; value != 0; value >>= 16) digits.push_back(value & 0xFFFF);
     return digits;
-}
-
-// Big-endian bytes of the magnitude, minimal (empty for 0).
-std::vector<uint8_t> MagnitudeBytes(const MPNumber& n) {
-    const int32_t count = Count(n);
-    std::vector<uint8_t> bytes(2 * static_cast<size_t>(count));
-    for (int32_t i = 0; i < count; ++i) {
-        const uint32_t digit = n.m_adwDigits[i];
-        bytes[bytes.size() - 2 * i - 1] = static_cast<uint8_t>(digit);
-        bytes[bytes.size() - 2 * i - 2] = static_cast<uint8_t>(digit >> 8);
-    }
-    return bytes;
-}
-
-struct BNDeleter {
-    void operator()(BIGNUM* bn) const { BN_free(bn); }
-};
-struct BNCtxDeleter {
-    void operator()(BN_CTX* ctx) const { BN_CTX_free(ctx); }
-};
-using BNPtr = std::unique_ptr<BIGNUM, BNDeleter>;
-
-BNPtr ToBIGNUM(const MPNumber& n) {
-    const std::vector<uint8_t> bytes = MagnitudeBytes(n);
-    BNPtr bn(BN_bin2bn(bytes.data(), static_cast<int>(bytes.size()), nullptr));
-    if (bn && Negative(n)) BN_set_negative(bn.get(), 1);
-    return bn;
 }
 
 }  // namespace
@@ -307,17 +279,15 @@ void MPNot(MPNumber& result, const MPNumber& a) {
 bool MPModExp(MPNumber& result, const MPNumber& base, const MPNumber& exponent, const MPNumber& modulus) {
     Store(result, Digits(), false);
     if (MPSign(modulus) <= 0 || Negative(exponent)) return false;
-    const BNPtr b = ToBIGNUM(base), e = ToBIGNUM(exponent), m = ToBIGNUM(modulus);
-    const std::unique_ptr<BN_CTX, BNCtxDeleter> context(BN_CTX_new());
+    const BNPtr b = MPToBN(base), e = MPToBN(exponent), m = MPToBN(modulus);
+    const BNCtxPtr context(BN_CTX_new());
     BNPtr r(BN_new());
     if (!b || !e || !m || !context || !r) return false;
     // The exponent may be a private one: ask for the constant-time ladder, which needs an odd modulus
     // (every RSA modulus is odd).
     if (BN_is_odd(m.get())) BN_set_flags(e.get(), BN_FLG_CONSTTIME);
     if (BN_mod_exp(r.get(), b.get(), e.get(), m.get(), context.get()) != 1) return false;
-    std::vector<uint8_t> bytes(static_cast<size_t>(BN_num_bytes(r.get())));
-    BN_bn2bin(r.get(), bytes.data());
-    MPFromBytes(result, bytes.data(), static_cast<uint32_t>(bytes.size()));
+    BNToMP(r.get(), result);
     return true;
 }
 
