@@ -73,9 +73,15 @@ void RunOurs(benchmark::State& state, const IBlockCipher& cipher) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBufferSize));
 }
 
-void BM_AES128CBC_Ours(benchmark::State& state) { RunOurs(state, CAESCipher(16)); }
-void BM_AES256CBC_Ours(benchmark::State& state) { RunOurs(state, CAESCipher(32)); }
-void BM_3DESCBC_Ours(benchmark::State& state) { RunOurs(state, C3DESCipher()); }
+void BM_AES128CBC_Ours(benchmark::State& state) {
+    RunOurs(state, CAESCipher(16));
+}
+void BM_AES256CBC_Ours(benchmark::State& state) {
+    RunOurs(state, CAESCipher(32));
+}
+void BM_3DESCBC_Ours(benchmark::State& state) {
+    RunOurs(state, C3DESCipher());
+}
 BENCHMARK(BM_AES128CBC_Ours)->Arg(0)->Arg(1);
 BENCHMARK(BM_AES256CBC_Ours)->Arg(0)->Arg(1);
 BENCHMARK(BM_3DESCBC_Ours)->Arg(0)->Arg(1);
@@ -92,8 +98,12 @@ void RunDigest(benchmark::State& state, const EVP_MD* md) {
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBufferSize));
 }
-void BM_MD5_OpenSSL(benchmark::State& state) { RunDigest(state, EVP_md5()); }
-void BM_SHA1_OpenSSL(benchmark::State& state) { RunDigest(state, EVP_sha1()); }
+void BM_MD5_OpenSSL(benchmark::State& state) {
+    RunDigest(state, EVP_md5());
+}
+void BM_SHA1_OpenSSL(benchmark::State& state) {
+    RunDigest(state, EVP_sha1());
+}
 BENCHMARK(BM_MD5_OpenSSL);
 BENCHMARK(BM_SHA1_OpenSSL);
 
@@ -113,9 +123,15 @@ void RunEVPCipher(benchmark::State& state, const EVP_CIPHER* type) {
     EVP_CIPHER_CTX_free(context);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBufferSize));
 }
-void BM_AES128CBC_OpenSSL(benchmark::State& state) { RunEVPCipher(state, EVP_aes_128_cbc()); }
-void BM_AES256CBC_OpenSSL(benchmark::State& state) { RunEVPCipher(state, EVP_aes_256_cbc()); }
-void BM_3DESCBC_OpenSSL(benchmark::State& state) { RunEVPCipher(state, EVP_des_ede3_cbc()); }
+void BM_AES128CBC_OpenSSL(benchmark::State& state) {
+    RunEVPCipher(state, EVP_aes_128_cbc());
+}
+void BM_AES256CBC_OpenSSL(benchmark::State& state) {
+    RunEVPCipher(state, EVP_aes_256_cbc());
+}
+void BM_3DESCBC_OpenSSL(benchmark::State& state) {
+    RunEVPCipher(state, EVP_des_ede3_cbc());
+}
 BENCHMARK(BM_AES128CBC_OpenSSL)->Arg(0)->Arg(1);
 BENCHMARK(BM_AES256CBC_OpenSSL)->Arg(0)->Arg(1);
 BENCHMARK(BM_3DESCBC_OpenSSL)->Arg(0)->Arg(1);

@@ -10,7 +10,9 @@
 namespace {
 
 // GF(2^8) arithmetic modulo x^8 + x^4 + x^3 + x + 1, for building the tables at compile time.
-constexpr uint8_t Times2(uint8_t x) { return static_cast<uint8_t>((x << 1) ^ ((x & 0x80) ? 0x1b : 0)); }
+constexpr uint8_t Times2(uint8_t x) {
+    return static_cast<uint8_t>((x << 1) ^ ((x & 0x80) ? 0x1b : 0));
+}
 
 constexpr uint8_t Multiply(uint8_t a, uint8_t b) {
     uint8_t product = 0;
@@ -20,7 +22,9 @@ constexpr uint8_t Multiply(uint8_t a, uint8_t b) {
     return product;
 }
 
-constexpr uint8_t RotateByteLeft(uint8_t x, int n) { return static_cast<uint8_t>((x << n) | (x >> (8 - n))); }
+constexpr uint8_t RotateByteLeft(uint8_t x, int n) {
+    return static_cast<uint8_t>((x << n) | (x >> (8 - n)));
+}
 
 struct Tables {
     uint8_t sbox[256];
@@ -32,11 +36,13 @@ struct Tables {
 };
 
 constexpr uint32_t Word(uint8_t b0, uint8_t b1, uint8_t b2, uint8_t b3) {
-    return (static_cast<uint32_t>(b0) << 24) | (static_cast<uint32_t>(b1) << 16) | (static_cast<uint32_t>(b2) << 8) |
-           b3;
+    return (static_cast<uint32_t>(b0) << 24) | (static_cast<uint32_t>(b1) << 16) |
+           (static_cast<uint32_t>(b2) << 8) | b3;
 }
 
-constexpr uint32_t RotateRight(uint32_t x, int n) { return n == 0 ? x : (x >> n) | (x << (32 - n)); }
+constexpr uint32_t RotateRight(uint32_t x, int n) {
+    return n == 0 ? x : (x >> n) | (x << (32 - n));
+}
 
 constexpr Tables BuildTables() {
     Tables t{};
@@ -79,7 +85,9 @@ inline uint32_t SubWord(uint32_t w) {
                 kTables.sbox[w & 0xff]);
 }
 
-inline uint8_t Byte(uint32_t w, int k) { return static_cast<uint8_t>(w >> (24 - 8 * k)); }
+inline uint8_t Byte(uint32_t w, int k) {
+    return static_cast<uint8_t>(w >> (24 - 8 * k));
+}
 
 void EncryptBlock(const uint32_t* rk, int rounds, const uint8_t* in, uint8_t* out) {
     const auto& T = kTables.encrypt;
@@ -89,10 +97,14 @@ void EncryptBlock(const uint32_t* rk, int rounds, const uint8_t* in, uint8_t* ou
     uint32_t s3 = ReadUInt32BE(in + 12) ^ rk[3];
     for (int r = 1; r < rounds; ++r) {
         rk += 4;
-        const uint32_t t0 = T[0][s0 >> 24] ^ T[1][(s1 >> 16) & 0xff] ^ T[2][(s2 >> 8) & 0xff] ^ T[3][s3 & 0xff] ^ rk[0];
-        const uint32_t t1 = T[0][s1 >> 24] ^ T[1][(s2 >> 16) & 0xff] ^ T[2][(s3 >> 8) & 0xff] ^ T[3][s0 & 0xff] ^ rk[1];
-        const uint32_t t2 = T[0][s2 >> 24] ^ T[1][(s3 >> 16) & 0xff] ^ T[2][(s0 >> 8) & 0xff] ^ T[3][s1 & 0xff] ^ rk[2];
-        const uint32_t t3 = T[0][s3 >> 24] ^ T[1][(s0 >> 16) & 0xff] ^ T[2][(s1 >> 8) & 0xff] ^ T[3][s2 & 0xff] ^ rk[3];
+        const uint32_t t0 =
+            T[0][s0 >> 24] ^ T[1][(s1 >> 16) & 0xff] ^ T[2][(s2 >> 8) & 0xff] ^ T[3][s3 & 0xff] ^ rk[0];
+        const uint32_t t1 =
+            T[0][s1 >> 24] ^ T[1][(s2 >> 16) & 0xff] ^ T[2][(s3 >> 8) & 0xff] ^ T[3][s0 & 0xff] ^ rk[1];
+        const uint32_t t2 =
+            T[0][s2 >> 24] ^ T[1][(s3 >> 16) & 0xff] ^ T[2][(s0 >> 8) & 0xff] ^ T[3][s1 & 0xff] ^ rk[2];
+        const uint32_t t3 =
+            T[0][s3 >> 24] ^ T[1][(s0 >> 16) & 0xff] ^ T[2][(s1 >> 8) & 0xff] ^ T[3][s2 & 0xff] ^ rk[3];
         s0 = t0;
         s1 = t1;
         s2 = t2;
@@ -114,10 +126,14 @@ void DecryptBlock(const uint32_t* rk, int rounds, const uint8_t* in, uint8_t* ou
     uint32_t s3 = ReadUInt32BE(in + 12) ^ rk[3];
     for (int r = 1; r < rounds; ++r) {
         rk += 4;
-        const uint32_t t0 = T[0][s0 >> 24] ^ T[1][(s3 >> 16) & 0xff] ^ T[2][(s2 >> 8) & 0xff] ^ T[3][s1 & 0xff] ^ rk[0];
-        const uint32_t t1 = T[0][s1 >> 24] ^ T[1][(s0 >> 16) & 0xff] ^ T[2][(s3 >> 8) & 0xff] ^ T[3][s2 & 0xff] ^ rk[1];
-        const uint32_t t2 = T[0][s2 >> 24] ^ T[1][(s1 >> 16) & 0xff] ^ T[2][(s0 >> 8) & 0xff] ^ T[3][s3 & 0xff] ^ rk[2];
-        const uint32_t t3 = T[0][s3 >> 24] ^ T[1][(s2 >> 16) & 0xff] ^ T[2][(s1 >> 8) & 0xff] ^ T[3][s0 & 0xff] ^ rk[3];
+        const uint32_t t0 =
+            T[0][s0 >> 24] ^ T[1][(s3 >> 16) & 0xff] ^ T[2][(s2 >> 8) & 0xff] ^ T[3][s1 & 0xff] ^ rk[0];
+        const uint32_t t1 =
+            T[0][s1 >> 24] ^ T[1][(s0 >> 16) & 0xff] ^ T[2][(s3 >> 8) & 0xff] ^ T[3][s2 & 0xff] ^ rk[1];
+        const uint32_t t2 =
+            T[0][s2 >> 24] ^ T[1][(s1 >> 16) & 0xff] ^ T[2][(s0 >> 8) & 0xff] ^ T[3][s3 & 0xff] ^ rk[2];
+        const uint32_t t3 =
+            T[0][s3 >> 24] ^ T[1][(s2 >> 16) & 0xff] ^ T[2][(s1 >> 8) & 0xff] ^ T[3][s0 & 0xff] ^ rk[3];
         s0 = t0;
         s1 = t1;
         s2 = t2;
@@ -141,9 +157,13 @@ inline uint32_t InverseMixWord(uint32_t w) {
 
 }  // namespace
 
-std::unique_ptr<IBlockEncoder> CAESCipher::CreateEncoder() const { return std::make_unique<CAESEncoder>(m_iKeySize); }
+std::unique_ptr<IBlockEncoder> CAESCipher::CreateEncoder() const {
+    return std::make_unique<CAESEncoder>(m_iKeySize);
+}
 
-std::unique_ptr<IBlockEncoder> CAESCipher::CreateDecoder() const { return std::make_unique<CAESDecoder>(m_iKeySize); }
+std::unique_ptr<IBlockEncoder> CAESCipher::CreateDecoder() const {
+    return std::make_unique<CAESDecoder>(m_iKeySize);
+}
 
 void CAESEncoderBase::ExpandEncryptionKey(const uint8_t* key) {
     int nk;
@@ -162,7 +182,8 @@ void CAESEncoderBase::ExpandEncryptionKey(const uint8_t* key) {
     for (int i = nk; i < total; ++i) {
         uint32_t temp = m_adwRoundKeys[i - 1];
         if (i % nk == 0) {
-            temp = SubWord((temp << 8) | (temp >> 24)) ^ (static_cast<uint32_t>(kRoundConstants[i / nk - 1]) << 24);
+            temp = SubWord((temp << 8) | (temp >> 24)) ^
+                   (static_cast<uint32_t>(kRoundConstants[i / nk - 1]) << 24);
         } else if (nk > 6 && i % nk == 4) {
             temp = SubWord(temp);
         }

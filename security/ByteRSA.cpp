@@ -21,7 +21,8 @@ bool CRTOperation(BIGNUM* m, const BIGNUM* c, const RSAPrivateKeyData& key, BN_C
     BN_set_flags(dP.get(), BN_FLG_CONSTTIME);
     BN_set_flags(dQ.get(), BN_FLG_CONSTTIME);
     return BN_mod_exp(m1.get(), c, dP.get(), p.get(), context) == 1 &&
-           BN_mod_exp(m2.get(), c, dQ.get(), q.get(), context) == 1 && BN_sub(h.get(), m1.get(), m2.get()) == 1 &&
+           BN_mod_exp(m2.get(), c, dQ.get(), q.get(), context) == 1 &&
+           BN_sub(h.get(), m1.get(), m2.get()) == 1 &&
            BN_mod_mul(h.get(), h.get(), qInv.get(), p.get(), context) == 1 &&
            BN_mul(m, h.get(), q.get(), context) == 1 && BN_add(m, m, m2.get()) == 1;
 }
@@ -31,13 +32,16 @@ bool CRTOperation(BIGNUM* m, const BIGNUM* c, const RSAPrivateKeyData& key, BN_C
 bool RSAPrivateOperation(MPNumber& result, const MPNumber& input, const RSAPublicKeyData& publicKey,
                          const RSAPrivateKeyData& privateKey) {
     TRACE_FRAME("RSA::Priv");
-    if (MPSign(privateKey.p) > 0 && MPSign(privateKey.q) > 0 && MPSign(publicKey.n) > 0 && MPSign(input) >= 0) {
+    if (MPSign(privateKey.p) > 0 && MPSign(privateKey.q) > 0 && MPSign(publicKey.n) > 0 &&
+        MPSign(input) >= 0) {
         const BNPtr c = MPToBN(input), n = MPToBN(publicKey.n), e = MPToBN(publicKey.e);
         const BNCtxPtr context(BN_CTX_new());
         BNPtr m(BN_new()), check(BN_new()), reduced(BN_new());
-        if (c && n && e && context && m && check && reduced && CRTOperation(m.get(), c.get(), privateKey, context.get()) &&
+        if (c && n && e && context && m && check && reduced &&
+            CRTOperation(m.get(), c.get(), privateKey, context.get()) &&
             BN_mod_exp(check.get(), m.get(), e.get(), n.get(), context.get()) == 1 &&
-            BN_nnmod(reduced.get(), c.get(), n.get(), context.get()) == 1 && BN_cmp(check.get(), reduced.get()) == 0) {
+            BN_nnmod(reduced.get(), c.get(), n.get(), context.get()) == 1 &&
+            BN_cmp(check.get(), reduced.get()) == 0) {
             BNToMP(m.get(), result);
             return true;
         }

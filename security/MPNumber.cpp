@@ -12,8 +12,12 @@ namespace {
 
 using Digits = std::vector<uint32_t>;
 
-int32_t Count(const MPNumber& n) { return n.m_iUsed < 0 ? -n.m_iUsed : n.m_iUsed; }
-bool Negative(const MPNumber& n) { return n.m_iUsed < 0; }
+int32_t Count(const MPNumber& n) {
+    return n.m_iUsed < 0 ? -n.m_iUsed : n.m_iUsed;
+}
+bool Negative(const MPNumber& n) {
+    return n.m_iUsed < 0;
+}
 
 // Stores `digits` (trimmed of leading zeros) as the value of `n` with the given sign. Storage is only
 // grown, so repeated arithmetic on numbers of similar size does not reallocate.
@@ -101,7 +105,9 @@ void MPInitUInt32(MPNumber& number, uint32_t value) {
     MPSetUInt32(number, value);
 }
 
-void MPSetUInt32(MPNumber& number, uint32_t value) { Store(number, SmallDigits(value), false); }
+void MPSetUInt32(MPNumber& number, uint32_t value) {
+    Store(number, SmallDigits(value), false);
+}
 
 void MPCopy(MPNumber& number, const MPNumber& source) {
     if (&number == &source) return;
@@ -114,9 +120,13 @@ void MPFree(MPNumber& number) {
     number.m_iUsed = 0;
 }
 
-int MPSign(const MPNumber& number) { return number.m_iUsed < 0 ? -1 : (number.m_iUsed > 0 ? 1 : 0); }
+int MPSign(const MPNumber& number) {
+    return number.m_iUsed < 0 ? -1 : (number.m_iUsed > 0 ? 1 : 0);
+}
 
-int32_t MPDigitCount(const MPNumber& number) { return Count(number); }
+int32_t MPDigitCount(const MPNumber& number) {
+    return Count(number);
+}
 
 uint32_t MPDigit(const MPNumber& number, int32_t index) {
     return index >= 0 && index < Count(number) ? number.m_adwDigits[index] : 0;
@@ -135,7 +145,9 @@ int32_t MPBitLength(const MPNumber& number, int base) {
     return 16 * (count - 1) + bits;
 }
 
-int32_t MPByteLength(const MPNumber& number) { return (MPBitLength(number, 2) + 7) / 8; }
+int32_t MPByteLength(const MPNumber& number) {
+    return (MPBitLength(number, 2) + 7) / 8;
+}
 
 int32_t MPKeyByteLength(const MPNumber& number) {
     const int32_t length = MPByteLength(number);

@@ -7,7 +7,9 @@
 
 namespace {
 
-inline uint32_t RotateLeft(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
+inline uint32_t RotateLeft(uint32_t x, int n) {
+    return (x << n) | (x >> (32 - n));
+}
 
 // Transforms `count` consecutive 64-byte blocks; input words are big-endian. The message schedule is
 // kept as a rolling window of 16 words.
@@ -18,7 +20,8 @@ void TransformBlocks(uint32_t state[5], const uint8_t* data, uint32_t count) {
         uint32_t a = state[0], b = state[1], c = state[2], d = state[3], e = state[4];
 
         auto next = [&w](int t) {
-            const uint32_t v = RotateLeft(w[(t + 13) & 15] ^ w[(t + 8) & 15] ^ w[(t + 2) & 15] ^ w[t & 15], 1);
+            const uint32_t v =
+                RotateLeft(w[(t + 13) & 15] ^ w[(t + 8) & 15] ^ w[(t + 2) & 15] ^ w[t & 15], 1);
             w[t & 15] = v;
             return v;
         };

@@ -8,10 +8,10 @@ constexpr uint32_t kSHA1DigestSize = 20;  // bytes
 constexpr uint32_t kSHA1BlockSize = 64;   // bytes
 
 struct SSHA1Context {
-    uint32_t m_dwState[5];    // chaining words H0 to H4
-    uint32_t m_dwBlocks[2];   // whole 64-byte blocks processed, low word first
-    uint8_t m_abBuffer[64];   // bytes of the block being collected
-    uint32_t m_dwWaiting;     // bytes waiting in the buffer, 0 to 63
+    uint32_t m_dwState[5];   // chaining words H0 to H4
+    uint32_t m_dwBlocks[2];  // whole 64-byte blocks processed, low word first
+    uint8_t m_abBuffer[64];  // bytes of the block being collected
+    uint32_t m_dwWaiting;    // bytes waiting in the buffer, 0 to 63
 };
 static_assert(sizeof(SSHA1Context) == 96, "the SHA-1 context layout is fixed: 96 bytes");
 

@@ -12,14 +12,17 @@ constexpr int kProcessKeyBits = 1024;
 
 ERSATextResult CheckKey(const RSAKey& key) {
     if (key.modulus.Length() < 8) return kRSAKeyTooShort;
-    if (key.modulus.Length() > kRSAMaxKeyDigits || key.exponent.Length() > kRSAMaxKeyDigits) return kRSAKeyTooLong;
+    if (key.modulus.Length() > kRSAMaxKeyDigits || key.exponent.Length() > kRSAMaxKeyDigits)
+        return kRSAKeyTooLong;
     if (key.modulus.IsNegative() || key.exponent.IsNegative()) return kRSAArithmeticFailed;
     return kRSATextOk;
 }
 
 // Bytes per chunk, so that every encoded chunk (3 digits per byte plus the leading 1) stays below the
 // modulus.
-size_t ChunkSize(const RSAKey& key) { return (key.modulus.Length() - 2) / 3; }
+size_t ChunkSize(const RSAKey& key) {
+    return (key.modulus.Length() - 2) / 3;
+}
 
 }  // namespace
 
@@ -144,7 +147,8 @@ std::string NumberToText(const BigInt& number) {
     const uint32_t bytes = number.Length() / 3;
     text.reserve(bytes);
     for (uint32_t j = 0; j < bytes; ++j) {
-        const int value = 100 * number.GetDigit(3 * j) + 10 * number.GetDigit(3 * j + 1) + number.GetDigit(3 * j + 2);
+        const int value =
+            100 * number.GetDigit(3 * j) + 10 * number.GetDigit(3 * j + 1) + number.GetDigit(3 * j + 2);
         text += static_cast<char>(static_cast<uint8_t>(value));
     }
     return text;
@@ -187,7 +191,8 @@ ERSATextResult RSADecryptText(std::string& plaintext, const std::string& ciphert
     if (check != kRSATextOk) return check;
     std::string output, piece;
     size_t start = 0;
-    for (size_t space = ciphertext.find(' '); space != std::string::npos; space = ciphertext.find(' ', start)) {
+    for (size_t space = ciphertext.find(' '); space != std::string::npos;
+         space = ciphertext.find(' ', start)) {
         BigInt number;
         if (BigInt::FromText(ciphertext.data() + start, space - start, number) != BigInt::kParsed ||
             number.IsNegative()) {

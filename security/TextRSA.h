@@ -22,11 +22,11 @@ struct RSAKeyPair {
 // Results of the text operations. Keys and ciphertext may come from a peer: no result ends the process.
 enum ERSATextResult {
     kRSATextOk = 0,
-    kRSAKeyTooShort = 1,     // "Error RSA01: Keys must be at least 8 digits long."
-    kRSAChunkTooLarge = 2,   // "Error RSA02: Chunk too large."
-    kRSAKeyTooLong = 3,      // modulus or exponent beyond kRSAMaxKeyDigits
-    kRSABadChunk = 4,        // a ciphertext piece that is not a non-negative decimal number
-    kRSAArithmeticFailed = 5 // BIGNUM refused (a zero modulus, no memory)
+    kRSAKeyTooShort = 1,      // "Error RSA01: Keys must be at least 8 digits long."
+    kRSAChunkTooLarge = 2,    // "Error RSA02: Chunk too large."
+    kRSAKeyTooLong = 3,       // modulus or exponent beyond kRSAMaxKeyDigits
+    kRSABadChunk = 4,         // a ciphertext piece that is not a non-negative decimal number
+    kRSAArithmeticFailed = 5  // BIGNUM refused (a zero modulus, no memory)
 };
 
 // The longest modulus or exponent the text operations accept, in decimal digits (4300 bits): bounds the

@@ -29,13 +29,14 @@ struct LoadedKey {
 bool LoadKey(int bits, const ScratchDirectory& directory, LoadedKey* key) {
     if (!GenerateOpenSSLKey(bits, directory.Path().string(), &key->files)) return false;
     key->publicPem = directory.File("pub" + std::to_string(bits) + ".pem");
-    if (RunOpenSSL("openssl rsa -in " + key->files.pemPath + " -pubout -out " + key->publicPem + " 2>/dev/null", "",
-                   nullptr) != 0) {
+    if (RunOpenSSL(
+            "openssl rsa -in " + key->files.pemPath + " -pubout -out " + key->publicPem + " 2>/dev/null", "",
+            nullptr) != 0) {
         return false;
     }
     CDERIterator iterator;
-    if (DERInit(iterator, static_cast<uint32_t>(key->files.privateDer.size()), key->files.privateDer.data()) !=
-        kDERConstructed) {
+    if (DERInit(iterator, static_cast<uint32_t>(key->files.privateDer.size()),
+                key->files.privateDer.data()) != kDERConstructed) {
         return false;
     }
     return DERReadRSAPrivateKey(key->publicKey, key->privateKey, 4096, iterator);
@@ -91,7 +92,8 @@ TEST(ByteRSATest, InteroperatesWithOpenSSLPkeyutl) {
                              std::string(secret.begin(), secret.end()), &ciphertext),
                   0);
         MPNumber opened;
-        ASSERT_TRUE(RSAPrivateOperation(opened, NumberOf(BytesOf(ciphertext)), key.publicKey, key.privateKey));
+        ASSERT_TRUE(
+            RSAPrivateOperation(opened, NumberOf(BytesOf(ciphertext)), key.publicKey, key.privateKey));
         EXPECT_EQ(Unpad(BytesOfNumber(opened, static_cast<uint32_t>(k)), 2), secret);
 
         // We encrypt, openssl decrypts.
@@ -115,7 +117,8 @@ TEST(ByteRSATest, InteroperatesWithOpenSSLPkeyutl) {
                                         key.privateKey));
         const std::string signaturePath = directory.File("sig" + std::to_string(bits));
         const Bytes signatureBytes = BytesOfNumber(signature, static_cast<uint32_t>(k));
-        ASSERT_TRUE(WriteBytesToFile(signaturePath, std::string(signatureBytes.begin(), signatureBytes.end())));
+        ASSERT_TRUE(
+            WriteBytesToFile(signaturePath, std::string(signatureBytes.begin(), signatureBytes.end())));
         std::string verdict;
         EXPECT_EQ(RunOpenSSL("openssl pkeyutl -verify -pubin -inkey " + key.publicPem +
                                  " -pkeyopt digest:sha1 -sigfile " + signaturePath,
@@ -185,7 +188,9 @@ TEST(ByteRSATest, TextRSAWorksWithAnOpenSSLKeyAndMatchesRawRSA) {
     std::string ours;
     ASSERT_TRUE(RSAEncryptChunk(chunk, publicKey, ours));
     std::string hex;
-    ASSERT_EQ(RunOpenSSL("python3 -c 'print(format(" + TextToNumber(chunk).ToString() + ", \"0256x\"))'", "", &hex), 0);
+    ASSERT_EQ(
+        RunOpenSSL("python3 -c 'print(format(" + TextToNumber(chunk).ToString() + ", \"0256x\"))'", "", &hex),
+        0);
     const Bytes block = FromHex(hex);
     std::string raw;
     ASSERT_EQ(RunOpenSSL("openssl pkeyutl -encrypt -pubin -inkey " + key.publicPem +

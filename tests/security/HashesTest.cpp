@@ -133,7 +133,8 @@ TEST(HashesTest, FinalWritesOnlyTheAskedPrefixOfTheDigest) {
         MD5Update(&context, 3, message.data());
         MD5Final(&context, c.asked, output);
         EXPECT_EQ(Bytes(output, output + c.written), Bytes(full.begin(), full.begin() + c.written));
-        for (uint32_t i = c.written; i < sizeof output; ++i) ASSERT_EQ(output[i], 0xEE) << "asked " << c.asked;
+        for (uint32_t i = c.written; i < sizeof output; ++i)
+            ASSERT_EQ(output[i], 0xEE) << "asked " << c.asked;
     }
     uint8_t sha[24];
     std::memset(sha, 0xEE, sizeof sha);
@@ -176,7 +177,9 @@ TEST(HashesTest, GetMD5HexHashesTheUTF8FormWithoutTerminator) {
         {u"", ""},
         {u"a", "a"},
         {u"\u00e9", "\xc3\xa9"},
-        {u"\u20ac1", "\xe2\x82\xac" "1"},  // a character above U+07FF takes three bytes
+        {u"\u20ac1",
+         "\xe2\x82\xac"
+         "1"},  // a character above U+07FF takes three bytes
     };
     for (const Case& c : cases) {
         std::string expected, hex;

@@ -44,8 +44,13 @@ TEST(TextRSATest, ChunkEncodingKeepsEveryByteValue) {
     };
     std::string all;
     for (int i = 0; i < 256; ++i) all += static_cast<char>(i);
-    const Case cases[] = {{std::string("\x00", 1)}, {"\xff"}, {std::string("\x00\xff\x00", 3)},
-                          {std::string("\x00" "abc", 4)}, {all}};
+    const Case cases[] = {{std::string("\x00", 1)},
+                          {"\xff"},
+                          {std::string("\x00\xff\x00", 3)},
+                          {std::string("\x00"
+                                       "abc",
+                                       4)},
+                          {all}};
     for (const Case& c : cases) EXPECT_EQ(NumberToText(TextToNumber(c.text)), c.text);
     // A value above 255 keeps its low 8 bits.
     EXPECT_EQ(NumberToText(BigInt("1999")), std::string(1, static_cast<char>(999 & 0xFF)));
@@ -93,8 +98,8 @@ TEST(TextRSATest, RefusalsReturnToTheCaller) {
     };
     for (const Case& c : cases) {
         std::string output = "previous";
-        const ERSATextResult result = c.encrypt ? RSAEncryptText(output, c.input, c.key)
-                                                : RSADecryptText(output, c.input, c.key);
+        const ERSATextResult result =
+            c.encrypt ? RSAEncryptText(output, c.input, c.key) : RSADecryptText(output, c.input, c.key);
         EXPECT_EQ(result, c.result) << c.name;
         EXPECT_EQ(output, "") << c.name;
     }
@@ -122,7 +127,9 @@ TEST(TextRSATest, ExtendedEuclidGivesBezoutCoefficients) {
         const char* x;
         const char* y;
     };
-    const Case cases[] = {{"240", "46", "2", "-9", "47"}, {"5", "0", "5", "1", "0"}, {"0", "5", "5", "0", "1"},
+    const Case cases[] = {{"240", "46", "2", "-9", "47"},
+                          {"5", "0", "5", "1", "0"},
+                          {"0", "5", "5", "0", "1"},
                           {"65537", "10005996", "1", "-2592151", "16978"}};
     for (const Case& c : cases) {
         BigInt g, x, y;
@@ -166,7 +173,8 @@ TEST(TextRSATest, GeneratedKeysRoundTripAndSatisfyRSA) {
 TEST(TextRSATest, ProcessKeyPairIsMadeOnceAndShared) {
     std::vector<const RSAKeyPair*> seen(4, nullptr);
     std::vector<std::thread> threads;
-    for (size_t i = 0; i < seen.size(); ++i) threads.emplace_back([&seen, i] { seen[i] = &GetProcessKeyPair(); });
+    for (size_t i = 0; i < seen.size(); ++i)
+        threads.emplace_back([&seen, i] { seen[i] = &GetProcessKeyPair(); });
     for (std::thread& t : threads) t.join();
     for (const RSAKeyPair* pair : seen) EXPECT_EQ(pair, seen[0]);
     const RSAKeyPair& pair = GetProcessKeyPair();
