@@ -1,7 +1,8 @@
 // bench-links: qvx_security
 // Throughput of our MD5, SHA-1, AES-CBC and triple-DES-CBC on 16 KB buffers (the size of a full TLS
-// record), and the RSA private operation (the server's key exchange), side by side with OpenSSL's EVP
-// and RSA when OpenSSL is installed. "Ours" and "OpenSSL" lines of the same name compare directly.
+// record; AES and SHA-1 also without the processor's instructions for them), and the RSA private operation
+// (the server's key exchange), side by side with OpenSSL's EVP and RSA when OpenSSL is installed. "Ours" and
+// "OpenSSL" lines of the same name compare directly.
 
 #include <benchmark/benchmark.h>
 
@@ -58,6 +59,14 @@ void BM_SHA1_Ours(benchmark::State& state) {
 }
 BENCHMARK(BM_SHA1_Ours);
 
+// The portable SHA-1 transform, as on processors without the SHA instructions.
+void BM_SHA1_OursPortable(benchmark::State& state) {
+    const bool previous = SetSHA1InstructionsAllowed(false);
+    BM_SHA1_Ours(state);
+    SetSHA1InstructionsAllowed(previous);
+}
+BENCHMARK(BM_SHA1_OursPortable);
+
 // Cipher lines: argument 0 encrypts, 1 decrypts (in place, as the session does).
 void RunOurs(benchmark::State& state, const IBlockCipher& cipher) {
     const bool decrypt = state.range(0) == 1;
@@ -85,6 +94,20 @@ void BM_3DESCBC_Ours(benchmark::State& state) {
 BENCHMARK(BM_AES128CBC_Ours)->Arg(0)->Arg(1);
 BENCHMARK(BM_AES256CBC_Ours)->Arg(0)->Arg(1);
 BENCHMARK(BM_3DESCBC_Ours)->Arg(0)->Arg(1);
+
+// The table-driven AES rounds, as on processors without the AES instructions.
+void BM_AES128CBC_OursTables(benchmark::State& state) {
+    const bool previous = SetAESInstructionsAllowed(false);
+    RunOurs(state, CAESCipher(16));
+    SetAESInstructionsAllowed(previous);
+}
+void BM_AES256CBC_OursTables(benchmark::State& state) {
+    const bool previous = SetAESInstructionsAllowed(false);
+    RunOurs(state, CAESCipher(32));
+    SetAESInstructionsAllowed(previous);
+}
+BENCHMARK(BM_AES128CBC_OursTables)->Arg(0)->Arg(1);
+BENCHMARK(BM_AES256CBC_OursTables)->Arg(0)->Arg(1);
 
 #ifdef QVX_BENCH_OPENSSL
 

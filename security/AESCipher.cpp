@@ -1,11 +1,17 @@
 #include "security/AESCipher.h"
 
 #include <array>
+#include <atomic>
 #include <cstring>
 
 #include "foundation/ByteOrder.h"
 #include "foundation/TraceFrame.h"
 #include "security/CBCMode.h"
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define QVX_AES_NI 1
+#endif
 
 namespace {
 
@@ -155,7 +161,96 @@ inline uint32_t InverseMixWord(uint32_t w) {
     return T[0][S[Byte(w, 0)]] ^ T[1][S[Byte(w, 1)]] ^ T[2][S[Byte(w, 2)]] ^ T[3][S[Byte(w, 3)]];
 }
 
+#ifdef QVX_AES_NI
+
+// The AES instructions of x86-64 processors, used when the processor has them: the same key schedules
+// (ours), the rounds in hardware, and no table look-ups whose timing depends on the data.
+bool HasAESInstructions() {
+    static const bool has = __builtin_cpu_supports("aes") && __builtin_cpu_supports("sse2");
+    return has;
+}
+
+// The round keys as bytes in the order of the state (each word big-endian).
+void RoundKeyBytes(const uint32_t* rk, int rounds, uint8_t* bytes) {
+    for (int i = 0; i < 4 * (rounds + 1); ++i) WriteUInt32BE(bytes + 4 * i, rk[i]);
+}
+
+__attribute__((target("aes,sse2"))) void EncryptCBCWithInstructions(const uint32_t* rk, int rounds,
+                                                                    uint8_t* chain, const uint8_t* input,
+                                                                    uint8_t* output, size_t length) {
+    alignas(16) uint8_t keyBytes[240];
+    RoundKeyBytes(rk, rounds, keyBytes);
+    __m128i keys[15];
+    for (int r = 0; r <= rounds; ++r)
+        keys[r] = _mm_load_si128(reinterpret_cast<const __m128i*>(keyBytes + 16 * r));
+    __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(chain));
+    for (size_t offset = 0; offset < length; offset += 16) {
+        c = _mm_xor_si128(c, _mm_loadu_si128(reinterpret_cast<const __m128i*>(input + offset)));
+        c = _mm_xor_si128(c, keys[0]);
+        for (int r = 1; r < rounds; ++r) c = _mm_aesenc_si128(c, keys[r]);
+        c = _mm_aesenclast_si128(c, keys[rounds]);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(output + offset), c);
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(chain), c);
+}
+
+// Four blocks at a time: all four ciphertext blocks are loaded before any output is written, so
+// decryption in place is safe.
+__attribute__((target("aes,sse2"))) void DecryptCBCWithInstructions(const uint32_t* rk, int rounds,
+                                                                    uint8_t* chain, const uint8_t* input,
+                                                                    uint8_t* output, size_t length) {
+    alignas(16) uint8_t keyBytes[240];
+    RoundKeyBytes(rk, rounds, keyBytes);
+    __m128i keys[15];
+    for (int r = 0; r <= rounds; ++r)
+        keys[r] = _mm_load_si128(reinterpret_cast<const __m128i*>(keyBytes + 16 * r));
+    __m128i previous = _mm_loadu_si128(reinterpret_cast<const __m128i*>(chain));
+    size_t offset = 0;
+    for (; offset + 64 <= length; offset += 64) {
+        const __m128i c0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(input + offset));
+        const __m128i c1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(input + offset + 16));
+        const __m128i c2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(input + offset + 32));
+        const __m128i c3 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(input + offset + 48));
+        __m128i s0 = _mm_xor_si128(c0, keys[0]), s1 = _mm_xor_si128(c1, keys[0]);
+        __m128i s2 = _mm_xor_si128(c2, keys[0]), s3 = _mm_xor_si128(c3, keys[0]);
+        for (int r = 1; r < rounds; ++r) {
+            s0 = _mm_aesdec_si128(s0, keys[r]);
+            s1 = _mm_aesdec_si128(s1, keys[r]);
+            s2 = _mm_aesdec_si128(s2, keys[r]);
+            s3 = _mm_aesdec_si128(s3, keys[r]);
+        }
+        s0 = _mm_xor_si128(_mm_aesdeclast_si128(s0, keys[rounds]), previous);
+        s1 = _mm_xor_si128(_mm_aesdeclast_si128(s1, keys[rounds]), c0);
+        s2 = _mm_xor_si128(_mm_aesdeclast_si128(s2, keys[rounds]), c1);
+        s3 = _mm_xor_si128(_mm_aesdeclast_si128(s3, keys[rounds]), c2);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(output + offset), s0);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(output + offset + 16), s1);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(output + offset + 32), s2);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(output + offset + 48), s3);
+        previous = c3;
+    }
+    for (; offset < length; offset += 16) {
+        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(input + offset));
+        __m128i s = _mm_xor_si128(c, keys[0]);
+        for (int r = 1; r < rounds; ++r) s = _mm_aesdec_si128(s, keys[r]);
+        s = _mm_xor_si128(_mm_aesdeclast_si128(s, keys[rounds]), previous);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(output + offset), s);
+        previous = c;
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(chain), previous);
+}
+
+#endif  // QVX_AES_NI
+
 }  // namespace
+
+namespace {
+std::atomic<bool> g_bAESInstructionsAllowed{true};
+}  // namespace
+
+bool SetAESInstructionsAllowed(bool allowed) {
+    return g_bAESInstructionsAllowed.exchange(allowed);
+}
 
 std::unique_ptr<IBlockEncoder> CAESCipher::CreateEncoder() const {
     return std::make_unique<CAESEncoder>(m_iKeySize);
@@ -202,6 +297,12 @@ bool CAESEncoder::Process(const uint8_t* input, uint8_t* output, uint32_t length
     if (length % 16 != 0) return false;
     const uint32_t* rk = m_adwRoundKeys;
     const int rounds = m_iRounds;
+#ifdef QVX_AES_NI
+    if (g_bAESInstructionsAllowed && HasAESInstructions()) {
+        EncryptCBCWithInstructions(rk, rounds, m_abChainingVector, input, output, length);
+        return true;
+    }
+#endif
     cbc::Encrypt<16>(m_abChainingVector, input, output, length,
                      [rk, rounds](const uint8_t* in, uint8_t* out) { EncryptBlock(rk, rounds, in, out); });
     return true;
@@ -226,6 +327,12 @@ bool CAESDecoder::Process(const uint8_t* input, uint8_t* output, uint32_t length
     if (length % 16 != 0) return false;
     const uint32_t* rk = m_adwRoundKeys;
     const int rounds = m_iRounds;
+#ifdef QVX_AES_NI
+    if (g_bAESInstructionsAllowed && HasAESInstructions()) {
+        DecryptCBCWithInstructions(rk, rounds, m_abChainingVector, input, output, length);
+        return true;
+    }
+#endif
     cbc::Decrypt<16>(m_abChainingVector, input, output, length,
                      [rk, rounds](const uint8_t* in, uint8_t* out) { DecryptBlock(rk, rounds, in, out); });
     return true;

@@ -53,3 +53,8 @@ class CAESDecoder final : public CAESEncoderBase {
     void SetKey(const uint8_t* key, const uint8_t* iv) override;
     bool Process(const uint8_t* input, uint8_t* output, uint32_t length) override;
 };
+
+// Whether the processor's AES instructions may be used where it has them (true by default; the
+// table-driven rounds serve otherwise). Tests switch it to cover both paths. Returns the previous
+// setting. Thread-safe; takes effect at the next Process call.
+bool SetAESInstructionsAllowed(bool allowed);

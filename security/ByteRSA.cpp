@@ -15,13 +15,15 @@ namespace {
 bool CRTOperation(BIGNUM* m, const BIGNUM* c, const RSAPrivateKeyData& key, BN_CTX* context) {
     const BNPtr p = MPToBN(key.p), q = MPToBN(key.q), dP = MPToBN(key.dP), dQ = MPToBN(key.dQ),
                 qInv = MPToBN(key.qInv);
-    BNPtr m1(BN_new()), m2(BN_new()), h(BN_new());
-    if (!p || !q || !dP || !dQ || !qInv || !m1 || !m2 || !h) return false;
+    BNPtr m1(BN_new()), m2(BN_new()), h(BN_new()), c1(BN_new()), c2(BN_new());
+    if (!p || !q || !dP || !dQ || !qInv || !m1 || !m2 || !h || !c1 || !c2) return false;
     if (!BN_is_odd(p.get()) || !BN_is_odd(q.get())) return false;
     BN_set_flags(dP.get(), BN_FLG_CONSTTIME);
     BN_set_flags(dQ.get(), BN_FLG_CONSTTIME);
-    return BN_mod_exp(m1.get(), c, dP.get(), p.get(), context) == 1 &&
-           BN_mod_exp(m2.get(), c, dQ.get(), q.get(), context) == 1 &&
+    // Both exponentiations in one call: the library runs them side by side where the processor allows.
+    return BN_nnmod(c1.get(), c, p.get(), context) == 1 && BN_nnmod(c2.get(), c, q.get(), context) == 1 &&
+           BN_mod_exp_mont_consttime_x2(m1.get(), c1.get(), dP.get(), p.get(), nullptr, m2.get(), c2.get(),
+                                        dQ.get(), q.get(), nullptr, context) == 1 &&
            BN_sub(h.get(), m1.get(), m2.get()) == 1 &&
            BN_mod_mul(h.get(), h.get(), qInv.get(), p.get(), context) == 1 &&
            BN_mul(m, h.get(), q.get(), context) == 1 && BN_add(m, m, m2.get()) == 1;

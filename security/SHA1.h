@@ -27,3 +27,8 @@ void SHA1Final(SSHA1Context* context, uint32_t outputLength, uint8_t* output);
 
 // The SHA-1 of `length` bytes of `data` into the 20 bytes at `digest`.
 void SHA1Digest(const uint8_t* data, uint32_t length, uint8_t* digest);
+
+// Whether the processor's SHA instructions may be used where it has them (true by default; the portable
+// transform serves otherwise). Tests switch it to cover both paths. Returns the previous setting.
+// Thread-safe.
+bool SetSHA1InstructionsAllowed(bool allowed);

@@ -59,9 +59,25 @@ Bytes DecryptInPlace(IBlockCipher& cipher, const Bytes& key, const Bytes& iv, By
     return data;
 }
 
+// Runs each test with the processor's AES instructions allowed (used where present) and refused (the
+// table-driven rounds), restoring the setting afterwards.
+class BlockCiphersTest : public ::testing::TestWithParam<bool> {
+  protected:
+    void SetUp() override { m_previous = SetAESInstructionsAllowed(GetParam()); }
+    void TearDown() override { SetAESInstructionsAllowed(m_previous); }
+
+  private:
+    bool m_previous = true;
+};
+
 }  // namespace
 
-TEST(BlockCiphersTest, CiphersReportTheirSizes) {
+INSTANTIATE_TEST_SUITE_P(AESPaths, BlockCiphersTest, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "Instructions" : "Tables";
+                         });
+
+TEST_P(BlockCiphersTest, CiphersReportTheirSizes) {
     struct Case {
         Algorithm algorithm;
         int block, key, iv;
@@ -77,7 +93,7 @@ TEST(BlockCiphersTest, CiphersReportTheirSizes) {
     }
 }
 
-TEST(BlockCiphersTest, StandardVectorsEncryptAndDecrypt) {
+TEST_P(BlockCiphersTest, StandardVectorsEncryptAndDecrypt) {
     struct Case {
         const char* source;
         Algorithm algorithm;
@@ -137,10 +153,10 @@ TEST(BlockCiphersTest, StandardVectorsEncryptAndDecrypt) {
     }
 }
 
-TEST(BlockCiphersTest, RandomKeysAndDataMatchOpenSSL) {
+TEST_P(BlockCiphersTest, RandomKeysAndDataMatchOpenSSL) {
     ASSERT_TRUE(IsToolAvailable("openssl"));
     // Lengths of one block, a few, and more than the 512-byte in-place chunk (not a multiple of it).
-    const size_t blockCounts[] = {1, 3, 33, 100, 1025};
+    const size_t blockCounts[] = {1, 3, 4, 5, 33, 100, 1025};
     uint32_t seed = 1000;
     for (const Algorithm algorithm : {Algorithm::kTripleDES, Algorithm::kAES128, Algorithm::kAES256}) {
         const std::unique_ptr<IBlockCipher> cipher = MakeCipher(algorithm);
@@ -160,7 +176,7 @@ TEST(BlockCiphersTest, RandomKeysAndDataMatchOpenSSL) {
     }
 }
 
-TEST(BlockCiphersTest, ChainingVectorCarriesFromCallToCall) {
+TEST_P(BlockCiphersTest, ChainingVectorCarriesFromCallToCall) {
     for (const Algorithm algorithm : {Algorithm::kTripleDES, Algorithm::kAES128, Algorithm::kAES256}) {
         const std::unique_ptr<IBlockCipher> cipher = MakeCipher(algorithm);
         const size_t b = cipher->GetBlockSize();
@@ -193,7 +209,7 @@ TEST(BlockCiphersTest, ChainingVectorCarriesFromCallToCall) {
     }
 }
 
-TEST(BlockCiphersTest, RestoredChainingVectorRepeatsTheLastRecord) {
+TEST_P(BlockCiphersTest, RestoredChainingVectorRepeatsTheLastRecord) {
     // The session saves the chaining vector before a record and restores it when the send fails; the
     // same record then encrypts to the same bytes.
     CAESCipher cipher(16);
@@ -210,7 +226,7 @@ TEST(BlockCiphersTest, RestoredChainingVectorRepeatsTheLastRecord) {
     EXPECT_EQ(first, second);
 }
 
-TEST(BlockCiphersTest, PartialBlockIsRefusedAndTouchesNothing) {
+TEST_P(BlockCiphersTest, PartialBlockIsRefusedAndTouchesNothing) {
     for (const Algorithm algorithm : {Algorithm::kTripleDES, Algorithm::kAES128}) {
         const std::unique_ptr<IBlockCipher> cipher = MakeCipher(algorithm);
         const size_t b = cipher->GetBlockSize();
@@ -228,7 +244,7 @@ TEST(BlockCiphersTest, PartialBlockIsRefusedAndTouchesNothing) {
     }
 }
 
-TEST(BlockCiphersTest, WeakDESKeysAreRecognisedAndUsedAsGiven) {
+TEST_P(BlockCiphersTest, WeakDESKeysAreRecognisedAndUsedAsGiven) {
     struct Case {
         const char* key;
         bool weak;
