@@ -20,7 +20,7 @@ void Check(bool condition) {
 }
 
 class NullSender final : public IWiredSender {
-public:
+  public:
     int32_t AddRef() override { return 1; }
     int32_t Release() override { return 1; }
     bool SendToWire(uint8_t, uint8_t, uint16_t, uint16_t length, const uint8_t* data) override {
@@ -30,7 +30,7 @@ public:
 };
 
 class NullPorts final : public ICaptureDeviceDynamicPorts {
-public:
+  public:
     int32_t AddRef() override { return 1; }
     int32_t Release() override { return 1; }
     void SetDynamicInputPort(const std::u16string& name, int32_t, int32_t) override { Check(!name.empty()); }
@@ -56,7 +56,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         SWireFrameHeader header;
         const uint8_t* payload = nullptr;
         size_t consumed = 0;
-        const EWireFrameParse result = ParseWireFrame(data + offset, size - offset, &header, &payload, &consumed);
+        const EWireFrameParse result =
+            ParseWireFrame(data + offset, size - offset, &header, &payload, &consumed);
         if (result == wfpShortHeader || result == wfpShortData) {
             Check(consumed == 0);
             break;

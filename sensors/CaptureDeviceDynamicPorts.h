@@ -9,7 +9,7 @@
 // configuration device's capture-device base implements it. Calls come from the wire thread and the
 // scheduler's thread, never with a lock of the caller held.
 class ICaptureDeviceDynamicPorts : public virtual ISticky {
-public:
+  public:
     // Adds or updates the dynamic input port `name` with `value`; `flag` is passed through to the
     // device's port record (the sensors give the port's default state).
     virtual void SetDynamicInputPort(const std::u16string& name, int32_t value, int32_t flag) = 0;

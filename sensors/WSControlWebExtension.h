@@ -37,11 +37,11 @@ struct SWireStatistics {
 // shuts the map down, so Stop must be called before the owner lets go. Set-up calls come before Start;
 // SendToWire, the statistics and the devices map are for any thread.
 class CWSControlWebExtension : public CSimpleThread, public IWiredSender {
-public:
+  public:
     static constexpr uint32_t kFaultRetryDelayMs = 500;  // between reconnect attempts after a fault
     static constexpr uint32_t kPartialReadDelayMs = 20;  // before reading the rest of a frame
     static constexpr int64_t kEmptyReadDelayCapMs = 500;
-    static constexpr uint32_t kStopWaitMs = 100;         // Stop's wait for the thread before closing
+    static constexpr uint32_t kStopWaitMs = 100;  // Stop's wait for the thread before closing
 
     CWSControlWebExtension();
     ~CWSControlWebExtension() override;
@@ -55,7 +55,8 @@ public:
 
     // IWiredSender. Builds the header (CRC-7 of the data) and writes header and data under the send
     // lock. False, logged, when the wire takes fewer bytes than given, or when `length` exceeds 255.
-    bool SendToWire(uint8_t command, uint8_t index, uint16_t address, uint16_t length, const uint8_t* data) override;
+    bool SendToWire(uint8_t command, uint8_t index, uint16_t address, uint16_t length,
+                    const uint8_t* data) override;
 
     // Starts the thread and sends the initial query (command 1, index 3, address 0). False when the
     // thread did not start or the query could not be sent (the thread then keeps running).
@@ -78,12 +79,12 @@ public:
     CStickyPtr<CWSDevicesMap> GetDevicesMap() const;
     CStickyPtr<IWireConnection> GetWireConnection() const;
 
-protected:
+  protected:
     // Waits at most `timeoutMs` on the stop event; true when the thread is to stop. Every wait of the
     // receive loop goes through here (a test seam for the loop's timing).
     virtual bool WaitForStop(uint32_t timeoutMs);
 
-private:
+  private:
     enum class EReadOutcome { kComplete, kStopped, kFault };
 
     uint32_t Run(uintptr_t parameter) override;

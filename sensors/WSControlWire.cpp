@@ -286,8 +286,8 @@ void CWSControlWebExtension::ReadFromWire() {
     m_threadEndedEvent.Set();
 }
 
-CWSControlWebExtension::EReadOutcome CWSControlWebExtension::ReadBlock(uint8_t* buffer, int32_t count, bool bHeader,
-                                                                       int64_t& backoffMs) {
+CWSControlWebExtension::EReadOutcome CWSControlWebExtension::ReadBlock(uint8_t* buffer, int32_t count,
+                                                                       bool bHeader, int64_t& backoffMs) {
     // Fields not read yet show as 0 in the records.
     std::memset(buffer, 0, static_cast<size_t>(count));
     CStickyPtr<IWireConnection> wire = GetWireConnection();
@@ -299,7 +299,8 @@ CWSControlWebExtension::EReadOutcome CWSControlWebExtension::ReadBlock(uint8_t* 
         if (!m_bKeepRunning.load()) return EReadOutcome::kStopped;
         if (result < 0 || result > remaining) {
             LogReadRecord(kLogLevelNormal,
-                          bHeader ? u"Invalid number of header bytes received" : u"Invalid number of data bytes received",
+                          bHeader ? u"Invalid number of header bytes received"
+                                  : u"Invalid number of data bytes received",
                           bHeader, remaining, result, 0, bHeader ? 0 : got, true);
             return EReadOutcome::kFault;
         }
@@ -308,7 +309,8 @@ CWSControlWebExtension::EReadOutcome CWSControlWebExtension::ReadBlock(uint8_t* 
         } else {
             got += result;
             if (got == count) return EReadOutcome::kComplete;
-            LogReadRecord(kLogLevelNormal, bHeader ? u"Received partial header bytes" : u"Received partial data bytes",
+            LogReadRecord(kLogLevelNormal,
+                          bHeader ? u"Received partial header bytes" : u"Received partial data bytes",
                           bHeader, remaining, result, count - got, bHeader ? 0 : got, false);
         }
         uint32_t delayMs = kPartialReadDelayMs;
@@ -321,8 +323,9 @@ CWSControlWebExtension::EReadOutcome CWSControlWebExtension::ReadBlock(uint8_t* 
     }
 }
 
-void CWSControlWebExtension::LogReadRecord(int32_t level, const char16_t* text, bool bHeader, int32_t expected,
-                                           int32_t received, int32_t remain, int32_t dataBytes, bool bFault) {
+void CWSControlWebExtension::LogReadRecord(int32_t level, const char16_t* text, bool bHeader,
+                                           int32_t expected, int32_t received, int32_t remain,
+                                           int32_t dataBytes, bool bFault) {
     CStickyPtr<IXMLLogger> logger = GetLogger();
     if (!IsLogLevelEnabled(logger.Get(), level)) return;
     const SWireFrameHeader header = DecodeWireFrameHeader(m_header);
@@ -338,7 +341,8 @@ void CWSControlWebExtension::LogReadRecord(int32_t level, const char16_t* text, 
     message.AddParameter(u"Index", static_cast<int32_t>(header.Index));
     message.AddParameter(u"Size", static_cast<int32_t>(header.Size));
     message.AddParameter(u"Address", static_cast<int32_t>(header.Address));
-    if (!bHeader) message.AddParameter(u"Data (Hex)", BytesToHexString(m_data, static_cast<size_t>(dataBytes), 1));
+    if (!bHeader)
+        message.AddParameter(u"Data (Hex)", BytesToHexString(m_data, static_cast<size_t>(dataBytes), 1));
     message.Log(logger.Get(), level);
 }
 

@@ -3,7 +3,9 @@
 #include "foundation/TraceFrame.h"
 #include "sensors/WSParameterCatalog.h"
 
-CWSDevice::CWSDevice(uint16_t address) : m_wAddress(address) { m_parameters.SetAddress(address); }
+CWSDevice::CWSDevice(uint16_t address) : m_wAddress(address) {
+    m_parameters.SetAddress(address);
+}
 
 CWSDevice::~CWSDevice() {
     TRACE_FRAME("WSD::~WSD");
@@ -11,7 +13,8 @@ CWSDevice::~CWSDevice() {
     m_parameters.Clear();
 }
 
-void CWSDevice::HandleReport(const SWireFrameHeader& header, const uint8_t* data, CWSParameterChanges& changes) {
+void CWSDevice::HandleReport(const SWireFrameHeader& header, const uint8_t* data,
+                             CWSParameterChanges& changes) {
     TRACE_FRAME("WSD::HR");
     if (header.Command != wcReport) return;
     if (header.Index == kWireIndexUart) {

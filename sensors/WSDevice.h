@@ -12,7 +12,7 @@
 // of UART bytes it sent. Created by the sensor devices map for a new address (MakeSticky<CWSDevice>);
 // shared by counted references, so a page that found the sensor keeps it alive after its removal.
 class CWSDevice : public virtual ISticky {
-public:
+  public:
     // The UART input queue holds this many bytes; what does not fit is dropped.
     static constexpr int32_t kUartQueueSize = 4096;
 
@@ -38,7 +38,7 @@ public:
     // ones arrived. Its reader is the UART input page.
     CStickyPtr<CSafeStreamBuffer> GetUartInputQueue() const;
 
-private:
+  private:
     void QueueUartInput(const uint8_t* data, int32_t length);
 
     std::atomic<uint16_t> m_wAddress;

@@ -29,7 +29,8 @@ bool SameBytes(const CWSParameterBlock& block, int32_t length, const uint8_t* by
 
 }  // namespace
 
-void CWSDeviceParameters::Set(uint32_t id, int32_t length, const uint8_t* bytes, CWSParameterChanges& changes) {
+void CWSDeviceParameters::Set(uint32_t id, int32_t length, const uint8_t* bytes,
+                              CWSParameterChanges& changes) {
     TRACE_FRAME("WSDP::Set");
     if (length < 0 || length > 255 || (length > 0 && bytes == nullptr)) return;
     if (id == wspBundle) {
@@ -58,7 +59,8 @@ void CWSDeviceParameters::SetBundle(int32_t length, const uint8_t* bytes, CWSPar
     }
 }
 
-void CWSDeviceParameters::SetOne(uint32_t id, int32_t length, const uint8_t* bytes, CWSParameterChanges& changes) {
+void CWSDeviceParameters::SetOne(uint32_t id, int32_t length, const uint8_t* bytes,
+                                 CWSParameterChanges& changes) {
     if (id == wspShortAddress && length == 2) m_wAddress.store(ReadUInt16LE(bytes));
     auto block = std::make_shared<const std::vector<uint8_t>>(bytes, bytes + length);
 

@@ -25,7 +25,7 @@ using CWSParameterChanges = std::vector<SWSParameterChange>;
 // sensor last reported. Every operation takes the table's mutex (no time-out) and calls nothing out
 // while holding it; any thread.
 class CWSDeviceParameters {
-public:
+  public:
     CWSDeviceParameters() = default;
     CWSDeviceParameters(const CWSDeviceParameters&) = delete;
     CWSDeviceParameters& operator=(const CWSDeviceParameters&) = delete;
@@ -77,7 +77,7 @@ public:
     uint16_t GetAddress() const { return m_wAddress.load(); }
     void SetAddress(uint16_t address) { m_wAddress.store(address); }
 
-private:
+  private:
     void SetOne(uint32_t id, int32_t length, const uint8_t* bytes, CWSParameterChanges& changes);
     void SetBundle(int32_t length, const uint8_t* bytes, CWSParameterChanges& changes, int32_t depth);
 

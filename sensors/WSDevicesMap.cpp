@@ -309,9 +309,12 @@ void CWSDevicesMap::ExecuteSignalQuery(IScheduler*, uintptr_t context1, uintptr_
     Release();
 }
 
-void CWSDevicesMap::AbortTask(IScheduler*, uintptr_t, uintptr_t) { Release(); }
+void CWSDevicesMap::AbortTask(IScheduler*, uintptr_t, uintptr_t) {
+    Release();
+}
 
-bool CWSDevicesMap::ScheduleTask(IScheduledTask* pTask, const char* szName, int64_t delayUs, uint16_t address) {
+bool CWSDevicesMap::ScheduleTask(IScheduledTask* pTask, const char* szName, int64_t delayUs,
+                                 uint16_t address) {
     CStickyPtr<IScheduler> scheduler;
     {
         CMutualExclusionLock lock(m_mutex);
@@ -416,7 +419,8 @@ void CWSDevicesMap::QueryMissingParameters(CWSDevice& device) {
     }
 }
 
-bool CWSDevicesMap::Send(uint8_t command, uint8_t index, uint16_t address, uint16_t length, const uint8_t* data) {
+bool CWSDevicesMap::Send(uint8_t command, uint8_t index, uint16_t address, uint16_t length,
+                         const uint8_t* data) {
     CStickyPtr<IWiredSender> sender;
     {
         CMutualExclusionLock lock(m_mutex);
@@ -425,7 +429,8 @@ bool CWSDevicesMap::Send(uint8_t command, uint8_t index, uint16_t address, uint1
     return sender && sender->SendToWire(command, index, address, length, data);
 }
 
-void CWSDevicesMap::LogAddress(int32_t level, const char16_t* text, uint16_t address, int32_t timeoutSeconds) {
+void CWSDevicesMap::LogAddress(int32_t level, const char16_t* text, uint16_t address,
+                               int32_t timeoutSeconds) {
     CStickyPtr<IXMLLogger> logger;
     {
         CMutualExclusionLock lock(m_mutex);

@@ -25,7 +25,7 @@
 // and the ping period; it is never held while calling the port owner, the sender, a sensor or the
 // scheduler. Lookups return counted references. Any thread.
 class CWSDevicesMap : public virtual ISticky {
-public:
+  public:
     // Default timeouts, seconds.
     static constexpr int32_t kDefaultDeviceTimeoutSeconds = 300;  // parameter 5 absent or 0
     static constexpr int32_t kDefaultPingPeriodSeconds = 30;      // parameter 33 absent or below 2
@@ -87,11 +87,13 @@ public:
     void OnUsbPingTime();
     void OnSignalQueryTime(uint16_t address);
 
-private:
+  private:
     // Scheduler plumbing: every queued run holds one reference to the map.
-    void ExecuteDeviceTimeout(IScheduler* pScheduler, uintptr_t context1, uintptr_t context2, bool* pbReschedule);
+    void ExecuteDeviceTimeout(IScheduler* pScheduler, uintptr_t context1, uintptr_t context2,
+                              bool* pbReschedule);
     void ExecuteUsbPing(IScheduler* pScheduler, uintptr_t context1, uintptr_t context2, bool* pbReschedule);
-    void ExecuteSignalQuery(IScheduler* pScheduler, uintptr_t context1, uintptr_t context2, bool* pbReschedule);
+    void ExecuteSignalQuery(IScheduler* pScheduler, uintptr_t context1, uintptr_t context2,
+                            bool* pbReschedule);
     void AbortTask(IScheduler* pScheduler, uintptr_t context1, uintptr_t context2);
     bool ScheduleTask(IScheduledTask* pTask, const char* szName, int64_t delayUs, uint16_t address);
     bool CancelTask(IScheduledTask* pTask, uint16_t address);
@@ -107,12 +109,18 @@ private:
     void DispatchChanges(CWSDevice& device, const CWSParameterChanges& changes);
     void OnNameChange(ICaptureDeviceDynamicPorts& owner, CWSDevice& device, const SWSParameterChange& change,
                       const CWSParameterChanges& changes);
-    void OnFlagsChange(ICaptureDeviceDynamicPorts& owner, CWSDevice& device, const SWSParameterChange& change);
-    void OnOutputNameChange(ICaptureDeviceDynamicPorts& owner, CWSDevice& device, const SWSParameterChange& change);
-    void OnInputNameChange(ICaptureDeviceDynamicPorts& owner, CWSDevice& device, const SWSParameterChange& change);
-    void OnInputValuesChange(ICaptureDeviceDynamicPorts& owner, CWSDevice& device, const SWSParameterChange& change);
-    void OnFlags2Change(ICaptureDeviceDynamicPorts& owner, CWSDevice& device, const SWSParameterChange& change);
-    void OnSignalChange(ICaptureDeviceDynamicPorts& owner, CWSDevice& device, const SWSParameterChange& change);
+    void OnFlagsChange(ICaptureDeviceDynamicPorts& owner, CWSDevice& device,
+                       const SWSParameterChange& change);
+    void OnOutputNameChange(ICaptureDeviceDynamicPorts& owner, CWSDevice& device,
+                            const SWSParameterChange& change);
+    void OnInputNameChange(ICaptureDeviceDynamicPorts& owner, CWSDevice& device,
+                           const SWSParameterChange& change);
+    void OnInputValuesChange(ICaptureDeviceDynamicPorts& owner, CWSDevice& device,
+                             const SWSParameterChange& change);
+    void OnFlags2Change(ICaptureDeviceDynamicPorts& owner, CWSDevice& device,
+                        const SWSParameterChange& change);
+    void OnSignalChange(ICaptureDeviceDynamicPorts& owner, CWSDevice& device,
+                        const SWSParameterChange& change);
     void ScheduleSignalQuery(CWSDevice& device);
 
     CScheduledTaskMethod<CWSDevicesMap> m_timeoutTask;

@@ -22,7 +22,9 @@ uint16_t UInt16Of(const CWSParameterBlock& block) {
     return block && block->size() == 2 ? ReadUInt16LE(block->data()) : 0;
 }
 
-int32_t Bit(uint32_t value, uint32_t bit) { return (value & bit) != 0 ? 1 : 0; }
+int32_t Bit(uint32_t value, uint32_t bit) {
+    return (value & bit) != 0 ? 1 : 0;
+}
 
 // The value a removal record of `id` in `changes` took away, 0 when there is none.
 uint16_t RemovedValue(const CWSParameterChanges& changes, uint32_t id) {
@@ -60,17 +62,32 @@ void CWSDevicesMap::DispatchChanges(CWSDevice& device, const CWSParameterChanges
     if (!owner) return;
     for (const SWSParameterChange& change : changes) {
         switch (change.Id) {
-            case wspDeviceName: OnNameChange(*owner, device, change, changes); break;
-            case wspFlags: OnFlagsChange(*owner, device, change); break;
+            case wspDeviceName:
+                OnNameChange(*owner, device, change, changes);
+                break;
+            case wspFlags:
+                OnFlagsChange(*owner, device, change);
+                break;
             case wspOutput1Name:
-            case wspOutput2Name: OnOutputNameChange(*owner, device, change); break;
+            case wspOutput2Name:
+                OnOutputNameChange(*owner, device, change);
+                break;
             case wspInput1Name:
-            case wspInput2Name: OnInputNameChange(*owner, device, change); break;
-            case wspInputStates: OnInputValuesChange(*owner, device, change); break;
-            case wspFlags2: OnFlags2Change(*owner, device, change); break;
+            case wspInput2Name:
+                OnInputNameChange(*owner, device, change);
+                break;
+            case wspInputStates:
+                OnInputValuesChange(*owner, device, change);
+                break;
+            case wspFlags2:
+                OnFlags2Change(*owner, device, change);
+                break;
             case wspSignalStrength:
-            case wspMinimalSignal: OnSignalChange(*owner, device, change); break;
-            default: break;
+            case wspMinimalSignal:
+                OnSignalChange(*owner, device, change);
+                break;
+            default:
+                break;
         }
     }
 }
@@ -124,7 +141,8 @@ void CWSDevicesMap::OnFlagsChange(ICaptureDeviceDynamicPorts& owner, CWSDevice& 
         std::u16string name;
         if (!parameters.GetWideString(input.NameId, name)) continue;
         if ((flags & input.ConnectedBit) != 0) {
-            owner.SetDynamicInputPort(name, Bit(inputs, input.ValueBit), 1 - Bit(flags, input.NormallyClosedBit));
+            owner.SetDynamicInputPort(name, Bit(inputs, input.ValueBit),
+                                      1 - Bit(flags, input.NormallyClosedBit));
         } else {
             owner.RemoveDynamicInputPort(name);
         }
@@ -161,7 +179,8 @@ void CWSDevicesMap::OnInputNameChange(ICaptureDeviceDynamicPorts& owner, CWSDevi
     const std::u16string newName = NameOf(change.New);
     if (!oldName.empty()) owner.RemoveDynamicInputPort(oldName);
     if (!newName.empty() && (flags & input.ConnectedBit) != 0) {
-        owner.SetDynamicInputPort(newName, Bit(inputs, input.ValueBit), 1 - Bit(flags, input.NormallyClosedBit));
+        owner.SetDynamicInputPort(newName, Bit(inputs, input.ValueBit),
+                                  1 - Bit(flags, input.NormallyClosedBit));
     }
 }
 

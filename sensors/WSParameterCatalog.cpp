@@ -135,18 +135,30 @@ std::string FormatWSHardwareIdentifier(const uint8_t* value, size_t length) {
     return BytesToHexStringReversed(value, length, 1);
 }
 
-const char* GetWSRoleName(uint32_t role) { return role < 3 ? kRoleNames[role] : nullptr; }
+const char* GetWSRoleName(uint32_t role) {
+    return role < 3 ? kRoleNames[role] : nullptr;
+}
 
-const char* GetWSMessagesTargetName(uint32_t target) { return target < 4 ? kTargetNames[target] : nullptr; }
+const char* GetWSMessagesTargetName(uint32_t target) {
+    return target < 4 ? kTargetNames[target] : nullptr;
+}
 
-const char* GetWSAccelerometerAxisName(uint32_t axis) { return axis < 4 ? kAxisNames[axis] : nullptr; }
+const char* GetWSAccelerometerAxisName(uint32_t axis) {
+    return axis < 4 ? kAxisNames[axis] : nullptr;
+}
 
 int32_t GetWSTransmitPowerDbm(uint32_t index) {
     return static_cast<int32_t>(index & 0xFF) - kTransmitPowerOffsetDbm;
 }
 
-int32_t GetWSBaudRate(uint32_t index) { return index < 5 ? kBaudRates[index] : 0; }
+int32_t GetWSBaudRate(uint32_t index) {
+    return index < 5 ? kBaudRates[index] : 0;
+}
 
-double GetWSAccelerometerThresholdMg(uint32_t units) { return units * kAccelerometerUnitMg; }
+double GetWSAccelerometerThresholdMg(uint32_t units) {
+    return units * kAccelerometerUnitMg;
+}
 
-std::string FormatWSSignal(int8_t rssi) { return FormatString("%d dBm", static_cast<int>(rssi)); }
+std::string FormatWSSignal(int8_t rssi) {
+    return FormatString("%d dBm", static_cast<int>(rssi));
+}

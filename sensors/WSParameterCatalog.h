@@ -52,11 +52,11 @@ enum EWSParameter : uint8_t {
 
 // How a value is kept and read.
 enum EWSParameterKind : uint8_t {
-    wskUnsigned = 0,  // little-endian unsigned number of `Width` bytes
-    wskSigned = 1,    // little-endian two's complement number of `Width` bytes
-    wskText = 2,      // bytes read up to the first NUL (UTF-8)
-    wskBytes = 3,     // raw bytes (identifiers, opaque values)
-    wskNotStored = 4, // carried by the wire but never kept in the table (UART data, bundles)
+    wskUnsigned = 0,   // little-endian unsigned number of `Width` bytes
+    wskSigned = 1,     // little-endian two's complement number of `Width` bytes
+    wskText = 2,       // bytes read up to the first NUL (UTF-8)
+    wskBytes = 3,      // raw bytes (identifiers, opaque values)
+    wskNotStored = 4,  // carried by the wire but never kept in the table (UART data, bundles)
 };
 
 // Bounds that the pages apply to a value before they send it; a value outside them is not sent.
@@ -65,14 +65,14 @@ constexpr int64_t kWSNoBound = std::numeric_limits<int64_t>::min();
 // One parameter id.
 struct SWSParameterInfo {
     uint8_t Id;
-    uint8_t Width;              // bytes as stored and sent; 0: variable length
+    uint8_t Width;  // bytes as stored and sent; 0: variable length
     EWSParameterKind Kind;
-    bool ReadOnly;              // shown but never sent by a page
-    int64_t Minimum;            // smallest value a page sends, kWSNoBound when not bounded / not sent
-    int64_t Maximum;            // largest value a page sends, kWSNoBound when not bounded
-    uint8_t MaxLength;          // texts and identifiers: most bytes a value may have, 0 when not bounded
+    bool ReadOnly;      // shown but never sent by a page
+    int64_t Minimum;    // smallest value a page sends, kWSNoBound when not bounded / not sent
+    int64_t Maximum;    // largest value a page sends, kWSNoBound when not bounded
+    uint8_t MaxLength;  // texts and identifiers: most bytes a value may have, 0 when not bounded
     const char* Meaning;
-    const char* Pages;          // the sensor page families that show or edit it
+    const char* Pages;  // the sensor page families that show or edit it
 };
 
 // The table of all ids, ascending. `count` receives its length.

@@ -7,7 +7,7 @@
 // link carries raw frame bytes in both directions; it can be closed from any thread and opened again.
 // Implemented by the USB wire connection; reference counted.
 class IWireConnection : public IDisconnectable {
-public:
+  public:
     // Reconnect results.
     static constexpr int32_t kReconnected = 0;
     static constexpr int32_t kReconnectFailed = 1;

@@ -70,8 +70,8 @@ int32_t BuildWireFrame(uint8_t command, uint8_t index, uint16_t address, const u
     return kWireHeaderSize + length;
 }
 
-EWireFrameParse ParseWireFrame(const uint8_t* bytes, size_t length, SWireFrameHeader* header, const uint8_t** data,
-                               size_t* consumed) {
+EWireFrameParse ParseWireFrame(const uint8_t* bytes, size_t length, SWireFrameHeader* header,
+                               const uint8_t** data, size_t* consumed) {
     TRACE_FRAME("WF::Parse");
     *consumed = 0;
     *data = nullptr;

@@ -21,21 +21,21 @@ constexpr int32_t kWireMaxFrameSize = kWireHeaderSize + kWireMaxDataSize;
 
 // Command codes of the wire frame.
 enum EWireCommand : uint8_t {
-    wcQuery = 1,          // to sensor: the sensor answers with wcReport
-    wcSet = 2,            // to sensor: new value of the parameter `index`
-    wcReport = 3,         // from sensor: value of the parameter `index`
+    wcQuery = 1,   // to sensor: the sensor answers with wcReport
+    wcSet = 2,     // to sensor: new value of the parameter `index`
+    wcReport = 3,  // from sensor: value of the parameter `index`
     wcRestoreDefaults = 4,
     wcReset = 5,
     wcDisconnect = 6,
-    wcPing = 7,           // both directions; a received ping is answered with wcPingAnswer
-    wcPingAnswer = 8,     // same index, address and data as the ping
+    wcPing = 7,        // both directions; a received ping is answered with wcPingAnswer
+    wcPingAnswer = 8,  // same index, address and data as the ping
 };
 
 // Wire indexes with a meaning of their own (the other indexes are parameter ids).
-constexpr uint8_t kWireIndexInitialQuery = 3;   // with wcQuery to address 0: the start-up query
-constexpr uint8_t kWireIndexUart = 13;          // UART bytes
-constexpr uint8_t kWireIndexBundle = 20;        // a bundle of {length, id, value} records
-constexpr uint8_t kWireIndexSignal = 41;        // with wcQuery: measure the signal strength
+constexpr uint8_t kWireIndexInitialQuery = 3;  // with wcQuery to address 0: the start-up query
+constexpr uint8_t kWireIndexUart = 13;         // UART bytes
+constexpr uint8_t kWireIndexBundle = 20;       // a bundle of {length, id, value} records
+constexpr uint8_t kWireIndexSignal = 41;       // with wcQuery: measure the signal strength
 
 // One frame header as read from or written to the wire.
 struct SWireFrameHeader {

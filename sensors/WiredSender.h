@@ -5,7 +5,7 @@
 
 // The sending face of the wire: everything the configurator sends to the sensors goes through it.
 class IWiredSender : public virtual ISticky {
-public:
+  public:
     // Sends one frame (command, index, 16-bit address, `length` bytes of `data`) as one unit: frames of
     // concurrent callers never interleave. Returns false when the frame was not sent whole (the failure
     // is logged) or `length` exceeds 255. Any thread; blocks while another frame is being sent.

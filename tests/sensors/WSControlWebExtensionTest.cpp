@@ -1,5 +1,3 @@
-#include "sensors/WSControlWebExtension.h"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -11,6 +9,7 @@
 
 #include "foundation/Encodings.h"
 #include "foundation/Utf8.h"
+#include "sensors/WSControlWebExtension.h"
 #include "tests/sensors/doubles/SensorDoubles.h"
 #include "tests/sensors/doubles/WireDoubles.h"
 #include "tests/support/MemoryLogger.h"
@@ -39,13 +38,13 @@ bool WaitUntil(const std::function<bool()>& condition, int timeoutMs = kWaitMs) 
 
 // Records every wait of the receive loop and waits 1 ms instead, so timing shows as values.
 class WaitRecordingExtension : public CWSControlWebExtension {
-public:
+  public:
     std::vector<uint32_t> Waits() {
         std::lock_guard<std::mutex> guard(m_mutex);
         return m_waits;
     }
 
-protected:
+  protected:
     bool WaitForStop(uint32_t timeoutMs) override {
         {
             std::lock_guard<std::mutex> guard(m_mutex);
@@ -54,7 +53,7 @@ protected:
         return CWSControlWebExtension::WaitForStop(1);
     }
 
-private:
+  private:
     std::mutex m_mutex;
     std::vector<uint32_t> m_waits;
 };
@@ -75,7 +74,7 @@ bool IsInitialQuery(const std::optional<SocketPairWire::SFrame>& frame) {
 }
 
 class WSControlWireTest : public ::testing::Test {
-protected:
+  protected:
     template <class T = CWSControlWebExtension>
     CStickyPtr<T> Make(IWireConnection* wire) {
         CStickyPtr<T> extension = MakeSticky<T>();
@@ -177,7 +176,8 @@ TEST_F(WSControlWireTest, BadCrcDropsEverySensorAndReconnects) {
     const CMemoryLogger::SEntry crc = m_logger.Find(u"Bad wired message data CRC");
     EXPECT_EQ(crc.Level, kLogLevelNormal);
     const uint8_t data[] = {2, 0};
-    EXPECT_EQ(CMemoryLogger::Parameter(crc, u"Expected"), UTF8ToWide(std::to_string(CalculateCRC7(0, data, 2))));
+    EXPECT_EQ(CMemoryLogger::Parameter(crc, u"Expected"),
+              UTF8ToWide(std::to_string(CalculateCRC7(0, data, 2))));
     EXPECT_EQ(CMemoryLogger::Parameter(crc, u"Received"), UTF8ToWide(std::to_string(bad[3])));
     EXPECT_EQ(CMemoryLogger::Parameter(crc, u"Data (Hex)"), u"0200");
     EXPECT_EQ(m_logger.Find(u"Deleting devices from map (3)").Level, kLogLevelDetail);
@@ -236,7 +236,9 @@ TEST_F(WSControlWireTest, ReadOfMoreBytesThanAskedIsAFault) {
     ASSERT_TRUE(extension->Start());
     ASSERT_TRUE(WaitUntil([&] { return wire.Reconnects() == 1 && wire.Sent().size() == 12; }));
     EXPECT_EQ(extension->GetStatistics().ReadFaults1, 1);
-    EXPECT_EQ(CMemoryLogger::Parameter(m_logger.Find(u"Invalid number of header bytes received"), u"Received"), u"7");
+    EXPECT_EQ(
+        CMemoryLogger::Parameter(m_logger.Find(u"Invalid number of header bytes received"), u"Received"),
+        u"7");
     // Data: a read of more bytes than the frame has left.
     wire.PushBytes({wcReport, 2, 2, 0, 9, 0});
     wire.PushResult(3);  // asked for 2

@@ -1,5 +1,3 @@
-#include "sensors/WSDeviceParameters.h"
-
 #include <gtest/gtest.h>
 
 #include <set>
@@ -7,6 +5,7 @@
 #include <vector>
 
 #include "sensors/WSDevice.h"
+#include "sensors/WSDeviceParameters.h"
 #include "sensors/WSParameterCatalog.h"
 
 namespace {
@@ -41,18 +40,24 @@ TEST(WSParameterCatalogTest, EveryParameterHasItsIdWidthKindAndBounds) {
         int64_t maximum;
     };
     const Case cases[] = {
-        {1, 4, wskUnsigned, true, N, N},     {2, 2, wskUnsigned, false, 1, 65534}, {3, 2, wskUnsigned, true, N, N},
-        {4, 1, wskUnsigned, false, 1, 254},  {5, 2, wskUnsigned, false, 1, N},     {6, 1, wskUnsigned, false, 0, 2},
-        {12, 2, wskUnsigned, false, 0, N},   {13, 0, wskNotStored, true, N, N},    {14, 0, wskBytes, true, N, N},
-        {15, 0, wskText, false, N, N},       {16, 2, wskUnsigned, false, N, N},    {17, 0, wskBytes, true, N, N},
-        {19, 0, wskBytes, true, N, N},       {20, 0, wskNotStored, true, N, N},    {21, 0, wskText, false, N, N},
-        {22, 0, wskText, false, N, N},       {23, 0, wskText, false, N, N},        {24, 0, wskText, false, N, N},
-        {25, 1, wskUnsigned, false, 0, N},   {26, 2, wskUnsigned, true, N, N},     {27, 2, wskUnsigned, false, 1, N},
-        {28, 2, wskUnsigned, false, 1, N},   {29, 2, wskUnsigned, false, N, N},    {30, 1, wskUnsigned, false, 0, 3},
-        {31, 1, wskUnsigned, false, 0, N},   {32, 1, wskUnsigned, false, 1, N},    {33, 2, wskUnsigned, false, 4, N},
-        {34, 2, wskUnsigned, false, 6, N},   {35, 2, wskUnsigned, true, N, N},     {36, 2, wskUnsigned, false, 0, N},
-        {37, 2, wskUnsigned, false, 0, N},   {38, 2, wskUnsigned, false, 0, N},    {39, 0, wskText, true, N, N},
-        {41, 1, wskSigned, true, N, N},      {42, 1, wskSigned, false, N, N},      {43, 0, wskBytes, false, N, N},
+        {1, 4, wskUnsigned, true, N, N},   {2, 2, wskUnsigned, false, 1, 65534},
+        {3, 2, wskUnsigned, true, N, N},   {4, 1, wskUnsigned, false, 1, 254},
+        {5, 2, wskUnsigned, false, 1, N},  {6, 1, wskUnsigned, false, 0, 2},
+        {12, 2, wskUnsigned, false, 0, N}, {13, 0, wskNotStored, true, N, N},
+        {14, 0, wskBytes, true, N, N},     {15, 0, wskText, false, N, N},
+        {16, 2, wskUnsigned, false, N, N}, {17, 0, wskBytes, true, N, N},
+        {19, 0, wskBytes, true, N, N},     {20, 0, wskNotStored, true, N, N},
+        {21, 0, wskText, false, N, N},     {22, 0, wskText, false, N, N},
+        {23, 0, wskText, false, N, N},     {24, 0, wskText, false, N, N},
+        {25, 1, wskUnsigned, false, 0, N}, {26, 2, wskUnsigned, true, N, N},
+        {27, 2, wskUnsigned, false, 1, N}, {28, 2, wskUnsigned, false, 1, N},
+        {29, 2, wskUnsigned, false, N, N}, {30, 1, wskUnsigned, false, 0, 3},
+        {31, 1, wskUnsigned, false, 0, N}, {32, 1, wskUnsigned, false, 1, N},
+        {33, 2, wskUnsigned, false, 4, N}, {34, 2, wskUnsigned, false, 6, N},
+        {35, 2, wskUnsigned, true, N, N},  {36, 2, wskUnsigned, false, 0, N},
+        {37, 2, wskUnsigned, false, 0, N}, {38, 2, wskUnsigned, false, 0, N},
+        {39, 0, wskText, true, N, N},      {41, 1, wskSigned, true, N, N},
+        {42, 1, wskSigned, false, N, N},   {43, 0, wskBytes, false, N, N},
         {44, 2, wskUnsigned, true, N, N},
     };
     size_t count = 0;
@@ -69,7 +74,8 @@ TEST(WSParameterCatalogTest, EveryParameterHasItsIdWidthKindAndBounds) {
         EXPECT_EQ(info.Maximum, c.maximum) << "id " << int(c.id);
         EXPECT_EQ(FindWSParameterInfo(c.id), &info);
     }
-    for (uint32_t unknown : {0u, 7u, 18u, 40u, 45u, 255u, 300u}) EXPECT_EQ(FindWSParameterInfo(unknown), nullptr);
+    for (uint32_t unknown : {0u, 7u, 18u, 40u, 45u, 255u, 300u})
+        EXPECT_EQ(FindWSParameterInfo(unknown), nullptr);
     EXPECT_EQ(FindWSParameterInfo(15)->MaxLength, 32);
     EXPECT_EQ(FindWSParameterInfo(43)->MaxLength, 8);
 }
@@ -81,11 +87,12 @@ TEST(WSParameterCatalogTest, SendBoundsFollowEachParameter) {
         bool sendable;
     };
     const Case cases[] = {
-        {2, 0, false},   {2, 1, true},     {2, 65534, true}, {2, 65535, false}, {4, 0, false},  {4, 254, true},
-        {4, 255, false}, {5, 0, false},    {5, 1, true},     {6, 2, true},      {6, 3, false},  {30, 3, true},
-        {30, 4, false},  {33, 3, false},   {33, 4, true},    {34, 5, false},    {34, 6, true},  {27, 0, false},
-        {36, 0, true},   {37, 65535, true}, {37, 65536, false}, {42, -128, true}, {42, 128, false}, {41, -50, false},
-        {1, 1, false},   {26, 1, false},   {25, -1, false},
+        {2, 0, false},      {2, 1, true},     {2, 65534, true}, {2, 65535, false}, {4, 0, false},
+        {4, 254, true},     {4, 255, false},  {5, 0, false},    {5, 1, true},      {6, 2, true},
+        {6, 3, false},      {30, 3, true},    {30, 4, false},   {33, 3, false},    {33, 4, true},
+        {34, 5, false},     {34, 6, true},    {27, 0, false},   {36, 0, true},     {37, 65535, true},
+        {37, 65536, false}, {42, -128, true}, {42, 128, false}, {41, -50, false},  {1, 1, false},
+        {26, 1, false},     {25, -1, false},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(IsWSParameterValueSendable(*FindWSParameterInfo(c.id), c.value), c.sendable)
@@ -100,12 +107,24 @@ TEST(WSParameterCatalogTest, ExpectedListHoldsTheThirtyThreeIdsInQueryOrder) {
 }
 
 TEST(WSParameterCatalogTest, FlagBitsCarryTheirFormFields) {
-    const char* flags[16] = {"has_acc", "flash_per_led", "debug_msgs", "secure", "run_acc", "powersave",
-                             "led", "setout1", "setout2", "has_uart", "outport1_con", "outport2_con",
-                             "inport1_con", "inport2_con", "inport1_defstate", "inport2_defstate"};
-    const char* flags2[15] = {"has_rf_fe", "auto_rf_fe_ctrl", "run_acc", "setout1", "setout2",
-                              "norm_closed", "network_accelerometer", "watchdog", "relyonusb",
-                              "low_signal_alarm", "standalone_rssi_test", "led", "setout1", "setout2",
+    const char* flags[16] = {
+        "has_acc",     "flash_per_led", "debug_msgs",       "secure",          "run_acc",      "powersave",
+        "led",         "setout1",       "setout2",          "has_uart",        "outport1_con", "outport2_con",
+        "inport1_con", "inport2_con",   "inport1_defstate", "inport2_defstate"};
+    const char* flags2[15] = {"has_rf_fe",
+                              "auto_rf_fe_ctrl",
+                              "run_acc",
+                              "setout1",
+                              "setout2",
+                              "norm_closed",
+                              "network_accelerometer",
+                              "watchdog",
+                              "relyonusb",
+                              "low_signal_alarm",
+                              "standalone_rssi_test",
+                              "led",
+                              "setout1",
+                              "setout2",
                               "norm_closed"};
     for (int i = 0; i < 16; ++i) {
         EXPECT_EQ(g_WSFlagBits[i].Bit, 1u << i);

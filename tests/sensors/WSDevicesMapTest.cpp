@@ -1,11 +1,10 @@
-#include "sensors/WSDevicesMap.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <string>
 #include <vector>
 
+#include "sensors/WSDevicesMap.h"
 #include "sensors/WSParameterCatalog.h"
 #include "tests/sensors/doubles/SensorDoubles.h"
 #include "tests/support/MemoryLogger.h"
@@ -22,8 +21,12 @@ Bytes Record(uint8_t id, const Bytes& value) {
     record.insert(record.end(), value.begin(), value.end());
     return record;
 }
-Bytes Text(const std::string& text) { return Bytes(text.begin(), text.end()); }
-Bytes U16(uint16_t value) { return {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8)}; }
+Bytes Text(const std::string& text) {
+    return Bytes(text.begin(), text.end());
+}
+Bytes U16(uint16_t value) {
+    return {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8)};
+}
 Bytes Concat(std::initializer_list<Bytes> parts) {
     Bytes out;
     for (const Bytes& part : parts) out.insert(out.end(), part.begin(), part.end());
@@ -31,7 +34,7 @@ Bytes Concat(std::initializer_list<Bytes> parts) {
 }
 
 class WSDevicesMapTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         m_map = MakeSticky<CWSDevicesMap>(&m_sender);
         m_map->SetScheduler(&m_scheduler);
@@ -103,7 +106,8 @@ TEST_F(WSDevicesMapTest, PresenceFrequencyGivesDeviceTimeoutAndSignalQueryPeriod
         if (c.frequency.empty()) {
             Bundle(address, {Record(15, Text("S")), Record(29, U16(wsf2LowSignalAlarm))});
         } else {
-            Bundle(address, {Record(15, Text("S")), Record(5, c.frequency), Record(29, U16(wsf2LowSignalAlarm))});
+            Bundle(address,
+                   {Record(15, Text("S")), Record(5, c.frequency), Record(29, U16(wsf2LowSignalAlarm))});
         }
         const std::vector<int64_t> expected =
             c.timeoutSeconds < c.signalSeconds
@@ -194,7 +198,8 @@ TEST_F(WSDevicesMapTest, OutputPortFollowsConnectedAndStateBits) {
 TEST_F(WSDevicesMapTest, InputAndAccelerometerPortsTakeTheInputStates) {
     // Flags before the first input states: the ports take the states once they arrive.
     Bundle(0x10, {Record(15, Text("Box")), Record(23, Text("Window")), Record(24, Text("Gate"))});
-    Report(0x10, 16, U16(wsfInput1Connected | wsfInput2Connected | wsfInput2NormallyClosed | wsfAccelerometerRuns));
+    Report(0x10, 16,
+           U16(wsfInput1Connected | wsfInput2Connected | wsfInput2NormallyClosed | wsfAccelerometerRuns));
     EXPECT_EQ(m_owner.Calls(),
               std::vector<std::string>({"in+ Window=0/1", "in+ Gate=0/0", "in+ Box-Accelerometer=0/0"}));
     m_owner.Clear();
@@ -206,8 +211,9 @@ TEST_F(WSDevicesMapTest, InputAndAccelerometerPortsTakeTheInputStates) {
     m_owner.Clear();
     Report(0x10, 23, Text("Hatch"));
     Report(0x10, 15, Text("Crate"));
-    EXPECT_EQ(m_owner.Calls(), std::vector<std::string>({"in- Window", "in+ Hatch=1/1", "in- Box-Accelerometer",
-                                                         "in+ Crate-Accelerometer=0/0"}));
+    EXPECT_EQ(m_owner.Calls(),
+              std::vector<std::string>(
+                  {"in- Window", "in+ Hatch=1/1", "in- Box-Accelerometer", "in+ Crate-Accelerometer=0/0"}));
 }
 
 TEST_F(WSDevicesMapTest, LowSignalAlarmPublishesItsPortAndQueriesTheSignal) {
@@ -254,7 +260,8 @@ TEST_F(WSDevicesMapTest, StaleUsbDeviceHandsTheUsbLinkToItsNewAddress) {
 
 TEST_F(WSDevicesMapTest, NewIdentifierAtTheSameAddressWithdrawsEveryPortOfTheOldSensor) {
     Bundle(0x10, {Record(14, {1}), Record(15, Text("Old")), Record(21, Text("Door")),
-                  Record(16, U16(wsfOutput1Connected | wsfAccelerometerRuns)), Record(29, U16(wsf2LowSignalAlarm))});
+                  Record(16, U16(wsfOutput1Connected | wsfAccelerometerRuns)),
+                  Record(29, U16(wsf2LowSignalAlarm))});
     m_owner.Clear();
     Report(0x10, 14, {2});
     std::vector<std::string> calls = m_owner.Calls();

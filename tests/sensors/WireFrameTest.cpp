@@ -1,5 +1,3 @@
-#include "sensors/WireFrame.h"
-
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -9,13 +7,17 @@
 #include <vector>
 
 #include "foundation/Encodings.h"
+#include "sensors/WireFrame.h"
 #include "tests/support/ShellPipe.h"
 
 namespace {
 
-std::vector<uint8_t> Bytes(const std::string& text) { return std::vector<uint8_t>(text.begin(), text.end()); }
+std::vector<uint8_t> Bytes(const std::string& text) {
+    return std::vector<uint8_t>(text.begin(), text.end());
+}
 
-std::vector<uint8_t> Build(uint8_t command, uint8_t index, uint16_t address, const std::vector<uint8_t>& data) {
+std::vector<uint8_t> Build(uint8_t command, uint8_t index, uint16_t address,
+                           const std::vector<uint8_t>& data) {
     std::vector<uint8_t> out(kWireMaxFrameSize);
     const int32_t n = BuildWireFrame(command, index, address, data.data(), static_cast<int32_t>(data.size()),
                                      out.data(), static_cast<int32_t>(out.size()));
@@ -36,7 +38,8 @@ TEST(WireFrameTest, Crc7MatchesKnownAnswers) {
         {{0x00}, 0x00},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(CalculateCRC7(0, c.data.data(), c.data.size()), c.crc) << BytesToHexString(c.data.data(), c.data.size(), 1);
+        EXPECT_EQ(CalculateCRC7(0, c.data.data(), c.data.size()), c.crc)
+            << BytesToHexString(c.data.data(), c.data.size(), 1);
     }
 }
 
@@ -55,12 +58,16 @@ TEST(WireFrameTest, FramesMatchGoldenBytes) {
     };
     const Case cases[] = {
         {"initial query", Build(wcQuery, 3, 0, {}), {0x01, 0x03, 0x00, 0x00, 0x00, 0x00}},
-        {"ping answer, address 5, 'abc'", Build(wcPingAnswer, 2, 5, Bytes("abc")),
+        {"ping answer, address 5, 'abc'",
+         Build(wcPingAnswer, 2, 5, Bytes("abc")),
          {0x08, 0x02, 0x03, 0x3E, 0x05, 0x00, 'a', 'b', 'c'}},
-        {"address little-endian", Build(wcReport, 15, 0x2A51, {0x40, 0, 0, 0, 0}),
+        {"address little-endian",
+         Build(wcReport, 15, 0x2A51, {0x40, 0, 0, 0, 0}),
          {0x03, 0x0F, 0x05, 0x4A, 0x51, 0x2A, 0x40, 0, 0, 0, 0}},
-        {"set flags to 0x0480", Build(wcSet, 16, 0xFFFF, {0x80, 0x04}),
-         {0x02, 0x10, 0x02, CalculateCRC7(0, std::vector<uint8_t>{0x80, 0x04}.data(), 2), 0xFF, 0xFF, 0x80, 0x04}},
+        {"set flags to 0x0480",
+         Build(wcSet, 16, 0xFFFF, {0x80, 0x04}),
+         {0x02, 0x10, 0x02, CalculateCRC7(0, std::vector<uint8_t>{0x80, 0x04}.data(), 2), 0xFF, 0xFF, 0x80,
+          0x04}},
     };
     for (const Case& c : cases) EXPECT_EQ(c.frame, c.expected) << c.what;
 }
@@ -103,8 +110,9 @@ TEST(WireFrameTest, ParseReportsEachCheckAndNeverReadsPastTheBuffer) {
         SWireFrameHeader header;
         const uint8_t* data = nullptr;
         size_t consumed = 99;
-        EXPECT_EQ(ParseWireFrame(exact.empty() ? nullptr : exact.data(), exact.size(), &header, &data, &consumed),
-                  c.result)
+        EXPECT_EQ(
+            ParseWireFrame(exact.empty() ? nullptr : exact.data(), exact.size(), &header, &data, &consumed),
+            c.result)
             << c.what;
         EXPECT_EQ(consumed, c.consumed) << c.what;
         if (c.result == wfpGood) {

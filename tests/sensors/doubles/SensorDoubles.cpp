@@ -5,11 +5,15 @@
 void RecordingPortOwner::SetDynamicInputPort(const std::u16string& name, int32_t value, int32_t flag) {
     Add("in+ " + WideToUTF8(name) + "=" + std::to_string(value) + "/" + std::to_string(flag));
 }
-void RecordingPortOwner::RemoveDynamicInputPort(const std::u16string& name) { Add("in- " + WideToUTF8(name)); }
+void RecordingPortOwner::RemoveDynamicInputPort(const std::u16string& name) {
+    Add("in- " + WideToUTF8(name));
+}
 void RecordingPortOwner::SetDynamicOutputPort(const std::u16string& name, int32_t value) {
     Add("out+ " + WideToUTF8(name) + "=" + std::to_string(value));
 }
-void RecordingPortOwner::RemoveDynamicOutputPort(const std::u16string& name) { Add("out- " + WideToUTF8(name)); }
+void RecordingPortOwner::RemoveDynamicOutputPort(const std::u16string& name) {
+    Add("out- " + WideToUTF8(name));
+}
 void RecordingPortOwner::Add(std::string line) {
     std::lock_guard<std::mutex> guard(m_mutex);
     m_calls.push_back(std::move(line));
@@ -32,7 +36,9 @@ bool Matches(const ManualScheduler::SRun& run, IScheduledTask* pTask, ScheduledE
 
 }  // namespace
 
-ManualScheduler::~ManualScheduler() { AbortAll(); }
+ManualScheduler::~ManualScheduler() {
+    AbortAll();
+}
 
 bool ManualScheduler::Schedule(int64_t delayUs, const char* szName, IScheduledTask* pTask,
                                ScheduledExecuteFunction pfnExecute, ScheduledAbortFunction pfnAbort,
@@ -49,7 +55,8 @@ bool ManualScheduler::RemoveTaskWithContexts(IScheduledTask* pTask, ScheduledExe
         std::lock_guard<std::mutex> guard(m_mutex);
         auto it = m_runs.begin();
         for (; it != m_runs.end(); ++it) {
-            if (Matches(*it, pTask, pfnExecute) && it->Context1 == context1 && it->Context2 == context2) break;
+            if (Matches(*it, pTask, pfnExecute) && it->Context1 == context1 && it->Context2 == context2)
+                break;
         }
         if (it == m_runs.end()) return false;
         removed = *it;
@@ -105,7 +112,8 @@ bool ManualScheduler::FindTaskWithContexts(IScheduledTask* pTask, ScheduledExecu
                                            uintptr_t context1, uintptr_t context2) {
     std::lock_guard<std::mutex> guard(m_mutex);
     for (const SRun& run : m_runs) {
-        if (Matches(run, pTask, pfnExecute) && run.Context1 == context1 && run.Context2 == context2) return true;
+        if (Matches(run, pTask, pfnExecute) && run.Context1 == context1 && run.Context2 == context2)
+            return true;
     }
     return false;
 }
@@ -136,7 +144,8 @@ bool ManualScheduler::RunOne(const std::string& name, uintptr_t context1, int64_
         std::lock_guard<std::mutex> guard(m_mutex);
         auto it = m_runs.begin();
         for (; it != m_runs.end(); ++it) {
-            if (it->Name == name && it->Context1 == context1 && (delayUs < 0 || it->DelayUs == delayUs)) break;
+            if (it->Name == name && it->Context1 == context1 && (delayUs < 0 || it->DelayUs == delayUs))
+                break;
         }
         if (it == m_runs.end()) return false;
         run = *it;

@@ -12,7 +12,7 @@
 
 // Records every frame handed to SendToWire.
 class RecordingWiredSender final : public IWiredSender {
-public:
+  public:
     struct SFrame {
         uint8_t Command;
         uint8_t Index;
@@ -21,7 +21,8 @@ public:
     };
     int32_t AddRef() override { return ++m_refs; }
     int32_t Release() override { return --m_refs; }
-    bool SendToWire(uint8_t command, uint8_t index, uint16_t address, uint16_t length, const uint8_t* data) override {
+    bool SendToWire(uint8_t command, uint8_t index, uint16_t address, uint16_t length,
+                    const uint8_t* data) override {
         std::lock_guard<std::mutex> guard(m_mutex);
         m_frames.push_back({command, index, address, std::vector<uint8_t>(data, data + length)});
         return true;
@@ -36,7 +37,7 @@ public:
     }
     int32_t Refs() const { return m_refs; }
 
-private:
+  private:
     std::mutex m_mutex;
     std::vector<SFrame> m_frames;
     int32_t m_refs = 0;
@@ -45,7 +46,7 @@ private:
 // Records every port call as one line of text: "in+ name=value/flag", "in- name", "out+ name=value",
 // "out- name" (names converted to UTF-8).
 class RecordingPortOwner final : public ICaptureDeviceDynamicPorts {
-public:
+  public:
     int32_t AddRef() override { return ++m_refs; }
     int32_t Release() override { return --m_refs; }
     void SetDynamicInputPort(const std::u16string& name, int32_t value, int32_t flag) override;
@@ -56,7 +57,7 @@ public:
     void Clear();
     int32_t Refs() const { return m_refs; }
 
-private:
+  private:
     void Add(std::string line);
     std::mutex m_mutex;
     std::vector<std::string> m_calls;
@@ -66,7 +67,7 @@ private:
 // A scheduler that only records: queued runs wait until the test runs or drops them. Runs are matched
 // as the real scheduler matches them (task object, or execute function, and both contexts).
 class ManualScheduler final : public IScheduler {
-public:
+  public:
     struct SRun {
         int64_t DelayUs;
         std::string Name;
@@ -80,10 +81,11 @@ public:
     int32_t AddRef() override { return ++m_refs; }
     int32_t Release() override { return --m_refs; }
 
-    bool Schedule(int64_t delayUs, const char* szName, IScheduledTask* pTask, ScheduledExecuteFunction pfnExecute,
-                  ScheduledAbortFunction pfnAbort, uintptr_t context1, uintptr_t context2) override;
-    bool RemoveTaskWithContexts(IScheduledTask* pTask, ScheduledExecuteFunction pfnExecute, uintptr_t context1,
-                                uintptr_t context2) override;
+    bool Schedule(int64_t delayUs, const char* szName, IScheduledTask* pTask,
+                  ScheduledExecuteFunction pfnExecute, ScheduledAbortFunction pfnAbort, uintptr_t context1,
+                  uintptr_t context2) override;
+    bool RemoveTaskWithContexts(IScheduledTask* pTask, ScheduledExecuteFunction pfnExecute,
+                                uintptr_t context1, uintptr_t context2) override;
     int32_t RemoveTask(IScheduledTask* pTask, ScheduledExecuteFunction pfnExecute) override;
     int32_t AbortAll() override;
     bool FindTask(IScheduledTask* pTask, ScheduledExecuteFunction pfnExecute) override;
@@ -104,7 +106,7 @@ public:
     // -1); a run that asks is queued again. False when there is none.
     bool RunOne(const std::string& name, uintptr_t context1, int64_t delayUs = -1);
 
-private:
+  private:
     std::mutex m_mutex;
     std::vector<SRun> m_runs;
     int32_t m_refs = 0;

@@ -7,7 +7,9 @@
 #include <chrono>
 #include <cstring>
 
-SocketPairWire::SocketPairWire() { Connect(); }
+SocketPairWire::SocketPairWire() {
+    Connect();
+}
 
 SocketPairWire::~SocketPairWire() {
     std::lock_guard<std::mutex> guard(m_mutex);
@@ -54,7 +56,8 @@ int32_t SocketPairWire::Send(const void* data, int32_t length) {
     if (fd < 0) return -1;
     int32_t written = 0;
     while (written < length) {
-        const ssize_t n = ::send(fd, static_cast<const uint8_t*>(data) + written, length - written, MSG_NOSIGNAL);
+        const ssize_t n =
+            ::send(fd, static_cast<const uint8_t*>(data) + written, length - written, MSG_NOSIGNAL);
         if (n <= 0) return written > 0 ? written : -1;
         written += static_cast<int32_t>(n);
     }
@@ -72,7 +75,9 @@ int32_t SocketPairWire::Receive(void* buffer, int32_t length) {
     return CurrentFd() == fd ? -1 : 0;
 }
 
-int32_t SocketPairWire::GetConnectionState() { return CurrentFd() >= 0 ? 3 : 1; }
+int32_t SocketPairWire::GetConnectionState() {
+    return CurrentFd() >= 0 ? 3 : 1;
+}
 
 int32_t SocketPairWire::Reconnect() {
     Disconnect();
@@ -91,7 +96,8 @@ int32_t SocketPairWire::Connects() {
 
 bool SocketPairWire::WaitForConnects(int32_t count, int timeoutMs) {
     std::unique_lock<std::mutex> lock(m_mutex);
-    return m_changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return m_iConnects >= count; });
+    return m_changed.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                              [&] { return m_iConnects >= count; });
 }
 
 bool SocketPairWire::CoordinatorWrite(const std::vector<uint8_t>& bytes) {
@@ -104,8 +110,8 @@ bool SocketPairWire::ReadExact(int fd, uint8_t* buffer, size_t count, int timeou
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     size_t got = 0;
     while (got < count) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return false;
         pollfd entry{fd, POLLIN, 0};
         if (::poll(&entry, 1, static_cast<int>(left.count())) <= 0) return false;
@@ -124,7 +130,8 @@ std::optional<SocketPairWire::SFrame> SocketPairWire::CoordinatorReadFrame(int t
     SFrame frame;
     frame.Header = DecodeWireFrameHeader(header);
     frame.Data.resize(frame.Header.Size);
-    if (frame.Header.Size > 0 && !ReadExact(peer, frame.Data.data(), frame.Data.size(), timeoutMs)) return std::nullopt;
+    if (frame.Header.Size > 0 && !ReadExact(peer, frame.Data.data(), frame.Data.size(), timeoutMs))
+        return std::nullopt;
     return frame;
 }
 
@@ -184,7 +191,9 @@ void ScriptedWire::PushBytes(const std::vector<uint8_t>& bytes) {
     m_changed.notify_all();
 }
 
-void ScriptedWire::PushEmptyRead() { PushResult(0); }
+void ScriptedWire::PushEmptyRead() {
+    PushResult(0);
+}
 
 void ScriptedWire::PushResult(int32_t result) {
     std::lock_guard<std::mutex> guard(m_mutex);

@@ -15,7 +15,7 @@
 // A wire over a Unix socket pair; the test plays the coordinator on the other end. Every successful
 // connect makes a new pair, so a reconnect is visible as a new coordinator end.
 class SocketPairWire final : public IWireConnection {
-public:
+  public:
     SocketPairWire();
     ~SocketPairWire() override;
     int32_t AddRef() override { return ++m_refs; }
@@ -46,7 +46,7 @@ public:
     // Closes the coordinator's end: the wire's reader sees the link fail.
     void CoordinatorClose();
 
-private:
+  private:
     bool ReadExact(int fd, uint8_t* buffer, size_t count, int timeoutMs);
     void Connect();
     int CurrentFd();
@@ -67,7 +67,7 @@ private:
 // stays for the next read), an empty read (no bytes), or a fixed result. With no step left, Receive
 // waits until one is added or the wire is disconnected (then it returns 0). Sends are recorded.
 class ScriptedWire final : public IWireConnection {
-public:
+  public:
     int32_t AddRef() override { return ++m_refs; }
     int32_t Release() override { return --m_refs; }
 
@@ -88,7 +88,7 @@ public:
     int32_t Reconnects() const { return m_reconnects.load(); }
     int32_t Reads() const { return m_reads.load(); }
 
-private:
+  private:
     struct SStep {
         std::vector<uint8_t> Bytes;
         bool Fixed = false;
