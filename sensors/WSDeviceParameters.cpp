@@ -109,8 +109,9 @@ bool CWSDeviceParameters::GetWideString(uint32_t id, std::u16string& text) const
         text.clear();
         return false;
     }
+    // Bytes that are not UTF-8 at all give no text: such a value names nothing.
     text = UTF8ToWide(narrow);
-    return true;
+    return !text.empty();
 }
 
 uint16_t CWSDeviceParameters::GetUInt16(uint32_t id, uint16_t defaultValue) const {

@@ -44,7 +44,7 @@ class CWSDeviceParameters {
     bool HasValue(uint32_t id, size_t length, const uint8_t* bytes) const;
     // The value as narrow text cut at its first NUL byte. False (and empty text) when absent or empty.
     bool GetString(uint32_t id, std::string& text) const;
-    // GetString converted from UTF-8 to wide text. False when absent or empty.
+    // GetString converted from UTF-8 to wide text. False when absent, empty, or empty once converted.
     bool GetWideString(uint32_t id, std::u16string& text) const;
     // The little-endian value when stored with exactly 2 bytes, else `defaultValue`.
     uint16_t GetUInt16(uint32_t id, uint16_t defaultValue) const;

@@ -313,6 +313,16 @@ TEST(WSDeviceParametersTest, TypedGettersCheckTheStoredLength) {
     EXPECT_FALSE(table.HasValue(15, 3, bytes));
 }
 
+TEST(WSDeviceParametersTest, NameThatIsNotUtf8NamesNothing) {
+    CWSDeviceParameters table;
+    CWSParameterChanges changes;
+    Set(table, 15, {0xC7, 0x00, 'x'}, changes);
+    std::u16string name;
+    EXPECT_FALSE(table.GetWideString(15, name));
+    EXPECT_TRUE(name.empty());
+    EXPECT_FALSE(table.GetAccelerometerPortName(name));
+}
+
 TEST(WSDeviceParametersTest, LowSignalAndPresenceTimeout) {
     struct Case {
         const char* what;

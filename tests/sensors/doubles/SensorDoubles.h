@@ -1,4 +1,5 @@
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -40,7 +41,7 @@ class RecordingWiredSender final : public IWiredSender {
   private:
     std::mutex m_mutex;
     std::vector<SFrame> m_frames;
-    int32_t m_refs = 0;
+    std::atomic<int32_t> m_refs{0};
 };
 
 // Records every port call as one line of text: "in+ name=value/flag", "in- name", "out+ name=value",
@@ -61,7 +62,7 @@ class RecordingPortOwner final : public ICaptureDeviceDynamicPorts {
     void Add(std::string line);
     std::mutex m_mutex;
     std::vector<std::string> m_calls;
-    int32_t m_refs = 0;
+    std::atomic<int32_t> m_refs{0};
 };
 
 // A scheduler that only records: queued runs wait until the test runs or drops them. Runs are matched
@@ -109,5 +110,5 @@ class ManualScheduler final : public IScheduler {
   private:
     std::mutex m_mutex;
     std::vector<SRun> m_runs;
-    int32_t m_refs = 0;
+    std::atomic<int32_t> m_refs{0};
 };
