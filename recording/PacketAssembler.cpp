@@ -53,7 +53,6 @@ bool CPacketAssembler::Append(const uint8_t* data, uint32_t size) {
 
 bool CPacketAssembler::Deliver(const uint8_t* data, uint32_t size, uint64_t timestamp) {
     if (m_pStreamSink) {
-        if (size > kMaxSinkWrite) return false;
         const int32_t length = static_cast<int32_t>(size);
         return m_pStreamSink->Write(data, length) == length;
     }
@@ -71,8 +70,9 @@ bool CPacketAssembler::Add(const SMediaPacketInfo& packet) {
         ResetAssembly();
         m_dwLastSequence = packet.m_dwIndex;
         if (packet.m_dwFlags & kLastFragment) {
-            // The whole frame in one packet: a sink takes it straight from the packet.
-            if (HasSink()) return Deliver(data, size, packet.m_qwTimestamp);
+            // The whole frame in one packet: a sink takes it straight from the packet, within the
+            // same limit as an assembled frame.
+            if (HasSink()) return size <= m_dwMaxFrameBytes && Deliver(data, size, packet.m_qwTimestamp);
             if (!Append(data, size)) return false;
             m_bWholePacket = true;
             return true;

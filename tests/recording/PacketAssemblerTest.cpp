@@ -193,10 +193,12 @@ TEST(PacketAssemblerTest, FrameThatWouldPassTheLimitIsDroppedAndTheNextFrameIsAs
     EXPECT_TRUE(assembler.Add(Fragment(kLast, 5, four)));  // exactly the limit
     EXPECT_EQ(sink.m_writes, std::vector<std::string>{six + four});
 
-    // A first fragment alone over the limit is refused too when it must be kept.
+    // A first fragment alone over the limit is refused too, and so is a whole frame in one packet.
     const std::string big(11, 'b');
     EXPECT_FALSE(assembler.Add(Fragment(kFirst, 6, big)));
     EXPECT_EQ(assembler.GetAssembledLength(), 0u);
+    EXPECT_FALSE(assembler.Add(Fragment(kFirst | kLast, 7, big)));
+    EXPECT_EQ(sink.m_writes.size(), 1u);
 }
 
 TEST(PacketAssemblerTest, ManySmallFragmentsAssembleInOrder) {
