@@ -96,7 +96,8 @@ void RunLatency(benchmark::State& state, Loop& loop) {
         state.SkipWithError("sockets could not be made");
         return;
     }
-    loop.Start(set);
+    // The first kActiveSockets sockets take the traffic; state.range(0) idle ones are served besides.
+    loop.Start(set, kActiveSockets + static_cast<int>(state.range(0)));
     int next = 0;
     for (auto _ : state) {
         const double seconds = SendAndTime(set, next);
@@ -139,8 +140,9 @@ private:
 };
 
 struct SystemLoop {
-    void Start(SocketSet& set) {
-        for (auto& socket : set.sockets) {
+    void Start(SocketSet& set, int count) {
+        for (int i = 0; i < count; ++i) {
+            auto& socket = set.sockets[static_cast<size_t>(i)];
             readers.push_back(MakeSticky<CDatagramReader>(socket.Get()));
             listener.AddHandler(readers.back().Get());
         }
@@ -164,9 +166,10 @@ struct SystemLoop {
 
 // A bare level-triggered epoll loop: all sockets registered once, 100 ms waits, read what is ready.
 struct BareEpollLoop {
-    void Start(SocketSet& set) {
+    void Start(SocketSet& set, int count) {
         epoll = epoll_create1(EPOLL_CLOEXEC);
-        for (auto& socket : set.sockets) {
+        for (int i = 0; i < count; ++i) {
+            auto& socket = set.sockets[static_cast<size_t>(i)];
             epoll_event event{};
             event.events = EPOLLIN;
             event.data.fd = socket.Get();
@@ -192,8 +195,8 @@ struct BareEpollLoop {
 
 // A bare poll(2) loop over one array of every socket, 100 ms waits, scanning for the ready ones.
 struct BarePollLoop {
-    void Start(SocketSet& set) {
-        for (auto& socket : set.sockets) entries.push_back(pollfd{socket.Get(), POLLIN, 0});
+    void Start(SocketSet& set, int count) {
+        for (int i = 0; i < count; ++i) entries.push_back(pollfd{set.sockets[static_cast<size_t>(i)].Get(), POLLIN, 0});
         worker = std::thread([this] {
             while (!stop.load(std::memory_order_acquire)) {
                 int count = poll(entries.data(), entries.size(), 100);
@@ -215,22 +218,23 @@ struct BarePollLoop {
     std::thread worker;
 };
 
-void BM_PollingThread_10000Idle100Active(benchmark::State& state) {
+void BM_PollingThread_100Active(benchmark::State& state) {
     SystemLoop loop;
     RunLatency(state, loop);
 }
-void BM_BareEpoll_10000Idle100Active(benchmark::State& state) {
+void BM_BareEpoll_100Active(benchmark::State& state) {
     BareEpollLoop loop;
     RunLatency(state, loop);
 }
-void BM_BarePoll_10000Idle100Active(benchmark::State& state) {
+void BM_BarePoll_100Active(benchmark::State& state) {
     BarePollLoop loop;
     RunLatency(state, loop);
 }
 
-BENCHMARK(BM_PollingThread_10000Idle100Active)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(20000);
-BENCHMARK(BM_BareEpoll_10000Idle100Active)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(20000);
-BENCHMARK(BM_BarePoll_10000Idle100Active)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(20000);
+// The argument is the number of idle sockets served besides the 100 active ones.
+BENCHMARK(BM_PollingThread_100Active)->Arg(0)->Arg(1000)->Arg(kIdleSockets)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(20000);
+BENCHMARK(BM_BareEpoll_100Active)->Arg(0)->Arg(kIdleSockets)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(20000);
+BENCHMARK(BM_BarePoll_100Active)->Arg(0)->Arg(kIdleSockets)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(5000);
 
 }  // namespace
 

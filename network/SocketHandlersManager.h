@@ -15,7 +15,7 @@ struct SSocketWaitState;
 // One registered socket. Created as AutoDeleteThreadObjectImpl<SSocketHandlerRecord>; the manager's
 // map holds one reference, and every wait list that holds the record holds one more. All fields but
 // the handler are guarded by the manager's lock.
-struct SSocketHandlerRecord : public ISticky {
+struct alignas(64) SSocketHandlerRecord : public ISticky {
     // Bits of m_dwFlags.
     static constexpr uint32_t kInInputList = 1;
     static constexpr uint32_t kInOutputList = 2;
@@ -27,21 +27,24 @@ struct SSocketHandlerRecord : public ISticky {
 
     SSocketHandlerRecord(ISocketTrafficHandler* pHandler, platform::SocketHandle hSocket, uint32_t dwServingIndex,
                          uint64_t qwToken)
-        : m_pHandler(pHandler), m_dwServingIndex(dwServingIndex), m_hSocket(hSocket), m_qwToken(qwToken) {}
+        : m_hSocket(hSocket), m_pHandler(pHandler), m_dwServingIndex(dwServingIndex), m_qwToken(qwToken) {}
 
-    CStickyPtr<ISocketTrafficHandler> m_pHandler;
-    uint32_t m_dwServingIndex;  // the cycle in which it was added or last served
+    // What every wait reads for every record comes first, within the record's first cache line (the
+    // record is cache-line aligned): ten thousand records are walked per wait.
     uint32_t m_dwFlags = 0;  // the list bits
+    platform::SocketHandle m_hSocket;
     SSocketWaitState* m_pTaker = nullptr;
     uint64_t m_qwTakenInWait = 0;
-
-    // Where the socket stands with the readiness pollers. The token is unique to this record, so that
-    // a late report for a socket number that was closed and reused is not taken for this one.
-    platform::SocketHandle m_hSocket;
-    uint64_t m_qwToken;
+    // Where the socket stands with the readiness pollers.
     platform::ReadinessPoller* m_pRegisteredIn = nullptr;  // the poller holding the socket, or null
     bool m_bArmed = false;                                 // armed there and not reported since
     short m_sArmedEvents = 0;
+
+    CStickyPtr<ISocketTrafficHandler> m_pHandler;
+    uint32_t m_dwServingIndex;  // the cycle in which it was added or last served
+    // Unique to this record, so that a late report for a socket number that was closed and reused is
+    // not taken for this one.
+    uint64_t m_qwToken;
     size_t m_nSweepIndex = 0;  // its place in the manager's sweep array
 };
 
@@ -65,6 +68,7 @@ public:
     // See ISocketTrafficListener for the contracts of these four.
     void AddHandler(ISocketTrafficHandler* pHandler);
     void RemoveHandler(ISocketTrafficHandler* pHandler);
+    void UpdateHandler(ISocketTrafficHandler* pHandler);
     int32_t Wait(uint32_t timeoutMs);
     int64_t GetAndResetIdleTime() { return m_llIdleTime.exchange(0, std::memory_order_acq_rel); }
 
