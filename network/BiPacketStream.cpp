@@ -687,6 +687,7 @@ void CBiPacketStream::AddRoundTripSample(int64_t llSampleUs) {
 }
 
 void CBiPacketStream::AcknowledgeNumber(uint32_t dwNumber, int64_t llNowUs, bool* pbAcknowledged) {
+    TRACE_FRAME("BiPS::MAP");
     uint64_t number = 0;
     SStreamPacketEntry* entry = SentNumberOf(dwNumber, &number) ? m_pSentMap->Find(number) : nullptr;
     if (!entry) {

@@ -82,6 +82,7 @@ bool CBiPacketStream::HandleDataPacket(SBinaryPacketFields* pPacket, bool* pbMay
 }
 
 void CBiPacketStream::AcknowledgeReceived(uint32_t dwNumber) {
+    TRACE_FRAME("BiPS::AMCP");
     CStickyPtr<IScheduler> scheduler = GetScheduler();
     if (!scheduler) return;
     IXMLLogger* logger = m_pLogger.Get();
@@ -230,6 +231,7 @@ int32_t CBiPacketStream::GetReadQueueState() {
 // Features and alive packets
 
 bool CBiPacketStream::SendFeaturesPacket() {
+    TRACE_FRAME("BiPS::SFP");
     if (m_aiPending[pkFeatures].load() != 0) return false;
     SBinaryPacketFields* pPacket = TakeControlPacket(bptStreamFeatures);
     if (!pPacket) return false;
@@ -259,7 +261,7 @@ bool CBiPacketStream::HandleFeaturesPacket(SBinaryPacketFields* pPacket) {
 }
 
 bool CBiPacketStream::SendAlivePacket() {
-    TRACE_FRAME("BiPS::TTSAP");
+    TRACE_FRAME("BiPS::SAP");
     if ((GetPeerFeatures() & kFeatureAlive) == 0) return false;
     if (m_aiPending[pkAlive].load() != 0) return true;
     ++m_aiPending[pkAlive];
@@ -268,6 +270,7 @@ bool CBiPacketStream::SendAlivePacket() {
 }
 
 void CBiPacketStream::ExecuteAlive(IScheduler*, uintptr_t, uintptr_t, bool*) {
+    TRACE_FRAME("BiPS::TTSAP");
     if (SBinaryPacketFields* pPacket = TakeControlPacket(bptStreamAlive)) {
         if (pPacket->CreatePacketFromInfo()) {
             MarkSendOnce(pPacket);
@@ -281,6 +284,7 @@ void CBiPacketStream::ExecuteAlive(IScheduler*, uintptr_t, uintptr_t, bool*) {
 }
 
 bool CBiPacketStream::HandleAlivePacket(SBinaryPacketFields* pPacket, bool* pbMayReturn) {
+    TRACE_FRAME("BiPS::HALP");
     if (pbMayReturn) *pbMayReturn = true;
     if (!pPacket || !pPacket->m_bValid || pPacket->m_bptPacketType != bptStreamAlive) return false;
     if (IsCurrentSession(pPacket->Session)) return true;
