@@ -1,5 +1,6 @@
 #include "media/AMFValue.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "foundation/ByteOrder.h"
@@ -8,7 +9,8 @@
 namespace {
 
 constexpr uint8_t kObjectEnd[3] = {0x00, 0x00, amftObjectEnd};
-constexpr uint32_t kReserveLimit = 1024;  // elements reserved up front for a strict array
+constexpr uint32_t kReserveLimit = 1024;  // most elements reserved up front for an array or object
+constexpr uint32_t kObjectReserve = 16;   // properties reserved for an object (which has no count)
 
 // What one top-level decode may still build.
 struct SDecodeBudget {
@@ -133,9 +135,14 @@ int32_t EncodeValue(const SAMFValue& value, uint8_t* buffer, int32_t position, i
 int32_t DecodeValue(SAMFValue& value, const uint8_t* buffer, int32_t position, int32_t size, int32_t depth,
                     SDecodeBudget& budget);
 
-// Properties until the end marker, or until the bytes end exactly between two properties.
+// Properties until the end marker, or until the bytes end exactly between two properties. `expected`
+// is the number of properties the caller expects (an ECMA array's count): room is reserved for no more
+// than the remaining bytes can hold (each property takes at least 3), so a count from the wire
+// never sizes memory by itself.
 int32_t DecodeProperties(SAMFObject& object, const uint8_t* buffer, int32_t position, int32_t size, int32_t depth,
-                         SDecodeBudget& budget) {
+                         SDecodeBudget& budget, uint32_t expected) {
+    const uint32_t fit = static_cast<uint32_t>(Room(position, size)) / 3;
+    object.m_vProperties.reserve(std::min({expected, fit, kReserveLimit}));
     while (position < size) {
         if (Room(position, size) < 2) return -1;
         const int32_t nameLength = ReadUInt16BE(buffer + position);
@@ -184,14 +191,15 @@ int32_t DecodeValue(SAMFValue& value, const uint8_t* buffer, int32_t position, i
         case amftObject:
             value.m_iType = type;
             value.m_pObject = std::make_unique<SAMFObject>();
-            return DecodeProperties(*value.m_pObject, buffer, position, size, depth + 1, budget);
+            return DecodeProperties(*value.m_pObject, buffer, position, size, depth + 1, budget, kObjectReserve);
         case amftECMAArray:
             // The count only announces the properties; the end marker closes them. All of them land in
             // the named part.
             value.m_iType = type;
             if (Room(position, size) < 4) return -1;
             value.m_pObject = std::make_unique<SAMFObject>();
-            return DecodeProperties(*value.m_pObject, buffer, position + 4, size, depth + 1, budget);
+            return DecodeProperties(*value.m_pObject, buffer, position + 4, size, depth + 1, budget,
+                                    ReadUInt32BE(buffer + position));
         case amftStrictArray: {
             value.m_iType = type;
             if (Room(position, size) < 4) return -1;
@@ -336,7 +344,7 @@ int32_t SAMFObject::Decode(const uint8_t* pBuffer, int32_t iPosition, int32_t iS
     TRACE_FRAME("AMFO::Dec");
     if (!ValidRange(pBuffer, iPosition, iSize)) return -1;
     SDecodeBudget budget;
-    return DecodeProperties(*this, pBuffer, iPosition, iSize, 2, budget);
+    return DecodeProperties(*this, pBuffer, iPosition, iSize, 2, budget, kObjectReserve);
 }
 
 int32_t SAMFValueList::Encode(uint8_t* pBuffer, int32_t iPosition, int32_t iSize) const {
@@ -350,6 +358,7 @@ bool DecodeAMFValues(const uint8_t* pBody, int32_t iLength, SAMFValueList& value
     if (!ValidRange(pBody, 0, iLength)) return false;
     SDecodeBudget budget;
     int32_t position = 0;
+    values.m_vValues.reserve(values.m_vValues.size() + std::min(iLength, 8));
     while (position < iLength) {
         SAMFValue& value = values.m_vValues.emplace_back();
         position = DecodeValue(value, pBody, position, iLength, 1, budget);

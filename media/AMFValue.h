@@ -42,7 +42,7 @@ enum EAMFType : int32_t {
 // Objects and arrays nested deeper than this fail to decode and to encode (the top-level value is level 1).
 constexpr int32_t kAMFMaximumNestingDepth = 32;
 // One top-level decode (a value, an object or a whole message) builds at most this many values.
-constexpr int32_t kAMFMaximumDecodedValues = 1 << 18;
+constexpr int32_t kAMFMaximumDecodedValues = 1 << 16;
 // The longest string or property name that fits the u16 length.
 constexpr size_t kAMFMaximumStringLength = 0xFFFF;
 
@@ -108,7 +108,8 @@ struct SAMFObject {
 
     // Appends a copy of `value` under `szName` (null counts as the empty name).
     void AddProperty(const char* szName, const SAMFValue& value);
-    // Appends `value` under `name`, taking it.
+    // Append `value` under the name, taking it.
+    void AddProperty(const char* szName, SAMFValue&& value) { AddProperty(std::string_view(szName ? szName : ""), std::move(value)); }
     void AddProperty(std::string_view name, SAMFValue&& value);
     // The first property of that name, or null.
     const SAMFValue* Find(std::string_view name) const;
