@@ -45,8 +45,8 @@ SAMFValueList ConnectValues() {
 }
 
 const SNamedNumber kMetadataNumbers[] = {
-    {"duration", 0},       {"width", 1280},     {"height", 720},           {"videodatarate", 2500},
-    {"framerate", 30},     {"videocodecid", 7}, {"audiodatarate", 128},    {"audiosamplerate", 44100},
+    {"duration", 0},         {"width", 1280},     {"height", 720},        {"videodatarate", 2500},
+    {"framerate", 30},       {"videocodecid", 7}, {"audiodatarate", 128}, {"audiosamplerate", 44100},
     {"audiosamplesize", 16},
 };
 
@@ -66,7 +66,7 @@ SAMFValueList MetadataValues() {
 // ---- the hand-written baseline: straight byte writes, and a zero-copy walk ----
 
 class PlainWriter {
-public:
+  public:
     PlainWriter(uint8_t* buffer, size_t size) : m_p(buffer), m_end(buffer + size) {}
     bool Ok() const { return m_ok; }
     size_t Used(const uint8_t* start) const { return static_cast<size_t>(m_p - start); }
@@ -109,7 +109,7 @@ public:
         *m_p++ = 9;
     }
 
-private:
+  private:
     bool Room(size_t n) {
         if (static_cast<size_t>(m_end - m_p) < n) m_ok = false;
         return m_ok;
@@ -162,8 +162,9 @@ struct SPlainValue {
 };
 
 class PlainDecoder {
-public:
-    PlainDecoder(const uint8_t* data, size_t size, std::vector<SPlainValue>& out) : m_p(data), m_end(data + size), m_out(out) {}
+  public:
+    PlainDecoder(const uint8_t* data, size_t size, std::vector<SPlainValue>& out)
+        : m_p(data), m_end(data + size), m_out(out) {}
 
     bool Message() {
         while (m_p < m_end) {
@@ -172,7 +173,7 @@ public:
         return true;
     }
 
-private:
+  private:
     bool Need(size_t n) const { return static_cast<size_t>(m_end - m_p) >= n; }
     bool ShortString(std::string_view& out) {
         if (!Need(2)) return false;
@@ -325,14 +326,17 @@ BENCHMARK_CAPTURE(PlainDecode, OnMetaData, MetadataValues);
 
 #ifdef QVX_BENCH_LIBRTMP
 // librtmp encodes commands with its field functions, as its own connect packet does.
-AVal Av(const char* text) { return AVal{const_cast<char*>(text), static_cast<int>(std::strlen(text))}; }
+AVal Av(const char* text) {
+    return AVal{const_cast<char*>(text), static_cast<int>(std::strlen(text))};
+}
 
 size_t LibrtmpEncodeConnect(uint8_t* buffer, size_t size) {
     char* p = reinterpret_cast<char*>(buffer);
     char* end = p + size;
-    static const AVal kConnect = Av("connect"), kApp = Av("app"), kLive = Av("live"), kFlashVer = Av("flashVer"),
-                      kFlash = Av("LNX 9,0,124,2"), kTcUrl = Av("tcUrl"), kUrl = Av("rtmp://127.0.0.1:12654/live"),
-                      kFpad = Av("fpad"), kCapabilities = Av("capabilities"), kAudioCodecs = Av("audioCodecs"),
+    static const AVal kConnect = Av("connect"), kApp = Av("app"), kLive = Av("live"),
+                      kFlashVer = Av("flashVer"), kFlash = Av("LNX 9,0,124,2"), kTcUrl = Av("tcUrl"),
+                      kUrl = Av("rtmp://127.0.0.1:12654/live"), kFpad = Av("fpad"),
+                      kCapabilities = Av("capabilities"), kAudioCodecs = Av("audioCodecs"),
                       kVideoCodecs = Av("videoCodecs"), kVideoFunction = Av("videoFunction"),
                       kObjectEncoding = Av("objectEncoding");
     p = AMF_EncodeString(p, end, &kConnect);
@@ -356,8 +360,9 @@ size_t LibrtmpEncodeConnect(uint8_t* buffer, size_t size) {
 size_t LibrtmpEncodeMetadata(uint8_t* buffer, size_t size) {
     char* p = reinterpret_cast<char*>(buffer);
     char* end = p + size;
-    static const AVal kOnMetaData = Av("onMetaData"), kStereo = Av("stereo"), kAudioCodecId = Av("audiocodecid"),
-                      kEncoder = Av("encoder"), kLavf = Av("Lavf59.27.100"), kFilesize = Av("filesize");
+    static const AVal kOnMetaData = Av("onMetaData"), kStereo = Av("stereo"),
+                      kAudioCodecId = Av("audiocodecid"), kEncoder = Av("encoder"),
+                      kLavf = Av("Lavf59.27.100"), kFilesize = Av("filesize");
     static AVal names[std::size(kMetadataNumbers)];
     if (names[0].av_val == nullptr) {
         for (size_t i = 0; i < std::size(kMetadataNumbers); ++i) names[i] = Av(kMetadataNumbers[i].name);
@@ -382,7 +387,8 @@ void LibrtmpDecode(benchmark::State& state, SAMFValueList (*build)()) {
     std::vector<uint8_t> bytes = QvxBytes(build());
     for (auto _ : state) {
         AMFObject object;
-        const int used = AMF_Decode(&object, reinterpret_cast<const char*>(bytes.data()), static_cast<int>(bytes.size()), 0);
+        const int used = AMF_Decode(&object, reinterpret_cast<const char*>(bytes.data()),
+                                    static_cast<int>(bytes.size()), 0);
         benchmark::DoNotOptimize(used);
         benchmark::DoNotOptimize(object.o_props);
         AMF_Reset(&object);

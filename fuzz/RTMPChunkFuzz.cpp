@@ -17,7 +17,7 @@ void Check(bool condition) {
 }
 
 class ChoppedReader : public IBufferedReader {
-public:
+  public:
     ChoppedReader(const uint8_t* data, size_t size, size_t step) : m_data(data), m_size(size), m_step(step) {}
 
     int32_t Read(void* destination, int32_t count, bool) override {
@@ -31,7 +31,7 @@ public:
     bool AtEnd() const { return m_position == m_size; }
     size_t Position() const { return m_position; }
 
-private:
+  private:
     const uint8_t* m_data;
     size_t m_size;
     size_t m_step;

@@ -22,7 +22,9 @@ bool ValidRange(const void* buffer, int32_t position, int32_t size) {
 }
 
 // Room left at `position`, which the callers have checked to lie within the buffer.
-inline int32_t Room(int32_t position, int32_t size) { return size - position; }
+inline int32_t Room(int32_t position, int32_t size) {
+    return size - position;
+}
 
 int32_t EncodeValue(const SAMFValue& value, uint8_t* buffer, int32_t position, int32_t size, int32_t depth);
 
@@ -36,7 +38,8 @@ int32_t EncodeShortString(const std::string& text, uint8_t* buffer, int32_t posi
     return position + 2 + length;
 }
 
-int32_t EncodeProperties(const SAMFObject& object, uint8_t* buffer, int32_t position, int32_t size, int32_t depth) {
+int32_t EncodeProperties(const SAMFObject& object, uint8_t* buffer, int32_t position, int32_t size,
+                         int32_t depth) {
     for (const SAMFProperty& property : object.m_vProperties) {
         position = EncodeShortString(property.m_sName, buffer, position, size);
         if (position < 0) return -1;
@@ -52,7 +55,8 @@ int32_t EncodeObjectEnd(uint8_t* buffer, int32_t position, int32_t size) {
     return position + 3;
 }
 
-int32_t EncodeList(const SAMFValueList& list, uint8_t* buffer, int32_t position, int32_t size, int32_t depth) {
+int32_t EncodeList(const SAMFValueList& list, uint8_t* buffer, int32_t position, int32_t size,
+                   int32_t depth) {
     for (const SAMFValue& element : list.m_vValues) {
         position = EncodeValue(element, buffer, position, size, depth);
         if (position < 0) return -1;
@@ -139,8 +143,8 @@ int32_t DecodeValue(SAMFValue& value, const uint8_t* buffer, int32_t position, i
 // is the number of properties the caller expects (an ECMA array's count): room is reserved for no more
 // than the remaining bytes can hold (each property takes at least 3), so a count from the wire
 // never sizes memory by itself.
-int32_t DecodeProperties(SAMFObject& object, const uint8_t* buffer, int32_t position, int32_t size, int32_t depth,
-                         SDecodeBudget& budget, uint32_t expected) {
+int32_t DecodeProperties(SAMFObject& object, const uint8_t* buffer, int32_t position, int32_t size,
+                         int32_t depth, SDecodeBudget& budget, uint32_t expected) {
     const uint32_t fit = static_cast<uint32_t>(Room(position, size)) / 3;
     object.m_vProperties.reserve(std::min({expected, fit, kReserveLimit}));
     while (position < size) {
@@ -153,7 +157,8 @@ int32_t DecodeProperties(SAMFObject& object, const uint8_t* buffer, int32_t posi
             return position + nameLength + 1;
         }
         SAMFProperty& property = object.m_vProperties.emplace_back();
-        property.m_sName.assign(reinterpret_cast<const char*>(buffer + position), static_cast<size_t>(nameLength));
+        property.m_sName.assign(reinterpret_cast<const char*>(buffer + position),
+                                static_cast<size_t>(nameLength));
         position = DecodeValue(property.m_Value, buffer, position + nameLength, size, depth, budget);
         if (position < 0) return -1;
     }
@@ -185,13 +190,15 @@ int32_t DecodeValue(SAMFValue& value, const uint8_t* buffer, int32_t position, i
             const int32_t length = ReadUInt16BE(buffer + position);
             position += 2;
             if (Room(position, size) < length) return -1;
-            value.m_sString.assign(reinterpret_cast<const char*>(buffer + position), static_cast<size_t>(length));
+            value.m_sString.assign(reinterpret_cast<const char*>(buffer + position),
+                                   static_cast<size_t>(length));
             return position + length;
         }
         case amftObject:
             value.m_iType = type;
             value.m_pObject = std::make_unique<SAMFObject>();
-            return DecodeProperties(*value.m_pObject, buffer, position, size, depth + 1, budget, kObjectReserve);
+            return DecodeProperties(*value.m_pObject, buffer, position, size, depth + 1, budget,
+                                    kObjectReserve);
         case amftECMAArray:
             // The count only announces the properties; the end marker closes them. All of them land in
             // the named part.
@@ -211,8 +218,8 @@ int32_t DecodeValue(SAMFValue& value, const uint8_t* buffer, int32_t position, i
             // Reserve for a plausible count only: the rest grows with the bytes actually decoded.
             value.m_pList->m_vValues.reserve(count < kReserveLimit ? count : kReserveLimit);
             for (uint32_t i = 0; i < count; ++i) {
-                position = DecodeValue(value.m_pList->m_vValues.emplace_back(), buffer, position, size, depth + 1,
-                                       budget);
+                position = DecodeValue(value.m_pList->m_vValues.emplace_back(), buffer, position, size,
+                                       depth + 1, budget);
                 if (position < 0) return -1;
             }
             return position;
@@ -258,7 +265,9 @@ SAMFValue SAMFValue::FromDouble(double value) {
     return v;
 }
 
-SAMFValue SAMFValue::FromInt(int64_t value) { return FromDouble(static_cast<double>(value)); }
+SAMFValue SAMFValue::FromInt(int64_t value) {
+    return FromDouble(static_cast<double>(value));
+}
 
 SAMFValue SAMFValue::FromBool(bool value) {
     SAMFValue v(amftBoolean);
@@ -272,7 +281,9 @@ SAMFValue SAMFValue::FromString(std::string_view value) {
     return v;
 }
 
-SAMFValue SAMFValue::FromCString(const char* value) { return FromString(value ? std::string_view(value) : std::string_view()); }
+SAMFValue SAMFValue::FromCString(const char* value) {
+    return FromString(value ? std::string_view(value) : std::string_view());
+}
 
 SAMFValue SAMFValue::FromObject(SAMFObject&& object) {
     SAMFValue v(amftObject);

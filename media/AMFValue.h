@@ -52,11 +52,11 @@ struct SAMFValueList;
 // One AMF0 value: its type code and the payload of that type. Copies are deep.
 struct SAMFValue {
     int32_t m_iType = amftUndefined;
-    double m_dNumber = 0.0;                     // number
-    bool m_bBoolean = false;                    // boolean
-    std::string m_sString;                      // string (bytes, not necessarily UTF-8)
-    std::unique_ptr<SAMFObject> m_pObject;      // object; the named part of an ECMA array (may be null)
-    std::unique_ptr<SAMFValueList> m_pList;     // strict array; the unnamed part of an ECMA array (may be null)
+    double m_dNumber = 0.0;                  // number
+    bool m_bBoolean = false;                 // boolean
+    std::string m_sString;                   // string (bytes, not necessarily UTF-8)
+    std::unique_ptr<SAMFObject> m_pObject;   // object; the named part of an ECMA array (may be null)
+    std::unique_ptr<SAMFValueList> m_pList;  // strict array; the unnamed part of an ECMA array (may be null)
 
     SAMFValue();
     explicit SAMFValue(int32_t type);  // a value of that type with an empty payload
@@ -109,7 +109,9 @@ struct SAMFObject {
     // Appends a copy of `value` under `szName` (null counts as the empty name).
     void AddProperty(const char* szName, const SAMFValue& value);
     // Append `value` under the name, taking it.
-    void AddProperty(const char* szName, SAMFValue&& value) { AddProperty(std::string_view(szName ? szName : ""), std::move(value)); }
+    void AddProperty(const char* szName, SAMFValue&& value) {
+        AddProperty(std::string_view(szName ? szName : ""), std::move(value));
+    }
     void AddProperty(std::string_view name, SAMFValue&& value);
     // The first property of that name, or null.
     const SAMFValue* Find(std::string_view name) const;

@@ -26,7 +26,9 @@ inline void WriteUInt24BE(uint8_t* p, uint32_t v) {
     p[2] = static_cast<uint8_t>(v);
 }
 
-int32_t BasicHeaderLengthOf(uint32_t chunkStreamID) { return chunkStreamID < 64 ? 1 : chunkStreamID < 320 ? 2 : 3; }
+int32_t BasicHeaderLengthOf(uint32_t chunkStreamID) {
+    return chunkStreamID < 64 ? 1 : chunkStreamID < 320 ? 2 : 3;
+}
 
 int32_t WriteBasicHeader(uint8_t* out, uint8_t format, uint32_t chunkStreamID) {
     const uint8_t high = static_cast<uint8_t>(format << 6);
@@ -81,8 +83,8 @@ SRTMPChunkHeader::SRTMPChunkHeader(uint32_t dwChunkStreamID, uint32_t dwTimestam
     m_iHeaderLength = ComputeHeaderLength();
 }
 
-SRTMPChunkHeader::SRTMPChunkHeader(uint32_t dwChunkStreamID, uint32_t dwTimestampDelta, uint32_t dwMessageLength,
-                                   uint8_t bTypeID)
+SRTMPChunkHeader::SRTMPChunkHeader(uint32_t dwChunkStreamID, uint32_t dwTimestampDelta,
+                                   uint32_t dwMessageLength, uint8_t bTypeID)
     : m_bFormat(1),
       m_dwChunkStreamID(dwChunkStreamID),
       m_dwTimestamp(dwTimestampDelta),
@@ -96,7 +98,8 @@ SRTMPChunkHeader::SRTMPChunkHeader(uint32_t dwChunkStreamID, uint32_t dwTimestam
     m_iHeaderLength = ComputeHeaderLength();
 }
 
-SRTMPChunkHeader::SRTMPChunkHeader(uint32_t dwChunkStreamID) : m_bFormat(3), m_dwChunkStreamID(dwChunkStreamID) {
+SRTMPChunkHeader::SRTMPChunkHeader(uint32_t dwChunkStreamID)
+    : m_bFormat(3), m_dwChunkStreamID(dwChunkStreamID) {
     m_iHeaderLength = ComputeHeaderLength();
 }
 
@@ -233,7 +236,8 @@ ERTMPReadResult SRTMPChunkHeader::Read(IBufferedReader& reader, SRTMPChunkStream
 
         if (m_iReadState == 1) {
             if (m_iHeaderRead < m_iHeaderNeeded) {
-                const int32_t got = reader.Read(m_aHeader + m_iHeaderRead, m_iHeaderNeeded - m_iHeaderRead, false);
+                const int32_t got =
+                    reader.Read(m_aHeader + m_iHeaderRead, m_iHeaderNeeded - m_iHeaderRead, false);
                 if (got < 0) return rtmprrReadFailed;
                 m_iHeaderRead += got;
                 if (m_iHeaderRead < m_iHeaderNeeded) return rtmprrNeedMoreData;
@@ -266,11 +270,12 @@ ERTMPReadResult SRTMPChunkHeader::Read(IBufferedReader& reader, SRTMPChunkStream
         // State 2: the body bytes of the current chunk.
         const uint32_t remaining = m_dwMessageLength - m_dwBodyRead;
         const int32_t chunkLeft = m_iIncomingChunkSize - m_iChunkRead;
-        const int32_t wanted = static_cast<int32_t>(std::min<uint32_t>(remaining, static_cast<uint32_t>(chunkLeft)));
+        const int32_t wanted =
+            static_cast<int32_t>(std::min<uint32_t>(remaining, static_cast<uint32_t>(chunkLeft)));
         const uint32_t needed = m_dwBodyRead + static_cast<uint32_t>(wanted);
         if (m_mbBody.GetSize() < needed) {
-            const uint32_t grown = std::max(needed, std::min(m_dwMessageLength,
-                                                             std::max(kInitialBodySize, 2 * m_mbBody.GetSize())));
+            const uint32_t grown = std::max(
+                needed, std::min(m_dwMessageLength, std::max(kInitialBodySize, 2 * m_mbBody.GetSize())));
             if (m_mbBody.EnsureSize(grown) == nullptr) return rtmprrBodyNotAllocated;
         }
         const int32_t got = reader.Read(m_mbBody.GetData() + m_dwBodyRead, wanted, false);

@@ -11,7 +11,7 @@
 // Wire form of a chunk header (multi-byte fields big-endian unless stated):
 //   basic header   byte 0 = format << 6 | id; id 2..63 is the chunk stream id itself; id 0 adds one
 //                  byte (chunk stream id 64 + b1), id 1 adds two (64 + b1 + 256 * b2)
-//   message header format 0: timestamp (3), message length (3), type id (1), message stream id (4, little-endian)
+//   message header format 0: timestamp (3), message length (3), type id (1), message stream id (4, LE)
 //                  format 1: timestamp delta (3), message length (3), type id (1)
 //                  format 2: timestamp delta (3)
 //                  format 3: nothing: the fields of the chunk stream's last header hold
@@ -25,16 +25,16 @@ constexpr uint32_t kRTMPMaximumChunkSize = 0xFFFFFF;  // the largest message: a 
 constexpr uint32_t kRTMPMaximumMessageLength = 0xFFFFFF;  // 24-bit message length field
 constexpr uint32_t kRTMPMaximumChunkStreamID = 65599;     // 64 + 255 + 256 * 255
 constexpr uint32_t kRTMPExtendedTimestampMark = 0xFFFFFF;
-constexpr int32_t kRTMPMaximumHeaderLength = 18;          // 3-byte basic header, 11, extended timestamp
+constexpr int32_t kRTMPMaximumHeaderLength = 18;  // 3-byte basic header, 11, extended timestamp
 constexpr uint8_t kRTMPMessageSetChunkSize = 1;
 
 // Results of SRTMPChunkHeader::Read.
 enum ERTMPReadResult : int32_t {
-    rtmprrMessageComplete = 1,  // a whole message is in the body
-    rtmprrNeedMoreData = 2,     // call again when the connection has data; progress is kept
-    rtmprrBodyNotAllocated = 3, // the body could not be allocated, or the message is over the maximum length
-    rtmprrReadFailed = 4,       // the connection read failed
-    rtmprrMalformed = 5,        // a header that cannot follow what came before (see Read)
+    rtmprrMessageComplete = 1,   // a whole message is in the body
+    rtmprrNeedMoreData = 2,      // call again when the connection has data; progress is kept
+    rtmprrBodyNotAllocated = 3,  // the body could not be allocated, or the message is over the maximum length
+    rtmprrReadFailed = 4,        // the connection read failed
+    rtmprrMalformed = 5,         // a header that cannot follow what came before (see Read)
 };
 // After results 3, 4 and 5 the stream cannot be followed any further: the conversation must end.
 
@@ -52,7 +52,7 @@ struct SRTMPChunkStreamEntry {
 // other ids a peer uses get entries as they come, and more are refused, so a peer cannot make the table
 // grow without bound. Owned by the conversation; one reader thread.
 class SRTMPChunkStreamTable {
-public:
+  public:
     static constexpr size_t kMaximumExtraStreams = 64;
 
     // The entry of `dwChunkStreamID`, created when new; null when the id is above the largest one or
@@ -61,7 +61,7 @@ public:
     // Forgets every chunk stream.
     void Clear();
 
-private:
+  private:
     SRTMPChunkStreamEntry m_aEntries[64];
     std::vector<std::pair<uint32_t, SRTMPChunkStreamEntry>> m_vExtra;
 };
@@ -69,28 +69,29 @@ private:
 // One chunk header. A conversation keeps one for reading messages, whose fields then describe the
 // message being read; headers for writing are made on the spot. Not thread-safe.
 struct SRTMPChunkHeader {
-    uint8_t m_bFormat = 0;                 // 0..3
-    int32_t m_iHeaderLength = 12;          // bytes of this header on the wire, extended parts included
-    uint32_t m_dwChunkStreamID = 0;        // 2..65599 (0 and 1 are basic header forms, never ids)
-    uint32_t m_dwTimestamp = 0;            // the timestamp field: absolute (format 0) or delta (1, 2)
-    uint32_t m_dwMessageLength = 0;        // 24 bits
+    uint8_t m_bFormat = 0;           // 0..3
+    int32_t m_iHeaderLength = 12;    // bytes of this header on the wire, extended parts included
+    uint32_t m_dwChunkStreamID = 0;  // 2..65599 (0 and 1 are basic header forms, never ids)
+    uint32_t m_dwTimestamp = 0;      // the timestamp field: absolute (format 0) or delta (1, 2)
+    uint32_t m_dwMessageLength = 0;  // 24 bits
     uint8_t m_bTypeID = 0;
     uint32_t m_dwMessageStreamID = 0;
-    bool m_bNewMessage = false;            // the message began with a format 0 header
-    uint32_t m_dwMessageTimestamp = 0;     // absolute timestamp of the message being read (ms)
+    bool m_bNewMessage = false;         // the message began with a format 0 header
+    uint32_t m_dwMessageTimestamp = 0;  // absolute timestamp of the message being read (ms)
 
     // Reading state.
-    CMemBlockPtr m_mbBody;                 // the body; at least m_dwMessageLength bytes once complete
-    uint32_t m_dwBodyRead = 0;             // body bytes read so far
-    int32_t m_iReadState = 0;              // 0 basic header, 1 rest of the header, 2 body bytes
+    CMemBlockPtr m_mbBody;      // the body; at least m_dwMessageLength bytes once complete
+    uint32_t m_dwBodyRead = 0;  // body bytes read so far
+    int32_t m_iReadState = 0;   // 0 basic header, 1 rest of the header, 2 body bytes
 
     // A header for reading.
     SRTMPChunkHeader() = default;
     // Format 0: every field.
-    SRTMPChunkHeader(uint32_t dwChunkStreamID, uint32_t dwTimestamp, uint32_t dwMessageLength, uint8_t bTypeID,
-                     uint32_t dwMessageStreamID);
+    SRTMPChunkHeader(uint32_t dwChunkStreamID, uint32_t dwTimestamp, uint32_t dwMessageLength,
+                     uint8_t bTypeID, uint32_t dwMessageStreamID);
     // Format 1: the message stream id of the chunk stream's last header holds.
-    SRTMPChunkHeader(uint32_t dwChunkStreamID, uint32_t dwTimestampDelta, uint32_t dwMessageLength, uint8_t bTypeID);
+    SRTMPChunkHeader(uint32_t dwChunkStreamID, uint32_t dwTimestampDelta, uint32_t dwMessageLength,
+                     uint8_t bTypeID);
     // Format 2: length and type of the last header hold.
     SRTMPChunkHeader(uint32_t dwChunkStreamID, uint32_t dwTimestampDelta);
     // Format 3: everything of the last header holds.
@@ -120,18 +121,18 @@ struct SRTMPChunkHeader {
     // The body of the complete message: m_dwMessageLength bytes.
     const uint8_t* GetBody() const { return m_mbBody.GetData(); }
 
-private:
+  private:
     ERTMPReadResult StartMessage(SRTMPChunkStreamTable& table);
     int32_t BasicHeaderLength() const;
     int32_t ComputeHeaderLength() const;
 
     uint8_t m_aHeader[kRTMPMaximumHeaderLength] = {};
-    int32_t m_iHeaderRead = 0;           // header bytes read so far
-    int32_t m_iHeaderNeeded = 0;         // header bytes this header has (grows by 4 for an extended timestamp)
-    bool m_bExtendedChecked = false;     // whether the extended timestamp was looked for
+    int32_t m_iHeaderRead = 0;        // header bytes read so far
+    int32_t m_iHeaderNeeded = 0;      // header bytes this header has (grows by 4 for an extended timestamp)
+    bool m_bExtendedChecked = false;  // whether the extended timestamp was looked for
     bool m_bHasExtendedTimestamp = false;
-    bool m_bMessageInProgress = false;   // some body bytes of the current message were read
-    int32_t m_iChunkRead = 0;            // body bytes read in the current chunk
+    bool m_bMessageInProgress = false;  // some body bytes of the current message were read
+    int32_t m_iChunkRead = 0;           // body bytes read in the current chunk
     int32_t m_iIncomingChunkSize = kRTMPDefaultChunkSize;
     uint32_t m_dwMaximumMessageLength = kRTMPMaximumMessageLength;
 };

@@ -64,7 +64,9 @@ int64_t GetRecordIndexEntryOffset(int32_t iVersion, uint64_t qwEntry) {
     return static_cast<int64_t>(header + qwEntry * static_cast<uint64_t>(entrySize));
 }
 
-void SRecordIndexEntry::Clear() { *this = SRecordIndexEntry(); }
+void SRecordIndexEntry::Clear() {
+    *this = SRecordIndexEntry();
+}
 
 bool SRecordIndexEntry::ReadHeader(IFileReader& reader) {
     TRACE_FRAME("RIE::RdH");

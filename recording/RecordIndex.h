@@ -9,8 +9,9 @@
 //
 //   version  header            entry size  entry layout (byte offset: field)
 //   0        none              5           0: media type (u8); 1: position (u32, low 32 bits)
-//   1        u32 version at 0  21          0: time (u64, us); 8: position (u64); 16: value (u32); 20: media type (u8)
-//   2        u32 version at 0  25          0: time (u64, us); 8: position (u64); 16: value (u32); 20: flags (u32);
+//   1        u32 version at 0  21          0: time (u64, us); 8: position (u64); 16: value (u32); 20: media
+//   type (u8) 2        u32 version at 0  25          0: time (u64, us); 8: position (u64); 16: value (u32);
+//   20: flags (u32);
 //                                          24: media type (u8)
 //
 // Entry n lies at header size + n * entry size; a trailing partial entry is not an entry. Time is the

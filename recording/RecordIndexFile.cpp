@@ -77,7 +77,9 @@ bool CRecordIndexReader::ReadEntry(uint64_t qwEntry, SRecordIndexEntry& entry) {
     return true;
 }
 
-bool CRecordIndexReader::ReadNext(SRecordIndexEntry& entry) { return ReadEntry(m_qwNext, entry); }
+bool CRecordIndexReader::ReadNext(SRecordIndexEntry& entry) {
+    return ReadEntry(m_qwNext, entry);
+}
 
 int64_t CRecordIndexReader::FindEntryByTime(int64_t iTime) {
     TRACE_FRAME("RIR::FBT");
@@ -111,8 +113,8 @@ bool CRecordIndexWriter::Start(IFileWriter& writer) {
     return true;
 }
 
-bool CRecordIndexWriter::AddUnit(uint8_t bMediaType, uint64_t qwPosition, int64_t iPacketTime, uint32_t dwValue,
-                                 uint32_t dwPacketFlags) {
+bool CRecordIndexWriter::AddUnit(uint8_t bMediaType, uint64_t qwPosition, int64_t iPacketTime,
+                                 uint32_t dwValue, uint32_t dwPacketFlags) {
     TRACE_FRAME("RIW::Add");
     if (m_pWriter == nullptr) return false;
     if (!m_bHasFirstTime) {
@@ -125,7 +127,8 @@ bool CRecordIndexWriter::AddUnit(uint8_t bMediaType, uint64_t qwPosition, int64_
     entry.m_bMediaType = bMediaType;
     entry.m_qwPosition = qwPosition;
     // Wrapping subtraction: packet clocks are device values and may lie anywhere.
-    entry.m_iTime = static_cast<int64_t>(static_cast<uint64_t>(iPacketTime) - static_cast<uint64_t>(m_iFirstTime));
+    entry.m_iTime =
+        static_cast<int64_t>(static_cast<uint64_t>(iPacketTime) - static_cast<uint64_t>(m_iFirstTime));
     entry.m_dwValue = dwValue;
     entry.m_dwFlags = ((dwPacketFlags & kPacketFlagKeyFrame) ? kRecordIndexFlagKeyFrame : 0) |
                       ((dwPacketFlags & kPacketFlagParameterSet) ? kRecordIndexFlagParameterSet : 0);
@@ -141,7 +144,8 @@ bool CRecordIndexWriter::Finish(uint64_t qwEndPosition) {
     entry.m_iVersion = kRecordIndexVersionCurrent;
     entry.m_bMediaType = kRecordIndexMediaEndOfStream;
     entry.m_qwPosition = qwEndPosition;
-    entry.m_iTime = static_cast<int64_t>(static_cast<uint64_t>(m_iLastTime) - static_cast<uint64_t>(m_iFirstTime));
+    entry.m_iTime =
+        static_cast<int64_t>(static_cast<uint64_t>(m_iLastTime) - static_cast<uint64_t>(m_iFirstTime));
     const bool written = entry.Write(*m_pWriter);
     if (written) ++m_qwEntries;
     m_pWriter = nullptr;

@@ -19,7 +19,7 @@ enum ERecordIndexOpenResult : int32_t {
 
 // Reads the entries of one index, in order or by number. One user at a time.
 class CRecordIndexReader {
-public:
+  public:
     static constexpr const char16_t* kSuffixCurrent = u".mif";
     static constexpr const char16_t* kSuffixLegacy = u".index";
 
@@ -46,7 +46,7 @@ public:
     // one); -1 when there is none or a read fails.
     int64_t FindEntryByTime(int64_t iTime);
 
-private:
+  private:
     CFileAccess m_file;
     IFileReader* m_pReader = nullptr;
     int32_t m_iVersion = 0;
@@ -57,7 +57,7 @@ private:
 // Writes the index of a recording as the recording grows: the version 2 header, one entry per unit,
 // and the End Of Stream entry at the end. One user at a time.
 class CRecordIndexWriter {
-public:
+  public:
     // Starts an index on `writer`, which must outlive this object: writes the version 2 header. False
     // when it cannot be written.
     bool Start(IFileWriter& writer);
@@ -72,7 +72,7 @@ public:
 
     uint64_t GetEntriesWritten() const { return m_qwEntries; }
 
-private:
+  private:
     IFileWriter* m_pWriter = nullptr;
     bool m_bHasFirstTime = false;
     int64_t m_iFirstTime = 0;

@@ -18,13 +18,15 @@ using Bytes = std::vector<uint8_t>;
 
 Bytes FromHex(const std::string& hex) {
     Bytes bytes;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2) bytes.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        bytes.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
     return bytes;
 }
 
 std::map<std::string, Bytes> PythonCases() {
     std::map<std::string, Bytes> cases;
-    const std::string command = std::string("python3 ") + QVX_SOURCE_DIR + "/tests/media/scripts/amf0_peer.py";
+    const std::string command =
+        std::string("python3 ") + QVX_SOURCE_DIR + "/tests/media/scripts/amf0_peer.py";
     FILE* pipe = popen(command.c_str(), "r");
     if (!pipe) return cases;
     std::string line;
@@ -61,8 +63,12 @@ SAMFValue Strict(std::vector<SAMFValue> values) {
     return SAMFValue::FromStrictArray(std::move(list));
 }
 
-SAMFValue Num(double value) { return SAMFValue::FromDouble(value); }
-SAMFValue Str(const char* value) { return SAMFValue::FromCString(value); }
+SAMFValue Num(double value) {
+    return SAMFValue::FromDouble(value);
+}
+SAMFValue Str(const char* value) {
+    return SAMFValue::FromCString(value);
+}
 
 SAMFValueList Message(std::vector<SAMFValue> values) {
     SAMFValueList list;
@@ -80,12 +86,23 @@ std::map<std::string, std::function<SAMFValueList()>> CppCases() {
         {"boolean_false", [] { return Message({SAMFValue::FromBool(false)}); }},
         {"string_abc", [] { return Message({Str("abc")}); }},
         {"string_empty", [] { return Message({Str("")}); }},
-        {"string_utf8", [] { return Message({Str("Gr\xc3\xbc\xc3\x9f" "e")}); }},
+        {"string_utf8",
+         [] {
+             return Message(
+                 {Str("Gr\xc3\xbc\xc3\x9f"
+                      "e")});
+         }},
         {"null", [] { return Message({SAMFValue(amftNull)}); }},
         {"undefined", [] { return Message({SAMFValue(amftUndefined)}); }},
         {"object_empty", [] { return Message({SAMFValue::FromObject(SAMFObject())}); }},
-        {"object_two", [] { return Message({ObjectValue({{"a", Num(1)}, {"b", Str("x")}})}); }},
-        {"ecma_two", [] { return Message({Ecma({{"width", Num(1280)}, {"height", Num(720)}})}); }},
+        {"object_two",
+         [] {
+             return Message({ObjectValue({{"a", Num(1)}, {"b", Str("x")}})});
+         }},
+        {"ecma_two",
+         [] {
+             return Message({Ecma({{"width", Num(1280)}, {"height", Num(720)}})});
+         }},
         {"strict_array",
          [] {
              return Message({Strict({Num(1), Str("a"), SAMFValue(amftNull), SAMFValue(amftUndefined),
@@ -106,20 +123,19 @@ std::map<std::string, std::function<SAMFValueList()>> CppCases() {
          }},
         {"onmetadata",
          [] {
-             return Message({Str("onMetaData"),
-                             Ecma({{"duration", Num(0)},
-                                   {"width", Num(1280)},
-                                   {"height", Num(720)},
-                                   {"videodatarate", Num(2500)},
-                                   {"framerate", Num(30)},
-                                   {"videocodecid", Num(7)},
-                                   {"audiodatarate", Num(128)},
-                                   {"audiosamplerate", Num(44100)},
-                                   {"audiosamplesize", Num(16)},
-                                   {"stereo", SAMFValue::FromBool(true)},
-                                   {"audiocodecid", Num(10)},
-                                   {"encoder", Str("Lavf59.27.100")},
-                                   {"filesize", Num(0)}})});
+             return Message({Str("onMetaData"), Ecma({{"duration", Num(0)},
+                                                      {"width", Num(1280)},
+                                                      {"height", Num(720)},
+                                                      {"videodatarate", Num(2500)},
+                                                      {"framerate", Num(30)},
+                                                      {"videocodecid", Num(7)},
+                                                      {"audiodatarate", Num(128)},
+                                                      {"audiosamplerate", Num(44100)},
+                                                      {"audiosamplesize", Num(16)},
+                                                      {"stereo", SAMFValue::FromBool(true)},
+                                                      {"audiocodecid", Num(10)},
+                                                      {"encoder", Str("Lavf59.27.100")},
+                                                      {"filesize", Num(0)}})});
          }},
         {"nested",
          [] {
@@ -129,7 +145,8 @@ std::map<std::string, std::function<SAMFValueList()>> CppCases() {
          }},
         {"play",
          [] {
-             return Message({Str("play"), Num(4), SAMFValue(amftNull), Str("device_7_camera_1"), SAMFValue::FromInt(-2000)});
+             return Message({Str("play"), Num(4), SAMFValue(amftNull), Str("device_7_camera_1"),
+                             SAMFValue::FromInt(-2000)});
          }},
     };
 }
@@ -217,9 +234,11 @@ TEST(AMFValueTest, DecodesTheConnectCommandIntoItsFields) {
 }
 
 TEST(AMFValueTest, EcmaArrayWithCountZeroDecodesIntoItsNamedPart) {
-    const Bytes bytes = {0x08, 0, 0, 0, 0, 0x00, 0x01, 'w', 0x00, 0x40, 0x94, 0, 0, 0, 0, 0, 0, 0x00, 0x00, 0x09};
+    const Bytes bytes = {0x08, 0, 0, 0, 0, 0x00, 0x01, 'w',  0x00, 0x40,
+                         0x94, 0, 0, 0, 0, 0,    0,    0x00, 0x00, 0x09};
     SAMFValue value;
-    ASSERT_EQ(value.Decode(bytes.data(), 0, static_cast<int32_t>(bytes.size())), static_cast<int32_t>(bytes.size()));
+    ASSERT_EQ(value.Decode(bytes.data(), 0, static_cast<int32_t>(bytes.size())),
+              static_cast<int32_t>(bytes.size()));
     ASSERT_EQ(value.m_iType, amftECMAArray);
     ASSERT_NE(value.m_pObject, nullptr);
     ASSERT_EQ(value.m_pObject->Size(), 1u);
@@ -231,9 +250,10 @@ TEST(AMFValueTest, EcmaArrayUnnamedValuesTravelAsIndexNamedProperties) {
     SAMFValueList unnamed;
     unnamed.Add(Num(5));
     unnamed.Add(Str("x"));
-    const SAMFValue value = SAMFValue::FromECMAArrayParts(std::move(unnamed), Obj({{"k", SAMFValue::FromBool(true)}}));
-    const Bytes expected = {0x08, 0, 0, 0, 3,                                          // three properties
-                            0x00, 0x01, '0', 0x00, 0x40, 0x14, 0, 0, 0, 0, 0, 0,       // "0": 5
+    const SAMFValue value =
+        SAMFValue::FromECMAArrayParts(std::move(unnamed), Obj({{"k", SAMFValue::FromBool(true)}}));
+    const Bytes expected = {0x08, 0,    0,   0,    3,                                  // three properties
+                            0x00, 0x01, '0', 0x00, 0x40, 0x14, 0,    0,   0, 0, 0, 0,  // "0": 5
                             0x00, 0x01, '1', 0x02, 0x00, 0x01, 'x',                    // "1": "x"
                             0x00, 0x01, 'k', 0x01, 0x01, 0x00, 0x00, 0x09};            // "k": true, end
     EXPECT_EQ(EncodeValue(value), expected);
@@ -248,7 +268,8 @@ TEST(AMFValueTest, EncodingIntoABufferOneByteTooSmallFails) {
         EXPECT_EQ(list.Encode(buffer.data(), 0, static_cast<int32_t>(buffer.size())), -1) << name;
         // At an offset, the same value fits exactly.
         Bytes offset(whole.size() + 7);
-        EXPECT_EQ(list.Encode(offset.data(), 7, static_cast<int32_t>(offset.size())), static_cast<int32_t>(offset.size()))
+        EXPECT_EQ(list.Encode(offset.data(), 7, static_cast<int32_t>(offset.size())),
+                  static_cast<int32_t>(offset.size()))
             << name;
     }
 }
@@ -261,9 +282,10 @@ TEST(AMFValueTest, EncodingRefusesWhatTheWireCannotCarry) {
     SAMFObject longName;
     longName.AddProperty(std::string(65536, 'n'), Num(1));
     EXPECT_EQ(SAMFValue::FromObject(std::move(longName)).Encode(buffer.data(), 0, size), -1);
-    for (int32_t type : {4, 7, 11, 12, 14, -1}) EXPECT_EQ(SAMFValue(type).Encode(buffer.data(), 0, size), -1) << type;
-    EXPECT_EQ(Num(1).Encode(buffer.data(), 5, 4), -1);       // position beyond the size
-    EXPECT_EQ(Num(1).Encode(buffer.data(), -1, size), -1);   // negative position
+    for (int32_t type : {4, 7, 11, 12, 14, -1})
+        EXPECT_EQ(SAMFValue(type).Encode(buffer.data(), 0, size), -1) << type;
+    EXPECT_EQ(Num(1).Encode(buffer.data(), 5, 4), -1);      // position beyond the size
+    EXPECT_EQ(Num(1).Encode(buffer.data(), -1, size), -1);  // negative position
     EXPECT_EQ(Num(1).Encode(nullptr, 0, 9), -1);
 }
 
@@ -322,7 +344,8 @@ TEST(AMFValueTest, DecodingRefusesUnsupportedAndMalformedInput) {
 TEST(AMFValueTest, NestingIsBoundedWithoutRecursingOnHostileDepth) {
     SAMFValue value;
     const Bytes deepest = NestedArrays(kAMFMaximumNestingDepth - 1);
-    EXPECT_EQ(value.Decode(deepest.data(), 0, static_cast<int32_t>(deepest.size())), static_cast<int32_t>(deepest.size()));
+    EXPECT_EQ(value.Decode(deepest.data(), 0, static_cast<int32_t>(deepest.size())),
+              static_cast<int32_t>(deepest.size()));
     EXPECT_EQ(EncodeValue(value, 1024), deepest);
 
     const Bytes tooDeep = NestedArrays(kAMFMaximumNestingDepth);
@@ -345,8 +368,8 @@ TEST(AMFValueTest, ValueCountOfOneDecodeIsBounded) {
     EXPECT_EQ(value.Decode(bytes.data(), 0, static_cast<int32_t>(bytes.size())), -1);
 
     const uint32_t fits = kAMFMaximumDecodedValues - 1;
-    Bytes ok = {0x0A, static_cast<uint8_t>(fits >> 24), static_cast<uint8_t>(fits >> 16), static_cast<uint8_t>(fits >> 8),
-                static_cast<uint8_t>(fits)};
+    Bytes ok = {0x0A, static_cast<uint8_t>(fits >> 24), static_cast<uint8_t>(fits >> 16),
+                static_cast<uint8_t>(fits >> 8), static_cast<uint8_t>(fits)};
     ok.resize(ok.size() + fits, 0x05);
     EXPECT_EQ(value.Decode(ok.data(), 0, static_cast<int32_t>(ok.size())), static_cast<int32_t>(ok.size()));
 }

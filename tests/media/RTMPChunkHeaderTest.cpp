@@ -16,7 +16,7 @@ using Bytes = std::vector<uint8_t>;
 // Serves scripted bytes: at most `m_iStep` bytes per call (0 = all that is asked), and only up to
 // `m_available` bytes in total until more are released; then -1 when told to fail.
 class FakeReader : public IBufferedReader {
-public:
+  public:
     explicit FakeReader(Bytes bytes) : m_bytes(std::move(bytes)), m_available(m_bytes.size()) {}
 
     int32_t Read(void* destination, int32_t count, bool) override {
@@ -59,7 +59,8 @@ Bytes Chunked(const SRTMPChunkHeader& header, const Bytes& body, size_t chunkSiz
     const int32_t continuationLength = header.WriteContinuation(continuation);
     for (size_t offset = 0; offset < body.size(); offset += chunkSize) {
         if (offset > 0) out.insert(out.end(), continuation, continuation + continuationLength);
-        out.insert(out.end(), body.begin() + offset, body.begin() + std::min(body.size(), offset + chunkSize));
+        out.insert(out.end(), body.begin() + offset,
+                   body.begin() + std::min(body.size(), offset + chunkSize));
     }
     return out;
 }
@@ -81,22 +82,31 @@ TEST(RTMPChunkHeaderTest, WritesTheGoldenBytesOfEveryForm) {
         Bytes expected;
     };
     const Case cases[] = {
-        {"format 0", SRTMPChunkHeader(3, 0x010203, 0x000105, 0x14, 1),
+        {"format 0",
+         SRTMPChunkHeader(3, 0x010203, 0x000105, 0x14, 1),
          {0x03, 0x01, 0x02, 0x03, 0x00, 0x01, 0x05, 0x14, 0x01, 0x00, 0x00, 0x00}},
-        {"format 0, stream id little-endian", SRTMPChunkHeader(2, 0, 4, 1, 0x11223344),
+        {"format 0, stream id little-endian",
+         SRTMPChunkHeader(2, 0, 4, 1, 0x11223344),
          {0x02, 0, 0, 0, 0, 0, 4, 0x01, 0x44, 0x33, 0x22, 0x11}},
         {"format 1", SRTMPChunkHeader(4, 40, 300, 9), {0x44, 0x00, 0x00, 0x28, 0x00, 0x01, 0x2C, 0x09}},
         {"format 2", SRTMPChunkHeader(5, 23), {0x85, 0x00, 0x00, 0x17}},
         {"format 3", SRTMPChunkHeader(3), {0xC3}},
-        {"largest 3-byte timestamp", SRTMPChunkHeader(4, 0xFFFFFE, 1, 9), {0x44, 0xFF, 0xFF, 0xFE, 0, 0, 1, 9}},
-        {"extended timestamp, format 0", SRTMPChunkHeader(4, 0x01000000, 10, 9, 1),
+        {"largest 3-byte timestamp",
+         SRTMPChunkHeader(4, 0xFFFFFE, 1, 9),
+         {0x44, 0xFF, 0xFF, 0xFE, 0, 0, 1, 9}},
+        {"extended timestamp, format 0",
+         SRTMPChunkHeader(4, 0x01000000, 10, 9, 1),
          {0x04, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x0A, 0x09, 0x01, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00}},
-        {"extended timestamp at the mark itself, format 1", SRTMPChunkHeader(5, 0xFFFFFF, 2, 8),
+        {"extended timestamp at the mark itself, format 1",
+         SRTMPChunkHeader(5, 0xFFFFFF, 2, 8),
          {0x45, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x02, 0x08, 0x00, 0xFF, 0xFF, 0xFF}},
-        {"extended timestamp, format 2", SRTMPChunkHeader(6, 0xDEADBEEF), {0x86, 0xFF, 0xFF, 0xFF, 0xDE, 0xAD, 0xBE, 0xEF}},
+        {"extended timestamp, format 2",
+         SRTMPChunkHeader(6, 0xDEADBEEF),
+         {0x86, 0xFF, 0xFF, 0xFF, 0xDE, 0xAD, 0xBE, 0xEF}},
         {"two-byte basic header", SRTMPChunkHeader(100), {0xC0, 36}},
         {"two-byte basic header, largest", SRTMPChunkHeader(319, 1), {0x80, 255, 0, 0, 1}},
-        {"three-byte basic header", SRTMPChunkHeader(400, 7, 1, 20),
+        {"three-byte basic header",
+         SRTMPChunkHeader(400, 7, 1, 20),
          {0x41, 0x50, 0x01, 0x00, 0x00, 0x07, 0x00, 0x00, 0x01, 0x14}},
         {"three-byte basic header, largest", SRTMPChunkHeader(65599), {0xC1, 0xFF, 0xFF}},
     };
@@ -168,9 +178,8 @@ TEST(RTMPChunkHeaderTest, HeaderFieldsAndTimestampsFollowEachChunkStream) {
     const Bytes wire = Concat({Chunked(SRTMPChunkHeader(3, 1000, 2, 20, 7), {1, 2}),
                                Chunked(SRTMPChunkHeader(4, 5000, 1, 9, 1), {9}),
                                Chunked(SRTMPChunkHeader(3, 40, 3, 8), {3, 4, 5}),
-                               Header(SRTMPChunkHeader(3, 40)), Bytes{6, 7, 8},
-                               Header(SRTMPChunkHeader(3)), Bytes{9, 10, 11},
-                               Header(SRTMPChunkHeader(4)), Bytes{12}});
+                               Header(SRTMPChunkHeader(3, 40)), Bytes{6, 7, 8}, Header(SRTMPChunkHeader(3)),
+                               Bytes{9, 10, 11}, Header(SRTMPChunkHeader(4)), Bytes{12}});
     struct Expected {
         uint32_t chunkStream;
         uint8_t format;
@@ -180,7 +189,7 @@ TEST(RTMPChunkHeaderTest, HeaderFieldsAndTimestampsFollowEachChunkStream) {
         Bytes body;
     };
     const Expected expected[] = {
-        {3, 0, 1000, 7, 20, {1, 2}}, {4, 0, 5000, 1, 9, {9}},        {3, 1, 1040, 7, 8, {3, 4, 5}},
+        {3, 0, 1000, 7, 20, {1, 2}},   {4, 0, 5000, 1, 9, {9}},         {3, 1, 1040, 7, 8, {3, 4, 5}},
         {3, 2, 1080, 7, 8, {6, 7, 8}}, {3, 3, 1120, 7, 8, {9, 10, 11}}, {4, 3, 10000, 1, 9, {12}},
     };
     FakeReader reader(wire);
@@ -203,12 +212,14 @@ TEST(RTMPChunkHeaderTest, HeaderFieldsAndTimestampsFollowEachChunkStream) {
 TEST(RTMPChunkHeaderTest, ReadsExtendedTimestampsAndExtendedChunkStreamIds) {
     // Golden bytes: format 0 on chunk stream 4 with the mark and 0x01000000, a 130-byte body whose second
     // chunk carries the timestamp again after C4; then a format 0 message on chunk stream 400.
-    Bytes wire = {0x04, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x82, 0x09, 0x01, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00};
+    Bytes wire = {0x04, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x82, 0x09,
+                  0x01, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00};
     const Bytes body = Pattern(130, 3);
     wire.insert(wire.end(), body.begin(), body.begin() + 128);
     wire.insert(wire.end(), {0xC4, 0x01, 0x00, 0x00, 0x00});
     wire.insert(wire.end(), body.begin() + 128, body.end());
-    wire.insert(wire.end(), {0x01, 0x50, 0x01, 0x00, 0x00, 0x05, 0x00, 0x00, 0x01, 0x14, 0x02, 0x00, 0x00, 0x00, 0xAB});
+    wire.insert(wire.end(),
+                {0x01, 0x50, 0x01, 0x00, 0x00, 0x05, 0x00, 0x00, 0x01, 0x14, 0x02, 0x00, 0x00, 0x00, 0xAB});
     // A format 3 message on chunk stream 4 repeats the extended delta, so it carries the 4 bytes too.
     wire.insert(wire.end(), {0xC4, 0x01, 0x00, 0x00, 0x00});
     wire.insert(wire.end(), body.begin(), body.begin() + 128);
@@ -284,7 +295,8 @@ TEST(RTMPChunkHeaderTest, WrittenMessagesReadBackInAnySplit) {
 }
 
 TEST(RTMPChunkHeaderTest, SetChunkSizeChangesHowTheNextMessagesAreCut) {
-    const Bytes setChunkSize = Chunked(SRTMPChunkHeader(2, 0, 4, kRTMPMessageSetChunkSize, 0), {0x00, 0x00, 0x10, 0x00});
+    const Bytes setChunkSize =
+        Chunked(SRTMPChunkHeader(2, 0, 4, kRTMPMessageSetChunkSize, 0), {0x00, 0x00, 0x10, 0x00});
     const Bytes body = Pattern(5000);
     const Bytes wire = Concat({setChunkSize, Chunked(SRTMPChunkHeader(3, 0, 5000, 9, 1), body, 4096)});
     FakeReader reader(wire);
@@ -297,7 +309,8 @@ TEST(RTMPChunkHeaderTest, SetChunkSizeChangesHowTheNextMessagesAreCut) {
     EXPECT_EQ(BodyOf(header), body);
 
     // The top bit is not part of the size; a size of 0 cannot be followed.
-    FakeReader zero(Chunked(SRTMPChunkHeader(2, 0, 4, kRTMPMessageSetChunkSize, 0), {0x80, 0x00, 0x00, 0x00}));
+    FakeReader zero(
+        Chunked(SRTMPChunkHeader(2, 0, 4, kRTMPMessageSetChunkSize, 0), {0x80, 0x00, 0x00, 0x00}));
     SRTMPChunkHeader zeroHeader;
     EXPECT_EQ(zeroHeader.Read(zero, table), rtmprrMalformed);
 }
@@ -361,7 +374,8 @@ TEST(RTMPChunkHeaderTest, ReadFailureAndOversizedMessagesEndTheConversation) {
 
 TEST(RTMPChunkHeaderTest, BodyMemoryFollowsTheBytesThatArriveNotTheAnnouncedLength) {
     // A header that announces the largest message, and only a few bytes of it.
-    const Bytes wire = Concat({Header(SRTMPChunkHeader(3, 0, kRTMPMaximumMessageLength, 9, 1)), Pattern(100)});
+    const Bytes wire =
+        Concat({Header(SRTMPChunkHeader(3, 0, kRTMPMaximumMessageLength, 9, 1)), Pattern(100)});
     FakeReader reader(wire);
     SRTMPChunkHeader header;
     SRTMPChunkStreamTable table;
@@ -370,7 +384,8 @@ TEST(RTMPChunkHeaderTest, BodyMemoryFollowsTheBytesThatArriveNotTheAnnouncedLeng
 }
 
 TEST(RTMPChunkHeaderTest, ZeroLengthMessageCompletesAtOnce) {
-    FakeReader reader(Concat({Header(SRTMPChunkHeader(3, 9, 0, 20, 0)), Chunked(SRTMPChunkHeader(3, 1, 1, 20), {0x42})}));
+    FakeReader reader(
+        Concat({Header(SRTMPChunkHeader(3, 9, 0, 20, 0)), Chunked(SRTMPChunkHeader(3, 1, 1, 20), {0x42})}));
     SRTMPChunkHeader header;
     SRTMPChunkStreamTable table;
     ASSERT_EQ(header.Read(reader, table), rtmprrMessageComplete);

@@ -59,7 +59,9 @@ void ExpectEntry(const SRecordIndexEntry& entry, const SExpected& e, const std::
     EXPECT_EQ(entry.m_dwFlags, e.flags) << where;
 }
 
-const char* Suffix(int32_t version) { return version == 0 ? ".index" : ".mif"; }
+const char* Suffix(int32_t version) {
+    return version == 0 ? ".index" : ".mif";
+}
 
 TEST(RecordIndexTest, SizesCountsAndOffsets) {
     struct Case {
@@ -68,8 +70,12 @@ TEST(RecordIndexTest, SizesCountsAndOffsets) {
         uint64_t count;
     };
     const Case counts[] = {
-        {2, 4, 0}, {2, 3, 0}, {2, 0, 0}, {2, 4 + 25 * 10 + 7, 10}, {1, 4 + 21 * 3, 3}, {1, 4 + 21 * 3 - 1, 2},
-        {0, 15, 3}, {0, 4, 0}, {0, 0, 0}, {3, 1000, 0}, {-1, 1000, 0}, {2, UINT64_MAX, (UINT64_MAX - 4) / 25},
+        {2, 4, 0},          {2, 3, 0},
+        {2, 0, 0},          {2, 4 + 25 * 10 + 7, 10},
+        {1, 4 + 21 * 3, 3}, {1, 4 + 21 * 3 - 1, 2},
+        {0, 15, 3},         {0, 4, 0},
+        {0, 0, 0},          {3, 1000, 0},
+        {-1, 1000, 0},      {2, UINT64_MAX, (UINT64_MAX - 4) / 25},
     };
     for (const Case& c : counts) {
         EXPECT_EQ(GetRecordIndexEntryCount(c.version, c.fileSize), c.count) << c.version << " " << c.fileSize;
@@ -101,7 +107,8 @@ TEST(RecordIndexTest, ReadsWhatPythonStructWrites) {
         for (size_t i = 0; i < std::size(kReference); ++i) {
             ASSERT_TRUE(reader.ReadNext(entry)) << version << ":" << i;
             EXPECT_EQ(entry.m_iVersion, version);
-            ExpectEntry(entry, AsStored(kReference[i], version), std::to_string(version) + ":" + std::to_string(i));
+            ExpectEntry(entry, AsStored(kReference[i], version),
+                        std::to_string(version) + ":" + std::to_string(i));
         }
         EXPECT_FALSE(reader.ReadNext(entry));
         ASSERT_TRUE(reader.ReadEntry(2, entry));
@@ -128,11 +135,12 @@ TEST(RecordIndexTest, PythonStructReadsWhatWeWrite) {
             entry.m_dwFlags = e.flags;
             ASSERT_TRUE(entry.Write(file));
             const SExpected stored = AsStored(e, version);
-            expected << int(stored.type) << " " << stored.position << " " << stored.time << " " << stored.value << " "
-                     << stored.flags << "\n";
+            expected << int(stored.type) << " " << stored.position << " " << stored.time << " "
+                     << stored.value << " " << stored.flags << "\n";
         }
         file.Close();
-        EXPECT_EQ(Python("dump " + dir.File(name) + " " + std::to_string(version)), expected.str()) << version;
+        EXPECT_EQ(Python("dump " + dir.File(name) + " " + std::to_string(version)), expected.str())
+            << version;
     }
 }
 
