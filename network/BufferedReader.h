@@ -5,7 +5,7 @@
 // through: the connection's buffered reader offers it, and tests give a double. It never waits for
 // the peer unless `bWaitAll` is set.
 class IBufferedReader {
-  public:
+public:
     // Copies up to `iCount` bytes into `pDestination`. With `bWaitAll` it keeps reading until the count
     // is met or the connection has nothing more; without it, it takes what is available now. Returns
     // the bytes read (0 when nothing is available yet), or a negative value when the connection failed.
