@@ -176,11 +176,18 @@ int FormatAuthenticationChallenge(char* buffer, size_t capacity, int32_t scheme,
     if (!IsQuotableText(realm)) return -1;
     if (realm.size() >= capacity) return -1;  // also keeps the length within an int
     const int realmLength = static_cast<int>(realm.size());
-    if (scheme == ahsBasic) return FormatText(buffer, capacity, "Basic realm=\"%.*s\"", realmLength, realm.data());
-    std::string nonce;
-    if (!MakeDigestNonce(nonce)) return -1;
-    return FormatText(buffer, capacity, "Digest realm=\"%.*s\",qop=\"auth\",nonce=\"%s\"", realmLength, realm.data(),
-                      nonce.c_str());
+    int length;
+    if (scheme == ahsBasic) {
+        length = FormatText(buffer, capacity, "Basic realm=\"%.*s\"", realmLength, realm.data());
+    } else {
+        std::string nonce;
+        if (!MakeDigestNonce(nonce)) return -1;
+        length = FormatText(buffer, capacity, "Digest realm=\"%.*s\",qop=\"auth\",nonce=\"%s\"", realmLength,
+                            realm.data(), nonce.c_str());
+    }
+    // A text that fills the buffer has no terminating NUL: it does not fit.
+    if (length < 0 || static_cast<size_t>(length) >= capacity) return -1;
+    return length;
 }
 
 bool FormatHTTPUnauthorizedReply(std::string_view realm, int32_t scheme, std::string_view contentType,
@@ -196,9 +203,9 @@ bool FormatHTTPUnauthorizedReply(std::string_view realm, int32_t scheme, std::st
     const size_t capacity = (sizeof kHTTPReplyTemplate - 1) + static_cast<size_t>(challengeLength) + kHTTPReplyRoom;
     std::vector<char> text(capacity);
     const int length = FormatText(text.data(), capacity,
-                                  "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: %s\r\nContent-Type: %.*s\r\n"
+                                  "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: %.*s\r\nContent-Type: %.*s\r\n"
                                   "Content-Length: %d\r\n\r\n",
-                                  challenge, static_cast<int>(contentType.size()), contentType.data(),
+                                  challengeLength, challenge, static_cast<int>(contentType.size()), contentType.data(),
                                   static_cast<int>(body.size()));
     if (length < 1) return false;
     std::string result;
@@ -211,10 +218,12 @@ bool FormatHTTPUnauthorizedReply(std::string_view realm, int32_t scheme, std::st
 bool FormatRTSPUnauthorizedReply(int32_t cseq, std::string_view realm, int32_t scheme, std::string& reply) {
     TRACE_FRAME("AUF::FRUR");
     char challenge[kChallengeCapacity];
-    if (FormatAuthenticationChallenge(challenge, sizeof challenge, scheme, realm) < 1) return false;
+    const int challengeLength = FormatAuthenticationChallenge(challenge, sizeof challenge, scheme, realm);
+    if (challengeLength < 1) return false;
     char text[kRTSPReplyCapacity];
-    const int length = FormatText(text, sizeof text, "RTSP/1.0 401 Unauthorized\r\nCSeq: %d\r\nWWW-Authenticate: %s\r\n\r\n",
-                                  cseq, challenge);
+    const int length = FormatText(text, sizeof text,
+                                  "RTSP/1.0 401 Unauthorized\r\nCSeq: %d\r\nWWW-Authenticate: %.*s\r\n\r\n", cseq,
+                                  challengeLength, challenge);
     if (length < 1) return false;
     reply.assign(text, static_cast<size_t>(length));
     return true;

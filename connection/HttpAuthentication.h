@@ -57,8 +57,9 @@ struct SAuthorizationFields {
     bool CheckDigestResponse(std::string_view method, std::string_view password, std::string_view requestTarget) const;
 };
 
-// Writes the challenge of `scheme` into `buffer` (`capacity` bytes): "Basic realm=\"<realm>\"", or
-// "Digest realm=\"<realm>\",qop=\"auth\",nonce=\"<fresh nonce>\"". Returns the characters written; 0
+// Writes the challenge of `scheme` into `buffer` (`capacity` bytes, a terminating NUL included):
+// "Basic realm=\"<realm>\"", or "Digest realm=\"<realm>\",qop=\"auth\",nonce=\"<fresh nonce>\"".
+// Returns the characters written (without the NUL); 0
 // for any other scheme; a value below 1 when the text does not fit, when the realm holds a character
 // that cannot stand in a quoted string unescaped (a control character, '"' or '\\': the realm is
 // made from the request's Host header), or when no nonce could be made.

@@ -419,6 +419,17 @@ TEST(HttpAuthenticationTest, RealmThatDoesNotFitOrCouldBreakTheHeaderGivesNoChal
             EXPECT_EQ(reply, "untouched");
         }
     }
+    // A challenge that would fill the 1024-byte buffer leaves no room for its NUL: refused. One byte
+    // shorter fits, and the reply carries it whole.
+    const std::string longest = "user@" + std::string(1004, 'h');  // "Basic realm=\"" + 1009 + "\"" = 1023
+    std::string reply;
+    EXPECT_EQ(FormatAuthenticationChallenge(buffer, sizeof buffer, ahsBasic, longest), 1023);
+    ASSERT_TRUE(FormatHTTPUnauthorizedReply(longest, ahsBasic, "text/html", "", reply));
+    EXPECT_NE(reply.find("WWW-Authenticate: Basic realm=\"" + longest + "\"\r\nContent-Type: text/html\r\n"),
+              std::string::npos);
+    EXPECT_LT(FormatAuthenticationChallenge(buffer, sizeof buffer, ahsBasic, longest + "h"), 1);
+    EXPECT_FALSE(FormatHTTPUnauthorizedReply(longest + "h", ahsBasic, "text/html", "", reply));
+    EXPECT_FALSE(FormatRTSPUnauthorizedReply(1, longest + "h", ahsBasic, reply));
     // A challenge one byte too long for the buffer is refused as well.
     char small[20];
     EXPECT_LT(FormatAuthenticationChallenge(small, sizeof small, ahsBasic, "user@host.example"), 1);
