@@ -54,6 +54,7 @@ struct SAuthorizationFields {
     // True when the nonce is valid, the header's uri is exactly `requestTarget` (the target of the
     // request line, so that a response cannot be replayed against another resource), and the
     // received response equals the computed one (exact, case-sensitive, compared in constant time).
+    // A replay of an accepted response is refused by CDigestReplayGuard, which the caller asks next.
     bool CheckDigestResponse(std::string_view method, std::string_view password, std::string_view requestTarget) const;
 };
 
