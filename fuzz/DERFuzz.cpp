@@ -19,8 +19,10 @@ constexpr int kMaxDepth = 32;  // deeper nesting than any certificate; bounds th
 void Walk(const uint8_t* data, uint32_t length, int depth) {
     CDERIterator iterator;
     int result = DERInit(iterator, length, data);
-    for (int elements = 0; (result == kDERPrimitive || result == kDERConstructed) && elements < 100000; ++elements) {
-        Check(iterator.m_pContent >= data && iterator.m_pContent + iterator.m_dwContentLength <= data + length);
+    for (int elements = 0; (result == kDERPrimitive || result == kDERConstructed) && elements < 100000;
+         ++elements) {
+        Check(iterator.m_pContent >= data &&
+              iterator.m_pContent + iterator.m_dwContentLength <= data + length);
         Check(iterator.m_dwOffset <= iterator.m_dwLength);
         if (result == kDERConstructed && depth < kMaxDepth) {
             Walk(iterator.m_pContent, iterator.m_dwContentLength, depth + 1);
@@ -32,8 +34,8 @@ void Walk(const uint8_t* data, uint32_t length, int depth) {
             (void)DERReadBigInteger(iterator, number, 4096);
         }
         // A BIT STRING may hold a key after its unused-bits byte, as in a certificate.
-        if (result == kDERPrimitive && iterator.m_dwTagCode == kDERTagBitString && iterator.m_dwContentLength > 1 &&
-            iterator.m_pContent[0] == 0) {
+        if (result == kDERPrimitive && iterator.m_dwTagCode == kDERTagBitString &&
+            iterator.m_dwContentLength > 1 && iterator.m_pContent[0] == 0) {
             CDERIterator inner;
             if (DERInit(inner, iterator.m_dwContentLength - 1, iterator.m_pContent + 1) == kDERConstructed) {
                 RSAPublicKeyData key;

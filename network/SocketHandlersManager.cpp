@@ -99,6 +99,29 @@ void CSocketHandlersManager::RemoveHandler(ISocketTrafficHandler* pHandler) {
     // `released` drops the map's reference here, outside the lock.
 }
 
+void CSocketHandlersManager::UpdateHandler(ISocketTrafficHandler* pHandler) {
+    TRACE_FRAME("SHM::UH");
+    if (pHandler == nullptr) return;
+    CMutualExclusionLock lock(m_mutex);
+    const auto it = m_mapRecords.find(pHandler->GetSocket());
+    if (it == m_mapRecords.end()) return;
+    SSocketHandlerRecord* record = it->second.Get();
+    if (record->m_pHandler.Get() != pHandler) return;
+    // Only a socket that a thread waits on now, armed for other events, needs it: every other one is
+    // armed with what its handler wants at the next wait. The poller takes a new arming while its
+    // thread waits.
+    if (record->m_dwFlags != 0 || !IsTaken(record) || record->m_pRegisteredIn == nullptr || !record->m_bArmed) return;
+    const uint32_t wanted =
+        pHandler->GetWantedEvents() & (ISocketTrafficHandler::kWantInput | ISocketTrafficHandler::kWantOutput);
+    if (wanted == 0) return;
+    const short events = static_cast<short>(((wanted & ISocketTrafficHandler::kWantInput) ? m_wInputEvents : 0) |
+                                            ((wanted & ISocketTrafficHandler::kWantOutput) ? m_wOutputEvents : 0));
+    if (events == record->m_sArmedEvents) return;
+    if (record->m_pRegisteredIn->Arm(record->m_hSocket, events, record->m_qwToken) == 0) {
+        record->m_sArmedEvents = events;
+    }
+}
+
 uint32_t CSocketHandlersManager::GetCycleNumber() {
     CMutualExclusionLock lock(m_mutex);
     return m_dwCycleNumber;

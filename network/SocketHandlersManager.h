@@ -68,6 +68,7 @@ public:
     // See ISocketTrafficListener for the contracts of these four.
     void AddHandler(ISocketTrafficHandler* pHandler);
     void RemoveHandler(ISocketTrafficHandler* pHandler);
+    void UpdateHandler(ISocketTrafficHandler* pHandler);
     int32_t Wait(uint32_t timeoutMs);
     int64_t GetAndResetIdleTime() { return m_llIdleTime.exchange(0, std::memory_order_acq_rel); }
 

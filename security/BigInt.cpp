@@ -14,7 +14,9 @@ namespace {
 constexpr uint32_t kWordDigits = 10;
 
 // floor(1.6 n + 1), computed in floating point and truncated.
-uint32_t NewCapacity(uint32_t n) { return static_cast<uint32_t>(1.6 * static_cast<double>(n) + 1.0); }
+uint32_t NewCapacity(uint32_t n) {
+    return static_cast<uint32_t>(1.6 * static_cast<double>(n) + 1.0);
+}
 
 // The value of the top `count` digits of `digits` (length `length`), count <= 9.
 uint32_t TopValue(const BigInt& number, uint32_t count) {
@@ -47,7 +49,8 @@ BigInt::BigInt(const char* text) : BigInt() {
         if (result == kEmpty) {
             platform::FatalProgramError("Error BIGINT03: Input string empty.");
         } else if (result == kNotDigits) {
-            platform::FatalProgramError("Error BIGINT04: Input string contains characters other than digits.");
+            platform::FatalProgramError(
+                "Error BIGINT04: Input string contains characters other than digits.");
         }
     }
 }
@@ -62,7 +65,8 @@ BigInt::BigInt(uint32_t value) {
 }
 
 BigInt::BigInt(const BigInt& other) {
-    if (!Allocate(NewCapacity(other.m_dwLength), "Error BIGINT08: BigInt creation error (out of memory?).")) return;
+    if (!Allocate(NewCapacity(other.m_dwLength), "Error BIGINT08: BigInt creation error (out of memory?)."))
+        return;
     std::memcpy(m_pDigits, other.m_pDigits, other.m_dwLength);
     m_dwLength = other.m_dwLength;
     m_bPositive = other.m_bPositive;
@@ -73,9 +77,13 @@ BigInt& BigInt::operator=(const BigInt& other) {
     return *this;
 }
 
-BigInt::~BigInt() { Release(); }
+BigInt::~BigInt() {
+    Release();
+}
 
-bool BigInt::UsesInlineStorage() const { return m_pDigits == m_abSlots[0] || m_pDigits == m_abSlots[1]; }
+bool BigInt::UsesInlineStorage() const {
+    return m_pDigits == m_abSlots[0] || m_pDigits == m_abSlots[1];
+}
 
 bool BigInt::Allocate(uint32_t capacity, const char* errorText) {
     if (capacity == 0) capacity = 1;
@@ -168,7 +176,8 @@ bool BigInt::ParseInto(const char* text, size_t length, EParseResult* result) {
     }
     while (i + 1 < length && text[i] == '0') ++i;
     const uint32_t digits = static_cast<uint32_t>(length - i);
-    if (!Allocate(NewCapacity(digits), "Error BIGINT05: BigInt creation error (out of memory?).")) return false;
+    if (!Allocate(NewCapacity(digits), "Error BIGINT05: BigInt creation error (out of memory?)."))
+        return false;
     for (uint32_t k = 0; k < digits; ++k) m_pDigits[k] = static_cast<uint8_t>(text[length - 1 - k] - '0');
     m_dwLength = digits;
     m_bPositive = negative ? 0 : 1;
@@ -237,7 +246,8 @@ BigInt BigInt::AddMagnitudes(const BigInt& a, const BigInt& b) {
     if (!result.Grow(longer.m_dwLength + 1)) return result;
     uint8_t carry = 0;
     for (uint32_t i = 0; i < longer.m_dwLength; ++i) {
-        uint8_t sum = static_cast<uint8_t>(result.m_pDigits[i] + carry + (i < shorter.m_dwLength ? shorter.m_pDigits[i] : 0));
+        uint8_t sum = static_cast<uint8_t>(result.m_pDigits[i] + carry +
+                                           (i < shorter.m_dwLength ? shorter.m_pDigits[i] : 0));
         carry = sum >= 10;
         result.m_pDigits[i] = static_cast<uint8_t>(carry ? sum - 10 : sum);
     }
@@ -286,7 +296,8 @@ BigInt operator*(const BigInt& a, const BigInt& b) {
     if (a.IsZero() || b.IsZero()) return BigInt();
     const uint32_t n = a.m_dwLength + b.m_dwLength;
     BigInt result;
-    if (!result.Allocate(NewCapacity(n), "Error BIGINT01: BigInt creation error (out of memory?).")) return BigInt();
+    if (!result.Allocate(NewCapacity(n), "Error BIGINT01: BigInt creation error (out of memory?)."))
+        return BigInt();
     std::memset(result.m_pDigits, 0, n);
     for (uint32_t i = 0; i < a.m_dwLength; ++i) {
         uint32_t carry = 0;

@@ -18,14 +18,14 @@
 // text to its caller instead. A value belongs to one thread at a time.
 
 class BigInt {
-public:
+  public:
     // Why FromText refused a text.
     enum EParseResult { kParsed = 0, kEmpty = 3, kNotDigits = 4 };
 
-    BigInt();                                 // 0
-    explicit BigInt(const char* text);        // fatal BIGINT03 / BIGINT04 on a bad text
+    BigInt();                           // 0
+    explicit BigInt(const char* text);  // fatal BIGINT03 / BIGINT04 on a bad text
     explicit BigInt(const std::string& text);
-    BigInt(uint32_t value);                   // NOLINT: numbers convert implicitly, as in arithmetic
+    BigInt(uint32_t value);  // NOLINT: numbers convert implicitly, as in arithmetic
     BigInt(const BigInt& other);
     BigInt& operator=(const BigInt& other);
     ~BigInt();
@@ -80,7 +80,7 @@ public:
     uint32_t Capacity() const { return m_dwCapacity; }
     bool UsesInlineStorage() const;
 
-private:
+  private:
     static constexpr uint32_t kSlotSize = 512;
 
     // Replaces the storage with room for `n` digits under the capacity rule; the old digits are dropped.

@@ -8,7 +8,7 @@
 // belongs to one session, which serialises its use.
 
 class IBlockEncoder {
-public:
+  public:
     // Builds the key schedule from the cipher's key size of bytes at `key` and loads the IV (the
     // cipher's IV size of bytes at `iv`) as chaining vector.
     virtual void SetKey(const uint8_t* key, const uint8_t* iv) = 0;
@@ -26,7 +26,7 @@ public:
 };
 
 class IBlockCipher {
-public:
+  public:
     virtual int GetBlockSize() const = 0;  // bytes
     virtual int GetKeySize() const = 0;    // bytes
     virtual int GetIVSize() const = 0;     // bytes

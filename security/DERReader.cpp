@@ -34,7 +34,7 @@ int DERNext(CDERIterator& iterator) {
     if (first >= 0x80) {
         const uint32_t n = first & 0x7F;
         if (n == 0 || n > 4 || length - offset < n) return kDERMalformed;
-        if (data[offset] == 0) return kDERMalformed;            // not minimal
+        if (data[offset] == 0) return kDERMalformed;              // not minimal
         if (n == 1 && data[offset] < 0x80) return kDERMalformed;  // short form would do
         contentLength = 0;
         for (uint32_t i = 0; i < n; ++i) contentLength = (contentLength << 8) | data[offset++];
@@ -63,7 +63,7 @@ bool DERReadSmallInteger(const CDERIterator& iterator, uint32_t& value) {
     uint32_t n = iterator.m_dwContentLength;
     const uint8_t* content = iterator.m_pContent;
     if (content == nullptr || n < 1 || n > 5) return false;
-    if (content[0] & 0x80) return false;                    // negative
+    if (content[0] & 0x80) return false;                              // negative
     if (n > 1 && content[0] == 0 && content[1] < 0x80) return false;  // not minimal
     if (n == 5) {
         if (content[0] != 0) return false;
@@ -85,7 +85,8 @@ bool DERReadBigInteger(const CDERIterator& iterator, MPNumber& number, uint32_t 
         if (content[0] == 0x00 && content[1] < 0x80) return false;
         if (content[0] == 0xFF && content[1] >= 0x80) return false;
     }
-    const uint32_t limit = maximumBits == 0 || maximumBits > kDERIntegerBitCeiling ? kDERIntegerBitCeiling : maximumBits;
+    const uint32_t limit =
+        maximumBits == 0 || maximumBits > kDERIntegerBitCeiling ? kDERIntegerBitCeiling : maximumBits;
     if (static_cast<uint64_t>(n) * 8 > static_cast<uint64_t>(limit) + 16) return false;
     MPFromSignedBytes(number, content, n);
     return static_cast<uint32_t>(MPBitLength(number, 2)) <= limit;

@@ -9,10 +9,10 @@ constexpr uint32_t kMD5DigestSize = 16;  // bytes
 constexpr uint32_t kMD5BlockSize = 64;   // bytes
 
 struct SMD5Context {
-    uint32_t m_dwState[4];    // chaining words A, B, C, D
-    uint32_t m_dwBlocks[2];   // whole 64-byte blocks processed, low word first
-    uint8_t m_abBuffer[64];   // bytes of the block being collected
-    uint32_t m_dwWaiting;     // bytes waiting in the buffer, 0 to 63
+    uint32_t m_dwState[4];   // chaining words A, B, C, D
+    uint32_t m_dwBlocks[2];  // whole 64-byte blocks processed, low word first
+    uint8_t m_abBuffer[64];  // bytes of the block being collected
+    uint32_t m_dwWaiting;    // bytes waiting in the buffer, 0 to 63
 };
 static_assert(sizeof(SMD5Context) == 92, "the MD5 context layout is fixed: 92 bytes");
 

@@ -15,8 +15,8 @@ void MD5HexDigest(const uint8_t* data, uint32_t length, int letterCase, std::str
 void GetMD5Hex(const std::u16string& text, int letterCase, std::string& hex) {
     TRACE_FRAME("MD5::GetHex");
     const std::string utf8 = WideToUTF8(text);
-    MD5HexDigest(reinterpret_cast<const uint8_t*>(utf8.data()), static_cast<uint32_t>(utf8.size()), letterCase,
-                 hex);
+    MD5HexDigest(reinterpret_cast<const uint8_t*>(utf8.data()), static_cast<uint32_t>(utf8.size()),
+                 letterCase, hex);
 }
 
 void GetMD5HexW(const std::u16string& text, int letterCase, std::u16string& hex) {

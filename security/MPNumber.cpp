@@ -1,20 +1,23 @@
 #include "security/MPNumber.h"
 
-#include <openssl/bn.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
 
 #include "platform/CrashReport.h"
+#include "security/BigNumBridge.h"
 #include "security/RSAKeyData.h"
 
 namespace {
 
 using Digits = std::vector<uint32_t>;
 
-int32_t Count(const MPNumber& n) { return n.m_iUsed < 0 ? -n.m_iUsed : n.m_iUsed; }
-bool Negative(const MPNumber& n) { return n.m_iUsed < 0; }
+int32_t Count(const MPNumber& n) {
+    return n.m_iUsed < 0 ? -n.m_iUsed : n.m_iUsed;
+}
+bool Negative(const MPNumber& n) {
+    return n.m_iUsed < 0;
+}
 
 // Stores `digits` (trimmed of leading zeros) as the value of `n` with the given sign. Storage is only
 // grown, so repeated arithmetic on numbers of similar size does not reallocate.
@@ -85,33 +88,6 @@ Digits SmallDigits(uint32_t value) {
     return digits;
 }
 
-// Big-endian bytes of the magnitude, minimal (empty for 0).
-std::vector<uint8_t> MagnitudeBytes(const MPNumber& n) {
-    const int32_t count = Count(n);
-    std::vector<uint8_t> bytes(2 * static_cast<size_t>(count));
-    for (int32_t i = 0; i < count; ++i) {
-        const uint32_t digit = n.m_adwDigits[i];
-        bytes[bytes.size() - 2 * i - 1] = static_cast<uint8_t>(digit);
-        bytes[bytes.size() - 2 * i - 2] = static_cast<uint8_t>(digit >> 8);
-    }
-    return bytes;
-}
-
-struct BNDeleter {
-    void operator()(BIGNUM* bn) const { BN_free(bn); }
-};
-struct BNCtxDeleter {
-    void operator()(BN_CTX* ctx) const { BN_CTX_free(ctx); }
-};
-using BNPtr = std::unique_ptr<BIGNUM, BNDeleter>;
-
-BNPtr ToBIGNUM(const MPNumber& n) {
-    const std::vector<uint8_t> bytes = MagnitudeBytes(n);
-    BNPtr bn(BN_bin2bn(bytes.data(), static_cast<int>(bytes.size()), nullptr));
-    if (bn && Negative(n)) BN_set_negative(bn.get(), 1);
-    return bn;
-}
-
 }  // namespace
 
 void MPInit(MPNumber& number) {
@@ -129,7 +105,9 @@ void MPInitUInt32(MPNumber& number, uint32_t value) {
     MPSetUInt32(number, value);
 }
 
-void MPSetUInt32(MPNumber& number, uint32_t value) { Store(number, SmallDigits(value), false); }
+void MPSetUInt32(MPNumber& number, uint32_t value) {
+    Store(number, SmallDigits(value), false);
+}
 
 void MPCopy(MPNumber& number, const MPNumber& source) {
     if (&number == &source) return;
@@ -142,9 +120,13 @@ void MPFree(MPNumber& number) {
     number.m_iUsed = 0;
 }
 
-int MPSign(const MPNumber& number) { return number.m_iUsed < 0 ? -1 : (number.m_iUsed > 0 ? 1 : 0); }
+int MPSign(const MPNumber& number) {
+    return number.m_iUsed < 0 ? -1 : (number.m_iUsed > 0 ? 1 : 0);
+}
 
-int32_t MPDigitCount(const MPNumber& number) { return Count(number); }
+int32_t MPDigitCount(const MPNumber& number) {
+    return Count(number);
+}
 
 uint32_t MPDigit(const MPNumber& number, int32_t index) {
     return index >= 0 && index < Count(number) ? number.m_adwDigits[index] : 0;
@@ -163,7 +145,9 @@ int32_t MPBitLength(const MPNumber& number, int base) {
     return 16 * (count - 1) + bits;
 }
 
-int32_t MPByteLength(const MPNumber& number) { return (MPBitLength(number, 2) + 7) / 8; }
+int32_t MPByteLength(const MPNumber& number) {
+    return (MPBitLength(number, 2) + 7) / 8;
+}
 
 int32_t MPKeyByteLength(const MPNumber& number) {
     const int32_t length = MPByteLength(number);
@@ -307,17 +291,15 @@ void MPNot(MPNumber& result, const MPNumber& a) {
 bool MPModExp(MPNumber& result, const MPNumber& base, const MPNumber& exponent, const MPNumber& modulus) {
     Store(result, Digits(), false);
     if (MPSign(modulus) <= 0 || Negative(exponent)) return false;
-    const BNPtr b = ToBIGNUM(base), e = ToBIGNUM(exponent), m = ToBIGNUM(modulus);
-    const std::unique_ptr<BN_CTX, BNCtxDeleter> context(BN_CTX_new());
+    const BNPtr b = MPToBN(base), e = MPToBN(exponent), m = MPToBN(modulus);
+    const BNCtxPtr context(BN_CTX_new());
     BNPtr r(BN_new());
     if (!b || !e || !m || !context || !r) return false;
     // The exponent may be a private one: ask for the constant-time ladder, which needs an odd modulus
     // (every RSA modulus is odd).
     if (BN_is_odd(m.get())) BN_set_flags(e.get(), BN_FLG_CONSTTIME);
     if (BN_mod_exp(r.get(), b.get(), e.get(), m.get(), context.get()) != 1) return false;
-    std::vector<uint8_t> bytes(static_cast<size_t>(BN_num_bytes(r.get())));
-    BN_bn2bin(r.get(), bytes.data());
-    MPFromBytes(result, bytes.data(), static_cast<uint32_t>(bytes.size()));
+    BNToMP(r.get(), result);
     return true;
 }
 

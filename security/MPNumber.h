@@ -15,26 +15,26 @@
 
 struct MPNumber {
     std::vector<uint32_t> m_adwDigits = std::vector<uint32_t>(1, 0);  // allocated words, at least one
-    int32_t m_iUsed = 0;                                                // signed count of digits in use
+    int32_t m_iUsed = 0;                                              // signed count of digits in use
 };
 
 // Initialisation and assignment.
-void MPInit(MPNumber& number);                         // 0, one allocated word
+void MPInit(MPNumber& number);  // 0, one allocated word
 void MPInitCopy(MPNumber& number, const MPNumber& source);
 void MPInitUInt32(MPNumber& number, uint32_t value);
 void MPSetUInt32(MPNumber& number, uint32_t value);
 void MPCopy(MPNumber& number, const MPNumber& source);
-void MPFree(MPNumber& number);                         // releases the digits; the number reads 0
+void MPFree(MPNumber& number);  // releases the digits; the number reads 0
 
 // Queries.
-int MPSign(const MPNumber& number);                      // -1, 0 or 1
-int32_t MPDigitCount(const MPNumber& number);            // digits in use
+int MPSign(const MPNumber& number);                       // -1, 0 or 1
+int32_t MPDigitCount(const MPNumber& number);             // digits in use
 uint32_t MPDigit(const MPNumber& number, int32_t index);  // 0 outside 0 .. count - 1
 // Bits of the magnitude; only base 2 is accepted ("Invalid base" is fatal otherwise, and 0 is returned).
 // The value 0 has bit length 1.
 int32_t MPBitLength(const MPNumber& number, int base);
-int32_t MPByteLength(const MPNumber& number);            // (bit length + 7) / 8
-int32_t MPKeyByteLength(const MPNumber& number);         // the byte length, or 0 when it is below 12
+int32_t MPByteLength(const MPNumber& number);     // (bit length + 7) / 8
+int32_t MPKeyByteLength(const MPNumber& number);  // the byte length, or 0 when it is below 12
 // Whether two numbers hold the same value.
 bool MPEqual(const MPNumber& a, const MPNumber& b);
 

@@ -9,7 +9,7 @@
 // E(K3, D(K2, E(K1, x))), decryption D(K1, E(K2, D(K3, y))).
 
 class C3DESCipher final : public IBlockCipher {
-public:
+  public:
     int GetBlockSize() const override { return 8; }
     int GetKeySize() const override { return 24; }
     int GetIVSize() const override { return 8; }
@@ -20,28 +20,28 @@ public:
 // One direction of triple DES: the three DES key schedules (16 rounds of two 32-bit words each, already
 // in the order the direction uses them) and the chaining vector.
 class C3DESEncoderBase : public IBlockEncoder {
-public:
+  public:
     void SetKey(const uint8_t* key, const uint8_t* iv) override;
     bool Process(const uint8_t* input, uint8_t* output, uint32_t length) override;
     uint8_t* GetChainingVector() override { return m_abChainingVector; }
 
-protected:
+  protected:
     // `direction`: 1 encrypt, 0 decrypt.
     explicit C3DESEncoderBase(int32_t direction) : m_iDirection(direction) {}
 
-private:
+  private:
     int32_t m_iDirection;
     uint32_t m_adwSchedules[3][32] = {};
     uint8_t m_abChainingVector[8] = {};
 };
 
 class C3DESBlockEncoder final : public C3DESEncoderBase {
-public:
+  public:
     C3DESBlockEncoder() : C3DESEncoderBase(1) {}
 };
 
 class C3DESBlockDecoder final : public C3DESEncoderBase {
-public:
+  public:
     C3DESBlockDecoder() : C3DESEncoderBase(0) {}
 };
 

@@ -37,8 +37,8 @@ TEST(BigIntTest, TextIsReadWithSignAndLeadingZeros) {
         bool negative;
     };
     const Case cases[] = {
-        {"+000", "0", {0}, false}, {"-0", "0", {0}, false},       {"-12", "-12", {2, 1}, true},
-        {"0", "0", {0}, false},    {"007", "7", {7}, false},      {"+42", "42", {2, 4}, false},
+        {"+000", "0", {0}, false},      {"-0", "0", {0}, false},  {"-12", "-12", {2, 1}, true},
+        {"0", "0", {0}, false},         {"007", "7", {7}, false}, {"+42", "42", {2, 4}, false},
         {"-0010", "-10", {0, 1}, true},
     };
     for (const Case& c : cases) {
@@ -46,7 +46,8 @@ TEST(BigIntTest, TextIsReadWithSignAndLeadingZeros) {
         EXPECT_EQ(value.ToString(), c.value) << c.text;
         EXPECT_EQ(value.IsNegative(), c.negative) << c.text;
         ASSERT_EQ(value.Length(), c.digits.size()) << c.text;
-        for (size_t i = 0; i < c.digits.size(); ++i) EXPECT_EQ(value.GetDigit(static_cast<uint32_t>(i)), c.digits[i]);
+        for (size_t i = 0; i < c.digits.size(); ++i)
+            EXPECT_EQ(value.GetDigit(static_cast<uint32_t>(i)), c.digits[i]);
     }
     EXPECT_EQ(BigInt(0u).ToString(), "0");
     EXPECT_EQ(BigInt(4294967295u).ToString(), "4294967295");
@@ -57,8 +58,9 @@ TEST(BigIntTest, BadTextFromPeersIsReportedNotFatal) {
         const char* text;
         BigInt::EParseResult result;
     };
-    const Case cases[] = {{"", BigInt::kEmpty},       {"+", BigInt::kEmpty},         {"-", BigInt::kEmpty},
-                          {"12a", BigInt::kNotDigits}, {"1 2", BigInt::kNotDigits},  {"--1", BigInt::kNotDigits},
+    const Case cases[] = {{"", BigInt::kEmpty},        {"+", BigInt::kEmpty},
+                          {"-", BigInt::kEmpty},       {"12a", BigInt::kNotDigits},
+                          {"1 2", BigInt::kNotDigits}, {"--1", BigInt::kNotDigits},
                           {" 1", BigInt::kNotDigits},  {"123", BigInt::kParsed}};
     FatalCapture capture;
     for (const Case& c : cases) {
@@ -74,7 +76,8 @@ TEST(BigIntTest, BadTextOfTheProgramIsFatal) {
     BigInt empty("");
     EXPECT_EQ(LastFatalText().rfind("Error BIGINT03: Input string empty.", 0), 0u);
     BigInt letters("12a");
-    EXPECT_EQ(LastFatalText().rfind("Error BIGINT04: Input string contains characters other than digits.", 0), 0u);
+    EXPECT_EQ(LastFatalText().rfind("Error BIGINT04: Input string contains characters other than digits.", 0),
+              0u);
     EXPECT_EQ(letters.ToString(), "0");
     EXPECT_EQ(BigInt("5").GetDigit(1), 0);
     EXPECT_EQ(LastFatalText().rfind("Error BIGINT15: Index out of range.", 0), 0u);
@@ -90,10 +93,11 @@ TEST(BigIntTest, ComparisonFollowsSignedValue) {
         const char* b;
         int result;
     };
-    const Case cases[] = {{"5", "-100", 1},  {"-5", "-100", 1}, {"-100", "5", 2}, {"100", "99", 1},
+    const Case cases[] = {{"5", "-100", 1},  {"-5", "-100", 1},  {"-100", "5", 2},  {"100", "99", 1},
                           {"99", "100", 2},  {"-99", "-100", 1}, {"123", "123", 0}, {"-0", "0", 0},
                           {"124", "123", 1}, {"-124", "-123", 2}};
-    for (const Case& c : cases) EXPECT_EQ(BigInt::Compare(BigInt(c.a), BigInt(c.b)), c.result) << c.a << " " << c.b;
+    for (const Case& c : cases)
+        EXPECT_EQ(BigInt::Compare(BigInt(c.a), BigInt(c.b)), c.result) << c.a << " " << c.b;
 }
 
 TEST(BigIntTest, ArithmeticEdgeCases) {
@@ -104,22 +108,46 @@ TEST(BigIntTest, ArithmeticEdgeCases) {
         const char* result;
     };
     const Case cases[] = {
-        {"7", '/', "-2", "-3"},   {"7", '%', "-2", "1"},     {"-7", '/', "2", "-3"},    {"-7", '%', "2", "-1"},
-        {"999", '+', "1", "1000"}, {"1000", '-', "1", "999"}, {"5", '-', "5", "0"},      {"-5", '+', "5", "0"},
-        {"3", '-', "5", "-2"},    {"-3", '-', "5", "-8"},    {"-3", '-', "-5", "2"},    {"0", '*', "-5", "0"},
-        {"-4", '*', "25", "-100"}, {"0", '/', "-5", "0"},    {"5", '/', "-5", "-1"},    {"-5", '%', "5", "0"},
-        {"3", '/', "5", "0"},     {"-3", '%', "5", "-3"},    {"123456789012345678901234567890", '/', "987654321", "124999998873437499901"},
+        {"7", '/', "-2", "-3"},
+        {"7", '%', "-2", "1"},
+        {"-7", '/', "2", "-3"},
+        {"-7", '%', "2", "-1"},
+        {"999", '+', "1", "1000"},
+        {"1000", '-', "1", "999"},
+        {"5", '-', "5", "0"},
+        {"-5", '+', "5", "0"},
+        {"3", '-', "5", "-2"},
+        {"-3", '-', "5", "-8"},
+        {"-3", '-', "-5", "2"},
+        {"0", '*', "-5", "0"},
+        {"-4", '*', "25", "-100"},
+        {"0", '/', "-5", "0"},
+        {"5", '/', "-5", "-1"},
+        {"-5", '%', "5", "0"},
+        {"3", '/', "5", "0"},
+        {"-3", '%', "5", "-3"},
+        {"123456789012345678901234567890", '/', "987654321", "124999998873437499901"},
         {"123456789012345678901234567890", '%', "987654321", "574845669"},
     };
     for (const Case& c : cases) {
         const BigInt a(c.a), b(c.b);
         BigInt r;
         switch (c.op) {
-            case '+': r = a + b; break;
-            case '-': r = a - b; break;
-            case '*': r = a * b; break;
-            case '/': r = a / b; break;
-            default: r = a % b; break;
+            case '+':
+                r = a + b;
+                break;
+            case '-':
+                r = a - b;
+                break;
+            case '*':
+                r = a * b;
+                break;
+            case '/':
+                r = a / b;
+                break;
+            default:
+                r = a % b;
+                break;
         }
         EXPECT_EQ(r.ToString(), c.result) << c.a << " " << c.op << " " << c.b;
     }
@@ -149,7 +177,7 @@ TEST(BigIntTest, StorageUsesInlineSlotsUpToTheirSize) {
     BigInt target(std::string(10, '1'));  // capacity 17
     target = BigInt("12345");             // n = 5: 17 is not within 7..20? it is: kept
     EXPECT_EQ(target.Capacity(), 17u);
-    target = BigInt("12");                // n = 2: 17 > 8, taken afresh: 4
+    target = BigInt("12");  // n = 2: 17 > 8, taken afresh: 4
     EXPECT_EQ(target.Capacity(), 4u);
     target = BigInt(std::string(700, '3'));
     EXPECT_FALSE(target.UsesInlineStorage());

@@ -59,14 +59,31 @@ Bytes DecryptInPlace(IBlockCipher& cipher, const Bytes& key, const Bytes& iv, By
     return data;
 }
 
+// Runs each test with the processor's AES instructions allowed (used where present) and refused (the
+// table-driven rounds), restoring the setting afterwards.
+class BlockCiphersTest : public ::testing::TestWithParam<bool> {
+  protected:
+    void SetUp() override { m_previous = SetAESInstructionsAllowed(GetParam()); }
+    void TearDown() override { SetAESInstructionsAllowed(m_previous); }
+
+  private:
+    bool m_previous = true;
+};
+
 }  // namespace
 
-TEST(BlockCiphersTest, CiphersReportTheirSizes) {
+INSTANTIATE_TEST_SUITE_P(AESPaths, BlockCiphersTest, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "Instructions" : "Tables";
+                         });
+
+TEST_P(BlockCiphersTest, CiphersReportTheirSizes) {
     struct Case {
         Algorithm algorithm;
         int block, key, iv;
     };
-    const Case cases[] = {{Algorithm::kTripleDES, 8, 24, 8}, {Algorithm::kAES128, 16, 16, 16},
+    const Case cases[] = {{Algorithm::kTripleDES, 8, 24, 8},
+                          {Algorithm::kAES128, 16, 16, 16},
                           {Algorithm::kAES256, 16, 32, 16}};
     for (const Case& c : cases) {
         const std::unique_ptr<IBlockCipher> cipher = MakeCipher(c.algorithm);
@@ -76,7 +93,7 @@ TEST(BlockCiphersTest, CiphersReportTheirSizes) {
     }
 }
 
-TEST(BlockCiphersTest, StandardVectorsEncryptAndDecrypt) {
+TEST_P(BlockCiphersTest, StandardVectorsEncryptAndDecrypt) {
     struct Case {
         const char* source;
         Algorithm algorithm;
@@ -98,12 +115,12 @@ TEST(BlockCiphersTest, StandardVectorsEncryptAndDecrypt) {
         {"DES weak key", Algorithm::kTripleDES, "0101010101010101 0101010101010101 0101010101010101", kZero8,
          "8000000000000000", "95F8A5E5DD31D900"},
         // SP 800-67 example, three blocks of "The qufck brown fox jump" (ECB: each block alone).
-        {"SP 800-67 block 1", Algorithm::kTripleDES, "0123456789ABCDEF 23456789ABCDEF01 456789ABCDEF0123", kZero8,
-         "5468652071756663", "A826FD8CE53B855F"},
-        {"SP 800-67 block 2", Algorithm::kTripleDES, "0123456789ABCDEF 23456789ABCDEF01 456789ABCDEF0123", kZero8,
-         "6B2062726F776E20", "CCE21C8112256FE6"},
-        {"SP 800-67 block 3", Algorithm::kTripleDES, "0123456789ABCDEF 23456789ABCDEF01 456789ABCDEF0123", kZero8,
-         "666F78206A756D70", "68D5C05DD9B6B900"},
+        {"SP 800-67 block 1", Algorithm::kTripleDES, "0123456789ABCDEF 23456789ABCDEF01 456789ABCDEF0123",
+         kZero8, "5468652071756663", "A826FD8CE53B855F"},
+        {"SP 800-67 block 2", Algorithm::kTripleDES, "0123456789ABCDEF 23456789ABCDEF01 456789ABCDEF0123",
+         kZero8, "6B2062726F776E20", "CCE21C8112256FE6"},
+        {"SP 800-67 block 3", Algorithm::kTripleDES, "0123456789ABCDEF 23456789ABCDEF01 456789ABCDEF0123",
+         kZero8, "666F78206A756D70", "68D5C05DD9B6B900"},
         // FIPS 197 appendices B and C.
         {"FIPS 197 B", Algorithm::kAES128, "2b7e151628aed2a6abf7158809cf4f3c", kZero16,
          "3243f6a8885a308d313198a2e0370734", "3925841d02dc09fbdc118597196a0b32"},
@@ -111,14 +128,16 @@ TEST(BlockCiphersTest, StandardVectorsEncryptAndDecrypt) {
          "00112233445566778899aabbccddeeff", "69c4e0d86a7b0430d8cdb78070b4c55a"},
         {"FIPS 197 C.2", Algorithm::kAES192, "000102030405060708090a0b0c0d0e0f1011121314151617", kZero16,
          "00112233445566778899aabbccddeeff", "dda97ca4864cdfe06eaf70a0ec0d7191"},
-        {"FIPS 197 C.3", Algorithm::kAES256, "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f",
-         kZero16, "00112233445566778899aabbccddeeff", "8ea2b7ca516745bfeafc49904b496089"},
+        {"FIPS 197 C.3", Algorithm::kAES256,
+         "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f", kZero16,
+         "00112233445566778899aabbccddeeff", "8ea2b7ca516745bfeafc49904b496089"},
         // SP 800-38A F.2.1 and F.2.5 (CBC, four blocks).
         {"SP 800-38A F.2.1", Algorithm::kAES128, "2b7e151628aed2a6abf7158809cf4f3c",
          "000102030405060708090a0b0c0d0e0f", kBlocks38A,
          "7649abac8119b246cee98e9b12e9197d 5086cb9b507219ee95db113a917678b2"
          "73bed6b8e3c1743b7116e69e22229516 3ff1caa1681fac09120eca307586e1a7"},
-        {"SP 800-38A F.2.5", Algorithm::kAES256, "603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4",
+        {"SP 800-38A F.2.5", Algorithm::kAES256,
+         "603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4",
          "000102030405060708090a0b0c0d0e0f", kBlocks38A,
          "f58c4c04d6e5f1ba779eabfb5f7bfbd6 9cfc4e967edb808d679f777bc6702c7d"
          "39f23369a9d9bacfa530e26304231461 b2eb05e2c39be9fcda6c19078c6a9d1b"},
@@ -134,10 +153,10 @@ TEST(BlockCiphersTest, StandardVectorsEncryptAndDecrypt) {
     }
 }
 
-TEST(BlockCiphersTest, RandomKeysAndDataMatchOpenSSL) {
+TEST_P(BlockCiphersTest, RandomKeysAndDataMatchOpenSSL) {
     ASSERT_TRUE(IsToolAvailable("openssl"));
     // Lengths of one block, a few, and more than the 512-byte in-place chunk (not a multiple of it).
-    const size_t blockCounts[] = {1, 3, 33, 100, 1025};
+    const size_t blockCounts[] = {1, 3, 4, 5, 33, 100, 1025};
     uint32_t seed = 1000;
     for (const Algorithm algorithm : {Algorithm::kTripleDES, Algorithm::kAES128, Algorithm::kAES256}) {
         const std::unique_ptr<IBlockCipher> cipher = MakeCipher(algorithm);
@@ -157,7 +176,7 @@ TEST(BlockCiphersTest, RandomKeysAndDataMatchOpenSSL) {
     }
 }
 
-TEST(BlockCiphersTest, ChainingVectorCarriesFromCallToCall) {
+TEST_P(BlockCiphersTest, ChainingVectorCarriesFromCallToCall) {
     for (const Algorithm algorithm : {Algorithm::kTripleDES, Algorithm::kAES128, Algorithm::kAES256}) {
         const std::unique_ptr<IBlockCipher> cipher = MakeCipher(algorithm);
         const size_t b = cipher->GetBlockSize();
@@ -174,7 +193,8 @@ TEST(BlockCiphersTest, ChainingVectorCarriesFromCallToCall) {
         EXPECT_EQ(Bytes(encoder->GetChainingVector(), encoder->GetChainingVector() + b),
                   Bytes(whole.begin(), whole.begin() + b));
         ASSERT_TRUE(encoder->Process(data.data() + b, pieces.data() + b, static_cast<uint32_t>(b)));
-        ASSERT_TRUE(encoder->Process(data.data() + 2 * b, pieces.data() + 2 * b, static_cast<uint32_t>(2 * b)));
+        ASSERT_TRUE(
+            encoder->Process(data.data() + 2 * b, pieces.data() + 2 * b, static_cast<uint32_t>(2 * b)));
         EXPECT_EQ(pieces, whole);
 
         // Decryption in pieces, mixing in-place and apart calls.
@@ -189,11 +209,12 @@ TEST(BlockCiphersTest, ChainingVectorCarriesFromCallToCall) {
     }
 }
 
-TEST(BlockCiphersTest, RestoredChainingVectorRepeatsTheLastRecord) {
+TEST_P(BlockCiphersTest, RestoredChainingVectorRepeatsTheLastRecord) {
     // The session saves the chaining vector before a record and restores it when the send fails; the
     // same record then encrypts to the same bytes.
     CAESCipher cipher(16);
-    const Bytes key = PseudoRandomBytes(16, 1), iv = PseudoRandomBytes(16, 2), data = PseudoRandomBytes(64, 3);
+    const Bytes key = PseudoRandomBytes(16, 1), iv = PseudoRandomBytes(16, 2),
+                data = PseudoRandomBytes(64, 3);
     std::unique_ptr<IBlockEncoder> encoder = cipher.CreateEncoder();
     encoder->SetKey(key.data(), iv.data());
     uint8_t saved[16];
@@ -205,13 +226,14 @@ TEST(BlockCiphersTest, RestoredChainingVectorRepeatsTheLastRecord) {
     EXPECT_EQ(first, second);
 }
 
-TEST(BlockCiphersTest, PartialBlockIsRefusedAndTouchesNothing) {
+TEST_P(BlockCiphersTest, PartialBlockIsRefusedAndTouchesNothing) {
     for (const Algorithm algorithm : {Algorithm::kTripleDES, Algorithm::kAES128}) {
         const std::unique_ptr<IBlockCipher> cipher = MakeCipher(algorithm);
         const size_t b = cipher->GetBlockSize();
         const Bytes key = PseudoRandomBytes(cipher->GetKeySize(), 8), iv = PseudoRandomBytes(b, 9);
         for (const bool encrypt : {true, false}) {
-            std::unique_ptr<IBlockEncoder> encoder = encrypt ? cipher->CreateEncoder() : cipher->CreateDecoder();
+            std::unique_ptr<IBlockEncoder> encoder =
+                encrypt ? cipher->CreateEncoder() : cipher->CreateDecoder();
             encoder->SetKey(key.data(), iv.data());
             const Bytes input = PseudoRandomBytes(2 * b + 1, 10);
             Bytes output(input.size(), 0xAB);
@@ -222,7 +244,7 @@ TEST(BlockCiphersTest, PartialBlockIsRefusedAndTouchesNothing) {
     }
 }
 
-TEST(BlockCiphersTest, WeakDESKeysAreRecognisedAndUsedAsGiven) {
+TEST_P(BlockCiphersTest, WeakDESKeysAreRecognisedAndUsedAsGiven) {
     struct Case {
         const char* key;
         bool weak;

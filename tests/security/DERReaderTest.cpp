@@ -38,13 +38,15 @@ Bytes Concat(std::initializer_list<Bytes> parts) {
     return out;
 }
 
-Bytes Integer(const std::string& hex) { return Tlv(0x02, FromHex(hex)); }
+Bytes Integer(const std::string& hex) {
+    return Tlv(0x02, FromHex(hex));
+}
 
 // A structurally valid private key with made-up positive numbers (the reader checks no arithmetic).
 Bytes PrivateKeyBody(const std::string& version) {
     const std::string big = "00c0ffee00112233445566778899aabbccddeeff";  // 19 bytes, positive
-    return Concat({Integer(version), Integer(big), Integer("010001"), Integer(big), Integer(big), Integer(big),
-                   Integer(big), Integer(big), Integer(big)});
+    return Concat({Integer(version), Integer(big), Integer("010001"), Integer(big), Integer(big),
+                   Integer(big), Integer(big), Integer(big), Integer(big)});
 }
 
 int Init(CDERIterator& iterator, const Bytes& bytes) {
@@ -72,7 +74,7 @@ TEST(DERReaderTest, ElementFramingAndRefusals) {
         {"0281 05 0102030405", kDERMalformed, 0, 0},  // long form where the short form would do
         {"0280", kDERMalformed, 0, 0},                // indefinite length
         {"0285 0000000001 00", kDERMalformed, 0, 0},  // five length bytes
-        {"0282 0080" , kDERMalformed, 0, 0},          // leading zero length byte
+        {"0282 0080", kDERMalformed, 0, 0},           // leading zero length byte
         {"1f0100", kDERMalformed, 0, 0},              // high-tag-number form
         {"02", kDERMalformed, 0, 0},                  // no length byte
         {"0205 01", kDERMalformed, 0, 0},             // content longer than the level
@@ -121,10 +123,11 @@ TEST(DERReaderTest, SmallIntegersMustBeMinimalAndNonNegative) {
         uint32_t value;
     };
     const Case cases[] = {
-        {"00", true, 0},           {"7f", true, 127},           {"0080", true, 128},
-        {"007f", false, 0},        {"80", false, 0},            {"00ffffffff", true, 0xffffffff},
-        {"0100000000", false, 0},  {"000000000001", false, 0},  {"", false, 0},
-        {"01020304", true, 0x01020304},
+        {"00", true, 0},          {"7f", true, 127},
+        {"0080", true, 128},      {"007f", false, 0},
+        {"80", false, 0},         {"00ffffffff", true, 0xffffffff},
+        {"0100000000", false, 0}, {"000000000001", false, 0},
+        {"", false, 0},           {"01020304", true, 0x01020304},
     };
     for (const Case& c : cases) {
         const Bytes bytes = Integer(c.content);
@@ -147,11 +150,11 @@ TEST(DERReaderTest, BigIntegersAreMinimalSignedAndBounded) {
         int sign;
     };
     const Case cases[] = {
-        {"007f", 0, false, "", 0},  {"0080", 0, true, "80", 1},      {"ff80", 0, false, "", 0},
-        {"ff7f", 0, true, "81", -1}, {"80", 0, true, "80", -1},      {"00", 0, true, "0", 0},
-        {"", 0, false, "", 0},       {"7fff", 15, true, "7fff", 1},  {"7fff", 14, false, "", 0},
-        {"00ffff", 16, true, "ffff", 1},
-        {"01000000", 8, false, "", 0},  // 4 bytes x 8 > 8 + 16: refused before conversion
+        {"007f", 0, false, "", 0},       {"0080", 0, true, "80", 1},    {"ff80", 0, false, "", 0},
+        {"ff7f", 0, true, "81", -1},     {"80", 0, true, "80", -1},     {"00", 0, true, "0", 0},
+        {"", 0, false, "", 0},           {"7fff", 15, true, "7fff", 1}, {"7fff", 14, false, "", 0},
+        {"00ffff", 16, true, "ffff", 1}, {"01000000", 8, false, "", 0},  // 4 bytes x 8 > 8 + 16: refused
+                                                                         // before conversion
     };
     for (const Case& c : cases) {
         const Bytes bytes = Integer(c.content);
@@ -230,21 +233,24 @@ TEST(DERReaderTest, KeyStructureViolationsAreRefused) {
     };
     const Case cases[] = {
         {"public key", Tlv(0x30, Concat({Integer(modulus), Integer("010001")})), false, true},
-        {"public key with a third INTEGER", Tlv(0x30, Concat({Integer(modulus), Integer("03"), Integer("05")})),
-         false, false},
+        {"public key with a third INTEGER",
+         Tlv(0x30, Concat({Integer(modulus), Integer("03"), Integer("05")})), false, false},
         {"public key missing the exponent", Tlv(0x30, Integer(modulus)), false, false},
-        {"negative modulus", Tlv(0x30, Concat({Integer("c0ffee00112233445566778899aabbccddeeff"), Integer("03")})),
-         false, false},
+        {"negative modulus",
+         Tlv(0x30, Concat({Integer("c0ffee00112233445566778899aabbccddeeff"), Integer("03")})), false, false},
         {"zero exponent", Tlv(0x30, Concat({Integer(modulus), Integer("00")})), false, false},
-        {"modulus under 12 bytes", Tlv(0x30, Concat({Integer("00c0ffee0011223344"), Integer("03")})), false, false},
-        {"exponent not an INTEGER", Tlv(0x30, Concat({Integer(modulus), Tlv(0x04, FromHex("03"))})), false, false},
+        {"modulus under 12 bytes", Tlv(0x30, Concat({Integer("00c0ffee0011223344"), Integer("03")})), false,
+         false},
+        {"exponent not an INTEGER", Tlv(0x30, Concat({Integer(modulus), Tlv(0x04, FromHex("03"))})), false,
+         false},
         {"not a SEQUENCE", Tlv(0x31, Concat({Integer(modulus), Integer("03")})), false, false},
         {"private key version 0", Tlv(0x30, PrivateKeyBody("00")), true, true},
-        {"private key version 1 with other primes", Tlv(0x30, Concat({PrivateKeyBody("01"), Tlv(0x30, {})})), true,
-         true},
+        {"private key version 1 with other primes", Tlv(0x30, Concat({PrivateKeyBody("01"), Tlv(0x30, {})})),
+         true, true},
         {"private key version 1 without other primes", Tlv(0x30, PrivateKeyBody("01")), true, false},
         {"private key version 2", Tlv(0x30, PrivateKeyBody("02")), true, false},
-        {"private key with trailing element", Tlv(0x30, Concat({PrivateKeyBody("00"), Integer("01")})), true, false},
+        {"private key with trailing element", Tlv(0x30, Concat({PrivateKeyBody("00"), Integer("01")})), true,
+         false},
         {"private key cut short", Tlv(0x30, Bytes(body.begin(), body.end() - 21)), true, false},
     };
     for (const Case& c : cases) {

@@ -55,9 +55,25 @@ std::vector<std::vector<size_t>> Splits(size_t length) {
     return splits;
 }
 
+// Runs each test with the processor's SHA instructions allowed (used where present) and refused (the
+// portable transform), restoring the setting afterwards.
+class HashesTest : public ::testing::TestWithParam<bool> {
+  protected:
+    void SetUp() override { m_previous = SetSHA1InstructionsAllowed(GetParam()); }
+    void TearDown() override { SetSHA1InstructionsAllowed(m_previous); }
+
+  private:
+    bool m_previous = true;
+};
+
 }  // namespace
 
-TEST(HashesTest, StandardVectorsHoldHoweverTheInputIsSplit) {
+INSTANTIATE_TEST_SUITE_P(SHA1Paths, HashesTest, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "Instructions" : "Portable";
+                         });
+
+TEST_P(HashesTest, StandardVectorsHoldHoweverTheInputIsSplit) {
     struct Case {
         const HashFunctions* hash;
         std::string message;
@@ -92,7 +108,7 @@ TEST(HashesTest, StandardVectorsHoldHoweverTheInputIsSplit) {
     }
 }
 
-TEST(HashesTest, RandomMessagesMatchOpenSSL) {
+TEST_P(HashesTest, RandomMessagesMatchOpenSSL) {
     ASSERT_TRUE(IsToolAvailable("openssl"));
     // Lengths around the padding boundaries (55/56 bytes: one or two final blocks) and longer ones.
     const size_t lengths[] = {1, 55, 56, 57, 63, 64, 65, 119, 120, 128, 1000, 16384 + 17};
@@ -108,7 +124,7 @@ TEST(HashesTest, RandomMessagesMatchOpenSSL) {
     }
 }
 
-TEST(HashesTest, OneShotFunctionsEqualTheIncrementalOnes) {
+TEST_P(HashesTest, OneShotFunctionsEqualTheIncrementalOnes) {
     const Bytes message = PseudoRandomBytes(300, 99);
     uint8_t md5[16], sha1[20];
     MD5Digest(message.data(), static_cast<uint32_t>(message.size()), md5);
@@ -117,7 +133,7 @@ TEST(HashesTest, OneShotFunctionsEqualTheIncrementalOnes) {
     EXPECT_EQ(Bytes(sha1, sha1 + 20), kSHA1.hashSplit(message, {}));
 }
 
-TEST(HashesTest, FinalWritesOnlyTheAskedPrefixOfTheDigest) {
+TEST_P(HashesTest, FinalWritesOnlyTheAskedPrefixOfTheDigest) {
     struct Case {
         uint32_t asked;
         uint32_t written;
@@ -133,7 +149,8 @@ TEST(HashesTest, FinalWritesOnlyTheAskedPrefixOfTheDigest) {
         MD5Update(&context, 3, message.data());
         MD5Final(&context, c.asked, output);
         EXPECT_EQ(Bytes(output, output + c.written), Bytes(full.begin(), full.begin() + c.written));
-        for (uint32_t i = c.written; i < sizeof output; ++i) ASSERT_EQ(output[i], 0xEE) << "asked " << c.asked;
+        for (uint32_t i = c.written; i < sizeof output; ++i)
+            ASSERT_EQ(output[i], 0xEE) << "asked " << c.asked;
     }
     uint8_t sha[24];
     std::memset(sha, 0xEE, sizeof sha);
@@ -145,7 +162,7 @@ TEST(HashesTest, FinalWritesOnlyTheAskedPrefixOfTheDigest) {
     EXPECT_EQ(sha[12], 0xEE);
 }
 
-TEST(HashesTest, MD5HexTextsFollowTheLetterCase) {
+TEST_P(HashesTest, MD5HexTextsFollowTheLetterCase) {
     struct Case {
         int letterCase;
         const char* hex;
@@ -167,7 +184,7 @@ TEST(HashesTest, MD5HexTextsFollowTheLetterCase) {
     }
 }
 
-TEST(HashesTest, GetMD5HexHashesTheUTF8FormWithoutTerminator) {
+TEST_P(HashesTest, GetMD5HexHashesTheUTF8FormWithoutTerminator) {
     struct Case {
         std::u16string text;
         std::string utf8;
@@ -176,7 +193,9 @@ TEST(HashesTest, GetMD5HexHashesTheUTF8FormWithoutTerminator) {
         {u"", ""},
         {u"a", "a"},
         {u"\u00e9", "\xc3\xa9"},
-        {u"\u20ac1", "\xe2\x82\xac" "1"},  // a character above U+07FF takes three bytes
+        {u"\u20ac1",
+         "\xe2\x82\xac"
+         "1"},  // a character above U+07FF takes three bytes
     };
     for (const Case& c : cases) {
         std::string expected, hex;

@@ -15,7 +15,8 @@ namespace {
 
 MPNumber FromInt(__int128 value) {
     uint8_t bytes[16];
-    for (int i = 0; i < 16; ++i) bytes[15 - i] = static_cast<uint8_t>(static_cast<unsigned __int128>(value) >> (8 * i));
+    for (int i = 0; i < 16; ++i)
+        bytes[15 - i] = static_cast<uint8_t>(static_cast<unsigned __int128>(value) >> (8 * i));
     MPNumber number;
     MPFromSignedBytes(number, bytes, 16);
     return number;
@@ -45,7 +46,7 @@ TEST(MPNumberTest, ToBytesWritesRightAlignedTwosComplement) {
     };
     const Case cases[] = {
         {0x1234, 4, "00001234"}, {-1, 2, "ffff"},     {0x123456, 2, "3456"},
-        {0, 3, "000000"},       {-256, 3, "ffff00"}, {-129, 1, "7f"},  // the top byte does not fit
+        {0, 3, "000000"},        {-256, 3, "ffff00"}, {-129, 1, "7f"},  // the top byte does not fit
     };
     for (const Case& c : cases) {
         Bytes bytes(c.length);
@@ -61,9 +62,15 @@ TEST(MPNumberTest, FromBytesReadsUnsignedAndSignedForms) {
         __int128 signedValue;
     };
     const Case cases[] = {
-        {"", 0, 0},           {"05", 5, 5},          {"ff", 255, -1},      {"80", 128, -128},
-        {"0080", 128, 128},   {"ff7f", 0xff7f, -129}, {"123456", 0x123456, 0x123456},
-        {"000001", 1, 1},     {"800000", 0x800000, -0x800000},
+        {"", 0, 0},
+        {"05", 5, 5},
+        {"ff", 255, -1},
+        {"80", 128, -128},
+        {"0080", 128, 128},
+        {"ff7f", 0xff7f, -129},
+        {"123456", 0x123456, 0x123456},
+        {"000001", 1, 1},
+        {"800000", 0x800000, -0x800000},
     };
     for (const Case& c : cases) {
         const Bytes bytes = FromHex(c.bytes);
@@ -162,7 +169,8 @@ TEST(MPNumberTest, GuardsOfInternalUseAreFatal) {
         __int128 a, b;
         const char* text;
     };
-    const Case cases[] = {{5, -3, "Mismatch signs"}, {-5, 3, "Mismatch signs"}, {-5, -3, "May not be negative"}};
+    const Case cases[] = {
+        {5, -3, "Mismatch signs"}, {-5, 3, "Mismatch signs"}, {-5, -3, "May not be negative"}};
     for (const Case& c : cases) {
         FatalCapture capture;
         MPNumber r;
@@ -186,7 +194,8 @@ TEST(MPNumberTest, ModularExponentiationMatchesPython) {
         Bytes modulus = PseudoRandomBytes(64 * seed, seed);
         modulus[0] |= 0x80;
         modulus.back() |= (seed % 2) ? 1 : 0;  // odd and even moduli
-        cases.push_back({PseudoRandomBytes(64 * seed, seed + 100), PseudoRandomBytes(16 * seed, seed + 200), modulus});
+        cases.push_back(
+            {PseudoRandomBytes(64 * seed, seed + 100), PseudoRandomBytes(16 * seed, seed + 200), modulus});
     }
     for (const Case& c : cases) {
         MPNumber base, exponent, modulus, result;
@@ -195,8 +204,8 @@ TEST(MPNumberTest, ModularExponentiationMatchesPython) {
         MPFromBytes(modulus, c.modulus.data(), static_cast<uint32_t>(c.modulus.size()));
         ASSERT_TRUE(MPModExp(result, base, exponent, modulus));
         std::string expected;
-        const std::string script = "print(format(pow(0x" + ToHex(c.base) + ", 0x" + ToHex(c.exponent) + ", 0x" +
-                                   ToHex(c.modulus) + "), 'x'))";
+        const std::string script = "print(format(pow(0x" + ToHex(c.base) + ", 0x" + ToHex(c.exponent) +
+                                   ", 0x" + ToHex(c.modulus) + "), 'x'))";
         ASSERT_EQ(RunOpenSSL("python3 -c \"" + script + "\"", "", &expected), 0);
         EXPECT_EQ(HexOf(result) + "\n", expected);
     }

@@ -17,7 +17,9 @@ std::string ToHex(const uint8_t* bytes, size_t n) {
     return text;
 }
 
-std::string ToHex(const Bytes& bytes) { return ToHex(bytes.data(), bytes.size()); }
+std::string ToHex(const Bytes& bytes) {
+    return ToHex(bytes.data(), bytes.size());
+}
 
 Bytes FromHex(const std::string& hex) {
     Bytes bytes;
@@ -35,7 +37,9 @@ Bytes FromHex(const std::string& hex) {
     return bytes;
 }
 
-Bytes BytesOf(const std::string& text) { return Bytes(text.begin(), text.end()); }
+Bytes BytesOf(const std::string& text) {
+    return Bytes(text.begin(), text.end());
+}
 
 Bytes PseudoRandomBytes(size_t count, uint32_t seed) {
     std::mt19937 generator(seed);
@@ -52,18 +56,19 @@ int RunOpenSSL(const std::string& command, const std::string& input, std::string
 
 std::string OpenSSLDigestHex(const std::string& algorithm, const Bytes& data) {
     std::string output;
-    if (RunOpenSSL("openssl dgst -" + algorithm + " -r", std::string(data.begin(), data.end()), &output) != 0) {
+    if (RunOpenSSL("openssl dgst -" + algorithm + " -r", std::string(data.begin(), data.end()), &output) !=
+        0) {
         return "";
     }
     const size_t space = output.find(' ');
     return space == std::string::npos ? "" : output.substr(0, space);
 }
 
-bool OpenSSLCipher(const std::string& cipher, const Bytes& key, const Bytes& iv, bool decrypt, const Bytes& data,
-                   Bytes* output) {
+bool OpenSSLCipher(const std::string& cipher, const Bytes& key, const Bytes& iv, bool decrypt,
+                   const Bytes& data, Bytes* output) {
     std::string text;
-    const std::string command = "openssl enc -" + cipher + " -nopad -K " + ToHex(key) + " -iv " + ToHex(iv) +
-                                (decrypt ? " -d" : "");
+    const std::string command =
+        "openssl enc -" + cipher + " -nopad -K " + ToHex(key) + " -iv " + ToHex(iv) + (decrypt ? " -d" : "");
     if (RunOpenSSL(command, std::string(data.begin(), data.end()), &text) != 0) return false;
     output->assign(text.begin(), text.end());
     return true;

@@ -24,8 +24,8 @@ Bytes PseudoRandomBytes(size_t count, uint32_t seed);
 std::string OpenSSLDigestHex(const std::string& algorithm, const Bytes& data);
 
 // `openssl enc -<cipher> -nopad -K key -iv iv [-d]` over `data`. False when the command failed.
-bool OpenSSLCipher(const std::string& cipher, const Bytes& key, const Bytes& iv, bool decrypt, const Bytes& data,
-                   Bytes* output);
+bool OpenSSLCipher(const std::string& cipher, const Bytes& key, const Bytes& iv, bool decrypt,
+                   const Bytes& data, Bytes* output);
 
 // Runs a shell command (bounded in time), with `input` on its standard input. Returns its exit status
 // and puts its standard output into `output` when given.
