@@ -22,7 +22,7 @@ void Check(bool condition) {
 }
 
 class CFuzzOwner : public ISecureSessionHandler {
-public:
+  public:
     CFuzzOwner() : m_session(MakeSticky<SecureSession>()) { m_session->SetHandler(this); }
     ~CFuzzOwner() override { m_session->SetHandler(nullptr); }
 
@@ -46,14 +46,14 @@ public:
         return static_cast<AutoDeleteThreadObjectImpl<SecureSession>*>(m_session.Get())->GetRefCount();
     }
     void Send(const char* text) {
-        m_session->SendSecurePacket(reinterpret_cast<const uint8_t*>(text), static_cast<uint32_t>(std::strlen(text)),
-                                    nullptr);
+        m_session->SendSecurePacket(reinterpret_cast<const uint8_t*>(text),
+                                    static_cast<uint32_t>(std::strlen(text)), nullptr);
     }
 
     std::vector<std::vector<uint8_t>> outbox;
     uint8_t sink = 0;
 
-private:
+  private:
     CStickyPtr<SecureSession> m_session;
 };
 
@@ -62,10 +62,12 @@ void Pump(CFuzzOwner& a, CFuzzOwner& b) {
     for (int i = 0; i < 16 && (!a.outbox.empty() || !b.outbox.empty()); ++i) {
         std::vector<std::vector<uint8_t>> packets;
         packets.swap(a.outbox);
-        for (const auto& p : packets) b.Session().ReceiveSecurePacket(p.data(), static_cast<uint32_t>(p.size()));
+        for (const auto& p : packets)
+            b.Session().ReceiveSecurePacket(p.data(), static_cast<uint32_t>(p.size()));
         packets.clear();
         packets.swap(b.outbox);
-        for (const auto& p : packets) a.Session().ReceiveSecurePacket(p.data(), static_cast<uint32_t>(p.size()));
+        for (const auto& p : packets)
+            a.Session().ReceiveSecurePacket(p.data(), static_cast<uint32_t>(p.size()));
     }
 }
 
@@ -84,14 +86,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             break;
         case 2: {  // a client that has answered a genuine key request
             target.Send("request");
-            other.Session().ReceiveSecurePacket(target.outbox[0].data(), static_cast<uint32_t>(target.outbox[0].size()));
+            other.Session().ReceiveSecurePacket(target.outbox[0].data(),
+                                                static_cast<uint32_t>(target.outbox[0].size()));
             target.outbox.clear();
-            target.Session().ReceiveSecurePacket(other.outbox[0].data(), static_cast<uint32_t>(other.outbox[0].size()));
+            target.Session().ReceiveSecurePacket(other.outbox[0].data(),
+                                                 static_cast<uint32_t>(other.outbox[0].size()));
             break;
         }
         case 3: {  // a server that has sent its key request
             other.Send("request");
-            target.Session().ReceiveSecurePacket(other.outbox[0].data(), static_cast<uint32_t>(other.outbox[0].size()));
+            target.Session().ReceiveSecurePacket(other.outbox[0].data(),
+                                                 static_cast<uint32_t>(other.outbox[0].size()));
             break;
         }
         default:  // an established pair
@@ -112,7 +117,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         packet.assign(data + offset, data + offset + length);
         offset += length;
-        if (fixLengths && packet.size() >= 7) WriteUInt32BE(packet.data() + 3, static_cast<uint32_t>(packet.size()));
+        if (fixLengths && packet.size() >= 7)
+            WriteUInt32BE(packet.data() + 3, static_cast<uint32_t>(packet.size()));
         target.Session().ReceiveSecurePacket(packet.data(), static_cast<uint32_t>(packet.size()));
         // The session may answer and send on; whatever it produced must itself be well formed.
         if (count % 4 == 3) target.Send("reply");

@@ -8,10 +8,10 @@
 // products go through logarithm and exponent tables (two look-ups, an addition and a third look-up),
 // built once per process on first use, thread-safely. Every function is reentrant.
 
-constexpr int kGF15Order = 32767;            // multiplicative group order of GF(2^15)
+constexpr int kGF15Order = 32767;             // multiplicative group order of GF(2^15)
 constexpr uint16_t kGF15Polynomial = 0x8003;  // t^15 + t + 1
-constexpr int kFieldDegree = 17;             // coefficients of a reduced element
-constexpr int kFieldRoom = 35;               // coefficients an unreduced product may need
+constexpr int kFieldDegree = 17;              // coefficients of a reduced element
+constexpr int kFieldRoom = 35;                // coefficients an unreduced product may need
 
 // An element of GF(2^255): word 0 is the number of coefficients in use (0 means zero), word i (from 1)
 // the coefficient of x^(i-1), a GF(2^15) element in the low 15 bits. Reduced elements have at most 17

@@ -33,7 +33,8 @@ void NumberBytes(const SigNumber& a, uint8_t out[32]) {
     for (int i = 1; i <= a.w[0] && i <= 16; ++i) WriteUInt16BE(out + 32 - 2 * i, a.w[i]);
 }
 
-void HMACSHA1(const uint8_t* key, uint32_t keyLength, const uint8_t* message, uint32_t length, uint8_t mac[20]) {
+void HMACSHA1(const uint8_t* key, uint32_t keyLength, const uint8_t* message, uint32_t length,
+              uint8_t mac[20]) {
     uint8_t pad[64];
     SSHA1Context context;
     uint8_t inner[20];
@@ -73,11 +74,13 @@ void SignatureHashInput(SignatureContext* pContext, const uint8_t* pData, uint32
     }
     while (dwLength > 0) {
         // Whole blocks straight from the input while the block is empty and the count cannot wrap soon.
-        if (pContext->m_iIndex == 0 && dwLength >= 64 && pContext->m_dwLengthHigh < 0xFFFFFFFFu - (1u << 24)) {
+        if (pContext->m_iIndex == 0 && dwLength >= 64 &&
+            pContext->m_dwLengthHigh < 0xFFFFFFFFu - (1u << 24)) {
             const uint32_t blocks = dwLength / 64;
             SHA1TransformBlocks(pContext->m_dwState, pData, blocks);
-            const uint64_t bits = (static_cast<uint64_t>(pContext->m_dwLengthHigh) << 32 | pContext->m_dwLengthLow) +
-                                  static_cast<uint64_t>(blocks) * 512;
+            const uint64_t bits =
+                (static_cast<uint64_t>(pContext->m_dwLengthHigh) << 32 | pContext->m_dwLengthLow) +
+                static_cast<uint64_t>(blocks) * 512;
             pContext->m_dwLengthLow = static_cast<uint32_t>(bits);
             pContext->m_dwLengthHigh = static_cast<uint32_t>(bits >> 32);
             pData += blocks * 64;
@@ -163,7 +166,8 @@ SigNumber DeriveSignatureValue(const SigNumber& d, const SigNumber& m, uint32_t 
     message[36] = 2;
     HMACSHA1(key, 32, message, sizeof(message), bytes + 20);
     SigNumber wide;
-    for (int i = 0; i < kSigNumberMaxDigits; ++i) wide.w[kSigNumberMaxDigits - i] = ReadUInt16BE(bytes + 2 * i);
+    for (int i = 0; i < kSigNumberMaxDigits; ++i)
+        wide.w[kSigNumberMaxDigits - i] = ReadUInt16BE(bytes + 2 * i);
     wide.w[0] = kSigNumberMaxDigits;
     SigTrim(wide);
     SigNumber k;
@@ -172,7 +176,8 @@ SigNumber DeriveSignatureValue(const SigNumber& d, const SigNumber& m, uint32_t 
     return k;
 }
 
-bool SignRecordingDigest(const SigNumber& d, const SigNumber& k, const SigNumber& m, SigNumber& r, SigNumber& s) {
+bool SignRecordingDigest(const SigNumber& d, const SigNumber& k, const SigNumber& m, SigNumber& r,
+                         SigNumber& s) {
     TRACE_FRAME("SIG::Sign");
     const SigNumber& n = CurveOrder();
     CurvePoint q = CurveBasePoint();

@@ -63,6 +63,7 @@ SigNumber DigestToSigNumber(const uint32_t digest[5]);
 SigNumber PassPhraseToNumber(const std::string& passPhrase);
 // (r, s) for key d, per-signature value k (0 < k < n) and message m. False when r comes out 0 (s is
 // then not computed) or k does not fit.
-bool SignRecordingDigest(const SigNumber& d, const SigNumber& k, const SigNumber& m, SigNumber& r, SigNumber& s);
+bool SignRecordingDigest(const SigNumber& d, const SigNumber& k, const SigNumber& m, SigNumber& r,
+                         SigNumber& s);
 // The per-signature value for (d, m), attempt `counter` (the next one is used when a value gives r = 0).
 SigNumber DeriveSignatureValue(const SigNumber& d, const SigNumber& m, uint32_t counter);

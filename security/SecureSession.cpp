@@ -133,9 +133,12 @@ void SecureSession::SendCurrentPacket(int32_t iFlag) {
     if (!m_pHandler || m_dwPacketLength == 0) return;
     // The reference keeps the session (and its packet buffer) alive until the carrier has taken the
     // packet over; a carrier that refuses the packet never reports back, so it is given back here.
+    // A carrier may deliver to a peer on this thread inside the call, and the peer's answers may come
+    // back into this session and build new packets: the length is taken before the call.
+    const uint32_t length = m_dwPacketLength;
     AddRef();
-    const int32_t sent = m_pHandler->SendEncrypted(m_packet.GetData(), m_dwPacketLength, this, iFlag);
-    if (sent != static_cast<int32_t>(m_dwPacketLength)) Release();
+    const int32_t sent = m_pHandler->SendEncrypted(m_packet.GetData(), length, this, iFlag);
+    if (sent != static_cast<int32_t>(length)) Release();
 }
 
 bool SecureSession::MakeKeyRequestPacket() {
@@ -245,7 +248,8 @@ void SecureSession::ApplyKeyStream(const uint8_t* pIn, uint8_t* pOut, uint32_t d
     sum += localSum;
 }
 
-void SecureSession::EncodeDataPacket(const uint8_t* pData, uint32_t dwLength, ITrailingBuffersProvider* pProvider) {
+void SecureSession::EncodeDataPacket(const uint8_t* pData, uint32_t dwLength,
+                                     ITrailingBuffersProvider* pProvider) {
     TRACE_FRAME("SS::EDP");
     StartPacket(sctData);
     uint8_t* packet = m_packet.GetData();
@@ -264,9 +268,10 @@ void SecureSession::EncodeDataPacket(const uint8_t* pData, uint32_t dwLength, IT
     if (pProvider) {
         const uint8_t* trailing = nullptr;
         uint32_t trailingLength = 0;
-        for (uint32_t index = 1; pProvider->GetTrailingBuffer(index, &trailing, &trailingLength) != 0; ++index) {
-            ApplyKeyStream(trailing, packet + kSecurePacketHeaderSize + encoded, trailingLength, m_iEncodePosition,
-                           sum, true);
+        for (uint32_t index = 1; pProvider->GetTrailingBuffer(index, &trailing, &trailingLength) != 0;
+             ++index) {
+            ApplyKeyStream(trailing, packet + kSecurePacketHeaderSize + encoded, trailingLength,
+                           m_iEncodePosition, sum, true);
             encoded += trailingLength;
         }
     }
@@ -289,8 +294,8 @@ void SecureSession::DecodeDataPacket(const uint8_t* pPacket, uint32_t dwLength) 
         message.Log(m_pLogger, kLogLevelChatter);
     }
     uint32_t sum = 0;
-    ApplyKeyStream(pPacket + kSecurePacketHeaderSize, m_decoded.GetData(), payloadLength, m_iDecodePosition, sum,
-                   false);
+    ApplyKeyStream(pPacket + kSecurePacketHeaderSize, m_decoded.GetData(), payloadLength, m_iDecodePosition,
+                   sum, false);
     m_dwDecodedLength = 0;
     const uint16_t checksum = ReadUInt16BE(pPacket + kOffsetChecksum);
     if (checksum == 0 || checksum == static_cast<uint16_t>(sum & 0xFFFF)) {
@@ -304,13 +309,15 @@ void SecureSession::DeliverDecoded() {
     if (m_pHandler) m_pHandler->DeliverPlaintext(m_decoded.GetData(), m_dwDecodedLength);
 }
 
-bool SecureSession::StorePendingData(const uint8_t* pData, uint32_t dwLength, ITrailingBuffersProvider* pProvider) {
+bool SecureSession::StorePendingData(const uint8_t* pData, uint32_t dwLength,
+                                     ITrailingBuffersProvider* pProvider) {
     TRACE_FRAME("SS::SPD");
     uint64_t total = dwLength;
     if (pProvider) {
         const uint8_t* trailing = nullptr;
         uint32_t trailingLength = 0;
-        for (uint32_t index = 1; pProvider->GetTrailingBuffer(index, &trailing, &trailingLength) != 0; ++index)
+        for (uint32_t index = 1; pProvider->GetTrailingBuffer(index, &trailing, &trailingLength) != 0;
+             ++index)
             total += trailingLength;
     }
     if (m_dwPendingCount == kSecurePendingEntries) m_dwPendingCount = 0;
@@ -329,7 +336,8 @@ bool SecureSession::StorePendingData(const uint8_t* pData, uint32_t dwLength, IT
         uint32_t offset = dwLength;
         const uint8_t* trailing = nullptr;
         uint32_t trailingLength = 0;
-        for (uint32_t index = 1; pProvider->GetTrailingBuffer(index, &trailing, &trailingLength) != 0; ++index) {
+        for (uint32_t index = 1; pProvider->GetTrailingBuffer(index, &trailing, &trailingLength) != 0;
+             ++index) {
             if (offset + static_cast<uint64_t>(trailingLength) > total) return false;  // the provider changed
             if (trailingLength > 0) std::memcpy(target + offset, trailing, trailingLength);
             offset += trailingLength;
@@ -349,14 +357,16 @@ void SecureSession::FlushPending() {
     m_dwPendingCount = 0;
 }
 
-void SecureSession::SendSecurePacket(const uint8_t* pData, uint32_t dwLength, ITrailingBuffersProvider* pProvider) {
+void SecureSession::SendSecurePacket(const uint8_t* pData, uint32_t dwLength,
+                                     ITrailingBuffersProvider* pProvider) {
     TRACE_FRAME("SS::SSP");
     uint64_t total = dwLength;
     if (pProvider) {
         const uint8_t* trailing = nullptr;
         uint32_t trailingLength = 0;
         for (uint32_t index = 1;
-             total <= kMaxSendLength && pProvider->GetTrailingBuffer(index, &trailing, &trailingLength) != 0; ++index)
+             total <= kMaxSendLength && pProvider->GetTrailingBuffer(index, &trailing, &trailingLength) != 0;
+             ++index)
             total += trailingLength;
     }
     if (total > kMaxSendLength) {
@@ -383,13 +393,19 @@ void SecureSession::SendSecurePacket(const uint8_t* pData, uint32_t dwLength, IT
         StorePendingData(pData, dwLength, pProvider);
         return;
     }
-    if (m_dwPendingCount == 0) {
+    // The data is held before the request goes out: a carrier that delivers inside the send may
+    // complete the whole exchange, and the flush at its end must find the data.
+    const bool startExchange = m_dwPendingCount == 0;
+    if (startExchange) {
         MakeControlPacket(sctConnectionRequest);
         m_iExpectedContentType = sctKeyRequest;
+    }
+    const bool stored = StorePendingData(pData, dwLength, pProvider);
+    if (startExchange) {
         SendCurrentPacket(1);
         Info(u"Secure session connection request was sent");
     }
-    if (!StorePendingData(pData, dwLength, pProvider)) {
+    if (!stored) {
         SendCurrentPacket(1);
         Info(u"Resending last secure request packet");
     }
@@ -423,9 +439,8 @@ void SecureSession::HandleKeyConfirm(const uint8_t* pPayload, uint32_t dwLength)
     m_iKeyLength = 0;
     const std::string ciphertext = TextUpToZero(pPayload, dwLength);
     // Each ciphertext chunk ends with a space and carries (modulus digits - 2) / 3 plaintext bytes.
-    const uint32_t chunkBytes = m_keyPair.privateKey.modulus.Length() >= 8
-                                    ? (m_keyPair.privateKey.modulus.Length() - 2) / 3
-                                    : 1;
+    const uint32_t chunkBytes =
+        m_keyPair.privateKey.modulus.Length() >= 8 ? (m_keyPair.privateKey.modulus.Length() - 2) / 3 : 1;
     uint32_t chunks = 0;
     for (const char c : ciphertext) chunks += c == ' ';
     if (static_cast<uint64_t>(chunks) * chunkBytes > kMaxKeyConfirmPlaintext + chunkBytes) {
@@ -440,8 +455,7 @@ void SecureSession::HandleKeyConfirm(const uint8_t* pPayload, uint32_t dwLength)
     const size_t first = plaintext.find(' ');
     const size_t second = first == std::string::npos ? std::string::npos : plaintext.find(' ', first + 1);
     BigInt length, a, b;
-    if (second == std::string::npos ||
-        BigInt::FromText(plaintext.data(), first, length) != BigInt::kParsed) {
+    if (second == std::string::npos || BigInt::FromText(plaintext.data(), first, length) != BigInt::kParsed) {
         Error(u"Invalid secure session key confirmation");
         return;
     }
@@ -504,8 +518,8 @@ void SecureSession::ReceiveSecurePacket(const uint8_t* pPacket, uint32_t dwLengt
     const int32_t contentType = ReadUInt16BE(pPacket + kOffsetContentType);
     if (contentType != m_iExpectedContentType) {
         char text[256];
-        std::snprintf(text, sizeof(text), "Unexpected content packet. Expected:%d Received:%d", m_iExpectedContentType,
-                      contentType);
+        std::snprintf(text, sizeof(text), "Unexpected content packet. Expected:%d Received:%d",
+                      m_iExpectedContentType, contentType);
         Info(Widen(text).c_str());
         return;
     }

@@ -53,7 +53,7 @@ enum ESecureContentType : int32_t {
 };
 
 class SecureSession : public virtual ISticky, public IDataTransportHandler {
-public:
+  public:
     SecureSession();
     ~SecureSession() override;
     SecureSession(const SecureSession&) = delete;
@@ -97,7 +97,7 @@ public:
     // Length of the key stream (0 until the exchange has built it).
     int32_t GetKeyLength() const { return m_iKeyLength; }
 
-private:
+  private:
     void Info(const char16_t* wszText);
     void Error(const char16_t* wszText);
 
@@ -125,11 +125,11 @@ private:
 
     // XORs `dwLength` bytes with the key from `position` on (wrapping at the key length) into `pOut`,
     // adding the plaintext bytes to `sum`; `bEncode` says which side is the plaintext.
-    void ApplyKeyStream(const uint8_t* pIn, uint8_t* pOut, uint32_t dwLength, int32_t& position, uint32_t& sum,
-                        bool bEncode) const;
+    void ApplyKeyStream(const uint8_t* pIn, uint8_t* pOut, uint32_t dwLength, int32_t& position,
+                        uint32_t& sum, bool bEncode) const;
 
-    BigInt m_biSeedA;    // stream seed A (the first x)
-    BigInt m_biSeedB;    // stream modulus B
+    BigInt m_biSeedA;  // stream seed A (the first x)
+    BigInt m_biSeedB;  // stream modulus B
     int32_t m_iKeyLength = 0;
     int32_t m_iEncodePosition = 0;
     int32_t m_iDecodePosition = 0;

@@ -63,8 +63,8 @@ SigNumber Number(const char* hex) {
 std::vector<std::string> Python(const std::vector<std::string>& commands) {
     std::string input;
     for (const std::string& c : commands) input += c + "\n";
-    const SShellResult result =
-        RunShellWithInput("python3 " + SourcePath("tests/security/scripts/recording_signature.py"), input, 240);
+    const SShellResult result = RunShellWithInput(
+        "python3 " + SourcePath("tests/security/scripts/recording_signature.py"), input, 240);
     EXPECT_EQ(result.exitCode, 0);
     std::vector<std::string> lines;
     std::istringstream stream(result.output);
@@ -76,7 +76,8 @@ std::vector<std::string> Python(const std::vector<std::string>& commands) {
 
 std::string Sign(const std::string& data, const std::string& passPhrase) {
     std::unique_ptr<SignatureContext> context = CreateSignatureContext();
-    SignatureHashInput(context.get(), reinterpret_cast<const uint8_t*>(data.data()), static_cast<uint32_t>(data.size()));
+    SignatureHashInput(context.get(), reinterpret_cast<const uint8_t*>(data.data()),
+                       static_cast<uint32_t>(data.size()));
     std::string text;
     EXPECT_TRUE(SignDigestWithPassPhrase(std::move(context), passPhrase, text));
     return text;
@@ -120,7 +121,8 @@ TEST(RecordingSignatureTest, BaseFieldMatchesCarrylessArithmetic) {
         ours.push_back(Hex(GF15Multiply(f[0], f[1])));
     }
     for (int i = 0; i < 200; ++i) {
-        const uint16_t a = static_cast<uint16_t>(1 + generator() % 0x7FFF), b = static_cast<uint16_t>(1 + generator() % 0x7FFF);
+        const uint16_t a = static_cast<uint16_t>(1 + generator() % 0x7FFF),
+                       b = static_cast<uint16_t>(1 + generator() % 0x7FFF);
         commands.push_back("gf15mul " + Hex(a) + " " + Hex(b));
         ours.push_back(Hex(GF15Multiply(a, b)));
         commands.push_back("gf15inv " + Hex(a));
@@ -185,7 +187,14 @@ TEST(RecordingSignatureTest, PointAdditionAndDoublingMatchPython) {
         "oncurve " + PointText(PointNegate(ten)),
     };
     const std::vector<std::string> ours = {
-        PointText(two), PointText(three), PointText(five), PointText(ten), PointText(self), PointText(ten), "1", "1",
+        PointText(two),
+        PointText(three),
+        PointText(five),
+        PointText(ten),
+        PointText(self),
+        PointText(ten),
+        "1",
+        "1",
     };
     EXPECT_EQ(Python(commands), ours);
     EXPECT_TRUE(none.IsInfinity());
@@ -199,8 +208,8 @@ TEST(RecordingSignatureTest, PointAdditionAndDoublingMatchPython) {
 
 TEST(RecordingSignatureTest, ScalarMultiplesMatchPythonAndTheOrderAnnihilatesG) {
     std::mt19937 generator(241);
-    std::vector<SigNumber> scalars = {SigFromUInt16(1), SigFromUInt16(2), SigFromUInt16(3), SigFromUInt16(0xBEEF),
-                                      Number("FFFFFFFF")};
+    std::vector<SigNumber> scalars = {SigFromUInt16(1), SigFromUInt16(2), SigFromUInt16(3),
+                                      SigFromUInt16(0xBEEF), Number("FFFFFFFF")};
     SigNumber big;
     SigRemainder(RandomNumber(generator, 16), CurveOrder(), big);
     scalars.push_back(big);
@@ -248,17 +257,18 @@ TEST(RecordingSignatureTest, NumbersMatchPythonIntegers) {
         ASSERT_TRUE(SigMultiplyMod(am, bm, n, product));
         ASSERT_TRUE(SigMultiplySmall(a, 3, small));
         const std::string A = "0x" + NumberText(a), B = "0x" + NumberText(b), N = "0x" + NumberText(n);
-        commands.push_back("print(format(" + A + "+" + B + ", \"x\"), format(abs(" + A + "-" + B + "), \"x\"), format(" +
-                           A + "<<" + std::to_string(bits) + ", \"x\"), format(" + A + ">>" + std::to_string(bits) +
-                           ", \"x\"), format((" + A + "+" + B + ")%" + N + ", \"x\"), format((" + A + "%" + N + ")*(" + B +
-                           "%" + N + ")%" + N + ", \"x\"), format(3*" + A + ", \"x\"))");
+        commands.push_back("print(format(" + A + "+" + B + ", \"x\"), format(abs(" + A + "-" + B +
+                           "), \"x\"), format(" + A + "<<" + std::to_string(bits) + ", \"x\"), format(" + A +
+                           ">>" + std::to_string(bits) + ", \"x\"), format((" + A + "+" + B + ")%" + N +
+                           ", \"x\"), format((" + A + "%" + N + ")*(" + B + "%" + N + ")%" + N +
+                           ", \"x\"), format(3*" + A + ", \"x\"))");
         auto strip = [](const SigNumber& v) {
             std::string t = NumberText(v);
             const size_t first = t.find_first_not_of('0');
             return first == std::string::npos ? std::string("0") : t.substr(first);
         };
-        ours.push_back(strip(sum) + " " + strip(difference) + " " + strip(shifted) + " " + strip(right) + " " +
-                       strip(remainder) + " " + strip(product) + " " + strip(small));
+        ours.push_back(strip(sum) + " " + strip(difference) + " " + strip(shifted) + " " + strip(right) +
+                       " " + strip(remainder) + " " + strip(product) + " " + strip(small));
     }
     std::string script;
     for (const std::string& c : commands) script += c + "\n";
@@ -295,7 +305,8 @@ TEST(RecordingSignatureTest, HashIsSHA1OfTheBytesInAnySplit) {
     for (char& c : data) c = static_cast<char>(generator());
     uint8_t expected[20];
     SHA1Digest(reinterpret_cast<const uint8_t*>(data.data()), static_cast<uint32_t>(data.size()), expected);
-    const size_t splits[][3] = {{0, 10000, 10000}, {1, 63, 64}, {55, 56, 57}, {64, 128, 9999}, {7, 4000, 4100}};
+    const size_t splits[][3] = {
+        {0, 10000, 10000}, {1, 63, 64}, {55, 56, 57}, {64, 128, 9999}, {7, 4000, 4100}};
     for (const auto& split : splits) {
         std::unique_ptr<SignatureContext> context = CreateSignatureContext();
         size_t previous = 0;
@@ -382,8 +393,8 @@ TEST(RecordingSignatureTest, PassPhraseKeyFollowsTheCharacterRules) {
     // Reading stays bounded and equals the unbounded value modulo n for a phrase of any length.
     std::string longPhrase;
     for (int i = 0; i < 300; ++i) longPhrase += "kd7wq2mzh5"[i % 10];
-    std::string script = "d=0\nfor ch in \"" + longPhrase +
-                         "\":\n    d=d*16+int(ch,36)\nprint(format(d%0x" + NumberText(CurveOrder()) + ",\"x\"))\n";
+    std::string script = "d=0\nfor ch in \"" + longPhrase + "\":\n    d=d*16+int(ch,36)\nprint(format(d%0x" +
+                         NumberText(CurveOrder()) + ",\"x\"))\n";
     const SShellResult result = RunShellWithInput("python3 -", script);
     ASSERT_EQ(result.exitCode, 0);
     std::string hex = SigToHex(PassPhraseToNumber(longPhrase));
@@ -417,8 +428,8 @@ TEST(RecordingSignatureTest, SignaturesMatchPythonAndVerify) {
         EXPECT_TRUE(Verify(publicKey, r, s, m));
         commands.push_back("sign " + NumberText(d) + " " + NumberText(k) + " " + NumberText(m));
         ours.push_back(SigToHex(r) + ":" + SigToHex(s));
-        commands.push_back("verify " + PointText(publicKey) + " " + NumberText(r) + " " + NumberText(s) + " " +
-                           NumberText(m));
+        commands.push_back("verify " + PointText(publicKey) + " " + NumberText(r) + " " + NumberText(s) +
+                           " " + NumberText(m));
         ours.push_back("1");
         // A changed message or s does not verify.
         SigNumber wrong;
@@ -452,17 +463,18 @@ TEST(RecordingSignatureTest, SignedTextsVerifyWithThePassPhraseKey) {
         SigNumber r, s;
         ASSERT_TRUE(SplitSignature(text, r, s));
         uint8_t bytes[20];
-        SHA1Digest(reinterpret_cast<const uint8_t*>(c.data.data()), static_cast<uint32_t>(c.data.size()), bytes);
+        SHA1Digest(reinterpret_cast<const uint8_t*>(c.data.data()), static_cast<uint32_t>(c.data.size()),
+                   bytes);
         uint32_t digest[5];
         for (int i = 0; i < 5; ++i)
-            digest[i] = static_cast<uint32_t>(bytes[4 * i]) << 24 | bytes[4 * i + 1] << 16 | bytes[4 * i + 2] << 8 |
-                        bytes[4 * i + 3];
+            digest[i] = static_cast<uint32_t>(bytes[4 * i]) << 24 | bytes[4 * i + 1] << 16 |
+                        bytes[4 * i + 2] << 8 | bytes[4 * i + 3];
         const SigNumber m = DigestToSigNumber(digest);
         CurvePoint publicKey = CurveBasePoint();
         ASSERT_TRUE(PointMultiply(PassPhraseToNumber(c.phrase), publicKey));
         EXPECT_TRUE(Verify(publicKey, r, s, m));
-        commands.push_back("verify " + PointText(publicKey) + " " + NumberText(r) + " " + NumberText(s) + " " +
-                           NumberText(m));
+        commands.push_back("verify " + PointText(publicKey) + " " + NumberText(r) + " " + NumberText(s) +
+                           " " + NumberText(m));
     }
     EXPECT_EQ(Python(commands), std::vector<std::string>(commands.size(), "1"));
     // Different messages under one key use different per-signature values (a fixed one would reveal

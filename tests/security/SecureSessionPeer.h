@@ -10,7 +10,7 @@
 // session produces, completes each accepted packet at once (or later, when told) and can refuse sends.
 // Two peers joined with Pump exchange their packets as two connected owners would. One thread.
 class CSecureSessionPeer : public ISecureSessionHandler {
-public:
+  public:
     struct SSent {
         std::vector<uint8_t> bytes;
         int32_t flag = 0;
@@ -61,14 +61,14 @@ public:
         m_deferred.clear();
     }
 
-    std::vector<SSent> sent;                      // every accepted packet, in order
-    std::vector<std::vector<uint8_t>> outbox;     // packets not yet handed to the other peer
+    std::vector<SSent> sent;                       // every accepted packet, in order
+    std::vector<std::vector<uint8_t>> outbox;      // packets not yet handed to the other peer
     std::vector<std::vector<uint8_t>> deliveries;  // every DeliverPlaintext call
-    std::string received;                         // all plaintext, concatenated
+    std::string received;                          // all plaintext, concatenated
     std::vector<std::u16string> infos;
     std::vector<std::u16string> errors;
 
-private:
+  private:
     CStickyPtr<SecureSession> m_session;
     bool m_bRefuse = false;
     bool m_bDeferCompletion = false;

@@ -41,10 +41,18 @@ Packet TextPayload(const std::string& text) {
     return payload;
 }
 
-int ContentType(const Packet& packet) { return ReadUInt16BE(packet.data() + 14); }
-uint16_t Flags(const Packet& packet) { return ReadUInt16BE(packet.data() + 9); }
-uint16_t Checksum(const Packet& packet) { return ReadUInt16BE(packet.data() + 7); }
-Packet Payload(const Packet& packet) { return Packet(packet.begin() + 16, packet.end() - 1); }
+int ContentType(const Packet& packet) {
+    return ReadUInt16BE(packet.data() + 14);
+}
+uint16_t Flags(const Packet& packet) {
+    return ReadUInt16BE(packet.data() + 9);
+}
+uint16_t Checksum(const Packet& packet) {
+    return ReadUInt16BE(packet.data() + 7);
+}
+Packet Payload(const Packet& packet) {
+    return Packet(packet.begin() + 16, packet.end() - 1);
+}
 
 // Two peers, the client having sent `first` and the exchange run to its end.
 void Establish(CSecureSessionPeer& client, CSecureSessionPeer& server, const std::string& first = "hello") {
@@ -78,8 +86,8 @@ Packet KeyConfirm(const RSAKey& key, const std::string& plaintext) {
 
 // The key stream of (length, A, B) from Python, as hex.
 std::string PythonKeyStream(const std::string& line) {
-    const SShellResult result =
-        RunShellWithInput("python3 " + SourcePath("tests/security/scripts/secure_key_stream.py"), line + "\n");
+    const SShellResult result = RunShellWithInput(
+        "python3 " + SourcePath("tests/security/scripts/secure_key_stream.py"), line + "\n");
     EXPECT_EQ(result.exitCode, 0);
     std::string hex = result.output;
     while (!hex.empty() && hex.back() == '\n') hex.pop_back();
@@ -511,7 +519,7 @@ namespace {
 
 // Trailing buffers as a binary packet offers its payload.
 class CTrailing : public ITrailingBuffersProvider {
-public:
+  public:
     explicit CTrailing(std::vector<std::string> parts) : m_parts(std::move(parts)) {}
     uint32_t GetTrailingBuffer(uint32_t index, const uint8_t** ppData, uint32_t* pLength) override {
         if (index < 1 || index > m_parts.size()) return 0;
@@ -520,7 +528,7 @@ public:
         return 1;
     }
 
-private:
+  private:
     std::vector<std::string> m_parts;
 };
 
@@ -589,4 +597,53 @@ TEST(SecureSessionTest, SeedsDifferBetweenSessions) {
         streams.push_back(Hex(Payload(server.sent.back().bytes)));
     }
     EXPECT_NE(streams[0], streams[1]);
+}
+
+namespace {
+
+// An owner whose carrier hands every packet to the peer's session at once, inside SendEncrypted, as a
+// carrier on the same thread may.
+class CSynchronousOwner : public ISecureSessionHandler {
+  public:
+    CSynchronousOwner() : m_session(MakeSticky<SecureSession>()) { m_session->SetHandler(this); }
+    ~CSynchronousOwner() override { m_session->SetHandler(nullptr); }
+    int32_t SendEncrypted(const uint8_t* pData, uint32_t dwLength, IDataTransportHandler* pHandler,
+                          int32_t) override {
+        if (peer) peer->m_session->ReceiveSecurePacket(pData, dwLength);
+        pHandler->HandleTransportData(pData, static_cast<int32_t>(dwLength), 0);
+        return static_cast<int32_t>(dwLength);
+    }
+    void DeliverPlaintext(const uint8_t* pData, uint32_t dwLength) override {
+        received.append(reinterpret_cast<const char*>(pData), dwLength);
+    }
+    void OnSessionInfo(const char16_t*) override {}
+    void OnSessionError(const char16_t* wszText) override { errors.emplace_back(wszText); }
+    void Send(const std::string& text) {
+        m_session->SendSecurePacket(reinterpret_cast<const uint8_t*>(text.data()),
+                                    static_cast<uint32_t>(text.size()), nullptr);
+    }
+    SecureSession& Session() { return *m_session; }
+
+    CSynchronousOwner* peer = nullptr;
+    std::string received;
+    std::vector<std::u16string> errors;
+
+  private:
+    CStickyPtr<SecureSession> m_session;
+};
+
+}  // namespace
+
+TEST(SecureSessionTest, CarrierThatDeliversInsideTheSendLosesNothing) {
+    CSynchronousOwner client, server;
+    client.peer = &server;
+    server.peer = &client;
+    client.Send("first");
+    EXPECT_TRUE(client.Session().IsEstablished());
+    EXPECT_EQ(server.received, "first");
+    client.Send(std::string(3000, 'q'));
+    server.Send("back");
+    EXPECT_EQ(server.received, "first" + std::string(3000, 'q'));
+    EXPECT_EQ(client.received, "back");
+    EXPECT_TRUE(client.errors.empty() && server.errors.empty());
 }
