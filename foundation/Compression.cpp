@@ -1,0 +1,132 @@
+#include "foundation/Compression.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+
+#include "foundation/MemBlock.h"
+
+namespace {
+
+constexpr int kCompressionLevel = 1;  // fastest: bodies are compressed on the connection's thread
+constexpr uint32_t kFirstGrowth = 64;  // the smallest output buffer once growth starts
+
+// Ends the stream on every path out of a function.
+class DeflateStream {
+public:
+    explicit DeflateStream(z_stream& stream) : m_stream(stream) {}
+    ~DeflateStream() {
+        if (m_active) deflateEnd(&m_stream);
+    }
+    DeflateStream(const DeflateStream&) = delete;
+    DeflateStream& operator=(const DeflateStream&) = delete;
+    int End() {
+        m_active = false;
+        return deflateEnd(&m_stream);
+    }
+
+private:
+    z_stream& m_stream;
+    bool m_active = true;
+};
+
+class InflateStream {
+public:
+    explicit InflateStream(z_stream& stream) : m_stream(stream) {}
+    ~InflateStream() {
+        if (m_active) inflateEnd(&m_stream);
+    }
+    InflateStream(const InflateStream&) = delete;
+    InflateStream& operator=(const InflateStream&) = delete;
+    int End() {
+        m_active = false;
+        return inflateEnd(&m_stream);
+    }
+
+private:
+    z_stream& m_stream;
+    bool m_active = true;
+};
+
+// zlib reports a stream that cannot go on for want of input as Z_BUF_ERROR (or Z_OK having used all
+// input); for a one-shot call over the whole body that is a truncated stream.
+int TruncatedOrCorrupt(int zlibResult) {
+    return (zlibResult == Z_BUF_ERROR || zlibResult == Z_OK || zlibResult == Z_NEED_DICT) ? Z_DATA_ERROR : zlibResult;
+}
+
+}  // namespace
+
+int CompressBuffer(void* destination, uint32_t* destinationLength, const void* source, uint32_t sourceLength) {
+    uint8_t spare = 0;  // zlib refuses a null output pointer even when no room is offered
+    const uint32_t room = destinationLength ? *destinationLength : 0;
+    z_stream stream{};
+    stream.next_in = static_cast<Bytef*>(const_cast<void*>(source));
+    stream.avail_in = source ? sourceLength : 0;
+    stream.next_out = destination ? static_cast<Bytef*>(destination) : &spare;
+    stream.avail_out = destination ? room : 0;
+
+    int rc = deflateInit(&stream, kCompressionLevel);
+    if (rc != Z_OK) return rc;
+    DeflateStream guard(stream);
+
+    rc = deflate(&stream, Z_NO_FLUSH);
+    if (rc == Z_BUF_ERROR) return kCompressDestinationTooSmall;  // no room to make any progress
+    if (rc != Z_OK) return rc;
+    if (stream.avail_in != 0) return kCompressDestinationTooSmall;
+    rc = deflate(&stream, Z_FINISH);
+    if (rc != Z_STREAM_END) return kCompressDestinationTooSmall;
+
+    rc = guard.End();
+    if (destinationLength) *destinationLength = static_cast<uint32_t>(stream.total_out);
+    return rc;
+}
+
+int UncompressToMemBlock(const void* source, uint32_t sourceLength, CMemBlockPtr& block, uint32_t* outputLength,
+                         uint32_t maxOutputLength) {
+    if (outputLength) *outputLength = 0;
+    z_stream stream{};
+    stream.next_in = static_cast<Bytef*>(const_cast<void*>(source));
+    stream.avail_in = source ? sourceLength : 0;
+    int rc = inflateInit(&stream);
+    if (rc != Z_OK) return rc;
+    InflateStream guard(stream);
+
+    // Output room: the block's size or the input's, whichever is larger, within the limit.
+    uint32_t capacity = std::min(std::max(block.GetSize(), sourceLength), maxOutputLength);
+    if (capacity > 0 && !block.EnsureSize(capacity)) return kUncompressNoMemory;
+
+    for (;;) {
+        const uint32_t produced = static_cast<uint32_t>(stream.total_out);
+        if (produced == capacity) {
+            if (capacity >= maxOutputLength) {
+                // At the limit: the stream may still end without another byte of output (its
+                // checksum may be all that is left). Offer one spare byte to find out.
+                uint8_t spare = 0;
+                stream.next_out = &spare;
+                stream.avail_out = 1;
+                rc = inflate(&stream, Z_NO_FLUSH);
+                if (stream.avail_out == 0) return Z_BUF_ERROR;
+                if (rc == Z_STREAM_END) break;
+                if (rc == Z_OK && stream.avail_in != 0) continue;  // consumed input, no output yet
+                return TruncatedOrCorrupt(rc);
+            }
+            const uint64_t doubled = std::max<uint64_t>(static_cast<uint64_t>(capacity) * 2, kFirstGrowth);
+            capacity = static_cast<uint32_t>(std::min<uint64_t>(doubled, maxOutputLength));
+            if (!block.EnsureSize(capacity)) return kUncompressNoMemory;
+        }
+        stream.next_out = block.GetData() + produced;
+        stream.avail_out = capacity - produced;
+        rc = inflate(&stream, Z_NO_FLUSH);
+        if (rc == Z_STREAM_END) break;
+        if (rc == Z_OK || rc == Z_BUF_ERROR) {
+            if (stream.avail_out == 0) continue;  // more room needed
+            if (stream.avail_in == 0) return Z_DATA_ERROR;  // input ended before the stream did
+            if (rc == Z_OK) continue;
+        }
+        return TruncatedOrCorrupt(rc);
+    }
+
+    rc = guard.End();
+    if (rc == Z_OK && outputLength) *outputLength = static_cast<uint32_t>(stream.total_out);
+    return rc;
+}

@@ -1,0 +1,33 @@
+#pragma once
+#include <cstdint>
+
+class CMemBlockPtr;
+
+// One-shot zlib compression and inflation (zlib stream format, RFC 1950), for the compressed message
+// bodies of binary-framed connections. zlib's own result codes pass through: 0 (Z_OK) is success.
+// Reentrant: each call has its own stream.
+
+// Result of CompressBuffer when the destination cannot hold the whole compressed stream.
+constexpr int kCompressDestinationTooSmall = 1;
+// Result of UncompressToMemBlock when the block cannot grow.
+constexpr int kUncompressNoMemory = -1;
+
+// Compresses `sourceLength` bytes of `source` at level 1 into `destination`, which holds
+// `*destinationLength` bytes. On 0, `*destinationLength` is the compressed length. Returns 1 when
+// the destination is too small (a destination of 0 bytes included), else zlib's error code. The
+// stream is ended on every path.
+int CompressBuffer(void* destination, uint32_t* destinationLength, const void* source, uint32_t sourceLength);
+
+// Inflates the whole stream in `source` into `block`, growing it by doubling from the larger of its
+// size and `sourceLength`, but never past `maxOutputLength` bytes of output (a compressed body from a
+// peer must not exhaust memory). On 0, `*outputLength` is the number of bytes produced at the start
+// of the block (the block may be larger). Results:
+//  0  the stream ended properly (bytes after its end are ignored);
+// -3  (Z_DATA_ERROR) the stream is corrupt, truncated (its input ends before the stream does), or
+//     needs a preset dictionary;
+// -5  (Z_BUF_ERROR) the output would exceed `maxOutputLength`;
+// -1  the block could not grow; other negative values are zlib's own.
+// On failure `*outputLength` is 0 and the block holds nothing the caller should use. The stream is
+// ended on every path.
+int UncompressToMemBlock(const void* source, uint32_t sourceLength, CMemBlockPtr& block, uint32_t* outputLength,
+                         uint32_t maxOutputLength);

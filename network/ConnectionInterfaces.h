@@ -1,0 +1,130 @@
+#pragma once
+#include <cstdint>
+
+#include "foundation/DataTransportHandler.h"
+#include "foundation/Sticky.h"
+
+// The connection interface chain. Every byte stream of the system (TCP connections, the packet
+// stream over datagrams, secure wrappers, the USB wire, file connections) is reached through these
+// interfaces; protocol code never sees a socket. Each interface extends the one before it:
+// IDisconnectable ⊂ ILink ⊂ IConnection ⊂ IInternetConnection. `ISticky` is a virtual base, so an
+// object that implements several of them (and ISocketTrafficHandler) has one reference count.
+
+class INetworkConnectionsProvider;
+class IConnectionProtocolManagement;
+
+// Connection state (GetConnectionState).
+enum EConnectionState : int32_t {
+    csDisconnected = 1,  // also the state after construction
+    csConnecting = 2,    // name lookup or TCP connect under way
+    csConnected = 3,
+};
+
+// Read-queue state (GetReadQueueState).
+enum EReadQueueState : int32_t {
+    rqsNotOpen = 0,      // not open yet
+    rqsClosed = 2,       // no more data will come
+    rqsEmpty = 3,        // open, nothing to read
+    rqsDataWaiting = 4,  // Receive returns data now
+};
+
+// Result of Reconnect.
+enum EReconnectResult : int32_t {
+    rrStarted = 0,      // a new connection attempt was started
+    rrFailed = 1,       // the attempt failed at once
+    rrNotPossible = 2,  // accepted connection, or no remote host or port: it cannot be re-established
+};
+
+// Connection events delivered to ManageConnectionProtocol.
+enum EConnectionEvent : int32_t {
+    ceConnected = 1,      // once per attempt, before any 2 or 3
+    ceDataToRead = 2,     // Receive returns data now
+    ceOutputDrained = 3,  // all queued output was handed over; the manager may Send more from here
+    ceDisconnected = 4,   // at most once per attempt; nothing follows until the next Connect
+};
+
+// Result codes that connections hand to IDataTransportHandler::HandleTransportData (with the data
+// pointer given to Send and the bytes sent), besides the system error codes (kErrorIoPending when the
+// system completed the send later, or another socket error). Connections call it without their lock
+// held, so the handler may call back into the connection; they ignore its result.
+constexpr int32_t kTransportSent = 0;
+constexpr int32_t kTransportDroppedOnClose = -787;  // the connection closed before the data went out
+
+// Anything that can be shut down: connections, listeners, datagram receivers and senders.
+class IDisconnectable : public virtual ISticky {
+public:
+    // Shuts the object down. Calling it again, or on an object never connected, does nothing.
+    virtual void Disconnect() = 0;
+};
+
+// A conversation that can be asked how much output it holds.
+class ILink : public IDisconnectable {
+public:
+    // Bytes waiting in the output queue (an implementation may count its per-block overhead).
+    virtual int32_t GetCurrentWriteQueueLength() = 0;
+};
+
+// A byte stream.
+class IConnection : public ILink {
+public:
+    // Copies `iLength` bytes into the output queue. Returns `iLength` when accepted, 0 when refused
+    // (not connected, or no room). When accepted and `pHandler` is not null, the handler is told
+    // exactly once, when the data has been handed to the network or dropped (with `pData` as given
+    // here; the connection never touches the caller's buffer after Send returns). Any thread.
+    virtual int32_t Send(const void* pData, int32_t iLength, IDataTransportHandler* pHandler) = 0;
+    // Reads at most `iLength` bytes that are available now. Returns the bytes read, 0 when none.
+    virtual int32_t Receive(void* pBuffer, int32_t iLength) = 0;
+    // An EConnectionState value.
+    virtual int32_t GetConnectionState() = 0;
+    // Closes and, for an outgoing connection, connects again to the same peer (EReconnectResult).
+    virtual int32_t Reconnect() = 0;
+    // An EReadQueueState value.
+    virtual int32_t GetReadQueueState() = 0;
+    // Bytes that Receive can return at once; 0 when none or not connected.
+    virtual int32_t GetAvailableReadQueueLength() = 0;
+    // The largest Send length that would be accepted now.
+    virtual int32_t GetAvailableWriteQueueLength() = 0;
+    // The largest Send length that can ever be accepted.
+    virtual int32_t GetMaximalWriteQueueLength() = 0;
+    // How long the data now being sent has waited since it was queued, 0 when nothing is in flight.
+    // The unit is the implementation's own; compare values of one connection only.
+    virtual int64_t GetOutputQueueDelayTime() = 0;
+};
+
+// A network byte stream with addresses and an outgoing connect.
+class IInternetConnection : public IConnection {
+public:
+    // The local IPv4 address in dotted form. Valid until the connection changes it; copy at once.
+    virtual const char* GetLocalAddress() = 0;
+    virtual uint32_t GetLocalPort() = 0;
+    // The local address to bind to before connecting; null stores an empty text.
+    virtual void SetLocalAddress(const char* szAddress) = 0;
+    // The local interface whose name lookups are to be used; null stores an empty text.
+    virtual void SetLocalInterfaceName(const char16_t* wszName) = 0;
+    // Starts an outgoing connection to `szHost` (a dotted address, or a name when `bAllowNameLookup`).
+    // `pManager` receives the connection's events. False when it failed at once.
+    virtual bool Connect(const char* szHost, bool bAllowNameLookup, uint32_t dwPort,
+                         IConnectionProtocolManagement* pManager) = 0;
+    // True when the connection's activity stopwatch has run strictly longer than `llMicroseconds`
+    // (a value ≤ 0 counts as elapsed).
+    virtual bool HasElapsed(int64_t llMicroseconds) = 0;
+};
+
+// Receives the events of network connections (relay core, port-forwarding agent, push client, UART
+// bridge). Events come on the socket polling thread, except event 1 of a connect that completes at
+// once, which comes on the thread that called Connect. No lock of the connection is held during an
+// event, so the manager may Send, Receive or Disconnect from inside it. The texts are valid only
+// during the call. A manager that keeps the connection takes its own reference.
+class IConnectionProtocolManagement {
+public:
+    // `bAccepted`: accepted by a connections server. `szRemoteHost`: the name given to Connect, or the
+    // peer's dotted address for an accepted connection. `iEvent`: an EConnectionEvent value.
+    // `pProvider`: the connections provider that made the connection, or null. The result is not used.
+    virtual int32_t ManageConnectionProtocol(bool bAccepted, const char* szRemoteHost, const char* szRemoteAddress,
+                                             uint32_t dwRemotePort, const char* szLocalAddress,
+                                             uint32_t dwLocalPort, IInternetConnection* pConnection,
+                                             int32_t iEvent, INetworkConnectionsProvider* pProvider) = 0;
+
+protected:
+    virtual ~IConnectionProtocolManagement() = default;
+};

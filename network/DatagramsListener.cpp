@@ -1,0 +1,253 @@
+#include "network/DatagramsListener.h"
+
+#include "foundation/TraceFrame.h"
+#include "network/DatagramSender.h"
+#include "network/NetworkConnectionsProvider.h"
+#include "network/NetworkInterfaces.h"
+#include "records/BinaryPacketInterfaces.h"
+
+namespace {
+constexpr const char* kUnknownSender = "unknown";
+
+std::string SenderText(const platform::Ipv4Endpoint& from) {
+    // A sender that is not IPv4 comes back as address 0, port 0.
+    if (from.address == 0 && from.port == 0) return kUnknownSender;
+    return platform::FormatIpv4Address(from.address);
+}
+
+void ReturnPacket(IReturnablePacket* pPacket) {
+    if (pPacket != nullptr) pPacket->ReturnToPool();
+}
+}  // namespace
+
+CDatagramsListener::CDatagramsListener(INetworkConnectionsProvider* pProvider, IPacketParser* pParser)
+    : m_pProvider(pProvider), m_pParser(pParser) {
+    for (int i = kDeferredRecords - 1; i >= 0; --i) {
+        m_records[i].pNextFree = m_pFreeRecords;
+        m_pFreeRecords = &m_records[i];
+    }
+}
+
+CDatagramsListener::~CDatagramsListener() {
+    CMutualExclusionLock lock(m_mutex);
+    // A registered handler is held by its record, so a listener being destroyed is no longer
+    // registered (or its socket handlers manager is going away): close without unregistering.
+    m_pProvider = nullptr;
+    CloseListenerSocket();
+    // Datagrams still deferred (the listener went before ProcessInput ran) give their packets back.
+    for (SDeferredDatagram& record : m_records) {
+        if (record.bInUse) ReturnPacket(record.pPacket);
+    }
+}
+
+void CDatagramsListener::Disconnect() {
+    TRACE_FRAME("DL::Dis");
+    CMutualExclusionLock lock(m_mutex);
+    CloseListenerSocket();
+}
+
+void CDatagramsListener::CloseListenerSocket() {
+    TRACE_FRAME("DL::SaClSo");
+    const platform::SocketHandle socket = m_socket.load(std::memory_order_acquire);
+    if (socket == platform::kInvalidSocket) return;
+    // Unregistered while GetSocket still gives the socket the manager knows it by.
+    if (m_pProvider != nullptr) m_pProvider->RemoveSocketHandler(this);
+    m_socket.store(platform::kInvalidSocket, std::memory_order_release);
+    m_bListening = false;
+    m_pSharedSocket = nullptr;  // closes the socket unless senders made from it still hold it
+    m_iPort = -1;
+    m_pParser.store(nullptr, std::memory_order_release);
+}
+
+bool CDatagramsListener::StartListening(const char16_t* wszInterfaceName, const char* szLocalAddress,
+                                        uint32_t dwPort, bool bBroadcast) {
+    TRACE_FRAME("DL::StaLi");
+    CMutualExclusionLock lock(m_mutex);
+    CloseListenerSocket();
+    const bool bAnyAddress = szLocalAddress == nullptr || *szLocalAddress == 0;
+    const uint32_t address = bAnyAddress ? platform::kIpv4Any : platform::ParseIpv4Address(szLocalAddress);
+    if (!bAnyAddress && address == platform::kIpv4None) return false;
+    if (dwPort > 0xFFFF) return false;
+
+    const platform::SocketHandle socket = platform::OpenSocket(platform::SocketKind::kDatagram);
+    if (socket == platform::kInvalidSocket) return false;
+    m_pSharedSocket = MakeSticky<CSocketRef>(socket);
+
+    platform::SetBroadcast(socket, bBroadcast);
+    if (bBroadcast) platform::SetReuseAddress(socket, true);
+    const uint32_t bindAddress = bBroadcast ? platform::kIpv4Any : address;
+    if (platform::Bind(socket, platform::Ipv4Endpoint{bindAddress, static_cast<uint16_t>(dwPort)}) != 0) {
+        m_pSharedSocket = nullptr;
+        return false;
+    }
+
+    if (bBroadcast) {
+        // The address names the multicast group; join it on the chosen interfaces. Failures are
+        // ignored: the socket still takes broadcasts.
+        const uint32_t group = address;
+        INetworkInterfaces* interfaces = m_pProvider != nullptr ? m_pProvider->GetNetworkInterfaces() : nullptr;
+        const int32_t count = interfaces != nullptr ? interfaces->GetCount() : 0;
+        const std::u16string name = wszInterfaceName != nullptr ? wszInterfaceName : u"";
+        if (count == 0) {
+            platform::JoinMulticastGroup(socket, group, platform::kIpv4Any);
+        } else if (!name.empty()) {
+            for (int32_t i = 0; i < count; ++i) {
+                const SNetworkInterfaceEntry* entry = interfaces->GetEntry(i);
+                if (entry == nullptr || name != entry->m_wszName) continue;
+                platform::JoinMulticastGroup(socket, group, platform::ParseIpv4Address(entry->m_szAddress));
+                break;
+            }
+        } else {
+            for (int32_t i = 0; i < count; ++i) {
+                const int32_t type = interfaces->GetType(i);
+                if (type != itLoopback && type != itWired && type != itWireless) continue;
+                const char* entryAddress = interfaces->GetAddress(i);
+                if (entryAddress == nullptr) continue;
+                platform::JoinMulticastGroup(socket, group, platform::ParseIpv4Address(entryAddress));
+            }
+        }
+    }
+
+    int32_t port = static_cast<int32_t>(dwPort);
+    if (dwPort == 0) {
+        platform::Ipv4Endpoint local;
+        if (platform::GetLocalEndpoint(socket, &local) != 0) {
+            m_pSharedSocket = nullptr;
+            return false;
+        }
+        port = local.port;
+    }
+    m_iPort = port;
+    m_szListenAddress = bAnyAddress ? "" : szLocalAddress;
+    m_wszInterfaceName = wszInterfaceName != nullptr ? wszInterfaceName : u"";
+    m_bListening = true;
+    m_socket.store(socket, std::memory_order_release);
+    return true;
+}
+
+CStickyPtr<IPacketsSender> CDatagramsListener::CreateSender() {
+    TRACE_FRAME("DL::CS");
+    CMutualExclusionLock lock(m_mutex);
+    CStickyPtr<CDatagramSender> sender = MakeSticky<CDatagramSender>(
+        m_pProvider, m_pSharedSocket.Get(), m_szListenAddress.c_str(),
+        static_cast<uint32_t>(m_iPort < 0 ? 0 : m_iPort), m_wszInterfaceName.c_str());
+    return CStickyPtr<IPacketsSender>(sender.Get());
+}
+
+int32_t CDatagramsListener::GetPort() {
+    CMutualExclusionLock lock(m_mutex);
+    return m_iPort;
+}
+
+const char* CDatagramsListener::GetAddress() {
+    CMutualExclusionLock lock(m_mutex);
+    return m_szListenAddress.c_str();
+}
+
+const char16_t* CDatagramsListener::GetInterfaceName() {
+    CMutualExclusionLock lock(m_mutex);
+    return m_wszInterfaceName.c_str();
+}
+
+void* CDatagramsListener::HandleInput() {
+    TRACE_FRAME("DL::HInp");
+    const char* szState = "initial";
+    TRACE_VARIABLE("szState", &szState, tvtString);
+
+    CMutualExclusionLock lock(m_mutex);
+    const platform::SocketHandle socket = m_socket.load(std::memory_order_acquire);
+    if (socket == platform::kInvalidSocket) return nullptr;
+    IPacketParser* parser = m_pParser.load(std::memory_order_acquire);
+
+    szState = "alloc-pack";
+    void* pBuffer = nullptr;
+    int32_t iSize = kOwnBufferSize;
+    IReturnablePacket* packet = parser != nullptr ? parser->AllocatePacketBuffer(&pBuffer, &iSize) : nullptr;
+    if (packet != nullptr && (pBuffer == nullptr || iSize < 1)) {
+        // A packet without a usable buffer: give it back and read into our own.
+        ReturnPacket(packet);
+        packet = nullptr;
+    }
+    if (packet == nullptr) {
+        pBuffer = m_ownBuffer;
+        iSize = kOwnBufferSize;
+    }
+    SDeferredDatagram* record = packet != nullptr ? TakeRecord() : nullptr;
+
+    szState = "recvfrom";
+    const platform::DatagramResult got = platform::ReceiveFrom(socket, pBuffer, static_cast<size_t>(iSize));
+    // An error, an empty datagram and one longer than the buffer (which would arrive cut) are dropped.
+    const int32_t iLength = (got.bytes < 1 || got.truncated) ? 0 : static_cast<int32_t>(got.bytes);
+
+    if (record != nullptr) {
+        record->from = got.from;
+        record->iLength = iLength;
+        record->pData = pBuffer;
+        record->pPacket = packet;
+        return record;
+    }
+    lock.Unlock();
+    szState = "process";
+    if (iLength < 1) {
+        ReturnPacket(packet);
+        return nullptr;
+    }
+    Deliver(got.from, pBuffer, iLength, packet);
+    return nullptr;
+}
+
+void CDatagramsListener::ProcessInput(void* pWork) {
+    TRACE_FRAME("DL::PIO");
+    if (pWork == nullptr) return;
+    SDeferredDatagram* record = static_cast<SDeferredDatagram*>(pWork);
+    const platform::Ipv4Endpoint from = record->from;
+    const int32_t iLength = record->iLength;
+    const void* pData = record->pData;
+    IReturnablePacket* packet = record->pPacket;
+    GiveBackRecord(record);
+    if (iLength < 1) {
+        ReturnPacket(packet);
+        return;
+    }
+    Deliver(from, pData, iLength, packet);
+}
+
+void CDatagramsListener::Deliver(const platform::Ipv4Endpoint& from, const void* pData, int32_t iLength,
+                                 IReturnablePacket* pPacket) {
+    IPacketParser* parser = m_pParser.load(std::memory_order_acquire);
+    if (parser == nullptr) {  // closed meanwhile: nobody takes the datagram
+        ReturnPacket(pPacket);
+        return;
+    }
+    parser->ProcessPacket(this, m_pProvider, SenderText(from).c_str(), from.port, pData, iLength, pPacket);
+}
+
+void CDatagramsListener::HandleError() {
+    TRACE_FRAME("DL::HErr");
+    // The socket stays open. Reading the pending error clears it, so that it is not reported again in
+    // every cycle.
+    CMutualExclusionLock lock(m_mutex);
+    const platform::SocketHandle socket = m_socket.load(std::memory_order_acquire);
+    if (socket == platform::kInvalidSocket) return;
+    int pending = 0;
+    platform::GetPendingError(socket, &pending);
+}
+
+CDatagramsListener::SDeferredDatagram* CDatagramsListener::TakeRecord() {
+    CMutualExclusionLock lock(m_poolMutex);
+    SDeferredDatagram* record = m_pFreeRecords;
+    if (record == nullptr) return nullptr;
+    m_pFreeRecords = record->pNextFree;
+    record->pNextFree = nullptr;
+    record->bInUse = true;
+    return record;
+}
+
+void CDatagramsListener::GiveBackRecord(SDeferredDatagram* pRecord) {
+    CMutualExclusionLock lock(m_poolMutex);
+    if (pRecord < &m_records[0] || pRecord >= &m_records[kDeferredRecords] || !pRecord->bInUse) return;
+    pRecord->bInUse = false;
+    pRecord->pPacket = nullptr;
+    pRecord->pNextFree = m_pFreeRecords;
+    m_pFreeRecords = pRecord;
+}

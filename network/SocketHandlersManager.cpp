@@ -1,0 +1,287 @@
+#include "network/SocketHandlersManager.h"
+
+#include <algorithm>
+
+#include "foundation/Stopwatch.h"
+#include "foundation/TraceFrame.h"
+#include "platform/ErrorCodes.h"
+#include "platform/Thread.h"
+
+namespace {
+constexpr int kReadyPerWait = 256;  // reports taken from one system wait; the rest come at the next
+constexpr short kErrorEvents = platform::kPollError | platform::kPollHangUp | POLLNVAL;
+}  // namespace
+
+// What one waiting thread keeps between its waits.
+struct CSocketHandlersManager::SThreadWaitState {
+    explicit SThreadWaitState(uint32_t dwId) : dwThreadId(dwId) {}
+
+    uint32_t dwThreadId;
+    platform::ReadinessPoller poller;
+    // Records this thread marked taken in the current wait. The map keeps each alive, or `retired`
+    // when one is removed while taken.
+    std::vector<SSocketHandlerRecord*> taken;
+    std::vector<CStickyPtr<SSocketHandlerRecord>> retired;
+    bool bInWait = false;
+};
+
+CSocketHandlersManager::CSocketHandlersManager()
+    : m_wInputEvents(platform::kPollReadNormal), m_wOutputEvents(platform::kPollWriteNormal) {}
+
+CSocketHandlersManager::~CSocketHandlersManager() {
+    TRACE_FRAME("SHM::~SHM");
+    std::map<platform::SocketHandle, CStickyPtr<SSocketHandlerRecord>> records;
+    std::map<uint32_t, std::unique_ptr<SThreadWaitState>> states;
+    {
+        CMutualExclusionLock lock(m_mutex);
+        records.swap(m_mapRecords);
+        states.swap(m_mapThreadStates);
+    }
+    // Handlers are released without the lock: a handler's destructor may call back in.
+}
+
+void CSocketHandlersManager::AddHandler(ISocketTrafficHandler* pHandler) {
+    TRACE_FRAME("SHM::AH");
+    if (pHandler == nullptr) return;
+    CMutualExclusionLock lock(m_mutex);
+    const platform::SocketHandle hSocket = pHandler->GetSocket();
+    if (m_mapRecords.find(hSocket) != m_mapRecords.end()) return;
+    // The token carries the socket in its low half (to find the record) and a serial in its high half
+    // (to tell this record from an earlier one of the same socket number).
+    const uint64_t token = (m_qwNextToken++ << 32) | static_cast<uint32_t>(hSocket);
+    CStickyPtr<SSocketHandlerRecord> record(
+        new AutoDeleteThreadObjectImpl<SSocketHandlerRecord>(pHandler, hSocket, m_dwCycleNumber, token));
+    m_mapRecords.emplace(hSocket, std::move(record));
+}
+
+void CSocketHandlersManager::RemoveHandler(ISocketTrafficHandler* pHandler) {
+    TRACE_FRAME("SHM::RH");
+    if (pHandler == nullptr) return;
+    CStickyPtr<SSocketHandlerRecord> released;
+    {
+        CMutualExclusionLock lock(m_mutex);
+        const auto it = m_mapRecords.find(pHandler->GetSocket());
+        if (it == m_mapRecords.end()) return;
+        SSocketHandlerRecord* record = it->second.Get();
+        if (record->m_pRegisteredIn != nullptr) {
+            // The socket may be closed already (then it left the poller by itself): ignore the result.
+            record->m_pRegisteredIn->Disarm(record->m_hSocket);
+            record->m_pRegisteredIn = nullptr;
+            record->m_bArmed = false;
+        }
+        if ((record->m_dwFlags & SSocketHandlerRecord::kTaken) != 0) {
+            // The waiting thread holds a plain pointer to it: keep it alive until that wait ends.
+            const auto state = m_mapThreadStates.find(record->m_dwTakingThread);
+            if (state != m_mapThreadStates.end()) {
+                state->second->retired.push_back(std::move(it->second));
+            } else {
+                released = std::move(it->second);
+            }
+        } else {
+            released = std::move(it->second);
+        }
+        m_mapRecords.erase(it);
+    }
+    // `released` drops the map's reference here, outside the lock.
+}
+
+uint32_t CSocketHandlersManager::GetCycleNumber() {
+    CMutualExclusionLock lock(m_mutex);
+    return m_dwCycleNumber;
+}
+
+size_t CSocketHandlersManager::GetHandlerCount() {
+    CMutualExclusionLock lock(m_mutex);
+    return m_mapRecords.size();
+}
+
+CSocketHandlersManager::SThreadWaitState* CSocketHandlersManager::FindOrAddThreadState(uint32_t dwThreadId) {
+    auto it = m_mapThreadStates.find(dwThreadId);
+    if (it == m_mapThreadStates.end()) {
+        it = m_mapThreadStates.emplace(dwThreadId, std::make_unique<SThreadWaitState>(dwThreadId)).first;
+    }
+    return it->second.get();
+}
+
+void CSocketHandlersManager::ReleaseTakenRecords(SThreadWaitState& state,
+                                                 std::vector<CStickyPtr<SSocketHandlerRecord>>* pRetired) {
+    for (SSocketHandlerRecord* record : state.taken) {
+        if (record->m_dwTakingThread == state.dwThreadId) {
+            record->m_dwFlags &= ~SSocketHandlerRecord::kTaken;
+            record->m_dwTakingThread = SSocketHandlerRecord::kNoThread;
+        }
+    }
+    state.taken.clear();
+    for (auto& record : state.retired) pRetired->push_back(std::move(record));
+    state.retired.clear();
+}
+
+void CSocketHandlersManager::AddToList(RecordList& list, SSocketHandlerRecord* pRecord, uint32_t dwFlag) {
+    pRecord->m_dwFlags |= dwFlag;
+    list.push_back(SListEntry{CStickyPtr<SSocketHandlerRecord>(pRecord), m_dwCycleNumber - pRecord->m_dwServingIndex});
+}
+
+void CSocketHandlersManager::ClearFlag(SSocketHandlerRecord* pRecord, uint32_t dwFlag) {
+    CMutualExclusionLock lock(m_mutex);
+    pRecord->m_dwFlags &= ~dwFlag;
+}
+
+int32_t CSocketHandlersManager::Wait(uint32_t timeoutMs) {
+    TRACE_FRAME("SHM::Wait");
+    const char* szState = "Lock";
+    TRACE_VARIABLE("szState", &szState, tvtString);
+
+    std::vector<CStickyPtr<SSocketHandlerRecord>> retired;  // released last, without the lock
+    CMutualExclusionLock lock(m_mutex, timeoutMs);
+    if (!lock.IsLocked()) return ISocketTrafficListener::kWaitTimedOut;
+    if (m_mapRecords.empty()) return ISocketTrafficListener::kWaitNothingToWait;
+
+    const uint32_t dwThreadId = platform::CurrentThreadId();
+    SThreadWaitState& state = *FindOrAddThreadState(dwThreadId);
+    // A handler that waits on its own manager from inside a handler call finds nothing to wait for.
+    if (state.bInWait) return ISocketTrafficListener::kWaitNothingToWait;
+    if (!state.poller.IsValid()) {
+        m_iLastSocketError.store(state.poller.CreationError(), std::memory_order_release);
+        return ISocketTrafficListener::kWaitFailed;
+    }
+
+    // Prepare: take every record no other thread has and whose handler wants something now, and arm
+    // its socket in this thread's poller when it is not armed there for the same events already.
+    szState = "prepare for poll";
+    std::vector<CStickyPtr<SSocketHandlerRecord>> armFailures;  // served as errors, like POLLNVAL
+    for (auto& [hSocket, pRecord] : m_mapRecords) {
+        SSocketHandlerRecord* record = pRecord.Get();
+        if (record->m_dwFlags != 0) continue;
+        const uint32_t wanted = record->m_pHandler->GetWantedEvents() &
+                                (ISocketTrafficHandler::kWantInput | ISocketTrafficHandler::kWantOutput);
+        if (wanted == 0) {
+            // Not waited on in this cycle: take it out of whichever poller holds it, so that no
+            // error or hang-up report wakes a waiter for a socket nobody waits on.
+            if (record->m_pRegisteredIn != nullptr) {
+                record->m_pRegisteredIn->Disarm(hSocket);
+                record->m_pRegisteredIn = nullptr;
+                record->m_bArmed = false;
+            }
+            continue;
+        }
+        const short events = static_cast<short>(((wanted & ISocketTrafficHandler::kWantInput) ? m_wInputEvents : 0) |
+                                                ((wanted & ISocketTrafficHandler::kWantOutput) ? m_wOutputEvents : 0));
+        record->m_dwFlags |= SSocketHandlerRecord::kTaken;
+        record->m_dwTakingThread = dwThreadId;
+        state.taken.push_back(record);
+        if (record->m_pRegisteredIn == &state.poller && record->m_bArmed && record->m_sArmedEvents == events) continue;
+        if (record->m_pRegisteredIn != nullptr && record->m_pRegisteredIn != &state.poller) {
+            record->m_pRegisteredIn->Disarm(hSocket);
+        }
+        const int error = state.poller.Arm(hSocket, events, record->m_qwToken);
+        if (error != 0) {
+            record->m_pRegisteredIn = nullptr;
+            record->m_bArmed = false;
+            armFailures.emplace_back(record);
+            continue;
+        }
+        record->m_pRegisteredIn = &state.poller;
+        record->m_bArmed = true;
+        record->m_sArmedEvents = events;
+    }
+    if (state.taken.empty()) return ISocketTrafficListener::kWaitNothingToWait;
+    state.bInWait = true;
+
+    szState = "unlock before poll";
+    lock.Unlock();
+    szState = "get raw time before poll";
+    const int64_t llBefore = GetClockTicks();
+    szState = "poll";
+    platform::PollReady ready[kReadyPerWait];
+    int waitError = 0;
+    const int waitTimeout = !armFailures.empty() ? 0 : timeoutMs == INFINITE ? -1 : static_cast<int>(std::min<uint32_t>(timeoutMs, 0x7FFFFFFF));
+    const int count = state.poller.Wait(ready, kReadyPerWait, waitTimeout, &waitError);
+    szState = "get raw time after poll";
+    const int64_t llAfter = GetClockTicks();
+    szState = "lock after poll";
+    lock.Lock();
+    state.bInWait = false;
+    m_llIdleTime.fetch_add(llAfter - llBefore, std::memory_order_acq_rel);
+    if (count < 0) {
+        m_iLastSocketError.store(waitError, std::memory_order_release);
+        ReleaseTakenRecords(state, &retired);
+        lock.Unlock();
+        return ISocketTrafficListener::kWaitFailed;
+    }
+
+    szState = "set handlers for poll result";
+    RecordList inputs, outputs, errors;
+    const uint32_t dwNextCycle = m_dwCycleNumber + 1;
+    for (int i = 0; i < count; ++i) {
+        // The report carries the record's token; find the record among this thread's taken ones
+        // through the map (a socket removed meanwhile is skipped).
+        SSocketHandlerRecord* record = nullptr;
+        const uint64_t token = ready[i].token;
+        const platform::SocketHandle hSocket = static_cast<platform::SocketHandle>(token & 0xFFFFFFFFu);
+        const auto it = m_mapRecords.find(hSocket);
+        if (it != m_mapRecords.end() && it->second->m_qwToken == token) record = it->second.Get();
+        if (record == nullptr) continue;
+        if (record->m_pRegisteredIn == &state.poller) record->m_bArmed = false;  // one-shot: it fired
+        if ((record->m_dwFlags & SSocketHandlerRecord::kTaken) == 0 || record->m_dwTakingThread != dwThreadId) continue;
+        if (record->m_dwFlags & (SSocketHandlerRecord::kInInputList | SSocketHandlerRecord::kInOutputList |
+                                 SSocketHandlerRecord::kInErrorList)) {
+            continue;  // reported twice in one wait
+        }
+        const short events = ready[i].events;
+        m_dwCycleNumber = dwNextCycle;  // ages below are measured against the new cycle
+        if (events & m_wInputEvents) {
+            AddToList(inputs, record, SSocketHandlerRecord::kInInputList);
+        } else if (events & kErrorEvents) {
+            AddToList(errors, record, SSocketHandlerRecord::kInErrorList);
+        }
+        if (events & m_wOutputEvents) AddToList(outputs, record, SSocketHandlerRecord::kInOutputList);
+    }
+    for (auto& record : armFailures) {
+        if (record->m_dwFlags & (SSocketHandlerRecord::kInInputList | SSocketHandlerRecord::kInOutputList |
+                                 SSocketHandlerRecord::kInErrorList)) {
+            continue;
+        }
+        if (record->m_dwTakingThread != dwThreadId) continue;
+        m_dwCycleNumber = dwNextCycle;
+        AddToList(errors, record.Get(), SSocketHandlerRecord::kInErrorList);
+    }
+
+    ReleaseTakenRecords(state, &retired);
+    if (inputs.empty() && outputs.empty() && errors.empty()) {
+        lock.Unlock();
+        return ISocketTrafficListener::kWaitTimedOut;
+    }
+
+    szState = "set indices";
+    for (RecordList* list : {&inputs, &outputs, &errors}) {
+        for (SListEntry& entry : *list) entry.pRecord->m_dwServingIndex = m_dwCycleNumber;
+    }
+    lock.Unlock();
+
+    // The sockets served longest ago come first; ties keep the map's order.
+    const auto byAge = [](const SListEntry& a, const SListEntry& b) { return a.dwAge > b.dwAge; };
+    szState = "sort inputs";
+    std::stable_sort(inputs.begin(), inputs.end(), byAge);
+    szState = "sort outputs";
+    std::stable_sort(outputs.begin(), outputs.end(), byAge);
+    szState = "sort errors";
+    std::stable_sort(errors.begin(), errors.end(), byAge);
+
+    szState = "handle inputs";
+    for (SListEntry& entry : inputs) {
+        void* work = entry.pRecord->m_pHandler->HandleInput();
+        ClearFlag(entry.pRecord.Get(), SSocketHandlerRecord::kInInputList);
+        entry.pRecord->m_pHandler->ProcessInput(work);
+    }
+    szState = "handle errors";
+    for (SListEntry& entry : errors) {
+        entry.pRecord->m_pHandler->HandleError();
+        ClearFlag(entry.pRecord.Get(), SSocketHandlerRecord::kInErrorList);
+    }
+    szState = "handle outputs";
+    for (SListEntry& entry : outputs) {
+        entry.pRecord->m_pHandler->HandleOutput();
+        ClearFlag(entry.pRecord.Get(), SSocketHandlerRecord::kInOutputList);
+    }
+    return ISocketTrafficListener::kWaitHandled;
+}

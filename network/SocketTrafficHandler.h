@@ -1,0 +1,56 @@
+#pragma once
+#include <cstdint>
+
+#include "foundation/Sticky.h"
+#include "platform/Socket.h"
+
+// The owner of a socket that the polling thread serves. The socket handlers manager asks it before
+// every wait what it wants, and calls it when its socket is ready. All calls but GetSocket and
+// GetWantedEvents come without the manager's lock held, so a handler may register and remove handlers
+// (its own included) from inside them.
+class ISocketTrafficHandler : public virtual ISticky {
+public:
+    // Bits of GetWantedEvents.
+    static constexpr uint32_t kWantInput = 1;   // readable
+    static constexpr uint32_t kWantOutput = 2;  // writable
+
+    // What to wait for now: kWantInput | kWantOutput, or 0 not to be waited on in this cycle. Called
+    // with the manager's lock held: it must not block or call into the manager.
+    virtual uint32_t GetWantedEvents() = 0;
+    // The socket; it must not change while the handler is registered.
+    virtual platform::SocketHandle GetSocket() = 0;
+    // The socket is readable (or it ended: the read will tell). Returns work to hand to ProcessInput,
+    // or null.
+    virtual void* HandleInput() = 0;
+    // Called right after HandleInput with its result, once the socket is free to be waited on again.
+    virtual void ProcessInput(void* pWork) = 0;
+    // The socket is writable.
+    virtual void HandleOutput() = 0;
+    // The socket reported an error or a hang-up without being readable.
+    virtual void HandleError() = 0;
+};
+
+// The readiness loop as the rest of the system holds it.
+class ISocketTrafficListener {
+public:
+    // Result codes of Wait.
+    static constexpr int32_t kWaitHandled = 1;        // ready sockets were handled
+    static constexpr int32_t kWaitTimedOut = 2;       // the lock was busy for the timeout, or nothing became ready
+    static constexpr int32_t kWaitNothingToWait = 4;  // no registered socket, or none wants an event
+    static constexpr int32_t kWaitFailed = 5;         // the system wait failed (see the last socket error)
+
+    // Waits at most `timeoutMs` milliseconds (INFINITE: no limit) for the registered sockets and
+    // serves the ready ones. Returns one of the codes above. Any number of threads may wait at once.
+    virtual int32_t Wait(uint32_t timeoutMs) = 0;
+    // Clock ticks spent blocked in the system wait since the last call; resets the count. Any thread.
+    virtual int64_t GetAndResetIdleTime() = 0;
+    // Registers `pHandler` (counted) for its socket. A socket already registered keeps its first
+    // handler. Any thread.
+    virtual void AddHandler(ISocketTrafficHandler* pHandler) = 0;
+    // Unregisters the handler of `pHandler`'s socket; a running wait that holds it still calls it in
+    // its current cycle. Null does nothing. Any thread.
+    virtual void RemoveHandler(ISocketTrafficHandler* pHandler) = 0;
+
+protected:
+    virtual ~ISocketTrafficListener() = default;
+};

@@ -1,0 +1,83 @@
+#include "platform/Poller.h"
+
+#include <poll.h>
+#include <sys/epoll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+
+namespace platform {
+
+static_assert(sizeof(PollEntry) == sizeof(pollfd), "PollEntry mirrors pollfd");
+static_assert(offsetof(PollEntry, socket) == offsetof(pollfd, fd), "PollEntry mirrors pollfd");
+static_assert(offsetof(PollEntry, events) == offsetof(pollfd, events), "PollEntry mirrors pollfd");
+static_assert(offsetof(PollEntry, returned) == offsetof(pollfd, revents), "PollEntry mirrors pollfd");
+// The poll(2) bits and the epoll bits are the same numbers on Linux; events pass through unchanged.
+static_assert(EPOLLIN == POLLIN && EPOLLOUT == POLLOUT && EPOLLERR == POLLERR && EPOLLHUP == POLLHUP,
+              "poll and epoll bits agree");
+
+namespace {
+constexpr int kMaxReportsPerWait = 1024;  // epoll_wait refuses larger arrays only above INT_MAX; keep calls small
+}
+
+ReadinessPoller::ReadinessPoller() {
+    m_epoll = ::epoll_create1(EPOLL_CLOEXEC);
+    m_error = m_epoll < 0 ? errno : 0;
+}
+
+ReadinessPoller::~ReadinessPoller() {
+    if (m_epoll >= 0) ::close(m_epoll);
+}
+
+int ReadinessPoller::Arm(SocketHandle socket, short events, uint64_t token) {
+    if (m_epoll < 0) return m_error;
+    epoll_event event{};
+    event.events = static_cast<uint32_t>(events & (POLLIN | POLLOUT)) | EPOLLONESHOT;
+    event.data.u64 = token;
+    if (::epoll_ctl(m_epoll, EPOLL_CTL_MOD, socket, &event) == 0) return 0;
+    if (errno != ENOENT) return errno;
+    if (::epoll_ctl(m_epoll, EPOLL_CTL_ADD, socket, &event) == 0) return 0;
+    return errno;
+}
+
+int ReadinessPoller::Disarm(SocketHandle socket) {
+    if (m_epoll < 0) return m_error;
+    epoll_event unused{};
+    return ::epoll_ctl(m_epoll, EPOLL_CTL_DEL, socket, &unused) == 0 ? 0 : errno;
+}
+
+int ReadinessPoller::Wait(PollReady* ready, int capacity, int timeoutMs, int* error) {
+    if (error != nullptr) *error = 0;
+    if (m_epoll < 0) {
+        if (error != nullptr) *error = m_error;
+        return -1;
+    }
+    if (capacity > kMaxReportsPerWait) capacity = kMaxReportsPerWait;
+    if (capacity <= 0) capacity = 1;
+    epoll_event events[kMaxReportsPerWait];
+    const int count = ::epoll_wait(m_epoll, events, capacity, timeoutMs < 0 ? -1 : timeoutMs);
+    if (count < 0) {
+        if (errno == EINTR) return 0;
+        if (error != nullptr) *error = errno;
+        return -1;
+    }
+    for (int i = 0; i < count; ++i) {
+        ready[i].token = events[i].data.u64;
+        ready[i].events = static_cast<short>(events[i].events & (POLLIN | POLLOUT | POLLERR | POLLHUP));
+    }
+    return count;
+}
+
+int PollSockets(PollEntry* entries, size_t count, int timeoutMs, int* error) {
+    if (error != nullptr) *error = 0;
+    const int result = ::poll(reinterpret_cast<pollfd*>(entries), count, timeoutMs < 0 ? -1 : timeoutMs);
+    if (result < 0) {
+        if (errno == EINTR) return 0;
+        if (error != nullptr) *error = errno;
+        return -1;
+    }
+    return result;
+}
+
+}  // namespace platform

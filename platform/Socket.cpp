@@ -1,0 +1,237 @@
+#include "platform/Socket.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+namespace platform {
+namespace {
+
+sockaddr_in ToSockaddr(const Ipv4Endpoint& endpoint) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(endpoint.port);
+    address.sin_addr.s_addr = endpoint.address;
+    return address;
+}
+
+Ipv4Endpoint FromSockaddr(const sockaddr_storage& storage, socklen_t length) {
+    Ipv4Endpoint endpoint;
+    if (storage.ss_family == AF_INET && length >= static_cast<socklen_t>(sizeof(sockaddr_in))) {
+        const auto* address = reinterpret_cast<const sockaddr_in*>(&storage);
+        endpoint.address = address->sin_addr.s_addr;
+        endpoint.port = ntohs(address->sin_port);
+    }
+    return endpoint;
+}
+
+int ResultOf(int callResult) { return callResult == 0 ? 0 : errno; }
+
+int SetIntOption(SocketHandle socket, int level, int name, int value) {
+    return ResultOf(::setsockopt(socket, level, name, &value, sizeof(value)));
+}
+
+}  // namespace
+
+uint32_t Ipv4LoopbackAddress() { return htonl(INADDR_LOOPBACK); }
+
+uint32_t ParseIpv4Address(const char* text) {
+    if (text == nullptr) return kIpv4None;
+    in_addr address{};
+    if (::inet_aton(text, &address) == 0) return kIpv4None;
+    return address.s_addr;
+}
+
+bool ParseDottedQuad(const char* text, uint32_t* addressOut) {
+    if (text == nullptr) return false;
+    in_addr address{};
+    if (::inet_pton(AF_INET, text, &address) != 1) return false;
+    if (addressOut != nullptr) *addressOut = address.s_addr;
+    return true;
+}
+
+std::string FormatIpv4Address(uint32_t address) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(&address);
+    char text[16];
+    std::snprintf(text, sizeof(text), "%u.%u.%u.%u", bytes[0], bytes[1], bytes[2], bytes[3]);
+    return text;
+}
+
+SocketHandle OpenSocket(SocketKind kind, int* error) {
+    const int type = (kind == SocketKind::kStream ? SOCK_STREAM : SOCK_DGRAM) | SOCK_NONBLOCK | SOCK_CLOEXEC;
+    const int protocol = kind == SocketKind::kStream ? IPPROTO_TCP : IPPROTO_UDP;
+    const int socket = ::socket(AF_INET, type, protocol);
+    if (error != nullptr) *error = socket < 0 ? errno : 0;
+    return socket < 0 ? kInvalidSocket : socket;
+}
+
+int CloseSocket(SocketHandle socket) {
+    if (socket == kInvalidSocket) return 0;
+    // Linux releases the descriptor even when close reports EINTR: never retry.
+    return ResultOf(::close(socket));
+}
+
+int SetNonBlocking(SocketHandle socket, bool nonBlocking) {
+    const int flags = ::fcntl(socket, F_GETFL, 0);
+    if (flags < 0) return errno;
+    const int wanted = nonBlocking ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
+    if (wanted == flags) return 0;
+    return ResultOf(::fcntl(socket, F_SETFL, wanted));
+}
+
+int Bind(SocketHandle socket, const Ipv4Endpoint& local) {
+    const sockaddr_in address = ToSockaddr(local);
+    return ResultOf(::bind(socket, reinterpret_cast<const sockaddr*>(&address), sizeof(address)));
+}
+
+int Listen(SocketHandle socket, int backlog) { return ResultOf(::listen(socket, backlog)); }
+
+SocketHandle Accept(SocketHandle listener, Ipv4Endpoint* peer, int* error) {
+    sockaddr_storage storage{};
+    socklen_t length = sizeof(storage);
+    int accepted;
+    do {
+        accepted = ::accept4(listener, reinterpret_cast<sockaddr*>(&storage), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    } while (accepted < 0 && errno == EINTR);
+    if (error != nullptr) *error = accepted < 0 ? errno : 0;
+    if (accepted < 0) return kInvalidSocket;
+    if (peer != nullptr) *peer = FromSockaddr(storage, length);
+    return accepted;
+}
+
+int Connect(SocketHandle socket, const Ipv4Endpoint& remote) {
+    const sockaddr_in address = ToSockaddr(remote);
+    if (::connect(socket, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0) return 0;
+    // An interrupted connect goes on in the background, like a non-blocking one.
+    return errno == EINTR ? EINPROGRESS : errno;
+}
+
+int GetLocalEndpoint(SocketHandle socket, Ipv4Endpoint* local) {
+    sockaddr_storage storage{};
+    socklen_t length = sizeof(storage);
+    if (::getsockname(socket, reinterpret_cast<sockaddr*>(&storage), &length) != 0) return errno;
+    if (local != nullptr) *local = FromSockaddr(storage, length);
+    return 0;
+}
+
+int GetPeerEndpoint(SocketHandle socket, Ipv4Endpoint* peer) {
+    sockaddr_storage storage{};
+    socklen_t length = sizeof(storage);
+    if (::getpeername(socket, reinterpret_cast<sockaddr*>(&storage), &length) != 0) return errno;
+    if (peer != nullptr) *peer = FromSockaddr(storage, length);
+    return 0;
+}
+
+int GetPendingError(SocketHandle socket, int* pendingError) {
+    int value = 0;
+    socklen_t length = sizeof(value);
+    if (::getsockopt(socket, SOL_SOCKET, SO_ERROR, &value, &length) != 0) return errno;
+    if (pendingError != nullptr) *pendingError = value;
+    return 0;
+}
+
+int SetReuseAddress(SocketHandle socket, bool enable) { return SetIntOption(socket, SOL_SOCKET, SO_REUSEADDR, enable); }
+int SetBroadcast(SocketHandle socket, bool enable) { return SetIntOption(socket, SOL_SOCKET, SO_BROADCAST, enable); }
+int SetNoDelay(SocketHandle socket, bool enable) { return SetIntOption(socket, IPPROTO_TCP, TCP_NODELAY, enable); }
+int SetKeepAlive(SocketHandle socket, bool enable) { return SetIntOption(socket, SOL_SOCKET, SO_KEEPALIVE, enable); }
+int SetReceiveBufferSize(SocketHandle socket, int bytes) { return SetIntOption(socket, SOL_SOCKET, SO_RCVBUF, bytes); }
+int SetSendBufferSize(SocketHandle socket, int bytes) { return SetIntOption(socket, SOL_SOCKET, SO_SNDBUF, bytes); }
+
+int SetLinger(SocketHandle socket, bool enable, int seconds) {
+    linger value{};
+    value.l_onoff = enable ? 1 : 0;
+    value.l_linger = seconds;
+    return ResultOf(::setsockopt(socket, SOL_SOCKET, SO_LINGER, &value, sizeof(value)));
+}
+
+int JoinMulticastGroup(SocketHandle socket, uint32_t group, uint32_t interfaceAddress) {
+    ip_mreq request{};
+    request.imr_multiaddr.s_addr = group;
+    request.imr_interface.s_addr = interfaceAddress;
+    return ResultOf(::setsockopt(socket, IPPROTO_IP, IP_ADD_MEMBERSHIP, &request, sizeof(request)));
+}
+
+int Shutdown(SocketHandle socket, ShutdownHow how) {
+    const int mode = how == ShutdownHow::kReceive ? SHUT_RD : how == ShutdownHow::kSend ? SHUT_WR : SHUT_RDWR;
+    return ResultOf(::shutdown(socket, mode));
+}
+
+int GetAvailableBytes(SocketHandle socket, int* bytes) {
+    int value = 0;
+    if (::ioctl(socket, FIONREAD, &value) != 0) return errno;
+    if (bytes != nullptr) *bytes = value;
+    return 0;
+}
+
+IoResult Send(SocketHandle socket, const void* data, size_t length) {
+    IoResult result;
+    ssize_t sent;
+    do {
+        sent = ::send(socket, data, length, MSG_NOSIGNAL);
+    } while (sent < 0 && errno == EINTR);
+    result.bytes = sent;
+    result.error = sent < 0 ? errno : 0;
+    return result;
+}
+
+IoResult Receive(SocketHandle socket, void* buffer, size_t size) {
+    IoResult result;
+    ssize_t received;
+    do {
+        received = ::recv(socket, buffer, size, 0);
+    } while (received < 0 && errno == EINTR);
+    result.bytes = received;
+    result.error = received < 0 ? errno : 0;
+    return result;
+}
+
+IoResult SendTo(SocketHandle socket, const void* data, size_t length, const Ipv4Endpoint& remote) {
+    const sockaddr_in address = ToSockaddr(remote);
+    IoResult result;
+    ssize_t sent;
+    do {
+        sent = ::sendto(socket, data, length, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&address),
+                        sizeof(address));
+    } while (sent < 0 && errno == EINTR);
+    result.bytes = sent;
+    result.error = sent < 0 ? errno : 0;
+    return result;
+}
+
+DatagramResult ReceiveFrom(SocketHandle socket, void* buffer, size_t size) {
+    DatagramResult result;
+    sockaddr_storage storage{};
+    socklen_t length;
+    ssize_t received;
+    do {
+        length = sizeof(storage);
+        received = ::recvfrom(socket, buffer, size, MSG_TRUNC, reinterpret_cast<sockaddr*>(&storage), &length);
+    } while (received < 0 && errno == EINTR);
+    result.bytes = received;
+    result.error = received < 0 ? errno : 0;
+    result.truncated = received >= 0 && static_cast<size_t>(received) > size;
+    if (received >= 0) result.from = FromSockaddr(storage, length);
+    return result;
+}
+
+int64_t RaiseOpenDescriptorLimit(int64_t count) {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return -1;
+    if (static_cast<int64_t>(limit.rlim_cur) < count) {
+        rlimit wanted = limit;
+        wanted.rlim_cur = static_cast<rlim_t>(count);
+        if (limit.rlim_max != RLIM_INFINITY && wanted.rlim_cur > limit.rlim_max) wanted.rlim_cur = limit.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &wanted) == 0) limit = wanted;
+    }
+    return static_cast<int64_t>(limit.rlim_cur);
+}
+
+}  // namespace platform

@@ -1,0 +1,251 @@
+#include "foundation/Compression.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "foundation/MemBlock.h"
+#include "tests/support/CommandOutput.h"
+#include "tests/support/TempDirectory.h"
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+constexpr uint32_t kNoLimit = 0xFFFFFFFFu;
+
+const std::string kPeer = std::string(QVX_SOURCE_DIR) + "/tests/foundation/scripts/zlib_peer.py";
+
+Bytes RandomBytes(size_t n, uint32_t seed) {
+    std::mt19937 rng(seed);
+    Bytes out(n);
+    for (auto& b : out) b = static_cast<unsigned char>(rng());
+    return out;
+}
+
+Bytes Text(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+Bytes Repeated(const std::string& s, size_t times) {
+    Bytes out;
+    for (size_t i = 0; i < times; ++i) out.insert(out.end(), s.begin(), s.end());
+    return out;
+}
+
+Bytes Compress(const Bytes& data) {
+    uint32_t room = static_cast<uint32_t>(data.size() + data.size() / 100 + 64);
+    Bytes out(room);
+    const int rc = CompressBuffer(out.data(), &room, data.data(), static_cast<uint32_t>(data.size()));
+    EXPECT_EQ(rc, 0);
+    out.resize(rc == 0 ? room : 0);
+    return out;
+}
+
+int Inflate(const Bytes& stream, Bytes* out, uint32_t limit = kNoLimit, CMemBlockPtr* given = nullptr) {
+    CMemBlockPtr own;
+    CMemBlockPtr& block = given ? *given : own;
+    uint32_t length = 12345;
+    const int rc = UncompressToMemBlock(stream.data(), static_cast<uint32_t>(stream.size()), block, &length, limit);
+    if (rc == 0) {
+        EXPECT_LE(length, block.GetSize());
+        out->assign(block.GetData(), block.GetData() + length);
+    } else {
+        EXPECT_EQ(length, 0u);
+        out->clear();
+    }
+    return rc;
+}
+
+struct Sample {
+    const char* name;
+    Bytes data;
+};
+
+std::vector<Sample> Samples() {
+    return {
+        {"empty", {}},
+        {"one byte", Text("x")},
+        {"text", Text("The quick brown fox jumps over the lazy dog. Der Fuchs springt.")},
+        {"repetitive", Repeated("qvx:Message qvx:Text=\"hello\" ", 40000)},
+        {"random", RandomBytes(100'000, 7)},
+        {"zeros", Bytes(1 << 20, 0)},
+    };
+}
+
+class CompressionPeerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(ToolAvailable("python3")) << "python3 with its zlib module is needed for this test";
+    }
+    TempDirectory dir;
+};
+
+TEST_F(CompressionPeerTest, PythonInflatesWhatWeCompressAtLevelOne) {
+    for (const Sample& sample : Samples()) {
+        const Bytes compressed = Compress(sample.data);
+        const std::string in = dir.Join("ours.z");
+        const std::string out = dir.Join("theirs.bin");
+        ASSERT_TRUE(TempDirectory::WriteBytes(in, compressed));
+        ASSERT_EQ(RunCommandCapture("python3 " + kPeer + " decompress " + in + " " + out, nullptr), 0) << sample.name;
+        Bytes back;
+        ASSERT_TRUE(TempDirectory::ReadBytes(out, &back));
+        EXPECT_EQ(back, sample.data) << sample.name;
+        // zlib header: deflate with a 32 KiB window (0x78), level 1 marked as "fastest" (FLEVEL 0).
+        std::string header;
+        ASSERT_EQ(RunCommandCapture("python3 " + kPeer + " header " + in, &header), 0);
+        EXPECT_EQ(header, "7801\n") << sample.name;
+    }
+}
+
+TEST_F(CompressionPeerTest, WeInflateWhatPythonCompressesAtEveryLevel) {
+    for (const Sample& sample : Samples()) {
+        const std::string in = dir.Join("plain.bin");
+        ASSERT_TRUE(TempDirectory::WriteBytes(in, sample.data));
+        for (const int level : {0, 1, 6, 9}) {
+            const std::string out = dir.Join("theirs.z");
+            ASSERT_EQ(RunCommandCapture("python3 " + kPeer + " compress " + std::to_string(level) + " " + in + " " + out,
+                                        nullptr),
+                      0);
+            Bytes stream;
+            ASSERT_TRUE(TempDirectory::ReadBytes(out, &stream));
+            Bytes back;
+            EXPECT_EQ(Inflate(stream, &back), 0) << sample.name << " level " << level;
+            EXPECT_EQ(back, sample.data) << sample.name << " level " << level;
+        }
+    }
+}
+
+TEST_F(CompressionPeerTest, StreamNeedingAPresetDictionaryIsRefused) {
+    const std::string in = dir.WriteFile("plain.bin", "dictionary words dictionary words");
+    const std::string out = dir.Join("dict.z");
+    ASSERT_EQ(RunCommandCapture("python3 " + kPeer + " compress-dict 'dictionary words' " + in + " " + out, nullptr), 0);
+    Bytes stream;
+    ASSERT_TRUE(TempDirectory::ReadBytes(out, &stream));
+    Bytes back;
+    EXPECT_EQ(Inflate(stream, &back), -3);
+}
+
+TEST(CompressionTest, DestinationOfZeroBytesIsTooSmall) {
+    const Bytes data = Text("some data");
+    uint32_t room = 0;
+    unsigned char dummy[1];
+    EXPECT_EQ(CompressBuffer(dummy, &room, data.data(), static_cast<uint32_t>(data.size())), 1);
+    room = 0;
+    EXPECT_EQ(CompressBuffer(nullptr, &room, data.data(), static_cast<uint32_t>(data.size())), 1);
+}
+
+TEST(CompressionTest, DestinationMustHoldTheWholeStream) {
+    const Bytes data = RandomBytes(5000, 3);
+    const Bytes compressed = Compress(data);
+    ASSERT_FALSE(compressed.empty());
+    Bytes out(compressed.size());
+    uint32_t room = static_cast<uint32_t>(compressed.size());
+    EXPECT_EQ(CompressBuffer(out.data(), &room, data.data(), static_cast<uint32_t>(data.size())), 0);
+    EXPECT_EQ(room, compressed.size());
+    EXPECT_EQ(out, compressed);
+    for (const uint32_t shortBy : {1u, 10u, 4000u}) {
+        room = static_cast<uint32_t>(compressed.size()) - shortBy;
+        EXPECT_EQ(CompressBuffer(out.data(), &room, data.data(), static_cast<uint32_t>(data.size())), 1) << shortBy;
+    }
+}
+
+TEST(CompressionTest, HundredfoldExpansionGrowsTheBlockByDoubling) {
+    const Bytes data = Repeated("abcdefghij", 10'000);  // 100,000 bytes
+    const Bytes compressed = Compress(data);
+    ASSERT_GT(data.size(), 100 * compressed.size());
+    CMemBlockPtr block;
+    Bytes back;
+    ASSERT_EQ(Inflate(compressed, &back, kNoLimit, &block), 0);
+    EXPECT_EQ(back, data);
+    // The block started at the input's size and doubled until the output fitted.
+    uint32_t expected = static_cast<uint32_t>(compressed.size());
+    while (expected < data.size()) expected *= 2;
+    EXPECT_EQ(block.GetSize(), expected);
+}
+
+TEST(CompressionTest, LargerBlockIsFilledInPlace) {
+    const Bytes data = Text("fits easily");
+    CMemBlockPtr block(4096);
+    Bytes back;
+    ASSERT_EQ(Inflate(Compress(data), &back, kNoLimit, &block), 0);
+    EXPECT_EQ(back, data);
+    EXPECT_EQ(block.GetSize(), 4096u);
+}
+
+TEST(CompressionTest, EveryTruncationOfAStreamFails) {
+    const Bytes data = Repeated("truncate me ", 500);
+    const Bytes compressed = Compress(data);
+    for (size_t n = 0; n < compressed.size(); ++n) {
+        const Bytes cut(compressed.begin(), compressed.begin() + static_cast<long>(n));
+        Bytes back;
+        EXPECT_EQ(Inflate(cut, &back), -3) << "length " << n;
+    }
+}
+
+TEST(CompressionTest, CorruptStreamsFail) {
+    const Bytes data = Repeated("corrupt me ", 500);
+    const Bytes compressed = Compress(data);
+    for (size_t i = 0; i < compressed.size(); ++i) {
+        Bytes bad = compressed;
+        bad[i] ^= 0x5A;
+        Bytes back;
+        EXPECT_NE(Inflate(bad, &back), 0) << "byte " << i;
+    }
+    Bytes back;
+    EXPECT_EQ(Inflate(Text("not a zlib stream at all"), &back), -3);
+}
+
+TEST(CompressionTest, BytesAfterTheStreamAreIgnored) {
+    const Bytes data = Text("payload");
+    Bytes stream = Compress(data);
+    stream.push_back(0xFF);
+    stream.push_back(0x00);
+    Bytes back;
+    EXPECT_EQ(Inflate(stream, &back), 0);
+    EXPECT_EQ(back, data);
+}
+
+TEST(CompressionTest, OutputLimitIsExactAndHolds) {
+    const Bytes data = Repeated("0123456789", 1000);  // 10,000 bytes
+    const Bytes compressed = Compress(data);
+    Bytes back;
+    EXPECT_EQ(Inflate(compressed, &back, 10'000), 0);
+    EXPECT_EQ(back, data);
+    EXPECT_EQ(Inflate(compressed, &back, 9'999), -5);
+    EXPECT_EQ(Inflate(compressed, &back, 0), -5);
+    // An empty body fits a limit of 0.
+    EXPECT_EQ(Inflate(Compress({}), &back, 0), 0);
+    EXPECT_TRUE(back.empty());
+    // A limit below the input's own size still inflates incompressible data that fits.
+    const Bytes noise = RandomBytes(1000, 9);
+    EXPECT_EQ(Inflate(Compress(noise), &back, 1000), 0);
+    EXPECT_EQ(back, noise);
+}
+
+TEST(CompressionTest, CompressionBombStopsAtTheLimit) {
+    const Bytes zeros(64 << 20, 0);  // 64 MiB of zeros compress to under 1 MiB at level 1
+    const Bytes compressed = Compress(zeros);
+    ASSERT_LT(compressed.size() * 100, zeros.size());
+    CMemBlockPtr block;
+    Bytes back;
+    EXPECT_EQ(Inflate(compressed, &back, 1 << 20, &block), -5);
+    EXPECT_LE(block.GetSize(), 1u << 20);
+}
+
+void* FailingReallocate(void*, size_t) { return nullptr; }
+
+TEST(CompressionTest, BlockThatCannotGrowGivesMinusOne) {
+    const Bytes compressed = Compress(Repeated("grow ", 1000));
+    const MemBlockReallocateFunction previous = SetMemBlockReallocateFunction(&FailingReallocate);
+    CMemBlockPtr block;
+    uint32_t length = 5;
+    const int rc =
+        UncompressToMemBlock(compressed.data(), static_cast<uint32_t>(compressed.size()), block, &length, kNoLimit);
+    SetMemBlockReallocateFunction(previous);
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(length, 0u);
+}
+
+}  // namespace

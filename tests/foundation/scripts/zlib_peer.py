@@ -1,0 +1,44 @@
+#!/usr/bin/env python3
+"""The zlib peer of the compression tests: Python's own zlib module on files.
+
+  zlib_peer.py compress LEVEL IN OUT        zlib stream of IN at LEVEL
+  zlib_peer.py compress-dict DICT IN OUT    zlib stream of IN with a preset dictionary
+  zlib_peer.py decompress IN OUT            the whole stream of IN must end properly
+  zlib_peer.py header IN                    prints the two header bytes in hex
+"""
+import sys
+import zlib
+
+
+def main(argv):
+    command = argv[1]
+    if command == "compress":
+        level, src, dst = int(argv[2]), argv[3], argv[4]
+        with open(src, "rb") as f, open(dst, "wb") as g:
+            g.write(zlib.compress(f.read(), level))
+    elif command == "compress-dict":
+        zdict, src, dst = argv[2].encode(), argv[3], argv[4]
+        c = zlib.compressobj(6, zlib.DEFLATED, 15, 8, zlib.Z_DEFAULT_STRATEGY, zdict)
+        with open(src, "rb") as f, open(dst, "wb") as g:
+            g.write(c.compress(f.read()) + c.flush())
+    elif command == "decompress":
+        src, dst = argv[2], argv[3]
+        d = zlib.decompressobj()
+        with open(src, "rb") as f:
+            out = d.decompress(f.read())
+        if not d.eof:
+            sys.stderr.write("stream did not end\n")
+            return 2
+        with open(dst, "wb") as g:
+            g.write(out)
+    elif command == "header":
+        with open(argv[2], "rb") as f:
+            print(f.read(2).hex())
+    else:
+        sys.stderr.write("unknown command\n")
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))

@@ -1,0 +1,326 @@
+#include "network/SocketHandlersManager.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "doubles/TestSocketHandler.h"
+#include "network/SocketTrafficListener.h"
+
+namespace {
+
+constexpr uint32_t kIn = ISocketTrafficHandler::kWantInput;
+constexpr uint32_t kOut = ISocketTrafficHandler::kWantOutput;
+
+// A handler on a fresh loopback datagram socket; `port` receives the socket's port.
+CStickyPtr<TestSocketHandler> MakeDatagramHandler(const std::string& name, CallLog* log, uint32_t wanted,
+                                                  uint16_t* port) {
+    return MakeSticky<TestSocketHandler>(name, OpenLoopbackDatagramSocket(port), log, wanted);
+}
+
+// Waits until a wait serves something, at most `tries` waits of 1 s each.
+int32_t WaitForService(CSocketHandlersManager& manager, int tries = 5) {
+    int32_t result = 0;
+    for (int i = 0; i < tries; ++i) {
+        result = manager.Wait(1000);
+        if (result != ISocketTrafficListener::kWaitTimedOut) break;
+    }
+    return result;
+}
+
+class SocketHandlersManagerTest : public ::testing::Test {
+protected:
+    platform::UniqueSocket m_sender{OpenLoopbackDatagramSocket(nullptr)};
+    CallLog m_log;
+};
+
+TEST_F(SocketHandlersManagerTest, WaitWithNoHandlerReturnsNothingToWaitAtOnce) {
+    CSocketHandlersManager manager;
+    EXPECT_EQ(ISocketTrafficListener::kWaitNothingToWait, manager.Wait(INFINITE));
+}
+
+TEST_F(SocketHandlersManagerTest, HandlersWantingNothingAreNotWaitedOn) {
+    CSocketHandlersManager manager;
+    uint16_t port = 0;
+    auto handler = MakeDatagramHandler("A", &m_log, 0, &port);
+    manager.AddHandler(handler.Get());
+    ASSERT_TRUE(SendLoopbackDatagram(m_sender.Get(), port));
+    EXPECT_EQ(ISocketTrafficListener::kWaitNothingToWait, manager.Wait(INFINITE));
+    EXPECT_TRUE(m_log.Entries().empty());
+
+    // Once it wants input, the datagram that waited meanwhile is served.
+    handler->SetWanted(kIn);
+    EXPECT_EQ(ISocketTrafficListener::kWaitHandled, WaitForService(manager));
+    EXPECT_EQ((std::vector<std::string>{"in:A", "proc:A"}), m_log.Entries());
+}
+
+TEST_F(SocketHandlersManagerTest, QuietSocketTimesOutAndCountsIdleTime) {
+    CSocketHandlersManager manager;
+    auto handler = MakeDatagramHandler("A", &m_log, kIn, nullptr);
+    manager.AddHandler(handler.Get());
+    manager.GetAndResetIdleTime();
+    EXPECT_EQ(ISocketTrafficListener::kWaitTimedOut, manager.Wait(20));
+    EXPECT_GT(manager.GetAndResetIdleTime(), 0);
+    EXPECT_EQ(0, manager.GetAndResetIdleTime());
+    EXPECT_EQ(0u, manager.GetCycleNumber());
+}
+
+TEST_F(SocketHandlersManagerTest, ReadableSocketGetsHandleInputThenProcessInputWithItsWork) {
+    CSocketHandlersManager manager;
+    uint16_t port = 0;
+    auto handler = MakeDatagramHandler("A", &m_log, kIn, &port);
+    manager.AddHandler(handler.Get());
+    ASSERT_TRUE(SendLoopbackDatagram(m_sender.Get(), port, 100));
+    EXPECT_EQ(ISocketTrafficListener::kWaitHandled, WaitForService(manager));
+    // "proc:A" without "!" means ProcessInput received what HandleInput returned.
+    EXPECT_EQ((std::vector<std::string>{"in:A", "proc:A"}), m_log.Entries());
+    EXPECT_EQ(100, handler->m_bytesRead.load());
+    EXPECT_EQ(1u, manager.GetCycleNumber());
+    // Drained: the next wait finds nothing ready.
+    EXPECT_EQ(ISocketTrafficListener::kWaitTimedOut, manager.Wait(10));
+}
+
+TEST_F(SocketHandlersManagerTest, RegisteringTheSameSocketTwiceKeepsTheFirstHandler) {
+    CSocketHandlersManager manager;
+    uint16_t port = 0;
+    auto first = MakeDatagramHandler("first", &m_log, kIn, &port);
+    // A second handler that claims the same socket number (it does not own the socket).
+    class SameSocket : public TestSocketHandler {
+    public:
+        SameSocket(platform::SocketHandle s, CallLog* log)
+            : TestSocketHandler("second", platform::kInvalidSocket, log, kIn), m_s(s) {}
+        platform::SocketHandle GetSocket() override { return m_s; }
+
+    private:
+        platform::SocketHandle m_s;
+    };
+    auto impostor = MakeSticky<SameSocket>(first->GetSocket(), &m_log);
+    manager.AddHandler(first.Get());
+    manager.AddHandler(impostor.Get());
+    EXPECT_EQ(1u, manager.GetHandlerCount());
+    ASSERT_TRUE(SendLoopbackDatagram(m_sender.Get(), port));
+    EXPECT_EQ(ISocketTrafficListener::kWaitHandled, WaitForService(manager));
+    EXPECT_EQ((std::vector<std::string>{"in:first", "proc:first"}), m_log.Entries());
+}
+
+TEST_F(SocketHandlersManagerTest, SocketsReadyEveryCycleAlternateLeastRecentlyServedFirst) {
+    CSocketHandlersManager manager;
+    uint16_t portA = 0, portB = 0;
+    auto a = MakeDatagramHandler("A", &m_log, kIn, &portA);
+    auto b = MakeDatagramHandler("B", &m_log, kIn, &portB);
+    manager.AddHandler(a.Get());
+    manager.AddHandler(b.Get());
+    // Serve A alone first, so that B is the one served longest ago.
+    ASSERT_TRUE(SendLoopbackDatagram(m_sender.Get(), portA));
+    ASSERT_EQ(ISocketTrafficListener::kWaitHandled, WaitForService(manager));
+    std::vector<std::string> firsts;
+    for (int cycle = 0; cycle < 4; ++cycle) {
+        m_log.Clear();
+        ASSERT_TRUE(SendLoopbackDatagram(m_sender.Get(), portA));
+        ASSERT_TRUE(SendLoopbackDatagram(m_sender.Get(), portB));
+        // Both datagrams are queued on loopback before the wait: one wait serves both.
+        ASSERT_EQ(ISocketTrafficListener::kWaitHandled, WaitForService(manager));
+        const auto entries = m_log.Entries();
+        ASSERT_EQ(4u, entries.size());
+        firsts.push_back(entries[0]);
+    }
+    // Both are served in every cycle, so the serving order keeps the map's order for ties: what
+    // decides is the first cycle, in which B had waited longer.
+    EXPECT_EQ("in:B", firsts[0]);
+    // Now serve only B for a cycle: A becomes the one served longest ago and goes first.
+    m_log.Clear();
+    ASSERT_TRUE(SendLoopbackDatagram(m_sender.Get(), portB));
+    ASSERT_EQ(ISocketTrafficListener::kWaitHandled, WaitForService(manager));
+    m_log.Clear();
+    ASSERT_TRUE(SendLoopbackDatagram(m_sender.Get(), portA));
+    ASSERT_TRUE(SendLoopbackDatagram(m_sender.Get(), portB));
+    ASSERT_EQ(ISocketTrafficListener::kWaitHandled, WaitForService(manager));
+    EXPECT_EQ("in:A", m_log.Entries().at(0));
+}
+
+TEST_F(SocketHandlersManagerTest, InputsComeBeforeErrorsAndErrorsBeforeOutputs) {
+    CSocketHandlersManager manager;
+    // R: readable and writable datagram socket. E: a stream socket whose peer reset, waited on for
+    // output only, so it reports an error. W: writable only.
+    uint16_t portR = 0;
+    auto r = MakeDatagramHandler("R", &m_log, kIn | kOut, &portR);
+    LoopbackTcpPair pair = MakeLoopbackTcpPair();
+    ASSERT_TRUE(pair.server.IsValid());
+    auto e = MakeSticky<TestSocketHandler>("E", pair.client.Release(), &m_log, kOut);
+    auto w = MakeDatagramHandler("W", &m_log, kOut, nullptr);
+    // An abortive close of the accepted side resets the connection.
+    platform::SetLinger(pair.server.Get(), true, 0);
+    platform::CloseSocket(pair.server.Release());
+    manager.AddHandler(w.Get());
+    manager.AddHandler(e.Get());
+    manager.AddHandler(r.Get());
+    ASSERT_TRUE(SendLoopbackDatagram(m_sender.Get(), portR));
+    ASSERT_EQ(ISocketTrafficListener::kWaitHandled, WaitForService(manager));
+    const auto entries = m_log.Entries();
+    ASSERT_GE(entries.size(), 4u);
+    EXPECT_EQ("in:R", entries[0]);
+    EXPECT_EQ("proc:R", entries[1]);
+    EXPECT_EQ("err:E", entries[2]);
+    // Outputs last, in serving order (all equally old: map order).
+    std::vector<std::string> outputs(entries.begin() + 3, entries.end());
+    EXPECT_NE(std::find(outputs.begin(), outputs.end(), "out:R"), outputs.end());
+    EXPECT_NE(std::find(outputs.begin(), outputs.end(), "out:W"), outputs.end());
+    for (const auto& entry : outputs) EXPECT_EQ(0u, entry.rfind("out:", 0)) << entry;
+}
+
+TEST_F(SocketHandlersManagerTest, PeerCloseOrResetIsServedAsOneInputAndNoError) {
+    // A reset raises readable, error and hang-up together on Linux; an orderly close raises readable.
+    // Either way the owner meets the end once, through its read.
+    struct Case {
+        const char* name;
+        bool reset;
+    } const cases[] = {{"close", false}, {"reset", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CallLog log;
+        CSocketHandlersManager manager;
+        LoopbackTcpPair pair = MakeLoopbackTcpPair();
+        ASSERT_TRUE(pair.server.IsValid());
+        auto handler = MakeSticky<TestSocketHandler>("C", pair.client.Release(), &log, kIn);
+        manager.AddHandler(handler.Get());
+        const char data[3] = {'a', 'b', 'c'};
+        if (!c.reset) platform::Send(pair.server.Get(), data, sizeof(data));
+        if (c.reset) platform::SetLinger(pair.server.Get(), true, 0);
+        platform::CloseSocket(pair.server.Release());
+        ASSERT_EQ(ISocketTrafficListener::kWaitHandled, WaitForService(manager));
+        EXPECT_EQ((std::vector<std::string>{"in:C", "proc:C"}), log.Entries());
+        EXPECT_TRUE(handler->m_sawEnd.load());
+        EXPECT_EQ(c.reset ? 0 : 3, handler->m_bytesRead.load());
+        EXPECT_EQ(0, handler->m_errors.load());
+    }
+}
+
+TEST_F(SocketHandlersManagerTest, HandlerRemovedByAnotherHandlerInTheSameCycleIsStillCalled) {
+    CSocketHandlersManager manager;
+    uint16_t portA = 0, portB = 0;
+    auto a = MakeDatagramHandler("A", &m_log, kIn, &portA);
+    auto b = MakeDatagramHandler("B", &m_log, kIn, &portB);
+    // Whichever of the two comes first removes the other, and releases its own reference to it.
+    a->onInput = [&] { manager.RemoveHandler(b.Get()); };
+    b->onInput = [&] { manager.RemoveHandler(a.Get()); };
+    manager.AddHandler(a.Get());
+    manager.AddHandler(b.Get());
+    ASSERT_TRUE(SendLoopbackDatagram(m_sender.Get(), portA));
+    ASSERT_TRUE(SendLoopbackDatagram(m_sender.Get(), portB));
+    ASSERT_EQ(ISocketTrafficListener::kWaitHandled, WaitForService(manager));
+    const auto entries = m_log.Entries();
+    EXPECT_EQ(4u, entries.size());
+    EXPECT_EQ(1, a->m_processed.load());
+    EXPECT_EQ(1, b->m_processed.load());
+    EXPECT_EQ(0u, manager.GetHandlerCount());
+}
+
+TEST_F(SocketHandlersManagerTest, HandlerRemovedDuringABlockedWaitIsNotServed) {
+    CSocketHandlersManager manager;
+    uint16_t portA = 0, portB = 0;
+    auto a = MakeDatagramHandler("A", &m_log, kIn, &portA);
+    auto b = MakeDatagramHandler("B", &m_log, kIn, &portB);
+    manager.AddHandler(a.Get());
+    manager.AddHandler(b.Get());
+    std::atomic<int32_t> result{0};
+    std::thread waiter([&] { result = WaitForService(manager, 3); });
+    // Let the waiter block (bounded: the removal is correct whether or not it blocked yet).
+    for (int i = 0; i < 100 && manager.GetAndResetIdleTime() == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    manager.RemoveHandler(a.Get());
+    ASSERT_TRUE(SendLoopbackDatagram(m_sender.Get(), portA));
+    ASSERT_TRUE(SendLoopbackDatagram(m_sender.Get(), portB));
+    waiter.join();
+    EXPECT_EQ(ISocketTrafficListener::kWaitHandled, result.load());
+    EXPECT_EQ((std::vector<std::string>{"in:B", "proc:B"}), m_log.Entries());
+    EXPECT_EQ(0, a->m_processed.load());
+}
+
+TEST_F(SocketHandlersManagerTest, SeveralWaitingThreadsServeEachSocketOnOneThreadAtATime) {
+    CSocketHandlersManager manager;
+    constexpr int kSockets = 8;
+    constexpr int kRounds = 50;
+    std::vector<CStickyPtr<TestSocketHandler>> handlers;
+    std::vector<uint16_t> ports(kSockets);
+    for (int i = 0; i < kSockets; ++i) {
+        handlers.push_back(MakeDatagramHandler("S" + std::to_string(i), nullptr, kIn, &ports[i]));
+        // Slow the handler down a little so that overlapping calls would be seen.
+        handlers.back()->onInput = [] { std::this_thread::sleep_for(std::chrono::microseconds(200)); };
+        manager.AddHandler(handlers.back().Get());
+    }
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            while (!stop.load()) {
+                if (manager.Wait(20) == ISocketTrafficListener::kWaitNothingToWait) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+            }
+        });
+    }
+    for (int round = 0; round < kRounds; ++round) {
+        for (int i = 0; i < kSockets; ++i) ASSERT_TRUE(SendLoopbackDatagram(m_sender.Get(), ports[i], 10));
+    }
+    const int64_t expected = int64_t{kRounds} * 10;
+    for (int i = 0; i < 1000; ++i) {
+        bool all = true;
+        for (auto& handler : handlers) all = all && handler->m_bytesRead.load() == expected;
+        if (all) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    stop = true;
+    for (auto& thread : threads) thread.join();
+    for (auto& handler : handlers) {
+        EXPECT_EQ(expected, handler->m_bytesRead.load()) << handler->Name();
+        EXPECT_FALSE(handler->m_overlapped.load()) << handler->Name();
+    }
+}
+
+TEST_F(SocketHandlersManagerTest, TenThousandRegisteredSocketsServeOnlyTheReadyOnes) {
+    constexpr int kSockets = 10'000;
+    ASSERT_GE(platform::RaiseOpenDescriptorLimit(kSockets + 200), kSockets + 100)
+        << "the descriptor limit is below what the test needs";
+    CSocketHandlersManager manager;
+    std::vector<CStickyPtr<TestSocketHandler>> handlers;
+    handlers.reserve(kSockets);
+    std::vector<uint16_t> ports(kSockets);
+    for (int i = 0; i < kSockets; ++i) {
+        handlers.push_back(MakeDatagramHandler(std::to_string(i), nullptr, kIn, &ports[i]));
+        ASSERT_NE(platform::kInvalidSocket, handlers.back()->GetSocket());
+        manager.AddHandler(handlers.back().Get());
+    }
+    ASSERT_EQ(static_cast<size_t>(kSockets), manager.GetHandlerCount());
+    const int active[] = {0, 17, 4999, 9998, 9999};
+    for (int index : active) ASSERT_TRUE(SendLoopbackDatagram(m_sender.Get(), ports[index]));
+    int served = 0;
+    for (int i = 0; i < 10 && served < 5; ++i) {
+        if (manager.Wait(1000) == ISocketTrafficListener::kWaitHandled) {
+            served = 0;
+            for (auto& handler : handlers) served += handler->m_processed.load();
+        }
+    }
+    EXPECT_EQ(5, served);
+    for (int index : active) EXPECT_EQ(1, handlers[index]->m_processed.load()) << index;
+}
+
+TEST_F(SocketHandlersManagerTest, ListenerForwardsToItsManager) {
+    CSocketTrafficListener listener;
+    EXPECT_EQ(ISocketTrafficListener::kWaitNothingToWait, listener.Wait(0));
+    uint16_t port = 0;
+    auto handler = MakeDatagramHandler("A", &m_log, kIn, &port);
+    listener.AddHandler(handler.Get());
+    ASSERT_TRUE(SendLoopbackDatagram(m_sender.Get(), port));
+    int32_t result = 0;
+    for (int i = 0; i < 5 && result != ISocketTrafficListener::kWaitHandled; ++i) result = listener.Wait(1000);
+    EXPECT_EQ(ISocketTrafficListener::kWaitHandled, result);
+    listener.RemoveHandler(handler.Get());
+    listener.RemoveHandler(nullptr);
+    EXPECT_EQ(ISocketTrafficListener::kWaitNothingToWait, listener.Wait(0));
+    EXPECT_GE(listener.GetAndResetIdleTime(), 0);
+}
+
+}  // namespace
