@@ -25,16 +25,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const ENameAnswerKind kind = (mode & 1) != 0 ? ENameAnswerKind::kNetBios : ENameAnswerKind::kDns;
     SNameAnswerExpectation expected;
     expected.wIdentifier = 0x5A17;
-    expected.wireName = kind == ENameAnswerKind::kNetBios ? NetBiosWireName("printer") : DnsWireName("host.example");
+    expected.wireName =
+        kind == ENameAnswerKind::kNetBios ? NetBiosWireName("printer") : DnsWireName("host.example");
 
     SNameAnswer answer;
-    const uint32_t result =
-        ParseNameAnswer(datagram, length, kind, (mode & 2) != 0 ? &expected : nullptr, "fuzz", false, &answer);
+    const uint32_t result = ParseNameAnswer(datagram, length, kind, (mode & 2) != 0 ? &expected : nullptr,
+                                            "fuzz", false, &answer);
     Check(result == answer.dwResult);
     Check(result == hrrResolved || result == hrrEmptyAnswer || result == hrrShortAnswer ||
           result == hrrUnexpectedAnswer || result == hrrNoAnswers || result == hrrMalformedAnswer);
     Check(result != hrrResolved || length >= kMinAnswerLength);
-    Check(answer.szQuestionName.size() <= kMaxDnsNameLength && answer.szAnswerName.size() <= kMaxDnsNameLength);
+    Check(answer.szQuestionName.size() <= kMaxDnsNameLength &&
+          answer.szAnswerName.size() <= kMaxDnsNameLength);
 
     // The name decoders by themselves, from the first name position.
     std::string text;

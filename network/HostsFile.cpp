@@ -6,13 +6,20 @@
 
 namespace {
 
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
-bool IsLineEnd(char c) { return c == '\r' || c == '\n'; }
-bool IsDigitOrDot(char c) { return (c >= '0' && c <= '9') || c == '.'; }
+bool IsBlank(char c) {
+    return c == ' ' || c == '\t';
+}
+bool IsLineEnd(char c) {
+    return c == '\r' || c == '\n';
+}
+bool IsDigitOrDot(char c) {
+    return (c >= '0' && c <= '9') || c == '.';
+}
 
 // Looks for `name` among the name fields of one line (no line ends in it). True when found with a
 // dotted IPv4 address in the first field.
-bool LineHasName(std::string_view line, std::string_view name, uint32_t* pdwAddress, std::string* pszAddress) {
+bool LineHasName(std::string_view line, std::string_view name, uint32_t* pdwAddress,
+                 std::string* pszAddress) {
     size_t pos = 0;
     bool bFirstField = true;
     std::string_view address;
@@ -59,7 +66,8 @@ bool FindHostInHostsText(std::string_view text, std::string_view name, uint32_t*
     return false;
 }
 
-bool FindHostInHostsFile(const char* path, std::string_view name, uint32_t* pdwAddress, std::string* pszAddress) {
+bool FindHostInHostsFile(const char* path, std::string_view name, uint32_t* pdwAddress,
+                         std::string* pszAddress) {
     if (path == nullptr || *path == '\0') return false;
     std::string text;
     bool bTruncated = false;

@@ -24,4 +24,5 @@ bool FindHostInHostsText(std::string_view text, std::string_view name, uint32_t*
 
 // Reads the file at `path` (at most kMaxHostsFileBytes; a cut last line is dropped) and searches it.
 // False when the name is not there or the file is missing or unreadable.
-bool FindHostInHostsFile(const char* path, std::string_view name, uint32_t* pdwAddress, std::string* pszAddress);
+bool FindHostInHostsFile(const char* path, std::string_view name, uint32_t* pdwAddress,
+                         std::string* pszAddress);

@@ -9,15 +9,19 @@
 namespace {
 
 constexpr size_t kHeaderLength = 12;
-constexpr size_t kQuestionTail = 4;   // type, class
-constexpr size_t kRecordFixed = 10;   // type, class, time to live, data length
+constexpr size_t kQuestionTail = 4;                           // type, class
+constexpr size_t kRecordFixed = 10;                           // type, class, time to live, data length
 constexpr size_t kMaxWireNameLength = kMaxDnsNameLength + 1;  // keeps a decoded name within its text limit
 constexpr uint8_t kResponseBit = 0x80;
 constexpr size_t kNetBiosAddressEntry = 6;  // 16-bit flags, then the IPv4 address
 
-uint16_t GetU16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+uint16_t GetU16(const uint8_t* p) {
+    return static_cast<uint16_t>((p[0] << 8) | p[1]);
+}
 
-char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char LowerAscii(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 bool SameWireName(const std::string& a, const std::string& b) {
     if (a.size() != b.size()) return false;
@@ -92,7 +96,8 @@ bool DecodeDnsName(const uint8_t* pData, size_t length, size_t pos, std::string*
     return pText->size() <= kMaxDnsNameLength;
 }
 
-bool DecodeNetBiosName(const uint8_t* pData, size_t length, size_t pos, std::string* pText, SWireName* pName) {
+bool DecodeNetBiosName(const uint8_t* pData, size_t length, size_t pos, std::string* pText,
+                       SWireName* pName) {
     TRACE_FRAME("HAR::PnmbN");
     if (length < 2) return false;
     if (!ReadWireName(pData, length, pos, kMaxNetBiosNameJumps, length - 2, pName)) return false;
@@ -180,8 +185,8 @@ uint32_t ParseNameAnswer(const uint8_t* pData, size_t length, ENameAnswerKind ki
         Print(bPrint, "Question Server=%s Host=%s\r\n", szServer, answer.szQuestionName.c_str());
         const uint16_t wType = GetU16(pData + name.nextPos);
         const uint16_t wClass = GetU16(pData + name.nextPos + 2);
-        if (pExpected != nullptr &&
-            (!SameWireName(name.wire, pExpected->wireName) || wType != wQueryType || wClass != kQueryClassIN)) {
+        if (pExpected != nullptr && (!SameWireName(name.wire, pExpected->wireName) || wType != wQueryType ||
+                                     wClass != kQueryClassIN)) {
             Print(bPrint, "Unexpected answer. Question Host=%s\r\n", answer.szQuestionName.c_str());
             return finish(hrrUnexpectedAnswer);
         }
@@ -210,8 +215,8 @@ uint32_t ParseNameAnswer(const uint8_t* pData, size_t length, ENameAnswerKind ki
         const uint8_t* pAddress = nullptr;
         if (!bNetBios && wType == kQueryTypeA && wClass == kQueryClassIN && wDataLength == 4) {
             pAddress = pData + dataPos;
-        } else if (bNetBios && wType == kQueryTypeNB && wClass == kQueryClassIN && wDataLength >= kNetBiosAddressEntry &&
-                   wDataLength % kNetBiosAddressEntry == 0) {
+        } else if (bNetBios && wType == kQueryTypeNB && wClass == kQueryClassIN &&
+                   wDataLength >= kNetBiosAddressEntry && wDataLength % kNetBiosAddressEntry == 0) {
             // A host with several addresses lists one 6-byte entry for each; the first is taken.
             const bool bSameName = pExpected == nullptr || SameWireName(name.wire, pExpected->wireName);
             if (bSameName) pAddress = pData + dataPos + 2;

@@ -35,8 +35,8 @@ struct SNameAnswer {
 
 // A name read from a datagram.
 struct SWireName {
-    std::string wire;     // length-prefixed labels, uncompressed, without the final zero byte
-    size_t nextPos = 0;   // the position behind the name where it stands in the datagram
+    std::string wire;    // length-prefixed labels, uncompressed, without the final zero byte
+    size_t nextPos = 0;  // the position behind the name where it stands in the datagram
 };
 
 // Reads the name at `pos`, following compression pointers (two top bits set, 14-bit offset) at most

@@ -24,7 +24,9 @@ size_t PutHeader(NameQueryBuffer& buffer, uint16_t wIdentifier, uint16_t wFlags)
     return pos + 6;
 }
 
-char UpperAscii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+char UpperAscii(char c) {
+    return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+}
 
 // The 16 name bytes in first-level encoding behind their length byte: 33 bytes.
 std::string EncodedNetBiosLabel(std::string_view name) {
@@ -57,7 +59,9 @@ bool IsQueryableName(std::string_view name) {
     return true;
 }
 
-bool IsDnsName(std::string_view name) { return name.find('.') != std::string_view::npos; }
+bool IsDnsName(std::string_view name) {
+    return name.find('.') != std::string_view::npos;
+}
 
 NetBiosName MakeNetBiosName(std::string_view name) {
     NetBiosName raw{};

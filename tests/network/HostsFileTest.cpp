@@ -1,9 +1,8 @@
-#include "network/HostsFile.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 
+#include "network/HostsFile.h"
 #include "platform/Socket.h"
 #include "tests/support/TempDirectory.h"
 
@@ -16,9 +15,8 @@ TEST(HostsFileTest, NamesOnALineShareItsAddressAndOnlyWholeNamesMatch) {
         const char* address;  // null: not found
     };
     const Case cases[] = {
-        {"alpha", "10.0.0.9"}, {"beta", "10.0.0.9"}, {"localhost", "127.0.0.1"},
-        {"alph", nullptr},     {"alphab", nullptr},  {"Alpha", nullptr},
-        {"comment", nullptr},  {"", nullptr},
+        {"alpha", "10.0.0.9"}, {"beta", "10.0.0.9"}, {"localhost", "127.0.0.1"}, {"alph", nullptr},
+        {"alphab", nullptr},   {"Alpha", nullptr},   {"comment", nullptr},       {"", nullptr},
     };
     for (const Case& c : cases) {
         uint32_t address = 0;
@@ -48,9 +46,17 @@ TEST(HostsFileTest, CommentsIPv6LinesAndNamesBeginningWithADigitAreNotMatched) {
         const char* address;
     };
     const Case cases[] = {
-        {"ip6-localhost", nullptr}, {"linklocal", nullptr}, {"commented", nullptr},     {"gamma", nullptr},
-        {"9lives", nullptr},        {"lives", nullptr},     {".dotted", nullptr},       {"delta", nullptr},
-        {"badaddress", nullptr},    {"indented", "10.0.0.5"}, {"last-without-newline", "10.0.0.6"},
+        {"ip6-localhost", nullptr},
+        {"linklocal", nullptr},
+        {"commented", nullptr},
+        {"gamma", nullptr},
+        {"9lives", nullptr},
+        {"lives", nullptr},
+        {".dotted", nullptr},
+        {"delta", nullptr},
+        {"badaddress", nullptr},
+        {"indented", "10.0.0.5"},
+        {"last-without-newline", "10.0.0.6"},
     };
     for (const Case& c : cases) {
         uint32_t address = 0;

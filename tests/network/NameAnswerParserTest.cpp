@@ -1,23 +1,26 @@
-#include "network/NameAnswerParser.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "network/NameAnswerParser.h"
 #include "platform/Socket.h"
 
 namespace {
 
 // Builds answer datagrams byte by byte.
 class Answer {
-public:
+  public:
     Answer& U8(uint8_t value) {
         bytes.push_back(value);
         return *this;
     }
-    Answer& U16(uint16_t value) { return U8(static_cast<uint8_t>(value >> 8)).U8(static_cast<uint8_t>(value)); }
-    Answer& U32(uint32_t value) { return U16(static_cast<uint16_t>(value >> 16)).U16(static_cast<uint16_t>(value)); }
+    Answer& U16(uint16_t value) {
+        return U8(static_cast<uint8_t>(value >> 8)).U8(static_cast<uint8_t>(value));
+    }
+    Answer& U32(uint32_t value) {
+        return U16(static_cast<uint16_t>(value >> 16)).U16(static_cast<uint16_t>(value));
+    }
     Answer& Raw(const std::string& text) {
         bytes.insert(bytes.end(), text.begin(), text.end());
         return *this;
@@ -49,8 +52,8 @@ SNameAnswerExpectation DnsExpectation(const char* name, uint16_t id = kId) {
 }
 
 uint32_t ParseDns(const Answer& answer, const SNameAnswerExpectation* expected, SNameAnswer* out) {
-    return ParseNameAnswer(answer.bytes.data(), answer.bytes.size(), ENameAnswerKind::kDns, expected, "10.0.0.53",
-                           false, out);
+    return ParseNameAnswer(answer.bytes.data(), answer.bytes.size(), ENameAnswerKind::kDns, expected,
+                           "10.0.0.53", false, out);
 }
 
 Answer GoodDnsAnswer(const char* address = "192.0.2.7") {
@@ -226,7 +229,8 @@ TEST(NameAnswerParserTest, MalformedNamesAndRecordsEndAsMalformedWithoutReadingP
         EXPECT_EQ(c.result, ParseDns(c.answer, &expected, &out)) << c.what;
         // Every prefix of the datagram parses to a result too, never past its end.
         for (size_t cut = 0; cut < c.answer.bytes.size(); ++cut) {
-            const std::vector<uint8_t> prefix(c.answer.bytes.begin(), c.answer.bytes.begin() + static_cast<std::ptrdiff_t>(cut));
+            const std::vector<uint8_t> prefix(c.answer.bytes.begin(),
+                                              c.answer.bytes.begin() + static_cast<std::ptrdiff_t>(cut));
             ParseNameAnswer(prefix.data(), prefix.size(), ENameAnswerKind::kDns, &expected, "", false, &out);
             EXPECT_NE(hrrResolved, out.dwResult) << c.what << " cut at " << cut;
         }
@@ -260,7 +264,12 @@ TEST(NameAnswerParserTest, CompressionJumpsAreBoundedEvenWhenEachPointsBackwards
 // NetBIOS answers: no question, one NB record named like the query.
 Answer NetBiosAnswer(const char* name, uint16_t dataLength, const char* address, uint16_t id = kId) {
     Answer a;
-    a.Header(id, 0x8500, 0, 1).Raw(NetBiosWireName(name)).U8(0).U16(kQueryTypeNB).U16(kQueryClassIN).U32(300000);
+    a.Header(id, 0x8500, 0, 1)
+        .Raw(NetBiosWireName(name))
+        .U8(0)
+        .U16(kQueryTypeNB)
+        .U16(kQueryClassIN)
+        .U32(300000);
     a.U16(dataLength);
     for (uint16_t i = 0; i < dataLength / 6; ++i) a.U16(0x6000).Address(address);
     return a;
@@ -275,7 +284,8 @@ TEST(NameAnswerParserTest, ANetBiosAnswerGivesTheAddressBehindTheFlags) {
     const SNameAnswerExpectation expected{kId, NetBiosWireName("printer")};
     for (uint16_t length : {6, 12}) {
         SNameAnswer out;
-        EXPECT_EQ(hrrResolved, ParseNetBios(NetBiosAnswer("PRINTER", length, "10.9.0.2"), &expected, &out)) << length;
+        EXPECT_EQ(hrrResolved, ParseNetBios(NetBiosAnswer("PRINTER", length, "10.9.0.2"), &expected, &out))
+            << length;
         EXPECT_EQ(platform::ParseIpv4Address("10.9.0.2"), out.dwAddress);
         EXPECT_EQ("PRINTER", out.szAnswerName);
     }
@@ -285,7 +295,8 @@ TEST(NameAnswerParserTest, ANetBiosAnswerForAnotherNameOrIdentifierGivesNoAddres
     const SNameAnswerExpectation expected{kId, NetBiosWireName("printer")};
     SNameAnswer out;
     EXPECT_NE(hrrResolved, ParseNetBios(NetBiosAnswer("SCANNER", 6, "10.9.0.3"), &expected, &out));
-    EXPECT_EQ(hrrUnexpectedAnswer, ParseNetBios(NetBiosAnswer("PRINTER", 6, "10.9.0.3", kId ^ 1), &expected, &out));
+    EXPECT_EQ(hrrUnexpectedAnswer,
+              ParseNetBios(NetBiosAnswer("PRINTER", 6, "10.9.0.3", kId ^ 1), &expected, &out));
     // A DNS address record in a NetBIOS answer is not taken.
     Answer a;
     a.Header(kId, 0x8500, 0, 1, 1).Raw(NetBiosWireName("printer")).U8(0).U16(1).U16(1).U32(1).U16(4);
@@ -346,10 +357,11 @@ TEST(NameAnswerParserTest, NoCutOfAGoodAnswerResolves) {
     const SNameAnswerExpectation expected = DnsExpectation("host.example");
     const Answer good = GoodDnsAnswer();
     for (size_t cut = 0; cut < good.bytes.size(); ++cut) {
-        const std::vector<uint8_t> prefix(good.bytes.begin(), good.bytes.begin() + static_cast<std::ptrdiff_t>(cut));
+        const std::vector<uint8_t> prefix(good.bytes.begin(),
+                                          good.bytes.begin() + static_cast<std::ptrdiff_t>(cut));
         SNameAnswer out;
-        EXPECT_NE(hrrResolved, ParseNameAnswer(prefix.data(), prefix.size(), ENameAnswerKind::kDns, &expected, "",
-                                               false, &out))
+        EXPECT_NE(hrrResolved, ParseNameAnswer(prefix.data(), prefix.size(), ENameAnswerKind::kDns, &expected,
+                                               "", false, &out))
             << cut;
     }
 }

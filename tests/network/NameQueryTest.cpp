@@ -1,9 +1,9 @@
-#include "network/NameQuery.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
+
+#include "network/NameQuery.h"
 
 namespace {
 
@@ -15,10 +15,10 @@ TEST(NameQueryTest, DnsQueryIsTheHeaderAndOneQuestionForTypeAClassIN) {
     NameQueryBuffer buffer;
     buffer.fill(0xEE);
     const size_t length = BuildDnsQuery("www.example.org", 0xBEEF, buffer);
-    const std::vector<uint8_t> expected = {
-        0xBE, 0xEF, 0x01, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,  // header
-        3,    'w',  'w',  'w',  7,    'e',  'x',  'a',  'm',  'p',  'l',  'e',  3, 'o', 'r', 'g', 0,
-        0x00, 0x01, 0x00, 0x01};
+    const std::vector<uint8_t> expected = {0xBE, 0xEF, 0x01, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00,
+                                           0x00,  // header
+                                           3,    'w',  'w',  'w',  7,    'e',  'x',  'a',  'm',  'p',  'l',
+                                           'e',  3,    'o',  'r',  'g',  0,    0x00, 0x01, 0x00, 0x01};
     ASSERT_EQ(expected.size(), length);
     EXPECT_EQ(expected, Bytes(buffer, length));
     for (size_t i = length; i < buffer.size(); ++i) ASSERT_EQ(0, buffer[i]) << i;
@@ -36,7 +36,8 @@ TEST(NameQueryTest, NetBiosQueryEncodesTheUpperCasedNameAndFillsTheWholeBuffer) 
     NameQueryBuffer buffer;
     buffer.fill(0xEE);
     ASSERT_EQ(kNameQueryBufferSize, BuildNetBiosQuery("fileserver", 0x1234, buffer));
-    const std::vector<uint8_t> header = {0x12, 0x34, 0x01, 0x10, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+    const std::vector<uint8_t> header = {0x12, 0x34, 0x01, 0x10, 0x00, 0x01,
+                                         0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
     EXPECT_EQ(header, Bytes(buffer, 12));
     // "FILESERVER" padded with five spaces, then the 0x00 suffix, in first-level encoding.
     const std::string encoded = "EGEJEMEFFDEFFCFGEFFCCACACACACAAA";
