@@ -26,6 +26,11 @@ CMutualExclusion::~CMutualExclusion() {
         std::snprintf(message, sizeof(message), "Mutex is locked (%d) by thread %ld", count,
                       static_cast<long>(static_cast<int32_t>(m_dwLockingThreadID.load())));
         platform::FatalProgramState(message);
+        // When the report returns (a test's hook), give back the levels this thread holds so the
+        // operating-system mutex is not destroyed while locked.
+        if (m_dwLockingThreadID.load() == platform::CurrentThreadId()) {
+            for (int32_t i = 0; i < count; ++i) m_mutex.Unlock();
+        }
     }
 }
 

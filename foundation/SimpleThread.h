@@ -13,9 +13,13 @@
 // opens the trace frame "Win32 Thread Main" (variables "szThreadName", "dwThreadID"), seeds the
 // thread's random sequence, runs the thread function and cleans up the thread's crash-report state.
 
-// The stack every system thread gets. Measured on 64-bit builds (see ThreadStackTest): the 100,000
-// bytes the design was written for leave too little room once frames hold 8-byte pointers and the
-// sanitizers pad them, so the stack is 256 KiB.
+// The stack every system thread gets. The design's 100,000 bytes were sized for 32-bit frames; measured
+// on this 64-bit build (ThreadStackTest), a realistic chain of 16 nested operations that ends in
+// reading a JSON document at the reader's nesting limit and an XML message peaks at 96 KB under
+// AddressSanitizer (94% of 100,000 bytes rounded to pages) and 34 KB without it; reading the documents
+// alone takes 86 KB and 20 KB. 256 KiB leaves more than half free in both builds. Pages are committed
+// only when touched, so the larger size costs address space, not memory. Work that runs on system
+// threads and may go deeper belongs in that test's workload.
 constexpr size_t kSimpleThreadStackSize = 256 * 1024;
 
 class CSimpleThread {

@@ -57,6 +57,9 @@ public:
     // thread serves it; and removes it. Null passes as null; nothing happens without a listener.
     virtual void AddSocketHandler(ISocketTrafficHandler* pHandler) = 0;
     virtual void RemoveSocketHandler(ISocketTrafficHandler* pHandler) = 0;
+    // Tells the socket traffic listener that a registered handler's wanted events changed (see
+    // ISocketTrafficListener::UpdateHandler). The default does nothing.
+    virtual void UpdateSocketHandler(ISocketTrafficHandler* pHandler) { (void)pHandler; }
 
 protected:
     virtual ~INetworkConnectionsProvider() = default;

@@ -10,20 +10,31 @@
 namespace {
 constexpr int kReadyPerWait = 256;  // reports taken from one system wait; the rest come at the next
 constexpr short kErrorEvents = platform::kPollError | platform::kPollHangUp | POLLNVAL;
+constexpr uint32_t kListFlags =
+    SSocketHandlerRecord::kInInputList | SSocketHandlerRecord::kInOutputList | SSocketHandlerRecord::kInErrorList;
 }  // namespace
 
-// What one waiting thread keeps between its waits.
-struct CSocketHandlersManager::SThreadWaitState {
-    explicit SThreadWaitState(uint32_t dwId) : dwThreadId(dwId) {}
+// What one waiting thread keeps between its waits. Guarded by the manager's lock.
+struct SSocketWaitState {
+    explicit SSocketWaitState(uint32_t dwId) : dwThreadId(dwId) {}
 
     uint32_t dwThreadId;
     platform::ReadinessPoller poller;
-    // Records this thread marked taken in the current wait. The map keeps each alive, or `retired`
-    // when one is removed while taken.
-    std::vector<SSocketHandlerRecord*> taken;
+    bool bInWait = false;        // between taking records and releasing them
+    uint64_t qwWaitNumber = 1;   // rises when a wait releases its records
+    size_t nTaken = 0;           // records taken in the current wait
+    // Records removed while this thread had them taken: kept alive until its wait releases them.
     std::vector<CStickyPtr<SSocketHandlerRecord>> retired;
-    bool bInWait = false;
 };
+
+bool CSocketHandlersManager::IsTaken(const SSocketHandlerRecord* pRecord) {
+    const SSocketWaitState* taker = pRecord->m_pTaker;
+    return taker != nullptr && taker->bInWait && taker->qwWaitNumber == pRecord->m_qwTakenInWait;
+}
+
+uint32_t CSocketHandlersManager::GetFlags(const SSocketHandlerRecord* pRecord) {
+    return pRecord->m_dwFlags | (IsTaken(pRecord) ? SSocketHandlerRecord::kTaken : 0);
+}
 
 CSocketHandlersManager::CSocketHandlersManager()
     : m_wInputEvents(platform::kPollReadNormal), m_wOutputEvents(platform::kPollWriteNormal) {}
@@ -31,11 +42,13 @@ CSocketHandlersManager::CSocketHandlersManager()
 CSocketHandlersManager::~CSocketHandlersManager() {
     TRACE_FRAME("SHM::~SHM");
     std::map<platform::SocketHandle, CStickyPtr<SSocketHandlerRecord>> records;
-    std::map<uint32_t, std::unique_ptr<SThreadWaitState>> states;
+    std::map<uint32_t, std::unique_ptr<SSocketWaitState>> states;
     {
         CMutualExclusionLock lock(m_mutex);
         records.swap(m_mapRecords);
         states.swap(m_mapThreadStates);
+        m_sweep.clear();
+        for (auto& [hSocket, record] : records) record->m_pTaker = nullptr;
     }
     // Handlers are released without the lock: a handler's destructor may call back in.
 }
@@ -51,6 +64,8 @@ void CSocketHandlersManager::AddHandler(ISocketTrafficHandler* pHandler) {
     const uint64_t token = (m_qwNextToken++ << 32) | static_cast<uint32_t>(hSocket);
     CStickyPtr<SSocketHandlerRecord> record(
         new AutoDeleteThreadObjectImpl<SSocketHandlerRecord>(pHandler, hSocket, m_dwCycleNumber, token));
+    record->m_nSweepIndex = m_sweep.size();
+    m_sweep.push_back(SSweepEntry{record.Get(), pHandler});
     m_mapRecords.emplace(hSocket, std::move(record));
 }
 
@@ -63,26 +78,48 @@ void CSocketHandlersManager::RemoveHandler(ISocketTrafficHandler* pHandler) {
         const auto it = m_mapRecords.find(pHandler->GetSocket());
         if (it == m_mapRecords.end()) return;
         SSocketHandlerRecord* record = it->second.Get();
+        const size_t index = record->m_nSweepIndex;
+        m_sweep[index] = m_sweep.back();
+        m_sweep[index].pRecord->m_nSweepIndex = index;
+        m_sweep.pop_back();
         if (record->m_pRegisteredIn != nullptr) {
             // The socket may be closed already (then it left the poller by itself): ignore the result.
             record->m_pRegisteredIn->Disarm(record->m_hSocket);
             record->m_pRegisteredIn = nullptr;
             record->m_bArmed = false;
         }
-        if ((record->m_dwFlags & SSocketHandlerRecord::kTaken) != 0) {
-            // The waiting thread holds a plain pointer to it: keep it alive until that wait ends.
-            const auto state = m_mapThreadStates.find(record->m_dwTakingThread);
-            if (state != m_mapThreadStates.end()) {
-                state->second->retired.push_back(std::move(it->second));
-            } else {
-                released = std::move(it->second);
-            }
+        if (IsTaken(record)) {
+            // The waiting thread may still meet it in its reports: keep it alive until that wait ends.
+            record->m_pTaker->retired.push_back(std::move(it->second));
         } else {
             released = std::move(it->second);
         }
         m_mapRecords.erase(it);
     }
     // `released` drops the map's reference here, outside the lock.
+}
+
+void CSocketHandlersManager::UpdateHandler(ISocketTrafficHandler* pHandler) {
+    TRACE_FRAME("SHM::UH");
+    if (pHandler == nullptr) return;
+    CMutualExclusionLock lock(m_mutex);
+    const auto it = m_mapRecords.find(pHandler->GetSocket());
+    if (it == m_mapRecords.end()) return;
+    SSocketHandlerRecord* record = it->second.Get();
+    if (record->m_pHandler.Get() != pHandler) return;
+    // Only a socket that a thread waits on now, armed for other events, needs it: every other one is
+    // armed with what its handler wants at the next wait. The poller takes a new arming while its
+    // thread waits.
+    if (record->m_dwFlags != 0 || !IsTaken(record) || record->m_pRegisteredIn == nullptr || !record->m_bArmed) return;
+    const uint32_t wanted =
+        pHandler->GetWantedEvents() & (ISocketTrafficHandler::kWantInput | ISocketTrafficHandler::kWantOutput);
+    if (wanted == 0) return;
+    const short events = static_cast<short>(((wanted & ISocketTrafficHandler::kWantInput) ? m_wInputEvents : 0) |
+                                            ((wanted & ISocketTrafficHandler::kWantOutput) ? m_wOutputEvents : 0));
+    if (events == record->m_sArmedEvents) return;
+    if (record->m_pRegisteredIn->Arm(record->m_hSocket, events, record->m_qwToken) == 0) {
+        record->m_sArmedEvents = events;
+    }
 }
 
 uint32_t CSocketHandlersManager::GetCycleNumber() {
@@ -95,30 +132,27 @@ size_t CSocketHandlersManager::GetHandlerCount() {
     return m_mapRecords.size();
 }
 
-CSocketHandlersManager::SThreadWaitState* CSocketHandlersManager::FindOrAddThreadState(uint32_t dwThreadId) {
+SSocketWaitState* CSocketHandlersManager::FindOrAddThreadState(uint32_t dwThreadId) {
     auto it = m_mapThreadStates.find(dwThreadId);
     if (it == m_mapThreadStates.end()) {
-        it = m_mapThreadStates.emplace(dwThreadId, std::make_unique<SThreadWaitState>(dwThreadId)).first;
+        it = m_mapThreadStates.emplace(dwThreadId, std::make_unique<SSocketWaitState>(dwThreadId)).first;
     }
     return it->second.get();
 }
 
-void CSocketHandlersManager::ReleaseTakenRecords(SThreadWaitState& state,
+void CSocketHandlersManager::ReleaseTakenRecords(SSocketWaitState& state,
                                                  std::vector<CStickyPtr<SSocketHandlerRecord>>* pRetired) {
-    for (SSocketHandlerRecord* record : state.taken) {
-        if (record->m_dwTakingThread == state.dwThreadId) {
-            record->m_dwFlags &= ~SSocketHandlerRecord::kTaken;
-            record->m_dwTakingThread = SSocketHandlerRecord::kNoThread;
-        }
-    }
-    state.taken.clear();
+    state.bInWait = false;
+    ++state.qwWaitNumber;
+    state.nTaken = 0;
     for (auto& record : state.retired) pRetired->push_back(std::move(record));
     state.retired.clear();
 }
 
 void CSocketHandlersManager::AddToList(RecordList& list, SSocketHandlerRecord* pRecord, uint32_t dwFlag) {
     pRecord->m_dwFlags |= dwFlag;
-    list.push_back(SListEntry{CStickyPtr<SSocketHandlerRecord>(pRecord), m_dwCycleNumber - pRecord->m_dwServingIndex});
+    list.push_back(SListEntry{CStickyPtr<SSocketHandlerRecord>(pRecord), m_dwCycleNumber - pRecord->m_dwServingIndex,
+                              pRecord->m_hSocket});
 }
 
 void CSocketHandlersManager::ClearFlag(SSocketHandlerRecord* pRecord, uint32_t dwFlag) {
@@ -136,23 +170,31 @@ int32_t CSocketHandlersManager::Wait(uint32_t timeoutMs) {
     if (!lock.IsLocked()) return ISocketTrafficListener::kWaitTimedOut;
     if (m_mapRecords.empty()) return ISocketTrafficListener::kWaitNothingToWait;
 
-    const uint32_t dwThreadId = platform::CurrentThreadId();
-    SThreadWaitState& state = *FindOrAddThreadState(dwThreadId);
-    // A handler that waits on its own manager from inside a handler call finds nothing to wait for.
+    SSocketWaitState& state = *FindOrAddThreadState(platform::CurrentThreadId());
+    // A handler that waits on its own manager from inside GetWantedEvents finds nothing to wait for.
     if (state.bInWait) return ISocketTrafficListener::kWaitNothingToWait;
     if (!state.poller.IsValid()) {
         m_iLastSocketError.store(state.poller.CreationError(), std::memory_order_release);
         return ISocketTrafficListener::kWaitFailed;
     }
 
-    // Prepare: take every record no other thread has and whose handler wants something now, and arm
-    // its socket in this thread's poller when it is not armed there for the same events already.
+    // Prepare: take every record that no other thread has and whose handler wants something now, and
+    // arm its socket in this thread's poller unless it is armed there for the same events already
+    // (so a quiet socket costs no system call).
     szState = "prepare for poll";
+    state.bInWait = true;
     std::vector<CStickyPtr<SSocketHandlerRecord>> armFailures;  // served as errors, like POLLNVAL
-    for (auto& [hSocket, pRecord] : m_mapRecords) {
-        SSocketHandlerRecord* record = pRecord.Get();
-        if (record->m_dwFlags != 0) continue;
-        const uint32_t wanted = record->m_pHandler->GetWantedEvents() &
+    const size_t sweepCount = m_sweep.size();
+    for (size_t i = 0; i < sweepCount; ++i) {
+        // Ten thousand sockets are walked on every wait: fetch ahead what the next entries touch.
+        if (i + 8 < sweepCount) {
+            __builtin_prefetch(m_sweep[i + 8].pRecord);
+            __builtin_prefetch(m_sweep[i + 8].pHandler);
+        }
+        SSocketHandlerRecord* record = m_sweep[i].pRecord;
+        if (record->m_dwFlags != 0 || IsTaken(record)) continue;
+        const platform::SocketHandle hSocket = record->m_hSocket;
+        const uint32_t wanted = m_sweep[i].pHandler->GetWantedEvents() &
                                 (ISocketTrafficHandler::kWantInput | ISocketTrafficHandler::kWantOutput);
         if (wanted == 0) {
             // Not waited on in this cycle: take it out of whichever poller holds it, so that no
@@ -166,9 +208,9 @@ int32_t CSocketHandlersManager::Wait(uint32_t timeoutMs) {
         }
         const short events = static_cast<short>(((wanted & ISocketTrafficHandler::kWantInput) ? m_wInputEvents : 0) |
                                                 ((wanted & ISocketTrafficHandler::kWantOutput) ? m_wOutputEvents : 0));
-        record->m_dwFlags |= SSocketHandlerRecord::kTaken;
-        record->m_dwTakingThread = dwThreadId;
-        state.taken.push_back(record);
+        record->m_pTaker = &state;
+        record->m_qwTakenInWait = state.qwWaitNumber;
+        ++state.nTaken;
         if (record->m_pRegisteredIn == &state.poller && record->m_bArmed && record->m_sArmedEvents == events) continue;
         if (record->m_pRegisteredIn != nullptr && record->m_pRegisteredIn != &state.poller) {
             record->m_pRegisteredIn->Disarm(hSocket);
@@ -184,8 +226,10 @@ int32_t CSocketHandlersManager::Wait(uint32_t timeoutMs) {
         record->m_bArmed = true;
         record->m_sArmedEvents = events;
     }
-    if (state.taken.empty()) return ISocketTrafficListener::kWaitNothingToWait;
-    state.bInWait = true;
+    if (state.nTaken == 0) {
+        ReleaseTakenRecords(state, &retired);
+        return ISocketTrafficListener::kWaitNothingToWait;
+    }
 
     szState = "unlock before poll";
     lock.Unlock();
@@ -194,39 +238,36 @@ int32_t CSocketHandlersManager::Wait(uint32_t timeoutMs) {
     szState = "poll";
     platform::PollReady ready[kReadyPerWait];
     int waitError = 0;
-    const int waitTimeout = !armFailures.empty() ? 0 : timeoutMs == INFINITE ? -1 : static_cast<int>(std::min<uint32_t>(timeoutMs, 0x7FFFFFFF));
+    const int waitTimeout = !armFailures.empty()   ? 0
+                            : timeoutMs == INFINITE ? -1
+                                                    : static_cast<int>(std::min<uint32_t>(timeoutMs, 0x7FFFFFFF));
     const int count = state.poller.Wait(ready, kReadyPerWait, waitTimeout, &waitError);
     szState = "get raw time after poll";
     const int64_t llAfter = GetClockTicks();
     szState = "lock after poll";
     lock.Lock();
-    state.bInWait = false;
     m_llIdleTime.fetch_add(llAfter - llBefore, std::memory_order_acq_rel);
     if (count < 0) {
         m_iLastSocketError.store(waitError, std::memory_order_release);
         ReleaseTakenRecords(state, &retired);
-        lock.Unlock();
         return ISocketTrafficListener::kWaitFailed;
     }
 
     szState = "set handlers for poll result";
     RecordList inputs, outputs, errors;
     const uint32_t dwNextCycle = m_dwCycleNumber + 1;
+    const auto takenHere = [&state](const SSocketHandlerRecord* record) {
+        return record->m_pTaker == &state && IsTaken(record) && (record->m_dwFlags & kListFlags) == 0;
+    };
     for (int i = 0; i < count; ++i) {
-        // The report carries the record's token; find the record among this thread's taken ones
-        // through the map (a socket removed meanwhile is skipped).
-        SSocketHandlerRecord* record = nullptr;
+        // The report carries the record's token: a socket removed meanwhile, or a record of an earlier
+        // socket with the same number, is skipped.
         const uint64_t token = ready[i].token;
-        const platform::SocketHandle hSocket = static_cast<platform::SocketHandle>(token & 0xFFFFFFFFu);
-        const auto it = m_mapRecords.find(hSocket);
-        if (it != m_mapRecords.end() && it->second->m_qwToken == token) record = it->second.Get();
-        if (record == nullptr) continue;
+        const auto it = m_mapRecords.find(static_cast<platform::SocketHandle>(token & 0xFFFFFFFFu));
+        if (it == m_mapRecords.end() || it->second->m_qwToken != token) continue;
+        SSocketHandlerRecord* record = it->second.Get();
         if (record->m_pRegisteredIn == &state.poller) record->m_bArmed = false;  // one-shot: it fired
-        if ((record->m_dwFlags & SSocketHandlerRecord::kTaken) == 0 || record->m_dwTakingThread != dwThreadId) continue;
-        if (record->m_dwFlags & (SSocketHandlerRecord::kInInputList | SSocketHandlerRecord::kInOutputList |
-                                 SSocketHandlerRecord::kInErrorList)) {
-            continue;  // reported twice in one wait
-        }
+        if (!takenHere(record)) continue;
         const short events = ready[i].events;
         m_dwCycleNumber = dwNextCycle;  // ages below are measured against the new cycle
         if (events & m_wInputEvents) {
@@ -237,20 +278,13 @@ int32_t CSocketHandlersManager::Wait(uint32_t timeoutMs) {
         if (events & m_wOutputEvents) AddToList(outputs, record, SSocketHandlerRecord::kInOutputList);
     }
     for (auto& record : armFailures) {
-        if (record->m_dwFlags & (SSocketHandlerRecord::kInInputList | SSocketHandlerRecord::kInOutputList |
-                                 SSocketHandlerRecord::kInErrorList)) {
-            continue;
-        }
-        if (record->m_dwTakingThread != dwThreadId) continue;
+        if (!takenHere(record.Get())) continue;
         m_dwCycleNumber = dwNextCycle;
         AddToList(errors, record.Get(), SSocketHandlerRecord::kInErrorList);
     }
 
     ReleaseTakenRecords(state, &retired);
-    if (inputs.empty() && outputs.empty() && errors.empty()) {
-        lock.Unlock();
-        return ISocketTrafficListener::kWaitTimedOut;
-    }
+    if (inputs.empty() && outputs.empty() && errors.empty()) return ISocketTrafficListener::kWaitTimedOut;
 
     szState = "set indices";
     for (RecordList* list : {&inputs, &outputs, &errors}) {
@@ -258,14 +292,16 @@ int32_t CSocketHandlersManager::Wait(uint32_t timeoutMs) {
     }
     lock.Unlock();
 
-    // The sockets served longest ago come first; ties keep the map's order.
-    const auto byAge = [](const SListEntry& a, const SListEntry& b) { return a.dwAge > b.dwAge; };
+    // The sockets served longest ago come first; ties go in socket order.
+    const auto byAge = [](const SListEntry& a, const SListEntry& b) {
+        return a.dwAge != b.dwAge ? a.dwAge > b.dwAge : a.hSocket < b.hSocket;
+    };
     szState = "sort inputs";
-    std::stable_sort(inputs.begin(), inputs.end(), byAge);
+    std::sort(inputs.begin(), inputs.end(), byAge);
     szState = "sort outputs";
-    std::stable_sort(outputs.begin(), outputs.end(), byAge);
+    std::sort(outputs.begin(), outputs.end(), byAge);
     szState = "sort errors";
-    std::stable_sort(errors.begin(), errors.end(), byAge);
+    std::sort(errors.begin(), errors.end(), byAge);
 
     szState = "handle inputs";
     for (SListEntry& entry : inputs) {

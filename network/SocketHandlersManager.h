@@ -10,33 +10,42 @@
 #include "network/SocketTrafficHandler.h"
 #include "platform/Poller.h"
 
+struct SSocketWaitState;
+
 // One registered socket. Created as AutoDeleteThreadObjectImpl<SSocketHandlerRecord>; the manager's
 // map holds one reference, and every wait list that holds the record holds one more. All fields but
 // the handler are guarded by the manager's lock.
-struct SSocketHandlerRecord : public ISticky {
+struct alignas(64) SSocketHandlerRecord : public ISticky {
     // Bits of m_dwFlags.
     static constexpr uint32_t kInInputList = 1;
     static constexpr uint32_t kInOutputList = 2;
     static constexpr uint32_t kInErrorList = 4;
-    static constexpr uint32_t kTaken = 8;  // a waiting thread waits on it
-    static constexpr uint32_t kNoThread = 0xFFFFFFFFu;
+    // "Taken by a waiting thread" is not a bit: the record names the taking thread's wait (state and
+    // wait number), so the mark lapses for every record at once when that wait ends, with no pass over
+    // the records. IsTaken tells it (the manager's lock held).
+    static constexpr uint32_t kTaken = 8;
 
     SSocketHandlerRecord(ISocketTrafficHandler* pHandler, platform::SocketHandle hSocket, uint32_t dwServingIndex,
                          uint64_t qwToken)
-        : m_pHandler(pHandler), m_dwServingIndex(dwServingIndex), m_hSocket(hSocket), m_qwToken(qwToken) {}
+        : m_hSocket(hSocket), m_pHandler(pHandler), m_dwServingIndex(dwServingIndex), m_qwToken(qwToken) {}
 
-    CStickyPtr<ISocketTrafficHandler> m_pHandler;
-    uint32_t m_dwServingIndex;  // the cycle in which it was added or last served
-    uint32_t m_dwFlags = 0;
-    uint32_t m_dwTakingThread = kNoThread;
-
-    // Where the socket stands with the readiness pollers. The token is unique to this record, so that
-    // a late report for a socket number that was closed and reused is not taken for this one.
+    // What every wait reads for every record comes first, within the record's first cache line (the
+    // record is cache-line aligned): ten thousand records are walked per wait.
+    uint32_t m_dwFlags = 0;  // the list bits
     platform::SocketHandle m_hSocket;
-    uint64_t m_qwToken;
+    SSocketWaitState* m_pTaker = nullptr;
+    uint64_t m_qwTakenInWait = 0;
+    // Where the socket stands with the readiness pollers.
     platform::ReadinessPoller* m_pRegisteredIn = nullptr;  // the poller holding the socket, or null
     bool m_bArmed = false;                                 // armed there and not reported since
     short m_sArmedEvents = 0;
+
+    CStickyPtr<ISocketTrafficHandler> m_pHandler;
+    uint32_t m_dwServingIndex;  // the cycle in which it was added or last served
+    // Unique to this record, so that a late report for a socket number that was closed and reused is
+    // not taken for this one.
+    uint64_t m_qwToken;
+    size_t m_nSweepIndex = 0;  // its place in the manager's sweep array
 };
 
 // The readiness loop over every registered socket. Each waiting thread waits, through a readiness
@@ -59,31 +68,44 @@ public:
     // See ISocketTrafficListener for the contracts of these four.
     void AddHandler(ISocketTrafficHandler* pHandler);
     void RemoveHandler(ISocketTrafficHandler* pHandler);
+    void UpdateHandler(ISocketTrafficHandler* pHandler);
     int32_t Wait(uint32_t timeoutMs);
     int64_t GetAndResetIdleTime() { return m_llIdleTime.exchange(0, std::memory_order_acq_rel); }
 
     // The errno of the last failed system wait (or of a poller that could not be made).
+    // Whether a waiting thread has taken `pRecord` (lock held).
+    static bool IsTaken(const SSocketHandlerRecord* pRecord);
+    // The record's flags as the design states them: the list bits, and kTaken while taken (lock held).
+    static uint32_t GetFlags(const SSocketHandlerRecord* pRecord);
+
     int GetLastSocketError() const { return m_iLastSocketError.load(std::memory_order_acquire); }
     // Rises by one after every wait that served at least one socket.
     uint32_t GetCycleNumber();
     size_t GetHandlerCount();
 
 private:
-    struct SThreadWaitState;
     struct SListEntry {
         CStickyPtr<SSocketHandlerRecord> pRecord;
         uint32_t dwAge;  // cycles since it was last served: the sort key
+        platform::SocketHandle hSocket;  // ties go in socket order
+    };
+    // The records as the prepare step walks them: a flat array (cheap to walk for 10,000 sockets),
+    // unordered; removal moves the last entry into the hole.
+    struct SSweepEntry {
+        SSocketHandlerRecord* pRecord;
+        ISocketTrafficHandler* pHandler;
     };
     using RecordList = std::vector<SListEntry>;
 
-    SThreadWaitState* FindOrAddThreadState(uint32_t dwThreadId);
-    // Clears the taken marks of this thread's records and hands over the records removed meanwhile,
-    // to be released by the caller after it dropped the lock. Lock held.
-    void ReleaseTakenRecords(SThreadWaitState& state, std::vector<CStickyPtr<SSocketHandlerRecord>>* pRetired);
+    SSocketWaitState* FindOrAddThreadState(uint32_t dwThreadId);
+    // Ends this thread's wait, which clears the taken marks of its records, and hands over the records
+    // removed meanwhile, to be released by the caller after it dropped the lock. Lock held.
+    void ReleaseTakenRecords(SSocketWaitState& state, std::vector<CStickyPtr<SSocketHandlerRecord>>* pRetired);
     void AddToList(RecordList& list, SSocketHandlerRecord* pRecord, uint32_t dwFlag);
     void ClearFlag(SSocketHandlerRecord* pRecord, uint32_t dwFlag);
 
     std::map<platform::SocketHandle, CStickyPtr<SSocketHandlerRecord>> m_mapRecords;
+    std::vector<SSweepEntry> m_sweep;
     short m_wInputEvents;   // POLLIN
     short m_wOutputEvents;  // POLLOUT
     CMutualExclusion m_mutex;
@@ -91,5 +113,5 @@ private:
     std::atomic<int> m_iLastSocketError{0};
     std::atomic<int64_t> m_llIdleTime{0};
     uint64_t m_qwNextToken = 1;
-    std::map<uint32_t, std::unique_ptr<SThreadWaitState>> m_mapThreadStates;
+    std::map<uint32_t, std::unique_ptr<SSocketWaitState>> m_mapThreadStates;
 };

@@ -50,6 +50,10 @@ public:
     // Unregisters the handler of `pHandler`'s socket; a running wait that holds it still calls it in
     // its current cycle. Null does nothing. Any thread.
     virtual void RemoveHandler(ISocketTrafficHandler* pHandler) = 0;
+    // The events `pHandler` wants have changed while a thread may be waiting on its socket (a send
+    // that must wait for room): re-arms the socket for them at once instead of at the next wait.
+    // Registered handlers only; others, and null, are ignored. Any thread; the default does nothing.
+    virtual void UpdateHandler(ISocketTrafficHandler* pHandler) { (void)pHandler; }
 
 protected:
     virtual ~ISocketTrafficListener() = default;

@@ -18,3 +18,5 @@ void CSocketTrafficListener::RemoveHandler(ISocketTrafficHandler* pHandler) {
     TRACE_FRAME("STL::RH");
     m_manager.RemoveHandler(pHandler);
 }
+
+void CSocketTrafficListener::UpdateHandler(ISocketTrafficHandler* pHandler) { m_manager.UpdateHandler(pHandler); }

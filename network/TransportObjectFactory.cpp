@@ -1,16 +1,22 @@
 #include "network/TransportObjectFactory.h"
 
 #include "foundation/TraceFrame.h"
+#include "network/ConnectionsServer.h"
 #include "network/DatagramSender.h"
 #include "network/DatagramsListener.h"
+#include "network/ReliableConnection.h"
 
-CStickyPtr<IInternetConnection> CTransportObjectFactory::NewReliableConnection(INetworkConnectionsProvider*) {
-    return {};
+CStickyPtr<IInternetConnection> CTransportObjectFactory::NewReliableConnection(INetworkConnectionsProvider* pProvider) {
+    TRACE_FRAME("TOF::NRC");
+    CStickyPtr<CReliableConnection> connection = MakeSticky<CReliableConnection>(pProvider);
+    return CStickyPtr<IInternetConnection>(connection.Get());
 }
 
-CStickyPtr<IConnectionsServerObject> CTransportObjectFactory::NewConnectionsServer(INetworkConnectionsProvider*,
-                                                                                   IConnectionProtocolManagement*) {
-    return {};
+CStickyPtr<IConnectionsServerObject> CTransportObjectFactory::NewConnectionsServer(
+    INetworkConnectionsProvider* pProvider, IConnectionProtocolManagement* pManager) {
+    TRACE_FRAME("TOF::NCS");
+    CStickyPtr<CConnectionsServer> server = MakeSticky<CConnectionsServer>(pProvider, pManager);
+    return CStickyPtr<IConnectionsServerObject>(server.Get());
 }
 
 CStickyPtr<IDatagramsListenerObject> CTransportObjectFactory::NewDatagramsListener(

@@ -152,4 +152,9 @@ private:
 // limit allows. Returns the soft limit in force afterwards, or -1 when it cannot be read.
 int64_t RaiseOpenDescriptorLimit(int64_t count);
 
+// Whether a stream socket has reached its end: peeks one byte without consuming it. Returns 1 when the
+// peer closed (end of stream), 0 when data waits or nothing is there yet (the read would block), or
+// -1 with `*error` set when the socket failed.
+int PeekStreamEnd(SocketHandle socket, int* error);
+
 }  // namespace platform

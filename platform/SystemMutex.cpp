@@ -29,8 +29,22 @@ WaitResult SystemMutex::Lock(uint32_t timeoutMs) {
         rc = ::pthread_mutex_trylock(&m_mutex);
         if (rc == EBUSY) rc = ETIMEDOUT;
     } else {
+#if defined(__SANITIZE_THREAD__)
+        // ThreadSanitizer does not intercept pthread_mutex_clocklock and then reports false unlock
+        // errors; the real-time variant it knows is close enough for instrumented test runs.
+        timespec deadline{};
+        ::clock_gettime(CLOCK_REALTIME, &deadline);
+        deadline.tv_sec += static_cast<time_t>(timeoutMs / 1000);
+        deadline.tv_nsec += static_cast<long>(timeoutMs % 1000) * 1'000'000;
+        if (deadline.tv_nsec >= 1'000'000'000) {
+            deadline.tv_sec += 1;
+            deadline.tv_nsec -= 1'000'000'000;
+        }
+        rc = ::pthread_mutex_timedlock(&m_mutex, &deadline);
+#else
         const timespec deadline = MonotonicDeadline(timeoutMs);
         rc = ::pthread_mutex_clocklock(&m_mutex, CLOCK_MONOTONIC, &deadline);
+#endif
     }
     if (rc == 0) return WaitResult::kSignalled;
     return rc == ETIMEDOUT ? WaitResult::kTimeout : WaitResult::kFailed;

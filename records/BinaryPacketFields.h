@@ -1,4 +1,5 @@
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <vector>
 
@@ -81,7 +82,9 @@ struct SBinaryPacketFields : public IDataTransportHandler,
 
     // Control members.
     uint32_t m_bptPacketType;      // EBinaryPacketType; a received type byte of 128-255 is sign-extended
-    uint32_t m_ebpsPacketStatus;   // EBinaryPacketStatus
+    // EBinaryPacketStatus. Atomic: the pool's status reports read every packet's status while
+    // other threads move their own packets through the statuses.
+    std::atomic<uint32_t> m_ebpsPacketStatus;
     bool m_bValid;                 // the wire form at m_pBuffer is complete and matches the members
     bool m_bInlinePayload;         // payload behind the fixed fields; false: offered as trailing buffer 1
     bool m_bSending;               // set by senders; cleared when the last pending send completes

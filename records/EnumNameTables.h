@@ -71,3 +71,9 @@ extern const SCompressionAlgorithm g_CompressionAlgorithms[11];
 
 // Access level numbers that code compares against.
 constexpr int32_t kAccessLevelAdministrative = 8;
+
+// The kinds of application a node reports in its attributes (maintenance message "Node Attributes"),
+// 0 "Undefined" to 17 "Service Agent".
+extern const SEnumName g_ApplicationKindNames[18];
+// The platforms a node reports in its attributes, 0 "Undefined" to 26 "Other".
+extern const SEnumName g_PlatformNames[27];

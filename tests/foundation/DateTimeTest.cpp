@@ -187,7 +187,11 @@ TEST(DateTimeTest, AgreesWithDateCommandOverTheCalendar) {
     const int fd = ::mkstemp(path);
     ASSERT_GE(fd, 0);
     std::string lines;
-    for (const int64_t t : instants) lines += "@" + std::to_string(t) + "\n";
+    for (const int64_t t : instants) {
+        lines += '@';
+        lines += std::to_string(t);
+        lines += '\n';
+    }
     ASSERT_EQ(::write(fd, lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
     ::close(fd);
     std::string output;

@@ -1,0 +1,633 @@
+#include "network/ReliableConnection.h"
+
+#include <cstring>
+
+#include "foundation/Stopwatch.h"
+#include "foundation/TraceFrame.h"
+#include "network/NetworkConnectionsProvider.h"
+#include "platform/ErrorCodes.h"
+
+namespace {
+constexpr const char* kUnknownAddress = "unknown";
+
+bool IsWouldBlock(int error) { return error == platform::kErrorWouldBlock || error == EAGAIN; }
+}  // namespace
+
+CReliableConnection::CReliableConnection(INetworkConnectionsProvider* pProvider)
+    : m_llLastActivityTicks(GetClockTicks()), m_pProvider(pProvider) {
+    m_pSendQueue = MakeSticky<CSafeStreamBuffer>();
+    m_pSendQueue->Reserve(kSendQueueSize);
+}
+
+CReliableConnection::~CReliableConnection() {
+    // A registered connection is held by its record, so one being destroyed is not registered any
+    // more (or the socket handlers manager is going away): close without unregistering.
+    m_pProvider = nullptr;
+    m_pManager = nullptr;
+    CloseSocket();
+    if (m_pResolver) m_pResolver->Disconnect();
+}
+
+void CReliableConnection::Touch() { m_llLastActivityTicks.store(GetClockTicks(), std::memory_order_release); }
+
+void CReliableConnection::SetSocketOptions(platform::SocketHandle hSocket) {
+    TRACE_FRAME("RelCon::SSO");
+    // Results ignored: a socket without one of these still works.
+    platform::SetKeepAlive(hSocket, true);
+    platform::SetSendBufferSize(hSocket, kSocketBufferSize);
+    platform::SetReceiveBufferSize(hSocket, kSocketBufferSize);
+    platform::SetNoDelay(hSocket, true);
+    platform::SetNonBlocking(hSocket, true);
+}
+
+void CReliableConnection::Disconnect() {
+    TRACE_FRAME("RelCon::Dis");
+    CStickyPtr<IHostAddressResolver> resolver;
+    {
+        CMutualExclusionLock lock(m_mutex);
+        m_gate.Abandon();  // the owner closes: no event 4
+        m_szRemoteHost.clear();
+        m_szRemoteAddress.clear();
+        m_dwRemotePort = 0;
+        m_szLocalAddress.clear();
+        m_dwLocalPort.store(0, std::memory_order_release);
+        m_iDirection = 0;
+        m_pManager = nullptr;
+        resolver = m_pResolver;  // kept: a later Connect uses it again
+    }
+    CloseSocket();
+    m_iState.store(csDisconnected, std::memory_order_release);
+    if (resolver) resolver->Disconnect();
+}
+
+void CReliableConnection::Abort() {
+    TRACE_FRAME("RelCon::Abort");
+    {
+        CMutualExclusionLock lock(m_mutex);
+        const platform::SocketHandle hSocket = m_socket.load(std::memory_order_acquire);
+        if (hSocket != platform::kInvalidSocket) platform::SetLinger(hSocket, true, 0);
+    }
+    Disconnect();
+}
+
+int32_t CReliableConnection::GetCurrentWriteQueueLength() {
+    TRACE_FRAME("RelCon::GCWQL");
+    return m_pSendQueue->GetDataSize();
+}
+
+int CReliableConnection::Send(const uint8_t* data, int length) { return Send(data, length, nullptr); }
+
+int32_t CReliableConnection::Send(const void* pData, int32_t iLength, IDataTransportHandler* pHandler) {
+    TRACE_FRAME("RelCon::Send");
+    // An empty or negative send queues nothing and leaves the queue as it is.
+    if (iLength <= 0 || pData == nullptr || iLength > kMaxBlockLength) return 0;
+    {
+        CMutualExclusionLock lock(m_mutex);
+        if (m_iState.load(std::memory_order_acquire) != csConnected ||
+            m_socket.load(std::memory_order_acquire) == platform::kInvalidSocket) {
+            return 0;
+        }
+        const uint32_t wantedBefore = GetWantedEvents();
+        uint8_t* block = m_pSendQueue->AllocateBlock(iLength + kBlockRecordSize);
+        if (block == nullptr) return 0;
+        const SBlockRecord record{pData, pHandler, GetClockTicks(), iLength, 0, 0, 0};
+        std::memcpy(block, &record, sizeof(record));
+        std::memcpy(block + kBlockRecordSize, pData, static_cast<size_t>(iLength));
+        if (!m_pSendQueue->CommitWriteBlock(block, iLength + kBlockRecordSize)) return 0;
+        if (m_bWritable.load(std::memory_order_acquire) && m_pBlockInFlight == nullptr) {
+            if (SendNextBlock() == srSent) CompleteBlockInFlight();
+        }
+        if (GetWantedEvents() == wantedBefore) return iLength;
+    }
+    // The connection now waits for room (or for the drained report): a thread waiting on the socket
+    // for input only must wait for output too, not only from its next wait on.
+    if (m_pProvider != nullptr) m_pProvider->UpdateSocketHandler(this);
+    return iLength;
+}
+
+CReliableConnection::ESendResult CReliableConnection::SendNextBlock() {
+    TRACE_FRAME("RelCon::SNP");
+    const char* szStage = "initial";
+    int32_t iPacketSize = 0;
+    TRACE_VARIABLE("szStage", &szStage, tvtString);
+    TRACE_VARIABLE("iPacketSize", &iPacketSize, tvtInt32);
+
+    const platform::SocketHandle hSocket = m_socket.load(std::memory_order_acquire);
+    if (hSocket == platform::kInvalidSocket) return srNothing;
+    if (m_pBlockInFlight == nullptr) {
+        szStage = "poll block";
+        int32_t iRun = 0;
+        const uint8_t* block = m_pSendQueue->PeekBlockToRead(&iRun);
+        if (block == nullptr || iRun < kBlockRecordSize) return srNothing;
+        std::memcpy(&m_blockInFlight, block, sizeof(m_blockInFlight));
+        m_pBlockInFlight = block;
+    }
+    iPacketSize = m_blockInFlight.iLength;
+    if (m_blockInFlight.iResult != 0) return srFailed;  // failed before; completed by the caller or at close
+
+    szStage = "send";
+    m_bWritable.store(false, std::memory_order_release);
+    const int32_t iOffset = m_blockInFlight.iBytesSent;
+    const platform::IoResult io = platform::Send(hSocket, m_pBlockInFlight + kBlockRecordSize + iOffset,
+                                                 static_cast<size_t>(m_blockInFlight.iLength - iOffset));
+    if (io.bytes < 0) {
+        if (IsWouldBlock(io.error)) return srPending;
+        m_blockInFlight.iResult = io.error;
+        return srFailed;
+    }
+    m_blockInFlight.iBytesSent += static_cast<int32_t>(io.bytes);
+    if (m_blockInFlight.iBytesSent >= m_blockInFlight.iLength) return srSent;
+    m_llPartialSends.fetch_add(1, std::memory_order_relaxed);
+    return srPending;
+}
+
+bool CReliableConnection::CompleteBlockInFlight() {
+    TRACE_FRAME("RelCon::ACP");
+    const char* szStage = "initial";
+    TRACE_VARIABLE("szStage", &szStage, tvtString);
+    if (m_pBlockInFlight == nullptr) return false;
+    szStage = "commit";
+    const SBlockRecord record = m_blockInFlight;
+    m_pSendQueue->ReleaseReadBlock(m_pBlockInFlight, record.iLength + kBlockRecordSize);
+    m_pBlockInFlight = nullptr;
+    m_blockInFlight = SBlockRecord{};
+    if (record.pHandler != nullptr) {
+        szStage = "unlock";
+        m_mutex.Unlock();
+        szStage = "handler";
+        record.pHandler->HandleTransportData(record.pData, record.iBytesSent, record.iResult);
+        szStage = "relock";
+        m_mutex.Lock();
+    }
+    return true;
+}
+
+void CReliableConnection::AbortPendingBlocks() {
+    TRACE_FRAME("RelCon::APB");
+    // Every block still queued is told it was dropped: none may go out on a later connection.
+    for (;;) {
+        if (m_pBlockInFlight == nullptr) {
+            int32_t iRun = 0;
+            const uint8_t* block = m_pSendQueue->PeekBlockToRead(&iRun);
+            if (block == nullptr || iRun < kBlockRecordSize) break;
+            std::memcpy(&m_blockInFlight, block, sizeof(m_blockInFlight));
+            m_pBlockInFlight = block;
+        }
+        if (m_blockInFlight.iResult == 0) m_blockInFlight.iResult = kTransportDroppedOnClose;
+        CompleteBlockInFlight();
+    }
+    if (m_pSendQueue->IsDataAvailable()) m_pSendQueue->Reset();  // a damaged queue never survives a close
+}
+
+void CReliableConnection::CloseSocket() {
+    TRACE_FRAME("RelCon::SClSo");
+    CStickyPtr<IHostAddressResolver> resolver;
+    {
+        CMutualExclusionLock lock(m_mutex);
+        const platform::SocketHandle hSocket = m_socket.load(std::memory_order_acquire);
+        if (hSocket != platform::kInvalidSocket) {
+            // Unregistered while GetSocket still gives the socket the manager knows it by.
+            if (m_pProvider != nullptr) m_pProvider->RemoveSocketHandler(this);
+            resolver = std::move(m_pResolver);
+            m_socket.store(platform::kInvalidSocket, std::memory_order_release);
+            platform::CloseSocket(hSocket);
+        }
+        m_iState.store(csDisconnected, std::memory_order_release);
+        m_bInputReady.store(false, std::memory_order_release);
+        m_bWritable.store(false, std::memory_order_release);
+        AbortPendingBlocks();
+    }
+    if (resolver) resolver->Disconnect();
+}
+
+int32_t CReliableConnection::Receive(void* pBuffer, int32_t iLength) {
+    TRACE_FRAME("RelCon::Recv");
+    if (iLength < 1 || pBuffer == nullptr) return 0;
+    m_bInputReady.store(false, std::memory_order_release);
+    platform::IoResult io;
+    {
+        CMutualExclusionLock lock(m_mutex);
+        const platform::SocketHandle hSocket = m_socket.load(std::memory_order_acquire);
+        if (hSocket == platform::kInvalidSocket || m_iState.load(std::memory_order_acquire) != csConnected) return 0;
+        io = platform::Receive(hSocket, pBuffer, static_cast<size_t>(iLength));
+    }
+    if (io.bytes > 0) return static_cast<int32_t>(io.bytes);
+    if (io.bytes == 0) {
+        // The peer closed: the owner hears it once.
+        CloseSocket();
+        Notify(ceDisconnected);
+    }
+    return 0;  // nothing there now, or an error the next readiness report shows
+}
+
+int32_t CReliableConnection::GetConnectionState() {
+    TRACE_FRAME("RelCon::GCS");
+    CStickyPtr<IHostAddressResolver> expired;
+    {
+        CMutualExclusionLock lock(m_mutex);
+        if (m_iState.load(std::memory_order_acquire) == csConnecting &&
+            m_socket.load(std::memory_order_acquire) == platform::kInvalidSocket && m_pResolver &&
+            m_pResolver->GetQueryElapsedMicroseconds() >= kNameLookupTimeoutUs) {
+            expired = m_pResolver;
+            m_iState.store(csDisconnected, std::memory_order_release);
+            m_gate.Abandon();  // the caller learns it from this state
+        }
+    }
+    if (expired) expired->Disconnect();
+    return m_iState.load(std::memory_order_acquire);
+}
+
+int32_t CReliableConnection::Reconnect() {
+    TRACE_FRAME("RelCon::Rec");
+    CloseSocket();
+    std::string host;
+    bool bAllow;
+    uint32_t dwPort;
+    IConnectionProtocolManagement* manager;
+    {
+        CMutualExclusionLock lock(m_mutex);
+        m_gate.Abandon();
+        if (m_szRemoteHost.empty() || m_dwRemotePort == 0 || m_iDirection != 1) return rrNotPossible;
+        host = m_szRemoteHost;
+        bAllow = m_bAllowNameLookup;
+        dwPort = m_dwRemotePort;
+        manager = m_pManager;
+    }
+    return Connect(host.c_str(), bAllow, dwPort, manager) ? rrStarted : rrFailed;
+}
+
+int32_t CReliableConnection::GetReadQueueState() {
+    TRACE_FRAME("RelCon::GRQS");
+    switch (m_iState.load(std::memory_order_acquire)) {
+        case csDisconnected:
+            return rqsClosed;
+        case csConnected:
+            return m_bInputReady.load(std::memory_order_acquire) ? rqsDataWaiting : rqsEmpty;
+        default:
+            return rqsNotOpen;
+    }
+}
+
+int32_t CReliableConnection::GetAvailableReadQueueLength() {
+    TRACE_FRAME("RelCon::GARQS");
+    CMutualExclusionLock lock(m_mutex);
+    const platform::SocketHandle hSocket = m_socket.load(std::memory_order_acquire);
+    if (m_iState.load(std::memory_order_acquire) != csConnected || hSocket == platform::kInvalidSocket) return 0;
+    int bytes = 0;
+    if (platform::GetAvailableBytes(hSocket, &bytes) != 0) return 0;
+    return bytes;
+}
+
+int32_t CReliableConnection::GetAvailableWriteQueueLength() {
+    TRACE_FRAME("RelCon::GAWQL");
+    if (m_iState.load(std::memory_order_acquire) != csConnected) return 0;
+    const int32_t room = m_pSendQueue->GetContiguousFreeSize();
+    return room > kBlockRecordSize ? room - kBlockRecordSize : 0;
+}
+
+int64_t CReliableConnection::GetOutputQueueDelayTime() {
+    TRACE_FRAME("RelCon::GOQDT");
+    CMutualExclusionLock lock(m_mutex);
+    if (m_pBlockInFlight == nullptr) return 0;
+    const int64_t now = GetClockTicks();
+    return now > m_blockInFlight.llQueuedTicks ? now - m_blockInFlight.llQueuedTicks : 0;
+}
+
+const char* CReliableConnection::GetLocalAddress() {
+    CMutualExclusionLock lock(m_mutex);
+    return m_szLocalAddress.c_str();
+}
+
+void CReliableConnection::SetLocalAddress(const char* szAddress) {
+    CMutualExclusionLock lock(m_mutex);
+    m_szLocalAddress = szAddress != nullptr ? szAddress : "";
+}
+
+void CReliableConnection::SetLocalInterfaceName(const char16_t* wszName) {
+    CMutualExclusionLock lock(m_mutex);
+    m_wszLocalInterfaceName = wszName != nullptr ? wszName : u"";
+}
+
+bool CReliableConnection::HasElapsed(int64_t llMicroseconds) {
+    if (llMicroseconds <= 0) return true;
+    const int64_t elapsed = GetClockTicks() - m_llLastActivityTicks.load(std::memory_order_acquire);
+    return elapsed > MicrosecondsToClockTicks(llMicroseconds);
+}
+
+bool CReliableConnection::Connect(const char* szHost, bool bAllowNameLookup, uint32_t dwPort,
+                                  IConnectionProtocolManagement* pManager) {
+    TRACE_FRAME("RelCon::Con");
+    CloseSocket();
+    const std::string host = szHost != nullptr ? szHost : "";
+    CStickyPtr<IHostAddressResolver> resolver;
+    {
+        CMutualExclusionLock lock(m_mutex);
+        m_pManager = pManager;
+        m_szRemoteHost = host;
+        m_szRemoteAddress.clear();
+        m_bAllowNameLookup = bAllowNameLookup;
+        m_remote = platform::Ipv4Endpoint{0, static_cast<uint16_t>(dwPort)};
+        m_dwRemotePort = dwPort;
+        m_iDirection = 1;
+        m_iState.store(csConnecting, std::memory_order_release);
+        m_gate.BeginAttempt();
+        if (dwPort == 0 || dwPort > 0xFFFF) {
+            m_iState.store(csDisconnected, std::memory_order_release);
+            m_gate.Abandon();
+            return false;
+        }
+        const uint32_t address = platform::ParseIpv4Address(host.c_str());
+        if (address != platform::kIpv4None) {
+            m_remote.address = address;
+            m_szRemoteAddress = host;
+        } else if (!bAllowNameLookup || host.empty()) {
+            m_iState.store(csDisconnected, std::memory_order_release);
+            m_gate.Abandon();
+            return false;
+        } else {
+            if (!m_pResolver) {
+                m_pResolver = NewHostAddressResolver();
+                if (!m_pResolver) {  // no resolver in this program: a name cannot be connected to
+                    m_iState.store(csDisconnected, std::memory_order_release);
+                    m_gate.Abandon();
+                    return false;
+                }
+                m_pResolver->SetSocketType(IHostAddressResolver::kStreamRequester);
+                m_pResolver->SetConnectionsProvider(m_pProvider);
+                m_pResolver->SetLocalAddress(m_szLocalAddress.c_str());
+                m_pResolver->SetLocalInterfaceName(m_wszLocalInterfaceName.c_str());
+            }
+            resolver = m_pResolver;
+        }
+    }
+    if (resolver) {
+        uint32_t address = 0;
+        if (!resolver->Resolve(host.c_str(), dwPort, &address, this)) return true;  // the answer comes later
+        CMutualExclusionLock lock(m_mutex);
+        m_remote.address = address;
+        const char* text = resolver->GetAnswerAddress();
+        m_szRemoteAddress = text != nullptr && *text != 0 ? text : platform::FormatIpv4Address(address);
+    }
+    if (CreateAndConnectSocket()) return true;
+    m_gate.Abandon();  // failed at once: the caller learns it from the result
+    return false;
+}
+
+void CReliableConnection::HandleAddressResolution(const char* szAddress, const uint32_t* pdwAddress) {
+    TRACE_FRAME("RelCon::HAR");
+    if (pdwAddress == nullptr) return;
+    {
+        CMutualExclusionLock lock(m_mutex);
+        m_remote.address = *pdwAddress;
+        m_szRemoteAddress = szAddress != nullptr ? szAddress : platform::FormatIpv4Address(*pdwAddress);
+        if (m_iState.load(std::memory_order_acquire) != csConnecting ||
+            m_socket.load(std::memory_order_acquire) != platform::kInvalidSocket) {
+            return;
+        }
+    }
+    // Connect returned true long ago: a failure now is the attempt's end, told as event 4.
+    if (!CreateAndConnectSocket()) Notify(ceDisconnected);
+}
+
+bool CReliableConnection::CreateAndConnectSocket() {
+    TRACE_FRAME("RelCon::CTRA");
+    int error = 0;
+    platform::UniqueSocket socket(platform::OpenSocket(platform::SocketKind::kStream, &error));
+    if (!socket.IsValid()) {
+        m_iState.store(csDisconnected, std::memory_order_release);
+        return false;
+    }
+    SetSocketOptions(socket.Get());
+    platform::Ipv4Endpoint remote;
+    {
+        CMutualExclusionLock lock(m_mutex);
+        if (!m_szLocalAddress.empty()) {
+            const uint32_t local = platform::ParseIpv4Address(m_szLocalAddress.c_str());
+            if (local == platform::kIpv4None || platform::Bind(socket.Get(), platform::Ipv4Endpoint{local, 0}) != 0) {
+                m_iState.store(csDisconnected, std::memory_order_release);
+                return false;
+            }
+        }
+        remote = m_remote;
+    }
+    const int result = platform::Connect(socket.Get(), remote);
+    if (result != 0 && result != platform::kErrorIoPending && !IsWouldBlock(result)) {
+        // Failed at once (the socket is closed here rather than kept until the next close).
+        m_iState.store(csDisconnected, std::memory_order_release);
+        return false;
+    }
+    {
+        CMutualExclusionLock lock(m_mutex);
+        m_socket.store(socket.Release(), std::memory_order_release);
+    }
+    if (m_pProvider != nullptr) m_pProvider->AddSocketHandler(this);
+    if (result == 0) CompleteConnect();  // connected at once: event 1 on this thread
+    return true;
+}
+
+bool CReliableConnection::MarkConnected() {
+    TRACE_FRAME("RelCon::HCO");
+    CMutualExclusionLock lock(m_mutex);
+    int32_t expected = csConnecting;
+    if (!m_iState.compare_exchange_strong(expected, csConnected, std::memory_order_acq_rel)) return false;
+    FillLocalEndpoint();
+    return true;
+}
+
+void CReliableConnection::FillLocalEndpoint() {
+    TRACE_FRAME("RelCon::FLCP");
+    platform::Ipv4Endpoint local;
+    if (platform::GetLocalEndpoint(m_socket.load(std::memory_order_acquire), &local) != 0) return;
+    if (m_szLocalAddress.empty()) {
+        m_szLocalAddress = local.address != 0 ? platform::FormatIpv4Address(local.address) : kUnknownAddress;
+    }
+    m_dwLocalPort.store(local.port, std::memory_order_release);
+}
+
+void CReliableConnection::CompleteConnect() {
+    int pending = 0;
+    {
+        CMutualExclusionLock lock(m_mutex);
+        const platform::SocketHandle hSocket = m_socket.load(std::memory_order_acquire);
+        if (hSocket == platform::kInvalidSocket) return;
+        if (platform::GetPendingError(hSocket, &pending) != 0 && pending == 0) pending = platform::kErrorNotConnected;
+    }
+    if (pending != 0) {  // refused, unreachable, timed out: the attempt ends
+        CloseSocket();
+        Notify(ceDisconnected);
+        return;
+    }
+    if (MarkConnected()) Notify(ceConnected);
+}
+
+void CReliableConnection::Attach(platform::SocketHandle hSocket, const char* szPeerAddress, uint32_t dwPeerPort,
+                                 bool bAccepted, IConnectionProtocolManagement* pManager) {
+    TRACE_FRAME("RelCon::Att");
+    CloseSocket();
+    {
+        CMutualExclusionLock lock(m_mutex);
+        m_szRemoteHost = szPeerAddress != nullptr ? szPeerAddress : "";
+        m_szRemoteAddress = m_szRemoteHost;
+        m_dwRemotePort = dwPeerPort;
+        m_pManager = pManager;
+        m_iDirection = bAccepted ? 2 : 1;
+        m_iState.store(csConnecting, std::memory_order_release);
+        m_gate.BeginAttempt();
+        SetSocketOptions(hSocket);
+        m_socket.store(hSocket, std::memory_order_release);
+    }
+    if (m_pProvider != nullptr) m_pProvider->AddSocketHandler(this);
+    if (MarkConnected()) Notify(ceConnected);
+}
+
+uint32_t CReliableConnection::GetWantedEvents() {
+    switch (m_iState.load(std::memory_order_acquire)) {
+        case csConnecting:
+            return m_socket.load(std::memory_order_acquire) != platform::kInvalidSocket ? kWantOutput : 0;
+        case csConnected:
+            if (!m_bWritable.load(std::memory_order_acquire) || m_pSendQueue->IsDataAvailable()) {
+                return kWantInput | kWantOutput;
+            }
+            return kWantInput;
+        default:
+            return 0;
+    }
+}
+
+void* CReliableConnection::HandleInput() {
+    TRACE_FRAME("RelCon::HIn");
+    Touch();
+    const int32_t state = m_iState.load(std::memory_order_acquire);
+    if (state == csConnecting) {  // a failed connect reports itself readable too
+        CompleteConnect();
+        return nullptr;
+    }
+    if (state != csConnected) return nullptr;
+    m_bInputReady.store(true, std::memory_order_release);
+    int peek = 0;
+    {
+        CMutualExclusionLock lock(m_mutex);
+        const platform::SocketHandle hSocket = m_socket.load(std::memory_order_acquire);
+        if (hSocket == platform::kInvalidSocket) return nullptr;
+        int bytes = 0;
+        if (platform::GetAvailableBytes(hSocket, &bytes) == 0 && bytes > 0) {
+            peek = 0;
+        } else {
+            // Nothing to read: the end of the stream or a failure, or the data was read meanwhile by
+            // another thread (then the peek says so and nothing happens).
+            int error = 0;
+            peek = platform::PeekStreamEnd(hSocket, &error);
+            if (peek == 0) {
+                m_bInputReady.store(false, std::memory_order_release);
+                return nullptr;
+            }
+        }
+    }
+    if (peek != 0) {
+        CloseSocket();
+        Notify(ceDisconnected);
+    } else {
+        Notify(ceDataToRead);
+    }
+    return nullptr;
+}
+
+void CReliableConnection::HandleOutput() {
+    TRACE_FRAME("RelCon::HOut");
+    Touch();
+    if (m_iState.load(std::memory_order_acquire) == csConnecting) {
+        m_bWritable.store(true, std::memory_order_release);
+        CompleteConnect();
+        return;
+    }
+    bool bFailed = false;
+    {
+        CMutualExclusionLock lock(m_mutex);
+        if (m_socket.load(std::memory_order_acquire) == platform::kInvalidSocket ||
+            m_iState.load(std::memory_order_acquire) != csConnected) {
+            return;
+        }
+        m_bWritable.store(true, std::memory_order_release);
+        for (;;) {
+            if (m_pBlockInFlight != nullptr) {
+                const ESendResult result = SendNextBlock();
+                if (result == srPending) break;
+                if (result == srFailed) {
+                    CompleteBlockInFlight();
+                    bFailed = true;
+                    break;
+                }
+                m_bWritable.store(true, std::memory_order_release);
+                CompleteBlockInFlight();
+                continue;
+            }
+            if (!m_pSendQueue->IsDataAvailable()) {
+                lock.Unlock();
+                Notify(ceOutputDrained);
+                lock.Lock();
+                // Stop when the manager queued nothing, or its Send already started sending.
+                if (!m_pSendQueue->IsDataAvailable() || m_pBlockInFlight != nullptr ||
+                    m_socket.load(std::memory_order_acquire) == platform::kInvalidSocket) {
+                    break;
+                }
+            }
+            const ESendResult result = SendNextBlock();
+            if (result == srSent) {
+                // The system took the whole block, so the socket can take more: a Send from a
+                // completion handler or from event 3 may go out at once.
+                m_bWritable.store(true, std::memory_order_release);
+                CompleteBlockInFlight();
+                continue;
+            }
+            if (result == srFailed) {
+                CompleteBlockInFlight();
+                bFailed = true;
+            }
+            break;
+        }
+    }
+    if (bFailed) {  // the connection is broken: end it
+        CloseSocket();
+        Notify(ceDisconnected);
+    }
+}
+
+void CReliableConnection::HandleError() {
+    TRACE_FRAME("RelCon::HErr");
+    if (m_iState.load(std::memory_order_acquire) == csConnecting) {
+        CompleteConnect();
+        return;
+    }
+    {
+        CMutualExclusionLock lock(m_mutex);
+        const platform::SocketHandle hSocket = m_socket.load(std::memory_order_acquire);
+        if (hSocket == platform::kInvalidSocket) return;
+        int pending = 0;
+        platform::GetPendingError(hSocket, &pending);
+        if (m_dwLocalPort.load(std::memory_order_acquire) < 1 || m_szLocalAddress.empty()) FillLocalEndpoint();
+    }
+    CloseSocket();
+    Notify(ceDisconnected);
+}
+
+void CReliableConnection::Notify(int32_t iEvent) {
+    if (!m_gate.Admit(iEvent)) return;
+    IConnectionProtocolManagement* manager;
+    bool bAccepted;
+    std::string host, address, local;
+    uint32_t dwRemotePort;
+    {
+        CMutualExclusionLock lock(m_mutex);
+        manager = m_pManager;
+        if (manager == nullptr) return;
+        bAccepted = m_iDirection == 2;
+        host = m_szRemoteHost;
+        address = m_szRemoteAddress;
+        local = m_szLocalAddress;
+        dwRemotePort = m_dwRemotePort;
+    }
+    // The manager may drop its last reference from inside the event: keep the connection alive.
+    CStickyPtr<ISticky> self(static_cast<IInternetConnection*>(this));
+    manager->ManageConnectionProtocol(bAccepted, host.c_str(), address.c_str(), dwRemotePort, local.c_str(),
+                                      m_dwLocalPort.load(std::memory_order_acquire), this, iEvent, m_pProvider);
+}

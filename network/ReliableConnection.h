@@ -1,0 +1,164 @@
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "foundation/HttpResponse.h"
+#include "foundation/MutualExclusion.h"
+#include "foundation/SafeStreamBuffer.h"
+#include "foundation/Sticky.h"
+#include "network/ConnectionEventGate.h"
+#include "network/ConnectionInterfaces.h"
+#include "network/HostAddressResolver.h"
+#include "network/SocketTrafficHandler.h"
+#include "platform/Socket.h"
+
+class INetworkConnectionsProvider;
+
+// The TCP connection of the system. The connections provider makes it for outgoing connections (then
+// Connect), the connections server for each accepted socket (then Attach). It registers its socket
+// with the provider's socket traffic listener; the polling thread's readiness calls become the
+// connection events of its manager: 1 connected (also when a non-blocking connect completes), 2 data
+// to read, 3 all queued output handed to the system, 4 disconnected (the peer closed, the socket
+// failed, or a connect attempt failed after Connect had returned true). Event 4 comes once per
+// attempt; Disconnect and Abort give none.
+//
+// Output: each accepted Send is copied as one block (a 40-byte record and the data) into a 256 KiB
+// send queue and sent one block at a time; a partial send keeps its offset and goes on at the next
+// writable report. Every block's handler is told exactly once: when the block went out (result 0),
+// when the send failed (the system error), or when the connection closed first (-787).
+//
+// Always created as AutoDeleteThreadObjectImpl<CReliableConnection>. Thread-safe: one lock guards the
+// socket descriptor (every system call on it and its closing, so no call ever reaches a descriptor
+// number that was closed and reused), the send queue and the block in flight. Events and completion
+// handlers are called without that lock, so they may call back (Send, Receive, Disconnect).
+class CReliableConnection : public IInternetConnection,
+                            public IHttpResponseSink,
+                            public ISocketTrafficHandler,
+                            private IAddressResolutionHandler {
+public:
+    static constexpr int32_t kSendQueueSize = 0x40000;  // 262,144 bytes of queue
+    static constexpr int32_t kBlockRecordSize = 40;     // the record in front of every queued block
+    static constexpr int32_t kMaxBlockLength = kSendQueueSize - kBlockRecordSize;  // 262,104
+    static constexpr int64_t kNameLookupTimeoutUs = 5'000'000;  // a lookup older than this fails the connect
+    static constexpr int kSocketBufferSize = 0x40000;           // SO_SNDBUF and SO_RCVBUF
+
+    explicit CReliableConnection(INetworkConnectionsProvider* pProvider);
+    // Closes the socket as Disconnect does; queued blocks are completed with -787.
+    ~CReliableConnection() override;
+    CReliableConnection(const CReliableConnection&) = delete;
+    CReliableConnection& operator=(const CReliableConnection&) = delete;
+
+    // IInternetConnection (see ConnectionInterfaces.h for the common contracts).
+    // Closes the socket and forgets the peer and the manager; no event.
+    void Disconnect() override;
+    // Bytes in the send queue, block records included.
+    int32_t GetCurrentWriteQueueLength() override;
+    // Queues `iLength` bytes (copied) as one block. Returns `iLength`, or 0 when not connected, when the
+    // queue has no contiguous room, or for a length of 0 or below (which changes nothing).
+    int32_t Send(const void* pData, int32_t iLength, IDataTransportHandler* pHandler) override;
+    // Reads what is there now (never waits). 0 when nothing is there; when the peer has closed, the
+    // socket is closed and event 4 is delivered (once) before it returns 0.
+    int32_t Receive(void* pBuffer, int32_t iLength) override;
+    // Also fails (state 1) a name lookup that has waited longer than kNameLookupTimeoutUs.
+    int32_t GetConnectionState() override;
+    int32_t Reconnect() override;
+    int32_t GetReadQueueState() override;
+    int32_t GetAvailableReadQueueLength() override;
+    int32_t GetAvailableWriteQueueLength() override;
+    int32_t GetMaximalWriteQueueLength() override { return kMaxBlockLength; }
+    // Microseconds (clock ticks) the block being sent has waited since it was queued.
+    int64_t GetOutputQueueDelayTime() override;
+    const char* GetLocalAddress() override;
+    uint32_t GetLocalPort() override { return m_dwLocalPort.load(std::memory_order_acquire); }
+    void SetLocalAddress(const char* szAddress) override;
+    void SetLocalInterfaceName(const char16_t* wszName) override;
+    // Starts a non-blocking connect. A dotted address connects at once; a name is looked up first when
+    // `bAllowNameLookup` (false and state 1 otherwise). False when the attempt failed at once (no event).
+    bool Connect(const char* szHost, bool bAllowNameLookup, uint32_t dwPort,
+                 IConnectionProtocolManagement* pManager) override;
+    bool HasElapsed(int64_t llMicroseconds) override;
+
+    // IHttpResponseSink: Send without a completion handler.
+    int Send(const uint8_t* data, int length) override;
+
+    // Takes over `hSocket` (a connected socket, accepted when `bAccepted`): applies the socket options,
+    // registers with the provider's socket traffic listener and delivers event 1 at once, on the calling
+    // thread.
+    void Attach(platform::SocketHandle hSocket, const char* szPeerAddress, uint32_t dwPeerPort, bool bAccepted,
+                IConnectionProtocolManagement* pManager);
+    // Resets the connection (the peer sees a reset, not an orderly end) and closes it as Disconnect does.
+    void Abort();
+
+    // ISocketTrafficHandler; called by the polling thread.
+    uint32_t GetWantedEvents() override;
+    platform::SocketHandle GetSocket() override { return m_socket.load(std::memory_order_acquire); }
+    void* HandleInput() override;
+    void ProcessInput(void*) override {}
+    void HandleOutput() override;
+    void HandleError() override;
+
+    // How many sends the system took only in part (for tests and diagnostics).
+    int64_t GetPartialSendCount() const { return m_llPartialSends.load(std::memory_order_relaxed); }
+
+private:
+    // The record in front of every queued block, as it lies in the queue (copied in and out, so the
+    // queue needs no alignment).
+    struct SBlockRecord {
+        const void* pData;               // the pointer given to Send, handed back to the handler
+        IDataTransportHandler* pHandler;  // may be null
+        int64_t llQueuedTicks;
+        int32_t iLength;
+        int32_t iBytesSent;
+        int32_t iResult;
+        int32_t iReserved;
+    };
+    static_assert(sizeof(SBlockRecord) == kBlockRecordSize);
+
+    enum ESendResult { srNothing = 1, srFailed = 2, srPending = 3, srSent = 4 };
+
+    void HandleAddressResolution(const char* szAddress, const uint32_t* pdwAddress) override;
+
+    void SetSocketOptions(platform::SocketHandle hSocket);
+    // Opens, binds and connects a socket to the remote address. False (state 1) when that failed.
+    bool CreateAndConnectSocket();
+    // State 2 → 3 and the local endpoint; true when this call made the change. Lock not held.
+    bool MarkConnected();
+    void FillLocalEndpoint();  // lock held
+    // The non-blocking connect ended: connected (event 1) or failed (close, event 4).
+    void CompleteConnect();
+    // Closes the socket (unregistered first) and completes every queued block with -787. No event.
+    void CloseSocket();
+    // Lock held. Sends the block in flight, or the oldest queued block.
+    ESendResult SendNextBlock();
+    // Lock held (released around the handler call). Consumes the block in flight and tells its handler.
+    bool CompleteBlockInFlight();
+    void AbortPendingBlocks();  // lock held
+    // Delivers `iEvent` to the manager when the event order allows it; no lock held.
+    void Notify(int32_t iEvent);
+    void Touch();
+
+    CMutualExclusion m_mutex;
+    std::atomic<platform::SocketHandle> m_socket{platform::kInvalidSocket};
+    std::string m_szLocalAddress;
+    std::string m_szRemoteHost;
+    std::string m_szRemoteAddress;
+    std::u16string m_wszLocalInterfaceName;
+    std::atomic<uint32_t> m_dwLocalPort{0};
+    uint32_t m_dwRemotePort = 0;
+    std::atomic<bool> m_bInputReady{false};
+    std::atomic<bool> m_bWritable{false};
+    bool m_bAllowNameLookup = false;
+    platform::Ipv4Endpoint m_remote;
+    std::atomic<int64_t> m_llLastActivityTicks;
+    int32_t m_iDirection = 0;  // 0 none, 1 outgoing, 2 accepted
+    SBlockRecord m_blockInFlight{};
+    const uint8_t* m_pBlockInFlight = nullptr;  // where it lies in the queue; null: none in flight
+    std::atomic<int32_t> m_iState{csDisconnected};
+    INetworkConnectionsProvider* m_pProvider;
+    IConnectionProtocolManagement* m_pManager = nullptr;
+    CStickyPtr<IHostAddressResolver> m_pResolver;
+    CStickyPtr<CSafeStreamBuffer> m_pSendQueue;
+    CConnectionEventGate m_gate;
+    std::atomic<int64_t> m_llPartialSends{0};
+};

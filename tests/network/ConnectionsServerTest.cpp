@@ -1,0 +1,148 @@
+#include "network/ConnectionsServer.h"
+#include "network/ReliableConnection.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+
+#include "doubles/ConnectionEventRecorder.h"
+#include "doubles/PeerProcess.h"
+#include "doubles/PollingLoop.h"
+#include "foundation/HttpResponse.h"
+#include "network/SocketConnectionsProvider.h"
+#include "network/SocketTrafficListener.h"
+#include "network/TransportObjectFactory.h"
+#include "tests/support/ShellPipe.h"
+
+namespace {
+
+class ConnectionsServerTest : public ::testing::Test {
+protected:
+    ConnectionsServerTest() {
+        provider.SetSocketObjectFactory(GetTransportObjectFactory());
+        provider.SetSocketTrafficListener(&traffic);
+    }
+
+    CSocketTrafficListener traffic;
+    CSocketConnectionsProvider provider;
+    ConnectionEventRecorder recorder;
+};
+
+TEST_F(ConnectionsServerTest, PortZeroBindsAPortTheSystemChooses) {
+    struct Case {
+        const char* address;
+        uint32_t boundAddress;
+    } const cases[] = {{nullptr, platform::kIpv4Any}, {"", platform::kIpv4Any},
+                       {"127.0.0.1", platform::Ipv4LoopbackAddress()}};
+    for (const Case& c : cases) {
+        CStickyPtr<CConnectionsServer> server = MakeSticky<CConnectionsServer>(&provider, &recorder);
+        uint32_t port = 0;
+        ASSERT_TRUE(server->Listen(c.address, &port));
+        EXPECT_GT(port, 0u);
+        EXPECT_EQ(static_cast<int32_t>(port), server->GetListeningPort());
+        platform::Ipv4Endpoint bound;
+        ASSERT_EQ(0, platform::GetLocalEndpoint(server->GetSocket(), &bound));
+        EXPECT_EQ(c.boundAddress, bound.address);
+        server->Disconnect();
+        EXPECT_EQ(-1, server->GetListeningPort());
+        EXPECT_EQ(platform::kInvalidSocket, server->GetSocket());
+        server->Disconnect();
+    }
+}
+
+TEST_F(ConnectionsServerTest, AnAddressThatIsNotOneFails) {
+    uint32_t port = 0;
+    EXPECT_FALSE(provider.CreateConnectionsServer("nowhere", &port, &recorder));
+    EXPECT_EQ(0u, traffic.GetManager().GetHandlerCount());
+}
+
+TEST_F(ConnectionsServerTest, EachAcceptedConnectionIsReportedConnectedAtOnce) {
+    uint32_t port = 0;
+    CStickyPtr<IConnectionsListener> server = provider.CreateConnectionsServer("127.0.0.1", &port, &recorder);
+    ASSERT_TRUE(server);
+    recorder.onEvent = [](IInternetConnection* connection, int32_t event) {
+        if (event == ceConnected) connection->Send("hello", 5, nullptr);
+    };
+    PollingLoop loop(&traffic);
+    constexpr int kClients = 20;
+    PeerProcess peer;
+    ASSERT_EQ("ready", peer.Start("tcp-connect " + std::to_string(port) + " " + std::to_string(kClients)));
+    int exitCode = -1;
+    EXPECT_EQ(std::to_string(kClients) + "\n", peer.Finish(&exitCode));
+    EXPECT_EQ(0, exitCode);
+    ASSERT_TRUE(WaitUntil([&] { return recorder.Count(ceDisconnected) == kClients; }));
+    EXPECT_EQ(kClients, recorder.Count(ceConnected));
+    for (const ConnectionEventRecorder::Event& event : recorder.Events()) {
+        if (event.event != ceConnected) continue;
+        EXPECT_TRUE(event.accepted);
+        EXPECT_EQ("127.0.0.1", event.remoteHost);
+        EXPECT_EQ("127.0.0.1", event.remoteAddress);
+        EXPECT_GT(event.remotePort, 0u);
+        EXPECT_EQ(port, event.localPort);
+        EXPECT_EQ(&provider, event.provider);
+    }
+    // Only the server stays registered: every connection closed and unregistered itself.
+    EXPECT_EQ(1u, traffic.GetManager().GetHandlerCount());
+}
+
+TEST_F(ConnectionsServerTest, SixtyFourMebibytesFromAPeerArriveWithTheSameDigest) {
+    uint32_t port = 0;
+    CStickyPtr<IConnectionsListener> server = provider.CreateConnectionsServer(nullptr, &port, &recorder);
+    ASSERT_TRUE(server);
+    PollingLoop loop(&traffic);
+    PeerProcess peer;
+    ASSERT_EQ("ready", peer.Start("tcp-source " + std::to_string(port) + " " + std::to_string(64u << 20) + " 7"));
+    int exitCode = -1;
+    const std::string peerDigest = peer.Finish(&exitCode).substr(0, 64);
+    EXPECT_EQ(0, exitCode);
+    ASSERT_TRUE(WaitUntil([&] { return recorder.Count(ceDisconnected) == 1; }, 60'000));
+    ASSERT_EQ(1u, recorder.Kept().size());
+    const std::string received = recorder.Received(recorder.Kept()[0].Get());
+    EXPECT_EQ(64u << 20, received.size());
+    const SShellResult digest = RunShellWithInput("sha256sum", received, 60);
+    EXPECT_EQ(peerDigest, digest.output.substr(0, 64));
+    EXPECT_EQ((std::vector<int32_t>{ceConnected, ceDisconnected}), recorder.StateCodes());
+}
+
+TEST_F(ConnectionsServerTest, CurlGetsABuiltInPageAnsweredOnTheAcceptedConnection) {
+    uint32_t port = 0;
+    CStickyPtr<IConnectionsListener> server = provider.CreateConnectionsServer("127.0.0.1", &port, &recorder);
+    ASSERT_TRUE(server);
+    recorder.onEvent = [this](IInternetConnection* connection, int32_t event) {
+        if (event != ceDataToRead) return;
+        if (recorder.Received(connection).find("\r\n\r\n") == std::string::npos) return;
+        const std::string body = "sensor page";
+        SendHttpOKResponse("text/plain", false, reinterpret_cast<const uint8_t*>(body.data()),
+                           static_cast<int>(body.size()), dynamic_cast<CReliableConnection*>(connection));
+    };
+    PollingLoop loop(&traffic);
+    const SShellResult result =
+        RunShellWithInput("curl -s --max-time 10 http://127.0.0.1:" + std::to_string(port) + "/DeviceInterface/1/1/", "", 20);
+    EXPECT_EQ(0, result.exitCode) << "curl must be installed";
+    EXPECT_EQ("sensor page", result.output);
+}
+
+TEST_F(ConnectionsServerTest, ARestartedServerBindsItsPortAgain) {
+    uint32_t port = 0;
+    CStickyPtr<IConnectionsListener> server = provider.CreateConnectionsServer("127.0.0.1", &port, &recorder);
+    ASSERT_TRUE(server);
+    {
+        PollingLoop loop(&traffic);
+        // A client connects; the server side closes first, so its end of the connection waits in
+        // TIME_WAIT on the server's port.
+        platform::UniqueSocket client(platform::OpenSocket(platform::SocketKind::kStream));
+        platform::Connect(client.Get(), platform::Ipv4Endpoint{platform::Ipv4LoopbackAddress(), static_cast<uint16_t>(port)});
+        ASSERT_TRUE(WaitUntil([&] { return recorder.Count(ceConnected) == 1; }));
+        recorder.Kept()[0]->Disconnect();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    server->Disconnect();
+    uint32_t again = port;
+    CStickyPtr<IConnectionsListener> restarted = provider.CreateConnectionsServer("127.0.0.1", &again, &recorder);
+    ASSERT_TRUE(restarted);
+    EXPECT_EQ(port, again);
+    EXPECT_EQ(static_cast<int32_t>(port), restarted->GetListeningPort());
+}
+
+}  // namespace
