@@ -1,6 +1,7 @@
 #include "network/DatagramSender.h"
 
 #include "foundation/TraceFrame.h"
+#include "network/HostResolverRegistry.h"
 #include "platform/ErrorCodes.h"
 
 CDatagramSender::CDatagramSender(INetworkConnectionsProvider* pProvider) : m_pProvider(pProvider) {}
@@ -86,18 +87,16 @@ bool CDatagramSender::ResolveTarget() {
     }
     if (!m_bAllowNameLookup || m_szTargetHost.empty()) return false;
     if (!m_pResolver) {
-        m_pResolver = NewHostAddressResolver();
+        m_pResolver = GetHostResolverFactory()->CreateResolver(kResolverForDatagrams, m_pProvider,
+                                                               m_szLocalAddress.c_str(), m_wszInterfaceName.c_str());
         if (!m_pResolver) return false;
-        m_pResolver->SetSocketType(IHostAddressResolver::kDatagramRequester);
-        m_pResolver->SetConnectionsProvider(m_pProvider);
-        m_pResolver->SetLocalAddress(m_szLocalAddress.c_str());
-        m_pResolver->SetLocalInterfaceName(m_wszInterfaceName.c_str());
     }
-    uint32_t resolved = 0;
-    if (!m_pResolver->Resolve(m_szTargetHost.c_str(), m_dwTargetPort, &resolved, nullptr)) return false;
+    std::string text;
+    if (!m_pResolver->Resolve(m_szTargetHost.c_str(), m_dwTargetPort, &text, nullptr)) return false;
+    const uint32_t resolved = platform::ParseIpv4Address(text.c_str());
+    if (resolved == platform::kIpv4None) return false;
     m_target.address = resolved;
-    const char* text = m_pResolver->GetAnswerAddress();
-    m_szTargetAddress = text != nullptr ? text : platform::FormatIpv4Address(resolved);
+    m_szTargetAddress = text;
     return true;
 }
 

@@ -4,7 +4,7 @@
 
 #include "foundation/MutualExclusion.h"
 #include "foundation/Sticky.h"
-#include "network/HostAddressResolver.h"
+#include "network/AddressResolution.h"
 #include "network/SocketObjectFactory.h"
 #include "network/SocketRef.h"
 #include "platform/Socket.h"

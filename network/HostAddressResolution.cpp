@@ -7,6 +7,7 @@
 
 #include "foundation/Randomizer.h"
 #include "foundation/TraceFrame.h"
+#include "network/HostResolverRegistry.h"
 #include "network/NetworkConnectionsProvider.h"
 #include "network/NetworkInterfaces.h"
 #include "platform/SecureRandom.h"
@@ -22,21 +23,18 @@ constexpr const char* kGeneralBroadcast = "255.255.255.255";
 // this one lives for the whole process and hands each datagram to the resolver registered for the
 // listener, holding a reference to the resolver for the call.
 class CAnswerRouter : public IPacketParser {
-  public:
+public:
     void Add(IPacketsReceiver* pListener, CHostAddressResolution* pResolver) {
         CMutualExclusionLock lock(m_mutex);
         m_routes[pListener] = pResolver;
     }
-    // The reference dropped here is released outside the lock (it may be the resolver's last).
     void Remove(IPacketsReceiver* pListener) {
-        CStickyPtr<CHostAddressResolution> resolver;
-        {
-            CMutualExclusionLock lock(m_mutex);
-            auto it = m_routes.find(pListener);
-            if (it == m_routes.end()) return;
-            resolver = std::move(it->second);
-            m_routes.erase(it);
-        }
+        CStickyPtr<CHostAddressResolution> resolver;  // released after the lock: it may be the last reference
+        CMutualExclusionLock lock(m_mutex);
+        auto it = m_routes.find(pListener);
+        if (it == m_routes.end()) return;
+        resolver = std::move(it->second);
+        m_routes.erase(it);
     }
     int32_t ProcessPacket(IPacketsReceiver* pReceiver, INetworkConnectionsProvider* pProvider,
                           const char* szSenderAddress, uint32_t dwSenderPort, const void* pData,
@@ -56,7 +54,7 @@ class CAnswerRouter : public IPacketParser {
     }
     IReturnablePacket* AllocatePacketBuffer(void**, int32_t*) override { return nullptr; }
 
-  private:
+private:
     CMutualExclusion m_mutex;
     std::map<IPacketsReceiver*, CStickyPtr<CHostAddressResolution>> m_routes;
 };
@@ -85,51 +83,22 @@ void CloseListener(const CStickyPtr<IPacketsReceiver>& listener) {
 
 // The requester's handle: disconnects the resolver when the requester lets it go.
 class CHostAddressResolutionHandle : public IHostAddressResolver {
-  public:
-    explicit CHostAddressResolutionHandle(const std::string& hostsFilePath)
-        : m_pResolution(MakeSticky<CHostAddressResolution>(hostsFilePath)) {}
+public:
+    explicit CHostAddressResolutionHandle(CStickyPtr<CHostAddressResolution> resolution)
+        : m_pResolution(std::move(resolution)) {}
     ~CHostAddressResolutionHandle() override { m_pResolution->Disconnect(); }
     CHostAddressResolutionHandle(const CHostAddressResolutionHandle&) = delete;
     CHostAddressResolutionHandle& operator=(const CHostAddressResolutionHandle&) = delete;
 
     void Disconnect() override { m_pResolution->Disconnect(); }
-    bool Resolve(const char* szName, uint32_t dwPort, uint32_t* pdwAddress,
+    bool Resolve(const char* szName, uint32_t dwPort, std::string* pAddressText,
                  IAddressResolutionHandler* pHandler) override {
-        return m_pResolution->Resolve(szName, dwPort, pdwAddress, pHandler);
+        return m_pResolution->Resolve(szName, dwPort, pAddressText, pHandler);
     }
-    const char* GetAnswerAddress() override { return m_pResolution->GetAnswerAddress(); }
-    void SetConnectionsProvider(INetworkConnectionsProvider* pProvider) override {
-        m_pResolution->SetConnectionsProvider(pProvider);
-    }
-    void SetLocalAddress(const char* szAddress) override { m_pResolution->SetLocalAddress(szAddress); }
-    void SetLocalInterfaceName(const char16_t* wszName) override {
-        m_pResolution->SetLocalInterfaceName(wszName);
-    }
-    void SetSocketType(uint32_t dwType) override { m_pResolution->SetSocketType(dwType); }
-    int64_t GetQueryElapsedMicroseconds() override { return m_pResolution->GetQueryElapsedMicroseconds(); }
 
-  private:
+private:
     const CStickyPtr<CHostAddressResolution> m_pResolution;
 };
-
-// The hosts file of the resolvers the installed factory makes.
-CMutualExclusion& FactoryMutex() {
-    static CMutualExclusion mutex;
-    return mutex;
-}
-std::string& FactoryHostsFilePath() {
-    static std::string path = kDefaultHostsFilePath;
-    return path;
-}
-
-CStickyPtr<IHostAddressResolver> MakeDefaultResolution() {
-    std::string path;
-    {
-        CMutualExclusionLock lock(FactoryMutex());
-        path = FactoryHostsFilePath();
-    }
-    return CreateHostAddressResolution(path);
-}
 
 }  // namespace
 
@@ -154,21 +123,22 @@ void CHostAddressResolution::Print(const char* szFormat, ...) {
     va_end(args);
 }
 
-bool CHostAddressResolution::Resolve(const char* szName, uint32_t, uint32_t* pdwAddress,
+bool CHostAddressResolution::Resolve(const char* szName, uint32_t, std::string* pAddressText,
                                      IAddressResolutionHandler* pHandler) {
     TRACE_FRAME("HAR::Resolve");
-    if (szName == nullptr || pdwAddress == nullptr) return false;
+    if (szName == nullptr || pAddressText == nullptr) return false;
     const std::string name(szName);
     // A dotted literal, as inet_addr reads it; 255.255.255.255 is not a host.
     const uint32_t literal = platform::ParseIpv4Address(szName);
     if (literal != platform::kIpv4None) {
+        CStickyPtr<IAddressResolutionHandler> dropped;
         CMutualExclusionLock lock(m_mutex);
-        AbandonRoundLocked();
-        m_szAnswerAddress = name;
-        *pdwAddress = literal;
+        dropped = AbandonRoundLocked();
+        m_szAnswerAddress = platform::FormatIpv4Address(literal);
+        *pAddressText = m_szAnswerAddress;
         return true;
     }
-    const uint32_t result = ResolveLowLevel(name, pdwAddress, pHandler);
+    const uint32_t result = ResolveLowLevel(name, pAddressText, pHandler);
     if (result == hrrResolved) return true;
     bool bDebug = false;
     {
@@ -179,23 +149,27 @@ bool CHostAddressResolution::Resolve(const char* szName, uint32_t, uint32_t* pdw
     return false;
 }
 
-uint32_t CHostAddressResolution::ResolveLowLevel(const std::string& name, uint32_t* pdwAddress,
+uint32_t CHostAddressResolution::ResolveLowLevel(const std::string& name, std::string* pAddressText,
                                                  IAddressResolutionHandler* pHandler) {
     TRACE_FRAME("HAR::ResLL2");
     std::string hostsFilePath;
     {
+        CStickyPtr<IAddressResolutionHandler> dropped;
         CMutualExclusionLock lock(m_mutex);
         if (!m_szCachedName.empty() && name == m_szCachedName) {
             if (m_dwLastResult == hrrResolved) {
                 // Resolved once: the address holds for as long as the name stays the same.
-                *pdwAddress = m_dwResolvedAddress;
                 m_szAnswerAddress = platform::FormatIpv4Address(m_dwResolvedAddress);
-                m_pHandler = nullptr;
+                *pAddressText = m_szAnswerAddress;
+                dropped = std::move(m_pHandler);
                 return hrrResolved;
             }
             if (!m_cacheStopwatch.HasElapsed(kRequeryDelayUs)) {
                 // No new query yet; the round under way, if any, tells this handler.
-                if (m_round.bActive) m_pHandler = pHandler;
+                if (m_round.bActive) {
+                    dropped = std::move(m_pHandler);
+                    m_pHandler = pHandler;
+                }
                 return m_dwLastResult;
             }
         }
@@ -207,10 +181,11 @@ uint32_t CHostAddressResolution::ResolveLowLevel(const std::string& name, uint32
     std::string hostsAddressText;
     if (FindHostInHostsFile(hostsFilePath.c_str(), name, &hostsAddress, &hostsAddressText)) {
         // The cache is left as it is: it keeps the last name sent to DNS or NetBIOS and its address.
+        CStickyPtr<IAddressResolutionHandler> dropped;
         CMutualExclusionLock lock(m_mutex);
-        AbandonRoundLocked();
-        m_szAnswerAddress = hostsAddressText;
-        *pdwAddress = hostsAddress;
+        dropped = AbandonRoundLocked();
+        m_szAnswerAddress = platform::FormatIpv4Address(hostsAddress);
+        *pAddressText = m_szAnswerAddress;
         return hrrResolved;
     }
     return RunQueryRound(name, pHandler);
@@ -222,8 +197,10 @@ uint32_t CHostAddressResolution::RunQueryRound(const std::string& name, IAddress
     std::string localAddress;
     const bool bDns = IsDnsName(name);
     {
+        CStickyPtr<IAddressResolutionHandler> dropped;
         CMutualExclusionLock lock(m_mutex);
-        AbandonRoundLocked();
+        dropped = AbandonRoundLocked();
+        m_cacheStopwatch.Start();  // requesters time their lookups by it too
         // Names come from peers too: one that does not fit a query is refused before anything is sent.
         if (!IsQueryableName(name)) {
             m_szCachedName.clear();
@@ -231,7 +208,6 @@ uint32_t CHostAddressResolution::RunQueryRound(const std::string& name, IAddress
             return m_dwLastResult;
         }
         m_szCachedName = name;
-        m_cacheStopwatch.Start();
         if (m_pProvider == nullptr) {
             m_dwLastResult = hrrNoProvider;
             return m_dwLastResult;
@@ -257,6 +233,7 @@ uint32_t CHostAddressResolution::RunQueryRound(const std::string& name, IAddress
     uint64_t generation = 0;
     CStickyPtr<IPacketsReceiver> listener;
     {
+        CStickyPtr<IAddressResolutionHandler> dropped;
         CMutualExclusionLock lock(m_mutex);
         if (bDns && targets.empty()) {
             m_dwLastResult = hrrNoDnsServer;
@@ -274,6 +251,7 @@ uint32_t CHostAddressResolution::RunQueryRound(const std::string& name, IAddress
         queryLength = bDns ? BuildDnsQuery(name, round.expected.wIdentifier, m_queryBuffer)
                            : BuildNetBiosQuery(name, round.expected.wIdentifier, m_queryBuffer);
         query = m_queryBuffer;
+        dropped = AbandonRoundLocked();  // a round started meanwhile by another thread gives way
         m_round = std::move(round);
         m_pHandler = pHandler;
         generation = ++m_generation;
@@ -288,10 +266,11 @@ uint32_t CHostAddressResolution::RunQueryRound(const std::string& name, IAddress
                                                       false, &Router());
         bool bStale = false;
         {
+            CStickyPtr<IAddressResolutionHandler> dropped;
             CMutualExclusionLock lock(m_mutex);
             if (!listener) {
                 if (m_generation == generation) {
-                    m_round.bActive = false;
+                    dropped = AbandonRoundLocked();
                     m_dwLastResult = hrrNoListener;
                 }
                 return hrrNoListener;
@@ -396,7 +375,7 @@ int32_t CHostAddressResolution::ProcessPacket(IPacketsReceiver*, INetworkConnect
     } returnPacket{pPacket};
 
     CStickyPtr<IPacketsReceiver> listener;
-    IAddressResolutionHandler* pHandler = nullptr;
+    CStickyPtr<IAddressResolutionHandler> handler;
     uint64_t generation = 0;
     uint32_t address = 0;
     std::string addressText;
@@ -428,8 +407,7 @@ int32_t CHostAddressResolution::ProcessPacket(IPacketsReceiver*, INetworkConnect
         m_round.bActive = false;
         address = answer.dwAddress;
         addressText = m_szAnswerAddress;
-        pHandler = m_pHandler;
-        m_pHandler = nullptr;
+        handler = std::move(m_pHandler);
         listener = std::move(m_pListener);
         generation = m_generation;
     }
@@ -437,14 +415,14 @@ int32_t CHostAddressResolution::ProcessPacket(IPacketsReceiver*, INetworkConnect
     // Later answers are not received.
     CloseListener(listener);
 
-    if (pHandler == nullptr) return 0;
+    if (!handler) return 0;
     CMutualExclusionLock delivery(m_deliveryMutex);
     {
         // Disconnected, or a new name asked for, since the answer was taken: nobody waits for it now.
         CMutualExclusionLock lock(m_mutex);
         if (m_generation != generation) return 0;
     }
-    pHandler->HandleAddressResolution(addressText.c_str(), &address);
+    handler->HandleAddressResolution(addressText.c_str(), address);
     return 0;
 }
 
@@ -452,20 +430,21 @@ IReturnablePacket* CHostAddressResolution::AllocatePacketBuffer(void**, int32_t*
     return nullptr;
 }
 
-void CHostAddressResolution::AbandonRoundLocked() {
+CStickyPtr<IAddressResolutionHandler> CHostAddressResolution::AbandonRoundLocked() {
     if (m_round.bActive) ++m_generation;
     m_round.bActive = false;
-    m_pHandler = nullptr;
+    return std::move(m_pHandler);
 }
 
 void CHostAddressResolution::Disconnect() {
     TRACE_FRAME("HAR::Disc");
     CStickyPtr<IPacketsReceiver> listener;
+    CStickyPtr<IAddressResolutionHandler> dropped;
     {
         CMutualExclusionLock lock(m_mutex);
         ++m_generation;
         m_round.bActive = false;
-        m_pHandler = nullptr;
+        dropped = std::move(m_pHandler);
         listener = std::move(m_pListener);
         // A name still waiting for its answer is forgotten, so that the next Resolve asks at once.
         if (m_dwLastResult != hrrResolved) m_szCachedName.clear();
@@ -473,11 +452,6 @@ void CHostAddressResolution::Disconnect() {
     CloseListener(listener);
     // An answer being handed to the handler on another thread is waited for (the same thread passes).
     CMutualExclusionLock delivery(m_deliveryMutex);
-}
-
-const char* CHostAddressResolution::GetAnswerAddress() {
-    CMutualExclusionLock lock(m_mutex);
-    return m_szAnswerAddress.c_str();
 }
 
 void CHostAddressResolution::SetConnectionsProvider(INetworkConnectionsProvider* pProvider) {
@@ -495,14 +469,14 @@ void CHostAddressResolution::SetLocalInterfaceName(const char16_t* wszName) {
     m_wszInterfaceName = wszName != nullptr ? wszName : u"";
 }
 
-void CHostAddressResolution::SetSocketType(uint32_t dwType) {
+void CHostAddressResolution::SetSocketType(int32_t iType) {
     CMutualExclusionLock lock(m_mutex);
-    m_dwSocketType = dwType;
+    m_iSocketType = iType;
 }
 
-int64_t CHostAddressResolution::GetQueryElapsedMicroseconds() {
+int32_t CHostAddressResolution::GetSocketType() {
     CMutualExclusionLock lock(m_mutex);
-    return m_cacheStopwatch.GetElapsedMicroseconds();
+    return m_iSocketType;
 }
 
 void CHostAddressResolution::SetHostsFilePath(const std::string& path) {
@@ -515,14 +489,19 @@ void CHostAddressResolution::SetDebug(bool bDebug) {
     m_bDebug = bDebug;
 }
 
+std::string CHostAddressResolution::GetAnswerAddress() {
+    CMutualExclusionLock lock(m_mutex);
+    return m_szAnswerAddress;
+}
+
 uint32_t CHostAddressResolution::GetLastResult() {
     CMutualExclusionLock lock(m_mutex);
     return m_dwLastResult;
 }
 
-uint32_t CHostAddressResolution::GetSocketType() {
+int64_t CHostAddressResolution::GetQueryElapsedMicroseconds() {
     CMutualExclusionLock lock(m_mutex);
-    return m_dwSocketType;
+    return m_cacheStopwatch.GetElapsedMicroseconds();
 }
 
 uint16_t CHostAddressResolution::GetQueryIdentifier() {
@@ -530,14 +509,26 @@ uint16_t CHostAddressResolution::GetQueryIdentifier() {
     return m_round.expected.wIdentifier;
 }
 
-CStickyPtr<IHostAddressResolver> CreateHostAddressResolution(const std::string& hostsFilePath) {
-    return MakeSticky<CHostAddressResolutionHandle>(hostsFilePath);
+CHostAddressResolutionFactory::CHostAddressResolutionFactory(std::string hostsFilePath)
+    : m_hostsFilePath(std::move(hostsFilePath)) {}
+
+CStickyPtr<IHostAddressResolver> CHostAddressResolutionFactory::CreateResolver(
+    int32_t iSocketType, INetworkConnectionsProvider* pProvider, const char* szLocalAddress,
+    const char16_t* wszInterfaceName) {
+    CStickyPtr<CHostAddressResolution> resolution = MakeSticky<CHostAddressResolution>(m_hostsFilePath);
+    resolution->SetSocketType(iSocketType);
+    resolution->SetConnectionsProvider(pProvider);
+    resolution->SetLocalAddress(szLocalAddress);
+    resolution->SetLocalInterfaceName(wszInterfaceName);
+    return CStickyPtr<IHostAddressResolver>(
+        MakeSticky<CHostAddressResolutionHandle>(std::move(resolution)).Get());
 }
 
-void InstallHostAddressResolution(const std::string& hostsFilePath) {
-    {
-        CMutualExclusionLock lock(FactoryMutex());
-        FactoryHostsFilePath() = hostsFilePath;
-    }
-    SetHostAddressResolverFactory(&MakeDefaultResolution);
+IHostAddressResolverFactory* GetHostAddressResolutionFactory() {
+    static CHostAddressResolutionFactory factory;
+    return &factory;
+}
+
+void InstallHostAddressResolution() {
+    SetHostResolverFactory(GetHostAddressResolutionFactory());
 }

@@ -4,6 +4,7 @@
 
 #include "foundation/Stopwatch.h"
 #include "foundation/TraceFrame.h"
+#include "network/HostResolverRegistry.h"
 #include "network/NetworkConnectionsProvider.h"
 #include "platform/ErrorCodes.h"
 
@@ -227,7 +228,7 @@ int32_t CReliableConnection::GetConnectionState() {
         CMutualExclusionLock lock(m_mutex);
         if (m_iState.load(std::memory_order_acquire) == csConnecting &&
             m_socket.load(std::memory_order_acquire) == platform::kInvalidSocket && m_pResolver &&
-            m_pResolver->GetQueryElapsedMicroseconds() >= kNameLookupTimeoutUs) {
+            GetClockTicks() - m_llLookupStartTicks >= MicrosecondsToClockTicks(kNameLookupTimeoutUs)) {
             expired = m_pResolver;
             m_iState.store(csDisconnected, std::memory_order_release);
             m_gate.Abandon();  // the caller learns it from this state
@@ -346,40 +347,42 @@ bool CReliableConnection::Connect(const char* szHost, bool bAllowNameLookup, uin
             return false;
         } else {
             if (!m_pResolver) {
-                m_pResolver = NewHostAddressResolver();
-                if (!m_pResolver) {  // no resolver in this program: a name cannot be connected to
+                m_pResolver = GetHostResolverFactory()->CreateResolver(
+                    kResolverForStreams, m_pProvider, m_szLocalAddress.c_str(), m_wszLocalInterfaceName.c_str());
+                if (!m_pResolver) {
                     m_iState.store(csDisconnected, std::memory_order_release);
                     m_gate.Abandon();
                     return false;
                 }
-                m_pResolver->SetSocketType(IHostAddressResolver::kStreamRequester);
-                m_pResolver->SetConnectionsProvider(m_pProvider);
-                m_pResolver->SetLocalAddress(m_szLocalAddress.c_str());
-                m_pResolver->SetLocalInterfaceName(m_wszLocalInterfaceName.c_str());
             }
             resolver = m_pResolver;
+            m_llLookupStartTicks = GetClockTicks();
         }
     }
     if (resolver) {
-        uint32_t address = 0;
-        if (!resolver->Resolve(host.c_str(), dwPort, &address, this)) return true;  // the answer comes later
+        std::string text;
+        if (!resolver->Resolve(host.c_str(), dwPort, &text, this)) return true;  // the answer comes later
+        const uint32_t address = platform::ParseIpv4Address(text.c_str());
         CMutualExclusionLock lock(m_mutex);
+        if (address == platform::kIpv4None) {
+            m_iState.store(csDisconnected, std::memory_order_release);
+            m_gate.Abandon();
+            return false;
+        }
         m_remote.address = address;
-        const char* text = resolver->GetAnswerAddress();
-        m_szRemoteAddress = text != nullptr && *text != 0 ? text : platform::FormatIpv4Address(address);
+        m_szRemoteAddress = text;
     }
     if (CreateAndConnectSocket()) return true;
     m_gate.Abandon();  // failed at once: the caller learns it from the result
     return false;
 }
 
-void CReliableConnection::HandleAddressResolution(const char* szAddress, const uint32_t* pdwAddress) {
+void CReliableConnection::HandleAddressResolution(const char* szAddressText, uint32_t dwAddress) {
     TRACE_FRAME("RelCon::HAR");
-    if (pdwAddress == nullptr) return;
     {
         CMutualExclusionLock lock(m_mutex);
-        m_remote.address = *pdwAddress;
-        m_szRemoteAddress = szAddress != nullptr ? szAddress : platform::FormatIpv4Address(*pdwAddress);
+        m_remote.address = dwAddress;
+        m_szRemoteAddress = szAddressText != nullptr ? szAddressText : platform::FormatIpv4Address(dwAddress);
         if (m_iState.load(std::memory_order_acquire) != csConnecting ||
             m_socket.load(std::memory_order_acquire) != platform::kInvalidSocket) {
             return;

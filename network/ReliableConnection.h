@@ -9,7 +9,7 @@
 #include "foundation/Sticky.h"
 #include "network/ConnectionEventGate.h"
 #include "network/ConnectionInterfaces.h"
-#include "network/HostAddressResolver.h"
+#include "network/AddressResolution.h"
 #include "network/SocketTrafficHandler.h"
 #include "platform/Socket.h"
 
@@ -60,7 +60,7 @@ public:
     // Reads what is there now (never waits). 0 when nothing is there; when the peer has closed, the
     // socket is closed and event 4 is delivered (once) before it returns 0.
     int32_t Receive(void* pBuffer, int32_t iLength) override;
-    // Also fails (state 1) a name lookup that has waited longer than kNameLookupTimeoutUs.
+    // Also fails (state 1, no event) a name lookup that has waited kNameLookupTimeoutUs or longer.
     int32_t GetConnectionState() override;
     int32_t Reconnect() override;
     int32_t GetReadQueueState() override;
@@ -117,7 +117,7 @@ private:
 
     enum ESendResult { srNothing = 1, srFailed = 2, srPending = 3, srSent = 4 };
 
-    void HandleAddressResolution(const char* szAddress, const uint32_t* pdwAddress) override;
+    void HandleAddressResolution(const char* szAddressText, uint32_t dwAddress) override;
 
     void SetSocketOptions(platform::SocketHandle hSocket);
     // Opens, binds and connects a socket to the remote address. False (state 1) when that failed.
@@ -161,4 +161,5 @@ private:
     CStickyPtr<CSafeStreamBuffer> m_pSendQueue;
     CConnectionEventGate m_gate;
     std::atomic<int64_t> m_llPartialSends{0};
+    int64_t m_llLookupStartTicks = 0;  // when the pending name lookup was asked
 };

@@ -128,7 +128,7 @@ TEST_F(DatagramSenderTest, DisconnectClosesTheSocketAndKeepsTheTarget) {
     CStickyPtr<IPacketsSender> sender = provider.CreateDatagramSender();
     ASSERT_TRUE(sender->SetTarget("peer.test", true, false, 9));
     ASSERT_NE(nullptr, FakeResolver::last);
-    EXPECT_EQ(IHostAddressResolver::kDatagramRequester, FakeResolver::last->socketType);
+    EXPECT_EQ(kResolverForDatagrams, FakeResolver::last->socketType);
     EXPECT_EQ(&provider, FakeResolver::last->provider);
     sender->Disconnect();
     EXPECT_FALSE(sender->IsValid());

@@ -10,6 +10,7 @@
 #include "doubles/PollingLoop.h"
 #include "doubles/ScriptPeer.h"
 #include "network/HostAddressResolution.h"
+#include "network/HostResolverRegistry.h"
 #include "network/SocketConnectionsProvider.h"
 #include "network/SocketHandlersManager.h"
 #include "network/SocketTrafficListener.h"
@@ -23,11 +24,14 @@ namespace {
 
 // Records what the resolver tells its requester.
 class RecordingResolutionHandler : public IAddressResolutionHandler {
-  public:
-    void HandleAddressResolution(const char* szAddress, const uint32_t* pdwAddress) override {
+public:
+    // Lives for the whole test: the references the resolver takes are not counted.
+    int32_t AddRef() override { return 2; }
+    int32_t Release() override { return 1; }
+    void HandleAddressResolution(const char* szAddress, uint32_t dwAddress) override {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_texts.emplace_back(szAddress);
-        m_addresses.push_back(*pdwAddress);
+        m_addresses.push_back(dwAddress);
     }
     size_t Count() {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -42,7 +46,7 @@ class RecordingResolutionHandler : public IAddressResolutionHandler {
         return m_addresses;
     }
 
-  private:
+private:
     std::mutex m_mutex;
     std::vector<std::string> m_texts;
     std::vector<uint32_t> m_addresses;
@@ -91,7 +95,7 @@ std::vector<uint8_t> DnsQueryBytes(const char* name, uint16_t id) {
 // polling thread, reading DNS servers from a resolver configuration of the test's own, and a resolver
 // over it with a hosts file of the test's own. Made inside the namespace child when the test has one.
 class ResolverRig {
-  public:
+public:
     ResolverRig(const TempDirectory& dir, const std::string& hosts, const std::string& resolvConf)
         : provider(dir.WriteFile("resolv.conf", resolvConf)) {
         provider.SetSocketObjectFactory(GetTransportObjectFactory());
@@ -116,10 +120,10 @@ class ResolverRig {
 TEST(HostAddressResolutionTest, ADottedLiteralResolvesAtOnceWithoutAProvider) {
     CStickyPtr<CHostAddressResolution> resolver = MakeSticky<CHostAddressResolution>("/nonexistent/hosts");
     RecordingResolutionHandler handler;
-    uint32_t address = 0;
+    std::string address;
     EXPECT_TRUE(resolver->Resolve("10.1.2.3", 80, &address, &handler));
-    EXPECT_EQ(Ip("10.1.2.3"), address);
-    EXPECT_STREQ("10.1.2.3", resolver->GetAnswerAddress());
+    EXPECT_EQ("10.1.2.3", address);
+    EXPECT_EQ("10.1.2.3", resolver->GetAnswerAddress());
     EXPECT_EQ(hrrNothingYet, resolver->GetLastResult());
     EXPECT_EQ(0u, handler.Count());
     // The limited broadcast is not a host: it is looked up as a name, here without a provider.
@@ -131,11 +135,11 @@ TEST(HostAddressResolutionTest, HostsFileNamesResolveAtOnceAndLeaveTheCacheAlone
     TempDirectory dir;
     CStickyPtr<CHostAddressResolution> resolver = MakeSticky<CHostAddressResolution>(
         dir.WriteFile("hosts", "127.0.0.1 localhost\n10.0.0.9\talpha beta\n"));
-    uint32_t address = 0;
+    std::string address;
     for (const char* name : {"alpha", "beta"}) {
         EXPECT_TRUE(resolver->Resolve(name, 0, &address, nullptr)) << name;
-        EXPECT_EQ(Ip("10.0.0.9"), address) << name;
-        EXPECT_STREQ("10.0.0.9", resolver->GetAnswerAddress()) << name;
+        EXPECT_EQ("10.0.0.9", address) << name;
+        EXPECT_EQ("10.0.0.9", resolver->GetAnswerAddress()) << name;
     }
     EXPECT_EQ(hrrNothingYet, resolver->GetLastResult());
     EXPECT_FALSE(resolver->Resolve("alph", 0, &address, nullptr));
@@ -143,7 +147,7 @@ TEST(HostAddressResolutionTest, HostsFileNamesResolveAtOnceAndLeaveTheCacheAlone
     // The hosts file is read on every lookup: a change counts at once.
     dir.WriteFile("hosts", "10.0.0.10 gamma\n");
     EXPECT_TRUE(resolver->Resolve("gamma", 0, &address, nullptr));
-    EXPECT_EQ(Ip("10.0.0.10"), address);
+    EXPECT_EQ("10.0.0.10", address);
 }
 
 TEST(HostAddressResolutionTest, NamesThatDoNotFitAQueryAreRefusedWithNothingSent) {
@@ -165,12 +169,15 @@ TEST(HostAddressResolutionTest, NamesThatDoNotFitAQueryAreRefusedWithNothingSent
         std::string(4000, '.'),
     };
     for (const std::string& name : names) {
-        uint32_t address = 0;
+        std::string address;
         EXPECT_FALSE(resolver->Resolve(name.c_str(), 0, &address, nullptr)) << name.size();
         EXPECT_EQ(hrrNameRefused, resolver->GetLastResult()) << name.size();
         EXPECT_EQ(0u, traffic.GetManager().GetHandlerCount()) << "a listener was opened for " << name.size();
     }
     EXPECT_FALSE(resolver->Resolve(nullptr, 0, nullptr, nullptr));
+    // A requester times its lookup from the refusal too, so it gives up on the name in time.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_GT(resolver->GetQueryElapsedMicroseconds(), 0);
 }
 
 TEST(HostAddressResolutionTest, NoDnsServerGivesResult20AndOpensNoSocket) {
@@ -181,7 +188,7 @@ TEST(HostAddressResolutionTest, NoDnsServerGivesResult20AndOpensNoSocket) {
     provider.SetSocketTrafficListener(&traffic);
     CStickyPtr<CHostAddressResolution> resolver = MakeSticky<CHostAddressResolution>(dir.Join("none"));
     resolver->SetConnectionsProvider(&provider);
-    uint32_t address = 0;
+    std::string address;
     EXPECT_FALSE(resolver->Resolve("host.example", 0, &address, nullptr));
     EXPECT_EQ(hrrNoDnsServer, resolver->GetLastResult());
     EXPECT_EQ(0u, traffic.GetManager().GetHandlerCount());
@@ -190,18 +197,19 @@ TEST(HostAddressResolutionTest, NoDnsServerGivesResult20AndOpensNoSocket) {
     EXPECT_EQ(hrrNoDnsServer, resolver->GetLastResult());
 }
 
-TEST(HostAddressResolutionTest, TheInstalledFactoryGivesResolversThatDisconnectWhenLetGo) {
-    const HostAddressResolverFactory previous = SetHostAddressResolverFactory(nullptr);
+TEST(HostAddressResolutionTest, TheInstalledFactoryMakesTheRequestersResolvers) {
     InstallHostAddressResolution();
-    {
-        CStickyPtr<IHostAddressResolver> resolver = NewHostAddressResolver();
-        ASSERT_TRUE(resolver);
-        uint32_t address = 0;
-        EXPECT_TRUE(resolver->Resolve("192.0.2.1", 0, &address, nullptr));
-        EXPECT_EQ(Ip("192.0.2.1"), address);
-        EXPECT_STREQ("192.0.2.1", resolver->GetAnswerAddress());
-    }
-    SetHostAddressResolverFactory(previous);
+    EXPECT_EQ(GetHostAddressResolutionFactory(), GetHostResolverFactory());
+    CStickyPtr<IHostAddressResolver> resolver =
+        GetHostResolverFactory()->CreateResolver(kResolverForStreams, nullptr, "", u"");
+    ASSERT_TRUE(resolver);
+    std::string address;
+    EXPECT_TRUE(resolver->Resolve("192.0.2.1", 0, &address, nullptr));
+    EXPECT_EQ("192.0.2.1", address);
+    // The short forms inet_addr reads are given back as dotted quads.
+    EXPECT_TRUE(resolver->Resolve("127.1", 0, &address, nullptr));
+    EXPECT_EQ("127.0.0.1", address);
+    SetHostResolverFactory(nullptr);
 }
 
 TEST(HostAddressResolutionTest, ADnsQueryGoesToTheServerOnPort53AndItsAnswerIsDelivered) {
@@ -210,7 +218,7 @@ TEST(HostAddressResolutionTest, ADnsQueryGoesToTheServerOnPort53AndItsAnswerIsDe
         ScriptPeer server;
         ASSERT_EQ("ready", server.Start("fake_name_server.py", "dns 2 good:192.0.2.10 1.5"));
         ResolverRig rig(dir, "", "nameserver 127.0.0.1\n");
-        uint32_t address = 0;
+        std::string address;
         EXPECT_FALSE(rig.resolver->Resolve("host.example", 0, &address, &rig.handler));
         ASSERT_TRUE(WaitUntil([&] { return rig.handler.Count() == 1; }));
         EXPECT_EQ(std::vector<std::string>{"192.0.2.10"}, rig.handler.Texts());
@@ -219,8 +227,8 @@ TEST(HostAddressResolutionTest, ADnsQueryGoesToTheServerOnPort53AndItsAnswerIsDe
         // The listener is closed by the answer; the name now resolves from the cache, without a query.
         EXPECT_TRUE(WaitUntil([&] { return rig.OpenSockets() == 0; }));
         EXPECT_TRUE(rig.resolver->Resolve("host.example", 0, &address, &rig.handler));
-        EXPECT_EQ(Ip("192.0.2.10"), address);
-        EXPECT_STREQ("192.0.2.10", rig.resolver->GetAnswerAddress());
+        EXPECT_EQ("192.0.2.10", address);
+        EXPECT_EQ("192.0.2.10", rig.resolver->GetAnswerAddress());
         EXPECT_EQ(1u, rig.handler.Count());
         const std::vector<SSeenQuery> queries = Queries(server.Finish());
         ASSERT_EQ(1u, queries.size());
@@ -237,7 +245,7 @@ TEST(HostAddressResolutionTest, QueryIdentifiersAreRandom) {
         std::set<uint16_t> ids;
         for (int i = 0; i < 3; ++i) {
             ResolverRig rig(dir, "", "nameserver 127.0.0.1\n");
-            uint32_t address = 0;
+            std::string address;
             EXPECT_FALSE(rig.resolver->Resolve("host.example", 0, &address, nullptr));
             ids.insert(rig.resolver->GetQueryIdentifier());
         }
@@ -258,7 +266,7 @@ TEST(HostAddressResolutionTest, AnswersThatDoNotMatchTheQueryAreIgnoredUntilTheR
                                         "not-response:6.6.6.6,other-address:6.6.6.6,other-port:6.6.6.6,loop,"
                                         "truncated:6.6.6.6,good:192.0.2.20"));
         ResolverRig rig(dir, "", "nameserver 127.0.0.1\n");
-        uint32_t address = 0;
+        std::string address;
         EXPECT_FALSE(rig.resolver->Resolve("host.example", 0, &address, &rig.handler));
         ASSERT_TRUE(WaitUntil([&] { return rig.handler.Count() == 1; }));
         EXPECT_EQ(std::vector<std::string>{"192.0.2.20"}, rig.handler.Texts());
@@ -274,7 +282,7 @@ TEST(HostAddressResolutionTest, ALoopingAnswerEndsAsMalformedAndThePollingThread
         {
             ScriptPeer server;
             ASSERT_EQ("ready", server.Start("fake_name_server.py", "dns 1 loop"));
-            uint32_t address = 0;
+            std::string address;
             EXPECT_FALSE(rig.resolver->Resolve("loop.example", 0, &address, &rig.handler));
             ASSERT_TRUE(WaitUntil([&] { return rig.resolver->GetLastResult() == hrrMalformedAnswer; }));
             EXPECT_FALSE(rig.resolver->Resolve("loop.example", 0, &address, &rig.handler));
@@ -283,7 +291,7 @@ TEST(HostAddressResolutionTest, ALoopingAnswerEndsAsMalformedAndThePollingThread
         // Still served: a truncated answer, then a good one, for another name.
         ScriptPeer server;
         ASSERT_EQ("ready", server.Start("fake_name_server.py", "dns 1 truncated:6.6.6.6,good:192.0.2.30"));
-        uint32_t address = 0;
+        std::string address;
         EXPECT_FALSE(rig.resolver->Resolve("next.example", 0, &address, &rig.handler));
         ASSERT_TRUE(WaitUntil([&] { return rig.handler.Count() == 1; }));
         EXPECT_EQ(std::vector<std::string>{"192.0.2.30"}, rig.handler.Texts());
@@ -297,7 +305,7 @@ TEST(HostAddressResolutionTest, AnUnansweredNameIsAskedAgainOnlyAfterThreeSecond
         ScriptPeer server;
         ASSERT_EQ("ready", server.Start("fake_name_server.py", "dns 2 none 4"));
         ResolverRig rig(dir, "", "nameserver 127.0.0.1\n");
-        uint32_t address = 0;
+        std::string address;
         EXPECT_FALSE(rig.resolver->Resolve("quiet.example", 0, &address, nullptr));
         EXPECT_EQ(hrrQuerySent, rig.resolver->GetLastResult());
         const uint16_t first = rig.resolver->GetQueryIdentifier();
@@ -318,7 +326,7 @@ TEST(HostAddressResolutionTest, DisconnectForgetsThePendingNameAndTheHandlerIsNo
         ScriptPeer server;
         ASSERT_EQ("ready", server.Start("fake_name_server.py", "dns 2 none 1.5"));
         ResolverRig rig(dir, "", "nameserver 127.0.0.1\n");
-        uint32_t address = 0;
+        std::string address;
         EXPECT_FALSE(rig.resolver->Resolve("gone.example", 0, &address, &rig.handler));
         EXPECT_EQ(1u, rig.OpenSockets());
         rig.resolver->Disconnect();
@@ -344,7 +352,7 @@ TEST(HostAddressResolutionTest, ANetBiosNameIsBroadcastOnPort137AndTheNamedAnswe
                                         "netbios 4 wrong-name:6.6.6.6,wrong-id:6.6.6.6,good:10.9.0.77 1.5"));
         ResolverRig rig(dir, "", "");
         rig.resolver->SetLocalAddress("10.9.0.1");
-        uint32_t address = 0;
+        std::string address;
         EXPECT_FALSE(rig.resolver->Resolve("fileserver", 0, &address, &rig.handler));
         ASSERT_TRUE(WaitUntil([&] { return rig.handler.Count() == 1; }));
         EXPECT_EQ(std::vector<std::string>{"10.9.0.77"}, rig.handler.Texts());
@@ -365,7 +373,7 @@ TEST(HostAddressResolutionTest, ANetBiosNameIsBroadcastOnPort137AndTheNamedAnswe
 // dnsmasq on 127.0.0.1:53 inside the namespace, with names from a hosts file of the test's own and one
 // configured address. Stopped by its process id at the end.
 class Dnsmasq {
-  public:
+public:
     explicit Dnsmasq(const TempDirectory& dir) : m_pidFile(dir.Join("dnsmasq.pid")) {
         const std::string hosts =
             dir.WriteFile("dnsmasq-hosts", "192.0.2.55 printer.lan\n192.0.2.56 scanner.lan\n");
@@ -384,7 +392,7 @@ class Dnsmasq {
     ~Dnsmasq() { RunNetCommand("kill $(cat " + m_pidFile + ") 2>/dev/null"); }
     bool Started() const { return m_bStarted; }
 
-  private:
+private:
     std::string m_pidFile;
     bool m_bStarted = false;
 };
@@ -407,10 +415,10 @@ TEST(HostAddressResolutionTest, NamesResolveThroughDnsmasqAndOurHostsFileComesFi
         };
         for (const Case& c : cases) {
             ResolverRig rig(dir, "10.1.1.1 scanner.lan\n", "nameserver 127.0.0.1\n");
-            uint32_t address = 0;
+            std::string address;
             const bool bAtOnce = rig.resolver->Resolve(c.name, 0, &address, &rig.handler);
             if (bAtOnce) {
-                EXPECT_STREQ(c.address, rig.resolver->GetAnswerAddress()) << c.name;
+                EXPECT_EQ(c.address != nullptr ? c.address : "?", address) << c.name;
                 continue;
             }
             if (c.address == nullptr) {
@@ -435,8 +443,8 @@ TEST(HostAddressResolutionTest, ADatagramSenderReachesANameThroughTheInstalledRe
         TempDirectory dir;
         ScriptPeer server;
         ASSERT_EQ("ready", server.Start("fake_name_server.py", "dns 1 good:127.0.0.1"));
-        const HostAddressResolverFactory previous = SetHostAddressResolverFactory(nullptr);
-        InstallHostAddressResolution(dir.WriteFile("hosts", ""));
+        CHostAddressResolutionFactory factory(dir.WriteFile("hosts", ""));
+        SetHostResolverFactory(&factory);
         {
             ResolverRig rig(dir, "", "nameserver 127.0.0.1\n");
             platform::UniqueSocket target(platform::OpenSocket(platform::SocketKind::kDatagram));
@@ -455,7 +463,7 @@ TEST(HostAddressResolutionTest, ADatagramSenderReachesANameThroughTheInstalledRe
                 [&] { return platform::ReceiveFrom(target.Get(), buffer, sizeof(buffer)).bytes == 5; }));
             sender->Disconnect();
         }
-        SetHostAddressResolverFactory(previous);
+        SetHostResolverFactory(nullptr);
         EXPECT_EQ(1u, Queries(server.Finish()).size());
     }));
 }

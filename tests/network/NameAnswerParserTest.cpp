@@ -10,7 +10,7 @@ namespace {
 
 // Builds answer datagrams byte by byte.
 class Answer {
-  public:
+public:
     Answer& U8(uint8_t value) {
         bytes.push_back(value);
         return *this;

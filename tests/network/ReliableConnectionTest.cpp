@@ -15,12 +15,15 @@
 #include "doubles/PeerProcess.h"
 #include "doubles/PollingLoop.h"
 #include "foundation/HttpResponse.h"
+#include "foundation/Stopwatch.h"
 #include "network/SocketConnectionsProvider.h"
 #include "network/SocketTrafficListener.h"
 #include "network/TransportObjectFactory.h"
 #include "tests/support/ShellPipe.h"
 
 namespace {
+
+int64_t* s_clock = nullptr;  // the tick source of the tests that drive the clock by hand
 
 constexpr size_t kBulkBytes = 64u << 20;  // the bulk transfers move 64 MiB
 
@@ -336,7 +339,7 @@ TEST_F(ReliableConnectionTest, ConnectByNameNeedsLookupAllowedAndAResolver) {
     ASSERT_TRUE(connection->Connect("peer.test", true, bound.port, &recorder));
     EXPECT_EQ(csConnecting, connection->GetConnectionState());
     ASSERT_EQ(1, FakeResolver::created.load());
-    EXPECT_EQ(IHostAddressResolver::kStreamRequester, FakeResolver::last->socketType);
+    EXPECT_EQ(kResolverForStreams, FakeResolver::last->socketType);
     EXPECT_TRUE(FakeResolver::last->Answer());
     ASSERT_TRUE(WaitUntil([&] { return recorder.Count(ceConnected) == 1; }));
     const ConnectionEventRecorder::Event connected = recorder.Events()[0];
@@ -350,14 +353,19 @@ TEST_F(ReliableConnectionTest, ConnectByNameNeedsLookupAllowedAndAResolver) {
 
 TEST_F(ReliableConnectionTest, ANameLookupOlderThanFiveSecondsFailsTheConnect) {
     ScopedFakeResolver resolver(/*answerAtOnce=*/false);
+    int64_t now = 1'000'000;
+    s_clock = &now;
+    InitializeClock(1'000'000, [] { return *s_clock; });
     CStickyPtr<IInternetConnection> connection = provider.CreateReliableConnection();
     ASSERT_TRUE(connection->Connect("peer.test", true, 80, &recorder));
-    FakeResolver::queryElapsedUs = 4'999'999;
+    now += 4'999'999;
     EXPECT_EQ(csConnecting, connection->GetConnectionState());
-    FakeResolver::queryElapsedUs = 5'000'000;
+    now += 1;
     EXPECT_EQ(csDisconnected, connection->GetConnectionState());
+    ResetClockToPlatform();
     EXPECT_EQ(1, FakeResolver::last->disconnects.load());
     EXPECT_FALSE(FakeResolver::last->Answer());  // the resolver dropped the handler
+    EXPECT_TRUE(recorder.Codes().empty());
 }
 
 TEST_F(ReliableConnectionTest, QueriesOfANewConnection) {

@@ -7,7 +7,7 @@
 // 120 s time limit and by the script's own): Start launches it and waits for its first line ("ready"
 // or a port); Finish waits for it to end and returns its further lines.
 class ScriptPeer {
-  public:
+public:
     ScriptPeer() = default;
     ~ScriptPeer();
     ScriptPeer(const ScriptPeer&) = delete;
@@ -19,6 +19,6 @@ class ScriptPeer {
     // Waits for the peer to end and returns its remaining lines.
     std::vector<std::string> Finish();
 
-  private:
+private:
     FILE* m_pipe = nullptr;
 };
