@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "doubles/RecordingAddressListener.h"
@@ -244,6 +246,12 @@ TEST(SystemNetworkInterfacesTest, ListsRunningInterfacesAndFollowsAddressChanges
         listener->Clear();
         ASSERT_TRUE(SetLinkUp("eth9", false));
         EXPECT_TRUE(list.Update());
+        // The kernel drops the peer's carrier asynchronously: under load wlan9 can still look running
+        // at the first update. Follow the changes for at most two seconds.
+        for (int i = 0; i < 200 && Describe(list).size() > 1; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            list.Update();
+        }
         EXPECT_EQ((std::vector<std::string>{"lo 127.0.0.1  0/1"}), Describe(list));
         EXPECT_EQ(2u, listener->Calls().size());
     };
