@@ -317,8 +317,9 @@ uint32_t CHostAddressResolution::RunQueryRound(const std::string& name, IAddress
     // An answer may have come in while the later queries were being sent: it stands, and the handler
     // has been told of it, so the caller is told "under way" rather than twice.
     if (m_dwLastResult == hrrResolved) return hrrQuerySent;
-    m_dwLastResult = result;
-    return result;
+    // An answer that did not resolve the name keeps its code too (the round goes on).
+    if (m_dwLastResult == hrrQuerySent) m_dwLastResult = result;
+    return m_dwLastResult;
 }
 
 std::vector<std::string> CHostAddressResolution::GetBroadcastAddresses(
