@@ -11,13 +11,20 @@ struct SNamedValue {
 };
 
 constexpr SNamedValue kFormatNames[] = {
-    {cfUnknown, u"Unknown"},        {cfXML, u"QVX XML"},
-    {cfBinary, u"QVX Bin"},         {cfRTMP, u"RTMP"},
-    {cfHTTP, u"HTTP"},              {cfRTSP, u"RTSP"},
-    {cfWebRequest1, u"Web Req 1"},  {cfGPHERO4, u"GPHERO4"},
-    {cfTrackerUDP, u"Tracker UDP"}, {cfTrackerTCP, u"Tracker TCP"},
-    {cfMOHOC, u"MOHOC"},            {cfWebSocket, u"WebSocket"},
-    {cfFCM, u"FCM"},                {cfExternalMessaging, u"External Messaging"},
+    {cfUnknown, u"Unknown"},
+    {cfXML, u"QVX XML"},
+    {cfBinary, u"QVX Bin"},
+    {cfRTMP, u"RTMP"},
+    {cfHTTP, u"HTTP"},
+    {cfRTSP, u"RTSP"},
+    {cfWebRequest1, u"Web Req 1"},
+    {cfGPHERO4, u"GPHERO4"},
+    {cfTrackerUDP, u"Tracker UDP"},
+    {cfTrackerTCP, u"Tracker TCP"},
+    {cfMOHOC, u"MOHOC"},
+    {cfWebSocket, u"WebSocket"},
+    {cfFCM, u"FCM"},
+    {cfExternalMessaging, u"External Messaging"},
     {cfONVIF, u"ONVIF"},
 };
 
@@ -33,9 +40,13 @@ const char16_t* FindName(const SNamedValue (&table)[N], int32_t iValue) {
 
 }  // namespace
 
-const char16_t* GetConnectionFormatDisplayName(int32_t iFormat) { return FindName(kFormatNames, iFormat); }
+const char16_t* GetConnectionFormatDisplayName(int32_t iFormat) {
+    return FindName(kFormatNames, iFormat);
+}
 
-const char16_t* GetTransportDisplayName(int32_t iTransport) { return FindName(kTransportNames, iTransport); }
+const char16_t* GetTransportDisplayName(int32_t iTransport) {
+    return FindName(kTransportNames, iTransport);
+}
 
 std::string BuildConnectionFormatName(int32_t iFormat, int32_t iTransport, bool bPacketStream) {
     TRACE_FRAME("MCC::GCFN");

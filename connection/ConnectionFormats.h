@@ -8,21 +8,21 @@
 
 // Connection format of a conversation (CMessagingConnectionContext::m_cfConnectionFormat).
 enum EConnectionFormat : int32_t {
-    cfUnknown = 0,            // not yet recognised
-    cfXML = 1,                // "<": one "qvx:Message" document per message
-    cfBinary = 2,             // 0x01: binary frames
-    cfRTMP = 3,               // 0x03
-    cfHTTP = 4,               // any other first byte
-    cfRTSP = 5,               // set by the HTTP reader on an RTSP request line
-    cfWebRequest1 = 6,        // web request conversations
-    cfGPHERO4 = 7,            // camera conversations of that kind
-    cfTrackerUDP = 8,         // tracker datagrams
-    cfTrackerTCP = 9,         // "*"
-    cfMOHOC = 10,             // camera conversations of that kind
-    cfWebSocket = 11,         // after an HTTP upgrade
-    cfFCM = 12,               // over the push-notification client
-    cfExternalMessaging = 13, // messages handed in from outside a connection
-    cfONVIF = 14,             // camera conversations of that kind
+    cfUnknown = 0,             // not yet recognised
+    cfXML = 1,                 // "<": one "qvx:Message" document per message
+    cfBinary = 2,              // 0x01: binary frames
+    cfRTMP = 3,                // 0x03
+    cfHTTP = 4,                // any other first byte
+    cfRTSP = 5,                // set by the HTTP reader on an RTSP request line
+    cfWebRequest1 = 6,         // web request conversations
+    cfGPHERO4 = 7,             // camera conversations of that kind
+    cfTrackerUDP = 8,          // tracker datagrams
+    cfTrackerTCP = 9,          // "*"
+    cfMOHOC = 10,              // camera conversations of that kind
+    cfWebSocket = 11,          // after an HTTP upgrade
+    cfFCM = 12,                // over the push-notification client
+    cfExternalMessaging = 13,  // messages handed in from outside a connection
+    cfONVIF = 14,              // camera conversations of that kind
 };
 
 // Transport of a conversation (CMessagingConnectionContext::m_eTransport).

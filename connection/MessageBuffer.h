@@ -38,17 +38,17 @@ struct SMessageBuffer {
     uint32_t dwReadPosition = 0;  // next unread byte of the data block
     uint32_t dwDataLength = 0;    // bytes held in the data block
     uint32_t dwReserved = 0;
-    CMemBlockPtr mbData;          // received body or attachment
-    CMemBlockPtr mbRaw;           // raw frame body (binary reader)
-    CMemBlockPtr mbOutput;        // framed output (binary writer), under `mutexOutput`
-    CMemBlockPtr mbCompression;   // compressed output, under `mutexCompression`
-    CMemBlockPtr mbCopy;          // copies of sends that complete later
+    CMemBlockPtr mbData;         // received body or attachment
+    CMemBlockPtr mbRaw;          // raw frame body (binary reader)
+    CMemBlockPtr mbOutput;       // framed output (binary writer), under `mutexOutput`
+    CMemBlockPtr mbCompression;  // compressed output, under `mutexCompression`
+    CMemBlockPtr mbCopy;         // copies of sends that complete later
     CMutualExclusion mutexCompression;
     CMutualExclusion mutexOutput;
-    std::string strMessageText;   // XML text of the message being read or handled
-    CXMLElement xmlDocument;      // the parsed message; `xmlCurrentElement` points into it
+    std::string strMessageText;  // XML text of the message being read or handled
+    CXMLElement xmlDocument;     // the parsed message; `xmlCurrentElement` points into it
     CXMLElementRef xmlCurrentElement;
-    SMessageRing ringReceived;    // last ten messages handled on this buffer
+    SMessageRing ringReceived;  // last ten messages handled on this buffer
 
     // Read position, length and reserved word 0, current element released, text emptied, ring
     // emptied. The blocks keep their memory.

@@ -49,19 +49,20 @@ class CMessagingConnectionContext : public ILink,
                                     public IDataTransportHandler,
                                     public IAddressResolutionHandler,
                                     public ILockableSticky {
-public:
-    static constexpr int32_t kReaderBufferSize = 131072;      // every conversation reader's buffer
-    static constexpr uint32_t kMaxXMLMessageLength = 0x100000; // one document, end marker included
+  public:
+    static constexpr int32_t kReaderBufferSize = 131072;        // every conversation reader's buffer
+    static constexpr uint32_t kMaxXMLMessageLength = 0x100000;  // one document, end marker included
     static constexpr const char* kXMLMessageEnd = "</qvx:Message>";
     static constexpr int32_t kXMLMessageEndLength = 14;
-    static constexpr int32_t kReceivedCountOverhead = 40;      // counted per read on top of the bytes
+    static constexpr int32_t kReceivedCountOverhead = 40;  // counted per read on top of the bytes
     static constexpr int32_t kAcceptedRoundTripTimeUs = 1'200'000;
     static constexpr int32_t kDefaultRoundTripTimeUs = 1'000'000;
     static constexpr int32_t kMaxDisconnectionSeconds = 3600;  // SetDisconnectionTime caps here
-    static constexpr int32_t kReconnectPeriods = 9;           // periods between reconnect attempts, exclusive
-    static constexpr int32_t kReadinessPollMs = 100;          // WaitForReadableData's sleep
-    static constexpr int32_t kReadinessPollLimit = 10;        // … at most this many times per call
-    static constexpr uint32_t kBusyAvoidanceSleepMs = 1000;   // periodic pass of a readiness-polled conversation
+    static constexpr int32_t kReconnectPeriods = 9;     // periods between reconnect attempts, exclusive
+    static constexpr int32_t kReadinessPollMs = 100;    // WaitForReadableData's sleep
+    static constexpr int32_t kReadinessPollLimit = 10;  // … at most this many times per call
+    static constexpr uint32_t kBusyAvoidanceSleepMs =
+        1000;  // periodic pass of a readiness-polled conversation
 
     // Results of WaitForReadableData.
     enum EReadableResult : int32_t { rrReadable = 1, rrNotYet = 2, rrStop = 3 };
@@ -95,8 +96,9 @@ public:
     // the manager or the connection is missing (nothing changed) or the secure start was refused.
     // Called by the manager on its connection-event thread, before the context is driven.
     bool StartTCPClientConnection(IMessagingProtocolManager* pManager, IInternetConnection* pConnection,
-                                  bool bServerSide, const char* szRemoteAddress, const char* szResolvedAddress,
-                                  uint32_t dwRemotePort, bool bWaitForReadiness, IXMLLogger* pLogger,
+                                  bool bServerSide, const char* szRemoteAddress,
+                                  const char* szResolvedAddress, uint32_t dwRemotePort,
+                                  bool bWaitForReadiness, IXMLLogger* pLogger,
                                   INetworkConnectionsProvider* pProvider, int32_t iFormat, bool bSecure);
     // Resets the conversation state: flags, counters, round-trip time, reader, traffic counters,
     // message buffers, device sets, read state; the bound monitor channel is told the conversation is
@@ -193,7 +195,8 @@ public:
                           IDataTransportHandler* pHandler);
     // A message text by the conversation's format: XML as it is; the other formats' paths are not
     // part of this build and refuse. False when not sent.
-    bool SendMessageByFormat(const void* pData, int32_t iLength, IDataTransportHandler* pHandler, uint32_t dwFlags);
+    bool SendMessageByFormat(const void* pData, int32_t iLength, IDataTransportHandler* pHandler,
+                             uint32_t dwFlags);
     // IDataTransportHandler: completion of a copied send (no copied sends in this build: true).
     bool HandleTransportData(const void* pData, int32_t iLength, int32_t iResult) override;
 
@@ -224,7 +227,9 @@ public:
     // Without a packet stream, counts one packet of `iCount` + 40 bytes received.
     void CountReceivedBytes(int32_t iCount);
     void StartNewTrafficPeriod();
-    int32_t GetIdleSeconds() const { return m_iTCPIdleCount < m_iUDPIdleCount ? m_iTCPIdleCount : m_iUDPIdleCount; }
+    int32_t GetIdleSeconds() const {
+        return m_iTCPIdleCount < m_iUDPIdleCount ? m_iTCPIdleCount : m_iUDPIdleCount;
+    }
     void GetConnectionFormatName(std::string& name) const;
     void GetEncryptionName(std::string& name) const;
     // The first non-empty of remote, datagram, resolved remote and resolved datagram address.
@@ -289,33 +294,37 @@ public:
     // Each logs "Operation not available" (level 3, once per operation and conversation) and refuses.
     // The readers also close the connection, so that a peer of an unsupported protocol is not served.
 
-    bool InsertTLSLayer();                  // server side of SSL/TLS after a first byte 0x16
-    bool InsertOldSecureLayer();            // older secure packets after a first byte 0xCE
-    bool StartSecureClientSession();        // client side of SSL/TLS on an outgoing conversation
-    bool StartRTMPHandshake();              // RTMP handshake state after a first byte 0x03
-    bool ReadBinaryConversation();          // binary frames (format 2)
-    bool ReadRTMPConversation();            // RTMP (format 3)
-    bool ReadTrackerConversation();         // tracker text (format 9)
-    bool ReadWebSocketConversation();       // WebSocket (format 11)
-    bool ReadHTTP();                        // HTTP/RTSP (formats 4 to 8, 10, 12 and above)
-    bool MaintainMessagingConversation();   // keep-alive of the messaging formats (alive, ping)
-    bool SendFormatKeepAlive();             // keep-alive of HTTP, RTSP, web request and WebSocket
-    bool SendEndOfConversationPacket();     // context packet telling a datagram peer the end
+    bool InsertTLSLayer();                      // server side of SSL/TLS after a first byte 0x16
+    bool InsertOldSecureLayer();                // older secure packets after a first byte 0xCE
+    bool StartSecureClientSession();            // client side of SSL/TLS on an outgoing conversation
+    bool StartRTMPHandshake();                  // RTMP handshake state after a first byte 0x03
+    bool ReadBinaryConversation();              // binary frames (format 2)
+    bool ReadRTMPConversation();                // RTMP (format 3)
+    bool ReadTrackerConversation();             // tracker text (format 9)
+    bool ReadWebSocketConversation();           // WebSocket (format 11)
+    bool ReadHTTP();                            // HTTP/RTSP (formats 4 to 8, 10, 12 and above)
+    bool MaintainMessagingConversation();       // keep-alive of the messaging formats (alive, ping)
+    bool SendFormatKeepAlive();                 // keep-alive of HTTP, RTSP, web request and WebSocket
+    bool SendEndOfConversationPacket();         // context packet telling a datagram peer the end
     int32_t StartClientConversationByFormat();  // start of an outgoing conversation; -1 refused
-    bool SendCompressedMessage(const void* pData, int32_t iLength, IDataTransportHandler* pHandler, uint32_t dwFlags);
+    bool SendCompressedMessage(const void* pData, int32_t iLength, IDataTransportHandler* pHandler,
+                               uint32_t dwFlags);
     bool SendCompressedFrame(const void* pData, int32_t iLength, IDataTransportHandler* pHandler);
     bool SendWebSocketFrame(int32_t iOpcode, const void* pData, int32_t iLength);
 
-private:
+  private:
     // Scheduled tasks (context/Lifecycle.cpp).
-    void TaskSendQueuedPacket(IScheduler* pScheduler, uintptr_t context1, uintptr_t context2, bool* pbReschedule);
+    void TaskSendQueuedPacket(IScheduler* pScheduler, uintptr_t context1, uintptr_t context2,
+                              bool* pbReschedule);
     void AbortSendQueuedPacket(IScheduler* pScheduler, uintptr_t context1, uintptr_t context2);
-    void TaskSendBinaryPacket(IScheduler* pScheduler, uintptr_t context1, uintptr_t context2, bool* pbReschedule);
+    void TaskSendBinaryPacket(IScheduler* pScheduler, uintptr_t context1, uintptr_t context2,
+                              bool* pbReschedule);
     void AbortSendBinaryPacket(IScheduler* pScheduler, uintptr_t context1, uintptr_t context2);
     void TaskSendAck(IScheduler* pScheduler, uintptr_t context1, uintptr_t context2, bool* pbReschedule);
     void TaskStartClientConversation(IScheduler* pScheduler, uintptr_t context1, uintptr_t context2,
                                      bool* pbReschedule);
-    void TaskCountMessageResend(IScheduler* pScheduler, uintptr_t context1, uintptr_t context2, bool* pbReschedule);
+    void TaskCountMessageResend(IScheduler* pScheduler, uintptr_t context1, uintptr_t context2,
+                                bool* pbReschedule);
     void AbortReleasingReference(IScheduler* pScheduler, uintptr_t context1, uintptr_t context2);
 
     // First-byte recognition of one byte (context/Recognition.cpp). 1 recognised (format set), 0 a
@@ -362,7 +371,7 @@ private:
     CStickyPtr<IConnectionProbe> m_pStateListener;
     CStickyPtr<IConversationMonitorChannel> m_pMonitorChannel;
     CStickyPtr<IScheduler> m_pScheduler;
-    CStickyPtr<IHostAddressResolver> m_pAddressResolution;      // address-resolution lock
+    CStickyPtr<IHostAddressResolver> m_pAddressResolution;  // address-resolution lock
     std::unique_ptr<CMonitorIdentification> m_pMonitorIdentification;
     std::unique_ptr<SMessageBuffer[]> m_pMessageBuffers;
     std::set<uint32_t> m_setPendingDevices;
@@ -411,9 +420,9 @@ private:
     int32_t m_iRemoteId = -1;
     int32_t m_iTCPIdleCount = 0;
     int32_t m_iUDPIdleCount = 0;
-    int32_t m_iPeriodCount = 0;        // since the last reconnect attempt or keep-alive action
+    int32_t m_iPeriodCount = 0;  // since the last reconnect attempt or keep-alive action
     int32_t m_iSecondPeriodCount = 0;
-    int32_t m_iMessagesInFlight = 0;   // message-packet layer: none in this build
+    int32_t m_iMessagesInFlight = 0;  // message-packet layer: none in this build
     uint32_t m_adwNodeAttributes[3] = {0, 0, 0};
     bool m_abNodeAttributeFlags[3] = {false, false, false};
     int32_t m_aiNearDisconnection[2] = {ndNormal, ndNormal};  // TCP, UDP
@@ -426,9 +435,9 @@ private:
     bool m_bSendQueueTaskScheduled = false;
     STimeouts m_timeouts;
     int32_t m_iClosingCount = 0;
-    int32_t m_iConnectAttempts = 0;         // address-resolution lock
+    int32_t m_iConnectAttempts = 0;  // address-resolution lock
     int32_t m_iWriteIdleCount = 0;
-    bool m_bResolutionPending = false;      // address-resolution lock
+    bool m_bResolutionPending = false;  // address-resolution lock
     IHostAddressResolverFactory* m_pResolverFactory = nullptr;
     uint32_t m_dwUnavailableReported = 0;  // one bit per operation of PendingFormats
     void (*m_pfnSleep)(uint32_t) = nullptr;

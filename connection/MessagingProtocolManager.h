@@ -17,28 +17,33 @@ struct SMessageBuffer;
 // Called on the thread that reads the conversation, with the context's conversation lock held; a
 // handler may send on the context. Results are not used.
 class IMessageHandlers {
-public:
-    virtual void HandleCaptureDeviceConfigMessage(CMessagingConnectionContext* pContext, SMessageBuffer* pBuffer) = 0;
+  public:
+    virtual void HandleCaptureDeviceConfigMessage(CMessagingConnectionContext* pContext,
+                                                  SMessageBuffer* pBuffer) = 0;
     // "qvx:CaptureDeviceStatus" and "qvx:CaptureDeviceStatusUpdate".
-    virtual void HandleCaptureDeviceStatusMessage(CMessagingConnectionContext* pContext, SMessageBuffer* pBuffer) = 0;
+    virtual void HandleCaptureDeviceStatusMessage(CMessagingConnectionContext* pContext,
+                                                  SMessageBuffer* pBuffer) = 0;
     virtual void HandleCaptureDeviceStatusExtensionMessage(CMessagingConnectionContext* pContext,
                                                            SMessageBuffer* pBuffer) = 0;
-    virtual void HandleCaptureDeviceRulesMessage(CMessagingConnectionContext* pContext, SMessageBuffer* pBuffer) = 0;
+    virtual void HandleCaptureDeviceRulesMessage(CMessagingConnectionContext* pContext,
+                                                 SMessageBuffer* pBuffer) = 0;
     virtual void HandleCaptureDeviceEvent(CMessagingConnectionContext* pContext, SMessageBuffer* pBuffer) = 0;
-    virtual void HandleMonitorIdentificationMessage(CMessagingConnectionContext* pContext, SMessageBuffer* pBuffer) = 0;
-    virtual void HandleCaptureDeviceCommandMessage(CMessagingConnectionContext* pContext, SMessageBuffer* pBuffer) = 0;
+    virtual void HandleMonitorIdentificationMessage(CMessagingConnectionContext* pContext,
+                                                    SMessageBuffer* pBuffer) = 0;
+    virtual void HandleCaptureDeviceCommandMessage(CMessagingConnectionContext* pContext,
+                                                   SMessageBuffer* pBuffer) = 0;
     // "qvx:MonitorCommand".
     virtual void HandleMonitorMessage(CMessagingConnectionContext* pContext, SMessageBuffer* pBuffer) = 0;
     virtual void HandleMaintenanceMessage(CMessagingConnectionContext* pContext, SMessageBuffer* pBuffer) = 0;
 
-protected:
+  protected:
     virtual ~IMessageHandlers() = default;
 };
 
 // The manager as its connection contexts see it. Counted: a context holds a reference from its start
 // until its resources are released. Every operation may be called from any thread.
 class IMessagingProtocolManager : public virtual ISticky, public IMessageHandlers {
-public:
+  public:
     // Whether conversations without SSL/TLS (XML, binary, RTMP, tracker, HTTP) are accepted.
     virtual bool AllowsInsecureConversations() = 0;
     // Whether SSL/TLS and the older secure packet conversations are accepted.
@@ -61,17 +66,18 @@ public:
 // Told when a conversation becomes connected or disconnected (the automatic connections of the
 // network layer watch their contexts this way). Counted.
 class IConnectionProbe : public virtual ISticky {
-public:
+  public:
     // `szLocalAddress`: the conversation's local address text (valid during the call); `iRemoteId`:
     // the value the context was given for its peer; `bConnected`: the new state. Called with the
     // context's conversation lock held, so it must not wait for another thread that takes it.
-    virtual void HandleConnectionStateChange(CMessagingConnectionContext* pContext, const char* szLocalAddress,
-                                             int32_t iRemoteId, bool bConnected) = 0;
+    virtual void HandleConnectionStateChange(CMessagingConnectionContext* pContext,
+                                             const char* szLocalAddress, int32_t iRemoteId,
+                                             bool bConnected) = 0;
 };
 
 // The logged-in monitor bound to a conversation (the relay core's monitor channel). Counted.
 class IConversationMonitorChannel : public virtual ISticky {
-public:
+  public:
     // Told that the conversation it was bound to has gone (the context then releases it).
     virtual void HandleConversationGone(CMessagingConnectionContext* pContext) = 0;
     // Whether the channel holds at least one user identification.

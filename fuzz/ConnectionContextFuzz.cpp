@@ -41,8 +41,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         context->SetSleepFunction([](uint32_t) {});
         const bool outgoing = (switches & 4) != 0;
         context->SetTimeouts(60, !outgoing);
-        context->StartTCPClientConnection(&manager, &connection, !outgoing, "127.0.0.9", "127.0.0.9", 5555, false,
-                                          nullptr, nullptr, outgoing ? cfXML : cfUnknown, false);
+        context->StartTCPClientConnection(&manager, &connection, !outgoing, "127.0.0.9", "127.0.0.9", 5555,
+                                          false, nullptr, nullptr, outgoing ? cfXML : cfUnknown, false);
         const size_t step = chunk == 0 ? (stream.empty() ? 1 : stream.size()) : chunk;
         for (size_t at = 0; at < stream.size(); at += step) {
             connection.AddInput(stream.substr(at, step));

@@ -4,12 +4,12 @@
 
 // Holds a context's conversation lock (its own ILockable mutex, which is recursive) for a scope.
 class CConversationLock {
-public:
+  public:
     explicit CConversationLock(ILockable* pLockable) : m_pLockable(pLockable) { m_pLockable->Lock(INFINITE); }
     ~CConversationLock() { m_pLockable->Unlock(); }
     CConversationLock(const CConversationLock&) = delete;
     CConversationLock& operator=(const CConversationLock&) = delete;
 
-private:
+  private:
     ILockable* m_pLockable;
 };

@@ -122,8 +122,8 @@ int32_t CMessagingConnectionContext::HandleClosedConnection(IInternetConnection*
     }
     if (!bAttempt || !m_pmpmProtocol) return prGoesOn;
     if (strTarget.empty()) strTarget = m_strRemoteAddress;
-    const bool bConnecting =
-        pConnection->Connect(strTarget.c_str(), true, m_dwRemotePort, m_pmpmProtocol->GetConnectionEventReceiver());
+    const bool bConnecting = pConnection->Connect(strTarget.c_str(), true, m_dwRemotePort,
+                                                  m_pmpmProtocol->GetConnectionEventReceiver());
     {
         CMutualExclusionLock lock(m_mutexAddressResolution);
         if (m_iConnectAttempts < INT32_MAX) ++m_iConnectAttempts;
@@ -264,8 +264,8 @@ void CMessagingConnectionContext::StartTargetResolution(const std::string& strHo
         if (!m_pAddressResolution) {
             IHostAddressResolverFactory* pFactory =
                 m_pResolverFactory ? m_pResolverFactory : GetNumericHostResolverFactory();
-            m_pAddressResolution = pFactory->CreateResolver(iSocketType, m_pNetworkProvider, m_strLocalAddress.c_str(),
-                                                            m_wstrInterfaceName.c_str());
+            m_pAddressResolution = pFactory->CreateResolver(
+                iSocketType, m_pNetworkProvider, m_strLocalAddress.c_str(), m_wstrInterfaceName.c_str());
         }
         resolver = m_pAddressResolution;
         if (resolver) m_bResolutionPending = true;

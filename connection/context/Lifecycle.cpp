@@ -11,12 +11,14 @@ CMessagingConnectionContext::CMessagingConnectionContext(bool bClient)
     : m_pMessageBuffers(std::make_unique<SMessageBuffer[]>(2)),
       m_pTaskSendQueue(std::make_unique<CTask>(this, &CMessagingConnectionContext::TaskSendQueuedPacket,
                                                &CMessagingConnectionContext::AbortSendQueuedPacket)),
-      m_pTaskSendBinaryPacket(std::make_unique<CTask>(this, &CMessagingConnectionContext::TaskSendBinaryPacket,
+      m_pTaskSendBinaryPacket(std::make_unique<CTask>(this,
+                                                      &CMessagingConnectionContext::TaskSendBinaryPacket,
                                                       &CMessagingConnectionContext::AbortSendBinaryPacket)),
       m_pTaskSendAck(std::make_unique<CTask>(this, &CMessagingConnectionContext::TaskSendAck,
                                              &CMessagingConnectionContext::AbortReleasingReference)),
-      m_pTaskClientConversation(std::make_unique<CTask>(this, &CMessagingConnectionContext::TaskStartClientConversation,
-                                                        &CMessagingConnectionContext::AbortReleasingReference)),
+      m_pTaskClientConversation(
+          std::make_unique<CTask>(this, &CMessagingConnectionContext::TaskStartClientConversation,
+                                  &CMessagingConnectionContext::AbortReleasingReference)),
       m_pTaskResend(std::make_unique<CTask>(this, &CMessagingConnectionContext::TaskCountMessageResend,
                                             &CMessagingConnectionContext::AbortReleasingReference)),
       m_bClient(bClient) {
@@ -44,12 +46,10 @@ CMessagingConnectionContext::~CMessagingConnectionContext() {
     m_pLogger = nullptr;
 }
 
-bool CMessagingConnectionContext::StartTCPClientConnection(IMessagingProtocolManager* pManager,
-                                                           IInternetConnection* pConnection, bool bServerSide,
-                                                           const char* szRemoteAddress, const char* szResolvedAddress,
-                                                           uint32_t dwRemotePort, bool bWaitForReadiness,
-                                                           IXMLLogger* pLogger, INetworkConnectionsProvider* pProvider,
-                                                           int32_t iFormat, bool bSecure) {
+bool CMessagingConnectionContext::StartTCPClientConnection(
+    IMessagingProtocolManager* pManager, IInternetConnection* pConnection, bool bServerSide,
+    const char* szRemoteAddress, const char* szResolvedAddress, uint32_t dwRemotePort, bool bWaitForReadiness,
+    IXMLLogger* pLogger, INetworkConnectionsProvider* pProvider, int32_t iFormat, bool bSecure) {
     TRACE_FRAME("MCC::STCPCC");
     if (pManager == nullptr || pConnection == nullptr) return false;
     m_pmpmProtocol = pManager;

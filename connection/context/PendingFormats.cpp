@@ -31,7 +31,8 @@ enum EPendingOperation : int32_t {
 
 }  // namespace
 
-bool CMessagingConnectionContext::RefuseUnavailable(int32_t iOperation, const char16_t* wszOperation, int32_t iLevel) {
+bool CMessagingConnectionContext::RefuseUnavailable(int32_t iOperation, const char16_t* wszOperation,
+                                                    int32_t iLevel) {
     TRACE_FRAME("MCC::RU");
     const uint32_t dwBit = 1u << (iOperation & 31);
     if ((m_dwUnavailableReported & dwBit) != 0) return false;
@@ -88,7 +89,8 @@ bool CMessagingConnectionContext::ReadHTTP() {
 }
 
 bool CMessagingConnectionContext::MaintainMessagingConversation() {
-    return RefuseUnavailable(poMaintainMessagingConversation, u"MaintainMessagingConversation", kLogLevelDetail);
+    return RefuseUnavailable(poMaintainMessagingConversation, u"MaintainMessagingConversation",
+                             kLogLevelDetail);
 }
 
 bool CMessagingConnectionContext::SendFormatKeepAlive() {
@@ -100,11 +102,13 @@ bool CMessagingConnectionContext::SendEndOfConversationPacket() {
 }
 
 int32_t CMessagingConnectionContext::StartClientConversationByFormat() {
-    RefuseUnavailable(poStartClientConversationByFormat, u"StartClientConversationByFormat", kLogLevelFailure);
+    RefuseUnavailable(poStartClientConversationByFormat, u"StartClientConversationByFormat",
+                      kLogLevelFailure);
     return -1;
 }
 
-bool CMessagingConnectionContext::SendCompressedMessage(const void*, int32_t, IDataTransportHandler*, uint32_t) {
+bool CMessagingConnectionContext::SendCompressedMessage(const void*, int32_t, IDataTransportHandler*,
+                                                        uint32_t) {
     return RefuseUnavailable(poSendCompressedMessage, u"SendCompressedMessage", kLogLevelFailure);
 }
 

@@ -54,7 +54,8 @@ bool CMessagingConnectionContext::Converse() {
     }
 }
 
-int32_t CMessagingConnectionContext::RecognizeFirstByte(uint8_t uchFirst, bool bAllowInsecure, bool bAllowSSL) {
+int32_t CMessagingConnectionContext::RecognizeFirstByte(uint8_t uchFirst, bool bAllowInsecure,
+                                                        bool bAllowSSL) {
     TRACE_FRAME("MCC::RFB");
     // "Insecure": plain conversations are refused and no SSL/TLS session decodes this one (the older
     // secure packet session does not count).
@@ -216,5 +217,6 @@ uint32_t CMessagingConnectionContext::FindByte(const SMessageBuffer* pBuffer, ui
     if (dwFrom >= dwLength || pBuffer->mbData.GetData() == nullptr) return dwLength;
     const uint8_t* pStart = pBuffer->mbData.GetData() + dwFrom;
     const void* pFound = std::memchr(pStart, uch, dwLength - dwFrom);
-    return pFound ? static_cast<uint32_t>(static_cast<const uint8_t*>(pFound) - pBuffer->mbData.GetData()) : dwLength;
+    return pFound ? static_cast<uint32_t>(static_cast<const uint8_t*>(pFound) - pBuffer->mbData.GetData())
+                  : dwLength;
 }

@@ -8,7 +8,8 @@ constexpr uint32_t kCopyRawSends = 0x1;  // interface option: copy raw sends and
 
 }  // namespace
 
-bool CMessagingConnectionContext::SendMessage(const void* pData, int32_t iLength, IDataTransportHandler* pHandler) {
+bool CMessagingConnectionContext::SendMessage(const void* pData, int32_t iLength,
+                                              IDataTransportHandler* pHandler) {
     TRACE_FRAME("MCC::SM");
     CStickyPtr<IInternetConnection> connection;
     if (!GetConnection(connection)) return false;
@@ -63,8 +64,8 @@ bool CMessagingConnectionContext::StartQVXClientConversation() {
     CStickyPtr<ISticky> keep(static_cast<ILink*>(this));
     m_pScheduler->RemoveTaskWithContexts(m_pTaskClientConversation.get(), nullptr, self, 0);
     AddRef();
-    if (!m_pScheduler->Schedule(0, "start qvx client conversation", m_pTaskClientConversation.get(), nullptr, nullptr,
-                                self, 0)) {
+    if (!m_pScheduler->Schedule(0, "start qvx client conversation", m_pTaskClientConversation.get(), nullptr,
+                                nullptr, self, 0)) {
         Release();
         return false;
     }

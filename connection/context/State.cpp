@@ -78,8 +78,8 @@ void CMessagingConnectionContext::SetTransport(int32_t iTransport) {
     m_eTransport = m_eTransport == etAny ? iTransport : etAny;
 }
 
-void CMessagingConnectionContext::SetNodeAttributes(uint32_t dw1, uint32_t dw2, uint32_t dw3, bool b1, bool b2,
-                                                    bool b3) {
+void CMessagingConnectionContext::SetNodeAttributes(uint32_t dw1, uint32_t dw2, uint32_t dw3, bool b1,
+                                                    bool b2, bool b3) {
     m_adwNodeAttributes[0] = dw1;
     m_adwNodeAttributes[1] = dw2;
     m_adwNodeAttributes[2] = dw3;
@@ -187,7 +187,8 @@ bool CMessagingConnectionContext::IsMonitorLoggedIn() {
 
 void CMessagingConnectionContext::SetMonitorIdentification(const CMonitorIdentification* pIdentification) {
     m_pMonitorIdentification.reset();
-    if (pIdentification != nullptr) m_pMonitorIdentification = std::make_unique<CMonitorIdentification>(*pIdentification);
+    if (pIdentification != nullptr)
+        m_pMonitorIdentification = std::make_unique<CMonitorIdentification>(*pIdentification);
 }
 
 void CMessagingConnectionContext::EnterWebSocketFormat() {

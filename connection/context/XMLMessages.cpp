@@ -57,8 +57,8 @@ bool CMessagingConnectionContext::ReadXMLConversation() {
         }
         m_emrsReadState = mrsReading;
         const size_t before = pBuffer->strMessageText.size();
-        const int32_t iResult =
-            m_pReader->ReadStringEndingWith(pBuffer->strMessageText, kXMLMessageEnd, true, kMaxXMLMessageLength);
+        const int32_t iResult = m_pReader->ReadStringEndingWith(pBuffer->strMessageText, kXMLMessageEnd, true,
+                                                                kMaxXMLMessageLength);
         if (pBuffer->strMessageText.size() > before) {
             CountReceivedBytes(static_cast<int32_t>(pBuffer->strMessageText.size() - before));
         }
@@ -210,12 +210,14 @@ bool CMessagingConnectionContext::HandleExternalXML(const uint8_t* pData, int32_
     return bResult;
 }
 
-bool CMessagingConnectionContext::SendXMLTextMessages(const std::vector<std::string>& texts, uint32_t dwFlags) {
+bool CMessagingConnectionContext::SendXMLTextMessages(const std::vector<std::string>& texts,
+                                                      uint32_t dwFlags) {
     TRACE_FRAME("MCC::SXMLTM");
     for (const std::string& text : texts) {
         RecordSentMessage(text);
         if (text.size() > static_cast<size_t>(INT32_MAX)) return false;
-        if (!SendMessageByFormat(text.data(), static_cast<int32_t>(text.size()), nullptr, dwFlags)) return false;
+        if (!SendMessageByFormat(text.data(), static_cast<int32_t>(text.size()), nullptr, dwFlags))
+            return false;
     }
     return true;
 }

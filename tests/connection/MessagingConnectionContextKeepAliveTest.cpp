@@ -1,7 +1,6 @@
-#include "connection/MessagingConnectionContext.h"
-
 #include <gtest/gtest.h>
 
+#include "connection/MessagingConnectionContext.h"
 #include "tests/connection/doubles/ContextFixture.h"
 
 namespace {
@@ -176,7 +175,8 @@ TEST(MessagingConnectionContextKeepAliveTest, KeepAlivesOfFormatsNotBuiltAreDueB
     for (int period = 1; period < 18; ++period) g.context->OnSchedulerPeriod();
     EXPECT_FALSE(g.logger.Contains(u"Operation not available"));
     g.context->OnSchedulerPeriod();
-    EXPECT_EQ(u"SendFormatKeepAlive", CMemoryLogger::Parameter(g.logger.Find(u"Operation not available"), u"Operation"));
+    EXPECT_EQ(u"SendFormatKeepAlive",
+              CMemoryLogger::Parameter(g.logger.Find(u"Operation not available"), u"Operation"));
 }
 
 TEST(MessagingConnectionContextKeepAliveTest, DatagramConversationsTimeOutByTheirUDPIdleCount) {
@@ -184,12 +184,14 @@ TEST(MessagingConnectionContextKeepAliveTest, DatagramConversationsTimeOutByThei
     ASSERT_TRUE(f.Start());
     f.connection.elapsed = false;  // the stream side never times out here
     class NullSender : public IPacketsSender {
-    public:
+      public:
         int32_t AddRef() override { return 1; }
         int32_t Release() override { return 1; }
         void Disconnect() override { ++disconnects; }
         bool SetTarget(const char*, bool, bool, uint32_t) override { return true; }
-        int32_t Send(const void*, int32_t iLength, IDataTransportHandler*, uintptr_t) override { return iLength; }
+        int32_t Send(const void*, int32_t iLength, IDataTransportHandler*, uintptr_t) override {
+            return iLength;
+        }
         const char* GetAddress() override { return ""; }
         uint32_t GetPort() override { return 0; }
         bool IsValid() override { return true; }

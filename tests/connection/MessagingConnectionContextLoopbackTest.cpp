@@ -15,7 +15,7 @@ namespace {
 // A relay server's listening port on loopback, served by a polling thread, whose accepted connections
 // are driven through connection contexts; the peers are Python processes.
 class MessagingConnectionContextLoopbackTest : public ::testing::Test {
-protected:
+  protected:
     MessagingConnectionContextLoopbackTest() {
         provider.SetSocketObjectFactory(GetTransportObjectFactory());
         provider.SetSocketTrafficListener(&traffic);
@@ -28,9 +28,10 @@ protected:
     }
 
     std::string RunPeer(const std::string& mode, const std::string& extra = "") {
-        const SShellResult result = RunShellWithInput("python3 " + SourcePath("tests/connection/scripts/xml_peer.py") +
-                                                          " " + mode + " " + std::to_string(port) + " " + extra,
-                                                      "", 60);
+        const SShellResult result =
+            RunShellWithInput("python3 " + SourcePath("tests/connection/scripts/xml_peer.py") + " " + mode +
+                                  " " + std::to_string(port) + " " + extra,
+                              "", 60);
         EXPECT_EQ(0, result.exitCode) << "python3 must be installed";
         return result.output;
     }
@@ -49,8 +50,10 @@ TEST_F(MessagingConnectionContextLoopbackTest, ADocumentSplitAtEveryByteBoundary
     ASSERT_TRUE(server);
     EXPECT_EQ("open\n", RunPeer("split"));
     const size_t documentLength =
-        std::string("<qvx:Message xmlns:qvx=\"urn:quorvex:qvx\"><qvx:CaptureDeviceEvent qvx:Type=\"Alarm\"/>"
-                    "</qvx:Message>").size();
+        std::string(
+            "<qvx:Message xmlns:qvx=\"urn:quorvex:qvx\"><qvx:CaptureDeviceEvent qvx:Type=\"Alarm\"/>"
+            "</qvx:Message>")
+            .size();
     ASSERT_TRUE(WaitUntil([&] { return manager.CallCount() == documentLength - 1; }));
     for (const FakeMessagingManager::SCall& call : manager.Calls()) {
         EXPECT_EQ("CaptureDeviceEvent", call.handler);

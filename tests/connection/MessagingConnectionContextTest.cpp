@@ -1,7 +1,6 @@
-#include "connection/MessagingConnectionContext.h"
-
 #include <gtest/gtest.h>
 
+#include "connection/MessagingConnectionContext.h"
 #include "records/MonitorIdentification.h"
 #include "tests/connection/doubles/ContextFixture.h"
 
@@ -18,7 +17,8 @@ TEST(MessagingConnectionContextTest, FirstByteChoosesTheFormatOrRefusesTheConver
     } const cases[] = {
         {'<', true, true, cfXML, u"New QVX XML Connection", false},
         {'<', false, true, cfUnknown, u"Insecure XML connection ignored", true},
-        {0x01, true, false, cfBinary, u"New QVX Binary TCP Connection", true},  // the binary reader is not built
+        {0x01, true, false, cfBinary, u"New QVX Binary TCP Connection",
+         true},  // the binary reader is not built
         {0x01, false, true, cfUnknown, u"Insecure QVX connection ignored", true},
         {0x03, true, true, cfRTMP, u"New RTMP Connection", true},
         {0x03, false, true, cfUnknown, u"Insecure RTMP connection ignored", true},
@@ -75,7 +75,8 @@ TEST(MessagingConnectionContextTest, ARefusalIsLoggedOnceHoweverOftenThePeerSend
         EXPECT_FALSE(f.Pass());
     }
     int count = 0;
-    for (const CMemoryLogger::SEntry& e : f.logger.Entries()) count += e.Text == u"Insecure XML connection ignored";
+    for (const CMemoryLogger::SEntry& e : f.logger.Entries())
+        count += e.Text == u"Insecure XML connection ignored";
     EXPECT_EQ(1, count);
 }
 
@@ -100,8 +101,8 @@ TEST(MessagingConnectionContextTest, APassWithoutConnectionOrManagerFails) {
     CStickyPtr<CMessagingConnectionContext> context = MakeSticky<CMessagingConnectionContext>();
     EXPECT_FALSE(context->Converse());
     ContextFixture f;
-    EXPECT_FALSE(f.context->StartTCPClientConnection(nullptr, &f.connection, true, "", "", 0, false, nullptr, nullptr,
-                                                     0, false));
+    EXPECT_FALSE(f.context->StartTCPClientConnection(nullptr, &f.connection, true, "", "", 0, false, nullptr,
+                                                     nullptr, 0, false));
     EXPECT_FALSE(f.Pass());
 }
 
@@ -115,8 +116,8 @@ TEST(MessagingConnectionContextTest, AnOutgoingConversationKeepsItsFormatAndSkip
 
 TEST(MessagingConnectionContextTest, ASecureOutgoingStartIsRefusedWhileNoSecureLayerExists) {
     ContextFixture f;
-    EXPECT_FALSE(f.context->StartTCPClientConnection(&f.manager, &f.connection, false, "127.0.0.9", "", 5555, false,
-                                                     &f.logger, nullptr, cfXML, true));
+    EXPECT_FALSE(f.context->StartTCPClientConnection(&f.manager, &f.connection, false, "127.0.0.9", "", 5555,
+                                                     false, &f.logger, nullptr, cfXML, true));
     EXPECT_EQ(u"StartSecureClientSession",
               CMemoryLogger::Parameter(f.logger.Find(u"Operation not available"), u"Operation"));
 }
@@ -127,8 +128,9 @@ TEST(MessagingConnectionContextTest, FormatNamesFollowTheTransportAndTheFormatTa
         int32_t transport;
         const char* name;
     } const cases[] = {
-        {cfXML, etTCP, "QVX TCP"},  {cfBinary, etUDP, "QVX UDP"}, {cfXML, etAny, "QVX Any"}, {cfHTTP, etTCP, "HTTP"},
-        {cfONVIF, etAny, "ONVIF"}, {cfXML, 7, "QVX"},            {99, etAny, ""},
+        {cfXML, etTCP, "QVX TCP"}, {cfBinary, etUDP, "QVX UDP"}, {cfXML, etAny, "QVX Any"},
+        {cfHTTP, etTCP, "HTTP"},   {cfONVIF, etAny, "ONVIF"},    {cfXML, 7, "QVX"},
+        {99, etAny, ""},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(c.name, BuildConnectionFormatName(c.format, c.transport, false));
@@ -165,11 +167,11 @@ TEST(MessagingConnectionContextTest, RemoteAddressUpdatesAndTexts) {
 }
 
 class RecordingProbe : public IConnectionProbe {
-public:
+  public:
     int32_t AddRef() override { return ++refs; }
     int32_t Release() override { return --refs; }
-    void HandleConnectionStateChange(CMessagingConnectionContext*, const char* szLocalAddress, int32_t iRemoteId,
-                                     bool bConnected) override {
+    void HandleConnectionStateChange(CMessagingConnectionContext*, const char* szLocalAddress,
+                                     int32_t iRemoteId, bool bConnected) override {
         changes.push_back(bConnected);
         lastAddress = szLocalAddress;
         lastRemoteId = iRemoteId;
@@ -199,7 +201,7 @@ TEST(MessagingConnectionContextTest, OnlyChangesOfTheConnectedFlagReachTheListen
 }
 
 class RecordingChannel : public IConversationMonitorChannel {
-public:
+  public:
     int32_t AddRef() override { return ++refs; }
     int32_t Release() override { return --refs; }
     void HandleConversationGone(CMessagingConnectionContext*) override { ++gone; }
@@ -240,8 +242,8 @@ TEST(MessagingConnectionContextTest, ReadableDataWaitIsBoundedForAReadinessPolle
     static int sleeps = 0;
     sleeps = 0;
     f.context->SetSleepFunction([](uint32_t) { ++sleeps; });
-    ASSERT_TRUE(f.context->StartTCPClientConnection(&f.manager, &f.connection, false, "127.0.0.9", "", 5555, true,
-                                                    &f.logger, nullptr, cfXML, false));
+    ASSERT_TRUE(f.context->StartTCPClientConnection(&f.manager, &f.connection, false, "127.0.0.9", "", 5555,
+                                                    true, &f.logger, nullptr, cfXML, false));
     EXPECT_EQ(CMessagingConnectionContext::rrNotYet, f.context->WaitForReadableData());
     EXPECT_EQ(CMessagingConnectionContext::kReadinessPollLimit, sleeps);
     f.manager.stopping = true;
@@ -249,8 +251,8 @@ TEST(MessagingConnectionContextTest, ReadableDataWaitIsBoundedForAReadinessPolle
     f.connection.AddInput("x");  // bytes at hand are read even while the manager stops
     EXPECT_EQ(CMessagingConnectionContext::rrReadable, f.context->WaitForReadableData());
     ContextFixture g;
-    ASSERT_TRUE(g.context->StartTCPClientConnection(&g.manager, &g.connection, false, "127.0.0.9", "", 5555, true,
-                                                    &g.logger, nullptr, cfXML, false));
+    ASSERT_TRUE(g.context->StartTCPClientConnection(&g.manager, &g.connection, false, "127.0.0.9", "", 5555,
+                                                    true, &g.logger, nullptr, cfXML, false));
     g.connection.state = csDisconnected;
     EXPECT_EQ(CMessagingConnectionContext::rrStop, g.context->WaitForReadableData());
 }

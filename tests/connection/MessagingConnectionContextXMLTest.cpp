@@ -1,7 +1,6 @@
-#include "connection/MessagingConnectionContext.h"
-
 #include <gtest/gtest.h>
 
+#include "connection/MessagingConnectionContext.h"
 #include "tests/connection/doubles/ContextFixture.h"
 
 namespace {
@@ -103,7 +102,8 @@ TEST(MessagingConnectionContextXMLTest, ADocumentOfTheLimitIsAcceptedAndOneByteM
         ASSERT_TRUE(f.Start());
         const std::string document = head + std::string(fill, 'a') + tail;
         ASSERT_EQ(CMessagingConnectionContext::kMaxXMLMessageLength, document.size());
-        for (size_t at = 0; at < document.size(); at += 50000) f.connection.AddInput(document.substr(at, 50000));
+        for (size_t at = 0; at < document.size(); at += 50000)
+            f.connection.AddInput(document.substr(at, 50000));
         EXPECT_TRUE(f.Pass());
         EXPECT_EQ(1u, f.manager.CallCount());
         EXPECT_EQ(csConnected, f.connection.state);
@@ -112,7 +112,8 @@ TEST(MessagingConnectionContextXMLTest, ADocumentOfTheLimitIsAcceptedAndOneByteM
         ContextFixture f;
         ASSERT_TRUE(f.Start());
         const std::string document = head + std::string(fill + 1, 'a') + tail;
-        for (size_t at = 0; at < document.size(); at += 50000) f.connection.AddInput(document.substr(at, 50000));
+        for (size_t at = 0; at < document.size(); at += 50000)
+            f.connection.AddInput(document.substr(at, 50000));
         f.connection.AddInput(kEvent);
         EXPECT_TRUE(f.Pass());
         EXPECT_EQ(0u, f.manager.CallCount());
@@ -138,8 +139,8 @@ TEST(MessagingConnectionContextXMLTest, DataBlocksAreCutIntoDocuments) {
     ContextFixture f;
     ASSERT_TRUE(f.Start(false, cfBinary));
     SMessageBuffer* buffer = f.context->GetMessageBuffer(1);
-    const std::string block = "xx" + kEvent + " " + XmlMessage("<qvx:Other/>") + XmlMessage("<qvx:MonitorCommand/>") +
-                              "<qvx:Message><qvx:MonitorCommand/>";
+    const std::string block = "xx" + kEvent + " " + XmlMessage("<qvx:Other/>") +
+                              XmlMessage("<qvx:MonitorCommand/>") + "<qvx:Message><qvx:MonitorCommand/>";
     buffer->mbData.SetData(block.data(), static_cast<uint32_t>(block.size()));
     buffer->dwDataLength = static_cast<uint32_t>(block.size());
     buffer->dwReadPosition = 0;
@@ -215,7 +216,8 @@ TEST(MessagingConnectionContextXMLTest, PreparedTextsGoOutInOrderUntilOneFails) 
     EXPECT_EQ(4, ring.iCount);  // the text that failed is recorded too, the one after it is not
     EXPECT_EQ("<d/>", ring.aEntries[3].strText);
     EXPECT_EQ(1u, ring.aEntries[0].dwSerial);
-    EXPECT_EQ(static_cast<int64_t>(2 * (4 + 40) + 44), static_cast<int64_t>(f.context->GetSendTrafficCounter()->ullTotalBytes));
+    EXPECT_EQ(static_cast<int64_t>(2 * (4 + 40) + 44),
+              static_cast<int64_t>(f.context->GetSendTrafficCounter()->ullTotalBytes));
 }
 
 TEST(MessagingConnectionContextXMLTest, OtherFormatsRefuseToSendXMLTexts) {

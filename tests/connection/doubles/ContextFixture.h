@@ -16,13 +16,15 @@ struct ContextFixture {
     CMemoryLogger logger{kLogLevelChatter};
     CStickyPtr<CMessagingConnectionContext> context = MakeSticky<CMessagingConnectionContext>();
 
-    ContextFixture() { context->SetSleepFunction([](uint32_t) {}); }
+    ContextFixture() {
+        context->SetSleepFunction([](uint32_t) {});
+    }
 
     // Starts the context as an accepted (server-side) or outgoing conversation.
     bool Start(bool serverSide = true, int32_t format = cfUnknown, int32_t baseSeconds = 60) {
         context->SetTimeouts(baseSeconds, serverSide);
-        return context->StartTCPClientConnection(&manager, &connection, serverSide, "127.0.0.9", "127.0.0.9", 5555,
-                                                 false, &logger, nullptr, format, false);
+        return context->StartTCPClientConnection(&manager, &connection, serverSide, "127.0.0.9", "127.0.0.9",
+                                                 5555, false, &logger, nullptr, format, false);
     }
     // One reading pass with the conversation lock held, as the manager makes it on a data event.
     bool Pass() {

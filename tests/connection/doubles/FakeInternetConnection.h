@@ -13,7 +13,7 @@
 // test's to set. The test owns it: AddRef/Release only count. One thread at a time, except `sent`,
 // which a mutex guards.
 class FakeInternetConnection : public IInternetConnection {
-public:
+  public:
     int32_t AddRef() override { return ++refs; }
     int32_t Release() override { return --refs; }
 
@@ -92,7 +92,7 @@ public:
     std::string lastConnectHost;
     uint32_t lastConnectPort = 0;
 
-private:
+  private:
     std::deque<std::string> m_input;
     std::mutex m_mutex;
     std::string m_sent;

@@ -13,7 +13,7 @@
 // owns it: AddRef/Release only count. Handler calls may come from a polling thread; the readers return
 // copies.
 class FakeMessagingManager : public IMessagingProtocolManager {
-public:
+  public:
     struct SCall {
         std::string handler;  // the handler's name without "Handle"
         std::u16string element;
@@ -44,7 +44,8 @@ public:
     void HandleCaptureDeviceStatusMessage(CMessagingConnectionContext* c, SMessageBuffer* b) override {
         Record("CaptureDeviceStatusMessage", c, b);
     }
-    void HandleCaptureDeviceStatusExtensionMessage(CMessagingConnectionContext* c, SMessageBuffer* b) override {
+    void HandleCaptureDeviceStatusExtensionMessage(CMessagingConnectionContext* c,
+                                                   SMessageBuffer* b) override {
         Record("CaptureDeviceStatusExtensionMessage", c, b);
     }
     void HandleCaptureDeviceRulesMessage(CMessagingConnectionContext* c, SMessageBuffer* b) override {
@@ -86,7 +87,7 @@ public:
     std::atomic<int> terminations{0};
     std::atomic<int> refs{0};
 
-private:
+  private:
     void Record(const char* handler, CMessagingConnectionContext* context, SMessageBuffer* buffer) {
         SCall call;
         call.handler = handler;

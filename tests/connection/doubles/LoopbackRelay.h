@@ -14,21 +14,24 @@
 // under the conversation lock on every data event, the end of the conversation on a disconnection.
 // Events come on the polling thread; the test thread reads through the accessors.
 class LoopbackRelay : public IConnectionProtocolManagement {
-public:
-    LoopbackRelay(FakeMessagingManager* pManager, CMemoryLogger* pLogger) : m_pManager(pManager), m_pLogger(pLogger) {}
+  public:
+    LoopbackRelay(FakeMessagingManager* pManager, CMemoryLogger* pLogger)
+        : m_pManager(pManager), m_pLogger(pLogger) {}
     ~LoopbackRelay() override {
         for (const CStickyPtr<CMessagingConnectionContext>& context : Contexts()) context->Disconnect();
     }
 
     int32_t ManageConnectionProtocol(bool bAccepted, const char* szRemoteHost, const char* szRemoteAddress,
-                                     uint32_t dwRemotePort, const char*, uint32_t, IInternetConnection* pConnection,
-                                     int32_t iEvent, INetworkConnectionsProvider* pProvider) override {
+                                     uint32_t dwRemotePort, const char*, uint32_t,
+                                     IInternetConnection* pConnection, int32_t iEvent,
+                                     INetworkConnectionsProvider* pProvider) override {
         if (iEvent == ceConnected) {
             CStickyPtr<CMessagingConnectionContext> context = MakeSticky<CMessagingConnectionContext>();
             context->SetNewContextFlag(true);
             context->SetTimeouts(60, bAccepted);
-            context->StartTCPClientConnection(m_pManager, pConnection, bAccepted, szRemoteHost, szRemoteAddress,
-                                              dwRemotePort, false, m_pLogger, pProvider, cfUnknown, false);
+            context->StartTCPClientConnection(m_pManager, pConnection, bAccepted, szRemoteHost,
+                                              szRemoteAddress, dwRemotePort, false, m_pLogger, pProvider,
+                                              cfUnknown, false);
             context->LogReliableConnectionBeginning();
             std::lock_guard<std::mutex> lock(m_mutex);
             m_contexts[pConnection] = context;
@@ -53,7 +56,7 @@ public:
         return m_all;
     }
 
-private:
+  private:
     CStickyPtr<CMessagingConnectionContext> Find(IInternetConnection* pConnection) {
         std::lock_guard<std::mutex> lock(m_mutex);
         const auto it = m_contexts.find(pConnection);
