@@ -1,0 +1,169 @@
+#include "security/StdSecureSession.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/security/MemoryCarrier.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+std::string ReceiveAll(CStdSecureSession* session, SSessionPair& pair, size_t expected) {
+    std::string received;
+    char buffer[4096];
+    for (int round = 0; round < 1000 && received.size() < expected; ++round) {
+        pair.Pump();
+        int32_t n;
+        while ((n = session->Receive(buffer, sizeof(buffer))) > 0) received.append(buffer, static_cast<size_t>(n));
+    }
+    return received;
+}
+
+std::string Pattern(size_t size, uint32_t seed) {
+    std::string text(size, '\0');
+    uint32_t x = seed;
+    for (auto& c : text) {
+        x = x * 1103515245u + 12345u;
+        c = static_cast<char>(x >> 24);
+    }
+    return text;
+}
+
+struct SuiteCase {
+    uint8_t minor;
+    const char* description;
+};
+
+TEST(StdSecureSessionTest, ClientAndServerAgreeAndCarryDataBothWays) {
+    const SuiteCase cases[] = {{1, "TLS 1.0 with AES-256"}, {0, "SSL 3.0 with AES-256"}};
+    for (const SuiteCase& c : cases) {
+        SSessionPair pair;
+        pair.client->m_bHighestMinor = c.minor;
+        std::string description;
+        pair.client->GetProtocolDescription(description);
+        EXPECT_EQ("SSL Handshake", description);
+        ASSERT_TRUE(pair.Handshake()) << c.description;
+        pair.client->GetProtocolDescription(description);
+        EXPECT_EQ(c.description, description);
+        pair.server->GetProtocolDescription(description);
+        EXPECT_EQ(c.description, description);
+        EXPECT_EQ(136, pair.client->GetKeyBlockLength());
+
+        const std::string up = Pattern(70000, 1), down = Pattern(33333, 2);
+        ASSERT_EQ(static_cast<int32_t>(up.size()), pair.client->Send(up.data(), static_cast<int32_t>(up.size()), nullptr));
+        ASSERT_EQ(static_cast<int32_t>(down.size()),
+                  pair.server->Send(down.data(), static_cast<int32_t>(down.size()), nullptr));
+        EXPECT_EQ(up, ReceiveAll(pair.server.Get(), pair, up.size())) << c.description;
+        EXPECT_EQ(down, ReceiveAll(pair.client.Get(), pair, down.size())) << c.description;
+    }
+}
+
+TEST(StdSecureSessionTest, DataSentBeforeTheHandshakeArrivesAfterItInOrder) {
+    SSessionPair pair;
+    ASSERT_EQ(5, pair.client->Send("first", 5, nullptr));
+    ASSERT_EQ(6, pair.client->Send("second", 6, nullptr));
+    ASSERT_EQ(5, pair.server->Send("early", 5, nullptr));  // queued by the server before any ClientHello
+    pair.Pump();
+    ASSERT_EQ(CStdSecureSession::hsEstablished, pair.server->GetHandshakeState());
+    EXPECT_EQ("firstsecond", ReceiveAll(pair.server.Get(), pair, 11));
+    EXPECT_EQ("early", ReceiveAll(pair.client.Get(), pair, 5));
+}
+
+TEST(StdSecureSessionTest, LargeSendIsCutIntoRecordsAfterAOneByteRecord) {
+    SSessionPair pair;
+    ASSERT_TRUE(pair.Handshake());
+    const size_t start = pair.clientCarrier->m_sent.size();
+    const std::string data = Pattern(40000, 3);
+    ASSERT_EQ(40000, pair.client->Send(data.data(), 40000, nullptr));
+    const auto records = ParseRecordHeaders(pair.clientCarrier->m_sent, start);
+    // 1 + 16383 + 16384 + 7232 plaintext bytes; AES-256 bodies: data + 20 + padding to 16.
+    ASSERT_EQ(4u, records.size());
+    const uint32_t bodies[] = {32, 16416, 16416, 7264};
+    for (size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(CStdSecureSession::ctApplicationData, records[i].type);
+        EXPECT_EQ(bodies[i], records[i].length) << i;
+    }
+    EXPECT_EQ(data, ReceiveAll(pair.server.Get(), pair, data.size()));
+}
+
+TEST(StdSecureSessionTest, HandshakeSurvivesRecordsArrivingOneByteAtATime) {
+    SSessionPair pair;
+    pair.clientCarrier->m_readChunk = 1;
+    pair.serverCarrier->m_readChunk = 1;
+    ASSERT_TRUE(pair.Handshake());
+    ASSERT_EQ(3, pair.client->Send("abc", 3, nullptr));
+    EXPECT_EQ("abc", ReceiveAll(pair.server.Get(), pair, 3));
+}
+
+TEST(StdSecureSessionTest, RefusedCarrierSendLeavesSequenceAndChainingVectorForTheNextRecord) {
+    SSessionPair pair;
+    ASSERT_TRUE(pair.Handshake());
+    const uint64_t sequence = pair.client->GetWriteSequenceNumber();
+    pair.clientCarrier->m_refuseFromSend = pair.clientCarrier->m_sendsTaken;
+    pair.clientCarrier->m_refuseCount = 1;
+    EXPECT_EQ(0, pair.client->Send("lost", 4, nullptr));
+    EXPECT_EQ(sequence, pair.client->GetWriteSequenceNumber());
+    ASSERT_EQ(4, pair.client->Send("kept", 4, nullptr));
+    EXPECT_EQ("kept", ReceiveAll(pair.server.Get(), pair, 4));
+    EXPECT_EQ(CStdSecureSession::hsEstablished, pair.server->GetHandshakeState());
+}
+
+TEST(StdSecureSessionTest, ProtocolDescriptionNamesVersionAndSuite) {
+    SSessionPair pair;
+    pair.client->m_bHighestMinor = 0;
+    ASSERT_TRUE(pair.Handshake());
+    std::string description;
+    pair.server->GetProtocolDescription(description);
+    EXPECT_EQ("SSL 3.0 with AES-256", description);
+    EXPECT_EQ(0, pair.server->GetNegotiatedMinor());
+}
+
+TEST(StdSecureSessionTest, ServerBelowTheLowestVersionRefusesWithProtocolVersion) {
+    SSessionPair pair;
+    pair.client->m_bHighestMinor = 0;
+    pair.server->m_bLowestMinor = 1;
+    EXPECT_FALSE(pair.Handshake());
+    EXPECT_EQ(CStdSecureSession::alFatal << 8 | CStdSecureSession::adProtocolVersion, pair.server->GetLastAlertSent());
+    EXPECT_EQ(1, pair.serverCarrier->m_disconnects);
+    EXPECT_EQ(CStdSecureSession::alFatal << 8 | CStdSecureSession::adProtocolVersion,
+              pair.client->GetLastAlertReceived());
+}
+
+TEST(StdSecureSessionTest, PinnedCertificateMismatchEndsTheHandshakeWithAlert42) {
+    SSessionPair pair;
+    pair.client->SetPinnedServerCertificate(Bytes{0x30, 0x03, 0x02, 0x01, 0x00});
+    EXPECT_FALSE(pair.Handshake());
+    EXPECT_EQ(CStdSecureSession::alFatal << 8 | CStdSecureSession::adBadCertificate, pair.client->GetLastAlertSent());
+    EXPECT_EQ(1, pair.clientCarrier->m_reconnects);  // a client starts over after a fatal error
+
+    SSessionPair pinned;
+    pinned.client->SetPinnedServerCertificate(CTLSServerCredentials::BuiltIn()->GetCertificate());
+    EXPECT_TRUE(pinned.Handshake());
+}
+
+TEST(StdSecureSessionTest, CloseNotifyStopsReadingAndDisconnects) {
+    SSessionPair pair;
+    ASSERT_TRUE(pair.Handshake());
+    pair.client->Disconnect();
+    EXPECT_EQ(1, pair.clientCarrier->m_disconnects);
+    pair.Pump();
+    EXPECT_EQ(CStdSecureSession::alWarning << 8 | CStdSecureSession::adCloseNotify, pair.server->GetLastAlertReceived());
+    EXPECT_EQ(rqsClosed, pair.server->GetReadQueueState());
+}
+
+TEST(StdSecureSessionTest, ResetReturnsTheSessionToItsFirstState) {
+    SSessionPair pair;
+    ASSERT_TRUE(pair.Handshake());
+    pair.server->Reset();
+    EXPECT_EQ(CStdSecureSession::hsIdle, pair.server->GetHandshakeState());
+    EXPECT_EQ(0u, pair.server->GetWriteSequenceNumber());
+    EXPECT_EQ(0, pair.server->Send("x", 1, nullptr) == 1 ? 0 : 1);  // queued again until a new handshake
+    std::string description;
+    pair.server->GetProtocolDescription(description);
+    EXPECT_EQ("SSL Handshake", description);
+}
+
+}  // namespace
