@@ -232,24 +232,30 @@ CStdSecureSession::ERecordResult CStdSecureSession::HandleHandshakeMessage(uint8
 
 bool CStdSecureSession::SendClientHello() {
     TRACE_FRAME("SSL::SCH");
-    // 1, length 49 | 3, 1 | client random (32) | 4, session id (4) | 0, 6, the three suites | 1, 0
+    // 1, length | 3, highest minor | client random (32) | 4, session id (4) | suites length, the suites
+    // of the table in order | 1, 0. With every suite: 53 bytes, length 49.
     uint8_t message[53];
+    int32_t suites = 0;
+    for (int32_t row = 0; row < 3; ++row) {
+        if (m_dwSuiteMask & (1u << row)) WriteUInt16BE(message + 45 + 2 * suites++, kCipherSuites[row].wCode);
+    }
+    if (suites == 0) return false;
+    const int32_t length = 45 + 2 * suites + 2;
     message[0] = htClientHello;
-    WriteUInt24BE(message + 1, 49);
+    WriteUInt24BE(message + 1, static_cast<uint32_t>(length - 4));
     message[4] = 3;
     message[5] = m_bHighestMinor;
     if (!MakeRandom(m_abClientRandom)) return false;
     std::memcpy(message + 6, m_abClientRandom, 32);
     message[38] = kSessionIdSize;
     if (!platform::FillSecureRandom(message + 39, kSessionIdSize)) return false;
-    WriteUInt16BE(message + 43, 6);
-    for (int i = 0; i < 3; ++i) WriteUInt16BE(message + 45 + 2 * i, kCipherSuites[i].wCode);
-    message[51] = 1;
-    message[52] = 0;
+    WriteUInt16BE(message + 43, static_cast<uint32_t>(2 * suites));
+    message[length - 2] = 1;
+    message[length - 1] = 0;
     MD5Init(&m_handshakeMD5);
     SHA1Init(&m_handshakeSHA1);
-    if (!SendPlain(ctHandshake, message, sizeof(message), m_bHighestMinor)) return false;
-    UpdateHandshakeHashes(message, sizeof(message));
+    if (!SendPlain(ctHandshake, message, length, m_bHighestMinor)) return false;
+    UpdateHandshakeHashes(message, length);
     m_iExpect = exServerHello;
     LogText(m_pLogger.Get(), kLogLevelChatter, u"Sent Client Hello Message");
     return true;
@@ -290,7 +296,7 @@ bool CStdSecureSession::HandleClientHello(const uint8_t* pBody, int32_t iLength,
         const uint16_t code = static_cast<uint16_t>(ReadUInt16BE(pBody + position + i));
         if (code == kRenegotiationInfoSCSV) m_bPeerOfferedSecureRenegotiation = true;
         for (int32_t row = 0; row < 3; ++row) {
-            if (kCipherSuites[row].wCode == code && (best < 0 || row < best)) best = row;
+            if (kCipherSuites[row].wCode == code && (m_dwSuiteMask & (1u << row)) && (best < 0 || row < best)) best = row;
         }
     }
     position += suitesLength;
@@ -415,7 +421,7 @@ bool CStdSecureSession::HandleServerHello(const uint8_t* pBody, int32_t iLength,
     }
     int32_t row = -1;
     for (int32_t i = 0; i < 3; ++i) {
-        if (kCipherSuites[i].wCode == code) row = i;
+        if (kCipherSuites[i].wCode == code && (m_dwSuiteMask & (1u << i))) row = i;
     }
     if (row < 0 || compression != 0) {
         if (IsLogLevelEnabled(m_pLogger.Get(), kLogLevelFailure)) {

@@ -162,6 +162,9 @@ public:
     // alert 70. SSL 3.0 stays allowed by default for old peers; set the lowest to 1 to refuse it.
     uint8_t m_bHighestMinor = 1;
     uint8_t m_bLowestMinor = 0;
+    // The rows of kCipherSuites this end uses (bit i for row i; all three by default): a client offers
+    // only these, a server chooses only among these.
+    uint32_t m_dwSuiteMask = 0x7;
 
 private:
     // What a dispatched record leads to.

@@ -32,32 +32,49 @@ std::string Pattern(size_t size, uint32_t seed) {
     return text;
 }
 
-struct SuiteCase {
-    uint8_t minor;
-    const char* description;
-};
-
-TEST(StdSecureSessionTest, ClientAndServerAgreeAndCarryDataBothWays) {
-    const SuiteCase cases[] = {{1, "TLS 1.0 with AES-256"}, {0, "SSL 3.0 with AES-256"}};
-    for (const SuiteCase& c : cases) {
+TEST(StdSecureSessionTest, EverySuiteAndVersionAgreesAndCarriesDataBothWays) {
+    struct Case {
+        uint8_t minor;
+        uint32_t suiteMask;  // rows of the suite table the client offers
+        const char* description;
+        int32_t keyBlockLength;
+        uint32_t oneByteBody;  // body of a record with one byte of data
+    };
+    const Case cases[] = {
+        {1, 0x7, "TLS 1.0 with AES-256", 136, 32}, {1, 0x2, "TLS 1.0 with AES-128", 104, 32},
+        {1, 0x4, "TLS 1.0 with 3DES", 104, 24},    {0, 0x7, "SSL 3.0 with AES-256", 136, 32},
+        {0, 0x2, "SSL 3.0 with AES-128", 104, 32}, {0, 0x4, "SSL 3.0 with 3DES", 104, 24},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.description);
         SSessionPair pair;
         pair.client->m_bHighestMinor = c.minor;
+        pair.client->m_dwSuiteMask = c.suiteMask;
         std::string description;
         pair.client->GetProtocolDescription(description);
         EXPECT_EQ("SSL Handshake", description);
-        ASSERT_TRUE(pair.Handshake()) << c.description;
+        ASSERT_TRUE(pair.Handshake());
         pair.client->GetProtocolDescription(description);
         EXPECT_EQ(c.description, description);
         pair.server->GetProtocolDescription(description);
         EXPECT_EQ(c.description, description);
-        EXPECT_EQ(136, pair.client->GetKeyBlockLength());
+        EXPECT_EQ(c.keyBlockLength, pair.client->GetKeyBlockLength());
+        EXPECT_EQ(c.keyBlockLength, pair.server->GetKeyBlockLength());
+
+        const size_t start = pair.clientCarrier->m_sent.size();
+        ASSERT_EQ(1, pair.client->Send("!", 1, nullptr));
+        const auto records = ParseRecordHeaders(pair.clientCarrier->m_sent, start);
+        ASSERT_EQ(1u, records.size());
+        EXPECT_EQ(c.oneByteBody, records[0].length);
+        EXPECT_EQ(c.minor, records[0].minor);
+        EXPECT_EQ("!", ReceiveAll(pair.server.Get(), pair, 1));
 
         const std::string up = Pattern(70000, 1), down = Pattern(33333, 2);
         ASSERT_EQ(static_cast<int32_t>(up.size()), pair.client->Send(up.data(), static_cast<int32_t>(up.size()), nullptr));
         ASSERT_EQ(static_cast<int32_t>(down.size()),
                   pair.server->Send(down.data(), static_cast<int32_t>(down.size()), nullptr));
-        EXPECT_EQ(up, ReceiveAll(pair.server.Get(), pair, up.size())) << c.description;
-        EXPECT_EQ(down, ReceiveAll(pair.client.Get(), pair, down.size())) << c.description;
+        EXPECT_EQ(up, ReceiveAll(pair.server.Get(), pair, up.size()));
+        EXPECT_EQ(down, ReceiveAll(pair.client.Get(), pair, down.size()));
     }
 }
 
