@@ -18,9 +18,9 @@
 
 #ifdef QVX_BENCH_OPENSSL
 #include <openssl/bio.h>
+#include <openssl/core_names.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
-#include <openssl/core_names.h>
 #include <openssl/params.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -32,7 +32,7 @@ constexpr int32_t kWriteSize = 16384;
 
 // An in-memory carrier: what is sent goes to the peer's input, or is dropped (counted) when unlinked.
 class CBenchCarrier : public IInternetConnection {
-public:
+  public:
     void Disconnect() override {}
     int32_t GetCurrentWriteQueueLength() override { return 0; }
     int32_t Send(const void* pData, int32_t iLength, IDataTransportHandler*) override {
@@ -101,7 +101,8 @@ void OursEncrypt(benchmark::State& state, uint32_t suiteMask) {
     pair.clientCarrier->m_peer = nullptr;  // records are dropped
     const std::vector<uint8_t> data(kWriteSize, 0x5A);
     for (auto _ : state) {
-        if (pair.client->Send(data.data(), kWriteSize, nullptr) != kWriteSize) state.SkipWithError("send failed");
+        if (pair.client->Send(data.data(), kWriteSize, nullptr) != kWriteSize)
+            state.SkipWithError("send failed");
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kWriteSize);
 }
@@ -127,10 +128,18 @@ void OursRoundTrip(benchmark::State& state, uint32_t suiteMask) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kWriteSize);
 }
 
-void BM_AES128_Encrypt_Ours(benchmark::State& state) { OursEncrypt(state, 0x2); }
-void BM_AES128_RoundTrip_Ours(benchmark::State& state) { OursRoundTrip(state, 0x2); }
-void BM_3DES_Encrypt_Ours(benchmark::State& state) { OursEncrypt(state, 0x4); }
-void BM_3DES_RoundTrip_Ours(benchmark::State& state) { OursRoundTrip(state, 0x4); }
+void BM_AES128_Encrypt_Ours(benchmark::State& state) {
+    OursEncrypt(state, 0x2);
+}
+void BM_AES128_RoundTrip_Ours(benchmark::State& state) {
+    OursRoundTrip(state, 0x2);
+}
+void BM_3DES_Encrypt_Ours(benchmark::State& state) {
+    OursEncrypt(state, 0x4);
+}
+void BM_3DES_RoundTrip_Ours(benchmark::State& state) {
+    OursRoundTrip(state, 0x4);
+}
 BENCHMARK(BM_AES128_Encrypt_Ours);
 BENCHMARK(BM_AES128_RoundTrip_Ours);
 BENCHMARK(BM_3DES_Encrypt_Ours);
@@ -164,8 +173,9 @@ struct OpenSSLPair {
         X509* certificate = d2i_X509(nullptr, &p, static_cast<long>(credentials->GetCertificate().size()));
         std::vector<uint8_t> key(4096);
         const std::string base64 = kBuiltInTLSPrivateKeyBase64;
-        const int keyLength = EVP_DecodeBlock(key.data(), reinterpret_cast<const unsigned char*>(base64.data()),
-                                              static_cast<int>(base64.size()));
+        const int keyLength =
+            EVP_DecodeBlock(key.data(), reinterpret_cast<const unsigned char*>(base64.data()),
+                            static_cast<int>(base64.size()));
         const uint8_t* k = key.data();
         EVP_PKEY* privateKey = d2i_AutoPrivateKey(nullptr, &k, keyLength);
         SSL_CTX_use_certificate(serverContext, certificate);
@@ -212,7 +222,8 @@ void OpenSSLEncrypt(benchmark::State& state, const char* cipher) {
     }
     const std::vector<uint8_t> data(kWriteSize, 0x5A);
     for (auto _ : state) {
-        if (SSL_write(pair.client, data.data(), kWriteSize) != kWriteSize) state.SkipWithError("write failed");
+        if (SSL_write(pair.client, data.data(), kWriteSize) != kWriteSize)
+            state.SkipWithError("write failed");
         (void)BIO_reset(pair.clientOut);  // records are dropped
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kWriteSize);
@@ -240,8 +251,12 @@ void OpenSSLRoundTrip(benchmark::State& state, const char* cipher) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kWriteSize);
 }
 
-void BM_AES128_Encrypt_OpenSSL(benchmark::State& state) { OpenSSLEncrypt(state, "AES128-SHA"); }
-void BM_AES128_RoundTrip_OpenSSL(benchmark::State& state) { OpenSSLRoundTrip(state, "AES128-SHA"); }
+void BM_AES128_Encrypt_OpenSSL(benchmark::State& state) {
+    OpenSSLEncrypt(state, "AES128-SHA");
+}
+void BM_AES128_RoundTrip_OpenSSL(benchmark::State& state) {
+    OpenSSLRoundTrip(state, "AES128-SHA");
+}
 BENCHMARK(BM_AES128_Encrypt_OpenSSL);
 BENCHMARK(BM_AES128_RoundTrip_OpenSSL);
 

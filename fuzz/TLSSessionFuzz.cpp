@@ -22,8 +22,9 @@ void Check(bool condition) {
 
 // The carrier: hands out the input, takes every send.
 class CFuzzCarrier : public IInternetConnection {
-public:
-    CFuzzCarrier(const uint8_t* data, size_t size, int32_t chunk) : m_data(data), m_size(size), m_chunk(chunk) {}
+  public:
+    CFuzzCarrier(const uint8_t* data, size_t size, int32_t chunk)
+        : m_data(data), m_size(size), m_chunk(chunk) {}
     void Disconnect() override { m_state = csDisconnected; }
     int32_t GetCurrentWriteQueueLength() override { return 0; }
     int32_t Send(const void*, int32_t iLength, IDataTransportHandler*) override {
@@ -51,7 +52,7 @@ public:
     bool Connect(const char*, bool, uint32_t, IConnectionProtocolManagement*) override { return true; }
     bool HasElapsed(int64_t) override { return false; }
 
-private:
+  private:
     const uint8_t* m_data;
     size_t m_size;
     size_t m_offset = 0;
@@ -102,7 +103,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         case 3: {
             const auto builtIn = CTLSServerCredentials::BuiltIn();
-            CTLSServerCredentials::FromDER(builtIn->GetCertificate(), std::vector<uint8_t>(data, data + size), nullptr);
+            CTLSServerCredentials::FromDER(builtIn->GetCertificate(), std::vector<uint8_t>(data, data + size),
+                                           nullptr);
             break;
         }
         default:

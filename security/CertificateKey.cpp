@@ -10,10 +10,12 @@ namespace {
 constexpr uint8_t kRSAEncryptionOID[9] = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x01, 0x01};
 
 bool TryMarkedBitString(const CDERIterator& element, uint32_t maximumBits, RSAPublicKeyData& key) {
-    if (element.m_dwTagCode != kDERTagBitString || element.m_dwContentLength < 2 || element.m_pContent[0] != 0)
+    if (element.m_dwTagCode != kDERTagBitString || element.m_dwContentLength < 2 ||
+        element.m_pContent[0] != 0)
         return false;
     CDERIterator inner;
-    if (DERInit(inner, element.m_dwContentLength - 1, element.m_pContent + 1) != kDERConstructed) return false;
+    if (DERInit(inner, element.m_dwContentLength - 1, element.m_pContent + 1) != kDERConstructed)
+        return false;
     RSAPublicKeyData candidate;
     if (!DERReadRSAPublicKey(candidate, maximumBits, inner)) return false;
     key = candidate;
@@ -23,7 +25,8 @@ bool TryMarkedBitString(const CDERIterator& element, uint32_t maximumBits, RSAPu
 bool FirstInnerIsRSAOid(const CDERIterator& element) {
     CDERIterator inner;
     if (DERInit(inner, element.m_dwContentLength, element.m_pContent) != kDERPrimitive) return false;
-    return inner.m_dwTagCode == kDERTagObjectIdentifier && inner.m_dwContentLength == sizeof(kRSAEncryptionOID) &&
+    return inner.m_dwTagCode == kDERTagObjectIdentifier &&
+           inner.m_dwContentLength == sizeof(kRSAEncryptionOID) &&
            std::memcmp(inner.m_pContent, kRSAEncryptionOID, sizeof(kRSAEncryptionOID)) == 0;
 }
 

@@ -5,7 +5,9 @@
 #include "foundation/TraceFrame.h"
 #include "security/SecureMemory.h"
 
-CHMACContext::~CHMACContext() { Wipe(); }
+CHMACContext::~CHMACContext() {
+    Wipe();
+}
 
 void CHMACContext::Wipe() {
     if (m_pBlock) SecureZero(m_pBlock.get(), 3 * m_dwStride);

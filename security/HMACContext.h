@@ -9,7 +9,7 @@
 // After Final the running context starts the next message under the same key at once, so a record
 // layer keys once and MACs any number of records. One thread at a time.
 class CHMACContext {
-public:
+  public:
     static constexpr uint32_t kMaxBlockSize = 128;  // bytes; larger hash blocks are refused
     static constexpr uint32_t kMaxDigestSize = 64;  // bytes; larger digests are refused
 
@@ -33,7 +33,7 @@ public:
 
     uint32_t GetDigestSize() const { return m_pDescriptor ? m_pDescriptor->m_dwDigestSize : 0; }
 
-private:
+  private:
     uint8_t* Inner() { return m_pBlock.get(); }
     uint8_t* Outer() { return m_pBlock.get() + m_dwStride; }
     uint8_t* Running() { return m_pBlock.get() + 2 * m_dwStride; }

@@ -7,7 +7,9 @@
 namespace {
 
 // 0xFF when `x` is zero, else 0x00, without branching on `x`.
-uint8_t ZeroMask(uint32_t x) { return static_cast<uint8_t>(((x | (0u - x)) >> 31) - 1u); }
+uint8_t ZeroMask(uint32_t x) {
+    return static_cast<uint8_t>(((x | (0u - x)) >> 31) - 1u);
+}
 
 }  // namespace
 

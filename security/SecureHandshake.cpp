@@ -46,7 +46,9 @@ constexpr uint16_t kRenegotiationInfoExtension = 0xFF01;
 constexpr int32_t kPreMasterSecretSize = 48;
 constexpr int32_t kSessionIdSize = 4;
 
-uint8_t ZeroMask(uint32_t x) { return static_cast<uint8_t>(((x | (0u - x)) >> 31) - 1u); }
+uint8_t ZeroMask(uint32_t x) {
+    return static_cast<uint8_t>(((x | (0u - x)) >> 31) - 1u);
+}
 
 }  // namespace
 
@@ -98,12 +100,15 @@ bool CStdSecureSession::CreateCipher(int32_t iSuiteId) {
 }
 
 void CStdSecureSession::LogUnexpectedMessage(uint8_t bType, int32_t iLength) {
-    LogWith(m_pLogger.Get(), kLogLevelChatter, u"Handshake Message Arrived", u"Type", bType, u"Size", iLength);
+    LogWith(m_pLogger.Get(), kLogLevelChatter, u"Handshake Message Arrived", u"Type", bType, u"Size",
+            iLength);
 }
 
-CStdSecureSession::ERecordResult CStdSecureSession::HandleHandshakeRecord(const uint8_t* pData, int32_t iLength) {
+CStdSecureSession::ERecordResult CStdSecureSession::HandleHandshakeRecord(const uint8_t* pData,
+                                                                          int32_t iLength) {
     TRACE_FRAME("SSL::HHR");
-    if (m_handshakeMessages.size() + static_cast<size_t>(iLength) > static_cast<size_t>(kMaxHandshakeMessage + 4)) {
+    if (m_handshakeMessages.size() + static_cast<size_t>(iLength) >
+        static_cast<size_t>(kMaxHandshakeMessage + 4)) {
         SendAlert(alFatal, adDecodeError);
         return rrFailed;
     }
@@ -124,14 +129,16 @@ CStdSecureSession::ERecordResult CStdSecureSession::HandleHandshakeRecord(const 
         if (result != rrContinue) break;
     }
     if (result == rrContinue) {
-        m_handshakeMessages.erase(m_handshakeMessages.begin(), m_handshakeMessages.begin() + static_cast<ptrdiff_t>(position));
+        m_handshakeMessages.erase(m_handshakeMessages.begin(),
+                                  m_handshakeMessages.begin() + static_cast<ptrdiff_t>(position));
     } else {
         m_handshakeMessages.clear();
     }
     return result;
 }
 
-CStdSecureSession::ERecordResult CStdSecureSession::HandleHandshakeMessage(uint8_t bType, const uint8_t* pMessage,
+CStdSecureSession::ERecordResult CStdSecureSession::HandleHandshakeMessage(uint8_t bType,
+                                                                           const uint8_t* pMessage,
                                                                            int32_t iMessageLength) {
     TRACE_FRAME("SSL::HHM");
     const uint8_t* body = pMessage + 4;
@@ -276,7 +283,8 @@ bool CStdSecureSession::HandleClientHello(const uint8_t* pBody, int32_t iLength,
         *pbAlert = adHandshakeFailure;
         return false;
     }
-    m_bNegotiatedMinor = m_bClientMajor > 3 ? m_bHighestMinor : std::min<uint8_t>(m_bClientMinor, m_bHighestMinor);
+    m_bNegotiatedMinor =
+        m_bClientMajor > 3 ? m_bHighestMinor : std::min<uint8_t>(m_bClientMinor, m_bHighestMinor);
     if (m_bNegotiatedMinor < m_bLowestMinor) {
         LogWith(m_pLogger.Get(), kLogLevelFailure, u"Client hello incompatible version", u"Client-Major",
                 m_bClientMajor, u"Client-Minor", m_bClientMinor);
@@ -296,7 +304,8 @@ bool CStdSecureSession::HandleClientHello(const uint8_t* pBody, int32_t iLength,
         const uint16_t code = static_cast<uint16_t>(ReadUInt16BE(pBody + position + i));
         if (code == kRenegotiationInfoSCSV) m_bPeerOfferedSecureRenegotiation = true;
         for (int32_t row = 0; row < 3; ++row) {
-            if (kCipherSuites[row].wCode == code && (m_dwSuiteMask & (1u << row)) && (best < 0 || row < best)) best = row;
+            if (kCipherSuites[row].wCode == code && (m_dwSuiteMask & (1u << row)) && (best < 0 || row < best))
+                best = row;
         }
     }
     position += suitesLength;
@@ -387,7 +396,8 @@ bool CStdSecureSession::SendServerFlight() {
     p[0] = htServerHelloDone;
     WriteUInt24BE(p + 1, 0);
     UpdateHandshakeHashes(flight.data(), static_cast<int32_t>(flight.size()));
-    if (!SendPlain(ctHandshake, flight.data(), static_cast<int32_t>(flight.size()), m_bNegotiatedMinor)) return false;
+    if (!SendPlain(ctHandshake, flight.data(), static_cast<int32_t>(flight.size()), m_bNegotiatedMinor))
+        return false;
     LogText(m_pLogger.Get(), kLogLevelChatter, u"Sent Server Hello Message");
     LogText(m_pLogger.Get(), kLogLevelDetail, u"Sent Certificate Message");
     LogText(m_pLogger.Get(), kLogLevelChatter, u"Sent Server Hello Done Message");
@@ -402,7 +412,8 @@ bool CStdSecureSession::HandleServerHello(const uint8_t* pBody, int32_t iLength,
     if (length < 35) return false;
     if (pBody[0] != 3 || pBody[1] > m_bHighestMinor || pBody[1] < m_bLowestMinor) {
         // Only what the ClientHello offered: SSL 3.0 or TLS 1.0.
-        LogWith(m_pLogger.Get(), kLogLevelFailure, u"Invalid server version", u"Major", pBody[0], u"Minor", pBody[1]);
+        LogWith(m_pLogger.Get(), kLogLevelFailure, u"Invalid server version", u"Major", pBody[0], u"Minor",
+                pBody[1]);
         *pbAlert = adProtocolVersion;
         return false;
     }
@@ -425,8 +436,8 @@ bool CStdSecureSession::HandleServerHello(const uint8_t* pBody, int32_t iLength,
     }
     if (row < 0 || compression != 0) {
         if (IsLogLevelEnabled(m_pLogger.Get(), kLogLevelFailure)) {
-            LogWith(m_pLogger.Get(), kLogLevelFailure, u"Invalid server cipher and/or compression method", u"Cipher0",
-                    code >> 8, u"Cipher1", code & 0xFF, u"Compression-Method", compression);
+            LogWith(m_pLogger.Get(), kLogLevelFailure, u"Invalid server cipher and/or compression method",
+                    u"Cipher0", code >> 8, u"Cipher1", code & 0xFF, u"Compression-Method", compression);
         }
         *pbAlert = adIllegalParameter;
         return false;
@@ -438,8 +449,8 @@ bool CStdSecureSession::HandleServerHello(const uint8_t* pBody, int32_t iLength,
         *pbAlert = adHandshakeFailure;
         return false;
     }
-    LogWith(m_pLogger.Get(), kLogLevelDetail, u"Received Server Hello", u"Client-Minor", pBody[1], u"Protocol-Minor",
-            m_bNegotiatedMinor, u"Suite-Code", code);
+    LogWith(m_pLogger.Get(), kLogLevelDetail, u"Received Server Hello", u"Client-Minor", pBody[1],
+            u"Protocol-Minor", m_bNegotiatedMinor, u"Suite-Code", code);
     return true;
 }
 
@@ -510,8 +521,8 @@ bool CStdSecureSession::SendHandshakeMessage(const uint8_t* pMessage, int32_t iL
 bool CStdSecureSession::SendClientKeyExchange() {
     TRACE_FRAME("SSL::SCKE");
     RSAPublicKeyData key;
-    if (!FindCertificatePublicKey(m_serverCertificate.data(), static_cast<uint32_t>(m_serverCertificate.size()),
-                                  kMaxPeerKeyBits, key)) {
+    if (!FindCertificatePublicKey(m_serverCertificate.data(),
+                                  static_cast<uint32_t>(m_serverCertificate.size()), kMaxPeerKeyBits, key)) {
         LogText(m_pLogger.Get(), kLogLevelNormal, u"Failed to find server public key in certificate");
         return false;
     }
@@ -554,7 +565,8 @@ bool CStdSecureSession::HandleClientKeyExchange(const uint8_t* pBody, int32_t iL
         c = static_cast<uint32_t>(iLength - 2);
     }
     if (c == 0 || c > k || k < kPreMasterSecretSize + kPKCS1Overhead) {
-        LogWith(m_pLogger.Get(), kLogLevelNormal, u"Invalid cipher length", u"Cipher-length", c, u"Key-length", k);
+        LogWith(m_pLogger.Get(), kLogLevelNormal, u"Invalid cipher length", u"Cipher-length", c,
+                u"Key-length", k);
         return false;
     }
     // A substitute the handshake goes on with when the block is not a proper 48-byte secret for the
@@ -588,12 +600,14 @@ bool CStdSecureSession::HandleClientKeyExchange(const uint8_t* pBody, int32_t iL
     return true;
 }
 
-CStdSecureSession::ERecordResult CStdSecureSession::HandleFinished(const uint8_t* pMessage, int32_t iMessageLength) {
+CStdSecureSession::ERecordResult CStdSecureSession::HandleFinished(const uint8_t* pMessage,
+                                                                   int32_t iMessageLength) {
     TRACE_FRAME("SSL::HF");
     uint8_t expected[36];
     const int32_t expectedLength = ComputeFinished(false, expected);
     const int32_t length = iMessageLength - 4;
-    if (length != expectedLength || !ConstantTimeEqual(expected, pMessage + 4, static_cast<size_t>(expectedLength))) {
+    if (length != expectedLength ||
+        !ConstantTimeEqual(expected, pMessage + 4, static_cast<size_t>(expectedLength))) {
         LogText(m_pLogger.Get(), kLogLevelFailure, u"Failed to verify finished message");
         SendAlert(alFatal, adDecryptError);
         return rrFailed;

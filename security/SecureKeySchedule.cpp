@@ -25,7 +25,8 @@ void CStdSecureSession::ComputeMasterSecret() {
     // Secret keying material is never logged, whatever the handshake-data logging flag says.
     if (m_preMasterSecret.size() != 48) return;
     if (m_bNegotiatedMinor == 0) {
-        SSL3DeriveBytes(m_preMasterSecret.data(), 48, m_abClientRandom, m_abServerRandom, m_abMasterSecret, 48);
+        SSL3DeriveBytes(m_preMasterSecret.data(), 48, m_abClientRandom, m_abServerRandom, m_abMasterSecret,
+                        48);
     } else {
         uint8_t seed[64];
         std::memcpy(seed, m_abClientRandom, 32);
@@ -57,7 +58,8 @@ void CStdSecureSession::ComputeKeyBlock() {
 
 bool CStdSecureSession::SetKeysFromKeyBlock() {
     TRACE_FRAME("SSL::SKFKB");
-    if (!m_pEncoder || !m_pDecoder || m_keyBlock.size() != static_cast<size_t>(m_iKeyBlockLength)) return false;
+    if (!m_pEncoder || !m_pDecoder || m_keyBlock.size() != static_cast<size_t>(m_iKeyBlockLength))
+        return false;
     const uint8_t* block = m_keyBlock.data();
     m_pClientWriteMACSecret = block;
     m_pServerWriteMACSecret = block + kMACSize;
@@ -116,8 +118,8 @@ int32_t CStdSecureSession::ComputeFinished(bool bLocal, uint8_t* pValue) {
     uint8_t hashes[kMD5DigestSize + kSHA1DigestSize];
     MD5Final(&md, kMD5DigestSize, hashes);
     SHA1Final(&sha, kSHA1DigestSize, hashes + kMD5DigestSize);
-    TLS10PRF(m_abMasterSecret, 48, client ? "client finished" : "server finished", hashes, sizeof(hashes), pValue,
-             kTLSFinishedSize);
+    TLS10PRF(m_abMasterSecret, 48, client ? "client finished" : "server finished", hashes, sizeof(hashes),
+             pValue, kTLSFinishedSize);
     return kTLSFinishedSize;
 }
 

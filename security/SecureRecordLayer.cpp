@@ -31,7 +31,9 @@ uint8_t EqualMask(uint32_t a, uint32_t b) {
 }
 
 // 0xFF when a <= b, else 0 (both below 2^16).
-uint8_t LessOrEqualMask(uint32_t a, uint32_t b) { return static_cast<uint8_t>(((b - a) >> 31) - 1u); }
+uint8_t LessOrEqualMask(uint32_t a, uint32_t b) {
+    return static_cast<uint8_t>(((b - a) >> 31) - 1u);
+}
 
 }  // namespace
 
@@ -64,12 +66,14 @@ int32_t CStdSecureSession::ReadRecords() {
                 m_iHandshakeState = hsFailed;
                 break;
             }
-            if (m_body.size() < static_cast<size_t>(m_iRecordLength)) m_body.resize(static_cast<size_t>(m_iRecordLength));
+            if (m_body.size() < static_cast<size_t>(m_iRecordLength))
+                m_body.resize(static_cast<size_t>(m_iRecordLength));
             m_iReadState = rsBody;
         }
         if (m_iReadState == rsBody) {
             if (m_iBytesRead < m_iRecordLength) {
-                const int32_t n = m_pReader->Read(m_body.data() + m_iBytesRead, m_iRecordLength - m_iBytesRead);
+                const int32_t n =
+                    m_pReader->Read(m_body.data() + m_iBytesRead, m_iRecordLength - m_iBytesRead);
                 if (n <= 0) break;
                 taken += n;
                 m_iBytesRead += n;
@@ -165,8 +169,8 @@ bool CStdSecureSession::DecryptRecord() {
     return true;
 }
 
-void CStdSecureSession::ComputeRecordMAC(bool bWrite, uint64_t ullSequence, uint8_t bType, const uint8_t* pData,
-                                         int32_t iLength, uint8_t* pMAC) {
+void CStdSecureSession::ComputeRecordMAC(bool bWrite, uint64_t ullSequence, uint8_t bType,
+                                         const uint8_t* pData, int32_t iLength, uint8_t* pMAC) {
     uint8_t header[13];
     WriteUInt64BE(header, ullSequence);
     header[8] = bType;
@@ -206,11 +210,13 @@ void CStdSecureSession::AppendReceivedData(const uint8_t* pData, int32_t iLength
     if (m_iReceivedCount == 0) m_iReceivedOffset = 0;
     if (m_iReceivedOffset > 0 && static_cast<size_t>(m_iReceivedOffset) >= m_received.size() / 2) {
         // Move the waiting bytes to the front rather than growing behind consumed ones.
-        std::memmove(m_received.data(), m_received.data() + m_iReceivedOffset, static_cast<size_t>(m_iReceivedCount));
+        std::memmove(m_received.data(), m_received.data() + m_iReceivedOffset,
+                     static_cast<size_t>(m_iReceivedCount));
         m_iReceivedOffset = 0;
     }
     const size_t end = static_cast<size_t>(m_iReceivedOffset + m_iReceivedCount);
-    if (m_received.size() < end + static_cast<size_t>(iLength)) m_received.resize(end + static_cast<size_t>(iLength));
+    if (m_received.size() < end + static_cast<size_t>(iLength))
+        m_received.resize(end + static_cast<size_t>(iLength));
     std::memcpy(m_received.data() + end, pData, static_cast<size_t>(iLength));
     m_iReceivedCount += iLength;
 }
@@ -227,8 +233,8 @@ CStdSecureSession::ERecordResult CStdSecureSession::HandleRecord() {
         case ctChangeCipherSpec:
             // Only where the handshake expects it, with its keys in place: an early ChangeCipherSpec
             // would otherwise switch to keys derived from nothing.
-            if (m_iExpect != exChangeCipherSpec || !m_bPreMasterSecretHeld || !m_bKeysReady || m_bPeerCipherChanged ||
-                !m_handshakeMessages.empty() || length != 1 || data[0] != 1) {
+            if (m_iExpect != exChangeCipherSpec || !m_bPreMasterSecretHeld || !m_bKeysReady ||
+                m_bPeerCipherChanged || !m_handshakeMessages.empty() || length != 1 || data[0] != 1) {
                 LogText(m_pLogger.Get(), kLogLevelFailure, u"Peer changing cipher without pre-master-secret");
                 SendAlert(alFatal, adUnexpectedMessage);
                 return rrFailed;
@@ -268,7 +274,8 @@ CStdSecureSession::ERecordResult CStdSecureSession::HandleAlertRecord() {
     const uint8_t level = m_pRecordData[0];
     const uint8_t description = m_pRecordData[1];
     m_iLastAlertReceived = level << 8 | description;
-    LogWith(m_pLogger.Get(), kLogLevelFailure, u"Received alert", u"Type", level, u"Description", description);
+    LogWith(m_pLogger.Get(), kLogLevelFailure, u"Received alert", u"Type", level, u"Description",
+            description);
     if (level == alFatal) {
         // No alert answers a fatal one.
         HandleFatalError();
@@ -296,23 +303,27 @@ bool CStdSecureSession::SendEncrypted(uint8_t bType, const uint8_t* pData, int32
         // carries one byte: the rest then starts with an IV the sender could not foresee (1/n-1 split).
         if (first && bType == ctApplicationData && iLength > 1) piece = 1;
         first = false;
-        const size_t recordSize = static_cast<size_t>(kRecordHeaderSize + piece + kMACSize + 1 + m_iBlockSize);
+        const size_t recordSize =
+            static_cast<size_t>(kRecordHeaderSize + piece + kMACSize + 1 + m_iBlockSize);
         if (!m_outgoing.empty() && m_outgoing.size() + recordSize > static_cast<size_t>(kCarrierBatch)) {
             if (!CarrierSendAll(m_outgoing.data(), static_cast<int32_t>(m_outgoing.size()), nullptr)) {
                 m_ullWriteSequence = batchSequence;
-                std::memcpy(m_pEncoder->GetChainingVector(), m_savedChainingVector.data(), m_savedChainingVector.size());
+                std::memcpy(m_pEncoder->GetChainingVector(), m_savedChainingVector.data(),
+                            m_savedChainingVector.size());
                 return false;
             }
             m_outgoing.clear();
             batchSequence = m_ullWriteSequence;
-            std::memcpy(m_savedChainingVector.data(), m_pEncoder->GetChainingVector(), m_savedChainingVector.size());
+            std::memcpy(m_savedChainingVector.data(), m_pEncoder->GetChainingVector(),
+                        m_savedChainingVector.size());
         }
         AppendEncryptedRecord(m_outgoing, bType, pData + offset, piece);
         offset += piece;
     }
     if (!CarrierSendAll(m_outgoing.data(), static_cast<int32_t>(m_outgoing.size()), pHandler)) {
         m_ullWriteSequence = batchSequence;
-        std::memcpy(m_pEncoder->GetChainingVector(), m_savedChainingVector.data(), m_savedChainingVector.size());
+        std::memcpy(m_pEncoder->GetChainingVector(), m_savedChainingVector.data(),
+                    m_savedChainingVector.size());
         return false;
     }
     return true;
@@ -337,15 +348,16 @@ void CStdSecureSession::AppendEncryptedRecord(std::vector<uint8_t>& out, uint8_t
     ++m_ullWriteSequence;
 }
 
-bool CStdSecureSession::CarrierSendAll(const uint8_t* pData, int32_t iLength, IDataTransportHandler* pHandler) {
+bool CStdSecureSession::CarrierSendAll(const uint8_t* pData, int32_t iLength,
+                                       IDataTransportHandler* pHandler) {
     if (!m_pCarrier) return false;
     if (m_pCarrier->Send(pData, iLength, pHandler) == iLength) {
         m_bSendFailureReportArmed = true;
         return true;
     }
     if (m_bSendFailureReportArmed && IsLogLevelEnabled(m_pLogger.Get(), kLogLevelNormal)) {
-        LogWith(m_pLogger.Get(), kLogLevelNormal, u"Failed to send encrypted record", u"Size", iLength, u"Sequence",
-                static_cast<int64_t>(m_ullWriteSequence));
+        LogWith(m_pLogger.Get(), kLogLevelNormal, u"Failed to send encrypted record", u"Size", iLength,
+                u"Sequence", static_cast<int64_t>(m_ullWriteSequence));
         m_bSendFailureReportArmed = false;
     }
     return false;

@@ -13,7 +13,9 @@ std::string HexText(const uint8_t* data, int32_t length) {
     return text;
 }
 
-void LogText(IXMLLogger* logger, int32_t level, const char16_t* text) { LogXMLTextIfLevel(logger, level, text); }
+void LogText(IXMLLogger* logger, int32_t level, const char16_t* text) {
+    LogXMLTextIfLevel(logger, level, text);
+}
 
 void LogWith(IXMLLogger* logger, int32_t level, const char16_t* text, const char16_t* name1, int64_t value1,
              const char16_t* name2, int64_t value2, const char16_t* name3, int64_t value3) {

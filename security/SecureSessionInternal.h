@@ -20,7 +20,9 @@ inline void WriteUInt24BE(uint8_t* p, uint32_t value) {
     p[1] = static_cast<uint8_t>(value >> 8);
     p[2] = static_cast<uint8_t>(value);
 }
-inline uint32_t ReadUInt16BE(const uint8_t* p) { return static_cast<uint32_t>(p[0]) << 8 | p[1]; }
+inline uint32_t ReadUInt16BE(const uint8_t* p) {
+    return static_cast<uint32_t>(p[0]) << 8 | p[1];
+}
 inline uint32_t ReadUInt24BE(const uint8_t* p) {
     return static_cast<uint32_t>(p[0]) << 16 | static_cast<uint32_t>(p[1]) << 8 | p[2];
 }

@@ -9,7 +9,7 @@
 // state and a reset. The conversation hands the session the reader it read the first bytes with, so
 // bytes it has already taken from the carrier are not lost. Used by one thread at a time.
 class ISecureSessionReader {
-public:
+  public:
     virtual ~ISecureSessionReader() = default;
     // Copies at most `iCount` bytes that are available now into `pDestination`. Returns the count; 0
     // when nothing is available.
@@ -26,7 +26,7 @@ public:
 // first bytes by which the conversation recognised the handshake). Keeps a counted reference to the
 // connection.
 class CConnectionSessionReader final : public ISecureSessionReader {
-public:
+  public:
     explicit CConnectionSessionReader(IConnection* pConnection, const uint8_t* pPrefix = nullptr,
                                       int32_t iPrefixLength = 0);
     int32_t Read(void* pDestination, int32_t iCount) override;
@@ -34,7 +34,7 @@ public:
     int32_t GetAvailableReadQueueSize() override;
     void Reset() override;
 
-private:
+  private:
     CStickyPtr<IConnection> m_pConnection;
     std::vector<uint8_t> m_prefix;
     size_t m_prefixOffset = 0;

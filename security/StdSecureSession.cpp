@@ -50,7 +50,8 @@ void CStdSecureSession::SetLogger(IXMLLogger* pLogger) {
     if (m_pLogger.Get() != pLogger) m_pLogger = pLogger;
 }
 
-void CStdSecureSession::SetConnection(IInternetConnection* pCarrier, std::unique_ptr<ISecureSessionReader> pReader) {
+void CStdSecureSession::SetConnection(IInternetConnection* pCarrier,
+                                      std::unique_ptr<ISecureSessionReader> pReader) {
     TRACE_FRAME("SSL::SC");
     CMutualExclusionLock lock(m_mutex);
     if (m_pCarrier.Get() != pCarrier) m_pCarrier = pCarrier;
@@ -127,9 +128,11 @@ void CStdSecureSession::GetProtocolDescription(std::string& description) {
         return;
     }
     char text[51];
-    const int length = std::snprintf(text, sizeof(text), "%s.%d with %s", m_bNegotiatedMinor == 0 ? "SSL 3" : "TLS 1",
-                                     m_bNegotiatedMinor == 0 ? 0 : m_bNegotiatedMinor - 1, SuiteName(m_iSuiteId));
-    if (length > 0 && length < static_cast<int>(sizeof(text))) description.assign(text, static_cast<size_t>(length));
+    const int length =
+        std::snprintf(text, sizeof(text), "%s.%d with %s", m_bNegotiatedMinor == 0 ? "SSL 3" : "TLS 1",
+                      m_bNegotiatedMinor == 0 ? 0 : m_bNegotiatedMinor - 1, SuiteName(m_iSuiteId));
+    if (length > 0 && length < static_cast<int>(sizeof(text)))
+        description.assign(text, static_cast<size_t>(length));
 }
 
 void CStdSecureSession::Disconnect() {
@@ -174,7 +177,9 @@ int32_t CStdSecureSession::Send(const void* pData, int32_t iLength, IDataTranspo
             result = iLength;
         } else if (m_iHandshakeState == hsEstablished && m_bUsable) {
             if (iLength == 0) return 0;
-            result = SendEncrypted(ctApplicationData, static_cast<const uint8_t*>(pData), iLength, pHandler) ? iLength : 0;
+            result = SendEncrypted(ctApplicationData, static_cast<const uint8_t*>(pData), iLength, pHandler)
+                         ? iLength
+                         : 0;
         }
     }
     RunPendingAction();
@@ -260,9 +265,13 @@ int64_t CStdSecureSession::GetOutputQueueDelayTime() {
     return m_pCarrier ? m_pCarrier->GetOutputQueueDelayTime() : 0;
 }
 
-const char* CStdSecureSession::GetLocalAddress() { return m_pCarrier ? m_pCarrier->GetLocalAddress() : ""; }
+const char* CStdSecureSession::GetLocalAddress() {
+    return m_pCarrier ? m_pCarrier->GetLocalAddress() : "";
+}
 
-uint32_t CStdSecureSession::GetLocalPort() { return m_pCarrier ? m_pCarrier->GetLocalPort() : 0; }
+uint32_t CStdSecureSession::GetLocalPort() {
+    return m_pCarrier ? m_pCarrier->GetLocalPort() : 0;
+}
 
 void CStdSecureSession::SetLocalAddress(const char* szAddress) {
     if (m_pCarrier) m_pCarrier->SetLocalAddress(szAddress);

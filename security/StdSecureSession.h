@@ -37,17 +37,17 @@
 // complete record. A fatal error's Disconnect or Reconnect of the carrier runs after the lock is
 // released.
 class CStdSecureSession : public IInternetConnection {
-public:
+  public:
     static constexpr int32_t kRecordHeaderSize = 5;
-    static constexpr int32_t kMACSize = 20;                      // SHA-1
-    static constexpr int32_t kMaxFragment = 16384;               // plaintext bytes per record, both ways
+    static constexpr int32_t kMACSize = 20;                         // SHA-1
+    static constexpr int32_t kMaxFragment = 16384;                  // plaintext bytes per record, both ways
     static constexpr int32_t kMaxRecordBody = kMaxFragment + 2048;  // incoming body, encrypted or not
-    static constexpr int32_t kMaxEncryptedBody = 65535;          // what a written record body may reach
-    static constexpr int32_t kMaxHandshakeMessage = 65536;       // bytes of one incoming handshake message
-    static constexpr int32_t kMaxPendingOutput = 1 << 20;        // plaintext queued before the handshake ends
-    static constexpr int32_t kMaxWaitingPlaintext = 1 << 17;     // a read pass stops once this much waits
-    static constexpr int32_t kCarrierBatch = 1 << 17;            // bytes of records per carrier Send
-    static constexpr uint32_t kMaxPeerKeyBits = 4096;            // longest server key the client takes
+    static constexpr int32_t kMaxEncryptedBody = 65535;             // what a written record body may reach
+    static constexpr int32_t kMaxHandshakeMessage = 65536;          // bytes of one incoming handshake message
+    static constexpr int32_t kMaxPendingOutput = 1 << 20;     // plaintext queued before the handshake ends
+    static constexpr int32_t kMaxWaitingPlaintext = 1 << 17;  // a read pass stops once this much waits
+    static constexpr int32_t kCarrierBatch = 1 << 17;         // bytes of records per carrier Send
+    static constexpr uint32_t kMaxPeerKeyBits = 4096;         // longest server key the client takes
 
     // Content types.
     enum : uint8_t { ctChangeCipherSpec = 20, ctAlert = 21, ctHandshake = 22, ctApplicationData = 23 };
@@ -91,7 +91,8 @@ public:
     // Attaches the carrier (a counted reference is taken when it differs from the current one) and the
     // reader over it, which the session owns from then on; null makes a reader straight over the
     // carrier. Call before use.
-    void SetConnection(IInternetConnection* pCarrier, std::unique_ptr<ISecureSessionReader> pReader = nullptr);
+    void SetConnection(IInternetConnection* pCarrier,
+                       std::unique_ptr<ISecureSessionReader> pReader = nullptr);
     // The certificate and key a server session authenticates with (default: the process-wide setting,
     // GetTLSServerCredentials, taken when the ClientHello arrives).
     void SetServerCredentials(std::shared_ptr<const CTLSServerCredentials> pCredentials);
@@ -155,8 +156,8 @@ public:
     int32_t GetLastAlertSent() const { return m_iLastAlertSent; }
     int32_t GetLastAlertReceived() const { return m_iLastAlertReceived; }
 
-    bool m_bServer = false;             // true: this end is the server
-    bool m_bLogHandshakeData = false;   // at log level 0, handshake messages are logged in hex
+    bool m_bServer = false;            // true: this end is the server
+    bool m_bLogHandshakeData = false;  // at log level 0, handshake messages are logged in hex
     // The versions this end takes, as minor numbers of major 3 (0 SSL 3.0, 1 TLS 1.0): a client offers
     // the highest, a server answers with at most the highest; a peer below the lowest is refused with
     // alert 70. SSL 3.0 stays allowed by default for old peers; set the lowest to 1 to refuse it.
@@ -166,7 +167,7 @@ public:
     // only these, a server chooses only among these.
     uint32_t m_dwSuiteMask = 0x7;
 
-private:
+  private:
     // What a dispatched record leads to.
     enum ERecordResult { rrContinue, rrStop, rrFailed };
     // Which handshake message comes next.
@@ -189,11 +190,12 @@ private:
     bool DecryptRecord();
     ERecordResult HandleRecord();
     ERecordResult HandleAlertRecord();
-    void ComputeRecordMAC(bool bWrite, uint64_t ullSequence, uint8_t bType, const uint8_t* pData, int32_t iLength,
-                          uint8_t* pMAC);
+    void ComputeRecordMAC(bool bWrite, uint64_t ullSequence, uint8_t bType, const uint8_t* pData,
+                          int32_t iLength, uint8_t* pMAC);
     bool SendEncrypted(uint8_t bType, const uint8_t* pData, int32_t iLength, IDataTransportHandler* pHandler);
     // Appends one encrypted record of `iLength` ≤ kMaxFragment bytes to `out`.
-    void AppendEncryptedRecord(std::vector<uint8_t>& out, uint8_t bType, const uint8_t* pData, int32_t iLength);
+    void AppendEncryptedRecord(std::vector<uint8_t>& out, uint8_t bType, const uint8_t* pData,
+                               int32_t iLength);
     // Sends records in plain through the carrier, cut into fragments of kMaxFragment bytes.
     bool SendPlain(uint8_t bType, const uint8_t* pData, int32_t iLength, uint8_t bMinor);
     bool CarrierSendAll(const uint8_t* pData, int32_t iLength, IDataTransportHandler* pHandler);

@@ -51,11 +51,12 @@ void TLS10PRF(const uint8_t* secret, uint32_t secretLength, const char* label, c
     const uint32_t half = (secretLength + 1) / 2;
     std::memset(output, 0, outputLength);
     XorPHash(md5, secret, half, labelSeed, labelLength + seedLength, output, outputLength);
-    XorPHash(sha1, secret + (secretLength - half), half, labelSeed, labelLength + seedLength, output, outputLength);
+    XorPHash(sha1, secret + (secretLength - half), half, labelSeed, labelLength + seedLength, output,
+             outputLength);
 }
 
-void SSL3DeriveBytes(const uint8_t* secret, uint32_t secretLength, const uint8_t* random1, const uint8_t* random2,
-                     uint8_t* output, uint32_t outputLength) {
+void SSL3DeriveBytes(const uint8_t* secret, uint32_t secretLength, const uint8_t* random1,
+                     const uint8_t* random2, uint8_t* output, uint32_t outputLength) {
     uint8_t letters[26];
     uint8_t inner[kSHA1DigestSize];
     uint8_t step[kMD5DigestSize];

@@ -14,5 +14,5 @@ void TLS10PRF(const uint8_t* secret, uint32_t secretLength, const char* label, c
 // random2)) with letters 'A', 'BB', 'CCC', …; the last step is cut to `outputLength`. The master secret
 // is made with (pre-master secret, client random, server random), the key block with (master secret,
 // server random, client random). `outputLength` is at most 26 × 16 bytes.
-void SSL3DeriveBytes(const uint8_t* secret, uint32_t secretLength, const uint8_t* random1, const uint8_t* random2,
-                     uint8_t* output, uint32_t outputLength);
+void SSL3DeriveBytes(const uint8_t* secret, uint32_t secretLength, const uint8_t* random1,
+                     const uint8_t* random2, uint8_t* output, uint32_t outputLength);

@@ -19,7 +19,8 @@ constexpr size_t kMaxCredentialFileSize = 1 << 20;  // bytes; a certificate or k
 // Reads a whole (small) file. False when it cannot be read or is too large.
 bool ReadSmallFile(const std::string& path, std::string* text) {
     int error = 0;
-    const int file = platform::OpenFile(path.c_str(), false, platform::FileDisposition::OpenExisting, true, &error);
+    const int file =
+        platform::OpenFile(path.c_str(), false, platform::FileDisposition::OpenExisting, true, &error);
     if (file == platform::kNoFile) return false;
     const int64_t size = platform::GetFileSize(file, &error);
     bool ok = size >= 0 && static_cast<uint64_t>(size) <= kMaxCredentialFileSize;
@@ -39,13 +40,16 @@ std::vector<uint8_t> PEMOrDER(const std::string& text) {
 
 // Reads a PKCS #1 RSAPrivateKey, or the one a PKCS #8 PrivateKeyInfo wraps
 // (SEQUENCE { INTEGER version, SEQUENCE algorithm, OCTET STRING privateKey }).
-bool ReadPrivateKey(const std::vector<uint8_t>& der, RSAPublicKeyData& publicKey, RSAPrivateKeyData& privateKey) {
+bool ReadPrivateKey(const std::vector<uint8_t>& der, RSAPublicKeyData& publicKey,
+                    RSAPrivateKeyData& privateKey) {
     const uint32_t length = static_cast<uint32_t>(der.size());
     CDERIterator iterator;
     if (DERInit(iterator, length, der.data()) != kDERConstructed) return false;
-    if (DERReadRSAPrivateKey(publicKey, privateKey, CTLSServerCredentials::kMaxKeyBits, iterator)) return true;
+    if (DERReadRSAPrivateKey(publicKey, privateKey, CTLSServerCredentials::kMaxKeyBits, iterator))
+        return true;
     // PKCS #8: the third element of the outer SEQUENCE is an OCTET STRING with the PKCS #1 key.
-    if (DERInit(iterator, length, der.data()) != kDERConstructed || DEREnter(iterator) != kDERPrimitive) return false;
+    if (DERInit(iterator, length, der.data()) != kDERConstructed || DEREnter(iterator) != kDERPrimitive)
+        return false;
     if (DERNext(iterator) != kDERConstructed || DERNext(iterator) != kDERPrimitive ||
         iterator.m_dwTagCode != kDERTagOctetString) {
         return false;
@@ -81,7 +85,8 @@ std::vector<uint8_t> DecodePEMBlock(const std::string& text, const std::string& 
     }
     if (base64.empty() || base64.size() % 4 != 0) return {};
     std::vector<uint8_t> der = Base64DecodeToBytes(base64.data(), base64.size());
-    const size_t padding = base64.size() >= 2 && base64[base64.size() - 2] == '=' ? 2 : (base64.back() == '=' ? 1 : 0);
+    const size_t padding =
+        base64.size() >= 2 && base64[base64.size() - 2] == '=' ? 2 : (base64.back() == '=' ? 1 : 0);
     if (der.size() != base64.size() / 4 * 3 - padding) return {};  // a character outside the alphabet
     return der;
 }
@@ -94,9 +99,8 @@ CTLSServerCredentials::~CTLSServerCredentials() {
     }
 }
 
-std::shared_ptr<const CTLSServerCredentials> CTLSServerCredentials::FromDER(const std::vector<uint8_t>& certificate,
-                                                                          const std::vector<uint8_t>& privateKey,
-                                                                          std::string* error) {
+std::shared_ptr<const CTLSServerCredentials> CTLSServerCredentials::FromDER(
+    const std::vector<uint8_t>& certificate, const std::vector<uint8_t>& privateKey, std::string* error) {
     TRACE_FRAME("TLSC::FDER");
     std::string ignored;
     if (error == nullptr) error = &ignored;
@@ -112,7 +116,8 @@ std::shared_ptr<const CTLSServerCredentials> CTLSServerCredentials::FromDER(cons
         *error = "the private key is not an RSA private key of at most 4096 bits";
         return nullptr;
     }
-    if (!MPEqual(certificateKey.n, credentials->m_publicKey.n) || !MPEqual(certificateKey.e, credentials->m_publicKey.e)) {
+    if (!MPEqual(certificateKey.n, credentials->m_publicKey.n) ||
+        !MPEqual(certificateKey.e, credentials->m_publicKey.e)) {
         *error = "the private key does not belong to the certificate";
         return nullptr;
     }
@@ -120,9 +125,8 @@ std::shared_ptr<const CTLSServerCredentials> CTLSServerCredentials::FromDER(cons
     return credentials;
 }
 
-std::shared_ptr<const CTLSServerCredentials> CTLSServerCredentials::FromFiles(const std::string& certificatePath,
-                                                                            const std::string& privateKeyPath,
-                                                                            std::string* error) {
+std::shared_ptr<const CTLSServerCredentials> CTLSServerCredentials::FromFiles(
+    const std::string& certificatePath, const std::string& privateKeyPath, std::string* error) {
     TRACE_FRAME("TLSC::FF");
     std::string certificateText, keyText;
     if (!ReadSmallFile(certificatePath, &certificateText)) {

@@ -19,19 +19,19 @@
 // Objects are immutable once made and shared by counted pointers: any number of sessions and threads
 // may use one at a time.
 class CTLSServerCredentials {
-public:
+  public:
     static constexpr uint32_t kMaxKeyBits = 4096;  // longer keys are refused
 
     // Makes credentials from a DER certificate and a DER private key (PKCS #1 RSAPrivateKey, or a
     // PKCS #8 PrivateKeyInfo holding one). Null, with `*error` set to a short reason, when either cannot
     // be read or the key does not belong to the certificate.
     static std::shared_ptr<const CTLSServerCredentials> FromDER(const std::vector<uint8_t>& certificate,
-                                                              const std::vector<uint8_t>& privateKey,
-                                                              std::string* error);
+                                                                const std::vector<uint8_t>& privateKey,
+                                                                std::string* error);
     // The same from the texts of two files, each PEM ("-----BEGIN ...") or raw DER.
     static std::shared_ptr<const CTLSServerCredentials> FromFiles(const std::string& certificatePath,
-                                                                const std::string& privateKeyPath,
-                                                                std::string* error);
+                                                                  const std::string& privateKeyPath,
+                                                                  std::string* error);
     // The built-in pair.
     static std::shared_ptr<const CTLSServerCredentials> BuiltIn();
 
@@ -44,7 +44,7 @@ public:
     const RSAPrivateKeyData& GetPrivateKey() const { return m_privateKey; }
     bool IsBuiltIn() const { return m_bBuiltIn; }
 
-private:
+  private:
     CTLSServerCredentials() = default;
 
     std::vector<uint8_t> m_certificate;

@@ -6,7 +6,8 @@
 int32_t CMemoryCarrier::Send(const void* pData, int32_t iLength, IDataTransportHandler* pHandler) {
     const int32_t index = m_sendsTaken++;
     if (m_state != csConnected || iLength <= 0) return 0;
-    if (m_refuseFromSend >= 0 && index >= m_refuseFromSend && index < m_refuseFromSend + m_refuseCount) return 0;
+    if (m_refuseFromSend >= 0 && index >= m_refuseFromSend && index < m_refuseFromSend + m_refuseCount)
+        return 0;
     const uint8_t* bytes = static_cast<const uint8_t*>(pData);
     m_sent.insert(m_sent.end(), bytes, bytes + iLength);
     m_sendSizes.push_back(iLength);
@@ -46,7 +47,7 @@ void SSessionPair::Pump() {
         client->GetReadQueueState();
         const size_t after = clientCarrier->m_input.size() + serverCarrier->m_input.size();
         if (after == before && (after == 0 || (server->GetReadState() == CStdSecureSession::rsStopped &&
-                                                client->GetReadState() == CStdSecureSession::rsStopped))) {
+                                               client->GetReadState() == CStdSecureSession::rsStopped))) {
             break;
         }
         if (after == before) break;

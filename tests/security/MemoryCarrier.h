@@ -12,10 +12,12 @@
 // carrier's input (when one is linked) and is also recorded; Receive hands out the input at most
 // `m_readChunk` bytes at a time. Faults: a number of sends refused from a given one on. One thread.
 class CMemoryCarrier : public IInternetConnection {
-public:
+  public:
     void Link(CMemoryCarrier* peer) { m_peer = peer; }
     // Bytes the carrier will hand out on Receive.
-    void Inject(const std::vector<uint8_t>& bytes) { m_input.insert(m_input.end(), bytes.begin(), bytes.end()); }
+    void Inject(const std::vector<uint8_t>& bytes) {
+        m_input.insert(m_input.end(), bytes.begin(), bytes.end());
+    }
     void Inject(const uint8_t* bytes, size_t n) { m_input.insert(m_input.end(), bytes, bytes + n); }
 
     // IInternetConnection.
@@ -44,7 +46,7 @@ public:
     bool HasElapsed(int64_t) override { return false; }
 
     std::deque<uint8_t> m_input;
-    std::vector<uint8_t> m_sent;      // every byte taken by Send, in order
+    std::vector<uint8_t> m_sent;       // every byte taken by Send, in order
     std::vector<int32_t> m_sendSizes;  // the length of every Send taken
     CMemoryCarrier* m_peer = nullptr;
     int32_t m_readChunk = 1 << 20;

@@ -23,7 +23,9 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 using S = CStdSecureSession;
 
-constexpr int32_t Fatal(uint8_t description) { return S::alFatal << 8 | description; }
+constexpr int32_t Fatal(uint8_t description) {
+    return S::alFatal << 8 | description;
+}
 
 void Append16(Bytes& b, uint32_t v) {
     b.push_back(static_cast<uint8_t>(v >> 8));
@@ -52,9 +54,9 @@ struct ClientHelloFields {
     uint8_t major = 3, minor = 1;
     std::vector<uint16_t> suites = {0x0035, 0x002F, 0x000A};
     Bytes compressions = {0};
-    Bytes extensions;          // the whole extensions block, length included; empty: none
-    int sessionIdLength = 0;   // written as given (may lie)
-    int suitesLengthDelta = 0; // added to the true suites length
+    Bytes extensions;           // the whole extensions block, length included; empty: none
+    int sessionIdLength = 0;    // written as given (may lie)
+    int suitesLengthDelta = 0;  // added to the true suites length
     Bytes random = Bytes(32, 0x11);
 };
 
@@ -82,7 +84,8 @@ struct LoneServer {
     void Feed(const Bytes& bytes) {
         carrier->Inject(bytes);
         for (int i = 0; i < 100 && !carrier->m_input.empty(); ++i) {
-            if (session->GetReadQueueState() != rqsDataWaiting && session->GetReadState() == S::rsStopped) break;
+            if (session->GetReadQueueState() != rqsDataWaiting && session->GetReadState() == S::rsStopped)
+                break;
         }
     }
 };
@@ -91,9 +94,9 @@ TEST(SecureSessionHostileInputTest, ClientHelloVariantsGetTheirAnswer) {
     struct Case {
         const char* name;
         ClientHelloFields fields;
-        int32_t alert;           // expected alert, 0 for a ServerHello
-        uint8_t serverMinor;     // of the ServerHello
-        uint16_t suite;          // of the ServerHello
+        int32_t alert;        // expected alert, 0 for a ServerHello
+        uint8_t serverMinor;  // of the ServerHello
+        uint16_t suite;       // of the ServerHello
     };
     std::vector<Case> cases;
     auto add = [&](const char* name, auto change, int32_t alert, uint8_t minor = 1, uint16_t suite = 0x0035) {
@@ -101,21 +104,45 @@ TEST(SecureSessionHostileInputTest, ClientHelloVariantsGetTheirAnswer) {
         change(c.fields);
         cases.push_back(c);
     };
-    add("table order wins", [](auto& f) { f.suites = {0x000A, 0x002F}; }, 0, 1, 0x002F);
-    add("3.2 gets TLS 1.0", [](auto& f) { f.minor = 2; }, 0, 1);
-    add("3.0 gets SSL 3.0", [](auto& f) { f.minor = 0; }, 0, 0);
-    add("major 2 is refused", [](auto& f) { f.major = 2; }, Fatal(S::adHandshakeFailure));
-    add("extensions are skipped", [](auto& f) { f.extensions = {0, 9, 0, 0, 0, 5, 0, 3, 0, 0, 1}; }, 0);
-    add("secure renegotiation signalled", [](auto& f) { f.suites.push_back(0x00FF); }, 0);
-    add("no common suite", [](auto& f) { f.suites = {0x0004, 0xC013}; }, Fatal(S::adHandshakeFailure));
-    add("no null compression", [](auto& f) { f.compressions = {1}; }, Fatal(S::adHandshakeFailure));
-    add("session id over 32", [](auto& f) { f.sessionIdLength = 33; }, Fatal(S::adDecodeError));
-    add("suites overrun the message", [](auto& f) { f.suitesLengthDelta = 200; }, Fatal(S::adDecodeError));
-    add("odd suites length", [](auto& f) { f.suitesLengthDelta = 1; }, Fatal(S::adDecodeError));
-    add("compressions overrun", [](auto& f) { f.compressions = Bytes(300, 0); }, Fatal(S::adDecodeError));
-    add("extensions length wrong", [](auto& f) { f.extensions = {0, 20, 0, 0, 0, 0}; }, Fatal(S::adDecodeError));
-    add("extension overruns", [](auto& f) { f.extensions = {0, 4, 0, 0, 0, 9}; }, Fatal(S::adDecodeError));
-    add("renegotiation info not empty", [](auto& f) { f.extensions = {0, 6, 0xFF, 1, 0, 2, 1, 0}; },
+    add(
+        "table order wins",
+        [](auto& f) {
+            f.suites = {0x000A, 0x002F};
+        },
+        0, 1, 0x002F);
+    add(
+        "3.2 gets TLS 1.0", [](auto& f) { f.minor = 2; }, 0, 1);
+    add(
+        "3.0 gets SSL 3.0", [](auto& f) { f.minor = 0; }, 0, 0);
+    add(
+        "major 2 is refused", [](auto& f) { f.major = 2; }, Fatal(S::adHandshakeFailure));
+    add(
+        "extensions are skipped", [](auto& f) { f.extensions = {0, 9, 0, 0, 0, 5, 0, 3, 0, 0, 1}; }, 0);
+    add(
+        "secure renegotiation signalled", [](auto& f) { f.suites.push_back(0x00FF); }, 0);
+    add(
+        "no common suite",
+        [](auto& f) {
+            f.suites = {0x0004, 0xC013};
+        },
+        Fatal(S::adHandshakeFailure));
+    add(
+        "no null compression", [](auto& f) { f.compressions = {1}; }, Fatal(S::adHandshakeFailure));
+    add(
+        "session id over 32", [](auto& f) { f.sessionIdLength = 33; }, Fatal(S::adDecodeError));
+    add(
+        "suites overrun the message", [](auto& f) { f.suitesLengthDelta = 200; }, Fatal(S::adDecodeError));
+    add(
+        "odd suites length", [](auto& f) { f.suitesLengthDelta = 1; }, Fatal(S::adDecodeError));
+    add(
+        "compressions overrun", [](auto& f) { f.compressions = Bytes(300, 0); }, Fatal(S::adDecodeError));
+    add(
+        "extensions length wrong", [](auto& f) { f.extensions = {0, 20, 0, 0, 0, 0}; },
+        Fatal(S::adDecodeError));
+    add(
+        "extension overruns", [](auto& f) { f.extensions = {0, 4, 0, 0, 0, 9}; }, Fatal(S::adDecodeError));
+    add(
+        "renegotiation info not empty", [](auto& f) { f.extensions = {0, 6, 0xFF, 1, 0, 2, 1, 0}; },
         Fatal(S::adHandshakeFailure));
 
     for (const Case& c : cases) {
@@ -149,23 +176,29 @@ TEST(SecureSessionHostileInputTest, BadRecordsDrawTheirFatalAlert) {
     };
     const Case cases[] = {
         {"unknown content type 24", Record(24, {1, 2, 3}), Fatal(S::adUnexpectedMessage)},
-        {"record longer than 2^14 + 2048", [] {
+        {"record longer than 2^14 + 2048",
+         [] {
              Bytes r = {22, 3, 1, 0x48, 0x01};
              r.resize(5 + 0x4801, 0);
              return r;
-         }(), Fatal(S::adRecordOverflow)},
+         }(),
+         Fatal(S::adRecordOverflow)},
         {"plaintext record over 2^14", Record(S::ctHandshake, Bytes(16385, 0)), Fatal(S::adRecordOverflow)},
         {"application data before the handshake", Record(S::ctApplicationData, {'h', 'i'}),
          Fatal(S::adUnexpectedMessage)},
-        {"ChangeCipherSpec before a key exchange", Record(S::ctChangeCipherSpec, {1}), Fatal(S::adUnexpectedMessage)},
+        {"ChangeCipherSpec before a key exchange", Record(S::ctChangeCipherSpec, {1}),
+         Fatal(S::adUnexpectedMessage)},
         {"alert of one byte", Record(S::ctAlert, {2}), Fatal(S::adDecodeError)},
         {"ServerHello sent to a server", Record(S::ctHandshake, HandshakeMessage(2, Bytes(40, 0))),
          Fatal(S::adUnexpectedMessage)},
-        {"Finished in plain", Record(S::ctHandshake, HandshakeMessage(20, Bytes(12, 0))), Fatal(S::adUnexpectedMessage)},
+        {"Finished in plain", Record(S::ctHandshake, HandshakeMessage(20, Bytes(12, 0))),
+         Fatal(S::adUnexpectedMessage)},
         {"ClientKeyExchange first", Record(S::ctHandshake, HandshakeMessage(16, Bytes(130, 1))),
          Fatal(S::adUnexpectedMessage)},
-        {"handshake message longer than 64 KiB", Record(S::ctHandshake, {1, 1, 0, 1}), Fatal(S::adDecodeError)},
-        {"unknown handshake type", Record(S::ctHandshake, HandshakeMessage(99, {})), Fatal(S::adUnexpectedMessage)},
+        {"handshake message longer than 64 KiB", Record(S::ctHandshake, {1, 1, 0, 1}),
+         Fatal(S::adDecodeError)},
+        {"unknown handshake type", Record(S::ctHandshake, HandshakeMessage(99, {})),
+         Fatal(S::adUnexpectedMessage)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -184,7 +217,8 @@ TEST(SecureSessionHostileInputTest, ClientHelloSplitAcrossRecordsIsReassembled) 
     const Bytes hello = HandshakeMessage(1, ClientHelloBody({}));
     LoneServer server;
     for (size_t i = 0; i < hello.size(); i += 7) {
-        const Bytes piece(hello.begin() + static_cast<long>(i), hello.begin() + static_cast<long>(std::min(i + 7, hello.size())));
+        const Bytes piece(hello.begin() + static_cast<long>(i),
+                          hello.begin() + static_cast<long>(std::min(i + 7, hello.size())));
         server.Feed(Record(S::ctHandshake, piece));
     }
     EXPECT_EQ(0, server.session->GetLastAlertSent());
@@ -260,7 +294,7 @@ TEST(SecureSessionHostileInputTest, ReplayedRecordFailsItsMAC) {
 // A minimal TLS 1.0 client written with the library's primitives, so that the test controls the
 // ClientKeyExchange block and the Finished message.
 class ScriptedClient {
-public:
+  public:
     explicit ScriptedClient(LoneServer& server) : m_server(server) {}
 
     // Sends the ClientHello for AES-128 and reads the server's flight. False when it did not come.
@@ -342,7 +376,7 @@ public:
     size_t m_sentBeforeFinished = 0;
     int32_t m_alertBeforeFinished = -1;
 
-private:
+  private:
     void Transcript(const Bytes& bytes) {
         MD5Update(&m_md5, static_cast<uint32_t>(bytes.size()), bytes.data());
         SHA1Update(&m_sha1, static_cast<uint32_t>(bytes.size()), bytes.data());

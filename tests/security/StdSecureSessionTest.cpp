@@ -1,10 +1,9 @@
-#include "security/StdSecureSession.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "security/StdSecureSession.h"
 #include "tests/security/MemoryCarrier.h"
 
 namespace {
@@ -17,7 +16,8 @@ std::string ReceiveAll(CStdSecureSession* session, SSessionPair& pair, size_t ex
     for (int round = 0; round < 1000 && received.size() < expected; ++round) {
         pair.Pump();
         int32_t n;
-        while ((n = session->Receive(buffer, sizeof(buffer))) > 0) received.append(buffer, static_cast<size_t>(n));
+        while ((n = session->Receive(buffer, sizeof(buffer))) > 0)
+            received.append(buffer, static_cast<size_t>(n));
     }
     return received;
 }
@@ -70,7 +70,8 @@ TEST(StdSecureSessionTest, EverySuiteAndVersionAgreesAndCarriesDataBothWays) {
         EXPECT_EQ("!", ReceiveAll(pair.server.Get(), pair, 1));
 
         const std::string up = Pattern(70000, 1), down = Pattern(33333, 2);
-        ASSERT_EQ(static_cast<int32_t>(up.size()), pair.client->Send(up.data(), static_cast<int32_t>(up.size()), nullptr));
+        ASSERT_EQ(static_cast<int32_t>(up.size()),
+                  pair.client->Send(up.data(), static_cast<int32_t>(up.size()), nullptr));
         ASSERT_EQ(static_cast<int32_t>(down.size()),
                   pair.server->Send(down.data(), static_cast<int32_t>(down.size()), nullptr));
         EXPECT_EQ(up, ReceiveAll(pair.server.Get(), pair, up.size()));
@@ -143,7 +144,8 @@ TEST(StdSecureSessionTest, ServerBelowTheLowestVersionRefusesWithProtocolVersion
     pair.client->m_bHighestMinor = 0;
     pair.server->m_bLowestMinor = 1;
     EXPECT_FALSE(pair.Handshake());
-    EXPECT_EQ(CStdSecureSession::alFatal << 8 | CStdSecureSession::adProtocolVersion, pair.server->GetLastAlertSent());
+    EXPECT_EQ(CStdSecureSession::alFatal << 8 | CStdSecureSession::adProtocolVersion,
+              pair.server->GetLastAlertSent());
     EXPECT_EQ(1, pair.serverCarrier->m_disconnects);
     EXPECT_EQ(CStdSecureSession::alFatal << 8 | CStdSecureSession::adProtocolVersion,
               pair.client->GetLastAlertReceived());
@@ -153,7 +155,8 @@ TEST(StdSecureSessionTest, PinnedCertificateMismatchEndsTheHandshakeWithAlert42)
     SSessionPair pair;
     pair.client->SetPinnedServerCertificate(Bytes{0x30, 0x03, 0x02, 0x01, 0x00});
     EXPECT_FALSE(pair.Handshake());
-    EXPECT_EQ(CStdSecureSession::alFatal << 8 | CStdSecureSession::adBadCertificate, pair.client->GetLastAlertSent());
+    EXPECT_EQ(CStdSecureSession::alFatal << 8 | CStdSecureSession::adBadCertificate,
+              pair.client->GetLastAlertSent());
     EXPECT_EQ(1, pair.clientCarrier->m_reconnects);  // a client starts over after a fatal error
 
     SSessionPair pinned;
@@ -167,7 +170,8 @@ TEST(StdSecureSessionTest, CloseNotifyStopsReadingAndDisconnects) {
     pair.client->Disconnect();
     EXPECT_EQ(1, pair.clientCarrier->m_disconnects);
     pair.Pump();
-    EXPECT_EQ(CStdSecureSession::alWarning << 8 | CStdSecureSession::adCloseNotify, pair.server->GetLastAlertReceived());
+    EXPECT_EQ(CStdSecureSession::alWarning << 8 | CStdSecureSession::adCloseNotify,
+              pair.server->GetLastAlertReceived());
     EXPECT_EQ(rqsClosed, pair.server->GetReadQueueState());
 }
 

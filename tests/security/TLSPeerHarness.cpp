@@ -18,7 +18,8 @@ CTestNetwork::CTestNetwork() {
     m_thread = std::thread([this] {
         while (!m_stop.load()) {
             const int32_t result = m_traffic.Wait(20);
-            if (result != ISocketTrafficListener::kWaitHandled && result != ISocketTrafficListener::kWaitTimedOut) {
+            if (result != ISocketTrafficListener::kWaitHandled &&
+                result != ISocketTrafficListener::kWaitTimedOut) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
             }
         }
@@ -30,9 +31,9 @@ CTestNetwork::~CTestNetwork() {
     if (m_thread.joinable()) m_thread.join();
 }
 
-int32_t CCollectingManager::ManageConnectionProtocol(bool bAccepted, const char*, const char*, uint32_t, const char*,
-                                                     uint32_t, IInternetConnection* pConnection, int32_t iEvent,
-                                                     INetworkConnectionsProvider*) {
+int32_t CCollectingManager::ManageConnectionProtocol(bool bAccepted, const char*, const char*, uint32_t,
+                                                     const char*, uint32_t, IInternetConnection* pConnection,
+                                                     int32_t iEvent, INetworkConnectionsProvider*) {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (iEvent >= 1 && iEvent <= 4) ++m_counts[iEvent];
     if (bAccepted && iEvent == ceConnected) m_accepted.emplace_back(pConnection);
@@ -60,7 +61,8 @@ CBackgroundCommand::CBackgroundCommand(const std::string& command, const std::st
                                        const std::string& input) {
     std::string inputPath = outputPath + ".in";
     std::ofstream(inputPath, std::ios::binary) << input;
-    const std::string full = command + " < '" + inputPath + "' > '" + outputPath + "' 2> '" + outputPath + ".err'";
+    const std::string full =
+        command + " < '" + inputPath + "' > '" + outputPath + "' 2> '" + outputPath + ".err'";
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::setpgid(0, 0);
@@ -121,8 +123,8 @@ void WaitForOutputDrained(IInternetConnection* connection, int timeoutMs) {
     }
 }
 
-CStickyPtr<CStdSecureSession> ConnectSecureClient(CTestNetwork& network, CCollectingManager& manager, uint32_t port,
-                                                  int timeoutMs) {
+CStickyPtr<CStdSecureSession> ConnectSecureClient(CTestNetwork& network, CCollectingManager& manager,
+                                                  uint32_t port, int timeoutMs) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (std::chrono::steady_clock::now() < deadline) {
         CStickyPtr<IInternetConnection> carrier = network.Provider().CreateReliableConnection();
@@ -131,11 +133,13 @@ CStickyPtr<CStdSecureSession> ConnectSecureClient(CTestNetwork& network, CCollec
         const int32_t connectedBefore = manager.Count(ceConnected);
         const int32_t lostBefore = manager.Count(ceDisconnected);
         if (session->Connect("127.0.0.1", false, port, &manager)) {
-            while (std::chrono::steady_clock::now() < deadline && manager.Count(ceConnected) == connectedBefore &&
+            while (std::chrono::steady_clock::now() < deadline &&
+                   manager.Count(ceConnected) == connectedBefore &&
                    manager.Count(ceDisconnected) == lostBefore) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
             }
-            if (manager.Count(ceConnected) > connectedBefore && carrier->GetConnectionState() == csConnected) {
+            if (manager.Count(ceConnected) > connectedBefore &&
+                carrier->GetConnectionState() == csConnected) {
                 return session;
             }
         }

@@ -17,12 +17,12 @@
 
 // The socket traffic listener and connections provider, served by a thread until destruction.
 class CTestNetwork {
-public:
+  public:
     CTestNetwork();
     ~CTestNetwork();
     CSocketConnectionsProvider& Provider() { return m_provider; }
 
-private:
+  private:
     CSocketTrafficListener m_traffic;
     CSocketConnectionsProvider m_provider;
     std::atomic<bool> m_stop{false};
@@ -31,7 +31,7 @@ private:
 
 // Collects accepted connections and the events of outgoing ones. Thread-safe.
 class CCollectingManager : public IConnectionProtocolManagement {
-public:
+  public:
     int32_t ManageConnectionProtocol(bool bAccepted, const char* szRemoteHost, const char* szRemoteAddress,
                                      uint32_t dwRemotePort, const char* szLocalAddress, uint32_t dwLocalPort,
                                      IInternetConnection* pConnection, int32_t iEvent,
@@ -40,7 +40,7 @@ public:
     CStickyPtr<IInternetConnection> WaitForAccepted(int timeoutMs);
     int32_t Count(int32_t event);
 
-private:
+  private:
     std::mutex m_mutex;
     std::vector<CStickyPtr<IInternetConnection>> m_accepted;
     int32_t m_counts[5] = {};
@@ -49,7 +49,7 @@ private:
 // A shell command run in the background (its own time limit inside the command), standard output
 // to a file. The destructor ends it (by its process id) when it still runs.
 class CBackgroundCommand {
-public:
+  public:
     CBackgroundCommand(const std::string& command, const std::string& outputPath, const std::string& input);
     ~CBackgroundCommand();
     CBackgroundCommand(const CBackgroundCommand&) = delete;
@@ -58,7 +58,7 @@ public:
     bool Wait(int timeoutMs);
     bool Started() const { return m_pid > 0; }
 
-private:
+  private:
     int m_pid = -1;
 };
 
@@ -73,8 +73,8 @@ void WaitForOutputDrained(IInternetConnection* connection, int timeoutMs);
 
 // Starts a client session to 127.0.0.1:`port`, retrying while the peer is not listening yet (at most
 // `timeoutMs`). Null when no connection came up.
-CStickyPtr<CStdSecureSession> ConnectSecureClient(CTestNetwork& network, CCollectingManager& manager, uint32_t port,
-                                                  int timeoutMs);
+CStickyPtr<CStdSecureSession> ConnectSecureClient(CTestNetwork& network, CCollectingManager& manager,
+                                                  uint32_t port, int timeoutMs);
 
 // Reads a whole file ("" when it cannot be read).
 std::string ReadTextFile(const std::string& path);

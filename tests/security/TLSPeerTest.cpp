@@ -23,10 +23,10 @@ namespace {
 constexpr int kPeerTimeLimitSeconds = 30;  // every outside peer ends by itself after this
 
 struct PeerSuite {
-    const char* peer;          // "openssl" or "gnutls"
-    const char* peerCipher;    // the peer's name of the one suite it may use
+    const char* peer;        // "openssl" or "gnutls"
+    const char* peerCipher;  // the peer's name of the one suite it may use
     uint16_t suiteCode;
-    const char* description;   // what our end reports once established
+    const char* description;  // what our end reports once established
 };
 
 const PeerSuite kSuites[] = {
@@ -43,7 +43,7 @@ std::string GnuTLSPriority(const char* cipher) {
 }
 
 class TLSPeerTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_TRUE(IsToolAvailable("openssl")) << "openssl must be installed (scripts/packages.txt)";
         ASSERT_TRUE(IsToolAvailable("gnutls-cli")) << "gnutls-bin must be installed (scripts/packages.txt)";
@@ -54,7 +54,8 @@ protected:
             "", 60);
         ASSERT_EQ(0, made.exitCode);
         std::string error;
-        m_credentials = CTLSServerCredentials::FromFiles(m_directory.Join("cert.pem"), m_directory.Join("key.pem"), &error);
+        m_credentials = CTLSServerCredentials::FromFiles(m_directory.Join("cert.pem"),
+                                                         m_directory.Join("key.pem"), &error);
         ASSERT_TRUE(m_credentials) << error;
     }
 
@@ -77,18 +78,21 @@ TEST_F(TLSPeerTest, OurClientTalksToEachPeerServerWithEverySuite) {
         const std::string command =
             std::string(suite.peer) == "openssl"
                 ? limit + "openssl s_server -accept 127.0.0.1:" + std::to_string(port) + " -tls1 -cipher '" +
-                      suite.peerCipher + "@SECLEVEL=0' -cert " + Cert() + " -key " + Key() + " -rev -naccept 1"
+                      suite.peerCipher + "@SECLEVEL=0' -cert " + Cert() + " -key " + Key() +
+                      " -rev -naccept 1"
                 : limit + "gnutls-serv --echo -p " + std::to_string(port) + " --x509certfile=" + Cert() +
                       " --x509keyfile=" + Key() + " --priority='" + GnuTLSPriority(suite.peerCipher) + "'";
         CBackgroundCommand server(command, m_directory.Join(std::string("server-") + suite.peerCipher), "");
         ASSERT_TRUE(server.Started());
 
         CStickyPtr<CStdSecureSession> session = ConnectSecureClient(network, manager, port, 10'000);
-        ASSERT_TRUE(session) << ReadTextFile(m_directory.Join(std::string("server-") + suite.peerCipher) + ".err");
+        ASSERT_TRUE(session) << ReadTextFile(m_directory.Join(std::string("server-") + suite.peerCipher) +
+                                             ".err");
         const std::string line = "secure hello from the relay\n";
-        ASSERT_EQ(static_cast<int32_t>(line.size()), session->Send(line.data(), static_cast<int32_t>(line.size()), nullptr));
-        const std::string expected =
-            std::string(suite.peer) == "openssl" ? "yaler eht morf olleh eruces" : "secure hello from the relay";
+        ASSERT_EQ(static_cast<int32_t>(line.size()),
+                  session->Send(line.data(), static_cast<int32_t>(line.size()), nullptr));
+        const std::string expected = std::string(suite.peer) == "openssl" ? "yaler eht morf olleh eruces"
+                                                                          : "secure hello from the relay";
         const std::string answer = ReceiveUntil(session.Get(), expected, 10'000);
         EXPECT_NE(std::string::npos, answer.find(expected))
             << answer << ReadTextFile(m_directory.Join(std::string("server-") + suite.peerCipher) + ".err");
@@ -102,10 +106,12 @@ TEST_F(TLSPeerTest, OurClientTalksToEachPeerServerWithEverySuite) {
         const std::string row = std::string(100, 'q') + "\n";
         std::string bulk;
         for (int i = 0; i < 500; ++i) bulk += row;
-        ASSERT_EQ(static_cast<int32_t>(bulk.size()), session->Send(bulk.data(), static_cast<int32_t>(bulk.size()), nullptr));
+        ASSERT_EQ(static_cast<int32_t>(bulk.size()),
+                  session->Send(bulk.data(), static_cast<int32_t>(bulk.size()), nullptr));
         std::string echoed;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (std::count(echoed.begin(), echoed.end(), 'q') < 50000 && std::chrono::steady_clock::now() < deadline) {
+        while (std::count(echoed.begin(), echoed.end(), 'q') < 50000 &&
+               std::chrono::steady_clock::now() < deadline) {
             echoed += ReceiveUntil(session.Get(), "q", 100);
         }
         EXPECT_EQ(50000, std::count(echoed.begin(), echoed.end(), 'q'));
@@ -129,8 +135,8 @@ TEST_F(TLSPeerTest, EachPeerClientTalksToOurServerWithEverySuite) {
             std::string(suite.peer) == "openssl"
                 ? limit + "openssl s_client -connect 127.0.0.1:" + std::to_string(port) + " -tls1 -cipher '" +
                       suite.peerCipher + "@SECLEVEL=0' -ign_eof"
-                : "(cat; sleep 3) | " + limit + "gnutls-cli --insecure -p " + std::to_string(port) + " --priority='" +
-                      GnuTLSPriority(suite.peerCipher) + "' 127.0.0.1";
+                : "(cat; sleep 3) | " + limit + "gnutls-cli --insecure -p " + std::to_string(port) +
+                      " --priority='" + GnuTLSPriority(suite.peerCipher) + "' 127.0.0.1";
         const std::string output = m_directory.Join(std::string("client-") + suite.peerCipher);
         CBackgroundCommand client(command, output, "hello from the peer client\n");
         ASSERT_TRUE(client.Started());
@@ -149,7 +155,8 @@ TEST_F(TLSPeerTest, EachPeerClientTalksToOurServerWithEverySuite) {
         EXPECT_EQ(suite.description, description);
 
         const std::string reply = "reply from the relay server " + std::string(20000, 'r') + " end\n";
-        ASSERT_EQ(static_cast<int32_t>(reply.size()), session->Send(reply.data(), static_cast<int32_t>(reply.size()), nullptr));
+        ASSERT_EQ(static_cast<int32_t>(reply.size()),
+                  session->Send(reply.data(), static_cast<int32_t>(reply.size()), nullptr));
         WaitForOutputDrained(carrier.Get(), 5000);
         // Give the peer the reply before the close reaches it.
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);

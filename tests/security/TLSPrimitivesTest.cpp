@@ -45,13 +45,15 @@ TEST(TLSPrimitivesTest, HMACMeetsRFC2202Vectors) {
         {&md5, Bytes(80, 0xaa), BytesOf("Test Using Larger Than Block-Size Key - Hash Key First"),
          "6b1ab7fe4bd7bf8f0b62e6ce61b9d0cd"},
         {&sha1, Bytes(20, 0x0b), BytesOf("Hi There"), "b617318655057264e28bc0b6fb378c8ef146be00"},
-        {&sha1, BytesOf("Jefe"), BytesOf("what do ya want for nothing?"), "effcdf6ae5eb2fa2d27416d5f184df9c259a7c79"},
+        {&sha1, BytesOf("Jefe"), BytesOf("what do ya want for nothing?"),
+         "effcdf6ae5eb2fa2d27416d5f184df9c259a7c79"},
         {&sha1, Bytes(20, 0xaa), Bytes(50, 0xdd), "125d7342b9ac11cd91a39af48aa17b4f63f175d3"},
         {&sha1, Bytes(80, 0xaa), BytesOf("Test Using Larger Than Block-Size Key - Hash Key First"),
          "aa4ae5e15272d00e95705637ce8a3b55ed402112"},
     };
     for (const Case& c : cases) {
-        for (uint32_t split : {0u, 1u, 7u, 64u}) EXPECT_EQ(c.mac, Hmac(*c.hash, c.key, c.data, split)) << c.mac;
+        for (uint32_t split : {0u, 1u, 7u, 64u})
+            EXPECT_EQ(c.mac, Hmac(*c.hash, c.key, c.data, split)) << c.mac;
     }
 }
 
@@ -86,22 +88,24 @@ TEST(TLSPrimitivesTest, KeyDerivationsMatchPythonReference) {
         uint32_t length;
     };
     const Case cases[] = {
-        {true, &secret48, "master secret", 48}, {true, &secret48, "key expansion", 136},
+        {true, &secret48, "master secret", 48},   {true, &secret48, "key expansion", 136},
         {true, &secret47, "client finished", 12},  // an odd secret shares its middle byte
-        {true, &secret48, "server finished", 1},   {false, &secret48, nullptr, 48},
-        {false, &secret48, nullptr, 104},          {false, &secret48, nullptr, 136},
+        {true, &secret48, "server finished", 1},  {false, &secret48, nullptr, 48},
+        {false, &secret48, nullptr, 104},         {false, &secret48, nullptr, 136},
     };
     std::ostringstream script;
     std::vector<std::string> ours;
     for (const Case& c : cases) {
         Bytes out(c.length);
         if (c.prf) {
-            TLS10PRF(c.secret->data(), static_cast<uint32_t>(c.secret->size()), c.label, seed.data(), 64, out.data(),
-                     c.length);
-            script << "prf " << ToHex(*c.secret) << " " << ToHex(BytesOf(c.label)) << " " << ToHex(seed) << " " << c.length << "\n";
+            TLS10PRF(c.secret->data(), static_cast<uint32_t>(c.secret->size()), c.label, seed.data(), 64,
+                     out.data(), c.length);
+            script << "prf " << ToHex(*c.secret) << " " << ToHex(BytesOf(c.label)) << " " << ToHex(seed)
+                   << " " << c.length << "\n";
         } else {
             SSL3DeriveBytes(c.secret->data(), 48, r1.data(), r2.data(), out.data(), c.length);
-            script << "ssl3 " << ToHex(*c.secret) << " " << ToHex(r1) << " " << ToHex(r2) << " " << c.length << "\n";
+            script << "ssl3 " << ToHex(*c.secret) << " " << ToHex(r1) << " " << ToHex(r2) << " " << c.length
+                   << "\n";
         }
         ours.push_back(ToHex(out));
     }
@@ -132,8 +136,8 @@ TEST(TLSPrimitivesTest, PKCS1Type2BlocksAreCheckedInFull) {
         size_t index;
         uint8_t value;
     };
-    const Case spoilt[] = {{"first byte", 0, 1}, {"type", 1, 1}, {"zero inside the padding", 20, 0},
-                           {"separator", 128 - 49, 7}};
+    const Case spoilt[] = {
+        {"first byte", 0, 1}, {"type", 1, 1}, {"zero inside the padding", 20, 0}, {"separator", 128 - 49, 7}};
     for (const Case& c : spoilt) {
         Bytes bad = block;
         bad[c.index] = c.value;
@@ -145,18 +149,20 @@ TEST(TLSPrimitivesTest, PKCS1Type2BlocksAreCheckedInFull) {
 }
 
 class CertificateFilesTest : public ::testing::Test {
-protected:
+  protected:
     // Makes a self-signed certificate and its key with openssl; `keyForm` "pkcs8" or "pkcs1".
     void Make(const std::string& name, int bits, const std::string& keyForm) {
         const std::string key = m_directory.Join(name + ".key"), cert = m_directory.Join(name + ".crt");
         std::string command = "openssl req -x509 -newkey rsa:" + std::to_string(bits) +
-                              " -nodes -days 2 -subj /CN=test -keyout '" + key + "' -out '" + cert + "' 2>/dev/null";
-        if (keyForm == "pkcs1") command += " && openssl rsa -in '" + key + "' -traditional -out '" + key + "' 2>/dev/null";
+                              " -nodes -days 2 -subj /CN=test -keyout '" + key + "' -out '" + cert +
+                              "' 2>/dev/null";
+        if (keyForm == "pkcs1")
+            command += " && openssl rsa -in '" + key + "' -traditional -out '" + key + "' 2>/dev/null";
         ASSERT_EQ(0, RunShellWithInput(command, "", 60).exitCode) << "openssl must be installed";
     }
     std::string Modulus(const std::string& name) {
-        const SShellResult r =
-            RunShellWithInput("openssl x509 -noout -modulus -in '" + m_directory.Join(name + ".crt") + "'", "", 60);
+        const SShellResult r = RunShellWithInput(
+            "openssl x509 -noout -modulus -in '" + m_directory.Join(name + ".crt") + "'", "", 60);
         std::string hex = r.output.substr(r.output.find('=') + 1);
         while (!hex.empty() && (hex.back() == '\n' || hex.back() == '\r')) hex.pop_back();
         for (auto& ch : hex) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
@@ -184,13 +190,20 @@ TEST_F(CertificateFilesTest, CredentialsLoadFromFilesAndRefuseAForeignKey) {
     Make("a", 2048, "pkcs8");
     Make("b", 2048, "pkcs1");
     std::string error;
-    EXPECT_TRUE(CTLSServerCredentials::FromFiles(m_directory.Join("a.crt"), m_directory.Join("a.key"), &error)) << error;
-    EXPECT_TRUE(CTLSServerCredentials::FromFiles(m_directory.Join("b.crt"), m_directory.Join("b.key"), &error)) << error;
-    EXPECT_FALSE(CTLSServerCredentials::FromFiles(m_directory.Join("a.crt"), m_directory.Join("b.key"), &error));
+    EXPECT_TRUE(
+        CTLSServerCredentials::FromFiles(m_directory.Join("a.crt"), m_directory.Join("a.key"), &error))
+        << error;
+    EXPECT_TRUE(
+        CTLSServerCredentials::FromFiles(m_directory.Join("b.crt"), m_directory.Join("b.key"), &error))
+        << error;
+    EXPECT_FALSE(
+        CTLSServerCredentials::FromFiles(m_directory.Join("a.crt"), m_directory.Join("b.key"), &error));
     EXPECT_EQ("the private key does not belong to the certificate", error);
-    EXPECT_FALSE(CTLSServerCredentials::FromFiles(m_directory.Join("a.crt"), m_directory.Join("missing"), &error));
+    EXPECT_FALSE(
+        CTLSServerCredentials::FromFiles(m_directory.Join("a.crt"), m_directory.Join("missing"), &error));
 
-    ASSERT_TRUE(LoadTLSServerCredentialsFromFiles(m_directory.Join("b.crt"), m_directory.Join("b.key"), &error));
+    ASSERT_TRUE(
+        LoadTLSServerCredentialsFromFiles(m_directory.Join("b.crt"), m_directory.Join("b.key"), &error));
     EXPECT_FALSE(GetTLSServerCredentials()->IsBuiltIn());
     SetTLSServerCredentials(nullptr);
     EXPECT_TRUE(GetTLSServerCredentials()->IsBuiltIn());
