@@ -1,0 +1,124 @@
+#pragma once
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "foundation/IScheduler.h"
+#include "foundation/ManualResetEvent.h"
+#include "foundation/MutualExclusion.h"
+#include "foundation/SimpleThread.h"
+#include "foundation/Sticky.h"
+#include "foundation/XMLLogger.h"
+#include "sensors/CaptureDeviceDynamicPorts.h"
+#include "sensors/WSDevicesMap.h"
+#include "sensors/WireConnection.h"
+#include "sensors/WireFrame.h"
+#include "sensors/WiredSender.h"
+
+// Wire counters, as shown in the configuration device's statistics text.
+struct SWireStatistics {
+    int32_t Recons = 0;
+    int32_t BytesReceived = 0;
+    int32_t ReadFaults1 = 0;  // header read faults
+    int32_t ReadFaults2 = 0;  // data read faults
+    int32_t CrcFaults = 0;
+    int32_t MessagesSent = 0;
+    int32_t BytesSent = 0;
+    int32_t MessagesReceived = 0;
+    int32_t EmptyReads = 0;
+};
+
+// The sensor gateway: owns the wire to the coordinator. It sends frames for every part of the
+// configurator (IWiredSender) and runs the thread "receive from wire", the only reader of the wire,
+// which reads frames, checks their CRC, hands good ones to the sensor devices map and answers pings.
+// Any read or CRC fault drops every sensor and reconnects the wire every 500 ms until it succeeds.
+//
+// Created with MakeSticky. The devices map holds a reference to this object (as its sender) until Stop
+// shuts the map down, so Stop must be called before the owner lets go. Set-up calls come before Start;
+// SendToWire, the statistics and the devices map are for any thread.
+class CWSControlWebExtension : public CSimpleThread, public IWiredSender {
+  public:
+    static constexpr uint32_t kFaultRetryDelayMs = 500;  // between reconnect attempts after a fault
+    static constexpr uint32_t kPartialReadDelayMs = 20;  // before reading the rest of a frame
+    static constexpr int64_t kEmptyReadDelayCapMs = 500;
+    static constexpr uint32_t kStopWaitMs = 100;  // Stop's wait for the thread before closing
+
+    CWSControlWebExtension();
+    ~CWSControlWebExtension() override;
+
+    // Set-up (before Start). The wire connection and the logger are counted references; the scheduler
+    // and the port owner are handed to the devices map.
+    void SetWireConnection(IWireConnection* pConnection);
+    void SetLogger(IXMLLogger* pLogger);
+    void SetScheduler(IScheduler* pScheduler);
+    void SetPortOwner(ICaptureDeviceDynamicPorts* pOwner);
+
+    // IWiredSender. Builds the header (CRC-7 of the data) and writes header and data under the send
+    // lock. False, logged, when the wire takes fewer bytes than given, or when `length` exceeds 255.
+    bool SendToWire(uint8_t command, uint8_t index, uint16_t address, uint16_t length,
+                    const uint8_t* data) override;
+
+    // Starts the thread and sends the initial query (command 1, index 3, address 0). False when the
+    // thread did not start or the query could not be sent (the thread then keeps running).
+    bool Start();
+    // Stops the thread: tells the sensors to disconnect when any are known, closes the wire, waits for
+    // the thread to end and shuts the devices map down. Not from the wire thread itself.
+    void Stop();
+    // Starts the thread "receive from wire". True when it runs.
+    bool StartReceive();
+    // Drops every sensor, resets the counters and sends the initial query again (logged "Restarting
+    // devices map").
+    void RestartDevicesMap();
+
+    // The statistics text (three "KOLT ..." lines) into `buffer` of `size` bytes. Returns its length,
+    // or -1 when it did not fit.
+    int FormatStatistics(char* buffer, size_t size) const;
+    SWireStatistics GetStatistics() const;
+    bool IsThreadRunning() const { return m_bThreadRunning.load(); }
+    // The devices map (counted), or null after Stop.
+    CStickyPtr<CWSDevicesMap> GetDevicesMap() const;
+    CStickyPtr<IWireConnection> GetWireConnection() const;
+
+  protected:
+    // Waits at most `timeoutMs` on the stop event; true when the thread is to stop. Every wait of the
+    // receive loop goes through here (a test seam for the loop's timing).
+    virtual bool WaitForStop(uint32_t timeoutMs);
+
+  private:
+    enum class EReadOutcome { kComplete, kStopped, kFault };
+
+    uint32_t Run(uintptr_t parameter) override;
+    void ReadFromWire();
+    EReadOutcome ReadBlock(uint8_t* buffer, int32_t count, bool bHeader, int64_t& backoffMs);
+    void Recover(int cause);
+    void ProcessWireMessage(const SWireFrameHeader& header, const uint8_t* data);
+    void ResetCounters();
+    CStickyPtr<IXMLLogger> GetLogger() const;
+    void LogReadRecord(int32_t level, const char16_t* text, bool bHeader, int32_t expected, int32_t received,
+                       int32_t remain, int32_t dataBytes, bool bFault);
+
+    std::atomic<bool> m_bThreadRunning{false};
+    std::atomic<bool> m_bKeepRunning{false};
+    CManualResetEvent m_stopEvent;
+    CManualResetEvent m_threadEndedEvent;
+    CMutualExclusion m_sendLock;
+
+    mutable CMutualExclusion m_stateMutex;  // guards the three references below
+    CStickyPtr<IWireConnection> m_pWireConnection;
+    CStickyPtr<CWSDevicesMap> m_pDevicesMap;
+    CStickyPtr<IXMLLogger> m_pLogger;
+
+    std::atomic<int32_t> m_iRecons{0};
+    std::atomic<int32_t> m_iBytesReceived{0};
+    std::atomic<int32_t> m_iReadFaults1{0};
+    std::atomic<int32_t> m_iReadFaults2{0};
+    std::atomic<int32_t> m_iCrcFaults{0};
+    std::atomic<int32_t> m_iMessagesSent{0};
+    std::atomic<int32_t> m_iBytesSent{0};
+    std::atomic<int32_t> m_iMessagesReceived{0};
+    std::atomic<int32_t> m_iEmptyReads{0};
+
+    // Receive buffers, owned by the wire thread.
+    uint8_t m_header[kWireHeaderSize] = {};
+    uint8_t m_data[kWireMaxDataSize] = {};
+};
