@@ -1,8 +1,10 @@
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "foundation/Sticky.h"
+#include "network/BufferedConnectionReader.h"
 #include "network/ConnectionInterfaces.h"
 
 // What the secure session needs of the reader over its carrier: reads that never wait, the read-queue
@@ -38,4 +40,25 @@ class CConnectionSessionReader final : public ISecureSessionReader {
     CStickyPtr<IConnection> m_pConnection;
     std::vector<uint8_t> m_prefix;
     size_t m_prefixOffset = 0;
+};
+
+// The conversation's own buffered reader, handed over to the session with whatever it already holds
+// (the conversation peeked at the first byte to recognise the handshake). The session owns it.
+class CBufferedSessionReader final : public ISecureSessionReader {
+  public:
+    explicit CBufferedSessionReader(std::unique_ptr<CBufferedConnectionReader> pReader)
+        : m_pReader(std::move(pReader)) {}
+    int32_t Read(void* pDestination, int32_t iCount) override {
+        return m_pReader ? m_pReader->Read(pDestination, iCount, false) : 0;
+    }
+    int32_t GetReadQueueState() override { return m_pReader ? m_pReader->GetReadQueueState() : rqsClosed; }
+    int32_t GetAvailableReadQueueSize() override {
+        return m_pReader ? m_pReader->GetAvailableReadQueueSize() : 0;
+    }
+    void Reset() override {
+        if (m_pReader) m_pReader->Reset();
+    }
+
+  private:
+    std::unique_ptr<CBufferedConnectionReader> m_pReader;
 };

@@ -90,7 +90,8 @@ class CStdSecureSession : public IInternetConnection {
     void SetLogger(IXMLLogger* pLogger);
     // Attaches the carrier (a counted reference is taken when it differs from the current one) and the
     // reader over it, which the session owns from then on; null makes a reader straight over the
-    // carrier. Call before use.
+    // carrier; a conversation that already read from the carrier hands over its buffered reader
+    // (CBufferedSessionReader), so the bytes it holds are not lost. Call before use.
     void SetConnection(IInternetConnection* pCarrier,
                        std::unique_ptr<ISecureSessionReader> pReader = nullptr);
     // The certificate and key a server session authenticates with (default: the process-wide setting,

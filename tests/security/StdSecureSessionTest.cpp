@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include "network/BufferedConnectionReader.h"
+#include "security/SecureSessionReader.h"
 #include "security/StdSecureSession.h"
 #include "tests/security/MemoryCarrier.h"
 
@@ -173,6 +175,23 @@ TEST(StdSecureSessionTest, CloseNotifyStopsReadingAndDisconnects) {
     EXPECT_EQ(CStdSecureSession::alWarning << 8 | CStdSecureSession::adCloseNotify,
               pair.server->GetLastAlertReceived());
     EXPECT_EQ(rqsClosed, pair.server->GetReadQueueState());
+}
+
+TEST(StdSecureSessionTest, BytesTheConversationReaderAlreadyHoldsAreNotLost) {
+    SSessionPair pair;
+    pair.client->Send("after the peek", 14, nullptr);  // the ClientHello reaches the server's carrier
+    // The conversation peeks at the first byte (0x16: a handshake) through its buffered reader, which
+    // then holds the whole ClientHello, and hands that reader to the session.
+    auto reader = std::make_unique<CBufferedConnectionReader>(pair.serverCarrier.Get());
+    uint8_t first = 0;
+    ASSERT_EQ(1, reader->ReadWithoutAdvance(&first, 1));
+    EXPECT_EQ(0x16, first);
+    EXPECT_TRUE(pair.serverCarrier->m_input.empty());
+    pair.server->SetConnection(pair.serverCarrier.Get(),
+                               std::make_unique<CBufferedSessionReader>(std::move(reader)));
+    pair.Pump();
+    EXPECT_EQ(CStdSecureSession::hsEstablished, pair.server->GetHandshakeState());
+    EXPECT_EQ("after the peek", ReceiveAll(pair.server.Get(), pair, 14));
 }
 
 TEST(StdSecureSessionTest, ResetReturnsTheSessionToItsFirstState) {
