@@ -1,0 +1,27 @@
+#include "recording/FileFormatWriterFactory.h"
+
+#include "foundation/TraceFrame.h"
+#include "recording/RawFileFormatWriter.h"
+
+namespace {
+
+template <class T>
+CStickyPtr<CFileFormatStreamWriter> Make(int32_t fileType) {
+    CStickyPtr<CFileFormatStreamWriter> writer(new AutoDeleteThreadObjectImpl<T>());
+    writer->SetFileType(fileType);
+    return writer;
+}
+
+}  // namespace
+
+CStickyPtr<CFileFormatStreamWriter> CreateFileFormatWriter(int32_t fileType) {
+    TRACE_FRAME("FFW::Create");
+    switch (fileType) {
+        case rftRaw:
+            return Make<CRawFileFormatWriter>(fileType);
+        case rftWAV:
+            return Make<CWAVFileFormatWriter>(fileType);
+        default:
+            return {};
+    }
+}
