@@ -35,7 +35,8 @@ void CWAVFileFormatWriter::Close() {
         const int64_t dataSize = end > kWaveHeaderSize ? end - kWaveHeaderSize : 0;
         uint8_t header[kWaveHeaderSize];
         WriteWaveHeader(header, static_cast<uint16_t>(m_audioInfo.NumberOfChannels),
-                        static_cast<uint16_t>(m_audioInfo.ChannelSampleSize), static_cast<uint32_t>(m_audioInfo.SampleRate),
+                        static_cast<uint16_t>(m_audioInfo.ChannelSampleSize),
+                        static_cast<uint32_t>(m_audioInfo.SampleRate),
                         dataSize > 0xFFFFFFFFLL ? 0xFFFFFFFFu : static_cast<uint32_t>(dataSize));
         if (SetDataPosition(0)) {
             WriteMediaFile(header, kWaveHeaderSize);
