@@ -1,6 +1,7 @@
 #include "recording/FileFormatWriterFactory.h"
 
 #include "foundation/TraceFrame.h"
+#include "recording/FLVFileFormatWriter.h"
 #include "recording/RawFileFormatWriter.h"
 
 namespace {
@@ -19,6 +20,8 @@ CStickyPtr<CFileFormatStreamWriter> CreateFileFormatWriter(int32_t fileType) {
     switch (fileType) {
         case rftRaw:
             return Make<CRawFileFormatWriter>(fileType);
+        case rftFLV:
+            return Make<CFLVFileFormatWriter>(fileType);
         case rftWAV:
             return Make<CWAVFileFormatWriter>(fileType);
         default:

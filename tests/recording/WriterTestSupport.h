@@ -10,9 +10,12 @@
 #include <vector>
 
 #include "foundation/MemBlock.h"
+#include "recording/FileFormatStreamWriter.h"
+#include "recording/FileFormatWriterFactory.h"
 #include "recording/RecordIndex.h"
 #include "recording/RecordIndexFile.h"
 #include "recording/StreamHeaderSource.h"
+#include "tests/recording/SyntheticMedia.h"
 #include "tests/support/ScratchDirectory.h"
 #include "tests/support/ShellPipe.h"
 
@@ -86,4 +89,81 @@ inline std::string RunTool(const std::string& command) {
 
 inline std::string Script(const std::string& name) {
     return "python3 " + SourcePath("tests/recording/scripts/" + name);
+}
+
+// How a test recording is set up: the container, its channels and their descriptions.
+struct SRecordingSetup {
+    int32_t fileType = rftRaw;
+    std::u16string extension;
+    int32_t deviceId = 5;
+    int32_t audioIndex = -1;
+    int32_t videoIndex = -1;
+    SAudioChannelInfo audio;
+    SVideoChannelInfo video;
+    std::u16string key;  // the data-file cipher key (empty: off)
+    bool sign = false;
+};
+
+inline SVideoChannelInfo H264Description(int32_t width, int32_t height, int32_t fps) {
+    SVideoChannelInfo video;
+    video.Name = u"Front door";
+    video.CompressionAlgorithm = kCompressionH264;
+    video.Index = 0;
+    video.Width = width;
+    video.Height = height;
+    video.FrameRate = fps;
+    video.Bitrate = 256000;
+    return video;
+}
+
+inline SAudioChannelInfo AudioDescription(int32_t compression, int32_t rate, int32_t channels = 1,
+                                          int32_t sampleSize = 2) {
+    SAudioChannelInfo audio;
+    audio.Name = u"Mic";
+    audio.CompressionAlgorithm = compression;
+    audio.Index = 0;
+    audio.SampleRate = rate;
+    audio.NumberOfChannels = channels;
+    audio.ChannelSampleSize = sampleSize;
+    audio.Bitrate = 32000;
+    return audio;
+}
+
+// Creates a writer for `setup` as the media recorder does, opens base + extension, hands it the
+// packets (each as the current packet, then Write) and closes it. Returns the writer (closed), or
+// empty when it could not be created or started.
+inline CStickyPtr<CFileFormatStreamWriter> RecordPackets(const SRecordingSetup& setup,
+                                                         const std::u16string& base,
+                                                         IStreamHeaderSource* source,
+                                                         const std::vector<SSyntheticPacket>& packets) {
+    CStickyPtr<CFileFormatStreamWriter> writer = CreateFileFormatWriter(setup.fileType);
+    if (!writer || !writer->Create(base, setup.extension, u".mif")) return {};
+    writer->SetMessagingManagement(source);
+    writer->SetChannels(setup.deviceId, setup.audioIndex, setup.videoIndex);
+    writer->SetSigning(setup.sign);
+    writer->SetEncryption(!setup.key.empty(), setup.key);
+    writer->SetAudioDescription(setup.audio);
+    writer->SetVideoDescription(setup.video);
+    writer->Prepare();
+    if (!writer->WriteFileHeader()) return {};
+    for (const SSyntheticPacket& packet : packets) {
+        writer->SetCurrentPacket(packet.type, packet.time, packet.flags);
+        writer->Write(packet.bytes.data(), static_cast<int32_t>(packet.bytes.size()));
+    }
+    writer->Close();
+    writer->SetMessagingManagement(nullptr);
+    return writer;
+}
+
+// The lines of `text`.
+inline std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
 }
