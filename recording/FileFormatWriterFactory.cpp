@@ -1,6 +1,7 @@
 #include "recording/FileFormatWriterFactory.h"
 
 #include "foundation/TraceFrame.h"
+#include "recording/AVIFileFormatWriter.h"
 #include "recording/FLVFileFormatWriter.h"
 #include "recording/RawFileFormatWriter.h"
 
@@ -22,6 +23,8 @@ CStickyPtr<CFileFormatStreamWriter> CreateFileFormatWriter(int32_t fileType) {
             return Make<CRawFileFormatWriter>(fileType);
         case rftFLV:
             return Make<CFLVFileFormatWriter>(fileType);
+        case rftAVI:
+            return Make<CAVIFileFormatWriter>(fileType);
         case rftWAV:
             return Make<CWAVFileFormatWriter>(fileType);
         default:

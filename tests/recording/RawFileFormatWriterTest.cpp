@@ -19,7 +19,7 @@ TEST(FileFormatWriterFactoryTest, EveryKnownTypeGivesItsWriterAndOthersNothing) 
         int32_t type;
         bool made;
     };
-    const Case cases[] = {{0, false}, {1, true}, {2, true}, {3, false},
+    const Case cases[] = {{0, false}, {1, true}, {2, true}, {3, true},
                           {4, false}, {5, true}, {6, false}, {-1, false}};
     for (const Case& c : cases) {
         CStickyPtr<CFileFormatStreamWriter> writer = CreateFileFormatWriter(c.type);
