@@ -3,6 +3,7 @@
 #include "foundation/TraceFrame.h"
 #include "recording/AVIFileFormatWriter.h"
 #include "recording/FLVFileFormatWriter.h"
+#include "recording/MP4FileFormatWriter.h"
 #include "recording/RawFileFormatWriter.h"
 
 namespace {
@@ -25,6 +26,8 @@ CStickyPtr<CFileFormatStreamWriter> CreateFileFormatWriter(int32_t fileType) {
             return Make<CFLVFileFormatWriter>(fileType);
         case rftAVI:
             return Make<CAVIFileFormatWriter>(fileType);
+        case rftMP4:
+            return Make<CMP4FileFormatWriter>(fileType);
         case rftWAV:
             return Make<CWAVFileFormatWriter>(fileType);
         default:

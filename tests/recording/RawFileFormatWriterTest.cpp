@@ -19,8 +19,8 @@ TEST(FileFormatWriterFactoryTest, EveryKnownTypeGivesItsWriterAndOthersNothing) 
         int32_t type;
         bool made;
     };
-    const Case cases[] = {{0, false}, {1, true}, {2, true}, {3, true},
-                          {4, false}, {5, true}, {6, false}, {-1, false}};
+    const Case cases[] = {{0, false}, {1, true}, {2, true},  {3, true},
+                          {4, true},  {5, true}, {6, false}, {-1, false}};
     for (const Case& c : cases) {
         CStickyPtr<CFileFormatStreamWriter> writer = CreateFileFormatWriter(c.type);
         EXPECT_EQ(static_cast<bool>(writer), c.made) << c.type;
