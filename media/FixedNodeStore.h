@@ -10,7 +10,7 @@
 // falls back to the heap and is counted, so the container stays correct even if its user breaks the
 // bound. Not thread-safe: the container's owner serialises it.
 class CFixedNodeStore {
-public:
+  public:
     explicit CFixedNodeStore(uint32_t dwSlots) : m_dwSlots(dwSlots) {}
     ~CFixedNodeStore() {
         if (m_pRegion) ::operator delete(m_pRegion, std::align_val_t(m_alignment));
@@ -44,12 +44,12 @@ public:
     // Requests served from the heap because no slot could (0 while the user keeps its bound).
     uint32_t GetHeapFallbacks() const { return m_dwHeapFallbacks; }
 
-private:
+  private:
     void CreateSlots(size_t size, size_t alignment) {
         m_alignment = alignment < alignof(std::max_align_t) ? alignof(std::max_align_t) : alignment;
         m_slotSize = (size + m_alignment - 1) / m_alignment * m_alignment;
         m_pRegion = static_cast<std::byte*>(
-            ::operator new(m_slotSize * m_dwSlots, std::align_val_t(m_alignment), std::nothrow));
+            ::operator new(m_slotSize* m_dwSlots, std::align_val_t(m_alignment), std::nothrow));
         if (!m_pRegion) return;
         m_free.reserve(m_dwSlots);
         for (uint32_t i = m_dwSlots; i > 0; --i) m_free.push_back(m_pRegion + m_slotSize * (i - 1));
@@ -67,7 +67,7 @@ private:
 // other request from the heap. The store must outlive every container using it.
 template <class T>
 class CFixedNodeAllocator {
-public:
+  public:
     using value_type = T;
 
     explicit CFixedNodeAllocator(CFixedNodeStore* pStore) noexcept : m_pStore(pStore) {}
@@ -91,6 +91,6 @@ public:
         return m_pStore == other.GetStore();
     }
 
-private:
+  private:
     CFixedNodeStore* m_pStore;
 };

@@ -118,7 +118,8 @@ void CMediaStream::FreeKeptPacket(uint32_t dwIndex) {
     SBinaryPacketFields* pPacket = position->second;
     m_pPackets->Erase(position);
     SMediaPacketInfo info;
-    if (m_pOwner && pPacket && pPacket->GetMediaPacketInfo(info)) m_pOwner->FreeDeviceMediaPacketFromReservedMap(info);
+    if (m_pOwner && pPacket && pPacket->GetMediaPacketInfo(info))
+        m_pOwner->FreeDeviceMediaPacketFromReservedMap(info);
 }
 
 bool CMediaStream::DeliverWithoutStore(const SMediaPacketInfo& info, SBinaryPacketFields* pPacket,
@@ -132,7 +133,8 @@ bool CMediaStream::DeliverWithoutStore(const SMediaPacketInfo& info, SBinaryPack
     return false;
 }
 
-bool CMediaStream::Update(const SMediaPacketInfo& info, SBinaryPacketFields* pPacket, IMediaConnection* pSource) {
+bool CMediaStream::Update(const SMediaPacketInfo& info, SBinaryPacketFields* pPacket,
+                          IMediaConnection* pSource) {
     TRACE_FRAME("MS::Upd");
     CMutualExclusionLock lock(m_lock);
     if (!m_pOwner || !pPacket) return false;
@@ -177,7 +179,8 @@ bool CMediaStream::Update(const SMediaPacketInfo& info, SBinaryPacketFields* pPa
     }
 
     bool bInOrder = false;
-    if (bFirst || (m_bLastDeliveredValid && i == m_dwLastDeliveredIndex + 1) || (!m_bLastDeliveredValid && i == 0)) {
+    if (bFirst || (m_bLastDeliveredValid && i == m_dwLastDeliveredIndex + 1) ||
+        (!m_bLastDeliveredValid && i == 0)) {
         bInOrder = true;
         m_dwLastDeliveredIndex = i;
         m_bLastDeliveredValid = true;
@@ -236,7 +239,8 @@ bool CMediaStream::Update(const SMediaPacketInfo& info, SBinaryPacketFields* pPa
             FreeKeptPacket(i);
     }
     bool bKept = false;
-    if (m_pPackets->AddPacket(i, pPacket) != m_pPackets->end()) bKept = owner->StoreDeviceMediaPacketInReservedMap(pPacket);
+    if (m_pPackets->AddPacket(i, pPacket) != m_pPackets->end())
+        bKept = owner->StoreDeviceMediaPacketInReservedMap(pPacket);
 
     if (bInOrder) {
         ExtractHeaders(info, pPacket);
@@ -255,12 +259,16 @@ bool CMediaStream::Update(const SMediaPacketInfo& info, SBinaryPacketFields* pPa
         }
     }
 
-    // A packet the owner did not keep goes back to the pool after its send: nothing may refer to it.
-    if (!bKept && m_pPackets) {
+    // The packet counts as kept only when the owner took it and it is still in the store: a delivery
+    // above may have released the store or reclaimed the packet. A packet the owner did not keep goes
+    // back to the pool after its send, so nothing may refer to it afterwards.
+    bool bStillKept = false;
+    if (m_pPackets) {
         const auto position = m_pPackets->Find(i);
-        if (position != m_pPackets->end() && position->second == pPacket) m_pPackets->Erase(position);
+        bStillKept = position != m_pPackets->end() && position->second == pPacket;
+        if (bStillKept && !bKept) m_pPackets->Erase(position);
     }
-    return bKept;
+    return bKept && bStillKept;
 }
 
 void CMediaStream::ScheduleRequest(uint32_t dwFirstMissing, IMediaConnection* pSource) {
@@ -352,7 +360,8 @@ void CMediaStream::RemovePacketFromMap(uint32_t dwIndex) {
     if (m_pPackets) m_pPackets->Erase(dwIndex);
 }
 
-uint32_t CMediaStream::ResendRequestedPackets(uint32_t dwFirst, uint32_t dwCount, IMediaConnection* pConnection) {
+uint32_t CMediaStream::ResendRequestedPackets(uint32_t dwFirst, uint32_t dwCount,
+                                              IMediaConnection* pConnection) {
     TRACE_FRAME("MS::RRP");
     CMutualExclusionLock lock(m_lock);
     if (!m_pPackets) return 0;
@@ -472,7 +481,8 @@ bool CMediaStream::GetAssembledByte(int32_t i, uint8_t* pByte) {
     CMutualExclusionLock lock(m_lock);
     const uint8_t* pData = nullptr;
     uint32_t dwLength = 0;
-    if (i < 0 || !m_assembler.GetPacket(&pData, &dwLength) || static_cast<uint32_t>(i) >= dwLength) return false;
+    if (i < 0 || !m_assembler.GetPacket(&pData, &dwLength) || static_cast<uint32_t>(i) >= dwLength)
+        return false;
     if (pByte) *pByte = pData[i];
     return true;
 }

@@ -32,14 +32,14 @@ struct SMediaPacketInfo;
 // stream's own (re-entrant) lock; delivery to the core happens with it held, so the core may call back
 // into the stream. Lock order: streams map, then stream, then a packet's own mutex.
 class CMediaStream : public virtual ISticky {
-public:
+  public:
     static constexpr int64_t kDefaultMaxPacketAgeUs = 3'000'000;  // packets older than newest - 3 s go
     static constexpr int64_t kStoreSecondsUs = 3'000'000;         // the store holds 3 s of packets
     static constexpr int32_t kMinStoreCapacity = 32;              // packets, for any rate above 0
     static constexpr int32_t kMaxStoreCapacity = 500;
-    static constexpr int64_t kRequestDelayUs = 100'000;      // a gap is asked for 100 ms after it shows
-    static constexpr int32_t kMaxPendingRequests = 4;        // queued missing-packet requests per stream
-    static constexpr uint32_t kManyMissingPackets = 50;      // a request above this is logged
+    static constexpr int64_t kRequestDelayUs = 100'000;       // a gap is asked for 100 ms after it shows
+    static constexpr int32_t kMaxPendingRequests = 4;         // queued missing-packet requests per stream
+    static constexpr uint32_t kManyMissingPackets = 50;       // a request above this is logged
     static constexpr uint32_t kMaxParameterSetBytes = 65535;  // an SPS/PPS length is 16 bits in the header
     static constexpr uint32_t kMaxAssembledFrameBytes = 8u * 1024 * 1024;
 
@@ -73,8 +73,8 @@ public:
 
     // Handles one media packet received from a device: `info` read from `pPacket`, `pSource` the
     // connection it came on (null: none). Returns whether the owner keeps the packet in its reserved
-    // map (the caller marks it "Send Res." when true, "Send Once" when false); after false the stream
-    // holds no reference to the packet.
+    // map and the stream still holds it (the caller marks it "Send Res." when true, "Send Once" when
+    // false); after false the stream holds no reference to the packet.
     bool Update(const SMediaPacketInfo& info, SBinaryPacketFields* pPacket, IMediaConnection* pSource);
     // The owner reclaims the kept packet `dwIndex` (pool exhausted): when it is not delivered yet, it
     // and the kept packets after it without a gap are delivered first. The caller releases the packet.
@@ -144,7 +144,7 @@ public:
     // keeps nothing and returns false. Called when the last target leaves, and by the destructor.
     void ReleaseResources();
 
-private:
+  private:
     struct SElementaryStream {
         CMemBlockPtr header;
         CMemBlockPtr sps;

@@ -29,7 +29,7 @@ struct SMediaStreamKey {
 // A connection context as the media streams use it: the connection a media packet came from, to which
 // resend requests go, or a device's default connection, to which streaming commands go.
 class IMediaConnection : public virtual ISticky {
-public:
+  public:
     // Whether the context is still open (its validity flag). Any thread.
     virtual bool IsContextOpen() = 0;
     // True when the context's packets travel as plain datagrams: it has a datagram packet sender and
@@ -49,7 +49,7 @@ public:
 // The relay server core as the media streams use it. Every operation may be called from any thread,
 // with the calling stream's lock held (the core must not take a streams-map lock from them).
 class IMediaRelayCore : public virtual ISticky {
-public:
+  public:
     // The codec numbers of elementary streams 0 and 1 of the channel (video channels give both codecs
     // of the channel, audio channels the audio codec twice). False, outputs untouched, when unknown.
     virtual bool GetCodec(const SMediaStreamKey& key, int32_t* pCodec0, int32_t* pCodec1) = 0;
@@ -81,11 +81,11 @@ public:
 
 // The device channels as the streams map uses them: a device's default connection.
 class IMediaDeviceChannels {
-public:
+  public:
     // The counted default connection of `deviceID`'s channel, or null (no channel, or no connection).
     // The caller releases the reference.
     virtual IMediaConnection* GetDefaultConnection(int32_t deviceID) = 0;
 
-protected:
+  protected:
     virtual ~IMediaDeviceChannels() = default;
 };

@@ -34,7 +34,8 @@ void CStreamResendPacketsManager::ReturnAllPackets(IMediaRelayCore* pCore) {
     if (pCore) {
         for (const auto& [index, pPacket] : m_map) {
             SMediaPacketInfo info;
-            if (pPacket && pPacket->GetMediaPacketInfo(info)) pCore->FreeDeviceMediaPacketFromReservedMap(info);
+            if (pPacket && pPacket->GetMediaPacketInfo(info))
+                pCore->FreeDeviceMediaPacketFromReservedMap(info);
         }
     }
     m_map.clear();
@@ -60,7 +61,8 @@ void CStreamResendPacketsManager::DeliverPacketsInSequence(CMediaStream* pStream
 }
 
 void CStreamResendPacketsManager::DeliverPacketsFrom(CMediaStream* pStream, iterator position,
-                                                     IMediaRelayCore* pCore, SMediaStreamStatistics& statistics) {
+                                                     IMediaRelayCore* pCore,
+                                                     SMediaStreamStatistics& statistics) {
     TRACE_FRAME("SRPM::DPF");
     if (!pCore || position == m_map.end()) return;
     uint32_t dwCurrent = position->first;
@@ -95,7 +97,8 @@ uint32_t CStreamResendPacketsManager::ResendRequestedPackets(uint32_t dwFirst, u
         dwCount = kMaxPacketsPerRequest;
     }
     // The last index asked for; a range running past the largest index ends there.
-    const uint32_t dwLast = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{dwFirst} + dwCount - 1, UINT32_MAX));
+    const uint32_t dwLast =
+        static_cast<uint32_t>(std::min<uint64_t>(uint64_t{dwFirst} + dwCount - 1, UINT32_MAX));
     uint32_t dwSent = 0;
     uint64_t qwCurrent = dwFirst;
     for (;;) {

@@ -24,7 +24,7 @@ struct SMediaStreamStatistics;
 // No lock of its own: the owner (a media stream) calls it under its own lock. Each kept packet's
 // status is read and changed under that packet's own mutex, because a completing send changes it too.
 class CStreamResendPacketsManager {
-public:
+  public:
     using Map = std::map<uint32_t, SBinaryPacketFields*, std::less<uint32_t>,
                          CFixedNodeAllocator<std::pair<const uint32_t, SBinaryPacketFields*>>>;
     using iterator = Map::iterator;
@@ -83,7 +83,7 @@ public:
     // Node requests the fixed store could not serve (0 while the bound holds).
     uint32_t GetStoreHeapFallbacks() const { return m_pStore->GetHeapFallbacks(); }
 
-private:
+  private:
     uint32_t m_dwCapacity;
     std::unique_ptr<CFixedNodeStore> m_pStore;  // declared before the map: destroyed after it
     Map m_map;

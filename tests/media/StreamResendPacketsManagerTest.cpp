@@ -14,7 +14,7 @@
 namespace {
 
 class StreamResendPacketsManagerTest : public ::testing::Test {
-protected:
+  protected:
     // A pool packet carrying media index `index`, in `status`, kept by the core's reserved map.
     SBinaryPacketFields* Packet(uint32_t index, uint32_t status = ebpsReserved) {
         SBinaryPacketFields* p = core.Pool().GetAvailable();
@@ -91,7 +91,15 @@ TEST_F(StreamResendPacketsManagerTest, ResendRequestsAreServedAsTheRulesSay) {
     const Case cases[] = {
         {"only the newest 50 of 120", 1000, 1129, 0, 1000, 120, {}, 0, nullptr},
         {"first above every kept index", 10, 12, 0, 20, 5, {}, 1, u"Requested packet not kept"},
-        {"busy packet skipped, then the end", 8, 12, 11, 10, 3, {10, 12}, 1, u"Binary packet not ready to resend"},
+        {"busy packet skipped, then the end",
+         8,
+         12,
+         11,
+         10,
+         3,
+         {10, 12},
+         1,
+         u"Binary packet not ready to resend"},
         {"all sent stops at once", 10, 20, 0, 12, 3, {12, 13, 14}, 0, nullptr},
         {"gap then a kept index past the range", 10, 10, 0, 10, 3, {10}, 1, nullptr},
         {"count zero sends nothing", 10, 12, 0, 10, 0, {}, 0, nullptr},
@@ -122,7 +130,8 @@ TEST_F(StreamResendPacketsManagerTest, ResendRequestsAreServedAsTheRulesSay) {
             EXPECT_TRUE(logger.Contains(c.logged));
         }
         // Every packet sent is idle again once its send completed.
-        for (uint32_t index : expected) EXPECT_EQ(manager.Find(index)->second->m_ebpsPacketStatus, ebpsReserved);
+        for (uint32_t index : expected)
+            EXPECT_EQ(manager.Find(index)->second->m_ebpsPacketStatus, ebpsReserved);
         manager.ReturnAllPackets(&core);
     }
 }

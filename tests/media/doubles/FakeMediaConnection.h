@@ -12,7 +12,7 @@
 // Sends are recorded; a taken send completes at once (result 0) unless `m_bCompleteAtOnce` is false,
 // in which case CompletePending finishes them later. One thread.
 class FakeMediaConnection : public IMediaConnection {
-public:
+  public:
     struct SSent {
         uint32_t Type = 0;
         uint32_t Index = 0;
@@ -41,7 +41,9 @@ public:
         sent.Channel = pPacket->Channel;
         m_sent.push_back(sent);
         if (m_bCompleteAtOnce) {
-            if (pHandler) pHandler->HandleTransportData(pPacket->m_pBuffer, static_cast<int32_t>(pPacket->m_iPacketLength), 0);
+            if (pHandler)
+                pHandler->HandleTransportData(pPacket->m_pBuffer,
+                                              static_cast<int32_t>(pPacket->m_iPacketLength), 0);
         } else {
             m_pending.emplace_back(pPacket, pHandler);
         }

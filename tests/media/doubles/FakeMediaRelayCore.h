@@ -16,7 +16,7 @@
 // like the core's, a record of every distributed packet, configurable codecs, rates and channel
 // counts. Owned by the test (counts kept, never deletes). One thread.
 class FakeMediaRelayCore : public IMediaRelayCore {
-public:
+  public:
     struct SDelivered {
         uint32_t Index = 0;
         uint32_t Flags = 0;
@@ -42,17 +42,20 @@ public:
     int32_t GetNumberOfDeviceChannels(int32_t) override { return m_iDeviceChannels; }
     IScheduler* GetTaskScheduler() override { return m_pScheduler; }
 
-    void DistributeStreamRelatedDeviceMedia(CMediaStream* pStream, const SMediaPacketInfo& info, SBinaryPacketFields*,
+    void DistributeStreamRelatedDeviceMedia(CMediaStream* pStream, const SMediaPacketInfo& info,
+                                            SBinaryPacketFields*,
                                             SMediaStreamStatistics& statistics) override {
         SDelivered d;
         d.Index = info.m_dwIndex;
         d.Flags = info.m_dwFlags;
-        if (info.m_pPayload) d.Payload.assign(reinterpret_cast<const char*>(info.m_pPayload), info.m_dwPayloadLength);
+        if (info.m_pPayload)
+            d.Payload.assign(reinterpret_cast<const char*>(info.m_pPayload), info.m_dwPayloadLength);
         d.Targets = statistics.Targets.size();
         m_delivered.push_back(d);
         if (m_onDistribute) m_onDistribute(pStream, info);
     }
-    void AccumulateMediaCounters(uint32_t dwSkipped, bool bLongDelay, bool bLongQueue, bool bManyPackets) override {
+    void AccumulateMediaCounters(uint32_t dwSkipped, bool bLongDelay, bool bLongQueue,
+                                 bool bManyPackets) override {
         m_qwSkipped += dwSkipped;
         m_iLongDelay += bLongDelay;
         m_iLongQueue += bLongQueue;
@@ -99,7 +102,11 @@ public:
         info.m_qwTimestamp = time;
         info.m_pPayload = reinterpret_cast<const uint8_t*>(payload.data());
         info.m_dwPayloadLength = static_cast<uint32_t>(payload.size());
-        if (!pPacket->CreateMediaPacket(info) || !pPacket->GetMediaPacketInfo(info)) {
+        // Built, then parsed back from its own bytes, as a received packet is: its payload pointer
+        // then points into the packet.
+        if (!pPacket->CreateMediaPacket(info) ||
+            pPacket->Parse(pPacket->m_pBuffer, pPacket->m_iPacketLength) != 0 ||
+            !pPacket->GetMediaPacketInfo(info)) {
             pPacket->ReturnToPool();
             return false;
         }
@@ -142,7 +149,7 @@ public:
     int32_t m_iFreed = 0;
     int32_t m_iRefs = 0;
 
-private:
+  private:
     using Key = std::tuple<uint32_t, uint32_t, uint32_t, uint32_t, uint64_t>;
     static Key KeyOf(const SMediaPacketInfo& info) {
         return {info.m_dwDeviceID, info.m_dwMediaType, info.m_dwChannel, info.m_dwIndex, info.m_qwTimestamp};

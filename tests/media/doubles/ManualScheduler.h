@@ -8,7 +8,7 @@
 // A scheduler that only queues: tests run the queued tasks when they choose (RunAll), so no clock is
 // involved. Owned by the test (counts are kept, never deletes). One thread.
 class ManualScheduler : public IScheduler {
-public:
+  public:
     struct SEntry {
         int64_t llDelayUs = 0;
         std::string Name;
@@ -22,15 +22,16 @@ public:
     int32_t AddRef() override { return ++m_iRefs; }
     int32_t Release() override { return --m_iRefs; }
 
-    bool Schedule(int64_t delayUs, const char* szName, IScheduledTask* pTask, ScheduledExecuteFunction pfnExecute,
-                  ScheduledAbortFunction pfnAbort, uintptr_t context1, uintptr_t context2) override {
+    bool Schedule(int64_t delayUs, const char* szName, IScheduledTask* pTask,
+                  ScheduledExecuteFunction pfnExecute, ScheduledAbortFunction pfnAbort, uintptr_t context1,
+                  uintptr_t context2) override {
         if (m_bRefuse) return false;
         m_entries.push_back({delayUs, szName ? szName : "", pTask, pfnExecute, pfnAbort, context1, context2});
         ++m_iScheduled;
         return true;
     }
-    bool RemoveTaskWithContexts(IScheduledTask* pTask, ScheduledExecuteFunction pfnExecute, uintptr_t context1,
-                                uintptr_t context2) override {
+    bool RemoveTaskWithContexts(IScheduledTask* pTask, ScheduledExecuteFunction pfnExecute,
+                                uintptr_t context1, uintptr_t context2) override {
         for (size_t i = 0; i < m_entries.size(); ++i) {
             const SEntry e = m_entries[i];
             if (Matches(e, pTask, pfnExecute) && e.Context1 == context1 && e.Context2 == context2) {
@@ -62,7 +63,8 @@ public:
     bool FindTaskWithContexts(IScheduledTask* pTask, ScheduledExecuteFunction pfnExecute, uintptr_t context1,
                               uintptr_t context2) override {
         for (const SEntry& e : m_entries)
-            if (Matches(e, pTask, pfnExecute) && e.Context1 == context1 && e.Context2 == context2) return true;
+            if (Matches(e, pTask, pfnExecute) && e.Context1 == context1 && e.Context2 == context2)
+                return true;
         return false;
     }
     int32_t Poll() override { return RunAll() > 0 ? 2 : 1; }
@@ -91,7 +93,7 @@ public:
     int32_t m_iScheduled = 0;
     int32_t m_iRefs = 0;
 
-private:
+  private:
     static bool Matches(const SEntry& e, IScheduledTask* pTask, ScheduledExecuteFunction pfnExecute) {
         return (pTask && e.pTask == pTask) || (!pTask && pfnExecute && e.pfnExecute == pfnExecute);
     }
