@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 
+#include "network/BufferedReader.h"
 #include "foundation/Sticky.h"
 #include "network/ConnectionInterfaces.h"
 
@@ -24,7 +25,7 @@ enum EReaderScanResult : int32_t {
 //
 // Not thread-safe: one owner uses a reader at a time (the thread that handles its connection's
 // events). It takes no lock.
-class CBufferedConnectionReader {
+class CBufferedConnectionReader : public IBufferedReader {
 public:
     static constexpr int32_t kDefaultBufferSize = 0x20000;  // 128 KiB, what every connection reader uses
 
@@ -64,7 +65,7 @@ public:
 
     // Reads up to `iCount` bytes: the buffered ones, then what the connection has now. With `bWaitAll`
     // it keeps reading while the connection gives data and bytes are missing. Returns the bytes read.
-    int32_t Read(void* pDestination, int32_t iCount, bool bWaitAll);
+    int32_t Read(void* pDestination, int32_t iCount, bool bWaitAll) override;
     // Copies up to `iCount` bytes without consuming them (refilling once when nothing is buffered).
     // Returns the bytes copied; the next read returns them again.
     int32_t ReadWithoutAdvance(void* pDestination, int32_t iCount);
