@@ -56,7 +56,7 @@ class Reader {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Reader in(data, size);
-    FakeMediaRelayCore core(1200);
+    FakeMediaRelayCore core(600);  // the largest store (500) and a request packet fit
     ManualScheduler scheduler;
     FakeMediaConnection source, viewer;
     core.m_pScheduler = &scheduler;
