@@ -182,3 +182,33 @@ int ListSubdirectories(const std::u16string& directory, std::vector<std::u16stri
     if (names) names->insert(names->end(), found.begin(), found.end());
     return static_cast<int>(found.size());
 }
+
+bool IsSymbolicLink(const std::u16string& path) {
+    std::string native;
+    return ToNative(path, &native) && platform::IsSymbolicLink(native.c_str());
+}
+
+bool ListDirectoryNoFollow(const std::u16string& directory, std::vector<std::u16string>* files,
+                           std::vector<std::u16string>* subdirectories) {
+    std::string native;
+    std::vector<platform::DirectoryEntry> entries;
+    if (!ToNative(directory, &native) || !platform::ListDirectory(native.c_str(), &entries)) return false;
+    std::vector<std::u16string> foundFiles, foundDirectories;
+    for (const platform::DirectoryEntry& entry : entries) {
+        if (entry.name == "." || entry.name == "..") continue;
+        std::u16string name;
+        if (!FromNative(entry.name, &name)) continue;
+        if (entry.isDirectory && !entry.isSymbolicLink) {
+            if (entry.name[0] != '.') foundDirectories.push_back(std::move(name));
+        } else if (entry.isRegularFile || (entry.isDirectory && entry.isSymbolicLink)) {
+            foundFiles.push_back(std::move(name));
+        }
+    }
+    std::sort(foundFiles.begin(), foundFiles.end());
+    std::sort(foundDirectories.begin(), foundDirectories.end());
+    if (files) files->insert(files->end(), foundFiles.begin(), foundFiles.end());
+    if (subdirectories) {
+        subdirectories->insert(subdirectories->end(), foundDirectories.begin(), foundDirectories.end());
+    }
+    return true;
+}

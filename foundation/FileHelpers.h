@@ -60,3 +60,16 @@ int ListFiles(const std::u16string& directory, const std::u16string& suffix, std
 // Appends the name of every subdirectory (links followed) whose name does not begin with '.', in
 // ascending order; returns how many, or -1 when the directory cannot be read.
 int ListSubdirectories(const std::u16string& directory, std::vector<std::u16string>* names);
+
+// True when `path` itself is a symbolic link (not followed).
+bool IsSymbolicLink(const std::u16string& path);
+
+// Lists `directory` for walks that must not leave the tree they start in. Appends to `files` the names
+// of its regular files (links to files included) and of its symbolic links to directories, and to
+// `subdirectories` the names of its real subdirectories whose names do not begin with '.', each in
+// ascending order; either output may be null. A link to a directory is never a subdirectory here, so
+// a walk that descends only into `subdirectories` stays below `directory`, and deleting a "file" of the
+// list removes at most a link. Names that are not valid UTF-8 are left out. False when the directory
+// cannot be read.
+bool ListDirectoryNoFollow(const std::u16string& directory, std::vector<std::u16string>* files,
+                           std::vector<std::u16string>* subdirectories);

@@ -158,6 +158,11 @@ bool IsDirectory(const char* path) {
     return ::stat(path, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+bool IsSymbolicLink(const char* path) {
+    struct stat st{};
+    return ::lstat(path, &st) == 0 && S_ISLNK(st.st_mode);
+}
+
 bool GetDiskSpace(const char* path, uint64_t* totalBytes, uint64_t* availableBytes) {
     struct statvfs vfs{};
     if (::statvfs(path, &vfs) != 0) return false;
@@ -224,10 +229,15 @@ bool ListDirectory(const char* directory, std::vector<DirectoryEntry>* entries) 
             out.isDirectory = true;
         } else if (entry->d_type == DT_REG) {
             out.isRegularFile = true;
-        } else if ((entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN) &&
-                   ::fstatat(dirFd, entry->d_name, &st, 0) == 0) {
-            out.isDirectory = S_ISDIR(st.st_mode);
-            out.isRegularFile = S_ISREG(st.st_mode);
+        } else if (entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN) {
+            struct stat own{};
+            out.isSymbolicLink = entry->d_type == DT_LNK ||
+                                 (::fstatat(dirFd, entry->d_name, &own, AT_SYMLINK_NOFOLLOW) == 0 &&
+                                  S_ISLNK(own.st_mode));
+            if (::fstatat(dirFd, entry->d_name, &st, 0) == 0) {
+                out.isDirectory = S_ISDIR(st.st_mode);
+                out.isRegularFile = S_ISREG(st.st_mode);
+            }
         }
         if (entries) entries->push_back(std::move(out));
     }

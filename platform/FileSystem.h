@@ -36,6 +36,9 @@ bool CreateDirectory(const char* path);
 // True when `path` exists and is a directory (symbolic links followed).
 bool IsDirectory(const char* path);
 
+// True when `path` itself is a symbolic link (lstat(2); the link is not followed).
+bool IsSymbolicLink(const char* path);
+
 // statvfs(3): the file system's total size and the bytes an unprivileged caller may still use.
 bool GetDiskSpace(const char* path, uint64_t* totalBytes, uint64_t* availableBytes);
 
@@ -62,6 +65,7 @@ struct DirectoryEntry {
     std::string name;
     bool isDirectory = false;
     bool isRegularFile = false;
+    bool isSymbolicLink = false;  // the entry itself is a link (isDirectory/isRegularFile tell its target)
 };
 
 // Every entry of `directory`, "." and ".." included, in the order the kernel gives them. False when

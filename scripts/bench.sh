@@ -5,7 +5,7 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 build=build/bench
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DQVX_BUILD_TESTS=OFF
-cmake --build "$build" -j "$(nproc)"
+cmake --build "$build" -j "${QVX_JOBS:-$(nproc)}"
 for b in "$build"/bench/*Bench; do
     [ -x "$b" ] || continue
     echo "== $(basename "$b")"

@@ -10,7 +10,7 @@ only=${2:-}
 build=build/fuzz
 CC=clang CXX=clang++ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQVX_SANITIZE=ON \
     -DQVX_LIBFUZZER=ON -DQVX_BUILD_TESTS=OFF -DQVX_BUILD_BENCH=OFF
-cmake --build "$build" -j "$(nproc)"
+cmake --build "$build" -j "${QVX_JOBS:-$(nproc)}"
 for target in "$build"/fuzz/*Fuzz; do
     name=$(basename "$target")
     [ -z "$only" ] || [ "$name" = "$only" ] || continue

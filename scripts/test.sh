@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 build=${QVX_TEST_BUILD_DIR:-build/test}
-jobs=$(nproc)
+jobs=${QVX_JOBS:-$(nproc)}
 # The foundation and records carry the lock, scheduler, stream buffer and packet pool that every thread
 # shares: their tests (multi-threaded stress included) also run under ThreadSanitizer.
 tsan=${build}-tsan

@@ -241,6 +241,10 @@ void AddBlocks(uint32_t blocks[2], uint32_t count) {
 
 }  // namespace
 
+void SHA1TransformBlocks(uint32_t state[5], const uint8_t* data, uint32_t count) {
+    TransformBlocks(state, data, count);
+}
+
 bool SetSHA1InstructionsAllowed(bool allowed) {
     return g_bSHAInstructionsAllowed.exchange(allowed);
 }

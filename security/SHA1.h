@@ -28,6 +28,11 @@ void SHA1Final(SSHA1Context* context, uint32_t outputLength, uint8_t* output);
 // The SHA-1 of `length` bytes of `data` into the 20 bytes at `digest`.
 void SHA1Digest(const uint8_t* data, uint32_t length, uint8_t* digest);
 
+// Runs the SHA-1 compression function over `count` consecutive 64-byte blocks at `data`, updating the
+// five chaining words, for hashing contexts of other layouts (the recording signature keeps its own).
+// Uses the processor's SHA instructions under the same setting as the rest of this file.
+void SHA1TransformBlocks(uint32_t state[5], const uint8_t* data, uint32_t count);
+
 // Whether the processor's SHA instructions may be used where it has them (true by default; the portable
 // transform serves otherwise). Tests switch it to cover both paths. Returns the previous setting.
 // Thread-safe.

@@ -310,4 +310,26 @@ TEST_F(FileHelpersTest, ListSubdirectoriesSkipsDotNamesAndFiles) {
     EXPECT_EQ(ListSubdirectories(Path("file"), &names), -1);
 }
 
+TEST_F(FileHelpersTest, ListDirectoryNoFollowNeverGivesALinkAsASubdirectory) {
+    fs::create_directory(dir.Join("tree"));
+    fs::create_directory(dir.Join("tree/sub"));
+    fs::create_directory(dir.Join("tree/.hidden"));
+    fs::create_directory(dir.Join("outside"));
+    dir.WriteFile("tree/b.txt", "x");
+    dir.WriteFile("tree/.a", "x");
+    dir.WriteFile("outside/keep.txt", "x");
+    fs::create_directory_symlink(dir.Join("outside"), dir.Join("tree/escape"));
+    fs::create_symlink(dir.Join("outside/keep.txt"), dir.Join("tree/filelink"));
+    fs::create_symlink(dir.Join("nowhere"), dir.Join("tree/broken"));
+    std::vector<std::u16string> files, subdirectories;
+    ASSERT_TRUE(ListDirectoryNoFollow(Path("tree"), &files, &subdirectories));
+    EXPECT_EQ(files, (std::vector<std::u16string>{u".a", u"b.txt", u"escape", u"filelink"}));
+    EXPECT_EQ(subdirectories, std::vector<std::u16string>{u"sub"});
+    EXPECT_TRUE(IsSymbolicLink(Path("tree/escape")));
+    EXPECT_TRUE(IsSymbolicLink(Path("tree/broken")));
+    EXPECT_FALSE(IsSymbolicLink(Path("tree/sub")));
+    EXPECT_FALSE(IsSymbolicLink(Path("tree/missing")));
+    EXPECT_FALSE(ListDirectoryNoFollow(Path("missing"), &files, nullptr));
+}
+
 }  // namespace

@@ -1,0 +1,11 @@
+# Comparison library for AMF0Bench, used only when installed (librtmp-dev).
+find_package(PkgConfig QUIET)
+if(PkgConfig_FOUND)
+    pkg_check_modules(LIBRTMP QUIET IMPORTED_TARGET librtmp)
+endif()
+if(LIBRTMP_FOUND)
+    target_link_libraries(${name} PRIVATE PkgConfig::LIBRTMP)
+    target_compile_definitions(${name} PRIVATE QVX_BENCH_LIBRTMP=1)
+else()
+    message(STATUS "AMF0Bench: librtmp not found, its comparison is left out")
+endif()
