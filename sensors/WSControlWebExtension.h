@@ -8,6 +8,7 @@
 #include "foundation/MutualExclusion.h"
 #include "foundation/SimpleThread.h"
 #include "foundation/Sticky.h"
+#include "connection/WebServerExtension.h"
 #include "foundation/HttpResponse.h"
 #include "foundation/URLParametersMap.h"
 #include "foundation/XMLLogger.h"
@@ -40,7 +41,7 @@ struct SWireStatistics {
 // Created with MakeSticky. The devices map holds a reference to this object (as its sender) until Stop
 // shuts the map down, so Stop must be called before the owner lets go. Set-up calls come before Start;
 // SendToWire, the statistics and the devices map are for any thread.
-class CWSControlWebExtension : public CSimpleThread, public IWiredSender {
+class CWSControlWebExtension : public CSimpleThread, public IWiredSender, public IWebServerExtension {
   public:
     static constexpr uint32_t kFaultRetryDelayMs = 500;  // between reconnect attempts after a fault
     static constexpr uint32_t kPartialReadDelayMs = 20;  // before reading the rest of a frame
@@ -113,6 +114,17 @@ class CWSControlWebExtension : public CSimpleThread, public IWiredSender {
     bool HandlePagePost(const char* szTarget, const uint8_t* pBody, int32_t iLength, IHttpResponseSink* pReply);
     // Whether the wire to the coordinator is connected (state 3).
     bool IsWireReady() const;
+
+    // IWebServerExtension: the sensor pages as a web-server extension. A GET or POST whose path has
+    // a page is answered through the context (a HEAD gets the GET page's header only); false leaves
+    // the request to others. Bodies over 4096 bytes are not taken. The pages keep no per-request
+    // state, so there is no reply buffer to free and no long answer to continue.
+    bool HandleGet(IWebServerExtContext* pContext, const char* szTarget, bool bSendBody) override;
+    bool HandlePost(IWebServerExtContext* pContext, const char* szTarget, const uint8_t* pBody,
+                    int32_t iLength) override;
+    bool AcceptsLargeContent(IWebServerExtContext*, const char*, int32_t) override { return false; }
+    void FreeReplyBuffer(void*) override {}
+    void ContinueWithReadBlock(IWebServerExtContext*) override {}
 
     // Frame of every page.
     bool PageError(const char* szMessage, IHttpResponseSink* pReply);

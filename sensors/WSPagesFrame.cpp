@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "connection/WebServerExtResponse.h"
 #include "foundation/HumanReadable.h"
 #include "foundation/RequestPath.h"
 #include "foundation/Stopwatch.h"
@@ -96,7 +97,40 @@ void AppendDeviceRow(std::string& html, uint16_t address, const CWSDevice& devic
     html += "</td></tr>";
 }
 
+// A reply to HEAD: the header goes out, the body (the sends after the first) is left out. The
+// response helpers send the whole header in their first send.
+class CHeadOnlySink final : public IHttpResponseSink {
+  public:
+    explicit CHeadOnlySink(IHttpResponseSink* pTarget) : m_pTarget(pTarget) {}
+    int Send(const uint8_t* data, int length) override {
+        if (m_bHeaderSent) return length;
+        m_bHeaderSent = true;
+        return m_pTarget->Send(data, length);
+    }
+
+  private:
+    IHttpResponseSink* m_pTarget;
+    bool m_bHeaderSent = false;
+};
+
 }  // namespace
+
+bool CWSControlWebExtension::HandleGet(IWebServerExtContext* pContext, const char* szTarget, bool bSendBody) {
+    TRACE_FRAME("WSCWE::HGet");
+    if (pContext == nullptr) return false;
+    CWebServerExtResponseSink sink(pContext);
+    if (bSendBody) return HandlePageGet(szTarget, &sink);
+    CHeadOnlySink head(&sink);
+    return HandlePageGet(szTarget, &head);
+}
+
+bool CWSControlWebExtension::HandlePost(IWebServerExtContext* pContext, const char* szTarget, const uint8_t* pBody,
+                                        int32_t iLength) {
+    TRACE_FRAME("WSCWE::HPost");
+    if (pContext == nullptr) return false;
+    CWebServerExtResponseSink sink(pContext);
+    return HandlePagePost(szTarget, pBody, iLength, &sink);
+}
 
 bool CWSControlWebExtension::IsWireReady() const {
     CStickyPtr<IWireConnection> wire = GetWireConnection();

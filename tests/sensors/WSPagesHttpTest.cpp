@@ -1,4 +1,5 @@
-// The sensor pages served on a real TCP connection and fetched by curl.
+// The sensor pages as a web-server extension, offered requests by the real dispatch on a real TCP
+// connection and fetched by curl.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -24,6 +25,7 @@ class PagesHttpTest : public ::testing::Test {
         ASSERT_TRUE(IsToolAvailable("curl"));
         ASSERT_TRUE(IsToolAvailable("xmllint"));
         extension->SetWireConnection(&wire);
+        front.RegisterExtension(extension.Get());
         uint32_t port = 0;
         server = provider.CreateConnectionsServer("127.0.0.1", &port, &front);
         ASSERT_TRUE(server);
@@ -58,7 +60,7 @@ class PagesHttpTest : public ::testing::Test {
     PollingLoop loop{&traffic};
     CStickyPtr<RecordingWebExtension> extension = MakeSticky<RecordingWebExtension>();
     StateWire wire;
-    HttpFront front{extension.Get()};
+    HttpFront front;
     CStickyPtr<IConnectionsListener> server;
     std::string base;
 };
@@ -88,6 +90,14 @@ TEST_F(PagesHttpTest, CurlPostsAFormAndUnknownPathsAreNotFound) {
     ASSERT_EQ(1u, frames.size());
     EXPECT_EQ((RecordingWebExtension::SFrame{wcSet, kWireIndexBundle, 0x2A51, {2, 37, 0x70, 0x17}}), frames[0]);
     EXPECT_EQ("Page not found\n404", Curl("'" + base + "/nothing'"));
+}
+
+TEST_F(PagesHttpTest, HeadGetsTheHeaderWithoutTheBody) {
+    const std::string get = Curl("'" + base + "/edit_uart_params?address=10833'");
+    const std::string head = RunShellWithInput("curl -sS --max-time 10 -I '" + base + "/edit_uart_params?address=10833'", "", 20).output;
+    EXPECT_EQ(0u, head.find("HTTP/1.1 200 OK\r\n"));
+    EXPECT_NE(std::string::npos, head.find("Content-Length: " + std::to_string(get.size() - 4) + "\r\n"));
+    EXPECT_EQ(std::string::npos, head.find("<html>"));
 }
 
 }  // namespace

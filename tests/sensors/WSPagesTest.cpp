@@ -110,7 +110,9 @@ TEST(WSPageFormsTest, NumbersAreReadStrictly) {
         parameters.Insert("n", c.value);
         int64_t value = -999;
         EXPECT_EQ(c.valid, ReadFormInt(parameters, "n", &value)) << "'" << c.value << "'";
-        if (c.valid) EXPECT_EQ(c.number, value) << c.value;
+        if (c.valid) {
+            EXPECT_EQ(c.number, value) << c.value;
+        }
         EXPECT_EQ(c.valid ? c.number : -1, GetFormInt(parameters, "n", -1)) << c.value;
     }
     CURLParametersMap empty;
@@ -129,7 +131,9 @@ TEST(WSPageFormsTest, AddressIsASixteenBitNumber) {
         parameters.Insert("address", c.value);
         uint16_t address = 0;
         EXPECT_EQ(c.valid, ReadFormAddress(parameters, &address)) << c.value;
-        if (c.valid) EXPECT_EQ(c.address, address);
+        if (c.valid) {
+            EXPECT_EQ(c.address, address);
+        }
     }
 }
 

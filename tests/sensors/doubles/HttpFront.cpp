@@ -3,16 +3,51 @@
 #include <cstdlib>
 #include <vector>
 
+#include "foundation/HttpResponse.h"
+
 namespace {
 
 constexpr size_t kMaxRequest = 64 * 1024;
 
-class ConnectionSink final : public IHttpResponseSink {
+// One connection as the dispatch sees it.
+class CFrontConnection : public IWebServerConnectionContext {
   public:
-    explicit ConnectionSink(IInternetConnection* pConnection) : m_pConnection(pConnection) {}
-    int Send(const uint8_t* data, int length) override {
-        return length == 0 ? 0 : m_pConnection->Send(data, length, nullptr);
+    explicit CFrontConnection(IInternetConnection* pConnection) : m_pConnection(pConnection) {}
+    bool SendRawData(const void* pData, int32_t iLength) override {
+        return m_pConnection->Send(pData, iLength, nullptr) == iLength;
     }
+    uintptr_t* GetConnectionData(const void* pKey, bool bCreate) override {
+        auto found = m_words.find(pKey);
+        if (found == m_words.end()) {
+            if (!bCreate) return nullptr;
+            found = m_words.emplace(pKey, 0).first;
+        }
+        return &found->second;
+    }
+    const char* GetRequestHost() override { return nullptr; }
+    const char* GetRequestAuthorization() override { return nullptr; }
+    const char* GetRequestCookie() override { return nullptr; }
+    const char* GetRequestContentType() override { return nullptr; }
+    uint32_t GetContextId() override { return 1; }
+    bool GetRequestRange(int64_t* pllFirst, int64_t* pllLength) override {
+        *pllFirst = 0;
+        *pllLength = 0;
+        return false;
+    }
+    void SetWebClientAgent(IWebClientAgent*) override {}
+    uint32_t GetAvailableWriteQueueLength() override {
+        return static_cast<uint32_t>(m_pConnection->GetAvailableWriteQueueLength());
+    }
+
+  private:
+    CStickyPtr<IInternetConnection> m_pConnection;
+    std::map<const void*, uintptr_t> m_words;
+};
+
+class CConnectionSink final : public IHttpResponseSink {
+  public:
+    explicit CConnectionSink(IInternetConnection* pConnection) : m_pConnection(pConnection) {}
+    int Send(const uint8_t* data, int length) override { return m_pConnection->Send(data, length, nullptr); }
 
   private:
     IInternetConnection* m_pConnection;
@@ -20,27 +55,40 @@ class ConnectionSink final : public IHttpResponseSink {
 
 }  // namespace
 
+HttpFront::~HttpFront() {
+    std::map<IInternetConnection*, SClient> clients;
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        clients.swap(m_clients);
+    }
+    for (auto& [connection, client] : clients) m_extensions.RemoveConnection(client.Context.Get());
+}
+
 int32_t HttpFront::ManageConnectionProtocol(bool, const char*, const char*, uint32_t, const char*, uint32_t,
                                             IInternetConnection* pConnection, int32_t iEvent,
                                             INetworkConnectionsProvider*) {
     if (iEvent == ceConnected) {
         std::lock_guard<std::mutex> guard(m_mutex);
-        m_connections[pConnection] = {CStickyPtr<IInternetConnection>(pConnection), std::string()};
+        m_clients[pConnection] = {MakeSticky<CFrontConnection>(pConnection), std::string()};
     } else if (iEvent == ceDisconnected) {
-        CStickyPtr<IInternetConnection> released;
-        std::lock_guard<std::mutex> guard(m_mutex);
-        auto found = m_connections.find(pConnection);
-        if (found != m_connections.end()) {
-            released = found->second.first;
-            m_connections.erase(found);
-        }
-    } else if (iEvent == ceDataToRead) {
-        std::string pending;
+        SClient gone;
         {
             std::lock_guard<std::mutex> guard(m_mutex);
-            auto found = m_connections.find(pConnection);
-            if (found == m_connections.end()) return 0;
-            pending.swap(found->second.second);
+            auto found = m_clients.find(pConnection);
+            if (found == m_clients.end()) return 0;
+            gone = std::move(found->second);
+            m_clients.erase(found);
+        }
+        m_extensions.RemoveConnection(gone.Context.Get());
+    } else if (iEvent == ceDataToRead) {
+        std::string pending;
+        CStickyPtr<IWebServerConnectionContext> context;
+        {
+            std::lock_guard<std::mutex> guard(m_mutex);
+            auto found = m_clients.find(pConnection);
+            if (found == m_clients.end()) return 0;
+            pending.swap(found->second.Pending);
+            context = found->second.Context;
         }
         std::vector<char> buffer(4096);
         for (int i = 0; i < 64; ++i) {
@@ -52,15 +100,15 @@ int32_t HttpFront::ManageConnectionProtocol(bool, const char*, const char*, uint
             pConnection->Disconnect();
             return 0;
         }
-        Serve(pConnection, pending);
+        Serve(pConnection, context.Get(), pending);
         std::lock_guard<std::mutex> guard(m_mutex);
-        auto found = m_connections.find(pConnection);
-        if (found != m_connections.end()) found->second.second.swap(pending);
+        auto found = m_clients.find(pConnection);
+        if (found != m_clients.end()) found->second.Pending.swap(pending);
     }
     return 0;
 }
 
-void HttpFront::Serve(IInternetConnection* pConnection, std::string& pending) {
+void HttpFront::Serve(IInternetConnection* pConnection, IWebServerConnectionContext* pContext, std::string& pending) {
     for (;;) {
         const size_t headerEnd = pending.find("\r\n\r\n");
         if (headerEnd == std::string::npos) return;
@@ -77,16 +125,16 @@ void HttpFront::Serve(IInternetConnection* pConnection, std::string& pending) {
         const size_t space2 = line.find(' ', space1 + 1);
         const std::string method = line.substr(0, space1);
         const std::string target = line.substr(space1 + 1, space2 - space1 - 1);
-        ConnectionSink sink(pConnection);
         bool bHandled = false;
-        if (method == "GET") {
-            bHandled = m_pPages->HandlePageGet(target.c_str(), &sink);
+        if (method == "GET" || method == "HEAD") {
+            bHandled = m_extensions.DispatchGet(pContext, target.c_str(), method == "GET");
         } else if (method == "POST") {
-            bHandled = m_pPages->HandlePagePost(target.c_str(), reinterpret_cast<const uint8_t*>(body.data()),
-                                                static_cast<int32_t>(body.size()), &sink);
+            bHandled = m_extensions.DispatchPost(pContext, target.c_str(), reinterpret_cast<const uint8_t*>(body.data()),
+                                                 static_cast<int32_t>(body.size()));
         }
         if (!bHandled) {
             static const char kNotFound[] = "Page not found";
+            CConnectionSink sink(pConnection);
             SendHttpResponse(404, "Not Found", "text/plain", false, reinterpret_cast<const uint8_t*>(kNotFound),
                              sizeof(kNotFound) - 1, &sink);
         }

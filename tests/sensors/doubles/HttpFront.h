@@ -4,16 +4,18 @@
 #include <mutex>
 #include <string>
 
+#include "connection/WebServerExtensions.h"
 #include "network/ConnectionInterfaces.h"
-#include "sensors/WSControlWebExtension.h"
 
 // A minimal HTTP front for tests, standing in for the connection context's HTTP reading: it reads one
 // request at a time from each accepted connection (request line, headers, Content-Length body; at most
-// 64 KiB), hands GET and POST to the sensor pages and answers 404 when no page takes the request.
-// Connections stay open after the answer (the client closes them). Not for the product.
+// 64 KiB) and offers GET, HEAD and POST to the web-server extensions through the real dispatch
+// (CWebServerExtensions); it answers 404 when no extension takes the request. Connections stay open
+// after the answer (the client closes them). Not for the product.
 class HttpFront final : public IConnectionProtocolManagement {
   public:
-    explicit HttpFront(CWSControlWebExtension* pPages) : m_pPages(pPages) {}
+    ~HttpFront() override;
+    void RegisterExtension(IWebServerExtension* pExtension) { m_extensions.RegisterExtension(pExtension); }
 
     int32_t ManageConnectionProtocol(bool bAccepted, const char* szRemoteHost, const char* szRemoteAddress,
                                      uint32_t dwRemotePort, const char* szLocalAddress, uint32_t dwLocalPort,
@@ -21,9 +23,13 @@ class HttpFront final : public IConnectionProtocolManagement {
                                      INetworkConnectionsProvider* pProvider) override;
 
   private:
-    void Serve(IInternetConnection* pConnection, std::string& pending);
+    struct SClient {
+        CStickyPtr<IWebServerConnectionContext> Context;
+        std::string Pending;
+    };
+    void Serve(IInternetConnection* pConnection, IWebServerConnectionContext* pContext, std::string& pending);
 
-    CWSControlWebExtension* m_pPages;
+    CWebServerExtensions m_extensions;
     std::mutex m_mutex;
-    std::map<IInternetConnection*, std::pair<CStickyPtr<IInternetConnection>, std::string>> m_connections;
+    std::map<IInternetConnection*, SClient> m_clients;
 };
