@@ -46,12 +46,23 @@ class StringSink final : public IHttpResponseSink {
     std::string Text;
 };
 
-const char* const kGetPaths[] = {"/", "/main_devices", "/edit_general_device", "/edit_ports", "/edit_accelerometer",
-                                 "/uart_exchange", "/reset_device", "/uart_input", "/set_device_defaults",
-                                 "/uart_out", "/uart_in", "/edit_uart_params", "/edit_signal_params",
-                                 "/measure_signal", "/measure_signal_chg_tgt"};
-const char* const kPostPaths[] = {"/set_general_device", "/set_acc_params", "/set_port_params",
-                                  "/uart_out", "/set_uart_params", "/set_signal_params"};
+const char* const kGetPaths[] = {"/",
+                                 "/main_devices",
+                                 "/edit_general_device",
+                                 "/edit_ports",
+                                 "/edit_accelerometer",
+                                 "/uart_exchange",
+                                 "/reset_device",
+                                 "/uart_input",
+                                 "/set_device_defaults",
+                                 "/uart_out",
+                                 "/uart_in",
+                                 "/edit_uart_params",
+                                 "/edit_signal_params",
+                                 "/measure_signal",
+                                 "/measure_signal_chg_tgt"};
+const char* const kPostPaths[] = {"/set_general_device", "/set_acc_params",  "/set_port_params",
+                                  "/uart_out",           "/set_uart_params", "/set_signal_params"};
 constexpr size_t kGetCount = sizeof(kGetPaths) / sizeof(kGetPaths[0]);
 constexpr size_t kPostCount = sizeof(kPostPaths) / sizeof(kPostPaths[0]);
 
@@ -83,18 +94,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint8_t flags[] = {0xFF, 0xFF};
     Report(*map, 1, wspHardwareIdentifier, identifier1, sizeof(identifier1));
     Report(*map, 2, wspHardwareIdentifier, identifier2, sizeof(identifier2));
-    Report(*map, 1, wspDeviceName, reinterpret_cast<const uint8_t*>(name.data()), std::min<size_t>(name.size(), 255));
-    Report(*map, 2, wspDeviceName, reinterpret_cast<const uint8_t*>(name.data()), std::min<size_t>(name.size(), 255));
+    Report(*map, 1, wspDeviceName, reinterpret_cast<const uint8_t*>(name.data()),
+           std::min<size_t>(name.size(), 255));
+    Report(*map, 2, wspDeviceName, reinterpret_cast<const uint8_t*>(name.data()),
+           std::min<size_t>(name.size(), 255));
     Report(*map, 1, wspFlags, flags, sizeof(flags));
     Report(*map, 1, wspSignalTestTarget, identifier2, sizeof(identifier2));
-    Report(*map, 1, kWireIndexUart, reinterpret_cast<const uint8_t*>(name.data()), std::min<size_t>(name.size(), 255));
+    Report(*map, 1, kWireIndexUart, reinterpret_cast<const uint8_t*>(name.data()),
+           std::min<size_t>(name.size(), 255));
 
     StringSink reply;
     bool bHandled;
     if (page < kGetCount) {
         bHandled = extension->HandlePageGet((std::string(kGetPaths[page]) + "?" + rest).c_str(), &reply);
     } else {
-        bHandled = extension->HandlePagePost(kPostPaths[page - kGetCount], reinterpret_cast<const uint8_t*>(rest.data()),
+        bHandled = extension->HandlePagePost(kPostPaths[page - kGetCount],
+                                             reinterpret_cast<const uint8_t*>(rest.data()),
                                              static_cast<int32_t>(rest.size()), &reply);
     }
     Check(bHandled);

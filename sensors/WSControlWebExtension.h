@@ -3,18 +3,18 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "connection/WebServerExtension.h"
+#include "foundation/HttpResponse.h"
 #include "foundation/IScheduler.h"
 #include "foundation/ManualResetEvent.h"
 #include "foundation/MutualExclusion.h"
 #include "foundation/SimpleThread.h"
 #include "foundation/Sticky.h"
-#include "connection/WebServerExtension.h"
-#include "foundation/HttpResponse.h"
 #include "foundation/URLParametersMap.h"
 #include "foundation/XMLLogger.h"
 #include "network/NetworkConnectionsProvider.h"
-#include "sensors/MessagingClock.h"
 #include "sensors/CaptureDeviceDynamicPorts.h"
+#include "sensors/MessagingClock.h"
 #include "sensors/WSDevicesMap.h"
 #include "sensors/WireConnection.h"
 #include "sensors/WireFrame.h"
@@ -111,7 +111,8 @@ class CWSControlWebExtension : public CSimpleThread, public IWiredSender, public
     bool HandlePageGet(const char* szTarget, IHttpResponseSink* pReply);
     // POST of `szTarget` with its URL-encoded body, whatever the wire state. False when no page has
     // the path. A body over kMaxFormBodySize is answered 413 without reaching a page.
-    bool HandlePagePost(const char* szTarget, const uint8_t* pBody, int32_t iLength, IHttpResponseSink* pReply);
+    bool HandlePagePost(const char* szTarget, const uint8_t* pBody, int32_t iLength,
+                        IHttpResponseSink* pReply);
     // Whether the wire to the coordinator is connected (state 3).
     bool IsWireReady() const;
 

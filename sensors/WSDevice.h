@@ -76,7 +76,8 @@ class CWSDevice : public virtual ISticky, public IConnectionProtocolManagement {
     // and the scheduler (counted references, kept until StopUartBridge) and the connections provider
     // (process-wide, not counted). Null leaves a service out: no listener without a provider, no paced
     // sending without a scheduler or a sender.
-    void SetBridgeServices(IWiredSender* pSender, INetworkConnectionsProvider* pProvider, IScheduler* pScheduler);
+    void SetBridgeServices(IWiredSender* pSender, INetworkConnectionsProvider* pProvider,
+                           IScheduler* pScheduler);
 
     // Follows parameter 37 (2 bytes; absent: the current port stays). When it differs from the current
     // port, the old listener and all its connections are closed and, for a port other than 0, a new

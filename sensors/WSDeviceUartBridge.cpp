@@ -41,7 +41,8 @@ void CWSDevice::UpdateUartTcpPort() {
     // The route comes first: the listener may accept before CreateConnectionsServer returns.
     if (!router.Register(port, this)) return;
     uint32_t listenPort = port;
-    CStickyPtr<IConnectionsListener> listener = provider->CreateConnectionsServer(nullptr, &listenPort, &router);
+    CStickyPtr<IConnectionsListener> listener =
+        provider->CreateConnectionsServer(nullptr, &listenPort, &router);
     if (!listener) {
         router.Unregister(port, this);
         return;
@@ -142,8 +143,9 @@ void CWSDevice::OnConnected(uint32_t dwLocalPort, IInternetConnection* pConnecti
 
 bool CWSDevice::IsClient(IInternetConnection* pConnection) {
     CMutualExclusionLock lock(m_bridgeMutex);
-    return std::any_of(m_connections.begin(), m_connections.end(),
-                       [pConnection](const CStickyPtr<IInternetConnection>& c) { return c.Get() == pConnection; });
+    return std::any_of(
+        m_connections.begin(), m_connections.end(),
+        [pConnection](const CStickyPtr<IInternetConnection>& c) { return c.Get() == pConnection; });
 }
 
 void CWSDevice::OnDataToRead(IInternetConnection* pConnection) {
@@ -186,8 +188,9 @@ void CWSDevice::OnDataToRead(IInternetConnection* pConnection) {
 void CWSDevice::OnDisconnected(IInternetConnection* pConnection) {
     CStickyPtr<IInternetConnection> released;  // dropped after the lock
     CMutualExclusionLock lock(m_bridgeMutex);
-    auto found = std::find_if(m_connections.begin(), m_connections.end(),
-                              [pConnection](const CStickyPtr<IInternetConnection>& c) { return c.Get() == pConnection; });
+    auto found = std::find_if(
+        m_connections.begin(), m_connections.end(),
+        [pConnection](const CStickyPtr<IInternetConnection>& c) { return c.Get() == pConnection; });
     if (found == m_connections.end()) return;
     released = std::move(*found);
     m_connections.erase(found);
@@ -202,7 +205,8 @@ void CWSDevice::SendUartToTcpClients(const uint8_t* bytes, int32_t length) {
         connections = m_connections;
     }
     // Sends copy into each connection's queue and never wait, so a slow client holds up no one.
-    for (const CStickyPtr<IInternetConnection>& connection : connections) connection->Send(bytes, length, nullptr);
+    for (const CStickyPtr<IInternetConnection>& connection : connections)
+        connection->Send(bytes, length, nullptr);
 }
 
 int64_t CWSDevice::GetUartSendDelay(int32_t waiting, uint32_t baudIndex, bool first) {

@@ -98,11 +98,14 @@ bool IsFormChecked(const CBasicStringMap& parameters, const char* name) {
     return parameters.GetString(name, value) && value == "on";
 }
 
-uint16_t ApplyFormCheckbox(const CBasicStringMap& parameters, const char* name, uint16_t flags, uint16_t bit) {
-    return IsFormChecked(parameters, name) ? static_cast<uint16_t>(flags | bit) : static_cast<uint16_t>(flags & ~bit);
+uint16_t ApplyFormCheckbox(const CBasicStringMap& parameters, const char* name, uint16_t flags,
+                           uint16_t bit) {
+    return IsFormChecked(parameters, name) ? static_cast<uint16_t>(flags | bit)
+                                           : static_cast<uint16_t>(flags & ~bit);
 }
 
-uint16_t ApplyFormFlagNumber(const CBasicStringMap& parameters, const char* name, uint16_t flags, uint16_t bit) {
+uint16_t ApplyFormFlagNumber(const CBasicStringMap& parameters, const char* name, uint16_t flags,
+                             uint16_t bit) {
     const int64_t value = GetFormInt(parameters, name, -1);
     if (value < 0) return flags;
     return value != 0 ? static_cast<uint16_t>(flags | bit) : static_cast<uint16_t>(flags & ~bit);

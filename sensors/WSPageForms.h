@@ -27,7 +27,8 @@ bool IsFormChecked(const CBasicStringMap& parameters, const char* name);
 uint16_t ApplyFormCheckbox(const CBasicStringMap& parameters, const char* name, uint16_t flags, uint16_t bit);
 // The flag word with `bit` from a number field: non-zero sets, 0 clears; a negative, absent or
 // malformed value leaves the bit as it is.
-uint16_t ApplyFormFlagNumber(const CBasicStringMap& parameters, const char* name, uint16_t flags, uint16_t bit);
+uint16_t ApplyFormFlagNumber(const CBasicStringMap& parameters, const char* name, uint16_t flags,
+                             uint16_t bit);
 
 // True when `text` is valid UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF) and holds
 // no control character (below 0x20, or 0x7F): what a sensor may be given as a name.

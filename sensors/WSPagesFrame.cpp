@@ -44,12 +44,9 @@ const SPageRow kGetRows[] = {
 };
 
 const SPageRow kPostRows[] = {
-    {"/set_general_device", &W::PostSetGeneralDevice},
-    {"/set_acc_params", &W::PostSetAccParams},
-    {"/set_port_params", &W::PostSetPortParams},
-    {"/uart_out", &W::PostUartOut},
-    {"/set_uart_params", &W::PostSetUartParams},
-    {"/set_signal_params", &W::PostSetSignalParams},
+    {"/set_general_device", &W::PostSetGeneralDevice}, {"/set_acc_params", &W::PostSetAccParams},
+    {"/set_port_params", &W::PostSetPortParams},       {"/uart_out", &W::PostUartOut},
+    {"/set_uart_params", &W::PostSetUartParams},       {"/set_signal_params", &W::PostSetSignalParams},
 };
 
 constexpr int32_t kDefaultRefreshSeconds = 50;
@@ -77,10 +74,11 @@ void AppendDeviceRow(std::string& html, uint16_t address, const CWSDevice& devic
     uint8_t role = 0;
     if (parameters.GetByte(wspRole, role) && GetWSRoleName(role) != nullptr) html += GetWSRoleName(role);
     html += "</td><td>";
-    html += "<a href='edit_general_device?address=" + a + "'>General</a></td><td><a href='edit_ports?address=" + a +
-            "'>Ports</a></td><td>";
+    html += "<a href='edit_general_device?address=" + a +
+            "'>General</a></td><td><a href='edit_ports?address=" + a + "'>Ports</a></td><td>";
     const uint16_t flags = parameters.GetUInt16(wspFlags, 0);
-    if (flags & wsfHasAccelerometer) html += "<a href='edit_accelerometer?address=" + a + "'>Accelerometer</a>";
+    if (flags & wsfHasAccelerometer)
+        html += "<a href='edit_accelerometer?address=" + a + "'>Accelerometer</a>";
     html += "</td><td>";
     if (flags & wsfHasUart) html += "<a href='uart_exchange?address=" + a + "'>UART</a>";
     uint8_t rssi = 0;
@@ -124,8 +122,8 @@ bool CWSControlWebExtension::HandleGet(IWebServerExtContext* pContext, const cha
     return HandlePageGet(szTarget, &head);
 }
 
-bool CWSControlWebExtension::HandlePost(IWebServerExtContext* pContext, const char* szTarget, const uint8_t* pBody,
-                                        int32_t iLength) {
+bool CWSControlWebExtension::HandlePost(IWebServerExtContext* pContext, const char* szTarget,
+                                        const uint8_t* pBody, int32_t iLength) {
     TRACE_FRAME("WSCWE::HPost");
     if (pContext == nullptr) return false;
     CWebServerExtResponseSink sink(pContext);
@@ -171,9 +169,10 @@ bool CWSControlWebExtension::HandlePagePost(const char* szTarget, const uint8_t*
 
 bool CWSControlWebExtension::PageError(const char* szMessage, IHttpResponseSink* pReply) {
     TRACE_FRAME("WSCWE::PE");
-    const std::string html = std::string(kWSPageHead) +
-                             "<title>Error</title></head><body><p style='text-align:center;color:red;'><h1>Error: " +
-                             HtmlText(szMessage != nullptr ? szMessage : "") + "</h1></p></body></html>";
+    const std::string html =
+        std::string(kWSPageHead) +
+        "<title>Error</title></head><body><p style='text-align:center;color:red;'><h1>Error: " +
+        HtmlText(szMessage != nullptr ? szMessage : "") + "</h1></p></body></html>";
     return SendWSPage(html, pReply);
 }
 
@@ -190,8 +189,8 @@ bool CWSControlWebExtension::PageWireNotReady(IHttpResponseSink* pReply) {
 bool CWSControlWebExtension::PageRedirect(const char* szUrl, IHttpResponseSink* pReply, int32_t seconds) {
     TRACE_FRAME("WSCWE::PR");
     const std::string html = std::string(kWSPageHead) +
-                             "<title>Redirect</title><meta http-equiv='refresh' content='" + std::to_string(seconds) +
-                             ";url=" + HtmlText(szUrl != nullptr ? szUrl : "") +
+                             "<title>Redirect</title><meta http-equiv='refresh' content='" +
+                             std::to_string(seconds) + ";url=" + HtmlText(szUrl != nullptr ? szUrl : "") +
                              "'/></head><body><p>Redirecting</p></body></html>";
     return SendWSPage(html, pReply);
 }
@@ -216,12 +215,14 @@ bool CWSControlWebExtension::PageMainDevices(IHttpResponseSink* pReply, const CU
     char upTime[64] = "";
     if (FormatShortTimeSpan(nowUs / 1'000'000, upTime, sizeof(upTime)) < 0) upTime[0] = 0;
 
-    std::string html = std::string(kWSPageHead) + "<title>Koltmark</title><meta http-equiv='refresh' content='" +
-                       std::to_string(refresh) +
-                       "'/></head><body><H1>Koltmark</H1><BR/><table><tr><th>Version</th><td>6.6.0.0</td></tr><tr><th>Up "
-                       "time</th><td>" +
-                       upTime + "</td></tr></table>";
-    html += "<table><tr><td><input type='button' value='Refresh' onclick='window.location.reload();'/></td><td>";
+    std::string html =
+        std::string(kWSPageHead) + "<title>Koltmark</title><meta http-equiv='refresh' content='" +
+        std::to_string(refresh) +
+        "'/></head><body><H1>Koltmark</H1><BR/><table><tr><th>Version</th><td>6.6.0.0</td></tr><tr><th>Up "
+        "time</th><td>" +
+        upTime + "</td></tr></table>";
+    html +=
+        "<table><tr><td><input type='button' value='Refresh' onclick='window.location.reload();'/></td><td>";
     AppendWSButton(html, "Reset", "reset");
     html += "</td><td>";
     AppendWSButton(html, "Disconnect Wire", "disconnect_wire");
@@ -264,7 +265,8 @@ bool CWSControlWebExtension::PageResetDevice(IHttpResponseSink* pReply, const CU
     return PageRedirect("main_devices", pReply, kActionRedirectSeconds);
 }
 
-bool CWSControlWebExtension::PageSetDeviceDefaults(IHttpResponseSink* pReply, const CURLParametersMap& parameters) {
+bool CWSControlWebExtension::PageSetDeviceDefaults(IHttpResponseSink* pReply,
+                                                   const CURLParametersMap& parameters) {
     TRACE_FRAME("WSCWE::PSDD");
     uint16_t address = 0;
     if (!ReadFormAddress(parameters, &address)) return PageError("Invalid device address", pReply);

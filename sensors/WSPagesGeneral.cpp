@@ -23,14 +23,17 @@ struct SCheckboxRow {
 };
 
 const SCheckboxRow kCheckboxRows[] = {
-    {"has_acc", "Has Accelerometer", "An accelerometer is used to measure an applied force on the object.", false,
-     0x0001},
-    {"has_uart", "Has UART", "UART is an RS232 2-way connection for receiving and trasmitting data.", false, 0x0200},
-    {"flash_per_led", "Flash Periodic LED", "Flash a LED to signal that the device is communicating in the network.",
-     false, 0x0002},
-    {"debug_msgs", "Debug Messages", "Select this option to enable sending debug messages via USB.", false, 0x0004},
+    {"has_acc", "Has Accelerometer", "An accelerometer is used to measure an applied force on the object.",
+     false, 0x0001},
+    {"has_uart", "Has UART", "UART is an RS232 2-way connection for receiving and trasmitting data.", false,
+     0x0200},
+    {"flash_per_led", "Flash Periodic LED",
+     "Flash a LED to signal that the device is communicating in the network.", false, 0x0002},
+    {"debug_msgs", "Debug Messages", "Select this option to enable sending debug messages via USB.", false,
+     0x0004},
     {"watchdog", "Use Watchdog",
-     "A watchdog is used to reset a non responsive system. Do not use this option for a battery powered device.",
+     "A watchdog is used to reset a non responsive system. Do not use this option for a battery powered "
+     "device.",
      true, 0x0080},
     {"relyonusb", "Rely on USB",
      "Check this option if your zigbee device is an internal coordinator built inside a P/QVX capture "
@@ -39,10 +42,11 @@ const SCheckboxRow kCheckboxRows[] = {
     {"secure", "Secure",
      "This option is used to secure the network messages between the devices. Do not use this option.", false,
      0x0008},
-    {"powersave", "Battery Powered", "Use this option for battery powered end devices to save power.", false, 0x0020},
+    {"powersave", "Battery Powered", "Use this option for battery powered end devices to save power.", false,
+     0x0020},
     {"has_rf_fe", "Has RF Front-End", "Use this option for devices with RF power amplifiers.", true, 0x0001},
-    {"auto_rf_fe_ctrl", "Automatic RF Front-End Control", "Use this option for devices with RF power amplifiers.",
-     true, 0x0002},
+    {"auto_rf_fe_ctrl", "Automatic RF Front-End Control",
+     "Use this option for devices with RF power amplifiers.", true, 0x0002},
 };
 
 void AppendRow(std::string& html, const char* label, const std::string& value, const char* help) {
@@ -86,7 +90,8 @@ uint32_t GetByteOr(const CWSDeviceParameters& parameters, uint8_t id, uint32_t d
 
 }  // namespace
 
-bool CWSControlWebExtension::PageEditGeneralDevice(IHttpResponseSink* pReply, const CURLParametersMap& parameters) {
+bool CWSControlWebExtension::PageEditGeneralDevice(IHttpResponseSink* pReply,
+                                                   const CURLParametersMap& parameters) {
     TRACE_FRAME("WSCWE::PEGD");
     uint16_t address = 0;
     if (!ReadFormAddress(parameters, &address)) return PageError("Invalid device address", pReply);
@@ -116,12 +121,14 @@ bool CWSControlWebExtension::PageEditGeneralDevice(IHttpResponseSink* pReply, co
     AppendWSHidden(html, "net_msg_tgt", std::to_string(target));
 
     html += "<table border=1>";
-    AppendRow(html, "Address", FormatString("%d (0x%04X)", address, address), "The device's network short address.");
+    AppendRow(html, "Address", FormatString("%d (0x%04X)", address, address),
+              "The device's network short address.");
     const CWSParameterBlock identifier = p.Get(wspHardwareIdentifier);
     AppendRow(html, "HW Identifier",
               identifier ? FormatWSHardwareIdentifier(identifier->data(), identifier->size()) : std::string(),
               "The device's unique hardware identifier.");
-    AppendRow(html, "Time Alive", FormatUpTime(p.GetUInt16(wspTimeAlive, 0)), "The time since the device was restarted.");
+    AppendRow(html, "Time Alive", FormatUpTime(p.GetUInt16(wspTimeAlive, 0)),
+              "The time since the device was restarted.");
     const CWSParameterBlock version = p.Get(wspSoftwareVersion);
     AppendRow(html, "Software Version",
               version ? FormatWSSoftwareVersion(version->data(), version->size()) : std::string(),
@@ -131,43 +138,55 @@ bool CWSControlWebExtension::PageEditGeneralDevice(IHttpResponseSink* pReply, co
 
     std::string list;
     AppendWSSelectStart(list, "role");
-    for (uint32_t i = 0; i < 3; ++i) AppendWSOption(list, static_cast<int32_t>(i), i == role, GetWSRoleName(i));
+    for (uint32_t i = 0; i < 3; ++i)
+        AppendWSOption(list, static_cast<int32_t>(i), i == role, GetWSRoleName(i));
     list += "</select>";
-    AppendRow(html, "Role", list,
-              "The coordinator coordinates between the sensors network and other networks.<br/>The router repeats "
-              "messages between the coordinator, other routers and end devices.<br/>The end device performs various "
-              "operations and can work long time using battery power.");
+    AppendRow(
+        html, "Role", list,
+        "The coordinator coordinates between the sensors network and other networks.<br/>The router repeats "
+        "messages between the coordinator, other routers and end devices.<br/>The end device performs "
+        "various "
+        "operations and can work long time using battery power.");
     AppendRow(html, "Network PAN Identifier [0-65535]",
               TextInput("panid", std::to_string(p.GetUInt16(wspPanIdentifier, kWSAnyPanIdentifier))),
-              "A network PAN identifier distinguishes between different networks.<br/>Select 65535 to setup/join any "
+              "A network PAN identifier distinguishes between different networks.<br/>Select 65535 to "
+              "setup/join any "
               "network, or between 0 and 65534 for a specific network.");
-    AppendRow(html, "Network (Group) [1-65534]", TextInput("group", std::to_string(p.GetUInt16(wspNetworkGroup, 0))),
+    AppendRow(html, "Network (Group) [1-65534]",
+              TextInput("group", std::to_string(p.GetUInt16(wspNetworkGroup, 0))),
               "A zigbee group can limit communication between devices of the same group.");
     AppendRow(html, "Endpoing [1-253]", TextInput("endpoint", std::to_string(endpoint)),
               "The endpoint defines the type of communications used in the network.");
-    AppendRow(html, "Presence message frequency [1-65]",
-              TextInput("presmsgfreq", std::to_string(p.GetUInt16(wspPresenceFrequency, 0))) + " seconds.",
-              "The time between messages sent that declare the availability of the device.<br/>Recommendation: 20 "
+    AppendRow(
+        html, "Presence message frequency [1-65]",
+        TextInput("presmsgfreq", std::to_string(p.GetUInt16(wspPresenceFrequency, 0))) + " seconds.",
+        "The time between messages sent that declare the availability of the device.<br/>Recommendation: 20 "
+        "seconds.");
+    AppendRow(html, "USB Timeout [20-65]",
+              TextInput("usbtimeout", std::to_string(p.GetUInt16(wspUsbTimeout, 0))),
+              "The idle time without USB messages that should trigger a port toggle.<br/>Recommendation: 30 "
               "seconds.");
-    AppendRow(html, "USB Timeout [20-65]", TextInput("usbtimeout", std::to_string(p.GetUInt16(wspUsbTimeout, 0))),
-              "The idle time without USB messages that should trigger a port toggle.<br/>Recommendation: 30 seconds.");
-    AppendRow(html, "Network timeout [6-65]",
-              TextInput("nettimeout", std::to_string(p.GetUInt16(wspNetworkTimeout, 0))),
-              "The idle time without network messages that should trigger a device restart.<br/>Recommendation: 60 "
-              "seconds.");
-    AppendRow(html, "Last restart reason", HtmlText(restartReason), "The reason why the device was last restarted");
+    AppendRow(
+        html, "Network timeout [6-65]",
+        TextInput("nettimeout", std::to_string(p.GetUInt16(wspNetworkTimeout, 0))),
+        "The idle time without network messages that should trigger a device restart.<br/>Recommendation: 60 "
+        "seconds.");
+    AppendRow(html, "Last restart reason", HtmlText(restartReason),
+              "The reason why the device was last restarted");
 
     list.clear();
     AppendWSSelectStart(list, "txpower");
     for (int32_t i = 0; i < kTransmitPowerCount; ++i) {
         list += FormatString("<option value='%d'%s>%+d dBm</option>", i,
-                             static_cast<uint32_t>(i) == txPower ? " selected='true'" : "", GetWSTransmitPowerDbm(i));
+                             static_cast<uint32_t>(i) == txPower ? " selected='true'" : "",
+                             GetWSTransmitPowerDbm(i));
     }
     list += "</select>";
     AppendRow(html, "Transmit Power", list, "Transmission power. Do not change.");
     list.clear();
     AppendWSSelectStart(list, "net_msg_tgt");
-    for (uint32_t i = 0; i < 4; ++i) AppendWSOption(list, static_cast<int32_t>(i), i == target, GetWSMessagesTargetName(i));
+    for (uint32_t i = 0; i < 4; ++i)
+        AppendWSOption(list, static_cast<int32_t>(i), i == target, GetWSMessagesTargetName(i));
     list += "</select>";
     AppendRow(html, "Network messages target", list,
               "The target of a message sent through the network.<br/>Recommendation: Automatic.");
@@ -183,7 +202,8 @@ bool CWSControlWebExtension::PageEditGeneralDevice(IHttpResponseSink* pReply, co
     return SendWSPage(html, pReply);
 }
 
-bool CWSControlWebExtension::PostSetGeneralDevice(IHttpResponseSink* pReply, const CURLParametersMap& parameters) {
+bool CWSControlWebExtension::PostSetGeneralDevice(IHttpResponseSink* pReply,
+                                                  const CURLParametersMap& parameters) {
     TRACE_FRAME("WSCWE::PSGD");
     uint16_t address = 0;
     if (!ReadFormAddress(parameters, &address)) return PageError("Invalid device address", pReply);
@@ -206,12 +226,16 @@ bool CWSControlWebExtension::PostSetGeneralDevice(IHttpResponseSink* pReply, con
     AddByteIfChanged(bundle, parameters, "role", wspRole, GetByteOr(p, wspRole, 255));
     AddUInt16IfChanged(bundle, parameters, "group", wspNetworkGroup, p.GetUInt16(wspNetworkGroup, 0));
     AddByteIfChanged(bundle, parameters, "endpoint", wspEndpoint, GetByteOr(p, wspEndpoint, 0));
-    AddUInt16IfChanged(bundle, parameters, "presmsgfreq", wspPresenceFrequency, p.GetUInt16(wspPresenceFrequency, 0));
+    AddUInt16IfChanged(bundle, parameters, "presmsgfreq", wspPresenceFrequency,
+                       p.GetUInt16(wspPresenceFrequency, 0));
     AddByteIfChanged(bundle, parameters, "txpower", wspTransmitPower, GetByteOr(p, wspTransmitPower, 0));
-    AddByteIfChanged(bundle, parameters, "net_msg_tgt", wspMessagesTarget, GetByteOr(p, wspMessagesTarget, 0));
-    AddUInt16IfChanged(bundle, parameters, "nettimeout", wspNetworkTimeout, p.GetUInt16(wspNetworkTimeout, 0));
+    AddByteIfChanged(bundle, parameters, "net_msg_tgt", wspMessagesTarget,
+                     GetByteOr(p, wspMessagesTarget, 0));
+    AddUInt16IfChanged(bundle, parameters, "nettimeout", wspNetworkTimeout,
+                       p.GetUInt16(wspNetworkTimeout, 0));
     AddUInt16IfChanged(bundle, parameters, "usbtimeout", wspUsbTimeout, p.GetUInt16(wspUsbTimeout, 0));
-    AddUInt16IfChanged(bundle, parameters, "panid", wspPanIdentifier, p.GetUInt16(wspPanIdentifier, kWSAnyPanIdentifier));
+    AddUInt16IfChanged(bundle, parameters, "panid", wspPanIdentifier,
+                       p.GetUInt16(wspPanIdentifier, kWSAnyPanIdentifier));
 
     uint16_t flags = p.GetUInt16(wspFlags, 0);
     uint16_t flags2 = p.GetUInt16(wspFlags2, 0);

@@ -25,12 +25,14 @@ struct SPortRow {
 };
 
 const SPortRow kPortRows[] = {
-    {"Output Port 1", "outport1_con", 0x0400, "outport1_name", wspOutput1Name, true, "setout1", 0x0080, nullptr, 0},
-    {"Output Port 2", "outport2_con", 0x0800, "outport2_name", wspOutput2Name, true, "setout2", 0x0100, nullptr, 0},
-    {"Input Port 1", "inport1_con", 0x1000, "inport1_name", wspInput1Name, false, nullptr, 0x4000, "inport1_defstate",
-     0x1},
-    {"Input Port 2", "inport2_con", 0x2000, "inport2_name", wspInput2Name, false, nullptr, 0x8000, "inport2_defstate",
-     0x2},
+    {"Output Port 1", "outport1_con", 0x0400, "outport1_name", wspOutput1Name, true, "setout1", 0x0080,
+     nullptr, 0},
+    {"Output Port 2", "outport2_con", 0x0800, "outport2_name", wspOutput2Name, true, "setout2", 0x0100,
+     nullptr, 0},
+    {"Input Port 1", "inport1_con", 0x1000, "inport1_name", wspInput1Name, false, nullptr, 0x4000,
+     "inport1_defstate", 0x1},
+    {"Input Port 2", "inport2_con", 0x2000, "inport2_name", wspInput2Name, false, nullptr, 0x8000,
+     "inport2_defstate", 0x2},
 };
 
 // A 16-bit or 8-bit record of `id` when the field holds a number within the catalogue's bounds that
@@ -90,8 +92,9 @@ bool CWSControlWebExtension::PageEditPorts(IHttpResponseSink* pReply, const CURL
     const uint16_t flags = p.GetUInt16(wspFlags, 0);
     const uint16_t inputs = p.GetUInt16(wspInputStates, 0);
 
-    std::string html = std::string(kWSPageHead) +
-                       "<title>KOLT: Logical Ports</title></head><body><H1>KOLT: Logical Ports</H1><BR/>Device: ";
+    std::string html =
+        std::string(kWSPageHead) +
+        "<title>KOLT: Logical Ports</title></head><body><H1>KOLT: Logical Ports</H1><BR/>Device: ";
     AppendWSDeviceFrame(html, *device);
     html += "<form name='input' action='set_port_params' method='post'>";
     AppendWSHidden(html, "address", std::to_string(address));
@@ -125,7 +128,8 @@ bool CWSControlWebExtension::PageEditPorts(IHttpResponseSink* pReply, const CURL
     return SendWSPage(html, pReply);
 }
 
-bool CWSControlWebExtension::PostSetPortParams(IHttpResponseSink* pReply, const CURLParametersMap& parameters) {
+bool CWSControlWebExtension::PostSetPortParams(IHttpResponseSink* pReply,
+                                               const CURLParametersMap& parameters) {
     TRACE_FRAME("WSCWE::PSPP");
     uint16_t address = 0;
     if (!ReadFormAddress(parameters, &address)) return PageError("Invalid device address", pReply);
@@ -135,7 +139,8 @@ bool CWSControlWebExtension::PostSetPortParams(IHttpResponseSink* pReply, const 
     const CWSDeviceParameters& p = device->GetParameters();
 
     CWSBundle bundle;
-    AddIfChanged(bundle, parameters, "inp_poll_time", wspInputPollingTime, p.GetUInt16(wspInputPollingTime, 0));
+    AddIfChanged(bundle, parameters, "inp_poll_time", wspInputPollingTime,
+                 p.GetUInt16(wspInputPollingTime, 0));
     for (const SPortRow& row : kPortRows) {
         std::string name;
         if (!parameters.GetString(row.NameField, name)) continue;
@@ -162,7 +167,8 @@ bool CWSControlWebExtension::PostSetPortParams(IHttpResponseSink* pReply, const 
     return PageRedirect("main_devices", pReply, kRedirectSeconds);
 }
 
-bool CWSControlWebExtension::PageEditAccelerometer(IHttpResponseSink* pReply, const CURLParametersMap& parameters) {
+bool CWSControlWebExtension::PageEditAccelerometer(IHttpResponseSink* pReply,
+                                                   const CURLParametersMap& parameters) {
     TRACE_FRAME("WSCWE::PEA");
     uint16_t address = 0;
     if (!ReadFormAddress(parameters, &address)) return PageError("Invalid device address", pReply);
@@ -187,7 +193,8 @@ bool CWSControlWebExtension::PageEditAccelerometer(IHttpResponseSink* pReply, co
     html += "<table border=1>";
     std::string list;
     AppendWSSelectStart(list, "axis");
-    for (uint32_t i = 0; i < 4; ++i) AppendWSOption(list, static_cast<int32_t>(i), i == axis, GetWSAccelerometerAxisName(i));
+    for (uint32_t i = 0; i < 4; ++i)
+        AppendWSOption(list, static_cast<int32_t>(i), i == axis, GetWSAccelerometerAxisName(i));
     list += "</select>";
     AppendTableRow(html, "Axis", list);
     std::string cell;
@@ -198,13 +205,15 @@ bool CWSControlWebExtension::PageEditAccelerometer(IHttpResponseSink* pReply, co
     AppendTableRow(html, "Time between polls [1-65000]", cell + " milliseconds.");
     AppendTableRow(html, "Output Port 1", Checkbox("setout1", (flags2 & 0x0008) != 0, "Set automatically"));
     AppendTableRow(html, "Output Port 2", Checkbox("setout2", (flags2 & 0x0010) != 0, "Set automatically"));
-    AppendTableRow(html, "Automatic output polarity", PolarityList("norm_closed", bNormallyClosed, "Normally Closed"));
+    AppendTableRow(html, "Automatic output polarity",
+                   PolarityList("norm_closed", bNormallyClosed, "Normally Closed"));
     AppendTableRow(html, "Green LED", Checkbox("led", (flags & 0x0040) != 0, "Light automatically"));
     cell.clear();
     AppendWSTextInput(cell, "port_alarm_time", std::to_string(p.GetUInt16(wspOutputMinimalTime, 0)));
     AppendTableRow(html, "Output port minimal time [0-65000]", cell + " milliseconds.");
-    AppendTableRow(html, "Network accelerometers",
-                   Checkbox("network_accelerometer", (flags2 & 0x0040) != 0, "Set output port automatically"));
+    AppendTableRow(
+        html, "Network accelerometers",
+        Checkbox("network_accelerometer", (flags2 & 0x0040) != 0, "Set output port automatically"));
     html += "</table><br/>";
     html += Checkbox("run_acc", (flags & wsfAccelerometerRuns) != 0, "Run Accelerometer");
     html += "<br/>";
@@ -213,7 +222,8 @@ bool CWSControlWebExtension::PageEditAccelerometer(IHttpResponseSink* pReply, co
     return SendWSPage(html, pReply);
 }
 
-bool CWSControlWebExtension::PostSetAccParams(IHttpResponseSink* pReply, const CURLParametersMap& parameters) {
+bool CWSControlWebExtension::PostSetAccParams(IHttpResponseSink* pReply,
+                                              const CURLParametersMap& parameters) {
     TRACE_FRAME("WSCWE::PSAP");
     uint16_t address = 0;
     if (!ReadFormAddress(parameters, &address)) return PageError("Invalid device address", pReply);
@@ -223,14 +233,17 @@ bool CWSControlWebExtension::PostSetAccParams(IHttpResponseSink* pReply, const C
     const CWSDeviceParameters& p = device->GetParameters();
 
     CWSBundle bundle;
-    AddIfChanged(bundle, parameters, "thresh", wspAccelerometerThreshold, GetByteOr(p, wspAccelerometerThreshold, 0));
+    AddIfChanged(bundle, parameters, "thresh", wspAccelerometerThreshold,
+                 GetByteOr(p, wspAccelerometerThreshold, 0));
     AddIfChanged(bundle, parameters, "axis", wspAccelerometerAxis, GetByteOr(p, wspAccelerometerAxis, 0));
-    AddIfChanged(bundle, parameters, "polltime", wspAccelerometerPollTime, p.GetUInt16(wspAccelerometerPollTime, 0));
+    AddIfChanged(bundle, parameters, "polltime", wspAccelerometerPollTime,
+                 p.GetUInt16(wspAccelerometerPollTime, 0));
     const uint16_t flags = p.GetUInt16(wspFlags, 0);
     uint16_t updated = ApplyFormCheckbox(parameters, "run_acc", flags, wsfAccelerometerRuns);
     updated = ApplyFormCheckbox(parameters, "led", updated, 0x0040);
     if (updated != flags) bundle.AddUInt16(wspFlags, updated);
-    AddIfChanged(bundle, parameters, "port_alarm_time", wspOutputMinimalTime, p.GetUInt16(wspOutputMinimalTime, 0));
+    AddIfChanged(bundle, parameters, "port_alarm_time", wspOutputMinimalTime,
+                 p.GetUInt16(wspOutputMinimalTime, 0));
 
     const uint16_t flags2 = p.GetUInt16(wspFlags2, 0);
     uint16_t updated2 = flags2;

@@ -37,12 +37,14 @@ std::vector<uint8_t> DecodeIdentifier(const std::string& text) {
 
 bool SameBytes(const CWSParameterBlock& block, const std::vector<uint8_t>& bytes) {
     if (!block) return bytes.empty();  // an absent target and an empty one are the same
-    return block->size() == bytes.size() && (bytes.empty() || std::memcmp(block->data(), bytes.data(), bytes.size()) == 0);
+    return block->size() == bytes.size() &&
+           (bytes.empty() || std::memcmp(block->data(), bytes.data(), bytes.size()) == 0);
 }
 
 std::string SignalText(const CWSDeviceParameters& parameters) {
     uint8_t rssi = 0;
-    return parameters.GetByte(wspSignalStrength, rssi) ? FormatWSSignal(static_cast<int8_t>(rssi)) : "Unknown";
+    return parameters.GetByte(wspSignalStrength, rssi) ? FormatWSSignal(static_cast<int8_t>(rssi))
+                                                       : "Unknown";
 }
 
 std::string Checkbox(const char* name, bool bChecked, const char* label) {
@@ -54,7 +56,8 @@ std::string Checkbox(const char* name, bool bChecked, const char* label) {
 
 }  // namespace
 
-bool CWSControlWebExtension::PageEditSignalParams(IHttpResponseSink* pReply, const CURLParametersMap& parameters) {
+bool CWSControlWebExtension::PageEditSignalParams(IHttpResponseSink* pReply,
+                                                  const CURLParametersMap& parameters) {
     TRACE_FRAME("WSCWE::PESP");
     uint16_t address = 0;
     if (!ReadFormAddress(parameters, &address)) return PageError("Invalid device address", pReply);
@@ -66,15 +69,17 @@ bool CWSControlWebExtension::PageEditSignalParams(IHttpResponseSink* pReply, con
     const CWSParameterBlock target = p.Get(wspSignalTestTarget);
     std::string targetSignal = "Unknown";
     if (target) {
-        if (CStickyPtr<CWSDevice> targetDevice = map->FindDeviceByIdentifier(target->size(), target->data(), -1)) {
+        if (CStickyPtr<CWSDevice> targetDevice =
+                map->FindDeviceByIdentifier(target->size(), target->data(), -1)) {
             targetSignal = SignalText(targetDevice->GetParameters());
         }
     }
     const std::string a = std::to_string(address);
     const std::string changeTarget = "measure_signal_chg_tgt?address=" + a + "&amp;ext_addr=";
 
-    std::string html = std::string(kWSPageHead) +
-                       "<title>KOLT: Network Signal</title></head><body><H1>KOLT: Network Signal</H1><BR/>Device: ";
+    std::string html =
+        std::string(kWSPageHead) +
+        "<title>KOLT: Network Signal</title></head><body><H1>KOLT: Network Signal</H1><BR/>Device: ";
     AppendWSDeviceFrame(html, *device);
     html += "<form name='input' action='set_signal_params' method='post'>";
     AppendWSHidden(html, "address", a);
@@ -82,13 +87,15 @@ bool CWSControlWebExtension::PageEditSignalParams(IHttpResponseSink* pReply, con
     AppendWSButton(html, "Measure", "measure_signal?address=" + a);
     html += "</td></tr><tr><th>Minimal RSSI [-128 - 127]:</th><td colspan=2>";
     uint8_t minimal = 0;
-    AppendWSTextInput(html, "min_rssi",
-                      p.GetByte(wspMinimalSignal, minimal) ? std::to_string(static_cast<int8_t>(minimal)) : "");
+    AppendWSTextInput(
+        html, "min_rssi",
+        p.GetByte(wspMinimalSignal, minimal) ? std::to_string(static_cast<int8_t>(minimal)) : "");
     html += " dBm</td></tr><tr><td colspan=3>";
     html += Checkbox("low_signal_alarm", (flags2 & kLowSignalAlarm) != 0,
                      "Generate an alarm when the signal drops below minimum.");
     html += "</td></tr><tr><td colspan=3>";
-    html += Checkbox("standalone_rssi_test", (flags2 & kStandaloneTest) != 0, "Run the standalone signal test.");
+    html +=
+        Checkbox("standalone_rssi_test", (flags2 & kStandaloneTest) != 0, "Run the standalone signal test.");
     html += "</td></tr><tr><th>Standalone signal test target device:</th><td colspan=2>";
     html += "<select name='target_test_address' id='target_test_address' onchange=\"window.location.href='" +
             changeTarget + "'+this.value;\">";
@@ -101,7 +108,8 @@ bool CWSControlWebExtension::PageEditSignalParams(IHttpResponseSink* pReply, con
         if (!other) continue;
         std::string name;
         const CWSParameterBlock identifier = other->GetParameters().Get(wspHardwareIdentifier);
-        if (!other->GetParameters().GetString(wspDeviceName, name) || !identifier || identifier->empty()) continue;
+        if (!other->GetParameters().GetString(wspDeviceName, name) || !identifier || identifier->empty())
+            continue;
         html += "<option value='" + FormatWSHardwareIdentifier(identifier->data(), identifier->size()) + "'";
         if (target && *target == *identifier) html += " selected='true'";
         html += ">" + HtmlText(name) + "</option>";
@@ -110,16 +118,17 @@ bool CWSControlWebExtension::PageEditSignalParams(IHttpResponseSink* pReply, con
     html += "<input type='button' value='Measure' onclick=\"window.location.href='" + changeTarget +
             "'+document.getElementById('target_test_address').value;\"/>";
     html += "</td></tr></table><br/><table border=1>";
-    html += "<tr><th>Output Port 1</th><td>" + Checkbox("setout1", (flags2 & kSetOutput1) != 0, "Set automatically") +
-            "</td></tr>";
-    html += "<tr><th>Output Port 2</th><td>" + Checkbox("setout2", (flags2 & kSetOutput2) != 0, "Set automatically") +
-            "</td></tr>";
+    html += "<tr><th>Output Port 1</th><td>" +
+            Checkbox("setout1", (flags2 & kSetOutput1) != 0, "Set automatically") + "</td></tr>";
+    html += "<tr><th>Output Port 2</th><td>" +
+            Checkbox("setout2", (flags2 & kSetOutput2) != 0, "Set automatically") + "</td></tr>";
     const bool bNormallyClosed = (flags2 & kNormallyClosed) != 0;
     html += "<tr><th>Automatic output polarity</th><td><select name='norm_closed'>";
     AppendWSOption(html, 0, !bNormallyClosed, "Normally Open");
     AppendWSOption(html, 1, bNormallyClosed, "Normally Closed");
     html += "</select></td></tr>";
-    html += "<tr><th>Green LED</th><td>" + Checkbox("led", (flags2 & kLed) != 0, "Light automatically") + "</td></tr>";
+    html += "<tr><th>Green LED</th><td>" + Checkbox("led", (flags2 & kLed) != 0, "Light automatically") +
+            "</td></tr>";
     html += "</table><br/>";
     AppendWSSubmit(html);
     html += "</form></body></html>";
@@ -130,13 +139,15 @@ namespace {
 
 std::string MeasuringPage(uint16_t address) {
     return std::string(kWSPageHead) +
-           "<title>Measuring RSSI</title><meta http-equiv='refresh' content='2;url=edit_signal_params?address=" +
+           "<title>Measuring RSSI</title><meta http-equiv='refresh' "
+           "content='2;url=edit_signal_params?address=" +
            std::to_string(address) + "'/></head><body><p>Measuring...</p></body></html>";
 }
 
 }  // namespace
 
-bool CWSControlWebExtension::PageMeasureSignal(IHttpResponseSink* pReply, const CURLParametersMap& parameters) {
+bool CWSControlWebExtension::PageMeasureSignal(IHttpResponseSink* pReply,
+                                               const CURLParametersMap& parameters) {
     TRACE_FRAME("WSCWE::PMS");
     uint16_t address = 0;
     if (!ReadFormAddress(parameters, &address)) return PageError("Invalid device address", pReply);
@@ -151,7 +162,8 @@ bool CWSControlWebExtension::PageMeasureSignalChangeTarget(IHttpResponseSink* pR
     if (!ReadFormAddress(parameters, &address)) return PageError("Invalid device address", pReply);
     std::string text;
     if (!parameters.GetString("ext_addr", text)) return PageError("No extended address", pReply);
-    if (text.empty() || text.size() > kMaxIdentifierChars) return PageError("Invalid extended address length", pReply);
+    if (text.empty() || text.size() > kMaxIdentifierChars)
+        return PageError("Invalid extended address length", pReply);
     if (!IsHexText(text)) return PageError("Invalid extended address", pReply);
     const std::vector<uint8_t> identifier = DecodeIdentifier(text);
     CStickyPtr<CWSDevicesMap> map = GetDevicesMap();
@@ -161,11 +173,13 @@ bool CWSControlWebExtension::PageMeasureSignalChangeTarget(IHttpResponseSink* pR
         SendToWire(wcQuery, kWireIndexSignal, targetAddress, 0, nullptr);
     }
     // The target is set directly, not through a bundle.
-    SendToWire(wcSet, wspSignalTestTarget, address, static_cast<uint16_t>(identifier.size()), identifier.data());
+    SendToWire(wcSet, wspSignalTestTarget, address, static_cast<uint16_t>(identifier.size()),
+               identifier.data());
     return SendWSPage(MeasuringPage(address), pReply);
 }
 
-bool CWSControlWebExtension::PostSetSignalParams(IHttpResponseSink* pReply, const CURLParametersMap& parameters) {
+bool CWSControlWebExtension::PostSetSignalParams(IHttpResponseSink* pReply,
+                                                 const CURLParametersMap& parameters) {
     TRACE_FRAME("WSCWE::PSSP");
     uint16_t address = 0;
     if (!ReadFormAddress(parameters, &address)) return PageError("Invalid device address", pReply);
@@ -178,7 +192,8 @@ bool CWSControlWebExtension::PostSetSignalParams(IHttpResponseSink* pReply, cons
     // An absent field counts as 0; one that is present but not a number is left out.
     std::string field;
     int64_t minimal = 0;
-    const bool bMinimalValid = !parameters.GetString("min_rssi", field) || ReadFormInt(parameters, "min_rssi", &minimal);
+    const bool bMinimalValid =
+        !parameters.GetString("min_rssi", field) || ReadFormInt(parameters, "min_rssi", &minimal);
     uint8_t stored = 0;
     const bool bStored = p.GetByte(wspMinimalSignal, stored);
     if (bMinimalValid && IsWSParameterValueSendable(*FindWSParameterInfo(wspMinimalSignal), minimal) &&
@@ -194,7 +209,8 @@ bool CWSControlWebExtension::PostSetSignalParams(IHttpResponseSink* pReply, cons
     updated = ApplyFormFlagNumber(parameters, "norm_closed", updated, kNormallyClosed);
     if (updated != flags2) bundle.AddUInt16(wspFlags2, updated);
     std::string text;
-    if (parameters.GetString("target_test_address", text) && text.size() <= kMaxIdentifierChars && IsHexText(text)) {
+    if (parameters.GetString("target_test_address", text) && text.size() <= kMaxIdentifierChars &&
+        IsHexText(text)) {
         const std::vector<uint8_t> identifier = DecodeIdentifier(text);
         if (!SameBytes(p.Get(wspSignalTestTarget), identifier)) {
             bundle.Add(wspSignalTestTarget, identifier.data(), identifier.size());

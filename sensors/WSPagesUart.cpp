@@ -37,7 +37,8 @@ constexpr char kUartInScript[] =
 
 }  // namespace
 
-bool CWSControlWebExtension::PageUartExchange(IHttpResponseSink* pReply, const CURLParametersMap& parameters) {
+bool CWSControlWebExtension::PageUartExchange(IHttpResponseSink* pReply,
+                                              const CURLParametersMap& parameters) {
     TRACE_FRAME("WSCWE::PUE");
     uint16_t address = 0;
     if (!ReadFormAddress(parameters, &address)) return PageError("Invalid device address", pReply);
@@ -63,9 +64,11 @@ bool CWSControlWebExtension::PageUartOutForm(IHttpResponseSink* pReply, const CU
     TRACE_FRAME("WSCWE::PUOF");
     uint16_t address = 0;
     if (!ReadFormAddress(parameters, &address)) return PageError("Invalid device address", pReply);
-    std::string html = std::string(kWSPageHead) + "</head><body>Output:<form name='output' action='uart_out' method='post'>";
+    std::string html =
+        std::string(kWSPageHead) + "</head><body>Output:<form name='output' action='uart_out' method='post'>";
     AppendWSHidden(html, "address", std::to_string(address));
-    html += "<textarea name='outtext' cols='40' rows='20'></textarea><br/><input type='submit' value='Send'/>";
+    html +=
+        "<textarea name='outtext' cols='40' rows='20'></textarea><br/><input type='submit' value='Send'/>";
     html += "</form></body></html>";
     return SendWSPage(html, pReply);
 }
@@ -114,7 +117,8 @@ bool CWSControlWebExtension::PageUartInput(IHttpResponseSink* pReply, const CURL
     return device->ServeUartInput(send);
 }
 
-bool CWSControlWebExtension::PageEditUartParams(IHttpResponseSink* pReply, const CURLParametersMap& parameters) {
+bool CWSControlWebExtension::PageEditUartParams(IHttpResponseSink* pReply,
+                                                const CURLParametersMap& parameters) {
     TRACE_FRAME("WSCWE::PEUP");
     uint16_t address = 0;
     if (!ReadFormAddress(parameters, &address)) return PageError("Invalid device address", pReply);
@@ -126,8 +130,9 @@ bool CWSControlWebExtension::PageEditUartParams(IHttpResponseSink* pReply, const
     const uint16_t tcpPort = p.GetUInt16(wspUartTcpPort, 0);
     const std::string a = std::to_string(address);
 
-    std::string html = std::string(kWSPageHead) +
-                       "<title>KOLT: UART Parameteres</title></head><body><H1>KOLT: UART Parameteres</H1><BR/>Device: ";
+    std::string html =
+        std::string(kWSPageHead) +
+        "<title>KOLT: UART Parameteres</title></head><body><H1>KOLT: UART Parameteres</H1><BR/>Device: ";
     AppendWSDeviceFrame(html, *device);
     AppendWSButton(html, "Communicate", "uart_exchange?address=" + a);
     html += "<form name='input' action='set_uart_params' method='post'>";
@@ -140,13 +145,15 @@ bool CWSControlWebExtension::PageEditUartParams(IHttpResponseSink* pReply, const
     }
     html += "</select></td><td>Select baud rate for the UART port.</td></tr><tr><th>TCP Port</th><td>";
     AppendWSTextInput(html, "tcp_port", std::to_string(tcpPort));
-    html += "</td><td>Select TCP port for direct TCP to UART communications [0=disable].</td></tr></table><br/>";
+    html +=
+        "</td><td>Select TCP port for direct TCP to UART communications [0=disable].</td></tr></table><br/>";
     AppendWSSubmit(html);
     html += "</form></body></html>";
     return SendWSPage(html, pReply);
 }
 
-bool CWSControlWebExtension::PostSetUartParams(IHttpResponseSink* pReply, const CURLParametersMap& parameters) {
+bool CWSControlWebExtension::PostSetUartParams(IHttpResponseSink* pReply,
+                                               const CURLParametersMap& parameters) {
     TRACE_FRAME("WSCWE::PSUP");
     uint16_t address = 0;
     if (!ReadFormAddress(parameters, &address)) return PageError("Invalid device address", pReply);

@@ -52,7 +52,8 @@ std::string Hex(const Bytes& bytes) {
 
 // Runs the Python client of the bridge in the background; its output is the future's value.
 std::future<SShellResult> RunClient(const std::string& arguments) {
-    const std::string command = "python3 " + SourcePath("tests/sensors/scripts/uart_tcp_client.py") + " " + arguments;
+    const std::string command =
+        "python3 " + SourcePath("tests/sensors/scripts/uart_tcp_client.py") + " " + arguments;
     return std::async(std::launch::async, [command] { return RunShellWithInput(command, "", 20); });
 }
 
@@ -100,13 +101,12 @@ TEST(UartSendDelay, WaitsForTheCharactersAMessageLacksThenAWholeMessage) {
         bool first;
         int64_t delayUs;
     } const cases[] = {
-        {10, 0, true, 71'666},   // (96 - 10) * 8,000,000 / 9600
-        {250, 4, true, 0},       // a full message goes at once
-        {96, 4, true, 0},
-        {95, 4, true, 69},       // one character at 115200
-        {250, 4, false, 6'666},  // 96 * 8,000,000 / 115200
-        {1, 2, false, 20'000},   // 38400, the rate when parameter 12 is absent
-        {10, 5, true, -1},       // no such rate: nothing is sent
+        {10, 0, true, 71'666},                      // (96 - 10) * 8,000,000 / 9600
+        {250, 4, true, 0},                          // a full message goes at once
+        {96, 4, true, 0},       {95, 4, true, 69},  // one character at 115200
+        {250, 4, false, 6'666},                     // 96 * 8,000,000 / 115200
+        {1, 2, false, 20'000},                      // 38400, the rate when parameter 12 is absent
+        {10, 5, true, -1},                          // no such rate: nothing is sent
         {10, 65535, false, -1},
     };
     for (const Case& c : cases) {
@@ -140,10 +140,10 @@ TEST_F(UartBridgeTest, ListenerFollowsParameter37AndClosesItsClientsWhenItChange
     Report(*device, wspUartTcpPort, U16(0));
     EXPECT_FALSE(device->IsUartListening());
     EXPECT_EQ(0, CWSUartPortRouter::Instance().GetRouteCount());
-    const SShellResult refused = RunShellWithInput(
-        "python3 -c \"import socket,sys; socket.create_connection(('127.0.0.1'," + std::to_string(second) +
-            "),timeout=2)\" 2>/dev/null; echo $?",
-        "", 10);
+    const SShellResult refused =
+        RunShellWithInput("python3 -c \"import socket,sys; socket.create_connection(('127.0.0.1'," +
+                              std::to_string(second) + "),timeout=2)\" 2>/dev/null; echo $?",
+                          "", 10);
     EXPECT_EQ("1\n", refused.output);  // nothing listens any more
 }
 
@@ -190,7 +190,8 @@ TEST_F(UartBridgeTest, FirstClientBytesWaitForTheCharactersAFullMessageLacks) {
     Report(*device, wspUartBaudRate, U16(0));  // 9600 baud
     const uint16_t port = FreePort();
     Report(*device, wspUartTcpPort, U16(port));
-    std::future<SShellResult> client = RunClient("send " + std::to_string(port) + " " + Hex(Pattern(10)) + " 3");
+    std::future<SShellResult> client =
+        RunClient("send " + std::to_string(port) + " " + Hex(Pattern(10)) + " 3");
     ASSERT_TRUE(WaitUntil([&] { return Queued() == 10; }));
 
     const std::vector<ManualScheduler::SRun> runs = scheduler.RunsOf(kSendTask, 0);

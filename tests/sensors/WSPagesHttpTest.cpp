@@ -66,15 +66,17 @@ class PagesHttpTest : public ::testing::Test {
 };
 
 TEST_F(PagesHttpTest, CurlGetsWellFormedPages) {
-    for (const char* path : {"/main_devices", "/edit_general_device?address=10833", "/edit_ports?address=10833",
-                             "/edit_accelerometer?address=10833", "/uart_exchange?address=10833",
-                             "/uart_out?address=10833", "/uart_in?address=10833", "/edit_uart_params?address=10833",
-                             "/edit_signal_params?address=10833", "/"}) {
+    for (const char* path :
+         {"/main_devices", "/edit_general_device?address=10833", "/edit_ports?address=10833",
+          "/edit_accelerometer?address=10833", "/uart_exchange?address=10833", "/uart_out?address=10833",
+          "/uart_in?address=10833", "/edit_uart_params?address=10833", "/edit_signal_params?address=10833",
+          "/"}) {
         const std::string output = Curl("'" + base + path + "'");
         ASSERT_GE(output.size(), 4u) << path;
         EXPECT_EQ("\n200", output.substr(output.size() - 4)) << path;
         const std::string body = output.substr(0, output.size() - 4);
-        EXPECT_EQ(0u, body.find("<html><head><meta http-equiv='Content-Type' content='text/html; charset=UTF-8'/>"))
+        EXPECT_EQ(
+            0u, body.find("<html><head><meta http-equiv='Content-Type' content='text/html; charset=UTF-8'/>"))
             << path;
         EXPECT_EQ("", RunShellWithInput("xmllint --html --noout - 2>&1", body, 20).output) << path;
         EXPECT_EQ(std::string::npos, body.find("Hall <")) << path;  // the name only ever escaped
@@ -88,13 +90,16 @@ TEST_F(PagesHttpTest, CurlPostsAFormAndUnknownPathsAreNotFound) {
     EXPECT_EQ("\n200", output.substr(output.size() - 4));
     const std::vector<RecordingWebExtension::SFrame> frames = extension->Frames();
     ASSERT_EQ(1u, frames.size());
-    EXPECT_EQ((RecordingWebExtension::SFrame{wcSet, kWireIndexBundle, 0x2A51, {2, 37, 0x70, 0x17}}), frames[0]);
+    EXPECT_EQ((RecordingWebExtension::SFrame{wcSet, kWireIndexBundle, 0x2A51, {2, 37, 0x70, 0x17}}),
+              frames[0]);
     EXPECT_EQ("Page not found\n404", Curl("'" + base + "/nothing'"));
 }
 
 TEST_F(PagesHttpTest, HeadGetsTheHeaderWithoutTheBody) {
     const std::string get = Curl("'" + base + "/edit_uart_params?address=10833'");
-    const std::string head = RunShellWithInput("curl -sS --max-time 10 -I '" + base + "/edit_uart_params?address=10833'", "", 20).output;
+    const std::string head =
+        RunShellWithInput("curl -sS --max-time 10 -I '" + base + "/edit_uart_params?address=10833'", "", 20)
+            .output;
     EXPECT_EQ(0u, head.find("HTTP/1.1 200 OK\r\n"));
     EXPECT_NE(std::string::npos, head.find("Content-Length: " + std::to_string(get.size() - 4) + "\r\n"));
     EXPECT_EQ(std::string::npos, head.find("<html>"));

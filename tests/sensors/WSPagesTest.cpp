@@ -17,7 +17,8 @@ using Frame = RecordingWebExtension::SFrame;
 const std::string kHead = "<html><head><meta http-equiv='Content-Type' content='text/html; charset=UTF-8'/>";
 
 std::string ErrorPage(const std::string& message) {
-    return kHead + "<title>Error</title></head><body><p style='text-align:center;color:red;'><h1>Error: " + message +
+    return kHead +
+           "<title>Error</title></head><body><p style='text-align:center;color:red;'><h1>Error: " + message +
            "</h1></p></body></html>";
 }
 
@@ -79,8 +80,9 @@ class PagesTest : public ::testing::Test {
     }
     CapturedReply Post(const std::string& target, const std::string& body, bool* pbHandled = nullptr) {
         CapturedReply reply;
-        const bool bHandled = extension->HandlePagePost(target.c_str(), reinterpret_cast<const uint8_t*>(body.data()),
-                                                        static_cast<int32_t>(body.size()), &reply);
+        const bool bHandled =
+            extension->HandlePagePost(target.c_str(), reinterpret_cast<const uint8_t*>(body.data()),
+                                      static_cast<int32_t>(body.size()), &reply);
         if (pbHandled != nullptr) *pbHandled = bHandled;
         return reply;
     }
@@ -98,11 +100,25 @@ TEST(WSPageFormsTest, NumbersAreReadStrictly) {
         bool valid;
         int64_t number;
     } const cases[] = {
-        {"42", true, 42},         {" 42 ", true, 42},      {"-75", true, -75},      {"+7", true, 7},
-        {"#1A", true, 26},        {"#ff", true, 255},      {"0", true, 0},          {"", false, 0},
-        {"  ", false, 0},         {"12abc", false, 0},     {"abc", false, 0},       {"1 2", false, 0},
-        {"4.5", false, 0},        {"#", false, 0},         {"-", false, 0},         {"#-1", false, 0},
-        {"2147483647", true, 2147483647}, {"-2147483648", true, -2147483648LL}, {"2147483648", false, 0},
+        {"42", true, 42},
+        {" 42 ", true, 42},
+        {"-75", true, -75},
+        {"+7", true, 7},
+        {"#1A", true, 26},
+        {"#ff", true, 255},
+        {"0", true, 0},
+        {"", false, 0},
+        {"  ", false, 0},
+        {"12abc", false, 0},
+        {"abc", false, 0},
+        {"1 2", false, 0},
+        {"4.5", false, 0},
+        {"#", false, 0},
+        {"-", false, 0},
+        {"#-1", false, 0},
+        {"2147483647", true, 2147483647},
+        {"-2147483648", true, -2147483648LL},
+        {"2147483648", false, 0},
         {"99999999999999999999", false, 0},
     };
     for (const Case& c : cases) {
@@ -124,8 +140,8 @@ TEST(WSPageFormsTest, AddressIsASixteenBitNumber) {
         const char* value;
         bool valid;
         uint16_t address;
-    } const cases[] = {{"0", true, 0}, {"65535", true, 65535}, {"#2A51", true, 0x2A51}, {"65536", false, 0},
-                       {"-1", false, 0}, {"x", false, 0}, {"70000", false, 0}};
+    } const cases[] = {{"0", true, 0},   {"65535", true, 65535}, {"#2A51", true, 0x2A51}, {"65536", false, 0},
+                       {"-1", false, 0}, {"x", false, 0},        {"70000", false, 0}};
     for (const Case& c : cases) {
         CURLParametersMap parameters;
         parameters.Insert("address", c.value);
@@ -141,15 +157,19 @@ TEST(WSPageFormsTest, TextsAreCheckedCutAndEscaped) {
     EXPECT_TRUE(IsCleanFormText("Door sensor"));
     EXPECT_TRUE(IsCleanFormText("Tür \xE2\x82\xAC \xF0\x9F\x98\x80"));
     EXPECT_TRUE(IsCleanFormText(""));
-    for (const char* bad : {"a\x01z", "tab\t", "line\n", "\x7F", "\xC0\xAF", "\xED\xA0\x80", "\xE2\x82", "\xFF",
-                            "\xC2\x85"}) {
+    for (const char* bad :
+         {"a\x01z", "tab\t", "line\n", "\x7F", "\xC0\xAF", "\xED\xA0\x80", "\xE2\x82", "\xFF", "\xC2\x85"}) {
         EXPECT_FALSE(IsCleanFormText(bad)) << bad;
     }
     EXPECT_EQ("abc", CutUtf8("abcdef", 3));
     EXPECT_EQ("ab", CutUtf8("ab\xE2\x82\xAC", 4));  // never half a character
     EXPECT_EQ("ab\xE2\x82\xAC", CutUtf8("ab\xE2\x82\xAC", 5));
     EXPECT_EQ("&lt;script&gt;&amp;&apos;&quot;", HtmlText("<script>&'\""));
-    EXPECT_EQ("a\xEF\xBF\xBD" "b\xEF\xBF\xBD", HtmlText("a\x01" "b\xFF"));
+    EXPECT_EQ(
+        "a\xEF\xBF\xBD"
+        "b\xEF\xBF\xBD",
+        HtmlText("a\x01"
+                 "b\xFF"));
     EXPECT_EQ("\xE2\x82\xAC", HtmlText("\xE2\x82\xAC"));
 }
 
@@ -170,8 +190,8 @@ TEST(WSPageFormsTest, UpTimeInMinutesHoursAndDays) {
     struct Case {
         int64_t minutes;
         const char* text;
-    } const cases[] = {{0, "0 minutes"},        {59, "59 minutes"},      {60, "60 minutes"},
-                       {61, "01:01 hours"},     {125, "02:05 hours"},    {1439, "23:59 hours"},
+    } const cases[] = {{0, "0 minutes"},          {59, "59 minutes"},       {60, "60 minutes"},
+                       {61, "01:01 hours"},       {125, "02:05 hours"},     {1439, "23:59 hours"},
                        {1440, "1 days, 0 hours"}, {3000, "2 days, 2 hours"}};
     for (const Case& c : cases) EXPECT_EQ(c.text, FormatUpTime(c.minutes)) << c.minutes;
 }
@@ -201,10 +221,11 @@ TEST_F(PagesTest, RootRedirectsToTheDevicesList) {
 
 TEST_F(PagesTest, WithoutTheWireEveryGetShowsTheSelfReloadingPageAndPostsStillRun) {
     wire.SetState(csDisconnected);
-    const std::string notReady = kHead +
-                                 "<title>Error</title><meta http-equiv='refresh' content='20'/></head><body><p "
-                                 "style='text-align:center;color:red;'><h1>Error: Wired interface not "
-                                 "ready!</h1></p></body></html>";
+    const std::string notReady =
+        kHead +
+        "<title>Error</title><meta http-equiv='refresh' content='20'/></head><body><p "
+        "style='text-align:center;color:red;'><h1>Error: Wired interface not "
+        "ready!</h1></p></body></html>";
     for (const char* path : {"/", "/main_devices", "/nothing"}) {
         bool bHandled = false;
         EXPECT_EQ(notReady, Get(path, &bHandled).Body()) << path;
@@ -223,8 +244,10 @@ TEST_F(PagesTest, LargeFormBodiesAreRefused) {
 
 TEST_F(PagesTest, DevicesListWithoutSensorsSaysSo) {
     const std::string body = Get("/main_devices").Body();
-    EXPECT_NE(std::string::npos, body.find("<title>Koltmark</title><meta http-equiv='refresh' content='50'/>"));
-    EXPECT_NE(std::string::npos, body.find("<table><tr><th>Version</th><td>6.6.0.0</td></tr><tr><th>Up time</th><td>"));
+    EXPECT_NE(std::string::npos,
+              body.find("<title>Koltmark</title><meta http-equiv='refresh' content='50'/>"));
+    EXPECT_NE(std::string::npos,
+              body.find("<table><tr><th>Version</th><td>6.6.0.0</td></tr><tr><th>Up time</th><td>"));
     EXPECT_NE(std::string::npos, body.find("<p>No devices found.</p></body></html>"));
     EXPECT_NE(std::string::npos, Get("/main_devices?refresh=5").Body().find("content='5'/>"));
     EXPECT_NE(std::string::npos, Get("/main_devices?refresh=-3").Body().find("content='50'/>"));
@@ -240,7 +263,8 @@ TEST_F(PagesTest, DevicesListShowsOneRowPerSensor) {
     Report(7, wspParentAddress, U16(65535));
     const std::string body = Get("/main_devices").Body();
     const std::string row300 =
-        "<tr><td>300</td><td>012C</td><td>AB0201</td><td>1.6.0.0</td><td>Door &lt;1&gt; &amp; &apos;x&apos;</td>"
+        "<tr><td>300</td><td>012C</td><td>AB0201</td><td>1.6.0.0</td><td>Door &lt;1&gt; &amp; "
+        "&apos;x&apos;</td>"
         "<td>Router</td><td><a href='edit_general_device?address=300'>General</a></td><td><a "
         "href='edit_ports?address=300'>Ports</a></td><td><a "
         "href='edit_accelerometer?address=300'>Accelerometer</a></td><td><a "
@@ -250,7 +274,8 @@ TEST_F(PagesTest, DevicesListShowsOneRowPerSensor) {
     EXPECT_NE(std::string::npos, body.find(row300)) << body;
     const std::string row7 =
         "<tr><td>7</td><td>0007</td><td>09</td><td></td><td>Plain</td><td></td><td><a "
-        "href='edit_general_device?address=7'>General</a></td><td><a href='edit_ports?address=7'>Ports</a></td><td>"
+        "href='edit_general_device?address=7'>General</a></td><td><a "
+        "href='edit_ports?address=7'>Ports</a></td><td>"
         "</td><td></td><td><a href='edit_signal_params?address=7'>Signal</a></td><td></td>";
     EXPECT_NE(std::string::npos, body.find(row7)) << body;
     EXPECT_LT(body.find(row7), body.find(row300));  // ascending addresses
@@ -287,15 +312,19 @@ TEST_F(PagesTest, GeneralPageShowsTheSensor) {
     Report(12, wspTimeAlive, U16(125));
     Report(12, wspRestartReason, Text("Watchdog <reset>"));
     const std::string body = Get("/edit_general_device?address=12").Body();
-    EXPECT_EQ(0u, body.find(kHead + "<title>KOLT: General Device Parameters</title></head><body><H1>Koltmark</H1><BR/><a "
-                                    "href='main_devices'>Devices List</a><br/><br/>"));
+    EXPECT_EQ(0u,
+              body.find(kHead +
+                        "<title>KOLT: General Device Parameters</title></head><body><H1>Koltmark</H1><BR/><a "
+                        "href='main_devices'>Devices List</a><br/><br/>"));
     for (const char* part :
          {"<form name='input' action='set_general_device' method='post'>",
           "<input type='hidden' name='role' id='role' value='2'/>",
           "<tr><th>Address</th><td>12 (0x000C)</td>", "<td>2010</td>", "<td>02:05 hours</td>",
-          "<input type='text' name='panid' value='65535'/>", "<option value='2' selected='true'>End Device</option>",
+          "<input type='text' name='panid' value='65535'/>",
+          "<option value='2' selected='true'>End Device</option>",
           "<option value='0' selected='true'>-22 dBm</option>", "<option value='41'>+19 dBm</option>",
-          "<input type='checkbox' name='has_acc' checked/>", "<input type='checkbox' name='has_uart' checked/>",
+          "<input type='checkbox' name='has_acc' checked/>",
+          "<input type='checkbox' name='has_uart' checked/>",
           "<input type='checkbox' name='watchdog' checked/>", "<input type='checkbox' name='secure'/>",
           "<td>Watchdog &lt;reset&gt;</td>", "</form></body></html>"}) {
         EXPECT_NE(std::string::npos, body.find(part)) << part;
@@ -316,20 +345,22 @@ TEST_F(PagesTest, GeneralFormSendsOnlyValidChangedValues) {
     } const cases[] = {
         // Nothing changed, no box checked: only the two flag words, the form's bits cleared.
         {"address=12", {2, 16, 0xD0, 0xFD, 2, 29, 0x7C, 0xFE}},
-        {"address=12&devname=" + forty, {32, 15, 'n', 'n', 'n', 'n', 'n', 'n', 'n', 'n', 'n', 'n', 'n', 'n', 'n', 'n',
-                                         'n', 'n', 'n', 'n', 'n', 'n', 'n', 'n', 'n', 'n', 'n', 'n', 'n', 'n', 'n', 'n',
-                                         'n', 'n', 2, 16, 0xD0, 0xFD, 2, 29, 0x7C, 0xFE}},
+        {"address=12&devname=" + forty,
+         {32,  15,  'n', 'n', 'n', 'n', 'n', 'n', 'n',  'n',  'n', 'n', 'n',  'n',
+          'n', 'n', 'n', 'n', 'n', 'n', 'n', 'n', 'n',  'n',  'n', 'n', 'n',  'n',
+          'n', 'n', 'n', 'n', 'n', 'n', 2,   16,  0xD0, 0xFD, 2,   29,  0x7C, 0xFE}},
         {"address=12&devname=Gate&role=3&group=65535&endpoint=255&panid=65535&txpower=42&net_msg_tgt=4",
          {2, 16, 0xD0, 0xFD, 2, 29, 0x7C, 0xFE}},
-        {"address=12&role=0&group=7&endpoint=254&presmsgfreq=20&txpower=41&net_msg_tgt=3&nettimeout=60&usbtimeout="
+        {"address=12&role=0&group=7&endpoint=254&presmsgfreq=20&txpower=41&net_msg_tgt=3&nettimeout=60&"
+         "usbtimeout="
          "30&panid=0",
-         {1, 6, 0, 2, 2, 7, 0, 1, 4, 254, 2, 5, 20, 0, 1, 25, 41, 1, 30, 3, 2, 34, 60, 0, 2, 33, 30, 0, 2, 38, 0, 0,
-          2, 16, 0xD0, 0xFD, 2, 29, 0x7C, 0xFE}},
+         {1, 6,  0,  2, 2, 7,  0,  1, 4, 254, 2, 5, 20, 0,  1,    25,   41, 1,  30,   3,
+          2, 34, 60, 0, 2, 33, 30, 0, 2, 38,  0, 0, 2,  16, 0xD0, 0xFD, 2,  29, 0x7C, 0xFE}},
         // Malformed numbers and unclean names never reach the sensor.
-        {"address=12&group=12abc&panid=&endpoint=%2B&devname=a%01b&nettimeout=5&usbtimeout=3&presmsgfreq=70000",
+        {"address=12&group=12abc&panid=&endpoint=%2B&devname=a%01b&nettimeout=5&usbtimeout=3&presmsgfreq="
+         "70000",
          {2, 16, 0xD0, 0xFD, 2, 29, 0x7C, 0xFE}},
-        {"address=12&has_acc=on&has_uart=on&watchdog=on&secure=yes",
-         {2, 16, 0xD1, 0xFF, 2, 29, 0xFC, 0xFE}},
+        {"address=12&has_acc=on&has_uart=on&watchdog=on&secure=yes", {2, 16, 0xD1, 0xFF, 2, 29, 0xFC, 0xFE}},
     };
     for (const Case& c : cases) {
         extension->ClearFrames();
@@ -360,18 +391,20 @@ TEST_F(PagesTest, PortsPageAndForm) {
     Report(5, wspInputPollingTime, U16(100));
     extension->ClearFrames();
     const std::string page = Get("/edit_ports?address=5").Body();
-    for (const char* part :
-         {"<title>KOLT: Logical Ports</title></head><body><H1>KOLT: Logical Ports</H1><BR/>Device: Box<br/><a "
-          "href='main_devices'>Devices List</a><br/><br/>",
-          "<input type='hidden' name='inport1_defstate' id='inport1_defstate' value='1'/>",
-          "<input type='hidden' name='inport2_defstate' id='inport2_defstate' value='0'/>",
-          "<input type='checkbox' name='outport1_con' checked/> Connected",
-          "<input type='text' name='outport1_name' value='Lamp'/>", "<input type='checkbox' name='setout1' checked/> Set",
-          "<input type='text' name='inport1_name' value='Door&lt;'/>",
-          "<option value='1' selected='true'>Normally Close</option></select> now open",
-          "<option value='0' selected='true'>Normally Open</option><option value='1'>Normally Close</option></select> "
-          "now closed",
-          "<input type='text' name='inp_poll_time' value='100'/> ms"}) {
+    for (const char* part : {"<title>KOLT: Logical Ports</title></head><body><H1>KOLT: Logical "
+                             "Ports</H1><BR/>Device: Box<br/><a "
+                             "href='main_devices'>Devices List</a><br/><br/>",
+                             "<input type='hidden' name='inport1_defstate' id='inport1_defstate' value='1'/>",
+                             "<input type='hidden' name='inport2_defstate' id='inport2_defstate' value='0'/>",
+                             "<input type='checkbox' name='outport1_con' checked/> Connected",
+                             "<input type='text' name='outport1_name' value='Lamp'/>",
+                             "<input type='checkbox' name='setout1' checked/> Set",
+                             "<input type='text' name='inport1_name' value='Door&lt;'/>",
+                             "<option value='1' selected='true'>Normally Close</option></select> now open",
+                             "<option value='0' selected='true'>Normally Open</option><option "
+                             "value='1'>Normally Close</option></select> "
+                             "now closed",
+                             "<input type='text' name='inp_poll_time' value='100'/> ms"}) {
         EXPECT_NE(std::string::npos, page.find(part)) << part;
     }
     EXPECT_EQ("", HtmlLint(page));
@@ -408,13 +441,14 @@ TEST_F(PagesTest, AccelerometerPageAndForm) {
     Report(8, wspFlags2, U16(0x0020));
     extension->ClearFrames();
     const std::string page = Get("/edit_accelerometer?address=8").Body();
-    for (const char* part :
-         {"<title>KOLT: Accelerometer Parameters</title></head><body><H1>KOLT: Accelerometer Parameters</H1><BR/>Device: Acc",
-          "<input type='hidden' name='axis' id='axis' value='2'/>",
-          "<input type='hidden' name='norm_closed' id='norm_closed' value='1'/>",
-          "<option value='2' selected='true'>Y</option>", "<input type='text' name='thresh' value='10'/> * 15.6 mg",
-          "<option value='1' selected='true'>Normally Closed</option>",
-          "<input type='checkbox' name='run_acc' checked/>Run Accelerometer"}) {
+    for (const char* part : {"<title>KOLT: Accelerometer Parameters</title></head><body><H1>KOLT: "
+                             "Accelerometer Parameters</H1><BR/>Device: Acc",
+                             "<input type='hidden' name='axis' id='axis' value='2'/>",
+                             "<input type='hidden' name='norm_closed' id='norm_closed' value='1'/>",
+                             "<option value='2' selected='true'>Y</option>",
+                             "<input type='text' name='thresh' value='10'/> * 15.6 mg",
+                             "<option value='1' selected='true'>Normally Closed</option>",
+                             "<input type='checkbox' name='run_acc' checked/>Run Accelerometer"}) {
         EXPECT_NE(std::string::npos, page.find(part)) << part;
     }
     EXPECT_EQ("", HtmlLint(page));
@@ -444,12 +478,14 @@ TEST_F(PagesTest, AccelerometerPageAndForm) {
 TEST_F(PagesTest, UartConsolePages) {
     AddSensor(3, "Serial", {0x03}, wsfHasUart);
     const std::string exchange = Get("/uart_exchange?address=3").Body();
-    EXPECT_EQ(0u, exchange.find(kHead + "<title>Wireless Sensor UART Messaging</title></head><body><h1>Wireless Sensor "
-                                        "UART Messaging</h1><br/>Device: Serial"));
-    EXPECT_NE(std::string::npos,
-              exchange.find("<iframe width=400 height=400 seamless='seamless' src='uart_out?address=3'></iframe>"
-                            "<iframe width=400 height=400 seamless='seamless' src='uart_in?address=3'></iframe>"
-                            "</body></html>"));
+    EXPECT_EQ(0u, exchange.find(
+                      kHead + "<title>Wireless Sensor UART Messaging</title></head><body><h1>Wireless Sensor "
+                              "UART Messaging</h1><br/>Device: Serial"));
+    EXPECT_NE(
+        std::string::npos,
+        exchange.find("<iframe width=400 height=400 seamless='seamless' src='uart_out?address=3'></iframe>"
+                      "<iframe width=400 height=400 seamless='seamless' src='uart_in?address=3'></iframe>"
+                      "</body></html>"));
     const std::string out = Get("/uart_out?address=3").Body();
     EXPECT_NE(std::string::npos, out.find("<form name='output' action='uart_out' method='post'>"));
     EXPECT_NE(std::string::npos, out.find("<textarea name='outtext' cols='40' rows='20'></textarea>"));
@@ -502,10 +538,12 @@ TEST_F(PagesTest, UartParametersPageAndForm) {
     Report(3, wspUartTcpPort, U16(5000));
     extension->ClearFrames();
     const std::string page = Get("/edit_uart_params?address=3").Body();
-    for (const char* part : {"<title>KOLT: UART Parameteres</title></head><body><H1>KOLT: UART Parameteres</H1><BR/>Device: Serial",
-                             "<input type='hidden' name='baud_rate_index' id='baud_rate_index' value='2'/>",
-                             "<option value='2' selected='true'>38400</option>", "<option value='4'>115200</option>",
-                             "<input type='text' name='tcp_port' value='5000'/>"}) {
+    for (const char* part :
+         {"<title>KOLT: UART Parameteres</title></head><body><H1>KOLT: UART Parameteres</H1><BR/>Device: "
+          "Serial",
+          "<input type='hidden' name='baud_rate_index' id='baud_rate_index' value='2'/>",
+          "<option value='2' selected='true'>38400</option>", "<option value='4'>115200</option>",
+          "<input type='text' name='tcp_port' value='5000'/>"}) {
         EXPECT_NE(std::string::npos, page.find(part)) << part;
     }
     EXPECT_EQ("", HtmlLint(page));
@@ -520,7 +558,8 @@ TEST_F(PagesTest, UartParametersPageAndForm) {
     };
     for (const Case& c : cases) {
         extension->ClearFrames();
-        EXPECT_EQ(RedirectPage(0, "uart_exchange?address=3"), Post("/set_uart_params", c.body).Body()) << c.body;
+        EXPECT_EQ(RedirectPage(0, "uart_exchange?address=3"), Post("/set_uart_params", c.body).Body())
+            << c.body;
         EXPECT_EQ(c.frames, extension->Frames()) << c.body;
     }
 }
@@ -530,7 +569,7 @@ TEST_F(PagesTest, UartParametersPageAndForm) {
 TEST_F(PagesTest, SignalPageListsTheOtherSensorsAsTargets) {
     AddSensor(1, "Self", {0x11, 0x01});
     AddSensor(2, "Other <2>", {0x22, 0x02});
-    AddSensor(4, "", {0x44});       // no name: not listed
+    AddSensor(4, "", {0x44});  // no name: not listed
     AddSensor(6, "Third", {0x66});
     Report(1, wspSignalTestTarget, {0x22, 0x02});
     Report(1, wspMinimalSignal, {static_cast<uint8_t>(-80)});
@@ -538,8 +577,10 @@ TEST_F(PagesTest, SignalPageListsTheOtherSensorsAsTargets) {
     const std::string page = Get("/edit_signal_params?address=1").Body();
     for (const char* part :
          {"<title>KOLT: Network Signal</title></head><body><H1>KOLT: Network Signal</H1><BR/>Device: Self",
-          "<tr><th>Last measured RSSI:</th><td>Unknown</td>", "<input type='text' name='min_rssi' value='-80'/> dBm",
-          "<option value='0222' selected='true'>Other &lt;2&gt;</option><option value='66'>Third</option></select>",
+          "<tr><th>Last measured RSSI:</th><td>Unknown</td>",
+          "<input type='text' name='min_rssi' value='-80'/> dBm",
+          "<option value='0222' selected='true'>Other &lt;2&gt;</option><option "
+          "value='66'>Third</option></select>",
           "<tr><th>Last measured RSSI for target:</th><td>-61 dBm</td>",
           "measure_signal_chg_tgt?address=1&amp;ext_addr="}) {
         EXPECT_NE(std::string::npos, page.find(part)) << part;
@@ -551,10 +592,10 @@ TEST_F(PagesTest, SignalPageListsTheOtherSensorsAsTargets) {
 TEST_F(PagesTest, MeasurePagesAskForTheSignal) {
     AddSensor(1, "Self", {0x11});
     AddSensor(2, "Other", {0x22, 0x02});
-    const std::string measuring =
-        kHead +
-        "<title>Measuring RSSI</title><meta http-equiv='refresh' content='2;url=edit_signal_params?address=1'/></head>"
-        "<body><p>Measuring...</p></body></html>";
+    const std::string measuring = kHead +
+                                  "<title>Measuring RSSI</title><meta http-equiv='refresh' "
+                                  "content='2;url=edit_signal_params?address=1'/></head>"
+                                  "<body><p>Measuring...</p></body></html>";
     struct Case {
         const char* target;
         std::vector<Frame> frames;
@@ -565,10 +606,14 @@ TEST_F(PagesTest, MeasurePagesAskForTheSignal) {
         {"/measure_signal_chg_tgt?address=1&ext_addr=0222",
          {{wcQuery, kWireIndexSignal, 2, {}}, {wcSet, wspSignalTestTarget, 1, {0x22, 0x02}}},
          measuring},
-        {"/measure_signal_chg_tgt?address=1&ext_addr=ABC", {{wcSet, wspSignalTestTarget, 1, {0xAB}}}, measuring},
+        {"/measure_signal_chg_tgt?address=1&ext_addr=ABC",
+         {{wcSet, wspSignalTestTarget, 1, {0xAB}}},
+         measuring},
         {"/measure_signal_chg_tgt?address=1", {}, ErrorPage("No extended address")},
         {"/measure_signal_chg_tgt?address=1&ext_addr=", {}, ErrorPage("Invalid extended address length")},
-        {"/measure_signal_chg_tgt?address=1&ext_addr=00112233445566778", {}, ErrorPage("Invalid extended address length")},
+        {"/measure_signal_chg_tgt?address=1&ext_addr=00112233445566778",
+         {},
+         ErrorPage("Invalid extended address length")},
         {"/measure_signal_chg_tgt?address=1&ext_addr=0G", {}, ErrorPage("Invalid extended address")},
     };
     for (const Case& c : cases) {
@@ -593,8 +638,7 @@ TEST_F(PagesTest, SignalFormSendsChangedSettings) {
         {"address=1", {Bundle(1, {1, 42, 0})}},  // an absent minimum counts as 0
         {"address=1&min_rssi=abc", {}},
         {"address=1&min_rssi=-129", {}},
-        {"address=1&min_rssi=-80&low_signal_alarm=on&led=on&norm_closed=1",
-         {Bundle(1, {2, 29, 0x01, 0x4A})}},
+        {"address=1&min_rssi=-80&low_signal_alarm=on&led=on&norm_closed=1", {Bundle(1, {2, 29, 0x01, 0x4A})}},
         {"address=1&min_rssi=-80&target_test_address=0222", {Bundle(1, {2, 43, 0x22, 0x02})}},
         {"address=1&min_rssi=-80&target_test_address=zz", {}},
         {"address=1&min_rssi=-80&target_test_address=", {}},

@@ -108,7 +108,8 @@ int32_t HttpFront::ManageConnectionProtocol(bool, const char*, const char*, uint
     return 0;
 }
 
-void HttpFront::Serve(IInternetConnection* pConnection, IWebServerConnectionContext* pContext, std::string& pending) {
+void HttpFront::Serve(IInternetConnection* pConnection, IWebServerConnectionContext* pContext,
+                      std::string& pending) {
     for (;;) {
         const size_t headerEnd = pending.find("\r\n\r\n");
         if (headerEnd == std::string::npos) return;
@@ -129,14 +130,15 @@ void HttpFront::Serve(IInternetConnection* pConnection, IWebServerConnectionCont
         if (method == "GET" || method == "HEAD") {
             bHandled = m_extensions.DispatchGet(pContext, target.c_str(), method == "GET");
         } else if (method == "POST") {
-            bHandled = m_extensions.DispatchPost(pContext, target.c_str(), reinterpret_cast<const uint8_t*>(body.data()),
+            bHandled = m_extensions.DispatchPost(pContext, target.c_str(),
+                                                 reinterpret_cast<const uint8_t*>(body.data()),
                                                  static_cast<int32_t>(body.size()));
         }
         if (!bHandled) {
             static const char kNotFound[] = "Page not found";
             CConnectionSink sink(pConnection);
-            SendHttpResponse(404, "Not Found", "text/plain", false, reinterpret_cast<const uint8_t*>(kNotFound),
-                             sizeof(kNotFound) - 1, &sink);
+            SendHttpResponse(404, "Not Found", "text/plain", false,
+                             reinterpret_cast<const uint8_t*>(kNotFound), sizeof(kNotFound) - 1, &sink);
         }
     }
 }
