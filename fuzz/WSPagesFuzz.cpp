@@ -3,7 +3,7 @@
 // byte 1 the length n of a sensor name that is reported on the wire first, then n name bytes, then the
 // query (GET) or the form body (POST). Besides crashes and sanitizer reports, checks that every frame
 // the pages send fits the wire, that every answer is a whole HTTP response, and that a name holding
-// '<' never appears unescaped in a page.
+// markup never appears unescaped in a page.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -115,7 +115,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(bHandled);
     Check(reply.Text.rfind("HTTP/1.1 ", 0) == 0);
     const bool bHtml = reply.Text.find("Content-Type: text/html\r\n") != std::string::npos;
-    if (bHtml && name.find('<') != std::string::npos) Check(reply.Text.find(name) == std::string::npos);
+    // The pages never hold "<!" of their own, so a name with it shows only when written unescaped. (A
+    // name with just '<' may equal some of the page's own text.)
+    if (bHtml && name.find("<!") != std::string::npos) Check(reply.Text.find(name) == std::string::npos);
     extension->Stop();
     return 0;
 }
