@@ -256,7 +256,8 @@ TEST_F(UartBridgeTest, ClientsBeyondTheLimitAreDisconnected) {
     Report(*device, wspUartTcpPort, U16(port));
     const int32_t extra = 2;
     std::future<SShellResult> clients =
-        RunClient("many " + std::to_string(port) + " " + std::to_string(CWSDevice::kMaxUartClients + extra));
+        RunClient("many " + std::to_string(port) + " " + std::to_string(CWSDevice::kMaxUartClients + extra) +
+                  " " + std::to_string(extra));
     EXPECT_EQ(std::to_string(extra) + "\n", clients.get().output);
 }
 

@@ -5,7 +5,8 @@
                              print the bytes as hex, then "eof" when the peer closed, else "open"
   send PORT HEX HOLD         connect, send the bytes, then wait up to HOLD seconds for the peer to
                              close; print "eof" or "open"
-  many PORT COUNT            open COUNT connections at once, wait, and print how many the peer closed
+  many PORT COUNT EXPECTED   open COUNT connections at once, wait until EXPECTED of them were closed by
+                             the peer (at most 8 s) and half a second more; print how many were closed
 """
 import socket
 import sys
@@ -56,11 +57,21 @@ def main():
         s.sendall(bytes.fromhex(sys.argv[3]))
         print("eof" if wait_eof(s, float(sys.argv[4])) else "open")
     elif mode == "many":
-        count = int(sys.argv[3])
+        count, expected = int(sys.argv[3]), int(sys.argv[4])
         sockets = [connect(port) for _ in range(count)]
-        time.sleep(0.5)
-        closed = sum(1 for s in sockets if wait_eof(s, 0.3))
-        print(closed)
+        for s in sockets:
+            s.settimeout(0.05)
+        closed = set()
+        # Until the expected number were closed (at most 8 s), then a little longer for any beyond it.
+        deadline = time.monotonic() + 8
+        extra_until = None
+        while time.monotonic() < (extra_until or deadline):
+            for i, s in enumerate(sockets):
+                if i not in closed and wait_eof(s, 0.05):
+                    closed.add(i)
+            if extra_until is None and len(closed) >= expected:
+                extra_until = time.monotonic() + 0.5
+        print(len(closed))
     else:
         sys.exit(2)
 
