@@ -4,6 +4,7 @@
 
 #include "foundation/TraceFrame.h"
 #include "records/ExactDoubleText.h"
+#include "records/RecordLists.h"
 #include "records/XMLFieldHelpers.h"
 
 const SEnumName g_InitialOperationModeNames[] = {
@@ -37,24 +38,6 @@ void SetBit(uint32_t& bits, uint32_t bit, bool on) {
     }
 }
 
-// The entry at `index`, or null for a negative index or one at or past the end.
-template <class T>
-T* EntryAt(std::vector<T>& list, int32_t index) {
-    if (index < 0 || static_cast<size_t>(index) >= list.size()) return nullptr;
-    return &list[static_cast<size_t>(index)];
-}
-template <class T>
-const T* EntryAt(const std::vector<T>& list, int32_t index) {
-    if (index < 0 || static_cast<size_t>(index) >= list.size()) return nullptr;
-    return &list[static_cast<size_t>(index)];
-}
-
-// The list rule for entries that have their own Serialize.
-template <class T>
-void SerializeEntries(const char16_t* itemName, CXMLElementRef container, bool write, std::vector<T>& list) {
-    SerializeRecordList(itemName, kUri, container, write, list,
-                        [](T& entry, CXMLElementRef item, bool w) { entry.Serialize(item, w); });
-}
 
 // An attribute written only while `bit` is set in `bits`; reading sets the bit when it is present.
 void SerializeOptionalInt(CXMLElementRef element, const char16_t* name, bool write, uint32_t& bits,

@@ -3,6 +3,7 @@
 #include <tuple>
 
 #include "foundation/TraceFrame.h"
+#include "records/RecordLists.h"
 #include "records/XMLFieldHelpers.h"
 
 namespace {
@@ -21,23 +22,6 @@ enum : int32_t {
     kMediaSerialPort = 13,
 };
 
-template <class T>
-T* EntryAt(std::vector<T>& list, int32_t index) {
-    if (index < 0 || static_cast<size_t>(index) >= list.size()) return nullptr;
-    return &list[static_cast<size_t>(index)];
-}
-template <class T>
-const T* EntryAt(const std::vector<T>& list, int32_t index) {
-    if (index < 0 || static_cast<size_t>(index) >= list.size()) return nullptr;
-    return &list[static_cast<size_t>(index)];
-}
-
-// The list rule for entries that have their own Serialize.
-template <class T>
-void SerializeEntries(const char16_t* itemName, CXMLElementRef container, bool write, std::vector<T>& list) {
-    SerializeRecordList(itemName, kUri, container, write, list,
-                        [](T& entry, CXMLElementRef item, bool w) { entry.Serialize(item, w); });
-}
 
 // Low 32 bits of an event's 64-bit value, as the fields that take it are 32 bits wide.
 int32_t Low32(int64_t value) {
