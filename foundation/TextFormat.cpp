@@ -315,7 +315,7 @@ void FormatWideEngine(CWideSink& sink, const char16_t* format, va_list& args) {
         }
         const char16_t conversion = *p;
         if (conversion == 0) {
-            // A cut-off specification at the end of the format is written as it stands.
+            // A cut-off conversion at the end of the format is written as it stands.
             sink.PutUnits(specStart, static_cast<size_t>(p - specStart));
             return;
         }
