@@ -1,14 +1,18 @@
 #pragma once
 #include <cstdint>
 #include <memory>
+#include <map>
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "connection/ConnectionFormats.h"
+#include "connection/HTTPRequestFields.h"
+#include "connection/HTTPRequestRouter.h"
 #include "connection/MessageBuffer.h"
 #include "connection/MessagingProtocolManager.h"
+#include "connection/WebServerConnectionContext.h"
 #include "foundation/DataTransportHandler.h"
 #include "foundation/IScheduler.h"
 #include "foundation/MutualExclusion.h"
@@ -48,7 +52,8 @@ class INetworkConnectionsProvider;
 class CMessagingConnectionContext : public ILink,
                                     public IDataTransportHandler,
                                     public IAddressResolutionHandler,
-                                    public ILockableSticky {
+                                    public ILockableSticky,
+                                    public IWebServerConnectionContext {
   public:
     static constexpr int32_t kReaderBufferSize = 131072;        // every conversation reader's buffer
     static constexpr uint32_t kMaxXMLMessageLength = 0x100000;  // one document, end marker included
@@ -181,7 +186,9 @@ class CMessagingConnectionContext : public ILink,
     double GetQueueStatus();
     // ILink: bytes waiting in the connection's write queue (0 without a connection).
     int32_t GetCurrentWriteQueueLength() override;
-    int32_t GetAvailableWriteQueueLength();
+    // IWebServerConnectionContext: free room of the connection's write queue (connection lock); 0
+    // without a connection.
+    uint32_t GetAvailableWriteQueueLength() override;
     int64_t GetOutputQueueDelayTime();
     // The last round-trip time in microseconds: the context's own without a connection, else 0 (no
     // packet stream carries conversations in this build).
@@ -253,6 +260,7 @@ class CMessagingConnectionContext : public ILink,
 
     // Plain accessors.
     uint32_t GetContextId() const { return m_dwContextId; }
+    uint32_t GetContextId() override { return m_dwContextId; }
     void SetContextId(uint32_t dwId) { m_dwContextId = dwId; }
     int32_t GetConnectionFormat() const { return m_cfConnectionFormat; }
     int32_t GetReadState() const { return m_emrsReadState; }
@@ -283,6 +291,61 @@ class CMessagingConnectionContext : public ILink,
     // Replaces the sleep of the readiness polls (tests pass one that does not wait).
     void SetSleepFunction(void (*pfnSleep)(uint32_t)) { m_pfnSleep = pfnSleep; }
 
+    // ---- HTTP and RTSP (context/HTTPRead.cpp, context/HTTPSend.cpp) ----
+
+    // Reads HTTP/RTSP header lines and bodies as far as data is available and hands each complete
+    // message to the manager's router (IHTTPRequestRouter, when the manager is one). Never blocks.
+    // True while the conversation goes on; a message whose framing cannot be trusted (over-long line,
+    // too many header lines, a bad or conflicting Content-Length, Transfer-Encoding) is answered 400
+    // and the connection closed (then false). Conversation lock held.
+    bool ReadHTTP();
+    // "HTTP/1.1 code text" with a text/plain body of the text and CR LF. Result of SendMessage.
+    bool SendHTTPTextReply(int32_t iCode, const char* szText);
+    // "RTSP/1.0 code text" with Content-Length 0.
+    bool SendRTSPReply(int32_t iCode, const char* szText);
+    // The 200 header of a body of `llLength` bytes; not cacheable adds the no-cache headers.
+    bool SendHTTPContentHeader(const char* szContentType, bool bCacheable, int64_t llLength);
+    // The header above, then the body when the header went out, `pBody` is set and `bSendBody`.
+    bool SendHTTPContent(const char* szContentType, bool bCacheable, const void* pBody, int64_t llLength,
+                         bool bSendBody);
+    // "RTSP/1.0 200 OK" with CSeq, Session (when set) and the caller's header lines (each ending CR LF).
+    bool SendRTSPResponse(const char* szExtraHeaders);
+    // A reply or request line with CSeq, Content-Type, Content-Length and the content in one write. The
+    // CSeq is incremented first on the client side. False when the buffer cannot be made.
+    bool SendRTSPContent(const char* szFirstLine, const char* szContentType, const void* pContent,
+                         int32_t iLength);
+    bool SendRTSPOptionsRequest();
+    // "HEAD / HTTP/1.1" to the target host; its reply's body is not waited for.
+    bool SendHTTPHeadRequest();
+    // "GET /commonapi/checkstate HTTP/1.1" to the target host.
+    bool SendCheckStateRequest();
+    // The request record (null before the first request); valid during the hand-off only.
+    const SHTTPRequestFields* GetHTTPRequest() const { return m_pHTTPRequest.get(); }
+    bool IsHeadRequest() const {
+        return m_pHTTPRequest && m_pHTTPRequest->eRequestKind == SHTTPRequestFields::rkHead;
+    }
+    const std::string& GetRequestURL() const { return m_strRequestURL; }
+    const std::u16string& GetClientSoftwareName() const { return m_wstrClientSoftwareName; }
+    const std::u16string& GetClientSoftwareVersion() const { return m_wstrClientSoftwareVersion; }
+    int32_t GetRTSPSequence() const { return m_iRTSPSequence; }
+    void SetRTSPSession(int32_t iSession) { m_iRTSPSession = iSession; }
+    void SetTargetHostName(const std::string& strHost) { m_strTargetHost = strHost; }
+    // The context the manager gave when it started the web request of a "Web Req 1" conversation.
+    void SetWebRequestContext(uintptr_t context) { m_uWebRequestContext = context; }
+    // Drops the request record (the WebSocket upgrade takes the conversation out of HTTP).
+    void DropHTTPRequest() { m_pHTTPRequest.reset(); }
+
+    // IWebServerConnectionContext.
+    bool SendRawData(const void* pData, int32_t iLength) override;
+    uintptr_t* GetConnectionData(const void* pKey, bool bCreate) override;
+    const char* GetRequestHost() override;
+    const char* GetRequestAuthorization() override;
+    const char* GetRequestCookie() override;
+    const char* GetRequestContentType() override;
+    bool GetRequestRange(int64_t* pllFirst, int64_t* pllLength) override;
+    void SetWebClientAgent(IWebClientAgent* pAgent) override { m_pWebClientAgent = pAgent; }
+    IWebClientAgent* GetWebClientAgent() const { return m_pWebClientAgent; }
+
     // ---- Log helpers (context/Disconnection.cpp) ----
 
     // Adds "Remote Address" (and "Port" when `bWithPort`).
@@ -302,7 +365,6 @@ class CMessagingConnectionContext : public ILink,
     bool ReadRTMPConversation();                // RTMP (format 3)
     bool ReadTrackerConversation();             // tracker text (format 9)
     bool ReadWebSocketConversation();           // WebSocket (format 11)
-    bool ReadHTTP();                            // HTTP/RTSP (formats 4 to 8, 10, 12 and above)
     bool MaintainMessagingConversation();       // keep-alive of the messaging formats (alive, ping)
     bool SendFormatKeepAlive();                 // keep-alive of HTTP, RTSP, web request and WebSocket
     bool SendEndOfConversationPacket();         // context packet telling a datagram peer the end
@@ -354,6 +416,24 @@ class CMessagingConnectionContext : public ILink,
     bool CutDocument(SMessageBuffer* pBuffer, uint32_t dwStart);
     // Finds `uch` in the data block from `dwFrom`; the buffer's length when absent.
     static uint32_t FindByte(const SMessageBuffer* pBuffer, uint32_t dwFrom, uint8_t uch);
+
+    // HTTP: the body step of ReadHTTP (false: the pass ends), the hand-off of a complete message, and
+    // the refusal of a message whose framing cannot be trusted.
+    bool ReadHTTPBody(IHTTPRequestRouter* pRouter);
+    void DispatchHTTPMessage(IHTTPRequestRouter* pRouter);
+    bool RefuseHTTPMessage(const char* szText);
+    IHTTPRequestRouter* GetHTTPRouter();
+
+    std::unique_ptr<SHTTPRequestFields> m_pHTTPRequest;
+    std::string m_strRequestURL;
+    std::string m_strTargetHost;
+    std::u16string m_wstrClientSoftwareName;
+    std::u16string m_wstrClientSoftwareVersion;
+    int32_t m_iRTSPSequence = 0;
+    int32_t m_iRTSPSession = 0;
+    uintptr_t m_uWebRequestContext = 0;
+    std::map<const void*, uintptr_t> m_mapConnectionData;  // node addresses stay valid
+    IWebClientAgent* m_pWebClientAgent = nullptr;
 
     // Connection and its reader.
     INetworkConnectionsProvider* m_pNetworkProvider = nullptr;  // not counted: it outlives every context

@@ -118,9 +118,11 @@ int32_t CMessagingConnectionContext::GetCurrentWriteQueueLength() {
     return GetConnection(connection) ? connection->GetCurrentWriteQueueLength() : 0;
 }
 
-int32_t CMessagingConnectionContext::GetAvailableWriteQueueLength() {
+uint32_t CMessagingConnectionContext::GetAvailableWriteQueueLength() {
     CStickyPtr<IInternetConnection> connection;
-    return GetConnection(connection) ? connection->GetAvailableWriteQueueLength() : 0;
+    if (!GetConnection(connection)) return 0;
+    const int32_t iAvailable = connection->GetAvailableWriteQueueLength();
+    return iAvailable > 0 ? static_cast<uint32_t>(iAvailable) : 0;
 }
 
 int64_t CMessagingConnectionContext::GetOutputQueueDelayTime() {

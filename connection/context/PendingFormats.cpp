@@ -19,7 +19,7 @@ enum EPendingOperation : int32_t {
     poReadRTMPConversation,
     poReadTrackerConversation,
     poReadWebSocketConversation,
-    poReadHTTP,
+    poReadHTTP,  // bit kept: HTTP has its own reader now
     poMaintainMessagingConversation,
     poSendFormatKeepAlive,
     poSendEndOfConversationPacket,
@@ -82,10 +82,6 @@ bool CMessagingConnectionContext::ReadTrackerConversation() {
 
 bool CMessagingConnectionContext::ReadWebSocketConversation() {
     return RefuseUnavailableReader(poReadWebSocketConversation, u"ReadWebSocketConversation");
-}
-
-bool CMessagingConnectionContext::ReadHTTP() {
-    return RefuseUnavailableReader(poReadHTTP, u"ReadHTTP");
 }
 
 bool CMessagingConnectionContext::MaintainMessagingConversation() {

@@ -78,8 +78,9 @@ TEST_F(MessagingConnectionContextLoopbackTest, APartialDocumentWaitsAndAStreamOf
     ASSERT_TRUE(server);
     EXPECT_EQ("open\n", RunPeer("raw", "3c717678"));  // "<qvx" alone
     EXPECT_EQ(0u, manager.CallCount());
-    // Any first byte other than the recognised ones means HTTP, whose reader this build refuses.
-    EXPECT_EQ("closed\n", RunPeer("raw", "0d0a3c2f3e"));
+    // Any first byte other than the recognised ones means HTTP: an empty header is an unrecognised
+    // message, dropped without a reply, and the rest waits for its line end.
+    EXPECT_EQ("open\n", RunPeer("raw", "0d0a3c2f3e"));
     EXPECT_TRUE(logger.Contains(u"New Default HTTP Connection"));
     EXPECT_EQ(0u, manager.CallCount());
 }

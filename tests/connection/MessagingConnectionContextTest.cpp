@@ -28,7 +28,7 @@ TEST(MessagingConnectionContextTest, FirstByteChoosesTheFormatOrRefusesTheConver
         {0x16, false, true, cfUnknown, u"New SSL Connection", true},  // TLS layer not in this build
         {0xCE, true, false, cfUnknown, u"Legacy secure reliable connection ignored", true},
         {0xCE, true, true, cfUnknown, u"New QVX Binary Secure TCP Connection", true},
-        {'G', true, true, cfHTTP, u"New Default HTTP Connection", true},  // the HTTP reader is not built
+        {'G', true, true, cfHTTP, u"New Default HTTP Connection", false},  // waits for the line's end
         {'G', false, true, cfUnknown, u"Insecure default HTTP connection ignored", true},
     };
     for (const Case& c : cases) {
@@ -51,14 +51,14 @@ TEST(MessagingConnectionContextTest, FirstByteChoosesTheFormatOrRefusesTheConver
 TEST(MessagingConnectionContextTest, AnUnavailableReaderIsNamedInTheLogOnce) {
     ContextFixture f;
     ASSERT_TRUE(f.Start());
-    EXPECT_FALSE(f.Feed("GET / HTTP/1.1\r\n\r\n"));
-    EXPECT_FALSE(f.Feed("GET / HTTP/1.1\r\n\r\n"));
+    EXPECT_FALSE(f.Feed(std::string("\x01\x02\x03", 3)));
+    EXPECT_FALSE(f.Feed(std::string("\x01\x02\x03", 3)));
     int count = 0;
     for (const CMemoryLogger::SEntry& e : f.logger.Entries()) {
         if (e.Text == u"Operation not available") {
             ++count;
             EXPECT_EQ(kLogLevelFailure, e.Level);
-            EXPECT_EQ(u"ReadHTTP", CMemoryLogger::Parameter(e, u"Operation"));
+            EXPECT_EQ(u"ReadBinaryConversation", CMemoryLogger::Parameter(e, u"Operation"));
         }
     }
     EXPECT_EQ(1, count);
@@ -292,11 +292,10 @@ TEST(MessagingConnectionContextTest, EveryHookOfAFormatNotBuiltRefuses) {
     EXPECT_FALSE(c->ReadRTMPConversation());
     EXPECT_FALSE(c->ReadTrackerConversation());
     EXPECT_FALSE(c->ReadWebSocketConversation());
-    EXPECT_FALSE(c->ReadHTTP());
     EXPECT_EQ(csDisconnected, f.connection.state);  // the readers close the connection
     int count = 0;
     for (const CMemoryLogger::SEntry& e : f.logger.Entries()) count += e.Text == u"Operation not available";
-    EXPECT_EQ(15, count);
+    EXPECT_EQ(14, count);
 }
 
 }  // namespace

@@ -1,0 +1,83 @@
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// The request (or reply) being read on an HTTP or RTSP conversation, and the parsing of its header
+// lines. The record belongs to the connection context; it is reset, not freed, after every message.
+// Not thread-safe: read and written only by the thread that reads the conversation.
+struct SHTTPRequestFields {
+    // Bounds on what a peer may send in one message's header.
+    static constexpr uint32_t kMaxLineLength = 1000;  // terminator included
+    static constexpr int32_t kMaxHeaderLines = 100;   // request line included
+    static constexpr int32_t kMaxBodyWithoutAsking = 0x1000;
+
+    enum EObject : int32_t { hoHeader = 0, hoBody = 1 };
+    enum ERTSPMethod : int32_t {
+        rmNone = 0, rmOptions, rmDescribe, rmSetup, rmPlay, rmTeardown, rmGetParameter, rmSetParameter, rmReply
+    };
+    enum ERequestKind : int32_t { rkNone = 0, rkGet, rkPost, rkHead, rkReply };
+    enum EClientRequest : int32_t { crNone = 0, crWebRequest = 1, crCheckState = 2 };
+
+    bool bBodyAccepted = false;
+    bool bReadBody = true;
+    int32_t ehttpoCurrentObject = hoHeader;
+    int32_t eRTSPMethod = rmNone;
+    int32_t eRequestKind = rkNone;
+    int32_t eClientRequest = crNone;
+    int32_t iContentLength = 0;
+    int32_t iBodyBytesRead = 0;
+    int32_t iReplyCode = 0;
+    std::string strLine;
+    std::string strURL;
+    std::string strUserAgentName;
+    std::string strUserAgentVersion;
+    std::string strTransport;
+    std::string strBoundary;
+    std::string strHost;
+    std::string strAuthorization;
+    std::string strRange;
+    std::string strCookie;
+    std::string strUpgrade;
+    std::string strWebSocketKey;
+    std::string strWebSocketProtocol;
+    std::string strConnection;
+    // The accepted body (grown to iContentLength when the first body byte is due).
+    std::vector<uint8_t> vecBody;
+    // Header lines seen in this message, and whether a Content-Length or Transfer-Encoding came.
+    int32_t iHeaderLines = 0;
+    bool bContentLengthSeen = false;
+
+    // Clears the record for the next message; strTransport keeps the last Transport header.
+    void Reset();
+};
+
+// What a header line changes on the context itself (the record's own fields are set directly).
+struct SHTTPContextUpdates {
+    bool bRTSP = false;          // an RTSP request line: the conversation becomes RTSP for good
+    bool bRequestURL = false;    // strRequestURL holds the new request URL
+    std::string strRequestURL;
+    bool bCSeq = false;          // iCSeq holds the new CSeq
+    int32_t iCSeq = 0;
+    bool bUserAgent = false;     // strUserAgentName/Version were set
+};
+
+// Results of ParseHTTPHeaderLine.
+enum EHTTPLineResult : int32_t {
+    hlrAccepted = 0,
+    hlrBadContentLength = 1,  // malformed, negative, overflowing, or a second different value
+    hlrTooManyLines = 2,      // more than kMaxHeaderLines lines in one header
+    hlrTransferEncoding = 3,  // a Transfer-Encoding header: bodies are only framed by Content-Length
+};
+
+// Parses one header line (terminator already stripped, not empty) into `fields` and `updates`.
+// The first line of a message is the request or status line. hlrAccepted, or the reason the message
+// must be refused (the connection is then closed: its framing can no longer be trusted).
+int32_t ParseHTTPHeaderLine(SHTTPRequestFields& fields, const std::string& strLine, SHTTPContextUpdates& updates);
+
+// Strict decimal Content-Length: one or more digits only, at most 2^31 - 1. False otherwise.
+bool ParseContentLength(const std::string& strValue, int32_t* piLength);
+
+// A "bytes=first-last" Range text: first and length (0: to the end). False, both 0, when the text is
+// shorter than 8 bytes, lacks "bytes=" or a "-".
+bool ParseRequestRange(const std::string& strRange, int64_t* pllFirst, int64_t* pllLength);

@@ -1,0 +1,34 @@
+#pragma once
+#include <cstdint>
+
+class CMessagingConnectionContext;
+
+// What the HTTP/RTSP reader of a connection context hands complete messages to: the relay manager's
+// GET and POST routers (which offer requests to the web-server extensions and own every page), its
+// web-reply handler and its RTSP handlers. A manager that serves HTTP implements it next to
+// IMessagingProtocolManager; the context finds it by a cast of its manager. Every call comes on the
+// thread that reads the conversation, with its conversation lock held; texts are valid during the call.
+class IHTTPRequestRouter {
+  public:
+    // A GET (`bSendBody` true) or HEAD (false) request for `szTarget`.
+    virtual void RouteGetRequest(CMessagingConnectionContext* pContext, const char* szTarget, bool bSendBody) = 0;
+    // A POST request with its body (null when empty) of `iLength` bytes.
+    virtual void RoutePostRequest(CMessagingConnectionContext* pContext, const char* szTarget,
+                                  const uint8_t* pBody, int32_t iLength) = 0;
+    // Whether a body of `iLength` bytes (over 4096) for `szTarget` is kept (the extensions decide).
+    virtual bool AcceptsLargeContent(CMessagingConnectionContext* pContext, const char* szTarget,
+                                     int32_t iLength) = 0;
+    // The 200 reply to the web request the manager started with `requestContext`.
+    virtual void HandleWebReply(CMessagingConnectionContext* pContext, uintptr_t requestContext,
+                                const uint8_t* pBody, int32_t iLength) = 0;
+    // An RTSP request; `eMethod` is an SHTTPRequestFields::ERTSPMethod from rmOptions to rmSetParameter,
+    // `szTransport` the Transport text (used by SETUP).
+    virtual void HandleRTSPRequest(CMessagingConnectionContext* pContext, int32_t eMethod, const char* szURL,
+                                   const char* szTransport) = 0;
+    // An RTSP reply while this side is the client.
+    virtual void HandleRTSPReply(CMessagingConnectionContext* pContext, int32_t iReplyCode,
+                                 const char* szTransport) = 0;
+
+  protected:
+    virtual ~IHTTPRequestRouter() = default;
+};

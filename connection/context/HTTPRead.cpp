@@ -1,0 +1,161 @@
+// The HTTP/RTSP reader of a conversation: header lines, Content-Length bodies and the hand-off of each
+// complete message to the manager's router.
+#include <string>
+
+#include "connection/MessagingConnectionContext.h"
+#include "foundation/TraceFrame.h"
+#include "foundation/Utf8.h"
+#include "foundation/XMLLogMessage.h"
+
+IHTTPRequestRouter* CMessagingConnectionContext::GetHTTPRouter() {
+    return dynamic_cast<IHTTPRequestRouter*>(m_pmpmProtocol.Get());
+}
+
+bool CMessagingConnectionContext::RefuseHTTPMessage(const char* szText) {
+    TRACE_FRAME("MCC::RHM");
+    if (IsLogLevelEnabled(m_pLogger.Get(), kLogLevelFailure)) {
+        CXMLLogMessage message(u"HTTP request refused");
+        message.AddParameter(u"Reason", UTF8ToWide(szText).c_str());
+        AddRemoteAddressParameter(message, true);
+        message.Log(m_pLogger.Get(), kLogLevelFailure);
+    }
+    SendHTTPTextReply(400, szText);
+    CloseConnection();
+    if (m_pHTTPRequest) m_pHTTPRequest->Reset();
+    return false;
+}
+
+bool CMessagingConnectionContext::ReadHTTP() {
+    TRACE_FRAME("MCC::RH");
+    if (!m_pReader) return true;
+    if (!m_pHTTPRequest) m_pHTTPRequest = std::make_unique<SHTTPRequestFields>();
+    IHTTPRequestRouter* pRouter = GetHTTPRouter();
+
+    // Messages are read one after the other while bytes are buffered: a pipelined request that already
+    // sits in the reader's buffer would get no further data event. Each message consumes at least one
+    // byte, so the loop ends with the data.
+    for (;;) {
+        SHTTPRequestFields* pRequest = m_pHTTPRequest.get();
+        int32_t iHeaderBytes = 0;
+        bool bHeaderDone = pRequest->ehttpoCurrentObject == SHTTPRequestFields::hoBody;
+        while (!bHeaderDone) {
+            const size_t before = pRequest->strLine.size();
+            const int32_t iResult =
+                m_pReader->ReadStringEndingWith(pRequest->strLine, "\n", true, SHTTPRequestFields::kMaxLineLength);
+            if (iResult == rsrLimitReached) {
+                if (iHeaderBytes > 0) CountReceivedBytes(iHeaderBytes);
+                return RefuseHTTPMessage("line too long");
+            }
+            iHeaderBytes += static_cast<int32_t>(pRequest->strLine.size() - before);
+            if (iResult != rsrFound) {
+                if (iHeaderBytes > 0) CountReceivedBytes(iHeaderBytes);
+                return true;
+            }
+            std::string& line = pRequest->strLine;
+            if (line.size() >= 2 && line[line.size() - 2] == '\r') line.resize(line.size() - 2);
+            else line.pop_back();
+            if (line.empty()) {
+                CountReceivedBytes(iHeaderBytes);
+                LeaveNearDisconnectionTCP();
+                pRequest->ehttpoCurrentObject = SHTTPRequestFields::hoBody;
+                bHeaderDone = true;
+                break;
+            }
+            SHTTPContextUpdates updates;
+            const int32_t iLine = ParseHTTPHeaderLine(*pRequest, line, updates);
+            if (iLine != hlrAccepted) {
+                CountReceivedBytes(iHeaderBytes);
+                return RefuseHTTPMessage(iLine == hlrBadContentLength   ? "invalid content length"
+                                         : iLine == hlrTooManyLines     ? "too many header lines"
+                                                                        : "transfer encoding not supported");
+            }
+            if (updates.bRTSP) m_cfConnectionFormat = cfRTSP;
+            if (updates.bRequestURL) m_strRequestURL = updates.strRequestURL;
+            if (updates.bCSeq) m_iRTSPSequence = updates.iCSeq;
+            if (updates.bUserAgent) {
+                m_wstrClientSoftwareName = UTF8ToWide(pRequest->strUserAgentName);
+                m_wstrClientSoftwareVersion = UTF8ToWide(pRequest->strUserAgentVersion);
+            }
+            if (pRequest->iHeaderLines == 1 && !pRequest->strURL.empty()) {
+                SetDisplayName(UTF8ToWide(pRequest->strURL));
+            }
+            line.clear();
+        }
+
+        if (!ReadHTTPBody(pRouter)) return true;
+        DispatchHTTPMessage(pRouter);
+        // The router may have ended the conversation or taken it out of HTTP (WebSocket upgrade).
+        if (!m_pReader || !m_pHTTPRequest || m_cfConnectionFormat == cfWebSocket) return true;
+        m_pHTTPRequest->Reset();
+        LeaveNearDisconnectionTCP();
+        if (m_pReader->GetBufferedLength() <= 0) return true;
+    }
+}
+
+bool CMessagingConnectionContext::ReadHTTPBody(IHTTPRequestRouter* pRouter) {
+    TRACE_FRAME("MCC::RHB");
+    ReportConnectionState(true);
+    SHTTPRequestFields* pRequest = m_pHTTPRequest.get();
+    if (!pRequest->bReadBody || pRequest->iContentLength <= 0) return true;
+    if (pRequest->iBodyBytesRead == 0 && pRequest->vecBody.empty()) {
+        pRequest->bBodyAccepted =
+            pRequest->iContentLength <= SHTTPRequestFields::kMaxBodyWithoutAsking ||
+            (pRouter != nullptr && pRouter->AcceptsLargeContent(this, pRequest->strURL.c_str(),
+                                                                pRequest->iContentLength));
+        if (pRequest->bBodyAccepted) pRequest->vecBody.resize(static_cast<size_t>(pRequest->iContentLength));
+    }
+    while (pRequest->iBodyBytesRead < pRequest->iContentLength) {
+        const int32_t iMissing = pRequest->iContentLength - pRequest->iBodyBytesRead;
+        const int32_t iRead = pRequest->bBodyAccepted
+                                  ? m_pReader->Read(pRequest->vecBody.data() + pRequest->iBodyBytesRead, iMissing, false)
+                                  : m_pReader->Skip(iMissing, false);
+        if (iRead < 1) return false;
+        pRequest->iBodyBytesRead += iRead;
+        CountReceivedBytes(iRead);
+        if (iRead < iMissing) return false;
+    }
+    return true;
+}
+
+void CMessagingConnectionContext::DispatchHTTPMessage(IHTTPRequestRouter* pRouter) {
+    TRACE_FRAME("MCC::DHM");
+    SHTTPRequestFields* pRequest = m_pHTTPRequest.get();
+    const bool bRefusedBody = pRequest->iContentLength != 0 && pRequest->bReadBody && !pRequest->bBodyAccepted;
+    const std::string strURL = pRequest->strURL;  // the router may drop the record
+    if (!strURL.empty() && pRequest->eRequestKind >= SHTTPRequestFields::rkGet &&
+        pRequest->eRequestKind <= SHTTPRequestFields::rkHead) {
+        if (pRequest->eRequestKind == SHTTPRequestFields::rkPost && bRefusedBody) {
+            SendHTTPTextReply(413, "content too large");
+        } else if (pRouter == nullptr) {
+            SendHTTPTextReply(404, "not found");
+        } else if (pRequest->eRequestKind == SHTTPRequestFields::rkPost) {
+            pRouter->RoutePostRequest(this, strURL.c_str(), pRequest->vecBody.empty() ? nullptr : pRequest->vecBody.data(),
+                                      pRequest->iContentLength);
+        } else {
+            pRouter->RouteGetRequest(this, strURL.c_str(), pRequest->eRequestKind == SHTTPRequestFields::rkGet);
+        }
+        return;
+    }
+    if (pRequest->eRequestKind == SHTTPRequestFields::rkReply && m_cfConnectionFormat == cfWebRequest1) {
+        if (pRequest->iReplyCode == 200 && pRequest->bReadBody &&
+            pRequest->eClientRequest == SHTTPRequestFields::crWebRequest) {
+            if (pRouter != nullptr) {
+                pRouter->HandleWebReply(this, m_uWebRequestContext,
+                                        pRequest->vecBody.empty() ? nullptr : pRequest->vecBody.data(),
+                                        static_cast<int32_t>(pRequest->vecBody.size()));
+            }
+        } else if (IsLogLevelEnabled(m_pLogger.Get(), kLogLevelNormal)) {
+            CXMLLogMessage message(u"Invalid reply code from social network 1 web service");
+            message.AddParameter(u"Reply code", pRequest->iReplyCode);
+            message.Log(m_pLogger.Get(), kLogLevelNormal);
+        }
+        return;
+    }
+    if (pRouter == nullptr) return;
+    const int32_t eMethod = pRequest->eRTSPMethod;
+    if (eMethod >= SHTTPRequestFields::rmOptions && eMethod <= SHTTPRequestFields::rmSetParameter) {
+        pRouter->HandleRTSPRequest(this, eMethod, strURL.c_str(), pRequest->strTransport.c_str());
+    } else if (eMethod == SHTTPRequestFields::rmReply) {
+        pRouter->HandleRTSPReply(this, pRequest->iReplyCode, pRequest->strTransport.c_str());
+    }
+}

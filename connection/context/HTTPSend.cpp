@@ -1,0 +1,153 @@
+// The HTTP and RTSP reply and client-request builders, and the request accessors the web-server
+// extensions read. Each builder formats its text in a private buffer and makes one SendMessage call.
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "connection/MessagingConnectionContext.h"
+#include "foundation/TraceFrame.h"
+#include "foundation/XMLLogMessage.h"
+
+namespace {
+
+constexpr const char* kNoCacheHeaders =
+    "Cache-Control: no-cache, no-store, max-age=0, must-revalidate\r\nPragma: no-cache\r\n";
+constexpr size_t kClientRequestBufferSize = 300;
+
+// printf-style formatting into a string; empty when the text would not fit `capacity` bytes (0: any).
+template <class... Args>
+std::string Format(size_t capacity, const char* szFormat, Args... args) {
+    const int iLength = std::snprintf(nullptr, 0, szFormat, args...);
+    if (iLength < 0 || (capacity != 0 && static_cast<size_t>(iLength) >= capacity)) return std::string();
+    std::string text(static_cast<size_t>(iLength) + 1, '\0');
+    std::snprintf(text.data(), text.size(), szFormat, args...);
+    text.pop_back();
+    return text;
+}
+
+}  // namespace
+
+bool CMessagingConnectionContext::SendHTTPTextReply(int32_t iCode, const char* szText) {
+    TRACE_FRAME("MCC::SHTR");
+    if (szText == nullptr) szText = "";
+    const int32_t iTextLength = static_cast<int32_t>(std::strlen(szText));
+    const std::string text =
+        Format(0, "HTTP/1.1 %d %s\r\nContent-Type: text/plain\r\nContent-Length: %d\r\n\r\n%s\r\n", iCode, szText,
+               iTextLength + 2, szText);
+    return !text.empty() && SendMessage(text.data(), static_cast<int32_t>(text.size()), nullptr);
+}
+
+bool CMessagingConnectionContext::SendRTSPReply(int32_t iCode, const char* szText) {
+    TRACE_FRAME("MCC::SRR");
+    const std::string text = Format(0, "RTSP/1.0 %d %s\r\nContent-Length: 0\r\n\r\n", iCode, szText ? szText : "");
+    return !text.empty() && SendMessage(text.data(), static_cast<int32_t>(text.size()), nullptr);
+}
+
+bool CMessagingConnectionContext::SendHTTPContentHeader(const char* szContentType, bool bCacheable, int64_t llLength) {
+    TRACE_FRAME("MCC::SHCH");
+    const std::string text = Format(0, "HTTP/1.1 200 OK\r\nContent-Type: %s\r\nContent-Length: %lld\r\n%s\r\n",
+                                    szContentType ? szContentType : "", static_cast<long long>(llLength),
+                                    bCacheable ? "" : kNoCacheHeaders);
+    return !text.empty() && SendMessage(text.data(), static_cast<int32_t>(text.size()), nullptr);
+}
+
+bool CMessagingConnectionContext::SendHTTPContent(const char* szContentType, bool bCacheable, const void* pBody,
+                                                  int64_t llLength, bool bSendBody) {
+    TRACE_FRAME("MCC::SHC");
+    if (!SendHTTPContentHeader(szContentType, bCacheable, llLength)) return false;
+    if (pBody == nullptr || !bSendBody || llLength <= 0) return true;
+    if (llLength > INT32_MAX) return false;
+    return SendMessage(pBody, static_cast<int32_t>(llLength), nullptr);
+}
+
+bool CMessagingConnectionContext::SendRTSPResponse(const char* szExtraHeaders) {
+    TRACE_FRAME("MCC::SRRs");
+    const std::string session = m_iRTSPSession != 0 ? Format(0, "Session: %d\r\n", m_iRTSPSession) : std::string();
+    const std::string text = Format(0, "RTSP/1.0 200 OK\r\nCSeq: %d\r\n%s%s\r\n", m_iRTSPSequence, session.c_str(),
+                                    szExtraHeaders ? szExtraHeaders : "");
+    return !text.empty() && SendMessage(text.data(), static_cast<int32_t>(text.size()), nullptr);
+}
+
+bool CMessagingConnectionContext::SendRTSPContent(const char* szFirstLine, const char* szContentType,
+                                                  const void* pContent, int32_t iLength) {
+    TRACE_FRAME("MCC::SRC");
+    if (iLength < 0 || (iLength > 0 && pContent == nullptr)) return false;
+    if (!m_bServerSide) ++m_iRTSPSequence;
+    std::string text = Format(0, "%s\r\nCSeq: %d\r\nContent-Type: %s\r\nContent-Length: %d\r\n\r\n",
+                              szFirstLine ? szFirstLine : "", m_iRTSPSequence, szContentType ? szContentType : "",
+                              iLength);
+    if (text.empty()) return false;
+    text.append(static_cast<const char*>(pContent), static_cast<size_t>(iLength));
+    return SendMessage(text.data(), static_cast<int32_t>(text.size()), nullptr);
+}
+
+bool CMessagingConnectionContext::SendRTSPOptionsRequest() {
+    TRACE_FRAME("MCC::SROR");
+    ++m_iRTSPSequence;
+    const std::string text = Format(0, "OPTIONS * RTSP/1.0\r\nCSeq: %d\r\n\r\n", m_iRTSPSequence);
+    return !text.empty() && SendMessage(text.data(), static_cast<int32_t>(text.size()), nullptr);
+}
+
+bool CMessagingConnectionContext::SendHTTPHeadRequest() {
+    TRACE_FRAME("MCC::SHHR");
+    const std::string text =
+        Format(kClientRequestBufferSize, "HEAD / HTTP/1.1\r\nHost: %s\r\n\r\n", m_strTargetHost.c_str());
+    if (text.empty()) return false;
+    if (!m_pHTTPRequest) m_pHTTPRequest = std::make_unique<SHTTPRequestFields>();
+    m_pHTTPRequest->bReadBody = false;
+    return SendMessage(text.data(), static_cast<int32_t>(text.size()), nullptr);
+}
+
+bool CMessagingConnectionContext::SendCheckStateRequest() {
+    TRACE_FRAME("MCC::SCSR");
+    const std::string text = Format(kClientRequestBufferSize,
+                                    "GET /commonapi/checkstate HTTP/1.1\r\nHost: %s\r\nAccept: text/plain\r\n\r\n",
+                                    m_strTargetHost.c_str());
+    if (text.empty()) return false;
+    if (!m_pHTTPRequest) m_pHTTPRequest = std::make_unique<SHTTPRequestFields>();
+    m_pHTTPRequest->eClientRequest = SHTTPRequestFields::crCheckState;
+    return SendMessage(text.data(), static_cast<int32_t>(text.size()), nullptr);
+}
+
+bool CMessagingConnectionContext::SendRawData(const void* pData, int32_t iLength) {
+    return SendMessage(pData, iLength, nullptr);
+}
+
+uintptr_t* CMessagingConnectionContext::GetConnectionData(const void* pKey, bool bCreate) {
+    TRACE_FRAME("MCC::GCD");
+    auto found = m_mapConnectionData.find(pKey);
+    if (found != m_mapConnectionData.end()) return &found->second;
+    if (!bCreate) return nullptr;
+    return &m_mapConnectionData.emplace(pKey, 0).first->second;
+}
+
+const char* CMessagingConnectionContext::GetRequestHost() {
+    return m_pHTTPRequest ? m_pHTTPRequest->strHost.c_str() : nullptr;
+}
+
+const char* CMessagingConnectionContext::GetRequestAuthorization() {
+    return m_pHTTPRequest ? m_pHTTPRequest->strAuthorization.c_str() : nullptr;
+}
+
+const char* CMessagingConnectionContext::GetRequestCookie() {
+    return m_pHTTPRequest ? m_pHTTPRequest->strCookie.c_str() : nullptr;
+}
+
+const char* CMessagingConnectionContext::GetRequestContentType() {
+    return m_pHTTPRequest ? m_pHTTPRequest->strBoundary.c_str() : nullptr;
+}
+
+bool CMessagingConnectionContext::GetRequestRange(int64_t* pllFirst, int64_t* pllLength) {
+    TRACE_FRAME("MCC::GRR");
+    int64_t llFirst = 0, llLength = 0;
+    const bool bRange = m_pHTTPRequest && ParseRequestRange(m_pHTTPRequest->strRange, &llFirst, &llLength);
+    if (bRange && IsLogLevelEnabled(m_pLogger.Get(), kLogLevelDetail)) {
+        CXMLLogMessage message(u"HTTP range request");
+        message.AddParameter(u"Range", m_pHTTPRequest->strRange.substr(6));
+        message.Log(m_pLogger.Get(), kLogLevelDetail);
+    }
+    if (pllFirst) *pllFirst = llFirst;
+    if (pllLength) *pllLength = llLength;
+    return bRange;
+}

@@ -1,0 +1,177 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "connection/HTTPRequestFields.h"
+
+namespace {
+
+// Parses the lines of one header into a fresh record; the result of the first refused line, or
+// hlrAccepted.
+int32_t ParseLines(SHTTPRequestFields& fields, SHTTPContextUpdates& updates, std::initializer_list<const char*> lines) {
+    for (const char* line : lines) {
+        const int32_t result = ParseHTTPHeaderLine(fields, line, updates);
+        if (result != hlrAccepted) return result;
+    }
+    return hlrAccepted;
+}
+
+TEST(HTTPRequestFieldsTest, RequestAndStatusLinesSetKindTargetAndCode) {
+    struct Case {
+        const char* line;
+        int32_t kind;
+        int32_t rtsp;
+        const char* url;
+        int32_t code;
+        bool rtspFormat;
+        const char* requestURL;  // null: unchanged
+    } cases[] = {
+        {"GET /index.html HTTP/1.1", SHTTPRequestFields::rkGet, 0, "/index.html", 0, false, "/index.html"},
+        {"POST /form HTTP/1.1", SHTTPRequestFields::rkPost, 0, "/form", 0, false, "/form"},
+        {"HEAD /x", SHTTPRequestFields::rkHead, 0, "/x", 0, false, "/x"},
+        {"get / HTTP/1.1", 0, 0, "", 0, false, nullptr},
+        {"PUT / HTTP/1.1", 0, 0, "", 0, false, nullptr},
+        {"HTTP/1.1 404 Not Found", SHTTPRequestFields::rkReply, 0, "", 404, false, nullptr},
+        {"RTSP/1.0 200 OK", 0, SHTTPRequestFields::rmReply, "", 200, false, nullptr},
+        {"HTTP/1.1 99999999999 x", SHTTPRequestFields::rkReply, 0, "", INT32_MAX, false, nullptr},
+        {"DESCRIBE rtsp://host:554/stream/1.sdp RTSP/1.0", 0, SHTTPRequestFields::rmDescribe, "/stream/1.sdp", 0,
+         true, "rtsp://host:554/stream/1.sdp"},
+        {"OPTIONS * RTSP/1.0", 0, SHTTPRequestFields::rmOptions, "* RTSP/1.0", 0, true, nullptr},
+        {"PLAY rtsp://host RTSP/1.0", 0, SHTTPRequestFields::rmPlay, "host RTSP/1.0", 0, true,
+         "rtsp://host RTSP/1.0"},
+        {"BREW rtsp://h/x RTSP/1.0", 0, 0, "", 0, true, nullptr},
+    };
+    for (const Case& c : cases) {
+        SHTTPRequestFields f;
+        SHTTPContextUpdates u;
+        EXPECT_EQ(hlrAccepted, ParseHTTPHeaderLine(f, c.line, u)) << c.line;
+        EXPECT_EQ(c.kind, f.eRequestKind) << c.line;
+        EXPECT_EQ(c.rtsp, f.eRTSPMethod) << c.line;
+        EXPECT_EQ(c.url, f.strURL) << c.line;
+        EXPECT_EQ(c.code, f.iReplyCode) << c.line;
+        EXPECT_EQ(c.rtspFormat, u.bRTSP) << c.line;
+        EXPECT_EQ(c.requestURL != nullptr, u.bRequestURL) << c.line;
+        if (c.requestURL) {
+            EXPECT_EQ(c.requestURL, u.strRequestURL) << c.line;
+        }
+    }
+}
+
+TEST(HTTPRequestFieldsTest, HeaderTextsAreKeptAsReceived) {
+    SHTTPRequestFields f;
+    SHTTPContextUpdates u;
+    ASSERT_EQ(hlrAccepted,
+              ParseLines(f, u,
+                         {"GET / HTTP/1.1", "Host:  cam:80 ", "Authorization: Basic eA==", "Range: bytes=1-2",
+                          "Cookie: a=b", "Connection: keep-alive", "Upgrade: websocket", "Sec-WebSocket-Key: k",
+                          "Sec-WebSocket-Protocol: p", "Content-Type: multipart/form-data; boundary=XyZ",
+                          "Transport: RTP/AVP;unicast", "CSeq: 7", "host: other"}));
+    EXPECT_EQ(" cam:80 ", f.strHost);  // "host:" in lower case is not the Host header
+    EXPECT_EQ("Basic eA==", f.strAuthorization);
+    EXPECT_EQ("bytes=1-2", f.strRange);
+    EXPECT_EQ("a=b", f.strCookie);
+    EXPECT_EQ("keep-alive", f.strConnection);
+    EXPECT_EQ("websocket", f.strUpgrade);
+    EXPECT_EQ("k", f.strWebSocketKey);
+    EXPECT_EQ("p", f.strWebSocketProtocol);
+    EXPECT_EQ("XyZ", f.strBoundary);
+    EXPECT_EQ("RTP/AVP;unicast", f.strTransport);
+    EXPECT_TRUE(u.bCSeq);
+    EXPECT_EQ(7, u.iCSeq);
+}
+
+TEST(HTTPRequestFieldsTest, UserAgentGivesNameAndVersion) {
+    struct Case {
+        const char* line;
+        const char* name;
+        const char* version;
+    } cases[] = {
+        {"User-Agent: VLC/3.0.18 LibVLC/3.0.18", "VLC", "3.0.18"},
+        {"User-Agent: Mozilla (X11)", "Mozilla ", "X11"},
+        {"User-Agent: Mozilla (X11", "Mozilla ", ""},
+        {"User-Agent: curl", "curl", ""},
+    };
+    for (const Case& c : cases) {
+        SHTTPRequestFields f;
+        SHTTPContextUpdates u;
+        ASSERT_EQ(hlrAccepted, ParseLines(f, u, {"GET / HTTP/1.1", c.line}));
+        EXPECT_TRUE(u.bUserAgent);
+        EXPECT_EQ(c.name, f.strUserAgentName) << c.line;
+        EXPECT_EQ(c.version, f.strUserAgentVersion) << c.line;
+    }
+}
+
+TEST(HTTPRequestFieldsTest, ContentLengthIsParsedStrictly) {
+    struct Case {
+        std::initializer_list<const char*> lines;
+        int32_t result;
+        int32_t length;
+    } cases[] = {
+        {{"Content-Length: 5"}, hlrAccepted, 5},
+        {{"content-length:12 "}, hlrAccepted, 12},
+        {{"Content-Length: 2147483647"}, hlrAccepted, INT32_MAX},
+        {{"Content-Length: 5", "Content-Length: 5"}, hlrAccepted, 5},
+        {{"Content-Length: 2147483648"}, hlrBadContentLength, 0},
+        {{"Content-Length: 99999999999999999999"}, hlrBadContentLength, 0},
+        {{"Content-Length: -1"}, hlrBadContentLength, 0},
+        {{"Content-Length: +1"}, hlrBadContentLength, 0},
+        {{"Content-Length: 1x"}, hlrBadContentLength, 0},
+        {{"Content-Length: 0x10"}, hlrBadContentLength, 0},
+        {{"Content-Length: "}, hlrBadContentLength, 0},
+        {{"Content-Length: 1 2"}, hlrBadContentLength, 0},
+        {{"Content-Length: 5", "CONTENT-LENGTH: 6"}, hlrBadContentLength, 5},
+        {{"Transfer-Encoding: chunked"}, hlrTransferEncoding, 0},
+    };
+    for (const Case& c : cases) {
+        SHTTPRequestFields f;
+        SHTTPContextUpdates u;
+        ASSERT_EQ(hlrAccepted, ParseHTTPHeaderLine(f, "POST / HTTP/1.1", u));
+        EXPECT_EQ(c.result, ParseLines(f, u, c.lines)) << *c.lines.begin();
+        EXPECT_EQ(c.length, f.iContentLength) << *c.lines.begin();
+    }
+}
+
+TEST(HTTPRequestFieldsTest, HeaderLineCountIsBounded) {
+    SHTTPRequestFields f;
+    SHTTPContextUpdates u;
+    for (int32_t i = 0; i < SHTTPRequestFields::kMaxHeaderLines; ++i) {
+        ASSERT_EQ(hlrAccepted, ParseHTTPHeaderLine(f, i == 0 ? "GET / HTTP/1.1" : "X-A: b", u));
+    }
+    EXPECT_EQ(hlrTooManyLines, ParseHTTPHeaderLine(f, "X-A: b", u));
+}
+
+TEST(HTTPRequestFieldsTest, ResetKeepsOnlyTheTransport) {
+    SHTTPRequestFields f;
+    SHTTPContextUpdates u;
+    ASSERT_EQ(hlrAccepted, ParseLines(f, u, {"SETUP rtsp://h/a RTSP/1.0", "Transport: t1", "Content-Length: 3"}));
+    f.bReadBody = false;
+    f.Reset();
+    EXPECT_EQ("t1", f.strTransport);
+    EXPECT_TRUE(f.strURL.empty());
+    EXPECT_EQ(0, f.eRTSPMethod);
+    EXPECT_EQ(0, f.iContentLength);
+    EXPECT_TRUE(f.bReadBody);
+    EXPECT_EQ(hlrAccepted, ParseLines(f, u, {"PLAY rtsp://h/a RTSP/1.0", "Content-Length: 9"}));
+}
+
+TEST(HTTPRequestFieldsTest, RangeGivesFirstAndLength) {
+    struct Case {
+        const char* range;
+        bool result;
+        int64_t first;
+        int64_t length;
+    } cases[] = {
+        {"bytes=100-", true, 100, 0},     {"bytes=-500", true, 0, 501},      {"bytes=100-50", true, 100, 0},
+        {"bytes=100", false, 0, 0},       {"bytes=0-99", true, 0, 100},      {"items=1-2", false, 0, 0},
+        {"bytes=", false, 0, 0},          {"bytes=5-5", true, 5, 1},
+        {"bytes=99999999999999999999999-", true, 999999999999999999, 0},
+    };
+    for (const Case& c : cases) {
+        int64_t first = -1, length = -1;
+        EXPECT_EQ(c.result, ParseRequestRange(c.range, &first, &length)) << c.range;
+        EXPECT_EQ(c.first, first) << c.range;
+        EXPECT_EQ(c.length, length) << c.range;
+    }
+}
+
+}  // namespace
