@@ -1,0 +1,256 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "connection/MessagingConnectionContext.h"
+#include "platform/Wait.h"
+#include "tests/connection/doubles/FakeHTTPManager.h"
+#include "tests/connection/doubles/FakeInternetConnection.h"
+#include "tests/support/MemoryLogger.h"
+
+namespace {
+
+// A context started on an in-memory connection whose manager routes HTTP (members destroyed in
+// reverse order: the context first).
+struct HTTPFixture {
+    FakeHTTPManager manager;
+    FakeInternetConnection connection;
+    CMemoryLogger logger{kLogLevelChatter};
+    CStickyPtr<CMessagingConnectionContext> context = MakeSticky<CMessagingConnectionContext>();
+
+    explicit HTTPFixture(bool serverSide = true, int32_t format = cfUnknown) {
+        context->SetSleepFunction([](uint32_t) {});
+        context->SetTimeouts(60, serverSide);
+        context->StartTCPClientConnection(&manager, &connection, serverSide, "127.0.0.9", "127.0.0.9", 5555, false,
+                                          &logger, nullptr, format, false);
+    }
+    bool Feed(const std::string& bytes) {
+        connection.AddInput(bytes);
+        context->Lock(INFINITE);
+        const bool result = context->Converse();
+        context->Unlock();
+        return result;
+    }
+};
+
+const std::string k413 =
+    "HTTP/1.1 413 content too large\r\nContent-Type: text/plain\r\nContent-Length: 19\r\n\r\ncontent too large\r\n";
+
+TEST(MessagingConnectionContextHTTPTest, GetAndHeadReachTheRouterWithTheirTarget) {
+    struct Case {
+        const char* request;
+        const char* kind;
+        const char* reply;
+    } cases[] = {
+        {"GET /index.html HTTP/1.1\r\nHost: cam\r\n\r\n", "GET",
+         "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 16\r\n\r\npage /index.html"},
+        {"HEAD /index.html HTTP/1.1\r\nHost: cam\r\n\r\n", "HEAD",
+         "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 16\r\n\r\n"},
+        {"GET /index.html HTTP/1.1\nHost: cam\n\n", "GET",  // bare LF line ends
+         "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 16\r\n\r\npage /index.html"},
+    };
+    for (const Case& c : cases) {
+        HTTPFixture f;
+        EXPECT_TRUE(f.Feed(c.request));
+        ASSERT_EQ(1u, f.manager.RouteCount()) << c.request;
+        const auto route = f.manager.Routes()[0];
+        EXPECT_EQ(c.kind, route.kind);
+        EXPECT_EQ("/index.html", route.target);
+        EXPECT_EQ("cam", route.host);
+        EXPECT_EQ(c.reply, f.connection.Sent());
+        EXPECT_EQ("/index.html", f.context->GetRequestURL());
+        EXPECT_EQ(u"/index.html", f.context->GetDisplayName());
+        EXPECT_EQ(cfHTTP, f.context->GetConnectionFormat());
+        EXPECT_NE(csDisconnected, f.connection.state);
+    }
+}
+
+TEST(MessagingConnectionContextHTTPTest, UnrecognisedMessagesAreDroppedWithoutAReply) {
+    HTTPFixture f;
+    EXPECT_TRUE(f.Feed("get / HTTP/1.1\r\nContent-Length: 3\r\n\r\nabcPUT /x HTTP/1.1\r\n\r\n"));
+    EXPECT_EQ(0u, f.manager.RouteCount());
+    EXPECT_EQ("", f.connection.Sent());
+    EXPECT_TRUE(f.Feed("GET /next HTTP/1.1\r\n\r\n"));  // the stream stayed in step
+    ASSERT_EQ(1u, f.manager.RouteCount());
+    EXPECT_EQ("/next", f.manager.Routes()[0].target);
+}
+
+TEST(MessagingConnectionContextHTTPTest, PostBodiesUpTo4096BytesOrAcceptedByAnExtensionAreHandedOver) {
+    struct Case {
+        int32_t length;
+        bool acceptLarge;
+        bool routed;
+    } cases[] = {{5, false, true}, {4096, false, true}, {5000, false, false}, {5000, true, true}};
+    for (const Case& c : cases) {
+        HTTPFixture f;
+        f.manager.acceptLarge = c.acceptLarge;
+        const std::string body(static_cast<size_t>(c.length), 'b');
+        EXPECT_TRUE(f.Feed("POST /up HTTP/1.1\r\nContent-Length: " + std::to_string(c.length) + "\r\n\r\n" + body +
+                           "GET /after HTTP/1.1\r\n\r\n"));
+        const auto routes = f.manager.Routes();
+        ASSERT_EQ(c.routed ? 2u : 1u, routes.size()) << c.length;
+        if (c.routed) {
+            EXPECT_EQ("POST", routes[0].kind);
+            EXPECT_EQ(body, routes[0].body);
+            EXPECT_EQ(c.length, routes[0].iValue);
+        } else {
+            EXPECT_EQ(0, f.connection.Sent().rfind(k413, 0));
+        }
+        EXPECT_EQ("/after", routes.back().target);  // the skipped body kept the stream in step
+    }
+}
+
+TEST(MessagingConnectionContextHTTPTest, ARequestSplitAtEveryByteIsHandledOnce) {
+    const std::string request = "POST /form HTTP/1.1\r\nHost: h\r\nContent-Length: 11\r\n\r\nhello world";
+    for (size_t split = 1; split < request.size(); ++split) {
+        HTTPFixture f;
+        EXPECT_TRUE(f.Feed(request.substr(0, split)));
+        EXPECT_EQ(0u, f.manager.RouteCount()) << split;
+        EXPECT_TRUE(f.Feed(request.substr(split)));
+        ASSERT_EQ(1u, f.manager.RouteCount()) << split;
+        EXPECT_EQ("hello world", f.manager.Routes()[0].body) << split;
+    }
+}
+
+TEST(MessagingConnectionContextHTTPTest, UntrustworthyFramingIsRefusedAndTheConnectionClosed) {
+    struct Case {
+        std::string request;
+        const char* text;
+    } cases[] = {
+        {"GET /" + std::string(1200, 'a') + " HTTP/1.1\r\n\r\n", "line too long"},
+        {"POST / HTTP/1.1\r\nContent-Length: -1\r\n\r\n", "invalid content length"},
+        {"POST / HTTP/1.1\r\nContent-Length: 4294967301\r\n\r\n", "invalid content length"},
+        {"POST / HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 30\r\n\r\nabc", "invalid content length"},
+        {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", "transfer encoding not supported"},
+        {"GET / HTTP/1.1\r\n" + [] {
+             std::string s;
+             for (int i = 0; i < 120; ++i) s += "X-A: b\r\n";
+             return s;
+         }() + "\r\n",
+         "too many header lines"},
+    };
+    for (const Case& c : cases) {
+        HTTPFixture f;
+        EXPECT_FALSE(f.Feed(c.request)) << c.text;
+        const std::string text = c.text;
+        EXPECT_EQ("HTTP/1.1 400 " + text + "\r\nContent-Type: text/plain\r\nContent-Length: " +
+                      std::to_string(text.size() + 2) + "\r\n\r\n" + text + "\r\n",
+                  f.connection.Sent());
+        EXPECT_EQ(csDisconnected, f.connection.state) << c.text;
+        EXPECT_EQ(0u, f.manager.RouteCount());
+        EXPECT_TRUE(f.logger.Contains(u"HTTP request refused"));
+    }
+}
+
+TEST(MessagingConnectionContextHTTPTest, RTSPRequestsSetTheFormatAndKeepTheTransport) {
+    HTTPFixture f;
+    EXPECT_TRUE(f.Feed("DESCRIBE rtsp://host:554/stream/1.sdp RTSP/1.0\r\nCSeq: 2\r\n"
+                       "User-Agent: VLC/3.0.18 LibVLC/3.0.18\r\n\r\n"));
+    EXPECT_EQ(cfRTSP, f.context->GetConnectionFormat());
+    EXPECT_EQ("rtsp://host:554/stream/1.sdp", f.context->GetRequestURL());
+    EXPECT_EQ(2, f.context->GetRTSPSequence());
+    EXPECT_EQ(u"VLC", f.context->GetClientSoftwareName());
+    EXPECT_EQ(u"3.0.18", f.context->GetClientSoftwareVersion());
+    EXPECT_TRUE(f.Feed("SETUP rtsp://host:554/stream/1.sdp/track1 RTSP/1.0\r\nCSeq: 3\r\nTransport: RTP/AVP/TCP\r\n\r\n"
+                       "PLAY rtsp://host:554/stream/1.sdp RTSP/1.0\r\nCSeq: 4\r\n\r\n"));
+    const auto routes = f.manager.Routes();
+    ASSERT_EQ(3u, routes.size());
+    EXPECT_EQ(SHTTPRequestFields::rmDescribe, routes[0].iValue);
+    EXPECT_EQ("/stream/1.sdp", routes[0].target);
+    EXPECT_EQ(SHTTPRequestFields::rmSetup, routes[1].iValue);
+    EXPECT_EQ("RTP/AVP/TCP", routes[1].transport);
+    EXPECT_EQ(SHTTPRequestFields::rmPlay, routes[2].iValue);
+    EXPECT_EQ("RTP/AVP/TCP", routes[2].transport);
+    f.context->SetRTSPSession(77);
+    EXPECT_TRUE(f.context->SendRTSPResponse("Range: npt=0-\r\n"));
+    EXPECT_EQ("RTSP/1.0 200 OK\r\nCSeq: 4\r\nSession: 77\r\nRange: npt=0-\r\n\r\n", f.connection.Sent());
+}
+
+TEST(MessagingConnectionContextHTTPTest, RepliesAreWrittenByteForByte) {
+    HTTPFixture f;
+    struct Case {
+        std::function<bool(CMessagingConnectionContext*)> send;
+        std::string bytes;
+    } cases[] = {
+        {[](CMessagingConnectionContext* c) { return c->SendHTTPTextReply(404, "not here"); },
+         "HTTP/1.1 404 not here\r\nContent-Type: text/plain\r\nContent-Length: 10\r\n\r\nnot here\r\n"},
+        {[](CMessagingConnectionContext* c) { return c->SendRTSPReply(454, "Session Not Found"); },
+         "RTSP/1.0 454 Session Not Found\r\nContent-Length: 0\r\n\r\n"},
+        {[](CMessagingConnectionContext* c) { return c->SendHTTPContentHeader("video/mp4", false, 5000000000LL); },
+         "HTTP/1.1 200 OK\r\nContent-Type: video/mp4\r\nContent-Length: 5000000000\r\nCache-Control: no-cache, "
+         "no-store, max-age=0, must-revalidate\r\nPragma: no-cache\r\n\r\n"},
+        {[](CMessagingConnectionContext* c) { return c->SendHTTPContent("text/html", true, "<p/>", 4, true); },
+         "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 4\r\n\r\n<p/>"},
+        {[](CMessagingConnectionContext* c) { return c->SendRTSPResponse(""); }, "RTSP/1.0 200 OK\r\nCSeq: 0\r\n\r\n"},
+        {[](CMessagingConnectionContext* c) { return c->SendRTSPContent("RTSP/1.0 200 OK", "application/sdp", "v=0", 3); },
+         "RTSP/1.0 200 OK\r\nCSeq: 0\r\nContent-Type: application/sdp\r\nContent-Length: 3\r\n\r\nv=0"},
+    };
+    for (const Case& c : cases) {
+        const size_t before = f.connection.Sent().size();
+        EXPECT_TRUE(c.send(f.context.Get()));
+        EXPECT_EQ(c.bytes, f.connection.Sent().substr(before));
+    }
+}
+
+TEST(MessagingConnectionContextHTTPTest, ClientRequestsAndTheirRepliesAreConsumed) {
+    HTTPFixture f(false, cfHTTP);
+    f.context->SetTargetHostName("relay.example");
+    ASSERT_TRUE(f.context->SendHTTPHeadRequest());
+    EXPECT_EQ("HEAD / HTTP/1.1\r\nHost: relay.example\r\n\r\n", f.connection.Sent());
+    // The reply announces a length but carries no body: it must not be waited for.
+    EXPECT_TRUE(f.Feed("HTTP/1.1 200 OK\r\nContent-Length: 1234\r\n\r\n"));
+    EXPECT_TRUE(f.Feed("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"));
+    EXPECT_EQ(0u, f.manager.RouteCount());
+    ASSERT_TRUE(f.context->SendRTSPOptionsRequest());
+    ASSERT_TRUE(f.context->SendRTSPContent("ANNOUNCE rtsp://h/a RTSP/1.0", "application/sdp", "", 0));
+    ASSERT_TRUE(f.context->SendCheckStateRequest());
+    EXPECT_EQ("HEAD / HTTP/1.1\r\nHost: relay.example\r\n\r\nOPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n"
+              "ANNOUNCE rtsp://h/a RTSP/1.0\r\nCSeq: 2\r\nContent-Type: application/sdp\r\nContent-Length: 0\r\n\r\n"
+              "GET /commonapi/checkstate HTTP/1.1\r\nHost: relay.example\r\nAccept: text/plain\r\n\r\n",
+              f.connection.Sent());
+    EXPECT_TRUE(f.Feed("RTSP/1.0 200 OK\r\nTransport: RTP/AVP\r\n\r\n"));
+    ASSERT_EQ(1u, f.manager.RouteCount());
+    EXPECT_EQ("RTSPREPLY", f.manager.Routes()[0].kind);
+    EXPECT_EQ(200, f.manager.Routes()[0].iValue);
+}
+
+TEST(MessagingConnectionContextHTTPTest, WebRequestRepliesGoToTheManagerOrAreLogged) {
+    HTTPFixture f(false, cfWebRequest1);
+    f.context->SetWebRequestContext(42);
+    f.context->SetTargetHostName("h");
+    for (int32_t code : {200, 500}) {
+        ASSERT_TRUE(f.context->SendCheckStateRequest());
+        // The check-state request is not the web request: mark the record as the manager's request.
+        const_cast<SHTTPRequestFields*>(f.context->GetHTTPRequest())->eClientRequest = SHTTPRequestFields::crWebRequest;
+        EXPECT_TRUE(f.Feed("HTTP/1.1 " + std::to_string(code) + " X\r\nContent-Length: 4\r\n\r\nabcd"));
+    }
+    ASSERT_EQ(1u, f.manager.RouteCount());
+    EXPECT_EQ("WEB", f.manager.Routes()[0].kind);
+    EXPECT_EQ(42, f.manager.Routes()[0].iValue);
+    EXPECT_EQ("abcd", f.manager.Routes()[0].body);
+    EXPECT_TRUE(f.logger.Contains(u"Invalid reply code from social network 1 web service"));
+}
+
+TEST(MessagingConnectionContextHTTPTest, TheExtensionContextReadsTheCurrentRequest) {
+    HTTPFixture f;
+    IWebServerConnectionContext* web = f.context.Get();
+    EXPECT_EQ(nullptr, web->GetRequestHost());
+    EXPECT_EQ(nullptr, web->GetConnectionData(&f, false));
+    uintptr_t* word = web->GetConnectionData(&f, true);
+    ASSERT_NE(nullptr, word);
+    EXPECT_EQ(0u, *word);
+    *word = 9;
+    EXPECT_EQ(word, web->GetConnectionData(&f, false));
+    f.connection.AddInput("GET /x HTTP/1.1\r\nRange: bytes=-500\r\nCookie: s=1\r\n");
+    f.context->Lock(INFINITE);
+    f.context->Converse();
+    f.context->Unlock();
+    int64_t first = -1, length = -1;
+    EXPECT_TRUE(web->GetRequestRange(&first, &length));
+    EXPECT_EQ(0, first);
+    EXPECT_EQ(501, length);
+    EXPECT_STREQ("s=1", web->GetRequestCookie());
+    EXPECT_TRUE(f.logger.Contains(u"HTTP range request"));
+}
+
+}  // namespace
