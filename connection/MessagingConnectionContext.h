@@ -296,9 +296,13 @@ class CMessagingConnectionContext : public ILink,
     // Reads HTTP/RTSP header lines and bodies as far as data is available and hands each complete
     // message to the manager's router (IHTTPRequestRouter, when the manager is one). Never blocks.
     // True while the conversation goes on; a message whose framing cannot be trusted (over-long line,
-    // too many header lines, a bad or conflicting Content-Length, Transfer-Encoding) is answered 400
-    // and the connection closed (then false). Conversation lock held.
+    // too many header lines, a bad or conflicting Content-Length, Transfer-Encoding) is answered 400,
+    // further input is discarded and the connection is closed as soon as the reply has been handed
+    // over (at once when nothing is queued: then false). Conversation lock held.
     bool ReadHTTP();
+    // The connection handed all queued output over (connection event 3). A conversation whose HTTP
+    // message was refused is closed here, once its refusal has gone out. Conversation lock held.
+    void HandleOutputDrained();
     // "HTTP/1.1 code text" with a text/plain body of the text and CR LF. Result of SendMessage.
     bool SendHTTPTextReply(int32_t iCode, const char* szText);
     // "RTSP/1.0 code text" with Content-Length 0.
@@ -422,6 +426,7 @@ class CMessagingConnectionContext : public ILink,
     bool ReadHTTPBody(IHTTPRequestRouter* pRouter);
     void DispatchHTTPMessage(IHTTPRequestRouter* pRouter);
     bool RefuseHTTPMessage(const char* szText);
+    bool DiscardRefusedInput();
     IHTTPRequestRouter* GetHTTPRouter();
 
     std::unique_ptr<SHTTPRequestFields> m_pHTTPRequest;
@@ -434,6 +439,7 @@ class CMessagingConnectionContext : public ILink,
     uintptr_t m_uWebRequestContext = 0;
     std::map<const void*, uintptr_t> m_mapConnectionData;  // node addresses stay valid
     IWebClientAgent* m_pWebClientAgent = nullptr;
+    bool m_bHTTPRefused = false;  // a refusal was sent: input is discarded until the connection closes
 
     // Connection and its reader.
     INetworkConnectionsProvider* m_pNetworkProvider = nullptr;  // not counted: it outlives every context

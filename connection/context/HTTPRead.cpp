@@ -20,14 +20,31 @@ bool CMessagingConnectionContext::RefuseHTTPMessage(const char* szText) {
         message.Log(m_pLogger.Get(), kLogLevelFailure);
     }
     SendHTTPTextReply(400, szText);
-    CloseConnection();
+    m_bHTTPRefused = true;
     if (m_pHTTPRequest) m_pHTTPRequest->Reset();
+    return DiscardRefusedInput();
+}
+
+bool CMessagingConnectionContext::DiscardRefusedInput() {
+    TRACE_FRAME("MCC::DRI");
+    // Bounded: the reader only hands out what is there now.
+    for (int32_t i = 0; i < 64 && m_pReader && m_pReader->Skip(CBufferedConnectionReader::kDefaultBufferSize, false) > 0;
+         ++i) {
+    }
+    if (GetCurrentWriteQueueLength() > 0) return true;  // closed when the reply has been handed over
+    CloseConnection();
     return false;
+}
+
+void CMessagingConnectionContext::HandleOutputDrained() {
+    TRACE_FRAME("MCC::HOD");
+    if (m_bHTTPRefused) CloseConnection();
 }
 
 bool CMessagingConnectionContext::ReadHTTP() {
     TRACE_FRAME("MCC::RH");
     if (!m_pReader) return true;
+    if (m_bHTTPRefused) return DiscardRefusedInput();
     if (!m_pHTTPRequest) m_pHTTPRequest = std::make_unique<SHTTPRequestFields>();
     IHTTPRequestRouter* pRouter = GetHTTPRouter();
 

@@ -44,6 +44,10 @@ class LoopbackRelay : public IConnectionProtocolManagement {
             context->Lock(INFINITE);
             context->Converse();
             context->Unlock();
+        } else if (iEvent == ceOutputDrained) {
+            context->Lock(INFINITE);
+            context->HandleOutputDrained();
+            context->Unlock();
         } else if (iEvent == ceDisconnected) {
             context->LogReliableConnectionEnding();
             context->Disconnect();
