@@ -1,4 +1,4 @@
-// fuzz-links: qvx_recording
+// fuzz-links: qvx_media
 // Media fragments as a peer may send them. The input is a series of fragments, each
 //   [0] flags (0x01 first, 0x02 last), [1] sequence step (signed byte, added to the last sequence),
 //   [2..3] payload length (little-endian), then that many payload bytes (fewer when the input ends).
@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <string>
 
-#include "recording/PacketAssembler.h"
+#include "media/PacketAssembler.h"
 
 namespace {
 

@@ -25,7 +25,7 @@ enum EReaderScanResult : int32_t {
 //
 // Not thread-safe: one owner uses a reader at a time (the thread that handles its connection's
 // events). It takes no lock.
-class CBufferedConnectionReader : public IBufferedReader {
+class CBufferedConnectionReader final : public IBufferedReader {
 public:
     static constexpr int32_t kDefaultBufferSize = 0x20000;  // 128 KiB, what every connection reader uses
 

@@ -1,6 +1,7 @@
 #include "network/DatagramsListener.h"
 
 #include "foundation/TraceFrame.h"
+#include "platform/NativeThread.h"
 #include "network/DatagramSender.h"
 #include "network/NetworkConnectionsProvider.h"
 #include "network/NetworkInterfaces.h"
@@ -18,6 +19,10 @@ std::string SenderText(const platform::Ipv4Endpoint& from) {
 void ReturnPacket(IReturnablePacket* pPacket) {
     if (pPacket != nullptr) pPacket->ReturnToPool();
 }
+
+// The listener whose datagram the calling thread is delivering now, so that a Disconnect made from
+// inside the parser does not wait for its own delivery.
+thread_local const CDatagramsListener* t_pDelivering = nullptr;
 }  // namespace
 
 CDatagramsListener::CDatagramsListener(INetworkConnectionsProvider* pProvider, IPacketParser* pParser)
@@ -42,8 +47,18 @@ CDatagramsListener::~CDatagramsListener() {
 
 void CDatagramsListener::Disconnect() {
     TRACE_FRAME("DL::Dis");
-    CMutualExclusionLock lock(m_mutex);
-    CloseListenerSocket();
+    {
+        CMutualExclusionLock lock(m_mutex);
+        CloseListenerSocket();
+    }
+    WaitForDeliveries();
+}
+
+void CDatagramsListener::WaitForDeliveries() {
+    // The parser was forgotten (sequentially consistent store) before the count is read: a delivery
+    // that still saw the parser had counted itself first, so it is seen here and waited for.
+    if (t_pDelivering == this) return;
+    while (m_iDeliveriesInFlight.load(std::memory_order_seq_cst) != 0) platform::SleepMilliseconds(1);
 }
 
 void CDatagramsListener::CloseListenerSocket() {
@@ -56,7 +71,7 @@ void CDatagramsListener::CloseListenerSocket() {
     m_bListening = false;
     m_pSharedSocket = nullptr;  // closes the socket unless senders made from it still hold it
     m_iPort = -1;
-    m_pParser.store(nullptr, std::memory_order_release);
+    m_pParser.store(nullptr, std::memory_order_seq_cst);
 }
 
 bool CDatagramsListener::StartListening(const char16_t* wszInterfaceName, const char* szLocalAddress,
@@ -214,12 +229,19 @@ void CDatagramsListener::ProcessInput(void* pWork) {
 
 void CDatagramsListener::Deliver(const platform::Ipv4Endpoint& from, const void* pData, int32_t iLength,
                                  IReturnablePacket* pPacket) {
-    IPacketParser* parser = m_pParser.load(std::memory_order_acquire);
+    // Counted before the parser is read, so Disconnect can wait until no delivery uses the parser.
+    m_iDeliveriesInFlight.fetch_add(1, std::memory_order_seq_cst);
+    IPacketParser* parser = m_pParser.load(std::memory_order_seq_cst);
     if (parser == nullptr) {  // closed meanwhile: nobody takes the datagram
+        m_iDeliveriesInFlight.fetch_sub(1, std::memory_order_seq_cst);
         ReturnPacket(pPacket);
         return;
     }
+    const CDatagramsListener* previous = t_pDelivering;
+    t_pDelivering = this;
     parser->ProcessPacket(this, m_pProvider, SenderText(from).c_str(), from.port, pData, iLength, pPacket);
+    t_pDelivering = previous;
+    m_iDeliveriesInFlight.fetch_sub(1, std::memory_order_seq_cst);
 }
 
 void CDatagramsListener::HandleError() {

@@ -21,8 +21,9 @@ class INetworkConnectionsProvider;
 // dropped whole, never cut; so is an empty one or a receive error.
 //
 // Always created as AutoDeleteThreadObjectImpl<CDatagramsListener>. Thread-safe: the lock guards the
-// socket and its closing; the parser is called without it. The parser must stay valid until Disconnect
-// returns (it is forgotten there).
+// socket and its closing; the parser is called without it. Disconnect forgets the parser and returns only
+// when no delivery on another thread is still inside it, so the parser may go once Disconnect returns
+// (a Disconnect made from inside the parser does not wait for its own delivery).
 class CDatagramsListener : public IDatagramsListenerObject, public ISocketTrafficHandler {
 public:
     static constexpr int32_t kOwnBufferSize = 4096;
@@ -70,6 +71,7 @@ private:
     };
 
     void CloseListenerSocket();  // lock held
+    void WaitForDeliveries();    // lock not held
     SDeferredDatagram* TakeRecord();
     void GiveBackRecord(SDeferredDatagram* pRecord);
     void Deliver(const platform::Ipv4Endpoint& from, const void* pData, int32_t iLength, IReturnablePacket* pPacket);
@@ -83,6 +85,7 @@ private:
     CStickyPtr<CSocketRef> m_pSharedSocket;
     INetworkConnectionsProvider* m_pProvider;
     std::atomic<IPacketParser*> m_pParser;
+    std::atomic<int32_t> m_iDeliveriesInFlight{0};  // deliveries between reading the parser and returning
 
     CMutualExclusion m_poolMutex;
     SDeferredDatagram m_records[kDeferredRecords];

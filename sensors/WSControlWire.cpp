@@ -59,6 +59,15 @@ void CWSControlWebExtension::SetPortOwner(ICaptureDeviceDynamicPorts* pOwner) {
     if (CStickyPtr<CWSDevicesMap> map = GetDevicesMap()) map->SetPortOwner(pOwner);
 }
 
+void CWSControlWebExtension::SetConnectionsProvider(INetworkConnectionsProvider* pProvider) {
+    if (CStickyPtr<CWSDevicesMap> map = GetDevicesMap()) map->SetConnectionsProvider(pProvider);
+}
+
+void CWSControlWebExtension::SetMessagingClock(IMessagingClock* pClock) {
+    CMutualExclusionLock lock(m_stateMutex);
+    m_pClock = pClock;
+}
+
 CStickyPtr<CWSDevicesMap> CWSControlWebExtension::GetDevicesMap() const {
     CMutualExclusionLock lock(m_stateMutex);
     return m_pDevicesMap;
@@ -182,6 +191,7 @@ void CWSControlWebExtension::Stop() {
         CMutualExclusionLock lock(m_stateMutex);
         m_pDevicesMap = nullptr;
         m_pLogger = nullptr;
+        m_pClock = nullptr;
     }
     if (map) map->Shutdown();
 }

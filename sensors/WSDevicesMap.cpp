@@ -56,6 +56,11 @@ void CWSDevicesMap::SetPortOwner(ICaptureDeviceDynamicPorts* pOwner) {
     if (!m_bShutdown) m_pPortOwner = pOwner;
 }
 
+void CWSDevicesMap::SetConnectionsProvider(INetworkConnectionsProvider* pProvider) {
+    CMutualExclusionLock lock(m_mutex);
+    if (!m_bShutdown) m_pProvider = pProvider;
+}
+
 void CWSDevicesMap::ProcessWireMessage(const SWireFrameHeader& header, const uint8_t* data) {
     TRACE_FRAME("WSDM::PWM");
     CStickyPtr<CWSDevice> device = AddDevice(header.Address);
@@ -80,12 +85,26 @@ void CWSDevicesMap::ProcessWireMessage(const SWireFrameHeader& header, const uin
 
 CStickyPtr<CWSDevice> CWSDevicesMap::AddDevice(uint16_t address) {
     TRACE_FRAME("WSDM::AD");
+    CStickyPtr<IWiredSender> sender;
+    CStickyPtr<IScheduler> scheduler;
+    INetworkConnectionsProvider* provider;
     {
         CMutualExclusionLock lock(m_mutex);
         if (m_bShutdown) return nullptr;
         auto found = m_devices.find(address);
         if (found != m_devices.end()) return found->second;
-        m_devices.emplace(address, MakeSticky<CWSDevice>(address));
+        sender = m_pSender;
+        scheduler = m_pScheduler;
+        provider = m_pProvider;
+    }
+    CStickyPtr<CWSDevice> created = MakeSticky<CWSDevice>(address);
+    created->SetBridgeServices(sender.Get(), provider, scheduler.Get());
+    {
+        CMutualExclusionLock lock(m_mutex);
+        if (m_bShutdown) return nullptr;
+        auto found = m_devices.find(address);
+        if (found != m_devices.end()) return found->second;  // added meanwhile by another thread
+        m_devices.emplace(address, created);
     }
     LogAddress(kLogLevelDetail, u"New wireless sensor device", address);
     return FindDevice(address);
@@ -160,6 +179,7 @@ bool CWSDevicesMap::RemoveDevice(uint16_t address) {
         bUsbDevice = address == m_wUsbAddress;
     }
     CancelDeviceTimers(address, bUsbDevice);
+    device->StopUartBridge();
     CWSParameterChanges changes;
     device->GetParameters().ReportAllRemoved(changes);
     DispatchChanges(*device, changes);
@@ -178,7 +198,10 @@ void CWSDevicesMap::Clear() {
         usbAddress = m_wUsbAddress;
         m_wUsbAddress = 0;
     }
-    for (const auto& [address, device] : devices) CancelDeviceTimers(address, address == usbAddress);
+    for (const auto& [address, device] : devices) {
+        CancelDeviceTimers(address, address == usbAddress);
+        device->StopUartBridge();
+    }
     for (const auto& [address, device] : devices) {
         CWSParameterChanges changes;
         device->GetParameters().ReportAllRemoved(changes);
@@ -252,6 +275,7 @@ void CWSDevicesMap::Shutdown() {
     m_pSender = nullptr;
     m_pLogger = nullptr;
     m_pPortOwner = nullptr;
+    m_pProvider = nullptr;
 }
 
 uint16_t CWSDevicesMap::GetUsbAddress() {

@@ -8,6 +8,7 @@
 #include "foundation/MutualExclusion.h"
 #include "foundation/Sticky.h"
 #include "foundation/XMLLogger.h"
+#include "network/NetworkConnectionsProvider.h"
 #include "sensors/CaptureDeviceDynamicPorts.h"
 #include "sensors/WSDevice.h"
 #include "sensors/WireFrame.h"
@@ -42,6 +43,9 @@ class CWSDevicesMap : public virtual ISticky {
     void SetScheduler(IScheduler* pScheduler);
     void SetLogger(IXMLLogger* pLogger);
     void SetPortOwner(ICaptureDeviceDynamicPorts* pOwner);
+    // The connections provider handed to every new sensor for its UART bridge (process-wide, not
+    // counted). Sensors created before it was set have no bridge listener.
+    void SetConnectionsProvider(INetworkConnectionsProvider* pProvider);
 
     // One good frame from the wire (`data`: `header.Size` bytes). Wire thread.
     void ProcessWireMessage(const SWireFrameHeader& header, const uint8_t* data);
@@ -65,8 +69,9 @@ class CWSDevicesMap : public virtual ISticky {
     // Moves the sensor at `oldAddress` to `newAddress` (the USB address follows it). False when
     // `oldAddress` is unknown or `newAddress` is taken.
     bool ChangeDeviceAddress(uint16_t oldAddress, uint16_t newAddress);
-    // Removes the sensor at `address`: cancels its timers, withdraws its ports, logs "Removed Wireless
-    // Sensor Device". False when no sensor has the address.
+    // Removes the sensor at `address`: cancels its timers, stops its UART bridge (the paced send task,
+    // the listener and its connections), withdraws its ports, logs "Removed Wireless Sensor Device".
+    // False when no sensor has the address.
     bool RemoveDevice(uint16_t address);
     // Removes every sensor as RemoveDevice does (without its log record); the USB address becomes 0.
     void Clear();
@@ -136,4 +141,5 @@ class CWSDevicesMap : public virtual ISticky {
     CStickyPtr<IScheduler> m_pScheduler;
     CStickyPtr<IXMLLogger> m_pLogger;
     CStickyPtr<ICaptureDeviceDynamicPorts> m_pPortOwner;
+    INetworkConnectionsProvider* m_pProvider = nullptr;
 };

@@ -8,7 +8,9 @@ namespace {
 constexpr int64_t N = kWSNoBound;
 
 // Bounds as the pages apply them: "1 to 65534" is {1, 65534}; "greater than 0" is {1, N}; "0 or more"
-// is {0, N}; read-only values carry no bounds.
+// is {0, N}; read-only values carry no bounds. Indexes into the sensors' own tables are bounded by the
+// table (baud rates 0-4, transmit powers 0-41, axes 0-3): another index would leave the sensor's
+// UART silent or its radio unset. Port names fit the 16-byte fields the sensors keep them in.
 const SWSParameterInfo kTable[] = {
     {1, 4, wskUnsigned, true, N, N, 0, "software version", "main, general"},
     {2, 2, wskUnsigned, false, 1, 65534, 0, "network group", "general"},
@@ -16,7 +18,7 @@ const SWSParameterInfo kTable[] = {
     {4, 1, wskUnsigned, false, 1, 254, 0, "endpoint", "general"},
     {5, 2, wskUnsigned, false, 1, N, 0, "presence message frequency, seconds", "general"},
     {6, 1, wskUnsigned, false, 0, 2, 0, "role", "general"},
-    {12, 2, wskUnsigned, false, 0, N, 0, "UART baud-rate index", "UART"},
+    {12, 2, wskUnsigned, false, 0, 4, 0, "UART baud-rate index", "UART"},
     {13, 0, wskNotStored, true, N, N, 0, "UART data", "-"},
     {14, 0, wskBytes, true, N, N, 0, "hardware identifier", "main, general, signal"},
     {15, 0, wskText, false, N, N, 32, "device name", "general"},
@@ -24,17 +26,17 @@ const SWSParameterInfo kTable[] = {
     {17, 0, wskBytes, true, N, N, 0, "expected from every sensor", "-"},
     {19, 0, wskBytes, true, N, N, 0, "expected from every sensor", "-"},
     {20, 0, wskNotStored, true, N, N, 0, "bundle of records", "-"},
-    {21, 0, wskText, false, N, N, 0, "name of output port 1", "ports"},
-    {22, 0, wskText, false, N, N, 0, "name of output port 2", "ports"},
-    {23, 0, wskText, false, N, N, 0, "name of input port 1", "ports"},
-    {24, 0, wskText, false, N, N, 0, "name of input port 2", "ports"},
-    {25, 1, wskUnsigned, false, 0, N, 0, "transmit power index", "general"},
+    {21, 0, wskText, false, N, N, 16, "name of output port 1", "ports"},
+    {22, 0, wskText, false, N, N, 16, "name of output port 2", "ports"},
+    {23, 0, wskText, false, N, N, 16, "name of input port 1", "ports"},
+    {24, 0, wskText, false, N, N, 16, "name of input port 2", "ports"},
+    {25, 1, wskUnsigned, false, 0, 41, 0, "transmit power index", "general"},
     {26, 2, wskUnsigned, true, N, N, 0, "input states", "ports"},
     {27, 2, wskUnsigned, false, 1, N, 0, "input polling time, milliseconds", "ports"},
     {28, 2, wskUnsigned, false, 1, N, 0, "accelerometer time between polls, milliseconds", "accelerometer"},
     {29, 2, wskUnsigned, false, N, N, 0, "second flag word", "general, accelerometer, signal"},
     {30, 1, wskUnsigned, false, 0, 3, 0, "network messages target", "general"},
-    {31, 1, wskUnsigned, false, 0, N, 0, "accelerometer axis", "accelerometer"},
+    {31, 1, wskUnsigned, false, 0, 3, 0, "accelerometer axis", "accelerometer"},
     {32, 1, wskUnsigned, false, 1, N, 0, "accelerometer threshold, units of 15.6 mg", "accelerometer"},
     {33, 2, wskUnsigned, false, 4, N, 0, "USB timeout, seconds", "general"},
     {34, 2, wskUnsigned, false, 6, N, 0, "network timeout, seconds", "general"},

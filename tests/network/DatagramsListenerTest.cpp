@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "doubles/PeerProcess.h"
@@ -211,6 +214,63 @@ TEST_F(DatagramsListenerTest, ClosingUnregistersFromTheSocketHandlers) {
     EXPECT_EQ(1u, traffic.GetManager().GetHandlerCount());
     listener->Disconnect();
     EXPECT_EQ(0u, traffic.GetManager().GetHandlerCount());
+}
+
+// A parser that holds the polling thread inside ProcessPacket until the test lets it go, and can
+// disconnect its own listener from inside the call.
+class BlockingPacketParser : public IPacketParser {
+public:
+    int32_t ProcessPacket(IPacketsReceiver* pReceiver, INetworkConnectionsProvider*, const char*, uint32_t,
+                          const void*, int32_t, IReturnablePacket* pPacket) override {
+        if (pPacket != nullptr) pPacket->ReturnToPool();
+        if (disconnectFromInside) pReceiver->Disconnect();
+        entered = true;
+        while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        left = true;
+        return 0;
+    }
+    IReturnablePacket* AllocatePacketBuffer(void**, int32_t*) override { return nullptr; }
+
+    std::atomic<bool> disconnectFromInside{false};
+    std::atomic<bool> entered{false};
+    std::atomic<bool> release{false};
+    std::atomic<bool> left{false};
+};
+
+TEST_F(DatagramsListenerTest, DisconnectReturnsOnlyWhenNoDeliveryIsStillInsideTheParser) {
+    BlockingPacketParser blocking;
+    uint32_t port = 0;
+    CStickyPtr<IPacketsReceiver> listener =
+        provider.CreateDatagramsListener(u"", "127.0.0.1", &port, false, &blocking);
+    ASSERT_TRUE(listener);
+    PollingLoop loop(&traffic);
+    SendFromPlainSocket(static_cast<uint16_t>(port), 10);
+    ASSERT_TRUE(WaitUntil([&] { return blocking.entered.load(); }));
+
+    std::atomic<bool> disconnected{false};
+    std::thread closer([&] {
+        listener->Disconnect();
+        disconnected = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(disconnected.load());  // the parser is still in use: the caller may not free it yet
+    blocking.release = true;
+    closer.join();
+    EXPECT_TRUE(blocking.left.load());
+}
+
+TEST_F(DatagramsListenerTest, DisconnectFromInsideTheParserDoesNotWaitForItself) {
+    BlockingPacketParser blocking;
+    blocking.disconnectFromInside = true;
+    blocking.release = true;
+    uint32_t port = 0;
+    CStickyPtr<IPacketsReceiver> listener =
+        provider.CreateDatagramsListener(u"", "127.0.0.1", &port, false, &blocking);
+    ASSERT_TRUE(listener);
+    PollingLoop loop(&traffic);
+    SendFromPlainSocket(static_cast<uint16_t>(port), 10);
+    ASSERT_TRUE(WaitUntil([&] { return blocking.left.load(); }));
+    EXPECT_EQ(platform::kInvalidSocket, static_cast<CDatagramsListener*>(listener.Get())->GetSocket());
 }
 
 }  // namespace

@@ -40,24 +40,24 @@ TEST(WSParameterCatalogTest, EveryParameterHasItsIdWidthKindAndBounds) {
         int64_t maximum;
     };
     const Case cases[] = {
-        {1, 4, wskUnsigned, true, N, N},   {2, 2, wskUnsigned, false, 1, 65534},
-        {3, 2, wskUnsigned, true, N, N},   {4, 1, wskUnsigned, false, 1, 254},
-        {5, 2, wskUnsigned, false, 1, N},  {6, 1, wskUnsigned, false, 0, 2},
-        {12, 2, wskUnsigned, false, 0, N}, {13, 0, wskNotStored, true, N, N},
-        {14, 0, wskBytes, true, N, N},     {15, 0, wskText, false, N, N},
-        {16, 2, wskUnsigned, false, N, N}, {17, 0, wskBytes, true, N, N},
-        {19, 0, wskBytes, true, N, N},     {20, 0, wskNotStored, true, N, N},
-        {21, 0, wskText, false, N, N},     {22, 0, wskText, false, N, N},
-        {23, 0, wskText, false, N, N},     {24, 0, wskText, false, N, N},
-        {25, 1, wskUnsigned, false, 0, N}, {26, 2, wskUnsigned, true, N, N},
-        {27, 2, wskUnsigned, false, 1, N}, {28, 2, wskUnsigned, false, 1, N},
-        {29, 2, wskUnsigned, false, N, N}, {30, 1, wskUnsigned, false, 0, 3},
-        {31, 1, wskUnsigned, false, 0, N}, {32, 1, wskUnsigned, false, 1, N},
-        {33, 2, wskUnsigned, false, 4, N}, {34, 2, wskUnsigned, false, 6, N},
-        {35, 2, wskUnsigned, true, N, N},  {36, 2, wskUnsigned, false, 0, N},
-        {37, 2, wskUnsigned, false, 0, N}, {38, 2, wskUnsigned, false, 0, N},
-        {39, 0, wskText, true, N, N},      {41, 1, wskSigned, true, N, N},
-        {42, 1, wskSigned, false, N, N},   {43, 0, wskBytes, false, N, N},
+        {1, 4, wskUnsigned, true, N, N},    {2, 2, wskUnsigned, false, 1, 65534},
+        {3, 2, wskUnsigned, true, N, N},    {4, 1, wskUnsigned, false, 1, 254},
+        {5, 2, wskUnsigned, false, 1, N},   {6, 1, wskUnsigned, false, 0, 2},
+        {12, 2, wskUnsigned, false, 0, 4},  {13, 0, wskNotStored, true, N, N},
+        {14, 0, wskBytes, true, N, N},      {15, 0, wskText, false, N, N},
+        {16, 2, wskUnsigned, false, N, N},  {17, 0, wskBytes, true, N, N},
+        {19, 0, wskBytes, true, N, N},      {20, 0, wskNotStored, true, N, N},
+        {21, 0, wskText, false, N, N},      {22, 0, wskText, false, N, N},
+        {23, 0, wskText, false, N, N},      {24, 0, wskText, false, N, N},
+        {25, 1, wskUnsigned, false, 0, 41}, {26, 2, wskUnsigned, true, N, N},
+        {27, 2, wskUnsigned, false, 1, N},  {28, 2, wskUnsigned, false, 1, N},
+        {29, 2, wskUnsigned, false, N, N},  {30, 1, wskUnsigned, false, 0, 3},
+        {31, 1, wskUnsigned, false, 0, 3},  {32, 1, wskUnsigned, false, 1, N},
+        {33, 2, wskUnsigned, false, 4, N},  {34, 2, wskUnsigned, false, 6, N},
+        {35, 2, wskUnsigned, true, N, N},   {36, 2, wskUnsigned, false, 0, N},
+        {37, 2, wskUnsigned, false, 0, N},  {38, 2, wskUnsigned, false, 0, N},
+        {39, 0, wskText, true, N, N},       {41, 1, wskSigned, true, N, N},
+        {42, 1, wskSigned, false, N, N},    {43, 0, wskBytes, false, N, N},
         {44, 2, wskUnsigned, true, N, N},
     };
     size_t count = 0;
@@ -78,6 +78,7 @@ TEST(WSParameterCatalogTest, EveryParameterHasItsIdWidthKindAndBounds) {
         EXPECT_EQ(FindWSParameterInfo(unknown), nullptr);
     EXPECT_EQ(FindWSParameterInfo(15)->MaxLength, 32);
     EXPECT_EQ(FindWSParameterInfo(43)->MaxLength, 8);
+    for (uint32_t portName : {21u, 22u, 23u, 24u}) EXPECT_EQ(FindWSParameterInfo(portName)->MaxLength, 16);
 }
 
 TEST(WSParameterCatalogTest, SendBoundsFollowEachParameter) {
@@ -92,7 +93,8 @@ TEST(WSParameterCatalogTest, SendBoundsFollowEachParameter) {
         {6, 3, false},      {30, 3, true},    {30, 4, false},   {33, 3, false},    {33, 4, true},
         {34, 5, false},     {34, 6, true},    {27, 0, false},   {36, 0, true},     {37, 65535, true},
         {37, 65536, false}, {42, -128, true}, {42, 128, false}, {41, -50, false},  {1, 1, false},
-        {26, 1, false},     {25, -1, false},
+        {26, 1, false},     {25, -1, false},  {25, 41, true},   {25, 42, false},   {12, 4, true},
+        {12, 5, false},     {31, 3, true},    {31, 4, false},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(IsWSParameterValueSendable(*FindWSParameterInfo(c.id), c.value), c.sendable)

@@ -2,12 +2,13 @@
 #include <filesystem>
 #include <string>
 
+#include "tests/support/TempDirectory.h"
+
 // A fresh empty directory under the system's temporary directory, removed with its content when the
-// object goes. For tests that write files.
+// object goes (a TempDirectory), seen through std::filesystem paths and 16-bit file names.
 class ScratchDirectory {
 public:
     ScratchDirectory();
-    ~ScratchDirectory();
     ScratchDirectory(const ScratchDirectory&) = delete;
     ScratchDirectory& operator=(const ScratchDirectory&) = delete;
 
@@ -17,6 +18,7 @@ public:
     std::u16string FileW(const std::string& name) const;
 
 private:
+    TempDirectory m_directory;
     std::filesystem::path m_path;
 };
 

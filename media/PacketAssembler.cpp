@@ -1,4 +1,4 @@
-#include "recording/PacketAssembler.h"
+#include "media/PacketAssembler.h"
 
 #include <algorithm>
 #include <cstring>

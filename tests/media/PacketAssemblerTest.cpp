@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "foundation/MemBlock.h"
-#include "recording/PacketAssembler.h"
+#include "media/PacketAssembler.h"
 
 namespace {
 

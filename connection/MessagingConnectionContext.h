@@ -1,0 +1,459 @@
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "connection/ConnectionFormats.h"
+#include "connection/MessageBuffer.h"
+#include "connection/MessagingProtocolManager.h"
+#include "foundation/DataTransportHandler.h"
+#include "foundation/IScheduler.h"
+#include "foundation/MutualExclusion.h"
+#include "foundation/Sticky.h"
+#include "foundation/Stopwatch.h"
+#include "foundation/XMLLogger.h"
+#include "network/AddressResolution.h"
+#include "network/BufferedConnectionReader.h"
+#include "network/ConnectionInterfaces.h"
+#include "network/TrafficCounters.h"
+#include "network/TransportInterfaces.h"
+
+class CMonitorIdentification;
+class CXMLLogMessage;
+class INetworkConnectionsProvider;
+
+// One conversation of the relay server: a TCP connection accepted on the server's one listening port,
+// or a conversation the server opens itself. An accepted conversation does not know its protocol: the
+// context peeks at its first byte, decides the connection format (XML, binary frames, RTMP, TLS, the
+// older secure packets, tracker text, HTTP/RTSP), logs the decision and from then on hands every
+// arrival to the reader of that format. It cuts XML documents out of the stream and hands each
+// message to the manager's handler of its name; once a second the manager's periodic job lets it
+// decide whether the conversation is idle, near disconnection or dead.
+//
+// Always created as AutoDeleteThreadObjectImpl<CMessagingConnectionContext>: the template's mutex is
+// the conversation lock (ILockable), which the manager holds around every reading pass and which the
+// periodic pass, Disconnect and the release take themselves. Further locks guard the connection and
+// reader (connection lock), the datagram sender, the sends, the message packets and the address
+// resolution; none of them is held while another object is called, except that the conversation lock
+// stays held around the manager's message handlers, its termination handling and the state listener.
+//
+// The operations are defined in connection/context/*.cpp by concern: Lifecycle (construction, start,
+// reset, tasks), State (accessors, addresses, counters), Recognition (first byte, reading pass),
+// XMLMessages (framing and dispatch), KeepAlive (periodic pass), Disconnection (ending, release,
+// queue queries, connection logs), Send (raw and by-format sends) and PendingFormats (the hooks of the
+// formats whose readers are not part of this build: each refuses, never succeeds silently).
+class CMessagingConnectionContext : public ILink,
+                                    public IDataTransportHandler,
+                                    public IAddressResolutionHandler,
+                                    public ILockableSticky {
+  public:
+    static constexpr int32_t kReaderBufferSize = 131072;        // every conversation reader's buffer
+    static constexpr uint32_t kMaxXMLMessageLength = 0x100000;  // one document, end marker included
+    static constexpr const char* kXMLMessageEnd = "</qvx:Message>";
+    static constexpr int32_t kXMLMessageEndLength = 14;
+    static constexpr int32_t kReceivedCountOverhead = 40;  // counted per read on top of the bytes
+    static constexpr int32_t kAcceptedRoundTripTimeUs = 1'200'000;
+    static constexpr int32_t kDefaultRoundTripTimeUs = 1'000'000;
+    static constexpr int32_t kMaxDisconnectionSeconds = 3600;  // SetDisconnectionTime caps here
+    static constexpr int32_t kReconnectPeriods = 9;     // periods between reconnect attempts, exclusive
+    static constexpr int32_t kReadinessPollMs = 100;    // WaitForReadableData's sleep
+    static constexpr int32_t kReadinessPollLimit = 10;  // … at most this many times per call
+    static constexpr uint32_t kBusyAvoidanceSleepMs =
+        1000;  // periodic pass of a readiness-polled conversation
+
+    // Results of WaitForReadableData.
+    enum EReadableResult : int32_t { rrReadable = 1, rrNotYet = 2, rrStop = 3 };
+    // Results of OnSchedulerPeriod.
+    enum EPeriodResult : int32_t { prGoesOn = 0, prInactive = 1, prTimedOut = 2 };
+    // Near-disconnection states (one for TCP, one for UDP).
+    enum ENearDisconnection : int32_t { ndNormal = 0, ndNear = 1, ndTimedOut = 2 };
+
+    // Seconds of the timeout record (SetTimeouts).
+    struct STimeouts {
+        int32_t iDisconnect = 60;      // T: a conversation idle for T periods times out
+        int32_t iNearDisconnect = 45;  // 0.75 T
+        int32_t iKeepAlive = 18;       // 0.3 T, or 0.35 T for accepted conversations
+        int32_t iKeepAliveIdle = 36;   // 0.6 T, or 0.5 T for accepted conversations
+    };
+
+    // A new, unstarted conversation; `bClient` marks one that this side opens. The creator holds the
+    // first reference.
+    explicit CMessagingConnectionContext(bool bClient = false);
+    ~CMessagingConnectionContext() override;
+    CMessagingConnectionContext(const CMessagingConnectionContext&) = delete;
+    CMessagingConnectionContext& operator=(const CMessagingConnectionContext&) = delete;
+
+    // ---- Lifecycle (context/Lifecycle.cpp) ----
+
+    // Starts a TCP conversation, accepted (`bServerSide`) or outgoing, on `pConnection`: takes a
+    // reference to the manager, the connection, the scheduler and the logger; records the peer; makes
+    // the reader; the format becomes 0 for an accepted conversation and `iFormat` otherwise; with
+    // `bSecure` the client side of a secure session is started (not available in this build: refused
+    // and logged, the conversation then stays plain). Ends with ResetConversation. Returns false when
+    // the manager or the connection is missing (nothing changed) or the secure start was refused.
+    // Called by the manager on its connection-event thread, before the context is driven.
+    bool StartTCPClientConnection(IMessagingProtocolManager* pManager, IInternetConnection* pConnection,
+                                  bool bServerSide, const char* szRemoteAddress,
+                                  const char* szResolvedAddress, uint32_t dwRemotePort,
+                                  bool bWaitForReadiness, IXMLLogger* pLogger,
+                                  INetworkConnectionsProvider* pProvider, int32_t iFormat, bool bSecure);
+    // Resets the conversation state: flags, counters, round-trip time, reader, traffic counters,
+    // message buffers, device sets, read state; the bound monitor channel is told the conversation is
+    // gone and released. Restarts the connection stopwatch and marks the conversation active.
+    void ResetConversation();
+    // Resets the secure layers' state (nothing to reset while none can be inserted in this build).
+    void ResetSecureContext();
+    // Removes the five scheduled tasks of this context from the scheduler (their aborts drop the
+    // references that scheduling took).
+    void RemovePendingTasks();
+    // Sets the timeout record from the base `iBaseSeconds` (T); `bShort` for accepted conversations.
+    void SetTimeouts(int32_t iBaseSeconds, bool bShort);
+    // Adds a reference and schedules the acknowledgement task "send ack" with delay 0. False (the
+    // reference dropped again) without a scheduler.
+    bool ScheduleAckTask();
+    // Schedules the client-conversation task "start qvx client conversation" (delay 0; a pending one
+    // is replaced), whose run starts the outgoing conversation by its format. False without a scheduler.
+    bool StartQVXClientConversation();
+    // The resolvers of target host names (the numeric resolver until one is given). Not owned.
+    void SetHostResolverFactory(IHostAddressResolverFactory* pFactory) { m_pResolverFactory = pFactory; }
+    // IAddressResolutionHandler: the target's address was found (outgoing conversations). Called on the
+    // resolver's thread or inside the periodic pass; takes the address-resolution lock only.
+    void HandleAddressResolution(const char* szAddressText, uint32_t dwAddress) override;
+
+    // ---- Reading (context/Recognition.cpp, context/XMLMessages.cpp) ----
+
+    // One reading pass: first-byte recognition while the format is unknown, then the format's reader.
+    // False when the conversation cannot go on (no connection, manager or reader; a refused or
+    // unavailable protocol: the connection is then closed); true while it waits for more data. The
+    // caller holds the conversation lock.
+    bool Converse();
+    // Reads XML documents from the stream and dispatches each; always true (an over-long document is
+    // refused: logged and the connection closed). Conversation lock held.
+    bool ReadXMLConversation();
+    // Parses the buffer's message text and hands each known child of "qvx:Message" to the manager.
+    // True when at least one child was handed over.
+    bool HandleXML(SMessageBuffer* pBuffer);
+    // Cuts the documents out of the buffer's data block (from its read position) and dispatches them.
+    void ProcessDataBuffer(SMessageBuffer* pBuffer);
+    // Dispatches a message that arrived outside the connection: the text before the first zero byte
+    // is the document, the zero byte and what follows become the attachment. Result of HandleXML.
+    bool HandleExternalXML(const uint8_t* pData, int32_t iLength);
+    // Records each text in the sent-message ring and sends it by the conversation's format, stopping
+    // at the first failure. True when all were sent (an empty list included).
+    bool SendXMLTextMessages(const std::vector<std::string>& texts, uint32_t dwFlags);
+    // Stores the buffer's message text in its received ring with the last received serial.
+    void RecordReceivedMessage(SMessageBuffer* pBuffer, uint32_t dwSerial);
+    // Stores `strText` in the sent ring with the serial that follows the last one sent.
+    void RecordSentMessage(const std::string& strText);
+    // Reads a message's attachment for a handler: for XML, up to `iCount` bytes from the reader; for
+    // binary, push and external messaging, the bytes of `pSource` after its first zero byte. Bytes read.
+    int32_t ReadData(SMessageBuffer* pSource, void* pBuffer, int32_t iCount);
+    // 1 readable, 2 not yet, 3 stop (no reader or manager, a stopping manager, or a closed
+    // connection). A readiness-polled conversation waits at most kReadinessPollLimit × 100 ms.
+    int32_t WaitForReadableData();
+
+    // ---- Keep-alive, timeouts, disconnection (context/KeepAlive.cpp, context/Disconnection.cpp) ----
+
+    // The periodic pass (once a second): 0 the conversation goes on, 1 inactive or failed, 2 timed out
+    // or released. Takes the conversation lock. Scheduler thread.
+    int32_t OnSchedulerPeriod();
+    // ILink: ends the conversation once (tells the manager, releases the resources). Takes the
+    // conversation lock; any thread holding a reference.
+    void Disconnect() override;
+    // Releases what ties the conversation to the system: tasks, listener, manager, monitor channel,
+    // address resolution, connection and reader, device sets. The object lives on until its last
+    // reference goes.
+    void ReleaseResources();
+    // Raises T (capped at 3600 s); a value not above the current T changes nothing.
+    void SetDisconnectionTime(int32_t iSeconds);
+    // Input arrived on the stream / on datagrams: the idle count restarts and a near-disconnection
+    // state is left (logged).
+    void LeaveNearDisconnectionTCP();
+    void LeaveNearDisconnectionUDP();
+    void LogReliableConnectionBeginning();
+    void LogReliableConnectionEnding();
+    // Logs `wszText` at level 2 with the remote address and port.
+    void LogConnectionEvent(const char16_t* wszText);
+    // Output queue fill ratio (used over size) of a TCP or packet-stream conversation; -1 unknown.
+    double GetQueueStatus();
+    // ILink: bytes waiting in the connection's write queue (0 without a connection).
+    int32_t GetCurrentWriteQueueLength() override;
+    int32_t GetAvailableWriteQueueLength();
+    int64_t GetOutputQueueDelayTime();
+    // The last round-trip time in microseconds: the context's own without a connection, else 0 (no
+    // packet stream carries conversations in this build).
+    int64_t GetLastRoundTripTime();
+
+    // ---- Sending (context/Send.cpp) ----
+
+    // Raw bytes on the current connection. False without a connection or when it did not take all.
+    bool SendMessage(const void* pData, int32_t iLength, IDataTransportHandler* pHandler);
+    bool SendOnConnection(IInternetConnection* pConnection, const void* pData, int32_t iLength,
+                          IDataTransportHandler* pHandler);
+    // A message text by the conversation's format: XML as it is; the other formats' paths are not
+    // part of this build and refuse. False when not sent.
+    bool SendMessageByFormat(const void* pData, int32_t iLength, IDataTransportHandler* pHandler,
+                             uint32_t dwFlags);
+    // IDataTransportHandler: completion of a copied send (no copied sends in this build: true).
+    bool HandleTransportData(const void* pData, int32_t iLength, int32_t iResult) override;
+
+    // ---- Connection and state (context/State.cpp) ----
+
+    // The current connection, counted for `holder`; null without one. Connection lock.
+    IInternetConnection* GetConnection(CStickyPtr<IInternetConnection>& holder);
+    IPacketsSender* GetDatagramSender(CStickyPtr<IPacketsSender>& holder);
+    void SetDatagramSender(IPacketsSender* pSender);
+    // Whether `pConnection` is this conversation's connection (false for null).
+    bool IsOwnConnection(IInternetConnection* pConnection);
+    // Changes the connected flag; on a change the state listener is told. False when unchanged.
+    bool ReportConnectionState(bool bConnected);
+    // Clears the connection (and packet stream), disconnects it and frees the reader.
+    void DisconnectRemoteConnection();
+    void DisconnectDatagramSender();
+    // Transport 1 also sets link mode 3; a different non-zero transport becomes the transport when none
+    // was set, and makes it 0 (any) when another was.
+    void SetTransport(int32_t iTransport);
+    void SetNodeAttributes(uint32_t dw1, uint32_t dw2, uint32_t dw3, bool b1, bool b2, bool b3);
+    // Sets the closing flag once: the conversation is released on the third period after that.
+    void MarkForRelease();
+    bool IsMessagingFormat() const { return m_cfConnectionFormat < cfRTMP; }
+    bool IsMonitorMessageReady();
+    bool UsesInlinePayload() const { return (m_dwInterfaceOptionFlags & 0x10) == 0; }
+    STrafficCounters* GetSendTrafficCounter() { return &m_tcSend; }
+    STrafficCounters* GetReceiveTrafficCounter() { return &m_tcReceive; }
+    // Without a packet stream, counts one packet of `iCount` + 40 bytes received.
+    void CountReceivedBytes(int32_t iCount);
+    void StartNewTrafficPeriod();
+    int32_t GetIdleSeconds() const {
+        return m_iTCPIdleCount < m_iUDPIdleCount ? m_iTCPIdleCount : m_iUDPIdleCount;
+    }
+    void GetConnectionFormatName(std::string& name) const;
+    void GetEncryptionName(std::string& name) const;
+    // The first non-empty of remote, datagram, resolved remote and resolved datagram address.
+    bool GetRemoteAddressText(std::string& text) const;
+    void SaveRemoteAddresses();
+    bool UpdateRemoteAddress(const char* szAddress, uint32_t dwPort, bool bCheck);
+    void SetDisplayName(const std::u16string& name);
+    void SetLocalAddressText(const char* szAddress);
+    void SetLocalInterfaceName(const char16_t* wszName);
+    void SetLocalTCPEndpoint(const char* szAddress, uint32_t dwPort);
+    void SetConnectionStateListener(IConnectionProbe* pListener);
+    void SetMonitorChannel(IConversationMonitorChannel* pChannel);
+    IConversationMonitorChannel* GetMonitorChannel(CStickyPtr<IConversationMonitorChannel>& holder);
+    bool IsMonitorLoggedIn();
+    // Frees the copy of the monitor identification and stores a copy of `pIdentification` (null clears).
+    void SetMonitorIdentification(const CMonitorIdentification* pIdentification);
+    const CMonitorIdentification* GetMonitorIdentification() const { return m_pMonitorIdentification.get(); }
+    void EnterWebSocketFormat();
+    int32_t GetAvailableOutputSize();
+    bool IsAvailableForFileData();
+
+    // Plain accessors.
+    uint32_t GetContextId() const { return m_dwContextId; }
+    void SetContextId(uint32_t dwId) { m_dwContextId = dwId; }
+    int32_t GetConnectionFormat() const { return m_cfConnectionFormat; }
+    int32_t GetReadState() const { return m_emrsReadState; }
+    int32_t GetTransport() const { return m_eTransport; }
+    int32_t GetLinkMode() const { return m_iLinkMode; }
+    bool IsServerSide() const { return m_bServerSide; }
+    bool IsClient() const { return m_bClient; }
+    bool IsConnected() const { return m_bConnected; }
+    bool IsActive() const { return m_bActive; }
+    bool IsClosing() const { return m_bClosing; }
+    const STimeouts& GetTimeouts() const { return m_timeouts; }
+    int32_t GetNearDisconnectionTCP() const { return m_aiNearDisconnection[0]; }
+    int32_t GetNearDisconnectionUDP() const { return m_aiNearDisconnection[1]; }
+    int32_t GetTCPIdleCount() const { return m_iTCPIdleCount; }
+    int32_t GetUDPIdleCount() const { return m_iUDPIdleCount; }
+    void SetRemoteId(int32_t iId) { m_iRemoteId = iId; }
+    void SetMonitorMessageFlag(bool bFlag) { m_bMonitorMessageFlag = bFlag; }
+    void SetNewContextFlag(bool bFlag) { m_bNewContext = bFlag; }
+    void SetClientFlag(bool bFlag) { m_bClient = bFlag; }
+    SMessageBuffer* GetMessageBuffer(int32_t iIndex) { return &m_pMessageBuffers[iIndex & 1]; }
+    const SMessageRing& GetSentMessages() const { return m_ringSent; }
+    uint32_t GetLastReceivedSerial() const { return m_dwLastReceivedSerial; }
+    const std::string& GetLocalAddressText() const { return m_strLocalAddress; }
+    const std::string& GetRemoteAddress() const { return m_strRemoteAddress; }
+    uint32_t GetRemotePort() const { return m_dwRemotePort; }
+    const std::u16string& GetDisplayName() const { return m_wstrDisplayName; }
+    INetworkConnectionsProvider* GetNetworkProvider() const { return m_pNetworkProvider; }
+    // Replaces the sleep of the readiness polls (tests pass one that does not wait).
+    void SetSleepFunction(void (*pfnSleep)(uint32_t)) { m_pfnSleep = pfnSleep; }
+
+    // ---- Log helpers (context/Disconnection.cpp) ----
+
+    // Adds "Remote Address" (and "Port" when `bWithPort`).
+    void AddRemoteAddressParameter(CXMLLogMessage& message, bool bWithPort = false) const;
+    // Adds the remote address, then "Interface", "Local Address" and "Local Port" where set.
+    void AddEndpointParameters(CXMLLogMessage& message) const;
+
+    // ---- Hooks of the formats and layers not in this build (context/PendingFormats.cpp) ----
+    // Each logs "Operation not available" (level 3, once per operation and conversation) and refuses.
+    // The readers also close the connection, so that a peer of an unsupported protocol is not served.
+
+    bool InsertTLSLayer();                      // server side of SSL/TLS after a first byte 0x16
+    bool InsertOldSecureLayer();                // older secure packets after a first byte 0xCE
+    bool StartSecureClientSession();            // client side of SSL/TLS on an outgoing conversation
+    bool StartRTMPHandshake();                  // RTMP handshake state after a first byte 0x03
+    bool ReadBinaryConversation();              // binary frames (format 2)
+    bool ReadRTMPConversation();                // RTMP (format 3)
+    bool ReadTrackerConversation();             // tracker text (format 9)
+    bool ReadWebSocketConversation();           // WebSocket (format 11)
+    bool ReadHTTP();                            // HTTP/RTSP (formats 4 to 8, 10, 12 and above)
+    bool MaintainMessagingConversation();       // keep-alive of the messaging formats (alive, ping)
+    bool SendFormatKeepAlive();                 // keep-alive of HTTP, RTSP, web request and WebSocket
+    bool SendEndOfConversationPacket();         // context packet telling a datagram peer the end
+    int32_t StartClientConversationByFormat();  // start of an outgoing conversation; -1 refused
+    bool SendCompressedMessage(const void* pData, int32_t iLength, IDataTransportHandler* pHandler,
+                               uint32_t dwFlags);
+    bool SendCompressedFrame(const void* pData, int32_t iLength, IDataTransportHandler* pHandler);
+    bool SendWebSocketFrame(int32_t iOpcode, const void* pData, int32_t iLength);
+
+  private:
+    // Scheduled tasks (context/Lifecycle.cpp).
+    void TaskSendQueuedPacket(IScheduler* pScheduler, uintptr_t context1, uintptr_t context2,
+                              bool* pbReschedule);
+    void AbortSendQueuedPacket(IScheduler* pScheduler, uintptr_t context1, uintptr_t context2);
+    void TaskSendBinaryPacket(IScheduler* pScheduler, uintptr_t context1, uintptr_t context2,
+                              bool* pbReschedule);
+    void AbortSendBinaryPacket(IScheduler* pScheduler, uintptr_t context1, uintptr_t context2);
+    void TaskSendAck(IScheduler* pScheduler, uintptr_t context1, uintptr_t context2, bool* pbReschedule);
+    void TaskStartClientConversation(IScheduler* pScheduler, uintptr_t context1, uintptr_t context2,
+                                     bool* pbReschedule);
+    void TaskCountMessageResend(IScheduler* pScheduler, uintptr_t context1, uintptr_t context2,
+                                bool* pbReschedule);
+    void AbortReleasingReference(IScheduler* pScheduler, uintptr_t context1, uintptr_t context2);
+
+    // First-byte recognition of one byte (context/Recognition.cpp). 1 recognised (format set), 0 a
+    // secure layer was inserted (the next byte decides), -1 refused (logged, connection closed).
+    int32_t RecognizeFirstByte(uint8_t uchFirst, bool bAllowInsecure, bool bAllowSSL);
+    // Logs a refusal of the first byte once and closes the connection.
+    void RefuseConversation(const char16_t* wszText);
+    // Logs a recognition at level 2 with the remote address and port.
+    void LogRecognition(const char16_t* wszText);
+    // Closes the connection without clearing it (its state then reads closed, and the periodic pass
+    // ends the conversation).
+    void CloseConnection();
+    // Logs that `wszOperation` is not available (once per operation) and returns false.
+    bool RefuseUnavailable(int32_t iOperation, const char16_t* wszOperation, int32_t iLevel);
+    bool RefuseUnavailableReader(int32_t iOperation, const char16_t* wszOperation);
+    // The periodic pass's parts (context/KeepAlive.cpp).
+    int32_t HandleClosedConnection(IInternetConnection* pConnection, bool* pbGoOn);
+    int32_t HandleDatagramTimeouts(IInternetConnection* pConnection, bool* pbGoOn);
+    int32_t HandleStreamTimeouts(IInternetConnection* pConnection, bool* pbGoOn);
+    void RunFormatKeepAlive(IInternetConnection* pConnection);
+    // Starts a resolution of `strHost` for the reconnect of a client conversation.
+    void StartTargetResolution(const std::string& strHost, uint32_t dwPort, int32_t iSocketType);
+    // Reports the end once and lets the manager clean up (periodic pass and Disconnect).
+    void ReportTermination();
+    void Sleep(uint32_t dwMilliseconds) const;
+    // Cuts one document out of the buffer's data block at `dwStart`; false when no end marker follows.
+    bool CutDocument(SMessageBuffer* pBuffer, uint32_t dwStart);
+    // Finds `uch` in the data block from `dwFrom`; the buffer's length when absent.
+    static uint32_t FindByte(const SMessageBuffer* pBuffer, uint32_t dwFrom, uint8_t uch);
+
+    // Connection and its reader.
+    INetworkConnectionsProvider* m_pNetworkProvider = nullptr;  // not counted: it outlives every context
+    CStickyPtr<IPacketsSender> m_pDatagramSender;               // datagram-sender lock
+    CStickyPtr<IInternetConnection> m_pConnection;              // connection lock
+    IInternetConnection* m_pPacketStream = nullptr;             // same object as m_pConnection when set
+    CStickyPtr<IInternetConnection> m_pSecureSession;           // TLS session once inserted
+    CStickyPtr<IInternetConnection> m_pLegacySecureSession;     // older secure packet session
+    std::unique_ptr<CBufferedConnectionReader> m_pReader;       // connection lock
+    CStopwatch m_swConnection;
+    CStopwatch m_swSecond;
+    CStopwatch m_swConnected;
+    CStickyPtr<IXMLLogger> m_pLogger;
+    CStickyPtr<IMessagingProtocolManager> m_pmpmProtocol;
+    CStickyPtr<IConnectionProbe> m_pStateListener;
+    CStickyPtr<IConversationMonitorChannel> m_pMonitorChannel;
+    CStickyPtr<IScheduler> m_pScheduler;
+    CStickyPtr<IHostAddressResolver> m_pAddressResolution;  // address-resolution lock
+    std::unique_ptr<CMonitorIdentification> m_pMonitorIdentification;
+    std::unique_ptr<SMessageBuffer[]> m_pMessageBuffers;
+    std::set<uint32_t> m_setPendingDevices;
+    std::set<uint32_t> m_setSentDevices;
+    std::set<std::pair<std::string, uint32_t>> m_setPeerAddresses;
+
+    // The five scheduled tasks.
+    using CTask = CScheduledTaskMethod<CMessagingConnectionContext>;
+    std::unique_ptr<CTask> m_pTaskSendQueue;
+    std::unique_ptr<CTask> m_pTaskSendBinaryPacket;
+    std::unique_ptr<CTask> m_pTaskSendAck;
+    std::unique_ptr<CTask> m_pTaskClientConversation;
+    std::unique_ptr<CTask> m_pTaskResend;
+
+    // Locks (the conversation lock is the object's own, see ILockable).
+    CMutualExclusion m_mutexConnection;
+    CMutualExclusion m_mutexDatagramSender;
+    CMutualExclusion m_mutexSend;
+    CMutualExclusion m_mutexPacket;
+    CMutualExclusion m_mutexAddressResolution;
+
+    STrafficCounters m_tcReceive;
+    STrafficCounters m_tcSend;
+    SMessageRing m_ringSent;
+
+    // Texts.
+    std::u16string m_wstrInterfaceName;
+    std::u16string m_wstrDisplayName;
+    std::string m_strLocalAddress;
+    std::string m_strRemoteAddress;
+    std::string m_strResolvedRemoteAddress;  // address-resolution lock once started
+    std::string m_strDatagramAddress;
+    std::string m_strResolvedDatagramAddress;  // address-resolution lock once started
+
+    // Numbers.
+    uint32_t m_dwContextId = 0;
+    int32_t m_iRoundTripTime = kDefaultRoundTripTimeUs;
+    uint32_t m_dwLastReceivedSerial = 0;
+    uint32_t m_dwLastSentSerial = 0;
+    int32_t m_iLastReceivedPingToken = -1;
+    uint32_t m_dwInterfaceOptionFlags = 0;
+    uint32_t m_dwRemotePort = 0;
+    uint32_t m_dwLocalTCPPort = 0;
+    uint32_t m_dwLocalUDPPort = 0;
+    uint32_t m_dwPeerPort = 0;
+    int32_t m_iRemoteId = -1;
+    int32_t m_iTCPIdleCount = 0;
+    int32_t m_iUDPIdleCount = 0;
+    int32_t m_iPeriodCount = 0;  // since the last reconnect attempt or keep-alive action
+    int32_t m_iSecondPeriodCount = 0;
+    int32_t m_iMessagesInFlight = 0;  // message-packet layer: none in this build
+    uint32_t m_adwNodeAttributes[3] = {0, 0, 0};
+    bool m_abNodeAttributeFlags[3] = {false, false, false};
+    int32_t m_aiNearDisconnection[2] = {ndNormal, ndNormal};  // TCP, UDP
+    int32_t m_cfConnectionFormat = cfUnknown;
+    int32_t m_emrsReadState = mrsReset;
+    int32_t m_eTransport = etAny;
+    int32_t m_iLinkMode = lmNone;
+    int32_t m_ewsfsState = 0;
+    int32_t m_aiWebSocketCounters[2] = {0, 0};
+    bool m_bSendQueueTaskScheduled = false;
+    STimeouts m_timeouts;
+    int32_t m_iClosingCount = 0;
+    int32_t m_iConnectAttempts = 0;  // address-resolution lock
+    int32_t m_iWriteIdleCount = 0;
+    bool m_bResolutionPending = false;  // address-resolution lock
+    IHostAddressResolverFactory* m_pResolverFactory = nullptr;
+    uint32_t m_dwUnavailableReported = 0;  // one bit per operation of PendingFormats
+    void (*m_pfnSleep)(uint32_t) = nullptr;
+
+    // Flags.
+    bool m_bServerSide = false;
+    bool m_bClosing = false;
+    bool m_bConnected = false;
+    bool m_bMonitorMessageFlag = false;
+    bool m_bNewContext = false;
+    bool m_bClient = false;
+    bool m_bWaitForReadiness = false;
+    bool m_bActive = false;
+    bool m_bConnectionEnded = false;
+    bool m_bRefusalLogged = false;
+    bool m_bReady = false;
+    bool m_bResetToOneA = true;  // the two flags every reset sets to 1
+    bool m_bResetToOneB = true;
+};

@@ -1,0 +1,149 @@
+// Ending a conversation, releasing its resources, the disconnection time, the queue and round-trip
+// queries, and the log records of connection beginnings and endings.
+#include "connection/MessagingConnectionContext.h"
+#include "connection/context/ConversationLock.h"
+#include "foundation/TraceFrame.h"
+#include "foundation/XMLLogMessage.h"
+
+void CMessagingConnectionContext::Disconnect() {
+    TRACE_FRAME("MCC::Disc");
+    CStickyPtr<ISticky> keep(static_cast<ILink*>(this));
+    CConversationLock conversation(this);
+    if (!m_bActive) return;
+    m_bActive = false;
+    CStickyPtr<IPacketsSender> sender;
+    if (GetDatagramSender(sender) && m_pPacketStream == nullptr) SendEndOfConversationPacket();
+    DisconnectRemoteConnection();
+    DisconnectDatagramSender();
+    if (m_pmpmProtocol) {
+        CStickyPtr<IMessagingProtocolManager> manager = m_pmpmProtocol;
+        manager->HandleConnectionTermination(this);
+    }
+    ReleaseResources();
+}
+
+void CMessagingConnectionContext::ReleaseResources() {
+    TRACE_FRAME("MCC::RR");
+    CStickyPtr<ISticky> keep(static_cast<ILink*>(this));
+    CConversationLock conversation(this);
+    m_bActive = false;
+    RemovePendingTasks();
+    m_pStateListener = nullptr;
+    m_pmpmProtocol = nullptr;
+    m_pMonitorChannel = nullptr;
+    CStickyPtr<IHostAddressResolver> resolver;
+    {
+        CMutualExclusionLock lock(m_mutexAddressResolution);
+        resolver = std::move(m_pAddressResolution);
+    }
+    if (resolver) resolver->Disconnect();
+    CStickyPtr<IInternetConnection> connection;
+    std::unique_ptr<CBufferedConnectionReader> reader;
+    {
+        CMutualExclusionLock lock(m_mutexConnection);
+        connection = std::move(m_pConnection);
+        m_pPacketStream = nullptr;
+        reader = std::move(m_pReader);
+    }
+    m_setPendingDevices.clear();
+    m_setSentDevices.clear();
+}
+
+void CMessagingConnectionContext::SetDisconnectionTime(int32_t iSeconds) {
+    TRACE_FRAME("MCC::SDT");
+    const int32_t iCapped = iSeconds > kMaxDisconnectionSeconds ? kMaxDisconnectionSeconds : iSeconds;
+    if (iCapped <= m_timeouts.iDisconnect) return;
+    SetTimeouts(iCapped, m_bServerSide);
+    if (IsLogLevelEnabled(m_pLogger.Get(), kLogLevelDetail)) {
+        CXMLLogMessage message(u"Disconnection time change");
+        message.AddParameter(u"Disconnection time", iCapped);
+        AddRemoteAddressParameter(message);
+        message.Log(m_pLogger.Get(), kLogLevelDetail);
+    }
+}
+
+void CMessagingConnectionContext::LeaveNearDisconnectionTCP() {
+    m_iTCPIdleCount = 0;
+    if (m_aiNearDisconnection[0] == ndNormal) return;
+    if (IsLogLevelEnabled(m_pLogger.Get(), kLogLevelDetail)) {
+        CXMLLogMessage message(u"Leaving near disconnection state (TCP)");
+        AddEndpointParameters(message);
+        message.Log(m_pLogger.Get(), kLogLevelDetail);
+    }
+    m_aiNearDisconnection[0] = ndNormal;
+}
+
+void CMessagingConnectionContext::LeaveNearDisconnectionUDP() {
+    m_iUDPIdleCount = 0;
+    if (m_aiNearDisconnection[1] == ndNormal) return;
+    if (IsLogLevelEnabled(m_pLogger.Get(), kLogLevelDetail)) {
+        CXMLLogMessage message(u"Leaving near disconnection state (UDP)");
+        AddEndpointParameters(message);
+        message.Log(m_pLogger.Get(), kLogLevelDetail);
+    }
+    m_aiNearDisconnection[1] = ndNormal;
+}
+
+void CMessagingConnectionContext::LogReliableConnectionBeginning() {
+    LogConnectionEvent(u"Reliable Connection Beginning");
+    m_bConnectionEnded = false;
+}
+
+void CMessagingConnectionContext::LogReliableConnectionEnding() {
+    LogConnectionEvent(u"Reliable Connection Ending");
+    m_bConnectionEnded = true;
+}
+
+void CMessagingConnectionContext::LogConnectionEvent(const char16_t* wszText) {
+    if (!IsLogLevelEnabled(m_pLogger.Get(), kLogLevelNormal)) return;
+    CXMLLogMessage message(wszText);
+    AddRemoteAddressParameter(message, true);
+    message.Log(m_pLogger.Get(), kLogLevelNormal);
+}
+
+double CMessagingConnectionContext::GetQueueStatus() {
+    TRACE_FRAME("MCC::GQS");
+    CStickyPtr<IInternetConnection> connection;
+    if (!GetConnection(connection)) return -1.0;
+    if (m_pPacketStream == nullptr && m_iLinkMode != lmTCP) return -1.0;
+    const int32_t iMaximum = connection->GetMaximalWriteQueueLength();
+    const int32_t iAvailable = connection->GetAvailableWriteQueueLength();
+    if (iMaximum <= 0 || iAvailable < 0 || iAvailable > iMaximum) return -1.0;
+    return static_cast<double>(iMaximum - iAvailable) / iMaximum;
+}
+
+int32_t CMessagingConnectionContext::GetCurrentWriteQueueLength() {
+    CStickyPtr<IInternetConnection> connection;
+    // Without a connection the message-packet layer would count its queue; it holds none in this build.
+    return GetConnection(connection) ? connection->GetCurrentWriteQueueLength() : 0;
+}
+
+int32_t CMessagingConnectionContext::GetAvailableWriteQueueLength() {
+    CStickyPtr<IInternetConnection> connection;
+    return GetConnection(connection) ? connection->GetAvailableWriteQueueLength() : 0;
+}
+
+int64_t CMessagingConnectionContext::GetOutputQueueDelayTime() {
+    CStickyPtr<IInternetConnection> connection;
+    return GetConnection(connection) ? connection->GetOutputQueueDelayTime() : 0;
+}
+
+int64_t CMessagingConnectionContext::GetLastRoundTripTime() {
+    CStickyPtr<IInternetConnection> connection;
+    return GetConnection(connection) ? 0 : m_iRoundTripTime;
+}
+
+void CMessagingConnectionContext::AddRemoteAddressParameter(CXMLLogMessage& message, bool bWithPort) const {
+    std::string address;
+    GetRemoteAddressText(address);
+    message.AddParameter(u"Remote Address", address);
+    if (bWithPort) message.AddParameter(u"Port", m_dwRemotePort);
+}
+
+void CMessagingConnectionContext::AddEndpointParameters(CXMLLogMessage& message) const {
+    AddRemoteAddressParameter(message);
+    if (!m_wstrInterfaceName.empty()) message.AddParameter(u"Interface", m_wstrInterfaceName);
+    if (!m_strLocalAddress.empty()) message.AddParameter(u"Local Address", m_strLocalAddress);
+    const uint32_t dwLocalPort = m_dwLocalTCPPort != 0 ? m_dwLocalTCPPort : m_dwLocalUDPPort;
+    if (dwLocalPort != 0) message.AddParameter(u"Local Port", dwLocalPort);
+}

@@ -1,0 +1,310 @@
+// The periodic pass of a conversation: idle counts, near disconnection and timeouts, reconnection of
+// client conversations, release of server conversations that are gone, and the formats' keep-alives.
+#include <climits>
+
+#include "connection/MessagingConnectionContext.h"
+#include "connection/context/ConversationLock.h"
+#include "foundation/TraceFrame.h"
+#include "foundation/XMLLogMessage.h"
+
+namespace {
+
+constexpr int64_t kMicrosecondsPerSecond = 1'000'000;
+
+void Increment(int32_t& iCount) {
+    if (iCount < INT32_MAX) ++iCount;  // a conversation idle for decades must not overflow
+}
+
+}  // namespace
+
+int32_t CMessagingConnectionContext::OnSchedulerPeriod() {
+    TRACE_FRAME("MCC::OSP");
+    CMessagingConnectionContext* pmccThis = this;
+    TRACE_VARIABLE("pmccThis", &pmccThis, tvtPointer);
+    const char* szAction = "None";
+    TRACE_VARIABLE("szAction", &szAction, tvtString);
+    CStickyPtr<ISticky> keep(static_cast<ILink*>(this));
+    CConversationLock conversation(this);
+
+    // 1. A conversation marked for release goes on the third period after its last message left.
+    if (m_bClosing && m_iMessagesInFlight == 0) {
+        if (++m_iClosingCount >= 3) ReleaseResources();
+    }
+    // 2.
+    if (!m_bActive) return prInactive;
+    // 3.
+    Increment(m_iPeriodCount);
+    Increment(m_iSecondPeriodCount);
+    Increment(m_iTCPIdleCount);
+    Increment(m_iUDPIdleCount);
+    Increment(m_iWriteIdleCount);
+
+    // 4. Data that arrived without an event is read here.
+    CStickyPtr<IInternetConnection> connection;
+    GetConnection(connection);
+    int32_t iState = csDisconnected;
+    if (connection) {
+        szAction = "Con::GetStat";
+        iState = connection->GetConnectionState();
+        if (iState == csConnected && !m_bWaitForReadiness) {
+            szAction = "ConRead::GetQStat";
+            if (!m_pReader) {
+                LogXMLTextIfLevel(m_pLogger.Get(), kLogLevelNormal, u"No buffered reader for connection.");
+                return prInactive;
+            }
+            const int32_t iQueueState = m_pReader->GetReadQueueState();
+            if (iQueueState == rqsNotOpen) {
+                LogXMLTextIfLevel(m_pLogger.Get(), kLogLevelNormal, u"Read queue status: unknown");
+                return prInactive;
+            }
+            if (iQueueState == rqsClosed) {
+                LogXMLTextIfLevel(m_pLogger.Get(), kLogLevelNormal, u"Read queue status: error");
+                return prInactive;
+            }
+            if (iQueueState == rqsDataWaiting && !Converse()) {
+                LogXMLTextIfLevel(m_pLogger.Get(), kLogLevelNormal, u"Conversation failure");
+                return prInactive;
+            }
+            if (!m_bActive) return prInactive;
+        }
+    }
+    // 5. Conversations that wait for readiness are polled, not driven by events.
+    if (m_bWaitForReadiness && m_pmpmProtocol && !m_pmpmProtocol->IsStopping()) {
+        szAction = "AvoidBusyCPU";
+        Sleep(kBusyAvoidanceSleepMs);
+    }
+    // 6.
+    bool bGoOn = true;
+    if (connection && connection->GetConnectionState() == csDisconnected) {
+        szAction = "CheckConClosed";
+        const int32_t iResult = HandleClosedConnection(connection.Get(), &bGoOn);
+        if (!bGoOn) return iResult;
+    }
+    // 7.
+    CStickyPtr<IPacketsSender> sender;
+    if (GetDatagramSender(sender) || m_cfConnectionFormat == cfTrackerUDP) {
+        szAction = "CheckTimeout";
+        const int32_t iResult = HandleDatagramTimeouts(connection.Get(), &bGoOn);
+        if (!bGoOn) return iResult;
+    }
+    // 8.
+    if (connection && iState == csConnected) {
+        szAction = "CheckTimeout";
+        const int32_t iResult = HandleStreamTimeouts(connection.Get(), &bGoOn);
+        if (!bGoOn) return iResult;
+    }
+    // 9.
+    szAction = "Maintain";
+    RunFormatKeepAlive(connection.Get());
+    szAction = "Done";
+    return prGoesOn;
+}
+
+int32_t CMessagingConnectionContext::HandleClosedConnection(IInternetConnection* pConnection, bool* pbGoOn) {
+    TRACE_FRAME("MCC::HCC");
+    ReportTermination();
+    if (m_bServerSide) {
+        ReleaseResources();
+        *pbGoOn = false;
+        return prInactive;
+    }
+    std::string strTarget;
+    bool bAttempt = false;
+    {
+        CMutualExclusionLock lock(m_mutexAddressResolution);
+        strTarget = m_strResolvedRemoteAddress;
+        bAttempt = m_iConnectAttempts == 0 || m_iPeriodCount > kReconnectPeriods;
+    }
+    if (!m_strRemoteAddress.empty() && strTarget.empty()) {
+        StartTargetResolution(m_strRemoteAddress, m_dwRemotePort, 1);
+        CMutualExclusionLock lock(m_mutexAddressResolution);
+        strTarget = m_strResolvedRemoteAddress;
+    }
+    if (!bAttempt || !m_pmpmProtocol) return prGoesOn;
+    if (strTarget.empty()) strTarget = m_strRemoteAddress;
+    const bool bConnecting = pConnection->Connect(strTarget.c_str(), true, m_dwRemotePort,
+                                                  m_pmpmProtocol->GetConnectionEventReceiver());
+    {
+        CMutualExclusionLock lock(m_mutexAddressResolution);
+        if (m_iConnectAttempts < INT32_MAX) ++m_iConnectAttempts;
+    }
+    m_iPeriodCount = 0;
+    if (!bConnecting) return prGoesOn;  // the timeout checks of this pass follow
+    if (pConnection->GetConnectionState() == csConnected) {
+        ResetConversation();
+        SetLocalTCPEndpoint(pConnection->GetLocalAddress(), pConnection->GetLocalPort());
+        LogReliableConnectionBeginning();
+        StartQVXClientConversation();
+        LeaveNearDisconnectionTCP();
+    }
+    *pbGoOn = false;
+    return prGoesOn;
+}
+
+int32_t CMessagingConnectionContext::HandleDatagramTimeouts(IInternetConnection* pConnection, bool* pbGoOn) {
+    TRACE_FRAME("MCC::HDT");
+    bool bResolve = false;
+    {
+        CMutualExclusionLock lock(m_mutexAddressResolution);
+        bResolve = m_bClient && m_strResolvedDatagramAddress.empty() && !m_strDatagramAddress.empty();
+    }
+    if (bResolve) StartTargetResolution(m_strDatagramAddress, m_dwPeerPort, 2);
+
+    if (m_iUDPIdleCount >= m_timeouts.iDisconnect) {
+        if (m_aiNearDisconnection[1] != ndTimedOut) {
+            if (IsLogLevelEnabled(m_pLogger.Get(), kLogLevelFailure)) {
+                CXMLLogMessage message(u"Connection Receive Timeouts (UDP)");
+                message.AddParameter(u"UDP Timeout", m_iUDPIdleCount);
+                AddEndpointParameters(message);
+                message.Log(m_pLogger.Get(), kLogLevelFailure);
+            }
+            m_aiNearDisconnection[1] = ndTimedOut;
+        }
+        ReportTermination();
+        if (m_bServerSide || m_strDatagramAddress.empty() || m_dwPeerPort == 0) {
+            ReleaseResources();
+            *pbGoOn = false;
+            return prTimedOut;
+        }
+        if (pConnection == nullptr) {
+            const uint32_t dwPeerPort = m_dwPeerPort;
+            ResetConversation();
+            m_dwPeerPort = dwPeerPort;
+            StartQVXClientConversation();
+            *pbGoOn = false;
+            return prGoesOn;
+        }
+        if (m_iPeriodCount >= kReconnectPeriods + 1) {
+            m_iPeriodCount = 0;
+            pConnection->Reconnect();
+            *pbGoOn = false;
+            return prGoesOn;
+        }
+    }
+    if (m_aiNearDisconnection[1] == ndNormal && m_iUDPIdleCount >= m_timeouts.iNearDisconnect) {
+        m_aiNearDisconnection[1] = ndNear;
+        if (IsLogLevelEnabled(m_pLogger.Get(), kLogLevelNormal)) {
+            CXMLLogMessage message(u"Near disconnection state (UDP)");
+            AddEndpointParameters(message);
+            message.Log(m_pLogger.Get(), kLogLevelNormal);
+        }
+    }
+    return prGoesOn;
+}
+
+int32_t CMessagingConnectionContext::HandleStreamTimeouts(IInternetConnection* pConnection, bool* pbGoOn) {
+    TRACE_FRAME("MCC::HST");
+    const int32_t iT = m_timeouts.iDisconnect;
+    if (m_iTCPIdleCount >= iT && pConnection->HasElapsed(iT * kMicrosecondsPerSecond)) {
+        m_aiNearDisconnection[0] = ndTimedOut;
+        if (IsLogLevelEnabled(m_pLogger.Get(), kLogLevelFailure)) {
+            CXMLLogMessage message(u"TCP Connection Receive Timeout");
+            message.AddParameter(u"TCP Timeout", m_iTCPIdleCount);
+            AddEndpointParameters(message);
+            message.Log(m_pLogger.Get(), kLogLevelFailure);
+        }
+        if (m_bServerSide) {
+            pConnection->Disconnect();
+        } else {
+            pConnection->Reconnect();
+        }
+        *pbGoOn = false;
+        return prTimedOut;
+    }
+    const int32_t iNear = m_timeouts.iNearDisconnect;
+    if (m_aiNearDisconnection[0] == ndNormal && m_iTCPIdleCount >= iNear &&
+        pConnection->HasElapsed(iNear * kMicrosecondsPerSecond)) {
+        m_aiNearDisconnection[0] = ndNear;
+        if (IsLogLevelEnabled(m_pLogger.Get(), kLogLevelNormal)) {
+            CXMLLogMessage message(u"Near disconnection state (TCP)");
+            AddEndpointParameters(message);
+            message.Log(m_pLogger.Get(), kLogLevelNormal);
+        }
+    }
+    return prGoesOn;
+}
+
+void CMessagingConnectionContext::RunFormatKeepAlive(IInternetConnection* pConnection) {
+    TRACE_FRAME("MCC::RFKA");
+    switch (m_cfConnectionFormat) {
+        case cfXML:
+        case cfBinary:
+            MaintainMessagingConversation();
+            return;
+        case cfHTTP:
+            if (m_bServerSide) return;  // only client conversations keep HTTP alive
+            [[fallthrough]];
+        case cfRTSP:
+        case cfWebRequest1:
+        case cfWebSocket:
+            if (pConnection != nullptr && m_iPeriodCount >= m_timeouts.iKeepAlive &&
+                pConnection->HasElapsed(m_timeouts.iKeepAliveIdle * kMicrosecondsPerSecond)) {
+                m_iPeriodCount = 0;
+                SendFormatKeepAlive();
+            }
+            return;
+        default:
+            return;
+    }
+}
+
+void CMessagingConnectionContext::ReportTermination() {
+    TRACE_FRAME("MCC::RT");
+    if (!ReportConnectionState(false) || !m_pmpmProtocol) return;
+    CStickyPtr<IMessagingProtocolManager> manager = m_pmpmProtocol;
+    manager->HandleConnectionTermination(this);
+}
+
+void CMessagingConnectionContext::StartTargetResolution(const std::string& strHost, uint32_t dwPort,
+                                                        int32_t iSocketType) {
+    TRACE_FRAME("MCC::STR");
+    CStickyPtr<IHostAddressResolver> resolver;
+    {
+        CMutualExclusionLock lock(m_mutexAddressResolution);
+        if (!m_pAddressResolution) {
+            IHostAddressResolverFactory* pFactory =
+                m_pResolverFactory ? m_pResolverFactory : GetNumericHostResolverFactory();
+            m_pAddressResolution = pFactory->CreateResolver(
+                iSocketType, m_pNetworkProvider, m_strLocalAddress.c_str(), m_wstrInterfaceName.c_str());
+        }
+        resolver = m_pAddressResolution;
+        if (resolver) m_bResolutionPending = true;
+    }
+    if (!resolver) return;
+    std::string strAddress;
+    if (resolver->Resolve(strHost.c_str(), dwPort, &strAddress, this)) {
+        HandleAddressResolution(strAddress.c_str(), 0);
+    }
+}
+
+void CMessagingConnectionContext::HandleAddressResolution(const char* szAddressText, uint32_t) {
+    TRACE_FRAME("MCC::HAR");
+    const char* szAddress = szAddressText ? szAddressText : "";
+    TRACE_VARIABLE("szAddress", &szAddress, tvtString);
+    CXMLLogMessage message(u"Target address resolved");
+    if (!m_strLocalAddress.empty()) message.AddParameter(u"Local Address", m_strLocalAddress);
+    bool bStartDatagramConversation = false;
+    CStickyPtr<IPacketsSender> sender;
+    {
+        CMutualExclusionLock lock(m_mutexAddressResolution);
+        if (m_eTransport != etUDP && m_strResolvedRemoteAddress.empty()) {
+            m_strResolvedRemoteAddress = szAddress;
+            m_iConnectAttempts = 0;  // the next period connects at once
+            message.AddParameter(u"Original Address", m_strRemoteAddress);
+            message.AddParameter(u"Resolved Address", szAddress);
+        }
+        if (m_eTransport != etTCP && m_strResolvedDatagramAddress.empty() && GetDatagramSender(sender)) {
+            m_strResolvedDatagramAddress = szAddress;
+            bStartDatagramConversation = true;
+            message.AddParameter(u"Original Address", m_strDatagramAddress);
+            message.AddParameter(u"Resolved Address", szAddress);
+        }
+        m_bResolutionPending = false;
+    }
+    if (bStartDatagramConversation) {
+        sender->SetTarget(szAddress, false, false, m_dwPeerPort);
+        // No packet stream carries conversations in this build: the datagram conversation starts.
+        StartQVXClientConversation();
+    }
+    if (IsLogLevelEnabled(m_pLogger.Get(), kLogLevelNormal)) message.Log(m_pLogger.Get(), kLogLevelNormal);
+}

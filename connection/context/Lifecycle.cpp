@@ -1,0 +1,230 @@
+// Construction, start, reset and destruction of a conversation, its timeout record and its
+// scheduled tasks.
+#include "connection/MessagingConnectionContext.h"
+#include "foundation/SystemHelpers.h"
+#include "foundation/TraceFrame.h"
+#include "foundation/XMLLogMessage.h"
+#include "network/NetworkConnectionsProvider.h"
+#include "records/MonitorIdentification.h"
+
+CMessagingConnectionContext::CMessagingConnectionContext(bool bClient)
+    : m_pMessageBuffers(std::make_unique<SMessageBuffer[]>(2)),
+      m_pTaskSendQueue(std::make_unique<CTask>(this, &CMessagingConnectionContext::TaskSendQueuedPacket,
+                                               &CMessagingConnectionContext::AbortSendQueuedPacket)),
+      m_pTaskSendBinaryPacket(std::make_unique<CTask>(this,
+                                                      &CMessagingConnectionContext::TaskSendBinaryPacket,
+                                                      &CMessagingConnectionContext::AbortSendBinaryPacket)),
+      m_pTaskSendAck(std::make_unique<CTask>(this, &CMessagingConnectionContext::TaskSendAck,
+                                             &CMessagingConnectionContext::AbortReleasingReference)),
+      m_pTaskClientConversation(
+          std::make_unique<CTask>(this, &CMessagingConnectionContext::TaskStartClientConversation,
+                                  &CMessagingConnectionContext::AbortReleasingReference)),
+      m_pTaskResend(std::make_unique<CTask>(this, &CMessagingConnectionContext::TaskCountMessageResend,
+                                            &CMessagingConnectionContext::AbortReleasingReference)),
+      m_bClient(bClient) {
+    TRACE_FRAME("MCC::MCC");
+}
+
+CMessagingConnectionContext::~CMessagingConnectionContext() {
+    TRACE_FRAME("MCC::~MCC");
+    // Queued tasks hold a reference each, so none can be queued when the last reference goes.
+    m_pStateListener = nullptr;
+    DisconnectDatagramSender();
+    m_pMonitorIdentification.reset();
+    m_pReader.reset();
+    m_pmpmProtocol = nullptr;
+    m_pSecureSession = nullptr;
+    m_pLegacySecureSession = nullptr;
+    m_pMessageBuffers.reset();
+    m_pMonitorChannel = nullptr;
+    if (m_pAddressResolution) {
+        m_pAddressResolution->Disconnect();
+        m_pAddressResolution = nullptr;
+    }
+    m_pConnection = nullptr;
+    m_pScheduler = nullptr;
+    m_pLogger = nullptr;
+}
+
+bool CMessagingConnectionContext::StartTCPClientConnection(
+    IMessagingProtocolManager* pManager, IInternetConnection* pConnection, bool bServerSide,
+    const char* szRemoteAddress, const char* szResolvedAddress, uint32_t dwRemotePort, bool bWaitForReadiness,
+    IXMLLogger* pLogger, INetworkConnectionsProvider* pProvider, int32_t iFormat, bool bSecure) {
+    TRACE_FRAME("MCC::STCPCC");
+    if (pManager == nullptr || pConnection == nullptr) return false;
+    m_pmpmProtocol = pManager;
+    m_iLinkMode = m_eTransport == etTCP ? lmTCP : lmTCPAny;
+    m_bServerSide = bServerSide;
+    m_strRemoteAddress = szRemoteAddress ? szRemoteAddress : "";
+    m_strResolvedRemoteAddress = szResolvedAddress ? szResolvedAddress : "";
+    m_strLocalAddress.clear();
+    m_dwLocalTCPPort = 0;
+    m_dwRemotePort = dwRemotePort;
+    m_bWaitForReadiness = bWaitForReadiness;
+    m_pLogger = pLogger;
+    m_pNetworkProvider = pProvider;
+    // The providers of this build offer no interface option flags: none are set.
+    m_dwInterfaceOptionFlags = 0;
+    m_cfConnectionFormat = bServerSide ? cfUnknown : iFormat;
+    m_pScheduler = pManager->GetScheduler();
+    bool bResult = true;
+    {
+        CMutualExclusionLock lock(m_mutexConnection);
+        const bool bOverLegacy = m_pLegacySecureSession && m_pConnection == m_pLegacySecureSession.Get();
+        if (!bSecure || !bOverLegacy) {
+            m_pConnection = pConnection;
+            m_pReader = std::make_unique<CBufferedConnectionReader>(pConnection, kReaderBufferSize);
+        }
+    }
+    if (bSecure && !StartSecureClientSession()) bResult = false;
+    ResetConversation();
+    return bResult;
+}
+
+void CMessagingConnectionContext::ResetConversation() {
+    TRACE_FRAME("MCC::RC");
+    m_bClosing = false;
+    m_bConnectionEnded = false;
+    m_bReady = false;
+    m_bResetToOneA = true;
+    m_bResetToOneB = true;
+    m_abNodeAttributeFlags[0] = m_abNodeAttributeFlags[1] = false;
+    {
+        CMutualExclusionLock lock(m_mutexPacket);
+        m_iMessagesInFlight = 0;
+        m_bSendQueueTaskScheduled = false;
+    }
+    m_iRoundTripTime = m_bServerSide ? kAcceptedRoundTripTimeUs : kDefaultRoundTripTimeUs;
+    m_dwLastReceivedSerial = 0;
+    m_dwLastSentSerial = 0;
+    m_iLastReceivedPingToken = -1;
+    m_adwNodeAttributes[0] = m_adwNodeAttributes[1] = m_adwNodeAttributes[2] = 0;
+    m_aiNearDisconnection[0] = m_aiNearDisconnection[1] = ndNormal;
+    m_swConnection.Start();
+    m_iTCPIdleCount = 0;
+    m_iUDPIdleCount = 0;
+    m_iPeriodCount = 0;
+    m_iSecondPeriodCount = 0;
+    {
+        CMutualExclusionLock lock(m_mutexConnection);
+        if (m_pReader) m_pReader->Reset();
+    }
+    m_tcReceive.Clear();
+    m_tcSend.Clear();
+    for (int32_t i = 0; i < 2; ++i) m_pMessageBuffers[i].Reset();
+    m_setPendingDevices.clear();
+    m_setSentDevices.clear();
+    m_ringSent.Clear();
+    m_emrsReadState = mrsReset;
+    m_aiWebSocketCounters[0] = m_aiWebSocketCounters[1] = 0;
+    m_bActive = true;
+    if (m_pMonitorChannel) {
+        CStickyPtr<IConversationMonitorChannel> channel = std::move(m_pMonitorChannel);
+        channel->HandleConversationGone(this);
+    }
+}
+
+void CMessagingConnectionContext::ResetSecureContext() {
+    TRACE_FRAME("MCC::RSC");
+    // No secure layer can be inserted in this build (see PendingFormats), so there is no state to reset.
+}
+
+void CMessagingConnectionContext::SetTimeouts(int32_t iBaseSeconds, bool bShort) {
+    TRACE_FRAME("MCC::ST");
+    m_timeouts.iDisconnect = iBaseSeconds;
+    m_timeouts.iNearDisconnect = static_cast<int32_t>(iBaseSeconds * 0.75);
+    m_timeouts.iKeepAlive = static_cast<int32_t>(iBaseSeconds * (bShort ? 0.35 : 0.3));
+    m_timeouts.iKeepAliveIdle = static_cast<int32_t>(iBaseSeconds * (bShort ? 0.5 : 0.6));
+}
+
+void CMessagingConnectionContext::RemovePendingTasks() {
+    TRACE_FRAME("MCC::RPT");
+    IScheduler* pScheduler = m_pScheduler.Get();
+    if (pScheduler == nullptr) return;
+    const uintptr_t self = reinterpret_cast<uintptr_t>(this);
+    // Each removal runs the task's abort, which drops the reference its scheduling took; keep one of
+    // our own so that the last of them cannot destroy the object under this call.
+    CStickyPtr<ISticky> keep(static_cast<ILink*>(this));
+    for (CTask* pTask : {m_pTaskSendQueue.get(), m_pTaskSendAck.get(), m_pTaskClientConversation.get(),
+                         m_pTaskResend.get()}) {
+        while (pScheduler->RemoveTaskWithContexts(pTask, nullptr, self, 0)) {
+        }
+    }
+    pScheduler->RemoveTask(m_pTaskSendBinaryPacket.get(), nullptr);
+}
+
+bool CMessagingConnectionContext::ScheduleAckTask() {
+    TRACE_FRAME("MCC::SAT");
+    if (!m_pScheduler) return false;
+    AddRef();
+    if (!m_pScheduler->Schedule(0, "send ack", m_pTaskSendAck.get(), nullptr, nullptr,
+                                reinterpret_cast<uintptr_t>(this), 0)) {
+        Release();
+        return false;
+    }
+    return true;
+}
+
+// The message-packet layer that these tasks serve is not part of this build: each refuses its work
+// (logged once) and drops the reference its scheduling took.
+
+void CMessagingConnectionContext::TaskSendQueuedPacket(IScheduler*, uintptr_t, uintptr_t, bool*) {
+    TRACE_FRAME("MCC::TSQP");
+    {
+        CMutualExclusionLock lock(m_mutexPacket);
+        m_bSendQueueTaskScheduled = false;
+    }
+    RefuseUnavailable(20, u"TaskSendQueuedPacket", kLogLevelDetail);
+    Release();
+}
+
+void CMessagingConnectionContext::AbortSendQueuedPacket(IScheduler*, uintptr_t, uintptr_t) {
+    TRACE_FRAME("MCC::ASQP");
+    {
+        CMutualExclusionLock lock(m_mutexPacket);
+        m_bSendQueueTaskScheduled = false;
+    }
+    Release();
+}
+
+void CMessagingConnectionContext::TaskSendBinaryPacket(IScheduler*, uintptr_t, uintptr_t, bool*) {
+    TRACE_FRAME("MCC::TSBP");
+    RefuseUnavailable(21, u"TaskSendBinaryPacket", kLogLevelDetail);
+    Release();
+}
+
+void CMessagingConnectionContext::AbortSendBinaryPacket(IScheduler*, uintptr_t, uintptr_t) {
+    TRACE_FRAME("MCC::ASBP");
+    Release();
+}
+
+void CMessagingConnectionContext::TaskSendAck(IScheduler*, uintptr_t, uintptr_t, bool*) {
+    TRACE_FRAME("MCC::TSA");
+    RefuseUnavailable(22, u"TaskSendAck", kLogLevelDetail);
+    Release();
+}
+
+void CMessagingConnectionContext::TaskStartClientConversation(IScheduler*, uintptr_t, uintptr_t, bool*) {
+    TRACE_FRAME("MCC::TSCC");
+    StartClientConversationByFormat();
+    Release();  // the reference its scheduling took
+}
+
+void CMessagingConnectionContext::TaskCountMessageResend(IScheduler*, uintptr_t, uintptr_t, bool*) {
+    TRACE_FRAME("MCC::TCMR");
+    RefuseUnavailable(23, u"TaskCountMessageResend", kLogLevelDetail);
+    Release();
+}
+
+void CMessagingConnectionContext::AbortReleasingReference(IScheduler*, uintptr_t, uintptr_t) {
+    TRACE_FRAME("MCC::ARR");
+    Release();
+}
+
+void CMessagingConnectionContext::Sleep(uint32_t dwMilliseconds) const {
+    if (m_pfnSleep != nullptr) {
+        m_pfnSleep(dwMilliseconds);
+    } else {
+        SleepMS(dwMilliseconds);
+    }
+}

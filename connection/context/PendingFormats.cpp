@@ -1,0 +1,121 @@
+// The hooks of the formats, secure layers and keep-alives whose code is not part of this build. Each
+// one refuses: it logs "Operation not available" with the operation's name (once per operation and
+// conversation) and returns its failure value. The readers also close the connection, so that a peer
+// speaking a protocol this build cannot serve is ended by the next periodic pass instead of keeping
+// the polling thread busy with bytes nobody reads.
+#include "connection/MessagingConnectionContext.h"
+#include "foundation/TraceFrame.h"
+#include "foundation/XMLLogMessage.h"
+
+namespace {
+
+// One bit of m_dwUnavailableReported per hook.
+enum EPendingOperation : int32_t {
+    poInsertTLSLayer = 0,
+    poInsertOldSecureLayer,
+    poStartSecureClientSession,
+    poStartRTMPHandshake,
+    poReadBinaryConversation,
+    poReadRTMPConversation,
+    poReadTrackerConversation,
+    poReadWebSocketConversation,
+    poReadHTTP,
+    poMaintainMessagingConversation,
+    poSendFormatKeepAlive,
+    poSendEndOfConversationPacket,
+    poStartClientConversationByFormat,
+    poSendCompressedMessage,
+    poSendCompressedFrame,
+    poSendWebSocketFrame,
+};
+
+}  // namespace
+
+bool CMessagingConnectionContext::RefuseUnavailable(int32_t iOperation, const char16_t* wszOperation,
+                                                    int32_t iLevel) {
+    TRACE_FRAME("MCC::RU");
+    const uint32_t dwBit = 1u << (iOperation & 31);
+    if ((m_dwUnavailableReported & dwBit) != 0) return false;
+    m_dwUnavailableReported |= dwBit;
+    if (IsLogLevelEnabled(m_pLogger.Get(), iLevel)) {
+        CXMLLogMessage message(u"Operation not available");
+        message.AddParameter(u"Operation", wszOperation);
+        AddRemoteAddressParameter(message, true);
+        message.Log(m_pLogger.Get(), iLevel);
+    }
+    return false;
+}
+
+bool CMessagingConnectionContext::RefuseUnavailableReader(int32_t iOperation, const char16_t* wszOperation) {
+    RefuseUnavailable(iOperation, wszOperation, kLogLevelFailure);
+    CloseConnection();
+    return false;
+}
+
+bool CMessagingConnectionContext::InsertTLSLayer() {
+    return RefuseUnavailable(poInsertTLSLayer, u"InsertTLSLayer", kLogLevelFailure);
+}
+
+bool CMessagingConnectionContext::InsertOldSecureLayer() {
+    return RefuseUnavailable(poInsertOldSecureLayer, u"InsertOldSecureLayer", kLogLevelFailure);
+}
+
+bool CMessagingConnectionContext::StartSecureClientSession() {
+    return RefuseUnavailable(poStartSecureClientSession, u"StartSecureClientSession", kLogLevelFailure);
+}
+
+bool CMessagingConnectionContext::StartRTMPHandshake() {
+    return RefuseUnavailable(poStartRTMPHandshake, u"StartRTMPHandshake", kLogLevelFailure);
+}
+
+bool CMessagingConnectionContext::ReadBinaryConversation() {
+    return RefuseUnavailableReader(poReadBinaryConversation, u"ReadBinaryConversation");
+}
+
+bool CMessagingConnectionContext::ReadRTMPConversation() {
+    return RefuseUnavailableReader(poReadRTMPConversation, u"ReadRTMPConversation");
+}
+
+bool CMessagingConnectionContext::ReadTrackerConversation() {
+    return RefuseUnavailableReader(poReadTrackerConversation, u"ReadTrackerConversation");
+}
+
+bool CMessagingConnectionContext::ReadWebSocketConversation() {
+    return RefuseUnavailableReader(poReadWebSocketConversation, u"ReadWebSocketConversation");
+}
+
+bool CMessagingConnectionContext::ReadHTTP() {
+    return RefuseUnavailableReader(poReadHTTP, u"ReadHTTP");
+}
+
+bool CMessagingConnectionContext::MaintainMessagingConversation() {
+    return RefuseUnavailable(poMaintainMessagingConversation, u"MaintainMessagingConversation",
+                             kLogLevelDetail);
+}
+
+bool CMessagingConnectionContext::SendFormatKeepAlive() {
+    return RefuseUnavailable(poSendFormatKeepAlive, u"SendFormatKeepAlive", kLogLevelDetail);
+}
+
+bool CMessagingConnectionContext::SendEndOfConversationPacket() {
+    return RefuseUnavailable(poSendEndOfConversationPacket, u"SendEndOfConversationPacket", kLogLevelDetail);
+}
+
+int32_t CMessagingConnectionContext::StartClientConversationByFormat() {
+    RefuseUnavailable(poStartClientConversationByFormat, u"StartClientConversationByFormat",
+                      kLogLevelFailure);
+    return -1;
+}
+
+bool CMessagingConnectionContext::SendCompressedMessage(const void*, int32_t, IDataTransportHandler*,
+                                                        uint32_t) {
+    return RefuseUnavailable(poSendCompressedMessage, u"SendCompressedMessage", kLogLevelFailure);
+}
+
+bool CMessagingConnectionContext::SendCompressedFrame(const void*, int32_t, IDataTransportHandler*) {
+    return RefuseUnavailable(poSendCompressedFrame, u"SendCompressedFrame", kLogLevelFailure);
+}
+
+bool CMessagingConnectionContext::SendWebSocketFrame(int32_t, const void*, int32_t) {
+    return RefuseUnavailable(poSendWebSocketFrame, u"SendWebSocketFrame", kLogLevelFailure);
+}

@@ -1,0 +1,216 @@
+// The connection, the peer's addresses, the conversation's flags and counters, and the bound monitor.
+#include "connection/MessagingConnectionContext.h"
+#include "foundation/TraceFrame.h"
+#include "network/NetworkConnectionsProvider.h"
+#include "network/NetworkInterfaces.h"
+#include "records/MonitorIdentification.h"
+
+IInternetConnection* CMessagingConnectionContext::GetConnection(CStickyPtr<IInternetConnection>& holder) {
+    CMutualExclusionLock lock(m_mutexConnection);
+    holder = m_pConnection.Get();
+    return holder.Get();
+}
+
+IPacketsSender* CMessagingConnectionContext::GetDatagramSender(CStickyPtr<IPacketsSender>& holder) {
+    CMutualExclusionLock lock(m_mutexDatagramSender);
+    holder = m_pDatagramSender.Get();
+    return holder.Get();
+}
+
+void CMessagingConnectionContext::SetDatagramSender(IPacketsSender* pSender) {
+    CStickyPtr<IPacketsSender> old;
+    {
+        CMutualExclusionLock lock(m_mutexDatagramSender);
+        old = std::move(m_pDatagramSender);
+        m_pDatagramSender = pSender;
+    }
+}
+
+bool CMessagingConnectionContext::IsOwnConnection(IInternetConnection* pConnection) {
+    TRACE_FRAME("MCC::IOC");
+    if (pConnection == nullptr) return false;
+    CMutualExclusionLock lock(m_mutexConnection);
+    // The secure layers of this build never wrap a connection, so only the current one can match.
+    return pConnection == m_pConnection.Get();
+}
+
+bool CMessagingConnectionContext::ReportConnectionState(bool bConnected) {
+    TRACE_FRAME("MCC::RCS");
+    if (bConnected == m_bConnected) return false;
+    m_bConnected = bConnected;
+    if (bConnected) m_swConnected.Start();
+    if (m_pStateListener) {
+        CStickyPtr<IConnectionProbe> listener = m_pStateListener;
+        listener->HandleConnectionStateChange(this, m_strLocalAddress.c_str(), m_iRemoteId, bConnected);
+    }
+    return true;
+}
+
+void CMessagingConnectionContext::DisconnectRemoteConnection() {
+    TRACE_FRAME("MCC::DRC");
+    CStickyPtr<IInternetConnection> connection;
+    std::unique_ptr<CBufferedConnectionReader> reader;
+    {
+        CMutualExclusionLock lock(m_mutexConnection);
+        if (!m_pConnection) return;
+        connection = std::move(m_pConnection);
+        m_pPacketStream = nullptr;
+        reader = std::move(m_pReader);
+    }
+    // Called outside the lock: the connection may report back into this context.
+    connection->Disconnect();
+}
+
+void CMessagingConnectionContext::DisconnectDatagramSender() {
+    TRACE_FRAME("MCC::DDS");
+    CStickyPtr<IPacketsSender> sender;
+    {
+        CMutualExclusionLock lock(m_mutexDatagramSender);
+        sender = std::move(m_pDatagramSender);
+    }
+    if (sender) sender->Disconnect();
+}
+
+void CMessagingConnectionContext::SetTransport(int32_t iTransport) {
+    TRACE_FRAME("MCC::STr");
+    if (iTransport == etTCP) m_iLinkMode = lmTCP;
+    if (iTransport == etAny || iTransport == m_eTransport) return;
+    m_eTransport = m_eTransport == etAny ? iTransport : etAny;
+}
+
+void CMessagingConnectionContext::SetNodeAttributes(uint32_t dw1, uint32_t dw2, uint32_t dw3, bool b1,
+                                                    bool b2, bool b3) {
+    m_adwNodeAttributes[0] = dw1;
+    m_adwNodeAttributes[1] = dw2;
+    m_adwNodeAttributes[2] = dw3;
+    m_abNodeAttributeFlags[0] = b1;
+    m_abNodeAttributeFlags[1] = b2;
+    m_abNodeAttributeFlags[2] = b3;
+}
+
+void CMessagingConnectionContext::MarkForRelease() {
+    TRACE_FRAME("MCC::MFR");
+    if (m_bClosing) return;
+    m_bClosing = true;
+    m_iClosingCount = 0;
+}
+
+bool CMessagingConnectionContext::IsMonitorMessageReady() {
+    if (m_bServerSide) return !m_bMonitorMessageFlag;
+    return m_pmpmProtocol && m_pmpmProtocol->IsClientMonitorMessageReady();
+}
+
+void CMessagingConnectionContext::CountReceivedBytes(int32_t iCount) {
+    if (m_pPacketStream == nullptr) m_tcReceive.Add(iCount + kReceivedCountOverhead);
+}
+
+void CMessagingConnectionContext::StartNewTrafficPeriod() {
+    m_tcReceive.EndInterval();
+    m_tcSend.EndInterval();
+}
+
+void CMessagingConnectionContext::GetConnectionFormatName(std::string& name) const {
+    name = BuildConnectionFormatName(m_cfConnectionFormat, m_eTransport, m_pPacketStream != nullptr);
+}
+
+void CMessagingConnectionContext::GetEncryptionName(std::string& name) const {
+    if (m_pLegacySecureSession) {
+        name = "Random XOR";
+    } else if (!m_pSecureSession) {
+        name = "None";
+    } else {
+        name = "TLS";  // a TLS session cannot be inserted in this build; kept for completeness
+    }
+}
+
+bool CMessagingConnectionContext::GetRemoteAddressText(std::string& text) const {
+    for (const std::string* p : {&m_strRemoteAddress, &m_strDatagramAddress, &m_strResolvedRemoteAddress,
+                                 &m_strResolvedDatagramAddress}) {
+        if (!p->empty()) {
+            text = *p;
+            return true;
+        }
+    }
+    text.clear();
+    return false;
+}
+
+void CMessagingConnectionContext::SaveRemoteAddresses() {
+    m_strDatagramAddress = m_strRemoteAddress;
+    m_strResolvedDatagramAddress = m_strResolvedRemoteAddress;
+}
+
+bool CMessagingConnectionContext::UpdateRemoteAddress(const char* szAddress, uint32_t dwPort, bool bCheck) {
+    TRACE_FRAME("MCC::URA");
+    const std::string address = szAddress ? szAddress : "";
+    if (bCheck && address == m_strResolvedRemoteAddress) return false;
+    m_strDatagramAddress = address;
+    m_strResolvedDatagramAddress = address;
+    m_dwPeerPort = dwPort;
+    return dwPort != 0;
+}
+
+void CMessagingConnectionContext::SetDisplayName(const std::u16string& name) {
+    if (!name.empty()) m_wstrDisplayName = name;
+}
+
+void CMessagingConnectionContext::SetLocalAddressText(const char* szAddress) {
+    m_strLocalAddress = szAddress ? szAddress : "";
+}
+
+void CMessagingConnectionContext::SetLocalInterfaceName(const char16_t* wszName) {
+    m_wstrInterfaceName = wszName ? wszName : u"";
+}
+
+void CMessagingConnectionContext::SetLocalTCPEndpoint(const char* szAddress, uint32_t dwPort) {
+    SetLocalAddressText(szAddress);
+    m_dwLocalTCPPort = dwPort;
+}
+
+void CMessagingConnectionContext::SetConnectionStateListener(IConnectionProbe* pListener) {
+    m_pStateListener = pListener;
+}
+
+void CMessagingConnectionContext::SetMonitorChannel(IConversationMonitorChannel* pChannel) {
+    m_pMonitorChannel = pChannel;
+}
+
+IConversationMonitorChannel* CMessagingConnectionContext::GetMonitorChannel(
+    CStickyPtr<IConversationMonitorChannel>& holder) {
+    holder = m_pMonitorChannel.Get();
+    return holder.Get();
+}
+
+bool CMessagingConnectionContext::IsMonitorLoggedIn() {
+    return m_pMonitorChannel && m_pMonitorChannel->HasUserIdentification();
+}
+
+void CMessagingConnectionContext::SetMonitorIdentification(const CMonitorIdentification* pIdentification) {
+    m_pMonitorIdentification.reset();
+    if (pIdentification != nullptr)
+        m_pMonitorIdentification = std::make_unique<CMonitorIdentification>(*pIdentification);
+}
+
+void CMessagingConnectionContext::EnterWebSocketFormat() {
+    TRACE_FRAME("MCC::EWSF");
+    m_cfConnectionFormat = cfWebSocket;
+    m_ewsfsState = 1;
+    m_aiWebSocketCounters[0] = m_aiWebSocketCounters[1] = 0;
+    m_pMessageBuffers[0].mbData.EnsureSize(14);
+}
+
+int32_t CMessagingConnectionContext::GetAvailableOutputSize() {
+    CStickyPtr<IInternetConnection> connection;
+    return GetConnection(connection) ? connection->GetAvailableWriteQueueLength() : 0;
+}
+
+bool CMessagingConnectionContext::IsAvailableForFileData() {
+    TRACE_FRAME("MCC::IAFFD");
+    if (m_iLinkMode == lmPushMessaging) return true;
+    if (m_aiNearDisconnection[0] != ndNormal || m_aiNearDisconnection[1] != ndNormal) return false;
+    if (!m_setPendingDevices.empty()) return false;
+    CStickyPtr<IInternetConnection> connection;
+    if (GetConnection(connection)) return connection->GetAvailableWriteQueueLength() > 3299;
+    // Without a connection: no packet pool exists in this build, which counts as available.
+    return true;
+}

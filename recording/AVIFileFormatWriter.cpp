@@ -1,0 +1,442 @@
+#include "recording/AVIFileFormatWriter.h"
+
+#include <cstring>
+#include <string>
+
+#include "foundation/ByteOrder.h"
+#include "foundation/TraceFrame.h"
+#include "foundation/Utf8.h"
+#include "recording/RecordIndex.h"
+#include "records/EnumNameTables.h"
+
+namespace {
+
+constexpr uint32_t kAviMainHeaderSize = 56;
+constexpr uint32_t kAviStreamHeaderSize = 56;
+constexpr uint32_t kBitmapInfoHeaderSize = 40;
+constexpr uint32_t kWaveFormatSize = 18;
+constexpr int64_t kMainHeaderData = 32;        // file offset of the "avih" data
+constexpr int64_t kTotalFramesOffset = 48;     // of its total frames field
+constexpr int64_t kStreamLengthInStrh = 40;    // from the "strh" code to its length field
+constexpr uint32_t kIndexFlagKeyFrame = 0x10;  // AVIIF_KEYFRAME
+constexpr uint32_t kIndexEntriesPerWrite = 4096;
+// Parameter sets are a few dozen bytes; more than this before a frame is not parameter sets.
+constexpr uint32_t kMaxHeldParameterBytes = 64 * 1024;
+
+// WAVE format tags.
+constexpr uint16_t kFormatUnknown = 0x0000;
+constexpr uint16_t kFormatPCM = 0x0001;
+constexpr uint16_t kFormatALaw = 0x0006;
+constexpr uint16_t kFormatMuLaw = 0x0007;
+constexpr uint16_t kFormatRawAAC = 0x00FF;
+
+// Little-endian appending to a byte vector.
+struct SBytes {
+    std::vector<uint8_t> v;
+    void FourCC(const char* code) { v.insert(v.end(), code, code + 4); }
+    void U16(uint32_t x) {
+        v.push_back(static_cast<uint8_t>(x));
+        v.push_back(static_cast<uint8_t>(x >> 8));
+    }
+    void U32(uint32_t x) {
+        for (int i = 0; i < 4; ++i) v.push_back(static_cast<uint8_t>(x >> (8 * i)));
+    }
+    void Zeros(size_t n) { v.insert(v.end(), n, 0); }
+    void Raw(const uint8_t* p, size_t n) {
+        if (n > 0) v.insert(v.end(), p, p + n);
+    }
+};
+
+// The first four characters of a compression algorithm's name, padded with spaces ("H264", "VP8 ").
+std::string Handler(int32_t compression) {
+    const SCompressionAlgorithm* row = FindCompressionAlgorithm(compression);
+    std::string code = row && row->Name ? WideToUTF8(std::u16string(row->Name)) : std::string();
+    code.resize(4, ' ');
+    return code.substr(0, 4);
+}
+
+uint32_t NonNegative(int32_t value) {
+    return value > 0 ? static_cast<uint32_t>(value) : 0;
+}
+
+bool IsSampleFormat(int32_t compression) {
+    return compression == kCompressionPCM || compression == kCompressionPCMA ||
+           compression == kCompressionPCMU;
+}
+
+}  // namespace
+
+bool CAVIFileFormatWriter::WriteBytes(const std::vector<uint8_t>& bytes) {
+    return WriteMediaFile(bytes.data(), static_cast<int32_t>(bytes.size())) ==
+           static_cast<int32_t>(bytes.size());
+}
+
+int32_t CAVIFileFormatWriter::Write(const void* pData, int32_t iLength) {
+    if (pData != nullptr && iLength > 0)
+        WriteChannelData(static_cast<const uint8_t*>(pData), static_cast<uint32_t>(iLength));
+    return iLength;
+}
+
+bool CAVIFileFormatWriter::PushListSize() {
+    const int64_t position = GetDataPosition();
+    if (position < 0) return false;
+    m_sizeStack.push_back(position);
+    const uint8_t zero[4] = {};
+    return WriteMediaFile(zero, 4) == 4;
+}
+
+bool CAVIFileFormatWriter::PopListSize() {
+    if (m_sizeStack.empty()) return false;
+    const int64_t p = m_sizeStack.back();
+    m_sizeStack.pop_back();
+    const int64_t c = GetDataPosition();
+    if (c < p + 4) return false;
+    const int64_t size = c - p - 4;
+    uint8_t field[4];
+    // RIFF sizes are 32-bit: a list past 4 GiB keeps the largest size rather than a wrapped one.
+    WriteUInt32LE(field, size > 0xFFFFFFFFLL ? 0xFFFFFFFFu : static_cast<uint32_t>(size));
+    if (!SetDataPosition(p)) return false;
+    const bool ok = WriteMediaFile(field, 4) == 4;
+    return SetDataPosition(c) && ok;
+}
+
+bool CAVIFileFormatWriter::WriteFileHeader() {
+    TRACE_FRAME("AVIFFW::WFH");
+    SBytes riff;
+    riff.FourCC("RIFF");
+    if (!WriteBytes(riff.v) || !PushListSize()) return false;
+    SBytes avi;
+    avi.FourCC("AVI ");
+    return WriteBytes(avi.v) && WriteMainHeader();
+}
+
+bool CAVIFileFormatWriter::WriteMainHeader() {
+    TRACE_FRAME("AVIFFW::WAVIH");
+    SBytes list;
+    list.FourCC("LIST");
+    if (!WriteBytes(list.v) || !PushListSize()) return false;
+    uint32_t maxBytes = 0;
+    if (m_bHasVideo) maxBytes += NonNegative(m_videoInfo.Bitrate) / 8;
+    if (m_bHasAudio) maxBytes += NonNegative(m_audioInfo.Bitrate) / 8;
+    SBytes h;
+    h.FourCC("hdrl");
+    h.FourCC("avih");
+    h.U32(kAviMainHeaderSize);
+    h.U32(0);  // microseconds per frame, patched
+    h.U32(maxBytes);
+    h.U32(2);  // padding granularity
+    h.U32(0);  // flags
+    h.U32(0);  // total frames, patched
+    h.U32(0);  // initial frames
+    h.U32((m_bHasAudio ? 1u : 0u) + (m_bHasVideo ? 1u : 0u));
+    h.U32(0);  // suggested buffer size
+    h.U32(m_bHasVideo ? NonNegative(m_videoInfo.Width) : 0);
+    h.U32(m_bHasVideo ? NonNegative(m_videoInfo.Height) : 0);
+    h.Zeros(16);
+    return WriteBytes(h.v);
+}
+
+bool CAVIFileFormatWriter::WriteStreamName(const std::u16string& name) {
+    if (name.empty()) return true;
+    const std::string utf8 = WideToUTF8(name);
+    const auto size = static_cast<uint32_t>(utf8.size() + 1);
+    SBytes s;
+    s.FourCC("strn");
+    s.U32(size);
+    s.Raw(reinterpret_cast<const uint8_t*>(utf8.data()), utf8.size());
+    s.Zeros(1 + (size & 1));
+    return WriteBytes(s.v);
+}
+
+bool CAVIFileFormatWriter::WriteAudioStreamHeader() {
+    TRACE_FRAME("AVIFFW::WAVIAH");
+    SBytes list;
+    list.FourCC("LIST");
+    if (!WriteBytes(list.v) || !PushListSize()) return false;
+    const int32_t compression = m_audioInfo.CompressionAlgorithm;
+    const uint32_t channels = NonNegative(m_audioInfo.NumberOfChannels);
+    const uint32_t rate = NonNegative(m_audioInfo.SampleRate);
+    // Sample formats are described by their block (one sample of every channel); frame formats (AAC)
+    // by 1024-sample frames, one per chunk.
+    const bool samples = IsSampleFormat(compression);
+    const uint32_t bytesPerSample =
+        compression == kCompressionPCM ? NonNegative(m_audioInfo.ChannelSampleSize) : 1;
+    const uint32_t blockAlign = samples ? channels * bytesPerSample : 0;
+    uint16_t tag = kFormatUnknown;
+    if (compression == kCompressionAAC) tag = kFormatRawAAC;
+    if (compression == kCompressionPCM) tag = kFormatPCM;
+    if (compression == kCompressionPCMA) tag = kFormatALaw;
+    if (compression == kCompressionPCMU) tag = kFormatMuLaw;
+
+    SBytes s;
+    s.FourCC("strl");
+    if (!WriteBytes(s.v)) return false;
+    m_iAudioStrhPosition = GetDataPosition();
+    s.v.clear();
+    s.FourCC("strh");
+    s.U32(kAviStreamHeaderSize);
+    s.FourCC("auds");
+    s.FourCC(Handler(compression).c_str());
+    s.U32(0);  // flags
+    s.U16(0);  // priority
+    s.U16(0);  // language
+    s.U32(0);  // initial frames
+    s.U32(samples ? blockAlign : 1024);
+    s.U32(samples ? rate * blockAlign : rate);
+    s.U32(0);  // start
+    s.U32(0);  // length, patched
+    s.U32(0);  // suggested buffer size
+    s.U32(0xFFFFFFFFu);
+    s.U32(samples ? blockAlign : 0);
+    s.Zeros(8);  // frame rectangle
+    const uint32_t formatSize = kWaveFormatSize + m_dwAudioHeaderSize;
+    s.FourCC("strf");
+    s.U32(formatSize);
+    s.U16(tag);
+    s.U16(channels);
+    s.U32(rate);
+    s.U32(samples ? rate * blockAlign : NonNegative(m_audioInfo.Bitrate) / 8);
+    s.U16(blockAlign);
+    s.U16(samples ? 8 * bytesPerSample : 16);
+    s.U16(m_dwAudioHeaderSize);
+    s.Raw(m_audioHeader.GetData(), m_dwAudioHeaderSize);
+    s.Zeros(formatSize & 1);
+    if (!WriteBytes(s.v) || !WriteStreamName(m_audioInfo.Name)) return false;
+    m_iAudioStream = m_iStreamCounter++;
+    return PopListSize();
+}
+
+bool CAVIFileFormatWriter::WriteVideoStreamHeader() {
+    TRACE_FRAME("AVIFFW::WAVIVH");
+    SBytes list;
+    list.FourCC("LIST");
+    if (!WriteBytes(list.v) || !PushListSize()) return false;
+    const std::string handler = Handler(m_videoInfo.CompressionAlgorithm);
+    SBytes s;
+    s.FourCC("strl");
+    if (!WriteBytes(s.v)) return false;
+    m_iVideoStrhPosition = GetDataPosition();
+    s.v.clear();
+    s.FourCC("strh");
+    s.U32(kAviStreamHeaderSize);
+    s.FourCC("vids");
+    s.FourCC(handler.c_str());
+    s.Zeros(12);  // flags, priority, language, initial frames
+    s.U32(1);     // scale
+    s.U32(NonNegative(m_videoInfo.FrameRate));
+    s.U32(0);  // start
+    s.U32(0);  // length, patched
+    s.U32(0);  // suggested buffer size
+    s.U32(0xFFFFFFFFu);
+    s.U32(0);    // sample size
+    s.Zeros(8);  // frame rectangle
+    s.FourCC("strf");
+    s.U32(kBitmapInfoHeaderSize);
+    s.U32(kBitmapInfoHeaderSize);
+    s.U32(NonNegative(m_videoInfo.Width));
+    s.U32(NonNegative(m_videoInfo.Height));
+    s.U16(1);   // planes
+    s.U16(24);  // bit count
+    s.FourCC(handler.c_str());
+    s.Zeros(20);
+    // H.264 and HEVC in AVI carry their parameter sets in-band (see WritePacket); their readers take
+    // the stream as start-code units, and a configuration record in "strd" would make a reader that
+    // uses it expect length-prefixed units instead (and ffmpeg skips it without its pad byte).
+    const bool inBand = m_videoInfo.CompressionAlgorithm == kCompressionH264 ||
+                        m_videoInfo.CompressionAlgorithm == kCompressionHEVC;
+    if (m_dwVideoHeaderSize > 0 && !inBand) {
+        s.FourCC("strd");
+        s.U32(m_dwVideoHeaderSize);
+        s.Raw(m_videoHeader.GetData(), m_dwVideoHeaderSize);
+        s.Zeros(m_dwVideoHeaderSize & 1);
+    }
+    if (!WriteBytes(s.v) || !WriteStreamName(m_videoInfo.Name)) return false;
+    m_iVideoStream = m_iStreamCounter++;
+    return PopListSize();
+}
+
+bool CAVIFileFormatWriter::WriteStreamHeaders() {
+    TRACE_FRAME("AVIFFW::WAVICH");
+    if (!FetchCodecHeaders()) return false;
+    if (m_bHasAudio && !WriteAudioStreamHeader()) return false;
+    if (m_bHasVideo && !WriteVideoStreamHeader()) return false;
+    return PopListSize();  // "hdrl"
+}
+
+bool CAVIFileFormatWriter::WriteStreamChunk(int32_t mediaType, uint32_t flags, const char* code,
+                                            const uint8_t* data, uint32_t size, int64_t time) {
+    TRACE_FRAME("AVIFFW::WAVISC");
+    if (size > 0xFFFFFFF0u) return false;
+    const uint32_t pad = size & 1;
+    bool ok = WriteIndexRecord(mediaType, flags, 0, time, size + pad + 8);
+    SBytes head;
+    head.FourCC(code);
+    head.U32(size);
+    ok = WriteBytes(head.v) && ok;
+    ok = WriteMediaFile(data, static_cast<int32_t>(size)) == static_cast<int32_t>(size) && ok;
+    if (pad) {
+        const uint8_t zero = 0;
+        ok = WriteMediaFile(&zero, 1) == 1 && ok;
+    }
+    ++m_dwChunks;
+    return ok;
+}
+
+bool CAVIFileFormatWriter::WritePacket(const uint8_t* data, uint32_t size, int32_t mediaType, int64_t time,
+                                       uint32_t flags) {
+    TRACE_FRAME("AVIFFW::W2AVI");
+    if (!IsOpen() || (mediaType != kWriterMediaVideo && mediaType != kWriterMediaAudio)) return false;
+    if (!m_bHeadersWritten) {
+        if (!WriteStreamHeaders()) return false;
+        SBytes list;
+        list.FourCC("LIST");
+        if (!WriteBytes(list.v) || !PushListSize()) return false;
+        m_iMoviPosition = GetDataPosition();
+        SBytes movi;
+        movi.FourCC("movi");
+        if (!WriteBytes(movi.v)) return false;
+        m_bHeadersWritten = true;
+        m_iFirstPacketTime = time;
+        m_bHasFirstPacketTime = true;
+    }
+    if (time < m_iFirstPacketTime) {
+        if (m_dwChunks > 0) return false;  // late: dropped
+        m_iFirstPacketTime = time;
+    }
+    m_iLastPacketTime = time;
+    char code[5] = {'0', '0', 'd', 'c', 0};
+    if (mediaType == kWriterMediaVideo) {
+        ++m_dwVideoPackets;
+        // Every video chunk is one frame of the stream's frame rate: parameter sets ride in the chunk
+        // of the frame that follows them, as one access unit.
+        if (flags & kPacketFlagParameterSet) {
+            const uint32_t held = m_heldParameterSets.GetSize();
+            if (held + static_cast<uint64_t>(size) > kMaxHeldParameterBytes) return false;
+            if (m_heldParameterSets.Reallocate(held + size) == nullptr) return false;
+            std::memcpy(m_heldParameterSets.GetData() + held, data, size);
+            m_dwHeldParameterFlags |= flags;
+            return true;
+        }
+        if (m_heldParameterSets.GetSize() > 0) {
+            const uint32_t held = m_heldParameterSets.GetSize();
+            if (m_heldParameterSets.Reallocate(held + size) == nullptr) return false;
+            std::memcpy(m_heldParameterSets.GetData() + held, data, size);
+            flags |= m_dwHeldParameterFlags;
+            data = m_heldParameterSets.GetData();
+            size += held;
+        }
+        code[1] = static_cast<char>('0' + m_iVideoStream);
+        const bool written = WriteStreamChunk(mediaType, flags, code, data, size, time);
+        m_heldParameterSets.Free();
+        m_dwHeldParameterFlags = 0;
+        if (!written) return false;
+        ++m_dwVideoChunks;
+    } else {
+        ++m_dwAudioPackets;
+        code[1] = static_cast<char>('0' + m_iAudioStream);
+        code[2] = 'w';
+        code[3] = 'b';
+        if (!WriteStreamChunk(mediaType, flags, code, data, size, time)) return false;
+        ++m_dwAudioChunks;
+        m_qwAudioBytes += size;
+    }
+    return true;
+}
+
+bool CAVIFileFormatWriter::WriteIndexChunk() {
+    TRACE_FRAME("AVIFFW::WAVIOI");
+    SBytes head;
+    head.FourCC("idx1");
+    if (!WriteBytes(head.v) || !PushListSize()) return false;
+    CFileAccess& index = IndexFile();
+    bool ok = index.SetPosition(0);
+    SRecordIndexEntry entry;
+    entry.m_iVersion = kRecordIndexVersionCurrent;
+    ok = ok && entry.ReadHeader(index);
+    SBytes out;
+    while (ok && entry.Read(index)) {
+        char code[4] = {'0', 0, 0, 0};
+        if (entry.m_bMediaType == kWriterMediaVideo) {
+            code[1] = static_cast<char>('0' + m_iVideoStream);
+            code[2] = 'd';
+            code[3] = 'c';
+        } else if (entry.m_bMediaType == kWriterMediaAudio) {
+            code[1] = static_cast<char>('0' + m_iAudioStream);
+            code[2] = 'w';
+            code[3] = 'b';
+        }
+        out.v.insert(out.v.end(), code, code + 4);
+        out.U32((entry.m_dwFlags & kRecordIndexFlagKeyFrame) ? kIndexFlagKeyFrame : 0);
+        const int64_t offset = static_cast<int64_t>(entry.m_qwPosition) - m_iMoviPosition;
+        out.U32(static_cast<uint32_t>(offset));
+        out.U32(entry.m_dwValue >= 8 ? entry.m_dwValue - 8 : 0);
+        if (out.v.size() >= kIndexEntriesPerWrite * 16) {
+            ok = WriteBytes(out.v);
+            out.v.clear();
+        }
+    }
+    if (ok && !out.v.empty()) ok = WriteBytes(out.v);
+    index.SetPosition(static_cast<int64_t>(index.GetSize()));
+    return PopListSize() && ok;
+}
+
+bool CAVIFileFormatWriter::UpdateHeaders() {
+    TRACE_FRAME("AVIFFW::UAVIH");
+    const int64_t end = GetDataPosition();
+    uint8_t field[4];
+    const int64_t span = m_iLastPacketTime - m_iFirstPacketTime;
+    WriteUInt32LE(field, m_dwChunks > 0 && span > 0 ? static_cast<uint32_t>(span / m_dwChunks) : 0);
+    bool ok = SetDataPosition(kMainHeaderData) && WriteMediaFile(field, 4) == 4;
+    WriteUInt32LE(field, m_dwChunks);
+    ok = SetDataPosition(kTotalFramesOffset) && WriteMediaFile(field, 4) == 4 && ok;
+    if (m_iAudioStrhPosition >= 0) {
+        // The stream length counts the stream's units: frames (AAC), or sample blocks.
+        uint64_t length = m_dwAudioChunks;
+        if (IsSampleFormat(m_audioInfo.CompressionAlgorithm)) {
+            const uint32_t bytesPerSample = m_audioInfo.CompressionAlgorithm == kCompressionPCM
+                                                ? NonNegative(m_audioInfo.ChannelSampleSize)
+                                                : 1;
+            const uint32_t block = NonNegative(m_audioInfo.NumberOfChannels) * bytesPerSample;
+            length = block > 0 ? m_qwAudioBytes / block : 0;
+        }
+        WriteUInt32LE(field, length > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(length));
+        ok = SetDataPosition(m_iAudioStrhPosition + kStreamLengthInStrh) && WriteMediaFile(field, 4) == 4 &&
+             ok;
+    }
+    if (m_iVideoStrhPosition >= 0) {
+        WriteUInt32LE(field, m_dwVideoChunks);
+        ok = SetDataPosition(m_iVideoStrhPosition + kStreamLengthInStrh) && WriteMediaFile(field, 4) == 4 &&
+             ok;
+    }
+    return SetDataPosition(end) && ok;
+}
+
+void CAVIFileFormatWriter::Close() {
+    if (IsOpen()) {
+        FlushDelayedPackets();
+        m_iDataEndPosition = GetDataPosition();
+        if (m_iMoviPosition >= 0) {
+            PopListSize();  // "movi"
+            // Only a file with media gets an index; the lists above "RIFF" close first.
+        }
+        while (m_sizeStack.size() > 1) PopListSize();  // "hdrl" when no packet ever came
+        if (m_iMoviPosition >= 0) WriteIndexChunk();
+        while (!m_sizeStack.empty()) PopListSize();  // "RIFF"
+        UpdateHeaders();
+    }
+    CFileFormatStreamWriter::Close();
+}
+
+void CAVIFileFormatWriter::Reset() {
+    CFileFormatStreamWriter::Reset();
+    m_sizeStack.clear();
+    m_dwChunks = m_dwVideoPackets = m_dwVideoChunks = m_dwAudioPackets = m_dwAudioChunks = 0;
+    m_iVideoStrhPosition = m_iAudioStrhPosition = m_iMoviPosition = -1;
+    m_iDataEndPosition = 0;
+    m_iLastPacketTime = 0;
+    m_qwAudioBytes = 0;
+    m_iStreamCounter = 0;
+    m_iAudioStream = m_iVideoStream = -1;
+    m_heldParameterSets.Free();
+    m_dwHeldParameterFlags = 0;
+}

@@ -1,0 +1,71 @@
+#pragma once
+#include <cstdint>
+#include <vector>
+
+#include "recording/FileFormatStreamWriter.h"
+
+// Writes a recording as a RIFF AVI file (all numbers little-endian; every list and chunk size counts
+// the bytes after its size field):
+//   "RIFF" size "AVI "
+//     "LIST" size "hdrl"  "avih" (56 bytes)  [audio "LIST" "strl"]  [video "LIST" "strl"]
+//     "LIST" size "movi"  one chunk per video frame ("0<n>dc"; parameter-set packets join the frame
+//                         that follows them) and audio frame ("0<n>wb"), odd sizes padded with a
+//                         zero byte
+//     "idx1"              16 bytes per unit, built on close from the record index file
+// Stream numbers follow the stream lists (audio first). Sizes and counts unknown while writing are
+// patched on close. One thread at a time.
+class CAVIFileFormatWriter : public CFileFormatStreamWriter {
+  public:
+    // Hands the data to the channel interleaving; always reports the whole size as taken.
+    int32_t Write(const void* pData, int32_t iLength) override;
+    // The first packet writes the stream headers and opens "movi" (a packet that arrives while the
+    // codec headers are missing is dropped); then one chunk per packet. False when dropped or not
+    // written.
+    bool WritePacket(const uint8_t* data, uint32_t size, int32_t mediaType, int64_t time,
+                     uint32_t flags) override;
+    // "RIFF", "AVI " and the main header. False when it could not be written.
+    bool WriteFileHeader() override;
+    // Writes the held packets, closes "movi", writes "idx1", patches sizes and counts, then the base
+    // close.
+    void Close() override;
+
+    bool WriteMainHeader();
+    bool WriteStreamHeaders();
+    bool WriteAudioStreamHeader();
+    bool WriteVideoStreamHeader();
+    // One chunk with its index entry (value = size + pad + 8).
+    bool WriteStreamChunk(int32_t mediaType, uint32_t flags, const char* code, const uint8_t* data,
+                          uint32_t size, int64_t time);
+    // Pushes the data position and writes a u32 placeholder.
+    bool PushListSize();
+    // Pops position p and writes there the bytes from p + 4 to the data position. False when the stack
+    // is empty or the position lies before p + 4.
+    bool PopListSize();
+    bool WriteIndexChunk();
+    bool UpdateHeaders();
+
+  protected:
+    void Reset() override;
+
+  private:
+    bool WriteBytes(const std::vector<uint8_t>& bytes);
+    bool WriteStreamName(const std::u16string& name);
+
+    std::vector<int64_t> m_sizeStack;
+    CMemBlockPtr m_heldParameterSets;  // parameter-set packets waiting for their frame
+    uint32_t m_dwHeldParameterFlags = 0;
+    uint32_t m_dwChunks = 0;
+    uint32_t m_dwVideoPackets = 0;
+    uint32_t m_dwVideoChunks = 0;
+    uint32_t m_dwAudioPackets = 0;
+    uint32_t m_dwAudioChunks = 0;
+    uint64_t m_qwAudioBytes = 0;
+    int64_t m_iVideoStrhPosition = -1;
+    int64_t m_iAudioStrhPosition = -1;
+    int64_t m_iMoviPosition = -1;  // of the "movi" code
+    int64_t m_iDataEndPosition = 0;
+    int64_t m_iLastPacketTime = 0;
+    int32_t m_iStreamCounter = 0;
+    int32_t m_iAudioStream = -1;
+    int32_t m_iVideoStream = -1;
+};

@@ -1,0 +1,222 @@
+#include "recording/FLVFileFormatWriter.h"
+
+#include <cstring>
+
+#include "foundation/ByteOrder.h"
+#include "foundation/TraceFrame.h"
+#include "recording/AdtsFrame.h"
+
+namespace {
+
+constexpr uint8_t kTagAudio = 8;
+constexpr uint8_t kTagVideo = 9;
+constexpr uint32_t kTagHeaderSize = 11;  // type, data size, timestamp, extension, stream id
+constexpr uint32_t kPreviousTagSize = 4;
+constexpr uint32_t kMaxTagDataSize = 0xFFFFFF;  // the u24 data size
+// Held tags: {u64 time, u32 tag length, u32 header part length, u32 payload length, u32 flags}.
+constexpr uint32_t kPendingTagHeadSize = 24;
+constexpr uint32_t kStartCodeSize = 4;
+
+// The PCM format byte: format << 4 | rate << 2 | (sample size − 1) << 1 | (channels − 1). FLV knows
+// linear PCM only at 5.5, 11, 22 and 44 kHz; 16 and 8 kHz carry the codes 4 and 5.
+uint8_t PcmFormatByte(const SAudioChannelInfo& audio) {
+    int format = 3;
+    if (audio.SampleRate == 16000) format = 4;
+    if (audio.SampleRate == 8000) format = 5;
+    int rate = 0;
+    if (audio.SampleRate == 44100) rate = 3;
+    if (audio.SampleRate == 22050) rate = 2;
+    if (audio.SampleRate == 11025) rate = 1;
+    const int size = audio.ChannelSampleSize >= 2 ? 1 : 0;
+    const int channels = audio.NumberOfChannels >= 2 ? 1 : 0;
+    return static_cast<uint8_t>(format * 16 + rate * 4 + size * 2 + channels);
+}
+
+}  // namespace
+
+CFLVFileFormatWriter::CFLVFileFormatWriter() : m_pendingTags(kPendingTagHeadSize) {}
+
+bool CFLVFileFormatWriter::WriteFileHeader() {
+    TRACE_FRAME("FLVFFW::WFH");
+    uint8_t header[13] = {'F', 'L', 'V', 1, 0, 0, 0, 0, 9, 0, 0, 0, 0};
+    header[4] = static_cast<uint8_t>((m_bHasVideo ? 0x01 : 0) | (m_bHasAudio ? 0x04 : 0));
+    return WriteMediaFile(header, sizeof header) == static_cast<int32_t>(sizeof header);
+}
+
+int32_t CFLVFileFormatWriter::Write(const void* pData, int32_t iLength) {
+    if (pData == nullptr || iLength <= 0) return 0;
+    return WriteMedia(static_cast<const uint8_t*>(pData), static_cast<uint32_t>(iLength)) ? iLength : 0;
+}
+
+bool CFLVFileFormatWriter::WriteMedia(const uint8_t* data, uint32_t size) {
+    TRACE_FRAME("FLVFFW::W2FLV");
+    if (!IsOpen()) return false;
+    if (!m_bHeadersWritten) {
+        if (!WriteCodecHeaderTags()) return false;
+        m_bHeadersWritten = true;
+    }
+    if (m_iMediaType != kWriterMediaAudio && m_iMediaType != kWriterMediaVideo) return true;
+
+    // Timestamps count from the first media packet of the file.
+    if (!m_bHasFirstPacketTime) {
+        m_iFirstPacketTime = m_iTime;
+        m_bHasFirstPacketTime = true;
+    } else if (m_iTime < m_iFirstPacketTime) {
+        if (m_bAnyMediaTag) return true;  // late: dropped
+        m_iFirstPacketTime = m_iTime;
+    }
+    return m_iMediaType == kWriterMediaAudio ? WriteAudio(data, size) : WriteVideo(data, size);
+}
+
+bool CFLVFileFormatWriter::WriteAudio(const uint8_t* data, uint32_t size) {
+    if (m_audioInfo.CompressionAlgorithm == kCompressionPCM) {
+        const uint8_t header = PcmFormatByte(m_audioInfo);
+        return WriteTag(kTagAudio, &header, 1, data, size, 0);
+    }
+    if (m_audioInfo.CompressionAlgorithm != kCompressionAAC) return false;
+    static const uint8_t kAacFrame[2] = {0xAF, 0x01};
+    if (!HasAdtsSync(data, size))
+        return WriteTag(kTagAudio, kAacFrame, 2, data, size, 0);  // a bare AAC frame
+    bool ok = true;
+    SAdtsFrame frame;
+    while (ReadAdtsFrame(data, size, frame)) {
+        ok = WriteTag(kTagAudio, kAacFrame, 2, data, frame.m_dwLength, frame.m_dwHeaderLength) && ok;
+        data += frame.m_dwLength;
+        size -= frame.m_dwLength;
+        m_iTime += m_iAudioFrameDuration;
+    }
+    return ok;
+}
+
+bool CFLVFileFormatWriter::WriteVideo(const uint8_t* data, uint32_t size) {
+    // A NAL unit behind its 4-byte start code, and at least its header byte.
+    if (size <= kStartCodeSize) return false;
+    if (m_dwFlags & kPacketFlagParameterSet) {
+        // Parameter sets travel in the sequence header tag, not as media: a tag holding only a
+        // parameter set is an access unit without a picture, which players report as broken. A change
+        // of the sequence parameters starts a new file, whose sequence header will carry the new ones.
+        if ((data[4] & 0x1F) != 7) return true;
+        if (m_parameterPacket.GetSize() == 0) {
+            m_parameterPacket.SetData(data, size);
+        } else if (m_parameterPacket.GetSize() != size ||
+                   std::memcmp(m_parameterPacket.GetData(), data, size) != 0) {
+            LogEvent(u"Video sequence parameters changed; closing the FLV file");
+            Close();
+            m_parameterPacket.SetData(data, size);
+        }
+        return true;
+    }
+    uint8_t header[9] = {static_cast<uint8_t>((m_dwFlags & kPacketFlagKeyFrame) ? 0x17 : 0x27), 0x01, 0, 0,
+                         0};
+    WriteUInt32BE(header + 5, size - kStartCodeSize);
+    return WriteTag(kTagVideo, header, sizeof header, data, size, kStartCodeSize);
+}
+
+uint32_t CFLVFileFormatWriter::BuildTag(uint8_t tagType, uint32_t timestamp, const uint8_t* header,
+                                        uint32_t headerLength, const uint8_t* payload,
+                                        uint32_t payloadLength) {
+    const uint64_t dataSize = static_cast<uint64_t>(headerLength) + payloadLength;
+    if (dataSize > kMaxTagDataSize) return 0;
+    const auto tagLength = static_cast<uint32_t>(kTagHeaderSize + dataSize + kPreviousTagSize);
+    uint8_t* tag = m_tag.EnsureSize(tagLength);
+    if (tag == nullptr) return 0;
+    tag[0] = tagType;
+    tag[1] = static_cast<uint8_t>(dataSize >> 16);
+    tag[2] = static_cast<uint8_t>(dataSize >> 8);
+    tag[3] = static_cast<uint8_t>(dataSize);
+    tag[4] = static_cast<uint8_t>(timestamp >> 16);
+    tag[5] = static_cast<uint8_t>(timestamp >> 8);
+    tag[6] = static_cast<uint8_t>(timestamp);
+    tag[7] = static_cast<uint8_t>(timestamp >> 24);
+    tag[8] = tag[9] = tag[10] = 0;
+    if (headerLength > 0) std::memcpy(tag + kTagHeaderSize, header, headerLength);
+    if (payloadLength > 0) std::memcpy(tag + kTagHeaderSize + headerLength, payload, payloadLength);
+    WriteUInt32BE(tag + kTagHeaderSize + dataSize, static_cast<uint32_t>(dataSize + kTagHeaderSize));
+    return tagLength;
+}
+
+bool CFLVFileFormatWriter::WriteFinishedTag(int32_t mediaType, int64_t time, uint32_t flags,
+                                            const uint8_t* tag, uint32_t length) {
+    bool ok = WriteIndexRecord(mediaType, flags, 0, time, length);
+    ok = WriteMediaFile(tag, static_cast<int32_t>(length)) == static_cast<int32_t>(length) && ok;
+    if (ok) {
+        ++m_dwFramesWritten;
+        ++(mediaType == kWriterMediaAudio ? m_dwAudioFrames : m_dwVideoFrames);
+    }
+    return ok;
+}
+
+bool CFLVFileFormatWriter::WriteTag(uint8_t tagType, const uint8_t* header, uint32_t headerLength,
+                                    const uint8_t* data, uint32_t length, uint32_t skip) {
+    if (skip > length) return false;
+    const int64_t relative = m_iTime - m_iFirstPacketTime;
+    const auto timestamp = static_cast<uint32_t>(relative > 0 ? relative / 1000 : 0);
+    const uint32_t tagLength = BuildTag(tagType, timestamp, header, headerLength, data + skip, length - skip);
+    if (tagLength == 0) return false;
+    m_bAnyMediaTag = true;
+    const uint8_t* tag = m_tag.GetData();
+    if (!m_bHasBoth) return WriteFinishedTag(m_iMediaType, m_iTime, m_dwFlags, tag, tagLength);
+
+    // Interleave by time, as the base does with packets.
+    if (!m_pendingTags.IsEmpty() && m_pendingTags.GetPendingType() != m_iMediaType) {
+        while (!m_pendingTags.IsEmpty() && m_pendingTags.Front().m_iTime <= m_iTime) {
+            const CPendingMediaQueue::SRecord& record = m_pendingTags.Front();
+            WriteFinishedTag(m_pendingTags.GetPendingType(), record.m_iTime, record.m_dwFlags,
+                             record.m_data.data(), static_cast<uint32_t>(record.m_data.size()));
+            m_pendingTags.PopFront();
+        }
+        if (!m_pendingTags.IsEmpty())
+            return WriteFinishedTag(m_iMediaType, m_iTime, m_dwFlags, tag, tagLength);
+    }
+    if (!m_pendingTags.Push(m_iTime, m_dwFlags, headerLength + kTagHeaderSize, tag, tagLength)) {
+        if (m_pendingTags.IsEmpty()) m_pendingTags.SetPendingType(0);
+        LogEvent(u"Recording interleave buffer full; packet dropped");
+        return false;
+    }
+    m_pendingTags.SetPendingType(m_iMediaType);
+    return true;
+}
+
+bool CFLVFileFormatWriter::WriteCodecHeaderTags() {
+    TRACE_FRAME("FLVFFW::WFLVCH");
+    if (!FetchCodecHeaders()) return false;
+    bool ok = true;
+    if (m_bHasAudio && m_audioInfo.CompressionAlgorithm == kCompressionAAC && m_dwAudioHeaderSize > 0) {
+        static const uint8_t kAacSequence[2] = {0xAF, 0x00};
+        const uint32_t length =
+            BuildTag(kTagAudio, 0, kAacSequence, 2, m_audioHeader.GetData(), m_dwAudioHeaderSize);
+        ok = length > 0 &&
+             WriteMediaFile(m_tag.GetData(), static_cast<int32_t>(length)) == static_cast<int32_t>(length);
+    }
+    if (ok && m_bHasVideo && m_dwVideoHeaderSize > 0) {
+        static const uint8_t kAvcSequence[5] = {0x17, 0x00, 0, 0, 0};
+        const uint32_t length =
+            BuildTag(kTagVideo, 0, kAvcSequence, 5, m_videoHeader.GetData(), m_dwVideoHeaderSize);
+        ok = length > 0 &&
+             WriteMediaFile(m_tag.GetData(), static_cast<int32_t>(length)) == static_cast<int32_t>(length);
+    }
+    return ok;
+}
+
+void CFLVFileFormatWriter::FlushPendingTags() {
+    TRACE_FRAME("FLVFFW::FDP");
+    const int32_t type = m_pendingTags.GetPendingType();
+    while (!m_pendingTags.IsEmpty()) {
+        const CPendingMediaQueue::SRecord& record = m_pendingTags.Front();
+        WriteFinishedTag(type, record.m_iTime, record.m_dwFlags, record.m_data.data(),
+                         static_cast<uint32_t>(record.m_data.size()));
+        m_pendingTags.PopFront();
+    }
+    m_pendingTags.SetPendingType(0);
+}
+
+void CFLVFileFormatWriter::Close() {
+    if (IsOpen()) FlushPendingTags();
+    CFileFormatStreamWriter::Close();
+}
+
+void CFLVFileFormatWriter::Reset() {
+    CFileFormatStreamWriter::Reset();
+    m_pendingTags.Clear();
+    m_bAnyMediaTag = false;
+}

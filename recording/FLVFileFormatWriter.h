@@ -1,0 +1,62 @@
+#pragma once
+#include <cstdint>
+
+#include "foundation/MemBlock.h"
+#include "recording/FileFormatStreamWriter.h"
+#include "recording/PendingMediaQueue.h"
+
+// Writes a recording as an FLV file (all FLV numbers big-endian):
+//   file header  "FLV", version 1, flags (0x01 video | 0x04 audio), header size 9 (u32), previous
+//                tag size 0 (u32)
+//   each tag     type (8 audio, 9 video), data size (u24), timestamp ms bits 0-23 (u24), bits 24-31
+//                (u8), stream id 0 (u24), tag header bytes, payload, previous tag size = data size + 11
+// The AAC and AVC sequence header tags come first (timestamp 0, no index entry); then one tag per AAC
+// frame (0xAF 0x01 + the frame without its ADTS header), per PCM packet (one format byte), and per H.264
+// NAL unit (0x17 key / 0x27 inter, 0x01, composition time 0, the unit's length as u32, the unit without
+// its start code); parameter-set packets are carried by the sequence header only. Each media tag gets one
+// index entry (position of the tag, value = data size + 15). With both channels the finished tags are
+// interleaved by time. One thread at a time.
+class CFLVFileFormatWriter : public CFileFormatStreamWriter {
+  public:
+    CFLVFileFormatWriter();
+
+    // Writes the media of the current packet. Returns `iLength` when WriteMedia succeeded, else 0.
+    int32_t Write(const void* pData, int32_t iLength) override;
+    // The 13 header bytes. True when all were written.
+    bool WriteFileHeader() override;
+    // Writes the held tags, then the base close.
+    void Close() override;
+
+    // The tags of the current packet (see the class comment). The first call writes the sequence
+    // header tags (false, and nothing else, while the codec headers cannot be had); the recorder's codec
+    // header block, which comes before any packet, writes nothing else. False for audio other than AAC
+    // and PCM, and for a packet that could not be written.
+    bool WriteMedia(const uint8_t* data, uint32_t size);
+    // Builds one tag of the current packet: `header` bytes, then `length` − `skip` bytes of `data` from
+    // `skip` on; writes it with its index entry, or holds it while interleaving. False when it could not
+    // be written or held.
+    bool WriteTag(uint8_t tagType, const uint8_t* header, uint32_t headerLength, const uint8_t* data,
+                  uint32_t length, uint32_t skip);
+    // Fetches the codec headers and writes the AAC (for AAC audio) and AVC sequence header tags.
+    bool WriteCodecHeaderTags();
+
+  protected:
+    void Reset() override;
+
+  private:
+    // Writes the tags still held, in order.
+    void FlushPendingTags();
+    // Writes a finished tag of `mediaType` at `time` with its index entry.
+    bool WriteFinishedTag(int32_t mediaType, int64_t time, uint32_t flags, const uint8_t* tag,
+                          uint32_t length);
+    // Builds the tag bytes into m_tag; its length, 0 when it does not fit an FLV tag or memory is short.
+    uint32_t BuildTag(uint8_t tagType, uint32_t timestamp, const uint8_t* header, uint32_t headerLength,
+                      const uint8_t* payload, uint32_t payloadLength);
+    bool WriteAudio(const uint8_t* data, uint32_t size);
+    bool WriteVideo(const uint8_t* data, uint32_t size);
+
+    CMemBlockPtr m_parameterPacket;  // the last sequence parameter set packet seen (kept across files)
+    CMemBlockPtr m_tag;              // the tag being built
+    CPendingMediaQueue m_pendingTags;
+    bool m_bAnyMediaTag = false;  // a media tag was built (written or held) in this file
+};

@@ -1,0 +1,301 @@
+#include "recording/FileFormatStreamWriter.h"
+
+#include <limits>
+
+#include "foundation/TraceFrame.h"
+#include "foundation/XMLLogMessage.h"
+#include "recording/AdtsFrame.h"
+#include "recording/RecordIndex.h"
+
+namespace {
+
+// Pending records of the interleaving: {u64 time, u32 size, u32 flags} ahead of the data.
+constexpr uint32_t kPendingHeadSize = 16;
+constexpr const char16_t* kSignatureSuffix = u".sig";
+
+}  // namespace
+
+CFileFormatStreamWriter::CFileFormatStreamWriter() : m_pending(kPendingHeadSize) {}
+
+CFileFormatStreamWriter::~CFileFormatStreamWriter() = default;
+
+bool CFileFormatStreamWriter::WritePacket(const uint8_t*, uint32_t, int32_t, int64_t, uint32_t) {
+    return false;
+}
+
+bool CFileFormatStreamWriter::Create(const std::u16string& basePath, const std::u16string& extension,
+                                     const std::u16string& indexSuffix) {
+    TRACE_FRAME("FFSW::Cr");
+    m_dataFile.Close();
+    m_indexFile.Close();
+    m_basePath = basePath;
+    m_indexPath = basePath + indexSuffix;
+    if (!m_dataFile.Open(basePath + extension, CFileAccess::kModeCreateAlways, true)) return false;
+    if (!m_indexFile.Open(m_indexPath, CFileAccess::kModeCreateAlways, true)) {
+        m_dataFile.Close();
+        return false;
+    }
+    SRecordIndexEntry header;
+    header.m_iVersion = kRecordIndexVersionCurrent;
+    if (!header.WriteHeader(m_indexFile)) {
+        m_dataFile.Close();
+        m_indexFile.Close();
+        return false;
+    }
+    m_cipher.SetPosition(0);
+    return true;
+}
+
+void CFileFormatStreamWriter::SetMessagingManagement(IStreamHeaderSource* pManagement) {
+    m_pManagement = pManagement;
+}
+
+void CFileFormatStreamWriter::SetLogger(IXMLLogger* pLogger) {
+    m_pLogger = pLogger;
+}
+
+void CFileFormatStreamWriter::SetChannels(int32_t deviceId, int32_t audioIndex, int32_t videoIndex) {
+    m_iDeviceID = deviceId;
+    m_iAudioIndex = audioIndex;
+    m_iVideoIndex = videoIndex;
+    m_bHasAudio = audioIndex >= 0;
+    m_bHasVideo = videoIndex >= 0;
+    m_bHasBoth = m_bHasAudio && m_bHasVideo;
+}
+
+void CFileFormatStreamWriter::SetEncryption(bool enable, const std::u16string& key) {
+    if (enable && !key.empty()) {
+        m_cipher.SetKey(key);
+    } else {
+        m_cipher.Clear();
+    }
+}
+
+void CFileFormatStreamWriter::Prepare() {
+    TRACE_FRAME("FFSW::Pr");
+    if (m_bHasAudio && m_audioInfo.SampleRate > 0)
+        m_iAudioFrameDuration = 1'024'000'000LL / m_audioInfo.SampleRate;
+    if (m_bHasVideo && m_videoInfo.FrameRate > 0) m_iVideoFrameDuration = 1'000'000LL / m_videoInfo.FrameRate;
+    if (m_bSign) m_pSignature = CreateSignatureContext();
+}
+
+void CFileFormatStreamWriter::SetCurrentPacket(int32_t mediaType, int64_t time, uint32_t flags) {
+    m_iMediaType = mediaType;
+    m_iTime = time;
+    m_dwFlags = flags;
+}
+
+bool CFileFormatStreamWriter::SetDataPosition(int64_t position) {
+    if (!m_dataFile.SetPosition(position)) return false;
+    m_cipher.SetPosition(position);
+    return true;
+}
+
+int64_t CFileFormatStreamWriter::GetDataPosition() {
+    return m_dataFile.GetPosition();
+}
+
+int32_t CFileFormatStreamWriter::WriteMediaFile(const void* data, int32_t size) {
+    TRACE_FRAME("FFSW::WMF");
+    if (size <= 0) return 0;
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    if (m_pSignature) SignatureHashInput(m_pSignature.get(), bytes, static_cast<uint32_t>(size));
+    int32_t written;
+    if (m_cipher.IsOn()) {
+        uint8_t* buffer = m_cipherBuffer.EnsureSize(static_cast<uint32_t>(size));
+        if (buffer == nullptr) {
+            ++m_dwWriteErrors;
+            return 0;
+        }
+        m_cipher.Apply(bytes, buffer, static_cast<uint32_t>(size));
+        written = m_dataFile.Write(buffer, size);
+        // Keep the key aligned with the file when the system took fewer bytes.
+        if (written != size) {
+            const int64_t position = m_dataFile.GetPosition();
+            if (position >= 0) m_cipher.SetPosition(position);
+        }
+    } else {
+        written = m_dataFile.Write(bytes, size);
+    }
+    if (written < size) ++m_dwWriteErrors;
+    return written;
+}
+
+int32_t CFileFormatStreamWriter::ReadMediaFile(void* buffer, int32_t size) {
+    TRACE_FRAME("FFSW::RMF");
+    const int32_t read = m_dataFile.Read(buffer, size);
+    if (read > 0 && m_cipher.IsOn()) {
+        auto* bytes = static_cast<uint8_t*>(buffer);
+        m_cipher.Apply(bytes, bytes, static_cast<uint32_t>(read));
+    }
+    return read;
+}
+
+bool CFileFormatStreamWriter::WriteIndexRecord(int32_t mediaType, uint32_t packetFlags, int64_t offset,
+                                               int64_t time, uint32_t value) {
+    TRACE_FRAME("FFSW::WIR");
+    if (!m_indexFile.IsOpen()) return false;
+    const int64_t position = m_dataFile.GetPosition();
+    if (position < 0) return false;
+    SRecordIndexEntry entry;
+    entry.m_iVersion = kRecordIndexVersionCurrent;
+    entry.m_bMediaType = static_cast<uint8_t>(mediaType);
+    entry.m_qwPosition = static_cast<uint64_t>(position + offset);
+    entry.m_iTime = time - m_iFirstPacketTime;
+    entry.m_dwValue = value;
+    if (packetFlags & kPacketFlagParameterSet) entry.m_dwFlags |= kRecordIndexFlagParameterSet;
+    if (packetFlags & kPacketFlagKeyFrame) entry.m_dwFlags |= kRecordIndexFlagKeyFrame;
+    return entry.Write(m_indexFile);
+}
+
+bool CFileFormatStreamWriter::RequiresCodecHeader(int32_t mediaType) const {
+    if (mediaType == kWriterMediaAudio) return m_audioInfo.CompressionAlgorithm == kCompressionAAC;
+    if (mediaType == kWriterMediaVideo)
+        return m_videoInfo.CompressionAlgorithm == kCompressionH264 ||
+               m_videoInfo.CompressionAlgorithm == kCompressionHEVC;
+    return false;
+}
+
+bool CFileFormatStreamWriter::FetchCodecHeaders() {
+    TRACE_FRAME("FFSW::VMP4HA");
+    bool ok = true;
+    struct SChannel {
+        bool recorded;
+        int32_t type;
+        int32_t index;
+        CMemBlockPtr& block;
+        uint32_t& size;
+        bool& known;
+    };
+    SChannel channels[] = {
+        {m_bHasAudio, kWriterMediaAudio, m_iAudioIndex, m_audioHeader, m_dwAudioHeaderSize,
+         m_bAudioHeaderKnown},
+        {m_bHasVideo, kWriterMediaVideo, m_iVideoIndex, m_videoHeader, m_dwVideoHeaderSize,
+         m_bVideoHeaderKnown},
+    };
+    for (SChannel& channel : channels) {
+        if (!channel.recorded || channel.size > 0) continue;
+        int32_t length = 0;
+        if (m_pManagement)
+            length = m_pManagement->GetMP4StreamHeader(m_iDeviceID, channel.type, channel.index, 0,
+                                                       channel.block, channel.known);
+        // The source sizes the block; never trust a length beyond what it holds.
+        if (length > 0 && static_cast<uint32_t>(length) <= channel.block.GetSize()) {
+            channel.size = static_cast<uint32_t>(length);
+        } else if (RequiresCodecHeader(channel.type)) {
+            ok = false;
+        }
+    }
+    return ok;
+}
+
+bool CFileFormatStreamWriter::DelayChannelPacket(const uint8_t* data, uint32_t size) {
+    TRACE_FRAME("FFSW::DCPBT");
+    if (!m_bHasBoth) return WritePacket(data, size, m_iMediaType, m_iTime, m_dwFlags);
+
+    if (!m_pending.IsEmpty() && m_pending.GetPendingType() != m_iMediaType) {
+        // Release what of the other channel is not later than this packet.
+        while (!m_pending.IsEmpty() && m_pending.Front().m_iTime <= m_iTime) {
+            const CPendingMediaQueue::SRecord& record = m_pending.Front();
+            WritePacket(record.m_data.data(), static_cast<uint32_t>(record.m_data.size()),
+                        m_pending.GetPendingType(), record.m_iTime, record.m_dwFlags);
+            m_pending.PopFront();
+        }
+        // The other channel is ahead: this packet goes at once.
+        if (!m_pending.IsEmpty()) return WritePacket(data, size, m_iMediaType, m_iTime, m_dwFlags);
+    }
+    if (!m_pending.Push(m_iTime, m_dwFlags, 0, data, size)) {
+        if (m_pending.IsEmpty()) m_pending.SetPendingType(0);
+        LogEvent(u"Recording interleave buffer full; packet dropped");
+        return false;
+    }
+    m_pending.SetPendingType(m_iMediaType);
+    return true;
+}
+
+void CFileFormatStreamWriter::FlushDelayedPackets() {
+    TRACE_FRAME("FFSW::FDP");
+    if (!m_bHasBoth || m_pending.GetPendingType() == 0) return;
+    const int32_t type = m_pending.GetPendingType();
+    while (!m_pending.IsEmpty()) {
+        const CPendingMediaQueue::SRecord& record = m_pending.Front();
+        WritePacket(record.m_data.data(), static_cast<uint32_t>(record.m_data.size()), type, record.m_iTime,
+                    record.m_dwFlags);
+        m_pending.PopFront();
+    }
+    m_pending.SetPendingType(0);
+}
+
+bool CFileFormatStreamWriter::WriteChannelData(const uint8_t* data, uint32_t size) {
+    if (m_iMediaType == kWriterMediaVideo) return DelayChannelPacket(data, size);
+    if (m_iMediaType != kWriterMediaAudio) return true;  // the codec header block: nothing to store
+    if (!HasAdtsSync(data, size)) return DelayChannelPacket(data, size);
+    bool ok = true;
+    SAdtsFrame frame;
+    while (ReadAdtsFrame(data, size, frame)) {
+        ok = DelayChannelPacket(data, frame.m_dwLength) && ok;
+        data += frame.m_dwLength;
+        size -= frame.m_dwLength;
+        m_iTime += m_iAudioFrameDuration;
+    }
+    return ok;
+}
+
+void CFileFormatStreamWriter::CloseIndexFile() {
+    TRACE_FRAME("FFSW::CIF");
+    if (!m_indexFile.IsOpen()) return;
+    // The entry goes at the end of the index even when a container writer read the file back.
+    m_indexFile.SetPosition(static_cast<int64_t>(m_indexFile.GetSize()));
+    WriteIndexRecord(kWriterMediaEndOfStream, 0, 0, m_iTime, 0);
+    m_indexFile.Close();
+}
+
+void CFileFormatStreamWriter::Close() {
+    TRACE_FRAME("FFSW::Cl");
+    m_iMediaType = kWriterMediaEndOfStream;
+    CloseIndexFile();
+    m_dataFile.Close();
+    if (m_pSignature) {
+        std::string signature;
+        if (SignDigestWithPassPhrase(std::move(m_pSignature), GetRecordingSignaturePassPhrase(), signature)) {
+            CFileAccess file;
+            bool written = false;
+            if (file.Open(m_basePath + kSignatureSuffix, CFileAccess::kModeCreateAlways, false)) {
+                const auto length = static_cast<int32_t>(signature.size());
+                written = file.Write(signature.data(), length) == length;
+            }
+            if (!written) LogEvent(u"Failed to write recording signature file");
+        }
+        m_pSignature.reset();
+    }
+    Reset();
+}
+
+void CFileFormatStreamWriter::Reset() {
+    m_iMediaType = kWriterMediaNone;
+    m_iTime = 0;
+    m_iFirstPacketTime = 0;
+    m_bHasFirstPacketTime = false;
+    m_dwFlags = 0;
+    m_dwFramesWritten = 0;
+    m_dwAudioFrames = 0;
+    m_dwVideoFrames = 0;
+    m_iAudioFrameDuration = 0;
+    m_iVideoFrameDuration = 0;
+    m_dwAudioHeaderSize = 0;
+    m_dwVideoHeaderSize = 0;
+    m_bHeadersWritten = false;
+    m_cipher.SetPosition(0);
+    m_dwWriteErrors = 0;
+    m_basePath.clear();
+    m_indexPath.clear();
+    m_pending.Clear();
+}
+
+void CFileFormatStreamWriter::LogEvent(const char16_t* text) {
+    IXMLLogger* logger = m_pLogger.Get();
+    if (!IsLogLevelEnabled(logger, kLogLevelNormal)) return;
+    CXMLLogMessage message(text);
+    message.AddParameter(u"Device ID", m_iDeviceID);
+    message.Log(logger, kLogLevelNormal);
+}

@@ -1,0 +1,182 @@
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "foundation/FileAccess.h"
+#include "foundation/MemBlock.h"
+#include "foundation/StreamInterfaces.h"
+#include "foundation/XMLLogger.h"
+#include "recording/DataFileCipher.h"
+#include "recording/PendingMediaQueue.h"
+#include "recording/StreamHeaderSource.h"
+#include "records/ChannelDescriptors.h"
+#include "security/RecordingSignature.h"
+
+// Media types of the current packet (those of the media packet).
+constexpr int32_t kWriterMediaNone = 0;  // the recorder's codec header block, before any packet
+constexpr int32_t kWriterMediaVideo = 1;
+constexpr int32_t kWriterMediaAudio = 2;
+constexpr int32_t kWriterMediaEndOfStream = 8;
+
+// Media packet flags the writers read.
+constexpr uint32_t kPacketFlagKeyFrame = 0x08;
+constexpr uint32_t kPacketFlagParameterSet = 0x10;
+
+// Compression algorithms the containers tell apart.
+constexpr int32_t kCompressionPCMA = 1;
+constexpr int32_t kCompressionPCMU = 2;
+constexpr int32_t kCompressionPCM = 4;
+constexpr int32_t kCompressionAAC = 5;
+constexpr int32_t kCompressionJPEG = 6;
+constexpr int32_t kCompressionH264 = 7;
+constexpr int32_t kCompressionHEVC = 10;
+
+// The base of the recording file writers (raw, WAV, FLV, AVI, MP4). It owns the data file and the
+// record index file of one recording, appends index entries, interleaves an audio and a video channel
+// by time, optionally enciphers the data file (recording/DataFileCipher.h), feeds every byte it writes
+// to the recording signature and, on close, writes the ".sig" file.
+//
+// Life: Create opens the files; SetChannels, SetEncryption, SetSigning and Prepare follow; then
+// WriteFileHeader; then, per packet, SetCurrentPacket and Write; Close ends the recording and the object
+// may be created again. Created through AutoDeleteThreadObjectImpl (see CreateFileFormatWriter) and
+// shared by a media recorder and its packet assembler; no locks of its own: one thread at a time.
+class CFileFormatStreamWriter : public IStreamWriter {
+  public:
+    CFileFormatStreamWriter();
+    ~CFileFormatStreamWriter() override;
+    CFileFormatStreamWriter(const CFileFormatStreamWriter&) = delete;
+    CFileFormatStreamWriter& operator=(const CFileFormatStreamWriter&) = delete;
+
+    // Takes `iLength` bytes of the current packet (or, before any packet, the recorder's codec header
+    // block). Returns the bytes taken; 0 when nothing could be taken.
+    int32_t Write(const void* pData, int32_t iLength) override = 0;
+    // The stream writer's close: Close.
+    void CloseWriter() override { Close(); }
+    // Writes one whole unit of `mediaType` at `time` with `flags` into the container. The base
+    // ignores it (false); the AVI and MP4 writers take their units here.
+    virtual bool WritePacket(const uint8_t* data, uint32_t size, int32_t mediaType, int64_t time,
+                             uint32_t flags);
+    // Starts the container. False when its bytes could not be written.
+    virtual bool WriteFileHeader() = 0;
+    // Ends the recording: the container's closing work, the End Of Stream index entry, the data file,
+    // the ".sig" file when signing; then Reset. Closing a closed writer only resets it.
+    virtual void Close();
+
+    // Stores `basePath` and creates basePath + `extension` (data) and basePath + `indexSuffix` (index),
+    // truncating existing files, then writes the index header (version 2). False when either file
+    // cannot be created or the header cannot be written (what was opened is closed again).
+    bool Create(const std::u16string& basePath, const std::u16string& extension,
+                const std::u16string& indexSuffix);
+    // The source of codec headers (a counted reference is kept; null removes it).
+    void SetMessagingManagement(IStreamHeaderSource* pManagement);
+    // Where log records go (a counted reference is kept; null: none).
+    void SetLogger(IXMLLogger* pLogger);
+    // The recorded device and channels (-1: none). With both channels the packets are interleaved.
+    void SetChannels(int32_t deviceId, int32_t audioIndex, int32_t videoIndex);
+    // Turns the data-file cipher on with `key` when `enable` is set and the key is not empty; else off.
+    void SetEncryption(bool enable, const std::u16string& key);
+    // Whether Prepare starts a signature (the configuration's SignFiles).
+    void SetSigning(bool sign) { m_bSign = sign; }
+    void SetFileType(int32_t fileType) { m_iFileType = fileType; }
+    int32_t GetFileType() const { return m_iFileType; }
+    // The channel descriptions the container headers are built from.
+    void SetVideoDescription(const SVideoChannelInfo& info) { m_videoInfo = info; }
+    void SetAudioDescription(const SAudioChannelInfo& info) { m_audioInfo = info; }
+    const SVideoChannelInfo& GetVideoDescription() const { return m_videoInfo; }
+    const SAudioChannelInfo& GetAudioDescription() const { return m_audioInfo; }
+    // Frame durations from the descriptions; starts the signature when signing.
+    void Prepare();
+
+    // The packet that the next Write calls belong to (the recorder sets it before each packet).
+    void SetCurrentPacket(int32_t mediaType, int64_t time, uint32_t flags);
+    int64_t GetFirstPacketTime() const { return m_iFirstPacketTime; }
+    bool HasFirstPacketTime() const { return m_bHasFirstPacketTime; }
+
+    // Seeks the data file and aligns the cipher to the new position. False when the seek fails.
+    bool SetDataPosition(int64_t position);
+    // The data file's position (-1 when it cannot be read).
+    int64_t GetDataPosition();
+    bool IsOpen() const { return m_dataFile.IsOpen(); }
+    // Short writes of the data file since Create (the recorder closes the set when this grows).
+    uint32_t GetWriteErrorCount() const { return m_dwWriteErrors; }
+    const std::u16string& GetBasePath() const { return m_basePath; }
+
+    // Reads from the data file at its position and deciphers in place. Returns the bytes read.
+    int32_t ReadMediaFile(void* buffer, int32_t size);
+
+  protected:
+    // Writes `size` bytes to the data file at its position: into the signature as given, then through
+    // the cipher. A short write counts as a write error. Returns the bytes written.
+    int32_t WriteMediaFile(const void* data, int32_t size);
+    // Appends a version 2 index entry: position = data position + `offset`, time = `time` − first-packet
+    // time, flags from the packet flags. False when the entry cannot be written.
+    bool WriteIndexRecord(int32_t mediaType, uint32_t packetFlags, int64_t offset, int64_t time,
+                          uint32_t value);
+    // Asks the manager for the codec headers not fetched yet. False when one that RequiresCodecHeader
+    // names cannot be had.
+    bool FetchCodecHeaders();
+    // Whether the container cannot be written without the codec header of `mediaType`: by default
+    // AAC audio and H.264 or HEVC video need one; JPEG or PCM have none.
+    virtual bool RequiresCodecHeader(int32_t mediaType) const;
+    // Holds or writes the current packet (interleaving by time with both channels), through WritePacket.
+    bool DelayChannelPacket(const uint8_t* data, uint32_t size);
+    // Writes every held packet in order (on close).
+    void FlushDelayedPackets();
+    // The Write of the AVI and MP4 writers: video whole, audio cut into ADTS frames.
+    bool WriteChannelData(const uint8_t* data, uint32_t size);
+    // Appends the End Of Stream entry at the current packet time and closes the index file.
+    void CloseIndexFile();
+    // Clears the state of one recording (packet fields, counters, durations, headers, paths, queue).
+    virtual void Reset();
+    // Logs `text` at level 2 with the device id.
+    void LogEvent(const char16_t* text);
+
+    // The index file, read back by the AVI and MP4 writers (which keep it open for reading and
+    // writing).
+    CFileAccess& IndexFile() { return m_indexFile; }
+    const std::u16string& GetIndexPath() const { return m_indexPath; }
+
+    CStickyPtr<IStreamHeaderSource> m_pManagement;
+    CStickyPtr<IXMLLogger> m_pLogger;
+    std::unique_ptr<SignatureContext> m_pSignature;
+    CDataFileCipher m_cipher;
+    uint32_t m_dwWriteErrors = 0;
+    bool m_bSign = false;
+    bool m_bAudioHeaderKnown = false;  // the manager's last answer for the audio header
+    bool m_bVideoHeaderKnown = false;
+    int32_t m_iDeviceID = -1;
+    int32_t m_iAudioIndex = -1;
+    int32_t m_iVideoIndex = -1;
+    CFileAccess m_dataFile;
+    CMemBlockPtr m_cipherBuffer;
+    CFileAccess m_indexFile;
+    std::u16string m_basePath;
+    std::u16string m_indexPath;
+    int32_t m_iFileType = 0;
+
+    // The current packet.
+    int32_t m_iMediaType = kWriterMediaNone;
+    int64_t m_iTime = 0;
+    int64_t m_iFirstPacketTime = 0;
+    bool m_bHasFirstPacketTime = false;
+    uint32_t m_dwFlags = 0;
+
+    SVideoChannelInfo m_videoInfo;
+    SAudioChannelInfo m_audioInfo;
+    CPendingMediaQueue m_pending;  // used only with both channels
+
+    CMemBlockPtr m_audioHeader;
+    CMemBlockPtr m_videoHeader;
+    uint32_t m_dwFramesWritten = 0;
+    uint32_t m_dwAudioFrames = 0;
+    uint32_t m_dwVideoFrames = 0;
+    int64_t m_iAudioFrameDuration = 0;  // microseconds of one 1024-sample AAC frame
+    int64_t m_iVideoFrameDuration = 0;  // microseconds of one video frame
+    uint32_t m_dwAudioHeaderSize = 0;
+    uint32_t m_dwVideoHeaderSize = 0;
+    bool m_bHasAudio = false;
+    bool m_bHasVideo = false;
+    bool m_bHasBoth = false;
+    bool m_bHeadersWritten = false;
+};

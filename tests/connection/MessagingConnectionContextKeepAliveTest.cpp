@@ -1,0 +1,211 @@
+#include <gtest/gtest.h>
+
+#include "connection/MessagingConnectionContext.h"
+#include "tests/connection/doubles/ContextFixture.h"
+
+namespace {
+
+using Ctx = CMessagingConnectionContext;
+
+TEST(MessagingConnectionContextKeepAliveTest, TimeoutsDeriveFromTheBaseByTheKindOfConversation) {
+    struct Case {
+        int32_t base;
+        bool serverSide;
+        int32_t near, keepAlive, keepAliveIdle;
+    } const cases[] = {
+        {60, true, 45, 21, 30},
+        {60, false, 45, 18, 36},
+        {3600, false, 2700, 1080, 2160},
+        {3600, true, 2700, 1260, 1800},
+    };
+    for (const Case& c : cases) {
+        CStickyPtr<Ctx> context = MakeSticky<Ctx>();
+        context->SetTimeouts(c.base, c.serverSide);
+        EXPECT_EQ(c.base, context->GetTimeouts().iDisconnect);
+        EXPECT_EQ(c.near, context->GetTimeouts().iNearDisconnect);
+        EXPECT_EQ(c.keepAlive, context->GetTimeouts().iKeepAlive);
+        EXPECT_EQ(c.keepAliveIdle, context->GetTimeouts().iKeepAliveIdle);
+    }
+    CStickyPtr<Ctx> fresh = MakeSticky<Ctx>();
+    EXPECT_EQ(60, fresh->GetTimeouts().iDisconnect);
+    EXPECT_EQ(36, fresh->GetTimeouts().iKeepAliveIdle);
+}
+
+TEST(MessagingConnectionContextKeepAliveTest, TheDisconnectionTimeOnlyGrowsAndIsCapped) {
+    ContextFixture f;
+    ASSERT_TRUE(f.Start(false, cfXML));
+    f.context->SetDisconnectionTime(30);
+    EXPECT_EQ(60, f.context->GetTimeouts().iDisconnect);
+    EXPECT_FALSE(f.logger.Contains(u"Disconnection time change"));
+    f.context->SetDisconnectionTime(7200);
+    EXPECT_EQ(3600, f.context->GetTimeouts().iDisconnect);
+    EXPECT_EQ(2700, f.context->GetTimeouts().iNearDisconnect);
+    EXPECT_EQ(1080, f.context->GetTimeouts().iKeepAlive);
+    const CMemoryLogger::SEntry entry = f.logger.Find(u"Disconnection time change");
+    EXPECT_EQ(kLogLevelDetail, entry.Level);
+    EXPECT_EQ(u"3600", CMemoryLogger::Parameter(entry, u"Disconnection time"));
+}
+
+TEST(MessagingConnectionContextKeepAliveTest, AnIdleConversationIsNearDisconnectionAt45AndTimedOutAt60) {
+    ContextFixture f;
+    ASSERT_TRUE(f.Start());
+    ASSERT_TRUE(f.Feed(XmlMessage("<qvx:MonitorCommand/>")));
+    for (int period = 1; period < 45; ++period) ASSERT_EQ(Ctx::prGoesOn, f.context->OnSchedulerPeriod());
+    EXPECT_EQ(Ctx::ndNormal, f.context->GetNearDisconnectionTCP());
+    EXPECT_EQ(Ctx::prGoesOn, f.context->OnSchedulerPeriod());
+    EXPECT_EQ(Ctx::ndNear, f.context->GetNearDisconnectionTCP());
+    EXPECT_EQ(kLogLevelNormal, f.logger.Find(u"Near disconnection state (TCP)").Level);
+    // Input leaves the state.
+    ASSERT_TRUE(f.Feed(XmlMessage("<qvx:MonitorCommand/>")));
+    EXPECT_EQ(Ctx::ndNormal, f.context->GetNearDisconnectionTCP());
+    EXPECT_EQ(0, f.context->GetTCPIdleCount());
+    EXPECT_EQ(kLogLevelDetail, f.logger.Find(u"Leaving near disconnection state (TCP)").Level);
+    // Without the connection's stopwatch agreeing, no timeout.
+    f.connection.elapsed = false;
+    for (int period = 1; period <= 70; ++period) ASSERT_EQ(Ctx::prGoesOn, f.context->OnSchedulerPeriod());
+    f.connection.elapsed = true;
+    EXPECT_EQ(Ctx::prTimedOut, f.context->OnSchedulerPeriod());
+    const CMemoryLogger::SEntry entry = f.logger.Find(u"TCP Connection Receive Timeout");
+    EXPECT_EQ(kLogLevelFailure, entry.Level);
+    EXPECT_EQ(u"71", CMemoryLogger::Parameter(entry, u"TCP Timeout"));
+    EXPECT_EQ(1, f.connection.disconnects);  // server side: disconnected, not reconnected
+    EXPECT_EQ(0, f.connection.reconnects);
+    // The next period finds the connection closed and releases the conversation.
+    EXPECT_EQ(Ctx::prInactive, f.context->OnSchedulerPeriod());
+    EXPECT_FALSE(f.context->IsActive());
+    EXPECT_EQ(Ctx::prInactive, f.context->OnSchedulerPeriod());
+}
+
+TEST(MessagingConnectionContextKeepAliveTest, AClientConversationReconnectsOnTimeout) {
+    ContextFixture f;
+    ASSERT_TRUE(f.Start(false, cfXML));
+    for (int period = 1; period < 60; ++period) ASSERT_EQ(Ctx::prGoesOn, f.context->OnSchedulerPeriod());
+    EXPECT_EQ(Ctx::prTimedOut, f.context->OnSchedulerPeriod());
+    EXPECT_EQ(1, f.connection.reconnects);
+    EXPECT_EQ(0, f.connection.disconnects);
+}
+
+TEST(MessagingConnectionContextKeepAliveTest, AClosedServerConversationIsReleasedAndTheManagerTold) {
+    ContextFixture f;
+    ASSERT_TRUE(f.Start());
+    ASSERT_TRUE(f.context->ReportConnectionState(true));
+    f.connection.state = csDisconnected;
+    EXPECT_EQ(Ctx::prInactive, f.context->OnSchedulerPeriod());
+    EXPECT_EQ(1, f.manager.terminations.load());
+    EXPECT_FALSE(f.context->IsActive());
+    EXPECT_EQ(0, f.connection.refs);  // the connection was let go
+    EXPECT_EQ(0, f.manager.refs.load());
+}
+
+TEST(MessagingConnectionContextKeepAliveTest, AClosedClientConversationRetriesAfterMoreThanNinePeriods) {
+    ContextFixture f;
+    ASSERT_TRUE(f.Start(false, cfXML));
+    f.connection.state = csDisconnected;
+    f.connection.connectSucceeds = false;
+    EXPECT_EQ(Ctx::prGoesOn, f.context->OnSchedulerPeriod());
+    EXPECT_EQ(1, f.connection.connects);  // the first attempt at once
+    EXPECT_EQ("127.0.0.9", f.connection.lastConnectHost);
+    EXPECT_EQ(5555u, f.connection.lastConnectPort);
+    for (int period = 1; period <= 9; ++period) EXPECT_EQ(Ctx::prGoesOn, f.context->OnSchedulerPeriod());
+    EXPECT_EQ(1, f.connection.connects);
+    EXPECT_EQ(Ctx::prGoesOn, f.context->OnSchedulerPeriod());
+    EXPECT_EQ(2, f.connection.connects);
+    // A connect that completes at once starts the conversation again.
+    f.connection.connectSucceeds = true;
+    f.connection.connectCompletesAtOnce = true;
+    for (int period = 1; period <= 10; ++period) f.context->OnSchedulerPeriod();
+    EXPECT_EQ(3, f.connection.connects);
+    EXPECT_TRUE(f.logger.Contains(u"Reliable Connection Beginning"));
+    EXPECT_EQ("127.0.0.2", f.context->GetLocalAddressText());
+    f.manager.scheduler->Poll();  // runs the client start, which this build refuses
+    bool refused = false;
+    for (const CMemoryLogger::SEntry& e : f.logger.Entries()) {
+        refused |= CMemoryLogger::Parameter(e, u"Operation") == u"StartClientConversationByFormat";
+    }
+    EXPECT_TRUE(refused);
+}
+
+TEST(MessagingConnectionContextKeepAliveTest, DisconnectEndsTheConversationOnce) {
+    ContextFixture f;
+    ASSERT_TRUE(f.Start());
+    f.context->Disconnect();
+    f.context->Disconnect();
+    EXPECT_EQ(1, f.manager.terminations.load());
+    EXPECT_EQ(1, f.connection.disconnects);
+    EXPECT_FALSE(f.context->IsActive());
+    EXPECT_EQ(Ctx::prInactive, f.context->OnSchedulerPeriod());
+}
+
+TEST(MessagingConnectionContextKeepAliveTest, AConversationMarkedForReleaseGoesOnTheThirdPeriod) {
+    ContextFixture f;
+    ASSERT_TRUE(f.Start());
+    f.context->MarkForRelease();
+    f.context->MarkForRelease();
+    EXPECT_EQ(Ctx::prGoesOn, f.context->OnSchedulerPeriod());
+    EXPECT_EQ(Ctx::prGoesOn, f.context->OnSchedulerPeriod());
+    EXPECT_EQ(Ctx::prInactive, f.context->OnSchedulerPeriod());
+    EXPECT_FALSE(f.context->IsActive());
+}
+
+TEST(MessagingConnectionContextKeepAliveTest, DataThatArrivedWithoutAnEventIsReadByThePeriod) {
+    ContextFixture f;
+    ASSERT_TRUE(f.Start());
+    f.connection.AddInput(XmlMessage("<qvx:CaptureDeviceRules/>"));
+    EXPECT_EQ(Ctx::prGoesOn, f.context->OnSchedulerPeriod());
+    EXPECT_EQ(1u, f.manager.CallCount());
+    // A pass that fails is a conversation failure.
+    ContextFixture g;
+    g.manager.allowInsecure = false;
+    ASSERT_TRUE(g.Start());
+    g.connection.AddInput("<x/>");
+    EXPECT_EQ(Ctx::prInactive, g.context->OnSchedulerPeriod());
+    EXPECT_TRUE(g.logger.Contains(u"Conversation failure"));
+}
+
+TEST(MessagingConnectionContextKeepAliveTest, KeepAlivesOfFormatsNotBuiltAreDueByThresholdAndRefused) {
+    ContextFixture f;
+    ASSERT_TRUE(f.Start(false, cfXML));
+    f.context->OnSchedulerPeriod();
+    EXPECT_EQ(u"MaintainMessagingConversation",
+              CMemoryLogger::Parameter(f.logger.Find(u"Operation not available"), u"Operation"));
+    f.logger.Clear();
+    // A client RTSP conversation: due when the period count reaches the keep-alive threshold.
+    ContextFixture g;
+    ASSERT_TRUE(g.Start(false, cfRTSP));
+    for (int period = 1; period < 18; ++period) g.context->OnSchedulerPeriod();
+    EXPECT_FALSE(g.logger.Contains(u"Operation not available"));
+    g.context->OnSchedulerPeriod();
+    EXPECT_EQ(u"SendFormatKeepAlive",
+              CMemoryLogger::Parameter(g.logger.Find(u"Operation not available"), u"Operation"));
+}
+
+TEST(MessagingConnectionContextKeepAliveTest, DatagramConversationsTimeOutByTheirUDPIdleCount) {
+    ContextFixture f;
+    ASSERT_TRUE(f.Start());
+    f.connection.elapsed = false;  // the stream side never times out here
+    class NullSender : public IPacketsSender {
+      public:
+        int32_t AddRef() override { return 1; }
+        int32_t Release() override { return 1; }
+        void Disconnect() override { ++disconnects; }
+        bool SetTarget(const char*, bool, bool, uint32_t) override { return true; }
+        int32_t Send(const void*, int32_t iLength, IDataTransportHandler*, uintptr_t) override {
+            return iLength;
+        }
+        const char* GetAddress() override { return ""; }
+        uint32_t GetPort() override { return 0; }
+        bool IsValid() override { return true; }
+        int disconnects = 0;
+    } sender;
+    f.context->SetDatagramSender(&sender);
+    for (int period = 1; period < 45; ++period) ASSERT_EQ(Ctx::prGoesOn, f.context->OnSchedulerPeriod());
+    EXPECT_EQ(Ctx::prGoesOn, f.context->OnSchedulerPeriod());
+    EXPECT_EQ(Ctx::ndNear, f.context->GetNearDisconnectionUDP());
+    for (int period = 46; period < 60; ++period) ASSERT_EQ(Ctx::prGoesOn, f.context->OnSchedulerPeriod());
+    EXPECT_EQ(Ctx::prTimedOut, f.context->OnSchedulerPeriod());  // server side: released
+    EXPECT_EQ(kLogLevelFailure, f.logger.Find(u"Connection Receive Timeouts (UDP)").Level);
+    EXPECT_FALSE(f.context->IsActive());
+    f.context->SetDatagramSender(nullptr);  // the sender is this test's, gone before the context
+}
+
+}  // namespace

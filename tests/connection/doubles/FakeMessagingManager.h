@@ -1,0 +1,108 @@
+#pragma once
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "connection/MessageBuffer.h"
+#include "connection/MessagingConnectionContext.h"
+#include "connection/MessagingProtocolManager.h"
+#include "foundation/Scheduler.h"
+
+// The relay manager as a connection context sees it, recording every message handed to it. The test
+// owns it: AddRef/Release only count. Handler calls may come from a polling thread; the readers return
+// copies.
+class FakeMessagingManager : public IMessagingProtocolManager {
+  public:
+    struct SCall {
+        std::string handler;  // the handler's name without "Handle"
+        std::u16string element;
+        std::u16string type;  // "qvx:Type", when present
+        CMessagingConnectionContext* context = nullptr;
+        std::string attachment;  // what ReadData gave, when `readAttachment` is set
+    };
+
+    FakeMessagingManager() : scheduler(MakeSticky<CScheduler>()) {}
+
+    int32_t AddRef() override { return ++refs; }
+    int32_t Release() override { return --refs; }
+
+    bool AllowsInsecureConversations() override { return allowInsecure; }
+    bool AllowsSSL() override { return allowSSL; }
+    bool IsStopping() override { return stopping; }
+    bool IsClientMonitorMessageReady() override { return clientMonitorMessageReady; }
+    IScheduler* GetScheduler() override { return scheduler.Get(); }
+    IConnectionProtocolManagement* GetConnectionEventReceiver() override { return nullptr; }
+    bool HandleConnectionTermination(CMessagingConnectionContext*) override {
+        ++terminations;
+        return true;
+    }
+
+    void HandleCaptureDeviceConfigMessage(CMessagingConnectionContext* c, SMessageBuffer* b) override {
+        Record("CaptureDeviceConfigMessage", c, b);
+    }
+    void HandleCaptureDeviceStatusMessage(CMessagingConnectionContext* c, SMessageBuffer* b) override {
+        Record("CaptureDeviceStatusMessage", c, b);
+    }
+    void HandleCaptureDeviceStatusExtensionMessage(CMessagingConnectionContext* c,
+                                                   SMessageBuffer* b) override {
+        Record("CaptureDeviceStatusExtensionMessage", c, b);
+    }
+    void HandleCaptureDeviceRulesMessage(CMessagingConnectionContext* c, SMessageBuffer* b) override {
+        Record("CaptureDeviceRulesMessage", c, b);
+    }
+    void HandleCaptureDeviceEvent(CMessagingConnectionContext* c, SMessageBuffer* b) override {
+        Record("CaptureDeviceEvent", c, b);
+    }
+    void HandleMonitorIdentificationMessage(CMessagingConnectionContext* c, SMessageBuffer* b) override {
+        Record("MonitorIdentificationMessage", c, b);
+    }
+    void HandleCaptureDeviceCommandMessage(CMessagingConnectionContext* c, SMessageBuffer* b) override {
+        Record("CaptureDeviceCommandMessage", c, b);
+    }
+    void HandleMonitorMessage(CMessagingConnectionContext* c, SMessageBuffer* b) override {
+        Record("MonitorMessage", c, b);
+    }
+    void HandleMaintenanceMessage(CMessagingConnectionContext* c, SMessageBuffer* b) override {
+        Record("MaintenanceMessage", c, b);
+        if (disconnectOnMaintenance) c->Disconnect();
+    }
+
+    std::vector<SCall> Calls() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_calls;
+    }
+    size_t CallCount() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_calls.size();
+    }
+
+    CStickyPtr<CScheduler> scheduler;
+    bool allowInsecure = true;
+    bool allowSSL = true;
+    bool stopping = false;
+    bool clientMonitorMessageReady = false;
+    bool readAttachment = false;
+    bool disconnectOnMaintenance = false;
+    std::atomic<int> terminations{0};
+    std::atomic<int> refs{0};
+
+  private:
+    void Record(const char* handler, CMessagingConnectionContext* context, SMessageBuffer* buffer) {
+        SCall call;
+        call.handler = handler;
+        call.context = context;
+        buffer->xmlCurrentElement.GetName(call.element);
+        buffer->xmlCurrentElement.GetAttribute(u"qvx:Type", call.type);
+        if (readAttachment) {
+            char data[256];
+            const int32_t n = context->ReadData(buffer, data, sizeof(data));
+            call.attachment.assign(data, n > 0 ? static_cast<size_t>(n) : 0);
+        }
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_calls.push_back(call);
+    }
+
+    std::mutex m_mutex;
+    std::vector<SCall> m_calls;
+};

@@ -1,0 +1,311 @@
+// The FLV writer: files of synthetic H.264 and AAC read back by ffprobe and decoded by ffmpeg, the tag
+// layout and index entries as Python's struct reads them, sequence parameter changes, audio formats.
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "recording/FLVFileFormatWriter.h"
+#include "tests/recording/WriterTestSupport.h"
+#include "tests/support/MemoryLogger.h"
+
+namespace {
+
+struct STag {
+    uint64_t position = 0;
+    int type = 0;
+    uint32_t dataSize = 0;
+    uint32_t timestamp = 0;
+    uint32_t previous = 0;
+    std::string head;
+};
+
+struct SFlvListing {
+    int flags = -1;
+    std::vector<STag> tags;
+    std::string end;
+};
+
+SFlvListing ListTags(const std::string& path) {
+    SFlvListing listing;
+    for (const std::string& line : Lines(RunTool(Script("flv_tags.py") + " " + path))) {
+        std::istringstream in(line);
+        std::string first;
+        in >> first;
+        if (first == "header") {
+            int version, size, previous;
+            in >> version >> listing.flags >> size >> previous;
+        } else if (first == "end" || first == "bad") {
+            listing.end = line;
+        } else {
+            STag tag;
+            tag.position = std::stoull(first);
+            in >> tag.type >> tag.dataSize >> tag.timestamp >> tag.previous >> tag.head;
+            listing.tags.push_back(tag);
+        }
+    }
+    return listing;
+}
+
+class FLVFileFormatWriterTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        m_video = MakeH264(m_dir.Path().string(), 160, 120, 25, 25, 25, 2'000'000);
+        ASSERT_TRUE(m_video.error.empty()) << m_video.error;
+        m_audio = MakeAac(m_dir.Path().string(), 16000, 1.0, 2'000'000);
+        ASSERT_TRUE(m_audio.error.empty()) << m_audio.error;
+        m_source.SetHeader(5, 1, 0, m_video.avcC);
+        m_source.SetHeader(5, 2, 0, m_audio.asc);
+    }
+    SRecordingSetup Setup(bool audio, bool video) const {
+        SRecordingSetup setup;
+        setup.fileType = rftFLV;
+        setup.extension = u".flv";
+        setup.audioIndex = audio ? 0 : -1;
+        setup.videoIndex = video ? 0 : -1;
+        setup.audio = AudioDescription(kCompressionAAC, 16000);
+        setup.video = H264Description(160, 120, 25);
+        return setup;
+    }
+
+    ScratchDirectory m_dir;
+    SSyntheticVideo m_video;
+    SSyntheticAudio m_audio;
+    CFakeStreamHeaderSource m_source;
+};
+
+TEST_F(FLVFileFormatWriterTest, AudioAndVideoRecordingIsReadAndDecodedByFfmpeg) {
+    ASSERT_TRUE(RecordPackets(Setup(true, true), m_dir.FileW("both"), &m_source,
+                              MergeByTime(m_video.packets, m_audio.packets)));
+    const std::string path = m_dir.File("both.flv");
+    const auto probe = Probe(path);
+    ASSERT_FALSE(probe.empty());
+    EXPECT_EQ(probe.at("format.nb_streams"), "2");
+    std::map<std::string, std::string> byType;
+    for (int i = 0; i < 2; ++i) {
+        const std::string prefix = "streams.stream." + std::to_string(i) + ".";
+        byType[probe.at(prefix + "codec_type")] = prefix;
+    }
+    EXPECT_EQ(probe.at(byType["video"] + "codec_name"), "h264");
+    EXPECT_EQ(probe.at(byType["video"] + "width"), "160");
+    EXPECT_EQ(probe.at(byType["video"] + "nb_read_frames"), std::to_string(m_video.frames));
+    EXPECT_EQ(probe.at(byType["audio"] + "codec_name"), "aac");
+    EXPECT_EQ(probe.at(byType["audio"] + "sample_rate"), "16000");
+    EXPECT_EQ(probe.at(byType["audio"] + "nb_read_frames"), std::to_string(m_audio.frames));
+    EXPECT_NEAR(std::stod(probe.at("format.duration")), 1.0, 0.1);
+    EXPECT_EQ(DecodeErrors(path), "");
+
+    // Interleaved: media tag timestamps never go back; every media tag has its index entry.
+    const SFlvListing listing = ListTags(path);
+    EXPECT_EQ(listing.flags, 0x05);
+    EXPECT_EQ(listing.end, "end 0");
+    ASSERT_GE(listing.tags.size(), 2u);
+    EXPECT_EQ(listing.tags[0].head.substr(0, 4), "af00");  // AAC sequence header first
+    EXPECT_EQ(listing.tags[1].head.substr(0, 4), "1700");  // then the AVC one
+    const auto entries = ReadIndexEntries(m_dir.FileW("both.mif"));
+    ASSERT_EQ(entries.size(), listing.tags.size() - 2 + 1);
+    uint32_t last = 0;
+    for (size_t i = 2; i < listing.tags.size(); ++i) {
+        const STag& tag = listing.tags[i];
+        EXPECT_GE(tag.timestamp, last);
+        last = tag.timestamp;
+        const SRecordIndexEntry& entry = entries[i - 2];
+        EXPECT_EQ(entry.m_qwPosition, tag.position);
+        EXPECT_EQ(entry.m_dwValue, tag.dataSize + 15);
+        EXPECT_EQ(entry.m_bMediaType, tag.type == 9 ? 1 : 2);
+        EXPECT_EQ(static_cast<int64_t>(tag.timestamp), entry.m_iTime / 1000);
+    }
+}
+
+TEST_F(FLVFileFormatWriterTest, AudioOnlyAacHasOneSequenceHeaderAndFrameTagsAFrameApart) {
+    ASSERT_TRUE(RecordPackets(Setup(true, false), m_dir.FileW("mic"), &m_source, m_audio.packets));
+    const SFlvListing listing = ListTags(m_dir.File("mic.flv"));
+    EXPECT_EQ(listing.flags, 0x04);
+    ASSERT_EQ(listing.tags.size(), m_audio.packets.size() + 1);
+    EXPECT_EQ(listing.tags[0].head, "af00" + Hex(std::string(m_audio.asc.begin(), m_audio.asc.end())));
+    for (size_t i = 1; i < listing.tags.size(); ++i) {
+        EXPECT_EQ(listing.tags[i].type, 8);
+        EXPECT_EQ(listing.tags[i].head.substr(0, 4), "af01");
+        // The ADTS header is gone: 2 bytes of tag header and the raw frame.
+        EXPECT_EQ(listing.tags[i].dataSize, 2 + m_audio.packets[i - 1].bytes.size() - 7);
+        EXPECT_EQ(listing.tags[i].timestamp, (i - 1) * 1'024'000 / 16000);
+    }
+    const auto probe = Probe(m_dir.File("mic.flv"));
+    EXPECT_EQ(probe.at("streams.stream.0.codec_name"), "aac");
+    EXPECT_EQ(DecodeErrors(m_dir.File("mic.flv")), "");
+}
+
+TEST_F(FLVFileFormatWriterTest, VideoOnlyRecordingKeepsEveryFrameAndSkipsTheParameterSets) {
+    ASSERT_TRUE(RecordPackets(Setup(false, true), m_dir.FileW("cam"), &m_source, m_video.packets));
+    const std::string path = m_dir.File("cam.flv");
+    const auto probe = Probe(path);
+    EXPECT_EQ(probe.at("streams.stream.0.codec_name"), "h264");
+    EXPECT_EQ(probe.at("streams.stream.0.nb_read_frames"), std::to_string(m_video.frames));
+    EXPECT_EQ(DecodeErrors(path), "");
+    const SFlvListing listing = ListTags(path);
+    EXPECT_EQ(listing.flags, 0x01);
+    // Parameter sets are in the sequence header only.
+    size_t parameterSets = 0;
+    for (const SSyntheticPacket& packet : m_video.packets) parameterSets += (packet.flags & 0x10) != 0;
+    ASSERT_EQ(listing.tags.size(), 1 + m_video.packets.size() - parameterSets);
+    EXPECT_EQ(listing.tags[1].timestamp, 0u);  // counted from the first packet
+}
+
+TEST_F(FLVFileFormatWriterTest, KeyFrameOfThousandBytesMakesTagOfDataSize1005) {
+    CStickyPtr<CFileFormatStreamWriter> writer = CreateFileFormatWriter(rftFLV);
+    const SRecordingSetup setup = Setup(false, true);
+    ASSERT_TRUE(writer->Create(m_dir.FileW("k"), u".flv", u".mif"));
+    writer->SetMessagingManagement(&m_source);
+    writer->SetChannels(5, -1, 0);
+    writer->SetVideoDescription(setup.video);
+    writer->Prepare();
+    ASSERT_TRUE(writer->WriteFileHeader());
+    std::string frame(1000, '\x11');
+    frame.replace(0, 5, std::string("\0\0\0\1\x65", 5));
+    writer->SetCurrentPacket(1, 100, 0x08 | 0x03);
+    EXPECT_EQ(writer->Write(frame.data(), 1000), 1000);
+    writer->SetCurrentPacket(1, 40'100, 0x03);
+    EXPECT_EQ(writer->Write(frame.data(), 1000), 1000);
+    writer->Close();
+    writer->SetMessagingManagement(nullptr);
+    const SFlvListing listing = ListTags(m_dir.File("k.flv"));
+    ASSERT_EQ(listing.tags.size(), 3u);
+    EXPECT_EQ(listing.tags[1].dataSize, 1005u);
+    EXPECT_EQ(listing.tags[1].previous, 1016u);
+    EXPECT_EQ(listing.tags[1].head, "1701000000000003e4");
+    EXPECT_EQ(listing.tags[2].head, "2701000000000003e4");
+    EXPECT_EQ(listing.tags[2].timestamp, 40u);
+    const auto entries = ReadIndexEntries(m_dir.FileW("k.mif"));
+    ASSERT_EQ(entries.size(), 3u);
+    EXPECT_EQ(entries[0].m_dwValue, 1020u);
+    EXPECT_EQ(entries[0].m_dwFlags, kRecordIndexFlagKeyFrame);
+    EXPECT_EQ(entries[1].m_iTime, 40'000);
+}
+
+TEST_F(FLVFileFormatWriterTest, RepeatedSpsIsSkippedAndAChangedOneClosesTheFile) {
+    CMemoryLogger logger;
+    CStickyPtr<CFileFormatStreamWriter> writer = CreateFileFormatWriter(rftFLV);
+    ASSERT_TRUE(writer->Create(m_dir.FileW("s"), u".flv", u".mif"));
+    writer->SetMessagingManagement(&m_source);
+    writer->SetLogger(&logger);
+    writer->SetChannels(5, -1, 0);
+    writer->SetVideoDescription(H264Description(160, 120, 25));
+    writer->Prepare();
+    ASSERT_TRUE(writer->WriteFileHeader());
+    const std::string sps = m_video.packets[0].bytes;
+    ASSERT_EQ(sps[4] & 0x1F, 7);
+    for (int i = 0; i < 2; ++i) {
+        writer->SetCurrentPacket(1, i * 40'000, 0x10 | 0x03);
+        EXPECT_EQ(writer->Write(sps.data(), static_cast<int32_t>(sps.size())),
+                  static_cast<int32_t>(sps.size()));
+        EXPECT_TRUE(writer->IsOpen());
+    }
+    EXPECT_FALSE(logger.Contains(u"Video sequence parameters changed; closing the FLV file"));
+    std::string changed = sps;
+    changed.back() = static_cast<char>(changed.back() ^ 0x01);
+    writer->SetCurrentPacket(1, 80'000, 0x10 | 0x03);
+    writer->Write(changed.data(), static_cast<int32_t>(changed.size()));
+    EXPECT_FALSE(writer->IsOpen());
+    EXPECT_TRUE(logger.Contains(u"Video sequence parameters changed; closing the FLV file"));
+    writer->SetLogger(nullptr);
+    writer->SetMessagingManagement(nullptr);
+    // Header and the AVC sequence header only.
+    EXPECT_EQ(ListTags(m_dir.File("s.flv")).tags.size(), 1u);
+}
+
+TEST_F(FLVFileFormatWriterTest, AudioFormatsOtherThanAacAndPcmAreNotRecorded) {
+    struct Case {
+        int32_t compression;
+        int32_t rate;
+        int32_t sampleSize;
+        bool recorded;
+        const char* formatByte;  // hex of the tag header for PCM
+    };
+    const Case cases[] = {
+        {kCompressionPCMA, 8000, 1, false, ""},  {kCompressionPCMU, 8000, 1, false, ""},
+        {kCompressionPCM, 22050, 2, true, "3a"},  // format 3, rate 2, 16-bit, mono
+        {kCompressionPCM, 44100, 1, true, "3c"},  // 8-bit
+        {kCompressionPCM, 8000, 2, true, "52"},   // the code FLV gives 8 kHz
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.compression * 100000 + c.rate);
+        SRecordingSetup setup = Setup(true, false);
+        setup.audio = AudioDescription(c.compression, c.rate, 1, c.sampleSize);
+        CStickyPtr<CFileFormatStreamWriter> writer = CreateFileFormatWriter(rftFLV);
+        ASSERT_TRUE(writer->Create(m_dir.FileW("pcm"), u".flv", u".mif"));
+        writer->SetChannels(5, 0, -1);
+        writer->SetAudioDescription(setup.audio);
+        writer->Prepare();
+        ASSERT_TRUE(writer->WriteFileHeader());
+        const std::string samples(c.rate / 50 * c.sampleSize, '\x10');
+        writer->SetCurrentPacket(2, 0, 0x03);
+        EXPECT_EQ(writer->Write(samples.data(), static_cast<int32_t>(samples.size())) != 0, c.recorded);
+        writer->Close();
+        const SFlvListing listing = ListTags(m_dir.File("pcm.flv"));
+        ASSERT_EQ(listing.tags.size(), c.recorded ? 1u : 0u);
+        if (c.recorded) {
+            EXPECT_EQ(listing.tags[0].head.substr(0, 2), c.formatByte);
+        }
+    }
+}
+
+TEST_F(FLVFileFormatWriterTest, Pcm22kIsReadAsLinearPcmByFfprobe) {
+    SRecordingSetup setup = Setup(true, false);
+    setup.audio = AudioDescription(kCompressionPCM, 22050, 1, 2);
+    std::vector<SSyntheticPacket> packets;
+    for (int i = 0; i < 10; ++i) {
+        SSyntheticPacket packet;
+        packet.type = 2;
+        packet.time = i * 100'000;
+        packet.bytes.assign(4410, '\0');
+        for (size_t j = 0; j < packet.bytes.size(); ++j) packet.bytes[j] = static_cast<char>(j * 3);
+        packets.push_back(packet);
+    }
+    ASSERT_TRUE(RecordPackets(setup, m_dir.FileW("lin"), nullptr, packets));
+    const auto probe = Probe(m_dir.File("lin.flv"));
+    EXPECT_EQ(probe.at("streams.stream.0.codec_name"), "pcm_s16le");
+    EXPECT_EQ(probe.at("streams.stream.0.sample_rate"), "22050");
+    EXPECT_EQ(DecodeErrors(m_dir.File("lin.flv")), "");
+}
+
+TEST_F(FLVFileFormatWriterTest, MissingCodecHeaderHoldsMediaBackUntilItArrives) {
+    CFakeStreamHeaderSource empty;
+    CStickyPtr<CFileFormatStreamWriter> writer = CreateFileFormatWriter(rftFLV);
+    ASSERT_TRUE(writer->Create(m_dir.FileW("late"), u".flv", u".mif"));
+    writer->SetMessagingManagement(&empty);
+    writer->SetChannels(5, -1, 0);
+    writer->SetVideoDescription(H264Description(160, 120, 25));
+    writer->Prepare();
+    ASSERT_TRUE(writer->WriteFileHeader());
+    const SSyntheticPacket& idr = m_video.packets[2];
+    writer->SetCurrentPacket(1, idr.time, idr.flags);
+    EXPECT_EQ(writer->Write(idr.bytes.data(), static_cast<int32_t>(idr.bytes.size())), 0);
+    empty.SetHeader(5, 1, 0, m_video.avcC);
+    EXPECT_EQ(writer->Write(idr.bytes.data(), static_cast<int32_t>(idr.bytes.size())),
+              static_cast<int32_t>(idr.bytes.size()));
+    writer->Close();
+    writer->SetMessagingManagement(nullptr);
+    EXPECT_EQ(ListTags(m_dir.File("late.flv")).tags.size(), 2u);
+}
+
+TEST_F(FLVFileFormatWriterTest, CodecHeaderBlockWritesOnlyTheSequenceHeadersAndTimesStartAtTheFirstPacket) {
+    CStickyPtr<CFileFormatStreamWriter> writer = CreateFileFormatWriter(rftFLV);
+    ASSERT_TRUE(writer->Create(m_dir.FileW("hb"), u".flv", u".mif"));
+    writer->SetMessagingManagement(&m_source);
+    writer->SetChannels(5, -1, 0);
+    writer->SetVideoDescription(H264Description(160, 120, 25));
+    writer->Prepare();
+    ASSERT_TRUE(writer->WriteFileHeader());
+    EXPECT_EQ(writer->Write("\x01\x02\x03", 3), 3);  // the recorder's codec header block
+    const SSyntheticPacket& idr = m_video.packets[2];
+    writer->SetCurrentPacket(1, 9'000'000, idr.flags);
+    writer->Write(idr.bytes.data(), static_cast<int32_t>(idr.bytes.size()));
+    writer->Close();
+    writer->SetMessagingManagement(nullptr);
+    const SFlvListing listing = ListTags(m_dir.File("hb.flv"));
+    ASSERT_EQ(listing.tags.size(), 2u);
+    EXPECT_EQ(listing.tags[1].timestamp, 0u);
+}
+
+}  // namespace

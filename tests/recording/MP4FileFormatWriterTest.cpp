@@ -1,0 +1,282 @@
+// The MP4 writer: files of synthetic H.264 and AAC read back by ffprobe and decoded by ffmpeg, the box
+// tree and sample tables as Python's struct reads them, the start at the first key frame, the
+// presentation size and the 64-bit "mdat" and offsets past 4 GiB (on a sparse file).
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "foundation/ByteOrder.h"
+#include "foundation/FileAccess.h"
+#include "recording/MP4FileFormatWriter.h"
+#include "tests/recording/WriterTestSupport.h"
+
+namespace {
+
+// mp4_boxes.py's lines, split into words.
+std::vector<std::vector<std::string>> Boxes(const std::string& path) {
+    std::vector<std::vector<std::string>> rows;
+    for (const std::string& line : Lines(RunTool(Script("mp4_boxes.py") + " " + path))) {
+        std::istringstream in(line);
+        std::vector<std::string> words;
+        std::string word;
+        while (in >> word) words.push_back(word);
+        if (!words.empty()) rows.push_back(words);
+    }
+    return rows;
+}
+
+std::vector<std::vector<std::string>> RowsOf(const std::vector<std::vector<std::string>>& rows,
+                                             const std::string& kind) {
+    std::vector<std::vector<std::string>> out;
+    for (const auto& row : rows)
+        if (row[0] == kind) out.push_back(row);
+    return out;
+}
+
+class MP4FileFormatWriterTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        m_video = MakeH264(m_dir.Path().string(), 160, 120, 25, 25, 25, 3'000'000);
+        ASSERT_TRUE(m_video.error.empty()) << m_video.error;
+        m_audio = MakeAac(m_dir.Path().string(), 16000, 1.0, 3'000'000);
+        ASSERT_TRUE(m_audio.error.empty()) << m_audio.error;
+        m_source.SetHeader(5, 1, 0, m_video.avcC);
+        m_source.SetHeader(5, 2, 0, m_audio.asc);
+    }
+    SRecordingSetup Setup(bool audio, bool video) const {
+        SRecordingSetup setup;
+        setup.fileType = rftMP4;
+        setup.extension = u".mp4";
+        setup.audioIndex = audio ? 0 : -1;
+        setup.videoIndex = video ? 0 : -1;
+        setup.audio = AudioDescription(kCompressionAAC, 16000);
+        setup.video = H264Description(160, 120, 25);
+        return setup;
+    }
+    // A writer for video only, started, with the test's configuration record.
+    CStickyPtr<CFileFormatStreamWriter> StartVideo(const std::string& name, int32_t width, int32_t height) {
+        CStickyPtr<CFileFormatStreamWriter> writer = CreateFileFormatWriter(rftMP4);
+        EXPECT_TRUE(writer->Create(m_dir.FileW(name), u".mp4", u".mif"));
+        writer->SetMessagingManagement(&m_source);
+        writer->SetChannels(5, -1, 0);
+        writer->SetVideoDescription(H264Description(width, height, 25));
+        writer->Prepare();
+        EXPECT_TRUE(writer->WriteFileHeader());
+        return writer;
+    }
+    static void Put(CFileFormatStreamWriter& writer, int32_t type, int64_t time, uint32_t flags,
+                    const std::string& bytes) {
+        writer.SetCurrentPacket(type, time, flags);
+        writer.Write(bytes.data(), static_cast<int32_t>(bytes.size()));
+    }
+
+    ScratchDirectory m_dir;
+    SSyntheticVideo m_video;
+    SSyntheticAudio m_audio;
+    CFakeStreamHeaderSource m_source;
+};
+
+TEST_F(MP4FileFormatWriterTest, AudioAndVideoRecordingIsReadAndDecodedByFfmpeg) {
+    ASSERT_TRUE(RecordPackets(Setup(true, true), m_dir.FileW("both"), &m_source,
+                              MergeByTime(m_video.packets, m_audio.packets)));
+    const std::string path = m_dir.File("both.mp4");
+    const auto probe = Probe(path);
+    ASSERT_FALSE(probe.empty());
+    EXPECT_EQ(probe.at("format.nb_streams"), "2");
+    EXPECT_EQ(probe.at("streams.stream.0.codec_name"), "h264");
+    EXPECT_EQ(probe.at("streams.stream.0.width"), "160");
+    EXPECT_EQ(probe.at("streams.stream.0.nb_read_frames"), std::to_string(m_video.frames));
+    EXPECT_NEAR(std::stod(probe.at("streams.stream.0.duration")), 1.0, 0.001);
+    EXPECT_EQ(probe.at("streams.stream.1.codec_name"), "aac");
+    EXPECT_EQ(probe.at("streams.stream.1.sample_rate"), "16000");
+    EXPECT_EQ(probe.at("streams.stream.1.nb_read_frames"), std::to_string(m_audio.frames));
+    EXPECT_EQ(DecodeErrors(path), "");
+
+    const auto rows = Boxes(path);
+    EXPECT_EQ(rows.back(), (std::vector<std::string>{"end", "0"}));
+    EXPECT_EQ(RowsOf(rows, "ftyp")[0], (std::vector<std::string>{"ftyp", "m4v", "512", "isom,iso2,avc1"}));
+    const auto mvhd = RowsOf(rows, "mvhd");
+    ASSERT_EQ(mvhd.size(), 1u);
+    EXPECT_EQ(mvhd[0][2], "1000");
+    EXPECT_EQ(mvhd[0][4], "3");
+    const auto tkhd = RowsOf(rows, "tkhd");
+    ASSERT_EQ(tkhd.size(), 2u);
+    EXPECT_EQ(tkhd[0][3], "1");  // video first
+    EXPECT_EQ(tkhd[1][3], "2");
+    EXPECT_EQ(tkhd[0][2], "15");
+    const auto mdhd = RowsOf(rows, "mdhd");
+    EXPECT_EQ(mdhd[0][2], "1000000");
+    EXPECT_EQ(mdhd[1][2], "16000");
+    const auto hdlr = RowsOf(rows, "hdlr");
+    EXPECT_EQ(hdlr[0], (std::vector<std::string>{"hdlr", "vide", "VideoHandler"}));
+    EXPECT_EQ(hdlr[1], (std::vector<std::string>{"hdlr", "soun", "SoundHandler"}));
+    // Audio frames are exactly 1024 samples apart; the runs cover every sample.
+    const auto stts = RowsOf(rows, "stts");
+    EXPECT_EQ(stts[0][1], std::to_string(m_video.frames) + ",40000");
+    EXPECT_EQ(stts[1][1], std::to_string(m_audio.frames) + ",1024");
+    EXPECT_EQ(RowsOf(rows, "stss")[0][1], "1");
+    EXPECT_EQ(RowsOf(rows, "ctts")[0][1], std::to_string(m_video.frames) + ",0");
+    EXPECT_EQ(RowsOf(rows, "avcC")[0][1], Hex(std::string(m_video.avcC.begin(), m_video.avcC.end())));
+}
+
+TEST_F(MP4FileFormatWriterTest, AudioOnlyRecordingHasOneTrackAndBrandM4a) {
+    ASSERT_TRUE(RecordPackets(Setup(true, false), m_dir.FileW("mic"), &m_source, m_audio.packets));
+    const std::string path = m_dir.File("mic.mp4");
+    const auto rows = Boxes(path);
+    EXPECT_EQ(RowsOf(rows, "ftyp")[0], (std::vector<std::string>{"ftyp", "m4a", "512", "isom,iso2"}));
+    EXPECT_EQ(RowsOf(rows, "mvhd")[0][4], "2");
+    const auto tkhd = RowsOf(rows, "tkhd");
+    ASSERT_EQ(tkhd.size(), 1u);
+    EXPECT_EQ(tkhd[0][3], "1");
+    // The ES descriptor: track id 1, AAC (0x40) audio (0x15), 4000-byte buffer, 32 kb/s, the
+    // configuration, and the SL descriptor.
+    const std::string asc = Hex(std::string(m_audio.asc.begin(), m_audio.asc.end()));
+    EXPECT_EQ(RowsOf(rows, "esds")[0][1],
+              "00000000"
+              "0319"
+              "000100"
+              "0411"
+              "4015000fa000007d0000000000"
+              "0502" +
+                  asc + "060102");
+    const auto probe = Probe(path);
+    EXPECT_EQ(probe.at("streams.stream.0.codec_name"), "aac");
+    EXPECT_EQ(probe.at("streams.stream.0.nb_read_frames"), std::to_string(m_audio.frames));
+    EXPECT_EQ(DecodeErrors(path), "");
+    // The samples are the frames without their ADTS headers, in the index and the table alike.
+    const auto entries = ReadIndexEntries(m_dir.FileW("mic.mif"));
+    ASSERT_EQ(entries.size(), m_audio.packets.size() + 1);
+    EXPECT_EQ(entries[0].m_dwValue, m_audio.packets[0].bytes.size() - 7);
+}
+
+TEST_F(MP4FileFormatWriterTest, ThreeFramesFortyMillisecondsApartMakeOneRun) {
+    CStickyPtr<CFileFormatStreamWriter> writer = StartVideo("three", 160, 120);
+    const std::string frame("\0\0\0\1\x65\x88\x84\x21", 8);
+    Put(*writer, 1, 1'000'000, 0x08, frame);
+    Put(*writer, 1, 1'040'000, 0, frame);
+    Put(*writer, 1, 1'080'000, 0, frame);
+    writer->Close();
+    writer->SetMessagingManagement(nullptr);
+    const auto rows = Boxes(m_dir.File("three.mp4"));
+    EXPECT_EQ(RowsOf(rows, "stts")[0][1], "3,40000");
+    EXPECT_EQ(RowsOf(rows, "ctts")[0][1], "3,0");
+    EXPECT_EQ(RowsOf(rows, "stsz")[0], (std::vector<std::string>{"stsz", "3", "8,8,8"}));
+    EXPECT_EQ(RowsOf(rows, "stss")[0][1], "1");
+    EXPECT_EQ(RowsOf(rows, "mdhd")[0][3], "120000");
+    // The unit behind a 4-byte length in place of the start code.
+    const std::string data = ReadBytesFromFile(m_dir.File("three.mp4"));
+    const auto stco = RowsOf(rows, "stco");
+    ASSERT_EQ(stco.size(), 1u);
+    const size_t first = std::stoul(stco[0][2]);
+    EXPECT_EQ(Hex(data.substr(first, 8)),
+              "000000046588842"
+              "1");
+}
+
+TEST_F(MP4FileFormatWriterTest, PresentationSizeKeepsAspectBetweenHalfAndTwo) {
+    struct Case {
+        int32_t width, height;
+        uint32_t presentedWidth, presentedHeight;
+    };
+    const Case cases[] = {{1280, 480, 1280, 960}, {640, 480, 640, 480}, {100, 500, 400, 500}, {320, 0, 0, 0}};
+    for (const Case& c : cases) {
+        CStickyPtr<CFileFormatStreamWriter> writer = StartVideo("size", c.width, c.height);
+        Put(*writer, 1, 0, 0x08, std::string("\0\0\0\1\x65\x88", 6));
+        writer->Close();
+        writer->SetMessagingManagement(nullptr);
+        const auto tkhd = RowsOf(Boxes(m_dir.File("size.mp4")), "tkhd");
+        ASSERT_EQ(tkhd.size(), 1u);
+        EXPECT_EQ(tkhd[0][5], std::to_string(c.presentedWidth * 65536ull)) << c.width << "x" << c.height;
+        EXPECT_EQ(tkhd[0][6], std::to_string(c.presentedHeight * 65536ull)) << c.width << "x" << c.height;
+    }
+}
+
+TEST_F(MP4FileFormatWriterTest, NothingBeforeTheFirstKeyFrameReachesFileOrIndex) {
+    CStickyPtr<CFileFormatStreamWriter> writer = CreateFileFormatWriter(rftMP4);
+    ASSERT_TRUE(writer->Create(m_dir.FileW("key"), u".mp4", u".mif"));
+    writer->SetMessagingManagement(&m_source);
+    writer->SetChannels(5, 0, 0);
+    writer->SetVideoDescription(H264Description(160, 120, 25));
+    writer->SetAudioDescription(AudioDescription(kCompressionAAC, 16000));
+    writer->Prepare();
+    ASSERT_TRUE(writer->WriteFileHeader());
+    const int64_t before = writer->GetDataPosition();
+    const std::string inter("\0\0\0\1\x41\x9a", 6);
+    const std::string& adts = m_audio.packets[0].bytes;
+    Put(*writer, 1, 0, 0, inter);
+    Put(*writer, 2, 10'000, 0, adts);
+    Put(*writer, 1, 40'000, 0, inter);
+    Put(*writer, 2, 74'000, 0, adts);
+    EXPECT_EQ(writer->GetDataPosition(), before);
+    Put(*writer, 1, 80'000, 0x10, m_video.packets[0].bytes);  // parameter sets are in "avcC"
+    Put(*writer, 1, 80'000, 0x08, std::string("\0\0\0\1\x65\x88", 6));
+    Put(*writer, 2, 90'000, 0, adts);
+    Put(*writer, 1, 120'000, 0, inter);
+    writer->Close();
+    writer->SetMessagingManagement(nullptr);
+    const auto entries = ReadIndexEntries(m_dir.FileW("key.mif"));
+    ASSERT_EQ(entries.size(), 4u);
+    EXPECT_EQ(entries[0].m_bMediaType, 1);
+    EXPECT_EQ(entries[0].m_iTime, 0);
+    EXPECT_EQ(entries[0].m_dwFlags, kRecordIndexFlagKeyFrame);
+    EXPECT_EQ(entries[1].m_bMediaType, 2);
+    EXPECT_EQ(entries[1].m_iTime, 10'000);
+    EXPECT_EQ(entries[3].m_bMediaType, kRecordIndexMediaEndOfStream);
+}
+
+TEST_F(MP4FileFormatWriterTest, DataPastFourGibibytesGetsLargeMdatAndCo64) {
+    CStickyPtr<CFileFormatStreamWriter> writer = StartVideo("big", 160, 120);
+    const std::string key("\0\0\0\1\x65\x88\x84\x21", 8);
+    Put(*writer, 1, 0, 0x08, key);
+    // Leave a hole (sparse, nothing stored) up to 5 GiB and record one more frame there.
+    const int64_t far = 5LL << 30;
+    ASSERT_TRUE(writer->SetDataPosition(far));
+    Put(*writer, 1, 40'000, 0x08, key);
+    writer->Close();
+    writer->SetMessagingManagement(nullptr);
+
+    CFileAccess file;
+    ASSERT_TRUE(file.Open(m_dir.FileW("big.mp4"), CFileAccess::kModeRead, true));
+    // "ftyp" of 28 bytes, then the 16-byte header over the "free" box.
+    uint8_t header[16];
+    ASSERT_TRUE(file.SetPosition(28));
+    ASSERT_EQ(file.Read(header, 16), 16);
+    EXPECT_EQ(ReadUInt32BE(header), 1u);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(header + 4), 4), "mdat");
+    const uint64_t mdatSize = ReadUInt64BE(header + 8);
+    EXPECT_EQ(mdatSize, static_cast<uint64_t>(far) + 8 - 28);
+    // "moov" follows "mdat" and carries 64-bit offsets.
+    const int64_t moov = 28 + static_cast<int64_t>(mdatSize);
+    ASSERT_TRUE(file.SetPosition(moov));
+    std::string tail(static_cast<size_t>(file.GetSize() - static_cast<uint64_t>(moov)), '\0');
+    ASSERT_EQ(file.Read(tail.data(), static_cast<int32_t>(tail.size())), static_cast<int32_t>(tail.size()));
+    EXPECT_EQ(tail.substr(4, 4), "moov");
+    const size_t co64 = tail.find("co64");
+    ASSERT_NE(co64, std::string::npos);
+    EXPECT_EQ(tail.find("stco"), std::string::npos);
+    const auto* table = reinterpret_cast<const uint8_t*>(tail.data() + co64 + 8);
+    EXPECT_EQ(ReadUInt32BE(table), 2u);
+    EXPECT_EQ(ReadUInt64BE(table + 4), 44u);  // after the 16-byte "mdat" header
+    EXPECT_EQ(ReadUInt64BE(table + 12), static_cast<uint64_t>(far));
+}
+
+TEST_F(MP4FileFormatWriterTest, EncipheredAndSignedFileDeciphersToAPlayableFile) {
+    SRecordingSetup setup = Setup(false, true);
+    setup.key = u"mp4-key";
+    setup.sign = true;
+    ASSERT_TRUE(RecordPackets(setup, m_dir.FileW("enc"), &m_source, m_video.packets));
+    const std::string plainHex =
+        Trim(RunTool(Script("data_cipher.py") + " mp4-key " + m_dir.File("enc.mp4")));
+    std::string plain;
+    for (size_t i = 0; i + 1 < plainHex.size(); i += 2)
+        plain += static_cast<char>(std::stoi(plainHex.substr(i, 2), nullptr, 16));
+    ASSERT_TRUE(WriteBytesToFile(m_dir.File("plain.mp4"), plain));
+    const auto probe = Probe(m_dir.File("plain.mp4"));
+    EXPECT_EQ(probe.at("streams.stream.0.nb_read_frames"), std::to_string(m_video.frames));
+    EXPECT_EQ(DecodeErrors(m_dir.File("plain.mp4")), "");
+    EXPECT_FALSE(ReadBytesFromFile(m_dir.File("enc.sig")).empty());
+}
+
+}  // namespace

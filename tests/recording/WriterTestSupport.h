@@ -1,0 +1,169 @@
+#pragma once
+// Helpers shared by the recording writer tests: a codec header source double, index read-back, file
+// bytes, and the outside tools (python3, ffprobe, ffmpeg) with a time limit.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "foundation/MemBlock.h"
+#include "recording/FileFormatStreamWriter.h"
+#include "recording/FileFormatWriterFactory.h"
+#include "recording/RecordIndex.h"
+#include "recording/RecordIndexFile.h"
+#include "recording/StreamHeaderSource.h"
+#include "tests/recording/SyntheticMedia.h"
+#include "tests/support/ScratchDirectory.h"
+#include "tests/support/ShellPipe.h"
+
+// Hands out the codec headers a test gives it, by (device, channel type, channel index). Owned by the
+// test (counting never deletes).
+class CFakeStreamHeaderSource : public IStreamHeaderSource {
+  public:
+    int32_t AddRef() override { return ++m_iRefs; }
+    int32_t Release() override { return --m_iRefs; }
+
+    void SetHeader(int32_t device, int32_t type, int32_t index, std::vector<uint8_t> bytes) {
+        m_headers[{device, type, index}] = std::move(bytes);
+    }
+    // Makes the source claim a length larger than the bytes it copies (a faulty implementation).
+    void SetOverclaim(int32_t extra) { m_iOverclaim = extra; }
+    int32_t GetCalls() const { return m_iCalls; }
+
+    int32_t GetMP4StreamHeader(int32_t device, int32_t type, int32_t index, int32_t, CMemBlockPtr& header,
+                               bool& known) override {
+        ++m_iCalls;
+        const auto it = m_headers.find({device, type, index});
+        if (it == m_headers.end() || it->second.empty()) {
+            known = false;
+            return 0;
+        }
+        header.SetData(it->second.data(), static_cast<uint32_t>(it->second.size()));
+        known = true;
+        return static_cast<int32_t>(it->second.size()) + m_iOverclaim;
+    }
+
+  private:
+    std::map<std::tuple<int32_t, int32_t, int32_t>, std::vector<uint8_t>> m_headers;
+    int32_t m_iRefs = 0;
+    int32_t m_iCalls = 0;
+    int32_t m_iOverclaim = 0;
+};
+
+// Every whole entry of an index file (".mif"); empty when it cannot be opened.
+inline std::vector<SRecordIndexEntry> ReadIndexEntries(const std::u16string& path) {
+    std::vector<SRecordIndexEntry> entries;
+    CRecordIndexReader reader;
+    if (reader.Open(path) != rioOpened) return entries;
+    SRecordIndexEntry entry;
+    while (reader.ReadNext(entry)) entries.push_back(entry);
+    return entries;
+}
+
+inline std::string Hex(const std::string& bytes) {
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : bytes) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+inline std::string Trim(std::string text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
+        text.pop_back();
+    return text;
+}
+
+// Runs a shell command (60 s at most) and gives its standard output; the test fails when it does not
+// exit with 0 or its tool is missing.
+inline std::string RunTool(const std::string& command) {
+    const SShellResult result = RunShellWithInput(command, "", 60);
+    EXPECT_EQ(result.exitCode, 0) << command << "\n" << result.output;
+    return result.output;
+}
+
+inline std::string Script(const std::string& name) {
+    return "python3 " + SourcePath("tests/recording/scripts/" + name);
+}
+
+// How a test recording is set up: the container, its channels and their descriptions.
+struct SRecordingSetup {
+    int32_t fileType = rftRaw;
+    std::u16string extension;
+    int32_t deviceId = 5;
+    int32_t audioIndex = -1;
+    int32_t videoIndex = -1;
+    SAudioChannelInfo audio;
+    SVideoChannelInfo video;
+    std::u16string key;  // the data-file cipher key (empty: off)
+    bool sign = false;
+};
+
+inline SVideoChannelInfo H264Description(int32_t width, int32_t height, int32_t fps) {
+    SVideoChannelInfo video;
+    video.Name = u"Front door";
+    video.CompressionAlgorithm = kCompressionH264;
+    video.Index = 0;
+    video.Width = width;
+    video.Height = height;
+    video.FrameRate = fps;
+    video.Bitrate = 256000;
+    return video;
+}
+
+inline SAudioChannelInfo AudioDescription(int32_t compression, int32_t rate, int32_t channels = 1,
+                                          int32_t sampleSize = 2) {
+    SAudioChannelInfo audio;
+    audio.Name = u"Mic";
+    audio.CompressionAlgorithm = compression;
+    audio.Index = 0;
+    audio.SampleRate = rate;
+    audio.NumberOfChannels = channels;
+    audio.ChannelSampleSize = sampleSize;
+    audio.Bitrate = 32000;
+    return audio;
+}
+
+// Creates a writer for `setup` as the media recorder does, opens base + extension, hands it the
+// packets (each as the current packet, then Write) and closes it. Returns the writer (closed), or
+// empty when it could not be created or started.
+inline CStickyPtr<CFileFormatStreamWriter> RecordPackets(const SRecordingSetup& setup,
+                                                         const std::u16string& base,
+                                                         IStreamHeaderSource* source,
+                                                         const std::vector<SSyntheticPacket>& packets) {
+    CStickyPtr<CFileFormatStreamWriter> writer = CreateFileFormatWriter(setup.fileType);
+    if (!writer || !writer->Create(base, setup.extension, u".mif")) return {};
+    writer->SetMessagingManagement(source);
+    writer->SetChannels(setup.deviceId, setup.audioIndex, setup.videoIndex);
+    writer->SetSigning(setup.sign);
+    writer->SetEncryption(!setup.key.empty(), setup.key);
+    writer->SetAudioDescription(setup.audio);
+    writer->SetVideoDescription(setup.video);
+    writer->Prepare();
+    if (!writer->WriteFileHeader()) return {};
+    for (const SSyntheticPacket& packet : packets) {
+        writer->SetCurrentPacket(packet.type, packet.time, packet.flags);
+        writer->Write(packet.bytes.data(), static_cast<int32_t>(packet.bytes.size()));
+    }
+    writer->Close();
+    writer->SetMessagingManagement(nullptr);
+    return writer;
+}
+
+// The lines of `text`.
+inline std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}

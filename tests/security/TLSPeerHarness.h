@@ -1,0 +1,80 @@
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "network/ConnectionInterfaces.h"
+#include "network/SocketConnectionsProvider.h"
+#include "network/SocketTrafficListener.h"
+#include "security/StdSecureSession.h"
+
+// What the tests against real TLS peers (openssl, gnutls) share: the system's TCP connections served
+// by a polling thread of their own, a manager that collects accepted connections and connection
+// events, and outside peer programs run in the background with a time limit.
+
+// The socket traffic listener and connections provider, served by a thread until destruction.
+class CTestNetwork {
+  public:
+    CTestNetwork();
+    ~CTestNetwork();
+    CSocketConnectionsProvider& Provider() { return m_provider; }
+
+  private:
+    CSocketTrafficListener m_traffic;
+    CSocketConnectionsProvider m_provider;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
+// Collects accepted connections and the events of outgoing ones. Thread-safe.
+class CCollectingManager : public IConnectionProtocolManagement {
+  public:
+    int32_t ManageConnectionProtocol(bool bAccepted, const char* szRemoteHost, const char* szRemoteAddress,
+                                     uint32_t dwRemotePort, const char* szLocalAddress, uint32_t dwLocalPort,
+                                     IInternetConnection* pConnection, int32_t iEvent,
+                                     INetworkConnectionsProvider* pProvider) override;
+    // The first accepted connection, waiting at most `timeoutMs`; null when none came.
+    CStickyPtr<IInternetConnection> WaitForAccepted(int timeoutMs);
+    int32_t Count(int32_t event);
+
+  private:
+    std::mutex m_mutex;
+    std::vector<CStickyPtr<IInternetConnection>> m_accepted;
+    int32_t m_counts[5] = {};
+};
+
+// A shell command run in the background (its own time limit inside the command), standard output
+// to a file. The destructor ends it (by its process id) when it still runs.
+class CBackgroundCommand {
+  public:
+    CBackgroundCommand(const std::string& command, const std::string& outputPath, const std::string& input);
+    ~CBackgroundCommand();
+    CBackgroundCommand(const CBackgroundCommand&) = delete;
+    CBackgroundCommand& operator=(const CBackgroundCommand&) = delete;
+    // Waits at most `timeoutMs` for the command to end. True when it ended.
+    bool Wait(int timeoutMs);
+    bool Started() const { return m_pid > 0; }
+
+  private:
+    int m_pid = -1;
+};
+
+// A loopback port free at the moment of the call.
+uint32_t FreeLoopbackPort();
+
+// Reads plaintext from `session` until `expected` appears in it or `timeoutMs` passes.
+std::string ReceiveUntil(IInternetConnection* session, const std::string& expected, int timeoutMs);
+
+// Waits until the carrier's output queue is empty (at most `timeoutMs`).
+void WaitForOutputDrained(IInternetConnection* connection, int timeoutMs);
+
+// Starts a client session to 127.0.0.1:`port`, retrying while the peer is not listening yet (at most
+// `timeoutMs`). Null when no connection came up.
+CStickyPtr<CStdSecureSession> ConnectSecureClient(CTestNetwork& network, CCollectingManager& manager,
+                                                  uint32_t port, int timeoutMs);
+
+// Reads a whole file ("" when it cannot be read).
+std::string ReadTextFile(const std::string& path);
