@@ -90,8 +90,10 @@ void CSecureInternetConnection::RestartTransport() {
 
 void CSecureInternetConnection::Disconnect() {
     TRACE_FRAME("SIC::Dis");
-    RestartTransport();
+    // The transport is closed first: a data event already on its way then finds nothing more to read,
+    // and the restart below clears whatever such an event made of the old connection's last bytes.
     if (CStickyPtr<IInternetConnection> connection = Wrapped()) connection->Disconnect();
+    RestartTransport();
 }
 
 int32_t CSecureInternetConnection::GetCurrentWriteQueueLength() {
