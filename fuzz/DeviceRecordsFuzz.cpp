@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 
+#include "fuzz/RecordStability.h"
 #include "records/CaptureDeviceConfigEntries.h"
 #include "records/CaptureDeviceConfiguration.h"
 #include "records/CaptureDeviceStatusEntries.h"
@@ -15,30 +16,6 @@
 #include "records/MonitorMessage.h"
 
 namespace {
-
-// 16-bit text of a document whose root is "qvx:Message" and which `write(root)` filled.
-template <class W>
-std::u16string WriteText(W&& write) {
-    CXMLElement document;
-    CXMLElementRef root = document.CreateRoot(u"qvx:Message", kQvxNamespaceURI);
-    write(root);
-    std::u16string text;
-    if (!document.ToText(text)) __builtin_trap();
-    return text;
-}
-
-// `write(record, root)` appends the record under root; `read(record, root)` reads it from the root.
-template <class T, class W, class R>
-void CheckStable(T& record, W write, R read) {
-    const std::u16string first = WriteText([&](CXMLElementRef root) { write(record, root); });
-    CXMLElement document;
-    CXMLElementRef root = document.LoadFromTextW(first);
-    if (!root.IsValid()) __builtin_trap();
-    T back{};
-    read(back, root);
-    const std::u16string second = WriteText([&](CXMLElementRef r) { write(back, r); });
-    if (first != second) __builtin_trap();
-}
 
 // An IXMLAble record: ToXML under the root, FromXML from the root's first child.
 template <class T>

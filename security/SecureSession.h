@@ -5,9 +5,9 @@
 #include "foundation/MemBlock.h"
 #include "foundation/Sticky.h"
 #include "foundation/XMLLogger.h"
+#include "network/SecureSessionInterface.h"
 #include "records/BinaryPacketInterfaces.h"
 #include "security/BigInt.h"
-#include "security/SecureSessionHandler.h"
 #include "security/TextRSA.h"
 
 // The older secure packet session: its own packet format (magic 0xCE 0xED), a handshake in which the
@@ -36,9 +36,8 @@
 // its own: the owner serialises SendSecurePacket, ReceiveSecurePacket, Reset and the setters; only the
 // reference count is shared with the carrier's thread (HandleTransportData).
 
-constexpr uint32_t kSecurePacketHeaderSize = 16;       // bytes before the payload
-constexpr uint32_t kSecurePacketOverhead = 17;         // header and the final byte
-constexpr uint32_t kSecurePacketBufferSize = 131072;   // bytes of the packet and decoded buffers
+// kSecurePacketHeaderSize, kSecurePacketOverhead and kSecurePacketBufferSize (the packet and decoded
+// buffers) come with the session interface.
 constexpr uint32_t kSecurePacketMaxReceived = 131089;  // largest total length accepted from a peer
 constexpr uint32_t kSecureKeyStreamSize = 1024;        // bytes of the key block
 constexpr uint32_t kSecurePendingEntries = 10;         // application packets held during the handshake
@@ -52,7 +51,7 @@ enum ESecureContentType : int32_t {
     sctData = 129,
 };
 
-class SecureSession : public virtual ISticky, public IDataTransportHandler {
+class SecureSession : public ISecureSession, public IDataTransportHandler {
   public:
     SecureSession();
     ~SecureSession() override;
@@ -61,25 +60,25 @@ class SecureSession : public virtual ISticky, public IDataTransportHandler {
 
     // The owner's handler (not counted; null allowed: nothing is sent or reported). The owner sets it
     // after creation and clears it before its last release.
-    void SetHandler(ISecureSessionHandler* pHandler) { m_pHandler = pHandler; }
+    void SetHandler(ISecureSessionHandler* pHandler) override { m_pHandler = pHandler; }
     // An optional logger for chatter (level 0 records of every data packet); not counted.
-    void SetLogger(IXMLLogger* pLogger) { m_pLogger = pLogger; }
+    void SetLogger(IXMLLogger* pLogger) override { m_pLogger = pLogger; }
 
     // Back to the initial state: key length, positions, packet lengths, packet counter and pending queue
     // cleared, expecting a connection request. Seeds and key pair stay. The next send starts a new
     // key exchange.
-    void Reset();
+    void Reset() override;
 
     // Sends application data (`dwLength` bytes, then the buffers of `pProvider` when given, as if
     // appended). Established: one encoded data packet through SendEncrypted. Before that the data is
     // held (at most 10 packets) and the key exchange is started or its last packet sent again. More than
     // 131,055 bytes in all: "SendSecurePacket - buffer overflow" through OnSessionError, nothing sent.
-    void SendSecurePacket(const uint8_t* pData, uint32_t dwLength, ITrailingBuffersProvider* pProvider);
+    void SendSecurePacket(const uint8_t* pData, uint32_t dwLength, ITrailingBuffersProvider* pProvider) override;
 
     // Handles one whole received packet of `dwLength` bytes (its total length, header included).
     // Handshake packets are answered through SendEncrypted, data is decoded and handed to
     // DeliverPlaintext; a malformed packet is reported and changes nothing but what the protocol says.
-    void ReceiveSecurePacket(const uint8_t* pPacket, uint32_t dwLength);
+    void ReceiveSecurePacket(const uint8_t* pPacket, uint32_t dwLength) override;
 
     // IDataTransportHandler: the carrier has taken over a packet; gives back the reference the session
     // added before SendEncrypted. Returns true. Any thread.
@@ -87,11 +86,13 @@ class SecureSession : public virtual ISticky, public IDataTransportHandler {
 
     // The content type the session expects next (ESecureContentType).
     int32_t GetExpectedContentType() const { return m_iExpectedContentType; }
-    bool IsEstablished() const { return m_iExpectedContentType == sctData; }
+    bool IsEstablished() const override { return m_iExpectedContentType == sctData; }
     // True while this side's connection request has been sent and the exchange has not completed.
-    bool IsConnectionRequestOutstanding() const {
+    bool IsConnectionRequestOutstanding() const override {
         return m_iExpectedContentType == sctKeyRequest || m_iExpectedContentType == sctConnectionConfirm;
     }
+    // True when kSecurePendingEntries packets are held: one more would drop them all.
+    bool IsPendingQueueFull() const override { return m_dwPendingCount >= kSecurePendingEntries; }
     // Application packets held until the exchange completes.
     uint32_t GetPendingCount() const { return m_dwPendingCount; }
     // Length of the key stream (0 until the exchange has built it).

@@ -69,8 +69,10 @@ class TLSPeerTest : public ::testing::Test {
 TEST_F(TLSPeerTest, OurClientTalksToEachPeerServerWithEverySuite) {
     for (const PeerSuite& suite : kSuites) {
         SCOPED_TRACE(std::string(suite.peer) + " " + suite.peerCipher);
-        CTestNetwork network;
+        // The manager outlives the network: the polling thread stops (with the network) before the
+        // connections' manager goes, so no late event reaches a destroyed manager.
         CCollectingManager manager;
+        CTestNetwork network;
         const uint32_t port = FreeLoopbackPort();
         const std::string limit = "timeout " + std::to_string(kPeerTimeLimitSeconds) + " ";
         // openssl s_server -rev answers every line reversed; gnutls-serv --echo sends it back. gnutls-serv
@@ -122,8 +124,10 @@ TEST_F(TLSPeerTest, OurClientTalksToEachPeerServerWithEverySuite) {
 TEST_F(TLSPeerTest, EachPeerClientTalksToOurServerWithEverySuite) {
     for (const PeerSuite& suite : kSuites) {
         SCOPED_TRACE(std::string(suite.peer) + " " + suite.peerCipher);
-        CTestNetwork network;
+        // The manager outlives the network: the polling thread stops (with the network) before the
+        // connections' manager goes, so no late event reaches a destroyed manager.
         CCollectingManager manager;
+        CTestNetwork network;
         uint32_t port = 0;
         CStickyPtr<IConnectionsListener> listener =
             network.Provider().CreateConnectionsServer("127.0.0.1", &port, &manager);

@@ -5,7 +5,7 @@
 
 // What the older secure packet session needs of its owner (the secure connection wrapper): a carrier
 // for encoded packets, a sink for decoded bytes, and two status channels. The session calls these while
-// its owner serialises it (see SecureSession); none of them may call back into the session except
+// its owner serialises it (see ISecureSession); none of them may call back into the session except
 // through the transport handler given to SendEncrypted.
 class ISecureSessionHandler {
   public:
