@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <string>
 
 class CMessagingConnectionContext;
 
@@ -28,6 +29,10 @@ class IHTTPRequestRouter {
     // An RTSP reply while this side is the client.
     virtual void HandleRTSPReply(CMessagingConnectionContext* pContext, int32_t iReplyCode,
                                  const char* szTransport) = 0;
+
+    // The server's name and its clock in whole seconds since it started (the status page shows them).
+    virtual std::u16string GetServerName() = 0;
+    virtual int64_t GetClockSeconds() = 0;
 
   protected:
     virtual ~IHTTPRequestRouter() = default;

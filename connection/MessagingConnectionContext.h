@@ -323,6 +323,10 @@ class CMessagingConnectionContext : public ILink,
     bool SendHTTPHeadRequest();
     // "GET /commonapi/checkstate HTTP/1.1" to the target host.
     bool SendCheckStateRequest();
+    // The built-in status page (server name, version, up time, the peer's address) as text/html,
+    // cacheable; header only when `bSendBody` is false. False without a router or when the page would
+    // exceed 500 bytes.
+    bool SendStatusPage(bool bSendBody);
     // The request record (null before the first request); valid during the hand-off only.
     const SHTTPRequestFields* GetHTTPRequest() const { return m_pHTTPRequest.get(); }
     bool IsHeadRequest() const {

@@ -253,4 +253,35 @@ TEST(MessagingConnectionContextHTTPTest, TheExtensionContextReadsTheCurrentReque
     EXPECT_TRUE(f.logger.Contains(u"HTTP range request"));
 }
 
+TEST(MessagingConnectionContextHTTPTest, TheStatusPageShowsNameVersionUpTimeAndAddress) {
+    struct Case {
+        std::u16string name;
+        int64_t seconds;
+        const char* shownName;
+        const char* upTime;
+    } cases[] = {
+        {u"Relay", 59, "Relay", "59 seconds"},
+        {u"R<1>", 125, "R&lt;1&gt;", "2 minutes and 5 seconds"},
+    };
+    for (const Case& c : cases) {
+        HTTPFixture f;
+        f.manager.serverName = c.name;
+        f.manager.clockSeconds = c.seconds;
+        ASSERT_TRUE(f.context->SendStatusPage(true));
+        const std::string name = c.shownName;
+        const std::string page = "<html><head><title>" + name +
+                                 "</title><meta http-equiv='refresh' content='50'/></head><body><h1><u>" + name +
+                                 "</u></h1><br/><table border='1'><tr><th>Version</th><td>6.6.0.0</td></tr><tr><th>Up "
+                                 "time</th><td>" + c.upTime +
+                                 "</td></tr><tr><th>Your address</th><td>127.0.0.9</td></tr></table></body></html>";
+        EXPECT_EQ("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " + std::to_string(page.size()) +
+                      "\r\n\r\n" + page,
+                  f.connection.Sent());
+    }
+    HTTPFixture f;
+    f.manager.serverName = std::u16string(400, u'n');
+    EXPECT_FALSE(f.context->SendStatusPage(true));  // over 500 bytes
+    EXPECT_EQ("", f.connection.Sent());
+}
+
 }  // namespace

@@ -47,6 +47,9 @@ class FakeHTTPManager : public FakeMessagingManager, public IHTTPRequestRouter {
         Record({"RTSPREPLY", "", "", iReplyCode, szTransport, ""});
     }
 
+    std::u16string GetServerName() override { return serverName; }
+    int64_t GetClockSeconds() override { return clockSeconds; }
+
     std::vector<SRoute> Routes() {
         std::lock_guard<std::mutex> lock(m_routesMutex);
         return m_routes;
@@ -57,6 +60,8 @@ class FakeHTTPManager : public FakeMessagingManager, public IHTTPRequestRouter {
     }
 
     bool acceptLarge = false;
+    std::u16string serverName = u"Relay";
+    int64_t clockSeconds = 0;
 
   private:
     void Record(SRoute route) {
