@@ -146,6 +146,7 @@ void SHTTPRequestFields::Reset() {
     vecBody.clear();
     iHeaderLines = 0;
     bContentLengthSeen = false;
+    bBodyDecided = false;
 }
 
 bool ParseContentLength(const std::string& strValue, int32_t* piLength) {

@@ -47,6 +47,7 @@ struct SHTTPRequestFields {
     // Header lines seen in this message, and whether a Content-Length or Transfer-Encoding came.
     int32_t iHeaderLines = 0;
     bool bContentLengthSeen = false;
+    bool bBodyDecided = false;  // bBodyAccepted has been decided for this message
 
     // Clears the record for the next message; strTransport keeps the last Transport header.
     void Reset();

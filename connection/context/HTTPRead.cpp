@@ -114,7 +114,8 @@ bool CMessagingConnectionContext::ReadHTTPBody(IHTTPRequestRouter* pRouter) {
     ReportConnectionState(true);
     SHTTPRequestFields* pRequest = m_pHTTPRequest.get();
     if (!pRequest->bReadBody || pRequest->iContentLength <= 0) return true;
-    if (pRequest->iBodyBytesRead == 0 && pRequest->vecBody.empty()) {
+    if (!pRequest->bBodyDecided) {
+        pRequest->bBodyDecided = true;
         pRequest->bBodyAccepted =
             pRequest->iContentLength <= SHTTPRequestFields::kMaxBodyWithoutAsking ||
             (pRouter != nullptr && pRouter->AcceptsLargeContent(this, pRequest->strURL.c_str(),
