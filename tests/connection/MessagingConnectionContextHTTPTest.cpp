@@ -142,6 +142,26 @@ TEST(MessagingConnectionContextHTTPTest, UntrustworthyFramingIsRefusedAndTheConn
     }
 }
 
+TEST(MessagingConnectionContextHTTPTest, ARefusalStillQueuedClosesWhenTheOutputIsDrained) {
+    for (bool byEvent : {true, false}) {
+        HTTPFixture f;
+        f.connection.writeQueueLength = 100;  // the 400 reply is still queued
+        EXPECT_TRUE(f.Feed("POST / HTTP/1.1\r\nContent-Length: x\r\n\r\n"));
+        EXPECT_NE(csDisconnected, f.connection.state);
+        EXPECT_TRUE(f.Feed("GET / HTTP/1.1\r\n\r\n"));  // discarded
+        EXPECT_EQ(0u, f.manager.RouteCount());
+        f.connection.writeQueueLength = 0;
+        if (byEvent) {
+            f.context->Lock(INFINITE);
+            f.context->HandleOutputDrained();
+            f.context->Unlock();
+        } else {
+            f.context->OnSchedulerPeriod();
+        }
+        EXPECT_EQ(csDisconnected, f.connection.state) << byEvent;
+    }
+}
+
 TEST(MessagingConnectionContextHTTPTest, RTSPRequestsSetTheFormatAndKeepTheTransport) {
     HTTPFixture f;
     EXPECT_TRUE(f.Feed("DESCRIBE rtsp://host:554/stream/1.sdp RTSP/1.0\r\nCSeq: 2\r\n"
