@@ -13,9 +13,9 @@ namespace {
 
 constexpr size_t kLoopbackBytes = 20u << 20;                              // 20 MB in every build
 // Through the relay the stream spends most of its time waiting for resend times (the resends are
-// spaced by the round-trip time the delayed datagrams make long), not computing: 4 MB keeps the test
-// within a quarter of a minute in every build.
-constexpr size_t kLossyBytes = 4u << 20;
+// spaced by the round-trip time the delayed datagrams make long), not computing: 20 MB take about a
+// minute in every build, well inside the transfer's 400-second bound.
+constexpr size_t kLossyBytes = 20u << 20;
 constexpr uint32_t kWindow = 256;
 
 std::vector<uint8_t> MakeData(size_t size, uint32_t seed) {
