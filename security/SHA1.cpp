@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "foundation/ByteOrder.h"
+#include "security/BlockHashBuffer.h"
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #include <cpuid.h>
@@ -233,11 +234,6 @@ void TransformBlocks(uint32_t state[5], const uint8_t* data, uint32_t count) {
     TransformBlocksPortable(state, data, count);
 }
 
-void AddBlocks(uint32_t blocks[2], uint32_t count) {
-    const uint32_t before = blocks[0];
-    blocks[0] += count;
-    if (blocks[0] < before) ++blocks[1];
-}
 
 }  // namespace
 
@@ -261,45 +257,11 @@ void SHA1Init(SSHA1Context* context) {
 }
 
 void SHA1Update(SSHA1Context* context, uint32_t length, const uint8_t* data) {
-    if (length == 0) return;
-    if (context->m_dwWaiting > 0) {
-        const uint32_t take = std::min(length, 64 - context->m_dwWaiting);
-        std::memcpy(context->m_abBuffer + context->m_dwWaiting, data, take);
-        context->m_dwWaiting += take;
-        data += take;
-        length -= take;
-        if (context->m_dwWaiting < 64) return;
-        TransformBlocks(context->m_dwState, context->m_abBuffer, 1);
-        AddBlocks(context->m_dwBlocks, 1);
-        context->m_dwWaiting = 0;
-    }
-    const uint32_t whole = length / 64;
-    if (whole > 0) {
-        TransformBlocks(context->m_dwState, data, whole);
-        AddBlocks(context->m_dwBlocks, whole);
-        data += 64 * whole;
-        length -= 64 * whole;
-    }
-    if (length > 0) {
-        std::memcpy(context->m_abBuffer, data, length);
-        context->m_dwWaiting = length;
-    }
+    block_hash::Update(context, length, data, TransformBlocks);
 }
 
 void SHA1Final(SSHA1Context* context, uint32_t outputLength, uint8_t* output) {
-    const uint64_t blocks = (static_cast<uint64_t>(context->m_dwBlocks[1]) << 32) | context->m_dwBlocks[0];
-    const uint64_t bits = (blocks * 64 + context->m_dwWaiting) * 8;
-
-    uint32_t n = context->m_dwWaiting;
-    context->m_abBuffer[n++] = 0x80;
-    if (n > 56) {
-        std::memset(context->m_abBuffer + n, 0, 64 - n);
-        TransformBlocks(context->m_dwState, context->m_abBuffer, 1);
-        n = 0;
-    }
-    std::memset(context->m_abBuffer + n, 0, 56 - n);
-    WriteUInt64BE(context->m_abBuffer + 56, bits);
-    TransformBlocks(context->m_dwState, context->m_abBuffer, 1);
+    block_hash::Pad(context, true, TransformBlocks);
 
     uint8_t digest[kSHA1DigestSize];
     for (int i = 0; i < 5; ++i) WriteUInt32BE(digest + 4 * i, context->m_dwState[i]);
