@@ -165,8 +165,12 @@ bool CMP4FileFormatWriter::WritePacket(const uint8_t* data, uint32_t size, int32
     } else if (mediaType == kWriterMediaAudio) {
         if (m_bHasVideo && m_bWaitingForKeyFrame) return false;
         if (m_bAnyAudio && time < m_iLastAudioTime) return false;
+        // Only AAC travels in ADTS frames; other samples are stored as they come, whatever their first
+        // bytes.
         SAdtsFrame frame;
-        if (ReadAdtsFrame(data, size, frame)) {
+        if (m_audioInfo.CompressionAlgorithm != kCompressionAAC) {
+            // stored whole
+        } else if (ReadAdtsFrame(data, size, frame)) {
             skip = frame.m_dwHeaderLength;
             size = frame.m_dwLength;
         } else if (HasAdtsSync(data, size)) {

@@ -168,6 +168,54 @@ TEST_F(AVIFileFormatWriterTest, PcmAudioWithVideoIsLinearPcmForFfprobe) {
     EXPECT_EQ(strh[0], (std::vector<std::string>{"strh", "auds", "PCM_", "2", "16000", "8000", "2"}));
 }
 
+// PCM and G.711 samples may begin with the bytes of an ADTS sync word (a loud 16-bit sample, u-law
+// silence): every packet is still one whole chunk.
+TEST_F(AVIFileFormatWriterTest, SampleAudioStartingLikeAnAdtsHeaderIsKeptWhole) {
+    struct Case {
+        int32_t compression;
+        int32_t sampleSize;
+        const char* codec;
+    };
+    const Case cases[] = {{kCompressionPCM, 2, "pcm_s16le"},
+                          {kCompressionPCMU, 1, "pcm_mulaw"},
+                          {kCompressionPCMA, 1, "pcm_alaw"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.codec);
+        SRecordingSetup setup = Setup(true, false);
+        setup.audio = AudioDescription(c.compression, 8000, 1, c.sampleSize);
+        std::vector<SSyntheticPacket> packets;
+        for (int i = 0; i < 500; ++i) {  // 10 s of 20 ms packets
+            SSyntheticPacket packet;
+            packet.type = 2;
+            packet.time = i * 20'000;
+            packet.bytes.assign(static_cast<size_t>(160 * c.sampleSize), '\xFF');  // u-law silence
+            if (c.compression == kCompressionPCM)
+                for (size_t j = 0; j < packet.bytes.size(); ++j)
+                    packet.bytes[j] = static_cast<char>(j * 3 + i);
+            if (i % 2 == 0) {  // 0xFF 0xF1: a 16-bit sample of -3585, or two G.711 samples
+                packet.bytes[0] = '\xFF';
+                packet.bytes[1] = '\xF1';
+            }
+            packets.push_back(packet);
+        }
+        ASSERT_TRUE(RecordPackets(setup, m_dir.FileW("adts"), &m_source, packets));
+        const std::string path = m_dir.File("adts.avi");
+        size_t chunks = 0;
+        for (const auto& row : RowsOf(Walk(path), "chunk")) {
+            if (row[2] != "00wb") continue;
+            ++chunks;
+            EXPECT_EQ(row[3], std::to_string(160 * c.sampleSize));
+        }
+        EXPECT_EQ(chunks, 500u);
+        const auto probe = Probe(path);
+        EXPECT_EQ(probe.at("streams.stream.0.codec_name"), c.codec);
+        EXPECT_EQ(DecodeErrors(path), "");
+        // 10 s at 8 kHz decode to 80,000 samples (as 16-bit mono).
+        EXPECT_EQ(Trim(RunTool("ffmpeg -nostdin -v error -i " + path + " -f s16le -ac 1 - | wc -c")),
+                  "160000");
+    }
+}
+
 TEST_F(AVIFileFormatWriterTest, OddChunkIsPaddedAndIndexedWithItsWholeSize) {
     CStickyPtr<CFileFormatStreamWriter> writer = CreateFileFormatWriter(rftAVI);
     ASSERT_TRUE(writer->Create(m_dir.FileW("odd"), u".avi", u".mif"));

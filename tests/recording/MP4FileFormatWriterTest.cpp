@@ -151,6 +151,34 @@ TEST_F(MP4FileFormatWriterTest, AudioOnlyRecordingHasOneTrackAndBrandM4a) {
     EXPECT_EQ(entries[0].m_dwValue, m_audio.packets[0].bytes.size() - 7);
 }
 
+// Audio other than AAC is not cut as ADTS, even when its samples begin with the sync word's bytes: every
+// packet is one whole sample of the track.
+TEST_F(MP4FileFormatWriterTest, SampleAudioStartingLikeAnAdtsHeaderIsKeptWhole) {
+    for (const int32_t compression : {kCompressionPCM, kCompressionPCMU}) {
+        SCOPED_TRACE(compression);
+        SRecordingSetup setup = Setup(true, false);
+        setup.audio = AudioDescription(compression, 8000, 1, compression == kCompressionPCM ? 2 : 1);
+        const size_t size = compression == kCompressionPCM ? 320 : 160;
+        std::vector<SSyntheticPacket> packets;
+        for (int i = 0; i < 500; ++i) {
+            SSyntheticPacket packet;
+            packet.type = 2;
+            packet.time = i * 20'000;
+            packet.bytes.assign(size, '\xFF');
+            if (i % 2 == 0) packet.bytes[1] = '\xF1';
+            packets.push_back(packet);
+        }
+        ASSERT_TRUE(RecordPackets(setup, m_dir.FileW("adts"), &m_source, packets));
+        const auto stsz = RowsOf(Boxes(m_dir.File("adts.mp4")), "stsz");
+        ASSERT_EQ(stsz.size(), 1u);
+        EXPECT_EQ(stsz[0][1], "500");
+        std::string sizes;
+        for (int i = 0; i < 500; ++i) sizes += (i ? "," : "") + std::to_string(size);
+        EXPECT_EQ(stsz[0][2], sizes);
+        EXPECT_EQ(ReadIndexEntries(m_dir.FileW("adts.mif")).size(), 501u);
+    }
+}
+
 TEST_F(MP4FileFormatWriterTest, ThreeFramesFortyMillisecondsApartMakeOneRun) {
     CStickyPtr<CFileFormatStreamWriter> writer = StartVideo("three", 160, 120);
     const std::string frame("\0\0\0\1\x65\x88\x84\x21", 8);
