@@ -172,6 +172,7 @@ TEST_F(MP4FileFormatWriterTest, SampleAudioStartingLikeAnAdtsHeaderIsKeptWhole) 
         ASSERT_TRUE(RecordPackets(setup, m_dir.FileW("adts"), &m_source, packets));
         const auto stsz = RowsOf(Boxes(m_dir.File("adts.mp4")), "stsz");
         ASSERT_EQ(stsz.size(), 1u);
+        ASSERT_EQ(stsz[0].size(), 3u);
         EXPECT_EQ(stsz[0][1], "500");
         std::string sizes;
         for (int i = 0; i < 500; ++i) sizes += (i ? "," : "") + std::to_string(size);
