@@ -270,18 +270,22 @@ TEST_F(FLVFileFormatWriterTest, Pcm22kIsReadAsLinearPcmByFfprobe) {
 }
 
 // Linear PCM is format 3 at the rates FLV can state; at any other rate (8 and 16 kHz, whose codes 5
-// and 4 name Nellymoser) the audio is left out and the video recorded as it would be alone.
+// and 4 name Nellymoser), and for audio FLV does not carry, the audio is left out and the video
+// recorded as it would be alone.
 TEST_F(FLVFileFormatWriterTest, PcmIsLinearPcmAtTheRatesFlvStatesAndLeftOutAtOthers) {
     struct Case {
+        int32_t compression;
         int32_t rate;
         const char* probedRate;  // null: the audio is left out
     };
-    const Case cases[] = {{5512, "5512"},   {11025, "11025"}, {22050, "22050"},
-                          {44100, "44100"}, {8000, nullptr},  {16000, nullptr}};
+    const Case cases[] = {{kCompressionPCM, 5512, "5512"},   {kCompressionPCM, 11025, "11025"},
+                          {kCompressionPCM, 22050, "22050"}, {kCompressionPCM, 44100, "44100"},
+                          {kCompressionPCM, 8000, nullptr},  {kCompressionPCM, 16000, nullptr},
+                          {kCompressionPCMA, 8000, nullptr}};
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.rate);
+        SCOPED_TRACE(c.compression * 100000 + c.rate);
         SRecordingSetup setup = Setup(true, true);
-        setup.audio = AudioDescription(kCompressionPCM, c.rate, 1, 2);
+        setup.audio = AudioDescription(c.compression, c.rate, 1, 2);
         std::vector<SSyntheticPacket> pcm;
         for (int i = 0; i < 50; ++i) {  // 1 s of 20 ms packets
             SSyntheticPacket packet;
