@@ -316,7 +316,8 @@ SBinaryPacketFields* CMediaStream::BuildResendRequest(bool bSourceOpen, uint32_t
     CMutualExclusionLock lock(m_lock);
     --m_iPendingRequests;
     uint32_t dwLowest = 0;
-    if (!bSourceOpen || !m_pPackets || !m_pOwner || !m_pPackets->GetLowestIndex(&dwLowest) || dwLowest > dwFirst)
+    if (!bSourceOpen || !m_pPackets || !m_pOwner || !m_pPackets->GetLowestIndex(&dwLowest) ||
+        dwLowest > dwFirst)
         return nullptr;
     const auto position = m_pPackets->LowerBound(dwFirst);
     if (position == m_pPackets->end() || position->first <= dwFirst) return nullptr;
