@@ -26,6 +26,7 @@ constexpr uint32_t kMaxHeldParameterBytes = 64 * 1024;
 // A gap in the video is filled with empty frames up to this long; a longer jump (a device clock set
 // anew) is filled this far and the stream's clock restarts at the frame after it.
 constexpr int64_t kMaxFilledGapUs = 600'000'000;  // 10 minutes
+constexpr int64_t kMaxFilledFrames = 36'000;      // 10 minutes at 60 frames/s, whatever the rate says
 constexpr uint32_t kEmptyChunkSize = 8;           // code and size 0
 
 // WAVE format tags.
@@ -80,18 +81,22 @@ uint32_t CAVIFileFormatWriter::SVideoClock::Advance(int64_t time, int64_t frameD
         return 0;
     }
     // The frame's number in the stream by its time, to the nearest frame; the frames missing before it
-    // are filled. A frame early or on time is the next one.
-    const int64_t elapsed = time - base;
-    const int64_t slot = elapsed > 0 ? (elapsed + frameDuration / 2) / frameDuration : 0;
-    int64_t fill = slot - static_cast<int64_t>(frames);
+    // are filled. A frame early or on time is the next one. Times come from the device: the arithmetic
+    // is wide enough for any of them.
+    const __int128 elapsed = static_cast<__int128>(time) - base;
+    const __int128 slot = elapsed > 0 ? (elapsed + frameDuration / 2) / frameDuration : 0;
+    __int128 fill = slot - static_cast<__int128>(frames);
     if (fill <= 0) {
         ++frames;
         return 0;
     }
-    const int64_t maxFill = std::max<int64_t>(kMaxFilledGapUs / frameDuration, 1);
+    const int64_t maxFill = std::clamp<int64_t>(kMaxFilledGapUs / frameDuration, 1, kMaxFilledFrames);
     if (fill > maxFill) {
+        // Restart the clock so that this frame is on time after the largest fill.
         fill = maxFill;
-        base = time - static_cast<int64_t>(frames + static_cast<uint64_t>(fill)) * frameDuration;
+        const __int128 restarted =
+            static_cast<__int128>(time) - (frames + maxFill) * static_cast<__int128>(frameDuration);
+        base = restarted < INT64_MIN ? INT64_MIN : static_cast<int64_t>(restarted);
     }
     frames += static_cast<uint64_t>(fill) + 1;
     return static_cast<uint32_t>(fill);
