@@ -209,6 +209,47 @@ Bytes ClientHelloRecord() {
     return Record(S::ctHandshake, message);
 }
 
+// Serves accepted connections as the relay server does: each gets a server session, and its reading
+// path runs on the polling thread, in the data event. Thread-safe.
+class CServingManager : public IConnectionProtocolManagement {
+  public:
+    int32_t ManageConnectionProtocol(bool bAccepted, const char*, const char*, uint32_t, const char*,
+                                     uint32_t, IInternetConnection* pConnection, int32_t iEvent,
+                                     INetworkConnectionsProvider*) override {
+        CStickyPtr<S> session;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (bAccepted && iEvent == ceConnected && !m_session) {
+                m_carrier = pConnection;
+                m_session = MakeSticky<S>();
+                m_session->m_bServer = true;
+                m_session->SetConnection(pConnection);
+            }
+            if (pConnection == m_carrier.Get()) session = m_session;
+        }
+        if (session && iEvent == ceDataToRead) {
+            char buffer[4096];
+            while (session->GetReadQueueState() == rqsDataWaiting &&
+                   session->Receive(buffer, sizeof(buffer)) > 0) {
+            }
+        }
+        return 0;
+    }
+    CStickyPtr<S> Session() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_session;
+    }
+    CStickyPtr<IInternetConnection> Carrier() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_carrier;
+    }
+
+  private:
+    std::mutex m_mutex;
+    CStickyPtr<IInternetConnection> m_carrier;
+    CStickyPtr<S> m_session;
+};
+
 // The fatal alert that follows the server's first flight closely reaches the peer before the close.
 TEST_F(TLSPeerFlowTest, FatalAlertAfterTheFirstFlightReachesThePeerBeforeTheClose) {
     struct Case {
@@ -222,7 +263,7 @@ TEST_F(TLSPeerFlowTest, FatalAlertAfterTheFirstFlightReachesThePeerBeforeTheClos
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        CCollectingManager manager;
+        CServingManager manager;
         CTestNetwork network;
         uint32_t port = 0;
         CStickyPtr<IConnectionsListener> listener =
@@ -231,22 +272,10 @@ TEST_F(TLSPeerFlowTest, FatalAlertAfterTheFirstFlightReachesThePeerBeforeTheClos
         Bytes packet = ClientHelloRecord();
         packet.insert(packet.end(), c.second.begin(), c.second.end());
 
-        CStickyPtr<S> session;
-        CStickyPtr<IInternetConnection> carrier;
         bool closed = false;
-        // The peer's bytes are read by the session as a conversation would: on this thread, while the
-        // raw client waits for the answer.
-        const Bytes answer = ExchangeRaw(port, packet, 15'000, &closed, [&] {
-            if (!session) {
-                carrier = manager.WaitForAccepted(1);
-                if (!carrier) return;
-                session = MakeSticky<S>();
-                session->m_bServer = true;
-                session->SetConnection(carrier.Get());
-            }
-            session->GetReadQueueState();
-            session->GetConnectionState();
-        });
+        const Bytes answer = ExchangeRaw(port, packet, 15'000, &closed, nullptr);
+        CStickyPtr<S> session = manager.Session();
+        CStickyPtr<IInternetConnection> carrier = manager.Carrier();
         ASSERT_TRUE(session);
         EXPECT_TRUE(closed) << "the server closes the connection";
         EXPECT_EQ(S::alFatal << 8 | S::adUnexpectedMessage, session->GetLastAlertSent());
