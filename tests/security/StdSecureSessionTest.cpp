@@ -267,4 +267,18 @@ TEST(StdSecureSessionTest, SendTheCarrierTakesOnlyInPartIsHeldAndFollowsInOrder)
     EXPECT_EQ(before, pair.clientCarrier->m_sent.size());
 }
 
+TEST(StdSecureSessionTest, ClientRefusesApplicationDataBeforeTheHandshakeEnded) {
+    CStickyPtr<CMemoryCarrier> carrier(new AutoDeleteThreadObjectImpl<CMemoryCarrier>());
+    CStickyPtr<CStdSecureSession> client = MakeSticky<CStdSecureSession>();
+    client->SetConnection(carrier.Get());
+    ASSERT_EQ(7, client->Send("request", 7, nullptr));  // sends the ClientHello
+    carrier->Inject(Bytes{CStdSecureSession::ctApplicationData, 3, 1, 0, 2, 'h', 'i'});
+    char buffer[16];
+    EXPECT_EQ(0, client->Receive(buffer, sizeof(buffer)));
+    EXPECT_EQ(CStdSecureSession::alFatal << 8 | CStdSecureSession::adUnexpectedMessage, client->GetLastAlertSent());
+    EXPECT_EQ(1, carrier->m_reconnects);  // a client starts over
+    EXPECT_EQ(0, client->Receive(buffer, sizeof(buffer)));
+}
+
 }  // namespace
+
