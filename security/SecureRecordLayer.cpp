@@ -303,7 +303,8 @@ CStdSecureSession::ERecordResult CStdSecureSession::HandleAlertRecord() {
     return rrContinue;
 }
 
-bool CStdSecureSession::SendEncrypted(uint8_t bType, const uint8_t* pData, int32_t iLength, bool bCloseMarker) {
+bool CStdSecureSession::SendEncrypted(uint8_t bType, const uint8_t* pData, int32_t iLength,
+                                      bool bCloseMarker) {
     TRACE_FRAME("SSL::SE");
     if (!m_bLocalCipherChanged || !m_pEncoder || !m_pCarrier) return false;
     // When the carrier refuses the records, the sequence number and chaining vector go back to where
@@ -366,7 +367,8 @@ int32_t CStdSecureSession::SendApplicationRecords(const uint8_t* pData, int32_t 
             const int32_t left = room - static_cast<int32_t>(m_outgoing.size());
             if (recordSize(piece) > left) {
                 // The largest record that still fits.
-                piece = std::min(remaining, (left - kRecordHeaderSize) / m_iBlockSize * m_iBlockSize - kMACSize - 1);
+                piece = std::min(remaining,
+                                 (left - kRecordHeaderSize) / m_iBlockSize * m_iBlockSize - kMACSize - 1);
                 if (piece < 1) break;
             }
             AppendEncryptedRecord(m_outgoing, ctApplicationData, pData + offset + taken, piece);
@@ -387,7 +389,8 @@ int32_t CStdSecureSession::SendApplicationRecords(const uint8_t* pData, int32_t 
                               ? SendThroughDrain(m_outgoing.data(), size, std::move(notices), false)
                               : CarrierSendAll(m_outgoing.data(), size, nullptr);
         if (sent) {
-            m_heldNotices.erase(m_heldNotices.begin(), m_heldNotices.begin() + static_cast<ptrdiff_t>(noticeCount));
+            m_heldNotices.erase(m_heldNotices.begin(),
+                                m_heldNotices.begin() + static_cast<ptrdiff_t>(noticeCount));
         } else {
             m_ullWriteSequence = sequence;
             std::memcpy(m_pEncoder->GetChainingVector(), m_savedChainingVector.data(),

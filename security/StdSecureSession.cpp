@@ -34,7 +34,8 @@ void WipeVector(std::vector<uint8_t>& bytes) {
 }  // namespace
 
 CStdSecureSession::CStdSecureSession()
-    : m_pDrain(new AutoDeleteThreadObjectImpl<CSecureSessionOutputDrain>(static_cast<ISecureOutputOwner*>(this))) {
+    : m_pDrain(
+          new AutoDeleteThreadObjectImpl<CSecureSessionOutputDrain>(static_cast<ISecureOutputOwner*>(this))) {
     TRACE_FRAME("SSL::SSL");
     m_writeHMAC.SetHash(&sha1);
     m_readHMAC.SetHash(&sha1);

@@ -169,7 +169,9 @@ class CStdSecureSession : public IInternetConnection, private ISecureOutputOwner
 
     // State, for the conversation's diagnostics and the tests.
     int32_t GetHandshakeState() const { return m_iHandshakeState; }
-    int32_t GetReadState() const { return m_bReaderResetWanted ? static_cast<int32_t>(rsHeader) : m_iReadState.load(); }
+    int32_t GetReadState() const {
+        return m_bReaderResetWanted ? static_cast<int32_t>(rsHeader) : m_iReadState.load();
+    }
     // Plaintext bytes held for the carrier (taken by Send, not handed to the carrier yet).
     int32_t GetHeldOutputLength();
     bool IsUsable() const { return m_bUsable; }

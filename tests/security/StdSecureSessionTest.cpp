@@ -275,10 +275,10 @@ TEST(StdSecureSessionTest, ClientRefusesApplicationDataBeforeTheHandshakeEnded) 
     carrier->Inject(Bytes{CStdSecureSession::ctApplicationData, 3, 1, 0, 2, 'h', 'i'});
     char buffer[16];
     EXPECT_EQ(0, client->Receive(buffer, sizeof(buffer)));
-    EXPECT_EQ(CStdSecureSession::alFatal << 8 | CStdSecureSession::adUnexpectedMessage, client->GetLastAlertSent());
+    EXPECT_EQ(CStdSecureSession::alFatal << 8 | CStdSecureSession::adUnexpectedMessage,
+              client->GetLastAlertSent());
     EXPECT_EQ(1, carrier->m_reconnects);  // a client starts over
     EXPECT_EQ(0, client->Receive(buffer, sizeof(buffer)));
 }
 
 }  // namespace
-

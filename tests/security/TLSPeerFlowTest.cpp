@@ -273,7 +273,7 @@ TEST_F(TLSPeerFlowTest, FatalAlertAfterTheFirstFlightReachesThePeerBeforeTheClos
         packet.insert(packet.end(), c.second.begin(), c.second.end());
 
         bool closed = false;
-        const Bytes answer = ExchangeRaw(port, packet, 15'000, &closed, nullptr);
+        const Bytes answer = ExchangeRaw(port, packet, 15'000, &closed);
         CStickyPtr<S> session = manager.Session();
         CStickyPtr<IInternetConnection> carrier = manager.Carrier();
         ASSERT_TRUE(session);

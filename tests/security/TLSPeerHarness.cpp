@@ -167,14 +167,9 @@ void CSlowRelay::Run(int32_t bytesPerTick, int tickMs) {
     bool open = true;
     while (open && !m_stop.load()) {
         pollfd fds[2] = {{client, POLLIN, 0}, {target, POLLIN, 0}};
-        const auto now = std::chrono::steady_clock::now();
-        const bool clientDue = now >= nextTick;
-        if (!clientDue) fds[0].events = 0;
-        const int waitMs =
-            clientDue ? 10
-                      : static_cast<int>(
-                            std::chrono::duration_cast<std::chrono::milliseconds>(nextTick - now).count() + 1);
-        if (::poll(fds, 2, std::min(waitMs, 10)) < 0) break;
+        const bool clientDue = std::chrono::steady_clock::now() >= nextTick;
+        if (!clientDue) fds[0].events = 0;  // the client's bytes wait for their tick
+        if (::poll(fds, 2, clientDue ? 10 : 1) < 0) break;
         if (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) {
             const ssize_t n = ::recv(target, buffer.data(), buffer.size(), 0);
             if (n <= 0 || !WriteAll(client, buffer.data(), static_cast<size_t>(n))) open = false;
@@ -193,8 +188,8 @@ void CSlowRelay::Run(int32_t bytesPerTick, int tickMs) {
     ::close(target);
 }
 
-std::vector<uint8_t> ExchangeRaw(uint32_t port, const std::vector<uint8_t>& bytes, int timeoutMs, bool* closed,
-                                 const std::function<void()>& whileWaiting) {
+std::vector<uint8_t> ExchangeRaw(uint32_t port, const std::vector<uint8_t>& bytes, int timeoutMs,
+                                 bool* closed) {
     std::vector<uint8_t> received;
     *closed = false;
     const int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -207,7 +202,6 @@ std::vector<uint8_t> ExchangeRaw(uint32_t port, const std::vector<uint8_t>& byte
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     uint8_t buffer[4096];
     while (std::chrono::steady_clock::now() < deadline) {
-        if (whileWaiting) whileWaiting();
         pollfd fd{socket, POLLIN, 0};
         if (::poll(&fd, 1, 5) <= 0) continue;
         const ssize_t n = ::recv(socket, buffer, sizeof(buffer), 0);

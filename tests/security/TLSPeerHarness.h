@@ -1,6 +1,5 @@
 #pragma once
 #include <atomic>
-#include <functional>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -89,8 +88,8 @@ class CSlowRelay {
 
 // A plain TCP client on loopback: sends `bytes` in one write, then reads everything until the peer
 // closes or `timeoutMs` passes. Returns what was read; `closed` tells whether the peer closed.
-std::vector<uint8_t> ExchangeRaw(uint32_t port, const std::vector<uint8_t>& bytes, int timeoutMs, bool* closed,
-                                 const std::function<void()>& whileWaiting);
+std::vector<uint8_t> ExchangeRaw(uint32_t port, const std::vector<uint8_t>& bytes, int timeoutMs,
+                                 bool* closed);
 
 // A loopback port free at the moment of the call.
 uint32_t FreeLoopbackPort();
