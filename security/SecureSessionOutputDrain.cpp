@@ -79,7 +79,7 @@ void CSecureSessionOutputDrain::Tell(std::vector<SNotice>& notices) {
 
 bool CSecureSessionOutputDrain::HandleTransportData(const void*, int32_t, int32_t iResult) {
     SBatch batch{{}, false};
-    ISecureOutputOwner* owner = nullptr;
+    void* owner = nullptr;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (!m_batches.empty()) {
@@ -99,7 +99,7 @@ bool CSecureSessionOutputDrain::HandleTransportData(const void*, int32_t, int32_
         }
     }
     if (owner != nullptr) {
-        owner->OnBatchLeft(iResult == 0, batch.bCloseMarker);
+        m_pfnBatchLeft(owner, iResult == 0, batch.bCloseMarker);
         std::lock_guard<std::mutex> lock(m_mutex);
         if (--m_iOwnerCalls == 0) m_idle.notify_all();
         // What the owner's call noted (batches completed inside its own Sends) goes with this batch's.

@@ -8,18 +8,12 @@
 #include "foundation/DataTransportHandler.h"
 #include "foundation/Sticky.h"
 
-// What a secure session's drain calls back when one of its record batches has left the carrier.
-class ISecureOutputOwner {
-  public:
-    // The carrier completed a batch (`bSent`: handed to the network; otherwise failed or dropped).
-    // `bCloseMarker`: the batch was marked (it carried a fatal alert after which the session closes).
-    // Called without the drain's lock, from the thread that completed the batch; never from inside a
-    // carrier Send that the owner itself made (see CSendScope).
-    virtual void OnBatchLeft(bool bSent, bool bCloseMarker) = 0;
-
-  protected:
-    virtual ~ISecureOutputOwner() = default;
-};
+// What the drain calls when one of its owner's record batches has left the carrier: `bSent` handed to
+// the network (otherwise failed or dropped); `bCloseMarker` the batch carried the fatal alert after
+// which the session closes. Called without the drain's lock, from the thread that completed the
+// batch, never from inside a carrier Send the owner itself made (see CSendScope). A plain function,
+// not a virtual one: it may run while the owner's destruction has begun (Detach then waits for it).
+using BatchLeftFunction = void (*)(void* pOwner, bool bSent, bool bCloseMarker);
 
 // The completion handler of the record batches a secure session hands to its carrier. The carrier
 // completes its blocks in the order they were queued, so the drain keeps one entry per outstanding
@@ -45,7 +39,7 @@ class CSecureSessionOutputDrain : public IDataTransportHandler, public virtual I
 
     // Marks the calling thread as sending through this drain for the scope's life: a batch the
     // carrier completes at once, inside that Send, is only noted (its notices and marker are kept for
-    // TakeReady), since the owner's lock is held there and its state is being changed.
+    // DeliverReady and TakeCloseMarker), since the owner's lock is held there and its state is changing.
     class CSendScope {
       public:
         explicit CSendScope(CSecureSessionOutputDrain* pDrain);
@@ -57,7 +51,8 @@ class CSecureSessionOutputDrain : public IDataTransportHandler, public virtual I
         CSecureSessionOutputDrain* m_pPrevious;
     };
 
-    explicit CSecureSessionOutputDrain(ISecureOutputOwner* pOwner) : m_pOwner(pOwner) {}
+    CSecureSessionOutputDrain(BatchLeftFunction pfnBatchLeft, void* pOwner)
+        : m_pfnBatchLeft(pfnBatchLeft), m_pOwner(pOwner) {}
     CSecureSessionOutputDrain(const CSecureSessionOutputDrain&) = delete;
     CSecureSessionOutputDrain& operator=(const CSecureSessionOutputDrain&) = delete;
 
@@ -71,8 +66,8 @@ class CSecureSessionOutputDrain : public IDataTransportHandler, public virtual I
     // Notices to be told later, outside the owner's lock (for example data dropped unsent).
     void AddReady(std::vector<SNotice> notices);
     // Tells the handlers of the notices noted so far (batches completed inside the owner's own Send,
-    // data dropped). Call without the owner's lock, and not from OnBatchLeft (a handler may release
-    // the owner; the drain tells them itself once that call has returned).
+    // data dropped). Call without the owner's lock, and not from the batch-left function (a handler may
+    // release the owner; the drain tells them itself once that call has returned).
     void DeliverReady();
     // Whether the close-marker batch completed inside the owner's own Send since the last call.
     bool TakeCloseMarker();
@@ -94,7 +89,8 @@ class CSecureSessionOutputDrain : public IDataTransportHandler, public virtual I
 
     std::mutex m_mutex;
     std::condition_variable m_idle;
-    ISecureOutputOwner* m_pOwner;
+    BatchLeftFunction m_pfnBatchLeft;
+    void* m_pOwner;
     int32_t m_iOwnerCalls = 0;  // calls into the owner under way
     std::deque<SBatch> m_batches;
     std::vector<SNotice> m_ready;

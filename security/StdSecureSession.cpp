@@ -35,7 +35,7 @@ void WipeVector(std::vector<uint8_t>& bytes) {
 
 CStdSecureSession::CStdSecureSession()
     : m_pDrain(
-          new AutoDeleteThreadObjectImpl<CSecureSessionOutputDrain>(static_cast<ISecureOutputOwner*>(this))) {
+          new AutoDeleteThreadObjectImpl<CSecureSessionOutputDrain>(&CStdSecureSession::BatchLeft, this)) {
     TRACE_FRAME("SSL::SSL");
     m_writeHMAC.SetHash(&sha1);
     m_readHMAC.SetHash(&sha1);
@@ -381,6 +381,10 @@ void CStdSecureSession::RunPendingAction(bool bTellNotices) {
         if (m_pCarrier) m_pCarrier->Reconnect();
     }
     if (bTellNotices) m_pDrain->DeliverReady();
+}
+
+void CStdSecureSession::BatchLeft(void* pSession, bool bSent, bool bCloseMarker) {
+    static_cast<CStdSecureSession*>(pSession)->OnBatchLeft(bSent, bCloseMarker);
 }
 
 void CStdSecureSession::OnBatchLeft(bool bSent, bool bCloseMarker) {

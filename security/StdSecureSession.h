@@ -50,7 +50,7 @@
 // from another thread never touches that state: it asks the reading thread to start over (before its
 // next read) and bytes read across a reset are dropped. A fatal error's Disconnect or Reconnect of the
 // carrier runs after the lock is released.
-class CStdSecureSession : public IInternetConnection, private ISecureOutputOwner {
+class CStdSecureSession : public IInternetConnection {
   public:
     static constexpr int32_t kRecordHeaderSize = 5;
     static constexpr int32_t kMACSize = 20;                         // SHA-1
@@ -258,8 +258,9 @@ class CStdSecureSession : public IInternetConnection, private ISecureOutputOwner
     void RunPendingAction(bool bTellNotices = true);
     // Hands held output to the carrier as far as its queue has room. Lock held.
     void FlushPendingOutput();
-    // ISecureOutputOwner: a batch left the carrier; more held output may follow.
-    void OnBatchLeft(bool bSent, bool bCloseMarker) override;
+    // The drain's call: a batch left the carrier; more held output may follow, or the fatal close.
+    static void BatchLeft(void* pSession, bool bSent, bool bCloseMarker);
+    void OnBatchLeft(bool bSent, bool bCloseMarker);
     // Disconnect without telling the notices (as ResetSession).
     void DisconnectSession();
     // Reset without telling the notices (the caller tells them once no call into it is under way).
