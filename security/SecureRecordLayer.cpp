@@ -50,6 +50,13 @@ int32_t CStdSecureSession::ReadRecords() {
     int32_t taken = 0;
     bool goOn = true;
     while (goOn && m_iReadState != rsStopped && m_iReceivedCount < kMaxWaitingPlaintext) {
+        if (generation != m_dwGeneration) {
+            // Reset from another thread: the record read so far belongs to the transport before.
+            CMutualExclusionLock lock(m_mutex);
+            ApplyReaderReset();
+            generation = m_dwGeneration;
+            continue;
+        }
         if (m_iReadState == rsHeader) {
             const int32_t n = m_pReader->Read(m_abHeader + m_iBytesRead, kRecordHeaderSize - m_iBytesRead);
             if (n <= 0) break;

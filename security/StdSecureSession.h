@@ -374,7 +374,7 @@ class CStdSecureSession : public IInternetConnection {
     // A reset asks the reading thread to start its record state and the reader over; bytes it read
     // under an older generation belong to the transport before the reset and are dropped.
     std::atomic<bool> m_bReaderResetWanted{false};
-    uint32_t m_dwGeneration = 0;
+    std::atomic<uint32_t> m_dwGeneration{0};  // written under the lock
     int32_t m_iLastAlertSent = 0;
     int32_t m_iLastAlertReceived = 0;
 };
