@@ -49,8 +49,8 @@ bool CMessagingConnectionContext::RefuseHTTPMessage(const char* szText) {
 
 bool CMessagingConnectionContext::DiscardRefusedInput() {
     TRACE_FRAME("MCC::DRI");
-    // Bounded: the reader only hands out what is there now.
-    for (int32_t i = 0; i < 64 && m_pReader && m_pReader->Skip(CBufferedConnectionReader::kDefaultBufferSize, false) > 0;
+    // Bounded: the reader only takes what the connection has now (wait-all refills without waiting).
+    for (int32_t i = 0; i < 64 && m_pReader && m_pReader->Skip(CBufferedConnectionReader::kDefaultBufferSize, true) > 0;
          ++i) {
     }
     if (GetCurrentWriteQueueLength() > 0) return true;  // closed when the reply has been handed over
