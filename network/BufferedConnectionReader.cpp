@@ -92,6 +92,13 @@ int32_t CBufferedConnectionReader::RefillBuffer(int32_t iOffset) {
     }
     const int32_t n = std::min(avail, m_iBufferSize - 1 - iOffset);
     const int32_t r = ReceiveDirect(m_pBuffer.get() + iOffset, n);
+    if (r == 0 && iOffset == 0) {
+        // The connection gave nothing after all: the buffer, empty, is not kept.
+        m_pBuffer.reset();
+        m_iDataEnd = 0;
+        m_iReadPosition = 0;
+        return 0;
+    }
     m_iDataEnd = iOffset + r;
     m_iReadPosition = 0;
     m_pBuffer[m_iDataEnd] = 0;

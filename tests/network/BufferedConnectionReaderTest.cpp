@@ -392,6 +392,13 @@ TEST(BufferedConnectionReaderTest, TheBufferIsHeldOnlyWhileBytesAreBuffered) {
     EXPECT_EQ(2, reader.GetBufferedLength());
     reader.Reset();
     EXPECT_FALSE(reader.HoldsBuffer());
+    // A connection that says data waits but gives none leaves no buffer behind.
+    connection.readQueueStateOverride = rqsDataWaiting;
+    connection.availableOverride = 10;
+    EXPECT_EQ(rqsClosed, reader.GetReadQueueState());
+    EXPECT_FALSE(reader.HoldsBuffer());
+    connection.readQueueStateOverride = -1;
+    connection.availableOverride = ScriptedConnection::kNoOverride;
     // A read larger than the buffer goes straight to the destination and makes no buffer.
     connection.AddChunk(std::string(100, 'x'));
     std::string big(100, 0);
