@@ -42,6 +42,19 @@ int32_t LeadingInteger(const std::string& str, size_t offset) {
     return static_cast<int32_t>(llValue);
 }
 
+// A field line: a non-empty name of visible characters directly followed by ":". A name with white
+// space before the colon ("Content-Length : 5") is one that other readers in front of this one may
+// take for the field itself: such a line is refused rather than ignored.
+bool IsFieldLine(const std::string& line) {
+    const size_t colon = line.find(':');
+    if (colon == 0 || colon == std::string::npos) return false;
+    for (size_t i = 0; i < colon; ++i) {
+        const unsigned char c = static_cast<unsigned char>(line[i]);
+        if (c <= 0x20 || c == 0x7F) return false;
+    }
+    return true;
+}
+
 // Text from `offset` up to the first blank (to the end when none).
 std::string UpToBlank(const std::string& str, size_t offset) {
     if (offset >= str.size()) return std::string();
@@ -164,8 +177,13 @@ bool ParseContentLength(const std::string& strValue, int32_t* piLength) {
 int32_t ParseHTTPHeaderLine(SHTTPRequestFields& f, const std::string& line, SHTTPContextUpdates& u) {
     TRACE_FRAME("HRF::PHL");
     if (++f.iHeaderLines > SHTTPRequestFields::kMaxHeaderLines) return hlrTooManyLines;
-    if (f.eRequestKind == SHTTPRequestFields::rkNone && f.eRTSPMethod == SHTTPRequestFields::rmNone) {
+    // The target and the field texts are handed on as C strings: a NUL would shorten them unseen.
+    if (line.find('\0') != std::string::npos) return hlrNulCharacter;
+    // Only the first line can start a message; a request line further down is not a field.
+    if (f.iHeaderLines == 1) {
         ParseFirstLine(f, line, u);
+    } else if (!IsFieldLine(line)) {
+        return hlrBadFieldLine;
     }
     // Lengths are framing: their names are matched in any letter case so that no peer can slip a
     // body past this reader that another reader in front of it would count.

@@ -69,11 +69,16 @@ enum EHTTPLineResult : int32_t {
     hlrBadContentLength = 1,  // malformed, negative, overflowing, or a second different value
     hlrTooManyLines = 2,      // more than kMaxHeaderLines lines in one header
     hlrTransferEncoding = 3,  // a Transfer-Encoding header: bodies are only framed by Content-Length
+    hlrBadFieldLine = 4,      // a line after the first that is not "name:value" (a second request line,
+                              // white space in or before the name, a folded line)
+    hlrNulCharacter = 5,      // a NUL byte: texts reach routers and extensions as C strings
 };
 
 // Parses one header line (terminator already stripped, not empty) into `fields` and `updates`.
-// The first line of a message is the request or status line. hlrAccepted, or the reason the message
-// must be refused (the connection is then closed: its framing can no longer be trusted).
+// The first line of a message, and only the first, is the request or status line; every later line
+// must be a field line whose name (no white space or control characters) is followed directly by
+// ":". hlrAccepted, or the reason the message must be refused (the connection is then closed: its
+// framing can no longer be trusted).
 int32_t ParseHTTPHeaderLine(SHTTPRequestFields& fields, const std::string& strLine, SHTTPContextUpdates& updates);
 
 // Strict decimal Content-Length: one or more digits only, at most 2^31 - 1. False otherwise.

@@ -8,7 +8,8 @@ class CMessagingConnectionContext;
 // GET and POST routers (which offer requests to the web-server extensions and own every page), its
 // web-reply handler and its RTSP handlers. A manager that serves HTTP implements it next to
 // IMessagingProtocolManager; the context finds it by a cast of its manager. Every call comes on the
-// thread that reads the conversation, with its conversation lock held; texts are valid during the call.
+// thread that reads the conversation, with its conversation lock held; texts and bodies are valid
+// during the call, even when the router drops the context's request record (they are not the record's).
 class IHTTPRequestRouter {
   public:
     // A GET (`bSendBody` true) or HEAD (false) request for `szTarget`.

@@ -296,7 +296,8 @@ class CMessagingConnectionContext : public ILink,
     // Reads HTTP/RTSP header lines and bodies as far as data is available and hands each complete
     // message to the manager's router (IHTTPRequestRouter, when the manager is one). Never blocks.
     // True while the conversation goes on; a message whose framing cannot be trusted (over-long line,
-    // too many header lines, a bad or conflicting Content-Length, Transfer-Encoding) is answered 400,
+    // too many header lines, a bad or conflicting Content-Length, Transfer-Encoding, a later line that
+    // is not a "name:" field line, a NUL byte) is answered 400,
     // further input is discarded and the connection is closed as soon as the reply has been handed
     // over (at once when nothing is queued: then false). Conversation lock held.
     bool ReadHTTP();

@@ -3,7 +3,8 @@
 // size (so lines and bodies split anywhere), with the manager's router answering. Properties: no
 // crash; the line being assembled never exceeds the line limit; a kept body never exceeds its
 // Content-Length nor, unless an extension accepted it, 4096 bytes; every routed POST body has the
-// announced length; the header line parser alone agrees on the same bounds.
+// announced length; the header line parser alone agrees on the same bounds, takes only a message's
+// first line as its request line and accepts no text with a NUL.
 //
 // Input: byte 0 picks the chunk size (1 to 64, or the whole rest when 0); byte 1 the switches: bit 0
 // the router accepts large bodies, bit 1 start as an outgoing HTTP conversation that sent a HEAD
@@ -77,9 +78,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         size_t end = stream.find('\n', start);
         if (end == std::string::npos) end = stream.size();
         SHTTPContextUpdates updates;
+        const int32_t kind = fields.eRequestKind;
+        const int32_t method = fields.eRTSPMethod;
+        const bool first = fields.iHeaderLines == 0;
         const int32_t result = ParseHTTPHeaderLine(fields, stream.substr(start, end - start), updates);
-        Check(result >= hlrAccepted && result <= hlrTransferEncoding);
+        Check(result >= hlrAccepted && result <= hlrNulCharacter);
         Check(fields.iContentLength >= 0);
+        // Only a message's first line sets what the message is; no accepted text carries a NUL.
+        Check(first || (fields.eRequestKind == kind && fields.eRTSPMethod == method));
+        Check(fields.strURL.find('\0') == std::string::npos && fields.strHost.find('\0') == std::string::npos);
         if (result != hlrAccepted) fields.Reset();
         start = end + 1;
     }

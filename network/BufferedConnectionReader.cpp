@@ -19,10 +19,27 @@ protected:
     ~IScanSink() = default;
 };
 
+// Gives the buffer back, on leaving the operation that holds it, when that operation left nothing
+// buffered.
+class CBufferedConnectionReader::CReleaseWhenIdle {
+public:
+    explicit CReleaseWhenIdle(CBufferedConnectionReader& reader) : m_reader(reader) {}
+    ~CReleaseWhenIdle() { m_reader.ReleaseBufferIfIdle(); }
+    CReleaseWhenIdle(const CReleaseWhenIdle&) = delete;
+    CReleaseWhenIdle& operator=(const CReleaseWhenIdle&) = delete;
+
+private:
+    CBufferedConnectionReader& m_reader;
+};
+
 CBufferedConnectionReader::CBufferedConnectionReader(IConnection* pConnection, int32_t iBufferSize)
-    : m_pConnection(pConnection), m_iBufferSize(std::max<int32_t>(iBufferSize, 0)) {
-    // One byte more than the size, so that the NUL behind a full buffer never needs a check.
-    m_pBuffer = std::make_unique<uint8_t[]>(static_cast<size_t>(m_iBufferSize) + 1);
+    : m_pConnection(pConnection), m_iBufferSize(std::max<int32_t>(iBufferSize, 0)) {}
+
+void CBufferedConnectionReader::ReleaseBufferIfIdle() {
+    if (!m_pBuffer || m_iDataEnd > m_iReadPosition) return;
+    m_pBuffer.reset();
+    m_iDataEnd = 0;
+    m_iReadPosition = 0;
 }
 
 CBufferedConnectionReader::~CBufferedConnectionReader() {
@@ -36,7 +53,7 @@ void CBufferedConnectionReader::ResetToPosition(uint64_t ullPosition) {
     m_iReadPosition = 0;
     m_bBuffering = true;
     m_ullByteCount = ullPosition;
-    m_pBuffer[0] = 0;
+    m_pBuffer.reset();
 }
 
 uint64_t CBufferedConnectionReader::GetBytesConsumed() const {
@@ -67,8 +84,21 @@ int32_t CBufferedConnectionReader::RefillBuffer(int32_t iOffset) {
     if (!m_pConnection || m_iBufferSize == 0 || iOffset < 0 || iOffset >= m_iBufferSize - 1) return 0;
     const int32_t avail = m_pConnection->GetAvailableReadQueueLength();
     if (avail < 1) return 0;
+    if (!m_pBuffer) {
+        // Made when the first byte arrives (an idle conversation holds none). One byte more than
+        // the size, so that the NUL behind a full buffer never needs a check.
+        m_pBuffer = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(m_iBufferSize) + 1);
+        m_pBuffer[0] = 0;
+    }
     const int32_t n = std::min(avail, m_iBufferSize - 1 - iOffset);
     const int32_t r = ReceiveDirect(m_pBuffer.get() + iOffset, n);
+    if (r == 0 && iOffset == 0) {
+        // The connection gave nothing after all: the buffer, empty, is not kept.
+        m_pBuffer.reset();
+        m_iDataEnd = 0;
+        m_iReadPosition = 0;
+        return 0;
+    }
     m_iDataEnd = iOffset + r;
     m_iReadPosition = 0;
     m_pBuffer[m_iDataEnd] = 0;
@@ -82,6 +112,7 @@ int32_t CBufferedConnectionReader::Read(void* pDestination, int32_t iCount, bool
     TRACE_VARIABLE("iBytesToRead", &iBytesToRead, tvtInt32);
     TRACE_VARIABLE("iBytesRead", &iBytesRead, tvtInt32);
     if (iCount < 1 || !pDestination) return 0;
+    CReleaseWhenIdle release(*this);
 
     uint8_t* out = static_cast<uint8_t*>(pDestination);
     int32_t remaining = iCount;
@@ -131,6 +162,7 @@ int32_t CBufferedConnectionReader::ReadWithoutAdvance(void* pDestination, int32_
 int32_t CBufferedConnectionReader::Skip(int32_t iCount, bool bWaitAll) {
     TRACE_FRAME("BCR::Sk");
     if (iCount < 1) return 0;
+    CReleaseWhenIdle release(*this);
     int32_t skipped = 0;
     for (;;) {
         const int32_t n = std::min(m_iDataEnd - m_iReadPosition, iCount - skipped);
@@ -144,9 +176,10 @@ int32_t CBufferedConnectionReader::Skip(int32_t iCount, bool bWaitAll) {
 
 bool CBufferedConnectionReader::ReadUntilChar(uint8_t c, bool bConsume, uint32_t* pdwRunningCount) {
     TRACE_FRAME("BCR::RUC");
+    CReleaseWhenIdle release(*this);
     for (;;) {
         const int32_t avail = m_iDataEnd - m_iReadPosition;
-        const uint8_t* start = m_pBuffer.get() + m_iReadPosition;
+        const uint8_t* start = avail > 0 ? m_pBuffer.get() + m_iReadPosition : nullptr;
         const void* hit = avail > 0 ? std::memchr(start, c, static_cast<size_t>(avail)) : nullptr;
         if (hit) {
             const int32_t front = static_cast<int32_t>(static_cast<const uint8_t*>(hit) - start);
@@ -165,7 +198,7 @@ bool CBufferedConnectionReader::ReadUntilChar(uint8_t c, bool bConsume, uint32_t
 int32_t CBufferedConnectionReader::ScanForText(const uint8_t* pText, int32_t iTextLength, IScanSink& sink) {
     const int32_t L = iTextLength;
     if (L < 0 || L >= m_iBufferSize || (L > 0 && !pText)) return rsrBadArgument;
-    uint8_t* const buffer = m_pBuffer.get();
+    CReleaseWhenIdle release(*this);
     for (;;) {
         // Have at least L bytes buffered (appending behind what is there).
         const int32_t p = m_iReadPosition;
@@ -177,6 +210,10 @@ int32_t CBufferedConnectionReader::ScanForText(const uint8_t* pText, int32_t iTe
         }
         m_iReadPosition = p;
         const int32_t avail = m_iDataEnd - p;
+        // An empty text is found at once, with or without a buffer.
+        if (avail == 0 && L == 0) return sink.Found(0);
+        // Bytes are buffered (avail or L above 0), so the buffer exists.
+        uint8_t* const buffer = m_pBuffer.get();
         if (avail >= L) {
             const int32_t at = FindBytes(buffer + p, avail, pText, L);
             if (at >= 0) return sink.Found(at);

@@ -21,7 +21,9 @@ enum EReaderScanResult : int32_t {
 // reads at most that, so a read that finds too little ends short (or with rsrNoMoreData) and the caller
 // tries again on the connection's next data event.
 //
-// The buffer holds at most buffer size − 1 data bytes; the byte behind the data is kept 0.
+// The buffer holds at most buffer size − 1 data bytes; the byte behind the data is kept 0. It is made
+// when the first bytes arrive and given back whenever a read leaves nothing buffered, so that an idle
+// connection's reader holds no buffer (a server keeps thousands of idle conversations).
 //
 // Not thread-safe: one owner uses a reader at a time (the thread that handles its connection's
 // events). It takes no lock.
@@ -37,8 +39,8 @@ public:
     CBufferedConnectionReader(const CBufferedConnectionReader&) = delete;
     CBufferedConnectionReader& operator=(const CBufferedConnectionReader&) = delete;
 
-    // Empties the buffer, turns buffering on and restarts the byte count at 0 (or at `ullPosition`),
-    // for a new conversation on the same connection.
+    // Empties (and gives back) the buffer, turns buffering on and restarts the byte count at 0 (or at
+    // `ullPosition`), for a new conversation on the same connection.
     void Reset();
     void ResetToPosition(uint64_t ullPosition);
 
@@ -49,6 +51,9 @@ public:
     int32_t GetBufferSize() const { return m_iBufferSize; }
     // Bytes read from the connection and not handed out yet.
     int32_t GetBufferedLength() const { return m_iDataEnd - m_iReadPosition; }
+    // Whether the buffer is held now: only while bytes are buffered or a peek or a queue query has
+    // read ahead.
+    bool HoldsBuffer() const { return m_pBuffer != nullptr; }
 
     // The bytes handed out since the last reset (the bytes read from the connection minus those still
     // buffered), plus the position given to ResetToPosition.
@@ -59,8 +64,9 @@ public:
     int32_t CopyFromBuffer(uint8_t** ppDestination, int32_t* piCount);
     // Reads what the connection has now into the buffer at `iOffset` (0 when the buffer was used up;
     // the data end to append behind the buffered bytes, after which the caller restores the read
-    // position). Sets the data end behind the new bytes and the read position to 0. Returns the bytes
-    // read; 0 (buffer untouched) when nothing is available or there is no room.
+    // position), making the buffer when there is none. Sets the data end behind the new bytes and the
+    // read position to 0. Returns the bytes read; 0 (buffer untouched) when nothing is available or
+    // there is no room.
     int32_t RefillBuffer(int32_t iOffset);
 
     // Reads up to `iCount` bytes: the buffered ones, then what the connection has now. With `bWaitAll`
@@ -103,13 +109,16 @@ private:
     // What a scan does with the bytes in front of the text: hands out up to `iLength` bytes from the
     // read position (advancing it) and returns false to stop the scan with `*piResult`.
     class IScanSink;
+    class CReleaseWhenIdle;
+    // Frees the buffer when nothing is buffered.
+    void ReleaseBufferIfIdle();
     // The loop shared by the three text scans.
     int32_t ScanForText(const uint8_t* pText, int32_t iTextLength, IScanSink& sink);
     // Receives at most `iLength` bytes from the connection, counting them; never negative.
     int32_t ReceiveDirect(uint8_t* pDestination, int32_t iLength);
 
     CStickyPtr<IConnection> m_pConnection;
-    std::unique_ptr<uint8_t[]> m_pBuffer;
+    std::unique_ptr<uint8_t[]> m_pBuffer;  // null while nothing is buffered
     bool m_bBuffering = true;
     bool m_bDisconnectOnDestroy = false;
     int32_t m_iBufferSize;

@@ -54,7 +54,7 @@ bool CConnectionsServer::Listen(const char* szLocalAddress, uint32_t* pdwPort) {
     if (platform::Bind(socket.Get(), platform::Ipv4Endpoint{address, static_cast<uint16_t>(*pdwPort)}) != 0) {
         return false;
     }
-    if (platform::Listen(socket.Get(), kBacklog) != 0) return false;
+    if (platform::Listen(socket.Get(), platform::kMaxListenBacklog) != 0) return false;
     int32_t port = static_cast<int32_t>(*pdwPort);
     if (*pdwPort == 0) {
         platform::Ipv4Endpoint local;

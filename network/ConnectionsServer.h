@@ -20,7 +20,6 @@ class INetworkConnectionsProvider;
 // listening socket, so an accept never reaches a descriptor that Disconnect closed.
 class CConnectionsServer : public IConnectionsServerObject, public ISocketTrafficHandler {
 public:
-    static constexpr int kBacklog = 100;
     static constexpr int kMaxAcceptsPerReport = 64;  // bounds one readiness report's work
 
     CConnectionsServer(INetworkConnectionsProvider* pProvider, IConnectionProtocolManagement* pManager);
@@ -35,7 +34,9 @@ public:
 
     // Opens a TCP socket that may bind a port still held by connections of an earlier run
     // (SO_REUSEADDR), binds it to `szLocalAddress` (null or empty: every address) and `*pdwPort` (0: a
-    // port the system chooses, written back) and listens. False on failure (the socket is closed).
+    // port the system chooses, written back) and listens with the system's largest backlog, so that
+    // a burst of clients waits in the kernel's queue instead of retrying SYNs seconds later. False on
+    // failure (the socket is closed).
     bool Listen(const char* szLocalAddress, uint32_t* pdwPort) override;
     ISocketTrafficHandler* GetTrafficHandler() override { return this; }
 

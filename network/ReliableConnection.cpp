@@ -16,8 +16,8 @@ bool IsWouldBlock(int error) { return error == platform::kErrorWouldBlock || err
 
 CReliableConnection::CReliableConnection(INetworkConnectionsProvider* pProvider)
     : m_llLastActivityTicks(GetClockTicks()), m_pProvider(pProvider) {
+    // The queue's ring is made by the first send: a server holds thousands of idle connections.
     m_pSendQueue = MakeSticky<CSafeStreamBuffer>();
-    m_pSendQueue->Reserve(kSendQueueSize);
 }
 
 CReliableConnection::~CReliableConnection() {
@@ -89,6 +89,7 @@ int32_t CReliableConnection::Send(const void* pData, int32_t iLength, IDataTrans
             return 0;
         }
         const uint32_t wantedBefore = GetWantedEvents();
+        if (m_pSendQueue->GetCapacity() == 0 && !m_pSendQueue->Reserve(kSendQueueSize)) return 0;
         uint8_t* block = m_pSendQueue->AllocateBlock(iLength + kBlockRecordSize);
         if (block == nullptr) return 0;
         const SBlockRecord record{pData, pHandler, GetClockTicks(), iLength, 0, 0, 0};
@@ -282,6 +283,7 @@ int32_t CReliableConnection::GetAvailableReadQueueLength() {
 int32_t CReliableConnection::GetAvailableWriteQueueLength() {
     TRACE_FRAME("RelCon::GAWQL");
     if (m_iState.load(std::memory_order_acquire) != csConnected) return 0;
+    if (m_pSendQueue->GetCapacity() == 0) return kMaxBlockLength;  // the first send makes the whole queue
     const int32_t room = m_pSendQueue->GetContiguousFreeSize();
     return room > kBlockRecordSize ? room - kBlockRecordSize : 0;
 }

@@ -92,6 +92,8 @@ int Bind(SocketHandle socket, const Ipv4Endpoint& local) {
     return ResultOf(::bind(socket, reinterpret_cast<const sockaddr*>(&address), sizeof(address)));
 }
 
+const int kMaxListenBacklog = SOMAXCONN;
+
 int Listen(SocketHandle socket, int backlog) { return ResultOf(::listen(socket, backlog)); }
 
 SocketHandle Accept(SocketHandle listener, Ipv4Endpoint* peer, int* error) {

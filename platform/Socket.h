@@ -55,6 +55,8 @@ int SetNonBlocking(SocketHandle socket, bool nonBlocking);
 
 int Bind(SocketHandle socket, const Ipv4Endpoint& local);
 int Listen(SocketHandle socket, int backlog);
+// The largest backlog the system takes (SOMAXCONN); the kernel lowers it further to net.core.somaxconn.
+extern const int kMaxListenBacklog;
 
 // Accepts one pending connection; the new socket is non-blocking and close-on-exec. Returns it, or
 // kInvalidSocket with the errno in `*error` (kErrorWouldBlock when none is pending). `peer` may be null.

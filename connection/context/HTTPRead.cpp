@@ -1,11 +1,33 @@
 // The HTTP/RTSP reader of a conversation: header lines, Content-Length bodies and the hand-off of each
 // complete message to the manager's router.
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "connection/MessagingConnectionContext.h"
 #include "foundation/TraceFrame.h"
 #include "foundation/Utf8.h"
 #include "foundation/XMLLogMessage.h"
+
+namespace {
+
+// The text of the 400 reply to a header line that ParseHTTPHeaderLine refused with `iResult`.
+const char* RefusalText(int32_t iResult) {
+    switch (iResult) {
+        case hlrBadContentLength:
+            return "invalid content length";
+        case hlrTooManyLines:
+            return "too many header lines";
+        case hlrTransferEncoding:
+            return "transfer encoding not supported";
+        case hlrNulCharacter:
+            return "invalid character in header";
+        default:
+            return "invalid header line";
+    }
+}
+
+}  // namespace
 
 IHTTPRequestRouter* CMessagingConnectionContext::GetHTTPRouter() {
     return dynamic_cast<IHTTPRequestRouter*>(m_pmpmProtocol.Get());
@@ -27,8 +49,8 @@ bool CMessagingConnectionContext::RefuseHTTPMessage(const char* szText) {
 
 bool CMessagingConnectionContext::DiscardRefusedInput() {
     TRACE_FRAME("MCC::DRI");
-    // Bounded: the reader only hands out what is there now.
-    for (int32_t i = 0; i < 64 && m_pReader && m_pReader->Skip(CBufferedConnectionReader::kDefaultBufferSize, false) > 0;
+    // Bounded: the reader only takes what the connection has now (wait-all refills without waiting).
+    for (int32_t i = 0; i < 64 && m_pReader && m_pReader->Skip(CBufferedConnectionReader::kDefaultBufferSize, true) > 0;
          ++i) {
     }
     if (GetCurrentWriteQueueLength() > 0) return true;  // closed when the reply has been handed over
@@ -82,9 +104,7 @@ bool CMessagingConnectionContext::ReadHTTP() {
             const int32_t iLine = ParseHTTPHeaderLine(*pRequest, line, updates);
             if (iLine != hlrAccepted) {
                 CountReceivedBytes(iHeaderBytes);
-                return RefuseHTTPMessage(iLine == hlrBadContentLength   ? "invalid content length"
-                                         : iLine == hlrTooManyLines     ? "too many header lines"
-                                                                        : "transfer encoding not supported");
+                return RefuseHTTPMessage(RefusalText(iLine));
             }
             if (updates.bRTSP) m_cfConnectionFormat = cfRTSP;
             if (updates.bRequestURL) m_strRequestURL = updates.strRequestURL;
@@ -115,12 +135,18 @@ bool CMessagingConnectionContext::ReadHTTPBody(IHTTPRequestRouter* pRouter) {
     SHTTPRequestFields* pRequest = m_pHTTPRequest.get();
     if (!pRequest->bReadBody || pRequest->iContentLength <= 0) return true;
     if (!pRequest->bBodyDecided) {
+        bool bAccepted = pRequest->iContentLength <= SHTTPRequestFields::kMaxBodyWithoutAsking;
+        if (!bAccepted && pRouter != nullptr) {
+            // The router gets its own copy of the target and the record is looked up again after it.
+            const std::string strURL = pRequest->strURL;
+            const int32_t iContentLength = pRequest->iContentLength;
+            bAccepted = pRouter->AcceptsLargeContent(this, strURL.c_str(), iContentLength);
+            pRequest = m_pHTTPRequest.get();
+            if (pRequest == nullptr || !m_pReader) return false;
+        }
         pRequest->bBodyDecided = true;
-        pRequest->bBodyAccepted =
-            pRequest->iContentLength <= SHTTPRequestFields::kMaxBodyWithoutAsking ||
-            (pRouter != nullptr && pRouter->AcceptsLargeContent(this, pRequest->strURL.c_str(),
-                                                                pRequest->iContentLength));
-        if (pRequest->bBodyAccepted) pRequest->vecBody.resize(static_cast<size_t>(pRequest->iContentLength));
+        pRequest->bBodyAccepted = bAccepted;
+        if (bAccepted) pRequest->vecBody.resize(static_cast<size_t>(pRequest->iContentLength));
     }
     while (pRequest->iBodyBytesRead < pRequest->iContentLength) {
         const int32_t iMissing = pRequest->iContentLength - pRequest->iBodyBytesRead;
@@ -137,43 +163,51 @@ bool CMessagingConnectionContext::ReadHTTPBody(IHTTPRequestRouter* pRouter) {
 
 void CMessagingConnectionContext::DispatchHTTPMessage(IHTTPRequestRouter* pRouter) {
     TRACE_FRAME("MCC::DHM");
-    SHTTPRequestFields* pRequest = m_pHTTPRequest.get();
-    const bool bRefusedBody = pRequest->iContentLength != 0 && pRequest->bReadBody && !pRequest->bBodyAccepted;
-    const std::string strURL = pRequest->strURL;  // the router may drop the record
-    if (!strURL.empty() && pRequest->eRequestKind >= SHTTPRequestFields::rkGet &&
-        pRequest->eRequestKind <= SHTTPRequestFields::rkHead) {
-        if (pRequest->eRequestKind == SHTTPRequestFields::rkPost && bRefusedBody) {
+    // A router may drop or reset the request record (the WebSocket upgrade drops it) while it still
+    // uses what it was handed, so it is handed nothing that points into the record: the target, the
+    // body and the transport are this call's own copies, and the record is not read after a call out.
+    const SHTTPRequestFields* pRequest = m_pHTTPRequest.get();
+    const int32_t eKind = pRequest->eRequestKind;
+    const int32_t eMethod = pRequest->eRTSPMethod;
+    const int32_t iReplyCode = pRequest->iReplyCode;
+    const int32_t iContentLength = pRequest->iContentLength;
+    const bool bReadBody = pRequest->bReadBody;
+    const bool bRefusedBody = iContentLength != 0 && bReadBody && !pRequest->bBodyAccepted;
+    const bool bWebReplyExpected = pRequest->eClientRequest == SHTTPRequestFields::crWebRequest;
+    const std::string strURL = pRequest->strURL;
+    const std::string strTransport = pRequest->strTransport;
+    const std::vector<uint8_t> vecBody = std::move(m_pHTTPRequest->vecBody);
+    pRequest = nullptr;
+    const uint8_t* pBody = vecBody.empty() ? nullptr : vecBody.data();
+
+    if (!strURL.empty() && eKind >= SHTTPRequestFields::rkGet && eKind <= SHTTPRequestFields::rkHead) {
+        if (eKind == SHTTPRequestFields::rkPost && bRefusedBody) {
             SendHTTPTextReply(413, "content too large");
         } else if (pRouter == nullptr) {
             SendHTTPTextReply(404, "not found");
-        } else if (pRequest->eRequestKind == SHTTPRequestFields::rkPost) {
-            pRouter->RoutePostRequest(this, strURL.c_str(), pRequest->vecBody.empty() ? nullptr : pRequest->vecBody.data(),
-                                      pRequest->iContentLength);
+        } else if (eKind == SHTTPRequestFields::rkPost) {
+            pRouter->RoutePostRequest(this, strURL.c_str(), pBody, iContentLength);
         } else {
-            pRouter->RouteGetRequest(this, strURL.c_str(), pRequest->eRequestKind == SHTTPRequestFields::rkGet);
+            pRouter->RouteGetRequest(this, strURL.c_str(), eKind == SHTTPRequestFields::rkGet);
         }
         return;
     }
-    if (pRequest->eRequestKind == SHTTPRequestFields::rkReply && m_cfConnectionFormat == cfWebRequest1) {
-        if (pRequest->iReplyCode == 200 && pRequest->bReadBody &&
-            pRequest->eClientRequest == SHTTPRequestFields::crWebRequest) {
+    if (eKind == SHTTPRequestFields::rkReply && m_cfConnectionFormat == cfWebRequest1) {
+        if (iReplyCode == 200 && bReadBody && bWebReplyExpected) {
             if (pRouter != nullptr) {
-                pRouter->HandleWebReply(this, m_uWebRequestContext,
-                                        pRequest->vecBody.empty() ? nullptr : pRequest->vecBody.data(),
-                                        static_cast<int32_t>(pRequest->vecBody.size()));
+                pRouter->HandleWebReply(this, m_uWebRequestContext, pBody, static_cast<int32_t>(vecBody.size()));
             }
         } else if (IsLogLevelEnabled(m_pLogger.Get(), kLogLevelNormal)) {
             CXMLLogMessage message(u"Invalid reply code from social network 1 web service");
-            message.AddParameter(u"Reply code", pRequest->iReplyCode);
+            message.AddParameter(u"Reply code", iReplyCode);
             message.Log(m_pLogger.Get(), kLogLevelNormal);
         }
         return;
     }
     if (pRouter == nullptr) return;
-    const int32_t eMethod = pRequest->eRTSPMethod;
     if (eMethod >= SHTTPRequestFields::rmOptions && eMethod <= SHTTPRequestFields::rmSetParameter) {
-        pRouter->HandleRTSPRequest(this, eMethod, strURL.c_str(), pRequest->strTransport.c_str());
+        pRouter->HandleRTSPRequest(this, eMethod, strURL.c_str(), strTransport.c_str());
     } else if (eMethod == SHTTPRequestFields::rmReply) {
-        pRouter->HandleRTSPReply(this, pRequest->iReplyCode, pRequest->strTransport.c_str());
+        pRouter->HandleRTSPReply(this, iReplyCode, strTransport.c_str());
     }
 }

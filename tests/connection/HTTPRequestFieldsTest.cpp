@@ -131,6 +131,80 @@ TEST(HTTPRequestFieldsTest, ContentLengthIsParsedStrictly) {
     }
 }
 
+TEST(HTTPRequestFieldsTest, OnlyTheFirstLineIsTheRequestLine) {
+    struct Case {
+        std::initializer_list<const char*> lines;
+        int32_t result;
+        int32_t kind;
+        int32_t rtsp;
+        const char* url;
+    } cases[] = {
+        {{"PUT /public", "Host: h", "GET /secret HTTP/1.1"}, hlrBadFieldLine, 0, 0, ""},
+        {{"GET /public HTTP/1.1", "GET /secret HTTP/1.1"}, hlrBadFieldLine, SHTTPRequestFields::rkGet, 0, "/public"},
+        {{"Host: h", "HEAD /secret HTTP/1.1"}, hlrBadFieldLine, 0, 0, ""},
+        {{"BREW rtsp://h/x RTSP/1.0", "PLAY rtsp://h/secret RTSP/1.0"}, hlrBadFieldLine, 0, 0, ""},
+        {{"PUT /public HTTP/1.1", "Host: h"}, hlrAccepted, 0, 0, ""},
+        {{"HTTP/1.1 200 OK", "Content-Length: 0"}, hlrAccepted, SHTTPRequestFields::rkReply, 0, ""},
+    };
+    for (const Case& c : cases) {
+        SHTTPRequestFields f;
+        SHTTPContextUpdates u;
+        EXPECT_EQ(c.result, ParseLines(f, u, c.lines)) << *c.lines.begin();
+        EXPECT_EQ(c.kind, f.eRequestKind) << *c.lines.begin();
+        EXPECT_EQ(c.rtsp, f.eRTSPMethod) << *c.lines.begin();
+        EXPECT_EQ(c.url, f.strURL) << *c.lines.begin();
+    }
+}
+
+TEST(HTTPRequestFieldsTest, FieldNamesEndAtTheColon) {
+    struct Case {
+        const char* line;
+        int32_t result;
+    } cases[] = {
+        {"Content-Length : 5", hlrBadFieldLine},
+        {"Transfer-Encoding : chunked", hlrBadFieldLine},
+        {"Content-Length\t: 5", hlrBadFieldLine},
+        {"Content Length: 5", hlrBadFieldLine},
+        {" Content-Length: 5", hlrBadFieldLine},  // a folded continuation line
+        {"\tX-A: b", hlrBadFieldLine},
+        {": 5", hlrBadFieldLine},
+        {"Host h", hlrBadFieldLine},
+        {"X\x01" "A: b", hlrBadFieldLine},
+        {"X\x7f" "A: b", hlrBadFieldLine},
+        {"X-A:", hlrAccepted},
+        {"X-A:b c : d", hlrAccepted},
+        {"Content-Length:5", hlrAccepted},
+        {"Host: h : 80", hlrAccepted},
+    };
+    for (const Case& c : cases) {
+        SHTTPRequestFields f;
+        SHTTPContextUpdates u;
+        ASSERT_EQ(hlrAccepted, ParseHTTPHeaderLine(f, "POST / HTTP/1.1", u));
+        EXPECT_EQ(c.result, ParseHTTPHeaderLine(f, c.line, u)) << c.line;
+        EXPECT_EQ(c.result == hlrAccepted && c.line[0] == 'C' ? 5 : 0, f.iContentLength) << c.line;
+    }
+}
+
+TEST(HTTPRequestFieldsTest, NulBytesAreRefusedInEveryLine) {
+    using namespace std::string_literals;
+    for (const std::string& first : {"GET /ext/a\0/../secret HTTP/1.1"s, "POST /a\0 HTTP/1.1"s,
+                                     "DESCRIBE rtsp://h/a\0/b RTSP/1.0"s, "\0GET / HTTP/1.1"s}) {
+        SHTTPRequestFields f;
+        SHTTPContextUpdates u;
+        EXPECT_EQ(hlrNulCharacter, ParseHTTPHeaderLine(f, first, u));
+        EXPECT_EQ("", f.strURL);
+        EXPECT_FALSE(u.bRequestURL);
+    }
+    for (const std::string& field : {"Host: a\0b"s, "Authorization: Basic eA==\0x"s, "X-A\0: b"s}) {
+        SHTTPRequestFields f;
+        SHTTPContextUpdates u;
+        ASSERT_EQ(hlrAccepted, ParseHTTPHeaderLine(f, "GET / HTTP/1.1", u));
+        EXPECT_EQ(hlrNulCharacter, ParseHTTPHeaderLine(f, field, u));
+        EXPECT_EQ("", f.strHost);
+        EXPECT_EQ("", f.strAuthorization);
+    }
+}
+
 TEST(HTTPRequestFieldsTest, HeaderLineCountIsBounded) {
     SHTTPRequestFields f;
     SHTTPContextUpdates u;

@@ -130,4 +130,29 @@ TEST_F(MessagingConnectionContextHTTPLoopbackTest, MalformedRequestsAreRefusedAn
     EXPECT_EQ(0u, manager.RouteCount());
 }
 
+TEST_F(MessagingConnectionContextHTTPLoopbackTest, SmuggledRequestsAreRefusedAndClosed) {
+    ASSERT_TRUE(server);
+    using namespace std::string_literals;
+    const std::string smuggled = "GET /secret HTTP/1.1\r\nHost: peer\r\n\r\n";
+    const std::string length = std::to_string(smuggled.size());
+    struct Case {
+        std::string request;
+        std::string text;
+    } cases[] = {
+        {"PUT /public\r\nHost: peer\r\n" + smuggled, "invalid header line"},
+        {"POST /public HTTP/1.1\r\nHost: peer\r\nContent-Length : " + length + "\r\n\r\n" + smuggled,
+         "invalid header line"},
+        {"POST /public HTTP/1.1\r\nHost: peer\r\nTransfer-Encoding : chunked\r\n\r\n" + smuggled, "invalid header line"},
+        {"GET /ext/a\0/../secret HTTP/1.1\r\nHost: peer\r\n\r\n"s, "invalid character in header"},
+    };
+    for (const Case& c : cases) {
+        const std::string reply = "HTTP/1.1 400 " + c.text + "\r\nContent-Type: text/plain\r\nContent-Length: " +
+                                  std::to_string(c.text.size() + 2) + "\r\n\r\n" + c.text + "\r\n";
+        std::string expected = "b'";
+        for (char ch : reply) expected += ch == '\r' ? std::string("\\r") : ch == '\n' ? std::string("\\n") : std::string(1, ch);
+        EXPECT_EQ(expected + "'\nclosed\n", Peer("raw", Hex(c.request))) << c.request;
+    }
+    EXPECT_EQ(0u, manager.RouteCount());
+}
+
 }  // namespace

@@ -142,6 +142,103 @@ TEST(MessagingConnectionContextHTTPTest, UntrustworthyFramingIsRefusedAndTheConn
     }
 }
 
+// The 400 reply with `text` that a refused message gets.
+std::string Refusal(const std::string& text) {
+    return "HTTP/1.1 400 " + text + "\r\nContent-Type: text/plain\r\nContent-Length: " +
+           std::to_string(text.size() + 2) + "\r\n\r\n" + text + "\r\n";
+}
+
+// Feeds `stream` in one piece and expects the refusal with `text`, the connection closed and nothing
+// routed: a request hidden further down the stream must not reach the router.
+void ExpectRefused(const std::string& stream, const std::string& text) {
+    HTTPFixture f;
+    EXPECT_FALSE(f.Feed(stream)) << stream;
+    EXPECT_EQ(Refusal(text), f.connection.Sent()) << stream;
+    EXPECT_EQ(csDisconnected, f.connection.state) << stream;
+    EXPECT_EQ(0u, f.manager.RouteCount()) << stream;
+}
+
+TEST(MessagingConnectionContextHTTPTest, OnlyTheFirstLineCanBeTheRequestLine) {
+    for (const std::string& stream : {
+             std::string("PUT /public\r\nHost: h\r\nGET /secret HTTP/1.1\r\n\r\n"),
+             std::string("PUT /public HTTP/1.1\r\nGET /secret HTTP/1.1\r\nHost: h\r\n\r\n"),
+             std::string("GET /public HTTP/1.1\r\nGET /secret HTTP/1.1\r\n\r\n"),
+             std::string("Host: h\r\nPOST /secret HTTP/1.1\r\n\r\n"),
+             std::string("BREW rtsp://h/x RTSP/1.0\r\nCSeq: 1\r\nDESCRIBE rtsp://h/secret RTSP/1.0\r\n\r\n"),
+         }) {
+        ExpectRefused(stream, "invalid header line");
+    }
+    // An unknown method alone is still read to its end and dropped without a reply.
+    HTTPFixture f;
+    EXPECT_TRUE(f.Feed("PUT /public HTTP/1.1\r\nContent-Length: 3\r\n\r\nabcGET /next HTTP/1.1\r\n\r\n"));
+    ASSERT_EQ(1u, f.manager.RouteCount());
+    EXPECT_EQ("/next", f.manager.Routes()[0].target);
+}
+
+TEST(MessagingConnectionContextHTTPTest, WhiteSpaceBeforeAFieldColonIsRefused) {
+    const std::string smuggled = "GET /secret HTTP/1.1\r\n\r\n";
+    const std::string length = std::to_string(smuggled.size());
+    for (const std::string& stream : {
+             "POST /public HTTP/1.1\r\nContent-Length : " + length + "\r\n\r\n" + smuggled,
+             "POST /public HTTP/1.1\r\nContent-Length\t: " + length + "\r\n\r\n" + smuggled,
+             "POST /public HTTP/1.1\r\nTransfer-Encoding : chunked\r\n\r\n" + length + "\r\n" + smuggled + "\r\n0\r\n\r\n",
+             "POST /public HTTP/1.1\r\nX-A: b\r\n Content-Length: " + length + "\r\n\r\n" + smuggled,  // folded
+             "GET /public HTTP/1.1\r\n: " + length + "\r\n\r\n" + smuggled,
+         }) {
+        ExpectRefused(stream, "invalid header line");
+    }
+}
+
+TEST(MessagingConnectionContextHTTPTest, ANulInTheTargetIsRefused) {
+    using namespace std::string_literals;
+    for (const std::string& stream : {
+             "GET /ext/a\0/../secret HTTP/1.1\r\nHost: h\r\n\r\n"s,
+             "POST /ext/a\0/../secret HTTP/1.1\r\nContent-Length: 1\r\n\r\nx"s,
+             "DESCRIBE rtsp://h/a\0/../secret RTSP/1.0\r\nCSeq: 1\r\n\r\n"s,
+             "GET /ext/a HTTP/1.1\r\nHost: h\0other\r\n\r\n"s,  // field texts reach extensions the same way
+         }) {
+        ExpectRefused(stream, "invalid character in header");
+    }
+}
+
+TEST(MessagingConnectionContextHTTPTest, WhatTheRouterIsHandedOutlivesTheRequestRecord) {
+    // Each router call drops the request record before it reads the target, body or transport.
+    const std::string body(3000, 'b');
+    {
+        HTTPFixture f;
+        f.manager.dropRecord = true;
+        // One message per pass: a router that drops the record ends the pass, as an upgrade does.
+        EXPECT_TRUE(f.Feed("POST /up HTTP/1.1\r\nContent-Length: 3000\r\n\r\n" + body));
+        EXPECT_TRUE(f.Feed("SETUP rtsp://h/a/track1 RTSP/1.0\r\nCSeq: 3\r\nTransport: RTP/AVP/TCP;interleaved=0-1\r\n\r\n"));
+        EXPECT_TRUE(f.Feed("GET /after HTTP/1.1\r\n\r\n"));
+        const auto routes = f.manager.Routes();
+        ASSERT_EQ(3u, routes.size());
+        EXPECT_EQ("/up", routes[0].target);
+        EXPECT_EQ(body, routes[0].body);
+        EXPECT_EQ("/a/track1", routes[1].target);
+        EXPECT_EQ("RTP/AVP/TCP;interleaved=0-1", routes[1].transport);
+        EXPECT_EQ("/after", routes[2].target);
+    }
+    {
+        HTTPFixture f(false, cfHTTP);
+        f.manager.dropRecord = true;
+        EXPECT_TRUE(f.Feed("RTSP/1.0 200 OK\r\nTransport: RTP/AVP;unicast;client_port=5000-5001\r\n\r\n"));
+        ASSERT_EQ(1u, f.manager.RouteCount());
+        EXPECT_EQ("RTP/AVP;unicast;client_port=5000-5001", f.manager.Routes()[0].transport);
+    }
+    {
+        HTTPFixture f(false, cfWebRequest1);
+        f.manager.dropRecord = true;
+        f.context->SetWebRequestContext(42);
+        f.context->SetTargetHostName("h");
+        ASSERT_TRUE(f.context->SendCheckStateRequest());
+        const_cast<SHTTPRequestFields*>(f.context->GetHTTPRequest())->eClientRequest = SHTTPRequestFields::crWebRequest;
+        EXPECT_TRUE(f.Feed("HTTP/1.1 200 OK\r\nContent-Length: 3000\r\n\r\n" + body));
+        ASSERT_EQ(1u, f.manager.RouteCount());
+        EXPECT_EQ(body, f.manager.Routes()[0].body);
+    }
+}
+
 TEST(MessagingConnectionContextHTTPTest, ARefusalStillQueuedClosesWhenTheOutputIsDrained) {
     for (bool byEvent : {true, false}) {
         HTTPFixture f;

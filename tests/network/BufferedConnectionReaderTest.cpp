@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -326,6 +327,83 @@ TEST(BufferedConnectionReaderTest, ResetToPositionRestartsTheCount) {
     EXPECT_EQ(0, reader.GetBufferedLength());  // the buffered bytes are dropped
     reader.Reset();
     EXPECT_EQ(0u, reader.GetBytesConsumed());
+}
+
+TEST(BufferedConnectionReaderTest, TheBufferIsHeldOnlyWhileBytesAreBuffered) {
+    // Each operation consumes the whole chunk "line\r\n" of a fresh reader; the buffer must be gone
+    // afterwards, and the operation must have seen the bytes.
+    struct Case {
+        const char* name;
+        std::function<bool(CBufferedConnectionReader&)> consumeAll;
+    } const cases[] = {
+        {"Read", [](CBufferedConnectionReader& r) { char out[6]; return r.Read(out, 6, false) == 6; }},
+        {"Skip", [](CBufferedConnectionReader& r) { return r.Skip(6, true) == 6; }},
+        {"ReadUntilChar", [](CBufferedConnectionReader& r) { return r.ReadUntilChar('\n', true, nullptr); }},
+        {"ReadStringEndingWith",
+         [](CBufferedConnectionReader& r) {
+             std::string line;
+             return r.ReadStringEndingWith(line, "\r\n", true, 0) == rsrFound && line == "line\r\n";
+         }},
+        {"ReadUntilText",
+         [](CBufferedConnectionReader& r) {
+             int32_t count = 0;
+             return r.ReadUntilText("\r\n", 2, &count) == rsrFound && count == 4 && r.Skip(2, false) == 2;
+         }},
+        {"ReadBytesUntilText",
+         [](CBufferedConnectionReader& r) {
+             char out[8];
+             int32_t count = 0;
+             return r.ReadBytesUntilText(out, 8, "\r\n", 2, &count) == rsrFound && count == 4 && r.Skip(2, false) == 2;
+         }},
+        {"ReadWithoutAdvance then Read",
+         [](CBufferedConnectionReader& r) {
+             char first = 0;
+             char out[6];
+             return r.ReadWithoutAdvance(&first, 1) == 1 && r.HoldsBuffer() && r.Read(out, 6, false) == 6 &&
+                    out[0] == 'l';
+         }},
+    };
+    for (const Case& c : cases) {
+        ScriptedConnection connection;
+        CBufferedConnectionReader reader(&connection, CBufferedConnectionReader::kDefaultBufferSize);
+        EXPECT_FALSE(reader.HoldsBuffer()) << c.name;
+        char out[4];
+        EXPECT_EQ(0, reader.Read(out, 4, false)) << c.name;  // nothing arrived: still no buffer
+        std::string line;
+        EXPECT_EQ(rsrNoMoreData, reader.ReadStringEndingWith(line, "\n", true, 0)) << c.name;
+        EXPECT_FALSE(reader.HoldsBuffer()) << c.name;
+        connection.AddChunk("line\r\n");
+        EXPECT_TRUE(c.consumeAll(reader)) << c.name;
+        EXPECT_EQ(0, reader.GetBufferedLength()) << c.name;
+        EXPECT_FALSE(reader.HoldsBuffer()) << c.name;
+        EXPECT_EQ(6u, reader.GetBytesConsumed()) << c.name;
+    }
+
+    ScriptedConnection connection;
+    CBufferedConnectionReader reader(&connection, 64);
+    connection.AddChunk("ab\r");
+    std::string line;
+    EXPECT_EQ(rsrNoMoreData, reader.ReadStringEndingWith(line, "\r\n", true, 0));
+    EXPECT_TRUE(reader.HoldsBuffer());  // the "\r" may start the terminator: kept for the next refill
+    connection.AddChunk("\ncd");
+    EXPECT_EQ(rsrFound, reader.ReadStringEndingWith(line, "\r\n", true, 0));
+    EXPECT_EQ("ab\r\n", line);
+    EXPECT_TRUE(reader.HoldsBuffer());  // "cd" is still buffered
+    EXPECT_EQ(2, reader.GetBufferedLength());
+    reader.Reset();
+    EXPECT_FALSE(reader.HoldsBuffer());
+    // A connection that says data waits but gives none leaves no buffer behind.
+    connection.readQueueStateOverride = rqsDataWaiting;
+    connection.availableOverride = 10;
+    EXPECT_EQ(rqsClosed, reader.GetReadQueueState());
+    EXPECT_FALSE(reader.HoldsBuffer());
+    connection.readQueueStateOverride = -1;
+    connection.availableOverride = ScriptedConnection::kNoOverride;
+    // A read larger than the buffer goes straight to the destination and makes no buffer.
+    connection.AddChunk(std::string(100, 'x'));
+    std::string big(100, 0);
+    EXPECT_EQ(100, reader.Read(big.data(), 100, true));
+    EXPECT_FALSE(reader.HoldsBuffer());
 }
 
 TEST(BufferedConnectionReaderTest, TheConnectionIsDisconnectedOnDestroyOnlyWhenAsked) {

@@ -3,8 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "doubles/ConnectionEventRecorder.h"
 #include "doubles/PeerProcess.h"
@@ -13,6 +17,9 @@
 #include "network/SocketConnectionsProvider.h"
 #include "network/SocketTrafficListener.h"
 #include "network/TransportObjectFactory.h"
+#include "platform/ErrorCodes.h"
+#include "platform/Poller.h"
+#include "platform/Socket.h"
 #include "tests/support/ShellPipe.h"
 
 namespace {
@@ -121,6 +128,61 @@ TEST_F(ConnectionsServerTest, CurlGetsABuiltInPageAnsweredOnTheAcceptedConnectio
         RunShellWithInput("curl -s --max-time 10 http://127.0.0.1:" + std::to_string(port) + "/DeviceInterface/1/1/", "", 20);
     EXPECT_EQ(0, result.exitCode) << "curl must be installed";
     EXPECT_EQ("sensor page", result.output);
+}
+
+TEST_F(ConnectionsServerTest, AHundredsStrongBurstOfClientsConnectsBeforeTheFirstAccept) {
+    // Clients whose handshake does not fit the listen queue have their SYNs dropped and retry one,
+    // three, seven seconds later; with the system's largest queue a burst completes at once.
+    int64_t somaxconn = 0;
+    {
+        const SShellResult result = RunShellWithInput("cat /proc/sys/net/core/somaxconn", "", 10);
+        somaxconn = std::atoll(result.output.c_str());
+    }
+    if (somaxconn <= 200) GTEST_SKIP() << "net.core.somaxconn is " << somaxconn;
+    const int kClients = static_cast<int>(std::min<int64_t>(1000, somaxconn - 1));
+    if (platform::RaiseOpenDescriptorLimit(kClients + 64) < kClients + 64) GTEST_SKIP() << "too few descriptors";
+
+    CStickyPtr<CConnectionsServer> server = MakeSticky<CConnectionsServer>(&provider, &recorder);
+    uint32_t port = 0;
+    ASSERT_TRUE(server->Listen("127.0.0.1", &port));  // not registered: nothing accepts
+    std::vector<platform::UniqueSocket> clients;
+    std::vector<platform::PollEntry> pending;
+    for (int i = 0; i < kClients; ++i) {
+        clients.emplace_back(platform::OpenSocket(platform::SocketKind::kStream));
+        ASSERT_TRUE(clients.back().IsValid());
+        const int result = platform::Connect(
+            clients.back().Get(), platform::Ipv4Endpoint{platform::Ipv4LoopbackAddress(), static_cast<uint16_t>(port)});
+        if (result == platform::kErrorIoPending) pending.push_back({clients.back().Get(), platform::kPollWriteNormal, short{0}});
+        else ASSERT_EQ(0, result);
+    }
+    // Wait (bounded) until every handshake has ended; each must have succeeded.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!pending.empty() && std::chrono::steady_clock::now() < deadline) {
+        int error = 0;
+        ASSERT_GE(platform::PollSockets(pending.data(), pending.size(), 100, &error), 0) << error;
+        std::vector<platform::PollEntry> still;
+        for (const platform::PollEntry& entry : pending) {
+            if (entry.returned == 0) {
+                still.push_back({entry.socket, entry.events, short{0}});
+                continue;
+            }
+            int pendingError = -1;
+            ASSERT_EQ(0, platform::GetPendingError(entry.socket, &pendingError));
+            EXPECT_EQ(0, pendingError);
+        }
+        pending.swap(still);
+    }
+    EXPECT_EQ(0u, pending.size()) << "handshakes still waiting for room in the listen queue";
+    // The queue gives every one of them to accept.
+    int accepted = 0;
+    for (int i = 0; i < kClients; ++i) {
+        int error = 0;
+        platform::UniqueSocket socket(platform::Accept(server->GetSocket(), nullptr, &error));
+        if (!socket.IsValid()) break;
+        ++accepted;
+    }
+    EXPECT_EQ(kClients, accepted);
+    server->Disconnect();
 }
 
 TEST_F(ConnectionsServerTest, ARestartedServerBindsItsPortAgain) {

@@ -22,28 +22,33 @@ class FakeHTTPManager : public FakeMessagingManager, public IHTTPRequestRouter {
     };
 
     void RouteGetRequest(CMessagingConnectionContext* pContext, const char* szTarget, bool bSendBody) override {
-        Record({bSendBody ? "GET" : "HEAD", szTarget, "", 0, "", pContext->GetRequestHost()});
+        Drop(pContext);
+        Record({bSendBody ? "GET" : "HEAD", szTarget, "", 0, "", Host(pContext)});
         const std::string page = std::string("page ") + szTarget;
         pContext->SendHTTPContent("text/plain", true, page.data(), static_cast<int64_t>(page.size()), bSendBody);
     }
     void RoutePostRequest(CMessagingConnectionContext* pContext, const char* szTarget, const uint8_t* pBody,
                           int32_t iLength) override {
+        Drop(pContext);
         std::string body = pBody ? std::string(reinterpret_cast<const char*>(pBody), static_cast<size_t>(iLength)) : "";
-        Record({"POST", szTarget, body, iLength, "", pContext->GetRequestHost()});
+        Record({"POST", szTarget, body, iLength, "", Host(pContext)});
         const std::string reply = "got " + std::to_string(body.size());
         pContext->SendHTTPContent("text/plain", false, reply.data(), static_cast<int64_t>(reply.size()), true);
     }
     bool AcceptsLargeContent(CMessagingConnectionContext*, const char*, int32_t) override { return acceptLarge; }
-    void HandleWebReply(CMessagingConnectionContext*, uintptr_t context, const uint8_t* pBody,
+    void HandleWebReply(CMessagingConnectionContext* pContext, uintptr_t context, const uint8_t* pBody,
                         int32_t iLength) override {
+        Drop(pContext);
         Record({"WEB", "", pBody ? std::string(reinterpret_cast<const char*>(pBody), static_cast<size_t>(iLength)) : "",
                 static_cast<int32_t>(context), "", ""});
     }
-    void HandleRTSPRequest(CMessagingConnectionContext*, int32_t eMethod, const char* szURL,
+    void HandleRTSPRequest(CMessagingConnectionContext* pContext, int32_t eMethod, const char* szURL,
                            const char* szTransport) override {
+        Drop(pContext);
         Record({"RTSP", szURL, "", eMethod, szTransport, ""});
     }
-    void HandleRTSPReply(CMessagingConnectionContext*, int32_t iReplyCode, const char* szTransport) override {
+    void HandleRTSPReply(CMessagingConnectionContext* pContext, int32_t iReplyCode, const char* szTransport) override {
+        Drop(pContext);
         Record({"RTSPREPLY", "", "", iReplyCode, szTransport, ""});
     }
 
@@ -60,10 +65,20 @@ class FakeHTTPManager : public FakeMessagingManager, public IHTTPRequestRouter {
     }
 
     bool acceptLarge = false;
+    // Every hand-off first drops the context's request record (as the WebSocket upgrade does) and only
+    // then reads what it was handed.
+    bool dropRecord = false;
     std::u16string serverName = u"Relay";
     int64_t clockSeconds = 0;
 
   private:
+    void Drop(CMessagingConnectionContext* pContext) {
+        if (dropRecord) pContext->DropHTTPRequest();
+    }
+    static std::string Host(CMessagingConnectionContext* pContext) {
+        const char* szHost = pContext->GetRequestHost();
+        return szHost ? szHost : "";
+    }
     void Record(SRoute route) {
         std::lock_guard<std::mutex> lock(m_routesMutex);
         m_routes.push_back(std::move(route));

@@ -12,11 +12,12 @@
 // The part of the relay manager that drives connection contexts from the events of accepted TCP
 // connections: a context per accepted connection (started as the manager starts it), a reading pass
 // under the conversation lock on every data event, the end of the conversation on a disconnection.
-// Events come on the polling thread; the test thread reads through the accessors.
+// Events come on the polling thread; the test thread reads through the accessors. With
+// `bForgetEnded` an ended conversation's context is let go, as the relay manager does.
 class LoopbackRelay : public IConnectionProtocolManagement {
   public:
-    LoopbackRelay(FakeMessagingManager* pManager, CMemoryLogger* pLogger)
-        : m_pManager(pManager), m_pLogger(pLogger) {}
+    LoopbackRelay(FakeMessagingManager* pManager, CMemoryLogger* pLogger, bool bForgetEnded = false)
+        : m_pManager(pManager), m_pLogger(pLogger), m_bForgetEnded(bForgetEnded) {}
     ~LoopbackRelay() override {
         for (const CStickyPtr<CMessagingConnectionContext>& context : Contexts()) context->Disconnect();
     }
@@ -51,6 +52,7 @@ class LoopbackRelay : public IConnectionProtocolManagement {
         } else if (iEvent == ceDisconnected) {
             context->LogReliableConnectionEnding();
             context->Disconnect();
+            if (m_bForgetEnded) Forget(pConnection);
         }
         return 0;
     }
@@ -58,6 +60,11 @@ class LoopbackRelay : public IConnectionProtocolManagement {
     std::vector<CStickyPtr<CMessagingConnectionContext>> Contexts() {
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_all;
+    }
+    // Conversations whose contexts are held now.
+    size_t HeldCount() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_contexts.size();
     }
 
   private:
@@ -67,8 +74,19 @@ class LoopbackRelay : public IConnectionProtocolManagement {
         return it == m_contexts.end() ? CStickyPtr<CMessagingConnectionContext>() : it->second;
     }
 
+    void Forget(IInternetConnection* pConnection) {
+        CStickyPtr<CMessagingConnectionContext> context;  // released after the lock
+        std::lock_guard<std::mutex> lock(m_mutex);
+        const auto it = m_contexts.find(pConnection);
+        if (it == m_contexts.end()) return;
+        context = it->second;
+        m_contexts.erase(it);
+        std::erase_if(m_all, [&](const CStickyPtr<CMessagingConnectionContext>& held) { return held.Get() == context.Get(); });
+    }
+
     FakeMessagingManager* m_pManager;
     CMemoryLogger* m_pLogger;
+    bool m_bForgetEnded;
     std::mutex m_mutex;
     std::map<IInternetConnection*, CStickyPtr<CMessagingConnectionContext>> m_contexts;
     std::vector<CStickyPtr<CMessagingConnectionContext>> m_all;
