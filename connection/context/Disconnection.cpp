@@ -45,6 +45,12 @@ void CMessagingConnectionContext::ReleaseResources() {
         m_pPacketStream = nullptr;
         reader = std::move(m_pReader);
     }
+    CStickyPtr<IInternetConnection> plain;
+    {
+        CMutualExclusionLock lock(m_mutexConnection);
+        plain = std::move(m_pPlainConnection);
+    }
+    CMutualExclusionLock lock(m_mutexDevices);
     m_setPendingDevices.clear();
     m_setSentDevices.clear();
 }
