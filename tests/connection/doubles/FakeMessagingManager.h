@@ -34,7 +34,7 @@ class FakeMessagingManager : public IMessagingProtocolManager {
     bool IsStopping() override { return stopping; }
     bool IsClientMonitorMessageReady() override { return clientMonitorMessageReady; }
     IScheduler* GetScheduler() override { return scheduler.Get(); }
-    IConnectionProtocolManagement* GetConnectionEventReceiver() override { return nullptr; }
+    IConnectionProtocolManagement* GetConnectionEventReceiver() override { return eventReceiver; }
     bool HandleConnectionTermination(CMessagingConnectionContext*) override {
         ++terminations;
         return true;
@@ -130,6 +130,7 @@ class FakeMessagingManager : public IMessagingProtocolManager {
     std::string preparedMessage;
     CStickyPtr<IPacketsSender> packetsSender;
     IBinaryPacketSource* packetSource = nullptr;
+    IConnectionProtocolManagement* eventReceiver = nullptr;  // of the conversations a context reconnects
     std::atomic<int> refs{0};
 
   private:
