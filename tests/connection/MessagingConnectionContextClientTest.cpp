@@ -11,6 +11,7 @@
 #include "foundation/SafeStreamBuffer.h"
 #include "foundation/Utf8.h"
 #include "network/HostAddressResolution.h"
+#include "security/StdSecureSession.h"
 #include "tests/connection/doubles/ContextFixture.h"
 
 namespace {
@@ -48,6 +49,9 @@ class FakePacketsSender : public IPacketsSender {
 // transport reads it when it writes.
 class DeferredConnection : public FakeInternetConnection {
   public:
+    // Counted atomically: senders on several threads take references at once.
+    int32_t AddRef() override { return ++m_refs; }
+    int32_t Release() override { return --m_refs; }
     int32_t Send(const void* pData, int32_t iLength, IDataTransportHandler* pHandler) override {
         std::lock_guard<std::mutex> lock(m_pendingMutex);
         if (state != csConnected || iLength < 1) return 0;
@@ -80,6 +84,7 @@ class DeferredConnection : public FakeInternetConnection {
         int32_t iLength = 0;
         IDataTransportHandler* pHandler = nullptr;
     };
+    std::atomic<int32_t> m_refs{0};
     std::mutex m_pendingMutex;
     std::vector<SPending> m_pending;
 };
@@ -465,6 +470,42 @@ TEST(MessagingConnectionContextClientTest, AnXMLRecordGoesByFormatIntoTheSentRin
               f.logger.Find(u"Failed to send: " + UTF8ToWide(f.manager.preparedMessage)).Level);
     f.manager.preparedMessage.clear();  // the manager cannot write the record
     EXPECT_FALSE(f.context->SendXMLMessage(record, 4));
+}
+
+}  // namespace
+
+namespace {
+
+// A TLS 1.0 ClientHello record offering TLS_RSA_WITH_AES_128_CBC_SHA, and a record of `type` in clear.
+std::string Record(uint8_t type, const std::string& body) {
+    std::string record = {static_cast<char>(type), 3, 1, static_cast<char>(body.size() >> 8),
+                          static_cast<char>(body.size() & 0xFF)};
+    return record + body;
+}
+std::string ClientHello() {
+    std::string body = {3, 1};
+    body += std::string(32, '\x5A');             // client random
+    body += std::string("\x00", 1);              // no session id
+    body += std::string("\x00\x02\x00\x2F", 4);  // one suite
+    body += std::string("\x01\x00", 2);          // no compression
+    const std::string message = std::string("\x01\x00\x00", 3) + static_cast<char>(body.size()) + body;
+    return Record(22, message);
+}
+
+TEST(MessagingConnectionContextClientTest, ApplicationDataBeforeTheTLSHandshakeEndsIsNeverReadAsPlaintext) {
+    ContextFixture f;
+    f.manager.allowInsecure = false;
+    ASSERT_TRUE(f.Start());
+    // The peer starts a handshake and, without finishing it, sends a message in a clear data record.
+    const std::string message = XmlMessage("<qvx:CaptureDeviceEvent qvx:Type=\"Injected\"/>");
+    f.connection.AddInput(ClientHello() + Record(23, message));
+    for (int i = 0; i < 3; ++i) f.Pass();
+    EXPECT_EQ(0u, f.manager.CallCount());
+    EXPECT_EQ(csDisconnected, f.connection.state);
+    EXPECT_TRUE(f.logger.Contains(u"New SSL Connection"));
+    EXPECT_FALSE(f.logger.Contains(u"New QVX XML Connection"));
+    ASSERT_NE(nullptr, f.context->GetTLSSession());
+    EXPECT_NE(CStdSecureSession::hsEstablished, f.context->GetTLSSession()->GetHandshakeState());
 }
 
 }  // namespace

@@ -205,6 +205,37 @@ TEST_F(MessagingConnectionContextSecureLoopbackTest, AnXMLMessageOverTLSOnTheSam
     EXPECT_EQ(0u, encryption.rfind("TLS 1.0", 0)) << encryption;
 }
 
+TEST_F(MessagingConnectionContextSecureLoopbackTest, ASecureClientConversationSpeaksTLSToOurOwnServer) {
+    ASSERT_TRUE(server);
+    manager.allowInsecure = false;
+    FakeMessagingManager clientManager;
+    CMemoryLogger clientLogger{kLogLevelChatter};
+    ClientEvents events;
+    clientManager.identityMessage = Identity();
+    clientManager.eventReceiver = &events;
+    CStickyPtr<IInternetConnection> connection = provider.CreateReliableConnection();
+    ASSERT_TRUE(connection);
+    CStickyPtr<Ctx> context = MakeSticky<Ctx>(true);
+    context->SetTimeouts(60, false);
+    context->SetTransport(etTCP);
+    ASSERT_TRUE(context->StartTCPClientConnection(&clientManager, connection.Get(), false, "127.0.0.1", "",
+                                                  port, false, &clientLogger, &provider, cfXML, true));
+    events.Attach(context.Get());
+    EXPECT_EQ(Ctx::prGoesOn, context->OnSchedulerPeriod());  // connects through the session
+    // The start-connection message waits in the session until the handshake is done.
+    ASSERT_TRUE(WaitUntil([&] {
+        clientManager.scheduler->Poll();
+        return manager.CallCount() == 1;
+    }));
+    EXPECT_EQ(u"Identity", manager.Calls()[0].type);
+    EXPECT_TRUE(logger.Contains(u"New SSL Connection"));
+    std::string encryption;
+    context->GetEncryptionName(encryption);
+    EXPECT_EQ(0u, encryption.rfind("TLS 1.0", 0)) << encryption;
+    context->Disconnect();
+    events.Attach(nullptr);
+}
+
 // Our own client of the older secure packet session: the wrapper over a plain TCP connection, driven
 // from the connection's events (its reads run the key exchange).
 class LegacyClient : public IConnectionProtocolManagement {

@@ -115,9 +115,10 @@ class FakeMessagingManager : public IMessagingProtocolManager {
     }
 
     CStickyPtr<CScheduler> scheduler;
-    bool allowInsecure = true;
-    bool allowSSL = true;
-    bool stopping = false;
+    // Atomic: tests change them while a polling thread reads them.
+    std::atomic<bool> allowInsecure{true};
+    std::atomic<bool> allowSSL{true};
+    std::atomic<bool> stopping{false};
     bool clientMonitorMessageReady = false;
     bool readAttachment = false;
     bool disconnectOnMaintenance = false;
