@@ -72,12 +72,24 @@ bool CMessagingConnectionContext::StartTCPClientConnection(
     m_cfConnectionFormat = bServerSide ? cfUnknown : iFormat;
     m_pScheduler = pManager->GetScheduler();
     bool bResult = true;
+    // What the previous start left goes after the lock is released.
+    CStickyPtr<IInternetConnection> previousPlain, previousTLS, previousLegacy;
+    std::unique_ptr<CBufferedConnectionReader> previousReader, previousLegacyReader;
     {
         CMutualExclusionLock lock(m_mutexConnection);
         const bool bOverLegacy = m_pLegacySecureSession && m_pConnection == m_pLegacySecureSession.Get();
         if (!bSecure || !bOverLegacy) {
-            // A new connection starts without the secure layers of the previous one.
-            m_pPlainConnection = nullptr;
+            // A new connection starts without the secure layers of the previous one. Their readers
+            // must not disconnect what they wrapped: it may be this very connection, started again.
+            previousReader = std::move(m_pReader);
+            if (previousReader) previousReader->SetDisconnectOnDestroy(false);
+            if (m_pLegacyWrapper != nullptr) m_pLegacyWrapper->SetConnection(nullptr, nullptr);
+            m_pLegacyWrapper = nullptr;
+            previousLegacy = std::move(m_pLegacySecureSession);
+            previousLegacyReader = std::move(m_pLegacyReader);
+            previousTLS = std::move(m_pSecureSession);
+            m_pTLSSession = nullptr;
+            previousPlain = std::move(m_pPlainConnection);
             m_pConnection = pConnection;
             m_pReader = std::make_unique<CBufferedConnectionReader>(pConnection, kReaderBufferSize);
         }

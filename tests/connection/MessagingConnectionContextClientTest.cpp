@@ -10,6 +10,7 @@
 #include "connection/MessagingConnectionContext.h"
 #include "foundation/SafeStreamBuffer.h"
 #include "foundation/Utf8.h"
+#include "network/BiPacketStream.h"
 #include "network/HostAddressResolution.h"
 #include "security/StdSecureSession.h"
 #include "tests/connection/doubles/ContextFixture.h"
@@ -245,6 +246,71 @@ TEST(MessagingConnectionContextClientTest, ALateResolutionSetsTheSenderTargetAnd
     EXPECT_EQ(1, f.manager.scheduler->GetNumberOfDueTasks());  // the client conversation task
     f.context->SetDatagramSender(nullptr);
     f.context->RemovePendingTasks();
+}
+
+// A packet source without packets: enough for a packet stream to be made and torn down.
+class EmptyPacketSource : public IBinaryPacketSource {
+  public:
+    explicit EmptyPacketSource(IScheduler* pScheduler) : m_pScheduler(pScheduler) {}
+    int32_t AddRef() override { return ++refs; }
+    int32_t Release() override { return --refs; }
+    SBinaryPacketFields* AllocateBinaryPacket(uint32_t) override { return nullptr; }
+    bool AllocateMultipleBinaryPackets(int32_t, SBinaryPacketFields**, uint32_t) override { return false; }
+    int32_t GetNumberOfFreePackets() override { return 0; }
+    IScheduler* GetTaskScheduler() override { return m_pScheduler; }
+    std::atomic<int32_t> refs{0};
+
+  private:
+    IScheduler* m_pScheduler;
+};
+
+TEST(MessagingConnectionContextClientTest, AClientPacketStreamBecomesTheConnectionOfADatagramConversation) {
+    FakePacketsSender sender;  // outlive the fixture, whose manager and context hold them
+    ContextFixture f;
+    EmptyPacketSource source(f.manager.scheduler.Get());
+    f.manager.packetsSender = &sender;
+    f.manager.packetSource = &source;
+    ASSERT_TRUE(f.context->StartUDPClientConnection(&f.manager, false, "10.0.0.5", "10.0.0.5", 7000,
+                                                    &f.logger, nullptr, cfXML));
+    EXPECT_FALSE(f.context->StartPacketStream(true));  // no datagram sender yet
+    bool targetSet = false;
+    ASSERT_TRUE(f.context->InitPacketSending(targetSet));
+    f.context->StartPacketStreamForClient();
+    ASSERT_TRUE(f.context->HasPacketStream());
+    CStickyPtr<IInternetConnection> stream;
+    ASSERT_TRUE(f.context->GetConnection(stream));
+    EXPECT_TRUE(f.context->IsOwnConnection(stream.Get()));
+    std::string name;
+    f.context->GetConnectionFormatName(name);
+    EXPECT_EQ("QVX UDP Packet Stream", name);
+    EXPECT_EQ(CBiPacketStream::kInitialRoundTripUs, f.context->GetLastRoundTripTime());
+    // A server-side restart drops the client stream.
+    EXPECT_TRUE(f.context->StartPacketStream(false));
+    EXPECT_FALSE(f.context->HasPacketStream());
+    EXPECT_EQ(csDisconnected, stream->GetConnectionState());
+    stream = nullptr;
+    f.context->Disconnect();
+    f.manager.packetSource = nullptr;
+}
+
+TEST(MessagingConnectionContextClientTest, AConversationStartedAgainLeavesThePreviousSecureLayerBehind) {
+    ContextFixture f;
+    ASSERT_TRUE(f.context->StartTCPClientConnection(&f.manager, &f.connection, false, "127.0.0.9", "", 5555,
+                                                    false, &f.logger, nullptr, cfXML, true));
+    ASSERT_NE(nullptr, f.context->GetTLSSession());
+    // Started again on the same connection, without the secure flag: plain, and the connection stays up.
+    ASSERT_TRUE(f.context->StartTCPClientConnection(&f.manager, &f.connection, false, "127.0.0.9", "", 5555,
+                                                    false, &f.logger, nullptr, cfXML, false));
+    EXPECT_EQ(nullptr, f.context->GetTLSSession());
+    EXPECT_EQ(0, f.connection.disconnects);
+    std::string name;
+    f.context->GetEncryptionName(name);
+    EXPECT_EQ("None", name);
+    EXPECT_TRUE(f.context->SendMessage("plain", 5, nullptr));
+    EXPECT_EQ("plain", f.connection.Sent());
+    f.context->ResetSecureContext();  // nothing to reset: no effect
+    f.context->Disconnect();
+    EXPECT_EQ(1, f.connection.disconnects);
 }
 
 TEST(MessagingConnectionContextClientTest, EndpointMatchingNeedsTheAddressAndThePort) {
