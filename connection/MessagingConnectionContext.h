@@ -413,6 +413,14 @@ class CMessagingConnectionContext : public ILink,
                                   const char* szDatagramAddress, const char* szResolvedAddress,
                                   uint32_t dwPeerPort, IXMLLogger* pLogger, INetworkConnectionsProvider* pProvider,
                                   int32_t iFormat);
+    // The same start for the manager's datagram paths: `pReceiver` is the manager's packets receiver
+    // the peer's datagrams arrive on (null for a conversation this side opens). With a receiver the
+    // conversation is the server side of a session the peer opened, and it answers from that
+    // receiver's socket (its datagram sender is made from the receiver, towards the peer).
+    bool StartUDPClientConnection(IMessagingProtocolManager* pManager, IPacketsReceiver* pReceiver,
+                                  const char* szDatagramAddress, const char* szResolvedAddress,
+                                  uint32_t dwPeerPort, IXMLLogger* pLogger, INetworkConnectionsProvider* pProvider,
+                                  int32_t iFormat);
     // Starts a conversation of the push format (12, link mode 4) carried by the push-notification
     // client for `szApplication` and `szSender`. False (nothing changed) without a manager.
     bool StartFCMClientConnection(IMessagingProtocolManager* pManager, IXMLLogger* pLogger,

@@ -575,3 +575,41 @@ TEST(MessagingConnectionContextClientTest, ApplicationDataBeforeTheTLSHandshakeE
 }
 
 }  // namespace
+
+namespace {
+
+// A packets receiver whose senders are FakePacketsSender objects the test can look at.
+class FakePacketsReceiver : public IPacketsReceiver {
+  public:
+    int32_t AddRef() override { return ++refs; }
+    int32_t Release() override { return --refs; }
+    void Disconnect() override {}
+    CStickyPtr<IPacketsSender> CreateSender() override { return CStickyPtr<IPacketsSender>(&sender); }
+    int32_t GetPort() override { return 12655; }
+    const char* GetAddress() override { return "127.0.0.1"; }
+    const char16_t* GetInterfaceName() override { return u"lo"; }
+    FakePacketsSender sender;
+    int refs = 0;
+};
+
+TEST(MessagingConnectionContextClientTest, ADatagramSessionThePeerOpensAnswersFromTheManagersReceiver) {
+    FakePacketsReceiver receiver;
+    ContextFixture f;
+    ASSERT_TRUE(f.context->StartUDPClientConnection(&f.manager, &receiver, "10.0.0.5", "10.0.0.5", 7000,
+                                                    &f.logger, nullptr, cfTrackerUDP));
+    EXPECT_TRUE(f.context->IsServerSide());
+    EXPECT_EQ("10.0.0.5", receiver.sender.target);
+    EXPECT_EQ(7000u, receiver.sender.port);
+    CStickyPtr<IPacketsSender> sender;
+    EXPECT_EQ(&receiver.sender, f.context->GetDatagramSender(sender));
+    sender = nullptr;
+    // Null: a conversation this side opens, without a sender until InitPacketSending.
+    ContextFixture g;
+    ASSERT_TRUE(
+        g.context->StartUDPClientConnection(&g.manager, nullptr, "relay", "", 12655, &g.logger, nullptr, 2));
+    EXPECT_FALSE(g.context->IsServerSide());
+    EXPECT_FALSE(g.context->GetDatagramSender(sender));
+    f.context->SetDatagramSender(nullptr);
+}
+
+}  // namespace
