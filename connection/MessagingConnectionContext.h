@@ -480,6 +480,10 @@ class CMessagingConnectionContext : public ILink,
     // "context_id" of the request URL's query); `*piPercentage` gets the part received.
     bool MatchesRequestContextID(uint32_t dwContextId, int32_t* piPercentage);
     bool IsFCMConnectionFor(const std::string& strApplication, const std::string& strSender) const;
+    // Sets the local address text (when given) and the local UDP port.
+    void SetLocalUDPEndpoint(uint32_t dwPort, const char* szAddress);
+    // The body flag of a reply: true while a request is being handled and it is not a HEAD request.
+    bool IsCurrentRequestNotHead() const;
     void SetFileTransferEnabled(bool bEnabled) { m_bFileTransferEnabled = bEnabled; }
     bool CanSendFileData();
     // Whether the conversation's user may use the device at `iLevel` (asked of the manager).

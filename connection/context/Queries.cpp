@@ -92,3 +92,13 @@ int32_t CMessagingConnectionContext::GetUserDeviceAccessLevel(uint32_t dwDeviceI
     CStickyPtr<IMessagingProtocolManager> manager = m_pmpmProtocol;
     return manager ? manager->GetDeviceAccessLevel(static_cast<int32_t>(dwDeviceId), this) : 0;
 }
+
+void CMessagingConnectionContext::SetLocalUDPEndpoint(uint32_t dwPort, const char* szAddress) {
+    if (szAddress != nullptr) SetLocalAddressText(szAddress);
+    m_dwLocalUDPPort = dwPort;
+}
+
+bool CMessagingConnectionContext::IsCurrentRequestNotHead() const {
+    return m_pHTTPRequest && m_pHTTPRequest->eRequestKind != SHTTPRequestFields::rkNone &&
+           m_pHTTPRequest->eRequestKind != SHTTPRequestFields::rkHead;
+}

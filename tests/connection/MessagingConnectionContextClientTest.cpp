@@ -10,6 +10,7 @@
 #include "connection/MessagingConnectionContext.h"
 #include "foundation/SafeStreamBuffer.h"
 #include "foundation/Utf8.h"
+#include "foundation/XMLLogMessage.h"
 #include "network/BiPacketStream.h"
 #include "network/HostAddressResolution.h"
 #include "security/StdSecureSession.h"
@@ -393,6 +394,21 @@ TEST(MessagingConnectionContextClientTest, FileDataNeedsTheEnabledFlagAndRoomOnT
     f.connection.availableWrite = 3300;
     f.context->QueueDeviceToSend(9);  // device information owed to the peer goes first
     EXPECT_FALSE(f.context->CanSendFileData());
+}
+
+TEST(MessagingConnectionContextClientTest, TheLocalDatagramEndpointShowsInTheLogParameters) {
+    ContextFixture f;
+    ASSERT_TRUE(f.Start());
+    EXPECT_FALSE(f.context->IsCurrentRequestNotHead());  // no request yet
+    f.context->SetLocalUDPEndpoint(12655, "10.0.0.1");
+    f.context->SetLocalUDPEndpoint(12656, nullptr);  // the address stays
+    f.context->LogReliableConnectionBeginning();
+    CXMLLogMessage message(u"probe");
+    f.context->AddEndpointParameters(message);
+    message.Log(&f.logger, kLogLevelFailure);
+    const CMemoryLogger::SEntry entry = f.logger.Find(u"probe");
+    EXPECT_EQ(u"10.0.0.1", CMemoryLogger::Parameter(entry, u"Local Address"));
+    EXPECT_EQ(u"12656", CMemoryLogger::Parameter(entry, u"Local Port"));
 }
 
 TEST(MessagingConnectionContextClientTest, PeerAddressesAreKeptOnce) {
