@@ -460,8 +460,11 @@ class CMessagingConnectionContext : public ILink,
         return m_setPeerAddresses;
     }
     bool WasConnectionMessageSent() const { return m_bConnectionMessageSent; }
-    int32_t GetDeviceMessagesSent() const { return m_iDeviceMessagesSent; }
-    bool IsReadyToSend() const { return m_bReady; }
+    int32_t GetDeviceMessagesSent() {
+        CMutualExclusionLock lock(m_mutexDevices);
+        return m_iDeviceMessagesSent;
+    }
+    bool IsReadyToSend() const { return m_bReady.load(); }
 
     // Whether the conversation is the one of this endpoint: active, the same provider (null: any),
     // interface and local address when given, a remote address equal to one of its four address texts,
@@ -516,8 +519,6 @@ class CMessagingConnectionContext : public ILink,
     const std::string& GetResolvedDatagramAddress() const { return m_strResolvedDatagramAddress; }
     uint32_t GetPeerPort() const { return m_dwPeerPort; }
     int32_t GetDatagramCount() const { return m_iDatagramCount; }
-    const STrafficCounters& GetReceiveCounters() const { return m_tcReceive; }
-    const STrafficCounters& GetSendCounters() const { return m_tcSend; }
     bool HasPacketStream() const { return m_pPacketStream != nullptr; }
 
   private:
@@ -681,7 +682,7 @@ class CMessagingConnectionContext : public ILink,
     bool m_bActive = false;
     bool m_bConnectionEnded = false;
     bool m_bRefusalLogged = false;
-    bool m_bReady = false;
+    std::atomic<bool> m_bReady{false};  // senders on any thread clear it
     bool m_bResetToOneA = true;  // the two flags every reset sets to 1
     bool m_bResetToOneB = true;
 

@@ -304,9 +304,9 @@ int32_t CMessagingConnectionContext::SendPendingDeviceInfo() {
             }
             continue;  // a device whose messages cannot be built does not count
         }
-        m_iDeviceMessagesSent += static_cast<int32_t>(texts.size());
         {
             CMutualExclusionLock lock(m_mutexDevices);
+            m_iDeviceMessagesSent += static_cast<int32_t>(texts.size());
             m_setSentDevices.insert(dwDeviceId);
         }
         if (!SendXMLTextMessages(texts, kReliableMessage)) {
