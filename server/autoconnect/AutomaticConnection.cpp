@@ -138,7 +138,7 @@ void CAutomaticConnection::HandleNewNetworkAddress(INetworkConnectionsProvider* 
             CXMLLogMessage message(u"Automatic connection ignoring existing context");
             AddSource(message, wszInterfaceName, szAddress);
             message.AddParameter(u"Target Address", m_strServerName);
-            message.AddParameter(u"Connected", existing->IsConnected());
+            message.AddParameter(u"Connected", context_queries::IsConnected(existing.Get()));
             message.AddParameter(u"Valid", bValid);
             message.Log(logger.Get(), iLevel);
         }

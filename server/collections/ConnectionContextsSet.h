@@ -27,7 +27,7 @@ class CConnectionContextsSet final : public TConnectionContextsSet<CMessagingCon
     // is started over the push client and added. The push client is not part of this build: nothing
     // is created (see PendingPushContexts.cpp).
     void FindOrAddFCMConnectionContext(IMessagingProtocolManager* pManager, IXMLLogger* pLogger,
-                                       const std::u16string& application, const std::string& sender);
+                                       const std::string& application, const std::string& sender);
 };
 
 extern template class TConnectionContextsSet<CMessagingConnectionContext>;

@@ -5,7 +5,7 @@
 
 void CConnectionContextsSet::FindOrAddFCMConnectionContext(IMessagingProtocolManager* /*pManager*/,
                                                            IXMLLogger* /*pLogger*/,
-                                                           const std::u16string& /*application*/,
+                                                           const std::string& /*application*/,
                                                            const std::string& /*sender*/) {
     // No push client: no push-format conversation can be started, so none is added.
 }

@@ -24,6 +24,11 @@ namespace {
 using CContextRef = CStickyPtr<CMessagingConnectionContext>;
 using CLoad = CAutomaticConnection::SConnectionLoad;
 
+// The context's active flag, read under its conversation lock as every other thread does.
+bool IsActive(CMessagingConnectionContext* pContext) {
+    return context_queries::HoldsResources(pContext);
+}
+
 // ---- The choice among parallel connections ----
 
 TEST(AutomaticConnectionChoiceTest, StagesAndWeights) {
@@ -70,7 +75,9 @@ TEST(AutomaticConnectionChoiceTest, NothingKnownChoosesAtRandomAmongAll) {
 // The relay manager as the automatic connection and its contexts see it: connection events of the
 // client conversations go to the context that owns the connection (connected is reported under the
 // conversation lock, data is read by a reading pass); the deferred work runs on its scheduler.
-class TestHost : public FakeMessagingManager, public IAutomaticConnectionHost, public IConnectionProtocolManagement {
+class TestHost : public FakeMessagingManager,
+                 public IAutomaticConnectionHost,
+                 public IConnectionProtocolManagement {
   public:
     explicit TestHost(CConnectionContextsSet* pSet) : m_pSet(pSet) {}
 
@@ -94,9 +101,11 @@ class TestHost : public FakeMessagingManager, public IAutomaticConnectionHost, p
             addresses = m_addresses;
         }
         for (const SAddress& address : addresses)
-            pListener->HandleNewNetworkAddress(pProvider, address.name.c_str(), 1, address.rank, address.address.c_str());
+            pListener->HandleNewNetworkAddress(pProvider, address.name.c_str(), 1, address.rank,
+                                               address.address.c_str());
     }
-    void RemoveAddressChangesListener(INetworkConnectionsProvider*, INetworkAddressChangesListener*) override {
+    void RemoveAddressChangesListener(INetworkConnectionsProvider*,
+                                      INetworkAddressChangesListener*) override {
         ++removals;
     }
 
@@ -116,8 +125,8 @@ class TestHost : public FakeMessagingManager, public IAutomaticConnectionHost, p
     }
 
     // Tells the automatic connection of a new address and keeps it for replays.
-    void AddAddress(CAutomaticConnection* pConnection, INetworkConnectionsProvider* pProvider, const char16_t* wszName,
-                    int32_t iRank, const char* szAddress) {
+    void AddAddress(CAutomaticConnection* pConnection, INetworkConnectionsProvider* pProvider,
+                    const char16_t* wszName, int32_t iRank, const char* szAddress) {
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             m_addresses.push_back({wszName, iRank, szAddress});
@@ -143,7 +152,8 @@ class TestHost : public FakeMessagingManager, public IAutomaticConnectionHost, p
 // A relay server stand-in: our connections server on a loopback port, keeping what it accepts.
 class LoopbackServer {
   public:
-    LoopbackServer(CSocketConnectionsProvider* pProvider, uint32_t dwPort) : m_pProvider(pProvider), m_dwPort(dwPort) {}
+    LoopbackServer(CSocketConnectionsProvider* pProvider, uint32_t dwPort)
+        : m_pProvider(pProvider), m_dwPort(dwPort) {}
     ~LoopbackServer() { Stop(); }
     bool Start() {
         m_pRecorder = std::make_shared<ConnectionEventRecorder>();
@@ -216,7 +226,7 @@ class AutomaticConnectionTest : public ::testing::Test {
     CContextRef ContextFor(const char* szLocalAddress) {
         CConnectionContextsSet::CSnapshot snapshot(set);
         for (const auto& context : snapshot.Contexts())
-            if (context->GetLocalAddressText() == szLocalAddress && context->IsActive()) return context;
+            if (context->GetLocalAddressText() == szLocalAddress && IsActive(context.Get())) return context;
         return CContextRef();
     }
 
@@ -267,7 +277,7 @@ TEST_F(AutomaticConnectionTest, ABetterRankedAddressReplacesTheConnectionAndAWor
     // A wired address (rank 1) opens a second connection; once it is up the wireless one goes.
     host.AddAddress(automatic.Get(), &provider, u"eth9", 1, "127.0.0.2");
     ASSERT_TRUE(WaitUntil([&] { return automatic->GetCurrentPriority() == 1; }, 20'000));
-    ASSERT_TRUE(WaitUntil([&] { return !wireless->IsActive(); }, 20'000));
+    ASSERT_TRUE(WaitUntil([&] { return !IsActive(wireless.Get()); }, 20'000));
     EXPECT_EQ(automatic->GetConnectedCount(), 1u);
     EXPECT_FALSE(automatic->IsConnectedContextId(wireless->GetContextId()));
     bool fromWired = false;
@@ -320,7 +330,7 @@ TEST_F(AutomaticConnectionTest, KeepAllConnectsEveryAddressAndChoosesAmongThem) 
     ASSERT_NE(pChosen, nullptr);
     EXPECT_EQ(holder.Get(), pChosen);
     EXPECT_TRUE(automatic->IsConnectedContextId(pChosen->GetContextId()));
-    EXPECT_TRUE(first->IsActive());
+    EXPECT_TRUE(IsActive(first.Get()));
     EXPECT_FALSE(logger.Contains(u"Automatic disconnection by priority"));
     EXPECT_EQ(automatic->GetSumOfQueueDelayTimes(), 0);
 }
@@ -339,7 +349,7 @@ TEST_F(AutomaticConnectionTest, ClosingManagerOpensNothingAndDisconnectStopsEver
     automatic->Disconnect();
     EXPECT_EQ(host.removals.load(), 1);
     EXPECT_EQ(automatic->GetConnectedCount(), 0u);
-    EXPECT_FALSE(context->IsActive());
+    EXPECT_FALSE(IsActive(context.Get()));
     // After Disconnect new addresses are ignored.
     host.AddAddress(automatic.Get(), &provider, u"eth7", 0, "127.0.0.4");
     EXPECT_TRUE(ContextFor("127.0.0.4").Get() == nullptr);
@@ -358,7 +368,7 @@ TEST_F(AutomaticConnectionTest, LosingTheConnectedAddressDropsItsConnectionAndRe
     automatic->HandleLostNetworkAddresses(&provider, u"eth9", 1, 1, "127.0.0.2");
     EXPECT_EQ(automatic->GetConnectedCount(), 0u);
     EXPECT_EQ(automatic->GetCurrentPriority(), -1);
-    EXPECT_FALSE(context->IsActive());
+    EXPECT_FALSE(IsActive(context.Get()));
     EXPECT_GT(host.replays.load(), replaysBefore);
 }
 
