@@ -128,10 +128,10 @@ void CAutomaticConnection::HandleNewNetworkAddress(INetworkConnectionsProvider* 
     // 2.
     if (!host || host->IsClosing()) return;
     // 3.
+    // The server's TCP port is matched as the remote port, its UDP port as the remote id.
     CStickyPtr<CMessagingConnectionContext> existing;
-    const uint32_t dwPort = m_iTransport == atTCP ? m_dwTCPPort : m_dwUDPPort;
     if (m_pContexts->FindMatchingContext(m_pProvider, wszInterfaceName, szAddress, m_strServerName.c_str(),
-                                         dwPort, 0, existing) != nullptr) {
+                                         m_dwTCPPort, m_dwUDPPort, existing) != nullptr) {
         const bool bValid = context_queries::HoldsResources(existing.Get());
         const int32_t iLevel = bValid ? kLogLevelNormal : kLogLevelDetail;
         if (IsLogLevelEnabled(logger.Get(), iLevel)) {
@@ -356,8 +356,14 @@ void CAutomaticConnection::TaskRunDeferred(IScheduler*, uintptr_t, uintptr_t, bo
         works.swap(m_deferred);
         m_bTaskScheduled = false;
         m_pTaskScheduler = nullptr;
+        ++m_iRunningWork;
     }
     for (SWork& work : works) DoWork(work);
+    works.clear();
+    {
+        CMutualExclusionLock lock(m_mutex);
+        --m_iRunningWork;
+    }
     Release();
 }
 
@@ -387,10 +393,9 @@ void CAutomaticConnection::DoWork(SWork& work) {
                                                   work.iObservedPriority, work.bObservedConnected);
     }
     if (work.keepByPriority) {
-        const uint32_t dwPort = m_iTransport == atTCP ? m_dwTCPPort : m_dwUDPPort;
         const int32_t iCount =
             m_pContexts->DisconnectByPriority(m_pProvider, work.iPriorityOfKept, m_strServerName.c_str(),
-                                              dwPort, 0, work.keepByPriority->Get());
+                                              m_dwTCPPort, m_dwUDPPort, work.keepByPriority->Get());
         if (iCount > 0 && IsLogLevelEnabled(logger.Get(), kLogLevelNormal)) {
             CXMLLogMessage message(u"Connections disconnected by priority");
             message.AddParameter(u"Source Address", work.strKeptLocalAddress);
@@ -569,6 +574,11 @@ int32_t CAutomaticConnection::GetCurrentPriority() {
 size_t CAutomaticConnection::GetConnectedCount() {
     CMutualExclusionLock lock(m_mutex);
     return m_setConnectedContexts.size();
+}
+
+bool CAutomaticConnection::HasPendingWork() {
+    CMutualExclusionLock lock(m_mutex);
+    return m_bTaskScheduled || m_iRunningWork > 0;
 }
 
 bool CAutomaticConnection::IsConnectedContextId(uint32_t dwContextId) {

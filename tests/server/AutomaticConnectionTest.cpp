@@ -17,6 +17,7 @@
 #include "tests/connection/doubles/FakeMessagingManager.h"
 #include "tests/network/doubles/ConnectionEventRecorder.h"
 #include "tests/network/doubles/PollingLoop.h"
+#include "tests/server/doubles/MemoryConnection.h"
 #include "tests/support/MemoryLogger.h"
 
 namespace {
@@ -312,6 +313,36 @@ TEST_F(AutomaticConnectionTest, AWorseConnectionThatComesUpLaterIsDisconnectedBy
     EXPECT_EQ(automatic->GetConnectedCount(), 1u);
 }
 
+TEST_F(AutomaticConnectionTest, AnEquallyRankedConnectionThatComesUpReplacesTheOlderOne) {
+    ASSERT_TRUE(server.Start());
+    Create(false);
+    host.AddAddress(automatic.Get(), &provider, u"eth9", 1, "127.0.0.1");
+    ASSERT_TRUE(WaitUntil([&] { return automatic->GetConnectedCount() == 1; }, 20'000));
+    CContextRef older = ContextFor("127.0.0.1");
+    ASSERT_TRUE(older);
+    ASSERT_TRUE(WaitUntil([&] { return !automatic->HasPendingWork(); }, 20'000));
+    // A second conversation of the same rank to the same server (opened while neither was up), over an
+    // in-memory connection, reports itself connected: the older one is disconnected by priority.
+    CStickyPtr<MemoryConnection> connection = MakeSticky<MemoryConnection>();
+    CContextRef newer = MakeSticky<CMessagingConnectionContext>(true);
+    newer->StartTCPClientConnection(&host, connection.Get(), false, "127.0.0.1", "", server.Port(), false,
+                                    nullptr, &provider, cfXML, false);
+    newer->SetLocalAddressText("127.0.0.9");
+    newer->SetConnectionStateListener(automatic.Get());
+    set.AddContext(newer.Get(), 1);
+    newer->Lock(INFINITE);
+    newer->ReportConnectionState(true);
+    newer->Unlock();
+    ASSERT_TRUE(WaitUntil([&] { return !IsActive(older.Get()); }, 20'000));
+    ASSERT_TRUE(WaitUntil([&] { return logger.Contains(u"Connections disconnected by priority"); }, 20'000));
+    const auto entry = logger.Find(u"Connections disconnected by priority");
+    EXPECT_EQ(CMemoryLogger::Parameter(entry, u"Number of disconnections"), u"1");
+    EXPECT_EQ(CMemoryLogger::Parameter(entry, u"Source Address"), u"127.0.0.9");
+    EXPECT_TRUE(IsActive(newer.Get()));
+    EXPECT_TRUE(automatic->IsConnectedContextId(newer->GetContextId()));
+    EXPECT_EQ(automatic->GetCurrentPriority(), 1);
+}
+
 TEST_F(AutomaticConnectionTest, KeepAllConnectsEveryAddressAndChoosesAmongThem) {
     ASSERT_TRUE(server.Start());
     Create(true);
@@ -332,6 +363,7 @@ TEST_F(AutomaticConnectionTest, KeepAllConnectsEveryAddressAndChoosesAmongThem) 
     EXPECT_TRUE(automatic->IsConnectedContextId(pChosen->GetContextId()));
     EXPECT_TRUE(IsActive(first.Get()));
     EXPECT_FALSE(logger.Contains(u"Automatic disconnection by priority"));
+    EXPECT_FALSE(logger.Contains(u"Connections disconnected by priority"));
     EXPECT_EQ(automatic->GetSumOfQueueDelayTimes(), 0);
 }
 
