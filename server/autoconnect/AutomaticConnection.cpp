@@ -259,6 +259,8 @@ void CAutomaticConnection::HandleConnectionStateChange(CMessagingConnectionConte
     {
         CMutualExclusionLock lock(m_mutex);
         if (!m_pHost || m_bDisconnected) return;
+        // A context that is not (or no longer) in the set has no priority of this object's: ignored.
+        if (bConnected && iPriority < 0) return;
         if (bConnected) {
             // 2.
             if (!m_setConnectedContexts.empty()) {
@@ -369,8 +371,12 @@ void CAutomaticConnection::TaskRunDeferred(IScheduler*, uintptr_t, uintptr_t, bo
 
 void CAutomaticConnection::AbortDeferred(IScheduler*, uintptr_t, uintptr_t) {
     TRACE_FRAME("AC::AD");
-    // The scheduler is going away: the work is done here rather than lost (a stale connection must
-    // still be dropped).
+    // The scheduler is going away (the manager stops): the disconnects are done here rather than lost,
+    // but no address is replayed, so nothing new is opened.
+    {
+        CMutualExclusionLock lock(m_mutex);
+        for (SWork& work : m_deferred) work.bReplay = false;
+    }
     TaskRunDeferred(nullptr, 0, 0, nullptr);
 }
 

@@ -311,6 +311,11 @@ TEST_F(AutomaticConnectionTest, AWorseConnectionThatComesUpLaterIsDisconnectedBy
     EXPECT_TRUE(logger.Contains(u"Automatic disconnection by priority"));
     EXPECT_EQ(automatic->GetCurrentPriority(), 1);
     EXPECT_EQ(automatic->GetConnectedCount(), 1u);
+    // A context the set does not hold has no priority of the automatic connection: its report is ignored.
+    CContextRef stranger = MakeSticky<CMessagingConnectionContext>(true);
+    automatic->HandleConnectionStateChange(stranger.Get(), "127.0.0.8", 0, true);
+    EXPECT_EQ(automatic->GetConnectedCount(), 1u);
+    EXPECT_EQ(automatic->GetCurrentPriority(), 1);
 }
 
 TEST_F(AutomaticConnectionTest, AnEquallyRankedConnectionThatComesUpReplacesTheOlderOne) {
