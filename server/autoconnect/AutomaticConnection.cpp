@@ -328,25 +328,32 @@ void CAutomaticConnection::HandleConnectionStateChange(CMessagingConnectionConte
                 work.bReplay = !m_bKeepAll;
             }
         }
+        // Counted as pending from the state change on, so that HasPendingWork never misses it.
+        if (!work.Empty()) ++m_iRunningWork;
     }
     // The reporting context's own setting, outside this object's lock.
     if (iPreferred == 1) client_starts::SetPreferredConnectionProvider(pContext, this);
     if (iPreferred == 0)
         client_starts::SetPreferredConnectionProvider(pContext, static_cast<CAutomaticConnection*>(nullptr));
-    Defer(std::move(work));
+    Defer(std::move(work), true);
 }
 
-void CAutomaticConnection::Defer(SWork&& work) {
+void CAutomaticConnection::Defer(SWork&& work, bool bCounted) {
     if (work.Empty()) return;
     const CStickyPtr<IAutomaticConnectionHost> host = GetHost();
     CStickyPtr<IScheduler> scheduler = host ? host->GetAutomaticConnectionScheduler() : nullptr;
     if (!scheduler) {
         DoWork(work);
+        if (bCounted) {
+            CMutualExclusionLock lock(m_mutex);
+            --m_iRunningWork;
+        }
         return;
     }
     {
         CMutualExclusionLock lock(m_mutex);
         m_deferred.push_back(std::move(work));
+        if (bCounted) --m_iRunningWork;  // now counted as queued
         if (m_bTaskScheduled) return;
         m_bTaskScheduled = true;
         m_pTaskScheduler = scheduler;
