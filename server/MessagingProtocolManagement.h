@@ -595,6 +595,13 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
                                                                     bool bAcceptedMarker, bool bHasTransport);
     // Stops the polling threads and, unless the caller is one of them, waits for them to end.
     void StopAndJoinPollingThreads();
+    // Notes a connection whose events the manager serves (creation lock held).
+    void RememberConnection(IInternetConnection* pConnection);
+    // Forgets a connection that ended (creation lock held); closes and forgets every one (shutdown).
+    void ForgetConnection(IInternetConnection* pConnection);
+    void CloseRememberedConnections();
+    // Closes and forgets remembered connections that are closed and have no context any more.
+    void PruneRememberedConnections();
     bool IsPollingThread() const;
     void LogServerStart(const char16_t* wszText, uint32_t dwPort, bool bResult);
     void SendTimeQueries();
@@ -629,7 +636,10 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
 
     CMutualExclusion m_mutexGeneral;
     CMutualExclusion m_mutexContextCreation;  // a connection's context is made and found under it
-    CMutualExclusion m_mutexPackets;          // the binary packets pool together with the reserved media map
+    // Every connection the manager made a context for, until it ends: shutdown closes each one, so that
+    // none keeps reporting to the manager once it is gone (guarded by m_mutexContextCreation).
+    std::vector<CStickyPtr<IInternetConnection>> m_connections;
+    CMutualExclusion m_mutexPackets;  // the binary packets pool together with the reserved media map
     CMemBlockPtr m_scratchBlock;
 
     // Polling threads started, and their thread ids (to tell a call from one of them).
