@@ -45,13 +45,15 @@
 // guards itself with its own lock; the manager holds no lock of its own while it calls a collection.
 //
 // The operations are defined by concern in server/<area>/*.cpp:
-//   manager/  Lifecycle, Accessors, Servers, ConnectionEvents, Termination, Tasks, Queries, Time,
-//             Startup, HTTPRouter, MaintenanceMessages
-//   packets/  binary packet path (stubs until the binary relay lands)
-//   messages/ device and monitor messages, logins, web pages (stubs until they land)
-//   media/    streaming protocols and guests (stubs until the media relay lands)
-//   recording/ recorders, file transfer (stubs until recording lands)
-//   push/     push notifications (stubs until push lands)
+//   manager/   Lifecycle, Accessors, Servers, ConnectionEvents, Termination, Tasks, Time, Queries,
+//              LastDeviceRecords, Startup, HTTPRouter, MaintenanceMessages ("Test Message" only)
+//   packets/   PendingPackets: pool allocation; the binary packet routes are stubs until they land
+//   messages/  PendingMessages: device and monitor messages, logins, login pages (stubs)
+//   streaming/ PendingStreaming: guests and the RTSP, RTMP and HTTP-FLV protocols (stubs)
+//   files/     PendingFiles: recorders, file transfer and publishing (stubs)
+//   push/      PendingPush: push notifications (stubs)
+// The media streams adapter (media/MediaStreamServices.h) and the sensors' clock seam
+// (sensors/MessagingClock.h, answered by GetCurrentTime) are implemented above this layer.
 // An operation whose work belongs to a part of the server not built yet does what the released
 // manager does: it returns at once with false, 0 or null, and drops nothing it was not given.
 
