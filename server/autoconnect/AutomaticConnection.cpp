@@ -128,17 +128,17 @@ void CAutomaticConnection::HandleNewNetworkAddress(INetworkConnectionsProvider* 
     // 2.
     if (!host || host->IsClosing()) return;
     // 3.
+    // The server's TCP port is matched as the remote port, its UDP port as the remote id.
     CStickyPtr<CMessagingConnectionContext> existing;
-    const uint32_t dwPort = m_iTransport == atTCP ? m_dwTCPPort : m_dwUDPPort;
     if (m_pContexts->FindMatchingContext(m_pProvider, wszInterfaceName, szAddress, m_strServerName.c_str(),
-                                         dwPort, 0, existing) != nullptr) {
+                                         m_dwTCPPort, m_dwUDPPort, existing) != nullptr) {
         const bool bValid = context_queries::HoldsResources(existing.Get());
         const int32_t iLevel = bValid ? kLogLevelNormal : kLogLevelDetail;
         if (IsLogLevelEnabled(logger.Get(), iLevel)) {
             CXMLLogMessage message(u"Automatic connection ignoring existing context");
             AddSource(message, wszInterfaceName, szAddress);
             message.AddParameter(u"Target Address", m_strServerName);
-            message.AddParameter(u"Connected", existing->IsConnected());
+            message.AddParameter(u"Connected", context_queries::IsConnected(existing.Get()));
             message.AddParameter(u"Valid", bValid);
             message.Log(logger.Get(), iLevel);
         }
@@ -256,9 +256,12 @@ void CAutomaticConnection::HandleConnectionStateChange(CMessagingConnectionConte
     // Made before the lock: taking the reference touches the context's count.
     const CContextPin pin = Pin(pContext);
     SWork work;
+    int32_t iPreferred = -1;  // 1: this object chooses for the context, 0: no longer, -1: unchanged
     {
         CMutualExclusionLock lock(m_mutex);
         if (!m_pHost || m_bDisconnected) return;
+        // A context that is not (or no longer) in the set has no priority of this object's: ignored.
+        if (bConnected && iPriority < 0) return;
         if (bConnected) {
             // 2.
             if (!m_setConnectedContexts.empty()) {
@@ -295,7 +298,7 @@ void CAutomaticConnection::HandleConnectionStateChange(CMessagingConnectionConte
             if (slot) work.dropped.push_back(std::move(slot));
             slot = pin;
             m_iCurrentPriority = iPriority;
-            client_starts::SetPreferredConnectionProvider(pContext, this);
+            iPreferred = 1;
             work.bNotifyObserver = true;
             work.observed = pin;
             work.strObservedAddress = strAddress;
@@ -309,37 +312,48 @@ void CAutomaticConnection::HandleConnectionStateChange(CMessagingConnectionConte
         } else {
             // 3.
             if (m_setConnectedContexts.erase(dwId) == 0) return;
-            client_starts::SetPreferredConnectionProvider(pContext,
-                                                          static_cast<CAutomaticConnection*>(nullptr));
+            iPreferred = 0;
             auto it = m_mapByLocalAddress.find(strAddress);
             if (it != m_mapByLocalAddress.end() && it->second->Get() == pContext) {
                 work.dropped.push_back(std::move(it->second));
                 m_mapByLocalAddress.erase(it);
             }
-            if (!m_setConnectedContexts.empty()) return;
-            work.bNotifyObserver = true;
-            work.observed = pin;
-            work.strObservedAddress = strAddress;
-            work.iObservedPriority = iPriority;
-            work.bObservedConnected = false;
-            m_iCurrentPriority = -1;
-            work.bReplay = !m_bKeepAll;
+            if (m_setConnectedContexts.empty()) {
+                work.bNotifyObserver = true;
+                work.observed = pin;
+                work.strObservedAddress = strAddress;
+                work.iObservedPriority = iPriority;
+                work.bObservedConnected = false;
+                m_iCurrentPriority = -1;
+                work.bReplay = !m_bKeepAll;
+            }
         }
+        // Counted as pending from the state change on, so that HasPendingWork never misses it.
+        if (!work.Empty()) ++m_iRunningWork;
     }
-    Defer(std::move(work));
+    // The reporting context's own setting, outside this object's lock.
+    if (iPreferred == 1) client_starts::SetPreferredConnectionProvider(pContext, this);
+    if (iPreferred == 0)
+        client_starts::SetPreferredConnectionProvider(pContext, static_cast<CAutomaticConnection*>(nullptr));
+    Defer(std::move(work), true);
 }
 
-void CAutomaticConnection::Defer(SWork&& work) {
+void CAutomaticConnection::Defer(SWork&& work, bool bCounted) {
     if (work.Empty()) return;
     const CStickyPtr<IAutomaticConnectionHost> host = GetHost();
     CStickyPtr<IScheduler> scheduler = host ? host->GetAutomaticConnectionScheduler() : nullptr;
     if (!scheduler) {
         DoWork(work);
+        if (bCounted) {
+            CMutualExclusionLock lock(m_mutex);
+            --m_iRunningWork;
+        }
         return;
     }
     {
         CMutualExclusionLock lock(m_mutex);
         m_deferred.push_back(std::move(work));
+        if (bCounted) --m_iRunningWork;  // now counted as queued
         if (m_bTaskScheduled) return;
         m_bTaskScheduled = true;
         m_pTaskScheduler = scheduler;
@@ -356,15 +370,25 @@ void CAutomaticConnection::TaskRunDeferred(IScheduler*, uintptr_t, uintptr_t, bo
         works.swap(m_deferred);
         m_bTaskScheduled = false;
         m_pTaskScheduler = nullptr;
+        ++m_iRunningWork;
     }
     for (SWork& work : works) DoWork(work);
+    works.clear();
+    {
+        CMutualExclusionLock lock(m_mutex);
+        --m_iRunningWork;
+    }
     Release();
 }
 
 void CAutomaticConnection::AbortDeferred(IScheduler*, uintptr_t, uintptr_t) {
     TRACE_FRAME("AC::AD");
-    // The scheduler is going away: the work is done here rather than lost (a stale connection must
-    // still be dropped).
+    // The scheduler is going away (the manager stops): the disconnects are done here rather than lost,
+    // but no address is replayed, so nothing new is opened.
+    {
+        CMutualExclusionLock lock(m_mutex);
+        for (SWork& work : m_deferred) work.bReplay = false;
+    }
     TaskRunDeferred(nullptr, 0, 0, nullptr);
 }
 
@@ -387,10 +411,9 @@ void CAutomaticConnection::DoWork(SWork& work) {
                                                   work.iObservedPriority, work.bObservedConnected);
     }
     if (work.keepByPriority) {
-        const uint32_t dwPort = m_iTransport == atTCP ? m_dwTCPPort : m_dwUDPPort;
         const int32_t iCount =
             m_pContexts->DisconnectByPriority(m_pProvider, work.iPriorityOfKept, m_strServerName.c_str(),
-                                              dwPort, 0, work.keepByPriority->Get());
+                                              m_dwTCPPort, m_dwUDPPort, work.keepByPriority->Get());
         if (iCount > 0 && IsLogLevelEnabled(logger.Get(), kLogLevelNormal)) {
             CXMLLogMessage message(u"Connections disconnected by priority");
             message.AddParameter(u"Source Address", work.strKeptLocalAddress);
@@ -569,6 +592,11 @@ int32_t CAutomaticConnection::GetCurrentPriority() {
 size_t CAutomaticConnection::GetConnectedCount() {
     CMutualExclusionLock lock(m_mutex);
     return m_setConnectedContexts.size();
+}
+
+bool CAutomaticConnection::HasPendingWork() {
+    CMutualExclusionLock lock(m_mutex);
+    return m_bTaskScheduled || m_iRunningWork > 0;
 }
 
 bool CAutomaticConnection::IsConnectedContextId(uint32_t dwContextId) {
