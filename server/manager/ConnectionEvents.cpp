@@ -1,0 +1,218 @@
+// The events of every TCP conversation: one connection context per connection, made on the first
+// event and driven on each one after it.
+#include "connection/MessagingConnectionContext.h"
+#include "connection/WebServerExtensions.h"
+#include "connection/context/ConversationLock.h"
+#include "foundation/TraceFrame.h"
+#include "foundation/XMLLogMessage.h"
+#include "platform/CrashReport.h"
+#include "server/MessagingProtocolManagement.h"
+#include "server/manager/ManagerCollections.h"
+
+namespace {
+
+// Connection events beyond those of EConnectionEvent: a new connection (0), and a new connection that
+// always gets a fresh context (5).
+constexpr int32_t kEventNewConnection = 0;
+constexpr int32_t kEventNewConnectionFreshContext = 5;
+
+}  // namespace
+
+void CMessagingProtocolManagement::InsertConnectionContext(CMessagingConnectionContext* pContext) {
+    if (pContext != nullptr && m_pConnectionContextsSet) m_pConnectionContextsSet->AddContext(pContext);
+}
+
+CStickyPtr<CMessagingConnectionContext> CMessagingProtocolManagement::CreateConnectionContext(
+    bool bAccepted, const char* szRemoteHost, const char* szRemoteAddress, uint32_t dwRemotePort,
+    IInternetConnection* pConnection, INetworkConnectionsProvider* pProvider, bool bAcceptedMarker,
+    bool bHasTransport) {
+    TRACE_FRAME("MPM::CCC");
+    CStickyPtr<CMessagingConnectionContext> context = MakeSticky<CMessagingConnectionContext>(!bAccepted);
+    if (!context) platform::FatalProgramError("Context Allocation Failure");
+    context->SetNewContextFlag(true);
+    context->SetTimeouts(m_iConnectionTimeoutBase, bAccepted);
+    // Started before it joins the set, so that a bulk disconnect that meets it always finds its
+    // connection to close.
+    context->StartTCPClientConnection(this, pConnection, bAccepted, szRemoteHost, szRemoteAddress,
+                                      dwRemotePort, bAcceptedMarker, m_pLogger.Get(), pProvider,
+                                      m_iConnectionProtocolSetting, bHasTransport);
+    InsertConnectionContext(context.Get());
+    RememberConnection(pConnection);
+    return context;
+}
+
+int32_t CMessagingProtocolManagement::ManageConnectionProtocol(
+    bool bAccepted, const char* szRemoteHost, const char* szRemoteAddress, uint32_t dwRemotePort,
+    const char* szLocalAddress, uint32_t dwLocalPort, IInternetConnection* pConnection, int32_t iEvent,
+    INetworkConnectionsProvider* pProvider) {
+    TRACE_FRAME("MPM::MCP");
+    if (pConnection == nullptr) return 0;
+    if (IsReleased() || !m_pConnectionContextsSet) {
+        // A released manager serves nothing; the connection is closed, so that it does not keep
+        // reporting to a manager that is going away.
+        if (iEvent != ceDisconnected) pConnection->Disconnect();
+        return 0;
+    }
+    CStickyPtr<IInternetConnection> keep(pConnection);
+    CStickyPtr<CMessagingConnectionContext> context;
+    {
+        // A connection may report input on one polling thread while another still makes its
+        // context: the lookup waits for a creation under way, so no early event finds none.
+        CMutualExclusionLock creation(m_mutexContextCreation);
+        m_pConnectionContextsSet->FindContextByConnection(pConnection, context);
+        switch (iEvent) {
+            case kEventNewConnection:
+                if (!context) {
+                    context = CreateConnectionContext(bAccepted, szRemoteHost, szRemoteAddress, dwRemotePort,
+                                                      pConnection, pProvider, false, false);
+                } else {
+                    const bool bHasTransport = context->GetTransport() != 0;
+                    context->StartTCPClientConnection(this, pConnection, bAccepted, szRemoteHost,
+                                                      szRemoteAddress, dwRemotePort, false, m_pLogger.Get(),
+                                                      pProvider, m_iConnectionProtocolSetting, bHasTransport);
+                }
+                return 0;
+            case ceConnected: {
+                const bool bExisting = static_cast<bool>(context);
+                if (!bExisting) {
+                    context = CreateConnectionContext(bAccepted, szRemoteHost, szRemoteAddress, dwRemotePort,
+                                                      pConnection, pProvider, false, false);
+                }
+                bool bFailed = false;
+                {
+                    // The context is in the set: its periodic pass may run on another thread.
+                    CConversationLock lock(context.Get());
+                    if (bExisting) {
+                        context->ResetSecureContext();
+                        context->ResetConversation();
+                        if (szRemoteHost != nullptr) context->SetTargetHostName(szRemoteHost);
+                    }
+                    context->SetLocalTCPEndpoint(szLocalAddress, dwLocalPort);
+                    context->LogReliableConnectionBeginning();
+                    bFailed = !bAccepted && !context->StartQVXClientConversation();
+                }
+                if (bFailed) m_pConnectionContextsSet->RemoveContext(context.Get());
+                return 0;
+            }
+            case kEventNewConnectionFreshContext: {
+                context = CreateConnectionContext(bAccepted, szRemoteHost, szRemoteAddress, dwRemotePort,
+                                                  pConnection, pProvider, true, false);
+                bool bFailed = false;
+                {
+                    CConversationLock lock(context.Get());
+                    context->SetLocalTCPEndpoint(szLocalAddress, dwLocalPort);
+                    context->LogReliableConnectionBeginning();
+                    bFailed = !bAccepted && !context->StartQVXClientConversation();
+                }
+                if (bFailed) m_pConnectionContextsSet->RemoveContext(context.Get());
+                break;  // read below, without the creation lock
+            }
+            default:
+                break;
+        }
+    }
+
+    switch (iEvent) {
+        case ceDataToRead: {
+            if (!context) {
+                if (IsLogLevelEnabled(m_pLogger.Get(), kLogLevelNormal)) {
+                    CXMLLogMessage message(u"Failed to find connection context to read");
+                    message.AddParameter(u"Connection", static_cast<const void*>(pConnection));
+                    message.Log(m_pLogger.Get(), kLogLevelNormal);
+                }
+                pConnection->Disconnect();
+                break;
+            }
+            CConversationLock lock(context.Get());
+            context->Converse();
+            break;
+        }
+        case ceOutputDrained: {
+            if (!context) {
+                if (IsLogLevelEnabled(m_pLogger.Get(), kLogLevelNormal)) {
+                    CXMLLogMessage message(u"Failed to find connection context to write");
+                    message.AddParameter(u"Connection", static_cast<const void*>(pConnection));
+                    message.Log(m_pLogger.Get(), kLogLevelNormal);
+                }
+                pConnection->Disconnect();
+                break;
+            }
+            CConversationLock lock(context.Get());
+            if (m_pWebServerExtensions) m_pWebServerExtensions->ContinueWithReadBlock(context.Get());
+            // Guest viewers flush their own send buffers once the guest channels exist.
+            context->HandleOutputDrained();
+            break;
+        }
+        case ceDisconnected: {
+            if (!context) break;
+            bool bEndsWithConnection = false;
+            {
+                CConversationLock lock(context.Get());
+                context->LogReliableConnectionEnding();
+                if (context->ReportConnectionState(false)) HandleConnectionTermination(context.Get());
+                bEndsWithConnection = context->IsServerSide();
+            }
+            if (bEndsWithConnection) {
+                // Outside the conversation lock: the set takes its own lock first, then a context's.
+                m_pConnectionContextsSet->RemoveContext(context.Get());
+                if (m_pWebServerExtensions) m_pWebServerExtensions->RemoveConnection(context.Get());
+                // Its tasks and its hold on the manager and the connection go with it.
+                context->ReleaseResources();
+                CMutualExclusionLock creation(m_mutexContextCreation);
+                ForgetConnection(pConnection);
+            }
+            if (!bEndsWithConnection) pConnection->Reconnect();
+            break;
+        }
+        case kEventNewConnectionFreshContext: {
+            CConversationLock lock(context.Get());
+            context->Converse();
+            break;
+        }
+        default:
+            break;
+    }
+    return 0;
+}
+
+void CMessagingProtocolManagement::RememberConnection(IInternetConnection* pConnection) {
+    for (const CStickyPtr<IInternetConnection>& known : m_connections) {
+        if (known.Get() == pConnection) return;
+    }
+    m_connections.emplace_back(pConnection);
+}
+
+void CMessagingProtocolManagement::ForgetConnection(IInternetConnection* pConnection) {
+    for (auto it = m_connections.begin(); it != m_connections.end(); ++it) {
+        if (it->Get() != pConnection) continue;
+        m_connections.erase(it);
+        return;
+    }
+}
+
+void CMessagingProtocolManagement::CloseRememberedConnections() {
+    std::vector<CStickyPtr<IInternetConnection>> connections;
+    {
+        CMutualExclusionLock creation(m_mutexContextCreation);
+        connections.swap(m_connections);
+    }
+    for (const CStickyPtr<IInternetConnection>& connection : connections) connection->Disconnect();
+}
+
+void CMessagingProtocolManagement::PruneRememberedConnections() {
+    std::vector<CStickyPtr<IInternetConnection>> ended;
+    {
+        CMutualExclusionLock creation(m_mutexContextCreation);
+        for (auto it = m_connections.begin(); it != m_connections.end();) {
+            CStickyPtr<CMessagingConnectionContext> context;
+            if ((*it)->GetConnectionState() == csDisconnected && m_pConnectionContextsSet &&
+                m_pConnectionContextsSet->FindContextByConnection(it->Get(), context) == nullptr) {
+                ended.push_back(std::move(*it));
+                it = m_connections.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (const CStickyPtr<IInternetConnection>& connection : ended) connection->Disconnect();
+}
