@@ -111,21 +111,24 @@ TEST(CameraEngineProtocolTest, StopsRunOnTheSchedulerThreadWhileCommandsArrive) 
         });
     for (std::thread& thread : commands) thread.join();
 
-    // Per round: VISCA move + stop, Pelco zoom + stop, VISCA auto focus, manual switch (at most) and focus
-    // + stop. The manual switch is not counted: the rounds of the threads interleave.
-    constexpr size_t kAtLeast = size_t{kThreads} * kRounds * 7;
-    EXPECT_TRUE(sender.WaitForFrames(kAtLeast, 20'000));
+    // Every round queues three stops (VISCA pan/tilt, Pelco-D zoom, VISCA focus), each due 1 ms later.
+    const auto countStops = [](const std::vector<Frame>& frames) {
+        size_t stops = 0;
+        for (const Frame& frame : frames) {
+            const bool viscaStop = frame.size() == 9 && frame[4] == 0x01 && frame[6] == 0x03;
+            const bool viscaFocusStop = frame.size() == 6 && frame[3] == 0x08 && frame[4] == 0x00;
+            const bool pelcoStop = frame.size() == 7 && frame[2] == 0 && frame[3] == 0;
+            if (viscaStop || viscaFocusStop || pelcoStop) ++stops;
+        }
+        return stops;
+    };
+    constexpr size_t kStops = size_t{kThreads} * kRounds * 3;
+    EXPECT_TRUE(sender.WaitUntil(
+        [&](const std::vector<Frame>& frames) { return countStops(frames) >= kStops; }, 20'000));
     stop.store(true);
     polling.join();
 
-    size_t stops = 0;
-    for (const Frame& frame : sender.Frames()) {
-        const bool viscaStop = frame.size() == 9 && frame[4] == 0x01 && frame[6] == 0x03;
-        const bool viscaFocusStop = frame.size() == 6 && frame[3] == 0x08 && frame[4] == 0x00;
-        const bool pelcoStop = frame.size() == 7 && frame[2] == 0 && frame[3] == 0;
-        if (viscaStop || viscaFocusStop || pelcoStop) ++stops;
-    }
-    EXPECT_EQ(stops, size_t{kThreads} * kRounds * 3);
+    EXPECT_EQ(countStops(sender.Frames()), kStops);
     EXPECT_EQ(scheduler->GetQueueLength(), 0);
 }
 

@@ -1,8 +1,10 @@
 #pragma once
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -39,6 +41,11 @@ class RecordingCameraSender : public ICameraEngineBufferSender {
         std::unique_lock<std::mutex> lock(m_mutex);
         return m_changed.wait_for(lock, std::chrono::milliseconds(timeoutMs),
                                   [&] { return m_frames.size() >= count; });
+    }
+    // Waits at most `timeoutMs` until `done` (called under the guard with every frame so far) holds.
+    bool WaitUntil(const std::function<bool(const std::vector<Frame>&)>& done, int timeoutMs) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return done(m_frames); });
     }
     void RefuseAll(bool refuse) {
         std::lock_guard<std::mutex> guard(m_mutex);
