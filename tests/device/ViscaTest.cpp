@@ -306,7 +306,7 @@ TEST(ViscaTest, EveryOperationWritesTheFramesOfTheTableAndStopsAfterTheDuration)
         EXPECT_EQ(runs[0].Name, row.szStopName);
         EXPECT_EQ(runs[0].llDelayUs, row.llStopDelayUs);
         EXPECT_EQ(runs[0].Context2, row.StopAddress);
-        EXPECT_EQ(runs[0].pfnAbort != nullptr, true);  // it only drops the run's hold on the engine's line
+        EXPECT_NE(runs[0].pfnAbort, nullptr);  // it only drops the run's hold on the engine's line
         if (row.llStopDelayUs > 0) {
             scheduler.AdvanceUs(row.llStopDelayUs - 1);
             EXPECT_TRUE(sender.TakeFrames().empty()) << "stopped early";
@@ -384,7 +384,7 @@ TEST(ViscaTest, AbortedStopSendsNothing) {
 }
 
 // Several command threads switch the focus mode at once: the auto-focus flag is shared between them.
-TEST(ViscaTest, ConcurrentFocusCommandsSendOneManualSwitchPerAutomaticSwitch) {
+TEST(ViscaTest, ConcurrentFocusCommandsNeverSendMoreManualSwitchesThanAutomaticOnes) {
     RecordingCameraSender sender;
     ClockScheduler scheduler;
     CVisca visca(&sender, &scheduler, &NoSleep);
