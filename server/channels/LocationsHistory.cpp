@@ -9,6 +9,7 @@ namespace {
 constexpr int64_t kSecondsPerDay = 86'400;
 constexpr uint32_t kFlagHeight = 0x1;
 constexpr uint32_t kFlagGlobalTime = 0x10;
+constexpr uint64_t kMaximumGlobalDateSeconds = 253'402'300'799;  // 9999-12-31 23:59:59, four-digit years
 
 }  // namespace
 
@@ -99,7 +100,8 @@ bool CLocationsHistory::FormatLine(const SLocationLogEntry& entry, std::string& 
         std::snprintf(buffer, sizeof(buffer), " qvx:Height=%g", location.m_dAltitude);
         line += buffer;
     }
-    if ((location.m_dwFlags & kFlagGlobalTime) != 0) {
+    // A global time beyond four-digit years cannot be written in the file's date form: it is left out.
+    if ((location.m_dwFlags & kFlagGlobalTime) != 0 && location.m_qwTimestamp <= kMaximumGlobalDateSeconds) {
         const int64_t seconds = static_cast<int64_t>(location.m_qwTimestamp);
         if (seconds < kSecondsPerDay) {
             std::snprintf(buffer, sizeof(buffer), " qvx:GlobalTime=%02d%02d%02d",
