@@ -223,3 +223,33 @@ TEST_F(EventsHistoryTest, ConcurrentWritersLoseNoEventAndNeverInterleaveLines) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(EventsHistoryTest, EscapedAndNonAsciiValuesReadBackInPythonAndUnnamedTypesHaveNoTypeAttribute) {
+    CEventsHistory history;
+    history.Configure(Root(), 0);
+    SCaptureDeviceEvent event = Disconnected(5, u"caf\u00e9 & \"bar\" <1>");
+    ASSERT_EQ(history.LogEvent(event, true), 0);
+    SCaptureDeviceEvent unnamed;
+    unnamed.Type = 9999;  // not in the event-type table
+    unnamed.DeviceID = 6;
+    ASSERT_EQ(history.LogEvent(unnamed, true), 0);
+    const SShellResult python = RunShellWithInput(
+        "python3 " + SourcePath("tests/server/scripts/history_reader.py") + " events '" + DayFile() + "'",
+        "");
+    ASSERT_EQ(python.exitCode, 0);
+    const size_t split = python.output.find('\n');
+    ASSERT_NE(split, std::string::npos);
+    const std::string first = python.output.substr(0, split);
+    const std::string second = python.output.substr(split + 1);
+    EXPECT_NE(first.find("\"qvx:Comment\": \"caf\\u00e9 & \\\"bar\\\" <1>\""), std::string::npos) << first;
+    EXPECT_NE(first.find("\"qvx:Type\": \"Device Disconnected\""), std::string::npos) << first;
+    EXPECT_EQ(second.find("qvx:Type"), std::string::npos) << second;
+    EXPECT_NE(second.find("\"qvx:DeviceID\": \"6\""), std::string::npos) << second;
+    SEventsHistoryEntry entry;
+    ASSERT_TRUE(CEventsHistory::ParseLine(FileLines(DayFile())[0], entry));
+    EXPECT_EQ(entry.event.Comment, event.Comment);
+}
+
+}  // namespace
