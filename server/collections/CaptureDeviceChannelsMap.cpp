@@ -269,6 +269,16 @@ void CCaptureDeviceChannelsMap::IntroducePeersForMonitor(
     }
 }
 
+void CCaptureDeviceChannelsMap::AddDevicesSummary(SDevicesSummaryMessage& summary,
+                                                  CMessagingConnectionContext* pContext,
+                                                  const std::function<bool(int32_t)>& mayBeAware) {
+    for (ChannelRef& channel : OthersThan(pContext)) {
+        if (mayBeAware && !mayBeAware(channel->GetDeviceID())) continue;
+        channel->GetStatus().FillDeviceSummary(channel->GetConfiguration(), channel->GetStatusExtension(),
+                                               summary);
+    }
+}
+
 void CCaptureDeviceChannelsMap::ReleaseAll() {
     std::map<int32_t, ChannelRef> released;
     CMutualExclusionLock guard(m_lock);

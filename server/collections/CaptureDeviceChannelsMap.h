@@ -9,6 +9,7 @@
 #include "foundation/Sticky.h"
 #include "foundation/XMLElement.h"
 #include "foundation/XMLLogger.h"
+#include "records/DevicesSummaryMessage.h"
 #include "server/channels/CaptureDeviceChannel.h"
 
 class CMessagingConnectionContext;
@@ -125,6 +126,12 @@ class CCaptureDeviceChannelsMap {
     void IntroducePeersForMonitor(
         CMessagingConnectionContext* pContext, const std::function<int32_t(int32_t deviceID)>& accessLevel,
         const std::function<void(CMessagingConnectionContext*, CMessagingConnectionContext*)>& connectPeers);
+
+    // Appends to `summary`, in id order, every device not carried by `pContext` (may be null) that
+    // `mayBeAware` allows (level "Aware": the conversation's user, or the access lists without one),
+    // each entry filled from the device's status, configuration and status extension.
+    void AddDevicesSummary(SDevicesSummaryMessage& summary, CMessagingConnectionContext* pContext,
+                           const std::function<bool(int32_t deviceID)>& mayBeAware);
 
     // Releases every channel (without marking it unlisted) and empties the map.
     void ReleaseAll();

@@ -23,6 +23,7 @@ ChannelRef NewChannel(int32_t deviceID, const std::u16string& name = u"") {
     channel->SetConfiguration(configuration);
     if (!name.empty()) {
         CCaptureDeviceStatus status;
+        status.DeviceID = deviceID;
         status.Name = name;
         channel->SetStatusRecord(status);
     }
@@ -283,6 +284,28 @@ TEST(CaptureDeviceChannelsMapTest, IntroducesMonitorToEveryDeviceNotForbidden) {
     ASSERT_EQ(introduced.size(), 1u);
     EXPECT_EQ(introduced[0].first, devices.Get());
     EXPECT_EQ(introduced[0].second, monitor.Get());
+}
+
+TEST(CaptureDeviceChannelsMapTest, DevicesSummaryListsAwareDevicesNotCarriedByTheConversation) {
+    CCaptureDeviceChannelsMap map;
+    ContextRef devices = MakeSticky<CMessagingConnectionContext>();
+    ContextRef own = MakeSticky<CMessagingConnectionContext>();
+    for (const int32_t id : {3, 1, 2}) {
+        ChannelRef channel = NewChannel(id, u"cam" + std::u16string(1, static_cast<char16_t>(u'0' + id)));
+        channel->AddConnection(id == 2 ? own.Get() : devices.Get());
+        bool bNew = false;
+        int32_t kind = 0;
+        map.AddNewCaptureDeviceChannel(-1, channel.Get(), nullptr, bNew, kind);
+    }
+    SDevicesSummaryMessage summary;
+    map.AddDevicesSummary(summary, own.Get(), [](int32_t id) { return id != 3; });
+    ASSERT_EQ(summary.CaptureDevices.size(), 1u);
+    EXPECT_EQ(summary.CaptureDevices[0].DeviceID, 1);
+    summary.CaptureDevices.clear();
+    map.AddDevicesSummary(summary, nullptr, nullptr);
+    ASSERT_EQ(summary.CaptureDevices.size(), 3u);
+    EXPECT_EQ(summary.CaptureDevices[2].DeviceID, 3);
+    EXPECT_EQ(summary.CaptureDevices[2].Name, u"cam3");
 }
 
 // The push devices map calls HandleFCMDeviceRemoved under its own lock while conversations close;
