@@ -326,6 +326,24 @@ int64_t CCaptureDeviceChannel::GetClockOffset(int32_t* pState) {
     return m_iClockOffset;
 }
 
+int32_t CCaptureDeviceChannel::FillRoutingStatistics(SMonitorMessage& message) {
+    message.Type = kMonitorMessageDeviceRoutingStatistics;
+    message.DeviceID = GetDeviceID();
+    int32_t appended = 0;
+    for (const CConnectionContextsList::ContextRef& context : m_connections.Snapshot()) {
+        if (!context->IsServerSide()) continue;
+        SRouteStatisticsEntry entry;
+        if (!context->GetRemoteAddressText(entry.Address)) continue;
+        const uint64_t bytes =
+            static_cast<uint64_t>(context->GetSendTrafficCounter()->dwPreviousIntervalBytes) +
+            context->GetReceiveTrafficCounter()->dwPreviousIntervalBytes;
+        entry.Size = bytes > static_cast<uint64_t>(INT32_MAX) ? INT32_MAX : static_cast<int32_t>(bytes);
+        message.RouteStatistics.push_back(std::move(entry));
+        ++appended;
+    }
+    return appended;
+}
+
 CEventsHistory* CCaptureDeviceChannel::GetEventsHistory(bool& created) {
     CMutualExclusionLock guard(m_eventsHistoryLock);
     created = !m_pEventsHistory;

@@ -15,6 +15,7 @@
 #include "records/CaptureDeviceStatus.h"
 #include "records/CaptureDeviceStatusExtension.h"
 #include "records/Fences.h"
+#include "records/MonitorMessage.h"
 #include "server/channels/EventsHistory.h"
 #include "server/channels/LocationsHistory.h"
 
@@ -143,6 +144,11 @@ class CCaptureDeviceChannel : public virtual ISticky {
         return m_connections.GetLeastLoadedConnection(holder);
     }
     std::vector<CConnectionContextsList::ContextRef> GetConnections() { return m_connections.Snapshot(); }
+
+    // Makes `message` the device's "Device Routing Statistics" (type 32, its device id) with one route
+    // entry {address text, bytes of the last traffic interval sent plus received} per server-side
+    // conversation that has an address text. Returns the number of entries appended.
+    int32_t FillRoutingStatistics(SMonitorMessage& message);
 
     // The device's own history objects, created on first request (`created` tells). They live as long
     // as the channel; the caller configures a new one (data root, device id).

@@ -68,6 +68,20 @@ TEST(ConnectionContextsListTest, LeastLoadedTakesTheEarlierOnATie) {
     EXPECT_EQ(holder.Get(), first.Get());
 }
 
+TEST(ConnectionContextsListTest, RoutingStatisticsNameTheDeviceAndSkipConversationsThisSideOpened) {
+    ChannelRef channel = MakeSticky<CCaptureDeviceChannel>();
+    CCaptureDeviceConfiguration configuration;
+    configuration.DeviceID = 77;
+    channel->SetConfiguration(configuration);
+    ContextRef opened = MakeSticky<CMessagingConnectionContext>(true);
+    channel->AddConnection(opened.Get());
+    SMonitorMessage message;
+    EXPECT_EQ(channel->FillRoutingStatistics(message), 0);
+    EXPECT_EQ(message.Type, kMonitorMessageDeviceRoutingStatistics);
+    EXPECT_EQ(message.DeviceID, 77);
+    EXPECT_TRUE(message.RouteStatistics.empty());
+}
+
 class CaptureDeviceChannelClockTest : public ::testing::Test {
   protected:
     CaptureDeviceChannelClockTest() : m_clock(kNowUnixUs) { m_channel->SetLogger(&m_logger); }
