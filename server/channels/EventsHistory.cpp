@@ -38,7 +38,7 @@ int32_t CEventsHistory::LogEvent(const SCaptureDeviceEvent& event, bool writeNow
         if (entry.dwState != 2) ++unwritten;
     }
     if (m_iCacheLimit >= 0 && unwritten >= m_iCacheLimit) return -1;
-    const FileTime now = GetUTCFileTime();
+    const FileTime now = Now();
     if (!m_cache.empty() && m_cache.back().event == event && SameLocalSecond(m_cache.back().qwLogTime, now)) {
         return -1;
     }

@@ -1,4 +1,5 @@
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <string>
@@ -7,6 +8,7 @@
 #include "foundation/TimeHelpers.h"
 #include "records/CaptureDeviceEvent.h"
 #include "server/channels/HistoryFileDay.h"
+#include "server/channels/ServerClock.h"
 
 // One event as kept in memory before and after it is written.
 struct SEventsHistoryEntry {
@@ -37,6 +39,9 @@ class CEventsHistory {
     void Configure(const std::u16string& directory, int32_t deviceID);
     // A negative limit keeps any number of unwritten events.
     void SetCacheLimit(int32_t limit);
+    // The clock that stamps the log times: the server's clock (with its offset), or null for the
+    // system clock. Not owned; it outlives the history.
+    void SetClock(const CServerClock* pClock) { m_pClock.store(pClock); }
 
     // Logs `event` now. With `writeNow` the event is written at once (a failed write leaves it
     // cached for WriteMemoryEventsToFile). Returns the number of unwritten events that were cached
@@ -69,6 +74,10 @@ class CEventsHistory {
     static bool ParseLine(const std::string& line, SEventsHistoryEntry& entry);
 
   private:
+    FileTime Now() const {
+        const CServerClock* pClock = m_pClock.load();
+        return pClock != nullptr ? pClock->GetUTCFileTime() : GetUTCFileTime();
+    }
     // Removes the written entries except the newest entry of the cache. Lock held.
     void TrimWrittenLocked();
     SEventsHistoryEntry* FindLocked(uint32_t sequence);
@@ -78,4 +87,5 @@ class CEventsHistory {
     uint32_t m_dwSequence = 0;
     int32_t m_iCacheLimit = kDefaultCacheLimit;
     CHistoryFileDay m_file;
+    std::atomic<const CServerClock*> m_pClock{nullptr};
 };

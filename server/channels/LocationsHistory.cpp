@@ -30,7 +30,7 @@ int32_t CLocationsHistory::LogLocation(const SDeviceLocation& location, bool wri
     if (m_iCacheLimit >= 0 && static_cast<int64_t>(m_cache.size()) >= m_iCacheLimit) return -1;
     SLocationLogEntry entry;
     entry.dwSequence = ++m_dwSequence;
-    entry.qwLogTime = GetUTCFileTime();
+    entry.qwLogTime = Now();
     entry.location = location;
     if (writeNow) {
         guard.Unlock();

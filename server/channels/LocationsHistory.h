@@ -1,4 +1,5 @@
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <string>
@@ -7,6 +8,7 @@
 #include "foundation/TimeHelpers.h"
 #include "records/BinaryPacketInfo.h"
 #include "server/channels/HistoryFileDay.h"
+#include "server/channels/ServerClock.h"
 
 // One location as logged.
 struct SLocationLogEntry {
@@ -34,6 +36,9 @@ class CLocationsHistory {
     // Sets the data root and the device (0 for the server's daily files). Any thread.
     void Configure(const std::u16string& directory, int32_t deviceID);
     void SetCacheLimit(int32_t limit);
+    // The clock that stamps the log times: the server's clock (with its offset), or null for the
+    // system clock. Not owned; it outlives the history.
+    void SetClock(const CServerClock* pClock) { m_pClock.store(pClock); }
 
     // Logs `location` now: written at once with `writeNow`, else cached for
     // WriteMemoryLocationsToFile. Returns the number of cached locations afterwards, or -1 when the
@@ -57,9 +62,14 @@ class CLocationsHistory {
     static bool FormatLine(const SLocationLogEntry& entry, std::string& line);
 
   private:
+    FileTime Now() const {
+        const CServerClock* pClock = m_pClock.load();
+        return pClock != nullptr ? pClock->GetUTCFileTime() : GetUTCFileTime();
+    }
     CMutualExclusion m_lock;  // guards the cache and the counter
     std::deque<SLocationLogEntry> m_cache;
     uint32_t m_dwSequence = 0;
     int32_t m_iCacheLimit = kDefaultCacheLimit;
     CHistoryFileDay m_file;
+    std::atomic<const CServerClock*> m_pClock{nullptr};
 };

@@ -253,3 +253,21 @@ TEST_F(EventsHistoryTest, EscapedAndNonAsciiValuesReadBackInPythonAndUnnamedType
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(EventsHistoryTest, ServerClockStampsTheLogTimeWithoutTouchingTheHostClock) {
+    CServerClock serverClock;
+    ASSERT_TRUE(serverClock.SetTime(SDateTime(2025, 3, 4, 5, 6, 7)));
+    CEventsHistory history;
+    history.Configure(Root(), 0);
+    history.SetClock(&serverClock);
+    ASSERT_EQ(history.LogEvent(Disconnected(5), true), 0);
+    const std::vector<std::string> lines =
+        FileLines(m_dir.File("data/2025/03 March/EventsLog_2025_03_04.txt"));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].substr(0, 19), "2025/03/04 05:06:07");
+    EXPECT_EQ(m_clock.SetCount(), 0);
+}
+
+}  // namespace
