@@ -1,0 +1,162 @@
+#include "server/channels/EventsHistory.h"
+
+#include "foundation/DateTime.h"
+#include "foundation/Utf8.h"
+
+namespace {
+
+constexpr size_t kDateTimeLength = 19;  // "YYYY/MM/DD hh:mm:ss"
+constexpr size_t kShortestLine = 20;
+
+bool SameLocalSecond(FileTime a, FileTime b) {
+    SDateTime first;
+    SDateTime second;
+    if (!FileTimeToLocalDateTime(a, &first) || !FileTimeToLocalDateTime(b, &second)) return false;
+    return first.year == second.year && first.month == second.month && first.day == second.day &&
+           first.hour == second.hour && first.minute == second.minute && first.second == second.second;
+}
+
+}  // namespace
+
+CEventsHistory::CEventsHistory()
+    : m_file(&MakeMonthFolder, "EventsLog_%04d_%02d_%02d.txt", "DeviceEvents_%d.txt") {}
+
+void CEventsHistory::Configure(const std::u16string& directory, int32_t deviceID) {
+    m_file.Configure(directory, deviceID);
+}
+
+void CEventsHistory::SetCacheLimit(int32_t limit) {
+    CMutualExclusionLock guard(m_lock);
+    m_iCacheLimit = limit;
+}
+
+int32_t CEventsHistory::LogEvent(const SCaptureDeviceEvent& event, bool writeNow, bool* switched) {
+    if (switched != nullptr) *switched = false;
+    CMutualExclusionLock guard(m_lock);
+    int32_t unwritten = 0;
+    for (const SEventsHistoryEntry& entry : m_cache) {
+        if (entry.dwState != 2) ++unwritten;
+    }
+    if (m_iCacheLimit >= 0 && unwritten >= m_iCacheLimit) return -1;
+    const FileTime now = Now();
+    if (!m_cache.empty() && m_cache.back().event == event && SameLocalSecond(m_cache.back().qwLogTime, now)) {
+        return -1;
+    }
+    SEventsHistoryEntry entry;
+    entry.dwSequence = ++m_dwSequence;
+    entry.qwLogTime = now;
+    entry.event = event;
+    entry.dwState = writeNow ? 1 : 0;
+    m_cache.push_back(entry);
+    if (!writeNow) return unwritten;
+
+    // The entry is marked as being written, so a concurrent flush does not write it too.
+    guard.Unlock();
+    bool bSwitched = false;
+    const bool written = WriteEntryToFile(entry, bSwitched);
+    guard.Lock();
+    if (SEventsHistoryEntry* cached = FindLocked(entry.dwSequence)) cached->dwState = written ? 2 : 0;
+    if (written) TrimWrittenLocked();
+    if (switched != nullptr) *switched = bSwitched;
+    return bSwitched ? 0 : unwritten;
+}
+
+bool CEventsHistory::WriteEntryToFile(const SEventsHistoryEntry& entry, bool& switched) {
+    switched = false;
+    std::string line;
+    if (!FormatLine(entry, line)) return false;
+    return m_file.WriteLine(entry.qwLogTime, line, switched);
+}
+
+void CEventsHistory::WriteMemoryEventsToFile() {
+    CMutualExclusionLock guard(m_lock);
+    for (;;) {
+        SEventsHistoryEntry* next = nullptr;
+        for (SEventsHistoryEntry& entry : m_cache) {
+            if (entry.dwState == 0) {
+                next = &entry;
+                break;
+            }
+        }
+        if (next == nullptr) break;
+        next->dwState = 1;
+        const SEventsHistoryEntry copy = *next;
+        guard.Unlock();
+        bool switched = false;
+        const bool written = WriteEntryToFile(copy, switched);
+        guard.Lock();
+        if (SEventsHistoryEntry* cached = FindLocked(copy.dwSequence)) cached->dwState = written ? 2 : 0;
+        if (!written) break;
+    }
+    TrimWrittenLocked();
+}
+
+void CEventsHistory::TrimWrittenLocked() {
+    // The newest entry stays whatever its state: the duplicate check compares with it.
+    if (m_cache.empty()) return;
+    std::deque<SEventsHistoryEntry> kept;
+    const size_t last = m_cache.size() - 1;
+    for (size_t i = 0; i < m_cache.size(); ++i) {
+        if (m_cache[i].dwState != 2 || i == last) kept.push_back(std::move(m_cache[i]));
+    }
+    m_cache.swap(kept);
+}
+
+SEventsHistoryEntry* CEventsHistory::FindLocked(uint32_t sequence) {
+    for (SEventsHistoryEntry& entry : m_cache) {
+        if (entry.dwSequence == sequence) return &entry;
+    }
+    return nullptr;
+}
+
+void CEventsHistory::ResetFile() {
+    m_file.ResetFile();
+}
+
+void CEventsHistory::CloseFile() {
+    m_file.CloseFile();
+}
+
+size_t CEventsHistory::GetCachedCount() {
+    CMutualExclusionLock guard(m_lock);
+    return m_cache.size();
+}
+
+size_t CEventsHistory::GetUnwrittenCount() {
+    CMutualExclusionLock guard(m_lock);
+    size_t count = 0;
+    for (const SEventsHistoryEntry& entry : m_cache) {
+        if (entry.dwState != 2) ++count;
+    }
+    return count;
+}
+
+std::u16string CEventsHistory::GetCurrentFilePath() {
+    return m_file.GetCurrentFilePath();
+}
+
+bool CEventsHistory::FormatLine(const SEventsHistoryEntry& entry, std::string& line) {
+    SDateTime local;
+    if (!FileTimeToLocalDateTime(entry.qwLogTime, &local)) return false;
+    std::u16string text = FormatDateTime(local);
+    text.push_back(u' ');
+    SCaptureDeviceEvent event = entry.event;
+    if (!event.ToText(text)) return false;
+    text += u"\r\n";
+    line = WideToUTF8(text.data(), text.size());
+    return true;
+}
+
+bool CEventsHistory::ParseLine(const std::string& line, SEventsHistoryEntry& entry) {
+    if (line.size() < kShortestLine) return false;
+    std::u16string text(line.size() + 1, u'\0');
+    size_t errorPosition = static_cast<size_t>(-1);
+    const size_t units = UTF8ToWideBuffer(line.data(), line.size(), text.data(), line.size(), &errorPosition);
+    if (errorPosition != static_cast<size_t>(-1)) return false;
+    text.resize(units);
+    if (text.size() < kShortestLine) return false;
+    SDateTime local;
+    if (!ParseDateTime(text.substr(0, kDateTimeLength), &local) || !local.IsValid()) return false;
+    if (!LocalDateTimeToFileTime(local, &entry.qwLogTime)) return false;
+    return entry.event.FromText(text.substr(kDateTimeLength));
+}
