@@ -27,8 +27,10 @@ class CFuzzCarrier : public IInternetConnection {
         : m_data(data), m_size(size), m_chunk(chunk) {}
     void Disconnect() override { m_state = csDisconnected; }
     int32_t GetCurrentWriteQueueLength() override { return 0; }
-    int32_t Send(const void*, int32_t iLength, IDataTransportHandler*) override {
-        return m_state == csConnected ? iLength : 0;
+    int32_t Send(const void* pData, int32_t iLength, IDataTransportHandler* pHandler) override {
+        if (m_state != csConnected) return 0;
+        if (pHandler != nullptr) pHandler->HandleTransportData(pData, iLength, 0);  // sent at once
+        return iLength;
     }
     int32_t Receive(void* pBuffer, int32_t iLength) override {
         size_t n = m_size - m_offset;

@@ -123,12 +123,13 @@ void CMediaStream::FreeKeptPacket(uint32_t dwIndex) {
 }
 
 bool CMediaStream::DeliverWithoutStore(const SMediaPacketInfo& info, SBinaryPacketFields* pPacket,
-                                       IMediaConnection* pSource, CMutualExclusionLock& lock) {
+                                       IMediaConnection* pSource) {
     if (!pSource || !m_pOwner) return false;
     SMediaStreamStatistics statistics;
     GetStatisticsUnlocked(statistics);
+    // Through a counted copy: the distribution may release the stream's resources meanwhile. The lock
+    // stays held, as for every delivery, so the distribution sees one packet at a time.
     CStickyPtr<IMediaRelayCore> owner = m_pOwner;
-    lock.Unlock();
     owner->DistributeStreamRelatedDeviceMedia(this, info, pPacket, statistics);
     return false;
 }
@@ -136,16 +137,27 @@ bool CMediaStream::DeliverWithoutStore(const SMediaPacketInfo& info, SBinaryPack
 bool CMediaStream::Update(const SMediaPacketInfo& info, SBinaryPacketFields* pPacket,
                           IMediaConnection* pSource) {
     TRACE_FRAME("MS::Upd");
+    // Asked before the lock: the stream calls no connection while holding it (see the class comment).
+    const bool bPlainDatagrams = pSource && pSource->DeliversPlainDatagrams();
     CMutualExclusionLock lock(m_lock);
     if (!m_pOwner || !pPacket) return false;
     // The owner stays alive for this call even if the stream's resources are released meanwhile.
     CStickyPtr<IMediaRelayCore> owner = m_pOwner;
-    if (!m_pPackets) return DeliverWithoutStore(info, pPacket, pSource, lock);
+    if (!m_pPackets) return DeliverWithoutStore(info, pPacket, pSource);
 
     const uint32_t i = info.m_dwIndex;
     const uint64_t t = info.m_qwTimestamp;
     const bool bFirst = !m_bGotPacket;
     const bool bRestart = m_bGotPacket && i < m_dwLastIndex && t > m_qwLastPacketTime;
+    if (!bRestart) {
+        // Refused before anything is recorded: a packet too far behind the newest kept one leaves the
+        // last index and time, the decodable-start state and the counters as they were, so the next
+        // packet's restart and sequence checks see the stream as it is.
+        uint32_t dwNewest = 0;
+        if (m_pPackets->GetHighestIndex(&dwNewest) && i < dwNewest &&
+            dwNewest - i >= m_pPackets->GetCapacity())
+            return false;
+    }
     m_bHasSource = pSource != nullptr;
     if (!bFirst && i != m_dwLastIndex + 1) m_bDecodableStartSeen = false;
     m_qwLastPacketTime = t;
@@ -170,12 +182,7 @@ bool CMediaStream::Update(const SMediaPacketInfo& info, SBinaryPacketFields* pPa
         if (m_pPackets) m_pPackets->ReturnAllPackets(owner.Get());
         m_bLastDeliveredValid = false;
         UpdatePacketsManager();
-        if (!m_pPackets) return DeliverWithoutStore(info, pPacket, pSource, lock);
-    } else {
-        uint32_t dwNewest = 0;
-        if (m_pPackets->GetHighestIndex(&dwNewest) && i < dwNewest &&
-            dwNewest - i >= m_pPackets->GetCapacity())
-            return false;  // too far behind the newest kept packet
+        if (!m_pPackets) return DeliverWithoutStore(info, pPacket, pSource);
     }
 
     bool bInOrder = false;
@@ -246,7 +253,7 @@ bool CMediaStream::Update(const SMediaPacketInfo& info, SBinaryPacketFields* pPa
         ExtractHeaders(info, pPacket);
         if (m_bHasSource) DeliverInSequence();
     } else if (pSource && m_pPackets &&
-               (pSource->DeliversPlainDatagrams() || owner->GetNumberOfDeviceChannels(m_key.DeviceID) > 1)) {
+               (bPlainDatagrams || owner->GetNumberOfDeviceChannels(m_key.DeviceID) > 1)) {
         const auto position = m_pPackets->Find(i);
         if (position != m_pPackets->end()) {
             const uint32_t dwCapacity = m_pPackets->GetCapacity();
@@ -289,53 +296,55 @@ void CMediaStream::ExecuteRequest(IScheduler*, uintptr_t context1, uintptr_t con
     auto* pSource = reinterpret_cast<IMediaConnection*>(context1);
     const auto dwFirst = static_cast<uint32_t>(context2);
     const bool bOpen = pSource->IsContextOpen();
-    {
-        CMutualExclusionLock lock(m_lock);
-        --m_iPendingRequests;
-        uint32_t dwLowest = 0;
-        if (bOpen && m_pPackets && m_pOwner && m_pPackets->GetLowestIndex(&dwLowest) && dwLowest <= dwFirst) {
-            const auto position = m_pPackets->LowerBound(dwFirst);
-            if (position != m_pPackets->end() && position->first > dwFirst) {
-                const uint32_t dwCount = position->first - dwFirst;
-                if (dwCount > kManyMissingPackets && IsLogLevelEnabled(m_pLogger.Get(), kLogLevelDetail)) {
-                    CXMLLogMessage message(u"Missing many packets");
-                    message.AddParameter(u"Count", dwCount);
-                    message.Log(m_pLogger.Get(), kLogLevelDetail);
-                }
-                SBinaryPacketFields* pRequest = m_pOwner->AllocateBinaryPacket(bptResendRequest);
-                if (pRequest) {
-                    SResendRequestInfo request;
-                    request.m_dwDeviceID = static_cast<uint32_t>(m_key.DeviceID);
-                    request.m_dwMediaType = static_cast<uint32_t>(m_key.ChannelType);
-                    request.m_dwChannel = static_cast<uint32_t>(m_key.ChannelIndex);
-                    request.m_dwFirstIndex = dwFirst;
-                    request.m_dwCount = dwCount;
-                    bool bTaken = false;
-                    if (pRequest->CreateResendRequestPacket(request)) {
-                        {
-                            CMutualExclusionLock packetLock(pRequest->m_mutex);
-                            pRequest->m_ebpsPacketStatus = ebpsSendOnce;
-                            pRequest->m_iPendingSends = 1;
-                            pRequest->m_bSending = true;
-                            pRequest->m_pSentHandler = nullptr;
-                        }
-                        bTaken = pSource->SendPacketWithHandler(pRequest, pRequest);
-                    }
-                    if (!bTaken) {
-                        // Not built or not taken: no completion will return it, so it goes back here.
-                        {
-                            CMutualExclusionLock packetLock(pRequest->m_mutex);
-                            pRequest->m_iPendingSends = 0;
-                            pRequest->m_bSending = false;
-                        }
-                        pRequest->ReturnToPool();
-                    }
-                }
-            }
+    // Built under the stream lock, sent after it is released: the connection's send may wait for a
+    // lock whose holder waits for this stream (see the class comment).
+    SBinaryPacketFields* pRequest = BuildResendRequest(bOpen, dwFirst);
+    if (pRequest && !pSource->SendPacketWithHandler(pRequest, pRequest)) {
+        // Not taken: no completion will return it, so it goes back here.
+        {
+            CMutualExclusionLock packetLock(pRequest->m_mutex);
+            pRequest->m_iPendingSends = 0;
+            pRequest->m_bSending = false;
         }
+        pRequest->ReturnToPool();
     }
     pSource->Release();
     Release();  // may destroy the stream: nothing follows
+}
+
+SBinaryPacketFields* CMediaStream::BuildResendRequest(bool bSourceOpen, uint32_t dwFirst) {
+    CMutualExclusionLock lock(m_lock);
+    --m_iPendingRequests;
+    uint32_t dwLowest = 0;
+    if (!bSourceOpen || !m_pPackets || !m_pOwner || !m_pPackets->GetLowestIndex(&dwLowest) ||
+        dwLowest > dwFirst)
+        return nullptr;
+    const auto position = m_pPackets->LowerBound(dwFirst);
+    if (position == m_pPackets->end() || position->first <= dwFirst) return nullptr;
+    const uint32_t dwCount = position->first - dwFirst;
+    if (dwCount > kManyMissingPackets && IsLogLevelEnabled(m_pLogger.Get(), kLogLevelDetail)) {
+        CXMLLogMessage message(u"Missing many packets");
+        message.AddParameter(u"Count", dwCount);
+        message.Log(m_pLogger.Get(), kLogLevelDetail);
+    }
+    SBinaryPacketFields* pRequest = m_pOwner->AllocateBinaryPacket(bptResendRequest);
+    if (!pRequest) return nullptr;
+    SResendRequestInfo request;
+    request.m_dwDeviceID = static_cast<uint32_t>(m_key.DeviceID);
+    request.m_dwMediaType = static_cast<uint32_t>(m_key.ChannelType);
+    request.m_dwChannel = static_cast<uint32_t>(m_key.ChannelIndex);
+    request.m_dwFirstIndex = dwFirst;
+    request.m_dwCount = dwCount;
+    if (!pRequest->CreateResendRequestPacket(request)) {
+        pRequest->ReturnToPool();
+        return nullptr;
+    }
+    CMutualExclusionLock packetLock(pRequest->m_mutex);
+    pRequest->m_ebpsPacketStatus = ebpsSendOnce;
+    pRequest->m_iPendingSends = 1;
+    pRequest->m_bSending = true;
+    pRequest->m_pSentHandler = nullptr;
+    return pRequest;
 }
 
 void CMediaStream::AbortRequest(IScheduler*, uintptr_t context1, uintptr_t) {
@@ -363,9 +372,31 @@ void CMediaStream::RemovePacketFromMap(uint32_t dwIndex) {
 uint32_t CMediaStream::ResendRequestedPackets(uint32_t dwFirst, uint32_t dwCount,
                                               IMediaConnection* pConnection) {
     TRACE_FRAME("MS::RRP");
-    CMutualExclusionLock lock(m_lock);
-    if (!m_pPackets) return 0;
-    return m_pPackets->ResendRequestedPackets(dwFirst, dwCount, pConnection);
+    if (!pConnection || dwCount == 0) return 0;
+    // The connection is asked and used only outside the stream lock (see the class comment).
+    const bool bRoom = pConnection->CanSendFileData();
+    CStreamResendPacketsManager::SResendBatch batch;
+    {
+        CMutualExclusionLock lock(m_lock);
+        if (!m_pPackets) return 0;
+        if (!bRoom) {
+            m_pPackets->LogRefusedForRoom(dwFirst, dwCount);
+            return 0;
+        }
+        m_pPackets->PrepareResend(dwFirst, dwCount, batch);
+    }
+    const uint32_t dwPrepared = batch.Count;
+    const bool bFailureCounted = batch.FailureCounted;
+    const uint32_t dwSent = CStreamResendPacketsManager::SendPrepared(batch, pConnection);
+    if (dwSent < dwPrepared && !bFailureCounted) {
+        CMutualExclusionLock lock(m_lock);
+        if (m_pPackets) m_pPackets->CountFailedRequest();
+    }
+    return dwSent;
+}
+
+bool CMediaStream::IsLockHeldByCurrentThread() const {
+    return m_lock.IsLockedByCurrentThread();
 }
 
 // ---- Targets

@@ -29,8 +29,15 @@ struct SMediaPacketInfo;
 // requests are bounded per stream, each asks for at most N indexes and runs 100 ms after its gap.
 //
 // Created as AutoDeleteThreadObjectImpl<CMediaStream> by the streams map. Every operation takes the
-// stream's own (re-entrant) lock; delivery to the core happens with it held, so the core may call back
-// into the stream. Lock order: streams map, then stream, then a packet's own mutex.
+// stream's own (re-entrant) lock; every delivery to the core's distribution happens with it held, so
+// the core sees one packet of a stream at a time and may call back into the stream.
+//
+// Lock order: a connection's locks (the receiving conversation's lock is held while a packet or a
+// resend request is handed to the stream), then the streams map, then the stream, then a packet's own
+// mutex. So the stream never calls a connection while holding its lock: a resend request and resent
+// packets are prepared under the lock and sent after it is released, and a connection's readiness is
+// asked before the lock is taken. The distribution, which runs under the lock, may only queue output
+// on other connections (their output locks are taken after the stream lock and never wait for it).
 class CMediaStream : public virtual ISticky {
   public:
     static constexpr int64_t kDefaultMaxPacketAgeUs = 3'000'000;  // packets older than newest - 3 s go
@@ -80,7 +87,8 @@ class CMediaStream : public virtual ISticky {
     // and the kept packets after it without a gap are delivered first. The caller releases the packet.
     void RemovePacketFromMap(uint32_t dwIndex);
     // Sends kept packets again on `pConnection` (see CStreamResendPacketsManager). Returns how many; 0
-    // when nothing is kept.
+    // when nothing is kept. The packets are picked under the stream lock and handed to the connection
+    // after it is released.
     uint32_t ResendRequestedPackets(uint32_t dwFirst, uint32_t dwCount, IMediaConnection* pConnection);
 
     // Targets. Kind 0 goes to the first set, kinds 1 and 2 to the second. AddTarget: false (nothing
@@ -132,6 +140,8 @@ class CMediaStream : public virtual ISticky {
     // The relay server core's identifier slot (-1 at creation).
     int32_t GetIdentifier();
     void SetIdentifier(int32_t iIdentifier);
+    // Whether the calling thread holds the stream's lock (for assertions in callers and tests).
+    bool IsLockHeldByCurrentThread() const;
     // The last delivered index and whether one was delivered.
     uint32_t GetLastDeliveredIndex(bool* pbValid);
     // Packets kept now; the store's capacity (0 without a store).
@@ -169,9 +179,10 @@ class CMediaStream : public virtual ISticky {
     void ForgetHeader(int32_t i);
     // Hands the packet at the last delivered index and the kept ones following it without a gap on.
     void DeliverInSequence();
-    // Without a store: hands the packet to the owner outside the lock (when it has a source). False.
+    // Without a store: hands the packet to the owner's distribution, with the lock held as for every
+    // delivery (when it has a source). False: nothing is kept.
     bool DeliverWithoutStore(const SMediaPacketInfo& info, SBinaryPacketFields* pPacket,
-                             IMediaConnection* pSource, CMutualExclusionLock& lock);
+                             IMediaConnection* pSource);
     // Returns the store's packets and replaces it by one of `dwCapacity` (none for 0).
     void ReplaceStore(uint32_t dwCapacity);
     int32_t WantedCapacity();
@@ -180,6 +191,10 @@ class CMediaStream : public virtual ISticky {
     void FreeKeptPacket(uint32_t dwIndex);
 
     void ExecuteRequest(IScheduler* pScheduler, uintptr_t context1, uintptr_t context2, bool* pbReschedule);
+    // Under the lock: ends one pending request and, when indexes from `dwFirst` are still missing and
+    // the source is open, builds the resend request packet ("Send Once", one pending send). Null when
+    // nothing is to be sent. The caller sends it after the lock is released.
+    SBinaryPacketFields* BuildResendRequest(bool bSourceOpen, uint32_t dwFirst);
     void AbortRequest(IScheduler* pScheduler, uintptr_t context1, uintptr_t context2);
 
     std::set<SMediaStreamTarget> m_firstTargets;

@@ -27,7 +27,8 @@ struct SMediaStreamKey {
 };
 
 // A connection context as the media streams use it: the connection a media packet came from, to which
-// resend requests go, or a device's default connection, to which streaming commands go.
+// resend requests go, or a device's default connection, to which streaming commands go. A stream calls
+// these only without its own lock held: the connection's locks come first in the lock order.
 class IMediaConnection : public virtual ISticky {
   public:
     // Whether the context is still open (its validity flag). Any thread.
@@ -61,7 +62,9 @@ class IMediaRelayCore : public virtual ISticky {
     virtual IScheduler* GetTaskScheduler() = 0;
 
     // Hands one media packet of `pStream` to its viewers. `info` was read from `pPacket`; both are
-    // valid during the call only. Called with the stream's lock held.
+    // valid during the call only. Always called with the stream's lock held (with or without a packet
+    // store), so it must not wait for a lock that is held while a stream is called (a connection's
+    // conversation lock, the streams map): it only queues output.
     virtual void DistributeStreamRelatedDeviceMedia(CMediaStream* pStream, const SMediaPacketInfo& info,
                                                     SBinaryPacketFields* pPacket,
                                                     SMediaStreamStatistics& statistics) = 0;

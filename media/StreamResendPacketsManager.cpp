@@ -82,14 +82,31 @@ uint32_t CStreamResendPacketsManager::ResendRequestedPackets(uint32_t dwFirst, u
     TRACE_FRAME("SRPM::RRP");
     if (!pConnection || dwCount == 0) return 0;
     if (!pConnection->CanSendFileData()) {
-        if (IsLogLevelEnabled(m_pLogger, kLogLevelNormal)) {
-            CXMLLogMessage message(u"No priority available to resend datagrams");
-            message.AddParameter(u"First", dwFirst);
-            message.AddParameter(u"NumPackets", dwCount);
-            message.Log(m_pLogger, kLogLevelNormal);
-        }
+        LogNoPriority(dwFirst, dwCount);
         return 0;
     }
+    SResendBatch batch;
+    PrepareResend(dwFirst, dwCount, batch);
+    const uint32_t dwPrepared = batch.Count;
+    const bool bFailureCounted = batch.FailureCounted;
+    const uint32_t dwSent = SendPrepared(batch, pConnection);
+    if (dwSent < dwPrepared && !bFailureCounted) ++m_dwFailed;  // not served to its end
+    return dwSent;
+}
+
+void CStreamResendPacketsManager::LogNoPriority(uint32_t dwFirst, uint32_t dwCount) {
+    if (!IsLogLevelEnabled(m_pLogger, kLogLevelNormal)) return;
+    CXMLLogMessage message(u"No priority available to resend datagrams");
+    message.AddParameter(u"First", dwFirst);
+    message.AddParameter(u"NumPackets", dwCount);
+    message.Log(m_pLogger, kLogLevelNormal);
+}
+
+uint32_t CStreamResendPacketsManager::PrepareResend(uint32_t dwFirst, uint32_t dwCount, SResendBatch& batch) {
+    TRACE_FRAME("SRPM::PR");
+    batch.Count = 0;
+    batch.FailureCounted = false;
+    if (dwCount == 0) return 0;
     if (dwCount > kMaxPacketsPerRequest) {
         // Only the newest 50 asked for; both values come from a peer, so the sum is taken in 64 bits.
         dwFirst = static_cast<uint32_t>(
@@ -99,34 +116,34 @@ uint32_t CStreamResendPacketsManager::ResendRequestedPackets(uint32_t dwFirst, u
     // The last index asked for; a range running past the largest index ends there.
     const uint32_t dwLast =
         static_cast<uint32_t>(std::min<uint64_t>(uint64_t{dwFirst} + dwCount - 1, UINT32_MAX));
-    uint32_t dwSent = 0;
     uint64_t qwCurrent = dwFirst;
     for (;;) {
-        // Looked up afresh after every send: the connection is called out to in between.
         const auto position = m_map.lower_bound(static_cast<uint32_t>(qwCurrent));
         if (qwCurrent > UINT32_MAX || position == m_map.end()) {
-            if (dwSent < dwCount) {
+            if (batch.Count < dwCount) {
                 if (IsLogLevelEnabled(m_pLogger, kLogLevelDetail)) {
                     CXMLLogMessage message(u"Requested packet not kept");
                     message.AddParameter(u"Index", static_cast<int64_t>(qwCurrent));
                     message.Log(m_pLogger, kLogLevelDetail);
                 }
                 ++m_dwFailed;
+                batch.FailureCounted = true;
             }
             break;
         }
         const uint32_t dwIndex = position->first;
         if (dwIndex > dwLast) {
-            if (dwSent < dwCount) {
+            if (batch.Count < dwCount) {
                 if (IsLogLevelEnabled(m_pLogger, kLogLevelDetail)) {
                     CXMLLogMessage message(u"Exceeded last packet to resend");
                     message.AddParameter(u"First", dwFirst);
                     message.AddParameter(u"Requested", dwCount);
                     message.AddParameter(u"Current", dwIndex);
-                    message.AddParameter(u"Sent", dwSent);
+                    message.AddParameter(u"Sent", batch.Count);
                     message.Log(m_pLogger, kLogLevelDetail);
                 }
                 ++m_dwFailed;
+                batch.FailureCounted = true;
             }
             break;
         }
@@ -148,16 +165,8 @@ uint32_t CStreamResendPacketsManager::ResendRequestedPackets(uint32_t dwFirst, u
             }
             if (bIdle) {
                 ++m_dwResent;
-                if (pConnection->SendPacketWithHandler(pPacket, pPacket)) {
-                    if (++dwSent >= dwCount) break;
-                } else {
-                    // Not taken: no completion will come, so the packet is made idle again here, or it
-                    // could never be sent again.
-                    CMutualExclusionLock lock(pPacket->m_mutex);
-                    pPacket->m_ebpsPacketStatus = ebpsReserved;
-                    pPacket->m_iPendingSends = 0;
-                    pPacket->m_bSending = false;
-                }
+                batch.Packets[batch.Count++] = pPacket;
+                if (batch.Count >= dwCount) break;
             } else if (IsLogLevelEnabled(m_pLogger, kLogLevelNormal)) {
                 CXMLLogMessage message(u"Binary packet not ready to resend");
                 message.AddParameter(u"Index", dwIndex);
@@ -168,6 +177,33 @@ uint32_t CStreamResendPacketsManager::ResendRequestedPackets(uint32_t dwFirst, u
         }
         qwCurrent = uint64_t{dwIndex} + 1;
     }
+    return batch.Count;
+}
+
+uint32_t CStreamResendPacketsManager::SendPrepared(SResendBatch& batch, IMediaConnection* pConnection) {
+    TRACE_FRAME("SRPM::SP");
+    uint32_t dwSent = 0;
+    for (uint32_t i = 0; i < batch.Count; ++i) {
+        SBinaryPacketFields* pPacket = batch.Packets[i];
+        if (pConnection && pConnection->SendPacketWithHandler(pPacket, pPacket)) {
+            ++dwSent;
+            continue;
+        }
+        // Not taken: no completion will come. A packet still kept becomes idle again, or it could never
+        // be sent again; one dropped from the store meanwhile ("Send Once") is no one's but ours now.
+        bool bGiveBack = false;
+        {
+            CMutualExclusionLock lock(pPacket->m_mutex);
+            pPacket->m_iPendingSends = 0;
+            pPacket->m_bSending = false;
+            if (pPacket->m_ebpsPacketStatus == ebpsSendReserved)
+                pPacket->m_ebpsPacketStatus = ebpsReserved;
+            else if (pPacket->m_ebpsPacketStatus == ebpsSendOnce)
+                bGiveBack = true;
+        }
+        if (bGiveBack) pPacket->ReturnToPool();  // outside its mutex: the pool resets the packet
+    }
+    batch.Count = 0;
     return dwSent;
 }
 

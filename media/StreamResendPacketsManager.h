@@ -58,11 +58,36 @@ class CStreamResendPacketsManager {
     void DeliverPacketsFrom(CMediaStream* pStream, iterator position, IMediaRelayCore* pCore,
                             SMediaStreamStatistics& statistics);
 
+    // The packets one resend request hands to a connection, prepared while the owner's lock is held
+    // and sent after it is released. Each is in status "Send Res." with one pending send, so the pool
+    // does not take it back before that send completes (a drop meanwhile turns it into "Send Once").
+    struct SResendBatch {
+        SBinaryPacketFields* Packets[kMaxPacketsPerRequest] = {};
+        uint32_t Count = 0;
+        bool FailureCounted = false;  // the walk already counted the request as failed
+    };
+
     // Sends again the kept packets of `dwCount` indexes from `dwFirst` on `pConnection` (only the last
     // 50 requested are served; indexes not kept are passed over). Returns the number sent. Packets not
     // idle ("Reserved") are skipped; a request not served to its end counts one failure. Nothing is
-    // sent, or counted, when the connection is null or cannot take data now.
+    // sent, or counted, when the connection is null or cannot take data now. Calls the connection with
+    // the caller's lock held: a caller whose lock a connection may wait for uses the two steps below.
     uint32_t ResendRequestedPackets(uint32_t dwFirst, uint32_t dwCount, IMediaConnection* pConnection);
+    // Logs that the connection had no room for a request (level 2, "No priority available to resend
+    // datagrams").
+    void LogRefusedForRoom(uint32_t dwFirst, uint32_t dwCount) { LogNoPriority(dwFirst, dwCount); }
+    // Counts one request that was not served to its end (the connection refused a prepared packet).
+    void CountFailedRequest() { ++m_dwFailed; }
+    // First step, under the owner's lock: walks the request as ResendRequestedPackets does (logs and
+    // counters included), marking each idle packet in range for one more send and putting it in
+    // `batch`, without calling the connection. The caller has checked that the connection can take
+    // data. Returns the number prepared.
+    uint32_t PrepareResend(uint32_t dwFirst, uint32_t dwCount, SResendBatch& batch);
+    // Second step, with no stream lock held: hands the prepared packets to `pConnection` in order.
+    // A packet the connection refuses becomes idle again, or goes back to the pool when it was dropped
+    // from the store meanwhile. Returns the number taken. Touches no manager state (the manager may be
+    // gone by then).
+    static uint32_t SendPrepared(SResendBatch& batch, IMediaConnection* pConnection);
 
     // The counters of packets kept, resent and failed requests (each output may be null); zeroes them
     // when `bClear`.
@@ -84,6 +109,8 @@ class CStreamResendPacketsManager {
     uint32_t GetStoreHeapFallbacks() const { return m_pStore->GetHeapFallbacks(); }
 
   private:
+    void LogNoPriority(uint32_t dwFirst, uint32_t dwCount);
+
     uint32_t m_dwCapacity;
     std::unique_ptr<CFixedNodeStore> m_pStore;  // declared before the map: destroyed after it
     Map m_map;

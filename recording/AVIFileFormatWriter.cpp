@@ -1,5 +1,6 @@
 #include "recording/AVIFileFormatWriter.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -22,6 +23,11 @@ constexpr uint32_t kIndexFlagKeyFrame = 0x10;  // AVIIF_KEYFRAME
 constexpr uint32_t kIndexEntriesPerWrite = 4096;
 // Parameter sets are a few dozen bytes; more than this before a frame is not parameter sets.
 constexpr uint32_t kMaxHeldParameterBytes = 64 * 1024;
+// A gap in the video is filled with empty frames up to this long; a longer jump (a device clock set
+// anew) is filled this far and the stream's clock restarts at the frame after it.
+constexpr int64_t kMaxFilledGapUs = 600'000'000;  // 10 minutes
+constexpr int64_t kMaxFilledFrames = 36'000;      // 10 minutes at 60 frames/s, whatever the rate says
+constexpr uint32_t kEmptyChunkSize = 8;           // code and size 0
 
 // WAVE format tags.
 constexpr uint16_t kFormatUnknown = 0x0000;
@@ -65,6 +71,36 @@ bool IsSampleFormat(int32_t compression) {
 }
 
 }  // namespace
+
+uint32_t CAVIFileFormatWriter::SVideoClock::Advance(int64_t time, int64_t frameDuration) {
+    if (frameDuration <= 0) return 0;
+    if (!started) {
+        started = true;
+        base = time;
+        frames = 1;
+        return 0;
+    }
+    // The frame's number in the stream by its time, to the nearest frame; the frames missing before it
+    // are filled. A frame early or on time is the next one. Times come from the device: the arithmetic
+    // is wide enough for any of them.
+    const __int128 elapsed = static_cast<__int128>(time) - base;
+    const __int128 slot = elapsed > 0 ? (elapsed + frameDuration / 2) / frameDuration : 0;
+    __int128 fill = slot - static_cast<__int128>(frames);
+    if (fill <= 0) {
+        ++frames;
+        return 0;
+    }
+    const int64_t maxFill = std::clamp<int64_t>(kMaxFilledGapUs / frameDuration, 1, kMaxFilledFrames);
+    if (fill > maxFill) {
+        // Restart the clock so that this frame is on time after the largest fill.
+        fill = maxFill;
+        const __int128 restarted =
+            static_cast<__int128>(time) - (frames + maxFill) * static_cast<__int128>(frameDuration);
+        base = restarted < INT64_MIN ? INT64_MIN : static_cast<int64_t>(restarted);
+    }
+    frames += static_cast<uint64_t>(fill) + 1;
+    return static_cast<uint32_t>(fill);
+}
 
 bool CAVIFileFormatWriter::WriteBytes(const std::vector<uint8_t>& bytes) {
     return WriteMediaFile(bytes.data(), static_cast<int32_t>(bytes.size())) ==
@@ -282,10 +318,50 @@ bool CAVIFileFormatWriter::WriteStreamChunk(int32_t mediaType, uint32_t flags, c
     return ok;
 }
 
+bool CAVIFileFormatWriter::WaitsForKeyFrame() const {
+    // A JPEG frame decodes on its own; other video needs its key frame first.
+    return m_bHasVideo && m_bWaitingForKeyFrame && m_videoInfo.CompressionAlgorithm != kCompressionJPEG;
+}
+
+bool CAVIFileFormatWriter::HoldParameterSets(const uint8_t* data, uint32_t size, uint32_t flags) {
+    const uint32_t held = m_heldParameterSets.GetSize();
+    if (held + static_cast<uint64_t>(size) > kMaxHeldParameterBytes) return false;
+    if (m_heldParameterSets.Reallocate(held + size) == nullptr) return false;
+    std::memcpy(m_heldParameterSets.GetData() + held, data, size);
+    m_dwHeldParameterFlags |= flags;
+    return true;
+}
+
+bool CAVIFileFormatWriter::WriteEmptyVideoChunks(uint32_t count) {
+    if (count == 0) return true;
+    std::vector<uint8_t> chunks(static_cast<size_t>(count) * kEmptyChunkSize, 0);
+    for (uint32_t i = 0; i < count; ++i) {
+        uint8_t* chunk = chunks.data() + static_cast<size_t>(i) * kEmptyChunkSize;
+        chunk[0] = '0';
+        chunk[1] = static_cast<uint8_t>('0' + m_iVideoStream);
+        chunk[2] = 'd';
+        chunk[3] = 'c';
+    }
+    m_dwChunks += count;
+    m_dwVideoChunks += count;
+    return WriteBytes(chunks);
+}
+
 bool CAVIFileFormatWriter::WritePacket(const uint8_t* data, uint32_t size, int32_t mediaType, int64_t time,
                                        uint32_t flags) {
     TRACE_FRAME("AVIFFW::W2AVI");
     if (!IsOpen() || (mediaType != kWriterMediaVideo && mediaType != kWriterMediaAudio)) return false;
+    if (WaitsForKeyFrame()) {
+        // Nothing before the first key frame decodes: the recording starts there. Parameter sets are
+        // held for it; audio waits with the video.
+        if (mediaType == kWriterMediaAudio) return false;
+        if (flags & kPacketFlagParameterSet) return HoldParameterSets(data, size, flags);
+        if (!(flags & kPacketFlagKeyFrame)) {
+            m_heldParameterSets.Free();  // they belonged to the frame dropped here
+            m_dwHeldParameterFlags = 0;
+            return false;
+        }
+    }
     if (!m_bHeadersWritten) {
         if (!WriteStreamHeaders()) return false;
         SBytes list;
@@ -309,14 +385,7 @@ bool CAVIFileFormatWriter::WritePacket(const uint8_t* data, uint32_t size, int32
         ++m_dwVideoPackets;
         // Every video chunk is one frame of the stream's frame rate: parameter sets ride in the chunk
         // of the frame that follows them, as one access unit.
-        if (flags & kPacketFlagParameterSet) {
-            const uint32_t held = m_heldParameterSets.GetSize();
-            if (held + static_cast<uint64_t>(size) > kMaxHeldParameterBytes) return false;
-            if (m_heldParameterSets.Reallocate(held + size) == nullptr) return false;
-            std::memcpy(m_heldParameterSets.GetData() + held, data, size);
-            m_dwHeldParameterFlags |= flags;
-            return true;
-        }
+        if (flags & kPacketFlagParameterSet) return HoldParameterSets(data, size, flags);
         if (m_heldParameterSets.GetSize() > 0) {
             const uint32_t held = m_heldParameterSets.GetSize();
             if (m_heldParameterSets.Reallocate(held + size) == nullptr) return false;
@@ -326,9 +395,14 @@ bool CAVIFileFormatWriter::WritePacket(const uint8_t* data, uint32_t size, int32
             size += held;
         }
         code[1] = static_cast<char>('0' + m_iVideoStream);
-        const bool written = WriteStreamChunk(mediaType, flags, code, data, size, time);
+        // The stream's clock is its frame count: a gap in time is filled with empty frames (listed in
+        // "idx1" too, see WriteIndexChunk), so that what follows plays at its time, with its audio.
+        const uint32_t fill = m_videoClock.Advance(time - m_iFirstPacketTime, m_iVideoFrameDuration);
+        const bool filled = WriteEmptyVideoChunks(fill);
+        const bool written = WriteStreamChunk(mediaType, flags, code, data, size, time) && filled;
         m_heldParameterSets.Free();
         m_dwHeldParameterFlags = 0;
+        m_bWaitingForKeyFrame = false;
         if (!written) return false;
         ++m_dwVideoChunks;
     } else {
@@ -354,7 +428,22 @@ bool CAVIFileFormatWriter::WriteIndexChunk() {
     entry.m_iVersion = kRecordIndexVersionCurrent;
     ok = ok && entry.ReadHeader(index);
     SBytes out;
+    // The empty frames that fill the video's gaps lie just before the chunk that follows each gap; the
+    // same clock as while writing tells how many.
+    SVideoClock clock;
     while (ok && entry.Read(index)) {
+        if (entry.m_bMediaType == kWriterMediaVideo) {
+            const uint32_t fill = clock.Advance(entry.m_iTime, m_iVideoFrameDuration);
+            for (uint32_t i = fill; i > 0; --i) {
+                const char code[5] = {'0', static_cast<char>('0' + m_iVideoStream), 'd', 'c', 0};
+                out.FourCC(code);
+                out.U32(0);  // no flags
+                const int64_t position =
+                    static_cast<int64_t>(entry.m_qwPosition) - int64_t{kEmptyChunkSize} * i;
+                out.U32(static_cast<uint32_t>(position - m_iMoviPosition));
+                out.U32(0);
+            }
+        }
         char code[4] = {'0', 0, 0, 0};
         if (entry.m_bMediaType == kWriterMediaVideo) {
             code[1] = static_cast<char>('0' + m_iVideoStream);
@@ -439,4 +528,6 @@ void CAVIFileFormatWriter::Reset() {
     m_iAudioStream = m_iVideoStream = -1;
     m_heldParameterSets.Free();
     m_dwHeldParameterFlags = 0;
+    m_bWaitingForKeyFrame = true;
+    m_videoClock = SVideoClock();
 }

@@ -10,10 +10,14 @@
 //     "LIST" size "hdrl"  "avih" (56 bytes)  [audio "LIST" "strl"]  [video "LIST" "strl"]
 //     "LIST" size "movi"  one chunk per video frame ("0<n>dc"; parameter-set packets join the frame
 //                         that follows them) and audio frame ("0<n>wb"), odd sizes padded with a
-//                         zero byte
-//     "idx1"              16 bytes per unit, built on close from the record index file
+//                         zero byte; empty "0<n>dc" chunks fill gaps in the video's time
+//     "idx1"              16 bytes per unit (empty frames included), built on close from the record
+//                         index file
 // Stream numbers follow the stream lists (audio first). Sizes and counts unknown while writing are
-// patched on close. One thread at a time.
+// patched on close. A recording with video starts at its first key frame (JPEG: at once). The video
+// stream's clock is its frame count at the channel's frame rate, so a gap of several frames is filled
+// with empty frames (at most 10 minutes of them; the clock restarts after a longer jump). The empty
+// frames get no record index entry. One thread at a time.
 class CAVIFileFormatWriter : public CFileFormatStreamWriter {
   public:
     // Hands the data to the channel interleaving; always reports the whole size as taken.
@@ -48,7 +52,22 @@ class CAVIFileFormatWriter : public CFileFormatStreamWriter {
     void Reset() override;
 
   private:
+    // The video stream's clock: frames in the stream (empty ones included) against their times.
+    struct SVideoClock {
+        bool started = false;
+        int64_t base = 0;     // the time of frame 0, microseconds
+        uint64_t frames = 0;  // frames in the stream so far
+        // Takes a frame at `time` (µs; later frames never earlier): returns how many empty frames go
+        // before it so that its number matches its time at `frameDuration` (0 for a duration of 0).
+        uint32_t Advance(int64_t time, int64_t frameDuration);
+    };
+
     bool WriteBytes(const std::vector<uint8_t>& bytes);
+    bool WaitsForKeyFrame() const;
+    // Keeps a parameter-set packet for the chunk of the frame that follows. False when too large.
+    bool HoldParameterSets(const uint8_t* data, uint32_t size, uint32_t flags);
+    // Writes `count` empty video chunks at the data position and counts them as frames.
+    bool WriteEmptyVideoChunks(uint32_t count);
     bool WriteStreamName(const std::u16string& name);
 
     std::vector<int64_t> m_sizeStack;
@@ -68,4 +87,6 @@ class CAVIFileFormatWriter : public CFileFormatStreamWriter {
     int32_t m_iStreamCounter = 0;
     int32_t m_iAudioStream = -1;
     int32_t m_iVideoStream = -1;
+    bool m_bWaitingForKeyFrame = true;
+    SVideoClock m_videoClock;
 };

@@ -17,19 +17,45 @@ constexpr uint32_t kMaxTagDataSize = 0xFFFFFF;  // the u24 data size
 constexpr uint32_t kPendingTagHeadSize = 24;
 constexpr uint32_t kStartCodeSize = 4;
 
-// The PCM format byte: format << 4 | rate << 2 | (sample size − 1) << 1 | (channels − 1). FLV knows
-// linear PCM only at 5.5, 11, 22 and 44 kHz; 16 and 8 kHz carry the codes 4 and 5.
+// The rate code of the audio tag byte for linear PCM: FLV states 5.5, 11, 22 and 44.1 kHz only. False
+// at any other rate (the codes 4 and 5 that other rates might seem to take name Nellymoser, not PCM).
+bool FlvPcmRateCode(int32_t sampleRate, int* pCode) {
+    switch (sampleRate) {
+        case 5500:
+        case 5512:
+        case 5513:
+            *pCode = 0;
+            return true;
+        case 11025:
+            *pCode = 1;
+            return true;
+        case 22050:
+            *pCode = 2;
+            return true;
+        case 44100:
+            *pCode = 3;
+            return true;
+        default:
+            return false;
+    }
+}
+
+// The PCM format byte: format 3 (linear PCM, little-endian) << 4 | rate << 2 | (sample size − 1) << 1 |
+// (channels − 1). Only for a rate FlvPcmRateCode knows.
 uint8_t PcmFormatByte(const SAudioChannelInfo& audio) {
-    int format = 3;
-    if (audio.SampleRate == 16000) format = 4;
-    if (audio.SampleRate == 8000) format = 5;
+    constexpr int kFormatLinearPcm = 3;
     int rate = 0;
-    if (audio.SampleRate == 44100) rate = 3;
-    if (audio.SampleRate == 22050) rate = 2;
-    if (audio.SampleRate == 11025) rate = 1;
+    FlvPcmRateCode(audio.SampleRate, &rate);
     const int size = audio.ChannelSampleSize >= 2 ? 1 : 0;
     const int channels = audio.NumberOfChannels >= 2 ? 1 : 0;
-    return static_cast<uint8_t>(format * 16 + rate * 4 + size * 2 + channels);
+    return static_cast<uint8_t>(kFormatLinearPcm * 16 + rate * 4 + size * 2 + channels);
+}
+
+// Whether FLV can carry the audio as described: AAC, or linear PCM at a rate it can state.
+bool FlvCarriesAudio(const SAudioChannelInfo& audio) {
+    int rate = 0;
+    if (audio.CompressionAlgorithm == kCompressionAAC) return true;
+    return audio.CompressionAlgorithm == kCompressionPCM && FlvPcmRateCode(audio.SampleRate, &rate);
 }
 
 }  // namespace
@@ -38,8 +64,12 @@ CFLVFileFormatWriter::CFLVFileFormatWriter() : m_pendingTags(kPendingTagHeadSize
 
 bool CFLVFileFormatWriter::WriteFileHeader() {
     TRACE_FRAME("FLVFFW::WFH");
+    // Audio FLV cannot state is left out of the file altogether (no audio flag, no interleaving with
+    // it): silence is better than the noise a player would make of it.
+    m_bAudioLeftOut = m_bHasAudio && !FlvCarriesAudio(m_audioInfo);
+    if (m_bAudioLeftOut) LogEvent(u"Audio format not supported by FLV; audio left out of the file");
     uint8_t header[13] = {'F', 'L', 'V', 1, 0, 0, 0, 0, 9, 0, 0, 0, 0};
-    header[4] = static_cast<uint8_t>((m_bHasVideo ? 0x01 : 0) | (m_bHasAudio ? 0x04 : 0));
+    header[4] = static_cast<uint8_t>((m_bHasVideo ? 0x01 : 0) | (m_bHasAudio && !m_bAudioLeftOut ? 0x04 : 0));
     return WriteMediaFile(header, sizeof header) == static_cast<int32_t>(sizeof header);
 }
 
@@ -56,6 +86,7 @@ bool CFLVFileFormatWriter::WriteMedia(const uint8_t* data, uint32_t size) {
         m_bHeadersWritten = true;
     }
     if (m_iMediaType != kWriterMediaAudio && m_iMediaType != kWriterMediaVideo) return true;
+    if (m_iMediaType == kWriterMediaAudio && m_bAudioLeftOut) return false;  // not even its time counts
 
     // Timestamps count from the first media packet of the file.
     if (!m_bHasFirstPacketTime) {
@@ -155,7 +186,8 @@ bool CFLVFileFormatWriter::WriteTag(uint8_t tagType, const uint8_t* header, uint
     if (tagLength == 0) return false;
     m_bAnyMediaTag = true;
     const uint8_t* tag = m_tag.GetData();
-    if (!m_bHasBoth) return WriteFinishedTag(m_iMediaType, m_iTime, m_dwFlags, tag, tagLength);
+    if (!m_bHasBoth || m_bAudioLeftOut)
+        return WriteFinishedTag(m_iMediaType, m_iTime, m_dwFlags, tag, tagLength);
 
     // Interleave by time, as the base does with packets.
     if (!m_pendingTags.IsEmpty() && m_pendingTags.GetPendingType() != m_iMediaType) {
@@ -219,4 +251,5 @@ void CFLVFileFormatWriter::Reset() {
     CFileFormatStreamWriter::Reset();
     m_pendingTags.Clear();
     m_bAnyMediaTag = false;
+    m_bAudioLeftOut = false;
 }

@@ -11,8 +11,9 @@
 //   each tag     type (8 audio, 9 video), data size (u24), timestamp ms bits 0-23 (u24), bits 24-31
 //                (u8), stream id 0 (u24), tag header bytes, payload, previous tag size = data size + 11
 // The AAC and AVC sequence header tags come first (timestamp 0, no index entry); then one tag per AAC
-// frame (0xAF 0x01 + the frame without its ADTS header), per PCM packet (one format byte), and per H.264
-// NAL unit (0x17 key / 0x27 inter, 0x01, composition time 0, the unit's length as u32, the unit without
+// frame (0xAF 0x01 + the frame without its ADTS header), per PCM packet (one format byte: linear PCM at
+// 5.5, 11, 22 or 44.1 kHz; audio FLV cannot state is left out of the file, with one log record), and per
+// H.264 NAL unit (0x17 key / 0x27 inter, 0x01, composition time 0, the unit's length as u32, the unit without
 // its start code); parameter-set packets are carried by the sequence header only. Each media tag gets one
 // index entry (position of the tag, value = data size + 15). With both channels the finished tags are
 // interleaved by time. One thread at a time.
@@ -22,7 +23,7 @@ class CFLVFileFormatWriter : public CFileFormatStreamWriter {
 
     // Writes the media of the current packet. Returns `iLength` when WriteMedia succeeded, else 0.
     int32_t Write(const void* pData, int32_t iLength) override;
-    // The 13 header bytes. True when all were written.
+    // The 13 header bytes. True when all were written. Decides whether the file carries the audio.
     bool WriteFileHeader() override;
     // Writes the held tags, then the base close.
     void Close() override;
@@ -59,4 +60,5 @@ class CFLVFileFormatWriter : public CFileFormatStreamWriter {
     CMemBlockPtr m_tag;              // the tag being built
     CPendingMediaQueue m_pendingTags;
     bool m_bAnyMediaTag = false;  // a media tag was built (written or held) in this file
+    bool m_bAudioLeftOut = false;  // the recorded audio is of a format FLV cannot carry
 };

@@ -229,7 +229,10 @@ void CFileFormatStreamWriter::FlushDelayedPackets() {
 bool CFileFormatStreamWriter::WriteChannelData(const uint8_t* data, uint32_t size) {
     if (m_iMediaType == kWriterMediaVideo) return DelayChannelPacket(data, size);
     if (m_iMediaType != kWriterMediaAudio) return true;  // the codec header block: nothing to store
-    if (!HasAdtsSync(data, size)) return DelayChannelPacket(data, size);
+    // Only AAC travels in ADTS frames. Samples of PCM or G.711 may begin with the same two bytes (0xFF
+    // 0xF?: a loud 16-bit sample, or u-law silence) and are one unit whatever they hold.
+    if (m_audioInfo.CompressionAlgorithm != kCompressionAAC || !HasAdtsSync(data, size))
+        return DelayChannelPacket(data, size);
     bool ok = true;
     SAdtsFrame frame;
     while (ReadAdtsFrame(data, size, frame)) {

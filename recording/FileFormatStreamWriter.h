@@ -123,7 +123,8 @@ class CFileFormatStreamWriter : public IStreamWriter {
     bool DelayChannelPacket(const uint8_t* data, uint32_t size);
     // Writes every held packet in order (on close).
     void FlushDelayedPackets();
-    // The Write of the AVI and MP4 writers: video whole, audio cut into ADTS frames.
+    // The Write of the AVI and MP4 writers: video whole, AAC audio cut into ADTS frames, other audio
+    // whole.
     bool WriteChannelData(const uint8_t* data, uint32_t size);
     // Appends the End Of Stream entry at the current packet time and closes the index file.
     void CloseIndexFile();

@@ -86,8 +86,25 @@ uint32_t Clamp32(uint64_t x) {
 }  // namespace
 
 int32_t CMP4FileFormatWriter::Write(const void* pData, int32_t iLength) {
-    if (pData != nullptr && iLength > 0)
-        WriteChannelData(static_cast<const uint8_t*>(pData), static_cast<uint32_t>(iLength));
+    if (pData == nullptr || iLength <= 0) return iLength;
+    const auto* data = static_cast<const uint8_t*>(pData);
+    const auto size = static_cast<uint32_t>(iLength);
+    if (m_iMediaType == kWriterMediaVideo && (m_dwFlags & kPacketFlagParameterSet) && size > kStartCodeSize &&
+        (data[kStartCodeSize] & 0x1F) == 7) {
+        // A sequence parameter set after its start code. "avcC" holds one configuration for the whole
+        // file, so new sequence parameters start a new file (the recorder opens it at the next packet
+        // and its "avcC" gets the new configuration); the pictures of the held packets go with the old.
+        if (m_parameterPacket.GetSize() == 0) {
+            m_parameterPacket.SetData(data, size);
+        } else if (m_parameterPacket.GetSize() != size ||
+                   std::memcmp(m_parameterPacket.GetData(), data, size) != 0) {
+            LogEvent(u"Video sequence parameters changed; closing the MP4 file");
+            Close();
+            m_parameterPacket.SetData(data, size);
+            return iLength;
+        }
+    }
+    WriteChannelData(data, size);
     return iLength;
 }
 
@@ -159,14 +176,20 @@ bool CMP4FileFormatWriter::WritePacket(const uint8_t* data, uint32_t size, int32
         }
         if (flags & kPacketFlagParameterSet) return false;  // already in "avcC"
         if (size <= kStartCodeSize) return false;           // no unit behind the start code
-        // Samples of a track must not go back in time: a late one would give a negative duration.
-        if (m_bAnyVideo && time < m_iLastVideoTime) return false;
+        // Samples of a track must not go back in time (a negative duration), but every picture is
+        // needed to decode the ones after it up to the next key frame: a late one keeps its place with
+        // the time of the one before it.
+        if (m_bAnyVideo && time < m_iLastVideoTime) time = m_iLastVideoTime;
         skip = kStartCodeSize;
     } else if (mediaType == kWriterMediaAudio) {
         if (m_bHasVideo && m_bWaitingForKeyFrame) return false;
         if (m_bAnyAudio && time < m_iLastAudioTime) return false;
+        // Only AAC travels in ADTS frames; other samples are stored as they come, whatever their first
+        // bytes.
         SAdtsFrame frame;
-        if (ReadAdtsFrame(data, size, frame)) {
+        if (m_audioInfo.CompressionAlgorithm != kCompressionAAC) {
+            // stored whole
+        } else if (ReadAdtsFrame(data, size, frame)) {
             skip = frame.m_dwHeaderLength;
             size = frame.m_dwLength;
         } else if (HasAdtsSync(data, size)) {

@@ -10,10 +10,13 @@
 // code replaced by a 4-byte length, AAC frames without their ADTS header), and on close a "moov" whose
 // sample tables are read back from the record index file (one sample per chunk). Video is "avc1" with
 // the channel's configuration record, audio "mp4a" with its audio specific configuration. Recording
-// starts at the first key frame. One thread at a time.
+// starts at the first key frame; a video frame whose time goes back is kept at the time of the frame
+// before it. One thread at a time.
 class CMP4FileFormatWriter : public CFileFormatStreamWriter {
   public:
-    // Hands the data to the channel interleaving; always reports the whole size as taken.
+    // Hands the data to the channel interleaving; always reports the whole size as taken. A sequence
+    // parameter set that differs from the last one seen closes the file first (logged), so that each
+    // file has the one configuration its "avcC" states; the recorder then starts a new file.
     int32_t Write(const void* pData, int32_t iLength) override;
     // One sample (see the class comment); false when it was dropped or not written.
     bool WritePacket(const uint8_t* data, uint32_t size, int32_t mediaType, int64_t time,
@@ -52,6 +55,7 @@ class CMP4FileFormatWriter : public CFileFormatStreamWriter {
     // The media time of index time `time` (microseconds) in `track`'s timescale.
     uint64_t ToTimescale(const STrack& track, int64_t time) const;
 
+    CMemBlockPtr m_parameterPacket;  // the last sequence parameter set packet seen (kept across files)
     std::vector<int64_t> m_atomStack;
     bool m_bFirstPacketSeen = false;
     bool m_bHeadersMissing = true;

@@ -514,7 +514,7 @@ bool CStdSecureSession::SendClientFlight(uint8_t* pbAlert) {
 
 bool CStdSecureSession::SendHandshakeMessage(const uint8_t* pMessage, int32_t iLength) {
     UpdateHandshakeHashes(pMessage, iLength);
-    if (m_bLocalCipherChanged) return SendEncrypted(ctHandshake, pMessage, iLength, nullptr);
+    if (m_bLocalCipherChanged) return SendEncrypted(ctHandshake, pMessage, iLength);
     return SendPlain(ctHandshake, pMessage, iLength, m_bNegotiatedMinor);
 }
 

@@ -131,7 +131,7 @@ bool CStdSecureSession::SendFinished() {
     WriteUInt24BE(message + 1, static_cast<uint32_t>(length));
     // The local Finished is part of the transcript the peer's Finished covers.
     UpdateHandshakeHashes(message, 4 + length);
-    const bool sent = SendEncrypted(ctHandshake, message, 4 + length, nullptr);
+    const bool sent = SendEncrypted(ctHandshake, message, 4 + length);
     LogText(m_pLogger.Get(), kLogLevelDetail, u"Sent Handshake Finish Message");
     return sent;
 }

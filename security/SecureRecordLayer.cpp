@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "foundation/Stopwatch.h"
 #include "foundation/TraceFrame.h"
 #include "security/SecureMemory.h"
 #include "security/SecureSessionInternal.h"
@@ -40,9 +41,22 @@ uint8_t LessOrEqualMask(uint32_t a, uint32_t b) {
 int32_t CStdSecureSession::ReadRecords() {
     TRACE_FRAME("SSL::RR");
     if (!m_pReader) return 0;
+    uint32_t generation;
+    {
+        CMutualExclusionLock lock(m_mutex);
+        ApplyReaderReset();
+        generation = m_dwGeneration;
+    }
     int32_t taken = 0;
     bool goOn = true;
     while (goOn && m_iReadState != rsStopped && m_iReceivedCount < kMaxWaitingPlaintext) {
+        if (generation != m_dwGeneration) {
+            // Reset from another thread: the record read so far belongs to the transport before.
+            CMutualExclusionLock lock(m_mutex);
+            ApplyReaderReset();
+            generation = m_dwGeneration;
+            continue;
+        }
         if (m_iReadState == rsHeader) {
             const int32_t n = m_pReader->Read(m_abHeader + m_iBytesRead, kRecordHeaderSize - m_iBytesRead);
             if (n <= 0) break;
@@ -60,6 +74,11 @@ int32_t CStdSecureSession::ReadRecords() {
             m_iBytesRead = 0;
             if (m_iRecordLength > kMaxRecordBody) {
                 CMutualExclusionLock lock(m_mutex);
+                if (generation != m_dwGeneration) {
+                    ApplyReaderReset();
+                    generation = m_dwGeneration;
+                    continue;
+                }
                 LogWith(m_pLogger.Get(), kLogLevelFailure, u"Record too long", u"Length", m_iRecordLength);
                 SendAlert(alFatal, adRecordOverflow);
                 m_iReadState = rsStopped;
@@ -80,6 +99,12 @@ int32_t CStdSecureSession::ReadRecords() {
                 if (m_iBytesRead < m_iRecordLength) continue;
             }
             CMutualExclusionLock lock(m_mutex);
+            if (generation != m_dwGeneration) {
+                // Reset while this record was read: its bytes belong to the transport before.
+                ApplyReaderReset();
+                generation = m_dwGeneration;
+                continue;
+            }
             goOn = ProcessRecord() == rrContinue;
         }
     }
@@ -286,47 +311,147 @@ CStdSecureSession::ERecordResult CStdSecureSession::HandleAlertRecord() {
 }
 
 bool CStdSecureSession::SendEncrypted(uint8_t bType, const uint8_t* pData, int32_t iLength,
-                                      IDataTransportHandler* pHandler) {
+                                      bool bCloseMarker) {
     TRACE_FRAME("SSL::SE");
     if (!m_bLocalCipherChanged || !m_pEncoder || !m_pCarrier) return false;
-    // The records of one call go to the carrier in as few Sends as possible. When the carrier refuses
-    // one, the sequence number and chaining vector go back to where that Send started, so the stream
-    // stays as the peer knows it.
+    // When the carrier refuses the records, the sequence number and chaining vector go back to where
+    // they were, so the stream stays as the peer knows it.
     m_outgoing.clear();
-    uint64_t batchSequence = m_ullWriteSequence;
+    const uint64_t sequence = m_ullWriteSequence;
     std::memcpy(m_savedChainingVector.data(), m_pEncoder->GetChainingVector(), m_savedChainingVector.size());
     int32_t offset = 0;
-    bool first = true;
-    while (offset < iLength || (iLength == 0 && first)) {
-        int32_t piece = std::min(kMaxFragment, iLength - offset);
-        // TLS 1.0 chains the IV from the previous record, so the first record of application data
-        // carries one byte: the rest then starts with an IV the sender could not foresee (1/n-1 split).
-        if (first && bType == ctApplicationData && iLength > 1) piece = 1;
-        first = false;
-        const size_t recordSize =
-            static_cast<size_t>(kRecordHeaderSize + piece + kMACSize + 1 + m_iBlockSize);
-        if (!m_outgoing.empty() && m_outgoing.size() + recordSize > static_cast<size_t>(kCarrierBatch)) {
-            if (!CarrierSendAll(m_outgoing.data(), static_cast<int32_t>(m_outgoing.size()), nullptr)) {
-                m_ullWriteSequence = batchSequence;
-                std::memcpy(m_pEncoder->GetChainingVector(), m_savedChainingVector.data(),
-                            m_savedChainingVector.size());
-                return false;
-            }
-            m_outgoing.clear();
-            batchSequence = m_ullWriteSequence;
-            std::memcpy(m_savedChainingVector.data(), m_pEncoder->GetChainingVector(),
-                        m_savedChainingVector.size());
-        }
+    do {
+        const int32_t piece = std::min(kMaxFragment, iLength - offset);
         AppendEncryptedRecord(m_outgoing, bType, pData + offset, piece);
         offset += piece;
-    }
-    if (!CarrierSendAll(m_outgoing.data(), static_cast<int32_t>(m_outgoing.size()), pHandler)) {
-        m_ullWriteSequence = batchSequence;
+    } while (offset < iLength);
+    const int32_t size = static_cast<int32_t>(m_outgoing.size());
+    const bool sent = bCloseMarker ? SendThroughDrain(m_outgoing.data(), size, {}, true)
+                                   : CarrierSendAll(m_outgoing.data(), size, nullptr);
+    if (!sent) {
+        m_ullWriteSequence = sequence;
         std::memcpy(m_pEncoder->GetChainingVector(), m_savedChainingVector.data(),
                     m_savedChainingVector.size());
+    }
+    return sent;
+}
+
+bool CStdSecureSession::SendThroughDrain(const uint8_t* pData, int32_t iLength,
+                                         std::vector<CSecureSessionOutputDrain::SNotice> notices,
+                                         bool bCloseMarker) {
+    // Registered first: the carrier may complete the batch inside its Send.
+    m_pDrain->AddBatch(std::move(notices), bCloseMarker);
+    bool sent;
+    {
+        CSecureSessionOutputDrain::CSendScope scope(m_pDrain.Get());
+        sent = CarrierSendAll(pData, iLength, m_pDrain.Get());
+    }
+    if (!sent) m_pDrain->CancelLastBatch();  // its notices are still held by the caller
+    return sent;
+}
+
+int32_t CStdSecureSession::SendApplicationRecords(const uint8_t* pData, int32_t iLength) {
+    TRACE_FRAME("SSL::SAR");
+    if (!m_bLocalCipherChanged || !m_pEncoder || !m_pCarrier || m_iBlockSize <= 0) return 0;
+    const auto recordSize = [this](int32_t piece) {
+        return kRecordHeaderSize + (piece + kMACSize + 1 + m_iBlockSize - 1) / m_iBlockSize * m_iBlockSize;
+    };
+    int32_t offset = 0;
+    while (offset < iLength) {
+        // One batch: as many records as the carrier's queue has room for now.
+        const int32_t room = std::min(m_pCarrier->GetAvailableWriteQueueLength(), kCarrierBatch);
+        m_outgoing.clear();
+        const uint64_t sequence = m_ullWriteSequence;
+        std::memcpy(m_savedChainingVector.data(), m_pEncoder->GetChainingVector(),
+                    m_savedChainingVector.size());
+        int32_t taken = 0;
+        while (offset + taken < iLength) {
+            const int32_t remaining = iLength - offset - taken;
+            int32_t piece = std::min(kMaxFragment, remaining);
+            // TLS 1.0 chains the IV from the previous record, so the first record of a batch carries
+            // one byte: the rest then starts with an IV the sender could not foresee (1/n-1 split).
+            if (taken == 0 && remaining > 1) piece = 1;
+            const int32_t left = room - static_cast<int32_t>(m_outgoing.size());
+            if (recordSize(piece) > left) {
+                // The largest record that still fits.
+                piece = std::min(remaining,
+                                 (left - kRecordHeaderSize) / m_iBlockSize * m_iBlockSize - kMACSize - 1);
+                if (piece < 1) break;
+            }
+            AppendEncryptedRecord(m_outgoing, ctApplicationData, pData + offset + taken, piece);
+            taken += piece;
+        }
+        if (taken == 0) break;
+        // The notices whose data ends in this batch go with it; while data remains after it, the
+        // batch goes through the drain in any case, so its leaving brings the rest.
+        const uint64_t end = m_ullStreamSent + static_cast<uint64_t>(taken);
+        std::vector<CSecureSessionOutputDrain::SNotice> notices;
+        size_t noticeCount = 0;
+        while (noticeCount < m_heldNotices.size() && m_heldNotices[noticeCount].ullEnd <= end) {
+            notices.push_back(m_heldNotices[noticeCount++].notice);
+        }
+        const int32_t size = static_cast<int32_t>(m_outgoing.size());
+        const bool more = offset + taken < iLength;
+        const bool sent = (more || !notices.empty())
+                              ? SendThroughDrain(m_outgoing.data(), size, std::move(notices), false)
+                              : CarrierSendAll(m_outgoing.data(), size, nullptr);
+        if (sent) {
+            m_heldNotices.erase(m_heldNotices.begin(),
+                                m_heldNotices.begin() + static_cast<ptrdiff_t>(noticeCount));
+        } else {
+            m_ullWriteSequence = sequence;
+            std::memcpy(m_pEncoder->GetChainingVector(), m_savedChainingVector.data(),
+                        m_savedChainingVector.size());
+            break;
+        }
+        m_ullStreamSent = end;
+        offset += taken;
+    }
+    return offset;
+}
+
+bool CStdSecureSession::SendApplicationData(const uint8_t* pData, int32_t iLength,
+                                            IDataTransportHandler* pHandler) {
+    FlushPendingOutput();
+    if (HeldLength() > 0) {
+        // Behind what is held, in order.
+        if (static_cast<int64_t>(HeldLength()) + iLength > kMaxPendingOutput) return false;
+        HoldOutput(pData, iLength, pHandler);
+        return true;
+    }
+    // Whatever the carrier cannot take now must fit the held output, or nothing is taken.
+    if (iLength > kMaxPendingOutput) return false;
+    m_ullStreamTaken += static_cast<uint64_t>(iLength);
+    if (pHandler) m_heldNotices.push_back(SHeldNotice{m_ullStreamTaken, {pData, iLength, pHandler, 0}});
+    const int32_t sent = SendApplicationRecords(pData, iLength);
+    if (sent == 0) {
+        // Refused whole: the carrier took nothing.
+        m_ullStreamTaken -= static_cast<uint64_t>(iLength);
+        if (pHandler) m_heldNotices.pop_back();
         return false;
     }
+    if (sent < iLength) m_pending.insert(m_pending.end(), pData + sent, pData + iLength);
     return true;
+}
+
+void CStdSecureSession::HoldOutput(const uint8_t* pData, int32_t iLength, IDataTransportHandler* pHandler) {
+    if (iLength <= 0) return;
+    m_pending.insert(m_pending.end(), pData, pData + iLength);
+    m_ullStreamTaken += static_cast<uint64_t>(iLength);
+    if (pHandler) m_heldNotices.push_back(SHeldNotice{m_ullStreamTaken, {pData, iLength, pHandler, 0}});
+}
+
+void CStdSecureSession::DropHeldOutput() {
+    std::vector<CSecureSessionOutputDrain::SNotice> dropped;
+    for (SHeldNotice& held : m_heldNotices) {
+        held.notice.iResult = kTransportDroppedOnClose;
+        dropped.push_back(held.notice);
+    }
+    m_heldNotices.clear();
+    m_pDrain->AddReady(std::move(dropped));
+    m_pending.clear();
+    m_pendingOffset = 0;
+    m_ullStreamTaken = m_ullStreamSent = 0;
 }
 
 void CStdSecureSession::AppendEncryptedRecord(std::vector<uint8_t>& out, uint8_t bType, const uint8_t* pData,
@@ -363,7 +488,8 @@ bool CStdSecureSession::CarrierSendAll(const uint8_t* pData, int32_t iLength,
     return false;
 }
 
-bool CStdSecureSession::SendPlain(uint8_t bType, const uint8_t* pData, int32_t iLength, uint8_t bMinor) {
+bool CStdSecureSession::SendPlain(uint8_t bType, const uint8_t* pData, int32_t iLength, uint8_t bMinor,
+                                  bool bCloseMarker) {
     m_outgoing.clear();
     int32_t offset = 0;
     do {
@@ -378,17 +504,19 @@ bool CStdSecureSession::SendPlain(uint8_t bType, const uint8_t* pData, int32_t i
         if (piece > 0) std::memcpy(record + kRecordHeaderSize, pData + offset, static_cast<size_t>(piece));
         offset += piece;
     } while (offset < iLength);
-    return CarrierSendAll(m_outgoing.data(), static_cast<int32_t>(m_outgoing.size()), nullptr);
+    const int32_t size = static_cast<int32_t>(m_outgoing.size());
+    return bCloseMarker ? SendThroughDrain(m_outgoing.data(), size, {}, true)
+                        : CarrierSendAll(m_outgoing.data(), size, nullptr);
 }
 
 void CStdSecureSession::SendAlert(uint8_t bLevel, uint8_t bDescription) {
     TRACE_FRAME("SSL::SA");
     const uint8_t alert[2] = {bLevel, bDescription};
-    if (m_bLocalCipherChanged) {
-        SendEncrypted(ctAlert, alert, 2, nullptr);
-    } else {
-        SendPlain(ctAlert, alert, 2, m_bNegotiatedMinor);
-    }
+    // A fatal alert goes through the drain, so the close that follows waits until it has left.
+    const bool fatal = bLevel == alFatal;
+    const bool sent = m_bLocalCipherChanged ? SendEncrypted(ctAlert, alert, 2, fatal)
+                                            : SendPlain(ctAlert, alert, 2, m_bNegotiatedMinor, fatal);
+    if (fatal) m_bAlertLeaving = sent;
     m_iLastAlertSent = bLevel << 8 | bDescription;
     if (IsLogLevelEnabled(m_pLogger.Get(), kLogLevelNormal)) {
         CXMLLogMessage message(u"Sent Alert");
@@ -405,8 +533,17 @@ void CStdSecureSession::HandleFatalError() {
     m_bUsable = false;
     m_iHandshakeState = hsFailed;
     m_iExpect = exNothing;
-    // The server ends the conversation; the client starts over on a new carrier connection.
-    m_iPendingAction = m_bServer ? paDisconnect : paReconnect;
+    DropHeldOutput();
+    // The server ends the conversation; the client starts over on a new carrier connection. Closing
+    // the carrier drops what its queue still holds, so with an alert on its way the close waits until
+    // the alert has left (bounded).
+    const int32_t action = m_bServer ? paDisconnect : paReconnect;
+    if (m_bAlertLeaving) {
+        m_iCloseAction = action;
+        m_llCloseDeadline = GetClockTicks() + MicrosecondsToClockTicks(kFatalCloseDelayUs);
+    } else {
+        m_iPendingAction = action;
+    }
 }
 
 void CStdSecureSession::SendChangeCipherSpec() {
@@ -420,8 +557,14 @@ void CStdSecureSession::SendChangeCipherSpec() {
 }
 
 void CStdSecureSession::FlushPendingOutput() {
-    if (m_pending.empty()) return;
-    std::vector<uint8_t> pending;
-    pending.swap(m_pending);
-    SendEncrypted(ctApplicationData, pending.data(), static_cast<int32_t>(pending.size()), nullptr);
+    if (HeldLength() == 0 || m_iHandshakeState != hsEstablished || !m_bUsable) return;
+    const int32_t sent = SendApplicationRecords(m_pending.data() + m_pendingOffset, HeldLength());
+    m_pendingOffset += static_cast<size_t>(sent);
+    if (m_pendingOffset == m_pending.size()) {
+        m_pending.clear();
+        m_pendingOffset = 0;
+    } else if (m_pendingOffset >= m_pending.size() / 2) {
+        m_pending.erase(m_pending.begin(), m_pending.begin() + static_cast<ptrdiff_t>(m_pendingOffset));
+        m_pendingOffset = 0;
+    }
 }

@@ -1,5 +1,7 @@
 #pragma once
+#include <atomic>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,6 +14,7 @@
 #include "security/HMACContext.h"
 #include "security/MD5.h"
 #include "security/SHA1.h"
+#include "security/SecureSessionOutputDrain.h"
 #include "security/SecureSessionReader.h"
 #include "security/TLSServerCredentials.h"
 
@@ -30,12 +33,23 @@
 // computed in either case, compared in constant time), and a bad RSA key exchange is noticed only at
 // the Finished check, so neither gives the peer an oracle.
 //
+// Output: plaintext the carrier cannot take yet (everything sent before the handshake ends, and the
+// part of a later Send beyond what the carrier's queue has room for) is held, at most
+// kMaxPendingOutput bytes, and handed to the carrier in order as its queue drains: the batches of
+// records go to the carrier with a completion handler (CSecureSessionOutputDrain) that brings the
+// next batch as each one leaves. A Send is taken whole or refused whole.
+//
+// A fatal error sends its alert and then closes the carrier (server) or starts over (client) once the
+// alert has left the carrier's queue, at the latest kFatalCloseDelayUs later (checked on every call).
+//
 // Thread-safety: one session lock guards the write side (the encoder, the write sequence number, the
-// pending output) and every change of the handshake; Send and Reset may come from any thread. The read
-// path (Receive, GetReadQueueState, GetAvailableReadQueueLength) belongs to one thread at a time (the
-// conversation's reading thread); it reads the carrier without the lock and takes it to handle each
-// complete record. A fatal error's Disconnect or Reconnect of the carrier runs after the lock is
-// released.
+// pending output) and every change of the handshake; Send, Reset, Connect, Reconnect and Disconnect
+// may come from any thread. The read path (Receive, GetReadQueueState, GetAvailableReadQueueLength)
+// belongs to one thread at a time (the conversation's reading thread); it reads the carrier without
+// the lock, into state only it touches, and takes the lock to handle each complete record. A reset
+// from another thread never touches that state: it asks the reading thread to start over (before its
+// next read) and bytes read across a reset are dropped. A fatal error's Disconnect or Reconnect of the
+// carrier runs after the lock is released.
 class CStdSecureSession : public IInternetConnection {
   public:
     static constexpr int32_t kRecordHeaderSize = 5;
@@ -48,6 +62,8 @@ class CStdSecureSession : public IInternetConnection {
     static constexpr int32_t kMaxWaitingPlaintext = 1 << 17;  // a read pass stops once this much waits
     static constexpr int32_t kCarrierBatch = 1 << 17;         // bytes of records per carrier Send
     static constexpr uint32_t kMaxPeerKeyBits = 4096;         // longest server key the client takes
+    // After a fatal alert the carrier is closed once the alert has left, or after this long.
+    static constexpr int64_t kFatalCloseDelayUs = 2'000'000;
 
     // Content types.
     enum : uint8_t { ctChangeCipherSpec = 20, ctAlert = 21, ctHandshake = 22, ctApplicationData = 23 };
@@ -101,9 +117,10 @@ class CStdSecureSession : public IInternetConnection {
     // the handshake with alert 42. Empty (the default): any certificate is taken, none is verified.
     void SetPinnedServerCertificate(std::vector<uint8_t> certificate);
 
-    // Back to the state before any handshake: sequence numbers, keys, hashes and buffers are dropped,
-    // the reader is reset. The server flag, the logging flag, carrier, reader and logger stay. Takes the
-    // session lock.
+    // Back to the state before any handshake: sequence numbers, keys, hashes and buffers are dropped
+    // (held output too: its completion handlers are told kTransportDroppedOnClose); the reading thread
+    // resets the reader and its record state before its next read. The server flag, the logging flag,
+    // carrier, reader and logger stay. Takes the session lock; any thread.
     void Reset();
 
     // "SSL Handshake" until the handshake is established, then for example "TLS 1.0 with AES-256" or
@@ -111,18 +128,24 @@ class CStdSecureSession : public IInternetConnection {
     void GetProtocolDescription(std::string& description);
 
     // IInternetConnection.
-    // Logs "Disconnecting secure session.", sends close_notify on an established session, then
-    // disconnects the carrier.
+    // Logs "Disconnecting secure session.", sends close_notify on an established session, drops the
+    // held output, then disconnects the carrier. While a fatal alert is still leaving, the carrier is
+    // closed once it has left (as the fatal error arranged), not at once.
     void Disconnect() override;
     int32_t GetCurrentWriteQueueLength() override;
-    // Before the handshake is established the data is queued (at most kMaxPendingOutput bytes) and its
-    // length returned; a client's first Send (any length, 0 included) starts the handshake. Once
-    // established the data goes out as application records: the length when every record went out,
-    // else 0. 0 after a failure.
+    // Takes all of the data or none of it. Before the handshake is established the data is held (at
+    // most kMaxPendingOutput bytes in all) and its length returned; a client's first Send (any length,
+    // 0 included) starts the handshake. Once established the data goes out as application records as
+    // far as the carrier's queue has room, and the rest is held and follows in order as the queue
+    // drains: the length is returned. 0 (nothing taken, nothing sent) when the held output would
+    // exceed kMaxPendingOutput, when the carrier takes none of it and nothing is held, and after a
+    // failure. `pHandler`, when given, is told once: when the last record holding the data has left
+    // the carrier (the carrier's result), or when the data is dropped unsent (kTransportDroppedOnClose).
     int32_t Send(const void* pData, int32_t iLength, IDataTransportHandler* pHandler) override;
     // Copies waiting plaintext (reading records first when none waits). Returns the bytes copied.
     int32_t Receive(void* pBuffer, int32_t iLength) override;
-    // 1 when the session failed or has no carrier, else the carrier's state.
+    // 1 when the session failed or has no carrier, else the carrier's state. While a fatal alert is
+    // leaving, the carrier's state, until the carrier is closed.
     int32_t GetConnectionState() override;
     // Reset, then the carrier's Reconnect; 2 without a carrier.
     int32_t Reconnect() override;
@@ -130,7 +153,8 @@ class CStdSecureSession : public IInternetConnection {
     // what the reader reports.
     int32_t GetReadQueueState() override;
     int32_t GetAvailableReadQueueLength() override;
-    // 0 before the handshake is established; then the carrier's value less the overhead of a record.
+    // 0 before the handshake is established and while output is held; then the carrier's value less
+    // the overhead of a record.
     int32_t GetAvailableWriteQueueLength() override;
     int32_t GetMaximalWriteQueueLength() override;
     int64_t GetOutputQueueDelayTime() override;
@@ -145,7 +169,11 @@ class CStdSecureSession : public IInternetConnection {
 
     // State, for the conversation's diagnostics and the tests.
     int32_t GetHandshakeState() const { return m_iHandshakeState; }
-    int32_t GetReadState() const { return m_iReadState; }
+    int32_t GetReadState() const {
+        return m_bReaderResetWanted ? static_cast<int32_t>(rsHeader) : m_iReadState.load();
+    }
+    // Plaintext bytes held for the carrier (taken by Send, not handed to the carrier yet).
+    int32_t GetHeldOutputLength();
     bool IsUsable() const { return m_bUsable; }
     uint8_t GetNegotiatedMinor() const { return m_bNegotiatedMinor; }
     uint16_t GetSuiteCode() const;  // 0 before a suite is chosen
@@ -184,6 +212,11 @@ class CStdSecureSession : public IInternetConnection {
     };
     // What to do with the carrier once the lock is released.
     enum EPendingAction : int32_t { paNone, paDisconnect, paReconnect };
+    // A Send's completion notice, waiting for the held byte that ends its data to leave.
+    struct SHeldNotice {
+        uint64_t ullEnd;  // position in the application stream just after the data
+        CSecureSessionOutputDrain::SNotice notice;
+    };
 
     // Record layer (SecureRecordLayer.cpp).
     int32_t ReadRecords();
@@ -193,18 +226,47 @@ class CStdSecureSession : public IInternetConnection {
     ERecordResult HandleAlertRecord();
     void ComputeRecordMAC(bool bWrite, uint64_t ullSequence, uint8_t bType, const uint8_t* pData,
                           int32_t iLength, uint8_t* pMAC);
-    bool SendEncrypted(uint8_t bType, const uint8_t* pData, int32_t iLength, IDataTransportHandler* pHandler);
+    // Encrypts control records (handshake, alert; a few bytes) and hands them to the carrier in one
+    // Send; `bCloseMarker` sends them through the drain as the batch after which a fatal close runs.
+    bool SendEncrypted(uint8_t bType, const uint8_t* pData, int32_t iLength, bool bCloseMarker = false);
+    // Sends application data as records, batch by batch, while the carrier's queue has room. Returns
+    // the plaintext bytes handed over (the stream position advances by as much).
+    int32_t SendApplicationRecords(const uint8_t* pData, int32_t iLength);
+    // Hands `iLength` bytes of records to the carrier through the drain, with the notices `notices`.
+    bool SendThroughDrain(const uint8_t* pData, int32_t iLength,
+                          std::vector<CSecureSessionOutputDrain::SNotice> notices, bool bCloseMarker);
+    // Application data once established: sends what fits, holds the rest. False: refused, nothing taken.
+    bool SendApplicationData(const uint8_t* pData, int32_t iLength, IDataTransportHandler* pHandler);
+    // Appends data to the held output (its notice with it).
+    void HoldOutput(const uint8_t* pData, int32_t iLength, IDataTransportHandler* pHandler);
+    // Drops the held output; the notices are told kTransportDroppedOnClose (after the lock is released).
+    void DropHeldOutput();
+    int32_t HeldLength() const { return static_cast<int32_t>(m_pending.size() - m_pendingOffset); }
     // Appends one encrypted record of `iLength` ≤ kMaxFragment bytes to `out`.
     void AppendEncryptedRecord(std::vector<uint8_t>& out, uint8_t bType, const uint8_t* pData,
                                int32_t iLength);
     // Sends records in plain through the carrier, cut into fragments of kMaxFragment bytes.
-    bool SendPlain(uint8_t bType, const uint8_t* pData, int32_t iLength, uint8_t bMinor);
+    bool SendPlain(uint8_t bType, const uint8_t* pData, int32_t iLength, uint8_t bMinor,
+                   bool bCloseMarker = false);
     bool CarrierSendAll(const uint8_t* pData, int32_t iLength, IDataTransportHandler* pHandler);
     void SendAlert(uint8_t bLevel, uint8_t bDescription);
     void HandleFatalError();
     void SendChangeCipherSpec();
-    void RunPendingAction();
+    // Runs what a fatal error left for after the lock (also once the close deadline has passed) and
+    // tells the completion notices noted meanwhile. Does nothing while the calling thread holds the
+    // lock. `bTellNotices` false: from OnBatchLeft, where the drain tells them itself.
+    void RunPendingAction(bool bTellNotices = true);
+    // Hands held output to the carrier as far as its queue has room. Lock held.
     void FlushPendingOutput();
+    // The drain's call: a batch left the carrier; more held output may follow, or the fatal close.
+    static void BatchLeft(void* pSession, bool bSent, bool bCloseMarker);
+    void OnBatchLeft(bool bSent, bool bCloseMarker);
+    // Disconnect without telling the notices (as ResetSession).
+    void DisconnectSession();
+    // Reset without telling the notices (the caller tells them once no call into it is under way).
+    void ResetSession();
+    // Reading thread: the reset another thread asked for (record state, the reader). Lock held.
+    void ApplyReaderReset();
     void AppendReceivedData(const uint8_t* pData, int32_t iLength);
 
     // Handshake (SecureHandshake.cpp).
@@ -257,7 +319,12 @@ class CStdSecureSession : public IInternetConnection {
     std::vector<uint8_t> m_pinnedCertificate;
 
     std::vector<uint8_t> m_received;  // plaintext waiting for the caller, from m_iReceivedOffset
-    std::vector<uint8_t> m_pending;   // output queued before the handshake ends
+    std::vector<uint8_t> m_pending;   // output held for the carrier, from m_pendingOffset
+    size_t m_pendingOffset = 0;
+    std::deque<SHeldNotice> m_heldNotices;
+    uint64_t m_ullStreamTaken = 0;  // application bytes taken by Send since the last reset
+    uint64_t m_ullStreamSent = 0;   // of those, handed to the carrier
+    CStickyPtr<CSecureSessionOutputDrain> m_pDrain;
     std::vector<uint8_t> m_body;      // the record body being read
     std::vector<uint8_t> m_decrypted;
     std::vector<uint8_t> m_preMasterSecret;
@@ -274,7 +341,7 @@ class CStdSecureSession : public IInternetConnection {
     CHMACContext m_readHMAC;
     CStickyPtr<IXMLLogger> m_pLogger;
 
-    int32_t m_iReceivedCount = 0;
+    std::atomic<int32_t> m_iReceivedCount{0};  // written under the lock
     int32_t m_iReceivedOffset = 0;
     int32_t m_iBytesRead = 0;
     int32_t m_iRecordLength = 0;
@@ -287,7 +354,7 @@ class CStdSecureSession : public IInternetConnection {
     uint64_t m_ullWriteSequence = 0;
     uint64_t m_ullReadSequence = 0;
     bool m_bSuiteChosen = false;
-    bool m_bUsable = true;
+    std::atomic<bool> m_bUsable{true};
     bool m_bPreMasterSecretHeld = false;
     bool m_bKeysReady = false;
     bool m_bLocalCipherChanged = false;
@@ -296,11 +363,18 @@ class CStdSecureSession : public IInternetConnection {
     bool m_bSendFailureReportArmed = true;
     bool m_bCertificateRequested = false;
     bool m_bPeerOfferedSecureRenegotiation = false;
-    int32_t m_iReadState = rsHeader;
-    int32_t m_iHandshakeState = hsIdle;
+    std::atomic<int32_t> m_iReadState{rsHeader};  // the reading thread's
+    std::atomic<int32_t> m_iHandshakeState{hsIdle};
     int32_t m_iSuiteId = 0;
     int32_t m_iExpect = exClientHello;
     int32_t m_iPendingAction = paNone;
+    int32_t m_iCloseAction = paNone;  // to run once the fatal alert has left the carrier
+    int64_t m_llCloseDeadline = 0;    // clock ticks; the close runs then at the latest
+    bool m_bAlertLeaving = false;     // the fatal alert's batch is in the carrier's queue
+    // A reset asks the reading thread to start its record state and the reader over; bytes it read
+    // under an older generation belong to the transport before the reset and are dropped.
+    std::atomic<bool> m_bReaderResetWanted{false};
+    std::atomic<uint32_t> m_dwGeneration{0};  // written under the lock
     int32_t m_iLastAlertSent = 0;
     int32_t m_iLastAlertReceived = 0;
 };

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "foundation/MutualExclusion.h"
 #include "foundation/Sticky.h"
 #include "media/MediaStream.h"
 #include "records/BinaryPacketFields.h"
@@ -191,6 +195,134 @@ TEST_F(MediaStreamTest, PacketTooFarBehindTheNewestKeptIsRefused) {
     EXPECT_FALSE(Feed(108, 1080));
     EXPECT_TRUE(Feed(109, 1090));
     EXPECT_EQ(stream->GetKeptPacketCount(), 2u);
+}
+
+TEST_F(MediaStreamTest, RefusedPacketLeavesTheStreamStateAsItWas) {
+    MakeStream();  // N = 32
+    for (uint32_t i = 0; i <= 100; ++i) ASSERT_TRUE(Feed(i, 1000 + i * 10));
+    stream->SetDecodableStartSeen(true);
+    stream->NextSecond();
+    const uint32_t kept = stream->GetKeptPacketCount();
+
+    // Too far behind (100 - 60 >= 32), and earlier than the last time: refused, nothing recorded.
+    EXPECT_FALSE(Feed(60, 1600));
+    bool got = false;
+    EXPECT_EQ(stream->GetReferenceSequence(&got), 100u);
+    EXPECT_TRUE(stream->IsDecodableStartSeen());
+    stream->NextSecond();
+    EXPECT_EQ(stream->GetFrameStartsPreviousSecond(), 0u);  // the refused packet is not counted
+    // A lower index with a time after the refused one's is no restart: refused as well.
+    EXPECT_FALSE(Feed(55, 1700));
+    EXPECT_EQ(stream->GetKeptPacketCount(), kept);
+    // The next packet in sequence keeps the decodable start and is delivered at once.
+    core.m_delivered.clear();
+    EXPECT_TRUE(Feed(101, 2010));
+    EXPECT_TRUE(stream->IsDecodableStartSeen());
+    EXPECT_EQ(core.DeliveredIndexes(), (Indexes{101}));
+    EXPECT_EQ(stream->GetReferenceSequence(&got), 101u);
+}
+
+TEST_F(MediaStreamTest, StreamCallsNoConnectionWhileHoldingItsLock) {
+    MakeStream();
+    int underLock = 0, calls = 0;
+    auto check = [&] {
+        ++calls;
+        if (stream->IsLockHeldByCurrentThread()) ++underLock;
+    };
+    FakeMediaConnection viewer;
+    connection.m_onCall = check;
+    viewer.m_onCall = check;
+    EXPECT_TRUE(Feed(0, 0));
+    EXPECT_TRUE(Feed(3, 30));  // a gap: a request is queued
+    scheduler.RunAll();
+    ASSERT_EQ(connection.m_sent.size(), 1u);
+    EXPECT_EQ(connection.m_sent[0].Type, static_cast<uint32_t>(bptResendRequest));
+    EXPECT_EQ(stream->ResendRequestedPackets(0, 1, &viewer), 1u);
+    ASSERT_EQ(viewer.m_sent.size(), 1u);
+    viewer.m_bCanSend = false;
+    EXPECT_EQ(stream->ResendRequestedPackets(0, 1, &viewer), 0u);
+    EXPECT_GE(calls, 4);
+    EXPECT_EQ(underLock, 0);
+    connection.m_onCall = nullptr;
+}
+
+TEST_F(MediaStreamTest, ResentPacketDroppedBeforeItsSendIsRefusedGoesBackToThePool) {
+    MakeStream();
+    for (uint32_t i = 0; i < 3; ++i) Feed(i, i * 10);
+    FakeMediaConnection viewer;
+    // Between the lock and the send, the stream lets packet 1 go (its owner reclaims it): the
+    // prepared send holds it until the connection refuses it, and then it returns to the pool.
+    viewer.m_sendGate = [&] {
+        if (stream->GetKeptPacketCount() == 3) stream->ReleaseResources();
+        return false;
+    };
+    EXPECT_EQ(stream->ResendRequestedPackets(1, 1, &viewer), 0u);
+    EXPECT_EQ(core.ReservedCount(), 0u);
+    EXPECT_EQ(core.Pool().GetUsedCount(), 0);
+}
+
+TEST_F(MediaStreamTest, DeliveryWithoutAStoreRunsWithTheStreamLockHeld) {
+    MakeStream(0);
+    std::vector<bool> held;
+    core.m_onDistribute = [&](CMediaStream* pStream, const SMediaPacketInfo&) {
+        held.push_back(pStream->IsLockHeldByCurrentThread());
+    };
+    EXPECT_FALSE(Feed(1, 10));
+    MakeStream(10);
+    EXPECT_TRUE(Feed(1, 10));
+    EXPECT_EQ(held, (std::vector<bool>{true, true}));
+    core.m_onDistribute = nullptr;
+}
+
+// The receive path holds the device connection's conversation lock while it hands packets to the
+// stream; the request task sends on that connection. Each round the receive thread waits, holding the
+// conversation lock, until the request task is inside its send, and then hands the stream one more
+// packet: neither may wait for the other. (The send gives up after 5 s instead of hanging, and counts
+// it; every wait is bounded.)
+TEST_F(MediaStreamTest, RequestTaskAndReceivePathNeverWaitForEachOther) {
+    MakeStream();
+    CMutualExclusion conversation;
+    std::atomic<int> timeouts{0};
+    std::atomic<bool> inSend{false};
+    connection.m_sendGate = [&] {
+        inSend = true;
+        CMutualExclusionLock lock(conversation, 5000);
+        inSend = false;
+        if (!lock.IsLocked()) {
+            ++timeouts;
+            return false;
+        }
+        return true;
+    };
+    std::atomic<bool> done{false};
+    std::thread management([&] {
+        while (!done.load()) {
+            scheduler.RunAll();
+            std::this_thread::yield();
+        }
+        scheduler.RunAll();
+    });
+    ASSERT_TRUE(Feed(0, 0));
+    uint32_t base = 0;
+    int rounds = 0;
+    for (; rounds < 20 && timeouts.load() == 0; ++rounds, base += 4) {
+        // The send of the round before has got through (bounded as below).
+        for (int wait = 0; wait < 10'000 && inSend.load(); ++wait)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        CMutualExclusionLock lock(conversation);
+        Feed(base + 2, (base + 2) * 10ull);  // base + 1 is missing: a request is queued
+        // Until the request task is in a send, waiting for this lock (at most about 10 s).
+        for (int wait = 0; wait < 10'000 && !inSend.load(); ++wait)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (!inSend.load()) break;
+        Feed(base + 4, (base + 4) * 10ull);  // the receive path takes the stream lock meanwhile
+    }
+    done = true;
+    management.join();
+    EXPECT_EQ(rounds, 20);
+    EXPECT_EQ(timeouts.load(), 0);
+    EXPECT_GE(connection.m_iSendCalls, 20);
+    connection.m_sendGate = nullptr;
 }
 
 TEST_F(MediaStreamTest, RestartedNumberingFlushesTheKeptPacketsAndResizesTheStore) {

@@ -168,6 +168,160 @@ TEST_F(AVIFileFormatWriterTest, PcmAudioWithVideoIsLinearPcmForFfprobe) {
     EXPECT_EQ(strh[0], (std::vector<std::string>{"strh", "auds", "PCM_", "2", "16000", "8000", "2"}));
 }
 
+// PCM and G.711 samples may begin with the bytes of an ADTS sync word (a loud 16-bit sample, u-law
+// silence): every packet is still one whole chunk.
+TEST_F(AVIFileFormatWriterTest, SampleAudioStartingLikeAnAdtsHeaderIsKeptWhole) {
+    struct Case {
+        int32_t compression;
+        int32_t sampleSize;
+        const char* codec;
+    };
+    const Case cases[] = {{kCompressionPCM, 2, "pcm_s16le"},
+                          {kCompressionPCMU, 1, "pcm_mulaw"},
+                          {kCompressionPCMA, 1, "pcm_alaw"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.codec);
+        SRecordingSetup setup = Setup(true, false);
+        setup.audio = AudioDescription(c.compression, 8000, 1, c.sampleSize);
+        std::vector<SSyntheticPacket> packets;
+        for (int i = 0; i < 500; ++i) {  // 10 s of 20 ms packets
+            SSyntheticPacket packet;
+            packet.type = 2;
+            packet.time = i * 20'000;
+            packet.bytes.assign(static_cast<size_t>(160 * c.sampleSize), '\xFF');  // u-law silence
+            if (c.compression == kCompressionPCM)
+                for (size_t j = 0; j < packet.bytes.size(); ++j)
+                    packet.bytes[j] = static_cast<char>(j * 3 + i);
+            if (i % 2 == 0) {  // 0xFF 0xF1: a 16-bit sample of -3585, or two G.711 samples
+                packet.bytes[0] = '\xFF';
+                packet.bytes[1] = '\xF1';
+            }
+            packets.push_back(packet);
+        }
+        ASSERT_TRUE(RecordPackets(setup, m_dir.FileW("adts"), &m_source, packets));
+        const std::string path = m_dir.File("adts.avi");
+        size_t chunks = 0;
+        for (const auto& row : RowsOf(Walk(path), "chunk")) {
+            if (row[2] != "00wb") continue;
+            ++chunks;
+            EXPECT_EQ(row[3], std::to_string(160 * c.sampleSize));
+        }
+        EXPECT_EQ(chunks, 500u);
+        const auto probe = Probe(path);
+        EXPECT_EQ(probe.at("streams.stream.0.codec_name"), c.codec);
+        EXPECT_EQ(DecodeErrors(path), "");
+        // 10 s at 8 kHz decode to 80,000 samples (as 16-bit mono).
+        EXPECT_EQ(Trim(RunTool("ffmpeg -nostdin -v error -i " + path + " -f s16le -ac 1 - | wc -c")),
+                  "160000");
+    }
+}
+
+// A recording that begins in the middle of a group of pictures starts at the first key frame: the
+// frames before it, and the audio, are left out; the parameter sets ride with the key frame.
+TEST_F(AVIFileFormatWriterTest, RecordingStartsAtTheFirstKeyFrame) {
+    const SSyntheticVideo video = MakeH264(m_dir.Path().string(), 160, 120, 25, 50, 25, 1'000'000);
+    ASSERT_TRUE(video.error.empty()) << video.error;
+    m_source.SetHeader(5, 1, 0, video.avcC);
+    const SSyntheticAudio audio = MakeAac(m_dir.Path().string(), 16000, 2.0, 1'000'000);
+    ASSERT_TRUE(audio.error.empty()) << audio.error;
+    m_source.SetHeader(5, 2, 0, audio.asc);
+    // From frame 10 of the first group: 15 inter frames, then the second group (its parameter sets,
+    // its key frame and 24 frames).
+    std::vector<SSyntheticPacket> midGop;
+    int64_t keyTime = -1;
+    int frame = 0;
+    for (const SSyntheticPacket& packet : video.packets) {
+        const bool picture = (packet.flags & 0x10) == 0;
+        if (frame >= 10) midGop.push_back(packet);
+        if (frame >= 10 && keyTime < 0 && (packet.flags & 0x08)) keyTime = packet.time;
+        frame += picture;
+    }
+    ASSERT_EQ(keyTime, 2'000'000);
+    ASSERT_TRUE(
+        RecordPackets(Setup(true, true), m_dir.FileW("mid"), &m_source, MergeByTime(midGop, audio.packets)));
+    const std::string path = m_dir.File("mid.avi");
+    const auto probe = Probe(path);
+    auto byType = StreamPrefixes(probe);
+    EXPECT_EQ(probe.at(byType["video"] + "nb_read_frames"), "25");
+    EXPECT_EQ(DecodeErrors(path), "");
+    const auto entries = ReadIndexEntries(m_dir.FileW("mid.mif"));
+    ASSERT_GE(entries.size(), 2u);
+    EXPECT_EQ(entries[0].m_bMediaType, 1);
+    EXPECT_EQ(entries[0].m_iTime, 0);
+    EXPECT_EQ(entries[0].m_dwFlags & kRecordIndexFlagKeyFrame, kRecordIndexFlagKeyFrame);
+    for (const SRecordIndexEntry& entry : entries) EXPECT_GE(entry.m_iTime, 0);
+    const auto idx = RowsOf(Walk(path), "idx");
+    ASSERT_FALSE(idx.empty());
+    EXPECT_EQ(idx[0][1], "01dc");
+    EXPECT_EQ(idx[0][2], "16");
+}
+
+// The device sends nothing for 2 s: the gap is filled with empty frames, so the frames after it play
+// at their time and the recording lasts as long as it took.
+TEST_F(AVIFileFormatWriterTest, TimeGapInTheVideoIsFilledWithEmptyFrames) {
+    std::vector<SSyntheticPacket> packets = m_video.packets;  // 25 frames from 1 s
+    for (SSyntheticPacket packet : m_video.packets) {
+        packet.time += 3'000'000;  // 25 more from 4 s
+        packets.push_back(packet);
+    }
+    ASSERT_TRUE(RecordPackets(Setup(false, true), m_dir.FileW("gap"), &m_source, packets));
+    const std::string path = m_dir.File("gap.avi");
+    const auto probe = Probe(path);
+    EXPECT_NEAR(std::stod(probe.at("format.duration")), 4.0, 0.05);
+    EXPECT_EQ(DecodeErrors(path), "");
+    // The first picture after the gap is shown at 3 s.
+    const auto times = Lines(RunTool(
+        "ffprobe -v error -select_streams v:0 -show_entries frame=best_effort_timestamp_time -of csv=p=0 " +
+        path));
+    ASSERT_EQ(times.size(), 50u);
+    EXPECT_NEAR(std::stod(times[24]), 0.96, 0.001);
+    EXPECT_NEAR(std::stod(times[25]), 3.0, 0.001);
+    // 50 empty frames between them, in "movi" and in "idx1", and in the stream's length.
+    const auto rows = Walk(path);
+    size_t empty = 0;
+    for (const auto& row : RowsOf(rows, "chunk")) empty += row[2] == "00dc" && row[3] == "0";
+    EXPECT_EQ(empty, 50u);
+    const auto idx = RowsOf(rows, "idx");
+    ASSERT_EQ(idx.size(), 100u);
+    for (size_t i = 25; i < 75; ++i) EXPECT_EQ(idx[i][4], "0") << i;
+    EXPECT_EQ(idx[75][4], idx[0][4]);  // the key frame after the gap
+    EXPECT_EQ(RowsOf(rows, "strh")[0][5], "100");
+    // The record index lists the pictures only.
+    EXPECT_EQ(ReadIndexEntries(m_dir.FileW("gap.mif")).size(), 51u);
+}
+
+// A device clock set a day ahead fills at most 10 minutes of empty frames; the clock then goes on from
+// the frame after the jump.
+TEST_F(AVIFileFormatWriterTest, ClockJumpIsFilledWithAtMostTenMinutesOfEmptyFrames) {
+    CStickyPtr<CFileFormatStreamWriter> writer = CreateFileFormatWriter(rftAVI);
+    ASSERT_TRUE(writer->Create(m_dir.FileW("jump"), u".avi", u".mif"));
+    writer->SetMessagingManagement(&m_source);
+    writer->SetChannels(5, -1, 0);
+    writer->SetVideoDescription(H264Description(160, 120, 25));
+    writer->Prepare();
+    ASSERT_TRUE(writer->WriteFileHeader());
+    const std::string frame("\0\0\0\1\x65\x88\x84\x21", 8);
+    const int64_t day = 86'400'000'000;
+    const int64_t times[] = {0, day, day + 40'000, day + 120'000};  // the last one frame late
+    for (const int64_t time : times) {
+        writer->SetCurrentPacket(1, time, 0x08);
+        writer->Write(frame.data(), static_cast<int32_t>(frame.size()));
+    }
+    writer->Close();
+    writer->SetMessagingManagement(nullptr);
+    const auto rows = Walk(m_dir.File("jump.avi"));
+    EXPECT_EQ(rows.back(), (std::vector<std::string>{"end", "0"}));
+    const auto idx = RowsOf(rows, "idx");
+    ASSERT_EQ(idx.size(), 4u + 15'000 + 1);
+    size_t empty = 0;
+    for (const auto& row : idx) empty += row[4] == "0";
+    EXPECT_EQ(empty, 15'001u);
+    EXPECT_EQ(idx[15'001][4], "8");  // the frame after the jump
+    EXPECT_EQ(idx[15'002][4], "8");  // and the next, without a gap
+    EXPECT_EQ(idx[15'003][4], "0");  // one frame missing before the last
+    EXPECT_EQ(RowsOf(rows, "strh")[0][5], "15005");
+}
+
 TEST_F(AVIFileFormatWriterTest, OddChunkIsPaddedAndIndexedWithItsWholeSize) {
     CStickyPtr<CFileFormatStreamWriter> writer = CreateFileFormatWriter(rftAVI);
     ASSERT_TRUE(writer->Create(m_dir.FileW("odd"), u".avi", u".mif"));

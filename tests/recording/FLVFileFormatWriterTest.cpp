@@ -226,7 +226,7 @@ TEST_F(FLVFileFormatWriterTest, AudioFormatsOtherThanAacAndPcmAreNotRecorded) {
         {kCompressionPCMA, 8000, 1, false, ""},  {kCompressionPCMU, 8000, 1, false, ""},
         {kCompressionPCM, 22050, 2, true, "3a"},  // format 3, rate 2, 16-bit, mono
         {kCompressionPCM, 44100, 1, true, "3c"},  // 8-bit
-        {kCompressionPCM, 8000, 2, true, "52"},   // the code FLV gives 8 kHz
+        {kCompressionPCM, 8000, 2, false, ""},    // a rate FLV cannot state as linear PCM
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.compression * 100000 + c.rate);
@@ -267,6 +267,78 @@ TEST_F(FLVFileFormatWriterTest, Pcm22kIsReadAsLinearPcmByFfprobe) {
     EXPECT_EQ(probe.at("streams.stream.0.codec_name"), "pcm_s16le");
     EXPECT_EQ(probe.at("streams.stream.0.sample_rate"), "22050");
     EXPECT_EQ(DecodeErrors(m_dir.File("lin.flv")), "");
+}
+
+// Linear PCM is format 3 at the rates FLV can state; at any other rate (8 and 16 kHz, whose codes 5
+// and 4 name Nellymoser), and for audio FLV does not carry, the audio is left out and the video
+// recorded as it would be alone.
+TEST_F(FLVFileFormatWriterTest, PcmIsLinearPcmAtTheRatesFlvStatesAndLeftOutAtOthers) {
+    struct Case {
+        int32_t compression;
+        int32_t rate;
+        const char* probedRate;  // null: the audio is left out
+    };
+    const Case cases[] = {{kCompressionPCM, 5512, "5512"},   {kCompressionPCM, 11025, "11025"},
+                          {kCompressionPCM, 22050, "22050"}, {kCompressionPCM, 44100, "44100"},
+                          {kCompressionPCM, 8000, nullptr},  {kCompressionPCM, 16000, nullptr},
+                          {kCompressionPCMA, 8000, nullptr}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.compression * 100000 + c.rate);
+        SRecordingSetup setup = Setup(true, true);
+        setup.audio = AudioDescription(c.compression, c.rate, 1, 2);
+        std::vector<SSyntheticPacket> pcm;
+        for (int i = 0; i < 50; ++i) {  // 1 s of 20 ms packets
+            SSyntheticPacket packet;
+            packet.type = 2;
+            packet.time = 2'000'000 + i * 20'000;
+            packet.bytes.assign(static_cast<size_t>(c.rate) / 50 * 2, '\0');
+            for (size_t j = 0; j < packet.bytes.size(); ++j) packet.bytes[j] = static_cast<char>(j * 7);
+            pcm.push_back(packet);
+        }
+        CMemoryLogger logger;
+        CStickyPtr<CFileFormatStreamWriter> writer = CreateFileFormatWriter(rftFLV);
+        ASSERT_TRUE(writer->Create(m_dir.FileW("rate"), u".flv", u".mif"));
+        writer->SetMessagingManagement(&m_source);
+        writer->SetLogger(&logger);
+        writer->SetChannels(5, 0, 0);
+        writer->SetAudioDescription(setup.audio);
+        writer->SetVideoDescription(setup.video);
+        writer->Prepare();
+        ASSERT_TRUE(writer->WriteFileHeader());
+        for (const SSyntheticPacket& packet : MergeByTime(m_video.packets, pcm)) {
+            writer->SetCurrentPacket(packet.type, packet.time, packet.flags);
+            writer->Write(packet.bytes.data(), static_cast<int32_t>(packet.bytes.size()));
+        }
+        writer->Close();
+        writer->SetLogger(nullptr);
+        writer->SetMessagingManagement(nullptr);
+
+        const std::string path = m_dir.File("rate.flv");
+        const auto probe = Probe(path);
+        ASSERT_FALSE(probe.empty());
+        std::map<std::string, std::string> byType;
+        for (int i = 0; i < 2; ++i) {
+            const std::string prefix = "streams.stream." + std::to_string(i) + ".";
+            if (probe.count(prefix + "codec_type")) byType[probe.at(prefix + "codec_type")] = prefix;
+        }
+        EXPECT_EQ(probe.at(byType["video"] + "nb_read_frames"), std::to_string(m_video.frames));
+        EXPECT_EQ(DecodeErrors(path), "");
+        size_t leftOut = 0;
+        for (const auto& entry : logger.Entries())
+            leftOut += entry.Text == u"Audio format not supported by FLV; audio left out of the file";
+        if (c.probedRate) {
+            EXPECT_EQ(probe.at("format.nb_streams"), "2");
+            EXPECT_EQ(probe.at(byType["audio"] + "codec_name"), "pcm_s16le");
+            EXPECT_EQ(probe.at(byType["audio"] + "sample_rate"), c.probedRate);
+            EXPECT_EQ(ListTags(path).flags, 0x05);
+            EXPECT_EQ(leftOut, 0u);
+        } else {
+            EXPECT_EQ(probe.at("format.nb_streams"), "1");
+            EXPECT_EQ(byType.count("audio"), 0u);
+            EXPECT_EQ(ListTags(path).flags, 0x01);
+            EXPECT_EQ(leftOut, 1u);
+        }
+    }
 }
 
 TEST_F(FLVFileFormatWriterTest, MissingCodecHeaderHoldsMediaBackUntilItArrives) {

@@ -269,6 +269,7 @@ TEST_F(FileFormatStreamWriterTest, AdtsPacketBecomesOneUnitPerFrameAtFrameInterv
 
 TEST_F(FileFormatStreamWriterTest, MalformedAdtsLengthsNeverReadPastThePacket) {
     ASSERT_TRUE(Create());
+    m_writer->SetAudioDescription(AudioDescription(kCompressionAAC, 16000));
     m_writer->SetChannels(7, 0, -1);
     struct Case {
         std::string bytes;

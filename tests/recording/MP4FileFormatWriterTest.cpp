@@ -11,6 +11,7 @@
 #include "foundation/FileAccess.h"
 #include "recording/MP4FileFormatWriter.h"
 #include "tests/recording/WriterTestSupport.h"
+#include "tests/support/MemoryLogger.h"
 
 namespace {
 
@@ -149,6 +150,112 @@ TEST_F(MP4FileFormatWriterTest, AudioOnlyRecordingHasOneTrackAndBrandM4a) {
     const auto entries = ReadIndexEntries(m_dir.FileW("mic.mif"));
     ASSERT_EQ(entries.size(), m_audio.packets.size() + 1);
     EXPECT_EQ(entries[0].m_dwValue, m_audio.packets[0].bytes.size() - 7);
+}
+
+// Audio other than AAC is not cut as ADTS, even when its samples begin with the sync word's bytes: every
+// packet is one whole sample of the track.
+TEST_F(MP4FileFormatWriterTest, SampleAudioStartingLikeAnAdtsHeaderIsKeptWhole) {
+    for (const int32_t compression : {kCompressionPCM, kCompressionPCMU}) {
+        SCOPED_TRACE(compression);
+        SRecordingSetup setup = Setup(true, false);
+        setup.audio = AudioDescription(compression, 8000, 1, compression == kCompressionPCM ? 2 : 1);
+        const size_t size = compression == kCompressionPCM ? 320 : 160;
+        std::vector<SSyntheticPacket> packets;
+        for (int i = 0; i < 500; ++i) {
+            SSyntheticPacket packet;
+            packet.type = 2;
+            packet.time = i * 20'000;
+            packet.bytes.assign(size, '\xFF');
+            if (i % 2 == 0) packet.bytes[1] = '\xF1';
+            packets.push_back(packet);
+        }
+        ASSERT_TRUE(RecordPackets(setup, m_dir.FileW("adts"), &m_source, packets));
+        const auto stsz = RowsOf(Boxes(m_dir.File("adts.mp4")), "stsz");
+        ASSERT_EQ(stsz.size(), 1u);
+        ASSERT_EQ(stsz[0].size(), 3u);
+        EXPECT_EQ(stsz[0][1], "500");
+        std::string sizes;
+        for (int i = 0; i < 500; ++i) sizes += (i ? "," : "") + std::to_string(size);
+        EXPECT_EQ(stsz[0][2], sizes);
+        EXPECT_EQ(ReadIndexEntries(m_dir.FileW("adts.mif")).size(), 501u);
+    }
+}
+
+// The device changes its sequence parameters mid-stream (here: a new picture size). As the recorder
+// does, a closed writer is given a new file at the next packet, by when the core knows the new
+// configuration; every frame of both files decodes.
+TEST_F(MP4FileFormatWriterTest, ChangedSequenceParametersStartANewFile) {
+    const SSyntheticVideo second = MakeH264(m_dir.Path().string(), 176, 144, 25, 25, 25, 4'000'000);
+    ASSERT_TRUE(second.error.empty()) << second.error;
+    std::vector<SSyntheticPacket> packets = m_video.packets;
+    packets.insert(packets.end(), second.packets.begin(), second.packets.end());
+    CMemoryLogger logger;
+    CStickyPtr<CFileFormatStreamWriter> writer = CreateFileFormatWriter(rftMP4);
+    int files = 0;
+    auto start = [&] {
+        ASSERT_TRUE(writer->Create(m_dir.FileW("part" + std::to_string(files++)), u".mp4", u".mif"));
+        writer->SetMessagingManagement(&m_source);
+        writer->SetLogger(&logger);
+        writer->SetChannels(5, -1, 0);
+        writer->SetVideoDescription(H264Description(160, 120, 25));
+        writer->Prepare();
+        ASSERT_TRUE(writer->WriteFileHeader());
+    };
+    start();
+    for (const SSyntheticPacket& packet : packets) {
+        if (!writer->IsOpen()) {
+            m_source.SetHeader(5, 1, 0, second.avcC);
+            start();
+        }
+        Put(*writer, packet.type, packet.time, packet.flags, packet.bytes);
+    }
+    writer->Close();
+    writer->SetLogger(nullptr);
+    writer->SetMessagingManagement(nullptr);
+    ASSERT_EQ(files, 2);
+    EXPECT_TRUE(logger.Contains(u"Video sequence parameters changed; closing the MP4 file"));
+    const struct {
+        const char* name;
+        const char* width;
+        int frames;
+    } parts[] = {{"part0.mp4", "160", m_video.frames}, {"part1.mp4", "176", second.frames}};
+    for (const auto& part : parts) {
+        SCOPED_TRACE(part.name);
+        const std::string path = m_dir.File(part.name);
+        const auto probe = Probe(path);
+        ASSERT_FALSE(probe.empty());
+        EXPECT_EQ(probe.at("streams.stream.0.width"), part.width);
+        EXPECT_EQ(probe.at("streams.stream.0.nb_read_frames"), std::to_string(part.frames));
+        EXPECT_EQ(DecodeErrors(path), "");
+    }
+}
+
+// A frame whose time goes back is kept, at the time of the frame before it: the pictures that refer
+// to it up to the next key frame still decode.
+TEST_F(MP4FileFormatWriterTest, VideoFrameGoingBackInTimeIsKeptAtThePreviousTime) {
+    std::vector<SSyntheticPacket> packets = m_video.packets;
+    int frame = 0;
+    int64_t clampedTo = 0;
+    for (SSyntheticPacket& packet : packets) {
+        if (packet.flags & 0x10) continue;
+        if (frame == 9) clampedTo = packet.time;
+        if (frame == 10) packet.time -= 80'000;  // two frames early: before frame 9
+        ++frame;
+    }
+    ASSERT_TRUE(RecordPackets(Setup(false, true), m_dir.FileW("back"), &m_source, packets));
+    const std::string path = m_dir.File("back.mp4");
+    const auto probe = Probe(path);
+    EXPECT_EQ(probe.at("streams.stream.0.nb_read_frames"), std::to_string(m_video.frames));
+    // The decoder reports nothing; ffmpeg's null output only remarks on the two equal times.
+    EXPECT_EQ(RunTool("ffmpeg -nostdin -v error -i " + path +
+                      " -f null - 2>&1 | grep -v 'non monotonically increasing dts' || true"),
+              "");
+    const auto entries = ReadIndexEntries(m_dir.FileW("back.mif"));
+    ASSERT_EQ(entries.size(), static_cast<size_t>(m_video.frames) + 1);
+    EXPECT_EQ(entries[10].m_iTime, entries[9].m_iTime);
+    EXPECT_EQ(entries[9].m_iTime, clampedTo - m_video.packets[0].time);
+    // One sample of no duration between the runs of 40 ms.
+    EXPECT_EQ(RowsOf(Boxes(path), "stts")[0][1], "9,40000;1,0;1,80000;14,40000");
 }
 
 TEST_F(MP4FileFormatWriterTest, ThreeFramesFortyMillisecondsApartMakeOneRun) {

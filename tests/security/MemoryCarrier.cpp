@@ -12,8 +12,22 @@ int32_t CMemoryCarrier::Send(const void* pData, int32_t iLength, IDataTransportH
     m_sent.insert(m_sent.end(), bytes, bytes + iLength);
     m_sendSizes.push_back(iLength);
     if (m_peer != nullptr) m_peer->Inject(bytes, static_cast<size_t>(iLength));
-    if (pHandler != nullptr) pHandler->HandleTransportData(pData, iLength, kTransportSent);
+    if (pHandler != nullptr) {
+        if (m_deferCompletions) {
+            m_deferred.push_back({pData, iLength, pHandler});
+        } else {
+            pHandler->HandleTransportData(pData, iLength, kTransportSent);
+        }
+    }
     return iLength;
+}
+
+void CMemoryCarrier::CompleteDeferred(int32_t result) {
+    while (!m_deferred.empty()) {
+        const SDeferred deferred = m_deferred.front();
+        m_deferred.pop_front();
+        deferred.pHandler->HandleTransportData(deferred.pData, deferred.iLength, result);
+    }
 }
 
 int32_t CMemoryCarrier::Receive(void* pBuffer, int32_t iLength) {

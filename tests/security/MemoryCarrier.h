@@ -10,7 +10,9 @@
 
 // A carrier double for the secure session: an in-memory byte stream. What is sent goes to the peer
 // carrier's input (when one is linked) and is also recorded; Receive hands out the input at most
-// `m_readChunk` bytes at a time. Faults: a number of sends refused from a given one on. One thread.
+// `m_readChunk` bytes at a time. A send's completion handler is told at once, or, with
+// `m_deferCompletions`, only by CompleteDeferred (as a queue that has not drained yet). Faults: a
+// number of sends refused from a given one on. One thread.
 class CMemoryCarrier : public IInternetConnection {
   public:
     void Link(CMemoryCarrier* peer) { m_peer = peer; }
@@ -21,11 +23,13 @@ class CMemoryCarrier : public IInternetConnection {
     void Inject(const uint8_t* bytes, size_t n) { m_input.insert(m_input.end(), bytes, bytes + n); }
 
     // IInternetConnection.
+    // Closes; sends whose completion was deferred are told they were dropped.
     void Disconnect() override {
         ++m_disconnects;
         m_state = csDisconnected;
+        CompleteDeferred(kTransportDroppedOnClose);
     }
-    int32_t GetCurrentWriteQueueLength() override { return 0; }
+    int32_t GetCurrentWriteQueueLength() override { return static_cast<int32_t>(m_deferred.size()); }
     int32_t Send(const void* pData, int32_t iLength, IDataTransportHandler* pHandler) override;
     int32_t Receive(void* pBuffer, int32_t iLength) override;
     int32_t GetConnectionState() override { return m_state; }
@@ -45,6 +49,16 @@ class CMemoryCarrier : public IInternetConnection {
     bool Connect(const char*, bool, uint32_t, IConnectionProtocolManagement*) override { return true; }
     bool HasElapsed(int64_t) override { return false; }
 
+    // Tells the handlers of the deferred sends, oldest first, with `result`.
+    void CompleteDeferred(int32_t result);
+
+    struct SDeferred {
+        const void* pData;
+        int32_t iLength;
+        IDataTransportHandler* pHandler;
+    };
+    bool m_deferCompletions = false;
+    std::deque<SDeferred> m_deferred;
     std::deque<uint8_t> m_input;
     std::vector<uint8_t> m_sent;       // every byte taken by Send, in order
     std::vector<int32_t> m_sendSizes;  // the length of every Send taken

@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "foundation/Stopwatch.h"
 #include "security/AESCipher.h"
 #include "security/ByteRSA.h"
 #include "security/HMACContext.h"
@@ -449,6 +451,51 @@ TEST(SecureSessionHostileInputTest, BadKeyExchangeBlockIsNoticedOnlyAtTheFinishe
         EXPECT_EQ(c.alert == 0 ? S::hsEstablished : S::hsFailed, server.session->GetHandshakeState());
         EXPECT_EQ(c.alert == 0 ? 0 : 1, server.carrier->m_disconnects);
     }
+}
+
+// A fatal alert waits in the carrier's queue (its completion deferred): the carrier is closed only
+// once the alert has left, and the owner's Disconnect meanwhile waits for it too.
+TEST(SecureSessionHostileInputTest, FatalAlertLeavesTheCarrierBeforeItCloses) {
+    LoneServer server;
+    server.carrier->m_deferCompletions = true;
+    server.Feed(Record(24, {1, 2, 3}));
+    EXPECT_EQ(Fatal(S::adUnexpectedMessage), server.session->GetLastAlertSent());
+    EXPECT_EQ(0, server.carrier->m_disconnects);
+    EXPECT_EQ(csConnected, server.session->GetConnectionState()) << "still closing";
+    EXPECT_EQ(0, server.session->Send("x", 1, nullptr));
+    server.session->Disconnect();
+    EXPECT_EQ(0, server.carrier->m_disconnects);
+    server.carrier->CompleteDeferred(kTransportSent);
+    EXPECT_EQ(1, server.carrier->m_disconnects);
+    EXPECT_EQ(csDisconnected, server.session->GetConnectionState());
+    // The last record sent is the alert (the version's minor is 0 before any ClientHello).
+    const Bytes alert = {S::ctAlert, 3, 0, 0, 2, S::alFatal, S::adUnexpectedMessage};
+    ASSERT_GE(server.carrier->m_sent.size(), alert.size());
+    EXPECT_TRUE(std::equal(alert.begin(), alert.end(), server.carrier->m_sent.end() - 7));
+}
+
+int64_t s_fakeTicks = 0;
+
+// An alert that never leaves (the peer reads nothing) holds the close back at most kFatalCloseDelayUs.
+TEST(SecureSessionHostileInputTest, FatalCloseRunsAtTheDeadlineWhenTheAlertNeverLeaves) {
+    struct SClockGuard {
+        SClockGuard() {
+            InitializeClock(1'000'000, [] { return s_fakeTicks; });
+        }
+        ~SClockGuard() { ResetClockToPlatform(); }
+    } clock;
+    s_fakeTicks = 1'000'000;
+    LoneServer server;
+    server.carrier->m_deferCompletions = true;
+    server.Feed(Record(S::ctApplicationData, {'h', 'i'}));
+    EXPECT_EQ(Fatal(S::adUnexpectedMessage), server.session->GetLastAlertSent());
+    s_fakeTicks += S::kFatalCloseDelayUs - 1;
+    server.session->GetConnectionState();
+    EXPECT_EQ(0, server.carrier->m_disconnects);
+    s_fakeTicks += 1;
+    EXPECT_EQ(csDisconnected, server.session->GetConnectionState());
+    EXPECT_EQ(1, server.carrier->m_disconnects);
+    EXPECT_TRUE(server.carrier->m_deferred.empty());  // the close dropped the alert
 }
 
 }  // namespace

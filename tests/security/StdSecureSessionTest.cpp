@@ -206,4 +206,79 @@ TEST(StdSecureSessionTest, ResetReturnsTheSessionToItsFirstState) {
     EXPECT_EQ("SSL Handshake", description);
 }
 
+// Records the completion notices of Sends.
+struct SNoticeLog : IDataTransportHandler {
+    bool HandleTransportData(const void* pData, int32_t iLength, int32_t iResult) override {
+        notices.push_back({pData, iLength, iResult});
+        return true;
+    }
+    struct Entry {
+        const void* data;
+        int32_t length;
+        int32_t result;
+    };
+    std::vector<Entry> notices;
+};
+
+TEST(StdSecureSessionTest, CompletionHandlerIsToldOnceWhenItsDataLeftOrWasDropped) {
+    SSessionPair pair;
+    SNoticeLog early, late;
+    const char text[] = "early";
+    ASSERT_EQ(5, pair.client->Send(text, 5, &early));
+    EXPECT_TRUE(early.notices.empty());  // held until the handshake ends
+    pair.Pump();
+    ASSERT_EQ(CStdSecureSession::hsEstablished, pair.client->GetHandshakeState());
+    ASSERT_EQ(1u, early.notices.size());
+    EXPECT_EQ(text, early.notices[0].data);
+    EXPECT_EQ(5, early.notices[0].length);
+    EXPECT_EQ(kTransportSent, early.notices[0].result);
+    ASSERT_EQ(4, pair.server->Send("late", 4, &late));
+    ASSERT_EQ(1u, late.notices.size());
+    EXPECT_EQ(kTransportSent, late.notices[0].result);
+    EXPECT_EQ(1u, early.notices.size());
+
+    SSessionPair dropped;
+    SNoticeLog lost;
+    ASSERT_EQ(4, dropped.client->Send("lost", 4, &lost));
+    dropped.client->Reset();
+    ASSERT_EQ(1u, lost.notices.size());
+    EXPECT_EQ(kTransportDroppedOnClose, lost.notices[0].result);
+}
+
+TEST(StdSecureSessionTest, SendTheCarrierTakesOnlyInPartIsHeldAndFollowsInOrder) {
+    SSessionPair pair;
+    ASSERT_TRUE(pair.Handshake());
+    const std::string data = Pattern(300000, 7);
+    // The carrier takes the first batch of records and refuses the second.
+    pair.clientCarrier->m_refuseFromSend = pair.clientCarrier->m_sendsTaken + 1;
+    pair.clientCarrier->m_refuseCount = 1;
+    ASSERT_EQ(300000, pair.client->Send(data.data(), 300000, nullptr));
+    EXPECT_GT(pair.client->GetHeldOutputLength(), 0);
+    EXPECT_LT(pair.client->GetHeldOutputLength(), 300000);
+    // Held output goes first: the next Send follows it.
+    ASSERT_EQ(4, pair.client->Send("tail", 4, nullptr));
+    EXPECT_EQ(0, pair.client->GetHeldOutputLength());
+    EXPECT_EQ(data + "tail", ReceiveAll(pair.server.Get(), pair, data.size() + 4));
+
+    // More than can be held is refused whole, and nothing of it goes out.
+    const size_t before = pair.clientCarrier->m_sent.size();
+    const std::string huge(CStdSecureSession::kMaxPendingOutput + 1, 'h');
+    EXPECT_EQ(0, pair.client->Send(huge.data(), static_cast<int32_t>(huge.size()), nullptr));
+    EXPECT_EQ(before, pair.clientCarrier->m_sent.size());
+}
+
+TEST(StdSecureSessionTest, ClientRefusesApplicationDataBeforeTheHandshakeEnded) {
+    CStickyPtr<CMemoryCarrier> carrier(new AutoDeleteThreadObjectImpl<CMemoryCarrier>());
+    CStickyPtr<CStdSecureSession> client = MakeSticky<CStdSecureSession>();
+    client->SetConnection(carrier.Get());
+    ASSERT_EQ(7, client->Send("request", 7, nullptr));  // sends the ClientHello
+    carrier->Inject(Bytes{CStdSecureSession::ctApplicationData, 3, 1, 0, 2, 'h', 'i'});
+    char buffer[16];
+    EXPECT_EQ(0, client->Receive(buffer, sizeof(buffer)));
+    EXPECT_EQ(CStdSecureSession::alFatal << 8 | CStdSecureSession::adUnexpectedMessage,
+              client->GetLastAlertSent());
+    EXPECT_EQ(1, carrier->m_reconnects);  // a client starts over
+    EXPECT_EQ(0, client->Receive(buffer, sizeof(buffer)));
+}
+
 }  // namespace

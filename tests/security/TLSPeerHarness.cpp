@@ -1,7 +1,11 @@
 #include "tests/security/TLSPeerHarness.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -91,6 +95,124 @@ bool CBackgroundCommand::Wait(int timeoutMs) {
         if (std::chrono::steady_clock::now() >= deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+}
+
+namespace {
+
+sockaddr_in LoopbackAddress(uint32_t port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return address;
+}
+
+// Writes all of `n` bytes to a blocking socket; false when the socket failed.
+bool WriteAll(int socket, const uint8_t* data, size_t n) {
+    while (n > 0) {
+        const ssize_t written = ::send(socket, data, n, MSG_NOSIGNAL);
+        if (written <= 0) return false;
+        data += written;
+        n -= static_cast<size_t>(written);
+    }
+    return true;
+}
+
+}  // namespace
+
+CSlowRelay::CSlowRelay(uint32_t targetPort, int32_t bytesPerTick, int tickMs) : m_targetPort(targetPort) {
+    m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int small = 4096;  // inherited by the accepted socket: the client's bytes back up early
+    ::setsockopt(m_listener, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+    sockaddr_in address = LoopbackAddress(0);
+    ::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    ::listen(m_listener, 1);
+    socklen_t length = sizeof(address);
+    ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length);
+    m_port = ntohs(address.sin_port);
+    m_thread = std::thread([this, bytesPerTick, tickMs] { Run(bytesPerTick, tickMs); });
+}
+
+CSlowRelay::~CSlowRelay() {
+    m_stop.store(true);
+    if (m_thread.joinable()) m_thread.join();
+    if (m_listener >= 0) ::close(m_listener);
+}
+
+void CSlowRelay::Run(int32_t bytesPerTick, int tickMs) {
+    pollfd accepting{m_listener, POLLIN, 0};
+    while (!m_stop.load() && ::poll(&accepting, 1, 20) <= 0) {
+    }
+    if (m_stop.load()) return;
+    const int client = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (client < 0) return;
+    // The target may still be starting: try again for a while.
+    int target = -1;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (target < 0 && !m_stop.load() && std::chrono::steady_clock::now() < deadline) {
+        target = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address = LoopbackAddress(m_targetPort);
+        if (::connect(target, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+            ::close(target);
+            target = -1;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    if (target < 0) {
+        ::close(client);
+        return;
+    }
+    std::vector<uint8_t> buffer(static_cast<size_t>(std::max(bytesPerTick, 65536)));
+    auto nextTick = std::chrono::steady_clock::now();
+    bool open = true;
+    while (open && !m_stop.load()) {
+        pollfd fds[2] = {{client, POLLIN, 0}, {target, POLLIN, 0}};
+        const bool clientDue = std::chrono::steady_clock::now() >= nextTick;
+        if (!clientDue) fds[0].events = 0;  // the client's bytes wait for their tick
+        if (::poll(fds, 2, clientDue ? 10 : 1) < 0) break;
+        if (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) {
+            const ssize_t n = ::recv(target, buffer.data(), buffer.size(), 0);
+            if (n <= 0 || !WriteAll(client, buffer.data(), static_cast<size_t>(n))) open = false;
+        }
+        if (clientDue && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
+            const ssize_t n = ::recv(client, buffer.data(), static_cast<size_t>(bytesPerTick), 0);
+            if (n <= 0 || !WriteAll(target, buffer.data(), static_cast<size_t>(n))) {
+                open = false;
+            } else {
+                m_forwarded.fetch_add(n);
+                nextTick = std::chrono::steady_clock::now() + std::chrono::milliseconds(tickMs);
+            }
+        }
+    }
+    ::close(client);
+    ::close(target);
+}
+
+std::vector<uint8_t> ExchangeRaw(uint32_t port, const std::vector<uint8_t>& bytes, int timeoutMs,
+                                 bool* closed) {
+    std::vector<uint8_t> received;
+    *closed = false;
+    const int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address = LoopbackAddress(port);
+    if (::connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        !WriteAll(socket, bytes.data(), bytes.size())) {
+        ::close(socket);
+        return received;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    uint8_t buffer[4096];
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd fd{socket, POLLIN, 0};
+        if (::poll(&fd, 1, 5) <= 0) continue;
+        const ssize_t n = ::recv(socket, buffer, sizeof(buffer), 0);
+        if (n <= 0) {
+            *closed = true;
+            break;
+        }
+        received.insert(received.end(), buffer, buffer + n);
+    }
+    ::close(socket);
+    return received;
 }
 
 uint32_t FreeLoopbackPort() {

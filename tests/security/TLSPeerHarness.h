@@ -62,6 +62,35 @@ class CBackgroundCommand {
     int m_pid = -1;
 };
 
+// A TCP relay on loopback between one client and `targetPort`: what the target sends goes to the
+// client at once; what the client sends is read at most `bytesPerTick` bytes every `tickMs`, through
+// a small receive buffer, so the client's output backs up as behind a slow network. Serves one
+// connection; the destructor stops it.
+class CSlowRelay {
+  public:
+    CSlowRelay(uint32_t targetPort, int32_t bytesPerTick, int tickMs);
+    ~CSlowRelay();
+    CSlowRelay(const CSlowRelay&) = delete;
+    CSlowRelay& operator=(const CSlowRelay&) = delete;
+    uint32_t Port() const { return m_port; }
+    // Bytes taken from the client so far.
+    int64_t Forwarded() const { return m_forwarded.load(); }
+
+  private:
+    void Run(int32_t bytesPerTick, int tickMs);
+    int m_listener = -1;
+    uint32_t m_port = 0;
+    uint32_t m_targetPort;
+    std::atomic<bool> m_stop{false};
+    std::atomic<int64_t> m_forwarded{0};
+    std::thread m_thread;
+};
+
+// A plain TCP client on loopback: sends `bytes` in one write, then reads everything until the peer
+// closes or `timeoutMs` passes. Returns what was read; `closed` tells whether the peer closed.
+std::vector<uint8_t> ExchangeRaw(uint32_t port, const std::vector<uint8_t>& bytes, int timeoutMs,
+                                 bool* closed);
+
 // A loopback port free at the moment of the call.
 uint32_t FreeLoopbackPort();
 

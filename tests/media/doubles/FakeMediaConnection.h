@@ -1,5 +1,7 @@
 #pragma once
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <utility>
 #include <vector>
 
@@ -10,7 +12,9 @@
 
 // A connection context as the media streams see it. Owned by the test (counts kept, never deletes).
 // Sends are recorded; a taken send completes at once (result 0) unless `m_bCompleteAtOnce` is false,
-// in which case CompletePending finishes them later. One thread.
+// in which case CompletePending finishes them later. `m_onCall`, when set, runs at the start of every
+// connection operation (a test checks there which locks the caller holds). One thread at a time,
+// except the reference count, which any thread may change.
 class FakeMediaConnection : public IMediaConnection {
   public:
     struct SSent {
@@ -25,10 +29,21 @@ class FakeMediaConnection : public IMediaConnection {
     int32_t AddRef() override { return ++m_iRefs; }
     int32_t Release() override { return --m_iRefs; }
 
-    bool IsContextOpen() override { return m_bOpen; }
-    bool DeliversPlainDatagrams() override { return m_bPlainDatagrams; }
-    bool CanSendFileData() override { return m_bCanSend; }
+    bool IsContextOpen() override {
+        Called();
+        return m_bOpen;
+    }
+    bool DeliversPlainDatagrams() override {
+        Called();
+        return m_bPlainDatagrams;
+    }
+    bool CanSendFileData() override {
+        Called();
+        return m_bCanSend;
+    }
     bool SendPacketWithHandler(SBinaryPacketFields* pPacket, IDataTransportHandler* pHandler) override {
+        Called();
+        if (m_sendGate && !m_sendGate()) return false;
         ++m_iSendCalls;
         if (m_iAcceptSends == 0) return false;
         if (m_iAcceptSends > 0) --m_iAcceptSends;
@@ -50,6 +65,7 @@ class FakeMediaConnection : public IMediaConnection {
         return true;
     }
     bool SendXMLMessage(IXMLAble& record, int32_t) override {
+        Called();
         if (auto* pCommand = dynamic_cast<SCaptureDeviceCommand*>(&record)) m_commands.push_back(*pCommand);
         return true;
     }
@@ -61,13 +77,20 @@ class FakeMediaConnection : public IMediaConnection {
             if (pHandler) pHandler->HandleTransportData(pPacket->m_pBuffer, 0, 0);
     }
 
+    void Called() {
+        if (m_onCall) m_onCall();
+    }
+
+    std::function<void()> m_onCall;
+    // When set, runs before a send is recorded; false refuses the send (not counted as a call).
+    std::function<bool()> m_sendGate;
     bool m_bOpen = true;
     bool m_bPlainDatagrams = true;
     bool m_bCanSend = true;
     bool m_bCompleteAtOnce = true;
     int32_t m_iAcceptSends = -1;  // sends still taken; negative: all
     int32_t m_iSendCalls = 0;
-    int32_t m_iRefs = 0;
+    std::atomic<int32_t> m_iRefs{0};
     std::vector<SSent> m_sent;
     std::vector<SCaptureDeviceCommand> m_commands;
     std::vector<std::pair<SBinaryPacketFields*, IDataTransportHandler*>> m_pending;

@@ -73,6 +73,14 @@ class FakeMediaRelayCore : public IMediaRelayCore {
         SBinaryPacketFields* pPacket = it->second;
         m_reserved.erase(it);
         ++m_iFreed;
+        // As the core does: a packet still on its way is given back by its completing send.
+        {
+            CMutualExclusionLock lock(pPacket->m_mutex);
+            if (pPacket->m_ebpsPacketStatus == ebpsSendReserved) {
+                pPacket->m_ebpsPacketStatus = ebpsSendOnce;
+                return;
+            }
+        }
         pPacket->ReturnToPool();
     }
     SBinaryPacketFields* AllocateBinaryPacket(uint32_t type) override {

@@ -1,12 +1,15 @@
 #pragma once
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "foundation/IScheduler.h"
 
 // A scheduler that only queues: tests run the queued tasks when they choose (RunAll), so no clock is
-// involved. Owned by the test (counts are kept, never deletes). One thread.
+// involved. Owned by the test (counts are kept, never deletes). The queue is guarded, so one thread may
+// queue while another runs the tasks; tasks and aborts run outside the guard, on the calling thread.
+// Entries() is for one-thread tests only.
 class ManualScheduler : public IScheduler {
   public:
     struct SEntry {
@@ -25,6 +28,7 @@ class ManualScheduler : public IScheduler {
     bool Schedule(int64_t delayUs, const char* szName, IScheduledTask* pTask,
                   ScheduledExecuteFunction pfnExecute, ScheduledAbortFunction pfnAbort, uintptr_t context1,
                   uintptr_t context2) override {
+        std::lock_guard<std::mutex> guard(m_mutex);
         if (m_bRefuse) return false;
         m_entries.push_back({delayUs, szName ? szName : "", pTask, pfnExecute, pfnAbort, context1, context2});
         ++m_iScheduled;
@@ -32,36 +36,51 @@ class ManualScheduler : public IScheduler {
     }
     bool RemoveTaskWithContexts(IScheduledTask* pTask, ScheduledExecuteFunction pfnExecute,
                                 uintptr_t context1, uintptr_t context2) override {
-        for (size_t i = 0; i < m_entries.size(); ++i) {
-            const SEntry e = m_entries[i];
-            if (Matches(e, pTask, pfnExecute) && e.Context1 == context1 && e.Context2 == context2) {
-                m_entries.erase(m_entries.begin() + static_cast<std::ptrdiff_t>(i));
-                Abort(e);
-                return true;
+        SEntry found;
+        bool bFound = false;
+        {
+            std::lock_guard<std::mutex> guard(m_mutex);
+            for (size_t i = 0; i < m_entries.size(); ++i) {
+                const SEntry e = m_entries[i];
+                if (Matches(e, pTask, pfnExecute) && e.Context1 == context1 && e.Context2 == context2) {
+                    m_entries.erase(m_entries.begin() + static_cast<std::ptrdiff_t>(i));
+                    found = e;
+                    bFound = true;
+                    break;
+                }
             }
         }
-        return false;
+        if (bFound) Abort(found);
+        return bFound;
     }
     int32_t RemoveTask(IScheduledTask* pTask, ScheduledExecuteFunction pfnExecute) override {
         std::vector<SEntry> removed, kept;
-        for (const SEntry& e : m_entries) (Matches(e, pTask, pfnExecute) ? removed : kept).push_back(e);
-        m_entries = kept;
+        {
+            std::lock_guard<std::mutex> guard(m_mutex);
+            for (const SEntry& e : m_entries) (Matches(e, pTask, pfnExecute) ? removed : kept).push_back(e);
+            m_entries = kept;
+        }
         for (const SEntry& e : removed) Abort(e);
         return static_cast<int32_t>(removed.size());
     }
     int32_t AbortAll() override {
         std::vector<SEntry> removed;
-        removed.swap(m_entries);
+        {
+            std::lock_guard<std::mutex> guard(m_mutex);
+            removed.swap(m_entries);
+        }
         for (const SEntry& e : removed) Abort(e);
         return static_cast<int32_t>(removed.size());
     }
     bool FindTask(IScheduledTask* pTask, ScheduledExecuteFunction pfnExecute) override {
+        std::lock_guard<std::mutex> guard(m_mutex);
         for (const SEntry& e : m_entries)
             if (Matches(e, pTask, pfnExecute)) return true;
         return false;
     }
     bool FindTaskWithContexts(IScheduledTask* pTask, ScheduledExecuteFunction pfnExecute, uintptr_t context1,
                               uintptr_t context2) override {
+        std::lock_guard<std::mutex> guard(m_mutex);
         for (const SEntry& e : m_entries)
             if (Matches(e, pTask, pfnExecute) && e.Context1 == context1 && e.Context2 == context2)
                 return true;
@@ -69,15 +88,21 @@ class ManualScheduler : public IScheduler {
     }
     int32_t Poll() override { return RunAll() > 0 ? 2 : 1; }
     bool GetTimeToNextTask(int64_t*) override { return false; }
-    int32_t GetNumberOfDueTasks() override { return static_cast<int32_t>(m_entries.size()); }
+    int32_t GetNumberOfDueTasks() override { return GetQueueLength(); }
     int32_t DumpQueue(char*, int32_t) override { return 0; }
     bool Wait(CManualResetEvent*, uint32_t) override { return false; }
-    int32_t GetQueueLength() override { return static_cast<int32_t>(m_entries.size()); }
+    int32_t GetQueueLength() override {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        return static_cast<int32_t>(m_entries.size());
+    }
 
     // Runs every queued task once, oldest first (tasks queued meanwhile wait for the next call).
     int32_t RunAll() {
         std::vector<SEntry> due;
-        due.swap(m_entries);
+        {
+            std::lock_guard<std::mutex> guard(m_mutex);
+            due.swap(m_entries);
+        }
         for (const SEntry& e : due) {
             bool again = false;
             if (e.pTask)
@@ -104,5 +129,6 @@ class ManualScheduler : public IScheduler {
             e.pfnAbort(this, e.Context1, e.Context2);
     }
 
+    std::mutex m_mutex;
     std::vector<SEntry> m_entries;
 };
