@@ -29,6 +29,7 @@ class IXMLLogger;
 //   user's level for every device. Device: ID (1 to 2147483647) and one of the two password forms.
 // - DeviceLevel: a device's level for everybody. UserDeviceLevel: a user's level for one device.
 // - A name or id appears at most once per element kind.
+// - The reader takes the XML declaration but no comments or processing instructions.
 // A file that breaks any rule is refused whole, as is one that its group or others may write; the
 // server then runs as without a file. Refusals are logged with the path and the reason, never with
 // a password or digest.
