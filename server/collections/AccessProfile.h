@@ -1,0 +1,81 @@
+#pragma once
+#include <cstdint>
+#include <string>
+
+#include "server/collections/AccessLists.h"
+
+class CMonitorChannel;
+struct SAccessFileSettings;
+
+// Who is on the other side of a conversation, for access decisions.
+enum class EConversationClass : int32_t {
+    Operator = 0,  // opened by this process on its operator's behalf (the remote-server connection)
+    Local = 1,     // accepted from a loopback peer (for HTTP: with a local Host too)
+    Remote = 2,    // everything else, also conversations a peer made this process open
+};
+
+// Classifies a conversation. `bOpenedByOperator`: opened by StartConnectionToServer or the automatic
+// connection. `szPeerAddress`: the peer's address text (null or empty: unknown, so remote).
+// `szHTTPHost`: the Host header of the HTTP request being handled, or null when there is none; a Host
+// other than "localhost", a 127.x.y.z address or "[::1]" (each with or without a port) makes a loopback
+// peer remote, so that a page of another site that a local browser opens is not trusted. Reentrant.
+EConversationClass ClassifyConversation(bool bOpenedByOperator, const char* szPeerAddress,
+                                        const char* szHTTPHost);
+
+// True for 127.0.0.0/8, "::1" and "::ffff:127.x.y.z". Reentrant.
+bool IsLoopbackAddressText(const char* szAddress);
+
+// The name of a class for logs: "operator", "local" or "remote".
+const char* GetConversationClassName(EConversationClass eClass);
+
+// The server's access profile: what each class of conversation falls back on in the access lists.
+// - Operator: trusted (every level 8, every check passes), as for any conversation this side opened.
+// - Local: with loopback trust, the lists' own defaults (level 8, unknown users and devices accepted);
+//   without it, as remote.
+// - Remote: the access file's level and flags; with no (or a refused) file, level 1 and both flags clear.
+// A listed user or device is checked against its password in every class but the operator's.
+// Immutable after construction: safe to read from any thread.
+class CAccessProfile {
+  public:
+    // No access file: loopback trusted, remote level 1, unknown users and devices refused.
+    CAccessProfile();
+    // From a loaded access file's settings.
+    explicit CAccessProfile(const SAccessFileSettings& settings);
+
+    SAccessDefaults GetDefaults(EConversationClass eClass) const;
+    bool IsLoopbackTrusted() const { return m_bLoopbackTrust; }
+
+  private:
+    SAccessDefaults m_remote;
+    bool m_bLoopbackTrust = true;
+};
+
+// A conversation as the access decisions see it: its class and its monitor channel (null: none).
+struct SConversationAccess {
+    EConversationClass eClass = EConversationClass::Remote;
+    CMonitorChannel* pMonitorChannel = nullptr;
+};
+
+// The one rule for a conversation's access level to a device. `pConversation` null: the server itself
+// (8). An operator conversation: 8. With a monitor channel: the channel's level (see
+// CMonitorChannel::GetDeviceAccessLevel). Without one: 1 when the class does not accept unknown users,
+// else the device's level in the lists with the class's default level. Any thread.
+int32_t GetConversationDeviceAccessLevel(int32_t iDeviceId, const SConversationAccess* pConversation,
+                                         const CAccessLists& lists, const CAccessProfile& profile);
+// GetConversationDeviceAccessLevel compared with `iRequired`.
+bool IsConversationDeviceAccessAllowed(int32_t iDeviceId, const SConversationAccess* pConversation,
+                                       int32_t iRequired, const CAccessLists& lists,
+                                       const CAccessProfile& profile);
+// The level for file commands that name no device: 8 for the server itself and operator conversations;
+// the channel's default level with a monitor channel; else the class's default level when it accepts
+// unknown users, 1 otherwise. Any thread.
+int32_t GetConversationDefaultFileAccessLevel(const SConversationAccess* pConversation,
+                                              const CAccessLists& lists, const CAccessProfile& profile);
+// A user's login check: operator conversations pass; others by the lists with the class's defaults.
+bool CheckConversationUserPassword(EConversationClass eClass, const std::u16string& wstrUser,
+                                   const std::u16string& wstrPassword, const CAccessLists& lists,
+                                   const CAccessProfile& profile);
+// A device's login check, the same way.
+bool CheckConversationDevicePassword(EConversationClass eClass, int32_t iDeviceId,
+                                     const std::u16string& wstrPassword, const CAccessLists& lists,
+                                     const CAccessProfile& profile);

@@ -1,0 +1,184 @@
+#include "server/collections/MonitorChannelsMap.h"
+
+#include <utility>
+
+#include "foundation/TraceFrame.h"
+#include "server/collections/AccessLists.h"
+#include "server/collections/AccessProfile.h"
+
+CMonitorChannelsMap::CMonitorChannelsMap(const CAccessLists& lists, const CAccessProfile& profile)
+    : m_lists(lists), m_profile(profile) {}
+
+CMonitorChannelsMap::~CMonitorChannelsMap() {
+    LeaveAllMonitors();
+}
+
+int32_t CMonitorChannelsMap::AddMonitorChannel(CMonitorChannel* pChannel) {
+    if (pChannel == nullptr) return 0;
+    CMutualExclusionLock lock(m_mutex);
+    const int32_t iMonitorId = ++m_iLastMonitorId;
+    pChannel->SetMonitorId(iMonitorId);
+    m_channels[iMonitorId] = pChannel;
+    return iMonitorId;
+}
+
+CMonitorChannel* CMonitorChannelsMap::FindMonitorChannel(int32_t iMonitorId,
+                                                         CStickyPtr<CMonitorChannel>& holder) const {
+    CMutualExclusionLock lock(m_mutex);
+    const auto it = m_channels.find(iMonitorId);
+    holder = it == m_channels.end() ? nullptr : it->second.Get();
+    return holder.Get();
+}
+
+bool CMonitorChannelsMap::LeaveMonitorChannel(int32_t iMonitorId, IMonitorChannelHost* pHost) {
+    TRACE_FRAME("MCM::LMC");
+    CStickyPtr<CMonitorChannel> channel;
+    {
+        CMutualExclusionLock lock(m_mutex);
+        const auto it = m_channels.find(iMonitorId);
+        if (it == m_channels.end()) return false;
+        channel = std::move(it->second);
+        m_channels.erase(it);
+    }
+    // The calls end through the manager's command path, which may look monitors up: not under the lock.
+    channel->DisconnectAllDeviceCalls(pHost);
+    channel->SetConnectionContext(nullptr);
+    return true;
+}
+
+void CMonitorChannelsMap::LeaveAllMonitors() {
+    std::map<int32_t, CStickyPtr<CMonitorChannel>> channels;
+    CMutualExclusionLock lock(m_mutex);
+    channels.swap(m_channels);
+    lock.Unlock();  // the channels are released outside the lock
+}
+
+int32_t CMonitorChannelsMap::GetCount() const {
+    CMutualExclusionLock lock(m_mutex);
+    return static_cast<int32_t>(m_channels.size());
+}
+
+CMonitorChannelsVector CMonitorChannelsMap::GetSnapshot() const {
+    CMonitorChannelsVector snapshot;
+    CMutualExclusionLock lock(m_mutex);
+    snapshot.reserve(m_channels.size());
+    for (const auto& [iMonitorId, channel] : m_channels) snapshot.push_back(channel);
+    return snapshot;
+}
+
+int32_t CMonitorChannelsMap::SendMessageToMonitors(const void* pText, int32_t iLength,
+                                                   IMonitoredDevice* pDevice, uint32_t dwSendClass) {
+    TRACE_FRAME("MCM::SMTM");
+    const int32_t iDeviceId = pDevice != nullptr ? pDevice->GetMonitoredDeviceId() : 0;
+    CMonitorChannelsVector snapshot;
+    {
+        CMutualExclusionLock lock(m_mutex);
+        for (const auto& [iMonitorId, channel] : m_channels) {
+            if (pDevice != nullptr && channel->SharesConnectionWithDevice(pDevice)) continue;
+            CStickyPtr<IMonitorConversation> conversation;
+            if (channel->GetConnectionContext(conversation) == nullptr || !conversation->IsRelayEnabled())
+                continue;
+            if (iDeviceId != 0) {
+                if (!conversation->IsMonitorMessageReady() || conversation->IsDirectConnectionMode())
+                    continue;
+                if (!channel->IsDeviceAccessAllowed(iDeviceId, m_lists, m_profile, kSendSelectionLevel))
+                    continue;
+                // A monitor not yet told about the device is sent the whole device, which carries this news.
+                if (conversation->QueueDeviceToSend(static_cast<uint32_t>(iDeviceId)) != 0) continue;
+            }
+            snapshot.push_back(channel);
+        }
+    }
+    int32_t iCount = 0;
+    for (const CStickyPtr<CMonitorChannel>& channel : snapshot)
+        if (channel->SendMessageToMonitor(pText, iLength, dwSendClass)) ++iCount;
+    return iCount;
+}
+
+int32_t CMonitorChannelsMap::SendMessageToMonitors(const void* pText, int32_t iLength, int32_t iDeviceId,
+                                                   uint32_t dwSendClass) {
+    TRACE_FRAME("MCM::SMTM2");
+    CMonitorChannelsVector snapshot;
+    {
+        CMutualExclusionLock lock(m_mutex);
+        for (const auto& [iMonitorId, channel] : m_channels) {
+            CStickyPtr<IMonitorConversation> conversation;
+            if (channel->GetConnectionContext(conversation) == nullptr || !conversation->IsRelayEnabled())
+                continue;
+            if (iDeviceId != 0 && conversation->IsServerSide()) {
+                if (!conversation->IsMonitorMessageReady() || conversation->IsDirectConnectionMode())
+                    continue;
+                if (!channel->IsDeviceAccessAllowed(iDeviceId, m_lists, m_profile, kSendSelectionLevel))
+                    continue;
+                if (conversation->QueueDeviceToSend(static_cast<uint32_t>(iDeviceId)) != 0) continue;
+            }
+            snapshot.push_back(channel);
+        }
+    }
+    int32_t iCount = 0;
+    for (const CStickyPtr<CMonitorChannel>& channel : snapshot)
+        if (channel->SendMessageToMonitor(pText, iLength, dwSendClass)) ++iCount;
+    return iCount;
+}
+
+int32_t CMonitorChannelsMap::SendDevicePacketToMonitors(SBinaryPacketFields* pPacket,
+                                                        IMonitoredDevice* pDevice, int32_t iPermission) {
+    TRACE_FRAME("MCM::SDPTM");
+    if (pPacket == nullptr) return 0;
+    const int32_t iDeviceId = pDevice != nullptr ? pDevice->GetMonitoredDeviceId() : 0;
+    const int32_t iRequired = GetCommandAccessLevel(iPermission);
+    CMonitorChannelsVector snapshot;
+    {
+        CMutualExclusionLock lock(m_mutex);
+        for (const auto& [iMonitorId, channel] : m_channels) {
+            if (pDevice != nullptr && channel->SharesConnectionWithDevice(pDevice)) continue;
+            CStickyPtr<IMonitorConversation> conversation;
+            if (channel->GetConnectionContext(conversation) == nullptr || !conversation->IsRelayEnabled() ||
+                !conversation->CanSendFileData() || conversation->IsDirectConnectionMode())
+                continue;
+            if (channel->IsDeviceAccessAllowed(iDeviceId, m_lists, m_profile, iRequired))
+                snapshot.push_back(channel);
+        }
+    }
+    for (const CStickyPtr<CMonitorChannel>& channel : snapshot) channel->SendDevicePacketToMonitor(pPacket);
+    return static_cast<int32_t>(snapshot.size());
+}
+
+int32_t CMonitorChannelsMap::SendCaptureDeviceToMonitors(IMonitoredDevice* pDevice) {
+    TRACE_FRAME("MCM::SCDTM");
+    if (pDevice == nullptr) return 0;
+    const int32_t iDeviceId = pDevice->GetMonitoredDeviceId();
+    int32_t iCount = 0;
+    CMutualExclusionLock lock(m_mutex);
+    for (const auto& [iMonitorId, channel] : m_channels) {
+        if (channel->SharesConnectionWithDevice(pDevice)) continue;
+        CStickyPtr<IMonitorConversation> conversation;
+        if (channel->GetConnectionContext(conversation) == nullptr || !conversation->IsRelayEnabled() ||
+            !conversation->CanSendFileData() || conversation->IsDirectConnectionMode())
+            continue;
+        if (!channel->IsDeviceAccessAllowed(iDeviceId, m_lists, m_profile, kSendSelectionLevel)) continue;
+        conversation->QueueDeviceToSend(static_cast<uint32_t>(iDeviceId));
+        ++iCount;
+    }
+    return iCount;
+}
+
+void CMonitorChannelsMap::ConnectMonitorsPeersWithDevice(IMonitoredDevice* pDevice,
+                                                         IMonitorChannelHost* pHost) {
+    TRACE_FRAME("MCM::CMPWD");
+    if (pDevice == nullptr || pHost == nullptr || GetCount() == 0) return;
+    CStickyPtr<IMonitorConversation> deviceConversation;
+    if (pDevice->GetDefaultConversation(deviceConversation) == nullptr) return;
+    std::vector<CStickyPtr<IMonitorConversation>> monitors;
+    {
+        CMutualExclusionLock lock(m_mutex);
+        for (const auto& [iMonitorId, channel] : m_channels) {
+            CStickyPtr<IMonitorConversation> conversation;
+            if (channel->GetConnectionContext(conversation) != nullptr &&
+                conversation->IsDirectConnectionMode())
+                monitors.push_back(conversation);
+        }
+    }
+    for (const CStickyPtr<IMonitorConversation>& monitor : monitors)
+        pHost->ConnectPeers(deviceConversation.Get(), monitor.Get());
+}

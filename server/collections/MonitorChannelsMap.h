@@ -1,0 +1,76 @@
+#pragma once
+#include <cstdint>
+#include <map>
+#include <vector>
+
+#include "foundation/MutualExclusion.h"
+#include "foundation/Sticky.h"
+#include "server/channels/MonitorChannel.h"
+
+class CAccessLists;
+class CAccessProfile;
+struct SBinaryPacketFields;
+
+// Counted references to monitor channels taken under the map's lock; sending happens from the snapshot
+// after the lock is released. Destroying it releases every reference.
+using CMonitorChannelsVector = std::vector<CStickyPtr<CMonitorChannel>>;
+
+// Every logged-in monitor of the relay server, one CMonitorChannel per monitor id. Hands out the
+// monitor ids (from 1, never reused), finds monitors, and sends device news to exactly those monitors
+// that may see the device (a monitor not yet told about a device is sent the device instead).
+//
+// The map reads the server's access lists and profile, given at construction; both must outlive it.
+//
+// Thread-safety: one lock guards the map and the id counter. Selection runs under it; every send runs
+// after it is released, on the snapshot's counted channels. SendCaptureDeviceToMonitors queues devices
+// under the lock (queuing only takes the conversation's device lock). ConnectMonitorsPeersWithDevice
+// and LeaveMonitorChannel call the host without the lock.
+class CMonitorChannelsMap {
+  public:
+    CMonitorChannelsMap(const CAccessLists& lists, const CAccessProfile& profile);
+    // LeaveAllMonitors.
+    ~CMonitorChannelsMap();
+    CMonitorChannelsMap(const CMonitorChannelsMap&) = delete;
+    CMonitorChannelsMap& operator=(const CMonitorChannelsMap&) = delete;
+
+    // Gives the channel the next id and keeps a reference under it. Returns the id.
+    int32_t AddMonitorChannel(CMonitorChannel* pChannel);
+    // The channel (counted into `holder`, replacing what it held), or null.
+    CMonitorChannel* FindMonitorChannel(int32_t iMonitorId, CStickyPtr<CMonitorChannel>& holder) const;
+    // Removes the channel, ends its device calls through `pHost` (may be null), clears its conversation
+    // and releases the map's reference. False when the id is unknown.
+    bool LeaveMonitorChannel(int32_t iMonitorId, IMonitorChannelHost* pHost);
+    // Releases every channel; the id counter is kept.
+    void LeaveAllMonitors();
+    int32_t GetCount() const;
+    // A snapshot of every channel in id order.
+    CMonitorChannelsVector GetSnapshot() const;
+
+    // Sends a device's message text to every monitor that may see the device (level 3 "Aware"), skipping
+    // monitors on one of the device's own connections and queuing the device instead for monitors not
+    // yet told about it. `pDevice` null (device id 0): every monitor whose conversation has its relay
+    // flag. Returns how many monitors took the message.
+    int32_t SendMessageToMonitors(const void* pText, int32_t iLength, IMonitoredDevice* pDevice,
+                                  uint32_t dwSendClass);
+    // The same by device id (0: every monitor); on a conversation this side opened the checks are left
+    // out.
+    int32_t SendMessageToMonitors(const void* pText, int32_t iLength, int32_t iDeviceId,
+                                  uint32_t dwSendClass);
+    // Sends a device packet to every monitor that may use the permission (GetCommandAccessLevel) on the
+    // device. Returns the number of monitors selected.
+    int32_t SendDevicePacketToMonitors(SBinaryPacketFields* pPacket, IMonitoredDevice* pDevice,
+                                       int32_t iPermission);
+    // Queues the device on every monitor that may see it (level 3). Returns how many.
+    int32_t SendCaptureDeviceToMonitors(IMonitoredDevice* pDevice);
+    // Introduces the device's default conversation to every monitor in direct-connection mode.
+    void ConnectMonitorsPeersWithDevice(IMonitoredDevice* pDevice, IMonitorChannelHost* pHost);
+
+    static constexpr int32_t kSendSelectionLevel = 3;  // "Aware": a monitor may see the device
+
+  private:
+    const CAccessLists& m_lists;
+    const CAccessProfile& m_profile;
+    mutable CMutualExclusion m_mutex;
+    std::map<int32_t, CStickyPtr<CMonitorChannel>> m_channels;
+    int32_t m_iLastMonitorId = 0;
+};

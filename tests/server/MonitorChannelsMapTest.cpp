@@ -1,0 +1,179 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "foundation/Sticky.h"
+#include "records/BinaryPacketFields.h"
+#include "server/collections/AccessLists.h"
+#include "server/collections/AccessProfile.h"
+#include "server/collections/MonitorChannelsMap.h"
+#include "tests/server/doubles/FakeMonitorConversation.h"
+
+namespace {
+
+// A map over lists that give user "low" level 2 on every device and a monitor per conversation.
+class MonitorChannelsMapTest : public ::testing::Test {
+  protected:
+    MonitorChannelsMapTest() : m_map(m_lists, m_profile) {
+        SAccessEntries entries;
+        entries.userLevels = {{u"low", kAccessSearchable}, {u"aware", kAccessAware}};
+        m_lists.ReplaceEntries(entries);
+    }
+    ~MonitorChannelsMapTest() override { m_map.LeaveAllMonitors(); }
+
+    // Adds a monitor for `user` on a new conversation of `eClass`; returns the conversation.
+    FakeMonitorConversation* AddMonitor(const char16_t* user,
+                                        EConversationClass eClass = EConversationClass::Remote) {
+        m_conversations.push_back(std::make_unique<FakeMonitorConversation>(eClass));
+        FakeMonitorConversation* pConversation = m_conversations.back().get();
+        CStickyPtr<CMonitorChannel> channel(new AutoDeleteThreadObjectImpl<CMonitorChannel>());
+        CMonitorIdentification identity;
+        identity.UserName = user;
+        channel->AddIdentification(identity);
+        channel->SetConnectionContext(pConversation);
+        m_ids.push_back(m_map.AddMonitorChannel(channel.Get()));
+        return pConversation;
+    }
+
+    CAccessLists m_lists;
+    CAccessProfile m_profile;  // no access file: remote users get the lists' entries, else level 1
+    std::vector<std::unique_ptr<FakeMonitorConversation>> m_conversations;  // outlive the map's channels
+    CMonitorChannelsMap m_map;
+    std::vector<int32_t> m_ids;
+};
+
+}  // namespace
+
+TEST_F(MonitorChannelsMapTest, IdsStartAtOneAndAreNeverReused) {
+    AddMonitor(u"aware");
+    AddMonitor(u"aware");
+    EXPECT_EQ(m_ids, (std::vector<int32_t>{1, 2}));
+    FakeMonitorChannelHost host;
+    EXPECT_TRUE(m_map.LeaveMonitorChannel(2, &host));
+    EXPECT_FALSE(m_map.LeaveMonitorChannel(2, &host));
+    EXPECT_EQ(m_conversations[1]->RefCount(), 0);  // the conversation was cleared
+    AddMonitor(u"aware");
+    EXPECT_EQ(m_ids.back(), 3);
+    CStickyPtr<CMonitorChannel> holder;
+    EXPECT_NE(m_map.FindMonitorChannel(3, holder), nullptr);
+    EXPECT_EQ(holder->GetMonitorId(), 3);
+    EXPECT_EQ(m_map.FindMonitorChannel(2, holder), nullptr);
+    EXPECT_EQ(holder.Get(), nullptr);
+}
+
+TEST_F(MonitorChannelsMapTest, LeavingEndsTheMonitorsCalls) {
+    AddMonitor(u"aware");
+    CStickyPtr<CMonitorChannel> channel;
+    m_map.FindMonitorChannel(1, channel);
+    channel->AddCall(44);
+    FakeMonitorChannelHost host;
+    EXPECT_TRUE(m_map.LeaveMonitorChannel(1, &host));
+    ASSERT_EQ(host.commands.size(), 1u);
+    EXPECT_EQ(host.commands[0].iDeviceId, 44);
+    EXPECT_EQ(host.commands[0].iType, 98);
+}
+
+TEST_F(MonitorChannelsMapTest, DeviceMessagesReachAwareMonitorsAndQueueTheDeviceFirst) {
+    FakeMonitorConversation* aware = AddMonitor(u"aware");
+    FakeMonitorConversation* low = AddMonitor(u"low");
+    FakeMonitorConversation* told = AddMonitor(u"aware");
+    told->MarkDeviceSent(7);
+    FakeMonitoredDevice device(7);
+    // The first monitor has never been told about the device: it gets the device queued instead.
+    EXPECT_EQ(m_map.SendMessageToMonitors("status", 6, &device, 4), 1);
+    EXPECT_EQ(aware->MessageCount(), 0u);
+    EXPECT_TRUE(aware->IsDeviceQueued(7));
+    EXPECT_EQ(low->MessageCount(), 0u);  // level 2 does not see the device
+    EXPECT_FALSE(low->IsDeviceQueued(7));
+    ASSERT_EQ(told->MessageCount(), 1u);
+    EXPECT_EQ(told->sendClasses[0], 4u);
+}
+
+TEST_F(MonitorChannelsMapTest, AMonitorOnTheDevicesOwnConnectionGetsNothing) {
+    FakeMonitorConversation* own = AddMonitor(u"aware");
+    own->MarkDeviceSent(7);
+    FakeMonitoredDevice device(7);
+    device.conversations.push_back(own);
+    EXPECT_EQ(m_map.SendMessageToMonitors("status", 6, &device, 4), 0);
+    SBinaryPacketFields packet;
+    EXPECT_EQ(m_map.SendDevicePacketToMonitors(&packet, &device, 0), 0);
+    EXPECT_EQ(m_map.SendCaptureDeviceToMonitors(&device), 0);
+    EXPECT_EQ(own->MessageCount(), 0u);
+    EXPECT_TRUE(own->packets.empty());
+}
+
+TEST_F(MonitorChannelsMapTest, DeviceIdZeroGoesToEveryRelayedMonitor) {
+    FakeMonitorConversation* a = AddMonitor(u"low");
+    FakeMonitorConversation* b = AddMonitor(u"nobody");
+    FakeMonitorConversation* off = AddMonitor(u"aware");
+    off->bRelay = false;
+    b->bReady = false;  // readiness is not asked without a device
+    EXPECT_EQ(m_map.SendMessageToMonitors("news", 4, static_cast<IMonitoredDevice*>(nullptr), 0), 2);
+    EXPECT_EQ(m_map.SendMessageToMonitors("news", 4, 0, 0), 2);
+    EXPECT_EQ(a->MessageCount(), 2u);
+    EXPECT_EQ(b->MessageCount(), 2u);
+    EXPECT_EQ(off->MessageCount(), 0u);
+}
+
+TEST_F(MonitorChannelsMapTest, DeviceIdFormSkipsChecksOnConversationsThisSideOpened) {
+    FakeMonitorConversation* client = AddMonitor(u"nobody", EConversationClass::Operator);
+    FakeMonitorConversation* remote = AddMonitor(u"nobody");
+    client->bReady = false;
+    EXPECT_EQ(m_map.SendMessageToMonitors("event", 5, 9, 4), 1);
+    EXPECT_EQ(client->MessageCount(), 1u);
+    EXPECT_EQ(remote->MessageCount(), 0u);
+}
+
+TEST_F(MonitorChannelsMapTest, PacketsGoByThePermissionsLevel) {
+    FakeMonitorConversation* low = AddMonitor(u"low");
+    FakeMonitorConversation* aware = AddMonitor(u"aware");
+    FakeMonitorConversation* busy = AddMonitor(u"aware");
+    busy->bCanSendFileData = false;
+    FakeMonitoredDevice device(3);
+    SBinaryPacketFields packet;
+    struct Case {
+        int32_t permission;
+        int32_t selected;
+    };
+    const Case cases[] = {
+        {24, 1},   // "View Signal" needs 3: only the aware monitor
+        {23, 0},   // "View Location" needs 4
+        {999, 2},  // not in the table: level 0, everyone who can take data
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(m_map.SendDevicePacketToMonitors(&packet, &device, c.permission), c.selected)
+            << c.permission;
+    EXPECT_EQ(low->packets.size(), 1u);
+    EXPECT_EQ(aware->packets.size(), 2u);
+    EXPECT_TRUE(busy->packets.empty());
+}
+
+TEST_F(MonitorChannelsMapTest, TrackerDevicesAreQueuedOnAwareMonitors) {
+    FakeMonitorConversation* aware = AddMonitor(u"aware");
+    FakeMonitorConversation* low = AddMonitor(u"low");
+    FakeMonitorConversation* direct = AddMonitor(u"aware");
+    direct->bDirect = true;
+    FakeMonitoredDevice device(12);
+    EXPECT_EQ(m_map.SendCaptureDeviceToMonitors(&device), 1);
+    EXPECT_TRUE(aware->IsDeviceQueued(12));
+    EXPECT_FALSE(low->IsDeviceQueued(12));
+    EXPECT_FALSE(direct->IsDeviceQueued(12));
+}
+
+TEST_F(MonitorChannelsMapTest, DirectConnectionMonitorsAreIntroducedToTheDevice) {
+    AddMonitor(u"aware");
+    FakeMonitorConversation* direct = AddMonitor(u"aware");
+    direct->bDirect = true;
+    FakeMonitorConversation deviceConversation;
+    FakeMonitoredDevice device(5);
+    FakeMonitorChannelHost host;
+    m_map.ConnectMonitorsPeersWithDevice(&device, &host);  // no default connection: nothing
+    EXPECT_TRUE(host.peers.empty());
+    device.conversations.push_back(&deviceConversation);
+    m_map.ConnectMonitorsPeersWithDevice(&device, &host);
+    ASSERT_EQ(host.peers.size(), 1u);
+    EXPECT_EQ(host.peers[0].first, &deviceConversation);
+    EXPECT_EQ(host.peers[0].second, direct);
+}

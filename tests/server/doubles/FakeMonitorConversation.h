@@ -1,0 +1,124 @@
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "records/BinaryPacketFields.h"
+#include "server/channels/MonitorChannel.h"
+
+// A monitor conversation whose answers the test sets. Counted but never deleted by its holders: the
+// test owns it. Thread-safe: the flags are atomics and the records are guarded.
+class FakeMonitorConversation : public IMonitorConversation {
+  public:
+    explicit FakeMonitorConversation(EConversationClass eClass = EConversationClass::Remote)
+        : m_eClass(eClass) {}
+
+    int32_t AddRef() override { return ++m_iRefs; }
+    int32_t Release() override { return --m_iRefs; }
+
+    CMessagingConnectionContext* GetContext() override { return nullptr; }
+    EConversationClass GetConversationClass() override { return m_eClass.load(); }
+    bool IsServerSide() override { return m_eClass.load() != EConversationClass::Operator; }
+    bool IsRelayEnabled() override { return bRelay.load(); }
+    bool IsDirectConnectionMode() override { return bDirect.load(); }
+    bool IsMonitorMessageReady() override { return bReady.load(); }
+    bool CanSendFileData() override { return bCanSendFileData.load(); }
+    int32_t QueueDeviceToSend(uint32_t dwDeviceId) override {
+        std::lock_guard lock(m_mutex);
+        if (m_sent.count(dwDeviceId) != 0) return 0;
+        if (!m_queued.insert(dwDeviceId).second) return 3;
+        return 2;
+    }
+    bool SendMessageByFormat(const void* pData, int32_t iLength, uint32_t dwSendClass) override {
+        std::lock_guard lock(m_mutex);
+        messages.emplace_back(static_cast<const char*>(pData), static_cast<size_t>(iLength));
+        sendClasses.push_back(dwSendClass);
+        return bAcceptSends.load();
+    }
+    bool SendDevicePacket(SBinaryPacketFields* pPacket) override {
+        if (!bCanSendFileData.load()) return false;
+        std::lock_guard lock(m_mutex);
+        packets.push_back(pPacket);
+        return true;
+    }
+
+    void SetClass(EConversationClass eClass) { m_eClass = eClass; }
+    // Marks the device as already sent on this conversation.
+    void MarkDeviceSent(uint32_t dwDeviceId) {
+        std::lock_guard lock(m_mutex);
+        m_sent.insert(dwDeviceId);
+    }
+    bool IsDeviceQueued(uint32_t dwDeviceId) {
+        std::lock_guard lock(m_mutex);
+        return m_queued.count(dwDeviceId) != 0;
+    }
+    size_t MessageCount() {
+        std::lock_guard lock(m_mutex);
+        return messages.size();
+    }
+    int32_t RefCount() const { return m_iRefs.load(); }
+
+    std::atomic<bool> bRelay{true};
+    std::atomic<bool> bDirect{false};
+    std::atomic<bool> bReady{true};
+    std::atomic<bool> bCanSendFileData{true};
+    std::atomic<bool> bAcceptSends{true};
+    std::vector<std::string> messages;
+    std::vector<uint32_t> sendClasses;
+    std::vector<SBinaryPacketFields*> packets;
+
+  private:
+    std::atomic<EConversationClass> m_eClass;
+    std::atomic<int32_t> m_iRefs{0};
+    std::mutex m_mutex;
+    std::set<uint32_t> m_sent;
+    std::set<uint32_t> m_queued;
+};
+
+// A device reached through a set of conversations; the first is its default.
+class FakeMonitoredDevice : public IMonitoredDevice {
+  public:
+    explicit FakeMonitoredDevice(int32_t iDeviceId) : m_iDeviceId(iDeviceId) {}
+    int32_t GetMonitoredDeviceId() override { return m_iDeviceId; }
+    bool IsConnectedThrough(IMonitorConversation* pConversation) override {
+        for (IMonitorConversation* p : conversations)
+            if (p == pConversation) return true;
+        return false;
+    }
+    IMonitorConversation* GetDefaultConversation(CStickyPtr<IMonitorConversation>& holder) override {
+        holder = conversations.empty() ? nullptr : conversations.front();
+        return holder.Get();
+    }
+    std::vector<IMonitorConversation*> conversations;
+
+  private:
+    int32_t m_iDeviceId;
+};
+
+// Records the host calls.
+class FakeMonitorChannelHost : public IMonitorChannelHost {
+  public:
+    bool SendCommandToDeviceFromComponent(SCaptureDeviceCommand& command, bool bSendFlag) override;
+    void ConnectPeers(IMonitorConversation* pFirst, IMonitorConversation* pSecond) override {
+        peers.emplace_back(pFirst, pSecond);
+    }
+    struct SCommand {
+        int32_t iType;
+        int32_t iDeviceId;
+        bool bEnable;
+        bool bSendFlag;
+    };
+    std::vector<SCommand> commands;
+    std::vector<std::pair<IMonitorConversation*, IMonitorConversation*>> peers;
+};
+
+#include "records/CaptureDeviceCommand.h"
+
+inline bool FakeMonitorChannelHost::SendCommandToDeviceFromComponent(SCaptureDeviceCommand& command,
+                                                                     bool bSendFlag) {
+    commands.push_back(SCommand{command.Type, command.DeviceID, command.Enable, bSendFlag});
+    return true;
+}
