@@ -47,4 +47,12 @@ bool WriteAll(int fd, const void* data, size_t length) {
     return true;
 }
 
+int64_t ReadAvailable(int fd, void* buffer, size_t length) {
+    for (;;) {
+        const ssize_t n = read(fd, buffer, length);
+        if (n < 0 && errno == EINTR) continue;
+        return n;
+    }
+}
+
 }  // namespace platform

@@ -1,4 +1,6 @@
 #pragma once
+#include <cstddef>
+#include <cstdint>
 #include <string>
 
 // The process environment and its standard streams.
@@ -19,5 +21,9 @@ std::string GetHomeDirectory();
 // Writes all `length` bytes to descriptor `fd` (retrying partial writes and interruptions). False when
 // a write fails (a closed pipe gives EPIPE, as SIGPIPE is ignored).
 bool WriteAll(int fd, const void* data, size_t length);
+
+// One read(2) of at most `length` bytes from descriptor `fd` (a terminal, a pipe): returns what was
+// available, 0 at the end of input, -1 on error. Retries an interrupted read.
+int64_t ReadAvailable(int fd, void* buffer, size_t length);
 
 }  // namespace platform

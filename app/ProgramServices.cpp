@@ -1,0 +1,24 @@
+#include "app/ProgramServices.h"
+
+CProgramServices::CProgramServices(SProgramServicesSettings settings) : m_settings(std::move(settings)) {}
+
+std::unique_ptr<IDialogUpgrader> CProgramServices::CreateUpgrader(const char16_t*, uint32_t, uint32_t,
+                                                                  IUpgradeReadySink*) {
+    // Hook: the application upgrade is not part of this build.
+    return nullptr;
+}
+
+CStickyPtr<IDialogRelayManager> CProgramServices::CreateManager() {
+    // The relay server core is wired here once it is part of the build.
+    return {};
+}
+
+CStickyPtr<IDialogConfigDevice> CProgramServices::CreateConfigDevice() {
+    // Hook: the configuration device is not part of this build.
+    return {};
+}
+
+CStickyPtr<IDialogInterfaceExtension> CProgramServices::CreateInterfaceExtension() {
+    // Hook: the device-interface web extension is not part of this build.
+    return {};
+}
