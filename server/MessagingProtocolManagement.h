@@ -1,0 +1,671 @@
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "connection/HTTPRequestRouter.h"
+#include "connection/MessagingProtocolManager.h"
+#include "foundation/IScheduler.h"
+#include "foundation/MemBlock.h"
+#include "foundation/MutualExclusion.h"
+#include "foundation/Sticky.h"
+#include "foundation/XMLLogger.h"
+#include "network/BinaryPacketSource.h"
+#include "network/ConnectionInterfaces.h"
+#include "network/PollingContext.h"
+#include "network/RelayCoreServices.h"
+#include "network/TransportInterfaces.h"
+#include "server/autoconnect/AutomaticConnection.h"
+
+// The relay server: one messaging protocol manager per process. It owns every collection of the
+// server, listens on its TCP and UDP ports (or connects to a remote relay server as a device), drives
+// every conversation through its connection events, and runs the server's timed work on its own
+// scheduler, which the "QVX Polling" threads poll.
+//
+// Start-up, in this order (the program entry does it; see also PrepareProcessNetworking):
+//   1. CMessagingProtocolManagement::PrepareProcessNetworking(provider, listener): gives the socket
+//      connections provider its socket object factory and the socket traffic listener, and installs
+//      the host address resolution, which connections, datagram senders and the time client wait for.
+//   2. Create the manager as AutoDeleteThreadObjectImpl<CMessagingProtocolManagement> and hold it.
+//   3. Initialize(); SetLogger(...); SetConcurrentDevicesLimit(1); SetApplicationIdentity(16,
+//      u"KOLT Configuration", u"KOLT", 5, GetProgramVersionNumber()).
+//   4. Register the local device handlers, monitor handlers and web-server extensions.
+//   5. StartPolling(listener, 1).
+//   6. StartServers(provider, "", 12654, 12655); when that fails, StartConnectionToServer(provider,
+//      "127.0.0.1", 12654, 12655, nullptr, false, 0, nullptr).
+// Shutdown: DisconnectEverything(), ReleaseAllResources() (which stops and joins the polling threads),
+// then drop the reference.
+//
+// Threads: the user-interface thread (life cycle, registrations, server start), the polling threads
+// (scheduled tasks, every connection event, datagram, message and packet), the wire and device threads
+// of the application (device events, status and packets of local devices). Every member collection
+// guards itself with its own lock; the manager holds no lock of its own while it calls a collection.
+//
+// The operations are defined by concern in server/<area>/*.cpp:
+//   manager/  Lifecycle, Accessors, Servers, ConnectionEvents, Termination, Tasks, Queries, Time,
+//             Startup, HTTPRouter, MaintenanceMessages
+//   packets/  binary packet path (stubs until the binary relay lands)
+//   messages/ device and monitor messages, logins, web pages (stubs until they land)
+//   media/    streaming protocols and guests (stubs until the media relay lands)
+//   recording/ recorders, file transfer (stubs until recording lands)
+//   push/     push notifications (stubs until push lands)
+// An operation whose work belongs to a part of the server not built yet does what the released
+// manager does: it returns at once with false, 0 or null, and drops nothing it was not given.
+
+class CAccessLists;
+class CAutomaticConnection;
+class CBinaryPacketsPool;
+class CCaptureDeviceChannel;
+class CCaptureDeviceChannelsMap;
+class CCaptureDeviceCommandQueue;
+class CCaptureDeviceConfiguration;
+class CCaptureDeviceHandlersVector;
+class CCaptureDeviceRules;
+class CCaptureDeviceStatus;
+class CCaptureDeviceStatusExtension;
+class CConnectionContextsSet;
+class CDeviceLocationsMap;
+class CEarthTime;
+class CGuestMonitorChannel;
+class CManagementPollingThread;
+class CMediaRecorderConfiguration;
+class CMediaStream;
+class CMessagingConnectionContext;
+class CMonitorChannel;
+class CMonitorHandlersVector;
+class CMonitorIdentification;
+class CNetworkProvidersMap;
+class CSocketConnectionsProvider;
+class CSoftwareUpdatesMap;
+class CURLParametersMap;
+class CUserSessionCookiesMap;
+class CWebServerExtensions;
+class CXMLElement;
+class CXMLElementRef;
+class IActiveConnectionsCountProbe;
+class ICaptureDeviceHandler;
+class IConnectionsListener;
+class IDataTransportHandler;
+class IMonitorHandler;
+class INetworkAddressChangesListener;
+class INetworkConnectionsProvider;
+class IPacketsReceiver;
+class IPacketsSender;
+class ISocketTrafficListener;
+class IWebServerExtension;
+class IXMLAble;
+struct SBinaryPacketFields;
+struct SCaptureDeviceCommand;
+struct SCaptureDeviceEvent;
+struct SDateTime;
+struct SDeviceLocation;
+struct SHTTPRequestFields;
+struct SMaintenanceMessage;
+struct SMediaPacketInfo;
+struct SMediaStreamStatistics;
+struct SMessageBuffer;
+struct SMonitorMessage;
+
+// Key of a media packet kept for resending: ordered by time id (unsigned), packet index (unsigned),
+// then channel index (signed).
+struct SMediaPacketKey {
+    uint64_t qwTimeId = 0;
+    uint32_t dwPacketIndex = 0;
+    int32_t iChannelIndex = 0;
+    friend bool operator<(const SMediaPacketKey& a, const SMediaPacketKey& b) {
+        if (a.qwTimeId != b.qwTimeId) return a.qwTimeId < b.qwTimeId;
+        if (a.dwPacketIndex != b.dwPacketIndex) return a.dwPacketIndex < b.dwPacketIndex;
+        return a.iChannelIndex < b.iChannelIndex;
+    }
+};
+
+// Deletes an owned member of the manager. Defined next to the manager's destructor, where each member
+// type is complete, so that this header needs only their declarations.
+template <class T>
+struct SManagerMemberDeleter {
+    void operator()(T* p) const;
+};
+template <class T>
+using CManagerMemberPtr = std::unique_ptr<T, SManagerMemberDeleter<T>>;
+
+class CMessagingProtocolManagement : public IConnectionProtocolManagement,
+                                     public IPacketParser,
+                                     public virtual ISticky,
+                                     public ITimestampSyncProbe,
+                                     public IGlobalTimeProbe,
+                                     public IMessagingProtocolManager,
+                                     public IHTTPRequestRouter,
+                                     public IBinaryPacketSource,
+                                     public IPollingContext,
+                                     public IAutomaticConnectionHost {
+  public:
+    static constexpr uint32_t kDefaultTCPPort = 12654;
+    static constexpr uint32_t kDefaultUDPPort = 12655;
+    static constexpr int32_t kDefaultPacketPoolSize = 2048;       // pool slots and reserved-map capacity
+    static constexpr int32_t kDefaultConnectionTimeoutS = 60;     // every context's timeouts derive from it
+    static constexpr int32_t kDefaultMaxPlaybackDataSize = 1000;  // set by Initialize
+    static constexpr int64_t kEverySecondPeriodUs = 1'000'000;
+    static constexpr int64_t kFirstNetworkChangesTestUs = 3'000'000;
+    static constexpr int32_t kHourlySyncRuns = 3600;  // every-second runs between two SNTP queries
+    static constexpr uint32_t kProgramVersionNumber = 0x06060000;  // 6.6.0.0, one byte per part
+    static constexpr int32_t kScratchBlockSize = 2047;
+
+    // Defaults only; creates no member. Create through AutoDeleteThreadObjectImpl.
+    CMessagingProtocolManagement();
+    // Runs ReleaseAllResources (when not done yet), then deletes the members.
+    ~CMessagingProtocolManagement() override;
+    CMessagingProtocolManagement(const CMessagingProtocolManagement&) = delete;
+    CMessagingProtocolManagement& operator=(const CMessagingProtocolManagement&) = delete;
+
+    // ===== Start-up helpers (manager/Startup.cpp) =====
+
+    // Prepares the process-wide network layer once, before any manager starts: gives `pProvider` the
+    // transport object factory and `pListener` (the socket traffic listener the polling threads wait
+    // on), and installs the host address resolution in the resolver registry. Safe to call again.
+    // User-interface thread.
+    static void PrepareProcessNetworking(CSocketConnectionsProvider* pProvider,
+                                         ISocketTrafficListener* pListener);
+    // 0x06060000.
+    static uint32_t GetProgramVersionNumber() { return kProgramVersionNumber; }
+
+    // ===== Life cycle (manager/Lifecycle.cpp) =====
+
+    // Creates and wires every member, schedules "every second jobs" (1 s, repeating) and the network
+    // changes test (3 s). Call once, first. User-interface thread.
+    void Initialize();
+    // Holds `pLogger` (null: no logging) and hands it to the members that log. Any thread at start-up.
+    void SetLogger(IXMLLogger* pLogger);
+    IXMLLogger* GetLogger() const { return m_pLogger.Get(); }
+    // Product id, both names and two numbers; the initials are the first character of the short name
+    // and the character after each of its first 10 blanks.
+    void SetApplicationIdentity(uint32_t dwProductId, const std::u16string& wstrLongName,
+                                const std::u16string& wstrShortName, uint32_t dwNumber1, uint32_t dwNumber2);
+    const std::u16string& GetApplicationLongName() const { return m_wstrApplicationLongName; }
+    const std::u16string& GetApplicationShortName() const { return m_wstrApplicationShortName; }
+    const std::u16string& GetApplicationInitials() const { return m_wstrApplicationInitials; }
+    uint32_t GetProductId() const { return m_dwProductId; }
+    // Adds a local capture device handler (counted by the vector); monitors already logged in are told.
+    void RegisterCaptureDeviceHandler(ICaptureDeviceHandler* pHandler);
+    // Adds a local monitor handler; returns its id (from 1), which the handler is also told. 0 when
+    // there is no handlers vector.
+    int32_t RegisterMonitorHandler(IMonitorHandler* pHandler);
+    // Adds a web-server extension (not counted: it must outlive the manager's servers).
+    void RegisterWebServerExtension(IWebServerExtension* pExtension);
+    // Creates the polling thread object on first use, binds it to the manager and `pListener`, and
+    // starts `iCount` more "QVX Polling" threads. Returns how many started (0 for iCount < 1).
+    int32_t StartPolling(ISocketTrafficListener* pListener, int32_t iCount);
+    // Disconnects the server, every network entity, every conversation and the push clients.
+    void DisconnectEverything();
+    // Marks the manager released, stops the polling threads and waits for them to end (unless called
+    // on one of them: then it does not wait, and the threads end after their current pass), disconnects
+    // everything, empties the collections and aborts all tasks. Members stay allocated until the
+    // destructor. Idempotent. Any thread.
+    void ReleaseAllResources();
+    bool IsReleased() const { return m_bReleased.load(std::memory_order_acquire); }
+
+    // ===== Settings (manager/Lifecycle.cpp) =====
+
+    // Conversations without SSL/TLS (plain XML, binary, HTTP, RTMP, tracker) are accepted; default on.
+    void SetAllowInsecure(bool bAllow) { m_bAllowInsecure.store(bAllow, std::memory_order_release); }
+    // SSL/TLS and the older secure packet conversations are accepted; default on.
+    void SetAllowSSL(bool bAllow) { m_bAllowSSL.store(bAllow, std::memory_order_release); }
+    void SetConcurrentDevicesLimit(int32_t iLimit) { m_iConcurrentDevicesLimit = iLimit; }
+    int32_t GetConcurrentDevicesLimit() const { return m_iConcurrentDevicesLimit; }
+    void SetConnectionTimeoutBase(int32_t iSeconds) { m_iConnectionTimeoutBase = iSeconds; }
+    int32_t GetConnectionTimeoutBase() const { return m_iConnectionTimeoutBase; }
+    void SetHourlyTimeSync(bool bOn) { m_bHourlyTimeSync = bOn; }
+    // Sets whether the time client is registered for the local addresses when the servers start, so
+    // that it queries the time servers (on by default; tests turn it off to stay on the machine).
+    void SetNetworkTimeEnabled(bool bOn) { m_bNetworkTimeEnabled = bOn; }
+
+    // ===== Accessors and forwarders (manager/Accessors.cpp) =====
+
+    IScheduler* GetScheduler() override;  // IPollingContext and IMessagingProtocolManager
+    IScheduler* GetStorageScheduler();
+    IScheduler* GetTaskScheduler() override;  // IBinaryPacketSource
+    // Microseconds on the scheduler's clock. Any thread.
+    int64_t GetCurrentTime();
+    void PollScheduler();
+    int32_t GetNumberOfPollingThreads();
+    int32_t GetNumberOfFreePackets() override;
+    int32_t GetNumberOfAvailablePackets();
+    void AccumulateMediaCounters(uint32_t dwBytes, bool bFlagA, bool bFlagB, bool bFlagC);
+    // The local device handler with that id (counted for `holder`), or null.
+    ICaptureDeviceHandler* FindLocalDeviceHandler(int32_t iDeviceId,
+                                                  CStickyPtr<ICaptureDeviceHandler>& holder);
+    bool IsLocalDevice(int32_t iDeviceId);
+    bool IsDeviceKnown(int32_t iDeviceId);
+    // The local handler (`*pbLocal` true) or the device channel (false), counted for `holder`; null.
+    ISticky* FindDevice(int32_t iDeviceId, bool* pbLocal, CStickyPtr<ISticky>& holder);
+    bool GetDeviceLocation(int32_t iDeviceId, SDeviceLocation* pLocation);
+    CMessagingConnectionContext* FindConnectionContextById(uint32_t dwId,
+                                                           CStickyPtr<CMessagingConnectionContext>& holder);
+    void RegisterActiveConnectionsCountProbe(IActiveConnectionsCountProbe* pProbe);
+    void UnregisterActiveConnectionsCountProbe(IActiveConnectionsCountProbe* pProbe);
+    // IAutomaticConnectionHost: tells `pListener` every known local address of `pProvider`.
+    void CheckUnusedLocalAddresses(INetworkConnectionsProvider* pProvider,
+                                   INetworkAddressChangesListener* pListener) override;
+    // A datagram sender on the receiver of (provider, address, port), opened on demand; null on failure.
+    CStickyPtr<IPacketsSender> OpenPacketsReceiver(INetworkConnectionsProvider* pProvider,
+                                                   const char* szLocalAddress, uint32_t dwPort);
+    void RemoveAddressChangesListener(INetworkConnectionsProvider* pProvider,
+                                      INetworkAddressChangesListener* pListener) override;
+    // IAutomaticConnectionHost.
+    bool IsClosing() override { return IsReleased(); }
+    int32_t GetBaseTimeout() override { return m_iConnectionTimeoutBase; }
+    IMessagingProtocolManager* GetMessagingManager() override { return this; }
+    IScheduler* GetAutomaticConnectionScheduler() override { return GetScheduler(); }
+    bool IsPushDevice(int32_t iDeviceId);
+    CMediaRecorderConfiguration* GetMediaRecorderConfiguration();
+    bool GetRecordersStatus(SMaintenanceMessage* pStatus);
+    bool IsRecorderWritingFile(const std::u16string& wstrPath);
+    void NotifyLocalRecordingStateChange(int32_t iDeviceId, int32_t iRecordingId, bool bRecording);
+    void SetMaxPlaybackDataSize(int32_t iSize);
+    int32_t GetDefaultFileAccessLevel(CMessagingConnectionContext* pContext);
+    bool IsDeviceAccessAllowed(int32_t iDeviceId, CMessagingConnectionContext* pContext, int32_t iLevel);
+    int32_t GetDeviceAccessLevel(int32_t iDeviceId, CMessagingConnectionContext* pContext);
+    void SendDeviceConnectionMessagesToMonitor(CMessagingConnectionContext* pContext);
+    void SendRecordersStatusToContext(CMessagingConnectionContext* pContext);
+    CNetworkProvidersMap* GetNetworkProvidersMap() const { return m_pNetworkProvidersMap.get(); }
+    CConnectionContextsSet* GetConnectionContextsSet() const { return m_pConnectionContextsSet.get(); }
+    CWebServerExtensions* GetWebServerExtensions() const { return m_pWebServerExtensions.get(); }
+    CBinaryPacketsPool* GetBinaryPacketsPool() const { return m_pBinaryPacketsPool.get(); }
+    // The listening TCP port (the one the system chose when 0 was asked), -1 without a server.
+    int32_t GetListeningTCPPort();
+    uint32_t GetUDPPort() const { return m_dwUDPPort; }
+
+    // ===== Servers and the remote connection (manager/Servers.cpp) =====
+
+    // UDP listener, then TCP server on (`szLocalAddress`: empty for every interface, `dwTCPPort`,
+    // `dwUDPPort`; a port of 0 lets the system choose). False when either fails (no UDP listener is
+    // left behind then). User-interface thread.
+    bool StartServers(INetworkConnectionsProvider* pProvider, const char* szLocalAddress, uint32_t dwTCPPort,
+                      uint32_t dwUDPPort);
+    // Replaces the connections server; null on failure. `*pdwPort` 0 is written back with the port.
+    IConnectionsListener* StartConnectionsServer(INetworkConnectionsProvider* pProvider,
+                                                 const char* szLocalAddress, uint32_t* pdwTCPPort);
+    bool StartDatagramListener(INetworkConnectionsProvider* pProvider, uint32_t dwFlags,
+                               const char* szLocalAddress, uint32_t* pdwUDPPort);
+    // Opens the conversation with a remote relay server: through the automatic connection when the
+    // provider has local addresses (returns null: it makes its contexts itself), else directly.
+    // Null after ReleaseAllResources. The caller gets no reference of its own.
+    CMessagingConnectionContext* StartConnectionToServer(INetworkConnectionsProvider* pProvider,
+                                                         const char* szServerAddress, uint32_t dwTCPPort,
+                                                         uint32_t dwUDPPort, IConnectionProbe* pStateListener,
+                                                         bool bStartConversation, int32_t iTransport,
+                                                         const CMonitorIdentification* pIdentification);
+    // Binds an automatic connection to the manager (its logger, the manager as host) and registers it
+    // for the addresses of `pProvider`; an earlier one is dropped.
+    void SetupAutomaticConnection(CAutomaticConnection* pConnection, INetworkConnectionsProvider* pProvider);
+    // The automatic connection of the remote-server mode (counted for `holder`), or null.
+    CAutomaticConnection* GetAutomaticConnection(CStickyPtr<CAutomaticConnection>& holder);
+    // Drops the automatic connection made by StartConnectionToServer ("Local Server" again).
+    void DropConnectionToServer();
+    int32_t DisconnectRemoteClients();
+    void ConnectPeers(CMessagingConnectionContext* pContextA, CMessagingConnectionContext* pContextB);
+
+    // ===== Connection events (manager/ConnectionEvents.cpp, manager/Termination.cpp) =====
+
+    int32_t ManageConnectionProtocol(bool bAccepted, const char* szRemoteHost, const char* szRemoteAddress,
+                                     uint32_t dwRemotePort, const char* szLocalAddress, uint32_t dwLocalPort,
+                                     IInternetConnection* pConnection, int32_t iEvent,
+                                     INetworkConnectionsProvider* pProvider) override;
+    bool HandleConnectionTermination(CMessagingConnectionContext* pContext) override;
+    void HandleMonitorsConnectionTermination(CMessagingConnectionContext* pContext);
+    void HandleDevicesConnectionTermination(CMessagingConnectionContext* pContext);
+    // Adds a new context to the connection contexts set (it receives its id there).
+    void InsertConnectionContext(CMessagingConnectionContext* pContext);
+
+    // IMessagingProtocolManager.
+    bool AllowsInsecureConversations() override { return m_bAllowInsecure.load(std::memory_order_acquire); }
+    bool AllowsSSL() override { return m_bAllowSSL.load(std::memory_order_acquire); }
+    bool IsStopping() override { return IsReleased(); }
+    bool IsClientMonitorMessageReady() override { return m_bClientMonitorMessageReady; }
+    IConnectionProtocolManagement* GetConnectionEventReceiver() override { return this; }
+
+    // ===== Scheduled and periodic tasks (manager/Tasks.cpp, manager/Time.cpp) =====
+
+    static void EverySecondTask(IScheduler* pScheduler, uintptr_t context1, uintptr_t context2,
+                                bool* pbReschedule);
+    void DoEverySecondJobs();
+    void RequestTimeSync();
+    int32_t GetHourlyCounter() const { return m_iHourlyCounter; }
+    int64_t GetPollingIdleTime() const { return m_llPollingIdleTime; }
+    void ReportTimestampSync(uint64_t qwServerNtpTime, int64_t llLocalUtcMicroseconds) override;
+    void HandleGlobalTime(int64_t llUnixSeconds) override;
+    void HandleNetworkChange();
+    void SetTime(const SDateTime& localTime);
+    bool SetTimeFromServer(const std::u16string& wstrText);
+    void ScheduleFirstMidnightStorageUpdate(bool bOn);
+    static void NextMidnightStorageUpdate(IScheduler* pScheduler, uintptr_t context1, uintptr_t context2,
+                                          bool* pbReschedule);
+    void TaskToResendMissingPackets(IScheduler* pScheduler, uintptr_t context1, uintptr_t context2,
+                                    bool* pbReschedule);
+    void TaskToHandleLocalRecordingConfigurationChange(IScheduler* pScheduler, uintptr_t context1,
+                                                       uintptr_t context2, bool* pbReschedule);
+    void ReleaseManagerReference(IScheduler* pScheduler, uintptr_t context1, uintptr_t context2);
+    void TaskToSaveDownloadedBlock(IScheduler* pScheduler, uintptr_t context1, uintptr_t context2,
+                                   bool* pbReschedule);
+    void ReturnTaskPacket(IScheduler* pScheduler, uintptr_t context1, uintptr_t context2);
+    // Replaces the clock setter used by SetTime (tests); null restores the system's.
+    void SetClockSetter(bool (*pfnSetClock)(const SDateTime&)) { m_pfnSetClock = pfnSetClock; }
+    // Replaces the local-time reader used by the midnight steps (tests); null restores the system's.
+    void SetLocalTimeReader(void (*pfnLocalTime)(SDateTime*)) { m_pfnLocalTime = pfnLocalTime; }
+    // Replaces the SNTP query sender of the hourly sync (tests); null: the time client's queries.
+    void SetTimeQuerySender(void (*pfnSend)(CMessagingProtocolManagement*)) {
+        m_pfnSendTimeQueries = pfnSend;
+    }
+
+    // ===== Device queries and utilities (manager/Queries.cpp) =====
+
+    static const char16_t* GetChannelTypeName(int32_t iType);
+    static const char16_t* GetCodecName(int32_t iCodec);
+    int32_t GetNumberOfDeviceChannels(int32_t iDeviceId);
+    bool GetNumberOfDeviceAudioVideoChannels(const CCaptureDeviceStatus& status, int32_t* piRecorded,
+                                             int32_t* piLive);
+    int32_t GetDeviceMaxVideoFrameRate(const CCaptureDeviceStatus& status);
+    bool GetDeviceStreamsRateStatistics(const CCaptureDeviceStatus& status, uint32_t* pdwA, uint32_t* pdwB,
+                                        uint32_t* pdwC, bool bReset);
+    int32_t EstimatePacketRate(int32_t iDeviceId, int32_t iChannelType, int32_t iChannelIndex);
+    // Expected packets per second from a device status (the rule EstimatePacketRate applies).
+    static int32_t EstimatePacketRateFromStatus(const CCaptureDeviceStatus& status, int32_t iChannelType,
+                                                int32_t iChannelIndex);
+    // Packets per second of a serial port: rate / (8 x divisor), at least 10; 10 when the divisor is
+    // not positive.
+    static int32_t EstimateSerialPacketRate(int32_t iRate, int32_t iDivisor);
+    bool GetCodec(int32_t iDeviceId, int32_t iChannelType, int32_t iChannelIndex, int32_t* piCodec0,
+                  int32_t* piCodec1);
+    bool CollectMediaStreamCounters(int32_t iDeviceId, int32_t iChannelType, int32_t iChannelIndex,
+                                    int32_t* piA, int32_t* piB);
+    bool MakeMediaPacketKey(int32_t iDeviceId, int32_t iChannelIndex, uint32_t dwPacketIndex, int64_t llTime,
+                            SMediaPacketKey* pKey);
+    bool GetMediaRecordingStatus(int32_t iDeviceId, int32_t iVideoChannel, int32_t iAudioChannel,
+                                 bool bManual, int32_t* piServer, int32_t* piChannel, int32_t* piDevice);
+    bool GetLastDeviceListItemName(int32_t iDeviceId, int32_t iIndex, std::u16string* pName);
+    bool ReduceSendLimit(bool bFlagA, bool bFlagB, bool bUnused);
+    bool RestoreSendLimit(bool bFlagA, bool bFlagB, bool bUnused);
+    void SetStorageFreeSpaceState(int32_t iState);
+    int32_t GetStorageFreeSpaceState() const { return m_iStorageFreeSpaceState; }
+    void DistributeDeviceStatus(const CCaptureDeviceStatus& status);
+    void DistributeDeviceRules(const CCaptureDeviceRules& rules);
+    bool DistributeLocalDevicePacket(SBinaryPacketFields* pPacket, bool bFlag);
+    bool RouteDeviceRequest(int32_t iDeviceId, SBinaryPacketFields* pRequest);
+    // Reads `record` from the buffer's current element and its declared attachment from the context.
+    bool ReadRecordWithAttachment(CMessagingConnectionContext* pContext, IXMLAble& record,
+                                  SMessageBuffer* pBuffer);
+    bool SendBinaryPacketsPoolDumpPage(CMessagingConnectionContext* pContext, bool bSendBody);
+    // The root "qvx:Message" with the maker's namespace.
+    static CXMLElementRef XmlCreateMessageRoot(CXMLElement& document);
+    // `record` inside a "qvx:Message" document, as UTF-8 text. False when it cannot be written.
+    static bool CreateXMLMessageString(IXMLAble& record, std::string* pText);
+    // The message bytes of `record`: the document text, and when it has an attachment a zero byte
+    // and the attachment.
+    static bool PrepareMessage(IXMLAble& record, std::string* pBytes);
+
+    // ===== HTTP routers (manager/HTTPRouter.cpp) =====
+
+    bool HandleHTTPGet(CMessagingConnectionContext* pContext, const std::string& strURL, bool bSendBody);
+    bool HandleHTTPPost(CMessagingConnectionContext* pContext, const std::string& strURL,
+                        const uint8_t* pBody, int32_t iLength);
+    // IHTTPRequestRouter.
+    void RouteGetRequest(CMessagingConnectionContext* pContext, const char* szTarget,
+                         bool bSendBody) override;
+    void RoutePostRequest(CMessagingConnectionContext* pContext, const char* szTarget, const uint8_t* pBody,
+                          int32_t iLength) override;
+    bool AcceptsLargeContent(CMessagingConnectionContext* pContext, const char* szTarget,
+                             int32_t iLength) override;
+    void HandleWebReply(CMessagingConnectionContext* pContext, uintptr_t requestContext, const uint8_t* pBody,
+                        int32_t iLength) override;
+    void HandleRTSPRequest(CMessagingConnectionContext* pContext, int32_t eMethod, const char* szURL,
+                           const char* szTransport) override;
+    void HandleRTSPReply(CMessagingConnectionContext* pContext, int32_t iReplyCode,
+                         const char* szTransport) override;
+    std::u16string GetServerName() override;
+    int64_t GetClockSeconds() override;
+    // The thread report of "/queries/threadstacks" into `pBuffer` of `iSize` bytes; the length used.
+    int32_t WriteThreadsStateReport(char* pBuffer, int32_t iSize);
+
+    // ===== Maintenance messages (manager/MaintenanceMessages.cpp: the "Test Message" answer only) =====
+
+    void HandleMaintenanceMessage(CMessagingConnectionContext* pContext, SMessageBuffer* pBuffer) override;
+    bool HandleMaintenanceRecord(CMessagingConnectionContext* pContext, const SMaintenanceMessage& message);
+    bool BuildApplicationIdentityMessage(CMessagingConnectionContext* pContext, std::string* pText);
+    void SendRecordingStatusToMonitors();
+
+    // ===== Device and monitor messages (messages/PendingMessages.cpp: not built yet) =====
+
+    void HandleCaptureDeviceConfigMessage(CMessagingConnectionContext* pContext,
+                                          SMessageBuffer* pBuffer) override;
+    void HandleCaptureDeviceStatusMessage(CMessagingConnectionContext* pContext,
+                                          SMessageBuffer* pBuffer) override;
+    void HandleCaptureDeviceStatusExtensionMessage(CMessagingConnectionContext* pContext,
+                                                   SMessageBuffer* pBuffer) override;
+    void HandleCaptureDeviceRulesMessage(CMessagingConnectionContext* pContext,
+                                         SMessageBuffer* pBuffer) override;
+    void HandleCaptureDeviceEvent(CMessagingConnectionContext* pContext, SMessageBuffer* pBuffer) override;
+    void HandleMonitorIdentificationMessage(CMessagingConnectionContext* pContext,
+                                            SMessageBuffer* pBuffer) override;
+    void HandleCaptureDeviceCommandMessage(CMessagingConnectionContext* pContext,
+                                           SMessageBuffer* pBuffer) override;
+    void HandleMonitorMessage(CMessagingConnectionContext* pContext, SMessageBuffer* pBuffer) override;
+    bool HandleMonitorIdentification(CMessagingConnectionContext* pContext,
+                                     const CMonitorIdentification& identification, bool bAnswerBrowser);
+    bool HandleCookieMonitorIdentification(CMessagingConnectionContext* pContext,
+                                           const std::string& strSessionId);
+    bool CheckForUserAuthorizationHeader(CMessagingConnectionContext* pContext, const char* szMethod);
+    bool CheckUserSessionCookie(CMessagingConnectionContext* pContext);
+    bool CheckForUserInQueryParameters(CMessagingConnectionContext* pContext,
+                                       const CURLParametersMap& parameters);
+    bool HandleUserLoginPostData(CMessagingConnectionContext* pContext, const CURLParametersMap& parameters);
+    bool SendAuthenticationChallenge(CMessagingConnectionContext* pContext);
+    bool SendRequestUserAuthenticationForHTTPConnection(uint32_t dwContextId, const char* szContentType,
+                                                        const std::string& strBody);
+    bool SendUserLoginPage(CMessagingConnectionContext* pContext, const CURLParametersMap& parameters);
+    bool SendUserLogoutPage(CMessagingConnectionContext* pContext);
+    bool SendDeviceMapPage(CMessagingConnectionContext* pContext, const std::string& strQuery);
+    bool SendTaskProgressPage(CMessagingConnectionContext* pContext, const std::string& strQuery);
+    bool SendHTTPIcon(CMessagingConnectionContext* pContext, bool bSendBody);
+    bool DistributeDeviceEvent(const SCaptureDeviceEvent& event);
+    bool DistributeMonitorMessage(const SMonitorMessage& message, int32_t iTargetKind);
+    bool SendNetworkConnectionNotificationToMonitorHandlers(CMessagingConnectionContext* pContext,
+                                                            bool bConnected);
+    bool SendCommandToDevice(SCaptureDeviceCommand& command, CMessagingConnectionContext* pContext);
+    bool SendCommandToDeviceFromComponent(SCaptureDeviceCommand& command, bool bFlag);
+    bool ExecuteLocalServerCommand(SCaptureDeviceCommand& command, CMessagingConnectionContext* pContext);
+    bool BuildConnectionMessages(CMessagingConnectionContext* pContext, std::vector<std::string>* pTexts);
+    bool BuildConnectionMessagesForDevice(int32_t iDeviceId, std::vector<std::string>* pTexts);
+    bool GetLastDeviceConfiguration(int32_t iDeviceId, CCaptureDeviceConfiguration* pConfiguration);
+    bool GetLastDeviceStatus(int32_t iDeviceId, CCaptureDeviceStatus* pStatus);
+    bool GetLastDeviceStatusExtension(int32_t iDeviceId, CCaptureDeviceStatusExtension* pExtension);
+    bool GetLastDeviceRules(int32_t iDeviceId, CCaptureDeviceRules* pRules);
+    bool GetLastDeviceName(int32_t iDeviceId, std::u16string* pName);
+    bool QueryLastDeviceRecords(int32_t iDeviceId) {
+        (void)iDeviceId;
+        return false;
+    }
+    bool HandleSocialNetwork1WebReply(uintptr_t serviceContext, const uint8_t* pData, int32_t iLength,
+                                      void* pParameters);
+    bool SendSocialNetwork1WebRequest(uintptr_t serviceContext, void* pParameters);
+    bool VerifyFileCommandPermission(int32_t iDeviceId, int32_t iPermission,
+                                     CMessagingConnectionContext* pContext);
+    std::u16string GetFileTransferFolder(int32_t iPurpose);
+
+    // ===== Binary packet path (packets/PendingPackets.cpp: pool allocation built, routes not yet) =====
+
+    int32_t ProcessPacket(IPacketsReceiver* pReceiver, INetworkConnectionsProvider* pProvider,
+                          const char* szSenderAddress, uint32_t dwSenderPort, const void* pData,
+                          int32_t iLength, IReturnablePacket* pPacket) override;
+    IReturnablePacket* AllocatePacketBuffer(void** ppData, int32_t* piSize) override;
+    SBinaryPacketFields* AllocateBinaryPacket(uint32_t dwType) override;
+    bool AllocateMultipleBinaryPackets(int32_t iCount, SBinaryPacketFields** ppOut, uint32_t dwType) override;
+    void ReturnPacketToPool(SBinaryPacketFields* pPacket);
+    bool ProcessContextPacket(CMessagingConnectionContext* pContext, SBinaryPacketFields* pPacket,
+                              bool& bReturnToPool);
+    bool HandleTrackerPacket(IPacketsReceiver* pReceiver, const char* szSenderAddress, uint32_t dwSenderPort,
+                             const void* pData, int32_t iLength);
+    bool HandleDeviceFileBlockReplyPacket(CMessagingConnectionContext* pContext, SBinaryPacketFields* pPacket,
+                                          bool& bReturnToPool);
+    bool SendFileBlockReplyPacket(SBinaryPacketFields* pPacket, CMessagingConnectionContext* pContext,
+                                  int32_t iMode);
+    bool SendPlaybackPacket(SBinaryPacketFields* pPacket, const int32_t* piMonitorId, int32_t iMode);
+    bool SendPlaybackList(const SMonitorMessage& message, const int32_t* piMonitorId, int32_t iMode);
+    bool IsMonitorAllowedForPlayback(const int32_t* piMonitorId, int32_t iMode);
+    bool DistributeDevicePacketToRelevantMonitors(int32_t iDeviceId, SBinaryPacketFields* pPacket,
+                                                  int32_t iPermission, bool bCopy);
+    bool SendDevicePacketToMonitors(SBinaryPacketFields* pPacket, CMediaStream* pStream);
+    void DistributeStreamRelatedDeviceMedia(CMediaStream* pStream, const SMediaPacketInfo& info,
+                                            SBinaryPacketFields* pPacket, SMediaStreamStatistics& statistics);
+    bool StoreDeviceMediaPacketInReservedMap(SBinaryPacketFields* pPacket);
+    void FreeDeviceMediaPacketFromReservedMap(const SMediaPacketInfo& info);
+    void RemoveAllDeviceMediaPacketsFromReservedMap(int32_t iDeviceId);
+    int32_t GetDeviceWorstReceiverQueue(int32_t iDeviceId);
+    bool ParseStreamSourceIdentifier(const std::string& strIdentifier, int32_t* piDeviceId,
+                                     int32_t* piChannelType, int32_t* piChannelIndex);
+
+    // ===== Media relay, guests and streaming protocols (media/PendingMedia.cpp: not built yet) =====
+
+    bool AddGuestMonitor(CMessagingConnectionContext* pContext, int32_t iDeviceId, int32_t iKind);
+    bool AddGuestMonitorChannel(CGuestMonitorChannel* pChannel);
+    bool DistributeGuestDeviceMedia(CMediaStream* pStream, const SMediaPacketInfo& info,
+                                    SBinaryPacketFields* pPacket);
+    bool SendStreamCommandToDevice(int32_t iDeviceId, int32_t iChannelType, int32_t iChannelIndex,
+                                   bool bStart);
+    bool HandleHTTPStreamRequest(CMessagingConnectionContext* pContext, const std::string& strPath,
+                                 const std::string& strQuery, bool bSendBody);
+    bool HandleRTMPClientConnect(CMessagingConnectionContext* pContext);
+    bool HandleRTMPInvoke(CMessagingConnectionContext* pContext, const uint8_t* pData, int32_t iLength);
+    bool HandleRTMPPacket(CMessagingConnectionContext* pContext, const uint8_t* pData, int32_t iLength);
+    bool SendRTMPMetadataCommand(CMessagingConnectionContext* pContext, int32_t iDeviceId);
+    bool HandleRTSPClientConnect(CMessagingConnectionContext* pContext);
+    bool HandleRTSPServerReply(CMessagingConnectionContext* pContext, int32_t iReplyCode,
+                               const char* szTransport);
+    bool HandleRTSPOptionsRequest(CMessagingConnectionContext* pContext, const char* szURL);
+    bool HandleRTSPDescribeRequest(CMessagingConnectionContext* pContext, const char* szURL);
+    bool HandleRTSPSetupRequest(CMessagingConnectionContext* pContext, const char* szURL,
+                                const char* szTransport);
+    bool HandleRTSPPlayRequest(CMessagingConnectionContext* pContext, const char* szURL);
+    bool HandleRTSPTearDownRequest(CMessagingConnectionContext* pContext, const char* szURL);
+    bool HandleRTSPGetParameterRequest(CMessagingConnectionContext* pContext, const char* szURL);
+    bool HandleRTSPSetParameterRequest(CMessagingConnectionContext* pContext, const char* szURL);
+    bool ParseRTSPTransport(const char* szTransport, int32_t* piClientPort0, int32_t* piClientPort1);
+    bool BuildSDP(int32_t iDeviceId, const std::string& strAddress, std::string* pSDP);
+    bool AppendRTPInfo(int32_t iDeviceId, const std::string& strURL, std::string* pText);
+    bool SendRTSPRecord(CMessagingConnectionContext* pContext);
+    bool SendRTSPRecordSetup(CMessagingConnectionContext* pContext);
+    bool StartStreamToServer(int32_t iDeviceId, const std::string& strURL);
+    bool SendVideoStreamHeader(CMessagingConnectionContext* pContext, int32_t iDeviceId,
+                               int32_t iChannelIndex);
+    bool SendAudioStreamHeader(CMessagingConnectionContext* pContext, int32_t iDeviceId,
+                               int32_t iChannelIndex);
+    bool GetMP4StreamHeader(int32_t iDeviceId, int32_t iChannelIndex, std::string* pHeader);
+
+    // ===== Files and publishing (recording/PendingRecording.cpp: not built yet) =====
+
+    bool PublishFile(const SMaintenanceMessage& message, CMessagingConnectionContext* pContext);
+    bool ExecutePublishFile(CMessagingConnectionContext* pContext, const SMaintenanceMessage& message);
+
+    // ===== Push notifications (push/PendingPush.cpp: not built yet) =====
+
+    bool EnqueueFCMDataMessage(const std::u16string& wstrApplication, const std::string& strToken,
+                               const void* pData, int32_t iLength);
+    bool HandleFCMClientRequest(CMessagingConnectionContext* pContext, const uint8_t* pBody, int32_t iLength);
+    void MessageFromDevice(const std::u16string& wstrApplication, const std::string& strToken, void* pData);
+    void DeviceUnreachable(const std::u16string& wstrApplication, const std::string& strToken);
+    void DeviceRemoved(int32_t iDeviceId);
+
+  private:
+    // Makes, registers and starts a context for an event of a connection without one.
+    CStickyPtr<CMessagingConnectionContext> CreateConnectionContext(bool bAccepted, const char* szRemoteHost,
+                                                                    const char* szRemoteAddress,
+                                                                    uint32_t dwRemotePort,
+                                                                    IInternetConnection* pConnection,
+                                                                    INetworkConnectionsProvider* pProvider,
+                                                                    bool bAcceptedMarker, bool bHasTransport);
+    // Stops the polling threads and, unless the caller is one of them, waits for them to end.
+    void StopAndJoinPollingThreads();
+    bool IsPollingThread() const;
+    void LogServerStart(const char16_t* wszText, uint32_t dwPort, bool bResult);
+    void SendTimeQueries();
+    void ReadLocalTime(SDateTime* pTime);
+
+    // Owned members (created by Initialize, deleted by the destructor).
+    CManagerMemberPtr<CConnectionContextsSet> m_pConnectionContextsSet;
+    CManagerMemberPtr<CCaptureDeviceHandlersVector> m_pDeviceHandlers;
+    CManagerMemberPtr<CMonitorHandlersVector> m_pMonitorHandlers;
+    CManagerMemberPtr<CSoftwareUpdatesMap> m_pSoftwareUpdatesMap;
+    CManagerMemberPtr<CNetworkProvidersMap> m_pNetworkProvidersMap;
+    CManagerMemberPtr<CCaptureDeviceCommandQueue> m_pDeviceCommandQueue;
+    std::unique_ptr<CMemBlockPtr> m_pMemoryBlock;
+    CManagerMemberPtr<CWebServerExtensions> m_pWebServerExtensions;
+    CManagerMemberPtr<CBinaryPacketsPool> m_pBinaryPacketsPool;
+    CManagerMemberPtr<CUserSessionCookiesMap> m_pSessionCookies;
+    using CTask = CScheduledTaskMethod<CMessagingProtocolManagement>;
+    std::unique_ptr<CTask> m_pResendTask;
+    std::unique_ptr<CTask> m_pHousekeepingTask;
+    std::unique_ptr<CTask> m_pFileBlockTask;
+
+    // Held members.
+    CStickyPtr<IConnectionsListener> m_pConnectionsServer;
+    CStickyPtr<IXMLLogger> m_pLogger;
+    CStickyPtr<CManagementPollingThread> m_pPollingThread;
+    CStickyPtr<IScheduler> m_pScheduler;
+    CStickyPtr<IScheduler> m_pStorageScheduler;  // never set in this program
+    CStickyPtr<CEarthTime> m_pEarthTime;
+    CStickyPtr<CAutomaticConnection> m_pAutomaticConnection;
+    INetworkConnectionsProvider* m_pAutomaticProvider = nullptr;
+    INetworkConnectionsProvider* m_pServerProvider = nullptr;
+
+    CMutualExclusion m_mutexGeneral;
+    CMutualExclusion m_mutexPackets;  // the binary packets pool together with the reserved media map
+    CMemBlockPtr m_scratchBlock;
+
+    // Polling threads started, and their thread ids (to tell a call from one of them).
+    mutable CMutualExclusion m_mutexPolling;
+    std::vector<uint32_t> m_pollingThreadIds;
+    int32_t m_iPollingThreadsStarted = 0;
+
+    std::atomic<bool> m_bReleased{false};
+    std::atomic<bool> m_bAllowInsecure{true};
+    std::atomic<bool> m_bAllowSSL{true};
+    bool m_bTimeSet = false;
+    bool m_bTakeTimeFromServer = false;
+    bool m_bMidnightStorageUpdates = false;
+    bool m_bContextFlag = false;
+    bool m_bDeviceFlag = false;
+    bool m_bLocationsPending = false;
+    bool m_abRelayFlags[4] = {true, true, true, true};
+    bool m_bFurtherFlag = false;
+    bool m_bHourlyTimeSync = true;
+    bool m_bClientMonitorMessageReady = false;
+    bool m_bNetworkTimeEnabled = true;
+    int32_t m_iConnectionProtocolSetting = 2;
+    int32_t m_iAutomaticConnectionSetting = 0;
+    int32_t m_iStorageFreeSpaceState = 6;
+    uint32_t m_dwProductId = 0;
+    uint32_t m_dwNumber1 = 0;
+    uint32_t m_dwNumber2 = 0;
+    std::u16string m_wstrApplicationLongName;
+    std::u16string m_wstrApplicationShortName;
+    std::u16string m_wstrApplicationInitials;
+    uint32_t m_dwTCPPort = 0;
+    uint32_t m_dwUDPPort = 0;
+    int32_t m_iConcurrentDevicesLimit = -1;
+    int32_t m_iTrackerLimit = 0;
+    int32_t m_iTrackerCount = 0;
+    int32_t m_iMaxPlaybackDataSize = 0;
+    int32_t m_iConnectionTimeoutBase = kDefaultConnectionTimeoutS;
+    int32_t m_iPacketPoolSize = kDefaultPacketPoolSize;
+    int32_t m_iSizeSetting = 512;
+    std::atomic<int32_t> m_iHourlyCounter{0};
+    std::atomic<int64_t> m_aiMediaCounters[4] = {0, 0, 0, 0};
+    int32_t m_iRecordersHandlerId = 0;
+    int32_t m_iCommandPeriodUs = 3'000'000;
+    std::atomic<int64_t> m_llPollingIdleTime{0};
+    int64_t m_llStartTimeUs = 0;  // monotonic clock at construction (the status page's up time)
+
+    bool (*m_pfnSetClock)(const SDateTime&) = nullptr;
+    void (*m_pfnLocalTime)(SDateTime*) = nullptr;
+    void (*m_pfnSendTimeQueries)(CMessagingProtocolManagement*) = nullptr;
+};

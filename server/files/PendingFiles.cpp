@@ -1,0 +1,27 @@
+// Recording, file transfer and file publishing through the manager. Not built yet: each operation
+// does what a released manager does (false, 0 or null; nothing kept).
+#include "server/MessagingProtocolManagement.h"
+
+bool CMessagingProtocolManagement::PublishFile(const SMaintenanceMessage&, CMessagingConnectionContext*) {
+    return false;
+}
+bool CMessagingProtocolManagement::ExecutePublishFile(CMessagingConnectionContext*,
+                                                      const SMaintenanceMessage&) {
+    return false;
+}
+bool CMessagingProtocolManagement::IsPushDevice(int32_t) {
+    return false;
+}
+CMediaRecorderConfiguration* CMessagingProtocolManagement::GetMediaRecorderConfiguration() {
+    return nullptr;
+}
+bool CMessagingProtocolManagement::GetRecordersStatus(SMaintenanceMessage*) {
+    return false;
+}
+bool CMessagingProtocolManagement::IsRecorderWritingFile(const std::u16string&) {
+    return false;
+}
+void CMessagingProtocolManagement::NotifyLocalRecordingStateChange(int32_t, int32_t, bool) {}
+void CMessagingProtocolManagement::SetMaxPlaybackDataSize(int32_t iSize) {
+    m_iMaxPlaybackDataSize = iSize;
+}

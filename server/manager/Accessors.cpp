@@ -1,0 +1,162 @@
+// Accessors and one-line forwarders of the manager.
+#include "foundation/TraceFrame.h"
+#include "network/ManagementPollingThread.h"
+#include "network/NetworkProvidersMap.h"
+#include "platform/Clock.h"
+#include "records/BinaryPacketsPool.h"
+#include "server/MessagingProtocolManagement.h"
+#include "server/manager/ManagerCollections.h"
+
+IScheduler* CMessagingProtocolManagement::GetScheduler() {
+    return m_pScheduler.Get();
+}
+
+IScheduler* CMessagingProtocolManagement::GetStorageScheduler() {
+    return m_pStorageScheduler ? m_pStorageScheduler.Get() : m_pScheduler.Get();
+}
+
+IScheduler* CMessagingProtocolManagement::GetTaskScheduler() {
+    // No scheduler provider is set in this program.
+    return m_pScheduler.Get();
+}
+
+int64_t CMessagingProtocolManagement::GetCurrentTime() {
+    return platform::MonotonicMicroseconds();
+}
+
+void CMessagingProtocolManagement::PollScheduler() {
+    if (m_pScheduler) m_pScheduler->Poll();
+}
+
+int32_t CMessagingProtocolManagement::GetNumberOfPollingThreads() {
+    CMutualExclusionLock lock(m_mutexPolling);
+    return m_iPollingThreadsStarted > 1 ? m_iPollingThreadsStarted : 1;
+}
+
+int32_t CMessagingProtocolManagement::GetNumberOfFreePackets() {
+    return m_pBinaryPacketsPool ? m_pBinaryPacketsPool->GetAvailableCount() : 0;
+}
+
+int32_t CMessagingProtocolManagement::GetNumberOfAvailablePackets() {
+    CMutualExclusionLock lock(m_mutexPackets);
+    // The reserved media map joins this count once the packet path keeps media for resending.
+    return m_pBinaryPacketsPool ? m_pBinaryPacketsPool->GetAvailableCount() : 0;
+}
+
+void CMessagingProtocolManagement::AccumulateMediaCounters(uint32_t dwBytes, bool bFlagA, bool bFlagB,
+                                                           bool bFlagC) {
+    m_aiMediaCounters[0].fetch_add(dwBytes, std::memory_order_relaxed);
+    m_aiMediaCounters[1].fetch_add(bFlagA ? 1 : 0, std::memory_order_relaxed);
+    m_aiMediaCounters[2].fetch_add(bFlagB ? 1 : 0, std::memory_order_relaxed);
+    m_aiMediaCounters[3].fetch_add(bFlagC ? 1 : 0, std::memory_order_relaxed);
+}
+
+ICaptureDeviceHandler* CMessagingProtocolManagement::FindLocalDeviceHandler(
+    int32_t iDeviceId, CStickyPtr<ICaptureDeviceHandler>& holder) {
+    holder = nullptr;
+    if (m_pDeviceHandlers) FindDeviceHandler(m_pDeviceHandlers.get(), iDeviceId, holder);
+    return holder.Get();
+}
+
+bool CMessagingProtocolManagement::IsLocalDevice(int32_t iDeviceId) {
+    CStickyPtr<ICaptureDeviceHandler> holder;
+    return FindLocalDeviceHandler(iDeviceId, holder) != nullptr;
+}
+
+bool CMessagingProtocolManagement::IsDeviceKnown(int32_t iDeviceId) {
+    // Remote devices join once the device channels map exists.
+    return IsLocalDevice(iDeviceId);
+}
+
+ISticky* CMessagingProtocolManagement::FindDevice(int32_t iDeviceId, bool* pbLocal,
+                                                  CStickyPtr<ISticky>& holder) {
+    holder = nullptr;
+    CStickyPtr<ICaptureDeviceHandler> handler;
+    if (FindLocalDeviceHandler(iDeviceId, handler) != nullptr) {
+        if (pbLocal != nullptr) *pbLocal = true;
+        holder = AsSticky(handler.Get());
+        return holder.Get();
+    }
+    if (pbLocal != nullptr) *pbLocal = false;
+    return nullptr;
+}
+
+bool CMessagingProtocolManagement::GetDeviceLocation(int32_t iDeviceId, SDeviceLocation* pLocation) {
+    (void)iDeviceId;
+    (void)pLocation;
+    return false;  // the device locations map is not part of this build
+}
+
+CMessagingConnectionContext* CMessagingProtocolManagement::FindConnectionContextById(
+    uint32_t dwId, CStickyPtr<CMessagingConnectionContext>& holder) {
+    holder = nullptr;
+    if (!m_pConnectionContextsSet) return nullptr;
+    return FindContextById(m_pConnectionContextsSet.get(), dwId, holder);
+}
+
+void CMessagingProtocolManagement::RegisterActiveConnectionsCountProbe(IActiveConnectionsCountProbe* pProbe) {
+    if (m_pConnectionContextsSet && pProbe != nullptr) AddCountProbe(m_pConnectionContextsSet.get(), pProbe);
+}
+
+void CMessagingProtocolManagement::UnregisterActiveConnectionsCountProbe(
+    IActiveConnectionsCountProbe* pProbe) {
+    if (m_pConnectionContextsSet && pProbe != nullptr)
+        RemoveCountProbe(m_pConnectionContextsSet.get(), pProbe);
+}
+
+void CMessagingProtocolManagement::CheckUnusedLocalAddresses(INetworkConnectionsProvider* pProvider,
+                                                             INetworkAddressChangesListener* pListener) {
+    if (m_pNetworkProvidersMap && pProvider != nullptr && pListener != nullptr) {
+        m_pNetworkProvidersMap->CallUponLocalAddresses(pProvider, pListener);
+    }
+}
+
+CStickyPtr<IPacketsSender> CMessagingProtocolManagement::OpenPacketsReceiver(
+    INetworkConnectionsProvider* pProvider, const char* szLocalAddress, uint32_t dwPort) {
+    TRACE_FRAME("MPM::OPR");
+    if (!m_pNetworkProvidersMap || pProvider == nullptr) return nullptr;
+    uint32_t dwListenPort = dwPort;
+    if (!m_pNetworkProvidersMap->StartDatagramListener(pProvider, nullptr, szLocalAddress, dwListenPort,
+                                                       this)) {
+        return nullptr;
+    }
+    return m_pNetworkProvidersMap->CreateSender(pProvider, nullptr, szLocalAddress);
+}
+
+void CMessagingProtocolManagement::RemoveAddressChangesListener(INetworkConnectionsProvider* pProvider,
+                                                                INetworkAddressChangesListener* pListener) {
+    if (m_pNetworkProvidersMap) m_pNetworkProvidersMap->RemoveAddressChangesListener(pProvider, pListener);
+}
+
+int32_t CMessagingProtocolManagement::GetListeningTCPPort() {
+    CStickyPtr<IConnectionsListener> server;
+    {
+        CMutualExclusionLock lock(m_mutexGeneral);
+        server = m_pConnectionsServer;
+    }
+    return server ? server->GetListeningPort() : -1;
+}
+
+int32_t CMessagingProtocolManagement::GetDefaultFileAccessLevel(CMessagingConnectionContext* pContext) {
+    // Without a context and on a conversation this side opened, the level is Administrative; on a
+    // server-side conversation the access lists decide once they exist: until then nobody unnamed
+    // is trusted (Forbidden).
+    if (pContext == nullptr || !IsServerSideContext(pContext)) return 8;
+    return 1;
+}
+
+bool CMessagingProtocolManagement::IsDeviceAccessAllowed(int32_t iDeviceId,
+                                                         CMessagingConnectionContext* pContext,
+                                                         int32_t iLevel) {
+    (void)iDeviceId;
+    (void)iLevel;
+    if (pContext == nullptr || !IsServerSideContext(pContext)) return true;
+    return false;  // server-side access is decided by the access lists, not part of this build
+}
+
+int32_t CMessagingProtocolManagement::GetDeviceAccessLevel(int32_t iDeviceId,
+                                                           CMessagingConnectionContext* pContext) {
+    (void)iDeviceId;
+    if (pContext == nullptr || !IsServerSideContext(pContext)) return 8;
+    return 1;
+}

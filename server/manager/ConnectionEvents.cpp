@@ -1,0 +1,145 @@
+// The events of every TCP conversation: one connection context per connection, made on the first
+// event and driven on each one after it.
+#include "connection/MessagingConnectionContext.h"
+#include "connection/WebServerExtensions.h"
+#include "connection/context/ConversationLock.h"
+#include "foundation/TraceFrame.h"
+#include "foundation/XMLLogMessage.h"
+#include "platform/CrashReport.h"
+#include "server/MessagingProtocolManagement.h"
+#include "server/manager/ManagerCollections.h"
+
+namespace {
+
+// Connection events beyond those of EConnectionEvent: a new connection (0), and a new connection that
+// always gets a fresh context (5).
+constexpr int32_t kEventNewConnection = 0;
+constexpr int32_t kEventNewConnectionFreshContext = 5;
+
+}  // namespace
+
+void CMessagingProtocolManagement::InsertConnectionContext(CMessagingConnectionContext* pContext) {
+    if (pContext != nullptr && m_pConnectionContextsSet) m_pConnectionContextsSet->AddContext(pContext);
+}
+
+CStickyPtr<CMessagingConnectionContext> CMessagingProtocolManagement::CreateConnectionContext(
+    bool bAccepted, const char* szRemoteHost, const char* szRemoteAddress, uint32_t dwRemotePort,
+    IInternetConnection* pConnection, INetworkConnectionsProvider* pProvider, bool bAcceptedMarker,
+    bool bHasTransport) {
+    TRACE_FRAME("MPM::CCC");
+    CStickyPtr<CMessagingConnectionContext> context = MakeSticky<CMessagingConnectionContext>(!bAccepted);
+    if (!context) platform::FatalProgramError("Context Allocation Failure");
+    context->SetNewContextFlag(true);
+    context->SetTimeouts(m_iConnectionTimeoutBase, bAccepted);
+    InsertConnectionContext(context.Get());
+    context->StartTCPClientConnection(this, pConnection, bAccepted, szRemoteHost, szRemoteAddress,
+                                      dwRemotePort, bAcceptedMarker, m_pLogger.Get(), pProvider,
+                                      m_iConnectionProtocolSetting, bHasTransport);
+    return context;
+}
+
+int32_t CMessagingProtocolManagement::ManageConnectionProtocol(
+    bool bAccepted, const char* szRemoteHost, const char* szRemoteAddress, uint32_t dwRemotePort,
+    const char* szLocalAddress, uint32_t dwLocalPort, IInternetConnection* pConnection, int32_t iEvent,
+    INetworkConnectionsProvider* pProvider) {
+    TRACE_FRAME("MPM::MCP");
+    if (IsReleased() || pConnection == nullptr || !m_pConnectionContextsSet) return 0;
+    CStickyPtr<IInternetConnection> keep(pConnection);
+    CStickyPtr<CMessagingConnectionContext> context;
+    m_pConnectionContextsSet->FindContextByConnection(pConnection, context);
+
+    switch (iEvent) {
+        case kEventNewConnection: {
+            bool bHasTransport = false;
+            if (!context) {
+                context = CreateConnectionContext(bAccepted, szRemoteHost, szRemoteAddress, dwRemotePort,
+                                                  pConnection, pProvider, false, false);
+            } else {
+                bHasTransport = context->GetTransport() != 0;
+                context->StartTCPClientConnection(this, pConnection, bAccepted, szRemoteHost, szRemoteAddress,
+                                                  dwRemotePort, false, m_pLogger.Get(), pProvider,
+                                                  m_iConnectionProtocolSetting, bHasTransport);
+            }
+            break;
+        }
+        case ceConnected: {
+            if (context) {
+                context->ResetSecureContext();
+                context->ResetConversation();
+                if (szRemoteHost != nullptr) context->SetTargetHostName(szRemoteHost);
+            } else {
+                context = CreateConnectionContext(bAccepted, szRemoteHost, szRemoteAddress, dwRemotePort,
+                                                  pConnection, pProvider, false, false);
+            }
+            context->SetLocalTCPEndpoint(szLocalAddress, dwLocalPort);
+            context->LogReliableConnectionBeginning();
+            if (!bAccepted && !context->StartQVXClientConversation()) {
+                m_pConnectionContextsSet->RemoveContext(context.Get());
+            }
+            break;
+        }
+        case ceDataToRead: {
+            if (!context) {
+                if (IsLogLevelEnabled(m_pLogger.Get(), kLogLevelNormal)) {
+                    CXMLLogMessage message(u"Failed to find connection context to read");
+                    message.AddParameter(u"Connection", static_cast<const void*>(pConnection));
+                    message.Log(m_pLogger.Get(), kLogLevelNormal);
+                }
+                pConnection->Disconnect();
+                break;
+            }
+            CConversationLock lock(context.Get());
+            context->Converse();
+            break;
+        }
+        case ceOutputDrained: {
+            if (!context) {
+                if (IsLogLevelEnabled(m_pLogger.Get(), kLogLevelNormal)) {
+                    CXMLLogMessage message(u"Failed to find connection context to write");
+                    message.AddParameter(u"Connection", static_cast<const void*>(pConnection));
+                    message.Log(m_pLogger.Get(), kLogLevelNormal);
+                }
+                pConnection->Disconnect();
+                break;
+            }
+            CConversationLock lock(context.Get());
+            if (m_pWebServerExtensions) m_pWebServerExtensions->ContinueWithReadBlock(context.Get());
+            // Guest viewers flush their own send buffers once the guest channels exist.
+            context->HandleOutputDrained();
+            break;
+        }
+        case ceDisconnected: {
+            if (!context) break;
+            bool bEndsWithConnection = false;
+            {
+                CConversationLock lock(context.Get());
+                context->LogReliableConnectionEnding();
+                if (context->ReportConnectionState(false)) HandleConnectionTermination(context.Get());
+                bEndsWithConnection = context->IsServerSide();
+                if (bEndsWithConnection) {
+                    m_pConnectionContextsSet->RemoveContext(context.Get());
+                    if (m_pWebServerExtensions) m_pWebServerExtensions->RemoveConnection(context.Get());
+                    // Its tasks and its hold on the manager and the connection go with it.
+                    context->ReleaseResources();
+                }
+            }
+            if (!bEndsWithConnection) pConnection->Reconnect();
+            break;
+        }
+        case kEventNewConnectionFreshContext: {
+            context = CreateConnectionContext(bAccepted, szRemoteHost, szRemoteAddress, dwRemotePort,
+                                              pConnection, pProvider, true, false);
+            context->SetLocalTCPEndpoint(szLocalAddress, dwLocalPort);
+            context->LogReliableConnectionBeginning();
+            if (!bAccepted && !context->StartQVXClientConversation()) {
+                m_pConnectionContextsSet->RemoveContext(context.Get());
+            }
+            CConversationLock lock(context.Get());
+            context->Converse();
+            break;
+        }
+        default:
+            break;
+    }
+    return 0;
+}

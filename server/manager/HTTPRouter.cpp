@@ -1,0 +1,210 @@
+// The HTTP GET and POST routers of the server's one TCP port: the web-server extensions first, then
+// the manager's own pages, else 404. Pages whose parts of the server are not built yet answer 404.
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "connection/MessagingConnectionContext.h"
+#include "connection/WebServerExtensions.h"
+#include "foundation/TraceFrame.h"
+#include "foundation/URLParametersMap.h"
+#include "foundation/XMLLogMessage.h"
+#include "platform/Clock.h"
+#include "server/MessagingProtocolManagement.h"
+
+namespace {
+
+constexpr int32_t kAdministrativeLevel = 8;
+constexpr int32_t kThreadReportSize = 16'384;
+
+constexpr const char kCrossDomainPolicy[] =
+    "<?xml version=\"1.0\"?>\r\n"
+    "<!DOCTYPE cross-domain-policy SYSTEM \"http://www.adobe.com/xml/dtds/cross-domain-policy.dtd\">\r\n"
+    "<cross-domain-policy>\r\n"
+    "<site-control permitted-cross-domain-policies=\"all\"/>\r\n"
+    "<allow-access-from domain=\"*\" secure=\"false\"/>\r\n"
+    "<allow-http-request-headers-from domain=\"*\" headers=\"*\" secure=\"false\"/>\r\n"
+    "</cross-domain-policy>\r\n";
+
+constexpr const char kIdentFormat[] =
+    "<fcs>\r\n<Company>Veltrano Ltd</Company>\r\n<Team>Quorvex Server</Team>\r\n<ip>%s:%d</ip>\r\n</fcs>\r\n";
+
+std::string ToLowerASCII(const std::string& text) {
+    std::string lower = text;
+    for (char& ch : lower) {
+        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+    }
+    return lower;
+}
+
+// The path of a request target: the text before the first '?'.
+std::string PathOf(const std::string& target) {
+    const size_t question = target.find('?');
+    return question == std::string::npos ? target : target.substr(0, question);
+}
+
+bool IsLoopbackAddress(const std::string& address) {
+    return address.compare(0, 4, "127.") == 0 || address == "::1";
+}
+
+}  // namespace
+
+std::u16string CMessagingProtocolManagement::GetServerName() {
+    return m_wstrApplicationLongName.empty() ? std::u16string(u"Quorvex Server") : m_wstrApplicationLongName;
+}
+
+int64_t CMessagingProtocolManagement::GetClockSeconds() {
+    return (platform::MonotonicMicroseconds() - m_llStartTimeUs) / 1'000'000;
+}
+
+void CMessagingProtocolManagement::RouteGetRequest(CMessagingConnectionContext* pContext,
+                                                   const char* szTarget, bool bSendBody) {
+    if (szTarget == nullptr || *szTarget == '\0') return;
+    HandleHTTPGet(pContext, szTarget, bSendBody);
+}
+
+void CMessagingProtocolManagement::RoutePostRequest(CMessagingConnectionContext* pContext,
+                                                    const char* szTarget, const uint8_t* pBody,
+                                                    int32_t iLength) {
+    if (szTarget == nullptr || *szTarget == '\0') return;
+    HandleHTTPPost(pContext, szTarget, pBody, iLength);
+}
+
+bool CMessagingProtocolManagement::AcceptsLargeContent(CMessagingConnectionContext* pContext,
+                                                       const char* szTarget, int32_t iLength) {
+    if (!m_pWebServerExtensions || IsReleased()) return false;
+    return m_pWebServerExtensions->AcceptsLargeContent(pContext, szTarget, iLength);
+}
+
+void CMessagingProtocolManagement::HandleWebReply(CMessagingConnectionContext* pContext,
+                                                  uintptr_t requestContext, const uint8_t* pBody,
+                                                  int32_t iLength) {
+    // Web requests are started by the social-network broadcasts, which are not part of this build.
+    (void)pContext;
+    (void)requestContext;
+    (void)pBody;
+    (void)iLength;
+}
+
+void CMessagingProtocolManagement::HandleRTSPRequest(CMessagingConnectionContext* pContext, int32_t eMethod,
+                                                     const char* szURL, const char* szTransport) {
+    // RTSP serving comes with the media relay.
+    (void)pContext;
+    (void)eMethod;
+    (void)szURL;
+    (void)szTransport;
+}
+
+void CMessagingProtocolManagement::HandleRTSPReply(CMessagingConnectionContext* pContext, int32_t iReplyCode,
+                                                   const char* szTransport) {
+    (void)pContext;
+    (void)iReplyCode;
+    (void)szTransport;
+}
+
+int32_t CMessagingProtocolManagement::WriteThreadsStateReport(char* pBuffer, int32_t iSize) {
+    if (pBuffer == nullptr || iSize <= 0) return 0;
+    std::string report = "Threads of the relay server\r\n";
+    {
+        CMutualExclusionLock lock(m_mutexPolling);
+        for (uint32_t dwId : m_pollingThreadIds) {
+            report += "QVX Polling, thread id " + std::to_string(dwId) + "\r\n";
+        }
+    }
+    const int32_t iLength =
+        static_cast<int32_t>(report.size()) < iSize ? static_cast<int32_t>(report.size()) : iSize;
+    std::memcpy(pBuffer, report.data(), static_cast<size_t>(iLength));
+    return iLength;
+}
+
+bool CMessagingProtocolManagement::HandleHTTPGet(CMessagingConnectionContext* pContext,
+                                                 const std::string& strURL, bool bSendBody) {
+    TRACE_FRAME("MPM::HHG");
+    if (pContext == nullptr || IsReleased()) return false;
+    const std::string strPath = PathOf(strURL);
+    const char* szObject = strPath.c_str();  // the path only: a query may hold a password
+    TRACE_VARIABLE("szObject", &szObject, tvtString);
+
+    CheckForUserAuthorizationHeader(pContext, "GET");
+    CheckUserSessionCookie(pContext);
+    if (m_pWebServerExtensions && m_pWebServerExtensions->DispatchGet(pContext, strURL.c_str(), bSendBody)) {
+        return true;
+    }
+
+    const size_t question = strURL.find('?');
+    const std::string strQuery = question == std::string::npos ? std::string() : strURL.substr(question + 1);
+    const std::string strLower = ToLowerASCII(strPath);
+    if (strLower == "/") return pContext->SendStatusPage(bSendBody);
+
+    CURLParametersMap parameters;
+    parameters.FromBuffer(strQuery.data(), strQuery.size());
+    CheckForUserInQueryParameters(pContext, parameters);
+
+    if (strLower == "/queries/threadstacks" || strLower == "/debug/binarypacketspool") {
+        // Diagnostics: only for an administrator or a browser on this machine.
+        const bool bAllowed = IsLoopbackAddress(pContext->GetRemoteAddress()) ||
+                              GetDeviceAccessLevel(0, pContext) >= kAdministrativeLevel;
+        if (bAllowed) {
+            if (strLower == "/debug/binarypacketspool")
+                return SendBinaryPacketsPoolDumpPage(pContext, bSendBody);
+            std::string report(kThreadReportSize, '\0');
+            const int32_t iLength = WriteThreadsStateReport(report.data(), kThreadReportSize);
+            return pContext->SendHTTPContent("text/plain", false, report.data(), iLength, bSendBody);
+        }
+    } else if (strLower == "/crossdomain.xml") {
+        return pContext->SendHTTPContent("text/xml", true, kCrossDomainPolicy,
+                                         std::strlen(kCrossDomainPolicy), bSendBody);
+    } else if (strLower == "/fcs/ident") {
+        const std::string& strLocal = pContext->GetLocalAddressText();
+        CStickyPtr<IInternetConnection> connection;
+        const uint32_t dwLocalPort =
+            pContext->GetConnection(connection) != nullptr ? connection->GetLocalPort() : 0;
+        std::string text(sizeof(kIdentFormat) + 100 + strLocal.size(), '\0');
+        const int iLength = std::snprintf(text.data(), text.size(), kIdentFormat, strLocal.c_str(),
+                                          static_cast<int>(dwLocalPort));
+        if (iLength > 0 && static_cast<size_t>(iLength) < text.size()) {
+            return pContext->SendHTTPContent("text/xml", true, text.data(), iLength, bSendBody);
+        }
+    }
+    // The login and logout pages, the device queries, the command pages, the icon, the static
+    // resources, the streaming pages and the file lists come with their parts of the server.
+
+    if (IsLogLevelEnabled(m_pLogger.Get(), kLogLevelNormal)) {
+        CXMLLogMessage message(u"HTTP GET page not found!");
+        message.AddParameter(u"Query", strPath);
+        message.Log(m_pLogger.Get(), kLogLevelNormal);
+    }
+    pContext->SendHTTPTextReply(404, "Not Found");
+    return false;
+}
+
+bool CMessagingProtocolManagement::HandleHTTPPost(CMessagingConnectionContext* pContext,
+                                                  const std::string& strURL, const uint8_t* pBody,
+                                                  int32_t iLength) {
+    TRACE_FRAME("MPM::HHP");
+    if (pContext == nullptr || IsReleased()) return false;
+    CheckForUserAuthorizationHeader(pContext, "POST");
+    CheckUserSessionCookie(pContext);
+    if (m_pWebServerExtensions &&
+        m_pWebServerExtensions->DispatchPost(pContext, strURL.c_str(), pBody, iLength)) {
+        return true;
+    }
+    const std::string strLower = ToLowerASCII(strURL);
+    CURLParametersMap parameters;
+    if (pBody != nullptr && iLength > 0) {
+        parameters.FromBuffer(reinterpret_cast<const char*>(pBody), static_cast<size_t>(iLength));
+    }
+    CheckForUserInQueryParameters(pContext, parameters);
+    (void)strLower;
+    // The login form, the command pages, the client stream page and the push registration page
+    // ("/userlogin", "/commands/ptz", "/command/...", "/set_client_stream", "/fcm") come with their
+    // parts of the server.
+
+    const bool bResult = pContext->SendHTTPTextReply(404, "Not Found");
+    if (IsLogLevelEnabled(m_pLogger.Get(), kLogLevelNormal)) {
+        CXMLLogMessage message(u"HTTP POST page not found!");
+        message.AddParameter(u"Query", PathOf(strURL));  // never the query: it may hold a password
+        message.Log(m_pLogger.Get(), kLogLevelNormal);
+    }
+    return bResult;
+}

@@ -1,0 +1,261 @@
+// Construction, initialisation, registrations, polling threads and shutdown of the manager.
+#include <algorithm>
+
+#include "connection/UserSessionCookiesMap.h"
+#include "connection/WebServerExtensions.h"
+#include "device/CaptureDeviceCommandQueue.h"
+#include "foundation/Scheduler.h"
+#include "foundation/TraceFrame.h"
+#include "foundation/XMLLogMessage.h"
+#include "network/EarthTime.h"
+#include "network/HostAddressResolution.h"
+#include "network/ManagementPollingThread.h"
+#include "network/NetworkProvidersMap.h"
+#include "platform/Clock.h"
+#include "platform/NativeThread.h"
+#include "platform/Thread.h"
+#include "platform/Wait.h"
+#include "records/BinaryPacketsPool.h"
+#include "records/SoftwareUpdatesMap.h"
+#include "server/MessagingProtocolManagement.h"
+#include "server/manager/ManagerCollections.h"
+
+namespace {
+
+constexpr int32_t kMaxInitialsBlanks = 10;  // the initials take the character after at most 10 blanks
+constexpr uint32_t kJoinPollMs = 1;         // how often shutdown looks whether the polling loops ended
+
+}  // namespace
+
+template <class T>
+void SManagerMemberDeleter<T>::operator()(T* p) const {
+    delete p;
+}
+
+template struct SManagerMemberDeleter<CConnectionContextsSet>;
+template struct SManagerMemberDeleter<CCaptureDeviceHandlersVector>;
+template struct SManagerMemberDeleter<CMonitorHandlersVector>;
+template struct SManagerMemberDeleter<CSoftwareUpdatesMap>;
+template struct SManagerMemberDeleter<CNetworkProvidersMap>;
+template struct SManagerMemberDeleter<CCaptureDeviceCommandQueue>;
+template struct SManagerMemberDeleter<CWebServerExtensions>;
+template struct SManagerMemberDeleter<CBinaryPacketsPool>;
+template struct SManagerMemberDeleter<CUserSessionCookiesMap>;
+
+CMessagingProtocolManagement::CMessagingProtocolManagement()
+    : m_scratchBlock(kScratchBlockSize), m_llStartTimeUs(platform::MonotonicMicroseconds()) {}
+
+CMessagingProtocolManagement::~CMessagingProtocolManagement() {
+    TRACE_FRAME("MPM::~MPM");
+    ReleaseAllResources();
+    m_pDeviceCommandQueue.reset();
+    m_pMemoryBlock.reset();
+    m_pConnectionContextsSet.reset();
+    if (m_pConnectionsServer) {
+        m_pConnectionsServer->Disconnect();
+        m_pConnectionsServer = nullptr;
+    }
+    if (m_pEarthTime) {
+        m_pEarthTime->SetGlobalTimeProbe(nullptr);
+        m_pEarthTime->SetTimestampSyncProbe(nullptr);
+        m_pEarthTime->Disconnect();
+        m_pEarthTime = nullptr;
+    }
+    m_pAutomaticConnection = nullptr;
+    m_pSoftwareUpdatesMap.reset();
+    // The providers map removes its test task from the scheduler, which must still exist.
+    m_pNetworkProvidersMap.reset();
+    m_pDeviceHandlers.reset();
+    m_pMonitorHandlers.reset();
+    m_pLogger = nullptr;
+    m_pWebServerExtensions.reset();
+    m_pBinaryPacketsPool.reset();
+    m_pScheduler = nullptr;
+    m_pStorageScheduler = nullptr;
+    m_pResendTask.reset();
+    m_pHousekeepingTask.reset();
+    m_pFileBlockTask.reset();
+    m_pSessionCookies.reset();
+}
+
+void CMessagingProtocolManagement::Initialize() {
+    TRACE_FRAME("MPM::Init");
+    m_bReleased.store(false, std::memory_order_release);
+    m_iMaxPlaybackDataSize = kDefaultMaxPlaybackDataSize;
+
+    // The device channels, monitor channels, guest channels and media streams maps, the upload and
+    // download agents, the device locations map, the recorders and playback collections, the access
+    // lists, the history files, the remote file publishing map, the reserved media map, the
+    // address-keyed map and the push collections are created here once their parts of the server
+    // exist.
+    m_pDeviceHandlers.reset(new CCaptureDeviceHandlersVector());
+    m_pMonitorHandlers.reset(new CMonitorHandlersVector());
+    m_pConnectionContextsSet.reset(new CConnectionContextsSet());
+    m_pSoftwareUpdatesMap.reset(new CSoftwareUpdatesMap());
+    m_pNetworkProvidersMap.reset(new CNetworkProvidersMap());
+    m_pNetworkProvidersMap->SetConnectionContextsSet(AsNetworkContextsSet(m_pConnectionContextsSet.get()));
+    m_pDeviceCommandQueue.reset(new CCaptureDeviceCommandQueue());
+    m_pMemoryBlock = std::make_unique<CMemBlockPtr>();
+    m_pWebServerExtensions.reset(new CWebServerExtensions());
+    m_pBinaryPacketsPool.reset(new CBinaryPacketsPool(m_iPacketPoolSize));
+    m_pScheduler = MakeSticky<CScheduler>();
+
+    m_pResendTask = std::make_unique<CTask>(this, &CMessagingProtocolManagement::TaskToResendMissingPackets,
+                                            &CMessagingProtocolManagement::ReturnTaskPacket);
+    m_pHousekeepingTask = std::make_unique<CTask>(
+        this, &CMessagingProtocolManagement::TaskToHandleLocalRecordingConfigurationChange,
+        &CMessagingProtocolManagement::ReleaseManagerReference);
+    m_pFileBlockTask = std::make_unique<CTask>(this, &CMessagingProtocolManagement::TaskToSaveDownloadedBlock,
+                                               &CMessagingProtocolManagement::ReturnTaskPacket);
+
+    m_pEarthTime = MakeSticky<CEarthTime>();
+    m_pEarthTime->SetTimestampSyncProbe(this);
+    m_pEarthTime->SetGlobalTimeProbe(this);
+    m_pEarthTime->SetResolverFactory(GetHostAddressResolutionFactory());
+
+    m_pScheduler->Schedule(kEverySecondPeriodUs, "every second jobs", nullptr,
+                           &CMessagingProtocolManagement::EverySecondTask, nullptr,
+                           reinterpret_cast<uintptr_t>(this), 0);
+    m_pNetworkProvidersMap->ScheduleNetworkChangesTest(m_pScheduler.Get(), kFirstNetworkChangesTestUs);
+
+    m_pSessionCookies.reset(new CUserSessionCookiesMap());
+}
+
+void CMessagingProtocolManagement::SetLogger(IXMLLogger* pLogger) {
+    TRACE_FRAME("MPM::SetLog");
+    if (m_pLogger.Get() == pLogger) return;
+    m_pLogger = pLogger;  // the new reference is added before the old one goes
+    if (m_pNetworkProvidersMap) m_pNetworkProvidersMap->SetLogger(pLogger);
+    if (m_pEarthTime) m_pEarthTime->SetLogger(pLogger);
+}
+
+void CMessagingProtocolManagement::SetApplicationIdentity(uint32_t dwProductId,
+                                                          const std::u16string& wstrLongName,
+                                                          const std::u16string& wstrShortName,
+                                                          uint32_t dwNumber1, uint32_t dwNumber2) {
+    TRACE_FRAME("MPM::SAI");
+    m_dwProductId = dwProductId;
+    m_dwNumber1 = dwNumber1;
+    m_dwNumber2 = dwNumber2;
+    m_wstrApplicationLongName = wstrLongName;
+    m_wstrApplicationShortName = wstrShortName;
+    if (wstrShortName.find(u' ') == std::u16string::npos) {
+        m_wstrApplicationInitials = wstrShortName;
+        return;
+    }
+    m_wstrApplicationInitials.clear();
+    if (!wstrShortName.empty()) m_wstrApplicationInitials.push_back(wstrShortName[0]);
+    int32_t iBlanks = 0;
+    for (size_t i = 0; i + 1 < wstrShortName.size() && iBlanks < kMaxInitialsBlanks; ++i) {
+        if (wstrShortName[i] != u' ') continue;
+        ++iBlanks;
+        m_wstrApplicationInitials.push_back(wstrShortName[i + 1]);
+    }
+}
+
+void CMessagingProtocolManagement::RegisterCaptureDeviceHandler(ICaptureDeviceHandler* pHandler) {
+    TRACE_FRAME("MPM::RCDH");
+    if (pHandler == nullptr || !m_pDeviceHandlers) return;
+    AddDeviceHandler(m_pDeviceHandlers.get(), pHandler);
+    // Monitors already logged in learn of the new device once the monitor channels exist.
+}
+
+int32_t CMessagingProtocolManagement::RegisterMonitorHandler(IMonitorHandler* pHandler) {
+    TRACE_FRAME("MPM::RMH");
+    if (pHandler == nullptr || !m_pMonitorHandlers) return 0;
+    return AddMonitorHandler(m_pMonitorHandlers.get(), pHandler);
+}
+
+void CMessagingProtocolManagement::RegisterWebServerExtension(IWebServerExtension* pExtension) {
+    TRACE_FRAME("MPM::RWSE");
+    if (pExtension != nullptr && m_pWebServerExtensions)
+        m_pWebServerExtensions->RegisterExtension(pExtension);
+}
+
+int32_t CMessagingProtocolManagement::StartPolling(ISocketTrafficListener* pListener, int32_t iCount) {
+    TRACE_FRAME("MPM::StPoll");
+    CMutualExclusionLock lock(m_mutexPolling);
+    if (IsReleased()) return 0;
+    if (!m_pPollingThread) m_pPollingThread = MakeSticky<CManagementPollingThread>();
+    if (m_pPollingThread->GetRunningLoops() == 0) {
+        m_pPollingThread->SetContext(this);
+        if (pListener != nullptr) m_pPollingThread->SetSocketTrafficListener(pListener);
+    }
+    if (iCount < 1) return 0;
+    int32_t iStarted = 0;
+    for (int32_t i = 0; i < iCount; ++i) {
+        uint32_t dwThreadId = 0;
+        if (!m_pPollingThread->Start(CManagementPollingThread::kThreadName, 0, &dwThreadId)) continue;
+        m_pollingThreadIds.push_back(dwThreadId);
+        ++iStarted;
+        ++m_iPollingThreadsStarted;
+    }
+    return iStarted;
+}
+
+bool CMessagingProtocolManagement::IsPollingThread() const {
+    CMutualExclusionLock lock(m_mutexPolling);
+    const uint32_t dwSelf = platform::CurrentThreadId();
+    return std::find(m_pollingThreadIds.begin(), m_pollingThreadIds.end(), dwSelf) !=
+           m_pollingThreadIds.end();
+}
+
+void CMessagingProtocolManagement::StopAndJoinPollingThreads() {
+    TRACE_FRAME("MPM::SJPT");
+    CStickyPtr<CManagementPollingThread> thread;
+    {
+        CMutualExclusionLock lock(m_mutexPolling);
+        thread = m_pPollingThread;
+        m_pPollingThread = nullptr;
+    }
+    if (!thread) return;
+    thread->Stop();
+    if (IsPollingThread()) {
+        // A polling thread cannot wait for itself, and waiting for its siblings could wait for a
+        // lock this thread holds: the loops end by themselves after their current pass.
+        if (IsLogLevelEnabled(m_pLogger.Get(), kLogLevelNormal)) {
+            CXMLLogMessage message(u"Polling threads stopped from a polling thread");
+            message.Log(m_pLogger.Get(), kLogLevelNormal);
+        }
+        return;
+    }
+    while (thread->GetRunningLoops() > 0) platform::SleepMilliseconds(kJoinPollMs);
+    thread->WaitForExit(INFINITE);
+}
+
+void CMessagingProtocolManagement::DisconnectEverything() {
+    TRACE_FRAME("MPM::DisEv");
+    CStickyPtr<IConnectionsListener> server;
+    {
+        CMutualExclusionLock lock(m_mutexGeneral);
+        server = m_pConnectionsServer;
+        m_pConnectionsServer = nullptr;
+    }
+    if (server) server->Disconnect();
+    DropConnectionToServer();
+    if (m_pNetworkProvidersMap) m_pNetworkProvidersMap->DeleteAllEntities();
+    if (m_pConnectionContextsSet) m_pConnectionContextsSet->DisconnectAll();
+}
+
+void CMessagingProtocolManagement::ReleaseAllResources() {
+    TRACE_FRAME("MPM::RAR");
+    m_bReleased.store(true, std::memory_order_release);
+    IScheduler* pTaskScheduler = GetTaskScheduler();
+    IScheduler* pStorageScheduler = GetStorageScheduler();
+    if (m_pSessionCookies && m_pScheduler) m_pSessionCookies->CancelExpiryTask(m_pScheduler.Get());
+    if (pTaskScheduler != nullptr && m_pResendTask) pTaskScheduler->RemoveTask(m_pResendTask.get(), nullptr);
+    if (pStorageScheduler != nullptr) {
+        if (m_pHousekeepingTask)
+            pStorageScheduler->RemoveTaskWithContexts(m_pHousekeepingTask.get(), nullptr, 0, 0);
+        if (m_pFileBlockTask) pStorageScheduler->RemoveTask(m_pFileBlockTask.get(), nullptr);
+    }
+    // The threads are joined before anything they may still use is cleared.
+    StopAndJoinPollingThreads();
+
+    DisconnectEverything();
+    if (m_pNetworkProvidersMap) m_pNetworkProvidersMap->CancelNetworkChangesTest();
+    if (m_pDeviceHandlers) ClearDeviceHandlers(m_pDeviceHandlers.get());
+    if (m_pMonitorHandlers) ClearMonitorHandlers(m_pMonitorHandlers.get());
+    if (m_pScheduler) m_pScheduler->AbortAll();
+    if (m_pStorageScheduler) m_pStorageScheduler->AbortAll();
+}

@@ -1,0 +1,276 @@
+// Questions about devices asked by the media, recording and web parts of the server, the vocabulary
+// tables, the message text builders and the packets pool dump page.
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "connection/MessageBuffer.h"
+#include "connection/MessagingConnectionContext.h"
+#include "foundation/TraceFrame.h"
+#include "foundation/XMLElement.h"
+#include "foundation/XMLNamespace.h"
+#include "records/BinaryPacketsPool.h"
+#include "records/CaptureDeviceStatus.h"
+#include "records/XMLAble.h"
+#include "server/MessagingProtocolManagement.h"
+
+namespace {
+
+constexpr int32_t kChannelTypeVideo = 1;
+constexpr int32_t kChannelTypeAudio = 2;
+constexpr int32_t kChannelTypeSerialPort = 13;
+constexpr int32_t kVideoBitsPerPacket = 8192;  // a video packet carries about 1 KB
+constexpr int32_t kAudioSamplesPerPacket = 1024;
+constexpr int32_t kMinimumSerialPacketRate = 10;  // packets per second a serial port is given at least
+
+constexpr const char16_t* kChannelTypeNames[] = {
+    u"Undefined",   u"Video",       u"Audio",           u"Playback Video", u"Playback Audio",    u"Mixed",
+    u"Video Out",   u"Audio Out",   u"End Of Stream",   u"ECG Stream",     u"Diagnostic Stream", u"General",
+    u"Temperature", u"Serial Port", u"Serial Port Out",
+};
+
+struct SCodecRow {
+    int32_t iId;
+    int32_t iMediaKind;       // 1 video, 2 audio, 0 none
+    int32_t iRTPPayloadType;  // -1 none
+    const char16_t* wszName;
+};
+
+// Scanned in order; id 2 has a second name ("G711") that a lookup by id never returns.
+constexpr SCodecRow kCodecs[] = {
+    {0, 0, -1, u"Undefined"}, {1, 2, 8, u"PCMA"}, {2, 2, 0, u"PCMU"},    {2, 2, 0, u"G711"},
+    {4, 2, 10, u"PCM"},       {5, 2, 96, u"AAC"}, {6, 1, 26, u"JPEG"},   {7, 1, 97, u"H264"},
+    {8, 1, 98, u"VP8"},       {9, 1, 99, u"VP9"}, {10, 1, 100, u"HEVC"},
+};
+
+constexpr const char kPoolPageHead[] =
+    "<html><head><title>Binary Packets Pool Dump</title></head><body><p><h1>Binary Packets Pool Dump</h1>";
+constexpr const char kPoolPageTail[] = "</p></body></html>";
+constexpr int32_t kPoolPageSize = 32'768;
+constexpr int32_t kPoolTableLimit = 32'668;  // the table's room before the head is taken off
+
+}  // namespace
+
+const char16_t* CMessagingProtocolManagement::GetChannelTypeName(int32_t iType) {
+    if (iType < 0 || iType >= static_cast<int32_t>(std::size(kChannelTypeNames))) return nullptr;
+    return kChannelTypeNames[iType];
+}
+
+const char16_t* CMessagingProtocolManagement::GetCodecName(int32_t iCodec) {
+    for (const SCodecRow& row : kCodecs) {
+        if (row.iId == iCodec) return row.wszName;
+    }
+    return nullptr;
+}
+
+int32_t CMessagingProtocolManagement::EstimatePacketRateFromStatus(const CCaptureDeviceStatus& status,
+                                                                   int32_t iChannelType,
+                                                                   int32_t iChannelIndex) {
+    switch (iChannelType) {
+        case kChannelTypeVideo:
+            return status.GetVideoBitrate(iChannelIndex, 0) / kVideoBitsPerPacket +
+                   status.GetVideoFrameRate(iChannelIndex, 0);
+        case kChannelTypeAudio:
+            return status.GetAudioSampleRate(iChannelIndex) / kAudioSamplesPerPacket;
+        case kChannelTypeSerialPort:
+            // The status record carries no serial divisor: the rate falls to the minimum.
+            return EstimateSerialPacketRate(status.GetSerialPortBaudRate(iChannelIndex), 0);
+        default:
+            return 0;
+    }
+}
+
+int32_t CMessagingProtocolManagement::EstimateSerialPacketRate(int32_t iRate, int32_t iDivisor) {
+    if (iDivisor <= 0) return kMinimumSerialPacketRate;
+    const int64_t llRate = static_cast<int64_t>(iRate) / (8 * static_cast<int64_t>(iDivisor));
+    return llRate < kMinimumSerialPacketRate ? kMinimumSerialPacketRate : static_cast<int32_t>(llRate);
+}
+
+int32_t CMessagingProtocolManagement::EstimatePacketRate(int32_t iDeviceId, int32_t iChannelType,
+                                                         int32_t iChannelIndex) {
+    CCaptureDeviceStatus status;
+    if (!GetLastDeviceStatus(iDeviceId, &status)) return 0;
+    return EstimatePacketRateFromStatus(status, iChannelType, iChannelIndex);
+}
+
+bool CMessagingProtocolManagement::GetCodec(int32_t iDeviceId, int32_t iChannelType, int32_t iChannelIndex,
+                                            int32_t* piCodec0, int32_t* piCodec1) {
+    CCaptureDeviceStatus status;
+    if (!GetLastDeviceStatus(iDeviceId, &status)) return false;
+    if (iChannelType == kChannelTypeVideo) {
+        if (piCodec0 != nullptr) *piCodec0 = status.GetVideoCompressionAlgorithm(iChannelIndex, 0);
+        if (piCodec1 != nullptr) *piCodec1 = status.GetVideoCompressionAlgorithm(iChannelIndex, 1);
+    } else if (iChannelType == kChannelTypeAudio) {
+        const int32_t iCodec = status.GetAudioCompressionAlgorithm(iChannelIndex);
+        if (piCodec0 != nullptr) *piCodec0 = iCodec;
+        if (piCodec1 != nullptr) *piCodec1 = iCodec;
+    }
+    return true;
+}
+
+int32_t CMessagingProtocolManagement::GetNumberOfDeviceChannels(int32_t iDeviceId) {
+    (void)iDeviceId;
+    return 0;  // 1 only for a remote device whose channel has channels; no device channels yet
+}
+
+bool CMessagingProtocolManagement::GetNumberOfDeviceAudioVideoChannels(const CCaptureDeviceStatus& status,
+                                                                       int32_t* piRecorded, int32_t* piLive) {
+    (void)status;  // the counts come from the media streams, which are not part of this build
+    if (piRecorded != nullptr) *piRecorded = 0;
+    if (piLive != nullptr) *piLive = 0;
+    return true;
+}
+
+int32_t CMessagingProtocolManagement::GetDeviceMaxVideoFrameRate(const CCaptureDeviceStatus& status) {
+    (void)status;
+    return -1;  // no stream has targets without the media streams
+}
+
+bool CMessagingProtocolManagement::GetDeviceStreamsRateStatistics(const CCaptureDeviceStatus& status,
+                                                                  uint32_t* pdwA, uint32_t* pdwB,
+                                                                  uint32_t* pdwC, bool bReset) {
+    (void)status;
+    (void)bReset;
+    if (pdwA != nullptr) *pdwA = 0;
+    if (pdwB != nullptr) *pdwB = 0;
+    if (pdwC != nullptr) *pdwC = 0;
+    return true;
+}
+
+bool CMessagingProtocolManagement::CollectMediaStreamCounters(int32_t iDeviceId, int32_t iChannelType,
+                                                              int32_t iChannelIndex, int32_t* piA,
+                                                              int32_t* piB) {
+    (void)iDeviceId;
+    (void)iChannelType;
+    (void)iChannelIndex;
+    (void)piA;
+    (void)piB;
+    return false;  // no media stream exists without the media streams map
+}
+
+bool CMessagingProtocolManagement::MakeMediaPacketKey(int32_t iDeviceId, int32_t iChannelIndex,
+                                                      uint32_t dwPacketIndex, int64_t llTime,
+                                                      SMediaPacketKey* pKey) {
+    if (!IsLocalDevice(iDeviceId) || pKey == nullptr) return false;  // remote devices map their clock
+    pKey->qwTimeId = static_cast<uint64_t>(llTime);
+    pKey->dwPacketIndex = dwPacketIndex;
+    pKey->iChannelIndex = iChannelIndex;
+    return true;
+}
+
+bool CMessagingProtocolManagement::GetMediaRecordingStatus(int32_t iDeviceId, int32_t iVideoChannel,
+                                                           int32_t iAudioChannel, bool bManual,
+                                                           int32_t* piServer, int32_t* piChannel,
+                                                           int32_t* piDevice) {
+    (void)iVideoChannel;
+    (void)iAudioChannel;
+    (void)bManual;
+    if (piServer != nullptr) *piServer = -1;
+    if (piChannel != nullptr) *piChannel = -1;
+    if (piDevice != nullptr) *piDevice = -1;
+    return IsLocalDevice(iDeviceId);
+}
+
+bool CMessagingProtocolManagement::GetLastDeviceListItemName(int32_t iDeviceId, int32_t iIndex,
+                                                             std::u16string* pName) {
+    (void)iDeviceId;
+    (void)iIndex;
+    (void)pName;
+    return false;
+}
+
+bool CMessagingProtocolManagement::ReduceSendLimit(bool bFlagA, bool bFlagB, bool bUnused) {
+    (void)bUnused;
+    if (!bFlagA && !bFlagB) return false;
+    return false;  // no upload agents without file transfer
+}
+
+bool CMessagingProtocolManagement::RestoreSendLimit(bool bFlagA, bool bFlagB, bool bUnused) {
+    (void)bUnused;
+    (void)bFlagA;
+    (void)bFlagB;
+    return false;
+}
+
+void CMessagingProtocolManagement::SetStorageFreeSpaceState(int32_t iState) {
+    if (iState == m_iStorageFreeSpaceState) return;
+    m_iStorageFreeSpaceState = iState;
+    // The local device handlers are told once they take the state.
+}
+
+void CMessagingProtocolManagement::DistributeDeviceStatus(const CCaptureDeviceStatus& status) {
+    (void)status;  // media streams, local monitor handlers and monitor channels come later
+}
+
+void CMessagingProtocolManagement::DistributeDeviceRules(const CCaptureDeviceRules& rules) {
+    (void)rules;
+}
+
+bool CMessagingProtocolManagement::DistributeLocalDevicePacket(SBinaryPacketFields* pPacket, bool bFlag) {
+    (void)pPacket;
+    (void)bFlag;
+    return false;
+}
+
+bool CMessagingProtocolManagement::RouteDeviceRequest(int32_t iDeviceId, SBinaryPacketFields* pRequest) {
+    (void)iDeviceId;
+    (void)pRequest;
+    return false;  // device requests travel as binary packets, not part of this build
+}
+
+bool CMessagingProtocolManagement::ReadRecordWithAttachment(CMessagingConnectionContext* pContext,
+                                                            IXMLAble& record, SMessageBuffer* pBuffer) {
+    TRACE_FRAME("MPM::RRWA");
+    if (pContext == nullptr || pBuffer == nullptr || !pBuffer->xmlCurrentElement.IsValid()) return false;
+    record.FromXML(pBuffer->xmlCurrentElement);
+    const uint8_t** ppData = nullptr;
+    const uint8_t* pDeclared = nullptr;
+    ppData = &pDeclared;
+    const int32_t iLength = record.GetBinaryData(ppData);
+    // A record whose attachment is declared but whose bytes did not arrive is refused: the handlers
+    // get records only with their whole attachment. Attachments are read by the handlers that take
+    // them, which come with the device and monitor messages.
+    return iLength <= 0;
+}
+
+bool CMessagingProtocolManagement::SendBinaryPacketsPoolDumpPage(CMessagingConnectionContext* pContext,
+                                                                 bool bSendBody) {
+    TRACE_FRAME("MPM::SBPPDP");
+    if (pContext == nullptr) return false;
+    std::vector<char> page(kPoolPageSize, '\0');
+    int32_t iUsed = static_cast<int32_t>(std::strlen(kPoolPageHead));
+    std::memcpy(page.data(), kPoolPageHead, static_cast<size_t>(iUsed));
+    if (m_pBinaryPacketsPool) {
+        iUsed += m_pBinaryPacketsPool->WriteHTMLStatus(page.data() + iUsed, kPoolTableLimit - iUsed);
+    }
+    const int32_t iTail = static_cast<int32_t>(std::strlen(kPoolPageTail));
+    std::memcpy(page.data() + iUsed, kPoolPageTail, static_cast<size_t>(iTail));
+    iUsed += iTail;
+    return pContext->SendHTTPContent("text/html", false, page.data(), iUsed, bSendBody);
+}
+
+CXMLElementRef CMessagingProtocolManagement::XmlCreateMessageRoot(CXMLElement& document) {
+    return document.CreateRoot(u"qvx:Message", kQvxNamespaceURI);
+}
+
+bool CMessagingProtocolManagement::CreateXMLMessageString(IXMLAble& record, std::string* pText) {
+    if (pText == nullptr) return false;
+    CXMLElement document;
+    CXMLElementRef root = XmlCreateMessageRoot(document);
+    if (!root.IsValid()) return false;
+    record.ToXML(root);
+    pText->clear();
+    return document.ToUTF8Text(*pText);
+}
+
+bool CMessagingProtocolManagement::PrepareMessage(IXMLAble& record, std::string* pBytes) {
+    if (!CreateXMLMessageString(record, pBytes)) return false;
+    const uint8_t* pData = nullptr;
+    const uint8_t** ppData = &pData;
+    const int32_t iLength = record.GetBinaryData(ppData);
+    if (iLength > 0 && ppData != nullptr && *ppData != nullptr) {
+        pBytes->push_back('\0');
+        pBytes->append(reinterpret_cast<const char*>(*ppData), static_cast<size_t>(iLength));
+    }
+    return true;
+}

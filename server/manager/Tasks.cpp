@@ -1,0 +1,116 @@
+// The manager's own scheduled work: the every-second jobs with the hourly time query, the network
+// changes trigger, and the three task objects of the packet path.
+#include "foundation/TraceFrame.h"
+#include "network/EarthTime.h"
+#include "network/ManagementPollingThread.h"
+#include "network/NetworkProvidersMap.h"
+#include "records/BinaryPacketFields.h"
+#include "server/MessagingProtocolManagement.h"
+#include "server/manager/ManagerCollections.h"
+
+void CMessagingProtocolManagement::EverySecondTask(IScheduler* pScheduler, uintptr_t context1,
+                                                   uintptr_t context2, bool* pbReschedule) {
+    (void)pScheduler;
+    (void)context2;
+    auto* pManager = reinterpret_cast<CMessagingProtocolManagement*>(context1);
+    if (pManager->IsReleased()) return;  // not rescheduled: the manager is going
+    pManager->DoEverySecondJobs();
+    *pbReschedule = true;
+}
+
+void CMessagingProtocolManagement::DoEverySecondJobs() {
+    TRACE_FRAME("MPM::DESJ");
+    const char* szStage = "traffic periods";
+    TRACE_VARIABLE("szStage", &szStage, tvtString);
+    if (m_pConnectionContextsSet) m_pConnectionContextsSet->StartNewTrafficPeriods();
+    // The upload and download agents and the media streams roll their per-second counters here once
+    // they exist.
+    szStage = "poll contexts";
+    if (m_pConnectionContextsSet) m_pConnectionContextsSet->Poll();
+    // The device channels send their routing statistics here once they exist.
+    szStage = "hourly sync";
+    if (m_bHourlyTimeSync) {
+        const int32_t iCount = m_iHourlyCounter.fetch_add(1, std::memory_order_acq_rel) + 1;
+        if (iCount >= kHourlySyncRuns) {
+            m_iHourlyCounter.store(0, std::memory_order_release);
+            SendTimeQueries();
+        }
+    }
+    szStage = "idle time";
+    CStickyPtr<CManagementPollingThread> thread;
+    {
+        CMutualExclusionLock lock(m_mutexPolling);
+        thread = m_pPollingThread;
+    }
+    if (thread) m_llPollingIdleTime.store(thread->GetAndResetIdleTime(), std::memory_order_release);
+}
+
+void CMessagingProtocolManagement::SendTimeQueries() {
+    if (m_pfnSendTimeQueries != nullptr) {
+        m_pfnSendTimeQueries(this);
+        return;
+    }
+    if (m_pEarthTime) m_pEarthTime->SendTimeQueries();
+}
+
+void CMessagingProtocolManagement::RequestTimeSync() {
+    m_iHourlyCounter.store(kHourlySyncRuns - 1, std::memory_order_release);
+}
+
+void CMessagingProtocolManagement::ReportTimestampSync(uint64_t qwServerNtpTime,
+                                                       int64_t llLocalUtcMicroseconds) {
+    TRACE_FRAME("MPM::RTSS");
+    (void)qwServerNtpTime;
+    (void)llLocalUtcMicroseconds;
+    m_iHourlyCounter.store(0, std::memory_order_release);
+    // The local device handlers receive the pair as a monitor message once device messages exist.
+}
+
+void CMessagingProtocolManagement::HandleGlobalTime(int64_t llUnixSeconds) {
+    (void)llUnixSeconds;
+    // Taking the time from the server is off in this program: nothing to do.
+}
+
+void CMessagingProtocolManagement::HandleNetworkChange() {
+    TRACE_FRAME("MPM::HNC");
+    if (m_pNetworkProvidersMap && m_pScheduler)
+        m_pNetworkProvidersMap->ScheduleNetworkChangesTest(m_pScheduler.Get(), 0);
+}
+
+void CMessagingProtocolManagement::TaskToResendMissingPackets(IScheduler* pScheduler, uintptr_t context1,
+                                                              uintptr_t context2, bool* pbReschedule) {
+    (void)pbReschedule;
+    // Media resends come with the binary packet path; the packet always goes back to its pool.
+    ReturnTaskPacket(pScheduler, context1, context2);
+}
+
+void CMessagingProtocolManagement::TaskToHandleLocalRecordingConfigurationChange(IScheduler* pScheduler,
+                                                                                 uintptr_t context1,
+                                                                                 uintptr_t context2,
+                                                                                 bool* pbReschedule) {
+    (void)pbReschedule;
+    // The storage check and the recorders' and histories' reconfiguration come with recording.
+    ReleaseManagerReference(pScheduler, context1, context2);
+}
+
+void CMessagingProtocolManagement::ReleaseManagerReference(IScheduler* pScheduler, uintptr_t context1,
+                                                           uintptr_t context2) {
+    (void)pScheduler;
+    (void)context1;
+    (void)context2;
+    Release();
+}
+
+void CMessagingProtocolManagement::TaskToSaveDownloadedBlock(IScheduler* pScheduler, uintptr_t context1,
+                                                             uintptr_t context2, bool* pbReschedule) {
+    (void)pbReschedule;
+    // File blocks are saved by the download agents, which come with file transfer.
+    ReturnTaskPacket(pScheduler, context1, context2);
+}
+
+void CMessagingProtocolManagement::ReturnTaskPacket(IScheduler* pScheduler, uintptr_t context1,
+                                                    uintptr_t context2) {
+    (void)pScheduler;
+    (void)context2;
+    ReturnPacketToPool(reinterpret_cast<SBinaryPacketFields*>(context1));
+}

@@ -1,0 +1,29 @@
+// What the manager removes when a conversation ends.
+#include "connection/MessagingConnectionContext.h"
+#include "foundation/TraceFrame.h"
+#include "server/MessagingProtocolManagement.h"
+
+bool CMessagingProtocolManagement::HandleConnectionTermination(CMessagingConnectionContext* pContext) {
+    TRACE_FRAME("MPM::HCT");
+    if (IsReleased() || pContext == nullptr) return false;
+    // The address-keyed objects, the file transfers, the remote file publications and the push
+    // registrations of the conversation are dropped here once those collections exist.
+    HandleMonitorsConnectionTermination(pContext);
+    HandleDevicesConnectionTermination(pContext);
+    SendNetworkConnectionNotificationToMonitorHandlers(pContext, false);
+    return true;
+}
+
+void CMessagingProtocolManagement::HandleMonitorsConnectionTermination(
+    CMessagingConnectionContext* pContext) {
+    TRACE_FRAME("MPM::HMCT");
+    if (pContext == nullptr) return;
+    // The monitor channel leaves the monitor channels map and its streams are released at their
+    // devices once the monitor side exists; until then only the binding goes.
+    pContext->SetMonitorChannel(nullptr);
+}
+
+void CMessagingProtocolManagement::HandleDevicesConnectionTermination(CMessagingConnectionContext* pContext) {
+    TRACE_FRAME("MPM::HDCT");
+    (void)pContext;  // no remote device can log in before the device channels map exists
+}
