@@ -154,7 +154,7 @@ void CCaptureDeviceHandlersVector::SetTimeByGlobalTime(ILocalDevicesHost* pHost,
     if (pHost == nullptr || pList->empty() || (iSource != kTimeSourceNTP && iSource != kTimeSourceGPS))
         return;
     SDateTime clock;
-    GetLocalDateTime(&clock);
+    (m_pfnReadLocalTime != nullptr ? m_pfnReadLocalTime : GetLocalDateTime)(&clock);
     const bool bSane = clock.IsValid();
     const int64_t llClockSeconds = clock.ToUnixTime();
 
@@ -190,6 +190,10 @@ void CCaptureDeviceHandlersVector::SetTimeByGlobalTime(ILocalDevicesHost* pHost,
         message.AddParameter(u"Difference", FormatDifference(llDifference));
     }
     message.Log(pLogger, kLogLevelNormal);
+}
+
+void CCaptureDeviceHandlersVector::SetClockReader(void (*pfnReadLocalTime)(SDateTime*)) {
+    m_pfnReadLocalTime = pfnReadLocalTime;
 }
 
 void CCaptureDeviceHandlersVector::ReleaseAll() {

@@ -93,6 +93,9 @@ class CCaptureDeviceHandlersVector {
                              int32_t iSource);
     // Drops every handler (each is released once no reader holds it any more).
     void ReleaseAll();
+    // Replaces the reader of the local date and time that SetTimeByGlobalTime compares with (tests);
+    // null restores the system's. Call before the vector is shared.
+    void SetClockReader(void (*pfnReadLocalTime)(SDateTime*));
 
   private:
     using CList = std::vector<CStickyPtr<ICaptureDeviceHandler>>;
@@ -100,4 +103,5 @@ class CCaptureDeviceHandlersVector {
 
     CMutualExclusion m_mutex;  // guards the pointer only; held for a copy of it
     std::shared_ptr<const CList> m_pList;
+    void (*m_pfnReadLocalTime)(SDateTime*) = nullptr;
 };
