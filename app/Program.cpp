@@ -13,11 +13,11 @@
 #include "foundation/TraceFrame.h"
 #include "foundation/Utf8.h"
 #include "network/SocketConnectionsProvider.h"
-#include "network/TransportObjectFactory.h"
 #include "platform/CrashReport.h"
 #include "platform/Environment.h"
 #include "platform/TerminationSignals.h"
 #include "sensors/MainDialog.h"
+#include "server/MessagingProtocolManagement.h"
 
 namespace {
 
@@ -89,8 +89,10 @@ int RunProgram(int argc, char** argv, WindowViewFactory windowFactory) {
             return 1;
         }
 
+        // The socket factory and the host address resolution; the dialog gives the provider its
+        // socket traffic listener when it starts the services.
         CSocketConnectionsProvider* provider = GetSocketConnectionsProvider();
-        provider->SetSocketObjectFactory(GetTransportObjectFactory());
+        CMessagingProtocolManagement::PrepareProcessNetworking(provider, nullptr);
 
         std::unique_ptr<IMainDialogWindow> view = MakeView(options.view, windowFactory, &argc, &argv);
         if (!view) return 1;

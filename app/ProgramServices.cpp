@@ -1,5 +1,7 @@
 #include "app/ProgramServices.h"
 
+#include "app/RelayManagerAdapter.h"
+
 CProgramServices::CProgramServices(SProgramServicesSettings settings) : m_settings(std::move(settings)) {}
 
 std::unique_ptr<IDialogUpgrader> CProgramServices::CreateUpgrader(const char16_t*, uint32_t, uint32_t,
@@ -9,8 +11,8 @@ std::unique_ptr<IDialogUpgrader> CProgramServices::CreateUpgrader(const char16_t
 }
 
 CStickyPtr<IDialogRelayManager> CProgramServices::CreateManager() {
-    // The relay server core is wired here once it is part of the build.
-    return {};
+    return CStickyPtr<IDialogRelayManager>(
+        new AutoDeleteThreadObjectImpl<CRelayManagerAdapter>(m_settings.allowInsecure, m_settings.allowSsl));
 }
 
 CStickyPtr<IDialogConfigDevice> CProgramServices::CreateConfigDevice() {
