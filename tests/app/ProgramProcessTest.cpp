@@ -1,0 +1,40 @@
+// The utility started as a process, in a network namespace of its own so that the well-known ports
+// 12654/12655 are free and nothing leaves the machine. The scenarios are Python scripts beside this
+// file; each prints PASSED or the reason it failed.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tests/support/NetNamespace.h"
+#include "tests/support/ShellPipe.h"
+#include "tests/support/TempDirectory.h"
+
+namespace {
+
+const std::string kProgram = std::string(QVX_BINARY_DIR) + "/app/qvx-configurator";
+const std::string kOutputDir = std::string(QVX_BINARY_DIR) + "/test-output/app";
+
+// Runs `script` with the program and a fresh work folder inside a new network namespace.
+void RunScenario(const std::string& launcher, const std::string& script, const std::string& extra = "") {
+    TempDirectory work;
+    const std::string command = "cd '" + SourcePath("tests/app/scripts") + "' && timeout 120 " + launcher +
+                                " python3 " + script + " '" + kProgram + "' '" + work.Path() + "'" + extra;
+    EXPECT_TRUE(RunInNetNamespace([&command] { EXPECT_EQ(RunNetCommand(command), 0) << command; }, 150'000));
+}
+
+TEST(ProgramProcessTest, HeadlessServesThePortsAndASecondInstanceBecomesItsDevice) {
+    RunScenario("", "headless_instances.py");
+}
+
+TEST(ProgramProcessTest, TerminalConsoleRunsEveryCommandThroughAPseudoTerminal) {
+    RunScenario("", "terminal_pty.py");
+}
+
+TEST(ProgramProcessTest, GtkWindowUnderXvfbClearsOpensConfigAndCloses) {
+    for (const char* tool : {"xvfb-run", "xdotool", "import", "convert"}) {
+        ASSERT_TRUE(IsToolAvailable(tool)) << tool << " is missing: scripts/install-deps.sh installs it";
+    }
+    RunScenario("xvfb-run -a -s '-screen 0 800x600x24'", "gtk_window.py", " '" + kOutputDir + "'");
+}
+
+}  // namespace
