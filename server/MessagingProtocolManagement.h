@@ -618,7 +618,8 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
     INetworkConnectionsProvider* m_pServerProvider = nullptr;
 
     CMutualExclusion m_mutexGeneral;
-    CMutualExclusion m_mutexPackets;  // the binary packets pool together with the reserved media map
+    CMutualExclusion m_mutexContextCreation;  // a connection's context is made and found under it
+    CMutualExclusion m_mutexPackets;          // the binary packets pool together with the reserved media map
     CMemBlockPtr m_scratchBlock;
 
     // Polling threads started, and their thread ids (to tell a call from one of them).

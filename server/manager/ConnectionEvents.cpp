@@ -31,10 +31,12 @@ CStickyPtr<CMessagingConnectionContext> CMessagingProtocolManagement::CreateConn
     if (!context) platform::FatalProgramError("Context Allocation Failure");
     context->SetNewContextFlag(true);
     context->SetTimeouts(m_iConnectionTimeoutBase, bAccepted);
-    InsertConnectionContext(context.Get());
+    // Started before it joins the set, so that a bulk disconnect that meets it always finds its
+    // connection to close.
     context->StartTCPClientConnection(this, pConnection, bAccepted, szRemoteHost, szRemoteAddress,
                                       dwRemotePort, bAcceptedMarker, m_pLogger.Get(), pProvider,
                                       m_iConnectionProtocolSetting, bHasTransport);
+    InsertConnectionContext(context.Get());
     return context;
 }
 
@@ -43,41 +45,62 @@ int32_t CMessagingProtocolManagement::ManageConnectionProtocol(
     const char* szLocalAddress, uint32_t dwLocalPort, IInternetConnection* pConnection, int32_t iEvent,
     INetworkConnectionsProvider* pProvider) {
     TRACE_FRAME("MPM::MCP");
-    if (IsReleased() || pConnection == nullptr || !m_pConnectionContextsSet) return 0;
+    if (pConnection == nullptr) return 0;
+    if (IsReleased() || !m_pConnectionContextsSet) {
+        // A released manager serves nothing; the connection is closed, so that it does not keep
+        // reporting to a manager that is going away.
+        if (iEvent != ceDisconnected) pConnection->Disconnect();
+        return 0;
+    }
     CStickyPtr<IInternetConnection> keep(pConnection);
     CStickyPtr<CMessagingConnectionContext> context;
-    m_pConnectionContextsSet->FindContextByConnection(pConnection, context);
+    {
+        // A connection may report input on one polling thread while another still makes its
+        // context: the lookup waits for a creation under way, so no early event finds none.
+        CMutualExclusionLock creation(m_mutexContextCreation);
+        m_pConnectionContextsSet->FindContextByConnection(pConnection, context);
+        switch (iEvent) {
+            case kEventNewConnection:
+                if (!context) {
+                    context = CreateConnectionContext(bAccepted, szRemoteHost, szRemoteAddress, dwRemotePort,
+                                                      pConnection, pProvider, false, false);
+                } else {
+                    const bool bHasTransport = context->GetTransport() != 0;
+                    context->StartTCPClientConnection(this, pConnection, bAccepted, szRemoteHost,
+                                                      szRemoteAddress, dwRemotePort, false, m_pLogger.Get(),
+                                                      pProvider, m_iConnectionProtocolSetting, bHasTransport);
+                }
+                return 0;
+            case ceConnected:
+                if (context) {
+                    context->ResetSecureContext();
+                    context->ResetConversation();
+                    if (szRemoteHost != nullptr) context->SetTargetHostName(szRemoteHost);
+                } else {
+                    context = CreateConnectionContext(bAccepted, szRemoteHost, szRemoteAddress, dwRemotePort,
+                                                      pConnection, pProvider, false, false);
+                }
+                context->SetLocalTCPEndpoint(szLocalAddress, dwLocalPort);
+                context->LogReliableConnectionBeginning();
+                if (!bAccepted && !context->StartQVXClientConversation()) {
+                    m_pConnectionContextsSet->RemoveContext(context.Get());
+                }
+                return 0;
+            case kEventNewConnectionFreshContext:
+                context = CreateConnectionContext(bAccepted, szRemoteHost, szRemoteAddress, dwRemotePort,
+                                                  pConnection, pProvider, true, false);
+                context->SetLocalTCPEndpoint(szLocalAddress, dwLocalPort);
+                context->LogReliableConnectionBeginning();
+                if (!bAccepted && !context->StartQVXClientConversation()) {
+                    m_pConnectionContextsSet->RemoveContext(context.Get());
+                }
+                break;  // read below, without the creation lock
+            default:
+                break;
+        }
+    }
 
     switch (iEvent) {
-        case kEventNewConnection: {
-            bool bHasTransport = false;
-            if (!context) {
-                context = CreateConnectionContext(bAccepted, szRemoteHost, szRemoteAddress, dwRemotePort,
-                                                  pConnection, pProvider, false, false);
-            } else {
-                bHasTransport = context->GetTransport() != 0;
-                context->StartTCPClientConnection(this, pConnection, bAccepted, szRemoteHost, szRemoteAddress,
-                                                  dwRemotePort, false, m_pLogger.Get(), pProvider,
-                                                  m_iConnectionProtocolSetting, bHasTransport);
-            }
-            break;
-        }
-        case ceConnected: {
-            if (context) {
-                context->ResetSecureContext();
-                context->ResetConversation();
-                if (szRemoteHost != nullptr) context->SetTargetHostName(szRemoteHost);
-            } else {
-                context = CreateConnectionContext(bAccepted, szRemoteHost, szRemoteAddress, dwRemotePort,
-                                                  pConnection, pProvider, false, false);
-            }
-            context->SetLocalTCPEndpoint(szLocalAddress, dwLocalPort);
-            context->LogReliableConnectionBeginning();
-            if (!bAccepted && !context->StartQVXClientConversation()) {
-                m_pConnectionContextsSet->RemoveContext(context.Get());
-            }
-            break;
-        }
         case ceDataToRead: {
             if (!context) {
                 if (IsLogLevelEnabled(m_pLogger.Get(), kLogLevelNormal)) {
@@ -127,13 +150,6 @@ int32_t CMessagingProtocolManagement::ManageConnectionProtocol(
             break;
         }
         case kEventNewConnectionFreshContext: {
-            context = CreateConnectionContext(bAccepted, szRemoteHost, szRemoteAddress, dwRemotePort,
-                                              pConnection, pProvider, true, false);
-            context->SetLocalTCPEndpoint(szLocalAddress, dwLocalPort);
-            context->LogReliableConnectionBeginning();
-            if (!bAccepted && !context->StartQVXClientConversation()) {
-                m_pConnectionContextsSet->RemoveContext(context.Get());
-            }
             CConversationLock lock(context.Get());
             context->Converse();
             break;

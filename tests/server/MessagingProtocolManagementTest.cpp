@@ -1,0 +1,334 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "foundation/DateTime.h"
+#include "network/NetworkProvidersMap.h"
+#include "network/SocketConnectionsProvider.h"
+#include "network/SocketTrafficListener.h"
+#include "records/BinaryPacketsPool.h"
+#include "server/MessagingProtocolManagement.h"
+#include "server/collections/ConnectionContextsSet.h"
+#include "tests/connection/doubles/FakeInternetConnection.h"
+#include "tests/support/MemoryLogger.h"
+#include "tests/support/ShellPipe.h"
+
+namespace {
+
+// Polls `predicate` every millisecond for at most `timeoutMs`.
+bool WaitFor(const std::function<bool()>& predicate, int timeoutMs = 10'000) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!predicate()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// One relay server on loopback with system-chosen ports, served by two polling threads, as the program
+// entry starts it.
+class RunningManager {
+  public:
+    RunningManager(CSocketConnectionsProvider* pProvider, ISocketTrafficListener* pListener,
+                   CMemoryLogger* pLogger)
+        : m_pProvider(pProvider) {
+        manager = MakeSticky<CMessagingProtocolManagement>();
+        manager->Initialize();
+        manager->SetNetworkTimeEnabled(false);  // no time queries leave the machine
+        manager->SetLogger(pLogger);
+        manager->SetApplicationIdentity(16, u"KOLT Configuration", u"KOLT", 5,
+                                        CMessagingProtocolManagement::GetProgramVersionNumber());
+        started = manager->StartPolling(pListener, 2);
+    }
+    ~RunningManager() {
+        manager->DisconnectEverything();
+        manager->ReleaseAllResources();
+    }
+    bool Start() { return manager->StartServers(m_pProvider, "127.0.0.1", 0, 0); }
+    uint32_t TCPPort() { return static_cast<uint32_t>(manager->GetListeningTCPPort()); }
+    size_t ContextCount() { return manager->GetConnectionContextsSet()->GetCount(); }
+
+    CStickyPtr<CMessagingProtocolManagement> manager;
+    int32_t started = 0;
+
+  private:
+    CSocketConnectionsProvider* m_pProvider;
+};
+
+// The process provider as a machine without local addresses sees it, so that the manager takes its
+// direct path to a remote server instead of the automatic connection. Everything else is forwarded.
+class NoAddressesProvider : public INetworkConnectionsProvider {
+  public:
+    explicit NoAddressesProvider(INetworkConnectionsProvider* pReal) : m_pReal(pReal) {}
+    CStickyPtr<IInternetConnection> CreateReliableConnection() override {
+        return m_pReal->CreateReliableConnection();
+    }
+    CStickyPtr<IConnectionsListener> CreateConnectionsServer(
+        const char* szLocalAddress, uint32_t* pdwPort, IConnectionProtocolManagement* pManager) override {
+        return m_pReal->CreateConnectionsServer(szLocalAddress, pdwPort, pManager);
+    }
+    CStickyPtr<IPacketsReceiver> CreateDatagramsListener(const char16_t* wszInterfaceName,
+                                                         const char* szLocalAddress, uint32_t* pdwPort,
+                                                         bool bBroadcast, IPacketParser* pParser) override {
+        return m_pReal->CreateDatagramsListener(wszInterfaceName, szLocalAddress, pdwPort, bBroadcast,
+                                                pParser);
+    }
+    CStickyPtr<IPacketsSender> CreateDatagramSender() override { return m_pReal->CreateDatagramSender(); }
+    void ReservedSlot4(uintptr_t) override {}
+    int32_t ReservedSlot5() override { return 3; }
+    bool ReservedSlot6() override { return true; }
+    uint32_t ReservedSlot7() override { return 0; }
+    int32_t GetLocalIPAddressesCount() override { return 0; }
+    bool IsLocalIPAddress(const char*) override { return false; }
+    bool GetLocalIPAddress(int32_t, char*, size_t) override { return false; }
+    INetworkInterfaces* GetNetworkInterfaces() override { return nullptr; }
+    int32_t GetDNSServerAddresses(const std::u16string&, const std::string&,
+                                  std::vector<std::string>*) override {
+        return 0;
+    }
+    uint32_t ReservedSlot13() override { return 0; }
+    void AddSocketHandler(ISocketTrafficHandler* pHandler) override { m_pReal->AddSocketHandler(pHandler); }
+    void RemoveSocketHandler(ISocketTrafficHandler* pHandler) override {
+        m_pReal->RemoveSocketHandler(pHandler);
+    }
+    void UpdateSocketHandler(ISocketTrafficHandler* pHandler) override {
+        m_pReal->UpdateSocketHandler(pHandler);
+    }
+
+  private:
+    INetworkConnectionsProvider* m_pReal;
+};
+
+class MessagingProtocolManagementTest : public ::testing::Test {
+  protected:
+    MessagingProtocolManagementTest() {
+        CMessagingProtocolManagement::PrepareProcessNetworking(&provider, &traffic);
+    }
+
+    std::string Url(RunningManager& server, const std::string& path) {
+        return "http://127.0.0.1:" + std::to_string(server.TCPPort()) + path;
+    }
+    std::string Curl(const std::string& arguments) {
+        const SShellResult result = RunShellWithInput("curl -s --max-time 10 " + arguments, "", 30);
+        EXPECT_EQ(0, result.exitCode) << "curl must be installed; arguments " << arguments;
+        return result.output;
+    }
+    std::string Peer(const std::string& arguments) {
+        const SShellResult result = RunShellWithInput(
+            "python3 " + SourcePath("tests/server/scripts/relay_peer.py") + " " + arguments, "", 90);
+        EXPECT_EQ(0, result.exitCode) << "python3 must be installed";
+        return result.output;
+    }
+
+    CSocketTrafficListener traffic;
+    CSocketConnectionsProvider provider;
+    CMemoryLogger logger{kLogLevelChatter};
+};
+
+TEST_F(MessagingProtocolManagementTest, InitializeSchedulesTheEverySecondJobsAndStartsPolling) {
+    RunningManager server(&provider, &traffic, &logger);
+    EXPECT_EQ(2, server.started);
+    EXPECT_EQ(2, server.manager->GetNumberOfPollingThreads());
+    EXPECT_TRUE(server.manager->GetScheduler()->FindTaskWithContexts(
+        nullptr, &CMessagingProtocolManagement::EverySecondTask,
+        reinterpret_cast<uintptr_t>(server.manager.Get()), 0));
+    EXPECT_EQ(CBinaryPacketsPool::kDefaultPoolSize, server.manager->GetNumberOfFreePackets());
+    EXPECT_EQ(u"KOLT", server.manager->GetApplicationInitials());
+}
+
+TEST_F(MessagingProtocolManagementTest, StartPollingWithoutThreadsStartsNoneAndCountsOne) {
+    CStickyPtr<CMessagingProtocolManagement> manager = MakeSticky<CMessagingProtocolManagement>();
+    manager->Initialize();
+    EXPECT_EQ(0, manager->StartPolling(&traffic, 0));
+    EXPECT_EQ(1, manager->GetNumberOfPollingThreads());
+    EXPECT_EQ(1, manager->StartPolling(&traffic, 1));  // the same thread object starts one more
+    EXPECT_EQ(1, manager->GetNumberOfPollingThreads());
+    manager->ReleaseAllResources();
+}
+
+TEST_F(MessagingProtocolManagementTest, StartServersListensOnTheChosenLoopbackPorts) {
+    RunningManager server(&provider, &traffic, &logger);
+    ASSERT_TRUE(server.Start());
+    EXPECT_GT(server.manager->GetListeningTCPPort(), 0);
+    ASSERT_GT(server.manager->GetUDPPort(), 0u);
+    // The UDP port is really bound: a second listener on it is refused.
+    uint32_t udp = server.manager->GetUDPPort();
+    EXPECT_FALSE(provider.CreateDatagramsListener(nullptr, "127.0.0.1", &udp, false, nullptr));
+    EXPECT_TRUE(logger.Contains(u"Start TCP Server"));
+    EXPECT_TRUE(logger.Contains(u"Start UDP Listener"));
+}
+
+TEST_F(MessagingProtocolManagementTest, TakenUDPPortFailsBeforeAnyTCPServer) {
+    uint32_t udp = 0;
+    CStickyPtr<IPacketsReceiver> taken =
+        provider.CreateDatagramsListener(nullptr, "127.0.0.1", &udp, false, nullptr);
+    ASSERT_TRUE(taken);
+    RunningManager server(&provider, &traffic, &logger);
+    EXPECT_FALSE(server.manager->StartServers(&provider, "127.0.0.1", 0, udp));
+    EXPECT_EQ(-1, server.manager->GetListeningTCPPort());
+    taken->Disconnect();
+}
+
+TEST_F(MessagingProtocolManagementTest, TakenTCPPortLeavesNoUDPListenerBehind) {
+    uint32_t tcp = 0;
+    CStickyPtr<IConnectionsListener> taken = provider.CreateConnectionsServer("127.0.0.1", &tcp, nullptr);
+    ASSERT_TRUE(taken);
+    RunningManager server(&provider, &traffic, &logger);
+    EXPECT_FALSE(server.manager->StartServers(&provider, "127.0.0.1", tcp, 0));
+    EXPECT_EQ(0u, server.manager->GetNetworkProvidersMap()->GetDatagramListenerPortForAddress(
+                      &provider, nullptr, "127.0.0.1"));
+    taken->Disconnect();
+}
+
+TEST_F(MessagingProtocolManagementTest, XMLPeerGetsTheTestMessageAnswered) {
+    RunningManager server(&provider, &traffic, &logger);
+    ASSERT_TRUE(server.Start());
+    const std::string answer = Peer("ping " + std::to_string(server.TCPPort()));
+    EXPECT_NE(std::string::npos, answer.find("qvx:MaintenanceMessage")) << answer;
+    EXPECT_NE(std::string::npos, answer.find("Test Message Received")) << answer;
+}
+
+TEST_F(MessagingProtocolManagementTest, CurlGetOfRootGetsTheStatusPage) {
+    RunningManager server(&provider, &traffic, &logger);
+    ASSERT_TRUE(server.Start());
+    const std::string code = Curl("-o /dev/null -w '%{http_code}' " + Url(server, "/?x=1"));
+    EXPECT_EQ("200", code);
+    const std::string page = Curl(Url(server, "/"));
+    EXPECT_NE(std::string::npos, page.find("KOLT Configuration")) << page;
+}
+
+TEST_F(MessagingProtocolManagementTest, UnknownPathGets404AndItsQueryIsNeverLogged) {
+    RunningManager server(&provider, &traffic, &logger);
+    ASSERT_TRUE(server.Start());
+    struct Case {
+        const char* path;
+        const char* method;
+    };
+    const Case cases[] = {
+        {"/no/such/page?password=secret", "GET"},
+        {"/userlogin?password=secret", "GET"},  // a page of a later part of the server
+        {"/Websocket", "GET"},
+        {"/command/sms?password=secret", "POST"},
+    };
+    for (const Case& c : cases) {
+        const std::string extra = std::string(c.method) == "POST" ? "--data x=1 " : "";
+        EXPECT_EQ("404", Curl(extra + "-o /dev/null -w '%{http_code}' '" + Url(server, c.path) + "'"))
+            << c.path;
+    }
+    for (const CMemoryLogger::SEntry& entry : logger.Entries()) {
+        EXPECT_EQ(std::string::npos, entry.XML.find("secret")) << entry.XML;
+    }
+    EXPECT_TRUE(logger.Contains(u"HTTP GET page not found!"));
+    EXPECT_TRUE(logger.Contains(u"HTTP POST page not found!"));
+}
+
+TEST_F(MessagingProtocolManagementTest, FixedDocumentsAndDiagnosticsOnLoopback) {
+    RunningManager server(&provider, &traffic, &logger);
+    ASSERT_TRUE(server.Start());
+    const std::string ident = Curl(Url(server, "/fcs/ident"));
+    EXPECT_NE(std::string::npos, ident.find("<ip>127.0.0.1:" + std::to_string(server.TCPPort()) + "</ip>"))
+        << ident;
+    EXPECT_NE(std::string::npos, Curl(Url(server, "/crossdomain.xml")).find("cross-domain-policy"));
+    // A browser on this machine may read the diagnostics.
+    EXPECT_NE(std::string::npos,
+              Curl(Url(server, "/debug/binarypacketspool")).find("Binary Packets Pool Dump"));
+    EXPECT_NE(std::string::npos, Curl(Url(server, "/queries/threadstacks")).find("QVX Polling"));
+}
+
+TEST_F(MessagingProtocolManagementTest, ManyConversationsAreAnsweredAndReleasedWhileServed) {
+    for (int round = 0; round < 3; ++round) {
+        auto server = std::make_unique<RunningManager>(&provider, &traffic, &logger);
+        ASSERT_TRUE(server->Start());
+        const uint32_t port = server->TCPPort();
+        std::string answered;
+        std::thread peers([&] { answered = Peer("hold " + std::to_string(port) + " 20"); });
+        // Release while conversations are being served: the polling threads are joined first.
+        ASSERT_TRUE(WaitFor([&] { return server->ContextCount() >= 1; }));
+        server->manager->DisconnectEverything();
+        server->manager->ReleaseAllResources();
+        peers.join();
+        EXPECT_TRUE(server->manager->IsReleased());
+        server.reset();
+    }
+}
+
+TEST_F(MessagingProtocolManagementTest, ReleaseFromAPollingThreadDoesNotWaitForItself) {
+    RunningManager server(&provider, &traffic, &logger);
+    std::atomic<bool> done{false};
+    struct SCall {
+        CMessagingProtocolManagement* pManager;
+        std::atomic<bool>* pDone;
+    } call{server.manager.Get(), &done};
+    server.manager->GetScheduler()->Schedule(
+        0, "release from polling", nullptr,
+        [](IScheduler*, uintptr_t context, uintptr_t, bool*) {
+            auto* pCall = reinterpret_cast<SCall*>(context);
+            pCall->pManager->ReleaseAllResources();
+            pCall->pDone->store(true);
+        },
+        nullptr, reinterpret_cast<uintptr_t>(&call), 0);
+    ASSERT_TRUE(WaitFor([&] { return done.load(); }));
+    EXPECT_TRUE(server.manager->IsReleased());
+    EXPECT_TRUE(logger.Contains(u"Polling threads stopped from a polling thread"));
+    // The loops end by themselves and drop their hold on the manager.
+    auto* pCounted =
+        static_cast<AutoDeleteThreadObjectImpl<CMessagingProtocolManagement>*>(server.manager.Get());
+    EXPECT_TRUE(WaitFor([&] { return pCounted->GetRefCount() == 1; }));
+}
+
+TEST_F(MessagingProtocolManagementTest, EventsWithoutContextDisconnectAndReleasedManagerIgnoresEvents) {
+    RunningManager server(&provider, &traffic, &logger);
+    FakeInternetConnection connection;
+    connection.state = csConnected;
+    server.manager->ManageConnectionProtocol(true, "127.0.0.1", "127.0.0.1", 5000, "127.0.0.1", 12654,
+                                             &connection, ceDataToRead, &provider);
+    EXPECT_EQ(1, connection.disconnects);
+    EXPECT_TRUE(logger.Contains(u"Failed to find connection context to read"));
+    server.manager->ManageConnectionProtocol(true, "127.0.0.1", "127.0.0.1", 5000, "127.0.0.1", 12654,
+                                             &connection, ceOutputDrained, &provider);
+    EXPECT_EQ(2, connection.disconnects);
+
+    server.manager->ReleaseAllResources();
+    connection.state = csConnected;
+    server.manager->ManageConnectionProtocol(true, "127.0.0.1", "127.0.0.1", 5000, "127.0.0.1", 12654,
+                                             &connection, ceConnected, &provider);
+    EXPECT_EQ(0u, server.ContextCount());
+    EXPECT_EQ(nullptr, server.manager->StartConnectionToServer(&provider, "127.0.0.1", 1, 2, nullptr, false,
+                                                               1, nullptr));
+}
+
+TEST_F(MessagingProtocolManagementTest, SecondManagerConnectsToTheFirstDirectlyOverTCP) {
+    RunningManager first(&provider, &traffic, &logger);
+    ASSERT_TRUE(first.Start());
+    CMemoryLogger secondLogger{kLogLevelChatter};
+    RunningManager second(&provider, &traffic, &secondLogger);
+    NoAddressesProvider noAddresses(&provider);
+    CMessagingConnectionContext* pContext = second.manager->StartConnectionToServer(
+        &noAddresses, "127.0.0.1", first.TCPPort(), first.manager->GetUDPPort(), nullptr, false, 1, nullptr);
+    ASSERT_NE(nullptr, pContext);
+    EXPECT_TRUE(secondLogger.Contains(u"Connecting to server"));
+    EXPECT_TRUE(WaitFor([&] { return first.ContextCount() == 1; }));
+    EXPECT_EQ(1u, second.ContextCount());
+}
+
+TEST_F(MessagingProtocolManagementTest, SecondManagerConnectsToTheFirstThroughTheAutomaticConnection) {
+    RunningManager first(&provider, &traffic, &logger);
+    ASSERT_TRUE(first.Start());
+    CMemoryLogger secondLogger{kLogLevelChatter};
+    RunningManager second(&provider, &traffic, &secondLogger);
+    ASSERT_GT(provider.GetLocalIPAddressesCount(), 0);
+    EXPECT_EQ(nullptr, second.manager->StartConnectionToServer(&provider, "127.0.0.1", first.TCPPort(),
+                                                               first.manager->GetUDPPort(), nullptr, false, 1,
+                                                               nullptr));
+    CStickyPtr<CAutomaticConnection> automatic;
+    ASSERT_NE(nullptr, second.manager->GetAutomaticConnection(automatic));
+    EXPECT_TRUE(WaitFor([&] { return first.ContextCount() >= 1; }));
+    second.manager->DropConnectionToServer();
+    EXPECT_EQ(nullptr, second.manager->GetAutomaticConnection(automatic));
+}
+
+}  // namespace
