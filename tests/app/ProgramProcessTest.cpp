@@ -26,6 +26,10 @@ TEST(ProgramProcessTest, HeadlessServesThePortsAndASecondInstanceBecomesItsDevic
     RunScenario("", "headless_instances.py");
 }
 
+TEST(ProgramProcessTest, ListenAddressAndInsecureSwitchReachTheServers) {
+    RunScenario("", "headless_options.py");
+}
+
 TEST(ProgramProcessTest, TerminalConsoleRunsEveryCommandThroughAPseudoTerminal) {
     RunScenario("", "terminal_pty.py");
 }
