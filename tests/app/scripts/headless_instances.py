@@ -9,7 +9,7 @@ import subprocess
 import sys
 
 from programtest import (OutputReader, check, main, program_env, run, stop, tcp_established_to,
-                         tcp_listening, udp_bound, udp_peer_of, wait_until)
+                         tcp_listening, udp_bound, wait_until)
 
 
 def start(program, data_root):
@@ -34,13 +34,20 @@ def body():
         check(reply.stdout not in ("", "000"), "no HTTP answer on 12654: %r" % reply.stdout)
         print("HTTP status of /:", reply.stdout, flush=True)
 
+        first_out.pump(0.5)  # the curl conversation's records
+        mark = len(first_out.text)
         second, second_out = start(program, os.path.join(work, "second"))
         end = second_out.wait_for("Config: ")
         check("Remote Server" in second_out.text[:end], "the second instance did not fall back to Remote Server")
         check("Address: 127.0.0.1" in second_out.text[:end], "the fallback address is not 127.0.0.1")
-        # The connection to the server may use either transport (TCP 12654 or datagrams to 12655).
-        wait_until(lambda: tcp_established_to(12654) or udp_peer_of(12655), 15,
-                   "the second instance connected to the first")
+
+        # Over TCP the connection shows as an established socket to 12654; over datagrams the first
+        # instance logs the peer that reached it.
+        def connected():
+            first_out.pump(0.05)
+            return tcp_established_to(12654) or "127.0.0.1" in first_out.text[mark:]
+
+        wait_until(connected, 15, "the second instance connected to the first")
 
         check(stop(second, signal.SIGINT) == 0, "the second instance did not exit with 0 on SIGINT")
         second = None

@@ -43,11 +43,6 @@ def tcp_established_to(port):
     return run(["ss", "-tnH", "state", "established", "( dport = :%d )" % port]).stdout.strip() != ""
 
 
-def udp_peer_of(port):
-    """A UDP socket whose peer is `port` (a datagram conversation towards it)."""
-    return run(["ss", "-uanH", "( dport = :%d )" % port]).stdout.strip() != ""
-
-
 class OutputReader:
     """Collects what a descriptor yields and waits, bounded, for text to appear in it."""
 
