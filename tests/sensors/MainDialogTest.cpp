@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/Utf8.h"
@@ -505,6 +508,70 @@ TEST_F(MainDialogTest, StopDetachesTheListenerFromTheProvider) {
     // The provider must not register sockets with the deleted listener: with none set it makes no
     // objects at all (no factory), and nothing touches freed memory under AddressSanitizer.
     EXPECT_FALSE(m_provider.CreateReliableConnection());
+}
+
+}  // namespace
+
+namespace {
+
+// A view whose log may be written from several threads at once, as the real views allow.
+class CThreadSafeLogView final : public IMainDialogView {
+  public:
+    void ShowServerMode(bool) override {}
+    void EnableRemoteControls(bool) override {}
+    void SetAddressText(const std::u16string&) override {}
+    std::u16string GetAddressText() override { return {}; }
+    void SetDeviceIdText(const std::u16string&) override {}
+    void ClearLog() override {}
+    void AppendLog(const std::u16string& text) override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_lines.push_back(text);
+    }
+    void PostCommand(EMainDialogCommand) override {}
+    std::vector<std::u16string> Lines() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_lines;
+    }
+
+  private:
+    std::mutex m_mutex;
+    std::vector<std::u16string> m_lines;
+};
+
+TEST(MainDialogThreadsTest, RecordsFromManyThreadsStayWholeAndStopDetachesTheView) {
+    CallList calls;
+    CFakeServices services(calls, false);
+    CThreadSafeLogView view;
+    CSocketConnectionsProvider provider;
+    CMainDlg dialog(services, view, &provider, nullptr);
+    dialog.OnInitDialog();
+    constexpr int kThreads = 4;
+    constexpr int kRecords = 200;
+    std::atomic<int> started{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&dialog, &started, t] {
+            ++started;
+            for (int i = 0; i < kRecords; ++i) {
+                CXMLLogMessage message(u"Record");
+                message.AddParameter(u"Thread", t);
+                message.AddParameter(u"Index", i);
+                message.Log(&dialog, kLogLevelNormal);
+            }
+        });
+    }
+    while (started.load() < kThreads) std::this_thread::yield();
+    dialog.HandleCommand(EMainDialogCommand::Close);  // while the threads may still log
+    for (std::thread& thread : threads) thread.join();
+    const std::vector<std::u16string> lines = view.Lines();
+    EXPECT_LE(lines.size(), static_cast<size_t>(kThreads * kRecords));
+    for (const std::u16string& line : lines) {
+        EXPECT_EQ(line.rfind(u"Record Thread=\"", 0), 0u);
+        EXPECT_EQ(line.substr(line.size() - 3), u"\"\r\n");
+    }
+    const size_t shown = lines.size();
+    LogXMLTextIfLevel(&dialog, kLogLevelFailure, u"after close");
+    EXPECT_EQ(view.Lines().size(), shown);
 }
 
 }  // namespace
