@@ -100,9 +100,13 @@ def body():
         f.write("#!/bin/sh\nfor a in \"$@\"; do printf '%%s\\n' \"$a\" >> '%s'; done\n" % record)
     os.chmod(opener, 0o755)
 
-    suppressions = os.path.join(os.path.dirname(os.path.abspath(__file__)), "gtk-leaks.supp")
+    here = os.path.dirname(os.path.abspath(__file__))
+    # The sanitizers' reports about the GTK stack's own memory and threads are left out.
+    tsan = os.environ.get("TSAN_OPTIONS", "")
     env = program_env({"PATH": bindir + os.pathsep + os.environ.get("PATH", ""), "NO_AT_BRIDGE": "1",
-                       "LSAN_OPTIONS": "suppressions=" + suppressions}, display=True)
+                       "LSAN_OPTIONS": "suppressions=" + os.path.join(here, "gtk-leaks.supp"),
+                       "TSAN_OPTIONS": (tsan + ":" if tsan else "") + "suppressions=" +
+                       os.path.join(here, "gtk-races.supp")}, display=True)
     process = subprocess.Popen([program, "--view", "gtk", "--data-root", os.path.join(work, "data")],
                                stdout=sys.stdout, stderr=sys.stderr, env=env)
     try:
