@@ -22,6 +22,28 @@ void RunScenario(const std::string& launcher, const std::string& script, const s
     EXPECT_TRUE(RunInNetNamespace([&command] { EXPECT_EQ(RunNetCommand(command), 0) << command; }, 150'000));
 }
 
+// Each of these ends before any service starts, so no namespace is needed.
+TEST(ProgramProcessTest, HelpAndBadCommandLinesEndAtOnceWithTheirCodes) {
+    const struct {
+        std::string arguments;
+        int exitCode;
+        std::string output;  // expected in standard output + standard error
+    } cases[] = {
+        {"--help", 0, "--data-root DIR"},
+        {"--bogus", 2, "unknown argument: --bogus"},
+        {"--view window", 2, "bad value for --view"},
+        {"--listen 300.1.1.1", 2, "bad value for --listen"},
+        {"--data-root / --view headless", 1, "must not be the file-system root"},
+        {"--view gtk --data-root /tmp", 1, "The window cannot be shown"},
+    };
+    for (const auto& c : cases) {
+        const SShellResult result = RunShellWithInput(
+            "env -u DISPLAY -u WAYLAND_DISPLAY '" + kProgram + "' " + c.arguments + " 2>&1", "", 30);
+        EXPECT_EQ(result.exitCode, c.exitCode) << c.arguments;
+        EXPECT_NE(result.output.find(c.output), std::string::npos) << c.arguments << ": " << result.output;
+    }
+}
+
 TEST(ProgramProcessTest, HeadlessServesThePortsAndASecondInstanceBecomesItsDevice) {
     RunScenario("", "headless_instances.py");
 }
