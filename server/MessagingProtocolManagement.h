@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "connection/HTTPRequestRouter.h"
+#include "connection/MessagingConnectionContext.h"  // the automatic connection header needs it whole
 #include "connection/MessagingProtocolManager.h"
 #include "foundation/IScheduler.h"
 #include "foundation/MemBlock.h"
@@ -249,7 +250,7 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
                                    INetworkAddressChangesListener* pListener) override;
     // A datagram sender on the receiver of (provider, address, port), opened on demand; null on failure.
     CStickyPtr<IPacketsSender> OpenPacketsReceiver(INetworkConnectionsProvider* pProvider,
-                                                   const char* szLocalAddress, uint32_t dwPort);
+                                                   const char* szLocalAddress, uint32_t dwPort) override;
     void RemoveAddressChangesListener(INetworkConnectionsProvider* pProvider,
                                       INetworkAddressChangesListener* pListener) override;
     // IAutomaticConnectionHost.
@@ -264,8 +265,9 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
     void NotifyLocalRecordingStateChange(int32_t iDeviceId, int32_t iRecordingId, bool bRecording);
     void SetMaxPlaybackDataSize(int32_t iSize);
     int32_t GetDefaultFileAccessLevel(CMessagingConnectionContext* pContext);
-    bool IsDeviceAccessAllowed(int32_t iDeviceId, CMessagingConnectionContext* pContext, int32_t iLevel);
-    int32_t GetDeviceAccessLevel(int32_t iDeviceId, CMessagingConnectionContext* pContext);
+    bool IsDeviceAccessAllowed(uint32_t dwDeviceId, CMessagingConnectionContext* pContext,
+                               int32_t iLevel) override;
+    int32_t GetDeviceAccessLevel(uint32_t dwDeviceId, CMessagingConnectionContext* pContext) override;
     void SendDeviceConnectionMessagesToMonitor(CMessagingConnectionContext* pContext);
     void SendRecordersStatusToContext(CMessagingConnectionContext* pContext);
     CNetworkProvidersMap* GetNetworkProvidersMap() const { return m_pNetworkProvidersMap.get(); }
@@ -401,8 +403,14 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
     // `record` inside a "qvx:Message" document, as UTF-8 text. False when it cannot be written.
     static bool CreateXMLMessageString(IXMLAble& record, std::string* pText);
     // The message bytes of `record`: the document text, and when it has an attachment a zero byte
-    // and the attachment.
-    static bool PrepareMessage(IXMLAble& record, std::string* pBytes);
+    // and the attachment. False when it cannot be written.
+    bool PrepareMessage(IXMLAble& record, std::string& bytes) override;
+    // IMessagingProtocolManager: the manager's pool and scheduler for packet streams, and their window.
+    IBinaryPacketSource* GetBinaryPacketSource() override { return this; }
+    uint32_t GetPacketStreamWindow() override { return static_cast<uint32_t>(m_iPacketPoolSize); }
+    // Whether new TLS sessions log their handshake messages (level 0); off by default.
+    bool LogsTLSHandshakeData() override { return m_bLogTLSHandshakeData; }
+    void SetLogTLSHandshakeData(bool bOn) { m_bLogTLSHandshakeData = bOn; }
 
     // ===== HTTP routers (manager/HTTPRouter.cpp) =====
 
@@ -431,7 +439,7 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
 
     void HandleMaintenanceMessage(CMessagingConnectionContext* pContext, SMessageBuffer* pBuffer) override;
     bool HandleMaintenanceRecord(CMessagingConnectionContext* pContext, const SMaintenanceMessage& message);
-    bool BuildApplicationIdentityMessage(CMessagingConnectionContext* pContext, std::string* pText);
+    bool BuildApplicationIdentityMessage(CMessagingConnectionContext* pContext, std::string& text) override;
     void SendRecordingStatusToMonitors();
 
     // ===== Device and monitor messages (messages/PendingMessages.cpp: not built yet) =====
@@ -474,8 +482,10 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
     bool SendCommandToDevice(SCaptureDeviceCommand& command, CMessagingConnectionContext* pContext);
     bool SendCommandToDeviceFromComponent(SCaptureDeviceCommand& command, bool bFlag);
     bool ExecuteLocalServerCommand(SCaptureDeviceCommand& command, CMessagingConnectionContext* pContext);
-    bool BuildConnectionMessages(CMessagingConnectionContext* pContext, std::vector<std::string>* pTexts);
-    bool BuildConnectionMessagesForDevice(int32_t iDeviceId, std::vector<std::string>* pTexts);
+    void BuildConnectionMessages(CMessagingConnectionContext* pContext,
+                                 std::vector<std::string>& texts) override;
+    bool BuildConnectionMessagesForDevice(uint32_t dwDeviceId, std::vector<std::string>& texts,
+                                          CMessagingConnectionContext* pContext) override;
     bool GetLastDeviceConfiguration(int32_t iDeviceId, CCaptureDeviceConfiguration* pConfiguration);
     bool GetLastDeviceStatus(int32_t iDeviceId, CCaptureDeviceStatus* pStatus);
     bool GetLastDeviceStatusExtension(int32_t iDeviceId, CCaptureDeviceStatusExtension* pExtension);
@@ -641,6 +651,7 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
     bool m_bHourlyTimeSync = true;
     bool m_bClientMonitorMessageReady = false;
     bool m_bNetworkTimeEnabled = true;
+    bool m_bLogTLSHandshakeData = false;
     int32_t m_iConnectionProtocolSetting = 2;
     int32_t m_iAutomaticConnectionSetting = 0;
     int32_t m_iStorageFreeSpaceState = 6;

@@ -224,9 +224,9 @@ void CAutomaticConnection::HandleLostNetworkAddresses(INetworkConnectionsProvide
         CMutualExclusionLock lock(m_mutex);
         auto it = m_mapByLocalAddress.find(szAddress);
         if (it == m_mapByLocalAddress.end()) return;
-        CStickyPtr<CMessagingConnectionContext> context = std::move(it->second);
+        CContextPin context = std::move(it->second);
         m_mapByLocalAddress.erase(it);
-        if (m_setConnectedContexts.erase(context->GetContextId()) != 0) {
+        if (m_setConnectedContexts.erase((*context)->GetContextId()) != 0) {
             work.disconnect.push_back(context);
             if (m_setConnectedContexts.empty()) {
                 work.bNotifyObserver = true;
@@ -253,6 +253,8 @@ void CAutomaticConnection::HandleConnectionStateChange(CMessagingConnectionConte
     // The context's priority as this object gave it (the set keeps it for contexts without their own).
     const int32_t iPriority = m_pContexts->GetContextPriority(pContext);
     const uint32_t dwId = pContext->GetContextId();
+    // Made before the lock: taking the reference touches the context's count.
+    const CContextPin pin = Pin(pContext);
     SWork work;
     {
         CMutualExclusionLock lock(m_mutex);
@@ -274,7 +276,7 @@ void CAutomaticConnection::HandleConnectionStateChange(CMessagingConnectionConte
                             message.Log(logger.Get(), kLogLevelNormal);
                         }
                         SWork refuse;
-                        refuse.disconnect.emplace_back(pContext);
+                        refuse.disconnect.push_back(pin);
                         Defer(std::move(refuse));
                         return;
                     }
@@ -282,21 +284,25 @@ void CAutomaticConnection::HandleConnectionStateChange(CMessagingConnectionConte
                         work.disconnectIds.assign(m_setConnectedContexts.begin(),
                                                   m_setConnectedContexts.end());
                         m_setConnectedContexts.clear();
+                        for (auto& [address, dropped] : m_mapByLocalAddress)
+                            work.dropped.push_back(std::move(dropped));
                         m_mapByLocalAddress.clear();
                     }
                 }
             }
             m_setConnectedContexts.insert(dwId);
-            m_mapByLocalAddress[strAddress] = pContext;
+            CContextPin& slot = m_mapByLocalAddress[strAddress];
+            if (slot) work.dropped.push_back(std::move(slot));
+            slot = pin;
             m_iCurrentPriority = iPriority;
             client_starts::SetPreferredConnectionProvider(pContext, this);
             work.bNotifyObserver = true;
-            work.observed = pContext;
+            work.observed = pin;
             work.strObservedAddress = strAddress;
             work.iObservedPriority = iPriority;
             work.bObservedConnected = true;
             if (!m_bKeepAll) {
-                work.keepByPriority = pContext;
+                work.keepByPriority = pin;
                 work.iPriorityOfKept = iPriority;
                 work.strKeptLocalAddress = strAddress;
             }
@@ -306,11 +312,13 @@ void CAutomaticConnection::HandleConnectionStateChange(CMessagingConnectionConte
             client_starts::SetPreferredConnectionProvider(pContext,
                                                           static_cast<CAutomaticConnection*>(nullptr));
             auto it = m_mapByLocalAddress.find(strAddress);
-            if (it != m_mapByLocalAddress.end() && it->second.Get() == pContext)
+            if (it != m_mapByLocalAddress.end() && it->second->Get() == pContext) {
+                work.dropped.push_back(std::move(it->second));
                 m_mapByLocalAddress.erase(it);
+            }
             if (!m_setConnectedContexts.empty()) return;
             work.bNotifyObserver = true;
-            work.observed = pContext;
+            work.observed = pin;
             work.strObservedAddress = strAddress;
             work.iObservedPriority = iPriority;
             work.bObservedConnected = false;
@@ -363,7 +371,7 @@ void CAutomaticConnection::AbortDeferred(IScheduler*, uintptr_t, uintptr_t) {
 void CAutomaticConnection::DoWork(SWork& work) {
     TRACE_FRAME("AC::DW");
     const CStickyPtr<IXMLLogger> logger = GetLogger();
-    for (const auto& context : work.disconnect) m_pContexts->DisconnectIfMatches(context.Get());
+    for (const CContextPin& context : work.disconnect) m_pContexts->DisconnectIfMatches(context->Get());
     for (uint32_t dwId : work.disconnectIds) {
         CStickyPtr<CMessagingConnectionContext> context;
         if (m_pContexts->FindContextById(dwId, context) != nullptr) context->Disconnect();
@@ -375,13 +383,14 @@ void CAutomaticConnection::DoWork(SWork& work) {
             observer = m_pObserver;
         }
         if (observer)
-            observer->HandleConnectionStateChange(work.observed.Get(), work.strObservedAddress.c_str(),
+            observer->HandleConnectionStateChange(work.observed->Get(), work.strObservedAddress.c_str(),
                                                   work.iObservedPriority, work.bObservedConnected);
     }
     if (work.keepByPriority) {
         const uint32_t dwPort = m_iTransport == atTCP ? m_dwTCPPort : m_dwUDPPort;
-        const int32_t iCount = m_pContexts->DisconnectByPriority(
-            m_pProvider, work.iPriorityOfKept, m_strServerName.c_str(), dwPort, 0, work.keepByPriority.Get());
+        const int32_t iCount =
+            m_pContexts->DisconnectByPriority(m_pProvider, work.iPriorityOfKept, m_strServerName.c_str(),
+                                              dwPort, 0, work.keepByPriority->Get());
         if (iCount > 0 && IsLogLevelEnabled(logger.Get(), kLogLevelNormal)) {
             CXMLLogMessage message(u"Connections disconnected by priority");
             message.AddParameter(u"Source Address", work.strKeptLocalAddress);
@@ -407,7 +416,7 @@ void CAutomaticConnection::Disconnect() {
     CStickyPtr<IAutomaticConnectionHost> host;
     CStickyPtr<IConnectionProbe> observer;
     std::vector<uint32_t> ids;
-    std::map<std::string, CStickyPtr<CMessagingConnectionContext>> byAddress;
+    std::map<std::string, CContextPin> byAddress;
     CStickyPtr<IScheduler> scheduler;
     {
         CMutualExclusionLock lock(m_mutex);
@@ -438,7 +447,7 @@ void CAutomaticConnection::Disconnect() {
 CMessagingConnectionContext* CAutomaticConnection::GetPreferredConnectionContext(
     CMessagingConnectionContext* pCurrent, CStickyPtr<CMessagingConnectionContext>& holder) {
     TRACE_FRAME("AC::GPCC");
-    std::vector<CStickyPtr<CMessagingConnectionContext>> contexts;
+    std::vector<CContextPin> contexts;
     {
         CMutualExclusionLock lock(m_mutex);
         if (m_mapByLocalAddress.size() < 2) return pCurrent;
@@ -447,10 +456,10 @@ CMessagingConnectionContext* CAutomaticConnection::GetPreferredConnectionContext
     std::vector<SConnectionLoad> loads;
     loads.reserve(contexts.size());
     for (const auto& context : contexts)
-        loads.push_back({context->GetCurrentWriteQueueLength(), context->GetLastRoundTripTime(),
-                         context->GetOutputQueueDelayTime()});
+        loads.push_back({(*context)->GetCurrentWriteQueueLength(), (*context)->GetLastRoundTripTime(),
+                         (*context)->GetOutputQueueDelayTime()});
     const char* szStage = nullptr;
-    holder = contexts[ChooseMostAppropriate(loads, &szStage)];
+    holder = contexts[ChooseMostAppropriate(loads, &szStage)]->Get();
     return holder.Get();
 }
 
@@ -513,7 +522,7 @@ size_t CAutomaticConnection::ChooseMostAppropriate(const std::vector<SConnection
 
 double CAutomaticConnection::GetAverageQueueSize() {
     TRACE_FRAME("LACM::GAQS");
-    std::vector<CStickyPtr<CMessagingConnectionContext>> contexts;
+    std::vector<CContextPin> contexts;
     {
         CMutualExclusionLock lock(m_mutex);
         for (const auto& [address, context] : m_mapByLocalAddress) contexts.push_back(context);
@@ -521,7 +530,7 @@ double CAutomaticConnection::GetAverageQueueSize() {
     double dSum = 0.0;
     int32_t iCount = 0;
     for (const auto& context : contexts) {
-        const double dRatio = context->GetQueueStatus();
+        const double dRatio = (*context)->GetQueueStatus();
         if (dRatio >= 0.0 && dRatio <= 1.0) {
             dSum += dRatio;
             ++iCount;
@@ -532,7 +541,7 @@ double CAutomaticConnection::GetAverageQueueSize() {
 
 int64_t CAutomaticConnection::GetSumOfQueueDelayTimes() {
     TRACE_FRAME("LACM::GSOQDT");
-    std::vector<CStickyPtr<CMessagingConnectionContext>> contexts;
+    std::vector<CContextPin> contexts;
     {
         CMutualExclusionLock lock(m_mutex);
         for (const auto& [address, context] : m_mapByLocalAddress) contexts.push_back(context);
@@ -540,7 +549,7 @@ int64_t CAutomaticConnection::GetSumOfQueueDelayTimes() {
     int64_t llSmallest = 0;
     bool bAny = false;
     for (const auto& context : contexts) {
-        const int64_t llDelay = context->GetOutputQueueDelayTime();
+        const int64_t llDelay = (*context)->GetOutputQueueDelayTime();
         if (!bAny || llDelay < llSmallest) llSmallest = llDelay;
         bAny = true;
     }

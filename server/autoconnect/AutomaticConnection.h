@@ -123,16 +123,25 @@ class CAutomaticConnection : public IConnectionProbe, public INetworkAddressChan
     static size_t ChooseMostAppropriate(const std::vector<SConnectionLoad>& loads, const char** pszStage);
 
   private:
+    // A counted context reference that can be copied and dropped without touching the context's own
+    // count: under this object's lock only pins are copied or dropped, never a context's count (which
+    // is guarded by the context's conversation lock, held by a context that reports its state).
+    using CContextPin = std::shared_ptr<const CStickyPtr<CMessagingConnectionContext>>;
+    static CContextPin Pin(CMessagingConnectionContext* pContext) {
+        return std::make_shared<const CStickyPtr<CMessagingConnectionContext>>(pContext);
+    }
+
     // Work decided under the lock and done after it (or in the deferred task).
     struct SWork {
-        std::vector<CStickyPtr<CMessagingConnectionContext>> disconnect;  // DisconnectIfMatches each
+        std::vector<CContextPin> disconnect;  // DisconnectIfMatches each
         std::vector<uint32_t> disconnectIds;  // looked up by id in the set, then disconnected
-        CStickyPtr<CMessagingConnectionContext> keepByPriority;  // DisconnectByPriority keeping it
+        CContextPin keepByPriority;           // DisconnectByPriority keeping it
         int32_t iPriorityOfKept = 0;
         std::string strKeptLocalAddress;
         bool bReplay = false;
         bool bNotifyObserver = false;
-        CStickyPtr<CMessagingConnectionContext> observed;
+        CContextPin observed;
+        std::vector<CContextPin> dropped;  // pins taken out of the map, dropped with the work
         std::string strObservedAddress;
         int32_t iObservedPriority = -1;
         bool bObservedConnected = false;
@@ -160,7 +169,7 @@ class CAutomaticConnection : public IConnectionProbe, public INetworkAddressChan
     std::set<uint32_t> m_setConnectedContexts;
     std::unique_ptr<CMonitorIdentification> m_pMonitorIdentification;
     // Counted, so that a context the set already dropped stays valid until this object forgets it.
-    std::map<std::string, CStickyPtr<CMessagingConnectionContext>> m_mapByLocalAddress;
+    std::map<std::string, CContextPin> m_mapByLocalAddress;
     int32_t m_iTransport;
     int32_t m_iConnectionOption;
     bool m_bKeepAll;

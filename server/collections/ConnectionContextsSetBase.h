@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <utility>
@@ -27,8 +28,12 @@ class INetworkConnectionsProvider;
 // is recursive for its owner. The set never calls a context operation that may take the context's own
 // locks or call out (Disconnect, the periodic step, datagram accounting, device bookkeeping) while it
 // holds the set lock: those run on a snapshot of counted references taken under the lock. So a
-// context callback may re-enter the set from any thread. The set's reference to a context is dropped
-// after the lock is released, so a context's destruction never runs under the set lock.
+// context callback may re-enter the set from any thread. No reference count of a context is changed
+// under the set lock either: a context's count is guarded by its own lock (for the connection context,
+// its conversation lock), which a reporting context holds while it calls into the set. Under the set
+// lock the set only copies "pins" (shared handles to its own member entries, which hold the set's
+// reference); the counted references handed out are taken, and the set's reference dropped, after
+// the set lock is released. So a context's destruction never runs under the set lock.
 //
 // The probes have a lock of their own: the probe list is never changed while it is walked, and a probe
 // is never called once RemoveActiveConnectionsCountProbe has returned (removal waits for a walk in
@@ -43,10 +48,15 @@ class TConnectionContextsSet {
     class CSnapshot {
       public:
         explicit CSnapshot(TConnectionContextsSet& set, TContext* pExcept = nullptr) {
-            CMutualExclusionLock lock(set.m_mutex);
-            m_contexts.reserve(set.m_members.size());
-            for (const auto& [pContext, member] : set.m_members)
-                if (pContext != pExcept) m_contexts.emplace_back(pContext);
+            std::vector<CPin> pins;
+            {
+                CMutualExclusionLock lock(set.m_mutex);
+                pins.reserve(set.m_members.size());
+                for (const auto& [pContext, pin] : set.m_members)
+                    if (pContext != pExcept) pins.push_back(pin);
+            }
+            m_contexts.reserve(pins.size());
+            for (const CPin& pin : pins) m_contexts.push_back(pin->ref);
         }
         const std::vector<Holder>& Contexts() const { return m_contexts; }
 
@@ -70,12 +80,17 @@ class TConnectionContextsSet {
     void AddContext(TContext* pContext, int32_t iPriority = 0) {
         TRACE_FRAME("ConSet::Add");
         if (pContext == nullptr) return;
+        CPin pin = std::make_shared<SMember>();  // takes the set's reference, outside the lock
+        pin->ref = pContext;
+        pin->iPriority = iPriority;
         CMutualExclusionLock lock(m_mutex);
-        if (m_members.count(pContext) != 0) return;
+        if (m_members.count(pContext) != 0) {
+            lock.Unlock();
+            return;  // `pin` drops the extra reference with the lock released
+        }
         const int32_t iId = ++m_iNextContextId;
-        pContext->AddRef();
         pContext->SetContextId(static_cast<uint32_t>(iId));
-        m_members.emplace(pContext, SMember{iPriority});
+        m_members.emplace(pContext, std::move(pin));
     }
 
     // The member whose context id is `dwId`, stored counted in `holder`; null (holder unchanged) when
@@ -118,14 +133,17 @@ class TConnectionContextsSet {
                                   const char* szRemoteAddress, uint32_t dwRemotePort, uint32_t dwRemoteId,
                                   Holder& holder) {
         TRACE_FRAME("ConSet::FMC");
-        TContext* pFound = nullptr;
-        CMutualExclusionLock lock(m_mutex);
-        for (const auto& [pContext, member] : m_members)
-            if (context_queries::MatchesEndpoint(pContext, pCommandContextId, wszInterfaceName,
-                                                 szLocalAddress, szRemoteAddress, dwRemotePort, dwRemoteId))
-                pFound = pContext;
-        holder = pFound;
-        return pFound;
+        CPin found;
+        {
+            CMutualExclusionLock lock(m_mutex);
+            for (const auto& [pContext, pin] : m_members)
+                if (context_queries::MatchesEndpoint(pContext, pCommandContextId, wszInterfaceName,
+                                                     szLocalAddress, szRemoteAddress, dwRemotePort,
+                                                     dwRemoteId))
+                    found = pin;
+        }
+        holder = found ? found->ref.Get() : nullptr;
+        return holder.Get();
     }
     // True at the first member whose pending request carries `dwRequestId`; its progress goes to
     // `*piPercentage`.
@@ -152,8 +170,7 @@ class TConnectionContextsSet {
     // is not a member. Returns whether it was one.
     bool RemoveContext(TContext* pContext) {
         TRACE_FRAME("ConSet::Rem");
-        Holder taken = Take(pContext);
-        return static_cast<bool>(taken);
+        return static_cast<bool>(Take(pContext));
     }
     // Disconnects `pContext` (no set lock held), then removes it.
     void DisconnectContext(TContext* pContext) {
@@ -168,8 +185,8 @@ class TConnectionContextsSet {
     // racing callers only one disconnects it.
     void DisconnectIfMatches(TContext* pContext) {
         TRACE_FRAME("ConSet::DIM");
-        Holder taken = Take(pContext);
-        if (taken) taken->Disconnect();
+        const CPin taken = Take(pContext);
+        if (taken) taken->ref->Disconnect();
     }
     // Disconnects every member, then empties the set.
     void DisconnectAll() {
@@ -278,7 +295,7 @@ class TConnectionContextsSet {
         {
             CMutualExclusionLock lock(m_mutex);
             auto it = m_members.find(pContext);
-            if (it != m_members.end()) iStored = it->second.iPriority;
+            if (it != m_members.end()) iStored = it->second->iPriority;
         }
         return context_queries::GetPriority(pContext, iStored);
     }
@@ -295,41 +312,48 @@ class TConnectionContextsSet {
     int32_t GetLastActiveCount() const { return m_iLastActiveCount.load(std::memory_order_acquire); }
 
   private:
+    // A member entry: the set's reference and what the set keeps for the member. Shared, so that the
+    // reference outlives the entry's removal until the last pin copied under the lock is dropped
+    // (always outside the lock).
     struct SMember {
+        Holder ref;
         int32_t iPriority = 0;  // for contexts that keep no priority of their own
     };
+    using CPin = std::shared_ptr<SMember>;
 
     template <class Pred>
     TContext* FindFirst(Holder& holder, Pred pred) {
-        CMutualExclusionLock lock(m_mutex);
-        for (const auto& [pContext, member] : m_members)
-            if (pred(pContext)) {
-                holder = pContext;
-                return pContext;
-            }
-        return nullptr;
+        CPin found;  // dropped after the lock
+        {
+            CMutualExclusionLock lock(m_mutex);
+            for (const auto& [pContext, pin] : m_members)
+                if (pred(pContext)) {
+                    found = pin;
+                    break;
+                }
+        }
+        if (!found) return nullptr;
+        holder = found->ref.Get();
+        return found->ref.Get();
     }
-    // Takes the set's reference of `pContext` out of the set (the caller's holder drops it later).
-    Holder Take(TContext* pContext) {
-        Holder taken;
-        CMutualExclusionLock lock(m_mutex);
-        auto it = m_members.find(pContext);
-        if (it == m_members.end()) return taken;
-        taken.Attach(it->first);
-        m_members.erase(it);
+    // Takes the entry of `pContext` out of the set; the set's reference goes with the returned pin.
+    CPin Take(TContext* pContext) {
+        CPin taken;
+        {
+            CMutualExclusionLock lock(m_mutex);
+            auto it = m_members.find(pContext);
+            if (it == m_members.end()) return taken;
+            taken = std::move(it->second);
+            m_members.erase(it);
+        }
         return taken;
     }
     // Drops the set's reference of every member still there and empties the set.
     void ReleaseAllContexts() {
-        std::vector<Holder> taken;
+        std::map<TContext*, CPin> taken;
         {
             CMutualExclusionLock lock(m_mutex);
-            taken.reserve(m_members.size());
-            for (const auto& [pContext, member] : m_members) {
-                taken.emplace_back();
-                taken.back().Attach(pContext);
-            }
-            m_members.clear();
+            taken.swap(m_members);
         }
     }
     void NotifyProbes(int32_t iActive) {
@@ -342,7 +366,7 @@ class TConnectionContextsSet {
     }
 
     CMutualExclusion m_mutex;
-    std::map<TContext*, SMember> m_members;    // one reference held per member; ordered by address
+    std::map<TContext*, CPin> m_members;       // one reference held per member; ordered by address
     std::atomic<int32_t> m_iNextContextId{0};  // changed under the set lock
     CMutualExclusion m_mutexProbes;
     std::set<IActiveConnectionsCountProbe*> m_probes;  // probe lock

@@ -145,18 +145,18 @@ int32_t CMessagingProtocolManagement::GetDefaultFileAccessLevel(CMessagingConnec
     return 1;
 }
 
-bool CMessagingProtocolManagement::IsDeviceAccessAllowed(int32_t iDeviceId,
+bool CMessagingProtocolManagement::IsDeviceAccessAllowed(uint32_t dwDeviceId,
                                                          CMessagingConnectionContext* pContext,
                                                          int32_t iLevel) {
-    (void)iDeviceId;
+    (void)dwDeviceId;
     (void)iLevel;
     if (pContext == nullptr || !IsServerSideContext(pContext)) return true;
     return false;  // server-side access is decided by the access lists, not part of this build
 }
 
-int32_t CMessagingProtocolManagement::GetDeviceAccessLevel(int32_t iDeviceId,
+int32_t CMessagingProtocolManagement::GetDeviceAccessLevel(uint32_t dwDeviceId,
                                                            CMessagingConnectionContext* pContext) {
-    (void)iDeviceId;
+    (void)dwDeviceId;
     if (pContext == nullptr || !IsServerSideContext(pContext)) return 8;
     return 1;
 }

@@ -139,12 +139,13 @@ int32_t CMessagingProtocolManagement::ManageConnectionProtocol(
                 context->LogReliableConnectionEnding();
                 if (context->ReportConnectionState(false)) HandleConnectionTermination(context.Get());
                 bEndsWithConnection = context->IsServerSide();
-                if (bEndsWithConnection) {
-                    m_pConnectionContextsSet->RemoveContext(context.Get());
-                    if (m_pWebServerExtensions) m_pWebServerExtensions->RemoveConnection(context.Get());
-                    // Its tasks and its hold on the manager and the connection go with it.
-                    context->ReleaseResources();
-                }
+            }
+            if (bEndsWithConnection) {
+                // Outside the conversation lock: the set takes its own lock first, then a context's.
+                m_pConnectionContextsSet->RemoveContext(context.Get());
+                if (m_pWebServerExtensions) m_pWebServerExtensions->RemoveConnection(context.Get());
+                // Its tasks and its hold on the manager and the connection go with it.
+                context->ReleaseResources();
             }
             if (!bEndsWithConnection) pConnection->Reconnect();
             break;

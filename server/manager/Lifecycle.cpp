@@ -22,8 +22,9 @@
 
 namespace {
 
-constexpr int32_t kMaxInitialsBlanks = 10;  // the initials take the character after at most 10 blanks
-constexpr uint32_t kJoinPollMs = 1;         // how often shutdown looks whether the polling loops ended
+constexpr int32_t kMaxInitialsBlanks = 10;         // the initials take the character after at most 10 blanks
+constexpr uint32_t kJoinPollMs = 1;                // how often start and shutdown look at the polling loops
+constexpr int64_t kLoopStartLimitUs = 10'000'000;  // a started thread's loop runs within 10 s
 
 }  // namespace
 
@@ -175,7 +176,7 @@ void CMessagingProtocolManagement::RegisterWebServerExtension(IWebServerExtensio
 int32_t CMessagingProtocolManagement::StartPolling(ISocketTrafficListener* pListener, int32_t iCount) {
     TRACE_FRAME("MPM::StPoll");
     CMutualExclusionLock lock(m_mutexPolling);
-    if (IsReleased()) return 0;
+    if (IsReleased() || !m_pScheduler) return 0;
     if (!m_pPollingThread) m_pPollingThread = MakeSticky<CManagementPollingThread>();
     if (m_pPollingThread->GetRunningLoops() == 0) {
         m_pPollingThread->SetContext(this);
@@ -184,8 +185,17 @@ int32_t CMessagingProtocolManagement::StartPolling(ISocketTrafficListener* pList
     if (iCount < 1) return 0;
     int32_t iStarted = 0;
     for (int32_t i = 0; i < iCount; ++i) {
+        const int32_t iLoopsBefore = m_pPollingThread->GetRunningLoops();
         uint32_t dwThreadId = 0;
         if (!m_pPollingThread->Start(CManagementPollingThread::kThreadName, 0, &dwThreadId)) continue;
+        // A new thread touches the thread object before its loop holds a reference to it: it is
+        // counted as started only once its loop runs, so that shutdown never frees the object under
+        // a thread that is still starting. The loop runs until Stop, which waits for this lock.
+        const int64_t llDeadline = platform::MonotonicMicroseconds() + kLoopStartLimitUs;
+        while (m_pPollingThread->GetRunningLoops() <= iLoopsBefore &&
+               platform::MonotonicMicroseconds() < llDeadline) {
+            platform::SleepMilliseconds(kJoinPollMs);
+        }
         m_pollingThreadIds.push_back(dwThreadId);
         ++iStarted;
         ++m_iPollingThreadsStarted;

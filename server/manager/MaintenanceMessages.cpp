@@ -45,9 +45,9 @@ bool CMessagingProtocolManagement::HandleMaintenanceRecord(CMessagingConnectionC
 }
 
 bool CMessagingProtocolManagement::BuildApplicationIdentityMessage(CMessagingConnectionContext* pContext,
-                                                                   std::string* pText) {
+                                                                   std::string& text) {
     (void)pContext;
-    (void)pText;
+    (void)text;
     return false;  // the introduction messages come with the device side
 }
 

@@ -263,14 +263,14 @@ bool CMessagingProtocolManagement::CreateXMLMessageString(IXMLAble& record, std:
     return document.ToUTF8Text(*pText);
 }
 
-bool CMessagingProtocolManagement::PrepareMessage(IXMLAble& record, std::string* pBytes) {
-    if (!CreateXMLMessageString(record, pBytes)) return false;
+bool CMessagingProtocolManagement::PrepareMessage(IXMLAble& record, std::string& bytes) {
+    if (!CreateXMLMessageString(record, &bytes)) return false;
     const uint8_t* pData = nullptr;
     const uint8_t** ppData = &pData;
     const int32_t iLength = record.GetBinaryData(ppData);
     if (iLength > 0 && ppData != nullptr && *ppData != nullptr) {
-        pBytes->push_back('\0');
-        pBytes->append(reinterpret_cast<const char*>(*ppData), static_cast<size_t>(iLength));
+        bytes.push_back('\0');
+        bytes.append(reinterpret_cast<const char*>(*ppData), static_cast<size_t>(iLength));
     }
     return true;
 }

@@ -85,11 +85,10 @@ bool CMessagingProtocolManagement::ExecuteLocalServerCommand(SCaptureDeviceComma
                                                              CMessagingConnectionContext*) {
     return false;
 }
-bool CMessagingProtocolManagement::BuildConnectionMessages(CMessagingConnectionContext*,
-                                                           std::vector<std::string>*) {
-    return false;
-}
-bool CMessagingProtocolManagement::BuildConnectionMessagesForDevice(int32_t, std::vector<std::string>*) {
+void CMessagingProtocolManagement::BuildConnectionMessages(CMessagingConnectionContext*,
+                                                           std::vector<std::string>&) {}
+bool CMessagingProtocolManagement::BuildConnectionMessagesForDevice(uint32_t, std::vector<std::string>&,
+                                                                    CMessagingConnectionContext*) {
     return false;
 }
 bool CMessagingProtocolManagement::GetLastDeviceConfiguration(int32_t, CCaptureDeviceConfiguration*) {

@@ -1,0 +1,203 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "foundation/DateTime.h"
+#include "server/MessagingProtocolManagement.h"
+
+namespace {
+
+// A manager that is initialised but never polled: its scheduled tasks are inspected and run by hand.
+class ManagerTasksAndQueriesTest : public ::testing::Test {
+  protected:
+    ManagerTasksAndQueriesTest() {
+        manager = MakeSticky<CMessagingProtocolManagement>();
+        manager->Initialize();
+        manager->SetTimeQuerySender([](CMessagingProtocolManagement*) { ++s_iTimeQueries; });
+        manager->SetClockSetter([](const SDateTime& time) {
+            s_clockSet = time;
+            return true;
+        });
+        manager->SetLocalTimeReader([](SDateTime* pTime) { *pTime = s_now; });
+        s_iTimeQueries = 0;
+        s_clockSet = SDateTime();
+    }
+    ~ManagerTasksAndQueriesTest() override { manager->ReleaseAllResources(); }
+
+    bool MidnightRunQueued() {
+        return manager->GetScheduler()->FindTaskWithContexts(
+            nullptr, &CMessagingProtocolManagement::NextMidnightStorageUpdate,
+            reinterpret_cast<uintptr_t>(manager.Get()), 0);
+    }
+
+    CStickyPtr<CMessagingProtocolManagement> manager;
+    static inline int s_iTimeQueries = 0;
+    static inline SDateTime s_clockSet;
+    static inline SDateTime s_now;
+};
+
+TEST_F(ManagerTasksAndQueriesTest, HourlySyncQueriesEvery3600RunsAndAnAnswerRestartsTheCount) {
+    for (int i = 0; i < 3599; ++i) manager->DoEverySecondJobs();
+    EXPECT_EQ(0, s_iTimeQueries);
+    manager->DoEverySecondJobs();
+    EXPECT_EQ(1, s_iTimeQueries);
+    EXPECT_EQ(0, manager->GetHourlyCounter());
+    for (int i = 0; i < 100; ++i) manager->DoEverySecondJobs();
+    manager->ReportTimestampSync(0, 0);  // an answer in between
+    for (int i = 0; i < 3599; ++i) manager->DoEverySecondJobs();
+    EXPECT_EQ(1, s_iTimeQueries);
+}
+
+TEST_F(ManagerTasksAndQueriesTest, RequestTimeSyncQueriesOnTheNextRun) {
+    manager->RequestTimeSync();
+    manager->DoEverySecondJobs();
+    EXPECT_EQ(1, s_iTimeQueries);
+    EXPECT_EQ(0, manager->GetHourlyCounter());
+}
+
+TEST_F(ManagerTasksAndQueriesTest, SetTimeFromServerTakesOnlyValidFullTexts) {
+    struct Case {
+        const char16_t* text;
+        bool result;
+    };
+    const Case cases[] = {
+        {u"2024/05/06 07:08:09", true},  {u"2024/05/06 07:08:0", false},  // 18 characters
+        {u"2012/05/06 07:08:09", false},                                  // before 2013
+        {u"2024/13/06 07:08:09", false}, {u"2024-05-06 07:08:09", false},
+    };
+    int index = 0;
+    for (const Case& c : cases) {
+        s_clockSet = SDateTime();
+        EXPECT_EQ(c.result, manager->SetTimeFromServer(c.text)) << "case " << index;
+        EXPECT_EQ(c.result, s_clockSet.IsValid()) << "case " << index;
+        ++index;
+    }
+    EXPECT_TRUE(s_clockSet == SDateTime());  // the last, refused text changed nothing
+}
+
+TEST_F(ManagerTasksAndQueriesTest, SetTimeWithMidnightUpdatesOffArmsNothingAndRemovesAPendingRun) {
+    s_now = SDateTime(2024, 5, 6, 23, 59, 30);
+    manager->ScheduleFirstMidnightStorageUpdate(true);
+    ASSERT_TRUE(MidnightRunQueued());
+    manager->ScheduleFirstMidnightStorageUpdate(false);
+    EXPECT_FALSE(MidnightRunQueued());
+    manager->SetTime(s_now);
+    EXPECT_FALSE(MidnightRunQueued());
+}
+
+TEST_F(ManagerTasksAndQueriesTest, MidnightRunsReArmForTheNextDay) {
+    s_now = SDateTime(2024, 5, 6, 23, 59, 30);
+    manager->ScheduleFirstMidnightStorageUpdate(true);
+    manager->SetTime(s_now);  // the flag stays on: a new first run is armed
+    ASSERT_TRUE(MidnightRunQueued());
+    struct Case {
+        SDateTime now;
+        bool rearmed;
+    };
+    const Case cases[] = {
+        {SDateTime(2024, 5, 7, 0, 0, 1), true},
+        {SDateTime(2024, 5, 7, 0, 6, 0), true},
+        {SDateTime(2010, 1, 1, 0, 0, 1), false},  // an invalid clock ends the chain
+    };
+    for (const Case& c : cases) {
+        manager->GetScheduler()->RemoveTask(nullptr,
+                                            &CMessagingProtocolManagement::NextMidnightStorageUpdate);
+        s_now = c.now;
+        bool bReschedule = false;
+        CMessagingProtocolManagement::NextMidnightStorageUpdate(
+            manager->GetScheduler(), reinterpret_cast<uintptr_t>(manager.Get()), 0, &bReschedule);
+        EXPECT_FALSE(bReschedule);
+        EXPECT_EQ(c.rearmed, MidnightRunQueued());
+    }
+}
+
+TEST_F(ManagerTasksAndQueriesTest, VocabularyTables) {
+    struct Case {
+        int32_t value;
+        const char16_t* codec;
+        const char16_t* channelType;
+    };
+    const Case cases[] = {
+        {0, u"Undefined", u"Undefined"},
+        {1, u"PCMA", u"Video"},
+        {2, u"PCMU", u"Audio"},
+        {3, nullptr, u"Playback Video"},
+        {10, u"HEVC", u"Diagnostic Stream"},
+        {13, nullptr, u"Serial Port"},
+        {14, nullptr, u"Serial Port Out"},
+        {15, nullptr, nullptr},
+        {-1, nullptr, nullptr},
+    };
+    for (const Case& c : cases) {
+        const char16_t* codec = CMessagingProtocolManagement::GetCodecName(c.value);
+        const char16_t* type = CMessagingProtocolManagement::GetChannelTypeName(c.value);
+        if (c.codec == nullptr) {
+            EXPECT_EQ(nullptr, codec) << c.value;
+        } else {
+            ASSERT_NE(nullptr, codec) << c.value;
+            EXPECT_EQ(std::u16string(c.codec), codec);
+        }
+        if (c.channelType == nullptr) {
+            EXPECT_EQ(nullptr, type) << c.value;
+        } else {
+            ASSERT_NE(nullptr, type) << c.value;
+            EXPECT_EQ(std::u16string(c.channelType), type);
+        }
+    }
+}
+
+TEST_F(ManagerTasksAndQueriesTest, SerialPortPacketRate) {
+    struct Case {
+        int32_t rate, divisor, expected;
+    };
+    const Case cases[] = {{9600, 16, 75}, {9600, 0, 10}, {600, 16, 10}, {9600, -3, 10}, {115200, 1, 14400}};
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.expected, CMessagingProtocolManagement::EstimateSerialPacketRate(c.rate, c.divisor))
+            << c.rate << "/" << c.divisor;
+    }
+}
+
+TEST_F(ManagerTasksAndQueriesTest, ApplicationInitials) {
+    struct Case {
+        const char16_t* shortName;
+        const char16_t* initials;
+    };
+    const Case cases[] = {
+        {u"KOLT", u"KOLT"},
+        {u"Quorvex Relay Server", u"QRS"},
+        {u"a b c d e f g h i j k l m", u"abcdefghijk"},  // the first character and at most 10 more
+    };
+    for (const Case& c : cases) {
+        manager->SetApplicationIdentity(16, u"Long", c.shortName, 5, 6);
+        EXPECT_EQ(std::u16string(c.initials), manager->GetApplicationInitials());
+    }
+}
+
+TEST_F(ManagerTasksAndQueriesTest, UnknownDevicesAndDefaultLevels) {
+    EXPECT_EQ(8, manager->GetDefaultFileAccessLevel(nullptr));
+    EXPECT_TRUE(manager->IsDeviceAccessAllowed(7, nullptr, 8));
+    EXPECT_FALSE(manager->IsDeviceKnown(7));
+    EXPECT_EQ(0, manager->EstimatePacketRate(7, 1, 0));
+    EXPECT_FALSE(manager->ReduceSendLimit(false, false, false));
+    EXPECT_EQ(0x06060000u, CMessagingProtocolManagement::GetProgramVersionNumber());
+    EXPECT_TRUE(manager->AllowsInsecureConversations());
+    EXPECT_TRUE(manager->AllowsSSL());
+    manager->SetAllowInsecure(false);
+    manager->SetAllowSSL(false);
+    EXPECT_FALSE(manager->AllowsInsecureConversations());
+    EXPECT_FALSE(manager->AllowsSSL());
+}
+
+TEST_F(ManagerTasksAndQueriesTest, PacketsComeFromThePoolAllOrNone) {
+    const int32_t iFree = manager->GetNumberOfFreePackets();
+    SBinaryPacketFields* packets[4] = {};
+    ASSERT_TRUE(manager->AllocateMultipleBinaryPackets(4, packets, 25));
+    EXPECT_EQ(iFree - 4, manager->GetNumberOfFreePackets());
+    for (SBinaryPacketFields* pPacket : packets) manager->ReturnPacketToPool(pPacket);
+    EXPECT_EQ(iFree, manager->GetNumberOfFreePackets());
+    std::vector<SBinaryPacketFields*> all(static_cast<size_t>(iFree) + 1, nullptr);
+    EXPECT_FALSE(manager->AllocateMultipleBinaryPackets(iFree + 1, all.data(), 25));
+    EXPECT_EQ(iFree, manager->GetNumberOfFreePackets());
+}
+
+}  // namespace
