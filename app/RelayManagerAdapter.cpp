@@ -8,6 +8,11 @@
 
 namespace {
 
+// The transport of the connection to a remote server. "Any" (0) starts the conversation over datagrams,
+// which needs the binary packet path; until that path is part of the build the conversation is made
+// over TCP (1), which every relay server accepts on its TCP port.
+constexpr int32_t kServerConnectionTransport = 1;
+
 // The remote connection the dialog holds: the manager's automatic connection, or a direct conversation.
 class CRemoteServerConnection : public IDialogServerConnection {
   public:
@@ -90,7 +95,7 @@ bool CRelayManagerAdapter::StartServers(INetworkConnectionsProvider* pProvider, 
 CStickyPtr<IDialogServerConnection> CRelayManagerAdapter::StartConnectionToServer(
     INetworkConnectionsProvider* pProvider, const char* szAddress, uint32_t dwTcpPort, uint32_t dwUdpPort) {
     CMessagingConnectionContext* pContext = m_pManager->StartConnectionToServer(
-        pProvider, szAddress, dwTcpPort, dwUdpPort, nullptr, false, 0, nullptr);
+        pProvider, szAddress, dwTcpPort, dwUdpPort, nullptr, false, kServerConnectionTransport, nullptr);
     CStickyPtr<CAutomaticConnection> automatic;
     if (pContext == nullptr) m_pManager->GetAutomaticConnection(automatic);
     if (pContext == nullptr && !automatic) return {};
