@@ -128,17 +128,17 @@ void CAutomaticConnection::HandleNewNetworkAddress(INetworkConnectionsProvider* 
     // 2.
     if (!host || host->IsClosing()) return;
     // 3.
+    // The server's TCP port is matched as the remote port, its UDP port as the remote id.
     CStickyPtr<CMessagingConnectionContext> existing;
-    const uint32_t dwPort = m_iTransport == atTCP ? m_dwTCPPort : m_dwUDPPort;
     if (m_pContexts->FindMatchingContext(m_pProvider, wszInterfaceName, szAddress, m_strServerName.c_str(),
-                                         dwPort, 0, existing) != nullptr) {
+                                         m_dwTCPPort, m_dwUDPPort, existing) != nullptr) {
         const bool bValid = context_queries::HoldsResources(existing.Get());
         const int32_t iLevel = bValid ? kLogLevelNormal : kLogLevelDetail;
         if (IsLogLevelEnabled(logger.Get(), iLevel)) {
             CXMLLogMessage message(u"Automatic connection ignoring existing context");
             AddSource(message, wszInterfaceName, szAddress);
             message.AddParameter(u"Target Address", m_strServerName);
-            message.AddParameter(u"Connected", existing->IsConnected());
+            message.AddParameter(u"Connected", context_queries::IsConnected(existing.Get()));
             message.AddParameter(u"Valid", bValid);
             message.Log(logger.Get(), iLevel);
         }
@@ -259,6 +259,8 @@ void CAutomaticConnection::HandleConnectionStateChange(CMessagingConnectionConte
     {
         CMutualExclusionLock lock(m_mutex);
         if (!m_pHost || m_bDisconnected) return;
+        // A context that is not (or no longer) in the set has no priority of this object's: ignored.
+        if (bConnected && iPriority < 0) return;
         if (bConnected) {
             // 2.
             if (!m_setConnectedContexts.empty()) {
@@ -356,15 +358,25 @@ void CAutomaticConnection::TaskRunDeferred(IScheduler*, uintptr_t, uintptr_t, bo
         works.swap(m_deferred);
         m_bTaskScheduled = false;
         m_pTaskScheduler = nullptr;
+        ++m_iRunningWork;
     }
     for (SWork& work : works) DoWork(work);
+    works.clear();
+    {
+        CMutualExclusionLock lock(m_mutex);
+        --m_iRunningWork;
+    }
     Release();
 }
 
 void CAutomaticConnection::AbortDeferred(IScheduler*, uintptr_t, uintptr_t) {
     TRACE_FRAME("AC::AD");
-    // The scheduler is going away: the work is done here rather than lost (a stale connection must
-    // still be dropped).
+    // The scheduler is going away (the manager stops): the disconnects are done here rather than lost,
+    // but no address is replayed, so nothing new is opened.
+    {
+        CMutualExclusionLock lock(m_mutex);
+        for (SWork& work : m_deferred) work.bReplay = false;
+    }
     TaskRunDeferred(nullptr, 0, 0, nullptr);
 }
 
@@ -387,10 +399,9 @@ void CAutomaticConnection::DoWork(SWork& work) {
                                                   work.iObservedPriority, work.bObservedConnected);
     }
     if (work.keepByPriority) {
-        const uint32_t dwPort = m_iTransport == atTCP ? m_dwTCPPort : m_dwUDPPort;
         const int32_t iCount =
             m_pContexts->DisconnectByPriority(m_pProvider, work.iPriorityOfKept, m_strServerName.c_str(),
-                                              dwPort, 0, work.keepByPriority->Get());
+                                              m_dwTCPPort, m_dwUDPPort, work.keepByPriority->Get());
         if (iCount > 0 && IsLogLevelEnabled(logger.Get(), kLogLevelNormal)) {
             CXMLLogMessage message(u"Connections disconnected by priority");
             message.AddParameter(u"Source Address", work.strKeptLocalAddress);
@@ -569,6 +580,11 @@ int32_t CAutomaticConnection::GetCurrentPriority() {
 size_t CAutomaticConnection::GetConnectedCount() {
     CMutualExclusionLock lock(m_mutex);
     return m_setConnectedContexts.size();
+}
+
+bool CAutomaticConnection::HasPendingWork() {
+    CMutualExclusionLock lock(m_mutex);
+    return m_bTaskScheduled || m_iRunningWork > 0;
 }
 
 bool CAutomaticConnection::IsConnectedContextId(uint32_t dwContextId) {

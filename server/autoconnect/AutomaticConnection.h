@@ -110,6 +110,8 @@ class CAutomaticConnection : public IConnectionProbe, public INetworkAddressChan
     int32_t GetCurrentPriority();
     size_t GetConnectedCount();
     bool IsConnectedContextId(uint32_t dwContextId);
+    // Whether deferred work (disconnects, replays, observer notices) is queued or running.
+    bool HasPendingWork();
 
     // The choice among several connections (trace "LACM::GMAC"): the smallest round-trip + queue delay
     // when a delay is known, else the smallest weighted write queue, else a random one. Exposed for
@@ -182,6 +184,7 @@ class CAutomaticConnection : public IConnectionProbe, public INetworkAddressChan
 
     std::vector<SWork> m_deferred;  // m_mutex
     bool m_bTaskScheduled = false;  // m_mutex
+    int32_t m_iRunningWork = 0;     // m_mutex
     CScheduledTaskMethod<CAutomaticConnection> m_taskDeferred;
     CStickyPtr<IScheduler> m_pTaskScheduler;  // the scheduler the pending task runs on
 };

@@ -17,10 +17,10 @@ bool StartUDPClientConnection(TContext* pContext, IMessagingProtocolManager* pMa
                               const char* szServerName, uint32_t dwUDPPort, IXMLLogger* pLogger,
                               INetworkConnectionsProvider* pProvider) {
     if constexpr (requires {
-                      pContext->StartUDPClientConnection(pManager, nullptr, szServerName, "", dwUDPPort,
+                      pContext->StartUDPClientConnection(pManager, false, szServerName, "", dwUDPPort,
                                                          pLogger, pProvider, 2);
                   })
-        return pContext->StartUDPClientConnection(pManager, nullptr, szServerName, "", dwUDPPort, pLogger,
+        return pContext->StartUDPClientConnection(pManager, false, szServerName, "", dwUDPPort, pLogger,
                                                   pProvider, 2);
     else
         return false;

@@ -23,11 +23,15 @@ class CConnectionContextsSet final : public TConnectionContextsSet<CMessagingCon
     int32_t DisconnectByLocalAddress(INetworkConnectionsProvider* pProvider,
                                      const char* szLocalAddress) override;
 
-    // The push-format conversation of (`application`, `sender`): when no member is one, a new context
-    // is started over the push client and added. The push client is not part of this build: nothing
-    // is created (see PendingPushContexts.cpp).
+    // Makes sure a push-format conversation of (`application`, `sender`) exists: when no member is one,
+    // a new context is started over the push client (StartFCMClientConnection with `pManager` and
+    // `pLogger`), added, and its conversation started. Callers are serialised, so two never add one
+    // each. Any thread; no lock held by the caller.
     void FindOrAddFCMConnectionContext(IMessagingProtocolManager* pManager, IXMLLogger* pLogger,
-                                       const std::u16string& application, const std::string& sender);
+                                       const std::string& application, const std::string& sender);
+
+  private:
+    CMutualExclusion m_mutexFCM;  // serialises FindOrAddFCMConnectionContext
 };
 
 extern template class TConnectionContextsSet<CMessagingConnectionContext>;

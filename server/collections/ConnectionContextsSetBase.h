@@ -160,7 +160,7 @@ class TConnectionContextsSet {
             context_queries::ForgetDevice(context.Get(), iDeviceId);
     }
     // The first push-format member for (`application`, `sender`); null (holder unchanged) when none.
-    TContext* GetFCMConnectionContext(const std::u16string& application, const std::string& sender,
+    TContext* GetFCMConnectionContext(const std::string& application, const std::string& sender,
                                       Holder& holder) {
         return FindFirst(
             holder, [&](TContext* p) { return context_queries::IsFCMConnectionFor(p, application, sender); });
@@ -252,7 +252,7 @@ class TConnectionContextsSet {
             CSnapshot snapshot(*this);
             for (const Holder& context : snapshot.Contexts()) {
                 if (context->OnSchedulerPeriod() == 0) {
-                    if (context->IsConnected()) ++iActive;
+                    if (context_queries::IsConnected(context.Get())) ++iActive;
                 } else if (!context_queries::HoldsResources(context.Get())) {
                     RemoveContext(context.Get());
                     iResult = 2;

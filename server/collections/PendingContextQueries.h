@@ -13,6 +13,23 @@ class INetworkConnectionsProvider;
 // context answers them, these become plain calls.
 namespace context_queries {
 
+// Runs `read` with the context's own lock held when the context has one (the connection context's
+// conversation lock guards its state flags), else as it is. Never call it with the set lock held.
+template <class TContext, class Read>
+auto ReadLocked(TContext* pContext, Read read) {
+    if constexpr (requires {
+                      pContext->Lock(0u);
+                      pContext->Unlock();
+                  }) {
+        pContext->Lock(0xFFFFFFFFu);
+        auto result = read();
+        pContext->Unlock();
+        return result;
+    } else {
+        return read();
+    }
+}
+
 // The conversation's command context id: the connections provider it belongs to.
 template <class TContext>
 INetworkConnectionsProvider* GetCommandContextID(TContext* pContext) {
@@ -33,12 +50,21 @@ uintptr_t GetConnectionToken(TContext* pContext) {
 
 // Whether the context still holds its resources (set at start and reconnection, cleared when it
 // releases them).
+// Reads the context's state under its own lock (see ReadLocked).
 template <class TContext>
 bool HoldsResources(TContext* pContext) {
-    if constexpr (requires { pContext->HoldsResources(); })
-        return pContext->HoldsResources();
-    else
-        return pContext->IsActive();
+    return ReadLocked(pContext, [pContext] {
+        if constexpr (requires { pContext->HoldsResources(); })
+            return pContext->HoldsResources();
+        else
+            return pContext->IsActive();
+    });
+}
+
+// The context's connected flag, read under its own lock (see ReadLocked).
+template <class TContext>
+bool IsConnected(TContext* pContext) {
+    return ReadLocked(pContext, [pContext] { return pContext->IsConnected(); });
 }
 
 template <class TContext>
@@ -99,7 +125,7 @@ bool MatchesRequestContextID(TContext* pContext, uint32_t dwRequestId, int32_t* 
 }
 
 template <class TContext>
-bool IsFCMConnectionFor(TContext* pContext, const std::u16string& application, const std::string& sender) {
+bool IsFCMConnectionFor(TContext* pContext, const std::string& application, const std::string& sender) {
     if constexpr (requires { pContext->IsFCMConnectionFor(application, sender); })
         return pContext->IsFCMConnectionFor(application, sender);
     else

@@ -17,12 +17,18 @@
 #include "tests/connection/doubles/FakeMessagingManager.h"
 #include "tests/network/doubles/ConnectionEventRecorder.h"
 #include "tests/network/doubles/PollingLoop.h"
+#include "tests/server/doubles/MemoryConnection.h"
 #include "tests/support/MemoryLogger.h"
 
 namespace {
 
 using CContextRef = CStickyPtr<CMessagingConnectionContext>;
 using CLoad = CAutomaticConnection::SConnectionLoad;
+
+// The context's active flag, read under its conversation lock as every other thread does.
+bool IsActive(CMessagingConnectionContext* pContext) {
+    return context_queries::HoldsResources(pContext);
+}
 
 // ---- The choice among parallel connections ----
 
@@ -70,7 +76,9 @@ TEST(AutomaticConnectionChoiceTest, NothingKnownChoosesAtRandomAmongAll) {
 // The relay manager as the automatic connection and its contexts see it: connection events of the
 // client conversations go to the context that owns the connection (connected is reported under the
 // conversation lock, data is read by a reading pass); the deferred work runs on its scheduler.
-class TestHost : public FakeMessagingManager, public IAutomaticConnectionHost, public IConnectionProtocolManagement {
+class TestHost : public FakeMessagingManager,
+                 public IAutomaticConnectionHost,
+                 public IConnectionProtocolManagement {
   public:
     explicit TestHost(CConnectionContextsSet* pSet) : m_pSet(pSet) {}
 
@@ -94,9 +102,11 @@ class TestHost : public FakeMessagingManager, public IAutomaticConnectionHost, p
             addresses = m_addresses;
         }
         for (const SAddress& address : addresses)
-            pListener->HandleNewNetworkAddress(pProvider, address.name.c_str(), 1, address.rank, address.address.c_str());
+            pListener->HandleNewNetworkAddress(pProvider, address.name.c_str(), 1, address.rank,
+                                               address.address.c_str());
     }
-    void RemoveAddressChangesListener(INetworkConnectionsProvider*, INetworkAddressChangesListener*) override {
+    void RemoveAddressChangesListener(INetworkConnectionsProvider*,
+                                      INetworkAddressChangesListener*) override {
         ++removals;
     }
 
@@ -116,8 +126,8 @@ class TestHost : public FakeMessagingManager, public IAutomaticConnectionHost, p
     }
 
     // Tells the automatic connection of a new address and keeps it for replays.
-    void AddAddress(CAutomaticConnection* pConnection, INetworkConnectionsProvider* pProvider, const char16_t* wszName,
-                    int32_t iRank, const char* szAddress) {
+    void AddAddress(CAutomaticConnection* pConnection, INetworkConnectionsProvider* pProvider,
+                    const char16_t* wszName, int32_t iRank, const char* szAddress) {
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             m_addresses.push_back({wszName, iRank, szAddress});
@@ -143,7 +153,8 @@ class TestHost : public FakeMessagingManager, public IAutomaticConnectionHost, p
 // A relay server stand-in: our connections server on a loopback port, keeping what it accepts.
 class LoopbackServer {
   public:
-    LoopbackServer(CSocketConnectionsProvider* pProvider, uint32_t dwPort) : m_pProvider(pProvider), m_dwPort(dwPort) {}
+    LoopbackServer(CSocketConnectionsProvider* pProvider, uint32_t dwPort)
+        : m_pProvider(pProvider), m_dwPort(dwPort) {}
     ~LoopbackServer() { Stop(); }
     bool Start() {
         m_pRecorder = std::make_shared<ConnectionEventRecorder>();
@@ -216,7 +227,7 @@ class AutomaticConnectionTest : public ::testing::Test {
     CContextRef ContextFor(const char* szLocalAddress) {
         CConnectionContextsSet::CSnapshot snapshot(set);
         for (const auto& context : snapshot.Contexts())
-            if (context->GetLocalAddressText() == szLocalAddress && context->IsActive()) return context;
+            if (context->GetLocalAddressText() == szLocalAddress && IsActive(context.Get())) return context;
         return CContextRef();
     }
 
@@ -267,7 +278,7 @@ TEST_F(AutomaticConnectionTest, ABetterRankedAddressReplacesTheConnectionAndAWor
     // A wired address (rank 1) opens a second connection; once it is up the wireless one goes.
     host.AddAddress(automatic.Get(), &provider, u"eth9", 1, "127.0.0.2");
     ASSERT_TRUE(WaitUntil([&] { return automatic->GetCurrentPriority() == 1; }, 20'000));
-    ASSERT_TRUE(WaitUntil([&] { return !wireless->IsActive(); }, 20'000));
+    ASSERT_TRUE(WaitUntil([&] { return !IsActive(wireless.Get()); }, 20'000));
     EXPECT_EQ(automatic->GetConnectedCount(), 1u);
     EXPECT_FALSE(automatic->IsConnectedContextId(wireless->GetContextId()));
     bool fromWired = false;
@@ -300,6 +311,41 @@ TEST_F(AutomaticConnectionTest, AWorseConnectionThatComesUpLaterIsDisconnectedBy
     EXPECT_TRUE(logger.Contains(u"Automatic disconnection by priority"));
     EXPECT_EQ(automatic->GetCurrentPriority(), 1);
     EXPECT_EQ(automatic->GetConnectedCount(), 1u);
+    // A context the set does not hold has no priority of the automatic connection: its report is ignored.
+    CContextRef stranger = MakeSticky<CMessagingConnectionContext>(true);
+    automatic->HandleConnectionStateChange(stranger.Get(), "127.0.0.8", 0, true);
+    EXPECT_EQ(automatic->GetConnectedCount(), 1u);
+    EXPECT_EQ(automatic->GetCurrentPriority(), 1);
+}
+
+TEST_F(AutomaticConnectionTest, AnEquallyRankedConnectionThatComesUpReplacesTheOlderOne) {
+    ASSERT_TRUE(server.Start());
+    Create(false);
+    host.AddAddress(automatic.Get(), &provider, u"eth9", 1, "127.0.0.1");
+    ASSERT_TRUE(WaitUntil([&] { return automatic->GetConnectedCount() == 1; }, 20'000));
+    CContextRef older = ContextFor("127.0.0.1");
+    ASSERT_TRUE(older);
+    ASSERT_TRUE(WaitUntil([&] { return !automatic->HasPendingWork(); }, 20'000));
+    // A second conversation of the same rank to the same server (opened while neither was up), over an
+    // in-memory connection, reports itself connected: the older one is disconnected by priority.
+    CStickyPtr<MemoryConnection> connection = MakeSticky<MemoryConnection>();
+    CContextRef newer = MakeSticky<CMessagingConnectionContext>(true);
+    newer->StartTCPClientConnection(&host, connection.Get(), false, "127.0.0.1", "", server.Port(), false,
+                                    nullptr, &provider, cfXML, false);
+    newer->SetLocalAddressText("127.0.0.9");
+    newer->SetConnectionStateListener(automatic.Get());
+    set.AddContext(newer.Get(), 1);
+    newer->Lock(INFINITE);
+    newer->ReportConnectionState(true);
+    newer->Unlock();
+    ASSERT_TRUE(WaitUntil([&] { return !IsActive(older.Get()); }, 20'000));
+    ASSERT_TRUE(WaitUntil([&] { return logger.Contains(u"Connections disconnected by priority"); }, 20'000));
+    const auto entry = logger.Find(u"Connections disconnected by priority");
+    EXPECT_EQ(CMemoryLogger::Parameter(entry, u"Number of disconnections"), u"1");
+    EXPECT_EQ(CMemoryLogger::Parameter(entry, u"Source Address"), u"127.0.0.9");
+    EXPECT_TRUE(IsActive(newer.Get()));
+    EXPECT_TRUE(automatic->IsConnectedContextId(newer->GetContextId()));
+    EXPECT_EQ(automatic->GetCurrentPriority(), 1);
 }
 
 TEST_F(AutomaticConnectionTest, KeepAllConnectsEveryAddressAndChoosesAmongThem) {
@@ -320,8 +366,9 @@ TEST_F(AutomaticConnectionTest, KeepAllConnectsEveryAddressAndChoosesAmongThem) 
     ASSERT_NE(pChosen, nullptr);
     EXPECT_EQ(holder.Get(), pChosen);
     EXPECT_TRUE(automatic->IsConnectedContextId(pChosen->GetContextId()));
-    EXPECT_TRUE(first->IsActive());
+    EXPECT_TRUE(IsActive(first.Get()));
     EXPECT_FALSE(logger.Contains(u"Automatic disconnection by priority"));
+    EXPECT_FALSE(logger.Contains(u"Connections disconnected by priority"));
     EXPECT_EQ(automatic->GetSumOfQueueDelayTimes(), 0);
 }
 
@@ -339,7 +386,7 @@ TEST_F(AutomaticConnectionTest, ClosingManagerOpensNothingAndDisconnectStopsEver
     automatic->Disconnect();
     EXPECT_EQ(host.removals.load(), 1);
     EXPECT_EQ(automatic->GetConnectedCount(), 0u);
-    EXPECT_FALSE(context->IsActive());
+    EXPECT_FALSE(IsActive(context.Get()));
     // After Disconnect new addresses are ignored.
     host.AddAddress(automatic.Get(), &provider, u"eth7", 0, "127.0.0.4");
     EXPECT_TRUE(ContextFor("127.0.0.4").Get() == nullptr);
@@ -358,7 +405,7 @@ TEST_F(AutomaticConnectionTest, LosingTheConnectedAddressDropsItsConnectionAndRe
     automatic->HandleLostNetworkAddresses(&provider, u"eth9", 1, 1, "127.0.0.2");
     EXPECT_EQ(automatic->GetConnectedCount(), 0u);
     EXPECT_EQ(automatic->GetCurrentPriority(), -1);
-    EXPECT_FALSE(context->IsActive());
+    EXPECT_FALSE(IsActive(context.Get()));
     EXPECT_GT(host.replays.load(), replaysBefore);
 }
 

@@ -194,3 +194,43 @@ TEST(ConnectionContextsSetRealContextTest,
 }
 
 }  // namespace
+
+namespace {
+
+// The conversation queries the set asks are the connection context's own, not the fallbacks of a
+// context that matches nothing (a changed signature must not turn them off silently).
+TEST(ConnectionContextsSetRealContextTest, ConversationQueriesAreBoundToTheContext) {
+    CMessagingConnectionContext* p = nullptr;
+    INetworkConnectionsProvider* pProvider = nullptr;
+    int32_t iPercentage = 0;
+    const std::string text;
+    static_assert(requires { p->MatchesEndpoint(pProvider, u"", "", "", 0u, 0u); });
+    static_assert(requires { p->AcceptDatagramIfMatches(pProvider, u"", "", "", 0u, 0); });
+    static_assert(requires { p->MatchesRequestContextID(0u, &iPercentage); });
+    static_assert(requires { p->IsFCMConnectionFor(text, text); });
+    static_assert(requires { p->ForgetDevice(0); });
+    bool bReady = false;
+    static_assert(requires { p->InitPacketSending(bReady); });
+    static_assert(
+        requires { p->StartUDPClientConnection(nullptr, false, "", "", 0u, nullptr, pProvider, 2); });
+    SUCCEED();
+}
+
+TEST(ConnectionContextsSetRealContextTest, PushConversationIsAddedOnceAndFoundByItsIdentity) {
+    FakeMessagingManager manager;
+    CConnectionContextsSet set;
+    set.FindOrAddFCMConnectionContext(&manager, nullptr, "app", "sender");
+    set.FindOrAddFCMConnectionContext(&manager, nullptr, "app", "sender");
+    EXPECT_EQ(set.GetCount(), 1u);
+    CContextRef holder;
+    ASSERT_NE(set.GetFCMConnectionContext("app", "sender", holder), nullptr);
+    EXPECT_EQ(holder->GetContextId(), 1u);
+    EXPECT_EQ(set.GetFCMConnectionContext("app", "other", holder), nullptr);
+    EXPECT_TRUE(holder);  // a miss leaves the holder as it was
+    set.FindOrAddFCMConnectionContext(nullptr, nullptr, "app", "other");  // cannot start: nothing added
+    EXPECT_EQ(set.GetCount(), 1u);
+    set.DisconnectAll();
+    manager.scheduler->AbortAll();
+}
+
+}  // namespace

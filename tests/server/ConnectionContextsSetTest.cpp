@@ -132,15 +132,15 @@ TEST_F(ConnectionContextsSetTest, RequestProgressPushIdentityAndDeviceBookkeepin
     CRef b = Add(set);
     b->requestId = 42;
     b->percentage = 37;
-    b->fcmApplication = u"app";
+    b->fcmApplication = "app";
     b->fcmSender = "sender";
     int32_t iPercentage = -1;
     EXPECT_TRUE(set.HasContextForRequestID(42, &iPercentage));
     EXPECT_EQ(iPercentage, 37);
     EXPECT_FALSE(set.HasContextForRequestID(43, &iPercentage));
     CRef holder;
-    EXPECT_EQ(set.GetFCMConnectionContext(u"app", "sender", holder), b.Get());
-    EXPECT_EQ(set.GetFCMConnectionContext(u"app", "other", holder), nullptr);
+    EXPECT_EQ(set.GetFCMConnectionContext("app", "sender", holder), b.Get());
+    EXPECT_EQ(set.GetFCMConnectionContext("app", "other", holder), nullptr);
     EXPECT_EQ(holder.Get(), b.Get());
     set.HandleDeviceDisconnection(77);
     EXPECT_EQ(a->forgottenDevice.load(), 77);

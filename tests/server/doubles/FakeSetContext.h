@@ -60,7 +60,7 @@ class FakeSetContext : public virtual ISticky {
         *piPercentage = percentage;
         return true;
     }
-    bool IsFCMConnectionFor(const std::u16string& application, const std::string& sender) {
+    bool IsFCMConnectionFor(const std::string& application, const std::string& sender) {
         return application == fcmApplication && sender == fcmSender;
     }
     void ForgetDevice(int32_t iDeviceId) { forgottenDevice = iDeviceId; }
@@ -82,7 +82,7 @@ class FakeSetContext : public virtual ISticky {
     uintptr_t token = 0;
     uint32_t requestId = 0;
     int32_t percentage = 0;
-    std::u16string fcmApplication;
+    std::string fcmApplication;
     std::string fcmSender;
     std::string localAddress;
     IInternetConnection* connection = nullptr;
