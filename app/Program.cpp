@@ -49,6 +49,58 @@ std::unique_ptr<IMainDialogWindow> MakeView(EViewKind kind, WindowViewFactory wi
     return std::make_unique<CConsoleView>(false);
 }
 
+// Everything between the crash-report set-up and the release of the thread's trace storage: the data
+// folder, the network layer, the view and the dialog's modal run. Returns the exit code.
+int RunDialog(const SProgramOptions& options, WindowViewFactory windowFactory,
+              platform::TerminationSignals& signals, int* argc, char*** argv) {
+    CTraceFrame frame("WinMain");
+    SeedThreadRandom();
+
+    std::string dataRoot;
+    std::string error;
+    if (!ResolveDataRoot(options.dataRoot, platform::GetEnvironmentVariable("XDG_DATA_HOME"),
+                         platform::GetHomeDirectory(), &dataRoot, &error)) {
+        WriteError(error);
+        return 1;
+    }
+    if (!CreateDirectoryPath(UTF8ToWide(dataRoot.data(), dataRoot.size()))) {
+        WriteError("Cannot create the data folder " + dataRoot);
+        return 1;
+    }
+
+    // The socket factory and the host address resolution; the dialog gives the provider its socket
+    // traffic listener when it starts the services.
+    CSocketConnectionsProvider* provider = GetSocketConnectionsProvider();
+    CMessagingProtocolManagement::PrepareProcessNetworking(provider, nullptr);
+
+    std::unique_ptr<IMainDialogWindow> view = MakeView(options.view, windowFactory, argc, argv);
+    if (!view) return 1;
+    CConsoleView* console = dynamic_cast<CConsoleView*>(view.get());
+    CDesktopLauncher launcher(CDesktopLauncher::HasDisplay(), [console](const std::string& text) {
+        if (console) {
+            console->WriteLine(text);
+        } else {
+            WriteError(text);
+        }
+    });
+
+    SProgramServicesSettings servicesSettings;
+    servicesSettings.allowInsecure = options.allowInsecure;
+    servicesSettings.allowSsl = options.allowSsl;
+    servicesSettings.dataRoot = dataRoot;
+    CProgramServices services(servicesSettings);
+
+    SMainDialogSettings dialogSettings;
+    dialogSettings.listenAddress = options.listenAddress;
+    int exitCode = 0;
+    {
+        CMainDlg dialog(services, *view, provider, &launcher, dialogSettings);
+        exitCode = view->Run(dialog, signals);
+    }
+    provider->SetSocketObjectFactory(nullptr);
+    return exitCode;
+}
+
 }  // namespace
 
 int RunProgram(int argc, char** argv, WindowViewFactory windowFactory) {
@@ -73,51 +125,7 @@ int RunProgram(int argc, char** argv, WindowViewFactory windowFactory) {
         return 1;
     }
     InitApplicationExceptionHandling(kApplicationName, true, true);
-    int exitCode = 0;
-    {
-        CTraceFrame frame("WinMain");
-        SeedThreadRandom();
-
-        std::string dataRoot;
-        if (!ResolveDataRoot(options.dataRoot, platform::GetEnvironmentVariable("XDG_DATA_HOME"),
-                             platform::GetHomeDirectory(), &dataRoot, &error)) {
-            WriteError(error);
-            return 1;
-        }
-        if (!CreateDirectoryPath(UTF8ToWide(dataRoot.data(), dataRoot.size()))) {
-            WriteError("Cannot create the data folder " + dataRoot);
-            return 1;
-        }
-
-        // The socket factory and the host address resolution; the dialog gives the provider its
-        // socket traffic listener when it starts the services.
-        CSocketConnectionsProvider* provider = GetSocketConnectionsProvider();
-        CMessagingProtocolManagement::PrepareProcessNetworking(provider, nullptr);
-
-        std::unique_ptr<IMainDialogWindow> view = MakeView(options.view, windowFactory, &argc, &argv);
-        if (!view) return 1;
-        CConsoleView* console = dynamic_cast<CConsoleView*>(view.get());
-        CDesktopLauncher launcher(CDesktopLauncher::HasDisplay(), [console](const std::string& text) {
-            if (console)
-                console->WriteLine(text);
-            else
-                WriteError(text);
-        });
-
-        SProgramServicesSettings servicesSettings;
-        servicesSettings.allowInsecure = options.allowInsecure;
-        servicesSettings.allowSsl = options.allowSsl;
-        servicesSettings.dataRoot = dataRoot;
-        CProgramServices services(servicesSettings);
-
-        SMainDialogSettings dialogSettings;
-        dialogSettings.listenAddress = options.listenAddress;
-        {
-            CMainDlg dialog(services, *view, provider, &launcher, dialogSettings);
-            exitCode = view->Run(dialog, signals);
-        }
-        provider->SetSocketObjectFactory(nullptr);
-    }
+    const int exitCode = RunDialog(options, windowFactory, signals, &argc, &argv);
     platform::FreeThreadExVarsStorage();
     return exitCode;
 }
