@@ -45,13 +45,15 @@
 // guards itself with its own lock; the manager holds no lock of its own while it calls a collection.
 //
 // The operations are defined by concern in server/<area>/*.cpp:
-//   manager/  Lifecycle, Accessors, Servers, ConnectionEvents, Termination, Tasks, Queries, Time,
-//             Startup, HTTPRouter, MaintenanceMessages
-//   packets/  binary packet path (stubs until the binary relay lands)
-//   messages/ device and monitor messages, logins, web pages (stubs until they land)
-//   media/    streaming protocols and guests (stubs until the media relay lands)
-//   recording/ recorders, file transfer (stubs until recording lands)
-//   push/     push notifications (stubs until push lands)
+//   manager/   Lifecycle, Accessors, Servers, ConnectionEvents, Termination, Tasks, Time, Queries,
+//              LastDeviceRecords, Startup, HTTPRouter, MaintenanceMessages ("Test Message" only)
+//   packets/   PendingPackets: pool allocation; the binary packet routes are stubs until they land
+//   messages/  PendingMessages: device and monitor messages, logins, login pages (stubs)
+//   streaming/ PendingStreaming: guests and the RTSP, RTMP and HTTP-FLV protocols (stubs)
+//   files/     PendingFiles: recorders, file transfer and publishing (stubs)
+//   push/      PendingPush: push notifications (stubs)
+// The media streams adapter (media/MediaStreamServices.h) and the sensors' clock seam
+// (sensors/MessagingClock.h, answered by GetCurrentTime) are implemented above this layer.
 // An operation whose work belongs to a part of the server not built yet does what the released
 // manager does: it returns at once with false, 0 or null, and drops nothing it was not given.
 
@@ -595,6 +597,13 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
                                                                     bool bAcceptedMarker, bool bHasTransport);
     // Stops the polling threads and, unless the caller is one of them, waits for them to end.
     void StopAndJoinPollingThreads();
+    // Notes a connection whose events the manager serves (creation lock held).
+    void RememberConnection(IInternetConnection* pConnection);
+    // Forgets a connection that ended (creation lock held); closes and forgets every one (shutdown).
+    void ForgetConnection(IInternetConnection* pConnection);
+    void CloseRememberedConnections();
+    // Closes and forgets remembered connections that are closed and have no context any more.
+    void PruneRememberedConnections();
     bool IsPollingThread() const;
     void LogServerStart(const char16_t* wszText, uint32_t dwPort, bool bResult);
     void SendTimeQueries();
@@ -629,7 +638,10 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
 
     CMutualExclusion m_mutexGeneral;
     CMutualExclusion m_mutexContextCreation;  // a connection's context is made and found under it
-    CMutualExclusion m_mutexPackets;          // the binary packets pool together with the reserved media map
+    // Every connection the manager made a context for, until it ends: shutdown closes each one, so that
+    // none keeps reporting to the manager once it is gone (guarded by m_mutexContextCreation).
+    std::vector<CStickyPtr<IInternetConnection>> m_connections;
+    CMutualExclusion m_mutexPackets;  // the binary packets pool together with the reserved media map
     CMemBlockPtr m_scratchBlock;
 
     // Polling threads started, and their thread ids (to tell a call from one of them).

@@ -37,6 +37,7 @@ CStickyPtr<CMessagingConnectionContext> CMessagingProtocolManagement::CreateConn
                                       dwRemotePort, bAcceptedMarker, m_pLogger.Get(), pProvider,
                                       m_iConnectionProtocolSetting, bHasTransport);
     InsertConnectionContext(context.Get());
+    RememberConnection(pConnection);
     return context;
 }
 
@@ -146,6 +147,8 @@ int32_t CMessagingProtocolManagement::ManageConnectionProtocol(
                 if (m_pWebServerExtensions) m_pWebServerExtensions->RemoveConnection(context.Get());
                 // Its tasks and its hold on the manager and the connection go with it.
                 context->ReleaseResources();
+                CMutualExclusionLock creation(m_mutexContextCreation);
+                ForgetConnection(pConnection);
             }
             if (!bEndsWithConnection) pConnection->Reconnect();
             break;
@@ -159,4 +162,46 @@ int32_t CMessagingProtocolManagement::ManageConnectionProtocol(
             break;
     }
     return 0;
+}
+
+void CMessagingProtocolManagement::RememberConnection(IInternetConnection* pConnection) {
+    for (const CStickyPtr<IInternetConnection>& known : m_connections) {
+        if (known.Get() == pConnection) return;
+    }
+    m_connections.emplace_back(pConnection);
+}
+
+void CMessagingProtocolManagement::ForgetConnection(IInternetConnection* pConnection) {
+    for (auto it = m_connections.begin(); it != m_connections.end(); ++it) {
+        if (it->Get() != pConnection) continue;
+        m_connections.erase(it);
+        return;
+    }
+}
+
+void CMessagingProtocolManagement::CloseRememberedConnections() {
+    std::vector<CStickyPtr<IInternetConnection>> connections;
+    {
+        CMutualExclusionLock creation(m_mutexContextCreation);
+        connections.swap(m_connections);
+    }
+    for (const CStickyPtr<IInternetConnection>& connection : connections) connection->Disconnect();
+}
+
+void CMessagingProtocolManagement::PruneRememberedConnections() {
+    std::vector<CStickyPtr<IInternetConnection>> ended;
+    {
+        CMutualExclusionLock creation(m_mutexContextCreation);
+        for (auto it = m_connections.begin(); it != m_connections.end();) {
+            CStickyPtr<CMessagingConnectionContext> context;
+            if ((*it)->GetConnectionState() == csDisconnected && m_pConnectionContextsSet &&
+                m_pConnectionContextsSet->FindContextByConnection(it->Get(), context) == nullptr) {
+                ended.push_back(std::move(*it));
+                it = m_connections.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (const CStickyPtr<IInternetConnection>& connection : ended) connection->Disconnect();
 }

@@ -263,6 +263,7 @@ void CMessagingProtocolManagement::ReleaseAllResources() {
     StopAndJoinPollingThreads();
 
     DisconnectEverything();
+    CloseRememberedConnections();
     if (m_pNetworkProvidersMap) m_pNetworkProvidersMap->CancelNetworkChangesTest();
     if (m_pDeviceHandlers) ClearDeviceHandlers(m_pDeviceHandlers.get());
     if (m_pMonitorHandlers) ClearMonitorHandlers(m_pMonitorHandlers.get());

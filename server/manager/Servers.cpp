@@ -132,6 +132,10 @@ CMessagingConnectionContext* CMessagingProtocolManagement::StartConnectionToServ
     context->SetMonitorIdentification(pIdentification);
     context->SetTimeouts(m_iConnectionTimeoutBase, false);
     InsertConnectionContext(context.Get());
+    {
+        CMutualExclusionLock creation(m_mutexContextCreation);
+        RememberConnection(connection.Get());
+    }
     context->OnSchedulerPeriod();  // starts the connection attempt
     return context.Get();          // the connections set holds it
 }

@@ -27,6 +27,7 @@ void CMessagingProtocolManagement::DoEverySecondJobs() {
     // they exist.
     szStage = "poll contexts";
     if (m_pConnectionContextsSet) m_pConnectionContextsSet->Poll();
+    PruneRememberedConnections();
     // The device channels send their routing statistics here once they exist.
     szStage = "hourly sync";
     if (m_bHourlyTimeSync) {

@@ -91,21 +91,6 @@ bool CMessagingProtocolManagement::BuildConnectionMessagesForDevice(uint32_t, st
                                                                     CMessagingConnectionContext*) {
     return false;
 }
-bool CMessagingProtocolManagement::GetLastDeviceConfiguration(int32_t, CCaptureDeviceConfiguration*) {
-    return false;
-}
-bool CMessagingProtocolManagement::GetLastDeviceStatus(int32_t, CCaptureDeviceStatus*) {
-    return false;
-}
-bool CMessagingProtocolManagement::GetLastDeviceStatusExtension(int32_t, CCaptureDeviceStatusExtension*) {
-    return false;
-}
-bool CMessagingProtocolManagement::GetLastDeviceRules(int32_t, CCaptureDeviceRules*) {
-    return false;
-}
-bool CMessagingProtocolManagement::GetLastDeviceName(int32_t, std::u16string*) {
-    return false;
-}
 bool CMessagingProtocolManagement::HandleSocialNetwork1WebReply(uintptr_t, const uint8_t*, int32_t, void*) {
     return false;
 }

@@ -4,6 +4,7 @@
 
 #include "foundation/DateTime.h"
 #include "server/MessagingProtocolManagement.h"
+#include "tests/server/doubles/FakeDeviceHandler.h"
 
 namespace {
 
@@ -198,6 +199,34 @@ TEST_F(ManagerTasksAndQueriesTest, PacketsComeFromThePoolAllOrNone) {
     std::vector<SBinaryPacketFields*> all(static_cast<size_t>(iFree) + 1, nullptr);
     EXPECT_FALSE(manager->AllocateMultipleBinaryPackets(iFree + 1, all.data(), 25));
     EXPECT_EQ(iFree, manager->GetNumberOfFreePackets());
+}
+
+TEST_F(ManagerTasksAndQueriesTest, LocalDeviceAnswersWithItsOwnRecords) {
+    CStickyPtr<FakeDeviceHandler> device = MakeSticky<FakeDeviceHandler>(42);
+    SAudioChannelStatus audio;
+    audio.SampleRate = 16'384;
+    audio.CompressionAlgorithm = 5;
+    device->status.AudioChannels.push_back(audio);
+    device->status.Name = u"Config";
+    manager->RegisterCaptureDeviceHandler(device.Get());
+    EXPECT_TRUE(manager->IsLocalDevice(42));
+    EXPECT_TRUE(manager->IsDeviceKnown(42));
+    CCaptureDeviceStatus status;
+    ASSERT_TRUE(manager->GetLastDeviceStatus(42, &status));
+    EXPECT_EQ(42, status.DeviceID);
+    std::u16string name;
+    ASSERT_TRUE(manager->GetLastDeviceName(42, &name));
+    EXPECT_EQ(u"Config", name);
+    EXPECT_EQ(16, manager->EstimatePacketRate(42, 2, 0));  // 16384 / 1024
+    int32_t codec0 = -1, codec1 = -1;
+    ASSERT_TRUE(manager->GetCodec(42, 2, 0, &codec0, &codec1));
+    EXPECT_EQ(5, codec0);
+    EXPECT_EQ(5, codec1);
+    EXPECT_FALSE(manager->GetLastDeviceStatus(43, &status));
+    bool bLocal = false;
+    CStickyPtr<ISticky> found;
+    EXPECT_NE(nullptr, manager->FindDevice(42, &bLocal, found));
+    EXPECT_TRUE(bLocal);
 }
 
 }  // namespace
