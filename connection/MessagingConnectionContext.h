@@ -413,6 +413,14 @@ class CMessagingConnectionContext : public ILink,
                                   const char* szDatagramAddress, const char* szResolvedAddress,
                                   uint32_t dwPeerPort, IXMLLogger* pLogger, INetworkConnectionsProvider* pProvider,
                                   int32_t iFormat);
+    // The same start for the manager's datagram paths: `pReceiver` is the manager's packets receiver
+    // the peer's datagrams arrive on (null for a conversation this side opens). With a receiver the
+    // conversation is the server side of a session the peer opened, and it answers from that
+    // receiver's socket (its datagram sender is made from the receiver, towards the peer).
+    bool StartUDPClientConnection(IMessagingProtocolManager* pManager, IPacketsReceiver* pReceiver,
+                                  const char* szDatagramAddress, const char* szResolvedAddress,
+                                  uint32_t dwPeerPort, IXMLLogger* pLogger, INetworkConnectionsProvider* pProvider,
+                                  int32_t iFormat);
     // Starts a conversation of the push format (12, link mode 4) carried by the push-notification
     // client for `szApplication` and `szSender`. False (nothing changed) without a manager.
     bool StartFCMClientConnection(IMessagingProtocolManager* pManager, IXMLLogger* pLogger,
@@ -452,8 +460,11 @@ class CMessagingConnectionContext : public ILink,
         return m_setPeerAddresses;
     }
     bool WasConnectionMessageSent() const { return m_bConnectionMessageSent; }
-    int32_t GetDeviceMessagesSent() const { return m_iDeviceMessagesSent; }
-    bool IsReadyToSend() const { return m_bReady; }
+    int32_t GetDeviceMessagesSent() {
+        CMutualExclusionLock lock(m_mutexDevices);
+        return m_iDeviceMessagesSent;
+    }
+    bool IsReadyToSend() const { return m_bReady.load(); }
 
     // Whether the conversation is the one of this endpoint: active, the same provider (null: any),
     // interface and local address when given, a remote address equal to one of its four address texts,
@@ -472,6 +483,10 @@ class CMessagingConnectionContext : public ILink,
     // "context_id" of the request URL's query); `*piPercentage` gets the part received.
     bool MatchesRequestContextID(uint32_t dwContextId, int32_t* piPercentage);
     bool IsFCMConnectionFor(const std::string& strApplication, const std::string& strSender) const;
+    // Sets the local address text (when given) and the local UDP port.
+    void SetLocalUDPEndpoint(uint32_t dwPort, const char* szAddress);
+    // The body flag of a reply: true while a request is being handled and it is not a HEAD request.
+    bool IsCurrentRequestNotHead() const;
     void SetFileTransferEnabled(bool bEnabled) { m_bFileTransferEnabled = bEnabled; }
     bool CanSendFileData();
     // Whether the conversation's user may use the device at `iLevel` (asked of the manager).
@@ -504,8 +519,6 @@ class CMessagingConnectionContext : public ILink,
     const std::string& GetResolvedDatagramAddress() const { return m_strResolvedDatagramAddress; }
     uint32_t GetPeerPort() const { return m_dwPeerPort; }
     int32_t GetDatagramCount() const { return m_iDatagramCount; }
-    const STrafficCounters& GetReceiveCounters() const { return m_tcReceive; }
-    const STrafficCounters& GetSendCounters() const { return m_tcSend; }
     bool HasPacketStream() const { return m_pPacketStream != nullptr; }
 
   private:
@@ -669,7 +682,7 @@ class CMessagingConnectionContext : public ILink,
     bool m_bActive = false;
     bool m_bConnectionEnded = false;
     bool m_bRefusalLogged = false;
-    bool m_bReady = false;
+    std::atomic<bool> m_bReady{false};  // senders on any thread clear it
     bool m_bResetToOneA = true;  // the two flags every reset sets to 1
     bool m_bResetToOneB = true;
 

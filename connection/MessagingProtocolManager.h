@@ -72,22 +72,22 @@ class IMessagingProtocolManager : public virtual ISticky, public IMessageHandler
 
     // The application identity message that opens a client conversation, as prepared message text
     // (one "qvx:Message" document). False when it cannot be built: nothing is sent then.
-    virtual bool BuildApplicationIdentityMessage(CMessagingConnectionContext* pContext, std::string& text) = 0;
+    virtual bool BuildApplicationIdentityMessage(CMessagingConnectionContext* pContext, std::string* pText) = 0;
     // The messages a new peer conversation receives first (application and version maintenance
-    // message, connection start), appended to `texts` in sending order as prepared documents.
-    virtual void BuildConnectionMessages(CMessagingConnectionContext* pContext, std::vector<std::string>& texts) = 0;
-    // The connection messages of device `dwDeviceId` for this conversation, appended to `texts`. False
+    // message, connection start), appended to `*pTexts` in sending order as prepared documents. False
+    // when they cannot be built (what was appended is still sent).
+    virtual bool BuildConnectionMessages(CMessagingConnectionContext* pContext, std::vector<std::string>* pTexts) = 0;
+    // The connection messages of device `iDeviceId` for this conversation, appended to `*pTexts`. False
     // when the device is unknown or its messages cannot be built.
-    virtual bool BuildConnectionMessagesForDevice(uint32_t dwDeviceId, std::vector<std::string>& texts,
+    virtual bool BuildConnectionMessagesForDevice(int32_t iDeviceId, std::vector<std::string>* pTexts,
                                                   CMessagingConnectionContext* pContext) = 0;
     // The XML text of `record` as one "qvx:Message" document. False when it cannot be written.
-    virtual bool PrepareMessage(IXMLAble& record, std::string& text) = 0;
+    virtual bool PrepareMessageText(IXMLAble& record, std::string* pText) = 0;
     // Whether the conversation may use the device at `iLevel`: conversations without a monitor channel
     // may; others by their monitor channel's access level for the device.
-    virtual bool IsDeviceAccessAllowed(uint32_t dwDeviceId, CMessagingConnectionContext* pContext,
-                                       int32_t iLevel) = 0;
+    virtual bool IsDeviceAccessAllowed(int32_t iDeviceId, CMessagingConnectionContext* pContext, int32_t iLevel) = 0;
     // The conversation's access level for the device.
-    virtual int32_t GetDeviceAccessLevel(uint32_t dwDeviceId, CMessagingConnectionContext* pContext) = 0;
+    virtual int32_t GetDeviceAccessLevel(int32_t iDeviceId, CMessagingConnectionContext* pContext) = 0;
     // A datagram sender bound like the manager's packets receiver on `pProvider`, `szLocalAddress` and
     // `dwLocalPort` (0: any), so that the peer's answers reach the manager. The caller's counted
     // reference; null when no receiver can be opened.

@@ -267,9 +267,9 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
     void NotifyLocalRecordingStateChange(int32_t iDeviceId, int32_t iRecordingId, bool bRecording);
     void SetMaxPlaybackDataSize(int32_t iSize);
     int32_t GetDefaultFileAccessLevel(CMessagingConnectionContext* pContext);
-    bool IsDeviceAccessAllowed(uint32_t dwDeviceId, CMessagingConnectionContext* pContext,
+    bool IsDeviceAccessAllowed(int32_t iDeviceId, CMessagingConnectionContext* pContext,
                                int32_t iLevel) override;
-    int32_t GetDeviceAccessLevel(uint32_t dwDeviceId, CMessagingConnectionContext* pContext) override;
+    int32_t GetDeviceAccessLevel(int32_t iDeviceId, CMessagingConnectionContext* pContext) override;
     void SendDeviceConnectionMessagesToMonitor(CMessagingConnectionContext* pContext);
     void SendRecordersStatusToContext(CMessagingConnectionContext* pContext);
     CNetworkProvidersMap* GetNetworkProvidersMap() const { return m_pNetworkProvidersMap.get(); }
@@ -406,7 +406,11 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
     static bool CreateXMLMessageString(IXMLAble& record, std::string* pText);
     // The message bytes of `record`: the document text, and when it has an attachment a zero byte
     // and the attachment. False when it cannot be written.
-    bool PrepareMessage(IXMLAble& record, std::string& bytes) override;
+    bool PrepareMessage(IXMLAble& record, std::string& bytes);
+    // IMessagingProtocolManager: the document text of `record` (CreateXMLMessageString).
+    bool PrepareMessageText(IXMLAble& record, std::string* pText) override {
+        return CreateXMLMessageString(record, pText);
+    }
     // IMessagingProtocolManager: the manager's pool and scheduler for packet streams, and their window.
     IBinaryPacketSource* GetBinaryPacketSource() override { return this; }
     uint32_t GetPacketStreamWindow() override { return static_cast<uint32_t>(m_iPacketPoolSize); }
@@ -441,7 +445,7 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
 
     void HandleMaintenanceMessage(CMessagingConnectionContext* pContext, SMessageBuffer* pBuffer) override;
     bool HandleMaintenanceRecord(CMessagingConnectionContext* pContext, const SMaintenanceMessage& message);
-    bool BuildApplicationIdentityMessage(CMessagingConnectionContext* pContext, std::string& text) override;
+    bool BuildApplicationIdentityMessage(CMessagingConnectionContext* pContext, std::string* pText) override;
     void SendRecordingStatusToMonitors();
 
     // ===== Device and monitor messages (messages/PendingMessages.cpp: not built yet) =====
@@ -484,9 +488,9 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
     bool SendCommandToDevice(SCaptureDeviceCommand& command, CMessagingConnectionContext* pContext);
     bool SendCommandToDeviceFromComponent(SCaptureDeviceCommand& command, bool bFlag);
     bool ExecuteLocalServerCommand(SCaptureDeviceCommand& command, CMessagingConnectionContext* pContext);
-    void BuildConnectionMessages(CMessagingConnectionContext* pContext,
-                                 std::vector<std::string>& texts) override;
-    bool BuildConnectionMessagesForDevice(uint32_t dwDeviceId, std::vector<std::string>& texts,
+    bool BuildConnectionMessages(CMessagingConnectionContext* pContext,
+                                 std::vector<std::string>* pTexts) override;
+    bool BuildConnectionMessagesForDevice(int32_t iDeviceId, std::vector<std::string>* pTexts,
                                           CMessagingConnectionContext* pContext) override;
     bool GetLastDeviceConfiguration(int32_t iDeviceId, CCaptureDeviceConfiguration* pConfiguration);
     bool GetLastDeviceStatus(int32_t iDeviceId, CCaptureDeviceStatus* pStatus);

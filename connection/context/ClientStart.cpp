@@ -54,6 +54,26 @@ bool CMessagingConnectionContext::StartUDPClientConnection(IMessagingProtocolMan
     return true;
 }
 
+bool CMessagingConnectionContext::StartUDPClientConnection(
+    IMessagingProtocolManager* pManager, IPacketsReceiver* pReceiver, const char* szDatagramAddress,
+    const char* szResolvedAddress, uint32_t dwPeerPort, IXMLLogger* pLogger,
+    INetworkConnectionsProvider* pProvider, int32_t iFormat) {
+    TRACE_FRAME("MCC::SUDPCCR");
+    if (!StartUDPClientConnection(pManager, pReceiver != nullptr, szDatagramAddress, szResolvedAddress,
+                                  dwPeerPort, pLogger, pProvider, iFormat))
+        return false;
+    if (pReceiver == nullptr) return true;
+    CStickyPtr<IPacketsSender> sender = pReceiver->CreateSender();
+    if (sender) {
+        const char* szTarget =
+            szResolvedAddress && *szResolvedAddress ? szResolvedAddress : szDatagramAddress;
+        sender->SetTarget(szTarget ? szTarget : "", false, false, dwPeerPort);
+        SetDatagramSender(sender.Get());
+    }
+    m_dwLocalUDPPort = static_cast<uint32_t>(pReceiver->GetPort());
+    return true;
+}
+
 bool CMessagingConnectionContext::StartFCMClientConnection(IMessagingProtocolManager* pManager,
                                                            IXMLLogger* pLogger, const char* szApplication,
                                                            const char* szSender) {
@@ -232,11 +252,11 @@ bool CMessagingConnectionContext::SendConnectionMessage() {
     }
     if (m_iLinkMode == lmTCPAny && m_pPacketStream == nullptr) {
         std::vector<std::string> texts;
-        manager->BuildConnectionMessages(this, texts);
+        manager->BuildConnectionMessages(this, &texts);
         SendXMLTextMessages(texts, kReliableMessage);
     }
     std::string text;
-    bool bSent = manager->BuildApplicationIdentityMessage(this, text) && !text.empty() &&
+    bool bSent = manager->BuildApplicationIdentityMessage(this, &text) && !text.empty() &&
                  text.size() <= static_cast<size_t>(INT32_MAX);
     if (bSent) {
         bSent = SendMessageByFormat(text.data(), static_cast<int32_t>(text.size()), nullptr,
@@ -276,7 +296,7 @@ int32_t CMessagingConnectionContext::SendPendingDeviceInfo() {
             m_setPendingDevices.erase(m_setPendingDevices.begin());
         }
         std::vector<std::string> texts;
-        if (!manager->BuildConnectionMessagesForDevice(dwDeviceId, texts, this)) {
+        if (!manager->BuildConnectionMessagesForDevice(static_cast<int32_t>(dwDeviceId), &texts, this)) {
             if (IsLogLevelEnabled(m_pLogger.Get(), kLogLevelFailure)) {
                 CXMLLogMessage message(u"Build Device Connection Messages Failure");
                 message.AddParameter(u"Device ID", dwDeviceId);
@@ -284,9 +304,9 @@ int32_t CMessagingConnectionContext::SendPendingDeviceInfo() {
             }
             continue;  // a device whose messages cannot be built does not count
         }
-        m_iDeviceMessagesSent += static_cast<int32_t>(texts.size());
         {
             CMutualExclusionLock lock(m_mutexDevices);
+            m_iDeviceMessagesSent += static_cast<int32_t>(texts.size());
             m_setSentDevices.insert(dwDeviceId);
         }
         if (!SendXMLTextMessages(texts, kReliableMessage)) {

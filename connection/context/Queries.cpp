@@ -85,10 +85,20 @@ bool CMessagingConnectionContext::CanUserAccessDevice(uint32_t dwDeviceId, int32
     // A conversation this side opened speaks for this side's own user.
     if (!m_bServerSide) return true;
     CStickyPtr<IMessagingProtocolManager> manager = m_pmpmProtocol;
-    return manager && manager->IsDeviceAccessAllowed(dwDeviceId, this, iLevel);
+    return manager && manager->IsDeviceAccessAllowed(static_cast<int32_t>(dwDeviceId), this, iLevel);
 }
 
 int32_t CMessagingConnectionContext::GetUserDeviceAccessLevel(uint32_t dwDeviceId) {
     CStickyPtr<IMessagingProtocolManager> manager = m_pmpmProtocol;
-    return manager ? manager->GetDeviceAccessLevel(dwDeviceId, this) : 0;
+    return manager ? manager->GetDeviceAccessLevel(static_cast<int32_t>(dwDeviceId), this) : 0;
+}
+
+void CMessagingConnectionContext::SetLocalUDPEndpoint(uint32_t dwPort, const char* szAddress) {
+    if (szAddress != nullptr) SetLocalAddressText(szAddress);
+    m_dwLocalUDPPort = dwPort;
+}
+
+bool CMessagingConnectionContext::IsCurrentRequestNotHead() const {
+    return m_pHTTPRequest && m_pHTTPRequest->eRequestKind != SHTTPRequestFields::rkNone &&
+           m_pHTTPRequest->eRequestKind != SHTTPRequestFields::rkHead;
 }

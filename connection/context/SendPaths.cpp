@@ -89,7 +89,7 @@ bool CMessagingConnectionContext::SendXMLMessage(IXMLAble& record, uint32_t dwFl
     TRACE_FRAME("MCC::SXMLM");
     CStickyPtr<IMessagingProtocolManager> manager = m_pmpmProtocol;
     std::string text;
-    if (!manager || !manager->PrepareMessage(record, text) || text.empty() ||
+    if (!manager || !manager->PrepareMessageText(record, &text) || text.empty() ||
         text.size() > static_cast<size_t>(INT32_MAX))
         return false;
     RecordSentMessage(text);

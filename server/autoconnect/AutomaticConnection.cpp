@@ -256,6 +256,7 @@ void CAutomaticConnection::HandleConnectionStateChange(CMessagingConnectionConte
     // Made before the lock: taking the reference touches the context's count.
     const CContextPin pin = Pin(pContext);
     SWork work;
+    int32_t iPreferred = -1;  // 1: this object chooses for the context, 0: no longer, -1: unchanged
     {
         CMutualExclusionLock lock(m_mutex);
         if (!m_pHost || m_bDisconnected) return;
@@ -297,7 +298,7 @@ void CAutomaticConnection::HandleConnectionStateChange(CMessagingConnectionConte
             if (slot) work.dropped.push_back(std::move(slot));
             slot = pin;
             m_iCurrentPriority = iPriority;
-            client_starts::SetPreferredConnectionProvider(pContext, this);
+            iPreferred = 1;
             work.bNotifyObserver = true;
             work.observed = pin;
             work.strObservedAddress = strAddress;
@@ -311,37 +312,48 @@ void CAutomaticConnection::HandleConnectionStateChange(CMessagingConnectionConte
         } else {
             // 3.
             if (m_setConnectedContexts.erase(dwId) == 0) return;
-            client_starts::SetPreferredConnectionProvider(pContext,
-                                                          static_cast<CAutomaticConnection*>(nullptr));
+            iPreferred = 0;
             auto it = m_mapByLocalAddress.find(strAddress);
             if (it != m_mapByLocalAddress.end() && it->second->Get() == pContext) {
                 work.dropped.push_back(std::move(it->second));
                 m_mapByLocalAddress.erase(it);
             }
-            if (!m_setConnectedContexts.empty()) return;
-            work.bNotifyObserver = true;
-            work.observed = pin;
-            work.strObservedAddress = strAddress;
-            work.iObservedPriority = iPriority;
-            work.bObservedConnected = false;
-            m_iCurrentPriority = -1;
-            work.bReplay = !m_bKeepAll;
+            if (m_setConnectedContexts.empty()) {
+                work.bNotifyObserver = true;
+                work.observed = pin;
+                work.strObservedAddress = strAddress;
+                work.iObservedPriority = iPriority;
+                work.bObservedConnected = false;
+                m_iCurrentPriority = -1;
+                work.bReplay = !m_bKeepAll;
+            }
         }
+        // Counted as pending from the state change on, so that HasPendingWork never misses it.
+        if (!work.Empty()) ++m_iRunningWork;
     }
-    Defer(std::move(work));
+    // The reporting context's own setting, outside this object's lock.
+    if (iPreferred == 1) client_starts::SetPreferredConnectionProvider(pContext, this);
+    if (iPreferred == 0)
+        client_starts::SetPreferredConnectionProvider(pContext, static_cast<CAutomaticConnection*>(nullptr));
+    Defer(std::move(work), true);
 }
 
-void CAutomaticConnection::Defer(SWork&& work) {
+void CAutomaticConnection::Defer(SWork&& work, bool bCounted) {
     if (work.Empty()) return;
     const CStickyPtr<IAutomaticConnectionHost> host = GetHost();
     CStickyPtr<IScheduler> scheduler = host ? host->GetAutomaticConnectionScheduler() : nullptr;
     if (!scheduler) {
         DoWork(work);
+        if (bCounted) {
+            CMutualExclusionLock lock(m_mutex);
+            --m_iRunningWork;
+        }
         return;
     }
     {
         CMutualExclusionLock lock(m_mutex);
         m_deferred.push_back(std::move(work));
+        if (bCounted) --m_iRunningWork;  // now counted as queued
         if (m_bTaskScheduled) return;
         m_bTaskScheduled = true;
         m_pTaskScheduler = scheduler;

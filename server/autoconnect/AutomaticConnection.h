@@ -153,8 +153,9 @@ class CAutomaticConnection : public IConnectionProbe, public INetworkAddressChan
         }
     };
     void DoWork(SWork& work);
-    // Queues `work` for the deferred task (or runs it at once without a scheduler).
-    void Defer(SWork&& work);
+    // Queues `work` for the deferred task (or runs it at once without a scheduler). `bCounted`: the
+    // caller counted it in m_iRunningWork when it decided it; it stops counting there once queued.
+    void Defer(SWork&& work, bool bCounted = false);
     void TaskRunDeferred(IScheduler* pScheduler, uintptr_t context1, uintptr_t context2, bool* pbReschedule);
     void AbortDeferred(IScheduler* pScheduler, uintptr_t context1, uintptr_t context2);
     // Creates, starts and adds the context for one local address; false when it could not be started.
@@ -184,7 +185,7 @@ class CAutomaticConnection : public IConnectionProbe, public INetworkAddressChan
 
     std::vector<SWork> m_deferred;  // m_mutex
     bool m_bTaskScheduled = false;  // m_mutex
-    int32_t m_iRunningWork = 0;     // m_mutex
+    int32_t m_iRunningWork = 0;     // m_mutex: work decided and not yet queued, or running
     CScheduledTaskMethod<CAutomaticConnection> m_taskDeferred;
     CStickyPtr<IScheduler> m_pTaskScheduler;  // the scheduler the pending task runs on
 };

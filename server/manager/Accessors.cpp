@@ -145,18 +145,18 @@ int32_t CMessagingProtocolManagement::GetDefaultFileAccessLevel(CMessagingConnec
     return 1;
 }
 
-bool CMessagingProtocolManagement::IsDeviceAccessAllowed(uint32_t dwDeviceId,
+bool CMessagingProtocolManagement::IsDeviceAccessAllowed(int32_t iDeviceId,
                                                          CMessagingConnectionContext* pContext,
                                                          int32_t iLevel) {
-    (void)dwDeviceId;
+    (void)iDeviceId;
     (void)iLevel;
     if (pContext == nullptr || !IsServerSideContext(pContext)) return true;
     return false;  // server-side access is decided by the access lists, not part of this build
 }
 
-int32_t CMessagingProtocolManagement::GetDeviceAccessLevel(uint32_t dwDeviceId,
+int32_t CMessagingProtocolManagement::GetDeviceAccessLevel(int32_t iDeviceId,
                                                            CMessagingConnectionContext* pContext) {
-    (void)dwDeviceId;
+    (void)iDeviceId;
     if (pContext == nullptr || !IsServerSideContext(pContext)) return 8;
     return 1;
 }

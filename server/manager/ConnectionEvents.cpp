@@ -72,30 +72,41 @@ int32_t CMessagingProtocolManagement::ManageConnectionProtocol(
                                                       pProvider, m_iConnectionProtocolSetting, bHasTransport);
                 }
                 return 0;
-            case ceConnected:
-                if (context) {
-                    context->ResetSecureContext();
-                    context->ResetConversation();
-                    if (szRemoteHost != nullptr) context->SetTargetHostName(szRemoteHost);
-                } else {
+            case ceConnected: {
+                const bool bExisting = static_cast<bool>(context);
+                if (!bExisting) {
                     context = CreateConnectionContext(bAccepted, szRemoteHost, szRemoteAddress, dwRemotePort,
                                                       pConnection, pProvider, false, false);
                 }
-                context->SetLocalTCPEndpoint(szLocalAddress, dwLocalPort);
-                context->LogReliableConnectionBeginning();
-                if (!bAccepted && !context->StartQVXClientConversation()) {
-                    m_pConnectionContextsSet->RemoveContext(context.Get());
+                bool bFailed = false;
+                {
+                    // The context is in the set: its periodic pass may run on another thread.
+                    CConversationLock lock(context.Get());
+                    if (bExisting) {
+                        context->ResetSecureContext();
+                        context->ResetConversation();
+                        if (szRemoteHost != nullptr) context->SetTargetHostName(szRemoteHost);
+                    }
+                    context->SetLocalTCPEndpoint(szLocalAddress, dwLocalPort);
+                    context->LogReliableConnectionBeginning();
+                    bFailed = !bAccepted && !context->StartQVXClientConversation();
                 }
+                if (bFailed) m_pConnectionContextsSet->RemoveContext(context.Get());
                 return 0;
-            case kEventNewConnectionFreshContext:
+            }
+            case kEventNewConnectionFreshContext: {
                 context = CreateConnectionContext(bAccepted, szRemoteHost, szRemoteAddress, dwRemotePort,
                                                   pConnection, pProvider, true, false);
-                context->SetLocalTCPEndpoint(szLocalAddress, dwLocalPort);
-                context->LogReliableConnectionBeginning();
-                if (!bAccepted && !context->StartQVXClientConversation()) {
-                    m_pConnectionContextsSet->RemoveContext(context.Get());
+                bool bFailed = false;
+                {
+                    CConversationLock lock(context.Get());
+                    context->SetLocalTCPEndpoint(szLocalAddress, dwLocalPort);
+                    context->LogReliableConnectionBeginning();
+                    bFailed = !bAccepted && !context->StartQVXClientConversation();
                 }
+                if (bFailed) m_pConnectionContextsSet->RemoveContext(context.Get());
                 break;  // read below, without the creation lock
+            }
             default:
                 break;
         }

@@ -45,9 +45,9 @@ bool CMessagingProtocolManagement::HandleMaintenanceRecord(CMessagingConnectionC
 }
 
 bool CMessagingProtocolManagement::BuildApplicationIdentityMessage(CMessagingConnectionContext* pContext,
-                                                                   std::string& text) {
+                                                                   std::string* pText) {
     (void)pContext;
-    (void)text;
+    (void)pText;
     return false;  // the introduction messages come with the device side
 }
 

@@ -85,9 +85,11 @@ bool CMessagingProtocolManagement::ExecuteLocalServerCommand(SCaptureDeviceComma
                                                              CMessagingConnectionContext*) {
     return false;
 }
-void CMessagingProtocolManagement::BuildConnectionMessages(CMessagingConnectionContext*,
-                                                           std::vector<std::string>&) {}
-bool CMessagingProtocolManagement::BuildConnectionMessagesForDevice(uint32_t, std::vector<std::string>&,
+bool CMessagingProtocolManagement::BuildConnectionMessages(CMessagingConnectionContext*,
+                                                           std::vector<std::string>*) {
+    return false;
+}
+bool CMessagingProtocolManagement::BuildConnectionMessagesForDevice(int32_t, std::vector<std::string>*,
                                                                     CMessagingConnectionContext*) {
     return false;
 }

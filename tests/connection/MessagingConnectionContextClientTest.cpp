@@ -10,6 +10,7 @@
 #include "connection/MessagingConnectionContext.h"
 #include "foundation/SafeStreamBuffer.h"
 #include "foundation/Utf8.h"
+#include "foundation/XMLLogMessage.h"
 #include "network/BiPacketStream.h"
 #include "network/HostAddressResolution.h"
 #include "security/StdSecureSession.h"
@@ -395,6 +396,21 @@ TEST(MessagingConnectionContextClientTest, FileDataNeedsTheEnabledFlagAndRoomOnT
     EXPECT_FALSE(f.context->CanSendFileData());
 }
 
+TEST(MessagingConnectionContextClientTest, TheLocalDatagramEndpointShowsInTheLogParameters) {
+    ContextFixture f;
+    ASSERT_TRUE(f.Start());
+    EXPECT_FALSE(f.context->IsCurrentRequestNotHead());  // no request yet
+    f.context->SetLocalUDPEndpoint(12655, "10.0.0.1");
+    f.context->SetLocalUDPEndpoint(12656, nullptr);  // the address stays
+    f.context->LogReliableConnectionBeginning();
+    CXMLLogMessage message(u"probe");
+    f.context->AddEndpointParameters(message);
+    message.Log(&f.logger, kLogLevelFailure);
+    const CMemoryLogger::SEntry entry = f.logger.Find(u"probe");
+    EXPECT_EQ(u"10.0.0.1", CMemoryLogger::Parameter(entry, u"Local Address"));
+    EXPECT_EQ(u"12656", CMemoryLogger::Parameter(entry, u"Local Port"));
+}
+
 TEST(MessagingConnectionContextClientTest, PeerAddressesAreKeptOnce) {
     ContextFixture f;
     f.context->AddPeerAddress("10.0.0.5", 12655);
@@ -572,6 +588,44 @@ TEST(MessagingConnectionContextClientTest, ApplicationDataBeforeTheTLSHandshakeE
     EXPECT_FALSE(f.logger.Contains(u"New QVX XML Connection"));
     ASSERT_NE(nullptr, f.context->GetTLSSession());
     EXPECT_NE(CStdSecureSession::hsEstablished, f.context->GetTLSSession()->GetHandshakeState());
+}
+
+}  // namespace
+
+namespace {
+
+// A packets receiver whose senders are FakePacketsSender objects the test can look at.
+class FakePacketsReceiver : public IPacketsReceiver {
+  public:
+    int32_t AddRef() override { return ++refs; }
+    int32_t Release() override { return --refs; }
+    void Disconnect() override {}
+    CStickyPtr<IPacketsSender> CreateSender() override { return CStickyPtr<IPacketsSender>(&sender); }
+    int32_t GetPort() override { return 12655; }
+    const char* GetAddress() override { return "127.0.0.1"; }
+    const char16_t* GetInterfaceName() override { return u"lo"; }
+    FakePacketsSender sender;
+    int refs = 0;
+};
+
+TEST(MessagingConnectionContextClientTest, ADatagramSessionThePeerOpensAnswersFromTheManagersReceiver) {
+    FakePacketsReceiver receiver;
+    ContextFixture f;
+    ASSERT_TRUE(f.context->StartUDPClientConnection(&f.manager, &receiver, "10.0.0.5", "10.0.0.5", 7000,
+                                                    &f.logger, nullptr, cfTrackerUDP));
+    EXPECT_TRUE(f.context->IsServerSide());
+    EXPECT_EQ("10.0.0.5", receiver.sender.target);
+    EXPECT_EQ(7000u, receiver.sender.port);
+    CStickyPtr<IPacketsSender> sender;
+    EXPECT_EQ(&receiver.sender, f.context->GetDatagramSender(sender));
+    sender = nullptr;
+    // Null: a conversation this side opens, without a sender until InitPacketSending.
+    ContextFixture g;
+    ASSERT_TRUE(
+        g.context->StartUDPClientConnection(&g.manager, nullptr, "relay", "", 12655, &g.logger, nullptr, 2));
+    EXPECT_FALSE(g.context->IsServerSide());
+    EXPECT_FALSE(g.context->GetDatagramSender(sender));
+    f.context->SetDatagramSender(nullptr);
 }
 
 }  // namespace

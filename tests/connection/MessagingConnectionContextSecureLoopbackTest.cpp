@@ -34,7 +34,9 @@ std::string Identity() {
 
 // Drives the context of an outgoing conversation from its connection's events, as the relay manager
 // does for the conversations it opens: connected starts the client conversation, data is read under
-// the conversation lock, readiness lets owed device information go.
+// the conversation lock, readiness lets owed device information go. Events are handled under the
+// object's mutex, so that once Attach(nullptr) returns no event holds the context any more (the test
+// then lets the context go before the manager and the logger it refers to).
 class ClientEvents : public IConnectionProtocolManagement {
   public:
     void Attach(CMessagingConnectionContext* pContext) {
@@ -44,12 +46,9 @@ class ClientEvents : public IConnectionProtocolManagement {
     int32_t ManageConnectionProtocol(bool, const char*, const char*, uint32_t, const char*, uint32_t,
                                      IInternetConnection* pConnection, int32_t iEvent,
                                      INetworkConnectionsProvider*) override {
-        CStickyPtr<CMessagingConnectionContext> context;
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            context = m_context;
-        }
-        if (!context || !context->IsOwnConnection(pConnection)) return 0;
+        std::lock_guard<std::mutex> lock(m_mutex);
+        CMessagingConnectionContext* context = m_context.Get();
+        if (context == nullptr || !context->IsOwnConnection(pConnection)) return 0;
         context->Lock(INFINITE);
         switch (iEvent) {
             case ceConnected:
@@ -128,7 +127,14 @@ TEST_F(MessagingConnectionContextSecureLoopbackTest, AClientConversationResolves
         const std::string portFile = testing::TempDir() + "conn15_client_peer_port";
         std::remove(portFile.c_str());
         SShellResult peer;
-        std::thread peerThread([&] {
+        // Joined however the iteration ends (the peer's own waits are bounded).
+        struct JoiningThread : std::thread {
+            using std::thread::thread;
+            ~JoiningThread() {
+                if (joinable()) join();
+            }
+        };
+        JoiningThread peerThread([&] {
             peer = RunShellWithInput(
                 "python3 " + SourcePath("tests/connection/scripts/client_peer.py") + " " + portFile, "", 60);
         });
@@ -168,11 +174,11 @@ TEST_F(MessagingConnectionContextSecureLoopbackTest, AClientConversationResolves
         EXPECT_EQ(u"Welcome", clientManager.Calls()[0].type);
         EXPECT_TRUE(context->IsConnected());
         EXPECT_TRUE(context->WasConnectionMessageSent());
-        context->Disconnect();  // the peer sees the end and reports what it read
+        events.Attach(nullptr);  // no event holds the context from here on
+        context->Disconnect();   // the peer sees the end and reports what it read
         peerThread.join();
         EXPECT_EQ(0, peer.exitCode);
         EXPECT_EQ(Identity() + "\n", peer.output);
-        events.Attach(nullptr);
     }
 }
 
@@ -232,8 +238,8 @@ TEST_F(MessagingConnectionContextSecureLoopbackTest, ASecureClientConversationSp
     std::string encryption;
     context->GetEncryptionName(encryption);
     EXPECT_EQ(0u, encryption.rfind("TLS 1.0", 0)) << encryption;
+    events.Attach(nullptr);  // no event holds the context from here on
     context->Disconnect();
-    events.Attach(nullptr);
 }
 
 // Our own client of the older secure packet session: the wrapper over a plain TCP connection, driven

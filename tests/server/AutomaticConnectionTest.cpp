@@ -303,7 +303,12 @@ TEST_F(AutomaticConnectionTest, AWorseConnectionThatComesUpLaterIsDisconnectedBy
     ASSERT_TRUE(WaitUntil([&] { return automatic->GetCurrentPriority() == 1; }, 20'000));
     // With keep-all off, a rank-2 address is not even tried while rank 1 is up; a context of rank 2
     // that comes up anyway (opened before the better one connected) is refused when it reports.
+    ASSERT_TRUE(WaitUntil([&] { return !automatic->HasPendingWork(); }, 20'000));
+    // Started on an in-memory connection, so that the periodic pass keeps it until it is refused.
+    CStickyPtr<MemoryConnection> connection = MakeSticky<MemoryConnection>();
     CContextRef worse = MakeSticky<CMessagingConnectionContext>(true);
+    worse->StartTCPClientConnection(&host, connection.Get(), false, "127.0.0.1", "", server.Port(), false,
+                                    nullptr, &provider, cfXML, false);
     worse->SetLocalAddressText("127.0.0.1");
     set.AddContext(worse.Get(), 2);
     automatic->HandleConnectionStateChange(worse.Get(), "127.0.0.1", 2, true);

@@ -6,6 +6,7 @@
 #include <string>
 #include <thread>
 
+#include "connection/WebServerExtension.h"
 #include "foundation/DateTime.h"
 #include "network/NetworkProvidersMap.h"
 #include "network/SocketConnectionsProvider.h"
@@ -101,6 +102,27 @@ class NoAddressesProvider : public INetworkConnectionsProvider {
 
   private:
     INetworkConnectionsProvider* m_pReal;
+};
+
+// A web-server extension whose GET handler holds its polling thread until the test lets it go.
+class BlockingExtension : public IWebServerExtension {
+  public:
+    bool HandleGet(IWebServerExtContext* pContext, const char*, bool) override {
+        entered.store(true);
+        WaitFor([&] { return go.load(); }, 30'000);
+        static const char kReply[] = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+        pContext->WriteData(kReply, static_cast<int32_t>(sizeof(kReply) - 1));
+        left.store(true);
+        return true;
+    }
+    bool HandlePost(IWebServerExtContext*, const char*, const uint8_t*, int32_t) override { return false; }
+    bool AcceptsLargeContent(IWebServerExtContext*, const char*, int32_t) override { return false; }
+    void FreeReplyBuffer(void*) override {}
+    void ContinueWithReadBlock(IWebServerExtContext*) override {}
+
+    std::atomic<bool> entered{false};
+    std::atomic<bool> go{false};
+    std::atomic<bool> left{false};
 };
 
 class MessagingProtocolManagementTest : public ::testing::Test {
@@ -254,6 +276,36 @@ TEST_F(MessagingProtocolManagementTest, ManyConversationsAreAnsweredAndReleasedW
         EXPECT_TRUE(server->manager->IsReleased());
         server.reset();
     }
+}
+
+TEST_F(MessagingProtocolManagementTest, ReleaseWaitsForAPollingThreadInsideAHandler) {
+    BlockingExtension extension;
+    auto server = std::make_unique<RunningManager>(&provider, &traffic, &logger);
+    server->manager->RegisterWebServerExtension(&extension);
+    ASSERT_TRUE(server->Start());
+    std::thread browser([&] { Curl(Url(*server, "/held")); });
+    if (!WaitFor([&] { return extension.entered.load(); })) {
+        ADD_FAILURE() << "the request did not reach the extension";
+        extension.go.store(true);
+        browser.join();
+        return;
+    }
+    std::atomic<bool> released{false};
+    std::thread release([&] {
+        server->manager->ReleaseAllResources();  // marks the manager released, then joins the threads
+        released.store(true);
+    });
+    const bool bMarked = WaitFor([&] { return server->manager->IsReleased(); });
+    // The handler has not returned, so the release cannot have gone past the join yet.
+    const bool bReturnedEarly = released.load();
+    extension.go.store(true);
+    release.join();
+    EXPECT_TRUE(bMarked);
+    EXPECT_FALSE(bReturnedEarly);
+    EXPECT_TRUE(extension.left.load());
+    EXPECT_TRUE(released.load());
+    browser.join();
+    server.reset();
 }
 
 TEST_F(MessagingProtocolManagementTest, ReleaseFromAPollingThreadDoesNotWaitForItself) {

@@ -40,28 +40,29 @@ class FakeMessagingManager : public IMessagingProtocolManager {
         return true;
     }
 
-    bool BuildApplicationIdentityMessage(CMessagingConnectionContext*, std::string& text) override {
-        text = identityMessage;
+    bool BuildApplicationIdentityMessage(CMessagingConnectionContext*, std::string* pText) override {
+        *pText = identityMessage;
         return !identityMessage.empty();
     }
-    void BuildConnectionMessages(CMessagingConnectionContext*, std::vector<std::string>& texts) override {
-        texts.insert(texts.end(), connectionMessages.begin(), connectionMessages.end());
-    }
-    bool BuildConnectionMessagesForDevice(uint32_t dwDeviceId, std::vector<std::string>& texts,
-                                          CMessagingConnectionContext*) override {
-        if (dwDeviceId == unknownDevice) return false;
-        texts.push_back(XmlDevice(dwDeviceId));
+    bool BuildConnectionMessages(CMessagingConnectionContext*, std::vector<std::string>* pTexts) override {
+        pTexts->insert(pTexts->end(), connectionMessages.begin(), connectionMessages.end());
         return true;
     }
-    bool PrepareMessage(IXMLAble&, std::string& text) override {
-        text = preparedMessage;
+    bool BuildConnectionMessagesForDevice(int32_t iDeviceId, std::vector<std::string>* pTexts,
+                                          CMessagingConnectionContext*) override {
+        if (static_cast<uint32_t>(iDeviceId) == unknownDevice) return false;
+        pTexts->push_back(XmlDevice(static_cast<uint32_t>(iDeviceId)));
+        return true;
+    }
+    bool PrepareMessageText(IXMLAble&, std::string* pText) override {
+        *pText = preparedMessage;
         return !preparedMessage.empty();
     }
-    bool IsDeviceAccessAllowed(uint32_t, CMessagingConnectionContext*, int32_t iLevel) override {
+    bool IsDeviceAccessAllowed(int32_t, CMessagingConnectionContext*, int32_t iLevel) override {
         ++accessQuestions;
         return iLevel <= accessLevel;
     }
-    int32_t GetDeviceAccessLevel(uint32_t, CMessagingConnectionContext*) override { return accessLevel; }
+    int32_t GetDeviceAccessLevel(int32_t, CMessagingConnectionContext*) override { return accessLevel; }
     CStickyPtr<IPacketsSender> OpenPacketsReceiver(INetworkConnectionsProvider*, const char*, uint32_t) override {
         return packetsSender;
     }
