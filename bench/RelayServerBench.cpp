@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -172,9 +173,14 @@ void BM_RelayServerXMLMessages(benchmark::State& state) {
     const uint16_t port = static_cast<uint16_t>(manager->GetListeningTCPPort());
     std::vector<int> idle;
     for (int64_t i = 0; i < state.range(0); ++i) idle.push_back(Connect(port));
+    // The idle conversations the server holds, once it has accepted them all (at most 10 s).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (static_cast<int64_t>(manager->GetConnectionContextsSet()->GetCount()) < state.range(0) &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    state.counters["idle_held"] = static_cast<double>(manager->GetConnectionContextsSet()->GetCount());
     RunClients(state, port);
-    state.counters["idle_held"] =
-        static_cast<double>(manager->GetConnectionContextsSet()->GetCount()) - kClients;
     for (int fd : idle) ::close(fd);
     manager->DisconnectEverything();
     manager->ReleaseAllResources();

@@ -501,6 +501,13 @@ class CMessagingConnectionContext : public ILink,
     // An XML record as one "qvx:Message" document by the conversation's format; recorded in the sent
     // ring and logged ("Sent: " / "Failed to send: "). False when not prepared or not sent.
     bool SendXMLMessage(IXMLAble& record, uint32_t dwFlags);
+    // One datagram through the conversation's packets sender; `pHandler` (may be null) is told as the
+    // sender completes. Without a sender: "Packet sending failed - missing packet sender object!"
+    // (level 2), the handler gets (data, 0, -798), result 0. Copy mode (option 0x2, no handler): the
+    // bytes are copied and the context completes the send; a second copied send while one is out is
+    // refused with "Packet sending rejected - busy" (level 2), result 0. Returns the bytes sent.
+    int32_t SendThroughPacketSender(const void* pData, int32_t iLength, IDataTransportHandler* pHandler);
+    uint32_t GetPacketsSentThroughSender() const { return m_dwPacketsSentThroughSender.load(); }
     // A small HTML error or redirect page (200, text/html); the page only when `bSendBody`.
     bool SendHTTPErrorPage(const char* szText, bool bSendBody);
     bool SendHTTPRedirectPage(int32_t iSeconds, const char* szURL, bool bSendBody);
@@ -709,7 +716,7 @@ class CMessagingConnectionContext : public ILink,
     std::string m_strFCMSender;
     int32_t m_iDeviceMessagesSent = 0;
     int32_t m_iDatagramCount = 0;
-    uint32_t m_dwPacketsSentThroughSender = 0;
+    std::atomic<uint32_t> m_dwPacketsSentThroughSender{0};
     bool m_bConnectionMessageSent = false;
     bool m_bFileTransferEnabled = false;
 };

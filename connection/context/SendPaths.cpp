@@ -85,6 +85,47 @@ bool CMessagingConnectionContext::SendOrBufferMessage(const void* pData, int32_t
     return true;
 }
 
+int32_t CMessagingConnectionContext::SendThroughPacketSender(const void* pData, int32_t iLength,
+                                                             IDataTransportHandler* pHandler) {
+    TRACE_FRAME("MCC::STPS");
+    static constexpr int32_t kNoPacketsSender = -798;
+    CStickyPtr<IPacketsSender> sender;
+    if (!GetDatagramSender(sender)) {
+        LogXMLTextIfLevel(m_pLogger.Get(), kLogLevelNormal,
+                          u"Packet sending failed - missing packet sender object!");
+        if (pHandler != nullptr) pHandler->HandleTransportData(pData, 0, kNoPacketsSender);
+        return 0;
+    }
+    if (pData == nullptr || iLength < 1) return 0;
+    if (pHandler == nullptr && (m_dwInterfaceOptionFlags & kOptionCopyPacketSends) != 0) {
+        if (!ClaimTransportSource(tsPacketSend)) {
+            if (IsLogLevelEnabled(m_pLogger.Get(), kLogLevelNormal)) {
+                CXMLLogMessage message(u"Packet sending rejected - busy");
+                message.AddParameter(u"Current-Source", GetTransportSource());
+                message.Log(m_pLogger.Get(), kLogLevelNormal);
+            }
+            return 0;
+        }
+        uint8_t* pCopy = m_pMessageBuffers[1].mbCopy.EnsureSize(static_cast<uint32_t>(iLength));
+        if (pCopy == nullptr) {
+            // Nothing went to the sender, so no completion will come: the mark is given back here.
+            m_iTransportSource.store(tsNone, std::memory_order_release);
+            return 0;
+        }
+        std::memcpy(pCopy, pData, static_cast<size_t>(iLength));
+        pData = pCopy;
+        pHandler = this;
+        AddRef();  // dropped by HandleTransportData: the sender tells its handler whatever the outcome
+    }
+    const int32_t iSent = sender->Send(pData, iLength, pHandler, 0);
+    if (iSent == iLength) {
+        ++m_dwPacketsSentThroughSender;
+        CMutualExclusionLock lock(m_mutexSend);
+        m_tcSend.Add(iLength + kDatagramCountOverhead);
+    }
+    return iSent > 0 ? iSent : 0;
+}
+
 bool CMessagingConnectionContext::SendXMLMessage(IXMLAble& record, uint32_t dwFlags) {
     TRACE_FRAME("MCC::SXMLM");
     CStickyPtr<IMessagingProtocolManager> manager = m_pmpmProtocol;

@@ -629,3 +629,60 @@ TEST(MessagingConnectionContextClientTest, ADatagramSessionThePeerOpensAnswersFr
 }
 
 }  // namespace
+
+namespace {
+
+// A datagram sender that completes its sends when the test says so (told whatever the outcome, as the
+// system's datagram sender tells its handler).
+class DeferredPacketsSender : public FakePacketsSender {
+  public:
+    int32_t Send(const void* pData, int32_t iLength, IDataTransportHandler* pHandler, uintptr_t) override {
+        pending.push_back({pData, iLength, pHandler});
+        return iLength;
+    }
+    std::string CompleteOne() {
+        if (pending.empty()) return std::string();
+        const SPending p = pending.front();
+        pending.erase(pending.begin());
+        const std::string bytes(static_cast<const char*>(p.pData), static_cast<size_t>(p.iLength));
+        if (p.pHandler != nullptr) p.pHandler->HandleTransportData(p.pData, p.iLength, 0);
+        return bytes;
+    }
+    struct SPending {
+        const void* pData;
+        int32_t iLength;
+        IDataTransportHandler* pHandler;
+    };
+    std::vector<SPending> pending;
+};
+
+TEST(MessagingConnectionContextClientTest, ACopiedDatagramSendWhileAnotherIsOutIsRejectedAsBusy) {
+    DeferredPacketsSender sender;  // outlives the fixture, whose context holds it
+    ContextFixture f;
+    ASSERT_TRUE(f.context->StartUDPClientConnection(&f.manager, false, "10.0.0.5", "10.0.0.5", 7000,
+                                                    &f.logger, nullptr, cfXML));
+    CountingHandler handler;
+    // Without a sender: logged, and the handler hears -798.
+    EXPECT_EQ(0, f.context->SendThroughPacketSender("x", 1, &handler));
+    EXPECT_EQ(kLogLevelNormal, f.logger.Find(u"Packet sending failed - missing packet sender object!").Level);
+    EXPECT_EQ(std::vector<int32_t>{-798}, handler.results);
+
+    f.context->SetDatagramSender(&sender);
+    f.context->SetInterfaceOptionFlags(Ctx::kOptionCopyPacketSends);
+    std::string first = "first datagram";
+    EXPECT_EQ(14, f.context->SendThroughPacketSender(first.data(), 14, nullptr));
+    first.assign(first.size(), 'x');
+    EXPECT_EQ(Ctx::tsPacketSend, f.context->GetTransportSource());
+    EXPECT_EQ(0, f.context->SendThroughPacketSender("second", 6, nullptr));
+    const CMemoryLogger::SEntry busy = f.logger.Find(u"Packet sending rejected - busy");
+    EXPECT_EQ(kLogLevelNormal, busy.Level);
+    EXPECT_EQ(u"3", CMemoryLogger::Parameter(busy, u"Current-Source"));
+    EXPECT_EQ(4, f.context->SendThroughPacketSender("with", 4, &handler));  // a handler: never refused
+    EXPECT_EQ("first datagram", sender.CompleteOne());
+    EXPECT_EQ(Ctx::tsNone, f.context->GetTransportSource());
+    EXPECT_EQ("with", sender.CompleteOne());
+    EXPECT_EQ(2u, f.context->GetPacketsSentThroughSender());
+    f.context->SetDatagramSender(nullptr);
+}
+
+}  // namespace
