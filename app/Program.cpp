@@ -1,0 +1,131 @@
+#include "app/Program.h"
+
+#include <cstring>
+#include <string>
+
+#include "app/ConsoleView.h"
+#include "app/DesktopLauncher.h"
+#include "app/ProgramOptions.h"
+#include "app/ProgramServices.h"
+#include "foundation/ExceptionHandling.h"
+#include "foundation/FileHelpers.h"
+#include "foundation/Randomizer.h"
+#include "foundation/TraceFrame.h"
+#include "foundation/Utf8.h"
+#include "network/SocketConnectionsProvider.h"
+#include "platform/CrashReport.h"
+#include "platform/Environment.h"
+#include "platform/TerminationSignals.h"
+#include "sensors/MainDialog.h"
+#include "server/MessagingProtocolManagement.h"
+
+namespace {
+
+constexpr const char* kApplicationName = "QVX Monitor Application";
+
+void WriteError(const std::string& text) {
+    const std::string line = text + "\n";
+    platform::WriteAll(2, line.data(), line.size());
+}
+
+// The view the options ask for, else the window when a display exists, else the console on a
+// terminal, else plain output.
+std::unique_ptr<IMainDialogWindow> MakeView(EViewKind kind, WindowViewFactory windowFactory, int* argc,
+                                            char*** argv) {
+    if (kind == EViewKind::Gtk || (kind == EViewKind::Automatic && CDesktopLauncher::HasDisplay())) {
+        if (windowFactory) {
+            if (auto window = windowFactory(argc, argv)) return window;
+        }
+        if (kind == EViewKind::Gtk) {
+            WriteError(windowFactory ? "The window cannot be shown (no display)"
+                                     : "This build has no window view");
+            return nullptr;
+        }
+    }
+    const bool terminal = platform::IsTerminal(0) && platform::IsTerminal(1);
+    if (kind == EViewKind::Terminal || (kind == EViewKind::Automatic && terminal)) {
+        return std::make_unique<CConsoleView>(true);
+    }
+    return std::make_unique<CConsoleView>(false);
+}
+
+// Everything between the crash-report set-up and the release of the thread's trace storage: the data
+// folder, the network layer, the view and the dialog's modal run. Returns the exit code.
+int RunDialog(const SProgramOptions& options, WindowViewFactory windowFactory,
+              platform::TerminationSignals& signals, int* argc, char*** argv) {
+    CTraceFrame frame("WinMain");
+    SeedThreadRandom();
+
+    std::string dataRoot;
+    std::string error;
+    if (!ResolveDataRoot(options.dataRoot, platform::GetEnvironmentVariable("XDG_DATA_HOME"),
+                         platform::GetHomeDirectory(), &dataRoot, &error)) {
+        WriteError(error);
+        return 1;
+    }
+    if (!CreateDirectoryPath(UTF8ToWide(dataRoot.data(), dataRoot.size()))) {
+        WriteError("Cannot create the data folder " + dataRoot);
+        return 1;
+    }
+
+    // The socket factory and the host address resolution; the dialog gives the provider its socket
+    // traffic listener when it starts the services.
+    CSocketConnectionsProvider* provider = GetSocketConnectionsProvider();
+    CMessagingProtocolManagement::PrepareProcessNetworking(provider, nullptr);
+
+    std::unique_ptr<IMainDialogWindow> view = MakeView(options.view, windowFactory, argc, argv);
+    if (!view) return 1;
+    CConsoleView* console = dynamic_cast<CConsoleView*>(view.get());
+    CDesktopLauncher launcher(CDesktopLauncher::HasDisplay(), [console](const std::string& text) {
+        if (console) {
+            console->WriteLine(text);
+        } else {
+            WriteError(text);
+        }
+    });
+
+    SProgramServicesSettings servicesSettings;
+    servicesSettings.allowInsecure = options.allowInsecure;
+    servicesSettings.allowSsl = options.allowSsl;
+    servicesSettings.dataRoot = dataRoot;
+    CProgramServices services(servicesSettings);
+
+    SMainDialogSettings dialogSettings;
+    dialogSettings.listenAddress = options.listenAddress;
+    int exitCode = 0;
+    {
+        CMainDlg dialog(services, *view, provider, &launcher, dialogSettings);
+        exitCode = view->Run(dialog, signals);
+    }
+    provider->SetSocketObjectFactory(nullptr);
+    return exitCode;
+}
+
+}  // namespace
+
+int RunProgram(int argc, char** argv, WindowViewFactory windowFactory) {
+    SProgramOptions options;
+    std::string error;
+    const char* program = argc > 0 ? argv[0] : "qvx-configurator";
+    if (!ParseProgramOptions(argc, argv, &options, &error)) {
+        WriteError(std::string(program) + ": " + error + " (--help lists the options)");
+        return 2;
+    }
+    if (options.help) {
+        const std::string usage = ProgramUsage(program);
+        platform::WriteAll(1, usage.data(), usage.size());
+        return 0;
+    }
+
+    // Before any thread starts, so that every thread inherits the blocked termination signals.
+    platform::TerminationSignals signals;
+    int signalError = 0;
+    if (!signals.Open(&signalError)) {
+        WriteError("Cannot watch termination signals: " + std::string(strerror(signalError)));
+        return 1;
+    }
+    InitApplicationExceptionHandling(kApplicationName, true, true);
+    const int exitCode = RunDialog(options, windowFactory, signals, &argc, &argv);
+    platform::FreeThreadExVarsStorage();
+    return exitCode;
+}

@@ -1,0 +1,29 @@
+#pragma once
+#include <string>
+
+#include "sensors/MainDialogServices.h"
+
+// What the program's services are configured with, from the command line.
+struct SProgramServicesSettings {
+    bool allowInsecure = true;  // conversations without SSL/TLS are accepted
+    bool allowSsl = true;       // SSL/TLS conversations are accepted
+    std::string dataRoot;       // recordings, downloads and history go below it
+};
+
+// The program's real services for the main dialog. The relay server core is made here; the
+// configuration device, the device-interface web extension and the application upgrade are hooks
+// that give null until they exist. User-interface thread.
+class CProgramServices final : public IMainDialogServices {
+  public:
+    explicit CProgramServices(SProgramServicesSettings settings);
+
+    std::unique_ptr<IDialogUpgrader> CreateUpgrader(const char16_t* wszProductFolder,
+                                                    uint32_t dwNotifyMessage, uint32_t dwVersion,
+                                                    IUpgradeReadySink* pSink) override;
+    CStickyPtr<IDialogRelayManager> CreateManager() override;
+    CStickyPtr<IDialogConfigDevice> CreateConfigDevice() override;
+    CStickyPtr<IDialogInterfaceExtension> CreateInterfaceExtension() override;
+
+  private:
+    const SProgramServicesSettings m_settings;
+};

@@ -1,0 +1,112 @@
+#include "app/RelayManagerAdapter.h"
+
+#include <string>
+
+#include "connection/MessagingConnectionContext.h"
+#include "server/MessagingProtocolManagement.h"
+#include "server/autoconnect/AutomaticConnection.h"
+
+namespace {
+
+// The transport of the connection to a remote server. "Any" (0) starts the conversation over datagrams,
+// which needs the binary packet path; until that path is part of the build the conversation is made
+// over TCP (1), which every relay server accepts on its TCP port.
+constexpr int32_t kServerConnectionTransport = 1;
+
+// The remote connection the dialog holds: the manager's automatic connection, or a direct conversation.
+class CRemoteServerConnection : public IDialogServerConnection {
+  public:
+    CRemoteServerConnection(CMessagingProtocolManagement* pManager, CAutomaticConnection* pAutomatic,
+                            CMessagingConnectionContext* pContext)
+        : m_pManager(pManager), m_pAutomatic(pAutomatic), m_pContext(pContext) {}
+
+    void Stop() override {
+        if (m_pAutomatic) {
+            // The manager still holds this connection unless a later one replaced it: let it drop its
+            // own reference too.
+            CStickyPtr<CAutomaticConnection> current;
+            if (m_pManager && m_pManager->GetAutomaticConnection(current) == m_pAutomatic.Get()) {
+                m_pManager->DropConnectionToServer();
+            } else {
+                m_pAutomatic->Disconnect();
+            }
+            m_pAutomatic = nullptr;
+        }
+        if (m_pContext) {
+            m_pContext->Disconnect();
+            m_pContext = nullptr;
+        }
+    }
+
+  private:
+    CStickyPtr<CMessagingProtocolManagement> m_pManager;
+    CStickyPtr<CAutomaticConnection> m_pAutomatic;
+    CStickyPtr<CMessagingConnectionContext> m_pContext;
+};
+
+}  // namespace
+
+CRelayManagerAdapter::CRelayManagerAdapter(bool bAllowInsecure, bool bAllowSsl)
+    : m_pManager(MakeSticky<CMessagingProtocolManagement>()) {
+    m_pManager->SetAllowInsecure(bAllowInsecure);
+    m_pManager->SetAllowSSL(bAllowSsl);
+}
+
+CRelayManagerAdapter::~CRelayManagerAdapter() = default;
+
+CMessagingProtocolManagement* CRelayManagerAdapter::GetManager() const {
+    return m_pManager.Get();
+}
+
+void CRelayManagerAdapter::Initialize() {
+    m_pManager->Initialize();
+}
+
+void CRelayManagerAdapter::SetLogger(IXMLLogger* pLogger) {
+    m_pManager->SetLogger(pLogger);
+}
+
+void CRelayManagerAdapter::SetConcurrentDevicesLimit(int32_t iLimit) {
+    m_pManager->SetConcurrentDevicesLimit(iLimit);
+}
+
+void CRelayManagerAdapter::SetApplicationIdentity(int32_t iProductCode, const char16_t* wszLongName,
+                                                  const char16_t* wszShortName, int32_t iNumber,
+                                                  uint32_t dwVersion) {
+    m_pManager->SetApplicationIdentity(static_cast<uint32_t>(iProductCode), wszLongName, wszShortName,
+                                       static_cast<uint32_t>(iNumber), dwVersion);
+}
+
+void CRelayManagerAdapter::RegisterMonitorHandler(IDialogInterfaceExtension*) {}
+
+void CRelayManagerAdapter::RegisterWebServerExtension(IDialogInterfaceExtension*) {}
+
+void CRelayManagerAdapter::RegisterCaptureDeviceHandler(IDialogConfigDevice*) {}
+
+bool CRelayManagerAdapter::StartPolling(ISocketTrafficListener* pListener, int32_t iThreads) {
+    return m_pManager->StartPolling(pListener, iThreads) == iThreads;
+}
+
+bool CRelayManagerAdapter::StartServers(INetworkConnectionsProvider* pProvider, const char* szListenAddress,
+                                        uint32_t dwTcpPort, uint32_t dwUdpPort) {
+    return m_pManager->StartServers(pProvider, szListenAddress, dwTcpPort, dwUdpPort);
+}
+
+CStickyPtr<IDialogServerConnection> CRelayManagerAdapter::StartConnectionToServer(
+    INetworkConnectionsProvider* pProvider, const char* szAddress, uint32_t dwTcpPort, uint32_t dwUdpPort) {
+    CMessagingConnectionContext* pContext = m_pManager->StartConnectionToServer(
+        pProvider, szAddress, dwTcpPort, dwUdpPort, nullptr, false, kServerConnectionTransport, nullptr);
+    CStickyPtr<CAutomaticConnection> automatic;
+    if (pContext == nullptr) m_pManager->GetAutomaticConnection(automatic);
+    if (pContext == nullptr && !automatic) return {};
+    return CStickyPtr<IDialogServerConnection>(
+        new AutoDeleteThreadObjectImpl<CRemoteServerConnection>(m_pManager.Get(), automatic.Get(), pContext));
+}
+
+void CRelayManagerAdapter::DisconnectEverything() {
+    m_pManager->DisconnectEverything();
+}
+
+void CRelayManagerAdapter::ReleaseAllResources() {
+    m_pManager->ReleaseAllResources();
+}

@@ -1,0 +1,42 @@
+#pragma once
+#include "foundation/Sticky.h"
+#include "sensors/MainDialogServices.h"
+
+class CMessagingProtocolManagement;
+
+// The main dialog's view of the relay server core over the real CMessagingProtocolManagement. It holds
+// one counted reference to the manager, which it creates; dropping the adapter's last reference drops
+// that one. User-interface thread, as the dialog calls it.
+class CRelayManagerAdapter : public IDialogRelayManager {
+  public:
+    // Creates the manager with the two conversation switches set.
+    CRelayManagerAdapter(bool bAllowInsecure, bool bAllowSsl);
+    ~CRelayManagerAdapter() override;
+
+    void Initialize() override;
+    void SetLogger(IXMLLogger* pLogger) override;
+    void SetConcurrentDevicesLimit(int32_t iLimit) override;
+    void SetApplicationIdentity(int32_t iProductCode, const char16_t* wszLongName,
+                                const char16_t* wszShortName, int32_t iNumber, uint32_t dwVersion) override;
+    // The configuration device and the device-interface web extension register themselves through
+    // their own adapters once they exist; with none, nothing is registered.
+    void RegisterMonitorHandler(IDialogInterfaceExtension* pExtension) override;
+    void RegisterWebServerExtension(IDialogInterfaceExtension* pExtension) override;
+    void RegisterCaptureDeviceHandler(IDialogConfigDevice* pDevice) override;
+    bool StartPolling(ISocketTrafficListener* pListener, int32_t iThreads) override;
+    bool StartServers(INetworkConnectionsProvider* pProvider, const char* szListenAddress, uint32_t dwTcpPort,
+                      uint32_t dwUdpPort) override;
+    // The manager keeps the automatic connection it makes (or the direct conversation when the provider
+    // knows no local address); the returned object stops whichever it was. Null when neither started.
+    CStickyPtr<IDialogServerConnection> StartConnectionToServer(INetworkConnectionsProvider* pProvider,
+                                                                const char* szAddress, uint32_t dwTcpPort,
+                                                                uint32_t dwUdpPort) override;
+    void DisconnectEverything() override;
+    void ReleaseAllResources() override;
+
+    // The manager itself, for the adapters of the services that register with it.
+    CMessagingProtocolManagement* GetManager() const;
+
+  private:
+    CStickyPtr<CMessagingProtocolManagement> m_pManager;
+};

@@ -1,0 +1,270 @@
+#include "sensors/MainDialog.h"
+
+#include "foundation/TextFormat.h"
+#include "foundation/TraceFrame.h"
+#include "foundation/Utf8.h"
+#include "foundation/XMLLogMessage.h"
+#include "network/SocketConnectionsProvider.h"
+#include "network/SocketTrafficListener.h"
+
+namespace {
+
+constexpr const char16_t* kUpgradeProductFolder = u"KOLT_WinConfig";
+constexpr uint32_t kUpgradeReadyMessage = 0x0401;  // the notification the upgrader posts
+constexpr int32_t kProductCode = 16;
+constexpr const char16_t* kApplicationLongName = u"KOLT Configuration";
+constexpr const char16_t* kApplicationShortName = u"KOLT";
+constexpr int32_t kApplicationNumber = 5;
+constexpr int32_t kPollingThreads = 1;
+constexpr int32_t kConcurrentDevicesLimit = 1;
+
+}  // namespace
+
+CMainDlg::CMainDlg(IMainDialogServices& services, IMainDialogView& view,
+                   CSocketConnectionsProvider* pProvider, IDesktopLauncher* pLauncher,
+                   SMainDialogSettings settings)
+    : m_services(services),
+      m_pView(&view),
+      m_pProvider(pProvider),
+      m_pLauncher(pLauncher),
+      m_settings(std::move(settings)) {}
+
+CMainDlg::~CMainDlg() {
+    StopServices();
+}
+
+void CMainDlg::OnInitDialog() {
+    CTraceFrame frame("MDlg::OID");
+    StartServices();
+    InitServerMode();
+    char16_t text[50];
+    if (FormatTextW(text, 50, u"Device ID: %d", GetDeviceId()) > 0) m_pView->SetDeviceIdText(text);
+}
+
+bool CMainDlg::HandleCommand(EMainDialogCommand command) {
+    CTraceFrame frame("MDlg::HC");
+    switch (command) {
+        case EMainDialogCommand::LocalServer:
+            OnLocalServer();
+            break;
+        case EMainDialogCommand::RemoteServer:
+            OnRemoteServer();
+            break;
+        case EMainDialogCommand::Connect:
+            OnConnect();
+            break;
+        case EMainDialogCommand::Config:
+            OnConfig();
+            break;
+        case EMainDialogCommand::Clear:
+            OnClear();
+            break;
+        case EMainDialogCommand::WebSite:
+            OnWebSite();
+            break;
+        case EMainDialogCommand::Support:
+            OnEmailSupport();
+            break;
+        case EMainDialogCommand::Upgrade:
+            OnUpgrade();
+            break;
+        case EMainDialogCommand::UpgradeReady:
+            OnAppUpgradeReady();
+            break;
+        case EMainDialogCommand::Close:
+            StopServices();
+            return true;
+    }
+    return false;
+}
+
+void CMainDlg::StartServices() {
+    CTraceFrame frame("MDlg::SS");
+    if (m_bStarted || m_bStopped) return;
+    m_bStarted = true;
+
+    // Hook: null until the application upgrade exists.
+    m_pUpgrader =
+        m_services.CreateUpgrader(kUpgradeProductFolder, kUpgradeReadyMessage, kProgramVersion, this);
+    m_pManager = m_services.CreateManager();
+    // Hooks: null until the configuration device and the device-interface web extension exist.
+    m_pConfigDevice = m_services.CreateConfigDevice();
+    m_pInterfaceExtension = m_services.CreateInterfaceExtension();
+    m_pListener = std::make_unique<CSocketTrafficListener>();
+
+    if (m_pManager) {
+        m_pManager->Initialize();
+        m_pManager->SetLogger(this);
+        m_pManager->SetConcurrentDevicesLimit(kConcurrentDevicesLimit);
+        m_pManager->SetApplicationIdentity(kProductCode, kApplicationLongName, kApplicationShortName,
+                                           kApplicationNumber, kProgramVersion);
+    }
+    if (m_pConfigDevice) {
+        m_pConfigDevice->SetMessagingManagement(m_pManager.Get());
+        m_pConfigDevice->SetLogger(this);
+        m_pConfigDevice->Init();
+        m_pConfigDevice->InitIdentity();
+        m_pConfigDevice->PrepareAndStartWebExtension();
+    }
+    if (m_pInterfaceExtension) {
+        m_pInterfaceExtension->SetProtocolManagement(m_pManager.Get());
+        if (m_pManager) {
+            m_pManager->RegisterMonitorHandler(m_pInterfaceExtension.Get());
+            m_pManager->RegisterWebServerExtension(m_pInterfaceExtension.Get());
+        }
+    }
+    if (m_pConfigDevice && m_pManager) m_pManager->RegisterCaptureDeviceHandler(m_pConfigDevice.Get());
+    if (m_pProvider) {
+        m_pProvider->SetSocketTrafficListener(m_pListener.get());
+        m_pProvider->FindLocalIPAddresses();
+    }
+    if (m_pManager) m_pManager->StartPolling(m_pListener.get(), kPollingThreads);
+}
+
+void CMainDlg::InitServerMode() {
+    CTraceFrame frame("MDlg::ISM");
+    m_pView->EnableRemoteControls(false);
+    m_bRemoteMode = false;
+    m_pView->ShowServerMode(false);
+    if (m_pManager && m_pManager->StartServers(m_pProvider, m_settings.listenAddress.c_str(),
+                                               m_settings.tcpPort, m_settings.udpPort)) {
+        return;
+    }
+    // The ports are taken (most likely by another instance): become a device of that server.
+    m_bRemoteMode = true;
+    m_pView->ShowServerMode(true);
+    m_pView->EnableRemoteControls(true);
+    m_pView->SetAddressText(kDefaultRemoteAddress);
+    if (m_pManager) {
+        m_pRemoteConnection = m_pManager->StartConnectionToServer(
+            m_pProvider, WideToUTF8(kDefaultRemoteAddress).c_str(), m_settings.tcpPort, m_settings.udpPort);
+    }
+}
+
+void CMainDlg::ReleaseRemoteConnection() {
+    if (!m_pRemoteConnection) return;
+    m_pRemoteConnection->Stop();
+    m_pRemoteConnection = nullptr;
+}
+
+void CMainDlg::OnConnect() {
+    CTraceFrame frame("MDlg::OC");
+    if (m_bStopped) return;
+    const std::string address = WideToUTF8(m_pView->GetAddressText());
+    ReleaseRemoteConnection();
+    if (m_pManager) {
+        m_pRemoteConnection = m_pManager->StartConnectionToServer(m_pProvider, address.c_str(),
+                                                                  m_settings.tcpPort, m_settings.udpPort);
+    }
+}
+
+void CMainDlg::OnLocalServer() {
+    CTraceFrame frame("MDlg::OLS");
+    if (m_bStopped) return;
+    ReleaseRemoteConnection();
+    m_bRemoteMode = false;
+    m_pView->ShowServerMode(false);
+    m_pView->EnableRemoteControls(false);
+    if (m_pManager) {
+        m_pManager->StartServers(m_pProvider, m_settings.listenAddress.c_str(), m_settings.tcpPort,
+                                 m_settings.udpPort);
+    }
+}
+
+void CMainDlg::OnRemoteServer() {
+    CTraceFrame frame("MDlg::ORS");
+    if (m_bStopped) return;
+    if (m_pManager) m_pManager->DisconnectEverything();
+    m_bRemoteMode = true;
+    m_pView->ShowServerMode(true);
+    m_pView->EnableRemoteControls(true);
+}
+
+int32_t CMainDlg::GetDeviceId() {
+    return m_pConfigDevice ? m_pConfigDevice->GetDeviceId() : 0;
+}
+
+std::u16string CMainDlg::GetConfigUrl() {
+    std::u16string host;
+    if (m_bRemoteMode) {
+        host = m_pView->GetAddressText();
+    } else if (!m_settings.listenAddress.empty() && m_settings.listenAddress != "0.0.0.0") {
+        // The servers answer only on the address they were narrowed to.
+        host = UTF8ToWide(m_settings.listenAddress.data(), m_settings.listenAddress.size());
+    } else {
+        host = kDefaultRemoteAddress;
+    }
+    char16_t url[kConfigUrlCapacity];
+    const int length = FormatTextW(url, kConfigUrlCapacity, u"http://%ls:%d/DeviceInterface/%d/1/",
+                                   host.c_str(), static_cast<int>(m_settings.tcpPort), GetDeviceId());
+    if (length < 0) return {};
+    return std::u16string(url, static_cast<size_t>(length));
+}
+
+void CMainDlg::OnConfig() {
+    CTraceFrame frame("MDlg::OCfg");
+    const std::u16string url = GetConfigUrl();
+    if (url.empty()) {
+        LogXMLTextIfLevel(this, kLogLevelFailure,
+                          u"The server address is too long for the configuration page address");
+        return;
+    }
+    if (m_pLauncher) m_pLauncher->OpenTarget(url);
+}
+
+void CMainDlg::OnClear() {
+    m_pView->ClearLog();
+}
+
+void CMainDlg::OnWebSite() {
+    if (m_pLauncher) m_pLauncher->OpenTarget(m_settings.webSite);
+}
+
+void CMainDlg::OnEmailSupport() {
+    if (m_pLauncher) m_pLauncher->OpenTarget(u"mailto:" + m_settings.supportAddress);
+}
+
+void CMainDlg::OnUpgrade() {
+    if (m_pUpgrader) m_pUpgrader->Open();
+}
+
+void CMainDlg::OnAppUpgradeReady() {
+    CTraceFrame frame("MDlg::OAUR");
+    if (!m_pUpgrader) return;
+    const std::u16string installer = m_pUpgrader->GetInstallerPath();
+    if (!installer.empty() && m_pLauncher) m_pLauncher->OpenTarget(installer);
+    // The program shuts down normally while the installer runs.
+    m_pView->PostCommand(EMainDialogCommand::Close);
+}
+
+void CMainDlg::PostUpgradeReady() {
+    m_pView->PostCommand(EMainDialogCommand::UpgradeReady);
+}
+
+void CMainDlg::StopServices() {
+    CTraceFrame frame("MDlg::StS");
+    if (m_bStopped) return;
+    m_bStopped = true;
+    ReleaseRemoteConnection();
+    if (m_pManager) m_pManager->ReleaseAllResources();
+    if (m_pConfigDevice) m_pConfigDevice->ReleaseWire();
+    if (m_pInterfaceExtension) m_pInterfaceExtension->ReleaseResources();
+    m_pManager = nullptr;
+    m_pConfigDevice = nullptr;
+    m_pInterfaceExtension = nullptr;
+    m_pUpgrader.reset();
+    // The provider outlives the listener: it must not keep registering sockets with a deleted one.
+    if (m_pProvider && m_pListener) m_pProvider->SetSocketTrafficListener(nullptr);
+    m_pListener.reset();
+    CMutualExclusionLock lock(m_logMutex);
+    m_bLogViewAttached = false;
+}
+
+void CMainDlg::WriteLog(int32_t /*level*/, const CXMLLogMessage& message) {
+    std::u16string text;
+    FormatXMLMessageText(message.GetRoot(), text, u"\r\n");
+    // The view's AppendLog never calls back into the dialog, so holding the lock across it cannot
+    // deadlock; it keeps StopServices from detaching the view while a record is being shown.
+    CMutualExclusionLock lock(m_logMutex);
+    if (m_bLogViewAttached) m_pView->AppendLog(text);
+}

@@ -1,0 +1,115 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "app/ProgramOptions.h"
+
+namespace {
+
+bool Parse(std::vector<const char*> args, SProgramOptions* options, std::string* error) {
+    args.insert(args.begin(), "qvx-configurator");
+    return ParseProgramOptions(static_cast<int>(args.size()), args.data(), options, error);
+}
+
+TEST(ProgramOptionsTest, DefaultsAllowBothKindsAndChooseTheViewAutomatically) {
+    SProgramOptions options;
+    std::string error;
+    ASSERT_TRUE(Parse({}, &options, &error));
+    EXPECT_TRUE(options.allowInsecure);
+    EXPECT_TRUE(options.allowSsl);
+    EXPECT_EQ(options.view, EViewKind::Automatic);
+    EXPECT_EQ(options.listenAddress, "");
+    EXPECT_EQ(options.dataRoot, "");
+    EXPECT_FALSE(options.help);
+}
+
+TEST(ProgramOptionsTest, EveryOptionInBothSpellings) {
+    SProgramOptions options;
+    std::string error;
+    ASSERT_TRUE(Parse({"--listen", "10.0.0.7", "--allow-insecure=off", "--allow-ssl", "off",
+                       "--view=terminal", "--data-root", "/srv/qvx"},
+                      &options, &error))
+        << error;
+    EXPECT_EQ(options.listenAddress, "10.0.0.7");
+    EXPECT_FALSE(options.allowInsecure);
+    EXPECT_FALSE(options.allowSsl);
+    EXPECT_EQ(options.view, EViewKind::Terminal);
+    EXPECT_EQ(options.dataRoot, "/srv/qvx");
+
+    const struct {
+        const char* value;
+        EViewKind kind;
+    } views[] = {
+        {"gtk", EViewKind::Gtk}, {"terminal", EViewKind::Terminal}, {"headless", EViewKind::Headless}};
+    for (const auto& v : views) {
+        SProgramOptions o;
+        ASSERT_TRUE(Parse({"--view", v.value}, &o, &error));
+        EXPECT_EQ(o.view, v.kind) << v.value;
+    }
+    SProgramOptions help;
+    ASSERT_TRUE(Parse({"--help"}, &help, &error));
+    EXPECT_TRUE(help.help);
+}
+
+TEST(ProgramOptionsTest, BadCommandLinesAreRefusedWithAReason) {
+    const std::vector<std::vector<const char*>> cases = {
+        {"--bogus"},
+        {"stray"},
+        {"--listen"},
+        {"--listen", "example.com"},
+        {"--listen", "1.2.3"},
+        {"--listen", "1.2.3.4.5"},
+        {"--listen", "256.1.1.1"},
+        {"--listen", "1.2.3.4x"},
+        {"--listen", "1..3.4"},
+        {"--listen", "0001.2.3.4"},
+        {"--allow-ssl", "yes"},
+        {"--allow-insecure="},
+        {"--view", "window"},
+        {"--data-root", ""},
+    };
+    for (const auto& args : cases) {
+        SProgramOptions options;
+        std::string error;
+        EXPECT_FALSE(Parse(args, &options, &error)) << args[0];
+        EXPECT_FALSE(error.empty());
+    }
+}
+
+TEST(ProgramOptionsTest, UsageListsEveryOption) {
+    const std::string usage = ProgramUsage("qvx-configurator");
+    for (const char* option :
+         {"--listen", "--allow-insecure", "--allow-ssl", "--view", "--data-root", "--help"}) {
+        EXPECT_NE(usage.find(option), std::string::npos) << option;
+    }
+}
+
+TEST(ProgramOptionsTest, DataRootChoice) {
+    const struct {
+        const char* given;
+        const char* xdg;
+        const char* home;
+        bool ok;
+        const char* root;
+    } cases[] = {
+        {"/data/qvx/", "/x", "/home/u", true, "/data/qvx"},
+        {"relative/dir", "", "", true, "relative/dir"},
+        {"", "/home/u/.data", "/home/u", true, "/home/u/.data/QVX"},
+        {"", "not-absolute", "/home/u", true, "/home/u/.local/share/QVX"},
+        {"", "", "/home/u", true, "/home/u/.local/share/QVX"},
+        {"", "", "", false, ""},
+        {"/", "", "/home/u", false, ""},
+        {"///", "", "/home/u", false, ""},
+    };
+    for (const auto& c : cases) {
+        std::string root;
+        std::string error;
+        EXPECT_EQ(ResolveDataRoot(c.given, c.xdg, c.home, &root, &error), c.ok) << c.given << "|" << c.xdg;
+        if (c.ok) {
+            EXPECT_EQ(root, c.root);
+        }
+    }
+}
+
+}  // namespace

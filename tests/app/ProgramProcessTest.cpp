@@ -1,0 +1,66 @@
+// The utility started as a process, in a network namespace of its own so that the well-known ports
+// 12654/12655 are free and nothing leaves the machine. The scenarios are Python scripts beside this
+// file; each prints PASSED or the reason it failed.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tests/support/NetNamespace.h"
+#include "tests/support/ShellPipe.h"
+#include "tests/support/TempDirectory.h"
+
+namespace {
+
+const std::string kProgram = std::string(QVX_BINARY_DIR) + "/app/qvx-configurator";
+const std::string kOutputDir = std::string(QVX_BINARY_DIR) + "/test-output/app";
+
+// Runs `script` with the program and a fresh work folder inside a new network namespace.
+void RunScenario(const std::string& launcher, const std::string& script, const std::string& extra = "") {
+    TempDirectory work;
+    const std::string command = "cd '" + SourcePath("tests/app/scripts") + "' && timeout 120 " + launcher +
+                                " python3 " + script + " '" + kProgram + "' '" + work.Path() + "'" + extra;
+    EXPECT_TRUE(RunInNetNamespace([&command] { EXPECT_EQ(RunNetCommand(command), 0) << command; }, 150'000));
+}
+
+// Each of these ends before any service starts, so no namespace is needed.
+TEST(ProgramProcessTest, HelpAndBadCommandLinesEndAtOnceWithTheirCodes) {
+    const struct {
+        std::string arguments;
+        int exitCode;
+        std::string output;  // expected in standard output + standard error
+    } cases[] = {
+        {"--help", 0, "--data-root DIR"},
+        {"--bogus", 2, "unknown argument: --bogus"},
+        {"--view window", 2, "bad value for --view"},
+        {"--listen 300.1.1.1", 2, "bad value for --listen"},
+        {"--data-root / --view headless", 1, "must not be the file-system root"},
+        {"--view gtk --data-root /tmp", 1, "The window cannot be shown"},
+    };
+    for (const auto& c : cases) {
+        const SShellResult result = RunShellWithInput(
+            "env -u DISPLAY -u WAYLAND_DISPLAY '" + kProgram + "' " + c.arguments + " 2>&1", "", 30);
+        EXPECT_EQ(result.exitCode, c.exitCode) << c.arguments;
+        EXPECT_NE(result.output.find(c.output), std::string::npos) << c.arguments << ": " << result.output;
+    }
+}
+
+TEST(ProgramProcessTest, HeadlessServesThePortsAndASecondInstanceBecomesItsDevice) {
+    RunScenario("", "headless_instances.py");
+}
+
+TEST(ProgramProcessTest, ListenAddressAndInsecureSwitchReachTheServers) {
+    RunScenario("", "headless_options.py");
+}
+
+TEST(ProgramProcessTest, TerminalConsoleRunsEveryCommandThroughAPseudoTerminal) {
+    RunScenario("", "terminal_pty.py");
+}
+
+TEST(ProgramProcessTest, GtkWindowUnderXvfbClearsOpensConfigAndCloses) {
+    for (const char* tool : {"xvfb-run", "xdotool", "import", "convert"}) {
+        ASSERT_TRUE(IsToolAvailable(tool)) << tool << " is missing: scripts/install-deps.sh installs it";
+    }
+    RunScenario("xvfb-run -a -s '-screen 0 800x600x24'", "gtk_window.py", " '" + kOutputDir + "'");
+}
+
+}  // namespace

@@ -1,0 +1,109 @@
+"""Helpers for the tests that start the utility as a process: bounded waits, output readers, sockets."""
+import os
+import select
+import signal
+import subprocess
+import time
+
+
+class Failure(Exception):
+    pass
+
+
+def check(condition, message):
+    if not condition:
+        raise Failure(message)
+
+
+def wait_until(probe, timeout, what, interval=0.05):
+    """Polls `probe` until it returns a true value (returned) or `timeout` seconds pass (Failure)."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = probe()
+        if value:
+            return value
+        if time.monotonic() >= deadline:
+            raise Failure("timed out waiting for " + what)
+        time.sleep(interval)
+
+
+def run(argv, timeout=10):
+    return subprocess.run(argv, capture_output=True, text=True, timeout=timeout)
+
+
+def tcp_listening(port):
+    return "LISTEN" in run(["ss", "-ltnH", "sport = :%d" % port]).stdout
+
+
+def udp_bound(port):
+    return run(["ss", "-lunH", "sport = :%d" % port]).stdout.strip() != ""
+
+
+def tcp_established_to(port):
+    return run(["ss", "-tnH", "state", "established", "( dport = :%d )" % port]).stdout.strip() != ""
+
+
+class OutputReader:
+    """Collects what a descriptor yields and waits, bounded, for text to appear in it."""
+
+    def __init__(self, fd):
+        self.fd = fd
+        self.text = ""
+        self.closed = False
+
+    def pump(self, timeout):
+        if self.closed:
+            return
+        ready, _, _ = select.select([self.fd], [], [], timeout)
+        if not ready:
+            return
+        try:
+            data = os.read(self.fd, 65536)
+        except OSError:
+            data = b""
+        if not data:
+            self.closed = True
+            return
+        self.text += data.decode("utf-8", "replace")
+
+    def wait_for(self, needle, timeout=15, start=0):
+        """Returns the index just after the first `needle` at or after `start`."""
+        deadline = time.monotonic() + timeout
+        while True:
+            index = self.text.find(needle, start)
+            if index >= 0:
+                return index + len(needle)
+            remaining = deadline - time.monotonic()
+            if remaining <= 0 or self.closed:
+                raise Failure("output never showed %r; it was:\n%s" % (needle, self.text[-4000:]))
+            self.pump(min(remaining, 0.2))
+
+
+def stop(process, sig=signal.SIGTERM, timeout=5):
+    """Sends `sig` and returns the exit code; Failure when the process does not end within `timeout`."""
+    process.send_signal(sig)
+    try:
+        return process.wait(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait()
+        raise Failure("the program did not end within %d s of signal %d" % (timeout, sig))
+
+
+def program_env(extra=None, display=False):
+    env = dict(os.environ)
+    if not display:
+        env.pop("DISPLAY", None)
+        env.pop("WAYLAND_DISPLAY", None)
+    if extra:
+        env.update(extra)
+    return env
+
+
+def main(body):
+    try:
+        body()
+    except Failure as failure:
+        print("FAILED:", failure, flush=True)
+        raise SystemExit(1)
+    print("PASSED", flush=True)
