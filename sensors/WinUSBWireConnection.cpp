@@ -138,6 +138,11 @@ int32_t CWinUSBWireConnection::GetConnectionState() {
     return m_pReadPipe && !m_bClosing ? csConnected : csDisconnected;
 }
 
+int32_t CWinUSBWireConnection::GetCallsInPipes() {
+    std::lock_guard<std::mutex> lock(m_stateMutex);
+    return m_iInPipes;
+}
+
 int32_t CWinUSBWireConnection::Reconnect() {
     TRACE_FRAME("WUWC::Reconnect");
     Disconnect();

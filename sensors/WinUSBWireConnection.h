@@ -55,6 +55,8 @@ class CWinUSBWireConnection : public IWireConnection {
     // The rest of the connection interface of the original design, as constants.
     int32_t GetCurrentWriteQueueLength() const { return 0; }
     int32_t GetReadQueueState() const { return 3; }
+    // Send and Receive calls waiting inside a pipe now (diagnostics and tests). Any thread.
+    int32_t GetCallsInPipes();
 
   private:
     // Marks one call as inside a pipe; false (nothing marked) when the link is closed or closing.
