@@ -58,8 +58,17 @@ int ErrnoOfLibUsb(int error) {
     }
 }
 
+// Completion of one transfer: `Completed` is read by libusb's event handling under its own lock,
+// `Done` by the waiting caller between event waits.
+struct STransferDone {
+    int Completed = 0;
+    std::atomic<bool> Done{false};
+};
+
 void LIBUSB_CALL OnTransferDone(libusb_transfer* transfer) {
-    *static_cast<int*>(transfer->user_data) = 1;
+    auto* done = static_cast<STransferDone*>(transfer->user_data);
+    done->Completed = 1;
+    done->Done.store(true);
 }
 
 class CLibUsbPipe final : public IWirePipe {
@@ -107,9 +116,9 @@ class CLibUsbPipe final : public IWirePipe {
             result.Error = ENOMEM;
             return result;
         }
-        int completed = 0;
+        STransferDone done;
         libusb_fill_bulk_transfer(transfer, m_device->Handle, endpoint, data, static_cast<int>(length),
-                                  OnTransferDone, &completed, timeoutMs);
+                                  OnTransferDone, &done, timeoutMs);
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             if (m_bInterrupted) {
@@ -128,10 +137,10 @@ class CLibUsbPipe final : public IWirePipe {
         // Events are handled by the waiting caller; a failed event wait cancels the transfer and
         // waits for the cancellation to complete, so the transfer is never freed while in flight.
         bool bCancelled = false;
-        while (completed == 0) {
+        while (!done.Done.load()) {
             const int handled =
-                m_device->Session->Api.HandleEventsCompleted(m_device->Session->Context, &completed);
-            if (handled < 0 && handled != LIBUSB_ERROR_INTERRUPTED && !bCancelled && completed == 0) {
+                m_device->Session->Api.HandleEventsCompleted(m_device->Session->Context, &done.Completed);
+            if (handled < 0 && handled != LIBUSB_ERROR_INTERRUPTED && !bCancelled && !done.Done.load()) {
                 std::lock_guard<std::mutex> lock(m_mutex);
                 m_api.CancelTransfer(transfer);
                 bCancelled = true;
