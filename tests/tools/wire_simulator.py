@@ -371,6 +371,16 @@ class Simulator:
                 timeout = max(0.0, min(timeout, self.next_presence - time.monotonic()))
             for key, _ in self.sel.select(timeout):
                 kind, coordinator, extra = key.data
+                # An earlier event of this batch (a control request, a close) may have retired the
+                # socket this one is about.
+                if kind == "accept" and coordinator.listeners.get(extra) is not key.fileobj:
+                    continue
+                if kind == "write" and coordinator.write_conn is not key.fileobj:
+                    continue
+                if kind == "readhup" and coordinator.read_conn is not key.fileobj:
+                    continue
+                if kind == "control" and key.fileobj.fileno() < 0:
+                    continue
                 if kind == "accept":
                     coordinator.accept(extra)
                 elif kind == "write":
