@@ -111,6 +111,10 @@ int32_t CWinUSBWireConnection::Receive(void* buffer, int32_t length) {
     if (length < 0 || (length > 0 && buffer == nullptr)) return -1;
     IWirePipe* pipe = EnterPipe(EWirePipe::kRead);
     if (pipe == nullptr) return -1;
+    if (length == 0) {  // nothing asked: no transfer is read for it
+        LeavePipe();
+        return 0;
+    }
     int32_t served = 0;
     int error = 0;
     if (m_transferOffset >= m_transferLength) {

@@ -115,6 +115,7 @@ TEST_F(WinUSBWireConnectionTest, ReceiveServesWholeTransfersByTheCountAsked) {
     const Bytes transfer = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
     ASSERT_NE(sim.Request("{\"cmd\":\"send\",\"hex\":\"" + Hex(transfer) + "\"}"), "");
     uint8_t buffer[64] = {};
+    EXPECT_EQ(connection->Receive(buffer, 0), 0) << "nothing asked, nothing read";
     ASSERT_EQ(connection->Receive(buffer, 4), 4);
     EXPECT_EQ(Bytes(buffer, buffer + 4), Bytes(transfer.begin(), transfer.begin() + 4));
     ASSERT_EQ(connection->Receive(buffer, 64), 6) << "the rest of the transfer, not more";
