@@ -15,6 +15,8 @@ constexpr SystemCodeMapping kTable[] = {
     {"ERROR_BUFFER_OVERFLOW", 111, kErrorBufferOverflow},
     {"ERROR_ALREADY_EXISTS", 183, kErrorAlreadyExists},
     {"ERROR_IO_PENDING", 997, kErrorIoPending},
+    {"ERROR_DEVICE_NOT_CONNECTED", 1167, kErrorDeviceNotConnected},
+    {"WAIT_TIMEOUT", 258, kWaitTimeout},
     {"WSAEINTR", 10004, kErrorInterrupted},
     {"WSAEWOULDBLOCK", 10035, kErrorWouldBlock},
     {"WSAEINPROGRESS", 10036, kErrorInProgress},

@@ -1,5 +1,6 @@
 #include "sensors/WSDevicesMap.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -211,13 +212,14 @@ void CWSDevicesMap::Clear() {
 
 bool CWSDevicesMap::SetPortValueByName(const std::u16string& name, int32_t value) {
     TRACE_FRAME("WSDM::SPVBN");
+    // The port was published with the sensor's whole name (up to its first NUL), so that is what
+    // is compared; the 16-byte zero-filled field form is kept for sensors that store it padded.
     std::string utf8 = WideToUTF8(name);
-    if (utf8.size() > kPortNameFieldSize) utf8.resize(kPortNameFieldSize);
     const size_t nul = utf8.find('\0');
     if (nul != std::string::npos) utf8.resize(nul);
     if (utf8.empty()) return false;
     uint8_t field[kPortNameFieldSize] = {};
-    std::memcpy(field, utf8.data(), utf8.size());
+    std::memcpy(field, utf8.data(), std::min(utf8.size(), kPortNameFieldSize));
 
     std::vector<std::pair<uint16_t, CStickyPtr<CWSDevice>>> devices;
     {

@@ -304,6 +304,14 @@ TEST_F(WSDevicesMapTest, SetPortValueByNameSendsTheOutputsNewFlags) {
     EXPECT_EQ(sets[0].Data, U16(0x0001));
     EXPECT_EQ(sets[1].Address, 0x20);
     EXPECT_EQ(sets[1].Data, U16(0x0080));
+
+    // A sensor's own name longer than the 16-byte field is matched whole, as its port was published.
+    Bundle(0x30, {Record(21, Text("Irrigation-Pump-North")), Record(16, U16(0x0000))});
+    m_sender.Clear();
+    EXPECT_FALSE(m_map->SetPortValueByName(u"Irrigation-Pump-", 1));
+    EXPECT_TRUE(m_map->SetPortValueByName(u"Irrigation-Pump-North", 1));
+    ASSERT_EQ(SentWith(wcSet).size(), 1u);
+    EXPECT_EQ(SentWith(wcSet)[0].Address, 0x30);
 }
 
 TEST_F(WSDevicesMapTest, ListFindAndClear) {
