@@ -1,4 +1,5 @@
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <map>
@@ -16,6 +17,7 @@
 #include "foundation/DataTransportHandler.h"
 #include "foundation/IScheduler.h"
 #include "foundation/MutualExclusion.h"
+#include "foundation/SafeStreamBuffer.h"
 #include "foundation/Sticky.h"
 #include "foundation/Stopwatch.h"
 #include "foundation/XMLLogger.h"
@@ -26,8 +28,11 @@
 #include "network/TransportInterfaces.h"
 
 class CMonitorIdentification;
+class CSecureInternetConnection;
+class CStdSecureSession;
 class CXMLLogMessage;
 class INetworkConnectionsProvider;
+class IXMLAble;
 
 // One conversation of the relay server: a TCP connection accepted on the server's one listening port,
 // or a conversation the server opens itself. An accepted conversation does not know its protocol: the
@@ -383,6 +388,140 @@ class CMessagingConnectionContext : public ILink,
     bool SendCompressedFrame(const void* pData, int32_t iLength, IDataTransportHandler* pHandler);
     bool SendWebSocketFrame(int32_t iOpcode, const void* pData, int32_t iLength);
 
+    // ---- Client starts, send paths, secure layers and queries ----
+    // (context/ClientStart.cpp, context/SendPaths.cpp, context/SecureLayers.cpp, context/Queries.cpp)
+
+    // Access levels of CanUserAccessDevice.
+    static constexpr int32_t kDeviceLevelAware = 3;
+    static constexpr int32_t kDeviceLevelPassive = 5;
+    // Interface option flags (SetInterfaceOptionFlags).
+    static constexpr uint32_t kOptionCopyRawSends = 0x1;      // raw sends are copied, completed later
+    static constexpr uint32_t kOptionCopyPacketSends = 0x2;   // datagram sends likewise
+    static constexpr uint32_t kOptionPayloadByReference = 0x10;
+    // Transport sources: who holds the one copied send that may be with the transport.
+    enum ETransportSource : int32_t { tsNone = 0, tsRawSend = 2, tsPacketSend = 3 };
+    // Results of SendPendingDeviceInfo.
+    enum EPendingDeviceResult : int32_t { pdSent = 1, pdSendFailed = 2, pdNothing = 3 };
+    // Results of QueueDeviceToSend.
+    enum EQueueDeviceResult : int32_t { qdAlreadySent = 0, qdSentNow = 1, qdQueued = 2, qdAlreadyQueued = 3 };
+    static constexpr int32_t kDatagramCountOverhead = 28;  // UDP and IPv4 headers, per datagram
+
+    // Starts a conversation over datagrams towards `szDatagramAddress` (a name or a dotted address;
+    // `szResolvedAddress` when already known) and `dwPeerPort`: link mode 1, transport UDP. Takes a
+    // reference to the manager and its scheduler; ends with ResetConversation. False (nothing
+    // changed) without a manager. The manager's thread, before the context is driven.
+    bool StartUDPClientConnection(IMessagingProtocolManager* pManager, bool bServerSide,
+                                  const char* szDatagramAddress, const char* szResolvedAddress,
+                                  uint32_t dwPeerPort, IXMLLogger* pLogger, INetworkConnectionsProvider* pProvider,
+                                  int32_t iFormat);
+    // The same start for the manager's datagram paths: `pReceiver` is the manager's packets receiver
+    // the peer's datagrams arrive on (null for a conversation this side opens). With a receiver the
+    // conversation is the server side of a session the peer opened, and it answers from that
+    // receiver's socket (its datagram sender is made from the receiver, towards the peer).
+    bool StartUDPClientConnection(IMessagingProtocolManager* pManager, IPacketsReceiver* pReceiver,
+                                  const char* szDatagramAddress, const char* szResolvedAddress,
+                                  uint32_t dwPeerPort, IXMLLogger* pLogger, INetworkConnectionsProvider* pProvider,
+                                  int32_t iFormat);
+    // Starts a conversation of the push format (12, link mode 4) carried by the push-notification
+    // client for `szApplication` and `szSender`. False (nothing changed) without a manager.
+    bool StartFCMClientConnection(IMessagingProtocolManager* pManager, IXMLLogger* pLogger,
+                                  const char* szApplication, const char* szSender);
+    // Prepares datagram sending: opens the manager's packets sender for the local endpoint when there
+    // is none, resolves the target (logging "Pending target address host name resolution" when that
+    // cannot complete at once) and sets the sender's target. `bTargetSet` tells whether the target is
+    // known now (the client conversation may start at once). False without a sender.
+    bool InitPacketSending(bool& bTargetSet);
+    // Replaces the conversation's connection by a packet stream over its datagram sender (a client
+    // stream when `bClient`, started towards the resolved datagram address). False without a datagram
+    // sender, a manager or a packet source.
+    bool StartPacketStream(bool bClient);
+    // StartPacketStream for an outgoing conversation.
+    void StartPacketStreamForClient();
+    // StartPacketStreamForClient, then the client side of the TLS session over the conversation's
+    // connection (StartSecureClientSession). False when the secure session could not be started.
+    bool StartClientConversation();
+    // The connection first reported that it can take output: marks the conversation ready and sends
+    // the pending device information (formats 1, 2, 11) or tells the web client agent (format 4).
+    void OnReadyToSend();
+    // The start-connection message of a client conversation (link modes 1 to 4; with link mode 2 and
+    // no packet stream the manager's connection messages go first). True when it was sent.
+    bool SendConnectionMessage();
+    // Sends the connection messages of the pending devices: one device per call (all of them in link
+    // mode 4). 1 one device sent, 2 a send failed, 3 nothing (more) to send.
+    int32_t SendPendingDeviceInfo();
+    // 0 the device was sent already, 1 sent now, 2 queued, 3 already queued.
+    int32_t QueueDeviceToSend(uint32_t dwDeviceId);
+    void ForgetDevice(uint32_t dwDeviceId);
+    bool IsDevicePending(uint32_t dwDeviceId);
+    bool IsDeviceSent(uint32_t dwDeviceId);
+    // Adds an address the peer reported (no duplicates).
+    void AddPeerAddress(const char* szAddress, uint32_t dwPort);
+    std::set<std::pair<std::string, uint32_t>> GetPeerAddresses() {
+        CMutualExclusionLock lock(m_mutexDevices);
+        return m_setPeerAddresses;
+    }
+    bool WasConnectionMessageSent() const { return m_bConnectionMessageSent; }
+    int32_t GetDeviceMessagesSent() {
+        CMutualExclusionLock lock(m_mutexDevices);
+        return m_iDeviceMessagesSent;
+    }
+    bool IsReadyToSend() const { return m_bReady.load(); }
+
+    // Whether the conversation is the one of this endpoint: active, the same provider (null: any),
+    // interface and local address when given, a remote address equal to one of its four address texts,
+    // and the port: a non-zero `dwRemoteId` equal to its peer port, else a non-zero `dwRemotePort`
+    // equal to its peer (or remote) port.
+    bool MatchesEndpoint(INetworkConnectionsProvider* pProvider, const char16_t* wszInterface,
+                         const char* szLocalAddress, const char* szRemoteAddress, uint32_t dwRemotePort,
+                         uint32_t dwRemoteId);
+    // A datagram of `iLength` bytes arrived from this endpoint: when it is this conversation's, records
+    // the interface name (when none is known), counts the datagram and its bytes and leaves the UDP
+    // near-disconnection state. False when it is not this conversation's.
+    bool AcceptDatagramIfMatches(INetworkConnectionsProvider* pProvider, const char16_t* wszInterface,
+                                 const char* szLocalAddress, const char* szRemoteAddress, uint32_t dwRemotePort,
+                                 int32_t iLength);
+    // Whether the body being received belongs to the request `dwContextId` (this context's id, or the
+    // "context_id" of the request URL's query); `*piPercentage` gets the part received.
+    bool MatchesRequestContextID(uint32_t dwContextId, int32_t* piPercentage);
+    bool IsFCMConnectionFor(const std::string& strApplication, const std::string& strSender) const;
+    // Sets the local address text (when given) and the local UDP port.
+    void SetLocalUDPEndpoint(uint32_t dwPort, const char* szAddress);
+    // The body flag of a reply: true while a request is being handled and it is not a HEAD request.
+    bool IsCurrentRequestNotHead() const;
+    void SetFileTransferEnabled(bool bEnabled) { m_bFileTransferEnabled = bEnabled; }
+    bool CanSendFileData();
+    // Whether the conversation's user may use the device at `iLevel` (asked of the manager).
+    bool CanUserAccessDevice(uint32_t dwDeviceId, int32_t iLevel);
+    int32_t GetUserDeviceAccessLevel(uint32_t dwDeviceId);
+
+    // Output goes into `pBuffer` (counted; null: back to the connection) instead of the connection.
+    void SetOutputStreamBuffer(CSafeStreamBuffer* pBuffer);
+    // Into the output stream buffer when one is set and open (the handler is then told (bytes, count,
+    // 0) at once), else SendMessage. False when not taken.
+    bool SendOrBufferMessage(const void* pData, int32_t iLength, IDataTransportHandler* pHandler);
+    // An XML record as one "qvx:Message" document by the conversation's format; recorded in the sent
+    // ring and logged ("Sent: " / "Failed to send: "). False when not prepared or not sent.
+    bool SendXMLMessage(IXMLAble& record, uint32_t dwFlags);
+    // A small HTML error or redirect page (200, text/html); the page only when `bSendBody`.
+    bool SendHTTPErrorPage(const char* szText, bool bSendBody);
+    bool SendHTTPRedirectPage(int32_t iSeconds, const char* szURL, bool bSendBody);
+    // Logs a message that arrived ("Received: ", level 0 only) or was sent ("Sent: " level 0,
+    // "Failed to send: " level 2) with its "Type" and the remote address.
+    void LogReceivedMessage(const SMessageBuffer* pBuffer);
+    void LogSentMessage(const std::string& strText, const std::u16string& strType, bool bSent);
+    void SetInterfaceOptionFlags(uint32_t dwFlags) { m_dwInterfaceOptionFlags = dwFlags; }
+    uint32_t GetInterfaceOptionFlags() const { return m_dwInterfaceOptionFlags; }
+    int32_t GetTransportSource() const { return m_iTransportSource.load(std::memory_order_acquire); }
+    // The TLS session decoding the conversation (null without one); valid while the context lives.
+    CStdSecureSession* GetTLSSession() const { return m_pTLSSession; }
+    bool HasLegacySecureLayer() const { return static_cast<bool>(m_pLegacySecureSession); }
+    const std::string& GetResolvedRemoteAddress() const { return m_strResolvedRemoteAddress; }
+    const std::string& GetDatagramAddress() const { return m_strDatagramAddress; }
+    const std::string& GetResolvedDatagramAddress() const { return m_strResolvedDatagramAddress; }
+    uint32_t GetPeerPort() const { return m_dwPeerPort; }
+    int32_t GetDatagramCount() const { return m_iDatagramCount; }
+    bool HasPacketStream() const { return m_pPacketStream != nullptr; }
+
   private:
     // Scheduled tasks (context/Lifecycle.cpp).
     void TaskSendQueuedPacket(IScheduler* pScheduler, uintptr_t context1, uintptr_t context2,
@@ -544,7 +683,34 @@ class CMessagingConnectionContext : public ILink,
     bool m_bActive = false;
     bool m_bConnectionEnded = false;
     bool m_bRefusalLogged = false;
-    bool m_bReady = false;
+    std::atomic<bool> m_bReady{false};  // senders on any thread clear it
     bool m_bResetToOneA = true;  // the two flags every reset sets to 1
     bool m_bResetToOneB = true;
+
+    // ---- Client starts, send paths, secure layers and queries ----
+    // Copied sends: takes the one transport source (false when another copied send is out).
+    bool ClaimTransportSource(int32_t iSource);
+    // Drives the TLS handshake of a conversation whose session has not finished it: 0 the handshake
+    // is done (plaintext may be read), 1 wait for more records, -1 bytes were offered as plaintext
+    // before the handshake finished (refused, logged, the connection closed). Reading thread.
+    int32_t CheckTLSHandshake();
+    // The conversation's address resolver, made on first need for `iSocketType` (1 stream, 2
+    // datagram); marks a resolution pending. Null when none can be made.
+    CStickyPtr<IHostAddressResolver> TakeAddressResolver(int32_t iSocketType);
+    // Guards the pending-devices, sent-devices and peer address sets (the manager's threads queue
+    // devices while the scheduler thread sends them).
+    CMutualExclusion m_mutexDevices;
+    CSecureInternetConnection* m_pLegacyWrapper = nullptr;       // the object m_pLegacySecureSession holds
+    CStickyPtr<CSafeStreamBuffer> m_pOutputBuffer;
+    CStickyPtr<IInternetConnection> m_pPlainConnection;          // under a secure layer; connection lock
+    std::unique_ptr<CBufferedConnectionReader> m_pLegacyReader;  // the reader under the older wrapper
+    CStdSecureSession* m_pTLSSession = nullptr;                  // the object m_pSecureSession holds
+    std::atomic<int32_t> m_iTransportSource{tsNone};
+    std::string m_strFCMApplication;
+    std::string m_strFCMSender;
+    int32_t m_iDeviceMessagesSent = 0;
+    int32_t m_iDatagramCount = 0;
+    uint32_t m_dwPacketsSentThroughSender = 0;
+    bool m_bConnectionMessageSent = false;
+    bool m_bFileTransferEnabled = false;
 };

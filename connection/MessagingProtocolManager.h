@@ -1,11 +1,17 @@
 #pragma once
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "foundation/Sticky.h"
 
 class CMessagingConnectionContext;
+class IBinaryPacketSource;
 class IConnectionProtocolManagement;
+class INetworkConnectionsProvider;
+class IPacketsSender;
 class IScheduler;
+class IXMLAble;
 struct SMessageBuffer;
 
 // What a connection context needs of the relay server's messaging protocol manager, in this
@@ -61,6 +67,39 @@ class IMessagingProtocolManager : public virtual ISticky, public IMessageHandler
     // Cleans up what the manager holds for an ended conversation (its monitors, devices, agents).
     // False when the conversation needs nothing more. Called with the context's conversation lock held.
     virtual bool HandleConnectionTermination(CMessagingConnectionContext* pContext) = 0;
+
+    // ---- Client conversations, devices, send paths and secure layers ----
+
+    // The application identity message that opens a client conversation, as prepared message text
+    // (one "qvx:Message" document). False when it cannot be built: nothing is sent then.
+    virtual bool BuildApplicationIdentityMessage(CMessagingConnectionContext* pContext, std::string* pText) = 0;
+    // The messages a new peer conversation receives first (application and version maintenance
+    // message, connection start), appended to `*pTexts` in sending order as prepared documents. False
+    // when they cannot be built (what was appended is still sent).
+    virtual bool BuildConnectionMessages(CMessagingConnectionContext* pContext, std::vector<std::string>* pTexts) = 0;
+    // The connection messages of device `iDeviceId` for this conversation, appended to `*pTexts`. False
+    // when the device is unknown or its messages cannot be built.
+    virtual bool BuildConnectionMessagesForDevice(int32_t iDeviceId, std::vector<std::string>* pTexts,
+                                                  CMessagingConnectionContext* pContext) = 0;
+    // The XML text of `record` as one "qvx:Message" document. False when it cannot be written.
+    virtual bool PrepareMessageText(IXMLAble& record, std::string* pText) = 0;
+    // Whether the conversation may use the device at `iLevel`: conversations without a monitor channel
+    // may; others by their monitor channel's access level for the device.
+    virtual bool IsDeviceAccessAllowed(int32_t iDeviceId, CMessagingConnectionContext* pContext, int32_t iLevel) = 0;
+    // The conversation's access level for the device.
+    virtual int32_t GetDeviceAccessLevel(int32_t iDeviceId, CMessagingConnectionContext* pContext) = 0;
+    // A datagram sender bound like the manager's packets receiver on `pProvider`, `szLocalAddress` and
+    // `dwLocalPort` (0: any), so that the peer's answers reach the manager. The caller's counted
+    // reference; null when no receiver can be opened.
+    virtual CStickyPtr<IPacketsSender> OpenPacketsReceiver(INetworkConnectionsProvider* pProvider,
+                                                           const char* szLocalAddress, uint32_t dwLocalPort) = 0;
+    // The pooled packets and the scheduler of the packet streams over datagrams (not counted for the
+    // caller), and the window they are made with (the manager's packet-pool size). Null when the
+    // manager has no pool.
+    virtual IBinaryPacketSource* GetBinaryPacketSource() = 0;
+    virtual uint32_t GetPacketStreamWindow() = 0;
+    // The TLS option copied into every new TLS session: log the handshake messages (at level 0).
+    virtual bool LogsTLSHandshakeData() = 0;
 };
 
 // Told when a conversation becomes connected or disconnected (the automatic connections of the

@@ -4,6 +4,7 @@
 #include "connection/context/ConversationLock.h"
 #include "foundation/TraceFrame.h"
 #include "foundation/XMLLogMessage.h"
+#include "network/BiPacketStream.h"
 
 void CMessagingConnectionContext::Disconnect() {
     TRACE_FRAME("MCC::Disc");
@@ -45,6 +46,12 @@ void CMessagingConnectionContext::ReleaseResources() {
         m_pPacketStream = nullptr;
         reader = std::move(m_pReader);
     }
+    CStickyPtr<IInternetConnection> plain;
+    {
+        CMutualExclusionLock lock(m_mutexConnection);
+        plain = std::move(m_pPlainConnection);
+    }
+    CMutualExclusionLock lock(m_mutexDevices);
     m_setPendingDevices.clear();
     m_setSentDevices.clear();
 }
@@ -132,7 +139,13 @@ int64_t CMessagingConnectionContext::GetOutputQueueDelayTime() {
 
 int64_t CMessagingConnectionContext::GetLastRoundTripTime() {
     CStickyPtr<IInternetConnection> connection;
-    return GetConnection(connection) ? 0 : m_iRoundTripTime;
+    {
+        CMutualExclusionLock lock(m_mutexConnection);
+        connection = m_pConnection;
+        // The packet stream is the connection object itself while one is attached.
+        if (m_pPacketStream != nullptr) return static_cast<CBiPacketStream*>(m_pPacketStream)->GetRoundTripTime();
+    }
+    return connection ? 0 : m_iRoundTripTime;
 }
 
 void CMessagingConnectionContext::AddRemoteAddressParameter(CXMLLogMessage& message, bool bWithPort) const {

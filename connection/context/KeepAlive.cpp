@@ -261,18 +261,7 @@ void CMessagingConnectionContext::ReportTermination() {
 void CMessagingConnectionContext::StartTargetResolution(const std::string& strHost, uint32_t dwPort,
                                                         int32_t iSocketType) {
     TRACE_FRAME("MCC::STR");
-    CStickyPtr<IHostAddressResolver> resolver;
-    {
-        CMutualExclusionLock lock(m_mutexAddressResolution);
-        if (!m_pAddressResolution) {
-            IHostAddressResolverFactory* pFactory =
-                m_pResolverFactory ? m_pResolverFactory : GetNumericHostResolverFactory();
-            m_pAddressResolution = pFactory->CreateResolver(
-                iSocketType, m_pNetworkProvider, m_strLocalAddress.c_str(), m_wstrInterfaceName.c_str());
-        }
-        resolver = m_pAddressResolution;
-        if (resolver) m_bResolutionPending = true;
-    }
+    CStickyPtr<IHostAddressResolver> resolver = TakeAddressResolver(iSocketType);
     if (!resolver) return;
     std::string strAddress;
     if (resolver->Resolve(strHost.c_str(), dwPort, &strAddress, this)) {
@@ -306,8 +295,16 @@ void CMessagingConnectionContext::HandleAddressResolution(const char* szAddressT
     }
     if (bStartDatagramConversation) {
         sender->SetTarget(szAddress, false, false, m_dwPeerPort);
-        // No packet stream carries conversations in this build: the datagram conversation starts.
-        StartQVXClientConversation();
+        CStickyPtr<IInternetConnection> stream;
+        {
+            CMutualExclusionLock lock(m_mutexConnection);
+            if (m_pPacketStream != nullptr) stream = m_pPacketStream;
+        }
+        if (!stream) {
+            StartQVXClientConversation();
+        } else if (m_pmpmProtocol) {
+            stream->Connect(szAddress, false, m_dwPeerPort, m_pmpmProtocol->GetConnectionEventReceiver());
+        }
     }
     if (IsLogLevelEnabled(m_pLogger.Get(), kLogLevelNormal)) message.Log(m_pLogger.Get(), kLogLevelNormal);
 }

@@ -4,6 +4,7 @@
 #include "foundation/SystemHelpers.h"
 #include "foundation/TraceFrame.h"
 #include "foundation/XMLLogMessage.h"
+#include "network/SecureInternetConnection.h"
 #include "network/NetworkConnectionsProvider.h"
 #include "records/MonitorIdentification.h"
 
@@ -33,14 +34,17 @@ CMessagingConnectionContext::~CMessagingConnectionContext() {
     m_pMonitorIdentification.reset();
     m_pReader.reset();
     m_pmpmProtocol = nullptr;
-    m_pSecureSession = nullptr;
-    m_pLegacySecureSession = nullptr;
     m_pMessageBuffers.reset();
     m_pMonitorChannel = nullptr;
     if (m_pAddressResolution) {
         m_pAddressResolution->Disconnect();
         m_pAddressResolution = nullptr;
     }
+    // The older wrapper reads through m_pLegacyReader, which goes with this object: detach it first.
+    if (m_pLegacyWrapper != nullptr) m_pLegacyWrapper->SetConnection(nullptr, nullptr);
+    m_pLegacySecureSession = nullptr;
+    m_pPlainConnection = nullptr;
+    m_pOutputBuffer = nullptr;
     m_pConnection = nullptr;
     m_pScheduler = nullptr;
     m_pLogger = nullptr;
@@ -68,10 +72,24 @@ bool CMessagingConnectionContext::StartTCPClientConnection(
     m_cfConnectionFormat = bServerSide ? cfUnknown : iFormat;
     m_pScheduler = pManager->GetScheduler();
     bool bResult = true;
+    // What the previous start left goes after the lock is released.
+    CStickyPtr<IInternetConnection> previousPlain, previousTLS, previousLegacy;
+    std::unique_ptr<CBufferedConnectionReader> previousReader, previousLegacyReader;
     {
         CMutualExclusionLock lock(m_mutexConnection);
         const bool bOverLegacy = m_pLegacySecureSession && m_pConnection == m_pLegacySecureSession.Get();
         if (!bSecure || !bOverLegacy) {
+            // A new connection starts without the secure layers of the previous one. Their readers
+            // must not disconnect what they wrapped: it may be this very connection, started again.
+            previousReader = std::move(m_pReader);
+            if (previousReader) previousReader->SetDisconnectOnDestroy(false);
+            if (m_pLegacyWrapper != nullptr) m_pLegacyWrapper->SetConnection(nullptr, nullptr);
+            m_pLegacyWrapper = nullptr;
+            previousLegacy = std::move(m_pLegacySecureSession);
+            previousLegacyReader = std::move(m_pLegacyReader);
+            previousTLS = std::move(m_pSecureSession);
+            m_pTLSSession = nullptr;
+            previousPlain = std::move(m_pPlainConnection);
             m_pConnection = pConnection;
             m_pReader = std::make_unique<CBufferedConnectionReader>(pConnection, kReaderBufferSize);
         }
@@ -112,8 +130,11 @@ void CMessagingConnectionContext::ResetConversation() {
     m_tcReceive.Clear();
     m_tcSend.Clear();
     for (int32_t i = 0; i < 2; ++i) m_pMessageBuffers[i].Reset();
-    m_setPendingDevices.clear();
-    m_setSentDevices.clear();
+    {
+        CMutualExclusionLock lock(m_mutexDevices);
+        m_setPendingDevices.clear();
+        m_setSentDevices.clear();
+    }
     m_ringSent.Clear();
     m_emrsReadState = mrsReset;
     m_aiWebSocketCounters[0] = m_aiWebSocketCounters[1] = 0;
@@ -124,10 +145,6 @@ void CMessagingConnectionContext::ResetConversation() {
     }
 }
 
-void CMessagingConnectionContext::ResetSecureContext() {
-    TRACE_FRAME("MCC::RSC");
-    // No secure layer can be inserted in this build (see PendingFormats), so there is no state to reset.
-}
 
 void CMessagingConnectionContext::SetTimeouts(int32_t iBaseSeconds, bool bShort) {
     TRACE_FRAME("MCC::ST");

@@ -11,7 +11,7 @@ namespace {
 
 // One bit of m_dwUnavailableReported per hook.
 enum EPendingOperation : int32_t {
-    poInsertTLSLayer = 0,
+    poInsertTLSLayer = 0,  // bits 0 to 2 kept: the secure layers have their own code now
     poInsertOldSecureLayer,
     poStartSecureClientSession,
     poStartRTMPHandshake,
@@ -23,7 +23,7 @@ enum EPendingOperation : int32_t {
     poMaintainMessagingConversation,
     poSendFormatKeepAlive,
     poSendEndOfConversationPacket,
-    poStartClientConversationByFormat,
+    poStartClientConversationByFormat,  // bit kept: the client start has its own code now
     poSendCompressedMessage,
     poSendCompressedFrame,
     poSendWebSocketFrame,
@@ -52,17 +52,8 @@ bool CMessagingConnectionContext::RefuseUnavailableReader(int32_t iOperation, co
     return false;
 }
 
-bool CMessagingConnectionContext::InsertTLSLayer() {
-    return RefuseUnavailable(poInsertTLSLayer, u"InsertTLSLayer", kLogLevelFailure);
-}
 
-bool CMessagingConnectionContext::InsertOldSecureLayer() {
-    return RefuseUnavailable(poInsertOldSecureLayer, u"InsertOldSecureLayer", kLogLevelFailure);
-}
 
-bool CMessagingConnectionContext::StartSecureClientSession() {
-    return RefuseUnavailable(poStartSecureClientSession, u"StartSecureClientSession", kLogLevelFailure);
-}
 
 bool CMessagingConnectionContext::StartRTMPHandshake() {
     return RefuseUnavailable(poStartRTMPHandshake, u"StartRTMPHandshake", kLogLevelFailure);
@@ -97,11 +88,6 @@ bool CMessagingConnectionContext::SendEndOfConversationPacket() {
     return RefuseUnavailable(poSendEndOfConversationPacket, u"SendEndOfConversationPacket", kLogLevelDetail);
 }
 
-int32_t CMessagingConnectionContext::StartClientConversationByFormat() {
-    RefuseUnavailable(poStartClientConversationByFormat, u"StartClientConversationByFormat",
-                      kLogLevelFailure);
-    return -1;
-}
 
 bool CMessagingConnectionContext::SendCompressedMessage(const void*, int32_t, IDataTransportHandler*,
                                                         uint32_t) {

@@ -25,19 +25,30 @@ bool CMessagingConnectionContext::Converse() {
     const bool bAllowInsecure = m_pmpmProtocol->AllowsInsecureConversations();
     const bool bAllowSSL = m_pmpmProtocol->AllowsSSL();
 
+    // A live connection simply waits for more bytes. A secure layer that failed on the peer's bytes
+    // reads as closed: its conversation ends instead of waiting for its timeout.
+    const auto waitForMore = [this]() {
+        CStickyPtr<IInternetConnection> current;
+        if (!GetConnection(current) || current->GetConnectionState() == csDisconnected) return false;
+        if ((m_pSecureSession || m_pLegacySecureSession) && current->GetReadQueueState() == rqsClosed) {
+            CloseConnection();
+            return false;
+        }
+        return true;
+    };
     for (int32_t iStep = 0; m_cfConnectionFormat == cfUnknown; ++iStep) {
         if (iStep == kMaxRecognitionSteps || !m_pReader) return false;
+        const int32_t iHandshake = CheckTLSHandshake();
+        if (iHandshake != 0) return iHandshake > 0 && waitForMore();
         uint8_t uch = 0;
-        if (m_pReader->ReadWithoutAdvance(&uch, 1) < 1) {
-            // A live connection simply waits for its first byte.
-            CStickyPtr<IInternetConnection> current;
-            return GetConnection(current) && current->GetConnectionState() != csDisconnected;
-        }
+        if (m_pReader->ReadWithoutAdvance(&uch, 1) < 1) return waitForMore();
         uchFirstChar = uch;
         if (RecognizeFirstByte(uch, bAllowInsecure, bAllowSSL) < 0) return false;
     }
 
     if (!m_pReader) return true;
+    const int32_t iHandshake = CheckTLSHandshake();
+    if (iHandshake != 0) return iHandshake > 0 && waitForMore();
     switch (m_cfConnectionFormat) {
         case cfXML:
             return ReadXMLConversation();

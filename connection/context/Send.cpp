@@ -1,12 +1,8 @@
 // Raw sends on the conversation's connection and the choice of the send path by format.
+#include <cstring>
+
 #include "connection/MessagingConnectionContext.h"
 #include "foundation/TraceFrame.h"
-
-namespace {
-
-constexpr uint32_t kCopyRawSends = 0x1;  // interface option: copy raw sends and complete them later
-
-}  // namespace
 
 bool CMessagingConnectionContext::SendMessage(const void* pData, int32_t iLength,
                                               IDataTransportHandler* pHandler) {
@@ -20,11 +16,32 @@ bool CMessagingConnectionContext::SendOnConnection(IInternetConnection* pConnect
                                                    int32_t iLength, IDataTransportHandler* pHandler) {
     TRACE_FRAME("MCC::SOC");
     if (pConnection == nullptr || pData == nullptr || iLength < 1) return false;
-    // The copy mode completes through the message-packet layer, which is not part of this build: a
-    // send that would need it is refused rather than sent without its completion.
-    if (pHandler == nullptr && (m_dwInterfaceOptionFlags & kCopyRawSends) != 0) return false;
+    // Copy mode: the transport keeps the caller's pointer until it completes, so the bytes are copied
+    // into the context, which keeps itself alive until its HandleTransportData. One copied send at a
+    // time: the transport-source mark is taken atomically, and a second one is refused.
+    bool bCopied = false;
+    if (pHandler == nullptr && (m_dwInterfaceOptionFlags & kOptionCopyRawSends) != 0) {
+        if (!ClaimTransportSource(tsRawSend)) return false;
+        uint8_t* pCopy = m_pMessageBuffers[0].mbCopy.EnsureSize(static_cast<uint32_t>(iLength));
+        if (pCopy == nullptr) {
+            m_iTransportSource.store(tsNone, std::memory_order_release);
+            return false;
+        }
+        std::memcpy(pCopy, pData, static_cast<size_t>(iLength));
+        pData = pCopy;
+        pHandler = this;
+        AddRef();
+        bCopied = true;
+    }
     m_bReady = false;
-    if (pConnection->Send(pData, iLength, pHandler) != iLength) return false;
+    if (pConnection->Send(pData, iLength, pHandler) != iLength) {
+        // A refused send is never completed by the transport: give the mark and the reference back.
+        if (bCopied) {
+            m_iTransportSource.store(tsNone, std::memory_order_release);
+            Release();
+        }
+        return false;
+    }
     CMutualExclusionLock lock(m_mutexSend);
     m_tcSend.Add(iLength + kReceivedCountOverhead);
     m_iWriteIdleCount = 0;
@@ -53,8 +70,17 @@ bool CMessagingConnectionContext::SendMessageByFormat(const void* pData, int32_t
 }
 
 bool CMessagingConnectionContext::HandleTransportData(const void*, int32_t, int32_t) {
-    // Completions of copied sends arrive here; this build makes none (see SendOnConnection).
+    TRACE_FRAME("MCC::HTD");
+    // The copied send is done with the transport: the next one may go, and the reference that kept
+    // the copy alive is dropped (last, since it may be the final one).
+    m_iTransportSource.store(tsNone, std::memory_order_release);
+    Release();
     return true;
+}
+
+bool CMessagingConnectionContext::ClaimTransportSource(int32_t iSource) {
+    int32_t iExpected = tsNone;
+    return m_iTransportSource.compare_exchange_strong(iExpected, iSource, std::memory_order_acq_rel);
 }
 
 bool CMessagingConnectionContext::StartQVXClientConversation() {

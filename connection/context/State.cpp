@@ -4,6 +4,7 @@
 #include "network/NetworkConnectionsProvider.h"
 #include "network/NetworkInterfaces.h"
 #include "records/MonitorIdentification.h"
+#include "security/StdSecureSession.h"
 
 IInternetConnection* CMessagingConnectionContext::GetConnection(CStickyPtr<IInternetConnection>& holder) {
     CMutualExclusionLock lock(m_mutexConnection);
@@ -30,8 +31,8 @@ bool CMessagingConnectionContext::IsOwnConnection(IInternetConnection* pConnecti
     TRACE_FRAME("MCC::IOC");
     if (pConnection == nullptr) return false;
     CMutualExclusionLock lock(m_mutexConnection);
-    // The secure layers of this build never wrap a connection, so only the current one can match.
-    return pConnection == m_pConnection.Get();
+    // Connection events name the plain connection, also while a secure layer wraps it.
+    return pConnection == m_pConnection.Get() || pConnection == m_pPlainConnection.Get();
 }
 
 bool CMessagingConnectionContext::ReportConnectionState(bool bConnected) {
@@ -49,11 +50,13 @@ bool CMessagingConnectionContext::ReportConnectionState(bool bConnected) {
 void CMessagingConnectionContext::DisconnectRemoteConnection() {
     TRACE_FRAME("MCC::DRC");
     CStickyPtr<IInternetConnection> connection;
+    CStickyPtr<IInternetConnection> plain;
     std::unique_ptr<CBufferedConnectionReader> reader;
     {
         CMutualExclusionLock lock(m_mutexConnection);
         if (!m_pConnection) return;
         connection = std::move(m_pConnection);
+        plain = std::move(m_pPlainConnection);
         m_pPacketStream = nullptr;
         reader = std::move(m_pReader);
     }
@@ -119,7 +122,7 @@ void CMessagingConnectionContext::GetEncryptionName(std::string& name) const {
     } else if (!m_pSecureSession) {
         name = "None";
     } else {
-        name = "TLS";  // a TLS session cannot be inserted in this build; kept for completeness
+        m_pTLSSession->GetProtocolDescription(name);
     }
 }
 

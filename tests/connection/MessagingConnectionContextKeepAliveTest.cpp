@@ -99,6 +99,7 @@ TEST(MessagingConnectionContextKeepAliveTest, AClosedServerConversationIsRelease
 
 TEST(MessagingConnectionContextKeepAliveTest, AClosedClientConversationRetriesAfterMoreThanNinePeriods) {
     ContextFixture f;
+    f.manager.identityMessage = XmlMessage("<qvx:MaintenanceMessage qvx:Type=\"Identity\"/>");
     ASSERT_TRUE(f.Start(false, cfXML));
     f.connection.state = csDisconnected;
     f.connection.connectSucceeds = false;
@@ -117,12 +118,9 @@ TEST(MessagingConnectionContextKeepAliveTest, AClosedClientConversationRetriesAf
     EXPECT_EQ(3, f.connection.connects);
     EXPECT_TRUE(f.logger.Contains(u"Reliable Connection Beginning"));
     EXPECT_EQ("127.0.0.2", f.context->GetLocalAddressText());
-    f.manager.scheduler->Poll();  // runs the client start, which this build refuses
-    bool refused = false;
-    for (const CMemoryLogger::SEntry& e : f.logger.Entries()) {
-        refused |= CMemoryLogger::Parameter(e, u"Operation") == u"StartClientConversationByFormat";
-    }
-    EXPECT_TRUE(refused);
+    f.manager.scheduler->Poll();  // runs the client start: the start-connection message goes out
+    EXPECT_EQ(f.manager.identityMessage, f.connection.Sent());
+    EXPECT_TRUE(f.context->WasConnectionMessageSent());
 }
 
 TEST(MessagingConnectionContextKeepAliveTest, DisconnectEndsTheConversationOnce) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "connection/MessagingConnectionContext.h"
+#include "security/StdSecureSession.h"
 #include "records/MonitorIdentification.h"
 #include "tests/connection/doubles/ContextFixture.h"
 
@@ -25,9 +26,9 @@ TEST(MessagingConnectionContextTest, FirstByteChoosesTheFormatOrRefusesTheConver
         {'*', true, true, cfTrackerTCP, u"Tracker TCP Session Beginning", true},
         {'*', false, true, cfUnknown, u"Insecure tracker connection ignored", true},
         {0x16, true, false, cfUnknown, u"SSL connection ignored", true},
-        {0x16, false, true, cfUnknown, u"New SSL Connection", true},  // TLS layer not in this build
+        {0x16, false, true, cfUnknown, u"New SSL Connection", true},  // not a TLS record: the session fails
         {0xCE, true, false, cfUnknown, u"Legacy secure reliable connection ignored", true},
-        {0xCE, true, true, cfUnknown, u"New QVX Binary Secure TCP Connection", true},
+        {0xCE, true, true, cfUnknown, u"New QVX Binary Secure TCP Connection", true},  // nor a secure packet
         {'G', true, true, cfHTTP, u"New Default HTTP Connection", false},  // waits for the line's end
         {'G', false, true, cfUnknown, u"Insecure default HTTP connection ignored", true},
     };
@@ -114,12 +115,17 @@ TEST(MessagingConnectionContextTest, AnOutgoingConversationKeepsItsFormatAndSkip
     EXPECT_FALSE(f.logger.Contains(u"New QVX XML Connection"));
 }
 
-TEST(MessagingConnectionContextTest, ASecureOutgoingStartIsRefusedWhileNoSecureLayerExists) {
+TEST(MessagingConnectionContextTest, ASecureOutgoingStartPutsTheClientSideOfTLSOverTheConnection) {
     ContextFixture f;
-    EXPECT_FALSE(f.context->StartTCPClientConnection(&f.manager, &f.connection, false, "127.0.0.9", "", 5555,
-                                                     false, &f.logger, nullptr, cfXML, true));
-    EXPECT_EQ(u"StartSecureClientSession",
-              CMemoryLogger::Parameter(f.logger.Find(u"Operation not available"), u"Operation"));
+    EXPECT_TRUE(f.context->StartTCPClientConnection(&f.manager, &f.connection, false, "127.0.0.9", "", 5555,
+                                                    false, &f.logger, nullptr, cfXML, true));
+    ASSERT_NE(nullptr, f.context->GetTLSSession());
+    EXPECT_FALSE(f.context->GetTLSSession()->m_bServer);
+    EXPECT_TRUE(f.context->IsOwnConnection(&f.connection));  // events name the plain connection
+    std::string name;
+    f.context->GetEncryptionName(name);
+    EXPECT_EQ("SSL Handshake", name);
+    EXPECT_FALSE(f.logger.Contains(u"Operation not available"));
 }
 
 TEST(MessagingConnectionContextTest, FormatNamesFollowTheTransportAndTheFormatTable) {
@@ -278,13 +284,10 @@ TEST(MessagingConnectionContextTest, EveryHookOfAFormatNotBuiltRefuses) {
     ContextFixture f;
     ASSERT_TRUE(f.Start());
     CMessagingConnectionContext* c = f.context.Get();
-    EXPECT_FALSE(c->InsertTLSLayer());
-    EXPECT_FALSE(c->InsertOldSecureLayer());
     EXPECT_FALSE(c->StartRTMPHandshake());
     EXPECT_FALSE(c->MaintainMessagingConversation());
     EXPECT_FALSE(c->SendFormatKeepAlive());
     EXPECT_FALSE(c->SendEndOfConversationPacket());
-    EXPECT_EQ(-1, c->StartClientConversationByFormat());
     EXPECT_FALSE(c->SendCompressedMessage("x", 1, nullptr, 4));
     EXPECT_FALSE(c->SendCompressedFrame("x", 1, nullptr));
     EXPECT_FALSE(c->SendWebSocketFrame(1, "x", 1));
@@ -295,7 +298,7 @@ TEST(MessagingConnectionContextTest, EveryHookOfAFormatNotBuiltRefuses) {
     EXPECT_EQ(csDisconnected, f.connection.state);  // the readers close the connection
     int count = 0;
     for (const CMemoryLogger::SEntry& e : f.logger.Entries()) count += e.Text == u"Operation not available";
-    EXPECT_EQ(14, count);
+    EXPECT_EQ(11, count);
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include "connection/MessagingConnectionContext.h"
 #include "connection/MessagingProtocolManager.h"
 #include "foundation/Scheduler.h"
+#include "network/TransportInterfaces.h"
+#include "records/XMLAble.h"
 
 // The relay manager as a connection context sees it, recording every message handed to it. The test
 // owns it: AddRef/Release only count. Handler calls may come from a polling thread; the readers return
@@ -32,10 +34,46 @@ class FakeMessagingManager : public IMessagingProtocolManager {
     bool IsStopping() override { return stopping; }
     bool IsClientMonitorMessageReady() override { return clientMonitorMessageReady; }
     IScheduler* GetScheduler() override { return scheduler.Get(); }
-    IConnectionProtocolManagement* GetConnectionEventReceiver() override { return nullptr; }
+    IConnectionProtocolManagement* GetConnectionEventReceiver() override { return eventReceiver; }
     bool HandleConnectionTermination(CMessagingConnectionContext*) override {
         ++terminations;
         return true;
+    }
+
+    bool BuildApplicationIdentityMessage(CMessagingConnectionContext*, std::string* pText) override {
+        *pText = identityMessage;
+        return !identityMessage.empty();
+    }
+    bool BuildConnectionMessages(CMessagingConnectionContext*, std::vector<std::string>* pTexts) override {
+        pTexts->insert(pTexts->end(), connectionMessages.begin(), connectionMessages.end());
+        return true;
+    }
+    bool BuildConnectionMessagesForDevice(int32_t iDeviceId, std::vector<std::string>* pTexts,
+                                          CMessagingConnectionContext*) override {
+        if (static_cast<uint32_t>(iDeviceId) == unknownDevice) return false;
+        pTexts->push_back(XmlDevice(static_cast<uint32_t>(iDeviceId)));
+        return true;
+    }
+    bool PrepareMessageText(IXMLAble&, std::string* pText) override {
+        *pText = preparedMessage;
+        return !preparedMessage.empty();
+    }
+    bool IsDeviceAccessAllowed(int32_t, CMessagingConnectionContext*, int32_t iLevel) override {
+        ++accessQuestions;
+        return iLevel <= accessLevel;
+    }
+    int32_t GetDeviceAccessLevel(int32_t, CMessagingConnectionContext*) override { return accessLevel; }
+    CStickyPtr<IPacketsSender> OpenPacketsReceiver(INetworkConnectionsProvider*, const char*, uint32_t) override {
+        return packetsSender;
+    }
+    IBinaryPacketSource* GetBinaryPacketSource() override { return packetSource; }
+    uint32_t GetPacketStreamWindow() override { return 64; }
+    bool LogsTLSHandshakeData() override { return false; }
+
+    // The device connection message the double builds for `dwDeviceId`.
+    static std::string XmlDevice(uint32_t dwDeviceId) {
+        return "<qvx:Message xmlns:qvx=\"urn:quorvex:qvx\"><qvx:CaptureDeviceConfig qvx:Type=\"" +
+               std::to_string(dwDeviceId) + "\"/></qvx:Message>";
     }
 
     void HandleCaptureDeviceConfigMessage(CMessagingConnectionContext* c, SMessageBuffer* b) override {
@@ -78,13 +116,23 @@ class FakeMessagingManager : public IMessagingProtocolManager {
     }
 
     CStickyPtr<CScheduler> scheduler;
-    bool allowInsecure = true;
-    bool allowSSL = true;
-    bool stopping = false;
+    // Atomic: tests change them while a polling thread reads them.
+    std::atomic<bool> allowInsecure{true};
+    std::atomic<bool> allowSSL{true};
+    std::atomic<bool> stopping{false};
     bool clientMonitorMessageReady = false;
     bool readAttachment = false;
     bool disconnectOnMaintenance = false;
     std::atomic<int> terminations{0};
+    std::atomic<int> accessQuestions{0};
+    int32_t accessLevel = 0;
+    uint32_t unknownDevice = 0xFFFFFFFF;  // BuildConnectionMessagesForDevice fails for this id
+    std::string identityMessage;
+    std::vector<std::string> connectionMessages;
+    std::string preparedMessage;
+    CStickyPtr<IPacketsSender> packetsSender;
+    IBinaryPacketSource* packetSource = nullptr;
+    IConnectionProtocolManagement* eventReceiver = nullptr;  // of the conversations a context reconnects
     std::atomic<int> refs{0};
 
   private:

@@ -1,0 +1,355 @@
+// The conversations this side opens: the starts over datagrams and over the push client, the datagram
+// target, the client packet stream, the start-connection message and the device connection messages
+// owed to the peer.
+#include "connection/MessagingConnectionContext.h"
+#include "connection/WebServerExtension.h"
+#include "foundation/TraceFrame.h"
+#include "foundation/XMLLogMessage.h"
+#include "network/BiPacketStream.h"
+#include "network/HostResolverRegistry.h"
+#include "records/MonitorIdentification.h"
+
+namespace {
+
+constexpr uint32_t kReliableMessage = 4;        // send flag: reliable message packets on datagram links
+constexpr uint32_t kReliableClientMessage = 5;  // the start-connection message of a client conversation
+
+}  // namespace
+
+bool CMessagingConnectionContext::StartUDPClientConnection(IMessagingProtocolManager* pManager,
+                                                           bool bServerSide, const char* szDatagramAddress,
+                                                           const char* szResolvedAddress, uint32_t dwPeerPort,
+                                                           IXMLLogger* pLogger,
+                                                           INetworkConnectionsProvider* pProvider,
+                                                           int32_t iFormat) {
+    TRACE_FRAME("MCC::SUDPCC");
+    if (pManager == nullptr) return false;
+    m_pmpmProtocol = pManager;
+    m_bServerSide = bServerSide;
+    m_iLinkMode = lmUDP;
+    m_eTransport = etUDP;
+    const std::string strResolved = szResolvedAddress ? szResolvedAddress : "";
+    {
+        CMutualExclusionLock lock(m_mutexAddressResolution);
+        m_strDatagramAddress = szDatagramAddress ? szDatagramAddress : "";
+        m_strResolvedDatagramAddress = strResolved;
+        m_strRemoteAddress.clear();
+        m_strResolvedRemoteAddress.clear();
+    }
+    m_strLocalAddress.clear();
+    m_dwRemotePort = 0;
+    m_dwLocalTCPPort = 0;
+    m_bWaitForReadiness = false;
+    m_pLogger = pLogger;
+    m_pNetworkProvider = pProvider;
+    m_cfConnectionFormat = iFormat;
+    m_pScheduler = pManager->GetScheduler();
+    {
+        CMutualExclusionLock lock(m_mutexDevices);
+        m_setPeerAddresses.clear();
+        if (!strResolved.empty() && dwPeerPort != 0) m_setPeerAddresses.emplace(strResolved, dwPeerPort);
+    }
+    ResetConversation();
+    m_dwPeerPort = dwPeerPort;
+    return true;
+}
+
+bool CMessagingConnectionContext::StartUDPClientConnection(
+    IMessagingProtocolManager* pManager, IPacketsReceiver* pReceiver, const char* szDatagramAddress,
+    const char* szResolvedAddress, uint32_t dwPeerPort, IXMLLogger* pLogger,
+    INetworkConnectionsProvider* pProvider, int32_t iFormat) {
+    TRACE_FRAME("MCC::SUDPCCR");
+    if (!StartUDPClientConnection(pManager, pReceiver != nullptr, szDatagramAddress, szResolvedAddress,
+                                  dwPeerPort, pLogger, pProvider, iFormat))
+        return false;
+    if (pReceiver == nullptr) return true;
+    CStickyPtr<IPacketsSender> sender = pReceiver->CreateSender();
+    if (sender) {
+        const char* szTarget =
+            szResolvedAddress && *szResolvedAddress ? szResolvedAddress : szDatagramAddress;
+        sender->SetTarget(szTarget ? szTarget : "", false, false, dwPeerPort);
+        SetDatagramSender(sender.Get());
+    }
+    m_dwLocalUDPPort = static_cast<uint32_t>(pReceiver->GetPort());
+    return true;
+}
+
+bool CMessagingConnectionContext::StartFCMClientConnection(IMessagingProtocolManager* pManager,
+                                                           IXMLLogger* pLogger, const char* szApplication,
+                                                           const char* szSender) {
+    TRACE_FRAME("MCC::SFCMCC");
+    if (pManager == nullptr) return false;
+    m_pmpmProtocol = pManager;
+    m_pLogger = pLogger;
+    m_strFCMApplication = szApplication ? szApplication : "";
+    m_strFCMSender = szSender ? szSender : "";
+    m_eTransport = etAny;
+    m_cfConnectionFormat = cfFCM;
+    m_iLinkMode = lmPushMessaging;
+    m_bServerSide = false;
+    m_pMonitorIdentification = std::make_unique<CMonitorIdentification>();
+    m_pScheduler = pManager->GetScheduler();
+    ResetConversation();
+    return true;
+}
+
+CStickyPtr<IHostAddressResolver> CMessagingConnectionContext::TakeAddressResolver(int32_t iSocketType) {
+    CMutualExclusionLock lock(m_mutexAddressResolution);
+    if (!m_pAddressResolution) {
+        IHostAddressResolverFactory* pFactory =
+            m_pResolverFactory ? m_pResolverFactory : GetHostResolverFactory();
+        m_pAddressResolution = pFactory->CreateResolver(
+            iSocketType, m_pNetworkProvider, m_strLocalAddress.c_str(), m_wstrInterfaceName.c_str());
+    }
+    if (m_pAddressResolution) m_bResolutionPending = true;
+    return m_pAddressResolution;
+}
+
+bool CMessagingConnectionContext::InitPacketSending(bool& bTargetSet) {
+    TRACE_FRAME("MCC::IPS");
+    bTargetSet = false;
+    CStickyPtr<IPacketsSender> sender;
+    {
+        CMutualExclusionLock lock(m_mutexDatagramSender);
+        if (!m_pDatagramSender) {
+            if (!m_pmpmProtocol) return false;
+            m_pDatagramSender = m_pmpmProtocol->OpenPacketsReceiver(
+                m_pNetworkProvider, m_strLocalAddress.c_str(), m_dwLocalUDPPort);
+            if (!m_pDatagramSender) return false;
+        }
+        sender = m_pDatagramSender;
+    }
+    if (m_dwLocalUDPPort == 0) m_dwLocalUDPPort = sender->GetPort();
+    std::string strTarget;
+    {
+        CMutualExclusionLock lock(m_mutexAddressResolution);
+        strTarget = m_strResolvedDatagramAddress;
+    }
+    if (strTarget.empty() && !m_strDatagramAddress.empty()) {
+        // The answer of a lookup that cannot complete now arrives through HandleAddressResolution,
+        // which sets the sender's target and starts the conversation.
+        CStickyPtr<IHostAddressResolver> resolver = TakeAddressResolver(kResolverForDatagrams);
+        std::string strAddress;
+        if (resolver && resolver->Resolve(m_strDatagramAddress.c_str(), m_dwPeerPort, &strAddress, this)) {
+            CMutualExclusionLock lock(m_mutexAddressResolution);
+            m_strResolvedDatagramAddress = strAddress;
+            m_bResolutionPending = false;
+            strTarget = strAddress;
+        } else if (IsLogLevelEnabled(m_pLogger.Get(), kLogLevelDetail)) {
+            CXMLLogMessage message(u"Pending target address host name resolution");
+            message.AddParameter(u"Name", m_strDatagramAddress);
+            message.Log(m_pLogger.Get(), kLogLevelDetail);
+        }
+    }
+    if (strTarget.empty()) {
+        // A dotted address can be set now; a name waits for its resolution (the sender never looks
+        // names up itself).
+        bTargetSet = sender->SetTarget(m_strDatagramAddress.c_str(), false, false, m_dwPeerPort);
+    } else {
+        bTargetSet = sender->SetTarget(strTarget.c_str(), false, false, m_dwPeerPort);
+    }
+    CMutualExclusionLock lock(m_mutexSend);
+    m_iWriteIdleCount = 0;
+    return true;
+}
+
+bool CMessagingConnectionContext::StartPacketStream(bool bClient) {
+    TRACE_FRAME("MCC::SPS");
+    CStickyPtr<IPacketsSender> sender;
+    if (!GetDatagramSender(sender) || !m_pmpmProtocol) return false;
+    CStickyPtr<IInternetConnection> old;
+    std::unique_ptr<CBufferedConnectionReader> oldReader;
+    {
+        CMutualExclusionLock lock(m_mutexConnection);
+        if (m_pPacketStream != nullptr) {
+            old = std::move(m_pConnection);
+            oldReader = std::move(m_pReader);
+            m_pPacketStream = nullptr;
+        }
+    }
+    if (old) old->Disconnect();
+    if (!bClient) return true;
+    IBinaryPacketSource* pSource = m_pmpmProtocol->GetBinaryPacketSource();
+    if (pSource == nullptr) return false;
+    std::string strTarget;
+    {
+        CMutualExclusionLock lock(m_mutexAddressResolution);
+        strTarget = m_strResolvedDatagramAddress;
+    }
+    CStickyPtr<CBiPacketStream> stream = MakeSticky<CBiPacketStream>();
+    stream->SetLogger(m_pLogger.Get());
+    stream->SetDatagramSender(sender.Get());
+    stream->SetPacketPool(pSource);
+    stream->AllocatePacketMaps(m_pmpmProtocol->GetPacketStreamWindow());
+    stream->SetRemoteAddress(strTarget.c_str(), m_dwPeerPort);
+    CMutualExclusionLock lock(m_mutexConnection);
+    m_pConnection = stream.Get();
+    m_pPacketStream = stream.Get();
+    m_pReader = std::make_unique<CBufferedConnectionReader>(stream.Get(), kReaderBufferSize);
+    return true;
+}
+
+void CMessagingConnectionContext::StartPacketStreamForClient() {
+    TRACE_FRAME("MCC::SPSFC");
+    StartPacketStream(true);
+}
+
+bool CMessagingConnectionContext::StartClientConversation() {
+    TRACE_FRAME("MCC::SCC");
+    StartPacketStreamForClient();
+    return StartSecureClientSession();
+}
+
+void CMessagingConnectionContext::OnReadyToSend() {
+    TRACE_FRAME("MCC::ORTS");
+    if (m_bClosing) return;
+    m_bReady = true;
+    switch (m_cfConnectionFormat) {
+        case cfXML:
+        case cfBinary:
+        case cfWebSocket:
+            SendPendingDeviceInfo();
+            return;
+        case cfHTTP:
+            if (m_pWebClientAgent != nullptr) m_pWebClientAgent->ContinueWithReadBlock();
+            return;
+        default:
+            return;
+    }
+}
+
+int32_t CMessagingConnectionContext::StartClientConversationByFormat() {
+    TRACE_FRAME("MCC::SCCBF");
+    m_emrsReadState = mrsIdle;
+    {
+        CMutualExclusionLock lock(m_mutexAddressResolution);
+        m_iConnectAttempts = 0;
+    }
+    switch (m_cfConnectionFormat) {
+        case cfXML:
+        case cfBinary:
+        case cfFCM:
+            return SendConnectionMessage() ? 1 : 0;
+        case cfHTTP:
+            return SendHTTPHeadRequest() ? 1 : 0;
+        default:
+            // RTMP, RTSP and web-request client streams start through the media relay, which this
+            // build does not carry: nothing is sent.
+            return 0;
+    }
+}
+
+bool CMessagingConnectionContext::SendConnectionMessage() {
+    TRACE_FRAME("MCC::SCM");
+    CStickyPtr<IMessagingProtocolManager> manager = m_pmpmProtocol;
+    IMessagingProtocolManager* pManager = manager.Get();
+    TRACE_VARIABLE("m_pmpmProtocol", &pManager, tvtPointer);
+    if (!manager) return false;
+    if (m_iLinkMode < lmUDP || m_iLinkMode > lmPushMessaging) {
+        LogXMLTextIfLevel(m_pLogger.Get(), kLogLevelNormal,
+                          u"Invalid protocol for sending client connection message.");
+        return false;
+    }
+    if (m_iLinkMode == lmTCPAny && m_pPacketStream == nullptr) {
+        std::vector<std::string> texts;
+        manager->BuildConnectionMessages(this, &texts);
+        SendXMLTextMessages(texts, kReliableMessage);
+    }
+    std::string text;
+    bool bSent = manager->BuildApplicationIdentityMessage(this, &text) && !text.empty() &&
+                 text.size() <= static_cast<size_t>(INT32_MAX);
+    if (bSent) {
+        bSent = SendMessageByFormat(text.data(), static_cast<int32_t>(text.size()), nullptr,
+                                    m_bServerSide ? kReliableMessage : kReliableClientMessage);
+    }
+    m_bConnectionMessageSent = bSent;
+    const int32_t iLevel = bSent ? kLogLevelChatter : kLogLevelNormal;
+    if (IsLogLevelEnabled(m_pLogger.Get(), iLevel)) {
+        CXMLLogMessage message(u"Sending start connection message");
+        message.AddParameter(u"Sent", bSent);
+        AddRemoteAddressParameter(message);
+        message.Log(m_pLogger.Get(), iLevel);
+    }
+    return bSent;
+}
+
+int32_t CMessagingConnectionContext::SendPendingDeviceInfo() {
+    TRACE_FRAME("MCC::SPDI");
+    {
+        CMutualExclusionLock lock(m_mutexDevices);
+        if (m_setPendingDevices.empty()) return pdNothing;
+    }
+    if (m_iLinkMode != lmPushMessaging) {
+        CStickyPtr<IInternetConnection> connection;
+        CStickyPtr<IPacketsSender> sender;
+        if (!GetConnection(connection) && (!GetDatagramSender(sender) || m_iMessagesInFlight > 0))
+            return pdNothing;
+    }
+    CStickyPtr<IMessagingProtocolManager> manager = m_pmpmProtocol;
+    if (!manager) return pdNothing;
+    for (;;) {
+        uint32_t dwDeviceId = 0;
+        {
+            CMutualExclusionLock lock(m_mutexDevices);
+            if (m_setPendingDevices.empty()) return pdNothing;
+            dwDeviceId = *m_setPendingDevices.begin();
+            m_setPendingDevices.erase(m_setPendingDevices.begin());
+        }
+        std::vector<std::string> texts;
+        if (!manager->BuildConnectionMessagesForDevice(static_cast<int32_t>(dwDeviceId), &texts, this)) {
+            if (IsLogLevelEnabled(m_pLogger.Get(), kLogLevelFailure)) {
+                CXMLLogMessage message(u"Build Device Connection Messages Failure");
+                message.AddParameter(u"Device ID", dwDeviceId);
+                message.Log(m_pLogger.Get(), kLogLevelFailure);
+            }
+            continue;  // a device whose messages cannot be built does not count
+        }
+        {
+            CMutualExclusionLock lock(m_mutexDevices);
+            m_iDeviceMessagesSent += static_cast<int32_t>(texts.size());
+            m_setSentDevices.insert(dwDeviceId);
+        }
+        if (!SendXMLTextMessages(texts, kReliableMessage)) {
+            if (IsLogLevelEnabled(m_pLogger.Get(), kLogLevelFailure)) {
+                CXMLLogMessage message(u"Send Device Connection Messages Failure");
+                message.AddParameter(u"Device ID", dwDeviceId);
+                message.Log(m_pLogger.Get(), kLogLevelFailure);
+            }
+            return pdSendFailed;
+        }
+        if (m_iLinkMode != lmPushMessaging) return pdSent;  // the next readiness sends the next device
+    }
+}
+
+int32_t CMessagingConnectionContext::QueueDeviceToSend(uint32_t dwDeviceId) {
+    TRACE_FRAME("MCC::QDTS");
+    {
+        CMutualExclusionLock lock(m_mutexDevices);
+        if (m_setSentDevices.count(dwDeviceId) != 0) return qdAlreadySent;
+        if (!m_setPendingDevices.insert(dwDeviceId).second) return qdAlreadyQueued;
+    }
+    if (!m_bReady) return qdQueued;
+    if (SendPendingDeviceInfo() == pdSent && IsDeviceSent(dwDeviceId)) return qdSentNow;
+    return qdQueued;
+}
+
+void CMessagingConnectionContext::ForgetDevice(uint32_t dwDeviceId) {
+    CMutualExclusionLock lock(m_mutexDevices);
+    m_setPendingDevices.erase(dwDeviceId);
+    m_setSentDevices.erase(dwDeviceId);
+}
+
+void CMessagingConnectionContext::AddPeerAddress(const char* szAddress, uint32_t dwPort) {
+    CMutualExclusionLock lock(m_mutexDevices);
+    m_setPeerAddresses.emplace(szAddress ? szAddress : "", dwPort);
+}
+
+bool CMessagingConnectionContext::IsDevicePending(uint32_t dwDeviceId) {
+    CMutualExclusionLock lock(m_mutexDevices);
+    return m_setPendingDevices.count(dwDeviceId) != 0;
+}
+
+bool CMessagingConnectionContext::IsDeviceSent(uint32_t dwDeviceId) {
+    CMutualExclusionLock lock(m_mutexDevices);
+    return m_setSentDevices.count(dwDeviceId) != 0;
+}

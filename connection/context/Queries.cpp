@@ -1,0 +1,104 @@
+// Questions the manager asks a conversation: whether a datagram, an upload's progress query or a push
+// identity is this conversation's, whether it may carry file data, and what its user may do.
+#include <cstdlib>
+
+#include "connection/MessagingConnectionContext.h"
+#include "foundation/TraceFrame.h"
+#include "foundation/URLParametersMap.h"
+
+bool CMessagingConnectionContext::MatchesEndpoint(INetworkConnectionsProvider* pProvider,
+                                                  const char16_t* wszInterface, const char* szLocalAddress,
+                                                  const char* szRemoteAddress, uint32_t dwRemotePort,
+                                                  uint32_t dwRemoteId) {
+    TRACE_FRAME("MCC::ME");
+    if (!m_bActive || szRemoteAddress == nullptr || *szRemoteAddress == '\0') return false;
+    if (pProvider != nullptr && pProvider != m_pNetworkProvider) return false;
+    // An interface is compared only when both sides know one: a conversation that has none yet takes
+    // the interface of its first datagram (AcceptDatagramIfMatches).
+    if (wszInterface != nullptr && *wszInterface != u'\0' && !m_wstrInterfaceName.empty() &&
+        m_wstrInterfaceName != wszInterface)
+        return false;
+    if (szLocalAddress != nullptr && *szLocalAddress != '\0' && m_strLocalAddress != szLocalAddress)
+        return false;
+    {
+        CMutualExclusionLock lock(m_mutexAddressResolution);
+        const std::string remote = szRemoteAddress;
+        if (remote != m_strResolvedRemoteAddress && remote != m_strRemoteAddress &&
+            remote != m_strDatagramAddress && remote != m_strResolvedDatagramAddress)
+            return false;
+    }
+    if (dwRemoteId != 0 && dwRemoteId == m_dwPeerPort) return true;
+    return dwRemotePort != 0 && (dwRemotePort == m_dwPeerPort || dwRemotePort == m_dwRemotePort);
+}
+
+bool CMessagingConnectionContext::AcceptDatagramIfMatches(INetworkConnectionsProvider* pProvider,
+                                                          const char16_t* wszInterface,
+                                                          const char* szLocalAddress,
+                                                          const char* szRemoteAddress, uint32_t dwRemotePort,
+                                                          int32_t iLength) {
+    TRACE_FRAME("MCC::ADIM");
+    if (!MatchesEndpoint(pProvider, wszInterface, szLocalAddress, szRemoteAddress, dwRemotePort, 0))
+        return false;
+    if (m_wstrInterfaceName.empty() && wszInterface != nullptr) m_wstrInterfaceName = wszInterface;
+    ++m_iDatagramCount;
+    m_tcReceive.Add((iLength > 0 ? iLength : 0) + kDatagramCountOverhead);
+    if (m_iMessagesInFlight == 0) LeaveNearDisconnectionUDP();
+    return true;
+}
+
+bool CMessagingConnectionContext::MatchesRequestContextID(uint32_t dwContextId, int32_t* piPercentage) {
+    TRACE_FRAME("MCC::MRCID");
+    const SHTTPRequestFields* pRequest = m_pHTTPRequest.get();
+    if (pRequest == nullptr || pRequest->ehttpoCurrentObject != SHTTPRequestFields::hoBody ||
+        pRequest->iContentLength < 1)
+        return false;
+    if (dwContextId != m_dwContextId) {
+        const size_t query = pRequest->strURL.find('?');
+        if (query == std::string::npos) return false;
+        CURLParametersMap parameters;
+        parameters.FromBuffer(pRequest->strURL.c_str() + query + 1, pRequest->strURL.size() - query - 1);
+        std::string value;
+        if (!parameters.GetString("context_id", value) || value.empty()) return false;
+        char* pEnd = nullptr;
+        const unsigned long long ullId = std::strtoull(value.c_str(), &pEnd, 10);
+        if (*pEnd != '\0' || value[0] == '-' || ullId != dwContextId) return false;
+    }
+    // 64-bit product: a body above 21 MB must not overflow the percentage.
+    if (piPercentage != nullptr)
+        *piPercentage = static_cast<int32_t>(static_cast<int64_t>(pRequest->iBodyBytesRead) * 100 /
+                                             pRequest->iContentLength);
+    return true;
+}
+
+bool CMessagingConnectionContext::IsFCMConnectionFor(const std::string& strApplication,
+                                                     const std::string& strSender) const {
+    return m_cfConnectionFormat == cfFCM && m_strFCMApplication == strApplication &&
+           m_strFCMSender == strSender;
+}
+
+bool CMessagingConnectionContext::CanSendFileData() {
+    return m_bFileTransferEnabled && IsAvailableForFileData();
+}
+
+bool CMessagingConnectionContext::CanUserAccessDevice(uint32_t dwDeviceId, int32_t iLevel) {
+    TRACE_FRAME("MCC::CUAD");
+    // A conversation this side opened speaks for this side's own user.
+    if (!m_bServerSide) return true;
+    CStickyPtr<IMessagingProtocolManager> manager = m_pmpmProtocol;
+    return manager && manager->IsDeviceAccessAllowed(static_cast<int32_t>(dwDeviceId), this, iLevel);
+}
+
+int32_t CMessagingConnectionContext::GetUserDeviceAccessLevel(uint32_t dwDeviceId) {
+    CStickyPtr<IMessagingProtocolManager> manager = m_pmpmProtocol;
+    return manager ? manager->GetDeviceAccessLevel(static_cast<int32_t>(dwDeviceId), this) : 0;
+}
+
+void CMessagingConnectionContext::SetLocalUDPEndpoint(uint32_t dwPort, const char* szAddress) {
+    if (szAddress != nullptr) SetLocalAddressText(szAddress);
+    m_dwLocalUDPPort = dwPort;
+}
+
+bool CMessagingConnectionContext::IsCurrentRequestNotHead() const {
+    return m_pHTTPRequest && m_pHTTPRequest->eRequestKind != SHTTPRequestFields::rkNone &&
+           m_pHTTPRequest->eRequestKind != SHTTPRequestFields::rkHead;
+}

@@ -1,0 +1,139 @@
+// The send paths above the raw send: the output stream buffer of guest streams, XML records, the small
+// HTML pages, and the log records of sent and received messages.
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "connection/MessagingConnectionContext.h"
+#include "foundation/TraceFrame.h"
+#include "foundation/Utf8.h"
+#include "foundation/XMLLogMessage.h"
+#include "records/XMLAble.h"
+
+namespace {
+
+// Markup characters of a text shown in a page or an attribute are shown, not interpreted: the texts
+// of the error and redirect pages may carry parts of a request.
+std::string EscapeHTML(const char* szText) {
+    std::string out;
+    for (const char* p = szText ? szText : ""; *p != '\0'; ++p) {
+        switch (*p) {
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '&':
+                out += "&amp;";
+                break;
+            case '\'':
+                out += "&#39;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            default:
+                out += *p;
+        }
+    }
+    return out;
+}
+
+// The value of the first qvx:Type="..." attribute of a message text; empty when none.
+std::u16string FindMessageType(const std::string& text) {
+    static constexpr const char* kAttribute = "qvx:Type=\"";
+    const size_t start = text.find(kAttribute);
+    if (start == std::string::npos) return std::u16string();
+    const size_t valueStart = start + std::strlen(kAttribute);
+    const size_t end = text.find('"', valueStart);
+    if (end == std::string::npos) return std::u16string();
+    return UTF8ToWide(text.substr(valueStart, end - valueStart));
+}
+
+constexpr const char* kErrorPage =
+    "<html><head><title>Error</title></head><body><p style='text-align:center;color:red;'><h1>Error: "
+    "%s</h1></p></body></html>";
+constexpr const char* kRedirectPage =
+    "<html><head><title>Redirect</title><meta http-equiv='refresh' content='%d;url=%s'/></head><body>"
+    "<p>Redirecting</p></body></html>";
+
+}  // namespace
+
+void CMessagingConnectionContext::SetOutputStreamBuffer(CSafeStreamBuffer* pBuffer) {
+    CStickyPtr<CSafeStreamBuffer> old;
+    CMutualExclusionLock lock(m_mutexSend);
+    old = std::move(m_pOutputBuffer);
+    m_pOutputBuffer = pBuffer;
+}
+
+bool CMessagingConnectionContext::SendOrBufferMessage(const void* pData, int32_t iLength,
+                                                      IDataTransportHandler* pHandler) {
+    TRACE_FRAME("MCC::SOBM");
+    CStickyPtr<CSafeStreamBuffer> buffer;
+    {
+        CMutualExclusionLock lock(m_mutexSend);
+        buffer = m_pOutputBuffer;
+    }
+    if (!buffer || !buffer->IsOpen()) return SendMessage(pData, iLength, pHandler);
+    if (pData == nullptr || iLength < 1) return false;
+    uint8_t* pBlock = buffer->AllocateBlock(iLength);
+    if (pBlock == nullptr) return false;
+    std::memcpy(pBlock, pData, static_cast<size_t>(iLength));
+    if (!buffer->CommitWriteBlock(pBlock, iLength)) return false;
+    if (pHandler != nullptr) pHandler->HandleTransportData(pData, iLength, 0);
+    return true;
+}
+
+bool CMessagingConnectionContext::SendXMLMessage(IXMLAble& record, uint32_t dwFlags) {
+    TRACE_FRAME("MCC::SXMLM");
+    CStickyPtr<IMessagingProtocolManager> manager = m_pmpmProtocol;
+    std::string text;
+    if (!manager || !manager->PrepareMessageText(record, &text) || text.empty() ||
+        text.size() > static_cast<size_t>(INT32_MAX))
+        return false;
+    RecordSentMessage(text);
+    const bool bSent = SendMessageByFormat(text.data(), static_cast<int32_t>(text.size()), nullptr, dwFlags);
+    LogSentMessage(text, FindMessageType(text), bSent);
+    return bSent;
+}
+
+bool CMessagingConnectionContext::SendHTTPErrorPage(const char* szText, bool bSendBody) {
+    TRACE_FRAME("MCC::SHEP");
+    const std::string text = EscapeHTML(szText);
+    std::string page(std::strlen(kErrorPage) + text.size() + 20, '\0');
+    const int iLength = std::snprintf(page.data(), page.size(), kErrorPage, text.c_str());
+    if (iLength < 0 || static_cast<size_t>(iLength) >= page.size()) return false;
+    page.resize(static_cast<size_t>(iLength));
+    return SendHTTPContent("text/html", false, page.data(), static_cast<int64_t>(page.size()), bSendBody);
+}
+
+bool CMessagingConnectionContext::SendHTTPRedirectPage(int32_t iSeconds, const char* szURL, bool bSendBody) {
+    TRACE_FRAME("MCC::SHRP");
+    const std::string url = EscapeHTML(szURL);
+    std::string page(std::strlen(kRedirectPage) + url.size() + 20, '\0');
+    const int iLength = std::snprintf(page.data(), page.size(), kRedirectPage, iSeconds, url.c_str());
+    if (iLength < 0 || static_cast<size_t>(iLength) >= page.size()) return false;
+    page.resize(static_cast<size_t>(iLength));
+    return SendHTTPContent("text/html", false, page.data(), static_cast<int64_t>(page.size()), bSendBody);
+}
+
+void CMessagingConnectionContext::LogReceivedMessage(const SMessageBuffer* pBuffer) {
+    if (pBuffer == nullptr || !IsLogLevelEnabled(m_pLogger.Get(), kLogLevelChatter)) return;
+    CXMLLogMessage message(u"Received: " + UTF8ToWide(pBuffer->strMessageText));
+    std::u16string type;
+    if (pBuffer->xmlCurrentElement.IsValid() && pBuffer->xmlCurrentElement.GetAttribute(u"qvx:Type", type))
+        message.AddParameter(u"Type", type);
+    AddRemoteAddressParameter(message);
+    message.Log(m_pLogger.Get(), kLogLevelChatter);
+}
+
+void CMessagingConnectionContext::LogSentMessage(const std::string& strText, const std::u16string& strType,
+                                                 bool bSent) {
+    const int32_t iLevel = bSent ? kLogLevelChatter : kLogLevelNormal;
+    if (!IsLogLevelEnabled(m_pLogger.Get(), iLevel)) return;
+    CXMLLogMessage message((bSent ? u"Sent: " : u"Failed to send: ") + UTF8ToWide(strText));
+    if (!strType.empty()) message.AddParameter(u"Type", strType);
+    AddRemoteAddressParameter(message);
+    message.Log(m_pLogger.Get(), iLevel);
+}

@@ -1,0 +1,605 @@
+#include "server/autoconnect/AutomaticConnection.h"
+
+#include <utility>
+
+#include "connection/MessagingConnectionContext.h"
+#include "foundation/Randomizer.h"
+#include "foundation/TraceFrame.h"
+#include "foundation/XMLLogMessage.h"
+#include "foundation/XMLLogger.h"
+#include "network/NetworkConnectionsProvider.h"
+#include "records/MonitorIdentification.h"
+#include "server/autoconnect/PendingClientStarts.h"
+#include "server/collections/ConnectionContextsSet.h"
+
+namespace {
+
+const char16_t* TransportName(int32_t iTransport) {
+    switch (iTransport) {
+        case atTCP:
+            return u"TCP";
+        case atUDP:
+            return u"UDP";
+        default:
+            return u"Any";
+    }
+}
+
+// "Interface" with the name, or "Source Address" with the address when the name is empty.
+void AddSource(CXMLLogMessage& message, const char16_t* wszInterfaceName, const char* szAddress) {
+    if (wszInterfaceName != nullptr && wszInterfaceName[0] != u'\0')
+        message.AddParameter(u"Interface", wszInterfaceName);
+    else
+        message.AddParameter(u"Source Address", szAddress);
+}
+
+constexpr int64_t kLargeRoundTripUs = 0x200000;  // above this the queue weights shift by 20, not 10
+
+}  // namespace
+
+CAutomaticConnection::CAutomaticConnection(CConnectionContextsSet* pContexts,
+                                           INetworkConnectionsProvider* pProvider, const char* szServerName,
+                                           uint32_t dwTCPPort, uint32_t dwUDPPort, int32_t iTransport,
+                                           int32_t iConnectionOption, bool bKeepAll, bool bSecure)
+    : m_pContexts(pContexts),
+      m_pProvider(pProvider),
+      m_iTransport(iTransport),
+      m_iConnectionOption(iConnectionOption),
+      m_bKeepAll(bKeepAll),
+      m_strServerName(szServerName != nullptr ? szServerName : ""),
+      m_dwTCPPort(dwTCPPort),
+      m_dwUDPPort(dwUDPPort),
+      m_bSecure(bSecure),
+      m_taskDeferred(this, &CAutomaticConnection::TaskRunDeferred, &CAutomaticConnection::AbortDeferred) {}
+
+CAutomaticConnection::~CAutomaticConnection() {
+    Disconnect();
+}
+
+void CAutomaticConnection::SetProtocolManagement(IAutomaticConnectionHost* pHost) {
+    CStickyPtr<IAutomaticConnectionHost> old;
+    CMutualExclusionLock lock(m_mutex);
+    old = std::move(m_pHost);
+    m_pHost = pHost;
+    lock.Unlock();
+}
+
+void CAutomaticConnection::SetLogger(IXMLLogger* pLogger) {
+    CStickyPtr<IXMLLogger> old;
+    CMutualExclusionLock lock(m_mutex);
+    old = std::move(m_pLogger);
+    m_pLogger = pLogger;
+}
+
+void CAutomaticConnection::SetMonitorIdentification(const CMonitorIdentification* pIdentification) {
+    CMutualExclusionLock lock(m_mutex);
+    m_pMonitorIdentification.reset();
+    if (pIdentification != nullptr)
+        m_pMonitorIdentification = std::make_unique<CMonitorIdentification>(*pIdentification);
+}
+
+void CAutomaticConnection::SetConnectionObserver(IConnectionProbe* pObserver) {
+    CStickyPtr<IConnectionProbe> old;
+    CMutualExclusionLock lock(m_mutex);
+    old = std::move(m_pObserver);
+    m_pObserver = pObserver;
+}
+
+CStickyPtr<IAutomaticConnectionHost> CAutomaticConnection::GetHost() {
+    CMutualExclusionLock lock(m_mutex);
+    return m_pHost;
+}
+
+CStickyPtr<IXMLLogger> CAutomaticConnection::GetLogger() {
+    CMutualExclusionLock lock(m_mutex);
+    return m_pLogger;
+}
+
+void CAutomaticConnection::HandleNewNetworkAddress(INetworkConnectionsProvider* pProvider,
+                                                   const char16_t* wszInterfaceName, int32_t iType,
+                                                   int32_t iRank, const char* szAddress) {
+    TRACE_FRAME("AC::HNI");
+    const char16_t* wszIFName = wszInterfaceName;
+    TRACE_VARIABLE("wszIFName", &wszIFName, tvtWString);
+    const char* szLocalAddress = szAddress;
+    TRACE_VARIABLE("szLocalAddress", &szLocalAddress, tvtString);
+    if (szAddress == nullptr || pProvider != m_pProvider) return;
+    const CStickyPtr<IXMLLogger> logger = GetLogger();
+    CStickyPtr<IAutomaticConnectionHost> host;
+    int32_t iCurrentPriority = -1;
+    {
+        CMutualExclusionLock lock(m_mutex);
+        if (m_bDisconnected) return;
+        host = m_pHost;
+        iCurrentPriority = m_iCurrentPriority;
+        // 1. A connection is up and this address is not better than it.
+        if (!m_setConnectedContexts.empty() && !m_bKeepAll && iRank >= m_iCurrentPriority) {
+            lock.Unlock();
+            if (IsLogLevelEnabled(logger.Get(), kLogLevelNormal)) {
+                CXMLLogMessage message(u"Automatic connection found new lower priority network address");
+                message.AddParameter(u"Target Address", m_strServerName);
+                AddSource(message, wszInterfaceName, szAddress);
+                message.AddParameter(u"Current connection priority", iCurrentPriority);
+                message.Log(logger.Get(), kLogLevelNormal);
+            }
+            return;
+        }
+    }
+    // 2.
+    if (!host || host->IsClosing()) return;
+    // 3.
+    // The server's TCP port is matched as the remote port, its UDP port as the remote id.
+    CStickyPtr<CMessagingConnectionContext> existing;
+    if (m_pContexts->FindMatchingContext(m_pProvider, wszInterfaceName, szAddress, m_strServerName.c_str(),
+                                         m_dwTCPPort, m_dwUDPPort, existing) != nullptr) {
+        const bool bValid = context_queries::HoldsResources(existing.Get());
+        const int32_t iLevel = bValid ? kLogLevelNormal : kLogLevelDetail;
+        if (IsLogLevelEnabled(logger.Get(), iLevel)) {
+            CXMLLogMessage message(u"Automatic connection ignoring existing context");
+            AddSource(message, wszInterfaceName, szAddress);
+            message.AddParameter(u"Target Address", m_strServerName);
+            message.AddParameter(u"Connected", context_queries::IsConnected(existing.Get()));
+            message.AddParameter(u"Valid", bValid);
+            message.Log(logger.Get(), iLevel);
+        }
+        return;
+    }
+    // 4.
+    if (IsLogLevelEnabled(logger.Get(), kLogLevelNormal)) {
+        CXMLLogMessage message(u"Connecting to server");
+        AddSource(message, wszInterfaceName, szAddress);
+        message.AddParameter(u"Target Address", m_strServerName);
+        message.AddParameter(u"Transport", TransportName(m_iTransport));
+        message.Log(logger.Get(), kLogLevelNormal);
+    }
+    // 5-7.
+    OpenContext(wszInterfaceName, iType, iRank, szAddress);
+}
+
+bool CAutomaticConnection::OpenContext(const char16_t* wszInterfaceName, int32_t iType, int32_t iRank,
+                                       const char* szAddress) {
+    TRACE_FRAME("AC::OC");
+    const CStickyPtr<IAutomaticConnectionHost> host = GetHost();
+    if (!host) return false;
+    IMessagingProtocolManager* pManager = host->GetMessagingManager();
+    const CStickyPtr<IXMLLogger> logger = GetLogger();
+    CStickyPtr<CMessagingConnectionContext> context = MakeSticky<CMessagingConnectionContext>(true);
+    bool bStartAtOnce = false;
+    if (m_iTransport == atTCP) {
+        CStickyPtr<IInternetConnection> connection = m_pProvider->CreateReliableConnection();
+        if (!connection) return false;
+        connection->SetLocalAddress(szAddress);
+        connection->SetLocalInterfaceName(wszInterfaceName);
+        context->SetTransport(m_iTransport);
+        if (!context->StartTCPClientConnection(pManager, connection.Get(), false, m_strServerName.c_str(), "",
+                                               m_dwTCPPort, false, logger.Get(), m_pProvider,
+                                               m_iConnectionOption, m_bSecure)) {
+            context->ReleaseResources();
+            return false;
+        }
+    } else {
+        if (!client_starts::StartUDPClientConnection(context.Get(), pManager, m_strServerName.c_str(),
+                                                     m_dwUDPPort, logger.Get(), m_pProvider) ||
+            !client_starts::InitPacketSending(context.Get(), &bStartAtOnce)) {
+            context->ReleaseResources();
+            return false;  // the datagram target cannot be prepared: this attempt ends silently
+        }
+        if (m_bSecure)
+            client_starts::StartClientConversation(context.Get());
+        else if (m_iTransport == atAny)
+            client_starts::StartPacketStreamForClient(context.Get());
+    }
+    context->SetLocalAddressText(szAddress);
+    context->SetLocalInterfaceName(wszInterfaceName);
+    // 6.
+    context->SetClientFlag(true);
+    context->SetNewContextFlag(true);
+    context->SetConnectionStateListener(this);
+    context_queries::SetPriority(context.Get(), iRank);
+    client_starts::SetInterfaceType(context.Get(), iType);
+    context->SetTimeouts(host->GetBaseTimeout(), false);
+    {
+        CMutualExclusionLock lock(m_mutex);
+        context->SetMonitorIdentification(m_pMonitorIdentification.get());
+    }
+    m_pContexts->AddContext(context.Get(), iRank);
+    // 7.
+    if (m_iTransport == atUDP && !m_bSecure) {
+        if (bStartAtOnce) context->StartQVXClientConversation();
+    } else {
+        context->OnSchedulerPeriod();
+    }
+    return true;
+}
+
+void CAutomaticConnection::HandleLostNetworkAddresses(INetworkConnectionsProvider* pProvider,
+                                                      const char16_t* /*wszInterfaceName*/, int32_t /*iType*/,
+                                                      int32_t /*iRank*/, const char* szAddress) {
+    TRACE_FRAME("AC::HLAL");
+    const char* szLocalAddress = szAddress;
+    TRACE_VARIABLE("szLocalAddress", &szLocalAddress, tvtString);
+    if (szAddress == nullptr || pProvider != m_pProvider) return;
+    SWork work;
+    {
+        CMutualExclusionLock lock(m_mutex);
+        auto it = m_mapByLocalAddress.find(szAddress);
+        if (it == m_mapByLocalAddress.end()) return;
+        CContextPin context = std::move(it->second);
+        m_mapByLocalAddress.erase(it);
+        if (m_setConnectedContexts.erase((*context)->GetContextId()) != 0) {
+            work.disconnect.push_back(context);
+            if (m_setConnectedContexts.empty()) {
+                work.bNotifyObserver = true;
+                work.observed = context;
+                work.strObservedAddress = szAddress;
+                work.iObservedPriority = m_iCurrentPriority;
+                work.bObservedConnected = false;
+                m_iCurrentPriority = -1;
+                work.bReplay = !m_bKeepAll;
+            }
+        }
+    }
+    DoWork(work);
+}
+
+void CAutomaticConnection::HandleConnectionStateChange(CMessagingConnectionContext* pContext,
+                                                       const char* szLocalAddress, int32_t /*iPriority*/,
+                                                       bool bConnected) {
+    TRACE_FRAME("AC::HCSC");
+    // 1.
+    if (pContext == nullptr) return;
+    const CStickyPtr<IXMLLogger> logger = GetLogger();
+    const std::string strAddress = szLocalAddress != nullptr ? szLocalAddress : "";
+    // The context's priority as this object gave it (the set keeps it for contexts without their own).
+    const int32_t iPriority = m_pContexts->GetContextPriority(pContext);
+    const uint32_t dwId = pContext->GetContextId();
+    // Made before the lock: taking the reference touches the context's count.
+    const CContextPin pin = Pin(pContext);
+    SWork work;
+    int32_t iPreferred = -1;  // 1: this object chooses for the context, 0: no longer, -1: unchanged
+    {
+        CMutualExclusionLock lock(m_mutex);
+        if (!m_pHost || m_bDisconnected) return;
+        // A context that is not (or no longer) in the set has no priority of this object's: ignored.
+        if (bConnected && iPriority < 0) return;
+        if (bConnected) {
+            // 2.
+            if (!m_setConnectedContexts.empty()) {
+                if (m_setConnectedContexts.count(dwId) != 0) return;
+                if (!m_bKeepAll) {
+                    if (m_iCurrentPriority < iPriority) {
+                        const int32_t iExisting = m_iCurrentPriority;
+                        lock.Unlock();
+                        if (IsLogLevelEnabled(logger.Get(), kLogLevelNormal)) {
+                            CXMLLogMessage message(u"Automatic disconnection by priority");
+                            message.AddParameter(u"Source Address", strAddress);
+                            message.AddParameter(u"Target Address", m_strServerName);
+                            message.AddParameter(u"Existing priority", iExisting);
+                            message.AddParameter(u"New priority", iPriority);
+                            message.Log(logger.Get(), kLogLevelNormal);
+                        }
+                        SWork refuse;
+                        refuse.disconnect.push_back(pin);
+                        Defer(std::move(refuse));
+                        return;
+                    }
+                    if (m_iCurrentPriority > iPriority) {
+                        work.disconnectIds.assign(m_setConnectedContexts.begin(),
+                                                  m_setConnectedContexts.end());
+                        m_setConnectedContexts.clear();
+                        for (auto& [address, dropped] : m_mapByLocalAddress)
+                            work.dropped.push_back(std::move(dropped));
+                        m_mapByLocalAddress.clear();
+                    }
+                }
+            }
+            m_setConnectedContexts.insert(dwId);
+            CContextPin& slot = m_mapByLocalAddress[strAddress];
+            if (slot) work.dropped.push_back(std::move(slot));
+            slot = pin;
+            m_iCurrentPriority = iPriority;
+            iPreferred = 1;
+            work.bNotifyObserver = true;
+            work.observed = pin;
+            work.strObservedAddress = strAddress;
+            work.iObservedPriority = iPriority;
+            work.bObservedConnected = true;
+            if (!m_bKeepAll) {
+                work.keepByPriority = pin;
+                work.iPriorityOfKept = iPriority;
+                work.strKeptLocalAddress = strAddress;
+            }
+        } else {
+            // 3.
+            if (m_setConnectedContexts.erase(dwId) == 0) return;
+            iPreferred = 0;
+            auto it = m_mapByLocalAddress.find(strAddress);
+            if (it != m_mapByLocalAddress.end() && it->second->Get() == pContext) {
+                work.dropped.push_back(std::move(it->second));
+                m_mapByLocalAddress.erase(it);
+            }
+            if (m_setConnectedContexts.empty()) {
+                work.bNotifyObserver = true;
+                work.observed = pin;
+                work.strObservedAddress = strAddress;
+                work.iObservedPriority = iPriority;
+                work.bObservedConnected = false;
+                m_iCurrentPriority = -1;
+                work.bReplay = !m_bKeepAll;
+            }
+        }
+        // Counted as pending from the state change on, so that HasPendingWork never misses it.
+        if (!work.Empty()) ++m_iRunningWork;
+    }
+    // The reporting context's own setting, outside this object's lock.
+    if (iPreferred == 1) client_starts::SetPreferredConnectionProvider(pContext, this);
+    if (iPreferred == 0)
+        client_starts::SetPreferredConnectionProvider(pContext, static_cast<CAutomaticConnection*>(nullptr));
+    Defer(std::move(work), true);
+}
+
+void CAutomaticConnection::Defer(SWork&& work, bool bCounted) {
+    if (work.Empty()) return;
+    const CStickyPtr<IAutomaticConnectionHost> host = GetHost();
+    CStickyPtr<IScheduler> scheduler = host ? host->GetAutomaticConnectionScheduler() : nullptr;
+    if (!scheduler) {
+        DoWork(work);
+        if (bCounted) {
+            CMutualExclusionLock lock(m_mutex);
+            --m_iRunningWork;
+        }
+        return;
+    }
+    {
+        CMutualExclusionLock lock(m_mutex);
+        m_deferred.push_back(std::move(work));
+        if (bCounted) --m_iRunningWork;  // now counted as queued
+        if (m_bTaskScheduled) return;
+        m_bTaskScheduled = true;
+        m_pTaskScheduler = scheduler;
+    }
+    AddRef();  // the queued task's reference, dropped by its run or its abort
+    scheduler->Schedule(0, "automatic connection work", &m_taskDeferred, nullptr, nullptr, 0, 0);
+}
+
+void CAutomaticConnection::TaskRunDeferred(IScheduler*, uintptr_t, uintptr_t, bool*) {
+    TRACE_FRAME("AC::TRD");
+    std::vector<SWork> works;
+    {
+        CMutualExclusionLock lock(m_mutex);
+        works.swap(m_deferred);
+        m_bTaskScheduled = false;
+        m_pTaskScheduler = nullptr;
+        ++m_iRunningWork;
+    }
+    for (SWork& work : works) DoWork(work);
+    works.clear();
+    {
+        CMutualExclusionLock lock(m_mutex);
+        --m_iRunningWork;
+    }
+    Release();
+}
+
+void CAutomaticConnection::AbortDeferred(IScheduler*, uintptr_t, uintptr_t) {
+    TRACE_FRAME("AC::AD");
+    // The scheduler is going away (the manager stops): the disconnects are done here rather than lost,
+    // but no address is replayed, so nothing new is opened.
+    {
+        CMutualExclusionLock lock(m_mutex);
+        for (SWork& work : m_deferred) work.bReplay = false;
+    }
+    TaskRunDeferred(nullptr, 0, 0, nullptr);
+}
+
+void CAutomaticConnection::DoWork(SWork& work) {
+    TRACE_FRAME("AC::DW");
+    const CStickyPtr<IXMLLogger> logger = GetLogger();
+    for (const CContextPin& context : work.disconnect) m_pContexts->DisconnectIfMatches(context->Get());
+    for (uint32_t dwId : work.disconnectIds) {
+        CStickyPtr<CMessagingConnectionContext> context;
+        if (m_pContexts->FindContextById(dwId, context) != nullptr) context->Disconnect();
+    }
+    if (work.bNotifyObserver) {
+        CStickyPtr<IConnectionProbe> observer;
+        {
+            CMutualExclusionLock lock(m_mutex);
+            observer = m_pObserver;
+        }
+        if (observer)
+            observer->HandleConnectionStateChange(work.observed->Get(), work.strObservedAddress.c_str(),
+                                                  work.iObservedPriority, work.bObservedConnected);
+    }
+    if (work.keepByPriority) {
+        const int32_t iCount =
+            m_pContexts->DisconnectByPriority(m_pProvider, work.iPriorityOfKept, m_strServerName.c_str(),
+                                              m_dwTCPPort, m_dwUDPPort, work.keepByPriority->Get());
+        if (iCount > 0 && IsLogLevelEnabled(logger.Get(), kLogLevelNormal)) {
+            CXMLLogMessage message(u"Connections disconnected by priority");
+            message.AddParameter(u"Source Address", work.strKeptLocalAddress);
+            message.AddParameter(u"Target Address", m_strServerName);
+            message.AddParameter(u"Existing priority", work.iPriorityOfKept);
+            message.AddParameter(u"Number of disconnections", iCount);
+            message.Log(logger.Get(), kLogLevelNormal);
+        }
+    }
+    if (work.bReplay) {
+        const CStickyPtr<IAutomaticConnectionHost> host = GetHost();
+        bool bDisconnected = false;
+        {
+            CMutualExclusionLock lock(m_mutex);
+            bDisconnected = m_bDisconnected;
+        }
+        if (host && !bDisconnected) host->CheckUnusedLocalAddresses(m_pProvider, this);
+    }
+}
+
+void CAutomaticConnection::Disconnect() {
+    TRACE_FRAME("AC::Disc");
+    CStickyPtr<IAutomaticConnectionHost> host;
+    CStickyPtr<IConnectionProbe> observer;
+    std::vector<uint32_t> ids;
+    std::map<std::string, CContextPin> byAddress;
+    CStickyPtr<IScheduler> scheduler;
+    {
+        CMutualExclusionLock lock(m_mutex);
+        if (m_bDisconnected) return;
+        m_bDisconnected = true;
+        host = std::move(m_pHost);
+        observer = std::move(m_pObserver);
+        ids.assign(m_setConnectedContexts.begin(), m_setConnectedContexts.end());
+        m_setConnectedContexts.clear();
+        byAddress.swap(m_mapByLocalAddress);
+        m_pMonitorIdentification.reset();
+        m_iCurrentPriority = -1;
+        scheduler = m_pTaskScheduler;
+    }
+    // Keep this object alive while the pending task is removed (its abort may drop the last reference
+    // that is not the caller's).
+    if (scheduler && scheduler->RemoveTask(&m_taskDeferred, nullptr) == 0) {
+        // Not queued any more: it is running or ran; nothing else to do.
+    }
+    if (host) host->RemoveAddressChangesListener(m_pProvider, this);
+    for (uint32_t dwId : ids) {
+        CStickyPtr<CMessagingConnectionContext> context;
+        if (m_pContexts->FindContextById(dwId, context) != nullptr) context->Disconnect();
+    }
+    // `byAddress`, `observer` and `host` drop their references here.
+}
+
+CMessagingConnectionContext* CAutomaticConnection::GetPreferredConnectionContext(
+    CMessagingConnectionContext* pCurrent, CStickyPtr<CMessagingConnectionContext>& holder) {
+    TRACE_FRAME("AC::GPCC");
+    std::vector<CContextPin> contexts;
+    {
+        CMutualExclusionLock lock(m_mutex);
+        if (m_mapByLocalAddress.size() < 2) return pCurrent;
+        for (const auto& [address, context] : m_mapByLocalAddress) contexts.push_back(context);
+    }
+    std::vector<SConnectionLoad> loads;
+    loads.reserve(contexts.size());
+    for (const auto& context : contexts)
+        loads.push_back({(*context)->GetCurrentWriteQueueLength(), (*context)->GetLastRoundTripTime(),
+                         (*context)->GetOutputQueueDelayTime()});
+    const char* szStage = nullptr;
+    holder = contexts[ChooseMostAppropriate(loads, &szStage)]->Get();
+    return holder.Get();
+}
+
+size_t CAutomaticConnection::ChooseMostAppropriate(const std::vector<SConnectionLoad>& loads,
+                                                   const char** pszStage) {
+    TRACE_FRAME("LACM::GMAC");
+    const char* szStage = "get-variables";
+    TRACE_VARIABLE("szStage", &szStage, tvtString);
+    if (loads.empty()) {
+        if (pszStage != nullptr) *pszStage = szStage;
+        return 0;
+    }
+    int64_t llSmallestRoundTrip = 0;
+    bool bAnyRoundTrip = false;
+    bool bAnyQueue = false;
+    bool bDelayKnown = false;
+    for (const SConnectionLoad& load : loads) {
+        if (load.iWriteQueueLength > 0) bAnyQueue = true;
+        if (load.llRoundTripTimeUs > 0) {
+            if (!bAnyRoundTrip || load.llRoundTripTimeUs < llSmallestRoundTrip)
+                llSmallestRoundTrip = load.llRoundTripTimeUs;
+            bAnyRoundTrip = true;
+        }
+        if (load.llOutputQueueDelay > 0) {
+            bDelayKnown = true;
+            break;
+        }
+    }
+    const int iShift = llSmallestRoundTrip > kLargeRoundTripUs ? 20 : 10;
+    size_t chosen = 0;
+    if (bDelayKnown) {
+        szStage = "queue-delay-time";
+        int64_t llBest = 0;
+        for (size_t i = 0; i < loads.size(); ++i) {
+            const int64_t llSum = loads[i].llRoundTripTimeUs + loads[i].llOutputQueueDelay;
+            if (i == 0 || llSum < llBest) {
+                llBest = llSum;
+                chosen = i;
+            }
+        }
+    } else if (bAnyQueue) {
+        szStage = "queue-delay-size";
+        int32_t iBest = 0;
+        for (size_t i = 0; i < loads.size(); ++i) {
+            int64_t llWeight = loads[i].iWriteQueueLength;
+            if (bAnyRoundTrip) llWeight *= loads[i].llRoundTripTimeUs >> iShift;
+            const int32_t iWeight = static_cast<int32_t>(llWeight);
+            if (i == 0 || iWeight < iBest) {
+                iBest = iWeight;
+                chosen = i;
+            }
+        }
+    } else {
+        szStage = "random-connection";
+        chosen = static_cast<size_t>(GetActiveRandomizer()->Random()) % loads.size();
+    }
+    if (pszStage != nullptr) *pszStage = szStage;
+    return chosen;
+}
+
+double CAutomaticConnection::GetAverageQueueSize() {
+    TRACE_FRAME("LACM::GAQS");
+    std::vector<CContextPin> contexts;
+    {
+        CMutualExclusionLock lock(m_mutex);
+        for (const auto& [address, context] : m_mapByLocalAddress) contexts.push_back(context);
+    }
+    double dSum = 0.0;
+    int32_t iCount = 0;
+    for (const auto& context : contexts) {
+        const double dRatio = (*context)->GetQueueStatus();
+        if (dRatio >= 0.0 && dRatio <= 1.0) {
+            dSum += dRatio;
+            ++iCount;
+        }
+    }
+    return iCount == 0 ? -1.0 : dSum / iCount;
+}
+
+int64_t CAutomaticConnection::GetSumOfQueueDelayTimes() {
+    TRACE_FRAME("LACM::GSOQDT");
+    std::vector<CContextPin> contexts;
+    {
+        CMutualExclusionLock lock(m_mutex);
+        for (const auto& [address, context] : m_mapByLocalAddress) contexts.push_back(context);
+    }
+    int64_t llSmallest = 0;
+    bool bAny = false;
+    for (const auto& context : contexts) {
+        const int64_t llDelay = (*context)->GetOutputQueueDelayTime();
+        if (!bAny || llDelay < llSmallest) llSmallest = llDelay;
+        bAny = true;
+    }
+    return llSmallest;
+}
+
+int32_t CAutomaticConnection::GetConnectionsCount() {
+    CMutualExclusionLock lock(m_mutex);
+    return static_cast<int32_t>(m_mapByLocalAddress.size());
+}
+
+int32_t CAutomaticConnection::GetCurrentPriority() {
+    CMutualExclusionLock lock(m_mutex);
+    return m_iCurrentPriority;
+}
+
+size_t CAutomaticConnection::GetConnectedCount() {
+    CMutualExclusionLock lock(m_mutex);
+    return m_setConnectedContexts.size();
+}
+
+bool CAutomaticConnection::HasPendingWork() {
+    CMutualExclusionLock lock(m_mutex);
+    return m_bTaskScheduled || m_iRunningWork > 0;
+}
+
+bool CAutomaticConnection::IsConnectedContextId(uint32_t dwContextId) {
+    CMutualExclusionLock lock(m_mutex);
+    return m_setConnectedContexts.count(dwContextId) != 0;
+}
