@@ -1,4 +1,5 @@
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -109,7 +110,9 @@ class CCaptureDeviceBehaviorBase : public ICaptureDeviceHandler,
     void HandleStorageFunctionalState(int32_t iState) override;
     // Type 65 goes to datagram forwarding; other types are ignored. The caller keeps the packet.
     void HandleBinaryPacket(SBinaryPacketFields* pPacket) override;
-    // Stops the device: tasks removed, probe withdrawn. Safe without a relay manager and twice.
+    // Stops the device: tasks removed, probe withdrawn, and the relay manager link dropped (so the
+    // manager and the device no longer hold each other; later events and updates go nowhere). Safe
+    // without a relay manager and twice.
     void Terminate() override;
 
     // --- IActiveConnectionsCountProbe
@@ -315,14 +318,14 @@ class CCaptureDeviceBehaviorBase : public ICaptureDeviceHandler,
     bool m_bLocationKnown = false;
     bool m_bSendTimeAlive = true;
     bool m_bStorageStateReported = false;
-    bool m_bTerminating = false;
+    std::atomic<bool> m_bTerminating{false};  // read by the scheduler threads
     bool m_bConnectionlessResetAllowed = true;
     bool m_bMediaInputStreamOption = false;
     bool m_bMediaInputStreamMode = false;
     int32_t m_iDeviceId = 0;
     int32_t m_iKeepResetUnscheduled = 0;  // non-zero keeps "reset connectionless device" off
     int32_t m_iActiveConnections = 0;
-    int32_t m_iIncomingPackets = 0;
+    std::atomic<int32_t> m_iIncomingPackets{0};  // counted on the manager's threads
     double m_dCurrentLatitude = 0.0;
     double m_dCurrentLongitude = 0.0;
 

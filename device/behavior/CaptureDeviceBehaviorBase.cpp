@@ -95,6 +95,7 @@ void CCaptureDeviceBehaviorBase::Terminate() {
         m_pManager->RemoveActiveConnectionsProbe(this);
         m_bProbeRegistered = false;
     }
+    m_pManager = nullptr;
 }
 
 void CCaptureDeviceBehaviorBase::HandleActiveConnectionsCount(int32_t iCount) {

@@ -1,4 +1,5 @@
 #include <string>
+#include <utility>
 
 #include "device/CaptureDeviceBehaviorBase.h"
 #include "foundation/IScheduler.h"
@@ -65,7 +66,6 @@ constexpr int32_t kSleepWirelessModemsDisabled = 3;
 // Forwarding rule protocols.
 constexpr int32_t kProtocolAny = 0;
 constexpr int32_t kProtocolTCP = 1;
-constexpr int32_t kProtocolUDP = 2;
 
 constexpr int32_t kLastCommandType = kCommandGetSelfImageUpdate;  // 113; 114 has no action
 
@@ -603,5 +603,4 @@ void CCaptureDeviceBehaviorBase::HandleClientConnection(const SCaptureDeviceComm
 void CCaptureDeviceBehaviorBase::HandleUDPDatagramPacket(SBinaryPacketFields* pPacket) {
     // The UDP forwarding agents are not built yet: the datagram is dropped.
     (void)pPacket;
-    (void)kProtocolUDP;
 }

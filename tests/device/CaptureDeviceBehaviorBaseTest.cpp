@@ -73,13 +73,41 @@ TEST_F(BehaviorTest, UnscheduleWithoutTaskSchedulerStillRemovesMainTasks) {
     EXPECT_EQ(manager.scheduler.Count("modify rates"), 0);
 }
 
-TEST_F(BehaviorTest, TerminateWithdrawsProbeAndStopsRepeatingTasks) {
+TEST_F(BehaviorTest, TerminateWithdrawsProbeRemovesTasksAndDropsTheManager) {
+    const std::vector<CRecordingScheduler::SEntry> queued = manager.scheduler.entries;
+    const int32_t referencesBefore = manager.RefCount();
     device->Terminate();
     EXPECT_TRUE(manager.probes.empty());
     EXPECT_EQ(manager.scheduler.GetQueueLength(), 0);
-    // A repeating task that was missed stops once the device terminates.
-    device->ScheduleTasks();
-    EXPECT_FALSE(manager.scheduler.RunNamed("modify rates"));
+    EXPECT_EQ(manager.taskScheduler.GetQueueLength(), 0);
+    EXPECT_EQ(manager.RefCount(), referencesBefore - 1);
+    // A repeating run that was missed does not ask to run again once the device terminates.
+    for (const CRecordingScheduler::SEntry& entry : queued) {
+        if (entry.Name != "modify rates") continue;
+        bool reschedule = true;
+        entry.Execute(&manager.scheduler, entry.Context1, entry.Context2, &reschedule);
+        EXPECT_FALSE(reschedule);
+    }
+    // Events after termination go nowhere.
+    device->PostDeviceEvent(29, 0, 0);
+    EXPECT_TRUE(manager.events.empty());
+}
+
+TEST_F(BehaviorTest, RepeatingTasksAskToRunAgainWhileRunning) {
+    EXPECT_TRUE(manager.scheduler.RunNamed("modify rates"));
+    EXPECT_TRUE(manager.taskScheduler.RunNamed("send time alive"));
+    EXPECT_EQ(manager.packetKinds, std::vector<int32_t>{27});
+}
+
+TEST_F(BehaviorTest, CallResponseIsSentOnlyWhenAsked) {
+    device->SendCallResponse(u"Ann", false, u"3", 9);
+    EXPECT_TRUE(manager.messages.empty());
+    device->SendCallResponse(u"Ann", true, u"3", 9);
+    ASSERT_EQ(manager.messages.size(), 1u);
+    EXPECT_EQ(manager.messages[0].Message.Type, 23);
+    EXPECT_EQ(manager.messages[0].Message.MonitorsChain, u"3");
+    EXPECT_FALSE(manager.messages[0].Message.Enable);
+    EXPECT_EQ(manager.modes, std::vector<int32_t>{4});
 }
 
 TEST_F(BehaviorTest, AudioChannelPreparationFollowsTheDefaults) {
