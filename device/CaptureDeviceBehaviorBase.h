@@ -221,6 +221,9 @@ class CCaptureDeviceBehaviorBase : public ICaptureDeviceHandler,
     void RequestStatusUpdate(uint32_t bits);
     // Takes the mask and sends what it names (recorders, status, rules, geo-fences, in that order).
     void UpdateDeviceStatus();
+    // Queues `text` as an SMS to every target phone, unless sending is disabled or the minimal time
+    // between messages has not passed since the last warning. The first warning is never held back.
+    void SendPhoneTextWarning(const std::u16string& text);
     // Appends an outgoing SMS record to the queue.
     void QueueSMSMessage(const std::u16string& phoneNumber, int32_t kind, const std::u16string& text);
     // Sends the time-alive packet; false when it could not be built or nobody took it.
@@ -296,6 +299,7 @@ class CCaptureDeviceBehaviorBase : public ICaptureDeviceHandler,
     bool ScheduleRestartTask();
     int32_t RemoveTask(IScheduler* scheduler, ScheduledExecuteFunction function);
     void NotifyStorageFunctionalStateChange(int32_t state);
+    void SendStorageWarning(int32_t state);
     void DistributeEvent(SCaptureDeviceEvent& event);
 
     mutable CMutualExclusion m_lock;  // guards m_webServices and m_smsQueue
@@ -332,5 +336,6 @@ class CCaptureDeviceBehaviorBase : public ICaptureDeviceHandler,
     SBinaryPacketFields m_timeAlivePacket;
     CStopwatch m_uptime;
     CStopwatch m_restartStopwatch;
+    CStopwatch m_smsStopwatch;  // minimal time between warnings; runs from the first warning on
     CManualResetEvent m_terminateEvent;
 };

@@ -211,6 +211,20 @@ void CCaptureDeviceBehaviorBase::QueueSMSMessage(const std::u16string& phoneNumb
     m_smsQueue.push_back(SQueuedSMS{phoneNumber, text, kind});
 }
 
+void CCaptureDeviceBehaviorBase::SendPhoneTextWarning(const std::u16string& text) {
+    if (!m_status.PhoneTextEnable) return;
+    const int64_t minimalTimeUs = static_cast<int64_t>(m_rules.MinimalTime) * 1'000'000;
+    if (m_smsStopwatch.IsRunning() && !m_smsStopwatch.HasElapsed(minimalTimeUs)) return;
+    if (m_status.PhoneEntries.empty()) return;
+    std::u16string sender = m_status.PhoneText;
+    if (sender.empty())
+        sender = u"From " + (m_status.Name.empty() ? UTF8ToWide(std::to_string(m_iDeviceId)) : m_status.Name);
+    for (const STargetPhoneEntry& entry : m_status.PhoneEntries) {
+        QueueSMSMessage(entry.PhoneNumber, 0, entry.Name + u",\n" + sender + u"\n" + text + u"\n");
+    }
+    m_smsStopwatch.Start();
+}
+
 std::vector<SQueuedSMS> CCaptureDeviceBehaviorBase::GetQueuedSMS() const {
     CMutualExclusionLock lock(m_lock);
     return std::vector<SQueuedSMS>(m_smsQueue.begin(), m_smsQueue.end());

@@ -128,8 +128,11 @@ void CCaptureDeviceBehaviorBase::PrepareDevice(bool full) {
         message.Log(m_pLogger.Get(), kLogLevelNormal);
     }
 
-    // 12. The phone warning that goes with it is not built yet.
-    if (m_status.PortWakeup) PostDeviceEvent(kDeviceEventInputPortWakeup, -1, 0);
+    // 12.
+    if (m_status.PortWakeup) {
+        PostDeviceEvent(kDeviceEventInputPortWakeup, -1, 0);
+        if (m_rules.SendOnContactAlarm) SendPhoneTextWarning(u"Device Wakeup Alarm!");
+    }
 }
 
 void CCaptureDeviceBehaviorBase::PrepareAudioChannels(std::vector<SAudioChannelStatus>& channels,

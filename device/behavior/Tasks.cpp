@@ -1,3 +1,5 @@
+#include <string>
+
 #include "device/CaptureDeviceBehaviorBase.h"
 #include "foundation/IScheduler.h"
 #include "foundation/XMLLogMessage.h"
@@ -99,13 +101,16 @@ int32_t CCaptureDeviceBehaviorBase::ScheduleTasks() {
                                      nullptr, self, 0);
     }
     const int32_t storageState = m_statusExtension.StorageFunctionalState;
-    if (storageState == kStorageStateMissing) {
+    if (storageState == kStorageStateOK) {
+        // A healthy storage needs nothing.
+    } else if (storageState == kStorageStateMissing) {
         RemoveTask(scheduler, &CheckStorageTask);
         count += scheduler->Schedule(kStorageCheckPeriodUs, "check storage functional state", nullptr,
                                      &CheckStorageTask, nullptr, self, 0);
+    } else if (m_rules.Storage) {
+        SendStorageWarning(storageState);
     }
-    // The storage warning SMS for other states and the UDP agents' idle counter belong to parts of the
-    // device not built yet.
+    // The UDP agents' idle counter belongs to the forwarding agents, not built yet.
     return count;
 }
 
@@ -145,5 +150,11 @@ void CCaptureDeviceBehaviorBase::NotifyStorageFunctionalStateChange(int32_t stat
     m_bStorageStateReported = true;
     if (const char16_t* name = StorageStateName(state))
         PostDeviceNamedValueEvent(kDeviceEventStorageFunctionalState, name, 0);
-    // The storage warning SMS goes with the phone warnings, not built yet.
+    if (m_rules.Storage) SendStorageWarning(state);
+}
+
+void CCaptureDeviceBehaviorBase::SendStorageWarning(int32_t state) {
+    m_bStorageStateReported = true;
+    if (const char16_t* name = StorageStateName(state))
+        SendPhoneTextWarning(std::u16string(u"Device storage functional state: ") + name);
 }

@@ -225,3 +225,34 @@ TEST_F(BehaviorTest, SendTimeAliveUsesKind27) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(BehaviorTest, StorageWarningGoesToEveryTargetPhoneOncePerMinimalTime) {
+    device->Status().PhoneTextEnable = true;
+    device->Status().PhoneEntries = {STargetPhoneEntry{u"Ann", u"+111", false},
+                                     STargetPhoneEntry{u"Bob", u"+222", false}};
+    device->Rules().Storage = true;
+    device->HandleStorageFunctionalState(5);
+    const std::vector<SQueuedSMS> queued = device->GetQueuedSMS();
+    ASSERT_EQ(queued.size(), 2u);
+    EXPECT_EQ(queued[0].PhoneNumber, u"+111");
+    EXPECT_EQ(queued[0].Text, u"Ann,\nFrom 4242\nDevice storage functional state: Faulty\n");
+    EXPECT_EQ(queued[1].Text, u"Bob,\nFrom 4242\nDevice storage functional state: Faulty\n");
+    // Within the minimal time between messages nothing more is queued.
+    device->HandleStorageFunctionalState(3);
+    EXPECT_EQ(device->GetQueuedSMS().size(), 2u);
+}
+
+TEST_F(BehaviorTest, WarningsStayQueuedOnlyWhileSendingIsEnabled) {
+    device->Status().PhoneEntries = {STargetPhoneEntry{u"Ann", u"+111", false}};
+    device->Status().PhoneText = u"Shed";
+    device->SendPhoneTextWarning(u"Alarm");
+    EXPECT_TRUE(device->GetQueuedSMS().empty());
+    device->Status().PhoneTextEnable = true;
+    device->SendPhoneTextWarning(u"Alarm");
+    ASSERT_EQ(device->GetQueuedSMS().size(), 1u);
+    EXPECT_EQ(device->GetQueuedSMS()[0].Text, u"Ann,\nShed\nAlarm\n");
+}
+
+}  // namespace
