@@ -1,0 +1,341 @@
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "device/CameraEngine.h"
+#include "device/CaptureDeviceHandler.h"
+#include "device/DeviceMessagingManager.h"
+#include "device/NamedPortSetter.h"
+#include "foundation/IScheduler.h"
+#include "foundation/ManualResetEvent.h"
+#include "foundation/MemBlock.h"
+#include "foundation/MutualExclusion.h"
+#include "foundation/Stopwatch.h"
+#include "foundation/XMLLogger.h"
+#include "records/BinaryPacketFields.h"
+#include "records/CaptureDeviceCommand.h"
+#include "records/CaptureDeviceConfiguration.h"
+#include "records/CaptureDeviceEvent.h"
+#include "records/CaptureDeviceRules.h"
+#include "records/CaptureDeviceStatus.h"
+#include "records/CaptureDeviceStatusExtension.h"
+#include "records/Fences.h"
+
+class IScheduler;
+class IWebServerExtension;
+
+// Status-change mask bits: which records go up with the next status update.
+constexpr uint32_t kStatusChangeStatus = 0x01;
+constexpr uint32_t kStatusChangeConfiguration = 0x02;
+constexpr uint32_t kStatusChangeRules = 0x04;
+constexpr uint32_t kStatusChangeRecorders = 0x08;
+constexpr uint32_t kStatusChangeGeofences = 0x10;
+constexpr uint32_t kStatusChangeGeofencesToo = 0x20;
+
+// Device task periods.
+constexpr int64_t kSendTimeAlivePeriodUs = 60'000'000;   // "send time alive"
+constexpr int64_t kModifyRatesPeriodUs = 1'000'000;      // "modify rates"
+constexpr int64_t kReturnPtzCameraPeriodUs = 1'000'000;  // "return ptz camera"
+constexpr int64_t kMicrosecondsPerHour = 3'600'000'000;  // "restart device": restart period unit
+constexpr int64_t kMicrosecondsPerMinute = 60'000'000;   // "reset connectionless device" unit
+constexpr int64_t kStorageCheckPeriodUs = 300'000'000;   // "check storage functional state"
+constexpr int32_t kDiagnosticInformationLimit = 8192;    // bytes asked of GetDiagnosticInformation
+
+// The connection-less reset settings a concrete device may give (not owned by the device).
+struct SConnectionlessResetSettings {
+    bool Valid = false;
+    bool Enabled = false;
+    int32_t PeriodMinutes = 0;
+};
+
+// One registered web service of the device: the extension (not owned), its name and its access level.
+struct SDeviceWebService {
+    IWebServerExtension* Extension = nullptr;
+    std::u16string Name;
+    int32_t DeviceAccessLevel = 0;
+};
+
+// One queued outgoing text message (SMS), read by the device's modem side.
+struct SQueuedSMS {
+    std::u16string PhoneNumber;
+    std::u16string Text;
+    int32_t Kind = 0;
+};
+
+// The device side of the messaging protocol: keeps the device's four records, executes the device
+// commands the relay manager hands it, runs its timed tasks and reports upward through the manager
+// (IDeviceMessagingManager). Abstract: what touches hardware is a pure virtual operation of the
+// concrete device.
+//
+// Always created as AutoDeleteThreadObjectImpl of the concrete device (one count for all interfaces).
+// Commands, binary packets and storage states arrive on the manager's threads, one call at a time;
+// tasks run on the manager's scheduler threads. The object's mutex guards the lists read from other
+// threads (web services, SMS queue); the records are changed by the command thread and read by the
+// manager through the getters, as the manager's own design requires.
+class CCaptureDeviceBehaviorBase : public ICaptureDeviceHandler,
+                                   public ICameraEngineBufferSender,
+                                   public IActiveConnectionsCountProbe {
+  public:
+    CCaptureDeviceBehaviorBase();
+    ~CCaptureDeviceBehaviorBase() override;
+    CCaptureDeviceBehaviorBase(const CCaptureDeviceBehaviorBase&) = delete;
+    CCaptureDeviceBehaviorBase& operator=(const CCaptureDeviceBehaviorBase&) = delete;
+
+    // --- IHasCaptureDeviceInformation: the device's own members, no copies.
+    const CCaptureDeviceConfiguration* GetConfiguration() override { return &m_configuration; }
+    const CCaptureDeviceStatus* GetStatus() override { return &m_status; }
+    const CCaptureDeviceRules* GetRules() override { return &m_rules; }
+    const CCaptureDeviceStatusExtension* GetStatusExtension() override { return &m_statusExtension; }
+    const std::vector<SFence>* GetInformationList() override { return &m_fences; }
+
+    // --- ICaptureDeviceHandler
+    // Executes one command (read, never changed); answers go upward as events, status updates or
+    // monitor messages. Unknown and not implemented types are logged "Unimplemented device command".
+    void HandleCommand(INetworkCommandContext* pCommandContext,
+                       const SCaptureDeviceCommand* pCommand) override;
+    // ORs 11 (true) or 9 (false) into the status-change mask; sends at once while running.
+    void NotifyStatusChange(bool bState) override;
+    // Media addressed to the device: the base does nothing with it.
+    void HandleOutgoingMedia(const SMediaPacketInfo* pInfo) override;
+    // A video stream gained or lost a target: for a valid, not single-encoder channel calls
+    // HandleVideoChannelEvent.
+    void OnChannelEvent(int32_t iMediaType, int32_t iChannelIndex, int32_t iTargetKind, bool bOn) override;
+    // Counts a device packet that a monitor's connection did not take.
+    void CountIncomingPacket() override;
+    // Stores the storage state, reports it upward (monitor message 31) and announces problems.
+    void HandleStorageFunctionalState(int32_t iState) override;
+    // Type 65 goes to datagram forwarding; other types are ignored. The caller keeps the packet.
+    void HandleBinaryPacket(SBinaryPacketFields* pPacket) override;
+    // Stops the device: tasks removed, probe withdrawn, and the relay manager link dropped (so the
+    // manager and the device no longer hold each other; later events and updates go nowhere). Safe
+    // without a relay manager and twice.
+    void Terminate() override;
+
+    // --- IActiveConnectionsCountProbe
+    void HandleActiveConnectionsCount(int32_t iCount) override;
+
+    // --- Operations the concrete device supplies (pure) or may replace.
+    virtual void InitIdentity() = 0;
+    virtual void Init() = 0;
+    virtual bool StartVideoChannel(int32_t channel) = 0;
+    virtual void StopVideoChannel(int32_t channel) = 0;
+    virtual void RestartVideoChannel(int32_t channel) = 0;
+    virtual bool StartAudioChannel(int32_t channel) = 0;
+    virtual void StopAudioChannel(int32_t channel) = 0;
+    virtual void RestartAudioChannel(int32_t channel) = 0;
+    virtual void StartAudioOutChannel(int32_t channel) = 0;
+    virtual void StopAudioOutChannel(int32_t channel) = 0;
+    virtual void RestartAudioOutChannel(int32_t channel) = 0;
+    virtual void OpenSerialPort(int32_t port) = 0;
+    virtual void CloseSerialPort(int32_t port) = 0;
+    virtual int32_t StartVideoChannels(const std::vector<int32_t>& indices) = 0;
+    virtual int32_t StartAudioChannels(const std::vector<int32_t>& indices) = 0;
+    virtual void HandleVideoChannelEvent(int32_t channel, int32_t a, int32_t b) = 0;
+    virtual void RefreshVideoEncoder(int32_t channel, int32_t encoder) = 0;
+    virtual int64_t GetRateValue0() = 0;
+    virtual int64_t GetRateValue1() = 0;
+    virtual int32_t GetRateValue2() = 0;
+    virtual int32_t GetRateValue3() = 0;
+    virtual bool StartECGChannel(int32_t) { return false; }
+    virtual bool StopECGChannel(int32_t) { return false; }
+    virtual bool RestartECGChannel(int32_t) { return false; }
+    virtual bool StartTemperatureChannel(int32_t) { return false; }
+    virtual bool StopTemperatureChannel(int32_t) { return false; }
+    virtual bool RestartTemperatureChannel(int32_t) { return false; }
+    // False = the port was not set; the caller then restores its cached value.
+    virtual bool SetOutputPortValue(int32_t port, int32_t value) = 0;
+    virtual bool ApplyVideoChannelParameters(int32_t channel, int32_t a, int32_t b) = 0;
+    virtual bool ApplyAudioChannelSettings(int32_t channel, uint32_t changeBits) = 0;
+    virtual bool ApplyAudioOutChannelSettings(int32_t channel, uint32_t changeBits) = 0;
+    virtual void ApplyVMDSettings(int32_t channel) = 0;
+    virtual bool ApplySerialPortSettings(int32_t port, uint32_t changeBits) = 0;
+    virtual bool SetAudioChannelControlValue(int32_t channel, int32_t control,
+                                             const std::u16string& value) = 0;
+    virtual bool SetAudioOutChannelControlValue(int32_t channel, int32_t control,
+                                                const std::u16string& value) = 0;
+    virtual bool SetVideoChannelControlValue(int32_t channel, int32_t control,
+                                             const std::u16string& value) = 0;
+    virtual bool SetGeneralChannelControlValue(int32_t channel, const std::u16string& value) = 0;
+    virtual bool SetEncoderControlValue(int32_t channel, int32_t encoder, int32_t control,
+                                        const std::u16string& value) = 0;
+    // Accepts 200..1000 when different from the current value: stores it, marks 0x03; else false.
+    virtual bool SetMaximalPacketDataSize(int32_t size);
+    virtual int32_t GetRateValue4() = 0;
+    // Restarts the machine; `reason` names why.
+    virtual void RestartMachine(const char16_t* reason) = 0;
+    virtual void RestartController() = 0;
+    // Writes at most `limit` bytes into `block`; returns the length (0 or less: nothing).
+    virtual int32_t GetDiagnosticInformation(int32_t index, CMemBlockPtr& block, int32_t limit) = 0;
+    // Delivers a Text Message command to the device's user.
+    virtual void HandleTextMessage(const SCaptureDeviceCommand& command) = 0;
+    virtual bool ScheduleWakeUp(const std::u16string& wakeUpTime) = 0;
+    virtual void ShutDownCompletely() = 0;
+    virtual void AllowUserDeviceAccess(int32_t, const std::u16string&) {}
+    // Sends monitor message 23 "Call Response" when `enable` is set.
+    virtual void SendCallResponse(const std::u16string& name, bool enable,
+                                  const std::u16string& monitorsChain, int32_t sourceDeviceId);
+    virtual void SendImageSMS(int32_t index) = 0;
+    // Restarts the second stopwatch.
+    virtual void RestartStopwatch();
+
+    // --- Links and set-up (the application's start-up thread).
+    // Replace the counted links (reference on the new one, the old one released).
+    void SetMessagingManagement(IDeviceMessagingManager* pManager);
+    void SetLogger(IXMLLogger* pLogger);
+    // The maker of the PTZ protocol engines (not owned; null: no engines are made).
+    void SetCameraEngineFactory(ICameraEngineFactory* pFactory) { m_pCameraEngineFactory = pFactory; }
+    // The setter of command 83's named ports (not owned; null: command 83 does nothing).
+    void SetNamedPortSetter(ISetPortValueByName* pSetter) { m_pNamedPortSetter = pSetter; }
+    // Whether the device takes media from its input streams when the rules enable one.
+    void SetMediaInputStreamOption(bool option) { m_bMediaInputStreamOption = option; }
+    // The device's current location, which command 69 takes as the distance trigger's origin.
+    void SetCurrentLocation(double latitude, double longitude);
+    // The connection-less reset settings (not owned; null: the reset task is never scheduled).
+    void SetConnectionlessResetSettings(const SConnectionlessResetSettings* pSettings) {
+        m_pConnectionlessReset = pSettings;
+    }
+    // Appends a web service: `deviceAccessLevel` is the level its configuration entry needs, and the
+    // service's index is its registration position. The extension is not owned.
+    void RegisterWebExtension(const std::u16string& name, int32_t deviceAccessLevel,
+                              IWebServerExtension* pExtension);
+    // Brings the records in line with the configuration and (re)schedules the device tasks; `full`
+    // resets the live values too. Called after the identity and links are set, and on change.
+    void PrepareDevice(bool full);
+    // Puts the device tasks on the manager's schedulers; returns how many were accepted (0 without a
+    // manager or scheduler).
+    int32_t ScheduleTasks();
+    // Removes the device tasks; returns how many queued runs were removed.
+    int32_t UnscheduleTasks();
+
+    // --- Reports upward (any thread that runs a command or a task).
+    void PostDeviceEvent(int32_t type, int32_t index, int32_t value);
+    void PostDeviceEventWithFlag(int32_t type, int32_t index, bool flag);
+    void PostDeviceEventWithDouble(int32_t type, int32_t index, double value);
+    void PostDeviceTextEvent(int32_t type, int32_t index, const std::u16string& text);
+    void PostDeviceNamedValueEvent(int32_t type, const std::u16string& name, int32_t value);
+    // ORs `bits` into the status-change mask and, while running, sends the update at once.
+    void RequestStatusUpdate(uint32_t bits);
+    // Takes the mask and sends what it names (recorders, status, rules, geo-fences, in that order).
+    void UpdateDeviceStatus();
+    // Queues `text` as an SMS to every target phone, unless sending is disabled or the minimal time
+    // between messages has not passed since the last warning. The first warning is never held back.
+    void SendPhoneTextWarning(const std::u16string& text);
+    // Appends an outgoing SMS record to the queue.
+    void QueueSMSMessage(const std::u16string& phoneNumber, int32_t kind, const std::u16string& text);
+    // Sends the time-alive packet; false when it could not be built or nobody took it.
+    bool SendTimeAlive();
+
+    // --- Camera location and preset lists (false for a camera index outside the status' list).
+    bool SetCameraLocationName(int32_t camera, int32_t locationIndex, const std::u16string& name);
+    bool EmptyCameraLocationsList(int32_t camera);
+    bool SetSpecialPresetName(int32_t camera, int32_t number, const std::u16string& name);
+    bool RemoveSpecialPreset(int32_t camera, int32_t number);
+    bool EmptySpecialPresetsList(int32_t camera);
+    bool SetDefaultCameraLocation(int32_t camera, int32_t locationIndex, int32_t timeSeconds);
+
+    // --- State for the concrete device and tests.
+    int32_t GetDeviceId() const { return m_iDeviceId; }
+    bool IsRunning() const { return m_bRunning; }
+    void SetRunning(bool running) { m_bRunning = running; }
+    bool IsTerminating() const { return m_bTerminating; }
+    uint32_t GetStatusChangeMask() const { return m_uStatusChangeMask; }
+    bool IsMediaInputStreamModeActive() const { return m_bMediaInputStreamMode; }
+    bool IsConnectionlessResetAllowed() const { return m_bConnectionlessResetAllowed; }
+    int32_t GetRunningMediaOutputStreamCount() const;
+    bool HasCameraEngines() const { return m_pPelco != nullptr || m_pVisca != nullptr; }
+    int32_t GetIncomingPacketCount() const { return m_iIncomingPackets; }
+    // A copy of the outgoing SMS queue, oldest first.
+    std::vector<SQueuedSMS> GetQueuedSMS() const;
+    const std::vector<SDeviceWebService>& GetWebServices() const { return m_webServices; }
+
+  protected:
+    // Logs `text` at `level` when the logger's level allows it.
+    void LogText(int32_t level, const char16_t* text) const;
+    void LogUnimplemented(int32_t type) const;
+    IDeviceMessagingManager* Manager() const { return m_pManager.Get(); }
+    IXMLLogger* Logger() const { return m_pLogger.Get(); }
+
+    CCaptureDeviceConfiguration m_configuration;
+    CCaptureDeviceStatus m_status;
+    CCaptureDeviceRules m_rules;
+    CCaptureDeviceStatusExtension m_statusExtension;
+    std::vector<SFence> m_fences;
+
+  private:
+    // Dispatch helpers (Dispatch.cpp).
+    bool DispatchChannelCommand(const SCaptureDeviceCommand& command);
+    void HandleRestartPeriod(const SCaptureDeviceCommand& command);
+    void HandleSleepIndefinitely(const SCaptureDeviceCommand& command);
+    void HandleSetTargetPhoneEntry(const SCaptureDeviceCommand& command);
+    void HandleDiagnosticRequest(const SCaptureDeviceCommand& command);
+    void HandleSmsOnEvent(const SCaptureDeviceCommand& command);
+    void HandleMediaOutputStreamCommand(INetworkCommandContext* pContext,
+                                        const SCaptureDeviceCommand& command);
+    void StartMediaOutputStream(int32_t index, uint32_t contextId);
+    void StopMediaOutputStream(int32_t index, bool erase);
+    void HandleSetGeofences(const uint8_t* pData, int32_t length);
+    void HandleClientConnection(const SCaptureDeviceCommand& command);
+    void HandleUDPDatagramPacket(SBinaryPacketFields* pPacket);
+    void SetInputPortName(const SCaptureDeviceCommand& command);
+    void SetOutputPortName(const SCaptureDeviceCommand& command);
+
+    // Preparation steps (Preparation.cpp).
+    void PrepareAudioChannels(std::vector<SAudioChannelStatus>& channels, int32_t quantity,
+                              int32_t subChannels, bool full);
+    void PrepareRules();
+    void PreparePtzProtocols();
+
+    // Tasks (Tasks.cpp).
+    static void SendTimeAliveTask(IScheduler*, uintptr_t context1, uintptr_t, bool* pbReschedule);
+    static void ModifyRatesTask(IScheduler*, uintptr_t context1, uintptr_t, bool* pbReschedule);
+    static void ReturnPtzCameraTask(IScheduler*, uintptr_t context1, uintptr_t, bool* pbReschedule);
+    static void RestartDeviceTask(IScheduler*, uintptr_t context1, uintptr_t, bool*);
+    static void ResetConnectionlessTask(IScheduler*, uintptr_t context1, uintptr_t, bool*);
+    static void CheckStorageTask(IScheduler*, uintptr_t context1, uintptr_t, bool*);
+    bool ScheduleRestartTask();
+    int32_t RemoveTask(IScheduler* scheduler, ScheduledExecuteFunction function);
+    void NotifyStorageFunctionalStateChange(int32_t state);
+    void SendStorageWarning(int32_t state);
+    void DistributeEvent(SCaptureDeviceEvent& event);
+
+    mutable CMutualExclusion m_lock;  // guards m_webServices and m_smsQueue
+    std::vector<SDeviceWebService> m_webServices;
+    std::vector<CStickyPtr<IMediaOutputStream>> m_mediaOutputStreams;  // by the rules' index; may hold null
+    std::deque<SQueuedSMS> m_smsQueue;
+    std::string m_imageHash;  // compared with command 113's hash
+
+    CStickyPtr<IDeviceMessagingManager> m_pManager;
+    CStickyPtr<IXMLLogger> m_pLogger;
+    ICameraEngineFactory* m_pCameraEngineFactory = nullptr;
+    ISetPortValueByName* m_pNamedPortSetter = nullptr;
+    std::unique_ptr<ICameraEngineProtocol> m_pPelco;
+    std::unique_ptr<ICameraEngineProtocol> m_pVisca;
+    const SConnectionlessResetSettings* m_pConnectionlessReset = nullptr;
+    bool m_bProbeRegistered = false;
+
+    uint32_t m_uStatusChangeMask = 0;
+    bool m_bRunning = true;
+    bool m_bLocationKnown = false;
+    bool m_bSendTimeAlive = true;
+    bool m_bStorageStateReported = false;
+    std::atomic<bool> m_bTerminating{false};  // read by the scheduler threads
+    bool m_bConnectionlessResetAllowed = true;
+    bool m_bMediaInputStreamOption = false;
+    bool m_bMediaInputStreamMode = false;
+    int32_t m_iDeviceId = 0;
+    int32_t m_iKeepResetUnscheduled = 0;  // non-zero keeps "reset connectionless device" off
+    int32_t m_iActiveConnections = 0;
+    std::atomic<int32_t> m_iIncomingPackets{0};  // counted on the manager's threads
+    double m_dCurrentLatitude = 0.0;
+    double m_dCurrentLongitude = 0.0;
+
+    SBinaryPacketFields m_timeAlivePacket;
+    CStopwatch m_uptime;
+    CStopwatch m_restartStopwatch;
+    CStopwatch m_smsStopwatch;  // minimal time between warnings; runs from the first warning on
+    CManualResetEvent m_terminateEvent;
+};

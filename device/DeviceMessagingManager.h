@@ -1,0 +1,74 @@
+#pragma once
+#include <cstdint>
+#include <string>
+
+#include "foundation/Sticky.h"
+
+class CCaptureDeviceRules;
+class CCaptureDeviceStatus;
+class IActiveConnectionsCountProbe;
+class IScheduler;
+struct SBinaryPacketFields;
+struct SCaptureDeviceEvent;
+struct SMonitorMessage;
+
+// A media stream that a device pushes to an outside server (a "media output stream"). Counted; the
+// device keeps one reference per running stream and stops it before releasing it.
+class IMediaOutputStream : public virtual ISticky {
+  public:
+    // Ends the stream. Safe to call more than once.
+    virtual void Stop() = 0;
+};
+
+// What a capture device needs of the relay manager that carries it: the device's only way upward.
+// The relay manager implements it; the device holds a counted reference. Every operation may be
+// called from the manager's polling and scheduler threads and from the start-up thread; none is
+// called with a lock of the device held.
+class IDeviceMessagingManager : public virtual ISticky {
+  public:
+    // Wraps the event in a message, records it in the events history and sends it to the device's
+    // monitors. The event is read during the call only.
+    virtual void DistributeDeviceEvent(const SCaptureDeviceEvent& event) = 0;
+    // Sends the local device's status (read during the call) to its monitors and media streams.
+    virtual void DistributeDeviceStatus(const CCaptureDeviceStatus& status) = 0;
+    // Sends the local device's rules (read during the call) to its monitors.
+    virtual void DistributeDeviceRules(const CCaptureDeviceRules& rules) = 0;
+    // Sends the message to its target monitors and local monitor handlers; returns how many receivers
+    // took it (0 or less: none). The attachment has been sent when the call returns. Device-side
+    // callers pass `mode` 4.
+    virtual int32_t DistributeMonitorMessage(const SMonitorMessage& message, int32_t mode) = 0;
+    // Fills the recordings part of `status` from the recorders; false without recorders.
+    virtual bool GetRecordersStatus(CCaptureDeviceStatus& status) = 0;
+    // Sends a device packet to the monitors that watch the device; true when it was sent. The caller
+    // keeps the packet.
+    virtual bool DistributeDevicePacketToRelevantMonitors(int32_t deviceId, SBinaryPacketFields* packet,
+                                                          int32_t kind, bool reset) = 0;
+    // Forwards the largest playback data size to the playback agents.
+    virtual void SetMaxPlaybackDataSize(int32_t size) = 0;
+    // Registers (or withdraws) a device's probe of the active connections count. Not counted: the
+    // device withdraws it before it goes away.
+    virtual void InsertActiveConnectionsProbe(IActiveConnectionsCountProbe* probe) = 0;
+    virtual void RemoveActiveConnectionsProbe(IActiveConnectionsCountProbe* probe) = 0;
+    // Copies the device's time-server switch; `serverUtf8` is applied only while `enabled` is true.
+    virtual void SetTimeServer(bool enabled, const std::string& serverUtf8) = 0;
+    // Sets the once-a-second time-check counter (the time is synchronised when it reaches 3600).
+    virtual void SetTimeCheckCounter(int32_t value) = 0;
+    // Sets the system time from a server's time text.
+    virtual void SetTimeFromServer(const std::u16string& timeText) = 0;
+    // The local storage's functional state (0..6) and its size in bytes.
+    virtual int32_t GetStorageFunctionalState() = 0;
+    virtual int64_t GetStorageSize() = 0;
+    // The manager's own scheduler; null before the manager starts. Not counted for the caller.
+    virtual IScheduler* GetScheduler() = 0;
+    // The scheduler for the device's periodic reports (an external one when set, else the manager's);
+    // may be null. Not counted for the caller.
+    virtual IScheduler* GetTaskScheduler() = 0;
+    // Starts a client stream from the device's channels to an outside server. Returns the running
+    // stream with a reference for the caller, or null when it could not start.
+    virtual IMediaOutputStream* StartStreamToServer(int32_t videoChannel, int32_t audioChannel,
+                                                    const std::string& nameUtf8,
+                                                    const std::u16string& address,
+                                                    const std::u16string& userName,
+                                                    const std::u16string& password, int32_t transportProtocol,
+                                                    int32_t deviceId, uint32_t commandContextId) = 0;
+};

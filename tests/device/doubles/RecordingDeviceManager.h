@@ -1,0 +1,119 @@
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "device/DeviceMessagingManager.h"
+#include "records/CaptureDeviceEvent.h"
+#include "records/MonitorMessage.h"
+#include "tests/device/doubles/RecordingScheduler.h"
+
+// A stream the recording manager "starts": counts its stops.
+class CRecordedOutputStream : public IMediaOutputStream {
+  public:
+    int32_t AddRef() override { return ++refs; }
+    int32_t Release() override { return --refs; }
+    void Stop() override { ++stops; }
+    std::atomic<int32_t> refs{0};
+    int32_t stops = 0;
+};
+
+// The relay manager as a device sees it, recording every call. Owned by the test (the count never
+// deletes). Its two schedulers are recording schedulers; either can be withdrawn by the test.
+class CRecordingDeviceManager : public IDeviceMessagingManager {
+  public:
+    struct SMessage {
+        SMonitorMessage Message;
+        std::vector<uint8_t> Attachment;  // copied: the message only borrows it during the call
+    };
+    struct SStream {
+        int32_t VideoChannel, AudioChannel;
+        std::string Name;
+        int32_t DeviceId;
+    };
+
+    int32_t AddRef() override { return ++m_iRefs; }
+    int32_t Release() override { return --m_iRefs; }
+    int32_t RefCount() const { return m_iRefs.load(); }
+
+    void DistributeDeviceEvent(const SCaptureDeviceEvent& event) override { events.push_back(event); }
+    void DistributeDeviceStatus(const CCaptureDeviceStatus&) override { ++statusSent; }
+    void DistributeDeviceRules(const CCaptureDeviceRules&) override { ++rulesSent; }
+    int32_t DistributeMonitorMessage(const SMonitorMessage& message, int32_t mode) override {
+        SMessage copy{message, {}};
+        if (message.BinaryData != nullptr && message.BinaryDataSize > 0)
+            copy.Attachment.assign(message.BinaryData, message.BinaryData + message.BinaryDataSize);
+        copy.Message.BinaryData = nullptr;
+        messages.push_back(std::move(copy));
+        modes.push_back(mode);
+        return 1;
+    }
+    bool GetRecordersStatus(CCaptureDeviceStatus&) override {
+        ++recordersAsked;
+        return true;
+    }
+    bool DistributeDevicePacketToRelevantMonitors(int32_t, SBinaryPacketFields*, int32_t kind,
+                                                  bool) override {
+        packetKinds.push_back(kind);
+        return true;
+    }
+    void SetMaxPlaybackDataSize(int32_t size) override { maxPlaybackSizes.push_back(size); }
+    void InsertActiveConnectionsProbe(IActiveConnectionsCountProbe* probe) override {
+        probes.push_back(probe);
+    }
+    void RemoveActiveConnectionsProbe(IActiveConnectionsCountProbe* probe) override {
+        std::erase(probes, probe);
+    }
+    void SetTimeServer(bool enabled, const std::string& server) override {
+        timeServerEnabled = enabled;
+        timeServer = server;
+    }
+    void SetTimeCheckCounter(int32_t value) override { timeCheckCounter = value; }
+    void SetTimeFromServer(const std::u16string& text) override { timeTexts.push_back(text); }
+    int32_t GetStorageFunctionalState() override { return storageState; }
+    int64_t GetStorageSize() override { return storageSize; }
+    IScheduler* GetScheduler() override { return withScheduler ? &scheduler : nullptr; }
+    IScheduler* GetTaskScheduler() override { return withTaskScheduler ? &taskScheduler : nullptr; }
+    IMediaOutputStream* StartStreamToServer(int32_t video, int32_t audio, const std::string& name,
+                                            const std::u16string&, const std::u16string&,
+                                            const std::u16string&, int32_t, int32_t deviceId,
+                                            uint32_t) override {
+        streams.push_back(SStream{video, audio, name, deviceId});
+        stream.AddRef();
+        return &stream;
+    }
+
+    // Events of `type` received.
+    std::vector<SCaptureDeviceEvent> EventsOf(int32_t type) const {
+        std::vector<SCaptureDeviceEvent> found;
+        for (const SCaptureDeviceEvent& e : events)
+            if (e.Type == type) found.push_back(e);
+        return found;
+    }
+
+    CRecordingScheduler scheduler;
+    CRecordingScheduler taskScheduler;
+    bool withScheduler = true;
+    bool withTaskScheduler = true;
+    std::vector<SCaptureDeviceEvent> events;
+    std::vector<SMessage> messages;
+    std::vector<int32_t> modes;
+    std::vector<int32_t> packetKinds;
+    std::vector<int32_t> maxPlaybackSizes;
+    std::vector<IActiveConnectionsCountProbe*> probes;
+    std::vector<std::u16string> timeTexts;
+    std::vector<SStream> streams;
+    CRecordedOutputStream stream;
+    int32_t statusSent = 0;
+    int32_t rulesSent = 0;
+    int32_t recordersAsked = 0;
+    bool timeServerEnabled = false;
+    std::string timeServer;
+    int32_t timeCheckCounter = 0;
+    int32_t storageState = 0;
+    int64_t storageSize = 0;
+
+  private:
+    std::atomic<int32_t> m_iRefs{0};
+};
