@@ -2,23 +2,9 @@
 #include <cstdint>
 #include <memory>
 
+#include "device/CameraEngineProtocol.h"
+
 class IScheduler;
-
-// Where a pan/tilt/zoom camera engine sends the frames it builds (the device's serial line).
-class ICameraEngineBufferSender {
-  public:
-    // Sends `length` bytes; false when they were not sent. The caller keeps the buffer.
-    virtual bool SendCameraEngineBuffer(const uint8_t* buffer, int32_t length) = 0;
-
-  protected:
-    ~ICameraEngineBufferSender() = default;
-};
-
-// A pan/tilt/zoom camera protocol engine (Pelco-D, VISCA). Owned by the device that made it.
-class ICameraEngineProtocol {
-  public:
-    virtual ~ICameraEngineProtocol() = default;
-};
 
 // Protocol engine kinds, the positions of the configuration's PTZ protocol names.
 constexpr int32_t kPtzProtocolPelco = 0;
@@ -35,4 +21,15 @@ class ICameraEngineFactory {
 
   protected:
     ~ICameraEngineFactory() = default;
+};
+
+// The engines of this build: Pelco-D for kPtzProtocolPelco, VISCA for kPtzProtocolVisca, none for any
+// other kind. Stateless; the one instance serves every device from any thread.
+class CCameraEngineFactory : public ICameraEngineFactory {
+  public:
+    std::unique_ptr<ICameraEngineProtocol> CreateEngine(int32_t kind, ICameraEngineBufferSender* sender,
+                                                        IScheduler* scheduler) override;
+
+    // The process-wide instance a device uses until another factory is set.
+    static CCameraEngineFactory* Instance();
 };

@@ -186,7 +186,8 @@ class CCaptureDeviceBehaviorBase : public ICaptureDeviceHandler,
     // Replace the counted links (reference on the new one, the old one released).
     void SetMessagingManagement(IDeviceMessagingManager* pManager);
     void SetLogger(IXMLLogger* pLogger);
-    // The maker of the PTZ protocol engines (not owned; null: no engines are made).
+    // The maker of the PTZ protocol engines (not owned; the built-in Pelco-D/VISCA factory until set;
+    // null: no engines are made).
     void SetCameraEngineFactory(ICameraEngineFactory* pFactory) { m_pCameraEngineFactory = pFactory; }
     // The setter of command 83's named ports (not owned; null: command 83 does nothing).
     void SetNamedPortSetter(ISetPortValueByName* pSetter) { m_pNamedPortSetter = pSetter; }
@@ -310,7 +311,7 @@ class CCaptureDeviceBehaviorBase : public ICaptureDeviceHandler,
 
     CStickyPtr<IDeviceMessagingManager> m_pManager;
     CStickyPtr<IXMLLogger> m_pLogger;
-    ICameraEngineFactory* m_pCameraEngineFactory = nullptr;
+    ICameraEngineFactory* m_pCameraEngineFactory = CCameraEngineFactory::Instance();
     ISetPortValueByName* m_pNamedPortSetter = nullptr;
     std::unique_ptr<ICameraEngineProtocol> m_pPelco;
     std::unique_ptr<ICameraEngineProtocol> m_pVisca;

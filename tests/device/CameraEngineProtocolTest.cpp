@@ -4,6 +4,7 @@
 #include <chrono>
 #include <thread>
 
+#include "device/CameraEngine.h"
 #include "device/CameraEngineProtocol.h"
 #include "device/Pelco.h"
 #include "device/Visca.h"
@@ -36,6 +37,20 @@ TEST(CameraEngineProtocolTest, FactoryMakesNothingForAutomaticOrUnknownNames) {
     ClockScheduler scheduler;
     for (const char16_t* name : {u"Automatic", u"visca", u"PELCO", u"", u"Pelco-D", u"Visca "}) {
         EXPECT_EQ(CreateCameraEngineProtocol(name, &sender, &scheduler), nullptr);
+    }
+}
+
+// A device prepares its engines by protocol position through the built-in factory.
+TEST(CameraEngineProtocolTest, BuiltInFactoryMakesAnEngineForEachProtocolPosition) {
+    RecordingCameraSender sender;
+    ClockScheduler scheduler;
+    ICameraEngineFactory* factory = CCameraEngineFactory::Instance();
+    std::unique_ptr<ICameraEngineProtocol> pelco = factory->CreateEngine(kPtzProtocolPelco, &sender, &scheduler);
+    std::unique_ptr<ICameraEngineProtocol> visca = factory->CreateEngine(kPtzProtocolVisca, &sender, &scheduler);
+    EXPECT_NE(dynamic_cast<CPelco*>(pelco.get()), nullptr);
+    EXPECT_NE(dynamic_cast<CVisca*>(visca.get()), nullptr);
+    for (int32_t kind : {kPtzProtocolAutomatic, -1, 3}) {
+        EXPECT_EQ(factory->CreateEngine(kind, &sender, &scheduler), nullptr) << kind;
     }
 }
 

@@ -63,7 +63,7 @@ class CTestCaptureDevice : public CCaptureDeviceBehaviorBase {
     bool ScheduleWakeUp(const std::u16string&) override { return false; }
     void ShutDownCompletely() override { ++shutdowns; }
     void SendImageSMS(int32_t) override {}
-    bool SendCameraEngineBuffer(const uint8_t*, int32_t) override { return false; }
+    bool SendCameraEngineBuffer(const uint8_t*, uint32_t) override { return false; }
 
     // Lets a test reach the protected records.
     CCaptureDeviceConfiguration& Configuration() { return m_configuration; }
@@ -89,6 +89,15 @@ class CCountingCameraEngineFactory : public ICameraEngineFactory {
       public:
         explicit CEngine(int32_t& live) : m_live(live) { ++m_live; }
         ~CEngine() override { --m_live; }
+
+        uint32_t Move(const SCameraMoveParameters&) override { return kCameraResultDone; }
+        uint32_t Zoom(const SCameraLensParameters&) override { return kCameraResultDone; }
+        uint32_t Focus(const SCameraLensParameters&) override { return kCameraResultDone; }
+        uint32_t SetIris(const SCameraLensParameters&) override { return kCameraResultDone; }
+        uint32_t SavePreset(uint8_t, uint8_t) override { return kCameraResultDone; }
+        uint32_t RecallPreset(uint8_t, uint8_t) override { return kCameraResultDone; }
+        uint32_t OpenMenu(uint8_t) override { return kCameraResultDone; }
+        uint32_t GoToPreset(uint8_t, uint8_t) override { return kCameraResultDone; }
 
       private:
         int32_t& m_live;
