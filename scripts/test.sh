@@ -32,8 +32,8 @@ started=$SECONDS
 cmake --build "$tsan" -j "$jobs" --target "${tsan_programs[@]}"
 echo "== ThreadSanitizer build: $((SECONDS - started)) s"
 started=$SECONDS
-# Each program runs in shards (gtest sharding), all shards side by side: most tests wait on peers,
-# sockets and timers rather than compute, so twice as many shards as cores keep the cores busy.
+# Each program runs in QVX_TSAN_SHARDS shards (gtest sharding), QVX_TSAN_PARALLEL of them at once
+# (twice the jobs by default): most tests wait on peers, sockets and timers rather than compute.
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 shards=${QVX_TSAN_SHARDS:-4}
 parallel=${QVX_TSAN_PARALLEL:-$((jobs * 2))}
