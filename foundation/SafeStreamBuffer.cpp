@@ -274,9 +274,11 @@ int32_t CSafeStreamBuffer::Read(void* pBuffer, int32_t iMinimum, int32_t iMaximu
             continue;
         }
         if (m_bWriterClosed || count >= iMinimum) break;
+        m_bReaderWaiting.store(true, std::memory_order_release);
         guard.Unlock();
         m_evData.Wait(INFINITE);
         guard.Lock();
+        m_bReaderWaiting.store(false, std::memory_order_release);
         if (m_bReaderRestart) {
             m_bReaderRestart = false;
             count = 0;
@@ -408,9 +410,11 @@ const uint8_t* CSafeStreamBuffer::GetBlockToRead(int32_t* piSize) {
             return m_pHeldReadBlock;
         }
         if (m_bWriterClosed) return nullptr;
+        m_bReaderWaiting.store(true, std::memory_order_release);
         guard.Unlock();
         m_evData.Wait(INFINITE);
         guard.Lock();
+        m_bReaderWaiting.store(false, std::memory_order_release);
     }
 }
 

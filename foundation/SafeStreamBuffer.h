@@ -51,6 +51,9 @@ public:
     bool IsOpen() const { return m_bOpen.load(std::memory_order_acquire); }
     bool IsDataAvailable() const { return m_bDataIsAvailable.load(std::memory_order_acquire); }
     bool IsWriterClosed() const { return m_bWriterClosed.load(std::memory_order_acquire); }
+    // Whether the consumer is blocked in Read or GetBlockToRead waiting for data: it found too little
+    // under the lock and waits for the next write or CloseWriter. For diagnostics and tests; any thread.
+    bool IsReaderWaiting() const { return m_bReaderWaiting.load(std::memory_order_acquire); }
     int64_t GetTotalWritten() const { return m_llTotalWritten.load(std::memory_order_relaxed); }
     int64_t GetTotalRead() const { return m_llTotalRead.load(std::memory_order_relaxed); }
 
@@ -129,6 +132,7 @@ private:
     std::atomic<bool> m_bDataIsAvailable{false};
     std::atomic<bool> m_bWriterClosed{false};
     std::atomic<bool> m_bOpen{true};
+    std::atomic<bool> m_bReaderWaiting{false};
     // Set by Reset: the stream a copier was working on is gone.
     bool m_bReaderRestart = true;
     bool m_bWriterRestart = true;

@@ -108,8 +108,23 @@ WaitResult NativeThread::Join(uint32_t timeoutMs, uint32_t* exitCode) {
     if (timeoutMs == INFINITE) {
         rc = ::pthread_join(m_thread, &result);
     } else {
+#if defined(__SANITIZE_THREAD__)
+        // ThreadSanitizer does not intercept pthread_clockjoin_np: it would miss the join, take the
+        // thread for still running and abort on the next thread that reuses its id. The real-time
+        // variant it knows is close enough for instrumented test runs.
+        timespec deadline{};
+        ::clock_gettime(CLOCK_REALTIME, &deadline);
+        deadline.tv_sec += static_cast<time_t>(timeoutMs / 1000);
+        deadline.tv_nsec += static_cast<long>(timeoutMs % 1000) * 1'000'000;
+        if (deadline.tv_nsec >= 1'000'000'000) {
+            deadline.tv_sec += 1;
+            deadline.tv_nsec -= 1'000'000'000;
+        }
+        rc = ::pthread_timedjoin_np(m_thread, &result, &deadline);
+#else
         const timespec deadline = MonotonicDeadline(timeoutMs);
         rc = ::pthread_clockjoin_np(m_thread, &result, CLOCK_MONOTONIC, &deadline);
+#endif
     }
     if (rc == ETIMEDOUT) return WaitResult::kTimeout;
     if (rc != 0) return WaitResult::kFailed;

@@ -6,19 +6,78 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 build=${QVX_TEST_BUILD_DIR:-build/test}
 jobs=${QVX_JOBS:-$(nproc)}
-# The foundation and records carry the lock, scheduler, stream buffer and packet pool that every thread
-# shares: their tests (multi-threaded stress included) also run under ThreadSanitizer.
+# Every library whose code runs on more than one thread has its test program run under
+# ThreadSanitizer as well. Add a subsystem to this list when its tests arrive; one whose test program
+# is not defined yet (no tests/<sub>/*.cpp or no <sub>/CMakeLists.txt, as tests/CMakeLists.txt decides)
+# is skipped.
+tsan_subsystems=(foundation records network security connection device server sensors media recording)
+# Tests left out of the ThreadSanitizer pass, as gtest negative filters per subsystem, each with its
+# reason. They still run in the AddressSanitizer pass below.
+declare -A tsan_exclude=(
+    # Asserts that the loop's first wait is at most the 30 ms delay of a task queued before the thread
+    # started: an instrumented thread start on a loaded machine can take longer than that.
+    [network]='-ManagementPollingThreadTest.WaitTimeIsShortenedToTheNextTask'
+)
 tsan=${build}-tsan
-cmake -S . -B "$tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQVX_TSAN=ON -DQVX_BUILD_BENCH=OFF -DQVX_BUILD_FUZZ=OFF
-cmake --build "$tsan" -j "$jobs" --target qvx_foundation_tests qvx_records_tests
-export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
-for t in qvx_foundation_tests qvx_records_tests; do
-    echo "== ThreadSanitizer: $t"
-    "$tsan/tests/$t" --gtest_brief=1
+tsan_programs=()
+for sub in "${tsan_subsystems[@]}"; do
+    if [ -f "$sub/CMakeLists.txt" ] && [ -n "$(find "tests/$sub" -name '*.cpp' -print -quit 2>/dev/null)" ]; then
+        tsan_programs+=("qvx_${sub}_tests")
+    else
+        echo "== ThreadSanitizer: no test program for $sub yet, skipped"
+    fi
 done
+cmake -S . -B "$tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQVX_TSAN=ON -DQVX_BUILD_BENCH=OFF -DQVX_BUILD_FUZZ=OFF
+started=$SECONDS
+cmake --build "$tsan" -j "$jobs" --target "${tsan_programs[@]}"
+echo "== ThreadSanitizer build: $((SECONDS - started)) s"
+started=$SECONDS
+# Each program runs in QVX_TSAN_SHARDS shards (gtest sharding), QVX_TSAN_PARALLEL of them at once
+# (twice the jobs by default): most tests wait on peers, sockets and timers rather than compute.
+export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
+shards=${QVX_TSAN_SHARDS:-4}
+parallel=${QVX_TSAN_PARALLEL:-$((jobs * 2))}
+logs=$(mktemp -d)
+failed=()
+running=0
+finish_one() {
+    local rc=0
+    wait -n -p done_pid || rc=$?
+    running=$((running - 1))
+    if [ "$rc" -ne 0 ]; then
+        failed+=("${shard_of[$done_pid]}")
+        echo "== ThreadSanitizer: ${shard_of[$done_pid]} FAILED (exit $rc)"
+        cat "$logs/${shard_of[$done_pid]}.log"
+    fi
+}
+declare -A shard_of=()
+for program in "${tsan_programs[@]}"; do
+    sub=${program#qvx_}
+    sub=${sub%_tests}
+    filter=${tsan_exclude[$sub]:-}
+    for ((i = 0; i < shards; i++)); do
+        [ "$running" -lt "$parallel" ] || finish_one
+        name="$program.$i"
+        GTEST_TOTAL_SHARDS=$shards GTEST_SHARD_INDEX=$i \
+            "$tsan/tests/$program" --gtest_brief=1 ${filter:+"--gtest_filter=$filter"} >"$logs/$name.log" 2>&1 &
+        shard_of[$!]=$name
+        running=$((running + 1))
+    done
+done
+while [ "$running" -gt 0 ]; do finish_one; done
+rm -rf "$logs"
+if [ ${#failed[@]} -gt 0 ]; then
+    echo "== ThreadSanitizer: failed shards: ${failed[*]}"
+    exit 1
+fi
+echo "== ThreadSanitizer: ${tsan_programs[*]} passed in $((SECONDS - started)) s"
 
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQVX_SANITIZE=ON -DQVX_BUILD_BENCH=OFF
+started=$SECONDS
 cmake --build "$build" -j "$jobs"
+echo "== AddressSanitizer build: $((SECONDS - started)) s"
+started=$SECONDS
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 600
+echo "== CTest: $((SECONDS - started)) s; whole run: $SECONDS s"

@@ -101,7 +101,8 @@ TEST_F(MessagingConnectionContextLoopbackTest, ARefusedProtocolIsClosedAtOnce) {
     ASSERT_TRUE(server);
     manager.allowInsecure = false;
     manager.allowSSL = false;
-    EXPECT_EQ("closed\n", RunPeer("raw", "3c2f3e"));
+    // The peer waits up to 10 s for the close, so a slow (instrumented, loaded) run still sees it.
+    EXPECT_EQ("closed\n", RunPeer("raw", "3c2f3e 10"));
     EXPECT_TRUE(WaitUntil([&] { return logger.Contains(u"Insecure XML connection ignored"); }));
 }
 

@@ -35,6 +35,14 @@ void WaitFor(const std::atomic<bool>& done) {
     for (int i = 0; i < 5000 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
+// Waits (bounded) until the consumer of `buffer` is blocked waiting for data, or `done` (it returned
+// instead, which the caller's check then reports). True when it waits.
+bool WaitForBlockedReader(const CSafeStreamBuffer& buffer, const std::atomic<bool>& done) {
+    for (int i = 0; i < 5000 && !done && !buffer.IsReaderWaiting(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return buffer.IsReaderWaiting();
+}
+
 TEST(SafeStreamBufferTest, WriteCopiesWhatFitsAndRefusesAFullRing) {
     auto buffer = MakeBuffer(8);
     EXPECT_EQ(WriteText(*buffer, "0123456789"), 8);
@@ -100,7 +108,7 @@ TEST(SafeStreamBufferTest, ReadWaitsForItsMinimumUntilMoreArrivesOrTheWriterClos
         result = ReadText(*buffer, 4, 8);
         done = true;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(WaitForBlockedReader(*buffer, done));
     EXPECT_FALSE(done);
     WriteText(*buffer, "cdef");
     WaitFor(done);
@@ -113,7 +121,7 @@ TEST(SafeStreamBufferTest, ReadWaitsForItsMinimumUntilMoreArrivesOrTheWriterClos
         result = ReadText(*buffer, 4, 8);
         done = true;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(WaitForBlockedReader(*buffer, done));
     EXPECT_FALSE(done);
     buffer->CloseWriter();
     WaitFor(done);
@@ -132,10 +140,11 @@ TEST(SafeStreamBufferTest, ResetDuringABlockedReadMakesTheReaderStartOver) {
         result = ReadText(*buffer, 4, 8);
         done = true;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // The reader holds "ab" and waits for two more bytes when the stream is reset under it.
+    EXPECT_TRUE(WaitForBlockedReader(*buffer, done));
     buffer->Reset();
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_FALSE(done);  // waits again
+    EXPECT_TRUE(WaitForBlockedReader(*buffer, done));  // it waits on (or again)
+    EXPECT_FALSE(done);
     WriteText(*buffer, "WXYZ");
     WaitFor(done);
     reader.join();
@@ -299,7 +308,7 @@ TEST(SafeStreamBufferTest, GetBlockToReadWaitsForDataAndEndsWhenTheWriterCloses)
         buffer->ReleaseReadBlock(block, size);
         done = true;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(WaitForBlockedReader(*buffer, done));
     EXPECT_FALSE(done);
     WriteText(*buffer, "hey");
     WaitFor(done);
@@ -313,7 +322,7 @@ TEST(SafeStreamBufferTest, GetBlockToReadWaitsForDataAndEndsWhenTheWriterCloses)
         last = buffer->GetBlockToRead(&lastSize);
         done = true;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(WaitForBlockedReader(*buffer, done));
     EXPECT_FALSE(done);
     buffer->CloseWriter();
     WaitFor(done);

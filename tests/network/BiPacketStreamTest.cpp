@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -569,13 +570,20 @@ TEST(BiPacketStreamTest, ANeverSentPacketBeyondTheInFlightLimitWaitsForRoom) {
     pair.client.sender.onSend = nullptr;
     const std::string data = Pattern(8 * 1100);
     ASSERT_EQ(8800, pair.client.stream->Send(data.data(), 8800, nullptr));
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
-    while (std::chrono::steady_clock::now() < deadline) {
+    // Runs the resend task until ten resends went out after the six first sends: each resend round
+    // had its chance to send a packet beyond the limit.
+    std::map<uint32_t, int> sends;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (numbers.size() < 6 + 10 && std::chrono::steady_clock::now() < deadline) {
         pair.client.source.RunDueTasks();
-        for (const auto& p : OfType(Parsed(pair.client.sender.Take()), bptStreamData)) numbers.push_back(p.packet.Index);
+        for (const auto& p : OfType(Parsed(pair.client.sender.Take()), bptStreamData)) {
+            numbers.push_back(p.packet.Index);
+            ++sends[p.packet.Index];
+        }
         std::this_thread::sleep_for(std::chrono::microseconds(500));
     }
-    EXPECT_GT(numbers.size(), 6u);  // resends happened
+    ASSERT_GE(numbers.size(), 16u) << "too few resends";
+    EXPECT_EQ(6u, sends.size());  // only the six in flight
     for (uint32_t n : numbers) EXPECT_LT(n, 7u) << "never-sent packet beyond the in-flight limit went out";
     EXPECT_EQ(2u, pair.client.stream->GetStatistics().dwQueuedCount);
 }

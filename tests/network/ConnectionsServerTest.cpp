@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +25,25 @@
 #include "tests/support/ShellPipe.h"
 
 namespace {
+
+// TCP states as /proc/net/tcp shows them.
+constexpr int kTcpFinWait2 = 0x05;
+constexpr int kTcpTimeWait = 0x06;
+
+// Whether this network namespace holds a TCP socket in `state` whose local port is `port`.
+bool HasTcpStateOnLocalPort(int state, uint32_t port) {
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);  // the column titles
+    while (std::getline(table, line)) {
+        unsigned localAddress = 0, localPort = 0, remoteAddress = 0, remotePort = 0, lineState = 0;
+        if (std::sscanf(line.c_str(), " %*u: %x:%x %x:%x %x", &localAddress, &localPort, &remoteAddress,
+                        &remotePort, &lineState) == 5 &&
+            localPort == port && static_cast<int>(lineState) == state)
+            return true;
+    }
+    return false;
+}
 
 class ConnectionsServerTest : public ::testing::Test {
 protected:
@@ -197,7 +218,9 @@ TEST_F(ConnectionsServerTest, ARestartedServerBindsItsPortAgain) {
         platform::Connect(client.Get(), platform::Ipv4Endpoint{platform::Ipv4LoopbackAddress(), static_cast<uint16_t>(port)});
         ASSERT_TRUE(WaitUntil([&] { return recorder.Count(ceConnected) == 1; }));
         recorder.Kept()[0]->Disconnect();
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ASSERT_TRUE(WaitUntil([&] { return HasTcpStateOnLocalPort(kTcpFinWait2, port); }));
+        client.Reset();
+        ASSERT_TRUE(WaitUntil([&] { return HasTcpStateOnLocalPort(kTcpTimeWait, port); }));
     }
     server->Disconnect();
     uint32_t again = port;

@@ -248,15 +248,21 @@ TEST_F(DatagramsListenerTest, DisconnectReturnsOnlyWhenNoDeliveryIsStillInsideTh
     ASSERT_TRUE(WaitUntil([&] { return blocking.entered.load(); }));
 
     std::atomic<bool> disconnected{false};
+    std::atomic<bool> leftBeforeReturn{false};
     std::thread closer([&] {
         listener->Disconnect();
+        leftBeforeReturn = blocking.left.load();
         disconnected = true;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // The closer has closed the socket and now waits for the delivery (or, were it not to wait, has
+    // returned already).
+    CDatagramsListener* const closing = static_cast<CDatagramsListener*>(listener.Get());
+    EXPECT_TRUE(WaitUntil([&] { return closing->GetSocket() == platform::kInvalidSocket || disconnected; }));
     EXPECT_FALSE(disconnected.load());  // the parser is still in use: the caller may not free it yet
     blocking.release = true;
     closer.join();
     EXPECT_TRUE(blocking.left.load());
+    EXPECT_TRUE(leftBeforeReturn.load()) << "Disconnect returned while the parser was still in use";
 }
 
 TEST_F(DatagramsListenerTest, DisconnectFromInsideTheParserDoesNotWaitForItself) {

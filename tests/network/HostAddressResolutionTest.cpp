@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <set>
@@ -9,6 +10,7 @@
 
 #include "doubles/PollingLoop.h"
 #include "doubles/ScriptPeer.h"
+#include "foundation/Stopwatch.h"
 #include "network/HostAddressResolution.h"
 #include "network/HostResolverRegistry.h"
 #include "network/SocketConnectionsProvider.h"
@@ -299,24 +301,42 @@ TEST(HostAddressResolutionTest, ALoopingAnswerEndsAsMalformedAndThePollingThread
     }));
 }
 
+// The clock the re-query test moves by hand: microsecond ticks from a counter.
+std::atomic<int64_t> g_fakeClockUs{0};
+int64_t FakeClockTicks() {
+    return g_fakeClockUs.load();
+}
+
 TEST(HostAddressResolutionTest, AnUnansweredNameIsAskedAgainOnlyAfterThreeSeconds) {
     EXPECT_TRUE(RunInNetNamespace([] {
-        TempDirectory dir;
-        ScriptPeer server;
-        ASSERT_EQ("ready", server.Start("fake_name_server.py", "dns 2 none 4"));
-        ResolverRig rig(dir, "", "nameserver 127.0.0.1\n");
-        std::string address;
-        EXPECT_FALSE(rig.resolver->Resolve("quiet.example", 0, &address, nullptr));
-        EXPECT_EQ(hrrQuerySent, rig.resolver->GetLastResult());
-        const uint16_t first = rig.resolver->GetQueryIdentifier();
-        EXPECT_FALSE(rig.resolver->Resolve("quiet.example", 0, &address, nullptr));
-        EXPECT_EQ(first, rig.resolver->GetQueryIdentifier());
-        std::this_thread::sleep_for(std::chrono::milliseconds(3100));
-        EXPECT_FALSE(rig.resolver->Resolve("quiet.example", 0, &address, nullptr));
-        const std::vector<SSeenQuery> queries = Queries(server.Finish());
-        ASSERT_EQ(2u, queries.size());
-        EXPECT_EQ(first, queries[0].id);
-        EXPECT_EQ(rig.resolver->GetQueryIdentifier(), queries[1].id);
+        // Set in the forked child before the rig starts its polling thread, so no thread reads the
+        // clock while it changes.
+        g_fakeClockUs = 1'000'000;
+        InitializeClock(1'000'000, &FakeClockTicks);
+        {
+            TempDirectory dir;
+            ScriptPeer server;
+            ASSERT_EQ("ready", server.Start("fake_name_server.py", "dns 2 none 4"));
+            ResolverRig rig(dir, "", "nameserver 127.0.0.1\n");
+            std::string address;
+            EXPECT_FALSE(rig.resolver->Resolve("quiet.example", 0, &address, nullptr));
+            EXPECT_EQ(hrrQuerySent, rig.resolver->GetLastResult());
+            const uint16_t first = rig.resolver->GetQueryIdentifier();
+            EXPECT_FALSE(rig.resolver->Resolve("quiet.example", 0, &address, nullptr));
+            EXPECT_EQ(first, rig.resolver->GetQueryIdentifier());
+            // Three seconds to the microsecond are not yet past the re-query delay; one more is.
+            g_fakeClockUs += CHostAddressResolution::kRequeryDelayUs;
+            EXPECT_FALSE(rig.resolver->Resolve("quiet.example", 0, &address, nullptr));
+            EXPECT_EQ(first, rig.resolver->GetQueryIdentifier());
+            g_fakeClockUs += 1;
+            EXPECT_FALSE(rig.resolver->Resolve("quiet.example", 0, &address, nullptr));
+            EXPECT_EQ(hrrQuerySent, rig.resolver->GetLastResult());
+            const std::vector<SSeenQuery> queries = Queries(server.Finish());
+            ASSERT_EQ(2u, queries.size());
+            EXPECT_EQ(first, queries[0].id);
+            EXPECT_EQ(rig.resolver->GetQueryIdentifier(), queries[1].id);
+        }
+        ResetClockToPlatform();
     }));
 }
 

@@ -101,7 +101,8 @@ TEST_F(WSControlWireTest, StartSendsInitialQueryAndSplitReportCreatesTheSensor) 
     ASSERT_TRUE(wire.CoordinatorWrite(Bytes(report.begin(), report.begin() + 2)));
     ASSERT_TRUE(WaitUntil([&] { return m_logger.Contains(u"Received partial header bytes"); }));
     ASSERT_TRUE(wire.CoordinatorWrite(Bytes(report.begin() + 2, report.begin() + 6)));
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    // The header is whole, and read as such, before the data comes.
+    ASSERT_TRUE(WaitUntil([&] { return extension->GetStatistics().BytesReceived == 6; }));
     ASSERT_TRUE(wire.CoordinatorWrite(Bytes(report.begin() + 6, report.end())));
 
     // The new sensor is asked for the expected ids it lacks.

@@ -192,7 +192,7 @@ TEST_F(UartBridgeTest, FirstClientBytesWaitForTheCharactersAFullMessageLacks) {
     Report(*device, wspUartTcpPort, U16(port));
     std::future<SShellResult> client =
         RunClient("send " + std::to_string(port) + " " + Hex(Pattern(10)) + " 3");
-    // The bytes are queued before the paced send is scheduled: wait for both.
+    // The bytes are queued first and the paced send is scheduled right after, on the polling thread.
     ASSERT_TRUE(WaitUntil([&] { return Queued() == 10 && !scheduler.RunsOf(kSendTask, 0).empty(); }));
 
     const std::vector<ManualScheduler::SRun> runs = scheduler.RunsOf(kSendTask, 0);
@@ -216,7 +216,7 @@ TEST_F(UartBridgeTest, QueuedBytesLeaveInFullMessagesOneCharacterTimeApart) {
     Report(*device, wspUartTcpPort, U16(port));
     const Bytes payload = Pattern(250);
     std::future<SShellResult> client = RunClient("send " + std::to_string(port) + " " + Hex(payload) + " 1");
-    // The bytes are queued before the paced send is scheduled: wait for both.
+    // The bytes are queued first and the paced send is scheduled right after, on the polling thread.
     ASSERT_TRUE(WaitUntil([&] { return Queued() == 250 && !scheduler.RunsOf(kSendTask, 0).empty(); }));
 
     std::vector<int64_t> delays;

@@ -116,13 +116,14 @@ class FakeMessagingManager : public IMessagingProtocolManager {
     }
 
     CStickyPtr<CScheduler> scheduler;
-    // Atomic: tests change them while a polling thread reads them.
+    // Set by the test, read by the polling thread: atomic, since the test's only ordering with that
+    // thread runs through the kernel (a peer's connection), which ThreadSanitizer cannot see.
     std::atomic<bool> allowInsecure{true};
     std::atomic<bool> allowSSL{true};
     std::atomic<bool> stopping{false};
-    bool clientMonitorMessageReady = false;
-    bool readAttachment = false;
-    bool disconnectOnMaintenance = false;
+    std::atomic<bool> clientMonitorMessageReady{false};
+    std::atomic<bool> readAttachment{false};
+    std::atomic<bool> disconnectOnMaintenance{false};
     std::atomic<int> terminations{0};
     std::atomic<int> accessQuestions{0};
     int32_t accessLevel = 0;

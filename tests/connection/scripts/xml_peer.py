@@ -6,7 +6,7 @@ own time limit, and prints one line: "closed" when the server ended the connecti
   split PORT          one document sent once per split point: its bytes up to the point, a pause, the rest
   mixed PORT          a valid document, noise, a malformed one, one with only an unknown child, a valid one
   overlong PORT       a document one byte above 1 MiB, then a valid document
-  raw PORT HEX        the bytes given in hexadecimal
+  raw PORT HEX [SEC]  the bytes given in hexadecimal; waits SEC seconds (default 1) for the close
 """
 import socket
 import sys
@@ -70,7 +70,7 @@ def main():
         wait = 5.0
     elif mode == "raw":
         send_all(s, bytes.fromhex(sys.argv[3]))
-        wait = 1.0
+        wait = float(sys.argv[4]) if len(sys.argv) > 4 else 1.0
     else:
         print("unknown mode", file=sys.stderr)
         return 2
