@@ -120,7 +120,7 @@ TEST(EncodingsTest, Base64AgreesWithTheBase64CommandBothWays) {
     std::uniform_int_distribution<int> byte(0, 255);
     const std::string dataPath = TempPath("data.bin");
     const std::string textPath = TempPath("text.txt");
-    for (size_t length : {0, 1, 2, 3, 4, 5, 57, 100, 1000, 4097}) {
+    for (size_t length : {0, 1, 2, 3, 4, 5, 57, 100, 1000, 4097, 12288, 16385}) {
         std::string data;
         for (size_t i = 0; i < length; ++i) data.push_back(static_cast<char>(byte(rng)));
         ASSERT_TRUE(WriteFile(dataPath, data));
