@@ -1,5 +1,7 @@
 #include "foundation/Encodings.h"
 
+#include <algorithm>
+
 namespace {
 
 constexpr char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -37,6 +39,33 @@ size_t Base64EncodeTo(const uint8_t* bytes, size_t n, Ch* out, size_t size) {
     return written;
 }
 
+// Decoding tables, one per place in a group of four characters: the character's 6 bits already
+// shifted to where they land in the group's 24 bits, or kAbsentBit for a character outside the
+// alphabet, so that one OR of four look-ups gives the group and tells whether all four were present.
+constexpr uint32_t kAbsentBit = 1u << 24;
+
+struct Base64DecodeTables {
+    uint32_t place[4][256];
+};
+
+constexpr Base64DecodeTables MakeBase64DecodeTables() {
+    Base64DecodeTables tables{};
+    for (int c = 0; c < 256; ++c)
+        for (int p = 0; p < 4; ++p) tables.place[p][c] = kAbsentBit;
+    for (int v = 0; v < 64; ++v) {
+        const unsigned char c = static_cast<unsigned char>(kBase64Alphabet[v]);
+        for (int p = 0; p < 4; ++p) tables.place[p][c] = static_cast<uint32_t>(v) << (18 - 6 * p);
+    }
+    return tables;
+}
+
+constexpr Base64DecodeTables kBase64Decode = MakeBase64DecodeTables();
+
+// Table index of a character: 8-bit text by its byte (bytes above 0x7F are absent in the tables);
+// 16-bit text folds every character above 0x7F onto 0x80, which is absent too.
+inline size_t Base64Index(char c) { return static_cast<unsigned char>(c); }
+inline size_t Base64Index(char16_t c) { return c < 0x80 ? c : 0x80; }
+
 template <class Ch>
 size_t Base64DecodeFrom(const Ch* text, size_t n, uint8_t* out, size_t size) {
     if (!out || size == 0) return 0;
@@ -45,11 +74,32 @@ size_t Base64DecodeFrom(const Ch* text, size_t n, uint8_t* out, size_t size) {
     auto put = [&](uint32_t b) {
         if (written < size) out[written++] = static_cast<uint8_t>(b);
     };
-    for (size_t i = 0; i + 4 <= n && written < size; i += 4) {
+    size_t i = 0;
+    while (i + 4 <= n && written < size) {
+        // A run of groups of four alphabet characters, each with room for all three of its bytes.
+        size_t groups = std::min((n - i) / 4, (size - written) / 3);
+        const Ch* p = text + i;
+        uint8_t* q = out + written;
+        for (; groups > 0; --groups, p += 4, q += 3) {
+            const uint32_t group = kBase64Decode.place[0][Base64Index(p[0])] |
+                                   kBase64Decode.place[1][Base64Index(p[1])] |
+                                   kBase64Decode.place[2][Base64Index(p[2])] |
+                                   kBase64Decode.place[3][Base64Index(p[3])];
+            if (group & kAbsentBit) break;
+            q[0] = static_cast<uint8_t>(group >> 16);
+            q[1] = static_cast<uint8_t>(group >> 8);
+            q[2] = static_cast<uint8_t>(group);
+        }
+        i = static_cast<size_t>(p - text);
+        written = static_cast<size_t>(q - out);
+        if (i + 4 > n || written >= size) break;
+
+        // The group that ended the run: an absent character, or too little room for three bytes.
         const int v0 = Base64Value(text[i]);
         const int v1 = Base64Value(text[i + 1]);
         const int v2 = Base64Value(text[i + 2]);
         const int v3 = Base64Value(text[i + 3]);
+        i += 4;
         if (v0 == kAbsent) break;
         if (v1 == kAbsent) continue;
         put((static_cast<uint32_t>(v0) << 2) | (static_cast<uint32_t>(v1) >> 4));

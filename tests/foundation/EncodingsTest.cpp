@@ -7,6 +7,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <type_traits>
 #include <unistd.h>
 #include <vector>
 
@@ -119,7 +120,7 @@ TEST(EncodingsTest, Base64AgreesWithTheBase64CommandBothWays) {
     std::uniform_int_distribution<int> byte(0, 255);
     const std::string dataPath = TempPath("data.bin");
     const std::string textPath = TempPath("text.txt");
-    for (size_t length : {0, 1, 2, 3, 4, 5, 57, 100, 1000, 4097}) {
+    for (size_t length : {0, 1, 2, 3, 4, 5, 57, 100, 1000, 4097, 12288, 16385}) {
         std::string data;
         for (size_t i = 0; i < length; ++i) data.push_back(static_cast<char>(byte(rng)));
         ASSERT_TRUE(WriteFile(dataPath, data));
@@ -263,4 +264,131 @@ TEST(EncodingsTest, DottedQuadsNeedExactlyFourNumbers) {
     }
     // The length bounds the text: "1.2.3.45" read over 7 characters is 1.2.3.4.
     EXPECT_EQ(ParseDottedQuad("1.2.3.45", 7, '.'), 0x01020304u);
+}
+
+namespace {
+
+// The decoding rules of Encodings.h written out plainly, one character at a time: the model the
+// decoder is checked against. Returns the bytes written into `out` (room for `size` bytes).
+template <class Ch>
+size_t ModelBase64Decode(const Ch* text, size_t n, uint8_t* out, size_t size) {
+    if (size == 0) return 0;
+    static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    auto value = [](Ch c) -> int {
+        const uint32_t code = static_cast<uint32_t>(static_cast<std::make_unsigned_t<Ch>>(c));
+        for (size_t k = 0; k < alphabet.size(); ++k)
+            if (static_cast<uint32_t>(static_cast<unsigned char>(alphabet[k])) == code) return static_cast<int>(k);
+        return -1;
+    };
+    size_t written = 0;
+    for (size_t i = 0; i + 4 <= n && written < size; i += 4) {
+        const int v[4] = {value(text[i]), value(text[i + 1]), value(text[i + 2]), value(text[i + 3])};
+        if (v[0] < 0) break;
+        if (v[1] < 0) continue;
+        const uint8_t bytes[3] = {static_cast<uint8_t>((v[0] << 2) | (v[1] >> 4)),
+                                  static_cast<uint8_t>(((v[1] & 15) << 4) | (v[2] < 0 ? 0 : v[2] >> 2)),
+                                  static_cast<uint8_t>(((v[2] & 3) << 6) | (v[3] < 0 ? 0 : v[3]))};
+        const int count = v[2] < 0 ? 1 : v[3] < 0 ? 2 : 3;
+        for (int k = 0; k < count && written < size; ++k) out[written++] = bytes[k];
+    }
+    if (written < size) out[written] = 0;
+    return written;
+}
+
+}  // namespace
+
+TEST(EncodingsTest, Base64DecodeEdgeRules) {
+    struct Case {
+        std::string text;
+        size_t size;
+        std::string bytes;
+        bool terminated;
+    };
+    const Case cases[] = {
+        {"YWI=YWJj", 10, "ababc", true},                  // an absent fourth character mid-text
+        {"Y=JjYWJj", 10, "abc", true},                    // an absent second character mid-text
+        {"YWJj=WJjYWJj", 10, "abc", true},                // an absent first character ends decoding
+        {"YWJj YWJj", 10, "abc", true},                   // so does a space that shifts the groups
+        {"YWJjZ", 10, "abc", true},                       // a trailing partial group of one
+        {"YWJjZA=", 10, "abc", true},                     // and of three
+        {"YWJ\x80YWJj", 10, "ababc", true},               // bytes above 0x7F are absent
+        {"YW\xff\xffYWJj", 10, "aabc", true},
+        {"YWJ-YWJ_", 10, "abab", true},                   // the URL-safe alphabet is not this one
+        {std::string("YW\0jYWJj", 8), 10, "aabc", true},  // a NUL is just an absent character
+        {std::string("YWJj\0\0\0\0YWJj", 12), 10, "abc", true},
+        {"YWJjYWJj", 4, "abca", false},                   // the size ends output inside a group
+        {"YWJjYWJj", 5, "abcab", false},
+        {"YWJjYWJj", 6, "abcabc", false},
+        {"YWJjYWJj", 7, "abcabc", true},
+        {"YWJjYQ==YWJj", 5, "abcaa", false},
+        {"YWJjYQ==YWJj", 4, "abca", false},
+        {"YWJjYWI=", 5, "abcab", false},
+    };
+    for (const Case& c : cases) {
+        uint8_t out[16];
+        std::memset(out, '#', sizeof out);
+        const size_t written = Base64Decode(c.text.data(), c.text.size(), out, c.size);
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(out), written), c.bytes) << c.text;
+        EXPECT_EQ(out[written], c.terminated ? 0 : '#') << c.text;
+        for (size_t i = written + 1; i < sizeof out; ++i) EXPECT_EQ(out[i], '#') << c.text << " byte " << i;
+        const std::u16string wide(c.text.begin(), c.text.end());
+        uint8_t outW[16];
+        std::memset(outW, '#', sizeof outW);
+        const size_t writtenW = Base64DecodeW(wide.data(), wide.size(), outW, c.size);
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(outW), writtenW), c.bytes) << c.text;
+        EXPECT_EQ(outW[writtenW], c.terminated ? 0 : '#') << c.text;
+    }
+    uint8_t one = '#';
+    EXPECT_EQ(Base64Decode("YWJj", 4, nullptr, 4), 0u);
+    EXPECT_EQ(Base64Decode(nullptr, 8, &one, 1), 0u);
+    EXPECT_EQ(one, 0);
+    EXPECT_TRUE(Base64DecodeToBytes(nullptr, 8).empty());
+}
+
+TEST(EncodingsTest, Base64DecodeTakesOnlyTheAlphabetInEveryPosition) {
+    // Every 8-bit and every 16-bit character in each place of a group, between two valid groups.
+    for (uint32_t code = 0; code <= 0xFFFF; ++code) {
+        for (size_t place = 0; place < 4; ++place) {
+            std::u16string wide = u"YWJjYWJjYWJj";
+            wide[4 + place] = static_cast<char16_t>(code);
+            uint8_t expected[12], outW[12];
+            const size_t n = ModelBase64Decode(wide.data(), wide.size(), expected, sizeof expected);
+            ASSERT_EQ(Base64DecodeW(wide.data(), wide.size(), outW, sizeof outW), n) << code << " at " << place;
+            ASSERT_EQ(std::memcmp(outW, expected, n + 1), 0) << code << " at " << place;
+            if (code > 0xFF) continue;
+            std::string text(wide.begin(), wide.end());
+            text[4 + place] = static_cast<char>(code);
+            uint8_t out[12];
+            ASSERT_EQ(Base64Decode(text.data(), text.size(), out, sizeof out), n) << code << " at " << place;
+            ASSERT_EQ(std::memcmp(out, expected, n + 1), 0) << code << " at " << place;
+        }
+    }
+}
+
+TEST(EncodingsTest, Base64DecodeMatchesItsRulesOnRandomTexts) {
+    // Mostly alphabet, with padding, line breaks, spaces, NULs and high bytes sprinkled in at varying
+    // rates, decoded into buffers of every kind of size.
+    static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    static const char odd[] = {'=', '\n', '\r', ' ', '\0', '\x80', '\xff', '-', '_', '.'};
+    std::mt19937 rng(1987);
+    for (int round = 0; round < 3000; ++round) {
+        const size_t length = round % 100 == 0 ? 16384 + rng() % 8 : rng() % 300;
+        const uint32_t oddPerMille = round % 3 == 0 ? 0 : rng() % (round % 3 == 1 ? 5 : 200);
+        std::string text(length, 'A');
+        for (char& c : text)
+            c = rng() % 1000 < oddPerMille ? odd[rng() % sizeof odd] : alphabet[rng() % 64];
+        const size_t full = length / 4 * 3 + 1;
+        const size_t size = round % 4 == 0 ? full : rng() % (full + 2);
+        std::vector<uint8_t> expected(size + 8, '#'), out(size + 8, '#'), outW(size + 8, '#');
+        const size_t n = ModelBase64Decode(text.data(), text.size(), expected.data(), size);
+        ASSERT_EQ(Base64Decode(text.data(), text.size(), out.data(), size), n) << round;
+        ASSERT_EQ(out, expected) << round;
+        const std::u16string wide(text.begin(), text.end());
+        ASSERT_EQ(Base64DecodeW(wide.data(), wide.size(), outW.data(), size), n) << round;
+        ASSERT_EQ(outW, expected) << round;
+        if (size == full) {
+            const std::vector<uint8_t> bytes = Base64DecodeToBytes(text.data(), text.size());
+            ASSERT_EQ(bytes, std::vector<uint8_t>(expected.begin(), expected.begin() + n)) << round;
+        }
+    }
 }
