@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "doubles/StreamPair.h"
+#include "foundation/Stopwatch.h"
 
 namespace {
 
@@ -560,32 +561,74 @@ TEST(BiPacketStreamTest, ARestartForgetsTheAcknowledgementsOfTheOldSession) {
     EXPECT_EQ(std::vector<uint32_t>{3}, acks[0].AckNumbers());
 }
 
+// The process clock held still for one test (and moved only by it), so that what is due depends on
+// the test's steps alone, never on how fast they run. Set up before the streams and their schedulers,
+// back to the platform clock when it goes.
+std::atomic<int64_t> g_manualClockUs{0};
+
+int64_t ManualClockTicks() { return g_manualClockUs.load(); }
+
+struct ManualClock {
+    ManualClock() {
+        g_manualClockUs = GetClockTicks();  // from the platform clock's reading on: no jump
+        InitializeClock(1'000'000, &ManualClockTicks);
+    }
+    ~ManualClock() { ResetClockToPlatform(); }
+    ManualClock(const ManualClock&) = delete;
+    ManualClock& operator=(const ManualClock&) = delete;
+};
+
+// The numbers of the data packets the endpoint sent since the last look, in sending order.
+std::vector<uint32_t> TakeDataNumbers(StreamEndpoint& end) {
+    std::vector<uint32_t> numbers;
+    for (const SeenPacket& p : OfType(Parsed(end.sender.Take()), bptStreamData)) numbers.push_back(p.packet.Index);
+    return numbers;
+}
+
 TEST(BiPacketStreamTest, ANeverSentPacketBeyondTheInFlightLimitWaitsForRoom) {
+    // With the clock still, no packet in flight ever falls due for a resend: every run of the resend
+    // task below scans past all of them to the never-sent ones, and only the in-flight limit holds
+    // those back.
+    ManualClock clock;
     StreamPair pair(8, 8);
     ASSERT_TRUE(pair.Connect());
-    WarmUp(pair);
-    // Nothing reaches the server: the six packets in flight are resent, the two queued never go out.
-    pair.toServer = [](const SeenPacket&) { return false; };
-    std::vector<uint32_t> numbers;
-    pair.client.sender.onSend = nullptr;
+    ASSERT_EQ(6u, pair.client.stream->GetInFlightLimit());
+    pair.client.sender.Take();
+    // Nothing is carried to the server from here on; the test acknowledges by hand.
+    const uint8_t session = pair.client.stream->GetSession();
+    const auto acknowledge = [&](uint32_t number) {
+        const auto d = BuildDatagram(bptStreamAck, session, number);
+        ASSERT_TRUE(DispatchDatagram(pair.client.stream.Get(), pair.client.source, d.data(), d.size()).handled);
+        pair.client.source.RunDueTasks();
+    };
     const std::string data = Pattern(8 * 1100);
     ASSERT_EQ(8800, pair.client.stream->Send(data.data(), 8800, nullptr));
-    // Runs the resend task until ten resends went out after the six first sends: each resend round
-    // had its chance to send a packet beyond the limit.
-    std::map<uint32_t, int> sends;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (numbers.size() < 6 + 10 && std::chrono::steady_clock::now() < deadline) {
-        pair.client.source.RunDueTasks();
-        for (const auto& p : OfType(Parsed(pair.client.sender.Take()), bptStreamData)) {
-            numbers.push_back(p.packet.Index);
-            ++sends[p.packet.Index];
-        }
-        std::this_thread::sleep_for(std::chrono::microseconds(500));
-    }
-    ASSERT_GE(numbers.size(), 16u) << "too few resends";
-    EXPECT_EQ(6u, sends.size());  // only the six in flight
-    for (uint32_t n : numbers) EXPECT_LT(n, 7u) << "never-sent packet beyond the in-flight limit went out";
-    EXPECT_EQ(2u, pair.client.stream->GetStatistics().dwQueuedCount);
+    ASSERT_EQ((std::vector<uint32_t>{0, 1, 2, 3, 4, 5}), TakeDataNumbers(pair.client));
+    ASSERT_EQ(2u, pair.client.stream->GetStatistics().dwQueuedCount);
+
+    // Acknowledging 0 leaves five in flight: the resend task runs at once for the queued packets. It
+    // sends 6 (the sixth in flight) and must then stop at 7, which lies beyond the limit, although no
+    // packet before it is due.
+    acknowledge(0);
+    EXPECT_EQ(std::vector<uint32_t>{6}, TakeDataNumbers(pair.client))
+        << "a never-sent packet beyond the in-flight limit went out";
+    SPacketStreamStatistics stats = pair.client.stream->GetStatistics();
+    EXPECT_EQ(1u, stats.dwQueuedCount);
+    EXPECT_EQ(7u, stats.dwSentMapSize);
+    EXPECT_EQ(0u, stats.dwPacketsResent);
+    // The next run waits for the first resend time, not for 7.
+    EXPECT_EQ(1'000'000, stats.llCurrentResendDelayUs);
+    pair.client.source.RunDueTasks();
+    EXPECT_TRUE(TakeDataNumbers(pair.client).empty());
+
+    // Acknowledging 1 makes room: 7 goes out at once.
+    acknowledge(1);
+    EXPECT_EQ(std::vector<uint32_t>{7}, TakeDataNumbers(pair.client));
+    stats = pair.client.stream->GetStatistics();
+    EXPECT_EQ(0u, stats.dwQueuedCount);
+    EXPECT_EQ(6u, stats.dwSentMapSize);
+    EXPECT_EQ(0u, stats.dwPacketsResent);
+    EXPECT_EQ(0u, stats.dwRoundTripSamples);  // the clock stood still: no packet was timed
 }
 
 TEST(BiPacketStreamTest, NumbersAcrossTheWrapStayInOrder) {
