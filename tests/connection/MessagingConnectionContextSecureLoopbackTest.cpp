@@ -20,6 +20,7 @@
 #include "security/StdSecureSession.h"
 #include "tests/connection/doubles/ContextFixture.h"
 #include "tests/connection/doubles/FakeHTTPManager.h"
+#include "tests/connection/doubles/LegacySecureClient.h"
 #include "tests/connection/doubles/LoopbackRelay.h"
 #include "tests/network/doubles/PollingLoop.h"
 #include "tests/support/ShellPipe.h"
@@ -242,39 +243,10 @@ TEST_F(MessagingConnectionContextSecureLoopbackTest, ASecureClientConversationSp
     context->Disconnect();
 }
 
-// Our own client of the older secure packet session: the wrapper over a plain TCP connection, driven
-// from the connection's events (its reads run the key exchange).
-class LegacyClient : public IConnectionProtocolManagement {
-  public:
-    explicit LegacyClient(CSocketConnectionsProvider* pProvider)
-        : m_connection(pProvider->CreateReliableConnection()),
-          m_reader(m_connection.Get()),
-          m_wrapper(MakeSticky<CSecureInternetConnection>(MakeSticky<SecureSession>().Get())) {
-        m_wrapper->SetConnection(m_connection.Get(), &m_reader);
-    }
-    ~LegacyClient() override { m_wrapper->SetConnection(nullptr, nullptr); }
-    bool Connect(uint32_t dwPort) { return m_connection->Connect("127.0.0.1", false, dwPort, this); }
-    int32_t ManageConnectionProtocol(bool, const char*, const char*, uint32_t, const char*, uint32_t,
-                                     IInternetConnection*, int32_t iEvent,
-                                     INetworkConnectionsProvider*) override {
-        if (iEvent == ceConnected) connected.store(true);
-        if (iEvent == ceDataToRead) m_wrapper->GetReadQueueState();  // decodes: answers the key packets
-        return 0;
-    }
-    CSecureInternetConnection* Wrapper() { return m_wrapper.Get(); }
-    IInternetConnection* Plain() { return m_connection.Get(); }
-    std::atomic<bool> connected{false};
-
-  private:
-    CStickyPtr<IInternetConnection> m_connection;
-    CBufferedConnectionReader m_reader;
-    CStickyPtr<CSecureInternetConnection> m_wrapper;
-};
-
 TEST_F(MessagingConnectionContextSecureLoopbackTest,
        AnXMLMessageThroughTheOlderSecureSessionReachesTheManager) {
     ASSERT_TRUE(server);
-    LegacyClient client(&provider);
+    LegacySecureClient client(&provider);
     ASSERT_TRUE(client.Connect(port));
     ASSERT_TRUE(WaitUntil([&] { return client.connected.load(); }));
     const std::string message = XmlMessage("<qvx:CaptureDeviceEvent qvx:Type=\"OverLegacy\"/>");

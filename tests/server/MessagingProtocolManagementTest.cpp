@@ -15,50 +15,15 @@
 #include "server/MessagingProtocolManagement.h"
 #include "server/collections/ConnectionContextsSet.h"
 #include "tests/connection/doubles/FakeInternetConnection.h"
+#include "tests/server/ManagerTestSupport.h"
 #include "tests/support/MemoryLogger.h"
 #include "tests/support/ShellPipe.h"
 
 namespace {
 
-// Polls `predicate` every millisecond for at most `timeoutMs`.
-bool WaitFor(const std::function<bool()>& predicate, int timeoutMs = 10'000) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!predicate()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
-
-// One relay server on loopback with system-chosen ports, served by two polling threads, as the program
-// entry starts it.
-class RunningManager {
-  public:
-    RunningManager(CSocketConnectionsProvider* pProvider, ISocketTrafficListener* pListener,
-                   CMemoryLogger* pLogger)
-        : m_pProvider(pProvider) {
-        manager = MakeSticky<CMessagingProtocolManagement>();
-        manager->Initialize();
-        manager->SetNetworkTimeEnabled(false);  // no time queries leave the machine
-        manager->SetLogger(pLogger);
-        manager->SetApplicationIdentity(16, u"KOLT Configuration", u"KOLT", 5,
-                                        CMessagingProtocolManagement::GetProgramVersionNumber());
-        started = manager->StartPolling(pListener, 2);
-    }
-    ~RunningManager() {
-        manager->DisconnectEverything();
-        manager->ReleaseAllResources();
-    }
-    bool Start() { return manager->StartServers(m_pProvider, "127.0.0.1", 0, 0); }
-    uint32_t TCPPort() { return static_cast<uint32_t>(manager->GetListeningTCPPort()); }
-    size_t ContextCount() { return manager->GetConnectionContextsSet()->GetCount(); }
-
-    CStickyPtr<CMessagingProtocolManagement> manager;
-    int32_t started = 0;
-
-  private:
-    CSocketConnectionsProvider* m_pProvider;
-};
+using manager_test::ManagerLoopbackFixture;
+using manager_test::RunningManager;
+using manager_test::WaitFor;
 
 // The process provider as a machine without local addresses sees it, so that the manager takes its
 // direct path to a remote server instead of the automatic connection. Everything else is forwarded.
@@ -125,31 +90,7 @@ class BlockingExtension : public IWebServerExtension {
     std::atomic<bool> left{false};
 };
 
-class MessagingProtocolManagementTest : public ::testing::Test {
-  protected:
-    MessagingProtocolManagementTest() {
-        CMessagingProtocolManagement::PrepareProcessNetworking(&provider, &traffic);
-    }
-
-    std::string Url(RunningManager& server, const std::string& path) {
-        return "http://127.0.0.1:" + std::to_string(server.TCPPort()) + path;
-    }
-    std::string Curl(const std::string& arguments) {
-        const SShellResult result = RunShellWithInput("curl -s --max-time 10 " + arguments, "", 30);
-        EXPECT_EQ(0, result.exitCode) << "curl must be installed; arguments " << arguments;
-        return result.output;
-    }
-    std::string Peer(const std::string& arguments) {
-        const SShellResult result = RunShellWithInput(
-            "python3 " + SourcePath("tests/server/scripts/relay_peer.py") + " " + arguments, "", 90);
-        EXPECT_EQ(0, result.exitCode) << "python3 must be installed";
-        return result.output;
-    }
-
-    CSocketTrafficListener traffic;
-    CSocketConnectionsProvider provider;
-    CMemoryLogger logger{kLogLevelChatter};
-};
+class MessagingProtocolManagementTest : public ManagerLoopbackFixture {};
 
 TEST_F(MessagingProtocolManagementTest, InitializeSchedulesTheEverySecondJobsAndStartsPolling) {
     RunningManager server(&provider, &traffic, &logger);
