@@ -33,10 +33,10 @@ cmake --build "$tsan" -j "$jobs" --target "${tsan_programs[@]}"
 echo "== ThreadSanitizer build: $((SECONDS - started)) s"
 started=$SECONDS
 # Each program runs in QVX_TSAN_SHARDS shards (gtest sharding), QVX_TSAN_PARALLEL of them at once
-# (twice the jobs by default): most tests wait on peers, sockets and timers rather than compute.
+# (as many as the jobs by default: more at once starves the tests that start outside peers).
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 shards=${QVX_TSAN_SHARDS:-4}
-parallel=${QVX_TSAN_PARALLEL:-$((jobs * 2))}
+parallel=${QVX_TSAN_PARALLEL:-$jobs}
 logs=$(mktemp -d)
 failed=()
 running=0

@@ -138,7 +138,7 @@ TEST(EarthTimeNamespaceTest, BrokenRepliesFromAFakeServerAreNeverTaken) {
                                      scratch.File("server.log") + " 2>&1",
                                  scratch.File("server.pid"));
         ASSERT_TRUE(server.Started());
-        for (int i = 0; i < 100 && ReadBytesFromFile(ready).empty(); ++i) {
+        for (int i = 0; i < 600 && ReadBytesFromFile(ready).empty(); ++i) {  // up to 30 s on a busy machine
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         ASSERT_FALSE(ReadBytesFromFile(ready).empty()) << "fake server did not start";

@@ -107,7 +107,7 @@ class WSControlWireSimulatedTest : public ::testing::Test {
 };
 
 TEST_F(WSControlWireSimulatedTest, SensorsAppearWithTheirParametersAndPingsAndUartAreAnswered) {
-    StartAll();
+    ASSERT_NO_FATAL_FAILURE(StartAll());
     ASSERT_TRUE(WaitUntil([&] {
         CWSDevice* device = Device(kFirstSensor);
         std::string reason;
@@ -162,7 +162,7 @@ TEST_F(WSControlWireSimulatedTest, EachFaultGivesItsRecordsClearsTheMapAndReconn
           u"Deleting devices from map (1)", u"Wired connection to sensor device (1)"},
          kLogLevelNormal},
     };
-    StartAll();
+    ASSERT_NO_FATAL_FAILURE(StartAll());
     int recons = 0;
     long queries = 1;
     for (const Case& c : cases) {
@@ -209,7 +209,7 @@ TEST_F(WSControlWireSimulatedTest, EachFaultGivesItsRecordsClearsTheMapAndReconn
 }
 
 TEST_F(WSControlWireSimulatedTest, ZeroLengthTransfersBackOffFrom40To500Milliseconds) {
-    StartAll();
+    ASSERT_NO_FATAL_FAILURE(StartAll());
     m_extension->ClearWaits();
     const int32_t emptyBefore = m_extension->GetStatistics().EmptyReads;
     ASSERT_TRUE(m_sim->Fault("zero_length", 7));
@@ -223,7 +223,7 @@ TEST_F(WSControlWireSimulatedTest, ZeroLengthTransfersBackOffFrom40To500Millisec
 }
 
 TEST_F(WSControlWireSimulatedTest, StopFreesTheWaitingReaderAndClosesThePipes) {
-    StartAll(1);
+    ASSERT_NO_FATAL_FAILURE(StartAll(1));
     const auto start = std::chrono::steady_clock::now();
     m_extension->Stop();
     const auto elapsed = std::chrono::steady_clock::now() - start;

@@ -27,7 +27,8 @@ CWireSimulatorProcess::CWireSimulatorProcess(const std::string& directory,
     pid_t pid = -1;
     if (::posix_spawnp(&pid, "python3", nullptr, nullptr, pointers.data(), environ) != 0) return;
     m_pid = pid;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    // Generous: a Python start on a machine busy with sanitizer builds can take many seconds.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < deadline) {
         if (ConnectControl()) {
             m_bReady = Request("{\"cmd\":\"status\"}").find("\"ok\": true") != std::string::npos;

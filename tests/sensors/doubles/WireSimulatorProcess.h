@@ -6,7 +6,7 @@
 // socket. The process is ended (and its directory left to the caller) when the object goes.
 class CWireSimulatorProcess {
   public:
-    // Starts the simulator with `arguments` after "--dir DIR"; waits (at most 10 s) until it answers.
+    // Starts the simulator with `arguments` after "--dir DIR"; waits (at most 60 s) until it answers.
     CWireSimulatorProcess(const std::string& directory, const std::vector<std::string>& arguments);
     ~CWireSimulatorProcess();
     CWireSimulatorProcess(const CWireSimulatorProcess&) = delete;
