@@ -88,6 +88,7 @@ int RunDialog(const SProgramOptions& options, WindowViewFactory windowFactory,
     servicesSettings.allowInsecure = options.allowInsecure;
     servicesSettings.allowSsl = options.allowSsl;
     servicesSettings.dataRoot = dataRoot;
+    servicesSettings.setHostClock = options.setHostClock;
     CProgramServices services(servicesSettings);
 
     SMainDialogSettings dialogSettings;

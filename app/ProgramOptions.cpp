@@ -61,6 +61,14 @@ bool ParseProgramOptions(int argc, const char* const* argv, SProgramOptions* opt
             options->help = true;
             continue;
         }
+        if (arg == "--set-host-clock") {
+            options->setHostClock = true;
+            continue;
+        }
+        if (arg.starts_with("--set-host-clock=")) {
+            *error = "--set-host-clock takes no value";
+            return false;
+        }
         std::string_view name = arg;
         std::string_view value;
         bool hasValue = false;
@@ -119,6 +127,9 @@ std::string ProgramUsage(const char* program) {
         "                           else plain output)\n"
         "  --data-root DIR          recordings, downloads and history go below DIR\n"
         "                           (default: $XDG_DATA_HOME/QVX, else ~/.local/share/QVX)\n"
+        "  --set-host-clock         a time from a server or a GPS fix also sets this machine's clock\n"
+        "                           (needs the right to set it; default: only the server's own\n"
+        "                           clock moves)\n"
         "  --help                   this text\n";
     return text;
 }

@@ -46,10 +46,11 @@ class CRemoteServerConnection : public IDialogServerConnection {
 
 }  // namespace
 
-CRelayManagerAdapter::CRelayManagerAdapter(bool bAllowInsecure, bool bAllowSsl)
+CRelayManagerAdapter::CRelayManagerAdapter(bool bAllowInsecure, bool bAllowSsl, bool bSetHostClock)
     : m_pManager(MakeSticky<CMessagingProtocolManagement>()) {
     m_pManager->SetAllowInsecure(bAllowInsecure);
     m_pManager->SetAllowSSL(bAllowSsl);
+    m_pManager->SetHostClockAllowed(bSetHostClock);
 }
 
 CRelayManagerAdapter::~CRelayManagerAdapter() = default;

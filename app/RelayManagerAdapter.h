@@ -9,8 +9,8 @@ class CMessagingProtocolManagement;
 // that one. User-interface thread, as the dialog calls it.
 class CRelayManagerAdapter : public IDialogRelayManager {
   public:
-    // Creates the manager with the two conversation switches set.
-    CRelayManagerAdapter(bool bAllowInsecure, bool bAllowSsl);
+    // Creates the manager with the two conversation switches and the host clock switch set.
+    CRelayManagerAdapter(bool bAllowInsecure, bool bAllowSsl, bool bSetHostClock = false);
     ~CRelayManagerAdapter() override;
 
     void Initialize() override;

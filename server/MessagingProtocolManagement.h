@@ -19,6 +19,7 @@
 #include "network/RelayCoreServices.h"
 #include "network/TransportInterfaces.h"
 #include "server/autoconnect/AutomaticConnection.h"
+#include "server/channels/ServerClock.h"
 
 // The relay server: one messaging protocol manager per process. It owns every collection of the
 // server, listens on its TCP and UDP ports (or connects to a remote relay server as a device), drives
@@ -340,8 +341,19 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
     void ReportTimestampSync(uint64_t qwServerNtpTime, int64_t llLocalUtcMicroseconds) override;
     void HandleGlobalTime(int64_t llUnixSeconds) override;
     void HandleNetworkChange();
+    // Makes `localTime` the server's time: kept as an offset in the server clock, and given to the
+    // machine's clock only when SetHostClockAllowed is on (or to the clock setter a test installed).
     void SetTime(const SDateTime& localTime);
+    // Takes a server's "YYYY/MM/DD hh:mm:ss" local time. False (nothing changes) for a short or bad text.
     bool SetTimeFromServer(const std::u16string& wstrText);
+    // Whether a time from a server or a GPS fix may set the machine's clock; off by default, when
+    // only the server's own clock moves.
+    void SetHostClockAllowed(bool bAllowed) { m_serverClock.SetHostClockAllowed(bAllowed); }
+    bool IsHostClockAllowed() const { return m_serverClock.IsHostClockAllowed(); }
+    // The server's clock: the system clock plus the offset the last time setting left. Any thread.
+    const CServerClock& GetServerClock() const { return m_serverClock; }
+    // The server's current time as local calendar time (the local-time reader a test installed, if any).
+    void GetServerLocalTime(SDateTime* pTime) { ReadLocalTime(pTime); }
     void ScheduleFirstMidnightStorageUpdate(bool bOn);
     static void NextMidnightStorageUpdate(IScheduler* pScheduler, uintptr_t context1, uintptr_t context2,
                                           bool* pbReschedule);
@@ -353,9 +365,9 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
     void TaskToSaveDownloadedBlock(IScheduler* pScheduler, uintptr_t context1, uintptr_t context2,
                                    bool* pbReschedule);
     void ReturnTaskPacket(IScheduler* pScheduler, uintptr_t context1, uintptr_t context2);
-    // Replaces the clock setter used by SetTime (tests); null restores the system's.
+    // Replaces the clock setter used by SetTime (tests); null restores the server clock.
     void SetClockSetter(bool (*pfnSetClock)(const SDateTime&)) { m_pfnSetClock = pfnSetClock; }
-    // Replaces the local-time reader used by the midnight steps (tests); null restores the system's.
+    // Replaces the local-time reader used by the midnight steps (tests); null restores the server clock.
     void SetLocalTimeReader(void (*pfnLocalTime)(SDateTime*)) { m_pfnLocalTime = pfnLocalTime; }
     // Replaces the SNTP query sender of the hourly sync (tests); null: the time client's queries.
     void SetTimeQuerySender(void (*pfnSend)(CMessagingProtocolManagement*)) {
@@ -693,6 +705,7 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
     std::atomic<int64_t> m_llPollingIdleTime{0};
     int64_t m_llStartTimeUs = 0;  // monotonic clock at construction (the status page's up time)
 
+    CServerClock m_serverClock;
     bool (*m_pfnSetClock)(const SDateTime&) = nullptr;
     void (*m_pfnLocalTime)(SDateTime*) = nullptr;
     void (*m_pfnSendTimeQueries)(CMessagingProtocolManagement*) = nullptr;

@@ -21,6 +21,7 @@ TEST(ProgramOptionsTest, DefaultsAllowBothKindsAndChooseTheViewAutomatically) {
     EXPECT_EQ(options.view, EViewKind::Automatic);
     EXPECT_EQ(options.listenAddress, "");
     EXPECT_EQ(options.dataRoot, "");
+    EXPECT_FALSE(options.setHostClock);
     EXPECT_FALSE(options.help);
 }
 
@@ -28,7 +29,7 @@ TEST(ProgramOptionsTest, EveryOptionInBothSpellings) {
     SProgramOptions options;
     std::string error;
     ASSERT_TRUE(Parse({"--listen", "10.0.0.7", "--allow-insecure=off", "--allow-ssl", "off",
-                       "--view=terminal", "--data-root", "/srv/qvx"},
+                       "--view=terminal", "--data-root", "/srv/qvx", "--set-host-clock"},
                       &options, &error))
         << error;
     EXPECT_EQ(options.listenAddress, "10.0.0.7");
@@ -36,6 +37,7 @@ TEST(ProgramOptionsTest, EveryOptionInBothSpellings) {
     EXPECT_FALSE(options.allowSsl);
     EXPECT_EQ(options.view, EViewKind::Terminal);
     EXPECT_EQ(options.dataRoot, "/srv/qvx");
+    EXPECT_TRUE(options.setHostClock);
 
     const struct {
         const char* value;
@@ -68,6 +70,7 @@ TEST(ProgramOptionsTest, BadCommandLinesAreRefusedWithAReason) {
         {"--allow-insecure="},
         {"--view", "window"},
         {"--data-root", ""},
+        {"--set-host-clock=on"},
     };
     for (const auto& args : cases) {
         SProgramOptions options;
@@ -79,8 +82,8 @@ TEST(ProgramOptionsTest, BadCommandLinesAreRefusedWithAReason) {
 
 TEST(ProgramOptionsTest, UsageListsEveryOption) {
     const std::string usage = ProgramUsage("qvx-configurator");
-    for (const char* option :
-         {"--listen", "--allow-insecure", "--allow-ssl", "--view", "--data-root", "--help"}) {
+    for (const char* option : {"--listen", "--allow-insecure", "--allow-ssl", "--view", "--data-root",
+                               "--set-host-clock", "--help"}) {
         EXPECT_NE(usage.find(option), std::string::npos) << option;
     }
 }
