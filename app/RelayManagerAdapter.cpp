@@ -46,11 +46,13 @@ class CRemoteServerConnection : public IDialogServerConnection {
 
 }  // namespace
 
-CRelayManagerAdapter::CRelayManagerAdapter(bool bAllowInsecure, bool bAllowSsl, bool bSetHostClock)
+CRelayManagerAdapter::CRelayManagerAdapter(bool bAllowInsecure, bool bAllowSsl, bool bSetHostClock,
+                                           const std::u16string& wstrDataRoot)
     : m_pManager(MakeSticky<CMessagingProtocolManagement>()) {
     m_pManager->SetAllowInsecure(bAllowInsecure);
     m_pManager->SetAllowSSL(bAllowSsl);
     m_pManager->SetHostClockAllowed(bSetHostClock);
+    m_pManager->SetDataRoot(wstrDataRoot);
 }
 
 CRelayManagerAdapter::~CRelayManagerAdapter() = default;

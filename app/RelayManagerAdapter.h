@@ -1,4 +1,6 @@
 #pragma once
+#include <string>
+
 #include "foundation/Sticky.h"
 #include "sensors/MainDialogServices.h"
 
@@ -9,8 +11,10 @@ class CMessagingProtocolManagement;
 // that one. User-interface thread, as the dialog calls it.
 class CRelayManagerAdapter : public IDialogRelayManager {
   public:
-    // Creates the manager with the two conversation switches and the host clock switch set.
-    CRelayManagerAdapter(bool bAllowInsecure, bool bAllowSsl, bool bSetHostClock = false);
+    // Creates the manager with the two conversation switches, the host clock switch and the data root
+    // (the folder of the server's history files; "" = none) set.
+    CRelayManagerAdapter(bool bAllowInsecure, bool bAllowSsl, bool bSetHostClock = false,
+                         const std::u16string& wstrDataRoot = {});
     ~CRelayManagerAdapter() override;
 
     void Initialize() override;

@@ -72,7 +72,9 @@ class CCaptureDeviceStatusExtension;
 class CConnectionContextsSet;
 class CDeviceLocationsMap;
 class CEarthTime;
+class CEventsHistory;
 class CGuestMonitorChannel;
+class CLocationsHistory;
 class CManagementPollingThread;
 class CMediaRecorderConfiguration;
 class CMediaStream;
@@ -210,6 +212,16 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
     bool IsReleased() const { return m_bReleased.load(std::memory_order_acquire); }
 
     // ===== Settings (manager/Lifecycle.cpp) =====
+
+    // The folder below which the server's events and locations histories are written ("" = none:
+    // nothing is written). Before or after Initialize, which configures the histories with it.
+    // User-interface thread.
+    void SetDataRoot(const std::u16string& wstrDataRoot);
+    const std::u16string& GetDataRoot() const { return m_wstrDataRoot; }
+    // The server's events and locations histories, stamped by the server clock. Null before
+    // Initialize. Any thread.
+    CEventsHistory* GetEventsHistory() const { return m_pEventsHistory.get(); }
+    CLocationsHistory* GetLocationsHistory() const { return m_pLocationsHistory.get(); }
 
     // Conversations without SSL/TLS (plain XML, binary, HTTP, RTMP, tracker) are accepted; default on.
     void SetAllowInsecure(bool bAllow) { m_bAllowInsecure.store(bAllow, std::memory_order_release); }
@@ -624,6 +636,8 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
     void LogServerStart(const char16_t* wszText, uint32_t dwPort, bool bResult);
     void SendTimeQueries();
     void ReadLocalTime(SDateTime* pTime);
+    // Writes what the histories hold below the current folder, then points them at m_wstrDataRoot.
+    void ConfigureHistories();
 
     // Owned members (created by Initialize, deleted by the destructor).
     CManagerMemberPtr<CConnectionContextsSet> m_pConnectionContextsSet;
@@ -636,6 +650,8 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
     CManagerMemberPtr<CWebServerExtensions> m_pWebServerExtensions;
     CManagerMemberPtr<CBinaryPacketsPool> m_pBinaryPacketsPool;
     CManagerMemberPtr<CUserSessionCookiesMap> m_pSessionCookies;
+    CManagerMemberPtr<CEventsHistory> m_pEventsHistory;
+    CManagerMemberPtr<CLocationsHistory> m_pLocationsHistory;
     using CTask = CScheduledTaskMethod<CMessagingProtocolManagement>;
     std::unique_ptr<CTask> m_pResendTask;
     std::unique_ptr<CTask> m_pHousekeepingTask;
@@ -705,7 +721,8 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
     std::atomic<int64_t> m_llPollingIdleTime{0};
     int64_t m_llStartTimeUs = 0;  // monotonic clock at construction (the status page's up time)
 
-    CServerClock m_serverClock;
+    CServerClock m_serverClock;  // outlives the histories, which read it
+    std::u16string m_wstrDataRoot;
     bool (*m_pfnSetClock)(const SDateTime&) = nullptr;
     void (*m_pfnLocalTime)(SDateTime*) = nullptr;
     void (*m_pfnSendTimeQueries)(CMessagingProtocolManagement*) = nullptr;

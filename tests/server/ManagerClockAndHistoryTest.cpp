@@ -2,14 +2,34 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <filesystem>
+#include <string>
 
 #include "foundation/DateTime.h"
 #include "server/MessagingProtocolManagement.h"
+#include "server/channels/EventsHistory.h"
+#include "server/channels/LocationsHistory.h"
 #include "tests/server/HistoryTestSupport.h"
 
 namespace {
 
+using history_test::FileLines;
 using history_test::LocalMicroseconds;
+
+SCaptureDeviceEvent DeviceEvent() {
+    SCaptureDeviceEvent event;
+    event.Type = 26;
+    event.DeviceID = 5;
+    return event;
+}
+
+SDeviceLocation DeviceLocation() {
+    SDeviceLocation location;
+    location.m_dwDeviceID = 5;
+    location.m_dLatitude = 1.5;
+    location.m_dLongitude = -2.25;
+    return location;
+}
 
 TEST(ManagerServerClockTest, ATimeFromAServerMovesTheServerClockAndTheHostClockOnlyWhenAllowed) {
     const SDateTime start(2024, 1, 2, 3, 4, 5);
@@ -47,6 +67,56 @@ TEST(ManagerServerClockTest, ATimeFromAServerMovesTheServerClockAndTheHostClockO
         EXPECT_EQ(LocalMicroseconds(given), manager->GetServerClock().GetUnixMicroseconds());
         manager->ReleaseAllResources();
     }
+}
+
+// The manager's histories are stamped by its clock (here moved by a server's time, the machine's
+// clock staying in 2024), write below the data root only, and are flushed and closed at release.
+TEST(ManagerHistoriesTest, InitializeConfiguresTheHistoriesBelowTheDataRootAndReleaseFlushesThem) {
+    for (const bool withRoot : {true, false}) {
+        FakeSystemClock clock(LocalMicroseconds(SDateTime(2024, 1, 2, 3, 4, 5)));
+        ScratchDirectory dir;
+        auto manager = MakeSticky<CMessagingProtocolManagement>();
+        EXPECT_EQ(nullptr, manager->GetEventsHistory());
+        manager->SetDataRoot(withRoot ? dir.FileW("data") : std::u16string());
+        manager->Initialize();
+        ASSERT_NE(nullptr, manager->GetEventsHistory());
+        ASSERT_NE(nullptr, manager->GetLocationsHistory());
+        ASSERT_TRUE(manager->SetTimeFromServer(u"2025/06/07 08:09:10"));
+
+        // Kept in memory until the release writes them.
+        manager->GetEventsHistory()->LogEvent(DeviceEvent(), false);
+        manager->GetLocationsHistory()->LogLocation(DeviceLocation(), false);
+        const std::string eventsFile = dir.File("data/2025/06 June/EventsLog_2025_06_07.txt");
+        const std::string locationsFile = dir.File("data/2025/06 June/07/LocationsLog_2025_06_07.txt");
+        EXPECT_FALSE(std::filesystem::exists(eventsFile));
+        manager->ReleaseAllResources();
+
+        if (withRoot) {
+            const auto events = FileLines(eventsFile);
+            ASSERT_EQ(1u, events.size());
+            EXPECT_EQ(0u, events[0].rfind("2025/06/07 08:09:10 ", 0)) << events[0];
+            const auto locations = FileLines(locationsFile);
+            ASSERT_EQ(1u, locations.size());
+            EXPECT_EQ("2025/06/07 08:09:10 qvx:DeviceID=5 qvx:Latitude=1.500000 qvx:Longitude=-2.250000",
+                      locations[0]);
+        } else {
+            EXPECT_TRUE(std::filesystem::is_empty(dir.Path()));
+        }
+        EXPECT_EQ(0, clock.SetCount());
+    }
+}
+
+TEST(ManagerHistoriesTest, ADataRootSetAfterInitializeTakesTheNextLines) {
+    FakeSystemClock clock(LocalMicroseconds(SDateTime(2024, 5, 6, 10, 0, 0)));
+    ScratchDirectory dir;
+    auto manager = MakeSticky<CMessagingProtocolManagement>();
+    manager->Initialize();
+    manager->SetDataRoot(dir.FileW("later"));
+    manager->GetEventsHistory()->LogEvent(DeviceEvent(), true);
+    manager->GetLocationsHistory()->LogLocation(DeviceLocation(), true);
+    EXPECT_EQ(1u, FileLines(dir.File("later/2024/05 May/EventsLog_2024_05_06.txt")).size());
+    EXPECT_EQ(1u, FileLines(dir.File("later/2024/05 May/06/LocationsLog_2024_05_06.txt")).size());
+    manager->ReleaseAllResources();
 }
 
 }  // namespace
