@@ -12,6 +12,7 @@ struct SProgramOptions {
     EViewKind view = EViewKind::Automatic;  // --view gtk|terminal|headless
     std::string dataRoot;                   // --data-root: "" = the default below the user's data folder
     bool setHostClock = false;              // --set-host-clock: a given time sets the machine's clock
+    std::string accessFile;                 // --access-file: "" = the default access file path
     bool help = false;                      // --help
 };
 

@@ -1,7 +1,6 @@
 #include "app/ProgramServices.h"
 
 #include "app/RelayManagerAdapter.h"
-#include "foundation/Utf8.h"
 
 CProgramServices::CProgramServices(SProgramServicesSettings settings) : m_settings(std::move(settings)) {}
 
@@ -12,9 +11,7 @@ std::unique_ptr<IDialogUpgrader> CProgramServices::CreateUpgrader(const char16_t
 }
 
 CStickyPtr<IDialogRelayManager> CProgramServices::CreateManager() {
-    return CStickyPtr<IDialogRelayManager>(new AutoDeleteThreadObjectImpl<CRelayManagerAdapter>(
-        m_settings.allowInsecure, m_settings.allowSsl, m_settings.setHostClock,
-        UTF8ToWide(m_settings.dataRoot)));
+    return CStickyPtr<IDialogRelayManager>(new AutoDeleteThreadObjectImpl<CRelayManagerAdapter>(m_settings));
 }
 
 CStickyPtr<IDialogConfigDevice> CProgramServices::CreateConfigDevice() {

@@ -59,6 +59,7 @@
 // manager does: it returns at once with false, 0 or null, and drops nothing it was not given.
 
 class CAccessLists;
+class CAccessProfile;
 class CAutomaticConnection;
 class CBinaryPacketsPool;
 class CCaptureDeviceChannel;
@@ -222,6 +223,12 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
     // Initialize. Any thread.
     CEventsHistory* GetEventsHistory() const { return m_pEventsHistory.get(); }
     CLocationsHistory* GetLocationsHistory() const { return m_pLocationsHistory.get(); }
+    // Reads the access file at `strPath` (UTF-8; "" = none) and logs the outcome: its entries fill the
+    // access lists and its settings make the access profile. A missing or refused file leaves the
+    // server as without one (loopback trusted, remote level 1, unknown users and devices refused).
+    // Returns whether a file was loaded. After Initialize and SetLogger, before StartServers: the lists
+    // and the profile are not replaced while conversations read them.
+    bool LoadAccessFile(const std::string& strPath);
 
     // Conversations without SSL/TLS (plain XML, binary, HTTP, RTMP, tracker) are accepted; default on.
     void SetAllowInsecure(bool bAllow) { m_bAllowInsecure.store(bAllow, std::memory_order_release); }
@@ -652,6 +659,8 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
     CManagerMemberPtr<CUserSessionCookiesMap> m_pSessionCookies;
     CManagerMemberPtr<CEventsHistory> m_pEventsHistory;
     CManagerMemberPtr<CLocationsHistory> m_pLocationsHistory;
+    CManagerMemberPtr<CAccessLists> m_pAccessLists;
+    CManagerMemberPtr<CAccessProfile> m_pAccessProfile;
     using CTask = CScheduledTaskMethod<CMessagingProtocolManagement>;
     std::unique_ptr<CTask> m_pResendTask;
     std::unique_ptr<CTask> m_pHousekeepingTask;

@@ -20,6 +20,9 @@
 #include "server/MessagingProtocolManagement.h"
 #include "server/channels/EventsHistory.h"
 #include "server/channels/LocationsHistory.h"
+#include "server/collections/AccessFile.h"
+#include "server/collections/AccessLists.h"
+#include "server/collections/AccessProfile.h"
 #include "server/manager/ManagerCollections.h"
 
 namespace {
@@ -46,6 +49,8 @@ template struct SManagerMemberDeleter<CBinaryPacketsPool>;
 template struct SManagerMemberDeleter<CUserSessionCookiesMap>;
 template struct SManagerMemberDeleter<CEventsHistory>;
 template struct SManagerMemberDeleter<CLocationsHistory>;
+template struct SManagerMemberDeleter<CAccessLists>;
+template struct SManagerMemberDeleter<CAccessProfile>;
 
 CMessagingProtocolManagement::CMessagingProtocolManagement()
     : m_scratchBlock(kScratchBlockSize), m_llStartTimeUs(platform::MonotonicMicroseconds()) {}
@@ -83,6 +88,8 @@ CMessagingProtocolManagement::~CMessagingProtocolManagement() {
     m_pSessionCookies.reset();
     m_pEventsHistory.reset();
     m_pLocationsHistory.reset();
+    m_pAccessLists.reset();
+    m_pAccessProfile.reset();
 }
 
 void CMessagingProtocolManagement::Initialize() {
@@ -92,7 +99,7 @@ void CMessagingProtocolManagement::Initialize() {
 
     // The device channels, monitor channels, guest channels and media streams maps, the upload and
     // download agents, the device locations map, the recorders and playback collections, the access
-    // lists, the remote file publishing map, the reserved media map, the
+    // remote file publishing map, the reserved media map, the
     // address-keyed map and the push collections are created here once their parts of the server
     // exist.
     m_pDeviceHandlers.reset(new CCaptureDeviceHandlersVector());
@@ -134,6 +141,21 @@ void CMessagingProtocolManagement::Initialize() {
     m_pLocationsHistory.reset(new CLocationsHistory());
     m_pLocationsHistory->SetClock(&m_serverClock);
     ConfigureHistories();
+
+    // As without an access file until LoadAccessFile reads one.
+    m_pAccessLists.reset(new CAccessLists());
+    m_pAccessProfile.reset(new CAccessProfile());
+}
+
+bool CMessagingProtocolManagement::LoadAccessFile(const std::string& strPath) {
+    TRACE_FRAME("MPM::LAF");
+    if (!m_pAccessLists) return false;
+    SAccessFile file;
+    const bool bLoaded = !strPath.empty() && ::LoadAccessFile(strPath, file, m_pLogger.Get());
+    // A file that is not loaded leaves `file` empty with the default settings.
+    m_pAccessLists->ReplaceEntries(file.entries);
+    m_pAccessProfile.reset(bLoaded ? new CAccessProfile(file.settings) : new CAccessProfile());
+    return bLoaded;
 }
 
 void CMessagingProtocolManagement::SetDataRoot(const std::u16string& wstrDataRoot) {
