@@ -142,12 +142,13 @@ int32_t CMessagingProtocolManagement::GetListeningTCPPort() {
 namespace {
 
 // A conversation as the access decisions see it: opened by this side (the remote-server connection)
-// is the operator's, an accepted one from a loopback peer is local, any other is remote. No monitor
-// channel is bound to a conversation in this build.
+// is the operator's, an accepted one from a loopback peer is local, any other is remote. An HTTP
+// request's Host naming another site makes a loopback peer remote (a page a local browser opened).
+// No monitor channel is bound to a conversation in this build.
 SConversationAccess DescribeConversation(CMessagingConnectionContext* pContext) {
     SConversationAccess access;
-    access.eClass =
-        ClassifyConversation(!IsServerSideContext(pContext), pContext->GetRemoteAddress().c_str(), nullptr);
+    access.eClass = ClassifyConversation(!IsServerSideContext(pContext), pContext->GetRemoteAddress().c_str(),
+                                         pContext->GetRequestHost());
     return access;
 }
 
