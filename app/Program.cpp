@@ -18,6 +18,7 @@
 #include "platform/TerminationSignals.h"
 #include "sensors/MainDialog.h"
 #include "server/MessagingProtocolManagement.h"
+#include "server/collections/AccessFile.h"
 
 namespace {
 
@@ -88,6 +89,9 @@ int RunDialog(const SProgramOptions& options, WindowViewFactory windowFactory,
     servicesSettings.allowInsecure = options.allowInsecure;
     servicesSettings.allowSsl = options.allowSsl;
     servicesSettings.dataRoot = dataRoot;
+    servicesSettings.setHostClock = options.setHostClock;
+    servicesSettings.accessFile =
+        options.accessFile.empty() ? GetDefaultAccessFilePath() : options.accessFile;
     CProgramServices services(servicesSettings);
 
     SMainDialogSettings dialogSettings;

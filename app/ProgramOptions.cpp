@@ -61,6 +61,14 @@ bool ParseProgramOptions(int argc, const char* const* argv, SProgramOptions* opt
             options->help = true;
             continue;
         }
+        if (arg == "--set-host-clock") {
+            options->setHostClock = true;
+            continue;
+        }
+        if (arg.starts_with("--set-host-clock=")) {
+            *error = "--set-host-clock takes no value";
+            return false;
+        }
         std::string_view name = arg;
         std::string_view value;
         bool hasValue = false;
@@ -70,7 +78,7 @@ bool ParseProgramOptions(int argc, const char* const* argv, SProgramOptions* opt
             hasValue = true;
         }
         const bool known = name == "--listen" || name == "--allow-insecure" || name == "--allow-ssl" ||
-                           name == "--view" || name == "--data-root";
+                           name == "--view" || name == "--data-root" || name == "--access-file";
         if (!known) {
             *error = "unknown argument: " + std::string(arg);
             return false;
@@ -92,6 +100,9 @@ bool ParseProgramOptions(int argc, const char* const* argv, SProgramOptions* opt
             ok = ParseSwitch(value, &options->allowSsl);
         } else if (name == "--view") {
             ok = ParseView(value, &options->view);
+        } else if (name == "--access-file") {
+            ok = !value.empty();
+            options->accessFile = value;
         } else {
             ok = !value.empty();
             options->dataRoot = value;
@@ -119,6 +130,11 @@ std::string ProgramUsage(const char* program) {
         "                           else plain output)\n"
         "  --data-root DIR          recordings, downloads and history go below DIR\n"
         "                           (default: $XDG_DATA_HOME/QVX, else ~/.local/share/QVX)\n"
+        "  --access-file PATH       who may log in from other machines (default:\n"
+        "                           $XDG_CONFIG_HOME/QVX/access.xml, else ~/.config/QVX/access.xml)\n"
+        "  --set-host-clock         a time from a server or a GPS fix also sets this machine's clock\n"
+        "                           (needs the right to set it; default: only the server's own\n"
+        "                           clock moves)\n"
         "  --help                   this text\n";
     return text;
 }

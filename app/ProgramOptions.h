@@ -11,12 +11,14 @@ struct SProgramOptions {
     bool allowSsl = true;                   // --allow-ssl on|off: SSL/TLS conversations
     EViewKind view = EViewKind::Automatic;  // --view gtk|terminal|headless
     std::string dataRoot;                   // --data-root: "" = the default below the user's data folder
+    bool setHostClock = false;              // --set-host-clock: a given time sets the machine's clock
+    std::string accessFile;                 // --access-file: "" = the default access file path
     bool help = false;                      // --help
 };
 
 // Parses `argv[1..argc)`. Options take their value as the next argument or after '='
-// ("--view=headless"). False with `*error` set for an unknown option, a missing or bad value, or a
-// stray argument.
+// ("--view=headless"); --help and --set-host-clock take none. False with `*error` set for an
+// unknown option, a missing or bad value, or a stray argument.
 bool ParseProgramOptions(int argc, const char* const* argv, SProgramOptions* options, std::string* error);
 
 // The --help text: one line per option.

@@ -11,8 +11,7 @@ std::unique_ptr<IDialogUpgrader> CProgramServices::CreateUpgrader(const char16_t
 }
 
 CStickyPtr<IDialogRelayManager> CProgramServices::CreateManager() {
-    return CStickyPtr<IDialogRelayManager>(
-        new AutoDeleteThreadObjectImpl<CRelayManagerAdapter>(m_settings.allowInsecure, m_settings.allowSsl));
+    return CStickyPtr<IDialogRelayManager>(new AutoDeleteThreadObjectImpl<CRelayManagerAdapter>(m_settings));
 }
 
 CStickyPtr<IDialogConfigDevice> CProgramServices::CreateConfigDevice() {

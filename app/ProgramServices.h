@@ -8,6 +8,8 @@ struct SProgramServicesSettings {
     bool allowInsecure = true;  // conversations without SSL/TLS are accepted
     bool allowSsl = true;       // SSL/TLS conversations are accepted
     std::string dataRoot;       // recordings, downloads and history go below it
+    bool setHostClock = false;  // a server's or GPS time may set the machine's clock
+    std::string accessFile;     // the relay server's access file ("" = none)
 };
 
 // The program's real services for the main dialog. The relay server core is made here; the

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "connection/MessagingConnectionContext.h"
+#include "foundation/Utf8.h"
 #include "server/MessagingProtocolManagement.h"
 #include "server/autoconnect/AutomaticConnection.h"
 
@@ -46,10 +47,12 @@ class CRemoteServerConnection : public IDialogServerConnection {
 
 }  // namespace
 
-CRelayManagerAdapter::CRelayManagerAdapter(bool bAllowInsecure, bool bAllowSsl)
-    : m_pManager(MakeSticky<CMessagingProtocolManagement>()) {
-    m_pManager->SetAllowInsecure(bAllowInsecure);
-    m_pManager->SetAllowSSL(bAllowSsl);
+CRelayManagerAdapter::CRelayManagerAdapter(const SProgramServicesSettings& settings)
+    : m_pManager(MakeSticky<CMessagingProtocolManagement>()), m_strAccessFile(settings.accessFile) {
+    m_pManager->SetAllowInsecure(settings.allowInsecure);
+    m_pManager->SetAllowSSL(settings.allowSsl);
+    m_pManager->SetHostClockAllowed(settings.setHostClock);
+    m_pManager->SetDataRoot(UTF8ToWide(settings.dataRoot));
 }
 
 CRelayManagerAdapter::~CRelayManagerAdapter() = default;
@@ -89,6 +92,11 @@ bool CRelayManagerAdapter::StartPolling(ISocketTrafficListener* pListener, int32
 
 bool CRelayManagerAdapter::StartServers(INetworkConnectionsProvider* pProvider, const char* szListenAddress,
                                         uint32_t dwTcpPort, uint32_t dwUdpPort) {
+    // Read once, after the logger is set (it logs the outcome) and before any conversation is accepted.
+    if (!m_bAccessFileRead) {
+        m_bAccessFileRead = true;
+        m_pManager->LoadAccessFile(m_strAccessFile);
+    }
     return m_pManager->StartServers(pProvider, szListenAddress, dwTcpPort, dwUdpPort);
 }
 

@@ -1,4 +1,7 @@
 #pragma once
+#include <string>
+
+#include "app/ProgramServices.h"
 #include "foundation/Sticky.h"
 #include "sensors/MainDialogServices.h"
 
@@ -9,8 +12,9 @@ class CMessagingProtocolManagement;
 // that one. User-interface thread, as the dialog calls it.
 class CRelayManagerAdapter : public IDialogRelayManager {
   public:
-    // Creates the manager with the two conversation switches set.
-    CRelayManagerAdapter(bool bAllowInsecure, bool bAllowSsl);
+    // Creates the manager with the settings' two conversation switches, host clock switch and data root
+    // (the folder of the server's history files) set. The access file is read when the servers start.
+    explicit CRelayManagerAdapter(const SProgramServicesSettings& settings);
     ~CRelayManagerAdapter() override;
 
     void Initialize() override;
@@ -39,4 +43,6 @@ class CRelayManagerAdapter : public IDialogRelayManager {
 
   private:
     CStickyPtr<CMessagingProtocolManagement> m_pManager;
+    const std::string m_strAccessFile;
+    bool m_bAccessFileRead = false;
 };

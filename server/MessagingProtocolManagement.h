@@ -19,6 +19,7 @@
 #include "network/RelayCoreServices.h"
 #include "network/TransportInterfaces.h"
 #include "server/autoconnect/AutomaticConnection.h"
+#include "server/channels/ServerClock.h"
 
 // The relay server: one messaging protocol manager per process. It owns every collection of the
 // server, listens on its TCP and UDP ports (or connects to a remote relay server as a device), drives
@@ -58,6 +59,7 @@
 // manager does: it returns at once with false, 0 or null, and drops nothing it was not given.
 
 class CAccessLists;
+class CAccessProfile;
 class CAutomaticConnection;
 class CBinaryPacketsPool;
 class CCaptureDeviceChannel;
@@ -71,7 +73,9 @@ class CCaptureDeviceStatusExtension;
 class CConnectionContextsSet;
 class CDeviceLocationsMap;
 class CEarthTime;
+class CEventsHistory;
 class CGuestMonitorChannel;
+class CLocationsHistory;
 class CManagementPollingThread;
 class CMediaRecorderConfiguration;
 class CMediaStream;
@@ -210,6 +214,22 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
 
     // ===== Settings (manager/Lifecycle.cpp) =====
 
+    // The folder below which the server's events and locations histories are written ("" = none:
+    // nothing is written). Before or after Initialize, which configures the histories with it.
+    // User-interface thread.
+    void SetDataRoot(const std::u16string& wstrDataRoot);
+    const std::u16string& GetDataRoot() const { return m_wstrDataRoot; }
+    // The server's events and locations histories, stamped by the server clock. Null before
+    // Initialize. Any thread.
+    CEventsHistory* GetEventsHistory() const { return m_pEventsHistory.get(); }
+    CLocationsHistory* GetLocationsHistory() const { return m_pLocationsHistory.get(); }
+    // Reads the access file at `strPath` (UTF-8; "" = none) and logs the outcome: its entries fill the
+    // access lists and its settings make the access profile. A missing or refused file leaves the
+    // server as without one (loopback trusted, remote level 1, unknown users and devices refused).
+    // Returns whether a file was loaded. After Initialize and SetLogger, before StartServers: the lists
+    // and the profile are not replaced while conversations read them.
+    bool LoadAccessFile(const std::string& strPath);
+
     // Conversations without SSL/TLS (plain XML, binary, HTTP, RTMP, tracker) are accepted; default on.
     void SetAllowInsecure(bool bAllow) { m_bAllowInsecure.store(bAllow, std::memory_order_release); }
     // SSL/TLS and the older secure packet conversations are accepted; default on.
@@ -340,8 +360,19 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
     void ReportTimestampSync(uint64_t qwServerNtpTime, int64_t llLocalUtcMicroseconds) override;
     void HandleGlobalTime(int64_t llUnixSeconds) override;
     void HandleNetworkChange();
+    // Makes `localTime` the server's time: kept as an offset in the server clock, and given to the
+    // machine's clock only when SetHostClockAllowed is on (or to the clock setter a test installed).
     void SetTime(const SDateTime& localTime);
+    // Takes a server's "YYYY/MM/DD hh:mm:ss" local time. False (nothing changes) for a short or bad text.
     bool SetTimeFromServer(const std::u16string& wstrText);
+    // Whether a time from a server or a GPS fix may set the machine's clock; off by default, when
+    // only the server's own clock moves.
+    void SetHostClockAllowed(bool bAllowed) { m_serverClock.SetHostClockAllowed(bAllowed); }
+    bool IsHostClockAllowed() const { return m_serverClock.IsHostClockAllowed(); }
+    // The server's clock: the system clock plus the offset the last time setting left. Any thread.
+    const CServerClock& GetServerClock() const { return m_serverClock; }
+    // The server's current time as local calendar time (the local-time reader a test installed, if any).
+    void GetServerLocalTime(SDateTime* pTime) { ReadLocalTime(pTime); }
     void ScheduleFirstMidnightStorageUpdate(bool bOn);
     static void NextMidnightStorageUpdate(IScheduler* pScheduler, uintptr_t context1, uintptr_t context2,
                                           bool* pbReschedule);
@@ -353,9 +384,9 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
     void TaskToSaveDownloadedBlock(IScheduler* pScheduler, uintptr_t context1, uintptr_t context2,
                                    bool* pbReschedule);
     void ReturnTaskPacket(IScheduler* pScheduler, uintptr_t context1, uintptr_t context2);
-    // Replaces the clock setter used by SetTime (tests); null restores the system's.
+    // Replaces the clock setter used by SetTime (tests); null restores the server clock.
     void SetClockSetter(bool (*pfnSetClock)(const SDateTime&)) { m_pfnSetClock = pfnSetClock; }
-    // Replaces the local-time reader used by the midnight steps (tests); null restores the system's.
+    // Replaces the local-time reader used by the midnight steps (tests); null restores the server clock.
     void SetLocalTimeReader(void (*pfnLocalTime)(SDateTime*)) { m_pfnLocalTime = pfnLocalTime; }
     // Replaces the SNTP query sender of the hourly sync (tests); null: the time client's queries.
     void SetTimeQuerySender(void (*pfnSend)(CMessagingProtocolManagement*)) {
@@ -612,6 +643,8 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
     void LogServerStart(const char16_t* wszText, uint32_t dwPort, bool bResult);
     void SendTimeQueries();
     void ReadLocalTime(SDateTime* pTime);
+    // Writes what the histories hold below the current folder, then points them at m_wstrDataRoot.
+    void ConfigureHistories();
 
     // Owned members (created by Initialize, deleted by the destructor).
     CManagerMemberPtr<CConnectionContextsSet> m_pConnectionContextsSet;
@@ -624,6 +657,10 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
     CManagerMemberPtr<CWebServerExtensions> m_pWebServerExtensions;
     CManagerMemberPtr<CBinaryPacketsPool> m_pBinaryPacketsPool;
     CManagerMemberPtr<CUserSessionCookiesMap> m_pSessionCookies;
+    CManagerMemberPtr<CEventsHistory> m_pEventsHistory;
+    CManagerMemberPtr<CLocationsHistory> m_pLocationsHistory;
+    CManagerMemberPtr<CAccessLists> m_pAccessLists;
+    CManagerMemberPtr<CAccessProfile> m_pAccessProfile;
     using CTask = CScheduledTaskMethod<CMessagingProtocolManagement>;
     std::unique_ptr<CTask> m_pResendTask;
     std::unique_ptr<CTask> m_pHousekeepingTask;
@@ -693,6 +730,8 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
     std::atomic<int64_t> m_llPollingIdleTime{0};
     int64_t m_llStartTimeUs = 0;  // monotonic clock at construction (the status page's up time)
 
+    CServerClock m_serverClock;  // outlives the histories, which read it
+    std::u16string m_wstrDataRoot;
     bool (*m_pfnSetClock)(const SDateTime&) = nullptr;
     void (*m_pfnLocalTime)(SDateTime*) = nullptr;
     void (*m_pfnSendTimeQueries)(CMessagingProtocolManagement*) = nullptr;

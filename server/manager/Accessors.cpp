@@ -5,6 +5,8 @@
 #include "platform/Clock.h"
 #include "records/BinaryPacketsPool.h"
 #include "server/MessagingProtocolManagement.h"
+#include "server/collections/AccessLists.h"
+#include "server/collections/AccessProfile.h"
 #include "server/manager/ManagerCollections.h"
 
 IScheduler* CMessagingProtocolManagement::GetScheduler() {
@@ -137,26 +139,48 @@ int32_t CMessagingProtocolManagement::GetListeningTCPPort() {
     return server ? server->GetListeningPort() : -1;
 }
 
+namespace {
+
+// A conversation as the access decisions see it: opened by this side (the remote-server connection)
+// is the operator's, an accepted one from a loopback peer is local, any other is remote. An HTTP
+// request's Host naming another site makes a loopback peer remote (a page a local browser opened).
+// No monitor channel is bound to a conversation in this build.
+SConversationAccess DescribeConversation(CMessagingConnectionContext* pContext) {
+    SConversationAccess access;
+    access.eClass = ClassifyConversation(!IsServerSideContext(pContext), pContext->GetRemoteAddress().c_str(),
+                                         pContext->GetRequestHost());
+    return access;
+}
+
+}  // namespace
+
 int32_t CMessagingProtocolManagement::GetDefaultFileAccessLevel(CMessagingConnectionContext* pContext) {
-    // Without a context and on a conversation this side opened, the level is Administrative; on a
-    // server-side conversation the access lists decide once they exist: until then nobody unnamed
-    // is trusted (Forbidden).
-    if (pContext == nullptr || !IsServerSideContext(pContext)) return 8;
-    return 1;
+    // Before Initialize only the server itself and the conversations this side opened are trusted.
+    if (!m_pAccessLists || !m_pAccessProfile)
+        return pContext == nullptr || !IsServerSideContext(pContext) ? 8 : 1;
+    if (pContext == nullptr)
+        return GetConversationDefaultFileAccessLevel(nullptr, *m_pAccessLists, *m_pAccessProfile);
+    const SConversationAccess access = DescribeConversation(pContext);
+    return GetConversationDefaultFileAccessLevel(&access, *m_pAccessLists, *m_pAccessProfile);
 }
 
 bool CMessagingProtocolManagement::IsDeviceAccessAllowed(int32_t iDeviceId,
                                                          CMessagingConnectionContext* pContext,
                                                          int32_t iLevel) {
-    (void)iDeviceId;
-    (void)iLevel;
-    if (pContext == nullptr || !IsServerSideContext(pContext)) return true;
-    return false;  // server-side access is decided by the access lists, not part of this build
+    if (!m_pAccessLists || !m_pAccessProfile) return pContext == nullptr || !IsServerSideContext(pContext);
+    if (pContext == nullptr)
+        return IsConversationDeviceAccessAllowed(iDeviceId, nullptr, iLevel, *m_pAccessLists,
+                                                 *m_pAccessProfile);
+    const SConversationAccess access = DescribeConversation(pContext);
+    return IsConversationDeviceAccessAllowed(iDeviceId, &access, iLevel, *m_pAccessLists, *m_pAccessProfile);
 }
 
 int32_t CMessagingProtocolManagement::GetDeviceAccessLevel(int32_t iDeviceId,
                                                            CMessagingConnectionContext* pContext) {
-    (void)iDeviceId;
-    if (pContext == nullptr || !IsServerSideContext(pContext)) return 8;
-    return 1;
+    if (!m_pAccessLists || !m_pAccessProfile)
+        return pContext == nullptr || !IsServerSideContext(pContext) ? 8 : 1;
+    if (pContext == nullptr)
+        return GetConversationDeviceAccessLevel(iDeviceId, nullptr, *m_pAccessLists, *m_pAccessProfile);
+    const SConversationAccess access = DescribeConversation(pContext);
+    return GetConversationDeviceAccessLevel(iDeviceId, &access, *m_pAccessLists, *m_pAccessProfile);
 }

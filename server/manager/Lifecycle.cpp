@@ -18,6 +18,11 @@
 #include "records/BinaryPacketsPool.h"
 #include "records/SoftwareUpdatesMap.h"
 #include "server/MessagingProtocolManagement.h"
+#include "server/channels/EventsHistory.h"
+#include "server/channels/LocationsHistory.h"
+#include "server/collections/AccessFile.h"
+#include "server/collections/AccessLists.h"
+#include "server/collections/AccessProfile.h"
 #include "server/manager/ManagerCollections.h"
 
 namespace {
@@ -42,6 +47,10 @@ template struct SManagerMemberDeleter<CCaptureDeviceCommandQueue>;
 template struct SManagerMemberDeleter<CWebServerExtensions>;
 template struct SManagerMemberDeleter<CBinaryPacketsPool>;
 template struct SManagerMemberDeleter<CUserSessionCookiesMap>;
+template struct SManagerMemberDeleter<CEventsHistory>;
+template struct SManagerMemberDeleter<CLocationsHistory>;
+template struct SManagerMemberDeleter<CAccessLists>;
+template struct SManagerMemberDeleter<CAccessProfile>;
 
 CMessagingProtocolManagement::CMessagingProtocolManagement()
     : m_scratchBlock(kScratchBlockSize), m_llStartTimeUs(platform::MonotonicMicroseconds()) {}
@@ -77,6 +86,10 @@ CMessagingProtocolManagement::~CMessagingProtocolManagement() {
     m_pHousekeepingTask.reset();
     m_pFileBlockTask.reset();
     m_pSessionCookies.reset();
+    m_pEventsHistory.reset();
+    m_pLocationsHistory.reset();
+    m_pAccessLists.reset();
+    m_pAccessProfile.reset();
 }
 
 void CMessagingProtocolManagement::Initialize() {
@@ -86,7 +99,7 @@ void CMessagingProtocolManagement::Initialize() {
 
     // The device channels, monitor channels, guest channels and media streams maps, the upload and
     // download agents, the device locations map, the recorders and playback collections, the access
-    // lists, the history files, the remote file publishing map, the reserved media map, the
+    // remote file publishing map, the reserved media map, the
     // address-keyed map and the push collections are created here once their parts of the server
     // exist.
     m_pDeviceHandlers.reset(new CCaptureDeviceHandlersVector());
@@ -120,6 +133,49 @@ void CMessagingProtocolManagement::Initialize() {
     m_pNetworkProvidersMap->ScheduleNetworkChangesTest(m_pScheduler.Get(), kFirstNetworkChangesTestUs);
 
     m_pSessionCookies.reset(new CUserSessionCookiesMap());
+
+    // The server's own histories (device 0), stamped by the server clock; without a data root they
+    // write nothing.
+    m_pEventsHistory.reset(new CEventsHistory());
+    m_pEventsHistory->SetClock(&m_serverClock);
+    m_pLocationsHistory.reset(new CLocationsHistory());
+    m_pLocationsHistory->SetClock(&m_serverClock);
+    ConfigureHistories();
+
+    // As without an access file until LoadAccessFile reads one.
+    m_pAccessLists.reset(new CAccessLists());
+    m_pAccessProfile.reset(new CAccessProfile());
+}
+
+bool CMessagingProtocolManagement::LoadAccessFile(const std::string& strPath) {
+    TRACE_FRAME("MPM::LAF");
+    if (!m_pAccessLists) return false;
+    SAccessFile file;
+    const bool bLoaded = !strPath.empty() && ::LoadAccessFile(strPath, file, m_pLogger.Get());
+    // A file that is not loaded leaves `file` empty with the default settings.
+    m_pAccessLists->ReplaceEntries(file.entries);
+    m_pAccessProfile.reset(bLoaded ? new CAccessProfile(file.settings) : new CAccessProfile());
+    return bLoaded;
+}
+
+void CMessagingProtocolManagement::SetDataRoot(const std::u16string& wstrDataRoot) {
+    TRACE_FRAME("MPM::SDR");
+    m_wstrDataRoot = wstrDataRoot;
+    ConfigureHistories();
+}
+
+void CMessagingProtocolManagement::ConfigureHistories() {
+    if (m_pEventsHistory) {
+        // What was logged below the previous folder is written there first.
+        m_pEventsHistory->WriteMemoryEventsToFile();
+        m_pEventsHistory->CloseFile();
+        m_pEventsHistory->Configure(m_wstrDataRoot, 0);
+    }
+    if (m_pLocationsHistory) {
+        m_pLocationsHistory->WriteMemoryLocationsToFile(true);
+        m_pLocationsHistory->CloseFile();
+        m_pLocationsHistory->Configure(m_wstrDataRoot, 0);
+    }
 }
 
 void CMessagingProtocolManagement::SetLogger(IXMLLogger* pLogger) {
@@ -269,4 +325,14 @@ void CMessagingProtocolManagement::ReleaseAllResources() {
     if (m_pMonitorHandlers) ClearMonitorHandlers(m_pMonitorHandlers.get());
     if (m_pScheduler) m_pScheduler->AbortAll();
     if (m_pStorageScheduler) m_pStorageScheduler->AbortAll();
+    // The histories write what they still hold and close their files; they stay usable (a later
+    // event opens the file again).
+    if (m_pEventsHistory) {
+        m_pEventsHistory->WriteMemoryEventsToFile();
+        m_pEventsHistory->CloseFile();
+    }
+    if (m_pLocationsHistory) {
+        m_pLocationsHistory->WriteMemoryLocationsToFile(true);
+        m_pLocationsHistory->CloseFile();
+    }
 }

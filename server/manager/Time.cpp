@@ -21,7 +21,9 @@ void CMessagingProtocolManagement::ReadLocalTime(SDateTime* pTime) {
         m_pfnLocalTime(pTime);
         return;
     }
-    GetLocalDateTime(pTime);
+    // The server's own clock, which a time from a server or a GPS fix may have moved away from the
+    // machine's.
+    if (!FileTimeToLocalDateTime(m_serverClock.GetUTCFileTime(), pTime)) *pTime = SDateTime();
 }
 
 void CMessagingProtocolManagement::SetTime(const SDateTime& localTime) {
@@ -32,7 +34,8 @@ void CMessagingProtocolManagement::SetTime(const SDateTime& localTime) {
     if (m_pfnSetClock != nullptr) {
         m_pfnSetClock(localTime);
     } else {
-        SetLocalSystemTime(localTime);
+        // The machine's clock changes only when the owner allowed it; otherwise the offset moves.
+        m_serverClock.SetTime(localTime);
     }
     ScheduleFirstMidnightStorageUpdate(m_bMidnightStorageUpdates);
     if (IsLogLevelEnabled(m_pLogger.Get(), kLogLevelNormal)) {

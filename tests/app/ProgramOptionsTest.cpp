@@ -21,21 +21,26 @@ TEST(ProgramOptionsTest, DefaultsAllowBothKindsAndChooseTheViewAutomatically) {
     EXPECT_EQ(options.view, EViewKind::Automatic);
     EXPECT_EQ(options.listenAddress, "");
     EXPECT_EQ(options.dataRoot, "");
+    EXPECT_FALSE(options.setHostClock);
+    EXPECT_EQ(options.accessFile, "");
     EXPECT_FALSE(options.help);
 }
 
 TEST(ProgramOptionsTest, EveryOptionInBothSpellings) {
     SProgramOptions options;
     std::string error;
-    ASSERT_TRUE(Parse({"--listen", "10.0.0.7", "--allow-insecure=off", "--allow-ssl", "off",
-                       "--view=terminal", "--data-root", "/srv/qvx"},
-                      &options, &error))
+    ASSERT_TRUE(
+        Parse({"--listen", "10.0.0.7", "--allow-insecure=off", "--allow-ssl", "off", "--view=terminal",
+               "--data-root", "/srv/qvx", "--set-host-clock", "--access-file=/etc/qvx/access.xml"},
+              &options, &error))
         << error;
     EXPECT_EQ(options.listenAddress, "10.0.0.7");
     EXPECT_FALSE(options.allowInsecure);
     EXPECT_FALSE(options.allowSsl);
     EXPECT_EQ(options.view, EViewKind::Terminal);
     EXPECT_EQ(options.dataRoot, "/srv/qvx");
+    EXPECT_TRUE(options.setHostClock);
+    EXPECT_EQ(options.accessFile, "/etc/qvx/access.xml");
 
     const struct {
         const char* value;
@@ -68,6 +73,9 @@ TEST(ProgramOptionsTest, BadCommandLinesAreRefusedWithAReason) {
         {"--allow-insecure="},
         {"--view", "window"},
         {"--data-root", ""},
+        {"--set-host-clock=on"},
+        {"--access-file"},
+        {"--access-file="},
     };
     for (const auto& args : cases) {
         SProgramOptions options;
@@ -79,8 +87,8 @@ TEST(ProgramOptionsTest, BadCommandLinesAreRefusedWithAReason) {
 
 TEST(ProgramOptionsTest, UsageListsEveryOption) {
     const std::string usage = ProgramUsage("qvx-configurator");
-    for (const char* option :
-         {"--listen", "--allow-insecure", "--allow-ssl", "--view", "--data-root", "--help"}) {
+    for (const char* option : {"--listen", "--allow-insecure", "--allow-ssl", "--view", "--data-root",
+                               "--access-file", "--set-host-clock", "--help"}) {
         EXPECT_NE(usage.find(option), std::string::npos) << option;
     }
 }
