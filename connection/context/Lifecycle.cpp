@@ -1,6 +1,7 @@
 // Construction, start, reset and destruction of a conversation, its timeout record and its
 // scheduled tasks.
 #include "connection/MessagingConnectionContext.h"
+#include "connection/context/ConversationLock.h"
 #include "foundation/SystemHelpers.h"
 #include "foundation/TraceFrame.h"
 #include "foundation/XMLLogMessage.h"
@@ -223,7 +224,13 @@ void CMessagingConnectionContext::TaskSendAck(IScheduler*, uintptr_t, uintptr_t,
 
 void CMessagingConnectionContext::TaskStartClientConversation(IScheduler*, uintptr_t, uintptr_t, bool*) {
     TRACE_FRAME("MCC::TSCC");
-    StartClientConversationByFormat();
+    {
+        // The start reads the manager link and the conversation's state, which ReleaseResources clears
+        // under this lock from another thread; the scheduler never waits for a running task, so taking
+        // it here cannot meet a remover holding it.
+        CConversationLock conversation(this);
+        StartClientConversationByFormat();
+    }
     Release();  // the reference its scheduling took
 }
 
