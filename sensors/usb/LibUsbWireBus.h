@@ -10,9 +10,9 @@
 struct SLibUsbSession;
 struct SLibUsbDeviceHandle;
 
-// The coordinators on the USB bus: every device with the spec's vendor and product ids, in bus and
+// The coordinators on the USB bus: every device with the vendor and product ids of the --wire option, in bus and
 // address order, enumerated anew at every CountCoordinators (so a replugged coordinator is found).
-// The pipes are endpoints of one interface (the spec's number, else the first with a bulk OUT and a
+// The pipes are endpoints of one interface (the option's interface number, else the first with a bulk OUT and a
 // bulk IN endpoint): the write pipe is its first bulk OUT endpoint, the read pipe its first bulk IN.
 // Both pipes of a coordinator share one open device handle, which is closed (and the interface
 // released) when the last of them goes. Transfers are asynchronous libusb transfers whose events are
