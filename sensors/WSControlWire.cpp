@@ -292,8 +292,10 @@ void CWSControlWebExtension::ReadFromWire() {
         ++m_iMessagesReceived;
         ProcessWireMessage(header, m_data);
     }
-    m_bThreadRunning.store(false);
+    // The event is set before the flag drops: a Stop that sees the flag down may free this object at
+    // once, so nothing of it may be touched after the store.
     m_threadEndedEvent.Set();
+    m_bThreadRunning.store(false);
 }
 
 CWSControlWebExtension::EReadOutcome CWSControlWebExtension::ReadBlock(uint8_t* buffer, int32_t count,
