@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "tests/support/WaitUntil.h"
+
 #include <chrono>
 #include <functional>
 #include <future>
@@ -42,12 +44,7 @@ std::u16string Num(int value) {
 }
 
 bool WaitUntil(const std::function<bool()>& condition, int timeoutMs = 5000) {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (Clock::now() < deadline) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return condition();
+    return test_support::WaitUntil(condition, timeoutMs);
 }
 
 class LibUsbWireBusTest : public ::testing::Test {

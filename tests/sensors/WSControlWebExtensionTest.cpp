@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "tests/support/WaitUntil.h"
+
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -28,12 +30,7 @@ Bytes Frame(uint8_t command, uint8_t index, uint16_t address, const Bytes& data)
 }
 
 bool WaitUntil(const std::function<bool()>& condition, int timeoutMs = kWaitMs) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return condition();
+    return test_support::WaitUntil(condition, timeoutMs);
 }
 
 // Records every wait of the receive loop and waits 1 ms instead, so timing shows as values.

@@ -1,6 +1,8 @@
 // The wire link thread over the simulated wire bus, with the coordinator simulator as the peer.
 #include <gtest/gtest.h>
 
+#include "tests/support/WaitUntil.h"
+
 #include <algorithm>
 #include <chrono>
 #include <functional>
@@ -23,12 +25,7 @@ constexpr int kWaitMs = 10000;
 constexpr uint16_t kFirstSensor = 0x2A51;
 
 bool WaitUntil(const std::function<bool()>& condition, int timeoutMs = kWaitMs) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return condition();
+    return test_support::WaitUntil(condition, timeoutMs);
 }
 
 // Records every wait of the receive loop and waits 1 ms instead, so the loop's timing shows as values.

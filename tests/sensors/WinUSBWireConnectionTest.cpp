@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+
+#include "tests/support/WaitUntil.h"
 #include <sys/stat.h>
 
 #include <chrono>
@@ -44,12 +46,7 @@ std::string Hex(const Bytes& bytes) {
 }
 
 bool WaitUntil(const std::function<bool()>& condition, int timeoutMs = 5000) {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (Clock::now() < deadline) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return condition();
+    return test_support::WaitUntil(condition, timeoutMs);
 }
 
 class WinUSBWireConnectionTest : public ::testing::Test {
