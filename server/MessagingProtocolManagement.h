@@ -49,7 +49,8 @@
 //   manager/   Lifecycle, Accessors, Servers, ConnectionEvents, Termination, Tasks, Time, Queries,
 //              LastDeviceRecords, Startup, HTTPRouter, MaintenanceMessages ("Test Message" only)
 //   packets/   PendingPackets: pool allocation; the binary packet routes are stubs until they land
-//   messages/  PendingMessages: device and monitor messages, logins, login pages (stubs)
+//   messages/  device messages and commands (PendingDeviceMessages), monitor identification and
+//              messages (PendingMonitorMessages), HTTP logins and the manager's pages (PendingLoginPages)
 //   streaming/ PendingStreaming: guests and the RTSP, RTMP and HTTP-FLV protocols (stubs)
 //   files/     PendingFiles: recorders, file transfer and publishing (stubs)
 //   push/      PendingPush: push notifications (stubs)
@@ -479,7 +480,7 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
     bool BuildApplicationIdentityMessage(CMessagingConnectionContext* pContext, std::string* pText) override;
     void SendRecordingStatusToMonitors();
 
-    // ===== Device and monitor messages (messages/PendingMessages.cpp: not built yet) =====
+    // ===== Device and monitor messages (messages/*.cpp; stubs in messages/Pending*.cpp) =====
 
     void HandleCaptureDeviceConfigMessage(CMessagingConnectionContext* pContext,
                                           SMessageBuffer* pBuffer) override;
@@ -735,4 +736,13 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
     bool (*m_pfnSetClock)(const SDateTime&) = nullptr;
     void (*m_pfnLocalTime)(SDateTime*) = nullptr;
     void (*m_pfnSendTimeQueries)(CMessagingProtocolManagement*) = nullptr;
+
+    // ----- Device messages and device channels (messages/Device*.cpp) -----
+
+    // ----- Monitor identification, monitor messages and monitor channels (messages/Monitor*.cpp) -----
+
+    // ----- HTTP logins and the manager's own pages (messages/Login*.cpp, messages/Pages*.cpp) -----
+
+    // ----- Push notifications (push/*.cpp) -----
+
 };
