@@ -382,7 +382,7 @@ class CCaptureDeviceBehaviorBase : public ICaptureDeviceHandler,
     void SendStorageWarning(int32_t state);
     void DistributeEvent(SCaptureDeviceEvent& event);
 
-    mutable CMutualExclusion m_lock;  // guards m_webServices and m_smsQueue
+    mutable CMutualExclusion m_lock;  // guards m_webServices, m_smsQueue and m_ptzMoved
     std::vector<SDeviceWebService> m_webServices;
     std::vector<CStickyPtr<IMediaOutputStream>> m_mediaOutputStreams;  // by the rules' index; may hold null
     std::deque<SQueuedSMS> m_smsQueue;
