@@ -20,11 +20,21 @@ Library use (other roles import this module):
 Command line (used by the C++ tests; prints one line per observation, "done" at the end):
 
     xml_peer.py device PORT DEVICE_ID PASSWORD NAME [answer]
-        logs in, sends status, rules, status extension and a "Device Connected"-independent event
-        ("Input Port Set"), prints "sent"; with "answer" then waits for one capture-device command,
+        logs in, sends status, rules, status extension and an event
+        ("Input Port Value Set"), prints "sent"; with "answer" then waits for one capture-device command,
         prints "command TYPE CHAIN", answers it with a "Monitor Text Message" carrying the chain,
         and waits for the server to close or for a bounded time.
+
+    xml_peer.py pair PORT DEVICE_ID PASSWORD HANDSHAKE_DIR
+        a monitor conversation and a device together. The monitor connects, pings, writes its local
+        port to HANDSHAKE_DIR/monitor_port and waits for HANDSHAKE_DIR/bound (the test binds a monitor
+        channel to its conversation). The device then logs in and reports; the monitor prints what
+        reaches it ("monitor config ...", "monitor event ..."), sends "Set Device Name" with the chain
+        "1", the device prints and answers it; the monitor writes HANDSHAKE_DIR/command_seen and waits
+        for a "Monitor Text Message" (the test routes the reply). Finally the device disconnects and
+        the monitor prints the "Device Disconnection" it gets.
 """
+import os
 import socket
 import sys
 import time
@@ -137,6 +147,12 @@ class XmlPeer:
                 if predicate(child):
                     return child
 
+    def sync(self, timeout=TIMEOUT):
+        """Sends a maintenance "Test Message" and waits for its answer: every message sent before it
+        has been handled by then. False when no answer came."""
+        self.send('<qvx:MaintenanceMessage qvx:Type="Test Message"/>')
+        return self.wait_for(lambda c: is_element(c, "MaintenanceMessage"), timeout) is not None
+
     def wait_closed(self, timeout=TIMEOUT):
         deadline = time.monotonic() + timeout
         while not self.closed and self._fill(deadline):
@@ -213,7 +229,8 @@ def run_device(argv):
         peer.send_status(name)
         peer.send_rules()
         peer.send_extension()
-        peer.send_event("Input Port Set", 0)
+        peer.send_event("Input Port Value Set", 0)
+        peer.sync()
         print("sent", flush=True)
         if answer:
             result = peer.answer_command()
@@ -221,9 +238,70 @@ def run_device(argv):
                 print("no command", flush=True)
             else:
                 print("command %s %s" % result, flush=True)
-        peer.wait_closed(TIMEOUT)
+            peer.wait_closed(TIMEOUT)
     finally:
         peer.close()
+    print("done", flush=True)
+    return 0
+
+
+PING = '<qvx:MaintenanceMessage qvx:Type="Test Message"/>'
+
+
+def wait_file(path, timeout=TIMEOUT):
+    deadline = time.monotonic() + timeout
+    while not os.path.exists(path):
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.01)
+    return True
+
+
+def write_file(path, text):
+    with open(path + ".tmp", "w") as f:
+        f.write(text)
+    os.rename(path + ".tmp", path)
+
+
+def run_pair(argv):
+    port, device_id, password, handshake = int(argv[0]), int(argv[1]), argv[2], argv[3]
+    monitor = XmlPeer(port)
+    monitor.send(PING)
+    print("monitor ping %s" % ("answered" if monitor.read() is not None else "unanswered"), flush=True)
+    write_file(os.path.join(handshake, "monitor_port"), str(monitor.sock.getsockname()[1]))
+    if not wait_file(os.path.join(handshake, "bound")):
+        print("not bound", flush=True)
+        return 1
+    device = DevicePeer(port, device_id, password)
+    device.login("Pair device", sms_code="4321")
+    device.send_status("Pair device")
+    device.send_rules()
+    device.send_extension()
+    print("device sent", flush=True)
+    config = monitor.wait_for(lambda c: is_element(c, "CaptureDeviceConfig"))
+    if config is None:
+        print("monitor no config", flush=True)
+    else:
+        secret = bool(config.get(qname("Password"))) or bool(config.get(qname("SMSCommandAuthCode")))
+        print("monitor config %s secrets=%s" % (config.get(qname("DeviceID")), secret), flush=True)
+    device.send_event("Input Port Value Set", 0)
+    event = monitor.wait_for(lambda c: is_element(c, "CaptureDeviceEvent"))
+    print("monitor event %s" % (event.get(qname("Type")) if event is not None else "none"), flush=True)
+    monitor.send('<qvx:CaptureDeviceCommand%s/>' % attrs(Type="Set Device Name", DeviceID=device_id,
+                                                        MonitorsChain="1", Name="renamed"))
+    answered = device.answer_command(text="renamed")
+    print("device command %s" % ("%s %s" % answered if answered else "none"), flush=True)
+    write_file(os.path.join(handshake, "command_seen"), answered[1] if answered else "")
+    reply = monitor.wait_for(lambda c: is_element(c, "MonitorCommand", "Monitor Text Message"))
+    if reply is None:
+        print("monitor reply none", flush=True)
+    else:
+        print("monitor reply %s chain=%s" % (reply.get(qname("Text")), child_text(reply, "MonitorsChain")),
+              flush=True)
+    device.close()
+    gone = monitor.wait_for(lambda c: is_element(c, "MonitorCommand", "Device Disconnection"))
+    print("monitor disconnection %s" % (child_text(gone, "DeviceID") if gone is not None else "none"), flush=True)
+    monitor.close()
     print("done", flush=True)
     return 0
 
@@ -231,6 +309,8 @@ def run_device(argv):
 def main():
     if len(sys.argv) >= 6 and sys.argv[1] == "device":
         return run_device(sys.argv[2:])
+    if len(sys.argv) >= 6 and sys.argv[1] == "pair":
+        return run_pair(sys.argv[2:])
     print(__doc__)
     return 2
 
