@@ -12,6 +12,9 @@
 
 #include "connection/MessageBuffer.h"
 #include "connection/MessagingConnectionContext.h"
+#include "foundation/TimeHelpers.h"
+#include "media/LocationsHistoryFile.h"
+#include "records/BinaryPacketInfo.h"
 #include "records/CaptureDeviceEvent.h"
 #include "records/CaptureDeviceStatus.h"
 #include "records/MonitorMessage.h"
@@ -20,6 +23,7 @@
 #include "server/collections/AccessProfile.h"
 #include "server/collections/CaptureDeviceChannelsMap.h"
 #include "server/collections/MonitorChannelsMap.h"
+#include "server/messages/DevicePaths.h"
 #include "tests/server/DeviceTestSupport.h"
 #include "tests/server/ManagerTestSupport.h"
 #include "tests/server/doubles/FakeMonitorConversation.h"
@@ -362,6 +366,126 @@ TEST_F(DeviceHandlersTest, CommandsCheckLevelsAndChannelAttributes) {
     // No device: nothing to deliver to.
     EXPECT_FALSE(manager->SendCommandToDevice(command, nullptr));
     EXPECT_TRUE(logger.Contains(u"Failed to find channel for device command"));
+}
+
+TEST_F(DeviceHandlersTest, LocationsReachTheMapAndReadBackFromTheHistory) {
+    ScratchDirectory dir;
+    manager->SetDataRoot(dir.FileW("data"));
+    const FileTime start = GetUTCFileTime();
+    for (int i = 0; i < 2; ++i) {
+        SDeviceLocation location;
+        location.m_dwDeviceID = 5;
+        location.m_dwFlags = 0x8;
+        location.m_dLatitude = 10.5 + i;
+        location.m_dLongitude = 20.25;
+        bool bNew = false;
+        manager->AcceptDeviceLocation(location, &bNew);
+        EXPECT_EQ(i == 0, bNew);
+    }
+    SDeviceLocation newest;
+    ASSERT_TRUE(manager->GetDeviceLocation(5, &newest));
+    EXPECT_EQ(11.5, newest.m_dLatitude);
+    EXPECT_EQ(0u, newest.m_dwFlags & 0x100);  // not the first any more
+
+    const std::u16string wstrPath = manager->GetLocationsHistory()->GetCurrentFilePath();
+    ASSERT_FALSE(wstrPath.empty());
+    manager->GetLocationsHistory()->CloseFile();
+    CLocationsHistoryFile file;
+    ASSERT_TRUE(file.OpenFile(wstrPath));
+    SDeviceLocation found;
+    EXPECT_GE(file.FindByTime(5, start + 3600 * kFileTimeTicksPerSecond, found), 2);
+    EXPECT_EQ(11.5, found.m_dLatitude);
+    file.CloseFile();
+    const SShellResult python =
+        RunShellWithInput("python3 " + SourcePath("tests/server/scripts/history_reader.py") + " locations '" +
+                              device_test::Utf8(wstrPath) + "'",
+                          "", 30);
+    EXPECT_EQ(0, python.exitCode) << python.output;
+    EXPECT_EQ(2u, Lines(python.output).size()) << python.output;
+}
+
+TEST(DevicePathsTest, PeerNamesStayBelowTheirRoot) {
+    struct Case {
+        std::u16string path;
+        bool folder;  // as a folder path; else as a file name
+        bool accepted;
+        std::u16string normalized;
+    } cases[] = {
+        {u"", true, true, u""},
+        {u"a/b c", true, true, u"a/b c"},
+        {u"a\\b", true, true, u"a/b"},
+        {u"../etc", true, false, u""},
+        {u"a/../../b", true, false, u""},
+        {u"/etc", true, false, u""},
+        {u"\\server\\share", true, false, u""},
+        {u"C:\\Windows", true, false, u""},
+        {u"a//b", true, false, u""},
+        {u"a/", true, false, u""},
+        {std::u16string(u"a\0b", 3), true, false, u""},
+        {u"report.txt", false, true, u""},
+        {u"..", false, false, u""},
+        {u".", false, false, u""},
+        {u"a/b.txt", false, false, u""},
+        {u"a\\b.txt", false, false, u""},
+        {u"", false, false, u""},
+        {std::u16string(300, u'x'), false, false, u""},
+    };
+    for (const Case& c : cases) {
+        std::u16string normalized;
+        const bool accepted =
+            c.folder ? NormalizeSafeRelativePath(c.path, &normalized) : IsSafePlainFileName(c.path);
+        EXPECT_EQ(c.accepted, accepted) << device_test::Utf8(c.path);
+        if (c.folder && accepted) EXPECT_EQ(c.normalized, normalized) << device_test::Utf8(c.path);
+    }
+}
+
+TEST_F(DeviceHandlersTest, PublishedFilesLandUnderTheDownloadsRootOnly) {
+    ScratchDirectory dir;
+    const std::u16string root = dir.FileW("downloads");
+    manager->SetFileTransferRoots(dir.FileW("recordings"), u"", root);
+    manager->SetLocalTimeReader([](SDateTime* pTime) { *pTime = SDateTime(2024, 5, 6, 9, 5, 7); });
+    const std::string data = "published bytes";
+    const uint8_t* pData = reinterpret_cast<const uint8_t*>(data.data());
+    std::u16string address;
+    ASSERT_EQ(0, manager->PublishFileData(u"10.0.0.1", u"my folder", u"a.txt", pData, data.size(), &address));
+    EXPECT_EQ(u"http://10.0.0.1:12654/Downloads/my+folder/09_05_07_a.txt", address);
+    EXPECT_EQ(data, ReadWhole(dir.File("downloads/my folder/09_05_07_a.txt")));
+    struct Case {
+        std::u16string folder;
+        std::u16string name;
+        int64_t length;
+        int32_t result;
+    } cases[] = {
+        {u"../outside", u"a.txt", 1, 5},
+        {u"", u"../a.txt", 1, 5},
+        {u"/tmp", u"a.txt", 1, 5},
+        {u"", u"a.txt", CMessagingProtocolManagement::kMaxPublishedFileSize + 1, 5},
+        {u"", u"a.txt", -1, 5},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.result, manager->PublishFileData(u"h", c.folder, c.name, pData, c.length, nullptr))
+            << device_test::Utf8(c.folder) << " " << device_test::Utf8(c.name);
+    }
+    EXPECT_FALSE(fs::exists(dir.File("outside")));
+    // Without a downloads root nothing is written; an invalid date neither.
+    manager->SetFileTransferRoots(u"", u"", u"");
+    EXPECT_EQ(3, manager->PublishFileData(u"h", u"", u"a.txt", pData, 1, nullptr));
+    manager->SetLocalTimeReader([](SDateTime* pTime) { *pTime = SDateTime(2012, 5, 6, 9, 5, 7); });
+    EXPECT_EQ(2, manager->PublishFileData(u"h", u"", u"a.txt", pData, 1, nullptr));
+    manager->SetLocalTimeReader(nullptr);
+}
+
+TEST_F(DeviceHandlersTest, StorageTestReportsItsState) {
+    ScratchDirectory dir;
+    manager->SetFileTransferRoots(u"", u"", u"");
+    manager->CheckStorageFunctionalState();
+    EXPECT_EQ(6, manager->GetStorageFreeSpaceState());
+    manager->SetFileTransferRoots(dir.FileW(""), u"", u"");
+    manager->CheckStorageFunctionalState();
+    // A writable scratch folder on a real volume: usable, or small/low on this machine's disk.
+    const int32_t iState = manager->GetStorageFreeSpaceState();
+    EXPECT_TRUE(iState == 1 || iState == 3 || iState == 4) << iState;
+    EXPECT_FALSE(fs::exists(dir.File("TestFile.tmp")));
 }
 
 }  // namespace

@@ -33,7 +33,17 @@ Command line (used by the C++ tests; prints one line per observation, "done" at 
         "1", the device prints and answers it; the monitor writes HANDSHAKE_DIR/command_seen and waits
         for a "Monitor Text Message" (the test routes the reply). Finally the device disconnects and
         the monitor prints the "Device Disconnection" it gets.
+
+    xml_peer.py program PROGRAM DATA_ROOT
+        starts PROGRAM headless with --data-root DATA_ROOT (the relay server on 12654; run it inside a
+        network namespace of its own), runs the device role against it as device 2001, stops it with
+        SIGTERM and prints "program exit CODE" and every events history line under DATA_ROOT
+        ("event NAME" per line).
 """
+import glob
+import re
+import signal
+import subprocess
 import os
 import socket
 import sys
@@ -306,7 +316,49 @@ def run_pair(argv):
     return 0
 
 
+def run_program(argv):
+    program, data_root = argv[0], argv[1]
+    env = dict(os.environ)
+    for name in ("DISPLAY", "WAYLAND_DISPLAY"):
+        env.pop(name, None)
+    process = subprocess.Popen([program, "--view", "headless", "--data-root", data_root],
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
+    try:
+        deadline = time.monotonic() + TIMEOUT
+        peer = None
+        while peer is None:
+            try:
+                peer = DevicePeer(12654, 2001, "")
+            except OSError:
+                if time.monotonic() > deadline or process.poll() is not None:
+                    print("program not listening", flush=True)
+                    return 1
+                time.sleep(0.05)
+        peer.login("Program device")
+        peer.send_status("Program device")
+        peer.send_event("Input Port Value Set", 0)
+        print("synced %s" % peer.sync(), flush=True)
+        peer.close()
+    finally:
+        process.send_signal(signal.SIGTERM)
+        try:
+            code = process.wait(TIMEOUT)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            code = process.wait()
+    print("program exit %d" % code, flush=True)
+    for path in sorted(glob.glob(os.path.join(data_root, "**", "EventsLog_*.txt"), recursive=True)):
+        for line in open(path, "rb").read().split(b"\r\n"):
+            found = re.search(rb'qvx:Type="([^"]*)"', line)
+            if found:
+                print("event %s" % found.group(1).decode("utf-8"), flush=True)
+    print("done", flush=True)
+    return 0
+
+
 def main():
+    if len(sys.argv) >= 4 and sys.argv[1] == "program":
+        return run_program(sys.argv[2:])
     if len(sys.argv) >= 6 and sys.argv[1] == "device":
         return run_device(sys.argv[2:])
     if len(sys.argv) >= 6 and sys.argv[1] == "pair":
