@@ -149,8 +149,11 @@ int32_t CMessagingProtocolManagement::ManageConnectionProtocol(
             {
                 CConversationLock lock(context.Get());
                 context->LogReliableConnectionEnding();
-                if (context->ReportConnectionState(false)) HandleConnectionTermination(context.Get());
+                // An accepted conversation ends with its connection, whether or not its format ever
+                // reported it connected (XML does not): what it carried is cleaned up either way.
+                const bool bWasConnected = context->ReportConnectionState(false);
                 bEndsWithConnection = context->IsServerSide();
+                if (bWasConnected || bEndsWithConnection) HandleConnectionTermination(context.Get());
             }
             if (bEndsWithConnection) {
                 // Outside the conversation lock: the set takes its own lock first, then a context's.

@@ -9,6 +9,3 @@ bool CMessagingProtocolManagement::HandleMonitorIdentification(CMessagingConnect
                                                                const CMonitorIdentification&, bool) {
     return false;
 }
-bool CMessagingProtocolManagement::DistributeMonitorMessage(const SMonitorMessage&, int32_t) {
-    return false;
-}
