@@ -788,6 +788,11 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
     // `holder`). Any thread.
     SConversationAccess DescribeConversationAccess(CMessagingConnectionContext* pContext,
                                                    CStickyPtr<CMonitorChannel>& holder);
+    // Acts on a monitor message read from the conversation (its attachment, if any, read whole) and
+    // forwards it unless its type stops here. `pBuffer` (may be null) gives the raw type text for the
+    // log of an undefined type. True when acted on or forwarded. The conversation's thread.
+    bool HandleMonitorRecord(CMessagingConnectionContext* pContext, SMonitorMessage& message,
+                             SMessageBuffer* pBuffer);
     // Creates the monitor channels map and the per-conversation monitor state (Initialize); makes the
     // map read the current access profile again (LoadAccessFile, before the servers start); lets every
     // monitor leave (ReleaseAllResources).
