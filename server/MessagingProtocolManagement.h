@@ -823,6 +823,12 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
     void LogFileRequestRefusal(CMessagingConnectionContext* pContext, const SMaintenanceMessage& message,
                                const std::u16string& wstrReason);
 
+    // Once a second: monitors and monitor states of conversations that left the connection contexts
+    // set without a termination report (a peer that closed before it was connected) are dropped.
+    static void MonitorChannelsSweepTask(IScheduler* pScheduler, uintptr_t context1, uintptr_t context2,
+                                         bool* pbReschedule);
+    void SweepMonitorChannels();
+
     struct SMonitorSide;
     std::shared_ptr<SMonitorSide> m_pMonitorSide;  // made by InitializeMonitorChannels
 
