@@ -6,7 +6,8 @@ namespace's own addresses. Standard library only; every wait is bounded.
 
 Each STEP runs in order on one conversation and prints one line:
   login USER PASSWORD    identification, then a ping: "accepted ID" (the "Set Monitor ID" that came
-                         before the ping's answer) or "refused"
+                         before the ping's answer) or "refused"; also written to $MONITOR_PEER_RESULT
+                         when that names a file
   logout                 the logout identity, then a ping: "logout"
   ping                   "pong"
   send-text MONITOR TEXT a "Monitor Text Message" routed to monitor MONITOR: "sent"
@@ -118,7 +119,11 @@ def main(argv):
             ids = [re.search(r"<qvx:MonitorID>(\d+)</qvx:MonitorID>", d) for d in before
                    if "Set Monitor ID" in d]
             ids = [m.group(1) for m in ids if m]
-            print("accepted %s" % ids[-1] if ids else "refused")
+            result = "accepted %s" % ids[-1] if ids else "refused"
+            print(result)
+            if os.environ.get("MONITOR_PEER_RESULT"):
+                with open(os.environ["MONITOR_PEER_RESULT"], "w") as out:
+                    out.write(result + "\n")
             i += 3
         elif step == "logout":
             conversation.send(identification("logout", "fennicot"))
