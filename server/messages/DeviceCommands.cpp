@@ -311,7 +311,7 @@ bool CMessagingProtocolManagement::FilterMonitorMessage(SMonitorMessage& message
             for (size_t i = 0; i < text.size() && i < comma && i < 10 && text[i] >= '0' && text[i] <= '9';
                  ++i)
                 iMonitorId = iMonitorId * 10 + (text[i] - '0');
-            CMonitorChannelsMap* pMonitors = m_pDeviceNewsMonitors.load();
+            CMonitorChannelsMap* pMonitors = DeviceNewsMonitors();
             CStickyPtr<CMonitorChannel> monitor;
             if (iMonitorId != 0 && comma != std::string::npos && pMonitors != nullptr &&
                 pMonitors->FindMonitorChannel(iMonitorId, monitor) != nullptr) {
@@ -360,7 +360,7 @@ bool CMessagingProtocolManagement::DistributeMonitorMessage(const SMonitorMessag
             m_pMonitorHandlers->SendMonitorMessage(static_cast<uint32_t>(iMonitorId), message);
         if (iMonitorId != 0) return true;
     }
-    CMonitorChannelsMap* pMonitors = m_pDeviceNewsMonitors.load();
+    CMonitorChannelsMap* pMonitors = DeviceNewsMonitors();
     if (pMonitors == nullptr || pMonitors->GetCount() == 0 || (iMonitorId == 0 && message.DeviceID == 0)) {
         LogMonitorMessageFailure(m_pLogger.Get(), u"Unable to forward monitor message", u"Monitor",
                                  iMonitorId, message.Type);

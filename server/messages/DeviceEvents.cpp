@@ -97,7 +97,7 @@ bool CMessagingProtocolManagement::DistributeDeviceEvent(const SCaptureDeviceEve
     TRACE_FRAME("MPM::DDE");
     if (IsReleased()) return false;
     AcceptCaptureDeviceEvent(event);
-    CMonitorChannelsMap* pMonitors = m_pDeviceNewsMonitors.load();
+    CMonitorChannelsMap* pMonitors = DeviceNewsMonitors();
     if (pMonitors == nullptr || pMonitors->GetCount() == 0) return true;
     CStickyPtr<CCaptureDeviceChannel> channel;
     if (m_pDeviceChannels) m_pDeviceChannels->FindDevice(event.DeviceID, channel);

@@ -34,7 +34,7 @@ bool HasCurrentElement(CMessagingConnectionContext* pContext, SMessageBuffer* pB
 int32_t CMessagingProtocolManagement::SendTextToDeviceMonitors(const std::string& text,
                                                                CCaptureDeviceChannel* pChannel,
                                                                int32_t iDeviceId) {
-    CMonitorChannelsMap* pMonitors = m_pDeviceNewsMonitors.load();
+    CMonitorChannelsMap* pMonitors = DeviceNewsMonitors();
     if (pMonitors == nullptr || text.empty() || text.size() > static_cast<size_t>(INT32_MAX)) return 0;
     const int32_t iLength = static_cast<int32_t>(text.size());
     if (pChannel == nullptr)
