@@ -18,6 +18,16 @@ bool IsCookieValueByte(char ch) {
            byte == '+' || byte == '/' || byte == '=';
 }
 
+// The bytes a URL path and query may hold unencoded (RFC 3986 unreserved, the sub-delimiters but '\'',
+// ':', '@', '/', '?', '%' and '#'): no quote, blank, angle bracket or backslash can reach a page.
+bool IsRedirectByte(char ch) {
+    if ((ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9')) return true;
+    for (const char allowed : std::string_view("-._~!$&()*+,;=:@/?%#")) {
+        if (ch == allowed) return true;
+    }
+    return false;
+}
+
 std::string RefreshPage(const char* szTitle, const std::string& strTarget, const std::string& strHeading) {
     std::string page = kPageHead;
     page += "<title>";
@@ -65,8 +75,7 @@ bool IsSafeRedirect(std::string_view target) {
     if (target.empty() || target[0] != '/') return false;
     if (target.size() > 1 && (target[1] == '/' || target[1] == '\\')) return false;
     for (const char ch : target) {
-        const unsigned char byte = static_cast<unsigned char>(ch);
-        if (byte <= 0x20 || byte >= 0x7F || ch == '\\') return false;
+        if (!IsRedirectByte(ch)) return false;
     }
     return true;
 }

@@ -29,8 +29,9 @@ constexpr size_t kLogoutHeaderCapacity = 512;
 std::string EscapeHTML(std::string_view text);
 
 // Whether `target` is an address on this server: a relative path that starts with exactly one '/'
-// (not "//", which a browser reads as another host), made of printable ASCII without '\\' (which
-// browsers read as '/') and without blanks.
+// (not "//", which a browser reads as another host), made only of the bytes a URL holds unencoded:
+// letters, digits and "-._~!$&()*+,;=:@/?%#" (no quote, blank, angle bracket, and no '\\', which
+// browsers read as '/').
 bool IsSafeRedirect(std::string_view target);
 
 // `target` when IsSafeRedirect accepts it; an empty `target` stays empty when `bKeepEmpty`; anything

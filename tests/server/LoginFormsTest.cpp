@@ -40,6 +40,9 @@ TEST(LoginFormsTest, RedirectIsKeptOnlyAsAPathOnThisServer) {
         {"/a\tb", false, "/user_menu"},
         {"/a\r\nSet-Cookie: x=1", true, "/user_menu"},
         {"/\xC3\xA9", false, "/user_menu"},
+        {"/x'><script>", false, "/user_menu"},
+        {"/x\"y", false, "/user_menu"},
+        {"/a%20b#top", false, "/a%20b#top"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(SafeRedirect(c.target, c.keepEmpty), c.expected) << c.target;
@@ -49,7 +52,11 @@ TEST(LoginFormsTest, RedirectIsKeptOnlyAsAPathOnThisServer) {
 TEST(LoginFormsTest, EscapesEveryMarkupCharacterAndDropsControls) {
     EXPECT_EQ(EscapeHTML("<script>alert('x')</script>&\""),
               "&lt;script&gt;alert(&#39;x&#39;)&lt;/script&gt;&amp;&quot;");
-    EXPECT_EQ(EscapeHTML(std::string("a\0b\x01" "c\x7F" "d\te", 10)), "abcd\te");
+    EXPECT_EQ(EscapeHTML(std::string("a\0b\x01"
+                                     "c\x7F"
+                                     "d\te",
+                                     10)),
+              "abcd\te");
     EXPECT_EQ(EscapeHTML("Zo\xC3\xAB"), "Zo\xC3\xAB");  // UTF-8 stays as it is
 }
 
@@ -74,19 +81,22 @@ TEST(LoginFormsTest, LogoutIdentityIsExact) {
 }
 
 TEST(LoginFormsTest, SuccessAndFailurePagesCarryTheirTexts) {
-    EXPECT_EQ(BuildLoginSuccessBody("/user_menu"),
-              "<html><head><meta http-equiv='Content-Type' content='text/html; charset=UTF-8'/><title>User Login "
-              "Successful</title><style>h1 { text-align: center; }</style><meta http-equiv='REFRESH' "
-              "content='1;url=/user_menu'/></head><body><h1>User Login Successful</h1><br/></body></html>");
-    EXPECT_EQ(BuildLoginFailureBody(""),
-              "<html><head><meta http-equiv='Content-Type' content='text/html; charset=UTF-8'/><title>User Login "
-              "Failure</title><style>h1 { text-align: center; }</style><meta http-equiv='REFRESH' "
-              "content='1;url='/></head><body><h1>User Login Failure!</h1><br/></body></html>");
+    EXPECT_EQ(
+        BuildLoginSuccessBody("/user_menu"),
+        "<html><head><meta http-equiv='Content-Type' content='text/html; charset=UTF-8'/><title>User Login "
+        "Successful</title><style>h1 { text-align: center; }</style><meta http-equiv='REFRESH' "
+        "content='1;url=/user_menu'/></head><body><h1>User Login Successful</h1><br/></body></html>");
+    EXPECT_EQ(
+        BuildLoginFailureBody(""),
+        "<html><head><meta http-equiv='Content-Type' content='text/html; charset=UTF-8'/><title>User Login "
+        "Failure</title><style>h1 { text-align: center; }</style><meta http-equiv='REFRESH' "
+        "content='1;url='/></head><body><h1>User Login Failure!</h1><br/></body></html>");
     const std::string header = BuildLoginSuccessHeader(123, "AbCd+/0123456789==");
-    EXPECT_EQ(header,
-              "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 123\r\nCache-Control: no-cache, "
-              "no-store, max-age=0, must-revalidate\r\nPragma: no-cache\r\nSet-Cookie: usid=AbCd+/0123456789==; "
-              "Path=/\r\n\r\n");
+    EXPECT_EQ(
+        header,
+        "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 123\r\nCache-Control: no-cache, "
+        "no-store, max-age=0, must-revalidate\r\nPragma: no-cache\r\nSet-Cookie: usid=AbCd+/0123456789==; "
+        "Path=/\r\n\r\n");
     EXPECT_EQ(BuildLoginSuccessHeader(1, "a;b"), "");
     EXPECT_EQ(BuildLoginSuccessHeader(1, "a\r\nb"), "");
     EXPECT_EQ(BuildLoginSuccessHeader(1, std::string(150, 'A')), "");  // past the 200 bytes
@@ -96,9 +106,10 @@ TEST(LoginFormsTest, LogoutPageEscapesTheUserAndEmptiesTheCookie) {
     const std::string body = BuildLogoutBody("/user_menu", "<b>eve</b>");
     EXPECT_NE(body.find("<h1>Goodbye &lt;b&gt;eve&lt;/b&gt;</h1></body></html>"), std::string::npos) << body;
     EXPECT_NE(body.find("content='1;url=/user_menu'"), std::string::npos);
-    EXPECT_EQ(BuildLogoutHeader(10),
-              "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 10\r\nCache-Control: no-cache, "
-              "no-store, max-age=0, must-revalidate\r\nPragma: no-cache\r\nSet-Cookie: usid=; Path=/\r\n\r\n");
+    EXPECT_EQ(
+        BuildLogoutHeader(10),
+        "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 10\r\nCache-Control: no-cache, "
+        "no-store, max-age=0, must-revalidate\r\nPragma: no-cache\r\nSet-Cookie: usid=; Path=/\r\n\r\n");
 }
 
 TEST(LoginFormsTest, LoginFormEscapesTheRedirectAndTheApplicationName) {

@@ -33,10 +33,11 @@ TEST(PagesSocialNetworkTest, RequestHasTheParametersInOrder) {
     parameters.wstrUchgId = u"u";
     std::string request;
     ASSERT_TRUE(social_network::BuildRequest(parameters, nullptr, request));
-    EXPECT_EQ(request,
-              "GET /commonapi/StartBroadcastFromVeltrano?channelID=ch%201&toRecord=1&currentGPSLocation=Tallinn&"
-              "broadcastName=Live%20%26%20well&broadcastDescription=d&broadcastCategory=c&uchgId=u HTTP/1.1\r\n"
-              "Host: broadcast.example\r\nAccept: text/xml\r\n\r\n");
+    EXPECT_EQ(
+        request,
+        "GET /commonapi/StartBroadcastFromVeltrano?channelID=ch%201&toRecord=1&currentGPSLocation=Tallinn&"
+        "broadcastName=Live%20%26%20well&broadcastDescription=d&broadcastCategory=c&uchgId=u HTTP/1.1\r\n"
+        "Host: broadcast.example\r\nAccept: text/xml\r\n\r\n");
 }
 
 TEST(PagesSocialNetworkTest, TextsAreCutAndEmptyOnesLeftOut) {
