@@ -2,6 +2,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -9,8 +10,11 @@
 #include "device/CameraEngine.h"
 #include "device/CaptureDeviceHandler.h"
 #include "device/DeviceMessagingManager.h"
+#include "device/DeviceModem.h"
+#include "device/WebClientUploadAgents.h"
 #include "device/NamedPortSetter.h"
 #include "foundation/IScheduler.h"
+#include "foundation/DateTime.h"
 #include "foundation/ManualResetEvent.h"
 #include "foundation/MemBlock.h"
 #include "foundation/MutualExclusion.h"
@@ -44,6 +48,7 @@ constexpr int64_t kMicrosecondsPerHour = 3'600'000'000;  // "restart device": re
 constexpr int64_t kMicrosecondsPerMinute = 60'000'000;   // "reset connectionless device" unit
 constexpr int64_t kStorageCheckPeriodUs = 300'000'000;   // "check storage functional state"
 constexpr int32_t kDiagnosticInformationLimit = 8192;    // bytes asked of GetDiagnosticInformation
+constexpr int64_t kMinimalSleepAheadSeconds = 120;       // "Sleep Until" wakes no sooner than this
 
 // The connection-less reset settings a concrete device may give (not owned by the device).
 struct SConnectionlessResetSettings {
@@ -230,6 +235,61 @@ class CCaptureDeviceBehaviorBase : public ICaptureDeviceHandler,
     // Sends the time-alive packet; false when it could not be built or nobody took it.
     bool SendTimeAlive();
 
+    // --- Dynamic ports (the sensor side of the program, any one thread at a time).
+    // Defines or updates input port `name`; sends "Dynamic Input Port Definition" (17) and, when the value
+    // is not the default and SMS on contact alarm is on, the warning "Alarm from: <name>". False (nothing
+    // sent) when the extension refuses the port or nothing changed.
+    bool SetDynamicInputPort(const std::u16string& name, int32_t value, int32_t defaultValue);
+    // Defines or updates output port `name`; sends "Dynamic Output Port Definition" (18). False when refused.
+    bool SetDynamicOutputPort(const std::u16string& name, int32_t value);
+    // Remove the port `name`; send "Dynamic Input/Output Port Removed" (19/20). False when there was none.
+    bool RemoveDynamicInputPort(const std::u16string& name);
+    bool RemoveDynamicOutputPort(const std::u16string& name);
+    // Report a control value a channel command changed: messages 14 and 25, fields from the command.
+    void SendChannelControlValueChange(const SCaptureDeviceCommand& command);
+    void SendEncoderControlValueChange(const SCaptureDeviceCommand& command);
+    // Sends "Self Image Update" (39) with the device image file's extension and, when the file and the
+    // image hash are both set and the file can be read, its content. True when a receiver took it.
+    bool SetSelfImageUpdate();
+    // The device's image file and its hash (compared with the hash of "Get Self Image Update").
+    void SetSelfImage(const std::u16string& path, const std::string& hash);
+
+    // --- Pan/tilt/zoom (command thread). Each returns true when the camera protocol did it; false for a
+    // PTZ channel index out of range, a channel without a protocol, a bad mode or a protocol failure.
+    bool MoveCamera(int32_t index, int32_t angle, int32_t speed, int32_t timeMs);
+    bool ZoomCamera(int32_t index, int32_t direction, int32_t timeMs);
+    bool FocusCamera(int32_t index, int32_t mode, int32_t timeMs);
+    bool SetCameraIris(int32_t index, int32_t mode, int32_t timeMs);
+    bool SaveCameraLocation(int32_t index, int32_t location);
+    bool MoveCameraToLocation(int32_t index, int32_t location);
+    bool DisplayPTZCameraMenu(int32_t index);
+    bool GoToPreset(int32_t index, int32_t number);
+    // Body of "return ptz camera": brings each moved camera back to its default location once its
+    // return time has passed since the last movement.
+    void ReturnPTZCamera();
+
+    // --- Ports, sleeping and modems (command thread and scheduler thread).
+    // Command 12: sets output port `Index` to `Value` (not the reset or power port).
+    void SetOutputPort(const SCaptureDeviceCommand& command);
+    // Puts output port `index` back to its default value (the "restore output port value" task).
+    void RestoreOutputPortValue(int32_t index);
+    // Command 84: makes output port `portIndex` follow motion detection of `videoChannel`.
+    void SetVMDOutputPort(int32_t videoChannel, int32_t portIndex, int32_t polarity);
+    // Command 102: stores and applies the rotation of video channel `index`.
+    void SetVideoFrameRotation(int32_t index, int32_t rotation);
+    // Commands 85 and 86.
+    void SleepMinutes(int32_t minutes, int32_t operationLimit);
+    void SleepUntil(const std::u16string& wakeUpTime, int32_t operationLimit);
+    // Switches the modem set on or off and keeps the connection-less reset task in step.
+    void EnableModems(bool enable);
+    // The modem set, ordered by key; the device keeps a reference on each modem.
+    void AddModem(int32_t key, IDeviceModem* pModem);
+    bool AreModemsEnabled() const { return m_bConnectionlessResetAllowed; }
+    // The diagnostic stream channels, by index; the device keeps a reference on each.
+    void AddDiagnosticChannel(IDiagnosticChannel* pChannel);
+    // The table of agents streaming relayed web replies.
+    CWebClientUploadAgents& GetWebClientAgents() { return m_webClientAgents; }
+
     // --- Camera location and preset lists (false for a camera index outside the status' list).
     bool SetCameraLocationName(int32_t camera, int32_t locationIndex, const std::u16string& name);
     bool EmptyCameraLocationsList(int32_t camera);
@@ -243,7 +303,7 @@ class CCaptureDeviceBehaviorBase : public ICaptureDeviceHandler,
     bool IsRunning() const { return m_bRunning; }
     void SetRunning(bool running) { m_bRunning = running; }
     bool IsTerminating() const { return m_bTerminating; }
-    uint32_t GetStatusChangeMask() const { return m_uStatusChangeMask; }
+    uint32_t GetStatusChangeMask() const { return m_uStatusChangeMask.load(); }
     bool IsMediaInputStreamModeActive() const { return m_bMediaInputStreamMode; }
     bool IsConnectionlessResetAllowed() const { return m_bConnectionlessResetAllowed; }
     int32_t GetRunningMediaOutputStreamCount() const;
@@ -259,6 +319,8 @@ class CCaptureDeviceBehaviorBase : public ICaptureDeviceHandler,
     void LogUnimplemented(int32_t type) const;
     IDeviceMessagingManager* Manager() const { return m_pManager.Get(); }
     IXMLLogger* Logger() const { return m_pLogger.Get(); }
+    // The current local time; a seam for tests of the sleep commands.
+    virtual void GetCurrentLocalTime(SDateTime* pNow) const;
 
     CCaptureDeviceConfiguration m_configuration;
     CCaptureDeviceStatus m_status;
@@ -283,6 +345,23 @@ class CCaptureDeviceBehaviorBase : public ICaptureDeviceHandler,
     void HandleUDPDatagramPacket(SBinaryPacketFields* pPacket);
     void SetInputPortName(const SCaptureDeviceCommand& command);
     void SetOutputPortName(const SCaptureDeviceCommand& command);
+    void HandleGeneralChannelCommand(const SCaptureDeviceCommand& command);
+    void HandleDiagnosticChannelCommand(const SCaptureDeviceCommand& command);
+
+    // Relayed web requests (WebServices.cpp).
+    void HandleWebServiceCommand(const SCaptureDeviceCommand& command);
+    IWebServerExtension* FindWebExtension(int32_t index) const;
+
+    // PTZ and sleeping helpers (Ptz.cpp, Sleep.cpp).
+    ICameraEngineProtocol* FindPtzProtocol(int32_t index);
+    void HandleCameraPTZLocationChange(int32_t index);
+    bool LogPtzCommand(int32_t index, const char16_t* name);
+    void DisableModemsFor(int64_t delayUs);
+    int32_t SwitchModems(bool enable);
+    void LogInvalidSleepLimit(int32_t limit) const;
+    static void EnableModemsTask(IScheduler*, uintptr_t context1, uintptr_t, bool*);
+    static void RestoreOutputPortTask(IScheduler*, uintptr_t context1, uintptr_t context2, bool*);
+    bool ScheduleConnectionlessReset();
 
     // Preparation steps (Preparation.cpp).
     void PrepareAudioChannels(std::vector<SAudioChannelStatus>& channels, int32_t quantity,
@@ -308,6 +387,11 @@ class CCaptureDeviceBehaviorBase : public ICaptureDeviceHandler,
     std::vector<CStickyPtr<IMediaOutputStream>> m_mediaOutputStreams;  // by the rules' index; may hold null
     std::deque<SQueuedSMS> m_smsQueue;
     std::string m_imageHash;  // compared with command 113's hash
+    std::u16string m_imageFilePath;
+    CWebClientUploadAgents m_webClientAgents;
+    std::map<int32_t, CStickyPtr<IDeviceModem>> m_modems;
+    std::vector<CStickyPtr<IDiagnosticChannel>> m_diagnosticChannels;
+    std::vector<int32_t> m_ptzMoved;  // per PTZ channel: seconds counted since its last movement, 0 = still
 
     CStickyPtr<IDeviceMessagingManager> m_pManager;
     CStickyPtr<IXMLLogger> m_pLogger;
@@ -318,18 +402,19 @@ class CCaptureDeviceBehaviorBase : public ICaptureDeviceHandler,
     const SConnectionlessResetSettings* m_pConnectionlessReset = nullptr;
     bool m_bProbeRegistered = false;
 
-    uint32_t m_uStatusChangeMask = 0;
+    // Changed by the command thread and the scheduler's tasks: atomic, so no bit is lost between them.
+    std::atomic<uint32_t> m_uStatusChangeMask{0};
     bool m_bRunning = true;
     bool m_bLocationKnown = false;
     bool m_bSendTimeAlive = true;
     bool m_bStorageStateReported = false;
     std::atomic<bool> m_bTerminating{false};  // read by the scheduler threads
-    bool m_bConnectionlessResetAllowed = true;
+    bool m_bConnectionlessResetAllowed = true;  // the modems-enabled flag
     bool m_bMediaInputStreamOption = false;
     bool m_bMediaInputStreamMode = false;
     int32_t m_iDeviceId = 0;
     int32_t m_iKeepResetUnscheduled = 0;  // non-zero keeps "reset connectionless device" off
-    int32_t m_iActiveConnections = 0;
+    std::atomic<int32_t> m_iActiveConnections{0};  // set on a polling thread, read by the reset task
     std::atomic<int32_t> m_iIncomingPackets{0};  // counted on the manager's threads
     double m_dCurrentLatitude = 0.0;
     double m_dCurrentLongitude = 0.0;

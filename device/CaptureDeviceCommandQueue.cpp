@@ -132,26 +132,46 @@ CCaptureDeviceCommandQueue::~CCaptureDeviceCommandQueue() {
     m_entries.clear();
 }
 
-size_t CCaptureDeviceCommandQueue::Enqueue(const SCaptureDeviceCommand& command, ISticky* callback) {
-    TRACE_FRAME("CDCQ::Enq");
+CCaptureDeviceCommandQueue::SEntry CCaptureDeviceCommandQueue::MakeEntry(const SCaptureDeviceCommand& command,
+                                                                      ISticky* callback) {
     const bool hasAttachment = command.BinaryData != nullptr && command.BinaryDataSize > 0;
     const size_t attachmentSize = hasAttachment ? static_cast<size_t>(command.BinaryDataSize) : 0;
-
     SEntry entry{command, CStickyPtr<ISticky>(callback), {}};
     if (hasAttachment) entry.Attachment.assign(command.BinaryData, command.BinaryData + attachmentSize);
     entry.Command.BinaryData = hasAttachment ? entry.Attachment.data() : nullptr;
     entry.Command.BinaryDataSize = static_cast<int32_t>(attachmentSize);
+    return entry;
+}
 
-    {
-        CMutualExclusionLock lock(m_lock);
-        if (m_entries.size() < kMaxQueuedDeviceCommands &&
-            attachmentSize <= kMaxQueuedAttachmentBytes - m_attachmentBytes) {
-            m_attachmentBytes += attachmentSize;
-            m_entries.push_back(std::move(entry));  // the attachment's buffer moves with it
-            return m_entries.size();
-        }
-    }
-    return 0;  // `entry` releases its callback reference here, outside the lock
+size_t CCaptureDeviceCommandQueue::AppendLocked(SEntry& entry) {
+    const size_t attachmentSize = entry.Attachment.size();
+    if (m_entries.size() >= kMaxQueuedDeviceCommands ||
+        attachmentSize > kMaxQueuedAttachmentBytes - m_attachmentBytes)
+        return 0;
+    m_attachmentBytes += attachmentSize;
+    m_entries.push_back(std::move(entry));  // the attachment's buffer moves with it
+    return m_entries.size();
+}
+
+size_t CCaptureDeviceCommandQueue::Enqueue(const SCaptureDeviceCommand& command, ISticky* callback) {
+    TRACE_FRAME("CDCQ::Enq");
+    SEntry entry = MakeEntry(command, callback);
+    CMutualExclusionLock lock(m_lock);
+    const size_t count = AppendLocked(entry);
+    lock.Unlock();
+    return count;  // a refused `entry` releases its callback reference here, outside the lock
+}
+
+size_t CCaptureDeviceCommandQueue::CheckAndEnqueue(const SCaptureDeviceCommand& command, ISticky* callback,
+                                                   bool& enqueue) {
+    TRACE_FRAME("CDCQ::CAE");
+    SEntry entry = MakeEntry(command, callback);  // copied before the lock: the hold stays short
+    SEntry removed;                               // released after the lock is let go
+    CMutualExclusionLock lock(m_lock);
+    CheckIdenticalLocked(command, callback, enqueue, removed);
+    const size_t count = enqueue ? AppendLocked(entry) : 0;
+    lock.Unlock();
+    return count;
 }
 
 bool CCaptureDeviceCommandQueue::Dequeue(SCaptureDeviceCommand& command, CStickyPtr<ISticky>& callback,
@@ -198,12 +218,18 @@ void CCaptureDeviceCommandQueue::RemoveCommandsWithCallback(ISticky* callback) {
 void CCaptureDeviceCommandQueue::CheckIdenticalCommand(const SCaptureDeviceCommand& command,
                                                        ISticky* callback, bool& enqueue) {
     TRACE_FRAME("CDCQ::CIC");
+    SEntry removed;  // released after the lock is let go
+    CMutualExclusionLock lock(m_lock);
+    CheckIdenticalLocked(command, callback, enqueue, removed);
+    lock.Unlock();
+}
+
+void CCaptureDeviceCommandQueue::CheckIdenticalLocked(const SCaptureDeviceCommand& command, ISticky* callback,
+                                                      bool& enqueue, SEntry& removed) {
     enqueue = true;
     const EReplaceRule rule = RuleForType(command.Type);
     if (rule == EReplaceRule::None) return;
 
-    SEntry removed;  // released after the lock is let go
-    CMutualExclusionLock lock(m_lock);
     auto match = m_entries.end();
     for (auto it = m_entries.begin(); it != m_entries.end(); ++it) {
         const SCaptureDeviceCommand& pending = it->Command;
@@ -238,7 +264,6 @@ void CCaptureDeviceCommandQueue::CheckIdenticalCommand(const SCaptureDeviceComma
     m_attachmentBytes -= match->Attachment.size();
     removed = std::move(*match);
     m_entries.erase(match);
-    lock.Unlock();
 }
 
 size_t CCaptureDeviceCommandQueue::GetCount() const {

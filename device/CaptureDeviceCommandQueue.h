@@ -26,7 +26,7 @@ constexpr size_t kMaxQueuedAttachmentBytes = 64u * 1024 * 1024;  // all queued a
 //
 // Thread-safe: every operation holds the queue's lock for its whole length. Callbacks are released
 // after the lock is let go. CheckIdenticalCommand and Enqueue are two lock holds: another thread's
-// command may be queued between them.
+// command may be queued between them; CheckAndEnqueue does both under one hold.
 class CCaptureDeviceCommandQueue {
   public:
     CCaptureDeviceCommandQueue() = default;
@@ -59,6 +59,11 @@ class CCaptureDeviceCommandQueue {
     // command with Enqueue only when `enqueue` is true.
     void CheckIdenticalCommand(const SCaptureDeviceCommand& command, ISticky* callback, bool& enqueue);
 
+    // CheckIdenticalCommand, then Enqueue when `enqueue` came out true, all under one hold of the lock,
+    // so no other thread's command can slip in between the check and the append. Returns the number of
+    // entries after the append; 0 when nothing was appended (`enqueue` false, or the queue is full).
+    size_t CheckAndEnqueue(const SCaptureDeviceCommand& command, ISticky* callback, bool& enqueue);
+
     // The number of entries.
     size_t GetCount() const;
 
@@ -68,6 +73,16 @@ class CCaptureDeviceCommandQueue {
         CStickyPtr<ISticky> Callback;
         std::vector<uint8_t> Attachment;  // the command's BinaryData points here while queued
     };
+
+    // A queued copy of `command` with its own attachment and a reference on `callback`.
+    static SEntry MakeEntry(const SCaptureDeviceCommand& command, ISticky* callback);
+    // With the lock held: appends `entry` (moved from) unless the queue is full; the count after the
+    // append, or 0 and `entry` untouched.
+    size_t AppendLocked(SEntry& entry);
+    // With the lock held: the check of CheckIdenticalCommand; the replaced entry is moved to `removed`
+    // so the caller releases it after the lock.
+    void CheckIdenticalLocked(const SCaptureDeviceCommand& command, ISticky* callback, bool& enqueue,
+                              SEntry& removed);
 
     std::deque<SEntry> m_entries;
     size_t m_attachmentBytes = 0;

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "foundation/IScheduler.h"
 #include "foundation/Utf8.h"
 #include "foundation/XMLLogMessage.h"
 #include "foundation/XMLNamespace.h"
@@ -89,8 +90,18 @@ void CCaptureDeviceBehaviorBase::Terminate() {
     m_bTerminating = true;
     m_terminateEvent.Set();
     UnscheduleTasks();
-    // Media stream receivers, TCP and UDP forwarding agents and modems are not kept by this base yet:
-    // there is nothing of theirs to end here.
+    // The handlers' own tasks go too (a preparation keeps them): a terminated device is never called back.
+    if (IScheduler* scheduler = m_pManager ? m_pManager->GetScheduler() : nullptr) {
+        const auto self = reinterpret_cast<uintptr_t>(this);
+        RemoveTask(scheduler, &EnableModemsTask);
+        for (size_t port = 0; port < m_status.OutputPorts.size(); ++port)
+            scheduler->RemoveTaskWithContexts(nullptr, &RestoreOutputPortTask, self, port);
+    }
+    // Media stream receivers and TCP and UDP forwarding agents are not kept by this base yet. The modem
+    // set is emptied outside any lock: the modems are released one by one.
+    std::map<int32_t, CStickyPtr<IDeviceModem>> modems;
+    modems.swap(m_modems);
+    modems.clear();
     if (m_pManager && m_bProbeRegistered) {
         m_pManager->RemoveActiveConnectionsProbe(this);
         m_bProbeRegistered = false;
@@ -98,13 +109,6 @@ void CCaptureDeviceBehaviorBase::Terminate() {
     m_pManager = nullptr;
 }
 
-void CCaptureDeviceBehaviorBase::HandleActiveConnectionsCount(int32_t iCount) {
-    if (IsLogLevelEnabled(m_pLogger.Get(), kLogLevelNormal)) {
-        CXMLLogMessage(u"Active connections count = " + UTF8ToWide(std::to_string(iCount)))
-            .Log(m_pLogger.Get(), kLogLevelNormal);
-    }
-    m_iActiveConnections = iCount;
-}
 
 bool CCaptureDeviceBehaviorBase::SetMaximalPacketDataSize(int32_t size) {
     if (size < kMinMaxPacketDataSize || size > kMaxMaxPacketDataSize || size == m_status.MaxPacketSize)
@@ -179,13 +183,12 @@ void CCaptureDeviceBehaviorBase::PostDeviceNamedValueEvent(int32_t type, const s
 }
 
 void CCaptureDeviceBehaviorBase::RequestStatusUpdate(uint32_t bits) {
-    m_uStatusChangeMask |= bits;
+    m_uStatusChangeMask.fetch_or(bits);
     if (m_bRunning) UpdateDeviceStatus();
 }
 
 void CCaptureDeviceBehaviorBase::UpdateDeviceStatus() {
-    const uint32_t mask = m_uStatusChangeMask;
-    m_uStatusChangeMask = 0;
+    const uint32_t mask = m_uStatusChangeMask.exchange(0);
     if (!m_pManager) return;
     if (mask & kStatusChangeRecorders) m_pManager->GetRecordersStatus(m_status);
     if (mask & kStatusChangeStatus) m_pManager->DistributeDeviceStatus(m_status);

@@ -11,10 +11,9 @@
 // for channel commands, one on the media type. Answers go upward as events, status updates and
 // monitor messages; nothing is returned.
 //
-// Commands whose handlers belong to parts of the device not built yet (channel streams, PTZ protocol
-// moves, output port values, sleeping, web services, port forwarding agents, self image update) are
-// logged "Unimplemented device command" like the types that have no action at all, and change
-// nothing.
+// Commands whose handlers belong to parts of the device not built yet (video, audio, audio-out and
+// serial-port channel streams, the VMD thresholds, the port-forwarding agents' Disconnect and Send) are
+// logged "Unimplemented device command" like the types that have no action at all, and change nothing.
 
 namespace {
 
@@ -72,10 +71,6 @@ constexpr int32_t kLastCommandType = kCommandGetSelfImageUpdate;  // 113; 114 ha
 constexpr uint32_t kStatusAndConfiguration = kStatusChangeStatus | kStatusChangeConfiguration;
 constexpr uint32_t kConfigurationAndRules = kStatusChangeConfiguration | kStatusChangeRules;
 
-std::u16string Decimal(int64_t value) {
-    return UTF8ToWide(std::to_string(value));
-}
-
 }  // namespace
 
 void CCaptureDeviceBehaviorBase::SetCurrentLocation(double latitude, double longitude) {
@@ -104,6 +99,9 @@ void CCaptureDeviceBehaviorBase::HandleCommand(INetworkCommandContext* pCommandC
             PostDeviceTextEvent(kEventDeviceRename, 0, command.Name);
             RequestStatusUpdate(kStatusChangeConfiguration);
             break;
+        case kCommandSetPortValue:
+            SetOutputPort(command);
+            break;
         case kCommandSetOutputPortName:
             SetOutputPortName(command);
             break;
@@ -113,6 +111,30 @@ void CCaptureDeviceBehaviorBase::HandleCommand(INetworkCommandContext* pCommandC
         case kCommandRestartMachine:
             PostDeviceEvent(kEventMachineRestart, 0, 0);
             RestartMachine(u"remote command");
+            break;
+        case kCommandMoveCamera:
+            MoveCamera(command.Index, command.Angle, command.CameraSpeed, command.TimeInMilliseconds);
+            break;
+        case kCommandSaveCameraLocation:
+            SaveCameraLocation(command.Index, command.LocationIndex);
+            break;
+        case kCommandMoveCameraToLocation:
+            MoveCameraToLocation(command.Index, command.LocationIndex);
+            break;
+        case kCommandZoomCamera:
+            ZoomCamera(command.Index, command.ZoomDirection, command.TimeInMilliseconds);
+            break;
+        case kCommandFocus:
+            FocusCamera(command.Index, command.FocusDirection, command.TimeInMilliseconds);
+            break;
+        case kCommandSetIris:
+            SetCameraIris(command.Index, command.IrisDirection, command.TimeInMilliseconds);
+            break;
+        case kCommandDisplayCameraMenu:
+            DisplayPTZCameraMenu(command.Index);
+            break;
+        case kCommandGoToPresetNumber:
+            GoToPreset(command.Index, command.Value);
             break;
         case kCommandSetCameraLocationName:
             SetCameraLocationName(command.Index, command.LocationIndex, command.Name);
@@ -220,6 +242,11 @@ void CCaptureDeviceBehaviorBase::HandleCommand(INetworkCommandContext* pCommandC
             PostDeviceEvent(kEventTextPhoneMinimalTime, 0, command.TimeValue);
             RequestStatusUpdate(kStatusChangeConfiguration);
             break;
+        case kCommandWebServiceGet:
+        case kCommandWebServicePost:
+        case kCommandWebServiceContinue:
+            HandleWebServiceCommand(command);
+            break;
         case kCommandSetRestartPeriod:
             HandleRestartPeriod(command);
             break;
@@ -238,6 +265,15 @@ void CCaptureDeviceBehaviorBase::HandleCommand(INetworkCommandContext* pCommandC
             break;
         case kCommandSetDynamicPortValue:
             if (m_pNamedPortSetter != nullptr) m_pNamedPortSetter->SetPortValue(command.Name, command.Value);
+            break;
+        case kCommandSetVMDOutputPort:
+            SetVMDOutputPort(command.VideoChannel, command.Index, command.Value);
+            break;
+        case kCommandSleepMinutes:
+            SleepMinutes(command.Value, command.OperationLimit);
+            break;
+        case kCommandSleepUntil:
+            SleepUntil(command.TimeText, command.OperationLimit);
             break;
         case kCommandSleepIndefinitely:
             HandleSleepIndefinitely(command);
@@ -284,6 +320,9 @@ void CCaptureDeviceBehaviorBase::HandleCommand(INetworkCommandContext* pCommandC
         case kCommandCallRequest:
             SendCallResponse(command.Name, command.Enable, command.MonitorsChain, command.SourceDeviceID);
             break;
+        case kCommandSetVideoFrameRotation:
+            SetVideoFrameRotation(command.Index, command.Value);
+            break;
         case kCommandSetTimezone: {
             STimeRules& time = m_rules.GetTimeZoneRules();
             time.ZoneName = command.Name;
@@ -307,28 +346,10 @@ void CCaptureDeviceBehaviorBase::HandleCommand(INetworkCommandContext* pCommandC
             LogUnimplemented(commandType);
             break;
         case kCommandGetSelfImageUpdate:
-            // Only a hash that differs asks for an update; the update itself is not built yet.
-            if (command.Hash != m_imageHash) LogUnimplemented(commandType);
+            // Only a hash that differs asks for an update.
+            if (command.Hash != m_imageHash) SetSelfImageUpdate();
             break;
-        // Handlers not built yet: output port values (12), PTZ protocol operations (21-24, 27-30),
-        // VMD output port (84), sleeping (85, 86), frame rotation (102), web services (75-77) and the
-        // port-forwarding agents (108, 109).
-        case kCommandSetPortValue:
-        case kCommandMoveCamera:
-        case kCommandSaveCameraLocation:
-        case kCommandMoveCameraToLocation:
-        case kCommandZoomCamera:
-        case kCommandFocus:
-        case kCommandSetIris:
-        case kCommandDisplayCameraMenu:
-        case kCommandGoToPresetNumber:
-        case kCommandSetVMDOutputPort:
-        case kCommandSleepMinutes:
-        case kCommandSleepUntil:
-        case kCommandSetVideoFrameRotation:
-        case kCommandWebServiceGet:
-        case kCommandWebServicePost:
-        case kCommandWebServiceContinue:
+        // Handlers not built yet: the port-forwarding agents (108, 109).
         case kCommandDisconnect:
         case kCommandSend:
         // Types without an action of their own.
@@ -366,9 +387,11 @@ bool CCaptureDeviceBehaviorBase::DispatchChannelCommand(const SCaptureDeviceComm
         case kMediaAudio:
         case kMediaAudioOut:
         case kMediaSerialPort:
-        case kMediaDiagnostic:
-            // The video, audio, audio-out, serial-port and diagnostic channel handlers are not built yet.
+            // The video, audio, audio-out and serial-port channel handlers are not built yet.
             LogUnimplemented(command.Type);
+            break;
+        case kMediaDiagnostic:
+            HandleDiagnosticChannelCommand(command);
             break;
         case kMediaECG:
             if (command.Type == kCommandStartStreaming)
@@ -387,8 +410,7 @@ bool CCaptureDeviceBehaviorBase::DispatchChannelCommand(const SCaptureDeviceComm
                 RestartTemperatureChannel(command.Index);
             break;
         case kMediaGeneral:
-            // Only "Set Channel Control Value" acts on a general channel; its handler is not built yet.
-            if (command.Type == kCommandSetChannelControlValue) LogUnimplemented(command.Type);
+            HandleGeneralChannelCommand(command);
             break;
         default:
             // Playback, mixed, video-out, end-of-stream and unknown media types: nothing, no log.
@@ -413,17 +435,51 @@ void CCaptureDeviceBehaviorBase::HandleSleepIndefinitely(const SCaptureDeviceCom
             break;
         case kSleepWirelessModemsDisabled:
             LogText(kLogLevelNormal, u"Disable modem(s)");
-            // The base keeps no modems yet: switching the set off touches nothing.
+            SwitchModems(false);
             if (m_pManager) RemoveTask(m_pManager->GetScheduler(), &ResetConnectionlessTask);
             m_bConnectionlessResetAllowed = false;
             break;
         default:
-            if (IsLogLevelEnabled(m_pLogger.Get(), kLogLevelNormal)) {
-                CXMLLogMessage(u"Invalid sleep operation limit: " + Decimal(command.OperationLimit))
-                    .Log(m_pLogger.Get(), kLogLevelNormal);
-            }
+            LogInvalidSleepLimit(command.OperationLimit);
             break;
     }
+}
+
+void CCaptureDeviceBehaviorBase::HandleGeneralChannelCommand(const SCaptureDeviceCommand& command) {
+    if (command.Type != kCommandSetChannelControlValue) return;
+    if (command.Control < 0 || command.Control >= static_cast<int32_t>(m_status.Controls.size())) return;
+    std::u16string& value = m_status.Controls[static_cast<size_t>(command.Control)];
+    std::u16string previous = std::move(value);
+    value = command.ValueText;
+    if (!SetGeneralChannelControlValue(command.Index, command.ValueText)) {
+        m_status.Controls[static_cast<size_t>(command.Control)] = std::move(previous);
+        return;
+    }
+    SendChannelControlValueChange(command);
+    RequestStatusUpdate(kStatusChangeConfiguration);
+}
+
+void CCaptureDeviceBehaviorBase::HandleDiagnosticChannelCommand(const SCaptureDeviceCommand& command) {
+    const auto count = static_cast<int32_t>(m_diagnosticChannels.size());
+    if (command.Type == kCommandStartStreamingMultipleChannels) {
+        for (int32_t index : command.Indices) {
+            if (index >= 0 && index < count) m_diagnosticChannels[static_cast<size_t>(index)]->Start(index);
+        }
+        return;
+    }
+    if (command.Index < 0 || command.Index >= count) {
+        if (IsLogLevelEnabled(m_pLogger.Get(), kLogLevelNormal)) {
+            CXMLLogMessage message(u"Invalid diagnostic channel number");
+            message.AddParameter(u"index", command.Index);
+            message.Log(m_pLogger.Get(), kLogLevelNormal);
+        }
+        return;
+    }
+    IDiagnosticChannel* channel = m_diagnosticChannels[static_cast<size_t>(command.Index)].Get();
+    if (command.Type == kCommandStartStreaming)
+        channel->Start(command.Index);
+    else if (command.Type == kCommandStopStreaming)
+        channel->Stop(command.Index);
 }
 
 void CCaptureDeviceBehaviorBase::HandleSetTargetPhoneEntry(const SCaptureDeviceCommand& command) {

@@ -43,8 +43,9 @@ void CCaptureDeviceBehaviorBase::ModifyRatesTask(IScheduler*, uintptr_t context1
 
 void CCaptureDeviceBehaviorBase::ReturnPtzCameraTask(IScheduler*, uintptr_t context1, uintptr_t,
                                                      bool* pbReschedule) {
-    // Returning cameras to their default location needs the PTZ protocol operations, not built yet.
-    *pbReschedule = !DeviceOf(context1)->m_bTerminating;
+    CCaptureDeviceBehaviorBase* device = DeviceOf(context1);
+    device->ReturnPTZCamera();
+    *pbReschedule = !device->m_bTerminating;
 }
 
 void CCaptureDeviceBehaviorBase::RestartDeviceTask(IScheduler*, uintptr_t context1, uintptr_t, bool*) {
@@ -94,12 +95,7 @@ int32_t CCaptureDeviceBehaviorBase::ScheduleTasks() {
                                      &ReturnPtzCameraTask, nullptr, self, 0);
     }
     count += ScheduleRestartTask();
-    if (m_iKeepResetUnscheduled == 0 && m_pConnectionlessReset != nullptr && m_pConnectionlessReset->Valid &&
-        m_pConnectionlessReset->Enabled && m_pConnectionlessReset->PeriodMinutes > 0) {
-        count += scheduler->Schedule(m_pConnectionlessReset->PeriodMinutes * kMicrosecondsPerMinute,
-                                     "reset connectionless device", nullptr, &ResetConnectionlessTask,
-                                     nullptr, self, 0);
-    }
+    count += ScheduleConnectionlessReset() ? 1 : 0;
     const int32_t storageState = m_statusExtension.StorageFunctionalState;
     if (storageState == kStorageStateOK) {
         // A healthy storage needs nothing.

@@ -1,6 +1,7 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -41,13 +42,14 @@ class CRecordingDeviceManager : public IDeviceMessagingManager {
     void DistributeDeviceStatus(const CCaptureDeviceStatus&) override { ++statusSent; }
     void DistributeDeviceRules(const CCaptureDeviceRules&) override { ++rulesSent; }
     int32_t DistributeMonitorMessage(const SMonitorMessage& message, int32_t mode) override {
+        std::lock_guard<std::mutex> guard(messagesMutex);
         SMessage copy{message, {}};
         if (message.BinaryData != nullptr && message.BinaryDataSize > 0)
             copy.Attachment.assign(message.BinaryData, message.BinaryData + message.BinaryDataSize);
         copy.Message.BinaryData = nullptr;
         messages.push_back(std::move(copy));
         modes.push_back(mode);
-        return 1;
+        return receivers;
     }
     bool GetRecordersStatus(CCaptureDeviceStatus&) override {
         ++recordersAsked;
@@ -73,8 +75,14 @@ class CRecordingDeviceManager : public IDeviceMessagingManager {
     void SetTimeFromServer(const std::u16string& text) override { timeTexts.push_back(text); }
     int32_t GetStorageFunctionalState() override { return storageState; }
     int64_t GetStorageSize() override { return storageSize; }
-    IScheduler* GetScheduler() override { return withScheduler ? &scheduler : nullptr; }
-    IScheduler* GetTaskScheduler() override { return withTaskScheduler ? &taskScheduler : nullptr; }
+    IScheduler* GetScheduler() override {
+        if (!withScheduler) return nullptr;
+        return mainOverride != nullptr ? mainOverride : &scheduler;
+    }
+    IScheduler* GetTaskScheduler() override {
+        if (!withTaskScheduler) return nullptr;
+        return taskOverride != nullptr ? taskOverride : &taskScheduler;
+    }
     IMediaOutputStream* StartStreamToServer(int32_t video, int32_t audio, const std::string& name,
                                             const std::u16string&, const std::u16string&,
                                             const std::u16string&, int32_t, int32_t deviceId,
@@ -94,10 +102,14 @@ class CRecordingDeviceManager : public IDeviceMessagingManager {
 
     CRecordingScheduler scheduler;
     CRecordingScheduler taskScheduler;
+    IScheduler* mainOverride = nullptr;  // a scheduler that runs tasks (a test clock), in place of `scheduler`
+    IScheduler* taskOverride = nullptr;
     bool withScheduler = true;
     bool withTaskScheduler = true;
     std::vector<SCaptureDeviceEvent> events;
-    std::vector<SMessage> messages;
+    std::vector<SMessage> messages;  // guarded by messagesMutex while other threads send
+    std::mutex messagesMutex;
+    int32_t receivers = 1;  // what DistributeMonitorMessage answers
     std::vector<int32_t> modes;
     std::vector<int32_t> packetKinds;
     std::vector<int32_t> maxPlaybackSizes;

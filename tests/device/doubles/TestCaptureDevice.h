@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "device/CaptureDeviceBehaviorBase.h"
@@ -37,8 +38,14 @@ class CTestCaptureDevice : public CCaptureDeviceBehaviorBase {
         ecgStarts.push_back(channel);
         return true;
     }
-    bool SetOutputPortValue(int32_t, int32_t) override { return false; }
-    bool ApplyVideoChannelParameters(int32_t, int32_t, int32_t) override { return false; }
+    bool SetOutputPortValue(int32_t port, int32_t value) override {
+        outputPortCalls.emplace_back(port, value);
+        return outputPortResult;
+    }
+    bool ApplyVideoChannelParameters(int32_t channel, int32_t, int32_t) override {
+        videoParameterCalls.push_back(channel);
+        return applyVideoResult;
+    }
     bool ApplyAudioChannelSettings(int32_t, uint32_t) override { return false; }
     bool ApplyAudioOutChannelSettings(int32_t, uint32_t) override { return false; }
     void ApplyVMDSettings(int32_t channel) override { vmdApplied.push_back(channel); }
@@ -46,7 +53,10 @@ class CTestCaptureDevice : public CCaptureDeviceBehaviorBase {
     bool SetAudioChannelControlValue(int32_t, int32_t, const std::u16string&) override { return false; }
     bool SetAudioOutChannelControlValue(int32_t, int32_t, const std::u16string&) override { return false; }
     bool SetVideoChannelControlValue(int32_t, int32_t, const std::u16string&) override { return false; }
-    bool SetGeneralChannelControlValue(int32_t, const std::u16string&) override { return false; }
+    bool SetGeneralChannelControlValue(int32_t channel, const std::u16string& value) override {
+        generalControlCalls.emplace_back(channel, value);
+        return generalControlResult;
+    }
     bool SetEncoderControlValue(int32_t, int32_t, int32_t, const std::u16string&) override { return false; }
     int32_t GetRateValue4() override { return 0; }
     void RestartMachine(const char16_t* reason) override { restarts.emplace_back(reason); }
@@ -60,10 +70,21 @@ class CTestCaptureDevice : public CCaptureDeviceBehaviorBase {
     void HandleTextMessage(const SCaptureDeviceCommand& command) override {
         textMessages.push_back(command.Text);
     }
-    bool ScheduleWakeUp(const std::u16string&) override { return false; }
+    bool ScheduleWakeUp(const std::u16string& time) override {
+        wakeUps.push_back(time);
+        return true;
+    }
     void ShutDownCompletely() override { ++shutdowns; }
     void SendImageSMS(int32_t) override {}
     bool SendCameraEngineBuffer(const uint8_t*, uint32_t) override { return false; }
+
+    // The device's clock: `now` when set (valid or not), else the real local time.
+    void GetCurrentLocalTime(SDateTime* pNow) const override {
+        if (useTestClock)
+            *pNow = now;
+        else
+            CCaptureDeviceBehaviorBase::GetCurrentLocalTime(pNow);
+    }
 
     // Lets a test reach the protected records.
     CCaptureDeviceConfiguration& Configuration() { return m_configuration; }
@@ -80,6 +101,15 @@ class CTestCaptureDevice : public CCaptureDeviceBehaviorBase {
     int32_t diagnosticLength = -1;  // -1: report what was written
     int32_t controllerRestarts = 0;
     int32_t shutdowns = 0;
+    std::vector<std::pair<int32_t, int32_t>> outputPortCalls;
+    bool outputPortResult = false;
+    std::vector<int32_t> videoParameterCalls;
+    bool applyVideoResult = false;
+    std::vector<std::pair<int32_t, std::u16string>> generalControlCalls;
+    bool generalControlResult = false;
+    std::vector<std::u16string> wakeUps;
+    bool useTestClock = false;
+    SDateTime now;
 };
 
 // Makes engines that count how many of them are alive.
