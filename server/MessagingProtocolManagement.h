@@ -82,6 +82,7 @@ class CMediaRecorderConfiguration;
 class CMediaStream;
 class CMessagingConnectionContext;
 class CMonitorChannel;
+class CMonitorChannelsMap;
 class CMonitorHandlersVector;
 class CMonitorIdentification;
 class CNetworkProvidersMap;
@@ -106,6 +107,7 @@ class IWebServerExtension;
 class IXMLAble;
 struct SBinaryPacketFields;
 struct SCaptureDeviceCommand;
+struct SConversationAccess;
 struct SCaptureDeviceEvent;
 struct SDateTime;
 struct SDeviceLocation;
@@ -740,6 +742,70 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
     // ----- Device messages and device channels (messages/Device*.cpp) -----
 
     // ----- Monitor identification, monitor messages and monitor channels (messages/Monitor*.cpp) -----
+  public:
+    // Binds the user of `identification` to the conversation: adds the identity to the conversation's
+    // monitor channel, or creates the channel, gives it a monitor id in the monitor channels map, tells
+    // a messaging peer its id ("Set Monitor ID") and binds it. Sets the display name to the user name.
+    // Checks nothing: the callers have decided (HandleMonitorIdentification, a session cookie, a
+    // digest login). False, nothing bound, without a context, after ReleaseAllResources, and for the
+    // logout identity ("logout" / its fixed password), which never logs anyone in. The thread that
+    // delivers the request.
+    bool AcceptMonitorUser(CMessagingConnectionContext* pContext, const CMonitorIdentification& identification);
+    // Whether the user of `identification` may log in on the conversation, by its class (see
+    // ClassifyConversation): an operator conversation passes; others by the access lists and profile.
+    // Never logs the password. Any thread.
+    bool CheckMonitorUserPassword(CMessagingConnectionContext* pContext,
+                                  const CMonitorIdentification& identification);
+    // The logout identity: user "logout" with its fixed password, compared exactly.
+    static bool IsLogoutIdentity(const CMonitorIdentification& identification);
+    // Admission of a mobile streaming application's device channel: true when already counted or when
+    // the limit (negative: none) leaves room (the channel is then counted); otherwise logs "Capture
+    // Device Rejection (mobile streamers limit reached)", sends the context the maintenance "Error"
+    // "Device not allowed" and returns false. Polling threads.
+    bool AllowStreamingAppConnection(CCaptureDeviceChannel* pChannel, CMessagingConnectionContext* pContext);
+    void SetStreamingAppLimit(int32_t iLimit);
+    int32_t GetStreamingAppCount() const;
+    // A device channel that held an admission was removed: forgets the device and lowers the count.
+    // Returns the admissions released (1 or 0).
+    int32_t ReleaseStreamingAppDevice(int32_t iDeviceId);
+    // The monitor channels map (null before Initialize and after the destructor started). Any thread.
+    CMonitorChannelsMap* GetMonitorChannelsMap() const;
+    // The monitor channel bound to the conversation, counted for `holder`; null when none.
+    CMonitorChannel* GetContextMonitorChannel(CMessagingConnectionContext* pContext,
+                                              CStickyPtr<CMonitorChannel>& holder);
+    // The conversation's relay flag (the messages-enabled gate of device and monitor messages): true
+    // from the conversation's start, changed by "Enable Media Messages". Any thread.
+    bool IsContextRelayEnabled(CMessagingConnectionContext* pContext);
+    void SetContextRelayEnabled(CMessagingConnectionContext* pContext, bool bEnabled);
+    // The monitor id a relay server above this one gave this process on the conversation (0: none).
+    int32_t GetContextRemoteMonitorId(CMessagingConnectionContext* pContext);
+    // Whether the conversation reported "Ready" (its first "Ready" acts, later ones do not).
+    bool IsContextReady(CMessagingConnectionContext* pContext);
+    // Marks a conversation this process opened because a peer asked for it ("Start New Connections"):
+    // it is judged as a remote conversation, never as the operator's.
+    void MarkContextOpenedForPeer(CMessagingConnectionContext* pContext);
+    // The access decisions' view of a conversation: its class and its monitor channel (counted for
+    // `holder`). Any thread.
+    SConversationAccess DescribeConversationAccess(CMessagingConnectionContext* pContext,
+                                                   CStickyPtr<CMonitorChannel>& holder);
+    // Acts on a monitor message read from the conversation (its attachment, if any, read whole) and
+    // forwards it unless its type stops here. `pBuffer` (may be null) gives the raw type text for the
+    // log of an undefined type. True when acted on or forwarded. The conversation's thread.
+    bool HandleMonitorRecord(CMessagingConnectionContext* pContext, SMonitorMessage& message,
+                             SMessageBuffer* pBuffer);
+    // Creates the monitor channels map and the per-conversation monitor state (Initialize); makes the
+    // map read the current access profile again (LoadAccessFile, before the servers start); lets every
+    // monitor leave (ReleaseAllResources).
+    void InitializeMonitorChannels();
+    void RebindMonitorChannels();
+    void ReleaseMonitorChannels();
+    // The monitor side of a conversation's end: its monitor channel leaves the map (its calls are ended)
+    // and its monitor state is dropped.
+    void ReleaseConversationMonitorState(CMessagingConnectionContext* pContext);
+
+  private:
+    struct SMonitorSide;
+    std::shared_ptr<SMonitorSide> m_pMonitorSide;  // made by InitializeMonitorChannels
 
     // ----- HTTP logins and the manager's own pages (messages/Login*.cpp, messages/Pages*.cpp) -----
 

@@ -145,6 +145,7 @@ void CMessagingProtocolManagement::Initialize() {
     // As without an access file until LoadAccessFile reads one.
     m_pAccessLists.reset(new CAccessLists());
     m_pAccessProfile.reset(new CAccessProfile());
+    InitializeMonitorChannels();
 }
 
 bool CMessagingProtocolManagement::LoadAccessFile(const std::string& strPath) {
@@ -155,6 +156,7 @@ bool CMessagingProtocolManagement::LoadAccessFile(const std::string& strPath) {
     // A file that is not loaded leaves `file` empty with the default settings.
     m_pAccessLists->ReplaceEntries(file.entries);
     m_pAccessProfile.reset(bLoaded ? new CAccessProfile(file.settings) : new CAccessProfile());
+    RebindMonitorChannels();
     return bLoaded;
 }
 
@@ -323,6 +325,7 @@ void CMessagingProtocolManagement::ReleaseAllResources() {
     if (m_pNetworkProvidersMap) m_pNetworkProvidersMap->CancelNetworkChangesTest();
     if (m_pDeviceHandlers) ClearDeviceHandlers(m_pDeviceHandlers.get());
     if (m_pMonitorHandlers) ClearMonitorHandlers(m_pMonitorHandlers.get());
+    ReleaseMonitorChannels();
     if (m_pScheduler) m_pScheduler->AbortAll();
     if (m_pStorageScheduler) m_pStorageScheduler->AbortAll();
     // The histories write what they still hold and close their files; they stay usable (a later
