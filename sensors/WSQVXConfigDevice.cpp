@@ -24,30 +24,6 @@ IDeviceMessagingManager* AsDeviceMessagingManager(Manager* pManager) {
     }
 }
 
-// The behaviour base's dynamic-port operations, called through the base's own names where it has them.
-template <class Base>
-void BasePublishInput(Base& base, const std::u16string& name, int32_t value, int32_t flag) {
-    if constexpr (requires { base.Base::SetDynamicInputPort(name, value, flag); }) {
-        base.Base::SetDynamicInputPort(name, value, flag);
-    }
-}
-template <class Base>
-void BaseWithdrawInput(Base& base, const std::u16string& name) {
-    if constexpr (requires { base.Base::RemoveDynamicInputPort(name); })
-        base.Base::RemoveDynamicInputPort(name);
-}
-template <class Base>
-void BasePublishOutput(Base& base, const std::u16string& name, int32_t value) {
-    if constexpr (requires { base.Base::SetDynamicOutputPort(name, value); }) {
-        base.Base::SetDynamicOutputPort(name, value);
-    }
-}
-template <class Base>
-void BaseWithdrawOutput(Base& base, const std::u16string& name) {
-    if constexpr (requires { base.Base::RemoveDynamicOutputPort(name); })
-        base.Base::RemoveDynamicOutputPort(name);
-}
-
 }  // namespace
 
 CWSQVXConfigDevice::CWSQVXConfigDevice() = default;
@@ -165,17 +141,17 @@ int32_t CWSQVXConfigDevice::GetDiagnosticInformation(int32_t index, CMemBlockPtr
 }
 
 void CWSQVXConfigDevice::SetDynamicInputPort(const std::u16string& name, int32_t value, int32_t flag) {
-    BasePublishInput<CCaptureDeviceBehaviorBase>(*this, name, value, flag);
+    CCaptureDeviceBehaviorBase::SetDynamicInputPort(name, value, flag);
 }
 
 void CWSQVXConfigDevice::RemoveDynamicInputPort(const std::u16string& name) {
-    BaseWithdrawInput<CCaptureDeviceBehaviorBase>(*this, name);
+    CCaptureDeviceBehaviorBase::RemoveDynamicInputPort(name);
 }
 
 void CWSQVXConfigDevice::SetDynamicOutputPort(const std::u16string& name, int32_t value) {
-    BasePublishOutput<CCaptureDeviceBehaviorBase>(*this, name, value);
+    CCaptureDeviceBehaviorBase::SetDynamicOutputPort(name, value);
 }
 
 void CWSQVXConfigDevice::RemoveDynamicOutputPort(const std::u16string& name) {
-    BaseWithdrawOutput<CCaptureDeviceBehaviorBase>(*this, name);
+    CCaptureDeviceBehaviorBase::RemoveDynamicOutputPort(name);
 }
