@@ -350,3 +350,44 @@ TEST(CaptureDeviceCommandQueueTest, ConcurrentProducersAndConsumerLoseNothing) {
     EXPECT_EQ(taken.load(), kProducers * kPerProducer);
     EXPECT_EQ(requester.Count(), 0);
 }
+
+TEST(CaptureDeviceCommandQueueTest, CheckAndEnqueueAppliesTheRulesThenAppends) {
+    CCaptureDeviceCommandQueue queue;
+    CountedCallback requester;
+    bool enqueue = false;
+    SCaptureDeviceCommand rate = Command(kCommandSetBitRate);
+    rate.Value = 1;
+    EXPECT_EQ(queue.CheckAndEnqueue(rate, nullptr, enqueue), 1u);
+    EXPECT_TRUE(enqueue);
+    rate.Value = 2;
+    EXPECT_EQ(queue.CheckAndEnqueue(rate, nullptr, enqueue), 1u);  // replaced, not doubled
+    SCaptureDeviceCommand start = Command(kCommandStartStreaming);
+    EXPECT_EQ(queue.CheckAndEnqueue(start, &requester, enqueue), 2u);
+    EXPECT_EQ(requester.Count(), 1);
+    // A stop cancels the pending start and is not queued itself.
+    EXPECT_EQ(queue.CheckAndEnqueue(Command(kCommandStopStreaming), &requester, enqueue), 0u);
+    EXPECT_FALSE(enqueue);
+    EXPECT_EQ(requester.Count(), 0);
+    std::vector<int32_t> values;
+    EXPECT_EQ(DrainTypes(queue, &values), std::vector<int32_t>{kCommandSetBitRate});
+    EXPECT_EQ(values, std::vector<int32_t>{2});
+}
+
+// Many threads queue newer values of one setting: with the check and the append under one hold, at most
+// one of them is ever pending.
+TEST(CaptureDeviceCommandQueueTest, CheckAndEnqueueFromManyThreadsNeverDoublesASetting) {
+    CCaptureDeviceCommandQueue queue;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&queue, t] {
+            for (int i = 0; i < 500; ++i) {
+                SCaptureDeviceCommand name = Command(kCommandSetDeviceName);
+                name.Value = t * 1000 + i;
+                bool enqueue = false;
+                queue.CheckAndEnqueue(name, nullptr, enqueue);
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(queue.GetCount(), 1u);
+}
