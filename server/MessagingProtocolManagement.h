@@ -793,6 +793,16 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
     // log of an undefined type. True when acted on or forwarded. The conversation's thread.
     bool HandleMonitorRecord(CMessagingConnectionContext* pContext, SMonitorMessage& message,
                              SMessageBuffer* pBuffer);
+    // Whether a peer's "Request File Content" or "Publish File" may be served: the conversation must
+    // carry a logged-in monitor (or be the operator's) whose file access level reaches the level of
+    // the "Request File Content" permission; the directory and file name must be plain relative names
+    // (no root, drive, "." or ".." component, no control character; '/' and '\\' both separate) under
+    // the root of the message's file transfer category; sizes and offsets are capped. `*pReason` (may
+    // be null) gets a short refusal text for the log. Never logs. The conversation's thread.
+    bool IsFileRequestAllowed(CMessagingConnectionContext* pContext, const SMaintenanceMessage& message,
+                              std::u16string* pReason);
+    static constexpr int32_t kMaxFileRequestBytes = 16 * 1024 * 1024;  // one request's size and offset
+    static constexpr size_t kMaxFileRequestPath = 1024;                 // characters of directory + name
     // Creates the monitor channels map and the per-conversation monitor state (Initialize); makes the
     // map read the current access profile again (LoadAccessFile, before the servers start); lets every
     // monitor leave (ReleaseAllResources).
@@ -804,6 +814,15 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
     void ReleaseConversationMonitorState(CMessagingConnectionContext* pContext);
 
   private:
+    void HandleMaintenanceReady(CMessagingConnectionContext* pContext, const SMaintenanceMessage& message);
+    void HandleMaintenanceNodeAttributes(CMessagingConnectionContext* pContext,
+                                         const SMaintenanceMessage& message);
+    void HandleMaintenanceFileRequest(CMessagingConnectionContext* pContext, const SMaintenanceMessage& message);
+    void HandleMaintenanceBinaryPacket(CMessagingConnectionContext* pContext,
+                                       const SMaintenanceMessage& message);
+    void LogFileRequestRefusal(CMessagingConnectionContext* pContext, const SMaintenanceMessage& message,
+                               const std::u16string& wstrReason);
+
     struct SMonitorSide;
     std::shared_ptr<SMonitorSide> m_pMonitorSide;  // made by InitializeMonitorChannels
 

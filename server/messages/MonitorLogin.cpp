@@ -128,6 +128,10 @@ bool CMessagingProtocolManagement::AcceptMonitorUser(CMessagingConnectionContext
         pContext->SendXMLMessage(message, kPriorityNormal);
     }
     pContext->SetMonitorChannel(channel.Get());
+    if (state) {
+        const int32_t iPending = state->iPendingDisconnectionTime.exchange(0);
+        if (iPending > 0) pContext->SetDisconnectionTime(iPending);
+    }
 
     if (IsLogLevelEnabled(m_pLogger.Get(), kLogLevelDetail)) {
         CXMLLogMessage message(u"Remote monitor accepted locally");

@@ -22,6 +22,8 @@ class CConversationMonitorState : public virtual ISticky {
     std::atomic<bool> bRecordingStatusSent{false};
     std::atomic<bool> bOpenedForPeer{false};   // opened because a peer asked ("Start New Connections")
     std::atomic<int32_t> iRemoteMonitorId{0};  // given by a relay server above this one
+    // A keep-alive time the peer asked for before it logged in (0: none); applied at its login.
+    std::atomic<int32_t> iPendingDisconnectionTime{0};
 };
 
 // The manager as the monitor channels' host: their calls end through the manager's command path.
