@@ -6,8 +6,13 @@
 #include "foundation/TraceFrame.h"
 #include "foundation/Utf8.h"
 #include "records/CaptureDeviceCommand.h"
+#include "server/MessagingProtocolManagement.h"
 
 static_assert(sizeof(uintptr_t) >= 8, "a request record packs two 32-bit values into the connection word");
+
+CDeviceInterfaceWebExtension::CDeviceInterfaceWebExtension() = default;
+
+CDeviceInterfaceWebExtension::~CDeviceInterfaceWebExtension() = default;
 
 void CDeviceInterfaceWebExtension::SetHost(IDeviceInterfaceHost* pHost) {
     CStickyPtr<IDeviceInterfaceHost> old;
@@ -118,6 +123,10 @@ void CDeviceInterfaceWebExtension::ContinueWithReadBlock(IWebServerExtContext* p
     command.Index = serviceIndex;
     command.ReceiveToken = static_cast<int32_t>(pContext->GetContextId());
     host->SendCommandToDevice(command);
+}
+
+void CDeviceInterfaceWebExtension::OnWebContent(int32_t iReceiveToken, const uint8_t* pData, int32_t iSize) {
+    HandleWebCommand(static_cast<uint32_t>(iReceiveToken), pData, iSize);
 }
 
 void CDeviceInterfaceWebExtension::HandleWebCommand(uint32_t connectionId, const uint8_t* data,

@@ -6,6 +6,7 @@
 #include "foundation/Sticky.h"
 #include "sensors/DeviceInterfaceHost.h"
 #include "sensors/DeviceInterfacePath.h"
+#include "server/monitor/MonitorBehaviorBase.h"
 
 struct SCaptureDeviceCommand;
 
@@ -18,10 +19,12 @@ struct SCaptureDeviceCommand;
 //
 // Per request it keeps only the device id and service index, packed into the connection's word of
 // this extension, so nothing is allocated per connection and nothing has to be freed when the
-// connection goes. Created with MakeSticky; counted. The request operations run on the relay server's
-// connection threads, HandleWebCommand on the thread that delivers the device's answer (possibly the
-// same one, inside SendCommandToDevice); the host is the only shared state, guarded by its lock.
-class CDeviceInterfaceWebExtension : public IWebServerExtension, public virtual ISticky {
+// connection goes. As a monitor handler of the relay server it receives the devices' "Web Content"
+// answers whose route ends at its handler id. Created with MakeSticky; counted. The request operations run on
+// the relay server's connection threads, HandleWebCommand on the thread that delivers the device's answer
+// (possibly the same one, inside SendCommandToDevice); the host is the only shared state, guarded by its
+// lock.
+class CDeviceInterfaceWebExtension : public IWebServerExtension, public CMonitorBehaviorBase {
   public:
     // The 404 answer for an unknown device or service, byte for byte (132 bytes).
     static constexpr char kNotFoundReply[] =
@@ -29,8 +32,8 @@ class CDeviceInterfaceWebExtension : public IWebServerExtension, public virtual 
         "<html><head><title>Not Found</title></head><body><h1>Page Not Found</h1></body></html>";
     static constexpr int32_t kNotFoundReplyLength = sizeof(kNotFoundReply) - 1;
 
-    CDeviceInterfaceWebExtension() = default;
-    ~CDeviceInterfaceWebExtension() override = default;
+    CDeviceInterfaceWebExtension();
+    ~CDeviceInterfaceWebExtension() override;
 
     // Sets the relay server the extension works through (counted; null: every request is declined).
     // Any thread.
@@ -56,6 +59,8 @@ class CDeviceInterfaceWebExtension : public IWebServerExtension, public virtual 
     // A device's answer to a web command: writes `data` to the conversation `connectionId` (the
     // command's request key) when it still exists; dropped otherwise. Any thread.
     void HandleWebCommand(uint32_t connectionId, const uint8_t* data, int32_t length);
+    // IMonitorHandler: a "Web Content" message for this handler; its receive token is the connection.
+    void OnWebContent(int32_t iReceiveToken, const uint8_t* pData, int32_t iSize) override;
 
     // The connection word of a request record, and back (exposed for tests).
     static uintptr_t PackRecord(int32_t deviceId, int32_t serviceIndex);

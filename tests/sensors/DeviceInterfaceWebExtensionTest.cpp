@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "records/CaptureDeviceCommand.h"
+#include "records/MonitorMessage.h"
 #include "sensors/DeviceInterfaceWebExtension.h"
 
 namespace {
@@ -233,6 +234,20 @@ TEST_F(DeviceInterfaceWebExtensionTest, AnswersGoToTheirConnectionWhileItExists)
     EXPECT_FALSE(extension->HandleGet(&context, "/DeviceInterface/58/1/", true));
     EXPECT_EQ(host.writes.size(), 1u);
     EXPECT_TRUE(host.commands.empty());
+}
+
+TEST_F(DeviceInterfaceWebExtensionTest, WebContentMonitorMessagesAreTheDevicesAnswers) {
+    const std::string piece = "HTTP/1.1 200 OK\r\n";
+    SMonitorMessage message;
+    message.Type = 16;  // "Web Content"
+    message.ReceiveToken = 41;
+    message.BinaryData = reinterpret_cast<const uint8_t*>(piece.data());
+    message.BinaryDataSize = static_cast<int32_t>(piece.size());
+    extension->OnMonitorMessage(message);
+    message.Type = 17;  // any other type is not an answer
+    extension->OnMonitorMessage(message);
+    ASSERT_EQ(host.writes.size(), 1u);
+    EXPECT_EQ(host.writes[0].second, piece);
 }
 
 TEST(DeviceInterfaceRecordTest, PacksDeviceIdAndServiceIndexIntoOneWord) {
