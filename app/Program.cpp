@@ -17,6 +17,7 @@
 #include "platform/Environment.h"
 #include "platform/TerminationSignals.h"
 #include "sensors/MainDialog.h"
+#include "sensors/usb/LibUsbWireBus.h"
 #include "server/MessagingProtocolManagement.h"
 #include "server/collections/AccessFile.h"
 
@@ -90,6 +91,7 @@ int RunDialog(const SProgramOptions& options, WindowViewFactory windowFactory,
     servicesSettings.allowSsl = options.allowSsl;
     servicesSettings.dataRoot = dataRoot;
     servicesSettings.setHostClock = options.setHostClock;
+    servicesSettings.wireSpec = options.wireSpec;
     servicesSettings.accessFile =
         options.accessFile.empty() ? GetDefaultAccessFilePath() : options.accessFile;
     CProgramServices services(servicesSettings);
@@ -129,6 +131,7 @@ int RunProgram(int argc, char** argv, WindowViewFactory windowFactory) {
         return 1;
     }
     InitApplicationExceptionHandling(kApplicationName, true, true);
+    RegisterUsbWireBackend();  // --wire usb:VID:PID opens the coordinator through libusb
     const int exitCode = RunDialog(options, windowFactory, signals, &argc, &argv);
     platform::FreeThreadExVarsStorage();
     return exitCode;

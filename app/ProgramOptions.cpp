@@ -3,6 +3,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "sensors/WireConnectionFactory.h"
+
 namespace {
 
 bool ParseSwitch(std::string_view value, bool* result) {
@@ -78,7 +80,8 @@ bool ParseProgramOptions(int argc, const char* const* argv, SProgramOptions* opt
             hasValue = true;
         }
         const bool known = name == "--listen" || name == "--allow-insecure" || name == "--allow-ssl" ||
-                           name == "--view" || name == "--data-root" || name == "--access-file";
+                           name == "--view" || name == "--data-root" || name == "--access-file" ||
+                           name == "--wire";
         if (!known) {
             *error = "unknown argument: " + std::string(arg);
             return false;
@@ -100,6 +103,14 @@ bool ParseProgramOptions(int argc, const char* const* argv, SProgramOptions* opt
             ok = ParseSwitch(value, &options->allowSsl);
         } else if (name == "--view") {
             ok = ParseView(value, &options->view);
+        } else if (name == "--wire") {
+            SWireSpec spec;
+            std::string reason;
+            options->wireSpec = value;
+            if (!ParseWireSpec(options->wireSpec, &spec, &reason)) {
+                *error = "bad value for --wire: '" + std::string(value) + "' (" + reason + ")";
+                return false;
+            }
         } else if (name == "--access-file") {
             ok = !value.empty();
             options->accessFile = value;
@@ -132,6 +143,10 @@ std::string ProgramUsage(const char* program) {
         "                           (default: $XDG_DATA_HOME/QVX, else ~/.local/share/QVX)\n"
         "  --access-file PATH       who may log in from other machines (default:\n"
         "                           $XDG_CONFIG_HOME/QVX/access.xml, else ~/.config/QVX/access.xml)\n"
+        "  --wire usb:VID:PID[:IF]|sim:DIR\n"
+        "                           the sensor coordinator: the USB device with these hexadecimal\n"
+        "                           vendor and product ids (and interface), or the simulated bus in\n"
+        "                           DIR (default: none; the sensor pages say the wire is not ready)\n"
         "  --set-host-clock         a time from a server or a GPS fix also sets this machine's clock\n"
         "                           (needs the right to set it; default: only the server's own\n"
         "                           clock moves)\n"

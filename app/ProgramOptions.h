@@ -13,6 +13,7 @@ struct SProgramOptions {
     std::string dataRoot;                   // --data-root: "" = the default below the user's data folder
     bool setHostClock = false;              // --set-host-clock: a given time sets the machine's clock
     std::string accessFile;                 // --access-file: "" = the default access file path
+    std::string wireSpec;                   // --wire usb:VID:PID[:IF] | sim:DIR ("" = no coordinator)
     bool help = false;                      // --help
 };
 

@@ -1,7 +1,10 @@
 #include "app/ProgramServices.h"
 
+#include "app/ConfigDeviceAdapter.h"
+#include "app/InterfaceExtensionAdapter.h"
 #include "app/RelayManagerAdapter.h"
 #include "foundation/Utf8.h"
+#include "network/SocketConnectionsProvider.h"
 #include "sensors/upgrade/ApplicationUpgrade.h"
 
 CProgramServices::CProgramServices(SProgramServicesSettings settings) : m_settings(std::move(settings)) {}
@@ -22,11 +25,10 @@ CStickyPtr<IDialogRelayManager> CProgramServices::CreateManager() {
 }
 
 CStickyPtr<IDialogConfigDevice> CProgramServices::CreateConfigDevice() {
-    // Hook: the configuration device is not part of this build.
-    return {};
+    return CStickyPtr<IDialogConfigDevice>(
+        new AutoDeleteThreadObjectImpl<CConfigDeviceAdapter>(m_settings.wireSpec, GetSocketConnectionsProvider()));
 }
 
 CStickyPtr<IDialogInterfaceExtension> CProgramServices::CreateInterfaceExtension() {
-    // Hook: the device-interface web extension is not part of this build.
-    return {};
+    return CStickyPtr<IDialogInterfaceExtension>(new AutoDeleteThreadObjectImpl<CInterfaceExtensionAdapter>());
 }

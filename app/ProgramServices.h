@@ -10,11 +10,12 @@ struct SProgramServicesSettings {
     std::string dataRoot;       // recordings, downloads and history go below it
     bool setHostClock = false;  // a server's or GPS time may set the machine's clock
     std::string accessFile;     // the relay server's access file ("" = none)
+    std::string wireSpec;       // the coordinator's bus, as --wire names it ("" = no coordinator)
 };
 
-// The program's real services for the main dialog. The relay server core is made here; the
-// configuration device, the device-interface web extension and the application upgrade are hooks
-// that give null until they exist. User-interface thread.
+// The program's real services for the main dialog: the relay server core, the configuration device
+// (with the wire `--wire` names) and the device-interface web extension; the application upgrade is a
+// hook that gives null until it exists. User-interface thread.
 class CProgramServices final : public IMainDialogServices {
   public:
     explicit CProgramServices(SProgramServicesSettings settings);

@@ -2,10 +2,18 @@
 
 #include <string>
 
+#include <type_traits>
+
+#include "app/ConfigDeviceAdapter.h"
+#include "app/InterfaceExtensionAdapter.h"
 #include "connection/MessagingConnectionContext.h"
 #include "foundation/Utf8.h"
 #include "server/MessagingProtocolManagement.h"
 #include "server/autoconnect/AutomaticConnection.h"
+#include "server/collections/MonitorHandler.h"
+#include "sensors/DeviceInterfaceWebExtension.h"
+#include "sensors/ManagerDeviceInterfaceHost.h"
+#include "sensors/WSQVXConfigDevice.h"
 
 namespace {
 
@@ -45,6 +53,19 @@ class CRemoteServerConnection : public IDialogServerConnection {
     CStickyPtr<CMessagingConnectionContext> m_pContext;
 };
 
+// Registers the extension as a monitor handler where it is one; returns the handler id (0: not
+// registered, so no device answer can find its way back to it).
+template <class Extension>
+int32_t RegisterAsMonitorHandler(CMessagingProtocolManagement& manager, Extension* pExtension) {
+    if constexpr (std::is_convertible_v<Extension*, IMonitorHandler*>) {
+        return manager.RegisterMonitorHandler(pExtension);
+    } else {
+        (void)manager;
+        (void)pExtension;
+        return 0;
+    }
+}
+
 }  // namespace
 
 CRelayManagerAdapter::CRelayManagerAdapter(const SProgramServicesSettings& settings)
@@ -80,11 +101,25 @@ void CRelayManagerAdapter::SetApplicationIdentity(int32_t iProductCode, const ch
                                        static_cast<uint32_t>(iNumber), dwVersion);
 }
 
-void CRelayManagerAdapter::RegisterMonitorHandler(IDialogInterfaceExtension*) {}
+void CRelayManagerAdapter::RegisterMonitorHandler(IDialogInterfaceExtension* pExtension) {
+    auto* adapter = dynamic_cast<CInterfaceExtensionAdapter*>(pExtension);
+    if (adapter == nullptr || adapter->GetExtension() == nullptr) return;
+    const int32_t id = RegisterAsMonitorHandler(*m_pManager, adapter->GetExtension());
+    if (adapter->GetHost() != nullptr) adapter->GetHost()->SetHandlerId(static_cast<uint32_t>(id));
+}
 
-void CRelayManagerAdapter::RegisterWebServerExtension(IDialogInterfaceExtension*) {}
+void CRelayManagerAdapter::RegisterWebServerExtension(IDialogInterfaceExtension* pExtension) {
+    // The dialog holds the extension until after the manager has released its servers.
+    auto* adapter = dynamic_cast<CInterfaceExtensionAdapter*>(pExtension);
+    if (adapter != nullptr && adapter->GetExtension() != nullptr)
+        m_pManager->RegisterWebServerExtension(adapter->GetExtension());
+}
 
-void CRelayManagerAdapter::RegisterCaptureDeviceHandler(IDialogConfigDevice*) {}
+void CRelayManagerAdapter::RegisterCaptureDeviceHandler(IDialogConfigDevice* pDevice) {
+    auto* adapter = dynamic_cast<CConfigDeviceAdapter*>(pDevice);
+    if (adapter != nullptr && adapter->GetDevice() != nullptr)
+        m_pManager->RegisterCaptureDeviceHandler(adapter->GetDevice());
+}
 
 bool CRelayManagerAdapter::StartPolling(ISocketTrafficListener* pListener, int32_t iThreads) {
     return m_pManager->StartPolling(pListener, iThreads) == iThreads;

@@ -22,8 +22,8 @@ class CRelayManagerAdapter : public IDialogRelayManager {
     void SetConcurrentDevicesLimit(int32_t iLimit) override;
     void SetApplicationIdentity(int32_t iProductCode, const char16_t* wszLongName,
                                 const char16_t* wszShortName, int32_t iNumber, uint32_t dwVersion) override;
-    // The configuration device and the device-interface web extension register themselves through
-    // their own adapters once they exist; with none, nothing is registered.
+    // The configuration device and the device-interface web extension, given through their adapters
+    // (CConfigDeviceAdapter, CInterfaceExtensionAdapter); anything else is not registered.
     void RegisterMonitorHandler(IDialogInterfaceExtension* pExtension) override;
     void RegisterWebServerExtension(IDialogInterfaceExtension* pExtension) override;
     void RegisterCaptureDeviceHandler(IDialogConfigDevice* pDevice) override;

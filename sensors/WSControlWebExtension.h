@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "connection/WebServerExtension.h"
+#include "device/NamedPortSetter.h"
 #include "foundation/HttpResponse.h"
 #include "foundation/IScheduler.h"
 #include "foundation/ManualResetEvent.h"
@@ -41,7 +42,10 @@ struct SWireStatistics {
 // Created with MakeSticky. The devices map holds a reference to this object (as its sender) until Stop
 // shuts the map down, so Stop must be called before the owner lets go. Set-up calls come before Start;
 // SendToWire, the statistics and the devices map are for any thread.
-class CWSControlWebExtension : public CSimpleThread, public IWiredSender, public IWebServerExtension {
+class CWSControlWebExtension : public CSimpleThread,
+                               public IWiredSender,
+                               public IWebServerExtension,
+                               public ISetPortValueByName {
   public:
     static constexpr uint32_t kFaultRetryDelayMs = 500;  // between reconnect attempts after a fault
     static constexpr uint32_t kPartialReadDelayMs = 20;  // before reading the rest of a frame
@@ -67,6 +71,11 @@ class CWSControlWebExtension : public CSimpleThread, public IWiredSender, public
     // lock. False, logged, when the wire takes fewer bytes than given, or when `length` exceeds 255.
     bool SendToWire(uint8_t command, uint8_t index, uint16_t address, uint16_t length,
                     const uint8_t* data) override;
+
+    // ISetPortValueByName: a user set the configuration device's dynamic output port `name`: the sensor
+    // whose output carries that name is told (command 2, parameter 16). Always false, so that the
+    // device keeps its cached port value until the sensor reports the new state. Any thread.
+    bool SetPortValue(const std::u16string& name, int32_t value) override;
 
     // Starts the thread and sends the initial query (command 1, index 3, address 0). False when the
     // thread did not start or the query could not be sent (the thread then keeps running).

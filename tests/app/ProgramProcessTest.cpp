@@ -63,4 +63,18 @@ TEST(ProgramProcessTest, GtkWindowUnderXvfbClearsOpensConfigAndCloses) {
     RunScenario("xvfb-run -a -s '-screen 0 800x600x24'", "gtk_window.py", " '" + kOutputDir + "'");
 }
 
+TEST(ProgramProcessTest, SensorPagesThroughTheServerWithASimulatedCoordinator) {
+    ASSERT_TRUE(IsToolAvailable("chromium")) << "chromium is missing: scripts/install-deps.sh installs it";
+    RunScenario("", "sensor_pages.py", " '" + kOutputDir + "/sensor_pages'");
+}
+
+TEST(ProgramProcessTest, WithoutACoordinatorEverySensorPageSaysTheWireIsNotReady) {
+    ASSERT_TRUE(IsToolAvailable("chromium")) << "chromium is missing: scripts/install-deps.sh installs it";
+    RunScenario("", "sensor_pages_nowire.py", " '" + kOutputDir + "/sensor_pages_nowire'");
+}
+
+TEST(ProgramProcessTest, ASecondInstanceServesItsSensorPagesThroughTheFirst) {
+    RunScenario("", "sensor_pages_remote.py");
+}
+
 }  // namespace

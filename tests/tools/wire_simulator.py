@@ -12,7 +12,7 @@ index 20, the initial query), apply sets (single ids and bundles of {length, id,
 bytes (index 13), answer pings, and send presence reports.
 
 A control socket (Unix stream, one JSON object per line, one JSON answer per line) lets tests read
-counters and inject faults: bad_crc, short_header, short_data, zero_length, stall/unstall (stop
+counters and sensor parameters ("param") and inject faults: bad_crc, short_header, short_data, zero_length, stall/unstall (stop
 reading the write pipe), close_read, close_write, unplug/replug (directory removed and re-created).
 
 Usage: wire_simulator.py --dir DIR [--sensors 3] [--coordinators 1] [--control PATH]
@@ -328,6 +328,15 @@ class Simulator:
             if not isinstance(value, (int, bool)):
                 return {"ok": False, "error": "no such counter"}
             return {"ok": True, "value": int(value)}
+        if cmd == "param":
+            # One sensor parameter as hexadecimal: {"cmd": "param", "address": 4097, "id": 15}.
+            for sensor in self.sensors:
+                if sensor.address == request.get("address"):
+                    value = sensor.params.get(request.get("id"))
+                    if value is None:
+                        return {"ok": False, "error": "no such parameter"}
+                    return {"ok": True, "hex": value.hex()}
+            return {"ok": False, "error": "no such sensor"}
         if cmd == "quit":
             self.running = False
             return {"ok": True}

@@ -1,0 +1,42 @@
+#include "app/ConfigDeviceAdapter.h"
+
+#include "app/RelayManagerAdapter.h"
+#include "sensors/WSQVXConfigDevice.h"
+
+CConfigDeviceAdapter::CConfigDeviceAdapter(const std::string& wireSpec,
+                                           INetworkConnectionsProvider* pProvider)
+    : m_pDevice(MakeSticky<CWSQVXConfigDevice>()) {
+    m_pDevice->SetWireSpec(wireSpec);
+    m_pDevice->SetConnectionsProvider(pProvider);
+}
+
+CConfigDeviceAdapter::~CConfigDeviceAdapter() = default;
+
+void CConfigDeviceAdapter::SetMessagingManagement(IDialogRelayManager* pManager) {
+    auto* adapter = dynamic_cast<CRelayManagerAdapter*>(pManager);
+    m_pDevice->SetRelayServer(adapter != nullptr ? adapter->GetManager() : nullptr);
+}
+
+void CConfigDeviceAdapter::SetLogger(IXMLLogger* pLogger) {
+    m_pDevice->SetLogger(pLogger);
+}
+
+void CConfigDeviceAdapter::Init() {
+    m_pDevice->Init();
+}
+
+void CConfigDeviceAdapter::InitIdentity() {
+    m_pDevice->InitIdentity();
+}
+
+void CConfigDeviceAdapter::PrepareAndStartWebExtension() {
+    m_pDevice->PrepareAndStartWebExtension();
+}
+
+void CConfigDeviceAdapter::ReleaseWire() {
+    m_pDevice->ReleaseWire();
+}
+
+int32_t CConfigDeviceAdapter::GetDeviceId() {
+    return m_pDevice->GetConfiguredDeviceId();
+}
