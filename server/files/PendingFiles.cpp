@@ -9,9 +9,6 @@ bool CMessagingProtocolManagement::ExecutePublishFile(CMessagingConnectionContex
                                                       const SMaintenanceMessage&) {
     return false;
 }
-bool CMessagingProtocolManagement::IsPushDevice(int32_t) {
-    return false;
-}
 CMediaRecorderConfiguration* CMessagingProtocolManagement::GetMediaRecorderConfiguration() {
     return nullptr;
 }

@@ -195,7 +195,7 @@ bool CMessagingProtocolManagement::HandleHTTPPost(CMessagingConnectionContext* p
         parameters.FromBuffer(reinterpret_cast<const char*>(pBody), static_cast<size_t>(iLength));
     }
     CheckForUserInQueryParameters(pContext, parameters);
-    (void)strLower;
+    if (PathOf(strLower) == "/fcm") return HandleFCMClientRequest(pContext, pBody, iLength);
     // The login form, the command pages, the client stream page and the push registration page
     // ("/userlogin", "/commands/ptz", "/command/...", "/set_client_stream", "/fcm") come with their
     // parts of the server.

@@ -145,6 +145,7 @@ void CMessagingProtocolManagement::Initialize() {
     // As without an access file until LoadAccessFile reads one.
     m_pAccessLists.reset(new CAccessLists());
     m_pAccessProfile.reset(new CAccessProfile());
+    InitializePush();
 }
 
 bool CMessagingProtocolManagement::LoadAccessFile(const std::string& strPath) {
@@ -184,6 +185,7 @@ void CMessagingProtocolManagement::SetLogger(IXMLLogger* pLogger) {
     m_pLogger = pLogger;  // the new reference is added before the old one goes
     if (m_pNetworkProvidersMap) m_pNetworkProvidersMap->SetLogger(pLogger);
     if (m_pEarthTime) m_pEarthTime->SetLogger(pLogger);
+    SetPushLogger(pLogger);
 }
 
 void CMessagingProtocolManagement::SetApplicationIdentity(uint32_t dwProductId,
@@ -301,6 +303,7 @@ void CMessagingProtocolManagement::DisconnectEverything() {
     DropConnectionToServer();
     if (m_pNetworkProvidersMap) m_pNetworkProvidersMap->DeleteAllEntities();
     if (m_pConnectionContextsSet) m_pConnectionContextsSet->DisconnectAll();
+    DisconnectPush();
 }
 
 void CMessagingProtocolManagement::ReleaseAllResources() {
