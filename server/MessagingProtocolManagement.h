@@ -621,12 +621,23 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
 
     // ===== Push notifications (push/PendingPush.cpp: not built yet) =====
 
+    // Sends `iLength` message bytes to the device of (`wstrApplication`, `strToken`) through the push
+    // client, Base64-encoded as the "data" member of a data message. False when the application has no
+    // client or the client refused the message. Any thread.
     bool EnqueueFCMDataMessage(const std::u16string& wstrApplication, const std::string& strToken,
                                const void* pData, int32_t iLength);
+    // The POST page "/fcm" (actions "connect", "disconnect", "set-device"): answers 200 "OK" or 400
+    // "Bad Request" on `pContext`. Returns whether the reply was sent. Polling thread.
     bool HandleFCMClientRequest(CMessagingConnectionContext* pContext, const uint8_t* pBody, int32_t iLength);
-    void MessageFromDevice(const std::u16string& wstrApplication, const std::string& strToken, void* pData);
-    void DeviceUnreachable(const std::u16string& wstrApplication, const std::string& strToken);
-    void DeviceRemoved(int32_t iDeviceId);
+    // The push client's reports (IFCMAppCallback): an upstream message ("data" carries protocol
+    // message bytes for the push-format conversation; anything else is a ping reply), and a device the
+    // push service refused. Polling thread, no lock held.
+    void MessageFromDevice(const std::string& strApplication, const std::string& strToken,
+                           const class CJSONObjectPtr& data);
+    void DeviceUnreachable(const std::string& strApplication, const std::string& strToken);
+    // The push devices map dropped `iDeviceId` for `szReason` (IFCMDevicesCallback): a device channel
+    // kept only for the push entry goes, and monitors learn of the disconnection. Any thread.
+    void DeviceRemoved(int32_t iDeviceId, const char* szReason);
 
   private:
     // Makes, registers and starts a context for an event of a connection without one.
@@ -956,5 +967,32 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
     std::u16string m_wstrIconFilePath;
 
     // ----- Push notifications (push/*.cpp) -----
+  public:
+    // The push clients (the push service's endpoint, its pinned certificate and the applications are
+    // configured through them) and the push devices map; null before Initialize. Not counted.
+    class CFCMClients* GetPushClients() const;
+    class CFCMDevicesMap* GetPushDevicesMap() const;
+    // Where the push registrations are kept ("" by default: nowhere). The file is read back at once
+    // and the pings of its devices start. After Initialize; user-interface thread.
+    void SetPushDevicesFile(const std::u16string& wstrPath);
+
+  private:
+    struct SPushState;
+    struct SPushStateDeleter {
+        void operator()(SPushState* pState) const;
+    };
+    // Creates the push clients and the push devices map (Initialize).
+    void InitializePush();
+    // The push clients disconnect every client (DisconnectEverything).
+    void DisconnectPush();
+    // Hands the logger to the push clients and the push devices map (SetLogger).
+    void SetPushLogger(IXMLLogger* pLogger);
+    // A conversation ended: the commands it queued for push devices go (HandleConnectionTermination).
+    void HandlePushConnectionTermination(CMessagingConnectionContext* pContext);
+    // Asks the device channels map to drop a channel that only the push entry kept; true when it did,
+    // with the streaming-application admissions the channel held in `iStreamApps`.
+    bool DropPushOnlyDeviceChannel(int32_t iDeviceId, int32_t& iStreamApps);
+
+    std::unique_ptr<SPushState, SPushStateDeleter> m_pPush;
 
 };

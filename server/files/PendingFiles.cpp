@@ -5,9 +5,6 @@
 bool CMessagingProtocolManagement::PublishFile(const SMaintenanceMessage&, CMessagingConnectionContext*) {
     return false;
 }
-bool CMessagingProtocolManagement::IsPushDevice(int32_t) {
-    return false;
-}
 CMediaRecorderConfiguration* CMessagingProtocolManagement::GetMediaRecorderConfiguration() {
     return nullptr;
 }

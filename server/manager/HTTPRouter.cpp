@@ -203,6 +203,7 @@ bool CMessagingProtocolManagement::HandleHTTPPost(CMessagingConnectionContext* p
     }
     CheckForUserInQueryParameters(pContext, parameters);
     if (strLower == "/userlogin") return HandleUserLoginPostData(pContext, parameters);
+    if (PathOf(strLower) == "/fcm") return HandleFCMClientRequest(pContext, pBody, iLength);
     // The login form, the command pages, the client stream page and the push registration page
     // ("/userlogin", "/commands/ptz", "/command/...", "/set_client_stream", "/fcm") come with their
     // parts of the server.

@@ -152,6 +152,7 @@ void CMessagingProtocolManagement::Initialize() {
     m_pAccessProfile.reset(new CAccessProfile());
     InitializeDeviceChannels();
     InitializeMonitorChannels();
+    InitializePush();
 }
 
 bool CMessagingProtocolManagement::LoadAccessFile(const std::string& strPath) {
@@ -193,6 +194,7 @@ void CMessagingProtocolManagement::SetLogger(IXMLLogger* pLogger) {
     if (m_pNetworkProvidersMap) m_pNetworkProvidersMap->SetLogger(pLogger);
     if (m_pEarthTime) m_pEarthTime->SetLogger(pLogger);
     if (m_pDeviceChannels) m_pDeviceChannels->SetLogger(pLogger);
+    SetPushLogger(pLogger);
 }
 
 void CMessagingProtocolManagement::SetApplicationIdentity(uint32_t dwProductId,
@@ -310,6 +312,7 @@ void CMessagingProtocolManagement::DisconnectEverything() {
     DropConnectionToServer();
     if (m_pNetworkProvidersMap) m_pNetworkProvidersMap->DeleteAllEntities();
     if (m_pConnectionContextsSet) m_pConnectionContextsSet->DisconnectAll();
+    DisconnectPush();
 }
 
 void CMessagingProtocolManagement::ReleaseAllResources() {

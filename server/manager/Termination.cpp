@@ -10,6 +10,7 @@ bool CMessagingProtocolManagement::HandleConnectionTermination(CMessagingConnect
     // registrations of the conversation are dropped here once those collections exist.
     HandleMonitorsConnectionTermination(pContext);
     HandleDevicesConnectionTermination(pContext);
+    HandlePushConnectionTermination(pContext);
     SendNetworkConnectionNotificationToMonitorHandlers(pContext, false);
     return true;
 }
