@@ -15,6 +15,7 @@
 #include "records/CaptureDeviceCommand.h"
 #include "records/CaptureDeviceStatus.h"
 #include "records/CaptureDeviceStatusExtension.h"
+#include "records/EnumNameTables.h"
 #include "records/MonitorMessage.h"
 #include "server/MessagingProtocolManagement.h"
 #include "server/collections/CaptureDeviceChannelsMap.h"
@@ -77,7 +78,8 @@ void LogMonitorMessageFailure(IXMLLogger* pLogger, const char16_t* wszText, cons
     if (!IsLogLevelEnabled(pLogger, kLogLevelNormal)) return;
     CXMLLogMessage message(wszText);
     message.AddParameter(wszName, iValue);
-    message.AddParameter(u"Message-Type", iType);
+    const char16_t* wszType = FindEnumName(g_MonitorMessageTypeNames, iType);
+    message.AddParameter(u"Message-Type", wszType != nullptr ? wszType : u"");
     message.Log(pLogger, kLogLevelNormal);
 }
 

@@ -31,25 +31,6 @@ const char16_t* MonitorMessageTypeName(int32_t iType) {
     return wszName != nullptr ? wszName : u"";
 }
 
-// Takes the first id off a comma-separated monitors chain: `*pbLast` tells whether it was the last
-// one (or the chain was empty). A text that is not a decimal number gives id 0.
-int32_t TakeFirstMonitorId(std::u16string& chain, bool* pbLast) {
-    const size_t comma = chain.find(u',');
-    const std::u16string first = chain.substr(0, comma);
-    *pbLast = comma == std::u16string::npos;
-    chain = *pbLast ? std::u16string() : chain.substr(comma + 1);
-    int64_t llId = 0;
-    bool bDigits = !first.empty();
-    for (char16_t ch : first) {
-        if (ch < u'0' || ch > u'9' || llId > INT32_MAX) {
-            bDigits = false;
-            break;
-        }
-        llId = llId * 10 + (ch - u'0');
-    }
-    return bDigits && llId <= INT32_MAX ? static_cast<int32_t>(llId) : 0;
-}
-
 }  // namespace
 
 void CMessagingProtocolManagement::HandleMonitorMessage(CMessagingConnectionContext* pContext,
