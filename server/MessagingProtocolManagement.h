@@ -109,6 +109,7 @@ class IWebServerExtension;
 class IXMLAble;
 struct SBinaryPacketFields;
 struct SCaptureDeviceCommand;
+struct SConversationAccess;
 struct SCaptureDeviceEvent;
 struct SDateTime;
 struct SDeviceLocation;
@@ -748,10 +749,6 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
     // before Initialize. Any thread.
     CCaptureDeviceChannelsMap* GetDeviceChannelsMap() const { return m_pDeviceChannels.get(); }
     CDeviceLocationsMap* GetDeviceLocationsMap() const { return m_pDeviceLocations.get(); }
-    // The monitor channels that device news and replies go to. Not owned: whoever creates the monitor
-    // channels map hands it here and withdraws it (null) before it is deleted. Any thread.
-    void SetDeviceNewsMonitors(CMonitorChannelsMap* pMap) { m_pDeviceNewsMonitors.store(pMap); }
-    CMonitorChannelsMap* GetDeviceNewsMonitors() const { return m_pDeviceNewsMonitors.load(); }
     // The manager as the local capture devices see it (IDeviceMessagingManager). Counted with the
     // manager: a reference to it is a reference to the manager. Valid after construction.
     IDeviceMessagingManager* GetDeviceMessagingManager();
@@ -770,7 +767,9 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
     bool FilterCommandDirectedToServer(SCaptureDeviceCommand& command, CMessagingConnectionContext* pContext);
     // The access request of a device (command 97); true when it stops at the server.
     bool HandleDeviceAccessRequest(SCaptureDeviceCommand& command, CMessagingConnectionContext* pContext);
-    // True when the monitor message is consumed here and must not be distributed.
+    // True when the monitor message is consumed here and must not be distributed (stream headers);
+    // otherwise applies it to the device channel's records (calls, status, status extension). Meant
+    // for the first step of DistributeMonitorMessage.
     bool FilterMonitorMessage(SMonitorMessage& message);
     // The device's connection messages for a monitor conversation (`pTexts` null: a check only).
     // False when the monitor may not know the device.
@@ -802,14 +801,11 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
     friend class CDeviceMessagingBridge;  // serves the device-side interface from the manager's state
     CManagerMemberPtr<CCaptureDeviceChannelsMap> m_pDeviceChannels;
     CManagerMemberPtr<CDeviceLocationsMap> m_pDeviceLocations;
-    std::atomic<CMonitorChannelsMap*> m_pDeviceNewsMonitors{nullptr};
     std::unique_ptr<CDeviceMessagingBridge> m_pDeviceBridge;
     CMutualExclusion m_mutexFileRoots;  // the three roots below
     std::u16string m_wstrRecordingsRoot;
     std::u16string m_wstrUpdatesRoot;
     std::u16string m_wstrDownloadsRoot;
-    std::atomic<int32_t> m_iMobileStreamerLimit{0};
-    std::atomic<int32_t> m_iMobileStreamerCount{0};
     std::atomic<int64_t> m_llStorageTotalSize{0};
 
   private:
@@ -828,6 +824,95 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
     std::u16string GetFileRoot(int32_t iKind);
 
     // ----- Monitor identification, monitor messages and monitor channels (messages/Monitor*.cpp) -----
+  public:
+    // Binds the user of `identification` to the conversation: adds the identity to the conversation's
+    // monitor channel, or creates the channel, gives it a monitor id in the monitor channels map, tells
+    // a messaging peer its id ("Set Monitor ID") and binds it. Sets the display name to the user name.
+    // Checks nothing: the callers have decided (HandleMonitorIdentification, a session cookie, a
+    // digest login). False, nothing bound, without a context, after ReleaseAllResources, and for the
+    // logout identity ("logout" / its fixed password), which never logs anyone in. The thread that
+    // delivers the request.
+    bool AcceptMonitorUser(CMessagingConnectionContext* pContext, const CMonitorIdentification& identification);
+    // Whether the user of `identification` may log in on the conversation, by its class (see
+    // ClassifyConversation): an operator conversation passes; others by the access lists and profile.
+    // Never logs the password. Any thread.
+    bool CheckMonitorUserPassword(CMessagingConnectionContext* pContext,
+                                  const CMonitorIdentification& identification);
+    // The logout identity: user "logout" with its fixed password, compared exactly.
+    static bool IsLogoutIdentity(const CMonitorIdentification& identification);
+    // Admission of a mobile streaming application's device channel: true when already counted or when
+    // the limit (negative: none) leaves room (the channel is then counted); otherwise logs "Capture
+    // Device Rejection (mobile streamers limit reached)", sends the context the maintenance "Error"
+    // "Device not allowed" and returns false. Polling threads.
+    bool AllowStreamingAppConnection(CCaptureDeviceChannel* pChannel, CMessagingConnectionContext* pContext);
+    void SetStreamingAppLimit(int32_t iLimit);
+    int32_t GetStreamingAppCount() const;
+    // A device channel that held an admission was removed: forgets the device and lowers the count.
+    // Returns the admissions released (1 or 0).
+    int32_t ReleaseStreamingAppDevice(int32_t iDeviceId);
+    // The monitor channels map (null before Initialize and after the destructor started). Any thread.
+    CMonitorChannelsMap* GetMonitorChannelsMap() const;
+    // The monitor channel bound to the conversation, counted for `holder`; null when none.
+    CMonitorChannel* GetContextMonitorChannel(CMessagingConnectionContext* pContext,
+                                              CStickyPtr<CMonitorChannel>& holder);
+    // The conversation's relay flag (the messages-enabled gate of device and monitor messages): true
+    // from the conversation's start, changed by "Enable Media Messages". Any thread.
+    bool IsContextRelayEnabled(CMessagingConnectionContext* pContext);
+    void SetContextRelayEnabled(CMessagingConnectionContext* pContext, bool bEnabled);
+    // The monitor id a relay server above this one gave this process on the conversation (0: none).
+    int32_t GetContextRemoteMonitorId(CMessagingConnectionContext* pContext);
+    // Whether the conversation reported "Ready" (its first "Ready" acts, later ones do not).
+    bool IsContextReady(CMessagingConnectionContext* pContext);
+    // Marks a conversation this process opened because a peer asked for it ("Start New Connections"):
+    // it is judged as a remote conversation, never as the operator's.
+    void MarkContextOpenedForPeer(CMessagingConnectionContext* pContext);
+    // The access decisions' view of a conversation: its class and its monitor channel (counted for
+    // `holder`). Any thread.
+    SConversationAccess DescribeConversationAccess(CMessagingConnectionContext* pContext,
+                                                   CStickyPtr<CMonitorChannel>& holder);
+    // Acts on a monitor message read from the conversation (its attachment, if any, read whole) and
+    // forwards it unless its type stops here. `pBuffer` (may be null) gives the raw type text for the
+    // log of an undefined type. True when acted on or forwarded. The conversation's thread.
+    bool HandleMonitorRecord(CMessagingConnectionContext* pContext, SMonitorMessage& message,
+                             SMessageBuffer* pBuffer);
+    // Whether a peer's "Request File Content" or "Publish File" may be served: the conversation must
+    // carry a logged-in monitor (or be the operator's) whose file access level reaches the level of
+    // the "Request File Content" permission; the directory and file name must be plain relative names
+    // (no root, drive, "." or ".." component, no control character; '/' and '\\' both separate) under
+    // the root of the message's file transfer category; sizes and offsets are capped. `*pReason` (may
+    // be null) gets a short refusal text for the log. Never logs. The conversation's thread.
+    bool IsFileRequestAllowed(CMessagingConnectionContext* pContext, const SMaintenanceMessage& message,
+                              std::u16string* pReason);
+    static constexpr int32_t kMaxFileRequestBytes = 16 * 1024 * 1024;  // one request's size and offset
+    static constexpr size_t kMaxFileRequestPath = 1024;                 // characters of directory + name
+    // Creates the monitor channels map and the per-conversation monitor state (Initialize); makes the
+    // map read the current access profile again (LoadAccessFile, before the servers start); lets every
+    // monitor leave (ReleaseAllResources).
+    void InitializeMonitorChannels();
+    void RebindMonitorChannels();
+    void ReleaseMonitorChannels();
+    // The monitor side of a conversation's end: its monitor channel leaves the map (its calls are ended)
+    // and its monitor state is dropped.
+    void ReleaseConversationMonitorState(CMessagingConnectionContext* pContext);
+
+  private:
+    void HandleMaintenanceReady(CMessagingConnectionContext* pContext, const SMaintenanceMessage& message);
+    void HandleMaintenanceNodeAttributes(CMessagingConnectionContext* pContext,
+                                         const SMaintenanceMessage& message);
+    void HandleMaintenanceFileRequest(CMessagingConnectionContext* pContext, const SMaintenanceMessage& message);
+    void HandleMaintenanceBinaryPacket(CMessagingConnectionContext* pContext,
+                                       const SMaintenanceMessage& message);
+    void LogFileRequestRefusal(CMessagingConnectionContext* pContext, const SMaintenanceMessage& message,
+                               const std::u16string& wstrReason);
+
+    // Once a second: monitors and monitor states of conversations that left the connection contexts
+    // set without a termination report (a peer that closed before it was connected) are dropped.
+    static void MonitorChannelsSweepTask(IScheduler* pScheduler, uintptr_t context1, uintptr_t context2,
+                                         bool* pbReschedule);
+    void SweepMonitorChannels();
+
+    struct SMonitorSide;
+    std::shared_ptr<SMonitorSide> m_pMonitorSide;  // made by InitializeMonitorChannels
 
     // ----- HTTP logins and the manager's own pages (messages/Login*.cpp, messages/Pages*.cpp) -----
 

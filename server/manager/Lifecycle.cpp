@@ -151,6 +151,7 @@ void CMessagingProtocolManagement::Initialize() {
     m_pAccessLists.reset(new CAccessLists());
     m_pAccessProfile.reset(new CAccessProfile());
     InitializeDeviceChannels();
+    InitializeMonitorChannels();
 }
 
 bool CMessagingProtocolManagement::LoadAccessFile(const std::string& strPath) {
@@ -161,6 +162,7 @@ bool CMessagingProtocolManagement::LoadAccessFile(const std::string& strPath) {
     // A file that is not loaded leaves `file` empty with the default settings.
     m_pAccessLists->ReplaceEntries(file.entries);
     m_pAccessProfile.reset(bLoaded ? new CAccessProfile(file.settings) : new CAccessProfile());
+    RebindMonitorChannels();
     return bLoaded;
 }
 
@@ -331,6 +333,7 @@ void CMessagingProtocolManagement::ReleaseAllResources() {
     if (m_pDeviceHandlers) ClearDeviceHandlers(m_pDeviceHandlers.get());
     if (m_pMonitorHandlers) ClearMonitorHandlers(m_pMonitorHandlers.get());
     ReleaseDeviceChannels();
+    ReleaseMonitorChannels();
     if (m_pScheduler) m_pScheduler->AbortAll();
     if (m_pStorageScheduler) m_pStorageScheduler->AbortAll();
     // The histories write what they still hold and close their files; they stay usable (a later
