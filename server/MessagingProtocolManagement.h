@@ -760,16 +760,6 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
     // before Initialize. Any thread.
     CCaptureDeviceChannelsMap* GetDeviceChannelsMap() const { return m_pDeviceChannels.get(); }
     CDeviceLocationsMap* GetDeviceLocationsMap() const { return m_pDeviceLocations.get(); }
-    // The monitor channels that device news and replies go to. Not owned: whoever creates the monitor
-    // channels map hands it here and withdraws it (null) before it is deleted. Any thread.
-    void SetDeviceNewsMonitors(CMonitorChannelsMap* pMap) { m_pDeviceNewsMonitors.store(pMap); }
-    CMonitorChannelsMap* GetDeviceNewsMonitors() const { return m_pDeviceNewsMonitors.load(); }
-    // The map device news go to: the one handed by SetDeviceNewsMonitors (tests), else the manager's
-    // own monitor channels map.
-    CMonitorChannelsMap* DeviceNewsMonitors() const {
-        CMonitorChannelsMap* pMap = m_pDeviceNewsMonitors.load();
-        return pMap != nullptr ? pMap : GetMonitorChannelsMap();
-    }
     // The manager as the local capture devices see it (IDeviceMessagingManager). Counted with the
     // manager: a reference to it is a reference to the manager. Valid after construction.
     IDeviceMessagingManager* GetDeviceMessagingManager();
@@ -788,7 +778,9 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
     bool FilterCommandDirectedToServer(SCaptureDeviceCommand& command, CMessagingConnectionContext* pContext);
     // The access request of a device (command 97); true when it stops at the server.
     bool HandleDeviceAccessRequest(SCaptureDeviceCommand& command, CMessagingConnectionContext* pContext);
-    // True when the monitor message is consumed here and must not be distributed.
+    // True when the monitor message is consumed here and must not be distributed (stream headers);
+    // otherwise applies it to the device channel's records (calls, status, status extension). Meant
+    // for the first step of DistributeMonitorMessage.
     bool FilterMonitorMessage(SMonitorMessage& message);
     // The device's connection messages for a monitor conversation (`pTexts` null: a check only).
     // False when the monitor may not know the device.
@@ -820,19 +812,18 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
     friend class CDeviceMessagingBridge;  // serves the device-side interface from the manager's state
     CManagerMemberPtr<CCaptureDeviceChannelsMap> m_pDeviceChannels;
     CManagerMemberPtr<CDeviceLocationsMap> m_pDeviceLocations;
-    std::atomic<CMonitorChannelsMap*> m_pDeviceNewsMonitors{nullptr};
     std::unique_ptr<CDeviceMessagingBridge> m_pDeviceBridge;
     CMutualExclusion m_mutexFileRoots;  // the three roots below
     std::u16string m_wstrRecordingsRoot;
     std::u16string m_wstrUpdatesRoot;
     std::u16string m_wstrDownloadsRoot;
-    std::atomic<int32_t> m_iMobileStreamerLimit{0};
-    std::atomic<int32_t> m_iMobileStreamerCount{0};
     std::atomic<int64_t> m_llStorageTotalSize{0};
 
   private:
     void InitializeDeviceChannels();
     void ReleaseDeviceChannels();
+    // Every second: each remote device's "Device Routing Statistics" to its monitors.
+    void SendDeviceRoutingStatistics();
     // Removes `pContext` from every device it carries and tells the monitors of the devices that left.
     void LeaveDevicesOfConversation(CMessagingConnectionContext* pContext);
     // Sends `text` to the monitors that may see the device (`pChannel` null: by device id).

@@ -141,6 +141,9 @@ int32_t CMessagingProtocolManagement::ManageConnectionProtocol(
             if (m_pWebServerExtensions) m_pWebServerExtensions->ContinueWithReadBlock(context.Get());
             // Guest viewers flush their own send buffers once the guest channels exist.
             context->HandleOutputDrained();
+            // The first drained output marks a messaging conversation ready: the devices queued for it
+            // (a monitor's connection messages of its devices) go out from then on.
+            if (context->IsMessagingFormat() && !context->IsReadyToSend()) context->OnReadyToSend();
             break;
         }
         case ceDisconnected: {

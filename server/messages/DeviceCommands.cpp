@@ -31,7 +31,6 @@ constexpr int32_t kMediaAudio = 2;
 constexpr int32_t kMediaAudioOut = 7;
 constexpr int32_t kLevelAdministrative = 8;
 constexpr int32_t kMessageDeviceCommandRejected = 30;
-constexpr int32_t kMessageDeviceDisconnection = 2;
 constexpr int32_t kMessageSetStreamHeader = 5;
 constexpr int32_t kMessageSetMP4StreamHeader = 6;
 constexpr int32_t kMessageCallResponse = 23;
@@ -43,16 +42,6 @@ constexpr int32_t kMaxCommandAttachment =
 // A command aimed at the server's storage rather than at a device.
 bool IsServerStorageCommand(const SCaptureDeviceCommand& command) {
     return command.MachineRole == kMachineRoleServer && command.Type != 13 && command.Type != 14;
-}
-
-// The monitor channel bound to the conversation, counted for `holder`; null when none.
-CMonitorChannel* GetContextMonitorChannel(CMessagingConnectionContext* pContext,
-                                          CStickyPtr<CMonitorChannel>& holder) {
-    if (pContext == nullptr) return nullptr;
-    CStickyPtr<IConversationMonitorChannel> bound;
-    if (pContext->GetMonitorChannel(bound) == nullptr) return nullptr;
-    holder = dynamic_cast<CMonitorChannel*>(bound.Get());
-    return holder.Get();
 }
 
 // The wire bytes of `record` (text, and a zero byte and the attachment when it has one) sent on the
@@ -71,32 +60,6 @@ void LogWithInt(IXMLLogger* pLogger, const char16_t* wszText, const char16_t* ws
     CXMLLogMessage message(wszText);
     message.AddParameter(wszName, iValue);
     message.Log(pLogger, kLogLevelNormal);
-}
-
-void LogMonitorMessageFailure(IXMLLogger* pLogger, const char16_t* wszText, const char16_t* wszName,
-                              int32_t iValue, int32_t iType) {
-    if (!IsLogLevelEnabled(pLogger, kLogLevelNormal)) return;
-    CXMLLogMessage message(wszText);
-    message.AddParameter(wszName, iValue);
-    const char16_t* wszType = FindEnumName(g_MonitorMessageTypeNames, iType);
-    message.AddParameter(u"Message-Type", wszType != nullptr ? wszType : u"");
-    message.Log(pLogger, kLogLevelNormal);
-}
-
-// Takes the first id off `chain` (the text up to the first comma; the rest stays). 0 for an empty
-// chain or an id that is not a positive decimal number.
-int32_t TakeFirstMonitorId(std::u16string& chain, bool* pbLast) {
-    const size_t comma = chain.find(u',');
-    const std::u16string first = chain.substr(0, comma);
-    chain = comma == std::u16string::npos ? std::u16string() : chain.substr(comma + 1);
-    *pbLast = comma == std::u16string::npos;
-    int64_t llId = 0;
-    if (first.empty() || first.size() > 10) return 0;
-    for (const char16_t c : first) {
-        if (c < u'0' || c > u'9') return 0;
-        llId = llId * 10 + (c - u'0');
-    }
-    return llId > INT32_MAX ? 0 : static_cast<int32_t>(llId);
 }
 
 }  // namespace
@@ -122,7 +85,8 @@ void CMessagingProtocolManagement::SendCommandRejection(const SCaptureDeviceComm
 void CMessagingProtocolManagement::HandleCaptureDeviceCommandMessage(CMessagingConnectionContext* pContext,
                                                                      SMessageBuffer* pBuffer) {
     TRACE_FRAME("MPM::HCDCMM");
-    if (IsReleased() || pContext == nullptr || pBuffer == nullptr || !pBuffer->xmlCurrentElement.IsValid())
+    if (IsReleased() || pContext == nullptr || pBuffer == nullptr || !pBuffer->xmlCurrentElement.IsValid() ||
+        !IsContextRelayEnabled(pContext))
         return;
     SCaptureDeviceCommand command;
     command.FromXML(pBuffer->xmlCurrentElement);
@@ -313,7 +277,7 @@ bool CMessagingProtocolManagement::FilterMonitorMessage(SMonitorMessage& message
             for (size_t i = 0; i < text.size() && i < comma && i < 10 && text[i] >= '0' && text[i] <= '9';
                  ++i)
                 iMonitorId = iMonitorId * 10 + (text[i] - '0');
-            CMonitorChannelsMap* pMonitors = DeviceNewsMonitors();
+            CMonitorChannelsMap* pMonitors = GetMonitorChannelsMap();
             CStickyPtr<CMonitorChannel> monitor;
             if (iMonitorId != 0 && comma != std::string::npos && pMonitors != nullptr &&
                 pMonitors->FindMonitorChannel(iMonitorId, monitor) != nullptr) {
@@ -343,63 +307,4 @@ bool CMessagingProtocolManagement::FilterMonitorMessage(SMonitorMessage& message
         }
     }
     return false;
-}
-
-bool CMessagingProtocolManagement::DistributeMonitorMessage(const SMonitorMessage& original,
-                                                            int32_t iTargetKind) {
-    TRACE_FRAME("MPM::DMM");
-    const char* szStage = "Filter";
-    TRACE_VARIABLE("szStage", &szStage, tvtString);
-    if (IsReleased()) return false;
-    SMonitorMessage message = original;
-    if (FilterMonitorMessage(message)) return true;
-    szStage = "Find Monitor";
-    bool bLast = true;
-    const int32_t iMonitorId = TakeFirstMonitorId(message.MonitorsChain, &bLast);
-    if (bLast) {
-        szStage = "Send Handlers";
-        if (m_pMonitorHandlers)
-            m_pMonitorHandlers->SendMonitorMessage(static_cast<uint32_t>(iMonitorId), message);
-        if (iMonitorId != 0) return true;
-    }
-    CMonitorChannelsMap* pMonitors = DeviceNewsMonitors();
-    if (pMonitors == nullptr || pMonitors->GetCount() == 0 || (iMonitorId == 0 && message.DeviceID == 0)) {
-        LogMonitorMessageFailure(m_pLogger.Get(), u"Unable to forward monitor message", u"Monitor",
-                                 iMonitorId, message.Type);
-        return false;
-    }
-    szStage = "Prepare";
-    std::string bytes;
-    if (!PrepareMessage(message, bytes) || bytes.size() > static_cast<size_t>(INT32_MAX)) return false;
-    const uint32_t dwLevel = iTargetKind > 0 ? static_cast<uint32_t>(iTargetKind) : 0;
-    if (iMonitorId == 0) {
-        CStickyPtr<CCaptureDeviceChannel> channel;
-        const bool bLocal = IsLocalDevice(message.DeviceID);
-        if (!bLocal && m_pDeviceChannels) m_pDeviceChannels->FindDevice(message.DeviceID, channel);
-        if (!bLocal && !channel && message.Type != kMessageDeviceDisconnection) {
-            LogMonitorMessageFailure(m_pLogger.Get(), u"Missing device for monitor message", u"Device",
-                                     message.DeviceID, message.Type);
-            return false;
-        }
-        szStage = "Send Monitor Channels";
-        const int32_t iLength = static_cast<int32_t>(bytes.size());
-        if (channel) {
-            CDeviceMonitoredView view(channel.Get());
-            return pMonitors->SendMessageToMonitors(bytes.data(), iLength, &view, dwLevel) > 0;
-        }
-        return pMonitors->SendMessageToMonitors(bytes.data(), iLength, message.DeviceID, dwLevel) > 0;
-    }
-    szStage = "Send Specific Monitor";
-    CStickyPtr<CMonitorChannel> monitor;
-    if (pMonitors->FindMonitorChannel(iMonitorId, monitor) == nullptr) {
-        LogMonitorMessageFailure(m_pLogger.Get(), u"Failed to find monitor channel for monitor message",
-                                 u"Monitor", iMonitorId, message.Type);
-        return false;
-    }
-    if (!monitor->SendMessageToMonitor(bytes.data(), static_cast<int32_t>(bytes.size()), dwLevel)) {
-        LogMonitorMessageFailure(m_pLogger.Get(), u"Failed to send monitor message to monitor channel",
-                                 u"Monitor", iMonitorId, message.Type);
-        return false;
-    }
-    return true;
 }

@@ -50,14 +50,6 @@ void AppendRecord(IXMLAble& record, std::vector<std::string>* pTexts) {
         pTexts->push_back(std::move(text));
 }
 
-CMonitorChannel* ContextMonitor(CMessagingConnectionContext* pContext, CStickyPtr<CMonitorChannel>& holder) {
-    if (pContext == nullptr) return nullptr;
-    CStickyPtr<IConversationMonitorChannel> bound;
-    if (pContext->GetMonitorChannel(bound) == nullptr) return nullptr;
-    holder = dynamic_cast<CMonitorChannel*>(bound.Get());
-    return holder.Get();
-}
-
 }  // namespace
 
 bool CMessagingProtocolManagement::BuildConnectionMessages(CMessagingConnectionContext* pContext,
@@ -198,7 +190,7 @@ bool CMessagingProtocolManagement::BuildDeviceUserMessage(int32_t iDeviceId, std
     if (channel->GetDefaultConnection(connection) == nullptr) return false;
     CStickyPtr<CMonitorChannel> monitor;
     std::u16string user;
-    if (ContextMonitor(connection.Get(), monitor) == nullptr || !monitor->GetActiveUserName(user))
+    if (GetContextMonitorChannel(connection.Get(), monitor) == nullptr || !monitor->GetActiveUserName(user))
         return false;
     SMaintenanceMessage message;
     message.Type = kMaintenanceDeviceUser;
@@ -243,7 +235,7 @@ bool CMessagingProtocolManagement::HandleDeviceAccessRequest(SCaptureDeviceComma
     CConnectionContextsList::ContextRef targetContext;
     if (target->GetDefaultConnection(targetContext) == nullptr) return refuse(u"No target context");
     CStickyPtr<CMonitorChannel> targetMonitor;
-    if (ContextMonitor(targetContext.Get(), targetMonitor) == nullptr)
+    if (GetContextMonitorChannel(targetContext.Get(), targetMonitor) == nullptr)
         return refuse(u"No target monitor channel");
     CMonitorIdentification targetIdentity;
     if (!targetMonitor->GetSessionMonitorIdentification(targetIdentity))
@@ -276,7 +268,8 @@ bool CMessagingProtocolManagement::HandleDeviceAccessRequest(SCaptureDeviceComma
     }
     if (!command.Enable) return true;
     CStickyPtr<CMonitorChannel> sourceMonitor;
-    if (ContextMonitor(pContext, sourceMonitor) == nullptr) return refuse(u"No source monitor channel");
+    if (GetContextMonitorChannel(pContext, sourceMonitor) == nullptr)
+        return refuse(u"No source monitor channel");
     if (!sourceMonitor->FindUserByName(command.Name))
         return refuse(u"Source user identification could not be verified");
     if (iTargetBefore >= kLevelActive) return true;

@@ -38,7 +38,7 @@ void CMessagingProtocolManagement::HandleCaptureDeviceEvent(CMessagingConnection
                                                             SMessageBuffer* pBuffer) {
     TRACE_FRAME("MPM::HCDE");
     if (IsReleased() || pContext == nullptr || pBuffer == nullptr || !pBuffer->xmlCurrentElement.IsValid() ||
-        !m_pDeviceChannels)
+        !m_pDeviceChannels || !IsContextRelayEnabled(pContext))
         return;
     const CXMLElementRef element = pBuffer->xmlCurrentElement;
     int32_t iDeviceId = 0;
@@ -97,7 +97,7 @@ bool CMessagingProtocolManagement::DistributeDeviceEvent(const SCaptureDeviceEve
     TRACE_FRAME("MPM::DDE");
     if (IsReleased()) return false;
     AcceptCaptureDeviceEvent(event);
-    CMonitorChannelsMap* pMonitors = DeviceNewsMonitors();
+    CMonitorChannelsMap* pMonitors = GetMonitorChannelsMap();
     if (pMonitors == nullptr || pMonitors->GetCount() == 0) return true;
     CStickyPtr<CCaptureDeviceChannel> channel;
     if (m_pDeviceChannels) m_pDeviceChannels->FindDevice(event.DeviceID, channel);

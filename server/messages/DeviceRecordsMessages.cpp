@@ -34,7 +34,7 @@ bool HasCurrentElement(CMessagingConnectionContext* pContext, SMessageBuffer* pB
 int32_t CMessagingProtocolManagement::SendTextToDeviceMonitors(const std::string& text,
                                                                CCaptureDeviceChannel* pChannel,
                                                                int32_t iDeviceId) {
-    CMonitorChannelsMap* pMonitors = DeviceNewsMonitors();
+    CMonitorChannelsMap* pMonitors = GetMonitorChannelsMap();
     if (pMonitors == nullptr || text.empty() || text.size() > static_cast<size_t>(INT32_MAX)) return 0;
     const int32_t iLength = static_cast<int32_t>(text.size());
     if (pChannel == nullptr)
@@ -62,7 +62,9 @@ bool CMessagingProtocolManagement::CheckDeviceLogin(CCaptureDeviceChannel* pChan
 void CMessagingProtocolManagement::HandleCaptureDeviceConfigMessage(CMessagingConnectionContext* pContext,
                                                                     SMessageBuffer* pBuffer) {
     TRACE_FRAME("MPM::HCDCM");
-    if (IsReleased() || !HasCurrentElement(pContext, pBuffer) || !m_pDeviceChannels) return;
+    if (IsReleased() || !HasCurrentElement(pContext, pBuffer) || !m_pDeviceChannels ||
+        !IsContextRelayEnabled(pContext))
+        return;
     CStickyPtr<CCaptureDeviceChannel> channel = MakeSticky<CCaptureDeviceChannel>();
     channel->AddConnection(pContext);
     channel->SetConfiguration(pBuffer->xmlCurrentElement);
@@ -142,7 +144,9 @@ void CMessagingProtocolManagement::HandleCaptureDeviceConfigMessage(CMessagingCo
 void CMessagingProtocolManagement::HandleCaptureDeviceStatusMessage(CMessagingConnectionContext* pContext,
                                                                     SMessageBuffer* pBuffer) {
     TRACE_FRAME("MPM::HCDSM");
-    if (IsReleased() || !HasCurrentElement(pContext, pBuffer) || !m_pDeviceChannels) return;
+    if (IsReleased() || !HasCurrentElement(pContext, pBuffer) || !m_pDeviceChannels ||
+        !IsContextRelayEnabled(pContext))
+        return;
     CStickyPtr<CCaptureDeviceChannel> channel;
     CCaptureDeviceStatus status;
     if (!m_pDeviceChannels->AcceptCaptureDeviceStatus(pContext, pBuffer->xmlCurrentElement, channel, status))
@@ -156,7 +160,9 @@ void CMessagingProtocolManagement::HandleCaptureDeviceStatusMessage(CMessagingCo
 void CMessagingProtocolManagement::HandleCaptureDeviceStatusExtensionMessage(
     CMessagingConnectionContext* pContext, SMessageBuffer* pBuffer) {
     TRACE_FRAME("MPM::HCDSEM");
-    if (IsReleased() || !HasCurrentElement(pContext, pBuffer) || !m_pDeviceChannels) return;
+    if (IsReleased() || !HasCurrentElement(pContext, pBuffer) || !m_pDeviceChannels ||
+        !IsContextRelayEnabled(pContext))
+        return;
     CStickyPtr<CCaptureDeviceChannel> channel;
     CCaptureDeviceStatusExtension extension;
     if (!m_pDeviceChannels->AcceptCaptureDeviceStatusExtension(pContext, pBuffer->xmlCurrentElement, channel,
@@ -169,7 +175,9 @@ void CMessagingProtocolManagement::HandleCaptureDeviceStatusExtensionMessage(
 void CMessagingProtocolManagement::HandleCaptureDeviceRulesMessage(CMessagingConnectionContext* pContext,
                                                                    SMessageBuffer* pBuffer) {
     TRACE_FRAME("MPM::HCDRM");
-    if (IsReleased() || !HasCurrentElement(pContext, pBuffer) || !m_pDeviceChannels) return;
+    if (IsReleased() || !HasCurrentElement(pContext, pBuffer) || !m_pDeviceChannels ||
+        !IsContextRelayEnabled(pContext))
+        return;
     CStickyPtr<CCaptureDeviceChannel> channel;
     CCaptureDeviceRules rules;
     if (!m_pDeviceChannels->AcceptCaptureDeviceRules(pContext, pBuffer->xmlCurrentElement, channel, rules))

@@ -86,36 +86,14 @@ TEST_F(DeviceLoopbackTest, DevicePeerReachesMonitorAndAnswersItsCommand) {
     server.manager->SetDataRoot(dir.FileW("data"));
     ASSERT_TRUE(server.Start());
 
-    CAccessLists lists;
-    CAccessProfile profile;
-    CMonitorChannelsMap monitors(lists, profile);
-    server.manager->SetDeviceNewsMonitors(&monitors);
-
     const std::string handshake = dir.File("hs");
     fs::create_directory(handshake);
     std::string output;
     std::thread peer(
         [&] { output = XmlPeer("pair " + std::to_string(server.TCPPort()) + " 1001 secret " + handshake); });
 
-    // Bind a monitor channel (operator class: every level) to the monitor's conversation.
-    CStickyPtr<CMonitorChannel> monitor = MakeSticky<CMonitorChannel>();
-    ASSERT_TRUE(WaitFor([&] { return fs::exists(handshake + "/monitor_port"); }));
-    const uint32_t dwMonitorPort = static_cast<uint32_t>(std::stoul(ReadWhole(handshake + "/monitor_port")));
-    CStickyPtr<CMessagingConnectionContext> monitorContext;
-    ASSERT_TRUE(WaitFor([&] {
-        monitorContext = device_test::FindContextByRemotePort(server.manager.Get(), dwMonitorPort);
-        return monitorContext.Get() != nullptr;
-    }));
-    CStickyPtr<device_test::ContextMonitorConversation> conversation =
-        MakeSticky<device_test::ContextMonitorConversation>(monitorContext.Get());
-    monitor->SetConnectionContext(conversation.Get());
-    const int32_t iMonitorId = monitors.AddMonitorChannel(monitor.Get());
-    monitorContext->SetMonitorChannel(monitor.Get());
-    ASSERT_TRUE(WriteBytesToFile(handshake + "/bound", "1"));
-
-    // While the device is connected: a storage command for its conversation by id is refused, the
-    // reply is routed back to the monitor.
-    ASSERT_TRUE(WaitFor([&] { return fs::exists(handshake + "/command_seen"); }, 30'000));
+    // While the device is connected: a storage command for its conversation by id is refused.
+    ASSERT_TRUE(WaitFor([&] { return fs::exists(handshake + "/device_up"); }, 60'000));
     CStickyPtr<CCaptureDeviceChannel> channel;
     ASSERT_NE(nullptr, server.manager->GetDeviceChannelsMap()->FindDevice(1001, channel));
     CConnectionContextsList::ContextRef deviceContext;
@@ -126,21 +104,17 @@ TEST_F(DeviceLoopbackTest, DevicePeerReachesMonitorAndAnswersItsCommand) {
     storage.DeviceID = static_cast<int32_t>(deviceContext->GetContextId());
     EXPECT_FALSE(server.manager->SendCommandToDevice(storage, nullptr));
     EXPECT_TRUE(logger.Contains(u"Failed to find connection for server indexed device command"));
-    EXPECT_FALSE(server.manager->AllowCaptureDeviceCommand(storage, monitorContext.Get()));
-
-    SMonitorMessage reply;
-    reply.Type = 4;  // "Monitor Text Message"
-    reply.DeviceID = 1001;
-    reply.MonitorsChain = device_test::Utf16(ReadWhole(handshake + "/command_seen"));
-    reply.Text = u"renamed";
-    EXPECT_TRUE(server.manager->DistributeMonitorMessage(reply, 4));
+    EXPECT_FALSE(server.manager->AllowCaptureDeviceCommand(storage, deviceContext.Get()));
+    ASSERT_TRUE(WriteBytesToFile(handshake + "/checked", "1"));
 
     peer.join();
-    EXPECT_TRUE(HasLine(output, "monitor ping answered")) << output;
+    const std::vector<std::string> lines = Lines(output);
+    ASSERT_FALSE(lines.empty());
+    const std::string monitorId = lines[0].substr(std::string("monitor id ").size());
+    EXPECT_NE("none", monitorId) << output;
     EXPECT_TRUE(HasLine(output, "monitor config 1001 secrets=False")) << output;
     EXPECT_TRUE(HasLine(output, "monitor event Input Port Value Set")) << output;
-    EXPECT_TRUE(HasLine(output, "device command Set Device Name " + std::to_string(iMonitorId) + ",1"))
-        << output;
+    EXPECT_TRUE(HasLine(output, "device command Set Device Name " + monitorId + ",1")) << output;
     EXPECT_TRUE(HasLine(output, "monitor reply renamed chain=1")) << output;
     EXPECT_TRUE(HasLine(output, "monitor disconnection 1001")) << output;
 
@@ -152,8 +126,8 @@ TEST_F(DeviceLoopbackTest, DevicePeerReachesMonitorAndAnswersItsCommand) {
     const std::string path = device_test::Utf8(wstrPath);
     const std::string text = ReadWhole(path);
     std::vector<std::string> types;
-    std::istringstream lines(text);
-    for (std::string line; std::getline(lines, line);) {
+    std::istringstream fileLines(text);
+    for (std::string line; std::getline(fileLines, line);) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
         SEventsHistoryEntry entry;
         ASSERT_TRUE(CEventsHistory::ParseLine(line, entry)) << line;
@@ -166,9 +140,6 @@ TEST_F(DeviceLoopbackTest, DevicePeerReachesMonitorAndAnswersItsCommand) {
     EXPECT_EQ(0, read.exitCode) << read.output;
     EXPECT_NE(std::string::npos, read.output.find("Device Connected")) << read.output;
     EXPECT_NE(std::string::npos, read.output.find("Device Disconnected")) << read.output;
-
-    server.manager->SetDeviceNewsMonitors(nullptr);
-    monitors.LeaveAllMonitors();
 }
 
 // Wrong or missing passwords of a listed device are refused even from a trusted loopback peer; an
@@ -200,22 +171,14 @@ TEST_F(DeviceLoopbackTest, ListedDeviceAlwaysProvesItsPassword) {
 
 class DeviceHandlersTest : public ::testing::Test {
   protected:
-    DeviceHandlersTest() : monitors(lists, profile) {
+    DeviceHandlersTest() {
         manager = MakeSticky<CMessagingProtocolManagement>();
         manager->Initialize();
         manager->SetLogger(&logger);
-        manager->SetDeviceNewsMonitors(&monitors);
     }
-    ~DeviceHandlersTest() override {
-        manager->SetDeviceNewsMonitors(nullptr);
-        monitors.LeaveAllMonitors();
-        manager->ReleaseAllResources();
-    }
+    ~DeviceHandlersTest() override { manager->ReleaseAllResources(); }
 
     CMemoryLogger logger{kLogLevelChatter};
-    CAccessLists lists;
-    CAccessProfile profile;
-    CMonitorChannelsMap monitors;
     CStickyPtr<CMessagingProtocolManagement> manager;
 };
 
@@ -307,7 +270,7 @@ TEST_F(DeviceHandlersTest, MonitorMessagesFollowTheChain) {
         MakeSticky<FakeMonitorConversation>(EConversationClass::Operator);
     CStickyPtr<CMonitorChannel> channel = MakeSticky<CMonitorChannel>();
     channel->SetConnectionContext(near.Get());
-    const int32_t iMonitorId = monitors.AddMonitorChannel(channel.Get());
+    const int32_t iMonitorId = manager->GetMonitorChannelsMap()->AddMonitorChannel(channel.Get());
     CStickyPtr<FakeMonitorHandler> handler = MakeSticky<FakeMonitorHandler>();
     manager->RegisterMonitorHandler(handler.Get());
 
@@ -346,12 +309,13 @@ TEST_F(DeviceHandlersTest, MonitorMessagesFollowTheChain) {
     last.MonitorsChain = u"1";
     EXPECT_TRUE(manager->DistributeMonitorMessage(last, 4));
     EXPECT_EQ(3u, device_test::Count(handler.Get(), "OnMonitorMessage"));
-    // Stream headers never travel as routed messages.
+    // Stream headers never travel as routed messages; other messages go on.
     SMonitorMessage header;
     header.Type = 5;
-    header.MonitorsChain = device_test::Utf16(std::to_string(iMonitorId)) + u",3";
-    EXPECT_TRUE(manager->DistributeMonitorMessage(header, 4));
-    EXPECT_EQ(1u, near->MessageCount());
+    EXPECT_TRUE(manager->FilterMonitorMessage(header));
+    SMonitorMessage text;
+    text.Type = 4;
+    EXPECT_FALSE(manager->FilterMonitorMessage(text));
 }
 
 TEST_F(DeviceHandlersTest, CommandsCheckLevelsAndChannelAttributes) {

@@ -26,13 +26,12 @@ Command line (used by the C++ tests; prints one line per observation, "done" at 
         and waits for the server to close or for a bounded time.
 
     xml_peer.py pair PORT DEVICE_ID PASSWORD HANDSHAKE_DIR
-        a monitor conversation and a device together. The monitor connects, pings, writes its local
-        port to HANDSHAKE_DIR/monitor_port and waits for HANDSHAKE_DIR/bound (the test binds a monitor
-        channel to its conversation). The device then logs in and reports; the monitor prints what
-        reaches it ("monitor config ...", "monitor event ..."), sends "Set Device Name" with the chain
-        "1", the device prints and answers it; the monitor writes HANDSHAKE_DIR/command_seen and waits
-        for a "Monitor Text Message" (the test routes the reply). Finally the device disconnects and
-        the monitor prints the "Device Disconnection" it gets.
+        a monitor and a device together. The monitor logs in as "anna" and prints its monitor id; the
+        device logs in and reports; the monitor prints what reaches it ("monitor config ...",
+        "monitor event ..."), sends "Set Device Name" with the chain "1"; the device prints the
+        command and answers with a "Monitor Text Message" on the chain it got; the monitor prints the
+        reply. Then HANDSHAKE_DIR/device_up is written and the device stays until HANDSHAKE_DIR/checked
+        exists; finally it disconnects and the monitor prints the "Device Disconnection" it gets.
 
     xml_peer.py program PROGRAM DATA_ROOT
         starts PROGRAM headless with --data-root DATA_ROOT (the relay server on 12654; run it inside a
@@ -276,12 +275,10 @@ def write_file(path, text):
 def run_pair(argv):
     port, device_id, password, handshake = int(argv[0]), int(argv[1]), argv[2], argv[3]
     monitor = XmlPeer(port)
-    monitor.send(PING)
-    print("monitor ping %s" % ("answered" if monitor.read() is not None else "unanswered"), flush=True)
-    write_file(os.path.join(handshake, "monitor_port"), str(monitor.sock.getsockname()[1]))
-    if not wait_file(os.path.join(handshake, "bound")):
-        print("not bound", flush=True)
-        return 1
+    monitor.send("<qvx:MonitorIdentification><qvx:UserName>anna</qvx:UserName>"
+                 "<qvx:Password>annapw</qvx:Password></qvx:MonitorIdentification>")
+    accepted = monitor.wait_for(lambda c: is_element(c, "MonitorCommand", "Set Monitor ID"))
+    print("monitor id %s" % (child_text(accepted, "MonitorID") if accepted is not None else "none"), flush=True)
     device = DevicePeer(port, device_id, password)
     device.login("Pair device", sms_code="4321")
     device.send_status("Pair device")
@@ -301,19 +298,28 @@ def run_pair(argv):
                                                         MonitorsChain="1", Name="renamed"))
     answered = device.answer_command(text="renamed")
     print("device command %s" % ("%s %s" % answered if answered else "none"), flush=True)
-    write_file(os.path.join(handshake, "command_seen"), answered[1] if answered else "")
     reply = monitor.wait_for(lambda c: is_element(c, "MonitorCommand", "Monitor Text Message"))
     if reply is None:
         print("monitor reply none", flush=True)
     else:
         print("monitor reply %s chain=%s" % (reply.get(qname("Text")), child_text(reply, "MonitorsChain")),
               flush=True)
+    # The test checks what needs the device connected, then lets it go.
+    write_file(os.path.join(handshake, "device_up"), "1")
+    wait_file(os.path.join(handshake, "checked"))
     device.close()
     gone = monitor.wait_for(lambda c: is_element(c, "MonitorCommand", "Device Disconnection"))
     print("monitor disconnection %s" % (child_text(gone, "DeviceID") if gone is not None else "none"), flush=True)
     monitor.close()
     print("done", flush=True)
     return 0
+
+
+def events_text(data_root):
+    text = b""
+    for path in sorted(glob.glob(os.path.join(data_root, "**", "EventsLog_*.txt"), recursive=True)):
+        text += open(path, "rb").read()
+    return text
 
 
 def run_program(argv):
@@ -339,6 +345,10 @@ def run_program(argv):
         peer.send_event("Input Port Value Set", 0)
         print("synced %s" % peer.sync(), flush=True)
         peer.close()
+        # The departure is written when the server has handled the close: wait for it, bounded.
+        deadline = time.monotonic() + TIMEOUT
+        while time.monotonic() < deadline and b"Device Disconnected" not in events_text(data_root):
+            time.sleep(0.05)
     finally:
         process.send_signal(signal.SIGTERM)
         try:
@@ -347,11 +357,10 @@ def run_program(argv):
             process.kill()
             code = process.wait()
     print("program exit %d" % code, flush=True)
-    for path in sorted(glob.glob(os.path.join(data_root, "**", "EventsLog_*.txt"), recursive=True)):
-        for line in open(path, "rb").read().split(b"\r\n"):
-            found = re.search(rb'qvx:Type="([^"]*)"', line)
-            if found:
-                print("event %s" % found.group(1).decode("utf-8"), flush=True)
+    for line in events_text(data_root).split(b"\r\n"):
+        found = re.search(rb'qvx:Type="([^"]*)"', line)
+        if found:
+            print("event %s" % found.group(1).decode("utf-8"), flush=True)
     print("done", flush=True)
     return 0
 
