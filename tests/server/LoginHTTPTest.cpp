@@ -146,6 +146,12 @@ TEST_F(LoginHTTPTest, RefusedAndMalformedFormsGetTheirReplies) {
     const std::string logoutIdentity = PostLogin(*server, "username=logout&password=fennicot", "");
     EXPECT_NE(logoutIdentity.find("User Login Failure!"), std::string::npos) << logoutIdentity;
     EXPECT_EQ(logoutIdentity.find("Set-Cookie"), std::string::npos);
+    for (const char* way : {" -u logout:fennicot", " --digest -u logout:fennicot"}) {
+        const std::string reply = Get(*server, "/user_menu", std::string(kRemoteHost) + way);
+        EXPECT_EQ(reply.find("HTTP/1.1 200 OK"), std::string::npos) << way << ": " << reply;
+    }
+    const std::string query = Get(*server, "/user_menu?username=logout&password=fennicot", kRemoteHost);
+    EXPECT_EQ(query.rfind("HTTP/1.1 401 Unauthorized\r\n", 0), 0u) << query;
     ExpectNoSecretsLogged("");
 }
 
