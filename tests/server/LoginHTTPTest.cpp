@@ -96,6 +96,11 @@ TEST_F(LoginHTTPTest, BasicAndDigestAuthorizationLogInWithCurl) {
     EXPECT_NE(digest.find("HTTP/1.1 200 OK"), std::string::npos) << digest;
     EXPECT_NE(digest.find("You are logged in as anna"), std::string::npos) << digest;
 
+    const std::string head =
+        Get(*server, "/user_menu", std::string(kRemoteHost) + " -I --digest -u anna:annapw");
+    EXPECT_NE(head.find("HTTP/1.1 200 OK"), std::string::npos) << head;
+    EXPECT_EQ(head.find("You are logged in"), std::string::npos);  // no body for HEAD
+
     const std::string wrongBasic = Get(*server, "/user_menu", std::string(kRemoteHost) + " -u anna:wrongpw");
     EXPECT_EQ(wrongBasic.rfind("HTTP/1.1 401 Unauthorized\r\n", 0), 0u) << wrongBasic;
     const std::string wrongDigest =
