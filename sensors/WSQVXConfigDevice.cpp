@@ -16,7 +16,9 @@ namespace {
 // The relay manager as the device's upward link, where the manager offers that face.
 template <class Manager>
 IDeviceMessagingManager* AsDeviceMessagingManager(Manager* pManager) {
-    if constexpr (std::is_convertible_v<Manager*, IDeviceMessagingManager*>) {
+    if constexpr (requires { pManager->GetDeviceMessagingManager(); }) {
+        return pManager != nullptr ? pManager->GetDeviceMessagingManager() : nullptr;
+    } else if constexpr (std::is_convertible_v<Manager*, IDeviceMessagingManager*>) {
         return pManager;
     } else {
         (void)pManager;
