@@ -73,6 +73,7 @@ class CCaptureDeviceStatus;
 class CCaptureDeviceStatusExtension;
 class CConnectionContextsSet;
 class CDeviceLocationsMap;
+class CDeviceMessagingBridge;
 class CEarthTime;
 class CEventsHistory;
 class CGuestMonitorChannel;
@@ -96,6 +97,7 @@ class CXMLElementRef;
 class IActiveConnectionsCountProbe;
 class ICaptureDeviceHandler;
 class IConnectionsListener;
+class IDeviceMessagingManager;
 class IDataTransportHandler;
 class IMonitorHandler;
 class INetworkAddressChangesListener;
@@ -111,6 +113,7 @@ struct SConversationAccess;
 struct SCaptureDeviceEvent;
 struct SDateTime;
 struct SDeviceLocation;
+struct SFence;
 struct SHTTPRequestFields;
 struct SMaintenanceMessage;
 struct SMediaPacketInfo;
@@ -741,6 +744,85 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
 
     // ----- Device messages and device channels (messages/Device*.cpp) -----
 
+  public:
+    // The remote capture devices (one channel per device id) and the last device locations. Null
+    // before Initialize. Any thread.
+    CCaptureDeviceChannelsMap* GetDeviceChannelsMap() const { return m_pDeviceChannels.get(); }
+    CDeviceLocationsMap* GetDeviceLocationsMap() const { return m_pDeviceLocations.get(); }
+    // The manager as the local capture devices see it (IDeviceMessagingManager). Counted with the
+    // manager: a reference to it is a reference to the manager. Valid after construction.
+    IDeviceMessagingManager* GetDeviceMessagingManager();
+
+    // The device channel of `iDeviceId` when it is a remote device reached through `pContext`, counted
+    // for `holder`; else null (the holder is left as it was).
+    CCaptureDeviceChannel* GetDeviceChannelForContext(int32_t iDeviceId, CMessagingConnectionContext* pContext,
+                                                      CStickyPtr<CCaptureDeviceChannel>& holder);
+    bool VerifyContextForDevice(int32_t iDeviceId, CMessagingConnectionContext* pContext);
+    // The local part of a device event: event history, local monitor handlers.
+    void AcceptCaptureDeviceEvent(const SCaptureDeviceEvent& event);
+    // Whether the requesting conversation may send `command` (type 11 from a monitor below level 8 gets
+    // the channel's current name and enabled state). Logs "Command Rejection (internal permissions)".
+    bool AllowCaptureDeviceCommand(SCaptureDeviceCommand& command, CMessagingConnectionContext* pContext);
+    // True when the server answered the command itself and it must not go on to the device.
+    bool FilterCommandDirectedToServer(SCaptureDeviceCommand& command, CMessagingConnectionContext* pContext);
+    // The access request of a device (command 97); true when it stops at the server.
+    bool HandleDeviceAccessRequest(SCaptureDeviceCommand& command, CMessagingConnectionContext* pContext);
+    // True when the monitor message is consumed here and must not be distributed (stream headers);
+    // otherwise applies it to the device channel's records (calls, status, status extension). Meant
+    // for the first step of DistributeMonitorMessage.
+    bool FilterMonitorMessage(SMonitorMessage& message);
+    // The device's connection messages for a monitor conversation (`pTexts` null: a check only).
+    // False when the monitor may not know the device.
+    bool BuildDeviceConnectionMessagesForMonitor(int32_t iDeviceId, std::vector<std::string>* pTexts,
+                                                 CMessagingConnectionContext* pContext);
+    // "Device User" of the device as message text; false when its user is not known.
+    bool BuildDeviceUserMessage(int32_t iDeviceId, std::string* pText);
+    // The monitor identification and "Ready" messages of a conversation.
+    bool BuildReadyMessages(std::vector<std::string>* pTexts, CMessagingConnectionContext* pContext);
+    // Stores a device's location (device locations map and the locations history); `bNewDevice` tells
+    // whether it was the device's first.
+    void AcceptDeviceLocation(const SDeviceLocation& location, bool* pbNewDevice);
+    // Writes a published file below the downloads root: the safe relative `wstrFolder` (may be empty)
+    // and the plain file name `wstrName`, prefixed with the time; `pAddress` gets its address. 0 done,
+    // 2 no valid date, 3 no downloads root or unsafe folder, 4 the file cannot be written, 5 unsafe or
+    // too large.
+    int32_t PublishFileData(const std::u16string& wstrHost, const std::u16string& wstrFolder,
+                            const std::u16string& wstrName, const uint8_t* pData, int64_t llLength,
+                            std::u16string* pAddress);
+    // The root directories of the file transfer kinds (1 recordings, 2 software updates, 3 downloads);
+    // "" leaves a kind without a root. Before the servers start.
+    void SetFileTransferRoots(const std::u16string& wstrRecordings, const std::u16string& wstrUpdates,
+                              const std::u16string& wstrDownloads);
+    // Tests the storage below the recordings root and hands the state to SetStorageFreeSpaceState.
+    void CheckStorageFunctionalState();
+    static constexpr int64_t kMaxPublishedFileSize = 64LL * 1024 * 1024;  // bytes a published file may hold
+
+  private:
+    friend class CDeviceMessagingBridge;  // serves the device-side interface from the manager's state
+    CManagerMemberPtr<CCaptureDeviceChannelsMap> m_pDeviceChannels;
+    CManagerMemberPtr<CDeviceLocationsMap> m_pDeviceLocations;
+    std::unique_ptr<CDeviceMessagingBridge> m_pDeviceBridge;
+    CMutualExclusion m_mutexFileRoots;  // the three roots below
+    std::u16string m_wstrRecordingsRoot;
+    std::u16string m_wstrUpdatesRoot;
+    std::u16string m_wstrDownloadsRoot;
+    std::atomic<int64_t> m_llStorageTotalSize{0};
+
+  private:
+    void InitializeDeviceChannels();
+    void ReleaseDeviceChannels();
+    // Removes `pContext` from every device it carries and tells the monitors of the devices that left.
+    void LeaveDevicesOfConversation(CMessagingConnectionContext* pContext);
+    // Sends `text` to the monitors that may see the device (`pChannel` null: by device id).
+    int32_t SendTextToDeviceMonitors(const std::string& text, CCaptureDeviceChannel* pChannel, int32_t iDeviceId);
+    // The device's records, from its local handler or its channel. False when neither exists.
+    bool CopyDeviceRecords(int32_t iDeviceId, CCaptureDeviceConfiguration* pConfiguration,
+                           CCaptureDeviceStatus* pStatus, CCaptureDeviceRules* pRules,
+                           CCaptureDeviceStatusExtension* pExtension, std::vector<SFence>* pList, bool* pbLocal);
+    bool CheckDeviceLogin(CCaptureDeviceChannel* pChannel, CMessagingConnectionContext* pContext);
+    void SendCommandRejection(const SCaptureDeviceCommand& command, CMessagingConnectionContext* pContext);
+    std::u16string GetFileRoot(int32_t iKind);
+
     // ----- Monitor identification, monitor messages and monitor channels (messages/Monitor*.cpp) -----
   public:
     // Binds the user of `identification` to the conversation: adds the identity to the conversation's
@@ -822,6 +904,12 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
                                        const SMaintenanceMessage& message);
     void LogFileRequestRefusal(CMessagingConnectionContext* pContext, const SMaintenanceMessage& message,
                                const std::u16string& wstrReason);
+
+    // Once a second: monitors and monitor states of conversations that left the connection contexts
+    // set without a termination report (a peer that closed before it was connected) are dropped.
+    static void MonitorChannelsSweepTask(IScheduler* pScheduler, uintptr_t context1, uintptr_t context2,
+                                         bool* pbReschedule);
+    void SweepMonitorChannels();
 
     struct SMonitorSide;
     std::shared_ptr<SMonitorSide> m_pMonitorSide;  // made by InitializeMonitorChannels

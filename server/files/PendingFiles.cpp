@@ -5,10 +5,6 @@
 bool CMessagingProtocolManagement::PublishFile(const SMaintenanceMessage&, CMessagingConnectionContext*) {
     return false;
 }
-bool CMessagingProtocolManagement::ExecutePublishFile(CMessagingConnectionContext*,
-                                                      const SMaintenanceMessage&) {
-    return false;
-}
 bool CMessagingProtocolManagement::IsPushDevice(int32_t) {
     return false;
 }

@@ -5,6 +5,8 @@
 #include "platform/Clock.h"
 #include "records/BinaryPacketsPool.h"
 #include "server/MessagingProtocolManagement.h"
+#include "server/collections/CaptureDeviceChannelsMap.h"
+#include "server/collections/DeviceLocationsMap.h"
 #include "server/channels/MonitorChannel.h"
 #include "server/collections/AccessLists.h"
 #include "server/collections/AccessProfile.h"
@@ -67,8 +69,7 @@ bool CMessagingProtocolManagement::IsLocalDevice(int32_t iDeviceId) {
 }
 
 bool CMessagingProtocolManagement::IsDeviceKnown(int32_t iDeviceId) {
-    // Remote devices join once the device channels map exists.
-    return IsLocalDevice(iDeviceId);
+    return IsLocalDevice(iDeviceId) || (m_pDeviceChannels && m_pDeviceChannels->HasDevice(iDeviceId));
 }
 
 ISticky* CMessagingProtocolManagement::FindDevice(int32_t iDeviceId, bool* pbLocal,
@@ -81,13 +82,14 @@ ISticky* CMessagingProtocolManagement::FindDevice(int32_t iDeviceId, bool* pbLoc
         return holder.Get();
     }
     if (pbLocal != nullptr) *pbLocal = false;
-    return nullptr;
+    CStickyPtr<CCaptureDeviceChannel> channel;
+    if (m_pDeviceChannels && m_pDeviceChannels->FindDevice(iDeviceId, channel) != nullptr) holder = channel.Get();
+    return holder.Get();
 }
 
 bool CMessagingProtocolManagement::GetDeviceLocation(int32_t iDeviceId, SDeviceLocation* pLocation) {
-    (void)iDeviceId;
-    (void)pLocation;
-    return false;  // the device locations map is not part of this build
+    if (pLocation == nullptr || !m_pDeviceLocations) return false;
+    return m_pDeviceLocations->GetDeviceLocation(iDeviceId, *pLocation);
 }
 
 CMessagingConnectionContext* CMessagingProtocolManagement::FindConnectionContextById(

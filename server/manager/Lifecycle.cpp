@@ -24,6 +24,9 @@
 #include "server/collections/AccessLists.h"
 #include "server/collections/AccessProfile.h"
 #include "server/manager/ManagerCollections.h"
+#include "server/collections/CaptureDeviceChannelsMap.h"
+#include "server/collections/DeviceLocationsMap.h"
+#include "server/messages/DeviceMessagingBridge.h"
 
 namespace {
 
@@ -51,6 +54,8 @@ template struct SManagerMemberDeleter<CEventsHistory>;
 template struct SManagerMemberDeleter<CLocationsHistory>;
 template struct SManagerMemberDeleter<CAccessLists>;
 template struct SManagerMemberDeleter<CAccessProfile>;
+template struct SManagerMemberDeleter<CCaptureDeviceChannelsMap>;
+template struct SManagerMemberDeleter<CDeviceLocationsMap>;
 
 CMessagingProtocolManagement::CMessagingProtocolManagement()
     : m_scratchBlock(kScratchBlockSize), m_llStartTimeUs(platform::MonotonicMicroseconds()) {}
@@ -145,6 +150,7 @@ void CMessagingProtocolManagement::Initialize() {
     // As without an access file until LoadAccessFile reads one.
     m_pAccessLists.reset(new CAccessLists());
     m_pAccessProfile.reset(new CAccessProfile());
+    InitializeDeviceChannels();
     InitializeMonitorChannels();
 }
 
@@ -186,6 +192,7 @@ void CMessagingProtocolManagement::SetLogger(IXMLLogger* pLogger) {
     m_pLogger = pLogger;  // the new reference is added before the old one goes
     if (m_pNetworkProvidersMap) m_pNetworkProvidersMap->SetLogger(pLogger);
     if (m_pEarthTime) m_pEarthTime->SetLogger(pLogger);
+    if (m_pDeviceChannels) m_pDeviceChannels->SetLogger(pLogger);
 }
 
 void CMessagingProtocolManagement::SetApplicationIdentity(uint32_t dwProductId,
@@ -325,6 +332,7 @@ void CMessagingProtocolManagement::ReleaseAllResources() {
     if (m_pNetworkProvidersMap) m_pNetworkProvidersMap->CancelNetworkChangesTest();
     if (m_pDeviceHandlers) ClearDeviceHandlers(m_pDeviceHandlers.get());
     if (m_pMonitorHandlers) ClearMonitorHandlers(m_pMonitorHandlers.get());
+    ReleaseDeviceChannels();
     ReleaseMonitorChannels();
     if (m_pScheduler) m_pScheduler->AbortAll();
     if (m_pStorageScheduler) m_pStorageScheduler->AbortAll();

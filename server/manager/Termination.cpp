@@ -25,5 +25,5 @@ void CMessagingProtocolManagement::HandleMonitorsConnectionTermination(
 
 void CMessagingProtocolManagement::HandleDevicesConnectionTermination(CMessagingConnectionContext* pContext) {
     TRACE_FRAME("MPM::HDCT");
-    (void)pContext;  // no remote device can log in before the device channels map exists
+    LeaveDevicesOfConversation(pContext);
 }

@@ -1,6 +1,7 @@
 // The monitor channels wired into the manager: the map, the conversation adapter the channels send
 // through, the per-conversation monitor state and the access view of a conversation.
 #include <string>
+#include <vector>
 
 #include "connection/MessagingConnectionContext.h"
 #include "foundation/TraceFrame.h"
@@ -10,6 +11,12 @@
 #include "server/collections/AccessProfile.h"
 #include "server/messages/MonitorConversation.h"
 #include "server/messages/MonitorSide.h"
+
+namespace {
+
+constexpr int64_t kMonitorSweepPeriodUs = 1'000'000;  // the sweep of monitors whose conversation went
+
+}  // namespace
 
 bool CManagerMonitorChannelHost::SendCommandToDeviceFromComponent(SCaptureDeviceCommand& command,
                                                                   bool bSendFlag) {
@@ -49,6 +56,42 @@ void CMessagingProtocolManagement::InitializeMonitorChannels() {
     TRACE_FRAME("MPM::IMC");
     m_pMonitorSide = std::make_shared<SMonitorSide>(this);
     m_pMonitorSide->pMap = std::make_unique<CMonitorChannelsMap>(*m_pAccessLists, *m_pAccessProfile);
+    if (m_pScheduler)
+        m_pScheduler->Schedule(kMonitorSweepPeriodUs, "monitor channels sweep", nullptr,
+                               &CMessagingProtocolManagement::MonitorChannelsSweepTask, nullptr,
+                               reinterpret_cast<uintptr_t>(this), 0);
+}
+
+void CMessagingProtocolManagement::MonitorChannelsSweepTask(IScheduler*, uintptr_t context1, uintptr_t,
+                                                            bool* pbReschedule) {
+    auto* pManager = reinterpret_cast<CMessagingProtocolManagement*>(context1);
+    if (pManager->IsReleased()) return;  // not rescheduled: the manager is going
+    pManager->SweepMonitorChannels();
+    *pbReschedule = true;
+}
+
+void CMessagingProtocolManagement::SweepMonitorChannels() {
+    TRACE_FRAME("MPM::SMC");
+    if (!m_pMonitorSide || !m_pMonitorSide->pMap) return;
+    auto isGone = [this](uint32_t dwContextId) {
+        CStickyPtr<CMessagingConnectionContext> holder;
+        return dwContextId == 0 || FindConnectionContextById(dwContextId, holder) == nullptr;
+    };
+    for (const CStickyPtr<CMonitorChannel>& channel : m_pMonitorSide->pMap->GetSnapshot()) {
+        CStickyPtr<IMonitorConversation> conversation;
+        channel->GetConnectionContext(conversation);
+        CMessagingConnectionContext* pContext = conversation ? conversation->GetContext() : nullptr;
+        if (pContext != nullptr && !isGone(pContext->GetContextId())) continue;
+        m_pMonitorSide->pMap->LeaveMonitorChannel(channel->GetMonitorId(), &m_pMonitorSide->host);
+        channel->SetConnectionContext(nullptr);
+    }
+    std::vector<uint32_t> ids;
+    {
+        CMutualExclusionLock lock(m_pMonitorSide->mutexStates);
+        for (const auto& entry : m_pMonitorSide->states) ids.push_back(entry.first);
+    }
+    for (uint32_t dwId : ids)
+        if (isGone(dwId)) m_pMonitorSide->DropState(dwId);
 }
 
 void CMessagingProtocolManagement::RebindMonitorChannels() {
