@@ -19,12 +19,13 @@ bool IsSeparator(char16_t ch) {
     return ch == u'/' || ch == u'\\';
 }
 
-// One plain name: not empty, not "." or "..", no control character, no drive colon, within the cap.
+// One plain name: not empty, not "." or "..", no separator, control character or drive colon, within
+// the cap.
 bool IsPlainComponent(std::u16string_view component) {
     if (component.empty() || component.size() > kMaxNameComponent) return false;
     if (component == u"." || component == u"..") return false;
     for (char16_t ch : component)
-        if (ch < 0x20 || ch == 0x7F || ch == u':') return false;
+        if (ch < 0x20 || ch == 0x7F || ch == u':' || IsSeparator(ch)) return false;
     return true;
 }
 

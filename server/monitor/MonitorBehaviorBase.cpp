@@ -38,6 +38,8 @@ std::vector<SFence> ReadGeoFences(const SMonitorMessage& message) {
 
 }  // namespace
 
+CMonitorBehaviorBase::CMonitorBehaviorBase() = default;
+
 CMonitorBehaviorBase::~CMonitorBehaviorBase() {
     ReleaseProtocolManagement();
 }

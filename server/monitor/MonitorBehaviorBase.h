@@ -21,7 +21,8 @@ struct SCaptureDeviceCommand;
 // from any thread); the handler id and identity are set before the handler is registered.
 class CMonitorBehaviorBase : public IMonitorHandler {
   public:
-    CMonitorBehaviorBase() = default;
+    // Handler id 0, an empty identity, no owner. Defined out of line: the owner type stays incomplete here.
+    CMonitorBehaviorBase();
     // Releases the owner.
     ~CMonitorBehaviorBase() override;
     CMonitorBehaviorBase(const CMonitorBehaviorBase&) = delete;

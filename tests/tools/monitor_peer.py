@@ -12,6 +12,8 @@ Each STEP runs in order on one conversation and prints one line:
   ping                   "pong"
   send-text MONITOR TEXT a "Monitor Text Message" routed to monitor MONITOR: "sent"
   expect-text            waits for a "Monitor Text Message": "text TEXT" (or "timeout")
+  send-xml BODY          sends BODY (the XML inside "qvx:Message"): "sent"
+  expect TEXT            waits for a document holding TEXT: "got TEXT"
   wait-peer-login        waits until a file named by $MONITOR_PEER_FLAG exists (bounded): "flag"
 Exit status 0 when every step ran; 2 when the server closed the conversation or a wait ran out.
 """
@@ -154,6 +156,17 @@ def main(argv):
             match = re.search(r'qvx:Text="([^"]*)"', document)
             print("text %s" % (match.group(1) if match else ""))
             i += 1
+        elif step == "send-xml":
+            conversation.send(message(steps[i + 1]))
+            print("sent")
+            i += 2
+        elif step == "expect":
+            document, _ = conversation.until(lambda d: steps[i + 1] in d)
+            if not document:
+                print("closed" if document == "" else "timeout")
+                return 2
+            print("got %s" % steps[i + 1])
+            i += 2
         elif step == "wait-peer-login":
             flag = os.environ.get("MONITOR_PEER_FLAG", "")
             deadline = time.monotonic() + TIMEOUT
