@@ -288,7 +288,7 @@ class CCaptureDeviceBehaviorBase : public ICaptureDeviceHandler,
     // The diagnostic stream channels, by index; the device keeps a reference on each.
     void AddDiagnosticChannel(IDiagnosticChannel* pChannel);
     // The table of agents streaming relayed web replies.
-    CWebClientUploadAgents& GetWebClientAgents() { return m_webClientAgents; }
+    CWebClientUploadAgents& GetWebClientAgents() { return *m_pWebClientAgents; }
 
     // --- Camera location and preset lists (false for a camera index outside the status' list).
     bool SetCameraLocationName(int32_t camera, int32_t locationIndex, const std::u16string& name);
@@ -382,13 +382,13 @@ class CCaptureDeviceBehaviorBase : public ICaptureDeviceHandler,
     void SendStorageWarning(int32_t state);
     void DistributeEvent(SCaptureDeviceEvent& event);
 
-    mutable CMutualExclusion m_lock;  // guards m_webServices and m_smsQueue
+    mutable CMutualExclusion m_lock;  // guards m_webServices, m_smsQueue and m_ptzMoved
     std::vector<SDeviceWebService> m_webServices;
     std::vector<CStickyPtr<IMediaOutputStream>> m_mediaOutputStreams;  // by the rules' index; may hold null
     std::deque<SQueuedSMS> m_smsQueue;
     std::string m_imageHash;  // compared with command 113's hash
     std::u16string m_imageFilePath;
-    CWebClientUploadAgents m_webClientAgents;
+    const CStickyPtr<CWebClientUploadAgents> m_pWebClientAgents;  // created with the device
     std::map<int32_t, CStickyPtr<IDeviceModem>> m_modems;
     std::vector<CStickyPtr<IDiagnosticChannel>> m_diagnosticChannels;
     std::vector<int32_t> m_ptzMoved;  // per PTZ channel: seconds counted since its last movement, 0 = still

@@ -36,5 +36,5 @@ bool CDeviceCommandWebServerExtContext::GetRequestRange(int64_t* pllFirst, int64
 }
 
 void CDeviceCommandWebServerExtContext::SetWebClientAgent(IWebClientAgent* pAgent) {
-    if (m_pAgents != nullptr) m_pAgents->SetAgent(this, pAgent);
+    if (m_pAgents) m_pAgents->SetAgent(this, pAgent);
 }

@@ -3,9 +3,8 @@
 
 #include "connection/WebServerExtension.h"
 #include "device/DeviceMessagingManager.h"
+#include "device/WebClientUploadAgents.h"
 #include "records/CaptureDeviceCommand.h"
-
-class CWebClientUploadAgents;
 
 // Monitor message type of every piece of a relayed web reply.
 constexpr int32_t kMonitorMessageWebContent = 16;
@@ -18,8 +17,8 @@ constexpr int32_t kMonitorMessageWebContent = 16;
 // Created only as AutoDeleteThreadObjectImpl<CDeviceCommandWebServerExtContext> (count 0 at start).
 // Holds a copy of the command (its attachment pointer is dropped: the bytes are the sender's), a counted
 // reference on the manager (so a reply streamed after the device let go of its manager still has a
-// manager to send through) and a plain pointer to the agents table, which the device owns and which
-// outlives its web extensions and their agents. WriteData may be called from any thread; it touches only
+// manager to send through) and one on the device's agents table (so a context kept past the device's end
+// stays safe). WriteData may be called from any thread; it touches only
 // the command copy and the manager.
 class CDeviceCommandWebServerExtContext : public IWebServerExtContext {
   public:
@@ -46,6 +45,6 @@ class CDeviceCommandWebServerExtContext : public IWebServerExtContext {
 
   private:
     const CStickyPtr<IDeviceMessagingManager> m_pManager;
-    CWebClientUploadAgents* const m_pAgents;
+    const CStickyPtr<CWebClientUploadAgents> m_pAgents;
     SCaptureDeviceCommand m_command;
 };

@@ -68,6 +68,15 @@ CStickyPtr<CWebClientAgentLink> CWebClientUploadAgents::FindAgent(const SCapture
     return nullptr;
 }
 
+void CWebClientUploadAgents::Clear() {
+    std::vector<CStickyPtr<CWebClientAgentLink>> links;  // ended and released outside the lock
+    {
+        CMutualExclusionLock lock(m_lock);
+        links.swap(m_links);
+    }
+    for (CStickyPtr<CWebClientAgentLink>& link : links) link->Detach();
+}
+
 size_t CWebClientUploadAgents::GetCount() const {
     CMutualExclusionLock lock(m_lock);
     return m_links.size();

@@ -47,11 +47,14 @@ class CWebClientAgentLink : public ISticky {
     int32_t m_iReceiveToken = 0;
 };
 
-class CWebClientUploadAgents {
+// Counted (created only as AutoDeleteThreadObjectImpl<CWebClientUploadAgents>): the device and every
+// context of its web requests hold a reference, so a context that an extension keeps past the device's
+// end still reaches a live table.
+class CWebClientUploadAgents : public ISticky {
   public:
     CWebClientUploadAgents() = default;
     // Ends every link still registered.
-    ~CWebClientUploadAgents();
+    ~CWebClientUploadAgents() override;
     CWebClientUploadAgents(const CWebClientUploadAgents&) = delete;
     CWebClientUploadAgents& operator=(const CWebClientUploadAgents&) = delete;
 
@@ -65,6 +68,10 @@ class CWebClientUploadAgents {
     // The caller owns the returned reference. Contexts that are not device command contexts never
     // match. Any thread.
     CStickyPtr<CWebClientAgentLink> FindAgent(const SCaptureDeviceCommand& command);
+
+    // Ends and drops every registration (the device does so as it goes, which also ends the references
+    // its contexts and the table hold on each other). Any thread.
+    void Clear();
 
     // The number of registrations (for tests).
     size_t GetCount() const;

@@ -22,12 +22,15 @@ constexpr int32_t kMaxMaxPacketDataSize = 1000;
 
 }  // namespace
 
-CCaptureDeviceBehaviorBase::CCaptureDeviceBehaviorBase() {
+CCaptureDeviceBehaviorBase::CCaptureDeviceBehaviorBase()
+    : m_pWebClientAgents(MakeSticky<CWebClientUploadAgents>()) {
     m_uptime.Start();
     m_terminateEvent.Reset();
 }
 
 CCaptureDeviceBehaviorBase::~CCaptureDeviceBehaviorBase() {
+    // Streaming agents still registered are ended; their contexts may live on with the extensions.
+    m_pWebClientAgents->Clear();
     for (CStickyPtr<IMediaOutputStream>& stream : m_mediaOutputStreams) {
         if (stream) stream->Stop();
     }

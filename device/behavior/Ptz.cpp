@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <numbers>
 #include <string>
+#include <vector>
 
 #include "device/CaptureDeviceBehaviorBase.h"
 #include "foundation/Utf8.h"
@@ -40,6 +41,8 @@ bool CCaptureDeviceBehaviorBase::LogPtzCommand(int32_t index, const char16_t* na
 }
 
 void CCaptureDeviceBehaviorBase::HandleCameraPTZLocationChange(int32_t index) {
+    // The counters are shared with the "return ptz camera" task on the scheduler's thread.
+    CMutualExclusionLock lock(m_lock);
     if (m_ptzMoved.size() < m_configuration.PtzEngines.size())
         m_ptzMoved.resize(m_configuration.PtzEngines.size());
     m_ptzMoved[static_cast<size_t>(index)] = 1;
@@ -170,22 +173,35 @@ bool CCaptureDeviceBehaviorBase::GoToPreset(int32_t index, int32_t number) {
 }
 
 void CCaptureDeviceBehaviorBase::ReturnPTZCamera() {
-    const size_t count =
-        std::min(m_ptzMoved.size(), std::min(m_configuration.PtzEngines.size(), m_status.PtzEngines.size()));
-    for (size_t i = 0; i < count; ++i) {
-        const SPtzEngineStatus& camera = m_status.PtzEngines[i];
-        if (m_ptzMoved[i] == 0 || camera.DefaultLocationIndex < 0 || camera.DefaultLocationTime < 1) continue;
-        ++m_ptzMoved[i];
-        if (m_ptzMoved[i] <= camera.DefaultLocationTime) continue;
-        const int32_t address = m_configuration.PtzEngines[i].DeviceID;
+    struct SReturn {
+        int32_t camera;
+        int32_t address;
+        int32_t location;
+    };
+    std::vector<SReturn> returns;
+    {
+        CMutualExclusionLock lock(m_lock);
+        const size_t count = std::min(
+            m_ptzMoved.size(), std::min(m_configuration.PtzEngines.size(), m_status.PtzEngines.size()));
+        for (size_t i = 0; i < count; ++i) {
+            const SPtzEngineStatus& camera = m_status.PtzEngines[i];
+            if (m_ptzMoved[i] == 0 || camera.DefaultLocationIndex < 0 || camera.DefaultLocationTime < 1)
+                continue;
+            ++m_ptzMoved[i];
+            if (m_ptzMoved[i] <= camera.DefaultLocationTime) continue;
+            m_ptzMoved[i] = 0;
+            returns.push_back(SReturn{static_cast<int32_t>(i), m_configuration.PtzEngines[i].DeviceID,
+                                      camera.DefaultLocationIndex});
+        }
+    }
+    // The cameras are driven outside the lock.
+    for (const SReturn& r : returns) {
         if (IsLogLevelEnabled(m_pLogger.Get(), kLogLevelNormal)) {
-            CXMLLogMessage(u"Returning camera ID " + Decimal(address) + u" to default location index " +
-                           Decimal(camera.DefaultLocationIndex) + u".")
+            CXMLLogMessage(u"Returning camera ID " + Decimal(r.address) + u" to default location index " +
+                           Decimal(r.location) + u".")
                 .Log(m_pLogger.Get(), kLogLevelNormal);
         }
-        if (ICameraEngineProtocol* protocol = FindPtzProtocol(static_cast<int32_t>(i)))
-            protocol->RecallPreset(static_cast<uint8_t>(address),
-                                   static_cast<uint8_t>(camera.DefaultLocationIndex));
-        m_ptzMoved[i] = 0;
+        if (ICameraEngineProtocol* protocol = FindPtzProtocol(r.camera))
+            protocol->RecallPreset(static_cast<uint8_t>(r.address), static_cast<uint8_t>(r.location));
     }
 }

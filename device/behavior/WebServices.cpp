@@ -38,14 +38,14 @@ void CCaptureDeviceBehaviorBase::HandleWebServiceCommand(const SCaptureDeviceCom
     if (command.Type == kCommandWebServiceContinue) {
         // A request whose reply an agent streams goes to that agent; the link keeps it reachable until
         // the agent detaches, even if that happens on another thread meanwhile.
-        if (CStickyPtr<CWebClientAgentLink> link = m_webClientAgents.FindAgent(command)) {
+        if (CStickyPtr<CWebClientAgentLink> link = m_pWebClientAgents->FindAgent(command)) {
             link->Continue();
             return;
         }
     }
     // The case's own reference; the context lives on only if the extension keeps one.
     CStickyPtr<CDeviceCommandWebServerExtContext> context =
-        MakeSticky<CDeviceCommandWebServerExtContext>(m_pManager.Get(), &m_webClientAgents, command);
+        MakeSticky<CDeviceCommandWebServerExtContext>(m_pManager.Get(), m_pWebClientAgents.Get(), command);
     IWebServerExtension* extension = FindWebExtension(command.Index);
     switch (command.Type) {
         case kCommandWebServiceGet: {

@@ -201,7 +201,8 @@ class CountingAgent : public IWebClientAgent {
 };
 
 TEST(WebClientUploadAgentsTest, DetachRemovesOnlyTheFirstRegistrationOfTheContext) {
-    CWebClientUploadAgents agents;
+    CStickyPtr<CWebClientUploadAgents> table = MakeSticky<CWebClientUploadAgents>();
+    CWebClientUploadAgents& agents = *table;
     SCaptureDeviceCommand command;
     command.DeviceID = 5;
     command.MonitorsChain = u"1";
@@ -218,11 +219,14 @@ TEST(WebClientUploadAgentsTest, DetachRemovesOnlyTheFirstRegistrationOfTheContex
     EXPECT_TRUE(link->Continue());
     EXPECT_EQ(first.continued, 0);
     EXPECT_EQ(second.continued, 1);
+    agents.Clear();  // as the device does when it goes
+    EXPECT_FALSE(link->Continue());
 }
 
 // The link found before a detach stays safe to use after the agent is gone: it no longer reaches it.
 TEST(WebClientUploadAgentsTest, LinkFoundBeforeTheAgentWentNeverReachesIt) {
-    CWebClientUploadAgents agents;
+    CStickyPtr<CWebClientUploadAgents> table = MakeSticky<CWebClientUploadAgents>();
+    CWebClientUploadAgents& agents = *table;
     SCaptureDeviceCommand command;
     command.DeviceID = 5;
     command.MonitorsChain = u"1";
@@ -242,7 +246,8 @@ TEST(WebClientUploadAgentsTest, LinkFoundBeforeTheAgentWentNeverReachesIt) {
 // Continuations on one thread while another registers, detaches and destroys agents: no agent is used
 // after its detach returned (ASan/TSan watch this).
 TEST(WebClientUploadAgentsTest, ConcurrentContinueAndDetachNeverUseADestroyedAgent) {
-    CWebClientUploadAgents agents;
+    CStickyPtr<CWebClientUploadAgents> table = MakeSticky<CWebClientUploadAgents>();
+    CWebClientUploadAgents& agents = *table;
     SCaptureDeviceCommand command;
     command.DeviceID = 5;
     command.MonitorsChain = u"1";
@@ -263,6 +268,35 @@ TEST(WebClientUploadAgentsTest, ConcurrentContinueAndDetachNeverUseADestroyedAge
     done = true;
     continuer.join();
     EXPECT_EQ(agents.GetCount(), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// An extension that still streams when its device goes: its context stays usable (no agent is reached
+// any more, and writing goes to the manager the context holds).
+TEST(WebServiceLifetimeTest, ContextKeptPastTheDeviceStaysSafe) {
+    CRecordingDeviceManager manager;
+    CDeviceWebExtension extension;
+    {
+        CStickyPtr<CTestCaptureDevice> device = MakeSticky<CTestCaptureDevice>();
+        device->SetMessagingManagement(&manager);
+        device->InitIdentity();
+        device->PrepareDevice(true);
+        device->RegisterWebExtension(u"KOLT", 1, &extension);
+        SCaptureDeviceCommand command;
+        command.Type = kCommandWebServiceGet;
+        command.DeviceID = 4242;
+        command.Name = u"/stream";
+        device->HandleCommand(nullptr, &command);
+        device->Terminate();
+    }
+    extension.ContinueWithReadBlock();  // writes one block through the kept context
+    extension.EndStream();
+    ASSERT_EQ(manager.messages.size(), 1u);
+    EXPECT_EQ(manager.messages[0].Message.Type, 16);
+    EXPECT_EQ(manager.RefCount(), 0);
 }
 
 }  // namespace

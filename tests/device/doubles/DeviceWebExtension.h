@@ -28,6 +28,7 @@ class CDeviceWebExtension : public IWebServerExtension, public IWebClientAgent {
         call.rangeResult = pContext->GetRequestRange(&call.rangeFirst, &call.rangeLength);
         calls.push_back(call);
         if (std::string(szTarget) == "/stream") {
+            EndStream();  // one stream at a time: a new one ends the one before
             m_streaming = pContext;
             m_streaming->AddRef();
             m_blocksWritten = 0;
@@ -59,19 +60,17 @@ class CDeviceWebExtension : public IWebServerExtension, public IWebClientAgent {
         if (m_streaming == nullptr) return;
         const std::string block = "block " + std::to_string(++m_blocksWritten);
         m_streaming->WriteData(block.data(), static_cast<int32_t>(block.size()));
-        if (m_blocksWritten >= streamBlocks) {
-            IWebServerExtContext* context = m_streaming;
-            m_streaming = nullptr;
-            context->SetWebClientAgent(nullptr);
-            context->Release();
-        }
+        if (m_blocksWritten >= streamBlocks) EndStream();
     }
 
-    ~CDeviceWebExtension() {
-        if (m_streaming != nullptr) {
-            m_streaming->SetWebClientAgent(nullptr);
-            m_streaming->Release();
-        }
+    ~CDeviceWebExtension() { EndStream(); }
+
+    void EndStream() {
+        if (m_streaming == nullptr) return;
+        IWebServerExtContext* context = m_streaming;
+        m_streaming = nullptr;
+        context->SetWebClientAgent(nullptr);
+        context->Release();
     }
 
     bool accept = true;
