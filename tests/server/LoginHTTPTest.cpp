@@ -201,6 +201,16 @@ TEST_F(LoginHTTPTest, PythonClientsLogInWithBasicDigestAndTheForm) {
     ExpectNoSecretsLogged("");
 }
 
+TEST_F(LoginHTTPTest, QueryCredentialsLogInButAreNeverLogged) {
+    auto server = StartServer(true);
+    const std::string menu = Get(*server, "/user_menu?username=anna&password=annapw", kRemoteHost);
+    EXPECT_NE(menu.find("You are logged in as anna"), std::string::npos) << menu;
+    const std::string refused = Get(*server, "/userlogin?username=anna&password=wrongpw", kRemoteHost);
+    EXPECT_NE(refused.find("User Login</H1>"), std::string::npos);  // the form, for everyone
+    EXPECT_TRUE(logger.Contains(u"User Rejection (internal permissions)"));
+    ExpectNoSecretsLogged("");
+}
+
 TEST_F(LoginHTTPTest, IconProgressAndMapPages) {
     auto server = StartServer(true);
     const std::string icon = Get(*server, "/favicon.ico", "");

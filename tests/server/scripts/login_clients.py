@@ -1,6 +1,6 @@
 """Logs in to the relay server's pages with Python's standard HTTP clients.
 
-usage: login_clients.py PORT USER PASSWORD
+usage: login_clients.py PORT USER PASSWORD [HOST]
 Prints one line per scenario: "<name> <outcome>" where the outcome is what the server answered.
 """
 import http.client
@@ -10,7 +10,8 @@ import urllib.parse
 import urllib.request
 
 port, user, password = int(sys.argv[1]), sys.argv[2], sys.argv[3]
-base = "http://127.0.0.1:%d" % port
+host = sys.argv[4] if len(sys.argv) > 4 else "127.0.0.1"
+base = "http://%s:%d" % (host, port)
 
 
 def opener_for(handler_class):
@@ -41,7 +42,7 @@ user_menu_with("digest", urllib.request.HTTPDigestAuthHandler)
 
 # The login form with http.client, then the page with the session cookie on a new connection.
 form = urllib.parse.urlencode({"username": user, "password": password, "redirect": "/user_menu"})
-connection = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+connection = http.client.HTTPConnection(host, port, timeout=10)
 connection.request("POST", "/userlogin", body=form,
                    headers={"Content-Type": "application/x-www-form-urlencoded"})
 reply = connection.getresponse()
@@ -50,7 +51,7 @@ cookie = reply.getheader("Set-Cookie", "")
 connection.close()
 print("form", reply.status, "success" if "User Login Successful" in body else "failure",
       "cookie" if cookie.startswith("usid=") and len(cookie.split(";")[0]) > 5 else "no-cookie")
-connection = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+connection = http.client.HTTPConnection(host, port, timeout=10)
 connection.request("GET", "/user_menu", headers={"Cookie": cookie.split(";")[0]})
 reply = connection.getresponse()
 body = reply.read().decode("utf-8")
