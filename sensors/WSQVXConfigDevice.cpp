@@ -95,6 +95,12 @@ bool CWSQVXConfigDevice::PrepareAndStartWebExtension() {
     CStickyPtr<CWSControlWebExtension> extension = GetWebExtension();
     if (!extension) return false;
     RegisterWebExtension(kWebInterfaceName, kWebInterfaceAccessLevel, extension.Get());
+    if (!GetWireConnection()) {
+        // No coordinator was named: there is nothing for the wire thread to read or reconnect, and
+        // every page says the wire is not ready.
+        LogXMLTextIfLevel(Logger(), kLogLevelNormal, u"No sensor coordinator is configured (--wire)");
+        return false;
+    }
     return extension->Start();
 }
 
