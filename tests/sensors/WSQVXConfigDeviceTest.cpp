@@ -223,6 +223,21 @@ TEST(WSQVXConfigDeviceWireTest, WithASimulatedCoordinatorTheRelayedDevicesListSh
         return rows == 3;
     });
     EXPECT_TRUE(listed) << page;
+
+    // A user sets the dynamic output port "Out1-Sensor-1" (the first sensor's output 1, published
+    // because its flags say the output is connected): the sensor's flags gain the output's state bit.
+    SCaptureDeviceCommand set;
+    set.Type = kCommandSetDynamicPortValue;
+    set.DeviceID = device->GetConfiguredDeviceId();
+    set.Name = u"Out1-Sensor-1";
+    set.Value = 1;
+    device->HandleCommand(nullptr, &set);
+    // The first sensor's address is 0x2A51; parameter 16 holds 0x1400 (output 1 and input 1 connected).
+    std::string answer;
+    EXPECT_TRUE(test_support::WaitUntil([&] {
+        answer = simulator.Request(R"({"cmd": "param", "address": 10833, "id": 16})");
+        return answer.find(R"("hex": "8014")") != std::string::npos;
+    })) << answer;
     device->ReleaseWire();
     EXPECT_FALSE(device->GetWebExtension());
 }
