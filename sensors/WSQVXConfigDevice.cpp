@@ -16,7 +16,9 @@ namespace {
 // The relay manager as the device's upward link, where the manager offers that face.
 template <class Manager>
 IDeviceMessagingManager* AsDeviceMessagingManager(Manager* pManager) {
-    if constexpr (std::is_convertible_v<Manager*, IDeviceMessagingManager*>) {
+    if constexpr (requires { pManager->GetDeviceMessagingManager(); }) {
+        return pManager != nullptr ? pManager->GetDeviceMessagingManager() : nullptr;
+    } else if constexpr (std::is_convertible_v<Manager*, IDeviceMessagingManager*>) {
         return pManager;
     } else {
         (void)pManager;
@@ -93,6 +95,12 @@ bool CWSQVXConfigDevice::PrepareAndStartWebExtension() {
     CStickyPtr<CWSControlWebExtension> extension = GetWebExtension();
     if (!extension) return false;
     RegisterWebExtension(kWebInterfaceName, kWebInterfaceAccessLevel, extension.Get());
+    if (!GetWireConnection()) {
+        // No coordinator was named: there is nothing for the wire thread to read or reconnect, and
+        // every page says the wire is not ready.
+        LogXMLTextIfLevel(Logger(), kLogLevelNormal, u"No sensor coordinator is configured (--wire)");
+        return false;
+    }
     return extension->Start();
 }
 

@@ -50,7 +50,8 @@ class CWSQVXConfigDevice : public CCaptureDeviceBehaviorBase, public ICaptureDev
     void InitIdentity() override;
     // Prepares the device, registers the sensor pages as web interface "KOLT" (level 6, index 0) and
     // starts the wire thread with its initial query. False when the wire thread did not start or the
-    // query could not be sent (the thread keeps reconnecting).
+    // query could not be sent (the thread keeps reconnecting), and without a wire (no coordinator
+    // named: no thread is started, logged once).
     bool PrepareAndStartWebExtension();
     // Stops the wire thread, closes the wire and drops the links to the relay server and the logger.
     // Safe twice.

@@ -8,6 +8,9 @@
 #include "records/CaptureDeviceCommand.h"
 #include "records/MonitorMessage.h"
 #include "sensors/WSQVXConfigDevice.h"
+#include "tests/sensors/doubles/WireSimulatorProcess.h"
+#include "tests/support/TempDirectory.h"
+#include "tests/support/WaitUntil.h"
 
 namespace {
 
@@ -58,6 +61,10 @@ class RecordingDeviceManager final : public IDeviceMessagingManager {
         return nullptr;
     }
 
+    void Clear() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_messages.clear();
+    }
     std::vector<SMessage> Messages() {
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_messages;
@@ -122,7 +129,9 @@ TEST_F(WSQVXConfigDeviceTest, TheSensorPagesAreWebInterfaceOneNamedKoltAtLevelSi
     ASSERT_EQ(device->GetWebServices().size(), 1u);
     EXPECT_EQ(device->GetWebServices()[0].Extension,
               static_cast<IWebServerExtension*>(device->GetWebExtension().Get()));
-    EXPECT_TRUE(device->GetWebExtension()->IsThreadRunning());
+    // No coordinator was named: no wire thread.
+    EXPECT_FALSE(device->GetWireConnection());
+    EXPECT_FALSE(device->GetWebExtension()->IsThreadRunning());
 }
 
 TEST_F(WSQVXConfigDeviceTest, WebGetWithoutACoordinatorAnswersTheWireNotReadyPageUpward) {
@@ -179,6 +188,58 @@ TEST_F(WSQVXConfigDeviceTest, SensorPortsBecomeTheDevicesDynamicPortMessages) {
               (std::vector<int32_t>{
                   kMonitorMessageDynamicInputPortDefinition, kMonitorMessageDynamicOutputPortDefinition,
                   kMonitorMessageDynamicInputPortRemoved, kMonitorMessageDynamicOutputPortRemoved}));
+}
+
+// The device with the simulated coordinator of three sensors named by `--wire sim:DIR`.
+TEST(WSQVXConfigDeviceWireTest, WithASimulatedCoordinatorTheRelayedDevicesListShowsItsSensors) {
+    TempDirectory bus;
+    CWireSimulatorProcess simulator(bus.Path(), {"--sensors", "3"});
+    ASSERT_TRUE(simulator.IsRunning());
+    RecordingDeviceManager manager;
+    CStickyPtr<CWSQVXConfigDevice> device = MakeSticky<CWSQVXConfigDevice>();
+    device->SetWireSpec("sim:" + bus.Path());
+    device->SetMessagingManagement(&manager);
+    device->Init();
+    device->InitIdentity();
+    ASSERT_TRUE(device->PrepareAndStartWebExtension());
+    ASSERT_TRUE(device->GetWireConnection());
+    EXPECT_TRUE(device->GetWebExtension()->IsThreadRunning());
+    EXPECT_TRUE(simulator.WaitStat("initial_queries", 1, 10'000));
+
+    // The list, asked through command 75 as the relay server would, fills with the three sensors.
+    std::string page;
+    const bool listed = test_support::WaitUntil([&] {
+        manager.Clear();
+        SCaptureDeviceCommand command;
+        command.Type = kCommandWebServiceGet;
+        command.DeviceID = device->GetConfiguredDeviceId();
+        command.Name = u"/main_devices";
+        device->HandleCommand(nullptr, &command);
+        page = manager.WebContent();
+        size_t rows = 0;
+        for (size_t at = page.find("edit_general_device?address="); at != std::string::npos;
+             at = page.find("edit_general_device?address=", at + 1))
+            ++rows;
+        return rows == 3;
+    });
+    EXPECT_TRUE(listed) << page;
+
+    // A user sets the dynamic output port "Out1-Sensor-1" (the first sensor's output 1, published
+    // because its flags say the output is connected): the sensor's flags gain the output's state bit.
+    SCaptureDeviceCommand set;
+    set.Type = kCommandSetDynamicPortValue;
+    set.DeviceID = device->GetConfiguredDeviceId();
+    set.Name = u"Out1-Sensor-1";
+    set.Value = 1;
+    device->HandleCommand(nullptr, &set);
+    // The first sensor's address is 0x2A51; parameter 16 holds 0x1400 (output 1 and input 1 connected).
+    std::string answer;
+    EXPECT_TRUE(test_support::WaitUntil([&] {
+        answer = simulator.Request(R"({"cmd": "param", "address": 10833, "id": 16})");
+        return answer.find(R"("hex": "8014")") != std::string::npos;
+    })) << answer;
+    device->ReleaseWire();
+    EXPECT_FALSE(device->GetWebExtension());
 }
 
 TEST_F(WSQVXConfigDeviceTest, ReleaseWireStopsTheThreadAndDropsTheLinksTwiceSafely) {

@@ -10,7 +10,7 @@ import sys
 
 from programtest import check, main, run, stop, wait_until
 from sensorweb import (NOT_FOUND, Simulator, device_id, http_request, meta_refresh_target, raw_get,
-                       screenshot, sensor_addresses, start_program)
+                       screenshots, sensor_addresses, start_program)
 
 
 def body():
@@ -38,17 +38,20 @@ def body():
         addresses = sensor_addresses(listing)
         print("sensors:", addresses, flush=True)
 
-        # Every sensor page, as a browser shows it.
+        # Every sensor page answers; a browser shows the Config address, the list and every page the
+        # list links to.
         url = "http://127.0.0.1:12654"
-        screenshot(url + base, os.path.join(outdir, "config.png"))
-        screenshot(url + devices, os.path.join(outdir, "main_devices.png"))
+        shots = [(url + base, os.path.join(outdir, "config.png")),
+                 (url + devices, os.path.join(outdir, "main_devices.png"))]
         for address in addresses:
             for page_name in ("edit_general_device", "edit_ports", "edit_signal_params", "uart_exchange",
                               "edit_uart_params", "edit_accelerometer", "measure_signal"):
                 path = "%s%s?address=%d" % (base, page_name, address)
                 status, _, content = http_request("GET", path)
                 check(status == 200 and b"<html" in content, "GET %s: %d %r" % (path, status, content[:200]))
-                screenshot(url + path, os.path.join(outdir, "%s_%d.png" % (page_name, address)))
+                if ("%s?address=%d" % (page_name, address)).encode() in listing:
+                    shots.append((url + path, os.path.join(outdir, "%s_%d.png" % (page_name, address))))
+        screenshots(shots)
 
         # A posted form reaches the sensor: its name changes in the simulator.
         target = addresses[0]

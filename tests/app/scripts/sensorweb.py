@@ -1,5 +1,6 @@
 """Helpers of the sensor-page scenarios: the coordinator simulator, the program with a wire, HTTP
 requests through the relay server, and headless Chromium screenshots."""
+import concurrent.futures
 import http.client
 import json
 import os
@@ -125,13 +126,23 @@ def sensor_addresses(body):
 
 
 def screenshot(url, path, timeout=90):
-    """Headless Chromium's picture of `url` into `path`; Failure when none was written."""
+    """Headless Chromium's picture of `url` into `path`; Failure when none was written. The page is
+    given 3 s of virtual time, so that an immediate meta refresh (the Config address) is followed."""
     if os.path.exists(path):
         os.unlink(path)
     profile = path + ".profile"
     result = run(["chromium", "--headless", "--no-sandbox", "--disable-gpu", "--hide-scrollbars",
+                  "--no-first-run", "--disable-extensions", "--disable-background-networking",
+                  "--disable-sync", "--disable-component-update", "--virtual-time-budget=3000",
                   "--user-data-dir=" + profile, "--window-size=1024,768", "--screenshot=" + path, url],
                  timeout=timeout)
     subprocess.run(["rm", "-rf", profile])
     check(os.path.exists(path) and os.path.getsize(path) > 1000,
           "no screenshot of %s: %s" % (url, result.stderr[-2000:]))
+
+
+def screenshots(shots, workers=4):
+    """screenshot() of every (url, path), `workers` browsers at a time."""
+    with concurrent.futures.ThreadPoolExecutor(max_workers=workers) as pool:
+        for future in [pool.submit(screenshot, url, path) for url, path in shots]:
+            future.result()
