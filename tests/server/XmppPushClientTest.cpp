@@ -56,6 +56,16 @@ class XmppPushClientTest : public ManagerLoopbackFixture {
         for (const auto& entry : logger.Entries()) text += entry.XML + "\n";
         return text;
     }
+    // The texts of the log records, one a line (for failure messages).
+    std::string LogTexts() {
+        std::string text;
+        for (const auto& entry : logger.Entries()) {
+            std::u16string line = entry.Text;
+            for (const auto& [name, value] : entry.Parameters) line += u" " + name + u"=" + value;
+            text += std::string(line.begin(), line.end()) + "\n";
+        }
+        return text;
+    }
     std::string Post(RunningManager& server, const std::string& body, const std::string& host = "") {
         const std::string hostHeader = host.empty() ? "" : "-H 'Host: " + host + "' ";
         return Curl("-o /dev/null -w '%{http_code}' " + hostHeader + "--data '" + body + "' " +
@@ -218,7 +228,8 @@ TEST_F(XmppPushClientTest, ReconnectsAfterTheEndpointRestarts) {
     // Messages wait for the session meanwhile.
     EXPECT_TRUE(server.manager->EnqueueFCMDataMessage(u"org.example.app", "tok-1", first.data(), 8));
     ASSERT_TRUE(service.Start(port));
-    ASSERT_TRUE(WaitForState(server, CFCMXMPPClient::stReady, 30'000)) << service.EventsText();
+    ASSERT_TRUE(WaitForState(server, CFCMXMPPClient::stReady, 30'000))
+        << service.EventsText() << LogTexts() << "state " << Clients(server)->GetClientState(kApplication);
     EXPECT_EQ(2, service.Count("auth"));
     ASSERT_TRUE(service.WaitForCount("message", 2)) << service.EventsText();
     Clients(server)->VisitClient(kApplication, [&](CFCMXMPPClient& client) {
