@@ -73,6 +73,7 @@ class CCaptureDeviceStatus;
 class CCaptureDeviceStatusExtension;
 class CConnectionContextsSet;
 class CDeviceLocationsMap;
+class CDeviceMessagingBridge;
 class CEarthTime;
 class CEventsHistory;
 class CGuestMonitorChannel;
@@ -82,6 +83,7 @@ class CMediaRecorderConfiguration;
 class CMediaStream;
 class CMessagingConnectionContext;
 class CMonitorChannel;
+class CMonitorChannelsMap;
 class CMonitorHandlersVector;
 class CMonitorIdentification;
 class CNetworkProvidersMap;
@@ -95,6 +97,7 @@ class CXMLElementRef;
 class IActiveConnectionsCountProbe;
 class ICaptureDeviceHandler;
 class IConnectionsListener;
+class IDeviceMessagingManager;
 class IDataTransportHandler;
 class IMonitorHandler;
 class INetworkAddressChangesListener;
@@ -106,9 +109,11 @@ class IWebServerExtension;
 class IXMLAble;
 struct SBinaryPacketFields;
 struct SCaptureDeviceCommand;
+struct SConversationAccess;
 struct SCaptureDeviceEvent;
 struct SDateTime;
 struct SDeviceLocation;
+struct SFence;
 struct SHTTPRequestFields;
 struct SMaintenanceMessage;
 struct SMediaPacketInfo;
@@ -750,7 +755,177 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
 
     // ----- Device messages and device channels (messages/Device*.cpp) -----
 
+  public:
+    // The remote capture devices (one channel per device id) and the last device locations. Null
+    // before Initialize. Any thread.
+    CCaptureDeviceChannelsMap* GetDeviceChannelsMap() const { return m_pDeviceChannels.get(); }
+    CDeviceLocationsMap* GetDeviceLocationsMap() const { return m_pDeviceLocations.get(); }
+    // The manager as the local capture devices see it (IDeviceMessagingManager). Counted with the
+    // manager: a reference to it is a reference to the manager. Valid after construction.
+    IDeviceMessagingManager* GetDeviceMessagingManager();
+
+    // The device channel of `iDeviceId` when it is a remote device reached through `pContext`, counted
+    // for `holder`; else null (the holder is left as it was).
+    CCaptureDeviceChannel* GetDeviceChannelForContext(int32_t iDeviceId, CMessagingConnectionContext* pContext,
+                                                      CStickyPtr<CCaptureDeviceChannel>& holder);
+    bool VerifyContextForDevice(int32_t iDeviceId, CMessagingConnectionContext* pContext);
+    // The local part of a device event: event history, local monitor handlers.
+    void AcceptCaptureDeviceEvent(const SCaptureDeviceEvent& event);
+    // Whether the requesting conversation may send `command` (type 11 from a monitor below level 8 gets
+    // the channel's current name and enabled state). Logs "Command Rejection (internal permissions)".
+    bool AllowCaptureDeviceCommand(SCaptureDeviceCommand& command, CMessagingConnectionContext* pContext);
+    // True when the server answered the command itself and it must not go on to the device.
+    bool FilterCommandDirectedToServer(SCaptureDeviceCommand& command, CMessagingConnectionContext* pContext);
+    // The access request of a device (command 97); true when it stops at the server.
+    bool HandleDeviceAccessRequest(SCaptureDeviceCommand& command, CMessagingConnectionContext* pContext);
+    // True when the monitor message is consumed here and must not be distributed (stream headers);
+    // otherwise applies it to the device channel's records (calls, status, status extension). Meant
+    // for the first step of DistributeMonitorMessage.
+    bool FilterMonitorMessage(SMonitorMessage& message);
+    // The device's connection messages for a monitor conversation (`pTexts` null: a check only).
+    // False when the monitor may not know the device.
+    bool BuildDeviceConnectionMessagesForMonitor(int32_t iDeviceId, std::vector<std::string>* pTexts,
+                                                 CMessagingConnectionContext* pContext);
+    // "Device User" of the device as message text; false when its user is not known.
+    bool BuildDeviceUserMessage(int32_t iDeviceId, std::string* pText);
+    // The monitor identification and "Ready" messages of a conversation.
+    bool BuildReadyMessages(std::vector<std::string>* pTexts, CMessagingConnectionContext* pContext);
+    // Stores a device's location (device locations map and the locations history); `bNewDevice` tells
+    // whether it was the device's first.
+    void AcceptDeviceLocation(const SDeviceLocation& location, bool* pbNewDevice);
+    // Writes a published file below the downloads root: the safe relative `wstrFolder` (may be empty)
+    // and the plain file name `wstrName`, prefixed with the time; `pAddress` gets its address. 0 done,
+    // 2 no valid date, 3 no downloads root or unsafe folder, 4 the file cannot be written, 5 unsafe or
+    // too large.
+    int32_t PublishFileData(const std::u16string& wstrHost, const std::u16string& wstrFolder,
+                            const std::u16string& wstrName, const uint8_t* pData, int64_t llLength,
+                            std::u16string* pAddress);
+    // The root directories of the file transfer kinds (1 recordings, 2 software updates, 3 downloads);
+    // "" leaves a kind without a root. Before the servers start.
+    void SetFileTransferRoots(const std::u16string& wstrRecordings, const std::u16string& wstrUpdates,
+                              const std::u16string& wstrDownloads);
+    // Tests the storage below the recordings root and hands the state to SetStorageFreeSpaceState.
+    void CheckStorageFunctionalState();
+    static constexpr int64_t kMaxPublishedFileSize = 64LL * 1024 * 1024;  // bytes a published file may hold
+
+  private:
+    friend class CDeviceMessagingBridge;  // serves the device-side interface from the manager's state
+    CManagerMemberPtr<CCaptureDeviceChannelsMap> m_pDeviceChannels;
+    CManagerMemberPtr<CDeviceLocationsMap> m_pDeviceLocations;
+    std::unique_ptr<CDeviceMessagingBridge> m_pDeviceBridge;
+    CMutualExclusion m_mutexFileRoots;  // the three roots below
+    std::u16string m_wstrRecordingsRoot;
+    std::u16string m_wstrUpdatesRoot;
+    std::u16string m_wstrDownloadsRoot;
+    std::atomic<int64_t> m_llStorageTotalSize{0};
+
+  private:
+    void InitializeDeviceChannels();
+    void ReleaseDeviceChannels();
+    // Every second: each remote device's "Device Routing Statistics" to its monitors.
+    void SendDeviceRoutingStatistics();
+    // Removes `pContext` from every device it carries and tells the monitors of the devices that left.
+    void LeaveDevicesOfConversation(CMessagingConnectionContext* pContext);
+    // Sends `text` to the monitors that may see the device (`pChannel` null: by device id).
+    int32_t SendTextToDeviceMonitors(const std::string& text, CCaptureDeviceChannel* pChannel, int32_t iDeviceId);
+    // The device's records, from its local handler or its channel. False when neither exists.
+    bool CopyDeviceRecords(int32_t iDeviceId, CCaptureDeviceConfiguration* pConfiguration,
+                           CCaptureDeviceStatus* pStatus, CCaptureDeviceRules* pRules,
+                           CCaptureDeviceStatusExtension* pExtension, std::vector<SFence>* pList, bool* pbLocal);
+    bool CheckDeviceLogin(CCaptureDeviceChannel* pChannel, CMessagingConnectionContext* pContext);
+    void SendCommandRejection(const SCaptureDeviceCommand& command, CMessagingConnectionContext* pContext);
+    std::u16string GetFileRoot(int32_t iKind);
+
     // ----- Monitor identification, monitor messages and monitor channels (messages/Monitor*.cpp) -----
+  public:
+    // Binds the user of `identification` to the conversation: adds the identity to the conversation's
+    // monitor channel, or creates the channel, gives it a monitor id in the monitor channels map, tells
+    // a messaging peer its id ("Set Monitor ID") and binds it. Sets the display name to the user name.
+    // Checks nothing: the callers have decided (HandleMonitorIdentification, a session cookie, a
+    // digest login). False, nothing bound, without a context, after ReleaseAllResources, and for the
+    // logout identity ("logout" / its fixed password), which never logs anyone in. The thread that
+    // delivers the request.
+    bool AcceptMonitorUser(CMessagingConnectionContext* pContext, const CMonitorIdentification& identification);
+    // Whether the user of `identification` may log in on the conversation, by its class (see
+    // ClassifyConversation): an operator conversation passes; others by the access lists and profile.
+    // Never logs the password. Any thread.
+    bool CheckMonitorUserPassword(CMessagingConnectionContext* pContext,
+                                  const CMonitorIdentification& identification);
+    // The logout identity: user "logout" with its fixed password, compared exactly.
+    static bool IsLogoutIdentity(const CMonitorIdentification& identification);
+    // Admission of a mobile streaming application's device channel: true when already counted or when
+    // the limit (negative: none) leaves room (the channel is then counted); otherwise logs "Capture
+    // Device Rejection (mobile streamers limit reached)", sends the context the maintenance "Error"
+    // "Device not allowed" and returns false. Polling threads.
+    bool AllowStreamingAppConnection(CCaptureDeviceChannel* pChannel, CMessagingConnectionContext* pContext);
+    void SetStreamingAppLimit(int32_t iLimit);
+    int32_t GetStreamingAppCount() const;
+    // A device channel that held an admission was removed: forgets the device and lowers the count.
+    // Returns the admissions released (1 or 0).
+    int32_t ReleaseStreamingAppDevice(int32_t iDeviceId);
+    // The monitor channels map (null before Initialize and after the destructor started). Any thread.
+    CMonitorChannelsMap* GetMonitorChannelsMap() const;
+    // The monitor channel bound to the conversation, counted for `holder`; null when none.
+    CMonitorChannel* GetContextMonitorChannel(CMessagingConnectionContext* pContext,
+                                              CStickyPtr<CMonitorChannel>& holder);
+    // The conversation's relay flag (the messages-enabled gate of device and monitor messages): true
+    // from the conversation's start, changed by "Enable Media Messages". Any thread.
+    bool IsContextRelayEnabled(CMessagingConnectionContext* pContext);
+    void SetContextRelayEnabled(CMessagingConnectionContext* pContext, bool bEnabled);
+    // The monitor id a relay server above this one gave this process on the conversation (0: none).
+    int32_t GetContextRemoteMonitorId(CMessagingConnectionContext* pContext);
+    // Whether the conversation reported "Ready" (its first "Ready" acts, later ones do not).
+    bool IsContextReady(CMessagingConnectionContext* pContext);
+    // Marks a conversation this process opened because a peer asked for it ("Start New Connections"):
+    // it is judged as a remote conversation, never as the operator's.
+    void MarkContextOpenedForPeer(CMessagingConnectionContext* pContext);
+    // The access decisions' view of a conversation: its class and its monitor channel (counted for
+    // `holder`). Any thread.
+    SConversationAccess DescribeConversationAccess(CMessagingConnectionContext* pContext,
+                                                   CStickyPtr<CMonitorChannel>& holder);
+    // Acts on a monitor message read from the conversation (its attachment, if any, read whole) and
+    // forwards it unless its type stops here. `pBuffer` (may be null) gives the raw type text for the
+    // log of an undefined type. True when acted on or forwarded. The conversation's thread.
+    bool HandleMonitorRecord(CMessagingConnectionContext* pContext, SMonitorMessage& message,
+                             SMessageBuffer* pBuffer);
+    // Whether a peer's "Request File Content" or "Publish File" may be served: the conversation must
+    // carry a logged-in monitor (or be the operator's) whose file access level reaches the level of
+    // the "Request File Content" permission; the directory and file name must be plain relative names
+    // (no root, drive, "." or ".." component, no control character; '/' and '\\' both separate) under
+    // the root of the message's file transfer category; sizes and offsets are capped. `*pReason` (may
+    // be null) gets a short refusal text for the log. Never logs. The conversation's thread.
+    bool IsFileRequestAllowed(CMessagingConnectionContext* pContext, const SMaintenanceMessage& message,
+                              std::u16string* pReason);
+    static constexpr int32_t kMaxFileRequestBytes = 16 * 1024 * 1024;  // one request's size and offset
+    static constexpr size_t kMaxFileRequestPath = 1024;                 // characters of directory + name
+    // Creates the monitor channels map and the per-conversation monitor state (Initialize); makes the
+    // map read the current access profile again (LoadAccessFile, before the servers start); lets every
+    // monitor leave (ReleaseAllResources).
+    void InitializeMonitorChannels();
+    void RebindMonitorChannels();
+    void ReleaseMonitorChannels();
+    // The monitor side of a conversation's end: its monitor channel leaves the map (its calls are ended)
+    // and its monitor state is dropped.
+    void ReleaseConversationMonitorState(CMessagingConnectionContext* pContext);
+
+  private:
+    void HandleMaintenanceReady(CMessagingConnectionContext* pContext, const SMaintenanceMessage& message);
+    void HandleMaintenanceNodeAttributes(CMessagingConnectionContext* pContext,
+                                         const SMaintenanceMessage& message);
+    void HandleMaintenanceFileRequest(CMessagingConnectionContext* pContext, const SMaintenanceMessage& message);
+    void HandleMaintenanceBinaryPacket(CMessagingConnectionContext* pContext,
+                                       const SMaintenanceMessage& message);
+    void LogFileRequestRefusal(CMessagingConnectionContext* pContext, const SMaintenanceMessage& message,
+                               const std::u16string& wstrReason);
+
+    // Once a second: monitors and monitor states of conversations that left the connection contexts
+    // set without a termination report (a peer that closed before it was connected) are dropped.
+    static void MonitorChannelsSweepTask(IScheduler* pScheduler, uintptr_t context1, uintptr_t context2,
+                                         bool* pbReschedule);
+    void SweepMonitorChannels();
+
+    struct SMonitorSide;
+    std::shared_ptr<SMonitorSide> m_pMonitorSide;  // made by InitializeMonitorChannels
 
     // ----- HTTP logins and the manager's own pages (messages/Login*.cpp, messages/Pages*.cpp) -----
 

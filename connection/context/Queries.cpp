@@ -82,8 +82,8 @@ bool CMessagingConnectionContext::CanSendFileData() {
 
 bool CMessagingConnectionContext::CanUserAccessDevice(uint32_t dwDeviceId, int32_t iLevel) {
     TRACE_FRAME("MCC::CUAD");
-    // A conversation this side opened speaks for this side's own user.
-    if (!m_bServerSide) return true;
+    // The manager decides for every conversation: one this side opened is trusted only when its class
+    // says so (a conversation a peer made this side open is not).
     CStickyPtr<IMessagingProtocolManager> manager = m_pmpmProtocol;
     return manager && manager->IsDeviceAccessAllowed(static_cast<int32_t>(dwDeviceId), this, iLevel);
 }

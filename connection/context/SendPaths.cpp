@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "connection/CredentialRedaction.h"
 #include "connection/MessagingConnectionContext.h"
 #include "foundation/TraceFrame.h"
 #include "foundation/Utf8.h"
@@ -161,7 +162,7 @@ bool CMessagingConnectionContext::SendHTTPRedirectPage(int32_t iSeconds, const c
 
 void CMessagingConnectionContext::LogReceivedMessage(const SMessageBuffer* pBuffer) {
     if (pBuffer == nullptr || !IsLogLevelEnabled(m_pLogger.Get(), kLogLevelChatter)) return;
-    CXMLLogMessage message(u"Received: " + UTF8ToWide(pBuffer->strMessageText));
+    CXMLLogMessage message(u"Received: " + UTF8ToWide(RedactCredentials(pBuffer->strMessageText)));
     std::u16string type;
     if (pBuffer->xmlCurrentElement.IsValid() && pBuffer->xmlCurrentElement.GetAttribute(u"qvx:Type", type))
         message.AddParameter(u"Type", type);
@@ -173,7 +174,7 @@ void CMessagingConnectionContext::LogSentMessage(const std::string& strText, con
                                                  bool bSent) {
     const int32_t iLevel = bSent ? kLogLevelChatter : kLogLevelNormal;
     if (!IsLogLevelEnabled(m_pLogger.Get(), iLevel)) return;
-    CXMLLogMessage message((bSent ? u"Sent: " : u"Failed to send: ") + UTF8ToWide(strText));
+    CXMLLogMessage message((bSent ? u"Sent: " : u"Failed to send: ") + UTF8ToWide(RedactCredentials(strText)));
     if (!strType.empty()) message.AddParameter(u"Type", strType);
     AddRemoteAddressParameter(message);
     message.Log(m_pLogger.Get(), iLevel);

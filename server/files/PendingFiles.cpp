@@ -5,10 +5,6 @@
 bool CMessagingProtocolManagement::PublishFile(const SMaintenanceMessage&, CMessagingConnectionContext*) {
     return false;
 }
-bool CMessagingProtocolManagement::ExecutePublishFile(CMessagingConnectionContext*,
-                                                      const SMaintenanceMessage&) {
-    return false;
-}
 CMediaRecorderConfiguration* CMessagingProtocolManagement::GetMediaRecorderConfiguration() {
     return nullptr;
 }

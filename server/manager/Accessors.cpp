@@ -5,6 +5,9 @@
 #include "platform/Clock.h"
 #include "records/BinaryPacketsPool.h"
 #include "server/MessagingProtocolManagement.h"
+#include "server/collections/CaptureDeviceChannelsMap.h"
+#include "server/collections/DeviceLocationsMap.h"
+#include "server/channels/MonitorChannel.h"
 #include "server/collections/AccessLists.h"
 #include "server/collections/AccessProfile.h"
 #include "server/manager/ManagerCollections.h"
@@ -66,8 +69,7 @@ bool CMessagingProtocolManagement::IsLocalDevice(int32_t iDeviceId) {
 }
 
 bool CMessagingProtocolManagement::IsDeviceKnown(int32_t iDeviceId) {
-    // Remote devices join once the device channels map exists.
-    return IsLocalDevice(iDeviceId);
+    return IsLocalDevice(iDeviceId) || (m_pDeviceChannels && m_pDeviceChannels->HasDevice(iDeviceId));
 }
 
 ISticky* CMessagingProtocolManagement::FindDevice(int32_t iDeviceId, bool* pbLocal,
@@ -80,13 +82,14 @@ ISticky* CMessagingProtocolManagement::FindDevice(int32_t iDeviceId, bool* pbLoc
         return holder.Get();
     }
     if (pbLocal != nullptr) *pbLocal = false;
-    return nullptr;
+    CStickyPtr<CCaptureDeviceChannel> channel;
+    if (m_pDeviceChannels && m_pDeviceChannels->FindDevice(iDeviceId, channel) != nullptr) holder = channel.Get();
+    return holder.Get();
 }
 
 bool CMessagingProtocolManagement::GetDeviceLocation(int32_t iDeviceId, SDeviceLocation* pLocation) {
-    (void)iDeviceId;
-    (void)pLocation;
-    return false;  // the device locations map is not part of this build
+    if (pLocation == nullptr || !m_pDeviceLocations) return false;
+    return m_pDeviceLocations->GetDeviceLocation(iDeviceId, *pLocation);
 }
 
 CMessagingConnectionContext* CMessagingProtocolManagement::FindConnectionContextById(
@@ -139,28 +142,14 @@ int32_t CMessagingProtocolManagement::GetListeningTCPPort() {
     return server ? server->GetListeningPort() : -1;
 }
 
-namespace {
-
-// A conversation as the access decisions see it: opened by this side (the remote-server connection)
-// is the operator's, an accepted one from a loopback peer is local, any other is remote. An HTTP
-// request's Host naming another site makes a loopback peer remote (a page a local browser opened).
-// No monitor channel is bound to a conversation in this build.
-SConversationAccess DescribeConversation(CMessagingConnectionContext* pContext) {
-    SConversationAccess access;
-    access.eClass = ClassifyConversation(!IsServerSideContext(pContext), pContext->GetRemoteAddress().c_str(),
-                                         pContext->GetRequestHost());
-    return access;
-}
-
-}  // namespace
-
 int32_t CMessagingProtocolManagement::GetDefaultFileAccessLevel(CMessagingConnectionContext* pContext) {
     // Before Initialize only the server itself and the conversations this side opened are trusted.
     if (!m_pAccessLists || !m_pAccessProfile)
         return pContext == nullptr || !IsServerSideContext(pContext) ? 8 : 1;
     if (pContext == nullptr)
         return GetConversationDefaultFileAccessLevel(nullptr, *m_pAccessLists, *m_pAccessProfile);
-    const SConversationAccess access = DescribeConversation(pContext);
+    CStickyPtr<CMonitorChannel> channel;
+    const SConversationAccess access = DescribeConversationAccess(pContext, channel);
     return GetConversationDefaultFileAccessLevel(&access, *m_pAccessLists, *m_pAccessProfile);
 }
 
@@ -171,7 +160,8 @@ bool CMessagingProtocolManagement::IsDeviceAccessAllowed(int32_t iDeviceId,
     if (pContext == nullptr)
         return IsConversationDeviceAccessAllowed(iDeviceId, nullptr, iLevel, *m_pAccessLists,
                                                  *m_pAccessProfile);
-    const SConversationAccess access = DescribeConversation(pContext);
+    CStickyPtr<CMonitorChannel> channel;
+    const SConversationAccess access = DescribeConversationAccess(pContext, channel);
     return IsConversationDeviceAccessAllowed(iDeviceId, &access, iLevel, *m_pAccessLists, *m_pAccessProfile);
 }
 
@@ -181,6 +171,7 @@ int32_t CMessagingProtocolManagement::GetDeviceAccessLevel(int32_t iDeviceId,
         return pContext == nullptr || !IsServerSideContext(pContext) ? 8 : 1;
     if (pContext == nullptr)
         return GetConversationDeviceAccessLevel(iDeviceId, nullptr, *m_pAccessLists, *m_pAccessProfile);
-    const SConversationAccess access = DescribeConversation(pContext);
+    CStickyPtr<CMonitorChannel> channel;
+    const SConversationAccess access = DescribeConversationAccess(pContext, channel);
     return GetConversationDeviceAccessLevel(iDeviceId, &access, *m_pAccessLists, *m_pAccessProfile);
 }

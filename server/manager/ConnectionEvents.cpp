@@ -141,6 +141,9 @@ int32_t CMessagingProtocolManagement::ManageConnectionProtocol(
             if (m_pWebServerExtensions) m_pWebServerExtensions->ContinueWithReadBlock(context.Get());
             // Guest viewers flush their own send buffers once the guest channels exist.
             context->HandleOutputDrained();
+            // The first drained output marks a messaging conversation ready: the devices queued for it
+            // (a monitor's connection messages of its devices) go out from then on.
+            if (context->IsMessagingFormat() && !context->IsReadyToSend()) context->OnReadyToSend();
             break;
         }
         case ceDisconnected: {
@@ -149,8 +152,11 @@ int32_t CMessagingProtocolManagement::ManageConnectionProtocol(
             {
                 CConversationLock lock(context.Get());
                 context->LogReliableConnectionEnding();
-                if (context->ReportConnectionState(false)) HandleConnectionTermination(context.Get());
+                // An accepted conversation ends with its connection, whether or not its format ever
+                // reported it connected (XML does not): what it carried is cleaned up either way.
+                const bool bWasConnected = context->ReportConnectionState(false);
                 bEndsWithConnection = context->IsServerSide();
+                if (bWasConnected || bEndsWithConnection) HandleConnectionTermination(context.Get());
             }
             if (bEndsWithConnection) {
                 // Outside the conversation lock: the set takes its own lock first, then a context's.

@@ -1,55 +1,55 @@
-// The last-known records of a device. Local devices (handlers inside the process) answer with copies
-// of their own records; remote devices join once the device channels map exists.
+// The last-known records of a device: a local device (a handler inside the process) answers with
+// copies of its own records, a remote device with copies of its channel's, taken under the channel's
+// state lock so that a status arriving at the same time is seen whole or not at all.
+#include <vector>
+
 #include "device/CaptureDeviceHandler.h"
 #include "records/CaptureDeviceConfiguration.h"
 #include "records/CaptureDeviceRules.h"
 #include "records/CaptureDeviceStatus.h"
 #include "records/CaptureDeviceStatusExtension.h"
+#include "records/Fences.h"
 #include "server/MessagingProtocolManagement.h"
-
-namespace {
-
-// Copies the record `getter` gives of the local device into `pOut`. False for an unknown device, a
-// device without that record, or no output.
-template <class TRecord, class TGetter>
-bool CopyLocalRecord(CMessagingProtocolManagement* pManager, int32_t iDeviceId, TRecord* pOut,
-                     TGetter getter) {
-    if (pOut == nullptr) return false;
-    CStickyPtr<ICaptureDeviceHandler> handler;
-    if (pManager->FindLocalDeviceHandler(iDeviceId, handler) == nullptr) return false;
-    const TRecord* pRecord = getter(handler.Get());
-    if (pRecord == nullptr) return false;
-    *pOut = *pRecord;
-    return true;
-}
-
-}  // namespace
+#include "server/collections/CaptureDeviceChannelsMap.h"
 
 bool CMessagingProtocolManagement::GetLastDeviceConfiguration(int32_t iDeviceId,
                                                               CCaptureDeviceConfiguration* pConfiguration) {
-    return CopyLocalRecord(this, iDeviceId, pConfiguration,
-                           [](ICaptureDeviceHandler* pHandler) { return pHandler->GetConfiguration(); });
+    if (pConfiguration == nullptr) return false;
+    return CopyDeviceRecords(iDeviceId, pConfiguration, nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
 bool CMessagingProtocolManagement::GetLastDeviceStatus(int32_t iDeviceId, CCaptureDeviceStatus* pStatus) {
-    return CopyLocalRecord(this, iDeviceId, pStatus,
-                           [](ICaptureDeviceHandler* pHandler) { return pHandler->GetStatus(); });
+    if (pStatus == nullptr) return false;
+    // A device that never sent its status holds one with another id: found, but not a status of it.
+    return CopyDeviceRecords(iDeviceId, nullptr, pStatus, nullptr, nullptr, nullptr, nullptr) &&
+           pStatus->DeviceID == iDeviceId;
 }
 
 bool CMessagingProtocolManagement::GetLastDeviceStatusExtension(int32_t iDeviceId,
                                                                 CCaptureDeviceStatusExtension* pExtension) {
-    return CopyLocalRecord(this, iDeviceId, pExtension,
-                           [](ICaptureDeviceHandler* pHandler) { return pHandler->GetStatusExtension(); });
+    if (pExtension == nullptr) return false;
+    return CopyDeviceRecords(iDeviceId, nullptr, nullptr, nullptr, pExtension, nullptr, nullptr);
 }
 
 bool CMessagingProtocolManagement::GetLastDeviceRules(int32_t iDeviceId, CCaptureDeviceRules* pRules) {
-    return CopyLocalRecord(this, iDeviceId, pRules,
-                           [](ICaptureDeviceHandler* pHandler) { return pHandler->GetRules(); });
+    if (pRules == nullptr) return false;
+    return CopyDeviceRecords(iDeviceId, nullptr, nullptr, pRules, nullptr, nullptr, nullptr);
 }
 
 bool CMessagingProtocolManagement::GetLastDeviceName(int32_t iDeviceId, std::u16string* pName) {
     CCaptureDeviceStatus status;
-    if (pName == nullptr || !GetLastDeviceStatus(iDeviceId, &status)) return false;
+    if (pName == nullptr ||
+        !CopyDeviceRecords(iDeviceId, nullptr, &status, nullptr, nullptr, nullptr, nullptr))
+        return false;
     *pName = status.Name;
     return true;
+}
+
+bool CMessagingProtocolManagement::GetLastDeviceListItemName(int32_t iDeviceId, int32_t iIndex,
+                                                             std::u16string* pName) {
+    std::vector<SFence> list;
+    if (pName == nullptr || iIndex < 0 ||
+        !CopyDeviceRecords(iDeviceId, nullptr, nullptr, nullptr, nullptr, &list, nullptr))
+        return false;
+    return GetFenceName(list, iIndex, *pName);
 }

@@ -24,6 +24,9 @@
 #include "server/collections/AccessLists.h"
 #include "server/collections/AccessProfile.h"
 #include "server/manager/ManagerCollections.h"
+#include "server/collections/CaptureDeviceChannelsMap.h"
+#include "server/collections/DeviceLocationsMap.h"
+#include "server/messages/DeviceMessagingBridge.h"
 
 namespace {
 
@@ -51,6 +54,8 @@ template struct SManagerMemberDeleter<CEventsHistory>;
 template struct SManagerMemberDeleter<CLocationsHistory>;
 template struct SManagerMemberDeleter<CAccessLists>;
 template struct SManagerMemberDeleter<CAccessProfile>;
+template struct SManagerMemberDeleter<CCaptureDeviceChannelsMap>;
+template struct SManagerMemberDeleter<CDeviceLocationsMap>;
 
 CMessagingProtocolManagement::CMessagingProtocolManagement()
     : m_scratchBlock(kScratchBlockSize), m_llStartTimeUs(platform::MonotonicMicroseconds()) {}
@@ -145,6 +150,8 @@ void CMessagingProtocolManagement::Initialize() {
     // As without an access file until LoadAccessFile reads one.
     m_pAccessLists.reset(new CAccessLists());
     m_pAccessProfile.reset(new CAccessProfile());
+    InitializeDeviceChannels();
+    InitializeMonitorChannels();
     InitializePush();
 }
 
@@ -156,6 +163,7 @@ bool CMessagingProtocolManagement::LoadAccessFile(const std::string& strPath) {
     // A file that is not loaded leaves `file` empty with the default settings.
     m_pAccessLists->ReplaceEntries(file.entries);
     m_pAccessProfile.reset(bLoaded ? new CAccessProfile(file.settings) : new CAccessProfile());
+    RebindMonitorChannels();
     return bLoaded;
 }
 
@@ -185,6 +193,7 @@ void CMessagingProtocolManagement::SetLogger(IXMLLogger* pLogger) {
     m_pLogger = pLogger;  // the new reference is added before the old one goes
     if (m_pNetworkProvidersMap) m_pNetworkProvidersMap->SetLogger(pLogger);
     if (m_pEarthTime) m_pEarthTime->SetLogger(pLogger);
+    if (m_pDeviceChannels) m_pDeviceChannels->SetLogger(pLogger);
     SetPushLogger(pLogger);
 }
 
@@ -326,6 +335,8 @@ void CMessagingProtocolManagement::ReleaseAllResources() {
     if (m_pNetworkProvidersMap) m_pNetworkProvidersMap->CancelNetworkChangesTest();
     if (m_pDeviceHandlers) ClearDeviceHandlers(m_pDeviceHandlers.get());
     if (m_pMonitorHandlers) ClearMonitorHandlers(m_pMonitorHandlers.get());
+    ReleaseDeviceChannels();
+    ReleaseMonitorChannels();
     if (m_pScheduler) m_pScheduler->AbortAll();
     if (m_pStorageScheduler) m_pStorageScheduler->AbortAll();
     // The histories write what they still hold and close their files; they stay usable (a later

@@ -1,28 +1,54 @@
-// Maintenance messages. This build answers "Test Message" (the protocol's ping); the other types come
-// with the device and monitor sides of the server and are refused (false) until then.
+// Maintenance messages: the type switch of a received "qvx:MaintenanceMessage", the server's own
+// "Node Attributes" introduction and the recording-status announcement to monitors.
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "connection/MessageBuffer.h"
 #include "connection/MessagingConnectionContext.h"
+#include "foundation/DateTime.h"
 #include "foundation/TraceFrame.h"
+#include "foundation/Utf8.h"
+#include "foundation/XMLLogMessage.h"
+#include "records/BinaryPacketFields.h"
 #include "records/MaintenanceMessage.h"
 #include "server/MessagingProtocolManagement.h"
+#include "server/collections/MonitorHandlersVector.h"
+#include "server/messages/MonitorSide.h"
 
 namespace {
 
-constexpr int32_t kTestMessage = 1;
-constexpr int32_t kTestMessageReceived = 2;
 constexpr uint32_t kPriorityImmediate = 0;  // the answer to a test goes out before queued messages
+constexpr uint32_t kPriorityNormal = 4;
+constexpr uint32_t kBinaryPacketInMessageType = 60;  // pool packets taken for "Binary Packet"
+// The largest attachment a maintenance message may announce (a binary packet or a file block).
+constexpr int32_t kMaxMaintenanceAttachment = 1024 * 1024;
+
+bool SendRecord(CMessagingConnectionContext* pContext, SMaintenanceMessage& message, uint32_t dwPriority) {
+    std::string text;
+    if (!CMessagingProtocolManagement::CreateXMLMessageString(message, &text)) return false;
+    return pContext->SendXMLTextMessages(std::vector<std::string>{text}, dwPriority);
+}
 
 }  // namespace
 
 void CMessagingProtocolManagement::HandleMaintenanceMessage(CMessagingConnectionContext* pContext,
                                                             SMessageBuffer* pBuffer) {
     TRACE_FRAME("MPM::HMainM-2");
-    if (pContext == nullptr || IsReleased()) return;
+    if (pContext == nullptr || pBuffer == nullptr || IsReleased()) return;
+    if (!pBuffer->xmlCurrentElement.IsValid()) return;
     SMaintenanceMessage message;
-    if (!ReadRecordWithAttachment(pContext, message, pBuffer)) return;
+    message.FromXML(pBuffer->xmlCurrentElement);
+    // The announced attachment is untrusted: refused above the cap, read whole or not at all.
+    std::vector<uint8_t> attachment;
+    const int32_t iDeclared = message.BinaryDataSize;
+    message.BinaryData = nullptr;
+    if (iDeclared < 0 || iDeclared > kMaxMaintenanceAttachment) return;
+    if (iDeclared > 0) {
+        attachment.resize(static_cast<size_t>(iDeclared));
+        if (pContext->ReadData(pBuffer, attachment.data(), iDeclared) != iDeclared) return;
+        message.BinaryData = attachment.data();
+    }
     HandleMaintenanceRecord(pContext, message);
 }
 
@@ -30,25 +56,216 @@ bool CMessagingProtocolManagement::HandleMaintenanceRecord(CMessagingConnectionC
                                                            const SMaintenanceMessage& message) {
     TRACE_FRAME("MPM::HMainM");
     if (pContext == nullptr) return false;
+    const bool bServerSide = pContext->IsServerSide();
     switch (message.Type) {
-        case kTestMessage: {
+        case kMaintenanceTestMessage: {
             SMaintenanceMessage answer;
-            answer.Type = kTestMessageReceived;
-            std::string text;
-            if (!CreateXMLMessageString(answer, &text)) return false;
-            pContext->SendXMLTextMessages(std::vector<std::string>{text}, kPriorityImmediate);
+            answer.Type = kMaintenanceTestMessageReceived;
+            return SendRecord(pContext, answer, kPriorityImmediate);
+        }
+        case kMaintenanceSetUDPPortNumber:
+            pContext->SaveRemoteAddresses();
+            return true;
+        case kMaintenanceReady:
+            HandleMaintenanceReady(pContext, message);
+            return true;
+        case kMaintenanceNodeAttributes:
+            HandleMaintenanceNodeAttributes(pContext, message);
+            return true;
+        case kMaintenanceRequestFileContent:
+            HandleMaintenanceFileRequest(pContext, message);
+            return true;
+        case kMaintenanceChangeServerAddress:
+            // Switching servers is the client side's; a server-side conversation ignores it. The
+            // switch itself comes with the remote-server conversations' re-start.
+            return true;
+        case kMaintenanceDisconnect:
+            if (!bServerSide) pContext->Disconnect();
+            return true;
+        case kMaintenanceNodeLocalAddresses:
+            for (const SNetworkAppAddress& address : message.NetworkAppAddresses)
+                pContext->AddPeerAddress(WideToUTF8(address.Address).c_str(),
+                                         static_cast<uint32_t>(address.PortNumber));
+            return true;
+        case kMaintenanceEnableMediaMessages:
+            SetContextRelayEnabled(pContext, message.Enable);
+            return true;
+        case kMaintenanceBinaryPacket:
+            HandleMaintenanceBinaryPacket(pContext, message);
+            return true;
+        case kMaintenanceMediaRecordingStatus:
+            if (m_pMonitorHandlers)
+                m_pMonitorHandlers->BroadcastMediaRecordingStatus(pContext->GetContextId(),
+                                                                  message.Recordings);
+            return true;
+        case kMaintenancePublishFile: {
+            std::u16string reason;
+            if (!IsFileRequestAllowed(pContext, message, &reason)) {
+                LogFileRequestRefusal(pContext, message, reason);
+                return true;
+            }
+            PublishFile(message, pContext);
             return true;
         }
+        case kMaintenanceError:
+            if (IsLogLevelEnabled(m_pLogger.Get(), kLogLevelFailure)) {
+                CXMLLogMessage log(u"Error message received");
+                log.AddParameter(u"Error", message.Error);
+                log.Log(m_pLogger.Get(), kLogLevelFailure);
+            }
+            if (m_pMonitorHandlers) m_pMonitorHandlers->BroadcastMaintenanceError(message.Error);
+            return true;
+        case kMaintenanceDeviceUser:
+            // No remote device is on line before the device channels map is here.
+            if (IsLogLevelEnabled(m_pLogger.Get(), kLogLevelNormal)) {
+                CXMLLogMessage log(u"No on-line device for device user message");
+                log.AddParameter(u"Device ID", message.DeviceID);
+                log.AddParameter(u"User name", message.Name);
+                log.Log(m_pLogger.Get(), kLogLevelNormal);
+            }
+            return true;
+        case kMaintenanceSetConnectionToken:
+        case kMaintenanceUpgradeSoftware:
+        case kMaintenanceSendFeatures:
+        case kMaintenanceSoftwareUpgradeAvailable:
+        case kMaintenanceFileRequestError:
+        case kMaintenanceSetDeviceAccessLevel:
+        case kMaintenanceStartNewConnections:
+        case kMaintenanceDeviceAllowedFeatures:
+        case kMaintenanceFilePublished:
+        case kMaintenanceFindDevices:
+        case kMaintenanceDeviceImageAddress:
+            // Their collections (software updates receiver, transfer agents, device channels, peer
+            // connections) act on them; none of those is served by this build, so nothing changes.
+            return true;
         default:
-            return false;
+            return false;  // 2 "Test Message Received", 7 "Alive" and unknown types
     }
+}
+
+void CMessagingProtocolManagement::HandleMaintenanceReady(CMessagingConnectionContext* pContext,
+                                                          const SMaintenanceMessage& message) {
+    (void)message;
+    if (!m_pMonitorSide) return;
+    CStickyPtr<CConversationMonitorState> state = m_pMonitorSide->FindState(pContext->GetContextId(), true);
+    // Only the first "Ready" of a conversation acts.
+    if (!state || state->bReady.exchange(true)) return;
+    SendNetworkConnectionNotificationToMonitorHandlers(pContext, true);
+    CStickyPtr<CMonitorChannel> channel;
+    if (GetContextMonitorChannel(pContext, channel) == nullptr || state->bRecordingStatusSent.exchange(true))
+        return;
+    SendRecordersStatusToContext(pContext);
+    // Direct-connection mode is never on in this system: the monitor gets every device it may see.
+    SendDeviceConnectionMessagesToMonitor(pContext);
+    pContext->SendPendingDeviceInfo();
+}
+
+void CMessagingProtocolManagement::HandleMaintenanceNodeAttributes(CMessagingConnectionContext* pContext,
+                                                                   const SMaintenanceMessage& message) {
+    if (pContext->IsServerSide()) pContext->SetTransport(message.TransportProtocol);
+    pContext->SetNodeAttributes(static_cast<uint32_t>(message.ApplicationType),
+                                static_cast<uint32_t>(message.Platform),
+                                static_cast<uint32_t>(message.VersionNumber), message.CanUpgradeSoftware,
+                                message.UsesLocalAddresses, message.SplitMessagePackets);
+    if (m_bTakeTimeFromServer && !m_bTimeSet) {
+        SDateTime now;
+        ReadLocalTime(&now);
+        if (now.year >= 2013 && now.year <= 2112)
+            m_bTimeSet = true;
+        else
+            m_bTimeSet = SetTimeFromServer(message.Time);
+    }
+    pContext->ReportConnectionState(true);
+    // A peer may raise its conversation's keep-alive time only once it is known: an anonymous peer
+    // could otherwise hold a conversation open for an hour without a word. The raise waits for the
+    // user's login on a conversation this server accepted.
+    CStickyPtr<CMonitorChannel> channel;
+    if (!pContext->IsServerSide() || GetContextMonitorChannel(pContext, channel) != nullptr) {
+        pContext->SetDisconnectionTime(message.DisconnectionTime);
+    } else if (m_pMonitorSide) {
+        CStickyPtr<CConversationMonitorState> state =
+            m_pMonitorSide->FindState(pContext->GetContextId(), true);
+        if (state) state->iPendingDisconnectionTime.store(message.DisconnectionTime);
+    }
+}
+
+void CMessagingProtocolManagement::HandleMaintenanceFileRequest(CMessagingConnectionContext* pContext,
+                                                                const SMaintenanceMessage& message) {
+    std::u16string reason;
+    const bool bAllowed = IsFileRequestAllowed(pContext, message, &reason);
+    if (!bAllowed) {
+        LogFileRequestRefusal(pContext, message, reason);
+    } else if (IsLogLevelEnabled(m_pLogger.Get(), kLogLevelNormal)) {
+        // Files are served by the upload agents, which this build does not have.
+        CXMLLogMessage log(u"Upload agent creation failure for node");
+        pContext->AddRemoteAddressParameter(log);
+        log.Log(m_pLogger.Get(), kLogLevelNormal);
+    }
+    SMaintenanceMessage error;
+    error.Type = kMaintenanceFileRequestError;
+    error.ReceiveToken = message.ReceiveToken;
+    SendRecord(pContext, error, kPriorityNormal);
+}
+
+void CMessagingProtocolManagement::HandleMaintenanceBinaryPacket(CMessagingConnectionContext* pContext,
+                                                                 const SMaintenanceMessage& message) {
+    SBinaryPacketFields* pPacket = AllocateBinaryPacket(kBinaryPacketInMessageType);
+    if (pPacket == nullptr) return;
+    const int32_t iResult =
+        message.BinaryData == nullptr || message.BinaryDataSize <= 0
+            ? -1
+            : pPacket->Parse(message.BinaryData, static_cast<uint32_t>(message.BinaryDataSize));
+    if (iResult != 0) {
+        if (IsLogLevelEnabled(m_pLogger.Get(), kLogLevelNormal)) {
+            CXMLLogMessage log(u"Invalid binary packet in message");
+            log.AddParameter(u"Type", static_cast<int32_t>(kBinaryPacketInMessageType));
+            log.AddParameter(u"Size", message.BinaryDataSize);
+            log.AddParameter(u"Error", iResult);
+            log.Log(m_pLogger.Get(), kLogLevelNormal);
+        }
+        ReturnPacketToPool(pPacket);
+        return;
+    }
+    bool bReturnToPool = true;
+    ProcessContextPacket(pContext, pPacket, bReturnToPool);
+    if (bReturnToPool) ReturnPacketToPool(pPacket);
 }
 
 bool CMessagingProtocolManagement::BuildApplicationIdentityMessage(CMessagingConnectionContext* pContext,
                                                                    std::string* pText) {
-    (void)pContext;
-    (void)pText;
-    return false;  // the introduction messages come with the device side
+    TRACE_FRAME("MPM::BAIM");
+    if (pContext == nullptr || pText == nullptr) return false;
+    SMaintenanceMessage message;
+    message.Type = kMaintenanceNodeAttributes;
+    message.ApplicationName = m_wstrApplicationLongName;
+    message.ProductName = m_wstrApplicationShortName;
+    message.Version = u"6.6.0.0";
+    SDateTime now;
+    ReadLocalTime(&now);
+    char szTime[40];
+    std::snprintf(szTime, sizeof szTime, "%04d/%02d/%02d %02d:%02d:%02d", now.year, now.month, now.day,
+                  now.hour, now.minute, now.second);
+    message.Time = UTF8ToWide(szTime);
+    message.TransportProtocol = pContext->GetTransport();
+    message.ApplicationType = static_cast<int32_t>(m_dwProductId);
+    message.Platform = static_cast<int32_t>(m_dwNumber1);
+    message.VersionNumber = static_cast<int32_t>(m_dwNumber2);
+    message.DisconnectionTime = m_iConnectionTimeoutBase;
+    message.CanUpgradeSoftware = false;  // this program offers no software-update receiver
+    message.UsesLocalAddresses = true;
+    message.SplitMessagePackets = true;
+    return CreateXMLMessageString(message, pText);
 }
 
-void CMessagingProtocolManagement::SendRecordingStatusToMonitors() {}
+void CMessagingProtocolManagement::SendRecordingStatusToMonitors() {
+    TRACE_FRAME("MPM::SRSTM");
+    CMonitorChannelsMap* pMap = GetMonitorChannelsMap();
+    if (pMap == nullptr || pMap->GetCount() == 0) return;
+    SMaintenanceMessage message;
+    message.Type = kMaintenanceMediaRecordingStatus;
+    GetRecordersStatus(&message);
+    message.Type = kMaintenanceMediaRecordingStatus;
+    std::string text;
+    if (!CreateXMLMessageString(message, &text) || text.size() > static_cast<size_t>(INT32_MAX)) return;
+    pMap->SendMessageToMonitors(text.data(), static_cast<int32_t>(text.size()), 0, kPriorityNormal);
+}

@@ -10,9 +10,11 @@
 #include "foundation/XMLElement.h"
 #include "foundation/XMLNamespace.h"
 #include "records/BinaryPacketsPool.h"
+#include "records/CaptureDeviceRules.h"
 #include "records/CaptureDeviceStatus.h"
 #include "records/XMLAble.h"
 #include "server/MessagingProtocolManagement.h"
+#include "server/collections/MonitorHandlersVector.h"
 
 namespace {
 
@@ -171,14 +173,6 @@ bool CMessagingProtocolManagement::GetMediaRecordingStatus(int32_t iDeviceId, in
     return IsLocalDevice(iDeviceId);
 }
 
-bool CMessagingProtocolManagement::GetLastDeviceListItemName(int32_t iDeviceId, int32_t iIndex,
-                                                             std::u16string* pName) {
-    (void)iDeviceId;
-    (void)iIndex;
-    (void)pName;
-    return false;
-}
-
 bool CMessagingProtocolManagement::ReduceSendLimit(bool bFlagA, bool bFlagB, bool bUnused) {
     (void)bUnused;
     if (!bFlagA && !bFlagB) return false;
@@ -199,11 +193,22 @@ void CMessagingProtocolManagement::SetStorageFreeSpaceState(int32_t iState) {
 }
 
 void CMessagingProtocolManagement::DistributeDeviceStatus(const CCaptureDeviceStatus& status) {
-    (void)status;  // media streams, local monitor handlers and monitor channels come later
+    TRACE_FRAME("MPM::DDS");
+    if (IsReleased()) return;
+    // A local device's status: the local receivers, then its monitors.
+    if (m_pMonitorHandlers) m_pMonitorHandlers->BroadcastDeviceStatus(status);
+    CCaptureDeviceStatus copy = status;
+    std::string text;
+    if (CreateXMLMessageString(copy, &text)) SendTextToDeviceMonitors(text, nullptr, status.DeviceID);
 }
 
 void CMessagingProtocolManagement::DistributeDeviceRules(const CCaptureDeviceRules& rules) {
-    (void)rules;
+    TRACE_FRAME("MPM::DDR");
+    if (IsReleased()) return;
+    if (m_pMonitorHandlers) m_pMonitorHandlers->BroadcastDeviceRules(rules);
+    CCaptureDeviceRules copy = rules;
+    std::string text;
+    if (CreateXMLMessageString(copy, &text)) SendTextToDeviceMonitors(text, nullptr, rules.DeviceID);
 }
 
 bool CMessagingProtocolManagement::DistributeLocalDevicePacket(SBinaryPacketFields* pPacket, bool bFlag) {

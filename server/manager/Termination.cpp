@@ -19,12 +19,12 @@ void CMessagingProtocolManagement::HandleMonitorsConnectionTermination(
     CMessagingConnectionContext* pContext) {
     TRACE_FRAME("MPM::HMCT");
     if (pContext == nullptr) return;
-    // The monitor channel leaves the monitor channels map and its streams are released at their
-    // devices once the monitor side exists; until then only the binding goes.
-    pContext->SetMonitorChannel(nullptr);
+    // The monitor channel leaves the monitor channels map (its device calls end); its streams are
+    // released at their devices once the media streams exist.
+    ReleaseConversationMonitorState(pContext);
 }
 
 void CMessagingProtocolManagement::HandleDevicesConnectionTermination(CMessagingConnectionContext* pContext) {
     TRACE_FRAME("MPM::HDCT");
-    (void)pContext;  // no remote device can log in before the device channels map exists
+    LeaveDevicesOfConversation(pContext);
 }

@@ -366,11 +366,13 @@ TEST(MessagingConnectionContextClientTest, AnAcceptedDatagramLeavesTheUDPNearDis
     f.context->SetDatagramSender(nullptr);
 }
 
-TEST(MessagingConnectionContextClientTest, OnlyAcceptedConversationsAskTheManagerForDeviceAccess) {
+TEST(MessagingConnectionContextClientTest, EveryConversationAsksTheManagerForDeviceAccess) {
     ContextFixture client;
     ASSERT_TRUE(client.Start(false, cfXML));
-    EXPECT_TRUE(client.context->CanUserAccessDevice(5, Ctx::kDeviceLevelPassive));
-    EXPECT_EQ(0, client.manager.accessQuestions.load());
+    client.manager.accessLevel = Ctx::kDeviceLevelAware;
+    EXPECT_TRUE(client.context->CanUserAccessDevice(5, Ctx::kDeviceLevelAware));
+    EXPECT_FALSE(client.context->CanUserAccessDevice(5, Ctx::kDeviceLevelPassive));
+    EXPECT_EQ(2, client.manager.accessQuestions.load());
 
     ContextFixture server;
     ASSERT_TRUE(server.Start(true));

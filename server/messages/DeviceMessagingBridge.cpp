@@ -1,0 +1,89 @@
+// The device-side interface of the relay manager, forwarded to the manager.
+#include "server/messages/DeviceMessagingBridge.h"
+
+#include "records/CaptureDeviceStatus.h"
+#include "records/MonitorMessage.h"
+#include "server/MessagingProtocolManagement.h"
+
+int32_t CDeviceMessagingBridge::AddRef() {
+    return m_pManager->AddRef();
+}
+
+int32_t CDeviceMessagingBridge::Release() {
+    return m_pManager->Release();
+}
+
+void CDeviceMessagingBridge::DistributeDeviceEvent(const SCaptureDeviceEvent& event) {
+    m_pManager->DistributeDeviceEvent(event);
+}
+
+void CDeviceMessagingBridge::DistributeDeviceStatus(const CCaptureDeviceStatus& status) {
+    m_pManager->DistributeDeviceStatus(status);
+}
+
+void CDeviceMessagingBridge::DistributeDeviceRules(const CCaptureDeviceRules& rules) {
+    m_pManager->DistributeDeviceRules(rules);
+}
+
+int32_t CDeviceMessagingBridge::DistributeMonitorMessage(const SMonitorMessage& message, int32_t mode) {
+    return m_pManager->DistributeMonitorMessage(message, mode) ? 1 : 0;
+}
+
+bool CDeviceMessagingBridge::GetRecordersStatus(CCaptureDeviceStatus& status) {
+    (void)status;  // the recorders are not part of this server build
+    return false;
+}
+
+bool CDeviceMessagingBridge::DistributeDevicePacketToRelevantMonitors(int32_t deviceId,
+                                                                      SBinaryPacketFields* packet,
+                                                                      int32_t kind, bool reset) {
+    return m_pManager->DistributeDevicePacketToRelevantMonitors(deviceId, packet, kind, reset);
+}
+
+void CDeviceMessagingBridge::SetMaxPlaybackDataSize(int32_t size) {
+    m_pManager->SetMaxPlaybackDataSize(size);
+}
+
+void CDeviceMessagingBridge::InsertActiveConnectionsProbe(IActiveConnectionsCountProbe* probe) {
+    m_pManager->RegisterActiveConnectionsCountProbe(probe);
+}
+
+void CDeviceMessagingBridge::RemoveActiveConnectionsProbe(IActiveConnectionsCountProbe* probe) {
+    m_pManager->UnregisterActiveConnectionsCountProbe(probe);
+}
+
+void CDeviceMessagingBridge::SetTimeServer(bool enabled, const std::string& serverUtf8) {
+    (void)serverUtf8;  // the time client keeps its own servers; the switch turns the hourly sync
+    m_pManager->SetHourlyTimeSync(enabled);
+}
+
+void CDeviceMessagingBridge::SetTimeCheckCounter(int32_t value) {
+    m_pManager->m_iHourlyCounter.store(value, std::memory_order_release);
+}
+
+void CDeviceMessagingBridge::SetTimeFromServer(const std::u16string& timeText) {
+    m_pManager->SetTimeFromServer(timeText);
+}
+
+int32_t CDeviceMessagingBridge::GetStorageFunctionalState() {
+    return m_pManager->GetStorageFreeSpaceState();
+}
+
+int64_t CDeviceMessagingBridge::GetStorageSize() {
+    return m_pManager->m_llStorageTotalSize.load(std::memory_order_acquire);
+}
+
+IScheduler* CDeviceMessagingBridge::GetScheduler() {
+    return m_pManager->GetScheduler();
+}
+
+IScheduler* CDeviceMessagingBridge::GetTaskScheduler() {
+    return m_pManager->GetTaskScheduler();
+}
+
+IMediaOutputStream* CDeviceMessagingBridge::StartStreamToServer(int32_t, int32_t, const std::string&,
+                                                                const std::u16string&, const std::u16string&,
+                                                                const std::u16string&, int32_t, int32_t,
+                                                                uint32_t) {
+    return nullptr;
+}

@@ -1,0 +1,53 @@
+#pragma once
+#include <cstdint>
+#include <string>
+
+#include "device/DeviceMessagingManager.h"
+
+class CMessagingProtocolManagement;
+
+// The relay manager as the local capture devices see it. The manager's own operations of the same
+// names return what the server's callers need (bool results), so the device-side interface is served
+// by this member object, which forwards every call to its manager.
+//
+// Counting: the bridge is part of the manager. AddRef and Release count the manager itself, so a
+// device that holds the bridge keeps the manager alive, and the bridge lives exactly as long as the
+// manager. Thread-safety: that of the manager's operations it forwards to.
+class CDeviceMessagingBridge final : public IDeviceMessagingManager {
+  public:
+    explicit CDeviceMessagingBridge(CMessagingProtocolManagement* pManager) : m_pManager(pManager) {}
+    CDeviceMessagingBridge(const CDeviceMessagingBridge&) = delete;
+    CDeviceMessagingBridge& operator=(const CDeviceMessagingBridge&) = delete;
+    ~CDeviceMessagingBridge() override = default;
+
+    int32_t AddRef() override;
+    int32_t Release() override;
+
+    void DistributeDeviceEvent(const SCaptureDeviceEvent& event) override;
+    void DistributeDeviceStatus(const CCaptureDeviceStatus& status) override;
+    void DistributeDeviceRules(const CCaptureDeviceRules& rules) override;
+    // Returns 1 when the message was delivered or consumed, 0 when nobody took it.
+    int32_t DistributeMonitorMessage(const SMonitorMessage& message, int32_t mode) override;
+    bool GetRecordersStatus(CCaptureDeviceStatus& status) override;
+    bool DistributeDevicePacketToRelevantMonitors(int32_t deviceId, SBinaryPacketFields* packet, int32_t kind,
+                                                  bool reset) override;
+    void SetMaxPlaybackDataSize(int32_t size) override;
+    void InsertActiveConnectionsProbe(IActiveConnectionsCountProbe* probe) override;
+    void RemoveActiveConnectionsProbe(IActiveConnectionsCountProbe* probe) override;
+    void SetTimeServer(bool enabled, const std::string& serverUtf8) override;
+    void SetTimeCheckCounter(int32_t value) override;
+    void SetTimeFromServer(const std::u16string& timeText) override;
+    int32_t GetStorageFunctionalState() override;
+    int64_t GetStorageSize() override;
+    IScheduler* GetScheduler() override;
+    IScheduler* GetTaskScheduler() override;
+    // Streams to outside servers belong to the media part of the server: null (not started).
+    IMediaOutputStream* StartStreamToServer(int32_t videoChannel, int32_t audioChannel,
+                                            const std::string& nameUtf8, const std::u16string& address,
+                                            const std::u16string& userName, const std::u16string& password,
+                                            int32_t transportProtocol, int32_t deviceId,
+                                            uint32_t commandContextId) override;
+
+  private:
+    CMessagingProtocolManagement* const m_pManager;
+};

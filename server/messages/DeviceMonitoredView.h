@@ -1,0 +1,31 @@
+#pragma once
+#include <cstdint>
+
+#include "server/channels/CaptureDeviceChannel.h"
+#include "server/channels/MonitorChannel.h"
+
+// A device channel as the monitor side sees it (IMonitoredDevice), for one call into the monitor
+// channels map. Holds a counted reference to the channel; lives on the caller's stack.
+class CDeviceMonitoredView final : public IMonitoredDevice {
+  public:
+    explicit CDeviceMonitoredView(CCaptureDeviceChannel* pChannel, int32_t iDeviceId = 0)
+        : m_pChannel(pChannel), m_iDeviceId(pChannel != nullptr ? pChannel->GetDeviceID() : iDeviceId) {}
+    ~CDeviceMonitoredView() override = default;
+
+    int32_t GetMonitoredDeviceId() override { return m_iDeviceId; }
+    bool IsConnectedThrough(IMonitorConversation* pConversation) override {
+        if (!m_pChannel || pConversation == nullptr) return false;
+        CMessagingConnectionContext* pContext = pConversation->GetContext();
+        return pContext != nullptr && m_pChannel->IsConnectedThrough(pContext);
+    }
+    // A device's conversation is reached as a monitor conversation only through the monitor side's
+    // own wrapping of contexts; without it no direct-connection introduction is made.
+    IMonitorConversation* GetDefaultConversation(CStickyPtr<IMonitorConversation>& holder) override {
+        (void)holder;
+        return nullptr;
+    }
+
+  private:
+    CStickyPtr<CCaptureDeviceChannel> m_pChannel;
+    int32_t m_iDeviceId;
+};

@@ -1,0 +1,187 @@
+// Device configuration, status, status extension and rules messages of remote capture devices.
+#include <string>
+
+#include "connection/MessageBuffer.h"
+#include "connection/MessagingConnectionContext.h"
+#include "device/CaptureDeviceHandler.h"
+#include "foundation/TraceFrame.h"
+#include "foundation/XMLLogMessage.h"
+#include "records/CaptureDeviceConfiguration.h"
+#include "records/CaptureDeviceEvent.h"
+#include "records/CaptureDeviceRules.h"
+#include "records/CaptureDeviceStatus.h"
+#include "records/CaptureDeviceStatusExtension.h"
+#include "server/MessagingProtocolManagement.h"
+#include "server/collections/AccessLists.h"
+#include "server/collections/AccessProfile.h"
+#include "server/collections/CaptureDeviceChannelsMap.h"
+#include "server/collections/CaptureDeviceHandlersVector.h"
+#include "server/collections/MonitorChannelsMap.h"
+#include "server/collections/MonitorHandlersVector.h"
+#include "server/messages/DeviceMonitoredView.h"
+
+namespace {
+
+constexpr uint32_t kMonitorSendClass = 4;  // device news go to monitors as reliable messages
+constexpr int32_t kDeviceConnectedEvent = 25;
+
+bool HasCurrentElement(CMessagingConnectionContext* pContext, SMessageBuffer* pBuffer) {
+    return pContext != nullptr && pBuffer != nullptr && pBuffer->xmlCurrentElement.IsValid();
+}
+
+}  // namespace
+
+int32_t CMessagingProtocolManagement::SendTextToDeviceMonitors(const std::string& text,
+                                                               CCaptureDeviceChannel* pChannel,
+                                                               int32_t iDeviceId) {
+    CMonitorChannelsMap* pMonitors = GetMonitorChannelsMap();
+    if (pMonitors == nullptr || text.empty() || text.size() > static_cast<size_t>(INT32_MAX)) return 0;
+    const int32_t iLength = static_cast<int32_t>(text.size());
+    if (pChannel == nullptr)
+        return pMonitors->SendMessageToMonitors(text.data(), iLength, iDeviceId, kMonitorSendClass);
+    CDeviceMonitoredView view(pChannel);
+    return pMonitors->SendMessageToMonitors(text.data(), iLength, &view, kMonitorSendClass);
+}
+
+bool CMessagingProtocolManagement::CheckDeviceLogin(CCaptureDeviceChannel* pChannel,
+                                                    CMessagingConnectionContext* pContext) {
+    if (!m_pAccessLists || !m_pAccessProfile) return false;
+    const CCaptureDeviceConfiguration configuration = pChannel->GetConfiguration();
+    const EConversationClass eClass =
+        ClassifyConversation(!pContext->IsServerSide(), pContext->GetRemoteAddress().c_str(), nullptr);
+    SAccessDefaults defaults = m_pAccessProfile->GetDefaults(eClass);
+    if (m_pAccessLists->FindDevicePassword(configuration.DeviceID) >= 0) {
+        // A device the lists name always proves its password, whoever the peer is.
+        defaults.bTrusted = false;
+    } else if (defaults.bTrusted) {
+        defaults.bAcceptUnknownDevices = true;
+    }
+    return m_pAccessLists->CheckDevicePassword(configuration.DeviceID, configuration.Password, defaults);
+}
+
+void CMessagingProtocolManagement::HandleCaptureDeviceConfigMessage(CMessagingConnectionContext* pContext,
+                                                                    SMessageBuffer* pBuffer) {
+    TRACE_FRAME("MPM::HCDCM");
+    if (IsReleased() || !HasCurrentElement(pContext, pBuffer) || !m_pDeviceChannels ||
+        !IsContextRelayEnabled(pContext))
+        return;
+    CStickyPtr<CCaptureDeviceChannel> channel = MakeSticky<CCaptureDeviceChannel>();
+    channel->AddConnection(pContext);
+    channel->SetConfiguration(pBuffer->xmlCurrentElement);
+    channel->SetLogger(m_pLogger.Get());
+    const int32_t iDeviceId = channel->GetDeviceID();
+    if (iDeviceId <= 0) {
+        LogXMLTextIfLevel(m_pLogger.Get(), kLogLevelNormal, u"Invalid device identifier");
+        channel->RemoveConnection(pContext);
+        return;
+    }
+    if (IsLocalDevice(iDeviceId)) {
+        if (IsLogLevelEnabled(m_pLogger.Get(), kLogLevelNormal)) {
+            CXMLLogMessage message(u"Handling config for a local device");
+            message.AddParameter(u"Device ID", iDeviceId);
+            message.Log(m_pLogger.Get(), kLogLevelNormal);
+        }
+        channel->RemoveConnection(pContext);
+        return;
+    }
+    const bool bServerSide = pContext->IsServerSide();
+    bool bPasswordsRemoved = false;
+    if (bServerSide) {
+        if (!CheckDeviceLogin(channel.Get(), pContext)) {
+            if (IsLogLevelEnabled(m_pLogger.Get(), kLogLevelNormal)) {
+                CXMLLogMessage message(u"Device Rejection (internal permissions)");
+                message.AddParameter(u"Device ID", iDeviceId);
+                pContext->AddRemoteAddressParameter(message);
+                message.Log(m_pLogger.Get(), kLogLevelNormal);
+            }
+            channel->RemoveConnection(pContext);
+            return;
+        }
+        // The passwords never stay in the server and never reach a monitor.
+        CCaptureDeviceConfiguration configuration = channel->GetConfiguration();
+        bPasswordsRemoved = configuration.RemovePasswords();
+        if (bPasswordsRemoved) channel->SetConfiguration(configuration);
+    }
+    bool bNewConnection = true;
+    int32_t iKind = CCaptureDeviceChannelsMap::ekNew;
+    const int32_t iLimit = bServerSide ? m_iConcurrentDevicesLimit : -1;
+    if (!m_pDeviceChannels->AddNewCaptureDeviceChannel(iLimit, channel.Get(), pContext, bNewConnection,
+                                                       iKind)) {
+        channel->RemoveConnection(pContext);
+        return;
+    }
+    if (IsLogLevelEnabled(m_pLogger.Get(), kLogLevelDetail)) {
+        CXMLLogMessage message(u"Found Capture Device");
+        message.AddParameter(u"ID", iDeviceId);
+        message.AddParameter(u"Prev-State", iKind);
+        message.Log(m_pLogger.Get(), kLogLevelDetail);
+    }
+    // The channel that now stands for the device (the new one, or the one it merged into).
+    CStickyPtr<CCaptureDeviceChannel> listed;
+    m_pDeviceChannels->FindDevice(iDeviceId, listed);
+    if (listed.Get() != channel.Get()) channel->RemoveConnection(pContext);
+    if (iKind == CCaptureDeviceChannelsMap::ekNew) {
+        SCaptureDeviceEvent event;
+        event.Type = kDeviceConnectedEvent;
+        event.DeviceID = iDeviceId;
+        AcceptCaptureDeviceEvent(event);
+    }
+    const CCaptureDeviceConfiguration configuration =
+        listed ? listed->GetConfiguration() : channel->GetConfiguration();
+    if (m_pMonitorHandlers) m_pMonitorHandlers->BroadcastDeviceConfiguration(configuration);
+    if (bServerSide) {
+        std::string text;
+        if (bPasswordsRemoved) {
+            CCaptureDeviceConfiguration cleared = configuration;
+            if (!CreateXMLMessageString(cleared, &text)) text.clear();
+        } else {
+            text = pBuffer->strMessageText;
+        }
+        SendTextToDeviceMonitors(text, listed ? listed.Get() : channel.Get(), iDeviceId);
+    }
+}
+
+void CMessagingProtocolManagement::HandleCaptureDeviceStatusMessage(CMessagingConnectionContext* pContext,
+                                                                    SMessageBuffer* pBuffer) {
+    TRACE_FRAME("MPM::HCDSM");
+    if (IsReleased() || !HasCurrentElement(pContext, pBuffer) || !m_pDeviceChannels ||
+        !IsContextRelayEnabled(pContext))
+        return;
+    CStickyPtr<CCaptureDeviceChannel> channel;
+    CCaptureDeviceStatus status;
+    if (!m_pDeviceChannels->AcceptCaptureDeviceStatus(pContext, pBuffer->xmlCurrentElement, channel, status))
+        return;
+    int32_t iDeviceID = status.DeviceID;
+    TRACE_VARIABLE("iDeviceID", &iDeviceID, tvtInt32);
+    if (m_pMonitorHandlers) m_pMonitorHandlers->BroadcastDeviceStatus(status);
+    if (pContext->IsServerSide()) SendTextToDeviceMonitors(pBuffer->strMessageText, channel.Get(), iDeviceID);
+}
+
+void CMessagingProtocolManagement::HandleCaptureDeviceStatusExtensionMessage(
+    CMessagingConnectionContext* pContext, SMessageBuffer* pBuffer) {
+    TRACE_FRAME("MPM::HCDSEM");
+    if (IsReleased() || !HasCurrentElement(pContext, pBuffer) || !m_pDeviceChannels ||
+        !IsContextRelayEnabled(pContext))
+        return;
+    CStickyPtr<CCaptureDeviceChannel> channel;
+    CCaptureDeviceStatusExtension extension;
+    if (!m_pDeviceChannels->AcceptCaptureDeviceStatusExtension(pContext, pBuffer->xmlCurrentElement, channel,
+                                                               extension))
+        return;
+    if (m_pMonitorHandlers) m_pMonitorHandlers->BroadcastDeviceStatusExtension(extension);
+    SendTextToDeviceMonitors(pBuffer->strMessageText, channel.Get(), extension.DeviceID);
+}
+
+void CMessagingProtocolManagement::HandleCaptureDeviceRulesMessage(CMessagingConnectionContext* pContext,
+                                                                   SMessageBuffer* pBuffer) {
+    TRACE_FRAME("MPM::HCDRM");
+    if (IsReleased() || !HasCurrentElement(pContext, pBuffer) || !m_pDeviceChannels ||
+        !IsContextRelayEnabled(pContext))
+        return;
+    CStickyPtr<CCaptureDeviceChannel> channel;
+    CCaptureDeviceRules rules;
+    if (!m_pDeviceChannels->AcceptCaptureDeviceRules(pContext, pBuffer->xmlCurrentElement, channel, rules))
+        return;
+    if (m_pMonitorHandlers) m_pMonitorHandlers->BroadcastDeviceRules(rules);
+    SendTextToDeviceMonitors(pBuffer->strMessageText, channel.Get(), channel->GetDeviceID());
+}

@@ -1,0 +1,52 @@
+#include "server/messages/MonitorConversation.h"
+
+#include "connection/MessagingConnectionContext.h"
+#include "server/messages/MonitorSide.h"
+
+EConversationClass ClassifyMonitorConversation(CMessagingConnectionContext* pContext,
+                                               CConversationMonitorState* pState) {
+    if (pContext == nullptr) return EConversationClass::Remote;
+    if (pState != nullptr && pState->bOpenedForPeer.load()) return EConversationClass::Remote;
+    return ClassifyConversation(!pContext->IsServerSide(), pContext->GetRemoteAddress().c_str(),
+                                pContext->GetRequestHost());
+}
+
+CContextMonitorConversation::CContextMonitorConversation(CMessagingConnectionContext* pContext,
+                                                         CConversationMonitorState* pState,
+                                                         EConversationClass eClass)
+    : m_pContext(pContext), m_pState(pState), m_eClass(eClass) {}
+
+CContextMonitorConversation::~CContextMonitorConversation() = default;
+
+CMessagingConnectionContext* CContextMonitorConversation::GetContext() {
+    return m_pContext.Get();
+}
+
+bool CContextMonitorConversation::IsServerSide() {
+    return m_pContext->IsServerSide();
+}
+
+bool CContextMonitorConversation::IsRelayEnabled() {
+    return !m_pState || m_pState->bRelay.load();
+}
+
+bool CContextMonitorConversation::IsMonitorMessageReady() {
+    return m_pContext->IsMonitorMessageReady();
+}
+
+bool CContextMonitorConversation::CanSendFileData() {
+    return m_pContext->CanSendFileData();
+}
+
+int32_t CContextMonitorConversation::QueueDeviceToSend(uint32_t dwDeviceId) {
+    return m_pContext->QueueDeviceToSend(dwDeviceId);
+}
+
+bool CContextMonitorConversation::SendMessageByFormat(const void* pData, int32_t iLength,
+                                                      uint32_t dwSendClass) {
+    return m_pContext->SendMessageByFormat(pData, iLength, nullptr, dwSendClass);
+}
+
+bool CContextMonitorConversation::SendDevicePacket(SBinaryPacketFields*) {
+    return false;
+}

@@ -1,0 +1,192 @@
+// Monitor identification and the login core: the XML identification, the login decision that every
+// way of logging in ends in, the binding of a user to a conversation, and the admission of mobile
+// streaming applications.
+#include <string>
+
+#include "connection/ConnectionFormats.h"
+#include "connection/MessageBuffer.h"
+#include "connection/MessagingConnectionContext.h"
+#include "foundation/TraceFrame.h"
+#include "foundation/XMLLogMessage.h"
+#include "records/MaintenanceMessage.h"
+#include "records/MonitorIdentification.h"
+#include "records/MonitorMessage.h"
+#include "server/MessagingProtocolManagement.h"
+#include "server/channels/CaptureDeviceChannel.h"
+#include "server/collections/AccessLists.h"
+#include "server/collections/AccessProfile.h"
+#include "server/messages/MonitorConversation.h"
+#include "server/messages/MonitorSide.h"
+
+namespace {
+
+constexpr int32_t kSetMonitorId = 1;           // monitor message "Set Monitor ID"
+constexpr uint32_t kPriorityNormal = 4;        // the send class of the server's own messages
+constexpr char16_t kLogoutUser[] = u"logout";  // the logout identity: never a user
+constexpr char16_t kLogoutPassword[] = u"fennicot";
+
+// XML and binary conversations are monitor applications; every other format is a browser or player.
+bool IsMessagingConversation(CMessagingConnectionContext* pContext) {
+    const int32_t iFormat = pContext->GetConnectionFormat();
+    return iFormat == cfXML || iFormat == cfBinary;
+}
+
+// Formats on which the peer reads "qvx:Message" documents.
+bool TakesMonitorMessages(CMessagingConnectionContext* pContext) {
+    const int32_t iFormat = pContext->GetConnectionFormat();
+    return iFormat == cfXML || iFormat == cfBinary || iFormat == cfWebSocket;
+}
+
+}  // namespace
+
+bool CMessagingProtocolManagement::IsLogoutIdentity(const CMonitorIdentification& identification) {
+    return identification.UserName == kLogoutUser && identification.Password == kLogoutPassword;
+}
+
+void CMessagingProtocolManagement::HandleMonitorIdentificationMessage(CMessagingConnectionContext* pContext,
+                                                                      SMessageBuffer* pBuffer) {
+    TRACE_FRAME("MPM::HMIM");
+    if (pContext == nullptr || IsReleased()) return;
+    CMonitorIdentification identification;
+    if (!ReadRecordWithAttachment(pContext, identification, pBuffer)) return;
+    HandleMonitorIdentification(pContext, identification, true);
+}
+
+bool CMessagingProtocolManagement::CheckMonitorUserPassword(CMessagingConnectionContext* pContext,
+                                                            const CMonitorIdentification& identification) {
+    if (pContext == nullptr || !m_pAccessLists || !m_pAccessProfile || !m_pMonitorSide) return false;
+    CStickyPtr<CConversationMonitorState> state = m_pMonitorSide->FindState(pContext->GetContextId(), false);
+    const EConversationClass eClass = ClassifyMonitorConversation(pContext, state.Get());
+    return CheckConversationUserPassword(eClass, identification.UserName, identification.Password,
+                                         *m_pAccessLists, *m_pAccessProfile);
+}
+
+bool CMessagingProtocolManagement::HandleMonitorIdentification(CMessagingConnectionContext* pContext,
+                                                               const CMonitorIdentification& identification,
+                                                               bool bAnswerBrowser) {
+    TRACE_FRAME("MPM::HMI");
+    if (pContext == nullptr || IsReleased()) return false;
+    const bool bBrowser = bAnswerBrowser && !IsMessagingConversation(pContext);
+
+    // The logout identity only ever toggles the logout of the conversation's monitor, on every class
+    // of conversation: it is never checked against the lists, never logged and never logs anyone in.
+    if (IsLogoutIdentity(identification)) {
+        CStickyPtr<CMonitorChannel> channel;
+        if (GetContextMonitorChannel(pContext, channel) == nullptr) return false;
+        if (channel->TakeLoggedOut()) return false;
+        channel->Logout();
+        return true;
+    }
+
+    if (!CheckMonitorUserPassword(pContext, identification)) {
+        if (IsLogLevelEnabled(m_pLogger.Get(), kLogLevelNormal)) {
+            CXMLLogMessage message(u"User Rejection (internal permissions)");
+            message.AddParameter(u"User Name", identification.UserName);
+            pContext->AddRemoteAddressParameter(message);
+            message.Log(m_pLogger.Get(), kLogLevelNormal);
+        }
+        if (bBrowser)
+            return pContext->SendHTTPErrorPage("Invalid user name or password", !pContext->IsHeadRequest());
+        return false;
+    }
+
+    if (!AcceptMonitorUser(pContext, identification)) return false;
+    if (bBrowser) return pContext->SendHTTPRedirectPage(0, "user_menu", !pContext->IsHeadRequest());
+    return true;
+}
+
+bool CMessagingProtocolManagement::AcceptMonitorUser(CMessagingConnectionContext* pContext,
+                                                     const CMonitorIdentification& identification) {
+    TRACE_FRAME("MPM::AMU");
+    if (pContext == nullptr || IsReleased() || !m_pMonitorSide || !m_pMonitorSide->pMap) return false;
+    if (IsLogoutIdentity(identification)) return false;
+    if (!identification.UserName.empty()) pContext->SetDisplayName(identification.UserName);
+
+    CStickyPtr<CConversationMonitorState> state = m_pMonitorSide->FindState(pContext->GetContextId(), true);
+    const EConversationClass eClass = ClassifyMonitorConversation(pContext, state.Get());
+
+    CStickyPtr<CMonitorChannel> channel;
+    if (GetContextMonitorChannel(pContext, channel) != nullptr) {
+        channel->AddIdentification(identification);
+        CStickyPtr<IMonitorConversation> conversation;
+        if (auto* pConversation =
+                dynamic_cast<CContextMonitorConversation*>(channel->GetConnectionContext(conversation)))
+            pConversation->SetConversationClass(eClass);
+        return true;
+    }
+
+    channel = MakeSticky<CMonitorChannel>();
+    CStickyPtr<IMonitorConversation> conversation =
+        MakeSticky<CContextMonitorConversation>(pContext, state.Get(), eClass);
+    channel->SetConnectionContext(conversation.Get());
+    channel->AddIdentification(identification);
+    const int32_t iMonitorId = m_pMonitorSide->pMap->AddMonitorChannel(channel.Get());
+    if (TakesMonitorMessages(pContext)) {
+        SMonitorMessage message;
+        message.Type = kSetMonitorId;
+        message.MonitorID = iMonitorId;
+        pContext->SendXMLMessage(message, kPriorityNormal);
+    }
+    pContext->SetMonitorChannel(channel.Get());
+    if (state) {
+        const int32_t iPending = state->iPendingDisconnectionTime.exchange(0);
+        if (iPending > 0) pContext->SetDisconnectionTime(iPending);
+    }
+
+    if (IsLogLevelEnabled(m_pLogger.Get(), kLogLevelDetail)) {
+        CXMLLogMessage message(u"Remote monitor accepted locally");
+        message.AddParameter(u"Remote ID", iMonitorId);
+        pContext->AddRemoteAddressParameter(message);
+        message.Log(m_pLogger.Get(), kLogLevelDetail);
+    }
+    return true;
+}
+
+bool CMessagingProtocolManagement::AllowStreamingAppConnection(CCaptureDeviceChannel* pChannel,
+                                                               CMessagingConnectionContext* pContext) {
+    TRACE_FRAME("MPM::ASAC");
+    if (pChannel == nullptr || !m_pMonitorSide) return false;
+    const int32_t iDeviceId = pChannel->GetDeviceID();
+    {
+        CMutualExclusionLock lock(m_pMonitorSide->mutexStates);
+        if (m_pMonitorSide->streamingDevices.count(iDeviceId) != 0) return true;
+        if (m_pMonitorSide->iStreamingAppLimit < 0 ||
+            m_pMonitorSide->iStreamingAppCount < m_pMonitorSide->iStreamingAppLimit) {
+            m_pMonitorSide->streamingDevices.insert(iDeviceId);
+            ++m_pMonitorSide->iStreamingAppCount;
+            return true;
+        }
+    }
+    if (IsLogLevelEnabled(m_pLogger.Get(), kLogLevelNormal)) {
+        CXMLLogMessage message(u"Capture Device Rejection (mobile streamers limit reached)");
+        message.AddParameter(u"ID", iDeviceId);
+        message.Log(m_pLogger.Get(), kLogLevelNormal);
+    }
+    if (pContext != nullptr) {
+        SMaintenanceMessage error;
+        error.Type = kMaintenanceError;
+        error.Error = u"Device not allowed";
+        pContext->SendXMLMessage(error, kPriorityNormal);
+    }
+    return false;
+}
+
+void CMessagingProtocolManagement::SetStreamingAppLimit(int32_t iLimit) {
+    if (!m_pMonitorSide) return;
+    CMutualExclusionLock lock(m_pMonitorSide->mutexStates);
+    m_pMonitorSide->iStreamingAppLimit = iLimit;
+}
+
+int32_t CMessagingProtocolManagement::GetStreamingAppCount() const {
+    if (!m_pMonitorSide) return 0;
+    CMutualExclusionLock lock(m_pMonitorSide->mutexStates);
+    return m_pMonitorSide->iStreamingAppCount;
+}
+
+int32_t CMessagingProtocolManagement::ReleaseStreamingAppDevice(int32_t iDeviceId) {
+    if (!m_pMonitorSide) return 0;
+    CMutualExclusionLock lock(m_pMonitorSide->mutexStates);
+    if (m_pMonitorSide->streamingDevices.erase(iDeviceId) == 0) return 0;
+    if (m_pMonitorSide->iStreamingAppCount > 0) --m_pMonitorSide->iStreamingAppCount;
+    return 1;
+}

@@ -1,0 +1,197 @@
+// Monitor messages: the intake of "qvx:MonitorCommand" from a conversation, the server's own actions
+// on the few types that concern it, and the routing of a monitor message to monitors and local handlers.
+#include <string>
+#include <vector>
+
+#include "connection/MessageBuffer.h"
+#include "connection/MessagingConnectionContext.h"
+#include "foundation/TraceFrame.h"
+#include "foundation/XMLElement.h"
+#include "foundation/XMLLogMessage.h"
+#include "records/CaptureDeviceCommand.h"
+#include "records/EnumNameTables.h"
+#include "records/MonitorMessage.h"
+#include "server/MessagingProtocolManagement.h"
+#include "server/collections/MonitorHandlersVector.h"
+#include "server/messages/MonitorSide.h"
+
+namespace {
+
+constexpr int32_t kSetMonitorId = 1;
+constexpr int32_t kDeviceDisconnection = 2;
+constexpr int32_t kDeviceGeoFences = 29;
+constexpr int32_t kDeviceCommandRejected = 30;
+constexpr uint32_t kPriorityNormal = 4;
+// The largest attachment a monitor message may announce; a larger claim is refused unread (the
+// largest attachments, web content and diagnostic blocks, stay far below it).
+constexpr int32_t kMaxMonitorAttachment = 8 * 1024 * 1024;
+
+const char16_t* MonitorMessageTypeName(int32_t iType) {
+    const char16_t* wszName = FindEnumName(g_MonitorMessageTypeNames, iType);
+    return wszName != nullptr ? wszName : u"";
+}
+
+// Takes the first id off a comma-separated monitors chain: `*pbLast` tells whether it was the last
+// one (or the chain was empty). A text that is not a decimal number gives id 0.
+int32_t TakeFirstMonitorId(std::u16string& chain, bool* pbLast) {
+    const size_t comma = chain.find(u',');
+    const std::u16string first = chain.substr(0, comma);
+    *pbLast = comma == std::u16string::npos;
+    chain = *pbLast ? std::u16string() : chain.substr(comma + 1);
+    int64_t llId = 0;
+    bool bDigits = !first.empty();
+    for (char16_t ch : first) {
+        if (ch < u'0' || ch > u'9' || llId > INT32_MAX) {
+            bDigits = false;
+            break;
+        }
+        llId = llId * 10 + (ch - u'0');
+    }
+    return bDigits && llId <= INT32_MAX ? static_cast<int32_t>(llId) : 0;
+}
+
+}  // namespace
+
+void CMessagingProtocolManagement::HandleMonitorMessage(CMessagingConnectionContext* pContext,
+                                                        SMessageBuffer* pBuffer) {
+    TRACE_FRAME("MPM::HMonM");
+    if (pContext == nullptr || pBuffer == nullptr || IsReleased()) return;
+    if (!IsContextRelayEnabled(pContext)) return;
+    if (!pBuffer->xmlCurrentElement.IsValid()) return;
+    SMonitorMessage message;
+    message.FromXML(pBuffer->xmlCurrentElement);
+    // The announced attachment is untrusted: refused above the cap, and read whole or not at all.
+    std::vector<uint8_t> attachment;
+    const int32_t iDeclared = message.BinaryDataSize;
+    message.BinaryData = nullptr;
+    if (iDeclared < 0 || iDeclared > kMaxMonitorAttachment) return;
+    if (iDeclared > 0) {
+        attachment.resize(static_cast<size_t>(iDeclared));
+        if (pContext->ReadData(pBuffer, attachment.data(), iDeclared) != iDeclared) return;
+        message.BinaryData = attachment.data();
+    }
+    HandleMonitorRecord(pContext, message, pBuffer);
+}
+
+bool CMessagingProtocolManagement::HandleMonitorRecord(CMessagingConnectionContext* pContext,
+                                                       SMonitorMessage& message, SMessageBuffer* pBuffer) {
+    TRACE_FRAME("MPM::HMonR");
+    switch (message.Type) {
+        case kMonitorMessageUndefined: {
+            if (IsLogLevelEnabled(m_pLogger.Get(), kLogLevelNormal)) {
+                CXMLLogMessage log(u"Undefined monitor message type");
+                std::u16string type;
+                if (pBuffer != nullptr && pBuffer->xmlCurrentElement.IsValid())
+                    pBuffer->xmlCurrentElement.GetAttribute(u"qvx:Type", type);
+                log.AddParameter(u"Type", type);
+                pContext->AddRemoteAddressParameter(log);
+                log.Log(m_pLogger.Get(), kLogLevelNormal);
+            }
+            return false;
+        }
+        case kSetMonitorId: {
+            if (m_pMonitorSide) {
+                CStickyPtr<CConversationMonitorState> state =
+                    m_pMonitorSide->FindState(pContext->GetContextId(), true);
+                if (state) state->iRemoteMonitorId.store(message.MonitorID);
+            }
+            if (IsLogLevelEnabled(m_pLogger.Get(), kLogLevelDetail)) {
+                CXMLLogMessage log(u"Local monitor accepted remotely");
+                log.AddParameter(u"Local ID", message.MonitorID);
+                pContext->AddRemoteAddressParameter(log);
+                log.Log(m_pLogger.Get(), kLogLevelDetail);
+            }
+            return true;
+        }
+        case kDeviceDisconnection:
+            // A local device is never disconnected by a peer. A remote device is removed by the
+            // device channels map, which reports whether the device went; without that map here no
+            // remote device is known, and an unknown device's disconnection is not forwarded.
+            return false;
+        case kMonitorMessagePacket:
+            if (message.BinaryData == nullptr || message.BinaryDataSize <= 0) return false;
+            ProcessPacket(nullptr, nullptr, pContext->GetRemoteAddress().c_str(), 0, message.BinaryData,
+                          message.BinaryDataSize, nullptr);
+            return true;
+        case kDeviceCommandRejected: {
+            if (message.MonitorsChain.empty() || message.MonitorsChain.find(u',') != std::u16string::npos)
+                break;
+            // The rejection ends here: read the command it carries.
+            CXMLElement document;
+            CXMLElementRef root = document.LoadFromTextW(message.ValueText);
+            if (!root.IsValid()) return false;
+            std::u16string name;
+            root.GetName(name);
+            CXMLElementRef element =
+                name == u"qvx:CaptureDeviceCommand" ? root : root.FindChild(u"qvx:CaptureDeviceCommand");
+            if (!element.IsValid()) return false;
+            SCaptureDeviceCommand command;
+            command.FromXML(element);
+            if (IsLogLevelEnabled(m_pLogger.Get(), kLogLevelNormal)) {
+                CXMLLogMessage log(u"Command Rejection Received");
+                const char16_t* wszType = FindEnumName(g_CommandTypeNames, command.Type);
+                log.AddParameter(u"Command", wszType != nullptr ? wszType : u"");
+                log.Log(m_pLogger.Get(), kLogLevelNormal);
+            }
+            // A rejected "Request File Content" closes its download once the download agents exist.
+            return true;
+        }
+        case kDeviceGeoFences:
+            // The device's fences replace its information list once the device channels map is here;
+            // the message is forwarded either way.
+            break;
+        default:
+            break;
+    }
+    return DistributeMonitorMessage(message, kPriorityNormal);
+}
+
+bool CMessagingProtocolManagement::DistributeMonitorMessage(const SMonitorMessage& original, int32_t iLevel) {
+    TRACE_FRAME("MPM::DMonM");
+    if (IsReleased()) return false;
+    SMonitorMessage message = original;
+    bool bLast = true;
+    const int32_t iMonitorId = TakeFirstMonitorId(message.MonitorsChain, &bLast);
+    if (bLast) {
+        if (m_pMonitorHandlers)
+            m_pMonitorHandlers->SendMonitorMessage(static_cast<uint32_t>(iMonitorId), message);
+        if (iMonitorId != 0) return true;
+    }
+    CMonitorChannelsMap* pMap = GetMonitorChannelsMap();
+    const bool bLogNormal = IsLogLevelEnabled(m_pLogger.Get(), kLogLevelNormal);
+    auto logFailure = [&](const char16_t* wszText, bool bDevice) {
+        if (!bLogNormal) return;
+        CXMLLogMessage log(wszText);
+        if (bDevice)
+            log.AddParameter(u"Device", message.DeviceID);
+        else
+            log.AddParameter(u"Monitor", iMonitorId);
+        log.AddParameter(u"Message-Type", MonitorMessageTypeName(message.Type));
+        log.Log(m_pLogger.Get(), kLogLevelNormal);
+    };
+    if (pMap == nullptr || pMap->GetCount() == 0 || (iMonitorId == 0 && message.DeviceID == 0)) {
+        logFailure(u"Unable to forward monitor message", false);
+        return false;
+    }
+    std::string bytes;
+    if (!PrepareMessage(message, bytes) || bytes.size() > static_cast<size_t>(INT32_MAX)) return false;
+    const int32_t iLength = static_cast<int32_t>(bytes.size());
+    const uint32_t dwSendClass = static_cast<uint32_t>(iLevel);
+    if (iMonitorId == 0) {
+        if (!IsDeviceKnown(message.DeviceID) && message.Type != kDeviceDisconnection) {
+            logFailure(u"Missing device for monitor message", true);
+            return false;
+        }
+        return pMap->SendMessageToMonitors(bytes.data(), iLength, message.DeviceID, dwSendClass) > 0;
+    }
+    CStickyPtr<CMonitorChannel> channel;
+    if (pMap->FindMonitorChannel(iMonitorId, channel) == nullptr) {
+        logFailure(u"Failed to find monitor channel for monitor message", false);
+        return false;
+    }
+    if (!channel->SendMessageToMonitor(bytes.data(), iLength, dwSendClass)) {
+        logFailure(u"Failed to send monitor message to monitor channel", false);
+        return false;
+    }
+    return true;
+}

@@ -1,0 +1,380 @@
+#!/usr/bin/env python3
+"""A peer of the relay server's XML message protocol, on loopback only. Every wait is bounded.
+
+Framing: each message is one UTF-8 XML document whose root is "qvx:Message" (namespace
+urn:quorvex:qvx); a document ends with "</qvx:Message>". When the record in it declares an
+attachment ("qvx:DataSize"), the document is followed by one zero byte and the attachment bytes.
+
+Library use (other roles import this module):
+
+    peer = XmlPeer(port)                     # connects to 127.0.0.1:port
+    peer.send(element_text)                  # wraps one or more child elements in a qvx:Message
+    doc = peer.read(timeout)                 # next document as an ElementTree root, None on timeout
+    peer.wait_for(lambda child: ..., timeout)  # first child element matching the predicate
+
+    device = DevicePeer(port, device_id, password)
+    device.login(name)                       # "qvx:CaptureDeviceConfig"
+    device.send_status(name), send_rules(), send_extension(), send_event(type_name, index)
+    device.answer_command(timeout)           # waits for a command, answers with a text message
+
+Command line (used by the C++ tests; prints one line per observation, "done" at the end):
+
+    xml_peer.py device PORT DEVICE_ID PASSWORD NAME [answer]
+        logs in, sends status, rules, status extension and an event
+        ("Input Port Value Set"), prints "sent"; with "answer" then waits for one capture-device command,
+        prints "command TYPE CHAIN", answers it with a "Monitor Text Message" carrying the chain,
+        and waits for the server to close or for a bounded time.
+
+    xml_peer.py pair PORT DEVICE_ID PASSWORD HANDSHAKE_DIR
+        a monitor and a device together. The monitor logs in as "anna" and prints its monitor id; the
+        device logs in and reports; the monitor prints what reaches it ("monitor config ...",
+        "monitor event ..."), sends "Set Device Name" with the chain "1"; the device prints the
+        command and answers with a "Monitor Text Message" on the chain it got; the monitor prints the
+        reply. Then HANDSHAKE_DIR/device_up is written and the device stays until HANDSHAKE_DIR/checked
+        exists; finally it disconnects and the monitor prints the "Device Disconnection" it gets.
+
+    xml_peer.py program PROGRAM DATA_ROOT
+        starts PROGRAM headless with --data-root DATA_ROOT (the relay server on 12654; run it inside a
+        network namespace of its own), runs the device role against it as device 2001, stops it with
+        SIGTERM and prints "program exit CODE" and every events history line under DATA_ROOT
+        ("event NAME" per line).
+"""
+import glob
+import re
+import signal
+import subprocess
+import os
+import socket
+import sys
+import time
+import xml.etree.ElementTree as ET
+from xml.sax.saxutils import quoteattr
+
+NS = "urn:quorvex:qvx"
+Q = "{%s}" % NS
+END = b"</qvx:Message>"
+START = b"<"
+TIMEOUT = 10.0
+MAX_DOCUMENT = 0x100000
+
+
+def qname(local):
+    """The ElementTree name of a "qvx:" element or attribute."""
+    return Q + local
+
+
+def wrap(children):
+    """One qvx:Message document holding the given child element texts, as UTF-8 bytes."""
+    if isinstance(children, (list, tuple)):
+        children = "".join(children)
+    return ('<qvx:Message xmlns:qvx="%s">%s</qvx:Message>' % (NS, children)).encode("utf-8")
+
+
+def attrs(**values):
+    """qvx: attributes from keyword arguments (None values are left out)."""
+    return "".join(' qvx:%s=%s' % (k, quoteattr(str(v))) for k, v in values.items() if v is not None)
+
+
+class XmlPeer:
+    """One conversation with the server's XML protocol."""
+
+    def __init__(self, port, host="127.0.0.1", timeout=TIMEOUT):
+        self.sock = socket.create_connection((host, port), timeout=timeout)
+        self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        self.buffer = b""
+        self.closed = False
+
+    def close(self):
+        try:
+            self.sock.close()
+        except OSError:
+            pass
+
+    def send_raw(self, data):
+        self.sock.sendall(data)
+
+    def send(self, children, attachment=b""):
+        data = wrap(children)
+        if attachment:
+            data += b"\0" + attachment
+        self.sock.sendall(data)
+
+    def _fill(self, deadline):
+        remaining = deadline - time.monotonic()
+        if remaining <= 0 or self.closed:
+            return False
+        self.sock.settimeout(remaining)
+        try:
+            chunk = self.sock.recv(65536)
+        except socket.timeout:
+            return False
+        except OSError:
+            self.closed = True
+            return False
+        if not chunk:
+            self.closed = True
+            return False
+        self.buffer += chunk
+        if len(self.buffer) > 4 * MAX_DOCUMENT:
+            raise ValueError("peer sent more than it may hold")
+        return True
+
+    def read_bytes(self, timeout=TIMEOUT):
+        """The next whole document as bytes, None on timeout or when the server closed."""
+        deadline = time.monotonic() + timeout
+        while True:
+            start = self.buffer.find(START)
+            if start > 0:
+                # A zero byte and an attachment (or keep-alive bytes) before the next document.
+                self.buffer = self.buffer[start:]
+            end = self.buffer.find(END)
+            if end >= 0:
+                document = self.buffer[: end + len(END)]
+                self.buffer = self.buffer[end + len(END):]
+                return document
+            if not self._fill(deadline):
+                return None
+
+    def read(self, timeout=TIMEOUT):
+        """The next document as an ElementTree root; None on timeout or close."""
+        document = self.read_bytes(timeout)
+        if document is None:
+            return None
+        return ET.fromstring(document)
+
+    def wait_for(self, predicate, timeout=TIMEOUT):
+        """The first child element of an arriving document for which predicate(child) holds."""
+        deadline = time.monotonic() + timeout
+        while True:
+            remaining = deadline - time.monotonic()
+            if remaining <= 0:
+                return None
+            root = self.read(remaining)
+            if root is None:
+                return None
+            for child in root:
+                if predicate(child):
+                    return child
+
+    def sync(self, timeout=TIMEOUT):
+        """Sends a maintenance "Test Message" and waits for its answer: every message sent before it
+        has been handled by then. False when no answer came."""
+        self.send('<qvx:MaintenanceMessage qvx:Type="Test Message"/>')
+        return self.wait_for(lambda c: is_element(c, "MaintenanceMessage"), timeout) is not None
+
+    def wait_closed(self, timeout=TIMEOUT):
+        deadline = time.monotonic() + timeout
+        while not self.closed and self._fill(deadline):
+            self.buffer = b""
+        return self.closed
+
+
+def is_element(child, local, type_name=None):
+    if child.tag != qname(local):
+        return False
+    return type_name is None or child.get(qname("Type")) == type_name
+
+
+def child_text(element, local, default=""):
+    found = element.find(qname(local))
+    return found.text or "" if found is not None else default
+
+
+class DevicePeer(XmlPeer):
+    """A remote capture device: logs in with its id and password and reports its records."""
+
+    def __init__(self, port, device_id, password="", host="127.0.0.1", timeout=TIMEOUT):
+        super().__init__(port, host, timeout)
+        self.device_id = int(device_id)
+        self.password = password
+
+    def login(self, name="Python device", video_channels=1, sms_code=None):
+        self.send('<qvx:CaptureDeviceConfig%s><qvx:VideoChannels%s/></qvx:CaptureDeviceConfig>' % (
+            attrs(DeviceModel="xml_peer", SoftwareVersion="1.0", DeviceID=self.device_id,
+                  Password=self.password or None, SMSCommandAuthCode=sms_code),
+            attrs(Quantity=video_channels)))
+
+    def send_status(self, name="Python device"):
+        self.send('<qvx:CaptureDeviceStatus%s><qvx:Name>%s</qvx:Name></qvx:CaptureDeviceStatus>' % (
+            attrs(DeviceID=self.device_id), escape(name)))
+
+    def send_rules(self):
+        self.send('<qvx:CaptureDeviceRules%s/>' % attrs(DeviceID=self.device_id))
+
+    def send_extension(self, partial_power=0.5):
+        self.send('<qvx:CaptureDeviceStatusExtension%s><qvx:Battery%s/></qvx:CaptureDeviceStatusExtension>'
+                  % (attrs(DeviceID=self.device_id), attrs(PartialPower=partial_power)))
+
+    def send_event(self, type_name, index=None, device_id=None):
+        self.send('<qvx:CaptureDeviceEvent%s/>' % attrs(
+            Type=type_name, DeviceID=self.device_id if device_id is None else device_id, Index=index))
+
+    def send_text_message(self, chain, text):
+        """A "Monitor Text Message" to the monitors on `chain` (the reply path of a command)."""
+        self.send('<qvx:MonitorCommand%s><qvx:DeviceID>%d</qvx:DeviceID>'
+                  '<qvx:MonitorsChain>%s</qvx:MonitorsChain></qvx:MonitorCommand>' % (
+                      attrs(Type="Monitor Text Message", Text=text), self.device_id, escape(chain)))
+
+    def answer_command(self, timeout=TIMEOUT, text="done"):
+        """Waits for a capture-device command and answers it; returns (type, chain) or None."""
+        command = self.wait_for(lambda c: is_element(c, "CaptureDeviceCommand"), timeout)
+        if command is None:
+            return None
+        chain = command.get(qname("MonitorsChain"), "")
+        self.send_text_message(chain, text)
+        return command.get(qname("Type"), ""), chain
+
+
+def escape(text):
+    return str(text).replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;")
+
+
+def run_device(argv):
+    port, device_id, password, name = int(argv[0]), int(argv[1]), argv[2], argv[3]
+    answer = len(argv) > 4 and argv[4] == "answer"
+    peer = DevicePeer(port, device_id, password)
+    try:
+        peer.login(name)
+        peer.send_status(name)
+        peer.send_rules()
+        peer.send_extension()
+        peer.send_event("Input Port Value Set", 0)
+        peer.sync()
+        print("sent", flush=True)
+        if answer:
+            result = peer.answer_command()
+            if result is None:
+                print("no command", flush=True)
+            else:
+                print("command %s %s" % result, flush=True)
+            peer.wait_closed(TIMEOUT)
+    finally:
+        peer.close()
+    print("done", flush=True)
+    return 0
+
+
+PING = '<qvx:MaintenanceMessage qvx:Type="Test Message"/>'
+
+
+def wait_file(path, timeout=TIMEOUT):
+    deadline = time.monotonic() + timeout
+    while not os.path.exists(path):
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.01)
+    return True
+
+
+def write_file(path, text):
+    with open(path + ".tmp", "w") as f:
+        f.write(text)
+    os.rename(path + ".tmp", path)
+
+
+def run_pair(argv):
+    port, device_id, password, handshake = int(argv[0]), int(argv[1]), argv[2], argv[3]
+    monitor = XmlPeer(port)
+    monitor.send("<qvx:MonitorIdentification><qvx:UserName>anna</qvx:UserName>"
+                 "<qvx:Password>annapw</qvx:Password></qvx:MonitorIdentification>")
+    accepted = monitor.wait_for(lambda c: is_element(c, "MonitorCommand", "Set Monitor ID"))
+    print("monitor id %s" % (child_text(accepted, "MonitorID") if accepted is not None else "none"), flush=True)
+    device = DevicePeer(port, device_id, password)
+    device.login("Pair device", sms_code="4321")
+    device.send_status("Pair device")
+    device.send_rules()
+    device.send_extension()
+    print("device sent", flush=True)
+    config = monitor.wait_for(lambda c: is_element(c, "CaptureDeviceConfig"))
+    if config is None:
+        print("monitor no config", flush=True)
+    else:
+        secret = bool(config.get(qname("Password"))) or bool(config.get(qname("SMSCommandAuthCode")))
+        print("monitor config %s secrets=%s" % (config.get(qname("DeviceID")), secret), flush=True)
+    device.send_event("Input Port Value Set", 0)
+    event = monitor.wait_for(lambda c: is_element(c, "CaptureDeviceEvent"))
+    print("monitor event %s" % (event.get(qname("Type")) if event is not None else "none"), flush=True)
+    monitor.send('<qvx:CaptureDeviceCommand%s/>' % attrs(Type="Set Device Name", DeviceID=device_id,
+                                                        MonitorsChain="1", Name="renamed"))
+    answered = device.answer_command(text="renamed")
+    print("device command %s" % ("%s %s" % answered if answered else "none"), flush=True)
+    reply = monitor.wait_for(lambda c: is_element(c, "MonitorCommand", "Monitor Text Message"))
+    if reply is None:
+        print("monitor reply none", flush=True)
+    else:
+        print("monitor reply %s chain=%s" % (reply.get(qname("Text")), child_text(reply, "MonitorsChain")),
+              flush=True)
+    # The test checks what needs the device connected, then lets it go.
+    write_file(os.path.join(handshake, "device_up"), "1")
+    wait_file(os.path.join(handshake, "checked"))
+    device.close()
+    gone = monitor.wait_for(lambda c: is_element(c, "MonitorCommand", "Device Disconnection"))
+    print("monitor disconnection %s" % (child_text(gone, "DeviceID") if gone is not None else "none"), flush=True)
+    monitor.close()
+    print("done", flush=True)
+    return 0
+
+
+def events_text(data_root):
+    text = b""
+    for path in sorted(glob.glob(os.path.join(data_root, "**", "EventsLog_*.txt"), recursive=True)):
+        text += open(path, "rb").read()
+    return text
+
+
+def run_program(argv):
+    program, data_root = argv[0], argv[1]
+    env = dict(os.environ)
+    for name in ("DISPLAY", "WAYLAND_DISPLAY"):
+        env.pop(name, None)
+    process = subprocess.Popen([program, "--view", "headless", "--data-root", data_root],
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
+    try:
+        deadline = time.monotonic() + TIMEOUT
+        peer = None
+        while peer is None:
+            try:
+                peer = DevicePeer(12654, 2001, "")
+            except OSError:
+                if time.monotonic() > deadline or process.poll() is not None:
+                    print("program not listening", flush=True)
+                    return 1
+                time.sleep(0.05)
+        peer.login("Program device")
+        peer.send_status("Program device")
+        peer.send_event("Input Port Value Set", 0)
+        print("synced %s" % peer.sync(), flush=True)
+        peer.close()
+        # The departure is written when the server has handled the close: wait for it, bounded.
+        deadline = time.monotonic() + TIMEOUT
+        while time.monotonic() < deadline and b"Device Disconnected" not in events_text(data_root):
+            time.sleep(0.05)
+    finally:
+        process.send_signal(signal.SIGTERM)
+        try:
+            code = process.wait(TIMEOUT)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            code = process.wait()
+    print("program exit %d" % code, flush=True)
+    for line in events_text(data_root).split(b"\r\n"):
+        found = re.search(rb'qvx:Type="([^"]*)"', line)
+        if found:
+            print("event %s" % found.group(1).decode("utf-8"), flush=True)
+    print("done", flush=True)
+    return 0
+
+
+def main():
+    if len(sys.argv) >= 4 and sys.argv[1] == "program":
+        return run_program(sys.argv[2:])
+    if len(sys.argv) >= 6 and sys.argv[1] == "device":
+        return run_device(sys.argv[2:])
+    if len(sys.argv) >= 6 and sys.argv[1] == "pair":
+        return run_pair(sys.argv[2:])
+    print(__doc__)
+    return 2
+
+
+if __name__ == "__main__":
+    sys.exit(main())
