@@ -316,7 +316,9 @@ void CFCMXMPPClient::HandleDisconnection() {
     TRACE_FRAME("FCMXC::HD");
     CMutualExclusionLock lock(m_mutexRead);
     const int32_t iState = GetState();
-    if (iState == stReady) {
+    // A session that was Ready, or that the service was draining (it closes drained sessions itself and
+    // expects a new one), reconnects at once.
+    if (iState == stReady || iState == stDraining) {
         ++m_counters.dwReconnections;
         const uint32_t dwReconnections = m_counters.dwReconnections;
         m_counters = SCounters();
@@ -334,9 +336,22 @@ void CFCMXMPPClient::HandleDisconnection() {
         }
         return;
     }
-    // A connect attempt that failed (the endpoint was away, for example while it restarted) is tried
-    // again later rather than left for good.
-    if (iState == stConnecting || iState == stDisconnected) ScheduleReconnect();
+    // A connect attempt that failed, or a session lost before it was Ready (the endpoint was away or
+    // went away, for example while it restarted), is tried again later rather than left for good. An
+    // authentication failure is not: the same credentials would fail again.
+    switch (iState) {
+        case stConnecting:
+        case stConnected:
+        case stAuthenticating:
+        case stAuthenticated:
+        case stBind:
+        case stDisconnected:
+            m_iState.store(stConnecting, std::memory_order_release);
+            ScheduleReconnect();
+            break;
+        default:
+            break;
+    }
 }
 
 void CFCMXMPPClient::ScheduleReconnect() {

@@ -28,8 +28,9 @@ struct SFCMEndpoint {
     // The DER certificate the endpoint must present, byte for byte. The TLS session refuses any other,
     // and without a pin the client never sends its credentials (the session ends at the features).
     std::vector<uint8_t> pinnedCertificate;
-    // After a lost session (or a connect attempt that failed) the client tries again after this delay,
-    // doubled after each failed attempt up to the maximum. 0: no retry.
+    // After a connect attempt that failed, or a session lost before it was Ready, the client tries
+    // again after this delay, doubled after each failed attempt up to the maximum (0: no retry). A
+    // session lost while Ready or Draining reconnects at once; an authentication failure is final.
     int64_t llReconnectDelayUs = 5'000'000;
     int64_t llMaxReconnectDelayUs = 300'000'000;
 };

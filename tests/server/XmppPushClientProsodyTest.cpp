@@ -1,0 +1,168 @@
+// The push client against a real XMPP server: prosody on loopback (direct TLS, TLS 1.0 allowed, a
+// certificate made by openssl for the test, tests/tools/prosody/). Prosody takes the session through
+// TLS, the stream headers and features and SASL PLAIN to resource binding. It cannot go further with
+// this client: the bind request the push service expects carries no "id" attribute, which prosody
+// refuses ("Missing required 'id' attribute"), and it does not speak the service's JSON messages; the
+// stand-in (XmppPushClientTest) covers Ready and after.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+
+#include "server/push/FCMClients.h"
+#include "tests/server/ManagerTestSupport.h"
+#include "tests/server/PushTestSupport.h"
+
+namespace {
+
+using manager_test::ManagerLoopbackFixture;
+using manager_test::RunningManager;
+using push_test::ReadAll;
+using push_test::TestCertificate;
+
+constexpr char kApplication[] = "org.example.app";
+constexpr char kServerKey[] = "secret-server-key-0123";
+constexpr int kProsodyTimeLimitSeconds = 90;
+
+uint32_t FreeLoopbackPort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    uint32_t port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+        port = ntohs(address.sin_port);
+    }
+    ::close(fd);
+    return port;
+}
+
+bool CanConnect(uint32_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+    ::close(fd);
+    return connected;
+}
+
+void Replace(std::string& text, const std::string& field, const std::string& value) {
+    for (size_t at = text.find(field); at != std::string::npos; at = text.find(field, at + value.size()))
+        text.replace(at, field.size(), value);
+}
+
+// Prosody in the background, ended by its process id.
+class Prosody {
+  public:
+    Prosody(const TempDirectory& directory, const TestCertificate& certificate) : m_directory(directory) {
+        m_port = FreeLoopbackPort();
+        std::string config = ReadAll(SourcePath("tests/tools/prosody/prosody.cfg.lua.in"));
+        Replace(config, "@DIR@", directory.Path());
+        Replace(config, "@PLUGINS@", SourcePath("tests/tools/prosody"));
+        Replace(config, "@PORT@", std::to_string(m_port));
+        Replace(config, "@KEY@", kServerKey);
+        Replace(config, "@DOMAIN@", "push.test");
+        Replace(config, "@CERTKEY@", certificate.Key());
+        Replace(config, "@CERT@", certificate.Cert());
+        const std::string path = directory.WriteFile("prosody.cfg.lua", config);
+        RunShellWithInput("mkdir -p '" + directory.Join("data") + "'", "", 10);
+        const SShellResult started = RunShellWithInput(
+            "timeout " + std::to_string(kProsodyTimeLimitSeconds) + " prosody --config '" + path + "' -F >'" +
+                directory.Join("prosody.out") + "' 2>&1 </dev/null & echo $!",
+            "", 10);
+        m_pid = std::atoi(started.output.c_str());
+    }
+    ~Prosody() {
+        if (m_pid > 0) RunShellWithInput("kill " + std::to_string(m_pid) + " 2>/dev/null", "", 10);
+    }
+    // Waits until prosody accepts connections on its port.
+    bool WaitListening() const {
+        return test_support::WaitUntil([&] { return CanConnect(m_port); }, 30'000);
+    }
+    uint32_t Port() const { return m_port; }
+    std::string Log() const { return ReadAll(m_directory.Join("prosody.log")); }
+
+  private:
+    const TempDirectory& m_directory;
+    uint32_t m_port = 0;
+    int m_pid = -1;
+};
+
+class XmppPushClientProsodyTest : public ManagerLoopbackFixture {
+  protected:
+    XmppPushClientProsodyTest() : certificate(directory, "prosody"), other(directory, "other") {}
+
+    void Configure(RunningManager& server, uint32_t port, const std::vector<uint8_t>& pin, const char* key) {
+        SFCMEndpoint endpoint;
+        endpoint.strHost = "127.0.0.1";
+        endpoint.dwPort = port;
+        endpoint.strDomain = "push.test";
+        endpoint.pinnedCertificate = pin;
+        endpoint.llReconnectDelayUs = 0;
+        server.manager->GetPushClients()->SetEndpoint(endpoint);
+        SFCMApplicationParameters application;
+        application.llSenderId = 4242;
+        application.strApplicationName = kApplication;
+        application.strServerKey = key;
+        server.manager->GetPushClients()->SetApplication(application);
+    }
+    bool WaitForState(RunningManager& server, int32_t state) {
+        return test_support::WaitUntil(
+            [&] { return server.manager->GetPushClients()->GetClientState(kApplication) == state; }, 20'000);
+    }
+
+    TempDirectory directory;
+    TestCertificate certificate;
+    TestCertificate other;
+};
+
+TEST_F(XmppPushClientProsodyTest, NegotiatesTLSAuthenticatesAndAsksForBinding) {
+    ASSERT_TRUE(IsToolAvailable("prosody")) << "prosody must be installed (scripts/packages.txt)";
+    Prosody prosody(directory, certificate);
+    ASSERT_TRUE(prosody.WaitListening()) << ReadAll(directory.Join("prosody.out"));
+    RunningManager server(&provider, &traffic, &logger);
+    ASSERT_TRUE(server.Start());
+    Configure(server, prosody.Port(), certificate.Der(), kServerKey);
+    ASSERT_TRUE(server.manager->GetPushClients()->Connect(&provider, kApplication));
+    ASSERT_TRUE(WaitForState(server, CFCMXMPPClient::stBind)) << prosody.Log();
+    EXPECT_TRUE(logger.Contains(u"FCM XMPP Authentication Success!"));
+    EXPECT_TRUE(logger.Contains(u"FCM XMPP Binding."));
+    // Prosody saw a TLS 1.0 session and the sender authenticated.
+    const std::string log = prosody.Log();
+    EXPECT_NE(std::string::npos, log.find("TLSv1")) << log;
+    EXPECT_NE(std::string::npos, log.find("Authenticated as 4242@push.test")) << log;
+}
+
+TEST_F(XmppPushClientProsodyTest, WrongKeyFailsAndWrongPinSendsNothing) {
+    ASSERT_TRUE(IsToolAvailable("prosody")) << "prosody must be installed (scripts/packages.txt)";
+    Prosody prosody(directory, certificate);
+    ASSERT_TRUE(prosody.WaitListening()) << ReadAll(directory.Join("prosody.out"));
+    {
+        RunningManager server(&provider, &traffic, &logger);
+        ASSERT_TRUE(server.Start());
+        Configure(server, prosody.Port(), certificate.Der(), "not-the-key");
+        ASSERT_TRUE(server.manager->GetPushClients()->Connect(&provider, kApplication));
+        ASSERT_TRUE(WaitForState(server, CFCMXMPPClient::stAuthenticationFailure)) << prosody.Log();
+        EXPECT_TRUE(logger.Contains(u"FCM XMPP Authentication Failure!"));
+    }
+    logger.Clear();
+    const size_t before = prosody.Log().size();
+    RunningManager server(&provider, &traffic, &logger);
+    ASSERT_TRUE(server.Start());
+    Configure(server, prosody.Port(), other.Der(), kServerKey);
+    ASSERT_TRUE(server.manager->GetPushClients()->Connect(&provider, kApplication));
+    ASSERT_TRUE(WaitForState(server, CFCMXMPPClient::stAuthenticationFailure));
+    EXPECT_TRUE(logger.Contains(u"FCM XMPP server certificate does not match the pinned one"));
+    const std::string after = prosody.Log().substr(before);
+    EXPECT_EQ(std::string::npos, after.find("Authenticated as")) << after;
+    EXPECT_EQ(std::string::npos, after.find("<auth")) << after;
+}
+
+}  // namespace
