@@ -15,8 +15,6 @@
 #include "network/ConnectionInterfaces.h"
 #include "server/MessagingProtocolManagement.h"
 #include "server/channels/MonitorChannel.h"
-#include "server/collections/AccessLists.h"
-#include "server/collections/AccessProfile.h"
 #include "server/collections/MonitorChannelsMap.h"
 
 #if defined(QVX_BENCH_PUGIXML)
@@ -81,11 +79,9 @@ class BenchMonitor : public IMonitorConversation {
     int64_t bytes = 0;
 };
 
-// A manager with device 5 logged in on an accepted loopback conversation and one monitor.
+// A manager with device 5 logged in on an accepted loopback conversation and one monitor in the
+// manager's own monitor channels map (released with the manager).
 struct SBenchServer {
-    CAccessLists lists;
-    CAccessProfile profile;
-    CMonitorChannelsMap monitors{lists, profile};
     BenchMonitor monitor;
     CStickyPtr<CMonitorChannel> channel;
     CStickyPtr<CMessagingProtocolManagement> manager;
@@ -102,13 +98,10 @@ struct SBenchServer {
                                           40000, false, nullptr, nullptr, cfUnknown, false);
         channel = MakeSticky<CMonitorChannel>();
         channel->SetConnectionContext(&monitor);
-        monitors.AddMonitorChannel(channel.Get());
-        manager->SetDeviceNewsMonitors(&monitors);
+        manager->GetMonitorChannelsMap()->AddMonitorChannel(channel.Get());
         Deliver(kConfig, &CMessagingProtocolManagement::HandleCaptureDeviceConfigMessage);
     }
     ~SBenchServer() {
-        manager->SetDeviceNewsMonitors(nullptr);
-        monitors.LeaveAllMonitors();
         manager->ReleaseAllResources();
         context->ReleaseResources();
     }
