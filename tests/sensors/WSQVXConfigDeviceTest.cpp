@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,8 @@ class RecordingDeviceManager final : public IDeviceMessagingManager {
     void DistributeDeviceRules(const CCaptureDeviceRules&) override {}
     int32_t DistributeMonitorMessage(const SMonitorMessage& message, int32_t) override {
         std::lock_guard<std::mutex> lock(m_mutex);
+        if (message.Type == kMonitorMessageDynamicOutputPortDefinition) m_outputPorts.insert(message.Name);
+        if (message.Type == kMonitorMessageDynamicOutputPortRemoved) m_outputPorts.erase(message.Name);
         m_messages.push_back(SMessage{
             message.Type, message.DeviceID, message.ReceiveToken, message.MonitorsChain, message.Name,
             message.BinaryData != nullptr ? std::string(reinterpret_cast<const char*>(message.BinaryData),
@@ -69,6 +72,11 @@ class RecordingDeviceManager final : public IDeviceMessagingManager {
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_messages;
     }
+    // Whether the output port `name` is published now (Clear does not forget published ports).
+    bool HasOutputPort(const std::u16string& name) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_outputPorts.count(name) != 0;
+    }
     // The attachments of the "Web Content" messages joined, in order.
     std::string WebContent() {
         std::string joined;
@@ -80,6 +88,7 @@ class RecordingDeviceManager final : public IDeviceMessagingManager {
   private:
     std::mutex m_mutex;
     std::vector<SMessage> m_messages;
+    std::set<std::u16string> m_outputPorts;
 };
 
 class WSQVXConfigDeviceTest : public ::testing::Test {
@@ -226,6 +235,8 @@ TEST(WSQVXConfigDeviceWireTest, WithASimulatedCoordinatorTheRelayedDevicesListSh
 
     // A user sets the dynamic output port "Out1-Sensor-1" (the first sensor's output 1, published
     // because its flags say the output is connected): the sensor's flags gain the output's state bit.
+    // The port is there once the sensor's output name has been read, which may follow the list.
+    ASSERT_TRUE(test_support::WaitUntil([&] { return manager.HasOutputPort(u"Out1-Sensor-1"); }));
     SCaptureDeviceCommand set;
     set.Type = kCommandSetDynamicPortValue;
     set.DeviceID = device->GetConfiguredDeviceId();
