@@ -79,8 +79,7 @@ class BenchMonitor : public IMonitorConversation {
     int64_t bytes = 0;
 };
 
-// A manager with device 5 logged in on an accepted loopback conversation and one monitor in the
-// manager's own monitor channels map (released with the manager).
+// A manager with device 5 logged in on an accepted loopback conversation and one monitor.
 struct SBenchServer {
     BenchMonitor monitor;
     CStickyPtr<CMonitorChannel> channel;
