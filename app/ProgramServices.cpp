@@ -1,13 +1,20 @@
 #include "app/ProgramServices.h"
 
 #include "app/RelayManagerAdapter.h"
+#include "foundation/Utf8.h"
+#include "sensors/upgrade/ApplicationUpgrade.h"
 
 CProgramServices::CProgramServices(SProgramServicesSettings settings) : m_settings(std::move(settings)) {}
 
-std::unique_ptr<IDialogUpgrader> CProgramServices::CreateUpgrader(const char16_t*, uint32_t, uint32_t,
-                                                                  IUpgradeReadySink*) {
-    // Hook: the application upgrade is not part of this build.
-    return nullptr;
+std::unique_ptr<IDialogUpgrader> CProgramServices::CreateUpgrader(const char16_t* wszProductFolder, uint32_t,
+                                                                  uint32_t dwVersion, IUpgradeReadySink* pSink) {
+    // The upgrade stores a checked installer and tells the operator its path in the dialog's log (the
+    // dialog that asks is also the log the operator reads); it never reports an installer to run.
+    SApplicationUpgradeSettings settings;
+    if (wszProductFolder != nullptr) settings.wstrProductFolder = wszProductFolder;
+    settings.dwRunningVersion = dwVersion;
+    settings.wstrDataRoot = UTF8ToWide(m_settings.dataRoot);
+    return std::make_unique<CApplicationUpgrade>(std::move(settings), dynamic_cast<IXMLLogger*>(pSink));
 }
 
 CStickyPtr<IDialogRelayManager> CProgramServices::CreateManager() {

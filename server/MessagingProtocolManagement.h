@@ -917,6 +917,34 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
     std::shared_ptr<SMonitorSide> m_pMonitorSide;  // made by InitializeMonitorChannels
 
     // ----- HTTP logins and the manager's own pages (messages/Login*.cpp, messages/Pages*.cpp) -----
+  public:
+    // The user menu ("/user_menu"): the conversation's user (or "You are not logged in."), a Logout or
+    // Login button and the devices the browser may see. A browser that may not see protected pages gets
+    // the 401 challenge instead (false). No credentials are ever written into the page. Polling threads.
+    bool SendUserMenuPage(CMessagingConnectionContext* pContext, bool bSendBody);
+    // Whether a user is logged in on the conversation (a monitor channel with a user name that is not
+    // logged out); the name goes to `*pwstrUser` when given. Any thread.
+    bool IsBrowserLoggedIn(CMessagingConnectionContext* pContext, std::u16string* pwstrUser);
+    // Whether the browser may see a protected page: a user is logged in, or the conversation's class
+    // accepts unknown users (a local browser with loopback trust). Otherwise schedules the 401
+    // challenge and returns false. Polling threads.
+    bool AdmitBrowserToProtectedPage(CMessagingConnectionContext* pContext);
+    // The answer to a posted login, once its delay has passed: checks the identity, and on success
+    // makes a "usid" session and sends the success page with the cookie; otherwise the failure page.
+    // The logout identity only logs out. Redirects are kept to addresses on this server. Scheduler.
+    void AnswerPostedLogin(CMessagingConnectionContext* pContext, const std::string& strUser,
+                           const std::string& strPassword, const std::string& strRedirect);
+    // The scheme of the 401 challenge: Basic when a user is kept only as a password digest (it cannot
+    // answer Digest), else Digest. Any thread.
+    int32_t ChallengeScheme();
+    // The icon file served as "/favicon.ico" ("" or an unreadable file: the built-in icon). Set before
+    // StartServers; read by the polling threads.
+    void SetIconFilePath(const std::u16string& wstrPath);
+    // The id of the first local capture device (0: none). Any thread.
+    int32_t GetFirstLocalDeviceId();
+
+  private:
+    std::u16string m_wstrIconFilePath;
 
     // ----- Push notifications (push/*.cpp) -----
 

@@ -140,6 +140,13 @@ bool CMessagingProtocolManagement::HandleHTTPGet(CMessagingConnectionContext* pC
     parameters.FromBuffer(strQuery.data(), strQuery.size());
     CheckForUserInQueryParameters(pContext, parameters);
 
+    if (strLower == "/userlogin") return SendUserLoginPage(pContext, parameters);
+    if (strLower == "/userlogout") return SendUserLogoutPage(pContext);
+    if (strLower == "/queries/transfer_progress") return SendTaskProgressPage(pContext, strQuery);
+    if (strLower == "/favicon.ico") return SendHTTPIcon(pContext, bSendBody);
+    if (strLower == "/user_menu") return SendUserMenuPage(pContext, bSendBody);
+    if (strLower == "/map") return SendDeviceMapPage(pContext, strQuery);
+
     if (strLower == "/queries/threadstacks" || strLower == "/debug/binarypacketspool") {
         // Diagnostics: only for an administrator or a browser on this machine.
         const bool bAllowed = IsLoopbackAddress(pContext->GetRemoteAddress()) ||
@@ -195,7 +202,7 @@ bool CMessagingProtocolManagement::HandleHTTPPost(CMessagingConnectionContext* p
         parameters.FromBuffer(reinterpret_cast<const char*>(pBody), static_cast<size_t>(iLength));
     }
     CheckForUserInQueryParameters(pContext, parameters);
-    (void)strLower;
+    if (strLower == "/userlogin") return HandleUserLoginPostData(pContext, parameters);
     // The login form, the command pages, the client stream page and the push registration page
     // ("/userlogin", "/commands/ptz", "/command/...", "/set_client_stream", "/fcm") come with their
     // parts of the server.

@@ -1,0 +1,286 @@
+#include "sensors/upgrade/ApplicationUpgrade.h"
+
+#include <string>
+#include <vector>
+
+#include "foundation/FileAccess.h"
+#include "foundation/FileHelpers.h"
+#include "foundation/TraceFrame.h"
+#include "foundation/Utf8.h"
+#include "foundation/XMLLogMessage.h"
+#include "sensors/upgrade/Sha256.h"
+#include "sensors/upgrade/UpgradeHttpClient.h"
+#include "sensors/upgrade/UpgradeListing.h"
+
+namespace {
+
+constexpr uint32_t kExitWaitMs = 60'000;         // the destructor waits this long for a cancelled run
+constexpr uint64_t kMaxListingBytes = 4u << 20;  // a directory listing above 4 MiB is refused
+constexpr uint64_t kMaxChecksumBytes = 4096;
+
+// The transfer result texts of a pushed installer, by result code.
+const char* TransferResultText(int32_t iResult) {
+    static const char* const kTexts[] = {
+        "Unknown",         "Complete",         "User Abort",      "File not found", "File creation error",
+        "File read error", "File write error", "Command Rejected"};
+    return iResult >= 0 && iResult < 8 ? kTexts[iResult] : "Unknown";
+}
+
+// A plain folder name: no separator, not "." or "..", no control character.
+bool IsPlainFolderName(const std::u16string& wstrName) {
+    if (wstrName.empty() || wstrName == u"." || wstrName == u"..") return false;
+    for (const char16_t ch : wstrName) {
+        if (ch == u'/' || ch == u'\\' || ch < 0x20) return false;
+    }
+    return true;
+}
+
+std::string EnsureTrailingSlash(std::string text) {
+    if (text.empty() || text.back() != '/') text += '/';
+    return text;
+}
+
+}  // namespace
+
+CApplicationUpgrade::CApplicationUpgrade(SApplicationUpgradeSettings settings, IXMLLogger* pLogger)
+    : m_settings(std::move(settings)), m_pLogger(pLogger) {}
+
+CApplicationUpgrade::~CApplicationUpgrade() {
+    Cancel();
+    WaitForExit(kExitWaitMs);
+    CMutualExclusionLock lock(m_mutex);
+    m_pPushedFile.reset();
+}
+
+void CApplicationUpgrade::Open() {
+    TRACE_FRAME("AU::Open");
+    bool bExpected = false;
+    if (!m_bRunning.compare_exchange_strong(bExpected, true)) return;
+    m_bCancel.store(false);
+    m_iOutcome.store(static_cast<int32_t>(EUpgradeOutcome::Running));
+    // An earlier run's thread has ended (the running flag was down); collect it before starting anew.
+    WaitForExit(kExitWaitMs);
+    if (!Start("Application Upgrade", 0)) {
+        m_bRunning.store(false);
+        Finish(EUpgradeOutcome::NavigationFailed, "The upgrade could not start its thread");
+    }
+}
+
+bool CApplicationUpgrade::WaitUntilFinished(uint32_t timeoutMs) {
+    if (!WaitForExit(timeoutMs)) return !m_bRunning.load();
+    return true;
+}
+
+uint32_t CApplicationUpgrade::Run(uintptr_t) {
+    RunUpgrade();
+    m_bRunning.store(false);
+    return 0;
+}
+
+std::string CApplicationUpgrade::GetStatusText() const {
+    CMutualExclusionLock lock(m_mutex);
+    return m_strStatus;
+}
+
+std::u16string CApplicationUpgrade::GetStoredInstallerPath() const {
+    CMutualExclusionLock lock(m_mutex);
+    return m_wstrStoredPath;
+}
+
+void CApplicationUpgrade::SetStatus(const std::string& strText) {
+    {
+        CMutualExclusionLock lock(m_mutex);
+        m_strStatus = strText;
+    }
+    LogText(strText, kLogLevelDetail);
+}
+
+void CApplicationUpgrade::LogText(const std::string& strText, int32_t iLevel) {
+    if (!IsLogLevelEnabled(m_pLogger.Get(), iLevel)) return;
+    CXMLLogMessage message(UTF8ToWide(strText));
+    message.Log(m_pLogger.Get(), iLevel);
+}
+
+EUpgradeOutcome CApplicationUpgrade::Finish(EUpgradeOutcome eOutcome, const std::string& strMessage) {
+    m_iOutcome.store(static_cast<int32_t>(eOutcome));
+    if (!strMessage.empty()) {
+        SetStatus(strMessage);
+        LogText("Software Upgrade: " + strMessage, kLogLevelNormal);
+    }
+    return eOutcome;
+}
+
+bool CApplicationUpgrade::MakeUpgradeFolder(const std::u16string& wstrDataRoot, uint32_t dwVersion,
+                                            const std::u16string& wstrProductFolder,
+                                            std::u16string& wstrPath) {
+    if (wstrDataRoot.empty() || !IsPlainFolderName(wstrProductFolder)) return false;
+    std::u16string wstrFolder = wstrDataRoot;
+    if (wstrFolder.back() != u'/') wstrFolder += u'/';
+    wstrFolder += u"QVX/Application_Upgrades/" + UTF8ToWide(upgrade_listing::FormatVersion(dwVersion)) +
+                  u"/" + wstrProductFolder + u"/";
+    if (!CreateDirectoryPath(wstrFolder)) return false;
+    wstrPath = wstrFolder;
+    return true;
+}
+
+EUpgradeOutcome CApplicationUpgrade::RunUpgrade() {
+    TRACE_FRAME("AU::Run");
+    m_iOutcome.store(static_cast<int32_t>(EUpgradeOutcome::Running));
+    m_iLastStatus.store(0);
+    CUpgradeHttpClient client;
+    const std::string strDirectory = EnsureTrailingSlash(m_settings.strDirectoryUrl);
+    const std::string strProduct = WideToUTF8(m_settings.wstrProductFolder);
+    auto fetch = [&](const std::string& strUrl, uint64_t qwMax, SHttpGetResult& result,
+                     const CUpgradeHttpClient::ProgressCallback& progress) {
+        client.SetMaxBodyBytes(qwMax);
+        const bool bOk = client.Get(strUrl, result, progress);
+        if (!bOk) m_iLastStatus.store(result.iStatus);
+        return bOk;
+    };
+    const auto cancelled = [this](uint64_t, int64_t) { return !m_bCancel.load(); };
+
+    // 1. The download directory's listing.
+    SetStatus("Navigating to " + strDirectory);
+    SHttpGetResult listing;
+    if (!fetch(strDirectory, kMaxListingBytes, listing, cancelled)) {
+        if (m_bCancel.load()) return Finish(EUpgradeOutcome::Cancelled, "");
+        return Finish(EUpgradeOutcome::NavigationFailed,
+                      "Web navigation failed. Status=" + std::to_string(listing.iStatus));
+    }
+
+    // 2. The newest release folder above the running version that holds the product's installer.
+    const std::vector<upgrade_listing::SReleaseFolder> folders =
+        upgrade_listing::FindReleaseFolders(listing.strBody);
+    uint32_t dwBestVersion = 0;
+    std::string strInstallerName;
+    std::string strInstallerFolderUrl;
+    for (const upgrade_listing::SReleaseFolder& folder : folders) {
+        if (m_bCancel.load()) return Finish(EUpgradeOutcome::Cancelled, "");
+        if (!upgrade_listing::IsNewerVersion(folder.dwVersion, m_settings.dwRunningVersion) ||
+            !upgrade_listing::IsNewerVersion(folder.dwVersion, dwBestVersion))
+            continue;
+        const std::string strFolderUrl =
+            strDirectory + upgrade_listing::kReleasePrefix + folder.strFolder + "/";
+        SetStatus("Navigating to " + strFolderUrl);
+        SHttpGetResult release;
+        std::string strLink;
+        if (!fetch(strFolderUrl, kMaxListingBytes, release, cancelled) ||
+            !upgrade_listing::FindLink(release.strBody, strProduct + "/", strLink))
+            continue;
+        const std::string strProductUrl = strFolderUrl + strProduct + "/";
+        SHttpGetResult product;
+        if (!fetch(strProductUrl, kMaxListingBytes, product, cancelled) ||
+            !upgrade_listing::FindLink(product.strBody, upgrade_listing::kInstallerPrefix, strLink))
+            continue;
+        dwBestVersion = folder.dwVersion;
+        strInstallerName = strLink;
+        strInstallerFolderUrl = strProductUrl;
+    }
+    if (dwBestVersion == 0) {
+        return folders.empty()
+                   ? Finish(EUpgradeOutcome::NoReleaseFolders, "No release folder found; see " + strDirectory)
+                   : Finish(EUpgradeOutcome::NoUpgradeFound, "No upgrade found");
+    }
+
+    // 3. Only a plain name may become a file name.
+    if (!upgrade_listing::IsSafeInstallerName(strInstallerName))
+        return Finish(EUpgradeOutcome::BadInstallerName, "Refused installer name");
+
+    std::u16string wstrFolder;
+    if (!MakeUpgradeFolder(m_settings.wstrDataRoot, dwBestVersion, m_settings.wstrProductFolder,
+                           wstrFolder)) {
+        return Finish(EUpgradeOutcome::FolderFailed,
+                      "Failed to create directory " + WideToUTF8(m_settings.wstrDataRoot) +
+                          "/QVX/Application_Upgrades/" + upgrade_listing::FormatVersion(dwBestVersion));
+    }
+
+    // 4. The installer and the digest published beside it.
+    SetStatus("Downloading " + strInstallerName);
+    SHttpGetResult installer;
+    if (!fetch(strInstallerFolderUrl + strInstallerName, CUpgradeHttpClient::kDefaultMaxBodyBytes, installer,
+               cancelled)) {
+        if (m_bCancel.load()) return Finish(EUpgradeOutcome::Cancelled, "");
+        return Finish(EUpgradeOutcome::DownloadFailed,
+                      "Download failed. Status=" + std::to_string(installer.iStatus));
+    }
+    SHttpGetResult checksum;
+    std::string strExpected;
+    if (!fetch(strInstallerFolderUrl + strInstallerName + upgrade_listing::kChecksumSuffix, kMaxChecksumBytes,
+               checksum, cancelled) ||
+        !upgrade_listing::ParseChecksumFile(checksum.strBody, strExpected)) {
+        if (m_bCancel.load()) return Finish(EUpgradeOutcome::Cancelled, "");
+        return Finish(EUpgradeOutcome::ChecksumMissing,
+                      "No SHA-256 digest published for " + strInstallerName);
+    }
+    if (CSha256::HexDigest(installer.strBody.data(), installer.strBody.size()) != strExpected)
+        return Finish(EUpgradeOutcome::ChecksumMismatch,
+                      "SHA-256 mismatch: " + strInstallerName + " refused");
+
+    // 5. Stored, never run.
+    const std::u16string wstrPath = wstrFolder + UTF8ToWide(strInstallerName);
+    SetStatus("Saving " + WideToUTF8(wstrPath));
+    CFileAccess file;
+    const bool bWritten =
+        file.Open(wstrPath, CFileAccess::kModeCreateAlways, false) &&
+        file.Write(installer.strBody.data(), static_cast<int32_t>(installer.strBody.size())) ==
+            static_cast<int32_t>(installer.strBody.size()) &&
+        file.Flush();
+    file.Close();
+    if (!bWritten) {
+        DeleteFileLogged(wstrPath);
+        return Finish(EUpgradeOutcome::WriteFailed, "Failed to write to file " + WideToUTF8(wstrPath));
+    }
+    {
+        CMutualExclusionLock lock(m_mutex);
+        m_wstrStoredPath = wstrPath;
+    }
+    return Finish(EUpgradeOutcome::Stored, "Installer " + upgrade_listing::FormatVersion(dwBestVersion) +
+                                               " downloaded and checked: " + WideToUTF8(wstrPath) +
+                                               " (run it yourself to upgrade)");
+}
+
+IFileWriter* CApplicationUpgrade::BeginDownload(const std::u16string& wstrFileName, uint32_t dwVersion) {
+    TRACE_FRAME("AU::BD");
+    const std::string strName = WideToUTF8(wstrFileName);
+    if (!upgrade_listing::IsSafeInstallerName(strName)) {
+        LogText("Software Upgrade: Refused installer name", kLogLevelNormal);
+        return nullptr;
+    }
+    std::u16string wstrFolder;
+    if (!MakeUpgradeFolder(m_settings.wstrDataRoot, dwVersion, m_settings.wstrProductFolder, wstrFolder))
+        return nullptr;
+    auto pFile = std::make_unique<CFileAccess>();
+    if (!pFile->Open(wstrFolder + wstrFileName, CFileAccess::kModeCreateAlways, false)) return nullptr;
+    SetStatus("Downloading " + strName);
+    CMutualExclusionLock lock(m_mutex);
+    m_pPushedFile = std::move(pFile);
+    m_wstrPushedPath = wstrFolder + wstrFileName;
+    return m_pPushedFile.get();
+}
+
+void CApplicationUpgrade::OnProgress(const std::u16string& wstrName, uint64_t qwReceived, uint64_t qwTotal,
+                                     uint32_t) {
+    SetStatus("Downloading " + WideToUTF8(wstrName) + ": " + std::to_string(qwReceived) + " of " +
+              std::to_string(qwTotal) + " bytes");
+}
+
+void CApplicationUpgrade::EndDownload(int32_t iResult) {
+    TRACE_FRAME("AU::ED");
+    std::u16string wstrPath;
+    {
+        CMutualExclusionLock lock(m_mutex);
+        if (!m_pPushedFile) return;
+        m_pPushedFile->Close();
+        m_pPushedFile.reset();
+        wstrPath = m_wstrPushedPath;
+        m_wstrPushedPath.clear();
+        if (iResult == 1) m_wstrStoredPath = wstrPath;
+    }
+    if (iResult == 1) {
+        Finish(EUpgradeOutcome::Stored,
+               "Installer received: " + WideToUTF8(wstrPath) + " (run it yourself to upgrade)");
+        return;
+    }
+    DeleteFileLogged(wstrPath);
+    Finish(EUpgradeOutcome::DownloadFailed, TransferResultText(iResult));
+}

@@ -1,0 +1,249 @@
+#include "sensors/upgrade/UpgradeHttpClient.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "network/HostsFile.h"
+#include "platform/Clock.h"
+#include "platform/ErrorCodes.h"
+#include "platform/Poller.h"
+#include "platform/Socket.h"
+
+namespace {
+
+constexpr size_t kMaxUrlLength = 2083;
+constexpr size_t kReadBlockSize = 4096;
+
+bool IsUrlByteAllowed(char ch) {
+    const unsigned char byte = static_cast<unsigned char>(ch);
+    return byte > 0x20 && byte < 0x7F;
+}
+
+// The address of `strHost` (network byte order), or kIpv4None.
+uint32_t ResolveHost(const std::string& strHost) {
+    if (strHost == "localhost") return platform::Ipv4LoopbackAddress();
+    uint32_t dwAddress = platform::kIpv4None;
+    if (platform::ParseDottedQuad(strHost.c_str(), &dwAddress)) return dwAddress;
+    if (FindHostInHostsFile(kDefaultHostsFilePath, strHost, &dwAddress, nullptr)) return dwAddress;
+    return platform::kIpv4None;
+}
+
+// Waits until `socket` is ready for `events` or the deadline passes. False on time-out or error.
+bool WaitReady(platform::SocketHandle socket, short events, int64_t llDeadlineUs) {
+    for (;;) {
+        const int64_t llLeftUs = llDeadlineUs - platform::MonotonicMicroseconds();
+        if (llLeftUs <= 0) return false;
+        platform::PollEntry entry{socket, events, 0};
+        int iError = 0;
+        const int iReady =
+            platform::PollSockets(&entry, 1, static_cast<int>((llLeftUs + 999) / 1000), &iError);
+        if (iReady < 0) return false;
+        if (iReady > 0) return true;  // errors and hang-ups show in the next call's result
+    }
+}
+
+bool EqualsNoCase(const std::string& text, const char* szName, size_t length) {
+    for (size_t i = 0; i < length; ++i) {
+        char a = text[i];
+        char b = szName[i];
+        if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
+        if (b >= 'A' && b <= 'Z') b = static_cast<char>(b - 'A' + 'a');
+        if (a != b) return false;
+    }
+    return true;
+}
+
+// The value of header `name` (case-insensitive) in the header block, or empty.
+std::string HeaderValue(const std::string& strHeader, const char* szName) {
+    const size_t nameLength = std::strlen(szName);
+    size_t lineStart = strHeader.find("\r\n");
+    while (lineStart != std::string::npos) {
+        lineStart += 2;
+        const size_t lineEnd = strHeader.find("\r\n", lineStart);
+        if (lineEnd == std::string::npos || lineEnd == lineStart) break;
+        const std::string line = strHeader.substr(lineStart, lineEnd - lineStart);
+        if (line.size() > nameLength && line[nameLength] == ':' && EqualsNoCase(line, szName, nameLength)) {
+            size_t value = nameLength + 1;
+            while (value < line.size() && (line[value] == ' ' || line[value] == '\t')) ++value;
+            size_t end = line.size();
+            while (end > value && (line[end - 1] == ' ' || line[end - 1] == '\t')) --end;
+            return line.substr(value, end - value);
+        }
+        lineStart = lineEnd;
+    }
+    return std::string();
+}
+
+}  // namespace
+
+bool CUpgradeHttpClient::SplitUrl(const std::string& strUrl, std::string& strHost, uint16_t& wPort,
+                                  std::string& strPath) {
+    constexpr std::string_view kScheme = "http://";
+    if (strUrl.empty() || strUrl.size() > kMaxUrlLength || strUrl.compare(0, kScheme.size(), kScheme) != 0)
+        return false;
+    for (const char ch : strUrl) {
+        if (!IsUrlByteAllowed(ch)) return false;
+    }
+    const size_t hostBegin = kScheme.size();
+    const size_t slash = strUrl.find('/', hostBegin);
+    const std::string strAuthority =
+        strUrl.substr(hostBegin, slash == std::string::npos ? std::string::npos : slash - hostBegin);
+    strPath = slash == std::string::npos ? "/" : strUrl.substr(slash);
+    const size_t colon = strAuthority.find(':');
+    strHost = strAuthority.substr(0, colon);
+    wPort = 80;
+    if (colon != std::string::npos) {
+        const std::string strPort = strAuthority.substr(colon + 1);
+        if (strPort.empty() || strPort.size() > 5) return false;
+        uint32_t dwPort = 0;
+        for (const char ch : strPort) {
+            if (ch < '0' || ch > '9') return false;
+            dwPort = dwPort * 10 + static_cast<uint32_t>(ch - '0');
+        }
+        if (dwPort == 0 || dwPort > 65535) return false;
+        wPort = static_cast<uint16_t>(dwPort);
+    }
+    return !strHost.empty() && strHost.find('@') == std::string::npos;
+}
+
+bool CUpgradeHttpClient::Get(const std::string& strUrl, SHttpGetResult& result,
+                             const ProgressCallback& progress) {
+    result = SHttpGetResult();
+    std::string strHost;
+    uint16_t wPort = 0;
+    std::string strPath;
+    if (!SplitUrl(strUrl, strHost, wPort, strPath)) {
+        result.strError = "Bad address";
+        return false;
+    }
+    platform::Ipv4Endpoint remote;
+    remote.address = ResolveHost(strHost);
+    remote.port = wPort;
+    if (remote.address == platform::kIpv4None) {
+        result.strError = "Unknown host";
+        return false;
+    }
+    platform::UniqueSocket socket(platform::OpenSocket(platform::SocketKind::kStream));
+    if (!socket.IsValid()) {
+        result.strError = "No socket";
+        return false;
+    }
+    const int64_t llTimeoutUs = static_cast<int64_t>(m_iTimeoutMs) * 1000;
+    int iError = platform::Connect(socket.Get(), remote);
+    if (iError == platform::kErrorIoPending) {
+        if (!WaitReady(socket.Get(), platform::kPollWriteNormal,
+                       platform::MonotonicMicroseconds() + llTimeoutUs) ||
+            platform::GetPendingError(socket.Get(), &iError) != 0) {
+            result.strError = "Connection timed out";
+            return false;
+        }
+    }
+    if (iError != 0) {
+        result.strError = "Connection failed";
+        return false;
+    }
+
+    const std::string strRequest = "GET " + strPath + " HTTP/1.1\r\nHost: " + strHost +
+                                   (wPort != 80 ? ":" + std::to_string(wPort) : std::string()) +
+                                   "\r\nUser-Agent: QVX-Upgrade\r\nAccept: */*\r\nConnection: close\r\n\r\n";
+    size_t sent = 0;
+    while (sent < strRequest.size()) {
+        if (!WaitReady(socket.Get(), platform::kPollWriteNormal,
+                       platform::MonotonicMicroseconds() + llTimeoutUs)) {
+            result.strError = "Send timed out";
+            return false;
+        }
+        const platform::IoResult io =
+            platform::Send(socket.Get(), strRequest.data() + sent, strRequest.size() - sent);
+        if (io.bytes < 0 && io.error != platform::kErrorWouldBlock) {
+            result.strError = "Send failed";
+            return false;
+        }
+        if (io.bytes > 0) sent += static_cast<size_t>(io.bytes);
+    }
+
+    std::string strHeader;
+    std::string strBody;
+    bool bHeaderDone = false;
+    int64_t llContentLength = -1;
+    char buffer[kReadBlockSize];
+    for (;;) {
+        if (!WaitReady(socket.Get(), platform::kPollReadNormal,
+                       platform::MonotonicMicroseconds() + llTimeoutUs)) {
+            result.strError = "Receive timed out";
+            return false;
+        }
+        const platform::IoResult io = platform::Receive(socket.Get(), buffer, sizeof(buffer));
+        if (io.bytes < 0) {
+            if (io.error == platform::kErrorWouldBlock || io.error == platform::kErrorInterrupted) continue;
+            result.strError = "Receive failed";
+            return false;
+        }
+        const bool bClosed = io.bytes == 0;
+        if (!bHeaderDone) {
+            strHeader.append(buffer, static_cast<size_t>(io.bytes));
+            const size_t end = strHeader.find("\r\n\r\n");
+            if (end == std::string::npos) {
+                if (strHeader.size() > kMaxHeaderBytes || bClosed) {
+                    result.strError = "Bad reply header";
+                    return false;
+                }
+                continue;
+            }
+            strBody = strHeader.substr(end + 4);
+            strHeader.resize(end + 2);
+            bHeaderDone = true;
+            // "HTTP/1.x NNN ..."
+            if (strHeader.compare(0, 5, "HTTP/") != 0 || strHeader.size() < 12 || strHeader[8] != ' ') {
+                result.strError = "Bad status line";
+                return false;
+            }
+            result.iStatus = std::atoi(strHeader.c_str() + 9);
+            if (result.iStatus != 200) {
+                result.strError = "Reply status " + std::to_string(result.iStatus);
+                return false;
+            }
+            if (!HeaderValue(strHeader, "Transfer-Encoding").empty()) {
+                result.strError = "Chunked replies are not supported";
+                return false;
+            }
+            const std::string strLength = HeaderValue(strHeader, "Content-Length");
+            if (!strLength.empty()) {
+                char* pEnd = nullptr;
+                const long long llValue = std::strtoll(strLength.c_str(), &pEnd, 10);
+                if (pEnd == strLength.c_str() || *pEnd != '\0' || llValue < 0) {
+                    result.strError = "Bad Content-Length";
+                    return false;
+                }
+                llContentLength = llValue;
+            }
+            if (llContentLength > static_cast<int64_t>(m_qwMaxBodyBytes)) {
+                result.strError = "Reply too large";
+                return false;
+            }
+        } else if (!bClosed) {
+            strBody.append(buffer, static_cast<size_t>(io.bytes));
+        }
+        if (strBody.size() > m_qwMaxBodyBytes) {
+            result.strError = "Reply too large";
+            return false;
+        }
+        if (progress && !progress(strBody.size(), llContentLength)) {
+            result.strError = "Cancelled";
+            return false;
+        }
+        if (llContentLength >= 0 && strBody.size() >= static_cast<uint64_t>(llContentLength)) {
+            strBody.resize(static_cast<size_t>(llContentLength));
+            break;
+        }
+        if (bClosed) {
+            if (llContentLength >= 0) {
+                result.strError = "Reply cut short";
+                return false;
+            }
+            break;
+        }
+    }
+    result.strBody = std::move(strBody);
+    return true;
+}

@@ -1,0 +1,44 @@
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+// The upgrade's HTTP client: one GET over HTTP/1.1 on a fresh connection ("Connection: close"), with a
+// time-out on every wait, a per-block progress callback, a cancel flag and a cap on the body size. The
+// host is an IPv4 address, "localhost" or a name of the hosts file. A body is delimited by its
+// Content-Length or by the end of the connection; a chunked reply is refused. Blocking: the upgrade
+// runs it on its own thread. One request at a time per object.
+
+struct SHttpGetResult {
+    int32_t iStatus = 0;   // the reply's status code; 0 when no reply was read
+    std::string strBody;   // the whole body (only for a 200 reply read to its end)
+    std::string strError;  // why the request failed (empty on success)
+};
+
+class CUpgradeHttpClient {
+  public:
+    static constexpr int32_t kDefaultTimeoutMs = 10'000;            // every connect/send/receive wait
+    static constexpr size_t kMaxHeaderBytes = 16 * 1024;            // a longer header is refused
+    static constexpr uint64_t kDefaultMaxBodyBytes = 256ull << 20;  // an installer above 256 MiB is refused
+
+    // Told the bytes of the body read so far and the Content-Length (-1 when the reply has none).
+    // Returns false to stop the download (the result is then a failure "Cancelled").
+    using ProgressCallback = std::function<bool(uint64_t qwReceived, int64_t llTotal)>;
+
+    void SetTimeoutMs(int32_t iTimeoutMs) { m_iTimeoutMs = iTimeoutMs; }
+    void SetMaxBodyBytes(uint64_t qwMaxBytes) { m_qwMaxBodyBytes = qwMaxBytes; }
+
+    // GETs `strUrl` ("http://host[:port]/path"; at most 2083 characters). True for a 200 reply read
+    // whole; false otherwise, with the status (0 when none) and the reason in `result`.
+    bool Get(const std::string& strUrl, SHttpGetResult& result, const ProgressCallback& progress = nullptr);
+
+    // Splits an "http://" URL. False for another scheme, an empty or over-long URL, a bad port, or a
+    // host or path holding a blank or a control character.
+    static bool SplitUrl(const std::string& strUrl, std::string& strHost, uint16_t& wPort,
+                         std::string& strPath);
+
+  private:
+    int32_t m_iTimeoutMs = kDefaultTimeoutMs;
+    uint64_t m_qwMaxBodyBytes = kDefaultMaxBodyBytes;
+};
