@@ -59,11 +59,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     (void)CMessagingProtocolManagement::IsLogoutIdentity(identification);
 
-    // A password of a few characters may also occur elsewhere in the text; one that does not must be
-    // gone from the logged copy.
+    // A password that stands as written in its element (the reader may mend or decode other forms) and
+    // nowhere else in the text must be gone from the logged copy.
     const std::string password = WideToUTF8(identification.Password);
-    if (password.size() >= 4 && text.find(password) == text.rfind(password) &&
-        text.find(password) != std::string::npos && password.find_first_of("<>&\"'") == std::string::npos) {
+    const size_t at = text.find(password);
+    if (password.size() >= 4 && at != std::string::npos && at == text.rfind(password) &&
+        text.find("Password>" + password + "</") != std::string::npos) {
         const std::string logged = RedactCredentials(text);
         Check(logged.find(password) == std::string::npos);
     }
