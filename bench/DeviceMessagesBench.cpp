@@ -15,8 +15,6 @@
 #include "network/ConnectionInterfaces.h"
 #include "server/MessagingProtocolManagement.h"
 #include "server/channels/MonitorChannel.h"
-#include "server/collections/AccessLists.h"
-#include "server/collections/AccessProfile.h"
 #include "server/collections/MonitorChannelsMap.h"
 
 #if defined(QVX_BENCH_PUGIXML)
@@ -83,9 +81,6 @@ class BenchMonitor : public IMonitorConversation {
 
 // A manager with device 5 logged in on an accepted loopback conversation and one monitor.
 struct SBenchServer {
-    CAccessLists lists;
-    CAccessProfile profile;
-    CMonitorChannelsMap monitors{lists, profile};
     BenchMonitor monitor;
     CStickyPtr<CMonitorChannel> channel;
     CStickyPtr<CMessagingProtocolManagement> manager;
@@ -102,13 +97,10 @@ struct SBenchServer {
                                           40000, false, nullptr, nullptr, cfUnknown, false);
         channel = MakeSticky<CMonitorChannel>();
         channel->SetConnectionContext(&monitor);
-        monitors.AddMonitorChannel(channel.Get());
-        manager->SetDeviceNewsMonitors(&monitors);
+        manager->GetMonitorChannelsMap()->AddMonitorChannel(channel.Get());
         Deliver(kConfig, &CMessagingProtocolManagement::HandleCaptureDeviceConfigMessage);
     }
     ~SBenchServer() {
-        manager->SetDeviceNewsMonitors(nullptr);
-        monitors.LeaveAllMonitors();
         manager->ReleaseAllResources();
         context->ReleaseResources();
     }

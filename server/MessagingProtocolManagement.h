@@ -811,6 +811,8 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
   private:
     void InitializeDeviceChannels();
     void ReleaseDeviceChannels();
+    // Every second: each remote device's "Device Routing Statistics" to its monitors.
+    void SendDeviceRoutingStatistics();
     // Removes `pContext` from every device it carries and tells the monitors of the devices that left.
     void LeaveDevicesOfConversation(CMessagingConnectionContext* pContext);
     // Sends `text` to the monitors that may see the device (`pChannel` null: by device id).

@@ -29,15 +29,16 @@ void LogDrift(IXMLLogger* pLogger, const char16_t* text, int64_t differenceUs) {
 
 void CConnectionContextsList::AddConnection(CMessagingConnectionContext* pContext) {
     if (pContext == nullptr) return;
+    PinRef pin = std::make_shared<const SPin>(pContext);  // the reference is taken outside the lock
     CMutualExclusionLock guard(m_lock);
-    m_contexts.emplace_back(pContext);
+    m_contexts.push_back(std::move(pin));
 }
 
 bool CConnectionContextsList::RemoveConnection(CMessagingConnectionContext* pContext) {
-    ContextRef removed;  // released after the lock
+    PinRef removed;  // its reference goes after the lock
     CMutualExclusionLock guard(m_lock);
     for (size_t i = 0; i < m_contexts.size(); ++i) {
-        if (m_contexts[i].Get() != pContext) continue;
+        if (m_contexts[i]->pContext != pContext) continue;
         removed = std::move(m_contexts[i]);
         m_contexts.erase(m_contexts.begin() + static_cast<std::ptrdiff_t>(i));
         guard.Unlock();
@@ -54,16 +55,20 @@ bool CConnectionContextsList::HasConnections() {
 bool CConnectionContextsList::IsConnectedThrough(CMessagingConnectionContext* pContext) {
     if (pContext == nullptr) return false;
     CMutualExclusionLock guard(m_lock);
-    for (const ContextRef& context : m_contexts) {
-        if (context.Get() == pContext) return true;
+    for (const PinRef& pin : m_contexts) {
+        if (pin->pContext == pContext) return true;
     }
     return false;
 }
 
 CMessagingConnectionContext* CConnectionContextsList::GetDefaultConnection(ContextRef& holder) {
-    CMutualExclusionLock guard(m_lock);
-    if (m_contexts.empty()) return nullptr;
-    holder = m_contexts.front();
+    PinRef first;
+    {
+        CMutualExclusionLock guard(m_lock);
+        if (m_contexts.empty()) return nullptr;
+        first = m_contexts.front();
+    }
+    holder = first->ref;
     return holder.Get();
 }
 
@@ -85,12 +90,19 @@ CMessagingConnectionContext* CConnectionContextsList::GetLeastLoadedConnection(C
 }
 
 std::vector<CConnectionContextsList::ContextRef> CConnectionContextsList::Snapshot() {
-    CMutualExclusionLock guard(m_lock);
-    return m_contexts;
+    std::vector<PinRef> pins;
+    {
+        CMutualExclusionLock guard(m_lock);
+        pins = m_contexts;
+    }
+    std::vector<ContextRef> contexts;
+    contexts.reserve(pins.size());
+    for (const PinRef& pin : pins) contexts.push_back(pin->ref);
+    return contexts;
 }
 
 void CConnectionContextsList::ReleaseAll() {
-    std::vector<ContextRef> released;
+    std::vector<PinRef> released;
     CMutualExclusionLock guard(m_lock);
     released.swap(m_contexts);
     guard.Unlock();

@@ -35,7 +35,10 @@ class INetworkTimeSource : public virtual ISticky {
 
 // The connection contexts through which one device is reached; the first is its default. Each entry
 // holds one reference. Duplicates are not refused. Thread-safe (own lock, never held while a context
-// is called).
+// is called). A context's count shares the context's conversation lock, which its reading thread
+// holds around every handler: references are therefore taken and dropped only outside the list's
+// lock (each entry is pinned by a shared pin that the lock guards), so a handler that adds its
+// conversation and another thread that reads the list never wait for each other.
 class CConnectionContextsList {
   public:
     using ContextRef = CStickyPtr<CMessagingConnectionContext>;
@@ -54,8 +57,16 @@ class CConnectionContextsList {
     void ReleaseAll();
 
   private:
+    // One entry: the reference, and the context it holds (readable without touching the count).
+    struct SPin {
+        explicit SPin(CMessagingConnectionContext* pContext) : ref(pContext), pContext(pContext) {}
+        ContextRef ref;
+        CMessagingConnectionContext* pContext;
+    };
+    using PinRef = std::shared_ptr<const SPin>;
+
     CMutualExclusion m_lock;
-    std::vector<ContextRef> m_contexts;
+    std::vector<PinRef> m_contexts;
 };
 
 // The relay server's object for one capture device that has logged in: its last configuration,

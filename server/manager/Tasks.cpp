@@ -28,7 +28,8 @@ void CMessagingProtocolManagement::DoEverySecondJobs() {
     szStage = "poll contexts";
     if (m_pConnectionContextsSet) m_pConnectionContextsSet->Poll();
     PruneRememberedConnections();
-    // The device channels send their routing statistics here once they exist.
+    szStage = "routing statistics";
+    SendDeviceRoutingStatistics();
     szStage = "hourly sync";
     if (m_bHourlyTimeSync) {
         const int32_t iCount = m_iHourlyCounter.fetch_add(1, std::memory_order_acq_rel) + 1;

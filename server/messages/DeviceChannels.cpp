@@ -90,6 +90,15 @@ void CMessagingProtocolManagement::LeaveDevicesOfConversation(CMessagingConnecti
     }
 }
 
+void CMessagingProtocolManagement::SendDeviceRoutingStatistics() {
+    TRACE_FRAME("MPM::SDRS");
+    if (!m_pDeviceChannels || IsReleased()) return;
+    m_pDeviceChannels->SendRoutingStatistics([this](CCaptureDeviceChannel* pChannel) {
+        SMonitorMessage message;
+        if (pChannel->FillRoutingStatistics(message) > 0) DistributeMonitorMessage(message, 0);
+    });
+}
+
 void CMessagingProtocolManagement::AcceptDeviceLocation(const SDeviceLocation& location, bool* pbNewDevice) {
     TRACE_FRAME("MPM::ADL");
     bool bNew = false;

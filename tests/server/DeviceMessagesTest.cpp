@@ -15,6 +15,8 @@
 #include "foundation/TimeHelpers.h"
 #include "media/LocationsHistoryFile.h"
 #include "records/BinaryPacketInfo.h"
+#include "records/CaptureDeviceCommand.h"
+#include "records/CaptureDeviceConfiguration.h"
 #include "records/CaptureDeviceEvent.h"
 #include "records/CaptureDeviceStatus.h"
 #include "records/MonitorMessage.h"
@@ -366,6 +368,57 @@ TEST_F(DeviceHandlersTest, LocationsReachTheMapAndReadBackFromTheHistory) {
                           "", 30);
     EXPECT_EQ(0, python.exitCode) << python.output;
     EXPECT_EQ(2u, Lines(python.output).size()) << python.output;
+}
+
+TEST_F(DeviceHandlersTest, ChannelAttributesBelowAdministrativeKeepNameAndEnabledState) {
+    ScratchDirectory dir;
+    const std::string path = dir.File("access.xml");
+    ASSERT_TRUE(WriteBytesToFile(path,
+                                 "<Access DefaultLevel='7' LoopbackTrust='false' AcceptUnknownUsers='true'>"
+                                 "<Device ID='5' Password='pw'/></Access>"));
+    fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+    ASSERT_TRUE(manager->LoadAccessFile(path));
+    device_test::MemoryConversation device(manager.Get(), "127.0.0.1");
+    device.Deliver("<qvx:CaptureDeviceConfig qvx:DeviceID='5' qvx:Password='wrong'/>",
+                   &CMessagingProtocolManagement::HandleCaptureDeviceConfigMessage);
+    EXPECT_TRUE(logger.Contains(u"Device Rejection (internal permissions)"));
+    EXPECT_FALSE(manager->IsDeviceKnown(5));
+    device.Deliver("<qvx:CaptureDeviceConfig qvx:DeviceID='5' qvx:Password='pw'/>",
+                   &CMessagingProtocolManagement::HandleCaptureDeviceConfigMessage);
+    ASSERT_TRUE(manager->IsDeviceKnown(5));
+    CCaptureDeviceConfiguration kept;
+    ASSERT_TRUE(manager->GetLastDeviceConfiguration(5, &kept));
+    EXPECT_TRUE(kept.Password.empty());  // never kept by the server
+    device.Deliver(
+        "<qvx:CaptureDeviceStatus qvx:DeviceID='5'><qvx:VideoChannels><qvx:VideoChannel>"
+        "<qvx:Name>Front</qvx:Name><qvx:Enable>true</qvx:Enable></qvx:VideoChannel>"
+        "</qvx:VideoChannels></qvx:CaptureDeviceStatus>",
+        &CMessagingProtocolManagement::HandleCaptureDeviceStatusMessage);
+
+    device_test::MemoryConversation user(manager.Get(), "127.0.0.1");
+    ASSERT_EQ(7, manager->GetDeviceAccessLevel(5, user.Context()));
+    struct Case {
+        int32_t index;
+        CMessagingConnectionContext* pContext;
+        std::u16string name;
+        bool enable;
+    } cases[] = {
+        {0, user.Context(), u"Front", true},  // level 7: the channel's own name and state
+        {3, user.Context(), u"Back", false},  // no such channel: the name stays, disabled
+        {0, nullptr, u"Back", false},         // the server itself (level 8) changes both
+    };
+    for (const Case& c : cases) {
+        SCaptureDeviceCommand command;
+        command.Type = 11;  // "Set Channel Attributes"
+        command.DeviceID = 5;
+        command.MediaType = 1;
+        command.Index = c.index;
+        command.Name = u"Back";
+        command.Enable = false;
+        ASSERT_TRUE(manager->AllowCaptureDeviceCommand(command, c.pContext)) << c.index;
+        EXPECT_EQ(c.name, command.Name) << c.index;
+        EXPECT_EQ(c.enable, command.Enable) << c.index;
+    }
 }
 
 TEST(DevicePathsTest, PeerNamesStayBelowTheirRoot) {
