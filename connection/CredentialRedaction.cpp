@@ -44,70 +44,59 @@ bool IsCredentialName(std::string_view name) {
 }
 
 std::string RedactCredentials(std::string_view text) {
+    // The scan does not follow the document's structure: a text that is not well formed may be read by
+    // the XML parser differently from any tag scanner, so every place that looks like a credential is
+    // masked wherever it stands (also inside another attribute's value).
     std::string out;
     out.reserve(text.size());
     const size_t n = text.size();
     size_t i = 0;
     while (i < n) {
-        if (text[i] != '<' || i + 1 >= n || !IsNameChar(text[i + 1])) {
-            out += text[i++];
+        const char ch = text[i];
+        if (ch == '<' && i + 1 < n && IsNameChar(text[i + 1])) {
+            const size_t nameEnd = ScanName(text, i + 1);
+            const std::string_view name = text.substr(i + 1, nameEnd - i - 1);
+            out += text.substr(i, nameEnd - i);
+            i = nameEnd;
+            if (!IsCredentialName(name)) continue;
+            size_t j = i;
+            while (j < n && IsSpace(text[j])) ++j;
+            if (j + 1 < n && text[j] == '/' && text[j + 1] == '>') continue;  // an empty element
+            if (i < n && text[i] == '>') out += text[i++];
+            // Everything up to the element's end tag (attributes too, when it has any) is masked.
+            std::string endTag = "</";
+            endTag += name;
+            const size_t end = text.find(endTag, i);
+            out += kMask;
+            i = end == std::string_view::npos ? n : end;
             continue;
         }
-        // A start tag: its name, then its attributes up to '>' or "/>".
-        const size_t nameEnd = ScanName(text, i + 1);
-        const std::string_view name = text.substr(i + 1, nameEnd - i - 1);
-        out += '<';
-        out += name;
-        i = nameEnd;
-        bool bClosed = false;
-        bool bEmpty = false;
-        while (i < n) {
-            const char ch = text[i];
-            if (ch == '>') {
-                out += ch;
-                ++i;
-                bClosed = true;
-                break;
-            }
-            if (ch == '/' && i + 1 < n && text[i + 1] == '>') {
-                out += "/>";
-                i += 2;
-                bClosed = bEmpty = true;
-                break;
-            }
-            if (!IsNameChar(ch)) {
-                out += ch;
-                ++i;
-                continue;
-            }
-            const size_t attrEnd = ScanName(text, i);
-            const std::string_view attr = text.substr(i, attrEnd - i);
-            out += attr;
-            i = attrEnd;
-            while (i < n && IsSpace(text[i])) out += text[i++];
-            if (i >= n || text[i] != '=') continue;
-            out += text[i++];
-            while (i < n && IsSpace(text[i])) out += text[i++];
-            if (i >= n || (text[i] != '"' && text[i] != '\'')) continue;
-            const char quote = text[i];
-            const size_t valueEnd = text.find(quote, i + 1);
-            const size_t stop = valueEnd == std::string_view::npos ? n : valueEnd + 1;
-            if (IsCredentialName(attr)) {
-                out += quote;
-                out += kMask;
-                if (valueEnd != std::string_view::npos) out += quote;
+        if (IsNameChar(ch) && (i == 0 || !IsNameChar(text[i - 1]))) {
+            const size_t nameEnd = ScanName(text, i);
+            const std::string_view name = text.substr(i, nameEnd - i);
+            out += name;
+            i = nameEnd;
+            if (!IsCredentialName(name)) continue;
+            size_t j = i;
+            while (j < n && IsSpace(text[j])) ++j;
+            if (j >= n || text[j] != '=') continue;
+            ++j;
+            while (j < n && IsSpace(text[j])) ++j;
+            if (j >= n || (text[j] != '"' && text[j] != '\'')) continue;
+            const char quote = text[j];
+            out += text.substr(i, j + 1 - i);
+            out += kMask;
+            const size_t valueEnd = text.find(quote, j + 1);
+            if (valueEnd == std::string_view::npos) {
+                i = n;
             } else {
-                out += text.substr(i, stop - i);
+                out += quote;
+                i = valueEnd + 1;
             }
-            i = stop;
+            continue;
         }
-        if (!bClosed || bEmpty || !IsCredentialName(name)) continue;
-        // The content of a credential element, up to its end tag.
-        std::string endTag = "</";
-        endTag += name;
-        const size_t end = text.find(endTag, i);
-        out += kMask;
-        i = end == std::string_view::npos ? n : end;
+        out += ch;
+        ++i;
     }
     return out;
 }

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "connection/CredentialRedaction.h"
 #include "connection/MessagingConnectionContext.h"
 #include "foundation/TraceFrame.h"
 #include "foundation/XMLLogMessage.h"
@@ -171,7 +172,7 @@ void CMessagingConnectionContext::ProcessDataBuffer(SMessageBuffer* pBuffer) {
         }
         if (!HandleXML(pBuffer) && IsLogLevelEnabled(m_pLogger.Get(), kLogLevelNormal)) {
             CXMLLogMessage message(u"Message not handled.");
-            message.AddParameter(u"Message", pBuffer->strMessageText);
+            message.AddParameter(u"Message", RedactCredentials(pBuffer->strMessageText));
             message.Log(m_pLogger.Get(), kLogLevelNormal);
         }
         if (pBuffer == &m_pMessageBuffers[0]) LeaveNearDisconnectionTCP();

@@ -4,6 +4,7 @@
 // manager's scheduler. Nothing here ever logs a password, an Authorization header or a session id.
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "connection/DigestReplayGuard.h"
 #include "connection/HttpAuthentication.h"
@@ -135,7 +136,10 @@ bool CMessagingProtocolManagement::CheckForUserAuthorizationHeader(CMessagingCon
     std::u16string wstrPassword;
     // Only a user kept with a plain password can answer a Digest challenge.
     if (wstrUser.empty() || !m_pAccessLists->GetUserPassword(wstrUser, wstrPassword)) return false;
-    if (!fields.CheckDigestResponse(szMethod, WideToUTF8(wstrPassword), pContext->GetRequestURL()))
+    // The GET router also serves HEAD; the client's response is computed with the method it used.
+    const char* szDigestMethod =
+        std::string_view(szMethod) == "GET" && pContext->IsHeadRequest() ? "HEAD" : szMethod;
+    if (!fields.CheckDigestResponse(szDigestMethod, WideToUTF8(wstrPassword), pContext->GetRequestURL()))
         return false;
     if (!DigestReplayGuard().AcceptOnce(fields)) return false;
     CMonitorIdentification identification;

@@ -9,10 +9,15 @@
 #include "foundation/XMLElement.h"
 #include "foundation/XMLLogMessage.h"
 #include "records/CaptureDeviceCommand.h"
+#include "records/CaptureDeviceEvent.h"
 #include "records/EnumNameTables.h"
+#include "records/Fences.h"
 #include "records/MonitorMessage.h"
 #include "server/MessagingProtocolManagement.h"
+#include "server/channels/CaptureDeviceChannel.h"
+#include "server/collections/CaptureDeviceChannelsMap.h"
 #include "server/collections/MonitorHandlersVector.h"
+#include "server/messages/DeviceMonitoredView.h"
 #include "server/messages/MonitorSide.h"
 
 namespace {
@@ -103,11 +108,22 @@ bool CMessagingProtocolManagement::HandleMonitorRecord(CMessagingConnectionConte
             }
             return true;
         }
-        case kDeviceDisconnection:
-            // A local device is never disconnected by a peer. A remote device is removed by the
-            // device channels map, which reports whether the device went; without that map here no
-            // remote device is known, and an unknown device's disconnection is not forwarded.
-            return false;
+        case kDeviceDisconnection: {
+            // A local device is never disconnected by a peer; a remote one only from one of its own
+            // routes, and it is forwarded only when it left the map with that route.
+            if (IsLocalDevice(message.DeviceID) || !m_pDeviceChannels) return false;
+            int32_t iTrackers = 0;
+            if (!m_pDeviceChannels->LeaveDeviceFromConnection(pContext, message.DeviceID, iTrackers))
+                return false;
+            m_iTrackerCount -= iTrackers;
+            ReleaseStreamingAppDevice(message.DeviceID);
+            RemoveAllDeviceMediaPacketsFromReservedMap(message.DeviceID);
+            SCaptureDeviceEvent event;
+            event.Type = CCaptureDeviceChannel::kDeviceDisconnectedEvent;
+            event.DeviceID = message.DeviceID;
+            AcceptCaptureDeviceEvent(event);
+            break;
+        }
         case kMonitorMessagePacket:
             if (message.BinaryData == nullptr || message.BinaryDataSize <= 0) return false;
             ProcessPacket(nullptr, nullptr, pContext->GetRemoteAddress().c_str(), 0, message.BinaryData,
@@ -136,10 +152,22 @@ bool CMessagingProtocolManagement::HandleMonitorRecord(CMessagingConnectionConte
             // A rejected "Request File Content" closes its download once the download agents exist.
             return true;
         }
-        case kDeviceGeoFences:
-            // The device's fences replace its information list once the device channels map is here;
-            // the message is forwarded either way.
+        case kDeviceGeoFences: {
+            // The device's fences replace its information list; the message is forwarded either way.
+            CStickyPtr<CCaptureDeviceChannel> channel;
+            if (m_pDeviceChannels && message.BinaryData != nullptr && message.BinaryDataSize > 0 &&
+                m_pDeviceChannels->FindDevice(message.DeviceID, channel) != nullptr) {
+                CXMLElement document;
+                CXMLElementRef root = document.LoadFromText(reinterpret_cast<const char*>(message.BinaryData),
+                                                            static_cast<size_t>(message.BinaryDataSize));
+                if (root.IsValid()) {
+                    FenceList fences;
+                    SerializeFenceList(fences, root, false);
+                    channel->SetInformationList(fences);
+                }
+            }
             break;
+        }
         default:
             break;
     }
@@ -149,10 +177,15 @@ bool CMessagingProtocolManagement::HandleMonitorRecord(CMessagingConnectionConte
 bool CMessagingProtocolManagement::DistributeMonitorMessage(const SMonitorMessage& original, int32_t iLevel) {
     TRACE_FRAME("MPM::DMonM");
     if (IsReleased()) return false;
+    const char* szStage = "Filter";
+    TRACE_VARIABLE("szStage", &szStage, tvtString);
     SMonitorMessage message = original;
+    if (FilterMonitorMessage(message)) return true;
+    szStage = "Find Monitor";
     bool bLast = true;
     const int32_t iMonitorId = TakeFirstMonitorId(message.MonitorsChain, &bLast);
     if (bLast) {
+        szStage = "Send Handlers";
         if (m_pMonitorHandlers)
             m_pMonitorHandlers->SendMonitorMessage(static_cast<uint32_t>(iMonitorId), message);
         if (iMonitorId != 0) return true;
@@ -173,17 +206,28 @@ bool CMessagingProtocolManagement::DistributeMonitorMessage(const SMonitorMessag
         logFailure(u"Unable to forward monitor message", false);
         return false;
     }
+    szStage = "Prepare";
     std::string bytes;
     if (!PrepareMessage(message, bytes) || bytes.size() > static_cast<size_t>(INT32_MAX)) return false;
     const int32_t iLength = static_cast<int32_t>(bytes.size());
     const uint32_t dwSendClass = static_cast<uint32_t>(iLevel);
     if (iMonitorId == 0) {
-        if (!IsDeviceKnown(message.DeviceID) && message.Type != kDeviceDisconnection) {
+        // A remote device's own routes are not echoed: its channel selects the monitors.
+        CStickyPtr<CCaptureDeviceChannel> device;
+        const bool bLocal = IsLocalDevice(message.DeviceID);
+        if (!bLocal && m_pDeviceChannels) m_pDeviceChannels->FindDevice(message.DeviceID, device);
+        if (!bLocal && !device && message.Type != kDeviceDisconnection) {
             logFailure(u"Missing device for monitor message", true);
             return false;
         }
+        szStage = "Send Monitor Channels";
+        if (device) {
+            CDeviceMonitoredView view(device.Get());
+            return pMap->SendMessageToMonitors(bytes.data(), iLength, &view, dwSendClass) > 0;
+        }
         return pMap->SendMessageToMonitors(bytes.data(), iLength, message.DeviceID, dwSendClass) > 0;
     }
+    szStage = "Send Specific Monitor";
     CStickyPtr<CMonitorChannel> channel;
     if (pMap->FindMonitorChannel(iMonitorId, channel) == nullptr) {
         logFailure(u"Failed to find monitor channel for monitor message", false);

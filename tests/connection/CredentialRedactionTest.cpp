@@ -24,7 +24,11 @@ TEST(CredentialRedactionTest, MasksCredentialElementsAndAttributes) {
         // Cut texts: the credential runs to the end and is masked whole.
         {"<qvx:Password>half", "<qvx:Password>***"},
         {"<x qvx:Password=\"half", "<x qvx:Password=\"***"},
-        {"<qvx:Password qvx:a='1'>pw</qvx:Password>", "<qvx:Password qvx:a='1'>***</qvx:Password>"},
+        {"<qvx:Password qvx:a='1'>pw</qvx:Password>", "<qvx:Password***</qvx:Password>"},
+        // Masked wherever it stands, also where a tag scanner would see another attribute's value.
+        {"<a b=\"<qvx:Password>pw</qvx:Password>\"/>", "<a b=\"<qvx:Password>***</qvx:Password>\"/>"},
+        {"<a b='x Password=\"pw\"'/>", "<a b='x Password=\"***\"'/>"},
+        {"<q\"ux=\"u\"><qvx:Password>pw</qvx:Password>", "<q\"ux=\"u\"><qvx:Password>***</qvx:Password>"},
         {"", ""},
         {"<", "<"},
     };

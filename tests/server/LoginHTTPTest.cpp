@@ -96,6 +96,11 @@ TEST_F(LoginHTTPTest, BasicAndDigestAuthorizationLogInWithCurl) {
     EXPECT_NE(digest.find("HTTP/1.1 200 OK"), std::string::npos) << digest;
     EXPECT_NE(digest.find("You are logged in as anna"), std::string::npos) << digest;
 
+    const std::string head =
+        Get(*server, "/user_menu", std::string(kRemoteHost) + " -I --digest -u anna:annapw");
+    EXPECT_NE(head.find("HTTP/1.1 200 OK"), std::string::npos) << head;
+    EXPECT_EQ(head.find("You are logged in"), std::string::npos);  // no body for HEAD
+
     const std::string wrongBasic = Get(*server, "/user_menu", std::string(kRemoteHost) + " -u anna:wrongpw");
     EXPECT_EQ(wrongBasic.rfind("HTTP/1.1 401 Unauthorized\r\n", 0), 0u) << wrongBasic;
     const std::string wrongDigest =
@@ -146,6 +151,12 @@ TEST_F(LoginHTTPTest, RefusedAndMalformedFormsGetTheirReplies) {
     const std::string logoutIdentity = PostLogin(*server, "username=logout&password=fennicot", "");
     EXPECT_NE(logoutIdentity.find("User Login Failure!"), std::string::npos) << logoutIdentity;
     EXPECT_EQ(logoutIdentity.find("Set-Cookie"), std::string::npos);
+    for (const char* way : {" -u logout:fennicot", " --digest -u logout:fennicot"}) {
+        const std::string reply = Get(*server, "/user_menu", std::string(kRemoteHost) + way);
+        EXPECT_EQ(reply.find("HTTP/1.1 200 OK"), std::string::npos) << way << ": " << reply;
+    }
+    const std::string query = Get(*server, "/user_menu?username=logout&password=fennicot", kRemoteHost);
+    EXPECT_EQ(query.rfind("HTTP/1.1 401 Unauthorized\r\n", 0), 0u) << query;
     ExpectNoSecretsLogged("");
 }
 

@@ -10,12 +10,21 @@ Each STEP runs in order on one conversation and prints one line:
                          when that names a file
   logout                 the logout identity, then a ping: "logout"
   ping                   "pong"
+  ready COUNT            "Ready", then the devices the server introduces (at least COUNT, and those that
+                         follow within two pings): "devices ID ..."
   send-text MONITOR TEXT a "Monitor Text Message" routed to monitor MONITOR: "sent"
   expect-text            waits for a "Monitor Text Message": "text TEXT" (or "timeout")
   send-xml BODY          sends BODY (the XML inside "qvx:Message"): "sent"
   expect TEXT            waits for a document holding TEXT: "got TEXT"
   wait-peer-login        waits until a file named by $MONITOR_PEER_FLAG exists (bounded): "flag"
 Exit status 0 when every step ran; 2 when the server closed the conversation or a wait ran out.
+
+  monitor_peer.py program PROGRAM WORK
+Starts PROGRAM headless with an access file in WORK (run it inside a network namespace of its own: it
+takes port 12654), logs device 2001 in through xml_peer.DevicePeer, then monitors: anna (level 8) and
+bert (level 1, "Forbidden", for device 2001) log in and list the devices they may see, a wrong password is
+refused, anna sends bert a text, anna logs out. Prints one line per observation, the program's exit
+code and what its log holds (the rejection text; never a password).
 """
 import os
 import re
@@ -93,6 +102,13 @@ class Conversation:
             seen.append(document)
 
 
+def device_ids(document):
+    """The device ids of the "qvx:CaptureDeviceConfig" records in a document."""
+    if "CaptureDeviceConfig" not in document:
+        return set()
+    return {int(m.group(1)) for m in re.finditer(r'<qvx:CaptureDeviceConfig[^>]*qvx:DeviceID="(\d+)"', document)}
+
+
 def is_pong(document):
     return "Test Message Received" in document
 
@@ -106,8 +122,13 @@ def main(argv):
             host = argv[1]
         argv = argv[2:]
     port = int(argv[0])
-    steps = argv[1:]
     conversation = Conversation(host or "127.0.0.1", port, source)
+    code = run_steps(conversation, argv[1:])
+    conversation.sock.close()
+    return code
+
+
+def run_steps(conversation, steps):
     i = 0
     while i < len(steps):
         step = steps[i]
@@ -167,6 +188,29 @@ def main(argv):
                 return 2
             print("got %s" % steps[i + 1])
             i += 2
+        elif step == "ready":
+            # "Ready" with at least COUNT devices expected: the devices come one per drained output,
+            # so after COUNT of them two more pings give any further device its turn.
+            count = int(steps[i + 1])
+            conversation.send(message('<qvx:MaintenanceMessage qvx:Type="Ready"/>'))
+            ids = set()
+            deadline = time.monotonic() + TIMEOUT
+            while len(ids) < count:
+                document = conversation.next_document(deadline)
+                if not document:
+                    print("closed" if document == "" else "timeout %s" % sorted(ids))
+                    return 2
+                ids |= device_ids(document)
+            for _ in range(2):
+                conversation.send(PING)
+                pong, before = conversation.until(is_pong)
+                if not pong:
+                    print("closed" if pong == "" else "timeout")
+                    return 2
+                for document in before:
+                    ids |= device_ids(document)
+            print("devices %s" % " ".join(str(i) for i in sorted(ids)))
+            i += 2
         elif step == "wait-peer-login":
             flag = os.environ.get("MONITOR_PEER_FLAG", "")
             deadline = time.monotonic() + TIMEOUT
@@ -181,9 +225,92 @@ def main(argv):
             print("unknown step %s" % step)
             return 2
         sys.stdout.flush()
-    conversation.sock.close()
+    return 0
+
+
+ACCESS_FILE = """<Access DefaultLevel='1' AcceptUnknownUsers='false' LoopbackTrust='false'>
+  <User Name='anna' Password='annapw' Level='8'/>
+  <User Name='bert' Password='bertpw' Level='1'/>
+  <Device ID='2001' Password='devpw'/>
+  <UserDeviceLevel User='bert' ID='2001' Level='1'/>
+</Access>
+"""
+
+
+class Steps:
+    """Runs the steps of one monitor on an open conversation and returns the lines they print."""
+
+    def __init__(self, port):
+        self.conversation = Conversation("127.0.0.1", port, None)
+
+    def run(self, *steps):
+        import contextlib
+        import io
+        out = io.StringIO()
+        with contextlib.redirect_stdout(out):
+            code = run_steps(self.conversation, list(steps))
+        return out.getvalue().strip().split("\n") + ([] if code == 0 else ["exit %d" % code])
+
+
+def run_program(argv):
+    """The real program as the monitors' server: PROGRAM WORK (inside a network namespace of its own)."""
+    import signal
+    import subprocess
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    from xml_peer import DevicePeer
+    program, work = argv[0], argv[1]
+    access = os.path.join(work, "access.xml")
+    with open(access, "w") as f:
+        f.write(ACCESS_FILE)
+    os.chmod(access, 0o600)
+    env = dict(os.environ)
+    for name in ("DISPLAY", "WAYLAND_DISPLAY"):
+        env.pop(name, None)
+    log = open(os.path.join(work, "program.log"), "wb")
+    process = subprocess.Popen([program, "--view", "headless", "--data-root", os.path.join(work, "data"),
+                                "--access-file", access], stdout=log, stderr=subprocess.STDOUT, env=env)
+    try:
+        deadline = time.monotonic() + TIMEOUT
+        device = None
+        while device is None:
+            try:
+                device = DevicePeer(12654, 2001, "devpw")
+            except OSError:
+                if time.monotonic() > deadline or process.poll() is not None:
+                    print("program not listening", flush=True)
+                    return 1
+                time.sleep(0.05)
+        device.login("Program device")
+        device.send_status("Program device")
+        print("device synced %s" % device.sync(), flush=True)
+        anna = Steps(12654)
+        bert = Steps(12654)
+        print("anna %s" % " / ".join(anna.run("login", "anna", "annapw", "ready", "1")), flush=True)
+        print("bert %s" % " / ".join(bert.run("login", "bert", "bertpw", "ready", "0")), flush=True)
+        print("wrong %s" % " / ".join(Steps(12654).run("login", "anna", "wrongpw")), flush=True)
+        print("anna %s" % " / ".join(anna.run("send-text", "2", "hello-bert", "ping")), flush=True)
+        print("bert %s" % " / ".join(bert.run("expect-text")), flush=True)
+        print("anna %s" % " / ".join(anna.run("logout", "ping")), flush=True)
+        device.close()
+    finally:
+        process.send_signal(signal.SIGTERM)
+        try:
+            code = process.wait(TIMEOUT)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            code = process.wait()
+        log.close()
+    print("program exit %d" % code, flush=True)
+    with open(os.path.join(work, "program.log"), "rb") as f:
+        text = f.read().decode("utf-8", "replace")
+    print("log rejection %s" % ("User Rejection (internal permissions)" in text), flush=True)
+    for secret in ("annapw", "bertpw", "wrongpw", "devpw"):
+        print("log holds %s %s" % (secret, secret in text), flush=True)
+    print("done", flush=True)
     return 0
 
 
 if __name__ == "__main__":
+    if len(sys.argv) > 1 and sys.argv[1] == "program":
+        sys.exit(run_program(sys.argv[2:]))
     sys.exit(main(sys.argv[1:]))
