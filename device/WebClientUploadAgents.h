@@ -19,7 +19,9 @@ struct SCaptureDeviceCommand;
 // registered, and a detach from another thread waits for a Continue that is running to return. After
 // SetAgent(context, null) has returned, the agent is never called again and may be destroyed.
 //
-// Thread-safe. The table's lock is never held while an agent runs.
+// Thread-safe. The table's lock is never held while an agent runs; the link's own lock is (that is the
+// wait above), so an agent must not detach from another thread while holding a lock its own
+// ContinueWithReadBlock takes.
 //
 // A link is created only as AutoDeleteThreadObjectImpl<CWebClientAgentLink>; it holds a counted
 // reference on its context and the request's key (DeviceID, MonitorsChain, ReceiveToken) read from it.

@@ -445,3 +445,48 @@ TEST_F(ChannelTest, HandlersOfOtherAreasStillLogOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+using MediaOutputTest = DeviceFixture;
+
+// A started stream whose position lies beyond the running set cannot be recorded there: it is stopped
+// and released at once rather than left running out of reach.
+TEST_F(MediaOutputTest, StreamBeyondTheRunningSetIsStoppedNotLeftRunning) {
+    device->Configuration().VideoChannelsQuantity = 1;
+    device->PrepareDevice(true);
+    SCaptureDeviceCommand set = Command(kCommandSetMediaOutputStream);
+    set.Enable = true;
+    set.Index = 0;
+    set.VideoChannel = 5;  // no such channel: nothing starts, nothing is recorded
+    Run(set);
+    EXPECT_TRUE(manager.streams.empty());
+    set.Index = 1;
+    set.VideoChannel = 0;
+    Run(set);
+    ASSERT_EQ(manager.streams.size(), 1u);
+    EXPECT_EQ(manager.stream.stops, 1);
+    EXPECT_EQ(manager.stream.refs, 0);
+    EXPECT_EQ(device->GetRunningMediaOutputStreamCount(), 0);
+}
+
+TEST_F(MediaOutputTest, DisabledEntryKeepsItsPlaceAndDeleteAllStopsEveryStream) {
+    device->Configuration().VideoChannelsQuantity = 1;
+    device->PrepareDevice(true);
+    SCaptureDeviceCommand set = Command(kCommandSetMediaOutputStream);
+    set.VideoChannel = 0;
+    set.Index = 0;
+    set.Enable = false;  // recorded as an empty place
+    Run(set);
+    set.Index = 1;
+    set.Enable = true;
+    Run(set);
+    EXPECT_EQ(device->GetRunningMediaOutputStreamCount(), 1);
+    EXPECT_EQ(manager.stream.stops, 0);
+    Run(Command(kCommandDeleteAllMediaOutputStreams));
+    EXPECT_EQ(manager.stream.stops, 1);
+    EXPECT_EQ(manager.stream.refs, 0);
+    EXPECT_EQ(manager.EventsOf(40).size(), 1u);
+}
+
+}  // namespace

@@ -1,8 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "foundation/Scheduler.h"
 #include "tests/device/doubles/CameraDoubles.h"
 #include "tests/device/doubles/DeviceExtras.h"
 #include "tests/device/doubles/DeviceFixture.h"
+#include "tests/support/WaitUntil.h"
 
 namespace {
 
@@ -73,6 +79,48 @@ TEST_F(DeviceTasksTest, MissingStorageIsCheckedEveryFiveMinutesUntilReported) {
     // The check announced the missing storage.
     ASSERT_EQ(manager.EventsOf(31).size(), 1u);
     EXPECT_EQ(manager.EventsOf(31)[0].Name, u"Missing");
+}
+
+}  // namespace
+
+namespace {
+
+// The manager's real scheduler, run by a polling thread as the relay manager's polling thread runs it.
+TEST(DeviceTasksRealSchedulerTest, HeldPortIsPutBackByTheManagersScheduler) {
+    CRecordingDeviceManager manager;
+    CStickyPtr<CScheduler> scheduler = MakeSticky<CScheduler>();
+    manager.mainOverride = scheduler.Get();
+    manager.withTaskScheduler = false;
+    std::atomic<bool> stop{false};
+    std::thread poller([&] {
+        for (int i = 0; i < 20000 && !stop; ++i) {
+            scheduler->Poll();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    {
+        CStickyPtr<CTestCaptureDevice> device = MakeSticky<CTestCaptureDevice>();
+        device->SetMessagingManagement(&manager);
+        device->InitIdentity();
+        device->Configuration().OutputPorts = {SOutputPortInfo{0, 20}};  // held for 20 ms
+        device->PrepareDevice(true);
+        device->outputPortResult = true;
+        SCaptureDeviceCommand command;
+        command.Type = kCommandSetPortValue;
+        command.DeviceID = 4242;
+        command.Index = 0;
+        command.Value = 1;
+        device->HandleCommand(nullptr, &command);
+        // One event for the value, one for its return to the default.
+        EXPECT_TRUE(test_support::WaitUntil([&] { return manager.CountEventsLocked(81) == 2; }));
+        device->Terminate();
+    }
+    stop = true;
+    poller.join();
+    manager.mainOverride = nullptr;
+    EXPECT_EQ(manager.events.back().Value, 0);
+    // Nothing of the device is left to run (removed entries may still sit in the queue, inert).
+    EXPECT_EQ(scheduler->GetQueueLength() - scheduler->GetNumInvalidItems(), 0);
 }
 
 }  // namespace

@@ -38,7 +38,17 @@ class CRecordingDeviceManager : public IDeviceMessagingManager {
     int32_t Release() override { return --m_iRefs; }
     int32_t RefCount() const { return m_iRefs.load(); }
 
-    void DistributeDeviceEvent(const SCaptureDeviceEvent& event) override { events.push_back(event); }
+    void DistributeDeviceEvent(const SCaptureDeviceEvent& event) override {
+        std::lock_guard<std::mutex> guard(messagesMutex);
+        events.push_back(event);
+    }
+    // Events of `type` so far; safe while another thread posts.
+    size_t CountEventsLocked(int32_t type) {
+        std::lock_guard<std::mutex> guard(messagesMutex);
+        size_t n = 0;
+        for (const SCaptureDeviceEvent& e : events) n += e.Type == type ? 1 : 0;
+        return n;
+    }
     void DistributeDeviceStatus(const CCaptureDeviceStatus&) override { ++statusSent; }
     void DistributeDeviceRules(const CCaptureDeviceRules&) override { ++rulesSent; }
     int32_t DistributeMonitorMessage(const SMonitorMessage& message, int32_t mode) override {
@@ -102,12 +112,13 @@ class CRecordingDeviceManager : public IDeviceMessagingManager {
 
     CRecordingScheduler scheduler;
     CRecordingScheduler taskScheduler;
-    IScheduler* mainOverride = nullptr;  // a scheduler that runs tasks (a test clock), in place of `scheduler`
+    IScheduler* mainOverride =
+        nullptr;  // a scheduler that runs tasks (a test clock), in place of `scheduler`
     IScheduler* taskOverride = nullptr;
     bool withScheduler = true;
     bool withTaskScheduler = true;
     std::vector<SCaptureDeviceEvent> events;
-    std::vector<SMessage> messages;  // guarded by messagesMutex while other threads send
+    std::vector<SMessage> messages;  // these two are guarded by messagesMutex while other threads send
     std::mutex messagesMutex;
     int32_t receivers = 1;  // what DistributeMonitorMessage answers
     std::vector<int32_t> modes;
