@@ -226,18 +226,27 @@ TEST(WSQVXConfigDeviceWireTest, WithASimulatedCoordinatorTheRelayedDevicesListSh
 
     // A user sets the dynamic output port "Out1-Sensor-1" (the first sensor's output 1, published
     // because its flags say the output is connected): the sensor's flags gain the output's state bit.
+    // The port exists once the sensor's output name (parameter 21) has arrived, which may come after
+    // the list shows the sensor: the command is repeated (setting 1 again changes nothing) until the
+    // simulator holds the new flags.
     SCaptureDeviceCommand set;
     set.Type = kCommandSetDynamicPortValue;
     set.DeviceID = device->GetConfiguredDeviceId();
     set.Name = u"Out1-Sensor-1";
     set.Value = 1;
-    device->HandleCommand(nullptr, &set);
     // The first sensor's address is 0x2A51; parameter 16 holds 0x1400 (output 1 and input 1 connected).
     std::string answer;
-    EXPECT_TRUE(test_support::WaitUntil([&] {
-        answer = simulator.Request(R"({"cmd": "param", "address": 10833, "id": 16})");
-        return answer.find(R"("hex": "8014")") != std::string::npos;
-    })) << answer;
+    bool flagsSet = false;
+    for (int attempt = 0; attempt < 50 && !flagsSet; ++attempt) {  // at most 50 x 200 ms
+        device->HandleCommand(nullptr, &set);
+        flagsSet = test_support::WaitUntil(
+            [&] {
+                answer = simulator.Request(R"({"cmd": "param", "address": 10833, "id": 16})");
+                return answer.find(R"("hex": "8014")") != std::string::npos;
+            },
+            200);
+    }
+    EXPECT_TRUE(flagsSet) << answer;
     device->ReleaseWire();
     EXPECT_FALSE(device->GetWebExtension());
 }
