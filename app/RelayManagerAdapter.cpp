@@ -2,18 +2,16 @@
 
 #include <string>
 
-#include <type_traits>
-
 #include "app/ConfigDeviceAdapter.h"
 #include "app/InterfaceExtensionAdapter.h"
 #include "connection/MessagingConnectionContext.h"
 #include "foundation/Utf8.h"
-#include "server/MessagingProtocolManagement.h"
-#include "server/autoconnect/AutomaticConnection.h"
-#include "server/collections/MonitorHandler.h"
 #include "sensors/DeviceInterfaceWebExtension.h"
 #include "sensors/ManagerDeviceInterfaceHost.h"
 #include "sensors/WSQVXConfigDevice.h"
+#include "server/MessagingProtocolManagement.h"
+#include "server/autoconnect/AutomaticConnection.h"
+#include "server/collections/MonitorHandler.h"
 
 namespace {
 
@@ -53,19 +51,6 @@ class CRemoteServerConnection : public IDialogServerConnection {
     CStickyPtr<CMessagingConnectionContext> m_pContext;
 };
 
-// Registers the extension as a monitor handler where it is one; returns the handler id (0: not
-// registered, so no device answer can find its way back to it).
-template <class Extension>
-int32_t RegisterAsMonitorHandler(CMessagingProtocolManagement& manager, Extension* pExtension) {
-    if constexpr (std::is_convertible_v<Extension*, IMonitorHandler*>) {
-        return manager.RegisterMonitorHandler(pExtension);
-    } else {
-        (void)manager;
-        (void)pExtension;
-        return 0;
-    }
-}
-
 }  // namespace
 
 CRelayManagerAdapter::CRelayManagerAdapter(const SProgramServicesSettings& settings)
@@ -104,7 +89,8 @@ void CRelayManagerAdapter::SetApplicationIdentity(int32_t iProductCode, const ch
 void CRelayManagerAdapter::RegisterMonitorHandler(IDialogInterfaceExtension* pExtension) {
     auto* adapter = dynamic_cast<CInterfaceExtensionAdapter*>(pExtension);
     if (adapter == nullptr || adapter->GetExtension() == nullptr) return;
-    const int32_t id = RegisterAsMonitorHandler(*m_pManager, adapter->GetExtension());
+    // The id is the first hop of the route back of every command the extension sends.
+    const int32_t id = m_pManager->RegisterMonitorHandler(adapter->GetExtension());
     if (adapter->GetHost() != nullptr) adapter->GetHost()->SetHandlerId(static_cast<uint32_t>(id));
 }
 

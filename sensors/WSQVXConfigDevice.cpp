@@ -1,7 +1,5 @@
 #include "sensors/WSQVXConfigDevice.h"
 
-#include <type_traits>
-
 #include "foundation/Randomizer.h"
 #include "foundation/TextFormat.h"
 #include "foundation/TraceFrame.h"
@@ -10,23 +8,6 @@
 #include "sensors/ManagerMessagingClock.h"
 #include "sensors/WireConnectionFactory.h"
 #include "server/MessagingProtocolManagement.h"
-
-namespace {
-
-// The relay manager as the device's upward link, where the manager offers that face.
-template <class Manager>
-IDeviceMessagingManager* AsDeviceMessagingManager(Manager* pManager) {
-    if constexpr (requires { pManager->GetDeviceMessagingManager(); }) {
-        return pManager != nullptr ? pManager->GetDeviceMessagingManager() : nullptr;
-    } else if constexpr (std::is_convertible_v<Manager*, IDeviceMessagingManager*>) {
-        return pManager;
-    } else {
-        (void)pManager;
-        return nullptr;
-    }
-}
-
-}  // namespace
 
 CWSQVXConfigDevice::CWSQVXConfigDevice() = default;
 
@@ -39,7 +20,8 @@ void CWSQVXConfigDevice::SetRelayServer(CMessagingProtocolManagement* pManager) 
         CMutualExclusionLock lock(m_mutex);
         m_pRelayServer = pManager;
     }
-    SetMessagingManagement(AsDeviceMessagingManager(pManager));
+    // The manager's device face is counted with the manager itself.
+    SetMessagingManagement(pManager != nullptr ? pManager->GetDeviceMessagingManager() : nullptr);
 }
 
 void CWSQVXConfigDevice::Init() {

@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "tests/support/TempDirectory.h"
 #include "app/DesktopLauncher.h"
+#include "tests/support/TempDirectory.h"
 
 namespace {
 
@@ -48,8 +48,14 @@ TEST(DesktopLauncherTest, WithADisplayTheOpenerGetsTheTargetAsItsOnlyArgument) {
         if (std::count(text.begin(), text.end(), '\n') < 2)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    EXPECT_EQ(text,
-              "http://127.0.0.1:12654/DeviceInterface/7/1/\nmailto:a@b.example?subject=$(id);x `y` 'z'\n");
+    // The two openers run at once, so their lines may come in either order.
+    std::vector<std::string> lines;
+    for (size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+        lines.push_back(text.substr(start, end - start));
+    std::sort(lines.begin(), lines.end());
+    EXPECT_EQ(lines, (std::vector<std::string>{"http://127.0.0.1:12654/DeviceInterface/7/1/",
+                                               "mailto:a@b.example?subject=$(id);x `y` 'z'"}))
+        << text;
     EXPECT_TRUE(shown.empty());
 }
 

@@ -52,6 +52,14 @@ TEST(ProgramOptionsTest, EveryOptionInBothSpellings) {
         ASSERT_TRUE(Parse({"--view", v.value}, &o, &error));
         EXPECT_EQ(o.view, v.kind) << v.value;
     }
+    for (const char* wire : {"sim:/tmp/qvx-bus", "usb:1d6b:0104", "usb:1D6B:104:2"}) {
+        SProgramOptions o;
+        ASSERT_TRUE(Parse({"--wire", wire}, &o, &error)) << wire << ": " << error;
+        EXPECT_EQ(o.wireSpec, wire);
+        SProgramOptions joined;
+        ASSERT_TRUE(Parse({(std::string("--wire=") + wire).c_str()}, &joined, &error)) << wire;
+        EXPECT_EQ(joined.wireSpec, wire);
+    }
     SProgramOptions help;
     ASSERT_TRUE(Parse({"--help"}, &help, &error));
     EXPECT_TRUE(help.help);
@@ -76,6 +84,12 @@ TEST(ProgramOptionsTest, BadCommandLinesAreRefusedWithAReason) {
         {"--set-host-clock=on"},
         {"--access-file"},
         {"--access-file="},
+        {"--wire"},
+        {"--wire", ""},
+        {"--wire", "usb"},
+        {"--wire", "usb:xyz:1"},
+        {"--wire", "serial:/dev/ttyUSB0"},
+        {"--wire=sim:"},
     };
     for (const auto& args : cases) {
         SProgramOptions options;
@@ -88,7 +102,7 @@ TEST(ProgramOptionsTest, BadCommandLinesAreRefusedWithAReason) {
 TEST(ProgramOptionsTest, UsageListsEveryOption) {
     const std::string usage = ProgramUsage("qvx-configurator");
     for (const char* option : {"--listen", "--allow-insecure", "--allow-ssl", "--view", "--data-root",
-                               "--access-file", "--set-host-clock", "--help"}) {
+                               "--wire", "--access-file", "--set-host-clock", "--help"}) {
         EXPECT_NE(usage.find(option), std::string::npos) << option;
     }
 }

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -35,8 +34,6 @@ class RecordingDeviceManager final : public IDeviceMessagingManager {
     void DistributeDeviceRules(const CCaptureDeviceRules&) override {}
     int32_t DistributeMonitorMessage(const SMonitorMessage& message, int32_t) override {
         std::lock_guard<std::mutex> lock(m_mutex);
-        if (message.Type == kMonitorMessageDynamicOutputPortDefinition) m_outputPorts.insert(message.Name);
-        if (message.Type == kMonitorMessageDynamicOutputPortRemoved) m_outputPorts.erase(message.Name);
         m_messages.push_back(SMessage{
             message.Type, message.DeviceID, message.ReceiveToken, message.MonitorsChain, message.Name,
             message.BinaryData != nullptr ? std::string(reinterpret_cast<const char*>(message.BinaryData),
@@ -72,11 +69,6 @@ class RecordingDeviceManager final : public IDeviceMessagingManager {
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_messages;
     }
-    // Whether the output port `name` is published now (Clear does not forget published ports).
-    bool HasOutputPort(const std::u16string& name) {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_outputPorts.count(name) != 0;
-    }
     // The attachments of the "Web Content" messages joined, in order.
     std::string WebContent() {
         std::string joined;
@@ -88,7 +80,6 @@ class RecordingDeviceManager final : public IDeviceMessagingManager {
   private:
     std::mutex m_mutex;
     std::vector<SMessage> m_messages;
-    std::set<std::u16string> m_outputPorts;
 };
 
 class WSQVXConfigDeviceTest : public ::testing::Test {
@@ -235,20 +226,27 @@ TEST(WSQVXConfigDeviceWireTest, WithASimulatedCoordinatorTheRelayedDevicesListSh
 
     // A user sets the dynamic output port "Out1-Sensor-1" (the first sensor's output 1, published
     // because its flags say the output is connected): the sensor's flags gain the output's state bit.
-    // The port is there once the sensor's output name has been read, which may follow the list.
-    ASSERT_TRUE(test_support::WaitUntil([&] { return manager.HasOutputPort(u"Out1-Sensor-1"); }));
+    // The port exists once the sensor's output name (parameter 21) has arrived, which may come after
+    // the list shows the sensor: the command is repeated (setting 1 again changes nothing) until the
+    // simulator holds the new flags.
     SCaptureDeviceCommand set;
     set.Type = kCommandSetDynamicPortValue;
     set.DeviceID = device->GetConfiguredDeviceId();
     set.Name = u"Out1-Sensor-1";
     set.Value = 1;
-    device->HandleCommand(nullptr, &set);
     // The first sensor's address is 0x2A51; parameter 16 holds 0x1400 (output 1 and input 1 connected).
     std::string answer;
-    EXPECT_TRUE(test_support::WaitUntil([&] {
-        answer = simulator.Request(R"({"cmd": "param", "address": 10833, "id": 16})");
-        return answer.find(R"("hex": "8014")") != std::string::npos;
-    })) << answer;
+    bool flagsSet = false;
+    for (int attempt = 0; attempt < 50 && !flagsSet; ++attempt) {  // at most 50 x 200 ms
+        device->HandleCommand(nullptr, &set);
+        flagsSet = test_support::WaitUntil(
+            [&] {
+                answer = simulator.Request(R"({"cmd": "param", "address": 10833, "id": 16})");
+                return answer.find(R"("hex": "8014")") != std::string::npos;
+            },
+            200);
+    }
+    EXPECT_TRUE(flagsSet) << answer;
     device->ReleaseWire();
     EXPECT_FALSE(device->GetWebExtension());
 }

@@ -6,6 +6,7 @@ Usage: xvfb-run gtk_window.py PROGRAM WORKDIR OUTDIR (run inside a fresh network
 import ctypes
 import ctypes.util
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -133,7 +134,8 @@ def body():
         click(window, LOCAL_RADIO)
         click(window, CONFIG_BUTTON)
         opened = wait_until(lambda: os.path.exists(record) and open(record).read(), 10, "the opener's record")
-        check(opened == "http://127.0.0.1:12654/DeviceInterface/0/1/\n", "Config opened %r" % opened)
+        check(re.fullmatch(r"http://127\.0\.0\.1:12654/DeviceInterface/[1-9]\d*/1/\n", opened) is not None,
+              "Config opened %r" % opened)
         screenshot(os.path.join(outdir, "main-dialog-final.png"))
 
         send_delete_window(window)

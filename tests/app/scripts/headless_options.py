@@ -20,7 +20,7 @@ def body():
                                env=program_env())
     out = OutputReader(process.stdout.fileno())
     try:
-        out.wait_for("Config: http://%s:12654/DeviceInterface/0/1/" % ADDRESS)
+        out.wait_for("Config: http://%s:12654/DeviceInterface/" % ADDRESS)
         wait_until(lambda: tcp_listening(12654), 10, "TCP 12654 listening")
         wait_until(lambda: udp_bound(12655), 10, "UDP 12655 bound")
         tcp = run(["ss", "-ltnH", "sport = :12654"]).stdout

@@ -1,8 +1,8 @@
 """The sensor pages of the running utility with a simulated coordinator of three sensors: the Config
 address leads to the devices list, Chromium shows every sensor page, a posted form changes the
 sensor's parameter in the simulator, an unknown device id gets the 404 page byte for byte, a peer on a
-veth address gets the 401 challenge without the device being asked, and a wire fault empties the list
-and fills it again after the reconnect.
+veth address gets the 401 challenge without the device being asked, and each wire fault empties the
+list and fills it again after the reconnect.
 
 Usage: sensor_pages.py PROGRAM WORKDIR OUTDIR (run inside a fresh network namespace, as root)."""
 import os
@@ -80,12 +80,18 @@ def body():
         check("www-authenticate" in headers, "no challenge header: %r" % headers)
         check(b"edit_general_device" not in content, "the remote peer saw the devices list")
 
-        # A wire fault drops every sensor; the reconnect 500 ms later queries them again.
-        queries = simulator.stat("initial_queries")
-        check(simulator.ask({"cmd": "fault", "kind": "short_header"}).get("ok"), "fault not injected")
-        output.wait_for("Deleting devices from map (1)")
-        wait_until(lambda: simulator.stat("initial_queries") > queries, 10, "the initial query after the fault")
-        wait_until(three_sensors, 20, "three sensors again after the fault", interval=0.3)
+        # Each wire fault (header, data, CRC) is logged, drops every sensor, and the reconnect 500 ms
+        # later queries them again.
+        for kind, record in (("short_header", "Deleting devices from map (1)"),
+                             ("short_data", "Deleting devices from map (2)"),
+                             ("bad_crc", "Bad wired message data CRC")):
+            mark = len(output.text)
+            queries = simulator.stat("initial_queries")
+            check(simulator.ask({"cmd": "fault", "kind": kind}).get("ok"), "fault %s not injected" % kind)
+            output.wait_for(record, start=mark)
+            wait_until(lambda: simulator.stat("initial_queries") > queries, 10,
+                       "the initial query after the %s fault" % kind)
+            wait_until(three_sensors, 20, "three sensors again after the %s fault" % kind, interval=0.3)
 
         check(stop(process) == 0, "the program did not exit with 0")
         process = None

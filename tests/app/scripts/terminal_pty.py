@@ -3,6 +3,7 @@ usable in Remote Server mode only, the addresses "Config" opens without a displa
 
 Usage: terminal_pty.py PROGRAM WORKDIR (run inside a fresh network namespace)."""
 import os
+import re
 import subprocess
 import sys
 
@@ -17,7 +18,11 @@ def body():
     os.close(slave)
     out = OutputReader(master)
     try:
-        at = out.wait_for("Config: http://127.0.0.1:12654/DeviceInterface/0/1/")
+        at = out.wait_for("Config: http://127.0.0.1:12654/DeviceInterface/")
+        shown = re.search(r"Device ID: (\d+)", out.text)
+        check(shown is not None and int(shown.group(1)) > 0, "no device id shown")
+        did = int(shown.group(1))
+        at = out.wait_for("DeviceInterface/%d/1/" % did, start=at - len("DeviceInterface/"))
         check("Commands:" in out.text, "the terminal view did not start (no command list)")
 
         def command(line, expected):
@@ -26,17 +31,17 @@ def body():
             at = out.wait_for(expected, start=at)
 
         command("connect", "Connect is available in Remote Server mode")
-        command("config", "Open: http://127.0.0.1:12654/DeviceInterface/0/1/")
+        command("config", "Open: http://127.0.0.1:12654/DeviceInterface/%d/1/" % did)
         command("website", "Open: https://")
         command("support", "Open: mailto:")
         command("remote", "Remote Server")
         command("connect 10.0.0.1", "Address: 10.0.0.1")
-        command("config", "Open: http://10.0.0.1:12654/DeviceInterface/0/1/")
+        command("config", "Open: http://10.0.0.1:12654/DeviceInterface/%d/1/" % did)
         command("connect 127.0.0.1", "Address: 127.0.0.1")
         command("bogus", "Unknown command: bogus")
         command("clear", "\x1b[H\x1b[2J")
         command("local", "Local Server")
-        command("config", "Open: http://127.0.0.1:12654/DeviceInterface/0/1/")
+        command("config", "Open: http://127.0.0.1:12654/DeviceInterface/%d/1/" % did)
         os.write(master, b"quit\n")
         check(process.wait(timeout=5) == 0, "quit did not end the program with 0")
         process = None
