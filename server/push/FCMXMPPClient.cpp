@@ -107,12 +107,16 @@ bool CFCMXMPPClient::Connect(INetworkConnectionsProvider* pProvider) {
         CMutualExclusionLock lock(m_mutexRead);
         m_pReader.reset();
         if (m_pSession) m_pSession->Disconnect();
-        m_pSession = MakeSticky<CStdSecureSession>();
-        m_pSession->SetLogger(Logger());
-        m_pSession->SetConnection(carrier.Get());
-        m_pSession->m_bServer = false;
+        CStickyPtr<CStdSecureSession> created = MakeSticky<CStdSecureSession>();
+        created->SetLogger(Logger());
+        created->SetConnection(carrier.Get());
+        created->m_bServer = false;
         if (!m_endpoint.pinnedCertificate.empty())
-            m_pSession->SetPinnedServerCertificate(m_endpoint.pinnedCertificate);
+            created->SetPinnedServerCertificate(m_endpoint.pinnedCertificate);
+        {
+            CMutualExclusionLock sessionLock(m_mutexSession);
+            m_pSession = created;
+        }
         m_pReader = std::make_unique<CBufferedConnectionReader>(m_pSession.Get(), kReaderBufferSize);
         m_pReader->SetDisconnectOnDestroy(true);
         m_framing.Reset();
@@ -146,14 +150,17 @@ void CFCMXMPPClient::Close() {
         m_pSession->Disconnect();
     }
     m_pReader.reset();  // disconnects the session once more; harmless
+    CMutualExclusionLock sessionLock(m_mutexSession);
     m_pSession = nullptr;
     m_bReading = false;
 }
 
 bool CFCMXMPPClient::SendText(const std::string& strText) {
+    // Only the session lock: data messages are sent with the queue lock held, which the reading thread
+    // takes under the read lock.
     CStickyPtr<CStdSecureSession> session;
     {
-        CMutualExclusionLock lock(m_mutexRead);
+        CMutualExclusionLock lock(m_mutexSession);
         session = m_pSession;
     }
     if (!session || strText.empty() || strText.size() > static_cast<size_t>(INT32_MAX)) return false;

@@ -46,10 +46,11 @@ struct SFCMEndpoint {
 //
 // Threads: connection events arrive on the polling thread that serves the session; Connect,
 // Disconnect and EnqueueDeviceMessage may come from any thread. Locks, in the order they may be taken:
-// the read lock (reader, framing, session lifetime), then the queue lock (queue, message counter,
-// sending of data messages). The callback is called with neither held. The object must outlive its
-// session's events: delete it only after Disconnect and once the polling threads are stopped (the
-// clients collection keeps disconnected clients until it is destroyed for that reason).
+// the read lock (reader, framing, state changes of the session), then the queue lock (queue, message
+// counter, sending of data messages), then the session lock (a leaf: only the session pointer, which
+// is replaced with the read lock and the session lock held). The callback is called with none held. The
+// object must outlive its session's events: delete it only after Disconnect and once the polling threads are
+// stopped (the clients collection keeps disconnected clients until it is destroyed for that reason).
 class CFCMXMPPClient : public IConnectionProtocolManagement {
   public:
     enum EState : int32_t {
@@ -159,8 +160,9 @@ class CFCMXMPPClient : public IConnectionProtocolManagement {
     void ReconnectTask(IScheduler* pScheduler, uintptr_t context1, uintptr_t context2, bool* pbReschedule);
 
     std::atomic<int32_t> m_iState{stInvalid};
-    CMutualExclusion m_mutexRead;   // the reader, the session, the framing
-    CMutualExclusion m_mutexQueue;  // the queue, the message counter, data message sends
+    CMutualExclusion m_mutexRead;     // the reader, the session, the framing
+    CMutualExclusion m_mutexQueue;    // the queue, the message counter, data message sends
+    CMutualExclusion m_mutexSession;  // m_pSession (a leaf lock)
     std::unique_ptr<CBufferedConnectionReader> m_pReader;
     CStickyPtr<CStdSecureSession> m_pSession;
     std::atomic<IXMLLogger*> m_pLogger{nullptr};

@@ -10,9 +10,12 @@
 #include "foundation/URLParametersMap.h"
 #include "foundation/Utf8.h"
 #include "foundation/XMLLogMessage.h"
+#include "records/CaptureDeviceEvent.h"
+#include "records/MonitorMessage.h"
 #include "server/MessagingProtocolManagement.h"
 #include "server/collections/AccessLists.h"
 #include "server/collections/AccessProfile.h"
+#include "server/collections/CaptureDeviceChannelsMap.h"
 #include "server/collections/ConnectionContextsSet.h"
 #include "server/manager/ManagerCollections.h"
 #include "server/push/FCMCallbacks.h"
@@ -23,6 +26,8 @@ namespace {
 
 constexpr char kReasonNewParameters[] = "new connection with different parameters";
 constexpr char kReasonUnreachable[] = "device unreachable error from FCM";
+constexpr int32_t kDeviceDisconnectionMessage = 2;  // monitor message "Device Disconnection"
+constexpr int32_t kDisconnectionPriority = 4;
 
 bool ReplyOK(CMessagingConnectionContext* pContext) {
     return pContext->SendHTTPTextReply(200, "OK");
@@ -64,6 +69,8 @@ void CMessagingProtocolManagement::InitializePush() {
     m_pPush->clients.SetScheduler(GetScheduler());
     m_pPush->clients.SetLogger(m_pLogger.Get());
     m_pPush->devices.SetLogger(m_pLogger.Get());
+    // A device whose last conversation closes keeps its channel while it is registered here.
+    if (m_pDeviceChannels) m_pDeviceChannels->SetPushDevices(&m_pPush->devices);
 }
 
 void CMessagingProtocolManagement::DisconnectPush() {
@@ -287,6 +294,17 @@ void CMessagingProtocolManagement::DeviceRemoved(int32_t iDeviceId, const char* 
     IXMLLogger* pLogger = m_pLogger.Get();
     int32_t iStreamApps = 0;
     const bool bChannelRemoved = DropPushOnlyDeviceChannel(iDeviceId, iStreamApps);
+    if (bChannelRemoved) {
+        // The device was listed only for its push entry: monitors and local receivers learn it left.
+        SMonitorMessage message;
+        message.Type = kDeviceDisconnectionMessage;
+        message.DeviceID = iDeviceId;
+        DistributeMonitorMessage(message, kDisconnectionPriority);
+        SCaptureDeviceEvent event;
+        event.Type = CCaptureDeviceChannel::kDeviceDisconnectedEvent;
+        event.DeviceID = iDeviceId;
+        AcceptCaptureDeviceEvent(event);
+    }
     if (IsLogLevelEnabled(pLogger, kLogLevelNormal)) {
         CXMLLogMessage message(u"FCM Device Removed");
         message.AddParameter(u"Device-ID", iDeviceId);
@@ -298,10 +316,12 @@ void CMessagingProtocolManagement::DeviceRemoved(int32_t iDeviceId, const char* 
 }
 
 bool CMessagingProtocolManagement::DropPushOnlyDeviceChannel(int32_t iDeviceId, int32_t& iStreamApps) {
-    // No remote device keeps a channel before the device channels map is part of the manager.
-    (void)iDeviceId;
     iStreamApps = 0;
-    return false;
+    int32_t iTrackers = 0;
+    if (!m_pDeviceChannels || !m_pDeviceChannels->HandleFCMDeviceRemoved(iDeviceId, iTrackers)) return false;
+    m_iTrackerCount -= iTrackers;
+    iStreamApps = ReleaseStreamingAppDevice(iDeviceId);
+    return true;
 }
 
 void CMessagingProtocolManagement::HandlePushConnectionTermination(CMessagingConnectionContext* pContext) {

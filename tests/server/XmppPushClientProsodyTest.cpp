@@ -1,9 +1,10 @@
 // The push client against a real XMPP server: prosody on loopback (direct TLS, TLS 1.0 allowed, a
 // certificate made by openssl for the test, tests/tools/prosody/). Prosody takes the session through
-// TLS, the stream headers and features and SASL PLAIN to resource binding. It cannot go further with
-// this client: the bind request the push service expects carries no "id" attribute, which prosody
-// refuses ("Missing required 'id' attribute"), and it does not speak the service's JSON messages; the
-// stand-in (XmppPushClientTest) covers Ready and after.
+// TLS, the stream headers and features, SASL PLAIN and resource binding to Ready, and receives the
+// client's data messages. Its authentication is the test plugin mod_auth_pushtest: the push service's
+// identity "<sender>@<domain>" is not an XMPP local part, which prosody's own providers refuse. What
+// the push service answers inside its JSON (acknowledgements, upstream messages, refusals) prosody
+// does not speak; the stand-in (XmppPushClientTest) covers that.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -123,7 +124,7 @@ class XmppPushClientProsodyTest : public ManagerLoopbackFixture {
     TestCertificate other;
 };
 
-TEST_F(XmppPushClientProsodyTest, NegotiatesTLSAuthenticatesAndAsksForBinding) {
+TEST_F(XmppPushClientProsodyTest, NegotiatesTLSAuthenticatesBindsAndSendsMessages) {
     ASSERT_TRUE(IsToolAvailable("prosody")) << "prosody must be installed (scripts/packages.txt)";
     Prosody prosody(directory, certificate);
     ASSERT_TRUE(prosody.WaitListening()) << ReadAll(directory.Join("prosody.out"));
@@ -131,13 +132,22 @@ TEST_F(XmppPushClientProsodyTest, NegotiatesTLSAuthenticatesAndAsksForBinding) {
     ASSERT_TRUE(server.Start());
     Configure(server, prosody.Port(), certificate.Der(), kServerKey);
     ASSERT_TRUE(server.manager->GetPushClients()->Connect(&provider, kApplication));
-    ASSERT_TRUE(WaitForState(server, CFCMXMPPClient::stBind)) << prosody.Log();
+    ASSERT_TRUE(WaitForState(server, CFCMXMPPClient::stReady)) << prosody.Log();
     EXPECT_TRUE(logger.Contains(u"FCM XMPP Authentication Success!"));
-    EXPECT_TRUE(logger.Contains(u"FCM XMPP Binding."));
-    // Prosody saw a TLS 1.0 session and the sender authenticated.
+    EXPECT_TRUE(logger.Contains(u"FCM XMPP Bound."));
+    // Prosody saw a TLS 1.0 session, the sender authenticated and its resource bound.
     const std::string log = prosody.Log();
-    EXPECT_NE(std::string::npos, log.find("TLSv1")) << log;
+    EXPECT_NE(std::string::npos, log.find("Stream encrypted (TLSv1 with")) << log;
     EXPECT_NE(std::string::npos, log.find("Authenticated as 4242@push.test")) << log;
+    EXPECT_NE(std::string::npos, log.find("Resource bound: 4242@push.test/")) << log;
+    // A data message reaches prosody as a "message" stanza on the bound session.
+    const std::string bytes = "<qvx:Message/>";
+    EXPECT_TRUE(server.manager->EnqueueFCMDataMessage(u"org.example.app", "tok-1", bytes.data(),
+                                                      static_cast<int32_t>(bytes.size())));
+    EXPECT_TRUE(test_support::WaitUntil([&] {
+        return prosody.Log().find("Received[c2s]: <message") != std::string::npos;
+    })) << prosody.Log();
+    EXPECT_EQ(CFCMXMPPClient::stReady, server.manager->GetPushClients()->GetClientState(kApplication));
 }
 
 TEST_F(XmppPushClientProsodyTest, WrongKeyFailsAndWrongPinSendsNothing) {
@@ -150,7 +160,8 @@ TEST_F(XmppPushClientProsodyTest, WrongKeyFailsAndWrongPinSendsNothing) {
         Configure(server, prosody.Port(), certificate.Der(), "not-the-key");
         ASSERT_TRUE(server.manager->GetPushClients()->Connect(&provider, kApplication));
         ASSERT_TRUE(WaitForState(server, CFCMXMPPClient::stAuthenticationFailure)) << prosody.Log();
-        EXPECT_TRUE(logger.Contains(u"FCM XMPP Authentication Failure!"));
+        EXPECT_TRUE(
+            test_support::WaitUntil([&] { return logger.Contains(u"FCM XMPP Authentication Failure!"); }));
     }
     logger.Clear();
     const size_t before = prosody.Log().size();
@@ -159,7 +170,8 @@ TEST_F(XmppPushClientProsodyTest, WrongKeyFailsAndWrongPinSendsNothing) {
     Configure(server, prosody.Port(), other.Der(), kServerKey);
     ASSERT_TRUE(server.manager->GetPushClients()->Connect(&provider, kApplication));
     ASSERT_TRUE(WaitForState(server, CFCMXMPPClient::stAuthenticationFailure));
-    EXPECT_TRUE(logger.Contains(u"FCM XMPP server certificate does not match the pinned one"));
+    EXPECT_TRUE(test_support::WaitUntil(
+        [&] { return logger.Contains(u"FCM XMPP server certificate does not match the pinned one"); }));
     const std::string after = prosody.Log().substr(before);
     EXPECT_EQ(std::string::npos, after.find("Authenticated as")) << after;
     EXPECT_EQ(std::string::npos, after.find("<auth")) << after;

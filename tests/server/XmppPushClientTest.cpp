@@ -8,6 +8,7 @@
 
 #include "foundation/Encodings.h"
 #include "records/CaptureDeviceCommand.h"
+#include "server/collections/CaptureDeviceChannelsMap.h"
 #include "server/push/FCMClients.h"
 #include "server/push/FCMDevicesMap.h"
 #include "tests/server/ManagerTestSupport.h"
@@ -204,7 +205,7 @@ TEST_F(XmppPushClientTest, WrongPinOrNoPinSendsNoCredentials) {
         Configure(server, c.pin);
         ASSERT_TRUE(Clients(server)->Connect(&provider, kApplication));
         EXPECT_TRUE(WaitForState(server, CFCMXMPPClient::stAuthenticationFailure)) << service.EventsText();
-        EXPECT_TRUE(logger.Contains(c.logged));
+        EXPECT_TRUE(test_support::WaitUntil([&] { return logger.Contains(c.logged); }));
         EXPECT_EQ(0, service.Count("auth")) << service.EventsText();
         EXPECT_EQ(std::string::npos, AllLogText().find(kServerKey));
     }
@@ -296,6 +297,38 @@ TEST_F(XmppPushClientTest, FCMPageRegistersCheckedDevicesThatArePingedAndAnswer)
     ASSERT_TRUE(test_support::WaitUntil([&] { return !server.manager->IsPushDevice(17); }));
     const CMemoryLogger::SEntry removed = logger.Find(u"FCM Device Removed");
     EXPECT_EQ(u"device unreachable error from FCM", CMemoryLogger::Parameter(removed, u"Reason"));
+}
+
+TEST_F(XmppPushClientTest, RegisteredDeviceKeepsItsChannelUntilTheRegistrationGoes) {
+    ASSERT_TRUE(service.Start());
+    RunningManager server(&provider, &traffic, &logger);
+    ASSERT_TRUE(server.Start());
+    Configure(server, certificate.Der());
+    const std::string host = "127.0.0.1:" + std::to_string(server.TCPPort());
+    ASSERT_EQ("200",
+              Post(server, "action=set-device&appname=org.example.app&token=tok-7&device_id=1007&password=p",
+                   host));
+    ASSERT_TRUE(WaitForState(server, CFCMXMPPClient::stReady)) << service.EventsText();
+    // The device logs in over XML and leaves: its channel stays, kept by the push registration.
+    const SShellResult peer =
+        RunShellWithInput("python3 " + SourcePath("tests/tools/xml_peer.py") + " device " +
+                              std::to_string(server.TCPPort()) + " 1007 p 'Push phone'",
+                          "", 90);
+    ASSERT_EQ(0, peer.exitCode) << peer.output;
+    ASSERT_TRUE(test_support::WaitUntil([&] {
+        return logger.Contains(u"Leaving a (semi-online) device channel with only an FCM entry");
+    })) << LogTexts();
+    EXPECT_TRUE(server.manager->IsDeviceKnown(1007));
+    // The push service reports the token unreachable: the registration and the channel go.
+    service.Inject(
+        "<message><gcm xmlns='google:mobile:data'>{\"from\":\"tok-7\",\"message_id\":\"n7\",\"message_type\":"
+        "\"nack\",\"error\":\"DEVICE_UNREGISTERED\"}</gcm></message>");
+    ASSERT_TRUE(test_support::WaitUntil([&] { return logger.Contains(u"FCM Device Removed"); }))
+        << LogTexts();
+    const CMemoryLogger::SEntry removed = logger.Find(u"FCM Device Removed");
+    EXPECT_EQ(u"True", CMemoryLogger::Parameter(removed, u"Channel-Removed"));
+    EXPECT_FALSE(server.manager->IsPushDevice(1007));
+    EXPECT_FALSE(server.manager->GetDeviceChannelsMap()->HasDevice(1007));
 }
 
 }  // namespace
