@@ -237,17 +237,17 @@ TEST_F(DeviceInterfaceWebExtensionTest, AnswersGoToTheirConnectionWhileItExists)
 }
 
 TEST_F(DeviceInterfaceWebExtensionTest, WebContentMonitorMessagesAreTheDevicesAnswers) {
-    const std::string piece = "HTTP/1.1 200 OK\r\n";
+    const std::string answer = "HTTP/1.1 200 OK\r\n";
     SMonitorMessage message;
     message.Type = 16;  // "Web Content"
     message.ReceiveToken = 41;
-    message.BinaryData = reinterpret_cast<const uint8_t*>(piece.data());
-    message.BinaryDataSize = static_cast<int32_t>(piece.size());
+    message.BinaryData = reinterpret_cast<const uint8_t*>(answer.data());
+    message.BinaryDataSize = static_cast<int32_t>(answer.size());
     extension->OnMonitorMessage(message);
     message.Type = 17;  // any other type is not an answer
     extension->OnMonitorMessage(message);
     ASSERT_EQ(host.writes.size(), 1u);
-    EXPECT_EQ(host.writes[0].second, piece);
+    EXPECT_EQ(host.writes[0].second, answer);
 }
 
 TEST(DeviceInterfaceRecordTest, PacksDeviceIdAndServiceIndexIntoOneWord) {
