@@ -295,6 +295,8 @@ TEST_F(XmppPushClientTest, FCMPageRegistersCheckedDevicesThatArePingedAndAnswer)
         "<message><gcm xmlns='google:mobile:data'>{\"from\":\"tok-1\",\"message_id\":\"n1\",\"message_type\":"
         "\"nack\",\"error\":\"DEVICE_UNREGISTERED\",\"error_description\":\"gone\"}</gcm></message>");
     ASSERT_TRUE(test_support::WaitUntil([&] { return !server.manager->IsPushDevice(17); }));
+    // The removal is logged after the device has left the map.
+    ASSERT_TRUE(test_support::WaitUntil([&] { return logger.Contains(u"FCM Device Removed"); }));
     const CMemoryLogger::SEntry removed = logger.Find(u"FCM Device Removed");
     EXPECT_EQ(u"device unreachable error from FCM", CMemoryLogger::Parameter(removed, u"Reason"));
 }
