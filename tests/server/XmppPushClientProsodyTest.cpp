@@ -134,7 +134,8 @@ TEST_F(XmppPushClientProsodyTest, NegotiatesTLSAuthenticatesBindsAndSendsMessage
     ASSERT_TRUE(server.manager->GetPushClients()->Connect(&provider, kApplication));
     ASSERT_TRUE(WaitForState(server, CFCMXMPPClient::stReady)) << prosody.Log();
     EXPECT_TRUE(logger.Contains(u"FCM XMPP Authentication Success!"));
-    EXPECT_TRUE(logger.Contains(u"FCM XMPP Bound."));
+    // "Bound" is logged just after the state turns Ready.
+    EXPECT_TRUE(test_support::WaitUntil([&] { return logger.Contains(u"FCM XMPP Bound."); }));
     // Prosody saw a TLS 1.0 session, the sender authenticated and its resource bound.
     const std::string log = prosody.Log();
     EXPECT_NE(std::string::npos, log.find("Stream encrypted (TLSv1 with")) << log;
