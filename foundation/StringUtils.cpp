@@ -122,15 +122,10 @@ int FindBytes(const uint8_t* buffer, int length, const uint8_t* pattern, int pat
     if (length < 0 || patternLength < 0) return -1;
     if (patternLength == 0) return 0;
     if (patternLength > length || !buffer || !pattern) return -1;
-    const int last = length - patternLength;
-    for (int i = 0; i <= last;) {
-        const void* hit = std::memchr(buffer + i, pattern[0], static_cast<size_t>(last - i + 1));
-        if (!hit) return -1;
-        i = static_cast<int>(static_cast<const uint8_t*>(hit) - buffer);
-        if (std::memcmp(buffer + i, pattern, static_cast<size_t>(patternLength)) == 0) return i;
-        ++i;
-    }
-    return -1;
+    // The C library's search skips ahead by the whole pattern; a first-byte scan with a comparison at
+    // every candidate stops at each '<' of an XML text when looking for an end tag.
+    const void* hit = memmem(buffer, static_cast<size_t>(length), pattern, static_cast<size_t>(patternLength));
+    return hit ? static_cast<int>(static_cast<const uint8_t*>(hit) - buffer) : -1;
 }
 
 int FindStringInList(const char16_t* text, const char16_t* const* list) {

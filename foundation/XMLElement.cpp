@@ -12,7 +12,7 @@ CXMLElement::CXMLElement() : m_pTree(CXMLTree::Create()) {}
 CXMLElementRef CXMLElement::GetRoot() const { return CXMLElementRef(m_pTree->GetRoot()); }
 
 CXMLElementRef CXMLElement::CreateRoot(const char16_t* name, const char16_t* namespaceURI) {
-    CXMLNode* root = m_pTree->CreateRoot(name ? std::u16string(name) : std::u16string());
+    CXMLNode* root = m_pTree->CreateRoot(name ? std::u16string_view(name) : std::u16string_view());
     root->DeclareNamespace(namespaceURI);
     return CXMLElementRef(root);
 }
@@ -38,8 +38,7 @@ CXMLElementRef CXMLElement::LoadFromText(const char* text, size_t length) {
     const int64_t iTextLength = static_cast<int64_t>(length);
     TRACE_VARIABLE("iTextLength", &iTextLength, tvtInt64);
     if (!text) return CXMLElementRef();
-    const std::u16string wide = UTF8ToWide(text, length);
-    if (!m_pTree->FromXML(wide.data(), wide.size())) return CXMLElementRef();
+    if (!m_pTree->FromUTF8XML(text, length)) return CXMLElementRef();
     return GetRoot();
 }
 
@@ -57,12 +56,7 @@ bool CXMLElement::SaveToFile(const std::u16string& path) const {
 
 bool CXMLElement::ToText(std::u16string& out) const { return m_pTree->ToXML(out); }
 
-bool CXMLElement::ToUTF8Text(std::string& out) const {
-    std::u16string text;
-    const bool ok = m_pTree->ToXML(text);
-    out = WideToUTF8(text);
-    return ok;
-}
+bool CXMLElement::ToUTF8Text(std::string& out) const { return m_pTree->ToUTF8XML(out); }
 
 // ---- CXMLElementRef: navigation and structure ----
 
@@ -113,7 +107,7 @@ CXMLElementRef CXMLElementRef::GetChild(std::u16string_view name, const char16_t
 
 CXMLElementRef CXMLElementRef::AddChild(std::u16string_view name, const char16_t* namespaceURI) const {
     if (!m_pNode) return CXMLElementRef();
-    CXMLNode* child = m_pNode->AppendChild(std::u16string(name));
+    CXMLNode* child = m_pNode->AppendChild(name);
     child->DeclareNamespace(namespaceURI);
     return CXMLElementRef(child);
 }
@@ -263,14 +257,15 @@ bool CXMLElementRef::GetAttributesText(std::u16string& out) const {
 
 bool CXMLElementRef::SetAttributesFromText(std::u16string_view text) const {
     if (!m_pNode) return false;
-    // Parse into a scratch element first so malformed text changes nothing.
-    CXMLNode scratch(std::u16string(), nullptr, nullptr, 0);
+    // Parse into a scratch list first so malformed text changes nothing.
+    std::vector<XMLAttribute> scratch;
     const char16_t* pos = text.data();
     const char16_t* end = text.data() + text.size();
     if (!xml_text::ParseAttributes(pos, end, 0, true, scratch)) return false;
     // Only the end of the text may end the list here: a '/' or '>' would be left over.
     if (pos != end) return false;
-    for (const XMLAttribute& attribute : scratch.GetAttributes())
-        m_pNode->InsertAttributeIfAbsent(attribute.first, attribute.second);
+    // In text order, so the first value of a repeated name is the one inserted.
+    for (XMLAttribute& attribute : scratch)
+        m_pNode->InsertAttributeIfAbsent(attribute.first, std::move(attribute.second));
     return true;
 }

@@ -15,9 +15,8 @@ bool CXMLTree::LoadFile(const std::u16string& path) {
 }
 
 bool CXMLTree::SaveFile(const std::u16string& path) const {
-    std::u16string text;
-    if (!ToXML(text)) return false;
-    const std::string utf8 = WideToUTF8(text);
+    std::string utf8;
+    if (!ToUTF8XML(utf8)) return false;
     CFileAccess file;
     if (!file.Open(path, CFileAccess::kModeCreateAlways, false)) return false;
     if (!file.WriteUTF8BOM()) return false;

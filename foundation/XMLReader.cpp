@@ -1,27 +1,266 @@
-// The reader of the XML text form: CXMLTree::FromXML.
+// The reader of the XML text form: CXMLTree::FromXML and CXMLTree::FromUTF8XML.
 //
 // A small, tolerant reader of what the writer produces, plus processing instructions. It keeps one
 // pointer to the open element instead of recursing, so nesting depth costs heap, never stack; it never
 // reads at or past the end of the text; the tree it builds grows linearly with the text.
 // Not recognised: comments, document type declarations and CDATA ("<!" starts an element name).
+//
+// One reader serves both text forms. UTF-8 is read in place: every character the grammar looks at
+// ('<', '>', '/', '=', quotes, white space, '&', ';', '#', digits) is ASCII, and in well-formed UTF-8
+// an ASCII byte is always that character and never part of a longer sequence; names, values and texts
+// are decoded to 16-bit units as they are stored. Before reading, the UTF-8 text is cut where the
+// system's decoder would stop (a malformed or cut-off sequence, or a NUL). A text that spells an ASCII
+// character with a longer (overlong) sequence decodes to structure the bytes do not show: that rare
+// text is converted to 16-bit text first and read in that form, so both ways give the same tree.
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 
 #include "foundation/TraceFrame.h"
+#include "foundation/Utf8.h"
+#include "foundation/XMLStore.h"
 #include "foundation/XMLText.h"
 #include "foundation/XMLTree.h"
 
 namespace {
 
-inline bool IsNameTerminator(char16_t c) { return c == u'/' || c == u'>' || xml_text::IsWhiteSpace(c); }
+// Character classes of the ASCII characters the grammar looks at: one table look-up per character.
+constexpr unsigned char kWhiteSpace = 1;  // tab, line feed, carriage return, space
+constexpr unsigned char kNameEnd = 2;     // white space, '/', '>'
+struct SCharClasses {
+    unsigned char of[128] = {};
+    constexpr SCharClasses() {
+        for (char c : {' ', '\t', '\n', '\r'}) of[static_cast<int>(c)] = kWhiteSpace | kNameEnd;
+        of[static_cast<int>('/')] = kNameEnd;
+        of[static_cast<int>('>')] = kNameEnd;
+    }
+};
+constexpr SCharClasses kClasses;
 
-inline const char16_t* ScanName(const char16_t* p, const char16_t* end) {
-    while (p < end && !IsNameTerminator(*p)) ++p;
+inline unsigned ClassOf(char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u < 128 ? kClasses.of[u] : 0;
+}
+inline unsigned ClassOf(char16_t c) { return c < 128 ? kClasses.of[c] : 0; }
+
+template <class Char>
+inline const Char* ScanName(const Char* p, const Char* end) {
+    while (p < end && !(ClassOf(*p) & kNameEnd)) ++p;
     return p;
 }
 
+template <class Char>
+inline const Char* SkipWhiteSpace(const Char* p, const Char* end) {
+    while (p < end && (ClassOf(*p) & kWhiteSpace)) ++p;
+    return p;
+}
+
+// Where the system's decoder stops reading `text`: the offset of the first byte it does not turn into
+// a unit (a malformed byte, a sequence cut off by the end) or of the first NUL. False when an ASCII
+// character or NUL is spelled with more than one byte (see above).
+bool MeasureUTF8(const char* text, size_t length, size_t& usable) {
+    const auto* in = reinterpret_cast<const unsigned char*>(text);
+    constexpr uint64_t kHigh = 0x8080808080808080ull;
+    constexpr uint64_t kOnes = 0x0101010101010101ull;
+    size_t i = 0;
+    while (i < length) {
+        // Eight ASCII bytes at a time while none is NUL or above 0x7F.
+        while (i + 8 <= length) {
+            uint64_t word;
+            std::memcpy(&word, in + i, 8);
+            if ((word & kHigh) != 0 || ((word - kOnes) & ~word & kHigh) != 0) break;
+            i += 8;
+        }
+        if (i >= length) break;
+        const unsigned char lead = in[i];
+        if (lead == 0) break;
+        if (lead < 0x80) {
+            ++i;
+            continue;
+        }
+        if (lead < 0xC0) break;  // a continuation byte where a character should start
+        const size_t continuations = lead < 0xE0 ? 1 : lead < 0xF0 ? 2 : 3;
+        uint32_t cp = lead & (continuations == 1 ? 0x1Fu : continuations == 2 ? 0x0Fu : 0x07u);
+        bool whole = true;
+        for (size_t k = 1; k <= continuations; ++k) {
+            if (i + k >= length || (in[i + k] & 0xC0) != 0x80) {
+                whole = false;
+                break;
+            }
+            cp = (cp << 6) | (in[i + k] & 0x3Fu);
+        }
+        if (!whole) break;
+        if (cp < 0x80) return false;
+        i += continuations + 1;
+    }
+    usable = i;
+    return true;
+}
+
 }  // namespace
+
+// Builds a new tree from one text into a store of its own; the tree takes the result only when the
+// whole text is accepted, so a rejected text leaves the previous root (and its store) untouched.
+template <class Char>
+class CXMLReader {
+public:
+    explicit CXMLReader(CXMLTree& tree) : m_tree(tree), m_pStore(CXMLStore::Take()) {}
+    ~CXMLReader() {
+        if (m_pTop) CXMLTree::DestroySubtree(*m_pStore, m_pTop);
+        CXMLStore::Recycle(std::move(m_pStore));
+    }
+    CXMLReader(const CXMLReader&) = delete;
+    CXMLReader& operator=(const CXMLReader&) = delete;
+
+    bool Read(const Char* p, const Char* const end) {
+        CXMLNode* current = nullptr;  // the open element, null outside the document element
+        for (;;) {
+            p = SkipWhiteSpace(p, end);
+            if (p == end) break;
+
+            if (*p != '<') {
+                // Character data: only inside an element, and only when a tag follows.
+                if (!current) return false;
+                const Char* lt = std::find(p, end, Char('<'));
+                if (lt == end) return false;
+                std::u16string& text = current->MutableText();
+                text.reserve(text.size() + static_cast<size_t>(lt - p));
+                xml_text::AppendDecoded(p, lt, text);
+                p = lt;
+                continue;
+            }
+
+            if (end - p < 2) return false;
+            if (p[1] == '?') {
+                // Processing instruction "<?name attributes?>": attributes discarded, declaration noted.
+                const Char* name = p + 2;
+                const Char* q = ScanName(name, end);
+                if (q == name) return false;
+                m_attributes.clear();
+                if (!xml_text::ParseAttributes(q, end, Char('?'), false, m_attributes)) return false;
+                if (end - q < 2 || q[0] != '?' || q[1] != '>') return false;
+                m_tree.m_bHasDeclaration = true;
+                p = q + 2;
+            } else if (p[1] == '/') {
+                // End tag "</name>": no white space before '>', and it must close the open element.
+                const Char* name = p + 2;
+                const Char* q = ScanName(name, end);
+                if (q == name || q == end || *q != '>') return false;
+                if (!current || !SameName(name, q, current->GetName())) return false;
+                current = current->GetParent();
+                p = q + 1;
+            } else {
+                // Start tag "<name attributes>" or "<name attributes/>".
+                const Char* name = p + 1;
+                const Char* q = ScanName(name, end);
+                if (q == name) return false;
+                if (!current && m_pTop) return false;  // a second top-level element
+                CXMLNode* node = m_pStore->NewNodeInterned(Intern(name, q), &m_tree, current);
+                if (current) {
+                    current->LinkLastChild(node);
+                } else {
+                    m_pTop = node;
+                }
+                m_attributes.clear();
+                if (!xml_text::ParseAttributes(q, end, Char(0), false, m_attributes)) return false;
+                if (!m_attributes.empty()) {
+                    node->m_attributes.assign(std::make_move_iterator(m_attributes.begin()),
+                                              std::make_move_iterator(m_attributes.end()));
+                    node->FinishAppendedAttributes();
+                }
+                if (*q == '/') {
+                    if (end - q < 2 || q[1] != '>') return false;
+                    p = q + 2;
+                } else {
+                    current = node;  // *q is '>'
+                    p = q + 1;
+                }
+            }
+        }
+        if (!m_pTop || current) return false;
+        m_tree.DeleteRoot();
+        m_tree.m_pStore = std::move(m_pStore);
+        m_tree.m_pRoot = m_pTop;
+        m_pTop = nullptr;
+        return true;
+    }
+
+private:
+    const std::u16string* Intern(const char16_t* begin, const char16_t* end) {
+        return m_pStore->Intern(std::u16string_view(begin, static_cast<size_t>(end - begin)));
+    }
+    const std::u16string* Intern(const char* begin, const char* end) {
+        // Documents repeat a few element names many times: a small cache by the name's bytes skips
+        // decoding and hashing for all but the first of each.
+        const auto length = static_cast<size_t>(end - begin);
+        SCachedName* entry = nullptr;
+        if (length <= kCachedNameBytes) {
+            const auto first = static_cast<unsigned char>(begin[0]);
+            const auto last = static_cast<unsigned char>(end[-1]);
+            const auto middle = static_cast<unsigned char>(begin[length / 2]);
+            entry = &m_cache[(length * 7 + first + last * 3 + middle * 5) & (kCachedNames - 1)];
+            if (entry->name && entry->length == length && SameBytes(entry->bytes, begin, length))
+                return entry->name;
+        }
+        m_name.clear();
+        xml_text::AppendUTF8Units(begin, end, m_name);
+        const std::u16string* name = m_pStore->Intern(m_name);
+        if (entry) {
+            entry->length = length;
+            std::memcpy(entry->bytes, begin, length);
+            entry->name = name;
+        }
+        return name;
+    }
+
+    // Short byte strings compared eight bytes at a time (no call for the usual element name).
+    static bool SameBytes(const char* a, const char* b, size_t n) {
+        for (; n >= 8; a += 8, b += 8, n -= 8) {
+            uint64_t x;
+            uint64_t y;
+            std::memcpy(&x, a, 8);
+            std::memcpy(&y, b, 8);
+            if (x != y) return false;
+        }
+        for (; n > 0; ++a, ++b, --n) {
+            if (*a != *b) return false;
+        }
+        return true;
+    }
+
+    static bool SameName(const char16_t* begin, const char16_t* end, const std::u16string& name) {
+        return name == std::u16string_view(begin, static_cast<size_t>(end - begin));
+    }
+    bool SameName(const char* begin, const char* end, const std::u16string& name) {
+        // ASCII names compare byte to unit; others are decoded first.
+        const auto length = static_cast<size_t>(end - begin);
+        if (length == name.size()) {
+            size_t i = 0;
+            while (i < length && static_cast<unsigned char>(begin[i]) < 0x80 && begin[i] == name[i]) ++i;
+            if (i == length) return true;
+            if (static_cast<unsigned char>(begin[i]) < 0x80) return false;
+        }
+        m_name.clear();
+        xml_text::AppendUTF8Units(begin, end, m_name);
+        return m_name == name;
+    }
+
+    CXMLTree& m_tree;
+    std::unique_ptr<CXMLStore> m_pStore;  // the new tree's nodes and names until it is handed over
+    CXMLNode* m_pTop = nullptr;           // the document element being built
+    std::vector<XMLAttribute> m_attributes;  // the tag being read
+    std::u16string m_name;                   // a decoded UTF-8 name
+
+    static constexpr size_t kCachedNames = 32;      // entries of the name cache (a power of two)
+    static constexpr size_t kCachedNameBytes = 24;  // longer names are not cached
+    struct SCachedName {
+        const std::u16string* name = nullptr;  // null: the entry is free
+        size_t length = 0;
+        char bytes[kCachedNameBytes];
+    };
+    SCachedName m_cache[kCachedNames];
+};
 
 bool CXMLTree::FromXML(const char16_t* text) {
     if (!text) return false;
@@ -34,68 +273,22 @@ bool CXMLTree::FromXML(const char16_t* text, size_t length) {
     if (!text) return false;
     // The text is NUL-terminated for the system: anything after a NUL is not part of it.
     const char16_t* const end = std::find(text, text + length, u'\0');
-    const char16_t* p = text;
+    CXMLReader<char16_t> reader(*this);
+    if (!reader.Read(text, end)) return false;
+    m_nSizeHint.store(static_cast<size_t>(end - text), std::memory_order_relaxed);
+    return true;
+}
 
-    std::unique_ptr<CXMLNode> top;  // the document element being built; deleted on any failure
-    CXMLNode* current = nullptr;    // the open element, null outside the document element
-    for (;;) {
-        while (p < end && xml_text::IsWhiteSpace(*p)) ++p;
-        if (p == end) break;
-
-        if (*p != u'<') {
-            // Character data: only inside an element, and only when a tag follows.
-            if (!current) return false;
-            const char16_t* lt = std::find(p, end, u'<');
-            if (lt == end) return false;
-            xml_text::AppendDecoded(p, lt, current->MutableText());
-            p = lt;
-            continue;
-        }
-
-        if (end - p < 2) return false;
-        if (p[1] == u'?') {
-            // Processing instruction "<?name attributes?>": attributes discarded, declaration noted.
-            const char16_t* name = p + 2;
-            const char16_t* q = ScanName(name, end);
-            if (q == name) return false;
-            CXMLNode discarded(std::u16string(), this, nullptr, 0);
-            if (!xml_text::ParseAttributes(q, end, u'?', false, discarded)) return false;
-            if (end - q < 2 || q[0] != u'?' || q[1] != u'>') return false;
-            m_bHasDeclaration = true;
-            p = q + 2;
-        } else if (p[1] == u'/') {
-            // End tag "</name>": no white space before '>', and it must close the open element.
-            const char16_t* name = p + 2;
-            const char16_t* q = ScanName(name, end);
-            if (q == name || q == end || *q != u'>') return false;
-            if (!current || current->GetName() != std::u16string_view(name, static_cast<size_t>(q - name)))
-                return false;
-            current = current->GetParent();
-            p = q + 1;
-        } else {
-            // Start tag "<name attributes>" or "<name attributes/>".
-            const char16_t* name = p + 1;
-            const char16_t* q = ScanName(name, end);
-            if (q == name) return false;
-            CXMLNode* node;
-            if (current) {
-                node = current->AppendChild(std::u16string(name, q));
-            } else {
-                if (top) return false;  // a second top-level element
-                top = std::make_unique<CXMLNode>(std::u16string(name, q), this, nullptr, 0);
-                node = top.get();
-            }
-            if (!xml_text::ParseAttributes(q, end, 0, false, *node)) return false;
-            if (*q == u'/') {
-                if (end - q < 2 || q[1] != u'>') return false;
-                p = q + 2;
-            } else {
-                current = node;  // *q is '>'
-                p = q + 1;
-            }
-        }
+bool CXMLTree::FromUTF8XML(const char* text, size_t length) {
+    TRACE_FRAME("VT::FXML8");
+    if (!text) return false;
+    size_t usable = 0;
+    if (!MeasureUTF8(text, length, usable)) {
+        const std::u16string wide = UTF8ToWide(text, length);
+        return FromXML(wide.data(), wide.size());
     }
-    if (!top || current) return false;
-    m_pRoot = std::move(top);
+    CXMLReader<char> reader(*this);
+    if (!reader.Read(text, text + usable)) return false;
+    m_nSizeHint.store(usable, std::memory_order_relaxed);
     return true;
 }

@@ -89,22 +89,23 @@ inline int DigitValue(char16_t c, bool hex) {
 
 // Reads a character reference whose '#' is at `hash`. On success appends the character(s) and
 // returns the position after the ';'; otherwise returns null and appends nothing.
-const char16_t* DecodeCharacterReference(const char16_t* hash, const char16_t* end, std::u16string& out) {
-    const char16_t* p = hash + 1;
-    const bool hex = p < end && (*p == u'x' || *p == u'X');
+template <class Char>
+const Char* DecodeCharacterReference(const Char* hash, const Char* end, std::u16string& out) {
+    const Char* p = hash + 1;
+    const bool hex = p < end && (*p == 'x' || *p == 'X');
     if (hex) ++p;
-    const char16_t* digits = p;
+    const Char* digits = p;
     uint32_t value = 0;
     bool tooLarge = false;
     for (; p < end; ++p) {
-        const int digit = DigitValue(*p, hex);
+        const int digit = DigitValue(static_cast<char16_t>(*p), hex);
         if (digit < 0) break;
         if (!tooLarge) {
             value = value * (hex ? 16u : 10u) + static_cast<uint32_t>(digit);
             tooLarge = value > kMaxCodePoint;
         }
     }
-    if (p == digits || p >= end || *p != u';' || tooLarge) return nullptr;
+    if (p == digits || p >= end || *p != ';' || tooLarge) return nullptr;
     if (value > 0xFFFF) {
         value -= 0x10000;
         out.push_back(static_cast<char16_t>(0xD800 + (value >> 10)));
@@ -116,9 +117,152 @@ const char16_t* DecodeCharacterReference(const char16_t* hash, const char16_t* e
 }
 
 // Skips white space; returns the first other position or `end`.
-inline const char16_t* SkipWhiteSpace(const char16_t* p, const char16_t* end) {
-    while (p < end && xml_text::IsWhiteSpace(*p)) ++p;
+template <class Char>
+inline const Char* SkipWhiteSpace(const Char* p, const Char* end) {
+    while (p < end && xml_text::IsWhiteSpace(static_cast<char16_t>(*p))) ++p;
     return p;
+}
+
+// The first `c` in [p, end), or `end`. Values and texts are mostly short: a plain loop for those,
+// the C library's vector search for long ones.
+inline const char* FindByte(const char* p, const char* end, char c) {
+    if (end - p > 32) {
+        const void* found = std::memchr(p, c, static_cast<size_t>(end - p));
+        return found ? static_cast<const char*>(found) : end;
+    }
+    while (p < end && *p != c) ++p;
+    return p;
+}
+
+// Decodes UTF-8 that holds only whole, well-formed sequences (checked by the caller) to `o`, as the
+// system's decoder does: the lengths its lead bytes give, a value below U+10000 as one unit, beyond
+// U+10FFFF U+FFFD, else a surrogate pair. Returns the end of the units written (never more units
+// than bytes).
+char16_t* DecodeUTF8Run(const char* begin, const char* end, char16_t* o) {
+    const auto* p = reinterpret_cast<const unsigned char*>(begin);
+    const auto* e = reinterpret_cast<const unsigned char*>(end);
+    while (p < e) {
+        // ASCII eight bytes at a time.
+        while (e - p >= 8) {
+            uint64_t word;
+            std::memcpy(&word, p, 8);
+            if ((word & 0x8080808080808080ull) != 0) break;
+            for (int k = 0; k < 8; ++k) o[k] = p[k];
+            o += 8;
+            p += 8;
+        }
+        if (p == e) break;
+        const unsigned char lead = *p;
+        if (lead < 0x80) {
+            *o++ = lead;
+            ++p;
+            continue;
+        }
+        uint32_t cp;
+        int continuations;
+        if (lead < 0xE0) {
+            cp = lead & 0x1Fu;
+            continuations = 1;
+        } else if (lead < 0xF0) {
+            cp = lead & 0x0Fu;
+            continuations = 2;
+        } else {
+            cp = lead & 0x07u;
+            continuations = 3;
+        }
+        for (int k = 1; k <= continuations; ++k) cp = (cp << 6) | (p[k] & 0x3Fu);
+        p += continuations + 1;
+        if (cp < 0x10000) {
+            *o++ = static_cast<char16_t>(cp);
+        } else if (cp > 0x10FFFF) {
+            *o++ = 0xFFFD;
+        } else {
+            cp -= 0x10000;
+            *o++ = static_cast<char16_t>(0xD800 + (cp >> 10));
+            *o++ = static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
+        }
+    }
+    return o;
+}
+
+inline void AppendUnits(const char16_t* begin, const char16_t* end, std::u16string& out) {
+    out.append(begin, end);
+}
+inline void AppendUnits(const char* begin, const char* end, std::u16string& out) {
+    xml_text::AppendUTF8Units(begin, end, out);
+}
+
+// A byte of UTF-8 never equals an ASCII character unless it is that character; compared as
+// unsigned so that lead and continuation bytes stay above 0x7F.
+inline char16_t Unit(char16_t c) { return c; }
+inline char16_t Unit(char c) { return static_cast<unsigned char>(c); }
+
+template <class Char>
+void AppendDecodedT(const Char* begin, const Char* end, std::u16string& out) {
+    const Char* p = begin;
+    while (p < end) {
+        const Char* amp = std::find(p, end, Char('&'));
+        AppendUnits(p, amp, out);
+        p = amp;
+        if (p == end) break;
+        const Char* after = p + 1;
+        const size_t rest = static_cast<size_t>(end - after);
+        bool matched = false;
+        for (const SNamedEntity& entity : kNamedEntities) {
+            if (rest >= entity.length &&
+                std::equal(entity.name, entity.name + entity.length, after,
+                           [](char16_t a, Char b) { return a == Unit(b); })) {
+                out.push_back(entity.character);
+                p = after + entity.length;
+                matched = true;
+                break;
+            }
+        }
+        if (matched) continue;
+        if (after < end && *after == '#') {
+            if (const Char* next = DecodeCharacterReference(after, end, out)) {
+                p = next;
+                continue;
+            }
+        }
+        out.push_back(u'&');
+        ++p;
+    }
+}
+
+template <class Char>
+bool ParseAttributesT(const Char*& pos, const Char* end, Char extraTerminator, bool endIsTerminator,
+                      std::vector<XMLAttribute>& out) {
+    const Char* p = pos;
+    for (;;) {
+        p = SkipWhiteSpace(p, end);
+        if (p == end) {
+            if (!endIsTerminator) return false;
+            break;
+        }
+        if (*p == '/' || *p == '>' || (extraTerminator != 0 && *p == extraTerminator)) break;
+        const Char* name = p;
+        while (p < end && *p != '=' && !xml_text::IsWhiteSpace(Unit(*p))) ++p;
+        if (p == end) return false;
+        const Char* nameEnd = p;
+        p = SkipWhiteSpace(p, end);
+        if (p == end || *p != '=') return false;
+        p = SkipWhiteSpace(p + 1, end);
+        if (p == end || (*p != '"' && *p != '\'')) return false;
+        const Char quote = *p;
+        const Char* value = p + 1;
+        const Char* valueEnd = std::find(value, end, quote);
+        if (valueEnd == end) return false;
+        XMLAttribute& attribute = out.emplace_back();
+        AppendUnits(name, nameEnd, attribute.first);
+        // The decoded value is never longer than its text: one allocation at most.
+        attribute.second.reserve(static_cast<size_t>(valueEnd - value));
+        xml_text::AppendDecoded(value, valueEnd, attribute.second);
+        p = SkipWhiteSpace(valueEnd + 1, end);
+        if (p == end && !endIsTerminator) return false;
+    }
+    pos = p;
+    return true;
 }
 
 }  // namespace
@@ -159,66 +303,68 @@ void AppendElementText(std::u16string_view text, std::u16string& out) {
 }
 
 void AppendDecoded(const char16_t* begin, const char16_t* end, std::u16string& out) {
-    const char16_t* p = begin;
+    AppendDecodedT(begin, end, out);
+}
+
+void AppendDecoded(const char* begin, const char* end, std::u16string& out) {
+    // One pass straight into the string: never more units than bytes (entities and references are
+    // longer than what they stand for, sequences longer than their units), so size for the bytes,
+    // write through a pointer and trim once. Plain runs of ASCII and UTF-8 are decoded in bulk; an
+    // '&' is handled exactly as the 16-bit form does.
+    const size_t old = out.size();
+    out.resize(old + static_cast<size_t>(end - begin));
+    char16_t* const base = out.data();
+    char16_t* o = base + old;
+    const char* p = begin;
+    std::u16string reference;  // a character reference's units (short: no allocation)
     while (p < end) {
-        const char16_t* amp = std::find(p, end, u'&');
-        out.append(p, amp);
+        const char* amp = FindByte(p, end, '&');
+        o = DecodeUTF8Run(p, amp, o);
         p = amp;
         if (p == end) break;
-        const char16_t* after = p + 1;
+        const char* after = p + 1;
         const size_t rest = static_cast<size_t>(end - after);
         bool matched = false;
         for (const SNamedEntity& entity : kNamedEntities) {
-            if (rest >= entity.length && std::equal(entity.name, entity.name + entity.length, after)) {
-                out.push_back(entity.character);
+            if (rest >= entity.length && std::equal(entity.name, entity.name + entity.length, after,
+                                                    [](char16_t a, char b) { return a == Unit(b); })) {
+                *o++ = entity.character;
                 p = after + entity.length;
                 matched = true;
                 break;
             }
         }
         if (matched) continue;
-        if (after < end && *after == u'#') {
-            if (const char16_t* next = DecodeCharacterReference(after, end, out)) {
+        if (after < end && *after == '#') {
+            reference.clear();
+            if (const char* next = DecodeCharacterReference(after, end, reference)) {
+                for (char16_t unit : reference) *o++ = unit;
                 p = next;
                 continue;
             }
         }
-        out.push_back(u'&');
+        *o++ = u'&';
         ++p;
     }
+    out.resize(static_cast<size_t>(o - base));
+}
+
+void AppendUTF8Units(const char* begin, const char* end, std::u16string& out) {
+    // Never more units than bytes: size for that, write through a pointer, then trim.
+    const size_t old = out.size();
+    out.resize(old + static_cast<size_t>(end - begin));
+    char16_t* const base = out.data();
+    out.resize(static_cast<size_t>(DecodeUTF8Run(begin, end, base + old) - base));
 }
 
 bool ParseAttributes(const char16_t*& pos, const char16_t* end, char16_t extraTerminator, bool endIsTerminator,
-                     CXMLNode& node) {
-    const char16_t* p = pos;
-    for (;;) {
-        p = SkipWhiteSpace(p, end);
-        if (p == end) {
-            if (!endIsTerminator) return false;
-            break;
-        }
-        if (*p == u'/' || *p == u'>' || (extraTerminator != 0 && *p == extraTerminator)) break;
-        const char16_t* name = p;
-        while (p < end && *p != u'=' && !IsWhiteSpace(*p)) ++p;
-        if (p == end) return false;
-        const char16_t* nameEnd = p;
-        p = SkipWhiteSpace(p, end);
-        if (p == end || *p != u'=') return false;
-        p = SkipWhiteSpace(p + 1, end);
-        if (p == end || (*p != u'"' && *p != u'\'')) return false;
-        const char16_t quote = *p;
-        const char16_t* value = p + 1;
-        const char16_t* valueEnd = std::find(value, end, quote);
-        if (valueEnd == end) return false;
-        std::u16string decoded;
-        AppendDecoded(value, valueEnd, decoded);
-        node.AppendAttributeUnordered(std::u16string(name, nameEnd), std::move(decoded));
-        p = SkipWhiteSpace(valueEnd + 1, end);
-        if (p == end && !endIsTerminator) return false;
-    }
-    node.FinishAppendedAttributes();
-    pos = p;
-    return true;
+                     std::vector<XMLAttribute>& out) {
+    return ParseAttributesT(pos, end, extraTerminator, endIsTerminator, out);
+}
+
+bool ParseAttributes(const char*& pos, const char* end, char extraTerminator, bool endIsTerminator,
+                     std::vector<XMLAttribute>& out) {
+    return ParseAttributesT(pos, end, extraTerminator, endIsTerminator, out);
 }
 
 }  // namespace xml_text

@@ -2,8 +2,9 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
-class CXMLNode;
+#include "foundation/XMLTree.h"
 
 // Entity encoding of the XML text form, the same table for writing and reading:
 //   NUL "&null;"  '"' "&quot;"  '\'' "&apos;"  '&' "&amp;"  '<' "&lt;"  '>' "&gt;"
@@ -32,15 +33,25 @@ size_t ElementTextLength(std::u16string_view text);
 void AppendElementText(std::u16string_view text, std::u16string& out);
 // Appends the decoded form of [begin, end).
 void AppendDecoded(const char16_t* begin, const char16_t* end, std::u16string& out);
+// The same for UTF-8 text: [begin, end) must hold only whole sequences that decode without error
+// (the reader checks the text first); the result is that of the 16-bit form of the same text.
+void AppendDecoded(const char* begin, const char* end, std::u16string& out);
+// Appends the 16-bit units of UTF-8 text that decodes without error (as above), as UTF8ToWide gives
+// them.
+void AppendUTF8Units(const char* begin, const char* end, std::u16string& out);
 
 // True for the XML white space the reader knows: tab, line feed, carriage return, space.
 inline bool IsWhiteSpace(char16_t c) { return c == u' ' || c == u'\t' || c == u'\n' || c == u'\r'; }
 
-// Reads attributes `name="value"` or `name='value'` from `pos` into `node` (first value of a name
-// wins). Stops, successfully, before '/', '>' or `extraTerminator` (0: none); with `endIsTerminator`
-// the end of the text also ends the list successfully, otherwise it is an error. On success `pos`
-// is left at the terminator; false for malformed attributes. Never reads at or past `end`.
+// Reads attributes `name="value"` or `name='value'` from `pos`, appending them to `out` in the order
+// of the text (duplicates included: CXMLNode::FinishAppendedAttributes keeps the first of a name).
+// Stops, successfully, before '/', '>' or `extraTerminator` (0: none); with `endIsTerminator` the
+// end of the text also ends the list successfully, otherwise it is an error. On success `pos` is
+// left at the terminator; false for malformed attributes (`out` may then hold some of them). Never
+// reads at or past `end`. The UTF-8 form takes text checked as for AppendDecoded.
 bool ParseAttributes(const char16_t*& pos, const char16_t* end, char16_t extraTerminator, bool endIsTerminator,
-                     CXMLNode& node);
+                     std::vector<XMLAttribute>& out);
+bool ParseAttributes(const char*& pos, const char* end, char extraTerminator, bool endIsTerminator,
+                     std::vector<XMLAttribute>& out);
 
 }  // namespace xml_text

@@ -1,5 +1,6 @@
 #pragma once
 #include <cstddef>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -17,20 +18,22 @@
 // time; owners that share a tree across threads guard it with their own lock.
 
 class CXMLTree;
+class CXMLStore;
 
 // One attribute: (qualified name, value).
 using XMLAttribute = std::pair<std::u16string, std::u16string>;
 
-// One element. Owned by its parent (or, for the root, by the tree); deleting a node deletes its whole
-// subtree without recursion, so trees of any depth can be destroyed.
+// One element. Owned by its tree: nodes live in the tree's node store and are destroyed with their
+// subtree when their parent removes them, when the root is replaced, or with the tree. Element names
+// are kept once per document (every "qvx:Device" element refers to the same string). Children form a
+// linked list; walking them in order by index or by sibling costs O(1) a step. Subtrees of any depth
+// are destroyed without recursion.
 class CXMLNode {
 public:
-    CXMLNode(std::u16string name, CXMLTree* tree, CXMLNode* parent, int32_t index);
-    ~CXMLNode();
     CXMLNode(const CXMLNode&) = delete;
     CXMLNode& operator=(const CXMLNode&) = delete;
 
-    const std::u16string& GetName() const { return m_strName; }
+    const std::u16string& GetName() const { return *m_pName; }
     CXMLTree* GetTree() const { return m_pTree; }
     // The parent element; null for the root.
     CXMLNode* GetParent() const { return m_pParent; }
@@ -57,14 +60,18 @@ public:
     // Sorts appended attributes and drops later duplicates, keeping the first value of each name.
     void FinishAppendedAttributes();
 
-    size_t GetChildCount() const { return m_children.size(); }
-    // The child at `i`, or null when out of range.
-    CXMLNode* GetChild(size_t i) const { return i < m_children.size() ? m_children[i].get() : nullptr; }
+    size_t GetChildCount() const { return m_nChildren; }
+    // The child at `i`, or null when out of range. O(1) for the first, the last and the child after
+    // the one reached last (the usual walk by index); O(i) otherwise.
+    CXMLNode* GetChild(size_t i) const;
+    // The first and the last child, null without children.
+    CXMLNode* GetFirstChild() const { return m_pFirstChild; }
+    CXMLNode* GetLastChild() const { return m_pLastChild; }
     // The next child of the parent, or null for the last child and for the root.
-    CXMLNode* GetNextSibling() const;
+    CXMLNode* GetNextSibling() const { return m_pNextSibling; }
 
-    // Appends a new last child named `name` and returns it (owned by this node).
-    CXMLNode* AppendChild(std::u16string name);
+    // Appends a new last child named `name` and returns it (owned by the tree, under this node).
+    CXMLNode* AppendChild(std::u16string_view name);
     // Removes and deletes every child named exactly `name`; the others keep their order and are
     // renumbered. Returns how many were removed.
     int32_t RemoveChildren(std::u16string_view name);
@@ -86,27 +93,45 @@ public:
 
 private:
     friend class CXMLTree;
+    friend class CXMLStore;
+    template <class Char>
+    friend class CXMLReader;
 
-    std::u16string m_strName;
+    // Made only by the tree, in its store, with a name interned there.
+    CXMLNode(const std::u16string* name, CXMLTree* tree, CXMLNode* parent)
+        : m_pName(name), m_pTree(tree), m_pParent(parent) {}
+    ~CXMLNode() = default;
+
+    // Links `child` (already made with this node as its parent) as the new last child.
+    void LinkLastChild(CXMLNode* child);
+
+    const std::u16string* m_pName;  // interned in the tree's store
     std::vector<XMLAttribute> m_attributes;
-    std::vector<std::unique_ptr<CXMLNode>> m_children;
     std::u16string m_strText;
     CXMLTree* m_pTree;
     CXMLNode* m_pParent;
-    int32_t m_iIndex;
+    CXMLNode* m_pFirstChild = nullptr;
+    CXMLNode* m_pLastChild = nullptr;
+    CXMLNode* m_pNextSibling = nullptr;
+    CXMLNode* m_pPrevSibling = nullptr;
+    // The child GetChild reached last (speeds walks by index). Atomic only so that readers sharing a
+    // tree under a shared lock stay race-free; it is a hint, relaxed order suffices.
+    mutable std::atomic<CXMLNode*> m_pCursor{nullptr};
+    size_t m_nChildren = 0;
+    int32_t m_iIndex = 0;
 };
 
-// The document: the root element and the declaration flag. Created counted (count 0) through
-// `Create`; the last release deletes the root subtree and the tree.
+// The document: the root element, the declaration flag and the store its nodes and names live in.
+// Created counted through `Create`; the last release deletes the root subtree and the tree.
 class CXMLTree : public ISticky {
 public:
     // A new empty tree, held by the returned pointer (count 1).
     static CStickyPtr<CXMLTree> Create();
 
     // The root element, or null for an empty document.
-    CXMLNode* GetRoot() const { return m_pRoot.get(); }
+    CXMLNode* GetRoot() const { return m_pRoot; }
     // Deletes the current root subtree (if any) and makes a new root named `name`; returns it.
-    CXMLNode* CreateRoot(std::u16string name);
+    CXMLNode* CreateRoot(std::u16string_view name);
     // Deletes the root subtree; the tree is empty afterwards.
     void DeleteRoot();
 
@@ -127,6 +152,13 @@ public:
     bool FromXML(const char16_t* text, size_t length);
     // The same for a NUL-terminated text (null gives false).
     bool FromXML(const char16_t* text);
+    // Parses UTF-8 text of `length` bytes exactly as FromXML parses the 16-bit text that UTF8ToWide
+    // makes of it (decoding ends at the first malformed or cut-off sequence), without making that
+    // copy. Same results and failure behaviour as FromXML.
+    bool FromUTF8XML(const char* text, size_t length);
+    // Writes the tree as UTF-8 into `out` (its content replaced): the bytes WideToUTF8 makes of
+    // ToXML's text, without making that text. False (out emptied) when the tree has no root.
+    bool ToUTF8XML(std::string& out) const;
 
     // Reads the file (UTF-8, or UTF-16 by its byte-order mark or its first bytes), turns every NUL into
     // a space and parses it. False when the file cannot be read or the text is rejected.
@@ -137,10 +169,22 @@ public:
     bool SaveFile(const std::u16string& path) const;
 
 protected:
-    CXMLTree() = default;
-    ~CXMLTree() override = default;
+    CXMLTree();
+    ~CXMLTree() override;
 
 private:
-    std::unique_ptr<CXMLNode> m_pRoot;
+    friend class CXMLNode;
+    template <class Char>
+    friend class CXMLReader;
+
+    // Destroys `node` and its subtree, returning their memory to `store`. The node must already be
+    // unlinked from its parent (or be a root no longer referenced by the tree).
+    static void DestroySubtree(CXMLStore& store, CXMLNode* node);
+
+    std::unique_ptr<CXMLStore> m_pStore;  // nodes and names of the current root's tree
+    CXMLNode* m_pRoot = nullptr;
     bool m_bHasDeclaration = false;
+    // Bytes of the text last read or written: the first guess for the next write (a hint; atomic so
+    // that concurrent readers of one tree stay race-free).
+    mutable std::atomic<size_t> m_nSizeHint{0};
 };

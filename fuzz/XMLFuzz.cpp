@@ -5,11 +5,13 @@
 //
 // Input: the first byte picks the form of the rest. Even: UTF-8, converted as received messages are.
 // Odd: raw 16-bit units (little-endian pairs), so lone surrogates and NULs reach the reader too.
+// UTF-8 input is also read through its 16-bit conversion: both readings must give the same tree.
 
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 
+#include "foundation/Utf8.h"
 #include "foundation/XMLElement.h"
 #include "foundation/XMLText.h"
 
@@ -52,6 +54,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::u16string second;
         Check(again.ToText(second));
         Check(first == second);
+        // The UTF-8 writer gives the bytes of the 16-bit text.
+        std::string utf8;
+        Check(document.ToUTF8Text(utf8));
+        Check(utf8 == WideToUTF8(first));
+    }
+
+    // UTF-8 is read in place: the same outcome and tree as reading its 16-bit conversion.
+    if (!wide) {
+        const char* bytes = reinterpret_cast<const char*>(data);
+        CXMLElement viaWide;
+        const bool acceptedViaWide = viaWide.LoadFromTextW(UTF8ToWide(bytes, size)).IsValid();
+        Check(acceptedViaWide == root.IsValid());
+        if (acceptedViaWide) {
+            std::u16string direct;
+            std::u16string converted;
+            document.ToText(direct);
+            viaWide.ToText(converted);
+            Check(direct == converted);
+        }
     }
 
     // The attribute grammar and the entity decoder on the same input.

@@ -27,18 +27,29 @@ constexpr uint32_t WireWidth(K kind) {
 }
 
 // Straight-line writers and readers, one per layout: each field's kind and member are constants here.
+// They work on a local copy of the cursor state: the fields are stored through byte pointers, which
+// the compiler must assume may alias the caller's state, but never a local whose address stays here,
+// so the cursor lives in registers across the whole layout.
 template <const auto& kFields>
 bool WriteAllFields(SPacketFieldWriter& w) {
-    return [&]<size_t... I>(std::index_sequence<I...>) {
-        return (packet_codec::WriteField<kFields[I].kind, kFields[I].member>(w) && ...);
+    SPacketFieldWriter local = w;
+    const bool ok = [&]<size_t... I>(std::index_sequence<I...>) {
+        return (packet_codec::WriteField<kFields[I].kind, kFields[I].member>(local) && ...);
     }(std::make_index_sequence<std::size(kFields)>{});
+    w.pos = local.pos;
+    return ok;
 }
 
 template <const auto& kFields>
 bool ReadAllFields(SPacketFieldReader& r) {
-    return [&]<size_t... I>(std::index_sequence<I...>) {
-        return (packet_codec::ReadField<kFields[I].kind, kFields[I].member>(r) && ...);
+    SPacketFieldReader local = r;
+    const bool ok = [&]<size_t... I>(std::index_sequence<I...>) {
+        return (packet_codec::ReadField<kFields[I].kind, kFields[I].member>(local) && ...);
     }(std::make_index_sequence<std::size(kFields)>{});
+    r.pos = local.pos;
+    r.declaredPayload = local.declaredPayload;
+    r.countedValuesFit = local.countedValuesFit;
+    return ok;
 }
 
 bool WriteNoFields(SPacketFieldWriter&) { return true; }
@@ -300,6 +311,5 @@ static_assert(kStreamMultiAckLayout.baseLength == 8);
 
 }  // namespace
 
-const SPacketLayout* GetBinaryPacketLayout(uint32_t type) {
-    return type <= kBinaryPacketLastType ? kLayouts[type] : nullptr;
-}
+const SPacketLayout* const* const kBinaryPacketLayouts = kLayouts;
+static_assert(std::size(kLayouts) == kBinaryPacketLastType + 1);

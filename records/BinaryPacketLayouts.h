@@ -1,6 +1,8 @@
 #pragma once
 #include <cstdint>
 
+#include "records/BinaryPacketTypes.h"
+
 // The per-type wire layouts of the binary packets, as one table that the length function, the writer
 // and the parser all walk, so that what is written parses back into the same members. Internal to the
 // packet code and its tests.
@@ -45,6 +47,12 @@ struct SPacketLayout {
     uint8_t countWidth;     // bytes per Count value: 4 (multi-ack numbers), 8 (block offsets) or 0
 };
 
+// The layouts by type number, 0 to kBinaryPacketLastType (null where a number has none).
+extern const SPacketLayout* const* const kBinaryPacketLayouts;
+
 // The layout of `type`, or null for numbers without one (0, 3, 12, 30, 56 and above, and a negative
-// type from a received byte of 128-255). Thread-safe (constant table).
-const SPacketLayout* GetBinaryPacketLayout(uint32_t type);
+// type from a received byte of 128-255). Thread-safe (constant table). Inline: every packet built or
+// parsed looks its layout up.
+inline const SPacketLayout* GetBinaryPacketLayout(uint32_t type) {
+    return type <= kBinaryPacketLastType ? kBinaryPacketLayouts[type] : nullptr;
+}

@@ -150,6 +150,14 @@ bool SigRemainder(const SigNumber& a, const SigNumber& n, SigNumber& result) {
         result = a;
         return true;
     }
+    // Sums and doublings of reduced values lie below 2n: one subtraction reduces them. The modular
+    // sum and product reduce that way at every step, so this spares them the bit-by-bit loop.
+    SigNumber once;
+    SigSubtract(a, n, once);
+    if (SigCompare(once, n) < 0) {
+        result = once;
+        return true;
+    }
     // Bit by bit from the top: r = 2r + bit, less n when it reaches n. r stays below n, so 2r + 1
     // fits in 18 digits.
     SigNumber r;

@@ -1,0 +1,8 @@
+# The comparison of XMLMessageStreamBench (memmem + pugixml), used only when pugixml is installed.
+find_package(pugixml QUIET)
+if(pugixml_FOUND)
+    target_link_libraries(${name} PRIVATE pugixml::pugixml)
+    target_compile_definitions(${name} PRIVATE QVX_BENCH_PUGIXML=1)
+else()
+    message(STATUS "XMLMessageStreamBench: pugixml not found, its comparison is left out")
+endif()

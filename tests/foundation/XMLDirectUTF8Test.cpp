@@ -1,0 +1,179 @@
+// The UTF-8 reader and writer work on bytes directly; these tests hold them to the 16-bit path they
+// stand for: reading UTF-8 gives the tree that reading its UTF8ToWide text gives, and the UTF-8 text
+// written is WideToUTF8 of the 16-bit text written. Also the node store's child walks and removals.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "foundation/Utf8.h"
+#include "foundation/XMLElement.h"
+#include "foundation/XMLTree.h"
+
+namespace {
+
+// The 16-bit text of the document read from `utf8` the direct way and through UTF8ToWide, or
+// "rejected" when the reader refused it.
+std::u16string ReadDirect(const std::string& utf8) {
+    CXMLElement document;
+    if (!document.LoadFromText(utf8).IsValid()) return u"rejected";
+    std::u16string text;
+    document.ToText(text);
+    return text;
+}
+
+std::u16string ReadThroughWide(const std::string& utf8) {
+    CXMLElement document;
+    if (!document.LoadFromTextW(UTF8ToWide(utf8)).IsValid()) return u"rejected";
+    std::u16string text;
+    document.ToText(text);
+    return text;
+}
+
+}  // namespace
+
+TEST(XMLDirectUTF8Test, BytesReadAsTheirSixteenBitTextReads) {
+    struct Case {
+        const char* what;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"plain", "<a x='1'>t</a>"},
+        {"declaration and nesting",
+         "<?xml version='1.0'?><q:m xmlns:q='u'><q:c q:v=\"&lt;&#233;\"/>x &amp; y</q:m>"},
+        {"two-byte names, values and text",
+         "<\xC3\xA9t\xC3\xA9 \xC3\xA0='\xC3\xA7'>\xC3\xB1</\xC3\xA9t\xC3\xA9>"},
+        {"end tag differs only beyond ASCII", "<\xC3\xA9></\xC3\xA8>"},
+        {"four-byte character becomes a pair", "<a>\xF0\x9F\x98\x80</a>"},
+        {"three-byte surrogates pair up", "<a>\xED\xA0\xBD\xED\xB8\x80</a>"},
+        {"value beyond U+10FFFF", "<a>\xF7\xBF\xBF\xBF</a>"},
+        {"malformed byte ends the text", "<a>b</a>\x80<c/>"},
+        {"malformed byte inside an element", "<a>b\x80</a>"},
+        {"bad continuation ends the text", "<a/>\xC3\x41<b/>"},
+        {"cut-off sequence at the end", "<a/>\xE2\x82"},
+        {"NUL ends the text", std::string("<a/>\0<b/>", 9)},
+        {"overlong less-than sign", "\xC0\xBC" "a/>"},
+        {"overlong NUL ends the text", "<a/>\xC0\x80<b/>"},
+        {"overlong inside a value", "<a b='\xC0\xA7'/>"},
+        {"character reference beyond the plane", "<a>&#x1F600;&#1114112;</a>"},
+        {"empty", ""},
+        {"only white space", " \t\r\n"},
+        {"text outside any element", "x<a/>"},
+        {"second top-level element", "<a/><b/>"},
+        {"unclosed", "<a><b></b>"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(ReadDirect(c.text), ReadThroughWide(c.text)) << c.what;
+}
+
+TEST(XMLDirectUTF8Test, WrittenBytesAreTheSixteenBitTextEncoded) {
+    CXMLElement document;
+    CXMLElementRef root = document.CreateRoot(u"r\u00E9", u"urn:x");
+    const std::u16string texts[] = {
+        u"plain",
+        u" leading space & <entities> \"quoted\" 'single'",
+        std::u16string(u"nul\0inside", 10),
+        u"\u00E9\u20AC\U0001F600",
+        u"lone high \xD800 then text",
+        u"lone low \xDC00",
+        u"high at the end \xD83D",
+        u"\xD83D\xDE00 pair first",
+        u"\tTab first",
+    };
+    for (const std::u16string& text : texts) {
+        CXMLElementRef child = root.AddChild(u"c\u00E7");
+        child.SetText(text);
+        child.SetAttribute(u"v\xD800", nullptr, text);
+    }
+    root.AddChild(u"empty");
+    std::u16string wide;
+    ASSERT_TRUE(document.ToText(wide));
+    std::string utf8;
+    ASSERT_TRUE(document.ToUTF8Text(utf8));
+    EXPECT_EQ(utf8, WideToUTF8(wide));
+
+    // Writing into a string that held something else replaces it, also when the guess of the size
+    // is far too small.
+    CXMLElement big;
+    CXMLElementRef bigRoot = big.CreateRoot(u"big");
+    big.LoadFromText(std::string("<big/>"));
+    bigRoot = big.GetRoot();
+    for (int i = 0; i < 2000; ++i) bigRoot.AddChild(u"item").SetText(u"\U0001F600&\u00E9");
+    std::string out = "previous content";
+    ASSERT_TRUE(big.ToUTF8Text(out));
+    std::u16string bigWide;
+    big.ToText(bigWide);
+    EXPECT_EQ(out, WideToUTF8(bigWide));
+
+    CXMLElement empty;
+    out = "previous";
+    EXPECT_FALSE(empty.ToUTF8Text(out));
+    EXPECT_TRUE(out.empty());
+}
+
+TEST(XMLDirectUTF8Test, ChildrenByIndexFollowAdditionsAndRemovals) {
+    CXMLElement document;
+    CXMLElementRef root = document.CreateRoot(u"r");
+    for (int i = 0; i < 50; ++i) root.AddChild(i % 3 == 0 ? u"x" : u"y").SetText(static_cast<int32_t>(i));
+    CXMLNode* node = root.GetNode();
+    // Forwards, backwards and jumping: each index gives the child of that position.
+    std::vector<size_t> order;
+    for (size_t i = 0; i < 50; ++i) order.push_back(i);
+    for (size_t i = 50; i-- > 0;) order.push_back(i);
+    for (size_t i = 0; i < 50; i += 7) order.push_back(49 - i);
+    for (size_t i : order) {
+        CXMLNode* child = node->GetChild(i);
+        ASSERT_NE(child, nullptr);
+        EXPECT_EQ(child->GetIndex(), static_cast<int32_t>(i));
+        int32_t value = -1;
+        CXMLElementRef(child).GetTextInt(value);
+        EXPECT_EQ(value, static_cast<int32_t>(i));
+    }
+    EXPECT_EQ(node->GetChild(50), nullptr);
+
+    EXPECT_EQ(root.RemoveChildren(u"x"), 17);
+    ASSERT_EQ(node->GetChildCount(), 33u);
+    EXPECT_TRUE(root.RemoveLastChild());
+    ASSERT_EQ(node->GetChildCount(), 32u);
+    int32_t expected = 1;
+    size_t index = 0;
+    for (CXMLElementRef child = root.GetFirstChild(); child.IsValid();
+         child = child.GetNextSibling(), ++index) {
+        EXPECT_EQ(child.GetNode(), node->GetChild(index));
+        EXPECT_EQ(child.GetNode()->GetIndex(), static_cast<int32_t>(index));
+        int32_t value = -1;
+        child.GetTextInt(value);
+        EXPECT_EQ(value, expected);
+        expected += (expected % 3 == 1) ? 1 : 2;
+    }
+    EXPECT_EQ(index, 32u);
+    while (root.RemoveLastChild()) {
+    }
+    EXPECT_EQ(node->GetChildCount(), 0u);
+    EXPECT_FALSE(root.GetFirstChild().IsValid());
+    // Slots freed by the removals are taken again.
+    root.AddChild(u"again").AddChild(u"inner");
+    std::u16string text;
+    document.ToText(text);
+    EXPECT_EQ(text, u"<r><again><inner/></again></r>");
+}
+
+TEST(XMLDirectUTF8Test, ReadingAgainReplacesTheTreeAndKeepsItOnFailure) {
+    CXMLElement document;
+    ASSERT_TRUE(document.LoadFromText(std::string("<first a='1'><x/></first>")).IsValid());
+    CXMLElementRef first = document.GetRoot();
+    EXPECT_FALSE(document.LoadFromText(std::string("<second><y></second>")).IsValid());
+    EXPECT_EQ(document.GetRoot(), first);
+    std::u16string name;
+    first.GetFirstChild().GetName(name);
+    EXPECT_EQ(name, u"x");
+    // The new root may be named like a child of the old one.
+    ASSERT_TRUE(document.LoadFromText(std::string("<x><first/></x>")).IsValid());
+    std::string text;
+    document.ToUTF8Text(text);
+    EXPECT_EQ(text, "<x><first/></x>");
+    CXMLElementRef root = document.CreateRoot(u"x");
+    root.AddChild(u"x");
+    document.ToUTF8Text(text);
+    EXPECT_EQ(text, "<x><x/></x>");
+}
