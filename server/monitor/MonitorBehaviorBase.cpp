@@ -63,7 +63,9 @@ bool CMonitorBehaviorBase::SendCommandToDevice(SCaptureDeviceCommand& command, b
         CMutualExclusionLock lock(m_mutexOwner);
         owner = m_pOwner;
     }
-    command.Text = UTF8ToWide(std::to_string(m_dwHandlerId));
+    // The handler id starts the chain of ids by which the answer finds its way back; the command's
+    // text (a POST body, a name) stays as the caller set it.
+    command.MonitorsChain = UTF8ToWide(std::to_string(m_dwHandlerId));
     return owner && owner->SendCommandToDeviceFromComponent(command, bFlag);
 }
 

@@ -5,6 +5,7 @@
 
 #include "foundation/Sticky.h"
 #include "records/BinaryPacketFields.h"
+#include "records/CaptureDeviceCommand.h"
 #include "records/Fences.h"
 #include "records/MonitorMessage.h"
 #include "server/monitor/MonitorBehaviorBase.h"
@@ -173,4 +174,18 @@ TEST(MonitorBehaviorBaseTest, MaintenanceErrorIsATextOfDeviceZeroAndTheIdIsKept)
     EXPECT_EQ(4u, handler->GetHandlerID());
     EXPECT_TRUE(handler->IsMonitorMessageReady());
     EXPECT_TRUE(handler->GetMonitorIdentification()->UserName.empty());
+}
+
+// A component's command carries the component's handler id as the start of its chain, so the answer
+// finds its way back, and keeps its text (the body of a relayed POST, a new name) untouched.
+TEST(MonitorBehaviorBaseCommandTest, CommandCarriesTheHandlerIdInItsChainAndKeepsItsText) {
+    CStickyPtr<RecordingHandler> handler = MakeSticky<RecordingHandler>();
+    handler->SetHandlerID(7);
+    SCaptureDeviceCommand command;
+    command.Type = 76;
+    command.Text = u"name=caf\u00e9&mode=2";
+    command.MonitorsChain = u"3,12";
+    EXPECT_FALSE(handler->SendCommandToDevice(command, false));  // no owner: nothing is sent
+    EXPECT_EQ(u"7", command.MonitorsChain);
+    EXPECT_EQ(u"name=caf\u00e9&mode=2", command.Text);
 }
