@@ -2,6 +2,7 @@
 
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "connection/MessagingConnectionContext.h"
@@ -211,6 +212,27 @@ TEST(BinaryFrameTest, AMessageSentOnABinaryConversationIsAFrame) {
     BinaryFixture receiver;
     EXPECT_TRUE(receiver.Feed("\x01" + f.connection.Sent()));
     EXPECT_EQ((std::vector<std::string>{"CaptureDeviceEvent", "MonitorMessage"}), receiver.Handlers());
+}
+
+TEST(BinaryFrameTest, SendersOnSeveralThreadsEachSendWholeFrames) {
+    constexpr int kThreads = 4;
+    constexpr int kFramesPerThread = 25;
+    ContextFixture sender;
+    ASSERT_TRUE(sender.Start(false, cfBinary));
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&sender, t] {
+            const std::string text = t % 2 ? kEvent : kCommand;
+            for (int i = 0; i < kFramesPerThread; ++i) {
+                sender.context->SendCompressedFrame(text.data(), static_cast<int32_t>(text.size()), nullptr);
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    BinaryFixture receiver;
+    EXPECT_TRUE(receiver.Feed("\x01" + sender.connection.Sent()));
+    EXPECT_EQ(static_cast<size_t>(kThreads * kFramesPerThread), receiver.manager.CallCount());
+    EXPECT_FALSE(receiver.logger.Contains(u"Message decompression failure"));
 }
 
 TEST(BinaryFrameTest, ExternalCompressedMessagesAreInflatedAndDispatched) {
