@@ -77,9 +77,10 @@ TEST(ProgramProcessTest, WithoutACoordinatorEverySensorPageSaysTheWireIsNotReady
     RunScenario("", "sensor_pages_nowire.py", " '" + kOutputDir + "/sensor_pages_nowire'");
 }
 
-// Disabled: the second instance's conversation with the first uses the binary connection format, whose
-// framing the connection context does not have yet ("Operation not available SendCompressedMessage"), so
-// the second instance's device never logs in on the first. Enable once it does.
+// Disabled: the second instance's binary frames now reach the first (its "Node Attributes" is read and
+// handled there), but the first sends no introduction back (no connection or ready messages on an
+// accepted conversation), so the second never learns of a monitor and never queues its device: the
+// device does not log in on the first. Enable once the server side introduces itself.
 TEST(ProgramProcessTest, DISABLED_ASecondInstanceServesItsSensorPagesThroughTheFirst) {
     RunScenario("", "sensor_pages_remote.py");
 }
