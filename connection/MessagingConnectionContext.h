@@ -229,6 +229,13 @@ class CMessagingConnectionContext : public ILink,
     // was set, and makes it 0 (any) when another was.
     void SetTransport(int32_t iTransport);
     void SetNodeAttributes(uint32_t dw1, uint32_t dw2, uint32_t dw3, bool b1, bool b2, bool b3);
+    // The two events of the introduction after which "Ready" goes out: the peer's version processed
+    // and the peer's "Send Features" arrived. Each mark is set once; the call returns true for exactly
+    // one caller over the conversation's life: the one whose mark completes the pair. Any thread.
+    bool MarkPeerVersionProcessed() { return MarkHandshake(kHandshakeVersionProcessed); }
+    bool MarkPeerFeaturesArrived() { return MarkHandshake(kHandshakeFeaturesArrived); }
+    // True for the first caller only: the peer's version is checked once per conversation. Any thread.
+    bool TakePeerVersionCheck() { return !m_bPeerVersionChecked.exchange(true); }
     // Sets the closing flag once: the conversation is released on the third period after that.
     void MarkForRelease();
     bool IsMessagingFormat() const { return m_cfConnectionFormat < cfRTMP; }
@@ -722,6 +729,15 @@ class CMessagingConnectionContext : public ILink,
     bool m_bConnectionEnded = false;
     bool m_bRefusalLogged = false;
     std::atomic<bool> m_bReady{false};  // senders on any thread clear it
+    static constexpr uint8_t kHandshakeVersionProcessed = 1;
+    static constexpr uint8_t kHandshakeFeaturesArrived = 2;
+    bool MarkHandshake(uint8_t bMark) {
+        const uint8_t bBefore = m_bHandshakeMarks.fetch_or(bMark);
+        return (bBefore & bMark) == 0 &&
+               (bBefore | bMark) == (kHandshakeVersionProcessed | kHandshakeFeaturesArrived);
+    }
+    std::atomic<uint8_t> m_bHandshakeMarks{0};
+    std::atomic<bool> m_bPeerVersionChecked{false};
     bool m_bResetToOneA = true;  // the two flags every reset sets to 1
     bool m_bResetToOneB = true;
 

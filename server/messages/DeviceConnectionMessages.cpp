@@ -93,6 +93,27 @@ bool CMessagingProtocolManagement::BuildReadyMessages(std::vector<std::string>* 
     return true;
 }
 
+bool CMessagingProtocolManagement::SendReadyMessages(CMessagingConnectionContext* pContext) {
+    TRACE_FRAME("MPM::SRM");
+    if (pContext == nullptr) return false;
+    std::vector<std::string> texts;
+    if (!BuildReadyMessages(&texts, pContext)) return false;
+    return pContext->SendXMLTextMessages(texts, kSendLevel);
+}
+
+void CMessagingProtocolManagement::ProcessPeerVersion(CMessagingConnectionContext* pContext) {
+    TRACE_FRAME("MPM::PPV");
+    if (pContext == nullptr) return;
+    // The peer's local addresses are not announced to it: this server keeps no datagram receiver per
+    // local address, so a client-side conversation has none to offer.
+    if (pContext->MarkPeerVersionProcessed()) SendReadyMessages(pContext);
+    SMaintenanceMessage features;
+    features.Type = kMaintenanceSendFeatures;
+    std::vector<std::string> texts;
+    AppendRecord(features, &texts);
+    pContext->SendXMLTextMessages(texts, kSendLevel);
+}
+
 bool CMessagingProtocolManagement::CopyDeviceRecords(int32_t iDeviceId,
                                                      CCaptureDeviceConfiguration* pConfiguration,
                                                      CCaptureDeviceStatus* pStatus,
