@@ -223,10 +223,32 @@ bool CMessagingProtocolManagement::BuildDeviceUserMessage(int32_t iDeviceId, std
 void CMessagingProtocolManagement::SendDeviceConnectionMessagesToMonitor(
     CMessagingConnectionContext* pContext) {
     TRACE_FRAME("MPM::SDCMTM");
-    if (pContext == nullptr || !m_pDeviceChannels) return;
-    m_pDeviceChannels->QueueVisibleDevicesToMonitor(pContext, [&](CCaptureDeviceChannel* pChannel) {
-        return BuildDeviceConnectionMessagesForMonitor(pChannel->GetDeviceID(), nullptr, pContext);
-    });
+    if (pContext == nullptr) return;
+    // Local devices first, then the devices of the channels; each is queued when the monitor may know it.
+    class CQueueTarget final : public IDeviceQueueTarget {
+      public:
+        CQueueTarget(CMessagingProtocolManagement* pManager, CMessagingConnectionContext* pContext)
+            : m_pManager(pManager), m_pContext(pContext) {}
+        bool AcceptsDevice(int32_t iDeviceId) override {
+            return m_pManager->BuildDeviceConnectionMessagesForMonitor(iDeviceId, nullptr, m_pContext);
+        }
+        void QueueDevice(int32_t iDeviceId) override {
+            m_pContext->QueueDeviceToSend(static_cast<uint32_t>(iDeviceId));
+        }
+
+      private:
+        CMessagingProtocolManagement* m_pManager;
+        CMessagingConnectionContext* m_pContext;
+    };
+    if (m_pDeviceHandlers) {
+        CQueueTarget target(this, pContext);
+        m_pDeviceHandlers->QueueVisibleDevicesToMonitor(&target);
+    }
+    if (m_pDeviceChannels) {
+        m_pDeviceChannels->QueueVisibleDevicesToMonitor(pContext, [&](CCaptureDeviceChannel* pChannel) {
+            return BuildDeviceConnectionMessagesForMonitor(pChannel->GetDeviceID(), nullptr, pContext);
+        });
+    }
     if (pContext->IsReadyToSend()) pContext->SendPendingDeviceInfo();
 }
 

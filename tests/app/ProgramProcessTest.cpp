@@ -77,11 +77,9 @@ TEST(ProgramProcessTest, WithoutACoordinatorEverySensorPageSaysTheWireIsNotReady
     RunScenario("", "sensor_pages_nowire.py", " '" + kOutputDir + "/sensor_pages_nowire'");
 }
 
-// Disabled: the second instance's binary frames now reach the first (its "Node Attributes" is read and
-// handled there), but the first sends no introduction back (no connection or ready messages on an
-// accepted conversation), so the second never learns of a monitor and never queues its device: the
-// device does not log in on the first. Enable once the server side introduces itself.
-TEST(ProgramProcessTest, DISABLED_ASecondInstanceServesItsSensorPagesThroughTheFirst) {
+// The second instance finds the ports taken, connects to the first as a device and logs its
+// configuration device in there; the first's page of that device is answered by the second.
+TEST(ProgramProcessTest, ASecondInstanceServesItsSensorPagesThroughTheFirst) {
     RunScenario("", "sensor_pages_remote.py");
 }
 
