@@ -229,6 +229,13 @@ class CMessagingConnectionContext : public ILink,
     // was set, and makes it 0 (any) when another was.
     void SetTransport(int32_t iTransport);
     void SetNodeAttributes(uint32_t dw1, uint32_t dw2, uint32_t dw3, bool b1, bool b2, bool b3);
+    // The two events of the introduction after which "Ready" goes out: the peer's version processed
+    // and the peer's "Send Features" arrived. Each mark is set once; the call returns true for exactly
+    // one caller over the conversation's life: the one whose mark completes the pair. Any thread.
+    bool MarkPeerVersionProcessed() { return MarkHandshake(kHandshakeVersionProcessed); }
+    bool MarkPeerFeaturesArrived() { return MarkHandshake(kHandshakeFeaturesArrived); }
+    // True for the first caller only: the peer's version is checked once per conversation. Any thread.
+    bool TakePeerVersionCheck() { return !m_bPeerVersionChecked.exchange(true); }
     // Sets the closing flag once: the conversation is released on the third period after that.
     void MarkForRelease();
     bool IsMessagingFormat() const { return m_cfConnectionFormat < cfRTMP; }
@@ -367,6 +374,34 @@ class CMessagingConnectionContext : public ILink,
     // Adds the remote address, then "Interface", "Local Address" and "Local Port" where set.
     void AddEndpointParameters(CXMLLogMessage& message) const;
 
+    // ---- Binary frames (context/BinaryFrames.cpp) ----
+    // A frame: the marker 01 2A 53 E8, the body length (unsigned 32-bit little-endian, header not
+    // counted), the body: "QVX…" an embedded binary packet, "<qvx:…" XML text in the clear, anything
+    // else (every body under 5 bytes included) a zlib stream of XML text.
+    static constexpr uint8_t kBinaryFrameMarker[4] = {0x01, 0x2A, 0x53, 0xE8};
+    static constexpr int32_t kBinaryFrameHeaderLength = 8;
+    // Frame bodies and inflated texts are capped like one XML document; a peer past it is refused.
+    static constexpr uint32_t kMaxBinaryBodyLength = kMaxXMLMessageLength;
+
+    // Reads binary frames from the stream and handles each complete one (the XML documents of a text
+    // body are dispatched). A frame may arrive in any number of pieces: the read state keeps the part
+    // read. False when the conversation cannot go on (no reader, stopping manager, closed connection);
+    // a body above kMaxBinaryBodyLength closes the connection (logged). Conversation lock held.
+    bool ReadBinaryConversation();
+    // Compresses an XML message text into one frame and sends it by the conversation's format (binary
+    // frames; the push and external paths are not in this build and refuse). When compression fails
+    // the text goes in the clear. `pHandler` (may be null) is passed to the connection's send. False
+    // when not sent. Any thread: the compression block is guarded by the first buffer's lock.
+    bool SendCompressedFrame(const void* pData, int32_t iLength, IDataTransportHandler* pHandler);
+    // The message send of a binary conversation: SendCompressedFrame (the datagram message packets
+    // are not in this build). `dwFlags` is for those packets.
+    bool SendCompressedMessage(const void* pData, int32_t iLength, IDataTransportHandler* pHandler,
+                               uint32_t dwFlags);
+    // Inflates a compressed message handed in from outside a connection into the second message
+    // buffer and dispatches its documents. False (logged) when it does not inflate within
+    // kMaxBinaryBodyLength.
+    bool HandleExternalCompressedMessage(const void* pData, int32_t iLength);
+
     // ---- Hooks of the formats and layers not in this build (context/PendingFormats.cpp) ----
     // Each logs "Operation not available" (level 3, once per operation and conversation) and refuses.
     // The readers also close the connection, so that a peer of an unsupported protocol is not served.
@@ -375,7 +410,6 @@ class CMessagingConnectionContext : public ILink,
     bool InsertOldSecureLayer();                // older secure packets after a first byte 0xCE
     bool StartSecureClientSession();            // client side of SSL/TLS on an outgoing conversation
     bool StartRTMPHandshake();                  // RTMP handshake state after a first byte 0x03
-    bool ReadBinaryConversation();              // binary frames (format 2)
     bool ReadRTMPConversation();                // RTMP (format 3)
     bool ReadTrackerConversation();             // tracker text (format 9)
     bool ReadWebSocketConversation();           // WebSocket (format 11)
@@ -383,9 +417,6 @@ class CMessagingConnectionContext : public ILink,
     bool SendFormatKeepAlive();                 // keep-alive of HTTP, RTSP, web request and WebSocket
     bool SendEndOfConversationPacket();         // context packet telling a datagram peer the end
     int32_t StartClientConversationByFormat();  // start of an outgoing conversation; -1 refused
-    bool SendCompressedMessage(const void* pData, int32_t iLength, IDataTransportHandler* pHandler,
-                               uint32_t dwFlags);
-    bool SendCompressedFrame(const void* pData, int32_t iLength, IDataTransportHandler* pHandler);
     bool SendWebSocketFrame(int32_t iOpcode, const void* pData, int32_t iLength);
 
     // ---- Client starts, send paths, secure layers and queries ----
@@ -557,6 +588,10 @@ class CMessagingConnectionContext : public ILink,
     // Logs that `wszOperation` is not available (once per operation) and returns false.
     bool RefuseUnavailable(int32_t iOperation, const char16_t* wszOperation, int32_t iLevel);
     bool RefuseUnavailableReader(int32_t iOperation, const char16_t* wszOperation);
+    // Handles one complete frame body of the binary reader; the read state is then idle again.
+    void HandleBinaryFrameBody(uint32_t dwLength);
+    // Logs `wszText` (level 3) with "Length", refuses the conversation and closes the connection.
+    void RefuseBinaryFrame(const char16_t* wszText, uint32_t dwLength);
     // The periodic pass's parts (context/KeepAlive.cpp).
     int32_t HandleClosedConnection(IInternetConnection* pConnection, bool* pbGoOn);
     int32_t HandleDatagramTimeouts(IInternetConnection* pConnection, bool* pbGoOn);
@@ -676,6 +711,9 @@ class CMessagingConnectionContext : public ILink,
     int32_t m_iWriteIdleCount = 0;
     bool m_bResolutionPending = false;  // address-resolution lock
     IHostAddressResolverFactory* m_pResolverFactory = nullptr;
+    uint8_t m_abBinaryHeader[kBinaryFrameHeaderLength] = {};  // the binary reader's header area
+    uint32_t m_dwBinaryBytesRead = 0;   // of the current header or body
+    uint32_t m_dwBinaryBodyLength = 0;  // from the current header
     uint32_t m_dwUnavailableReported = 0;  // one bit per operation of PendingFormats
     void (*m_pfnSleep)(uint32_t) = nullptr;
 
@@ -691,6 +729,15 @@ class CMessagingConnectionContext : public ILink,
     bool m_bConnectionEnded = false;
     bool m_bRefusalLogged = false;
     std::atomic<bool> m_bReady{false};  // senders on any thread clear it
+    static constexpr uint8_t kHandshakeVersionProcessed = 1;
+    static constexpr uint8_t kHandshakeFeaturesArrived = 2;
+    bool MarkHandshake(uint8_t bMark) {
+        const uint8_t bBefore = m_bHandshakeMarks.fetch_or(bMark);
+        return (bBefore & bMark) == 0 &&
+               (bBefore | bMark) == (kHandshakeVersionProcessed | kHandshakeFeaturesArrived);
+    }
+    std::atomic<uint8_t> m_bHandshakeMarks{0};
+    std::atomic<bool> m_bPeerVersionChecked{false};
     bool m_bResetToOneA = true;  // the two flags every reset sets to 1
     bool m_bResetToOneB = true;
 

@@ -790,6 +790,12 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
     bool BuildDeviceUserMessage(int32_t iDeviceId, std::string* pText);
     // The monitor identification and "Ready" messages of a conversation.
     bool BuildReadyMessages(std::vector<std::string>* pTexts, CMessagingConnectionContext* pContext);
+    // Builds the Ready messages and has the context send them; false when building or sending failed.
+    bool SendReadyMessages(CMessagingConnectionContext* pContext);
+    // Reacts to the peer's "Node Attributes": marks the version processed, sends the Ready messages
+    // when the peer's "Send Features" already arrived, then asks the peer for its features. No software
+    // update is ever registered with this server, so none is offered. Conversation's thread.
+    void ProcessPeerVersion(CMessagingConnectionContext* pContext);
     // Stores a device's location (device locations map and the locations history); `bNewDevice` tells
     // whether it was the device's first.
     void AcceptDeviceLocation(const SDeviceLocation& location, bool* pbNewDevice);

@@ -15,7 +15,7 @@ enum EPendingOperation : int32_t {
     poInsertOldSecureLayer,
     poStartSecureClientSession,
     poStartRTMPHandshake,
-    poReadBinaryConversation,
+    poReadBinaryConversation,  // bit kept: binary frames have their own reader now
     poReadRTMPConversation,
     poReadTrackerConversation,
     poReadWebSocketConversation,
@@ -24,7 +24,7 @@ enum EPendingOperation : int32_t {
     poSendFormatKeepAlive,
     poSendEndOfConversationPacket,
     poStartClientConversationByFormat,  // bit kept: the client start has its own code now
-    poSendCompressedMessage,
+    poSendCompressedMessage,  // bits kept: the frame writer (BinaryFrames.cpp) uses poSendCompressedFrame
     poSendCompressedFrame,
     poSendWebSocketFrame,
 };
@@ -59,10 +59,6 @@ bool CMessagingConnectionContext::StartRTMPHandshake() {
     return RefuseUnavailable(poStartRTMPHandshake, u"StartRTMPHandshake", kLogLevelFailure);
 }
 
-bool CMessagingConnectionContext::ReadBinaryConversation() {
-    return RefuseUnavailableReader(poReadBinaryConversation, u"ReadBinaryConversation");
-}
-
 bool CMessagingConnectionContext::ReadRTMPConversation() {
     return RefuseUnavailableReader(poReadRTMPConversation, u"ReadRTMPConversation");
 }
@@ -88,15 +84,6 @@ bool CMessagingConnectionContext::SendEndOfConversationPacket() {
     return RefuseUnavailable(poSendEndOfConversationPacket, u"SendEndOfConversationPacket", kLogLevelDetail);
 }
 
-
-bool CMessagingConnectionContext::SendCompressedMessage(const void*, int32_t, IDataTransportHandler*,
-                                                        uint32_t) {
-    return RefuseUnavailable(poSendCompressedMessage, u"SendCompressedMessage", kLogLevelFailure);
-}
-
-bool CMessagingConnectionContext::SendCompressedFrame(const void*, int32_t, IDataTransportHandler*) {
-    return RefuseUnavailable(poSendCompressedFrame, u"SendCompressedFrame", kLogLevelFailure);
-}
 
 bool CMessagingConnectionContext::SendWebSocketFrame(int32_t, const void*, int32_t) {
     return RefuseUnavailable(poSendWebSocketFrame, u"SendWebSocketFrame", kLogLevelFailure);

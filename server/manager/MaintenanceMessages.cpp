@@ -124,9 +124,12 @@ bool CMessagingProtocolManagement::HandleMaintenanceRecord(CMessagingConnectionC
                 log.Log(m_pLogger.Get(), kLogLevelNormal);
             }
             return true;
+        case kMaintenanceSendFeatures:
+            // "Ready" goes out on the second of the two events: this one or the version processed.
+            if (pContext->MarkPeerFeaturesArrived()) SendReadyMessages(pContext);
+            return true;
         case kMaintenanceSetConnectionToken:
         case kMaintenanceUpgradeSoftware:
-        case kMaintenanceSendFeatures:
         case kMaintenanceSoftwareUpgradeAvailable:
         case kMaintenanceFileRequestError:
         case kMaintenanceSetDeviceAccessLevel:
@@ -187,6 +190,9 @@ void CMessagingProtocolManagement::HandleMaintenanceNodeAttributes(CMessagingCon
             m_pMonitorSide->FindState(pContext->GetContextId(), true);
         if (state) state->iPendingDisconnectionTime.store(message.DisconnectionTime);
     }
+    // An accepted conversation introduces this server once the peer has introduced itself.
+    if (pContext->IsServerSide()) pContext->SendConnectionMessage();
+    if (pContext->TakePeerVersionCheck()) ProcessPeerVersion(pContext);
 }
 
 void CMessagingProtocolManagement::HandleMaintenanceFileRequest(CMessagingConnectionContext* pContext,

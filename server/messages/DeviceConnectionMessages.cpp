@@ -93,6 +93,27 @@ bool CMessagingProtocolManagement::BuildReadyMessages(std::vector<std::string>* 
     return true;
 }
 
+bool CMessagingProtocolManagement::SendReadyMessages(CMessagingConnectionContext* pContext) {
+    TRACE_FRAME("MPM::SRM");
+    if (pContext == nullptr) return false;
+    std::vector<std::string> texts;
+    if (!BuildReadyMessages(&texts, pContext)) return false;
+    return pContext->SendXMLTextMessages(texts, kSendLevel);
+}
+
+void CMessagingProtocolManagement::ProcessPeerVersion(CMessagingConnectionContext* pContext) {
+    TRACE_FRAME("MPM::PPV");
+    if (pContext == nullptr) return;
+    // The peer's local addresses are not announced to it: this server keeps no datagram receiver per
+    // local address, so a client-side conversation has none to offer.
+    if (pContext->MarkPeerVersionProcessed()) SendReadyMessages(pContext);
+    SMaintenanceMessage features;
+    features.Type = kMaintenanceSendFeatures;
+    std::vector<std::string> texts;
+    AppendRecord(features, &texts);
+    pContext->SendXMLTextMessages(texts, kSendLevel);
+}
+
 bool CMessagingProtocolManagement::CopyDeviceRecords(int32_t iDeviceId,
                                                      CCaptureDeviceConfiguration* pConfiguration,
                                                      CCaptureDeviceStatus* pStatus,
@@ -202,10 +223,32 @@ bool CMessagingProtocolManagement::BuildDeviceUserMessage(int32_t iDeviceId, std
 void CMessagingProtocolManagement::SendDeviceConnectionMessagesToMonitor(
     CMessagingConnectionContext* pContext) {
     TRACE_FRAME("MPM::SDCMTM");
-    if (pContext == nullptr || !m_pDeviceChannels) return;
-    m_pDeviceChannels->QueueVisibleDevicesToMonitor(pContext, [&](CCaptureDeviceChannel* pChannel) {
-        return BuildDeviceConnectionMessagesForMonitor(pChannel->GetDeviceID(), nullptr, pContext);
-    });
+    if (pContext == nullptr) return;
+    // Local devices first, then the devices of the channels; each is queued when the monitor may know it.
+    class CQueueTarget final : public IDeviceQueueTarget {
+      public:
+        CQueueTarget(CMessagingProtocolManagement* pManager, CMessagingConnectionContext* pContext)
+            : m_pManager(pManager), m_pContext(pContext) {}
+        bool AcceptsDevice(int32_t iDeviceId) override {
+            return m_pManager->BuildDeviceConnectionMessagesForMonitor(iDeviceId, nullptr, m_pContext);
+        }
+        void QueueDevice(int32_t iDeviceId) override {
+            m_pContext->QueueDeviceToSend(static_cast<uint32_t>(iDeviceId));
+        }
+
+      private:
+        CMessagingProtocolManagement* m_pManager;
+        CMessagingConnectionContext* m_pContext;
+    };
+    if (m_pDeviceHandlers) {
+        CQueueTarget target(this, pContext);
+        m_pDeviceHandlers->QueueVisibleDevicesToMonitor(&target);
+    }
+    if (m_pDeviceChannels) {
+        m_pDeviceChannels->QueueVisibleDevicesToMonitor(pContext, [&](CCaptureDeviceChannel* pChannel) {
+            return BuildDeviceConnectionMessagesForMonitor(pChannel->GetDeviceID(), nullptr, pContext);
+        });
+    }
     if (pContext->IsReadyToSend()) pContext->SendPendingDeviceInfo();
 }
 

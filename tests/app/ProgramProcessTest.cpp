@@ -77,10 +77,9 @@ TEST(ProgramProcessTest, WithoutACoordinatorEverySensorPageSaysTheWireIsNotReady
     RunScenario("", "sensor_pages_nowire.py", " '" + kOutputDir + "/sensor_pages_nowire'");
 }
 
-// Disabled: the second instance's conversation with the first uses the binary connection format, whose
-// framing the connection context does not have yet ("Operation not available SendCompressedMessage"), so
-// the second instance's device never logs in on the first. Enable once it does.
-TEST(ProgramProcessTest, DISABLED_ASecondInstanceServesItsSensorPagesThroughTheFirst) {
+// The second instance finds the ports taken, connects to the first as a device and logs its
+// configuration device in there; the first's page of that device is answered by the second.
+TEST(ProgramProcessTest, ASecondInstanceServesItsSensorPagesThroughTheFirst) {
     RunScenario("", "sensor_pages_remote.py");
 }
 

@@ -18,8 +18,7 @@ TEST(MessagingConnectionContextTest, FirstByteChoosesTheFormatOrRefusesTheConver
     } const cases[] = {
         {'<', true, true, cfXML, u"New QVX XML Connection", false},
         {'<', false, true, cfUnknown, u"Insecure XML connection ignored", true},
-        {0x01, true, false, cfBinary, u"New QVX Binary TCP Connection",
-         true},  // the binary reader is not built
+        {0x01, true, false, cfBinary, u"New QVX Binary TCP Connection", false},
         {0x01, false, true, cfUnknown, u"Insecure QVX connection ignored", true},
         {0x03, true, true, cfRTMP, u"New RTMP Connection", true},
         {0x03, false, true, cfUnknown, u"Insecure RTMP connection ignored", true},
@@ -52,14 +51,14 @@ TEST(MessagingConnectionContextTest, FirstByteChoosesTheFormatOrRefusesTheConver
 TEST(MessagingConnectionContextTest, AnUnavailableReaderIsNamedInTheLogOnce) {
     ContextFixture f;
     ASSERT_TRUE(f.Start());
-    EXPECT_FALSE(f.Feed(std::string("\x01\x02\x03", 3)));
-    EXPECT_FALSE(f.Feed(std::string("\x01\x02\x03", 3)));
+    EXPECT_FALSE(f.Feed(std::string("*\x02\x01", 3)));
+    EXPECT_FALSE(f.Feed(std::string("*\x02\x01", 3)));
     int count = 0;
     for (const CMemoryLogger::SEntry& e : f.logger.Entries()) {
         if (e.Text == u"Operation not available") {
             ++count;
             EXPECT_EQ(kLogLevelFailure, e.Level);
-            EXPECT_EQ(u"ReadBinaryConversation", CMemoryLogger::Parameter(e, u"Operation"));
+            EXPECT_EQ(u"ReadTrackerConversation", CMemoryLogger::Parameter(e, u"Operation"));
         }
     }
     EXPECT_EQ(1, count);
@@ -291,14 +290,14 @@ TEST(MessagingConnectionContextTest, EveryHookOfAFormatNotBuiltRefuses) {
     EXPECT_FALSE(c->SendCompressedMessage("x", 1, nullptr, 4));
     EXPECT_FALSE(c->SendCompressedFrame("x", 1, nullptr));
     EXPECT_FALSE(c->SendWebSocketFrame(1, "x", 1));
-    EXPECT_FALSE(c->ReadBinaryConversation());
     EXPECT_FALSE(c->ReadRTMPConversation());
     EXPECT_FALSE(c->ReadTrackerConversation());
     EXPECT_FALSE(c->ReadWebSocketConversation());
     EXPECT_EQ(csDisconnected, f.connection.state);  // the readers close the connection
     int count = 0;
     for (const CMemoryLogger::SEntry& e : f.logger.Entries()) count += e.Text == u"Operation not available";
-    EXPECT_EQ(11, count);
+    // The two compressed sends share one record: the message send goes through the frame writer.
+    EXPECT_EQ(9, count);
 }
 
 }  // namespace

@@ -222,7 +222,7 @@ TEST(MessagingConnectionContextXMLTest, PreparedTextsGoOutInOrderUntilOneFails) 
 
 TEST(MessagingConnectionContextXMLTest, OtherFormatsRefuseToSendXMLTexts) {
     ContextFixture f;
-    ASSERT_TRUE(f.Start(false, cfBinary));
+    ASSERT_TRUE(f.Start(false, cfWebSocket));
     EXPECT_FALSE(f.context->SendXMLTextMessages({"<a/>"}, 4));
     EXPECT_EQ("", f.connection.Sent());
     EXPECT_TRUE(f.logger.Contains(u"Operation not available"));

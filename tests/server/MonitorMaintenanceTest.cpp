@@ -119,4 +119,32 @@ TEST_F(MonitorMaintenanceTest, ServerSideIgnoresDisconnectAndAnswersOnlyTheFirst
     EXPECT_EQ("accepted 1\nsent\nsent\npong\n", output);
 }
 
+// The peer's "Node Attributes" gets this server's introduction and a "Send Features" request back;
+// "Ready" (after an empty monitor identification) follows the second of the two events, the peer's
+// version processed or its "Send Features" arrived, and only once.
+TEST_F(MonitorMaintenanceTest, ReadyFollowsTheSecondOfVersionAndFeatures) {
+    const std::string attributes = SendXml(MaintenanceXml("Node Attributes", ""));
+    const std::string features = SendXml(MaintenanceXml("Send Features", ""));
+    struct Case {
+        const char* name;
+        std::string steps;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"version first", attributes + " ping-types " + features + " ping-types " + features + " ping-types",
+         "sent\ntypes Node Attributes,Set UDP Port Number,Set Connection Token,Node Attributes,Send "
+         "Features\n"
+         "sent\ntypes Identification,Ready\nsent\ntypes \n"},
+        {"features first", features + " ping-types " + attributes + " ping-types " + features + " ping-types",
+         "sent\ntypes \nsent\ntypes Node Attributes,Set UDP Port Number,Set Connection Token,Node "
+         "Attributes,Identification,Ready,Send Features\nsent\ntypes \n"},
+        {"version twice", attributes + " " + attributes + " ping-types",
+         "sent\nsent\ntypes Node Attributes,Set UDP Port Number,Set Connection Token,Node Attributes,Send "
+         "Features,Node Attributes,Set UDP Port Number,Set Connection Token,Node Attributes\n"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.expected, RunMonitorPeer(server->TCPPort(), c.steps)) << c.name;
+    }
+}
+
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <regex>
 #include <string>
 
 #include "tests/support/NetNamespace.h"
@@ -24,11 +25,14 @@ TEST(MonitorProgramTest, MonitorsLogInListTheirDevicesTalkAndLogOut) {
     EXPECT_TRUE(RunInNetNamespace([&command] { EXPECT_EQ(RunNetCommand(command), 0) << command; }, 150'000));
     const std::string lines = RunShellWithInput("cat '" + output + "'", "", 10).output;
     for (const char* expected :
-         {"device synced True\n", "anna accepted 1 / devices 2001\n", "bert accepted 2 / devices\n",
-          "wrong refused\n", "anna sent / pong\n", "bert text hello-bert\n", "anna logout / pong\n",
-          "program exit 0\n", "log rejection True\n", "log holds annapw False\n", "log holds bertpw False\n",
-          "log holds wrongpw False\n", "log holds devpw False\n", "done\n"})
+         {"device synced True\n", "bert accepted 2 / devices\n", "wrong refused\n", "anna sent / pong\n",
+          "bert text hello-bert\n", "anna logout / pong\n", "program exit 0\n", "log rejection True\n",
+          "log holds annapw False\n", "log holds bertpw False\n", "log holds wrongpw False\n",
+          "log holds devpw False\n", "done\n"})
         EXPECT_NE(std::string::npos, lines.find(expected)) << expected << " in:\n" << lines;
+    // anna (level 8) also sees the program's own configuration device, whose id is drawn at start.
+    EXPECT_TRUE(std::regex_search(lines, std::regex("anna accepted 1 / devices (2001 [0-9]+|[0-9]+ 2001)\n")))
+        << lines;
 }
 
 }  // namespace

@@ -10,6 +10,9 @@ Each STEP runs in order on one conversation and prints one line:
                          when that names a file
   logout                 the logout identity, then a ping: "logout"
   ping                   "pong"
+  ping-types             a ping; prints the maintenance types (and "Identification" for a monitor
+                         identification) of the documents that came before its answer, in order:
+                         "types A,B,..."
   ready COUNT            "Ready", then the devices the server introduces (at least COUNT, and those that
                          follow within two pings): "devices ID ..."
   send-text MONITOR TEXT a "Monitor Text Message" routed to monitor MONITOR: "sent"
@@ -164,6 +167,19 @@ def run_steps(conversation, steps):
                 print("closed" if pong == "" else "timeout")
                 return 2
             print("pong")
+            i += 1
+        elif step == "ping-types":
+            conversation.send(PING)
+            pong, before = conversation.until(is_pong)
+            if not pong:
+                print("closed" if pong == "" else "timeout")
+                return 2
+            types = []
+            for document in before:
+                if "MonitorIdentification" in document:
+                    types.append("Identification")
+                types += re.findall(r'<qvx:MaintenanceMessage qvx:Type="([^"]*)"', document)
+            print("types %s" % ",".join(types))
             i += 1
         elif step == "send-text":
             conversation.send(monitor_text(steps[i + 1], steps[i + 2]))
