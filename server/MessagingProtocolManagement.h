@@ -49,11 +49,13 @@
 //   manager/   Lifecycle, Accessors, Servers, ConnectionEvents, Termination, Tasks, Time, Queries,
 //              LastDeviceRecords, Startup, HTTPRouter, MaintenanceMessages ("Test Message" only)
 //   packets/   PendingPackets: pool allocation; the binary packet routes are stubs until they land
-//   messages/  device messages and commands (PendingDeviceMessages), monitor identification and
-//              messages (PendingMonitorMessages), HTTP logins and the manager's pages (PendingLoginPages)
+//   messages/  device messages, device channels and commands (Device*), monitor identification,
+//              channels and messages (Monitor*), HTTP logins and the manager's pages (Login*, Pages*),
+//              social network requests (Social*); PendingDeviceMessages: the few not built yet
+//   monitor/   the monitor behaviour base for local monitor handlers
 //   streaming/ PendingStreaming: guests and the RTSP, RTMP and HTTP-FLV protocols (stubs)
 //   files/     PendingFiles: recorders, file transfer and publishing (stubs)
-//   push/      PendingPush: push notifications (stubs)
+//   push/      the XMPP push client, push devices and the manager's push operations
 // The media streams adapter (media/MediaStreamServices.h) and the sensors' clock seam
 // (sensors/MessagingClock.h, answered by GetCurrentTime) are implemented above this layer.
 // An operation whose work belongs to a part of the server not built yet does what the released
@@ -485,7 +487,7 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
     bool BuildApplicationIdentityMessage(CMessagingConnectionContext* pContext, std::string* pText) override;
     void SendRecordingStatusToMonitors();
 
-    // ===== Device and monitor messages (messages/*.cpp; stubs in messages/Pending*.cpp) =====
+    // ===== Device and monitor messages (messages/*.cpp) =====
 
     void HandleCaptureDeviceConfigMessage(CMessagingConnectionContext* pContext,
                                           SMessageBuffer* pBuffer) override;
@@ -619,7 +621,7 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
     bool PublishFile(const SMaintenanceMessage& message, CMessagingConnectionContext* pContext);
     bool ExecutePublishFile(CMessagingConnectionContext* pContext, const SMaintenanceMessage& message);
 
-    // ===== Push notifications (push/PendingPush.cpp: not built yet) =====
+    // ===== Push notifications (push/ManagerPush.cpp) =====
 
     // Sends `iLength` message bytes to the device of (`wstrApplication`, `strToken`) through the push
     // client, Base64-encoded as the "data" member of a data message. False when the application has no

@@ -14,6 +14,19 @@ namespace {
 constexpr int32_t kDeviceSendMode = 4;
 constexpr int32_t kMonitorMessageSelfImageUpdate = 39;
 
+// The message about dynamic port `index` (named `name`) of device `deviceId`; `value` is the port's
+// value where the type carries one.
+SMonitorMessage PortMessage(int32_t type, int32_t deviceId, const std::u16string& name, int32_t index,
+                            int32_t value) {
+    SMonitorMessage message;
+    message.Type = type;
+    message.DeviceID = deviceId;
+    message.Name = name;
+    message.Index = index;
+    message.Value = value;
+    return message;
+}
+
 }  // namespace
 
 bool CCaptureDeviceBehaviorBase::SetDynamicInputPort(const std::u16string& name, int32_t value,
@@ -22,12 +35,8 @@ bool CCaptureDeviceBehaviorBase::SetDynamicInputPort(const std::u16string& name,
     const int32_t index = m_statusExtension.DefineDynamicInputPort(-1, name, value, defaultValue, changed);
     if (index < 0 || !changed) return false;
     if (m_pManager) {
-        SMonitorMessage message;
-        message.Type = kMonitorMessageDynamicInputPortDefinition;
-        message.DeviceID = m_iDeviceId;
-        message.Name = name;
-        message.Index = index;
-        message.Value = value;
+        SMonitorMessage message =
+            PortMessage(kMonitorMessageDynamicInputPortDefinition, m_iDeviceId, name, index, value);
         message.DefaultValue = defaultValue;
         m_pManager->DistributeMonitorMessage(message, kDeviceSendMode);
     }
@@ -39,12 +48,8 @@ bool CCaptureDeviceBehaviorBase::SetDynamicOutputPort(const std::u16string& name
     const int32_t index = m_statusExtension.DefineDynamicOutputPort(-1, name, value);
     if (index < 0) return false;
     if (m_pManager) {
-        SMonitorMessage message;
-        message.Type = kMonitorMessageDynamicOutputPortDefinition;
-        message.DeviceID = m_iDeviceId;
-        message.Name = name;
-        message.Index = index;
-        message.Value = value;
+        SMonitorMessage message =
+            PortMessage(kMonitorMessageDynamicOutputPortDefinition, m_iDeviceId, name, index, value);
         m_pManager->DistributeMonitorMessage(message, kDeviceSendMode);
     }
     return true;
@@ -54,11 +59,8 @@ bool CCaptureDeviceBehaviorBase::RemoveDynamicInputPort(const std::u16string& na
     const int32_t index = m_statusExtension.RemoveDynamicInputPort(-1, name);
     if (index < 0) return false;
     if (m_pManager) {
-        SMonitorMessage message;
-        message.Type = kMonitorMessageDynamicInputPortRemoved;
-        message.DeviceID = m_iDeviceId;
-        message.Name = name;
-        message.Index = index;
+        SMonitorMessage message =
+            PortMessage(kMonitorMessageDynamicInputPortRemoved, m_iDeviceId, name, index, 0);
         m_pManager->DistributeMonitorMessage(message, kDeviceSendMode);
     }
     return true;
@@ -68,11 +70,8 @@ bool CCaptureDeviceBehaviorBase::RemoveDynamicOutputPort(const std::u16string& n
     const int32_t index = m_statusExtension.RemoveDynamicOutputPort(-1, name);
     if (index < 0) return false;
     if (m_pManager) {
-        SMonitorMessage message;
-        message.Type = kMonitorMessageDynamicOutputPortRemoved;
-        message.DeviceID = m_iDeviceId;
-        message.Name = name;
-        message.Index = index;
+        SMonitorMessage message =
+            PortMessage(kMonitorMessageDynamicOutputPortRemoved, m_iDeviceId, name, index, 0);
         m_pManager->DistributeMonitorMessage(message, kDeviceSendMode);
     }
     return true;
