@@ -68,7 +68,8 @@ public:
 
 private:
     struct SSlot {
-        int32_t iNext = -1;  // the free list link (singly linked: slots are only taken at the head)
+        int32_t iPrevious = -1;
+        int32_t iNext = -1;  // the free list link
         uint8_t bInUse = 0;
         SBinaryPacketFields packet;
     };
