@@ -641,7 +641,10 @@ class CMessagingConnectionContext : public ILink,
     CStickyPtr<IXMLLogger> m_pLogger;
     CStickyPtr<IMessagingProtocolManager> m_pmpmProtocol;
     CStickyPtr<IConnectionProbe> m_pStateListener;
+    // The monitor channel bound to the conversation: set by the login thread, read by any thread, so
+    // it is read and replaced only under m_mutexMonitorChannel (use Get/SetMonitorChannel).
     CStickyPtr<IConversationMonitorChannel> m_pMonitorChannel;
+    mutable CMutualExclusion m_mutexMonitorChannel;
     CStickyPtr<IScheduler> m_pScheduler;
     CStickyPtr<IHostAddressResolver> m_pAddressResolution;  // address-resolution lock
     std::unique_ptr<CMonitorIdentification> m_pMonitorIdentification;

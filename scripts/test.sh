@@ -29,7 +29,8 @@ for sub in "${tsan_subsystems[@]}"; do
 done
 cmake -S . -B "$tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQVX_TSAN=ON -DQVX_BUILD_BENCH=OFF -DQVX_BUILD_FUZZ=OFF
 started=$SECONDS
-cmake --build "$tsan" -j "$jobs" --target "${tsan_programs[@]}"
+# The server tests also start the program itself, so it is built with the same sanitizer.
+cmake --build "$tsan" -j "$jobs" --target "${tsan_programs[@]}" qvx-configurator
 echo "== ThreadSanitizer build: $((SECONDS - started)) s"
 started=$SECONDS
 # Each program runs in QVX_TSAN_SHARDS shards (gtest sharding), QVX_TSAN_PARALLEL of them at once

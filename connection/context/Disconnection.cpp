@@ -31,7 +31,7 @@ void CMessagingConnectionContext::ReleaseResources() {
     RemovePendingTasks();
     m_pStateListener = nullptr;
     m_pmpmProtocol = nullptr;
-    m_pMonitorChannel = nullptr;
+    SetMonitorChannel(nullptr);
     CStickyPtr<IHostAddressResolver> resolver;
     {
         CMutualExclusionLock lock(m_mutexAddressResolution);

@@ -140,10 +140,12 @@ void CMessagingConnectionContext::ResetConversation() {
     m_emrsReadState = mrsReset;
     m_aiWebSocketCounters[0] = m_aiWebSocketCounters[1] = 0;
     m_bActive = true;
-    if (m_pMonitorChannel) {
-        CStickyPtr<IConversationMonitorChannel> channel = std::move(m_pMonitorChannel);
-        channel->HandleConversationGone(this);
+    CStickyPtr<IConversationMonitorChannel> channel;
+    {
+        CMutualExclusionLock lock(m_mutexMonitorChannel);
+        std::swap(channel, m_pMonitorChannel);
     }
+    if (channel) channel->HandleConversationGone(this);
 }
 
 

@@ -175,17 +175,25 @@ void CMessagingConnectionContext::SetConnectionStateListener(IConnectionProbe* p
 }
 
 void CMessagingConnectionContext::SetMonitorChannel(IConversationMonitorChannel* pChannel) {
-    m_pMonitorChannel = pChannel;
+    CStickyPtr<IConversationMonitorChannel> previous(pChannel);  // swapped in; the old one is released unlocked
+    {
+        CMutualExclusionLock lock(m_mutexMonitorChannel);
+        std::swap(previous, m_pMonitorChannel);
+    }
 }
 
 IConversationMonitorChannel* CMessagingConnectionContext::GetMonitorChannel(
     CStickyPtr<IConversationMonitorChannel>& holder) {
-    holder = m_pMonitorChannel.Get();
+    {
+        CMutualExclusionLock lock(m_mutexMonitorChannel);
+        holder = m_pMonitorChannel.Get();
+    }
     return holder.Get();
 }
 
 bool CMessagingConnectionContext::IsMonitorLoggedIn() {
-    return m_pMonitorChannel && m_pMonitorChannel->HasUserIdentification();
+    CStickyPtr<IConversationMonitorChannel> channel;
+    return GetMonitorChannel(channel) != nullptr && channel->HasUserIdentification();
 }
 
 void CMessagingConnectionContext::SetMonitorIdentification(const CMonitorIdentification* pIdentification) {

@@ -1,4 +1,5 @@
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -57,7 +58,7 @@ class CFCMDevice : public virtual ISticky {
     int32_t GetDeviceId() const { return m_iDeviceId; }
     int32_t GetUnansweredPings() const { return m_iUnansweredPings; }
     int32_t GetPings() const { return m_iPings; }
-    int32_t GetPongs() const { return m_iPongs; }
+    int32_t GetPongs() const { return m_iPongs.load(); }
     int64_t GetLastPongTime() const { return m_llLastPongTime; }
     size_t GetQueuedCommandCount() const { return m_commands.GetCount(); }
 
@@ -75,7 +76,7 @@ class CFCMDevice : public virtual ISticky {
     int32_t m_iDeviceId;
     int32_t m_iUnansweredPings = 0;
     int32_t m_iPings = 0;
-    int32_t m_iPongs = 0;
+    std::atomic<int32_t> m_iPongs{0};  // counted by the reading thread, read by any
     int64_t m_llLastPongTime = 0;
     CCaptureDeviceCommandQueue m_commands;
 };
