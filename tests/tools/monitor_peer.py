@@ -270,32 +270,20 @@ class Steps:
 
 def run_program(argv):
     """The real program as the monitors' server: PROGRAM WORK (inside a network namespace of its own)."""
-    import signal
-    import subprocess
     sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-    from xml_peer import DevicePeer
+    from xml_peer import connect_device, start_headless_program, stop_program
     program, work = argv[0], argv[1]
     access = os.path.join(work, "access.xml")
     with open(access, "w") as f:
         f.write(ACCESS_FILE)
     os.chmod(access, 0o600)
-    env = dict(os.environ)
-    for name in ("DISPLAY", "WAYLAND_DISPLAY"):
-        env.pop(name, None)
     log = open(os.path.join(work, "program.log"), "wb")
-    process = subprocess.Popen([program, "--view", "headless", "--data-root", os.path.join(work, "data"),
-                                "--access-file", access], stdout=log, stderr=subprocess.STDOUT, env=env)
+    process = start_headless_program(program, ["--data-root", os.path.join(work, "data"),
+                                               "--access-file", access], log)
     try:
-        deadline = time.monotonic() + TIMEOUT
-        device = None
-        while device is None:
-            try:
-                device = DevicePeer(12654, 2001, "devpw")
-            except OSError:
-                if time.monotonic() > deadline or process.poll() is not None:
-                    print("program not listening", flush=True)
-                    return 1
-                time.sleep(0.05)
+        device = connect_device(process, 2001, "devpw")
+        if device is None:
+            return 1
         device.login("Program device")
         device.send_status("Program device")
         print("device synced %s" % device.sync(), flush=True)
@@ -309,12 +297,7 @@ def run_program(argv):
         print("anna %s" % " / ".join(anna.run("logout", "ping")), flush=True)
         device.close()
     finally:
-        process.send_signal(signal.SIGTERM)
-        try:
-            code = process.wait(TIMEOUT)
-        except subprocess.TimeoutExpired:
-            process.kill()
-            code = process.wait()
+        code = stop_program(process)
         log.close()
     print("program exit %d" % code, flush=True)
     with open(os.path.join(work, "program.log"), "rb") as f:

@@ -322,24 +322,47 @@ def events_text(data_root):
     return text
 
 
-def run_program(argv):
-    program, data_root = argv[0], argv[1]
+def start_headless_program(program, arguments, output=subprocess.DEVNULL):
+    """Starts the program with the headless view and no display; the process."""
     env = dict(os.environ)
     for name in ("DISPLAY", "WAYLAND_DISPLAY"):
         env.pop(name, None)
-    process = subprocess.Popen([program, "--view", "headless", "--data-root", data_root],
-                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
+    return subprocess.Popen([program, "--view", "headless"] + arguments, stdout=output,
+                            stderr=subprocess.STDOUT if output is not subprocess.DEVNULL else subprocess.DEVNULL,
+                            env=env)
+
+
+def connect_device(process, device_id, password, port=12654):
+    """A device peer connected to the program's port, retried until it listens; None (after printing
+    "program not listening") when it never does or the program ends first."""
+    deadline = time.monotonic() + TIMEOUT
+    while True:
+        try:
+            return DevicePeer(port, device_id, password)
+        except OSError:
+            if time.monotonic() > deadline or process.poll() is not None:
+                print("program not listening", flush=True)
+                return None
+            time.sleep(0.05)
+
+
+def stop_program(process):
+    """SIGTERM, then its exit code (killed after TIMEOUT)."""
+    process.send_signal(signal.SIGTERM)
     try:
-        deadline = time.monotonic() + TIMEOUT
-        peer = None
-        while peer is None:
-            try:
-                peer = DevicePeer(12654, 2001, "")
-            except OSError:
-                if time.monotonic() > deadline or process.poll() is not None:
-                    print("program not listening", flush=True)
-                    return 1
-                time.sleep(0.05)
+        return process.wait(TIMEOUT)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        return process.wait()
+
+
+def run_program(argv):
+    program, data_root = argv[0], argv[1]
+    process = start_headless_program(program, ["--data-root", data_root])
+    try:
+        peer = connect_device(process, 2001, "")
+        if peer is None:
+            return 1
         peer.login("Program device")
         peer.send_status("Program device")
         peer.send_event("Input Port Value Set", 0)
@@ -350,12 +373,7 @@ def run_program(argv):
         while time.monotonic() < deadline and b"Device Disconnected" not in events_text(data_root):
             time.sleep(0.05)
     finally:
-        process.send_signal(signal.SIGTERM)
-        try:
-            code = process.wait(TIMEOUT)
-        except subprocess.TimeoutExpired:
-            process.kill()
-            code = process.wait()
+        code = stop_program(process)
     print("program exit %d" % code, flush=True)
     for line in events_text(data_root).split(b"\r\n"):
         found = re.search(rb'qvx:Type="([^"]*)"', line)
