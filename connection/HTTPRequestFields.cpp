@@ -153,7 +153,7 @@ void SHTTPRequestFields::Reset() {
     iReplyCode = 0;
     for (std::string* p : {&strLine, &strURL, &strUserAgentName, &strUserAgentVersion, &strBoundary, &strHost,
                            &strAuthorization, &strRange, &strCookie, &strUpgrade, &strWebSocketKey,
-                           &strWebSocketProtocol, &strConnection}) {
+                           &strWebSocketProtocol, &strConnection, &strOrigin}) {
         p->clear();
     }
     vecBody.clear();
@@ -225,6 +225,7 @@ int32_t ParseHTTPHeaderLine(SHTTPRequestFields& f, const std::string& line, SHTT
             {"Upgrade: ", &SHTTPRequestFields::strUpgrade},
             {"Sec-WebSocket-Key: ", &SHTTPRequestFields::strWebSocketKey},
             {"Sec-WebSocket-Protocol: ", &SHTTPRequestFields::strWebSocketProtocol},
+            {"Origin: ", &SHTTPRequestFields::strOrigin},
         };
         for (const auto& text : kTexts) {
             if (StartsWith(line, text.szName)) {

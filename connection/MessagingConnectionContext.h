@@ -27,6 +27,7 @@
 #include "network/TrafficCounters.h"
 #include "network/TransportInterfaces.h"
 
+class CJSONObjectPtr;
 class CMonitorIdentification;
 class CSecureInternetConnection;
 class CStdSecureSession;
@@ -412,11 +413,36 @@ class CMessagingConnectionContext : public ILink,
     bool StartRTMPHandshake();                  // RTMP handshake state after a first byte 0x03
     bool ReadRTMPConversation();                // RTMP (format 3)
     bool ReadTrackerConversation();             // tracker text (format 9)
-    bool ReadWebSocketConversation();           // WebSocket (format 11)
     bool MaintainMessagingConversation();       // keep-alive of the messaging formats (alive, ping)
     bool SendFormatKeepAlive();                 // keep-alive of HTTP, RTSP, web request and WebSocket
     bool SendEndOfConversationPacket();         // context packet telling a datagram peer the end
     int32_t StartClientConversationByFormat();  // start of an outgoing conversation; -1 refused
+
+    // ---- WebSocket (context/WebSocket.cpp) ----
+    // Frames of RFC 6455 on a conversation of format 11, entered only through UpgradeToWebSocket. Text
+    // messages are JSON objects with a "MessageType" member; continuation frames are joined to their
+    // message; ping is answered with pong and close with close; control payloads never reach the JSON
+    // reader. A message (joined) above kMaxWebSocketMessageLength closes the conversation (logged).
+    static constexpr uint32_t kMaxWebSocketMessageLength = kMaxXMLMessageLength;
+
+    // Answers the current HTTP request with "101 Switching Protocols" when it asks for the "qvx"
+    // WebSocket subprotocol ("Connection" containing "Upgrade", "Upgrade: websocket", case as sent)
+    // and enters format 11. `bCheckOrigin`: a browser's "Origin" must name the request's "Host" (a
+    // request without "Origin" is no browser's and passes). False, with nothing written, when the
+    // request does not qualify; else the result of the write. Conversation lock held (HTTP reader).
+    bool UpgradeToWebSocket(bool bCheckOrigin);
+    // The reader of a format-11 conversation: frames in any number of pieces. False when the
+    // conversation cannot go on. Conversation lock held.
+    bool ReadWebSocketConversation();
+    // One complete text message: the JSON identification and alive messages. False when the payload
+    // is no JSON object or the identification was refused. Conversation lock held.
+    bool HandleWebSocketMessage(const uint8_t* pData, int32_t iLength);
+    // Sends {"MessageType":"qvx:Alive"}. False when not a WebSocket conversation or not sent.
+    bool SendWebSocketAliveMessage();
+    // Sends one JSON value as a text frame; false unless the conversation is of format 11.
+    bool SendWebSocketJSON(const CJSONObjectPtr& value);
+    // One unmasked frame with FIN set, header and payload in one write (frames of two threads never
+    // interleave). False when not sent. Any thread.
     bool SendWebSocketFrame(int32_t iOpcode, const void* pData, int32_t iLength);
 
     // ---- Client starts, send paths, secure layers and queries ----
@@ -706,7 +732,13 @@ class CMessagingConnectionContext : public ILink,
     int32_t m_eTransport = etAny;
     int32_t m_iLinkMode = lmNone;
     int32_t m_ewsfsState = 0;
-    int32_t m_aiWebSocketCounters[2] = {0, 0};
+    int32_t m_aiWebSocketCounters[2] = {0, 0};  // bytes of the header or payload read; payload length
+    uint8_t m_abWebSocketHeader[14] = {};       // the frame header being read (2 + 8 + 4 bytes at most)
+    uint8_t m_abWebSocketMask[4] = {};          // the current frame's masking key (zero: not masked)
+    uint8_t m_bWebSocketOpcode = 0;             // opcode of the message being joined (1 text, 2 binary)
+    bool m_bWebSocketCloseSent = false;         // a close frame went out: the conversation is ending
+    bool m_bWebSocketWelcomed = false;          // the device connection messages went out once
+    std::string m_strWebSocketMessage;          // the fragments of the message being joined
     bool m_bSendQueueTaskScheduled = false;
     STimeouts m_timeouts;
     int32_t m_iClosingCount = 0;

@@ -100,6 +100,13 @@ class IMessagingProtocolManager : public virtual ISticky, public IMessageHandler
     virtual uint32_t GetPacketStreamWindow() = 0;
     // The TLS option copied into every new TLS session: log the handshake messages (at level 0).
     virtual bool LogsTLSHandshakeData() = 0;
+    // A WebSocket page identifies its user by the value of the session cookie: true when the cookie
+    // names a live session and its user was accepted as the monitor of `pContext`. The default refuses.
+    virtual bool IdentifyMonitorByCookie(CMessagingConnectionContext* pContext, const std::string& strCookie) {
+        (void)pContext;
+        (void)strCookie;
+        return false;
+    }
 };
 
 // Told when a conversation becomes connected or disconnected (the automatic connections of the
@@ -121,4 +128,6 @@ class IConversationMonitorChannel : public virtual ISticky {
     virtual void HandleConversationGone(CMessagingConnectionContext* pContext) = 0;
     // Whether the channel holds at least one user identification.
     virtual bool HasUserIdentification() = 0;
+    // The first non-empty user name the channel holds; false (name untouched or empty) when none.
+    virtual bool GetActiveUserName(std::u16string& wstrUser) const = 0;
 };

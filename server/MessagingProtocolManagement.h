@@ -507,6 +507,10 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
                                      const CMonitorIdentification& identification, bool bAnswerBrowser);
     bool HandleCookieMonitorIdentification(CMessagingConnectionContext* pContext,
                                            const std::string& strSessionId);
+    // The WebSocket pages' identification: HandleCookieMonitorIdentification.
+    bool IdentifyMonitorByCookie(CMessagingConnectionContext* pContext, const std::string& strCookie) override {
+        return HandleCookieMonitorIdentification(pContext, strCookie);
+    }
     bool CheckForUserAuthorizationHeader(CMessagingConnectionContext* pContext, const char* szMethod);
     bool CheckUserSessionCookie(CMessagingConnectionContext* pContext);
     bool CheckForUserInQueryParameters(CMessagingConnectionContext* pContext,

@@ -243,7 +243,11 @@ void CMessagingConnectionContext::RunFormatKeepAlive(IInternetConnection* pConne
             if (pConnection != nullptr && m_iPeriodCount >= m_timeouts.iKeepAlive &&
                 pConnection->HasElapsed(m_timeouts.iKeepAliveIdle * kMicrosecondsPerSecond)) {
                 m_iPeriodCount = 0;
-                SendFormatKeepAlive();
+                if (m_cfConnectionFormat == cfWebSocket) {
+                    SendWebSocketAliveMessage();
+                } else {
+                    SendFormatKeepAlive();
+                }
             }
             return;
         default:

@@ -18,7 +18,7 @@ enum EPendingOperation : int32_t {
     poReadBinaryConversation,  // bit kept: binary frames have their own reader now
     poReadRTMPConversation,
     poReadTrackerConversation,
-    poReadWebSocketConversation,
+    poReadWebSocketConversation,  // bit kept: WebSocket has its own reader now
     poReadHTTP,  // bit kept: HTTP has its own reader now
     poMaintainMessagingConversation,
     poSendFormatKeepAlive,
@@ -26,7 +26,7 @@ enum EPendingOperation : int32_t {
     poStartClientConversationByFormat,  // bit kept: the client start has its own code now
     poSendCompressedMessage,  // bits kept: the frame writer (BinaryFrames.cpp) uses poSendCompressedFrame
     poSendCompressedFrame,
-    poSendWebSocketFrame,
+    poSendWebSocketFrame,  // bit kept
 };
 
 }  // namespace
@@ -67,10 +67,6 @@ bool CMessagingConnectionContext::ReadTrackerConversation() {
     return RefuseUnavailableReader(poReadTrackerConversation, u"ReadTrackerConversation");
 }
 
-bool CMessagingConnectionContext::ReadWebSocketConversation() {
-    return RefuseUnavailableReader(poReadWebSocketConversation, u"ReadWebSocketConversation");
-}
-
 bool CMessagingConnectionContext::MaintainMessagingConversation() {
     return RefuseUnavailable(poMaintainMessagingConversation, u"MaintainMessagingConversation",
                              kLogLevelDetail);
@@ -84,7 +80,3 @@ bool CMessagingConnectionContext::SendEndOfConversationPacket() {
     return RefuseUnavailable(poSendEndOfConversationPacket, u"SendEndOfConversationPacket", kLogLevelDetail);
 }
 
-
-bool CMessagingConnectionContext::SendWebSocketFrame(int32_t, const void*, int32_t) {
-    return RefuseUnavailable(poSendWebSocketFrame, u"SendWebSocketFrame", kLogLevelFailure);
-}

@@ -94,7 +94,7 @@ class CMonitorChannel : public IConversationMonitorChannel {
     bool FindUserByName(const std::u16string& wstrUser) const;
     // The first user name that is not empty; false when none is (the output then holds the last name
     // looked at, or is untouched without identities).
-    bool GetActiveUserName(std::u16string& wstrUser) const;
+    bool GetActiveUserName(std::u16string& wstrUser) const override;
     // The first identity whose user name is not empty; false when none.
     bool GetSessionMonitorIdentification(CMonitorIdentification& identification) const;
     // "You are logged in as anna, bob." and the count of names written, or "You are not logged in."

@@ -135,6 +135,24 @@ bool CMessagingProtocolManagement::HandleHTTPGet(CMessagingConnectionContext* pC
     const std::string strQuery = question == std::string::npos ? std::string() : strURL.substr(question + 1);
     const std::string strLower = ToLowerASCII(strPath);
     if (strLower == "/") return pContext->SendStatusPage(bSendBody);
+    // The WebSocket rows match the path as sent. "/websocket" needs no login; "/websocket_auth" needs
+    // a logged-in user, and a browser's page of another origin cannot open it with the user's cookie.
+    if (strPath == "/websocket") {
+        if (pContext->UpgradeToWebSocket(false)) return true;
+        pContext->SendHTTPTextReply(400, "Bad Request");
+        return false;
+    }
+    if (strPath == "/websocket_auth") {
+        CStickyPtr<IConversationMonitorChannel> channel;
+        std::u16string wstrUser;
+        if (pContext->GetMonitorChannel(channel) == nullptr || !channel->GetActiveUserName(wstrUser) ||
+            wstrUser.empty()) {
+            return SendAuthenticationChallenge(pContext);
+        }
+        if (pContext->UpgradeToWebSocket(true)) return true;
+        pContext->SendHTTPTextReply(400, "Bad Request");
+        return false;
+    }
 
     CURLParametersMap parameters;
     parameters.FromBuffer(strQuery.data(), strQuery.size());

@@ -211,6 +211,10 @@ class RecordingChannel : public IConversationMonitorChannel {
     int32_t Release() override { return --refs; }
     void HandleConversationGone(CMessagingConnectionContext*) override { ++gone; }
     bool HasUserIdentification() override { return users > 0; }
+    bool GetActiveUserName(std::u16string& wstrUser) const override {
+        wstrUser = users > 0 ? u"user" : u"";
+        return users > 0;
+    }
     int refs = 0;
     int gone = 0;
     int users = 0;
@@ -289,15 +293,13 @@ TEST(MessagingConnectionContextTest, EveryHookOfAFormatNotBuiltRefuses) {
     EXPECT_FALSE(c->SendEndOfConversationPacket());
     EXPECT_FALSE(c->SendCompressedMessage("x", 1, nullptr, 4));
     EXPECT_FALSE(c->SendCompressedFrame("x", 1, nullptr));
-    EXPECT_FALSE(c->SendWebSocketFrame(1, "x", 1));
     EXPECT_FALSE(c->ReadRTMPConversation());
     EXPECT_FALSE(c->ReadTrackerConversation());
-    EXPECT_FALSE(c->ReadWebSocketConversation());
     EXPECT_EQ(csDisconnected, f.connection.state);  // the readers close the connection
     int count = 0;
     for (const CMemoryLogger::SEntry& e : f.logger.Entries()) count += e.Text == u"Operation not available";
     // The two compressed sends share one record: the message send goes through the frame writer.
-    EXPECT_EQ(9, count);
+    EXPECT_EQ(7, count);
 }
 
 }  // namespace

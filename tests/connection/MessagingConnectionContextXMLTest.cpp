@@ -222,10 +222,16 @@ TEST(MessagingConnectionContextXMLTest, PreparedTextsGoOutInOrderUntilOneFails) 
 
 TEST(MessagingConnectionContextXMLTest, OtherFormatsRefuseToSendXMLTexts) {
     ContextFixture f;
-    ASSERT_TRUE(f.Start(false, cfWebSocket));
+    ASSERT_TRUE(f.Start(false, cfTrackerTCP));
     EXPECT_FALSE(f.context->SendXMLTextMessages({"<a/>"}, 4));
     EXPECT_EQ("", f.connection.Sent());
-    EXPECT_TRUE(f.logger.Contains(u"Operation not available"));
+}
+
+TEST(MessagingConnectionContextXMLTest, AWebSocketConversationSendsXMLTextsAsTextFrames) {
+    ContextFixture f;
+    ASSERT_TRUE(f.Start(false, cfWebSocket));
+    EXPECT_TRUE(f.context->SendXMLTextMessages({"<a/>"}, 4));
+    EXPECT_EQ(std::string("\x81\x04<a/>", 6), f.connection.Sent());
 }
 
 }  // namespace
