@@ -1,4 +1,5 @@
 #pragma once
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -11,6 +12,7 @@
 #include "device/CaptureDeviceHandler.h"
 #include "device/DeviceMessagingManager.h"
 #include "device/DeviceModem.h"
+#include "device/MediaStreamReceiver.h"
 #include "device/WebClientUploadAgents.h"
 #include "device/NamedPortSetter.h"
 #include "foundation/IScheduler.h"
@@ -290,6 +292,48 @@ class CCaptureDeviceBehaviorBase : public ICaptureDeviceHandler,
     // The table of agents streaming relayed web replies.
     CWebClientUploadAgents& GetWebClientAgents() { return *m_pWebClientAgents; }
 
+    // --- Channel stream commands (behavior/ChannelStreams.cpp; the command thread).
+    void HandleVideoChannelCommand(const SCaptureDeviceCommand& command);
+    void HandleAudioChannelCommand(const SCaptureDeviceCommand& command);
+    void HandleAudioOutputChannelCommand(const SCaptureDeviceCommand& command);
+    void HandleSerialPortChannelCommand(const SCaptureDeviceCommand& command);
+
+    // --- Stream-rate adaptation (behavior/StreamRates.cpp). The rate pass runs on the manager's
+    // scheduler thread, the encoder update task on its task scheduler; both touch the status record in
+    // place, as the device commands do on the manager's threads.
+    // One pass: reads the link quality and the device's readings, then lowers or raises the encoders
+    // that have viewers. True when an encoder changed.
+    bool ModifyRates();
+    bool ReduceStreamParameters(bool reduceRecording, bool reduceLive);
+    bool RestoreStreamParameters(bool restoreRecording, bool restoreLive, int32_t reading4);
+    // A quarter down (bitrate not below 2000, frame rate not below 2); true when a value changed. A
+    // record without a requested bitrate keeps its frame rate (the formula needs it).
+    static bool ReduceVideoEncoderParameters(SEncoderParameters& encoder);
+    // A fifth up, at most to the requested values; true when a value changed.
+    static bool RestoreVideoEncoderParameters(SEncoderParameters& encoder, bool restoreBitrate,
+                                              bool restoreFrameRate);
+    // Applies the changed fields of encoder `encoder` of video channel `channel` (bits: 1 bitrate, 2 frame
+    // rate, 4 image size, 0x400 enable, 0x4000 automatic, 0x8000 codec...); through the channel's
+    // receiver when its media comes from an input stream, else through the concrete device.
+    bool ChangeVideoChannelParameters(int32_t channel, int32_t encoder, int32_t bits);
+    void FitImageSizeToRate(int32_t& width, int32_t& height, int32_t bitrate, int32_t frameRate) const;
+    bool FitRateToImageSize(int32_t width, int32_t height, int32_t& bitrate, int32_t frameRate) const;
+    void FixVideoEncoderParameters(int32_t channel, int32_t encoder);
+    // Marks the encoder for an update packet; one task sends every marked encoder.
+    void ScheduleSendVideoEncoderParamsUpdate(int32_t channel, int32_t encoder);
+    void SendEncoderParamsUpdates();
+    bool SendVideoEncoderParamsUpdate(int32_t channel, int32_t encoder);
+    // 0 normal, 1 near a temperature limit, 2 over it (two readings in a row).
+    int32_t GetTemperatureState() const;
+    // Preparation steps of the media input streams.
+    void PrepareMediaInputStreams();
+    void EnableMediaInputStreamChannels();
+    void EnableNativeMediaStreamChannels();
+    int32_t GetMaxNumberOfPtzPresets() const;
+    // The receiver of video channel `channel` (null when it has none). The concrete device creates them.
+    CMediaStreamReceiver* GetMediaStreamReceiver(int32_t channel) const;
+    void SetMediaStreamReceiver(int32_t channel, std::unique_ptr<CMediaStreamReceiver> receiver);
+
     // --- Camera location and preset lists (false for a camera index outside the status' list).
     bool SetCameraLocationName(int32_t camera, int32_t locationIndex, const std::u16string& name);
     bool EmptyCameraLocationsList(int32_t camera);
@@ -376,6 +420,11 @@ class CCaptureDeviceBehaviorBase : public ICaptureDeviceHandler,
     static void RestartDeviceTask(IScheduler*, uintptr_t context1, uintptr_t, bool*);
     static void ResetConnectionlessTask(IScheduler*, uintptr_t context1, uintptr_t, bool*);
     static void CheckStorageTask(IScheduler*, uintptr_t context1, uintptr_t, bool*);
+    static void UpdateEncoderParamsTask(IScheduler*, uintptr_t context1, uintptr_t, bool*);
+    // Channel-stream helpers (ChannelStreams.cpp).
+    bool InputStreamAction(int32_t channel, bool video, int32_t& action) const;
+    void StartReceiver(int32_t channel, uint32_t reason);
+    void StopReceiver(int32_t channel, uint32_t reason);
     bool ScheduleRestartTask();
     int32_t RemoveTask(IScheduler* scheduler, ScheduledExecuteFunction function);
     void NotifyStorageFunctionalStateChange(int32_t state);
@@ -416,6 +465,14 @@ class CCaptureDeviceBehaviorBase : public ICaptureDeviceHandler,
     int32_t m_iKeepResetUnscheduled = 0;  // non-zero keeps "reset connectionless device" off
     std::atomic<int32_t> m_iActiveConnections{0};  // set on a polling thread, read by the reset task
     std::atomic<int32_t> m_iIncomingPackets{0};  // counted on the manager's threads
+    // Stream-rate adaptation state (scheduler thread; the failure count also on sending threads).
+    std::vector<std::unique_ptr<CMediaStreamReceiver>> m_mediaStreamReceivers;  // by video channel; may hold null
+    std::vector<std::array<uint8_t, 2>> m_encoderUpdatePending;  // per video channel: encoder 0, encoder 1
+    std::atomic<bool> m_bEncoderUpdateScheduled{false};
+    double m_dPreviousQueueFraction = -1.0;
+    int64_t m_llPreviousRateValue0 = 0;
+    int64_t m_llPreviousRateValue1 = 0;
+    int32_t m_iPreviousSendFailures = 0;
     double m_dCurrentLatitude = 0.0;
     double m_dCurrentLongitude = 0.0;
 

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "foundation/Sticky.h"
+#include "records/BinaryPacketFields.h"
 
 class CCaptureDeviceRules;
 class CCaptureDeviceStatus;
@@ -71,4 +72,57 @@ class IDeviceMessagingManager : public virtual ISticky {
                                                     const std::u16string& userName,
                                                     const std::u16string& password, int32_t transportProtocol,
                                                     int32_t deviceId, uint32_t commandContextId) = 0;
+
+    // ---- What the stream-rate adaptation reads of the relay manager. The defaults say that nobody
+    // watches the device, so a manager without media streams leaves the encoders alone.
+    // Over the device's video channels: how many have a stream with a recording-side target and how
+    // many with a live-side target.
+    virtual bool GetNumberOfDeviceAudioVideoChannels(const CCaptureDeviceStatus& status, int32_t* piRecorded,
+                                                     int32_t* piLive) {
+        (void)status;
+        *piRecorded = *piLive = 0;
+        return false;
+    }
+    // Sums over the streaming video channels with live targets since the previous call: packets kept,
+    // resent on request and requested but lost; `reset` zeroes the streams' counters.
+    virtual bool GetDeviceStreamsRateStatistics(const CCaptureDeviceStatus& status, uint32_t* pdwKept,
+                                                uint32_t* pdwResent, uint32_t* pdwLost, bool reset) {
+        (void)status;
+        (void)reset;
+        *pdwKept = *pdwResent = *pdwLost = 0;
+        return false;
+    }
+    // The largest output-queue fill fraction (0 to 1) among the connections that watch the device's
+    // streams; -1.0 when none is known.
+    virtual double GetDeviceWorstReceiverQueueFraction(int32_t deviceId) {
+        (void)deviceId;
+        return -1.0;
+    }
+    // The recording-side and live-side target counts of one channel's stream (0 and 0 without one).
+    virtual bool CollectMediaStreamCounters(int32_t deviceId, int32_t channelType, int32_t channelIndex,
+                                            int32_t* piRecorded, int32_t* piLive) {
+        (void)deviceId;
+        (void)channelType;
+        (void)channelIndex;
+        *piRecorded = *piLive = 0;
+        return false;
+    }
+    // Cuts the send windows of the file upload agents instead of the encoders; true when one was cut.
+    virtual bool ReduceSendLimit(bool recordingPath, bool livePath, bool both) {
+        (void)recordingPath;
+        (void)livePath;
+        (void)both;
+        return false;
+    }
+    // A packet of `type` from the relay manager's pool; null when none is free (or no pool).
+    virtual SBinaryPacketFields* AllocateBinaryPacket(uint32_t type) {
+        (void)type;
+        return nullptr;
+    }
+    // Hands a built pool packet of a local device to the monitors; the manager owns it from here on
+    // (it goes back to its pool when sent, or at once when nobody takes it). True when sent.
+    virtual bool DistributeLocalDevicePacket(SBinaryPacketFields* packet) {
+        if (packet != nullptr) packet->ReturnToPool();
+        return false;
+    }
 };

@@ -343,7 +343,7 @@ void CCaptureDeviceBehaviorBase::HandleCommand(INetworkCommandContext* pCommandC
         case kCommandSetVMDLightThreshold:
         case kCommandEnableVMD:
             // The VMD commands belong to the video channel handler, whatever their media type.
-            LogUnimplemented(commandType);
+            HandleVideoChannelCommand(command);
             break;
         case kCommandGetSelfImageUpdate:
             // Only a hash that differs asks for an update.
@@ -384,11 +384,16 @@ bool CCaptureDeviceBehaviorBase::DispatchChannelCommand(const SCaptureDeviceComm
     }
     switch (command.MediaType) {
         case kMediaVideo:
+            HandleVideoChannelCommand(command);
+            break;
         case kMediaAudio:
+            HandleAudioChannelCommand(command);
+            break;
         case kMediaAudioOut:
+            HandleAudioOutputChannelCommand(command);
+            break;
         case kMediaSerialPort:
-            // The video, audio, audio-out and serial-port channel handlers are not built yet.
-            LogUnimplemented(command.Type);
+            HandleSerialPortChannelCommand(command);
             break;
         case kMediaDiagnostic:
             HandleDiagnosticChannelCommand(command);

@@ -106,6 +106,11 @@ void CCaptureDeviceBehaviorBase::PrepareDevice(bool full) {
     for (SVideoChannelStatus& channel : m_status.VideoChannels) {
         if (m_configuration.NumEncodersPerChannel < 2) channel.UseSingleEncoder = true;
     }
+    for (int32_t channel = 0; channel < videoCount; ++channel) {
+        for (int32_t encoder = 0; encoder < m_configuration.NumEncodersPerChannel && encoder < 2; ++encoder)
+            FixVideoEncoderParameters(channel, encoder);
+    }
+    m_encoderUpdatePending.assign(static_cast<size_t>(videoCount), {0, 0});
     PrepareAudioChannels(m_status.AudioChannels, m_configuration.AudioChannelsQuantity,
                          m_configuration.AudioSubChannels, full);
     PrepareAudioChannels(m_status.AudioOutChannels, m_configuration.AudioOutChannelsQuantity,
@@ -117,6 +122,11 @@ void CCaptureDeviceBehaviorBase::PrepareDevice(bool full) {
 
     // 10. Media-input-stream mode; how channels take their media is the concrete device's.
     m_bMediaInputStreamMode = m_bMediaInputStreamOption && m_rules.CountEnabledInputStreams() != 0;
+    if (m_bMediaInputStreamMode) {
+        EnableMediaInputStreamChannels();
+    } else {
+        EnableNativeMediaStreamChannels();
+    }
 
     // 11. The task set never doubles: all of it goes, then comes back.
     const int32_t removed = UnscheduleTasks();
@@ -177,6 +187,7 @@ void CCaptureDeviceBehaviorBase::PrepareRules() {
     m_rules.VMDChannels.resize(count);
     m_rules.VideoChannelRules.resize(count);
     if (m_configuration.VideoRotation == kVideoRotationNo) m_rules.ResetVideoRotations();
+    PrepareMediaInputStreams();
 }
 
 void CCaptureDeviceBehaviorBase::PreparePtzProtocols() {
@@ -198,8 +209,8 @@ void CCaptureDeviceBehaviorBase::PreparePtzProtocols() {
             m_configuration.MaxNumberOfPtzStoredLocations = kViscaPresetCount;
             break;
         default:
-            // The automatic choice takes the receivers' largest preset list; no receivers are kept yet.
-            m_configuration.MaxNumberOfPtzStoredLocations = 0;
+            // The automatic choice takes the receivers' largest preset list.
+            m_configuration.MaxNumberOfPtzStoredLocations = GetMaxNumberOfPtzPresets();
             break;
     }
     // One status engine record per configured PTZ camera.

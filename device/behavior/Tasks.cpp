@@ -37,8 +37,9 @@ void CCaptureDeviceBehaviorBase::SendTimeAliveTask(IScheduler*, uintptr_t contex
 
 void CCaptureDeviceBehaviorBase::ModifyRatesTask(IScheduler*, uintptr_t context1, uintptr_t,
                                                  bool* pbReschedule) {
-    // Stream-rate adaptation is not built yet: the task only keeps its place in the schedule.
-    *pbReschedule = !DeviceOf(context1)->m_bTerminating;
+    CCaptureDeviceBehaviorBase* device = DeviceOf(context1);
+    device->ModifyRates();
+    *pbReschedule = !device->m_bTerminating;
 }
 
 void CCaptureDeviceBehaviorBase::ReturnPtzCameraTask(IScheduler*, uintptr_t context1, uintptr_t,
@@ -120,8 +121,10 @@ int32_t CCaptureDeviceBehaviorBase::UnscheduleTasks() {
         removed += RemoveTask(scheduler, &CheckStorageTask);
         removed += RemoveTask(scheduler, &ResetConnectionlessTask);
     }
-    if (IScheduler* taskScheduler = m_pManager->GetTaskScheduler())
+    if (IScheduler* taskScheduler = m_pManager->GetTaskScheduler()) {
         removed += RemoveTask(taskScheduler, &SendTimeAliveTask);
+        if (m_bEncoderUpdateScheduled.exchange(false)) removed += RemoveTask(taskScheduler, &UpdateEncoderParamsTask);
+    }
     return removed;
 }
 

@@ -87,3 +87,23 @@ IMediaOutputStream* CDeviceMessagingBridge::StartStreamToServer(int32_t, int32_t
                                                                 uint32_t) {
     return nullptr;
 }
+
+bool CDeviceMessagingBridge::GetNumberOfDeviceAudioVideoChannels(const CCaptureDeviceStatus& status,
+                                                                 int32_t* piRecorded, int32_t* piLive) {
+    return m_pManager->GetNumberOfDeviceAudioVideoChannels(status, piRecorded, piLive);
+}
+
+bool CDeviceMessagingBridge::GetDeviceStreamsRateStatistics(const CCaptureDeviceStatus& status, uint32_t* pdwKept,
+                                                            uint32_t* pdwResent, uint32_t* pdwLost, bool reset) {
+    return m_pManager->GetDeviceStreamsRateStatistics(status, pdwKept, pdwResent, pdwLost, reset);
+}
+
+bool CDeviceMessagingBridge::CollectMediaStreamCounters(int32_t deviceId, int32_t channelType, int32_t channelIndex,
+                                                        int32_t* piRecorded, int32_t* piLive) {
+    *piRecorded = *piLive = 0;
+    return m_pManager->CollectMediaStreamCounters(deviceId, channelType, channelIndex, piRecorded, piLive);
+}
+
+bool CDeviceMessagingBridge::ReduceSendLimit(bool recordingPath, bool livePath, bool both) {
+    return m_pManager->ReduceSendLimit(recordingPath, livePath, both);
+}

@@ -47,6 +47,14 @@ class CDeviceMessagingBridge final : public IDeviceMessagingManager {
                                             const std::u16string& userName, const std::u16string& password,
                                             int32_t transportProtocol, int32_t deviceId,
                                             uint32_t commandContextId) override;
+    // The link-quality readings of the stream-rate adaptation, from the manager's media streams.
+    bool GetNumberOfDeviceAudioVideoChannels(const CCaptureDeviceStatus& status, int32_t* piRecorded,
+                                             int32_t* piLive) override;
+    bool GetDeviceStreamsRateStatistics(const CCaptureDeviceStatus& status, uint32_t* pdwKept, uint32_t* pdwResent,
+                                        uint32_t* pdwLost, bool reset) override;
+    bool CollectMediaStreamCounters(int32_t deviceId, int32_t channelType, int32_t channelIndex, int32_t* piRecorded,
+                                    int32_t* piLive) override;
+    bool ReduceSendLimit(bool recordingPath, bool livePath, bool both) override;
 
   private:
     CMessagingProtocolManagement* const m_pManager;

@@ -430,17 +430,10 @@ TEST_F(ChannelTest, DiagnosticChannelsStartStopAndRefuseBadNumbers) {
 }
 
 TEST_F(ChannelTest, HandlersOfOtherAreasStillLogOnce) {
-    for (int32_t type : {88, 89, 90, 108, 109}) {
+    for (int32_t type : {108, 109}) {
         logger.Clear();
         Run(Command(type));
         EXPECT_EQ(LogCount(u"Unimplemented device command"), 1u) << type;
-    }
-    for (int32_t mediaType : {1, 2, 7, 13}) {
-        logger.Clear();
-        SCaptureDeviceCommand command = Command(kCommandStartStreaming);
-        command.MediaType = mediaType;
-        Run(command);
-        EXPECT_EQ(LogCount(u"Unimplemented device command"), 1u) << mediaType;
     }
 }
 

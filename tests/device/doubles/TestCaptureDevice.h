@@ -90,6 +90,7 @@ class CTestCaptureDevice : public CCaptureDeviceBehaviorBase {
     CCaptureDeviceConfiguration& Configuration() { return m_configuration; }
     CCaptureDeviceStatus& Status() { return m_status; }
     CCaptureDeviceRules& Rules() { return m_rules; }
+    CCaptureDeviceStatusExtension& StatusExtension() { return m_statusExtension; }
     CCaptureDeviceStatusExtension& Extension() { return m_statusExtension; }
 
     std::vector<std::u16string> restarts;
