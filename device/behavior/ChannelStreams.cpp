@@ -62,6 +62,28 @@ bool ValidEncoder(int32_t encoder) {
     return encoder == 0 || encoder == 1;
 }
 
+// Copies the attributes of an audio "Set Channel Attributes" command into the channel record and
+// returns the change bits of the values that differ (bitrate, sample rate, number of channels).
+uint32_t TakeAudioAttributes(SAudioChannelStatus& channel, const SCaptureDeviceCommand& command) {
+    uint32_t bits = 0;
+    if (command.Bitrate > 0 && command.Bitrate != channel.Bitrate) {
+        channel.Bitrate = channel.RequestedBitrate = command.Bitrate;
+        bits |= kBitBitrate;
+    }
+    if (command.SampleRate > 0 && command.SampleRate != channel.SampleRate) {
+        channel.SampleRate = channel.RequestedSampleRate = command.SampleRate;
+        bits |= kBitSampleRate;
+    }
+    if (command.NumberOfChannels > 0 && command.NumberOfChannels != channel.NumberOfChannels) {
+        channel.NumberOfChannels = command.NumberOfChannels;
+        bits |= kBitChannels;
+    }
+    channel.FilterNoise = command.FilterNoise;
+    channel.EnableParallelInOut = command.EnableParallelInOut;
+    if (command.Codec != 0) channel.CompressionAlgorithm = command.Codec;
+    return bits;
+}
+
 }  // namespace
 
 void CCaptureDeviceBehaviorBase::StartReceiver(int32_t channel, uint32_t reason) {
@@ -342,22 +364,7 @@ void CCaptureDeviceBehaviorBase::HandleAudioChannelCommand(const SCaptureDeviceC
             RequestStatusUpdate(kStatusChangeConfiguration);
             return;
         case kCommandSetChannelAttributes: {
-            uint32_t bits = 0;
-            if (command.Bitrate > 0 && command.Bitrate != channel.Bitrate) {
-                channel.Bitrate = channel.RequestedBitrate = command.Bitrate;
-                bits |= kBitBitrate;
-            }
-            if (command.SampleRate > 0 && command.SampleRate != channel.SampleRate) {
-                channel.SampleRate = channel.RequestedSampleRate = command.SampleRate;
-                bits |= kBitSampleRate;
-            }
-            if (command.NumberOfChannels > 0 && command.NumberOfChannels != channel.NumberOfChannels) {
-                channel.NumberOfChannels = command.NumberOfChannels;
-                bits |= kBitChannels;
-            }
-            channel.FilterNoise = command.FilterNoise;
-            channel.EnableParallelInOut = command.EnableParallelInOut;
-            if (command.Codec != 0) channel.CompressionAlgorithm = command.Codec;
+            const uint32_t bits = TakeAudioAttributes(channel, command);
             if (!ApplyAudioChannelSettings(index, bits)) return failed();
             RequestStatusUpdate(kStatusChangeStatus | kStatusChangeConfiguration);
             return;
@@ -443,19 +450,7 @@ void CCaptureDeviceBehaviorBase::HandleAudioOutputChannelCommand(const SCaptureD
             RequestStatusUpdate(kStatusChangeConfiguration);
             return;
         case kCommandSetChannelAttributes: {
-            uint32_t bits = 0;
-            if (command.Bitrate > 0 && command.Bitrate != channel.Bitrate) {
-                channel.Bitrate = channel.RequestedBitrate = command.Bitrate;
-                bits |= kBitBitrate;
-            }
-            if (command.SampleRate > 0 && command.SampleRate != channel.SampleRate) {
-                channel.SampleRate = channel.RequestedSampleRate = command.SampleRate;
-                bits |= kBitSampleRate;
-            }
-            if (command.NumberOfChannels > 0 && command.NumberOfChannels != channel.NumberOfChannels) {
-                channel.NumberOfChannels = command.NumberOfChannels;
-                bits |= kBitChannels;
-            }
+            const uint32_t bits = TakeAudioAttributes(channel, command);
             if (!ApplyAudioOutChannelSettings(index, bits)) return restore();
             RequestStatusUpdate(kStatusChangeStatus | kStatusChangeConfiguration);
             return;
