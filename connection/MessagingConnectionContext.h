@@ -426,8 +426,14 @@ class CMessagingConnectionContext : public ILink,
     // datagram on a datagram conversation. True when the whole packet was taken: `pHandler` (may be
     // null) is then told once when the bytes were handed to the network or dropped. False when
     // nothing was taken (another format, no connection, no room in the output queue): the handler is
-    // not told and the packet stays the caller's. The bytes are copied; any thread.
+    // not told and the packet stays the caller's. The bytes are copied: on a binary conversation the
+    // handler is told as soon as they are queued, so a slow peer never holds the packet. Any thread.
     bool SendPacketWithHandler(SBinaryPacketFields* pPacket, IDataTransportHandler* pHandler);
+    // A binary packet that arrived in a frame body: parsed into a pool packet (its bytes copied, since
+    // the body buffer is reused) and handed to the manager's ProcessContextPacket; a packet that does
+    // not parse, or finds no pool packet, is logged and dropped. The pool packet goes back exactly once.
+    // Conversation lock held.
+    void HandleEmbeddedPacket(const uint8_t* pBody, uint32_t dwLength);
 
     // ---- Client starts, send paths, secure layers and queries ----
     // (context/ClientStart.cpp, context/SendPaths.cpp, context/SecureLayers.cpp, context/Queries.cpp)

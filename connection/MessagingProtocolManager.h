@@ -12,6 +12,7 @@ class INetworkConnectionsProvider;
 class IPacketsSender;
 class IScheduler;
 class IXMLAble;
+struct SBinaryPacketFields;
 struct SMessageBuffer;
 
 // What a connection context needs of the relay server's messaging protocol manager, in this
@@ -100,6 +101,17 @@ class IMessagingProtocolManager : public virtual ISticky, public IMessageHandler
     virtual uint32_t GetPacketStreamWindow() = 0;
     // The TLS option copied into every new TLS session: log the handshake messages (at level 0).
     virtual bool LogsTLSHandshakeData() = 0;
+    // A binary packet the conversation read (the packet of a binary frame), parsed into a pool packet
+    // of GetBinaryPacketSource(). Clears `bReturnToPool` when the manager keeps the packet (it then
+    // goes back to its pool when its last send completes); otherwise the caller gives it back.
+    // Returns whether the packet was handled. The conversation's reading thread, its lock held.
+    virtual bool ProcessContextPacket(CMessagingConnectionContext* pContext, SBinaryPacketFields* pPacket,
+                                      bool& bReturnToPool) {
+        (void)pContext;
+        (void)pPacket;
+        bReturnToPool = true;
+        return false;
+    }
 };
 
 // Told when a conversation becomes connected or disconnected (the automatic connections of the

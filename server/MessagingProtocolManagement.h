@@ -87,6 +87,7 @@ class CMediaStream;
 class CMediaStreamsMap;
 class CMessagingConnectionContext;
 class CMonitorChannel;
+struct SReservedPacketKey;
 class CMonitorChannelsMap;
 class CMonitorHandlersVector;
 class CMonitorIdentification;
@@ -559,8 +560,9 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
     SBinaryPacketFields* AllocateBinaryPacket(uint32_t dwType) override;
     bool AllocateMultipleBinaryPackets(int32_t iCount, SBinaryPacketFields** ppOut, uint32_t dwType) override;
     void ReturnPacketToPool(SBinaryPacketFields* pPacket);
+    // IMessagingProtocolManager: a packet read from a conversation (packets/PacketIntake.cpp).
     bool ProcessContextPacket(CMessagingConnectionContext* pContext, SBinaryPacketFields* pPacket,
-                              bool& bReturnToPool);
+                              bool& bReturnToPool) override;
     bool HandleTrackerPacket(IPacketsReceiver* pReceiver, const char* szSenderAddress, uint32_t dwSenderPort,
                              const void* pData, int32_t iLength);
     bool HandleDeviceFileBlockReplyPacket(CMessagingConnectionContext* pContext, SBinaryPacketFields* pPacket,
@@ -1013,7 +1015,57 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
     IMediaConnection* GetMediaConnection(CMessagingConnectionContext* pContext,
                                          CStickyPtr<IMediaConnection>& holder);
 
+    // Gives every reserved packet that is not being sent back to the pool (its stream forgets it);
+    // reserved packets still being sent leave the map and go back when their last send completes.
+    // Packets that other holders have in hand are never taken. Returns the packets given back.
+    int32_t ResetLostPackets();
+    // Reserved media packets now (tests and the status page). Any thread.
+    int32_t GetReservedPacketCount();
+    // Media packets not sent to a monitor conversation because its output was full, since start.
+    int64_t GetDroppedMonitorMediaCount() const;
+    // How long a monitor conversation may refuse every media packet before it is disconnected
+    // (microseconds; default 10 s).
+    void SetStuckMonitorLimit(int64_t llMicroseconds);
+    // The type-41 resend task's work (TaskToResendMissingPackets): the packet goes back to the pool
+    // in every case.
+    void RunResendMissingPackets(SBinaryPacketFields* pRequest, uint32_t dwContextId);
+
   private:
+    // The routes of ProcessPacket after the parse (packet-stream control, the older datagram session)
+    // and the answer to context-less datagrams. Each returns whether it handled the packet.
+    bool ProcessStreamPacket(IPacketsReceiver* pReceiver, const char* szSenderAddress, uint32_t dwSenderPort,
+                             CMessagingConnectionContext* pContext, SBinaryPacketFields* pPacket,
+                             bool& bReturnToPool);
+    bool ProcessLegacyPacket(IPacketsReceiver* pReceiver, const char* szSenderAddress, uint32_t dwSenderPort,
+                             CMessagingConnectionContext* pContext, SBinaryPacketFields* pPacket,
+                             bool& bReturnToPool);
+    bool RejectInvalidContextPacket(IPacketsReceiver* pReceiver, const char* szSenderAddress,
+                                    uint32_t dwSenderPort, uint32_t dwType, uint32_t dwLength);
+    // Media types 1, 2, 39, 42, 52, 63 from a device's conversation.
+    void HandleBinaryMediaPacket(CMessagingConnectionContext* pContext, SBinaryPacketFields* pPacket,
+                                 bool& bReturnToPool);
+    // A device report after its device check: kept, told to the monitors allowed `iPermission`.
+    void KeepAndDistributeDeviceReport(SBinaryPacketFields* pPacket, int32_t iPermission, bool& bReturnToPool);
+    // Type 65: to the device named by the packet; false only when it could not be rebuilt.
+    bool SendPacketToDevice(SBinaryPacketFields* pPacket);
+    // Sends `pPacket` to the monitor-channel targets of a stream (in the stream's index order); every
+    // pending send it starts is completed exactly once.
+    void DistributeMediaToMonitorTargets(const SMediaStreamStatistics& statistics, SBinaryPacketFields* pPacket,
+                                         int32_t iDeviceId);
+    // A send to monitor `iMonitorId` was refused (its output is full) or taken: tracks the episode of
+    // refusals, logs its start once, and disconnects the conversation when it lasts too long.
+    void NoteMonitorSend(int32_t iMonitorId, CMonitorChannel* pChannel, bool bTaken);
+    // A pool packet for the intake paths: from the pool, else reclaimed from the reserved map (only
+    // packets not being sent). Null when none. Holds no stream lock on entry.
+    SBinaryPacketFields* AllocateIntakePacket(uint32_t dwType);
+    // The reserved-map key of a media packet; false when the packet carries no media.
+    bool MakeReservedKey(const SMediaPacketInfo& info, struct SReservedPacketKey* pKey);
+    // Pool lock held: every reserved entry leaves the map (see ResetLostPackets). The packets to give
+    // back and the stream indexes to forget are listed for the caller to act on after the lock.
+    int32_t TakeAllReservedLocked(std::vector<SBinaryPacketFields*>& giveBack, int32_t iDeviceId, bool bAll);
+    // Forgets the kept index of a reclaimed packet in its stream (no lock held).
+    void RemoveReclaimedFromStream(SBinaryPacketFields* pPacket);
+
     struct SPacketRelayState;
     struct SPacketRelayStateDeleter {
         void operator()(SPacketRelayState* pState) const;

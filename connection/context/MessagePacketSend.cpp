@@ -4,6 +4,8 @@
 
 #include "connection/MessagingConnectionContext.h"
 #include "foundation/TraceFrame.h"
+#include "foundation/XMLLogMessage.h"
+#include "network/BinaryPacketSource.h"
 #include "records/BinaryPacketFields.h"
 
 namespace {
@@ -40,8 +42,12 @@ bool CMessagingConnectionContext::SendPacketWithHandler(SBinaryPacketFields* pPa
         for (int i = 0; i < 4; ++i) buffer[4 + i] = static_cast<uint8_t>(dwBody >> (8 * i));
         CStickyPtr<IInternetConnection> connection;
         if (!GetConnection(connection)) return false;
-        return connection->Send(buffer.data(), static_cast<int32_t>(buffer.size()), pHandler) ==
-               static_cast<int32_t>(buffer.size());
+        // The connection copies the bytes, so the packet is done with once they are taken: its pool
+        // slot never waits for a slow peer (the peer's output queue alone holds the bytes).
+        const int32_t iSize = static_cast<int32_t>(buffer.size());
+        if (connection->Send(buffer.data(), iSize, nullptr) != iSize) return false;
+        if (pHandler != nullptr) pHandler->HandleTransportData(buffer.data(), iSize, 0);
+        return true;
     }
     CStickyPtr<IPacketsSender> sender;
     if (!GetDatagramSender(sender)) return false;
@@ -49,4 +55,44 @@ bool CMessagingConnectionContext::SendPacketWithHandler(SBinaryPacketFields* pPa
     if (!GatherPacketBytes(pPacket, buffer, 0, kMaxDatagram)) return false;
     return SendThroughPacketSender(buffer.data(), static_cast<int32_t>(buffer.size()), pHandler) ==
            static_cast<int32_t>(buffer.size());
+}
+
+void CMessagingConnectionContext::HandleEmbeddedPacket(const uint8_t* pBody, uint32_t dwLength) {
+    TRACE_FRAME("MCC::HEP");
+    CStickyPtr<IMessagingProtocolManager> manager = m_pmpmProtocol;
+    IBinaryPacketSource* pSource = manager ? manager->GetBinaryPacketSource() : nullptr;
+    constexpr uint32_t kPurposeFramePacket = 57;
+    SBinaryPacketFields* pPacket =
+        pSource != nullptr ? pSource->AllocateBinaryPacket(kPurposeFramePacket) : nullptr;
+    if (pPacket == nullptr) {
+        if (IsLogLevelEnabled(m_pLogger.Get(), kLogLevelFailure)) {
+            CXMLLogMessage message(u"Embedded packet dropped: no free packet");
+            message.AddParameter(u"Size", dwLength);
+            AddRemoteAddressParameter(message);
+            message.Log(m_pLogger.Get(), kLogLevelFailure);
+        }
+        return;
+    }
+    const int32_t iResult = pPacket->Parse(pBody, dwLength);
+    if (iResult != bpprValid || !pPacket->m_bValid || !pPacket->MakeBufferOwned()) {
+        if (IsLogLevelEnabled(m_pLogger.Get(), kLogLevelNormal)) {
+            CXMLLogMessage message(u"Invalid embedded packet");
+            message.AddParameter(u"Size", dwLength);
+            message.AddParameter(u"Error", iResult);
+            AddRemoteAddressParameter(message);
+            message.Log(m_pLogger.Get(), kLogLevelNormal);
+        }
+        pPacket->ReturnToPool();
+        return;
+    }
+    bool bReturnToPool = true;
+    const bool bHandled = manager->ProcessContextPacket(this, pPacket, bReturnToPool);
+    if (!bHandled && IsLogLevelEnabled(m_pLogger.Get(), kLogLevelDetail)) {
+        CXMLLogMessage message(u"Embedded packet not handled");
+        message.AddParameter(u"Type", pPacket->m_bptPacketType);
+        message.AddParameter(u"Size", dwLength);
+        AddRemoteAddressParameter(message);
+        message.Log(m_pLogger.Get(), kLogLevelDetail);
+    }
+    if (bReturnToPool) pPacket->ReturnToPool();
 }

@@ -1,4 +1,5 @@
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <map>
 
@@ -63,4 +64,15 @@ struct CMessagingProtocolManagement::SPacketRelayState {
     CManagerMediaDeviceChannels deviceChannels;
     // Reserved media packets (status Send Res. or Reserved), oldest first. Manager's packet lock.
     std::map<SReservedPacketKey, SBinaryPacketFields*> reserved;
+
+    // A monitor whose conversation refuses media (its output is full): when the refusals began, and
+    // whether the episode was logged. Guarded by `mutexSlow`.
+    struct SSlowMonitor {
+        int64_t llSinceUs = 0;
+        uint32_t dwDropped = 0;
+    };
+    CMutualExclusion mutexSlow;
+    std::map<int32_t, SSlowMonitor> slowMonitors;
+    std::atomic<int64_t> llDroppedMedia{0};
+    std::atomic<int64_t> llStuckLimitUs{10'000'000};
 };
