@@ -282,4 +282,26 @@ TEST_F(BinaryRelayLoopbackTest, AStuckMonitorDoesNotStallTheOthers) {
     EXPECT_TRUE(WaitFor([&] { return server.manager->GetNumberOfFreePackets() == iFull; }));
 }
 
+// Datagrams from a sender the server has no conversation with: an echo request is answered, a
+// context packet is refused with a reset (a reset is never answered), a packet-stream packet gets a
+// stream reset with an empty payload (a stream reset gets nothing), and bytes that are no packet are
+// logged; every pool packet comes back.
+TEST_F(BinaryRelayLoopbackTest, DatagramsFromUnknownSendersGetTheRejectionAnswers) {
+    RunningManager server(&provider, &traffic, &logger);
+    const int32_t iFull = server.manager->GetNumberOfFreePackets();
+    ASSERT_TRUE(server.Start());
+    const SShellResult result = RunShellWithInput("python3 " + SourcePath("tests/tools/binary_peer.py") +
+                                                      " datagrams " + std::to_string(server.manager->GetUDPPort()),
+                                                  "", 60);
+    ASSERT_EQ(0, result.exitCode) << result.output;
+    const std::vector<std::string> expected = {
+        "echo reply 17 0 5",       "context reply 18 16 19", "context_reset none", "stream_ack reply 46 0 6",
+        "stream_reset none",       "garbage40 none",         "garbage41 none",     "done",
+    };
+    EXPECT_EQ(expected, Lines(result.output));
+    EXPECT_TRUE(logger.Contains(u"Invalid packet received"));
+    EXPECT_TRUE(logger.Contains(u"Sending packet stream reset due to missing context"));
+    EXPECT_TRUE(WaitFor([&] { return server.manager->GetNumberOfFreePackets() == iFull; }));
+}
+
 }  // namespace

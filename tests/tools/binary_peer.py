@@ -20,6 +20,12 @@ Command line (used by the C++ tests; prints one line per observation, "done" at 
         it has COUNT. Printed: "device TYPE COUNT SHA256" per media type and "monitorN TYPE COUNT
         SHA256" per monitor and type (hashes over the packets' wire bytes in arrival order). With
         "stuck" one more monitor logs in that never reads (its receive buffer is 4 KB).
+
+    binary_peer.py datagrams PORT
+        sends single datagrams to the server's UDP PORT from one socket and prints what comes back for
+        each: "NAME reply TYPE FLAGS" (FLAGS for type 18, else 0) or "NAME none" after 0.5 s. Cases:
+        echo (type 16), context (18, flags 0), context_reset (18, flags 0x10), stream_ack (45 from an
+        unknown sender), stream_reset (46), garbage40 and garbage41 (bytes that are no packet).
 """
 import hashlib
 import os
@@ -224,7 +230,40 @@ def run_relay(argv):
     return 0
 
 
+def run_datagrams(argv):
+    port = int(argv[0])
+    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    sock.bind(("127.0.0.1", 0))
+
+    def header(packet_type):
+        return b"QVX" + struct.pack("<BB", packet_type, 2)
+
+    cases = [
+        ("echo", header(16)),
+        ("context", header(18) + struct.pack("<IIIH", 0, 1, 0, 0)),
+        ("context_reset", header(18) + struct.pack("<IIIH", 0x10, 1, 0, 0)),
+        ("stream_ack", header(45) + struct.pack("<BI", 9, 5)),
+        ("stream_reset", header(46) + struct.pack("<B", 9)),
+        ("garbage40", bytes(range(40))),
+        ("garbage41", bytes(range(41))),
+    ]
+    for name, data in cases:
+        sock.sendto(data, ("127.0.0.1", port))
+        sock.settimeout(0.5)
+        try:
+            reply, _ = sock.recvfrom(65536)
+        except socket.timeout:
+            print("%s none" % name)
+            continue
+        flags = struct.unpack_from("<I", reply, 5)[0] if len(reply) >= 9 and reply[3] == 18 else 0
+        print("%s reply %d %d %d" % (name, reply[3], flags, len(reply)))
+    print("done")
+    return 0
+
+
 def main():
+    if len(sys.argv) == 3 and sys.argv[1] == "datagrams":
+        return run_datagrams(sys.argv[2:])
     if len(sys.argv) >= 7 and sys.argv[1] == "relay":
         return run_relay(sys.argv[2:])
     print(__doc__)
