@@ -34,6 +34,7 @@ class CStdSecureSession;
 class CXMLLogMessage;
 class INetworkConnectionsProvider;
 class IXMLAble;
+struct SBinaryPacketFields;
 
 // One conversation of the relay server: a TCP connection accepted on the server's one listening port,
 // or a conversation the server opens itself. An accepted conversation does not know its protocol: the
@@ -444,6 +445,21 @@ class CMessagingConnectionContext : public ILink,
     // One unmasked frame with FIN set, header and payload in one write (frames of two threads never
     // interleave). False when not sent. Any thread.
     bool SendWebSocketFrame(int32_t iOpcode, const void* pData, int32_t iLength);
+
+    // ---- Binary packets (context/MessagePacketSend.cpp) ----
+
+    // Sends the wire form of `pPacket` (built: m_bValid) now: one frame on a binary conversation, one
+    // datagram on a datagram conversation. True when the whole packet was taken: `pHandler` (may be
+    // null) is then told once when the bytes were handed to the network or dropped. False when
+    // nothing was taken (another format, no connection, no room in the output queue): the handler is
+    // not told and the packet stays the caller's. The bytes are copied: on a binary conversation the
+    // handler is told as soon as they are queued, so a slow peer never holds the packet. Any thread.
+    bool SendPacketWithHandler(SBinaryPacketFields* pPacket, IDataTransportHandler* pHandler);
+    // A binary packet that arrived in a frame body: parsed into a pool packet (its bytes copied, since
+    // the body buffer is reused) and handed to the manager's ProcessContextPacket; a packet that does
+    // not parse, or finds no pool packet, is logged and dropped. The pool packet goes back exactly once.
+    // Conversation lock held.
+    void HandleEmbeddedPacket(const uint8_t* pBody, uint32_t dwLength);
 
     // ---- Client starts, send paths, secure layers and queries ----
     // (context/ClientStart.cpp, context/SendPaths.cpp, context/SecureLayers.cpp, context/Queries.cpp)

@@ -12,6 +12,7 @@ class INetworkConnectionsProvider;
 class IPacketsSender;
 class IScheduler;
 class IXMLAble;
+struct SBinaryPacketFields;
 struct SMessageBuffer;
 
 // What a connection context needs of the relay server's messaging protocol manager, in this
@@ -105,6 +106,17 @@ class IMessagingProtocolManager : public virtual ISticky, public IMessageHandler
     virtual bool IdentifyMonitorByCookie(CMessagingConnectionContext* pContext, const std::string& strCookie) {
         (void)pContext;
         (void)strCookie;
+        return false;
+    }
+    // A binary packet the conversation read (the packet of a binary frame), parsed into a pool packet
+    // of GetBinaryPacketSource(). Clears `bReturnToPool` when the manager keeps the packet (it then
+    // goes back to its pool when its last send completes); otherwise the caller gives it back.
+    // Returns whether the packet was handled. The conversation's reading thread, its lock held.
+    virtual bool ProcessContextPacket(CMessagingConnectionContext* pContext, SBinaryPacketFields* pPacket,
+                                      bool& bReturnToPool) {
+        (void)pContext;
+        (void)pPacket;
+        bReturnToPool = true;
         return false;
     }
 };

@@ -13,6 +13,7 @@
 #include "foundation/MutualExclusion.h"
 #include "foundation/Sticky.h"
 #include "foundation/XMLLogger.h"
+#include "media/MediaStreamServices.h"
 #include "network/BinaryPacketSource.h"
 #include "network/ConnectionInterfaces.h"
 #include "network/PollingContext.h"
@@ -83,8 +84,10 @@ class CLocationsHistory;
 class CManagementPollingThread;
 class CMediaRecorderConfiguration;
 class CMediaStream;
+class CMediaStreamsMap;
 class CMessagingConnectionContext;
 class CMonitorChannel;
+struct SReservedPacketKey;
 class CMonitorChannelsMap;
 class CMonitorHandlersVector;
 class CMonitorIdentification;
@@ -154,7 +157,8 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
                                      public IHTTPRequestRouter,
                                      public IBinaryPacketSource,
                                      public IPollingContext,
-                                     public IAutomaticConnectionHost {
+                                     public IAutomaticConnectionHost,
+                                     public IMediaRelayCore {
   public:
     static constexpr uint32_t kDefaultTCPPort = 12654;
     static constexpr uint32_t kDefaultUDPPort = 12655;
@@ -560,8 +564,9 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
     SBinaryPacketFields* AllocateBinaryPacket(uint32_t dwType) override;
     bool AllocateMultipleBinaryPackets(int32_t iCount, SBinaryPacketFields** ppOut, uint32_t dwType) override;
     void ReturnPacketToPool(SBinaryPacketFields* pPacket);
+    // IMessagingProtocolManager: a packet read from a conversation (packets/PacketIntake.cpp).
     bool ProcessContextPacket(CMessagingConnectionContext* pContext, SBinaryPacketFields* pPacket,
-                              bool& bReturnToPool);
+                              bool& bReturnToPool) override;
     bool HandleTrackerPacket(IPacketsReceiver* pReceiver, const char* szSenderAddress, uint32_t dwSenderPort,
                              const void* pData, int32_t iLength);
     bool HandleDeviceFileBlockReplyPacket(CMessagingConnectionContext* pContext, SBinaryPacketFields* pPacket,
@@ -998,4 +1003,81 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
 
     std::unique_ptr<SPushState, SPushStateDeleter> m_pPush;
 
+    // ----- Binary packet relay (packets/PacketRelay*.cpp, packets/PacketIntake*.cpp) -----
+  public:
+    // The live media streams, one per device channel; created by Initialize, emptied by
+    // ReleaseAllResources, deleted by the destructor. Null before Initialize. Any thread.
+    CMediaStreamsMap* GetMediaStreamsMap() const;
+    // IMediaRelayCore in the streams' terms (the manager's own overloads take the key's parts).
+    bool GetCodec(const SMediaStreamKey& key, int32_t* pCodec0, int32_t* pCodec1) override;
+    int32_t EstimatePacketRate(const SMediaStreamKey& key) override;
+    // The device channels as the streams map uses them (a device's default connection). Valid while
+    // the manager lives.
+    IMediaDeviceChannels* GetMediaDeviceChannels();
+    // The conversation as a media stream sees it (packet source, resend target), counted for
+    // `holder`; null for a null context.
+    IMediaConnection* GetMediaConnection(CMessagingConnectionContext* pContext,
+                                         CStickyPtr<IMediaConnection>& holder);
+
+    // Gives every reserved packet that is not being sent back to the pool (its stream forgets it);
+    // reserved packets still being sent leave the map and go back when their last send completes.
+    // Packets that other holders have in hand are never taken. Returns the packets given back.
+    int32_t ResetLostPackets();
+    // Reserved media packets now (tests and the status page). Any thread.
+    int32_t GetReservedPacketCount();
+    // Media packets not sent to a monitor conversation because its output was full, since start.
+    int64_t GetDroppedMonitorMediaCount() const;
+    // How long a monitor conversation may refuse every media packet before it is disconnected
+    // (microseconds; default 10 s).
+    void SetStuckMonitorLimit(int64_t llMicroseconds);
+    // The type-41 resend task's work (TaskToResendMissingPackets): the packet goes back to the pool
+    // in every case.
+    void RunResendMissingPackets(SBinaryPacketFields* pRequest, uint32_t dwContextId);
+
+  private:
+    // The routes of ProcessPacket after the parse (packet-stream control, the older datagram session)
+    // and the answer to context-less datagrams. Each returns whether it handled the packet.
+    bool ProcessStreamPacket(IPacketsReceiver* pReceiver, const char* szSenderAddress, uint32_t dwSenderPort,
+                             CMessagingConnectionContext* pContext, SBinaryPacketFields* pPacket,
+                             bool& bReturnToPool);
+    bool ProcessLegacyPacket(IPacketsReceiver* pReceiver, const char* szSenderAddress, uint32_t dwSenderPort,
+                             CMessagingConnectionContext* pContext, SBinaryPacketFields* pPacket,
+                             bool& bReturnToPool);
+    bool RejectInvalidContextPacket(IPacketsReceiver* pReceiver, const char* szSenderAddress,
+                                    uint32_t dwSenderPort, uint32_t dwType, uint32_t dwLength);
+    // Media types 1, 2, 39, 42, 52, 63 from a device's conversation.
+    void HandleBinaryMediaPacket(CMessagingConnectionContext* pContext, SBinaryPacketFields* pPacket,
+                                 bool& bReturnToPool);
+    // A device report after its device check: kept, told to the monitors allowed `iPermission`.
+    void KeepAndDistributeDeviceReport(SBinaryPacketFields* pPacket, int32_t iPermission, bool& bReturnToPool);
+    // Type 65: to the device named by the packet; false only when it could not be rebuilt.
+    bool SendPacketToDevice(SBinaryPacketFields* pPacket);
+    // Sends `pPacket` to the monitor-channel targets of a stream (in the stream's index order); every
+    // pending send it starts is completed exactly once.
+    void DistributeMediaToMonitorTargets(const SMediaStreamStatistics& statistics, SBinaryPacketFields* pPacket,
+                                         int32_t iDeviceId);
+    // A send to monitor `iMonitorId` was refused (its output is full) or taken: tracks the episode of
+    // refusals, logs its start once, and disconnects the conversation when it lasts too long.
+    void NoteMonitorSend(int32_t iMonitorId, CMonitorChannel* pChannel, bool bTaken);
+    // A pool packet for the intake paths: from the pool, else reclaimed from the reserved map (only
+    // packets not being sent). Null when none. Holds no stream lock on entry.
+    SBinaryPacketFields* AllocateIntakePacket(uint32_t dwType);
+    // The reserved-map key of a media packet; false when the packet carries no media.
+    bool MakeReservedKey(const SMediaPacketInfo& info, struct SReservedPacketKey* pKey);
+    // Pool lock held: every reserved entry leaves the map (see ResetLostPackets). The packets to give
+    // back and the stream indexes to forget are listed for the caller to act on after the lock.
+    int32_t TakeAllReservedLocked(std::vector<SBinaryPacketFields*>& giveBack, int32_t iDeviceId, bool bAll);
+    // Forgets the kept index of a reclaimed packet in its stream (no lock held).
+    void RemoveReclaimedFromStream(SBinaryPacketFields* pPacket);
+
+    struct SPacketRelayState;
+    struct SPacketRelayStateDeleter {
+        void operator()(SPacketRelayState* pState) const;
+    };
+    // Creates the media streams map and the relay state (Initialize); releases every stream and
+    // every reserved packet (ReleaseAllResources).
+    void InitializePacketRelay();
+    void ReleasePacketRelay();
+
+    std::unique_ptr<SPacketRelayState, SPacketRelayStateDeleter> m_pPacketRelay;
 };

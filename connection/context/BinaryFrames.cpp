@@ -142,13 +142,7 @@ void CMessagingConnectionContext::HandleBinaryFrameBody(uint32_t dwLength) {
     pBuffer->dwDataLength = 0;
     if (dwLength == 0 || pBody == nullptr) return;  // nothing to hand on
     if (dwLength >= 5 && std::memcmp(pBody, "QVX", 3) == 0) {
-        // Embedded binary packets have no consumer in this build: dropped, and said so.
-        if (IsLogLevelEnabled(m_pLogger.Get(), kLogLevelFailure)) {
-            CXMLLogMessage message(u"Embedded packet not handled");
-            message.AddParameter(u"Size", dwLength);
-            AddRemoteAddressParameter(message);
-            message.Log(m_pLogger.Get(), kLogLevelFailure);
-        }
+        HandleEmbeddedPacket(pBody, dwLength);
         return;
     }
     if (dwLength >= 5 && std::memcmp(pBody, "<qvx:", 5) == 0) {

@@ -81,9 +81,9 @@ void CMessagingProtocolManagement::HandleNetworkChange() {
 
 void CMessagingProtocolManagement::TaskToResendMissingPackets(IScheduler* pScheduler, uintptr_t context1,
                                                               uintptr_t context2, bool* pbReschedule) {
+    (void)pScheduler;
     (void)pbReschedule;
-    // Media resends come with the binary packet path; the packet always goes back to its pool.
-    ReturnTaskPacket(pScheduler, context1, context2);
+    RunResendMissingPackets(reinterpret_cast<SBinaryPacketFields*>(context1), static_cast<uint32_t>(context2));
 }
 
 void CMessagingProtocolManagement::TaskToHandleLocalRecordingConfigurationChange(IScheduler* pScheduler,

@@ -60,7 +60,7 @@ std::vector<BodyCase> BodyCases() {
          {"CaptureDeviceEvent", "MonitorMessage"},
          nullptr},
         {"clear two documents", kCommand + kEvent, {"MonitorMessage", "CaptureDeviceEvent"}, nullptr},
-        {"embedded packet", std::string("QVX\x01\x02\x03\x04", 7), {}, u"Embedded packet not handled"},
+        {"embedded packet", std::string("QVX\x01\x02\x03\x04", 7), {}, u"Embedded packet dropped: no free packet"},
         {"QVX of 4 bytes is compressed", "QVX1", {}, u"Message decompression failure"},
         {"QVX of 3 bytes is compressed", "QVX", {}, u"Message decompression failure"},
         {"exactly <qvx: is XML text", "<qvx:", {}, u"Missing end of message"},

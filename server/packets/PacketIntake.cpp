@@ -1,0 +1,513 @@
+// Binary packet intake: the routes of a packet read from a conversation (ProcessContextPacket) and of
+// a datagram (ProcessPacket). Every pool packet goes back exactly once: a route that keeps a packet
+// clears the caller's return-to-pool flag and hands it to sends whose completions give it back.
+#include <cstdio>
+#include <cstring>
+
+#include "connection/MessagingConnectionContext.h"
+#include "foundation/TraceFrame.h"
+#include "foundation/XMLLogMessage.h"
+#include "media/MediaStream.h"
+#include "network/TransportInterfaces.h"
+#include "records/BinaryPacketFields.h"
+#include "records/BinaryPacketsPool.h"
+#include "server/channels/CaptureDeviceChannel.h"
+#include "server/channels/MonitorChannel.h"
+#include "server/collections/CaptureDeviceChannelsMap.h"
+#include "server/collections/CaptureDeviceHandlersVector.h"
+#include "server/collections/ConnectionContextsSet.h"
+#include "server/collections/MonitorChannelsMap.h"
+#include "server/collections/MonitorHandlersVector.h"
+#include "server/packets/PacketRelayState.h"
+
+namespace {
+
+// Command permissions of the device reports.
+constexpr int32_t kPermissionWatchVideo = 1;
+constexpr int32_t kPermissionViewLocation = 23;
+constexpr int32_t kPermissionViewSignal = 24;
+constexpr int32_t kPermissionViewBattery = 26;
+constexpr int32_t kPermissionViewTimeAlive = 27;
+constexpr int32_t kPermissionViewMotion = 30;
+// Access levels.
+constexpr int32_t kLevelPassive = 5;
+constexpr int32_t kLevelActive = 6;
+// Flag of a packet to a device that a monitor may send.
+constexpr uint32_t kFlagMonitorToDevice = 0x20;
+// Purpose types of pool packets used as receive buffers.
+constexpr uint32_t kPurposeReceiveBuffer = 56;
+constexpr uint32_t kPurposeDatagram = 59;
+constexpr uint32_t kPurposeContextPacket = 57;
+constexpr uint32_t kContextFlagReset = 0x10;
+constexpr uint32_t kContextFlagOpen = 0x1;
+
+// Logs `wszText` with one numeric parameter when the logger takes `iLevel`.
+void LogValue(IXMLLogger* pLogger, int32_t iLevel, const char16_t* wszText, const char16_t* wszName,
+              uint32_t dwValue) {
+    if (!IsLogLevelEnabled(pLogger, iLevel)) return;
+    CXMLLogMessage message(wszText);
+    message.AddParameter(wszName, dwValue);
+    message.Log(pLogger, iLevel);
+}
+
+// A route that hands the packet to an operation without a return-to-pool flag: the operation keeps the
+// packet exactly when it moved it out of the Lock status (to Send Once / Send Res. with its sends).
+bool StillOurs(SBinaryPacketFields* pPacket) {
+    return pPacket->m_ebpsPacketStatus.load(std::memory_order_acquire) == ebpsLock;
+}
+
+}  // namespace
+
+bool CMessagingProtocolManagement::ProcessContextPacket(CMessagingConnectionContext* pContext,
+                                                        SBinaryPacketFields* pPacket, bool& bReturnToPool) {
+    TRACE_FRAME("MPM::PCP");
+    bReturnToPool = true;
+    if (pContext == nullptr || pPacket == nullptr || IsReleased()) return false;
+    const int32_t iDeviceId = static_cast<int32_t>(pPacket->DeviceID);
+    switch (pPacket->m_bptPacketType) {
+        case bptVideo:
+        case bptAudio:
+        case bptECGStream:
+        case bptDiagnosticStream:
+        case bptTemperature:
+        case bptSerialPort:
+            HandleBinaryMediaPacket(pContext, pPacket, bReturnToPool);
+            return true;
+        case bptValue4:
+        case bptValue5:
+        case bptValues8:
+        case bptEmpty9:
+            return true;  // consumed without effect
+        case bptPlaybackVideo:
+        case bptPlaybackAudio:
+        case bptPlaybackEnd: {
+            const bool bOwnId = pPacket->DeviceID == pContext->GetContextId();
+            if (!bOwnId && !VerifyContextForDevice(iDeviceId, pContext)) return true;
+            SendPlaybackPacket(pPacket, nullptr, bOwnId ? 2 : 1);
+            bReturnToPool = StillOurs(pPacket);
+            return true;
+        }
+        case bptPlaybackLocation: {
+            const uint32_t dwMode = pPacket->PlaybackValue1;
+            if (dwMode == 1 && !VerifyContextForDevice(iDeviceId, pContext)) return true;
+            if (dwMode == 2 && pPacket->DeviceID != pContext->GetContextId()) return true;
+            if (dwMode != 1 && dwMode != 2) return true;
+            SendPlaybackList(SMonitorMessage(), nullptr, static_cast<int32_t>(dwMode));
+            return true;
+        }
+        case bptSendRequest:
+        case bptPong:
+            return true;  // keep-alive traffic: its arrival already counted for the conversation
+        case bptPing: {
+            // Answered on the same conversation with the same token.
+            pPacket->m_bptPacketType = bptPong;
+            if (!pPacket->CreatePacketFromInfo()) return true;
+            pPacket->m_ebpsPacketStatus = ebpsSendOnce;
+            pPacket->m_iPendingSends = 1;
+            pPacket->m_bSending = true;
+            if (pContext->SendPacketWithHandler(pPacket, pPacket)) {
+                bReturnToPool = false;
+            } else {
+                pPacket->m_iPendingSends = 0;
+                pPacket->m_bSending = false;
+                pPacket->m_ebpsPacketStatus = ebpsLock;
+            }
+            return true;
+        }
+        case bptLocation:
+        case bptLocationTimed:
+        case bptLocationExtended: {
+            if (!VerifyContextForDevice(iDeviceId, pContext)) return true;
+            SDeviceLocation location;
+            if (pPacket->GetLocationInfo(location)) {
+                bool bNew = false;
+                AcceptDeviceLocation(location, &bNew);
+            }
+            return true;
+        }
+        case bptDeviceFlag:
+            if (!VerifyContextForDevice(iDeviceId, pContext)) return true;
+            if (m_pMonitorHandlers) m_pMonitorHandlers->BroadcastBinaryRecord20(iDeviceId, pPacket->ByteA);
+            KeepAndDistributeDeviceReport(pPacket, kPermissionViewSignal, bReturnToPool);
+            return true;
+        case bptDeviceValue:
+            if (!VerifyContextForDevice(iDeviceId, pContext)) return true;
+            if (m_pMonitorHandlers)
+                m_pMonitorHandlers->BroadcastBinaryRecord27(iDeviceId, static_cast<int32_t>(pPacket->Value));
+            KeepAndDistributeDeviceReport(pPacket, kPermissionViewLocation, bReturnToPool);
+            return true;
+        case bptBattery: {
+            if (!VerifyContextForDevice(iDeviceId, pContext)) return true;
+            SBatteryInfo battery;
+            if (pPacket->GetBatteryInfo(battery) && m_pMonitorHandlers)
+                m_pMonitorHandlers->BroadcastBatteryStatus(battery);
+            KeepAndDistributeDeviceReport(pPacket, kPermissionViewBattery, bReturnToPool);
+            return true;
+        }
+        case bptDeviceMinutes:
+            if (!VerifyContextForDevice(iDeviceId, pContext)) return true;
+            if (m_pMonitorHandlers)
+                m_pMonitorHandlers->BroadcastBinaryRecord31(iDeviceId, static_cast<int32_t>(pPacket->Value));
+            KeepAndDistributeDeviceReport(pPacket, kPermissionViewTimeAlive, bReturnToPool);
+            return true;
+        case bptDeviceShortData: {
+            if (!VerifyContextForDevice(iDeviceId, pContext)) return true;
+            SType36Info record;
+            if (pPacket->GetType36Info(record) && m_pMonitorHandlers)
+                m_pMonitorHandlers->BroadcastBinaryRecord36(record);
+            KeepAndDistributeDeviceReport(pPacket, kPermissionViewSignal, bReturnToPool);
+            return true;
+        }
+        case bptDeviceSignal:
+            if (!VerifyContextForDevice(iDeviceId, pContext)) return true;
+            if (m_pMonitorHandlers) m_pMonitorHandlers->BroadcastBinaryRecord43(pPacket);
+            KeepAndDistributeDeviceReport(pPacket, kPermissionViewLocation, bReturnToPool);
+            return true;
+        case bptDeviceChannelValue: {
+            if (!VerifyContextForDevice(iDeviceId, pContext)) return true;
+            SType51Info record;
+            if (pPacket->GetType51Info(record) && m_pMonitorHandlers)
+                m_pMonitorHandlers->BroadcastBinaryRecord51(record);
+            KeepAndDistributeDeviceReport(pPacket, kPermissionViewMotion, bReturnToPool);
+            return true;
+        }
+        case bptDeviceChannelValues:
+            // The channel parameters are applied to the device's status by the device channel; only
+            // a packet from the device's own conversation is considered, and it stops here.
+            return true;
+        case bptAudioOut:
+        case bptVideoOut:
+        case bptSerialPortOut:
+            if ((pPacket->Flags & kFlagMonitorToDevice) == 0 ||
+                !IsDeviceAccessAllowed(iDeviceId, pContext, kLevelActive))
+                return true;
+            if (SendPacketToDevice(pPacket)) bReturnToPool = false;
+            return true;
+        case bptFileChunkRequest:
+        case bptFileBlockRequest:
+        case bptFileBlocksRequest:
+            return HandleDeviceFileBlockReplyPacket(pContext, pPacket, bReturnToPool);
+        case bptResendRequest: {
+            if (!IsDeviceAccessAllowed(iDeviceId, pContext, kLevelPassive)) return true;
+            IScheduler* pScheduler = GetTaskScheduler();
+            if (pScheduler == nullptr || !m_pResendTask) return true;
+            if (pScheduler->Schedule(0, "resend missing packets", m_pResendTask.get(), nullptr, nullptr,
+                                     reinterpret_cast<uintptr_t>(pPacket), pContext->GetContextId()))
+                bReturnToPool = false;
+            return true;
+        }
+        case bptForwardedToDevice: {
+            if (!IsDeviceAccessAllowed(iDeviceId, pContext, kLevelActive)) return true;
+            CStickyPtr<CMonitorChannel> channel;
+            if (GetContextMonitorChannel(pContext, channel) == nullptr) return true;
+            if (pPacket->m_vItems.size() >= kBinaryPacketMaxMonitors) return true;
+            pPacket->m_vItems.push_back(static_cast<uint32_t>(channel->GetMonitorId()));
+            pPacket->m_bValid = false;
+            if (SendPacketToDevice(pPacket)) bReturnToPool = false;
+            return true;
+        }
+        case bptForwardedFromDevice:
+            if (!VerifyContextForDevice(iDeviceId, pContext)) return true;
+            if (SendDevicePacketToMonitors(pPacket, nullptr)) bReturnToPool = StillOurs(pPacket);
+            return true;
+        default:
+            return false;  // not a conversation packet: the older datagram route may take it
+    }
+}
+
+void CMessagingProtocolManagement::HandleBinaryMediaPacket(CMessagingConnectionContext* pContext,
+                                                           SBinaryPacketFields* pPacket,
+                                                           bool& bReturnToPool) {
+    TRACE_FRAME("MPM::HBMP");
+    const int32_t iDeviceId = static_cast<int32_t>(pPacket->DeviceID);
+    CStickyPtr<CCaptureDeviceChannel> channel;
+    if (!VerifyContextForDevice(iDeviceId, pContext) ||
+        GetDeviceChannelForContext(iDeviceId, pContext, channel) == nullptr) {
+        LogValue(m_pLogger.Get(), kLogLevelNormal, u"Invalid channel for media packet", u"Device ID",
+                 static_cast<uint32_t>(iDeviceId));
+        return;
+    }
+    SMediaPacketInfo info;
+    if (!pPacket->GetMediaPacketInfo(info)) {
+        LogValue(m_pLogger.Get(), kLogLevelNormal, u"Invalid media packet", u"Device ID",
+                 static_cast<uint32_t>(iDeviceId));
+        return;
+    }
+    channel->CheckDeviceTimestamp(static_cast<int64_t>(info.m_qwTimestamp));
+    const SMediaStreamKey key{iDeviceId, static_cast<int32_t>(info.m_dwMediaType),
+                              static_cast<int32_t>(info.m_dwChannel)};
+    CStickyPtr<CMediaStream> stream;
+    if (!m_pPacketRelay || m_pPacketRelay->streams.GetMediaStream(key, stream) == nullptr) {
+        LogValue(m_pLogger.Get(), kLogLevelDetail, u"No media stream for packet", u"Device ID",
+                 static_cast<uint32_t>(iDeviceId));
+        return;
+    }
+    // The packet outlives the conversation's read buffer: its bytes become its own.
+    if (!pPacket->MakeBufferOwned() || !pPacket->GetMediaPacketInfo(info)) return;
+    // The intake holds one pending send of its own while the stream stores and delivers the packet,
+    // so that no delivery's completion can give it back early; the hold ends below.
+    {
+        CMutualExclusionLock lock(pPacket->m_mutex);
+        pPacket->m_ebpsPacketStatus = ebpsSendReserved;
+        pPacket->m_iPendingSends = 1;
+        pPacket->m_bSending = true;
+    }
+    bReturnToPool = false;
+    CStickyPtr<IMediaConnection> source;
+    GetMediaConnection(pContext, source);
+    const bool bKept = stream->Update(info, pPacket, source.Get());
+    if (!bKept) {
+        CMutualExclusionLock lock(pPacket->m_mutex);
+        // Not kept by the stream (or freed meanwhile): back to the pool after its last send.
+        if (pPacket->m_ebpsPacketStatus == ebpsSendReserved) pPacket->m_ebpsPacketStatus = ebpsSendOnce;
+    }
+    pPacket->HandleTransportData(nullptr, 0, 0);
+}
+
+void CMessagingProtocolManagement::KeepAndDistributeDeviceReport(SBinaryPacketFields* pPacket,
+                                                                 int32_t iPermission, bool& bReturnToPool) {
+    if (!pPacket->MakeBufferOwned()) return;
+    pPacket->m_ebpsPacketStatus = ebpsSendOnce;
+    bReturnToPool = false;
+    DistributeDevicePacketToRelevantMonitors(static_cast<int32_t>(pPacket->DeviceID), pPacket, iPermission,
+                                             false);
+}
+
+void CMessagingProtocolManagement::RunResendMissingPackets(SBinaryPacketFields* pRequest,
+                                                           uint32_t dwContextId) {
+    TRACE_FRAME("MPM::RRMP");
+    if (pRequest == nullptr) return;
+    if (!IsReleased() && m_pPacketRelay) {
+        CStickyPtr<CMessagingConnectionContext> context;
+        if (FindConnectionContextById(dwContextId, context) == nullptr) {
+            LogValue(m_pLogger.Get(), kLogLevelNormal, u"Context not found for packets resending", u"index",
+                     dwContextId);
+        } else {
+            SResendRequestInfo request;
+            if (pRequest->GetResendRequestInfo(request)) {
+                const SMediaStreamKey key{static_cast<int32_t>(request.m_dwDeviceID),
+                                          static_cast<int32_t>(request.m_dwMediaType),
+                                          static_cast<int32_t>(request.m_dwChannel)};
+                CStickyPtr<CMediaStream> stream;
+                if (m_pPacketRelay->streams.GetMediaStream(key, stream) != nullptr) {
+                    CStickyPtr<IMediaConnection> connection;
+                    GetMediaConnection(context.Get(), connection);
+                    const uint32_t dwSent = stream->ResendRequestedPackets(
+                        request.m_dwFirstIndex, request.m_dwCount, connection.Get());
+                    if (dwSent > 0 && IsLogLevelEnabled(m_pLogger.Get(), kLogLevelDetail)) {
+                        CXMLLogMessage message(u"Resending missing packets");
+                        message.AddParameter(u"Device ID", request.m_dwDeviceID);
+                        message.AddParameter(u"ChType", request.m_dwMediaType);
+                        message.AddParameter(u"ChIndex", request.m_dwChannel);
+                        message.AddParameter(u"Start", request.m_dwFirstIndex);
+                        message.AddParameter(u"Items", request.m_dwCount);
+                        message.AddParameter(u"Sent", dwSent);
+                        message.Log(m_pLogger.Get(), kLogLevelDetail);
+                    }
+                }
+            }
+        }
+    }
+    ReturnPacketToPool(pRequest);
+}
+
+// ---- Datagrams ----
+
+IReturnablePacket* CMessagingProtocolManagement::AllocatePacketBuffer(void** ppData, int32_t* piSize) {
+    if (ppData == nullptr || piSize == nullptr) return nullptr;
+    SBinaryPacketFields* pPacket = AllocateIntakePacket(kPurposeReceiveBuffer);
+    if (pPacket == nullptr) return nullptr;
+    uint8_t* pData = pPacket->m_mbMemory.EnsureSize(CBinaryPacketsPool::kPacketBufferSize);
+    if (pData == nullptr) {
+        pPacket->ReturnToPool();
+        return nullptr;
+    }
+    *ppData = pData;
+    *piSize = static_cast<int32_t>(pPacket->m_mbMemory.GetSize());
+    return pPacket;
+}
+
+int32_t CMessagingProtocolManagement::ProcessPacket(IPacketsReceiver* pReceiver,
+                                                    INetworkConnectionsProvider* pProvider,
+                                                    const char* szSenderAddress, uint32_t dwSenderPort,
+                                                    const void* pData, int32_t iLength,
+                                                    IReturnablePacket* pPooled) {
+    TRACE_FRAME("MPM::PP");
+    auto* pPacket = static_cast<SBinaryPacketFields*>(pPooled);
+    if (pData == nullptr || iLength <= 0 || szSenderAddress == nullptr || IsReleased()) {
+        if (pPacket != nullptr) pPacket->ReturnToPool();
+        return 0;
+    }
+    const char* szLocalAddress = pReceiver != nullptr ? pReceiver->GetAddress() : nullptr;
+    const char16_t* wszInterface = pReceiver != nullptr ? pReceiver->GetInterfaceName() : nullptr;
+    if (pPacket == nullptr) pPacket = AllocateIntakePacket(kPurposeDatagram);
+    CStickyPtr<CMessagingConnectionContext> context;
+    if (m_pConnectionContextsSet)
+        m_pConnectionContextsSet->FindDatagramContext(pProvider, wszInterface, szLocalAddress,
+                                                      szSenderAddress, dwSenderPort, iLength, context);
+    if (pPacket == nullptr) {
+        if (IsLogLevelEnabled(m_pLogger.Get(), kLogLevelFailure)) {
+            CXMLLogMessage message(u"Process Packet: binary pool allocation failure");
+            message.AddParameter(u"Length", iLength);
+            if (iLength > 3) message.AddParameter(u"Type", static_cast<const uint8_t*>(pData)[3]);
+            message.Log(m_pLogger.Get(), kLogLevelFailure);
+        }
+        // Only reserved packets nobody is sending are reclaimed; no conversation is dropped for it.
+        const int32_t iRecovered = ResetLostPackets();
+        if (iRecovered > 0) pPacket = AllocateIntakePacket(kPurposeDatagram);
+        if (IsLogLevelEnabled(m_pLogger.Get(), kLogLevelFailure)) {
+            CXMLLogMessage message(u"Packet allocation error recovery report");
+            message.AddParameter(u"Disconnected", 0);
+            message.AddParameter(u"Recovered", iRecovered);
+            message.Log(m_pLogger.Get(), kLogLevelFailure);
+        }
+        if (pPacket == nullptr) return 0;
+    }
+    const int32_t iParse = pPacket->Parse(static_cast<const uint8_t*>(pData), static_cast<uint32_t>(iLength));
+    if (iParse != bpprValid || !pPacket->m_bValid) {
+        bool bTracker = false;
+        if (iLength >= 5 && (std::memcmp(pData, "*HQ,", 4) == 0 || std::memcmp(pData, "imei:", 5) == 0))
+            bTracker = HandleTrackerPacket(pReceiver, szSenderAddress, dwSenderPort, pData, iLength);
+        if (!bTracker && IsLogLevelEnabled(m_pLogger.Get(), kLogLevelNormal)) {
+            CXMLLogMessage message(u"Invalid packet received");
+            message.AddParameter(u"Sender address", szSenderAddress);
+            message.AddParameter(u"Sender port", dwSenderPort);
+            message.AddParameter(u"Type", pPacket->m_bptPacketType);
+            message.AddParameter(u"Size", iLength);
+            message.AddParameter(u"Error", iParse);
+            if (iLength <= 40) {
+                char szHex[81] = {};
+                for (int32_t i = 0; i < iLength; ++i)
+                    std::snprintf(szHex + 2 * i, 3, "%02X", static_cast<const uint8_t*>(pData)[i]);
+                message.AddParameter(u"Buffer", szHex);
+            }
+            message.Log(m_pLogger.Get(), kLogLevelNormal);
+        }
+        pPacket->ReturnToPool();
+        return 0;
+    }
+    bool bReturnToPool = true;
+    CMessagingConnectionContext* pContext = context.Get();
+    if (pContext != nullptr) pContext->Lock(INFINITE);
+    bool bHandled =
+        ProcessStreamPacket(pReceiver, szSenderAddress, dwSenderPort, pContext, pPacket, bReturnToPool);
+    if (!bHandled && pContext != nullptr) {
+        // A context whose datagrams carry a packet stream takes only the stream's control packets.
+        bHandled = pContext->HasPacketStream() || ProcessContextPacket(pContext, pPacket, bReturnToPool);
+    }
+    if (!bHandled)
+        bHandled =
+            ProcessLegacyPacket(pReceiver, szSenderAddress, dwSenderPort, pContext, pPacket, bReturnToPool);
+    if (!bHandled && pContext == nullptr)
+        RejectInvalidContextPacket(pReceiver, szSenderAddress, dwSenderPort, pPacket->m_bptPacketType,
+                                   pPacket->m_iPacketLength);
+    if (bReturnToPool) pPacket->ReturnToPool();
+    if (pContext != nullptr) pContext->Unlock();
+    return 0;
+}
+
+bool CMessagingProtocolManagement::ProcessStreamPacket(IPacketsReceiver* pReceiver,
+                                                       const char* szSenderAddress, uint32_t dwSenderPort,
+                                                       CMessagingConnectionContext* pContext,
+                                                       SBinaryPacketFields* pPacket, bool& bReturnToPool) {
+    (void)bReturnToPool;
+    switch (pPacket->m_bptPacketType) {
+        case bptStreamData:
+        case bptStreamAck:
+        case bptStreamReset:
+        case bptStreamClientStart:
+        case bptStreamServerStart:
+        case bptStreamEnd:
+        case bptStreamMultiAck:
+        case bptStreamFeatures:
+        case bptStreamAlive:
+            break;
+        default:
+            return false;
+    }
+    if (pContext != nullptr) return true;  // stream sessions of known conversations: not served here
+    const uint32_t dwType = pPacket->m_bptPacketType;
+    if (dwType == bptStreamReset || dwType == bptStreamClientStart) return true;
+    // Any other stream packet from an unknown sender is answered with a reset.
+    pPacket->m_iPayloadLength = 0;
+    pPacket->m_pPayloadPtr = nullptr;
+    pPacket->m_bptPacketType = bptStreamReset;
+    if (!pPacket->CreatePacketFromInfo()) {
+        LogValue(m_pLogger.Get(), kLogLevelNormal, u"Stream reset packet creation failure", u"Original-Type",
+                 dwType);
+        return true;
+    }
+    LogValue(m_pLogger.Get(), kLogLevelNormal, u"Sending packet stream reset due to missing context",
+             u"Original-Type", dwType);
+    if (pReceiver != nullptr) {
+        CStickyPtr<IPacketsSender> sender = pReceiver->CreateSender();
+        if (sender && sender->SetTarget(szSenderAddress, 1, 0, dwSenderPort))
+            sender->Send(pPacket->m_pBuffer, static_cast<int32_t>(pPacket->m_iPacketLength), nullptr, 0);
+        if (sender) sender->Disconnect();
+    }
+    return true;
+}
+
+bool CMessagingProtocolManagement::ProcessLegacyPacket(IPacketsReceiver* pReceiver,
+                                                       const char* szSenderAddress, uint32_t dwSenderPort,
+                                                       CMessagingConnectionContext* pContext,
+                                                       SBinaryPacketFields* pPacket, bool& bReturnToPool) {
+    (void)bReturnToPool;
+    switch (pPacket->m_bptPacketType) {
+        case bptEchoReply:
+            return true;
+        case bptEchoRequest: {
+            if (pReceiver == nullptr) return true;
+            SBinaryPacketFields reply;
+            reply.m_bptPacketType = bptEchoReply;
+            if (!reply.CreatePacketFromInfo()) return true;
+            CStickyPtr<IPacketsSender> sender = pReceiver->CreateSender();
+            if (sender && sender->SetTarget(szSenderAddress, 1, 0, dwSenderPort))
+                sender->Send(reply.m_pBuffer, static_cast<int32_t>(reply.m_iPacketLength), nullptr, 0);
+            if (sender) sender->Disconnect();
+            return true;
+        }
+        case bptMessage:
+            if (pContext == nullptr) {
+                RejectInvalidContextPacket(pReceiver, szSenderAddress, dwSenderPort, pPacket->m_bptPacketType,
+                                           pPacket->m_iPacketLength);
+            }
+            return true;
+        case bptContextMessage:
+            if (pContext == nullptr) {
+                // A reset is never answered with a reset; a session this server does not know is refused.
+                if ((pPacket->Flags & (kContextFlagReset | kContextFlagOpen)) == 0)
+                    RejectInvalidContextPacket(pReceiver, szSenderAddress, dwSenderPort,
+                                               pPacket->m_bptPacketType, pPacket->m_iPacketLength);
+            }
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool CMessagingProtocolManagement::RejectInvalidContextPacket(IPacketsReceiver* pReceiver,
+                                                              const char* szSenderAddress,
+                                                              uint32_t dwSenderPort, uint32_t dwType,
+                                                              uint32_t dwLength) {
+    if (IsLogLevelEnabled(m_pLogger.Get(), kLogLevelChatter)) {
+        CXMLLogMessage message(u"Invalid context packet rejection");
+        message.AddParameter(u"Sender address", szSenderAddress);
+        message.AddParameter(u"Sender port", dwSenderPort);
+        message.AddParameter(u"Type", dwType);
+        message.AddParameter(u"Size", dwLength);
+        message.Log(m_pLogger.Get(), kLogLevelChatter);
+    }
+    if (pReceiver == nullptr) return false;
+    CStickyPtr<IPacketsSender> sender = pReceiver->CreateSender();
+    if (!sender) return false;
+    bool bSent = false;
+    SBinaryPacketFields reply;
+    if (sender->SetTarget(szSenderAddress, 1, 0, dwSenderPort) &&
+        reply.CreateContextPacket(nullptr, 0, kContextFlagReset, 0, 0)) {
+        bSent = sender->Send(reply.m_pBuffer, static_cast<int32_t>(reply.m_iPacketLength), nullptr, 0) ==
+                static_cast<int32_t>(reply.m_iPacketLength);
+    }
+    sender->Disconnect();
+    return bSent;
+}

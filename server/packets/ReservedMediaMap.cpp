@@ -1,0 +1,280 @@
+// The manager's packet pool operations and the reserved media map: media packets the streams keep for
+// resending stay out of the pool, keyed by device, local time, index, channel type and channel index.
+// The pool lock (m_mutexPackets) guards the map; a packet's status changes under its own mutex, taken
+// inside the pool lock. A stream is never called with the pool lock held.
+#include <vector>
+
+#include "foundation/TraceFrame.h"
+#include "foundation/XMLLogMessage.h"
+#include "media/MediaStream.h"
+#include "records/BinaryPacketFields.h"
+#include "records/BinaryPacketsPool.h"
+#include "server/packets/PacketRelayState.h"
+
+SBinaryPacketFields* CMessagingProtocolManagement::AllocateBinaryPacket(uint32_t dwType) {
+    if (!m_pBinaryPacketsPool) return nullptr;
+    SBinaryPacketFields* pPacket = nullptr;
+    {
+        CMutualExclusionLock lock(m_mutexPackets);
+        pPacket = m_pBinaryPacketsPool->GetAvailable();
+    }
+    if (pPacket == nullptr) {
+        if (IsLogLevelEnabled(m_pLogger.Get(), kLogLevelFailure)) {
+            CXMLLogMessage message(u"Binary packet allocation failure");
+            message.AddParameter(u"Type", dwType);
+            message.Log(m_pLogger.Get(), kLogLevelFailure);
+        }
+        return nullptr;
+    }
+    pPacket->m_ebpsPacketStatus.store(ebpsLock, std::memory_order_release);
+    pPacket->m_bptPacketType = dwType;
+    return pPacket;
+}
+
+SBinaryPacketFields* CMessagingProtocolManagement::AllocateIntakePacket(uint32_t dwType) {
+    TRACE_FRAME("MPM::AIP");
+    if (!m_pBinaryPacketsPool) return nullptr;
+    SBinaryPacketFields* pPacket = nullptr;
+    bool bReclaimed = false;
+    {
+        CMutualExclusionLock lock(m_mutexPackets);
+        pPacket = m_pBinaryPacketsPool->GetAvailable();
+        if (pPacket == nullptr && m_pPacketRelay) {
+            // The oldest reserved packet that no send holds is reclaimed.
+            auto& reserved = m_pPacketRelay->reserved;
+            for (auto position = reserved.begin(); position != reserved.end(); ++position) {
+                SBinaryPacketFields* pCandidate = position->second;
+                CMutualExclusionLock packetLock(pCandidate->m_mutex);
+                if (pCandidate->m_ebpsPacketStatus != ebpsReserved || pCandidate->m_iPendingSends > 0)
+                    continue;
+                pCandidate->m_ebpsPacketStatus = ebpsLock;
+                reserved.erase(position);
+                pPacket = pCandidate;
+                bReclaimed = true;  // still carrying its media fields: its stream forgets it below
+                break;
+            }
+        }
+    }
+    if (pPacket == nullptr) {
+        if (IsLogLevelEnabled(m_pLogger.Get(), kLogLevelFailure)) {
+            CXMLLogMessage message(u"Binary packet allocation failure");
+            message.AddParameter(u"Type", dwType);
+            message.Log(m_pLogger.Get(), kLogLevelFailure);
+        }
+        return nullptr;
+    }
+    if (bReclaimed) RemoveReclaimedFromStream(pPacket);
+    pPacket->Reset();
+    pPacket->m_ebpsPacketStatus.store(ebpsLock, std::memory_order_release);
+    pPacket->m_bptPacketType = dwType;
+    return pPacket;
+}
+
+void CMessagingProtocolManagement::RemoveReclaimedFromStream(SBinaryPacketFields* pPacket) {
+    SMediaPacketInfo info;
+    if (!pPacket->GetMediaPacketInfo(info) || !m_pPacketRelay) return;
+    const SMediaStreamKey key{static_cast<int32_t>(info.m_dwDeviceID),
+                              static_cast<int32_t>(info.m_dwMediaType),
+                              static_cast<int32_t>(info.m_dwChannel)};
+    CStickyPtr<CMediaStream> stream;
+    if (m_pPacketRelay->streams.GetMediaStream(key, stream) == nullptr) return;
+    if (IsLogLevelEnabled(m_pLogger.Get(), kLogLevelNormal)) {
+        CXMLLogMessage message(u"Using saved packet");
+        message.AddParameter(u"Device", info.m_dwDeviceID);
+        message.AddParameter(u"ChType", info.m_dwMediaType);
+        message.AddParameter(u"ChIndex", info.m_dwChannel);
+        message.AddParameter(u"Packet-index", info.m_dwIndex);
+        message.Log(m_pLogger.Get(), kLogLevelNormal);
+    }
+    stream->RemovePacketFromMap(info.m_dwIndex);
+}
+
+bool CMessagingProtocolManagement::AllocateMultipleBinaryPackets(int32_t iCount, SBinaryPacketFields** ppOut,
+                                                                 uint32_t dwType) {
+    if (!m_pBinaryPacketsPool || ppOut == nullptr || iCount <= 0) return false;
+    int32_t iTaken = 0;
+    {
+        CMutualExclusionLock lock(m_mutexPackets);
+        iTaken = m_pBinaryPacketsPool->GetMultipleAvailable(iCount, iCount, ppOut);
+    }
+    if (iTaken != iCount) {
+        // Never a partial set: what was taken goes back.
+        for (int32_t i = 0; i < iTaken; ++i) ReturnPacketToPool(ppOut[i]);
+        if (IsLogLevelEnabled(m_pLogger.Get(), kLogLevelNormal)) {
+            CXMLLogMessage message(u"Multiple packets not available");
+            message.AddParameter(u"Num-Packets", iCount);
+            message.AddParameter(u"Num-Free", GetNumberOfFreePackets());
+            message.AddParameter(u"Num-Reserved", GetReservedPacketCount());
+            message.Log(m_pLogger.Get(), kLogLevelNormal);
+        }
+        return false;
+    }
+    for (int32_t i = 0; i < iCount; ++i) {
+        ppOut[i]->m_ebpsPacketStatus.store(ebpsLock, std::memory_order_release);
+        ppOut[i]->m_bptPacketType = dwType;
+    }
+    return true;
+}
+
+void CMessagingProtocolManagement::ReturnPacketToPool(SBinaryPacketFields* pPacket) {
+    if (pPacket != nullptr) pPacket->ReturnToPool();
+}
+
+bool CMessagingProtocolManagement::MakeReservedKey(const SMediaPacketInfo& info, SReservedPacketKey* pKey) {
+    if (info.m_dwMediaType == 0 || pKey == nullptr) return false;
+    // The device's own time orders the packets of one device; the device id keeps devices apart.
+    pKey->iDeviceId = static_cast<int32_t>(info.m_dwDeviceID);
+    pKey->iChannelType = static_cast<int32_t>(info.m_dwMediaType);
+    pKey->packet.qwTimeId = info.m_qwTimestamp;
+    pKey->packet.dwPacketIndex = info.m_dwIndex;
+    pKey->packet.iChannelIndex = static_cast<int32_t>(info.m_dwChannel);
+    return true;
+}
+
+bool CMessagingProtocolManagement::StoreDeviceMediaPacketInReservedMap(SBinaryPacketFields* pPacket) {
+    TRACE_FRAME("MPM::SDMPIRM");
+    if (pPacket == nullptr || !m_pPacketRelay) return false;
+    SMediaPacketInfo info;
+    SReservedPacketKey key;
+    if (!pPacket->GetMediaPacketInfo(info) || !MakeReservedKey(info, &key)) {
+        if (IsLogLevelEnabled(m_pLogger.Get(), kLogLevelNormal)) {
+            CXMLLogMessage message(u"No time ID for media packet");
+            message.AddParameter(u"Device ID", pPacket->DeviceID);
+            message.Log(m_pLogger.Get(), kLogLevelNormal);
+        }
+        return false;
+    }
+    const char16_t* wszRefusal = nullptr;
+    {
+        CMutualExclusionLock lock(m_mutexPackets);
+        auto& reserved = m_pPacketRelay->reserved;
+        const uint32_t dwStatus = pPacket->m_ebpsPacketStatus;
+        if (dwStatus != ebpsLock && dwStatus != ebpsSendReserved && dwStatus != ebpsReserved) {
+            wszRefusal = u"Invalid media packet status in reserved map (store)";
+        } else if (reserved.size() >= static_cast<size_t>(m_iPacketPoolSize)) {
+            // Every entry is a distinct pool packet, so the map is full only when the whole pool is
+            // kept: the packet is not kept (a stream never has another stream's packet taken here,
+            // which would call that stream under this stream's lock).
+            wszRefusal = u"Reserved media map full";
+        } else if (!reserved.emplace(key, pPacket).second) {
+            wszRefusal = u"Attempt to store a media packet with an existing key to the reserved map.";
+        }
+    }
+    if (wszRefusal != nullptr) {
+        if (IsLogLevelEnabled(m_pLogger.Get(), kLogLevelNormal)) {
+            CXMLLogMessage message(wszRefusal);
+            message.AddParameter(u"Type", pPacket->m_bptPacketType);
+            message.AddParameter(u"Device ID", info.m_dwDeviceID);
+            message.AddParameter(u"Status", static_cast<uint32_t>(pPacket->m_ebpsPacketStatus));
+            message.AddParameter(u"Index", info.m_dwIndex);
+            message.Log(m_pLogger.Get(), kLogLevelNormal);
+        }
+        return false;
+    }
+    return true;
+}
+
+void CMessagingProtocolManagement::FreeDeviceMediaPacketFromReservedMap(const SMediaPacketInfo& info) {
+    TRACE_FRAME("MPM::FDMPFRM");
+    SReservedPacketKey key;
+    if (!m_pPacketRelay || !MakeReservedKey(info, &key)) return;
+    SBinaryPacketFields* pGiveBack = nullptr;
+    bool bFound = false;
+    uint32_t dwBadStatus = 0;
+    {
+        CMutualExclusionLock lock(m_mutexPackets);
+        auto& reserved = m_pPacketRelay->reserved;
+        const auto position = reserved.find(key);
+        if (position != reserved.end()) {
+            bFound = true;
+            SBinaryPacketFields* pPacket = position->second;
+            CMutualExclusionLock packetLock(pPacket->m_mutex);
+            const uint32_t dwStatus = pPacket->m_ebpsPacketStatus;
+            if (dwStatus == ebpsSendReserved || (dwStatus == ebpsReserved && pPacket->m_iPendingSends > 0)) {
+                // Still being sent: it goes back when its last send completes.
+                pPacket->m_ebpsPacketStatus = ebpsSendOnce;
+                reserved.erase(position);
+            } else if (dwStatus == ebpsReserved) {
+                reserved.erase(position);
+                pGiveBack = pPacket;
+            } else if (dwStatus == ebpsLock) {
+                // Still in the hands of the intake that received it: the intake gives it back.
+                reserved.erase(position);
+            } else {
+                dwBadStatus = dwStatus;
+            }
+        }
+    }
+    if (pGiveBack != nullptr) pGiveBack->ReturnToPool();
+    if ((!bFound || dwBadStatus != 0) && IsLogLevelEnabled(m_pLogger.Get(), kLogLevelNormal)) {
+        CXMLLogMessage message(bFound ? u"Invalid media packet status in reserved map (free)"
+                                      : u"Failed to find media packet in the reserved map");
+        message.AddParameter(u"Device-ID", info.m_dwDeviceID);
+        message.AddParameter(u"Channel-Type", info.m_dwMediaType);
+        message.AddParameter(u"Channel-Index", info.m_dwChannel);
+        if (bFound) message.AddParameter(u"Status", dwBadStatus);
+        message.Log(m_pLogger.Get(), kLogLevelNormal);
+    }
+}
+
+int32_t CMessagingProtocolManagement::TakeAllReservedLocked(std::vector<SBinaryPacketFields*>& giveBack,
+                                                            int32_t iDeviceId, bool bAll) {
+    int32_t iTaken = 0;
+    auto& reserved = m_pPacketRelay->reserved;
+    for (auto position = reserved.begin(); position != reserved.end();) {
+        SBinaryPacketFields* pPacket = position->second;
+        if (!bAll && position->first.iDeviceId != iDeviceId) {
+            ++position;
+            continue;
+        }
+        CMutualExclusionLock packetLock(pPacket->m_mutex);
+        const uint32_t dwStatus = pPacket->m_ebpsPacketStatus;
+        if (dwStatus == ebpsSendReserved || (dwStatus == ebpsReserved && pPacket->m_iPendingSends > 0)) {
+            pPacket->m_ebpsPacketStatus = ebpsSendOnce;  // back when its last send completes
+            position = reserved.erase(position);
+        } else if (dwStatus == ebpsReserved) {
+            pPacket->m_ebpsPacketStatus = ebpsLock;  // ours until it is given back below
+            giveBack.push_back(pPacket);
+            position = reserved.erase(position);
+            ++iTaken;
+        } else {
+            ++position;  // logged by the caller; left in place
+        }
+    }
+    return iTaken;
+}
+
+void CMessagingProtocolManagement::RemoveAllDeviceMediaPacketsFromReservedMap(int32_t iDeviceId) {
+    TRACE_FRAME("MPM::RADMPFRM");
+    if (!m_pPacketRelay) return;
+    std::vector<SBinaryPacketFields*> giveBack;
+    {
+        CMutualExclusionLock lock(m_mutexPackets);
+        TakeAllReservedLocked(giveBack, iDeviceId, false);
+    }
+    for (SBinaryPacketFields* pPacket : giveBack) {
+        RemoveReclaimedFromStream(pPacket);
+        pPacket->ReturnToPool();
+    }
+}
+
+int32_t CMessagingProtocolManagement::ResetLostPackets() {
+    TRACE_FRAME("MPM::RLP");
+    if (!m_pPacketRelay) return 0;
+    std::vector<SBinaryPacketFields*> giveBack;
+    {
+        CMutualExclusionLock lock(m_mutexPackets);
+        TakeAllReservedLocked(giveBack, 0, true);
+    }
+    for (SBinaryPacketFields* pPacket : giveBack) {
+        RemoveReclaimedFromStream(pPacket);
+        pPacket->ReturnToPool();
+    }
+    return static_cast<int32_t>(giveBack.size());
+}
+
+int32_t CMessagingProtocolManagement::GetReservedPacketCount() {
+    if (!m_pPacketRelay) return 0;
+    CMutualExclusionLock lock(m_mutexPackets);
+    return static_cast<int32_t>(m_pPacketRelay->reserved.size());
+}
