@@ -123,6 +123,7 @@ struct SHTTPRequestFields;
 struct SMaintenanceMessage;
 struct SMediaPacketInfo;
 struct SMediaStreamStatistics;
+struct SMediaStreamTarget;
 struct SMessageBuffer;
 struct SMonitorMessage;
 
@@ -590,12 +591,8 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
 
     // ===== Media relay, guests and streaming protocols (media/PendingMedia.cpp: not built yet) =====
 
-    bool AddGuestMonitor(CMessagingConnectionContext* pContext, int32_t iDeviceId, int32_t iKind);
-    bool AddGuestMonitorChannel(CGuestMonitorChannel* pChannel);
     bool DistributeGuestDeviceMedia(CMediaStream* pStream, const SMediaPacketInfo& info,
                                     SBinaryPacketFields* pPacket);
-    bool SendStreamCommandToDevice(int32_t iDeviceId, int32_t iChannelType, int32_t iChannelIndex,
-                                   bool bStart);
     bool HandleHTTPStreamRequest(CMessagingConnectionContext* pContext, const std::string& strPath,
                                  const std::string& strQuery, bool bSendBody);
     bool HandleRTMPClientConnect(CMessagingConnectionContext* pContext);
@@ -613,17 +610,9 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
     bool HandleRTSPTearDownRequest(CMessagingConnectionContext* pContext, const char* szURL);
     bool HandleRTSPGetParameterRequest(CMessagingConnectionContext* pContext, const char* szURL);
     bool HandleRTSPSetParameterRequest(CMessagingConnectionContext* pContext, const char* szURL);
-    bool ParseRTSPTransport(const char* szTransport, int32_t* piClientPort0, int32_t* piClientPort1);
-    bool BuildSDP(int32_t iDeviceId, const std::string& strAddress, std::string* pSDP);
-    bool AppendRTPInfo(int32_t iDeviceId, const std::string& strURL, std::string* pText);
     bool SendRTSPRecord(CMessagingConnectionContext* pContext);
     bool SendRTSPRecordSetup(CMessagingConnectionContext* pContext);
     bool StartStreamToServer(int32_t iDeviceId, const std::string& strURL);
-    bool SendVideoStreamHeader(CMessagingConnectionContext* pContext, int32_t iDeviceId,
-                               int32_t iChannelIndex);
-    bool SendAudioStreamHeader(CMessagingConnectionContext* pContext, int32_t iDeviceId,
-                               int32_t iChannelIndex);
-    bool GetMP4StreamHeader(int32_t iDeviceId, int32_t iChannelIndex, std::string* pHeader);
 
     // ===== Files and publishing (recording/PendingRecording.cpp: not built yet) =====
 
@@ -1002,6 +991,87 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
     bool DropPushOnlyDeviceChannel(int32_t iDeviceId, int32_t& iStreamApps);
 
     std::unique_ptr<SPushState, SPushStateDeleter> m_pPush;
+
+    // ----- Guest monitors and RTSP (streaming/Guest*.cpp, streaming/RTSP*.cpp) -----
+  public:
+    // Results of AddGuestMonitor.
+    enum EAddGuestResult : int32_t { agCreated = 0, agNotFound = 1, agNotAuthorised = 2 };
+    // The guest monitor channels map (null before Initialize and after ReleaseAllResources). Not
+    // counted; lives as long as the manager's resources.
+    class CGuestMonitorChannelsMap* GetGuestMonitorChannelsMap() const;
+    // Makes a guest viewer on `pContext` for the stream name `strName` ("device_<id>", "camera_<n>",
+    // "mic_<n>", "tcp"/"udp", "no_multicast", joined by "_"): agNotFound when the name is malformed or
+    // names no known device or channel, agNotAuthorised when the conversation may not use the device
+    // at level 5 ("Passive"); else the channel (counted into `channel`, with the indexes) is
+    // registered, made the conversation's guest (its RTSP session id) and its media source. Any thread
+    // that holds the conversation lock.
+    int32_t AddGuestMonitor(CMessagingConnectionContext* pContext, const std::string& strName, int32_t* piVideoIndex,
+                            int32_t* piAudioIndex, CStickyPtr<CGuestMonitorChannel>& channel);
+    // Marks `pChannel` set up, gives it the device's frame and sample rates (logged when missing or
+    // invalid) and adds it to the map. Returns the new guest id (0 for null).
+    int32_t AddGuestMonitorChannel(CGuestMonitorChannel* pChannel);
+    // The guest of `iId`, counted into `holder`, or null.
+    CGuestMonitorChannel* FindGuestMonitorChannel(int32_t iId, CStickyPtr<CGuestMonitorChannel>& holder);
+    // The guest id of the conversation (0: none).
+    int32_t GetConversationGuestId(CMessagingConnectionContext* pContext);
+    // Hands one media packet of `pStream` to the guests listed in `targets` (pairs of kind 2 name
+    // guests). Runs on the delivering thread with the stream's lock held; only queues output.
+    void DistributeGuestDeviceMedia(CMediaStream* pStream, const SMediaPacketInfo& info,
+                                    const std::vector<SMediaStreamTarget>& targets);
+    // The decoder configuration of one guest track: for RTSP guests the SDP media section appended to
+    // `pSDP`; for RTMP and HTTP-FLV guests their own header (handed to those protocols' writers).
+    // False when the configuration is not known yet (tried again with a later packet).
+    bool SendVideoStreamHeader(CGuestMonitorChannel* pChannel, bool bFlag, std::string* pSDP);
+    bool SendAudioStreamHeader(CGuestMonitorChannel* pChannel, bool bFlag, std::string* pSDP);
+    // IStreamHeaderSource's query: the decoder configuration of {device, type, index}, stream
+    // `iStream`, copied into `header`; its length, 0 or less when unknown. `bHeaderKnown` follows the
+    // answer when the logger shows level 2 ("Found missing requested MP4 stream header" / "Missing
+    // requested MP4 stream header"). Any thread.
+    int32_t GetMP4StreamHeader(int32_t iDeviceId, int32_t iChannelType, int32_t iChannelIndex, int32_t iStream,
+                               CMemBlockPtr& header, bool& bHeaderKnown);
+    // Joins (`bStart`) or leaves the guest's video and audio streams as a target of kind 2, so that
+    // the device's media reaches it. False when the manager has no streams map yet.
+    bool SendStreamCommandToDevice(CMessagingConnectionContext* pContext, CGuestMonitorChannel* pChannel,
+                                   bool bStart);
+    // The SDP session part for `pChannel`'s conversation.
+    bool BuildSDP(CGuestMonitorChannel* pChannel, std::string* pSDP);
+    // Reads a SETUP's Transport value into the guest's track `iTrack`; returns the status code with
+    // its text in `pStatusText` (200 "OK", 461 "Unsupported Transport").
+    int32_t ParseRTSPTransport(CMessagingConnectionContext* pContext, CGuestMonitorChannel* pChannel,
+                               int32_t iTrack, const std::string& strTransport, std::string* pStatusText);
+    // Appends ";seq=%d;rtptime=%lld" of track `iTrack` when its stream has a reference; false otherwise.
+    bool AppendRTPInfo(CGuestMonitorChannel* pChannel, int32_t iTrack, std::string* pText);
+
+  private:
+    struct SGuestState;
+    struct SGuestStateDeleter {
+        void operator()(SGuestState* pState) const;
+    };
+    // Creates and releases the guest monitor channels map (Initialize / ReleaseAllResources).
+    void InitializeGuestMonitors();
+    void ReleaseGuestMonitors();
+    // The RTSP request router's dispatch by method (HandleRTSPRequest).
+    void RouteRTSPRequest(CMessagingConnectionContext* pContext, int32_t eMethod, const char* szURL,
+                          const char* szTransport);
+    // The conversation's guests leave their streams and the map (TEARDOWN, and the conversation's end).
+    void ReleaseConversationGuests(CMessagingConnectionContext* pContext);
+    // A conversation ended: ReleaseConversationGuests, and its request count goes.
+    void EndConversationGuests(CMessagingConnectionContext* pContext);
+    // A conversation can write again: its guests' send buffers are drained.
+    void FlushConversationGuests(CMessagingConnectionContext* pContext);
+    // One packet for one RTSP guest (media lock held).
+    void WriteRTSPGuestMedia(CGuestMonitorChannel* pChannel, CMediaStream* pStream, const SMediaPacketInfo& info,
+                             const uint8_t* pData, int32_t iSize, bool bWholeFrame, uint8_t uchNALHeader);
+    // Sends the SDP answer of a DESCRIBE once the stream headers are known (media lock held).
+    bool SendGuestSDP(CGuestMonitorChannel* pChannel);
+    // The RTMP and HTTP-FLV parts of the distribution (built with those protocols).
+    bool SendGuestProtocolPreamble(CGuestMonitorChannel* pChannel, int64_t llTime);
+    bool SendGuestProtocolStreamHeader(CGuestMonitorChannel* pChannel, int32_t iChannelType);
+    void WriteGuestProtocolMedia(CGuestMonitorChannel* pChannel, const SMediaPacketInfo& info, const uint8_t* pBody,
+                                 int32_t iSize, const uint8_t* pBodyHeader, int32_t iBodyHeaderLength,
+                                 uint32_t dwRelativeTime, bool bWholeFrame);
+
+    std::unique_ptr<SGuestState, SGuestStateDeleter> m_pGuests;
 
     // ----- Binary packet relay (packets/PacketRelay*.cpp, packets/PacketIntake*.cpp) -----
   public:

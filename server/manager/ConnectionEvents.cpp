@@ -139,7 +139,7 @@ int32_t CMessagingProtocolManagement::ManageConnectionProtocol(
             }
             CConversationLock lock(context.Get());
             if (m_pWebServerExtensions) m_pWebServerExtensions->ContinueWithReadBlock(context.Get());
-            // Guest viewers flush their own send buffers once the guest channels exist.
+            FlushConversationGuests(context.Get());
             context->HandleOutputDrained();
             // The first drained output marks a messaging conversation ready: the devices queued for it
             // (a monitor's connection messages of its devices) go out from then on.

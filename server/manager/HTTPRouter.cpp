@@ -88,11 +88,7 @@ void CMessagingProtocolManagement::HandleWebReply(CMessagingConnectionContext* p
 
 void CMessagingProtocolManagement::HandleRTSPRequest(CMessagingConnectionContext* pContext, int32_t eMethod,
                                                      const char* szURL, const char* szTransport) {
-    // RTSP serving comes with the media relay.
-    (void)pContext;
-    (void)eMethod;
-    (void)szURL;
-    (void)szTransport;
+    RouteRTSPRequest(pContext, eMethod, szURL, szTransport);
 }
 
 void CMessagingProtocolManagement::HandleRTSPReply(CMessagingConnectionContext* pContext, int32_t iReplyCode,

@@ -153,6 +153,7 @@ void CMessagingProtocolManagement::Initialize() {
     InitializeDeviceChannels();
     InitializeMonitorChannels();
     InitializePush();
+    InitializeGuestMonitors();
     InitializePacketRelay();
 }
 
@@ -338,6 +339,7 @@ void CMessagingProtocolManagement::ReleaseAllResources() {
     if (m_pMonitorHandlers) ClearMonitorHandlers(m_pMonitorHandlers.get());
     ReleaseDeviceChannels();
     ReleaseMonitorChannels();
+    ReleaseGuestMonitors();
     ReleasePacketRelay();
     if (m_pScheduler) m_pScheduler->AbortAll();
     if (m_pStorageScheduler) m_pStorageScheduler->AbortAll();

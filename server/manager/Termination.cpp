@@ -22,6 +22,7 @@ void CMessagingProtocolManagement::HandleMonitorsConnectionTermination(
     // The monitor channel leaves the monitor channels map (its device calls end); its streams are
     // released at their devices once the media streams exist.
     ReleaseConversationMonitorState(pContext);
+    EndConversationGuests(pContext);
 }
 
 void CMessagingProtocolManagement::HandleDevicesConnectionTermination(CMessagingConnectionContext* pContext) {

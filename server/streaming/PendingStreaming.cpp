@@ -2,19 +2,6 @@
 // built yet: each operation does what a released manager does (false, nothing sent).
 #include "server/MessagingProtocolManagement.h"
 
-bool CMessagingProtocolManagement::AddGuestMonitor(CMessagingConnectionContext*, int32_t, int32_t) {
-    return false;
-}
-bool CMessagingProtocolManagement::AddGuestMonitorChannel(CGuestMonitorChannel*) {
-    return false;
-}
-bool CMessagingProtocolManagement::DistributeGuestDeviceMedia(CMediaStream*, const SMediaPacketInfo&,
-                                                              SBinaryPacketFields*) {
-    return false;
-}
-bool CMessagingProtocolManagement::SendStreamCommandToDevice(int32_t, int32_t, int32_t, bool) {
-    return false;
-}
 bool CMessagingProtocolManagement::HandleHTTPStreamRequest(CMessagingConnectionContext*, const std::string&,
                                                            const std::string&, bool) {
     return false;
@@ -37,37 +24,6 @@ bool CMessagingProtocolManagement::HandleRTSPClientConnect(CMessagingConnectionC
 bool CMessagingProtocolManagement::HandleRTSPServerReply(CMessagingConnectionContext*, int32_t, const char*) {
     return false;
 }
-bool CMessagingProtocolManagement::HandleRTSPOptionsRequest(CMessagingConnectionContext*, const char*) {
-    return false;
-}
-bool CMessagingProtocolManagement::HandleRTSPDescribeRequest(CMessagingConnectionContext*, const char*) {
-    return false;
-}
-bool CMessagingProtocolManagement::HandleRTSPSetupRequest(CMessagingConnectionContext*, const char*,
-                                                          const char*) {
-    return false;
-}
-bool CMessagingProtocolManagement::HandleRTSPPlayRequest(CMessagingConnectionContext*, const char*) {
-    return false;
-}
-bool CMessagingProtocolManagement::HandleRTSPTearDownRequest(CMessagingConnectionContext*, const char*) {
-    return false;
-}
-bool CMessagingProtocolManagement::HandleRTSPGetParameterRequest(CMessagingConnectionContext*, const char*) {
-    return false;
-}
-bool CMessagingProtocolManagement::HandleRTSPSetParameterRequest(CMessagingConnectionContext*, const char*) {
-    return false;
-}
-bool CMessagingProtocolManagement::ParseRTSPTransport(const char*, int32_t*, int32_t*) {
-    return false;
-}
-bool CMessagingProtocolManagement::BuildSDP(int32_t, const std::string&, std::string*) {
-    return false;
-}
-bool CMessagingProtocolManagement::AppendRTPInfo(int32_t, const std::string&, std::string*) {
-    return false;
-}
 bool CMessagingProtocolManagement::SendRTSPRecord(CMessagingConnectionContext*) {
     return false;
 }
@@ -77,12 +33,13 @@ bool CMessagingProtocolManagement::SendRTSPRecordSetup(CMessagingConnectionConte
 bool CMessagingProtocolManagement::StartStreamToServer(int32_t, const std::string&) {
     return false;
 }
-bool CMessagingProtocolManagement::SendVideoStreamHeader(CMessagingConnectionContext*, int32_t, int32_t) {
+// The RTMP and HTTP-FLV parts of the guest media distribution.
+bool CMessagingProtocolManagement::SendGuestProtocolPreamble(CGuestMonitorChannel*, int64_t) {
     return false;
 }
-bool CMessagingProtocolManagement::SendAudioStreamHeader(CMessagingConnectionContext*, int32_t, int32_t) {
+bool CMessagingProtocolManagement::SendGuestProtocolStreamHeader(CGuestMonitorChannel*, int32_t) {
     return false;
 }
-bool CMessagingProtocolManagement::GetMP4StreamHeader(int32_t, int32_t, std::string*) {
-    return false;
-}
+void CMessagingProtocolManagement::WriteGuestProtocolMedia(CGuestMonitorChannel*, const SMediaPacketInfo&,
+                                                           const uint8_t*, int32_t, const uint8_t*, int32_t, uint32_t,
+                                                           bool) {}

@@ -1,0 +1,415 @@
+#include "media/GuestMonitorChannel.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "connection/MessagingConnectionContext.h"
+#include "foundation/TraceFrame.h"
+#include "foundation/XMLLogMessage.h"
+
+namespace {
+
+// Pending block header, four 32-bit words in host order (the list never leaves the process):
+// word 0 channel type, words 1 and 3 the time (low, high), word 2 the data size.
+void WriteHeader(uint8_t* p, int32_t iType, int64_t llTime, int32_t iSize) {
+    const uint32_t words[4] = {static_cast<uint32_t>(iType), static_cast<uint32_t>(llTime),
+                               static_cast<uint32_t>(iSize),
+                               static_cast<uint32_t>(static_cast<uint64_t>(llTime) >> 32)};
+    std::memcpy(p, words, sizeof(words));
+}
+
+}  // namespace
+
+CGuestMonitorChannel::CGuestMonitorChannel(int32_t iDeviceId, int32_t iVideoIndex, int32_t iAudioIndex)
+    : m_iDeviceId(iDeviceId), m_iVideoIndex(iVideoIndex), m_iAudioIndex(iAudioIndex) {
+    m_pSendBuffer = MakeSticky<CSafeStreamBuffer>();
+    m_pPendingList = MakeSticky<CSafeStreamBuffer>();
+    m_pSendBuffer->Reserve(kBufferSize);
+    m_pPendingList->Reserve(kBufferSize);
+}
+
+CGuestMonitorChannel::~CGuestMonitorChannel() {
+    for (STrack& track : m_tracks) {
+        if (track.sender) track.sender->Disconnect();
+    }
+}
+
+void CGuestMonitorChannel::SetLogger(IXMLLogger* pLogger) {
+    CMutualExclusionLock lock(m_mutexState);
+    m_pLogger = pLogger;
+}
+
+IXMLLogger* CGuestMonitorChannel::GetLogger(CStickyPtr<IXMLLogger>& holder) {
+    CMutualExclusionLock lock(m_mutexState);
+    holder = m_pLogger;
+    return holder.Get();
+}
+
+void CGuestMonitorChannel::SetStreamName(const std::string& strName) {
+    CMutualExclusionLock lock(m_mutexState);
+    m_strStreamName = strName;
+}
+
+std::string CGuestMonitorChannel::GetStreamName() {
+    CMutualExclusionLock lock(m_mutexState);
+    return m_strStreamName;
+}
+
+void CGuestMonitorChannel::SetProtocolType(int32_t iKind) {
+    m_iKind.store(iKind);
+    if (iKind >= 1 && iKind <= 3) {
+        m_iTransport.store(gtConnection);
+    } else if (iKind == dkRTSP) {
+        int32_t expected = gtNone;
+        m_iTransport.compare_exchange_strong(expected, gtUDP);
+    }
+}
+
+void CGuestMonitorChannel::SetFlag(uint32_t dwFlag, bool bOn) {
+    if (bOn) {
+        m_dwFlags.fetch_or(dwFlag);
+    } else {
+        m_dwFlags.fetch_and(~dwFlag);
+    }
+}
+
+bool CGuestMonitorChannel::IsInterleaved() const {
+    return HasVideo() && HasAudio() && GetTransport() == gtConnection && GetProtocolType() != dkRTSP;
+}
+
+void CGuestMonitorChannel::SetVideoFrameRate(int32_t iRate) {
+    if (iRate <= 0) return;
+    CMutualExclusionLock lock(m_mutexState);
+    m_iFrameRate = iRate;
+    m_iFramePeriod = 1000 / iRate;
+    m_iLargestPeriod = std::max(m_iLargestPeriod, m_iFramePeriod);
+}
+
+void CGuestMonitorChannel::SetAudioSampleRate(int32_t iRate) {
+    if (iRate <= 0) return;
+    CMutualExclusionLock lock(m_mutexState);
+    m_iSampleRate = iRate;
+    m_iAudioPeriod = 1024000 / iRate;
+    m_iLargestPeriod = std::max(m_iLargestPeriod, m_iAudioPeriod);
+}
+
+int32_t CGuestMonitorChannel::GetVideoFrameRate() {
+    CMutualExclusionLock lock(m_mutexState);
+    return m_iFrameRate;
+}
+
+int32_t CGuestMonitorChannel::GetAudioSampleRate() {
+    CMutualExclusionLock lock(m_mutexState);
+    return m_iSampleRate;
+}
+
+int32_t CGuestMonitorChannel::GetVideoFramePeriod() {
+    CMutualExclusionLock lock(m_mutexState);
+    return m_iFramePeriod;
+}
+
+int32_t CGuestMonitorChannel::GetAudioFramePeriod() {
+    CMutualExclusionLock lock(m_mutexState);
+    return m_iAudioPeriod;
+}
+
+int32_t CGuestMonitorChannel::GetLargestPeriod() {
+    CMutualExclusionLock lock(m_mutexState);
+    return m_iLargestPeriod;
+}
+
+int32_t CGuestMonitorChannel::GetClockRate(int32_t iType) {
+    CMutualExclusionLock lock(m_mutexState);
+    switch (iType) {
+        case 1:
+        case 3:
+            return HasAudio() ? m_iSampleRate : kDefaultClockRate;
+        case 2:
+        case 4:
+            return m_iSampleRate;
+        default:
+            return 0;
+    }
+}
+
+void CGuestMonitorChannel::SetAudioChannels(int32_t iChannels) {
+    CMutualExclusionLock lock(m_mutexState);
+    m_iAudioChannels = iChannels;
+}
+
+int32_t CGuestMonitorChannel::GetAudioChannels() {
+    CMutualExclusionLock lock(m_mutexState);
+    return m_iAudioChannels;
+}
+
+void CGuestMonitorChannel::SetReferenceTime(int64_t llMicroseconds) {
+    {
+        CMutualExclusionLock lock(m_mutexState);
+        m_llReferenceTime = llMicroseconds;
+    }
+    SetFlag(gfReferenceTimeSet, true);
+}
+
+bool CGuestMonitorChannel::GetReferenceTime(int64_t* pllMicroseconds) {
+    CMutualExclusionLock lock(m_mutexState);
+    if (pllMicroseconds) *pllMicroseconds = m_llReferenceTime;
+    return HasFlag(gfReferenceTimeSet);
+}
+
+void CGuestMonitorChannel::RestartClocks() {
+    CMutualExclusionLock lock(m_mutexState);
+    m_swFirst.Start();
+    m_swSecond.Start();
+    m_bClocksStarted = true;
+}
+
+bool CGuestMonitorChannel::AreClocksStarted() {
+    CMutualExclusionLock lock(m_mutexState);
+    return m_bClocksStarted;
+}
+
+void CGuestMonitorChannel::CountSentData(int32_t iSize) {
+    CMutualExclusionLock lock(m_mutexState);
+    ++m_iBlockCount;
+    m_llBytesSent += iSize;
+    m_iLastBlock = iSize;
+    m_iLargestBlock = std::max(m_iLargestBlock, iSize);
+}
+
+int64_t CGuestMonitorChannel::GetTotalBytesSent() {
+    CMutualExclusionLock lock(m_mutexState);
+    return m_llBytesSent;
+}
+
+int32_t CGuestMonitorChannel::GetSentBlockCount() {
+    CMutualExclusionLock lock(m_mutexState);
+    return m_iBlockCount;
+}
+
+int32_t CGuestMonitorChannel::GetLargestSentBlock() {
+    CMutualExclusionLock lock(m_mutexState);
+    return m_iLargestBlock;
+}
+
+void CGuestMonitorChannel::ResetStreamState() {
+    {
+        CMutualExclusionLock lock(m_mutexState);
+        m_iLastBlock = m_iLargestBlock = m_iBlockCount = 0;
+        m_llBytesSent = 0;
+        m_llReferenceTime = 0;
+        m_iLargestPeriod = std::max(m_iFramePeriod, m_iAudioPeriod);
+        m_bClocksStarted = false;
+        for (STrack& track : m_tracks) track.wSequence = 0;
+    }
+    m_dwFlags.fetch_and(~(gfVideoHeaderSent | gfAudioHeaderSent | gfSDPSent | gfReferenceTimeSet |
+                          gfRTMPPlayStartSent | gfMetadataSent));
+    m_iReservationFailures.store(0);
+    m_iPendingFailures.store(0);
+    m_iPendingCount.store(0);
+    m_pSendBuffer->Reset();
+    m_pPendingList->Reset();
+}
+
+CGuestMonitorChannel::STrack* CGuestMonitorChannel::Track(int32_t iTrack) {
+    if (iTrack == kAudioTrack) return &m_tracks[0];
+    if (iTrack == kVideoTrack) return &m_tracks[1];
+    return nullptr;
+}
+
+uint16_t CGuestMonitorChannel::GetSequence(int32_t iTrack) {
+    CMutualExclusionLock lock(m_mutexState);
+    const STrack* pTrack = Track(iTrack);
+    return pTrack ? pTrack->wSequence : 0;
+}
+
+void CGuestMonitorChannel::SetSequence(int32_t iTrack, uint16_t wSequence) {
+    CMutualExclusionLock lock(m_mutexState);
+    if (STrack* pTrack = Track(iTrack)) pTrack->wSequence = wSequence;
+}
+
+void CGuestMonitorChannel::SetInterleaveChannel(int32_t iTrack, int32_t iChannel) {
+    CMutualExclusionLock lock(m_mutexState);
+    if (STrack* pTrack = Track(iTrack)) pTrack->iInterleave = iChannel;
+}
+
+int32_t CGuestMonitorChannel::GetInterleaveChannel(int32_t iTrack) {
+    CMutualExclusionLock lock(m_mutexState);
+    const STrack* pTrack = Track(iTrack);
+    return pTrack ? pTrack->iInterleave : -1;
+}
+
+IPacketsSender* CGuestMonitorChannel::GetTrackSender(int32_t iTrack, CStickyPtr<IPacketsSender>& holder) {
+    CMutualExclusionLock lock(m_mutexState);
+    const STrack* pTrack = Track(iTrack);
+    holder = pTrack ? pTrack->sender : CStickyPtr<IPacketsSender>();
+    return holder.Get();
+}
+
+void CGuestMonitorChannel::SetTrackSender(int32_t iTrack, IPacketsSender* pSender) {
+    CStickyPtr<IPacketsSender> old;
+    {
+        CMutualExclusionLock lock(m_mutexState);
+        STrack* pTrack = Track(iTrack);
+        if (pTrack == nullptr) return;
+        old = std::move(pTrack->sender);
+        pTrack->sender = pSender;
+    }
+    if (old && old.Get() != pSender) old->Disconnect();
+}
+
+void CGuestMonitorChannel::SetTrackServerPort(int32_t iTrack, int32_t iPort) {
+    CMutualExclusionLock lock(m_mutexState);
+    if (STrack* pTrack = Track(iTrack)) pTrack->iServerPort = iPort;
+}
+
+int32_t CGuestMonitorChannel::GetTrackServerPort(int32_t iTrack) {
+    CMutualExclusionLock lock(m_mutexState);
+    const STrack* pTrack = Track(iTrack);
+    return pTrack ? pTrack->iServerPort : 0;
+}
+
+bool CGuestMonitorChannel::HoldsServerPort(int32_t iPort) {
+    CMutualExclusionLock lock(m_mutexState);
+    return m_tracks[0].iServerPort == iPort || m_tracks[1].iServerPort == iPort;
+}
+
+void CGuestMonitorChannel::SetTrackDestination(int32_t iTrack, const std::string& strAddress, int32_t iPort) {
+    CStickyPtr<IPacketsSender> sender;
+    {
+        CMutualExclusionLock lock(m_mutexState);
+        STrack* pTrack = Track(iTrack);
+        if (pTrack == nullptr) return;
+        pTrack->strDestination = strAddress;
+        pTrack->iDestinationPort = iPort;
+        sender = pTrack->sender;
+    }
+    if (sender && iPort > 0 && iPort < 65536) {
+        sender->SetTarget(strAddress.c_str(), false, false, static_cast<uint32_t>(iPort));
+    }
+}
+
+int32_t CGuestMonitorChannel::GetTrackDestinationPort(int32_t iTrack) {
+    CMutualExclusionLock lock(m_mutexState);
+    const STrack* pTrack = Track(iTrack);
+    return pTrack ? pTrack->iDestinationPort : 0;
+}
+
+void CGuestMonitorChannel::SetConnectionContext(CMessagingConnectionContext* pContext) {
+    CStickyPtr<CMessagingConnectionContext> old;
+    CMutualExclusionLock lock(m_mutexState);
+    old = std::move(m_pContext);
+    m_pContext = pContext;
+}
+
+CMessagingConnectionContext* CGuestMonitorChannel::GetConnectionContext(
+    CStickyPtr<CMessagingConnectionContext>& holder) {
+    CMutualExclusionLock lock(m_mutexState);
+    holder = m_pContext;
+    return holder.Get();
+}
+
+void CGuestMonitorChannel::ClearConnectionContext(CMessagingConnectionContext* pContext) {
+    CStickyPtr<CMessagingConnectionContext> old;
+    CMutualExclusionLock lock(m_mutexState);
+    if (m_pContext.Get() == pContext) old = std::move(m_pContext);
+}
+
+bool CGuestMonitorChannel::WriteToSendBuffer(const void* pData, int32_t iLength) {
+    TRACE_FRAME("GMC::WSB");
+    if (pData == nullptr || iLength < 1 || iLength > kBufferSize) return false;
+    uint8_t* pBlock = m_pSendBuffer->AllocateBlock(iLength);
+    if (pBlock == nullptr) {
+        FlushSendBuffer();
+        pBlock = m_pSendBuffer->AllocateBlock(iLength);
+    }
+    if (pBlock == nullptr) {
+        if (m_iReservationFailures.fetch_add(1) + 1 <= kMaxReservationFailures) return false;
+        // The viewer has not read for a while: what it had queued is dropped so that it can resume
+        // from fresh data instead of growing late without bound.
+        m_pSendBuffer->Reset();
+        pBlock = m_pSendBuffer->AllocateBlock(iLength);
+        if (pBlock == nullptr) return false;
+    }
+    std::memcpy(pBlock, pData, static_cast<size_t>(iLength));
+    if (!m_pSendBuffer->CommitWriteBlock(pBlock, iLength)) return false;
+    m_iReservationFailures.store(0);
+    return true;
+}
+
+uint8_t* CGuestMonitorChannel::PrepareToWritePacket(int32_t iType, int64_t llTime, int32_t iSize) {
+    TRACE_FRAME("GMC::PTWP");
+    if (iSize < 0 || iSize > kBufferSize - kPendingHeaderSize) return nullptr;
+    const int32_t iNeeded = iSize + kPendingHeaderSize;
+    uint8_t* pBlock = m_pPendingList->AllocateBlock(iNeeded);
+    if (pBlock == nullptr) {
+        if (m_iPendingFailures.fetch_add(1) + 1 <= kMaxReservationFailures) return nullptr;
+        m_pPendingList->Reset();
+        m_iPendingCount.store(0);
+        pBlock = m_pPendingList->AllocateBlock(iNeeded);
+        if (pBlock == nullptr) return nullptr;
+    }
+    m_iPendingFailures.store(0);
+    WriteHeader(pBlock, iType, llTime, iSize);
+    return pBlock + kPendingHeaderSize;
+}
+
+bool CGuestMonitorChannel::CommitPacket(uint8_t* pData, int32_t iSize) {
+    if (pData == nullptr || iSize < 0) return false;
+    if (!m_pPendingList->CommitWriteBlock(pData - kPendingHeaderSize, iSize + kPendingHeaderSize))
+        return false;
+    m_iPendingCount.fetch_add(1);
+    return true;
+}
+
+const uint8_t* CGuestMonitorChannel::PeekNextPacket(int32_t* piType, int64_t* pllTime, int32_t* piSize) {
+    int32_t iReadable = 0;
+    const uint8_t* pBlock = m_pPendingList->PeekBlockToRead(&iReadable);
+    uint32_t words[4] = {0, 0, 0, 0};
+    if (pBlock != nullptr && iReadable >= kPendingHeaderSize) std::memcpy(words, pBlock, sizeof(words));
+    const bool bValid = pBlock != nullptr && iReadable >= kPendingHeaderSize &&
+                        static_cast<int64_t>(words[2]) <= iReadable - kPendingHeaderSize;
+    if (piType) *piType = bValid ? static_cast<int32_t>(words[0]) : 0;
+    if (pllTime)
+        *pllTime = bValid ? static_cast<int64_t>((static_cast<uint64_t>(words[3]) << 32) | words[1]) : 0;
+    if (piSize) *piSize = bValid ? static_cast<int32_t>(words[2]) : 0;
+    return bValid ? pBlock + kPendingHeaderSize : nullptr;
+}
+
+bool CGuestMonitorChannel::ReleaseSentPacket(const uint8_t* pData, int32_t iSize) {
+    if (pData == nullptr) return false;
+    if (!m_pPendingList->ReleaseReadBlock(pData - kPendingHeaderSize, iSize + kPendingHeaderSize))
+        return false;
+    if (m_iPendingCount.fetch_sub(1) <= 0) m_iPendingCount.store(0);
+    return true;
+}
+
+int32_t CGuestMonitorChannel::FlushSendBuffer() {
+    TRACE_FRAME("GMC::FSB");
+    CStickyPtr<CMessagingConnectionContext> context;
+    if (GetConnectionContext(context) == nullptr) return 0;
+    CMutualExclusionLock lock(m_mutexFlush);
+    int32_t iWritten = 0;
+    // Bounded: each round either writes bytes out of a buffer of at most 1 MiB or stops.
+    for (int32_t iRound = 0; iRound < 64; ++iRound) {
+        const int32_t iAvailable = context->GetAvailableOutputSize();
+        if (iAvailable <= 0) break;
+        int32_t iReadable = 0;
+        const uint8_t* pBlock = m_pSendBuffer->PeekBlockToRead(&iReadable);
+        if (pBlock == nullptr || iReadable <= 0) break;
+        const int32_t iSend = std::min(iReadable, iAvailable);
+        if (!context->SendMessage(pBlock, iSend, nullptr)) {
+            CStickyPtr<IXMLLogger> logger;
+            if (IsLogLevelEnabled(GetLogger(logger), kLogLevelNormal)) {
+                CXMLLogMessage message(u"Failed to flush guest monitor send buffer");
+                message.AddParameter(u"read size", iReadable);
+                message.AddParameter(u"available output size", iAvailable);
+                message.AddParameter(u"send size", iSend);
+                message.Log(logger.Get(), kLogLevelNormal);
+            }
+            break;
+        }
+        m_pSendBuffer->ReleaseReadBlock(pBlock, iSend);
+        iWritten += iSend;
+    }
+    return iWritten;
+}

@@ -1,0 +1,225 @@
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "connection/MessagingConnectionContext.h"
+#include "foundation/MutualExclusion.h"
+#include "foundation/SafeStreamBuffer.h"
+#include "foundation/Sticky.h"
+#include "foundation/Stopwatch.h"
+#include "foundation/XMLLogger.h"
+#include "network/TransportInterfaces.h"
+
+// One guest viewer of a device's media: an RTSP player, an RTMP player, an HTTP-FLV client or a client
+// stream pushed to an outside server. It is bound to one conversation and to one video channel and/or
+// one audio channel of one device. The streaming code creates it, the guest monitor channels map gives
+// it its id, and the media distribution writes each packet into its buffers:
+// - the send buffer holds raw bytes for the conversation, drained by FlushSendBuffer as far as the
+//   conversation's output can take them (a viewer that stops reading fills only its own buffer);
+// - the pending list holds blocks behind a 16-byte header (channel type, time, size, reserved) while
+//   audio and video are put in time order (interleaving).
+// Both are preallocated (1 MiB each) so that distribution never allocates per packet.
+//
+// Created as AutoDeleteThreadObjectImpl<CGuestMonitorChannel>. Thread-safety: the configuration and
+// state accessors take the channel's state lock and may be called from any thread. The media lock
+// (LockMedia) serialises the writers of one guest: its video and its audio stream deliver on different
+// network threads, and each holds the media lock for the whole of one packet. The flush lock guards
+// the draining of the send buffer. Lock order: media stream lock, then media lock, then flush lock,
+// then the conversation's send locks; the state lock is taken alone.
+class CGuestMonitorChannel : public virtual ISticky {
+  public:
+    enum EDeliveryKind : int32_t { dkNone = 0, dkRTMP = 1, dkHTTPFLV = 3, dkRTSP = 4 };
+    enum ETransport : int32_t { gtNone = 0, gtConnection = 1, gtUDP = 2 };
+    enum EState : int32_t { gsNone = 0, gsSetUp = 1, gsPlaying = 2 };
+    // One-time flags of the distribution.
+    enum EFlag : uint32_t {
+        gfVideoHeaderSent = 0x01,
+        gfAudioHeaderSent = 0x02,
+        gfSDPSent = 0x04,
+        gfReferenceTimeSet = 0x08,
+        gfRTMPPlayStartSent = 0x10,
+        gfMetadataSent = 0x20,
+        gfStartPointSeen = 0x40,
+    };
+    // RTSP tracks: 1 audio, 2 video.
+    static constexpr int32_t kAudioTrack = 1;
+    static constexpr int32_t kVideoTrack = 2;
+
+    static constexpr int32_t kBufferSize = 0x100000;       // each of the two buffers, bytes
+    static constexpr int32_t kPendingHeaderSize = 16;      // channel type, time, size, reserved
+    static constexpr int32_t kMaxReservationFailures = 3;  // the next failure empties the queue
+    static constexpr int32_t kDefaultClockRate = 90000;    // RTP video clock without an audio track
+
+    // A new guest of `iDeviceId` with the given channel indexes (negative: no such track); state
+    // none, no id, both buffers reserved (a failed reservation leaves a buffer that refuses blocks).
+    CGuestMonitorChannel(int32_t iDeviceId, int32_t iVideoIndex, int32_t iAudioIndex);
+    ~CGuestMonitorChannel() override;
+    CGuestMonitorChannel(const CGuestMonitorChannel&) = delete;
+    CGuestMonitorChannel& operator=(const CGuestMonitorChannel&) = delete;
+
+    // ---- Identity and options (fixed after creation except the id) ----
+    int32_t GetDeviceId() const { return m_iDeviceId; }
+    int32_t GetVideoIndex() const { return m_iVideoIndex; }
+    int32_t GetAudioIndex() const { return m_iAudioIndex; }
+    bool HasVideo() const { return m_iVideoIndex >= 0; }
+    bool HasAudio() const { return m_iAudioIndex >= 0; }
+    // Set by the map when the guest is added.
+    void SetId(int32_t iId) { m_iId.store(iId); }
+    int32_t GetId() const { return m_iId.load(); }
+    void SetMulticastAllowed(bool bAllowed) { m_bMulticastAllowed.store(bAllowed); }
+    bool IsMulticastAllowed() const { return m_bMulticastAllowed.load(); }
+    void SetLogger(IXMLLogger* pLogger);
+    IXMLLogger* GetLogger(CStickyPtr<IXMLLogger>& holder);
+    void SetStreamName(const std::string& strName);
+    std::string GetStreamName();
+
+    // ---- Delivery kind, transport, state, flags ----
+    // Stores the delivery kind; kinds 1 to 3 set transport 1, kind 4 sets transport 2 when no
+    // transport was chosen yet.
+    void SetProtocolType(int32_t iKind);
+    int32_t GetProtocolType() const { return m_iKind.load(); }
+    void SetTransport(int32_t iTransport) { m_iTransport.store(iTransport); }
+    int32_t GetTransport() const { return m_iTransport.load(); }
+    void SetState(int32_t iState) { m_iState.store(iState); }
+    int32_t GetState() const { return m_iState.load(); }
+    bool HasFlag(uint32_t dwFlag) const { return (m_dwFlags.load() & dwFlag) != 0; }
+    void SetFlag(uint32_t dwFlag, bool bOn);
+    // The interleaving test: both tracks, transport 1 and a delivery kind other than RTSP.
+    bool IsInterleaved() const;
+
+    // ---- Rates and clocks ----
+    // Ignored when `iRate` is 0 or less; else the period is 1000 / rate ms (video) or 1,024,000 / rate
+    // ms (audio, one 1024-sample frame); the largest period keeps the greater one.
+    void SetVideoFrameRate(int32_t iRate);
+    void SetAudioSampleRate(int32_t iRate);
+    int32_t GetVideoFrameRate();
+    int32_t GetAudioSampleRate();
+    int32_t GetVideoFramePeriod();
+    int32_t GetAudioFramePeriod();
+    int32_t GetLargestPeriod();
+    // RTP clock rate of channel type `iType`: audio (2, 4) the sample rate; video (1, 3) 90000 without
+    // an audio track, else the audio sample rate (both tracks then share one clock); 0 otherwise.
+    int32_t GetClockRate(int32_t iType);
+    void SetAudioChannels(int32_t iChannels);
+    int32_t GetAudioChannels();
+
+    // ---- Reference time and counters ----
+    void SetReferenceTime(int64_t llMicroseconds);
+    // The reference time; false when it is not set.
+    bool GetReferenceTime(int64_t* pllMicroseconds);
+    void RestartClocks();
+    bool AreClocksStarted();
+    // Counts one sent block of `iSize` bytes.
+    void CountSentData(int32_t iSize);
+    int64_t GetTotalBytesSent();
+    int32_t GetSentBlockCount();
+    int32_t GetLargestSentBlock();
+    // Clears sizes, counts, periods, reference time, one-time flags, sequence counters and the
+    // reservation failures, and empties both buffers.
+    void ResetStreamState();
+    // The RTP sequence counter of `iTrack` (1 audio, 2 video): one counter per track, from 0, advanced
+    // once per RTP packet written for the track.
+    uint16_t GetSequence(int32_t iTrack);
+    void SetSequence(int32_t iTrack, uint16_t wSequence);
+
+    // ---- Tracks (RTSP) ----
+    void SetInterleaveChannel(int32_t iTrack, int32_t iChannel);
+    int32_t GetInterleaveChannel(int32_t iTrack);
+    // The datagram sender of a track (counted into `holder`), null when none.
+    IPacketsSender* GetTrackSender(int32_t iTrack, CStickyPtr<IPacketsSender>& holder);
+    void SetTrackSender(int32_t iTrack, IPacketsSender* pSender);
+    // The server port the SDP announced for a track (0 when none).
+    void SetTrackServerPort(int32_t iTrack, int32_t iPort);
+    int32_t GetTrackServerPort(int32_t iTrack);
+    // Whether any track holds `iPort` as its announced server port (port round robin).
+    bool HoldsServerPort(int32_t iPort);
+    // Stores the destination of a track and aims its sender there (when it has one).
+    void SetTrackDestination(int32_t iTrack, const std::string& strAddress, int32_t iPort);
+    int32_t GetTrackDestinationPort(int32_t iTrack);
+    // The CSeq of the request whose answer the distribution sends (DESCRIBE).
+    void SetPendingCSeq(int32_t iCSeq) { m_iPendingCSeq.store(iCSeq); }
+    int32_t GetPendingCSeq() const { return m_iPendingCSeq.load(); }
+
+    // ---- Conversation ----
+    void SetConnectionContext(CMessagingConnectionContext* pContext);
+    CMessagingConnectionContext* GetConnectionContext(CStickyPtr<CMessagingConnectionContext>& holder);
+    // Drops the held conversation when it is `pContext`.
+    void ClearConnectionContext(CMessagingConnectionContext* pContext);
+
+    // ---- Buffers ----
+    // The lock that serialises the media writers of this guest (see the class comment).
+    CMutualExclusion& GetMediaLock() { return m_mutexMedia; }
+    CSafeStreamBuffer* GetSendBuffer() { return m_pSendBuffer.Get(); }
+    // Writes `iLength` bytes into the send buffer as one block. When the block cannot be reserved the
+    // failure is counted; from the fourth consecutive failure the buffer is emptied (the slow viewer
+    // loses what it had queued) and the block tried once more. False when it was not written.
+    // Media lock held.
+    bool WriteToSendBuffer(const void* pData, int32_t iLength);
+    int32_t GetReservationFailures() const { return m_iReservationFailures.load(); }
+    // Pending list: a block with room for `iSize` bytes behind the 16-byte header (`iType`, `llTime`
+    // low 32 bits ignored: the time is kept whole in words 1 and 4), or null: `iSize` + 16 above 1 MiB,
+    // or no room three times in a row (the fourth failure empties the list and tries again).
+    uint8_t* PrepareToWritePacket(int32_t iType, int64_t llTime, int32_t iSize);
+    // Makes the prepared block of `iSize` bytes pending.
+    bool CommitPacket(uint8_t* pData, int32_t iSize);
+    // The oldest pending block: its data (null when none) with type, time and size.
+    const uint8_t* PeekNextPacket(int32_t* piType, int64_t* pllTime, int32_t* piSize);
+    // Removes the oldest pending block (`pData` from PeekNextPacket).
+    bool ReleaseSentPacket(const uint8_t* pData, int32_t iSize);
+    int32_t GetPendingCount() const { return m_iPendingCount.load(); }
+    // Drains the send buffer into the conversation as far as its output can take it now. Returns the
+    // bytes written. A failed write is logged ("Failed to flush guest monitor send buffer") and the
+    // bytes stay queued. Any thread; takes the flush lock.
+    int32_t FlushSendBuffer();
+
+  private:
+    struct STrack {
+        int32_t iInterleave = -1;
+        int32_t iServerPort = 0;
+        int32_t iDestinationPort = 0;
+        std::string strDestination;
+        CStickyPtr<IPacketsSender> sender;
+        uint16_t wSequence = 0;
+    };
+    STrack* Track(int32_t iTrack);  // state lock held
+
+    const int32_t m_iDeviceId;
+    const int32_t m_iVideoIndex;
+    const int32_t m_iAudioIndex;
+    std::atomic<int32_t> m_iId{0};
+    std::atomic<int32_t> m_iKind{dkNone};
+    std::atomic<int32_t> m_iTransport{gtNone};
+    std::atomic<int32_t> m_iState{gsNone};
+    std::atomic<uint32_t> m_dwFlags{0};
+    std::atomic<bool> m_bMulticastAllowed{true};
+    std::atomic<int32_t> m_iPendingCSeq{0};
+    std::atomic<int32_t> m_iReservationFailures{0};
+    std::atomic<int32_t> m_iPendingFailures{0};
+    std::atomic<int32_t> m_iPendingCount{0};
+
+    CMutualExclusion m_mutexState;  // guards everything below up to the buffers
+    int32_t m_iFrameRate = 0;
+    int32_t m_iFramePeriod = 0;
+    int32_t m_iSampleRate = 0;
+    int32_t m_iAudioPeriod = 0;
+    int32_t m_iLargestPeriod = 0;
+    int32_t m_iAudioChannels = 1;
+    int64_t m_llReferenceTime = 0;
+    int64_t m_llBytesSent = 0;
+    int32_t m_iLastBlock = 0;
+    int32_t m_iLargestBlock = 0;
+    int32_t m_iBlockCount = 0;
+    bool m_bClocksStarted = false;
+    CStopwatch m_swFirst;
+    CStopwatch m_swSecond;
+    STrack m_tracks[2];  // [0] audio (track 1), [1] video (track 2)
+    std::string m_strStreamName;
+    CStickyPtr<IXMLLogger> m_pLogger;
+    CStickyPtr<CMessagingConnectionContext> m_pContext;
+
+    CStickyPtr<CSafeStreamBuffer> m_pSendBuffer;
+    CStickyPtr<CSafeStreamBuffer> m_pPendingList;
+    CMutualExclusion m_mutexMedia;
+    CMutualExclusion m_mutexFlush;
+};

@@ -1,0 +1,168 @@
+// The distribution of a device stream's media packets to its guest viewers: frame assembly, the
+// headers that must precede media, the wait for a decodable start, and the hand-over to the writer of
+// each guest's protocol.
+#include "foundation/MemBlock.h"
+#include "foundation/TraceFrame.h"
+#include "foundation/XMLLogMessage.h"
+#include "media/MediaStream.h"
+#include "media/RTPPacketizer.h"
+#include "records/BinaryPacketInfo.h"
+#include "server/MessagingProtocolManagement.h"
+#include "server/streaming/GuestState.h"
+
+namespace {
+
+constexpr uint32_t kFlagBeginsFrame = 0x01;
+constexpr uint32_t kFlagEndsFrame = 0x02;
+constexpr uint32_t kFlagKeyFrame = 0x08;
+constexpr uint32_t kFlagParameterSet = 0x10;
+constexpr int32_t kTargetKindGuest = 2;
+constexpr int32_t kStartCodeLength = 4;
+
+bool IsVideoType(uint32_t dwType) {
+    return dwType == 1 || dwType == 3;
+}
+bool IsAudioType(uint32_t dwType) {
+    return dwType == 2 || dwType == 4;
+}
+
+}  // namespace
+
+bool CMessagingProtocolManagement::DistributeGuestDeviceMedia(CMediaStream* pStream,
+                                                              const SMediaPacketInfo& info,
+                                                              SBinaryPacketFields* pPacket) {
+    (void)pPacket;
+    if (pStream == nullptr) return false;
+    // Called with the stream's lock held: the targets are read without taking it again.
+    SMediaStreamStatistics statistics;
+    pStream->GetStatisticsUnlocked(statistics);
+    DistributeGuestDeviceMedia(pStream, info, statistics.Targets);
+    return true;
+}
+
+void CMessagingProtocolManagement::DistributeGuestDeviceMedia(
+    CMediaStream* pStream, const SMediaPacketInfo& info, const std::vector<SMediaStreamTarget>& targets) {
+    TRACE_FRAME("MPM::DGDM");
+    const uint32_t dwType = info.m_dwMediaType;
+    const bool bVideo = IsVideoType(dwType);
+    if (pStream == nullptr || (!bVideo && !IsAudioType(dwType)) || !m_pGuests) return;
+    if (info.m_pPayload == nullptr || info.m_dwPayloadLength == 0 || info.m_dwPayloadLength > 0x7FFFFFF)
+        return;
+
+    // 1. The whole frame: the packet itself, or the frame the stream's assembly completes with it.
+    const uint32_t dwFlags = info.m_dwFlags;
+    bool bWhole = (dwFlags & (kFlagBeginsFrame | kFlagEndsFrame)) == (kFlagBeginsFrame | kFlagEndsFrame);
+    const uint8_t* pFrame = info.m_pPayload;
+    int32_t iFrameSize = static_cast<int32_t>(info.m_dwPayloadLength);
+    thread_local CMemBlockPtr assembled;
+    if (!bWhole && pStream->AssemblePacket(info, assembled)) {
+        pFrame = assembled.GetData();
+        iFrameSize = static_cast<int32_t>(assembled.GetSize());
+        bWhole = pFrame != nullptr && iFrameSize > 0;
+    }
+    if (dwFlags & kFlagBeginsFrame) pStream->SetFrameStartCount(pStream->GetFrameStartCount() + 1);
+
+    // 2. The stream's reference and decodable start.
+    bool bReferenceValid = false;
+    pStream->GetReferenceTime(&bReferenceValid);
+
+    // 3. The FLV-style body header that RTMP and HTTP-FLV put before the payload.
+    uint8_t bodyHeader[9] = {0};
+    int32_t iBodyHeaderLength = 0;
+    int32_t iSkipped = 0;
+    int32_t iBodySize = iFrameSize;
+    uint8_t uchNALHeader = 0;
+    bool bStartPoint = false;
+    if (bVideo) {
+        const bool bHasStart = (dwFlags & kFlagBeginsFrame) || bWhole;
+        if (bHasStart && iFrameSize > kStartCodeLength) {
+            uchNALHeader = pFrame[kStartCodeLength];
+        } else if (!pStream->GetAssembledByte(kStartCodeLength, &uchNALHeader)) {
+            return;
+        }
+        if ((dwFlags & kFlagParameterSet) && info.m_dwPayloadLength > 4) {
+            pStream->SetDecodableStartSeen(true);
+            bStartPoint = true;
+        }
+        iSkipped = iFrameSize >= kStartCodeLength ? kStartCodeLength : 0;
+        const uint32_t dwNALLength = static_cast<uint32_t>(iFrameSize - iSkipped);
+        bodyHeader[0] = ((dwFlags & kFlagKeyFrame) == 0 && bReferenceValid) ? 0x27 : 0x17;
+        bodyHeader[1] = 1;  // AVC NALU; composition time 0
+        bodyHeader[5] = static_cast<uint8_t>(dwNALLength >> 24);
+        bodyHeader[6] = static_cast<uint8_t>(dwNALLength >> 16);
+        bodyHeader[7] = static_cast<uint8_t>(dwNALLength >> 8);
+        bodyHeader[8] = static_cast<uint8_t>(dwNALLength);
+        iBodyHeaderLength = 9;
+    } else {
+        pStream->SetDecodableStartSeen(true);
+        int32_t iHeader = 0, iFrameLength = 0;
+        if (((dwFlags & kFlagBeginsFrame) || bWhole) &&
+            rtp::ReadADTSHeader(pFrame, iFrameSize, &iHeader, &iFrameLength)) {
+            if (iFrameLength < iFrameSize) iFrameSize = iFrameLength;
+            iSkipped = iHeader;
+        }
+        bodyHeader[0] = 0xAF;
+        bodyHeader[1] = 0x01;
+        iBodyHeaderLength = 2;
+    }
+    iBodySize = iBodyHeaderLength + iFrameSize - iSkipped;
+    const bool bDecodableSeen = pStream->IsDecodableStartSeen();
+    const int64_t llTime = static_cast<int64_t>(info.m_qwTimestamp);
+
+    // 4. Each guest of the list.
+    for (const SMediaStreamTarget& target : targets) {
+        if (target.Kind != kTargetKindGuest) continue;
+        CStickyPtr<CGuestMonitorChannel> channel;
+        if (!FindGuestMonitorChannel(target.Identity, channel)) continue;
+        const int32_t iKind = channel->GetProtocolType();
+        const bool bFramed =
+            iKind == CGuestMonitorChannel::dkRTMP || iKind == CGuestMonitorChannel::dkHTTPFLV;
+        if (bFramed && !bWhole) continue;
+        if (channel->GetState() != CGuestMonitorChannel::gsPlaying && iKind != CGuestMonitorChannel::dkRTSP)
+            continue;
+        if (bStartPoint) channel->SetFlag(CGuestMonitorChannel::gfStartPointSeen, true);
+        CMutualExclusionLock mediaLock(channel->GetMediaLock());
+        if (iKind == CGuestMonitorChannel::dkRTSP) {
+            WriteRTSPGuestMedia(channel.Get(), pStream, info, bWhole ? pFrame : info.m_pPayload,
+                                bWhole ? iFrameSize : static_cast<int32_t>(info.m_dwPayloadLength), bWhole,
+                                uchNALHeader);
+            continue;
+        }
+        if (!bFramed) continue;
+        // RTMP and HTTP-FLV: their headers once, then media from a decodable start on.
+        if (!channel->HasFlag(CGuestMonitorChannel::gfRTMPPlayStartSent) ||
+            !channel->HasFlag(CGuestMonitorChannel::gfMetadataSent)) {
+            if (!SendGuestProtocolPreamble(channel.Get(), llTime)) continue;
+        }
+        if (channel->HasAudio() && !channel->HasFlag(CGuestMonitorChannel::gfAudioHeaderSent)) {
+            if (!SendGuestProtocolStreamHeader(channel.Get(), 2)) continue;
+            channel->SetFlag(CGuestMonitorChannel::gfAudioHeaderSent, true);
+        }
+        if (channel->HasVideo() && !channel->HasFlag(CGuestMonitorChannel::gfVideoHeaderSent)) {
+            if (!SendGuestProtocolStreamHeader(channel.Get(), 1)) continue;
+            channel->SetFlag(CGuestMonitorChannel::gfVideoHeaderSent, true);
+        }
+        if (!bDecodableSeen) {
+            channel->FlushSendBuffer();
+            continue;
+        }
+        if (iKind == CGuestMonitorChannel::dkHTTPFLV && bVideo &&
+            !channel->HasFlag(CGuestMonitorChannel::gfStartPointSeen)) {
+            continue;
+        }
+        if (!channel->AreClocksStarted()) channel->RestartClocks();
+        int64_t llReference = 0;
+        if (!channel->GetReferenceTime(&llReference)) {
+            channel->SetReferenceTime(llTime);
+            llReference = llTime;
+        }
+        if (llTime < llReference) continue;
+        const uint32_t dwRelative = static_cast<uint32_t>((llTime - llReference) / 1000);
+        WriteGuestProtocolMedia(channel.Get(), info, pFrame + iSkipped, iFrameSize - iSkipped, bodyHeader,
+                                iBodyHeaderLength, dwRelative, bWhole);
+        channel->CountSentData(iBodySize);
+    }
+
+    // 5. A whole frame moves the stream's reference.
+    if (bWhole) pStream->SetReferenceTime(llTime);
+}

@@ -1,0 +1,292 @@
+// What an RTSP guest receives from the distribution: the SDP answer of its DESCRIBE once the stream
+// headers are known, then RTP packets, interleaved on its conversation or as UDP datagrams.
+#include <algorithm>
+
+#include "connection/MessagingConnectionContext.h"
+#include "foundation/MemBlock.h"
+#include "foundation/TextFormat.h"
+#include "foundation/TraceFrame.h"
+#include "foundation/XMLLogMessage.h"
+#include "media/MediaStream.h"
+#include "media/MediaStreamsMap.h"
+#include "media/RTPPacketizer.h"
+#include "media/SessionDescription.h"
+#include "network/NetworkConnectionsProvider.h"
+#include "records/BinaryPacketInfo.h"
+#include "records/CaptureDeviceStatus.h"
+#include "server/MessagingProtocolManagement.h"
+#include "server/streaming/GuestState.h"
+
+namespace {
+
+constexpr int32_t kCodecAAC = 5;
+constexpr int32_t kCodecH264 = 7;
+constexpr uint32_t kFlagBeginsFrame = 0x01;
+constexpr uint32_t kFlagEndsFrame = 0x02;
+constexpr int32_t kStartCodeLength = 4;
+
+// The peer address text of the conversation (the SDP's connection address is this side's).
+std::string LocalAddressOf(CMessagingConnectionContext* pContext) {
+    const std::string& local = pContext->GetLocalAddressText();
+    return local.empty() ? std::string("0.0.0.0") : local;
+}
+
+}  // namespace
+
+bool CMessagingProtocolManagement::BuildSDP(CGuestMonitorChannel* pChannel, std::string* pSDP) {
+    if (pChannel == nullptr || pSDP == nullptr) return false;
+    CStickyPtr<CMessagingConnectionContext> context;
+    if (pChannel->GetConnectionContext(context) == nullptr) return false;
+    *pSDP = sdp::BuildSessionPart(LocalAddressOf(context.Get()));
+    return true;
+}
+
+int32_t CMessagingProtocolManagement::GetMP4StreamHeader(int32_t iDeviceId, int32_t iChannelType,
+                                                         int32_t iChannelIndex, int32_t iStream,
+                                                         CMemBlockPtr& header, bool& bHeaderKnown) {
+    CMediaStreamsMap* pStreams = GetGuestMediaStreams(this);
+    const SMediaStreamKey key{iDeviceId, iChannelType, iChannelIndex};
+    const int32_t iLength =
+        pStreams ? static_cast<int32_t>(pStreams->CopyElementaryStreamHeader(key, iStream, header)) : 0;
+    if (!IsLogLevelEnabled(m_pLogger.Get(), kLogLevelNormal)) return iLength;
+    if (iLength > 0 && !bHeaderKnown) {
+        CXMLLogMessage message(u"Found missing requested MP4 stream header");
+        message.AddParameter(u"Device", iDeviceId);
+        message.AddParameter(u"Channel-Type", iChannelType);
+        message.AddParameter(u"Channel-Index", iChannelIndex);
+        message.AddParameter(u"Stream-Dest", iStream);
+        message.Log(m_pLogger.Get(), kLogLevelNormal);
+        bHeaderKnown = true;
+    } else if (iLength <= 0 && bHeaderKnown) {
+        CCaptureDeviceStatus status;
+        const bool bHasStatus = GetLastDeviceStatus(iDeviceId, &status);
+        CXMLLogMessage message(u"Missing requested MP4 stream header");
+        message.AddParameter(u"Device", iDeviceId);
+        message.AddParameter(u"Channel-Type", iChannelType);
+        message.AddParameter(u"Channel-Index", iChannelIndex);
+        message.AddParameter(u"Stream-Dest", iStream);
+        message.AddParameter(u"Has Status", bHasStatus);
+        if (iChannelType == 1 || iChannelType == 2) {
+            message.AddParameter(u"Channel enabled",
+                                 bHasStatus && status.IsMediaChannelEnabled(iChannelType, iChannelIndex));
+        }
+        message.Log(m_pLogger.Get(), kLogLevelNormal);
+        bHeaderKnown = false;
+    }
+    return iLength;
+}
+
+namespace {
+
+// A datagram sender for one RTSP track, made through the conversation's provider.
+CStickyPtr<IPacketsSender> MakeTrackSender(CMessagingConnectionContext* pContext) {
+    INetworkConnectionsProvider* pProvider = pContext->GetNetworkProvider();
+    return pProvider ? pProvider->CreateDatagramSender() : CStickyPtr<IPacketsSender>();
+}
+
+}  // namespace
+
+bool CMessagingProtocolManagement::SendVideoStreamHeader(CGuestMonitorChannel* pChannel, bool bFlag,
+                                                         std::string* pSDP) {
+    (void)bFlag;
+    if (pChannel == nullptr || !pChannel->HasVideo()) return false;
+    if (pChannel->GetProtocolType() != CGuestMonitorChannel::dkRTSP) {
+        return SendGuestProtocolStreamHeader(pChannel, 1);
+    }
+    CStickyPtr<CMessagingConnectionContext> context;
+    if (pSDP == nullptr || pChannel->GetConnectionContext(context) == nullptr) return false;
+    CMemBlockPtr record;
+    bool bKnown = true;
+    const int32_t iLength =
+        GetMP4StreamHeader(pChannel->GetDeviceId(), 1, pChannel->GetVideoIndex(), 0, record, bKnown);
+    if (iLength <= 0) return false;
+    CCaptureDeviceStatus status;
+    const bool bStatus = GetLastDeviceStatus(pChannel->GetDeviceId(), &status);
+    SSDPVideoSection section;
+    const int32_t iIndex = pChannel->GetVideoIndex();
+    section.strAddress = LocalAddressOf(context.Get());
+    section.iPayloadType =
+        PayloadTypeOfCodec(bStatus ? status.GetVideoCompressionAlgorithm(iIndex, 0) : kCodecH264, false);
+    section.iBitRateKbps = bStatus ? status.GetVideoBitrate(iIndex, 0) / 1000 : 0;
+    section.iFrameRate = bStatus ? status.GetVideoFrameRate(iIndex, 0) : 0;
+    section.iClockRate = pChannel->GetClockRate(1);
+    if (bStatus) status.GetVideoImageSize(iIndex, 0, section.iWidth, section.iHeight);
+    // A fresh server port per section; the sender stays the track's for SETUP and the media.
+    section.iServerPort = GetGuestMonitorChannelsMap()->GetNextServerPort();
+    std::string text;
+    if (!sdp::AppendH264Section(section, record.GetData(), static_cast<uint32_t>(iLength), &text))
+        return false;
+    pChannel->SetTrackServerPort(CGuestMonitorChannel::kVideoTrack, section.iServerPort);
+    CStickyPtr<IPacketsSender> sender;
+    if (pChannel->GetTrackSender(CGuestMonitorChannel::kVideoTrack, sender) == nullptr) {
+        pChannel->SetTrackSender(CGuestMonitorChannel::kVideoTrack, MakeTrackSender(context.Get()).Get());
+    }
+    pSDP->append(text);
+    return true;
+}
+
+bool CMessagingProtocolManagement::SendAudioStreamHeader(CGuestMonitorChannel* pChannel, bool bFlag,
+                                                         std::string* pSDP) {
+    (void)bFlag;
+    if (pChannel == nullptr || !pChannel->HasAudio()) return false;
+    if (pChannel->GetProtocolType() != CGuestMonitorChannel::dkRTSP) {
+        return SendGuestProtocolStreamHeader(pChannel, 2);
+    }
+    CStickyPtr<CMessagingConnectionContext> context;
+    if (pSDP == nullptr || pChannel->GetConnectionContext(context) == nullptr) return false;
+    CCaptureDeviceStatus status;
+    const bool bStatus = GetLastDeviceStatus(pChannel->GetDeviceId(), &status);
+    const int32_t iIndex = pChannel->GetAudioIndex();
+    const int32_t iCodec = bStatus ? status.GetAudioCompressionAlgorithm(iIndex) : kCodecAAC;
+    SSDPAudioSection section;
+    section.strAddress = LocalAddressOf(context.Get());
+    section.iPayloadType = PayloadTypeOfCodec(iCodec, true);
+    section.iBitRateKbps = bStatus ? status.GetAudioBitrate(iIndex) / 1000 : 0;
+    section.iSampleRate = pChannel->GetAudioSampleRate();
+    section.iChannels = pChannel->GetAudioChannels();
+    section.iServerPort = GetGuestMonitorChannelsMap()->GetNextServerPort();
+    std::string text;
+    if (iCodec == kCodecAAC || section.iPayloadType == 96) {
+        CMemBlockPtr config;
+        bool bKnown = true;
+        const int32_t iLength = GetMP4StreamHeader(pChannel->GetDeviceId(), 2, iIndex, 0, config, bKnown);
+        if (iLength < 2) return false;
+        if (!sdp::AppendAACSection(section, config.GetData(), static_cast<uint32_t>(iLength), &text))
+            return false;
+    } else if (!sdp::AppendPlainAudioSection(section, &text)) {
+        return false;
+    }
+    pChannel->SetTrackServerPort(CGuestMonitorChannel::kAudioTrack, section.iServerPort);
+    CStickyPtr<IPacketsSender> sender;
+    if (pChannel->GetTrackSender(CGuestMonitorChannel::kAudioTrack, sender) == nullptr) {
+        pChannel->SetTrackSender(CGuestMonitorChannel::kAudioTrack, MakeTrackSender(context.Get()).Get());
+    }
+    pSDP->append(text);
+    return true;
+}
+
+bool CMessagingProtocolManagement::SendGuestSDP(CGuestMonitorChannel* pChannel) {
+    TRACE_FRAME("MPM::SGSDP");
+    std::string text;
+    if (!BuildSDP(pChannel, &text)) return false;
+    pChannel->SetFlag(CGuestMonitorChannel::gfVideoHeaderSent | CGuestMonitorChannel::gfAudioHeaderSent |
+                          CGuestMonitorChannel::gfReferenceTimeSet,
+                      false);
+    // Audio section first (track 1), then video (track 2); both must be known before answering.
+    if (pChannel->HasAudio() && !SendAudioStreamHeader(pChannel, true, &text)) return false;
+    pChannel->SetFlag(CGuestMonitorChannel::gfAudioHeaderSent, pChannel->HasAudio());
+    if (pChannel->HasVideo() && !SendVideoStreamHeader(pChannel, true, &text)) return false;
+    pChannel->SetFlag(CGuestMonitorChannel::gfVideoHeaderSent, pChannel->HasVideo());
+    CStickyPtr<CMessagingConnectionContext> context;
+    if (pChannel->GetConnectionContext(context) == nullptr) return false;
+    // The DESCRIBE's CSeq is the guest's own copy: the conversation's reader may be reading the next
+    // request while this answer goes out.
+    std::string reply = FormatString(
+        "RTSP/1.0 200 OK\r\nCSeq: %d\r\nContent-Type: application/sdp\r\n"
+        "Content-Length: %d\r\n\r\n",
+        pChannel->GetPendingCSeq(), static_cast<int32_t>(text.size()));
+    reply += text;
+    if (!context->SendMessage(reply.data(), static_cast<int32_t>(reply.size()), nullptr)) return false;
+    pChannel->SetFlag(CGuestMonitorChannel::gfSDPSent, true);
+    return true;
+}
+
+void CMessagingProtocolManagement::WriteRTSPGuestMedia(CGuestMonitorChannel* pChannel, CMediaStream* pStream,
+                                                       const SMediaPacketInfo& info, const uint8_t* pData,
+                                                       int32_t iSize, bool bWholeFrame,
+                                                       uint8_t uchNALHeader) {
+    TRACE_FRAME("MPM::WRGM");
+    if (!pChannel->HasFlag(CGuestMonitorChannel::gfSDPSent) && !SendGuestSDP(pChannel)) return;
+    if (pChannel->GetState() != CGuestMonitorChannel::gsPlaying) return;
+    const uint32_t dwType = info.m_dwMediaType;
+    const bool bVideo = dwType == 1 || dwType == 3;
+    const int32_t iTrack = bVideo ? CGuestMonitorChannel::kVideoTrack : CGuestMonitorChannel::kAudioTrack;
+    const int64_t llTime = static_cast<int64_t>(info.m_qwTimestamp);
+    if (!pChannel->AreClocksStarted()) pChannel->RestartClocks();
+    int64_t llReference = 0;
+    if (!pChannel->GetReferenceTime(&llReference)) {
+        pChannel->SetReferenceTime(llTime);
+        llReference = llTime;
+    }
+    CStickyPtr<IXMLLogger> logger;
+    IXMLLogger* pLogger = pChannel->GetLogger(logger);
+    if (llTime < llReference) {
+        if (IsLogLevelEnabled(pLogger, kLogLevelNormal)) {
+            CXMLLogMessage message(u"Packet timestamp before reference timestamp");
+            message.AddParameter(u"Reference timestamp",
+                                 FormatString("%llX", static_cast<long long>(llReference)));
+            message.AddParameter(u"Packet timestamp", FormatString("%llX", static_cast<long long>(llTime)));
+            message.AddParameter(u"Channel Type", GetChannelTypeName(static_cast<int32_t>(dwType)));
+            message.Log(pLogger, kLogLevelNormal);
+        }
+        return;
+    }
+    const bool bInterleaved = pChannel->GetTransport() == CGuestMonitorChannel::gtConnection;
+    // Over the connection only whole frames go out (fragments wait for the stream's assembly).
+    if (bInterleaved && !bWholeFrame) return;
+    SRTPTrackParameters track;
+    int32_t iCodec = pStream->GetCodec(0);
+    track.uchPayloadType = static_cast<uint8_t>(PayloadTypeOfCodec(iCodec, !bVideo));
+    track.dwSSRC = (info.m_dwDeviceID << 8) ^ (dwType << 4) ^ info.m_dwChannel ^ 0x51560000u;
+    track.iInterleave = bInterleaved ? pChannel->GetInterleaveChannel(iTrack) : -1;
+    track.iMaxPayload = bInterleaved ? rtp::kMaxInterleavedPayload : rtp::kDefaultUDPPayload;
+    if (bInterleaved && track.iInterleave < 0) return;  // the track was not set up
+    uint16_t wSequence = pChannel->GetSequence(iTrack);
+    track.pwSequence = &wSequence;
+    const uint32_t dwTimestamp =
+        rtp::TimestampOf(llTime, pChannel->GetClockRate(static_cast<int32_t>(dwType)));
+
+    CStickyPtr<IPacketsSender> sender;
+    if (!bInterleaved && pChannel->GetTrackSender(iTrack, sender) == nullptr) {
+        if (IsLogLevelEnabled(pLogger, kLogLevelNormal)) {
+            CXMLLogMessage message(u"Missing guest monitor packets sender");
+            message.AddParameter(u"Monitor ID", pChannel->GetId());
+            message.Log(pLogger, kLogLevelNormal);
+        }
+        return;
+    }
+    bool bLoggedFailure = false;
+    const RTPPacketSink sink = [&](const uint8_t* pBlock, int32_t iLength) {
+        if (!bInterleaved) {
+            sender->Send(pBlock, iLength, nullptr, 0);
+            return true;
+        }
+        if (pChannel->WriteToSendBuffer(pBlock, iLength)) return true;
+        if (!bLoggedFailure && IsLogLevelEnabled(pLogger, kLogLevelNormal)) {
+            bLoggedFailure = true;
+            CXMLLogMessage message(u"Cannot write RTP TCP block");
+            message.AddParameter(u"Channel Type", GetChannelTypeName(static_cast<int32_t>(dwType)));
+            message.AddParameter(u"Output", "Sending Buffer");
+            message.AddParameter(u"Block size", iLength);
+            message.AddParameter(u"Allocation errors", pChannel->GetReservationFailures());
+            message.Log(pLogger, kLogLevelNormal);
+        }
+        return false;
+    };
+    if (bVideo) {
+        if (bWholeFrame ||
+            (info.m_dwFlags & (kFlagBeginsFrame | kFlagEndsFrame)) == (kFlagBeginsFrame | kFlagEndsFrame)) {
+            rtp::PacketizeH264Frame(track, pData, iSize, dwTimestamp, true, sink);
+        } else {
+            // A fragment of a larger unit, sent as it arrives (UDP): FU-A.
+            const bool bFirst = (info.m_dwFlags & kFlagBeginsFrame) != 0;
+            const int32_t iSkip = bFirst ? kStartCodeLength + 1 : 0;
+            if (iSize >= iSkip) {
+                rtp::PacketizeH264Fragment(track, uchNALHeader, pData + iSkip, iSize - iSkip, bFirst,
+                                           (info.m_dwFlags & kFlagEndsFrame) != 0, dwTimestamp, sink);
+            }
+        }
+    } else if (bWholeFrame || (info.m_dwFlags & kFlagBeginsFrame)) {
+        int32_t iHeader = 0, iFrameLength = iSize;
+        if (rtp::ReadADTSHeader(pData, iSize, &iHeader, &iFrameLength)) {
+            const int32_t iPayload = std::min(iSize, iFrameLength) - iHeader;
+            rtp::PacketizeAACFrame(track, pData + iHeader, iPayload, dwTimestamp, sink);
+        } else if (iCodec != kCodecAAC) {
+            rtp::PacketizePlainAudio(track, pData, iSize, dwTimestamp, sink);
+        }
+    }
+    pChannel->SetSequence(iTrack, wSequence);
+    // Drained as far as the conversation takes it now; the rest goes when its output drains.
+    if (bInterleaved) pChannel->FlushSendBuffer();
+    pChannel->CountSentData(iSize);
+}

@@ -1,0 +1,266 @@
+// The RTSP server's answers to OPTIONS, DESCRIBE, SETUP, PLAY, GET_PARAMETER, SET_PARAMETER and
+// TEARDOWN on the relay server's port, and the reading of SETUP's Transport header.
+#include "connection/HTTPRequestFields.h"
+#include "connection/MessagingConnectionContext.h"
+#include "foundation/TextFormat.h"
+#include "foundation/TraceFrame.h"
+#include "foundation/XMLLogMessage.h"
+#include "media/MediaStream.h"
+#include "media/MediaStreamsMap.h"
+#include "media/RTPPacketizer.h"
+#include "media/RTSPTransport.h"
+#include "records/CaptureDeviceStatus.h"
+#include "server/MessagingProtocolManagement.h"
+#include "server/streaming/GuestState.h"
+
+namespace {
+
+constexpr int32_t kOptionsReplyLimit = 300;  // bytes of the OPTIONS answer
+constexpr int32_t kSetupReplyLimit = 700;    // bytes of the SETUP answer
+
+void LogText(IXMLLogger* pLogger, const char16_t* wszText) {
+    if (IsLogLevelEnabled(pLogger, kLogLevelNormal)) LogXMLText(pLogger, kLogLevelNormal, wszText);
+}
+
+}  // namespace
+
+void CMessagingProtocolManagement::RouteRTSPRequest(CMessagingConnectionContext* pContext, int32_t eMethod,
+                                                    const char* szURL, const char* szTransport) {
+    TRACE_FRAME("MPM::RRR");
+    if (pContext == nullptr || IsReleased() || !m_pGuests) return;
+    bool bFirst = false;
+    {
+        CMutualExclusionLock lock(m_pGuests->mutex);
+        bFirst = ++m_pGuests->conversationRequests[pContext->GetContextId()] == 1;
+    }
+    if (bFirst) SendNetworkConnectionNotificationToMonitorHandlers(pContext, true);
+    const char* szSafeURL = szURL ? szURL : "";
+    switch (eMethod) {
+        case SHTTPRequestFields::rmOptions:
+            HandleRTSPOptionsRequest(pContext, szSafeURL);
+            break;
+        case SHTTPRequestFields::rmDescribe:
+            HandleRTSPDescribeRequest(pContext, szSafeURL);
+            break;
+        case SHTTPRequestFields::rmSetup:
+            HandleRTSPSetupRequest(pContext, szSafeURL, szTransport ? szTransport : "");
+            break;
+        case SHTTPRequestFields::rmPlay:
+            HandleRTSPPlayRequest(pContext, szSafeURL);
+            break;
+        case SHTTPRequestFields::rmTeardown:
+            HandleRTSPTearDownRequest(pContext, szSafeURL);
+            break;
+        case SHTTPRequestFields::rmGetParameter:
+            HandleRTSPGetParameterRequest(pContext, szSafeURL);
+            break;
+        case SHTTPRequestFields::rmSetParameter:
+            HandleRTSPSetParameterRequest(pContext, szSafeURL);
+            break;
+        default:
+            break;
+    }
+}
+
+bool CMessagingProtocolManagement::HandleRTSPOptionsRequest(CMessagingConnectionContext* pContext,
+                                                            const char*) {
+    TRACE_FRAME("MPM::HROR");
+    const std::string text = FormatString(
+        "RTSP/1.0 200 OK\r\nCSeq: %d\r\nPublic: DESCRIBE, SETUP, TEARDOWN, PLAY, GET_PARAMETER\r\n\r\n",
+        pContext->GetRTSPSequence());
+    if (static_cast<int32_t>(text.size()) > kOptionsReplyLimit) return false;
+    return pContext->SendMessage(text.data(), static_cast<int32_t>(text.size()), nullptr);
+}
+
+bool CMessagingProtocolManagement::HandleRTSPDescribeRequest(CMessagingConnectionContext* pContext,
+                                                             const char* szURL) {
+    TRACE_FRAME("MPM::HRDR");
+    CheckForUserAuthorizationHeader(pContext, "DESCRIBE");
+    std::string strName;
+    if (!rtsp::StreamNameOfDescribeURL(szURL, &strName)) return false;
+    int32_t iVideo = -1, iAudio = -1;
+    CStickyPtr<CGuestMonitorChannel> channel;
+    const int32_t iResult = AddGuestMonitor(pContext, strName, &iVideo, &iAudio, channel);
+    if (iResult == agNotFound) return pContext->SendRTSPReply(404, "Not Found");
+    if (iResult == agNotAuthorised) return SendAuthenticationChallenge(pContext);
+    channel->SetProtocolType(CGuestMonitorChannel::dkRTSP);
+    channel->SetPendingCSeq(pContext->GetRTSPSequence());
+    CCaptureDeviceStatus status;
+    if (GetLastDeviceStatus(channel->GetDeviceId(), &status) &&
+        iVideo < static_cast<int32_t>(status.VideoChannels.size()) &&
+        iAudio < static_cast<int32_t>(status.AudioChannels.size())) {
+        channel->SetState(CGuestMonitorChannel::gsSetUp);
+        // The SDP answer goes out with the first packet of the stream, once its headers are known.
+        SendStreamCommandToDevice(pContext, channel.Get(), true);
+        return true;
+    }
+    return pContext->SendRTSPReply(404, "Not Found");
+}
+
+bool CMessagingProtocolManagement::HandleRTSPSetupRequest(CMessagingConnectionContext* pContext,
+                                                          const char* szURL, const char* szTransport) {
+    TRACE_FRAME("MPM::HRSR");
+    const int32_t iId = GetConversationGuestId(pContext);
+    if (iId == 0) {
+        LogText(m_pLogger.Get(), u"No guest monitor ID for RTSP setup");
+        return false;
+    }
+    CStickyPtr<CGuestMonitorChannel> channel;
+    if (!FindGuestMonitorChannel(iId, channel)) {
+        LogText(m_pLogger.Get(), u"No guest monitor for RTSP setup");
+        return false;
+    }
+    const std::string strURL = szURL;
+    const std::string strTransport = szTransport;
+    int32_t iTrack = rtsp::TrackOfSetupURL(strURL);
+    if (iTrack != CGuestMonitorChannel::kAudioTrack && iTrack != CGuestMonitorChannel::kVideoTrack) {
+        if (IsLogLevelEnabled(m_pLogger.Get(), kLogLevelNormal)) {
+            CXMLLogMessage message(u"RTSP cannot decide which track to setup");
+            message.AddParameter(u"URL", strURL);
+            message.AddParameter(u"Transport", strTransport);
+            message.Log(m_pLogger.Get(), kLogLevelNormal);
+        }
+        if (channel->HasVideo() && !channel->HasAudio()) {
+            iTrack = CGuestMonitorChannel::kVideoTrack;
+        } else if (channel->HasAudio() && !channel->HasVideo()) {
+            iTrack = CGuestMonitorChannel::kAudioTrack;
+        } else {
+            return false;
+        }
+    }
+    std::string strStatus;
+    const int32_t iCode = ParseRTSPTransport(pContext, channel.Get(), iTrack, strTransport, &strStatus);
+    CStickyPtr<IPacketsSender> sender;
+    const int32_t iServerPort =
+        channel->GetTrackSender(iTrack, sender) ? static_cast<int32_t>(sender->GetPort()) : 0;
+    const std::string text = FormatString(
+        "RTSP/1.0 %d %s\r\nCSeq: %d\r\nSession: %d;timeout=60\r\nTransport: %s;server_port=%d-%d\r\n\r\n",
+        iCode, strStatus.c_str(), pContext->GetRTSPSequence(), iId, strTransport.c_str(), iServerPort,
+        iServerPort + 1);
+    if (static_cast<int32_t>(text.size()) > kSetupReplyLimit)
+        return pContext->SendRTSPReply(400, "Bad Request");
+    return pContext->SendMessage(text.data(), static_cast<int32_t>(text.size()), nullptr);
+}
+
+int32_t CMessagingProtocolManagement::ParseRTSPTransport(CMessagingConnectionContext* pContext,
+                                                         CGuestMonitorChannel* pChannel, int32_t iTrack,
+                                                         const std::string& strTransport,
+                                                         std::string* pStatusText) {
+    TRACE_FRAME("MPM::PRT");
+    SRTSPTransport transport;
+    rtsp::ParseTransport(strTransport, pContext->IsServerSide(), &transport);
+    if (IsLogLevelEnabled(m_pLogger.Get(), kLogLevelDetail)) {
+        CXMLLogMessage message(u"RTSP Channel Setup");
+        message.AddParameter(u"track ID", iTrack);
+        message.AddParameter(u"Transport", strTransport);
+        message.AddParameter(u"Multicast", transport.bMulticast);
+        message.Log(m_pLogger.Get(), kLogLevelDetail);
+    }
+    if (transport.bMulticast && !pChannel->IsMulticastAllowed()) {
+        if (pStatusText) *pStatusText = "Unsupported Transport";
+        return 461;
+    }
+    // Media goes to the peer that asked for it: a "destination=" naming any other host is ignored, so
+    // that a request cannot aim the server's media at a third party.
+    std::string strPeer;
+    pContext->GetRemoteAddressText(strPeer);
+    if (!transport.strDestination.empty() && transport.strDestination != strPeer &&
+        IsLogLevelEnabled(m_pLogger.Get(), kLogLevelNormal)) {
+        CXMLLogMessage message(u"RTSP destination other than the requesting peer ignored");
+        message.AddParameter(u"Destination", transport.strDestination);
+        pContext->AddRemoteAddressParameter(message);
+        message.Log(m_pLogger.Get(), kLogLevelNormal);
+    }
+    if (transport.bInterleaved) {
+        pChannel->SetTransport(CGuestMonitorChannel::gtConnection);
+        pChannel->SetInterleaveChannel(iTrack,
+                                       transport.iInterleave >= 0 ? transport.iInterleave : 2 * (iTrack - 1));
+    } else {
+        pChannel->SetTransport(CGuestMonitorChannel::gtUDP);
+        if (transport.iPort > 0) pChannel->SetTrackDestination(iTrack, strPeer, transport.iPort);
+    }
+    if (pStatusText) *pStatusText = "OK";
+    return 200;
+}
+
+bool CMessagingProtocolManagement::HandleRTSPPlayRequest(CMessagingConnectionContext* pContext,
+                                                         const char* szURL) {
+    TRACE_FRAME("MPM::HRPR");
+    const int32_t iId = GetConversationGuestId(pContext);
+    if (iId == 0) {
+        LogText(m_pLogger.Get(), u"No guest monitor ID for RTSP play");
+        return false;
+    }
+    CStickyPtr<CGuestMonitorChannel> channel;
+    if (!FindGuestMonitorChannel(iId, channel)) {
+        LogText(m_pLogger.Get(), u"No guest monitor for RTSP play");
+        return false;
+    }
+    std::string strLine;
+    const std::string strURL = szURL ? szURL : "";
+    if ((channel->HasVideo() || channel->HasAudio()) && !strURL.empty()) {
+        // Read before the guest is playing: no RTP is written for it yet, so the counters read here
+        // are the ones its first packets start from. (No media lock here: the stream's lock comes
+        // before a guest's media lock.)
+        const int32_t tracks[2] = {channel->HasVideo() ? CGuestMonitorChannel::kVideoTrack : 0,
+                                   channel->HasAudio() ? CGuestMonitorChannel::kAudioTrack : 0};
+        for (int32_t iTrack : tracks) {
+            if (iTrack == 0) continue;
+            strLine += strLine.empty() ? "RTP-Info: url=" : ",url=";
+            strLine += strURL + "/trackID=" + std::to_string(iTrack);
+            AppendRTPInfo(channel.Get(), iTrack, &strLine);
+        }
+        strLine += "\r\n";
+        channel->SetState(CGuestMonitorChannel::gsPlaying);
+    } else {
+        channel->SetState(CGuestMonitorChannel::gsPlaying);
+    }
+    return pContext->SendRTSPResponse(strLine.c_str());
+}
+
+bool CMessagingProtocolManagement::AppendRTPInfo(CGuestMonitorChannel* pChannel, int32_t iTrack,
+                                                 std::string* pText) {
+    CMediaStreamsMap* pStreams = GetGuestMediaStreams(this);
+    if (pChannel == nullptr || pText == nullptr || pStreams == nullptr) return false;
+    const bool bVideo = iTrack == CGuestMonitorChannel::kVideoTrack;
+    const SMediaStreamKey key{pChannel->GetDeviceId(), bVideo ? 1 : 2,
+                              bVideo ? pChannel->GetVideoIndex() : pChannel->GetAudioIndex()};
+    CStickyPtr<CMediaStream> stream;
+    if (pStreams->GetMediaStream(key, stream) == nullptr) return false;
+    bool bValid = false, bGotPacket = false;
+    const int64_t llReference = stream->GetReferenceTime(&bValid);
+    stream->GetReferenceSequence(&bGotPacket);
+    if (!bValid || !bGotPacket) return false;
+    // The sequence is the track's own counter (the number of the next packet the guest gets).
+    const uint32_t dwRTPTime = rtp::TimestampOf(llReference, pChannel->GetClockRate(bVideo ? 1 : 2));
+    pText->append(FormatString(";seq=%u;rtptime=%u", static_cast<unsigned>(pChannel->GetSequence(iTrack)),
+                               static_cast<unsigned>(dwRTPTime)));
+    return true;
+}
+
+bool CMessagingProtocolManagement::HandleRTSPGetParameterRequest(CMessagingConnectionContext* pContext,
+                                                                 const char*) {
+    return pContext->SendRTSPContent("RTSP/1.0 200 OK", "text/parameters", "", 0);
+}
+
+bool CMessagingProtocolManagement::HandleRTSPSetParameterRequest(CMessagingConnectionContext* pContext,
+                                                                 const char*) {
+    return pContext->SendRTSPResponse(nullptr);
+}
+
+bool CMessagingProtocolManagement::HandleRTSPTearDownRequest(CMessagingConnectionContext* pContext,
+                                                             const char*) {
+    TRACE_FRAME("MPM::HRTDR");
+    const int32_t iId = GetConversationGuestId(pContext);
+    if (IsLogLevelEnabled(m_pLogger.Get(), kLogLevelNormal)) {
+        CXMLLogMessage message(u"Received RTSP Tear Down");
+        message.AddParameter(u"Monitor ID", iId);
+        message.Log(m_pLogger.Get(), kLogLevelNormal);
+    }
+    CStickyPtr<CGuestMonitorChannel> channel;
+    if (FindGuestMonitorChannel(iId, channel)) {
+        channel->SetState(CGuestMonitorChannel::gsSetUp);
+        ReleaseConversationGuests(pContext);
+    }
+    return pContext->SendRTSPResponse(nullptr);
+}

@@ -1,0 +1,165 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "media/GuestMonitorChannel.h"
+#include "media/GuestMonitorChannelsMap.h"
+
+namespace {
+
+CStickyPtr<CGuestMonitorChannel> MakeGuest(int32_t iVideo = 0, int32_t iAudio = 0) {
+    return MakeSticky<CGuestMonitorChannel>(7, iVideo, iAudio);
+}
+
+TEST(GuestMonitorChannelsMapTest, ServerPortsRunFrom5432To5998ThenWrap) {
+    CGuestMonitorChannelsMap map;
+    std::vector<int32_t> ports;
+    for (int i = 0; i < 285; ++i) ports.push_back(map.GetNextServerPort());
+    EXPECT_EQ(5432, ports[0]);
+    EXPECT_EQ(5434, ports[1]);
+    EXPECT_EQ(5998, ports[283]);
+    EXPECT_EQ(5432, ports[284]);
+}
+
+TEST(GuestMonitorChannelsMapTest, ServerPortHeldByALiveGuestIsSkipped) {
+    CGuestMonitorChannelsMap map;
+    CStickyPtr<CGuestMonitorChannel> guest = MakeGuest();
+    map.AddChannel(guest.Get());
+    guest->SetTrackServerPort(CGuestMonitorChannel::kVideoTrack, 5434);
+    EXPECT_EQ(5432, map.GetNextServerPort());
+    EXPECT_EQ(5436, map.GetNextServerPort());
+    // Once the guest is gone its port is handed out again in turn.
+    map.RemoveChannel(guest->GetId());
+    for (int i = 0; i < 281; ++i) map.GetNextServerPort();
+    EXPECT_EQ(5432, map.GetNextServerPort());
+    EXPECT_EQ(5434, map.GetNextServerPort());
+}
+
+TEST(GuestMonitorChannelsMapTest, IdsCountFromOneAndAreNotReused) {
+    CGuestMonitorChannelsMap map;
+    CStickyPtr<CGuestMonitorChannel> a = MakeGuest(), b = MakeGuest();
+    EXPECT_EQ(1, map.AddChannel(a.Get()));
+    EXPECT_TRUE(map.RemoveChannel(1));
+    EXPECT_FALSE(map.RemoveChannel(1));
+    EXPECT_EQ(2, map.AddChannel(b.Get()));
+    EXPECT_EQ(2, b->GetId());
+    CStickyPtr<CGuestMonitorChannel> found;
+    EXPECT_EQ(b.Get(), map.FindChannel(2, found));
+    EXPECT_EQ(nullptr, map.FindChannel(1, found));
+}
+
+TEST(GuestMonitorChannelTest, RatesGivePeriodsAndTheLargestIsKept) {
+    struct Case {
+        int32_t iFrameRate, iSampleRate, iFramePeriod, iAudioPeriod, iLargest;
+    };
+    const Case cases[] = {
+        {25, 44100, 40, 23, 40}, {25, 8000, 40, 128, 128}, {0, -5, 0, 0, 0},  // not above 0: ignored
+    };
+    for (const Case& c : cases) {
+        CStickyPtr<CGuestMonitorChannel> guest = MakeGuest();
+        guest->SetVideoFrameRate(c.iFrameRate);
+        guest->SetAudioSampleRate(c.iSampleRate);
+        EXPECT_EQ(c.iFramePeriod, guest->GetVideoFramePeriod());
+        EXPECT_EQ(c.iAudioPeriod, guest->GetAudioFramePeriod());
+        EXPECT_EQ(c.iLargest, guest->GetLargestPeriod());
+    }
+}
+
+TEST(GuestMonitorChannelTest, VideoSharesTheAudioClockWhenTheGuestHasAudio) {
+    CStickyPtr<CGuestMonitorChannel> both = MakeGuest(0, 0), videoOnly = MakeGuest(0, -1);
+    both->SetAudioSampleRate(48000);
+    videoOnly->SetAudioSampleRate(48000);
+    EXPECT_EQ(48000, both->GetClockRate(1));
+    EXPECT_EQ(48000, both->GetClockRate(2));
+    EXPECT_EQ(90000, videoOnly->GetClockRate(1));
+    EXPECT_EQ(0, both->GetClockRate(5));
+}
+
+TEST(GuestMonitorChannelTest, PendingPacketOfAlmostOneMebibyteFitsOneByteMoreIsRefused) {
+    CStickyPtr<CGuestMonitorChannel> guest = MakeGuest();
+    EXPECT_EQ(nullptr, guest->PrepareToWritePacket(1, 0, 0xFFFF1));
+    uint8_t* p = guest->PrepareToWritePacket(1, 0x123456789LL, 0xFFFF0);
+    ASSERT_NE(nullptr, p);
+    std::memset(p, 0xAB, 0xFFFF0);
+    ASSERT_TRUE(guest->CommitPacket(p, 0xFFFF0));
+    int32_t iType = 0, iSize = 0;
+    int64_t llTime = 0;
+    const uint8_t* q = guest->PeekNextPacket(&iType, &llTime, &iSize);
+    ASSERT_NE(nullptr, q);
+    EXPECT_EQ(1, iType);
+    EXPECT_EQ(0x123456789LL, llTime);
+    EXPECT_EQ(0xFFFF0, iSize);
+    EXPECT_TRUE(guest->ReleaseSentPacket(q, iSize));
+    EXPECT_EQ(nullptr, guest->PeekNextPacket(&iType, &llTime, &iSize));
+    EXPECT_EQ(0, guest->GetPendingCount());
+}
+
+TEST(GuestMonitorChannelTest, ThreeFailedReservationsKeepTheQueueTheFourthEmptiesIt) {
+    CStickyPtr<CGuestMonitorChannel> guest = MakeGuest();
+    uint8_t* p = guest->PrepareToWritePacket(2, 5, 0x80000);
+    ASSERT_NE(nullptr, p);
+    ASSERT_TRUE(guest->CommitPacket(p, 0x80000));
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(nullptr, guest->PrepareToWritePacket(2, 6, 0x80000));
+    EXPECT_EQ(1, guest->GetPendingCount());
+    EXPECT_NE(nullptr, guest->PrepareToWritePacket(2, 7, 0x80000));
+    EXPECT_EQ(0, guest->GetPendingCount());
+}
+
+TEST(GuestMonitorChannelTest, SendBufferOfASlowViewerIsDroppedOnTheFourthFailure) {
+    CStickyPtr<CGuestMonitorChannel> guest = MakeGuest();  // no conversation: nothing drains
+    std::vector<uint8_t> block(0x40000, 0x5A);
+    for (int i = 0; i < 4; ++i)
+        ASSERT_TRUE(guest->WriteToSendBuffer(block.data(), static_cast<int32_t>(block.size())));
+    for (int i = 0; i < 3; ++i)
+        EXPECT_FALSE(guest->WriteToSendBuffer(block.data(), static_cast<int32_t>(block.size())));
+    EXPECT_EQ(0x100000, guest->GetSendBuffer()->GetDataSize());
+    EXPECT_TRUE(guest->WriteToSendBuffer(block.data(), static_cast<int32_t>(block.size())));
+    EXPECT_EQ(0x40000, guest->GetSendBuffer()->GetDataSize());
+    EXPECT_EQ(0, guest->GetReservationFailures());
+}
+
+TEST(GuestMonitorChannelTest, ProtocolTypeChoosesTheTransportOnlyWhenNoneWasChosen) {
+    CStickyPtr<CGuestMonitorChannel> rtsp = MakeGuest(), rtspTCP = MakeGuest(), rtmp = MakeGuest();
+    rtsp->SetProtocolType(CGuestMonitorChannel::dkRTSP);
+    EXPECT_EQ(CGuestMonitorChannel::gtUDP, rtsp->GetTransport());
+    rtspTCP->SetTransport(CGuestMonitorChannel::gtConnection);
+    rtspTCP->SetProtocolType(CGuestMonitorChannel::dkRTSP);
+    EXPECT_EQ(CGuestMonitorChannel::gtConnection, rtspTCP->GetTransport());
+    rtmp->SetProtocolType(CGuestMonitorChannel::dkRTMP);
+    EXPECT_EQ(CGuestMonitorChannel::gtConnection, rtmp->GetTransport());
+    EXPECT_TRUE(rtmp->IsInterleaved());
+    EXPECT_FALSE(rtspTCP->IsInterleaved());
+}
+
+TEST(GuestMonitorChannelTest, ClearingAnotherConversationChangesNothing) {
+    CStickyPtr<CGuestMonitorChannel> guest = MakeGuest();
+    CStickyPtr<CMessagingConnectionContext> held = MakeSticky<CMessagingConnectionContext>();
+    CStickyPtr<CMessagingConnectionContext> other = MakeSticky<CMessagingConnectionContext>();
+    guest->SetConnectionContext(held.Get());
+    guest->ClearConnectionContext(other.Get());
+    CStickyPtr<CMessagingConnectionContext> holder;
+    EXPECT_EQ(held.Get(), guest->GetConnectionContext(holder));
+    guest->ClearConnectionContext(held.Get());
+    EXPECT_EQ(nullptr, guest->GetConnectionContext(holder));
+}
+
+TEST(GuestMonitorChannelTest, ResetClearsOneTimeFlagsCountersAndSequences) {
+    CStickyPtr<CGuestMonitorChannel> guest = MakeGuest();
+    guest->SetFlag(CGuestMonitorChannel::gfSDPSent | CGuestMonitorChannel::gfVideoHeaderSent, true);
+    guest->SetFlag(CGuestMonitorChannel::gfStartPointSeen, true);
+    guest->SetReferenceTime(99);
+    guest->SetSequence(CGuestMonitorChannel::kVideoTrack, 17);
+    guest->CountSentData(100);
+    const uint8_t byte = 1;
+    guest->WriteToSendBuffer(&byte, 1);
+    guest->ResetStreamState();
+    EXPECT_FALSE(guest->HasFlag(CGuestMonitorChannel::gfSDPSent));
+    EXPECT_FALSE(guest->GetReferenceTime(nullptr));
+    EXPECT_TRUE(guest->HasFlag(CGuestMonitorChannel::gfStartPointSeen));
+    EXPECT_EQ(0, guest->GetSequence(CGuestMonitorChannel::kVideoTrack));
+    EXPECT_EQ(0, guest->GetTotalBytesSent());
+    EXPECT_EQ(0, guest->GetSendBuffer()->GetDataSize());
+}
+
+}  // namespace
