@@ -81,14 +81,16 @@ CStickyPtr<CMediaRecorder> CMediaRecordersCollection::FindRecorderById(int32_t r
     return it == m_recorders.end() ? CStickyPtr<CMediaRecorder>() : it->second;
 }
 
-CStickyPtr<CMediaRecorder> CMediaRecordersCollection::FindVideoRecorder(int32_t deviceId, int32_t videoIndex) {
+CStickyPtr<CMediaRecorder> CMediaRecordersCollection::FindVideoRecorder(int32_t deviceId,
+                                                                        int32_t videoIndex) {
     CMutualExclusionLock lock(m_mutex);
     for (auto& [id, recorder] : m_recorders)
         if (recorder->GetDeviceId() == deviceId && recorder->GetVideoChannel() == videoIndex) return recorder;
     return {};
 }
 
-CStickyPtr<CMediaRecorder> CMediaRecordersCollection::FindAudioRecorder(int32_t deviceId, int32_t audioIndex) {
+CStickyPtr<CMediaRecorder> CMediaRecordersCollection::FindAudioRecorder(int32_t deviceId,
+                                                                        int32_t audioIndex) {
     CMutualExclusionLock lock(m_mutex);
     for (auto& [id, recorder] : m_recorders)
         if (recorder->GetDeviceId() == deviceId && recorder->GetAudioChannel() == audioIndex) return recorder;
@@ -155,8 +157,8 @@ int32_t CMediaRecordersCollection::SetRecording(const SCaptureDeviceCommand& com
         recorder->SetRecordingActive(true);
         recorder->SetSecondaryEncoder(m_pHost->IsLocalRecordingDevice(deviceId));
     }
-    const bool manualStarted = (reasons & kRecordReasonManual) != 0 &&
-                               (recorder->GetReasonFlags() & kRecordReasonManual) == 0;
+    const bool manualStarted =
+        (reasons & kRecordReasonManual) != 0 && (recorder->GetReasonFlags() & kRecordReasonManual) == 0;
     const bool changed = recorder->SetReasonFlags(reasons);
     if (created) {
         recorder->SetVideoChannel(video);
@@ -216,7 +218,8 @@ void CMediaRecordersCollection::ScheduleRecordingStop(CMediaRecorder* pRecorder,
                                         static_cast<uintptr_t>(pRecorder->GetRecordingId())))
         return;
     AddRef();
-    scheduler->Schedule(delay, "stop recording", &m_stopTask, nullptr, nullptr, reinterpret_cast<uintptr_t>(record),
+    scheduler->Schedule(delay, "stop recording", &m_stopTask, nullptr, nullptr,
+                        reinterpret_cast<uintptr_t>(record),
                         static_cast<uintptr_t>(pRecorder->GetRecordingId()));
 }
 
@@ -384,7 +387,8 @@ int32_t CMediaRecordersCollection::FileBufferedMediaPackets() {
         }
         if (static_cast<int64_t>(available) < static_cast<int64_t>(sizeof(record)) + length) {
             if (IsLogLevelEnabled(Logger(), kLogLevelNormal)) {
-                CXMLLogMessage message(u"Available read size for recording media packet too small -> Reset buffer");
+                CXMLLogMessage message(
+                    u"Available read size for recording media packet too small -> Reset buffer");
                 message.AddParameter(u"Available", available);
                 message.AddParameter(u"Header size", static_cast<int32_t>(sizeof(record)));
                 message.AddParameter(u"Data length", length);
@@ -481,14 +485,16 @@ void CMediaRecordersCollection::HandleConfigurationChange() {
     for (CStickyPtr<CMediaRecorder>& recorder : CopyRecorders()) {
         recorder->CloseAndClearFailure();
         const int32_t id = recorder->GetRecordingId();
-        if ((recorder->GetReasonFlags() & kRecordReasonMotion) != 0 && !m_configuration.RecordIfMotionDetected) {
+        if ((recorder->GetReasonFlags() & kRecordReasonMotion) != 0 &&
+            !m_configuration.RecordIfMotionDetected) {
             stopped = true;
             if (StopRecording(id, false, kRecordReasonMotion)) continue;
         }
         if ((recorder->GetReasonFlags() & (kRecordReasonInputPort | kRecordReasonFence)) != 0) {
             const bool audioOnly = recorder->GetAudioChannel() >= 0 && recorder->GetVideoChannel() < 0;
             const bool video = recorder->GetVideoChannel() >= 0;
-            if ((audioOnly && !m_configuration.RecordAudioOnAlarm) || (video && !m_configuration.RecordVideoOnAlarm)) {
+            if ((audioOnly && !m_configuration.RecordAudioOnAlarm) ||
+                (video && !m_configuration.RecordVideoOnAlarm)) {
                 stopped = true;
                 StopRecording(id, false, kRecordReasonInputPort | kRecordReasonFence);
             }

@@ -67,6 +67,10 @@ bool CMediaRecorder::RenameRecording(std::u16string folder, const std::u16string
     EnsureSeparator(folder);
     std::u16string extension;
     if (!ReadMediaFileExtension(folder + oldName, &extension)) return false;
+    // A target name already taken would leave the set half renamed: refuse before moving anything.
+    for (const char16_t* suffix : {u".mfd", u".index", u".mif", u".header", u".sig", u".WAV"})
+        if (FileExists(folder + newName + suffix)) return false;
+    if (!extension.empty() && FileExists(folder + newName + extension)) return false;
     const bool description = RenameFileInDirectory(folder, oldName + u".mfd", newName + u".mfd");
     const bool index0 = RenameFileInDirectory(folder, oldName + u".index", newName + u".index");
     const bool index2 = RenameFileInDirectory(folder, oldName + u".mif", newName + u".mif");

@@ -88,7 +88,8 @@ void CMediaRecordersCollection::HandleDeviceStatus(int32_t deviceId) {
     status.DeviceID = deviceId;
     OpenChannels(status);
     if (m_configuration.RecordIfMotionDetected) RecordOnMotionDetection(status);
-    if (m_configuration.RecordVideoOnAlarm || m_configuration.RecordAudioOnAlarm) UpdateAllInputPortRecording(status);
+    if (m_configuration.RecordVideoOnAlarm || m_configuration.RecordAudioOnAlarm)
+        UpdateAllInputPortRecording(status);
 }
 
 void CMediaRecordersCollection::OpenChannels(const CCaptureDeviceStatus& status) {
@@ -195,7 +196,8 @@ void CMediaRecordersCollection::UpdateInputPortRecording(int32_t deviceId, int32
             int32_t defaultValue = -1;
             int32_t value = 0;
             std::u16string name;
-            if (!configuration.GetInputPortDefaultValue(i, defaultValue) || !status.GetInputPort(i, value, name))
+            if (!configuration.GetInputPortDefaultValue(i, defaultValue) ||
+                !status.GetInputPort(i, value, name))
                 continue;
             if (value == defaultValue) continue;
             std::set<int32_t> listed;
@@ -235,7 +237,8 @@ void CMediaRecordersCollection::HandleDeviceEvent(const SCaptureDeviceEvent& eve
         case kEventAudioChannelEnabled:
             if (zero) {
                 for (CStickyPtr<CMediaRecorder>& recorder : CopyRecorders())
-                    if (recorder->GetDeviceId() == event.DeviceID && recorder->GetAudioChannel() == event.Index)
+                    if (recorder->GetDeviceId() == event.DeviceID &&
+                        recorder->GetAudioChannel() == event.Index)
                         ScheduleRecordingStop(recorder.Get(), kRecordReasonAll);
             }
             break;
@@ -270,7 +273,8 @@ void CMediaRecordersCollection::HandleDeviceEvent(const SCaptureDeviceEvent& eve
 
 void CMediaRecordersCollection::UpdateFenceRecordingForDevice(int32_t deviceId, bool locationRequired) {
     std::vector<SFence> fences;
-    if (m_pHost && m_pHost->GetDeviceFences(deviceId, &fences)) UpdateFenceRecording(deviceId, fences, locationRequired);
+    if (m_pHost && m_pHost->GetDeviceFences(deviceId, &fences))
+        UpdateFenceRecording(deviceId, fences, locationRequired);
 }
 
 void CMediaRecordersCollection::UpdateFenceRecording(int32_t deviceId, const std::vector<SFence>& fences,
@@ -351,7 +355,8 @@ int32_t CMediaRecordersCollection::ResumeRecordings(const RecordingsList& list) 
             }
         }
         if (!newVideo && !newAudio) {
-            if (entry.VideoChannel < 0 && entry.AudioChannel < 0) log(u"Recording has no video and no audio channel", entry);
+            if (entry.VideoChannel < 0 && entry.AudioChannel < 0)
+                log(u"Recording has no video and no audio channel", entry);
             continue;
         }
         CStickyPtr<CMediaRecorder> recorder = CreateNewRecorder(entry.DeviceID);
