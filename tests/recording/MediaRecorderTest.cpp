@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -326,6 +327,78 @@ TEST_F(MediaRecorderTest, ImageSizeChangeStartsANewSetWithTheNewSize) {
     SVideoChannelInfo video;
     ASSERT_TRUE(video.FromXML(root));
     EXPECT_EQ(video.Width, 320);
+}
+
+}  // namespace
+
+namespace {
+
+constexpr const char* kDiskFullDirVariable = "QVX_TEST_SMALL_DISK";
+
+// Runs inside its own mount namespace with a small tmpfs at $QVX_TEST_SMALL_DISK (see the test below):
+// records until the disk is full, then checks that the recorder stopped with its log record, that no
+// further set is started, and that the sets completed before decode.
+TEST_F(MediaRecorderTest, DiskFullInsideSmallDisk) {
+    const char* disk = std::getenv(kDiskFullDirVariable);
+    if (disk == nullptr) GTEST_SKIP() << "runs only inside the small-disk namespace";
+    m_root = fs::path(disk) / "rec";
+    m_configuration.RootDirectory = UTF8ToWide(m_root.string());
+    m_configuration.VideoFileFormat = rftFLV;
+    m_configuration.FileSizeSplitThreshold = 30000;
+    m_host.statuses[5] = MakeDeviceStatus(5, 1, false);
+    CStickyPtr<CMediaRecordersCollection> collection = MakeCollection();
+    SCaptureDeviceCommand command;
+    command.DeviceID = 5;
+    command.VideoChannel = 0;
+    const int32_t id = collection->SetRecording(command, kRecordReasonManual);
+    uint32_t sequence = 0;
+    int64_t offset = 0;
+    bool stopped = false;
+    for (int round = 0; round < 200 && !stopped; ++round) {
+        for (const SSyntheticPacket& packet : m_video.packets) {
+            SSyntheticPacket shifted = packet;
+            shifted.time += offset;
+            collection->OnMediaPacket(ToPacketInfo(shifted, 5, sequence++));
+            if (m_logger.Contains(u"Recording stopped after a write failure")) {
+                stopped = true;
+                break;
+            }
+        }
+        offset += 2'000'000;
+    }
+    ASSERT_TRUE(stopped);
+    EXPECT_TRUE(m_host.storageState == 3 || m_host.storageState == 5) << m_host.storageState;
+    const auto before = FindFiles(m_root, "");
+    // Further packets start nothing new and write nothing.
+    for (const SSyntheticPacket& packet : m_video.packets) {
+        SSyntheticPacket shifted = packet;
+        shifted.time += offset;
+        collection->OnMediaPacket(ToPacketInfo(shifted, 5, sequence++));
+    }
+    EXPECT_EQ(FindFiles(m_root, ""), before);
+    collection->StopRecording(id, true, kRecordReasonManual);
+    const auto data = FindFiles(m_root, ".flv");
+    ASSERT_GE(data.size(), 2u);
+    for (size_t i = 0; i + 1 < data.size(); ++i) {  // every set but the one the full disk cut
+        const auto probe = ProbeCopy(data[i]);
+        ASSERT_FALSE(probe.empty()) << data[i];
+        EXPECT_EQ(probe.count("decode.errors"), 0u) << data[i];
+        EXPECT_GT(std::stoi(probe.at("streams.stream.0.nb_read_frames")), 0);
+    }
+}
+
+TEST(MediaRecorderDiskFullTest, FullDiskStopsTheRecordingAndEarlierFilesDecode) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
+    ScratchDirectory scratch;
+    const std::string disk = (scratch.Path() / "disk").string();
+    fs::create_directories(disk);
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    const std::string command = "unshare -m sh -c 'mount -t tmpfs -o size=96k qvxsmall " + disk + " && " +
+                                kDiskFullDirVariable + "=" + disk + " " + self +
+                                " --gtest_filter=MediaRecorderTest.DiskFullInsideSmallDisk 2>&1'";
+    const SShellResult result = RunShellWithInput(command, "", 120);
+    EXPECT_EQ(result.exitCode, 0) << result.output;
+    EXPECT_NE(result.output.find("[  PASSED  ] 1 test"), std::string::npos) << result.output;
 }
 
 }  // namespace

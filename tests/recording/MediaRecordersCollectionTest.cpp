@@ -49,7 +49,7 @@ class MediaRecordersCollectionTest : public ::testing::Test {
 
 TEST_F(MediaRecordersCollectionTest, ChannelsAreCheckedAgainstTheLastStatus) {
     m_host.statuses[5].VideoChannels[1].Enable = false;
-    EXPECT_EQ(Set(1, -1, 1), -1);  // disabled video, no audio
+    EXPECT_EQ(Set(1, -1, 1), -1);     // disabled video, no audio
     const int32_t id = Set(1, 1, 1);  // disabled video with audio: audio only
     ASSERT_EQ(id, 1);
     CStickyPtr<CMediaRecorder> recorder = m_collection->FindRecorderById(id);
@@ -66,7 +66,8 @@ TEST_F(MediaRecordersCollectionTest, ReasonsJoinOneRecordingThatStartsStreamingO
     const int32_t id = Set(0, -1, kRecordReasonMotion);
     EXPECT_EQ(Set(0, -1, kRecordReasonInputPort), id);
     EXPECT_EQ(Reasons(id), 6u);
-    EXPECT_EQ(m_host.Sent(kCommandStartStreaming), (std::vector<std::pair<int32_t, int32_t>>{{1, 0}, {2, 0}}));
+    EXPECT_EQ(m_host.Sent(kCommandStartStreaming),
+              (std::vector<std::pair<int32_t, int32_t>>{{1, 0}, {2, 0}}));
     EXPECT_FALSE(m_collection->StopRecording(id, true, kRecordReasonMotion));
     EXPECT_TRUE(m_collection->StopRecording(id, true, kRecordReasonInputPort));
     EXPECT_EQ(m_host.Sent(kCommandStopStreaming), (std::vector<std::pair<int32_t, int32_t>>{{1, 0}, {2, 0}}));
