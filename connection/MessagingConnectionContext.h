@@ -33,6 +33,7 @@ class CStdSecureSession;
 class CXMLLogMessage;
 class INetworkConnectionsProvider;
 class IXMLAble;
+struct SBinaryPacketFields;
 
 // One conversation of the relay server: a TCP connection accepted on the server's one listening port,
 // or a conversation the server opens itself. An accepted conversation does not know its protocol: the
@@ -418,6 +419,15 @@ class CMessagingConnectionContext : public ILink,
     bool SendEndOfConversationPacket();         // context packet telling a datagram peer the end
     int32_t StartClientConversationByFormat();  // start of an outgoing conversation; -1 refused
     bool SendWebSocketFrame(int32_t iOpcode, const void* pData, int32_t iLength);
+
+    // ---- Binary packets (context/MessagePacketSend.cpp) ----
+
+    // Sends the wire form of `pPacket` (built: m_bValid) now: one frame on a binary conversation, one
+    // datagram on a datagram conversation. True when the whole packet was taken: `pHandler` (may be
+    // null) is then told once when the bytes were handed to the network or dropped. False when
+    // nothing was taken (another format, no connection, no room in the output queue): the handler is
+    // not told and the packet stays the caller's. The bytes are copied; any thread.
+    bool SendPacketWithHandler(SBinaryPacketFields* pPacket, IDataTransportHandler* pHandler);
 
     // ---- Client starts, send paths, secure layers and queries ----
     // (context/ClientStart.cpp, context/SendPaths.cpp, context/SecureLayers.cpp, context/Queries.cpp)

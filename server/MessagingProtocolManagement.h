@@ -13,6 +13,7 @@
 #include "foundation/MutualExclusion.h"
 #include "foundation/Sticky.h"
 #include "foundation/XMLLogger.h"
+#include "media/MediaStreamServices.h"
 #include "network/BinaryPacketSource.h"
 #include "network/ConnectionInterfaces.h"
 #include "network/PollingContext.h"
@@ -83,6 +84,7 @@ class CLocationsHistory;
 class CManagementPollingThread;
 class CMediaRecorderConfiguration;
 class CMediaStream;
+class CMediaStreamsMap;
 class CMessagingConnectionContext;
 class CMonitorChannel;
 class CMonitorChannelsMap;
@@ -154,7 +156,8 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
                                      public IHTTPRequestRouter,
                                      public IBinaryPacketSource,
                                      public IPollingContext,
-                                     public IAutomaticConnectionHost {
+                                     public IAutomaticConnectionHost,
+                                     public IMediaRelayCore {
   public:
     static constexpr uint32_t kDefaultTCPPort = 12654;
     static constexpr uint32_t kDefaultUDPPort = 12655;
@@ -994,4 +997,31 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
 
     std::unique_ptr<SPushState, SPushStateDeleter> m_pPush;
 
+    // ----- Binary packet relay (packets/PacketRelay*.cpp, packets/PacketIntake*.cpp) -----
+  public:
+    // The live media streams, one per device channel; created by Initialize, emptied by
+    // ReleaseAllResources, deleted by the destructor. Null before Initialize. Any thread.
+    CMediaStreamsMap* GetMediaStreamsMap() const;
+    // IMediaRelayCore in the streams' terms (the manager's own overloads take the key's parts).
+    bool GetCodec(const SMediaStreamKey& key, int32_t* pCodec0, int32_t* pCodec1) override;
+    int32_t EstimatePacketRate(const SMediaStreamKey& key) override;
+    // The device channels as the streams map uses them (a device's default connection). Valid while
+    // the manager lives.
+    IMediaDeviceChannels* GetMediaDeviceChannels();
+    // The conversation as a media stream sees it (packet source, resend target), counted for
+    // `holder`; null for a null context.
+    IMediaConnection* GetMediaConnection(CMessagingConnectionContext* pContext,
+                                         CStickyPtr<IMediaConnection>& holder);
+
+  private:
+    struct SPacketRelayState;
+    struct SPacketRelayStateDeleter {
+        void operator()(SPacketRelayState* pState) const;
+    };
+    // Creates the media streams map and the relay state (Initialize); releases every stream and
+    // every reserved packet (ReleaseAllResources).
+    void InitializePacketRelay();
+    void ReleasePacketRelay();
+
+    std::unique_ptr<SPacketRelayState, SPacketRelayStateDeleter> m_pPacketRelay;
 };

@@ -1,6 +1,7 @@
 #include "server/messages/MonitorConversation.h"
 
 #include "connection/MessagingConnectionContext.h"
+#include "records/BinaryPacketFields.h"
 #include "server/messages/MonitorSide.h"
 
 EConversationClass ClassifyMonitorConversation(CMessagingConnectionContext* pContext,
@@ -47,6 +48,7 @@ bool CContextMonitorConversation::SendMessageByFormat(const void* pData, int32_t
     return m_pContext->SendMessageByFormat(pData, iLength, nullptr, dwSendClass);
 }
 
-bool CContextMonitorConversation::SendDevicePacket(SBinaryPacketFields*) {
-    return false;
+bool CContextMonitorConversation::SendDevicePacket(SBinaryPacketFields* pPacket) {
+    // The packet is its own completion handler: its pending send ends when the bytes went out.
+    return pPacket != nullptr && m_pContext->SendPacketWithHandler(pPacket, pPacket);
 }

@@ -1,0 +1,66 @@
+#pragma once
+#include <cstdint>
+#include <map>
+
+#include "foundation/MutualExclusion.h"
+#include "media/MediaStreamServices.h"
+#include "media/MediaStreamsMap.h"
+#include "server/MessagingProtocolManagement.h"
+
+class CMessagingConnectionContext;
+struct SBinaryPacketFields;
+
+// Key of a packet kept in the reserved media map: the device comes first, so that two devices whose
+// packets carry the same local time, index and channel never collide; then the packet's local time
+// id (unsigned), its index (unsigned), its channel type and its channel index.
+struct SReservedPacketKey {
+    int32_t iDeviceId = 0;
+    SMediaPacketKey packet;
+    int32_t iChannelType = 0;
+    friend bool operator<(const SReservedPacketKey& a, const SReservedPacketKey& b) {
+        if (a.packet.qwTimeId != b.packet.qwTimeId) return a.packet.qwTimeId < b.packet.qwTimeId;
+        if (a.iDeviceId != b.iDeviceId) return a.iDeviceId < b.iDeviceId;
+        if (a.packet.dwPacketIndex != b.packet.dwPacketIndex)
+            return a.packet.dwPacketIndex < b.packet.dwPacketIndex;
+        if (a.iChannelType != b.iChannelType) return a.iChannelType < b.iChannelType;
+        return a.packet.iChannelIndex < b.packet.iChannelIndex;
+    }
+};
+
+// The device channels as the media streams map uses them: a device's default connection, as the
+// stream's connection view. Not counted: it lives inside the manager's relay state.
+class CManagerMediaDeviceChannels final : public IMediaDeviceChannels {
+  public:
+    explicit CManagerMediaDeviceChannels(CMessagingProtocolManagement* pManager) : m_pManager(pManager) {}
+    IMediaConnection* GetDefaultConnection(int32_t deviceID) override;
+
+  private:
+    CMessagingProtocolManagement* m_pManager;
+};
+
+// A conversation as a media stream sees it. Counted; holds the context while it lives.
+class CContextMediaConnection : public IMediaConnection {
+  public:
+    explicit CContextMediaConnection(CMessagingConnectionContext* pContext);
+    ~CContextMediaConnection() override;
+    bool IsContextOpen() override;
+    bool DeliversPlainDatagrams() override;
+    bool CanSendFileData() override;
+    bool SendPacketWithHandler(SBinaryPacketFields* pPacket, IDataTransportHandler* pHandler) override;
+    bool SendXMLMessage(IXMLAble& record, int32_t format) override;
+    CMessagingConnectionContext* GetContext() const { return m_pContext.Get(); }
+
+  private:
+    CStickyPtr<CMessagingConnectionContext> m_pContext;
+};
+
+// The manager's binary packet relay state: the media streams, the reserved media map (guarded by the
+// manager's packet lock, m_mutexPackets) and the device channels seam of the streams map.
+struct CMessagingProtocolManagement::SPacketRelayState {
+    explicit SPacketRelayState(CMessagingProtocolManagement* pManager) : deviceChannels(pManager) {}
+
+    CMediaStreamsMap streams;
+    CManagerMediaDeviceChannels deviceChannels;
+    // Reserved media packets (status Send Res. or Reserved), oldest first. Manager's packet lock.
+    std::map<SReservedPacketKey, SBinaryPacketFields*> reserved;
+};
