@@ -154,6 +154,7 @@ void CMessagingProtocolManagement::Initialize() {
     InitializeMonitorChannels();
     InitializePush();
     InitializePacketRelay();
+    InitializeRecorders();
 }
 
 bool CMessagingProtocolManagement::LoadAccessFile(const std::string& strPath) {
@@ -339,6 +340,7 @@ void CMessagingProtocolManagement::ReleaseAllResources() {
     ReleaseDeviceChannels();
     ReleaseMonitorChannels();
     ReleasePacketRelay();
+    ReleaseRecorders();
     if (m_pScheduler) m_pScheduler->AbortAll();
     if (m_pStorageScheduler) m_pStorageScheduler->AbortAll();
     // The histories write what they still hold and close their files; they stay usable (a later
