@@ -425,15 +425,16 @@ int32_t CMediaRecordersCollection::FileMediaPacket(const SMediaPacketInfo& packe
         const int32_t written = recorder->HandleMediaPacket(packet);
         if (written > 0) {
             total += written;
-            m_qwBytesSinceOldFilesCheck += static_cast<uint64_t>(written);
+            const uint64_t count = m_qwBytesSinceOldFilesCheck.fetch_add(static_cast<uint64_t>(written)) +
+                                   static_cast<uint64_t>(written);
             if (m_configuration.DeleteOldFiles && m_configuration.FileSizeSplitThreshold > 0 &&
-                m_qwBytesSinceOldFilesCheck > static_cast<uint64_t>(m_configuration.FileSizeSplitThreshold)) {
-                m_qwBytesSinceOldFilesCheck = 0;
+                count > static_cast<uint64_t>(m_configuration.FileSizeSplitThreshold)) {
+                m_qwBytesSinceOldFilesCheck.store(0);
                 RunRemover();
             }
         } else if (written < 0) {
             if (m_configuration.DeleteOldFiles) {
-                m_qwBytesSinceOldFilesCheck = 0;
+                m_qwBytesSinceOldFilesCheck.store(0);
                 if (RunRemover()) {
                     recorder->CloseAndClearFailure();
                     continue;

@@ -1,4 +1,5 @@
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -158,6 +159,6 @@ class CMediaRecordersCollection : public virtual ISticky {
     CScheduledTaskMethod<CMediaRecordersCollection> m_fileTask;
     bool m_bBufferWarningArmed = true;
     bool m_bFilingTaskPending = false;
-    uint64_t m_qwBytesSinceOldFilesCheck = 0;
+    std::atomic<uint64_t> m_qwBytesSinceOldFilesCheck{0};  // network threads add, any may reset
     SStopRecord m_stopRecords[5];
 };
