@@ -1150,4 +1150,52 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
     void ReleasePacketRelay();
 
     std::unique_ptr<SPacketRelayState, SPacketRelayStateDeleter> m_pPacketRelay;
+
+    // ----- Recording and the server's file commands (files/Recorder*.cpp, files/ServerFileCommands*.cpp) -----
+  public:
+    // The server's media recorders (null before Initialize and after ReleaseAllResources). Not counted.
+    class CMediaRecordersCollection* GetMediaRecordersCollection() const;
+    // Stores a recorder configuration and applies it (the recordings root stays the server's). Any
+    // thread; the collection applies it on the calling thread.
+    void SetMediaRecorderConfiguration(const CMediaRecorderConfiguration& configuration);
+    // The recorders start new files at their next packet that may begin one (midnight, clock set).
+    void CloseRecordersIncompleteFiles();
+    // The server executes a recording, playback or file command aimed at itself: by `MachineRole`, 1
+    // only for a local device, 2 only with a requesting context, 3 always. True once handed on.
+    bool FilterServerStorageCommand(SCaptureDeviceCommand& command, CMessagingConnectionContext* pContext);
+    // The "Media Files List" of the command's directory to the asking monitor; nothing for an unsafe
+    // directory.
+    void SendRecordingsList(const SCaptureDeviceCommand& command, CMessagingConnectionContext* pContext);
+    // Rename and delete of a recording set, delete of a directory tree, with the refreshed list after
+    // a success. False (logged at level 2) for unsafe names or a refused permission.
+    bool RenameRecordingCommand(const SCaptureDeviceCommand& command, CMessagingConnectionContext* pContext);
+    bool DeleteRecordingCommand(const SCaptureDeviceCommand& command, CMessagingConnectionContext* pContext);
+    bool DeleteDirectoryCommand(const SCaptureDeviceCommand& command, CMessagingConnectionContext* pContext);
+    // The positive decimal ids of a comma-separated text, in order; returns their count.
+    static int32_t ParseIdList(const std::u16string& text, std::vector<int32_t>* pIds);
+    // The recorders' view of the manager (CRecorderManagerAdapter).
+    bool CopyRecorderDeviceRecords(int32_t iDeviceId, CCaptureDeviceConfiguration* pConfiguration,
+                                   CCaptureDeviceStatus* pStatus, CCaptureDeviceRules* pRules,
+                                   CCaptureDeviceStatusExtension* pExtension, std::vector<SFence>* pFences,
+                                   bool* pbLocal);
+    int32_t CopyRecordingStreamHeader(int32_t iDeviceId, int32_t iType, int32_t iIndex, int32_t iStream,
+                                      CMemBlockPtr& header);
+    void ReportRecordingStateChange(bool bManual);
+    // The recordings root: the file transfer root of kind 1, else "Recordings" below the data root,
+    // else "" (nothing is recorded).
+    std::u16string GetRecordingsRoot();
+    // Applies the configuration again when the recordings or downloads root changed since.
+    void RefreshRecordingRoots();
+
+  private:
+    struct SRecordingState;
+    struct SRecordingStateDeleter {
+        void operator()(SRecordingState* pState) const;
+    };
+    // Creates the recorders collection and registers it as a monitor handler (Initialize); drops
+    // every recording and unregisters it (ReleaseAllResources).
+    void InitializeRecorders();
+    void ReleaseRecorders();
+
+    std::unique_ptr<SRecordingState, SRecordingStateDeleter> m_pRecording;
 };

@@ -5,16 +5,6 @@
 bool CMessagingProtocolManagement::PublishFile(const SMaintenanceMessage&, CMessagingConnectionContext*) {
     return false;
 }
-CMediaRecorderConfiguration* CMessagingProtocolManagement::GetMediaRecorderConfiguration() {
-    return nullptr;
-}
-bool CMessagingProtocolManagement::GetRecordersStatus(SMaintenanceMessage*) {
-    return false;
-}
-bool CMessagingProtocolManagement::IsRecorderWritingFile(const std::u16string&) {
-    return false;
-}
-void CMessagingProtocolManagement::NotifyLocalRecordingStateChange(int32_t, int32_t, bool) {}
 void CMessagingProtocolManagement::SetMaxPlaybackDataSize(int32_t iSize) {
     m_iMaxPlaybackDataSize = iSize;
 }

@@ -155,6 +155,7 @@ void CMessagingProtocolManagement::Initialize() {
     InitializePush();
     InitializeGuestMonitors();
     InitializePacketRelay();
+    InitializeRecorders();
 }
 
 bool CMessagingProtocolManagement::LoadAccessFile(const std::string& strPath) {
@@ -341,6 +342,7 @@ void CMessagingProtocolManagement::ReleaseAllResources() {
     ReleaseMonitorChannels();
     ReleaseGuestMonitors();
     ReleasePacketRelay();
+    ReleaseRecorders();
     if (m_pScheduler) m_pScheduler->AbortAll();
     if (m_pStorageScheduler) m_pStorageScheduler->AbortAll();
     // The histories write what they still hold and close their files; they stay usable (a later

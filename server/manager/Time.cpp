@@ -82,9 +82,8 @@ void CMessagingProtocolManagement::NextMidnightStorageUpdate(IScheduler* pSchedu
     pManager->ReadLocalTime(&now);
     if (!now.IsValid()) return;  // the chain ends until the clock is set again
     const int32_t iSeconds = now.GetSecondsOfDay();
-    if (iSeconds < kSplitWindowSeconds) {
-        // The recorders start new daily files at their next packet once recording exists.
-    }
+    // Shortly after midnight the recorders start new daily files at their next packet.
+    if (iSeconds < kSplitWindowSeconds) pManager->CloseRecordersIncompleteFiles();
     pScheduler->Schedule(static_cast<int64_t>(kNextMidnightRunSeconds - iSeconds) * kMicrosecondsPerSecond,
                          "next midnight storage update", nullptr,
                          &CMessagingProtocolManagement::NextMidnightStorageUpdate, nullptr, context1, 0);

@@ -257,8 +257,10 @@ bool CMessagingProtocolManagement::FilterCommandDirectedToServer(SCaptureDeviceC
             return pContext != nullptr && !IsLocalDevice(command.DeviceID) && m_pDeviceChannels &&
                    m_pDeviceChannels->HasDevice(command.DeviceID);
         default:
-            // Stream relay, recording and playback on the server come with the media streams and the
-            // server's file commands; until then such commands go on to the device.
+            // Recording, playback and file commands aimed at the server's own storage.
+            if (FilterServerStorageCommand(command, pContext)) return true;
+            // Stream relay on the server comes with the media streams; until then such commands go
+            // on to the device.
             return false;
     }
 }

@@ -7,8 +7,3 @@ bool CMessagingProtocolManagement::SendNetworkConnectionNotificationToMonitorHan
     CMessagingConnectionContext*, bool) {
     return false;
 }
-bool CMessagingProtocolManagement::ExecuteLocalServerCommand(SCaptureDeviceCommand&,
-                                                             CMessagingConnectionContext*) {
-    return false;
-}
-void CMessagingProtocolManagement::SendRecordersStatusToContext(CMessagingConnectionContext*) {}

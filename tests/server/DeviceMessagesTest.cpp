@@ -274,7 +274,8 @@ TEST_F(DeviceHandlersTest, MonitorMessagesFollowTheChain) {
     channel->SetConnectionContext(near.Get());
     const int32_t iMonitorId = manager->GetMonitorChannelsMap()->AddMonitorChannel(channel.Get());
     CStickyPtr<FakeMonitorHandler> handler = MakeSticky<FakeMonitorHandler>();
-    manager->RegisterMonitorHandler(handler.Get());
+    // The manager's own handlers (the recorders) come first: the test's handler has the id it is given.
+    const int32_t iHandlerId = manager->RegisterMonitorHandler(handler.Get());
 
     struct Case {
         std::u16string chain;
@@ -308,7 +309,7 @@ TEST_F(DeviceHandlersTest, MonitorMessagesFollowTheChain) {
     // The last id of a chain is the final hop: the local monitor handler of that id.
     SMonitorMessage last;
     last.Type = 4;
-    last.MonitorsChain = u"1";
+    last.MonitorsChain = device_test::Utf16(std::to_string(iHandlerId));
     EXPECT_TRUE(manager->DistributeMonitorMessage(last, 4));
     EXPECT_EQ(3u, device_test::Count(handler.Get(), "OnMonitorMessage"));
     // Stream headers never travel as routed messages; other messages go on.

@@ -1,0 +1,164 @@
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "foundation/IScheduler.h"
+#include "foundation/MutualExclusion.h"
+#include "foundation/SafeStreamBuffer.h"
+#include "foundation/Sticky.h"
+#include "recording/MediaRecorder.h"
+#include "recording/MediaRecordersHost.h"
+#include "recording/OldFilesRemover.h"
+#include "records/CaptureDeviceCommand.h"
+#include "records/CaptureDeviceEvent.h"
+#include "records/CaptureDeviceStatusEntries.h"
+#include "records/Fences.h"
+#include "records/MediaRecorderConfiguration.h"
+
+// Recording reasons of a recorder (a recording lives while its mask is not zero).
+constexpr uint32_t kRecordReasonManual = 1;
+constexpr uint32_t kRecordReasonMotion = 2;
+constexpr uint32_t kRecordReasonInputPort = 4;
+constexpr uint32_t kRecordReasonMonitor = 8;
+constexpr uint32_t kRecordReasonFence = 16;
+constexpr uint32_t kRecordReasonAll = 31;
+
+// The server's recording manager: one recorder per active recording (recording ids from 1, never
+// reused), the recorder configuration, an optional recording buffer between network threads and disk
+// writes, and the old-files remover. It starts, joins, stops and delays the stop of recordings, files
+// device media packets into their recorders, reacts to write failures and a full disk, and turns device
+// notifications (status, events, disconnections, fences) into automatic recordings.
+//
+// Created as AutoDeleteThreadObjectImpl<CMediaRecordersCollection>; scheduled tasks hold a reference
+// while pending. One mutex guards the map, the id counter and the buffer; recorders are called with it
+// released through counted references. Notifications may come from any thread; the evaluation runs in
+// scheduled tasks.
+class CMediaRecordersCollection : public virtual ISticky {
+  public:
+    // `pHost` is counted until ReleaseAllResources.
+    explicit CMediaRecordersCollection(IMediaRecordersHost* pHost);
+    ~CMediaRecordersCollection() override;
+    CMediaRecordersCollection(const CMediaRecordersCollection&) = delete;
+    CMediaRecordersCollection& operator=(const CMediaRecordersCollection&) = delete;
+
+    // ----- Recordings -----
+
+    // Starts or joins the recording of the command's device, video and audio channel with `reasons`.
+    // Returns the recording id; -1 when the channels cannot be recorded.
+    int32_t SetRecording(const SCaptureDeviceCommand& command, uint32_t reasons);
+    // Removes `reasons` from the recording; true when it ended (streams no other recording uses are
+    // stopped). False for an unknown id or when reasons remain.
+    bool StopRecording(int32_t recordingId, bool report, uint32_t reasons);
+    // The delayed removal of the reasons of the stop record with `mask` (1 immediate for mask 31).
+    void ScheduleRecordingStop(CMediaRecorder* pRecorder, uint32_t mask);
+    // Cancels a pending delayed stop of that record; true when one was pending.
+    bool CancelRecordingStop(int32_t recordingId, uint32_t mask);
+    // One entry per active recording in id order.
+    void GetStatus(RecordingsList* pList);
+    // Whether any recorder writes that file.
+    bool IsWritingFile(const std::u16string& folder, const std::u16string& fileName);
+    int32_t GetNumberOfRecordings();
+    // The recorder of exactly (device, video, audio), counted for the caller; null when none.
+    CStickyPtr<CMediaRecorder> FindRecorder(int32_t deviceId, int32_t videoIndex, int32_t audioIndex);
+    CStickyPtr<CMediaRecorder> FindRecorderById(int32_t recordingId);
+
+    // ----- Packets -----
+
+    // A device media packet (any thread): filed at once, or buffered for the filing task.
+    void OnMediaPacket(const SMediaPacketInfo& packet);
+    // Hands the packet to every recorder of its channel; runs the remover or reports the storage state
+    // after write failures. Returns the bytes written.
+    int32_t FileMediaPacket(const SMediaPacketInfo& packet);
+    // Files at most 10 buffered packets; returns how many.
+    int32_t FileBufferedMediaPackets();
+    bool SetRecordingBufferSize(int32_t size);
+
+    // ----- Configuration and housekeeping -----
+
+    // Replaces the configuration and applies it (HandleConfigurationChange). Storage scheduler or the
+    // thread that owns the collection.
+    void SetConfiguration(const CMediaRecorderConfiguration& configuration);
+    const CMediaRecorderConfiguration& GetConfiguration() const { return m_configuration; }
+    void HandleConfigurationChange();
+    // Every recorder splits at its next allowed packet (a new day, a clock change).
+    void CloseAllIncompleteFiles();
+    void RemoveOldFilesIfNeeded();
+    int32_t DeleteDirectory(const std::u16string& relativePath, int32_t purpose);
+    void SetLogger(IXMLLogger* pLogger);
+    COldFilesRemover* GetOldFilesRemover() { return m_pRemover.get(); }
+    // Drops every recorder (no commands, no report), cancels the pending tasks, the buffer and the host.
+    void ReleaseAllResources();
+
+    // ----- Notifications (any thread; evaluated in scheduled tasks) -----
+
+    void OnDeviceStatus(int32_t deviceId);
+    void OnDeviceEvent(const SCaptureDeviceEvent& event);
+    void OnDeviceDisconnection(int32_t deviceId);
+    void OnDeviceInformation(int32_t deviceId, uint32_t changeMask);
+    void OnInputPortChange(int32_t deviceId);
+    void OnDeviceFences(int32_t deviceId, const std::vector<SFence>& fences);
+    // Resumes the manual recordings of a device's recordings list; returns how many started.
+    int32_t ResumeRecordings(const RecordingsList& list);
+
+    // The evaluations (public for the tests; the tasks call them).
+    void HandleDeviceStatus(int32_t deviceId);
+    void HandleDeviceEvent(const SCaptureDeviceEvent& event);
+    void HandleDeviceDisconnection(int32_t deviceId);
+
+  private:
+    struct SStopRecord {
+        CMediaRecordersCollection* collection;
+        uint32_t mask;
+    };
+    SStopRecord* StopRecordFor(uint32_t mask);
+    CStickyPtr<CMediaRecorder> CreateNewRecorder(int32_t deviceId);
+    std::vector<CStickyPtr<CMediaRecorder>> CopyRecorders();
+    CStickyPtr<CMediaRecorder> FindVideoRecorder(int32_t deviceId, int32_t videoIndex);
+    CStickyPtr<CMediaRecorder> FindAudioRecorder(int32_t deviceId, int32_t audioIndex);
+    void SendStreamingCommand(int32_t commandType, int32_t deviceId, int32_t mediaType, int32_t index);
+    bool BufferMediaPacket(const SMediaPacketInfo& packet);
+    bool RunRemover();
+    IXMLLogger* Logger() const { return m_pLogger.Get(); }
+    void Log(int32_t level, const char16_t* text);
+
+    void OpenChannels(const CCaptureDeviceStatus& status);
+    void RecordOnMotionDetection(const CCaptureDeviceStatus& status);
+    void UpdateAllInputPortRecording(const CCaptureDeviceStatus& status);
+    void UpdateInputPortRecording(int32_t deviceId, int32_t port);
+    void UpdateFenceRecording(int32_t deviceId, const std::vector<SFence>& fences, bool locationRequired);
+    void UpdateFenceRecordingForDevice(int32_t deviceId, bool locationRequired);
+    void StartTriggeredRecording(int32_t deviceId, int32_t video, int32_t audio, uint32_t reason, bool exact);
+    void EndTriggeredRecording(int32_t deviceId, int32_t video, int32_t audio, uint32_t reason, bool exact);
+
+    // Scheduled task actions.
+    void StopTask(IScheduler*, uintptr_t record, uintptr_t id, bool*);
+    void ReleaseTask(IScheduler*, uintptr_t, uintptr_t);
+    void FileTask(IScheduler*, uintptr_t, uintptr_t, bool*);
+    void FileTaskAbort(IScheduler*, uintptr_t, uintptr_t);
+    void StatusTask(IScheduler*, uintptr_t device, uintptr_t, bool*);
+    void EventTask(IScheduler*, uintptr_t event, uintptr_t, bool*);
+    void EventTaskAbort(IScheduler*, uintptr_t event, uintptr_t);
+    void DisconnectionTask(IScheduler*, uintptr_t device, uintptr_t, bool*);
+
+    std::map<int32_t, CStickyPtr<CMediaRecorder>> m_recorders;
+    CMutualExclusion m_mutex;
+    int32_t m_iLastRecordingId = 0;
+    CMediaRecorderConfiguration m_configuration;
+    std::unique_ptr<COldFilesRemover> m_pRemover;
+    CStickyPtr<IXMLLogger> m_pLogger;
+    CStickyPtr<IMediaRecordersHost> m_pHost;
+    CStickyPtr<CSafeStreamBuffer> m_pBuffer;
+    CScheduledTaskMethod<CMediaRecordersCollection> m_statusTask;
+    CScheduledTaskMethod<CMediaRecordersCollection> m_eventTask;
+    CScheduledTaskMethod<CMediaRecordersCollection> m_disconnectionTask;
+    CScheduledTaskMethod<CMediaRecordersCollection> m_stopTask;
+    CScheduledTaskMethod<CMediaRecordersCollection> m_fileTask;
+    bool m_bBufferWarningArmed = true;
+    bool m_bFilingTaskPending = false;
+    std::atomic<uint64_t> m_qwBytesSinceOldFilesCheck{0};  // network threads add, any may reset
+    SStopRecord m_stopRecords[5];
+};

@@ -1,0 +1,158 @@
+#include "server/files/RecorderManagerAdapter.h"
+
+#include "recording/MediaRecordersCollection.h"
+#include "records/BinaryPacketFields.h"
+#include "records/CaptureDeviceCommand.h"
+#include "records/CaptureDeviceStatusExtension.h"
+#include "records/Fences.h"
+#include "server/MessagingProtocolManagement.h"
+
+CRecorderManagerAdapter::CRecorderManagerAdapter(CMessagingProtocolManagement* pManager)
+    : m_pManager(pManager) {
+    SetProtocolManagement(pManager);
+}
+
+CRecorderManagerAdapter::~CRecorderManagerAdapter() = default;
+
+void CRecorderManagerAdapter::SetCollection(CMediaRecordersCollection* pCollection) {
+    CMutualExclusionLock lock(m_mutex);
+    m_pCollection = pCollection;
+}
+
+void CRecorderManagerAdapter::Detach() {
+    {
+        CMutualExclusionLock lock(m_mutex);
+        m_pManager = nullptr;
+        m_pCollection = nullptr;
+    }
+    ReleaseProtocolManagement();
+}
+
+CStickyPtr<CMediaRecordersCollection> CRecorderManagerAdapter::Collection() {
+    CMutualExclusionLock lock(m_mutex);
+    return m_pCollection;
+}
+
+// The manager outlives every call that found it here: it detaches this adapter in ReleaseAllResources
+// before its members go, and the recorders' calls come from the manager's own threads and schedulers.
+#define WITH_MANAGER(fallback)              \
+    CMessagingProtocolManagement* pManager; \
+    {                                       \
+        CMutualExclusionLock lock(m_mutex); \
+        pManager = m_pManager;              \
+    }                                       \
+    if (pManager == nullptr || pManager->IsReleased()) return fallback
+
+int32_t CRecorderManagerAdapter::GetMP4StreamHeader(int32_t deviceId, int32_t channelType,
+                                                    int32_t channelIndex, int32_t streamIndex,
+                                                    CMemBlockPtr& header, bool& headerKnown) {
+    WITH_MANAGER(0);
+    CMemBlockPtr copy;
+    const int32_t length =
+        pManager->CopyRecordingStreamHeader(deviceId, channelType, channelIndex, streamIndex, copy);
+    headerKnown = length > 0;
+    if (length <= 0) return 0;
+    if (!header.SetData(copy.GetData(), static_cast<uint32_t>(length))) return 0;
+    return length;
+}
+
+bool CRecorderManagerAdapter::GetDeviceRecords(int32_t deviceId, CCaptureDeviceConfiguration* pConfiguration,
+                                               CCaptureDeviceStatus* pStatus, CCaptureDeviceRules* pRules) {
+    WITH_MANAGER(false);
+    return pManager->CopyRecorderDeviceRecords(deviceId, pConfiguration, pStatus, pRules, nullptr, nullptr,
+                                               nullptr);
+}
+
+bool CRecorderManagerAdapter::IsLocalRecordingDevice(int32_t deviceId) {
+    WITH_MANAGER(false);
+    return pManager->IsLocalDevice(deviceId);
+}
+
+void CRecorderManagerAdapter::GetRecordingLocalTime(SDateTime* pTime) {
+    *pTime = SDateTime();
+    WITH_MANAGER();
+    pManager->GetServerLocalTime(pTime);
+}
+
+IXMLLogger* CRecorderManagerAdapter::GetRecordingLogger() {
+    WITH_MANAGER(nullptr);
+    return pManager->GetLogger();
+}
+
+bool CRecorderManagerAdapter::SendRecorderCommand(SCaptureDeviceCommand& command) {
+    return SendCommandToDevice(command, false);
+}
+
+void CRecorderManagerAdapter::ReportRecordingStateChange(bool manual) {
+    WITH_MANAGER();
+    pManager->ReportRecordingStateChange(manual);
+}
+
+IScheduler* CRecorderManagerAdapter::GetRecordingTaskScheduler() {
+    WITH_MANAGER(nullptr);
+    return pManager->GetTaskScheduler();
+}
+
+IScheduler* CRecorderManagerAdapter::GetRecordingStorageScheduler() {
+    WITH_MANAGER(nullptr);
+    return pManager->GetStorageScheduler();
+}
+
+int32_t CRecorderManagerAdapter::GetStorageState() {
+    WITH_MANAGER(0);
+    return pManager->GetStorageFreeSpaceState();
+}
+
+void CRecorderManagerAdapter::SetStorageState(int32_t state) {
+    WITH_MANAGER();
+    pManager->SetStorageFreeSpaceState(state);
+}
+
+bool CRecorderManagerAdapter::GetDeviceStatusExtension(int32_t deviceId,
+                                                       CCaptureDeviceStatusExtension* pExtension) {
+    WITH_MANAGER(false);
+    return pManager->CopyRecorderDeviceRecords(deviceId, nullptr, nullptr, nullptr, pExtension, nullptr,
+                                               nullptr);
+}
+
+bool CRecorderManagerAdapter::GetDeviceFences(int32_t deviceId, std::vector<SFence>* pFences) {
+    WITH_MANAGER(false);
+    return pManager->CopyRecorderDeviceRecords(deviceId, nullptr, nullptr, nullptr, nullptr, pFences,
+                                               nullptr);
+}
+
+bool CRecorderManagerAdapter::HasDeviceLocation(int32_t deviceId) {
+    WITH_MANAGER(false);
+    SDeviceLocation location;
+    return pManager->GetDeviceLocation(deviceId, &location);
+}
+
+void CRecorderManagerAdapter::OnDeviceStatus(const CCaptureDeviceStatus& status) {
+    {
+        WITH_MANAGER();
+        pManager->RefreshRecordingRoots();
+    }
+    if (CStickyPtr<CMediaRecordersCollection> collection = Collection())
+        collection->OnDeviceStatus(status.DeviceID);
+}
+
+void CRecorderManagerAdapter::OnMediaPacket(SBinaryPacketFields* pPacket) {
+    CStickyPtr<CMediaRecordersCollection> collection = Collection();
+    SMediaPacketInfo info;
+    if (!collection || pPacket == nullptr || !pPacket->GetMediaPacketInfo(info)) return;
+    collection->OnMediaPacket(info);
+}
+
+void CRecorderManagerAdapter::OnDeviceEvent(const SCaptureDeviceEvent& event) {
+    if (CStickyPtr<CMediaRecordersCollection> collection = Collection()) collection->OnDeviceEvent(event);
+}
+
+void CRecorderManagerAdapter::OnDeviceDisconnection(int32_t iDeviceId) {
+    if (CStickyPtr<CMediaRecordersCollection> collection = Collection())
+        collection->OnDeviceDisconnection(iDeviceId);
+}
+
+void CRecorderManagerAdapter::OnDeviceGeoFences(int32_t iDeviceId, const std::vector<SFence>& fences) {
+    if (CStickyPtr<CMediaRecordersCollection> collection = Collection())
+        collection->OnDeviceFences(iDeviceId, fences);
+}

@@ -1,0 +1,62 @@
+#pragma once
+#include <cstdint>
+#include <vector>
+
+#include "foundation/MutualExclusion.h"
+#include "foundation/Sticky.h"
+#include "recording/MediaRecordersHost.h"
+#include "server/monitor/MonitorBehaviorBase.h"
+
+class CMediaRecordersCollection;
+class CMessagingProtocolManagement;
+
+// Joins the media recorders collection (recording/, which knows nothing of the server) to the
+// messaging protocol manager: it serves the collection's host interface from the manager (device
+// records, codec headers of the live streams, the server clock, commands, schedulers, storage state)
+// and, as one of the manager's monitor handlers, hands the collection the device news it reacts to
+// (media packets, statuses, events, disconnections, fences).
+//
+// Created as AutoDeleteThreadObjectImpl; the manager holds it from Initialize to ReleaseAllResources,
+// where Detach cuts both links. Any thread; the manager pointer is read under the adapter's lock.
+class CRecorderManagerAdapter : public IMediaRecordersHost, public CMonitorBehaviorBase {
+  public:
+    explicit CRecorderManagerAdapter(CMessagingProtocolManagement* pManager);
+    ~CRecorderManagerAdapter() override;
+
+    // Sets the collection the notifications go to (counted).
+    void SetCollection(CMediaRecordersCollection* pCollection);
+    // Forgets the manager and the collection; later calls do nothing.
+    void Detach();
+
+    // IMediaRecordersHost.
+    int32_t GetMP4StreamHeader(int32_t deviceId, int32_t channelType, int32_t channelIndex,
+                               int32_t streamIndex, CMemBlockPtr& header, bool& headerKnown) override;
+    bool GetDeviceRecords(int32_t deviceId, CCaptureDeviceConfiguration* pConfiguration,
+                          CCaptureDeviceStatus* pStatus, CCaptureDeviceRules* pRules) override;
+    bool IsLocalRecordingDevice(int32_t deviceId) override;
+    void GetRecordingLocalTime(SDateTime* pTime) override;
+    IXMLLogger* GetRecordingLogger() override;
+    bool SendRecorderCommand(SCaptureDeviceCommand& command) override;
+    void ReportRecordingStateChange(bool manual) override;
+    IScheduler* GetRecordingTaskScheduler() override;
+    IScheduler* GetRecordingStorageScheduler() override;
+    int32_t GetStorageState() override;
+    void SetStorageState(int32_t state) override;
+    bool GetDeviceStatusExtension(int32_t deviceId, CCaptureDeviceStatusExtension* pExtension) override;
+    bool GetDeviceFences(int32_t deviceId, std::vector<SFence>* pFences) override;
+    bool HasDeviceLocation(int32_t deviceId) override;
+
+    // IMonitorHandler notifications the recorders react to.
+    void OnDeviceStatus(const CCaptureDeviceStatus& status) override;
+    void OnMediaPacket(SBinaryPacketFields* pPacket) override;
+    void OnDeviceEvent(const SCaptureDeviceEvent& event) override;
+    void OnDeviceDisconnection(int32_t iDeviceId) override;
+    void OnDeviceGeoFences(int32_t iDeviceId, const std::vector<SFence>& fences) override;
+
+  private:
+    CStickyPtr<CMediaRecordersCollection> Collection();
+
+    CMutualExclusion m_mutex;
+    CMessagingProtocolManagement* m_pManager;
+    CStickyPtr<CMediaRecordersCollection> m_pCollection;
+};

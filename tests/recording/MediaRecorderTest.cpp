@@ -1,0 +1,404 @@
+// The media recorder through the recorders collection: H.264 and AAC made by ffmpeg recorded into
+// every container and read back by ffprobe/ffmpeg, the description file, size splits and the split at
+// a change of day, base names, and the stored set operations (rename, delete, summary).
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "foundation/Utf8.h"
+#include "foundation/XMLElement.h"
+#include "recording/MediaRecordersCollection.h"
+#include "tests/recording/RecordersTestSupport.h"
+#include "tests/recording/WriterTestSupport.h"
+#include "tests/support/MemoryLogger.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+SMediaPacketInfo ToPacketInfo(const SSyntheticPacket& packet, int32_t deviceId, uint32_t sequence) {
+    SMediaPacketInfo info;
+    info.m_dwDeviceID = static_cast<uint32_t>(deviceId);
+    info.m_dwMediaType = static_cast<uint32_t>(packet.type);
+    info.m_dwChannel = 0;
+    info.m_dwIndex = sequence;
+    info.m_dwFlags = packet.flags | (packet.type == 1 ? 0x03u : 0u);  // each NAL unit is a whole frame
+    info.m_qwTimestamp = static_cast<uint64_t>(packet.time);
+    info.m_pPayload = reinterpret_cast<const uint8_t*>(packet.bytes.data());
+    info.m_dwPayloadLength = static_cast<uint32_t>(packet.bytes.size());
+    return info;
+}
+
+// Every file below `root` whose name ends with `suffix`, sorted.
+std::vector<std::string> FindFiles(const fs::path& root, const std::string& suffix) {
+    std::vector<std::string> out;
+    if (!fs::exists(root)) return out;
+    for (const auto& entry : fs::recursive_directory_iterator(root))
+        if (entry.is_regular_file() && entry.path().string().size() >= suffix.size() &&
+            entry.path().string().compare(entry.path().string().size() - suffix.size(), suffix.size(),
+                                          suffix) == 0)
+            out.push_back(entry.path().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// ffprobe's view of a copy of `path` in a folder without blanks (the date folders have one).
+std::map<std::string, std::string> ProbeCopy(const std::string& path, const std::string& format = "") {
+    const fs::path copy = fs::temp_directory_path() /
+                          ("qvx-probe-" + std::to_string(::getpid()) + fs::path(path).extension().string());
+    fs::copy_file(path, copy, fs::copy_options::overwrite_existing);
+    auto probe = Probe(copy.string(), format);
+    const std::string errors = DecodeErrors(copy.string(), format);
+    if (!errors.empty()) probe["decode.errors"] = errors;
+    fs::remove(copy);
+    return probe;
+}
+
+std::string StripSuffix(const std::string& path, const std::string& suffix) {
+    return path.substr(0, path.size() - suffix.size());
+}
+
+class MediaRecorderTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        m_video = MakeH264(m_dir.Path().string(), 160, 120, 25, 50, 25, 7'000'000);
+        ASSERT_TRUE(m_video.error.empty()) << m_video.error;
+        m_audio = MakeAac(m_dir.Path().string(), 16000, 2.0, 7'000'000);
+        ASSERT_TRUE(m_audio.error.empty()) << m_audio.error;
+        m_host.headers[{5, 1, 0}] = m_video.avcC;
+        m_host.headers[{5, 2, 0}] = m_audio.asc;
+        m_host.statuses[5] = MakeDeviceStatus(5, 1, true);
+        m_host.logger = &m_logger;
+        m_root = m_dir.Path() / "rec";
+        m_configuration.RootDirectory = UTF8ToWide(m_root.string());
+        m_configuration.DeleteOldFiles = false;
+    }
+
+    CStickyPtr<CMediaRecordersCollection> MakeCollection() {
+        CStickyPtr<CMediaRecordersCollection> collection(
+            new AutoDeleteThreadObjectImpl<CMediaRecordersCollection>(&m_host));
+        collection->SetLogger(&m_logger);
+        collection->SetConfiguration(m_configuration);
+        return collection;
+    }
+
+    // Records `packets` of device 5 through a new collection with one recording of (video, audio).
+    void Record(const std::vector<SSyntheticPacket>& packets, int32_t video, int32_t audio) {
+        CStickyPtr<CMediaRecordersCollection> collection = MakeCollection();
+        SCaptureDeviceCommand command;
+        command.DeviceID = 5;
+        command.VideoChannel = video;
+        command.AudioChannel = audio;
+        const int32_t id = collection->SetRecording(command, kRecordReasonManual);
+        ASSERT_EQ(id, 1);
+        uint32_t sequence = 0;
+        for (const SSyntheticPacket& packet : packets)
+            collection->OnMediaPacket(ToPacketInfo(packet, 5, sequence++));
+        EXPECT_TRUE(collection->StopRecording(id, true, kRecordReasonManual));
+        collection->ReleaseAllResources();
+    }
+
+    ScratchDirectory m_dir;
+    SSyntheticVideo m_video;
+    SSyntheticAudio m_audio;
+    CFakeRecordersHost m_host;
+    CMemoryLogger m_logger;
+    CMediaRecorderConfiguration m_configuration;
+    fs::path m_root;
+};
+
+TEST_F(MediaRecorderTest, MixedRecordingInEveryContainerDecodesWithTheRecordedFrameCounts) {
+    struct Case {
+        int32_t format;
+        const char* extension;
+    };
+    const Case cases[] = {{rftFLV, ".flv"}, {rftMP4, ".mp4"}, {rftAVI, ".avi"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.extension);
+        fs::remove_all(m_root);
+        m_configuration.AudioVideoFileFormat = c.format;
+        m_configuration.SignFiles = true;
+        Record(MergeByTime(m_video.packets, m_audio.packets), 0, -1);  // audio follows the attachment
+        const auto data = FindFiles(m_root, c.extension);
+        ASSERT_EQ(data.size(), 1u);
+        // Folder: root, then the date folders of the start time; name from the time, device, channel.
+        EXPECT_EQ(fs::path(data[0]).parent_path(), m_root / "2026" / "03 March" / "07");
+        EXPECT_EQ(fs::path(data[0]).filename().string(), std::string("12_05_09_0005_1") + c.extension);
+        const auto probe = ProbeCopy(data[0]);
+        ASSERT_FALSE(probe.empty());
+        EXPECT_EQ(probe.at("format.nb_streams"), "2");
+        int videoStream = probe.at("streams.stream.0.codec_name") == "h264" ? 0 : 1;
+        EXPECT_EQ(probe.at("streams.stream." + std::to_string(videoStream) + ".nb_read_frames"),
+                  std::to_string(m_video.frames));
+        EXPECT_EQ(probe.at("streams.stream." + std::to_string(1 - videoStream) + ".nb_read_frames"),
+                  std::to_string(m_audio.frames));
+        EXPECT_EQ(probe.count("decode.errors"), 0u);
+        const std::string base = StripSuffix(data[0], c.extension);
+        // Index: starts at time 0 and ends with the End Of Stream entry.
+        const auto entries = ReadIndexEntries(UTF8ToWide(base + ".mif"));
+        ASSERT_GE(entries.size(), 2u);
+        EXPECT_EQ(entries.front().m_iTime, 0);
+        EXPECT_EQ(entries.back().m_bMediaType, 8u);
+        EXPECT_TRUE(fs::exists(base + ".sig"));
+        // Description.
+        CXMLElement document;
+        CXMLElementRef root = document.LoadFromFile(UTF8ToWide(base + ".mfd"));
+        ASSERT_TRUE(root.IsValid());
+        std::u16string text;
+        root.FindChild(u"qvx:MediaFileType").GetText(text);
+        EXPECT_EQ(text, u"Mixed File");
+        root.FindChild(u"qvx:MediaFileExtension").GetText(text);
+        EXPECT_EQ(text, UTF8ToWide(c.extension));
+        root.FindChild(u"qvx:StartingTime").GetText(text);
+        EXPECT_EQ(text, u"2026/03/07 12:05:09");
+        int32_t type = 0, duration = 0, device = 0, video = 0, audio = 0;
+        bool local = false;
+        std::u16string start, end, extension;
+        ASSERT_TRUE(CMediaRecorder::GetMediaFileSummary(UTF8ToWide(base), &type, &start, &end, &duration,
+                                                        &extension, &device, &video, &audio, &local));
+        EXPECT_EQ(type, kMediaFileMixed);
+        EXPECT_EQ(device, 5);
+        EXPECT_EQ(video, 0);
+        EXPECT_EQ(audio, 0);
+        EXPECT_TRUE(local);
+    }
+}
+
+TEST_F(MediaRecorderTest, SingleChannelRecordingsTakeTheirConfiguredFormats) {
+    struct Case {
+        int32_t video, audio, format;
+        const char* extension;
+        const char* codec;
+        const char* probeFormat;
+    };
+    const Case cases[] = {
+        {0, -1, rftRaw, ".H264", "h264", "h264"},
+        {0, -1, rftMP4, ".mp4", "h264", ""},
+        {-1, 0, rftRaw, ".AAC", "aac", "aac"},
+        {-1, 0, rftFLV, ".flv", "aac", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.extension);
+        fs::remove_all(m_root);
+        m_configuration.VideoFileFormat = c.video >= 0 ? c.format : rftRaw;
+        m_configuration.AudioFileFormat = c.audio >= 0 ? c.format : rftRaw;
+        // A video-only recording of a channel with an attached audio channel: record without it.
+        m_host.statuses[5] = MakeDeviceStatus(5, 1, c.audio >= 0);
+        Record(c.video >= 0 ? m_video.packets : m_audio.packets, c.video, c.audio);
+        const auto data = FindFiles(m_root, c.extension);
+        ASSERT_EQ(data.size(), 1u);
+        const auto probe = ProbeCopy(data[0], c.probeFormat);
+        ASSERT_FALSE(probe.empty());
+        EXPECT_EQ(probe.at("streams.stream.0.codec_name"), c.codec);
+        EXPECT_EQ(probe.at("streams.stream.0.nb_read_frames"),
+                  std::to_string(c.video >= 0 ? m_video.frames : m_audio.frames));
+        EXPECT_EQ(probe.count("decode.errors"), 0u);
+    }
+}
+
+TEST_F(MediaRecorderTest, SizeThresholdSplitsAtParameterSetsAndEverySetDecodes) {
+    m_configuration.VideoFileFormat = rftFLV;
+    m_configuration.FileSizeSplitThreshold = 6000;
+    m_host.statuses[5] = MakeDeviceStatus(5, 1, false);
+    Record(m_video.packets, 0, -1);
+    const auto data = FindFiles(m_root, ".flv");
+    ASSERT_EQ(data.size(), 2u);  // two GOPs of 25 frames; a set may only start at parameter sets
+    int frames = 0;
+    for (const std::string& path : data) {
+        const auto probe = ProbeCopy(path);
+        ASSERT_FALSE(probe.empty()) << path;
+        frames += std::stoi(probe.at("streams.stream.0.nb_read_frames"));
+        EXPECT_EQ(probe.count("decode.errors"), 0u) << path;
+    }
+    EXPECT_EQ(frames, m_video.frames);
+    // Both sets started within one second: the second takes the next free second's name.
+    EXPECT_EQ(fs::path(data[1]).filename().string(), "12_05_10_0005_1.flv");
+}
+
+TEST_F(MediaRecorderTest, RecordingAcrossMidnightContinuesInTheNextDaysFolder) {
+    m_configuration.VideoFileFormat = rftMP4;
+    m_host.statuses[5] = MakeDeviceStatus(5, 1, false);
+    m_host.now = SDateTime(2026, 12, 31, 23, 59, 59);
+    CStickyPtr<CMediaRecordersCollection> collection = MakeCollection();
+    SCaptureDeviceCommand command;
+    command.DeviceID = 5;
+    command.VideoChannel = 0;
+    const int32_t id = collection->SetRecording(command, kRecordReasonManual);
+    uint32_t sequence = 0;
+    for (size_t i = 0; i < m_video.packets.size(); ++i) {
+        if (i == m_video.packets.size() / 2) {
+            m_host.now = SDateTime(2027, 1, 1, 0, 0, 1);
+            collection->CloseAllIncompleteFiles();  // the midnight storage update
+        }
+        collection->OnMediaPacket(ToPacketInfo(m_video.packets[i], 5, sequence++));
+    }
+    collection->StopRecording(id, true, kRecordReasonManual);
+    const auto data = FindFiles(m_root, ".mp4");
+    ASSERT_EQ(data.size(), 2u);
+    EXPECT_EQ(fs::path(data[0]).parent_path(), m_root / "2026" / "12 December" / "31");
+    EXPECT_EQ(fs::path(data[1]).parent_path(), m_root / "2027" / "01 January" / "01");
+    int frames = 0;
+    for (const std::string& path : data) {
+        const auto probe = ProbeCopy(path);
+        ASSERT_FALSE(probe.empty()) << path;
+        frames += std::stoi(probe.at("streams.stream.0.nb_read_frames"));
+        EXPECT_EQ(probe.count("decode.errors"), 0u) << path;
+        EXPECT_EQ(ReadIndexEntries(UTF8ToWide(StripSuffix(path, ".mp4") + ".mif")).front().m_iTime, 0);
+    }
+    EXPECT_EQ(frames, m_video.frames);
+}
+
+TEST_F(MediaRecorderTest, BaseNamesParseOnlyInTheNumberedForm) {
+    struct Case {
+        const char16_t* name;
+        bool ok;
+        int32_t hour, minute, second, device, channel;
+    };
+    const Case cases[] = {
+        {u"12_05_09_0042_2", true, 12, 5, 9, 42, 1},
+        {u"12_5_09_0042_2", false},
+        {u"Section_12_05_09_0042_2", false},
+        {u"12_05_09_0042", false},
+        {u"12_05_09__2", false},
+        {u"12_05_09_0042_2_3", false},
+        {u"", false},
+    };
+    for (const Case& c : cases) {
+        int32_t h = -1, m = -1, s = -1, d = -1, ch = -1;
+        EXPECT_EQ(CMediaRecorder::ParseBaseFileName(c.name, &h, &m, &s, &d, &ch), c.ok) << WideToUTF8(c.name);
+        if (c.ok)
+            EXPECT_EQ(std::vector<int32_t>({h, m, s, d, ch}),
+                      std::vector<int32_t>({c.hour, c.minute, c.second, c.device, c.channel}));
+    }
+    EXPECT_EQ(CMediaRecorder::BuildBaseName(SDateTime(2026, 1, 2, 3, 4, 5), 7, 2, u"Gate: cam", u"", true),
+              u"03_04_05_Gate__cam_2");
+    EXPECT_EQ(CMediaRecorder::BuildBaseName(SDateTime(2026, 1, 2, 3, 4, 5), 7, 2, u"x", u"y", false),
+              u"03_04_05_0007_2");
+}
+
+TEST_F(MediaRecorderTest, RenameAndDeleteActOnTheWholeSetAndNeverReplace) {
+    m_configuration.VideoFileFormat = rftFLV;
+    m_host.statuses[5] = MakeDeviceStatus(5, 1, false);
+    Record(m_video.packets, 0, -1);
+    const fs::path folder = m_root / "2026" / "03 March" / "07";
+    const std::u16string folderW = UTF8ToWide(folder.string());
+    ASSERT_TRUE(fs::exists(folder / "12_05_09_0005_1.flv"));
+    WriteBytesToFile((folder / "taken.flv").string(), "x");
+    EXPECT_FALSE(CMediaRecorder::RenameRecording(folderW, u"12_05_09_0005_1", u"taken"));
+    EXPECT_TRUE(CMediaRecorder::RenameRecording(folderW, u"12_05_09_0005_1", u"kept"));
+    for (const char* suffix : {".mfd", ".mif", ".flv"})
+        EXPECT_TRUE(fs::exists(folder / (std::string("kept") + suffix)));
+    EXPECT_FALSE(CMediaRecorder::RenameRecording(folderW, u"missing", u"other"));
+    EXPECT_TRUE(CMediaRecorder::DeleteRecording(folderW, u"kept"));
+    for (const char* suffix : {".mfd", ".mif", ".flv"})
+        EXPECT_FALSE(fs::exists(folder / (std::string("kept") + suffix)));
+    // A name without a description is deleted as that very file.
+    EXPECT_TRUE(CMediaRecorder::DeleteRecording(folderW, u"taken.flv"));
+    EXPECT_FALSE(fs::exists(folder / "taken.flv"));
+}
+
+TEST_F(MediaRecorderTest, ImageSizeChangeStartsANewSetWithTheNewSize) {
+    m_configuration.VideoFileFormat = rftFLV;
+    m_host.statuses[5] = MakeDeviceStatus(5, 1, false);
+    CStickyPtr<CMediaRecordersCollection> collection = MakeCollection();
+    SCaptureDeviceCommand command;
+    command.DeviceID = 5;
+    command.VideoChannel = 0;
+    const int32_t id = collection->SetRecording(command, kRecordReasonManual);
+    uint32_t sequence = 0;
+    for (size_t i = 0; i < m_video.packets.size(); ++i) {
+        if (i == 3) {
+            m_host.now.second = 30;
+            m_host.statuses[5] = MakeDeviceStatus(5, 1, false, 320, 240);
+            collection->HandleDeviceStatus(5);
+        }
+        collection->OnMediaPacket(ToPacketInfo(m_video.packets[i], 5, sequence++));
+    }
+    collection->StopRecording(id, true, kRecordReasonManual);
+    const auto descriptions = FindFiles(m_root, ".mfd");
+    ASSERT_EQ(descriptions.size(), 2u);
+    CXMLElement document;
+    CXMLElementRef root = document.LoadFromFile(UTF8ToWide(descriptions[1]));
+    SVideoChannelInfo video;
+    ASSERT_TRUE(video.FromXML(root));
+    EXPECT_EQ(video.Width, 320);
+}
+
+}  // namespace
+
+namespace {
+
+constexpr const char* kDiskFullDirVariable = "QVX_TEST_SMALL_DISK";
+
+// Runs inside its own mount namespace with a small tmpfs at $QVX_TEST_SMALL_DISK (see the test below):
+// records until the disk is full, then checks that the recorder stopped with its log record, that no
+// further set is started, and that the sets completed before decode.
+TEST_F(MediaRecorderTest, DiskFullInsideSmallDisk) {
+    const char* disk = std::getenv(kDiskFullDirVariable);
+    if (disk == nullptr) GTEST_SKIP() << "runs only inside the small-disk namespace";
+    m_root = fs::path(disk) / "rec";
+    m_configuration.RootDirectory = UTF8ToWide(m_root.string());
+    m_configuration.VideoFileFormat = rftFLV;
+    m_configuration.FileSizeSplitThreshold = 30000;
+    m_host.statuses[5] = MakeDeviceStatus(5, 1, false);
+    CStickyPtr<CMediaRecordersCollection> collection = MakeCollection();
+    SCaptureDeviceCommand command;
+    command.DeviceID = 5;
+    command.VideoChannel = 0;
+    const int32_t id = collection->SetRecording(command, kRecordReasonManual);
+    uint32_t sequence = 0;
+    int64_t offset = 0;
+    bool stopped = false;
+    for (int round = 0; round < 200 && !stopped; ++round) {
+        for (const SSyntheticPacket& packet : m_video.packets) {
+            SSyntheticPacket shifted = packet;
+            shifted.time += offset;
+            collection->OnMediaPacket(ToPacketInfo(shifted, 5, sequence++));
+            if (m_logger.Contains(u"Recording stopped after a write failure")) {
+                stopped = true;
+                break;
+            }
+        }
+        offset += 2'000'000;
+    }
+    ASSERT_TRUE(stopped);
+    EXPECT_TRUE(m_host.storageState == 3 || m_host.storageState == 5) << m_host.storageState;
+    const auto before = FindFiles(m_root, "");
+    // Further packets start nothing new and write nothing.
+    for (const SSyntheticPacket& packet : m_video.packets) {
+        SSyntheticPacket shifted = packet;
+        shifted.time += offset;
+        collection->OnMediaPacket(ToPacketInfo(shifted, 5, sequence++));
+    }
+    EXPECT_EQ(FindFiles(m_root, ""), before);
+    collection->StopRecording(id, true, kRecordReasonManual);
+    const auto data = FindFiles(m_root, ".flv");
+    ASSERT_GE(data.size(), 2u);
+    for (size_t i = 0; i + 1 < data.size(); ++i) {  // every set but the one the full disk cut
+        const auto probe = ProbeCopy(data[i]);
+        ASSERT_FALSE(probe.empty()) << data[i];
+        EXPECT_EQ(probe.count("decode.errors"), 0u) << data[i];
+        EXPECT_GT(std::stoi(probe.at("streams.stream.0.nb_read_frames")), 0);
+    }
+}
+
+TEST(MediaRecorderDiskFullTest, FullDiskStopsTheRecordingAndEarlierFilesDecode) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
+    ScratchDirectory scratch;
+    const std::string disk = (scratch.Path() / "disk").string();
+    fs::create_directories(disk);
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    const std::string command = "unshare -m sh -c 'mount -t tmpfs -o size=96k qvxsmall " + disk + " && " +
+                                kDiskFullDirVariable + "=" + disk + " " + self +
+                                " --gtest_filter=MediaRecorderTest.DiskFullInsideSmallDisk 2>&1'";
+    const SShellResult result = RunShellWithInput(command, "", 120);
+    EXPECT_EQ(result.exitCode, 0) << result.output;
+    EXPECT_NE(result.output.find("[  PASSED  ] 1 test"), std::string::npos) << result.output;
+}
+
+}  // namespace

@@ -1,0 +1,227 @@
+// The recorders collection without media: recording reasons and ids, streaming commands, delayed and
+// cancelled stops, event recordings turned manual, status, the buffer's filing runs, the triggers from
+// device status and events, disconnections and resumed recordings.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "foundation/Utf8.h"
+#include "recording/FileFormatWriterFactory.h"
+#include "recording/MediaRecordersCollection.h"
+#include "tests/recording/RecordersTestSupport.h"
+#include "tests/support/MemoryLogger.h"
+#include "tests/support/ScratchDirectory.h"
+
+namespace {
+
+class MediaRecordersCollectionTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        m_host.statuses[5] = MakeDeviceStatus(5, 2, true);
+        m_configuration.RootDirectory = UTF8ToWide((m_dir.Path() / "rec").string());
+        m_configuration.DeleteOldFiles = false;
+        m_collection = new AutoDeleteThreadObjectImpl<CMediaRecordersCollection>(&m_host);
+        m_collection->SetLogger(&m_logger);
+        m_collection->SetConfiguration(m_configuration);
+    }
+    void TearDown() override {
+        m_collection->ReleaseAllResources();
+        m_collection = nullptr;
+    }
+    int32_t Set(int32_t video, int32_t audio, uint32_t reasons, int32_t device = 5) {
+        SCaptureDeviceCommand command;
+        command.DeviceID = device;
+        command.VideoChannel = video;
+        command.AudioChannel = audio;
+        return m_collection->SetRecording(command, reasons);
+    }
+    uint32_t Reasons(int32_t id) {
+        CStickyPtr<CMediaRecorder> recorder = m_collection->FindRecorderById(id);
+        return recorder ? recorder->GetReasonFlags() : 0;
+    }
+
+    ScratchDirectory m_dir;
+    CFakeRecordersHost m_host;
+    CMemoryLogger m_logger;
+    CMediaRecorderConfiguration m_configuration;
+    CStickyPtr<CMediaRecordersCollection> m_collection;
+};
+
+TEST_F(MediaRecordersCollectionTest, ChannelsAreCheckedAgainstTheLastStatus) {
+    m_host.statuses[5].VideoChannels[1].Enable = false;
+    EXPECT_EQ(Set(1, -1, 1), -1);     // disabled video, no audio
+    const int32_t id = Set(1, 1, 1);  // disabled video with audio: audio only
+    ASSERT_EQ(id, 1);
+    CStickyPtr<CMediaRecorder> recorder = m_collection->FindRecorderById(id);
+    EXPECT_EQ(recorder->GetVideoChannel(), -1);
+    EXPECT_EQ(recorder->GetAudioChannel(), 1);
+    // Enabled video takes its attached audio channel.
+    const int32_t second = Set(0, -1, 1);
+    EXPECT_EQ(second, 2);
+    EXPECT_EQ(m_collection->FindRecorderById(second)->GetAudioChannel(), 0);
+    EXPECT_EQ(Set(-1, -1, 1), -1);
+}
+
+TEST_F(MediaRecordersCollectionTest, ReasonsJoinOneRecordingThatStartsStreamingOnce) {
+    const int32_t id = Set(0, -1, kRecordReasonMotion);
+    EXPECT_EQ(Set(0, -1, kRecordReasonInputPort), id);
+    EXPECT_EQ(Reasons(id), 6u);
+    EXPECT_EQ(m_host.Sent(kCommandStartStreaming),
+              (std::vector<std::pair<int32_t, int32_t>>{{1, 0}, {2, 0}}));
+    EXPECT_FALSE(m_collection->StopRecording(id, true, kRecordReasonMotion));
+    EXPECT_TRUE(m_collection->StopRecording(id, true, kRecordReasonInputPort));
+    EXPECT_EQ(m_host.Sent(kCommandStopStreaming), (std::vector<std::pair<int32_t, int32_t>>{{1, 0}, {2, 0}}));
+    EXPECT_FALSE(m_collection->StopRecording(id, true, kRecordReasonAll));
+    EXPECT_EQ(Set(0, -1, 1), id + 1);  // ids are never reused
+}
+
+TEST_F(MediaRecordersCollectionTest, StoppingOneOfTwoRecordingsSharingAChannelKeepsItStreaming) {
+    const int32_t both = Set(0, 0, 1);
+    const int32_t audio = Set(-1, 0, 1);
+    ASSERT_NE(both, audio);
+    EXPECT_TRUE(m_collection->StopRecording(audio, false, 1));
+    EXPECT_TRUE(m_host.Sent(kCommandStopStreaming).empty());
+    EXPECT_TRUE(m_collection->StopRecording(both, false, 1));
+    EXPECT_EQ(m_host.Sent(kCommandStopStreaming), (std::vector<std::pair<int32_t, int32_t>>{{1, 0}, {2, 0}}));
+}
+
+TEST_F(MediaRecordersCollectionTest, DelayedStopEndsAfterTheEventTimeUnlessTheTriggerReturns) {
+    const int32_t id = Set(0, -1, kRecordReasonMotion);
+    m_collection->ScheduleRecordingStop(m_collection->FindRecorderById(id).Get(), kRecordReasonMotion);
+    m_host.storage.RunDue(59'000'000);
+    EXPECT_EQ(Reasons(id), kRecordReasonMotion);
+    // Motion again within the delay: the same recording goes on.
+    EXPECT_TRUE(m_collection->CancelRecordingStop(id, kRecordReasonMotion));
+    EXPECT_EQ(Set(0, -1, kRecordReasonMotion), id);
+    m_collection->ScheduleRecordingStop(m_collection->FindRecorderById(id).Get(), kRecordReasonMotion);
+    m_host.storage.RunDue(m_host.storage.Now() + 60'000'000);
+    EXPECT_EQ(m_collection->GetNumberOfRecordings(), 0);
+    // Mask 31 stops at once, manual reasons included.
+    const int32_t manual = Set(0, -1, kRecordReasonManual);
+    m_collection->ScheduleRecordingStop(m_collection->FindRecorderById(manual).Get(), kRecordReasonAll);
+    m_host.storage.RunDue(m_host.storage.Now());
+    EXPECT_EQ(m_collection->GetNumberOfRecordings(), 0);
+}
+
+TEST_F(MediaRecordersCollectionTest, WithoutEventTimeAnEventRecordingBecomesManual) {
+    m_configuration.RecordingEventTime = 0;
+    m_collection->SetConfiguration(m_configuration);
+    const int32_t id = Set(0, -1, kRecordReasonMotion);
+    m_collection->ScheduleRecordingStop(m_collection->FindRecorderById(id).Get(), kRecordReasonMotion);
+    EXPECT_EQ(Reasons(id), kRecordReasonManual);
+    EXPECT_EQ(m_host.storage.GetQueueLength(), 0);
+    RecordingsList list;
+    m_collection->GetStatus(&list);
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_TRUE(list[0].Manual);
+}
+
+TEST_F(MediaRecordersCollectionTest, BufferedPacketsAreFiledTenPerRun) {
+    m_configuration.BufferSize = 1 << 16;
+    m_collection->SetConfiguration(m_configuration);
+    m_host.statuses[5] = MakeDeviceStatus(5, 1, false);
+    m_configuration.VideoFileFormat = rftRaw;
+    Set(0, -1, 1);
+    const std::string payload(100, 'x');
+    for (uint32_t i = 0; i < 25; ++i) {
+        SMediaPacketInfo packet;
+        packet.m_dwDeviceID = 5;
+        packet.m_dwMediaType = 1;
+        packet.m_dwIndex = i;
+        packet.m_dwFlags = 3;
+        packet.m_qwTimestamp = i * 40000;
+        packet.m_pPayload = reinterpret_cast<const uint8_t*>(payload.data());
+        packet.m_dwPayloadLength = 100;
+        m_collection->OnMediaPacket(packet);
+    }
+    // Packets of channels nobody records are not buffered.
+    SMediaPacketInfo other;
+    other.m_dwDeviceID = 6;
+    other.m_dwMediaType = 1;
+    other.m_pPayload = reinterpret_cast<const uint8_t*>(payload.data());
+    other.m_dwPayloadLength = 100;
+    m_collection->OnMediaPacket(other);
+    EXPECT_EQ(m_host.storage.GetQueueLength(), 1);
+    EXPECT_EQ(m_collection->FileBufferedMediaPackets(), 10);
+    EXPECT_EQ(m_collection->FileBufferedMediaPackets(), 10);
+    EXPECT_EQ(m_collection->FileBufferedMediaPackets(), 5);
+    EXPECT_EQ(m_collection->FileBufferedMediaPackets(), 0);
+    // A buffer still holding data is kept when the size goes to 0; an empty one is released.
+    EXPECT_TRUE(m_collection->SetRecordingBufferSize(0));
+}
+
+TEST_F(MediaRecordersCollectionTest, MotionInTheStatusStartsARecordingAndItsEndSchedulesTheStop) {
+    m_host.statuses[5].VideoChannels[0].DetectMotion = true;
+    m_host.statuses[5].VideoChannels[0].MotionDetected = true;
+    m_collection->OnDeviceStatus(5);
+    m_host.tasks.RunDue(0);
+    RecordingsList list;
+    m_collection->GetStatus(&list);
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].VideoChannel, 0);
+    EXPECT_FALSE(list[0].Manual);
+    EXPECT_EQ(Reasons(list[0].Identifier), kRecordReasonMotion);
+    m_host.statuses[5].VideoChannels[0].MotionDetected = false;
+    m_collection->OnDeviceStatus(5);
+    m_host.tasks.RunDue(0);
+    EXPECT_EQ(m_collection->GetNumberOfRecordings(), 1);
+    m_host.storage.RunDue(60'000'000);
+    EXPECT_EQ(m_collection->GetNumberOfRecordings(), 0);
+}
+
+TEST_F(MediaRecordersCollectionTest, DeviceEventsStartAndStopRecordings) {
+    SCaptureDeviceEvent motion;
+    motion.Type = 75;
+    motion.DeviceID = 5;
+    motion.Index = 1;
+    motion.Value = 1;
+    m_collection->OnDeviceEvent(motion);
+    m_host.tasks.RunDue(0);
+    ASSERT_EQ(m_collection->GetNumberOfRecordings(), 1);
+    // "Audio Channel Enabled" 0 stops every recording of that channel at once, manual ones too.
+    Set(-1, 1, kRecordReasonManual);
+    SCaptureDeviceEvent audioOff;
+    audioOff.Type = 3;
+    audioOff.DeviceID = 5;
+    audioOff.Index = 1;
+    audioOff.Value = 0;
+    m_collection->OnDeviceEvent(audioOff);
+    m_host.tasks.RunDue(0);
+    m_host.storage.RunDue(0);
+    EXPECT_EQ(m_collection->GetNumberOfRecordings(), 0);
+    // A device that is not local is ignored.
+    m_host.local = false;
+    m_collection->OnDeviceEvent(motion);
+    m_host.tasks.RunDue(0);
+    EXPECT_EQ(m_collection->GetNumberOfRecordings(), 0);
+}
+
+TEST_F(MediaRecordersCollectionTest, DisconnectionEndsTriggeredRecordingsAndKeepsManualOnes) {
+    const int32_t manual = Set(0, -1, kRecordReasonManual);
+    const int32_t motion = Set(1, -1, kRecordReasonMotion);
+    m_collection->OnDeviceDisconnection(5);
+    m_host.storage.RunDue(0);
+    EXPECT_TRUE(m_collection->FindRecorderById(manual));
+    EXPECT_FALSE(m_collection->FindRecorderById(motion));
+    EXPECT_FALSE(m_collection->FindRecorderById(manual)->IsRecordingActive());
+    EXPECT_TRUE(m_host.Sent(kCommandStopStreaming).empty());
+    // The status of the returning device opens its channels again.
+    m_collection->OnDeviceStatus(5);
+    m_host.tasks.RunDue(0);
+    EXPECT_TRUE(m_collection->FindRecorderById(manual)->IsRecordingActive());
+    EXPECT_EQ(m_host.Sent(kCommandStartStreamingMultipleChannels).size(), 2u);
+}
+
+TEST_F(MediaRecordersCollectionTest, ResumedManualRecordingsStartOnlyWhatIsNew) {
+    RecordingsList list(3);
+    list[0] = {7, 5, 0, -1, true};
+    list[1] = {8, 5, 1, -1, false};
+    list[2] = {9, 5, -1, -1, true};
+    EXPECT_EQ(m_collection->ResumeRecordings(list), 1);
+    EXPECT_TRUE(m_logger.Contains(u"Recording is not manual"));
+    EXPECT_TRUE(m_logger.Contains(u"Recording has no video and no audio channel"));
+    EXPECT_EQ(m_collection->ResumeRecordings({list[0]}), 0);
+    EXPECT_EQ(m_collection->GetNumberOfRecordings(), 1);
+}
+
+}  // namespace
