@@ -10,10 +10,6 @@
 
 namespace {
 
-// How often a thread that finds the lock held looks again before it sleeps: a lock is usually held
-// for far less than a sleep and its wake-up cost.
-constexpr int kSpinsBeforeSleeping = 100;
-
 // The calling thread's id, cached in this file so the lock reads it with one thread-local load.
 // 0 until the thread first locks (kernel thread ids are never 0).
 constinit thread_local uint32_t t_dwThreadId = 0;
@@ -25,12 +21,6 @@ uint32_t ThisThreadId() {
         t_dwThreadId = id;
     }
     return id;
-}
-
-inline void SpinPause() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
 }
 
 }  // namespace
@@ -67,19 +57,11 @@ bool CMutualExclusion::Lock(uint32_t timeoutMs) {
 // The uncontended Lock never waits, so only this part opens the trace frame: a frame matters to a
 // chain dumped while the thread is inside the lock, which is while it waits here. A sleeper marks the
 // word kHeldWithWaiters, so whoever lets go next wakes one; a thread that takes the word by that
-// exchange keeps the mark, which at worst costs one needless wake-up.
+// exchange keeps the mark, which at worst costs one needless wake-up. No spinning before the sleep:
+// on a loaded machine it cost more under contention than it saved.
 bool CMutualExclusion::WaitAndLock(uint32_t timeoutMs) {
     TRACE_FRAME("ME::Lock");
     TRACE_VARIABLE("m_dwLockingThreadID", &m_dwLockingThreadID, tvtInt32);
-    for (int i = 0; i < kSpinsBeforeSleeping; ++i) {
-        uint32_t word = m_dwWord.load(std::memory_order_relaxed);
-        if (word == kHeldWithWaiters) break;
-        if (word == kFree && m_dwWord.compare_exchange_weak(word, kHeld, std::memory_order_acquire,
-                                                            std::memory_order_relaxed)) {
-            return true;
-        }
-        SpinPause();
-    }
     const int64_t deadlineUs =
         timeoutMs == INFINITE ? 0
                               : platform::MonotonicMicroseconds() + static_cast<int64_t>(timeoutMs) * 1000;
