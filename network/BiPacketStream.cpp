@@ -406,7 +406,10 @@ void CBiPacketStream::EndSending(uint64_t ullNumber, bool bSent) {
     SStreamPacketEntry* entry = m_pSentMap ? m_pSentMap->Find(ullNumber) : nullptr;
     if (!entry || !entry->bSending) return;  // acknowledged (or cleared) meanwhile
     entry->bSending = false;
-    if (bSent) return;
+    if (bSent) {
+        entry->llSentDoneUs = NowUs();
+        return;
+    }
     // The sender completed the failed send too, so the packet is Reserved again: undo the count.
     if (--entry->dwSendCount == 0)
         ++m_dwQueuedCount;
@@ -710,14 +713,15 @@ void CBiPacketStream::AddRoundTripSample(int64_t llSampleUs) {
 }
 
 void CBiPacketStream::NoteLaterAcknowledgement(uint64_t ullAckedNumber, const SStreamPacketEntry& acked) {
-    // First sends go out in number order, so an earlier entry still on its first send was sent before
-    // `acked`; a resent one only when its last send came before `acked`'s. Acknowledged entries are
-    // gone from the map, so the scan passes over the gaps and the packets still in flight before it.
+    // An earlier entry counts when its last hand-over to the sender had returned before `acked` was
+    // handed over (two threads may send, so number order alone does not tell the order on the wire).
+    // Acknowledged entries are gone from the map, so the scan passes over the gaps and the packets still
+    // in flight before it.
     uint32_t scanned = 0;
     for (auto& [number, entry] : *m_pSentMap) {
         if (number >= ullAckedNumber || ++scanned > kMaxGapScan) break;
         if (entry.bSending || entry.bLost || entry.dwSendCount == 0) continue;
-        if (entry.dwSendCount > 1 && entry.llSentUs >= acked.llSentUs) continue;
+        if (entry.llSentDoneUs > acked.llSentUs) continue;
         if (++entry.dwLaterAcks >= kLostAfterLaterAcks) {
             entry.bLost = true;
             m_bLostMarked = true;

@@ -19,6 +19,7 @@ struct SStreamPacketEntry {
     // showed it lost (it is then resent without waiting for its resend time). Both reset by each send.
     bool bLost = false;
     uint32_t dwLaterAcks = 0;
+    int64_t llSentDoneUs = 0;  // clock reading when the last hand-over to the sender had returned
 };
 
 // The ordered map from packet number to packet of a packet stream, iterated in ascending number
