@@ -616,9 +616,12 @@ void CBiPacketStream::ExecuteResend(IScheduler*, uintptr_t, uintptr_t, bool*) {
         m_bAcknowledged = false;
         m_pSentMap->Dump(kLogLevelNormal);
     }
-    if (found && delay == 0) {
-        szState = "sending";
+    // First sends (the in-flight limit allows them) and packets shown lost go out together in one run,
+    // up to kSendsPerRun; a packet due by its resend time goes out alone, first in a run.
+    for (uint32_t sends = 0; found && delay == 0; ++sends) {
         SStreamPacketEntry* entry = m_pSentMap->Find(number);
+        if (sends > 0 && (sends >= kSendsPerRun || (entry->dwSendCount != 0 && !entry->bLost))) break;
+        szState = "sending";
         MarkSending(*entry, NowUs());
         ++m_iUnansweredSends;
         SBinaryPacketFields* p = entry->pPacket;
@@ -638,7 +641,7 @@ void CBiPacketStream::ExecuteResend(IScheduler*, uintptr_t, uintptr_t, bool*) {
             return;
         } else {
             delay = ResendRoundTrip();
-            szState = "second find";
+            szState = "next find";
             found = FindNextPacketToSend(NowUs(), &number, &delay);
         }
     }

@@ -54,13 +54,14 @@ struct SPacketStreamStatistics {
 // 48 server start (session, window, frame size), 49 end, 54 features (bit 1 multiple acknowledgements,
 // bit 2 alive packets), 62 alive. A client starts a session by repeating the client start every 2 s
 // until the server start arrives; data packets are resent after (sends + 1) × the resend round trip,
-// at most 5 s, one (re)send per run of the resend task. The resend round trip is the round-trip
+// at most 5 s. The resend round trip is the round-trip
 // samples smoothed as TCP's retransmission timer does (mean plus four mean deviations), at least
 // 2 ms, so that a loopback path's microsecond samples do not resend whenever an acknowledgement is a
 // little late; until the first sample it is the initial round trip. A packet is resent at once,
 // without waiting for its resend time, when three packets sent after its last send were
 // acknowledged while it was not (the peer's acknowledgements show the gap): loss costs about one
-// round trip instead of a timer.
+// round trip instead of a timer. One run of the resend task sends the packets acknowledgements made
+// room for and those shown lost, up to 64, or one packet due by its resend time.
 //
 // Created as AutoDeleteThreadObjectImpl<CBiPacketStream>; every scheduled task holds a reference.
 // Thread-safety: every operation may be called from any thread. Two locks: the send lock (sent map,
@@ -75,6 +76,7 @@ public:
     static constexpr int64_t kMinResendRoundTripUs = 2'000;        // resends are timed by at least this
     static constexpr uint32_t kLostAfterLaterAcks = 3;             // later packets acknowledged: resend now
     static constexpr uint32_t kMaxGapScan = 256;                   // earlier entries one acknowledgement looks at
+    static constexpr uint32_t kSendsPerRun = 64;                   // first sends and lost packets in one resend run
     static constexpr int64_t kClientStartIntervalUs = 2'000'000;   // client start repeated this often
     static constexpr uint32_t kAckListCapacity = 200;              // numbers in one multiple acknowledgement
     static constexpr uint32_t kMaxWindow = 0xFFFF;                 // the window travels as u16
