@@ -61,6 +61,10 @@ void BM_BiPacketStream(benchmark::State& state) {
         state.SetIterationTime(seconds);
         const SPacketStreamStatistics stats = client.stream->GetStatistics();
         state.counters["resent"] = stats.dwPacketsResent;
+        state.counters["acks"] = stats.dwSingleAcksReceived;
+        state.counters["multiacks"] = stats.dwMultipleAcksReceived;
+        state.counters["srvdatagrams"] = static_cast<double>(server.datagrams.load());
+        state.counters["clidatagrams"] = static_cast<double>(client.datagrams.load());
         state.counters["dropped"] = static_cast<double>(relay.dropped.load());
         client.Stop();
         server.Stop();

@@ -8,46 +8,73 @@
 
 namespace {
 
-// std::*_heap build max-heaps; "greater due time" makes the earliest entry the head.
-bool LaterDue(const SJobEntry& a, const SJobEntry& b) { return a.m_llDueTime > b.m_llDueTime; }
-
 constexpr int64_t kShortDelayLimitUs = 5'000'000;  // shorter delays are written in seconds with 3 decimals
 constexpr int kDelayTextSize = 30;                 // a delay text must stay below this many characters
 
 }  // namespace
 
+size_t CJobEntriesHeap::Store(const SJobEntry& entry) {
+    if (m_freeSlots.empty()) {
+        m_slots.push_back(entry);
+        return m_slots.size() - 1;
+    }
+    const size_t slot = m_freeSlots.back();
+    m_freeSlots.pop_back();
+    m_slots[slot] = entry;
+    return slot;
+}
+
 void CJobEntriesHeap::Push(const SJobEntry& entry) {
-    m_entries.push_back(entry);
-    std::push_heap(m_entries.begin(), m_entries.end(), LaterDue);
+    m_keys.push_back({entry.m_llDueTime, Store(entry)});
+    std::push_heap(m_keys.begin(), m_keys.end(), SLaterDue());
 }
 
 void CJobEntriesHeap::Pop() {
-    std::pop_heap(m_entries.begin(), m_entries.end(), LaterDue);
-    m_entries.pop_back();
+    m_freeSlots.push_back(m_keys.front().slot);
+    std::pop_heap(m_keys.begin(), m_keys.end(), SLaterDue());
+    m_keys.pop_back();
+    if (m_keys.empty()) {
+        // Every slot is free: the next entries fill the slots from the first one on, in the order they
+        // come, as a plain array would, instead of wherever the last runs left their slots.
+        m_slots.clear();
+        m_freeSlots.clear();
+        return;
+    }
+    // The scheduler looks at the new head next, usually after running a task: fetch its slot meanwhile.
+    const char* head = reinterpret_cast<const char*>(&m_slots[m_keys.front().slot]);
+    __builtin_prefetch(head);
+    __builtin_prefetch(head + sizeof(SJobEntry) - 1);
 }
 
 void CJobEntriesHeap::ShiftDueTimes(int64_t difference) {
     TRACE_FRAME("JEH::SRT");
     TRACE_VARIABLE("iDifference", &difference, tvtInt64);
     // The same shift for all keeps the heap order.
-    for (SJobEntry& entry : m_entries) entry.m_llDueTime -= difference;
+    for (SKey& key : m_keys) {
+        key.due -= difference;
+        m_slots[key.slot].m_llDueTime -= difference;
+    }
 }
 
 void CJobEntriesHeap::MoveValidItemsFrom(CJobEntriesHeap& from) {
     TRACE_FRAME("JEH::MVIF");
     // Filtering and re-heaping once is linear; pushing one by one would be n log n for the same heap
     // (equal due times have no defined order either way).
-    for (const SJobEntry& entry : from.m_entries) {
-        if (entry.IsValid()) m_entries.push_back(entry);
+    for (const SKey& key : from.m_keys) {
+        const SJobEntry& entry = from.m_slots[key.slot];
+        if (entry.IsValid()) m_keys.push_back({entry.m_llDueTime, Store(entry)});
     }
-    std::make_heap(m_entries.begin(), m_entries.end(), LaterDue);
-    from.m_entries.clear();
+    std::make_heap(m_keys.begin(), m_keys.end(), SLaterDue());
+    from.m_keys.clear();
+    from.m_slots.clear();
+    from.m_freeSlots.clear();
 }
 
 int32_t CJobEntriesHeap::PrintQueue(char* buffer, int32_t size) const {
     TRACE_FRAME("JEH::PQ");
     int32_t written = 0;
-    for (const SJobEntry& entry : m_entries) {
+    for (const SKey& key : m_keys) {
+        const SJobEntry& entry = m_slots[key.slot];
         if (!entry.IsValid()) continue;
         char delay[kDelayTextSize];
         const int n = entry.m_llDelay < kShortDelayLimitUs

@@ -1,4 +1,5 @@
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <type_traits>
 #include <utility>
@@ -6,9 +7,10 @@
 #include "foundation/MutualExclusion.h"
 
 // Reference counting. Classes list the interfaces they serve; the object actually created is an
-// AutoDeleteThreadObjectImpl<T> (count guarded by the object's own CMutualExclusion, for objects several
-// threads share) or an AutoDeleteSimpleObjectImpl<T> (no lock, one thread at a time). Either deletes
-// the object when its count reaches 0. A new object has count 0: its creator takes the first reference.
+// AutoDeleteThreadObjectImpl<T> (an atomic count beside the object's own CMutualExclusion, for objects
+// several threads share) or an AutoDeleteSimpleObjectImpl<T> (no lock, one thread at a time). Either
+// deletes the object when its count reaches 0. A new object has count 0: its creator takes the first
+// reference.
 
 class ISticky {
 public:
@@ -41,8 +43,10 @@ public:
 
 namespace sticky_detail {
 
-// The count and its lock. The ILockable and ILockableSticky operations are served here when T has
-// them, so each object has exactly one count and one lock.
+// The count and the object's lock. The ILockable and ILockableSticky operations are served here when
+// T has them, so each object has exactly one count and one lock. The count is an atomic, so AddRef and
+// Release never wait for the lock; the destruction after the last Release still waits until no other
+// thread holds the lock.
 template <class T, bool kLockable = std::is_base_of_v<ILockable, T>,
           bool kLockableSticky = std::is_base_of_v<ILockableSticky, T>>
 class ThreadCounted : public T {
@@ -53,7 +57,7 @@ protected:
     // Deletes the most-derived object; used once the count has reached 0.
     virtual void DestroySelf() = 0;
 
-    int32_t m_iRefCount = 0;
+    std::atomic<int32_t> m_iRefCount{0};
     mutable CMutualExclusion m_refMutex;
 };
 
@@ -71,9 +75,9 @@ template <class T>
 class ThreadCounted<T, true, true> : public ThreadCounted<T, true, false> {
 public:
     using ThreadCounted<T, true, false>::ThreadCounted;
-    int32_t AddRefLocked() override { return ++this->m_iRefCount; }
+    int32_t AddRefLocked() override { return this->m_iRefCount.fetch_add(1, std::memory_order_relaxed) + 1; }
     int32_t ReleaseLocked() override {
-        const int32_t count = --this->m_iRefCount;
+        const int32_t count = this->m_iRefCount.fetch_sub(1, std::memory_order_acq_rel) - 1;
         if (count == 0) {
             this->m_refMutex.Unlock();
             this->DestroySelf();
@@ -84,8 +88,9 @@ public:
 
 }  // namespace sticky_detail
 
-// Thread-shared counted object over T. AddRef and Release are safe from any thread; the destruction
-// that follows the last Release runs after the mutex was released, on the releasing thread.
+// Thread-shared counted object over T. AddRef and Release are safe from any thread and never block,
+// except the last Release: it takes and gives back the object's lock before the destruction (so an
+// object is never destroyed under another thread's hold), which then runs on the releasing thread.
 template <class T>
 class AutoDeleteThreadObjectImpl final : public sticky_detail::ThreadCounted<T> {
     using Base = sticky_detail::ThreadCounted<T>;
@@ -94,26 +99,21 @@ public:
     template <class... Args>
     explicit AutoDeleteThreadObjectImpl(Args&&... args) : Base(std::forward<Args>(args)...) {}
 
-    int32_t AddRef() override {
-        CMutualExclusionLock lock(this->m_refMutex);
-        return ++this->m_iRefCount;
-    }
+    // A new reference is always taken from an existing one, so the increment needs no ordering.
+    int32_t AddRef() override { return this->m_iRefCount.fetch_add(1, std::memory_order_relaxed) + 1; }
 
+    // Acquire-release, so every use of the object by other holders happens before its destruction.
     int32_t Release() override {
-        int32_t count;
-        {
-            CMutualExclusionLock lock(this->m_refMutex);
-            count = --this->m_iRefCount;
+        const int32_t count = this->m_iRefCount.fetch_sub(1, std::memory_order_acq_rel) - 1;
+        if (count == 0) {
+            { CMutualExclusionLock wait(this->m_refMutex); }
+            this->DestroySelf();
         }
-        if (count == 0) this->DestroySelf();
         return count;
     }
 
     // The current count (for tests and diagnostics).
-    int32_t GetRefCount() const {
-        CMutualExclusionLock lock(this->m_refMutex);
-        return this->m_iRefCount;
-    }
+    int32_t GetRefCount() const { return this->m_iRefCount.load(std::memory_order_acquire); }
 
 protected:
     void DestroySelf() override { delete this; }

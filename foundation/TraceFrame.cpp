@@ -197,32 +197,16 @@ const bool g_chainWriterInstalled = (platform::SetChainWriter(&WriteChainForCras
 
 }  // namespace
 
-CTraceFrame::CTraceFrame(const char* tag)
-    : m_szTag(tag), m_pFirstVariable(nullptr), m_pLastVariable(nullptr), m_pChild(nullptr) {
-    m_ppSlot = platform::GetAllocExVarsStorage();
-    m_pParent = static_cast<CTraceFrame*>(*m_ppSlot);
-    if (m_pParent) m_pParent->m_pChild = this;
-    *m_ppSlot = this;
+namespace trace_detail {
+
+constinit thread_local void** t_ppSlot = nullptr;
+
+void** LookUpSlot() {
+    t_ppSlot = platform::GetAllocExVarsStorage();
+    return t_ppSlot;
 }
 
-void CTraceFrame::Close() {
-    if (m_ppSlot == nullptr) return;
-    *m_ppSlot = m_pParent;
-    if (m_pParent) m_pParent->m_pChild = nullptr;
-    m_ppSlot = nullptr;
-}
-
-void CTraceFrame::AddVariable(STraceVariable* variable) {
-    variable->m_pNext = nullptr;
-    if (m_pLastVariable) {
-        m_pLastVariable->m_pNext = variable;
-    } else {
-        m_pFirstVariable = variable;
-    }
-    m_pLastVariable = variable;
-}
-
-CTraceFrame* CTraceFrame::Current() { return static_cast<CTraceFrame*>(*platform::GetAllocExVarsStorage()); }
+}  // namespace trace_detail
 
 int CTraceFrame::DumpChain(const CTraceFrame* frame, char* buffer, int size) {
     (void)g_chainWriterInstalled;

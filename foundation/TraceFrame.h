@@ -31,11 +31,32 @@ struct STraceVariable {
         : m_szName(name), m_pValue(value), m_dwType(type), m_pNext(nullptr) {}
 };
 
+namespace trace_detail {
+
+// The address of the calling thread's crash-report slot, cached per thread: frames open on every
+// operation, so they reach the slot with one thread-local load instead of a call. Null until the
+// thread's first frame.
+extern constinit thread_local void** t_ppSlot;
+void** LookUpSlot();
+
+inline void** ThreadSlot() {
+    void** slot = t_ppSlot;
+    return slot != nullptr ? slot : LookUpSlot();
+}
+
+}  // namespace trace_detail
+
 class CTraceFrame {
 public:
     // Opens the frame: its parent is the thread's innermost frame, and it becomes the innermost one.
     // `tag` must outlive the frame (a string literal).
-    explicit CTraceFrame(const char* tag);
+    explicit CTraceFrame(const char* tag)
+        : m_szTag(tag), m_pFirstVariable(nullptr), m_pLastVariable(nullptr), m_pChild(nullptr) {
+        m_ppSlot = trace_detail::ThreadSlot();
+        m_pParent = static_cast<CTraceFrame*>(*m_ppSlot);
+        if (m_pParent) m_pParent->m_pChild = this;
+        *m_ppSlot = this;
+    }
     // Closes the frame (see Close).
     ~CTraceFrame() { Close(); }
     CTraceFrame(const CTraceFrame&) = delete;
@@ -43,10 +64,23 @@ public:
 
     // Gives the thread's slot back to the parent and clears the parent's child link. A second call
     // does nothing.
-    void Close();
+    void Close() {
+        if (m_ppSlot == nullptr) return;
+        *m_ppSlot = m_pParent;
+        if (m_pParent) m_pParent->m_pChild = nullptr;
+        m_ppSlot = nullptr;
+    }
 
     // Appends `variable` (which must live as long as the frame) to the frame's list.
-    void AddVariable(STraceVariable* variable);
+    void AddVariable(STraceVariable* variable) {
+        variable->m_pNext = nullptr;
+        if (m_pLastVariable) {
+            m_pLastVariable->m_pNext = variable;
+        } else {
+            m_pFirstVariable = variable;
+        }
+        m_pLastVariable = variable;
+    }
 
     // Writes the chain from `frame` outwards (parent links) into `buffer` of `size` bytes, one line per
     // frame: the tag, then " name=value" for each variable, then "\r\n". Pointers are checked for
@@ -55,7 +89,7 @@ public:
     static int DumpChain(const CTraceFrame* frame, char* buffer, int size);
 
     // The calling thread's innermost open frame, or null.
-    static CTraceFrame* Current();
+    static CTraceFrame* Current() { return static_cast<CTraceFrame*>(*trace_detail::ThreadSlot()); }
 
     const char* m_szTag;
     STraceVariable* m_pFirstVariable;

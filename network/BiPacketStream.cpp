@@ -360,8 +360,13 @@ void CBiPacketStream::LogStartPacket(const char16_t* szText, SBinaryPacketFields
 // ---------------------------------------------------------------------------------------------------
 // Sending
 
+int64_t CBiPacketStream::ResendRoundTrip() const {
+    if (!m_bRoundTripSmoothed) return m_llLastRoundTripUs;
+    return std::max(m_llSmoothedRoundTripUs + 4 * m_llRoundTripDeviationUs, kMinResendRoundTripUs);
+}
+
 int64_t CBiPacketStream::GetResendDelay(uint32_t dwSendCount) const {
-    const int64_t delay = (static_cast<int64_t>(dwSendCount) + 1) * m_llLastRoundTripUs;
+    const int64_t delay = (static_cast<int64_t>(dwSendCount) + 1) * ResendRoundTrip();
     if (delay <= 0) return 0;
     return std::min(delay, m_llMaxResendDelayUs);
 }
@@ -388,6 +393,8 @@ void CBiPacketStream::MarkSending(SStreamPacketEntry& entry, int64_t llNowUs) {
     MarkForSending(entry.pPacket, ebpsSendReserved);
     entry.bSending = true;
     entry.llSentUs = llNowUs;
+    entry.bLost = false;
+    entry.dwLaterAcks = 0;
     if (++entry.dwSendCount == 1) {
         if (m_dwQueuedCount > 0) --m_dwQueuedCount;
     } else {
@@ -399,7 +406,10 @@ void CBiPacketStream::EndSending(uint64_t ullNumber, bool bSent) {
     SStreamPacketEntry* entry = m_pSentMap ? m_pSentMap->Find(ullNumber) : nullptr;
     if (!entry || !entry->bSending) return;  // acknowledged (or cleared) meanwhile
     entry->bSending = false;
-    if (bSent) return;
+    if (bSent) {
+        entry->llSentDoneUs = NowUs();
+        return;
+    }
     // The sender completed the failed send too, so the packet is Reserved again: undo the count.
     if (--entry->dwSendCount == 0)
         ++m_dwQueuedCount;
@@ -554,6 +564,12 @@ bool CBiPacketStream::FindNextPacketToSend(int64_t llNowUs, uint64_t* pullNumber
     for (auto& [number, entry] : *m_pSentMap) {
         const uint32_t here = position++;
         if (entry.bSending) continue;  // with the sender now
+        if (entry.bLost) {
+            // Later packets were acknowledged while this one was not: it goes now.
+            *pullNumber = number;
+            *pllDelayUs = 0;
+            return true;
+        }
         if (entry.dwSendCount == 0) {
             if (here < m_dwInFlightLimit) {
                 *pullNumber = number;
@@ -592,7 +608,7 @@ void CBiPacketStream::ExecuteResend(IScheduler*, uintptr_t, uintptr_t, bool*) {
         Release();
         return;
     }
-    int64_t delay = m_llLastRoundTripUs;
+    int64_t delay = ResendRoundTrip();
     uint64_t number = 0;
     szState = "first find";
     bool found = FindNextPacketToSend(NowUs(), &number, &delay);
@@ -600,9 +616,12 @@ void CBiPacketStream::ExecuteResend(IScheduler*, uintptr_t, uintptr_t, bool*) {
         m_bAcknowledged = false;
         m_pSentMap->Dump(kLogLevelNormal);
     }
-    if (found && delay == 0) {
-        szState = "sending";
+    // First sends (the in-flight limit allows them) and packets shown lost go out together in one run,
+    // up to kSendsPerRun; a packet due by its resend time goes out alone, first in a run.
+    for (uint32_t sends = 0; found && delay == 0; ++sends) {
         SStreamPacketEntry* entry = m_pSentMap->Find(number);
+        if (sends > 0 && (sends >= kSendsPerRun || (entry->dwSendCount != 0 && !entry->bLost))) break;
+        szState = "sending";
         MarkSending(*entry, NowUs());
         ++m_iUnansweredSends;
         SBinaryPacketFields* p = entry->pPacket;
@@ -614,24 +633,24 @@ void CBiPacketStream::ExecuteResend(IScheduler*, uintptr_t, uintptr_t, bool*) {
         if (m_dwClearGeneration == generation) EndSending(number, sent);
         if (!sent) {
             if (m_iUnansweredSends.load() > 0) --m_iUnansweredSends;
-            delay = m_llLastRoundTripUs;
+            delay = ResendRoundTrip();
             found = false;
         } else if (m_pSentMap->IsEmpty()) {
             lock.Unlock();
             Release();
             return;
         } else {
-            delay = m_llLastRoundTripUs;
-            szState = "second find";
+            delay = ResendRoundTrip();
+            szState = "next find";
             found = FindNextPacketToSend(NowUs(), &number, &delay);
         }
     }
     const int32_t unanswered = m_iUnansweredSends.load();
     if (found && unanswered != 0) {
         const SStreamPacketEntry* entry = m_pSentMap->Find(number);
-        if (entry && entry->dwSendCount >= 1) {
+        if (entry && entry->dwSendCount >= 1 && !entry->bLost) {
             // Spread resends out while the peer answers nothing.
-            const int64_t floor = (static_cast<int64_t>(unanswered) * m_llLastRoundTripUs) / 2;
+            const int64_t floor = (static_cast<int64_t>(unanswered) * ResendRoundTrip()) / 2;
             if (delay < floor) delay = std::min(floor, m_llMaxResendDelayUs);
         }
     }
@@ -684,6 +703,33 @@ void CBiPacketStream::AddRoundTripSample(int64_t llSampleUs) {
         m_llMinRoundTripUs = std::min(m_llMinRoundTripUs, llSampleUs);
     }
     ++m_stats.dwRoundTripSamples;
+    // Smoothing gains 1/8 for the mean and 1/4 for the deviation, as TCP's (RFC 6298).
+    if (!m_bRoundTripSmoothed) {
+        m_llSmoothedRoundTripUs = llSampleUs;
+        m_llRoundTripDeviationUs = llSampleUs / 2;
+        m_bRoundTripSmoothed = true;
+    } else {
+        const int64_t error = llSampleUs - m_llSmoothedRoundTripUs;
+        m_llRoundTripDeviationUs += ((error < 0 ? -error : error) - m_llRoundTripDeviationUs) / 4;
+        m_llSmoothedRoundTripUs += error / 8;
+    }
+}
+
+void CBiPacketStream::NoteLaterAcknowledgement(uint64_t ullAckedNumber, const SStreamPacketEntry& acked) {
+    // An earlier entry counts when its last hand-over to the sender had returned before `acked` was
+    // handed over (two threads may send, so number order alone does not tell the order on the wire).
+    // Acknowledged entries are gone from the map, so the scan passes over the gaps and the packets still
+    // in flight before it.
+    uint32_t scanned = 0;
+    for (auto& [number, entry] : *m_pSentMap) {
+        if (number >= ullAckedNumber || ++scanned > kMaxGapScan) break;
+        if (entry.bSending || entry.bLost || entry.dwSendCount == 0) continue;
+        if (entry.llSentDoneUs > acked.llSentUs) continue;
+        if (++entry.dwLaterAcks >= kLostAfterLaterAcks) {
+            entry.bLost = true;
+            m_bLostMarked = true;
+        }
+    }
 }
 
 void CBiPacketStream::AcknowledgeNumber(uint32_t dwNumber, int64_t llNowUs, bool* pbAcknowledged) {
@@ -694,8 +740,10 @@ void CBiPacketStream::AcknowledgeNumber(uint32_t dwNumber, int64_t llNowUs, bool
         ++m_stats.dwUnknownAcks;
         return;
     }
-    if (entry->dwSendCount == 1 && !entry->bSending && llNowUs > entry->llSentUs)
-        AddRoundTripSample(llNowUs - entry->llSentUs);
+    if (entry->dwSendCount == 1 && !entry->bSending) {
+        if (llNowUs > entry->llSentUs) AddRoundTripSample(llNowUs - entry->llSentUs);
+        NoteLaterAcknowledgement(number, *entry);
+    }
     if (entry->dwSendCount == 0 && m_dwQueuedCount > 0) --m_dwQueuedCount;  // acknowledged before it was sent
     m_iBytesQueued -= static_cast<int32_t>(entry->pPacket->m_iPayloadLength);
     if (m_iBytesQueued < 0) m_iBytesQueued = 0;
@@ -708,6 +756,8 @@ void CBiPacketStream::AcknowledgeNumber(uint32_t dwNumber, int64_t llNowUs, bool
 }
 
 void CBiPacketStream::FinishAcknowledgements(bool bAcknowledged, bool* pbAllAcknowledged, bool* pbRoom) {
+    const bool lostMarked = m_bLostMarked;
+    m_bLostMarked = false;
     if (bAcknowledged) {
         const bool all = m_pSentMap->IsEmpty();
         *pbAllAcknowledged = all;
@@ -716,9 +766,11 @@ void CBiPacketStream::FinishAcknowledgements(bool bAcknowledged, bool* pbAllAckn
         if (scheduler) {
             if (all) {
                 scheduler->RemoveTask(&m_resendTask, nullptr);
-            } else if (m_dwQueuedCount != 0 && m_pSentMap->GetSize() - m_dwQueuedCount < m_dwInFlightLimit &&
+            } else if ((lostMarked ||
+                        (m_dwQueuedCount != 0 && m_pSentMap->GetSize() - m_dwQueuedCount < m_dwInFlightLimit)) &&
                        scheduler->RemoveTask(&m_resendTask, nullptr) > 0) {
-                // Room in flight: the queued packets go out now rather than at the next resend time.
+                // Packets shown lost, or room in flight: they go out now rather than at the next resend
+                // time.
                 ScheduleWithReference(&m_resendTask, 0, "send pending packets", 0, 0);
             }
         }

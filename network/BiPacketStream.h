@@ -53,8 +53,15 @@ struct SPacketStreamStatistics {
 // 45 acknowledgement, 53 multiple acknowledgement (up to 200 numbers), 46 reset, 47 client start and
 // 48 server start (session, window, frame size), 49 end, 54 features (bit 1 multiple acknowledgements,
 // bit 2 alive packets), 62 alive. A client starts a session by repeating the client start every 2 s
-// until the server start arrives; data packets are resent after (sends + 1) × the last round-trip
-// time, at most 5 s, one (re)send per run of the resend task.
+// until the server start arrives; data packets are resent after (sends + 1) × the resend round trip,
+// at most 5 s. The resend round trip is the round-trip
+// samples smoothed as TCP's retransmission timer does (mean plus four mean deviations), at least
+// 2 ms, so that a loopback path's microsecond samples do not resend whenever an acknowledgement is a
+// little late; until the first sample it is the initial round trip. A packet is resent at once,
+// without waiting for its resend time, when three packets sent after its last send were
+// acknowledged while it was not (the peer's acknowledgements show the gap): loss costs about one
+// round trip instead of a timer. One run of the resend task sends the packets acknowledgements made
+// room for and those shown lost, up to 64, or one packet due by its resend time.
 //
 // Created as AutoDeleteThreadObjectImpl<CBiPacketStream>; every scheduled task holds a reference.
 // Thread-safety: every operation may be called from any thread. Two locks: the send lock (sent map,
@@ -66,6 +73,10 @@ public:
     static constexpr uint32_t kMaxFrameSize = 1100;                // payload bytes of one data packet
     static constexpr int64_t kInitialRoundTripUs = 500'000;        // until the first sample
     static constexpr int64_t kMaxResendDelayUs = 5'000'000;        // resends never wait longer
+    static constexpr int64_t kMinResendRoundTripUs = 2'000;        // resends are timed by at least this
+    static constexpr uint32_t kLostAfterLaterAcks = 3;             // later packets acknowledged: resend now
+    static constexpr uint32_t kMaxGapScan = 256;                   // earlier entries one acknowledgement looks at
+    static constexpr uint32_t kSendsPerRun = 64;                   // first sends and lost packets in one resend run
     static constexpr int64_t kClientStartIntervalUs = 2'000'000;   // client start repeated this often
     static constexpr uint32_t kAckListCapacity = 200;              // numbers in one multiple acknowledgement
     static constexpr uint32_t kMaxWindow = 0xFFFF;                 // the window travels as u16
@@ -203,6 +214,11 @@ private:
     uint32_t FrameLimit() const;
     uint32_t SendWindow() const;  // min(N, peer frames); send lock held
     int64_t GetResendDelay(uint32_t dwSendCount) const;
+    // The round trip resends are timed by (see the class comment); send lock held.
+    int64_t ResendRoundTrip() const;
+    // Counts the acknowledgement of `acked` (sent once, at its send time) for every earlier entry
+    // sent before it, marking those it shows lost; send lock held.
+    void NoteLaterAcknowledgement(uint64_t ullAckedNumber, const SStreamPacketEntry& acked);
     bool FindNextPacketToSend(int64_t llNowUs, uint64_t* pullNumber, int64_t* pllDelayUs);
     // Hands the packet to the datagram sender (no lock held); counts the output. True when all sent.
     bool SendPacket(SBinaryPacketFields* pPacket);
@@ -302,6 +318,12 @@ private:
     int64_t m_llMinRoundTripUs = kInitialRoundTripUs;
     int64_t m_llMaxRoundTripUs = kInitialRoundTripUs;
     int64_t m_llMaxResendDelayUs = kMaxResendDelayUs;
+    // Smoothed round trip and mean deviation, in microseconds (send lock); like the last sample they
+    // outlive a restart of the session. Valid once m_bRoundTripSmoothed is set by the first sample.
+    int64_t m_llSmoothedRoundTripUs = kInitialRoundTripUs;
+    int64_t m_llRoundTripDeviationUs = 0;
+    bool m_bRoundTripSmoothed = false;
+    bool m_bLostMarked = false;  // send lock: an acknowledgement being handled marked a packet lost
     int64_t m_llCurrentResendDelayUs = 0;
     std::atomic<int32_t> m_iState{csDisconnected};
 

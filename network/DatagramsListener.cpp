@@ -166,6 +166,14 @@ const char16_t* CDatagramsListener::GetInterfaceName() {
 
 void* CDatagramsListener::HandleInput() {
     TRACE_FRAME("DL::HInp");
+    bool bRead = false;
+    void* work = ReadDatagram(true, &bRead);
+    m_bBurstDue.store(bRead, std::memory_order_relaxed);
+    return work;
+}
+
+void* CDatagramsListener::ReadDatagram(bool bReported, bool* pbRead) {
+    TRACE_FRAME("DL::RD");
     const char* szState = "initial";
     TRACE_VARIABLE("szState", &szState, tvtString);
 
@@ -187,10 +195,13 @@ void* CDatagramsListener::HandleInput() {
         pBuffer = m_ownBuffer;
         iSize = kOwnBufferSize;
     }
-    SDeferredDatagram* record = packet != nullptr ? TakeRecord() : nullptr;
+    SDeferredDatagram* record = packet != nullptr && bReported ? TakeRecord() : nullptr;
 
     szState = "recvfrom";
-    const platform::DatagramResult got = platform::ReceiveFrom(socket, pBuffer, static_cast<size_t>(iSize));
+    const platform::DatagramResult got = bReported
+                                             ? platform::ReceiveFrom(socket, pBuffer, static_cast<size_t>(iSize))
+                                             : platform::ReceiveFromNow(socket, pBuffer, static_cast<size_t>(iSize));
+    *pbRead = got.bytes >= 0;
     // An error, an empty datagram and one longer than the buffer (which would arrive cut) are dropped.
     const int32_t iLength = (got.bytes < 1 || got.truncated) ? 0 : static_cast<int32_t>(got.bytes);
 
@@ -213,18 +224,27 @@ void* CDatagramsListener::HandleInput() {
 
 void CDatagramsListener::ProcessInput(void* pWork) {
     TRACE_FRAME("DL::PIO");
-    if (pWork == nullptr) return;
-    SDeferredDatagram* record = static_cast<SDeferredDatagram*>(pWork);
-    const platform::Ipv4Endpoint from = record->from;
-    const int32_t iLength = record->iLength;
-    const void* pData = record->pData;
-    IReturnablePacket* packet = record->pPacket;
-    GiveBackRecord(record);
-    if (iLength < 1) {
-        ReturnPacket(packet);
-        return;
+    if (pWork != nullptr) {
+        SDeferredDatagram* record = static_cast<SDeferredDatagram*>(pWork);
+        const platform::Ipv4Endpoint from = record->from;
+        const int32_t iLength = record->iLength;
+        const void* pData = record->pData;
+        IReturnablePacket* packet = record->pPacket;
+        GiveBackRecord(record);
+        if (iLength < 1) {
+            ReturnPacket(packet);
+        } else {
+            Deliver(from, pData, iLength, packet);
+        }
     }
-    Deliver(from, pData, iLength, packet);
+    // The datagrams queued behind the reported one are read now (a bounded burst), saving a wait and a
+    // re-arming of the socket for each; answers the parser scheduled meanwhile can then go out together.
+    if (!m_bBurstDue.exchange(false, std::memory_order_relaxed)) return;
+    for (int i = 0; i < kReadBurst; ++i) {
+        bool bRead = false;
+        ReadDatagram(false, &bRead);
+        if (!bRead) break;
+    }
 }
 
 void CDatagramsListener::Deliver(const platform::Ipv4Endpoint& from, const void* pData, int32_t iLength,

@@ -17,8 +17,9 @@ class INetworkConnectionsProvider;
 // every readable report, which reads one datagram. When the parser offers a buffer of its own (a
 // pooled packet), the datagram is read into it and handed to the parser from ProcessInput, once the
 // socket is free to be waited on again; otherwise it is read into the listener's own 4096-byte buffer
-// and handed over at once (valid only during ProcessPacket). A datagram longer than the buffer is
-// dropped whole, never cut; so is an empty one or a receive error.
+// and handed over at once (valid only during ProcessPacket). ProcessInput then reads up to kReadBurst
+// datagrams already queued on the socket, without waiting, and hands each over at once. A datagram
+// longer than the buffer is dropped whole, never cut; so is an empty one or a receive error.
 //
 // Always created as AutoDeleteThreadObjectImpl<CDatagramsListener>. Thread-safe: the lock guards the
 // socket and its closing; the parser is called without it. Disconnect forgets the parser and returns only
@@ -28,6 +29,7 @@ class CDatagramsListener : public IDatagramsListenerObject, public ISocketTraffi
 public:
     static constexpr int32_t kOwnBufferSize = 4096;
     static constexpr int kDeferredRecords = 5;
+    static constexpr int kReadBurst = 16;  // datagrams already queued read after a reported one
 
     CDatagramsListener(INetworkConnectionsProvider* pProvider, IPacketParser* pParser);
     ~CDatagramsListener() override;
@@ -72,6 +74,11 @@ private:
 
     void CloseListenerSocket();  // lock held
     void WaitForDeliveries();    // lock not held
+    // Reads one datagram. `bReported`: the socket was reported readable; the read waits as a plain read
+    // does and a parser's buffer defers the delivery to ProcessInput (the record is returned). Otherwise
+    // only a datagram already queued is read, and it is delivered at once. `*pbRead`: a datagram (even
+    // an empty or cut one, which is dropped) was taken off the socket.
+    void* ReadDatagram(bool bReported, bool* pbRead);
     SDeferredDatagram* TakeRecord();
     void GiveBackRecord(SDeferredDatagram* pRecord);
     void Deliver(const platform::Ipv4Endpoint& from, const void* pData, int32_t iLength, IReturnablePacket* pPacket);
@@ -86,6 +93,7 @@ private:
     INetworkConnectionsProvider* m_pProvider;
     std::atomic<IPacketParser*> m_pParser;
     std::atomic<int32_t> m_iDeliveriesInFlight{0};  // deliveries between reading the parser and returning
+    std::atomic<bool> m_bBurstDue{false};           // HandleInput read a datagram: ProcessInput reads on
 
     CMutualExclusion m_poolMutex;
     SDeferredDatagram m_records[kDeferredRecords];

@@ -15,6 +15,11 @@ struct SStreamPacketEntry {
     int64_t llSentUs = 0;    // clock reading of the last hand-over to the sender; the queue time before
     uint32_t dwSendCount = 0;
     bool bSending = false;   // with the datagram sender right now (its status is Send Res.)
+    // Sent map only: acknowledgements of packets sent after this one's last send, and whether they
+    // showed it lost (it is then resent without waiting for its resend time). Both reset by each send.
+    bool bLost = false;
+    uint32_t dwLaterAcks = 0;
+    int64_t llSentDoneUs = 0;  // clock reading when the last hand-over to the sender had returned
 };
 
 // The ordered map from packet number to packet of a packet stream, iterated in ascending number

@@ -4,6 +4,7 @@
 
 #include "foundation/Stopwatch.h"
 #include "foundation/TraceFrame.h"
+#include "platform/Clock.h"
 #include "platform/ErrorCodes.h"
 #include "platform/Thread.h"
 
@@ -22,14 +23,47 @@ struct SSocketWaitState {
     platform::ReadinessPoller poller;
     bool bInWait = false;        // between taking records and releasing them
     uint64_t qwWaitNumber = 1;   // rises when a wait releases its records
-    size_t nTaken = 0;           // records taken in the current wait
+    size_t nArmed = 0;           // records armed in this poller (m_pHolder is this state, m_bArmed)
+    bool bLastWaitServed = false;   // the thread's last wait served a socket
+    int64_t llLastFullSweepUs = 0;  // platform clock of the last full sweep; 0: none yet
     // Records removed while this thread had them taken: kept alive until its wait releases them.
     std::vector<CStickyPtr<SSocketHandlerRecord>> retired;
 };
 
 bool CSocketHandlersManager::IsTaken(const SSocketHandlerRecord* pRecord) {
     const SSocketWaitState* taker = pRecord->m_pTaker;
-    return taker != nullptr && taker->bInWait && taker->qwWaitNumber == pRecord->m_qwTakenInWait;
+    if (taker == nullptr || !taker->bInWait) return false;
+    // Prepared in the taker's current wait, or still armed in its poller from an earlier one.
+    return taker->qwWaitNumber == pRecord->m_qwTakenInWait ||
+           (pRecord->m_bArmed && pRecord->m_pHolder == taker);
+}
+
+void CSocketHandlersManager::SetUnarmed(SSocketHandlerRecord* pRecord) {
+    if (pRecord->m_bArmed && pRecord->m_pHolder != nullptr) --pRecord->m_pHolder->nArmed;
+    pRecord->m_bArmed = false;
+}
+
+void CSocketHandlersManager::Unregister(SSocketHandlerRecord* pRecord) {
+    if (pRecord->m_pHolder == nullptr) return;
+    // The socket may be closed already (then it left the poller by itself): ignore the result.
+    pRecord->m_pHolder->poller.Disarm(pRecord->m_hSocket);
+    SetUnarmed(pRecord);
+    pRecord->m_pHolder = nullptr;
+}
+
+void CSocketHandlersManager::Queue(SSocketHandlerRecord* pRecord) {
+    if (pRecord->m_nQueueIndex != SSocketHandlerRecord::kNotQueued) return;
+    pRecord->m_nQueueIndex = m_queue.size();
+    m_queue.push_back(pRecord);
+}
+
+void CSocketHandlersManager::Unqueue(SSocketHandlerRecord* pRecord) {
+    const size_t index = pRecord->m_nQueueIndex;
+    if (index == SSocketHandlerRecord::kNotQueued) return;
+    m_queue[index] = m_queue.back();
+    m_queue[index]->m_nQueueIndex = index;
+    m_queue.pop_back();
+    pRecord->m_nQueueIndex = SSocketHandlerRecord::kNotQueued;
 }
 
 uint32_t CSocketHandlersManager::GetFlags(const SSocketHandlerRecord* pRecord) {
@@ -48,7 +82,12 @@ CSocketHandlersManager::~CSocketHandlersManager() {
         records.swap(m_mapRecords);
         states.swap(m_mapThreadStates);
         m_sweep.clear();
-        for (auto& [hSocket, record] : records) record->m_pTaker = nullptr;
+        m_queue.clear();
+        for (auto& [hSocket, record] : records) {
+            record->m_pTaker = nullptr;
+            record->m_pHolder = nullptr;
+            record->m_nQueueIndex = SSocketHandlerRecord::kNotQueued;
+        }
     }
     // Handlers are released without the lock: a handler's destructor may call back in.
 }
@@ -66,6 +105,7 @@ void CSocketHandlersManager::AddHandler(ISocketTrafficHandler* pHandler) {
         new AutoDeleteThreadObjectImpl<SSocketHandlerRecord>(pHandler, hSocket, m_dwCycleNumber, token));
     record->m_nSweepIndex = m_sweep.size();
     m_sweep.push_back(SSweepEntry{record.Get(), pHandler});
+    Queue(record.Get());
     m_mapRecords.emplace(hSocket, std::move(record));
 }
 
@@ -82,13 +122,12 @@ void CSocketHandlersManager::RemoveHandler(ISocketTrafficHandler* pHandler) {
         m_sweep[index] = m_sweep.back();
         m_sweep[index].pRecord->m_nSweepIndex = index;
         m_sweep.pop_back();
-        if (record->m_pRegisteredIn != nullptr) {
-            // The socket may be closed already (then it left the poller by itself): ignore the result.
-            record->m_pRegisteredIn->Disarm(record->m_hSocket);
-            record->m_pRegisteredIn = nullptr;
-            record->m_bArmed = false;
-        }
-        if (IsTaken(record)) {
+        Unqueue(record);
+        // Asked before the socket leaves its poller: a record armed there counts as taken by a waiting
+        // holder, which may still meet it in its reports.
+        const bool taken = IsTaken(record);
+        Unregister(record);
+        if (taken) {
             // The waiting thread may still meet it in its reports: keep it alive until that wait ends.
             record->m_pTaker->retired.push_back(std::move(it->second));
         } else {
@@ -107,17 +146,19 @@ void CSocketHandlersManager::UpdateHandler(ISocketTrafficHandler* pHandler) {
     if (it == m_mapRecords.end()) return;
     SSocketHandlerRecord* record = it->second.Get();
     if (record->m_pHandler.Get() != pHandler) return;
-    // Only a socket that a thread waits on now, armed for other events, needs it: every other one is
-    // armed with what its handler wants at the next wait. The poller takes a new arming while its
-    // thread waits.
-    if (record->m_dwFlags != 0 || !IsTaken(record) || record->m_pRegisteredIn == nullptr || !record->m_bArmed) return;
+    // The next wait asks the handler again. A socket that a thread waits on now, armed for other
+    // events, is re-armed at once: the poller takes a new arming while its thread waits.
+    Queue(record);
+    if (record->m_dwFlags != 0 || !IsTaken(record) || record->m_pHolder == nullptr || !record->m_bArmed) {
+        return;
+    }
     const uint32_t wanted =
         pHandler->GetWantedEvents() & (ISocketTrafficHandler::kWantInput | ISocketTrafficHandler::kWantOutput);
     if (wanted == 0) return;
     const short events = static_cast<short>(((wanted & ISocketTrafficHandler::kWantInput) ? m_wInputEvents : 0) |
                                             ((wanted & ISocketTrafficHandler::kWantOutput) ? m_wOutputEvents : 0));
     if (events == record->m_sArmedEvents) return;
-    if (record->m_pRegisteredIn->Arm(record->m_hSocket, events, record->m_qwToken) == 0) {
+    if (record->m_pHolder->poller.Arm(record->m_hSocket, events, record->m_qwToken) == 0) {
         record->m_sArmedEvents = events;
     }
 }
@@ -144,7 +185,6 @@ void CSocketHandlersManager::ReleaseTakenRecords(SSocketWaitState& state,
                                                  std::vector<CStickyPtr<SSocketHandlerRecord>>* pRetired) {
     state.bInWait = false;
     ++state.qwWaitNumber;
-    state.nTaken = 0;
     for (auto& record : state.retired) pRetired->push_back(std::move(record));
     state.retired.clear();
 }
@@ -158,6 +198,62 @@ void CSocketHandlersManager::AddToList(RecordList& list, SSocketHandlerRecord* p
 void CSocketHandlersManager::ClearFlag(SSocketHandlerRecord* pRecord, uint32_t dwFlag) {
     CMutualExclusionLock lock(m_mutex);
     pRecord->m_dwFlags &= ~dwFlag;
+}
+
+void CSocketHandlersManager::PrepareRecord(SSocketWaitState& state, SSocketHandlerRecord* pRecord,
+                                           std::vector<CStickyPtr<SSocketHandlerRecord>>* pArmFailures) {
+    Unqueue(pRecord);
+    const uint32_t wanted = pRecord->m_pHandler->GetWantedEvents() &
+                            (ISocketTrafficHandler::kWantInput | ISocketTrafficHandler::kWantOutput);
+    if (wanted == 0) {
+        // Not waited on: out of whichever poller holds it, so that no error or hang-up report wakes a
+        // waiter for a socket nobody waits on.
+        Unregister(pRecord);
+        return;
+    }
+    const short events = static_cast<short>(((wanted & ISocketTrafficHandler::kWantInput) ? m_wInputEvents : 0) |
+                                            ((wanted & ISocketTrafficHandler::kWantOutput) ? m_wOutputEvents : 0));
+    pRecord->m_pTaker = &state;
+    pRecord->m_qwTakenInWait = state.qwWaitNumber;
+    if (pRecord->m_pHolder == &state && pRecord->m_bArmed && pRecord->m_sArmedEvents == events) return;
+    if (pRecord->m_pHolder != &state) Unregister(pRecord);
+    const int error = state.poller.Arm(pRecord->m_hSocket, events, pRecord->m_qwToken);
+    if (error != 0) {
+        SetUnarmed(pRecord);
+        pRecord->m_pHolder = nullptr;
+        pArmFailures->emplace_back(pRecord);
+        return;
+    }
+    pRecord->m_pHolder = &state;
+    if (!pRecord->m_bArmed) ++state.nArmed;
+    pRecord->m_bArmed = true;
+    pRecord->m_sArmedEvents = events;
+}
+
+void CSocketHandlersManager::PrepareAll(SSocketWaitState& state,
+                                        std::vector<CStickyPtr<SSocketHandlerRecord>>* pArmFailures) {
+    const size_t sweepCount = m_sweep.size();
+    for (size_t i = 0; i < sweepCount; ++i) {
+        // Ten thousand sockets are walked in a full sweep: fetch ahead what the next entries touch.
+        if (i + 8 < sweepCount) {
+            __builtin_prefetch(m_sweep[i + 8].pRecord);
+            __builtin_prefetch(m_sweep[i + 8].pHandler);
+        }
+        SSocketHandlerRecord* record = m_sweep[i].pRecord;
+        if (record->m_dwFlags != 0 || (IsTaken(record) && record->m_pTaker != &state)) continue;
+        PrepareRecord(state, record, pArmFailures);
+    }
+}
+
+void CSocketHandlersManager::PrepareQueued(SSocketWaitState& state,
+                                           std::vector<CStickyPtr<SSocketHandlerRecord>>* pArmFailures) {
+    // PrepareRecord unqueues what it prepares; the rest stays, so walk from the end.
+    for (size_t i = m_queue.size(); i-- > 0;) {
+        if (i >= m_queue.size()) continue;
+        SSocketHandlerRecord* record = m_queue[i];
+        if (record->m_dwFlags != 0 || (IsTaken(record) && record->m_pTaker != &state)) continue;
+        PrepareRecord(state, record, pArmFailures);
+    }
 }
 
 int32_t CSocketHandlersManager::Wait(uint32_t timeoutMs) {
@@ -178,55 +274,23 @@ int32_t CSocketHandlersManager::Wait(uint32_t timeoutMs) {
         return ISocketTrafficListener::kWaitFailed;
     }
 
-    // Prepare: take every record that no other thread has and whose handler wants something now, and
-    // arm its socket in this thread's poller unless it is armed there for the same events already
-    // (so a quiet socket costs no system call).
+    // Prepare: the records to ask again, or every record (see the class comment).
     szState = "prepare for poll";
     state.bInWait = true;
     std::vector<CStickyPtr<SSocketHandlerRecord>> armFailures;  // served as errors, like POLLNVAL
-    const size_t sweepCount = m_sweep.size();
-    for (size_t i = 0; i < sweepCount; ++i) {
-        // Ten thousand sockets are walked on every wait: fetch ahead what the next entries touch.
-        if (i + 8 < sweepCount) {
-            __builtin_prefetch(m_sweep[i + 8].pRecord);
-            __builtin_prefetch(m_sweep[i + 8].pHandler);
-        }
-        SSocketHandlerRecord* record = m_sweep[i].pRecord;
-        if (record->m_dwFlags != 0 || IsTaken(record)) continue;
-        const platform::SocketHandle hSocket = record->m_hSocket;
-        const uint32_t wanted = m_sweep[i].pHandler->GetWantedEvents() &
-                                (ISocketTrafficHandler::kWantInput | ISocketTrafficHandler::kWantOutput);
-        if (wanted == 0) {
-            // Not waited on in this cycle: take it out of whichever poller holds it, so that no
-            // error or hang-up report wakes a waiter for a socket nobody waits on.
-            if (record->m_pRegisteredIn != nullptr) {
-                record->m_pRegisteredIn->Disarm(hSocket);
-                record->m_pRegisteredIn = nullptr;
-                record->m_bArmed = false;
-            }
-            continue;
-        }
-        const short events = static_cast<short>(((wanted & ISocketTrafficHandler::kWantInput) ? m_wInputEvents : 0) |
-                                                ((wanted & ISocketTrafficHandler::kWantOutput) ? m_wOutputEvents : 0));
-        record->m_pTaker = &state;
-        record->m_qwTakenInWait = state.qwWaitNumber;
-        ++state.nTaken;
-        if (record->m_pRegisteredIn == &state.poller && record->m_bArmed && record->m_sArmedEvents == events) continue;
-        if (record->m_pRegisteredIn != nullptr && record->m_pRegisteredIn != &state.poller) {
-            record->m_pRegisteredIn->Disarm(hSocket);
-        }
-        const int error = state.poller.Arm(hSocket, events, record->m_qwToken);
-        if (error != 0) {
-            record->m_pRegisteredIn = nullptr;
-            record->m_bArmed = false;
-            armFailures.emplace_back(record);
-            continue;
-        }
-        record->m_pRegisteredIn = &state.poller;
-        record->m_bArmed = true;
-        record->m_sArmedEvents = events;
+    const int64_t llNowUs = platform::MonotonicMicroseconds();
+    bool bFullSweep = !state.bLastWaitServed || state.llLastFullSweepUs == 0 ||
+                      llNowUs - state.llLastFullSweepUs >= kFullSweepIntervalUs;
+    if (!bFullSweep) {
+        PrepareQueued(state, &armFailures);
+        bFullSweep = state.nArmed == 0 && armFailures.empty();
     }
-    if (state.nTaken == 0) {
+    if (bFullSweep) {
+        PrepareAll(state, &armFailures);
+        state.llLastFullSweepUs = llNowUs;
+    }
+    state.bLastWaitServed = false;
+    if (state.nArmed == 0 && armFailures.empty()) {
         ReleaseTakenRecords(state, &retired);
         return ISocketTrafficListener::kWaitNothingToWait;
     }
@@ -266,9 +330,23 @@ int32_t CSocketHandlersManager::Wait(uint32_t timeoutMs) {
         const auto it = m_mapRecords.find(static_cast<platform::SocketHandle>(token & 0xFFFFFFFFu));
         if (it == m_mapRecords.end() || it->second->m_qwToken != token) continue;
         SSocketHandlerRecord* record = it->second.Get();
-        if (record->m_pRegisteredIn == &state.poller) record->m_bArmed = false;  // one-shot: it fired
-        if (!takenHere(record)) continue;
-        const short events = ready[i].events;
+        const bool bTakenHere = takenHere(record);
+        if (record->m_pHolder == &state && record->m_bArmed) {
+            SetUnarmed(record);  // one-shot: it fired; the next wait arms it again
+            Queue(record);
+        }
+        if (!bTakenHere) continue;
+        short events = ready[i].events;
+        if (record->m_qwTakenInWait != state.qwWaitNumber) {
+            // Armed in an earlier wait: serve only what the handler still wants.
+            const uint32_t wanted = record->m_pHandler->GetWantedEvents();
+            const bool bInput = (wanted & ISocketTrafficHandler::kWantInput) != 0;
+            const bool bOutput = (wanted & ISocketTrafficHandler::kWantOutput) != 0;
+            if (!bInput && !bOutput) continue;
+            if (!bInput) events = static_cast<short>(events & ~m_wInputEvents);
+            if (!bOutput) events = static_cast<short>(events & ~m_wOutputEvents);
+            if (events == 0) continue;
+        }
         m_dwCycleNumber = dwNextCycle;  // ages below are measured against the new cycle
         if (events & m_wInputEvents) {
             AddToList(inputs, record, SSocketHandlerRecord::kInInputList);
@@ -285,6 +363,7 @@ int32_t CSocketHandlersManager::Wait(uint32_t timeoutMs) {
 
     ReleaseTakenRecords(state, &retired);
     if (inputs.empty() && outputs.empty() && errors.empty()) return ISocketTrafficListener::kWaitTimedOut;
+    state.bLastWaitServed = true;
 
     szState = "set indices";
     for (RecordList* list : {&inputs, &outputs, &errors}) {

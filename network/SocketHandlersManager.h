@@ -29,16 +29,21 @@ struct alignas(64) SSocketHandlerRecord : public ISticky {
                          uint64_t qwToken)
         : m_hSocket(hSocket), m_pHandler(pHandler), m_dwServingIndex(dwServingIndex), m_qwToken(qwToken) {}
 
-    // What every wait reads for every record comes first, within the record's first cache line (the
-    // record is cache-line aligned): ten thousand records are walked per wait.
+    // What a full sweep reads for every record comes first, within the record's first cache line (the
+    // record is cache-line aligned): ten thousand records are walked per sweep.
     uint32_t m_dwFlags = 0;  // the list bits
     platform::SocketHandle m_hSocket;
     SSocketWaitState* m_pTaker = nullptr;
     uint64_t m_qwTakenInWait = 0;
-    // Where the socket stands with the readiness pollers.
-    platform::ReadinessPoller* m_pRegisteredIn = nullptr;  // the poller holding the socket, or null
-    bool m_bArmed = false;                                 // armed there and not reported since
+    // Where the socket stands with the readiness pollers: the wait state whose poller holds it (or null),
+    // and whether it is armed there and not reported since. A record armed in a thread's poller stays
+    // taken by that thread while it waits, wait after wait, until it is reported or moved.
+    SSocketWaitState* m_pHolder = nullptr;
+    bool m_bArmed = false;
     short m_sArmedEvents = 0;
+    // Its place in the manager's list of records to ask again at the next wait, or kNotQueued.
+    static constexpr size_t kNotQueued = ~size_t{0};
+    size_t m_nQueueIndex = kNotQueued;
 
     CStickyPtr<ISocketTrafficHandler> m_pHandler;
     uint32_t m_dwServingIndex;  // the cycle in which it was added or last served
@@ -54,11 +59,19 @@ struct alignas(64) SSocketHandlerRecord : public ISticky {
 // output. A socket reported readable together with an error or hang-up is served as input only (its
 // read sees the end), so its owner meets one end of the connection, not two.
 //
+// A socket stays armed in its thread's poller between waits, so a wait does not ask every handler what
+// it wants: it asks the handlers registered, served or updated (UpdateHandler) since the last wait, and
+// asks all of them (a full sweep) when the thread's last wait served nothing, when nothing is armed, and
+// at least every kFullSweepIntervalUs. A handler whose wishes change otherwise is asked within that
+// time, and a socket reported for a handler that no longer wants it is not served.
+//
 // Thread-safe: any thread may register, remove and wait. The map, the flags and the counters change
 // under the manager's lock; the system wait and every handler call run without it. The manager must
 // outlive every Wait running on it.
 class CSocketHandlersManager {
 public:
+    static constexpr int64_t kFullSweepIntervalUs = 100'000;  // every handler is asked at least this often
+
     CSocketHandlersManager();
     // Releases every record (each releases its handler) and closes the pollers.
     ~CSocketHandlersManager();
@@ -98,6 +111,21 @@ private:
     using RecordList = std::vector<SListEntry>;
 
     SSocketWaitState* FindOrAddThreadState(uint32_t dwThreadId);
+    // Asks the record's handler what it wants and takes the record for `state`'s wait: arms it in the
+    // state's poller unless it is armed there for the same events already, or takes it out of every
+    // poller when its handler wants nothing. A failed arming adds it to `pArmFailures`. Lock held.
+    void PrepareRecord(SSocketWaitState& state, SSocketHandlerRecord* pRecord,
+                       std::vector<CStickyPtr<SSocketHandlerRecord>>* pArmFailures);
+    // Prepares every record no other thread has taken (the full sweep). Lock held.
+    void PrepareAll(SSocketWaitState& state, std::vector<CStickyPtr<SSocketHandlerRecord>>* pArmFailures);
+    // Prepares the queued records; those served or taken by another thread meanwhile stay queued.
+    void PrepareQueued(SSocketWaitState& state, std::vector<CStickyPtr<SSocketHandlerRecord>>* pArmFailures);
+    // The queue of records to ask again at the next wait. Lock held.
+    void Queue(SSocketHandlerRecord* pRecord);
+    void Unqueue(SSocketHandlerRecord* pRecord);
+    // Takes the record out of the poller that holds it (if any). Lock held.
+    static void Unregister(SSocketHandlerRecord* pRecord);
+    static void SetUnarmed(SSocketHandlerRecord* pRecord);
     // Ends this thread's wait, which clears the taken marks of its records, and hands over the records
     // removed meanwhile, to be released by the caller after it dropped the lock. Lock held.
     void ReleaseTakenRecords(SSocketWaitState& state, std::vector<CStickyPtr<SSocketHandlerRecord>>* pRetired);
@@ -106,6 +134,7 @@ private:
 
     std::map<platform::SocketHandle, CStickyPtr<SSocketHandlerRecord>> m_mapRecords;
     std::vector<SSweepEntry> m_sweep;
+    std::vector<SSocketHandlerRecord*> m_queue;  // records to ask again at the next wait
     short m_wInputEvents;   // POLLIN
     short m_wOutputEvents;  // POLLOUT
     CMutualExclusion m_mutex;

@@ -4,18 +4,20 @@
 #include "foundation/Sticky.h"
 #include "platform/Socket.h"
 
-// The owner of a socket that the polling thread serves. The socket handlers manager asks it before
-// every wait what it wants, and calls it when its socket is ready. All calls but GetSocket and
-// GetWantedEvents come without the manager's lock held, so a handler may register and remove handlers
-// (its own included) from inside them.
+// The owner of a socket that the polling thread serves. The socket handlers manager asks it what it
+// wants when it is registered, after each time it is served, after UpdateHandler, and at least every
+// 100 ms besides (see CSocketHandlersManager), and calls it when its socket is ready. A handler whose
+// wishes change at another time calls UpdateHandler so that they count at once. All calls but
+// GetSocket and GetWantedEvents come without the manager's lock held, so a handler may register and
+// remove handlers (its own included) from inside them.
 class ISocketTrafficHandler : public virtual ISticky {
 public:
     // Bits of GetWantedEvents.
     static constexpr uint32_t kWantInput = 1;   // readable
     static constexpr uint32_t kWantOutput = 2;  // writable
 
-    // What to wait for now: kWantInput | kWantOutput, or 0 not to be waited on in this cycle. Called
-    // with the manager's lock held: it must not block or call into the manager.
+    // What to wait for now: kWantInput | kWantOutput, or 0 not to be waited on. Called with the
+    // manager's lock held: it must not block or call into the manager.
     virtual uint32_t GetWantedEvents() = 0;
     // The socket; it must not change while the handler is registered.
     virtual platform::SocketHandle GetSocket() = 0;

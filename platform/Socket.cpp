@@ -208,20 +208,30 @@ IoResult SendTo(SocketHandle socket, const void* data, size_t length, const Ipv4
     return result;
 }
 
-DatagramResult ReceiveFrom(SocketHandle socket, void* buffer, size_t size) {
+namespace {
+DatagramResult ReceiveDatagram(SocketHandle socket, void* buffer, size_t size, int flags) {
     DatagramResult result;
     sockaddr_storage storage{};
     socklen_t length;
     ssize_t received;
     do {
         length = sizeof(storage);
-        received = ::recvfrom(socket, buffer, size, MSG_TRUNC, reinterpret_cast<sockaddr*>(&storage), &length);
+        received = ::recvfrom(socket, buffer, size, MSG_TRUNC | flags, reinterpret_cast<sockaddr*>(&storage), &length);
     } while (received < 0 && errno == EINTR);
     result.bytes = received;
     result.error = received < 0 ? errno : 0;
     result.truncated = received >= 0 && static_cast<size_t>(received) > size;
     if (received >= 0) result.from = FromSockaddr(storage, length);
     return result;
+}
+}  // namespace
+
+DatagramResult ReceiveFrom(SocketHandle socket, void* buffer, size_t size) {
+    return ReceiveDatagram(socket, buffer, size, 0);
+}
+
+DatagramResult ReceiveFromNow(SocketHandle socket, void* buffer, size_t size) {
+    return ReceiveDatagram(socket, buffer, size, MSG_DONTWAIT);
 }
 
 int64_t RaiseOpenDescriptorLimit(int64_t count) {

@@ -117,6 +117,9 @@ struct DatagramResult {
     Ipv4Endpoint from;
 };
 DatagramResult ReceiveFrom(SocketHandle socket, void* buffer, size_t size);
+// As ReceiveFrom, but never waits: when no datagram is queued, `bytes` is -1 with `error` EAGAIN (or
+// EWOULDBLOCK), whether the socket blocks or not.
+DatagramResult ReceiveFromNow(SocketHandle socket, void* buffer, size_t size);
 
 // Owns one socket and closes it on destruction. Move-only; not thread-safe.
 class UniqueSocket {

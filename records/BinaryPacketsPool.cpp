@@ -54,7 +54,6 @@ bool CBinaryPacketsPool::CreateLocked() {
     m_iSlotCount = m_iConfiguredCount;
     for (int32_t i = 0; i < m_iSlotCount; ++i) {
         SSlot& slot = m_pSlots[static_cast<size_t>(i)];
-        slot.iPrevious = i - 1;
         slot.iNext = i + 1 < m_iSlotCount ? i + 1 : -1;
         slot.bInUse = 0;
         slot.packet.AttachMemory(m_pPacketBuffer.get() + static_cast<size_t>(i) * kPacketBufferSize,
@@ -85,10 +84,9 @@ SBinaryPacketFields* CBinaryPacketsPool::TakeSlot() {
     const int32_t h = m_iFreeHead;
     SSlot& slot = m_pSlots[static_cast<size_t>(h)];
     m_iFreeHead = slot.iNext;
-    if (m_iFreeHead >= 0) m_pSlots[static_cast<size_t>(m_iFreeHead)].iPrevious = -1;
     slot.bInUse = 1;
     if (++m_iUsed > m_iPeak) m_iPeak = m_iUsed;
-    slot.iPrevious = slot.iNext = -1;
+    slot.iNext = -1;
     return &slot.packet;
 }
 
@@ -97,8 +95,6 @@ void CBinaryPacketsPool::FreeSlot(int32_t index) {
     SSlot& slot = m_pSlots[static_cast<size_t>(index)];
     if (!slot.bInUse) return;
     slot.iNext = m_iFreeHead;
-    slot.iPrevious = -1;
-    if (m_iFreeHead >= 0) m_pSlots[static_cast<size_t>(m_iFreeHead)].iPrevious = index;
     slot.bInUse = 0;
     --m_iUsed;
     m_iFreeHead = index;
@@ -116,7 +112,9 @@ int32_t CBinaryPacketsPool::SlotIndexOf(const SBinaryPacketFields* pPacket) cons
 }
 
 void CBinaryPacketsPool::ResetForPool(SBinaryPacketFields* pPacket) {
-    pPacket->m_ebpsPacketStatus = ebpsAvail;
+    // Release order is enough: readers see the status through the pool's lock or as a plain report,
+    // and a sequentially consistent store would cost a full fence per returned packet.
+    pPacket->m_ebpsPacketStatus.store(ebpsAvail, std::memory_order_release);
     pPacket->m_bValid = false;
     pPacket->m_bNotifyOnTransmit = false;
     pPacket->m_bInlinePayload = true;

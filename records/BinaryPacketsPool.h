@@ -68,8 +68,7 @@ public:
 
 private:
     struct SSlot {
-        int32_t iPrevious = -1;
-        int32_t iNext = -1;  // the free list link
+        int32_t iNext = -1;  // the free list link (singly linked: slots are only taken at the head)
         uint8_t bInUse = 0;
         SBinaryPacketFields packet;
     };

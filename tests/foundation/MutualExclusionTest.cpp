@@ -12,6 +12,7 @@
 
 #include "platform/Thread.h"
 #include "tests/support/FatalCapture.h"
+#include "tests/support/WaitUntil.h"
 
 TEST(MutualExclusionTest, NestedGuardsCountLevelsAndReleaseOnlyTheirOwn) {
     CMutualExclusion mutex;
@@ -148,5 +149,68 @@ TEST(MutualExclusionTest, ManyThreadsIncrementUnderTheLock) {
     }
     for (auto& thread : threads) thread.join();
     EXPECT_EQ(counter, kThreads * kRounds);
+    EXPECT_FALSE(mutex.IsLocked());
+}
+
+TEST(MutualExclusionTest, WaiterGetsTheLockWhenTheOwnerLetsGo) {
+    CMutualExclusion mutex;
+    ASSERT_TRUE(mutex.Lock(INFINITE));
+    ASSERT_TRUE(mutex.Lock(INFINITE));
+    std::atomic<bool> started{false}, unlimited{false}, timed{false};
+    std::atomic<uint32_t> waiterId{0};
+    std::thread waiter([&] {
+        waiterId = platform::CurrentThreadId();
+        started = true;
+        unlimited = mutex.Lock(INFINITE);
+        mutex.Unlock();
+        timed = mutex.Lock(60'000);
+        EXPECT_EQ(mutex.GetLockCount(), 1);
+        EXPECT_EQ(mutex.GetLockingThreadID(), waiterId.load());
+        mutex.Unlock();
+    });
+    ASSERT_TRUE(test_support::WaitUntil([&] { return started.load(); }));
+    // Two levels held here: the first Unlock must not let the waiter in.
+    mutex.Unlock();
+    EXPECT_TRUE(mutex.IsLockedByCurrentThread());
+    EXPECT_EQ(mutex.GetLockCount(), 1);
+    mutex.Unlock();
+    waiter.join();
+    EXPECT_TRUE(unlimited.load());
+    EXPECT_TRUE(timed.load());
+    EXPECT_FALSE(mutex.IsLocked());
+    EXPECT_EQ(mutex.GetLockingThreadID(), CMutualExclusion::kNoOwner);
+}
+
+// Unlimited, timed and try-once lockers on one lock: no two are ever inside together, every unlimited
+// and timed lock succeeds, and the lock ends free.
+TEST(MutualExclusionTest, MixedWaitsNeverOverlapAndAllTimedWaitsSucceed) {
+    CMutualExclusion mutex;
+    std::atomic<bool> inside{false};
+    std::atomic<int> overlaps{0}, failures{0}, entered{0};
+    constexpr int kThreads = 6, kRounds = 3000;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kRounds; ++i) {
+                const uint32_t timeout = t % 3 == 0 ? INFINITE : t % 3 == 1 ? 60'000 : 0;
+                CMutualExclusionLock lock(mutex, timeout);
+                if (!lock.IsLocked()) {
+                    if (timeout != 0) ++failures;
+                    continue;
+                }
+                if (inside.exchange(true)) ++overlaps;
+                {
+                    CMutualExclusionLock again(mutex, 0);  // the owner's own level never waits
+                    if (!again.IsLocked() || mutex.GetLockCount() != 2) ++failures;
+                }
+                ++entered;
+                inside = false;
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(overlaps.load(), 0);
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_GE(entered.load(), kThreads * kRounds * 2 / 3);
     EXPECT_FALSE(mutex.IsLocked());
 }

@@ -6,6 +6,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/WaitUntil.h"
+
 namespace {
 
 class ICounter : public virtual ISticky {
@@ -155,5 +157,61 @@ TEST(StickyTest, ConcurrentAddRefReleaseFromManyThreadsDestroysExactlyOnce) {
     for (auto& thread : threads) thread.join();
     EXPECT_EQ(destroyed.load(), 0);
     holder = nullptr;
+    EXPECT_EQ(destroyed.load(), 1);
+}
+
+// A thread that holds the object's lock for the whole test; it lets go when told, or after 10 s so a
+// failing test ends instead of hanging.
+class CLockHolder {
+public:
+    explicit CLockHolder(ILockable* lockable)
+        : m_thread([this, lockable] {
+              lockable->Lock(INFINITE);
+              m_held = true;
+              test_support::WaitUntil([this] { return m_letGo.load(); }, 10'000);
+              lockable->Unlock();
+          }) {
+        test_support::WaitUntil([this] { return m_held.load(); });
+    }
+    ~CLockHolder() { LetGo(); }
+    void LetGo() {
+        m_letGo = true;
+        if (m_thread.joinable()) m_thread.join();
+    }
+
+private:
+    std::atomic<bool> m_held{false}, m_letGo{false};
+    std::thread m_thread;
+};
+
+TEST(StickyTest, AddRefAndReleaseDoNotWaitForAnotherThreadsHoldOfTheLock) {
+    std::atomic<int> destroyed{0};
+    CStickyPtr<CLockableThing> holder(new AutoDeleteThreadObjectImpl<CLockableThing>(&destroyed));
+    CLockHolder lockHolder(holder.Get());
+    ASSERT_TRUE(holder->IsLocked());
+    EXPECT_EQ(holder->AddRef(), 2);
+    EXPECT_EQ(holder->Release(), 1);
+    {
+        CStickyPtr<CLockableThing> copy(holder);
+        EXPECT_EQ(static_cast<AutoDeleteThreadObjectImpl<CLockableThing>*>(copy.Get())->GetRefCount(), 2);
+    }
+    // Still the other thread's hold: nothing above waited for it.
+    EXPECT_TRUE(holder->IsLocked());
+    EXPECT_FALSE(holder->IsLockedByCurrentThread());
+    lockHolder.LetGo();
+    EXPECT_EQ(destroyed.load(), 0);
+}
+
+TEST(StickyTest, LastReleaseDestroysOnlyAfterAnotherThreadsHoldEnds) {
+    std::atomic<int> destroyed{0};
+    auto* object = new AutoDeleteThreadObjectImpl<CLockableThing>(&destroyed);
+    object->AddRef();
+    CLockHolder lockHolder(object);
+    std::thread releaser([&] { EXPECT_EQ(object->Release(), 0); });
+    // The count reaches 0 at once; the destruction waits for the hold.
+    ASSERT_TRUE(test_support::WaitUntil([&] { return object->GetRefCount() == 0; }));
+    EXPECT_EQ(destroyed.load(), 0);
+    lockHolder.LetGo();
+    releaser.join();
     EXPECT_EQ(destroyed.load(), 1);
 }

@@ -8,6 +8,7 @@
 #include <future>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "doubles/StreamPair.h"
@@ -208,6 +209,63 @@ TEST(BiPacketStreamTest, OnlyAPacketAcknowledgedAfterItsSingleSendGivesARoundTri
     ASSERT_EQ(1, pair.client.stream->Send("s", 1, nullptr));
     ASSERT_TRUE(pair.PumpUntil([&] { return pair.client.stream->IsQueueEmpty(); }));
     EXPECT_EQ(samples + 1, pair.client.stream->GetStatistics().dwRoundTripSamples);
+}
+
+// Loopback samples are microseconds: the resend waits at least twice the floor, not twice the sample,
+// so an acknowledgement a little late does not cost a resend. The last sample is still reported as is.
+TEST(BiPacketStreamTest, ResendWaitsAtLeastTwiceTheFloorAfterMicrosecondSamples) {
+    StreamPair pair;
+    ASSERT_TRUE(pair.Connect());
+    WarmUp(pair);
+    const SPacketStreamStatistics warm = pair.client.stream->GetStatistics();
+    ASSERT_GE(warm.dwRoundTripSamples, 1u);
+    EXPECT_EQ(warm.llLastRoundTripUs, pair.client.stream->GetRoundTripTime());
+    ASSERT_EQ(1, pair.client.stream->Send("d", 1, nullptr));
+    const int64_t delay = pair.client.stream->GetStatistics().llCurrentResendDelayUs;
+    EXPECT_GE(delay, 2 * CBiPacketStream::kMinResendRoundTripUs);
+    EXPECT_LE(delay, CBiPacketStream::kMaxResendDelayUs);
+}
+
+// A first packet lost while the later ones arrive: once three later packets are acknowledged it is
+// resent at the next run of the resend task, long before its resend time (the round trip was made
+// 300 ms long, so that time lies a second or more away); two are not yet evidence of its loss.
+TEST(BiPacketStreamTest, ALostPacketIsResentAtOnceWhenThreeLaterPacketsAreAcknowledged) {
+    struct Case {
+        uint32_t later;
+        size_t resends;
+    };
+    for (const Case c : {Case{2, 0}, Case{3, 1}, Case{5, 1}}) {
+        SCOPED_TRACE(c.later);
+        StreamPair pair;
+        ASSERT_TRUE(pair.Connect());
+        ASSERT_EQ(1, pair.client.stream->Send("w", 1, nullptr));
+        const auto held = pair.client.sender.Take();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the round trip itself, not a wait for a state
+        for (const auto& d : held) pair.Deliver(pair.server, d);
+        ASSERT_TRUE(pair.PumpUntil([&] { return pair.client.stream->IsQueueEmpty(); }));
+        ASSERT_GE(pair.client.stream->GetStatistics().llLastRoundTripUs, 300'000);
+        pair.ReadServer();
+
+        const std::string data = Pattern((c.later + 1) * 1100, c.later);
+        ASSERT_EQ(static_cast<int32_t>(data.size()),
+                  pair.client.stream->Send(data.data(), static_cast<int32_t>(data.size()), nullptr));
+        const auto sent = Parsed(pair.client.sender.Take());
+        ASSERT_EQ(c.later + 1, sent.size());
+        const uint32_t lost = sent[0].packet.Index;
+        for (size_t i = 1; i < sent.size(); ++i) pair.Deliver(pair.server, sent[i].data);
+        pair.server.source.RunDueTasks();
+        for (const auto& d : pair.server.sender.Take()) pair.Deliver(pair.client, d);
+        pair.client.source.RunDueTasks();
+        const auto resent = OfType(Parsed(pair.client.sender.Take()), bptStreamData);
+        ASSERT_EQ(c.resends, resent.size());
+        EXPECT_EQ(c.resends, pair.client.stream->GetStatistics().dwPacketsResent);
+        if (c.resends == 0) continue;
+        EXPECT_EQ(lost, resent[0].packet.Index);
+        pair.Deliver(pair.server, resent[0].data);
+        ASSERT_TRUE(pair.PumpUntil([&] { return pair.client.stream->IsQueueEmpty(); }));
+        EXPECT_EQ(data, pair.ReadServer());
+        EXPECT_EQ(1u, pair.client.stream->GetStatistics().dwPacketsResent);
+    }
 }
 
 TEST(BiPacketStreamTest, AcknowledgementsOfUnknownNumbersChangeOnlyTheirCount) {

@@ -149,6 +149,41 @@ TEST_F(DatagramsListenerTest, DatagramsInTheParsersBufferArriveWithTheirPacketTh
     }
 }
 
+// Datagrams already queued behind a reported one are read in the same serving, in order, without a
+// wait each: twenty datagrams sent before the first wait take a few waits, not twenty.
+TEST_F(DatagramsListenerTest, DatagramsQueuedBehindTheReportedOneAreReadInTheSameServing) {
+    constexpr int kDatagrams = 20;
+    for (const size_t bufferSize : {size_t{0}, size_t{256}}) {
+        SCOPED_TRACE(bufferSize);
+        RecordingPacketParser localParser;
+        std::vector<std::unique_ptr<FakePacket>> packets;
+        std::vector<FakePacket*> lent;
+        for (int i = 0; bufferSize != 0 && i < kDatagrams; ++i) {
+            packets.push_back(std::make_unique<FakePacket>(bufferSize));
+            lent.push_back(packets.back().get());
+        }
+        localParser.LendPackets(lent);
+        uint32_t port = 0;
+        CStickyPtr<IPacketsReceiver> listener =
+            provider.CreateDatagramsListener(u"", "127.0.0.1", &port, false, &localParser);
+        ASSERT_TRUE(listener);
+        for (int i = 0; i < kDatagrams; ++i) SendFromPlainSocket(static_cast<uint16_t>(port), 10 + i);
+        int servings = 0;
+        for (int i = 0; i < 2 * kDatagrams && localParser.Count() < kDatagrams; ++i) {
+            if (traffic.Wait(1000) == ISocketTrafficListener::kWaitHandled) ++servings;
+        }
+        const std::vector<RecordingPacketParser::Datagram> got = localParser.Datagrams();
+        ASSERT_EQ(static_cast<size_t>(kDatagrams), got.size());
+        for (int i = 0; i < kDatagrams; ++i) EXPECT_EQ(static_cast<size_t>(10 + i), got[i].data.size());
+        EXPECT_LE(servings, kDatagrams / 2);
+        for (int i = 0; bufferSize != 0 && i < kDatagrams; ++i) {
+            EXPECT_EQ(packets[i].get(), got[i].packet);
+            EXPECT_EQ(1, packets[i]->returns.load());
+        }
+        listener->Disconnect();
+    }
+}
+
 TEST_F(DatagramsListenerTest, RepliesFromASenderMadeByTheListenerLeaveFromItsPort) {
     uint32_t port = 0;
     CStickyPtr<IPacketsReceiver> listener = Listen(&port);
