@@ -770,4 +770,8 @@ class CMessagingConnectionContext : public ILink,
     std::atomic<uint32_t> m_dwPacketsSentThroughSender{0};
     bool m_bConnectionMessageSent = false;
     bool m_bFileTransferEnabled = false;
+    // Tracker conversations (context/TrackerText.cpp): the "*HQ," acknowledgement went out once.
+    bool m_bTrackerAckSent = false;
+    // Handles one complete tracker text of the message buffer (`iLength` bytes, "*" through "#").
+    void HandleTrackerText(const char* pText, int32_t iLength);
 };

@@ -13,6 +13,7 @@ class IPacketsSender;
 class IScheduler;
 class IXMLAble;
 struct SMessageBuffer;
+struct STrackerMessage;
 
 // What a connection context needs of the relay server's messaging protocol manager, in this
 // subsystem's terms. The relay server core implements it; tests use doubles.
@@ -100,6 +101,17 @@ class IMessagingProtocolManager : public virtual ISticky, public IMessageHandler
     virtual uint32_t GetPacketStreamWindow() = 0;
     // The TLS option copied into every new TLS session: log the handshake messages (at level 0).
     virtual bool LogsTLSHandshakeData() = 0;
+
+    // ---- Tracker conversations ----
+
+    // A tracker report read on a tracker conversation (`message` accepted by the parser). Conversation
+    // lock held; the reading thread. The default ignores it.
+    virtual void HandleTrackerMessage(CMessagingConnectionContext* pContext, const STrackerMessage& message) {
+        (void)pContext;
+        (void)message;
+    }
+    // A text on a tracker conversation that no report form accepted (already logged by the context).
+    virtual void CountRefusedTrackerText(CMessagingConnectionContext* pContext) { (void)pContext; }
 };
 
 // Told when a conversation becomes connected or disconnected (the automatic connections of the

@@ -558,6 +558,9 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
     void ReturnPacketToPool(SBinaryPacketFields* pPacket);
     bool ProcessContextPacket(CMessagingConnectionContext* pContext, SBinaryPacketFields* pPacket,
                               bool& bReturnToPool);
+    // A datagram that is not a binary packet: when it is tracker text, handles it as a report of the
+    // sender's tracker conversation (made on its first report) and returns true; false when the bytes
+    // are not tracker text (nothing done). Polling thread.
     bool HandleTrackerPacket(IPacketsReceiver* pReceiver, const char* szSenderAddress, uint32_t dwSenderPort,
                              const void* pData, int32_t iLength);
     bool HandleDeviceFileBlockReplyPacket(CMessagingConnectionContext* pContext, SBinaryPacketFields* pPacket,
@@ -737,7 +740,7 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
     uint32_t m_dwUDPPort = 0;
     int32_t m_iConcurrentDevicesLimit = -1;
     int32_t m_iTrackerLimit = 0;
-    int32_t m_iTrackerCount = 0;
+    std::atomic<int32_t> m_iTrackerCount{0};  // mobile streamers (trackers) admitted and still listed
     int32_t m_iMaxPlaybackDataSize = 0;
     int32_t m_iConnectionTimeoutBase = kDefaultConnectionTimeoutS;
     int32_t m_iPacketPoolSize = kDefaultPacketPoolSize;
@@ -994,4 +997,67 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
 
     std::unique_ptr<SPushState, SPushStateDeleter> m_pPush;
 
+    // ----- Tracker reports, file blocks and playback packets, stream sources (packets/Tracker*.cpp,
+    // packets/FileBlock*.cpp, packets/PlaybackPackets*.cpp, packets/StreamSource*.cpp) -----
+  public:
+    // The application's lookup of trackers by IMEI (not counted: it must outlive the manager's
+    // servers; null, the default, refuses every tracker). Before StartServers.
+    void SetTrackerInformationRetriever(class ITrackerInformationRetriever* pRetriever);
+    // The number of trackers that may be listed at once: 0 (the default) admits none, negative no
+    // limit. Any thread.
+    void SetMobileStreamersLimit(int32_t iLimit);
+    int32_t GetMobileStreamersCount() const { return m_iTrackerCount.load(); }
+    // Tracker texts refused on tracker conversations and datagrams since the start. Any thread.
+    int64_t GetRefusedTrackerTexts() const;
+    // A tracker's report, from its conversation (TCP: the reading thread with the conversation lock
+    // held; datagrams: the polling thread). `pContext` null makes (or finds) the sender's tracker
+    // datagram conversation on `pReceiver`. Identifies the tracker through the retriever, lists its
+    // device (one channel per device id, admitted under the mobile streamers limit) and distributes
+    // the report as location, count, battery and signal packets taken from the pool. Refusals are
+    // logged at level 2; nothing is answered.
+    void HandleTrackerPacket(IPacketsReceiver* pReceiver, uint32_t dwCommandContextId, const char* szSenderAddress,
+                             uint32_t dwSenderPort, CMessagingConnectionContext* pContext,
+                             const struct STrackerMessage& message);
+    // IMessagingProtocolManager: the reports and the refused texts of tracker conversations.
+    void HandleTrackerMessage(CMessagingConnectionContext* pContext, const STrackerMessage& message) override;
+    void CountRefusedTrackerText(CMessagingConnectionContext* pContext) override;
+
+    // The file transfer agents the file block packets are routed to (not counted; null, the default,
+    // drops every block addressed to the server). Before StartServers.
+    void SetFileBlockAgents(class IFileBlockAgents* pAgents);
+    // The file block routes of ProcessContextPacket: types 14, 15, 22, 23 and 24 (node and device
+    // file blocks, close and end). Returns whether the type is one of them (handled: also when the
+    // packet was dropped); `bReturnToPool` is cleared when the packet was kept. Blocks whose CRC-32
+    // does not match their payload are logged and dropped. The conversation's reading thread.
+    bool HandleFileBlockPacket(CMessagingConnectionContext* pContext, SBinaryPacketFields* pPacket,
+                               bool& bReturnToPool);
+    // File blocks refused for a CRC mismatch since the start. Any thread.
+    int64_t GetCorruptFileBlocks() const;
+
+  private:
+    struct STrackerState;
+    struct STrackerStateDeleter {
+        void operator()(STrackerState* pState) const;
+    };
+    // Creates and drops the state of this block (Initialize, ReleaseAllResources).
+    void InitializeTrackerPackets();
+    void ReleaseTrackerPackets();
+    // The sender's tracker datagram conversation, made on first need (counted for `holder`).
+    CMessagingConnectionContext* FindOrAddTrackerDatagramContext(IPacketsReceiver* pReceiver,
+                                                                 const char* szSenderAddress,
+                                                                 uint32_t dwSenderPort,
+                                                                 CStickyPtr<CMessagingConnectionContext>& holder);
+    // Lists the tracker's device with the conversation; false when refused (logged).
+    bool AdmitTrackerDevice(int32_t iDeviceId, class IHasCaptureDeviceInformation* pInformation,
+                            CMessagingConnectionContext* pContext);
+    // Builds the report's packets from the pool and distributes them.
+    void DistributeTrackerReport(int32_t iDeviceId, const STrackerMessage& message);
+    // Node file block (14) and device file block (15) into a download agent of the server.
+    bool HandleNodeFileBlock(CMessagingConnectionContext* pContext, SBinaryPacketFields* pPacket);
+    bool HandleDeviceFileBlockToServer(SBinaryPacketFields* pPacket);
+    // Device file packets (15, 22, 23) with a monitor list: to the first monitor.
+    bool ForwardDeviceFilePacketToMonitor(SBinaryPacketFields* pPacket, bool& bReturnToPool);
+    bool CheckFileBlockCRC(const SBinaryPacketFields* pPacket, const char16_t* wszFailure);
+
+    std::unique_ptr<STrackerState, STrackerStateDeleter> m_pTrackerState;
 };

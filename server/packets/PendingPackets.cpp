@@ -63,10 +63,6 @@ bool CMessagingProtocolManagement::ProcessContextPacket(CMessagingConnectionCont
     bReturnToPool = true;
     return false;
 }
-bool CMessagingProtocolManagement::HandleTrackerPacket(IPacketsReceiver*, const char*, uint32_t, const void*,
-                                                       int32_t) {
-    return false;
-}
 bool CMessagingProtocolManagement::HandleDeviceFileBlockReplyPacket(CMessagingConnectionContext*,
                                                                     SBinaryPacketFields*,
                                                                     bool& bReturnToPool) {
