@@ -40,9 +40,17 @@ bool IsDigit(char c) {
     return c >= '0' && c <= '9';
 }
 
-// The number of `iCount` digits at the start of `field`, or -1 when they are not all digits.
+bool AllDigits(std::string_view field) {
+    for (const char c : field) {
+        if (!IsDigit(c)) return false;
+    }
+    return !field.empty();
+}
+
+// The number of `iCount` (at most 9) digits at the start of `field`, or -1 when they are not all
+// digits.
 int32_t ReadDigits(std::string_view field, size_t iCount) {
-    if (field.size() < iCount) return -1;
+    if (field.size() < iCount || iCount > 9) return -1;
     int32_t iValue = 0;
     for (size_t i = 0; i < iCount; ++i) {
         if (!IsDigit(field[i])) return -1;
@@ -221,7 +229,7 @@ bool STrackerMessage::Parse(const char* pText, int32_t iLength) {
 
 bool STrackerMessage::ParseIMEI(const char* pText, int32_t iLength) {
     const std::string_view text(pText, static_cast<size_t>(iLength));
-    if (text.size() == 16 && text[15] == ';' && ReadDigits(text, 15) >= 0) {
+    if (text.size() == 16 && text[15] == ';' && AllDigits(text.substr(0, 15))) {
         strId.assign(text.substr(0, 15));
         return true;
     }
