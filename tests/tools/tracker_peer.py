@@ -3,7 +3,8 @@
 
   tracker_peer.py tcp HOST PORT TEXT...   one TCP conversation: the texts in order, then the write
                                            side is closed and every answer the server sends until it
-                                           closes is printed as "RECEIVED <answer>", then "CLOSED".
+                                           closes (or --acks answers) is printed as
+                                           "RECEIVED <answer>", then "CLOSED".
   tracker_peer.py udp HOST PORT TEXT...   one datagram per text from one socket.
 
 Texts are sent as given, with "\\n" written as a line feed; "@REPORT:<id>" is short for a version-1
@@ -23,7 +24,7 @@ def expand(text):
     return text.replace("\\n", "\n")
 
 
-def run_tcp(host, port, texts, timeout):
+def run_tcp(host, port, texts, timeout, acks):
     deadline = time.monotonic() + timeout
     received = b""
     with socket.create_connection((host, port), timeout=timeout) as sock:
@@ -41,6 +42,8 @@ def run_tcp(host, port, texts, timeout):
             if not chunk:
                 break
             received += chunk
+            if acks and received.count(b"#") >= acks:
+                break
     for reply in received.decode("latin-1").split("#"):
         if reply:
             print("RECEIVED %s#" % reply)
@@ -61,9 +64,11 @@ def main():
     parser.add_argument("port", type=int)
     parser.add_argument("texts", nargs="+")
     parser.add_argument("--timeout", type=float, default=20.0)
+    parser.add_argument("--acks", type=int, default=0,
+                        help="stop after this many answers instead of waiting for the server to close")
     args = parser.parse_args()
     if args.mode == "tcp":
-        run_tcp(args.host, args.port, args.texts, args.timeout)
+        run_tcp(args.host, args.port, args.texts, args.timeout, args.acks)
     else:
         run_udp(args.host, args.port, args.texts)
     return 0
