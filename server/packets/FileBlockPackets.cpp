@@ -7,12 +7,11 @@
 //                         CRC-32, payload length, payload
 //   22 / 23 device file close / end   5 monitor list, then file id, device id
 //   24 node file end      5 file id
-#include <zlib.h>
-
 #include "connection/MessagingConnectionContext.h"
 #include "foundation/TraceFrame.h"
 #include "foundation/XMLLogMessage.h"
 #include "records/BinaryPacketFields.h"
+#include "records/FileBlockCRC.h"
 #include "server/channels/MonitorChannel.h"
 #include "server/collections/MonitorChannelsMap.h"
 #include "server/packets/FileBlockAgents.h"
@@ -22,12 +21,6 @@ namespace {
 
 constexpr int32_t kAgentFinished = 1;      // final state of a download that stored the whole file
 constexpr int32_t kAgentClosedByPeer = 3;  // final state of a download its sender closed
-
-uint32_t PayloadCRC32(const SBinaryPacketFields* pPacket) {
-    if (pPacket->m_pPayloadPtr == nullptr || pPacket->m_iPayloadLength == 0) return crc32(0L, Z_NULL, 0);
-    return static_cast<uint32_t>(
-        crc32(0L, pPacket->m_pPayloadPtr, static_cast<uInt>(pPacket->m_iPayloadLength)));
-}
 
 void LogAgentMiss(IXMLLogger* pLogger, uint32_t dwType, uint32_t dwAgentId) {
     if (!IsLogLevelEnabled(pLogger, kLogLevelDetail)) return;
@@ -50,7 +43,7 @@ int64_t CMessagingProtocolManagement::GetCorruptFileBlocks() const {
 
 bool CMessagingProtocolManagement::CheckFileBlockCRC(const SBinaryPacketFields* pPacket,
                                                      const char16_t* wszFailure) {
-    if (PayloadCRC32(pPacket) == pPacket->CRC) return true;
+    if (HasValidFileBlockCRC(*pPacket)) return true;
     if (m_pTrackerState) ++m_pTrackerState->llCorruptFileBlocks;
     if (IsLogLevelEnabled(m_pLogger.Get(), kLogLevelFailure)) {
         CXMLLogMessage message(wszFailure);
