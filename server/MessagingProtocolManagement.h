@@ -579,8 +579,12 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
     void FreeDeviceMediaPacketFromReservedMap(const SMediaPacketInfo& info);
     void RemoveAllDeviceMediaPacketsFromReservedMap(int32_t iDeviceId);
     int32_t GetDeviceWorstReceiverQueue(int32_t iDeviceId);
-    bool ParseStreamSourceIdentifier(const std::string& strIdentifier, int32_t* piDeviceId,
-                                     int32_t* piChannelType, int32_t* piChannelIndex);
+    // Reads a stream source name ("device_12_camera_1_tcp": items "device_", "camera_", "mic_" with
+    // their numbers, "no_multicast", "tcp", "udp", joined by "_") into `*pSource`, whose defaults the
+    // caller set. False when any part of the text is not understood (fields read so far stay set).
+    // Any thread.
+    static bool ParseStreamSourceIdentifier(const char* szIdentifier, int32_t iLength,
+                                            struct SStreamSource* pSource);
 
     // ===== Media relay, guests and streaming protocols (media/PendingMedia.cpp: not built yet) =====
 
@@ -610,8 +614,14 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
     bool ParseRTSPTransport(const char* szTransport, int32_t* piClientPort0, int32_t* piClientPort1);
     bool BuildSDP(int32_t iDeviceId, const std::string& strAddress, std::string* pSDP);
     bool AppendRTPInfo(int32_t iDeviceId, const std::string& strURL, std::string* pText);
-    bool SendRTSPRecord(CMessagingConnectionContext* pContext);
-    bool SendRTSPRecordSetup(CMessagingConnectionContext* pContext);
+    // The server as an RTSP client pushing a stream for recording: "SETUP <url>/trackID=<n>" with the
+    // interleaved (transport 1) or UDP (transport 2, client ports 12655-12656) record transport, and
+    // "RECORD <url>", each with the context's next CSeq and its session. False, nothing sent, for
+    // another transport or a URL with blanks or control bytes; else whether the request was sent.
+    // The conversation's thread.
+    bool SendRTSPRecordSetup(CMessagingConnectionContext* pContext, const std::string& strStreamURL,
+                             int32_t iTransport, int32_t iTrackId);
+    bool SendRTSPRecord(CMessagingConnectionContext* pContext, const std::string& strStreamURL);
     bool StartStreamToServer(int32_t iDeviceId, const std::string& strURL);
     bool SendVideoStreamHeader(CMessagingConnectionContext* pContext, int32_t iDeviceId,
                                int32_t iChannelIndex);

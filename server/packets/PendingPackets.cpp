@@ -102,8 +102,4 @@ void CMessagingProtocolManagement::RemoveAllDeviceMediaPacketsFromReservedMap(in
 int32_t CMessagingProtocolManagement::GetDeviceWorstReceiverQueue(int32_t) {
     return -1;
 }
-bool CMessagingProtocolManagement::ParseStreamSourceIdentifier(const std::string&, int32_t*, int32_t*,
-                                                               int32_t*) {
-    return false;
-}
 void CMessagingProtocolManagement::ConnectPeers(CMessagingConnectionContext*, CMessagingConnectionContext*) {}

@@ -68,12 +68,6 @@ bool CMessagingProtocolManagement::BuildSDP(int32_t, const std::string&, std::st
 bool CMessagingProtocolManagement::AppendRTPInfo(int32_t, const std::string&, std::string*) {
     return false;
 }
-bool CMessagingProtocolManagement::SendRTSPRecord(CMessagingConnectionContext*) {
-    return false;
-}
-bool CMessagingProtocolManagement::SendRTSPRecordSetup(CMessagingConnectionContext*) {
-    return false;
-}
 bool CMessagingProtocolManagement::StartStreamToServer(int32_t, const std::string&) {
     return false;
 }
