@@ -569,7 +569,20 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
                                   int32_t iMode);
     bool SendPlaybackPacket(SBinaryPacketFields* pPacket, const int32_t* piMonitorId, int32_t iMode);
     bool SendPlaybackList(const SMonitorMessage& message, const int32_t* piMonitorId, int32_t iMode);
+    // Whether playback data may go to the monitor now: false for mode 0 or no id; true for mode 1 (a
+    // local monitor handler); for mode 2 only when the monitor channel exists and its conversation can
+    // take file data now. Any thread.
     bool IsMonitorAllowedForPlayback(const int32_t* piMonitorId, int32_t iMode);
+    // Playback packets (video, audio, end of stream) and playback location lists to the monitor first
+    // in `info`'s monitor list: mode 1, the local monitor handler of that id (its position from 1);
+    // mode 2, the monitor channel of that id, the packet rebuilt from `info` without that first id
+    // and kept (`bReturnToPool` cleared) until its send completes. False, the packet left to the
+    // caller (`bReturnToPool` true), when there is no mode, no list or no such monitor. The
+    // delivering thread.
+    bool SendPlaybackPacket(const struct SPlaybackPacketInfo& info, int32_t iMode, SBinaryPacketFields* pPacket,
+                            bool& bReturnToPool);
+    bool SendPlaybackList(const struct SPlaybackLocationInfo& info, int32_t iMode, SBinaryPacketFields* pPacket,
+                          bool& bReturnToPool);
     bool DistributeDevicePacketToRelevantMonitors(int32_t iDeviceId, SBinaryPacketFields* pPacket,
                                                   int32_t iPermission, bool bCopy);
     bool SendDevicePacketToMonitors(SBinaryPacketFields* pPacket, CMediaStream* pStream);

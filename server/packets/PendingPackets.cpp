@@ -79,11 +79,6 @@ bool CMessagingProtocolManagement::SendPlaybackPacket(SBinaryPacketFields*, cons
 bool CMessagingProtocolManagement::SendPlaybackList(const SMonitorMessage&, const int32_t*, int32_t) {
     return false;
 }
-bool CMessagingProtocolManagement::IsMonitorAllowedForPlayback(const int32_t* piMonitorId, int32_t iMode) {
-    (void)piMonitorId;
-    (void)iMode;
-    return false;
-}
 bool CMessagingProtocolManagement::DistributeDevicePacketToRelevantMonitors(int32_t, SBinaryPacketFields*,
                                                                             int32_t, bool) {
     return false;
