@@ -351,6 +351,9 @@ class CMessagingConnectionContext : public ILink,
     const std::u16string& GetClientSoftwareName() const { return m_wstrClientSoftwareName; }
     const std::u16string& GetClientSoftwareVersion() const { return m_wstrClientSoftwareVersion; }
     int32_t GetRTSPSequence() const { return m_iRTSPSequence; }
+    // Counts one more request of this side and returns its CSeq. The conversation's thread.
+    int32_t NextRTSPSequence() { return ++m_iRTSPSequence; }
+    int32_t GetRTSPSession() const { return m_iRTSPSession; }
     void SetRTSPSession(int32_t iSession) { m_iRTSPSession = iSession; }
     void SetTargetHostName(const std::string& strHost) { m_strTargetHost = strHost; }
     // The context the manager gave when it started the web request of a "Web Req 1" conversation.
@@ -818,4 +821,8 @@ class CMessagingConnectionContext : public ILink,
     std::atomic<uint32_t> m_dwPacketsSentThroughSender{0};
     bool m_bConnectionMessageSent = false;
     bool m_bFileTransferEnabled = false;
+    // Tracker conversations (context/TrackerText.cpp): the "*HQ," acknowledgement went out once.
+    bool m_bTrackerAckSent = false;
+    // Handles one complete tracker text of the message buffer (`iLength` bytes, "*" through "#").
+    void HandleTrackerText(const char* pText, int32_t iLength);
 };

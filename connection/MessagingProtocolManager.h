@@ -14,6 +14,7 @@ class IScheduler;
 class IXMLAble;
 struct SBinaryPacketFields;
 struct SMessageBuffer;
+struct STrackerMessage;
 
 // What a connection context needs of the relay server's messaging protocol manager, in this
 // subsystem's terms. The relay server core implements it; tests use doubles.
@@ -119,6 +120,17 @@ class IMessagingProtocolManager : public virtual ISticky, public IMessageHandler
         bReturnToPool = true;
         return false;
     }
+
+    // ---- Tracker conversations ----
+
+    // A tracker report read on a tracker conversation (`message` accepted by the parser). Conversation
+    // lock held; the reading thread. The default ignores it.
+    virtual void HandleTrackerMessage(CMessagingConnectionContext* pContext, const STrackerMessage& message) {
+        (void)pContext;
+        (void)message;
+    }
+    // A text on a tracker conversation that no report form accepted (already logged by the context).
+    virtual void CountRefusedTrackerText(CMessagingConnectionContext* pContext) { (void)pContext; }
 };
 
 // Told when a conversation becomes connected or disconnected (the automatic connections of the

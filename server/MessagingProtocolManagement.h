@@ -568,6 +568,9 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
     // IMessagingProtocolManager: a packet read from a conversation (packets/PacketIntake.cpp).
     bool ProcessContextPacket(CMessagingConnectionContext* pContext, SBinaryPacketFields* pPacket,
                               bool& bReturnToPool) override;
+    // A datagram that is not a binary packet: when it is tracker text, handles it as a report of the
+    // sender's tracker conversation (made on its first report) and returns true; false when the bytes
+    // are not tracker text (nothing done). Polling thread.
     bool HandleTrackerPacket(IPacketsReceiver* pReceiver, const char* szSenderAddress, uint32_t dwSenderPort,
                              const void* pData, int32_t iLength);
     bool HandleDeviceFileBlockReplyPacket(CMessagingConnectionContext* pContext, SBinaryPacketFields* pPacket,
@@ -576,7 +579,20 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
                                   int32_t iMode);
     bool SendPlaybackPacket(SBinaryPacketFields* pPacket, const int32_t* piMonitorId, int32_t iMode);
     bool SendPlaybackList(const SMonitorMessage& message, const int32_t* piMonitorId, int32_t iMode);
+    // Whether playback data may go to the monitor now: false for mode 0 or no id; true for mode 1 (a
+    // local monitor handler); for mode 2 only when the monitor channel exists and its conversation can
+    // take file data now. Any thread.
     bool IsMonitorAllowedForPlayback(const int32_t* piMonitorId, int32_t iMode);
+    // Playback packets (video, audio, end of stream) and playback location lists to the monitor first
+    // in `info`'s monitor list: mode 1, the local monitor handler of that id (its position from 1);
+    // mode 2, the monitor channel of that id, the packet rebuilt from `info` without that first id
+    // and kept (`bReturnToPool` cleared) until its send completes. False, the packet left to the
+    // caller (`bReturnToPool` true), when there is no mode, no list or no such monitor. The
+    // delivering thread.
+    bool SendPlaybackPacket(const struct SPlaybackPacketInfo& info, int32_t iMode, SBinaryPacketFields* pPacket,
+                            bool& bReturnToPool);
+    bool SendPlaybackList(const struct SPlaybackLocationInfo& info, int32_t iMode, SBinaryPacketFields* pPacket,
+                          bool& bReturnToPool);
     bool DistributeDevicePacketToRelevantMonitors(int32_t iDeviceId, SBinaryPacketFields* pPacket,
                                                   int32_t iPermission, bool bCopy);
     bool SendDevicePacketToMonitors(SBinaryPacketFields* pPacket, CMediaStream* pStream);
@@ -586,8 +602,12 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
     void FreeDeviceMediaPacketFromReservedMap(const SMediaPacketInfo& info);
     void RemoveAllDeviceMediaPacketsFromReservedMap(int32_t iDeviceId);
     int32_t GetDeviceWorstReceiverQueue(int32_t iDeviceId);
-    bool ParseStreamSourceIdentifier(const std::string& strIdentifier, int32_t* piDeviceId,
-                                     int32_t* piChannelType, int32_t* piChannelIndex);
+    // Reads a stream source name ("device_12_camera_1_tcp": items "device_", "camera_", "mic_" with
+    // their numbers, "no_multicast", "tcp", "udp", joined by "_") into `*pSource`, whose defaults the
+    // caller set. False when any part of the text is not understood (fields read so far stay set).
+    // Any thread.
+    static bool ParseStreamSourceIdentifier(const char* szIdentifier, int32_t iLength,
+                                            struct SStreamSource* pSource);
 
     // ===== Media relay, guests and streaming protocols (media/PendingMedia.cpp: not built yet) =====
 
@@ -610,8 +630,14 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
     bool HandleRTSPTearDownRequest(CMessagingConnectionContext* pContext, const char* szURL);
     bool HandleRTSPGetParameterRequest(CMessagingConnectionContext* pContext, const char* szURL);
     bool HandleRTSPSetParameterRequest(CMessagingConnectionContext* pContext, const char* szURL);
-    bool SendRTSPRecord(CMessagingConnectionContext* pContext);
-    bool SendRTSPRecordSetup(CMessagingConnectionContext* pContext);
+    // The server as an RTSP client pushing a stream for recording: "SETUP <url>/trackID=<n>" with the
+    // interleaved (transport 1) or UDP (transport 2, client ports 12655-12656) record transport, and
+    // "RECORD <url>", each with the context's next CSeq and its session. False, nothing sent, for
+    // another transport or a URL with blanks or control bytes; else whether the request was sent.
+    // The conversation's thread.
+    bool SendRTSPRecordSetup(CMessagingConnectionContext* pContext, const std::string& strStreamURL,
+                             int32_t iTransport, int32_t iTrackId);
+    bool SendRTSPRecord(CMessagingConnectionContext* pContext, const std::string& strStreamURL);
     bool StartStreamToServer(int32_t iDeviceId, const std::string& strURL);
 
     // ===== Files and publishing (recording/PendingRecording.cpp: not built yet) =====
@@ -735,7 +761,7 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
     uint32_t m_dwUDPPort = 0;
     int32_t m_iConcurrentDevicesLimit = -1;
     int32_t m_iTrackerLimit = 0;
-    int32_t m_iTrackerCount = 0;
+    std::atomic<int32_t> m_iTrackerCount{0};  // mobile streamers (trackers) admitted and still listed
     int32_t m_iMaxPlaybackDataSize = 0;
     int32_t m_iConnectionTimeoutBase = kDefaultConnectionTimeoutS;
     int32_t m_iPacketPoolSize = kDefaultPacketPoolSize;
@@ -1198,4 +1224,67 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
     void ReleaseRecorders();
 
     std::unique_ptr<SRecordingState, SRecordingStateDeleter> m_pRecording;
+    // ----- Tracker reports, file blocks and playback packets, stream sources (packets/Tracker*.cpp,
+    // packets/FileBlock*.cpp, packets/PlaybackPackets*.cpp, packets/StreamSource*.cpp) -----
+  public:
+    // The application's lookup of trackers by IMEI (not counted: it must outlive the manager's
+    // servers; null, the default, refuses every tracker). Before StartServers.
+    void SetTrackerInformationRetriever(class ITrackerInformationRetriever* pRetriever);
+    // The number of trackers that may be listed at once: 0 (the default) admits none, negative no
+    // limit. Any thread.
+    void SetMobileStreamersLimit(int32_t iLimit);
+    int32_t GetMobileStreamersCount() const { return m_iTrackerCount.load(); }
+    // Tracker texts refused on tracker conversations and datagrams since the start. Any thread.
+    int64_t GetRefusedTrackerTexts() const;
+    // A tracker's report, from its conversation (TCP: the reading thread with the conversation lock
+    // held; datagrams: the polling thread). `pContext` null makes (or finds) the sender's tracker
+    // datagram conversation on `pReceiver`. Identifies the tracker through the retriever, lists its
+    // device (one channel per device id, admitted under the mobile streamers limit) and distributes
+    // the report as location, count, battery and signal packets taken from the pool. Refusals are
+    // logged at level 2; nothing is answered.
+    void HandleTrackerPacket(IPacketsReceiver* pReceiver, uint32_t dwCommandContextId, const char* szSenderAddress,
+                             uint32_t dwSenderPort, CMessagingConnectionContext* pContext,
+                             const struct STrackerMessage& message);
+    // IMessagingProtocolManager: the reports and the refused texts of tracker conversations.
+    void HandleTrackerMessage(CMessagingConnectionContext* pContext, const STrackerMessage& message) override;
+    void CountRefusedTrackerText(CMessagingConnectionContext* pContext) override;
+
+    // The file transfer agents the file block packets are routed to (not counted; null, the default,
+    // drops every block addressed to the server). Before StartServers.
+    void SetFileBlockAgents(class IFileBlockAgents* pAgents);
+    // The file block routes of ProcessContextPacket: types 14, 15, 22, 23 and 24 (node and device
+    // file blocks, close and end). Returns whether the type is one of them (handled: also when the
+    // packet was dropped); `bReturnToPool` is cleared when the packet was kept. Blocks whose CRC-32
+    // does not match their payload are logged and dropped. The conversation's reading thread.
+    bool HandleFileBlockPacket(CMessagingConnectionContext* pContext, SBinaryPacketFields* pPacket,
+                               bool& bReturnToPool);
+    // File blocks refused for a CRC mismatch since the start. Any thread.
+    int64_t GetCorruptFileBlocks() const;
+
+  private:
+    struct STrackerState;
+    struct STrackerStateDeleter {
+        void operator()(STrackerState* pState) const;
+    };
+    // Creates and drops the state of this block (Initialize, ReleaseAllResources).
+    void InitializeTrackerPackets();
+    void ReleaseTrackerPackets();
+    // The sender's tracker datagram conversation, made on first need (counted for `holder`).
+    CMessagingConnectionContext* FindOrAddTrackerDatagramContext(IPacketsReceiver* pReceiver,
+                                                                 const char* szSenderAddress,
+                                                                 uint32_t dwSenderPort,
+                                                                 CStickyPtr<CMessagingConnectionContext>& holder);
+    // Lists the tracker's device with the conversation; false when refused (logged).
+    bool AdmitTrackerDevice(int32_t iDeviceId, class IHasCaptureDeviceInformation* pInformation,
+                            CMessagingConnectionContext* pContext);
+    // Builds the report's packets from the pool and distributes them.
+    void DistributeTrackerReport(int32_t iDeviceId, const STrackerMessage& message);
+    // Node file block (14) and device file block (15) into a download agent of the server.
+    bool HandleNodeFileBlock(CMessagingConnectionContext* pContext, SBinaryPacketFields* pPacket);
+    bool HandleDeviceFileBlockToServer(SBinaryPacketFields* pPacket);
+    // Device file packets (15, 22, 23) with a monitor list: to the first monitor.
+    bool ForwardDeviceFilePacketToMonitor(SBinaryPacketFields* pPacket, bool& bReturnToPool);
+    bool CheckFileBlockCRC(const SBinaryPacketFields* pPacket, const char16_t* wszFailure);
+
+    std::unique_ptr<STrackerState, STrackerStateDeleter> m_pTrackerState;
 };

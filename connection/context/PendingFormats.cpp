@@ -17,7 +17,7 @@ enum EPendingOperation : int32_t {
     poStartRTMPHandshake,
     poReadBinaryConversation,  // bit kept: binary frames have their own reader now
     poReadRTMPConversation,
-    poReadTrackerConversation,
+    poReadTrackerConversation,  // bit kept: tracker text has its own reader now
     poReadWebSocketConversation,  // bit kept: WebSocket has its own reader now
     poReadHTTP,  // bit kept: HTTP has its own reader now
     poMaintainMessagingConversation,
@@ -61,10 +61,6 @@ bool CMessagingConnectionContext::StartRTMPHandshake() {
 
 bool CMessagingConnectionContext::ReadRTMPConversation() {
     return RefuseUnavailableReader(poReadRTMPConversation, u"ReadRTMPConversation");
-}
-
-bool CMessagingConnectionContext::ReadTrackerConversation() {
-    return RefuseUnavailableReader(poReadTrackerConversation, u"ReadTrackerConversation");
 }
 
 bool CMessagingConnectionContext::MaintainMessagingConversation() {

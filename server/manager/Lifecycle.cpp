@@ -156,6 +156,7 @@ void CMessagingProtocolManagement::Initialize() {
     InitializeGuestMonitors();
     InitializePacketRelay();
     InitializeRecorders();
+    InitializeTrackerPackets();
 }
 
 bool CMessagingProtocolManagement::LoadAccessFile(const std::string& strPath) {
@@ -343,6 +344,7 @@ void CMessagingProtocolManagement::ReleaseAllResources() {
     ReleaseGuestMonitors();
     ReleasePacketRelay();
     ReleaseRecorders();
+    ReleaseTrackerPackets();
     if (m_pScheduler) m_pScheduler->AbortAll();
     if (m_pStorageScheduler) m_pStorageScheduler->AbortAll();
     // The histories write what they still hold and close their files; they stay usable (a later

@@ -8,10 +8,6 @@
 #include "records/BinaryPacketsPool.h"
 #include "server/MessagingProtocolManagement.h"
 
-bool CMessagingProtocolManagement::HandleTrackerPacket(IPacketsReceiver*, const char*, uint32_t, const void*,
-                                                       int32_t) {
-    return false;
-}
 bool CMessagingProtocolManagement::HandleDeviceFileBlockReplyPacket(CMessagingConnectionContext*,
                                                                     SBinaryPacketFields*,
                                                                     bool& bReturnToPool) {
@@ -26,15 +22,6 @@ bool CMessagingProtocolManagement::SendPlaybackPacket(SBinaryPacketFields*, cons
     return false;
 }
 bool CMessagingProtocolManagement::SendPlaybackList(const SMonitorMessage&, const int32_t*, int32_t) {
-    return false;
-}
-bool CMessagingProtocolManagement::IsMonitorAllowedForPlayback(const int32_t* piMonitorId, int32_t iMode) {
-    (void)piMonitorId;
-    (void)iMode;
-    return false;
-}
-bool CMessagingProtocolManagement::ParseStreamSourceIdentifier(const std::string&, int32_t*, int32_t*,
-                                                               int32_t*) {
     return false;
 }
 void CMessagingProtocolManagement::ConnectPeers(CMessagingConnectionContext*, CMessagingConnectionContext*) {}

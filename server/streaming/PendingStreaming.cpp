@@ -24,12 +24,6 @@ bool CMessagingProtocolManagement::HandleRTSPClientConnect(CMessagingConnectionC
 bool CMessagingProtocolManagement::HandleRTSPServerReply(CMessagingConnectionContext*, int32_t, const char*) {
     return false;
 }
-bool CMessagingProtocolManagement::SendRTSPRecord(CMessagingConnectionContext*) {
-    return false;
-}
-bool CMessagingProtocolManagement::SendRTSPRecordSetup(CMessagingConnectionContext*) {
-    return false;
-}
 bool CMessagingProtocolManagement::StartStreamToServer(int32_t, const std::string&) {
     return false;
 }
