@@ -8,6 +8,7 @@ CConfigDeviceAdapter::CConfigDeviceAdapter(const std::string& wireSpec,
     : m_pDevice(MakeSticky<CWSQVXConfigDevice>()) {
     m_pDevice->SetWireSpec(wireSpec);
     m_pDevice->SetConnectionsProvider(pProvider);
+    m_pDevice->SetForwardingConnectionsProvider(pProvider);
 }
 
 CConfigDeviceAdapter::~CConfigDeviceAdapter() = default;
