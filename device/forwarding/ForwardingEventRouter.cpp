@@ -86,4 +86,6 @@ int32_t CForwardingEventRouter::ProcessPacket(IPacketsReceiver* pReceiver, INetw
     return 0;
 }
 
-IReturnablePacket* CForwardingEventRouter::AllocatePacketBuffer(void**, int32_t*) { return nullptr; }
+IReturnablePacket* CForwardingEventRouter::AllocatePacketBuffer(void**, int32_t*) {
+    return nullptr;
+}

@@ -43,8 +43,8 @@ class CForwardingEventRouter final : public IConnectionProtocolManagement, publi
                                      INetworkConnectionsProvider* pProvider) override;
     // IPacketParser: delivers the datagram to the receiver's agent, if any.
     int32_t ProcessPacket(IPacketsReceiver* pReceiver, INetworkConnectionsProvider* pProvider,
-                          const char* szSenderAddress, uint32_t dwSenderPort, const void* pData, int32_t iLength,
-                          IReturnablePacket* pPacket) override;
+                          const char* szSenderAddress, uint32_t dwSenderPort, const void* pData,
+                          int32_t iLength, IReturnablePacket* pPacket) override;
     // No buffer is offered: datagrams arrive in the listener's own buffer.
     IReturnablePacket* AllocatePacketBuffer(void** ppData, int32_t* piSize) override;
 

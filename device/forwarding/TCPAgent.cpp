@@ -13,23 +13,25 @@
 namespace {
 
 constexpr int32_t kMaxReadPerMessage = 1 << 20;  // bytes of one "Client Data" message at most
-constexpr int32_t kMaxReadsPerEvent = 16;         // reads per data event before yielding the thread
+constexpr int32_t kMaxReadsPerEvent = 16;        // reads per data event before yielding the thread
 
 }  // namespace
 
-CTCPAgent::CTCPAgent(IDeviceMessagingManager* pRelay, IXMLLogger* pLogger, const SCaptureDeviceCommand& command,
-                     CTCPAgentsCollection* pOwner)
+CTCPAgent::CTCPAgent(IDeviceMessagingManager* pRelay, IXMLLogger* pLogger,
+                     const SCaptureDeviceCommand& command, CTCPAgentsCollection* pOwner)
     : m_pRelay(pRelay), m_pLogger(pLogger), m_command(command), m_pOwner(pOwner) {
     // The attachment is borrowed from the message that carried the command: never kept.
     m_command.BinaryData = nullptr;
     m_command.BinaryDataSize = 0;
 }
 
-CTCPAgent::~CTCPAgent() { Close(); }
+CTCPAgent::~CTCPAgent() {
+    Close();
+}
 
 bool CTCPAgent::Matches(const SCaptureDeviceCommand& command) const {
-    return command.MonitorsChain == m_command.MonitorsChain && command.ReceiveToken == m_command.ReceiveToken &&
-           command.Index == m_command.Index;
+    return command.MonitorsChain == m_command.MonitorsChain &&
+           command.ReceiveToken == m_command.ReceiveToken && command.Index == m_command.Index;
 }
 
 bool CTCPAgent::IsConnected() const {
@@ -165,22 +167,23 @@ void CTCPAgent::OnConnectionEvent(IInternetConnection* pConnection, const char* 
         }
         case ceDisconnected: {
             bool lastAttemptFailed = false;
+            CStickyPtr<IInternetConnection> attempt;  // kept until the router let go of it
             {
                 CMutualExclusionLock lock(m_lock);
                 if (m_pConnection.Get() != pConnection) {
                     // A losing or failed attempt. When it was the last one and none connected, the
                     // tunnel can never open: it ends as a disconnection (below).
                     auto it = std::find_if(m_pending.begin(), m_pending.end(),
-                                           [&](const auto& attempt) { return attempt.Get() == pConnection; });
+                                           [&](const auto& entry) { return entry.Get() == pConnection; });
                     if (it == m_pending.end()) return;
+                    attempt = std::move(*it);
                     m_pending.erase(it);
-                    if (!m_pending.empty() || m_pConnection) {
-                        lock.Unlock();
-                        CForwardingEventRouter::Instance().UnregisterConnection(pConnection);
-                        return;
-                    }
-                    lastAttemptFailed = true;
+                    lastAttemptFailed = m_pending.empty() && !m_pConnection;
                 }
+            }
+            if (attempt) {
+                CForwardingEventRouter::Instance().UnregisterConnection(attempt.Get());
+                if (!lastAttemptFailed) return;
             }
             if (!lastAttemptFailed) {
                 LogEvent(u"Port forwarding disconnection from server.", szRemoteAddress, dwRemotePort);
@@ -229,8 +232,8 @@ void CTCPAgent::FlushPendingLocked() {
     while (!m_waiting.empty()) {
         std::vector<uint8_t>& front = m_waiting.front();
         const int32_t left = static_cast<int32_t>(front.size() - m_waitingOffset);
-        const int32_t room = std::min(connection->GetAvailableWriteQueueLength(),
-                                      connection->GetMaximalWriteQueueLength());
+        const int32_t room =
+            std::min(connection->GetAvailableWriteQueueLength(), connection->GetMaximalWriteQueueLength());
         const int32_t chunk = std::min(left, room);
         if (chunk <= 0) return;
         if (connection->Send(front.data() + m_waitingOffset, chunk, nullptr) != chunk) return;
@@ -256,7 +259,9 @@ EForwardResult CTCPAgent::SendToTarget(const uint8_t* pData, int32_t length) {
     return EForwardResult::Taken;
 }
 
-void CTCPAgent::ReportDisconnected() { SendMessage(kMonitorMessageClientDisconnected, nullptr, 0); }
+void CTCPAgent::ReportDisconnected() {
+    SendMessage(kMonitorMessageClientDisconnected, nullptr, 0);
+}
 
 void CTCPAgent::Close() {
     if (m_bClosed.exchange(true, std::memory_order_acq_rel)) return;

@@ -62,8 +62,8 @@ class CTCPAgent : public virtual ISticky {
     // the others are dropped), 2 data (relayed as one "Client Data" message), 3 output drained (the
     // waiting data goes on), 4 disconnected ("Client Disconnected", then the agent leaves its
     // collection). Events of a connection that is not the agent's are ignored.
-    void OnConnectionEvent(IInternetConnection* pConnection, const char* szRemoteAddress, uint32_t dwRemotePort,
-                           int32_t iEvent);
+    void OnConnectionEvent(IInternetConnection* pConnection, const char* szRemoteAddress,
+                           uint32_t dwRemotePort, int32_t iEvent);
 
     // Queues `length` bytes of "Send" data for the target. See EForwardResult. Any thread.
     EForwardResult SendToTarget(const uint8_t* pData, int32_t length);

@@ -4,7 +4,9 @@
 
 #include "foundation/TraceFrame.h"
 
-CTCPAgentsCollection::~CTCPAgentsCollection() { DisconnectAll(); }
+CTCPAgentsCollection::~CTCPAgentsCollection() {
+    DisconnectAll();
+}
 
 CStickyPtr<CTCPAgent> CTCPAgentsCollection::CreateAgent(IDeviceMessagingManager* pRelay, IXMLLogger* pLogger,
                                                         const SCaptureDeviceCommand& command) {
@@ -67,8 +69,9 @@ void CTCPAgentsCollection::CloseAgent(CTCPAgent* pAgent) {
     CStickyPtr<CTCPAgent> agent;
     {
         CMutualExclusionLock lock(m_lock);
-        auto it = std::find_if(m_agents.begin(), m_agents.end(),
-                               [&](const CStickyPtr<CTCPAgent>& candidate) { return candidate.Get() == pAgent; });
+        auto it = std::find_if(m_agents.begin(), m_agents.end(), [&](const CStickyPtr<CTCPAgent>& candidate) {
+            return candidate.Get() == pAgent;
+        });
         if (it == m_agents.end()) return;
         agent = std::move(*it);
         m_agents.erase(it);

@@ -8,9 +8,15 @@
 
 CUDPAgent::CUDPAgent(IDeviceMessagingManager* pRelay, const SForwardingRule& rule, uint32_t deviceId,
                      const SUDPAgentKey& key)
-    : m_pRelay(pRelay), m_rule(rule), m_targetAddress(WideToUTF8(rule.Address)), m_deviceId(deviceId), m_key(key) {}
+    : m_pRelay(pRelay),
+      m_rule(rule),
+      m_targetAddress(WideToUTF8(rule.Address)),
+      m_deviceId(deviceId),
+      m_key(key) {}
 
-CUDPAgent::~CUDPAgent() { Close(); }
+CUDPAgent::~CUDPAgent() {
+    Close();
+}
 
 bool CUDPAgent::AddReceiver(INetworkConnectionsProvider* pProvider, const char16_t* wszInterface,
                             const char* szAddress) {

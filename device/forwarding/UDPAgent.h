@@ -67,7 +67,8 @@ class CUDPAgent : public virtual ISticky {
         CStickyPtr<IPacketsReceiver> Listener;
         CStickyPtr<IPacketsSender> Sender;
     };
-    bool AddReceiver(INetworkConnectionsProvider* pProvider, const char16_t* wszInterface, const char* szAddress);
+    bool AddReceiver(INetworkConnectionsProvider* pProvider, const char16_t* wszInterface,
+                     const char* szAddress);
 
     const CStickyPtr<IDeviceMessagingManager> m_pRelay;
     const SForwardingRule m_rule;

@@ -7,7 +7,9 @@
 
 CUDPAgentsCollection::CUDPAgentsCollection(IXMLLogger* pLogger) : m_pLogger(pLogger) {}
 
-CUDPAgentsCollection::~CUDPAgentsCollection() { Clear(); }
+CUDPAgentsCollection::~CUDPAgentsCollection() {
+    Clear();
+}
 
 void CUDPAgentsCollection::SetLogger(IXMLLogger* pLogger) {
     CStickyPtr<IXMLLogger> previous;
@@ -22,7 +24,8 @@ CStickyPtr<IXMLLogger> CUDPAgentsCollection::GetLogger() const {
 }
 
 bool CUDPAgentsCollection::ForwardPacket(const SBinaryPacketFields& packet, IDeviceMessagingManager* pRelay,
-                                         INetworkConnectionsProvider* pProvider, const SForwardingRule& rule) {
+                                         INetworkConnectionsProvider* pProvider,
+                                         const SForwardingRule& rule) {
     TRACE_FRAME("UDPAC::FP");
     SUDPAgentKey key{packet.Channel, packet.FileID, packet.m_vItems};
     CStickyPtr<CUDPAgent> agent;

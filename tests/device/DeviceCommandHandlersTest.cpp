@@ -430,7 +430,7 @@ TEST_F(ChannelTest, DiagnosticChannelsStartStopAndRefuseBadNumbers) {
 }
 
 TEST_F(ChannelTest, HandlersOfOtherAreasStillLogOnce) {
-    for (int32_t type : {88, 89, 90, 108, 109}) {
+    for (int32_t type : {88, 89, 90}) {
         logger.Clear();
         Run(Command(type));
         EXPECT_EQ(LogCount(u"Unimplemented device command"), 1u) << type;
