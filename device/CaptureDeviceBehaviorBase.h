@@ -294,6 +294,9 @@ class CCaptureDeviceBehaviorBase : public ICaptureDeviceHandler,
     void SetForwardingConnectionsProvider(INetworkConnectionsProvider* pProvider) {
         m_pForwardingProvider.store(pProvider, std::memory_order_release);
     }
+    // Replaces the forwarding rules (the ports the device forwards; the rule number is the position).
+    // Start-up thread, before commands arrive.
+    void SetForwardingRules(std::vector<SForwardingRule> rules) { m_rules.ForwardingRules = std::move(rules); }
     // The device's TCP and UDP forwarding tunnels.
     CTCPAgentsCollection& GetTCPAgents() { return *m_pTcpAgents; }
     CUDPAgentsCollection& GetUDPAgents() { return *m_pUdpAgents; }
