@@ -12,7 +12,6 @@
 
 namespace {
 
-constexpr int32_t kMaxReadPerMessage = 1 << 20;  // bytes of one "Client Data" message at most
 constexpr int32_t kMaxReadsPerEvent = 16;        // reads per data event before yielding the thread
 
 }  // namespace
@@ -113,13 +112,13 @@ void CTCPAgent::FillMessage(SMonitorMessage& message, int32_t type) const {
     message.ReceiveToken = m_command.ReceiveToken;
 }
 
-void CTCPAgent::SendMessage(int32_t type, const uint8_t* pData, int32_t length) {
-    if (!m_pRelay) return;
+int32_t CTCPAgent::SendMessage(int32_t type, const uint8_t* pData, int32_t length) {
+    if (!m_pRelay) return 0;
     SMonitorMessage message;
     FillMessage(message, type);
     message.BinaryData = pData;
     message.BinaryDataSize = length;
-    m_pRelay->DistributeMonitorMessage(message, kForwardingSendMode);
+    return m_pRelay->DistributeMonitorMessage(message, kForwardingSendMode);
 }
 
 void CTCPAgent::LogEvent(const char16_t* text, const char* szAddress, uint32_t port) const {
@@ -213,6 +212,8 @@ void CTCPAgent::RelayTargetData(IInternetConnection* pConnection) {
         CMutualExclusionLock lock(m_lock);
         if (m_pConnection.Get() != pConnection) return;
     }
+    // Data refused before goes first; until it went, the target waits.
+    if (!m_undelivered.empty()) return;
     for (int32_t reads = 0; reads < kMaxReadsPerEvent && !IsClosed(); ++reads) {
         const int32_t available = pConnection->GetAvailableReadQueueLength();
         if (available <= 0) return;
@@ -220,10 +221,82 @@ void CTCPAgent::RelayTargetData(IInternetConnection* pConnection) {
         if (m_receiveBuffer.size() < static_cast<size_t>(wanted)) m_receiveBuffer.resize(wanted);
         const int32_t received = pConnection->Receive(m_receiveBuffer.data(), wanted);
         if (received <= 0) return;
-        SendMessage(kMonitorMessageClientData, m_receiveBuffer.data(), received);
-        if (received < available) continue;
-        return;
+        if (SendMessage(kMonitorMessageClientData, m_receiveBuffer.data(), received) <= 0) {
+            m_undelivered.assign(m_receiveBuffer.data(), m_receiveBuffer.data() + received);
+            ScheduleRetry();
+            return;
+        }
+        if (received >= available) return;
     }
+}
+
+bool CTCPAgent::RetryTargetData() {
+    TRACE_FRAME("TCPA::RTD");
+    CStickyPtr<IInternetConnection> connection;
+    {
+        CMutualExclusionLock receiveLock(m_receiveLock);
+        if (IsClosed()) return false;
+        if (!m_undelivered.empty()) {
+            if (SendMessage(kMonitorMessageClientData, m_undelivered.data(),
+                            static_cast<int32_t>(m_undelivered.size())) <= 0) {
+                return true;
+            }
+            m_undelivered.clear();
+        }
+        m_iRetries.store(0, std::memory_order_release);
+        CMutualExclusionLock lock(m_lock);
+        connection = m_pConnection;
+    }
+    // What the target sent meanwhile was not announced again: read it now.
+    if (connection) RelayTargetData(connection.Get());
+    CMutualExclusionLock receiveLock(m_receiveLock);
+    return !m_undelivered.empty();
+}
+
+void CTCPAgent::ScheduleRetry() {
+    IScheduler* scheduler = m_pRelay ? m_pRelay->GetScheduler() : nullptr;
+    if (scheduler == nullptr || m_bRetryScheduled.exchange(true, std::memory_order_acq_rel)) return;
+    AddRef();  // held by the queued retry; given back by its last run or its abort
+    scheduler->Schedule(kRetryDelayUs, "port forwarding data retry", nullptr, &RetryTask, &RetryAbort,
+                        reinterpret_cast<uintptr_t>(this), 0);
+}
+
+void CTCPAgent::RetryTask(IScheduler*, uintptr_t context1, uintptr_t, bool* pbReschedule) {
+    auto* self = reinterpret_cast<CTCPAgent*>(context1);
+    *pbReschedule = false;
+    if (self->RetryTargetData()) {
+        if (self->m_iRetries.fetch_add(1, std::memory_order_acq_rel) + 1 < kMaxRetries) {
+            *pbReschedule = true;  // the run keeps its reference
+            return;
+        }
+        // The requester takes nothing any more: this tunnel ends, the others go on.
+        CStickyPtr<CTCPAgentsCollection> owner;
+        {
+            CMutualExclusionLock lock(self->m_lock);
+            owner = self->m_pOwner;
+        }
+        if (!self->IsClosed()) {
+            self->ReportDisconnected();
+            if (owner) {
+                owner->CloseAgent(self);
+            } else {
+                self->Close();
+            }
+        }
+    }
+    self->m_bRetryScheduled.store(false, std::memory_order_release);
+    // A refusal that came between the last check and the flag scheduled nothing: look once more.
+    if (!self->IsClosed()) {
+        CMutualExclusionLock receiveLock(self->m_receiveLock);
+        if (!self->m_undelivered.empty()) self->ScheduleRetry();
+    }
+    self->Release();
+}
+
+void CTCPAgent::RetryAbort(IScheduler*, uintptr_t context1, uintptr_t) {
+    auto* self = reinterpret_cast<CTCPAgent*>(context1);
+    self->m_bRetryScheduled.store(false, std::memory_order_release);
+    self->Release();
 }
 
 void CTCPAgent::FlushPendingLocked() {
@@ -276,6 +349,10 @@ void CTCPAgent::Close() {
         m_waiting.clear();
         m_waitingOffset = 0;
         m_waitingBytes = 0;
+    }
+    {
+        CMutualExclusionLock receiveLock(m_receiveLock);
+        m_undelivered.clear();
     }
     CForwardingEventRouter& router = CForwardingEventRouter::Instance();
     if (connection) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "device/DeviceMessagingManager.h"
+#include "foundation/IScheduler.h"
 #include "foundation/MutualExclusion.h"
 #include "foundation/Sticky.h"
 #include "foundation/XMLLogger.h"
@@ -44,6 +45,9 @@ enum class EForwardResult {
 class CTCPAgent : public virtual ISticky {
   public:
     static constexpr size_t kMaxPendingBytes = 4u << 20;  // bytes waiting for a slow target, per agent
+    static constexpr int32_t kMaxReadPerMessage = 60 * 1024;  // bytes of one "Client Data" at most
+    static constexpr int64_t kRetryDelayUs = 10'000;          // a refused "Client Data" is offered again
+    static constexpr int32_t kMaxRetries = 3000;              // ~30 s refused: the requester is stuck
 
     // `command` is copied (its attachment is not kept); `pRelay`, `pLogger` and `pOwner` are counted
     // (each may be null). `pOwner` is told once when the remote side closes the tunnel.
@@ -83,10 +87,19 @@ class CTCPAgent : public virtual ISticky {
     size_t GetPendingBytes() const;
     const SCaptureDeviceCommand& GetCommand() const { return m_command; }
 
+    // Offers the refused "Client Data" again and goes on reading the target (the retry task's work).
+    // Returns whether data is still waiting for the requester.
+    bool RetryTargetData();
+    int32_t GetRetryCount() const { return m_iRetries.load(std::memory_order_acquire); }
+
   private:
     // The monitor message of this tunnel with `type`, without attachment.
     void FillMessage(SMonitorMessage& message, int32_t type) const;
-    void SendMessage(int32_t type, const uint8_t* pData, int32_t length);
+    // Returns how many receivers took the message (0 or less: none).
+    int32_t SendMessage(int32_t type, const uint8_t* pData, int32_t length);
+    void ScheduleRetry();
+    static void RetryTask(IScheduler* pScheduler, uintptr_t context1, uintptr_t context2, bool* pbReschedule);
+    static void RetryAbort(IScheduler* pScheduler, uintptr_t context1, uintptr_t context2);
     void LogEvent(const char16_t* text, const char* szAddress, uint32_t port) const;
     // Hands waiting data to the connection while it takes it. Agent lock held.
     void FlushPendingLocked();
@@ -105,6 +118,12 @@ class CTCPAgent : public virtual ISticky {
     size_t m_waitingOffset = 0;                  // bytes of the front block already sent
     size_t m_waitingBytes = 0;
 
-    CMutualExclusion m_receiveLock;  // one reader of the target's data at a time
+    // The requester's side has no flow control of its own: "Client Data" that the relay manager could
+    // not deliver waits here (one message at most) and the target is not read until it went, so the
+    // target is held back by TCP instead of data being lost.
+    CMutualExclusion m_receiveLock;  // one reader of the target's data at a time; guards the two below
     std::vector<uint8_t> m_receiveBuffer;
+    std::vector<uint8_t> m_undelivered;
+    std::atomic<bool> m_bRetryScheduled{false};
+    std::atomic<int32_t> m_iRetries{0};
 };
