@@ -155,13 +155,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 }
                 case 5: {
                     if (provider.receivers.empty()) break;
-                    IPacketsReceiver* receiver = provider.receivers[in.Byte() % provider.receivers.size()].Get();
+                    IPacketsReceiver* receiver =
+                        provider.receivers[in.Byte() % provider.receivers.size()].Get();
                     const std::string datagram = in.Bytes(in.Word());
                     if (datagram.empty()) break;
-                    CForwardingEventRouter::Instance().ProcessPacket(receiver, &provider, "127.0.0.1", 8080,
-                                                                     datagram.data(),
-                                                                     static_cast<int32_t>(datagram.size()),
-                                                                     nullptr);
+                    CForwardingEventRouter::Instance().ProcessPacket(
+                        receiver, &provider, "127.0.0.1", 8080, datagram.data(),
+                        static_cast<int32_t>(datagram.size()), nullptr);
                     break;
                 }
                 case 6:
@@ -174,7 +174,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             }
         }
         for (const auto& message : manager.messages) {
-            if (message.Message.BinaryDataSize != static_cast<int32_t>(message.Attachment.size())) __builtin_trap();
+            if (message.Message.BinaryDataSize != static_cast<int32_t>(message.Attachment.size()))
+                __builtin_trap();
         }
         device->Terminate();
     }

@@ -12,7 +12,7 @@
 
 namespace {
 
-constexpr int32_t kMaxReadsPerEvent = 16;        // reads per data event before yielding the thread
+constexpr int32_t kMaxReadsPerEvent = 16;  // reads per data event before yielding the thread
 
 }  // namespace
 

@@ -44,7 +44,7 @@ enum class EForwardResult {
 // held while the relay manager is called.
 class CTCPAgent : public virtual ISticky {
   public:
-    static constexpr size_t kMaxPendingBytes = 4u << 20;  // bytes waiting for a slow target, per agent
+    static constexpr size_t kMaxPendingBytes = 4u << 20;      // bytes waiting for a slow target, per agent
     static constexpr int32_t kMaxReadPerMessage = 60 * 1024;  // bytes of one "Client Data" at most
     static constexpr int64_t kRetryDelayUs = 10'000;          // a refused "Client Data" is offered again
     static constexpr int32_t kMaxRetries = 3000;              // ~30 s refused: the requester is stuck

@@ -5,13 +5,18 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "device/forwarding/ForwardingEventRouter.h"
+#include "network/SocketConnectionsProvider.h"
+#include "network/SocketTrafficListener.h"
+#include "network/TransportObjectFactory.h"
 #include "tests/device/doubles/DeviceFixture.h"
 #include "tests/network/doubles/FakeInternetConnection.h"
 #include "tests/network/doubles/FakeNetworkProvider.h"
+#include "tests/network/doubles/PollingLoop.h"
 
 namespace {
 
@@ -312,6 +317,52 @@ TEST_F(ForwardingTest, WaitingDataGoesOnWhenTheOutputDrains) {
     EXPECT_EQ((std::vector<std::string>{"first ", "second"}), connection->sent);
 }
 
+TEST_F(ForwardingTest, DataTheRequesterRefusesWaitsAndHoldsTheTargetBack) {
+    Run(Tunnel(kCommandConnect));
+    FakeInternetConnection* connection = provider->connections[0].get();
+    Event(connection, ceConnected);
+    manager.messages.clear();
+    manager.receivers = 0;  // the monitor's conversation takes nothing now
+    connection->AddChunk("one");
+    connection->AddChunk("two");
+    Event(connection, ceDataToRead);
+    EXPECT_EQ(1u, manager.messages.size()) << "one offer, then the target is not read";
+    EXPECT_GT(connection->GetAvailableReadQueueLength(), 0);
+    EXPECT_EQ(1, manager.scheduler.Count("port forwarding data retry"));
+    EXPECT_EQ(CTCPAgent::kRetryDelayUs, manager.scheduler.DelayOf("port forwarding data retry"));
+    Event(connection, ceDataToRead);  // a further announcement changes nothing while data waits
+    EXPECT_EQ(1u, manager.messages.size());
+
+    manager.receivers = 1;
+    EXPECT_FALSE(manager.scheduler.RunNamed("port forwarding data retry"));
+    ASSERT_EQ(3u, manager.messages.size());
+    EXPECT_EQ("one",
+              std::string(manager.messages[1].Attachment.begin(), manager.messages[1].Attachment.end()));
+    EXPECT_EQ("two",
+              std::string(manager.messages[2].Attachment.begin(), manager.messages[2].Attachment.end()));
+    manager.scheduler.entries.clear();  // the run that ended is not queued any more
+}
+
+TEST_F(ForwardingTest, ARequesterThatNeverTakesEndsOnlyItsTunnel) {
+    Run(Tunnel(kCommandConnect, 1));
+    Run(Tunnel(kCommandConnect, 2));
+    Event(provider->connections[0].get(), ceConnected);
+    Event(provider->connections[2].get(), ceConnected);
+    manager.receivers = 0;
+    provider->connections[0]->AddChunk("never taken");
+    Event(provider->connections[0].get(), ceDataToRead);
+    manager.messages.clear();
+    int runs = 0;
+    while (manager.scheduler.RunNamed("port forwarding data retry") && runs < 2 * CTCPAgent::kMaxRetries)
+        ++runs;
+    EXPECT_EQ(CTCPAgent::kMaxRetries - 1, runs);
+    manager.scheduler.entries.clear();
+    ASSERT_FALSE(manager.messages.empty());
+    EXPECT_EQ(34, manager.messages.back().Message.Type);
+    EXPECT_EQ(1, manager.messages.back().Message.ReceiveToken);
+    EXPECT_EQ(1u, device->GetTCPAgents().GetCount());
+}
+
 // --- UDP
 
 SBinaryPacketFields* Datagram(SBinaryPacketFields& packet, uint32_t rule, uint32_t session,
@@ -388,6 +439,103 @@ TEST_F(ForwardingTest, IdleCounterIsScheduledOnceAndRemovedAtTermination) {
     EXPECT_EQ(0, scheduler.Count("UDP Agents Idle Counter"));
     EXPECT_EQ(0u, device->GetUDPAgents().GetCount());
     EXPECT_TRUE(provider->OpenReceivers().empty());
+}
+
+}  // namespace
+
+// --- Real sockets on loopback
+
+namespace {
+
+bool PollingWait(const std::function<bool()>& condition) {
+    return WaitUntil(condition, 10'000);
+}
+
+// A UDP service on loopback that answers every datagram with "echo:" and the datagram.
+class UdpEcho : public IPacketParser {
+  public:
+    int32_t ProcessPacket(IPacketsReceiver* pReceiver, INetworkConnectionsProvider*, const char* szSender,
+                          uint32_t dwPort, const void* pData, int32_t iLength, IReturnablePacket*) override {
+        CStickyPtr<IPacketsSender> sender = pReceiver->CreateSender();
+        sender->SetTarget(szSender, false, false, dwPort);
+        std::string answer =
+            "echo:" + std::string(static_cast<const char*>(pData), static_cast<size_t>(iLength));
+        sender->Send(answer.data(), static_cast<int32_t>(answer.size()), nullptr, 0);
+        return 0;
+    }
+    IReturnablePacket* AllocatePacketBuffer(void**, int32_t*) override { return nullptr; }
+};
+
+// Records the answers from the polling thread.
+class LockedForwardingManager : public CRecordingDeviceManager {
+  public:
+    bool SendDevicePacketToMonitors(SBinaryPacketFields* packet) override {
+        std::lock_guard<std::mutex> guard(mutex);
+        payloads.emplace_back(reinterpret_cast<const char*>(packet->m_pPayloadPtr), packet->m_iPayloadLength);
+        monitors.push_back(packet->m_vItems);
+        return true;
+    }
+    size_t Count() {
+        std::lock_guard<std::mutex> guard(mutex);
+        return payloads.size();
+    }
+    std::mutex mutex;
+    std::vector<std::string> payloads;
+    std::vector<std::vector<uint32_t>> monitors;
+};
+
+TEST(ForwardingSocketsTest, UdpTunnelCarriesDatagramsBothWaysOnLoopback) {
+    CSocketTrafficListener traffic;
+    CSocketConnectionsProvider provider;
+    provider.SetSocketObjectFactory(GetTransportObjectFactory());
+    provider.SetSocketTrafficListener(&traffic);
+    PollingLoop polling(&traffic);
+    UdpEcho echo;
+    uint32_t echoPort = 0;
+    CStickyPtr<IPacketsReceiver> service =
+        provider.CreateDatagramsListener(u"", "127.0.0.1", &echoPort, false, &echo);
+    ASSERT_TRUE(service);
+
+    LockedForwardingManager manager;
+    CMemoryLogger logger{kLogLevelChatter};
+    {
+        CStickyPtr<CTestCaptureDevice> device = MakeSticky<CTestCaptureDevice>();
+        device->SetMessagingManagement(&manager);
+        device->SetLogger(&logger);
+        device->InitIdentity();
+        device->PrepareDevice(true);
+        SForwardingRule udp;
+        udp.Address = u"127.0.0.1";
+        udp.PortNumber = static_cast<int32_t>(echoPort);
+        udp.Protocol = 2;
+        device->Rules().ForwardingRules = {udp};
+        device->SetForwardingConnectionsProvider(&provider);
+
+        SBinaryPacketFields packet;
+        const std::string datagrams[] = {"first", std::string(1400, 'z'), std::string("with\0zero", 9)};
+        size_t expected = 0;
+        for (const std::string& datagram : datagrams) {
+            device->HandleBinaryPacket(Datagram(packet, 0, 9, {12, 0}, datagram));
+            // Every receiver (one per local interface) sends it; each answer comes back through one.
+            const size_t receivers =
+                device->GetUDPAgents().Find(SUDPAgentKey{0, 9, {12, 0}})->GetReceiverCount();
+            ASSERT_GE(receivers, 1u);
+            expected += receivers;
+            ASSERT_TRUE(PollingWait([&] { return manager.Count() >= expected; })) << datagram;
+        }
+        std::lock_guard<std::mutex> guard(manager.mutex);
+        for (const std::string& payload : manager.payloads) {
+            EXPECT_TRUE(payload == "echo:first" || payload == "echo:" + datagrams[1] ||
+                        payload == "echo:" + datagrams[2])
+                << payload.size();
+        }
+        for (const auto& list : manager.monitors) EXPECT_EQ((std::vector<uint32_t>{12, 0}), list);
+        EXPECT_EQ(1u, device->GetUDPAgents().GetCount());
+        device->Terminate();
+    }
+    service->Disconnect();
+    polling.Stop();
+    EXPECT_EQ(0u, CForwardingEventRouter::Instance().GetRegisteredCount());
 }
 
 }  // namespace
