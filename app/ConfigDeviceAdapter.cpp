@@ -1,6 +1,7 @@
 #include "app/ConfigDeviceAdapter.h"
 
 #include "app/RelayManagerAdapter.h"
+#include "foundation/Utf8.h"
 #include "sensors/WSQVXConfigDevice.h"
 
 CConfigDeviceAdapter::CConfigDeviceAdapter(const std::string& wireSpec,
@@ -8,9 +9,22 @@ CConfigDeviceAdapter::CConfigDeviceAdapter(const std::string& wireSpec,
     : m_pDevice(MakeSticky<CWSQVXConfigDevice>()) {
     m_pDevice->SetWireSpec(wireSpec);
     m_pDevice->SetConnectionsProvider(pProvider);
+    m_pDevice->SetForwardingConnectionsProvider(pProvider);
 }
 
 CConfigDeviceAdapter::~CConfigDeviceAdapter() = default;
+
+void CConfigDeviceAdapter::SetForwardingRules(const std::vector<SForwardOption>& forwards) {
+    std::vector<SForwardingRule> rules;
+    for (const SForwardOption& forward : forwards) {
+        SForwardingRule rule;
+        rule.Address = UTF8ToWide(forward.host);
+        rule.PortNumber = forward.port;
+        rule.Protocol = forward.protocol;
+        rules.push_back(rule);
+    }
+    m_pDevice->SetForwardingRules(std::move(rules));
+}
 
 void CConfigDeviceAdapter::SetMessagingManagement(IDialogRelayManager* pManager) {
     auto* adapter = dynamic_cast<CRelayManagerAdapter*>(pManager);

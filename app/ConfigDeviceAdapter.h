@@ -1,5 +1,8 @@
 #pragma once
 #include <string>
+#include <vector>
+
+#include "app/ProgramOptions.h"
 
 #include "foundation/Sticky.h"
 #include "sensors/MainDialogServices.h"
@@ -23,6 +26,10 @@ class CConfigDeviceAdapter : public IDialogConfigDevice {
     void PrepareAndStartWebExtension() override;
     void ReleaseWire() override;
     int32_t GetDeviceId() override;
+
+    // The ports the device forwards (rule index = position). Start-up thread, before the device
+    // registers with the relay manager.
+    void SetForwardingRules(const std::vector<SForwardOption>& forwards);
 
     // The device itself, for the relay manager's registration.
     CWSQVXConfigDevice* GetDevice() const { return m_pDevice.Get(); }

@@ -92,6 +92,12 @@ int RunDialog(const SProgramOptions& options, WindowViewFactory windowFactory,
     servicesSettings.dataRoot = dataRoot;
     servicesSettings.setHostClock = options.setHostClock;
     servicesSettings.wireSpec = options.wireSpec;
+    servicesSettings.forwards = options.forwards;
+    servicesSettings.pushHost = options.pushHost;
+    servicesSettings.pushPort = options.pushPort;
+    servicesSettings.pushPinFile = options.pushPinFile;
+    servicesSettings.pushApplications = options.pushApplications;
+    servicesSettings.pushDevicesFile = options.pushDevicesFile;
     servicesSettings.accessFile =
         options.accessFile.empty() ? GetDefaultAccessFilePath() : options.accessFile;
     CProgramServices services(servicesSettings);

@@ -1,5 +1,6 @@
 #include "app/ProgramOptions.h"
 
+#include <cstdint>
 #include <cstring>
 #include <string_view>
 
@@ -54,6 +55,64 @@ bool IsDottedQuad(std::string_view value) {
     return i == value.size();
 }
 
+// A decimal number of at most 18 digits (so it fits without overflow) within [low, high].
+bool ParseNumber(std::string_view text, int64_t low, int64_t high, int64_t* result) {
+    if (text.empty() || text.size() > 18) return false;
+    int64_t value = 0;
+    for (char ch : text) {
+        if (ch < '0' || ch > '9') return false;
+        value = value * 10 + (ch - '0');
+    }
+    if (value < low || value > high) return false;
+    *result = value;
+    return true;
+}
+
+// HOST:PORT with a non-empty host without ':' and a port of 1..65535.
+bool ParseHostPort(std::string_view value, std::string* host, int64_t* port) {
+    const size_t colon = value.rfind(':');
+    if (colon == std::string_view::npos || colon == 0) return false;
+    const std::string_view name = value.substr(0, colon);
+    if (name.find(':') != std::string_view::npos) return false;
+    if (!ParseNumber(value.substr(colon + 1), 1, 65535, port)) return false;
+    *host = name;
+    return true;
+}
+
+// HOST:PORT[/tcp|/udp] (no suffix: either protocol).
+bool ParseForward(std::string_view value, SForwardOption* forward) {
+    int32_t protocol = 0;
+    if (const size_t slash = value.find('/'); slash != std::string_view::npos) {
+        const std::string_view suffix = value.substr(slash + 1);
+        if (suffix == "tcp")
+            protocol = 1;
+        else if (suffix == "udp")
+            protocol = 2;
+        else
+            return false;
+        value = value.substr(0, slash);
+    }
+    int64_t port = 0;
+    if (!ParseHostPort(value, &forward->host, &port)) return false;
+    forward->port = static_cast<int32_t>(port);
+    forward->protocol = protocol;
+    return true;
+}
+
+// SENDER:NAME:KEYFILE: a decimal sender id, a non-empty application name without ':' and a file.
+bool ParsePushApplication(std::string_view value, SPushApplicationOption* application) {
+    const size_t first = value.find(':');
+    if (first == std::string_view::npos) return false;
+    const size_t second = value.find(':', first + 1);
+    if (second == std::string_view::npos || second == first + 1 || second + 1 >= value.size()) return false;
+    int64_t sender = 0;
+    if (!ParseNumber(value.substr(0, first), 1, INT64_C(999999999999999999), &sender)) return false;
+    application->senderId = sender;
+    application->name = value.substr(first + 1, second - first - 1);
+    application->keyFile = value.substr(second + 1);
+    return true;
+}
+
 }  // namespace
 
 bool ParseProgramOptions(int argc, const char* const* argv, SProgramOptions* options, std::string* error) {
@@ -81,7 +140,9 @@ bool ParseProgramOptions(int argc, const char* const* argv, SProgramOptions* opt
         }
         const bool known = name == "--listen" || name == "--allow-insecure" || name == "--allow-ssl" ||
                            name == "--view" || name == "--data-root" || name == "--access-file" ||
-                           name == "--wire";
+                           name == "--wire" || name == "--forward" || name == "--push-endpoint" ||
+                           name == "--push-pin" || name == "--push-application" ||
+                           name == "--push-devices-file";
         if (!known) {
             *error = "unknown argument: " + std::string(arg);
             return false;
@@ -111,6 +172,24 @@ bool ParseProgramOptions(int argc, const char* const* argv, SProgramOptions* opt
                 *error = "bad value for --wire: '" + std::string(value) + "' (" + reason + ")";
                 return false;
             }
+        } else if (name == "--forward") {
+            SForwardOption forward;
+            ok = ParseForward(value, &forward);
+            if (ok) options->forwards.push_back(forward);
+        } else if (name == "--push-endpoint") {
+            int64_t port = 0;
+            ok = ParseHostPort(value, &options->pushHost, &port);
+            options->pushPort = static_cast<uint32_t>(port);
+        } else if (name == "--push-pin") {
+            ok = !value.empty();
+            options->pushPinFile = value;
+        } else if (name == "--push-application") {
+            SPushApplicationOption application;
+            ok = ParsePushApplication(value, &application);
+            if (ok) options->pushApplications.push_back(application);
+        } else if (name == "--push-devices-file") {
+            ok = !value.empty();
+            options->pushDevicesFile = value;
         } else if (name == "--access-file") {
             ok = !value.empty();
             options->accessFile = value;
@@ -150,6 +229,16 @@ std::string ProgramUsage(const char* program) {
         "  --set-host-clock         a time from a server or a GPS fix also sets this machine's clock\n"
         "                           (needs the right to set it; default: only the server's own\n"
         "                           clock moves)\n"
+        "  --forward HOST:PORT[/tcp|/udp]\n"
+        "                           a service the configuration device forwards for monitors that\n"
+        "                           may reach it (repeatable; the rule index is the order given)\n"
+        "  --push-endpoint HOST:PORT  the push service (default: fcm-xmpp.googleapis.com:5235)\n"
+        "  --push-pin FILE          the push service's DER certificate; without it no credentials\n"
+        "                           are sent\n"
+        "  --push-application SENDER:NAME:KEYFILE\n"
+        "                           a push application: sender id, name and the file holding its\n"
+        "                           server key (repeatable)\n"
+        "  --push-devices-file PATH  where push device registrations are kept (mode 0600)\n"
         "  --help                   this text\n";
     return text;
 }

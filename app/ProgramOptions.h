@@ -1,9 +1,25 @@
 #pragma once
+#include <cstdint>
 #include <string>
+#include <vector>
 
 // The command line of the utility.
 
 enum class EViewKind { Automatic, Gtk, Terminal, Headless };
+
+// A port the configuration device forwards for the relay server's monitors (--forward).
+struct SForwardOption {
+    std::string host;   // address or name of the service
+    int32_t port = 0;   // 1..65535
+    int32_t protocol = 0;  // 0 any, 1 TCP, 2 UDP
+};
+
+// A push application the relay server may send through (--push-application).
+struct SPushApplicationOption {
+    int64_t senderId = 0;
+    std::string name;
+    std::string keyFile;  // the file that holds the sender's secret (never the secret itself)
+};
 
 struct SProgramOptions {
     std::string listenAddress;              // --listen: the servers' address ("" = every interface)
@@ -14,6 +30,12 @@ struct SProgramOptions {
     bool setHostClock = false;              // --set-host-clock: a given time sets the machine's clock
     std::string accessFile;                 // --access-file: "" = the default access file path
     std::string wireSpec;                   // --wire usb:VID:PID[:IF] | sim:DIR ("" = no coordinator)
+    std::vector<SForwardOption> forwards;   // --forward HOST:PORT[/tcp|/udp], repeatable
+    std::string pushHost;                   // --push-endpoint HOST:PORT ("" = the service's default)
+    uint32_t pushPort = 0;                  //   its port (0 = the default)
+    std::string pushPinFile;                // --push-pin FILE: the endpoint's DER certificate
+    std::vector<SPushApplicationOption> pushApplications;  // --push-application ID:NAME:KEYFILE
+    std::string pushDevicesFile;            // --push-devices-file PATH ("" = registrations not kept)
     bool help = false;                      // --help
 };
 

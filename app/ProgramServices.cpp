@@ -25,8 +25,10 @@ CStickyPtr<IDialogRelayManager> CProgramServices::CreateManager() {
 }
 
 CStickyPtr<IDialogConfigDevice> CProgramServices::CreateConfigDevice() {
-    return CStickyPtr<IDialogConfigDevice>(
+    CStickyPtr<CConfigDeviceAdapter> device(
         new AutoDeleteThreadObjectImpl<CConfigDeviceAdapter>(m_settings.wireSpec, GetSocketConnectionsProvider()));
+    device->SetForwardingRules(m_settings.forwards);
+    return CStickyPtr<IDialogConfigDevice>(device.Get());
 }
 
 CStickyPtr<IDialogInterfaceExtension> CProgramServices::CreateInterfaceExtension() {

@@ -1,5 +1,8 @@
 #pragma once
 #include <string>
+#include <vector>
+
+#include "app/ProgramOptions.h"
 
 #include "sensors/MainDialogServices.h"
 
@@ -11,6 +14,12 @@ struct SProgramServicesSettings {
     bool setHostClock = false;  // a server's or GPS time may set the machine's clock
     std::string accessFile;     // the relay server's access file ("" = none)
     std::string wireSpec;       // the coordinator's bus, as --wire names it ("" = no coordinator)
+    std::vector<SForwardOption> forwards;  // the configuration device's forwarding rules, in order
+    std::string pushHost;                  // the push service ("" = its default)
+    uint32_t pushPort = 0;
+    std::string pushPinFile;               // its DER certificate ("" = no pin: no credentials sent)
+    std::vector<SPushApplicationOption> pushApplications;
+    std::string pushDevicesFile;           // "" = registrations are not kept
 };
 
 // The program's real services for the main dialog: the relay server core, the configuration device

@@ -1,10 +1,13 @@
 #include "app/RelayManagerAdapter.h"
 
 #include <string>
+#include <vector>
 
 #include "app/ConfigDeviceAdapter.h"
 #include "app/InterfaceExtensionAdapter.h"
 #include "connection/MessagingConnectionContext.h"
+#include "foundation/FileAccess.h"
+#include "foundation/MemBlock.h"
 #include "foundation/Utf8.h"
 #include "sensors/DeviceInterfaceWebExtension.h"
 #include "sensors/ManagerDeviceInterfaceHost.h"
@@ -12,6 +15,7 @@
 #include "server/MessagingProtocolManagement.h"
 #include "server/autoconnect/AutomaticConnection.h"
 #include "server/collections/MonitorHandler.h"
+#include "server/push/FCMClients.h"
 
 namespace {
 
@@ -54,7 +58,9 @@ class CRemoteServerConnection : public IDialogServerConnection {
 }  // namespace
 
 CRelayManagerAdapter::CRelayManagerAdapter(const SProgramServicesSettings& settings)
-    : m_pManager(MakeSticky<CMessagingProtocolManagement>()), m_strAccessFile(settings.accessFile) {
+    : m_pManager(MakeSticky<CMessagingProtocolManagement>()),
+      m_strAccessFile(settings.accessFile),
+      m_settings(settings) {
     m_pManager->SetAllowInsecure(settings.allowInsecure);
     m_pManager->SetAllowSSL(settings.allowSsl);
     m_pManager->SetHostClockAllowed(settings.setHostClock);
@@ -69,6 +75,44 @@ CMessagingProtocolManagement* CRelayManagerAdapter::GetManager() const {
 
 void CRelayManagerAdapter::Initialize() {
     m_pManager->Initialize();
+    ConfigurePush();
+}
+
+namespace {
+
+// The whole file as bytes; false when it cannot be read or is empty.
+bool ReadBytes(const std::string& path, std::vector<uint8_t>* bytes) {
+    CMemBlockPtr block;
+    const int32_t length = ReadWholeFile(UTF8ToWide(path), block);
+    if (length <= 0) return false;
+    bytes->assign(block.GetData(), block.GetData() + length);
+    return true;
+}
+
+}  // namespace
+
+void CRelayManagerAdapter::ConfigurePush() {
+    CFCMClients* clients = m_pManager->GetPushClients();
+    if (clients == nullptr) return;
+    SFCMEndpoint endpoint;
+    if (!m_settings.pushHost.empty()) {
+        endpoint.strHost = m_settings.pushHost;
+        endpoint.dwPort = m_settings.pushPort;
+    }
+    if (!m_settings.pushPinFile.empty()) ReadBytes(m_settings.pushPinFile, &endpoint.pinnedCertificate);
+    clients->SetEndpoint(endpoint);
+    for (const SPushApplicationOption& option : m_settings.pushApplications) {
+        std::vector<uint8_t> key;
+        if (!ReadBytes(option.keyFile, &key)) continue;
+        // The key file may end with a line break; the key itself never holds one.
+        while (!key.empty() && (key.back() == '\n' || key.back() == '\r')) key.pop_back();
+        SFCMApplicationParameters parameters;
+        parameters.llSenderId = option.senderId;
+        parameters.strApplicationName = option.name;
+        parameters.strServerKey.assign(key.begin(), key.end());
+        clients->SetApplication(parameters);
+    }
+    if (!m_settings.pushDevicesFile.empty()) m_pManager->SetPushDevicesFile(UTF8ToWide(m_settings.pushDevicesFile));
 }
 
 void CRelayManagerAdapter::SetLogger(IXMLLogger* pLogger) {

@@ -42,7 +42,13 @@ class CRelayManagerAdapter : public IDialogRelayManager {
     CMessagingProtocolManagement* GetManager() const;
 
   private:
+    // Gives the push clients the endpoint, its pin and the applications, and the push devices map its
+    // file (after the manager's Initialize). A key or pin file that cannot be read leaves that part
+    // unset: without a pin the push client sends no credentials.
+    void ConfigurePush();
+
     CStickyPtr<CMessagingProtocolManagement> m_pManager;
     const std::string m_strAccessFile;
+    const SProgramServicesSettings m_settings;
     bool m_bAccessFileRead = false;
 };

@@ -73,6 +73,8 @@ class CMessagingConnectionContext : public ILink,
     static constexpr int32_t kReconnectPeriods = 9;     // periods between reconnect attempts, exclusive
     static constexpr int32_t kReadinessPollMs = 100;    // WaitForReadableData's sleep
     static constexpr int32_t kReadinessPollLimit = 10;  // … at most this many times per call
+    static constexpr int32_t kAttachmentPollMs = 1;        // a message attachment still arriving: poll
+    static constexpr int32_t kAttachmentPollLimit = 2000;  // … at most this many times (about 2 s)
     static constexpr uint32_t kBusyAvoidanceSleepMs =
         1000;  // periodic pass of a readiness-polled conversation
 

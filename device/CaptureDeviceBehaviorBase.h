@@ -14,6 +14,8 @@
 #include "device/DeviceModem.h"
 #include "device/MediaStreamReceiver.h"
 #include "device/WebClientUploadAgents.h"
+#include "device/forwarding/TCPAgentsCollection.h"
+#include "device/forwarding/UDPAgentsCollection.h"
 #include "device/NamedPortSetter.h"
 #include "foundation/IScheduler.h"
 #include "foundation/DateTime.h"
@@ -31,6 +33,7 @@
 #include "records/CaptureDeviceStatusExtension.h"
 #include "records/Fences.h"
 
+class INetworkConnectionsProvider;
 class IScheduler;
 class IWebServerExtension;
 
@@ -289,6 +292,16 @@ class CCaptureDeviceBehaviorBase : public ICaptureDeviceHandler,
     bool AreModemsEnabled() const { return m_bConnectionlessResetAllowed; }
     // The diagnostic stream channels, by index; the device keeps a reference on each.
     void AddDiagnosticChannel(IDiagnosticChannel* pChannel);
+    // The connection factory of the port-forwarding agents (not owned; null: no tunnel can open).
+    void SetForwardingConnectionsProvider(INetworkConnectionsProvider* pProvider) {
+        m_pForwardingProvider.store(pProvider, std::memory_order_release);
+    }
+    // Replaces the forwarding rules (the ports the device forwards; the rule number is the position).
+    // Start-up thread, before commands arrive.
+    void SetForwardingRules(std::vector<SForwardingRule> rules) { m_rules.ForwardingRules = std::move(rules); }
+    // The device's TCP and UDP forwarding tunnels.
+    CTCPAgentsCollection& GetTCPAgents() { return *m_pTcpAgents; }
+    CUDPAgentsCollection& GetUDPAgents() { return *m_pUdpAgents; }
     // The table of agents streaming relayed web replies.
     CWebClientUploadAgents& GetWebClientAgents() { return *m_pWebClientAgents; }
 
@@ -387,6 +400,8 @@ class CCaptureDeviceBehaviorBase : public ICaptureDeviceHandler,
     void HandleSetGeofences(const uint8_t* pData, int32_t length);
     void HandleClientConnection(const SCaptureDeviceCommand& command);
     void HandleUDPDatagramPacket(SBinaryPacketFields* pPacket);
+    void HandleClientSend(const SCaptureDeviceCommand& command);
+    void HandleClientDisconnect(const SCaptureDeviceCommand& command);
     void SetInputPortName(const SCaptureDeviceCommand& command);
     void SetOutputPortName(const SCaptureDeviceCommand& command);
     void HandleGeneralChannelCommand(const SCaptureDeviceCommand& command);
@@ -438,6 +453,9 @@ class CCaptureDeviceBehaviorBase : public ICaptureDeviceHandler,
     std::string m_imageHash;  // compared with command 113's hash
     std::u16string m_imageFilePath;
     const CStickyPtr<CWebClientUploadAgents> m_pWebClientAgents;  // created with the device
+    const CStickyPtr<CTCPAgentsCollection> m_pTcpAgents;          // created with the device
+    const CStickyPtr<CUDPAgentsCollection> m_pUdpAgents;          // created with the device
+    std::atomic<INetworkConnectionsProvider*> m_pForwardingProvider{nullptr};
     std::map<int32_t, CStickyPtr<IDeviceModem>> m_modems;
     std::vector<CStickyPtr<IDiagnosticChannel>> m_diagnosticChannels;
     std::vector<int32_t> m_ptzMoved;  // per PTZ channel: seconds counted since its last movement, 0 = still

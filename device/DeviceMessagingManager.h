@@ -44,6 +44,13 @@ class IDeviceMessagingManager : public virtual ISticky {
     // keeps the packet.
     virtual bool DistributeDevicePacketToRelevantMonitors(int32_t deviceId, SBinaryPacketFields* packet,
                                                           int32_t kind, bool reset) = 0;
+    // Sends a forwarded-datagram answer (a built packet of type 66) to the monitor its list names
+    // first; true when it was sent. The caller keeps the packet and may reuse it after the call. The
+    // default sends nothing.
+    virtual bool SendDevicePacketToMonitors(SBinaryPacketFields* packet) {
+        (void)packet;
+        return false;
+    }
     // Forwards the largest playback data size to the playback agents.
     virtual void SetMaxPlaybackDataSize(int32_t size) = 0;
     // Registers (or withdraws) a device's probe of the active connections count. Not counted: the

@@ -203,7 +203,21 @@ int32_t CMessagingConnectionContext::ReadData(SMessageBuffer* pSource, void* pBu
             if (!m_pReader) return 0;
             uint8_t uch = 0;
             if (m_pReader->ReadWithoutAdvance(&uch, 1) < 1) return 0;
-            return m_pReader->Read(pBuffer, iCount, false);
+            // The attachment follows the zero byte that ends the message text: that byte is not data.
+            if (uch == 0 && m_pReader->Read(&uch, 1, false) < 1) return 0;
+            // The attachment may still be on its way: its rest is waited for, a bounded while, so a
+            // message is never cut (a peer that announces more than it sends stalls only itself).
+            uint8_t* pOut = static_cast<uint8_t*>(pBuffer);
+            int32_t iGot = 0;
+            for (int32_t i = 0; iGot < iCount; ++i) {
+                const int32_t iRead = m_pReader->Read(pOut + iGot, iCount - iGot, true);
+                if (iRead < 0) break;
+                iGot += iRead;
+                if (iGot >= iCount || i >= kAttachmentPollLimit) break;
+                if (m_pReader->GetReadQueueState() == rqsClosed) break;
+                if (iRead == 0) Sleep(kAttachmentPollMs);
+            }
+            return iGot;
         }
         case cfBinary:
         case cfFCM:

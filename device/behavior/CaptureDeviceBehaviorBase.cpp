@@ -23,7 +23,9 @@ constexpr int32_t kMaxMaxPacketDataSize = 1000;
 }  // namespace
 
 CCaptureDeviceBehaviorBase::CCaptureDeviceBehaviorBase()
-    : m_pWebClientAgents(MakeSticky<CWebClientUploadAgents>()) {
+    : m_pWebClientAgents(MakeSticky<CWebClientUploadAgents>()),
+      m_pTcpAgents(MakeSticky<CTCPAgentsCollection>()),
+      m_pUdpAgents(MakeSticky<CUDPAgentsCollection>()) {
     m_uptime.Start();
     m_terminateEvent.Reset();
 }
@@ -31,6 +33,9 @@ CCaptureDeviceBehaviorBase::CCaptureDeviceBehaviorBase()
 CCaptureDeviceBehaviorBase::~CCaptureDeviceBehaviorBase() {
     // Streaming agents still registered are ended; their contexts may live on with the extensions.
     m_pWebClientAgents->Clear();
+    m_pTcpAgents->DisconnectAll();
+    m_pUdpAgents->UnscheduleIdleCounter();
+    m_pUdpAgents->Clear();
     for (CStickyPtr<IMediaOutputStream>& stream : m_mediaOutputStreams) {
         if (stream) stream->Stop();
     }
@@ -54,6 +59,7 @@ void CCaptureDeviceBehaviorBase::SetMessagingManagement(IDeviceMessagingManager*
 
 void CCaptureDeviceBehaviorBase::SetLogger(IXMLLogger* pLogger) {
     m_pLogger = pLogger;
+    m_pUdpAgents->SetLogger(pLogger);
 }
 
 void CCaptureDeviceBehaviorBase::RegisterWebExtension(const std::u16string& name, int32_t deviceAccessLevel,
@@ -100,8 +106,11 @@ void CCaptureDeviceBehaviorBase::Terminate() {
         for (size_t port = 0; port < m_status.OutputPorts.size(); ++port)
             scheduler->RemoveTaskWithContexts(nullptr, &RestoreOutputPortTask, self, port);
     }
-    // Media stream receivers and TCP and UDP forwarding agents are not kept by this base yet. The modem
-    // set is emptied outside any lock: the modems are released one by one.
+    // The forwarding tunnels end (they hold the relay manager); media stream receivers are not kept by
+    // this base yet. The modem set is emptied outside any lock: the modems are released one by one.
+    m_pTcpAgents->DisconnectAll();
+    m_pUdpAgents->UnscheduleIdleCounter();
+    m_pUdpAgents->Clear();
     std::map<int32_t, CStickyPtr<IDeviceModem>> modems;
     modems.swap(m_modems);
     modems.clear();

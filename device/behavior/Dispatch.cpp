@@ -45,7 +45,6 @@ constexpr int32_t kEventUserEvent = 85;
 
 // Monitor message types sent here.
 constexpr int32_t kMonitorMessageDiagnosticInformation = 13;
-constexpr int32_t kMonitorMessageClientDisconnected = 34;
 constexpr int32_t kDeviceSendMode = 4;
 
 // Media types of channel commands.
@@ -65,6 +64,7 @@ constexpr int32_t kSleepWirelessModemsDisabled = 3;
 // Forwarding rule protocols.
 constexpr int32_t kProtocolAny = 0;
 constexpr int32_t kProtocolTCP = 1;
+constexpr int32_t kProtocolUDP = 2;
 
 constexpr int32_t kLastCommandType = kCommandGetSelfImageUpdate;  // 113; 114 has no action
 
@@ -349,9 +349,12 @@ void CCaptureDeviceBehaviorBase::HandleCommand(INetworkCommandContext* pCommandC
             // Only a hash that differs asks for an update.
             if (command.Hash != m_imageHash) SetSelfImageUpdate();
             break;
-        // Handlers not built yet: the port-forwarding agents (108, 109).
         case kCommandDisconnect:
+            HandleClientDisconnect(command);
+            break;
         case kCommandSend:
+            HandleClientSend(command);
+            break;
         // Types without an action of their own.
         default:
             LogUnimplemented(commandType);
@@ -643,6 +646,7 @@ void CCaptureDeviceBehaviorBase::HandleClientConnection(const SCaptureDeviceComm
     SForwardingRule rule;
     if (!m_rules.GetForwardingRule(command.Index, rule)) return;
     if (rule.Protocol != kProtocolAny && rule.Protocol != kProtocolTCP) return;
+    CStickyPtr<CTCPAgent> agent = m_pTcpAgents->CreateAgent(m_pManager.Get(), m_pLogger.Get(), command);
     if (IsLogLevelEnabled(m_pLogger.Get(), kLogLevelNormal)) {
         CXMLLogMessage message(u"Port forwarding client connection request");
         message.AddParameter(u"Rule-Index", command.Index);
@@ -650,18 +654,37 @@ void CCaptureDeviceBehaviorBase::HandleClientConnection(const SCaptureDeviceComm
         message.AddParameter(u"Port", rule.PortNumber);
         message.Log(m_pLogger.Get(), kLogLevelNormal);
     }
-    // No TCP agent can connect yet (the agents and their connection factory are not built), so the
-    // connection fails at once and the requester is told so.
+    const bool valid = rule.PortNumber > 0 && rule.PortNumber <= 0xFFFF;
+    if (valid && agent->Connect(m_pForwardingProvider.load(std::memory_order_acquire), WideToUTF8(rule.Address),
+                                static_cast<uint32_t>(rule.PortNumber))) {
+        return;
+    }
+    // Not even one attempt started: the requester is told at once and the agent goes.
+    m_pTcpAgents->CloseAgent(agent.Get());
     if (!m_pManager) return;
     SMonitorMessage message;
     message.Type = kMonitorMessageClientDisconnected;
     message.MonitorsChain = command.MonitorsChain;
     message.DeviceID = command.DeviceID;
+    message.Index = command.Index;
     message.ReceiveToken = command.ReceiveToken;
     m_pManager->DistributeMonitorMessage(message, kDeviceSendMode);
 }
 
+void CCaptureDeviceBehaviorBase::HandleClientSend(const SCaptureDeviceCommand& command) {
+    m_pTcpAgents->FindAgent(command);
+}
+
+void CCaptureDeviceBehaviorBase::HandleClientDisconnect(const SCaptureDeviceCommand& command) {
+    m_pTcpAgents->CloseAgentByCommand(command);
+    LogText(kLogLevelNormal, u"Port forwarding client disconnected.");
+}
+
 void CCaptureDeviceBehaviorBase::HandleUDPDatagramPacket(SBinaryPacketFields* pPacket) {
-    // The UDP forwarding agents are not built yet: the datagram is dropped.
-    (void)pPacket;
+    SForwardingRule rule;
+    if (!m_rules.GetForwardingRule(static_cast<int32_t>(pPacket->Channel), rule)) return;
+    if (rule.Protocol != kProtocolAny && rule.Protocol != kProtocolUDP) return;
+    if (m_pManager) m_pUdpAgents->ScheduleIdleCounter(m_pManager->GetScheduler());
+    m_pUdpAgents->ForwardPacket(*pPacket, m_pManager.Get(), m_pForwardingProvider.load(std::memory_order_acquire),
+                                rule);
 }

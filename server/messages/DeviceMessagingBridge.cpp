@@ -40,6 +40,24 @@ bool CDeviceMessagingBridge::DistributeDevicePacketToRelevantMonitors(int32_t de
     return m_pManager->DistributeDevicePacketToRelevantMonitors(deviceId, packet, kind, reset);
 }
 
+bool CDeviceMessagingBridge::SendDevicePacketToMonitors(SBinaryPacketFields* packet) {
+    if (packet == nullptr) return false;
+    SBinaryPacketFields* copy = m_pManager->AllocateBinaryPacket(packet->m_bptPacketType);
+    if (copy == nullptr) return false;
+    copy->DeviceID = packet->DeviceID;
+    copy->Channel = packet->Channel;
+    copy->FileID = packet->FileID;
+    copy->m_vItems = packet->m_vItems;
+    copy->m_bInlinePayload = true;
+    copy->m_pPayloadPtr = packet->m_pPayloadPtr;
+    copy->m_iPayloadLength = packet->m_iPayloadLength;
+    // Built into the pool packet's own memory: the caller's payload is not kept.
+    const bool built = copy->CreatePacketFromInfo();
+    const bool sent = built && m_pManager->SendDevicePacketToMonitors(copy, nullptr);
+    if (!sent) m_pManager->ReturnPacketToPool(copy);
+    return sent;
+}
+
 void CDeviceMessagingBridge::SetMaxPlaybackDataSize(int32_t size) {
     m_pManager->SetMaxPlaybackDataSize(size);
 }

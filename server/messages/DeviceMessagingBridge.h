@@ -31,6 +31,9 @@ class CDeviceMessagingBridge final : public IDeviceMessagingManager {
     bool GetRecordersStatus(CCaptureDeviceStatus& status) override;
     bool DistributeDevicePacketToRelevantMonitors(int32_t deviceId, SBinaryPacketFields* packet, int32_t kind,
                                                   bool reset) override;
+    // Copies the answer into a pool packet of the manager and routes it to the monitors; the copy goes
+    // back to the pool when it could not be sent.
+    bool SendDevicePacketToMonitors(SBinaryPacketFields* packet) override;
     void SetMaxPlaybackDataSize(int32_t size) override;
     void InsertActiveConnectionsProbe(IActiveConnectionsCountProbe* probe) override;
     void RemoveActiveConnectionsProbe(IActiveConnectionsCountProbe* probe) override;

@@ -135,3 +135,61 @@ TEST(ProgramOptionsTest, DataRootChoice) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ProgramOptionsTest, ForwardedPortsKeepTheirOrderAndProtocol) {
+    SProgramOptions o;
+    std::string error;
+    ASSERT_TRUE(Parse({"--forward", "127.0.0.1:7/tcp", "--forward=printer.lan:9100", "--forward", "10.1.2.3:53/udp"},
+                      &o, &error))
+        << error;
+    ASSERT_EQ(3u, o.forwards.size());
+    EXPECT_EQ("127.0.0.1", o.forwards[0].host);
+    EXPECT_EQ(7, o.forwards[0].port);
+    EXPECT_EQ(1, o.forwards[0].protocol);
+    EXPECT_EQ("printer.lan", o.forwards[1].host);
+    EXPECT_EQ(9100, o.forwards[1].port);
+    EXPECT_EQ(0, o.forwards[1].protocol);
+    EXPECT_EQ(2, o.forwards[2].protocol);
+}
+
+TEST(ProgramOptionsTest, PushClientOptions) {
+    SProgramOptions o;
+    std::string error;
+    ASSERT_TRUE(Parse({"--push-endpoint", "127.0.0.1:5235", "--push-pin", "/etc/qvx/push.der", "--push-application",
+                       "1234567890:com.example.app:/etc/qvx/key", "--push-devices-file=/var/lib/qvx/devices.xml"},
+                      &o, &error))
+        << error;
+    EXPECT_EQ("127.0.0.1", o.pushHost);
+    EXPECT_EQ(5235u, o.pushPort);
+    EXPECT_EQ("/etc/qvx/push.der", o.pushPinFile);
+    ASSERT_EQ(1u, o.pushApplications.size());
+    EXPECT_EQ(1234567890, o.pushApplications[0].senderId);
+    EXPECT_EQ("com.example.app", o.pushApplications[0].name);
+    EXPECT_EQ("/etc/qvx/key", o.pushApplications[0].keyFile);
+    EXPECT_EQ("/var/lib/qvx/devices.xml", o.pushDevicesFile);
+}
+
+TEST(ProgramOptionsTest, BadForwardAndPushValuesAreRefused) {
+    const std::vector<std::vector<const char*>> cases = {
+        {"--forward", "127.0.0.1"},        {"--forward", "127.0.0.1:0"},      {"--forward", "127.0.0.1:65536"},
+        {"--forward", ":80"},              {"--forward", "host:80/sctp"},     {"--forward", "a:b:80"},
+        {"--forward", "host:8x"},          {"--push-endpoint", "host"},       {"--push-endpoint", "host:0"},
+        {"--push-pin", ""},                {"--push-application", "abc:app:/k"}, {"--push-application", "12::/k"},
+        {"--push-application", "12:app"}, {"--push-application", "12:app:"},  {"--push-devices-file="},
+    };
+    for (const auto& args : cases) {
+        SProgramOptions options;
+        std::string error;
+        EXPECT_FALSE(Parse(args, &options, &error)) << args[0] << " " << args[1];
+        EXPECT_FALSE(error.empty());
+    }
+    const std::string usage = ProgramUsage("qvx-configurator");
+    for (const char* option :
+         {"--forward", "--push-endpoint", "--push-pin", "--push-application", "--push-devices-file"}) {
+        EXPECT_NE(usage.find(option), std::string::npos) << option;
+    }
+}
+
+}  // namespace

@@ -83,4 +83,8 @@ TEST(ProgramProcessTest, ASecondInstanceServesItsSensorPagesThroughTheFirst) {
     RunScenario("", "sensor_pages_remote.py");
 }
 
+TEST(ProgramProcessTest, PortForwardingCarries64MegabytesAndCurlThroughTheConfigurationDevice) {
+    RunScenario("", "port_forwarding.py", " 64", 240);
+}
+
 }  // namespace

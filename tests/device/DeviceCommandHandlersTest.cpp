@@ -429,14 +429,6 @@ TEST_F(ChannelTest, DiagnosticChannelsStartStopAndRefuseBadNumbers) {
     device = nullptr;  // the channels are this test's: the device lets go of them first
 }
 
-TEST_F(ChannelTest, HandlersOfOtherAreasStillLogOnce) {
-    for (int32_t type : {108, 109}) {
-        logger.Clear();
-        Run(Command(type));
-        EXPECT_EQ(LogCount(u"Unimplemented device command"), 1u) << type;
-    }
-}
-
 }  // namespace
 
 namespace {

@@ -17,14 +17,15 @@ class CRecordingScheduler : public IScheduler {
         ScheduledExecuteFunction Execute = nullptr;
         uintptr_t Context1 = 0;
         uintptr_t Context2 = 0;
+        ScheduledAbortFunction Abort = nullptr;  // called when the run is removed, as the real scheduler does
     };
 
     int32_t AddRef() override { return ++m_iRefs; }
     int32_t Release() override { return --m_iRefs; }
 
     bool Schedule(int64_t delayUs, const char* szName, IScheduledTask*, ScheduledExecuteFunction pfnExecute,
-                  ScheduledAbortFunction, uintptr_t context1, uintptr_t context2) override {
-        entries.push_back(SEntry{delayUs, szName, pfnExecute, context1, context2});
+                  ScheduledAbortFunction pfnAbort, uintptr_t context1, uintptr_t context2) override {
+        entries.push_back(SEntry{delayUs, szName, pfnExecute, context1, context2, pfnAbort});
         return true;
     }
     bool RemoveTaskWithContexts(IScheduledTask*, ScheduledExecuteFunction pfnExecute, uintptr_t context1,
@@ -33,18 +34,28 @@ class CRecordingScheduler : public IScheduler {
             return e.Execute == pfnExecute && e.Context1 == context1 && e.Context2 == context2;
         });
         if (it == entries.end()) return false;
+        const SEntry removed = *it;
         entries.erase(it);
+        if (removed.Abort != nullptr) removed.Abort(this, removed.Context1, removed.Context2);
         return true;
     }
     int32_t RemoveTask(IScheduledTask*, ScheduledExecuteFunction pfnExecute) override {
-        const auto before = entries.size();
-        std::erase_if(entries, [&](const SEntry& e) { return e.Execute == pfnExecute; });
-        return static_cast<int32_t>(before - entries.size());
+        std::vector<SEntry> removed;
+        std::erase_if(entries, [&](const SEntry& e) {
+            if (e.Execute != pfnExecute) return false;
+            removed.push_back(e);
+            return true;
+        });
+        for (const SEntry& e : removed)
+            if (e.Abort != nullptr) e.Abort(this, e.Context1, e.Context2);
+        return static_cast<int32_t>(removed.size());
     }
     int32_t AbortAll() override {
-        const auto n = static_cast<int32_t>(entries.size());
-        entries.clear();
-        return n;
+        std::vector<SEntry> removed;
+        removed.swap(entries);
+        for (const SEntry& e : removed)
+            if (e.Abort != nullptr) e.Abort(this, e.Context1, e.Context2);
+        return static_cast<int32_t>(removed.size());
     }
     bool FindTask(IScheduledTask*, ScheduledExecuteFunction pfnExecute) override {
         return std::any_of(entries.begin(), entries.end(),
