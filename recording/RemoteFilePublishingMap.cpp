@@ -20,7 +20,8 @@ int32_t CRemoteFilePublishingMap::AddPublication(IFilePublisherCB* pCallback, ui
     entry->iToken = m_iLastToken;
     entry->pCallback = pCallback;
     entry->dwCookie = dwCookie;
-    entry->context = CStickyPtr<CMessagingConnectionContext>(pContext);
+    entry->pContext = pContext;
+    entry->contextHolder = CStickyPtr<ISticky>(pContext);
     m_publications.emplace(m_iLastToken, std::move(entry));
     return m_iLastToken;
 }
@@ -47,7 +48,7 @@ int32_t CRemoteFilePublishingMap::HandleConnectionDisconnection(CMessagingConnec
     CMutualExclusionLock lock(m_mutex);
     int32_t iCount = 0;
     for (auto it = m_publications.begin(); it != m_publications.end();) {
-        if (it->second->context.Get() == pContext) {
+        if (it->second->pContext == pContext) {
             it = m_publications.erase(it);
             ++iCount;
         } else {

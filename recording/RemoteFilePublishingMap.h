@@ -50,7 +50,8 @@ class CRemoteFilePublishingMap {
         int32_t iToken = 0;
         IFilePublisherCB* pCallback = nullptr;
         uint32_t dwCookie = 0;
-        CStickyPtr<CMessagingConnectionContext> context;
+        const CMessagingConnectionContext* pContext = nullptr;  // the conversation, compared only
+        CStickyPtr<ISticky> contextHolder;                      // … and held while the entry lives
     };
 
     mutable CMutualExclusion m_mutex;
