@@ -1032,6 +1032,13 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
     class CUploadAgentsCollection* GetUploadAgents() const;
     // The requester side of file publishing (null before Initialize). Not counted.
     class CRemoteFilePublishingMap* GetRemoteFilePublishingMap() const;
+    // Publishes `iLength` bytes through the server at the other end of `pContext` under the plain name
+    // `wstrName` in its downloads folder `wstrFolder`: registers the publication and sends "Publish
+    // File" (type 22). The server's "File Published" reply reaches `pCallback` (which must outlive the
+    // publication or its conversation). Returns the publication's token, 0 when nothing was sent.
+    int32_t PublishFileToServer(CMessagingConnectionContext* pContext, class IFilePublisherCB* pCallback,
+                                uint32_t dwCookie, const std::u16string& wstrFolder, const std::u16string& wstrName,
+                                const uint8_t* pData, int32_t iLength);
 
   private:
     struct SFileTransferSide;
