@@ -1,5 +1,7 @@
 #include "app/RelayManagerAdapter.h"
 
+#include "foundation/FileHelpers.h"
+
 #include <string>
 #include <vector>
 
@@ -8,6 +10,7 @@
 #include "connection/MessagingConnectionContext.h"
 #include "foundation/FileAccess.h"
 #include "foundation/MemBlock.h"
+#include "foundation/FileHelpers.h"
 #include "foundation/Utf8.h"
 #include "sensors/DeviceInterfaceWebExtension.h"
 #include "sensors/ManagerDeviceInterfaceHost.h"
@@ -65,6 +68,13 @@ CRelayManagerAdapter::CRelayManagerAdapter(const SProgramServicesSettings& setti
     m_pManager->SetAllowSSL(settings.allowSsl);
     m_pManager->SetHostClockAllowed(settings.setHostClock);
     m_pManager->SetDataRoot(UTF8ToWide(settings.dataRoot));
+    // The storage areas the server publishes over HTTP lie under the data root, made on first use.
+    if (!settings.dataRoot.empty()) {
+        const std::u16string root = UTF8ToWide(settings.dataRoot) + u"/";
+        for (const char16_t* wszArea : {u"Recordings", u"SoftwareUpdates", u"Downloads"})
+            CreateDirectoryPath(root + wszArea);
+        m_pManager->SetFileTransferRoots(root + u"Recordings", root + u"SoftwareUpdates", root + u"Downloads");
+    }
 }
 
 CRelayManagerAdapter::~CRelayManagerAdapter() = default;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 namespace platform {
 namespace {
@@ -245,6 +246,20 @@ bool ListDirectory(const char* directory, std::vector<DirectoryEntry>* entries) 
     ::closedir(dir);
     errno = saved;
     return ok;
+}
+
+bool ResolveRealPath(const char* path, std::string* resolved) {
+    if (path == nullptr || resolved == nullptr) return false;
+    char* pResult = ::realpath(path, nullptr);
+    if (pResult == nullptr) return false;
+    resolved->assign(pResult);
+    ::free(pResult);
+    return true;
+}
+
+bool IsRegularFile(const char* path) {
+    struct stat st{};
+    return path != nullptr && ::stat(path, &st) == 0 && S_ISREG(st.st_mode);
 }
 
 }  // namespace platform

@@ -72,4 +72,12 @@ struct DirectoryEntry {
 // the directory cannot be opened or read.
 bool ListDirectory(const char* directory, std::vector<DirectoryEntry>* entries);
 
+// The absolute path with every symbolic link, "." and ".." resolved (realpath(3)); the target must
+// exist. False, `resolved` unchanged, when it cannot be resolved.
+bool ResolveRealPath(const char* path, std::string* resolved);
+
+// True when `path` is a regular file (symbolic links followed); false for directories, devices,
+// FIFOs, sockets and broken links.
+bool IsRegularFile(const char* path);
+
 }  // namespace platform

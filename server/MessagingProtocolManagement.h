@@ -1287,4 +1287,58 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
     bool CheckFileBlockCRC(const SBinaryPacketFields* pPacket, const char16_t* wszFailure);
 
     std::unique_ptr<STrackerState, STrackerStateDeleter> m_pTrackerState;
+
+    // ----- HTTP file lists and downloads, upload agents, file publishing (files/HTTPFile*.cpp,
+    // files/Upload*.cpp, files/Publish*.cpp) -----
+  public:
+    // Storage purposes of the file pages and commands.
+    static constexpr int32_t kPurposeRecordings = 1;
+    static constexpr int32_t kPurposeSoftwareUpdates = 2;
+    static constexpr int32_t kPurposeDownloads = 3;
+    // The file pages "/Recordings/", "/Downloads/" and "/SoftwareUpdates/" (and their bare names, which
+    // redirect): true when `strPath` (the request path as sent, query removed) is one of them and a
+    // reply was sent; false lets the router go on (to its 404). Conversation's thread, its lock held.
+    bool RouteStoredFileRequest(CMessagingConnectionContext* pContext, const std::string& strPath, bool bSendBody);
+    // Serves `strRelativePath` (URL-decoded UTF-8 text after the purpose's prefix): a directory (empty
+    // name) gets its listing, a file is streamed by an upload agent (200, or 206 for a Range). Refuses
+    // (false, nothing sent) unsafe paths: absolute, "." or ".." parts, NUL or control characters, links
+    // leaving the root, anything but a regular file. A file the access rule refuses gets the delayed
+    // 401 challenge. True when a reply was sent or is being sent.
+    bool DoHTTPUpload(CMessagingConnectionContext* pContext, int32_t iPurpose, const std::string& strRelativePath,
+                      bool bSendBody);
+    // The listing of `wstrDirectory` (relative, may be empty) as text/html, not cacheable.
+    bool SendHTMLFileList(CMessagingConnectionContext* pContext, int32_t iPurpose,
+                          const std::u16string& wstrDirectory, bool bSendBody);
+    // Builds the listing page (UTF-8) of a relative directory of a purpose; names are escaped for the
+    // page's text and for the links. False when the directory is not safe or does not exist below the
+    // purpose's root (the page then holds the listing of nothing).
+    bool GenerateHTMLFileList(int32_t iPurpose, const std::u16string& wstrDirectory, std::string* pHtml);
+    // The access rule of every server-stored file: software updates are open; other files must be
+    // identified (a still image, a known history or log text, a data file with a ".mfd" description);
+    // a file of no device needs the conversation's default file level `iRequiredLevel`, a device's
+    // file the device permission (`iPermission`, or the one of its kind when 0). Refusals are logged at
+    // level 2 with `wszAction`. Any thread.
+    bool IsLocalServerFileAccessAllowed(CMessagingConnectionContext* pContext, int32_t iPurpose,
+                                        const std::u16string& wstrDirectory, const std::u16string& wstrFileName,
+                                        const char16_t* wszAction, int32_t iPermission, int32_t iRequiredLevel);
+    // The upload agents (null before Initialize). Not counted.
+    class CUploadAgentsCollection* GetUploadAgents() const;
+    // The requester side of file publishing (null before Initialize). Not counted.
+    class CRemoteFilePublishingMap* GetRemoteFilePublishingMap() const;
+    // Publishes `iLength` bytes through the server at the other end of `pContext` under the plain name
+    // `wstrName` in its downloads folder `wstrFolder`: registers the publication and sends "Publish
+    // File" (type 22). The server's "File Published" reply reaches `pCallback` (which must outlive the
+    // publication or its conversation). Returns the publication's token, 0 when nothing was sent.
+    int32_t PublishFileToServer(CMessagingConnectionContext* pContext, class IFilePublisherCB* pCallback,
+                                uint32_t dwCookie, const std::u16string& wstrFolder, const std::u16string& wstrName,
+                                const uint8_t* pData, int32_t iLength);
+
+  private:
+    struct SFileTransferSide;
+    // Creates the upload agents and the publishing map (Initialize); closes every agent
+    // (ReleaseAllResources); a conversation's agents and publications go with it.
+    void InitializeFileTransfer();
+    void ReleaseFileTransfer();
+    void HandleFileTransferConnectionTermination(CMessagingConnectionContext* pContext);
+    std::shared_ptr<SFileTransferSide> m_pFileTransfer;
 };

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "connection/MessagingConnectionContext.h"
+#include "connection/WebServerExtension.h"
 #include "foundation/TraceFrame.h"
 #include "foundation/Utf8.h"
 #include "foundation/XMLLogMessage.h"
@@ -60,7 +61,12 @@ bool CMessagingConnectionContext::DiscardRefusedInput() {
 
 void CMessagingConnectionContext::HandleOutputDrained() {
     TRACE_FRAME("MCC::HOD");
-    if (m_bHTTPRefused) CloseConnection();
+    if (m_bHTTPRefused) {
+        CloseConnection();
+        return;
+    }
+    // A reply streamed by an agent (a stored file) goes on once the queued output is out.
+    if (m_cfConnectionFormat == cfHTTP && m_pWebClientAgent != nullptr) m_pWebClientAgent->ContinueWithReadBlock();
 }
 
 bool CMessagingConnectionContext::ReadHTTP() {

@@ -2,9 +2,6 @@
 // does what a released manager does (false, 0 or null; nothing kept).
 #include "server/MessagingProtocolManagement.h"
 
-bool CMessagingProtocolManagement::PublishFile(const SMaintenanceMessage&, CMessagingConnectionContext*) {
-    return false;
-}
 void CMessagingProtocolManagement::SetMaxPlaybackDataSize(int32_t iSize) {
     m_iMaxPlaybackDataSize = iSize;
 }

@@ -187,6 +187,7 @@ bool CMessagingProtocolManagement::HandleHTTPGet(CMessagingConnectionContext* pC
             return pContext->SendHTTPContent("text/xml", true, text.data(), iLength, bSendBody);
         }
     }
+    if (RouteStoredFileRequest(pContext, strPath, bSendBody)) return true;
     // The login and logout pages, the device queries, the command pages, the icon, the static
     // resources, the streaming pages and the file lists come with their parts of the server.
 

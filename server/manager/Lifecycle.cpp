@@ -157,6 +157,7 @@ void CMessagingProtocolManagement::Initialize() {
     InitializePacketRelay();
     InitializeRecorders();
     InitializeTrackerPackets();
+    InitializeFileTransfer();
 }
 
 bool CMessagingProtocolManagement::LoadAccessFile(const std::string& strPath) {
@@ -345,6 +346,7 @@ void CMessagingProtocolManagement::ReleaseAllResources() {
     ReleasePacketRelay();
     ReleaseRecorders();
     ReleaseTrackerPackets();
+    ReleaseFileTransfer();
     if (m_pScheduler) m_pScheduler->AbortAll();
     if (m_pStorageScheduler) m_pStorageScheduler->AbortAll();
     // The histories write what they still hold and close their files; they stay usable (a later

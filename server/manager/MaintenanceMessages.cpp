@@ -12,6 +12,7 @@
 #include "foundation/XMLLogMessage.h"
 #include "records/BinaryPacketFields.h"
 #include "records/MaintenanceMessage.h"
+#include "recording/RemoteFilePublishingMap.h"
 #include "server/MessagingProtocolManagement.h"
 #include "server/collections/MonitorHandlersVector.h"
 #include "server/messages/MonitorSide.h"
@@ -20,6 +21,7 @@ namespace {
 
 constexpr uint32_t kPriorityImmediate = 0;  // the answer to a test goes out before queued messages
 constexpr uint32_t kPriorityNormal = 4;
+constexpr int32_t kPublishRefusedResult = 1;  // "File Published" result of a refused request
 constexpr uint32_t kBinaryPacketInMessageType = 60;  // pool packets taken for "Binary Packet"
 // The largest attachment a maintenance message may announce (a binary packet or a file block).
 constexpr int32_t kMaxMaintenanceAttachment = 1024 * 1024;
@@ -102,6 +104,12 @@ bool CMessagingProtocolManagement::HandleMaintenanceRecord(CMessagingConnectionC
             std::u16string reason;
             if (!IsFileRequestAllowed(pContext, message, &reason)) {
                 LogFileRequestRefusal(pContext, message, reason);
+                // The requester is told, so that its publication does not wait for ever.
+                SMaintenanceMessage refusal;
+                refusal.Type = kMaintenanceFilePublished;
+                refusal.ReceiveToken = message.ReceiveToken;
+                refusal.Result = kPublishRefusedResult;
+                SendRecord(pContext, refusal, kPriorityNormal);
                 return true;
             }
             PublishFile(message, pContext);
@@ -131,11 +139,14 @@ bool CMessagingProtocolManagement::HandleMaintenanceRecord(CMessagingConnectionC
         case kMaintenanceSetConnectionToken:
         case kMaintenanceUpgradeSoftware:
         case kMaintenanceSoftwareUpgradeAvailable:
+        case kMaintenanceFilePublished:
+            if (CRemoteFilePublishingMap* pPublications = GetRemoteFilePublishingMap())
+                pPublications->HandlePublishReply(message);
+            return true;
         case kMaintenanceFileRequestError:
         case kMaintenanceSetDeviceAccessLevel:
         case kMaintenanceStartNewConnections:
         case kMaintenanceDeviceAllowedFeatures:
-        case kMaintenanceFilePublished:
         case kMaintenanceFindDevices:
         case kMaintenanceDeviceImageAddress:
             // Their collections (software updates receiver, transfer agents, device channels, peer

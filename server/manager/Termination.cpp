@@ -11,6 +11,7 @@ bool CMessagingProtocolManagement::HandleConnectionTermination(CMessagingConnect
     HandleMonitorsConnectionTermination(pContext);
     HandleDevicesConnectionTermination(pContext);
     HandlePushConnectionTermination(pContext);
+    HandleFileTransferConnectionTermination(pContext);
     SendNetworkConnectionNotificationToMonitorHandlers(pContext, false);
     return true;
 }

@@ -5,8 +5,10 @@
 // are plain names ('/' or '\' between them; no "..", no ".", no NUL, no ':' and no absolute form), a
 // file name only as one plain name; both are resolved under their kind's root.
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "connection/MessagingConnectionContext.h"
 #include "foundation/DateTime.h"
@@ -28,6 +30,10 @@ constexpr int32_t kKindDownloads = 3;
 constexpr int32_t kPublishPort = 12654;
 constexpr int32_t kFirstValidYear = 2013;
 constexpr int32_t kLastValidYear = 2112;
+constexpr int32_t kMaxPublishedNameAttempts = 100;
+std::atomic<uint32_t> g_publishSerial{0};  // temporary names of concurrent publications differ
+constexpr int32_t kPublishRefused = 1;        // "File Published" result of a requester without the right
+constexpr uint32_t kPublishReplyPriority = 4;  // makes the temporary names of concurrent publications differ  // numbered names tried when the name is taken
 constexpr int32_t kModifyRecordingsLevel = 6;  // publishing writes into the server's storage
 constexpr uint64_t kMinimumVolumeSize = 0x40000000;
 constexpr char kStorageTestText[] = "Hello Storage.\r\n";
@@ -142,24 +148,54 @@ int32_t CMessagingProtocolManagement::PublishFileData(const std::u16string& wstr
     if (!webFolder.empty()) address += webFolder + u"/";
     char prefix[16];
     std::snprintf(prefix, sizeof(prefix), "%02d_%02d_%02d_", now.hour, now.minute, now.second);
-    const std::u16string fileName = UTF8ToWide(prefix) + wstrName;
-    address += fileName;
-    if (pAddress != nullptr) *pAddress = address;
-    CFileAccess file;
-    if (!file.Open(JoinPath(folder, fileName), CFileAccess::kModeCreateAlways, false)) return 4;
-    int64_t llWritten = 0;
-    while (llWritten < llLength) {
-        const int32_t iChunk = static_cast<int32_t>(std::min<int64_t>(llLength - llWritten, 1 << 20));
-        if (file.Write(pData + llWritten, iChunk) != iChunk) return 4;
-        llWritten += iChunk;
+    // The bytes go to a temporary file first and are moved under their name only when complete; the
+    // move never replaces a file: a name already taken gets a number after the time.
+    const std::u16string temporary =
+        JoinPath(folder, u".publish-" + UTF8ToWide(std::to_string(g_publishSerial.fetch_add(1))) + u".partial");
+    {
+        CFileAccess file;
+        if (!file.Open(temporary, CFileAccess::kModeCreateAlways, false)) return 4;
+        int64_t llWritten = 0;
+        while (llWritten < llLength) {
+            const int32_t iChunk = static_cast<int32_t>(std::min<int64_t>(llLength - llWritten, 1 << 20));
+            if (file.Write(pData + llWritten, iChunk) != iChunk) {
+                file.Close();
+                DeleteFileLogged(temporary);
+                return 4;
+            }
+            llWritten += iChunk;
+        }
     }
-    file.Close();
-    return 0;
+    for (int32_t iAttempt = 0; iAttempt < kMaxPublishedNameAttempts; ++iAttempt) {
+        std::u16string fileName = UTF8ToWide(prefix);
+        if (iAttempt > 0) fileName += UTF8ToWide(std::to_string(iAttempt)) + u"_";
+        fileName += wstrName;
+        const std::u16string target = JoinPath(folder, fileName);
+        if (FileExists(target)) continue;
+        if (MoveFileLogged(temporary, target)) {
+            if (pAddress != nullptr) *pAddress = address + fileName;
+            return 0;
+        }
+    }
+    DeleteFileLogged(temporary);
+    return 4;
 }
 
 bool CMessagingProtocolManagement::ExecutePublishFile(CMessagingConnectionContext* pContext,
                                                       const SMaintenanceMessage& message) {
     TRACE_FRAME("MPM::PubF");
+    // The requester learns the outcome: "File Published" with its token, the address and the result.
+    auto answer = [&](int32_t iResult, const std::u16string& address) {
+        if (pContext == nullptr) return;
+        SMaintenanceMessage reply;
+        reply.Type = kMaintenanceFilePublished;
+        reply.ReceiveToken = message.ReceiveToken;
+        reply.Address = address;
+        reply.Result = iResult;
+        std::string text;
+        if (CreateXMLMessageString(reply, &text))
+            pContext->SendXMLTextMessages(std::vector<std::string>{text}, kPublishReplyPriority);
+    };
     // Publishing writes into the server's storage: the requester needs that right on its files.
     if (pContext != nullptr && GetDefaultFileAccessLevel(pContext) < kModifyRecordingsLevel) {
         if (IsLogLevelEnabled(m_pLogger.Get(), kLogLevelNormal)) {
@@ -167,6 +203,7 @@ bool CMessagingProtocolManagement::ExecutePublishFile(CMessagingConnectionContex
             pContext->AddRemoteAddressParameter(log);
             log.Log(m_pLogger.Get(), kLogLevelNormal);
         }
+        answer(kPublishRefused, std::u16string());
         return false;
     }
     const std::u16string host = pContext != nullptr && !pContext->GetLocalAddressText().empty()
@@ -182,6 +219,7 @@ bool CMessagingProtocolManagement::ExecutePublishFile(CMessagingConnectionContex
         log.AddParameter(u"File name", message.FileName);
         log.Log(m_pLogger.Get(), kLogLevelNormal);
     }
+    answer(iResult, iResult == 0 ? address : std::u16string());
     return iResult == 0;
 }
 

@@ -75,7 +75,10 @@ bool CMessagingProtocolManagement::IsFileRequestAllowed(CMessagingConnectionCont
     if (message.Size < 0 || message.Offset < 0 || message.Size > kMaxFileRequestBytes ||
         message.Offset > kMaxFileRequestBytes)
         return refuse(u"size");
-    if (GetFileTransferFolder(message.FileTransferCategory).empty()) return refuse(u"category");
+    // A publication always goes to the downloads folder; a file request names its category.
+    const int32_t iCategory =
+        message.Type == kMaintenancePublishFile ? kPurposeDownloads : message.FileTransferCategory;
+    if (GetFileTransferFolder(iCategory).empty()) return refuse(u"category");
     return true;
 }
 

@@ -52,6 +52,10 @@ TEST(ProgramProcessTest, HeadlessServesThePortsAndASecondInstanceBecomesItsDevic
     RunScenario("", "headless_instances.py");
 }
 
+TEST(ProgramProcessTest, StoredFilesUnderTheDataRootAreListedAndDownloadedOverHTTP) {
+    RunScenario("", "stored_files.py");
+}
+
 TEST(ProgramProcessTest, ListenAddressAndInsecureSwitchReachTheServers) {
     RunScenario("", "headless_options.py");
 }

@@ -1,0 +1,511 @@
+#include "recording/FileUploadAgent.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "connection/MessagingConnectionContext.h"
+#include "foundation/MimeTypes.h"
+#include "foundation/PathNames.h"
+#include "foundation/TraceFrame.h"
+#include "foundation/Utf8.h"
+#include "foundation/XMLLogMessage.h"
+#include "recording/StoredFilePath.h"
+
+namespace {
+
+constexpr int32_t kKindRecordings = 1;
+constexpr int64_t kMicrosecondsPerSecond = 1'000'000;
+
+}  // namespace
+
+CFileUploadAgent::CFileUploadAgent()
+    : m_taskStep(this, &CFileUploadAgent::TaskAction, &CFileUploadAgent::ReleaseTaskReference),
+      m_taskActivity(this, &CFileUploadAgent::ActivityCheck, &CFileUploadAgent::ReleaseTaskReference) {}
+
+CFileUploadAgent::~CFileUploadAgent() {
+    // Every queued task holds a reference: none is queued any more. The conversation forgot the agent
+    // in DetachConnectionContext (Close), which its owner ran before the last reference went.
+    m_file.Close();
+}
+
+bool CFileUploadAgent::SetProtocol(int32_t iProtocol) {
+    CMutualExclusionLock lock(m_mutex);
+    if (iProtocol != kProtocolHTTP) return false;
+    m_iProtocol = iProtocol;
+    return true;
+}
+
+int32_t CFileUploadAgent::GetProtocol() const {
+    CMutualExclusionLock lock(m_mutex);
+    return m_iProtocol;
+}
+
+void CFileUploadAgent::SetHost(IFileTransferHost* pHost) {
+    CMutualExclusionLock lock(m_mutex);
+    m_pHost = pHost;
+    m_pStorageScheduler = CStickyPtr<IScheduler>(pHost != nullptr ? pHost->GetStorageScheduler() : nullptr);
+    m_pTaskScheduler = CStickyPtr<IScheduler>(pHost != nullptr ? pHost->GetTaskScheduler() : nullptr);
+}
+
+void CFileUploadAgent::SetLogger(IXMLLogger* pLogger) {
+    CMutualExclusionLock lock(m_mutex);
+    m_pLogger = CStickyPtr<IXMLLogger>(pLogger);
+}
+
+void CFileUploadAgent::SetCloseCallback(CloseCallback pfnCallback, uintptr_t context) {
+    CMutualExclusionLock lock(m_mutex);
+    m_pfnClose = pfnCallback;
+    m_closeContext = context;
+}
+
+void CFileUploadAgent::SetMaxIdleTime(int64_t llMicroseconds) {
+    TRACE_FRAME("FUA::SMIT");
+    CStickyPtr<IScheduler> scheduler;
+    {
+        CMutualExclusionLock lock(m_mutex);
+        m_llMaxIdleTime = llMicroseconds;
+        scheduler = m_pStorageScheduler;
+    }
+    if (!scheduler || llMicroseconds <= 0) return;
+    scheduler->RemoveTask(&m_taskActivity, nullptr);
+    AddRef();
+    if (!scheduler->Schedule(llMicroseconds / kIdleTicksToClose, "file upload activity check",
+                             &m_taskActivity, nullptr, nullptr, 0, 0))
+        Release();
+}
+
+int64_t CFileUploadAgent::GetMaxIdleTime() const {
+    CMutualExclusionLock lock(m_mutex);
+    return m_llMaxIdleTime;
+}
+
+void CFileUploadAgent::SetWebContext(CMessagingConnectionContext* pContext) {
+    DetachConnectionContext();
+    {
+        CMutualExclusionLock lock(m_mutex);
+        m_pWebContext = CStickyPtr<CMessagingConnectionContext>(pContext);
+    }
+    if (pContext != nullptr) pContext->SetWebClientAgent(this);
+}
+
+bool CFileUploadAgent::IsServing(CMessagingConnectionContext* pContext) {
+    CMutualExclusionLock lock(m_mutex);
+    return pContext != nullptr && m_pWebContext.Get() == pContext;
+}
+
+bool CFileUploadAgent::Open(int32_t iKind, const std::u16string& wstrDirectory,
+                            const std::u16string& wstrName) {
+    TRACE_FRAME("FUA::Open");
+    IFileTransferHost* pHost = nullptr;
+    {
+        CMutualExclusionLock lock(m_mutex);
+        m_iIdleTicks = 0;
+        pHost = m_pHost;
+    }
+    if (pHost == nullptr) return false;
+    const std::u16string root = pHost->GetFileTransferFolder(iKind);
+    std::u16string path;
+    if (root.empty() || !ResolveStoredPath(root, wstrDirectory, wstrName, true, &path)) {
+        CMutualExclusionLock lock(m_mutex);
+        if (IsLogLevelEnabled(m_pLogger.Get(), kLogLevelNormal)) {
+            CXMLLogMessage log(u"Refusing to upload a file outside its storage root.");
+            log.AddParameter(u"Directory", wstrDirectory);
+            log.AddParameter(u"Name", wstrName);
+            log.Log(m_pLogger.Get(), kLogLevelNormal);
+        }
+        return false;
+    }
+    if (iKind == kKindRecordings && pHost->IsRecorderWritingFile(path)) {
+        CMutualExclusionLock lock(m_mutex);
+        if (IsLogLevelEnabled(m_pLogger.Get(), kLogLevelNormal)) {
+            CXMLLogMessage log(u"Refusing to upload a file currently recording.");
+            log.AddParameter(u"Directory", wstrDirectory);
+            log.AddParameter(u"Name", wstrName);
+            log.Log(m_pLogger.Get(), kLogLevelNormal);
+        }
+        return false;
+    }
+    CMutualExclusionLock lock(m_mutex);
+    if (path == m_wstrPath && m_file.IsOpen()) return true;
+    std::u16string extension;
+    GetFileExtension(wstrName, extension);
+    m_wstrExtension = extension.empty() ? extension : extension.substr(1);
+    if (m_file.Open(path, CFileAccess::kModeRead, true)) {
+        m_wstrName = wstrName;
+        m_wstrPath = path;
+        m_llOffset = 0;
+        m_iPendingBytes = 0;
+        m_llFileSize = static_cast<int64_t>(m_file.GetSize());
+        return true;
+    }
+    m_wstrExtension.clear();
+    m_wstrPath.clear();
+    m_llOffset = 0;
+    m_llFileSize = 0;
+    return false;
+}
+
+bool CFileUploadAgent::SetUploadLocation(int64_t llOffset, int64_t llSize) {
+    TRACE_FRAME("FUA::SUL");
+    CMutualExclusionLock lock(m_mutex);
+    if (!m_file.IsOpen()) {
+        LogText(kLogLevelFailure, u"Invalid file");
+        return false;
+    }
+    m_llFileSize = static_cast<int64_t>(m_file.GetSize());
+    if (llOffset < 0 || llOffset > m_llFileSize) {
+        if (IsLogLevelEnabled(m_pLogger.Get(), kLogLevelNormal)) {
+            CXMLLogMessage log(u"File upload offset exceeds file size");
+            log.AddParameter(u"Path", m_wstrPath);
+            log.AddParameter(u"Offset", llOffset);
+            log.AddParameter(u"Size", m_llFileSize);
+            log.Log(m_pLogger.Get(), kLogLevelNormal);
+        }
+        return false;
+    }
+    if (llOffset != m_llOffset || m_file.GetPosition() != llOffset) {
+        if (!m_file.SetPosition(llOffset)) {
+            if (IsLogLevelEnabled(m_pLogger.Get(), kLogLevelNormal)) {
+                CXMLLogMessage log(u"Set file position failure in upload agent");
+                log.AddParameter(u"Path", m_wstrPath);
+                log.AddParameter(u"Offset", llOffset);
+                log.AddParameter(u"Size", m_llFileSize);
+                log.Log(m_pLogger.Get(), kLogLevelNormal);
+            }
+            return false;
+        }
+    }
+    m_llOffset = llOffset;
+    m_llFirstOffset = llOffset;
+    m_iPendingBytes = 0;
+    m_llRemaining = m_llFileSize - llOffset;
+    if (llSize > 0 && llSize < m_llRemaining) m_llRemaining = llSize;
+    m_bPartialContent = m_llRemaining < m_llFileSize;
+    return true;
+}
+
+std::string CFileUploadAgent::BuildHeaderLocked() const {
+    char first[160] = "HTTP/1.1 200 OK\r\n";
+    if (m_bPartialContent) {
+        std::snprintf(first, sizeof first,
+                      "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes %lld-%lld/%lld\r\n",
+                      static_cast<long long>(m_llFirstOffset),
+                      static_cast<long long>(m_llFirstOffset + m_llRemaining - 1),
+                      static_cast<long long>(m_llFileSize));
+    }
+    std::string contentType;
+    const std::string extension = WideToUTF8(m_wstrExtension);
+    if (extension.empty() || !GetMimeTypeByExtension(extension.data(), extension.size(), contentType))
+        contentType.clear();
+    char header[kMaxHeaderSize];
+    const int iLength = std::snprintf(
+        header, sizeof header,
+        "%sServer: QVX\r\nConnection: Keep-Alive\r\nKeep-Alive: timeout=%d\r\nContent-Type: %s\r\n"
+        "Accept-Ranges: bytes\r\nContent-Length: %lld\r\n\r\n",
+        first, static_cast<int>(m_llMaxIdleTime / kMicrosecondsPerSecond), contentType.c_str(),
+        static_cast<long long>(m_llRemaining));
+    if (iLength <= 0 || iLength >= static_cast<int>(sizeof header)) return std::string();
+    return std::string(header, static_cast<size_t>(iLength));
+}
+
+bool CFileUploadAgent::SendHTTPHeader() {
+    TRACE_FRAME("FUA::SHTTPH");
+    std::string header;
+    CStickyPtr<CMessagingConnectionContext> context;
+    {
+        CMutualExclusionLock lock(m_mutex);
+        header = BuildHeaderLocked();
+        context = m_pWebContext;
+    }
+    const bool bSent = context && !header.empty() &&
+                       context->SendRawData(header.data(), static_cast<int32_t>(header.size()));
+    if (!bSent) {
+        CMutualExclusionLock lock(m_mutex);
+        m_bActive = false;
+    }
+    return bSent;
+}
+
+bool CFileUploadAgent::StartUpload() {
+    TRACE_FRAME("FUA::StUp");
+    {
+        CMutualExclusionLock lock(m_mutex);
+        if (m_iProtocol != kProtocolHTTP || !m_file.IsOpen()) return false;
+        if (m_iState == stRunning && m_bActive) return true;
+        m_iState = stRunning;
+        m_bActive = true;
+        if (IsLogLevelEnabled(m_pLogger.Get(), kLogLevelDetail)) {
+            CXMLLogMessage log(u"Start HTTP file upload agent");
+            log.AddParameter(u"index", m_iIndex);
+            log.AddParameter(u"Web-Context", m_pWebContext ? m_pWebContext->GetContextId() : 0u);
+            log.AddParameter(u"File", m_wstrName);
+            log.AddParameter(u"Offset", m_llOffset);
+            log.AddParameter(u"Size", m_llFileSize);
+            log.Log(m_pLogger.Get(), kLogLevelDetail);
+        }
+    }
+    if (!SendHTTPHeader()) return false;
+    bool bEmpty = false;
+    {
+        CMutualExclusionLock lock(m_mutex);
+        if (m_llRemaining == 0) {
+            // An empty range: the header (Content-Length: 0) is the whole reply.
+            FinishLocked();
+            bEmpty = true;
+        } else if (!ScheduleStepLocked("start upload")) {
+            m_bActive = false;
+            return false;
+        }
+    }
+    if (bEmpty) DetachConnectionContext();
+    return true;
+}
+
+bool CFileUploadAgent::ScheduleStepLocked(const char* szName) {
+    if (!m_pStorageScheduler || m_bStepScheduled) return m_bStepScheduled;
+    AddRef();
+    if (!m_pStorageScheduler->Schedule(0, szName, &m_taskStep, nullptr, nullptr, 0, 0)) {
+        Release();
+        return false;
+    }
+    m_bStepScheduled = true;
+    return true;
+}
+
+void CFileUploadAgent::ContinueWithReadBlock() {
+    TRACE_FRAME("FUA::CWRB");
+    CMutualExclusionLock lock(m_mutex);
+    m_iIdleTicks = 0;
+    if (!m_bActive) return;
+    if (m_iState == stPaused && (m_llRemaining > 0 || m_iPendingBytes > 0)) {
+        m_iState = stRunning;
+        ScheduleStepLocked("read next http block");
+    } else if (m_iState == stRunning) {
+        m_bContinueRequested = true;
+    }
+}
+
+void CFileUploadAgent::TaskAction(IScheduler*, uintptr_t, uintptr_t, bool* pbReschedule) {
+    TRACE_FRAME("FUA::TA");
+    bool bDetach = false;
+    {
+        CMutualExclusionLock lock(m_mutex);
+        m_bStepScheduled = false;
+        m_bStepRunning = true;
+        if (!m_bActive || m_iState != stRunning) {
+            // Falls through to drop the step's reference.
+        } else {
+            int32_t iResult = srSent;
+            for (int32_t i = 0; i < kBlocksPerStep && iResult == srSent; ++i) iResult = SendNextBlock();
+            if (!m_bActive || m_iState != stRunning) {
+                // Closed or detached while a block was being written.
+            } else if (iResult == srSent) {
+                // More to send: run again at once, keeping the reference.
+                m_bStepRunning = false;
+                m_bStepScheduled = true;
+                *pbReschedule = true;
+                return;
+            } else if (iResult == srNothingLeft || iResult == srCannotRead || iResult == srNoConnection) {
+                FinishLocked();
+                bDetach = true;
+            } else if (m_bContinueRequested) {
+                m_bContinueRequested = false;
+                m_bStepRunning = false;
+                m_bStepScheduled = true;
+                *pbReschedule = true;
+                return;
+            } else {
+                m_iState = stPaused;
+            }
+        }
+        m_bStepRunning = false;
+        // A Close during the step left the file to it (the step was reading it).
+        if (m_iState == stClosed) m_file.Close();
+    }
+    if (bDetach) DetachConnectionContext();
+    Release();
+}
+
+int32_t CFileUploadAgent::SendNextBlock() {
+    TRACE_FRAME("FUA::SNB");
+    if (!m_pWebContext) {
+        LogText(kLogLevelNormal, u"File Upload: no connection");
+        return srNoConnection;
+    }
+    if (m_iProtocol != kProtocolHTTP) return srInvalidProtocol;
+    if (m_iPendingBytes == 0) {
+        if (m_llRemaining <= 0) return srNothingLeft;
+        if (m_buffer.empty()) m_buffer.resize(kHTTPBlockSize);
+        const int32_t iAsked = static_cast<int32_t>(std::min<int64_t>(m_llRemaining, kHTTPBlockSize));
+        // The file is read with the lock released: the conversation may call in meanwhile. The buffer
+        // and the file are only touched by the step, which runs once at a time.
+        m_mutex.Unlock();
+        const int32_t iRead = m_file.Read(m_buffer.data(), iAsked);
+        m_mutex.Lock();
+        if (iRead <= 0 || iRead > iAsked) {
+            LogText(kLogLevelNormal, u"File Upload: cannot read file");
+            m_llRemaining = 0;
+            return srCannotRead;
+        }
+        m_iPendingBytes = iRead;
+        m_llOffset += iRead;
+        m_llRemaining -= iRead;
+        // A file that came short (it shrank) ends the transfer after this block.
+        if (iRead < iAsked) m_llRemaining = 0;
+    }
+    CStickyPtr<CMessagingConnectionContext> context = m_pWebContext;
+    const int32_t iLength = m_iPendingBytes;
+    m_bContinueRequested = false;
+    m_mutex.Unlock();
+    const bool bSent = context->SendRawData(m_buffer.data(), iLength);
+    m_mutex.Lock();
+    if (!bSent) return srWouldNotTake;  // kept as pending bytes; sent again when the connection drains
+    m_iPendingBytes = 0;
+    m_iIdleTicks = 0;
+    m_qwBytesSent += static_cast<uint64_t>(iLength);
+    m_qwBytesThisSecond += static_cast<uint64_t>(iLength);
+    if (m_llRemaining == 0 && IsLogLevelEnabled(m_pLogger.Get(), kLogLevelDetail)) {
+        CXMLLogMessage log(u"HTTP file upload done");
+        log.AddParameter(u"i", m_iIndex);
+        log.AddParameter(u"filename", m_wstrName);
+        log.Log(m_pLogger.Get(), kLogLevelDetail);
+    }
+    return srSent;
+}
+
+void CFileUploadAgent::FinishLocked() {
+    m_bActive = false;
+    m_iState = stPaused;
+    m_iIdleTicks = kIdleTicksToClose;
+}
+
+void CFileUploadAgent::ActivityCheck(IScheduler*, uintptr_t, uintptr_t, bool* pbReschedule) {
+    TRACE_FRAME("FUA::ACTA");
+    CloseCallback pfnClose = nullptr;
+    uintptr_t closeContext = 0;
+    {
+        CMutualExclusionLock lock(m_mutex);
+        if (m_iState == stClosed && !m_bActive && m_pfnClose == nullptr) {
+            // Closed: the check stops.
+        } else if (++m_iIdleTicks < kIdleTicksToClose) {
+            *pbReschedule = true;
+            return;
+        } else {
+            if (IsLogLevelEnabled(m_pLogger.Get(), kLogLevelNormal)) {
+                CXMLLogMessage log(u"Inactive file upload agent will be closed");
+                log.AddParameter(u"index", m_iIndex);
+                log.AddParameter(u"filename", m_wstrName);
+                log.AddParameter(u"idle-time", m_llMaxIdleTime / kMicrosecondsPerSecond);
+                log.Log(m_pLogger.Get(), kLogLevelNormal);
+            }
+            m_bActive = false;
+            pfnClose = m_pfnClose;
+            closeContext = m_closeContext;
+        }
+    }
+    if (pfnClose != nullptr) pfnClose(closeContext, m_iIndex);
+    Release();
+}
+
+void CFileUploadAgent::ReleaseTaskReference(IScheduler*, uintptr_t, uintptr_t) {
+    Release();
+}
+
+void CFileUploadAgent::DetachConnectionContext() {
+    TRACE_FRAME("FUA::DetCC");
+    CStickyPtr<CMessagingConnectionContext> context;
+    {
+        CMutualExclusionLock lock(m_mutex);
+        context = std::move(m_pWebContext);
+        m_pWebContext = CStickyPtr<CMessagingConnectionContext>();
+    }
+    if (!context) return;
+    // The conversation calls its web client agent under its own lock: the pointer is cleared under it,
+    // so no call reaches the agent once this returns. The agent's lock is not held here.
+    context->Lock(INFINITE);
+    if (context->GetWebClientAgent() == this) context->SetWebClientAgent(nullptr);
+    context->Unlock();
+}
+
+void CFileUploadAgent::HandleConnectionTermination() {
+    {
+        CMutualExclusionLock lock(m_mutex);
+        if (IsLogLevelEnabled(m_pLogger.Get(), kLogLevelNormal)) {
+            CXMLLogMessage log(u"File upload connection terminated");
+            log.AddParameter(u"index", m_iIndex);
+            log.AddParameter(u"file", m_wstrName);
+            log.Log(m_pLogger.Get(), kLogLevelNormal);
+        }
+        m_bActive = false;
+        m_iIdleTicks = kIdleTicksToClose;
+    }
+    DetachConnectionContext();
+}
+
+void CFileUploadAgent::Close() {
+    TRACE_FRAME("FUA::Close");
+    CStickyPtr<IScheduler> storage;
+    CStickyPtr<IScheduler> tasks;
+    {
+        CMutualExclusionLock lock(m_mutex);
+        m_bActive = false;
+        m_iState = stClosed;
+        m_pfnClose = nullptr;
+        if (!m_bStepRunning) m_file.Close();  // else the step closes it when it ends
+        m_wstrPath.clear();
+        LogText(kLogLevelDetail, u"File upload agent close");
+        storage = std::move(m_pStorageScheduler);
+        tasks = std::move(m_pTaskScheduler);
+        m_pStorageScheduler = CStickyPtr<IScheduler>();
+        m_pTaskScheduler = CStickyPtr<IScheduler>();
+    }
+    DetachConnectionContext();
+    // Each removed run gives its reference back through its abort action.
+    if (storage) {
+        storage->RemoveTask(&m_taskStep, nullptr);
+        storage->RemoveTask(&m_taskActivity, nullptr);
+    }
+}
+
+void CFileUploadAgent::RollPerSecondCounters() {
+    CMutualExclusionLock lock(m_mutex);
+    m_qwBytesLastSecond = m_qwBytesThisSecond;
+    m_qwBytesThisSecond = 0;
+}
+
+int32_t CFileUploadAgent::GetState() const {
+    CMutualExclusionLock lock(m_mutex);
+    return m_iState;
+}
+
+bool CFileUploadAgent::IsActive() const {
+    CMutualExclusionLock lock(m_mutex);
+    return m_bActive;
+}
+
+int32_t CFileUploadAgent::GetIdleTicks() const {
+    CMutualExclusionLock lock(m_mutex);
+    return m_iIdleTicks;
+}
+
+int64_t CFileUploadAgent::GetRemaining() const {
+    CMutualExclusionLock lock(m_mutex);
+    return m_llRemaining;
+}
+
+int64_t CFileUploadAgent::GetFileSize() const {
+    CMutualExclusionLock lock(m_mutex);
+    return m_llFileSize;
+}
+
+uint64_t CFileUploadAgent::GetBytesSent() const {
+    CMutualExclusionLock lock(m_mutex);
+    return m_qwBytesSent;
+}
+
+void CFileUploadAgent::LogText(int32_t iLevel, const char16_t* wszText) {
+    if (!IsLogLevelEnabled(m_pLogger.Get(), iLevel)) return;
+    CXMLLogMessage log(wszText);
+    log.AddParameter(u"index", m_iIndex);
+    log.Log(m_pLogger.Get(), iLevel);
+}

@@ -1,0 +1,154 @@
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "connection/WebServerExtension.h"
+#include "foundation/FileAccess.h"
+#include "foundation/IScheduler.h"
+#include "foundation/MutualExclusion.h"
+#include "foundation/Sticky.h"
+#include "foundation/XMLLogger.h"
+#include "recording/FileTransferHost.h"
+
+class CMessagingConnectionContext;
+
+// Sends one stored file to one peer. In HTTP mode it answers the request being handled on an HTTP
+// conversation with "200 OK" (whole file) or "206 Partial Content" (a range) and streams the bytes as
+// the connection drains: the transfer step runs on the host's storage scheduler and pauses when the
+// connection's write queue is full; the conversation calls ContinueWithReadBlock when it can take
+// more. Created and owned by CUploadAgentsCollection (create as AutoDeleteThreadObjectImpl), which
+// closes it once its activity check finds it idle.
+//
+// Thread-safety: every operation may be called from any thread; the agent's own lock guards its state
+// and is never held while the conversation, the file system or the connection is called, so the
+// conversation lock may be held by callers (the conversation's thread calls StartUpload and
+// ContinueWithReadBlock under it).
+class CFileUploadAgent : public IWebClientAgent, public virtual ISticky {
+  public:
+    enum EState : int32_t { stClosed = 1, stRunning = 2, stPaused = 3 };
+    enum EProtocol : int32_t { kProtocolBinary = 1, kProtocolHTTP = 2 };
+    // Results of SendNextBlock.
+    enum ESendResult : int32_t {
+        srSent = 1,
+        srNothingLeft = 2,
+        srWouldNotTake = 3,
+        srCannotRead = 4,
+        srNoConnection = 6,
+        srInvalidProtocol = 7,
+    };
+    static constexpr int32_t kHTTPBlockSize = 65536;  // bytes read and written per HTTP block
+    static constexpr int32_t kBlocksPerStep = 64;     // blocks one run of the step sends at most
+    static constexpr int32_t kIdleTicksToClose = 10;  // activity checks without activity
+    static constexpr int32_t kMaxHeaderSize = 512;    // bytes of the HTTP reply header
+
+    // Called by the activity check (without the agent's lock) to remove an idle agent from its
+    // collection: (collection context, agent index).
+    using CloseCallback = void (*)(uintptr_t context, int32_t iIndex);
+
+    CFileUploadAgent();
+    ~CFileUploadAgent() override;
+    CFileUploadAgent(const CFileUploadAgent&) = delete;
+    CFileUploadAgent& operator=(const CFileUploadAgent&) = delete;
+
+    // 1 binary packets, 2 HTTP. Only HTTP is served by this agent: any other value is refused (false).
+    bool SetProtocol(int32_t iProtocol);
+    int32_t GetProtocol() const;
+    // Remembers the host (not counted: it outlives the agent) and takes counted references to its
+    // storage and task schedulers.
+    void SetHost(IFileTransferHost* pHost);
+    void SetLogger(IXMLLogger* pLogger);
+    void SetIndex(int32_t iIndex) { m_iIndex = iIndex; }
+    int32_t GetIndex() const { return m_iIndex; }
+    void SetCloseCallback(CloseCallback pfnCallback, uintptr_t context);
+    // Stores the inactivity timeout and (re)schedules the activity check every tenth of it.
+    void SetMaxIdleTime(int64_t llMicroseconds);
+    int64_t GetMaxIdleTime() const;
+    // Binds the agent to an HTTP conversation (counted) and makes it the conversation's web client
+    // agent, so that drained output calls ContinueWithReadBlock. Call with the conversation's lock held
+    // or before the conversation can call the agent. A previous conversation is detached first.
+    void SetWebContext(CMessagingConnectionContext* pContext);
+    // Whether the agent is bound to `pContext`.
+    bool IsServing(CMessagingConnectionContext* pContext);
+
+    // Opens the stored file `wstrDirectory`/`wstrName` below the host's folder of `iKind` for reading.
+    // Refuses a file a recorder is writing, a directory or name that is not safe, anything that is not
+    // a regular file and any path that leaves the kind's root through a link. False when not opened.
+    bool Open(int32_t iKind, const std::u16string& wstrDirectory, const std::u16string& wstrName);
+    // Positions the transfer at `llOffset` for `llSize` bytes (0: to the end). False when no file is
+    // open, the offset exceeds the file size or the position cannot be set.
+    bool SetUploadLocation(int64_t llOffset, int64_t llSize);
+    // Starts the transfer: writes the reply header, then schedules the transfer step. An empty range
+    // is answered with the header alone (Content-Length: 0) and the agent finishes at once. True when
+    // started (or already running).
+    bool StartUpload();
+    // Writes the reply header; true when the connection took it. Used alone for a HEAD request.
+    bool SendHTTPHeader();
+    // IWebClientAgent: the connection can take more output.
+    void ContinueWithReadBlock() override;
+    // Drops the conversation: it forgets the agent as its web client agent.
+    void DetachConnectionContext();
+    // The conversation ended: the agent detaches and is closed by its next activity check.
+    void HandleConnectionTermination();
+    // Ends the transfer, closes the file, detaches and removes the agent's scheduled tasks.
+    void Close();
+    // Closes the traffic record's per-second interval.
+    void RollPerSecondCounters();
+
+    int32_t GetState() const;
+    bool IsActive() const;
+    int32_t GetIdleTicks() const;
+    int64_t GetRemaining() const;
+    int64_t GetFileSize() const;
+    uint64_t GetBytesSent() const;
+
+  private:
+    void TaskAction(IScheduler* pScheduler, uintptr_t context1, uintptr_t context2, bool* pbReschedule);
+    void ActivityCheck(IScheduler* pScheduler, uintptr_t context1, uintptr_t context2, bool* pbReschedule);
+    void ReleaseTaskReference(IScheduler* pScheduler, uintptr_t context1, uintptr_t context2);
+    // Lock held on entry and on return; released while the file is read and the connection written.
+    int32_t SendNextBlock();
+    // Lock held. Schedules the transfer step at once with a reference for it; false when not scheduled.
+    bool ScheduleStepLocked(const char* szName);
+    // Lock held. The transfer is over: no longer active, idle ticks at the limit. Returns the context
+    // to detach (the caller detaches it once the lock is released).
+    void FinishLocked();
+    std::string BuildHeaderLocked() const;
+    void LogText(int32_t iLevel, const char16_t* wszText);
+
+    mutable CMutualExclusion m_mutex;
+    IFileTransferHost* m_pHost = nullptr;
+    CStickyPtr<IXMLLogger> m_pLogger;
+    CStickyPtr<IScheduler> m_pStorageScheduler;
+    CStickyPtr<IScheduler> m_pTaskScheduler;
+    CStickyPtr<CMessagingConnectionContext> m_pWebContext;
+    CScheduledTaskMethod<CFileUploadAgent> m_taskStep;
+    CScheduledTaskMethod<CFileUploadAgent> m_taskActivity;
+    CloseCallback m_pfnClose = nullptr;
+    uintptr_t m_closeContext = 0;
+
+    CFileAccess m_file;
+    std::vector<uint8_t> m_buffer;
+    std::u16string m_wstrName;
+    std::u16string m_wstrPath;
+    std::u16string m_wstrExtension;
+    int64_t m_llOffset = 0;
+    int64_t m_llFirstOffset = 0;
+    int64_t m_llFileSize = 0;
+    int64_t m_llRemaining = 0;
+    int64_t m_llMaxIdleTime = 0;
+    int32_t m_iPendingBytes = 0;
+    int32_t m_iIdleTicks = 0;
+    int32_t m_iIndex = 0;
+    int32_t m_iState = stClosed;
+    int32_t m_iProtocol = 0;
+    bool m_bActive = false;
+    bool m_bPartialContent = false;
+    bool m_bContinueRequested = false;  // the connection drained while a block was being written
+    bool m_bStepScheduled = false;
+    bool m_bStepRunning = false;  // the step runs (it may read the file with the lock released)
+    uint64_t m_qwBytesSent = 0;
+    uint64_t m_qwBytesThisSecond = 0;
+    uint64_t m_qwBytesLastSecond = 0;
+};

@@ -1,0 +1,64 @@
+#include "recording/RemoteFilePublishingMap.h"
+
+#include "connection/MessagingConnectionContext.h"
+#include "records/MaintenanceMessage.h"
+
+CRemoteFilePublishingMap::~CRemoteFilePublishingMap() {
+    CMutualExclusionLock lock(m_mutex);
+    m_publications.clear();
+}
+
+int32_t CRemoteFilePublishingMap::AddPublication(IFilePublisherCB* pCallback, uint32_t dwCookie,
+                                                 CMessagingConnectionContext* pContext) {
+    if (pCallback == nullptr) return 0;
+    CMutualExclusionLock lock(m_mutex);
+    // The next positive token not in use (tokens wrap after 2^31 - 1 publications).
+    do {
+        m_iLastToken = m_iLastToken == INT32_MAX ? 1 : m_iLastToken + 1;
+    } while (m_publications.count(m_iLastToken) != 0);
+    auto entry = std::make_unique<SPendingPublication>();
+    entry->iToken = m_iLastToken;
+    entry->pCallback = pCallback;
+    entry->dwCookie = dwCookie;
+    entry->pContext = pContext;
+    entry->contextHolder = CStickyPtr<ISticky>(pContext);
+    m_publications.emplace(m_iLastToken, std::move(entry));
+    return m_iLastToken;
+}
+
+bool CRemoteFilePublishingMap::HandlePublishReply(const SMaintenanceMessage& message) {
+    if (message.Type != kMaintenanceFilePublished) return false;
+    std::unique_ptr<SPendingPublication> entry;
+    CMutualExclusionLock lock(m_mutex);
+    const auto found = m_publications.find(message.ReceiveToken);
+    if (found == m_publications.end()) return false;
+    entry = std::move(found->second);
+    m_publications.erase(found);
+    if (entry->iToken == message.ReceiveToken && entry->pCallback != nullptr) {
+        if (message.Result != 0) {
+            entry->pCallback->OnFailure(entry->dwCookie, message.Result);
+        } else {
+            entry->pCallback->OnSuccess(entry->dwCookie, message.Address);
+        }
+    }
+    return true;
+}
+
+int32_t CRemoteFilePublishingMap::HandleConnectionDisconnection(CMessagingConnectionContext* pContext) {
+    CMutualExclusionLock lock(m_mutex);
+    int32_t iCount = 0;
+    for (auto it = m_publications.begin(); it != m_publications.end();) {
+        if (it->second->pContext == pContext) {
+            it = m_publications.erase(it);
+            ++iCount;
+        } else {
+            ++it;
+        }
+    }
+    return iCount;
+}
+
+size_t CRemoteFilePublishingMap::GetCount() const {
+    CMutualExclusionLock lock(m_mutex);
+    return m_publications.size();
+}

@@ -1,0 +1,60 @@
+#pragma once
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "foundation/MutualExclusion.h"
+#include "foundation/Sticky.h"
+
+class CMessagingConnectionContext;
+struct SMaintenanceMessage;
+
+// Receives the answer to a file publication: the address under which the file can be fetched, or
+// the server's error code. Called under the publishing map's lock: it must not call back into the map.
+class IFilePublisherCB {
+  public:
+    virtual void OnSuccess(uint32_t dwCookie, const std::u16string& wstrAddress) = 0;
+    virtual void OnFailure(uint32_t dwCookie, int32_t iError) = 0;
+
+  protected:
+    ~IFilePublisherCB() = default;
+};
+
+// The requester's table of publications waiting for the server's "File Published" reply (maintenance
+// type 23), keyed by the request's receive token. Each entry holds its callback (not counted), a
+// cookie for it and a counted reference to the conversation the request went over. Thread-safe: every
+// operation takes the map's lock.
+class CRemoteFilePublishingMap {
+  public:
+    CRemoteFilePublishingMap() = default;
+    // Entries still pending are dropped without a call to their callbacks.
+    ~CRemoteFilePublishingMap();
+    CRemoteFilePublishingMap(const CRemoteFilePublishingMap&) = delete;
+    CRemoteFilePublishingMap& operator=(const CRemoteFilePublishingMap&) = delete;
+
+    // Registers a publication under a token not in use (counting up from 1) and returns it; 0 when
+    // `pCallback` is null.
+    int32_t AddPublication(IFilePublisherCB* pCallback, uint32_t dwCookie,
+                           CMessagingConnectionContext* pContext);
+    // Acts on a type-23 reply (other types are ignored): the entry of its receive token, when there is
+    // one, gets OnFailure(cookie, Result) for a non-zero result, else OnSuccess(cookie, Address), and is
+    // removed. True when an entry was found.
+    bool HandlePublishReply(const SMaintenanceMessage& message);
+    // Drops every entry of that conversation without calling its callback. Returns how many.
+    int32_t HandleConnectionDisconnection(CMessagingConnectionContext* pContext);
+    size_t GetCount() const;
+
+  private:
+    struct SPendingPublication {
+        int32_t iToken = 0;
+        IFilePublisherCB* pCallback = nullptr;
+        uint32_t dwCookie = 0;
+        const CMessagingConnectionContext* pContext = nullptr;  // the conversation, compared only
+        CStickyPtr<ISticky> contextHolder;                      // … and held while the entry lives
+    };
+
+    mutable CMutualExclusion m_mutex;
+    std::map<int32_t, std::unique_ptr<SPendingPublication>> m_publications;
+    int32_t m_iLastToken = 0;
+};

@@ -1,0 +1,72 @@
+#include "recording/StoredFilePath.h"
+
+#include "foundation/PathNames.h"
+#include "foundation/Utf8.h"
+#include "platform/FileSystem.h"
+
+namespace {
+
+bool HasControlCharacter(const std::u16string& text) {
+    for (const char16_t c : text) {
+        if (c < 0x20 || c == 0x7F) return true;
+    }
+    return false;
+}
+
+std::string ToUTF8(const std::u16string& text) {
+    return WideToUTF8(text.data(), text.size());
+}
+
+// True when `path` is `root` itself or lies below it (both resolved, absolute).
+bool IsInside(const std::string& root, const std::string& path) {
+    if (path == root) return true;
+    if (root == "/") return true;
+    return path.size() > root.size() && path.compare(0, root.size(), root) == 0 && path[root.size()] == '/';
+}
+
+}  // namespace
+
+bool IsPlainStoredFileName(const std::u16string& wstrName) {
+    if (wstrName.empty() || wstrName == u"." || wstrName == u"..") return false;
+    for (const char16_t c : wstrName) {
+        if (c == u'/' || c == u'\\' || c == u':' || c < 0x20 || c == 0x7F) return false;
+    }
+    return true;
+}
+
+bool ResolveStoredPath(const std::u16string& wstrRoot, const std::u16string& wstrDirectory,
+                       const std::u16string& wstrName, bool bMustExist, std::u16string* pwstrPath) {
+    if (wstrRoot.empty() || pwstrPath == nullptr) return false;
+    if (!IsSafeRelativePath(wstrDirectory) || HasControlCharacter(wstrDirectory)) return false;
+    if (!wstrName.empty() && !IsPlainStoredFileName(wstrName)) return false;
+    // Every part of the directory must be a plain name: "." parts are refused as well as "..".
+    std::u16string joined = wstrRoot;
+    size_t start = 0;
+    while (start < wstrDirectory.size()) {
+        size_t end = start;
+        while (end < wstrDirectory.size() && wstrDirectory[end] != u'/' && wstrDirectory[end] != u'\\') ++end;
+        const std::u16string part = wstrDirectory.substr(start, end - start);
+        if (!part.empty()) {
+            if (!IsPlainStoredFileName(part)) return false;
+            AddTrailingPathSeparator(joined);
+            joined += part;
+        }
+        start = end + 1;
+    }
+    if (!wstrName.empty()) {
+        AddTrailingPathSeparator(joined);
+        joined += wstrName;
+    }
+    if (bMustExist) {
+        std::string resolvedRoot;
+        std::string resolvedPath;
+        const std::string path = ToUTF8(joined);
+        if (!platform::ResolveRealPath(ToUTF8(wstrRoot).c_str(), &resolvedRoot) ||
+            !platform::ResolveRealPath(path.c_str(), &resolvedPath) || !IsInside(resolvedRoot, resolvedPath))
+            return false;
+        if (wstrName.empty() ? !platform::IsDirectory(path.c_str()) : !platform::IsRegularFile(path.c_str()))
+            return false;
+    }
+    *pwstrPath = joined;
+    return true;
+}

@@ -1,0 +1,52 @@
+#pragma once
+#include <cstdint>
+#include <map>
+
+#include "foundation/MutualExclusion.h"
+#include "foundation/Sticky.h"
+#include "foundation/XMLLogger.h"
+#include "recording/FileTransferHost.h"
+#include "recording/FileUploadAgent.h"
+
+class CMessagingConnectionContext;
+
+// The relay server's register of file upload agents: it creates them with their inactivity timeout,
+// finds them for the conversations they serve, closes them when they go idle or their connection
+// ends, and closes them all when the server releases its resources. Every operation takes the
+// collection's lock for its walk and calls the agents outside it. Any thread.
+class CUploadAgentsCollection {
+  public:
+    static constexpr int64_t kIdleTimeBudgetUs = 30'000'000;  // shared by the agents alive at creation
+
+    // `pHost` (not counted) outlives the collection; each new agent takes the host's current logger.
+    explicit CUploadAgentsCollection(IFileTransferHost* pHost);
+    ~CUploadAgentsCollection();
+    CUploadAgentsCollection(const CUploadAgentsCollection&) = delete;
+    CUploadAgentsCollection& operator=(const CUploadAgentsCollection&) = delete;
+
+    // Creates an agent with the next index (from 1), the host, the logger and the close callback, with
+    // an inactivity timeout of 30 s divided by the number of agents (itself included); the agent is in
+    // the map and also counted for the caller. Null after ReleaseAllResources.
+    CStickyPtr<CFileUploadAgent> CreateAgent();
+    // The agent bound to HTTP conversation `pContext`, counted; null when none.
+    CStickyPtr<CFileUploadAgent> FindAgentByWebContext(CMessagingConnectionContext* pContext);
+    CStickyPtr<CFileUploadAgent> GetAgent(int32_t iIndex);
+    // Removes the agent, then closes it outside the lock and drops the map's reference. Nothing for an
+    // unknown index.
+    void CloseAgent(int32_t iIndex);
+    // Every agent of that conversation is told that its connection ended.
+    void HandleConnectionTermination(CMessagingConnectionContext* pContext);
+    void RollPerSecondCounters();
+    // Closes every agent and empties the map; later CreateAgent calls return null.
+    void ReleaseAllResources();
+    size_t GetCount() const;
+
+  private:
+    static void CloseCallback(uintptr_t context, int32_t iIndex);
+
+    mutable CMutualExclusion m_mutex;
+    std::map<int32_t, CStickyPtr<CFileUploadAgent>> m_agents;
+    int32_t m_iLastIndex = 0;
+    bool m_bReleased = false;
+    IFileTransferHost* m_pHost;
+};

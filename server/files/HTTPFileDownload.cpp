@@ -1,0 +1,111 @@
+// HTTP downloads of the server's stored files: the router's file pages and DoHTTPUpload, which hands
+// the file to an upload agent in HTTP mode.
+#include <cstring>
+#include <string>
+
+#include "connection/MessagingConnectionContext.h"
+#include "foundation/Encodings.h"
+#include "foundation/PathNames.h"
+#include "foundation/TraceFrame.h"
+#include "foundation/Utf8.h"
+#include "foundation/XMLLogMessage.h"
+#include "recording/StoredFilePath.h"
+#include "server/files/HTTPFileTransferSide.h"
+
+namespace {
+
+constexpr int32_t kDownloadRequiredLevel = 5;  // "Passive": a file of no device
+
+struct SStoredFilePage {
+    const char* szBare;    // answered with a redirect to the prefix
+    const char* szPrefix;  // followed by the relative path
+    int32_t iPurpose;
+};
+
+constexpr SStoredFilePage kStoredFilePages[] = {
+    {"/Recordings", "/Recordings/", CMessagingProtocolManagement::kPurposeRecordings},
+    {"/Downloads", "/Downloads/", CMessagingProtocolManagement::kPurposeDownloads},
+    {"/SoftwareUpdates", "/SoftwareUpdates/", CMessagingProtocolManagement::kPurposeSoftwareUpdates},
+};
+
+}  // namespace
+
+bool CMessagingProtocolManagement::RouteStoredFileRequest(CMessagingConnectionContext* pContext,
+                                                          const std::string& strPath, bool bSendBody) {
+    if (pContext == nullptr) return false;
+    // Case-sensitive, as sent.
+    for (const SStoredFilePage& page : kStoredFilePages) {
+        if (strPath == page.szBare) return pContext->SendHTTPRedirectPage(0, page.szPrefix, bSendBody);
+        const size_t prefixLength = std::strlen(page.szPrefix);
+        if (strPath.compare(0, prefixLength, page.szPrefix) == 0) {
+            std::string relative = strPath.substr(prefixLength);
+            UrlDecodeInPlace(relative);
+            return DoHTTPUpload(pContext, page.iPurpose, relative, bSendBody);
+        }
+    }
+    return false;
+}
+
+bool CMessagingProtocolManagement::DoHTTPUpload(CMessagingConnectionContext* pContext, int32_t iPurpose,
+                                                const std::string& strRelativePath, bool bSendBody) {
+    TRACE_FRAME("MPM::DoHTTPUp");
+    if (pContext == nullptr || IsReleased() || !m_pFileTransfer) return false;
+    const bool bLog = IsLogLevelEnabled(m_pLogger.Get(), kLogLevelNormal);
+    std::u16string directory = UTF8ToWide(strRelativePath);
+    std::u16string name;
+    SplitFileName(directory, name);
+    std::u16string checked;
+    const std::u16string root = GetFileTransferFolder(iPurpose);
+    // A NUL (from "%00") would cut the name short on its way to the file system.
+    if (strRelativePath.find('\0') != std::string::npos || root.empty() ||
+        !ResolveStoredPath(root, directory, u"", false, &checked)) {
+        if (bLog) {
+            CXMLLogMessage log(u"Send http file invalid relative directory");
+            log.AddParameter(u"Directory", directory);
+            log.Log(m_pLogger.Get(), kLogLevelNormal);
+        }
+        return false;
+    }
+    if (name.empty()) return SendHTMLFileList(pContext, iPurpose, directory, bSendBody);
+    if (!IsPlainStoredFileName(name)) {
+        if (bLog) {
+            CXMLLogMessage log(u"Send http file invalid file name");
+            log.AddParameter(u"Filename", name);
+            log.Log(m_pLogger.Get(), kLogLevelNormal);
+        }
+        return false;
+    }
+    if (!IsLocalServerFileAccessAllowed(pContext, iPurpose, directory, name, u"HTTP Download", 0,
+                                        kDownloadRequiredLevel))
+        return SendRequestUserAuthenticationForHTTPConnection(pContext->GetContextId(), nullptr,
+                                                              std::string());
+
+    CUploadAgentsCollection& uploads = m_pFileTransfer->uploads;
+    CStickyPtr<CFileUploadAgent> agent = uploads.FindAgentByWebContext(pContext);
+    if (agent && agent->IsActive()) {
+        // A request that arrives while the previous reply still streams: that reply is given up.
+        uploads.CloseAgent(agent->GetIndex());
+        agent = CStickyPtr<CFileUploadAgent>();
+    }
+    if (!agent) {
+        agent = uploads.CreateAgent();
+        if (!agent) return false;
+        agent->SetProtocol(CFileUploadAgent::kProtocolHTTP);
+        agent->SetWebContext(pContext);
+    }
+    int64_t llFirst = 0;
+    int64_t llLength = 0;
+    pContext->GetRequestRange(&llFirst, &llLength);
+    if (!agent->Open(iPurpose, directory, name) || !agent->SetUploadLocation(llFirst, llLength)) {
+        uploads.CloseAgent(agent->GetIndex());
+        return false;
+    }
+    if (bSendBody) {
+        const bool bStarted = agent->StartUpload();
+        if (!bStarted) uploads.CloseAgent(agent->GetIndex());
+        return bStarted;
+    }
+    const bool bSent = agent->SendHTTPHeader();
+    uploads.CloseAgent(agent->GetIndex());
+    return bSent;
+}

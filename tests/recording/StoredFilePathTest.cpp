@@ -1,0 +1,78 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "foundation/Utf8.h"
+#include "recording/StoredFilePath.h"
+#include "tests/support/ShellPipe.h"
+#include "tests/support/TempDirectory.h"
+
+namespace {
+
+TEST(StoredFilePathTest, PeerPathsAreCheckedBeforeTheyAreJoined) {
+    struct Case {
+        const char16_t* wszDirectory;
+        const char16_t* wszName;
+        const char16_t* wszJoined;  // null: refused
+    };
+    const Case cases[] = {
+        {u"", u"clip.flv", u"/root/clip.flv"},
+        {u"a/b/", u"clip.flv", u"/root/a/b/clip.flv"},
+        {u"a\\b\\", u"clip.flv", u"/root/a/b/clip.flv"},
+        {u"a//b", u"", u"/root/a/b"},
+        {u"../", u"clip.flv", nullptr},
+        {u"a/../", u"clip.flv", nullptr},
+        {u"a/./", u"clip.flv", nullptr},
+        {u"/etc/", u"passwd", nullptr},
+        {u"\\\\host\\share\\", u"x", nullptr},
+        {u"C:\\", u"x", nullptr},
+        {u"", u"..", nullptr},
+        {u"", u".", nullptr},
+        {u"", u"a/b", nullptr},
+        {u"", u"a\\b", nullptr},
+        {u"a\nb/", u"x", nullptr},
+        {u"", u"x\x01y", nullptr},
+    };
+    for (const Case& c : cases) {
+        std::u16string joined = u"unchanged";
+        const bool bResult = ResolveStoredPath(u"/root", c.wszDirectory, c.wszName, false, &joined);
+        if (c.wszJoined == nullptr) {
+            EXPECT_FALSE(bResult) << WideToUTF8(c.wszDirectory) << " " << WideToUTF8(c.wszName);
+            EXPECT_EQ(u"unchanged", joined);
+        } else {
+            EXPECT_TRUE(bResult) << WideToUTF8(c.wszDirectory) << " " << WideToUTF8(c.wszName);
+            EXPECT_EQ(std::u16string(c.wszJoined), joined);
+        }
+    }
+    std::u16string withNul = u"a";
+    withNul.push_back(0);
+    withNul += u"b";
+    std::u16string joined;
+    EXPECT_FALSE(ResolveStoredPath(u"/root", u"", withNul, false, &joined));
+    EXPECT_FALSE(ResolveStoredPath(u"/root", withNul, u"", false, &joined));
+}
+
+TEST(StoredFilePathTest, ExistingTargetsMustStayInsideTheRootAndBeOfTheirKind) {
+    TempDirectory dir;
+    const std::string root = dir.Join("root");
+    ASSERT_EQ(
+        0, RunShellWithInput("mkdir -p '" + root + "/sub' && echo x > '" + root + "/sub/file' && echo y > '" +
+                                 dir.Join("outside") + "' && ln -s '" + dir.Join("outside") + "' '" + root +
+                                 "/out' && ln -s sub/file '" + root + "/in' && ln -s '" + dir.Path() + "' '" +
+                                 root + "/updir' && mkfifo '" + root + "/fifo'",
+                             "", 10)
+               .exitCode);
+    const std::u16string wroot = UTF8ToWide(root);
+    std::u16string path;
+    EXPECT_TRUE(ResolveStoredPath(wroot, u"sub/", u"file", true, &path));
+    EXPECT_TRUE(ResolveStoredPath(wroot, u"", u"in", true, &path));  // a link that stays inside
+    EXPECT_TRUE(ResolveStoredPath(wroot, u"sub", u"", true, &path));
+    EXPECT_FALSE(ResolveStoredPath(wroot, u"", u"out", true, &path));
+    EXPECT_FALSE(ResolveStoredPath(wroot, u"updir/", u"outside", true, &path));
+    EXPECT_FALSE(ResolveStoredPath(wroot, u"updir", u"", true, &path));
+    EXPECT_FALSE(ResolveStoredPath(wroot, u"", u"fifo", true, &path));
+    EXPECT_FALSE(ResolveStoredPath(wroot, u"", u"sub", true, &path));  // a directory is no file
+    EXPECT_FALSE(ResolveStoredPath(wroot, u"", u"missing", true, &path));
+}
+
+}  // namespace

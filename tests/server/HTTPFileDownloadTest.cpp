@@ -1,0 +1,203 @@
+// The server's storage areas over HTTP, fetched with curl from a real manager on loopback: listings,
+// whole and ranged downloads, resumed transfers, and the refusal of paths that leave the storage.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "foundation/Utf8.h"
+#include "recording/UploadAgentsCollection.h"
+#include "tests/server/ManagerTestSupport.h"
+#include "tests/support/TempDirectory.h"
+
+namespace {
+
+using manager_test::ManagerLoopbackFixture;
+using manager_test::RunningManager;
+using manager_test::WaitFor;
+
+constexpr const char kDescription[] =
+    "<?xml version=\"1.0\"?><qvx:MediaFileDescription xmlns:qvx=\"urn:qvx\"><qvx:DeviceID>0</qvx:DeviceID>"
+    "</qvx:MediaFileDescription>";
+
+std::string Shell(const std::string& command) {
+    const SShellResult result = RunShellWithInput(command, "", 120);
+    EXPECT_EQ(0, result.exitCode) << command;
+    return result.output;
+}
+
+std::string Sha256Of(const std::string& path) {
+    const std::string output = Shell("sha256sum '" + path + "'");
+    return output.substr(0, 64);
+}
+
+class HTTPFileDownloadTest : public ManagerLoopbackFixture {
+  protected:
+    void SetUp() override {
+        recordings = storage.Join("Recordings");
+        updates = storage.Join("SoftwareUpdates");
+        downloads = storage.Join("Downloads");
+        Shell("mkdir -p '" + recordings + "/sub' '" + updates + "' '" + downloads + "'");
+        // A recording of the server itself (device 0) and its description, 3 MiB of random bytes.
+        Shell("head -c 3145728 /dev/urandom > '" + recordings + "/clip.flv'");
+        storage.WriteFile("Recordings/clip.mfd", kDescription);
+        storage.WriteFile("Recordings/a<b>&'x.flv", "markup");
+        storage.WriteFile("Recordings/a<b>&'x.mfd", kDescription);
+        storage.WriteFile("Recordings/unknown.bin", "no description");
+        storage.WriteFile("SoftwareUpdates/setup.exe", "installer bytes");
+        // A link that leads out of the storage, dressed as a recording; a FIFO in its place.
+        storage.WriteFile("outside.flv", "secret");
+        storage.WriteFile("Recordings/escape.mfd", kDescription);
+        Shell("ln -s '" + storage.Join("outside.flv") + "' '" + recordings + "/escape.flv'");
+        storage.WriteFile("Recordings/pipe.mfd", kDescription);
+        Shell("mkfifo '" + recordings + "/pipe.flv'");
+        server.manager->SetFileTransferRoots(UTF8ToWide(recordings), UTF8ToWide(updates),
+                                             UTF8ToWide(downloads));
+        ASSERT_TRUE(server.Start());
+    }
+
+    // The status code of a GET of `path` (sent as it is: no dot-segment folding by curl).
+    std::string StatusOf(const std::string& path) {
+        return Curl("--path-as-is -o /dev/null -w '%{http_code}' '" + Url(server, path) + "'");
+    }
+
+    TempDirectory storage;
+    std::string recordings;
+    std::string updates;
+    std::string downloads;
+    RunningManager server{&provider, &traffic, &logger};
+};
+
+TEST_F(HTTPFileDownloadTest, ListingShowsFoldersAndFilesWithNamesEscaped) {
+    const std::string page = Curl("'" + Url(server, "/Recordings/") + "'");
+    EXPECT_NE(std::string::npos, page.find("<title>Recording</title>"));
+    EXPECT_NE(std::string::npos, page.find("<a href='./sub/'>sub</a>"));
+    EXPECT_NE(std::string::npos,
+              page.find("<img src='/images/film.png'/></td><td><a href='./clip.flv'>clip.flv</a>"));
+    EXPECT_NE(std::string::npos, page.find("a&lt;b&gt;&amp;&#39;x.flv"));
+    EXPECT_NE(std::string::npos, page.find("href='./a%3Cb%3E%26%27x.flv'"));
+    EXPECT_EQ(std::string::npos, page.find("<b>"));
+    EXPECT_NE(std::string::npos, page.find("3.00 MB"));
+    // Links are not listed; the FIFO is not a file.
+    EXPECT_EQ(std::string::npos, page.find("escape.flv"));
+    EXPECT_EQ(std::string::npos, page.find("pipe.flv"));
+    // An empty subdirectory shows the table head and the way back, not "Folder is empty.".
+    const std::string sub = Curl("'" + Url(server, "/Recordings/sub/") + "'");
+    EXPECT_NE(std::string::npos, sub.find("<a href='../'>../</a>"));
+    EXPECT_EQ(std::string::npos, sub.find("Folder is empty."));
+    EXPECT_NE(std::string::npos, Curl("'" + Url(server, "/Downloads/") + "'").find("Folder is empty.<br/>"));
+    // The bare name redirects to the listing.
+    EXPECT_NE(std::string::npos, Curl("'" + Url(server, "/Recordings") + "'").find("/Recordings/"));
+}
+
+TEST_F(HTTPFileDownloadTest, WholeFileAndRangesArriveByteIdentical) {
+    const std::string source = recordings + "/clip.flv";
+    const std::string whole = storage.Join("whole.flv");
+    const std::string headers = Curl("-D - -o '" + whole + "' '" + Url(server, "/Recordings/clip.flv") + "'");
+    EXPECT_NE(std::string::npos, headers.find("HTTP/1.1 200 OK\r\n"));
+    EXPECT_NE(std::string::npos, headers.find("Accept-Ranges: bytes\r\n"));
+    EXPECT_NE(std::string::npos, headers.find("Content-Length: 3145728\r\n"));
+    EXPECT_NE(std::string::npos, headers.find("Content-Type: video/x-flv\r\n")) << headers;
+    EXPECT_EQ(Sha256Of(source), Sha256Of(whole));
+
+    struct Case {
+        const char* szRange;
+        long long llFirst;
+        long long llLength;
+        const char* szContentRange;
+    };
+    const Case cases[] = {
+        {"100-199", 100, 100, "Content-Range: bytes 100-199/3145728\r\n"},
+        {"100-", 100, 3145628, "Content-Range: bytes 100-3145727/3145728\r\n"},
+        {"0-0", 0, 1, "Content-Range: bytes 0-0/3145728\r\n"},
+        {"3000000-3145727", 3000000, 145728, "Content-Range: bytes 3000000-3145727/3145728\r\n"},
+    };
+    for (const Case& c : cases) {
+        const std::string part = storage.Join("part.bin");
+        const std::string expected = storage.Join("expected.bin");
+        const std::string head = Curl("-D - -r " + std::string(c.szRange) + " -o '" + part + "' '" +
+                                      Url(server, "/Recordings/clip.flv") + "'");
+        EXPECT_NE(std::string::npos, head.find("HTTP/1.1 206 Partial Content\r\n")) << c.szRange;
+        EXPECT_NE(std::string::npos, head.find(c.szContentRange)) << head;
+        Shell("tail -c +" + std::to_string(c.llFirst + 1) + " '" + source + "' | head -c " +
+              std::to_string(c.llLength) + " > '" + expected + "'");
+        EXPECT_EQ(Sha256Of(expected), Sha256Of(part)) << c.szRange;
+    }
+}
+
+TEST_F(HTTPFileDownloadTest, InterruptedDownloadResumesToTheSameBytes) {
+    const std::string source = recordings + "/clip.flv";
+    const std::string target = storage.Join("resumed.flv");
+    // The first part arrives, then the transfer is cut: curl resumes from what it has.
+    Shell("head -c 1234567 '" + source + "' > '" + target + "'");
+    const std::string head =
+        Curl("-D - -C - -o '" + target + "' '" + Url(server, "/Recordings/clip.flv") + "'");
+    EXPECT_NE(std::string::npos, head.find("Content-Range: bytes 1234567-3145727/3145728\r\n"));
+    EXPECT_EQ(Sha256Of(source), Sha256Of(target));
+    // Cut by the client itself in the middle (a slow reader that gives up), then resumed.
+    const std::string cut = storage.Join("cut.flv");
+    RunShellWithInput("curl -s --limit-rate 200k --max-time 2 -o '" + cut + "' '" +
+                          Url(server, "/Recordings/clip.flv") + "'",
+                      "", 30);
+    Curl("-C - -o '" + cut + "' '" + Url(server, "/Recordings/clip.flv") + "'");
+    EXPECT_EQ(Sha256Of(source), Sha256Of(cut));
+    // The agents of the finished and the cut transfers go away.
+    CUploadAgentsCollection* pAgents = server.manager->GetUploadAgents();
+    EXPECT_TRUE(WaitFor([&] { return pAgents->GetCount() == 0; }, 20'000));
+}
+
+TEST_F(HTTPFileDownloadTest, EmptyRangeIsAnsweredWithTheHeaderAlone) {
+    const std::string head =
+        Curl("-D - -r 3145728- -o /dev/null '" + Url(server, "/Recordings/clip.flv") + "'");
+    EXPECT_NE(std::string::npos, head.find("Content-Length: 0\r\n")) << head;
+    // A range that starts beyond the end is not served.
+    EXPECT_EQ("404", Curl("-r 4000000- -o /dev/null -w '%{http_code}' '" +
+                          Url(server, "/Recordings/clip.flv") + "'"));
+}
+
+TEST_F(HTTPFileDownloadTest, HeadSendsTheHeaderAndLeavesNoAgent) {
+    const std::string head = Curl("-I '" + Url(server, "/Recordings/clip.flv") + "'");
+    EXPECT_NE(std::string::npos, head.find("HTTP/1.1 200 OK\r\n"));
+    EXPECT_NE(std::string::npos, head.find("Content-Length: 3145728\r\n"));
+    EXPECT_EQ(0u, server.manager->GetUploadAgents()->GetCount());
+}
+
+TEST_F(HTTPFileDownloadTest, PathsThatLeaveTheStorageAreRefused) {
+    const char* const paths[] = {
+        "/Recordings/../outside.flv",
+        "/Recordings/%2e%2e/outside.flv",
+        "/Recordings/%2E%2E%2Foutside.flv",
+        "/Recordings/..%5Coutside.flv",
+        "/Recordings/clip.flv%00.txt",
+        "/Recordings//etc/passwd",
+        "/Recordings/%2Fetc%2Fpasswd",
+        "/Recordings/escape.flv",
+        "/Recordings/pipe.flv",
+        "/Recordings/..",
+        "/Recordings/sub/..",
+        "/Recordings/./clip.flv",
+        "/Recordings/sub/../clip.flv",
+        "/Recordings/C:%5Cwindows",
+    };
+    for (const char* szPath : paths) EXPECT_EQ("404", StatusOf(szPath)) << szPath;
+    EXPECT_EQ(std::string::npos,
+              Curl("--path-as-is '" + Url(server, "/Recordings/escape.flv") + "'").find("secret"));
+}
+
+TEST_F(HTTPFileDownloadTest, SoftwareUpdatesAreOpenAndUnidentifiedFilesNeedALogin) {
+    EXPECT_EQ("installer bytes", Curl("'" + Url(server, "/SoftwareUpdates/setup.exe") + "'"));
+    EXPECT_EQ("401", StatusOf("/Recordings/unknown.bin"));
+    EXPECT_TRUE(logger.Contains(u"Server file access denied of unidentified file"));
+}
+
+TEST_F(HTTPFileDownloadTest, LargeFileStreamsWhole) {
+    const std::string source = storage.Join("Downloads/large.flv");
+    Shell("head -c 209715200 /dev/urandom > '" + source + "'");
+    storage.WriteFile("Downloads/large.mfd", kDescription);
+    const std::string target = storage.Join("large-copy.flv");
+    const SShellResult result = RunShellWithInput(
+        "curl -s --max-time 120 -o '" + target + "' '" + Url(server, "/Downloads/large.flv") + "'", "", 150);
+    ASSERT_EQ(0, result.exitCode);
+    EXPECT_EQ(Sha256Of(source), Sha256Of(target));
+}
+
+}  // namespace
