@@ -173,6 +173,8 @@ bool CMessagingProtocolManagement::HandleHTTPGet(CMessagingConnectionContext* pC
             return pContext->SendHTTPContent("text/xml", true, text.data(), iLength, bSendBody);
         }
     }
+    if (strLower.compare(0, 8, "/stream/") == 0 && HandleHTTPStreamRequest(pContext, strLower, strQuery, bSendBody))
+        return true;
     // The login and logout pages, the device queries, the command pages, the icon, the static
     // resources, the streaming pages and the file lists come with their parts of the server.
 

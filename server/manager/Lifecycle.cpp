@@ -153,6 +153,7 @@ void CMessagingProtocolManagement::Initialize() {
     InitializeDeviceChannels();
     InitializeMonitorChannels();
     InitializePush();
+    InitializeLiveViewers();
 }
 
 bool CMessagingProtocolManagement::LoadAccessFile(const std::string& strPath) {
@@ -337,6 +338,7 @@ void CMessagingProtocolManagement::ReleaseAllResources() {
     if (m_pMonitorHandlers) ClearMonitorHandlers(m_pMonitorHandlers.get());
     ReleaseDeviceChannels();
     ReleaseMonitorChannels();
+    ReleaseLiveViewers();
     if (m_pScheduler) m_pScheduler->AbortAll();
     if (m_pStorageScheduler) m_pStorageScheduler->AbortAll();
     // The histories write what they still hold and close their files; they stay usable (a later

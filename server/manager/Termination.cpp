@@ -11,6 +11,7 @@ bool CMessagingProtocolManagement::HandleConnectionTermination(CMessagingConnect
     HandleMonitorsConnectionTermination(pContext);
     HandleDevicesConnectionTermination(pContext);
     HandlePushConnectionTermination(pContext);
+    HandleLiveViewersConnectionTermination(pContext);
     SendNetworkConnectionNotificationToMonitorHandlers(pContext, false);
     return true;
 }

@@ -15,17 +15,7 @@ bool CMessagingProtocolManagement::DistributeGuestDeviceMedia(CMediaStream*, con
 bool CMessagingProtocolManagement::SendStreamCommandToDevice(int32_t, int32_t, int32_t, bool) {
     return false;
 }
-bool CMessagingProtocolManagement::HandleHTTPStreamRequest(CMessagingConnectionContext*, const std::string&,
-                                                           const std::string&, bool) {
-    return false;
-}
 bool CMessagingProtocolManagement::HandleRTMPClientConnect(CMessagingConnectionContext*) {
-    return false;
-}
-bool CMessagingProtocolManagement::HandleRTMPInvoke(CMessagingConnectionContext*, const uint8_t*, int32_t) {
-    return false;
-}
-bool CMessagingProtocolManagement::HandleRTMPPacket(CMessagingConnectionContext*, const uint8_t*, int32_t) {
     return false;
 }
 bool CMessagingProtocolManagement::SendRTMPMetadataCommand(CMessagingConnectionContext*, int32_t) {

@@ -1,0 +1,138 @@
+// Live RTMP and HTTP-FLV players against a real manager on loopback: a device with one camera and one
+// microphone is connected (Python peer), ffmpeg-made H.264 with B-frames and AAC is fed to the
+// manager's live distribution at the device's pace, and ffprobe and ffmpeg read it as players.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "records/CaptureDeviceStatus.h"
+#include "server/streaming/LiveViewers.h"
+#include "tests/media/LiveMediaSamples.h"
+#include "tests/server/ManagerTestSupport.h"
+#include "tests/support/ScratchDirectory.h"
+#include "tests/support/ShellPipe.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace manager_test;
+
+constexpr int32_t kDeviceId = 77;
+
+class LiveStreamingTest : public ManagerLoopbackFixture {
+  protected:
+    // Starts the live device and waits until the manager knows its status.
+    void ConnectDevice(RunningManager& server) {
+        fs::create_directory(m_handshake);
+        m_device = std::async(std::launch::async, [this, port = server.TCPPort()] {
+            return RunShellWithInput("python3 " + SourcePath("tests/server/scripts/live_device.py") + " " +
+                                         std::to_string(port) + " " + std::to_string(kDeviceId) + " " +
+                                         m_handshake,
+                                     "", 150)
+                .output;
+        });
+        CCaptureDeviceStatus status;
+        ASSERT_TRUE(WaitFor([&] { return server.manager->GetLastDeviceStatus(kDeviceId, &status); }, 60'000));
+    }
+    void ReleaseDevice() {
+        WriteBytesToFile(m_handshake + "/done", "1");
+        if (m_device.valid()) m_device.wait();
+    }
+    ~LiveStreamingTest() override { ReleaseDevice(); }
+
+    // Feeds every frame at its own time, as the device sends it.
+    void Feed(RunningManager& server, const live_samples::SSamples& samples) {
+        const auto start = std::chrono::steady_clock::now();
+        for (const auto& f : samples.frames) {
+            std::this_thread::sleep_until(start + std::chrono::microseconds(f.llTimeUs));
+            SLiveMediaFrame frame;
+            frame.m_bVideo = f.bVideo;
+            frame.m_llTimeUs = 5'000'000 + f.llTimeUs;
+            frame.m_dwFlags = f.dwFlags;
+            frame.m_pData = reinterpret_cast<const uint8_t*>(f.data.data());
+            frame.m_dwLength = static_cast<uint32_t>(f.data.size());
+            const std::string& config = f.bVideo ? samples.avcRecord : samples.aacConfig;
+            server.manager->DistributeLiveFrame(SMediaStreamKey{kDeviceId, f.bVideo ? 1 : 2, 0}, frame,
+                                                reinterpret_cast<const uint8_t*>(config.data()),
+                                                static_cast<uint32_t>(config.size()));
+        }
+    }
+
+    // The conversations of the playing viewers.
+    static size_t PlayingViewers(RunningManager& server) {
+        return server.manager->GetLiveViewers()->CountPlaying();
+    }
+
+    ScratchDirectory m_dir;
+    std::string m_handshake = m_dir.File("hs");
+    std::future<std::string> m_device;
+};
+
+// Two RTMP players and two HTTP-FLV players at once, and one HTTP-FLV player that never reads: each
+// reading player decodes every frame without error and its audio and video start together.
+TEST_F(LiveStreamingTest, RTMPAndHTTPFLVPlayersDecodeEveryFrameWhileAStuckPlayerLags) {
+    RunningManager server(&provider, &traffic, &logger);
+    ASSERT_TRUE(server.Start());
+    ConnectDevice(server);
+    const live_samples::SSamples samples = live_samples::Make(m_dir, 2);
+    ASSERT_GT(samples.iVideoFrames, 40);
+
+    const std::string port = std::to_string(server.TCPPort());
+    const std::string name = "device_77_camera_1_mic_1";
+    const std::vector<std::string> inputs = {"rtmp://127.0.0.1:" + port + "/live/" + name,
+                                             "rtmp://127.0.0.1:" + port + "/live/" + name,
+                                             "http://127.0.0.1:" + port + "/stream/" + name + ".flv",
+                                             "http://127.0.0.1:" + port + "/stream/" + name + ".flv"};
+    std::vector<std::future<live_samples::SProbe>> probes;
+    for (const std::string& input : inputs)
+        probes.push_back(std::async(std::launch::async, [input] { return live_samples::Probe(input, 30); }));
+    // The stuck player asks for the stream with a tiny receive window and never reads.
+    auto stuck = std::async(std::launch::async, [&] {
+        return RunShellWithInput("python3 " + SourcePath("tests/server/scripts/stuck_player.py") + " " +
+                                     port + " /stream/" + name + ".flv " + m_handshake + "/done",
+                                 "", 150);
+    });
+    ASSERT_TRUE(WaitFor([&] { return PlayingViewers(server) == 5; }, 30'000)) << [&] {
+        std::string text;
+        for (const auto& viewer : server.manager->GetLiveViewers()->Snapshot())
+            text += std::to_string(viewer->m_iKind) + (viewer->m_bPlaying ? " playing\n" : " set up\n");
+        for (const auto& entry : logger.Entries())
+            if (entry.Rendered.find(u"RTMP") != std::u16string::npos ||
+                entry.Rendered.find(u"HTTP") != std::u16string::npos)
+                text += std::string(entry.Rendered.begin(), entry.Rendered.end()) + "\n";
+        return text;
+    }();
+
+    Feed(server, samples);
+    // Every reading player has taken all it was sent; then the conversations end, and so do the players.
+    const auto dropped = [](CLiveViewersMap::SViewer& viewer) {
+        CMutualExclusionLock lock(viewer.m_lock);
+        return viewer.m_qwBlocksDropped;
+    };
+    size_t dropping = 0;
+    for (const auto& viewer : server.manager->GetLiveViewers()->Snapshot()) {
+        if (dropped(*viewer) > 0) {
+            ++dropping;  // the stuck one
+            continue;
+        }
+        WaitFor([&] { return viewer->m_pContext->GetCurrentWriteQueueLength() == 0; }, 10'000);
+    }
+    for (const auto& viewer : server.manager->GetLiveViewers()->Snapshot()) viewer->m_pContext->Disconnect();
+    for (size_t i = 0; i < probes.size(); ++i) {
+        const live_samples::SProbe probe = probes[i].get();
+        SCOPED_TRACE(inputs[i]);
+        EXPECT_TRUE(probe.bOk) << probe.text;
+        EXPECT_EQ(probe.iVideoFrames, samples.iVideoFrames) << probe.text;
+        EXPECT_EQ(probe.iAudioFrames, samples.iAudioFrames) << probe.text;
+        EXPECT_LE(std::abs(probe.dVideoStart - probe.dAudioStart), 0.1) << probe.text;
+    }
+    EXPECT_LE(dropping, 1u);
+    WriteBytesToFile(m_handshake + "/done", "1");
+    stuck.wait();
+}
+
+}  // namespace
