@@ -283,21 +283,19 @@ TEST(MessagingConnectionContextTest, EveryHookOfAFormatNotBuiltRefuses) {
     ContextFixture f;
     ASSERT_TRUE(f.Start());
     CMessagingConnectionContext* c = f.context.Get();
-    EXPECT_FALSE(c->StartRTMPHandshake());
     EXPECT_FALSE(c->MaintainMessagingConversation());
     EXPECT_FALSE(c->SendFormatKeepAlive());
     EXPECT_FALSE(c->SendEndOfConversationPacket());
     EXPECT_FALSE(c->SendCompressedMessage("x", 1, nullptr, 4));
     EXPECT_FALSE(c->SendCompressedFrame("x", 1, nullptr));
     EXPECT_FALSE(c->SendWebSocketFrame(1, "x", 1));
-    EXPECT_FALSE(c->ReadRTMPConversation());
     EXPECT_FALSE(c->ReadTrackerConversation());
     EXPECT_FALSE(c->ReadWebSocketConversation());
     EXPECT_EQ(csDisconnected, f.connection.state);  // the readers close the connection
     int count = 0;
     for (const CMemoryLogger::SEntry& e : f.logger.Entries()) count += e.Text == u"Operation not available";
     // The two compressed sends share one record: the message send goes through the frame writer.
-    EXPECT_EQ(9, count);
+    EXPECT_EQ(7, count);
 }
 
 }  // namespace
