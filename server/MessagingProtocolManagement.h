@@ -1028,6 +1028,7 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
     // stream, 2 the conversation may not use the device.
     int32_t AddLiveViewer(CMessagingConnectionContext* pContext, int32_t iKind, const std::string& strName);
     void StartLiveViewerStreams(const CLiveViewersMap::SViewer& viewer, bool bStart);
+    void InitializeClientStreams();
     bool IsClientStreamConversation(CMessagingConnectionContext* pContext);
     bool HandleClientStreamRTMPMessage(CMessagingConnectionContext* pContext, const SRTMPMessage& message);
     void HandleClientStreamTermination(CMessagingConnectionContext* pContext);

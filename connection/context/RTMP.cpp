@@ -105,6 +105,8 @@ int32_t CMessagingConnectionContext::ReadRTMPHandshakeBytes(uint8_t* pBlock, int
 
 bool CMessagingConnectionContext::ReadRTMPConversation() {
     TRACE_FRAME("MCC::RRC");
+    // An outgoing conversation reads nothing before its own handshake has started.
+    if (m_bClient && m_iRTMPState == 0) return true;
     if (!m_pReader || !m_pRTMPPeerBlock) return false;
     switch (m_iRTMPState) {
         case kRTMPWaitingForC1: {

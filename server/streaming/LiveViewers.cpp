@@ -124,7 +124,7 @@ int32_t CLiveViewersMap::Distribute(const SMediaStreamKey& key, const SLiveMedia
         }
         block.clear();
         for (const SLiveTag& tag : tags) {
-            if (viewer->m_iKind == lvkRTMP)
+            if (viewer->m_iKind != lvkHTTPFLV)
                 AppendRTMPMediaMessage(block, tag, viewer->m_dwMessageStreamID,
                                        static_cast<int32_t>(pContext->GetRTMPOutgoingChunkSize()));
             else

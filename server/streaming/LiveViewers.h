@@ -25,7 +25,7 @@ class CMessagingConnectionContext;
 // conversation thread.
 class CLiveViewersMap {
   public:
-    enum EKind : int32_t { lvkRTMP = 1, lvkHTTPFLV = 3 };
+    enum EKind : int32_t { lvkRTMP = 1, lvkRTMPPublisher = 2, lvkHTTPFLV = 3 };  // 2: a client stream
 
     struct SViewer {
         CMutualExclusion m_lock;

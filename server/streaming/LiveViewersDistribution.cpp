@@ -10,6 +10,7 @@
 
 void CMessagingProtocolManagement::InitializeLiveViewers() {
     m_pLiveViewers = std::make_unique<CLiveViewersMap>();
+    InitializeClientStreams();
 }
 
 void CMessagingProtocolManagement::ReleaseLiveViewers() {

@@ -136,3 +136,83 @@ TEST_F(LiveStreamingTest, RTMPAndHTTPFLVPlayersDecodeEveryFrameWhileAStuckPlayer
 }
 
 }  // namespace
+
+namespace {
+
+// A free TCP port on loopback (the kernel's choice, released again at once).
+std::string FreePort() {
+    return RunShellWithInput(
+               "python3 -c \"import socket; s=socket.socket(); s.bind(('127.0.0.1', 0)); "
+               "print(s.getsockname()[1])\"",
+               "", 30)
+        .output.substr(0, 5);
+}
+
+bool PortAccepts(const std::string& port) {
+    return RunShellWithInput("python3 -c \"import socket; socket.create_connection(('127.0.0.1', " + port +
+                                 "), 1).close()\" 2>/dev/null",
+                             "", 10)
+               .exitCode == 0;
+}
+
+// The client stream publishes the device's channels to nginx's RTMP module, which records what it
+// receives: the recording decodes without error and holds every frame that was sent.
+TEST_F(LiveStreamingTest, ClientStreamPublishesToNginxRTMPWhichRecordsEveryFrame) {
+    ASSERT_TRUE(fs::exists("/usr/lib/nginx/modules/ngx_rtmp_module.so"))
+        << "libnginx-mod-rtmp must be installed";
+    RunningManager server(&provider, &traffic, &logger);
+    ASSERT_TRUE(server.Start());
+    ConnectDevice(server);
+    const live_samples::SSamples samples = live_samples::Make(m_dir, 2);
+    ASSERT_GT(samples.iVideoFrames, 40);
+
+    const std::string nginxDir = m_dir.File("nginx");
+    fs::create_directories(nginxDir + "/rec");
+    fs::create_directories(nginxDir + "/logs");
+    const std::string port = FreePort();
+    ASSERT_TRUE(WriteBytesToFile(nginxDir + "/nginx.conf",
+                                 "load_module /usr/lib/nginx/modules/ngx_rtmp_module.so;\n"
+                                 "daemon off; master_process off; pid " +
+                                     nginxDir +
+                                     "/nginx.pid;\n"
+                                     "error_log " +
+                                     nginxDir +
+                                     "/logs/error.log;\n"
+                                     "events {}\n"
+                                     "rtmp { server { listen 127.0.0.1:" +
+                                     port +
+                                     "; application live {\n"
+                                     "  live on; record all; record_path " +
+                                     nginxDir + "/rec; record_unique off; } } }\n"));
+    const std::string nginx =
+        "nginx -p " + nginxDir + " -e " + nginxDir + "/logs/error.log -c " + nginxDir + "/nginx.conf";
+    auto running = std::async(std::launch::async, [&] { return RunShellWithInput(nginx, "", 120).exitCode; });
+    ASSERT_TRUE(WaitFor([&] { return PortAccepts(port); }, 20'000))
+        << ReadBytesFromFile(nginxDir + "/logs/error.log");
+
+    const uint32_t id =
+        server.manager->StartLiveStreamToServer("rtmp://127.0.0.1:" + port + "/live/cam", kDeviceId, 0, 0);
+    ASSERT_NE(0u, id);
+    ASSERT_TRUE(WaitFor([&] { return PlayingViewers(server) == 1; }, 20'000))
+        << ReadBytesFromFile(nginxDir + "/logs/error.log");
+    Feed(server, samples);
+    for (const auto& viewer : server.manager->GetLiveViewers()->Snapshot()) {
+        WaitFor([&] { return viewer->m_pContext->GetCurrentWriteQueueLength() == 0; }, 10'000);
+        viewer->m_pContext->Disconnect();
+    }
+    // nginx closes the recording when the publisher goes; a quit makes sure it is written whole.
+    const std::string recording = nginxDir + "/rec/cam.flv";
+    ASSERT_TRUE(WaitFor([&] { return fs::exists(recording); }, 10'000));
+    RunShellWithInput(nginx + " -s quit", "", 30);
+    EXPECT_EQ(0, running.get());
+
+    std::string errors;
+    EXPECT_TRUE(live_samples::DecodesCleanly(recording, &errors)) << errors;
+    const live_samples::SProbe probe = live_samples::Probe(recording);
+    ASSERT_TRUE(probe.bOk) << probe.text;
+    EXPECT_EQ(probe.iVideoFrames, samples.iVideoFrames) << probe.text;
+    EXPECT_EQ(probe.iAudioFrames, samples.iAudioFrames) << probe.text;
+    EXPECT_LE(std::abs(probe.dVideoStart - probe.dAudioStart), 0.1) << probe.text;
+}
+
+}  // namespace
