@@ -216,3 +216,40 @@ TEST_F(LiveStreamingTest, ClientStreamPublishesToNginxRTMPWhichRecordsEveryFrame
 }
 
 }  // namespace
+
+namespace {
+
+// Answers to a player's commands, read by a Python RTMP player of its own.
+TEST_F(LiveStreamingTest, PlayerCommandsGetTheirAnswers) {
+    RunningManager server(&provider, &traffic, &logger);
+    ASSERT_TRUE(server.Start());
+    const std::string output =
+        RunShellWithInput(
+            "python3 " + SourcePath("tests/server/scripts/rtmp_player.py") + " " +
+                std::to_string(server.TCPPort()) +
+                " 'connect;createStream;winack;getStreamLength;unknown;play3;play:device_9_camera_1'",
+            "", 60)
+            .output;
+    const std::string expected =
+        "step connect\n"
+        "ctl 5 001312d0\n"
+        "ctl 6 001312d002\n"
+        "ctl 4 000000000000\n"
+        "cmd _result 1.0 NetConnection.Connect.Success\n"
+        "step createStream\n"
+        "cmd _result 2.0 \n"
+        "step winack\n"
+        "cmd onBWDone 0.0 \n"
+        "step getStreamLength\n"
+        "step unknown\n"
+        "cmd _result 7.0 \n"
+        "step play3\n"
+        "ctl 1 00100000\n"
+        "step play:device_9_camera_1\n"
+        "ctl 1 00100000\n";
+    EXPECT_EQ(output, expected);
+    EXPECT_TRUE(logger.Contains(u"RTMP unknown command"));
+    EXPECT_EQ(server.manager->GetLiveViewers()->Size(), 0u);  // device 9 is not known
+}
+
+}  // namespace
