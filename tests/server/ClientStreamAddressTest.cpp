@@ -21,7 +21,8 @@ TEST(ClientStreamAddressTest, TableOfAddresses) {
     } const cases[] = {
         {"rtmp://example.org/live/cam", captOK, cfRTMP, "example.org", 1935, "", "", "live", "cam"},
         {"RTMP://h:1940/app/name/extra", captOK, cfRTMP, "h", 1940, "", "", "app", "name"},
-        {"rtmp://u:p@h/app", captOK, cfRTMP, "h", 1935, "u", "p", "", ""},  // no stream: logged, still started
+        {"rtmp://u:p@h/app", captOK, cfRTMP, "h", 1935, "u", "p", "",
+         ""},  // no stream: logged, still started
         {"rtsp://cam.local/stream/1", captOK, cfRTSP, "cam.local", 554, "", "", "", ""},
         {"http://anna@h:8080/x.flv", captOK, cfHTTP, "h", 8080, "anna", "", "", ""},
         {"rtmp://", captTooShort, 0, "", 0, "", "", "", ""},
