@@ -13,6 +13,7 @@
 #include "connection/HTTPRequestRouter.h"
 #include "connection/MessageBuffer.h"
 #include "connection/MessagingProtocolManager.h"
+#include "connection/RTMPMessageReader.h"
 #include "connection/WebServerConnectionContext.h"
 #include "foundation/DataTransportHandler.h"
 #include "foundation/IScheduler.h"
@@ -416,8 +417,6 @@ class CMessagingConnectionContext : public ILink,
     bool InsertTLSLayer();                      // server side of SSL/TLS after a first byte 0x16
     bool InsertOldSecureLayer();                // older secure packets after a first byte 0xCE
     bool StartSecureClientSession();            // client side of SSL/TLS on an outgoing conversation
-    bool StartRTMPHandshake();                  // RTMP handshake state after a first byte 0x03
-    bool ReadRTMPConversation();                // RTMP (format 3)
     bool ReadTrackerConversation();             // tracker text (format 9)
     bool MaintainMessagingConversation();       // keep-alive of the messaging formats (alive, ping)
     bool SendFormatKeepAlive();                 // keep-alive of HTTP, RTSP, web request and WebSocket
@@ -465,6 +464,42 @@ class CMessagingConnectionContext : public ILink,
     // not parse, or finds no pool packet, is logged and dropped. The pool packet goes back exactly once.
     // Conversation lock held.
     void HandleEmbeddedPacket(const uint8_t* pBody, uint32_t dwLength);
+
+    // ---- RTMP (context/RTMP.cpp) ----
+    // Handshake (C0/S0, C1/S1, S2/C2, 1536-byte blocks), then complete messages to the manager. The
+    // bytes of the peer's first message are limited to kRTMPMaximumIncomingMessage so that no
+    // unidentified peer can make the conversation hold more.
+
+    static constexpr int32_t kRTMPHandshakeBlockLength = 1536;
+    static constexpr uint32_t kRTMPMaximumIncomingMessage = 1u << 20;  // 1 MiB: commands, control, data
+    static constexpr uint32_t kRTMPDefaultChunkSize = 128;
+    // Server side, after the first byte 0x03: reads C0, sends S0 and waits for C1. False when the
+    // manager serves no RTMP or S0 cannot be sent. Reading thread.
+    bool StartRTMPHandshake();
+    // Client side (an outgoing RTMP conversation): sends C0 and C1 and waits for S0, S1 and S2.
+    bool StartRTMPClientHandshake();
+    // The reader of format 3: the rest of the handshake, then each complete message to the manager.
+    // False when the conversation cannot go on. Reading thread, conversation lock held.
+    bool ReadRTMPConversation();
+    // Writes one message: a format 0 header (chunk stream `dwChunkStreamID` 2..63, `dwTimestamp`,
+    // type, message stream) and the body cut into chunks of the outgoing chunk size, in one send
+    // (through the output stream buffer when one is set, see SendOrBufferMessage). False when not sent.
+    bool SendRTMPMessage(uint32_t dwChunkStreamID, uint8_t bTypeID, uint32_t dwMessageStreamID,
+                         uint32_t dwTimestamp, const uint8_t* pBody, uint32_t dwLength);
+    // Control messages (chunk stream 2, message stream 0, timestamp 0): window acknowledgement size
+    // 1250000, peer bandwidth 1250000 dynamic, Set Chunk Size (becomes the outgoing chunk size once
+    // sent), user control Stream Begin (event 0) and buffer ready (event 32).
+    bool SendRTMPWindowAcknowledgementSize();
+    bool SendRTMPSetPeerBandwidth();
+    bool SendRTMPSetChunkSize(uint32_t dwSize);
+    bool SendRTMPStreamBegin(uint32_t dwStreamID);
+    bool SendRTMPBufferReady(uint32_t dwStreamID);
+    // An AMF0 command body (type 20, chunk stream 3) or data body (type 18, chunk stream 4) built by
+    // the caller, on message stream `dwMessageStreamID`.
+    bool SendRTMPCommand(uint32_t dwMessageStreamID, const uint8_t* pBody, uint32_t dwLength);
+    bool SendRTMPData(uint32_t dwMessageStreamID, const uint8_t* pBody, uint32_t dwLength);
+    uint32_t GetRTMPOutgoingChunkSize() const { return m_dwRTMPOutgoingChunkSize.load(); }
+    int32_t GetRTMPState() const { return m_iRTMPState; }
 
     // ---- Client starts, send paths, secure layers and queries ----
     // (context/ClientStart.cpp, context/SendPaths.cpp, context/SecureLayers.cpp, context/Queries.cpp)
@@ -827,4 +862,17 @@ class CMessagingConnectionContext : public ILink,
     bool m_bTrackerAckSent = false;
     // Handles one complete tracker text of the message buffer (`iLength` bytes, "*" through "#").
     void HandleTrackerText(const char* pText, int32_t iLength);
+
+    // ---- RTMP (context/RTMP.cpp) ----
+    // Reads what is missing of the handshake block being received (C1, C2, or S0+S1+S2 on the client
+    // side): 1 complete, 0 more bytes needed, -1 the read failed.
+    int32_t ReadRTMPHandshakeBytes(uint8_t* pBlock, int32_t iLength);
+    bool ReadRTMPMessages();
+    int32_t m_iRTMPState = 0;      // 1 waiting for C1, 2 for C2, 3 messages; 11 client waiting for S0-S2
+    int32_t m_iRTMPBytesRead = 0;  // of the block being received
+    std::unique_ptr<uint8_t[]> m_pRTMPPeerBlock;  // C1 (sent back as S2), or S0+S1+S2 on the client side
+    std::unique_ptr<uint8_t[]> m_pRTMPOwnBlock;   // S1 or C1
+    std::unique_ptr<IRTMPMessageReader> m_pRTMPReader;
+    std::atomic<uint32_t> m_dwRTMPOutgoingChunkSize{kRTMPDefaultChunkSize};
+    bool m_bRTMPHandshakeDone = false;
 };

@@ -1,8 +1,10 @@
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "connection/RTMPMessageReader.h"
 #include "foundation/Sticky.h"
 
 class CMessagingConnectionContext;
@@ -131,6 +133,21 @@ class IMessagingProtocolManager : public virtual ISticky, public IMessageHandler
     }
     // A text on a tracker conversation that no report form accepted (already logged by the context).
     virtual void CountRefusedTrackerText(CMessagingConnectionContext* pContext) { (void)pContext; }
+
+    // ---- RTMP conversations ----
+
+    // A new message reader for an RTMP conversation; null when the manager does not serve RTMP (the
+    // conversation is then refused). Called on the conversation's reading thread.
+    virtual std::unique_ptr<IRTMPMessageReader> CreateRTMPMessageReader() { return nullptr; }
+    // Handles one complete message of an RTMP conversation (player commands, or a server's answers
+    // on a client stream). False when the conversation cannot go on. Reading thread, conversation
+    // lock held.
+    virtual bool HandleRTMPMessage(CMessagingConnectionContext* /*pContext*/, const SRTMPMessage& /*message*/) {
+        return false;
+    }
+    // An outgoing RTMP conversation finished its handshake (client streams): the manager sends its
+    // connect. False when the conversation cannot go on. Reading thread, conversation lock held.
+    virtual bool HandleRTMPClientHandshake(CMessagingConnectionContext* /*pContext*/) { return false; }
 };
 
 // Told when a conversation becomes connected or disconnected (the automatic connections of the

@@ -21,6 +21,7 @@
 #include "network/TransportInterfaces.h"
 #include "server/autoconnect/AutomaticConnection.h"
 #include "server/channels/ServerClock.h"
+#include "server/streaming/LiveViewers.h"
 
 // The relay server: one messaging protocol manager per process. It owns every collection of the
 // server, listens on its TCP and UDP ports (or connects to a remote relay server as a device), drives
@@ -616,8 +617,8 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
     bool HandleHTTPStreamRequest(CMessagingConnectionContext* pContext, const std::string& strPath,
                                  const std::string& strQuery, bool bSendBody);
     bool HandleRTMPClientConnect(CMessagingConnectionContext* pContext);
-    bool HandleRTMPInvoke(CMessagingConnectionContext* pContext, const uint8_t* pData, int32_t iLength);
-    bool HandleRTMPPacket(CMessagingConnectionContext* pContext, const uint8_t* pData, int32_t iLength);
+    bool HandleRTMPInvoke(CMessagingConnectionContext* pContext, const SRTMPMessage& message);
+    bool HandleRTMPPacket(CMessagingConnectionContext* pContext, const SRTMPMessage& message);
     bool SendRTMPMetadataCommand(CMessagingConnectionContext* pContext, int32_t iDeviceId);
     bool HandleRTSPClientConnect(CMessagingConnectionContext* pContext);
     bool HandleRTSPServerReply(CMessagingConnectionContext* pContext, int32_t iReplyCode,
@@ -1341,4 +1342,48 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
     void ReleaseFileTransfer();
     void HandleFileTransferConnectionTermination(CMessagingConnectionContext* pContext);
     std::shared_ptr<SFileTransferSide> m_pFileTransfer;
+    // ----- RTMP, HTTP-FLV and client streams (streaming/RTMP*.cpp, streaming/HTTPFLV*.cpp,
+    //       streaming/LiveViewers*.cpp, streaming/ClientStream*.cpp) -----
+  public:
+    // IMessagingProtocolManager: the chunk reader of a new RTMP conversation (messages up to 1 MiB),
+    // each of its complete messages, and the end of a client stream's handshake.
+    std::unique_ptr<IRTMPMessageReader> CreateRTMPMessageReader() override;
+    bool HandleRTMPMessage(CMessagingConnectionContext* pContext, const SRTMPMessage& message) override;
+    bool HandleRTMPClientHandshake(CMessagingConnectionContext* pContext) override;
+    // Hands one whole frame of the device stream `key` to its live RTMP and HTTP-FLV viewers and client
+    // streams; `pConfig` is the stream's decoder configuration (null while unknown). Returns the number
+    // of viewers that took it. Any thread (the stream's delivery thread); never waits for a player.
+    int32_t DistributeLiveFrame(const SMediaStreamKey& key, const SLiveMediaFrame& frame, const uint8_t* pConfig,
+                                uint32_t dwConfigLength);
+    // The same for one device media packet of `pStream` (fragments go through the stream's assembly;
+    // the configuration is the stream's). Called with the stream's lock held.
+    int32_t DistributeLiveViewerMedia(CMediaStream* pStream, const SMediaPacketInfo& info);
+    // The live viewers (null before Initialize). Not counted.
+    CLiveViewersMap* GetLiveViewers() const;
+    // Pushes device `iDeviceId`'s video channel `iVideoIndex` and/or audio channel `iAudioIndex`
+    // (negative: none) to an outside server: "rtmp://[user[:password]@]host[:port]/app/stream".
+    // Returns the outgoing conversation's id, or 0 when the address is refused or no connection
+    // could be started. Any thread.
+    uint32_t StartLiveStreamToServer(const std::string& strAddress, int32_t iDeviceId, int32_t iVideoIndex,
+                                     int32_t iAudioIndex);
+
+  private:
+    void InitializeLiveViewers();
+    void ReleaseLiveViewers();
+    void HandleLiveViewersConnectionTermination(CMessagingConnectionContext* pContext);
+    // 0 a viewer of `iKind` was added for the stream name (or the conversation had one), 1 no such
+    // stream, 2 the conversation may not use the device.
+    int32_t AddLiveViewer(CMessagingConnectionContext* pContext, int32_t iKind, const std::string& strName);
+    void StartLiveViewerStreams(const CLiveViewersMap::SViewer& viewer, bool bStart);
+    void InitializeClientStreams();
+    bool IsClientStreamConversation(CMessagingConnectionContext* pContext);
+    bool HandleClientStreamRTMPMessage(CMessagingConnectionContext* pContext, const SRTMPMessage& message);
+    void HandleClientStreamTermination(CMessagingConnectionContext* pContext);
+
+    std::unique_ptr<CLiveViewersMap> m_pLiveViewers;
+    struct SClientStreams;
+    struct SClientStreamsDeleter {
+        void operator()(SClientStreams* p) const;
+    };
+    std::unique_ptr<SClientStreams, SClientStreamsDeleter> m_pClientStreams;
 };

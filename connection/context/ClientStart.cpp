@@ -232,6 +232,8 @@ int32_t CMessagingConnectionContext::StartClientConversationByFormat() {
             return SendConnectionMessage() ? 1 : 0;
         case cfHTTP:
             return SendHTTPHeadRequest() ? 1 : 0;
+        case cfRTMP:
+            return StartRTMPClientHandshake() ? 1 : 0;
         default:
             // RTMP, RTSP and web-request client streams start through the media relay, which this
             // build does not carry: nothing is sent.

@@ -14,7 +14,7 @@ enum EPendingOperation : int32_t {
     poInsertTLSLayer = 0,  // bits 0 to 2 kept: the secure layers have their own code now
     poInsertOldSecureLayer,
     poStartSecureClientSession,
-    poStartRTMPHandshake,
+    poStartRTMPHandshake,  // bits kept: RTMP has its own reader now
     poReadBinaryConversation,  // bit kept: binary frames have their own reader now
     poReadRTMPConversation,
     poReadTrackerConversation,  // bit kept: tracker text has its own reader now
@@ -54,14 +54,6 @@ bool CMessagingConnectionContext::RefuseUnavailableReader(int32_t iOperation, co
 
 
 
-
-bool CMessagingConnectionContext::StartRTMPHandshake() {
-    return RefuseUnavailable(poStartRTMPHandshake, u"StartRTMPHandshake", kLogLevelFailure);
-}
-
-bool CMessagingConnectionContext::ReadRTMPConversation() {
-    return RefuseUnavailableReader(poReadRTMPConversation, u"ReadRTMPConversation");
-}
 
 bool CMessagingConnectionContext::MaintainMessagingConversation() {
     return RefuseUnavailable(poMaintainMessagingConversation, u"MaintainMessagingConversation",

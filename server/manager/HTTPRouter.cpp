@@ -188,6 +188,8 @@ bool CMessagingProtocolManagement::HandleHTTPGet(CMessagingConnectionContext* pC
         }
     }
     if (RouteStoredFileRequest(pContext, strPath, bSendBody)) return true;
+    if (strLower.compare(0, 8, "/stream/") == 0 && HandleHTTPStreamRequest(pContext, strLower, strQuery, bSendBody))
+        return true;
     // The login and logout pages, the device queries, the command pages, the icon, the static
     // resources, the streaming pages and the file lists come with their parts of the server.
 

@@ -158,6 +158,7 @@ void CMessagingProtocolManagement::Initialize() {
     InitializeRecorders();
     InitializeTrackerPackets();
     InitializeFileTransfer();
+    InitializeLiveViewers();
 }
 
 bool CMessagingProtocolManagement::LoadAccessFile(const std::string& strPath) {
@@ -347,6 +348,7 @@ void CMessagingProtocolManagement::ReleaseAllResources() {
     ReleaseRecorders();
     ReleaseTrackerPackets();
     ReleaseFileTransfer();
+    ReleaseLiveViewers();
     if (m_pScheduler) m_pScheduler->AbortAll();
     if (m_pStorageScheduler) m_pStorageScheduler->AbortAll();
     // The histories write what they still hold and close their files; they stay usable (a later

@@ -12,6 +12,7 @@ bool CMessagingProtocolManagement::HandleConnectionTermination(CMessagingConnect
     HandleDevicesConnectionTermination(pContext);
     HandlePushConnectionTermination(pContext);
     HandleFileTransferConnectionTermination(pContext);
+    HandleLiveViewersConnectionTermination(pContext);
     SendNetworkConnectionNotificationToMonitorHandlers(pContext, false);
     return true;
 }

@@ -2,17 +2,7 @@
 // built yet: each operation does what a released manager does (false, nothing sent).
 #include "server/MessagingProtocolManagement.h"
 
-bool CMessagingProtocolManagement::HandleHTTPStreamRequest(CMessagingConnectionContext*, const std::string&,
-                                                           const std::string&, bool) {
-    return false;
-}
 bool CMessagingProtocolManagement::HandleRTMPClientConnect(CMessagingConnectionContext*) {
-    return false;
-}
-bool CMessagingProtocolManagement::HandleRTMPInvoke(CMessagingConnectionContext*, const uint8_t*, int32_t) {
-    return false;
-}
-bool CMessagingProtocolManagement::HandleRTMPPacket(CMessagingConnectionContext*, const uint8_t*, int32_t) {
     return false;
 }
 bool CMessagingProtocolManagement::SendRTMPMetadataCommand(CMessagingConnectionContext*, int32_t) {

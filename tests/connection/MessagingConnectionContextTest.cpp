@@ -287,13 +287,11 @@ TEST(MessagingConnectionContextTest, EveryHookOfAFormatNotBuiltRefuses) {
     ContextFixture f;
     ASSERT_TRUE(f.Start());
     CMessagingConnectionContext* c = f.context.Get();
-    EXPECT_FALSE(c->StartRTMPHandshake());
     EXPECT_FALSE(c->MaintainMessagingConversation());
     EXPECT_FALSE(c->SendFormatKeepAlive());
     EXPECT_FALSE(c->SendEndOfConversationPacket());
     EXPECT_FALSE(c->SendCompressedMessage("x", 1, nullptr, 4));
     EXPECT_FALSE(c->SendCompressedFrame("x", 1, nullptr));
-    EXPECT_FALSE(c->ReadRTMPConversation());
     EXPECT_FALSE(c->ReadTrackerConversation());
     EXPECT_EQ(csDisconnected, f.connection.state);  // the readers close the connection
     int count = 0;

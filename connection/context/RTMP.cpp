@@ -1,0 +1,268 @@
+// RTMP conversations: the handshake of both sides, the message loop that hands complete messages to
+// the manager, and the writing of messages cut into chunks.
+//
+// Handshake (every block 1536 bytes):
+//   server: C0 (0x03) -> S0 (0x03); C1 complete -> S1 (time, zero, random) and S2 (= C1 with the
+//           current time in bytes 4-7); C2 (not checked) -> messages
+//   client: C0 + C1 -> ; S0 + S1 + S2 complete -> C2 (= S1) -> the manager sends connect
+// Chunk header written here (format 0, chunk stream 2..63):
+//   byte 0 = chunk stream id | timestamp (3, big-endian) | message length (3) | type id (1) |
+//   message stream id (4, little-endian); then 0xC0 | chunk stream before each further chunk.
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "connection/MessagingConnectionContext.h"
+#include "foundation/ByteOrder.h"
+#include "foundation/Randomizer.h"
+#include "foundation/TimeHelpers.h"
+#include "foundation/TraceFrame.h"
+#include "foundation/XMLLogMessage.h"
+
+namespace {
+
+constexpr int32_t kBlock = CMessagingConnectionContext::kRTMPHandshakeBlockLength;
+constexpr int32_t kRTMPWaitingForC1 = 1;
+constexpr int32_t kRTMPWaitingForC2 = 2;
+constexpr int32_t kRTMPMessages = 3;
+constexpr int32_t kRTMPClientWaitingForS = 11;  // S0 + S1 + S2: 1 + 2 × 1536 bytes
+constexpr int32_t kServerReplyLength = 1 + 2 * kBlock;
+constexpr uint8_t kRTMPVersion = 0x03;
+constexpr uint32_t kMaximumChunkStreamWritten = 63;  // one-byte basic headers only
+
+// The current UTC time in milliseconds since 1601, low 32 bits.
+uint32_t HandshakeTime() {
+    return static_cast<uint32_t>(GetUTCTimeMicroseconds() / 1000);
+}
+
+void FillOwnBlock(uint8_t* pBlock) {
+    WriteUInt32BE(pBlock, HandshakeTime());
+    std::memset(pBlock + 4, 0, 4);
+    for (int32_t i = 8; i < kBlock; ++i) pBlock[i] = static_cast<uint8_t>(ThreadRandom());
+}
+
+void WriteUInt24(uint8_t* p, uint32_t value) {
+    p[0] = static_cast<uint8_t>(value >> 16);
+    p[1] = static_cast<uint8_t>(value >> 8);
+    p[2] = static_cast<uint8_t>(value);
+}
+
+void LogText(IXMLLogger* pLogger, int32_t iLevel, const char16_t* wszText) {
+    if (!IsLogLevelEnabled(pLogger, iLevel)) return;
+    CXMLLogMessage(wszText).Log(pLogger, iLevel);
+}
+
+}  // namespace
+
+bool CMessagingConnectionContext::StartRTMPHandshake() {
+    TRACE_FRAME("MCC::SRH");
+    CStickyPtr<IMessagingProtocolManager> manager = m_pmpmProtocol;
+    if (!manager || !m_pReader) return false;
+    m_pRTMPReader = manager->CreateRTMPMessageReader();
+    if (!m_pRTMPReader) {
+        LogText(m_pLogger.Get(), kLogLevelFailure, u"RTMP not served");
+        return false;
+    }
+    m_pRTMPPeerBlock = std::make_unique<uint8_t[]>(kBlock);
+    m_pRTMPOwnBlock = std::make_unique<uint8_t[]>(kBlock);
+    FillOwnBlock(m_pRTMPOwnBlock.get());
+    // C0 is the byte the recognition looked at; it is there to read.
+    uint8_t c0 = 0;
+    if (m_pReader->Read(&c0, 1, true) != 1) return false;
+    CountReceivedBytes(1);
+    if (!SendMessage(&c0, 1, nullptr)) return false;
+    m_dwRTMPOutgoingChunkSize = kRTMPDefaultChunkSize;
+    m_iRTMPState = kRTMPWaitingForC1;
+    m_iRTMPBytesRead = 0;
+    m_bRTMPHandshakeDone = false;
+    return true;
+}
+
+bool CMessagingConnectionContext::StartRTMPClientHandshake() {
+    TRACE_FRAME("MCC::SRCH");
+    CStickyPtr<IMessagingProtocolManager> manager = m_pmpmProtocol;
+    if (!manager) return false;
+    m_pRTMPReader = manager->CreateRTMPMessageReader();
+    if (!m_pRTMPReader) return false;
+    m_pRTMPPeerBlock = std::make_unique<uint8_t[]>(kServerReplyLength);
+    m_pRTMPOwnBlock = std::make_unique<uint8_t[]>(1 + kBlock);
+    m_pRTMPOwnBlock[0] = kRTMPVersion;
+    FillOwnBlock(m_pRTMPOwnBlock.get() + 1);
+    m_dwRTMPOutgoingChunkSize = kRTMPDefaultChunkSize;
+    m_iRTMPState = kRTMPClientWaitingForS;
+    m_iRTMPBytesRead = 0;
+    m_bRTMPHandshakeDone = false;
+    return SendMessage(m_pRTMPOwnBlock.get(), 1 + kBlock, nullptr);
+}
+
+int32_t CMessagingConnectionContext::ReadRTMPHandshakeBytes(uint8_t* pBlock, int32_t iLength) {
+    const int32_t iRead = m_pReader->Read(pBlock + m_iRTMPBytesRead, iLength - m_iRTMPBytesRead, false);
+    if (iRead < 0) return -1;
+    if (iRead > 0) CountReceivedBytes(iRead);
+    m_iRTMPBytesRead += iRead;
+    return m_iRTMPBytesRead == iLength ? 1 : 0;
+}
+
+bool CMessagingConnectionContext::ReadRTMPConversation() {
+    TRACE_FRAME("MCC::RRC");
+    // An outgoing conversation reads nothing before its own handshake has started.
+    if (m_bClient && m_iRTMPState == 0) return true;
+    if (!m_pReader || !m_pRTMPPeerBlock) return false;
+    switch (m_iRTMPState) {
+        case kRTMPWaitingForC1: {
+            const int32_t iDone = ReadRTMPHandshakeBytes(m_pRTMPPeerBlock.get(), kBlock);
+            if (iDone <= 0) return iDone == 0;
+            // S1, then S2: the peer's C1 with our time in bytes 4-7.
+            WriteUInt32BE(m_pRTMPPeerBlock.get() + 4, HandshakeTime());
+            if (!SendMessage(m_pRTMPOwnBlock.get(), kBlock, nullptr) ||
+                !SendMessage(m_pRTMPPeerBlock.get(), kBlock, nullptr))
+                return false;
+            LogText(m_pLogger.Get(), kLogLevelChatter, u"RTMP HS 1 Complete");
+            m_bRTMPHandshakeDone = true;
+            m_iRTMPState = kRTMPWaitingForC2;
+            m_iRTMPBytesRead = 0;
+            [[fallthrough]];
+        }
+        case kRTMPWaitingForC2: {
+            // C2 lands in the own block, which is not needed any more.
+            const int32_t iDone = ReadRTMPHandshakeBytes(m_pRTMPOwnBlock.get(), kBlock);
+            if (iDone <= 0) return iDone == 0;
+            LogText(m_pLogger.Get(), kLogLevelChatter, u"RTMP HS 2 Complete");
+            m_iRTMPState = kRTMPMessages;
+            m_iRTMPBytesRead = 0;
+            ReportConnectionState(true);
+            return ReadRTMPMessages();
+        }
+        case kRTMPClientWaitingForS: {
+            const int32_t iDone = ReadRTMPHandshakeBytes(m_pRTMPPeerBlock.get(), kServerReplyLength);
+            if (iDone <= 0) return iDone == 0;
+            if (m_pRTMPPeerBlock[0] != kRTMPVersion) {
+                LogText(m_pLogger.Get(), kLogLevelFailure, u"RTMP server version not supported");
+                return false;
+            }
+            // C2 echoes S1.
+            if (!SendMessage(m_pRTMPPeerBlock.get() + 1, kBlock, nullptr)) return false;
+            LogText(m_pLogger.Get(), kLogLevelDetail, u"RTMP client handshake complete");
+            m_bRTMPHandshakeDone = true;
+            m_iRTMPState = kRTMPMessages;
+            m_iRTMPBytesRead = 0;
+            ReportConnectionState(true);
+            CStickyPtr<IMessagingProtocolManager> manager = m_pmpmProtocol;
+            if (!manager || !manager->HandleRTMPClientHandshake(this)) return false;
+            return ReadRTMPMessages();
+        }
+        case kRTMPMessages:
+            return ReadRTMPMessages();
+        default:
+            LogText(m_pLogger.Get(), kLogLevelFailure, u"Invalid RTMP state");
+            return false;
+    }
+}
+
+bool CMessagingConnectionContext::ReadRTMPMessages() {
+    TRACE_FRAME("MCC::RRM");
+    // A bounded number of messages per pass keeps one busy peer from holding the reading thread.
+    for (int32_t iMessages = 0; iMessages < 256; ++iMessages) {
+        if (!m_pReader || !m_pRTMPReader) return false;
+        SRTMPMessage message;
+        const int32_t iResult = m_pRTMPReader->ReadMessage(*m_pReader, &message);
+        if (iResult == IRTMPMessageReader::rmrPending) {
+            LogText(m_pLogger.Get(), kLogLevelNormal, u"RTMP Pending");
+            return true;
+        }
+        if (iResult != IRTMPMessageReader::rmrComplete) {
+            LogText(m_pLogger.Get(), kLogLevelFailure, u"RTMP Failure");
+            return false;
+        }
+        LogText(m_pLogger.Get(), kLogLevelChatter, u"RTMP Packet");
+        CStickyPtr<IMessagingProtocolManager> manager = m_pmpmProtocol;
+        if (!manager) return false;
+        if (!manager->HandleRTMPMessage(this, message)) {
+            if (IsLogLevelEnabled(m_pLogger.Get(), kLogLevelNormal)) {
+                CXMLLogMessage log(u"RTMP message not handled");
+                log.AddParameter(u"Type", static_cast<int64_t>(message.m_bTypeID));
+                log.Log(m_pLogger.Get(), kLogLevelNormal);
+            }
+        }
+    }
+    return true;
+}
+
+bool CMessagingConnectionContext::SendRTMPMessage(uint32_t dwChunkStreamID, uint8_t bTypeID,
+                                                  uint32_t dwMessageStreamID, uint32_t dwTimestamp,
+                                                  const uint8_t* pBody, uint32_t dwLength) {
+    TRACE_FRAME("MCC::SRM");
+    if (dwChunkStreamID < 2 || dwChunkStreamID > kMaximumChunkStreamWritten || dwLength > 0xFFFFFF ||
+        (dwLength > 0 && pBody == nullptr))
+        return false;
+    const uint32_t dwChunkSize = m_dwRTMPOutgoingChunkSize.load();
+    const bool bExtended = dwTimestamp >= 0xFFFFFF;
+    const uint32_t dwChunks = dwLength == 0 ? 1 : (dwLength + dwChunkSize - 1) / dwChunkSize;
+    std::vector<uint8_t> out;
+    out.reserve(16 + dwLength + (dwChunks - 1) * (bExtended ? 5 : 1));
+    uint8_t header[16];
+    header[0] = static_cast<uint8_t>(dwChunkStreamID);
+    WriteUInt24(header + 1, bExtended ? 0xFFFFFFu : dwTimestamp);
+    WriteUInt24(header + 4, dwLength);
+    header[7] = bTypeID;
+    WriteUInt32LE(header + 8, dwMessageStreamID);
+    int32_t iHeader = 12;
+    if (bExtended) {
+        WriteUInt32BE(header + 12, dwTimestamp);
+        iHeader = 16;
+    }
+    out.insert(out.end(), header, header + iHeader);
+    for (uint32_t offset = 0; offset < dwLength; offset += dwChunkSize) {
+        if (offset > 0) {
+            out.push_back(static_cast<uint8_t>(0xC0 | dwChunkStreamID));
+            if (bExtended) out.insert(out.end(), header + 12, header + 16);
+        }
+        const uint32_t n = std::min(dwChunkSize, dwLength - offset);
+        out.insert(out.end(), pBody + offset, pBody + offset + n);
+    }
+    return SendOrBufferMessage(out.data(), static_cast<int32_t>(out.size()), nullptr);
+}
+
+bool CMessagingConnectionContext::SendRTMPWindowAcknowledgementSize() {
+    uint8_t body[4];
+    WriteUInt32BE(body, 1'250'000);
+    return SendRTMPMessage(2, 5, 0, 0, body, sizeof(body));
+}
+
+bool CMessagingConnectionContext::SendRTMPSetPeerBandwidth() {
+    uint8_t body[5];
+    WriteUInt32BE(body, 1'250'000);
+    body[4] = 2;  // dynamic
+    return SendRTMPMessage(2, 6, 0, 0, body, sizeof(body));
+}
+
+bool CMessagingConnectionContext::SendRTMPSetChunkSize(uint32_t dwSize) {
+    if (dwSize < 1 || dwSize > 0x7FFFFFFF) return false;
+    uint8_t body[4];
+    WriteUInt32BE(body, dwSize);
+    if (!SendRTMPMessage(2, 1, 0, 0, body, sizeof(body))) return false;
+    m_dwRTMPOutgoingChunkSize = dwSize;
+    return true;
+}
+
+bool CMessagingConnectionContext::SendRTMPStreamBegin(uint32_t dwStreamID) {
+    uint8_t body[6] = {0, 0};
+    WriteUInt32BE(body + 2, dwStreamID);
+    return SendRTMPMessage(2, 4, 0, 0, body, sizeof(body));
+}
+
+bool CMessagingConnectionContext::SendRTMPBufferReady(uint32_t dwStreamID) {
+    uint8_t body[6] = {0, 32};
+    WriteUInt32BE(body + 2, dwStreamID);
+    return SendRTMPMessage(2, 4, 0, 0, body, sizeof(body));
+}
+
+bool CMessagingConnectionContext::SendRTMPCommand(uint32_t dwMessageStreamID, const uint8_t* pBody,
+                                                  uint32_t dwLength) {
+    return SendRTMPMessage(3, 20, dwMessageStreamID, 0, pBody, dwLength);
+}
+
+bool CMessagingConnectionContext::SendRTMPData(uint32_t dwMessageStreamID, const uint8_t* pBody,
+                                               uint32_t dwLength) {
+    return SendRTMPMessage(4, 18, dwMessageStreamID, 0, pBody, dwLength);
+}

@@ -1,0 +1,176 @@
+// RTMP players on the server's port: the conversation's messages (control messages and the AMF0
+// commands connect, createStream, FCSubscribe, play, pause, deleteStream, closeStream,
+// getStreamLength and any other) and the live viewer a play makes.
+#include <string>
+
+#include "connection/MessagingConnectionContext.h"
+#include "foundation/TraceFrame.h"
+#include "foundation/XMLLogMessage.h"
+#include "media/AMFValue.h"
+#include "media/LiveStreamName.h"
+#include "media/RTMPCommands.h"
+#include "media/RTMPMessageReader.h"
+#include "records/CaptureDeviceStatus.h"
+#include "server/MessagingProtocolManagement.h"
+#include "server/streaming/LiveViewers.h"
+
+namespace {
+
+constexpr int32_t kGuestAccessLevel = 5;
+
+void LogCommand(IXMLLogger* pLogger, int32_t iLevel, const char16_t* wszText,
+                const std::string& strCommand = {}) {
+    if (!IsLogLevelEnabled(pLogger, iLevel)) return;
+    CXMLLogMessage message(wszText);
+    if (!strCommand.empty()) message.AddParameter(u"Command", strCommand);
+    message.Log(pLogger, iLevel);
+}
+
+bool SendBody(CMessagingConnectionContext* pContext, uint32_t dwStreamID, bool bBuilt,
+              const RTMPBytes& body) {
+    return bBuilt && pContext->SendRTMPCommand(dwStreamID, body.data(), static_cast<uint32_t>(body.size()));
+}
+
+}  // namespace
+
+std::unique_ptr<IRTMPMessageReader> CMessagingProtocolManagement::CreateRTMPMessageReader() {
+    if (IsReleased()) return nullptr;
+    // Before a player has identified itself nothing it sends needs more than a command's worth.
+    return std::make_unique<CRTMPChunkMessageReader>(
+        CMessagingConnectionContext::kRTMPMaximumIncomingMessage);
+}
+
+bool CMessagingProtocolManagement::HandleRTMPMessage(CMessagingConnectionContext* pContext,
+                                                     const SRTMPMessage& message) {
+    if (pContext == nullptr || IsReleased()) return false;
+    if (IsClientStreamConversation(pContext)) return HandleClientStreamRTMPMessage(pContext, message);
+    return HandleRTMPPacket(pContext, message);
+}
+
+bool CMessagingProtocolManagement::HandleRTMPPacket(CMessagingConnectionContext* pContext,
+                                                    const SRTMPMessage& message) {
+    TRACE_FRAME("MPM::HRP");
+    switch (message.m_bTypeID) {
+        case kRTMPTypeSetChunkSize:  // the chunk reader follows it itself
+        case kRTMPTypeAcknowledgement:
+        case kRTMPTypeUserControl:
+        case kRTMPTypeDataAMF0:
+            return true;
+        case kRTMPTypeWindowAcknowledgementSize: {
+            RTMPBytes body;
+            return SendBody(pContext, 0, BuildRTMPOnBWDone(&body), body);
+        }
+        case kRTMPTypeCommandAMF0:
+            LogCommand(m_pLogger.Get(), kLogLevelChatter, u"RTMP Invoke");
+            return HandleRTMPInvoke(pContext, message);
+        default:
+            return false;
+    }
+}
+
+int32_t CMessagingProtocolManagement::AddLiveViewer(CMessagingConnectionContext* pContext, int32_t iKind,
+                                                    const std::string& strName) {
+    TRACE_FRAME("MPM::ALV");
+    SLiveStreamName name;
+    if (!m_pLiveViewers || !ParseLiveStreamName(strName, &name)) return 1;
+    if (!pContext->CanUserAccessDevice(static_cast<uint32_t>(name.m_iDeviceId), kGuestAccessLevel)) return 2;
+    CCaptureDeviceStatus status;
+    if (!GetLastDeviceStatus(name.m_iDeviceId, &status)) return 1;
+    if (name.m_iVideoIndex >= static_cast<int32_t>(status.VideoChannels.size()) ||
+        name.m_iAudioIndex >= static_cast<int32_t>(status.AudioChannels.size()))
+        return 1;
+    m_pLiveViewers->Add(pContext, iKind, name.m_iDeviceId, name.m_iVideoIndex, name.m_iAudioIndex, strName);
+    return 0;
+}
+
+bool CMessagingProtocolManagement::HandleRTMPInvoke(CMessagingConnectionContext* pContext,
+                                                    const SRTMPMessage& message) {
+    TRACE_FRAME("MPM::HRI");
+    SAMFValueList values;
+    DecodeAMFValues(message.m_pBody, static_cast<int32_t>(message.m_dwLength), values);
+    if (values.Size() == 0 || !values[0].IsString()) return true;
+    const std::string& strCommand = values[0].m_sString;
+    const double dTransaction = values.Size() > 1 && values[1].IsNumber() ? values[1].m_dNumber : 0.0;
+    const uint32_t dwStreamID = message.m_dwMessageStreamID;
+    IXMLLogger* pLogger = m_pLogger.Get();
+    const bool bHasName = values.Size() > 3 && values[3].IsString();
+    RTMPBytes body;
+
+    if (strCommand == "connect") {
+        LogCommand(pLogger, kLogLevelDetail, u"RTMP connect");
+        // The connect result carries transaction id 1, as players send connect with 1.
+        return pContext->SendRTMPWindowAcknowledgementSize() && pContext->SendRTMPSetPeerBandwidth() &&
+               pContext->SendRTMPStreamBegin(0) &&
+               SendBody(pContext, dwStreamID, BuildRTMPConnectResult(&body), body);
+    }
+    if (strCommand == "createStream") {
+        LogCommand(pLogger, kLogLevelDetail, u"RTMP create stream");
+        return SendBody(pContext, dwStreamID, BuildRTMPCreateStreamResult(dTransaction, 1, &body), body);
+    }
+    if (strCommand == "FCSubscribe") {
+        LogCommand(pLogger, kLogLevelDetail, u"RTMP FC subscribe");
+        if (!bHasName) return true;
+        const std::string& strName = values[3].m_sString;
+        if (!m_pLiveViewers->Find(pContext) &&
+            AddLiveViewer(pContext, CLiveViewersMap::lvkRTMP, strName) != 0)
+            return true;
+        return SendBody(pContext, dwStreamID, BuildRTMPOnFCSubscribe(strName, &body), body);
+    }
+    if (strCommand == "play") {
+        LogCommand(pLogger, kLogLevelDetail, u"RTMP play");
+        pContext->SendRTMPSetChunkSize(kRTMPPlayChunkSize);
+        if (!bHasName) return true;
+        const std::string& strName = values[3].m_sString;
+        std::shared_ptr<CLiveViewersMap::SViewer> viewer = m_pLiveViewers->Find(pContext);
+        if (!viewer) {
+            if (AddLiveViewer(pContext, CLiveViewersMap::lvkRTMP, strName) != 0) return true;
+            viewer = m_pLiveViewers->Find(pContext);
+            if (!viewer) return true;
+        }
+        pContext->SendRTMPStreamBegin(1);
+        SendBody(pContext, dwStreamID, BuildRTMPPlayReset(strName, pContext->GetContextId(), &body), body);
+        {
+            CMutualExclusionLock lock(viewer->m_lock);
+            viewer->m_dwMessageStreamID = dwStreamID;
+            viewer->m_bPlayStartSent = false;
+            viewer->m_viewer.Reset();
+            viewer->m_bPlaying = true;
+        }
+        StartLiveViewerStreams(*viewer, true);
+        return true;
+    }
+    if (strCommand == "pause") {
+        LogCommand(pLogger, kLogLevelDetail, u"RTMP pause");
+        std::shared_ptr<CLiveViewersMap::SViewer> viewer = m_pLiveViewers->Find(pContext);
+        if (!viewer) return true;
+        bool bPlaying = false;
+        {
+            CMutualExclusionLock lock(viewer->m_lock);
+            viewer->m_bPlaying = !viewer->m_bPlaying;
+            bPlaying = viewer->m_bPlaying;
+        }
+        StartLiveViewerStreams(*viewer, bPlaying);
+        return true;
+    }
+    if (strCommand == "deleteStream" || strCommand == "closeStream") {
+        LogCommand(pLogger, kLogLevelDetail,
+                   strCommand == "deleteStream" ? u"RTMP delete stream" : u"RTMP close stream");
+        std::shared_ptr<CLiveViewersMap::SViewer> viewer = m_pLiveViewers->Find(pContext);
+        if (viewer) StartLiveViewerStreams(*viewer, false);
+        return true;
+    }
+    if (strCommand == "getStreamLength") {
+        LogCommand(pLogger, kLogLevelDetail, u"RTMP get stream length");
+        return true;
+    }
+    LogCommand(pLogger, kLogLevelNormal, u"RTMP unknown command", strCommand);
+    return SendBody(pContext, dwStreamID, BuildRTMPResultNull(dTransaction, &body), body);
+}
+
+void CMessagingProtocolManagement::StartLiveViewerStreams(const CLiveViewersMap::SViewer& viewer,
+                                                          bool bStart) {
+    if (viewer.m_iVideoIndex >= 0)
+        SendStreamCommandToDevice(viewer.m_iDeviceId, 1, viewer.m_iVideoIndex, bStart);
+    if (viewer.m_iAudioIndex >= 0)
+        SendStreamCommandToDevice(viewer.m_iDeviceId, 2, viewer.m_iAudioIndex, bStart);
+}

@@ -1,0 +1,183 @@
+#pragma once
+// H.264 (with B-frames) and AAC made by ffmpeg, cut into the whole frames a device sends, for the
+// tests of the live viewers (FLV files, HTTP-FLV and RTMP players). Header-only so the server tests
+// can use it too.
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "tests/support/ScratchDirectory.h"
+#include "tests/support/ShellPipe.h"
+
+namespace live_samples {
+
+struct SFrame {
+    bool bVideo = true;
+    int64_t llTimeUs = 0;
+    uint32_t dwFlags = 0;  // 0x08 key frame (IDR), 0x10 parameter sets in the frame
+    std::string data;
+};
+
+struct SSamples {
+    std::vector<SFrame> frames;  // video and audio, merged by time (video first at equal times)
+    std::string avcRecord;       // AVC decoder configuration record of the first SPS and PPS
+    std::string aacConfig;       // 2-byte audio-specific configuration
+    int iVideoFrames = 0;
+    int iAudioFrames = 0;
+};
+
+inline uint32_t StartCode(const std::string& s, size_t i) {
+    if (i + 3 <= s.size() && s[i] == 0 && s[i + 1] == 0 && s[i + 2] == 1) return 3;
+    if (i + 4 <= s.size() && s[i] == 0 && s[i + 1] == 0 && s[i + 2] == 0 && s[i + 3] == 1) return 4;
+    return 0;
+}
+
+// Makes `seconds` of 25 fps 320x240 H.264 (two B-frames, a key frame every 25 frames, an access unit
+// delimiter before each frame, parameter sets repeated at each key frame) and 44.1 kHz AAC; empty
+// frames when ffmpeg fails.
+inline SSamples Make(const ScratchDirectory& dir, int seconds = 2) {
+    SSamples samples;
+    const std::string video = dir.File("v.h264"), audio = dir.File("a.aac");
+    const std::string command =
+        "ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc=size=320x240:rate=25 -t " +
+        std::to_string(seconds) +
+        " -c:v libx264 -preset ultrafast -bf 2 -g 25 -x264-params aud=1:repeat-headers=1 -pix_fmt yuv420p "
+        "-tune film -f h264 " +
+        video +
+        " && ffmpeg -hide_banner -loglevel error -y -f lavfi -i "
+        "sine=frequency=440:sample_rate=44100 -t " +
+        std::to_string(seconds) + " -c:a aac -b:a 64k -f adts " + audio;
+    if (RunShellWithInput(command, "", 60).exitCode != 0) return samples;
+    const std::string v = ReadBytesFromFile(video), a = ReadBytesFromFile(audio);
+
+    // Video: access units begin at each AUD (type 9); each is one frame, in decode order, 40 ms apart.
+    std::vector<size_t> starts;
+    for (size_t i = 0; i < v.size(); ++i) {
+        const uint32_t n = StartCode(v, i);
+        if (n && i + n < v.size() && (v[i + n] & 0x1F) == 9) starts.push_back(i);
+        if (n) i += n - 1;
+    }
+    std::vector<SFrame> videoFrames;
+    std::string sps;  // the first SPS, until its PPS completes the record
+    for (size_t k = 0; k < starts.size(); ++k) {
+        SFrame f;
+        f.data = v.substr(starts[k], (k + 1 < starts.size() ? starts[k + 1] : v.size()) - starts[k]);
+        f.llTimeUs = static_cast<int64_t>(k) * 40000;
+        for (size_t i = 0; i < f.data.size(); ++i) {
+            const uint32_t n = StartCode(f.data, i);
+            if (!n || i + n >= f.data.size()) continue;
+            const int type = f.data[i + n] & 0x1F;
+            if (type == 5) f.dwFlags |= 0x08;
+            if (type == 7 || type == 8) {
+                f.dwFlags |= 0x10;
+                size_t end = i + n;
+                while (end < f.data.size() && !StartCode(f.data, end)) ++end;
+                const std::string unit = f.data.substr(i + n, end - i - n);
+                if (type == 7 && sps.empty() && samples.avcRecord.empty()) sps = unit;
+                if (type == 8 && samples.avcRecord.empty() && !sps.empty()) {
+                    std::string r;
+                    r += '\x01';
+                    r += sps.substr(1, 3);
+                    r += '\xFF';
+                    r += '\xE1';
+                    r += static_cast<char>(sps.size() >> 8);
+                    r += static_cast<char>(sps.size());
+                    r += sps;
+                    r += '\x01';
+                    r += static_cast<char>(unit.size() >> 8);
+                    r += static_cast<char>(unit.size());
+                    r += unit;
+                    samples.avcRecord = r;
+                    sps.clear();
+                }
+            }
+            i += n - 1;
+        }
+        f.dwFlags |= 0x03;
+        videoFrames.push_back(std::move(f));
+    }
+    // Audio: ADTS frames of 1024 samples.
+    std::vector<SFrame> audioFrames;
+    for (size_t i = 0; i + 7 <= a.size();) {
+        const auto* p = reinterpret_cast<const uint8_t*>(a.data() + i);
+        const size_t length = ((p[3] & 0x03u) << 11) | (static_cast<uint32_t>(p[4]) << 3) | (p[5] >> 5);
+        if (p[0] != 0xFF || length < 7 || i + length > a.size()) break;
+        if (samples.aacConfig.empty()) {
+            const uint32_t objectType = (p[2] >> 6) + 1u, frequency = (p[2] >> 2) & 0x0F;
+            const uint32_t channels = ((p[2] & 0x01u) << 2) | (p[3] >> 6);
+            samples.aacConfig = {static_cast<char>((objectType << 3) | (frequency >> 1)),
+                                 static_cast<char>(((frequency & 1u) << 7) | (channels << 3))};
+        }
+        SFrame f;
+        f.bVideo = false;
+        f.dwFlags = 0x03;
+        f.llTimeUs = static_cast<int64_t>(audioFrames.size()) * 1024 * 1'000'000 / 44100;
+        f.data = a.substr(i, length);
+        audioFrames.push_back(std::move(f));
+        i += length;
+    }
+    samples.iVideoFrames = static_cast<int>(videoFrames.size());
+    samples.iAudioFrames = static_cast<int>(audioFrames.size());
+    samples.frames = std::move(videoFrames);
+    samples.frames.insert(samples.frames.end(), audioFrames.begin(), audioFrames.end());
+    std::stable_sort(samples.frames.begin(), samples.frames.end(),
+                     [](const SFrame& x, const SFrame& y) { return x.llTimeUs < y.llTimeUs; });
+    return samples;
+}
+
+// ffprobe's view of a media file or URL: frames decoded per stream and the streams' start times.
+struct SProbe {
+    bool bOk = false;
+    int iVideoFrames = -1;
+    int iAudioFrames = -1;
+    double dVideoStart = -1;
+    double dAudioStart = -1;
+    std::string text;
+};
+
+inline SProbe Probe(const std::string& input, int timeoutSeconds = 30) {
+    SProbe probe;
+    const SShellResult r = RunShellWithInput(
+        "ffprobe -v error -count_frames -show_entries stream=codec_type,nb_read_frames,start_time "
+        "-of csv=p=0 '" +
+            input + "'",
+        "", timeoutSeconds);
+    probe.text = r.output;
+    probe.bOk = r.exitCode == 0;
+    size_t position = 0;
+    while (position < r.output.size()) {
+        const size_t end = std::min(r.output.find('\n', position), r.output.size());
+        const std::string line = r.output.substr(position, end - position);
+        position = end + 1;
+        // codec_type,start_time,nb_read_frames
+        const size_t c1 = line.find(','), c2 = line.find(',', c1 + 1);
+        if (c1 == std::string::npos || c2 == std::string::npos) continue;
+        const std::string type = line.substr(0, c1);
+        const double start = std::atof(line.substr(c1 + 1, c2 - c1 - 1).c_str());
+        const int frames = std::atoi(line.substr(c2 + 1).c_str());
+        if (type == "video") {
+            probe.iVideoFrames = frames;
+            probe.dVideoStart = start;
+        } else if (type == "audio") {
+            probe.iAudioFrames = frames;
+            probe.dAudioStart = start;
+        }
+    }
+    return probe;
+}
+
+// Whether ffmpeg decodes `input` to the end without any error (-xerror). The live tags carry no
+// composition offsets (a device packet has one time, in decode order), so the null muxer's complaint
+// about the decoded B-frames' order of times is not a decode error and is left out.
+inline bool DecodesCleanly(const std::string& input, std::string* errors, int timeoutSeconds = 30) {
+    const SShellResult r = RunShellWithInput(
+        "{ ffmpeg -hide_banner -v error -xerror -i '" + input +
+            "' -f null - 2>&1; echo \"exit=$?\"; } | grep -v 'non monotonically increasing dts to muxer'",
+        "", timeoutSeconds);
+    if (errors) *errors = r.output;
+    return r.output == "exit=0\n";
+}
+
+}  // namespace live_samples
