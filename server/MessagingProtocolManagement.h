@@ -614,6 +614,8 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
 
     bool DistributeGuestDeviceMedia(CMediaStream* pStream, const SMediaPacketInfo& info,
                                     SBinaryPacketFields* pPacket);
+    // Asks device `iDeviceId` to start or stop streaming its channel (type, index) for a live viewer.
+    bool SendStreamCommandToDevice(int32_t iDeviceId, int32_t iChannelType, int32_t iChannelIndex, bool bStart);
     bool HandleHTTPStreamRequest(CMessagingConnectionContext* pContext, const std::string& strPath,
                                  const std::string& strQuery, bool bSendBody);
     bool HandleRTMPClientConnect(CMessagingConnectionContext* pContext);
