@@ -1158,6 +1158,10 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
     // A send to monitor `iMonitorId` was refused (its output is full) or taken: tracks the episode of
     // refusals, logs its start once, and disconnects the conversation when it lasts too long.
     void NoteMonitorSend(int32_t iMonitorId, CMonitorChannel* pChannel, bool bTaken);
+    // Scheduled (delay 0) by NoteMonitorSend: ends the conversation `context2` (an id) on the
+    // scheduler's thread, where no stream lock is held.
+    static void DisconnectStuckMonitorTask(IScheduler* pScheduler, uintptr_t context1, uintptr_t context2,
+                                           bool* pbReschedule);
     // A pool packet for the intake paths: from the pool, else reclaimed from the reserved map (only
     // packets not being sent). Null when none. Holds no stream lock on entry.
     SBinaryPacketFields* AllocateIntakePacket(uint32_t dwType);

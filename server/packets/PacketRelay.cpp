@@ -128,15 +128,29 @@ void CMessagingProtocolManagement::NoteMonitorSend(int32_t iMonitorId, CMonitorC
         message.AddParameter(u"Dropped", dwDropped);
         message.Log(m_pLogger.Get(), kLogLevelNormal);
     }
-    if (bDisconnect && pChannel != nullptr) {
+    if (bDisconnect && pChannel != nullptr && m_pScheduler) {
         CStickyPtr<IMonitorConversation> conversation;
         if (pChannel->GetConnectionContext(conversation) != nullptr &&
             conversation->GetContext() != nullptr) {
-            // Scheduled through the context's own disconnection: never waits here for its locks.
-            CStickyPtr<IInternetConnection> connection;
-            if (conversation->GetContext()->GetConnection(connection) != nullptr) connection->Disconnect();
+            // Ended on the scheduler's thread: here a stream lock is held, which comes after a
+            // conversation's lock.
+            m_pScheduler->Schedule(0, "disconnect stuck monitor", nullptr,
+                                   &CMessagingProtocolManagement::DisconnectStuckMonitorTask, nullptr,
+                                   reinterpret_cast<uintptr_t>(this),
+                                   conversation->GetContext()->GetContextId());
         }
     }
+}
+
+void CMessagingProtocolManagement::DisconnectStuckMonitorTask(IScheduler* pScheduler, uintptr_t context1,
+                                                              uintptr_t context2, bool* pbReschedule) {
+    (void)pScheduler;
+    if (pbReschedule != nullptr) *pbReschedule = false;
+    auto* pManager = reinterpret_cast<CMessagingProtocolManagement*>(context1);
+    if (pManager == nullptr || pManager->IsReleased()) return;
+    CStickyPtr<CMessagingConnectionContext> context;
+    if (pManager->FindConnectionContextById(static_cast<uint32_t>(context2), context) != nullptr)
+        context->Disconnect();
 }
 
 int64_t CMessagingProtocolManagement::GetDroppedMonitorMediaCount() const {

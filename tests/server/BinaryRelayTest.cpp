@@ -220,6 +220,9 @@ class BinaryRelayLoopbackTest : public ManagerLoopbackFixture {
         EXPECT_TRUE(WaitFor([&] { return fs::exists(handshake + "/sent"); }, 120'000));
         const int32_t iFull = CMessagingProtocolManagement::kDefaultPacketPoolSize;
         poolFullWhileConnected = WaitFor([&] { return server.manager->GetNumberOfFreePackets() == iFull; });
+        if (bStuck)
+            stuckMonitorGone =
+                WaitFor([&] { return server.manager->GetMonitorChannelsMap()->GetCount() == iMonitors; });
         EXPECT_TRUE(WriteBytesToFile(handshake + "/finish", "1"));
         peer.join();
         return output;
@@ -237,6 +240,7 @@ class BinaryRelayLoopbackTest : public ManagerLoopbackFixture {
     }
 
     bool poolFullWhileConnected = false;
+    bool stuckMonitorGone = false;
 };
 
 // Three monitors receive every media packet of the device, in order and byte for byte, over
@@ -266,6 +270,7 @@ TEST_F(BinaryRelayLoopbackTest, ThreeMonitorsReceiveEveryPacketInOrder) {
 TEST_F(BinaryRelayLoopbackTest, AStuckMonitorDoesNotStallTheOthers) {
     RunningManager server(&provider, &traffic, &logger);
     const int32_t iFull = server.manager->GetNumberOfFreePackets();
+    server.manager->SetStuckMonitorLimit(300'000);
     const std::string output = RunRelay(server, 9000, 2, true);
     const auto results = Results(output);
     for (const char* monitor : {"monitor1", "monitor2"}) {
@@ -279,6 +284,9 @@ TEST_F(BinaryRelayLoopbackTest, AStuckMonitorDoesNotStallTheOthers) {
     EXPECT_TRUE(logger.Contains(u"Dropping media for a monitor that cannot keep up"));
     // While the stuck monitor was still connected, no pool packet was held for it.
     EXPECT_TRUE(poolFullWhileConnected);
+    // It stayed stuck past the limit (set short here) and was disconnected; the others were not.
+    EXPECT_TRUE(logger.Contains(u"Disconnecting a monitor that takes no media"));
+    EXPECT_TRUE(stuckMonitorGone);
     EXPECT_TRUE(WaitFor([&] { return server.manager->GetNumberOfFreePackets() == iFull; }));
 }
 
@@ -290,13 +298,14 @@ TEST_F(BinaryRelayLoopbackTest, DatagramsFromUnknownSendersGetTheRejectionAnswer
     RunningManager server(&provider, &traffic, &logger);
     const int32_t iFull = server.manager->GetNumberOfFreePackets();
     ASSERT_TRUE(server.Start());
-    const SShellResult result = RunShellWithInput("python3 " + SourcePath("tests/tools/binary_peer.py") +
-                                                      " datagrams " + std::to_string(server.manager->GetUDPPort()),
-                                                  "", 60);
+    const SShellResult result =
+        RunShellWithInput("python3 " + SourcePath("tests/tools/binary_peer.py") + " datagrams " +
+                              std::to_string(server.manager->GetUDPPort()),
+                          "", 60);
     ASSERT_EQ(0, result.exitCode) << result.output;
     const std::vector<std::string> expected = {
-        "echo reply 17 0 5",       "context reply 18 16 19", "context_reset none", "stream_ack reply 46 0 6",
-        "stream_reset none",       "garbage40 none",         "garbage41 none",     "done",
+        "echo reply 17 0 5", "context reply 18 16 19", "context_reset none", "stream_ack reply 46 0 6",
+        "stream_reset none", "garbage40 none",         "garbage41 none",     "done",
     };
     EXPECT_EQ(expected, Lines(result.output));
     EXPECT_TRUE(logger.Contains(u"Invalid packet received"));
