@@ -22,7 +22,7 @@ TEST(MessagingConnectionContextTest, FirstByteChoosesTheFormatOrRefusesTheConver
         {0x01, false, true, cfUnknown, u"Insecure QVX connection ignored", true},
         {0x03, true, true, cfRTMP, u"New RTMP Connection", true},
         {0x03, false, true, cfUnknown, u"Insecure RTMP connection ignored", true},
-        {'*', true, true, cfTrackerTCP, u"Tracker TCP Session Beginning", true},
+        {'*', true, true, cfTrackerTCP, u"Tracker TCP Session Beginning", false},  // waits for the '#' 
         {'*', false, true, cfUnknown, u"Insecure tracker connection ignored", true},
         {0x16, true, false, cfUnknown, u"SSL connection ignored", true},
         {0x16, false, true, cfUnknown, u"New SSL Connection", true},  // not a TLS record: the session fails
@@ -51,14 +51,14 @@ TEST(MessagingConnectionContextTest, FirstByteChoosesTheFormatOrRefusesTheConver
 TEST(MessagingConnectionContextTest, AnUnavailableReaderIsNamedInTheLogOnce) {
     ContextFixture f;
     ASSERT_TRUE(f.Start());
-    EXPECT_FALSE(f.Feed(std::string("*\x02\x01", 3)));
-    EXPECT_FALSE(f.Feed(std::string("*\x02\x01", 3)));
+    EXPECT_FALSE(f.context->ReadWebSocketConversation());
+    EXPECT_FALSE(f.context->ReadWebSocketConversation());
     int count = 0;
     for (const CMemoryLogger::SEntry& e : f.logger.Entries()) {
         if (e.Text == u"Operation not available") {
             ++count;
             EXPECT_EQ(kLogLevelFailure, e.Level);
-            EXPECT_EQ(u"ReadTrackerConversation", CMemoryLogger::Parameter(e, u"Operation"));
+            EXPECT_EQ(u"ReadWebSocketConversation", CMemoryLogger::Parameter(e, u"Operation"));
         }
     }
     EXPECT_EQ(1, count);
@@ -291,13 +291,12 @@ TEST(MessagingConnectionContextTest, EveryHookOfAFormatNotBuiltRefuses) {
     EXPECT_FALSE(c->SendCompressedFrame("x", 1, nullptr));
     EXPECT_FALSE(c->SendWebSocketFrame(1, "x", 1));
     EXPECT_FALSE(c->ReadRTMPConversation());
-    EXPECT_FALSE(c->ReadTrackerConversation());
     EXPECT_FALSE(c->ReadWebSocketConversation());
     EXPECT_EQ(csDisconnected, f.connection.state);  // the readers close the connection
     int count = 0;
     for (const CMemoryLogger::SEntry& e : f.logger.Entries()) count += e.Text == u"Operation not available";
     // The two compressed sends share one record: the message send goes through the frame writer.
-    EXPECT_EQ(9, count);
+    EXPECT_EQ(8, count);
 }
 
 }  // namespace
