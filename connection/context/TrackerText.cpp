@@ -101,6 +101,7 @@ void CMessagingConnectionContext::HandleTrackerText(const char* pText, int32_t i
         std::string strReply;
         message.BuildReply(&strReply);
         // A failed write leaves the flag clear: the next report tries again.
-        if (SendMessage(strReply.data(), static_cast<int32_t>(strReply.size()), nullptr)) m_bTrackerAckSent = true;
+        if (SendMessage(strReply.data(), static_cast<int32_t>(strReply.size()), nullptr))
+            m_bTrackerAckSent = true;
     }
 }

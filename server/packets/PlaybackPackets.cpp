@@ -62,12 +62,12 @@ bool CMessagingProtocolManagement::SendPlaybackPacket(const SPlaybackPacketInfo&
     bReturnToPool = true;
     if (pPacket == nullptr || info.m_dwMonitorCount == 0 || info.m_pMonitors == nullptr) return false;
     if (iMode == kModeLocalHandler)
-        return m_pMonitorHandlers && m_pMonitorHandlers->SendPlaybackPacketToHandler(pPacket, info.m_pMonitors[0]);
+        return m_pMonitorHandlers &&
+               m_pMonitorHandlers->SendPlaybackPacketToHandler(pPacket, info.m_pMonitors[0]);
     if (iMode != kModeMonitorChannel) return false;
-    return SendToMonitorChannel(GetMonitorChannelsMap(), info, pPacket, bReturnToPool,
-                                [pPacket](const SPlaybackPacketInfo& copy) {
-                                    return pPacket->CreatePlaybackPacket(copy);
-                                });
+    return SendToMonitorChannel(
+        GetMonitorChannelsMap(), info, pPacket, bReturnToPool,
+        [pPacket](const SPlaybackPacketInfo& copy) { return pPacket->CreatePlaybackPacket(copy); });
 }
 
 bool CMessagingProtocolManagement::SendPlaybackList(const SPlaybackLocationInfo& info, int32_t iMode,
@@ -76,10 +76,10 @@ bool CMessagingProtocolManagement::SendPlaybackList(const SPlaybackLocationInfo&
     bReturnToPool = true;
     if (pPacket == nullptr || info.m_dwMonitorCount == 0 || info.m_pMonitors == nullptr) return false;
     if (iMode == kModeLocalHandler)
-        return m_pMonitorHandlers && m_pMonitorHandlers->SendPlaybackListToHandler(pPacket, info.m_pMonitors[0]);
+        return m_pMonitorHandlers &&
+               m_pMonitorHandlers->SendPlaybackListToHandler(pPacket, info.m_pMonitors[0]);
     if (iMode != kModeMonitorChannel) return false;
-    return SendToMonitorChannel(GetMonitorChannelsMap(), info, pPacket, bReturnToPool,
-                                [pPacket](const SPlaybackLocationInfo& copy) {
-                                    return pPacket->CreatePlaybackLocationPacket(copy);
-                                });
+    return SendToMonitorChannel(
+        GetMonitorChannelsMap(), info, pPacket, bReturnToPool,
+        [pPacket](const SPlaybackLocationInfo& copy) { return pPacket->CreatePlaybackLocationPacket(copy); });
 }

@@ -1,11 +1,12 @@
 // Stream source names ("device_12_camera_1_tcp") and the RTSP requests with which the server pushes a
 // stream to an RTSP server for recording.
+#include "server/packets/StreamSource.h"
+
 #include <string_view>
 
 #include "connection/MessagingConnectionContext.h"
 #include "foundation/TraceFrame.h"
 #include "server/MessagingProtocolManagement.h"
-#include "server/packets/StreamSource.h"
 
 namespace {
 
@@ -94,7 +95,8 @@ bool CMessagingProtocolManagement::SendRTSPRecordSetup(CMessagingConnectionConte
                                                        const std::string& strStreamURL, int32_t iTransport,
                                                        int32_t iTrackId) {
     TRACE_FRAME("MPM::SRRS");
-    if (pContext == nullptr || !IsSafeRequestURL(strStreamURL) || iTrackId < 0 || iTrackId > 0xFFFF) return false;
+    if (pContext == nullptr || !IsSafeRequestURL(strStreamURL) || iTrackId < 0 || iTrackId > 0xFFFF)
+        return false;
     std::string strTransport;
     if (iTransport == static_cast<int32_t>(SStreamSource::kTransportTCP)) {
         strTransport = "Transport: RTP/AVP/TCP;interleaved=" + std::to_string(2 * iTrackId) + "-" +
@@ -118,7 +120,8 @@ bool CMessagingProtocolManagement::SendRTSPRecord(CMessagingConnectionContext* p
     TRACE_FRAME("MPM::SRR");
     if (pContext == nullptr || !IsSafeRequestURL(strStreamURL)) return false;
     const int32_t iSequence = pContext->NextRTSPSequence();
-    const std::string strRequest = "RECORD " + strStreamURL + " RTSP/1.0\r\nCSeq: " + std::to_string(iSequence) +
+    const std::string strRequest = "RECORD " + strStreamURL +
+                                   " RTSP/1.0\r\nCSeq: " + std::to_string(iSequence) +
                                    "\r\nSession: " + std::to_string(pContext->GetRTSPSession()) + "\r\n\r\n";
     return pContext->SendMessage(strRequest.data(), static_cast<int32_t>(strRequest.size()), nullptr);
 }

@@ -13,7 +13,8 @@ class ITrackerInformationRetriever {
     // The records of the device of `strIMEI` (the caller's counted reference), or null for a tracker
     // the application does not know. `strIMEI` is untrusted text of at most 32 printable characters.
     // Called on polling and conversation reading threads, without locks of the manager held.
-    virtual CStickyPtr<IHasCaptureDeviceInformation> RetrieveTrackerInformation(const std::string& strIMEI) = 0;
+    virtual CStickyPtr<IHasCaptureDeviceInformation> RetrieveTrackerInformation(
+        const std::string& strIMEI) = 0;
 
   protected:
     virtual ~ITrackerInformationRetriever() = default;

@@ -86,8 +86,9 @@ void CMessagingProtocolManagement::HandleTrackerMessage(CMessagingConnectionCont
                         message);
 }
 
-bool CMessagingProtocolManagement::HandleTrackerPacket(IPacketsReceiver* pReceiver, const char* szSenderAddress,
-                                                       uint32_t dwSenderPort, const void* pData, int32_t iLength) {
+bool CMessagingProtocolManagement::HandleTrackerPacket(IPacketsReceiver* pReceiver,
+                                                       const char* szSenderAddress, uint32_t dwSenderPort,
+                                                       const void* pData, int32_t iLength) {
     TRACE_FRAME("MPM::HTPD");
     if (pData == nullptr || iLength < 1 || szSenderAddress == nullptr) return false;
     STrackerMessage message;
@@ -105,10 +106,12 @@ void CMessagingProtocolManagement::HandleTrackerPacket(IPacketsReceiver* pReceiv
     IXMLLogger* pLogger = m_pLogger.Get();
     ITrackerInformationRetriever* pRetriever = m_pTrackerState->pRetriever.load();
     if (pRetriever == nullptr) {
-        LogTrackerRefusal(pLogger, u"Tracker packet but missing information retriever", u"IMEI", message.strId);
+        LogTrackerRefusal(pLogger, u"Tracker packet but missing information retriever", u"IMEI",
+                          message.strId);
         return;
     }
-    CStickyPtr<IHasCaptureDeviceInformation> information = pRetriever->RetrieveTrackerInformation(message.strId);
+    CStickyPtr<IHasCaptureDeviceInformation> information =
+        pRetriever->RetrieveTrackerInformation(message.strId);
     if (!information) {
         LogTrackerRefusal(pLogger, u"Tracker packet for unknown device", u"IMEI", message.strId);
         return;
@@ -168,7 +171,8 @@ CMessagingConnectionContext* CMessagingProtocolManagement::FindOrAddTrackerDatag
     return holder.Get();
 }
 
-bool CMessagingProtocolManagement::AdmitTrackerDevice(int32_t iDeviceId, IHasCaptureDeviceInformation* pInformation,
+bool CMessagingProtocolManagement::AdmitTrackerDevice(int32_t iDeviceId,
+                                                      IHasCaptureDeviceInformation* pInformation,
                                                       CMessagingConnectionContext* pContext) {
     TRACE_FRAME("MPM::ATD");
     // One admission at a time: the limit check, the new channel and the count are one step, so that
@@ -194,7 +198,8 @@ bool CMessagingProtocolManagement::AdmitTrackerDevice(int32_t iDeviceId, IHasCap
     if (const CCaptureDeviceRules* pRules = pInformation->GetRules()) channel->SetRulesRecord(*pRules);
     if (const CCaptureDeviceStatusExtension* pExtension = pInformation->GetStatusExtension())
         channel->SetStatusExtensionRecord(*pExtension);
-    if (const std::vector<SFence>* pList = pInformation->GetInformationList()) channel->SetInformationList(*pList);
+    if (const std::vector<SFence>* pList = pInformation->GetInformationList())
+        channel->SetInformationList(*pList);
     channel->SetLogger(m_pLogger.Get());
     channel->SetTracker(true);
     bool bNewConnection = true;
@@ -208,7 +213,8 @@ bool CMessagingProtocolManagement::AdmitTrackerDevice(int32_t iDeviceId, IHasCap
     return true;
 }
 
-void CMessagingProtocolManagement::DistributeTrackerReport(int32_t iDeviceId, const STrackerMessage& message) {
+void CMessagingProtocolManagement::DistributeTrackerReport(int32_t iDeviceId,
+                                                           const STrackerMessage& message) {
     TRACE_FRAME("MPM::DTR");
     const uint32_t dwDeviceId = static_cast<uint32_t>(iDeviceId);
     // Each packet is a pool packet: monitor sends may complete after this returns, and the packet goes
@@ -273,7 +279,8 @@ void CMessagingProtocolManagement::DistributeTrackerReport(int32_t iDeviceId, co
     }
     if ((message.dwFlags & STrackerMessage::tfSignal) != 0) {
         // 0..1 of the signal range as a byte: 31/31 gives 255, 15/31 gives 123.
-        const uint8_t uchSignal = static_cast<uint8_t>(static_cast<int32_t>(std::trunc(message.dSignal * 255.0)) & 0xFF);
+        const uint8_t uchSignal =
+            static_cast<uint8_t>(static_cast<int32_t>(std::trunc(message.dSignal * 255.0)) & 0xFF);
         if (m_pMonitorHandlers) m_pMonitorHandlers->BroadcastBinaryRecord20(iDeviceId, uchSignal);
         if (SBinaryPacketFields* pPacket = take(bptDeviceFlag)) {
             if (pPacket->CreateDeviceFlagPacket(dwDeviceId, uchSignal))

@@ -22,7 +22,7 @@ TEST(MessagingConnectionContextTest, FirstByteChoosesTheFormatOrRefusesTheConver
         {0x01, false, true, cfUnknown, u"Insecure QVX connection ignored", true},
         {0x03, true, true, cfRTMP, u"New RTMP Connection", true},
         {0x03, false, true, cfUnknown, u"Insecure RTMP connection ignored", true},
-        {'*', true, true, cfTrackerTCP, u"Tracker TCP Session Beginning", true},
+        {'*', true, true, cfTrackerTCP, u"Tracker TCP Session Beginning", false},  // waits for the '#' 
         {'*', false, true, cfUnknown, u"Insecure tracker connection ignored", true},
         {0x16, true, false, cfUnknown, u"SSL connection ignored", true},
         {0x16, false, true, cfUnknown, u"New SSL Connection", true},  // not a TLS record: the session fails
@@ -48,17 +48,17 @@ TEST(MessagingConnectionContextTest, FirstByteChoosesTheFormatOrRefusesTheConver
     }
 }
 
-TEST(MessagingConnectionContextTest, AnUnavailableReaderIsNamedInTheLogOnce) {
+TEST(MessagingConnectionContextTest, AnUnavailableHookIsNamedInTheLogOnce) {
     ContextFixture f;
     ASSERT_TRUE(f.Start());
-    EXPECT_FALSE(f.Feed(std::string("*\x02\x01", 3)));
-    EXPECT_FALSE(f.Feed(std::string("*\x02\x01", 3)));
+    EXPECT_FALSE(f.context->MaintainMessagingConversation());
+    EXPECT_FALSE(f.context->MaintainMessagingConversation());
     int count = 0;
     for (const CMemoryLogger::SEntry& e : f.logger.Entries()) {
         if (e.Text == u"Operation not available") {
             ++count;
-            EXPECT_EQ(kLogLevelFailure, e.Level);
-            EXPECT_EQ(u"ReadTrackerConversation", CMemoryLogger::Parameter(e, u"Operation"));
+            EXPECT_EQ(kLogLevelDetail, e.Level);
+            EXPECT_EQ(u"MaintainMessagingConversation", CMemoryLogger::Parameter(e, u"Operation"));
         }
     }
     EXPECT_EQ(1, count);
@@ -292,12 +292,10 @@ TEST(MessagingConnectionContextTest, EveryHookOfAFormatNotBuiltRefuses) {
     EXPECT_FALSE(c->SendEndOfConversationPacket());
     EXPECT_FALSE(c->SendCompressedMessage("x", 1, nullptr, 4));
     EXPECT_FALSE(c->SendCompressedFrame("x", 1, nullptr));
-    EXPECT_FALSE(c->ReadTrackerConversation());
-    EXPECT_EQ(csDisconnected, f.connection.state);  // the readers close the connection
     int count = 0;
     for (const CMemoryLogger::SEntry& e : f.logger.Entries()) count += e.Text == u"Operation not available";
     // The two compressed sends share one record: the message send goes through the frame writer.
-    EXPECT_EQ(7, count);
+    EXPECT_EQ(4, count);
 }
 
 }  // namespace

@@ -33,8 +33,8 @@ TEST(TrackerMessageTest, VersionOneReportGivesPositionAndTimeSinceEpoch) {
 
 TEST(TrackerMessageTest, InvalidFixKeepsIdAndTimeButSetsNoPosition) {
     STrackerMessage message;
-    ASSERT_TRUE(Parse(message,
-                      "*HQ,4109179024,V1,120517,V,5105.9792,N,00207.9551,W,000.00,000,061216,FFFFFBFF#"));
+    ASSERT_TRUE(
+        Parse(message, "*HQ,4109179024,V1,120517,V,5105.9792,N,00207.9551,W,000.00,000,061216,FFFFFBFF#"));
     EXPECT_EQ("4109179024", message.strId);
     EXPECT_EQ(STrackerMessage::tfTime, message.dwFlags);
     EXPECT_EQ(0.0, message.dLatitude);
@@ -42,7 +42,8 @@ TEST(TrackerMessageTest, InvalidFixKeepsIdAndTimeButSetsNoPosition) {
 
 TEST(TrackerMessageTest, VersionFourCheckReportCarriesSignalCountAndBattery) {
     STrackerMessage message;
-    ASSERT_TRUE(Parse(message, "*HQ,1234567890,V4,CK,31,7,100,083000,A,4807.0380,S,01131.0000,E,0,0,010120,x#"));
+    ASSERT_TRUE(
+        Parse(message, "*HQ,1234567890,V4,CK,31,7,100,083000,A,4807.0380,S,01131.0000,E,0,0,010120,x#"));
     EXPECT_EQ(STrackerMessage::tkHQ, message.iKind);
     EXPECT_EQ(STrackerMessage::tfPosition | STrackerMessage::tfTime | STrackerMessage::tfBattery |
                   STrackerMessage::tfSignal | STrackerMessage::tfCount,
@@ -70,7 +71,8 @@ TEST(TrackerMessageTest, ImeiForms) {
     EXPECT_EQ("359710045678901", message.strId);
     EXPECT_EQ(0u, message.dwFlags);
 
-    ASSERT_TRUE(Parse(message, "imei:359710045678901,tracker,1612061205,,F,120517.000,A,5105.9792,N,00207.9551,W,0.00,0;"));
+    ASSERT_TRUE(Parse(
+        message, "imei:359710045678901,tracker,1612061205,,F,120517.000,A,5105.9792,N,00207.9551,W,0.00,0;"));
     EXPECT_EQ(STrackerMessage::tkIMEI, message.iKind);
     EXPECT_EQ(STrackerMessage::tfPosition | STrackerMessage::tfTime, message.dwFlags);
     EXPECT_EQ(12u * 3600 + 5 * 60 + 17, message.dwTime);
@@ -95,8 +97,11 @@ TEST(TrackerMessageTest, RefusedTexts) {
         {"V4 without CK", "*HQ,1,V4,XX,31,7,100,083000,A,4807.0380,S,01131.0000,E,0,0,010120,x#"},
         {"imei too few commas", "imei:359710045678901,tracker,F;"},
         {"imei without id", "imei:,a,b,c,F,120517,A,5105.9792,N,00207.9551,W,0;"},
-        {"id too long", "*HQ," + std::string(33, '1') + ",V1,120517,A,5105.9792,N,00207.9551,W,0,0,061216,x#"},
-        {"id with control byte", "*HQ,12\x01" "3,V1,120517,A,5105.9792,N,00207.9551,W,0,0,061216,x#"},
+        {"id too long",
+         "*HQ," + std::string(33, '1') + ",V1,120517,A,5105.9792,N,00207.9551,W,0,0,061216,x#"},
+        {"id with control byte",
+         "*HQ,12\x01"
+         "3,V1,120517,A,5105.9792,N,00207.9551,W,0,0,061216,x#"},
         {"15 digits with a letter", "35971004567890x;"},
         {"over-long text", "*HQ,1,LINK,235959,1,2,55,0,0,311299," + std::string(5000, 'x') + "#"},
         {"garbage", "hello#"},
@@ -121,10 +126,12 @@ TEST(TrackerMessageTest, FieldReadersLeaveTheMessageUnchangedWhenTheirFieldFails
         // The date still sets the time flag when the time of day fails.
         {"short time", "*HQ,1,V1,1205,A,5105.9792,N,00207.9551,W,0,0,061216,x#",
          STrackerMessage::tfPosition | STrackerMessage::tfTime},
-        {"minutes with two dots", "*HQ,1,V1,120517,A,5105.97.92,N,00207.9551,W,0,0,061216,x#", STrackerMessage::tfTime},
+        {"minutes with two dots", "*HQ,1,V1,120517,A,5105.97.92,N,00207.9551,W,0,0,061216,x#",
+         STrackerMessage::tfTime},
         {"minutes too long", "*HQ,1,V1,120517,A,5105.97920000000000000000,N,00207.9551,W,0,0,061216,x#",
          STrackerMessage::tfTime},
-        {"hemisphere of two", "*HQ,1,V1,120517,A,5105.9792,NN,00207.9551,W,0,0,061216,x#", STrackerMessage::tfTime},
+        {"hemisphere of two", "*HQ,1,V1,120517,A,5105.9792,NN,00207.9551,W,0,0,061216,x#",
+         STrackerMessage::tfTime},
         {"no minutes", "*HQ,1,V1,120517,A,51,N,002,W,0,0,061216,x#", STrackerMessage::tfTime},
         {"month 13 keeps the flag, time 0", "*HQ,1,V1,120517,V,5105.9792,N,00207.9551,W,0,0,061316,x#",
          STrackerMessage::tfTime},

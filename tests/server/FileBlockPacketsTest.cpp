@@ -91,8 +91,8 @@ class FileBlockPacketsTest : public ::testing::Test {
     // Runs the Python sender; returns the SHA-256 it printed and the packets file's path.
     std::string Send(const std::string& arguments, int32_t* piPackets) {
         const SShellResult result = RunShellWithInput(
-            "python3 " + SourcePath("tests/server/scripts/FileBlockSender.py") + " " + directory.File("source") +
-                " " + directory.File("packets") + " " + arguments,
+            "python3 " + SourcePath("tests/server/scripts/FileBlockSender.py") + " " +
+                directory.File("source") + " " + directory.File("packets") + " " + arguments,
             "", 120);
         EXPECT_EQ(0, result.exitCode) << result.output;
         std::istringstream stream(result.output);
@@ -133,8 +133,7 @@ class FileBlockPacketsTest : public ::testing::Test {
 TEST_F(FileBlockPacketsTest, FiftyMegabytesOfNodeBlocksArriveByteIdenticalAndACorruptBlockIsRefused) {
     constexpr uint32_t kFileId = 5;
     constexpr uint64_t kSize = 50ull * 1024 * 1024;
-    downloads.agents[kFileId] =
-        MakeSticky<RecordingAgent>(directory.File("received"), kContextId, 0, kSize);
+    downloads.agents[kFileId] = MakeSticky<RecordingAgent>(directory.File("received"), kContextId, 0, kSize);
     CStickyPtr<RecordingAgent> agent = downloads.agents[kFileId];
     int32_t iPackets = 0;
     const std::string strHash = Send("50 65536 5 --corrupt 17", &iPackets);
@@ -169,7 +168,8 @@ TEST_F(FileBlockPacketsTest, DeviceBlocksToTheServerSetTheFileSizeAndEndTheTrans
 
 TEST_F(FileBlockPacketsTest, BlocksOfOtherConversationsOrUnverifiedDevicesReachNobody) {
     constexpr uint32_t kFileId = 4;
-    downloads.agents[kFileId] = MakeSticky<RecordingAgent>(directory.File("received"), kContextId + 1, 8, 1024);
+    downloads.agents[kFileId] =
+        MakeSticky<RecordingAgent>(directory.File("received"), kContextId + 1, 8, 1024);
     CStickyPtr<RecordingAgent> agent = downloads.agents[kFileId];
     const uint8_t payload[16] = {1, 2, 3};
     struct Case {

@@ -25,8 +25,8 @@ TEST(StreamSourceTest, IdentifiersAndTheirFields) {
     const Case cases[] = {
         {"device_12_camera_1_tcp", true, 12, 0, 6, 1, 1},
         {"device_4294967295", true, 4294967295u, 5, 6, 1, 0},
-        {"device_4294967296", false, 0, 5, 6, 1, 0},     // above 32 bits
-        {"device_12345678901", false, 0, 5, 6, 1, 0},    // 11 digits
+        {"device_4294967296", false, 0, 5, 6, 1, 0},   // above 32 bits
+        {"device_12345678901", false, 0, 5, 6, 1, 0},  // 11 digits
         {"camera_0", true, 0, -1, 6, 1, 0},
         {"mic_2_udp", true, 0, 5, 1, 1, 2},
         {"udp", true, 0, 5, 6, 1, 2},
@@ -79,8 +79,8 @@ TEST(StreamSourceTest, RecordRequestsCarryConsecutiveSequenceNumbers) {
     manager->Initialize();
     CStickyPtr<RecordingConnection> connection = MakeSticky<RecordingConnection>();
     CStickyPtr<CMessagingConnectionContext> context = MakeSticky<CMessagingConnectionContext>(true);
-    ASSERT_TRUE(context->StartTCPClientConnection(manager.Get(), connection.Get(), false, "127.0.0.1", "", 554,
-                                                  false, nullptr, nullptr, cfHTTP, false));
+    ASSERT_TRUE(context->StartTCPClientConnection(manager.Get(), connection.Get(), false, "127.0.0.1", "",
+                                                  554, false, nullptr, nullptr, cfHTTP, false));
     context->SetRTSPSession(4711);
     const std::string url = "rtsp://127.0.0.1:554/live/device_12";
     ASSERT_TRUE(manager->SendRTSPRecordSetup(context.Get(), url, 1, 0));

@@ -94,9 +94,8 @@ TEST_F(TrackerPacketsTest, TrackerOverTCPIsListedWithItsLocationAndAcknowledgedO
     server.manager->SetMobileStreamersLimit(-1);
     ASSERT_TRUE(server.Start());
 
-    const std::string output =
-        Tracker(server, {"@REPORT:4109179024", "noise between reports", "*HQ,bad#", "@REPORT:4109179024",
-                         "*HQ,4109179024,V9#"});
+    const std::string output = Tracker(server, {"@REPORT:4109179024", "noise between reports", "*HQ,bad#",
+                                                "@REPORT:4109179024", "*HQ,4109179024,V9#"});
     EXPECT_EQ(1, Count(output, "RECEIVED *HQ,4109179024,CK,120517#")) << output;
     EXPECT_EQ(1, Count(output, "RECEIVED")) << output;
     EXPECT_NE(std::string::npos, output.find("CLOSED"));
@@ -110,10 +109,12 @@ TEST_F(TrackerPacketsTest, TrackerOverTCPIsListedWithItsLocationAndAcknowledgedO
     EXPECT_TRUE(WaitFor([&] { return server.manager->GetRefusedTrackerTexts() == 2; }));
     EXPECT_TRUE(logger.Contains(u"Invalid tracker message received"));
     const std::string history = ReadHistories(root.Path());
-    EXPECT_NE(std::string::npos, history.find("qvx:DeviceID=4242 qvx:Latitude=51.099653 qvx:Longitude=-2.132585"))
+    EXPECT_NE(std::string::npos,
+              history.find("qvx:DeviceID=4242 qvx:Latitude=51.099653 qvx:Longitude=-2.132585"))
         << history;
     // The tracker's channel left with its conversation, and so did its admission.
-    EXPECT_TRUE(WaitFor([&] { return !server.manager->GetDeviceChannelsMap()->HasDevice(kTrackerDeviceId); }));
+    EXPECT_TRUE(
+        WaitFor([&] { return !server.manager->GetDeviceChannelsMap()->HasDevice(kTrackerDeviceId); }));
     EXPECT_EQ(0, server.manager->GetMobileStreamersCount());
 }
 
@@ -121,11 +122,13 @@ TEST_F(TrackerPacketsTest, RefusalsByLimitUnknownTrackerAndMissingRetriever) {
     RunningManager server(&provider, &traffic, &logger);
     ASSERT_TRUE(server.Start());
     Tracker(server, {"@REPORT:4109179024"}, 1);
-    EXPECT_TRUE(WaitFor([&] { return logger.Contains(u"Tracker packet but missing information retriever"); }));
+    EXPECT_TRUE(
+        WaitFor([&] { return logger.Contains(u"Tracker packet but missing information retriever"); }));
 
     server.manager->SetTrackerInformationRetriever(&trackers);  // the limit stays 0: none admitted
     Tracker(server, {"@REPORT:4109179024"}, 1);
-    EXPECT_TRUE(WaitFor([&] { return logger.Contains(u"Tracker Rejection (mobile streamers limit reached)"); }));
+    EXPECT_TRUE(
+        WaitFor([&] { return logger.Contains(u"Tracker Rejection (mobile streamers limit reached)"); }));
     Tracker(server, {"@REPORT:999"}, 1);
     EXPECT_TRUE(WaitFor([&] { return logger.Contains(u"Tracker packet for unknown device"); }));
     SDeviceLocation location;
