@@ -41,5 +41,5 @@ bool CMessagingProtocolManagement::SendGuestProtocolStreamHeader(CGuestMonitorCh
     return false;
 }
 void CMessagingProtocolManagement::WriteGuestProtocolMedia(CGuestMonitorChannel*, const SMediaPacketInfo&,
-                                                           const uint8_t*, int32_t, const uint8_t*, int32_t, uint32_t,
-                                                           bool) {}
+                                                           const uint8_t*, int32_t, const uint8_t*, int32_t,
+                                                           uint32_t, bool) {}

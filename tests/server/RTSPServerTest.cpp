@@ -222,9 +222,15 @@ class RTSPServerTest : public manager_test::ManagerLoopbackFixture {
         // Every player has asked for the stream and joined the device's video and audio streams.
         EXPECT_TRUE(
             WaitFor([&] { return Targets(1) >= expectedGuests && Targets(2) >= expectedGuests; }, 20'000));
-        // The first group of pictures: the SDP answers go out with it.
+        // The first packets, until every player has its SDP answer; none plays before the rest is sent.
         size_t i = 0;
-        for (; i < media.size() && !(i > 0 && media[i].iType == 1 && media[i].bKey); ++i) Feed(media[i]);
+        const auto allAnswered = [&] {
+            for (const auto& guest : Guests()->GetChannels(nullptr))
+                if (!guest->HasFlag(CGuestMonitorChannel::gfSDPSent)) return false;
+            return true;
+        };
+        for (; i < media.size() && !allAnswered(); ++i) Feed(media[i]);
+        while (i < media.size() && !(media[i].iType == 1 && media[i].bKey)) ++i;
         EXPECT_TRUE(WaitFor(
             [&] {
                 for (const auto& guest : Guests()->GetChannels(nullptr))
@@ -284,6 +290,34 @@ TEST_F(RTSPServerTest, PlayerOverTCPDecodesEveryFrameSentAfterTheKeyFrame) {
     EXPECT_EQ(sent[1], result.frames.at(1));
     ASSERT_EQ(2u, result.firstPtsSeconds.size());
     EXPECT_NEAR(result.firstPtsSeconds.at(0), result.firstPtsSeconds.at(1), 0.1);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(RTSPServerTest, PlayerOverUDPDecodesEveryFrameSentAfterTheKeyFrame) {
+    std::map<int, int> sent;
+    const std::vector<SPlayerResult> results = Play(1, "udp", &sent);
+    ASSERT_EQ(1u, results.size());
+    const SPlayerResult& result = results[0];
+    // Loopback loses nothing at this rate; the player ends when the server closes the conversation.
+    EXPECT_GT(sent[1], 60);
+    EXPECT_EQ(sent[2], result.frames.count(0) ? result.frames.at(0) : -1);
+    EXPECT_EQ(sent[1], result.frames.count(1) ? result.frames.at(1) : -1);
+    ASSERT_EQ(2u, result.firstPtsSeconds.size());
+    EXPECT_NEAR(result.firstPtsSeconds.at(0), result.firstPtsSeconds.at(1), 0.1);
+}
+
+TEST_F(RTSPServerTest, TenPlayersDecodeEverythingWhileAStalledReaderFallsBehind) {
+    std::map<int, int> sent;
+    const std::vector<SPlayerResult> results = Play(10, "tcp", &sent, true);
+    ASSERT_EQ(10u, results.size());
+    for (const SPlayerResult& result : results) {
+        EXPECT_EQ(0, result.exitCode);
+        EXPECT_EQ(sent[2], result.frames.count(0) ? result.frames.at(0) : -1);
+        EXPECT_EQ(sent[1], result.frames.count(1) ? result.frames.at(1) : -1);
+    }
 }
 
 }  // namespace
