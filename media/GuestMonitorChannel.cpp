@@ -295,23 +295,31 @@ int32_t CGuestMonitorChannel::GetTrackDestinationPort(int32_t iTrack) {
 }
 
 void CGuestMonitorChannel::SetConnectionContext(CMessagingConnectionContext* pContext) {
-    CStickyPtr<CMessagingConnectionContext> old;
+    // The reference is taken before the state lock (it may wait for the conversation lock).
+    CStickyPtr<CMessagingConnectionContext> kept(pContext);
     CMutualExclusionLock lock(m_mutexState);
-    old = std::move(m_pContext);
     m_pContext = pContext;
+    if (pContext == nullptr) return;
+    for (const CStickyPtr<CMessagingConnectionContext>& context : m_contexts) {
+        if (context.Get() == pContext) return;  // `kept` drops its extra reference after the lock
+    }
+    m_contexts.push_back(std::move(kept));
 }
 
 CMessagingConnectionContext* CGuestMonitorChannel::GetConnectionContext(
     CStickyPtr<CMessagingConnectionContext>& holder) {
-    CMutualExclusionLock lock(m_mutexState);
-    holder = m_pContext;
+    holder = PeekConnectionContext();  // alive: the guest keeps its reference
     return holder.Get();
 }
 
-void CGuestMonitorChannel::ClearConnectionContext(CMessagingConnectionContext* pContext) {
-    CStickyPtr<CMessagingConnectionContext> old;
+CMessagingConnectionContext* CGuestMonitorChannel::PeekConnectionContext() {
     CMutualExclusionLock lock(m_mutexState);
-    if (m_pContext.Get() == pContext) old = std::move(m_pContext);
+    return m_pContext;
+}
+
+void CGuestMonitorChannel::ClearConnectionContext(CMessagingConnectionContext* pContext) {
+    CMutualExclusionLock lock(m_mutexState);
+    if (m_pContext == pContext) m_pContext = nullptr;
 }
 
 bool CGuestMonitorChannel::WriteToSendBuffer(const void* pData, int32_t iLength) {
@@ -385,8 +393,10 @@ bool CGuestMonitorChannel::ReleaseSentPacket(const uint8_t* pData, int32_t iSize
 
 int32_t CGuestMonitorChannel::FlushSendBuffer() {
     TRACE_FRAME("GMC::FSB");
-    CStickyPtr<CMessagingConnectionContext> context;
-    if (GetConnectionContext(context) == nullptr) return 0;
+    // Not counted: the guest keeps the conversation alive, and the distribution may not take a
+    // conversation's reference (see PeekConnectionContext).
+    CMessagingConnectionContext* context = PeekConnectionContext();
+    if (context == nullptr) return 0;
     CMutualExclusionLock lock(m_mutexFlush);
     int32_t iWritten = 0;
     // Bounded: each round either writes bytes out of a buffer of at most 1 MiB or stops.

@@ -2,6 +2,7 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "connection/MessagingConnectionContext.h"
 #include "foundation/MutualExclusion.h"
@@ -142,9 +143,18 @@ class CGuestMonitorChannel : public virtual ISticky {
     int32_t GetPendingCSeq() const { return m_iPendingCSeq.load(); }
 
     // ---- Conversation ----
+    // A conversation's reference count is guarded by its conversation lock, so taking a reference may
+    // wait for a thread that reads the conversation. The guest therefore keeps every conversation it
+    // was ever given (counted) until it is destroyed: PeekConnectionContext hands out the current one
+    // without counting, valid while the caller holds the guest, and no reference is taken under the
+    // guest's locks.
     void SetConnectionContext(CMessagingConnectionContext* pContext);
+    // The current conversation, counted into `holder` (the reference is taken outside the guest's
+    // locks; it may wait for the conversation lock: not for the media distribution).
     CMessagingConnectionContext* GetConnectionContext(CStickyPtr<CMessagingConnectionContext>& holder);
-    // Drops the held conversation when it is `pContext`.
+    // The current conversation, not counted (null when none). Any thread, never waits for it.
+    CMessagingConnectionContext* PeekConnectionContext();
+    // Stops using the conversation when it is `pContext` (it stays referenced until the guest goes).
     void ClearConnectionContext(CMessagingConnectionContext* pContext);
 
     // ---- Buffers ----
@@ -216,7 +226,8 @@ class CGuestMonitorChannel : public virtual ISticky {
     STrack m_tracks[2];  // [0] audio (track 1), [1] video (track 2)
     std::string m_strStreamName;
     CStickyPtr<IXMLLogger> m_pLogger;
-    CStickyPtr<CMessagingConnectionContext> m_pContext;
+    CMessagingConnectionContext* m_pContext = nullptr;                // one of m_contexts, or null
+    std::vector<CStickyPtr<CMessagingConnectionContext>> m_contexts;  // every conversation given
 
     CStickyPtr<CSafeStreamBuffer> m_pSendBuffer;
     CStickyPtr<CSafeStreamBuffer> m_pPendingList;

@@ -47,8 +47,7 @@ std::vector<CStickyPtr<CGuestMonitorChannel>> CGuestMonitorChannelsMap::GetChann
     std::vector<CStickyPtr<CGuestMonitorChannel>> channels;
     CMutualExclusionLock lock(m_mutex);
     for (const auto& entry : m_channels) {
-        CStickyPtr<CMessagingConnectionContext> context;
-        if (pContext == nullptr || entry.second->GetConnectionContext(context) == pContext) {
+        if (pContext == nullptr || entry.second->PeekConnectionContext() == pContext) {
             channels.push_back(entry.second);
         }
     }

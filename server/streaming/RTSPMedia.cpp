@@ -23,6 +23,7 @@ constexpr int32_t kCodecAAC = 5;
 constexpr int32_t kCodecH264 = 7;
 constexpr uint32_t kFlagBeginsFrame = 0x01;
 constexpr uint32_t kFlagEndsFrame = 0x02;
+constexpr uint32_t kFlagParameterSet = 0x10;
 constexpr int32_t kStartCodeLength = 4;
 
 // The peer address text of the conversation (the SDP's connection address is this side's).
@@ -35,9 +36,9 @@ std::string LocalAddressOf(CMessagingConnectionContext* pContext) {
 
 bool CMessagingProtocolManagement::BuildSDP(CGuestMonitorChannel* pChannel, std::string* pSDP) {
     if (pChannel == nullptr || pSDP == nullptr) return false;
-    CStickyPtr<CMessagingConnectionContext> context;
-    if (pChannel->GetConnectionContext(context) == nullptr) return false;
-    *pSDP = sdp::BuildSessionPart(LocalAddressOf(context.Get()));
+    CMessagingConnectionContext* context = pChannel->PeekConnectionContext();  // not counted: see the guest
+    if (context == nullptr) return false;
+    *pSDP = sdp::BuildSessionPart(LocalAddressOf(context));
     return true;
 }
 
@@ -93,8 +94,8 @@ bool CMessagingProtocolManagement::SendVideoStreamHeader(CGuestMonitorChannel* p
     if (pChannel->GetProtocolType() != CGuestMonitorChannel::dkRTSP) {
         return SendGuestProtocolStreamHeader(pChannel, 1);
     }
-    CStickyPtr<CMessagingConnectionContext> context;
-    if (pSDP == nullptr || pChannel->GetConnectionContext(context) == nullptr) return false;
+    CMessagingConnectionContext* context = pChannel->PeekConnectionContext();  // not counted: see the guest
+    if (pSDP == nullptr || context == nullptr) return false;
     CMemBlockPtr record;
     bool bKnown = true;
     const int32_t iLength =
@@ -104,7 +105,7 @@ bool CMessagingProtocolManagement::SendVideoStreamHeader(CGuestMonitorChannel* p
     const bool bStatus = GetLastDeviceStatus(pChannel->GetDeviceId(), &status);
     SSDPVideoSection section;
     const int32_t iIndex = pChannel->GetVideoIndex();
-    section.strAddress = LocalAddressOf(context.Get());
+    section.strAddress = LocalAddressOf(context);
     section.iPayloadType =
         PayloadTypeOfCodec(bStatus ? status.GetVideoCompressionAlgorithm(iIndex, 0) : kCodecH264, false);
     section.iBitRateKbps = bStatus ? status.GetVideoBitrate(iIndex, 0) / 1000 : 0;
@@ -119,7 +120,7 @@ bool CMessagingProtocolManagement::SendVideoStreamHeader(CGuestMonitorChannel* p
     pChannel->SetTrackServerPort(CGuestMonitorChannel::kVideoTrack, section.iServerPort);
     CStickyPtr<IPacketsSender> sender;
     if (pChannel->GetTrackSender(CGuestMonitorChannel::kVideoTrack, sender) == nullptr) {
-        pChannel->SetTrackSender(CGuestMonitorChannel::kVideoTrack, MakeTrackSender(context.Get()).Get());
+        pChannel->SetTrackSender(CGuestMonitorChannel::kVideoTrack, MakeTrackSender(context).Get());
     }
     pSDP->append(text);
     return true;
@@ -132,14 +133,14 @@ bool CMessagingProtocolManagement::SendAudioStreamHeader(CGuestMonitorChannel* p
     if (pChannel->GetProtocolType() != CGuestMonitorChannel::dkRTSP) {
         return SendGuestProtocolStreamHeader(pChannel, 2);
     }
-    CStickyPtr<CMessagingConnectionContext> context;
-    if (pSDP == nullptr || pChannel->GetConnectionContext(context) == nullptr) return false;
+    CMessagingConnectionContext* context = pChannel->PeekConnectionContext();  // not counted: see the guest
+    if (pSDP == nullptr || context == nullptr) return false;
     CCaptureDeviceStatus status;
     const bool bStatus = GetLastDeviceStatus(pChannel->GetDeviceId(), &status);
     const int32_t iIndex = pChannel->GetAudioIndex();
     const int32_t iCodec = bStatus ? status.GetAudioCompressionAlgorithm(iIndex) : kCodecAAC;
     SSDPAudioSection section;
-    section.strAddress = LocalAddressOf(context.Get());
+    section.strAddress = LocalAddressOf(context);
     section.iPayloadType = PayloadTypeOfCodec(iCodec, true);
     section.iBitRateKbps = bStatus ? status.GetAudioBitrate(iIndex) / 1000 : 0;
     section.iSampleRate = pChannel->GetAudioSampleRate();
@@ -159,7 +160,7 @@ bool CMessagingProtocolManagement::SendAudioStreamHeader(CGuestMonitorChannel* p
     pChannel->SetTrackServerPort(CGuestMonitorChannel::kAudioTrack, section.iServerPort);
     CStickyPtr<IPacketsSender> sender;
     if (pChannel->GetTrackSender(CGuestMonitorChannel::kAudioTrack, sender) == nullptr) {
-        pChannel->SetTrackSender(CGuestMonitorChannel::kAudioTrack, MakeTrackSender(context.Get()).Get());
+        pChannel->SetTrackSender(CGuestMonitorChannel::kAudioTrack, MakeTrackSender(context).Get());
     }
     pSDP->append(text);
     return true;
@@ -177,8 +178,8 @@ bool CMessagingProtocolManagement::SendGuestSDP(CGuestMonitorChannel* pChannel) 
     pChannel->SetFlag(CGuestMonitorChannel::gfAudioHeaderSent, pChannel->HasAudio());
     if (pChannel->HasVideo() && !SendVideoStreamHeader(pChannel, true, &text)) return false;
     pChannel->SetFlag(CGuestMonitorChannel::gfVideoHeaderSent, pChannel->HasVideo());
-    CStickyPtr<CMessagingConnectionContext> context;
-    if (pChannel->GetConnectionContext(context) == nullptr) return false;
+    CMessagingConnectionContext* context = pChannel->PeekConnectionContext();  // not counted: see the guest
+    if (context == nullptr) return false;
     // The DESCRIBE's CSeq is the guest's own copy: the conversation's reader may be reading the next
     // request while this answer goes out.
     std::string reply = FormatString(
@@ -220,6 +221,14 @@ void CMessagingProtocolManagement::WriteRTSPGuestMedia(CGuestMonitorChannel* pCh
             message.Log(pLogger, kLogLevelNormal);
         }
         return;
+    }
+    // Video starts at a decodable point: pictures before the first parameter sets after PLAY would only
+    // give the player decoding errors. Audio is never held back.
+    if (bVideo) {
+        if ((info.m_dwFlags & kFlagParameterSet) && info.m_dwPayloadLength > 4) {
+            pChannel->SetFlag(CGuestMonitorChannel::gfStartPointSeen, true);
+        }
+        if (!pChannel->HasFlag(CGuestMonitorChannel::gfStartPointSeen)) return;
     }
     const bool bInterleaved = pChannel->GetTransport() == CGuestMonitorChannel::gtConnection;
     // Over the connection only whole frames go out (fragments wait for the stream's assembly).

@@ -198,6 +198,7 @@ bool CMessagingProtocolManagement::HandleRTSPPlayRequest(CMessagingConnectionCon
     }
     std::string strLine;
     const std::string strURL = szURL ? szURL : "";
+    channel->SetFlag(CGuestMonitorChannel::gfStartPointSeen, false);  // video resumes at a start point
     if ((channel->HasVideo() || channel->HasAudio()) && !strURL.empty()) {
         // Read before the guest is playing: no RTP is written for it yet, so the counters read here
         // are the ones its first packets start from. (No media lock here: the stream's lock comes

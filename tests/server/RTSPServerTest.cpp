@@ -222,9 +222,15 @@ class RTSPServerTest : public manager_test::ManagerLoopbackFixture {
         // Every player has asked for the stream and joined the device's video and audio streams.
         EXPECT_TRUE(
             WaitFor([&] { return Targets(1) >= expectedGuests && Targets(2) >= expectedGuests; }, 20'000));
-        // The first group of pictures: the SDP answers go out with it.
+        // The first packets, until every player has its SDP answer; none plays before the rest is sent.
         size_t i = 0;
-        for (; i < media.size() && !(i > 0 && media[i].iType == 1 && media[i].bKey); ++i) Feed(media[i]);
+        const auto allAnswered = [&] {
+            for (const auto& guest : Guests()->GetChannels(nullptr))
+                if (!guest->HasFlag(CGuestMonitorChannel::gfSDPSent)) return false;
+            return true;
+        };
+        for (; i < media.size() && !allAnswered(); ++i) Feed(media[i]);
+        while (i < media.size() && !(media[i].iType == 1 && media[i].bKey)) ++i;
         EXPECT_TRUE(WaitFor(
             [&] {
                 for (const auto& guest : Guests()->GetChannels(nullptr))
@@ -284,6 +290,105 @@ TEST_F(RTSPServerTest, PlayerOverTCPDecodesEveryFrameSentAfterTheKeyFrame) {
     EXPECT_EQ(sent[1], result.frames.at(1));
     ASSERT_EQ(2u, result.firstPtsSeconds.size());
     EXPECT_NEAR(result.firstPtsSeconds.at(0), result.firstPtsSeconds.at(1), 0.1);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(RTSPServerTest, PlayerOverUDPDecodesEveryFrameSentAfterTheKeyFrame) {
+    std::map<int, int> sent;
+    const std::vector<SPlayerResult> results = Play(1, "udp", &sent);
+    ASSERT_EQ(1u, results.size());
+    const SPlayerResult& result = results[0];
+    // Loopback loses nothing at this rate; the player ends when the server closes the conversation.
+    EXPECT_GT(sent[1], 60);
+    EXPECT_EQ(sent[2], result.frames.count(0) ? result.frames.at(0) : -1);
+    EXPECT_EQ(sent[1], result.frames.count(1) ? result.frames.at(1) : -1);
+    ASSERT_EQ(2u, result.firstPtsSeconds.size());
+    EXPECT_NEAR(result.firstPtsSeconds.at(0), result.firstPtsSeconds.at(1), 0.1);
+}
+
+TEST_F(RTSPServerTest, TenPlayersDecodeEverythingWhileAStalledReaderFallsBehind) {
+    std::map<int, int> sent;
+    const std::vector<SPlayerResult> results = Play(10, "tcp", &sent, true);
+    ASSERT_EQ(10u, results.size());
+    for (const SPlayerResult& result : results) {
+        EXPECT_EQ(0, result.exitCode);
+        EXPECT_EQ(sent[2], result.frames.count(0) ? result.frames.at(0) : -1);
+        EXPECT_EQ(sent[1], result.frames.count(1) ? result.frames.at(1) : -1);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Sends the RTSP requests of `requests` (one after the other, each answer read before the next) with
+// Python's socket module and returns the answers as they came.
+std::string Exchange(uint32_t port, const std::vector<std::string>& requests) {
+    std::string script = "import socket\ns=socket.create_connection(('127.0.0.1'," + std::to_string(port) +
+                         "),timeout=10)\nout=b''\n";
+    for (const std::string& request : requests) {
+        script += "s.sendall(bytes.fromhex('";
+        for (unsigned char c : request) {
+            char hex[3];
+            std::snprintf(hex, sizeof(hex), "%02x", c);
+            script += hex;
+        }
+        script += "'))\ntry:\n    out+=s.recv(65536)\nexcept socket.timeout:\n    out+=b'<none>'\n";
+    }
+    script += "import sys\nsys.stdout.write(out.decode('latin-1'))\n";
+    return RunShellWithInput("python3 -", script, 30).output;
+}
+
+TEST_F(RTSPServerTest, RequestsGetTheServersAnswers) {
+    const std::string url = StreamURL();
+    const std::string options =
+        Exchange(server->TCPPort(), {"OPTIONS " + url + " RTSP/1.0\r\nCSeq: 7\r\n\r\n"});
+    EXPECT_EQ("RTSP/1.0 200 OK\r\nCSeq: 7\r\nPublic: DESCRIBE, SETUP, TEARDOWN, PLAY, GET_PARAMETER\r\n\r\n",
+              options);
+    const std::string missing =
+        Exchange(server->TCPPort(),
+                 {"DESCRIBE rtsp://127.0.0.1/stream/device_41_camera_2.sdp RTSP/1.0\r\nCSeq: 1\r\n\r\n"});
+    EXPECT_EQ("RTSP/1.0 404 Not Found\r\nContent-Length: 0\r\n\r\n", missing);
+}
+
+TEST_F(RTSPServerTest, SetupAnswersWithTheTransportAndTwoServerPortsAndRefusesMulticastWhenTheNameSaysSo) {
+    // Headers known before the players come: the SDP answer goes out with the next packet.
+    const std::string base = "rtsp://127.0.0.1:" + std::to_string(server->TCPPort()) + "/stream/";
+    std::thread feeder([&] {
+        WaitFor([&] { return Targets(1) >= 1 && Targets(2) >= 1; }, 10'000);
+        for (size_t i = 0; i < media.size() && i < 40; ++i) Feed(media[i]);
+    });
+    const std::string answers = Exchange(
+        server->TCPPort(),
+        {"DESCRIBE " + base + "DEVICE_41_CAMERA_1_MIC_1_NO_MULTICAST.SDP RTSP/1.0\r\nCSeq: 2\r\n\r\n",
+         "SETUP " + base +
+             "device_41_camera_1_mic_1_no_multicast.sdp/trackID=1 RTSP/1.0\r\nCSeq: 3\r\n"
+             "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n\r\n",
+         "SETUP " + base +
+             "device_41_camera_1_mic_1_no_multicast.sdp/trackID=2 RTSP/1.0\r\nCSeq: 4\r\n"
+             "Transport: RTP/AVP;multicast;port=7000-7001\r\n\r\n",
+         "GET_PARAMETER " + base + " RTSP/1.0\r\nCSeq: 5\r\n\r\n"});
+    feeder.join();
+    EXPECT_NE(std::string::npos,
+              answers.find("RTSP/1.0 200 OK\r\nCSeq: 2\r\nContent-Type: application/sdp\r\n"));
+    EXPECT_NE(std::string::npos, answers.find("a=control:trackID=1\r\n"));
+    int32_t first = 0, second = 0;
+    const size_t at = answers.find(
+        "RTSP/1.0 200 OK\r\nCSeq: 3\r\nSession: 1;timeout=60\r\n"
+        "Transport: RTP/AVP/TCP;unicast;interleaved=0-1;server_port=");
+    ASSERT_NE(std::string::npos, at) << answers;
+    ASSERT_EQ(2,
+              std::sscanf(answers.c_str() + answers.find("server_port=", at) + 12, "%d-%d", &first, &second));
+    EXPECT_GT(first, 0);
+    EXPECT_EQ(first + 1, second);
+    EXPECT_NE(std::string::npos, answers.find("RTSP/1.0 461 Unsupported Transport\r\nCSeq: 4\r\n"));
+    EXPECT_NE(
+        std::string::npos,
+        answers.find(
+            "RTSP/1.0 200 OK\r\nCSeq: 5\r\nContent-Type: text/parameters\r\nContent-Length: 0\r\n\r\n"));
 }
 
 }  // namespace
