@@ -135,6 +135,10 @@ int32_t CLiveViewersMap::Distribute(const SMediaStreamKey& key, const SLiveMedia
             !pContext->SendMessage(block.data(), static_cast<int32_t>(block.size()), nullptr)) {
             ++viewer->m_qwBlocksDropped;
             if (bVideo) viewer->m_viewer.DropVideo();
+            // A lost configuration tag (AVC or AAC packet type 0) must reach the player before its next
+            // frame.
+            for (const SLiveTag& tag : tags)
+                if (tag.m_body.size() > 1 && tag.m_body[1] == 0) viewer->m_viewer.ResendConfigurations();
             if (IsLogLevelEnabled(pLogger, kLogLevelChatter)) {
                 CXMLLogMessage message(u"Live viewer frame dropped");
                 message.AddParameter(u"Device", static_cast<int64_t>(key.DeviceID));
