@@ -29,9 +29,8 @@ std::shared_ptr<CLiveViewersMap::SViewer> CLiveViewersMap::Add(CMessagingConnect
                                                                int32_t iKind, int32_t iDeviceId,
                                                                int32_t iVideoIndex, int32_t iAudioIndex,
                                                                const std::string& strName) {
-    CMutualExclusionLock lock(m_lock);
-    for (const auto& viewer : m_viewers)
-        if (viewer->m_pContext.Get() == pContext) return viewer;
+    // The conversation is counted before the list's lock is taken: counting takes the conversation's
+    // own lock, which its reading thread holds while it looks viewers up.
     auto viewer = std::make_shared<SViewer>();
     viewer->m_pContext = pContext;
     viewer->m_iKind = iKind;
@@ -40,7 +39,12 @@ std::shared_ptr<CLiveViewersMap::SViewer> CLiveViewersMap::Add(CMessagingConnect
     viewer->m_iAudioIndex = iAudioIndex;
     viewer->m_strName = strName;
     viewer->m_viewer = CLiveFLVViewer(iVideoIndex >= 0, iAudioIndex >= 0);
-    m_viewers.push_back(viewer);
+    {
+        CMutualExclusionLock lock(m_lock);
+        for (const auto& existing : m_viewers)
+            if (existing->m_pContext.Get() == pContext) return existing;  // `viewer` goes outside the lock
+        m_viewers.push_back(viewer);
+    }
     return viewer;
 }
 
