@@ -48,6 +48,12 @@ class CLiveFLVViewer {
     int32_t TakeFrame(const SLiveMediaFrame& frame, std::vector<SLiveTag>& tags);
     // The viewer's output could not take its last video tag: video resumes at the next start point.
     void DropVideo() { m_bVideoFlowing = false; }
+    // The viewer's output could not take tags that carried decoder configurations: they go again
+    // before the next frame.
+    void ResendConfigurations() {
+        m_bVideoConfigurationSent = false;
+        m_bAudioConfigurationSent = false;
+    }
     // Forgets the start and the sent configurations (a new play on the same conversation).
     void Reset();
 

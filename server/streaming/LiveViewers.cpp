@@ -29,9 +29,8 @@ std::shared_ptr<CLiveViewersMap::SViewer> CLiveViewersMap::Add(CMessagingConnect
                                                                int32_t iKind, int32_t iDeviceId,
                                                                int32_t iVideoIndex, int32_t iAudioIndex,
                                                                const std::string& strName) {
-    CMutualExclusionLock lock(m_lock);
-    for (const auto& viewer : m_viewers)
-        if (viewer->m_pContext.Get() == pContext) return viewer;
+    // The conversation is counted before the list's lock is taken: counting takes the conversation's
+    // own lock, which its reading thread holds while it looks viewers up.
     auto viewer = std::make_shared<SViewer>();
     viewer->m_pContext = pContext;
     viewer->m_iKind = iKind;
@@ -40,7 +39,12 @@ std::shared_ptr<CLiveViewersMap::SViewer> CLiveViewersMap::Add(CMessagingConnect
     viewer->m_iAudioIndex = iAudioIndex;
     viewer->m_strName = strName;
     viewer->m_viewer = CLiveFLVViewer(iVideoIndex >= 0, iAudioIndex >= 0);
-    m_viewers.push_back(viewer);
+    {
+        CMutualExclusionLock lock(m_lock);
+        for (const auto& existing : m_viewers)
+            if (existing->m_pContext.Get() == pContext) return existing;  // `viewer` goes outside the lock
+        m_viewers.push_back(viewer);
+    }
     return viewer;
 }
 
@@ -135,6 +139,10 @@ int32_t CLiveViewersMap::Distribute(const SMediaStreamKey& key, const SLiveMedia
             !pContext->SendMessage(block.data(), static_cast<int32_t>(block.size()), nullptr)) {
             ++viewer->m_qwBlocksDropped;
             if (bVideo) viewer->m_viewer.DropVideo();
+            // A lost configuration tag (AVC or AAC packet type 0) must reach the player before its next
+            // frame.
+            for (const SLiveTag& tag : tags)
+                if (tag.m_body.size() > 1 && tag.m_body[1] == 0) viewer->m_viewer.ResendConfigurations();
             if (IsLogLevelEnabled(pLogger, kLogLevelChatter)) {
                 CXMLLogMessage message(u"Live viewer frame dropped");
                 message.AddParameter(u"Device", static_cast<int64_t>(key.DeviceID));

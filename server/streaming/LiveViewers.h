@@ -20,8 +20,10 @@ class CMessagingConnectionContext;
 // holds up the others or the stream.
 //
 // Thread-safety: the list has its own lock; each viewer has its own lock, held while it formats and
-// queues (the order is viewer, then the conversation's connection lock; a conversation lock is never
-// taken here). Frames of a stream come on the stream's delivery thread; commands on the viewer's
+// queues (the order is viewer, then the conversation's connection lock). No conversation is counted
+// or released under the list's lock (counting takes the conversation lock, which a reading thread
+// holds while it looks viewers up): viewers leave the list as shared pointers that are dropped
+// outside it. Frames of a stream come on the stream's delivery thread; commands on the viewer's
 // conversation thread.
 class CLiveViewersMap {
   public:

@@ -131,6 +131,12 @@ TEST(LiveFLVViewerTest, DroppedVideoResumesAtTheNextStartPointWhileAudioGoesOn) 
     EXPECT_EQ(viewer.TakeFrame(Frame(kADTS, false, 50000, 3), tags), 1);
     EXPECT_EQ(viewer.TakeFrame(Frame(kIDR, true, 80000, 0x0B), tags), 1);
     EXPECT_EQ(tags.back().m_dwTimestampMs, 80u);
+    // Configurations that did not reach the player go again before the next frame.
+    viewer.ResendConfigurations();
+    tags.clear();
+    EXPECT_EQ(viewer.TakeFrame(Frame(kInter, true, 120000, 3), tags), 3);
+    EXPECT_EQ(tags[0].m_body[1], 0);
+    EXPECT_EQ(tags[1].m_body[1], 0);
 }
 
 TEST(LiveFLVViewerTest, AudioOnlyViewerStartsAtItsFirstFrameAndVideoIsIgnored) {
