@@ -1,5 +1,8 @@
 #include "server/files/RecorderManagerAdapter.h"
 
+#include <string>
+
+#include "foundation/Utf8.h"
 #include "recording/MediaRecordersCollection.h"
 #include "records/BinaryPacketFields.h"
 #include "records/CaptureDeviceCommand.h"
@@ -25,7 +28,6 @@ void CRecorderManagerAdapter::Detach() {
         m_pManager = nullptr;
         m_pCollection = nullptr;
     }
-    ReleaseProtocolManagement();
 }
 
 CStickyPtr<CMediaRecordersCollection> CRecorderManagerAdapter::Collection() {
@@ -80,7 +82,10 @@ IXMLLogger* CRecorderManagerAdapter::GetRecordingLogger() {
 }
 
 bool CRecorderManagerAdapter::SendRecorderCommand(SCaptureDeviceCommand& command) {
-    return SendCommandToDevice(command, false);
+    WITH_MANAGER(false);
+    // The handler id starts the chain by which the device's answer finds its way back.
+    command.MonitorsChain = UTF8ToWide(std::to_string(GetHandlerID()));
+    return pManager->SendCommandToDeviceFromComponent(command, false);
 }
 
 void CRecorderManagerAdapter::ReportRecordingStateChange(bool manual) {

@@ -30,7 +30,8 @@ void CMessagingProtocolManagement::SetTime(const SDateTime& localTime) {
     TRACE_FRAME("MPM::SetT");
     if (m_pConnectionContextsSet) m_pConnectionContextsSet->HandleClockChange(true);
     m_bTimeSet = true;
-    // The recorders split their files at their next packet here once recording exists.
+    // The recorders split their files at their next packet, so no file spans the clock change.
+    CloseRecordersIncompleteFiles();
     if (m_pfnSetClock != nullptr) {
         m_pfnSetClock(localTime);
     } else {
