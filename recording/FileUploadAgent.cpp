@@ -81,16 +81,36 @@ int64_t CFileUploadAgent::GetMaxIdleTime() const {
 
 void CFileUploadAgent::SetWebContext(CMessagingConnectionContext* pContext) {
     DetachConnectionContext();
+    // Counted before the agent's lock is taken (see BorrowContextLocked).
+    CStickyPtr<CMessagingConnectionContext> holder(pContext);
+    CStickyPtr<CMessagingConnectionContext> old;
     {
         CMutualExclusionLock lock(m_mutex);
-        m_pWebContext = CStickyPtr<CMessagingConnectionContext>(pContext);
+        // A detached conversation still borrowed (a block being written) keeps its holder until the
+        // borrow ends; the collection binds only new agents, so this is not expected to happen.
+        if (m_iContextBorrows > 0) return;
+        old = std::move(m_pWebContext);
+        m_pWebContext = std::move(holder);
+        m_bDetached = false;
     }
     if (pContext != nullptr) pContext->SetWebClientAgent(this);
 }
 
+CMessagingConnectionContext* CFileUploadAgent::BorrowContextLocked() {
+    if (!m_pWebContext || m_bDetached) return nullptr;
+    ++m_iContextBorrows;
+    return m_pWebContext.Get();
+}
+
+CStickyPtr<CMessagingConnectionContext> CFileUploadAgent::EndBorrowLocked() {
+    if (m_iContextBorrows > 0) --m_iContextBorrows;
+    if (m_iContextBorrows == 0 && m_bDetached) return std::move(m_pWebContext);
+    return CStickyPtr<CMessagingConnectionContext>();
+}
+
 bool CFileUploadAgent::IsServing(CMessagingConnectionContext* pContext) {
     CMutualExclusionLock lock(m_mutex);
-    return pContext != nullptr && m_pWebContext.Get() == pContext;
+    return pContext != nullptr && !m_bDetached && m_pWebContext.Get() == pContext;
 }
 
 bool CFileUploadAgent::Open(int32_t iKind, const std::u16string& wstrDirectory,
@@ -211,17 +231,19 @@ std::string CFileUploadAgent::BuildHeaderLocked() const {
 bool CFileUploadAgent::SendHTTPHeader() {
     TRACE_FRAME("FUA::SHTTPH");
     std::string header;
-    CStickyPtr<CMessagingConnectionContext> context;
+    CMessagingConnectionContext* pContext = nullptr;
     {
         CMutualExclusionLock lock(m_mutex);
         header = BuildHeaderLocked();
-        context = m_pWebContext;
+        pContext = BorrowContextLocked();
     }
-    const bool bSent = context && !header.empty() &&
-                       context->SendRawData(header.data(), static_cast<int32_t>(header.size()));
-    if (!bSent) {
+    const bool bSent = pContext != nullptr && !header.empty() &&
+                       pContext->SendRawData(header.data(), static_cast<int32_t>(header.size()));
+    CStickyPtr<CMessagingConnectionContext> dropped;
+    {
         CMutualExclusionLock lock(m_mutex);
-        m_bActive = false;
+        if (pContext != nullptr) dropped = EndBorrowLocked();
+        if (!bSent) m_bActive = false;
     }
     return bSent;
 }
@@ -237,7 +259,8 @@ bool CFileUploadAgent::StartUpload() {
         if (IsLogLevelEnabled(m_pLogger.Get(), kLogLevelDetail)) {
             CXMLLogMessage log(u"Start HTTP file upload agent");
             log.AddParameter(u"index", m_iIndex);
-            log.AddParameter(u"Web-Context", m_pWebContext ? m_pWebContext->GetContextId() : 0u);
+            log.AddParameter(u"Web-Context",
+                             m_pWebContext ? m_pWebContext->GetContextId() : 0u);  // not counted
             log.AddParameter(u"File", m_wstrName);
             log.AddParameter(u"Offset", m_llOffset);
             log.AddParameter(u"Size", m_llFileSize);
@@ -328,7 +351,7 @@ void CFileUploadAgent::TaskAction(IScheduler*, uintptr_t, uintptr_t, bool* pbRes
 
 int32_t CFileUploadAgent::SendNextBlock() {
     TRACE_FRAME("FUA::SNB");
-    if (!m_pWebContext) {
+    if (!m_pWebContext || m_bDetached) {
         LogText(kLogLevelNormal, u"File Upload: no connection");
         return srNoConnection;
     }
@@ -353,12 +376,19 @@ int32_t CFileUploadAgent::SendNextBlock() {
         // A file that came short (it shrank) ends the transfer after this block.
         if (iRead < iAsked) m_llRemaining = 0;
     }
-    CStickyPtr<CMessagingConnectionContext> context = m_pWebContext;
+    CMessagingConnectionContext* pContext = BorrowContextLocked();
     const int32_t iLength = m_iPendingBytes;
     m_bContinueRequested = false;
     m_mutex.Unlock();
-    const bool bSent = context->SendRawData(m_buffer.data(), iLength);
+    const bool bSent = pContext->SendRawData(m_buffer.data(), iLength);
     m_mutex.Lock();
+    CStickyPtr<CMessagingConnectionContext> dropped = EndBorrowLocked();
+    if (dropped) {
+        // Detached while the block was written: the holder goes once the lock is released.
+        m_mutex.Unlock();
+        dropped = CStickyPtr<CMessagingConnectionContext>();
+        m_mutex.Lock();
+    }
     if (!bSent) return srWouldNotTake;  // kept as pending bytes; sent again when the connection drains
     m_iPendingBytes = 0;
     m_iIdleTicks = 0;
@@ -413,18 +443,24 @@ void CFileUploadAgent::ReleaseTaskReference(IScheduler*, uintptr_t, uintptr_t) {
 
 void CFileUploadAgent::DetachConnectionContext() {
     TRACE_FRAME("FUA::DetCC");
-    CStickyPtr<CMessagingConnectionContext> context;
+    CMessagingConnectionContext* pContext = nullptr;
     {
         CMutualExclusionLock lock(m_mutex);
-        context = std::move(m_pWebContext);
-        m_pWebContext = CStickyPtr<CMessagingConnectionContext>();
+        if (m_bDetached) return;
+        pContext = BorrowContextLocked();
+        m_bDetached = true;
     }
-    if (!context) return;
+    if (pContext == nullptr) return;
     // The conversation calls its web client agent under its own lock: the pointer is cleared under it,
     // so no call reaches the agent once this returns. The agent's lock is not held here.
-    context->Lock(INFINITE);
-    if (context->GetWebClientAgent() == this) context->SetWebClientAgent(nullptr);
-    context->Unlock();
+    pContext->Lock(INFINITE);
+    if (pContext->GetWebClientAgent() == this) pContext->SetWebClientAgent(nullptr);
+    pContext->Unlock();
+    CStickyPtr<CMessagingConnectionContext> dropped;
+    {
+        CMutualExclusionLock lock(m_mutex);
+        dropped = EndBorrowLocked();
+    }
 }
 
 void CFileUploadAgent::HandleConnectionTermination() {

@@ -116,6 +116,13 @@ class CFileUploadAgent : public IWebClientAgent, public virtual ISticky {
     void FinishLocked();
     std::string BuildHeaderLocked() const;
     void LogText(int32_t iLevel, const char16_t* wszText);
+    // Lock held. The conversation, for one call made with the lock released (null when detached);
+    // every borrow is ended by EndBorrowLocked. The conversation's count is never changed under the
+    // agent's lock: its count lock is the conversation lock, which callers of the agent may hold.
+    CMessagingConnectionContext* BorrowContextLocked();
+    // Lock held. Ends a borrow; returns the conversation's holder to drop (outside the lock) once it is
+    // detached and no borrow is left.
+    CStickyPtr<CMessagingConnectionContext> EndBorrowLocked();
 
     mutable CMutualExclusion m_mutex;
     IFileTransferHost* m_pHost = nullptr;
@@ -148,6 +155,8 @@ class CFileUploadAgent : public IWebClientAgent, public virtual ISticky {
     bool m_bContinueRequested = false;  // the connection drained while a block was being written
     bool m_bStepScheduled = false;
     bool m_bStepRunning = false;  // the step runs (it may read the file with the lock released)
+    bool m_bDetached = false;     // the conversation is kept only until its borrows end
+    int32_t m_iContextBorrows = 0;
     uint64_t m_qwBytesSent = 0;
     uint64_t m_qwBytesThisSecond = 0;
     uint64_t m_qwBytesLastSecond = 0;

@@ -1,27 +1,32 @@
 #include "recording/RemoteFilePublishingMap.h"
 
+#include <vector>
+
 #include "connection/MessagingConnectionContext.h"
 #include "records/MaintenanceMessage.h"
 
 CRemoteFilePublishingMap::~CRemoteFilePublishingMap() {
+    std::map<int32_t, std::unique_ptr<SPendingPublication>> dropped;
     CMutualExclusionLock lock(m_mutex);
-    m_publications.clear();
+    dropped.swap(m_publications);
 }
 
 int32_t CRemoteFilePublishingMap::AddPublication(IFilePublisherCB* pCallback, uint32_t dwCookie,
                                                  CMessagingConnectionContext* pContext) {
     if (pCallback == nullptr) return 0;
+    // The conversation is counted before the map's lock is taken: its count lock is the conversation
+    // lock, under which replies reach the map.
+    auto entry = std::make_unique<SPendingPublication>();
+    entry->contextHolder = CStickyPtr<ISticky>(pContext);
     CMutualExclusionLock lock(m_mutex);
     // The next positive token not in use (tokens wrap after 2^31 - 1 publications).
     do {
         m_iLastToken = m_iLastToken == INT32_MAX ? 1 : m_iLastToken + 1;
     } while (m_publications.count(m_iLastToken) != 0);
-    auto entry = std::make_unique<SPendingPublication>();
     entry->iToken = m_iLastToken;
     entry->pCallback = pCallback;
     entry->dwCookie = dwCookie;
     entry->pContext = pContext;
-    entry->contextHolder = CStickyPtr<ISticky>(pContext);
     m_publications.emplace(m_iLastToken, std::move(entry));
     return m_iLastToken;
 }
@@ -45,10 +50,12 @@ bool CRemoteFilePublishingMap::HandlePublishReply(const SMaintenanceMessage& mes
 }
 
 int32_t CRemoteFilePublishingMap::HandleConnectionDisconnection(CMessagingConnectionContext* pContext) {
+    std::vector<std::unique_ptr<SPendingPublication>> dropped;  // released after the lock
     CMutualExclusionLock lock(m_mutex);
     int32_t iCount = 0;
     for (auto it = m_publications.begin(); it != m_publications.end();) {
         if (it->second->pContext == pContext) {
+            dropped.push_back(std::move(it->second));
             it = m_publications.erase(it);
             ++iCount;
         } else {
