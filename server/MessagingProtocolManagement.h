@@ -1018,6 +1018,15 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
     // Asks the device channels map to drop a channel that only the push entry kept; true when it did,
     // with the streaming-application admissions the channel held in `iStreamApps`.
     bool DropPushOnlyDeviceChannel(int32_t iDeviceId, int32_t& iStreamApps);
+    // A command for a device that no conversation carries: when the device is registered for push,
+    // the command is stored on it (with `pContext` as its callback) and the device is notified in
+    // the name of the context's monitor. True when it was stored; false for a device unknown here.
+    bool StoreCommandForPushDevice(const SCaptureDeviceCommand& command, CMessagingConnectionContext* pContext);
+    // The device `iDeviceId` connected on `pContext`: the commands stored for it go there, in order.
+    // Returns how many were sent.
+    int32_t DeliverPendingPushCommands(int32_t iDeviceId, CMessagingConnectionContext* pContext);
+    // The streaming-application limit (negative: none) that "set-device" respects.
+    int32_t GetStreamingAppLimitForPush() const;
 
     std::unique_ptr<SPushState, SPushStateDeleter> m_pPush;
 

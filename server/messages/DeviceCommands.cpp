@@ -222,13 +222,15 @@ bool CMessagingProtocolManagement::SendCommandToDevice(SCaptureDeviceCommand& co
     }
     CStickyPtr<CCaptureDeviceChannel> channel;
     if (!m_pDeviceChannels || m_pDeviceChannels->FindDevice(command.DeviceID, channel) == nullptr) {
+        if (StoreCommandForPushDevice(command, pContext)) return true;
         LogWithInt(m_pLogger.Get(), u"Failed to find channel for device command", u"DeviceID",
                    command.DeviceID);
         return false;
     }
     CConnectionContextsList::ContextRef connection;
     if (channel->GetDefaultConnection(connection) == nullptr) {
-        // Push notifications to devices reachable only that way come with the push devices.
+        // A device reachable only by push keeps the command until it connects.
+        if (StoreCommandForPushDevice(command, pContext)) return true;
         LogWithInt(m_pLogger.Get(), u"Failed to find connection context for device command", u"DeviceID",
                    command.DeviceID);
         return false;

@@ -126,6 +126,8 @@ void CMessagingProtocolManagement::HandleCaptureDeviceConfigMessage(CMessagingCo
         event.DeviceID = iDeviceId;
         AcceptCaptureDeviceEvent(event);
     }
+    // Commands stored while the device was reachable only by push go to it now.
+    if (bServerSide) DeliverPendingPushCommands(iDeviceId, pContext);
     const CCaptureDeviceConfiguration configuration =
         listed ? listed->GetConfiguration() : channel->GetConfiguration();
     if (m_pMonitorHandlers) m_pMonitorHandlers->BroadcastDeviceConfiguration(configuration);

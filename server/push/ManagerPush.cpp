@@ -10,6 +10,7 @@
 #include "foundation/URLParametersMap.h"
 #include "foundation/Utf8.h"
 #include "foundation/XMLLogMessage.h"
+#include "records/CaptureDeviceCommand.h"
 #include "records/CaptureDeviceEvent.h"
 #include "records/MonitorMessage.h"
 #include "server/MessagingProtocolManagement.h"
@@ -18,8 +19,11 @@
 #include "server/collections/CaptureDeviceChannelsMap.h"
 #include "server/collections/ConnectionContextsSet.h"
 #include "server/manager/ManagerCollections.h"
+#include "server/messages/MonitorSide.h"
 #include "server/push/FCMCallbacks.h"
+#include "server/channels/MonitorChannel.h"
 #include "server/push/FCMClients.h"
+#include "server/push/FCMDevice.h"
 #include "server/push/FCMDevicesMap.h"
 
 namespace {
@@ -220,7 +224,16 @@ bool CMessagingProtocolManagement::HandleFCMClientRequest(CMessagingConnectionCo
     if (!m_pPush->clients.Connect(pProvider, application)) return ReplyBadRequest(pContext);
     int32_t iPreviousId = 0;
     m_pPush->devices.SetDevice(GetScheduler(), application, token, address, iDeviceId, iPreviousId);
-    if (iPreviousId > 0) DeviceRemoved(iPreviousId, kReasonNewParameters);
+    if (iPreviousId > 0) {
+        DeviceRemoved(iPreviousId, kReasonNewParameters);
+        return ReplyOK(pContext);
+    }
+    // A device that is not connected yet would be one more streaming application: with the limit
+    // reached, the registration stays stored but the device is told no.
+    CStickyPtr<CCaptureDeviceChannel> channel;
+    const bool bHasChannel = m_pDeviceChannels && m_pDeviceChannels->FindDevice(iDeviceId, channel) != nullptr;
+    const int32_t iLimit = GetStreamingAppLimitForPush();
+    if (!bHasChannel && iLimit >= 0 && GetStreamingAppCount() >= iLimit) return ReplyBadRequest(pContext);
     return ReplyOK(pContext);
 }
 
@@ -328,4 +341,39 @@ void CMessagingProtocolManagement::HandlePushConnectionTermination(CMessagingCon
     // Commands for push devices carry the conversation that asked for them as their callback.
     if (m_pPush && pContext != nullptr)
         m_pPush->devices.HandleConnectionTermination(static_cast<ILink*>(pContext));
+}
+
+bool CMessagingProtocolManagement::StoreCommandForPushDevice(const SCaptureDeviceCommand& command,
+                                                             CMessagingConnectionContext* pContext) {
+    TRACE_FRAME("MPM::SCFPD");
+    if (!m_pPush) return false;
+    CStickyPtr<CFCMDevice> device;
+    if (m_pPush->devices.FindDevice(command.DeviceID, device) == nullptr) return false;
+    std::u16string userName;
+    CStickyPtr<CMonitorChannel> monitor;
+    if (pContext != nullptr && GetContextMonitorChannel(pContext, monitor) != nullptr)
+        monitor->GetActiveUserName(userName);
+    device->NotifyDeviceAndStoreCommand(&m_pPush->clients, command, pContext, userName);
+    if (IsLogLevelEnabled(m_pLogger.Get(), kLogLevelNormal)) {
+        CXMLLogMessage message(u"Command stored for FCM device");
+        message.AddParameter(u"Device-ID", command.DeviceID);
+        message.AddParameter(u"Command", command.GetTypeName());
+        message.Log(m_pLogger.Get(), kLogLevelNormal);
+    }
+    return true;
+}
+
+int32_t CMessagingProtocolManagement::DeliverPendingPushCommands(int32_t iDeviceId,
+                                                                  CMessagingConnectionContext* pContext) {
+    TRACE_FRAME("MPM::DPPC");
+    if (!m_pPush || pContext == nullptr) return 0;
+    CStickyPtr<CFCMDevice> device;
+    if (m_pPush->devices.FindDevice(iDeviceId, device) == nullptr) return 0;
+    return device->SendPendingDeviceCommands(pContext);
+}
+
+int32_t CMessagingProtocolManagement::GetStreamingAppLimitForPush() const {
+    if (!m_pMonitorSide) return -1;
+    CMutualExclusionLock lock(m_pMonitorSide->mutexStates);
+    return m_pMonitorSide->iStreamingAppLimit;
 }

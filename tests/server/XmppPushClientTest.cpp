@@ -45,6 +45,9 @@ class XmppPushClientTest : public ManagerLoopbackFixture {
         application.strApplicationName = kApplication;
         application.strServerKey = kServerKey;
         Clients(server)->SetApplication(application);
+        // The streaming-application limit is 0 after construction, which refuses every new phone:
+        // these tests register phones without that limit (its own test sets it).
+        server.manager->SetStreamingAppLimit(-1);
     }
     static CFCMClients* Clients(RunningManager& server) { return server.manager->GetPushClients(); }
     bool WaitForState(RunningManager& server, int32_t state, int timeoutMs = 20'000) {
@@ -331,6 +334,53 @@ TEST_F(XmppPushClientTest, RegisteredDeviceKeepsItsChannelUntilTheRegistrationGo
     EXPECT_EQ(u"True", CMemoryLogger::Parameter(removed, u"Channel-Removed"));
     EXPECT_FALSE(server.manager->IsPushDevice(1007));
     EXPECT_FALSE(server.manager->GetDeviceChannelsMap()->HasDevice(1007));
+}
+
+TEST_F(XmppPushClientTest, CommandForAPushOnlyDeviceWaitsAndReachesItWhenItConnects) {
+    ASSERT_TRUE(service.Start());
+    RunningManager server(&provider, &traffic, &logger);
+    ASSERT_TRUE(server.Start());
+    Configure(server, certificate.Der());
+    const std::string host = "127.0.0.1:" + std::to_string(server.TCPPort());
+    ASSERT_EQ("200",
+              Post(server, "action=set-device&appname=org.example.app&token=tok-8&device_id=1008&password=p",
+                   host));
+    SCaptureDeviceCommand command;
+    command.Type = kCommandSetPortValue;
+    command.DeviceID = 1008;
+    command.Index = 1;
+    command.Value = 1;
+    command.MonitorsChain = u"0";
+    EXPECT_TRUE(server.manager->SendCommandToDeviceFromComponent(command, false)) << LogTexts();
+    CStickyPtr<CFCMDevice> device;
+    ASSERT_NE(nullptr, server.manager->GetPushDevicesMap()->FindDevice(1008, device));
+    EXPECT_EQ(1u, device->GetQueuedCommandCount());
+    EXPECT_TRUE(logger.Contains(u"Command stored for FCM device"));
+    // The device connects: the stored command is the first it is given.
+    const SShellResult peer =
+        RunShellWithInput("python3 " + SourcePath("tests/tools/xml_peer.py") + " device " +
+                              std::to_string(server.TCPPort()) + " 1008 p 'Push phone' answer",
+                          "", 90);
+    ASSERT_EQ(0, peer.exitCode) << peer.output;
+    EXPECT_NE(std::string::npos, peer.output.find("command Set Port Value")) << peer.output;
+    EXPECT_EQ(0u, device->GetQueuedCommandCount());
+}
+
+TEST_F(XmppPushClientTest, SetDeviceBeyondTheStreamingApplicationLimitIsRefusedButStored) {
+    ASSERT_TRUE(service.Start());
+    RunningManager server(&provider, &traffic, &logger);
+    ASSERT_TRUE(server.Start());
+    Configure(server, certificate.Der());
+    server.manager->SetStreamingAppLimit(0);
+    const std::string host = "127.0.0.1:" + std::to_string(server.TCPPort());
+    EXPECT_EQ("400",
+              Post(server, "action=set-device&appname=org.example.app&token=tok-9&device_id=1009&password=p",
+                   host));
+    EXPECT_TRUE(server.manager->IsPushDevice(1009)) << "the registration stays stored";
+    server.manager->SetStreamingAppLimit(-1);
+    EXPECT_EQ("200",
+              Post(server, "action=set-device&appname=org.example.app&token=tok-10&device_id=1010&password=p",
+                   host));
 }
 
 }  // namespace

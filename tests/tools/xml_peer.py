@@ -155,6 +155,9 @@ class XmlPeer:
             for child in root:
                 if predicate(child):
                     return child
+                # A command that came while waiting for something else is kept for answer_command.
+                if is_element(child, "CaptureDeviceCommand"):
+                    self.__dict__.setdefault("held_commands", []).append(child)
 
     def sync(self, timeout=TIMEOUT):
         """Sends a maintenance "Test Message" and waits for its answer: every message sent before it
@@ -217,7 +220,8 @@ class DevicePeer(XmlPeer):
 
     def answer_command(self, timeout=TIMEOUT, text="done"):
         """Waits for a capture-device command and answers it; returns (type, chain) or None."""
-        command = self.wait_for(lambda c: is_element(c, "CaptureDeviceCommand"), timeout)
+        held = self.__dict__.get("held_commands")
+        command = held.pop(0) if held else self.wait_for(lambda c: is_element(c, "CaptureDeviceCommand"), timeout)
         if command is None:
             return None
         chain = command.get(qname("MonitorsChain"), "")
