@@ -766,8 +766,8 @@ void CBiPacketStream::FinishAcknowledgements(bool bAcknowledged, bool* pbAllAckn
         if (scheduler) {
             if (all) {
                 scheduler->RemoveTask(&m_resendTask, nullptr);
-            } else if ((lostMarked ||
-                        (m_dwQueuedCount != 0 && m_pSentMap->GetSize() - m_dwQueuedCount < m_dwInFlightLimit)) &&
+            } else if ((lostMarked || (m_dwQueuedCount != 0 &&
+                                       m_pSentMap->GetSize() - m_dwQueuedCount < m_dwInFlightLimit)) &&
                        scheduler->RemoveTask(&m_resendTask, nullptr) > 0) {
                 // Packets shown lost, or room in flight: they go out now rather than at the next resend
                 // time.

@@ -75,8 +75,8 @@ public:
     static constexpr int64_t kMaxResendDelayUs = 5'000'000;        // resends never wait longer
     static constexpr int64_t kMinResendRoundTripUs = 2'000;        // resends are timed by at least this
     static constexpr uint32_t kLostAfterLaterAcks = 3;             // later packets acknowledged: resend now
-    static constexpr uint32_t kMaxGapScan = 256;                   // earlier entries one acknowledgement looks at
-    static constexpr uint32_t kSendsPerRun = 64;                   // first sends and lost packets in one resend run
+    static constexpr uint32_t kMaxGapScan = 256;                   // earlier entries an acknowledgement scans
+    static constexpr uint32_t kSendsPerRun = 64;                   // first sends and lost ones in one run
     static constexpr int64_t kClientStartIntervalUs = 2'000'000;   // client start repeated this often
     static constexpr uint32_t kAckListCapacity = 200;              // numbers in one multiple acknowledgement
     static constexpr uint32_t kMaxWindow = 0xFFFF;                 // the window travels as u16

@@ -198,9 +198,9 @@ void* CDatagramsListener::ReadDatagram(bool bReported, bool* pbRead) {
     SDeferredDatagram* record = packet != nullptr && bReported ? TakeRecord() : nullptr;
 
     szState = "recvfrom";
-    const platform::DatagramResult got = bReported
-                                             ? platform::ReceiveFrom(socket, pBuffer, static_cast<size_t>(iSize))
-                                             : platform::ReceiveFromNow(socket, pBuffer, static_cast<size_t>(iSize));
+    const platform::DatagramResult got =
+        bReported ? platform::ReceiveFrom(socket, pBuffer, static_cast<size_t>(iSize))
+                  : platform::ReceiveFromNow(socket, pBuffer, static_cast<size_t>(iSize));
     *pbRead = got.bytes >= 0;
     // An error, an empty datagram and one longer than the buffer (which would arrive cut) are dropped.
     const int32_t iLength = (got.bytes < 1 || got.truncated) ? 0 : static_cast<int32_t>(got.bytes);

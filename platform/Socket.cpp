@@ -216,7 +216,8 @@ DatagramResult ReceiveDatagram(SocketHandle socket, void* buffer, size_t size, i
     ssize_t received;
     do {
         length = sizeof(storage);
-        received = ::recvfrom(socket, buffer, size, MSG_TRUNC | flags, reinterpret_cast<sockaddr*>(&storage), &length);
+        received = ::recvfrom(socket, buffer, size, MSG_TRUNC | flags, reinterpret_cast<sockaddr*>(&storage),
+                              &length);
     } while (received < 0 && errno == EINTR);
     result.bytes = received;
     result.error = received < 0 ? errno : 0;

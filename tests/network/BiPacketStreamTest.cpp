@@ -1,5 +1,3 @@
-#include "network/BiPacketStream.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,6 +11,7 @@
 
 #include "doubles/StreamPair.h"
 #include "foundation/Stopwatch.h"
+#include "network/BiPacketStream.h"
 
 namespace {
 
@@ -240,7 +239,8 @@ TEST(BiPacketStreamTest, ALostPacketIsResentAtOnceWhenThreeLaterPacketsAreAcknow
         ASSERT_TRUE(pair.Connect());
         ASSERT_EQ(1, pair.client.stream->Send("w", 1, nullptr));
         const auto held = pair.client.sender.Take();
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the round trip itself, not a wait for a state
+        std::this_thread::sleep_for(
+            std::chrono::milliseconds(300));  // the round trip itself, not a wait for a state
         for (const auto& d : held) pair.Deliver(pair.server, d);
         ASSERT_TRUE(pair.PumpUntil([&] { return pair.client.stream->IsQueueEmpty(); }));
         ASSERT_GE(pair.client.stream->GetStatistics().llLastRoundTripUs, 300'000);
