@@ -17,7 +17,9 @@ class PlaybackPacketsTest : public ::testing::Test {
         manager = MakeSticky<CMessagingProtocolManagement>();
         manager->Initialize();
         handler = MakeSticky<FakeMonitorHandler>();
-        EXPECT_EQ(1, manager->RegisterMonitorHandler(handler.Get()));
+        // Other local handlers (the recorders) may register first: the id is the one given.
+        handlerId = static_cast<uint32_t>(manager->RegisterMonitorHandler(handler.Get()));
+        EXPECT_GT(handlerId, 0u);
     }
     ~PlaybackPacketsTest() override { manager->ReleaseAllResources(); }
     int32_t Count(const std::string& call) {
@@ -27,6 +29,7 @@ class PlaybackPacketsTest : public ::testing::Test {
 
     CStickyPtr<CMessagingProtocolManagement> manager;
     CStickyPtr<FakeMonitorHandler> handler;
+    uint32_t handlerId = 0;
 };
 
 TEST_F(PlaybackPacketsTest, DeliveryByModeAndFirstMonitor) {
@@ -37,8 +40,8 @@ TEST_F(PlaybackPacketsTest, DeliveryByModeAndFirstMonitor) {
         bool delivered;
     };
     const Case cases[] = {
-        {"local handler 1", 1, {1, 9}, true},
-        {"local handler past the end", 1, {2}, false},
+        {"the local handler", 1, {handlerId, 9}, true},
+        {"local handler past the end", 1, {handlerId + 1}, false},
         {"local handler 0", 1, {0}, false},
         {"no mode", 0, {1}, false},
         {"unknown mode", 3, {1}, false},
