@@ -799,7 +799,7 @@ class CMessagingConnectionContext : public ILink,
     STimeouts m_timeouts;
     int32_t m_iClosingCount = 0;
     int32_t m_iConnectAttempts = 0;  // address-resolution lock
-    int32_t m_iWriteIdleCount = 0;
+    std::atomic<int32_t> m_iWriteIdleCount{0};  // zeroed by any sending thread, counted by the period
     bool m_bResolutionPending = false;  // address-resolution lock
     IHostAddressResolverFactory* m_pResolverFactory = nullptr;
     uint8_t m_abBinaryHeader[kBinaryFrameHeaderLength] = {};  // the binary reader's header area

@@ -15,6 +15,12 @@ void Increment(int32_t& iCount) {
     if (iCount < INT32_MAX) ++iCount;  // a conversation idle for decades must not overflow
 }
 
+void Increment(std::atomic<int32_t>& iCount) {
+    int32_t iValue = iCount.load();
+    while (iValue < INT32_MAX && !iCount.compare_exchange_weak(iValue, iValue + 1)) {
+    }
+}
+
 }  // namespace
 
 int32_t CMessagingConnectionContext::OnSchedulerPeriod() {

@@ -41,7 +41,10 @@ bool CMessagingConnectionContext::AcceptDatagramIfMatches(INetworkConnectionsPro
         return false;
     if (m_wstrInterfaceName.empty() && wszInterface != nullptr) m_wstrInterfaceName = wszInterface;
     ++m_iDatagramCount;
-    m_tcReceive.Add((iLength > 0 ? iLength : 0) + kDatagramCountOverhead);
+    {
+        CMutualExclusionLock lock(m_mutexSend);  // the traffic counters' lock
+        m_tcReceive.Add((iLength > 0 ? iLength : 0) + kDatagramCountOverhead);
+    }
     if (m_iMessagesInFlight == 0) LeaveNearDisconnectionUDP();
     return true;
 }

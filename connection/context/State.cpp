@@ -104,10 +104,15 @@ bool CMessagingConnectionContext::IsMonitorMessageReady() {
 }
 
 void CMessagingConnectionContext::CountReceivedBytes(int32_t iCount) {
-    if (m_pPacketStream == nullptr) m_tcReceive.Add(iCount + kReceivedCountOverhead);
+    if (m_pPacketStream != nullptr) return;
+    // The every-second task ends the interval on another thread: both counters are kept under the
+    // send lock.
+    CMutualExclusionLock lock(m_mutexSend);
+    m_tcReceive.Add(iCount + kReceivedCountOverhead);
 }
 
 void CMessagingConnectionContext::StartNewTrafficPeriod() {
+    CMutualExclusionLock lock(m_mutexSend);
     m_tcReceive.EndInterval();
     m_tcSend.EndInterval();
 }

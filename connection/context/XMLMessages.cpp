@@ -228,5 +228,8 @@ void CMessagingConnectionContext::RecordReceivedMessage(SMessageBuffer* pBuffer,
 }
 
 void CMessagingConnectionContext::RecordSentMessage(const std::string& strText) {
+    // Several threads send on one conversation (the reader's answers, scheduled tasks): the ring is
+    // kept under the send lock.
+    CMutualExclusionLock lock(m_mutexSend);
     m_ringSent.Record(m_dwLastSentSerial + 1, strText);
 }

@@ -72,7 +72,9 @@ void CMessagingProtocolManagement::MonitorChannelsSweepTask(IScheduler*, uintptr
 
 void CMessagingProtocolManagement::SweepMonitorChannels() {
     TRACE_FRAME("MPM::SMC");
-    if (!m_pMonitorSide || !m_pMonitorSide->pMap) return;
+    if (!m_pMonitorSide) return;
+    CMutualExclusionLock swapLock(m_pMonitorSide->mutexMapSwap);
+    if (!m_pMonitorSide->pMap) return;
     auto isGone = [this](uint32_t dwContextId) {
         CStickyPtr<CMessagingConnectionContext> holder;
         return dwContextId == 0 || FindConnectionContextById(dwContextId, holder) == nullptr;
@@ -97,7 +99,9 @@ void CMessagingProtocolManagement::SweepMonitorChannels() {
 void CMessagingProtocolManagement::RebindMonitorChannels() {
     if (!m_pMonitorSide || !m_pAccessLists || !m_pAccessProfile) return;
     // Before the servers start no monitor is logged in, so nothing is lost with the old map.
-    m_pMonitorSide->pMap = std::make_unique<CMonitorChannelsMap>(*m_pAccessLists, *m_pAccessProfile);
+    auto pMap = std::make_unique<CMonitorChannelsMap>(*m_pAccessLists, *m_pAccessProfile);
+    CMutualExclusionLock swapLock(m_pMonitorSide->mutexMapSwap);
+    m_pMonitorSide->pMap = std::move(pMap);
 }
 
 void CMessagingProtocolManagement::ReleaseMonitorChannels() {
