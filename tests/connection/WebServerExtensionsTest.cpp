@@ -309,6 +309,7 @@ TEST_F(WebServerExtensionsTest, ContextForwardsTheRequestAndTheConnection) {
 TEST_F(WebServerExtensionsTest, ConnectionsDispatchFromSeveralThreadsWhileExtensionsRegister) {
     constexpr int kThreads = 4;
     constexpr int kRequests = 300;
+    constexpr int kMaxRequests = 10'000'000;
     // The journal is not thread-safe: these extensions answer without recording.
     struct Silent final : IWebServerExtension {
         std::atomic<int> calls{0};
@@ -332,7 +333,9 @@ TEST_F(WebServerExtensionsTest, ConnectionsDispatchFromSeveralThreadsWhileExtens
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
-            for (int i = 0; i < kRequests; ++i) {
+            // Each thread goes on past kRequests until a request was taken, so fast threads cannot all
+            // finish before the accepting extension is registered (bounded by kMaxRequests).
+            for (int i = 0; i < kRequests || (accepted.load() == 0 && i < kMaxRequests); ++i) {
                 if (m_dispatch.DispatchGet(connections[t].Get(), "/", true)) ++accepted;
                 if (i % 50 == 49) m_dispatch.RemoveConnection(connections[t].Get());
             }
