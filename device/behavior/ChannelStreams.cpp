@@ -62,6 +62,34 @@ bool ValidEncoder(int32_t encoder) {
     return encoder == 0 || encoder == 1;
 }
 
+// Set Bit Rate, Set Sample Rate and Set Number of Channels of an audio or audio-out channel: checks the
+// value (a variable channel; a bitrate within the configuration's audio bounds, a positive rate or count),
+// stores it in the record and gives its change bit and value. False (record untouched) when refused.
+bool TakeAudioSetting(SAudioChannelStatus& channel, const SCaptureDeviceCommand& command,
+                      const CCaptureDeviceConfiguration& configuration, uint32_t* pBit, int32_t* pValue) {
+    if (!channel.Variable) return false;
+    switch (command.Type) {
+        case kCommandSetBitRate:
+            if (command.Bitrate < configuration.MinAudioBitrate || command.Bitrate > configuration.MaxAudioBitrate)
+                return false;
+            channel.Bitrate = channel.RequestedBitrate = *pValue = command.Bitrate;
+            *pBit = kBitBitrate;
+            return true;
+        case kCommandSetSampleRate:
+            if (command.SampleRate <= 0) return false;
+            channel.SampleRate = channel.RequestedSampleRate = *pValue = command.SampleRate;
+            *pBit = kBitSampleRate;
+            return true;
+        case kCommandSetNumberOfChannels:
+            if (command.NumberOfChannels <= 0) return false;
+            channel.NumberOfChannels = *pValue = command.NumberOfChannels;
+            *pBit = kBitChannels;
+            return true;
+        default:
+            return false;
+    }
+}
+
 // Copies the attributes of an audio "Set Channel Attributes" command into the channel record and
 // returns the change bits of the values that differ (bitrate, sample rate, number of channels).
 uint32_t TakeAudioAttributes(SAudioChannelStatus& channel, const SCaptureDeviceCommand& command) {
@@ -340,29 +368,20 @@ void CCaptureDeviceBehaviorBase::HandleAudioChannelCommand(const SCaptureDeviceC
             RequestStatusUpdate(kStatusChangeConfiguration);
             return;
         case kCommandSetBitRate:
-            if (!channel.Variable || command.Bitrate < m_configuration.MinAudioBitrate ||
-                command.Bitrate > m_configuration.MaxAudioBitrate)
-                return;
-            channel.Bitrate = channel.RequestedBitrate = command.Bitrate;
-            if (!ApplyAudioChannelSettings(index, kBitBitrate)) return failed();
-            PostDeviceEvent(kEventAudioBitrateChange, index, command.Bitrate);
-            RequestStatusUpdate(kStatusChangeConfiguration);
-            RestartStopwatch();
-            return;
         case kCommandSetSampleRate:
-            if (!channel.Variable || command.SampleRate <= 0) return;
-            channel.SampleRate = channel.RequestedSampleRate = command.SampleRate;
-            if (!ApplyAudioChannelSettings(index, kBitSampleRate)) return failed();
-            PostDeviceEvent(kEventAudioSampleRateChange, index, command.SampleRate);
+        case kCommandSetNumberOfChannels: {
+            uint32_t bit = 0;
+            int32_t value = 0;
+            if (!TakeAudioSetting(channel, command, m_configuration, &bit, &value)) return;
+            if (!ApplyAudioChannelSettings(index, bit)) return failed();
+            PostDeviceEvent(bit == kBitBitrate      ? kEventAudioBitrateChange
+                            : bit == kBitSampleRate ? kEventAudioSampleRateChange
+                                                    : kEventAudioNumberOfChannelsChange,
+                            index, value);
             RequestStatusUpdate(kStatusChangeConfiguration);
+            if (bit == kBitBitrate) RestartStopwatch();
             return;
-        case kCommandSetNumberOfChannels:
-            if (!channel.Variable || command.NumberOfChannels <= 0) return;
-            channel.NumberOfChannels = command.NumberOfChannels;
-            if (!ApplyAudioChannelSettings(index, kBitChannels)) return failed();
-            PostDeviceEvent(kEventAudioNumberOfChannelsChange, index, command.NumberOfChannels);
-            RequestStatusUpdate(kStatusChangeConfiguration);
-            return;
+        }
         case kCommandSetChannelAttributes: {
             const uint32_t bits = TakeAudioAttributes(channel, command);
             if (!ApplyAudioChannelSettings(index, bits)) return failed();
@@ -427,28 +446,19 @@ void CCaptureDeviceBehaviorBase::HandleAudioOutputChannelCommand(const SCaptureD
             RequestStatusUpdate(kStatusChangeConfiguration);
             return;
         case kCommandSetBitRate:
-            if (!channel.Variable || command.Bitrate < m_configuration.MinAudioBitrate ||
-                command.Bitrate > m_configuration.MaxAudioBitrate)
-                return;
-            channel.Bitrate = channel.RequestedBitrate = command.Bitrate;
-            if (!ApplyAudioOutChannelSettings(index, kBitBitrate)) return restore();
-            PostDeviceEvent(kEventAudioOutBitrateChange, index, command.Bitrate);
-            RequestStatusUpdate(kStatusChangeConfiguration);
-            return;
         case kCommandSetSampleRate:
-            if (!channel.Variable || command.SampleRate <= 0) return;
-            channel.SampleRate = channel.RequestedSampleRate = command.SampleRate;
-            if (!ApplyAudioOutChannelSettings(index, kBitSampleRate)) return restore();
-            PostDeviceEvent(kEventAudioOutSampleRateChange, index, command.SampleRate);
+        case kCommandSetNumberOfChannels: {
+            uint32_t bit = 0;
+            int32_t value = 0;
+            if (!TakeAudioSetting(channel, command, m_configuration, &bit, &value)) return;
+            if (!ApplyAudioOutChannelSettings(index, bit)) return restore();
+            PostDeviceEvent(bit == kBitBitrate      ? kEventAudioOutBitrateChange
+                            : bit == kBitSampleRate ? kEventAudioOutSampleRateChange
+                                                    : kEventAudioOutNumberOfChannelsChange,
+                            index, value);
             RequestStatusUpdate(kStatusChangeConfiguration);
             return;
-        case kCommandSetNumberOfChannels:
-            if (!channel.Variable || command.NumberOfChannels <= 0) return;
-            channel.NumberOfChannels = command.NumberOfChannels;
-            if (!ApplyAudioOutChannelSettings(index, kBitChannels)) return restore();
-            PostDeviceEvent(kEventAudioOutNumberOfChannelsChange, index, command.NumberOfChannels);
-            RequestStatusUpdate(kStatusChangeConfiguration);
-            return;
+        }
         case kCommandSetChannelAttributes: {
             const uint32_t bits = TakeAudioAttributes(channel, command);
             if (!ApplyAudioOutChannelSettings(index, bits)) return restore();
