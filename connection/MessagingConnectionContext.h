@@ -710,7 +710,9 @@ class CMessagingConnectionContext : public ILink,
     bool m_bHTTPRefused = false;  // a refusal was sent: input is discarded until the connection closes
 
     // Connection and its reader.
-    INetworkConnectionsProvider* m_pNetworkProvider = nullptr;  // not counted: it outlives every context
+    // Not counted: it outlives every context. Atomic, like the ports and the active flag below: the
+    // manager's endpoint lookups (MatchesEndpoint) read them from other threads.
+    std::atomic<INetworkConnectionsProvider*> m_pNetworkProvider{nullptr};
     CStickyPtr<IPacketsSender> m_pDatagramSender;               // datagram-sender lock
     CStickyPtr<IInternetConnection> m_pConnection;              // connection lock
     IInternetConnection* m_pPacketStream = nullptr;             // same object as m_pConnection when set
@@ -755,9 +757,9 @@ class CMessagingConnectionContext : public ILink,
     SMessageRing m_ringSent;
 
     // Texts.
-    std::u16string m_wstrInterfaceName;
+    std::u16string m_wstrInterfaceName;  // written under the address-resolution lock
     std::u16string m_wstrDisplayName;
-    std::string m_strLocalAddress;
+    std::string m_strLocalAddress;       // written under the address-resolution lock
     std::string m_strRemoteAddress;
     std::string m_strResolvedRemoteAddress;  // address-resolution lock once started
     std::string m_strDatagramAddress;
@@ -770,10 +772,10 @@ class CMessagingConnectionContext : public ILink,
     uint32_t m_dwLastSentSerial = 0;
     int32_t m_iLastReceivedPingToken = -1;
     uint32_t m_dwInterfaceOptionFlags = 0;
-    uint32_t m_dwRemotePort = 0;
+    std::atomic<uint32_t> m_dwRemotePort{0};
     uint32_t m_dwLocalTCPPort = 0;
     uint32_t m_dwLocalUDPPort = 0;
-    uint32_t m_dwPeerPort = 0;
+    std::atomic<uint32_t> m_dwPeerPort{0};
     int32_t m_iRemoteId = -1;
     int32_t m_iTCPIdleCount = 0;
     int32_t m_iUDPIdleCount = 0;
@@ -816,7 +818,7 @@ class CMessagingConnectionContext : public ILink,
     bool m_bNewContext = false;
     bool m_bClient = false;
     bool m_bWaitForReadiness = false;
-    bool m_bActive = false;
+    std::atomic<bool> m_bActive{false};
     bool m_bConnectionEnded = false;
     bool m_bRefusalLogged = false;
     std::atomic<bool> m_bReady{false};  // senders on any thread clear it

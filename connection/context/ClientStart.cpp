@@ -36,7 +36,10 @@ bool CMessagingConnectionContext::StartUDPClientConnection(IMessagingProtocolMan
         m_strRemoteAddress.clear();
         m_strResolvedRemoteAddress.clear();
     }
-    m_strLocalAddress.clear();
+    {
+        CMutualExclusionLock lock(m_mutexAddressResolution);
+        m_strLocalAddress.clear();
+    }
     m_dwRemotePort = 0;
     m_dwLocalTCPPort = 0;
     m_bWaitForReadiness = false;

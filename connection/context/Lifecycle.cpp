@@ -60,9 +60,12 @@ bool CMessagingConnectionContext::StartTCPClientConnection(
     m_pmpmProtocol = pManager;
     m_iLinkMode = m_eTransport == etTCP ? lmTCP : lmTCPAny;
     m_bServerSide = bServerSide;
-    m_strRemoteAddress = szRemoteAddress ? szRemoteAddress : "";
-    m_strResolvedRemoteAddress = szResolvedAddress ? szResolvedAddress : "";
-    m_strLocalAddress.clear();
+    {
+        CMutualExclusionLock lock(m_mutexAddressResolution);
+        m_strRemoteAddress = szRemoteAddress ? szRemoteAddress : "";
+        m_strResolvedRemoteAddress = szResolvedAddress ? szResolvedAddress : "";
+        m_strLocalAddress.clear();
+    }
     m_dwLocalTCPPort = 0;
     m_dwRemotePort = dwRemotePort;
     m_bWaitForReadiness = bWaitForReadiness;

@@ -13,15 +13,16 @@ bool CMessagingConnectionContext::MatchesEndpoint(INetworkConnectionsProvider* p
     TRACE_FRAME("MCC::ME");
     if (!m_bActive || szRemoteAddress == nullptr || *szRemoteAddress == '\0') return false;
     if (pProvider != nullptr && pProvider != m_pNetworkProvider) return false;
-    // An interface is compared only when both sides know one: a conversation that has none yet takes
-    // the interface of its first datagram (AcceptDatagramIfMatches).
-    if (wszInterface != nullptr && *wszInterface != u'\0' && !m_wstrInterfaceName.empty() &&
-        m_wstrInterfaceName != wszInterface)
-        return false;
-    if (szLocalAddress != nullptr && *szLocalAddress != '\0' && m_strLocalAddress != szLocalAddress)
-        return false;
     {
+        // The conversation's own thread rewrites these texts under this lock; the lookup runs on others.
         CMutualExclusionLock lock(m_mutexAddressResolution);
+        // An interface is compared only when both sides know one: a conversation that has none yet takes
+        // the interface of its first datagram (AcceptDatagramIfMatches).
+        if (wszInterface != nullptr && *wszInterface != u'\0' && !m_wstrInterfaceName.empty() &&
+            m_wstrInterfaceName != wszInterface)
+            return false;
+        if (szLocalAddress != nullptr && *szLocalAddress != '\0' && m_strLocalAddress != szLocalAddress)
+            return false;
         const std::string remote = szRemoteAddress;
         if (remote != m_strResolvedRemoteAddress && remote != m_strRemoteAddress &&
             remote != m_strDatagramAddress && remote != m_strResolvedDatagramAddress)
@@ -39,7 +40,10 @@ bool CMessagingConnectionContext::AcceptDatagramIfMatches(INetworkConnectionsPro
     TRACE_FRAME("MCC::ADIM");
     if (!MatchesEndpoint(pProvider, wszInterface, szLocalAddress, szRemoteAddress, dwRemotePort, 0))
         return false;
-    if (m_wstrInterfaceName.empty() && wszInterface != nullptr) m_wstrInterfaceName = wszInterface;
+    {
+        CMutualExclusionLock lock(m_mutexAddressResolution);
+        if (m_wstrInterfaceName.empty() && wszInterface != nullptr) m_wstrInterfaceName = wszInterface;
+    }
     ++m_iDatagramCount;
     {
         CMutualExclusionLock lock(m_mutexSend);  // the traffic counters' lock

@@ -144,6 +144,7 @@ bool CMessagingConnectionContext::GetRemoteAddressText(std::string& text) const 
 }
 
 void CMessagingConnectionContext::SaveRemoteAddresses() {
+    CMutualExclusionLock lock(m_mutexAddressResolution);
     m_strDatagramAddress = m_strRemoteAddress;
     m_strResolvedDatagramAddress = m_strResolvedRemoteAddress;
 }
@@ -151,6 +152,7 @@ void CMessagingConnectionContext::SaveRemoteAddresses() {
 bool CMessagingConnectionContext::UpdateRemoteAddress(const char* szAddress, uint32_t dwPort, bool bCheck) {
     TRACE_FRAME("MCC::URA");
     const std::string address = szAddress ? szAddress : "";
+    CMutualExclusionLock lock(m_mutexAddressResolution);
     if (bCheck && address == m_strResolvedRemoteAddress) return false;
     m_strDatagramAddress = address;
     m_strResolvedDatagramAddress = address;
@@ -163,10 +165,12 @@ void CMessagingConnectionContext::SetDisplayName(const std::u16string& name) {
 }
 
 void CMessagingConnectionContext::SetLocalAddressText(const char* szAddress) {
+    CMutualExclusionLock lock(m_mutexAddressResolution);
     m_strLocalAddress = szAddress ? szAddress : "";
 }
 
 void CMessagingConnectionContext::SetLocalInterfaceName(const char16_t* wszName) {
+    CMutualExclusionLock lock(m_mutexAddressResolution);
     m_wstrInterfaceName = wszName ? wszName : u"";
 }
 
