@@ -4,8 +4,54 @@
 
 // Node, holder and members map. The writer is in JSONWriter.cpp, the parser in JSONParser.cpp.
 
+namespace {
+
+// Every node is created as this type (CJSONObjectPtr::Create, EnsureNode).
+constexpr size_t kNodeBlockSize = sizeof(AutoDeleteSimpleObjectImpl<CJSONObject>);
+// Blocks for `size` bytes from the cache of kSize-byte blocks when the size matches, else from
+// ::operator new.
+template <size_t kSize>
+void* TakeBlock(size_t size) {
+    return size == kSize ? CSmallBlockCache<kSize>::Take() : ::operator new(size);
+}
+
+template <size_t kSize>
+void GiveBlock(void* p, size_t size) noexcept {
+    if (size == kSize) {
+        CSmallBlockCache<kSize>::Give(p);
+    } else {
+        ::operator delete(p);
+    }
+}
+
+}  // namespace
+
 CJSONObject::CJSONObject() = default;
 CJSONObject::~CJSONObject() = default;
+
+void* CJSONObject::operator new(size_t size) {
+    return TakeBlock<kNodeBlockSize>(size);
+}
+
+void CJSONObject::operator delete(void* p, size_t size) noexcept {
+    GiveBlock<kNodeBlockSize>(p, size);
+}
+
+void* CJSONVariablesMap::operator new(size_t size) {
+    return TakeBlock<sizeof(CJSONVariablesMap)>(size);
+}
+
+void CJSONVariablesMap::operator delete(void* p, size_t size) noexcept {
+    GiveBlock<sizeof(CJSONVariablesMap)>(p, size);
+}
+
+void* CJSONArray::operator new(size_t size) {
+    return TakeBlock<sizeof(CJSONArray)>(size);
+}
+
+void CJSONArray::operator delete(void* p, size_t size) noexcept {
+    GiveBlock<sizeof(CJSONArray)>(p, size);
+}
 
 CJSONVariablesMap* CJSONObject::GetMembers() const {
     return m_iType == jvtStruct ? m_pMembers.get() : nullptr;

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "foundation/SmallBlockCache.h"
 #include "foundation/Sticky.h"
 
 // JSON values: a small reference-counted tree of nodes. Text inside the tree is 16-bit (UTF-16);
@@ -53,6 +54,11 @@ public:
     ~CJSONObject() override;
     CJSONObject(const CJSONObject&) = delete;
     CJSONObject& operator=(const CJSONObject&) = delete;
+
+    // Nodes come from the calling thread's cache of node-sized blocks (see SmallBlockCache.h); any
+    // other size from ::operator new.
+    static void* operator new(size_t size);
+    static void operator delete(void* p, size_t size) noexcept;
 
     EJSONValueType GetType() const { return m_iType; }
     bool IsNull() const { return m_iType == jvtNull; }
@@ -164,7 +170,12 @@ private:
 // The members of a struct: names ordered by 16-bit code-unit comparison, one value per name.
 class CJSONVariablesMap {
 public:
-    using Map = std::map<std::u16string, CJSONObjectPtr, std::less<>>;
+    // Maps come from the calling thread's cache of map-sized blocks (see SmallBlockCache.h).
+    static void* operator new(size_t size);
+    static void operator delete(void* p, size_t size) noexcept;
+
+    using Map = std::map<std::u16string, CJSONObjectPtr, std::less<>,
+                         CSmallBlockAllocator<std::pair<const std::u16string, CJSONObjectPtr>>>;
 
     // The member's value (shared), or an empty holder when missing.
     CJSONObjectPtr GetMember(std::u16string_view name) const;
@@ -193,6 +204,9 @@ public:
     Map::const_iterator end() const { return m_mapMembers.end(); }
 
 private:
+    template <class CharT>
+    friend class JSONParser;
+
     Map m_mapMembers;
 };
 
@@ -200,4 +214,8 @@ private:
 class CJSONArray : public std::vector<CJSONObjectPtr> {
 public:
     using std::vector<CJSONObjectPtr>::vector;
+
+    // Arrays come from the calling thread's cache of array-sized blocks (see SmallBlockCache.h).
+    static void* operator new(size_t size);
+    static void operator delete(void* p, size_t size) noexcept;
 };

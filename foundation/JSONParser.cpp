@@ -1,6 +1,9 @@
 #include <charconv>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "foundation/JSONObject.h"
 #include "foundation/TraceFrame.h"
@@ -108,12 +111,32 @@ bool EndsWithWholeSequence(const char* run, size_t n) {
     return continuations == needed;
 }
 
+// Widens `n` ASCII bytes to 16-bit units, four at a time.
+void WidenAscii(const char* in, size_t n, char16_t* out) {
+    size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        uint32_t four;
+        std::memcpy(&four, in + i, 4);
+        uint64_t wide = four;
+        wide = (wide | (wide << 16)) & 0x0000FFFF0000FFFFULL;
+        wide = (wide | (wide << 8)) & 0x00FF00FF00FF00FFULL;
+        std::memcpy(out + i, &wide, 8);
+    }
+    for (; i < n; ++i) out[i] = static_cast<char16_t>(static_cast<unsigned char>(in[i]));
+}
+
 }  // namespace
 
 template <class CharT>
 class JSONParser {
 public:
-    JSONParser(const CharT* begin, const CharT* end) : m_p(begin), m_end(end) {}
+    JSONParser(const CharT* begin, const CharT* end) : m_p(begin), m_end(end), m_stack(ElementStack()) {}
+    ~JSONParser() {
+        m_stack.clear();
+        if (m_stack.capacity() > kKeptStackCapacity) m_stack.shrink_to_fit();
+    }
+    JSONParser(const JSONParser&) = delete;
+    JSONParser& operator=(const JSONParser&) = delete;
 
     // One value, then only blanks.
     bool ParseDocument(CJSONObject& node) {
@@ -176,7 +199,7 @@ private:
     bool ReadString(std::u16string& out) {
         for (;;) {
             const CharT* run = m_p;
-            while (m_p < m_end && *m_p != '"' && *m_p != '\\' && Unit(*m_p) < 0x80) ++m_p;
+            SkipPlainRun();
             AppendPlain(out, run, static_cast<size_t>(m_p - run));
             if (m_p >= m_end) return false;
             const unsigned c = Unit(*m_p);
@@ -214,11 +237,35 @@ private:
         }
     }
 
+    // Moves over the characters a string holds as they are: below 0x80, neither '"' nor '\\'. UTF-8
+    // input is scanned eight bytes at a time.
+    void SkipPlainRun() {
+        if constexpr (sizeof(CharT) == 1) {
+            constexpr uint64_t kOnes = 0x0101010101010101ULL;
+            constexpr uint64_t kHighs = 0x8080808080808080ULL;
+            while (m_end - m_p >= 8) {
+                uint64_t word;
+                std::memcpy(&word, m_p, 8);
+                const uint64_t quote = word ^ (kOnes * '"');
+                const uint64_t solidus = word ^ (kOnes * '\\');
+                // A byte is marked when it is 0x80 or above, or when it equals '"' or '\\'.
+                const uint64_t marks =
+                    (((quote - kOnes) & ~quote) | ((solidus - kOnes) & ~solidus) | word) & kHighs;
+                if (marks != 0) {
+                    m_p += __builtin_ctzll(marks) / 8;
+                    return;
+                }
+                m_p += 8;
+            }
+        }
+        while (m_p < m_end && *m_p != '"' && *m_p != '\\' && Unit(*m_p) < 0x80) ++m_p;
+    }
+
     static void AppendPlain(std::u16string& out, const CharT* run, size_t n) {
         if constexpr (sizeof(CharT) == 1) {
             const size_t at = out.size();
             out.resize(at + n);
-            for (size_t i = 0; i < n; ++i) out[at + i] = static_cast<char16_t>(run[i]);
+            WidenAscii(run, n, out.data() + at);
         } else {
             out.append(run, n);
         }
@@ -264,7 +311,7 @@ private:
             ++m_p;
             CJSONObjectPtr value = CJSONObjectPtr::Create();
             if (!ReadValue(*value.Get(), depth)) return false;
-            members->SetMember(name, value);
+            AddMember(*members, name, std::move(value));
             SkipBlanks();
             if (m_p >= m_end) return false;
             const unsigned c = Unit(*m_p++);
@@ -273,10 +320,32 @@ private:
         }
     }
 
-    // After "[".
+    // CJSONVariablesMap::SetMember for a freshly read member: names arriving in order (and the first
+    // one) go to the end of the map without a search, and the name's text moves into the map.
+    static void AddMember(CJSONVariablesMap& members, std::u16string& name, CJSONObjectPtr&& value) {
+        CJSONVariablesMap::Map& map = members.m_mapMembers;
+        if (value->IsNull() || (!map.empty() && !(map.rbegin()->first < name))) {
+            members.SetMember(name, value);
+            return;
+        }
+        map.emplace_hint(map.end(), std::move(name), std::move(value));
+        name.clear();
+    }
+
+    // After "[". The elements gather on the parser's stack and move into the array once, at its end
+    // or at a failure, so each array is allocated at its final size.
     bool ReadArray(CJSONObject& node, int depth) {
         CJSONArray* elements = node.SetArray();
         elements->clear();
+        const size_t base = m_stack.size();
+        const bool ok = ReadElements(depth);
+        elements->reserve(m_stack.size() - base);
+        for (size_t i = base; i < m_stack.size(); ++i) elements->push_back(std::move(m_stack[i]));
+        m_stack.resize(base);
+        return ok;
+    }
+
+    bool ReadElements(int depth) {
         for (;;) {
             SkipBlanks();
             if (m_p >= m_end) return false;
@@ -286,7 +355,7 @@ private:
             }
             CJSONObjectPtr value = CJSONObjectPtr::Create();
             if (!ReadValue(*value.Get(), depth)) return false;
-            elements->push_back(std::move(value));
+            m_stack.push_back(std::move(value));
             SkipBlanks();
             if (m_p >= m_end) return false;
             const unsigned c = Unit(*m_p++);
@@ -298,6 +367,7 @@ private:
     // null, true, false (any letter case), an integer as wcstol base 0 reads it, else a double as
     // wcstod reads it; the whole token must be consumed.
     bool ReadScalar(CJSONObject& node) {
+        if (ReadPlainScalar(node)) return true;
         const CharT* start = m_p;
         const CharT* stop = m_p;
         while (stop < m_end && !IsScalarEnd(Unit(*stop))) ++stop;
@@ -337,8 +407,90 @@ private:
         return true;
     }
 
+    // The common forms read straight from the input: lower-case keywords, decimal integers of at most
+    // 18 digits without a leading zero, and (UTF-8 input) JSON-form decimal fractions, each followed by
+    // the end of the input or a character that ends a scalar. Sets the same value the general path
+    // gives and moves past the token; false changes nothing and leaves the token to that path.
+    bool ReadPlainScalar(CJSONObject& node) {
+        const CharT* s = m_p;
+        const size_t n = static_cast<size_t>(m_end - m_p);
+        const unsigned c0 = Unit(s[0]);
+        if (c0 == 't' || c0 == 'f' || c0 == 'n') {
+            if (n >= 4 && c0 == 't' && s[1] == 'r' && s[2] == 'u' && s[3] == 'e' && EndsScalar(4)) {
+                node.SetBoolean(true);
+                m_p += 4;
+                return true;
+            }
+            if (n >= 5 && c0 == 'f' && s[1] == 'a' && s[2] == 'l' && s[3] == 's' && s[4] == 'e' &&
+                EndsScalar(5)) {
+                node.SetBoolean(false);
+                m_p += 5;
+                return true;
+            }
+            if (n >= 4 && c0 == 'n' && s[1] == 'u' && s[2] == 'l' && s[3] == 'l' && EndsScalar(4)) {
+                node.SetNull();
+                m_p += 4;
+                return true;
+            }
+            return false;
+        }
+        size_t i = c0 == '-' ? 1 : 0;
+        const size_t first = i;
+        while (i < n && IsDigit(Unit(s[i]))) ++i;
+        const size_t digits = i - first;
+        if (digits == 0) return false;
+        if (s[first] == '0' && digits > 1) return false;  // octal, read by the general path
+        if (EndsScalar(i)) {
+            if (digits > 18) return false;  // may not fit 64 bits
+            uint64_t magnitude = 0;
+            for (size_t k = first; k < i; ++k) magnitude = magnitude * 10 + (Unit(s[k]) - '0');
+            node.SetInteger(first == 1 ? static_cast<int64_t>(0 - magnitude)
+                                       : static_cast<int64_t>(magnitude));
+            m_p += i;
+            return true;
+        }
+        if constexpr (sizeof(CharT) == 1) {
+            // -?digits(.digits)?([eE][+-]?digits)? up to the end of the token.
+            if (s[i] == '.') {
+                const size_t fraction = ++i;
+                while (i < n && IsDigit(Unit(s[i]))) ++i;
+                if (i == fraction) return false;
+            }
+            if (i < n && (s[i] == 'e' || s[i] == 'E')) {
+                ++i;
+                if (i < n && (s[i] == '+' || s[i] == '-')) ++i;
+                const size_t exponent = i;
+                while (i < n && IsDigit(Unit(s[i]))) ++i;
+                if (i == exponent) return false;
+            }
+            if (!EndsScalar(i)) return false;
+            double value = 0.0;
+            const std::from_chars_result r = std::from_chars(s, s + i, value, std::chars_format::general);
+            if (r.ec != std::errc() || r.ptr != s + i) return false;  // out of range: the general path
+            node.SetDouble(value);
+            m_p += i;
+            return true;
+        } else {
+            return false;
+        }
+    }
+
+    // True when the scalar starting at m_p ends after `length` units.
+    bool EndsScalar(size_t length) const { return m_p + length == m_end || IsScalarEnd(Unit(m_p[length])); }
+
+    static bool IsDigit(unsigned c) { return c - '0' < 10; }
+
     const CharT* m_p;
     const CharT* const m_end;
+    // The elements of the arrays being read, innermost last: one per thread, kept between parses (a
+    // parse never starts another on its thread).
+    static std::vector<CJSONObjectPtr>& ElementStack() {
+        static thread_local std::vector<CJSONObjectPtr> stack;
+        return stack;
+    }
+    static constexpr size_t kKeptStackCapacity = 4096;  // elements; a larger stack is freed after its parse
+
+    std::vector<CJSONObjectPtr>& m_stack;
 };
 
 bool CJSONObject::Parse(std::u16string_view text) {
