@@ -320,15 +320,25 @@ private:
         }
     }
 
-    // CJSONVariablesMap::SetMember for a freshly read member: names arriving in order (and the first
-    // one) go to the end of the map without a search, and the name's text moves into the map.
+    // CJSONVariablesMap::SetMember for a freshly read member (a null value removes the name, a later
+    // value replaces an earlier one), moving the name's text into the map: names arriving in order
+    // (and the first one) go to the end without a search.
     static void AddMember(CJSONVariablesMap& members, std::u16string& name, CJSONObjectPtr&& value) {
         CJSONVariablesMap::Map& map = members.m_mapMembers;
-        if (value->IsNull() || (!map.empty() && !(map.rbegin()->first < name))) {
-            members.SetMember(name, value);
-            return;
+        auto at = map.end();
+        if (!map.empty() && !(map.rbegin()->first < name)) {
+            at = map.lower_bound(name);
+            if (at != map.end() && at->first == name) {
+                if (value->IsNull()) {
+                    map.erase(at);
+                } else {
+                    at->second = std::move(value);
+                }
+                return;
+            }
         }
-        map.emplace_hint(map.end(), std::move(name), std::move(value));
+        if (value->IsNull()) return;
+        map.emplace_hint(at, std::move(name), std::move(value));
         name.clear();
     }
 
@@ -488,7 +498,7 @@ private:
         static thread_local std::vector<CJSONObjectPtr> stack;
         return stack;
     }
-    static constexpr size_t kKeptStackCapacity = 4096;  // elements; a larger stack is freed after its parse
+    static constexpr size_t kKeptStackCapacity = 8192;  // elements; a larger stack is freed after its parse
 
     std::vector<CJSONObjectPtr>& m_stack;
 };

@@ -26,7 +26,7 @@
 
 // Blocks kept per size and thread: 4096 blocks of 96 bytes are 384 KiB, enough for documents of
 // several hundred kilobytes to be parsed and released without reaching the general allocator.
-constexpr size_t kMaxCachedBlocks = 4096;
+constexpr size_t kMaxCachedBlocks = 512;
 
 template <size_t kBlockSize>
 class CSmallBlockCache {

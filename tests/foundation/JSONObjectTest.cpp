@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <random>
@@ -409,4 +410,82 @@ TEST(JSONObjectTest, FromUtf8TextAndToUtf8TextAreTheUtf8Forms) {
     std::string out;
     value.ToUTF8Text(out);
     EXPECT_EQ(out, R"({ "a":[ true ] })");
+}
+
+TEST(JSONObjectTest, PlainNumbersAndKeywordsReadAsInEveryTextForm) {
+    // UTF-8 text reads the common forms directly; 16-bit text reads fractions through the general
+    // path. Both must give the same node, bit for bit, in every position a scalar can stand.
+    const char* tokens[] = {"0",       "-0",        "7",          "-7",          "123456789012345678",
+                            "-123456789012345678",  "1234567890123456789",         "0.5",
+                            "-0.0",    "3.14159",   "1e3",        "-2.5E-3",     "6.02214076e+23",
+                            "1e400",   "4.9e-324",  "2.2250738585072014e-308",   "true",
+                            "false",   "null",      "00",         "-01.5",       "1.5.5"};
+    const char* frames[] = {"%s", "[%s]", "[%s,1]", "{\"k\":%s}", "{\"k\":%s }", "[ %s\t]"};
+    for (const char* token : tokens) {
+        for (const char* frame : frames) {
+            char text[128];
+            std::snprintf(text, sizeof(text), frame, token);
+            CJSONObjectPtr narrow;
+            CJSONObjectPtr wide;
+            const bool narrowOk = narrow.ParseUTF8(text);
+            std::u16string wideText(text, text + std::strlen(text));
+            ASSERT_EQ(narrowOk, wide.Parse(wideText)) << text;
+            EXPECT_EQ(Text(narrow), Text(wide)) << text;
+            if (!narrowOk) continue;
+            CJSONObject* a = narrow.Get();
+            CJSONObject* b = wide.Get();
+            if (a->GetType() == jvtArray) {
+                a = (*a->GetElements())[0].Get();
+                b = (*b->GetElements())[0].Get();
+            } else if (a->GetType() == jvtStruct) {
+                a = a->GetMember(u"k").Get();
+                b = b->GetMember(u"k").Get();
+            }
+            if (a == nullptr || b == nullptr) {  // a null member is not kept
+                EXPECT_EQ(a, b) << text;
+                continue;
+            }
+            ASSERT_EQ(a->GetType(), b->GetType()) << text;
+            EXPECT_EQ(a->GetInteger(), b->GetInteger()) << text;
+            const double x = a->GetDouble();
+            const double y = b->GetDouble();
+            EXPECT_EQ(std::memcmp(&x, &y, sizeof(x)), 0) << text;
+            EXPECT_EQ(a->GetBoolean(), b->GetBoolean()) << text;
+        }
+    }
+    // And the values themselves.
+    EXPECT_EQ(Parsed("[123456789012345678]")->GetElements()->at(0)->GetInteger(), 123456789012345678LL);
+    EXPECT_EQ(Parsed("[-123456789012345678]")->GetElements()->at(0)->GetInteger(), -123456789012345678LL);
+    EXPECT_EQ(Parsed("[-2.5E-3]")->GetElements()->at(0)->GetDouble(), -2.5e-3);
+    EXPECT_TRUE(std::signbit(Parsed("-0.0")->GetDouble()));
+    EXPECT_EQ(Parsed("-0")->GetType(), jvtInteger);
+    CJSONObjectPtr rejected;
+    EXPECT_FALSE(rejected.ParseUTF8("[truex]"));
+    EXPECT_FALSE(rejected.ParseUTF8("[1.5.5]"));
+}
+
+TEST(JSONObjectTest, RepeatedNamesInAnyOrderKeepTheLastValueAndNullRemoves) {
+    struct Case {
+        const char* text;
+        const char* written;
+    };
+    const Case cases[] = {
+        {R"({"b":1,"a":2,"b":3})", R"({ "a":2, "b":3 })"},
+        {R"({"b":1,"a":2,"b":null})", R"({ "a":2 })"},
+        {R"({"c":1,"a":null,"b":2})", R"({ "b":2, "c":1 })"},
+        {R"({"a":1,"b":2,"c":3,"a":4})", R"({ "a":4, "b":2, "c":3 })"},
+        {R"({"zz":1,"z":2,"zzz":3,"":4})", R"({ "":4, "z":2, "zz":1, "zzz":3 })"},
+        {R"({"long member name":1,"long member name":"again"})", R"({ "long member name":"again" })"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(Text(Parsed(c.text)), c.written) << c.text;
+}
+
+TEST(JSONObjectTest, FailedNestedArraysKeepTheElementsRead) {
+    CJSONObjectPtr value;
+    EXPECT_FALSE(value.ParseUTF8("[[1,2],[3,"));
+    ASSERT_EQ(value->GetType(), jvtArray);
+    ASSERT_EQ(value->GetElements()->size(), 1u);
+    EXPECT_EQ(Text(value), "[ [ 1, 2 ] ]");
+    // The reader is used again on the same thread: nothing of the failed parse remains.
+    EXPECT_EQ(Text(Parsed("[[],[4],5]")), "[ [  ], [ 4 ], 5 ]");
 }
