@@ -1,3 +1,4 @@
+#include <bit>
 #include <charconv>
 #include <cstdint>
 #include <cstdlib>
@@ -12,6 +13,9 @@
 // The lenient JSON parser, over 16-bit text or directly over UTF-8 (structure, numbers and keywords
 // are ASCII in both; only the text inside strings differs). Every read checks the end of the input
 // first; nesting is bounded by kMaxJSONNestingDepth so that received text cannot exhaust the stack.
+
+// The word-at-a-time text loops below take byte k of a loaded word as its k-th lowest byte.
+static_assert(std::endian::native == std::endian::little, "word-at-a-time loops assume little-endian");
 
 namespace {
 
@@ -111,18 +115,15 @@ bool EndsWithWholeSequence(const char* run, size_t n) {
     return continuations == needed;
 }
 
-// Widens `n` ASCII bytes to 16-bit units, four at a time.
+// Widens `n` ASCII bytes to 16-bit units. The fixed eight-unit inner loop becomes one vector
+// widening instruction.
 void WidenAscii(const char* in, size_t n, char16_t* out) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(in);
     size_t i = 0;
-    for (; i + 4 <= n; i += 4) {
-        uint32_t four;
-        std::memcpy(&four, in + i, 4);
-        uint64_t wide = four;
-        wide = (wide | (wide << 16)) & 0x0000FFFF0000FFFFULL;
-        wide = (wide | (wide << 8)) & 0x00FF00FF00FF00FFULL;
-        std::memcpy(out + i, &wide, 8);
+    for (; i + 8 <= n; i += 8) {
+        for (size_t k = 0; k < 8; ++k) out[i + k] = bytes[i + k];
     }
-    for (; i < n; ++i) out[i] = static_cast<char16_t>(static_cast<unsigned char>(in[i]));
+    for (; i < n; ++i) out[i] = bytes[i];
 }
 
 }  // namespace
