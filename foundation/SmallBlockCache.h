@@ -24,8 +24,8 @@
 #define QVX_SMALL_BLOCK_CACHE 1
 #endif
 
-// Blocks kept per size and thread: 4096 blocks of 96 bytes are 384 KiB, enough for documents of
-// several hundred kilobytes to be parsed and released without reaching the general allocator.
+// Blocks kept per size and thread: 512 blocks of 96 bytes are 48 KiB, enough for the messages of a
+// conversation to be parsed and released without reaching the general allocator.
 constexpr size_t kMaxCachedBlocks = 512;
 
 template <size_t kBlockSize>
