@@ -18,6 +18,7 @@
 #include "server/MessagingProtocolManagement.h"
 #include "server/autoconnect/AutomaticConnection.h"
 #include "server/collections/MonitorHandler.h"
+#include "server/packets/TrackerListFile.h"
 #include "server/push/FCMClients.h"
 
 namespace {
@@ -74,6 +75,10 @@ CRelayManagerAdapter::CRelayManagerAdapter(const SProgramServicesSettings& setti
         for (const char16_t* wszArea : {u"Recordings", u"SoftwareUpdates", u"Downloads"})
             CreateDirectoryPath(root + wszArea);
         m_pManager->SetFileTransferRoots(root + u"Recordings", root + u"SoftwareUpdates", root + u"Downloads");
+        // GPS trackers: those listed in the data root's tracker list are admitted, no others.
+        m_pTrackers = std::make_unique<CTrackerListFile>(settings.dataRoot + "/Trackers.txt");
+        m_pManager->SetTrackerInformationRetriever(m_pTrackers.get());
+        m_pManager->SetMobileStreamersLimit(-1);
     }
 }
 

@@ -1,4 +1,5 @@
 #pragma once
+#include <memory>
 #include <string>
 
 #include "app/ProgramServices.h"
@@ -6,6 +7,7 @@
 #include "sensors/MainDialogServices.h"
 
 class CMessagingProtocolManagement;
+class CTrackerListFile;
 
 // The main dialog's view of the relay server core over the real CMessagingProtocolManagement. It holds
 // one counted reference to the manager, which it creates; dropping the adapter's last reference drops
@@ -47,6 +49,9 @@ class CRelayManagerAdapter : public IDialogRelayManager {
     // unset: without a pin the push client sends no credentials.
     void ConfigurePush();
 
+    // The data root's GPS tracker list, the manager's tracker lookup. Declared before the manager so
+    // that it outlives the adapter's reference to it.
+    std::unique_ptr<CTrackerListFile> m_pTrackers;
     CStickyPtr<CMessagingProtocolManagement> m_pManager;
     const std::string m_strAccessFile;
     const SProgramServicesSettings m_settings;

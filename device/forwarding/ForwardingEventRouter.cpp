@@ -1,8 +1,11 @@
 #include "device/forwarding/ForwardingEventRouter.h"
 
+#include <memory>
+
 #include "device/forwarding/TCPAgent.h"
 #include "device/forwarding/UDPAgent.h"
 #include "foundation/TraceFrame.h"
+#include "records/BinaryPacketInterfaces.h"
 
 CForwardingEventRouter& CForwardingEventRouter::Instance() {
     // Never destroyed: connections of other static objects may still report during exit.
@@ -73,19 +76,39 @@ int32_t CForwardingEventRouter::ManageConnectionProtocol(bool, const char*, cons
 
 int32_t CForwardingEventRouter::ProcessPacket(IPacketsReceiver* pReceiver, INetworkConnectionsProvider*,
                                               const char*, uint32_t, const void* pData, int32_t iLength,
-                                              IReturnablePacket*) {
+                                              IReturnablePacket* pPacket) {
     TRACE_FRAME("FER::PP");
     CStickyPtr<CUDPAgent> agent;
     {
         CMutualExclusionLock lock(m_lock);
         auto it = m_receivers.find(pReceiver);
-        if (it == m_receivers.end()) return 0;
-        agent = it->second;
+        if (it != m_receivers.end()) agent = it->second;
     }
-    agent->OnDatagram(static_cast<const uint8_t*>(pData), iLength);
+    // The agent copies the datagram into its answer packet; the buffer is done with afterwards.
+    if (agent) agent->OnDatagram(static_cast<const uint8_t*>(pData), iLength);
+    if (pPacket != nullptr) pPacket->ReturnToPool();
     return 0;
 }
 
-IReturnablePacket* CForwardingEventRouter::AllocatePacketBuffer(void**, int32_t*) {
-    return nullptr;
+namespace {
+
+// A receive buffer for one forwarded datagram, made per datagram and freed when given back.
+class CForwardedDatagramBuffer final : public IReturnablePacket {
+  public:
+    uint8_t* Data() { return m_data.get(); }
+    void ReturnToPool() override { std::unique_ptr<CForwardedDatagramBuffer> self(this); }
+
+  private:
+    std::unique_ptr<uint8_t[]> m_data =
+        std::make_unique<uint8_t[]>(static_cast<size_t>(CForwardingEventRouter::kDatagramBufferSize));
+};
+
+}  // namespace
+
+IReturnablePacket* CForwardingEventRouter::AllocatePacketBuffer(void** ppData, int32_t* piSize) {
+    if (ppData == nullptr || piSize == nullptr) return nullptr;
+    auto buffer = std::make_unique<CForwardedDatagramBuffer>();
+    *ppData = buffer->Data();
+    *piSize = kDatagramBufferSize;
+    return buffer.release();
 }

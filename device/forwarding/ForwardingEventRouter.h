@@ -45,8 +45,12 @@ class CForwardingEventRouter final : public IConnectionProtocolManagement, publi
     int32_t ProcessPacket(IPacketsReceiver* pReceiver, INetworkConnectionsProvider* pProvider,
                           const char* szSenderAddress, uint32_t dwSenderPort, const void* pData,
                           int32_t iLength, IReturnablePacket* pPacket) override;
-    // No buffer is offered: datagrams arrive in the listener's own buffer.
+    // Offers a buffer of kDatagramBufferSize bytes, so that a forwarded service's datagrams up to the
+    // largest UDP payload arrive whole (the listener's own buffer holds 4096 bytes). The buffer is
+    // freed when it is given back, which ProcessPacket does once the agent has sent the datagram on.
     IReturnablePacket* AllocatePacketBuffer(void** ppData, int32_t* piSize) override;
+
+    static constexpr int32_t kDatagramBufferSize = 65536;
 
   private:
     CForwardingEventRouter() = default;

@@ -4,6 +4,8 @@
 #include "records/CaptureDeviceStatus.h"
 #include "records/MonitorMessage.h"
 #include "server/MessagingProtocolManagement.h"
+#include "server/channels/MonitorChannel.h"
+#include "server/collections/MonitorChannelsMap.h"
 
 int32_t CDeviceMessagingBridge::AddRef() {
     return m_pManager->AddRef();
@@ -53,8 +55,20 @@ bool CDeviceMessagingBridge::SendDevicePacketToMonitors(SBinaryPacketFields* pac
     copy->m_iPayloadLength = packet->m_iPayloadLength;
     // Built into the pool packet's own memory: the caller's payload is not kept.
     const bool built = copy->CreatePacketFromInfo();
+    // Who holds the copy after the call: a list of one id hands it to a local monitor handler, which
+    // reads it during the call, so it comes back here; a longer list hands it to the first monitor's
+    // conversation when that monitor exists, and the send gives it back (also when refused). Giving it
+    // back here as well would put it into the pool twice.
+    bool handedToMonitor = false;
+    if (copy->m_vItems.size() >= 2) {
+        CStickyPtr<CMonitorChannel> channel;
+        CMonitorChannelsMap* monitors = m_pManager->GetMonitorChannelsMap();
+        handedToMonitor =
+            monitors != nullptr &&
+            monitors->FindMonitorChannel(static_cast<int32_t>(copy->m_vItems.front()), channel) != nullptr;
+    }
     const bool sent = built && m_pManager->SendDevicePacketToMonitors(copy, nullptr);
-    if (!sent) m_pManager->ReturnPacketToPool(copy);
+    if (!built || !handedToMonitor) m_pManager->ReturnPacketToPool(copy);
     return sent;
 }
 
@@ -111,13 +125,15 @@ bool CDeviceMessagingBridge::GetNumberOfDeviceAudioVideoChannels(const CCaptureD
     return m_pManager->GetNumberOfDeviceAudioVideoChannels(status, piRecorded, piLive);
 }
 
-bool CDeviceMessagingBridge::GetDeviceStreamsRateStatistics(const CCaptureDeviceStatus& status, uint32_t* pdwKept,
-                                                            uint32_t* pdwResent, uint32_t* pdwLost, bool reset) {
+bool CDeviceMessagingBridge::GetDeviceStreamsRateStatistics(const CCaptureDeviceStatus& status,
+                                                            uint32_t* pdwKept, uint32_t* pdwResent,
+                                                            uint32_t* pdwLost, bool reset) {
     return m_pManager->GetDeviceStreamsRateStatistics(status, pdwKept, pdwResent, pdwLost, reset);
 }
 
-bool CDeviceMessagingBridge::CollectMediaStreamCounters(int32_t deviceId, int32_t channelType, int32_t channelIndex,
-                                                        int32_t* piRecorded, int32_t* piLive) {
+bool CDeviceMessagingBridge::CollectMediaStreamCounters(int32_t deviceId, int32_t channelType,
+                                                        int32_t channelIndex, int32_t* piRecorded,
+                                                        int32_t* piLive) {
     *piRecorded = *piLive = 0;
     return m_pManager->CollectMediaStreamCounters(deviceId, channelType, channelIndex, piRecorded, piLive);
 }

@@ -120,6 +120,9 @@ bool CMessagingProtocolManagement::AcceptMonitorUser(CMessagingConnectionContext
         MakeSticky<CContextMonitorConversation>(pContext, state.Get(), eClass);
     channel->SetConnectionContext(conversation.Get());
     channel->AddIdentification(identification);
+    // An identified monitor takes device data (reports, forwarded datagrams, file blocks). Set before
+    // the channel is listed: readers find the conversation through the map's lock.
+    pContext->SetFileTransferEnabled(true);
     const int32_t iMonitorId = m_pMonitorSide->pMap->AddMonitorChannel(channel.Get());
     if (TakesMonitorMessages(pContext)) {
         SMonitorMessage message;

@@ -18,6 +18,7 @@
 #include "server/collections/ConnectionContextsSet.h"
 #include "server/collections/MonitorChannelsMap.h"
 #include "server/collections/MonitorHandlersVector.h"
+#include "server/packets/PacketRelayReports.h"
 #include "server/packets/PacketRelayState.h"
 
 namespace {
@@ -119,10 +120,10 @@ bool CMessagingProtocolManagement::ProcessContextPacket(CMessagingConnectionCont
         case bptLocationExtended: {
             if (!VerifyContextForDevice(iDeviceId, pContext)) return true;
             SDeviceLocation location;
-            if (pPacket->GetLocationInfo(location)) {
-                bool bNew = false;
-                AcceptDeviceLocation(location, &bNew);
-            }
+            if (!pPacket->GetLocationInfo(location)) return true;  // carries no location: dropped
+            bool bNew = false;
+            AcceptDeviceLocation(location, &bNew);
+            KeepAndDistributeDeviceReport(pPacket, kPermissionViewLocation, bReturnToPool);
             return true;
         }
         case bptDeviceFlag:
@@ -139,8 +140,11 @@ bool CMessagingProtocolManagement::ProcessContextPacket(CMessagingConnectionCont
         case bptBattery: {
             if (!VerifyContextForDevice(iDeviceId, pContext)) return true;
             SBatteryInfo battery;
-            if (pPacket->GetBatteryInfo(battery) && m_pMonitorHandlers)
-                m_pMonitorHandlers->BroadcastBatteryStatus(battery);
+            if (pPacket->GetBatteryInfo(battery)) {
+                CStickyPtr<CCaptureDeviceChannel> channel;
+                ApplyBatteryToDeviceChannel(GetDeviceChannelForContext(iDeviceId, pContext, channel), battery);
+                if (m_pMonitorHandlers) m_pMonitorHandlers->BroadcastBatteryStatus(battery);
+            }
             KeepAndDistributeDeviceReport(pPacket, kPermissionViewBattery, bReturnToPool);
             return true;
         }
@@ -171,10 +175,16 @@ bool CMessagingProtocolManagement::ProcessContextPacket(CMessagingConnectionCont
             KeepAndDistributeDeviceReport(pPacket, kPermissionViewMotion, bReturnToPool);
             return true;
         }
-        case bptDeviceChannelValues:
-            // The channel parameters are applied to the device's status by the device channel; only
-            // a packet from the device's own conversation is considered, and it stops here.
+        case bptDeviceChannelValues: {
+            // Only a change of the device's last status is told; a repeated value stops here.
+            CStickyPtr<CCaptureDeviceChannel> channel;
+            if (!ApplyChannelParametersToDeviceChannel(GetDeviceChannelForContext(iDeviceId, pContext, channel),
+                                                       *pPacket))
+                return true;
+            if (m_pMonitorHandlers) m_pMonitorHandlers->BroadcastDeviceBinaryPacket(pPacket);
+            KeepAndDistributeDeviceReport(pPacket, kPermissionWatchVideo, bReturnToPool);
             return true;
+        }
         case bptAudioOut:
         case bptVideoOut:
         case bptSerialPortOut:
@@ -201,7 +211,9 @@ bool CMessagingProtocolManagement::ProcessContextPacket(CMessagingConnectionCont
             CStickyPtr<CMonitorChannel> channel;
             if (GetContextMonitorChannel(pContext, channel) == nullptr) return true;
             if (pPacket->m_vItems.size() >= kBinaryPacketMaxMonitors) return true;
-            pPacket->m_vItems.push_back(static_cast<uint32_t>(channel->GetMonitorId()));
+            // The monitor's id goes in front, nearest first as in every monitors chain: the device's
+            // type-66 answer carries the list back, and its first id routes it to this monitor.
+            pPacket->m_vItems.insert(pPacket->m_vItems.begin(), static_cast<uint32_t>(channel->GetMonitorId()));
             pPacket->m_bValid = false;
             if (SendPacketToDevice(pPacket)) bReturnToPool = false;
             return true;

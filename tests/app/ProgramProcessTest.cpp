@@ -91,4 +91,9 @@ TEST(ProgramProcessTest, PortForwardingCarries64MegabytesAndCurlThroughTheConfig
     RunScenario("", "port_forwarding.py", " 64", 240);
 }
 
+// Datagrams of two UDP tunnels through the configuration device, both ways; idle agents close once.
+TEST(ProgramProcessTest, UDPForwardingEchoesDatagramsOfTwoTunnelsThroughTheConfigurationDevice) {
+    RunScenario("", "udp_forwarding.py", "", 180);
+}
+
 }  // namespace

@@ -1,0 +1,291 @@
+// bench-links: qvx_server
+// Media fan-out through the relay server against a plain C-style epoll fan-out in this same program,
+// both on loopback. A device conversation sends batches of video packets (binary frames, 1000-byte
+// payloads); N monitor conversations watch its stream and each reads every packet back. The relay
+// server parses each packet, stores it in the device's media stream and writes it to every watching
+// monitor; the epoll fan-out copies each byte it reads from the device to every monitor. Bytes per
+// second count the payload delivered to all monitors together.
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "media/MediaStream.h"
+#include "media/MediaStreamsMap.h"
+#include "network/SocketConnectionsProvider.h"
+#include "network/SocketTrafficListener.h"
+#include "server/MessagingProtocolManagement.h"
+#include "server/channels/MonitorChannel.h"
+#include "server/collections/MonitorChannelsMap.h"
+
+namespace {
+
+constexpr int kBatch = 64;          // packets per iteration
+constexpr int kPayload = 1000;      // payload bytes per packet
+constexpr uint32_t kDevice = 3001;  // the device's id
+constexpr uint8_t kMarker[4] = {0x01, 0x2A, 0x53, 0xE8};
+constexpr const char kNs[] = "xmlns:qvx=\"urn:quorvex:qvx\"";
+
+int Connect(uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    return fd;
+}
+
+// Frame layout: marker 01 2A 53 E8, body length u32 LE, body.
+std::string Frame(const std::string& body) {
+    std::string frame(reinterpret_cast<const char*>(kMarker), 4);
+    const uint32_t n = static_cast<uint32_t>(body.size());
+    for (int i = 0; i < 4; ++i) frame += static_cast<char>((n >> (8 * i)) & 0xFF);
+    return frame + body;
+}
+
+std::string Xml(const std::string& body) {
+    return std::string("<qvx:Message ") + kNs + ">" + body + "</qvx:Message>";
+}
+
+void PutU32(std::string& out, uint32_t v) {
+    for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
+}
+
+// One video packet: "QVX", type 1, version 2, device, channel, index, flags (key frame), payload
+// length, timestamp u64, payload.
+std::string VideoPacket(uint32_t index) {
+    std::string body = "QVX";
+    body += static_cast<char>(1);
+    body += static_cast<char>(2);
+    PutU32(body, kDevice);
+    PutU32(body, 0);
+    PutU32(body, index);
+    PutU32(body, 1);
+    PutU32(body, kPayload);
+    const uint64_t timestamp = 1'000'000ull + 40'000ull * index;
+    PutU32(body, static_cast<uint32_t>(timestamp));
+    PutU32(body, static_cast<uint32_t>(timestamp >> 32));
+    body.append(kPayload, static_cast<char>(index & 0xFF));
+    return Frame(body);
+}
+
+bool SendAll(int fd, const std::string& bytes) {
+    return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+}
+
+// Reads frames from `fd` until `count` video packets came; other frames are skipped.
+bool ReadVideoPackets(int fd, int count, std::string& pending) {
+    char buffer[65536];
+    int seen = 0;
+    while (seen < count) {
+        while (pending.size() >= 8) {
+            uint32_t n = 0;
+            for (int i = 0; i < 4; ++i)
+                n |= static_cast<uint32_t>(static_cast<uint8_t>(pending[4 + i])) << (8 * i);
+            if (pending.size() < 8 + n) break;
+            if (n > 4 && pending.compare(8, 3, "QVX") == 0 && pending[11] == 1) ++seen;
+            pending.erase(0, 8 + n);
+            if (seen == count) return true;
+        }
+        const ssize_t got = ::recv(fd, buffer, sizeof(buffer), 0);
+        if (got <= 0) return false;
+        pending.append(buffer, static_cast<size_t>(got));
+    }
+    return true;
+}
+
+void RunFanOut(benchmark::State& state, int device, const std::vector<int>& monitors) {
+    std::vector<std::string> pending(monitors.size());
+    uint32_t index = 0;
+    std::string batch;
+    for (auto _ : state) {
+        batch.clear();
+        for (int i = 0; i < kBatch; ++i) batch += VideoPacket(index++);
+        if (!SendAll(device, batch)) {
+            state.SkipWithError("device conversation lost");
+            return;
+        }
+        for (size_t m = 0; m < monitors.size(); ++m) {
+            if (!ReadVideoPackets(monitors[m], kBatch, pending[m])) {
+                state.SkipWithError("monitor conversation lost");
+                return;
+            }
+        }
+    }
+    state.SetBytesProcessed(state.iterations() * kBatch * kPayload * static_cast<int64_t>(monitors.size()));
+}
+
+template <class Probe>
+bool WaitFor(Probe probe) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!probe()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+void BM_RelayServerMediaFanOut(benchmark::State& state) {
+    const int monitorsWanted = static_cast<int>(state.range(0));
+    char accessPath[] = "/tmp/qvx-fanout-access-XXXXXX";
+    const int accessFd = ::mkstemp(accessPath);
+    const std::string access = "<Access DefaultLevel='6'><Device ID='3001' Password='secret'/></Access>";
+    if (accessFd < 0 ||
+        ::write(accessFd, access.data(), access.size()) != static_cast<ssize_t>(access.size())) {
+        state.SkipWithError("no access file");
+        return;
+    }
+    ::fchmod(accessFd, 0600);
+    ::close(accessFd);
+
+    CSocketTrafficListener traffic;
+    CSocketConnectionsProvider provider;
+    CMessagingProtocolManagement::PrepareProcessNetworking(&provider, &traffic);
+    CStickyPtr<CMessagingProtocolManagement> manager = MakeSticky<CMessagingProtocolManagement>();
+    manager->Initialize();
+    manager->SetNetworkTimeEnabled(false);
+    manager->StartPolling(&traffic, 1);  // one core
+    const bool loaded = manager->LoadAccessFile(accessPath);
+    ::unlink(accessPath);
+    if (!loaded || !manager->StartServers(&provider, "127.0.0.1", 0, 0)) {
+        state.SkipWithError("servers did not start");
+        return;
+    }
+    const uint16_t port = static_cast<uint16_t>(manager->GetListeningTCPPort());
+    std::vector<int> monitors;
+    for (int i = 0; i < monitorsWanted; ++i) {
+        const int fd = Connect(port);
+        SendAll(fd,
+                Frame(Xml("<qvx:MonitorIdentification><qvx:UserName>user" + std::to_string(i) +
+                          "</qvx:UserName><qvx:Password>secret</qvx:Password></qvx:MonitorIdentification>")));
+        monitors.push_back(fd);
+    }
+    const int device = Connect(port);
+    SendAll(device,
+            Frame(Xml("<qvx:CaptureDeviceConfig qvx:DeviceModel=\"bench\" qvx:SoftwareVersion=\"1.0\" "
+                      "qvx:DeviceID=\"3001\" qvx:Password=\"secret\"><qvx:VideoChannels qvx:Quantity=\"1\"/>"
+                      "</qvx:CaptureDeviceConfig>")));
+    SendAll(device, Frame(Xml("<qvx:CaptureDeviceStatus qvx:DeviceID=\"3001\"><qvx:Name>Bench</qvx:Name>"
+                              "</qvx:CaptureDeviceStatus>")));
+    if (!WaitFor([&] {
+            return manager->IsDeviceKnown(static_cast<int32_t>(kDevice)) &&
+                   manager->GetMonitorChannelsMap()->GetCount() == monitorsWanted;
+        })) {
+        state.SkipWithError("device or monitors not logged in");
+    } else {
+        for (const CStickyPtr<CMonitorChannel>& channel : manager->GetMonitorChannelsMap()->GetSnapshot()) {
+            CStickyPtr<CMediaStream> stream;
+            manager->GetMediaStreamsMap()->Connect(SMediaStreamKey{static_cast<int32_t>(kDevice), 1, 0},
+                                                   SMediaStreamTarget{1, channel->GetMonitorId()}, nullptr,
+                                                   nullptr, nullptr, CMediaStream::kDefaultMaxPacketAgeUs,
+                                                   stream);
+        }
+        RunFanOut(state, device, monitors);
+    }
+    for (int fd : monitors) ::close(fd);
+    ::close(device);
+    manager->DisconnectEverything();
+    manager->ReleaseAllResources();
+}
+BENCHMARK(BM_RelayServerMediaFanOut)->Arg(1)->Arg(4)->Arg(16)->UseRealTime();
+
+// ---- the comparison: one thread reads the source and writes each byte to every sink ----
+
+struct EpollFanOut {
+    int listenFd = -1;
+    int epollFd = -1;
+    uint16_t port = 0;
+    int source = -1;
+    std::vector<int> sinks;
+    std::atomic<bool> stop{false};
+    std::thread thread;
+
+    void Start(int sinkCount) {
+        listenFd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(listenFd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+        ::listen(listenFd, 1024);
+        socklen_t length = sizeof(address);
+        ::getsockname(listenFd, reinterpret_cast<sockaddr*>(&address), &length);
+        port = ntohs(address.sin_port);
+        thread = std::thread([this, sinkCount] { Run(sinkCount); });
+    }
+    // The first sinkCount connections are the sinks, the next one the source.
+    void Run(int sinkCount) {
+        for (int i = 0; i < sinkCount; ++i) sinks.push_back(::accept(listenFd, nullptr, nullptr));
+        source = ::accept(listenFd, nullptr, nullptr);
+        for (int fd : sinks) {
+            const int one = 1;
+            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+        }
+        epollFd = ::epoll_create1(0);
+        epoll_event event{};
+        event.events = EPOLLIN;
+        event.data.fd = source;
+        ::epoll_ctl(epollFd, EPOLL_CTL_ADD, source, &event);
+        std::vector<char> buffer(1 << 16);
+        epoll_event events[4];
+        while (!stop.load()) {
+            const int n = ::epoll_wait(epollFd, events, 4, 50);
+            if (n <= 0) continue;
+            const ssize_t got = ::recv(source, buffer.data(), buffer.size(), MSG_DONTWAIT);
+            if (got <= 0) break;
+            for (int fd : sinks) {
+                ssize_t sent = 0;
+                while (sent < got) {
+                    const ssize_t m =
+                        ::send(fd, buffer.data() + sent, static_cast<size_t>(got - sent), MSG_NOSIGNAL);
+                    if (m <= 0) break;
+                    sent += m;
+                }
+            }
+        }
+    }
+    void Stop() {
+        stop.store(true);
+        if (thread.joinable()) thread.join();
+        for (int fd : sinks) ::close(fd);
+        if (source >= 0) ::close(source);
+        if (epollFd >= 0) ::close(epollFd);
+        ::close(listenFd);
+    }
+};
+
+void BM_EpollFanOut(benchmark::State& state) {
+    const int sinkCount = static_cast<int>(state.range(0));
+    EpollFanOut server;
+    server.Start(sinkCount);
+    std::vector<int> monitors;
+    for (int i = 0; i < sinkCount; ++i) monitors.push_back(Connect(server.port));
+    const int device = Connect(server.port);
+    RunFanOut(state, device, monitors);
+    for (int fd : monitors) ::close(fd);
+    ::close(device);
+    server.Stop();
+}
+BENCHMARK(BM_EpollFanOut)->Arg(1)->Arg(4)->Arg(16)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
