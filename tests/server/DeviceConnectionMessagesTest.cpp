@@ -287,8 +287,8 @@ class DeviceAccessLoopbackTest : public ManagerLoopbackFixture {};
 TEST_F(DeviceAccessLoopbackTest, AllowUserDeviceAccessIsAnsweredByTheServer) {
     ScratchDirectory dir;
     const std::string path = dir.File("access.xml");
-    ASSERT_TRUE(WriteBytesToFile(path, "<Access DefaultLevel='3'><User Name='alice' Password='alicepw'/>"
-                                       "<User Name='bob' Password='bobpw'/></Access>"));
+    ASSERT_TRUE(WriteBytesToFile(path, "<Access DefaultLevel='3'><User Name='alice' Password='alicepw' Level='3'/>"
+                                       "<User Name='bob' Password='bobpw' Level='3'/></Access>"));
     fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
     RunningManager server(&provider, &traffic, &logger);
     ASSERT_TRUE(server.manager->LoadAccessFile(path));
@@ -306,7 +306,11 @@ TEST_F(DeviceAccessLoopbackTest, AllowUserDeviceAccessIsAnsweredByTheServer) {
     const std::string grant = LineStarting(output, "target grant:");
     EXPECT_EQ(0u, grant.find("target grant: level:3001:Active config:3001")) << output;
     EXPECT_NE(std::string::npos, grant.find("status:3001")) << output;
-    EXPECT_NE(std::string::npos, grant.find("command:Allow User Device Access")) << output;
+    EXPECT_NE(std::string::npos, grant.find("command:Allow User Device Access")) << output << [&] {
+        std::string all;
+        for (const auto& e : logger.Entries()) all += device_test::Utf8(e.Rendered) + "\n";
+        return all;
+    }();
     EXPECT_EQ("target grant-again: ", LineStarting(output, "target grant-again:")) << output;
     const std::string withdraw = LineStarting(output, "target withdraw:");
     EXPECT_EQ("target withdraw: level:3001:Aware", withdraw) << output;
