@@ -79,7 +79,8 @@ class NoAddressProvider final : public INetworkConnectionsProvider {
     bool IsLocalIPAddress(const char*) override { return false; }
     bool GetLocalIPAddress(int32_t, char*, size_t) override { return false; }
     INetworkInterfaces* GetNetworkInterfaces() override { return nullptr; }
-    int32_t GetDNSServerAddresses(const std::u16string&, const std::string&, std::vector<std::string>*) override {
+    int32_t GetDNSServerAddresses(const std::u16string&, const std::string&,
+                                  std::vector<std::string>*) override {
         return 0;
     }
     uint32_t ReservedSlot13() override { return 0; }
@@ -98,8 +99,9 @@ class DeviceIntroductionTest : public ::testing::Test {
 
     // Device `iId` connected over `conversation`.
     void Connect(device_test::MemoryConversation& conversation, int32_t iId) {
-        ASSERT_TRUE(conversation.Deliver("<qvx:CaptureDeviceConfig qvx:DeviceID='" + std::to_string(iId) + "'/>",
-                                         &CMessagingProtocolManagement::HandleCaptureDeviceConfigMessage));
+        ASSERT_TRUE(
+            conversation.Deliver("<qvx:CaptureDeviceConfig qvx:DeviceID='" + std::to_string(iId) + "'/>",
+                                 &CMessagingProtocolManagement::HandleCaptureDeviceConfigMessage));
         ASSERT_TRUE(manager->IsDeviceKnown(iId));
     }
 
@@ -287,8 +289,9 @@ class DeviceAccessLoopbackTest : public ManagerLoopbackFixture {};
 TEST_F(DeviceAccessLoopbackTest, AllowUserDeviceAccessIsAnsweredByTheServer) {
     ScratchDirectory dir;
     const std::string path = dir.File("access.xml");
-    ASSERT_TRUE(WriteBytesToFile(path, "<Access DefaultLevel='3'><User Name='alice' Password='alicepw' Level='3'/>"
-                                       "<User Name='bob' Password='bobpw' Level='3'/></Access>"));
+    ASSERT_TRUE(WriteBytesToFile(path,
+                                 "<Access DefaultLevel='3'><User Name='alice' Password='alicepw' Level='3'/>"
+                                 "<User Name='bob' Password='bobpw' Level='3'/></Access>"));
     fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
     RunningManager server(&provider, &traffic, &logger);
     ASSERT_TRUE(server.manager->LoadAccessFile(path));
