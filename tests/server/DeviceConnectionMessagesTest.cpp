@@ -336,3 +336,31 @@ TEST_F(DeviceAccessLoopbackTest, AllowUserDeviceAccessIsAnsweredByTheServer) {
 }
 
 }  // namespace
+
+namespace {
+
+// On a running server, an outgoing conversation's "Node Local Addresses" lists every local address of
+// the machine with the port of the datagram listener that serves it.
+TEST_F(DeviceAccessLoopbackTest, LocalAddressesCarryTheDatagramListenersPort) {
+    RunningManager server(&provider, &traffic, &logger);
+    ASSERT_TRUE(server.Start());
+    const int32_t iAddresses = provider.GetLocalIPAddressesCount();
+    if (iAddresses <= 0) GTEST_SKIP() << "the machine has no local IPv4 address";
+    CStickyPtr<MemoryConnection> connection = MakeSticky<MemoryConnection>();
+    CStickyPtr<CMessagingConnectionContext> client =
+        ClientContext(server.manager.Get(), connection.Get(), &provider);
+    const SMessageRing& ring = client->GetSentMessages();
+    const int32_t iBefore = ring.iCount;
+    server.manager->SendLocalAddresses(client.Get());
+    ASSERT_EQ(iBefore + 1, ring.iCount);
+    const std::string& text =
+        ring.aEntries[(ring.iIndex + SMessageRing::kSize - 1) % SMessageRing::kSize].strText;
+    EXPECT_NE(std::string::npos, text.find("Node Local Addresses")) << text;
+    char szFirst[50] = {};
+    ASSERT_TRUE(provider.GetLocalIPAddress(0, szFirst, sizeof(szFirst)));
+    EXPECT_NE(std::string::npos, text.find(szFirst)) << text;
+    EXPECT_NE(std::string::npos, text.find(std::to_string(server.manager->GetUDPPort()))) << text;
+    client->ReleaseResources();
+}
+
+}  // namespace
