@@ -241,6 +241,9 @@ class CMessagingConnectionContext : public ILink,
     bool MarkPeerFeaturesArrived() { return MarkHandshake(kHandshakeFeaturesArrived); }
     // True for the first caller only: the peer's version is checked once per conversation. Any thread.
     bool TakePeerVersionCheck() { return !m_bPeerVersionChecked.exchange(true); }
+    // The peer's "UsesLocalAddresses" from its "Node Attributes" (SetNodeAttributes). The thread that
+    // handles the conversation.
+    bool PeerUsesLocalAddresses() const { return m_abNodeAttributeFlags[1]; }
     // Sets the closing flag once: the conversation is released on the third period after that.
     void MarkForRelease();
     bool IsMessagingFormat() const { return m_cfConnectionFormat < cfRTMP; }

@@ -1401,4 +1401,21 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
         void operator()(SClientStreams* p) const;
     };
     std::unique_ptr<SClientStreams, SClientStreamsDeleter> m_pClientStreams;
+    // ----- device image address and local addresses (messages/DeviceImageAddress.cpp,
+    //       messages/LocalAddresses.cpp) -----
+  public:
+    // Maintenance "Device Image Address": stores the message's "Address" as the image address of
+    // the device channel "DeviceID" and tells the local monitor handlers (OnDeviceUrl). An address
+    // beginning with "/" is made absolute: "http://" + the conversation's remote address + ":" + the
+    // port this side connected to (12654 for a conversation this server accepted) + the address.
+    // False (nothing stored) when the channel is unknown or not reached through `pContext`.
+    // The thread that handles the conversation.
+    bool SetDeviceImageAddress(const SMaintenanceMessage& message, CMessagingConnectionContext* pContext);
+    // Sends the peer of `pContext` a "Node Local Addresses" message listing this machine's local
+    // addresses on which a datagram listener of the conversation's network provider is bound, with
+    // that listener's port. Nothing is sent when the conversation has no provider or no local address
+    // is known. The thread that handles the conversation.
+    void SendLocalAddresses(CMessagingConnectionContext* pContext);
+
+  private:
 };

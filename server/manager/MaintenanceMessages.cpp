@@ -132,6 +132,9 @@ bool CMessagingProtocolManagement::HandleMaintenanceRecord(CMessagingConnectionC
                 log.Log(m_pLogger.Get(), kLogLevelNormal);
             }
             return true;
+        case kMaintenanceDeviceImageAddress:
+            SetDeviceImageAddress(message, pContext);
+            return true;
         case kMaintenanceSendFeatures:
             // "Ready" goes out on the second of the two events: this one or the version processed.
             if (pContext->MarkPeerFeaturesArrived()) SendReadyMessages(pContext);
@@ -148,7 +151,6 @@ bool CMessagingProtocolManagement::HandleMaintenanceRecord(CMessagingConnectionC
         case kMaintenanceStartNewConnections:
         case kMaintenanceDeviceAllowedFeatures:
         case kMaintenanceFindDevices:
-        case kMaintenanceDeviceImageAddress:
             // Their collections (software updates receiver, transfer agents, device channels, peer
             // connections) act on them; none of those is served by this build, so nothing changes.
             return true;

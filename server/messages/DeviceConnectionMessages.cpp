@@ -18,6 +18,7 @@
 #include "records/Fences.h"
 #include "records/MaintenanceMessage.h"
 #include "records/MonitorIdentification.h"
+#include "records/MonitorMessage.h"
 #include "server/MessagingProtocolManagement.h"
 #include "server/collections/AccessLists.h"
 #include "server/collections/CaptureDeviceChannelsMap.h"
@@ -29,6 +30,8 @@ namespace {
 constexpr int32_t kMaintenanceSetUDPPort = 3;
 constexpr int32_t kLevelSearchable = 2;
 constexpr int32_t kLevelAware = 3;
+constexpr int32_t kLevelPassive = 5;
+constexpr int32_t kMonitorMessageDeviceGeoFences = 29;
 constexpr int32_t kLevelActive = 6;
 constexpr int32_t kEventInputPortWakeup = 37;
 constexpr uint32_t kSendLevel = 4;
@@ -48,6 +51,28 @@ void AppendRecord(IXMLAble& record, std::vector<std::string>* pTexts) {
     std::string text;
     if (CMessagingProtocolManagement::CreateXMLMessageString(record, &text) && !text.empty())
         pTexts->push_back(std::move(text));
+}
+
+// Monitor message "Device Geo-fences" of `iDeviceId`: the fence list travels as its attachment, the
+// UTF-8 text of a "qvx:Fences" element with one "qvx:Fence" per entry.
+void AppendGeoFences(int32_t iDeviceId, std::vector<SFence>& fences, std::vector<std::string>* pTexts) {
+    CXMLElement document;
+    CXMLElementRef root = document.CreateRoot(u"qvx:Fences", kQvxNamespaceURI);
+    if (!root.IsValid()) return;
+    SerializeFenceList(fences, root, true);
+    std::string list;
+    if (!document.ToUTF8Text(list) || list.size() > static_cast<size_t>(INT32_MAX)) return;
+    SMonitorMessage message;
+    message.Type = kMonitorMessageDeviceGeoFences;
+    message.DeviceID = iDeviceId;
+    message.BinaryData = reinterpret_cast<const uint8_t*>(list.data());
+    message.BinaryDataSize = static_cast<int32_t>(list.size());
+    // The text, a zero byte, then the attachment: how a message with an attachment travels.
+    std::string text;
+    if (!CMessagingProtocolManagement::CreateXMLMessageString(message, &text) || text.empty()) return;
+    text.push_back('\0');
+    text.append(list);
+    pTexts->push_back(std::move(text));
 }
 
 }  // namespace
@@ -104,8 +129,9 @@ bool CMessagingProtocolManagement::SendReadyMessages(CMessagingConnectionContext
 void CMessagingProtocolManagement::ProcessPeerVersion(CMessagingConnectionContext* pContext) {
     TRACE_FRAME("MPM::PPV");
     if (pContext == nullptr) return;
-    // The peer's local addresses are not announced to it: this server keeps no datagram receiver per
-    // local address, so a client-side conversation has none to offer.
+    // No software update is ever offered: nothing makes updates known to this server.
+    // A peer this side connected to may reach this machine directly when it uses local addresses.
+    if (!pContext->IsServerSide() && pContext->PeerUsesLocalAddresses()) SendLocalAddresses(pContext);
     if (pContext->MarkPeerVersionProcessed()) SendReadyMessages(pContext);
     SMaintenanceMessage features;
     features.Type = kMaintenanceSendFeatures;
@@ -151,10 +177,12 @@ bool CMessagingProtocolManagement::BuildDeviceConnectionMessagesForMonitor(
     CCaptureDeviceStatus status;
     CCaptureDeviceRules rules;
     CCaptureDeviceStatusExtension extension;
+    std::vector<SFence> fences;
     bool bLocal = false;
-    if (!CopyDeviceRecords(iDeviceId, &configuration, &status, &rules, &extension, nullptr, &bLocal))
+    if (!CopyDeviceRecords(iDeviceId, &configuration, &status, &rules, &extension, &fences, &bLocal))
         return false;
     SMaintenanceMessage level;
+    bool bPassive = false;  // the monitor may see where the device may go (its geo-fences)
     if (pContext != nullptr) {
         const int32_t iLevel = GetDeviceAccessLevel(iDeviceId, pContext);
         if (iLevel < kLevelSearchable) return false;
@@ -162,6 +190,7 @@ bool CMessagingProtocolManagement::BuildDeviceConnectionMessagesForMonitor(
         level.Type = kMaintenanceSetDeviceAccessLevel;
         level.DeviceID = iDeviceId;
         level.DeviceAccessLevel = iLevel;
+        bPassive = iLevel >= kLevelPassive;
     }
     if (pTexts == nullptr) return true;
     // The device and channel sections only: no general section, no passwords.
@@ -193,6 +222,7 @@ bool CMessagingProtocolManagement::BuildDeviceConnectionMessagesForMonitor(
         low.DoubleValue = dPower;
         AppendRecord(low, pTexts);
     }
+    if (bPassive && !fences.empty()) AppendGeoFences(iDeviceId, fences, pTexts);
     return true;
 }
 
