@@ -205,8 +205,6 @@ bool CMessagingProtocolManagement::HandleHTTPGet(CMessagingConnectionContext* pC
         return true;
     if (strLower.compare(0, 8, "/stream/") == 0 && HandleStreamPlayerPageRequest(pContext, strLower, bSendBody))
         return true;
-    // The login and logout pages, the device queries, the command pages, the icon, the static
-    // resources, the streaming pages and the file lists come with their parts of the server.
 
     if (IsLogLevelEnabled(m_pLogger.Get(), kLogLevelNormal)) {
         CXMLLogMessage message(u"HTTP GET page not found!");
@@ -241,9 +239,6 @@ bool CMessagingProtocolManagement::HandleHTTPPost(CMessagingConnectionContext* p
     if (strLower == "/command/sms") return HandleSMSPage(pContext, parameters);
     if (strLower == "/command/record") return HandleRecordPage(pContext, parameters);
     if (strLower == "/set_client_stream") return HandleSetClientStreamPage(pContext, parameters);
-    // The login form, the command pages, the client stream page and the push registration page
-    // ("/userlogin", "/commands/ptz", "/command/...", "/set_client_stream", "/fcm") come with their
-    // parts of the server.
 
     const bool bResult = pContext->SendHTTPTextReply(404, "Not Found");
     if (IsLogLevelEnabled(m_pLogger.Get(), kLogLevelNormal)) {

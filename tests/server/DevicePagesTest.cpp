@@ -9,10 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "records/BinaryPacketInfo.h"
 #include "records/CaptureDeviceCommand.h"
+#include "server/collections/DeviceLocationsMap.h"
 #include "tests/server/ManagerTestSupport.h"
 #include "tests/server/doubles/FakeDeviceHandler.h"
 #include "tests/support/ScratchDirectory.h"
+#include "tests/support/XmlLintCheck.h"
 
 namespace {
 
@@ -174,6 +177,28 @@ TEST_F(DevicePagesTest, DevicesPageOfABrowserThatMaySeeNothingSaysNoDevices) {
     EXPECT_EQ(page.find("Gate"), std::string::npos);
     // The user menu of an anonymous remote browser is the challenge, not a page.
     EXPECT_EQ(Get(*server, "/user_menu", kRemoteHost).rfind("HTTP/1.1 401 Unauthorized\r\n", 0), 0u);
+}
+
+TEST_F(DevicePagesTest, QueriesAndLocationLinkFollowTheDevicesKnownLocation) {
+    auto server = StartServer();
+    const std::string summary = BodyOf(Get(*server, "/queries/getdevicessummary"));
+    EXPECT_NE(summary.find("Gate &lt;cam&gt; &amp; co"), std::string::npos) << summary;
+    std::string diagnostics;
+    EXPECT_TRUE(XmlLintAccepts(summary, &diagnostics)) << diagnostics;
+
+    SDeviceLocation location;
+    location.m_dwDeviceID = 42;
+    location.m_dwFlags = CDeviceLocationsMap::kFlagPosition;
+    location.m_dLatitude = 52.5;
+    location.m_dLongitude = 13.25;
+    bool bNew = false;
+    server->manager->GetDeviceLocationsMap()->SetDeviceLocation(location, bNew);
+    const std::string page = BodyOf(Get(*server, "/videostreams.html"));
+    EXPECT_NE(page.find("<LI><a href='map?device_id=42'>Location</a></LI>"), std::string::npos) << page;
+    const std::string locations = BodyOf(Get(*server, "/queries/getdevicelocations"));
+    EXPECT_NE(locations.find("qvx:LocationsSummary"), std::string::npos) << locations;
+    EXPECT_NE(locations.find("52.500000"), std::string::npos) << locations;
+    EXPECT_TRUE(XmlLintAccepts(locations, &diagnostics)) << diagnostics;
 }
 
 TEST_F(DevicePagesTest, PlayerPagesEmbedTheirMoviesWithTheChannelsSizes) {
