@@ -14,7 +14,9 @@
 #include "server/collections/DeviceLocationsMap.h"
 #include "tests/server/ManagerTestSupport.h"
 #include "tests/server/doubles/FakeDeviceHandler.h"
+#include "tests/support/NetNamespace.h"
 #include "tests/support/ScratchDirectory.h"
+#include "tests/support/TempDirectory.h"
 #include "tests/support/XmlLintCheck.h"
 
 namespace {
@@ -131,7 +133,7 @@ class DevicePagesTest : public ManagerLoopbackFixture {
 
 TEST_F(DevicePagesTest, DevicesPageListsCamerasMicrophonesAndLinksWithEscapedNames) {
     auto server = StartServer();
-    const std::string reply = Get(*server, "/VideoStreams.html");
+    const std::string reply = Get(*server, "/VideoStreams.html?username=anna&password=annapw");
     ASSERT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << reply;
     EXPECT_NE(reply.find("Content-Type: text/html"), std::string::npos);
     EXPECT_NE(reply.find("Cache-Control: no-cache"), std::string::npos);
@@ -536,6 +538,28 @@ TEST_F(DevicePagesTest, AUserBelowLevelEightMayReadButNotChangeClientStreams) {
     EXPECT_EQ(page.find("client_streams"), std::string::npos);
     EXPECT_TRUE(m_device->TakeCommands().empty());
     ExpectNoSecretsLogged();
+}
+
+}  // namespace
+
+namespace {
+
+// The real program, headless in a network namespace of its own, with a Python XML device peer.
+TEST(DevicePagesProgramTest, ProgramServesTheDevicePagesOfADevicePeer) {
+    const std::string program = std::string(QVX_BINARY_DIR) + "/app/qvx-configurator";
+    ASSERT_TRUE(std::filesystem::exists(program)) << program << " is built with the app target";
+    TempDirectory work;
+    const std::string output = work.Join("pages.txt");
+    const std::string command = "timeout 120 python3 '" +
+                                SourcePath("tests/server/scripts/device_pages_program.py") + "' '" + program +
+                                "' '" + work.Join("data") + "' > '" + output + "' 2>&1";
+    EXPECT_TRUE(RunInNetNamespace([&command] { EXPECT_EQ(RunNetCommand(command), 0) << command; }, 150'000));
+    const std::string lines = RunShellWithInput("cat '" + output + "'", "", 10).output;
+    for (const char* line :
+         {"synced True", "devices page escaped True", "ptz OK", "device command Move Camera",
+          "client streams True", "swfobject head length True", "program exit 0"}) {
+        EXPECT_NE(lines.find(line), std::string::npos) << line << "\n" << lines;
+    }
 }
 
 }  // namespace
