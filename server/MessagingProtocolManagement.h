@@ -1418,4 +1418,46 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
     void SendLocalAddresses(CMessagingConnectionContext* pContext);
 
   private:
+
+    // ----- Devices, player, command and client stream pages (pages/*.cpp) -----
+  public:
+    // The devices page: "/videostreams.html" (`bUserMenu` false: the visible devices, "You are not
+    // logged in." and a Login button) or "/user_menu" (true: protected like every page of a user; the
+    // user and a Logout button). One link per camera, and per camera with its attached microphone, a
+    // "Location" link when the device has a known location and a "Client Streams" link at level 8.
+    // Names are escaped; no link carries credentials. Polling threads.
+    bool SendDevicesPage(CMessagingConnectionContext* pContext, bool bUserMenu, bool bSendBody);
+    // The player page of the stream `strStreamName` ("device_1_camera_1[_mic_1]"), embedding the RTMP
+    // player (`bRTMPMode`) or the HTTP-FLV player. Refusals are HTML error pages ("Invalid parameters",
+    // "Access Denied", "Device not found"). Polling threads.
+    bool SendStreamPlayerPage(CMessagingConnectionContext* pContext, const std::string& strStreamName,
+                              bool bRTMPMode, bool bSendBody);
+    // A lower-case path under "/stream/" that names a player page: "/stream/rtmp/<name>..." (RTMP
+    // mode) or "/stream/<name>.html" (HTTP-FLV mode). False (nothing sent) for any other path.
+    bool HandleStreamPlayerPageRequest(CMessagingConnectionContext* pContext, const std::string& strLowerPath,
+                                       bool bSendBody);
+    // The static resources of the pages ("/swfobject.js", the player movies, the file list icons):
+    // false (nothing sent) when `strLowerPath` names none. Cacheable; HEAD gets the full length.
+    bool SendStaticResource(CMessagingConnectionContext* pContext, const std::string& strLowerPath,
+                            bool bSendBody);
+    // Command pages (GET query or POST form): one device command each, 200 "OK" once handed on,
+    // 400 "Bad Request" for missing or out-of-range values, the 401 challenge below level 6.
+    bool HandlePTZPage(CMessagingConnectionContext* pContext, const CURLParametersMap& parameters);
+    bool HandleSetPortValuePage(CMessagingConnectionContext* pContext, const CURLParametersMap& parameters);
+    bool HandleSMSPage(CMessagingConnectionContext* pContext, const CURLParametersMap& parameters);
+    bool HandleRecordPage(CMessagingConnectionContext* pContext, const CURLParametersMap& parameters);
+    // Client stream pages: the list and the edit form (query text), and the set (form), delete and
+    // delete-all requests, which send commands 80, 81 and 82 at level 8. Stored stream passwords are
+    // never written into a page; an empty posted password keeps the stored one.
+    bool SendClientStreamsPage(CMessagingConnectionContext* pContext, const std::string& strQuery);
+    bool SendEditClientStreamPage(CMessagingConnectionContext* pContext, const std::string& strQuery);
+    bool HandleSetClientStreamPage(CMessagingConnectionContext* pContext, const CURLParametersMap& parameters);
+    bool SendDeleteClientStreamPage(CMessagingConnectionContext* pContext, const std::string& strQuery);
+    bool SendDeleteAllClientStreamsPage(CMessagingConnectionContext* pContext, const std::string& strQuery);
+    // "/queries/getdevicessummary": the visible devices as a "qvx:Message" XML document, not cacheable.
+    bool SendDevicesSummaryQuery(CMessagingConnectionContext* pContext, bool bSendBody);
+
+  private:
+    // The devices the conversation may see: local handlers first, then the remote device channels.
+    void CollectVisibleDevices(CMessagingConnectionContext* pContext, struct SDevicesSummaryMessage* pSummary);
 };

@@ -11,6 +11,7 @@
 #include "foundation/XMLLogMessage.h"
 #include "platform/Clock.h"
 #include "server/MessagingProtocolManagement.h"
+#include "server/pages/DeviceLocationsQuery.h"
 
 namespace {
 
@@ -158,7 +159,19 @@ bool CMessagingProtocolManagement::HandleHTTPGet(CMessagingConnectionContext* pC
     if (strLower == "/userlogout") return SendUserLogoutPage(pContext);
     if (strLower == "/queries/transfer_progress") return SendTaskProgressPage(pContext, strQuery);
     if (strLower == "/favicon.ico") return SendHTTPIcon(pContext, bSendBody);
-    if (strLower == "/user_menu") return SendUserMenuPage(pContext, bSendBody);
+    if (strLower == "/user_menu") return SendDevicesPage(pContext, true, bSendBody);
+    if (strLower == "/videostreams.html") return SendDevicesPage(pContext, false, bSendBody);
+    if (strLower == "/queries/getdevicessummary") return SendDevicesSummaryQuery(pContext, bSendBody);
+    if (strLower == "/queries/getdevicelocations")
+        return device_pages::SendDeviceLocationsQuery(this, pContext, bSendBody);
+    if (strLower == "/commands/ptz") return HandlePTZPage(pContext, parameters);
+    if (strLower == "/command/setportvalue") return HandleSetPortValuePage(pContext, parameters);
+    if (strLower == "/command/sms") return HandleSMSPage(pContext, parameters);
+    if (strLower == "/client_streams") return SendClientStreamsPage(pContext, strQuery);
+    if (strLower == "/edit_client_stream") return SendEditClientStreamPage(pContext, strQuery);
+    if (strLower == "/delete_client_stream") return SendDeleteClientStreamPage(pContext, strQuery);
+    if (strLower == "/delete_all_client_streams") return SendDeleteAllClientStreamsPage(pContext, strQuery);
+    if (SendStaticResource(pContext, strLower, bSendBody)) return true;
     if (strLower == "/map") return SendDeviceMapPage(pContext, strQuery);
 
     if (strLower == "/queries/threadstacks" || strLower == "/debug/binarypacketspool") {
@@ -190,8 +203,8 @@ bool CMessagingProtocolManagement::HandleHTTPGet(CMessagingConnectionContext* pC
     if (RouteStoredFileRequest(pContext, strPath, bSendBody)) return true;
     if (strLower.compare(0, 8, "/stream/") == 0 && HandleHTTPStreamRequest(pContext, strLower, strQuery, bSendBody))
         return true;
-    // The login and logout pages, the device queries, the command pages, the icon, the static
-    // resources, the streaming pages and the file lists come with their parts of the server.
+    if (strLower.compare(0, 8, "/stream/") == 0 && HandleStreamPlayerPageRequest(pContext, strLower, bSendBody))
+        return true;
 
     if (IsLogLevelEnabled(m_pLogger.Get(), kLogLevelNormal)) {
         CXMLLogMessage message(u"HTTP GET page not found!");
@@ -221,9 +234,11 @@ bool CMessagingProtocolManagement::HandleHTTPPost(CMessagingConnectionContext* p
     CheckForUserInQueryParameters(pContext, parameters);
     if (strLower == "/userlogin") return HandleUserLoginPostData(pContext, parameters);
     if (PathOf(strLower) == "/fcm") return HandleFCMClientRequest(pContext, pBody, iLength);
-    // The login form, the command pages, the client stream page and the push registration page
-    // ("/userlogin", "/commands/ptz", "/command/...", "/set_client_stream", "/fcm") come with their
-    // parts of the server.
+    if (strLower == "/commands/ptz") return HandlePTZPage(pContext, parameters);
+    if (strLower == "/command/setportvalue") return HandleSetPortValuePage(pContext, parameters);
+    if (strLower == "/command/sms") return HandleSMSPage(pContext, parameters);
+    if (strLower == "/command/record") return HandleRecordPage(pContext, parameters);
+    if (strLower == "/set_client_stream") return HandleSetClientStreamPage(pContext, parameters);
 
     const bool bResult = pContext->SendHTTPTextReply(404, "Not Found");
     if (IsLogLevelEnabled(m_pLogger.Get(), kLogLevelNormal)) {

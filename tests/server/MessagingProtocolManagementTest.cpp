@@ -173,7 +173,7 @@ TEST_F(MessagingProtocolManagementTest, UnknownPathGets404AndItsQueryIsNeverLogg
     };
     const Case cases[] = {
         {"/no/such/page?password=secret", "GET"},
-        {"/videostreams.html?password=secret", "GET"},  // a page of a later part of the server
+        {"/videostreams.htm?password=secret", "GET"},  // near a page's path, but not it
         {"/Websocket", "GET"},
         {"/command/sms?password=secret", "POST"},
     };
