@@ -316,6 +316,7 @@ bool CPlaybackAgent::PositionAtEntryLocked(uint64_t qwEntry) {
     m_cipher.SetPosition(static_cast<int64_t>(entry.m_qwPosition));
     m_frame.clear();
     m_dwFrameSent = 0;
+    m_bFrameReady = false;
     return true;
 }
 
@@ -345,6 +346,7 @@ void CPlaybackAgent::DoRead() {
         m_iStopwatchStart = now;
         m_bReposition = false;
         m_bReading = true;
+        m_bFrameReady = false;
         if (m_current.m_bMediaType == kMediaEndOfStream) {
             // Positioned on the closing entry: nothing is left to play.
             m_bReading = false;
@@ -391,6 +393,7 @@ void CPlaybackAgent::DoRead() {
         m_cipher.SetPosition(static_cast<int64_t>(m_current.m_qwPosition));
         m_cipher.Apply(m_frame.data(), m_frame.data(), static_cast<uint32_t>(size));
         m_dwFrameSent = 0;
+        m_bFrameReady = true;
         if (m_settings.SendLocations && m_pLocations) {
             const int64_t offset = m_current.m_iTime - m_iFirstTime;
             const FileTime when = m_startingTime + static_cast<FileTime>(std::max<int64_t>(offset, 0) * 10);
@@ -413,10 +416,10 @@ void CPlaybackAgent::DoRead() {
 
 // ----- Sending -----
 
-bool CPlaybackAgent::SendPieceLocked(uint32_t dwMediaType, uint32_t dwFlags, const uint8_t* pData,
-                                     uint32_t dwLength) {
+int32_t CPlaybackAgent::SendPieceLocked(uint32_t dwMediaType, uint32_t dwFlags, const uint8_t* pData,
+                                        uint32_t dwLength) {
     SBinaryPacketFields* pPacket = m_pHost->AllocatePlaybackPacket();
-    if (pPacket == nullptr) return false;
+    if (pPacket == nullptr) return kPieceRefused;
     SPlaybackPacketInfo info;
     info.m_dwDeviceID = static_cast<uint32_t>(m_settings.CommandDeviceId);
     info.m_dwMediaType = dwMediaType;
@@ -435,7 +438,7 @@ bool CPlaybackAgent::SendPieceLocked(uint32_t dwMediaType, uint32_t dwFlags, con
     info.m_dwPlaybackValue4 = static_cast<uint32_t>(m_qwEntryCount);
     if (!pPacket->CreatePlaybackPacket(info)) {
         m_pHost->ReturnPlaybackPacket(pPacket);
-        return false;
+        return kPieceRefused;
     }
     pPacket->m_pSentHandler = this;
     // Advanced before the hand-off: the host may report the packet sent (and a send task may run)
@@ -453,7 +456,7 @@ bool CPlaybackAgent::SendPieceLocked(uint32_t dwMediaType, uint32_t dwFlags, con
     m_mutex.Unlock();
     const bool delivered = host->SendPlaybackPacket(info, mode, pPacket, bReturnToPool);
     m_mutex.Lock(INFINITE);
-    if (!bReturnToPool) return true;  // kept: HandleTransportData follows
+    if (!bReturnToPool) return kPieceKept;  // HandleTransportData follows (perhaps already ran)
     // The packet is ours again: delivered at once (a local handler) or not at all.
     pPacket->m_pSentHandler = nullptr;
     host->ReturnPlaybackPacket(pPacket);
@@ -463,13 +466,13 @@ bool CPlaybackAgent::SendPieceLocked(uint32_t dwMediaType, uint32_t dwFlags, con
         --m_dwPacketCounter;
     }
     Release();  // cannot be the last: the calling task holds one
-    return delivered;
+    return delivered ? kPieceDelivered : kPieceRefused;
 }
 
 void CPlaybackAgent::DoSend() {
     TRACE_FRAME("PA::Send");
     CMutualExclusionLock lock(m_mutex);
-    if (m_iState != kStatePlaying || m_bPacketInFlight) return;
+    if (m_iState != kStatePlaying || m_bPacketInFlight || !m_bFrameReady) return;
     if (m_bReposition) {
         ScheduleRead(0, "send frame position changed");
         return;
@@ -491,12 +494,13 @@ void CPlaybackAgent::DoSend() {
             type = kMediaPlaybackVideo;
         else if (type == kRecordIndexMediaAudio)
             type = kMediaPlaybackAudio;
-        if (!SendPieceLocked(type, flags, m_frame.data() + m_dwFrameSent, piece)) {
+        const int32_t result = SendPieceLocked(type, flags, m_frame.data() + m_dwFrameSent, piece);
+        if (result == kPieceRefused) {
             ScheduleSend(kRetrySendUs, "try to send playback packet");
             return;
         }
-        if (m_bPacketInFlight) return;  // HandleTransportData goes on
-        if (m_iState != kStatePlaying) return;
+        // A kept packet: its transmission schedules what follows, exactly once.
+        if (result == kPieceKept || m_iState != kStatePlaying) return;
         if (m_bReposition) {
             ScheduleRead(0, "send frame position changed");
             return;
@@ -532,6 +536,7 @@ void CPlaybackAgent::AdvanceFrameLocked() {
         if (bitRate > 0) step = static_cast<int64_t>(m_frame.size()) * 8'000'000 / bitRate;
     }
     ++m_qwFrameNumber;
+    m_bFrameReady = false;
     if (m_next.m_bMediaType == kMediaEndOfStream) {
         m_current = m_next;
         ++m_qwCurrentEntry;

@@ -116,8 +116,12 @@ class CPlaybackAgent : public IDataTransportHandler, public virtual ISticky {
     // Reads entry `qwEntry` as the current frame and positions the data file there. Lock held.
     bool PositionAtEntryLocked(uint64_t qwEntry);
     // Hands one piece to the host. Lock held on entry and on return (released during the hand-off).
-    // Returns false when the piece was not delivered (nothing advanced).
-    bool SendPieceLocked(uint32_t dwMediaType, uint32_t dwFlags, const uint8_t* pData, uint32_t dwLength);
+    // kPieceRefused: not delivered (nothing advanced); kPieceDelivered: delivered and the packet given
+    // back at once; kPieceKept: the host keeps it and HandleTransportData carries on.
+    static constexpr int32_t kPieceRefused = 0;
+    static constexpr int32_t kPieceDelivered = 1;
+    static constexpr int32_t kPieceKept = 2;
+    int32_t SendPieceLocked(uint32_t dwMediaType, uint32_t dwFlags, const uint8_t* pData, uint32_t dwLength);
     void AdvanceFrameLocked();
     void ClearAccumulatorsLocked();
     void RefreshRecordingLocked();
@@ -171,6 +175,7 @@ class CPlaybackAgent : public IDataTransportHandler, public virtual ISticky {
     int32_t m_iCommandIndex = 0;
     bool m_bReposition = false, m_bReading = false, m_bPacketInFlight = false, m_bEndOfStream = false;
     bool m_bLocationPending = false;
+    bool m_bFrameReady = false;  // the frame buffer holds the current frame, read and deciphered
     SDeviceLocation m_location;
 
     std::unique_ptr<CLocationHistoryReader> m_pLocations;
