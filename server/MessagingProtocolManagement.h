@@ -1460,4 +1460,25 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
   private:
     // The devices the conversation may see: local handlers first, then the remote device channels.
     void CollectVisibleDevices(CMessagingConnectionContext* pContext, struct SDevicesSummaryMessage* pSummary);
+    // ----- Playback agents (files/Playback*.cpp) -----
+  public:
+    // The playback agents (null before Initialize and after ReleaseAllResources). Not counted.
+    class CPlaybackAgentsCollection* GetPlaybackAgents() const;
+    // A playback command (36-43, 72, 93, 96, 99, 103) aimed at the server's storage. The recording's
+    // directory and name must stay below the storage root, and a monitor asking through a conversation
+    // needs the Playback permission for the recording's device. Packets go to the local monitor handler
+    // first in the chain when there is no conversation (mode 1), else to the monitor channel (mode 2).
+    // False when refused (logged at level 2) or when the agents refused the command.
+    bool ExecutePlaybackCommand(const SCaptureDeviceCommand& command, CMessagingConnectionContext* pContext);
+
+  private:
+    struct SPlaybackState;
+    struct SPlaybackStateDeleter {
+        void operator()(SPlaybackState* pState) const;
+    };
+    // Creates the agents collection with its host adapter (Initialize); closes every agent and detaches
+    // the adapter (ReleaseAllResources).
+    void InitializePlayback();
+    void ReleasePlayback();
+    std::unique_ptr<SPlaybackState, SPlaybackStateDeleter> m_pPlayback;
 };

@@ -169,9 +169,23 @@ bool CMessagingProtocolManagement::ExecuteLocalServerCommand(SCaptureDeviceComma
             return DeleteRecordingCommand(command, pContext);
         case 57:
             return DeleteDirectoryCommand(command, pContext);
+        case kCommandInitializePlayback:
+        case kCommandClosePlayback:
+        case kCommandStartPlayback:
+        case kCommandStopPlayback:
+        case kCommandSetPlaybackPosition:
+        case kCommandPausePlayback:
+        case kCommandPlaybackSetAlive:
+        case kCommandSetPlaybackFrameRate:
+        case kCommandSetPlaybackSpeed:
+        case kCommandPlaybackNextMediaFile:
+        case kCommandSetPlaybackTime:
+        case kCommandResendPlaybackPacket:
+        case kCommandInitializeAbstractPlayback:
+            return ExecutePlaybackCommand(command, pContext);
         default:
-            // Playback, file content and media sections are not served by this server: the command
-            // is taken (never forwarded to a device) and dropped with a record.
+            // File content and media sections are not served by this server: the command is taken
+            // (never forwarded to a device) and dropped with a record.
             if (IsLogLevelEnabled(m_pLogger.Get(), kLogLevelNormal)) {
                 CXMLLogMessage message(u"Server storage command not served");
                 message.AddParameter(u"Command", command.GetTypeName());

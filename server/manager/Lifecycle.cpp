@@ -159,6 +159,7 @@ void CMessagingProtocolManagement::Initialize() {
     InitializeTrackerPackets();
     InitializeFileTransfer();
     InitializeLiveViewers();
+    InitializePlayback();
 }
 
 bool CMessagingProtocolManagement::LoadAccessFile(const std::string& strPath) {
@@ -349,6 +350,7 @@ void CMessagingProtocolManagement::ReleaseAllResources() {
     ReleaseTrackerPackets();
     ReleaseFileTransfer();
     ReleaseLiveViewers();
+    ReleasePlayback();
     if (m_pScheduler) m_pScheduler->AbortAll();
     if (m_pStorageScheduler) m_pStorageScheduler->AbortAll();
     // The histories write what they still hold and close their files; they stay usable (a later
