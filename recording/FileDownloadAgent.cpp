@@ -30,6 +30,11 @@ void CFileDownloadAgent::SetScheduler(IScheduler* pScheduler) {
     m_pScheduler = CStickyPtr<IScheduler>(pScheduler);
 }
 
+int64_t CFileDownloadAgent::GetStartOffset() const {
+    CMutualExclusionLock lock(m_mutex);
+    return m_llStartOffset;
+}
+
 void CFileDownloadAgent::SetLogger(IXMLLogger* pLogger) {
     CMutualExclusionLock lock(m_mutex);
     m_pLogger = CStickyPtr<IXMLLogger>(pLogger);

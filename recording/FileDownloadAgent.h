@@ -81,6 +81,9 @@ class CFileDownloadAgent : public virtual ISticky {
     void SetConnectionContext(ISticky* pContext, const void* pContextKey, bool bSlowLink);
     const void* GetContextKey() const { return m_pContextKey; }
     void SetDeviceId(uint32_t dwDeviceId) { m_dwDeviceId = dwDeviceId; }
+    // Set before the transfer starts and never changed afterwards.
+    uint32_t GetDeviceId() const { return m_dwDeviceId; }
+    int64_t GetStartOffset() const;
     void SetTarget(uint32_t dwKind, const std::u16string& wstrDirectory, const std::u16string& wstrName,
                    int64_t llStartOffset);
     void SetWriter(IRandomPositionWriter* pWriter) { m_pWriter = pWriter; }
