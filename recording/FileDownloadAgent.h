@@ -54,6 +54,8 @@ class IFileDownloadTransport {
 class CFileDownloadAgent : public virtual ISticky {
   public:
     static constexpr int32_t kMaxQueuedAcknowledgements = 100;
+    // Acknowledgements sent at once by the receiving thread (half an upload window of 64 blocks).
+    static constexpr int32_t kInlineAcknowledgementBatch = 32;
     static constexpr int64_t kLargeChunkSize = 131072;  // bytes one walk asks for at most (modes 0, 2)
     static constexpr int32_t kMaxRequestsPerWalk = 10;
     static constexpr int32_t kIdleTicksToRetry = 10;

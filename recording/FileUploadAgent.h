@@ -160,8 +160,10 @@ class CFileUploadAgent : public IWebClientAgent, public virtual ISticky {
     void ReleaseSlotLocked(int32_t iSlot);
     // Lock held. Releases the block at `llOffset`, marking older ones for resend; whether released.
     bool AcknowledgeLocked(int64_t llOffset);
-    // Lock held. A released block lets a paused transfer go on.
-    void ContinueAfterReleaseLocked(bool bReleased, const char* szName);
+    // Lock held. A released block lets a paused transfer go on: true when the caller is to run the
+    // step itself (RunStepHere, without the lock; a reference is taken for it).
+    bool ContinueAfterReleaseLocked(bool bReleased, const char* szName);
+    void RunStepHere();
     // Lock held. Schedules the transfer step at once with a reference for it; false when not scheduled.
     bool ScheduleStepLocked(const char* szName);
     // Lock held. The transfer is over: no longer active, idle ticks at the limit. Returns the context

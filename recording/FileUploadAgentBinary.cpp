@@ -8,10 +8,10 @@
 
 #include "foundation/TraceFrame.h"
 #include "foundation/XMLLogMessage.h"
+#include "recording/FileUploadAgent.h"
 #include "records/BinaryPacketFields.h"
 #include "records/BinaryPacketTypes.h"
 #include "records/FileBlockCRC.h"
-#include "recording/FileUploadAgent.h"
 
 namespace {
 
@@ -25,8 +25,8 @@ uint64_t ReadUInt64LE(const uint8_t* p) {
 
 }  // namespace
 
-void CFileUploadAgent::SetBinaryPeer(uint32_t dwContextId, uint32_t dwDeviceId, const std::vector<uint32_t>& ids,
-                                     uint32_t dwTransferId) {
+void CFileUploadAgent::SetBinaryPeer(uint32_t dwContextId, uint32_t dwDeviceId,
+                                     const std::vector<uint32_t>& ids, uint32_t dwTransferId) {
     CMutualExclusionLock lock(m_mutex);
     m_dwContextId = dwContextId;
     m_dwDeviceId = dwDeviceId;
@@ -92,36 +92,63 @@ bool CFileUploadAgent::AcknowledgeLocked(int64_t llOffset) {
     return false;
 }
 
-void CFileUploadAgent::ContinueAfterReleaseLocked(bool bReleased, const char* szName) {
-    if (!bReleased || !m_bActive || m_iProtocol != kProtocolBinary) return;
+bool CFileUploadAgent::ContinueAfterReleaseLocked(bool bReleased, const char* /*szName*/) {
+    if (!bReleased || !m_bActive || m_iProtocol != kProtocolBinary) return false;
     if (m_bStepRunning) {
         m_bContinueRequested = true;
+        return false;
+    }
+    if (m_iState != stPaused || m_bStepScheduled) return false;
+    // The step runs on the acknowledging thread at once (RunStepHere): waiting for the storage
+    // scheduler's next turn would stall a full window for as long.
+    m_iState = stRunning;
+    m_bStepScheduled = true;
+    AddRef();
+    return true;
+}
+
+void CFileUploadAgent::RunStepHere() {
+    bool bReschedule = false;
+    TaskAction(nullptr, 0, 0, &bReschedule);
+    if (!bReschedule) return;
+    // More to send: the rest goes on the storage scheduler, which the step's reference is kept for.
+    CMutualExclusionLock lock(m_mutex);
+    if (m_pStorageScheduler && m_pStorageScheduler->Schedule(0, "blocks released -> continue upload",
+                                                             &m_taskStep, nullptr, nullptr, 0, 0))
         return;
-    }
-    if (m_iState == stPaused) {
-        m_iState = stRunning;
-        if (!ScheduleStepLocked(szName)) m_iState = stPaused;
-    }
+    m_bStepScheduled = false;
+    m_iState = stPaused;
+    lock.Unlock();
+    Release();
 }
 
 bool CFileUploadAgent::HandleBlockAck(int64_t llOffset) {
     TRACE_FRAME("FUA::HBA");
-    CMutualExclusionLock lock(m_mutex);
-    m_iIdleTicks = 0;
-    const bool bReleased = AcknowledgeLocked(llOffset);
-    ContinueAfterReleaseLocked(bReleased, "block released -> continue upload");
+    bool bReleased = false;
+    bool bRunHere = false;
+    {
+        CMutualExclusionLock lock(m_mutex);
+        m_iIdleTicks = 0;
+        bReleased = AcknowledgeLocked(llOffset);
+        bRunHere = ContinueAfterReleaseLocked(bReleased, "block released -> continue upload");
+    }
+    if (bRunHere) RunStepHere();
     return bReleased;
 }
 
 bool CFileUploadAgent::HandleMultipleBlocksAck(int32_t iCount, const uint8_t* pOffsets) {
     TRACE_FRAME("FUA::HMBA");
-    CMutualExclusionLock lock(m_mutex);
-    m_iIdleTicks = 0;
     if (pOffsets == nullptr || iCount <= 0) return false;
     bool bReleased = false;
-    for (int32_t i = 0; i < iCount; ++i)
-        bReleased = AcknowledgeLocked(static_cast<int64_t>(ReadUInt64LE(pOffsets + 8 * i))) || bReleased;
-    ContinueAfterReleaseLocked(bReleased, "blocks released -> continue upload");
+    bool bRunHere = false;
+    {
+        CMutualExclusionLock lock(m_mutex);
+        m_iIdleTicks = 0;
+        for (int32_t i = 0; i < iCount; ++i)
+            bReleased = AcknowledgeLocked(static_cast<int64_t>(ReadUInt64LE(pOffsets + 8 * i))) || bReleased;
+        bRunHere = ContinueAfterReleaseLocked(bReleased, "blocks released -> continue upload");
+    }
+    if (bRunHere) RunStepHere();
     return bReleased;
 }
 
@@ -147,8 +174,8 @@ int32_t CFileUploadAgent::GetBlocksInFlight() const {
     return static_cast<int32_t>(m_inFlight.size());
 }
 
-bool CFileUploadAgent::BuildPacketLocked(uint32_t dwType, int64_t llOffset, const uint8_t* pData, int32_t iLength,
-                                         SBinaryPacketFields* pPacket) const {
+bool CFileUploadAgent::BuildPacketLocked(uint32_t dwType, int64_t llOffset, const uint8_t* pData,
+                                         int32_t iLength, SBinaryPacketFields* pPacket) const {
     const bool bDevice = m_dwDeviceId != 0;
     pPacket->m_bptPacketType = dwType;
     pPacket->FileID = m_dwTransferId;
@@ -222,8 +249,8 @@ void CFileUploadAgent::BinaryStepLocked(bool* pbReschedule) {
             m_iState = stRunning;
             AddRef();
             m_bStepScheduled = true;
-            m_pStorageScheduler->Schedule(kBusyConnectionRetryUs, "file upload waits for room", &m_taskStep, nullptr,
-                                          nullptr, 0, 0);
+            m_pStorageScheduler->Schedule(kBusyConnectionRetryUs, "file upload waits for room", &m_taskStep,
+                                          nullptr, nullptr, 0, 0);
         }
         return;
     }
@@ -243,8 +270,8 @@ void CFileUploadAgent::BinaryStepLocked(bool* pbReschedule) {
         m_iState = stRunning;
         AddRef();
         m_bStepScheduled = true;
-        m_pStorageScheduler->Schedule(kBusyConnectionRetryUs, "file upload resends", &m_taskStep, nullptr, nullptr, 0,
-                                      0);
+        m_pStorageScheduler->Schedule(kBusyConnectionRetryUs, "file upload resends", &m_taskStep, nullptr,
+                                      nullptr, 0, 0);
         return;
     }
     if (iResult == srNothingLeft && !m_bAllSentNotified) {

@@ -10,10 +10,10 @@
 
 #include "foundation/Scheduler.h"
 #include "foundation/Utf8.h"
+#include "recording/UploadAgentsCollection.h"
 #include "records/BinaryPacketFields.h"
 #include "records/BinaryPacketTypes.h"
 #include "records/FileBlockCRC.h"
-#include "recording/UploadAgentsCollection.h"
 #include "tests/support/TempDirectory.h"
 
 namespace {
