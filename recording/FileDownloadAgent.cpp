@@ -30,6 +30,21 @@ void CFileDownloadAgent::SetScheduler(IScheduler* pScheduler) {
     m_pScheduler = CStickyPtr<IScheduler>(pScheduler);
 }
 
+const void* CFileDownloadAgent::GetContextKey() const {
+    CMutualExclusionLock lock(m_mutex);
+    return m_pContextKey;
+}
+
+void CFileDownloadAgent::SetDeviceId(uint32_t dwDeviceId) {
+    CMutualExclusionLock lock(m_mutex);
+    m_dwDeviceId = dwDeviceId;
+}
+
+uint32_t CFileDownloadAgent::GetDeviceId() const {
+    CMutualExclusionLock lock(m_mutex);
+    return m_dwDeviceId;
+}
+
 int64_t CFileDownloadAgent::GetStartOffset() const {
     CMutualExclusionLock lock(m_mutex);
     return m_llStartOffset;

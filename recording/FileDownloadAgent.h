@@ -81,10 +81,9 @@ class CFileDownloadAgent : public virtual ISticky {
     // Set by the creator. The writer and the progress interface are not counted: they outlive the agent
     // (or the agent's end, for the progress interface).
     void SetConnectionContext(ISticky* pContext, const void* pContextKey, bool bSlowLink);
-    const void* GetContextKey() const { return m_pContextKey; }
-    void SetDeviceId(uint32_t dwDeviceId) { m_dwDeviceId = dwDeviceId; }
-    // Set before the transfer starts and never changed afterwards.
-    uint32_t GetDeviceId() const { return m_dwDeviceId; }
+    const void* GetContextKey() const;
+    void SetDeviceId(uint32_t dwDeviceId);
+    uint32_t GetDeviceId() const;
     int64_t GetStartOffset() const;
     void SetTarget(uint32_t dwKind, const std::u16string& wstrDirectory, const std::u16string& wstrName,
                    int64_t llStartOffset);
