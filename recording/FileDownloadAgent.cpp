@@ -30,6 +30,26 @@ void CFileDownloadAgent::SetScheduler(IScheduler* pScheduler) {
     m_pScheduler = CStickyPtr<IScheduler>(pScheduler);
 }
 
+const void* CFileDownloadAgent::GetContextKey() const {
+    CMutualExclusionLock lock(m_mutex);
+    return m_pContextKey;
+}
+
+void CFileDownloadAgent::SetDeviceId(uint32_t dwDeviceId) {
+    CMutualExclusionLock lock(m_mutex);
+    m_dwDeviceId = dwDeviceId;
+}
+
+uint32_t CFileDownloadAgent::GetDeviceId() const {
+    CMutualExclusionLock lock(m_mutex);
+    return m_dwDeviceId;
+}
+
+int64_t CFileDownloadAgent::GetStartOffset() const {
+    CMutualExclusionLock lock(m_mutex);
+    return m_llStartOffset;
+}
+
 void CFileDownloadAgent::SetLogger(IXMLLogger* pLogger) {
     CMutualExclusionLock lock(m_mutex);
     m_pLogger = CStickyPtr<IXMLLogger>(pLogger);
@@ -219,6 +239,23 @@ void CFileDownloadAgent::Acknowledge(int64_t llOffset) {
     CMutualExclusionLock lock(m_mutex);
     if (static_cast<int32_t>(m_acknowledgements.size()) < kMaxQueuedAcknowledgements)
         m_acknowledgements.push_back(llOffset);
+    if (static_cast<int32_t>(m_acknowledgements.size()) >= kInlineAcknowledgementBatch && m_pTransport != nullptr) {
+        // Half a sender's window waits: it goes now, on the receiving thread, instead of waiting for
+        // the task scheduler's next turn (the sender stalls once its window is full).
+        std::vector<int64_t> offsets;
+        offsets.swap(m_acknowledgements);
+        const void* pKey = m_pContextKey;
+        const uint32_t dwTransferId = m_dwTransferId;
+        const uint32_t dwDeviceId = m_dwDeviceId;
+        lock.Unlock();
+        const bool bSent = m_pTransport->SendAcknowledgements(pKey, dwTransferId, dwDeviceId, offsets.data(),
+                                                              static_cast<int32_t>(offsets.size()));
+        if (bSent) return;
+        lock.Lock();
+        offsets.insert(offsets.end(), m_acknowledgements.begin(), m_acknowledgements.end());
+        if (static_cast<int32_t>(offsets.size()) > kMaxQueuedAcknowledgements) offsets.resize(kMaxQueuedAcknowledgements);
+        m_acknowledgements.swap(offsets);
+    }
     if (!m_bAcknowledgeIdle || !m_pScheduler) return;
     AddRef();
     m_bAcknowledgeIdle = false;

@@ -54,6 +54,8 @@ class IFileDownloadTransport {
 class CFileDownloadAgent : public virtual ISticky {
   public:
     static constexpr int32_t kMaxQueuedAcknowledgements = 100;
+    // Acknowledgements sent at once by the receiving thread (half an upload window of 64 blocks).
+    static constexpr int32_t kInlineAcknowledgementBatch = 32;
     static constexpr int64_t kLargeChunkSize = 131072;  // bytes one walk asks for at most (modes 0, 2)
     static constexpr int32_t kMaxRequestsPerWalk = 10;
     static constexpr int32_t kIdleTicksToRetry = 10;
@@ -79,8 +81,10 @@ class CFileDownloadAgent : public virtual ISticky {
     // Set by the creator. The writer and the progress interface are not counted: they outlive the agent
     // (or the agent's end, for the progress interface).
     void SetConnectionContext(ISticky* pContext, const void* pContextKey, bool bSlowLink);
-    const void* GetContextKey() const { return m_pContextKey; }
-    void SetDeviceId(uint32_t dwDeviceId) { m_dwDeviceId = dwDeviceId; }
+    const void* GetContextKey() const;
+    void SetDeviceId(uint32_t dwDeviceId);
+    uint32_t GetDeviceId() const;
+    int64_t GetStartOffset() const;
     void SetTarget(uint32_t dwKind, const std::u16string& wstrDirectory, const std::u16string& wstrName,
                    int64_t llStartOffset);
     void SetWriter(IRandomPositionWriter* pWriter) { m_pWriter = pWriter; }

@@ -4,6 +4,7 @@
 
 class IScheduler;
 class IXMLLogger;
+struct SBinaryPacketFields;
 
 // What the file transfer agents need of the relay server that owns them: the storage roots, the
 // recorders' busy files and the schedulers their work runs on. The relay server implements it above
@@ -22,6 +23,15 @@ class IFileTransferHost {
     virtual IScheduler* GetTaskScheduler() = 0;
     // The server's logger (not counted; null: none).
     virtual IXMLLogger* GetLogger() = 0;
+    // Sends a built file transfer packet (blocks, file end, all-blocks-sent) on the conversation
+    // `dwContextId`: a binary frame on a binary conversation, a "Binary Packet" message on an XML one.
+    // The bytes are copied; the packet stays the caller's. False when the conversation is gone or did
+    // not take the packet.
+    virtual bool SendFileTransferPacket(uint32_t /*dwContextId*/, SBinaryPacketFields* /*pPacket*/) {
+        return false;
+    }
+    // Whether the conversation can take file data now (room in its output queue).
+    virtual bool CanSendFileData(uint32_t /*dwContextId*/) { return false; }
 
   protected:
     ~IFileTransferHost() = default;

@@ -30,7 +30,7 @@ CFileUploadAgent::~CFileUploadAgent() {
 
 bool CFileUploadAgent::SetProtocol(int32_t iProtocol) {
     CMutualExclusionLock lock(m_mutex);
-    if (iProtocol != kProtocolHTTP) return false;
+    if (iProtocol != kProtocolHTTP && iProtocol != kProtocolBinary) return false;
     m_iProtocol = iProtocol;
     return true;
 }
@@ -110,7 +110,9 @@ CStickyPtr<CMessagingConnectionContext> CFileUploadAgent::EndBorrowLocked() {
 
 bool CFileUploadAgent::IsServing(CMessagingConnectionContext* pContext) {
     CMutualExclusionLock lock(m_mutex);
-    return pContext != nullptr && !m_bDetached && m_pWebContext.Get() == pContext;
+    if (pContext == nullptr) return false;
+    if (m_iProtocol == kProtocolBinary) return m_dwContextId != 0 && m_dwContextId == pContext->GetContextId();
+    return !m_bDetached && m_pWebContext.Get() == pContext;
 }
 
 bool CFileUploadAgent::Open(int32_t iKind, const std::u16string& wstrDirectory,
@@ -147,6 +149,7 @@ bool CFileUploadAgent::Open(int32_t iKind, const std::u16string& wstrDirectory,
     }
     CMutualExclusionLock lock(m_mutex);
     if (path == m_wstrPath && m_file.IsOpen()) return true;
+    ResetWindowLocked();
     std::u16string extension;
     GetFileExtension(wstrName, extension);
     m_wstrExtension = extension.empty() ? extension : extension.substr(1);
@@ -172,7 +175,9 @@ bool CFileUploadAgent::SetUploadLocation(int64_t llOffset, int64_t llSize) {
         LogText(kLogLevelFailure, u"Invalid file");
         return false;
     }
-    m_llFileSize = static_cast<int64_t>(m_file.GetSize());
+    const bool bBinary = m_iProtocol == kProtocolBinary;
+    // A running binary step may be reading the file: it keeps the size it knows until it ends.
+    if (!(bBinary && m_bStepRunning)) m_llFileSize = static_cast<int64_t>(m_file.GetSize());
     if (llOffset < 0 || llOffset > m_llFileSize) {
         if (IsLogLevelEnabled(m_pLogger.Get(), kLogLevelNormal)) {
             CXMLLogMessage log(u"File upload offset exceeds file size");
@@ -183,7 +188,21 @@ bool CFileUploadAgent::SetUploadLocation(int64_t llOffset, int64_t llSize) {
         }
         return false;
     }
-    if (llOffset != m_llOffset || m_file.GetPosition() != llOffset) {
+    if (bBinary) {
+        // Blocks in flight inside the new range go again first; the others are done with.
+        const int64_t llEnd = llSize > 0 ? llOffset + llSize : m_llFileSize;
+        for (size_t i = 0; i < m_inFlight.size();) {
+            SUploadFileBlock& block = m_blocks[static_cast<size_t>(m_inFlight[i])];
+            if (block.llOffset >= llOffset && block.llOffset + block.iLength <= llEnd) {
+                block.bResend = true;
+                ++i;
+            } else {
+                ReleaseSlotLocked(m_inFlight[i]);
+            }
+        }
+        m_bAllSentNotified = false;
+        // The step positions the file before each read.
+    } else if (llOffset != m_llOffset || m_file.GetPosition() != llOffset) {
         if (!m_file.SetPosition(llOffset)) {
             if (IsLogLevelEnabled(m_pLogger.Get(), kLogLevelNormal)) {
                 CXMLLogMessage log(u"Set file position failure in upload agent");
@@ -252,7 +271,7 @@ bool CFileUploadAgent::StartUpload() {
     TRACE_FRAME("FUA::StUp");
     {
         CMutualExclusionLock lock(m_mutex);
-        if (m_iProtocol != kProtocolHTTP || !m_file.IsOpen()) return false;
+        if ((m_iProtocol != kProtocolHTTP && m_iProtocol != kProtocolBinary) || !m_file.IsOpen()) return false;
         if (m_iState == stRunning && m_bActive) return true;
         m_iState = stRunning;
         m_bActive = true;
@@ -267,6 +286,7 @@ bool CFileUploadAgent::StartUpload() {
             log.Log(m_pLogger.Get(), kLogLevelDetail);
         }
     }
+    if (GetProtocol() == kProtocolBinary) return StartBinaryUpload();
     if (!SendHTTPHeader()) return false;
     bool bEmpty = false;
     {
@@ -286,6 +306,11 @@ bool CFileUploadAgent::StartUpload() {
 
 bool CFileUploadAgent::ScheduleStepLocked(const char* szName) {
     if (!m_pStorageScheduler || m_bStepScheduled) return m_bStepScheduled;
+    if (m_bStepRunning) {
+        // The running step runs again when it ends instead of a second run beside it.
+        m_bContinueRequested = true;
+        return true;
+    }
     AddRef();
     if (!m_pStorageScheduler->Schedule(0, szName, &m_taskStep, nullptr, nullptr, 0, 0)) {
         Release();
@@ -315,7 +340,22 @@ void CFileUploadAgent::TaskAction(IScheduler*, uintptr_t, uintptr_t, bool* pbRes
         CMutualExclusionLock lock(m_mutex);
         m_bStepScheduled = false;
         m_bStepRunning = true;
-        if (!m_bActive || m_iState != stRunning) {
+        if (m_iProtocol == kProtocolBinary) {
+            m_bContinueRequested = false;
+            if (m_bActive && m_iState == stRunning) BinaryStepLocked(pbReschedule);
+            m_bStepRunning = false;
+            if (!*pbReschedule && m_bContinueRequested && m_bActive && !m_bStepScheduled) {
+                // A block was released while the step ran: go on instead of staying paused.
+                m_iState = stRunning;
+                *pbReschedule = true;
+            }
+            m_bContinueRequested = false;
+            if (*pbReschedule) {
+                m_bStepScheduled = true;
+                return;  // keeps its reference for the next run
+            }
+            if (m_iState == stClosed) m_file.Close();
+        } else if (!m_bActive || m_iState != stRunning) {
             // Falls through to drop the step's reference.
         } else {
             int32_t iResult = srSent;

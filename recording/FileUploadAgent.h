@@ -1,6 +1,8 @@
 #pragma once
+#include <array>
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -13,8 +15,14 @@
 #include "recording/FileTransferHost.h"
 
 class CMessagingConnectionContext;
+struct SBinaryPacketFields;
 
-// Sends one stored file to one peer. In HTTP mode it answers the request being handled on an HTTP
+// Sends one stored file to one peer. In binary mode it cuts the file into blocks of at most 1000 bytes,
+// sends each as a file block packet (type 14 to a server node, 15 to a device) on a messaging
+// conversation through the host, and keeps up to 64 blocks in flight until the receiver acknowledges
+// them (types 37 and 55 reach HandleBlockAck / HandleMultipleBlocksAck); a block older than an
+// acknowledged one is sent again. Until the first request that follows an all-blocks-sent message,
+// each request yields one block; later requests stream the whole range. In HTTP mode it answers the request being handled on an HTTP
 // conversation with "200 OK" (whole file) or "206 Partial Content" (a range) and streams the bytes as
 // the connection drains: the transfer step runs on the host's storage scheduler and pauses when the
 // connection's write queue is full; the conversation calls ContinueWithReadBlock when it can take
@@ -38,6 +46,8 @@ class CFileUploadAgent : public IWebClientAgent, public virtual ISticky {
         srNoConnection = 6,
         srInvalidProtocol = 7,
     };
+    static constexpr int32_t kBinaryBlockSize = 1000;  // bytes of one binary block at most
+    static constexpr int32_t kWindowSlots = 64;        // blocks in flight at most
     static constexpr int32_t kHTTPBlockSize = 65536;  // bytes read and written per HTTP block
     static constexpr int32_t kBlocksPerStep = 64;     // blocks one run of the step sends at most
     static constexpr int32_t kIdleTicksToClose = 10;  // activity checks without activity
@@ -52,7 +62,7 @@ class CFileUploadAgent : public IWebClientAgent, public virtual ISticky {
     CFileUploadAgent(const CFileUploadAgent&) = delete;
     CFileUploadAgent& operator=(const CFileUploadAgent&) = delete;
 
-    // 1 binary packets, 2 HTTP. Only HTTP is served by this agent: any other value is refused (false).
+    // 1 binary packets, 2 HTTP; any other value is refused (false).
     bool SetProtocol(int32_t iProtocol);
     int32_t GetProtocol() const;
     // Remembers the host (not counted: it outlives the agent) and takes counted references to its
@@ -69,8 +79,33 @@ class CFileUploadAgent : public IWebClientAgent, public virtual ISticky {
     // agent, so that drained output calls ContinueWithReadBlock. Call with the conversation's lock held
     // or before the conversation can call the agent. A previous conversation is detached first.
     void SetWebContext(CMessagingConnectionContext* pContext);
-    // Whether the agent is bound to `pContext`.
+    // Whether the agent is bound to `pContext` (its HTTP conversation or its binary peer's).
     bool IsServing(CMessagingConnectionContext* pContext);
+
+    // Binary mode: the conversation the blocks go to, the receiving device (0: a server node), the id
+    // list copied into device packets and the transfer id the requester chose.
+    void SetBinaryPeer(uint32_t dwContextId, uint32_t dwDeviceId, const std::vector<uint32_t>& ids,
+                       uint32_t dwTransferId);
+    // True when the agent serves no HTTP conversation, sends to conversation `dwContextId` with that
+    // transfer id and exactly that id list (same count, same values in order).
+    bool MatchesIdList(uint32_t dwContextId, const std::vector<uint32_t>& ids, uint32_t dwTransferId) const;
+    // A block request arrived: idle ticks cleared; the first request after an all-blocks-sent
+    // message allows this and every later request to stream the whole range.
+    void HandleRequest();
+    // Acknowledgements (binary mode): each releases its block and marks every older block still in
+    // flight for resending; a paused transfer continues. False when no block was released.
+    bool HandleBlockAck(int64_t llOffset);
+    // `iCount` 64-bit little-endian offsets at `pOffsets`.
+    bool HandleMultipleBlocksAck(int32_t iCount, const uint8_t* pOffsets);
+    // Sends the file end packet (type 22): the receiver gives the transfer up. True when sent.
+    bool SendFileEnd();
+    // Cuts the window to three quarters when it is at least 2; whether it did.
+    bool ReduceSendLimit();
+    // Whether the window is below 64.
+    bool HasReducedSendLimit() const;
+    int32_t GetWindow() const;
+    int32_t GetBlocksInFlight() const;
+    uint32_t GetTransferId() const;
 
     // Opens the stored file `wstrDirectory`/`wstrName` below the host's folder of `iKind` for reading.
     // Refuses a file a recorder is writing, a directory or name that is not safe, anything that is not
@@ -109,6 +144,26 @@ class CFileUploadAgent : public IWebClientAgent, public virtual ISticky {
     void ReleaseTaskReference(IScheduler* pScheduler, uintptr_t context1, uintptr_t context2);
     // Lock held on entry and on return; released while the file is read and the connection written.
     int32_t SendNextBlock();
+    // Binary mode, lock held on entry and on return (released while reading and sending). One block:
+    // the oldest marked for resend, else a new one while the window has room.
+    int32_t SendNextBinaryBlock();
+    // Binary mode step body (lock held). Sets `*pbReschedule` to run again at once.
+    void BinaryStepLocked(bool* pbReschedule);
+    // Binary half of StartUpload (the state is already running and active).
+    bool StartBinaryUpload();
+    // Builds a packet of `dwType` (14/15 block, 22 file end, 23/24 all-blocks-sent) for this transfer.
+    bool BuildPacketLocked(uint32_t dwType, int64_t llOffset, const uint8_t* pData, int32_t iLength,
+                           SBinaryPacketFields* pPacket) const;
+    // Sends a control packet (file end, all-blocks-sent, empty block) with the lock released.
+    bool SendControlPacketUnlocked(uint32_t dwType);
+    void ResetWindowLocked();
+    void ReleaseSlotLocked(int32_t iSlot);
+    // Lock held. Releases the block at `llOffset`, marking older ones for resend; whether released.
+    bool AcknowledgeLocked(int64_t llOffset);
+    // Lock held. A released block lets a paused transfer go on: true when the caller is to run the
+    // step itself (RunStepHere, without the lock; a reference is taken for it).
+    bool ContinueAfterReleaseLocked(bool bReleased, const char* szName);
+    void RunStepHere();
     // Lock held. Schedules the transfer step at once with a reference for it; false when not scheduled.
     bool ScheduleStepLocked(const char* szName);
     // Lock held. The transfer is over: no longer active, idle ticks at the limit. Returns the context
@@ -160,4 +215,23 @@ class CFileUploadAgent : public IWebClientAgent, public virtual ISticky {
     uint64_t m_qwBytesSent = 0;
     uint64_t m_qwBytesThisSecond = 0;
     uint64_t m_qwBytesLastSecond = 0;
+
+    // Binary mode.
+    struct SUploadFileBlock {
+        bool bInUse = false;
+        bool bResend = false;
+        int32_t iLength = 0;
+        int64_t llOffset = 0;
+        std::array<uint8_t, kBinaryBlockSize> data{};
+    };
+    std::vector<SUploadFileBlock> m_blocks;  // kWindowSlots slots, made on the first send
+    std::deque<int32_t> m_inFlight;          // slots in flight, oldest first
+    int32_t m_iWindow = kWindowSlots;
+    uint32_t m_dwContextId = 0;
+    uint32_t m_dwDeviceId = 0;
+    uint32_t m_dwTransferId = 0;
+    std::vector<uint32_t> m_ids;
+    bool m_bStreamingAllowed = false;  // set by the first request after an all-blocks-sent message
+    bool m_bAwaitingRequest = false;   // an all-blocks-sent message went out (the request stopwatch)
+    bool m_bAllSentNotified = false;   // the all-blocks-sent message of the current range went out
 };

@@ -65,6 +65,37 @@ void CUploadAgentsCollection::HandleConnectionTermination(CMessagingConnectionCo
     for (auto& agent : agents) agent->HandleConnectionTermination();
 }
 
+CStickyPtr<CFileUploadAgent> CUploadAgentsCollection::FindAgentByIdList(uint32_t dwContextId,
+                                                                        const std::vector<uint32_t>& ids,
+                                                                        uint32_t dwTransferId) {
+    CMutualExclusionLock lock(m_mutex);
+    for (auto& entry : m_agents)
+        if (entry.second->MatchesIdList(dwContextId, ids, dwTransferId)) return entry.second;
+    return CStickyPtr<CFileUploadAgent>();
+}
+
+bool CUploadAgentsCollection::ReduceSendLimit() {
+    std::vector<CStickyPtr<CFileUploadAgent>> agents;
+    {
+        CMutualExclusionLock lock(m_mutex);
+        for (auto& entry : m_agents) agents.push_back(entry.second);
+    }
+    bool bReduced = false;
+    for (auto& agent : agents) bReduced = agent->ReduceSendLimit() || bReduced;
+    return bReduced;
+}
+
+bool CUploadAgentsCollection::HasReducedSendLimit() {
+    std::vector<CStickyPtr<CFileUploadAgent>> agents;
+    {
+        CMutualExclusionLock lock(m_mutex);
+        for (auto& entry : m_agents) agents.push_back(entry.second);
+    }
+    for (auto& agent : agents)
+        if (agent->HasReducedSendLimit()) return true;
+    return false;
+}
+
 void CUploadAgentsCollection::RollPerSecondCounters() {
     std::vector<CStickyPtr<CFileUploadAgent>> agents;
     {

@@ -1,6 +1,7 @@
 #pragma once
 #include <cstdint>
 #include <map>
+#include <vector>
 
 #include "foundation/MutualExclusion.h"
 #include "foundation/Sticky.h"
@@ -31,12 +32,20 @@ class CUploadAgentsCollection {
     // The agent bound to HTTP conversation `pContext`, counted; null when none.
     CStickyPtr<CFileUploadAgent> FindAgentByWebContext(CMessagingConnectionContext* pContext);
     CStickyPtr<CFileUploadAgent> GetAgent(int32_t iIndex);
+    // The first binary agent (in index order) that sends to conversation `dwContextId` with that
+    // transfer id and exactly that id list, counted; null when none matches.
+    CStickyPtr<CFileUploadAgent> FindAgentByIdList(uint32_t dwContextId, const std::vector<uint32_t>& ids,
+                                                   uint32_t dwTransferId);
     // Removes the agent, then closes it outside the lock and drops the map's reference. Nothing for an
     // unknown index.
     void CloseAgent(int32_t iIndex);
     // Every agent of that conversation is told that its connection ended.
     void HandleConnectionTermination(CMessagingConnectionContext* pContext);
     void RollPerSecondCounters();
+    // Asks every agent to cut its window to three quarters; true when any did.
+    bool ReduceSendLimit();
+    // Whether any agent's window is below 64.
+    bool HasReducedSendLimit();
     // Closes every agent and empties the map; later CreateAgent calls return null.
     void ReleaseAllResources();
     size_t GetCount() const;

@@ -927,7 +927,7 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
     // carry a logged-in monitor (or be the operator's) whose file access level reaches the level of
     // the "Request File Content" permission; the directory and file name must be plain relative names
     // (no root, drive, "." or ".." component, no control character; '/' and '\\' both separate) under
-    // the root of the message's file transfer category; sizes and offsets are capped. `*pReason` (may
+    // the root of the message's file transfer category; a request's size is capped. `*pReason` (may
     // be null) gets a short refusal text for the log. Never logs. The conversation's thread.
     bool IsFileRequestAllowed(CMessagingConnectionContext* pContext, const SMaintenanceMessage& message,
                               std::u16string* pReason);
@@ -1481,4 +1481,39 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
     void InitializePlayback();
     void ReleasePlayback();
     std::unique_ptr<SPlaybackState, SPlaybackStateDeleter> m_pPlayback;
+
+    // ----- Binary file transfers: download agents, block replies, node file requests
+    // (files/FileBlockAgents*.cpp) -----
+  public:
+    // Downloads file `wstrName` in `wstrDirectory` of storage kind `iKind` (1 recordings, 2 software
+    // updates, 3 downloads) from the server node at the other end of `pContext`, from `llStartOffset`
+    // on, `llSize` bytes (the file's size from that offset; 0 completes at once). The blocks are
+    // written through `pWriter` at their file offsets; `pProgress` (may be null) hears the progress
+    // and, once, the end. Both are not counted and must outlive the download's end. Returns the
+    // transfer id (from 1), or 0 when no download could be started. Any thread.
+    uint32_t StartFileDownload(CMessagingConnectionContext* pContext, int32_t iKind,
+                               const std::u16string& wstrDirectory, const std::u16string& wstrName,
+                               int64_t llStartOffset, int64_t llSize, class IRandomPositionWriter* pWriter,
+                               class IFileDownloadProgressInterface* pProgress);
+    // Ends the download `dwTransferId` with `dwFinalState` (3 given up; 5 when bytes had arrived).
+    void CloseFileDownload(uint32_t dwTransferId, uint32_t dwFinalState);
+    // The transfer mode of new downloads (0 to 3; 3 after Initialize: block requests go as binary
+    // packets once the sender reports all blocks sent).
+    void SetFileDownloadMode(uint32_t dwMode);
+    // The download agents (null before Initialize). Not counted.
+    class CDownloadAgentsCollection* GetDownloadAgents() const;
+    // Serves a peer's "Request File Content" that passed the file request gate: a binary upload agent
+    // of the conversation (found again by the request's token) sends the range in blocks. False when
+    // the file cannot be opened or positioned, or no agent could be made.
+    bool ServeNodeFileRequest(CMessagingConnectionContext* pContext, const SMaintenanceMessage& message);
+    // Sends a built file transfer packet on the conversation: a binary frame on a binary
+    // conversation, a "Binary Packet" maintenance message on an XML one. The packet stays the
+    // caller's. False when not taken.
+    bool SendFileTransferPacketOnContext(CMessagingConnectionContext* pContext, SBinaryPacketFields* pPacket);
+    // The conversation with id `dwContextId` sends a file transfer packet (see above).
+    bool SendFileTransferPacketToContext(uint32_t dwContextId, SBinaryPacketFields* pPacket);
+
+  private:
+    // Makes the download side the file block routes' agents (InitializeFileTransfer).
+    void InitializeFileDownloads();
 };

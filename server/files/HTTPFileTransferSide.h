@@ -7,6 +7,7 @@
 #include "recording/RemoteFilePublishingMap.h"
 #include "recording/UploadAgentsCollection.h"
 #include "server/MessagingProtocolManagement.h"
+#include "server/files/FileBlockAgentsSide.h"
 
 // The manager as the agents' host. The manager outlives the agents (its release closes them).
 class CManagerFileTransferHost final : public IFileTransferHost {
@@ -21,14 +22,20 @@ class CManagerFileTransferHost final : public IFileTransferHost {
     IScheduler* GetStorageScheduler() override { return m_pManager->GetStorageScheduler(); }
     IScheduler* GetTaskScheduler() override { return m_pManager->GetTaskScheduler(); }
     IXMLLogger* GetLogger() override { return m_pManager->GetLogger(); }
+    bool SendFileTransferPacket(uint32_t dwContextId, SBinaryPacketFields* pPacket) override {
+        return m_pManager->SendFileTransferPacketToContext(dwContextId, pPacket);
+    }
+    bool CanSendFileData(uint32_t dwContextId) override;
 
   private:
     CMessagingProtocolManagement* m_pManager;
 };
 
 struct CMessagingProtocolManagement::SFileTransferSide {
-    explicit SFileTransferSide(CMessagingProtocolManagement* pManager) : host(pManager), uploads(&host) {}
+    explicit SFileTransferSide(CMessagingProtocolManagement* pManager)
+        : host(pManager), uploads(&host), blocks(pManager, &host) {}
     CManagerFileTransferHost host;
     CUploadAgentsCollection uploads;
+    CManagerFileBlockAgents blocks;
     CRemoteFilePublishingMap publications;
 };

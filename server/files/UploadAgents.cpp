@@ -4,16 +4,20 @@
 
 void CMessagingProtocolManagement::InitializeFileTransfer() {
     m_pFileTransfer = std::make_shared<SFileTransferSide>(this);
+    InitializeFileDownloads();
 }
 
 void CMessagingProtocolManagement::ReleaseFileTransfer() {
-    if (m_pFileTransfer) m_pFileTransfer->uploads.ReleaseAllResources();
+    if (!m_pFileTransfer) return;
+    m_pFileTransfer->uploads.ReleaseAllResources();
+    m_pFileTransfer->blocks.downloads.ReleaseAllResources();
 }
 
 void CMessagingProtocolManagement::HandleFileTransferConnectionTermination(
     CMessagingConnectionContext* pContext) {
     if (!m_pFileTransfer) return;
     m_pFileTransfer->uploads.HandleConnectionTermination(pContext);
+    m_pFileTransfer->blocks.downloads.HandleConnectionTermination(pContext);
     m_pFileTransfer->publications.HandleConnectionDisconnection(pContext);
 }
 

@@ -214,11 +214,8 @@ void CMessagingProtocolManagement::HandleMaintenanceFileRequest(CMessagingConnec
     const bool bAllowed = IsFileRequestAllowed(pContext, message, &reason);
     if (!bAllowed) {
         LogFileRequestRefusal(pContext, message, reason);
-    } else if (IsLogLevelEnabled(m_pLogger.Get(), kLogLevelNormal)) {
-        // Files are served by the upload agents, which this build does not have.
-        CXMLLogMessage log(u"Upload agent creation failure for node");
-        pContext->AddRemoteAddressParameter(log);
-        log.Log(m_pLogger.Get(), kLogLevelNormal);
+    } else if (ServeNodeFileRequest(pContext, message)) {
+        return;  // the blocks are on their way
     }
     SMaintenanceMessage error;
     error.Type = kMaintenanceFileRequestError;

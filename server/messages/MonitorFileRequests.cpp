@@ -72,8 +72,8 @@ bool CMessagingProtocolManagement::IsFileRequestAllowed(CMessagingConnectionCont
     if (!IsPlainRelativeDirectory(message.Directory)) return refuse(u"directory");
     if (message.Directory.size() + message.FileName.size() > kMaxFileRequestPath)
         return refuse(u"path length");
-    if (message.Size < 0 || message.Offset < 0 || message.Size > kMaxFileRequestBytes ||
-        message.Offset > kMaxFileRequestBytes)
+    // One request's size is capped; the offset only has to lie in the file, which the upload checks.
+    if (message.Size < 0 || message.Offset < 0 || message.Size > kMaxFileRequestBytes)
         return refuse(u"size");
     // A publication always goes to the downloads folder; a file request names its category.
     const int32_t iCategory =

@@ -197,6 +197,12 @@ bool CMessagingProtocolManagement::ProcessContextPacket(CMessagingConnectionCont
         case bptFileBlockRequest:
         case bptFileBlocksRequest:
             return HandleDeviceFileBlockReplyPacket(pContext, pPacket, bReturnToPool);
+        case bptNodeFileBlock:
+        case bptDeviceFileBlock:
+        case bptDeviceFileStop:
+        case bptDeviceFileBlocksReady:
+        case bptNodeFileBlocksReady:
+            return HandleFileBlockPacket(pContext, pPacket, bReturnToPool);
         case bptResendRequest: {
             if (!IsDeviceAccessAllowed(iDeviceId, pContext, kLevelPassive)) return true;
             IScheduler* pScheduler = GetTaskScheduler();

@@ -8,16 +8,6 @@
 #include "records/BinaryPacketsPool.h"
 #include "server/MessagingProtocolManagement.h"
 
-bool CMessagingProtocolManagement::HandleDeviceFileBlockReplyPacket(CMessagingConnectionContext*,
-                                                                    SBinaryPacketFields*,
-                                                                    bool& bReturnToPool) {
-    bReturnToPool = true;
-    return false;
-}
-bool CMessagingProtocolManagement::SendFileBlockReplyPacket(SBinaryPacketFields*,
-                                                            CMessagingConnectionContext*, int32_t) {
-    return false;
-}
 bool CMessagingProtocolManagement::SendPlaybackPacket(SBinaryPacketFields*, const int32_t*, int32_t) {
     return false;
 }

@@ -32,8 +32,10 @@ TEST(UploadAgentsCollectionTest, IndexesCountFromOneAndTheIdleBudgetIsShared) {
     EXPECT_EQ(3, third->GetIndex());
     EXPECT_EQ(10'000'000, third->GetMaxIdleTime());
     EXPECT_EQ(30'000'000, first->GetMaxIdleTime());
-    // Only HTTP is served.
-    EXPECT_FALSE(first->SetProtocol(CFileUploadAgent::kProtocolBinary));
+    // Binary packets and HTTP are served; nothing else.
+    EXPECT_FALSE(first->SetProtocol(3));
+    EXPECT_FALSE(first->SetProtocol(0));
+    EXPECT_TRUE(first->SetProtocol(CFileUploadAgent::kProtocolBinary));
     EXPECT_TRUE(first->SetProtocol(CFileUploadAgent::kProtocolHTTP));
     agents.CloseAgent(2);
     EXPECT_EQ(2u, agents.GetCount());

@@ -1,0 +1,261 @@
+// Binary file transfers between two relay servers on loopback: the requester's download agent asks the
+// server with "Request File Content", the server's upload agent sends the file in blocks of 1000 bytes
+// with a window of 64, the requester acknowledges them, and after the first all-blocks-sent message
+// the requests go as block request packets. The file must arrive byte-identical (SHA-256), also when
+// the transfer resumes after its conversation was cut.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "connection/MessagingConnectionContext.h"
+#include "foundation/FileAccess.h"
+#include "foundation/Utf8.h"
+#include "network/NetworkConnectionsProvider.h"
+#include "recording/DownloadAgentsCollection.h"
+#include "recording/FileDownloadAgent.h"
+#include "recording/UploadAgentsCollection.h"
+#include "records/BinaryPacketFields.h"
+#include "records/MonitorIdentification.h"
+#include "tests/server/ManagerTestSupport.h"
+#include "tests/support/TempDirectory.h"
+
+namespace {
+
+using manager_test::ManagerLoopbackFixture;
+using manager_test::RunningManager;
+using manager_test::WaitFor;
+
+// The real provider without local addresses, so that the requester connects directly.
+class DirectProvider : public INetworkConnectionsProvider {
+  public:
+    explicit DirectProvider(INetworkConnectionsProvider* pReal) : m_pReal(pReal) {}
+    CStickyPtr<IInternetConnection> CreateReliableConnection() override {
+        return m_pReal->CreateReliableConnection();
+    }
+    CStickyPtr<IConnectionsListener> CreateConnectionsServer(
+        const char* szLocalAddress, uint32_t* pdwPort, IConnectionProtocolManagement* pManager) override {
+        return m_pReal->CreateConnectionsServer(szLocalAddress, pdwPort, pManager);
+    }
+    CStickyPtr<IPacketsReceiver> CreateDatagramsListener(const char16_t* wszInterfaceName,
+                                                         const char* szLocalAddress, uint32_t* pdwPort,
+                                                         bool bBroadcast, IPacketParser* pParser) override {
+        return m_pReal->CreateDatagramsListener(wszInterfaceName, szLocalAddress, pdwPort, bBroadcast,
+                                                pParser);
+    }
+    CStickyPtr<IPacketsSender> CreateDatagramSender() override { return m_pReal->CreateDatagramSender(); }
+    void ReservedSlot4(uintptr_t) override {}
+    int32_t ReservedSlot5() override { return 3; }
+    bool ReservedSlot6() override { return true; }
+    uint32_t ReservedSlot7() override { return 0; }
+    int32_t GetLocalIPAddressesCount() override { return 0; }
+    bool IsLocalIPAddress(const char*) override { return false; }
+    bool GetLocalIPAddress(int32_t, char*, size_t) override { return false; }
+    INetworkInterfaces* GetNetworkInterfaces() override { return nullptr; }
+    int32_t GetDNSServerAddresses(const std::u16string&, const std::string&,
+                                  std::vector<std::string>*) override {
+        return 0;
+    }
+    uint32_t ReservedSlot13() override { return 0; }
+    void AddSocketHandler(ISocketTrafficHandler* pHandler) override { m_pReal->AddSocketHandler(pHandler); }
+    void RemoveSocketHandler(ISocketTrafficHandler* pHandler) override {
+        m_pReal->RemoveSocketHandler(pHandler);
+    }
+    void UpdateSocketHandler(ISocketTrafficHandler* pHandler) override {
+        m_pReal->UpdateSocketHandler(pHandler);
+    }
+
+  private:
+    INetworkConnectionsProvider* m_pReal;
+};
+
+// Records the download's end and how far it came.
+class RecordingProgress : public IFileDownloadProgressInterface {
+  public:
+    void EndDownload(uint32_t dwFinalState) override {
+        finalState.store(static_cast<int32_t>(dwFinalState));
+        ++ends;
+    }
+    void OnProgress(const std::u16string&, int64_t llReceived, int64_t, int64_t) override {
+        received.store(llReceived);
+    }
+    std::atomic<int32_t> finalState{0};
+    std::atomic<int32_t> ends{0};
+    std::atomic<int64_t> received{0};
+};
+
+class FileTransferTest : public ManagerLoopbackFixture {
+  protected:
+    // Fills `strPath` with `llBytes` random bytes; returns their SHA-256.
+    static std::string MakeRandomFile(const std::string& strPath, int64_t llBytes) {
+        const SShellResult result = RunShellWithInput(
+            "head -c " + std::to_string(llBytes) + " /dev/urandom > " + strPath + " && sha256sum " + strPath,
+            "", 120);
+        EXPECT_EQ(0, result.exitCode) << result.output;
+        return result.output.substr(0, 64);
+    }
+    static std::string Sha256(const std::string& strPath) {
+        return RunShellWithInput("sha256sum " + strPath, "", 120).output.substr(0, 64);
+    }
+    static std::string Sha256Prefix(const std::string& strPath, int64_t llBytes) {
+        return RunShellWithInput("head -c " + std::to_string(llBytes) + " " + strPath + " | sha256sum", "",
+                                 120)
+            .output.substr(0, 64);
+    }
+
+    // The requester's conversation with `server`, with its user logged in at the server.
+    CMessagingConnectionContext* Connect(RunningManager& server, RunningManager& requester,
+                                         DirectProvider& direct, size_t expectedContexts) {
+        CMessagingConnectionContext* pContext = requester.manager->StartConnectionToServer(
+            &direct, "127.0.0.1", server.TCPPort(), server.manager->GetUDPPort(), nullptr, false, 1, nullptr);
+        EXPECT_NE(nullptr, pContext);
+        EXPECT_TRUE(WaitFor([&] { return server.ContextCount() == expectedContexts; }));
+        CConnectionContextsSet::CSnapshot snapshot(*server.manager->GetConnectionContextsSet());
+        for (const auto& context : snapshot.Contexts()) {
+            CMonitorIdentification user;
+            user.UserName = u"downloader";
+            server.manager->AcceptMonitorUser(context.Get(), user);
+        }
+        return pContext;
+    }
+
+    void DumpLogs(CMemoryLogger& requesterLogger) {
+        for (const auto& entry : logger.Entries())
+            if (entry.Level >= kLogLevelNormal) std::cerr << "server: " << WideToUTF8(entry.Rendered) << "\n";
+        for (const auto& entry : requesterLogger.Entries())
+            if (entry.Level >= kLogLevelNormal)
+                std::cerr << "requester: " << WideToUTF8(entry.Rendered) << "\n";
+    }
+};
+
+TEST_F(FileTransferTest, TwoHundredMegabytesArriveByteIdenticalBetweenTwoServers) {
+    constexpr int64_t kSize = 200ll * 1024 * 1024;
+    TempDirectory storage;
+    ASSERT_EQ(0, RunShellWithInput("mkdir -p " + storage.Join("dl"), "", 10).exitCode);
+    const std::string strHash = MakeRandomFile(storage.Join("dl/big.bin"), kSize);
+    RunningManager server(&provider, &traffic, &logger);
+    server.manager->SetFileTransferRoots(UTF8ToWide(storage.Join("rec")), u"",
+                                         UTF8ToWide(storage.Join("dl")));
+    ASSERT_TRUE(server.Start());
+    CMemoryLogger requesterLogger{kLogLevelNormal};
+    RunningManager requester(&provider, &traffic, &requesterLogger);
+    DirectProvider direct(&provider);
+    CMessagingConnectionContext* pContext = Connect(server, requester, direct, 1);
+    ASSERT_NE(nullptr, pContext);
+
+    CFileAccess target;
+    ASSERT_TRUE(target.Open(UTF8ToWide(storage.Join("received.bin")), CFileAccess::kModeCreateAlways, false));
+    RecordingProgress progress;
+    const uint32_t dwId =
+        requester.manager->StartFileDownload(pContext, 3, u"", u"big.bin", 0, kSize, &target, &progress);
+    ASSERT_EQ(1u, dwId);
+    const bool bEnded = WaitFor([&] { return progress.ends.load() > 0; }, 300'000);
+    if (!bEnded) DumpLogs(requesterLogger);
+    ASSERT_TRUE(bEnded) << "received " << progress.received.load();
+    EXPECT_EQ(1, progress.finalState.load());
+    EXPECT_EQ(1, progress.ends.load());
+    target.Close();
+    EXPECT_EQ(strHash, Sha256(storage.Join("received.bin")));
+    EXPECT_EQ(0u, requester.manager->GetDownloadAgents()->GetCount());
+}
+
+TEST_F(FileTransferTest, ACutTransferResumesFromWhatArrivedAndEndsByteIdentical) {
+    constexpr int64_t kSize = 24ll * 1024 * 1024;
+    TempDirectory storage;
+    ASSERT_EQ(0, RunShellWithInput("mkdir -p " + storage.Join("dl"), "", 10).exitCode);
+    const std::string strHash = MakeRandomFile(storage.Join("dl/cut.bin"), kSize);
+    RunningManager server(&provider, &traffic, &logger);
+    server.manager->SetFileTransferRoots(UTF8ToWide(storage.Join("rec")), u"",
+                                         UTF8ToWide(storage.Join("dl")));
+    ASSERT_TRUE(server.Start());
+    CMemoryLogger requesterLogger{kLogLevelNormal};
+    RunningManager requester(&provider, &traffic, &requesterLogger);
+    DirectProvider direct(&provider);
+    CMessagingConnectionContext* pContext = Connect(server, requester, direct, 1);
+    ASSERT_NE(nullptr, pContext);
+
+    CFileAccess target;
+    ASSERT_TRUE(target.Open(UTF8ToWide(storage.Join("received.bin")), CFileAccess::kModeCreateAlways, false));
+    RecordingProgress first;
+    const uint32_t dwFirst =
+        requester.manager->StartFileDownload(pContext, 3, u"", u"cut.bin", 0, kSize, &target, &first);
+    ASSERT_NE(0u, dwFirst);
+    // Cut the conversation once a few megabytes arrived.
+    ASSERT_TRUE(WaitFor([&] { return first.received.load() >= 4 * 1024 * 1024; }, 120'000));
+    pContext->Disconnect();
+    ASSERT_TRUE(WaitFor([&] { return first.ends.load() > 0; }, 30'000));
+    EXPECT_EQ(5, first.finalState.load());  // given up after bytes had arrived
+    // What arrived is one run from the start: the download goes on from its end.
+    const int64_t llArrived = first.received.load();
+    ASSERT_GT(llArrived, 0);
+    ASSERT_LT(llArrived, kSize);
+    ASSERT_TRUE(WaitFor([&] { return server.ContextCount() == 0; }));
+
+    pContext = Connect(server, requester, direct, 1);
+    ASSERT_NE(nullptr, pContext);
+    RecordingProgress second;
+    const uint32_t dwSecond = requester.manager->StartFileDownload(pContext, 3, u"", u"cut.bin", llArrived,
+                                                                   kSize - llArrived, &target, &second);
+    EXPECT_GT(dwSecond, dwFirst);  // transfer ids are never reused
+    const bool bEnded = WaitFor([&] { return second.ends.load() > 0; }, 120'000);
+    if (!bEnded) DumpLogs(requesterLogger);
+    ASSERT_TRUE(bEnded);
+    EXPECT_EQ(1, second.finalState.load());
+    target.Close();
+    EXPECT_EQ(strHash, Sha256(storage.Join("received.bin")));
+}
+
+TEST_F(FileTransferTest, RequestsTheServerRefusesEndTheDownloadOrFindNoAgent) {
+    TempDirectory storage;
+    ASSERT_EQ(0, RunShellWithInput("mkdir -p " + storage.Join("dl"), "", 10).exitCode);
+    MakeRandomFile(storage.Join("dl/small.bin"), 5000);
+    RunningManager server(&provider, &traffic, &logger);
+    server.manager->SetFileTransferRoots(UTF8ToWide(storage.Join("rec")), u"",
+                                         UTF8ToWide(storage.Join("dl")));
+    ASSERT_TRUE(server.Start());
+    CMemoryLogger requesterLogger{kLogLevelChatter};
+    RunningManager requester(&provider, &traffic, &requesterLogger);
+    DirectProvider direct(&provider);
+    CMessagingConnectionContext* pContext = Connect(server, requester, direct, 1);
+    ASSERT_NE(nullptr, pContext);
+
+    // A file that is not there: the server answers with a file end packet, which gives the download
+    // up at once.
+    CFileAccess target;
+    ASSERT_TRUE(target.Open(UTF8ToWide(storage.Join("missing.bin")), CFileAccess::kModeCreateAlways, false));
+    RecordingProgress missing;
+    ASSERT_NE(
+        0u, requester.manager->StartFileDownload(pContext, 3, u"", u"absent.bin", 0, 100, &target, &missing));
+    ASSERT_TRUE(WaitFor([&] { return missing.ends.load() > 0; }, 30'000));
+    EXPECT_EQ(3, missing.finalState.load());
+
+    // A file of size 0 completes without a request.
+    RecordingProgress empty;
+    ASSERT_NE(0u,
+              requester.manager->StartFileDownload(pContext, 3, u"", u"small.bin", 0, 0, &target, &empty));
+    EXPECT_EQ(1, empty.finalState.load());
+
+    // Acknowledgements and block requests of a transfer the server does not run find no agent.
+    CMessagingProtocolManagement* pServer = server.manager.Get();
+    CConnectionContextsSet::CSnapshot snapshot(*pServer->GetConnectionContextsSet());
+    ASSERT_EQ(1u, snapshot.Contexts().size());
+    struct Case {
+        uint32_t dwType;
+        uint32_t dwTransfer;
+    };
+    for (const Case& c : {Case{bptFileBlockRequest, 999}, Case{bptFileChunkRequest, 998}}) {
+        SBinaryPacketFields packet;
+        packet.m_bptPacketType = c.dwType;
+        packet.FileID = c.dwTransfer;
+        ASSERT_TRUE(packet.CreatePacketFromInfo());
+        bool bReturnToPool = false;
+        EXPECT_FALSE(
+            pServer->HandleDeviceFileBlockReplyPacket(snapshot.Contexts()[0].Get(), &packet, bReturnToPool));
+        EXPECT_TRUE(bReturnToPool);
+    }
+    EXPECT_TRUE(logger.Contains(u"Failed to find matching upload agent"));
+}
+
+}  // namespace
