@@ -43,6 +43,9 @@ std::shared_ptr<CLiveViewersMap::SViewer> CLiveViewersMap::Add(CMessagingConnect
         CMutualExclusionLock lock(m_lock);
         for (const auto& existing : m_viewers)
             if (existing->m_pContext.Get() == pContext) return existing;  // `viewer` goes outside the lock
+        // Wraps long before it could meet a guest id (those are positive).
+        m_iLastTargetId = m_iLastTargetId <= -0x3FFFFFFF ? -1 : m_iLastTargetId - 1;
+        viewer->m_iTargetId = m_iLastTargetId;
         m_viewers.push_back(viewer);
     }
     return viewer;

@@ -43,6 +43,10 @@ class CLiveViewersMap {
         CLiveFLVViewer m_viewer{true, true};
         uint64_t m_qwBlocksSent = 0;
         uint64_t m_qwBlocksDropped = 0;
+        // The viewer's identity among its device streams' targets (kind 2): negative, so that it never
+        // names a guest monitor channel. Fixed when the viewer is added.
+        int32_t m_iTargetId = 0;
+        bool m_bStreaming = false;  // joined its device streams; guarded by m_lock
     };
 
     // Adds (or returns the existing) viewer of `pContext`. The conversation is counted while listed.
@@ -68,4 +72,5 @@ class CLiveViewersMap {
   private:
     CMutualExclusion m_lock;
     std::vector<std::shared_ptr<SViewer>> m_viewers;
+    int32_t m_iLastTargetId = 0;  // guarded by m_lock; counts down from -1
 };

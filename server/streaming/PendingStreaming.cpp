@@ -27,6 +27,3 @@ bool CMessagingProtocolManagement::SendGuestProtocolStreamHeader(CGuestMonitorCh
 void CMessagingProtocolManagement::WriteGuestProtocolMedia(CGuestMonitorChannel*, const SMediaPacketInfo&,
                                                            const uint8_t*, int32_t, const uint8_t*, int32_t,
                                                            uint32_t, bool) {}
-bool CMessagingProtocolManagement::SendStreamCommandToDevice(int32_t, int32_t, int32_t, bool) {
-    return false;
-}
