@@ -128,6 +128,7 @@ int32_t CLiveViewersMap::Distribute(const SMediaStreamKey& key, const SLiveMedia
         if (viewer->m_iKind == lvkRTMP && !viewer->m_bPlayStartSent) {
             if (!SendPlayStart(pContext, viewer->m_dwMessageStreamID)) continue;
             viewer->m_bPlayStartSent = true;
+            if (m_sendMetadata) m_sendMetadata(pContext, viewer->m_iDeviceId);
         }
         block.clear();
         for (const SLiveTag& tag : tags) {

@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -49,6 +50,12 @@ class CLiveViewersMap {
         bool m_bStreaming = false;  // joined its device streams; guarded by m_lock
     };
 
+    // Sends onMetaData to an RTMP viewer's conversation (conversation, device id); called once per play,
+    // after the play start and before the first decoder configuration, with the viewer's lock held. A
+    // failure is not retried (players need no metadata to play). Set before the first viewer is added.
+    using MetadataSender = std::function<bool(CMessagingConnectionContext*, int32_t)>;
+    void SetMetadataSender(MetadataSender sender) { m_sendMetadata = std::move(sender); }
+
     // Adds (or returns the existing) viewer of `pContext`. The conversation is counted while listed.
     std::shared_ptr<SViewer> Add(CMessagingConnectionContext* pContext, int32_t iKind, int32_t iDeviceId,
                                  int32_t iVideoIndex, int32_t iAudioIndex, const std::string& strName);
@@ -72,5 +79,7 @@ class CLiveViewersMap {
   private:
     CMutualExclusion m_lock;
     std::vector<std::shared_ptr<SViewer>> m_viewers;
-    int32_t m_iLastTargetId = 0;  // guarded by m_lock; counts down from -1
+    int32_t m_iLastTargetId = 0;
+    MetadataSender
+        m_sendMetadata;  // fixed before the first viewer  // guarded by m_lock; counts down from -1
 };

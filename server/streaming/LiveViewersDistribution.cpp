@@ -9,7 +9,11 @@
 #include "server/streaming/LiveViewers.h"
 
 void CMessagingProtocolManagement::InitializeLiveViewers() {
-    m_pLiveViewers = std::make_unique<CLiveViewersMap>();
+    auto viewers = std::make_unique<CLiveViewersMap>();
+    viewers->SetMetadataSender([this](CMessagingConnectionContext* pContext, int32_t iDeviceId) {
+        return SendRTMPMetadataCommand(pContext, iDeviceId);
+    });
+    m_pLiveViewers = std::move(viewers);
     InitializeClientStreams();
 }
 

@@ -5,9 +5,6 @@
 bool CMessagingProtocolManagement::HandleRTMPClientConnect(CMessagingConnectionContext*) {
     return false;
 }
-bool CMessagingProtocolManagement::SendRTMPMetadataCommand(CMessagingConnectionContext*, int32_t) {
-    return false;
-}
 bool CMessagingProtocolManagement::HandleRTSPClientConnect(CMessagingConnectionContext*) {
     return false;
 }

@@ -10,7 +10,8 @@ INDEX" (the attribute texts). Once the server has asked it to start both its vid
 channel and HANDSHAKE_DIR/go exists, it sends the frames of FRAMES_FILE at their own pace as live
 media packets (types 1 video, 2 audio): video frames above 1000 bytes are cut into fragments (first
 0x01, last 0x02, the frame's key and parameter-set flags 0x08 / 0x10 on every fragment), each
-packet with the next index of its type and the frame's time + 1 s. Then it writes HANDSHAKE_DIR/sent,
+packet with the next index of its type and the frame's time + 1 s. Then it sends its status again
+named "Media device sent", writes HANDSHAKE_DIR/sent,
 writes HANDSHAKE_DIR/stopped once it was asked to stop both channels, and ends when
 HANDSHAKE_DIR/finish exists. Every wait is bounded.
 
@@ -75,6 +76,20 @@ class Commands:
             return len({line for line in self.seen if line.startswith("command " + word)})
 
 
+def send_status(device, device_id, name):
+    device.send(binary_peer.xml(
+        '<qvx:CaptureDeviceStatus qvx:DeviceID="%d"><qvx:Name>%s</qvx:Name>'
+        '<qvx:VideoChannels><qvx:VideoChannel><qvx:Name>Camera</qvx:Name><qvx:Enable>true</qvx:Enable>'
+        '<qvx:ImageSize qvx:Width="320" qvx:Height="240"/><qvx:Bitrate>400000</qvx:Bitrate>'
+        '<qvx:FrameRate>25</qvx:FrameRate><qvx:CompressionAlgorithm>H264</qvx:CompressionAlgorithm>'
+        '</qvx:VideoChannel></qvx:VideoChannels>'
+        '<qvx:AudioChannels><qvx:AudioChannel><qvx:Name>Microphone</qvx:Name><qvx:Enable>true</qvx:Enable>'
+        '<qvx:Bitrate>64000</qvx:Bitrate><qvx:SampleRate>44100</qvx:SampleRate>'
+        '<qvx:NumberOfChannels>1</qvx:NumberOfChannels>'
+        '<qvx:CompressionAlgorithm>AAC</qvx:CompressionAlgorithm></qvx:AudioChannel></qvx:AudioChannels>'
+        '</qvx:CaptureDeviceStatus>' % (device_id, name)))
+
+
 def wait_until(predicate, timeout=TIMEOUT):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
@@ -92,17 +107,7 @@ def main(argv):
         '<qvx:CaptureDeviceConfig qvx:DeviceModel="media_device" qvx:SoftwareVersion="1.0" '
         'qvx:DeviceID="%d" qvx:Password="secret"><qvx:VideoChannels qvx:Quantity="1"/>'
         '</qvx:CaptureDeviceConfig>' % device_id))
-    device.send(binary_peer.xml(
-        '<qvx:CaptureDeviceStatus qvx:DeviceID="%d"><qvx:Name>Media device</qvx:Name>'
-        '<qvx:VideoChannels><qvx:VideoChannel><qvx:Name>Camera</qvx:Name><qvx:Enable>true</qvx:Enable>'
-        '<qvx:ImageSize qvx:Width="320" qvx:Height="240"/><qvx:Bitrate>400000</qvx:Bitrate>'
-        '<qvx:FrameRate>25</qvx:FrameRate><qvx:CompressionAlgorithm>H264</qvx:CompressionAlgorithm>'
-        '</qvx:VideoChannel></qvx:VideoChannels>'
-        '<qvx:AudioChannels><qvx:AudioChannel><qvx:Name>Microphone</qvx:Name><qvx:Enable>true</qvx:Enable>'
-        '<qvx:Bitrate>64000</qvx:Bitrate><qvx:SampleRate>44100</qvx:SampleRate>'
-        '<qvx:NumberOfChannels>1</qvx:NumberOfChannels>'
-        '<qvx:CompressionAlgorithm>AAC</qvx:CompressionAlgorithm></qvx:AudioChannel></qvx:AudioChannels>'
-        '</qvx:CaptureDeviceStatus>' % device_id))
+    send_status(device, device_id, "Media device")
     commands = Commands(device)
     try:
         with open(os.path.join(handshake, "device_up"), "w") as f:
@@ -124,6 +129,9 @@ def main(argv):
                 device.send(binary_peer.media_packet(kind, device_id, 0, indexes[kind], fragment_flags,
                                                      1_000_000 + at, piece))
                 indexes[kind] += 1
+        # Read after the media on the same conversation: once the server shows this name, it has
+        # handled every packet.
+        send_status(device, device_id, "Media device sent")
         print("sent %d %d" % (indexes[1], indexes[2]), flush=True)
         with open(os.path.join(handshake, "sent"), "w") as f:
             f.write("1")
