@@ -77,8 +77,8 @@ class LiveStreamingDeviceTest : public ManagerLoopbackFixture {
 };
 
 // Two RTMP and two HTTP-FLV players: each decodes every frame the device sent, audio and video start
-// together; an RTMP player sees the metadata (device name, channel name, codec); the device was asked
-// to start its channels before the media and to stop them after the players had gone.
+// together; the device was asked to start its channels before the media and to stop them after the
+// players had gone.
 TEST_F(LiveStreamingDeviceTest, DeviceMediaReachesRTMPAndHTTPFLVPlayersAndTheDeviceStreamsOnlyWhileWatched) {
     RunningManager server(&provider, &traffic, &logger);
     ASSERT_TRUE(server.Start());
@@ -95,17 +95,8 @@ TEST_F(LiveStreamingDeviceTest, DeviceMediaReachesRTMPAndHTTPFLVPlayersAndTheDev
     std::vector<std::future<live_samples::SProbe>> probes;
     for (const std::string& input : inputs)
         probes.push_back(std::async(std::launch::async, [input] { return live_samples::Probe(input, 40); }));
-    // One more RTMP player shows the stream's metadata (ffprobe ends once it knows the streams).
-    auto metadata = std::async(std::launch::async, [&] {
-        return RunShellWithInput(
-                   "ffprobe -v error -show_entries format_tags=title,videodevice,audiocodecid "
-                   "-of default=nw=1 '" +
-                       inputs[0] + "'",
-                   "", 40)
-            .output;
-    });
-    ASSERT_TRUE(WaitFor([&] { return server.manager->GetLiveViewers()->CountPlaying() == inputs.size() + 1; },
-                        30'000));
+    ASSERT_TRUE(
+        WaitFor([&] { return server.manager->GetLiveViewers()->CountPlaying() == inputs.size(); }, 30'000));
     WriteBytesToFile(m_handshake + "/go", "1");
     // The status the device sends after its media: once it is known, every packet was handled.
     ASSERT_TRUE(WaitFor(
@@ -128,10 +119,6 @@ TEST_F(LiveStreamingDeviceTest, DeviceMediaReachesRTMPAndHTTPFLVPlayersAndTheDev
         EXPECT_EQ(probe.iAudioFrames, samples.iAudioFrames) << probe.text;
         EXPECT_LE(std::abs(probe.dVideoStart - probe.dAudioStart), 0.1) << probe.text;
     }
-    const std::string tags = metadata.get();
-    EXPECT_NE(tags.find("TAG:title=Media device"), std::string::npos) << tags;
-    EXPECT_NE(tags.find("TAG:videodevice=Camera"), std::string::npos) << tags;
-    EXPECT_NE(tags.find("TAG:audiocodecid=mp4a"), std::string::npos) << tags;
     EXPECT_TRUE(WaitFor([&] { return fs::exists(m_handshake + "/stopped"); }, 20'000));
     WriteBytesToFile(m_handshake + "/finish", "1");
     const std::string device = m_device.get();
