@@ -1370,8 +1370,8 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
     // of viewers that took it. Any thread (the stream's delivery thread); never waits for a player.
     int32_t DistributeLiveFrame(const SMediaStreamKey& key, const SLiveMediaFrame& frame, const uint8_t* pConfig,
                                 uint32_t dwConfigLength);
-    // The same for one device media packet of `pStream` (fragments go through the stream's assembly;
-    // the configuration is the stream's). Called with the stream's lock held.
+    // The same for one whole device media packet of `pStream` (a fragment is refused: 0); the
+    // configuration is the stream's. Called with the stream's lock held.
     int32_t DistributeLiveViewerMedia(CMediaStream* pStream, const SMediaPacketInfo& info);
     // The live viewers (null before Initialize). Not counted.
     CLiveViewersMap* GetLiveViewers() const;
@@ -1389,7 +1389,13 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
     // 0 a viewer of `iKind` was added for the stream name (or the conversation had one), 1 no such
     // stream, 2 the conversation may not use the device.
     int32_t AddLiveViewer(CMessagingConnectionContext* pContext, int32_t iKind, const std::string& strName);
-    void StartLiveViewerStreams(const CLiveViewersMap::SViewer& viewer, bool bStart);
+    // Joins (`bStart`) or leaves the viewer's device streams once, telling the device (StreamTargets.h).
+    // The caller holds no viewer lock.
+    void StartLiveViewerStreams(CLiveViewersMap::SViewer& viewer, bool bStart);
+    // Hands one whole frame that the guest distribution assembled from `pStream` to the live viewers.
+    // Called with the stream's lock held.
+    void FeedLiveViewers(CMediaStream* pStream, const SMediaPacketInfo& info, const uint8_t* pFrame,
+                         int32_t iFrameSize);
     void InitializeClientStreams();
     bool IsClientStreamConversation(CMessagingConnectionContext* pContext);
     bool HandleClientStreamRTMPMessage(CMessagingConnectionContext* pContext, const SRTMPMessage& message);

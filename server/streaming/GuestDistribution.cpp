@@ -9,6 +9,7 @@
 #include "records/BinaryPacketInfo.h"
 #include "server/MessagingProtocolManagement.h"
 #include "server/streaming/GuestState.h"
+#include "server/streaming/LiveViewers.h"
 
 namespace {
 
@@ -27,6 +28,19 @@ bool IsAudioType(uint32_t dwType) {
 }
 
 }  // namespace
+
+void CMessagingProtocolManagement::FeedLiveViewers(CMediaStream* pStream, const SMediaPacketInfo& info,
+                                                   const uint8_t* pFrame, int32_t iFrameSize) {
+    if (!m_pLiveViewers || m_pLiveViewers->Size() == 0 || pFrame == nullptr || iFrameSize <= 0) return;
+    SLiveMediaFrame frame;
+    frame.m_llTimeUs = static_cast<int64_t>(info.m_qwTimestamp);
+    frame.m_dwFlags = info.m_dwFlags;
+    frame.m_pData = pFrame;
+    frame.m_dwLength = static_cast<uint32_t>(iFrameSize);
+    thread_local CMemBlockPtr config;
+    const uint32_t dwConfig = pStream->CopyElementaryStreamHeader(0, config);
+    DistributeLiveFrame(pStream->GetKey(), frame, dwConfig > 0 ? config.GetData() : nullptr, dwConfig);
+}
 
 bool CMessagingProtocolManagement::DistributeGuestDeviceMedia(CMediaStream* pStream,
                                                               const SMediaPacketInfo& info,
@@ -61,6 +75,8 @@ void CMessagingProtocolManagement::DistributeGuestDeviceMedia(
         bWhole = pFrame != nullptr && iFrameSize > 0;
     }
     if (dwFlags & kFlagBeginsFrame) pStream->SetFrameStartCount(pStream->GetFrameStartCount() + 1);
+    // The live RTMP and HTTP-FLV viewers take the same whole frame: the stream assembles it once.
+    if (bWhole) FeedLiveViewers(pStream, info, pFrame, iFrameSize);
 
     // 2. The stream's reference and decodable start.
     bool bReferenceValid = false;

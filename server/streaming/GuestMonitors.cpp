@@ -10,6 +10,7 @@
 #include "records/CaptureDeviceStatus.h"
 #include "server/MessagingProtocolManagement.h"
 #include "server/streaming/GuestState.h"
+#include "server/streaming/StreamTargets.h"
 
 namespace {
 
@@ -248,6 +249,9 @@ bool CMessagingProtocolManagement::SendStreamCommandToDevice(CMessagingConnectio
                                                              CGuestMonitorChannel* pChannel, bool bStart) {
     TRACE_FRAME("MPM::SSCTD");
     (void)pContext;
-    if (pChannel == nullptr) return false;
-    return JoinGuestStreams(this, pChannel, bStart);
+    if (pChannel == nullptr || pChannel->GetId() <= 0) return false;
+    const std::string strId = std::to_string(pChannel->GetId());
+    return ChangeViewerStreams(
+        this, SViewerStreams{pChannel->GetDeviceId(), pChannel->GetVideoIndex(), pChannel->GetAudioIndex()},
+        SMediaStreamTarget{2, pChannel->GetId()}, bStart, std::u16string(strId.begin(), strId.end()));
 }

@@ -36,13 +36,17 @@ bool CMessagingProtocolManagement::HandleHTTPStreamRequest(CMessagingConnectionC
     if (iResult != 0) return false;
     std::shared_ptr<CLiveViewersMap::SViewer> viewer = m_pLiveViewers->Find(pContext);
     if (!viewer) return false;
-    CMutualExclusionLock lock(viewer->m_lock);
-    if (!pContext->SendMessage(kReplyHead, static_cast<int32_t>(std::strlen(kReplyHead)), nullptr))
-        return true;
-    if (!bSendBody) return true;
-    const FLVBytes header = BuildFLVFileHeader(viewer->m_iVideoIndex >= 0, viewer->m_iAudioIndex >= 0);
-    if (!pContext->SendMessage(header.data(), static_cast<int32_t>(header.size()), nullptr)) return true;
-    viewer->m_bPlaying = true;
+    {
+        CMutualExclusionLock lock(viewer->m_lock);
+        if (!pContext->SendMessage(kReplyHead, static_cast<int32_t>(std::strlen(kReplyHead)), nullptr))
+            return true;
+        if (!bSendBody) return true;
+        const FLVBytes header = BuildFLVFileHeader(viewer->m_iVideoIndex >= 0, viewer->m_iAudioIndex >= 0);
+        if (!pContext->SendMessage(header.data(), static_cast<int32_t>(header.size()), nullptr)) return true;
+        viewer->m_bPlaying = true;
+    }
+    // Outside the viewer's lock: joining takes the streams' locks, which the distribution holds
+    // while it takes a viewer's.
     StartLiveViewerStreams(*viewer, true);
     return true;
 }

@@ -43,6 +43,9 @@ std::shared_ptr<CLiveViewersMap::SViewer> CLiveViewersMap::Add(CMessagingConnect
         CMutualExclusionLock lock(m_lock);
         for (const auto& existing : m_viewers)
             if (existing->m_pContext.Get() == pContext) return existing;  // `viewer` goes outside the lock
+        // Wraps long before it could meet a guest id (those are positive).
+        m_iLastTargetId = m_iLastTargetId <= -0x3FFFFFFF ? -1 : m_iLastTargetId - 1;
+        viewer->m_iTargetId = m_iLastTargetId;
         m_viewers.push_back(viewer);
     }
     return viewer;
@@ -125,6 +128,7 @@ int32_t CLiveViewersMap::Distribute(const SMediaStreamKey& key, const SLiveMedia
         if (viewer->m_iKind == lvkRTMP && !viewer->m_bPlayStartSent) {
             if (!SendPlayStart(pContext, viewer->m_dwMessageStreamID)) continue;
             viewer->m_bPlayStartSent = true;
+            if (m_sendMetadata) m_sendMetadata(pContext, viewer->m_iDeviceId);
         }
         block.clear();
         for (const SLiveTag& tag : tags) {

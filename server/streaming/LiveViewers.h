@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -43,7 +44,17 @@ class CLiveViewersMap {
         CLiveFLVViewer m_viewer{true, true};
         uint64_t m_qwBlocksSent = 0;
         uint64_t m_qwBlocksDropped = 0;
+        // The viewer's identity among its device streams' targets (kind 2): negative, so that it never
+        // names a guest monitor channel. Fixed when the viewer is added.
+        int32_t m_iTargetId = 0;
+        bool m_bStreaming = false;  // joined its device streams; guarded by m_lock
     };
+
+    // Sends onMetaData to an RTMP viewer's conversation (conversation, device id); called once per play,
+    // after the play start and before the first decoder configuration, with the viewer's lock held. A
+    // failure is not retried (players need no metadata to play). Set before the first viewer is added.
+    using MetadataSender = std::function<bool(CMessagingConnectionContext*, int32_t)>;
+    void SetMetadataSender(MetadataSender sender) { m_sendMetadata = std::move(sender); }
 
     // Adds (or returns the existing) viewer of `pContext`. The conversation is counted while listed.
     std::shared_ptr<SViewer> Add(CMessagingConnectionContext* pContext, int32_t iKind, int32_t iDeviceId,
@@ -68,4 +79,7 @@ class CLiveViewersMap {
   private:
     CMutualExclusion m_lock;
     std::vector<std::shared_ptr<SViewer>> m_viewers;
+    int32_t m_iLastTargetId = 0;
+    MetadataSender
+        m_sendMetadata;  // fixed before the first viewer  // guarded by m_lock; counts down from -1
 };

@@ -9,7 +9,11 @@
 #include "server/streaming/LiveViewers.h"
 
 void CMessagingProtocolManagement::InitializeLiveViewers() {
-    m_pLiveViewers = std::make_unique<CLiveViewersMap>();
+    auto viewers = std::make_unique<CLiveViewersMap>();
+    viewers->SetMetadataSender([this](CMessagingConnectionContext* pContext, int32_t iDeviceId) {
+        return SendRTMPMetadataCommand(pContext, iDeviceId);
+    });
+    m_pLiveViewers = std::move(viewers);
     InitializeClientStreams();
 }
 
@@ -39,20 +43,14 @@ int32_t CMessagingProtocolManagement::DistributeLiveFrame(const SMediaStreamKey&
 int32_t CMessagingProtocolManagement::DistributeLiveViewerMedia(CMediaStream* pStream,
                                                                 const SMediaPacketInfo& info) {
     TRACE_FRAME("MPM::DLVM");
-    if (pStream == nullptr || !m_pLiveViewers || IsReleased() || m_pLiveViewers->Size() == 0) return 0;
-    // Players take whole frames only: fragments wait for the stream's assembly.
+    // Whole packets only: a fragment belongs to the stream's one assembly, which the guest
+    // distribution runs (and which hands its frames to the viewers itself).
+    if (pStream == nullptr || (info.m_dwFlags & 0x03) != 0x03 || info.m_pPayload == nullptr) return 0;
     SLiveMediaFrame frame;
     frame.m_llTimeUs = static_cast<int64_t>(info.m_qwTimestamp);
     frame.m_dwFlags = info.m_dwFlags;
-    CMemBlockPtr assembled;
-    if ((info.m_dwFlags & 0x03) == 0x03) {
-        frame.m_pData = info.m_pPayload;
-        frame.m_dwLength = info.m_dwPayloadLength;
-    } else {
-        if (!pStream->AssemblePacket(info, assembled)) return 0;
-        frame.m_pData = assembled.GetData();
-        frame.m_dwLength = assembled.GetSize();
-    }
+    frame.m_pData = info.m_pPayload;
+    frame.m_dwLength = info.m_dwPayloadLength;
     CMemBlockPtr config;
     const uint32_t dwConfig = pStream->CopyElementaryStreamHeader(0, config);
     return DistributeLiveFrame(pStream->GetKey(), frame, dwConfig > 0 ? config.GetData() : nullptr, dwConfig);

@@ -5,9 +5,6 @@
 bool CMessagingProtocolManagement::HandleRTMPClientConnect(CMessagingConnectionContext*) {
     return false;
 }
-bool CMessagingProtocolManagement::SendRTMPMetadataCommand(CMessagingConnectionContext*, int32_t) {
-    return false;
-}
 bool CMessagingProtocolManagement::HandleRTSPClientConnect(CMessagingConnectionContext*) {
     return false;
 }
@@ -27,6 +24,3 @@ bool CMessagingProtocolManagement::SendGuestProtocolStreamHeader(CGuestMonitorCh
 void CMessagingProtocolManagement::WriteGuestProtocolMedia(CGuestMonitorChannel*, const SMediaPacketInfo&,
                                                            const uint8_t*, int32_t, const uint8_t*, int32_t,
                                                            uint32_t, bool) {}
-bool CMessagingProtocolManagement::SendStreamCommandToDevice(int32_t, int32_t, int32_t, bool) {
-    return false;
-}

@@ -13,6 +13,7 @@
 #include "records/CaptureDeviceStatus.h"
 #include "server/MessagingProtocolManagement.h"
 #include "server/streaming/LiveViewers.h"
+#include "server/streaming/StreamTargets.h"
 
 namespace {
 
@@ -167,10 +168,15 @@ bool CMessagingProtocolManagement::HandleRTMPInvoke(CMessagingConnectionContext*
     return SendBody(pContext, dwStreamID, BuildRTMPResultNull(dTransaction, &body), body);
 }
 
-void CMessagingProtocolManagement::StartLiveViewerStreams(const CLiveViewersMap::SViewer& viewer,
-                                                          bool bStart) {
-    if (viewer.m_iVideoIndex >= 0)
-        SendStreamCommandToDevice(viewer.m_iDeviceId, 1, viewer.m_iVideoIndex, bStart);
-    if (viewer.m_iAudioIndex >= 0)
-        SendStreamCommandToDevice(viewer.m_iDeviceId, 2, viewer.m_iAudioIndex, bStart);
+void CMessagingProtocolManagement::StartLiveViewerStreams(CLiveViewersMap::SViewer& viewer, bool bStart) {
+    // The viewer's flag makes a repeated start or stop (a second play, a stop after a pause) change
+    // nothing; the device's streams are changed outside the viewer's lock (the distribution takes a
+    // stream's lock before a viewer's).
+    {
+        CMutualExclusionLock lock(viewer.m_lock);
+        if (viewer.m_bStreaming == bStart) return;
+        viewer.m_bStreaming = bStart;
+    }
+    ChangeViewerStreams(this, SViewerStreams{viewer.m_iDeviceId, viewer.m_iVideoIndex, viewer.m_iAudioIndex},
+                        SMediaStreamTarget{2, viewer.m_iTargetId}, bStart, u"");
 }

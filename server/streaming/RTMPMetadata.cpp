@@ -1,0 +1,71 @@
+// onMetaData for a live RTMP viewer: what the device's status and its streams' decoder
+// configurations say about the viewer's tracks.
+#include "media/RTMPMetadata.h"
+
+#include "connection/MessagingConnectionContext.h"
+#include "foundation/DateTime.h"
+#include "foundation/MemBlock.h"
+#include "foundation/TimeHelpers.h"
+#include "foundation/TraceFrame.h"
+#include "foundation/Utf8.h"
+#include "media/MediaStreamsMap.h"
+#include "records/CaptureDeviceStatus.h"
+#include "server/MessagingProtocolManagement.h"
+#include "server/streaming/LiveViewers.h"
+
+namespace {
+
+std::string StreamHeader(CMediaStreamsMap* pStreams, const SMediaStreamKey& key) {
+    CMemBlockPtr block;
+    const uint32_t n = pStreams ? pStreams->CopyElementaryStreamHeader(key, 0, block) : 0;
+    return n > 0 ? std::string(reinterpret_cast<const char*>(block.GetData()), n) : std::string();
+}
+
+}  // namespace
+
+bool CMessagingProtocolManagement::SendRTMPMetadataCommand(CMessagingConnectionContext* pContext,
+                                                           int32_t iDeviceId) {
+    TRACE_FRAME("MPM::SRMC");
+    if (pContext == nullptr || !m_pLiveViewers || IsReleased()) return false;
+    std::shared_ptr<CLiveViewersMap::SViewer> viewer = m_pLiveViewers->Find(pContext);
+    if (!viewer || viewer->m_iDeviceId != iDeviceId) return false;
+    CCaptureDeviceStatus status;
+    if (!GetLastDeviceStatus(iDeviceId, &status)) return false;
+
+    SRTMPMetadataInfo info;
+    info.strTitle = WideToUTF8(status.Name);
+    SDateTime now;
+    GetLocalDateTime(&now);
+    info.strCreationDate = FormatDateTimeA(now);
+    info.strAddress = pContext->GetLocalAddressText();
+    info.dwSessionId = pContext->GetContextId();
+    CMediaStreamsMap* pStreams = GetMediaStreamsMap();
+    const int32_t v = viewer->m_iVideoIndex, a = viewer->m_iAudioIndex;
+    if (a >= 0 && a < static_cast<int32_t>(status.AudioChannels.size())) {
+        const SAudioChannelStatus& audio = status.AudioChannels[static_cast<size_t>(a)];
+        info.bAudio = true;
+        info.iAudioChannels = audio.NumberOfChannels;
+        info.iAudioSampleRate = audio.SampleRate;
+        info.iAudioBitrate = audio.Bitrate;
+        info.strAACConfig = StreamHeader(pStreams, {iDeviceId, 2, a});
+    }
+    if (v >= 0 && v < static_cast<int32_t>(status.VideoChannels.size())) {
+        const SVideoChannelStatus& video = status.VideoChannels[static_cast<size_t>(v)];
+        info.bVideo = true;
+        info.strVideoDevice = WideToUTF8(video.Name);
+        info.iFrameRate = video.Encoders[0].FrameRate;
+        info.iWidth = video.Encoders[0].Width;
+        info.iHeight = video.Encoders[0].Height;
+        info.iVideoBitrate = video.Encoders[0].Bitrate;
+        info.strAVCRecord = StreamHeader(pStreams, {iDeviceId, 1, v});
+    }
+    RTMPBytes body;
+    if (!BuildRTMPMetadata(info, &body)) return false;
+    uint32_t dwStreamID = 1;
+    {
+        // The distribution calls this while it holds the viewer's (recursive) lock.
+        CMutualExclusionLock lock(viewer->m_lock);
+        dwStreamID = viewer->m_dwMessageStreamID;
+    }
+    return pContext->SendRTMPData(dwStreamID, body.data(), static_cast<uint32_t>(body.size()));
+}

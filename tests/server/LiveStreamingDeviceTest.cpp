@@ -1,0 +1,130 @@
+// Live players fed by a real device: a Python device on the server's binary frames sends ffmpeg-made
+// H.264 (with B-frames, video cut into fragments) and AAC as live media packets; RTMP and HTTP-FLV
+// players (ffprobe) read it through a real manager on loopback. The device is asked to start its
+// channels when the first player arrives and to stop them after the last one has gone.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "records/CaptureDeviceStatus.h"
+#include "server/streaming/LiveViewers.h"
+#include "tests/media/LiveMediaSamples.h"
+#include "tests/server/ManagerTestSupport.h"
+#include "tests/support/ScratchDirectory.h"
+#include "tests/support/ShellPipe.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace manager_test;
+
+constexpr int32_t kDeviceId = 78;
+
+// The frames file of tests/server/scripts/media_device.py.
+std::string FramesFile(const live_samples::SSamples& samples) {
+    std::string out;
+    for (const auto& f : samples.frames) {
+        const uint8_t kind = f.bVideo ? 1 : 2;
+        const uint32_t flags = f.dwFlags;
+        const int64_t at = f.llTimeUs;
+        const uint32_t length = static_cast<uint32_t>(f.data.size());
+        out.append(reinterpret_cast<const char*>(&kind), 1);
+        out.append(reinterpret_cast<const char*>(&flags), 4);
+        out.append(reinterpret_cast<const char*>(&at), 8);
+        out.append(reinterpret_cast<const char*>(&length), 4);
+        out += f.data;
+    }
+    return out;
+}
+
+class LiveStreamingDeviceTest : public ManagerLoopbackFixture {
+  protected:
+    ~LiveStreamingDeviceTest() override {
+        WriteBytesToFile(m_handshake + "/go", "1");
+        WriteBytesToFile(m_handshake + "/finish", "1");
+        if (m_device.valid()) m_device.wait();
+    }
+
+    // Starts the device with `samples` and waits until the manager knows its status.
+    void ConnectDevice(RunningManager& server, const live_samples::SSamples& samples) {
+        fs::create_directory(m_handshake);
+        const std::string frames = m_dir.File("frames.bin");
+        ASSERT_TRUE(WriteBytesToFile(frames, FramesFile(samples)));
+        m_device = std::async(std::launch::async, [this, frames, port = server.TCPPort()] {
+            return RunShellWithInput("python3 " + SourcePath("tests/server/scripts/media_device.py") + " " +
+                                         std::to_string(port) + " " + std::to_string(kDeviceId) + " " +
+                                         frames + " " + m_handshake,
+                                     "", 150)
+                .output;
+        });
+        CCaptureDeviceStatus status;
+        ASSERT_TRUE(WaitFor(
+            [&] {
+                return server.manager->GetLastDeviceStatus(kDeviceId, &status) &&
+                       status.VideoChannels.size() == 1 && status.AudioChannels.size() == 1 &&
+                       status.VideoChannels[0].Encoders[0].CompressionAlgorithm == 7;
+            },
+            60'000));
+    }
+
+    ScratchDirectory m_dir;
+    std::string m_handshake = m_dir.File("hs");
+    std::future<std::string> m_device;
+};
+
+// Two RTMP and two HTTP-FLV players: each decodes every frame the device sent, audio and video start
+// together; the device was asked to start its channels before the media and to stop them after the
+// players had gone.
+TEST_F(LiveStreamingDeviceTest, DeviceMediaReachesRTMPAndHTTPFLVPlayersAndTheDeviceStreamsOnlyWhileWatched) {
+    RunningManager server(&provider, &traffic, &logger);
+    ASSERT_TRUE(server.Start());
+    const live_samples::SSamples samples = live_samples::Make(m_dir, 2);
+    ASSERT_GT(samples.iVideoFrames, 40);
+    ConnectDevice(server, samples);
+
+    const std::string port = std::to_string(server.TCPPort());
+    const std::string name = "device_78_camera_1_mic_1";
+    const std::vector<std::string> inputs = {"rtmp://127.0.0.1:" + port + "/live/" + name,
+                                             "rtmp://127.0.0.1:" + port + "/live/" + name,
+                                             "http://127.0.0.1:" + port + "/stream/" + name + ".flv",
+                                             "http://127.0.0.1:" + port + "/stream/" + name + ".flv"};
+    std::vector<std::future<live_samples::SProbe>> probes;
+    for (const std::string& input : inputs)
+        probes.push_back(std::async(std::launch::async, [input] { return live_samples::Probe(input, 40); }));
+    ASSERT_TRUE(
+        WaitFor([&] { return server.manager->GetLiveViewers()->CountPlaying() == inputs.size(); }, 30'000));
+    WriteBytesToFile(m_handshake + "/go", "1");
+    // The status the device sends after its media: once it is known, every packet was handled.
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            CCaptureDeviceStatus status;
+            return server.manager->GetLastDeviceStatus(kDeviceId, &status) &&
+                   status.Name == u"Media device sent";
+        },
+        60'000));
+
+    // Every player has taken all it was sent; then the conversations end, and so do the players.
+    for (const auto& viewer : server.manager->GetLiveViewers()->Snapshot())
+        WaitFor([&] { return viewer->m_pContext->GetCurrentWriteQueueLength() == 0; }, 10'000);
+    for (const auto& viewer : server.manager->GetLiveViewers()->Snapshot()) viewer->m_pContext->Disconnect();
+    for (size_t i = 0; i < probes.size(); ++i) {
+        const live_samples::SProbe probe = probes[i].get();
+        SCOPED_TRACE(inputs[i]);
+        EXPECT_TRUE(probe.bOk) << probe.text;
+        EXPECT_EQ(probe.iVideoFrames, samples.iVideoFrames) << probe.text;
+        EXPECT_EQ(probe.iAudioFrames, samples.iAudioFrames) << probe.text;
+        EXPECT_LE(std::abs(probe.dVideoStart - probe.dAudioStart), 0.1) << probe.text;
+    }
+    EXPECT_TRUE(WaitFor([&] { return fs::exists(m_handshake + "/stopped"); }, 20'000));
+    WriteBytesToFile(m_handshake + "/finish", "1");
+    const std::string device = m_device.get();
+    EXPECT_NE(device.find("command Start Streaming Video 0"), std::string::npos) << device;
+    EXPECT_NE(device.find("command Stop Streaming Video 0"), std::string::npos) << device;
+    EXPECT_NE(device.find("done"), std::string::npos) << device;
+}
+
+}  // namespace

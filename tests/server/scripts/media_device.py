@@ -1,0 +1,151 @@
+#!/usr/bin/env python3
+"""A capture device that streams real H.264 and AAC over the relay server's binary frames, on loopback.
+
+    media_device.py PORT DEVICE_ID FRAMES_FILE HANDSHAKE_DIR
+
+Logs in (configuration and status with one H.264 camera, 320x240 at 25 fps, and one AAC microphone,
+44.1 kHz mono, in clear XML frames) and
+writes HANDSHAKE_DIR/device_up. Prints every stream command it receives as "command TYPE MEDIATYPE
+INDEX" (the attribute texts). Once the server has asked it to start both its video and its audio
+channel and HANDSHAKE_DIR/go exists, it sends the frames of FRAMES_FILE at their own pace as live
+media packets (types 1 video, 2 audio): video frames above 1000 bytes are cut into fragments (first
+0x01, last 0x02, the frame's key and parameter-set flags 0x08 / 0x10 on every fragment), each
+packet with the next index of its type and the frame's time + 1 s. Then it sends its status again
+named "Media device sent", writes HANDSHAKE_DIR/sent,
+writes HANDSHAKE_DIR/stopped once it was asked to stop both channels, and ends when
+HANDSHAKE_DIR/finish exists. Every wait is bounded.
+
+FRAMES_FILE: per frame, type u8 (1 video, 2 audio), flags u32, time in microseconds i64, length u32
+(little-endian), then the frame (H.264 Annex B access unit, or an AAC frame with its ADTS header)."""
+import os
+import re
+import struct
+import sys
+import threading
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
+import binary_peer  # noqa: E402
+
+TIMEOUT = 90.0
+FRAGMENT = 1000
+
+
+def load_frames(path):
+    frames = []
+    with open(path, "rb") as f:
+        data = f.read()
+    position = 0
+    while position + 17 <= len(data):
+        kind, flags, at, length = struct.unpack_from("<BIqI", data, position)
+        position += 17
+        frames.append((kind, flags, at, data[position:position + length]))
+        position += length
+    return frames
+
+
+class Commands:
+    """The stream commands read from the server, on a thread of their own."""
+
+    def __init__(self, peer):
+        self.peer = peer
+        self.lock = threading.Lock()
+        self.seen = []
+        self.stop = False
+        self.thread = threading.Thread(target=self.run)
+        self.thread.start()
+
+    def run(self):
+        while not self.stop:
+            body = self.peer.next_body(time.monotonic() + 0.2)
+            if body is None:
+                continue
+            text = binary_peer.text_of(body).decode("utf-8", "replace")
+            for element in re.findall(r"<qvx:CaptureDeviceCommand\b.*?</qvx:CaptureDeviceCommand>", text, re.S):
+                kind = re.search(r'qvx:Type="([^"]*)"', element)
+                media = re.search(r"<qvx:MediaType>([^<]*)<", element)
+                index = re.search(r"<qvx:Index>([^<]*)<", element)
+                line = "command %s %s %s" % (kind.group(1) if kind else "?", media.group(1) if media else "?",
+                                             index.group(1) if index else "0")
+                with self.lock:
+                    self.seen.append(line)
+                print(line, flush=True)
+
+    def count(self, word):
+        with self.lock:
+            return len({line for line in self.seen if line.startswith("command " + word)})
+
+
+def send_status(device, device_id, name):
+    device.send(binary_peer.xml(
+        '<qvx:CaptureDeviceStatus qvx:DeviceID="%d"><qvx:Name>%s</qvx:Name>'
+        '<qvx:VideoChannels><qvx:VideoChannel><qvx:Name>Camera</qvx:Name><qvx:Enable>true</qvx:Enable>'
+        '<qvx:ImageSize qvx:Width="320" qvx:Height="240"/><qvx:Bitrate>400000</qvx:Bitrate>'
+        '<qvx:FrameRate>25</qvx:FrameRate><qvx:CompressionAlgorithm>H264</qvx:CompressionAlgorithm>'
+        '</qvx:VideoChannel></qvx:VideoChannels>'
+        '<qvx:AudioChannels><qvx:AudioChannel><qvx:Name>Microphone</qvx:Name><qvx:Enable>true</qvx:Enable>'
+        '<qvx:Bitrate>64000</qvx:Bitrate><qvx:SampleRate>44100</qvx:SampleRate>'
+        '<qvx:NumberOfChannels>1</qvx:NumberOfChannels>'
+        '<qvx:CompressionAlgorithm>AAC</qvx:CompressionAlgorithm></qvx:AudioChannel></qvx:AudioChannels>'
+        '</qvx:CaptureDeviceStatus>' % (device_id, name)))
+
+
+def wait_until(predicate, timeout=TIMEOUT):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(0.01)
+    return False
+
+
+def main(argv):
+    port, device_id, frames_path, handshake = int(argv[0]), int(argv[1]), argv[2], argv[3]
+    frames = load_frames(frames_path)
+    device = binary_peer.FramePeer(port)
+    device.send(binary_peer.xml(
+        '<qvx:CaptureDeviceConfig qvx:DeviceModel="media_device" qvx:SoftwareVersion="1.0" '
+        'qvx:DeviceID="%d" qvx:Password="secret"><qvx:VideoChannels qvx:Quantity="1"/>'
+        '</qvx:CaptureDeviceConfig>' % device_id))
+    send_status(device, device_id, "Media device")
+    commands = Commands(device)
+    try:
+        with open(os.path.join(handshake, "device_up"), "w") as f:
+            f.write("1")
+        if not wait_until(lambda: os.path.exists(os.path.join(handshake, "go"))):
+            print("no go", flush=True)
+            return 1
+        if not wait_until(lambda: commands.count("Start") >= 2):
+            print("no start", flush=True)
+        indexes = {1: 0, 2: 0}
+        start = time.monotonic()
+        for kind, flags, at, data in frames:
+            delay = start + at / 1e6 - time.monotonic()
+            if delay > 0:
+                time.sleep(delay)
+            pieces = [data] if kind == 2 else [data[i:i + FRAGMENT] for i in range(0, len(data), FRAGMENT)]
+            for n, piece in enumerate(pieces):
+                fragment_flags = (flags & 0x18) | (0x01 if n == 0 else 0) | (0x02 if n == len(pieces) - 1 else 0)
+                device.send(binary_peer.media_packet(kind, device_id, 0, indexes[kind], fragment_flags,
+                                                     1_000_000 + at, piece))
+                indexes[kind] += 1
+        # Read after the media on the same conversation: once the server shows this name, it has
+        # handled every packet.
+        send_status(device, device_id, "Media device sent")
+        print("sent %d %d" % (indexes[1], indexes[2]), flush=True)
+        with open(os.path.join(handshake, "sent"), "w") as f:
+            f.write("1")
+        if wait_until(lambda: commands.count("Stop") >= 2):
+            with open(os.path.join(handshake, "stopped"), "w") as f:
+                f.write("1")
+        wait_until(lambda: os.path.exists(os.path.join(handshake, "finish")))
+    finally:
+        commands.stop = True
+        commands.thread.join(5)
+        device.close()
+    print("done", flush=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
