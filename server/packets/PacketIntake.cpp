@@ -43,6 +43,10 @@ constexpr uint32_t kContextFlagReset = 0x10;
 constexpr uint32_t kContextFlagOpen = 0x1;
 constexpr uint32_t kContextFlagEnd = 0x2;
 
+// The provider of the datagram being routed on this thread (ProcessPacket sets it for its routing):
+// a datagram session opened by it belongs to that provider, so that its next datagrams find it.
+thread_local INetworkConnectionsProvider* t_pRoutingProvider = nullptr;
+
 // Logs a packet of a datagram sender with its address, port and whether it was accepted.
 void LogSenderPacket(IXMLLogger* pLogger, int32_t iLevel, const char16_t* wszText, const char* szAddress,
                      uint32_t dwPort, bool bAccepted) {
@@ -408,6 +412,8 @@ int32_t CMessagingProtocolManagement::ProcessPacket(IPacketsReceiver* pReceiver,
     bool bReturnToPool = true;
     CMessagingConnectionContext* pContext = context.Get();
     if (pContext != nullptr) pContext->Lock(INFINITE);
+    INetworkConnectionsProvider* const pPreviousProvider = t_pRoutingProvider;
+    t_pRoutingProvider = pProvider;
     bool bHandled =
         ProcessStreamPacket(pReceiver, szSenderAddress, dwSenderPort, pContext, pPacket, bReturnToPool);
     if (!bHandled && pContext != nullptr) {
@@ -420,6 +426,7 @@ int32_t CMessagingProtocolManagement::ProcessPacket(IPacketsReceiver* pReceiver,
     if (!bHandled && pContext == nullptr)
         RejectInvalidContextPacket(pReceiver, szSenderAddress, dwSenderPort, pPacket->m_bptPacketType,
                                    pPacket->m_iPacketLength);
+    t_pRoutingProvider = pPreviousProvider;
     if (bReturnToPool) pPacket->ReturnToPool();
     if (pContext != nullptr) pContext->Unlock();
     return 0;
@@ -543,7 +550,7 @@ CMessagingConnectionContext* CMessagingProtocolManagement::StartDatagramSession(
     if (pReceiver == nullptr || !m_pConnectionContextsSet) return nullptr;
     CStickyPtr<CMessagingConnectionContext> context = MakeSticky<CMessagingConnectionContext>(false);
     if (!context->StartUDPClientConnection(this, pReceiver, szSenderAddress, szSenderAddress, dwSenderPort,
-                                           m_pLogger.Get(), nullptr, cfBinary)) {
+                                           m_pLogger.Get(), t_pRoutingProvider, cfBinary)) {
         context->ReleaseResources();
         return nullptr;
     }

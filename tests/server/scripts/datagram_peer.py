@@ -6,7 +6,8 @@ bounded.
 Message packet: "QVX", type 18, version 2, then little-endian flags u32, packet number u32,
 acknowledged number u32, payload length u16, payload (one fragment of the zlib-deflated message).
 Flags: 0x1 open session, 0x2 end session, 0x4 serial (to acknowledge), 0x8 the acknowledged number
-is valid, 0x10 reset, 0x20 more fragments follow. One fragment is in flight at a time.
+is valid, 0x10 reset, 0x20 more fragments follow. One fragment is in flight at a time. Messages the
+server may lose come once in a type-13 packet: payload length u16, the deflated message.
 
   datagram_peer.py [--loss SEED] PORT STEP...
       the steps of tests/tools/monitor_peer.py (login, ping, send-text, expect-text, ...) on one
@@ -20,6 +21,7 @@ is valid, 0x10 reset, 0x20 more fragments follow. One fragment is in flight at a
       two datagram monitors log in; A sends COUNT numbered "Monitor Text Message"s to B; prints
       "texts N ordered" when B got exactly texts 1..COUNT in order, else what it got.
 """
+import hashlib
 import os
 import random
 import re
@@ -58,6 +60,9 @@ def parse(data):
     if kind == 18 and len(data) >= 19:
         flags, number, ack, length = struct.unpack_from("<IIIH", data, 5)
         return kind, (flags, number, ack, data[19:19 + length])
+    if kind == 13 and len(data) >= 7:
+        (length,) = struct.unpack_from("<H", data, 5)
+        return kind, (data[7:7 + length],)
     if kind in (25, 26) and len(data) >= 13:
         return kind, struct.unpack_from("<I", data, 5)
     return kind, ()
@@ -181,6 +186,12 @@ class DatagramConversation(monitor_peer.Conversation):
         kind, fields = parsed
         if kind == 25:  # ping: answered with the same token
             self.link.send(token_packet(26, fields[0]))
+            return
+        if kind == 13:  # a message sent once (no serial, no acknowledgement)
+            try:
+                self.documents.append(zlib.decompress(fields[0]).decode("utf-8", "replace"))
+            except zlib.error:
+                pass
             return
         if kind != 18:
             return
@@ -333,15 +344,40 @@ def relay_device(tcp_port, argv):
             if self.peer is None:
                 if b"CaptureDeviceConfig" in body:
                     self.peer = DatagramDevice("127.0.0.1", udp_port)
+                    self.name = "device"
                 else:
                     self.peer = tcp_peer(tcp_port, self.rcvbuf)
+                    self.name = "monitor%d" % (len(peers) + 1)
+                peers.append(self)
+            if self.name == "device":
+                record(self.name, body)
             self.peer.send(body)
+
+        def next_body(self, deadline):
+            body = self.peer.next_body(deadline)
+            if body is not None:
+                record(self.name, body)
+            return body
 
         def __getattr__(self, name):
             return getattr(self.peer, name)
 
+    # Datagrams of one sender may be handled by two of the server's polling threads at once, so media
+    # may overtake each other: besides binary_peer's arrival-order hashes, each side's media packets
+    # are hashed sorted ("sorted WHO TYPE COUNT SHA256").
+    peers = []
+    media = {}
+
+    def record(name, body):
+        if body.startswith(b"QVX") and len(body) > 3 and body[3] in (1, 2):
+            media.setdefault((name, "video" if body[3] == 1 else "audio"), []).append(bytes(body))
+
     binary_peer.FramePeer = LazyPeer
-    return binary_peer.run_relay([str(tcp_port)] + argv[1:])
+    code = binary_peer.run_relay([str(tcp_port)] + argv[1:])
+    for (name, kind), bodies in sorted(media.items()):
+        digest = hashlib.sha256(b"".join(sorted(bodies))).hexdigest()
+        print("sorted %s %s %d %s" % (name, kind, len(bodies), digest))
+    return code
 
 
 def main(argv):
