@@ -122,7 +122,8 @@ bool CMessagingProtocolManagement::ProcessContextPacket(CMessagingConnectionCont
         case bptPing: {
             // Answered on the same conversation with the same token; a datagram peer's token must be
             // newer than its last one (a replayed ping gets no answer).
-            if (pContext->IsDatagramConversation() && !pContext->HandlePingPacket(pPacket->FileID)) return true;
+            if (pContext->IsDatagramConversation() && !pContext->HandlePingPacket(pPacket->FileID))
+                return true;
             pPacket->m_bptPacketType = bptPong;
             if (!pPacket->CreatePacketFromInfo()) return true;
             pPacket->m_ebpsPacketStatus = ebpsSendOnce;
@@ -579,8 +580,8 @@ void CMessagingProtocolManagement::ProcessDatagramSessionPacket(IPacketsReceiver
     CStickyPtr<CMessagingConnectionContext> created;
     if ((dwFlags & kContextFlagOpen) != 0) {
         if (!AllowsInsecureConversations()) {
-            LogSenderPacket(m_pLogger.Get(), kLogLevelNormal, u"Insecure packet connection ignored", szSenderAddress,
-                            dwSenderPort, false);
+            LogSenderPacket(m_pLogger.Get(), kLogLevelNormal, u"Insecure packet connection ignored",
+                            szSenderAddress, dwSenderPort, false);
             return;
         }
         if (pContext == nullptr) {
@@ -611,9 +612,10 @@ void CMessagingProtocolManagement::ProcessDatagramSessionPacket(IPacketsReceiver
     std::unique_ptr<CConversationLock> lock;
     if (created) lock = std::make_unique<CConversationLock>(pContext);
     if ((dwFlags & (kContextFlagReset | kContextFlagEnd)) != 0) {
-        LogSenderPacket(m_pLogger.Get(), kLogLevelNormal,
-                        (dwFlags & kContextFlagReset) != 0 ? u"Reset packet received" : u"End Session packet received",
-                        szSenderAddress, dwSenderPort, false);
+        LogSenderPacket(
+            m_pLogger.Get(), kLogLevelNormal,
+            (dwFlags & kContextFlagReset) != 0 ? u"Reset packet received" : u"End Session packet received",
+            szSenderAddress, dwSenderPort, false);
         pContext->MarkPeerEnded();
         if (!HandleConnectionTermination(pContext)) return;
         if (pContext->IsServerSide() && m_pConnectionContextsSet) {
