@@ -668,12 +668,13 @@ class CMessagingConnectionContext : public ILink,
     // when a collection would pass the 1 MiB cap. Datagram intake thread, conversation lock held.
     bool HandleCompressedMessagePacket(const SBinaryPacketFields& packet);
     // Sends a pure acknowledgement when one is owed. False when none is owed or it was not sent.
+    // Conversation lock held.
     bool SendAckPacket();
     // A type-25 ping with the next token. False when not sent.
     bool SendPing();
     // The keep-alive of a datagram conversation: a type-25 ping once both sides have exchanged
     // datagrams (type 11 while the receive side has been idle for 0.6 T, type 9 after a ping that got
-    // no answer yet). False when nothing was sent.
+    // no answer yet). False when nothing was sent. Conversation lock held (periodic pass, intake).
     bool SendKeepAlivePing();
     // SendKeepAlivePing when no message is queued, else the fragment in flight goes again.
     bool SendPingOrQueuedPacket();

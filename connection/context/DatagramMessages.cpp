@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "connection/MessagingConnectionContext.h"
+#include "connection/context/ConversationLock.h"
 #include "connection/context/DatagramMessagePackets.h"
 #include "foundation/Compression.h"
 #include "foundation/TraceFrame.h"
@@ -146,24 +147,32 @@ void CMessagingConnectionContext::ScheduleResendTick() {
 
 void CMessagingConnectionContext::TaskCountMessageResend(IScheduler*, uintptr_t, uintptr_t, bool*) {
     TRACE_FRAME("MCC::TCMR");
-    CDatagramMessagePackets* pPackets = GetMessagePackets();
-    const bool bGoOn = m_bActive && m_pmpmProtocol && !m_pmpmProtocol->IsStopping();
-    if (bGoOn) pPackets->layer.Tick();
-    pPackets->bResendScheduled.store(false);
-    // While a fragment is out the next tick is queued (one round-trip time later).
-    if (bGoOn && pPackets->layer.HasFragmentInFlight()) ScheduleResendTick();
+    {
+        // The manager link is cleared by ReleaseResources under this lock on another thread; the
+        // scheduler never waits for a running task, so taking it here cannot meet a remover holding it.
+        CConversationLock conversation(this);
+        CDatagramMessagePackets* pPackets = GetMessagePackets();
+        const bool bGoOn = m_bActive && m_pmpmProtocol && !m_pmpmProtocol->IsStopping();
+        if (bGoOn) pPackets->layer.Tick();
+        pPackets->bResendScheduled.store(false);
+        // While a fragment is out the next tick is queued (one round-trip time later).
+        if (bGoOn && pPackets->layer.HasFragmentInFlight()) ScheduleResendTick();
+    }
     Release();  // the reference its scheduling took
 }
 
 void CMessagingConnectionContext::TaskSendAck(IScheduler*, uintptr_t, uintptr_t, bool*) {
     TRACE_FRAME("MCC::TSA");
-    if (m_bActive) SendAckPacket();
+    {
+        CConversationLock conversation(this);
+        if (m_bActive) SendAckPacket();
+    }
     Release();
 }
 
 bool CMessagingConnectionContext::SendAckPacket() {
     TRACE_FRAME("MCC::SAP");
-    if (!m_pmpmProtocol) return false;
+    if (!m_pmpmProtocol) return false;  // conversation lock held by the callers
     return GetMessagePackets()->layer.SendAckIfOwed();
 }
 

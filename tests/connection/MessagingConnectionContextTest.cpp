@@ -51,14 +51,14 @@ TEST(MessagingConnectionContextTest, FirstByteChoosesTheFormatOrRefusesTheConver
 TEST(MessagingConnectionContextTest, AnUnavailableHookIsNamedInTheLogOnce) {
     ContextFixture f;
     ASSERT_TRUE(f.Start());
-    EXPECT_FALSE(f.context->MaintainMessagingConversation());
-    EXPECT_FALSE(f.context->MaintainMessagingConversation());
+    EXPECT_FALSE(f.context->SendFormatKeepAlive());
+    EXPECT_FALSE(f.context->SendFormatKeepAlive());
     int count = 0;
     for (const CMemoryLogger::SEntry& e : f.logger.Entries()) {
         if (e.Text == u"Operation not available") {
             ++count;
             EXPECT_EQ(kLogLevelDetail, e.Level);
-            EXPECT_EQ(u"MaintainMessagingConversation", CMemoryLogger::Parameter(e, u"Operation"));
+            EXPECT_EQ(u"SendFormatKeepAlive", CMemoryLogger::Parameter(e, u"Operation"));
         }
     }
     EXPECT_EQ(1, count);
