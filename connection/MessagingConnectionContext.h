@@ -29,6 +29,7 @@
 #include "network/TransportInterfaces.h"
 
 class CJSONObjectPtr;
+class CDatagramMessagePackets;
 class CMonitorIdentification;
 class CSecureInternetConnection;
 class CStdSecureSession;
@@ -404,8 +405,8 @@ class CMessagingConnectionContext : public ILink,
     // the text goes in the clear. `pHandler` (may be null) is passed to the connection's send. False
     // when not sent. Any thread: the compression block is guarded by the first buffer's lock.
     bool SendCompressedFrame(const void* pData, int32_t iLength, IDataTransportHandler* pHandler);
-    // The message send of a binary conversation: SendCompressedFrame (the datagram message packets
-    // are not in this build). `dwFlags` is for those packets.
+    // The message send of a binary conversation: message packets over datagrams
+    // (SendCompressedMessagePacket with `dwFlags`), SendCompressedFrame otherwise.
     bool SendCompressedMessage(const void* pData, int32_t iLength, IDataTransportHandler* pHandler,
                                uint32_t dwFlags);
     // Inflates a compressed message handed in from outside a connection into the second message
@@ -421,9 +422,15 @@ class CMessagingConnectionContext : public ILink,
     bool InsertOldSecureLayer();                // older secure packets after a first byte 0xCE
     bool StartSecureClientSession();            // client side of SSL/TLS on an outgoing conversation
     bool ReadTrackerConversation();             // tracker text (format 9)
-    bool MaintainMessagingConversation();       // keep-alive of the messaging formats (alive, ping)
+    // Keep-alive of the messaging formats, once a period (context/DatagramMessages.cpp): over datagrams
+    // a ping once the send side has been idle for 0.3 T (pending device information otherwise); on a
+    // connection a maintenance message (type 1 when input has been idle for 0.6 T, else 7) once the
+    // write side has been idle for 0.3 T. True when every send made went out.
+    bool MaintainMessagingConversation();
     bool SendFormatKeepAlive();                 // keep-alive of HTTP, RTSP, web request and WebSocket
-    bool SendEndOfConversationPacket();         // context packet telling a datagram peer the end
+    // A context packet with the end-session flag to the datagram peer (not after the peer's own end).
+    // False without a packets sender or when not sent. Context/DatagramMessages.cpp.
+    bool SendEndOfConversationPacket();
     int32_t StartClientConversationByFormat();  // start of an outgoing conversation; -1 refused
 
     // ---- WebSocket (context/WebSocket.cpp) ----
@@ -645,6 +652,60 @@ class CMessagingConnectionContext : public ILink,
     int32_t GetDatagramCount() const { return m_iDatagramCount; }
     bool HasPacketStream() const { return m_pPacketStream != nullptr; }
 
+    // ---- Message packets over datagrams (context/DatagramMessages.cpp) ----
+    // A conversation over datagrams (link mode 1, no connection, no packet stream) carries its XML
+    // messages as message packets: deflated, cut into fragments of at most kMessageFragmentSize bytes,
+    // one numbered and acknowledged fragment in flight at a time, re-sent on the fifth round-trip time
+    // without acknowledgement (see CMessagePacketLayer). Type-25/26 tokens keep it alive.
+    static constexpr int64_t kMinimumResendTickUs = 5'000;  // a resend tick never comes sooner
+
+    // Whether messages of this conversation travel as message packets.
+    bool IsDatagramConversation();
+    // Queues a message text as message packets when `dwFlags` is not 0 (reliable), else sends it once
+    // deflated in a type-13 packet. `pHandler` (may be null) is told (data, length, 0 or -800) once the
+    // text was queued or sent. False when it was not (logged).
+    bool SendCompressedMessagePacket(const void* pData, int32_t iLength, IDataTransportHandler* pHandler,
+                                     uint32_t dwFlags);
+    // A received type-18 (or type-13, flags cleared) packet of this conversation: acknowledgements,
+    // repeats, fragments; each whole message is dispatched like one read from a connection. False only
+    // when a collection would pass the 1 MiB cap. Datagram intake thread, conversation lock held.
+    bool HandleCompressedMessagePacket(const SBinaryPacketFields& packet);
+    // Sends a pure acknowledgement when one is owed. False when none is owed or it was not sent.
+    // Conversation lock held.
+    bool SendAckPacket();
+    // A type-25 ping with the next token. False when not sent.
+    bool SendPing();
+    // The keep-alive of a datagram conversation: a type-25 ping once both sides have exchanged
+    // datagrams (type 11 while the receive side has been idle for 0.6 T, type 9 after a ping that got
+    // no answer yet). False when nothing was sent. Conversation lock held (periodic pass, intake).
+    bool SendKeepAlivePing();
+    // SendKeepAlivePing when no message is queued, else the fragment in flight goes again.
+    bool SendPingOrQueuedPacket();
+    // Token checks of a received ping / pong (see CMessagePacketLayer::HandlePing/HandlePong).
+    bool HandlePingPacket(uint32_t dwToken);
+    bool HandlePongPacket(uint32_t dwToken);
+    // The peer opened a new session on this endpoint: the message packets start again.
+    void RestartMessagePackets();
+    // The peer ended the conversation: no end-of-conversation packet goes back to it.
+    void MarkPeerEnded() { m_bPeerEnded.store(true); }
+    // The serial of the packet that opened the current datagram session (0 before one).
+    uint32_t GetSessionOpenSerial() const { return m_dwSessionOpenSerial.load(); }
+    void SetSessionOpenSerial(uint32_t dwSerial) { m_dwSessionOpenSerial.store(dwSerial); }
+    int32_t GetQueuedMessagePackets();
+    int64_t GetMessagePacketRoundTripTime();
+
+  private:
+    // The message-packet layer, made on first use under m_mutexPacket and kept for the object's life.
+    CDatagramMessagePackets* GetMessagePackets();
+    // Keeps the resend tick task queued while a fragment is in flight.
+    void ScheduleResendTick();
+    // Hands one delivered message text to the message dispatch (second message buffer).
+    void DispatchDatagramMessage(const std::string& strText);
+    std::unique_ptr<CDatagramMessagePackets> m_pDatagramMessages;
+    std::atomic<bool> m_bPeerEnded{false};
+    std::atomic<uint32_t> m_dwSessionOpenSerial{0};
+    std::atomic<int32_t> m_iPingStage{0};  // 0 none sent, 1 ping sent, 2 ping or pong received
+
   private:
     // Scheduled tasks (context/Lifecycle.cpp).
     void TaskSendQueuedPacket(IScheduler* pScheduler, uintptr_t context1, uintptr_t context2,
@@ -859,7 +920,7 @@ class CMessagingConnectionContext : public ILink,
     std::string m_strFCMApplication;
     std::string m_strFCMSender;
     int32_t m_iDeviceMessagesSent = 0;
-    int32_t m_iDatagramCount = 0;
+    std::atomic<int32_t> m_iDatagramCount{0};  // counted by the intake, read by the periodic pass
     std::atomic<uint32_t> m_dwPacketsSentThroughSender{0};
     bool m_bConnectionMessageSent = false;
     bool m_bFileTransferEnabled = false;

@@ -1153,6 +1153,18 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
                              bool& bReturnToPool);
     bool RejectInvalidContextPacket(IPacketsReceiver* pReceiver, const char* szSenderAddress,
                                     uint32_t dwSenderPort, uint32_t dwType, uint32_t dwLength);
+    // A type-18 packet of a datagram session (server/packets/PacketIntake.cpp): opens a session (flag
+    // 0x1; a new conversation, or a restart of the sender's), ends it (0x2 end, 0x10 reset) or hands
+    // it to the conversation's message packets. A context-less packet without the open flag is
+    // refused (never a reset). Intake thread; `pContext` (may be null) locked by the caller.
+    void ProcessDatagramSessionPacket(IPacketsReceiver* pReceiver, const char* szSenderAddress,
+                                      uint32_t dwSenderPort, CMessagingConnectionContext* pContext,
+                                      SBinaryPacketFields* pPacket);
+    // A new server-side conversation over datagrams with the sender, answered from `pReceiver`'s
+    // socket, added to the connections set and logged with `wszEvent`. Null when it cannot start.
+    CMessagingConnectionContext* StartDatagramSession(IPacketsReceiver* pReceiver, const char* szSenderAddress,
+                                                      uint32_t dwSenderPort, const char16_t* wszEvent,
+                                                      CStickyPtr<CMessagingConnectionContext>& holder);
     // Media types 1, 2, 39, 42, 52, 63 from a device's conversation.
     void HandleBinaryMediaPacket(CMessagingConnectionContext* pContext, SBinaryPacketFields* pPacket,
                                  bool& bReturnToPool);

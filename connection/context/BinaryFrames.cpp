@@ -225,7 +225,9 @@ bool CMessagingConnectionContext::SendCompressedFrame(const void* pData, int32_t
 }
 
 bool CMessagingConnectionContext::SendCompressedMessage(const void* pData, int32_t iLength,
-                                                        IDataTransportHandler* pHandler, uint32_t) {
+                                                        IDataTransportHandler* pHandler, uint32_t dwFlags) {
+    // A conversation over datagrams sends message packets; every other one a frame.
+    if (IsDatagramConversation()) return SendCompressedMessagePacket(pData, iLength, pHandler, dwFlags);
     return SendCompressedFrame(pData, iLength, pHandler);
 }
 

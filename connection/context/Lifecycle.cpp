@@ -1,6 +1,7 @@
 // Construction, start, reset and destruction of a conversation, its timeout record and its
 // scheduled tasks.
 #include "connection/MessagingConnectionContext.h"
+#include "connection/context/DatagramMessagePackets.h"
 #include "connection/context/ConversationLock.h"
 #include "foundation/SystemHelpers.h"
 #include "foundation/TraceFrame.h"
@@ -221,12 +222,6 @@ void CMessagingConnectionContext::AbortSendBinaryPacket(IScheduler*, uintptr_t, 
     Release();
 }
 
-void CMessagingConnectionContext::TaskSendAck(IScheduler*, uintptr_t, uintptr_t, bool*) {
-    TRACE_FRAME("MCC::TSA");
-    RefuseUnavailable(22, u"TaskSendAck", kLogLevelDetail);
-    Release();
-}
-
 void CMessagingConnectionContext::TaskStartClientConversation(IScheduler*, uintptr_t, uintptr_t, bool*) {
     TRACE_FRAME("MCC::TSCC");
     {
@@ -237,12 +232,6 @@ void CMessagingConnectionContext::TaskStartClientConversation(IScheduler*, uintp
         StartClientConversationByFormat();
     }
     Release();  // the reference its scheduling took
-}
-
-void CMessagingConnectionContext::TaskCountMessageResend(IScheduler*, uintptr_t, uintptr_t, bool*) {
-    TRACE_FRAME("MCC::TCMR");
-    RefuseUnavailable(23, u"TaskCountMessageResend", kLogLevelDetail);
-    Release();
 }
 
 void CMessagingConnectionContext::AbortReleasingReference(IScheduler*, uintptr_t, uintptr_t) {

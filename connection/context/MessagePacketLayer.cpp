@@ -77,7 +77,7 @@ bool CMessagePacketLayer::SendCurrentLocked() {
         LogLevel(kLogLevelFailure, u"Compressed Message Packet Allocation Failure", u"Size", head.dwFragment);
         return false;
     }
-    ++m_iTransmissions;
+    if (++m_iTransmissions == 1) m_swRoundTrip.Start();
     m_iTicks = 0;
     const bool bAckWasOwed = m_bAckOwed;
     m_bAckOwed = false;
@@ -96,7 +96,9 @@ bool CMessagePacketLayer::HandleContextPacket(const SBinaryPacketFields& packet)
     const uint32_t dwFlags = packet.Flags;
     bool bProcess = true;
     if (dwFlags & kFlagSerial) {
-        if (m_bSerialSeen && packet.Index == m_dwLastSerialReceived) {
+        // Newer by serial arithmetic: a delayed copy of an older fragment (reordered behind the one
+        // that followed it) is as repeated as a copy of the last one.
+        if (m_bSerialSeen && static_cast<int32_t>(packet.Index - m_dwLastSerialReceived) <= 0) {
             LogLevel(kLogLevelNormal, u"Not processing packet with repeating serial number", u"Serial number",
                      packet.Index);
             bProcess = false;
@@ -109,6 +111,7 @@ bool CMessagePacketLayer::HandleContextPacket(const SBinaryPacketFields& packet)
     if ((dwFlags & kFlagAck) && !m_queue.empty() && m_queue.front().dwFragment != 0) {
         SEntry& head = m_queue.front();
         if (packet.AckSerial == head.dwPacketNumber) {
+            if (m_iTransmissions == 1) m_llRoundTripUs = m_swRoundTrip.GetElapsedMicroseconds();
             head.dwPosition += head.dwFragment;
             head.dwFragment = 0;
             m_iTicks = 0;
@@ -249,4 +252,30 @@ bool CMessagePacketLayer::IsAckOwed() {
 int32_t CMessagePacketLayer::GetTransmissions() {
     CMutualExclusionLock lock(m_lock);
     return m_iTransmissions;
+}
+
+bool CMessagePacketLayer::HasFragmentInFlight() {
+    CMutualExclusionLock lock(m_lock);
+    return !m_queue.empty() && m_queue.front().dwFragment != 0;
+}
+
+int64_t CMessagePacketLayer::GetRoundTripTime() {
+    CMutualExclusionLock lock(m_lock);
+    return m_llRoundTripUs;
+}
+
+void CMessagePacketLayer::Reset() {
+    CMutualExclusionLock lock(m_lock);
+    m_queue.clear();
+    m_collected.clear();
+    m_dwLastPacketNumber = 0;
+    m_dwLastSerialReceived = 0;
+    m_bSerialSeen = false;
+    m_bAckOwed = false;
+    m_iTransmissions = 0;
+    m_iTicks = 0;
+    m_dwLastPingSent = 0;
+    m_dwLastPingReceived = 0;
+    m_bPingReceived = false;
+    m_llRoundTripUs = kDefaultRoundTripUs;
 }

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "foundation/MutualExclusion.h"
+#include "foundation/Stopwatch.h"
 #include "foundation/XMLLogger.h"
 
 struct SBinaryPacketFields;
@@ -25,7 +26,9 @@ class IMessagePacketSink {
 // number. One message is in flight at a time, one fragment of it at a time; a fragment is sent again
 // on the fifth resend tick without its acknowledgement (the conversation ticks once per round-trip
 // time). Received fragments are acknowledged, a repeated serial is acknowledged but not processed
-// twice, and fragments are collected until the last one, then inflated and delivered. The same layer
+// twice, and fragments are collected until the last one, then inflated and delivered. Serial numbers
+// of one peer only grow (one message is in flight at a time): a serial that is not newer than the
+// last one received is a late duplicate, acknowledged but never processed again. The same layer
 // checks the conversation's ping and pong tokens.
 //
 // Flags of a context packet: 0x4 serial (numbered fragment, to acknowledge), 0x8 ack (the
@@ -78,6 +81,16 @@ class CMessagePacketLayer {
     uint32_t GetLastSerialReceived();
     bool IsAckOwed();
     int32_t GetTransmissions();
+    // Whether a fragment is out and not acknowledged yet (the resend ticks matter only then).
+    bool HasFragmentInFlight();
+    // The last round-trip time in microseconds, measured from fragments acknowledged after exactly
+    // one transmission; kDefaultRoundTripUs until the first such acknowledgement.
+    int64_t GetRoundTripTime();
+    // A new session with the same peer: the queue, the collection, the numbers and the tokens start
+    // again.
+    void Reset();
+
+    static constexpr int64_t kDefaultRoundTripUs = 1'000'000;
 
   private:
     struct SEntry {
@@ -108,4 +121,6 @@ class CMessagePacketLayer {
     uint32_t m_dwLastPingSent = 0;
     uint32_t m_dwLastPingReceived = 0;
     bool m_bPingReceived = false;
+    CStopwatch m_swRoundTrip;  // started when a fragment goes out for the first time
+    int64_t m_llRoundTripUs = kDefaultRoundTripUs;
 };

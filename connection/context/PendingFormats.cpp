@@ -20,7 +20,7 @@ enum EPendingOperation : int32_t {
     poReadTrackerConversation,  // bit kept: tracker text has its own reader now
     poReadWebSocketConversation,  // bit kept: WebSocket has its own reader now
     poReadHTTP,  // bit kept: HTTP has its own reader now
-    poMaintainMessagingConversation,
+    poMaintainMessagingConversation,  // bits kept: datagram messages have their own code now
     poSendFormatKeepAlive,
     poSendEndOfConversationPacket,
     poStartClientConversationByFormat,  // bit kept: the client start has its own code now
@@ -52,19 +52,6 @@ bool CMessagingConnectionContext::RefuseUnavailableReader(int32_t iOperation, co
     return false;
 }
 
-
-
-
-bool CMessagingConnectionContext::MaintainMessagingConversation() {
-    return RefuseUnavailable(poMaintainMessagingConversation, u"MaintainMessagingConversation",
-                             kLogLevelDetail);
-}
-
 bool CMessagingConnectionContext::SendFormatKeepAlive() {
     return RefuseUnavailable(poSendFormatKeepAlive, u"SendFormatKeepAlive", kLogLevelDetail);
 }
-
-bool CMessagingConnectionContext::SendEndOfConversationPacket() {
-    return RefuseUnavailable(poSendEndOfConversationPacket, u"SendEndOfConversationPacket", kLogLevelDetail);
-}
-

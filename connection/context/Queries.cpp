@@ -49,7 +49,13 @@ bool CMessagingConnectionContext::AcceptDatagramIfMatches(INetworkConnectionsPro
         CMutualExclusionLock lock(m_mutexSend);  // the traffic counters' lock
         m_tcReceive.Add((iLength > 0 ? iLength : 0) + kDatagramCountOverhead);
     }
-    if (m_iMessagesInFlight == 0) LeaveNearDisconnectionUDP();
+    // The periodic pass changes the near-disconnection state under the conversation lock; the lookup
+    // runs without it (and must not wait for it: its caller may hold the set's lock), so the state is
+    // left only when the lock is free now; otherwise the next datagram leaves it.
+    if (Lock(0)) {
+        if (m_iMessagesInFlight == 0) LeaveNearDisconnectionUDP();
+        Unlock();
+    }
     return true;
 }
 

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "connection/MessagingConnectionContext.h"
+#include "connection/context/ConversationLock.h"
 #include "foundation/TraceFrame.h"
 #include "foundation/XMLLogMessage.h"
 #include "media/MediaStream.h"
@@ -41,6 +42,22 @@ constexpr uint32_t kPurposeDatagram = 59;
 constexpr uint32_t kPurposeContextPacket = 57;
 constexpr uint32_t kContextFlagReset = 0x10;
 constexpr uint32_t kContextFlagOpen = 0x1;
+constexpr uint32_t kContextFlagEnd = 0x2;
+
+// The provider of the datagram being routed on this thread (ProcessPacket sets it for its routing):
+// a datagram session opened by it belongs to that provider, so that its next datagrams find it.
+thread_local INetworkConnectionsProvider* t_pRoutingProvider = nullptr;
+
+// Logs a packet of a datagram sender with its address, port and whether it was accepted.
+void LogSenderPacket(IXMLLogger* pLogger, int32_t iLevel, const char16_t* wszText, const char* szAddress,
+                     uint32_t dwPort, bool bAccepted) {
+    if (!IsLogLevelEnabled(pLogger, iLevel)) return;
+    CXMLLogMessage message(wszText);
+    message.AddParameter(u"Sender address", szAddress);
+    message.AddParameter(u"Sender port", dwPort);
+    message.AddParameter(u"Acceptance", bAccepted);
+    message.Log(pLogger, iLevel);
+}
 
 // Logs `wszText` with one numeric parameter when the logger takes `iLevel`.
 void LogValue(IXMLLogger* pLogger, int32_t iLevel, const char16_t* wszText, const char16_t* wszName,
@@ -97,10 +114,17 @@ bool CMessagingProtocolManagement::ProcessContextPacket(CMessagingConnectionCont
             return true;
         }
         case bptSendRequest:
+            // The peer misses something: the message in flight goes again, or a ping when none is.
+            if (pContext->IsDatagramConversation()) pContext->SendPingOrQueuedPacket();
+            return true;
         case bptPong:
-            return true;  // keep-alive traffic: its arrival already counted for the conversation
+            if (pContext->IsDatagramConversation()) pContext->HandlePongPacket(pPacket->FileID);
+            return true;
         case bptPing: {
-            // Answered on the same conversation with the same token.
+            // Answered on the same conversation with the same token; a datagram peer's token must be
+            // newer than its last one (a replayed ping gets no answer).
+            if (pContext->IsDatagramConversation() && !pContext->HandlePingPacket(pPacket->FileID))
+                return true;
             pPacket->m_bptPacketType = bptPong;
             if (!pPacket->CreatePacketFromInfo()) return true;
             pPacket->m_ebpsPacketStatus = ebpsSendOnce;
@@ -407,6 +431,8 @@ int32_t CMessagingProtocolManagement::ProcessPacket(IPacketsReceiver* pReceiver,
     bool bReturnToPool = true;
     CMessagingConnectionContext* pContext = context.Get();
     if (pContext != nullptr) pContext->Lock(INFINITE);
+    INetworkConnectionsProvider* const pPreviousProvider = t_pRoutingProvider;
+    t_pRoutingProvider = pProvider;
     bool bHandled =
         ProcessStreamPacket(pReceiver, szSenderAddress, dwSenderPort, pContext, pPacket, bReturnToPool);
     if (!bHandled && pContext != nullptr) {
@@ -419,6 +445,7 @@ int32_t CMessagingProtocolManagement::ProcessPacket(IPacketsReceiver* pReceiver,
     if (!bHandled && pContext == nullptr)
         RejectInvalidContextPacket(pReceiver, szSenderAddress, dwSenderPort, pPacket->m_bptPacketType,
                                    pPacket->m_iPacketLength);
+    t_pRoutingProvider = pPreviousProvider;
     if (bReturnToPool) pPacket->ReturnToPool();
     if (pContext != nullptr) pContext->Unlock();
     return 0;
@@ -486,18 +513,21 @@ bool CMessagingProtocolManagement::ProcessLegacyPacket(IPacketsReceiver* pReceiv
             return true;
         }
         case bptMessage:
+            // A message sent once: no serial, no acknowledgement.
+            pPacket->Flags = 0;
+            pPacket->Index = 0;
+            pPacket->AckSerial = 0;
             if (pContext == nullptr) {
+                LogSenderPacket(m_pLogger.Get(), kLogLevelNormal, u"Packet Message Ignored", szSenderAddress,
+                                dwSenderPort, false);
                 RejectInvalidContextPacket(pReceiver, szSenderAddress, dwSenderPort, pPacket->m_bptPacketType,
                                            pPacket->m_iPacketLength);
+            } else {
+                pContext->HandleCompressedMessagePacket(*pPacket);
             }
             return true;
         case bptContextMessage:
-            if (pContext == nullptr) {
-                // A reset is never answered with a reset; a session this server does not know is refused.
-                if ((pPacket->Flags & (kContextFlagReset | kContextFlagOpen)) == 0)
-                    RejectInvalidContextPacket(pReceiver, szSenderAddress, dwSenderPort,
-                                               pPacket->m_bptPacketType, pPacket->m_iPacketLength);
-            }
+            ProcessDatagramSessionPacket(pReceiver, szSenderAddress, dwSenderPort, pContext, pPacket);
             return true;
         default:
             return false;
@@ -528,4 +558,89 @@ bool CMessagingProtocolManagement::RejectInvalidContextPacket(IPacketsReceiver* 
     }
     sender->Disconnect();
     return bSent;
+}
+
+// ---- Datagram sessions (type 18) ----
+
+CMessagingConnectionContext* CMessagingProtocolManagement::StartDatagramSession(
+    IPacketsReceiver* pReceiver, const char* szSenderAddress, uint32_t dwSenderPort, const char16_t* wszEvent,
+    CStickyPtr<CMessagingConnectionContext>& holder) {
+    TRACE_FRAME("MPM::SDS");
+    if (pReceiver == nullptr || !m_pConnectionContextsSet) return nullptr;
+    CStickyPtr<CMessagingConnectionContext> context = MakeSticky<CMessagingConnectionContext>(false);
+    if (!context->StartUDPClientConnection(this, pReceiver, szSenderAddress, szSenderAddress, dwSenderPort,
+                                           m_pLogger.Get(), t_pRoutingProvider, cfBinary)) {
+        context->ReleaseResources();
+        return nullptr;
+    }
+    context->SetLocalUDPEndpoint(static_cast<uint32_t>(pReceiver->GetPort()), pReceiver->GetAddress());
+    context->SetLocalInterfaceName(pReceiver->GetInterfaceName());
+    bool bTargetSet = false;
+    if (!context->InitPacketSending(bTargetSet)) {
+        context->ReleaseResources();
+        return nullptr;
+    }
+    context->SetTimeouts(m_iConnectionTimeoutBase, true);
+    InsertConnectionContext(context.Get());
+    context->LogConnectionEvent(wszEvent);
+    context->ReportConnectionState(true);
+    holder = context;
+    return holder.Get();
+}
+
+void CMessagingProtocolManagement::ProcessDatagramSessionPacket(IPacketsReceiver* pReceiver,
+                                                                const char* szSenderAddress,
+                                                                uint32_t dwSenderPort,
+                                                                CMessagingConnectionContext* pContext,
+                                                                SBinaryPacketFields* pPacket) {
+    TRACE_FRAME("MPM::PDSP");
+    const uint32_t dwFlags = pPacket->Flags;
+    CStickyPtr<CMessagingConnectionContext> created;
+    if ((dwFlags & kContextFlagOpen) != 0) {
+        if (!AllowsInsecureConversations()) {
+            LogSenderPacket(m_pLogger.Get(), kLogLevelNormal, u"Insecure packet connection ignored",
+                            szSenderAddress, dwSenderPort, false);
+            return;
+        }
+        if (pContext == nullptr) {
+            pContext = StartDatagramSession(pReceiver, szSenderAddress, dwSenderPort,
+                                            u"Traditional Packet Session Beginning", created);
+            if (pContext == nullptr) return;
+            pContext->SetSessionOpenSerial(pPacket->Index);
+        } else if (pPacket->Index != pContext->GetSessionOpenSerial()) {
+            // The peer began again (a copy of the opening packet is only acknowledged again, below).
+            if (!HandleConnectionTermination(pContext)) return;
+            pContext->ResetConversation();
+            pContext->RestartMessagePackets();
+            pContext->SetSessionOpenSerial(pPacket->Index);
+            bool bTargetSet = false;
+            pContext->InitPacketSending(bTargetSet);
+            pContext->LogConnectionEvent(u"Traditional Packet Session Restarting");
+            pContext->ReportConnectionState(true);
+        }
+    } else if (pContext == nullptr) {
+        // A reset is never answered with a reset; a session this server does not know is refused.
+        if ((dwFlags & kContextFlagReset) == 0)
+            RejectInvalidContextPacket(pReceiver, szSenderAddress, dwSenderPort, pPacket->m_bptPacketType,
+                                       pPacket->m_iPacketLength);
+        return;
+    }
+    // A conversation made here is not locked by the intake yet: its messages are dispatched under its
+    // own lock like those of every other conversation.
+    std::unique_ptr<CConversationLock> lock;
+    if (created) lock = std::make_unique<CConversationLock>(pContext);
+    if ((dwFlags & (kContextFlagReset | kContextFlagEnd)) != 0) {
+        LogSenderPacket(
+            m_pLogger.Get(), kLogLevelNormal,
+            (dwFlags & kContextFlagReset) != 0 ? u"Reset packet received" : u"End Session packet received",
+            szSenderAddress, dwSenderPort, false);
+        pContext->MarkPeerEnded();
+        if (!HandleConnectionTermination(pContext)) return;
+        if (pContext->IsServerSide() && m_pConnectionContextsSet) {
+            m_pConnectionContextsSet->RemoveContext(pContext);
+            pContext->ReleaseResources();
+        }
+        return;
+    }
+    pContext->HandleCompressedMessagePacket(*pPacket);
 }

@@ -164,8 +164,8 @@ TEST(MessagingConnectionContextKeepAliveTest, KeepAlivesOfFormatsNotBuiltAreDueB
     ContextFixture f;
     ASSERT_TRUE(f.Start(false, cfXML));
     f.context->OnSchedulerPeriod();
-    EXPECT_EQ(u"MaintainMessagingConversation",
-              CMemoryLogger::Parameter(f.logger.Find(u"Operation not available"), u"Operation"));
+    // The messaging formats' keep-alive has its code: nothing is refused for it.
+    EXPECT_FALSE(f.logger.Contains(u"Operation not available"));
     f.logger.Clear();
     // A client RTSP conversation: due when the period count reaches the keep-alive threshold.
     ContextFixture g;

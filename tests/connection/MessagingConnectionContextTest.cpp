@@ -51,14 +51,14 @@ TEST(MessagingConnectionContextTest, FirstByteChoosesTheFormatOrRefusesTheConver
 TEST(MessagingConnectionContextTest, AnUnavailableHookIsNamedInTheLogOnce) {
     ContextFixture f;
     ASSERT_TRUE(f.Start());
-    EXPECT_FALSE(f.context->MaintainMessagingConversation());
-    EXPECT_FALSE(f.context->MaintainMessagingConversation());
+    EXPECT_FALSE(f.context->SendFormatKeepAlive());
+    EXPECT_FALSE(f.context->SendFormatKeepAlive());
     int count = 0;
     for (const CMemoryLogger::SEntry& e : f.logger.Entries()) {
         if (e.Text == u"Operation not available") {
             ++count;
             EXPECT_EQ(kLogLevelDetail, e.Level);
-            EXPECT_EQ(u"MaintainMessagingConversation", CMemoryLogger::Parameter(e, u"Operation"));
+            EXPECT_EQ(u"SendFormatKeepAlive", CMemoryLogger::Parameter(e, u"Operation"));
         }
     }
     EXPECT_EQ(1, count);
@@ -287,15 +287,17 @@ TEST(MessagingConnectionContextTest, EveryHookOfAFormatNotBuiltRefuses) {
     ContextFixture f;
     ASSERT_TRUE(f.Start());
     CMessagingConnectionContext* c = f.context.Get();
-    EXPECT_FALSE(c->MaintainMessagingConversation());
     EXPECT_FALSE(c->SendFormatKeepAlive());
-    EXPECT_FALSE(c->SendEndOfConversationPacket());
     EXPECT_FALSE(c->SendCompressedMessage("x", 1, nullptr, 4));
     EXPECT_FALSE(c->SendCompressedFrame("x", 1, nullptr));
+    // The messaging keep-alive has its code now: a fresh conversation has nothing to send, and one
+    // without a datagram peer sends no end-of-conversation packet; neither is refused as unavailable.
+    EXPECT_TRUE(c->MaintainMessagingConversation());
+    EXPECT_FALSE(c->SendEndOfConversationPacket());
     int count = 0;
     for (const CMemoryLogger::SEntry& e : f.logger.Entries()) count += e.Text == u"Operation not available";
     // The two compressed sends share one record: the message send goes through the frame writer.
-    EXPECT_EQ(4, count);
+    EXPECT_EQ(2, count);
 }
 
 }  // namespace
