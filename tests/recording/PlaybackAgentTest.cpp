@@ -11,7 +11,7 @@
 #include "tests/support/ScratchDirectory.h"
 
 using playback_test::FakePlaybackHost;
-using playback_test::SRecordingSpec;
+using playback_test::SRecordingPlan;
 using playback_test::SUnit;
 
 namespace {
@@ -22,15 +22,15 @@ class PlaybackAgentTest : public ::testing::Test {
         if (agent) agent->Close();
     }
     // Writes the recording and opens an agent on it; false when Init fails.
-    bool Open(const SRecordingSpec& spec, int32_t maxPacketDataSize = 1000) {
-        units = playback_test::WriteRecording(dir.Path() / "rec", spec);
+    bool Open(const SRecordingPlan& plan, int32_t maxPacketDataSize = 1000) {
+        units = playback_test::WriteRecording(dir.Path() / "rec", plan);
         SPlaybackAgentSettings settings;
         settings.AgentId = 4;
         settings.CommandDeviceId = 7;
         settings.MonitorsChain = u"12,3";
         settings.MaxPacketDataSize = maxPacketDataSize;
         agent = MakeSticky<CPlaybackAgent>(&host, settings);
-        return agent->Init(u"rec", UTF8ToWide((dir.Path() / "rec").string()), UTF8ToWide(spec.name));
+        return agent->Init(u"rec", UTF8ToWide((dir.Path() / "rec").string()), UTF8ToWide(plan.name));
     }
     // Runs the scheduler until nothing is due within `us` from now.
     void Run(int64_t us) { host.scheduler.RunDue(host.scheduler.Now() + us); }
@@ -41,14 +41,14 @@ class PlaybackAgentTest : public ::testing::Test {
     std::vector<std::string> units;
 };
 
-SRecordingSpec Spec(std::vector<SUnit> list) {
-    SRecordingSpec spec;
-    spec.units = std::move(list);
-    return spec;
+SRecordingPlan Plan(std::vector<SUnit> list) {
+    SRecordingPlan plan;
+    plan.units = std::move(list);
+    return plan;
 }
 
 TEST_F(PlaybackAgentTest, FramesAreCutIntoPiecesWithFirstAndLastFlagsAndTheEndOfStreamFollows) {
-    ASSERT_TRUE(Open(Spec({{1, 0, 2500}, {1, 40'000, 800}})));
+    ASSERT_TRUE(Open(Plan({{1, 0, 2500}, {1, 40'000, 800}})));
     EXPECT_EQ(agent->GetState(), CPlaybackAgent::kStateReady);
     agent->Start(5, true);
     Run(2'000'000);
@@ -85,10 +85,10 @@ TEST_F(PlaybackAgentTest, FramesArePacedByTheirIndexTimesScaledBySpeedWithLongGa
     };
     for (const Case& c : cases) {
         host.pieces.clear();
-        SRecordingSpec spec = Spec(c.units);
+        SRecordingPlan plan = Plan(c.units);
         // A bit rate this high leaves almost no read-ahead, so every frame waits for its own time.
-        spec.videoBitrate = 2'000'000'000;
-        ASSERT_TRUE(Open(spec)) << c.name;
+        plan.videoBitrate = 2'000'000'000;
+        ASSERT_TRUE(Open(plan)) << c.name;
         EXPECT_LT(agent->GetReadAheadUs(), 200) << c.name;
         ASSERT_TRUE(agent->SetSpeed(c.speed));
         agent->Start(1, true);
@@ -105,9 +105,9 @@ TEST_F(PlaybackAgentTest, FramesArePacedByTheirIndexTimesScaledBySpeedWithLongGa
 TEST_F(PlaybackAgentTest, ReadAheadLetsFramesGoOutEarlyByAtMostTheAllowance) {
     std::vector<SUnit> list;
     for (int i = 0; i < 50; ++i) list.push_back({1, i * 40'000LL, 100});
-    SRecordingSpec spec = Spec(list);
-    spec.videoBitrate = 1'000'000;  // allowance 262,144 us
-    ASSERT_TRUE(Open(spec));
+    SRecordingPlan plan = Plan(list);
+    plan.videoBitrate = 1'000'000;  // allowance 262,144 us
+    ASSERT_TRUE(Open(plan));
     EXPECT_EQ(agent->GetReadAheadUs(), 262'144);
     agent->Start(1, true);
     Run(10'000'000);
@@ -146,9 +146,9 @@ TEST_F(PlaybackAgentTest, SetPlaybackTimeSeeksByInterpolationAndGuardsEqualSecon
     for (const Case& c : cases) {
         std::vector<SUnit> list;
         for (int64_t s : c.seconds) list.push_back({1, s * 1'000'000, 10});
-        SRecordingSpec spec = Spec(list);
-        spec.endOfStream = false;
-        ASSERT_TRUE(Open(spec)) << c.name;
+        SRecordingPlan plan = Plan(list);
+        plan.endOfStream = false;
+        ASSERT_TRUE(Open(plan)) << c.name;
         EXPECT_EQ(agent->FindTime(c.request), c.found) << c.name;
         if (c.found) {
             const uint64_t entry = agent->GetFrameNumber();
@@ -163,19 +163,19 @@ TEST_F(PlaybackAgentTest, SetPlaybackTimeSeeksByInterpolationAndGuardsEqualSecon
 }
 
 TEST_F(PlaybackAgentTest, FindTimeIsRefusedForTheHeaderlessIndex) {
-    SRecordingSpec spec = Spec({{1, 0, 10}, {1, 0, 10}});
-    spec.version = 0;
-    ASSERT_TRUE(Open(spec));
+    SRecordingPlan plan = Plan({{1, 0, 10}, {1, 0, 10}});
+    plan.version = 0;
+    ASSERT_TRUE(Open(plan));
     EXPECT_EQ(agent->GetIndexVersion(), 0);
     EXPECT_FALSE(agent->FindTime(1));
 }
 
 TEST_F(PlaybackAgentTest, HeaderlessIndexIsPacedByFrameRate) {
-    SRecordingSpec spec = Spec({{1, 0, 10}, {1, 0, 10}, {1, 0, 10}});
-    spec.version = 0;
-    spec.videoBitrate = 2'000'000'000;
-    spec.frameRate = 10;
-    ASSERT_TRUE(Open(spec));
+    SRecordingPlan plan = Plan({{1, 0, 10}, {1, 0, 10}, {1, 0, 10}});
+    plan.version = 0;
+    plan.videoBitrate = 2'000'000'000;
+    plan.frameRate = 10;
+    ASSERT_TRUE(Open(plan));
     agent->Start(1, true);
     Run(5'000'000);
     ASSERT_EQ(host.pieces.size(), 4u);
@@ -183,14 +183,14 @@ TEST_F(PlaybackAgentTest, HeaderlessIndexIsPacedByFrameRate) {
 }
 
 TEST_F(PlaybackAgentTest, EncipheredRecordingsAreDecipheredWithTheConfiguredKey) {
-    SRecordingSpec spec = Spec({{1, 0, 30}, {1, 40'000, 20}});
-    spec.header = "ABCDEFGHIJKL";  // entry 0 at position 12: its first byte meets key byte 2
-    spec.key = "k3y!5";
+    SRecordingPlan plan = Plan({{1, 0, 30}, {1, 40'000, 20}});
+    plan.header = "ABCDEFGHIJKL";  // entry 0 at position 12: its first byte meets key byte 2
+    plan.key = "k3y!5";
     host.encryption.Enable = false;
-    EXPECT_FALSE(Open(spec));  // no key configured
+    EXPECT_FALSE(Open(plan));  // no key configured
     host.encryption.Enable = true;
     host.encryption.Key = u"k3y!5";
-    ASSERT_TRUE(Open(spec));
+    ASSERT_TRUE(Open(plan));
     agent->SendInformationMessage();
     ASSERT_EQ(host.headers.size(), 1u);
     EXPECT_EQ(host.headers[0], "ABCDEFGHIJKL");  // the container header, deciphered
@@ -203,19 +203,19 @@ TEST_F(PlaybackAgentTest, EncipheredRecordingsAreDecipheredWithTheConfiguredKey)
 }
 
 TEST_F(PlaybackAgentTest, BadRecordingsAreRefused) {
-    SRecordingSpec spec = Spec({{1, 0, 10}});
-    spec.videoBitrate = 0;
-    EXPECT_FALSE(Open(spec));  // no bit rate
-    spec = Spec({{1, 0, 10}});
-    spec.startingTime = "yesterday";
-    EXPECT_FALSE(Open(spec));
-    spec = Spec({});
-    spec.endOfStream = false;
-    EXPECT_FALSE(Open(spec));  // no entry 0
+    SRecordingPlan plan = Plan({{1, 0, 10}});
+    plan.videoBitrate = 0;
+    EXPECT_FALSE(Open(plan));  // no bit rate
+    plan = Plan({{1, 0, 10}});
+    plan.startingTime = "yesterday";
+    EXPECT_FALSE(Open(plan));
+    plan = Plan({});
+    plan.endOfStream = false;
+    EXPECT_FALSE(Open(plan));  // no entry 0
 }
 
 TEST_F(PlaybackAgentTest, SpeedNotAboveZeroIsRefused) {
-    ASSERT_TRUE(Open(Spec({{1, 0, 10}})));
+    ASSERT_TRUE(Open(Plan({{1, 0, 10}})));
     EXPECT_TRUE(agent->SetSpeed(2.0));
     EXPECT_FALSE(agent->SetSpeed(0.0));
     EXPECT_FALSE(agent->SetSpeed(-1.0));
@@ -223,7 +223,7 @@ TEST_F(PlaybackAgentTest, SpeedNotAboveZeroIsRefused) {
 }
 
 TEST_F(PlaybackAgentTest, OnePacketIsInFlightAtATimeAndTheNextFollowsItsTransmission) {
-    ASSERT_TRUE(Open(Spec({{1, 0, 2500}})));
+    ASSERT_TRUE(Open(Plan({{1, 0, 2500}})));
     host.keep = true;
     agent->Start(1, true);
     Run(1'000'000);
@@ -241,7 +241,7 @@ TEST_F(PlaybackAgentTest, OnePacketIsInFlightAtATimeAndTheNextFollowsItsTransmis
 }
 
 TEST_F(PlaybackAgentTest, MonitorsNotReadyAndRefusedPacketsAreRetriedEvery100Ms) {
-    ASSERT_TRUE(Open(Spec({{1, 0, 10}})));
+    ASSERT_TRUE(Open(Plan({{1, 0, 10}})));
     host.allowed = false;
     agent->Start(1, true);
     Run(350'000);
@@ -259,9 +259,9 @@ TEST_F(PlaybackAgentTest, MonitorsNotReadyAndRefusedPacketsAreRetriedEvery100Ms)
 TEST_F(PlaybackAgentTest, PauseKeepsThePositionStopGoesBackAndSetPositionMoves) {
     std::vector<SUnit> list;
     for (int i = 0; i < 10; ++i) list.push_back({1, i * 100'000LL, 10});
-    SRecordingSpec spec = Spec(list);
-    spec.videoBitrate = 2'000'000'000;
-    ASSERT_TRUE(Open(spec));
+    SRecordingPlan plan = Plan(list);
+    plan.videoBitrate = 2'000'000'000;
+    ASSERT_TRUE(Open(plan));
     agent->Start(1, true);
     Run(250'000);
     const size_t played = host.pieces.size();
@@ -291,22 +291,22 @@ TEST_F(PlaybackAgentTest, PauseKeepsThePositionStopGoesBackAndSetPositionMoves) 
 }
 
 TEST_F(PlaybackAgentTest, RecordingStillBeingWrittenPlaysOnAsItGrows) {
-    SRecordingSpec spec = Spec({{1, 0, 10}, {1, 40'000, 10}});
-    spec.endOfStream = false;
-    ASSERT_TRUE(Open(spec));
+    SRecordingPlan plan = Plan({{1, 0, 10}, {1, 40'000, 10}});
+    plan.endOfStream = false;
+    ASSERT_TRUE(Open(plan));
     agent->Start(1, true);
     Run(3'000'000);
     ASSERT_EQ(host.pieces.size(), 1u);  // the last unit waits for the entry after it
-    spec.units.push_back({1, 80'000, 10});
-    spec.endOfStream = true;
-    units = playback_test::WriteRecording(dir.Path() / "rec", spec);
+    plan.units.push_back({1, 80'000, 10});
+    plan.endOfStream = true;
+    units = playback_test::WriteRecording(dir.Path() / "rec", plan);
     Run(3'000'000);
     ASSERT_EQ(host.pieces.size(), 4u);
     EXPECT_EQ(host.Frames(), units);
 }
 
 TEST_F(PlaybackAgentTest, NoMonitorMeansNoAgent) {
-    units = playback_test::WriteRecording(dir.Path() / "rec", Spec({{1, 0, 10}}));
+    units = playback_test::WriteRecording(dir.Path() / "rec", Plan({{1, 0, 10}}));
     SPlaybackAgentSettings settings;
     settings.MonitorsChain = u"0,-3";
     agent = MakeSticky<CPlaybackAgent>(&host, settings);

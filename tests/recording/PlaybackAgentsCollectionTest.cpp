@@ -16,9 +16,9 @@ class PlaybackAgentsCollectionTest : public ::testing::Test {
   protected:
     PlaybackAgentsCollectionTest() {
         host.root = UTF8ToWide(dir.Path().string());
-        playback_test::SRecordingSpec spec;
-        spec.units = {{1, 0, 1500}, {1, 40'000, 100}};
-        units = playback_test::WriteRecording(dir.Path() / "2026" / "03", spec);
+        playback_test::SRecordingPlan plan;
+        plan.units = {{1, 0, 1500}, {1, 40'000, 100}};
+        units = playback_test::WriteRecording(dir.Path() / "2026" / "03", plan);
         collection = MakeSticky<CPlaybackAgentsCollection>(&host);
     }
     ~PlaybackAgentsCollectionTest() override { collection->ReleaseAllResources(); }

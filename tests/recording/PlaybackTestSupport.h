@@ -131,7 +131,7 @@ struct SUnit {
     uint32_t size = 0;
 };
 
-struct SRecordingSpec {
+struct SRecordingPlan {
     std::string name = "12_00_00_0007_1";
     std::vector<SUnit> units;  // an end-of-stream unit is added when `endOfStream`
     bool endOfStream = true;
@@ -152,45 +152,45 @@ inline std::string UnitBytes(size_t n, uint32_t size) {
     return bytes;
 }
 
-// Writes description, index and data file of `spec` into `folder`; returns the plain units.
+// Writes description, index and data file of `plan` into `folder`; returns the plain units.
 inline std::vector<std::string> WriteRecording(const std::filesystem::path& folder,
-                                               const SRecordingSpec& spec) {
+                                               const SRecordingPlan& plan) {
     std::filesystem::create_directories(folder);
     std::vector<std::string> units;
-    std::string data = spec.header;
+    std::string data = plan.header;
     std::vector<SRecordIndexEntry> entries;
-    for (size_t n = 0; n < spec.units.size(); ++n) {
+    for (size_t n = 0; n < plan.units.size(); ++n) {
         SRecordIndexEntry entry;
-        entry.m_iVersion = spec.version;
-        entry.m_bMediaType = spec.units[n].type;
+        entry.m_iVersion = plan.version;
+        entry.m_bMediaType = plan.units[n].type;
         entry.m_qwPosition = data.size();
-        entry.m_iTime = spec.units[n].time;
-        entry.m_dwValue = spec.units[n].size;
+        entry.m_iTime = plan.units[n].time;
+        entry.m_dwValue = plan.units[n].size;
         entries.push_back(entry);
-        units.push_back(UnitBytes(n, spec.units[n].size));
+        units.push_back(UnitBytes(n, plan.units[n].size));
         data += units.back();
     }
-    if (spec.endOfStream) {
+    if (plan.endOfStream) {
         SRecordIndexEntry entry;
-        entry.m_iVersion = spec.version;
+        entry.m_iVersion = plan.version;
         entry.m_bMediaType = 8;
         entry.m_qwPosition = data.size();
-        entry.m_iTime = spec.units.empty() ? 0 : spec.units.back().time;
+        entry.m_iTime = plan.units.empty() ? 0 : plan.units.back().time;
         entries.push_back(entry);
     }
-    if (!spec.key.empty()) {
+    if (!plan.key.empty()) {
         CDataFileCipher cipher;
-        cipher.SetKey(UTF8ToWide(spec.key));
+        cipher.SetKey(UTF8ToWide(plan.key));
         cipher.SetPosition(0);
         cipher.Apply(reinterpret_cast<uint8_t*>(data.data()), reinterpret_cast<uint8_t*>(data.data()),
                      static_cast<uint32_t>(data.size()));
     }
-    std::ofstream(folder / (spec.name + spec.extension), std::ios::binary) << data;
+    std::ofstream(folder / (plan.name + plan.extension), std::ios::binary) << data;
     // Written in place (not replaced), as a recorder appends to the index a player has open.
     CMemBlockPtr index;
-    const std::string indexName = spec.name + (spec.version == 0 ? ".index" : ".mif");
+    const std::string indexName = plan.name + (plan.version == 0 ? ".index" : ".mif");
     SRecordIndexEntry header;
-    header.m_iVersion = spec.version;
+    header.m_iVersion = plan.version;
     header.WriteHeader(index);
     for (const SRecordIndexEntry& entry : entries) entry.Write(index);
     std::ofstream(folder / indexName, std::ios::binary)
@@ -199,15 +199,15 @@ inline std::vector<std::string> WriteRecording(const std::filesystem::path& fold
     std::string mfd =
         "<?xml version=\"1.0\"?><qvx:MediaFileDescription xmlns:qvx=\"urn:quorvex:qvx\" "
         "qvx:LocalDevice=\"False\"><qvx:MediaFileExtension>" +
-        spec.extension + "</qvx:MediaFileExtension><qvx:DeviceID>" + std::to_string(spec.deviceId) +
-        "</qvx:DeviceID><qvx:StartingTime>" + spec.startingTime + "</qvx:StartingTime>";
-    if (!spec.key.empty()) mfd += "<qvx:Encryption qvx:Enable=\"True\"/>";
+        plan.extension + "</qvx:MediaFileExtension><qvx:DeviceID>" + std::to_string(plan.deviceId) +
+        "</qvx:DeviceID><qvx:StartingTime>" + plan.startingTime + "</qvx:StartingTime>";
+    if (!plan.key.empty()) mfd += "<qvx:Encryption qvx:Enable=\"True\"/>";
     mfd += "<qvx:VideoChannel qvx:Index=\"0\"><qvx:Name>cam</qvx:Name><qvx:Bitrate>" +
-           std::to_string(spec.videoBitrate) + "</qvx:Bitrate><qvx:FrameRate>" +
-           std::to_string(spec.frameRate) +
+           std::to_string(plan.videoBitrate) + "</qvx:Bitrate><qvx:FrameRate>" +
+           std::to_string(plan.frameRate) +
            "</qvx:FrameRate></qvx:VideoChannel><qvx:MediaFileType>Video File</qvx:MediaFileType>"
            "</qvx:MediaFileDescription>";
-    std::ofstream(folder / (spec.name + ".mfd"), std::ios::binary) << mfd;
+    std::ofstream(folder / (plan.name + ".mfd"), std::ios::binary) << mfd;
     return units;
 }
 

@@ -242,11 +242,11 @@ TEST_F(PlaybackServerTest, UnsafeNamesAndMonitorsWithoutPermissionGetNoAgent) {
         {"name ..", "anna", "annapw", kRecordingFolder, ".."},
     };
     // A recording of device 9, which bert may not see (he may use device 7, the command's device).
-    playback_test::SRecordingSpec spec;
-    spec.name = "12_00_00_0009_1";
-    spec.deviceId = 9;
-    spec.units = {{1, 0, 100}, {1, 40'000, 100}};
-    playback_test::WriteRecording(m_root / kRecordingFolder, spec);
+    playback_test::SRecordingPlan plan;
+    plan.name = "12_00_00_0009_1";
+    plan.deviceId = 9;
+    plan.units = {{1, 0, 100}, {1, 40'000, 100}};
+    playback_test::WriteRecording(m_root / kRecordingFolder, plan);
     for (const Case& c : cases) {
         SCaptureDeviceCommand init = InitCommand(false);
         init.Directory = UTF8ToWide(c.directory);
