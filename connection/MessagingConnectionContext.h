@@ -877,7 +877,7 @@ class CMessagingConnectionContext : public ILink,
     // Flags.
     bool m_bServerSide = false;
     bool m_bClosing = false;
-    bool m_bConnected = false;
+    std::atomic<bool> m_bConnected{false};  // datagrams of one session may arrive on two threads
     bool m_bMonitorMessageFlag = false;
     bool m_bNewContext = false;
     bool m_bClient = false;

@@ -1161,9 +1161,12 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
                                       uint32_t dwSenderPort, CMessagingConnectionContext* pContext,
                                       SBinaryPacketFields* pPacket);
     // A new server-side conversation over datagrams with the sender, answered from `pReceiver`'s
-    // socket, added to the connections set and logged with `wszEvent`. Null when it cannot start.
+    // socket, opened by the packet of serial `dwOpenSerial`, added to the connections set and logged
+    // with `wszEvent`. The serial is set before the set holds it, so another polling thread handling a
+    // copy of the opening packet finds the session as opened. Null when it cannot start.
     CMessagingConnectionContext* StartDatagramSession(IPacketsReceiver* pReceiver, const char* szSenderAddress,
-                                                      uint32_t dwSenderPort, const char16_t* wszEvent,
+                                                      uint32_t dwSenderPort, uint32_t dwOpenSerial,
+                                                      const char16_t* wszEvent,
                                                       CStickyPtr<CMessagingConnectionContext>& holder);
     // Media types 1, 2, 39, 42, 52, 63 from a device's conversation.
     void HandleBinaryMediaPacket(CMessagingConnectionContext* pContext, SBinaryPacketFields* pPacket,

@@ -37,8 +37,8 @@ bool CMessagingConnectionContext::IsOwnConnection(IInternetConnection* pConnecti
 
 bool CMessagingConnectionContext::ReportConnectionState(bool bConnected) {
     TRACE_FRAME("MCC::RCS");
-    if (bConnected == m_bConnected) return false;
-    m_bConnected = bConnected;
+    // One report per change, also when two threads report the same change at once.
+    if (m_bConnected.exchange(bConnected) == bConnected) return false;
     if (bConnected) m_swConnected.Start();
     if (m_pStateListener) {
         CStickyPtr<IConnectionProbe> listener = m_pStateListener;

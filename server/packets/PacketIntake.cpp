@@ -563,8 +563,8 @@ bool CMessagingProtocolManagement::RejectInvalidContextPacket(IPacketsReceiver* 
 // ---- Datagram sessions (type 18) ----
 
 CMessagingConnectionContext* CMessagingProtocolManagement::StartDatagramSession(
-    IPacketsReceiver* pReceiver, const char* szSenderAddress, uint32_t dwSenderPort, const char16_t* wszEvent,
-    CStickyPtr<CMessagingConnectionContext>& holder) {
+    IPacketsReceiver* pReceiver, const char* szSenderAddress, uint32_t dwSenderPort, uint32_t dwOpenSerial,
+    const char16_t* wszEvent, CStickyPtr<CMessagingConnectionContext>& holder) {
     TRACE_FRAME("MPM::SDS");
     if (pReceiver == nullptr || !m_pConnectionContextsSet) return nullptr;
     CStickyPtr<CMessagingConnectionContext> context = MakeSticky<CMessagingConnectionContext>(false);
@@ -581,6 +581,7 @@ CMessagingConnectionContext* CMessagingProtocolManagement::StartDatagramSession(
         return nullptr;
     }
     context->SetTimeouts(m_iConnectionTimeoutBase, true);
+    context->SetSessionOpenSerial(dwOpenSerial);
     InsertConnectionContext(context.Get());
     context->LogConnectionEvent(wszEvent);
     context->ReportConnectionState(true);
@@ -603,10 +604,9 @@ void CMessagingProtocolManagement::ProcessDatagramSessionPacket(IPacketsReceiver
             return;
         }
         if (pContext == nullptr) {
-            pContext = StartDatagramSession(pReceiver, szSenderAddress, dwSenderPort,
+            pContext = StartDatagramSession(pReceiver, szSenderAddress, dwSenderPort, pPacket->Index,
                                             u"Traditional Packet Session Beginning", created);
             if (pContext == nullptr) return;
-            pContext->SetSessionOpenSerial(pPacket->Index);
         } else if (pPacket->Index != pContext->GetSessionOpenSerial()) {
             // The peer began again (a copy of the opening packet is only acknowledged again, below).
             if (!HandleConnectionTermination(pContext)) return;

@@ -56,6 +56,24 @@ std::string ChannelSelect(const char* szId, const char* szTarget, const char* sz
     return html + "</select>";
 }
 
+// The checks every change request makes before its command: a device id, level 8 on that device, and
+// the device's last rules (it is online). False when one failed: its plain-text refusal was sent and
+// `*pbSent` holds that send's result.
+bool ChangeRequestAllowed(CMessagingProtocolManagement* pManager, CMessagingConnectionContext* pContext,
+                          int32_t iDeviceId, CCaptureDeviceRules* pRules, bool* pbSent) {
+    const char* szRefusal = nullptr;
+    if (iDeviceId <= 0) {
+        szRefusal = "Invalid device identifier";
+    } else if (!pManager->IsDeviceAccessAllowed(iDeviceId, pContext, kAccessAdministrative)) {
+        szRefusal = "Not allowed";
+    } else if (!pManager->GetLastDeviceRules(iDeviceId, pRules)) {
+        szRefusal = "Device offline";
+    }
+    if (szRefusal == nullptr) return true;
+    *pbSent = SendPlainText(pContext, szRefusal);
+    return false;
+}
+
 }  // namespace
 
 bool CMessagingProtocolManagement::SendClientStreamsPage(CMessagingConnectionContext* pContext,
@@ -188,11 +206,9 @@ bool CMessagingProtocolManagement::HandleSetClientStreamPage(CMessagingConnectio
     TRACE_FRAME("MPM::HSCSP");
     if (pContext == nullptr || IsReleased()) return false;
     const int32_t iDeviceId = parameters.GetInt("device_id", -1);
-    if (iDeviceId <= 0) return SendPlainText(pContext, "Invalid device identifier");
-    if (!IsDeviceAccessAllowed(iDeviceId, pContext, kAccessAdministrative))
-        return SendPlainText(pContext, "Not allowed");
     CCaptureDeviceRules rules;
-    if (!GetLastDeviceRules(iDeviceId, &rules)) return SendPlainText(pContext, "Device offline");
+    bool bSent = false;
+    if (!ChangeRequestAllowed(this, pContext, iDeviceId, &rules, &bSent)) return bSent;
 
     SCaptureDeviceCommand command;
     command.Type = kCommandSetMediaOutputStream;
@@ -230,11 +246,9 @@ bool CMessagingProtocolManagement::SendDeleteClientStreamPage(CMessagingConnecti
     parameters.FromBuffer(strQuery.data(), strQuery.size());
     const int32_t iDeviceId = parameters.GetInt("device_id", -1);
     const int32_t iIndex = parameters.GetInt("index", -1);
-    if (iDeviceId <= 0) return SendPlainText(pContext, "Invalid device identifier");
-    if (!IsDeviceAccessAllowed(iDeviceId, pContext, kAccessAdministrative))
-        return SendPlainText(pContext, "Not allowed");
     CCaptureDeviceRules rules;
-    if (!GetLastDeviceRules(iDeviceId, &rules)) return SendPlainText(pContext, "Device offline");
+    bool bSent = false;
+    if (!ChangeRequestAllowed(this, pContext, iDeviceId, &rules, &bSent)) return bSent;
     if (iIndex < 0 || iIndex >= static_cast<int32_t>(rules.MediaOutputStreams.size()))
         return SendPlainText(pContext, "Invalid media stream index");
     SCaptureDeviceCommand command;
@@ -252,11 +266,9 @@ bool CMessagingProtocolManagement::SendDeleteAllClientStreamsPage(CMessagingConn
     CURLParametersMap parameters;
     parameters.FromBuffer(strQuery.data(), strQuery.size());
     const int32_t iDeviceId = parameters.GetInt("device_id", -1);
-    if (iDeviceId <= 0) return SendPlainText(pContext, "Invalid device identifier");
-    if (!IsDeviceAccessAllowed(iDeviceId, pContext, kAccessAdministrative))
-        return SendPlainText(pContext, "Not allowed");
     CCaptureDeviceRules rules;
-    if (!GetLastDeviceRules(iDeviceId, &rules)) return SendPlainText(pContext, "Device offline");
+    bool bSent = false;
+    if (!ChangeRequestAllowed(this, pContext, iDeviceId, &rules, &bSent)) return bSent;
     SCaptureDeviceCommand command;
     command.Type = kCommandDeleteAllMediaOutputStreams;
     command.DeviceID = iDeviceId;

@@ -57,6 +57,9 @@ class DatagramConversationTest : public ManagerLoopbackFixture {
 
 TEST_F(DatagramConversationTest, MonitorLogsInOverDatagramsAndIsAnsweredThere) {
     auto server = StartWithAccessFile();
+    // The end packet is a single datagram and a late resend of an opening packet may start a session
+    // anew; such a conversation ends by its timeout, which this test shortens so the wait below covers it.
+    server->manager->SetConnectionTimeoutBase(20);
     ASSERT_NE(0u, server->manager->GetUDPPort());
     EXPECT_EQ("accepted 1\npong\n", DatagramPeer(*server, "login anna annapw ping"));
     EXPECT_EQ("refused\n", DatagramPeer(*server, "login anna wrong-pw"));
@@ -64,7 +67,7 @@ TEST_F(DatagramConversationTest, MonitorLogsInOverDatagramsAndIsAnsweredThere) {
     EXPECT_TRUE(logger.Contains(u"Remote monitor accepted locally"));
     // The peer's end-of-session packet ends its conversations on the server.
     EXPECT_TRUE(logger.Contains(u"End Session packet received"));
-    EXPECT_TRUE(WaitFor([&] { return server->ContextCount() == 0; }));
+    EXPECT_TRUE(WaitFor([&] { return server->ContextCount() == 0; }, 45'000));
 }
 
 TEST_F(DatagramConversationTest, MonitorTextTravelsFromADatagramMonitorToAnother) {

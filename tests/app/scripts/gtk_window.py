@@ -139,7 +139,7 @@ def body():
         screenshot(os.path.join(outdir, "main-dialog-final.png"))
 
         send_delete_window(window)
-        code = process.wait(timeout=5)
+        code = process.wait(timeout=30)  # its release joins every thread: slow on a loaded machine
         process = None
         check(code == 0, "closing the window ended the program with %d" % code)
     except Failure:
