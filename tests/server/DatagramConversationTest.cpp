@@ -33,11 +33,13 @@ class DatagramConversationTest : public ManagerLoopbackFixture {
   protected:
     void SetUp() override { ASSERT_TRUE(IsToolAvailable("python3")); }
 
-    std::unique_ptr<RunningManager> StartWithAccessFile() {
+    // `iTimeoutBase` (seconds) is set before the servers start, so no polling thread reads it meanwhile.
+    std::unique_ptr<RunningManager> StartWithAccessFile(int32_t iTimeoutBase = 0) {
         const std::string path = scratch.File("access.xml");
         std::ofstream(path) << kAccessFile;
         auto server = std::make_unique<RunningManager>(&provider, &traffic, &logger);
         EXPECT_TRUE(server->manager->LoadAccessFile(path));
+        if (iTimeoutBase > 0) server->manager->SetConnectionTimeoutBase(iTimeoutBase);
         EXPECT_TRUE(server->Start());
         return server;
     }
@@ -56,10 +58,9 @@ class DatagramConversationTest : public ManagerLoopbackFixture {
 };
 
 TEST_F(DatagramConversationTest, MonitorLogsInOverDatagramsAndIsAnsweredThere) {
-    auto server = StartWithAccessFile();
     // The end packet is a single datagram and a late resend of an opening packet may start a session
     // anew; such a conversation ends by its timeout, which this test shortens so the wait below covers it.
-    server->manager->SetConnectionTimeoutBase(20);
+    auto server = StartWithAccessFile(20);
     ASSERT_NE(0u, server->manager->GetUDPPort());
     EXPECT_EQ("accepted 1\npong\n", DatagramPeer(*server, "login anna annapw ping"));
     EXPECT_EQ("refused\n", DatagramPeer(*server, "login anna wrong-pw"));
