@@ -852,7 +852,7 @@ class CMessagingConnectionContext : public ILink,
     int32_t m_cfConnectionFormat = cfUnknown;
     int32_t m_emrsReadState = mrsReset;
     int32_t m_eTransport = etAny;
-    int32_t m_iLinkMode = lmNone;
+    std::atomic<int32_t> m_iLinkMode{lmNone};  // senders on any thread ask for it (IsDatagramConversation)
     int32_t m_ewsfsState = 0;
     int32_t m_aiWebSocketCounters[2] = {0, 0};  // bytes of the header or payload read; payload length
     uint8_t m_abWebSocketHeader[14] = {};       // the frame header being read (2 + 8 + 4 bytes at most)

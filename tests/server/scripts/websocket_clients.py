@@ -34,7 +34,7 @@ async def receive_json(ws):
 
 
 async def authenticated():
-    async with websockets.connect(base + "/websocket_auth", subprotocols=["qvx"], origin=origin,
+    async with websockets.connect(base + "/websocket_auth", subprotocols=["qvx"], origin=origin, close_timeout=30,
                                   extra_headers={"Cookie": "usid=" + session}, open_timeout=10) as ws:
         print("auth-subprotocol", ws.subprotocol)
         await ws.send(identification(session))
@@ -55,7 +55,7 @@ async def authenticated():
 
 
 async def plain():
-    async with websockets.connect(base + "/websocket", subprotocols=["qvx"], open_timeout=10) as ws:
+    async with websockets.connect(base + "/websocket", subprotocols=["qvx"], open_timeout=10, close_timeout=30) as ws:
         await ws.send(identification("0000000000000000"))
         rejected = await receive_json(ws)
         print("plain-stale", rejected.get("MessageType"))
