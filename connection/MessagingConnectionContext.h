@@ -575,6 +575,9 @@ class CMessagingConnectionContext : public ILink,
     // 0 the device was sent already, 1 sent now, 2 queued, 3 already queued.
     int32_t QueueDeviceToSend(uint32_t dwDeviceId);
     void ForgetDevice(uint32_t dwDeviceId);
+    // The device's connection messages went out by another way: it leaves the pending devices and
+    // counts as sent, so a pending copy is not sent again.
+    void MarkDeviceSent(uint32_t dwDeviceId);
     bool IsDevicePending(uint32_t dwDeviceId);
     bool IsDeviceSent(uint32_t dwDeviceId);
     // Adds an address the peer reported (no duplicates).

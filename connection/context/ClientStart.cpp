@@ -349,6 +349,12 @@ void CMessagingConnectionContext::AddPeerAddress(const char* szAddress, uint32_t
     m_setPeerAddresses.emplace(szAddress ? szAddress : "", dwPort);
 }
 
+void CMessagingConnectionContext::MarkDeviceSent(uint32_t dwDeviceId) {
+    CMutualExclusionLock lock(m_mutexDevices);
+    m_setPendingDevices.erase(dwDeviceId);
+    m_setSentDevices.insert(dwDeviceId);
+}
+
 bool CMessagingConnectionContext::IsDevicePending(uint32_t dwDeviceId) {
     CMutualExclusionLock lock(m_mutexDevices);
     return m_setPendingDevices.count(dwDeviceId) != 0;

@@ -349,6 +349,8 @@ bool CMessagingProtocolManagement::HandleDeviceAccessRequest(SCaptureDeviceComma
     std::vector<std::string> texts;
     if (!BuildDeviceConnectionMessagesForMonitor(command.SourceDeviceID, &texts, targetContext.Get()))
         return true;
+    // These messages carry the whole device: a copy still queued for the target would repeat them.
+    targetContext->MarkDeviceSent(static_cast<uint32_t>(command.SourceDeviceID));
     targetContext->SendXMLTextMessages(texts, kSendLevel);
     return false;
 }

@@ -306,8 +306,13 @@ TEST_F(DeviceAccessLoopbackTest, AllowUserDeviceAccessIsAnsweredByTheServer) {
     const std::string& output = result.output;
     EXPECT_EQ("source login True", LineStarting(output, "source login")) << output;
     EXPECT_EQ("target login True", LineStarting(output, "target login")) << output;
-    const std::string grant = LineStarting(output, "target grant:");
+    // The source's news may have told the target about it already at level "Aware"; the grant then
+    // sends the whole device once more at "Active", and no queued copy follows.
+    std::string grant = LineStarting(output, "target grant:");
+    const std::string aware = "target grant: config:3001 other:MaintenanceMessage:Device User level:3001:Aware status:3001 ";
+    if (grant.rfind(aware, 0) == 0) grant = "target grant: " + grant.substr(aware.size());
     EXPECT_EQ(0u, grant.find("target grant: level:3001:Active config:3001")) << output;
+    EXPECT_EQ(grant.find("config:3001"), grant.rfind("config:3001")) << output;
     EXPECT_NE(std::string::npos, grant.find("status:3001")) << output;
     EXPECT_NE(std::string::npos, grant.find("command:Allow User Device Access")) << output << [&] {
         std::string all;

@@ -9,7 +9,7 @@ and finally reports "Ready". Every wait is bounded.
 Prints one line per observation; what device 3002's conversation received between two
 synchronisation points is printed as "target STEP: ITEM ITEM ..." where ITEM is
 "level:DEVICE:LEVEL" (Set Device Access Level), "config:DEVICE", "status:DEVICE", "command:TYPE",
-"fences:DEVICE" or "other:TAG".
+"fences:DEVICE" or "other:TAG[:TYPE]". The periodic "Device Routing Statistics" is left out.
 """
 import os
 import sys
@@ -39,7 +39,7 @@ def describe(child):
         return "command:%s" % kind
     if local == "MonitorCommand" and kind == "Device Geo-fences":
         return "fences:%s" % child_text(child, "DeviceID")
-    return "other:%s" % local
+    return "other:%s" % local if not kind else "other:%s:%s" % (local, kind)
 
 
 def collect_until_sync(peer):
@@ -55,6 +55,8 @@ def collect_until_sync(peer):
         for child in root:
             if is_element(child, "MaintenanceMessage", "Test Message Received"):
                 done = True
+            elif is_element(child, "MonitorCommand", "Device Routing Statistics"):
+                pass  # sent every period, whenever it falls due
             else:
                 seen.append(describe(child))
         if done:
@@ -75,12 +77,12 @@ def main():
     print("source login %s" % log_in(source, "alice", "alicepw"), flush=True)
     source.login("Source device")
     source.send_status("Source device")
-    collect_until_sync(source)
+    print("source start: %s" % " ".join(collect_until_sync(source)), flush=True)
     target = DevicePeer(port, 3002)
     print("target login %s" % log_in(target, "bob", "bobpw"), flush=True)
     target.login("Target device")
     target.send_status("Target device")
-    collect_until_sync(target)
+    print("target start: %s" % " ".join(collect_until_sync(target)), flush=True)
 
     source.send('<qvx:MaintenanceMessage qvx:Type="Device Image Address"><qvx:DeviceID>3001</qvx:DeviceID>'
                 '<qvx:Address>/snap/3001.jpg</qvx:Address></qvx:MaintenanceMessage>')
