@@ -1,7 +1,94 @@
 #include "network/ManagementPollingThread.h"
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
 #include "foundation/Stopwatch.h"
 #include "foundation/TraceFrame.h"
+
+// The count of an object's threads that have not finished. It lives apart from the object: a thread
+// holds the count while it drops its reference to the object (possibly the last one) and counts
+// itself out afterwards, so a joiner that sees zero knows no thread of the object touches it again.
+class CManagementPollingThread::CStartedThreads : public virtual ISticky {
+public:
+    void Enter() {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        ++m_iCount;
+    }
+    void Leave() {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        if (--m_iCount == 0) m_allDone.notify_all();
+    }
+    // True once the count is 0; false when `timeoutMs` went by first.
+    bool WaitForNone(uint32_t timeoutMs) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        const auto none = [this] { return m_iCount == 0; };
+        if (timeoutMs == INFINITE) {
+            m_allDone.wait(lock, none);
+            return true;
+        }
+        return m_allDone.wait_for(lock, std::chrono::milliseconds(timeoutMs), none);
+    }
+    int32_t Count() {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        return m_iCount;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_allDone;
+    int32_t m_iCount = 0;
+};
+
+namespace {
+
+// The polling object whose loop runs on this thread, so a wait called from a loop never waits for
+// itself.
+constinit thread_local const CManagementPollingThread* t_pCurrentLoop = nullptr;
+
+}  // namespace
+
+CManagementPollingThread::CManagementPollingThread() : m_pStartedThreads(MakeSticky<CStartedThreads>()) {}
+
+CManagementPollingThread::~CManagementPollingThread() = default;
+
+bool CManagementPollingThread::Start(const char* name, uintptr_t parameter, uint32_t* threadId) {
+    TRACE_FRAME("MPT::Start");
+    // Counted and referenced before the thread exists: a joiner never misses a thread that is still
+    // starting, and the object outlives everything the new thread does with it.
+    m_pStartedThreads->Enter();
+    AddRef();  // the new thread's, taken over by Run
+    if (CSimpleThread::Start(name, parameter, threadId)) {
+        m_iJoinState.store(kJoinPending, std::memory_order_release);
+        return true;
+    }
+    m_pStartedThreads->Leave();
+    Release();  // the caller's reference keeps the object
+    return false;
+}
+
+bool CManagementPollingThread::WaitForExit(uint32_t timeoutMs, uint32_t* exitCode) {
+    TRACE_FRAME("MPT::WFE");
+    if (t_pCurrentLoop == this) return false;
+    const int64_t llStart = GetClockTicks();
+    if (!m_pStartedThreads->WaitForNone(timeoutMs)) return false;
+    uint32_t remainingMs = timeoutMs;
+    if (timeoutMs != INFINITE) {
+        const int64_t llSpentMs = ClockTicksToMicroseconds(GetClockTicks() - llStart) / 1000;
+        remainingMs = llSpentMs >= timeoutMs ? 0 : timeoutMs - static_cast<uint32_t>(llSpentMs);
+    }
+    // Every loop is done; the last thread has only its own cleanup left, which the join waits for.
+    const int32_t iJoinState = m_iJoinState.load(std::memory_order_acquire);
+    if (iJoinState != kJoinPending) return iJoinState == kJoined;
+    if (!CSimpleThread::WaitForExit(remainingMs, exitCode)) return false;
+    m_iJoinState.store(kJoined, std::memory_order_release);
+    return true;
+}
+
+int32_t CManagementPollingThread::GetUnfinishedThreads() const {
+    return m_pStartedThreads->Count();
+}
 
 void CManagementPollingThread::SetContext(IPollingContext* pOwner) {
     TRACE_FRAME("MPT::SC");
@@ -30,45 +117,55 @@ uint32_t CManagementPollingThread::Run(uintptr_t) {
     TRACE_FRAME("MPT::Run");
     const char* szState = "start";
     TRACE_VARIABLE("szState", &szState, tvtString);
-    CStickyPtr<CManagementPollingThread> self(this);  // the loop keeps the object alive
-    m_iRunningLoops.fetch_add(1, std::memory_order_acq_rel);
-    m_bRunning.store(true, std::memory_order_release);
+    // Held past the object: counting out is the thread's last step.
+    const CStickyPtr<CStartedThreads> started = m_pStartedThreads;
+    {
+        CStickyPtr<CManagementPollingThread> self;
+        self.Attach(this);  // the reference Start took for this thread
+        t_pCurrentLoop = this;
+        m_iRunningLoops.fetch_add(1, std::memory_order_acq_rel);
+        m_bRunning.store(true, std::memory_order_release);
 
-    IPollingContext* owner = m_pOwner.Get();
-    if (owner != nullptr) {
-        CStickyPtr<IScheduler> scheduler(owner->GetScheduler());
-        // A Stop that came before this loop started is seen after the reset: it is never lost.
-        m_wakeEvent.Reset();
-        while (scheduler && ShouldRun()) {
-            uint32_t waitMs = kMaxWaitMs;
-            szState = "poll scheduler";
-            scheduler->Poll();
-            if (!ShouldRun()) break;
-            szState = "time to next task";
-            int64_t llMicroseconds = 0;
-            if (scheduler->GetTimeToNextTask(&llMicroseconds)) {
-                const int64_t llMilliseconds = llMicroseconds / 1000;
-                if (llMilliseconds < static_cast<int64_t>(kMaxWaitMs)) {
-                    waitMs = llMilliseconds > 0 ? static_cast<uint32_t>(llMilliseconds) : 0;
+        IPollingContext* owner = m_pOwner.Get();
+        if (owner != nullptr) {
+            CStickyPtr<IScheduler> scheduler(owner->GetScheduler());
+            // A Stop that came before this loop started is seen after the reset: it is never lost.
+            m_wakeEvent.Reset();
+            while (scheduler && ShouldRun()) {
+                uint32_t waitMs = kMaxWaitMs;
+                szState = "poll scheduler";
+                scheduler->Poll();
+                if (!ShouldRun()) break;
+                szState = "time to next task";
+                int64_t llMicroseconds = 0;
+                if (scheduler->GetTimeToNextTask(&llMicroseconds)) {
+                    const int64_t llMilliseconds = llMicroseconds / 1000;
+                    if (llMilliseconds < static_cast<int64_t>(kMaxWaitMs)) {
+                        waitMs = llMilliseconds > 0 ? static_cast<uint32_t>(llMilliseconds) : 0;
+                    }
                 }
-            }
-            ISocketTrafficListener* listener = m_pListener.load(std::memory_order_acquire);
-            if (listener != nullptr) {
-                szState = "wait on sockets";
-                const int32_t result = listener->Wait(waitMs);
-                // The time went by waiting on the sockets or serving them.
-                if (result == ISocketTrafficListener::kWaitHandled ||
-                    result == ISocketTrafficListener::kWaitTimedOut) {
-                    continue;
+                ISocketTrafficListener* listener = m_pListener.load(std::memory_order_acquire);
+                if (listener != nullptr) {
+                    szState = "wait on sockets";
+                    const int32_t result = listener->Wait(waitMs);
+                    // The time went by waiting on the sockets or serving them.
+                    if (result == ISocketTrafficListener::kWaitHandled ||
+                        result == ISocketTrafficListener::kWaitTimedOut) {
+                        continue;
+                    }
                 }
+                szState = "wait on event";
+                const int64_t llBefore = GetClockTicks();
+                m_wakeEvent.Wait(waitMs);
+                m_llIdleTime.fetch_add(GetClockTicks() - llBefore, std::memory_order_acq_rel);
             }
-            szState = "wait on event";
-            const int64_t llBefore = GetClockTicks();
-            m_wakeEvent.Wait(waitMs);
-            m_llIdleTime.fetch_add(GetClockTicks() - llBefore, std::memory_order_acq_rel);
         }
+        szState = "release";
+        m_iRunningLoops.fetch_sub(1, std::memory_order_acq_rel);
+        t_pCurrentLoop = nullptr;
+        // The scheduler went at the end of its block; `self` goes here, possibly the last reference.
     }
     szState = "end";
-    m_iRunningLoops.fetch_sub(1, std::memory_order_acq_rel);
+    started->Leave();
     return 0;
 }

@@ -17,18 +17,34 @@
 // Created as AutoDeleteThreadObjectImpl<CManagementPollingThread>. The owner sets the context and the
 // listener while the object is not running, then calls Start(kThreadName, 0) once per thread wanted:
 // every thread runs the same loop (the scheduler skips a pass when another thread holds it, and the
-// listener gives each socket to one thread at a time). Each running loop holds a reference to the
-// object. Stop ends every loop: at once for a loop waiting on the event, after the listener's wait
-// (at most 100 ms) otherwise.
+// listener gives each socket to one thread at a time). Each started thread holds a reference to the
+// object from its start to the end of its loop. Stop ends every loop: at once for a loop waiting on
+// the event, after the listener's wait (at most 100 ms) otherwise; WaitForExit then waits for every
+// thread the object started, so that the last reference, and with it the owner context, is dropped
+// by the joining thread and never by a polling thread after the join.
 class CManagementPollingThread : public CSimpleThread, public virtual ISticky {
 public:
     static constexpr const char* kThreadName = "QVX Polling";
     static constexpr uint32_t kMaxWaitMs = 100;  // the longest a pass waits before it polls the scheduler again
 
-    CManagementPollingThread() = default;
-    // Releases the owner context. The loops hold references, so none runs any more.
-    ~CManagementPollingThread() override = default;
+    CManagementPollingThread();
+    // Releases the owner context. The started threads hold references, so no loop runs any more.
+    ~CManagementPollingThread() override;
 
+    // Starts one more loop on a new thread named `name` (the parameter is ignored by the loop). The new
+    // thread takes a reference to the object before it starts and is counted until its loop has
+    // ended and dropped what it held. Returns true when the thread runs; `threadId` as for
+    // CSimpleThread::Start. On failure nothing is counted or held. Call from one thread at a time.
+    // (Hides CSimpleThread::Start, which keeps one handle only.)
+    bool Start(const char* name, uintptr_t parameter, uint32_t* threadId = nullptr);
+    // Waits at most `timeoutMs` (INFINITE: no limit) until every thread the object started has left its
+    // loop and dropped its references (to the object, the owner context and its scheduler), then
+    // joins the most recently started thread (its exit code in `exitCode` when given; a later call,
+    // with nothing left to join, leaves it as it is). True when all have ended; false on time-out,
+    // when no thread was ever started, or at once when called from one of the object's own loops.
+    // Any thread other than the loops; call Stop first. (Hides CSimpleThread::WaitForExit, which
+    // waits for the last started thread only.)
+    bool WaitForExit(uint32_t timeoutMs, uint32_t* exitCode = nullptr);
     // Replaces the counted owner reference (the new one is added before the old one goes). Call while
     // no loop runs.
     void SetContext(IPollingContext* pOwner);
@@ -42,12 +58,17 @@ public:
     int64_t GetAndResetIdleTime();
     // The loops running now (for orderly shutdown and tests). Any thread.
     int32_t GetRunningLoops() const { return m_iRunningLoops.load(std::memory_order_acquire); }
+    // The threads started and not yet done: counted from Start until the thread's loop has dropped
+    // every reference it held. Any thread.
+    int32_t GetUnfinishedThreads() const;
 
 protected:
     // The loop; the parameter is ignored. Returns 0.
     uint32_t Run(uintptr_t parameter) override;
 
 private:
+    class CStartedThreads;
+
     bool ShouldRun() const {
         return m_bRunning.load(std::memory_order_acquire) && !m_bStopRequested.load(std::memory_order_acquire);
     }
@@ -58,5 +79,11 @@ private:
     std::atomic<bool> m_bRunning{false};
     std::atomic<bool> m_bStopRequested{false};
     std::atomic<int32_t> m_iRunningLoops{0};
+    // Whether the last started thread's handle still waits for its join.
+    static constexpr int32_t kNeverStarted = 0, kJoinPending = 1, kJoined = 2;
+    std::atomic<int32_t> m_iJoinState{kNeverStarted};
     CManualResetEvent m_wakeEvent;
+    // Shared with every started thread, which holds it past its last use of the object. Set once at
+    // construction.
+    const CStickyPtr<CStartedThreads> m_pStartedThreads;
 };

@@ -81,6 +81,7 @@ protected:
     ~ManagementPollingThreadTest() override {
         m_thread->Stop();
         EXPECT_TRUE(Eventually([&] { return m_thread->GetRunningLoops() == 0; }));
+        EXPECT_TRUE(m_thread->WaitForExit(5000));
     }
 
     CStickyPtr<TestPollingContext> m_owner;
@@ -189,6 +190,99 @@ TEST(ManagementPollingThreadNoOwnerTest, LoopWithoutAnOwnerEndsAtOnce) {
     auto thread = MakeSticky<CManagementPollingThread>();
     ASSERT_TRUE(thread->Start(CManagementPollingThread::kThreadName, 0));
     EXPECT_TRUE(thread->WaitForExit(5000));
+}
+
+// A scheduler counted here, owned by its polling context. Once `slowThread` is set, a release on any
+// other thread takes a while: the gap between a loop's end and its last reference widens, and a join
+// that misses a thread lets that thread drop the polling object after it.
+class SlowReleaseScheduler final : public CScheduler {
+public:
+    int32_t AddRef() override { return ++m_references; }
+    int32_t Release() override {
+        const uint32_t fastThread = m_fastThread.load();
+        if (fastThread != 0 && fastThread != platform::CurrentThreadId()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the injected slowness
+        }
+        return --m_references;
+    }
+    void SlowDownAllBut(uint32_t threadId) { m_fastThread = threadId; }
+    int32_t References() const { return m_references.load(); }
+
+private:
+    std::atomic<int32_t> m_references{0};
+    std::atomic<uint32_t> m_fastThread{0};
+};
+
+// An owner that records the thread it is destroyed on.
+class RecordingOwner : public IPollingContext {
+public:
+    explicit RecordingOwner(std::atomic<uint32_t>* destroyedOn) : m_destroyedOn(destroyedOn) {}
+    ~RecordingOwner() override { m_destroyedOn->store(platform::CurrentThreadId()); }
+    IScheduler* GetScheduler() override { return &m_scheduler; }
+
+    SlowReleaseScheduler m_scheduler;
+
+private:
+    std::atomic<uint32_t>* m_destroyedOn;
+};
+
+TEST(ManagementPollingThreadJoinTest, JoinAfterTwoStartsWaitsUntilEveryThreadDroppedWhatItHeld) {
+    std::atomic<uint32_t> ownerDestroyedOn{0};
+    auto thread = MakeSticky<CManagementPollingThread>();
+    SlowReleaseScheduler* scheduler = nullptr;
+    {
+        auto owner = MakeSticky<RecordingOwner>(&ownerDestroyedOn);
+        scheduler = &owner->m_scheduler;
+        thread->SetContext(owner.Get());
+    }  // the polling object holds the owner's only reference
+    ASSERT_TRUE(thread->Start(CManagementPollingThread::kThreadName, 0));
+    ASSERT_TRUE(Eventually([&] { return thread->GetRunningLoops() == 1; }));
+    uint32_t lastThreadId = 0;
+    ASSERT_TRUE(thread->Start(CManagementPollingThread::kThreadName, 0, &lastThreadId));
+    ASSERT_TRUE(Eventually([&] { return thread->GetRunningLoops() == 2; }));
+    EXPECT_EQ(2, thread->GetUnfinishedThreads());
+    // The first thread is slow to let go; the last one, the one a single handle would join, is not.
+    scheduler->SlowDownAllBut(lastThreadId);
+
+    thread->Stop();
+    ASSERT_TRUE(thread->WaitForExit(5000));
+    // Nothing of either thread is left: no loop, no scheduler reference, no reference to the object.
+    EXPECT_EQ(0, thread->GetRunningLoops());
+    EXPECT_EQ(0, thread->GetUnfinishedThreads());
+    EXPECT_EQ(0, scheduler->References());
+    EXPECT_EQ(
+        1, static_cast<AutoDeleteThreadObjectImpl<CManagementPollingThread>*>(thread.Get())->GetRefCount());
+    EXPECT_EQ(0u, ownerDestroyedOn.load());
+    // The last reference goes here, and with it the owner: on this thread, never on a polling thread.
+    thread = nullptr;
+    EXPECT_EQ(platform::CurrentThreadId(), ownerDestroyedOn.load());
+}
+
+TEST_F(ManagementPollingThreadTest, WaitForExitTimesOutWhileALoopRuns) {
+    ASSERT_TRUE(m_thread->Start(CManagementPollingThread::kThreadName, 0));
+    ASSERT_TRUE(Eventually([&] { return m_thread->GetRunningLoops() == 1; }));
+    EXPECT_FALSE(m_thread->WaitForExit(20));
+    EXPECT_EQ(1, m_thread->GetUnfinishedThreads());
+}
+
+TEST_F(ManagementPollingThreadTest, WaitForExitFromALoopDoesNotWaitForItself) {
+    struct Probe {
+        CManagementPollingThread* thread = nullptr;
+        std::atomic<int> result{-1};  // -1: not run; 0: false; 1: true
+    } probe;
+    probe.thread = m_thread.Get();
+    struct Task {
+        static void Run(IScheduler*, uintptr_t context, uintptr_t, bool*) {
+            auto* p = reinterpret_cast<Probe*>(context);
+            // Bounded so a wait on itself would end; it must answer false without waiting.
+            p->result = p->thread->WaitForExit(10'000) ? 1 : 0;
+        }
+    };
+    m_owner->GetScheduler()->Schedule(0, "join", nullptr, &Task::Run, nullptr,
+                                      reinterpret_cast<uintptr_t>(&probe), 0);
+    ASSERT_TRUE(m_thread->Start(CManagementPollingThread::kThreadName, 0));
+    EXPECT_TRUE(Eventually([&] { return probe.result.load() == 0; }, 5000));
+    EXPECT_EQ(1, m_thread->GetRunningLoops());
 }
 
 }  // namespace
