@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "connection/MessagingConnectionContext.h"
+#include "connection/context/LogIfLevel.h"
 #include "foundation/Compression.h"
 #include "foundation/TraceFrame.h"
 #include "foundation/XMLLogMessage.h"
@@ -36,14 +37,6 @@ void WriteLittleEndian32(uint8_t* p, uint32_t dw) {
     p[1] = static_cast<uint8_t>(dw >> 8);
     p[2] = static_cast<uint8_t>(dw >> 16);
     p[3] = static_cast<uint8_t>(dw >> 24);
-}
-
-void LogIfLevel(IXMLLogger* pLogger, int32_t iLevel, const char16_t* wszText, const char16_t* wszName,
-                int64_t value) {
-    if (!IsLogLevelEnabled(pLogger, iLevel)) return;
-    CXMLLogMessage message(wszText);
-    if (wszName != nullptr) message.AddParameter(wszName, value);
-    message.Log(pLogger, iLevel);
 }
 
 }  // namespace

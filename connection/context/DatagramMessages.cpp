@@ -6,9 +6,9 @@
 #include "connection/MessagingConnectionContext.h"
 #include "connection/context/ConversationLock.h"
 #include "connection/context/DatagramMessagePackets.h"
+#include "connection/context/LogIfLevel.h"
 #include "foundation/Compression.h"
 #include "foundation/TraceFrame.h"
-#include "foundation/XMLLogMessage.h"
 #include "records/BinaryPacketFields.h"
 #include "records/MaintenanceMessage.h"
 
@@ -21,14 +21,6 @@ constexpr int32_t kPingStageNone = 0;
 constexpr int32_t kPingStageSent = 1;
 constexpr int32_t kPingStageAnswered = 2;
 constexpr uint32_t kMaxType13Payload = 0xFFFF;  // the payload length of a type-13 packet is 16-bit
-
-void LogText(IXMLLogger* pLogger, int32_t iLevel, const char16_t* wszText, const char16_t* wszName,
-             int64_t value) {
-    if (!IsLogLevelEnabled(pLogger, iLevel)) return;
-    CXMLLogMessage message(wszText);
-    if (wszName != nullptr) message.AddParameter(wszName, value);
-    message.Log(pLogger, iLevel);
-}
 
 }  // namespace
 
@@ -74,19 +66,21 @@ bool CMessagingConnectionContext::SendCompressedMessagePacket(const void* pData,
         uint32_t dwCompressed = static_cast<uint32_t>(iLength) + 100;
         uint8_t* pCompressed = compressed.EnsureSize(dwCompressed);
         if (pCompressed == nullptr) {
-            LogText(m_pLogger.Get(), kLogLevelFailure, u"Compressed packet allocation failure (2)", u"Length",
-                    iLength);
+            LogIfLevel(m_pLogger.Get(), kLogLevelFailure, u"Compressed packet allocation failure (2)",
+                       u"Length", iLength);
         } else if (const int iResult =
                        CompressBuffer(pCompressed, &dwCompressed, pData, static_cast<uint32_t>(iLength));
                    iResult != 0) {
-            LogText(m_pLogger.Get(), kLogLevelFailure, u"Packet compression failure (2)", u"Result", iResult);
+            LogIfLevel(m_pLogger.Get(), kLogLevelFailure, u"Packet compression failure (2)", u"Result",
+                       iResult);
         } else if (dwCompressed > kMaxType13Payload) {
-            LogText(m_pLogger.Get(), kLogLevelFailure, u"Message Allocation Failure", u"Size", dwCompressed);
+            LogIfLevel(m_pLogger.Get(), kLogLevelFailure, u"Message Allocation Failure", u"Size",
+                       dwCompressed);
         } else {
             SBinaryPacketFields packet;
             if (!packet.CreatePayloadPacket(pCompressed, dwCompressed)) {
-                LogText(m_pLogger.Get(), kLogLevelFailure, u"Message Allocation Failure", u"Size",
-                        dwCompressed);
+                LogIfLevel(m_pLogger.Get(), kLogLevelFailure, u"Message Allocation Failure", u"Size",
+                           dwCompressed);
             } else {
                 const int32_t iPacket = static_cast<int32_t>(packet.m_iPacketLength);
                 bSent = SendThroughPacketSender(packet.m_pBuffer, iPacket, nullptr) == iPacket;
@@ -120,7 +114,7 @@ void CMessagingConnectionContext::DispatchDatagramMessage(const std::string& str
     const uint32_t dwLength = static_cast<uint32_t>(strText.size());
     uint8_t* pData = pBuffer->mbData.EnsureSize(dwLength + 1);
     if (pData == nullptr) {
-        LogText(m_pLogger.Get(), kLogLevelFailure, u"Message Buffer Allocation Error", u"Size", dwLength);
+        LogIfLevel(m_pLogger.Get(), kLogLevelFailure, u"Message Buffer Allocation Error", u"Size", dwLength);
         return;
     }
     std::memcpy(pData, strText.data(), dwLength);
