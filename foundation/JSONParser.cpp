@@ -356,6 +356,16 @@ private:
         }
     }
 
+    // The order of std::u16string's comparison (16-bit units, then length), inline: member names
+    // mostly differ in their first unit.
+    static int CompareNames(const std::u16string& a, const std::u16string& b) {
+        const size_t n = std::min(a.size(), b.size());
+        for (size_t i = 0; i < n; ++i) {
+            if (a[i] != b[i]) return a[i] < b[i] ? -1 : 1;
+        }
+        return a.size() < b.size() ? -1 : a.size() > b.size() ? 1 : 0;
+    }
+
     // Moves the members read since `base` into `map` with what CJSONVariablesMap::SetMember gives
     // one member at a time: names sorted, a later value of a name replacing an earlier one, a null
     // value removing the name. Names that arrive in order without nulls (the usual case) are moved as
@@ -366,7 +376,7 @@ private:
         const auto last = m_members.end();
         bool ordered = true;
         for (auto it = first; it != last; ++it) {
-            if (it->second->IsNull() || (it != first && !((it - 1)->first < it->first))) {
+            if (it->second->IsNull() || (it != first && CompareNames((it - 1)->first, it->first) >= 0)) {
                 ordered = false;
                 break;
             }
@@ -383,7 +393,7 @@ private:
             for (size_t i = 0; i < count; ++i) order[i] = static_cast<uint32_t>(i);
             const Member* members = &*first;
             std::sort(order.begin(), order.end(), [members](uint32_t a, uint32_t b) {
-                const int c = members[a].first.compare(members[b].first);
+                const int c = CompareNames(members[a].first, members[b].first);
                 return c < 0 || (c == 0 && a < b);
             });
             map.reserve(map.size() + count);
