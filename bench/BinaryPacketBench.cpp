@@ -143,8 +143,73 @@ void BM_PacketParseOnly(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * kPackets);
 }
 
+// The same pair with fixed buffer placement: both sides build into the one 64-byte aligned region and
+// copy from the one 64-byte aligned payload, so the payload copy (most of a packet's cost) runs on the
+// same addresses for both and the ratio shows the codec alone.
+struct alignas(64) SPlacedBuffers {
+    uint8_t region[1600];
+    uint8_t payload[kPayloadLength];
+};
+
+SPlacedBuffers& PlacedBuffers() {
+    static SPlacedBuffers buffers = [] {
+        SPlacedBuffers b{};
+        for (uint32_t i = 0; i < kPayloadLength; ++i) b.payload[i] = static_cast<uint8_t>(i * 7);
+        return b;
+    }();
+    return buffers;
+}
+
+void BM_HandMemcpyBuildAndParsePlaced(benchmark::State& state) {
+    SPlacedBuffers& b = PlacedBuffers();
+    SHandMedia out{42, 1, 0, 0, kPayloadLength, 0, b.payload};
+    benchmark::DoNotOptimize(out.payloadLength);  // a run-time length, as above
+    SHandMedia in{};
+    for (auto _ : state) {
+        for (int64_t i = 0; i < kPackets; ++i) {
+            out.index = static_cast<uint32_t>(i);
+            out.timestamp = static_cast<uint64_t>(i) * 40000;
+            const uint32_t length = HandEncode(b.region, out);
+            benchmark::DoNotOptimize(b.region);
+            if (!HandDecode(b.region, length, in)) state.SkipWithError("decode failed");
+            benchmark::DoNotOptimize(in);
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * kPackets);
+    state.SetBytesProcessed(state.iterations() * kPackets * kPacketLength);
+}
+
+void BM_PacketBuildAndParsePlaced(benchmark::State& state) {
+    SPlacedBuffers& b = PlacedBuffers();
+    SBinaryPacketFields out;
+    out.AttachMemory(b.region, sizeof(b.region));
+    SBinaryPacketFields in;
+    SMediaPacketInfo info;
+    info.m_dwMediaType = 1;
+    info.m_dwDeviceID = 42;
+    info.m_dwChannel = 1;
+    info.m_pPayload = b.payload;
+    info.m_dwPayloadLength = kPayloadLength;
+    SMediaPacketInfo got;
+    for (auto _ : state) {
+        for (int64_t i = 0; i < kPackets; ++i) {
+            info.m_dwIndex = static_cast<uint32_t>(i);
+            info.m_qwTimestamp = static_cast<uint64_t>(i) * 40000;
+            if (!out.CreateMediaPacket(info)) state.SkipWithError("build failed");
+            benchmark::DoNotOptimize(out.m_pBuffer);
+            if (in.Parse(out.m_pBuffer, out.m_iPacketLength) != bpprValid || !in.GetMediaPacketInfo(got))
+                state.SkipWithError("parse failed");
+            benchmark::DoNotOptimize(got);
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * kPackets);
+    state.SetBytesProcessed(state.iterations() * kPackets * kPacketLength);
+}
+
 }  // namespace
 
+BENCHMARK(BM_HandMemcpyBuildAndParsePlaced)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PacketBuildAndParsePlaced)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HandMemcpyBuildAndParse)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PacketBuildAndParse)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PacketBuildOnly)->Unit(benchmark::kMillisecond);

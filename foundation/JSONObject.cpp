@@ -1,5 +1,7 @@
 #include "foundation/JSONObject.h"
 
+#include <algorithm>
+
 #include "foundation/Utf8.h"
 
 // Node, holder and members map. The writer is in JSONWriter.cpp, the parser in JSONParser.cpp.
@@ -195,27 +197,42 @@ void CJSONObjectPtr::SetMemberBoolean(std::u16string_view name, bool value) {
 
 // ---- members map ----
 
+CJSONVariablesMap::Map::iterator CJSONVariablesMap::LowerBound(std::u16string_view name) {
+    return std::lower_bound(m_mapMembers.begin(), m_mapMembers.end(), name,
+                            [](const Member& member, std::u16string_view key) { return member.first < key; });
+}
+
+CJSONVariablesMap::Map::const_iterator CJSONVariablesMap::LowerBound(std::u16string_view name) const {
+    return std::lower_bound(m_mapMembers.begin(), m_mapMembers.end(), name,
+                            [](const Member& member, std::u16string_view key) { return member.first < key; });
+}
+
+CJSONVariablesMap::Map::const_iterator CJSONVariablesMap::Find(std::u16string_view name) const {
+    const auto it = LowerBound(name);
+    return it != m_mapMembers.end() && it->first == name ? it : m_mapMembers.end();
+}
+
 CJSONObjectPtr CJSONVariablesMap::GetMember(std::u16string_view name) const {
-    const auto it = m_mapMembers.find(name);
+    const auto it = Find(name);
     return it == m_mapMembers.end() ? CJSONObjectPtr() : it->second;
 }
 
 bool CJSONVariablesMap::GetMemberString(std::u16string_view name, std::u16string& out) const {
-    const auto it = m_mapMembers.find(name);
+    const auto it = Find(name);
     if (it == m_mapMembers.end() || !it->second || it->second->GetType() != jvtString) return false;
     out = it->second->GetString();
     return true;
 }
 
 bool CJSONVariablesMap::GetMemberUTF8(std::u16string_view name, std::string& out) const {
-    const auto it = m_mapMembers.find(name);
+    const auto it = Find(name);
     if (it == m_mapMembers.end() || !it->second || it->second->GetType() != jvtString) return false;
     out = WideToUTF8(it->second->GetString());
     return true;
 }
 
 void CJSONVariablesMap::SetMember(std::u16string_view name, const CJSONObjectPtr& value) {
-    const auto it = m_mapMembers.lower_bound(name);
+    const auto it = LowerBound(name);
     const bool found = it != m_mapMembers.end() && it->first == name;
     if (!value || value->IsNull()) {
         if (found) m_mapMembers.erase(it);
@@ -224,7 +241,7 @@ void CJSONVariablesMap::SetMember(std::u16string_view name, const CJSONObjectPtr
     if (found) {
         it->second = value;
     } else {
-        m_mapMembers.emplace_hint(it, std::u16string(name), value);
+        m_mapMembers.emplace(it, std::u16string(name), value);
     }
 }
 
@@ -263,8 +280,8 @@ void CJSONVariablesMap::SetMemberBoolean(std::u16string_view name, bool value) {
 }
 
 size_t CJSONVariablesMap::RemoveMember(std::u16string_view name) {
-    const auto it = m_mapMembers.find(name);
-    if (it == m_mapMembers.end()) return 0;
+    const auto it = LowerBound(name);
+    if (it == m_mapMembers.end() || it->first != name) return 0;
     m_mapMembers.erase(it);
     return 1;
 }

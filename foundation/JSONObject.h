@@ -167,15 +167,18 @@ private:
     CStickyPtr<CJSONObject> m_pNode;
 };
 
-// The members of a struct: names ordered by 16-bit code-unit comparison, one value per name.
+// The members of a struct: names ordered by 16-bit code-unit comparison, one value per name. They are
+// kept in one sorted vector: the few members a message struct has are found by a binary search, and a
+// parsed struct is one allocation rather than one per member. Adding a member out of order moves the
+// members after it.
 class CJSONVariablesMap {
 public:
     // Maps come from the calling thread's cache of map-sized blocks (see SmallBlockCache.h).
     static void* operator new(size_t size);
     static void operator delete(void* p, size_t size) noexcept;
 
-    using Map = std::map<std::u16string, CJSONObjectPtr, std::less<>,
-                         CSmallBlockAllocator<std::pair<const std::u16string, CJSONObjectPtr>>>;
+    using Member = std::pair<std::u16string, CJSONObjectPtr>;
+    using Map = std::vector<Member>;
 
     // The member's value (shared), or an empty holder when missing.
     CJSONObjectPtr GetMember(std::u16string_view name) const;
@@ -206,6 +209,11 @@ public:
 private:
     template <class CharT>
     friend class JSONParser;
+
+    // The first member whose name is not below `name`.
+    Map::iterator LowerBound(std::u16string_view name);
+    Map::const_iterator LowerBound(std::u16string_view name) const;
+    Map::const_iterator Find(std::u16string_view name) const;
 
     Map m_mapMembers;
 };

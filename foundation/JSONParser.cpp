@@ -1,10 +1,16 @@
+#include <algorithm>
 #include <bit>
+#include <cfloat>
 #include <charconv>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "foundation/JSONObject.h"
 #include "foundation/TraceFrame.h"
@@ -16,6 +22,8 @@
 
 // The word-at-a-time text loops below take byte k of a loaded word as its k-th lowest byte.
 static_assert(std::endian::native == std::endian::little, "word-at-a-time loops assume little-endian");
+// The exact-decimal fast path relies on each double operation being rounded once, in double precision.
+static_assert(FLT_EVAL_METHOD == 0, "double arithmetic must not use wider intermediates");
 
 namespace {
 
@@ -131,10 +139,13 @@ void WidenAscii(const char* in, size_t n, char16_t* out) {
 template <class CharT>
 class JSONParser {
 public:
-    JSONParser(const CharT* begin, const CharT* end) : m_p(begin), m_end(end), m_stack(ElementStack()) {}
+    JSONParser(const CharT* begin, const CharT* end)
+        : m_p(begin), m_end(end), m_stack(ElementStack()), m_members(MemberStack()) {}
     ~JSONParser() {
         m_stack.clear();
         if (m_stack.capacity() > kKeptStackCapacity) m_stack.shrink_to_fit();
+        m_members.clear();
+        if (m_members.capacity() > kKeptStackCapacity) m_members.shrink_to_fit();
     }
     JSONParser(const JSONParser&) = delete;
     JSONParser& operator=(const JSONParser&) = delete;
@@ -242,6 +253,23 @@ private:
     // input is scanned eight bytes at a time.
     void SkipPlainRun() {
         if constexpr (sizeof(CharT) == 1) {
+#if defined(__SSE2__)
+            const __m128i quoteBytes = _mm_set1_epi8('"');
+            const __m128i solidusBytes = _mm_set1_epi8('\\');
+            while (m_end - m_p >= 16) {
+                const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(m_p));
+                // The top bit of a byte is set when it is 0x80 or above, or equals '"' or '\\'.
+                const __m128i marks = _mm_or_si128(
+                    _mm_or_si128(_mm_cmpeq_epi8(bytes, quoteBytes), _mm_cmpeq_epi8(bytes, solidusBytes)),
+                    bytes);
+                const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(marks));
+                if (mask != 0) {
+                    m_p += __builtin_ctz(mask);
+                    return;
+                }
+                m_p += 16;
+            }
+#endif
             constexpr uint64_t kOnes = 0x0101010101010101ULL;
             constexpr uint64_t kHighs = 0x8080808080808080ULL;
             while (m_end - m_p >= 8) {
@@ -291,11 +319,18 @@ private:
         }
     }
 
-    // After "{".
+    // After "{". The members gather on the parser's member stack and move into the struct once, at
+    // its end or at a failure, so each struct is allocated at its final size.
     bool ReadStruct(CJSONObject& node, int depth) {
         CJSONVariablesMap* members = node.SetObject();
         members->Clear();
-        std::u16string name;
+        const size_t base = m_members.size();
+        const bool ok = ReadMembers(depth);
+        StoreMembers(members->m_mapMembers, base);
+        return ok;
+    }
+
+    bool ReadMembers(int depth) {
         for (;;) {
             SkipBlanks();
             if (m_p >= m_end) return false;
@@ -305,14 +340,14 @@ private:
             }
             if (*m_p != '"') return false;
             ++m_p;
-            name.clear();
+            std::u16string name;
             if (!ReadString(name)) return false;
             SkipBlanks();
             if (m_p >= m_end || *m_p != ':') return false;
             ++m_p;
             CJSONObjectPtr value = CJSONObjectPtr::Create();
             if (!ReadValue(*value.Get(), depth)) return false;
-            AddMember(*members, name, std::move(value));
+            m_members.emplace_back(std::move(name), std::move(value));
             SkipBlanks();
             if (m_p >= m_end) return false;
             const unsigned c = Unit(*m_p++);
@@ -321,26 +356,56 @@ private:
         }
     }
 
-    // CJSONVariablesMap::SetMember for a freshly read member (a null value removes the name, a later
-    // value replaces an earlier one), moving the name's text into the map: names arriving in order
-    // (and the first one) go to the end without a search.
-    static void AddMember(CJSONVariablesMap& members, std::u16string& name, CJSONObjectPtr&& value) {
-        CJSONVariablesMap::Map& map = members.m_mapMembers;
-        auto at = map.end();
-        if (!map.empty() && !(map.rbegin()->first < name)) {
-            at = map.lower_bound(name);
-            if (at != map.end() && at->first == name) {
-                if (value->IsNull()) {
-                    map.erase(at);
-                } else {
-                    at->second = std::move(value);
-                }
-                return;
+    // The order of std::u16string's comparison (16-bit units, then length), inline: member names
+    // mostly differ in their first unit.
+    static int CompareNames(const std::u16string& a, const std::u16string& b) {
+        const size_t n = std::min(a.size(), b.size());
+        for (size_t i = 0; i < n; ++i) {
+            if (a[i] != b[i]) return a[i] < b[i] ? -1 : 1;
+        }
+        return a.size() < b.size() ? -1 : a.size() > b.size() ? 1 : 0;
+    }
+
+    // Moves the members read since `base` into `map` with what CJSONVariablesMap::SetMember gives
+    // one member at a time: names sorted, a later value of a name replacing an earlier one, a null
+    // value removing the name. Names that arrive in order without nulls (the usual case) are moved as
+    // they are.
+    void StoreMembers(CJSONVariablesMap::Map& map, size_t base) {
+        using Member = CJSONVariablesMap::Member;
+        const auto first = m_members.begin() + static_cast<std::ptrdiff_t>(base);
+        const auto last = m_members.end();
+        bool ordered = true;
+        for (auto it = first; it != last; ++it) {
+            if (it->second->IsNull() || (it != first && CompareNames((it - 1)->first, it->first) >= 0)) {
+                ordered = false;
+                break;
             }
         }
-        if (value->IsNull()) return;
-        map.emplace_hint(at, std::move(name), std::move(value));
-        name.clear();
+        if (ordered) {
+            map.reserve(map.size() + static_cast<size_t>(last - first));
+            map.insert(map.end(), std::make_move_iterator(first), std::make_move_iterator(last));
+        } else {
+            // Sorts positions rather than members, so each member moves once; equal names stay in
+            // arrival order and the last of them is the one kept.
+            const size_t count = static_cast<size_t>(last - first);
+            std::vector<uint32_t>& order = OrderScratch();
+            order.resize(count);
+            for (size_t i = 0; i < count; ++i) order[i] = static_cast<uint32_t>(i);
+            const Member* members = &*first;
+            std::sort(order.begin(), order.end(), [members](uint32_t a, uint32_t b) {
+                const int c = CompareNames(members[a].first, members[b].first);
+                return c < 0 || (c == 0 && a < b);
+            });
+            map.reserve(map.size() + count);
+            for (size_t i = 0; i < count; ++i) {
+                Member& member = first[static_cast<std::ptrdiff_t>(order[i])];
+                if (i + 1 < count && first[static_cast<std::ptrdiff_t>(order[i + 1])].first == member.first)
+                    continue;
+                if (!member.second->IsNull()) map.push_back(std::move(member));
+            }
+            if (order.capacity() > kKeptStackCapacity) std::vector<uint32_t>().swap(order);
+        }
+        m_members.erase(first, m_members.end());
     }
 
     // After "[". The elements gather on the parser's stack and move into the array once, at its end
@@ -462,20 +527,34 @@ private:
         }
         if constexpr (sizeof(CharT) == 1) {
             // -?digits(.digits)?([eE][+-]?digits)? up to the end of the token.
+            const size_t integerEnd = i;
+            size_t fraction = i;
+            size_t fractionEnd = i;
             if (s[i] == '.') {
-                const size_t fraction = ++i;
+                fraction = ++i;
                 while (i < n && IsDigit(Unit(s[i]))) ++i;
                 if (i == fraction) return false;
+                fractionEnd = i;
             }
+            bool negativeExponent = false;
+            size_t exponent = i;
+            size_t exponentEnd = i;
             if (i < n && (s[i] == 'e' || s[i] == 'E')) {
                 ++i;
-                if (i < n && (s[i] == '+' || s[i] == '-')) ++i;
-                const size_t exponent = i;
+                if (i < n && (s[i] == '+' || s[i] == '-')) negativeExponent = s[i++] == '-';
+                exponent = i;
                 while (i < n && IsDigit(Unit(s[i]))) ++i;
                 if (i == exponent) return false;
+                exponentEnd = i;
             }
             if (!EndsScalar(i)) return false;
             double value = 0.0;
+            if (ExactDecimal(s + first, integerEnd - first, s + fraction, fractionEnd - fraction,
+                             s + exponent, exponentEnd - exponent, negativeExponent, &value)) {
+                node.SetDouble(first == 1 ? -value : value);
+                m_p += i;
+                return true;
+            }
             const std::from_chars_result r = std::from_chars(s, s + i, value, std::chars_format::general);
             if (r.ec != std::errc() || r.ptr != s + i) return false;  // out of range: the general path
             node.SetDouble(value);
@@ -484,6 +563,31 @@ private:
         } else {
             return false;
         }
+    }
+
+    // Clinger's fast path: when the decimal digits, taken as one integer, are at most 2^53 and the
+    // power of ten is at most 22 either way, both are exact doubles and one IEEE multiplication or
+    // division gives the correctly rounded value (what from_chars gives). False for any other number.
+    static bool ExactDecimal(const CharT* integer, size_t integerDigits, const CharT* fraction,
+                             size_t fractionDigits, const CharT* exponent, size_t exponentDigits,
+                             bool negativeExponent, double* value) {
+        static constexpr double kPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                             1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                             1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+        if (integerDigits + fractionDigits > 19 || exponentDigits > 4) return false;
+        uint64_t mantissa = 0;
+        for (size_t k = 0; k < integerDigits; ++k) mantissa = mantissa * 10 + (Unit(integer[k]) - '0');
+        for (size_t k = 0; k < fractionDigits; ++k) mantissa = mantissa * 10 + (Unit(fraction[k]) - '0');
+        if (mantissa > (uint64_t{1} << 53)) return false;
+        int power = 0;
+        for (size_t k = 0; k < exponentDigits; ++k)
+            power = power * 10 + static_cast<int>(Unit(exponent[k]) - '0');
+        if (negativeExponent) power = -power;
+        power -= static_cast<int>(fractionDigits);
+        if (power < -22 || power > 22) return false;
+        const double m = static_cast<double>(mantissa);
+        *value = power >= 0 ? m * kPowers[power] : m / kPowers[-power];
+        return true;
     }
 
     // True when the scalar starting at m_p ends after `length` units.
@@ -499,9 +603,20 @@ private:
         static thread_local std::vector<CJSONObjectPtr> stack;
         return stack;
     }
-    static constexpr size_t kKeptStackCapacity = 8192;  // elements; a larger stack is freed after its parse
+    // The members of the structs being read, innermost last; kept as the element stack is.
+    static std::vector<CJSONVariablesMap::Member>& MemberStack() {
+        static thread_local std::vector<CJSONVariablesMap::Member> stack;
+        return stack;
+    }
+    // Positions of the members of one struct being sorted.
+    static std::vector<uint32_t>& OrderScratch() {
+        static thread_local std::vector<uint32_t> order;
+        return order;
+    }
+    static constexpr size_t kKeptStackCapacity = 8192;  // entries; a larger stack is freed after its parse
 
     std::vector<CJSONObjectPtr>& m_stack;
+    std::vector<CJSONVariablesMap::Member>& m_members;
 };
 
 bool CJSONObject::Parse(std::u16string_view text) {

@@ -17,6 +17,10 @@
 #include <cstring>
 #include <memory>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "foundation/TraceFrame.h"
 #include "foundation/Utf8.h"
 #include "foundation/XMLStore.h"
@@ -65,6 +69,15 @@ bool MeasureUTF8(const char* text, size_t length, size_t& usable) {
     constexpr uint64_t kOnes = 0x0101010101010101ull;
     size_t i = 0;
     while (i < length) {
+#if defined(__SSE2__)
+        // Sixteen ASCII bytes at a time while none is NUL or above 0x7F.
+        while (i + 16 <= length) {
+            const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+            const __m128i nul = _mm_cmpeq_epi8(bytes, _mm_setzero_si128());
+            if (_mm_movemask_epi8(_mm_or_si128(bytes, nul)) != 0) break;
+            i += 16;
+        }
+#endif
         // Eight ASCII bytes at a time while none is NUL or above 0x7F.
         while (i + 8 <= length) {
             uint64_t word;

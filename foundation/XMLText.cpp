@@ -4,6 +4,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "foundation/XMLTree.h"
 
 namespace {
@@ -142,6 +146,18 @@ char16_t* DecodeUTF8Run(const char* begin, const char* end, char16_t* o) {
     const auto* p = reinterpret_cast<const unsigned char*>(begin);
     const auto* e = reinterpret_cast<const unsigned char*>(end);
     while (p < e) {
+#if defined(__SSE2__)
+        // ASCII sixteen bytes at a time, widened by interleaving with zero bytes.
+        while (e - p >= 16) {
+            const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+            if (_mm_movemask_epi8(bytes) != 0) break;
+            const __m128i zero = _mm_setzero_si128();
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm_unpacklo_epi8(bytes, zero));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 8), _mm_unpackhi_epi8(bytes, zero));
+            o += 16;
+            p += 16;
+        }
+#endif
         // ASCII eight bytes at a time.
         while (e - p >= 8) {
             uint64_t word;

@@ -2,6 +2,8 @@
 // packet members of each type.
 #include "records/BinaryPacketFields.h"
 
+#include <iterator>
+
 namespace {
 
 // Media type numbers (the enumeration of media types).
@@ -39,16 +41,38 @@ constexpr SMediaMapping kMediaMappings[] = {
     {bptPlaybackEnd, kMediaEndOfStream, true},
 };
 
+// The mappings indexed by packet type and by media type, built from the list above at compile time:
+// every media packet built or read looks its type up.
+constexpr uint32_t kLastMediaType = kMediaSerialPortOut;
+
+struct SMediaIndex {
+    int8_t byPacketType[kBinaryPacketLastType + 1];  // index into kMediaMappings, -1 for none
+    uint32_t liveOf[kLastMediaType + 1];             // packet type, 0 for none
+    uint32_t playbackOf[kLastMediaType + 1];
+};
+
+constexpr SMediaIndex MakeMediaIndex() {
+    SMediaIndex index{};
+    for (int8_t& i : index.byPacketType) i = -1;
+    for (size_t i = std::size(kMediaMappings); i-- > 0;) {  // backwards: the first mapping wins
+        const SMediaMapping& m = kMediaMappings[i];
+        index.byPacketType[m.packetType] = static_cast<int8_t>(i);
+        (m.playback ? index.playbackOf : index.liveOf)[m.mediaType] = m.packetType;
+    }
+    return index;
+}
+
+constexpr SMediaIndex kMediaIndex = MakeMediaIndex();
+
 const SMediaMapping* FindByPacketType(uint32_t packetType) {
-    for (const SMediaMapping& m : kMediaMappings)
-        if (m.packetType == packetType) return &m;
-    return nullptr;
+    if (packetType > kBinaryPacketLastType) return nullptr;
+    const int8_t i = kMediaIndex.byPacketType[packetType];
+    return i < 0 ? nullptr : &kMediaMappings[i];
 }
 
 uint32_t FindPacketType(uint32_t mediaType, bool playback) {
-    for (const SMediaMapping& m : kMediaMappings)
-        if (m.mediaType == mediaType && m.playback == playback) return m.packetType;
-    return 0;
+    if (mediaType > kLastMediaType) return 0;
+    return playback ? kMediaIndex.playbackOf[mediaType] : kMediaIndex.liveOf[mediaType];
 }
 
 bool IsLocationType(uint32_t type) {

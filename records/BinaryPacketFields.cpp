@@ -32,6 +32,24 @@ bool IsPlainListType(int32_t type) {
     }
 }
 
+// The live media layout's fixed length and field offsets (see BinaryPacketLayouts.cpp).
+constexpr uint32_t kLiveMediaFixedLength = 33;
+
+// Writes the header and fixed fields of a live media packet to `out` (33 bytes).
+inline void WriteLiveMediaFields(uint8_t* out, const SBinaryPacketFields& pk) {
+    out[0] = 'Q';
+    out[1] = 'V';
+    out[2] = 'X';
+    out[3] = static_cast<uint8_t>(pk.m_bptPacketType);
+    out[4] = pk.m_byVersion;
+    WriteUInt32LE(out + 5, pk.DeviceID);
+    WriteUInt32LE(out + 9, pk.Channel);
+    WriteUInt32LE(out + 13, pk.Index);
+    WriteUInt32LE(out + 17, pk.Flags);
+    WriteUInt32LE(out + 21, pk.m_iPayloadLength);
+    WriteUInt64LE(out + 25, pk.Timestamp);
+}
+
 constexpr uint32_t kMultiAckLeastLength = 12;       // 8 + one packet number
 constexpr uint32_t kBlocksRequestLeastLength = 27;  // 19 + one block offset (before the monitor ids)
 constexpr uint32_t kListLeastLength = 9;            // header + monitor count
@@ -102,6 +120,21 @@ bool SBinaryPacketFields::CreatePacketFromInfo() {
     }
     const uint64_t length = FixedLengthOf(layout, m_vItems.size(), Count) + (m_bInlinePayload ? m_iPayloadLength : 0);
     if (length > UINT32_MAX) return false;
+
+    // Live media, the bulk of the traffic, is written directly when its payload comes from outside
+    // the packet's memory (the usual case): the same bytes the table-driven writer lays out.
+    if (layout == kLiveMediaLayout &&
+        (m_iPayloadLength == 0 || !IsInside(m_pPayloadPtr, m_mbMemory.GetData(), m_mbMemory.GetSize(), false))) {
+        uint8_t* const memory = m_mbMemory.EnsureSize(static_cast<uint32_t>(length));
+        if (!memory) return false;
+        WriteLiveMediaFields(memory, *this);
+        if (m_bInlinePayload && m_iPayloadLength != 0)
+            std::memcpy(memory + kLiveMediaFixedLength, m_pPayloadPtr, m_iPayloadLength);
+        m_pBuffer = memory;
+        m_iPacketLength = static_cast<uint32_t>(length);
+        m_bValid = true;
+        return true;
+    }
 
     // The payload and the counted lists may lie in the packet's own memory (a packet received into
     // its own memory, or parsed and made owned, then rebuilt). Keep them reachable when the memory
@@ -192,6 +225,21 @@ int32_t SBinaryPacketFields::Parse(const uint8_t* pBuffer, uint32_t length) {
     if (m_byVersion != kBinaryPacketVersion) return bpprBadVersion;
 
     const SPacketLayout* layout = GetBinaryPacketLayout(m_bptPacketType);
+    if (layout == kLiveMediaLayout) {
+        // Live media read directly: the same members and checks as the table-driven path below.
+        if (length < kLiveMediaFixedLength) return bpprShorterThanFixed;
+        DeviceID = ReadUInt32LE(pBuffer + 5);
+        Channel = ReadUInt32LE(pBuffer + 9);
+        Index = ReadUInt32LE(pBuffer + 13);
+        Flags = ReadUInt32LE(pBuffer + 17);
+        const uint32_t declaredPayload = ReadUInt32LE(pBuffer + 21);
+        Timestamp = ReadUInt64LE(pBuffer + 25);
+        m_bInlinePayload = true;
+        m_pPayloadPtr = pBuffer + kLiveMediaFixedLength;
+        m_iPayloadLength = length - kLiveMediaFixedLength;
+        m_bValid = declaredPayload == m_iPayloadLength;
+        return m_bValid ? bpprValid : bpprPayloadMismatch;
+    }
     // Reads the monitor list at offset 5 into m_vItems: at most 50 ids, all inside the buffer.
     auto readMonitorList = [&]() -> int32_t {
         const uint32_t n = ReadUInt32LE(pBuffer + 5);

@@ -312,4 +312,5 @@ static_assert(kStreamMultiAckLayout.baseLength == 8);
 }  // namespace
 
 const SPacketLayout* const* const kBinaryPacketLayouts = kLayouts;
+const SPacketLayout* const kLiveMediaLayout = &kMediaLayout;
 static_assert(std::size(kLayouts) == kBinaryPacketLastType + 1);

@@ -49,6 +49,9 @@ struct SPacketLayout {
 
 // The layouts by type number, 0 to kBinaryPacketLastType (null where a number has none).
 extern const SPacketLayout* const* const kBinaryPacketLayouts;
+// The layout of the live media types (33 fixed bytes: 5 device id, 9 channel, 13 index, 17 flags,
+// 21 payload length u32, 25 timestamp u64), which the writer and the parser also serve directly.
+extern const SPacketLayout* const kLiveMediaLayout;
 
 // The layout of `type`, or null for numbers without one (0, 3, 12, 30, 56 and above, and a negative
 // type from a received byte of 128-255). Thread-safe (constant table). Inline: every packet built or

@@ -419,7 +419,11 @@ TEST(JSONObjectTest, PlainNumbersAndKeywordsReadAsInEveryTextForm) {
                             "-123456789012345678",  "1234567890123456789",         "0.5",
                             "-0.0",    "3.14159",   "1e3",        "-2.5E-3",     "6.02214076e+23",
                             "1e400",   "4.9e-324",  "2.2250738585072014e-308",   "true",
-                            "false",   "null",      "00",         "-01.5",       "1.5.5"};
+                            "false",   "null",      "00",         "-01.5",       "1.5.5",
+                            "0.1",     "1e22",      "1e23",       "9007199254740992.5",
+                            "9007199254740993e0",   "47.123456789",               "-122.419415512",
+                            "0.000000000000000000001",                            "123.456e-20",
+                            "1.7976931348623157e308",                             "5e-22"};
     const char* frames[] = {"%s", "[%s]", "[%s,1]", "{\"k\":%s}", "{\"k\":%s }", "[ %s\t]"};
     for (const char* token : tokens) {
         for (const char* frame : frames) {
@@ -478,6 +482,15 @@ TEST(JSONObjectTest, RepeatedNamesInAnyOrderKeepTheLastValueAndNullRemoves) {
         {R"({"long member name":1,"long member name":"again"})", R"({ "long member name":"again" })"},
     };
     for (const Case& c : cases) EXPECT_EQ(Text(Parsed(c.text)), c.written) << c.text;
+}
+
+TEST(JSONObjectTest, FailedNestedStructsKeepTheMembersRead) {
+    CJSONObjectPtr value;
+    EXPECT_FALSE(value.ParseUTF8(R"({"b":{"y":1,"x":2,"y":null},"a":[1,)"));
+    ASSERT_EQ(value->GetType(), jvtStruct);
+    EXPECT_EQ(Text(value), R"({ "b":{ "x":2 } })");
+    // The reader is used again on the same thread: nothing of the failed parse remains.
+    EXPECT_EQ(Text(Parsed(R"({"d":{},"c":{"k":[]}})")), R"({ "c":{ "k":[  ] }, "d":{  } })");
 }
 
 TEST(JSONObjectTest, FailedNestedArraysKeepTheElementsRead) {

@@ -66,6 +66,24 @@ TEST(XMLDirectUTF8Test, BytesReadAsTheirSixteenBitTextReads) {
     for (const Case& c : cases) EXPECT_EQ(ReadDirect(c.text), ReadThroughWide(c.text)) << c.what;
 }
 
+TEST(XMLDirectUTF8Test, AsciiRunsOfEveryLengthAroundOtherCharactersReadAsTheirSixteenBitText) {
+    // ASCII is measured and widened in blocks of sixteen and eight bytes: every run length up to
+    // three blocks, in a value and in text, ends on a two-byte character; after the document, a run
+    // of blanks ends on a malformed byte or a NUL, which must cut the text before the "<b/>" behind.
+    const std::string ends[] = {"\x80", std::string(1, '\0')};
+    for (size_t run = 0; run <= 48; ++run) {
+        const std::string ascii(run, 'x');
+        const std::string document =
+            "<a b='" + ascii + "\xC3\xA9" + ascii + "'>" + ascii + "\xC3\xA9" + ascii + "</a>";
+        EXPECT_EQ(ReadDirect(document), ReadThroughWide(document)) << run;
+        EXPECT_NE(ReadDirect(document), u"rejected") << run;
+        for (const std::string& end : ends) {
+            const std::string text = document + std::string(run, ' ') + end + "<b/>";
+            EXPECT_EQ(ReadDirect(text), ReadDirect(document)) << run;
+        }
+    }
+}
+
 TEST(XMLDirectUTF8Test, WrittenBytesAreTheSixteenBitTextEncoded) {
     CXMLElement document;
     CXMLElementRef root = document.CreateRoot(u"r\u00E9", u"urn:x");
