@@ -553,10 +553,22 @@ bool SameBytes(const CMemBlockPtr& block, const uint8_t* p, uint32_t length) {
     return block.GetSize() == length && (length == 0 || std::memcmp(block.GetData(), p, length) == 0);
 }
 
-// The position of the next 4-byte start code 00 00 00 01 at or after `from`, or `length`.
-uint32_t FindStartCode(const uint8_t* p, uint32_t length, uint32_t from) {
-    for (uint32_t j = from; length >= 4 && j <= length - 4; ++j)
-        if (p[j] == 0 && p[j + 1] == 0 && p[j + 2] == 0 && p[j + 3] == 1) return j;
+// The position of the next start code (00 00 00 01 or 00 00 01) at or after `from`, or `length`;
+// `*pCodeLength` gets its length (4 or 3; 0 at the end). Encoders write 3-byte codes between the
+// units of one access unit, so a unit ends at either form.
+uint32_t FindStartCode(const uint8_t* p, uint32_t length, uint32_t from, uint32_t* pCodeLength) {
+    for (uint32_t j = from; length >= 3 && j <= length - 3; ++j) {
+        if (p[j] != 0 || p[j + 1] != 0) continue;
+        if (p[j + 2] == 1) {
+            *pCodeLength = 3;
+            return j;
+        }
+        if (j + 3 < length && p[j + 2] == 0 && p[j + 3] == 1) {
+            *pCodeLength = 4;
+            return j;
+        }
+    }
+    *pCodeLength = 0;
     return length;
 }
 
@@ -567,12 +579,13 @@ void CMediaStream::ExtractH264Headers(const SMediaPacketInfo& info, SBinaryPacke
     const uint8_t* p = info.m_pPayload;
     const uint32_t length = info.m_dwPayloadLength;
     bool bChanged = false;
-    uint32_t position = FindStartCode(p, length, 0) == 0 ? 4 : 0;  // a leading start code is skipped
+    uint32_t codeLength = 0;
+    uint32_t position = FindStartCode(p, length, 0, &codeLength) == 0 ? codeLength : 0;  // a leading code
     while (position < length) {
-        const uint32_t end = FindStartCode(p, length, position);
+        const uint32_t end = FindStartCode(p, length, position, &codeLength);
         const uint8_t* unit = p + position;
         const uint32_t unitLength = end - position;
-        position = end < length ? end + 4 : length;
+        position = end < length ? end + codeLength : length;
         if (unitLength == 0) continue;
         const uint32_t type = unit[0] & 31u;
         if (type != 7 && type != 8) continue;

@@ -11,6 +11,7 @@
 #include "foundation/XMLNamespace.h"
 #include "records/BinaryPacketsPool.h"
 #include "records/CaptureDeviceRules.h"
+#include "recording/MediaRecordersCollection.h"
 #include "records/CaptureDeviceStatus.h"
 #include "records/XMLAble.h"
 #include "server/MessagingProtocolManagement.h"
@@ -164,13 +165,32 @@ bool CMessagingProtocolManagement::GetMediaRecordingStatus(int32_t iDeviceId, in
                                                            int32_t iAudioChannel, bool bManual,
                                                            int32_t* piServer, int32_t* piChannel,
                                                            int32_t* piDevice) {
-    (void)iVideoChannel;
-    (void)iAudioChannel;
-    (void)bManual;
-    if (piServer != nullptr) *piServer = -1;
-    if (piChannel != nullptr) *piChannel = -1;
-    if (piDevice != nullptr) *piDevice = -1;
-    return IsLocalDevice(iDeviceId);
+    TRACE_FRAME("MPM::GMRS");
+    int32_t iServer = -1, iChannel = -1, iDevice = -1;
+    // This server's own recording of those channels: the recorders collection's list.
+    if (CMediaRecordersCollection* pRecorders = GetMediaRecordersCollection()) {
+        RecordingsList recordings;
+        pRecorders->GetStatus(&recordings);
+        iServer = FindRecordingIdentifier(recordings, iDeviceId, iVideoChannel, iAudioChannel, bManual);
+    }
+    bool bKnown = false;
+    if (IsLocalDevice(iDeviceId)) {
+        // A local device records through this server: its recording is the server's.
+        iDevice = iServer;
+        bKnown = true;
+    } else {
+        // A remote device reports its own recordings in its status.
+        CCaptureDeviceStatus status;
+        if (GetLastDeviceStatus(iDeviceId, &status)) {
+            iDevice =
+                FindRecordingIdentifier(status.Recordings, iDeviceId, iVideoChannel, iAudioChannel, bManual);
+            bKnown = true;
+        }
+    }
+    if (piServer != nullptr) *piServer = iServer;
+    if (piChannel != nullptr) *piChannel = iChannel;
+    if (piDevice != nullptr) *piDevice = iDevice;
+    return bKnown;
 }
 
 bool CMessagingProtocolManagement::ReduceSendLimit(bool bFlagA, bool bFlagB, bool bUnused) {

@@ -3,8 +3,11 @@
 #include <string>
 
 #include "connection/MessagingConnectionContext.h"
+#include "foundation/Encodings.h"
 #include "foundation/TraceFrame.h"
+#include "foundation/Utf8.h"
 #include "media/FLVTags.h"
+#include "records/MonitorIdentification.h"
 #include "server/MessagingProtocolManagement.h"
 #include "server/streaming/LiveViewers.h"
 
@@ -17,19 +20,60 @@ constexpr const char* kReplyHead =
     "Access-Control-Allow-Origin: *\r\nCache-Control: no-cache, no-store, max-age=0, must-revalidate\r\n"
     "Pragma: no-cache\r\n\r\nD\r\n";
 
+// The raw (still URL-encoded) value of the query parameter `szName`; false when the query has none.
+bool FindRawQueryValue(const std::string& strQuery, const char* szName, std::string* pValue) {
+    const size_t nameLength = std::strlen(szName);
+    size_t start = 0;
+    while (start <= strQuery.size()) {
+        size_t end = strQuery.find('&', start);
+        if (end == std::string::npos) end = strQuery.size();
+        if (end - start > nameLength && strQuery.compare(start, nameLength, szName) == 0 &&
+            strQuery[start + nameLength] == '=') {
+            *pValue = strQuery.substr(start + nameLength + 1, end - start - nameLength - 1);
+            return true;
+        }
+        start = end + 1;
+    }
+    return false;
+}
+
+// The identification of an "up" value: "user,password", split at the first comma before each half
+// is URL-decoded (an encoded comma belongs to its half); without a comma all of it is the user name
+// and the password is empty.
+CMonitorIdentification IdentificationOfUpValue(const std::string& strValue) {
+    const size_t comma = strValue.find(',');
+    std::string strUser = strValue.substr(0, comma);
+    std::string strPassword = comma == std::string::npos ? std::string() : strValue.substr(comma + 1);
+    UrlDecodeInPlace(strUser);
+    UrlDecodeInPlace(strPassword);
+    CMonitorIdentification identification;
+    identification.UserName = UTF8ToWide(strUser);
+    identification.Password = UTF8ToWide(strPassword);
+    return identification;
+}
+
 }  // namespace
 
 bool CMessagingProtocolManagement::HandleHTTPStreamRequest(CMessagingConnectionContext* pContext,
                                                            const std::string& strPath,
                                                            const std::string& strQuery, bool bSendBody) {
     TRACE_FRAME("MPM::HHSR");
-    (void)strQuery;  // a user in the query has logged in through the router already
     if (pContext == nullptr || IsReleased() || !m_pLiveViewers) return false;
     if (strPath.compare(0, kStreamPrefixLength, kStreamPrefix) != 0) return false;
     const size_t end = strPath.find_first_of("/.", kStreamPrefixLength);
     if (end == std::string::npos || end == kStreamPrefixLength) return false;
     if (strPath.compare(end, std::string::npos, ".flv") != 0) return false;  // players' pages are elsewhere
     const std::string strName = strPath.substr(kStreamPrefixLength, end - kStreamPrefixLength);
+
+    // A player that cannot answer a challenge (a Flash player, a link) logs in with "up=user,password".
+    // A refused login gets no answer: the connection is closed without a byte, so the player learns
+    // nothing about the stream or the user. Neither half is ever logged.
+    std::string strUp;
+    if (FindRawQueryValue(strQuery, "up", &strUp) &&
+        !HandleMonitorIdentification(pContext, IdentificationOfUpValue(strUp), false)) {
+        pContext->Disconnect();
+        return true;
+    }
 
     const int32_t iResult = AddLiveViewer(pContext, CLiveViewersMap::lvkHTTPFLV, strName);
     if (iResult == 2) return SendAuthenticationChallenge(pContext);

@@ -528,6 +528,23 @@ TEST_F(MediaStreamTest, H264ParameterSetsBuildTheDecoderConfigurationRecord) {
     EXPECT_EQ(stream->CopyElementaryStreamHeader(0, block), 0u);
 }
 
+// Encoders put 3-byte start codes between the units of an access unit (x264 after the first unit):
+// each unit ends at either form, so the record holds the parameter sets alone.
+TEST_F(MediaStreamTest, ThreeByteStartCodesEndParameterSetUnits) {
+    core.m_iCodec0 = CMediaStream::kCodecH264;
+    MakeStream();
+    const std::string sps("\x67\x64\x00\x1E\xAC", 5), pps("\x68\xEE\x3C\xB0", 4);
+    const std::string sei("\x06\x05\x01\x80", 4), slice("\x65\x88\x84", 3);
+    const std::string unit3("\0\0\1", 3), unit4("\0\0\0\1", 4);
+    Feed(0, 0, 0x0B, unit4 + sps + unit3 + pps + unit3 + sei + unit4 + slice);
+    CMemBlockPtr block;
+    const uint32_t length = stream->CopyElementaryStreamHeader(0, block);
+    const std::string expected =
+        std::string("\x01\x64\x00\x1E\xFF\xE1\x00\x05", 8) + sps + std::string("\x01\x00\x04", 3) + pps;
+    ASSERT_EQ(length, expected.size());
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(block.GetData()), length), expected);
+}
+
 TEST_F(MediaStreamTest, MalformedH264PayloadsNeverBuildAHeader) {
     core.m_iCodec0 = CMediaStream::kCodecH264;
     MakeStream();
