@@ -1537,4 +1537,21 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
   private:
     // Makes the download side the file block routes' agents (InitializeFileTransfer).
     void InitializeFileDownloads();
+
+    // ----- Server storage commands: file content and media sections (files/ServerFileContent.cpp,
+    // files/ServerMediaSection.cpp) -----
+  public:
+    // "Request File Content" (59) aimed at the server's storage: a binary upload agent of the asking
+    // conversation sends the file's range in blocks (type 15 for a device id above 0, else 14), the id
+    // list being the command's monitor chain without its first id. The directory must stay below the
+    // root, the name must be plain, the offset and size non-negative (the size at most
+    // kMaxFileRequestBytes, 0: to the end), and a conversation that targets the server's storage must
+    // pass the server file access rule. False (logged at level 2; a file end packet when an agent
+    // was made) when refused or the file cannot be opened or positioned. The delivering thread.
+    bool SendDeviceFileContent(const SCaptureDeviceCommand& command, CMessagingConnectionContext* pContext);
+    // "Clone media section" (101): cuts the section into a new recording set beside its source
+    // (CMediaSectionExtractor) and sends the asking monitor a "Media Files List" holding the section.
+    // The directory and name are checked, and a conversation that targets the server's storage needs
+    // the Playback permission of the recording's device. False (logged) when refused or not made.
+    bool ExecuteMediaSection(const SCaptureDeviceCommand& command, CMessagingConnectionContext* pContext);
 };

@@ -1,6 +1,6 @@
 // The commands the server executes on its own storage: starting and stopping recordings, the
 // recordings list, rename and delete of a recording set, delete of a directory tree, and the id lists
-// of the playback and file transfer commands. Every directory and name from the peer is checked before
+// of the playback and file transfer commands (file content and media sections have their own files). Every directory and name from the peer is checked before
 // it touches a path; every answer goes to the asking monitor through DistributeMonitorMessage.
 #include <algorithm>
 #include <thread>
@@ -183,9 +183,11 @@ bool CMessagingProtocolManagement::ExecuteLocalServerCommand(SCaptureDeviceComma
         case kCommandResendPlaybackPacket:
         case kCommandInitializeAbstractPlayback:
             return ExecutePlaybackCommand(command, pContext);
+        case kCommandRequestFileContent:
+            return SendDeviceFileContent(command, pContext);
+        case kCommandCloneMediaSection:
+            return ExecuteMediaSection(command, pContext);
         default:
-            // File content and media sections are not served by this server: the command is taken
-            // (never forwarded to a device) and dropped with a record.
             if (IsLogLevelEnabled(m_pLogger.Get(), kLogLevelNormal)) {
                 CXMLLogMessage message(u"Server storage command not served");
                 message.AddParameter(u"Command", command.GetTypeName());

@@ -1,0 +1,82 @@
+// "Request File Content" (59) for the server's own storage: the asking conversation gets the file's
+// range in binary blocks from an upload agent, found again by the request's id list and transfer id
+// when the peer asks for the next range.
+#include "connection/MessagingConnectionContext.h"
+#include "foundation/PathNames.h"
+#include "foundation/TraceFrame.h"
+#include "foundation/XMLLogMessage.h"
+#include "recording/FileUploadAgent.h"
+#include "recording/UploadAgentsCollection.h"
+#include "records/CaptureDeviceCommand.h"
+#include "server/MessagingProtocolManagement.h"
+
+namespace {
+
+constexpr int32_t kRequiredUploadLevel = 5;
+
+void LogFile(IXMLLogger* pLogger, const char16_t* text, const SCaptureDeviceCommand& command) {
+    if (!IsLogLevelEnabled(pLogger, kLogLevelNormal)) return;
+    CXMLLogMessage message(text);
+    message.AddParameter(u"Directory", command.Directory);
+    message.AddParameter(u"Filename", command.Name);
+    message.Log(pLogger, kLogLevelNormal);
+}
+
+}  // namespace
+
+bool CMessagingProtocolManagement::SendDeviceFileContent(const SCaptureDeviceCommand& command,
+                                                         CMessagingConnectionContext* pContext) {
+    TRACE_FRAME("MPM::SDFC");
+    IXMLLogger* pLogger = m_pLogger.Get();
+    if (!IsSafeRelativePath(command.Directory)) {
+        LogFile(pLogger, u"Send file invalid relative directory", command);
+        return false;
+    }
+    if (!IsPlainFileName(command.Name)) {
+        LogFile(pLogger, u"Send file invalid file name", command);
+        return false;
+    }
+    // Offsets and sizes come from the peer: a negative one, or a size above one request's cap, is
+    // refused before anything is opened.
+    if (command.Position < 0 || command.Size < 0 || command.Size > kMaxFileRequestBytes) {
+        LogFile(pLogger, u"Send file invalid range", command);
+        return false;
+    }
+    // The blocks go back on the asking conversation; without one there is nobody to send them to.
+    CUploadAgentsCollection* pUploads = GetUploadAgents();
+    if (pContext == nullptr || pUploads == nullptr || IsReleased()) return false;
+    if (command.TargetsServerStorage() &&
+        (!IsLocalServerFileAccessAllowed(pContext, command.StorageSource, command.Directory, command.Name,
+                                         u"QVX Download", 0, kRequiredUploadLevel) ||
+         !VerifyFileCommandPermission(command.DeviceID, command.GetRequiredPermission(), pContext))) {
+        LogFile(pLogger, u"File access for upload was not allowed at server side", command);
+        return false;
+    }
+    std::vector<int32_t> chain;
+    if (ParseIdList(command.MonitorsChain, &chain) == 0) {
+        LogFile(pLogger, u"Empty monitor identification for file upload was rejected.", command);
+        return false;
+    }
+    const std::vector<uint32_t> ids(chain.begin() + 1, chain.end());
+    const uint32_t dwTransferId = static_cast<uint32_t>(command.ReceiveToken);
+    const uint32_t dwDeviceId = command.DeviceID > 0 ? static_cast<uint32_t>(command.DeviceID) : 0;
+    CStickyPtr<CFileUploadAgent> agent =
+        pUploads->FindAgentByIdList(pContext->GetContextId(), ids, dwTransferId);
+    if (agent) {
+        agent->HandleRequest();
+    } else {
+        agent = pUploads->CreateAgent();
+        if (!agent) {
+            LogFile(pLogger, u"Upload agent creation failure for device", command);
+            return false;
+        }
+        agent->SetProtocol(CFileUploadAgent::kProtocolBinary);
+        agent->SetBinaryPeer(pContext->GetContextId(), dwDeviceId, ids, dwTransferId);
+    }
+    if (agent->Open(command.StorageSource, command.Directory, command.Name) &&
+        agent->SetUploadLocation(command.Position, command.Size) && agent->StartUpload())
+        return true;
+    agent->SendFileEnd();
+    pUploads->CloseAgent(agent->GetIndex());
+    return false;
+}
