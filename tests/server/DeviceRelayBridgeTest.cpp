@@ -97,7 +97,7 @@ TEST(DeviceRelayBridgeTest, MonitorLeavingDuringAnAnswerNeitherLeaksNorDoubleRet
     InitializedManager m;
     const int32_t iFull = m.Free();
     ASSERT_GT(iFull, 0);
-    constexpr int kRounds = 3000;
+    constexpr int kRounds = 20000;
     std::atomic<uint32_t> currentId{static_cast<uint32_t>(m.AddMonitor())};
     std::atomic<bool> stop{false};
     std::thread churn([&] {
