@@ -104,9 +104,16 @@ void CMessagingProtocolManagement::AcceptDeviceLocation(const SDeviceLocation& l
     bool bNew = false;
     if (m_pDeviceLocations) m_pDeviceLocations->SetDeviceLocation(location, bNew);
     if (pbNewDevice != nullptr) *pbNewDevice = bNew;
-    if (m_pLocationsHistory) m_pLocationsHistory->LogLocation(location, true);
+    // The copy handed on tells its receivers whether this is the device's first location; the map
+    // itself never keeps the mark.
+    SDeviceLocation handed = location;
+    if (bNew)
+        handed.m_dwFlags |= CDeviceLocationsMap::kFlagFirstLocation;
+    else
+        handed.m_dwFlags &= ~CDeviceLocationsMap::kFlagFirstLocation;
+    if (m_pLocationsHistory) m_pLocationsHistory->LogLocation(handed, true);
     if (m_pMonitorHandlers) {
-        const std::vector<SDeviceLocation> locations{location};
+        const std::vector<SDeviceLocation> locations{handed};
         m_pMonitorHandlers->BroadcastDeviceLocations(static_cast<int32_t>(location.m_dwDeviceID), locations);
     }
 }

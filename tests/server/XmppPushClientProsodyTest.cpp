@@ -11,9 +11,12 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <memory>
 #include <string>
 
+#include "records/CaptureDeviceCommand.h"
 #include "server/push/FCMClients.h"
+#include "server/push/FCMDevice.h"
 #include "tests/server/ManagerTestSupport.h"
 #include "tests/server/PushTestSupport.h"
 
@@ -62,8 +65,10 @@ void Replace(std::string& text, const std::string& field, const std::string& val
 // Prosody in the background, ended by its process id.
 class Prosody {
   public:
-    Prosody(const TempDirectory& directory, const TestCertificate& certificate) : m_directory(directory) {
-        m_port = FreeLoopbackPort();
+    // `port` 0 takes a free loopback port; a restart passes the port of the one before.
+    Prosody(const TempDirectory& directory, const TestCertificate& certificate, uint32_t port = 0)
+        : m_directory(directory) {
+        m_port = port != 0 ? port : FreeLoopbackPort();
         std::string config = ReadAll(SourcePath("tests/tools/prosody/prosody.cfg.lua.in"));
         Replace(config, "@DIR@", directory.Path());
         Replace(config, "@PLUGINS@", SourcePath("tests/tools/prosody"));
@@ -100,13 +105,14 @@ class XmppPushClientProsodyTest : public ManagerLoopbackFixture {
   protected:
     XmppPushClientProsodyTest() : certificate(directory, "prosody"), other(directory, "other") {}
 
-    void Configure(RunningManager& server, uint32_t port, const std::vector<uint8_t>& pin, const char* key) {
+    void Configure(RunningManager& server, uint32_t port, const std::vector<uint8_t>& pin, const char* key,
+                   int64_t llReconnectDelayUs = 0) {
         SFCMEndpoint endpoint;
         endpoint.strHost = "127.0.0.1";
         endpoint.dwPort = port;
         endpoint.strDomain = "push.test";
         endpoint.pinnedCertificate = pin;
-        endpoint.llReconnectDelayUs = 0;
+        endpoint.llReconnectDelayUs = llReconnectDelayUs;
         server.manager->GetPushClients()->SetEndpoint(endpoint);
         SFCMApplicationParameters application;
         application.llSenderId = 4242;
@@ -176,6 +182,63 @@ TEST_F(XmppPushClientProsodyTest, WrongKeyFailsAndWrongPinSendsNothing) {
     const std::string after = prosody.Log().substr(before);
     EXPECT_EQ(std::string::npos, after.find("Authenticated as")) << after;
     EXPECT_EQ(std::string::npos, after.find("<auth")) << after;
+}
+
+// A command for a device reachable only by push is announced through prosody (a message stanza);
+// when prosody restarts on its port, the client's session comes back by itself (TLS 1.0,
+// SASL PLAIN again) and what was queued meanwhile is delivered on the new session.
+TEST_F(XmppPushClientProsodyTest, CommandNotificationReachesProsodyAndTheSessionReturnsAfterARestart) {
+    ASSERT_TRUE(IsToolAvailable("prosody")) << "prosody must be installed (scripts/packages.txt)";
+    auto prosody = std::make_unique<Prosody>(directory, certificate);
+    ASSERT_TRUE(prosody->WaitListening()) << ReadAll(directory.Join("prosody.out"));
+    const uint32_t port = prosody->Port();
+    RunningManager server(&provider, &traffic, &logger);
+    ASSERT_TRUE(server.Start());
+    Configure(server, port, certificate.Der(), kServerKey, 100'000);
+    CFCMClients* pClients = server.manager->GetPushClients();
+    ASSERT_TRUE(pClients->Connect(&provider, kApplication));
+    ASSERT_TRUE(WaitForState(server, CFCMXMPPClient::stReady)) << prosody->Log();
+
+    CStickyPtr<CFCMDevice> device = MakeSticky<CFCMDevice>(kApplication, "tok-2", "h", 17);
+    SCaptureDeviceCommand command;
+    command.Type = 79;  // a text message: its notification names the user
+    // Prosody logs the opening tag of each stanza it receives (not its JSON).
+    EXPECT_TRUE(device->NotifyDeviceAndStoreCommand(pClients, command, nullptr, u"alice"));
+    EXPECT_TRUE(test_support::WaitUntil([&] {
+        return prosody->Log().find("Received[c2s]: <message") != std::string::npos;
+    })) << prosody->Log();
+    pClients->VisitClient(kApplication,
+                          [&](CFCMXMPPClient& client) { EXPECT_EQ(1u, client.GetMessageCounter()); });
+    EXPECT_EQ(CFCMXMPPClient::stReady, pClients->GetClientState(kApplication));
+
+    prosody.reset();  // ended by its process id
+    ASSERT_TRUE(test_support::WaitUntil([&] { return !CanConnect(port); }, 30'000));
+    ASSERT_TRUE(test_support::WaitUntil(
+        [&] { return pClients->GetClientState(kApplication) != CFCMXMPPClient::stReady; }, 20'000));
+    const std::string queued = "<queued/>";
+    EXPECT_TRUE(server.manager->EnqueueFCMDataMessage(u"org.example.app", "tok-1", queued.data(),
+                                                      static_cast<int32_t>(queued.size())));
+    const size_t before = ReadAll(directory.Join("prosody.log")).size();
+    // What the restarted prosody logged (its log may be appended to or begun again).
+    const auto since = [&] {
+        const std::string log = prosody->Log();
+        return log.size() > before ? log.substr(before) : log;
+    };
+    prosody = std::make_unique<Prosody>(directory, certificate, port);
+    ASSERT_TRUE(prosody->WaitListening()) << ReadAll(directory.Join("prosody.out"));
+    ASSERT_TRUE(test_support::WaitUntil(
+        [&] { return pClients->GetClientState(kApplication) == CFCMXMPPClient::stReady; }, 40'000))
+        << since();
+    EXPECT_TRUE(test_support::WaitUntil([&] {
+        return since().find("Received[c2s]: <message") != std::string::npos;
+    })) << since();
+    const std::string after = since();
+    EXPECT_NE(std::string::npos, after.find("Stream encrypted (TLSv1 with")) << after;
+    EXPECT_NE(std::string::npos, after.find("Authenticated as 4242@push.test")) << after;
+    pClients->VisitClient(kApplication, [&](CFCMXMPPClient& client) {
+        EXPECT_GE(client.GetCounters().dwReconnections, 1u);
+        EXPECT_EQ(0u, client.GetQueueLength());
+    });
 }
 
 }  // namespace
