@@ -1554,4 +1554,32 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
     // The directory and name are checked, and a conversation that targets the server's storage needs
     // the Playback permission of the recording's device. False (logged) when refused or not made.
     bool ExecuteMediaSection(const SCaptureDeviceCommand& command, CMessagingConnectionContext* pContext);
+    // ----- Maintenance messages on device channels and the local features (messages/MaintenanceDevices.cpp)
+    // -----
+  public:
+    // The local feature list: one "Device Allowed Features" per local device, in registration order.
+    // False when there is no local device (nothing to tell). Any thread.
+    bool BuildLocalFeatureMessages(std::vector<std::string>* pTexts);
+    // This side has features for the peer: they go now when the peer's "Send Features" already
+    // arrived, else when it arrives (the conversation's send-features-pending flag). Any thread.
+    void OfferLocalFeatures(CMessagingConnectionContext* pContext);
+
+  private:
+    // The maintenance types that act on a device channel reached through `pContext`; a device that is
+    // not on line, or not reached through `pContext`, changes nothing. The conversation's thread.
+    void HandleMaintenanceDeviceAccessLevel(CMessagingConnectionContext* pContext,
+                                            const SMaintenanceMessage& message);
+    void HandleMaintenanceAllowedFeatures(CMessagingConnectionContext* pContext,
+                                          const SMaintenanceMessage& message);
+    void HandleMaintenanceFindDevices(CMessagingConnectionContext* pContext, const SMaintenanceMessage& message);
+    void HandleMaintenanceDeviceUser(CMessagingConnectionContext* pContext, const SMaintenanceMessage& message);
+    // "Send Features": notes the request, sends the pending local features, and sends "Ready" when the
+    // peer's version was already processed.
+    void HandleMaintenanceSendFeatures(CMessagingConnectionContext* pContext);
+    // "File Request Error": the download of this conversation with id ReceiveToken is given up.
+    void HandleMaintenanceFileRequestError(CMessagingConnectionContext* pContext,
+                                           const SMaintenanceMessage& message);
+    // Whether "Node Attributes" runs the peer version check now: once per conversation, deferred while
+    // the reader is in state 2 without a datagram packet stream.
+    bool TakePeerVersionCheckNow(CMessagingConnectionContext* pContext);
 };

@@ -128,6 +128,10 @@ class CCaptureDeviceChannel : public virtual ISticky {
     std::u16string GetImageAddress();
     void AddAllowedFeature(int32_t feature);
     bool IsFeatureAllowed(int32_t feature);
+    // The access level the device announced for itself ("Set Device Access Level" on one of its
+    // conversations); 0 until announced. Any thread.
+    void SetAccessLevel(int32_t iLevel) { m_iAccessLevel.store(iLevel); }
+    int32_t GetAccessLevel() const { return m_iAccessLevel.load(); }
 
     // Clock. UpdateGlobalTimeOffset learns the offset from the status extension's synchronisation
     // pair and the time source (state 1). MapDeviceTime: device time + offset, or the device time
@@ -198,4 +202,5 @@ class CCaptureDeviceChannel : public virtual ISticky {
     std::unique_ptr<CEventsHistory> m_pEventsHistory;
     CMutualExclusion m_locationsHistoryLock;
     std::unique_ptr<CLocationsHistory> m_pLocationsHistory;
+    std::atomic<int32_t> m_iAccessLevel{0};
 };

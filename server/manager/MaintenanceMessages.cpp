@@ -124,35 +124,37 @@ bool CMessagingProtocolManagement::HandleMaintenanceRecord(CMessagingConnectionC
             if (m_pMonitorHandlers) m_pMonitorHandlers->BroadcastMaintenanceError(message.Error);
             return true;
         case kMaintenanceDeviceUser:
-            // No remote device is on line before the device channels map is here.
-            if (IsLogLevelEnabled(m_pLogger.Get(), kLogLevelNormal)) {
-                CXMLLogMessage log(u"No on-line device for device user message");
-                log.AddParameter(u"Device ID", message.DeviceID);
-                log.AddParameter(u"User name", message.Name);
-                log.Log(m_pLogger.Get(), kLogLevelNormal);
-            }
+            HandleMaintenanceDeviceUser(pContext, message);
             return true;
         case kMaintenanceDeviceImageAddress:
             SetDeviceImageAddress(message, pContext);
             return true;
         case kMaintenanceSendFeatures:
-            // "Ready" goes out on the second of the two events: this one or the version processed.
-            if (pContext->MarkPeerFeaturesArrived()) SendReadyMessages(pContext);
+            HandleMaintenanceSendFeatures(pContext);
             return true;
-        case kMaintenanceSetConnectionToken:
-        case kMaintenanceUpgradeSoftware:
-        case kMaintenanceSoftwareUpgradeAvailable:
         case kMaintenanceFilePublished:
             if (CRemoteFilePublishingMap* pPublications = GetRemoteFilePublishingMap())
                 pPublications->HandlePublishReply(message);
             return true;
         case kMaintenanceFileRequestError:
+            HandleMaintenanceFileRequestError(pContext, message);
+            return true;
         case kMaintenanceSetDeviceAccessLevel:
-        case kMaintenanceStartNewConnections:
+            HandleMaintenanceDeviceAccessLevel(pContext, message);
+            return true;
         case kMaintenanceDeviceAllowedFeatures:
+            HandleMaintenanceAllowedFeatures(pContext, message);
+            return true;
         case kMaintenanceFindDevices:
-            // Their collections (software updates receiver, transfer agents, device channels, peer
-            // connections) act on them; none of those is served by this build, so nothing changes.
+            HandleMaintenanceFindDevices(pContext, message);
+            return true;
+        case kMaintenanceSetConnectionToken:
+        case kMaintenanceUpgradeSoftware:
+        case kMaintenanceSoftwareUpgradeAvailable:
+        case kMaintenanceStartNewConnections:
+            // The conversation keeps the token it was made with; this program offers no software
+            // update receiver; conversations opened at a peer's request come with the remote-server
+            // connections. Accepted, nothing changes.
             return true;
         default:
             return false;  // 2 "Test Message Received", 7 "Alive" and unknown types
@@ -205,7 +207,7 @@ void CMessagingProtocolManagement::HandleMaintenanceNodeAttributes(CMessagingCon
     }
     // An accepted conversation introduces this server once the peer has introduced itself.
     if (pContext->IsServerSide()) pContext->SendConnectionMessage();
-    if (pContext->TakePeerVersionCheck()) ProcessPeerVersion(pContext);
+    if (TakePeerVersionCheckNow(pContext)) ProcessPeerVersion(pContext);
 }
 
 void CMessagingProtocolManagement::HandleMaintenanceFileRequest(CMessagingConnectionContext* pContext,

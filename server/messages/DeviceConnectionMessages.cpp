@@ -132,6 +132,9 @@ void CMessagingProtocolManagement::ProcessPeerVersion(CMessagingConnectionContex
     // No software update is ever offered: nothing makes updates known to this server.
     // A peer this side connected to may reach this machine directly when it uses local addresses.
     if (!pContext->IsServerSide() && pContext->PeerUsesLocalAddresses()) SendLocalAddresses(pContext);
+    // A conversation this side opened carries its local devices: their features go when asked.
+    if (!pContext->IsServerSide() && m_pDeviceHandlers && m_pDeviceHandlers->GetCount() != 0)
+        OfferLocalFeatures(pContext);
     if (pContext->MarkPeerVersionProcessed()) SendReadyMessages(pContext);
     SMaintenanceMessage features;
     features.Type = kMaintenanceSendFeatures;

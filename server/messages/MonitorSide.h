@@ -24,6 +24,10 @@ class CConversationMonitorState : public virtual ISticky {
     std::atomic<int32_t> iRemoteMonitorId{0};  // given by a relay server above this one
     // A keep-alive time the peer asked for before it logged in (0: none); applied at its login.
     std::atomic<int32_t> iPendingDisconnectionTime{0};
+    // "Send Features": the peer asked for this side's features; this side has features waiting for
+    // that request.
+    std::atomic<bool> bFeaturesRequested{false};
+    std::atomic<bool> bSendFeaturesPending{false};
 };
 
 // The manager as the monitor channels' host: their calls end through the manager's command path.
