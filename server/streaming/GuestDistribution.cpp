@@ -27,6 +27,14 @@ bool IsAudioType(uint32_t dwType) {
     return dwType == 2 || dwType == 4;
 }
 
+// The length of the start code a frame begins with: 4 (00 00 00 01), 3 (00 00 01, which encoders
+// also put before an access unit's first unit), else 0.
+int32_t LeadingStartCodeLength(const uint8_t* p, int32_t iSize) {
+    if (iSize >= 4 && p[0] == 0 && p[1] == 0 && p[2] == 0 && p[3] == 1) return 4;
+    if (iSize >= 3 && p[0] == 0 && p[1] == 0 && p[2] == 1) return 3;
+    return 0;
+}
+
 }  // namespace
 
 void CMessagingProtocolManagement::FeedLiveViewers(CMediaStream* pStream, const SMediaPacketInfo& info,
@@ -91,8 +99,9 @@ void CMessagingProtocolManagement::DistributeGuestDeviceMedia(
     bool bStartPoint = false;
     if (bVideo) {
         const bool bHasStart = (dwFlags & kFlagBeginsFrame) || bWhole;
-        if (bHasStart && iFrameSize > kStartCodeLength) {
-            uchNALHeader = pFrame[kStartCodeLength];
+        const int32_t iCodeLength = bHasStart ? LeadingStartCodeLength(pFrame, iFrameSize) : kStartCodeLength;
+        if (bHasStart && iFrameSize > iCodeLength && iCodeLength > 0) {
+            uchNALHeader = pFrame[iCodeLength];
         } else if (!pStream->GetAssembledByte(kStartCodeLength, &uchNALHeader)) {
             return;
         }
@@ -100,7 +109,7 @@ void CMessagingProtocolManagement::DistributeGuestDeviceMedia(
             pStream->SetDecodableStartSeen(true);
             bStartPoint = true;
         }
-        iSkipped = iFrameSize >= kStartCodeLength ? kStartCodeLength : 0;
+        iSkipped = bHasStart ? iCodeLength : (iFrameSize >= kStartCodeLength ? kStartCodeLength : 0);
         const uint32_t dwNALLength = static_cast<uint32_t>(iFrameSize - iSkipped);
         bodyHeader[0] = ((dwFlags & kFlagKeyFrame) == 0 && bReferenceValid) ? 0x27 : 0x17;
         bodyHeader[1] = 1;  // AVC NALU; composition time 0
@@ -133,10 +142,12 @@ void CMessagingProtocolManagement::DistributeGuestDeviceMedia(
         const int32_t iKind = channel->GetProtocolType();
         const bool bFramed =
             iKind == CGuestMonitorChannel::dkRTMP || iKind == CGuestMonitorChannel::dkHTTPFLV;
+        // A start point is noted before the fragment test: parameter sets come in a frame's first
+        // fragment, and the frame they begin reaches RTMP and HTTP-FLV guests only when assembled.
+        if (bStartPoint) channel->SetFlag(CGuestMonitorChannel::gfStartPointSeen, true);
         if (bFramed && !bWhole) continue;
         if (channel->GetState() != CGuestMonitorChannel::gsPlaying && iKind != CGuestMonitorChannel::dkRTSP)
             continue;
-        if (bStartPoint) channel->SetFlag(CGuestMonitorChannel::gfStartPointSeen, true);
         CMutualExclusionLock mediaLock(channel->GetMediaLock());
         if (iKind == CGuestMonitorChannel::dkRTSP) {
             WriteRTSPGuestMedia(channel.Get(), pStream, info, bWhole ? pFrame : info.m_pPayload,
@@ -150,14 +161,20 @@ void CMessagingProtocolManagement::DistributeGuestDeviceMedia(
             !channel->HasFlag(CGuestMonitorChannel::gfMetadataSent)) {
             if (!SendGuestProtocolPreamble(channel.Get(), llTime)) continue;
         }
-        if (channel->HasAudio() && !channel->HasFlag(CGuestMonitorChannel::gfAudioHeaderSent)) {
-            if (!SendGuestProtocolStreamHeader(channel.Get(), 2)) continue;
+        // Each track's decoder configuration precedes its own media only: a device's audio
+        // configuration is known from its first audio frame, and video that waited for it would lose
+        // its first key frame (and with it everything up to the next one).
+        if (channel->HasAudio() && !channel->HasFlag(CGuestMonitorChannel::gfAudioHeaderSent) &&
+            SendGuestProtocolStreamHeader(channel.Get(), 2)) {
             channel->SetFlag(CGuestMonitorChannel::gfAudioHeaderSent, true);
         }
-        if (channel->HasVideo() && !channel->HasFlag(CGuestMonitorChannel::gfVideoHeaderSent)) {
-            if (!SendGuestProtocolStreamHeader(channel.Get(), 1)) continue;
+        if (channel->HasVideo() && !channel->HasFlag(CGuestMonitorChannel::gfVideoHeaderSent) &&
+            SendGuestProtocolStreamHeader(channel.Get(), 1)) {
             channel->SetFlag(CGuestMonitorChannel::gfVideoHeaderSent, true);
         }
+        if (!channel->HasFlag(bVideo ? CGuestMonitorChannel::gfVideoHeaderSent
+                                     : CGuestMonitorChannel::gfAudioHeaderSent))
+            continue;
         if (!bDecodableSeen) {
             channel->FlushSendBuffer();
             continue;

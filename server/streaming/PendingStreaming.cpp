@@ -14,13 +14,3 @@ bool CMessagingProtocolManagement::HandleRTSPServerReply(CMessagingConnectionCon
 bool CMessagingProtocolManagement::StartStreamToServer(int32_t, const std::string&) {
     return false;
 }
-// The RTMP and HTTP-FLV parts of the guest media distribution.
-bool CMessagingProtocolManagement::SendGuestProtocolPreamble(CGuestMonitorChannel*, int64_t) {
-    return false;
-}
-bool CMessagingProtocolManagement::SendGuestProtocolStreamHeader(CGuestMonitorChannel*, int32_t) {
-    return false;
-}
-void CMessagingProtocolManagement::WriteGuestProtocolMedia(CGuestMonitorChannel*, const SMediaPacketInfo&,
-                                                           const uint8_t*, int32_t, const uint8_t*, int32_t,
-                                                           uint32_t, bool) {}

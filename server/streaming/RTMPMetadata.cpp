@@ -11,6 +11,7 @@
 #include "media/MediaStreamsMap.h"
 #include "records/CaptureDeviceStatus.h"
 #include "server/MessagingProtocolManagement.h"
+#include "server/streaming/DeviceRTMPMetadata.h"
 #include "server/streaming/LiveViewers.h"
 
 namespace {
@@ -23,14 +24,12 @@ std::string StreamHeader(CMediaStreamsMap* pStreams, const SMediaStreamKey& key)
 
 }  // namespace
 
-bool CMessagingProtocolManagement::SendRTMPMetadataCommand(CMessagingConnectionContext* pContext,
-                                                           int32_t iDeviceId) {
-    TRACE_FRAME("MPM::SRMC");
-    if (pContext == nullptr || !m_pLiveViewers || IsReleased()) return false;
-    std::shared_ptr<CLiveViewersMap::SViewer> viewer = m_pLiveViewers->Find(pContext);
-    if (!viewer || viewer->m_iDeviceId != iDeviceId) return false;
+bool BuildDeviceRTMPMetadata(CMessagingProtocolManagement* pManager, CMessagingConnectionContext* pContext,
+                             int32_t iDeviceId, int32_t iVideoIndex, int32_t iAudioIndex, RTMPBytes* pBody) {
+    TRACE_FRAME("BDRM");
+    if (pManager == nullptr || pContext == nullptr || pBody == nullptr) return false;
     CCaptureDeviceStatus status;
-    if (!GetLastDeviceStatus(iDeviceId, &status)) return false;
+    if (!pManager->GetLastDeviceStatus(iDeviceId, &status)) return false;
 
     SRTMPMetadataInfo info;
     info.strTitle = WideToUTF8(status.Name);
@@ -39,8 +38,8 @@ bool CMessagingProtocolManagement::SendRTMPMetadataCommand(CMessagingConnectionC
     info.strCreationDate = FormatDateTimeA(now);
     info.strAddress = pContext->GetLocalAddressText();
     info.dwSessionId = pContext->GetContextId();
-    CMediaStreamsMap* pStreams = GetMediaStreamsMap();
-    const int32_t v = viewer->m_iVideoIndex, a = viewer->m_iAudioIndex;
+    CMediaStreamsMap* pStreams = pManager->GetMediaStreamsMap();
+    const int32_t v = iVideoIndex, a = iAudioIndex;
     if (a >= 0 && a < static_cast<int32_t>(status.AudioChannels.size())) {
         const SAudioChannelStatus& audio = status.AudioChannels[static_cast<size_t>(a)];
         info.bAudio = true;
@@ -59,8 +58,19 @@ bool CMessagingProtocolManagement::SendRTMPMetadataCommand(CMessagingConnectionC
         info.iVideoBitrate = video.Encoders[0].Bitrate;
         info.strAVCRecord = StreamHeader(pStreams, {iDeviceId, 1, v});
     }
+    return BuildRTMPMetadata(info, pBody);
+}
+
+bool CMessagingProtocolManagement::SendRTMPMetadataCommand(CMessagingConnectionContext* pContext,
+                                                           int32_t iDeviceId) {
+    TRACE_FRAME("MPM::SRMC");
+    if (pContext == nullptr || !m_pLiveViewers || IsReleased()) return false;
+    std::shared_ptr<CLiveViewersMap::SViewer> viewer = m_pLiveViewers->Find(pContext);
+    if (!viewer || viewer->m_iDeviceId != iDeviceId) return false;
     RTMPBytes body;
-    if (!BuildRTMPMetadata(info, &body)) return false;
+    if (!BuildDeviceRTMPMetadata(this, pContext, iDeviceId, viewer->m_iVideoIndex, viewer->m_iAudioIndex,
+                                 &body))
+        return false;
     uint32_t dwStreamID = 1;
     {
         // The distribution calls this while it holds the viewer's (recursive) lock.

@@ -1,0 +1,172 @@
+// What the guest media distribution writes for guests of delivery kind 1 (RTMP) and 3 (HTTP-FLV):
+// the RTMP messages that precede media (play start, sample access, data start, buffer ready and
+// onMetaData), the decoder configuration of each track, and one RTMP media message or one FLV tag in
+// an HTTP chunk per whole frame.
+//
+// Every call comes from the distribution with the guest's media lock held; the bytes of a frame or a
+// configuration are built whole and written as one block into the guest's send buffer (the
+// conversation's output), so a player never receives part of a message or a tag.
+#include <cstring>
+
+#include "connection/MessagingConnectionContext.h"
+#include "foundation/MemBlock.h"
+#include "foundation/TraceFrame.h"
+#include "foundation/XMLLogMessage.h"
+#include "media/FLVTags.h"
+#include "media/LiveFLVViewer.h"
+#include "media/MediaStreamsMap.h"
+#include "media/RTMPCommands.h"
+#include "records/BinaryPacketInfo.h"
+#include "server/streaming/DeviceRTMPMetadata.h"
+#include "server/streaming/GuestState.h"
+
+namespace {
+
+constexpr uint32_t kGuestMessageStreamID = 1;  // the stream id a guest's createStream was given
+constexpr int32_t kChannelTypeVideo = 1;
+constexpr int32_t kChannelTypeAudio = 2;
+constexpr uint32_t kFlagKeyFrame = 0x08;
+constexpr uint8_t kVideoKeyFrame = 0x17;
+
+bool IsVideoType(uint32_t dwType) {
+    return dwType == 1 || dwType == 3;
+}
+
+// The form of one tag for the guest's delivery kind: an RTMP media message cut into the
+// conversation's chunks, or an HTTP chunk holding the FLV tag.
+bool AppendGuestTag(CGuestMonitorChannel* pChannel, CMessagingConnectionContext* pContext,
+                    const SLiveTag& tag, FLVBytes& out) {
+    if (pChannel->GetProtocolType() == CGuestMonitorChannel::dkHTTPFLV) {
+        if (tag.m_body.size() > kFLVMaximumBodySize) return false;
+        AppendHTTPFLVTag(out, tag);
+        return true;
+    }
+    return AppendRTMPMediaMessage(out, tag, kGuestMessageStreamID,
+                                  static_cast<int32_t>(pContext->GetRTMPOutgoingChunkSize()));
+}
+
+void LogSendFailure(IXMLLogger* pLogger, const char16_t* wszText, int32_t iSize) {
+    if (!IsLogLevelEnabled(pLogger, kLogLevelNormal)) return;
+    CXMLLogMessage message(wszText);
+    message.AddParameter(u"Size", static_cast<int64_t>(iSize));
+    message.Log(pLogger, kLogLevelNormal);
+}
+
+}  // namespace
+
+bool CMessagingProtocolManagement::SendGuestProtocolPreamble(CGuestMonitorChannel* pChannel, int64_t llTime) {
+    TRACE_FRAME("MPM::SGPP");
+    if (pChannel == nullptr || IsReleased()) return false;
+    // HTTP-FLV has nothing before its decoder configurations (the file header went with the reply).
+    if (pChannel->GetProtocolType() != CGuestMonitorChannel::dkRTMP) {
+        pChannel->SetFlag(CGuestMonitorChannel::gfRTMPPlayStartSent, true);
+        pChannel->SetFlag(CGuestMonitorChannel::gfMetadataSent, true);
+        return true;
+    }
+    CMessagingConnectionContext* pContext = pChannel->PeekConnectionContext();
+    if (pContext == nullptr) return false;
+    // Whatever the guest has queued goes first: these messages are sent on the conversation itself.
+    pChannel->FlushSendBuffer();
+    RTMPBytes body;
+    if (!pChannel->HasFlag(CGuestMonitorChannel::gfRTMPPlayStartSent)) {
+        const uint64_t qwOffset = llTime > 0 ? static_cast<uint64_t>(llTime / 1000) : 0;
+        if (!BuildRTMPPlayStart(pContext->GetContextId(), qwOffset, &body) ||
+            !pContext->SendRTMPCommand(kGuestMessageStreamID, body.data(),
+                                       static_cast<uint32_t>(body.size())))
+            return false;
+        if (!BuildRTMPSampleAccess(&body) ||
+            !pContext->SendRTMPData(kGuestMessageStreamID, body.data(), static_cast<uint32_t>(body.size())))
+            return false;
+        if (!BuildRTMPDataStart(&body) ||
+            !pContext->SendRTMPData(kGuestMessageStreamID, body.data(), static_cast<uint32_t>(body.size())))
+            return false;
+        if (!pContext->SendRTMPBufferReady(1)) return false;
+        pChannel->SetFlag(CGuestMonitorChannel::gfRTMPPlayStartSent, true);
+    }
+    if (!pChannel->HasFlag(CGuestMonitorChannel::gfMetadataSent)) {
+        // Fails while the device's status is unknown; the next packet tries again.
+        if (!BuildDeviceRTMPMetadata(this, pContext, pChannel->GetDeviceId(), pChannel->GetVideoIndex(),
+                                     pChannel->GetAudioIndex(), &body) ||
+            !pContext->SendRTMPData(kGuestMessageStreamID, body.data(), static_cast<uint32_t>(body.size())))
+            return false;
+        pChannel->SetFlag(CGuestMonitorChannel::gfMetadataSent, true);
+    }
+    return true;
+}
+
+bool CMessagingProtocolManagement::SendGuestProtocolStreamHeader(CGuestMonitorChannel* pChannel,
+                                                                 int32_t iChannelType) {
+    TRACE_FRAME("MPM::SGPSH");
+    if (pChannel == nullptr || IsReleased()) return false;
+    const bool bVideo = iChannelType == kChannelTypeVideo;
+    if (!bVideo && iChannelType != kChannelTypeAudio) return false;
+    const int32_t iIndex = bVideo ? pChannel->GetVideoIndex() : pChannel->GetAudioIndex();
+    CMediaStreamsMap* pStreams = GetMediaStreamsMap();
+    CMessagingConnectionContext* pContext = pChannel->PeekConnectionContext();
+    if (iIndex < 0 || pStreams == nullptr || pContext == nullptr) return false;
+    // The configuration comes with the stream's parameter sets or first audio frame; until then the
+    // guest waits (the distribution asks again with the next packet).
+    thread_local CMemBlockPtr config;
+    const uint32_t dwLength =
+        pStreams->CopyElementaryStreamHeader({pChannel->GetDeviceId(), iChannelType, iIndex}, 0, config);
+    if (dwLength == 0 || config.GetData() == nullptr) return false;
+    SLiveTag tag;
+    tag.m_bType = bVideo ? kFLVTagVideo : kFLVTagAudio;
+    tag.m_dwTimestampMs = 0;
+    const bool bBuilt = bVideo ? BuildFLVVideoConfigBody(config.GetData(), dwLength, &tag.m_body)
+                               : BuildFLVAudioConfigBody(config.GetData(), dwLength, &tag.m_body);
+    FLVBytes block;
+    if (!bBuilt || !AppendGuestTag(pChannel, pContext, tag, block)) return false;
+    if (!pChannel->WriteToSendBuffer(block.data(), static_cast<int32_t>(block.size()))) {
+        LogSendFailure(m_pLogger.Get(), u"Failed to send RTMP packet header.",
+                       static_cast<int32_t>(block.size()));
+        return false;
+    }
+    pChannel->FlushSendBuffer();
+    return true;
+}
+
+void CMessagingProtocolManagement::WriteGuestProtocolMedia(CGuestMonitorChannel* pChannel,
+                                                           const SMediaPacketInfo& info, const uint8_t* pBody,
+                                                           int32_t iBodyLength, const uint8_t* pBodyHeader,
+                                                           int32_t iBodyHeaderLength, uint32_t dwRelative,
+                                                           bool bWhole) {
+    TRACE_FRAME("MPM::WGPM");
+    if (pChannel == nullptr || !bWhole || pBody == nullptr || iBodyLength <= 0 || pBodyHeader == nullptr ||
+        iBodyHeaderLength <= 0 || IsReleased())
+        return;
+    CMessagingConnectionContext* pContext = pChannel->PeekConnectionContext();
+    if (pContext == nullptr) return;
+    const bool bVideo = IsVideoType(info.m_dwMediaType);
+    SLiveTag tag;
+    tag.m_bType = bVideo ? kFLVTagVideo : kFLVTagAudio;
+    tag.m_dwTimestampMs = dwRelative;
+    if (bVideo) {
+        // A frame may hold several NAL units (parameter sets, SEI, slices behind 3- or 4-byte start
+        // codes): each becomes one length-prefixed unit, which one length for the whole frame would
+        // not give. The start code the distribution skipped is put back for the conversion.
+        thread_local FLVBytes annexB;
+        annexB.assign({0, 0, 0, 1});
+        annexB.insert(annexB.end(), pBody, pBody + iBodyLength);
+        const bool bKey = pBodyHeader[0] == kVideoKeyFrame || (info.m_dwFlags & kFlagKeyFrame) != 0;
+        if (!BuildFLVVideoFrameBody(annexB.data(), static_cast<uint32_t>(annexB.size()), bKey, &tag.m_body,
+                                    nullptr))
+            return;
+    } else {
+        tag.m_body.assign(pBodyHeader, pBodyHeader + iBodyHeaderLength);
+        tag.m_body.insert(tag.m_body.end(), pBody, pBody + iBodyLength);
+    }
+    thread_local FLVBytes block;
+    block.clear();
+    if (!AppendGuestTag(pChannel, pContext, tag, block)) return;
+    if (!pChannel->WriteToSendBuffer(block.data(), static_cast<int32_t>(block.size()))) {
+        // The frame is lost for this guest; an HTTP-FLV guest's video waits for the next start point,
+        // since the frames after a lost one cannot be decoded.
+        if (bVideo && pChannel->GetProtocolType() == CGuestMonitorChannel::dkHTTPFLV)
+            pChannel->SetFlag(CGuestMonitorChannel::gfStartPointSeen, false);
+        LogSendFailure(m_pLogger.Get(), u"Failed to send RTMP packet payload.",
+                       static_cast<int32_t>(block.size()));
+        return;
+    }
+    pChannel->FlushSendBuffer();
+}
