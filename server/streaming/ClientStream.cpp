@@ -227,13 +227,13 @@ bool CMessagingProtocolManagement::HandleRTMPClientConnect(CMessagingConnectionC
         return false;
     }
     LogClientStream(m_pLogger.Get(), kLogLevelDetail, u"RTMP Client Connect", pContext->GetRemoteAddress());
+    if (viewer->m_pContext.Get() != pContext) return false;  // fixed when the viewer was added
+    LogClientStream(m_pLogger.Get(), kLogLevelNormal, u"Reset client session parameters", "");
     std::string strStream;
     uint32_t dwStreamID = 1;
     {
         // Each session starts the stream afresh: decoder configurations, metadata and the start point.
         CMutualExclusionLock lock(viewer->m_lock);
-        if (viewer->m_pContext.Get() != pContext) return false;
-        LogClientStream(m_pLogger.Get(), kLogLevelNormal, u"Reset client session parameters", "");
         viewer->m_bPlaying = false;
         viewer->m_bPlayStartSent = false;
         viewer->m_viewer.Reset();
