@@ -641,6 +641,9 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
     bool SendRTSPRecordSetup(CMessagingConnectionContext* pContext, const std::string& strStreamURL,
                              int32_t iTransport, int32_t iTrackId);
     bool SendRTSPRecord(CMessagingConnectionContext* pContext, const std::string& strStreamURL);
+    // Pushes device `iDeviceId`'s first video and first audio channel (those its last status has
+    // enabled) to the "rtmp://" address `strURL`. False when the device's status is unknown, the
+    // address is refused or no connection could start. Any thread.
     bool StartStreamToServer(int32_t iDeviceId, const std::string& strURL);
 
     // ===== Files and publishing (recording/PendingRecording.cpp: not built yet) =====
@@ -1396,6 +1399,18 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
     // could be started. Any thread.
     uint32_t StartLiveStreamToServer(const std::string& strAddress, int32_t iDeviceId, int32_t iVideoIndex,
                                      int32_t iAudioIndex);
+    // Ends the client stream whose outgoing conversation has id `dwContextId`: the conversation is
+    // disconnected and its viewer goes with it. Unknown ids are ignored. Any thread.
+    void StopStreamToServer(uint32_t dwContextId);
+    // A device's media output stream as the local capture devices start it: pushes the channels to
+    // the "rtmp://" address (16-bit text). The password is never logged. Returns the running stream
+    // with one reference for the caller, or null when the address is refused or nothing could start.
+    // Any thread.
+    class IMediaOutputStream* StartMediaOutputStream(int32_t iDeviceId, int32_t iVideoIndex,
+                                                     int32_t iAudioIndex, const std::string& strName,
+                                                     const std::u16string& wstrAddress,
+                                                     const std::u16string& wstrUser,
+                                                     const std::u16string& wstrPassword, int32_t iTransport);
 
   private:
     void InitializeLiveViewers();

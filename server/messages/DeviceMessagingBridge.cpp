@@ -156,13 +156,6 @@ IScheduler* CDeviceMessagingBridge::GetTaskScheduler() {
     return m_pManager->GetTaskScheduler();
 }
 
-IMediaOutputStream* CDeviceMessagingBridge::StartStreamToServer(int32_t, int32_t, const std::string&,
-                                                                const std::u16string&, const std::u16string&,
-                                                                const std::u16string&, int32_t, int32_t,
-                                                                uint32_t) {
-    return nullptr;
-}
-
 bool CDeviceMessagingBridge::GetNumberOfDeviceAudioVideoChannels(const CCaptureDeviceStatus& status,
                                                                  int32_t* piRecorded, int32_t* piLive) {
     return m_pManager->GetNumberOfDeviceAudioVideoChannels(status, piRecorded, piLive);

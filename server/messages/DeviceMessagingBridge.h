@@ -44,7 +44,7 @@ class CDeviceMessagingBridge final : public IDeviceMessagingManager {
     int64_t GetStorageSize() override;
     IScheduler* GetScheduler() override;
     IScheduler* GetTaskScheduler() override;
-    // Streams to outside servers belong to the media part of the server: null (not started).
+    // Starts a client stream of the manager (defined with the client streams, ClientStreamOutput.cpp).
     IMediaOutputStream* StartStreamToServer(int32_t videoChannel, int32_t audioChannel,
                                             const std::string& nameUtf8, const std::u16string& address,
                                             const std::u16string& userName, const std::u16string& password,

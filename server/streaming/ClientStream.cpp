@@ -141,12 +141,10 @@ bool CMessagingProtocolManagement::HandleRTMPClientHandshake(CMessagingConnectio
         strTcUrl = it->second.strTcUrl;
         it->second.iStage = 1;
     }
-    LogClientStream(m_pLogger.Get(), kLogLevelDetail, u"RTMP Client Connect", pContext->GetRemoteAddress());
-    // A new session starts its viewer afresh: configurations and the start point again.
+    // Nothing goes out to the server until this session's "publish" is accepted.
     if (std::shared_ptr<CLiveViewersMap::SViewer> viewer = m_pLiveViewers->Find(pContext)) {
         CMutualExclusionLock lock(viewer->m_lock);
         viewer->m_bPlaying = false;
-        viewer->m_viewer.Reset();
     }
     RTMPBytes body;
     return BuildRTMPClientConnect(strApplication, strTcUrl, &body) &&
@@ -197,8 +195,7 @@ bool CMessagingProtocolManagement::HandleClientStreamRTMPMessage(CMessagingConne
             viewer->m_dwMessageStreamID = dwStreamID;
         }
         setStage(3);
-        return BuildRTMPPublish(strStream, "live", &body) &&
-               pContext->SendRTMPCommand(dwStreamID, body.data(), static_cast<uint32_t>(body.size()));
+        return HandleRTMPClientConnect(pContext);
     }
     if (strCommand == "onStatus" && values.Size() > 3 && values[3].m_pObject) {
         const SAMFValue* code = values[3].m_pObject->Find("code");
@@ -219,4 +216,31 @@ bool CMessagingProtocolManagement::HandleClientStreamRTMPMessage(CMessagingConne
     if (strCommand == "_error")
         LogClientStream(m_pLogger.Get(), kLogLevelFailure, u"RTMP client stream refused", "");
     return true;
+}
+
+bool CMessagingProtocolManagement::HandleRTMPClientConnect(CMessagingConnectionContext* pContext) {
+    TRACE_FRAME("MPM::HRCC");
+    if (pContext == nullptr || !m_pLiveViewers) return false;
+    std::shared_ptr<CLiveViewersMap::SViewer> viewer = m_pLiveViewers->Find(pContext);
+    if (!viewer) {
+        LogClientStream(m_pLogger.Get(), kLogLevelNormal, u"No guest monitor for RTMP client connect", "");
+        return false;
+    }
+    LogClientStream(m_pLogger.Get(), kLogLevelDetail, u"RTMP Client Connect", pContext->GetRemoteAddress());
+    if (viewer->m_pContext.Get() != pContext) return false;  // fixed when the viewer was added
+    LogClientStream(m_pLogger.Get(), kLogLevelNormal, u"Reset client session parameters", "");
+    std::string strStream;
+    uint32_t dwStreamID = 1;
+    {
+        // Each session starts the stream afresh: decoder configurations, metadata and the start point.
+        CMutualExclusionLock lock(viewer->m_lock);
+        viewer->m_bPlaying = false;
+        viewer->m_bPlayStartSent = false;
+        viewer->m_viewer.Reset();
+        strStream = viewer->m_strName;
+        dwStreamID = viewer->m_dwMessageStreamID;
+    }
+    RTMPBytes body;
+    return BuildRTMPPublish(strStream, "live", &body) &&
+           pContext->SendRTMPCommand(dwStreamID, body.data(), static_cast<uint32_t>(body.size()));
 }

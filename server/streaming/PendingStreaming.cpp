@@ -2,15 +2,9 @@
 // built yet: each operation does what a released manager does (false, nothing sent).
 #include "server/MessagingProtocolManagement.h"
 
-bool CMessagingProtocolManagement::HandleRTMPClientConnect(CMessagingConnectionContext*) {
-    return false;
-}
 bool CMessagingProtocolManagement::HandleRTSPClientConnect(CMessagingConnectionContext*) {
     return false;
 }
 bool CMessagingProtocolManagement::HandleRTSPServerReply(CMessagingConnectionContext*, int32_t, const char*) {
-    return false;
-}
-bool CMessagingProtocolManagement::StartStreamToServer(int32_t, const std::string&) {
     return false;
 }
