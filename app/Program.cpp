@@ -98,6 +98,8 @@ int RunDialog(const SProgramOptions& options, WindowViewFactory windowFactory,
     servicesSettings.pushPinFile = options.pushPinFile;
     servicesSettings.pushApplications = options.pushApplications;
     servicesSettings.pushDevicesFile = options.pushDevicesFile;
+    servicesSettings.packetPoolSize = options.packetPoolSize;
+    servicesSettings.packetReserveMargin = options.packetReserveMargin;
     servicesSettings.accessFile =
         options.accessFile.empty() ? GetDefaultAccessFilePath() : options.accessFile;
     CProgramServices services(servicesSettings);

@@ -142,7 +142,8 @@ bool ParseProgramOptions(int argc, const char* const* argv, SProgramOptions* opt
                            name == "--view" || name == "--data-root" || name == "--access-file" ||
                            name == "--wire" || name == "--forward" || name == "--push-endpoint" ||
                            name == "--push-pin" || name == "--push-application" ||
-                           name == "--push-devices-file";
+                           name == "--push-devices-file" || name == "--packet-pool-size" ||
+                           name == "--packet-reserve-margin";
         if (!known) {
             *error = "unknown argument: " + std::string(arg);
             return false;
@@ -172,6 +173,11 @@ bool ParseProgramOptions(int argc, const char* const* argv, SProgramOptions* opt
                 *error = "bad value for --wire: '" + std::string(value) + "' (" + reason + ")";
                 return false;
             }
+        } else if (name == "--packet-pool-size" || name == "--packet-reserve-margin") {
+            int64_t number = 0;
+            const bool pool = name == "--packet-pool-size";
+            ok = pool ? ParseNumber(value, 64, 65536, &number) : ParseNumber(value, 0, 65536, &number);
+            (pool ? options->packetPoolSize : options->packetReserveMargin) = static_cast<int32_t>(number);
         } else if (name == "--forward") {
             SForwardOption forward;
             ok = ParseForward(value, &forward);
@@ -239,6 +245,10 @@ std::string ProgramUsage(const char* program) {
         "                           a push application: sender id, name and the file holding its\n"
         "                           server key (repeatable)\n"
         "  --push-devices-file PATH  where push device registrations are kept (mode 0600)\n"
+        "  --packet-pool-size N     binary packets the relay server keeps for receiving, relaying\n"
+        "                           and resending media (64 to 65536; default 2048)\n"
+        "  --packet-reserve-margin N  media packets kept for resending that a request for several\n"
+        "                           packets at once must leave in place (default 0)\n"
         "  --help                   this text\n";
     return text;
 }

@@ -36,6 +36,8 @@ struct SProgramOptions {
     std::string pushPinFile;                // --push-pin FILE: the endpoint's DER certificate
     std::vector<SPushApplicationOption> pushApplications;  // --push-application ID:NAME:KEYFILE
     std::string pushDevicesFile;            // --push-devices-file PATH ("" = registrations not kept)
+    int32_t packetPoolSize = 0;             // --packet-pool-size N (0 = the server's default, 2048)
+    int32_t packetReserveMargin = 0;        // --packet-reserve-margin N (default 0)
     bool help = false;                      // --help
 };
 

@@ -20,6 +20,8 @@ struct SProgramServicesSettings {
     std::string pushPinFile;               // its DER certificate ("" = no pin: no credentials sent)
     std::vector<SPushApplicationOption> pushApplications;
     std::string pushDevicesFile;           // "" = registrations are not kept
+    int32_t packetPoolSize = 0;            // binary packets of the relay server (0 = its default)
+    int32_t packetReserveMargin = 0;       // reserve margin of multi-packet allocations
 };
 
 // The program's real services for the main dialog: the relay server core, the configuration device

@@ -597,6 +597,11 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
     bool DistributeDevicePacketToRelevantMonitors(int32_t iDeviceId, SBinaryPacketFields* pPacket,
                                                   int32_t iPermission, bool bCopy);
     bool SendDevicePacketToMonitors(SBinaryPacketFields* pPacket, CMediaStream* pStream);
+    // Type 66 to the first monitor of the packet's list (see above). `bReturnToPool` is cleared in the
+    // same step that hands the packet to a monitor's send, which gives it back when it completes; while
+    // it stays set the caller still owns the packet (a local handler read it during the call, or no
+    // monitor took it). Thread-safe against monitors joining and leaving meanwhile.
+    bool SendDevicePacketToMonitors(SBinaryPacketFields* pPacket, bool& bReturnToPool);
     void DistributeStreamRelatedDeviceMedia(CMediaStream* pStream, const SMediaPacketInfo& info,
                                             SBinaryPacketFields* pPacket, SMediaStreamStatistics& statistics);
     bool StoreDeviceMediaPacketInReservedMap(SBinaryPacketFields* pPacket);
@@ -1597,4 +1602,21 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
     // Whether "Node Attributes" runs the peer version check now: once per conversation, deferred while
     // the reader is in state 2 without a datagram packet stream.
     bool TakePeerVersionCheckNow(CMessagingConnectionContext* pContext);
+    // ----- Packet pool settings (packets/PacketPoolSettings.cpp) -----
+  public:
+    static constexpr int32_t kMinimumPacketPoolSize = 64;       // below this the relay starves at once
+    static constexpr int32_t kMaximumPacketPoolSize = 65536;    // 1600 bytes each: about 100 MB at most
+    // Sets the number of binary packets of the pool, which is also the capacity of the reserved media
+    // map and the packet-stream window (default 2048). Takes effect at Initialize: false, nothing
+    // changed, when the pool already exists or the size is outside the bounds above. Start-up thread.
+    bool SetPacketPoolSize(int32_t iSize);
+    int32_t GetPacketPoolSize() const { return m_iPacketPoolSize; }
+    // Sets the reserve margin of a multi-packet allocation (default 0): reserved media packets are
+    // reclaimed for it only when free plus reserved packets exceed the count asked for by more than
+    // the larger of the margin and 1. Negative values count as 0. Any thread.
+    void SetMultiplePacketsReserveMargin(int32_t iMargin);
+    int32_t GetMultiplePacketsReserveMargin() const;
+
+  private:
+    std::atomic<int32_t> m_iMultiplePacketsReserveMargin{0};
 };

@@ -1,14 +1,9 @@
 // The device-side interface of the relay manager, forwarded to the manager.
 #include "server/messages/DeviceMessagingBridge.h"
 
-#include "foundation/XMLLogMessage.h"
-#include "records/BinaryPacketFields.h"
 #include "records/CaptureDeviceStatus.h"
 #include "records/MonitorMessage.h"
 #include "server/MessagingProtocolManagement.h"
-#include "server/channels/MonitorChannel.h"
-#include "server/collections/MonitorChannelsMap.h"
-#include "server/collections/MonitorHandlersVector.h"
 
 int32_t CDeviceMessagingBridge::AddRef() {
     return m_pManager->AddRef();
@@ -56,63 +51,16 @@ bool CDeviceMessagingBridge::SendDevicePacketToMonitors(SBinaryPacketFields* pac
     copy->m_bInlinePayload = true;
     copy->m_pPayloadPtr = packet->m_pPayloadPtr;
     copy->m_iPayloadLength = packet->m_iPayloadLength;
-    // Built into the pool packet's own memory: the device's payload is not kept.
+    // Built into the pool packet's own memory: the caller's payload is not kept.
+    const bool built = copy->CreatePacketFromInfo();
+    // Who owns the copy after the call is told by the send itself: a monitor's send takes it (and gives
+    // it back when it completes, also when refused); otherwise (a local monitor handler read it during
+    // the call, no such monitor, a failed build) it is still ours. Looking the monitor up again here
+    // would race with monitors leaving or joining: one packet lost, or given back twice.
     bool returnToPool = true;
-    const bool sent = copy->CreatePacketFromInfo() && SendCopyToMonitors(copy, returnToPool);
+    const bool sent = built && m_pManager->SendDevicePacketToMonitors(copy, returnToPool);
     if (returnToPool) m_pManager->ReturnPacketToPool(copy);
     return sent;
-}
-
-bool CDeviceMessagingBridge::SendCopyToMonitors(SBinaryPacketFields* copy, bool& returnToPool) {
-    // Routed as the manager routes a type-66 packet: the first id of the list names the monitor. The
-    // monitor channel is looked up once, and the copy is handed to its send in the same step that
-    // tells the caller the send owns it; looking the monitor up a second time to learn who holds the
-    // copy would race with monitors leaving or joining (one packet lost, or given back twice).
-    IXMLLogger* logger = m_pManager->m_pLogger.Get();
-    if (copy->m_vItems.empty()) {
-        if (IsLogLevelEnabled(logger, kLogLevelNormal))
-            CXMLLogMessage(u"Empty monitors list for device binary packet.").Log(logger, kLogLevelNormal);
-        return false;
-    }
-    const uint32_t monitorId = copy->m_vItems.front();
-    copy->m_vItems.erase(copy->m_vItems.begin());
-    if (copy->m_vItems.empty()) {
-        // A local monitor handler (by its position from 1) reads the copy during the call: still ours.
-        if (m_pManager->m_pMonitorHandlers)
-            m_pManager->m_pMonitorHandlers->SendDeviceBinaryPacketToHandler(monitorId, copy);
-        return true;
-    }
-    CMonitorChannelsMap* monitors = m_pManager->GetMonitorChannelsMap();
-    CStickyPtr<CMonitorChannel> channel;
-    if (monitors == nullptr ||
-        monitors->FindMonitorChannel(static_cast<int32_t>(monitorId), channel) == nullptr) {
-        if (IsLogLevelEnabled(logger, kLogLevelNormal)) {
-            CXMLLogMessage message(u"Failed to find monitor channel for device binary packet to monitor.");
-            message.AddParameter(u"Type", copy->m_bptPacketType);
-            message.AddParameter(u"Monitor-ID", monitorId);
-            message.Log(logger, kLogLevelNormal);
-        }
-        return false;
-    }
-    // Rebuilt with the shortened list, which routes any answer back along it.
-    if (!copy->CreatePacketFromInfo()) {
-        if (IsLogLevelEnabled(logger, kLogLevelNormal)) {
-            CXMLLogMessage message(u"Failed to create device packet for monitor.");
-            message.AddParameter(u"Type", copy->m_bptPacketType);
-            message.Log(logger, kLogLevelNormal);
-        }
-        return false;
-    }
-    {
-        CMutualExclusionLock lock(copy->m_mutex);
-        copy->m_ebpsPacketStatus = ebpsSendOnce;
-        copy->m_iPendingSends = 1;
-        copy->m_bSending = true;
-    }
-    // From here the monitor's send owns the copy: it goes back when the send completes, also when the
-    // channel refuses it.
-    returnToPool = false;
-    return channel->SendDevicePacketToMonitor(copy);
 }
 
 void CDeviceMessagingBridge::SetMaxPlaybackDataSize(int32_t size) {

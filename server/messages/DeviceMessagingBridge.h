@@ -60,10 +60,5 @@ class CDeviceMessagingBridge final : public IDeviceMessagingManager {
     bool ReduceSendLimit(bool recordingPath, bool livePath, bool both) override;
 
   private:
-    // Sends the bridge's pool copy of a device answer to the first monitor of its list. `returnToPool`
-    // is cleared exactly when a monitor's send took the copy (that send gives it back); otherwise the
-    // copy is still the caller's. Any thread.
-    bool SendCopyToMonitors(SBinaryPacketFields* copy, bool& returnToPool);
-
     CMessagingProtocolManagement* const m_pManager;
 };

@@ -192,8 +192,14 @@ bool CMessagingProtocolManagement::DistributeDevicePacketToRelevantMonitors(int3
 
 bool CMessagingProtocolManagement::SendDevicePacketToMonitors(SBinaryPacketFields* pPacket,
                                                               CMediaStream* pStream) {
-    TRACE_FRAME("MPM::SDPTM");
     (void)pStream;
+    bool bReturnToPool = true;
+    return SendDevicePacketToMonitors(pPacket, bReturnToPool);
+}
+
+bool CMessagingProtocolManagement::SendDevicePacketToMonitors(SBinaryPacketFields* pPacket,
+                                                              bool& bReturnToPool) {
+    TRACE_FRAME("MPM::SDPTM");
     if (pPacket == nullptr) return false;
     if (pPacket->m_vItems.empty()) {
         if (IsLogLevelEnabled(m_pLogger.Get(), kLogLevelNormal))
@@ -234,6 +240,9 @@ bool CMessagingProtocolManagement::SendDevicePacketToMonitors(SBinaryPacketField
         pPacket->m_iPendingSends = 1;
         pPacket->m_bSending = true;
     }
+    // From here the monitor's send owns the packet: it comes back when the send completes, also when
+    // the channel refuses it. The caller learns that here, not by looking for the channel again.
+    bReturnToPool = false;
     return channel->SendDevicePacketToMonitor(pPacket);  // completes the send itself when refused
 }
 

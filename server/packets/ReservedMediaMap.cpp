@@ -89,33 +89,6 @@ void CMessagingProtocolManagement::RemoveReclaimedFromStream(SBinaryPacketFields
     stream->RemovePacketFromMap(info.m_dwIndex);
 }
 
-bool CMessagingProtocolManagement::AllocateMultipleBinaryPackets(int32_t iCount, SBinaryPacketFields** ppOut,
-                                                                 uint32_t dwType) {
-    if (!m_pBinaryPacketsPool || ppOut == nullptr || iCount <= 0) return false;
-    int32_t iTaken = 0;
-    {
-        CMutualExclusionLock lock(m_mutexPackets);
-        iTaken = m_pBinaryPacketsPool->GetMultipleAvailable(iCount, iCount, ppOut);
-    }
-    if (iTaken != iCount) {
-        // Never a partial set: what was taken goes back.
-        for (int32_t i = 0; i < iTaken; ++i) ReturnPacketToPool(ppOut[i]);
-        if (IsLogLevelEnabled(m_pLogger.Get(), kLogLevelNormal)) {
-            CXMLLogMessage message(u"Multiple packets not available");
-            message.AddParameter(u"Num-Packets", iCount);
-            message.AddParameter(u"Num-Free", GetNumberOfFreePackets());
-            message.AddParameter(u"Num-Reserved", GetReservedPacketCount());
-            message.Log(m_pLogger.Get(), kLogLevelNormal);
-        }
-        return false;
-    }
-    for (int32_t i = 0; i < iCount; ++i) {
-        ppOut[i]->m_ebpsPacketStatus.store(ebpsLock, std::memory_order_release);
-        ppOut[i]->m_bptPacketType = dwType;
-    }
-    return true;
-}
-
 void CMessagingProtocolManagement::ReturnPacketToPool(SBinaryPacketFields* pPacket) {
     if (pPacket != nullptr) pPacket->ReturnToPool();
 }

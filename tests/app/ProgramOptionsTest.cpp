@@ -193,3 +193,37 @@ TEST(ProgramOptionsTest, BadForwardAndPushValuesAreRefused) {
 }
 
 }  // namespace
+
+TEST(ProgramOptionsTest, PacketPoolOptionsWithinTheirBounds) {
+    const struct {
+        std::vector<const char*> args;
+        bool ok;
+        int32_t pool;
+        int32_t margin;
+    } cases[] = {
+        {{}, true, 0, 0},
+        {{"--packet-pool-size", "300"}, true, 300, 0},
+        {{"--packet-pool-size=64", "--packet-reserve-margin=12"}, true, 64, 12},
+        {{"--packet-pool-size", "65536", "--packet-reserve-margin", "0"}, true, 65536, 0},
+        {{"--packet-pool-size", "63"}, false, 0, 0},
+        {{"--packet-pool-size", "65537"}, false, 0, 0},
+        {{"--packet-pool-size", "-5"}, false, 0, 0},
+        {{"--packet-pool-size", "2k"}, false, 0, 0},
+        {{"--packet-reserve-margin", "-1"}, false, 0, 0},
+        {{"--packet-reserve-margin"}, false, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SProgramOptions options;
+        std::string error;
+        EXPECT_EQ(c.ok, Parse(c.args, &options, &error)) << error;
+        if (!c.ok) {
+            EXPECT_NE(error.find("--packet-"), std::string::npos) << error;
+            continue;
+        }
+        EXPECT_EQ(c.pool, options.packetPoolSize);
+        EXPECT_EQ(c.margin, options.packetReserveMargin);
+    }
+    const std::string usage = ProgramUsage("qvx-configurator");
+    EXPECT_NE(usage.find("--packet-pool-size N"), std::string::npos);
+    EXPECT_NE(usage.find("--packet-reserve-margin N"), std::string::npos);
+}

@@ -96,4 +96,8 @@ TEST(ProgramProcessTest, UDPForwardingEchoesDatagramsOfTwoTunnelsThroughTheConfi
     RunScenario("", "udp_forwarding.py", "", 180);
 }
 
+TEST(ProgramProcessTest, PacketPoolSizeFromTheCommandLineReachesTheRelayServer) {
+    RunScenario("", "packet_pool.py");
+}
+
 }  // namespace
