@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/LoopbackClient.h"
 #include "network/SocketConnectionsProvider.h"
 #include "network/SocketTrafficListener.h"
 #include "sensors/WSQVXConfigDevice.h"
@@ -27,36 +28,14 @@
 
 namespace {
 
+using bench::ConnectLoopback;
+using bench::QvxMessage;
+using bench::SendAll;
+
 constexpr size_t kChunk = 32 * 1024;       // bytes of one "Send"
 constexpr size_t kPerIteration = 1 << 20;  // bytes carried per iteration
 constexpr size_t kWindow = 256 * 1024;     // bytes in flight at most
 constexpr const char kEnd[] = "</qvx:Message>";
-constexpr const char kNs[] = "xmlns:qvx=\"urn:quorvex:qvx\"";
-
-int Connect(uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    const int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-    return fd;
-}
-
-bool SendAll(int fd, const char* data, size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
-        if (n <= 0) return false;
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
 
 // A blocking echo service on its own thread, one thread per connection.
 struct EchoService {
@@ -129,17 +108,13 @@ struct MonitorReader {
     }
 };
 
-std::string Message(const std::string& body) {
-    return std::string("<qvx:Message ") + kNs + ">" + body + "</qvx:Message>";
-}
-
 std::string Command(const char* type, int32_t device, size_t dataSize) {
     std::string body =
         std::string("<qvx:CaptureDeviceCommand qvx:Type=\"") + type + "\" qvx:DeviceID=\"" +
         std::to_string(device) +
         "\" qvx:MonitorsChain=\"0\"><qvx:Index>0</qvx:Index><qvx:ReceiveToken>11</qvx:ReceiveToken>";
     if (dataSize > 0) body += "<qvx:DataSize>" + std::to_string(dataSize) + "</qvx:DataSize>";
-    return Message(body + "</qvx:CaptureDeviceCommand>");
+    return QvxMessage(body + "</qvx:CaptureDeviceCommand>");
 }
 
 void BM_ForwardingThroughTheRelayServer(benchmark::State& state) {
@@ -169,9 +144,9 @@ void BM_ForwardingThroughTheRelayServer(benchmark::State& state) {
     std::string text, attachment;
     bool ready = manager->StartServers(&provider, "127.0.0.1", 0, 0);
     if (ready) {
-        monitor.fd = Connect(static_cast<uint16_t>(manager->GetListeningTCPPort()));
+        monitor.fd = ConnectLoopback(static_cast<uint16_t>(manager->GetListeningTCPPort()));
         // Loopback conversations are trusted: the monitor needs no password.
-        const std::string login = Message(
+        const std::string login = QvxMessage(
             "<qvx:MonitorIdentification><qvx:UserName>bench</qvx:UserName><qvx:Password>x</qvx:Password>"
             "</qvx:MonitorIdentification>");
         const std::string connect = Command("Connect", deviceId, 0);
@@ -224,7 +199,7 @@ BENCHMARK(BM_ForwardingThroughTheRelayServer)->UseRealTime()->Unit(benchmark::kM
 void BM_DirectLoopbackToTheEchoService(benchmark::State& state) {
     EchoService echo;
     echo.Start();
-    const int fd = Connect(echo.port);
+    const int fd = ConnectLoopback(echo.port);
     const std::string pattern(kChunk, 'x');
     std::vector<char> buffer(1 << 16);
     for (auto _ : state) {

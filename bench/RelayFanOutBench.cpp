@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/LoopbackClient.h"
 #include "media/MediaStream.h"
 #include "media/MediaStreamsMap.h"
 #include "network/SocketConnectionsProvider.h"
@@ -33,26 +34,14 @@
 
 namespace {
 
+using bench::ConnectLoopback;
+using bench::QvxMessage;
+using bench::SendAll;
+
 constexpr int kBatch = 64;          // packets per iteration
 constexpr int kPayload = 1000;      // payload bytes per packet
 constexpr uint32_t kDevice = 3001;  // the device's id
 constexpr uint8_t kMarker[4] = {0x01, 0x2A, 0x53, 0xE8};
-constexpr const char kNs[] = "xmlns:qvx=\"urn:quorvex:qvx\"";
-
-int Connect(uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    const int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-    return fd;
-}
 
 // Frame layout: marker 01 2A 53 E8, body length u32 LE, body.
 std::string Frame(const std::string& body) {
@@ -60,10 +49,6 @@ std::string Frame(const std::string& body) {
     const uint32_t n = static_cast<uint32_t>(body.size());
     for (int i = 0; i < 4; ++i) frame += static_cast<char>((n >> (8 * i)) & 0xFF);
     return frame + body;
-}
-
-std::string Xml(const std::string& body) {
-    return std::string("<qvx:Message ") + kNs + ">" + body + "</qvx:Message>";
 }
 
 void PutU32(std::string& out, uint32_t v) {
@@ -86,10 +71,6 @@ std::string VideoPacket(uint32_t index) {
     PutU32(body, static_cast<uint32_t>(timestamp >> 32));
     body.append(kPayload, static_cast<char>(index & 0xFF));
     return Frame(body);
-}
-
-bool SendAll(int fd, const std::string& bytes) {
-    return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
 }
 
 // Reads frames from `fd` until `count` video packets came; other frames are skipped.
@@ -173,19 +154,21 @@ void BM_RelayServerMediaFanOut(benchmark::State& state) {
     const uint16_t port = static_cast<uint16_t>(manager->GetListeningTCPPort());
     std::vector<int> monitors;
     for (int i = 0; i < monitorsWanted; ++i) {
-        const int fd = Connect(port);
-        SendAll(fd,
-                Frame(Xml("<qvx:MonitorIdentification><qvx:UserName>user" + std::to_string(i) +
-                          "</qvx:UserName><qvx:Password>secret</qvx:Password></qvx:MonitorIdentification>")));
+        const int fd = ConnectLoopback(port);
+        SendAll(fd, Frame(QvxMessage(
+                        "<qvx:MonitorIdentification><qvx:UserName>user" + std::to_string(i) +
+                        "</qvx:UserName><qvx:Password>secret</qvx:Password></qvx:MonitorIdentification>")));
         monitors.push_back(fd);
     }
-    const int device = Connect(port);
+    const int device = ConnectLoopback(port);
     SendAll(device,
-            Frame(Xml("<qvx:CaptureDeviceConfig qvx:DeviceModel=\"bench\" qvx:SoftwareVersion=\"1.0\" "
-                      "qvx:DeviceID=\"3001\" qvx:Password=\"secret\"><qvx:VideoChannels qvx:Quantity=\"1\"/>"
-                      "</qvx:CaptureDeviceConfig>")));
-    SendAll(device, Frame(Xml("<qvx:CaptureDeviceStatus qvx:DeviceID=\"3001\"><qvx:Name>Bench</qvx:Name>"
-                              "</qvx:CaptureDeviceStatus>")));
+            Frame(QvxMessage(
+                "<qvx:CaptureDeviceConfig qvx:DeviceModel=\"bench\" qvx:SoftwareVersion=\"1.0\" "
+                "qvx:DeviceID=\"3001\" qvx:Password=\"secret\"><qvx:VideoChannels qvx:Quantity=\"1\"/>"
+                "</qvx:CaptureDeviceConfig>")));
+    SendAll(device,
+            Frame(QvxMessage("<qvx:CaptureDeviceStatus qvx:DeviceID=\"3001\"><qvx:Name>Bench</qvx:Name>"
+                             "</qvx:CaptureDeviceStatus>")));
     if (!WaitFor([&] {
             return manager->IsDeviceKnown(static_cast<int32_t>(kDevice)) &&
                    manager->GetMonitorChannelsMap()->GetCount() == monitorsWanted;
@@ -277,8 +260,8 @@ void BM_EpollFanOut(benchmark::State& state) {
     EpollFanOut server;
     server.Start(sinkCount);
     std::vector<int> monitors;
-    for (int i = 0; i < sinkCount; ++i) monitors.push_back(Connect(server.port));
-    const int device = Connect(server.port);
+    for (int i = 0; i < sinkCount; ++i) monitors.push_back(ConnectLoopback(server.port));
+    const int device = ConnectLoopback(server.port);
     RunFanOut(state, device, monitors);
     for (int fd : monitors) ::close(fd);
     ::close(device);

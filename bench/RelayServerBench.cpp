@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/LoopbackClient.h"
 #include "network/SocketConnectionsProvider.h"
 #include "network/SocketTrafficListener.h"
 #include "server/MessagingProtocolManagement.h"
@@ -30,27 +31,14 @@
 
 namespace {
 
+using bench::ConnectLoopback;
+
 constexpr int kClients = 8;  // active conversations
 constexpr int kBatch = 16;   // messages in flight per conversation per iteration
 constexpr const char kEnd[] = "</qvx:Message>";
 constexpr const char kPing[] =
     "<qvx:Message xmlns:qvx=\"urn:quorvex:qvx\"><qvx:MaintenanceMessage qvx:Type=\"Test "
     "Message\"/></qvx:Message>";
-
-int Connect(uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    const int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-    return fd;
-}
 
 // Sends `count` pings and reads until `count` end markers arrived. False on a closed connection.
 bool Exchange(int fd, int count, std::string& pending) {
@@ -145,7 +133,7 @@ struct EchoServer {
 void RunClients(benchmark::State& state, uint16_t port) {
     std::vector<int> clients;
     std::vector<std::string> pending(kClients);
-    for (int i = 0; i < kClients; ++i) clients.push_back(Connect(port));
+    for (int i = 0; i < kClients; ++i) clients.push_back(ConnectLoopback(port));
     for (auto _ : state) {
         for (int i = 0; i < kClients; ++i) {
             if (clients[i] < 0 || !Exchange(clients[i], kBatch, pending[i])) {
@@ -172,7 +160,7 @@ void BM_RelayServerXMLMessages(benchmark::State& state) {
     }
     const uint16_t port = static_cast<uint16_t>(manager->GetListeningTCPPort());
     std::vector<int> idle;
-    for (int64_t i = 0; i < state.range(0); ++i) idle.push_back(Connect(port));
+    for (int64_t i = 0; i < state.range(0); ++i) idle.push_back(ConnectLoopback(port));
     // The idle conversations the server holds, once it has accepted them all (at most 10 s).
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (static_cast<int64_t>(manager->GetConnectionContextsSet()->GetCount()) < state.range(0) &&
@@ -191,7 +179,7 @@ void BM_EpollEchoServer(benchmark::State& state) {
     EchoServer server;
     server.Start();
     std::vector<int> idle;
-    for (int64_t i = 0; i < state.range(0); ++i) idle.push_back(Connect(server.port));
+    for (int64_t i = 0; i < state.range(0); ++i) idle.push_back(ConnectLoopback(server.port));
     RunClients(state, server.port);
     for (int fd : idle) ::close(fd);
     server.Stop();

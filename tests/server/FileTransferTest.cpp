@@ -6,70 +6,23 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <iostream>
 #include <string>
-#include <vector>
 
 #include "connection/MessagingConnectionContext.h"
 #include "foundation/FileAccess.h"
 #include "foundation/Utf8.h"
-#include "network/NetworkConnectionsProvider.h"
 #include "recording/DownloadAgentsCollection.h"
 #include "recording/FileDownloadAgent.h"
 #include "recording/UploadAgentsCollection.h"
 #include "records/BinaryPacketFields.h"
-#include "records/MonitorIdentification.h"
 #include "tests/server/ManagerTestSupport.h"
 #include "tests/support/TempDirectory.h"
 
 namespace {
 
-using manager_test::ManagerLoopbackFixture;
 using manager_test::RunningManager;
+using manager_test::TwoManagersFixture;
 using manager_test::WaitFor;
-
-// The real provider without local addresses, so that the requester connects directly.
-class DirectProvider : public INetworkConnectionsProvider {
-  public:
-    explicit DirectProvider(INetworkConnectionsProvider* pReal) : m_pReal(pReal) {}
-    CStickyPtr<IInternetConnection> CreateReliableConnection() override {
-        return m_pReal->CreateReliableConnection();
-    }
-    CStickyPtr<IConnectionsListener> CreateConnectionsServer(
-        const char* szLocalAddress, uint32_t* pdwPort, IConnectionProtocolManagement* pManager) override {
-        return m_pReal->CreateConnectionsServer(szLocalAddress, pdwPort, pManager);
-    }
-    CStickyPtr<IPacketsReceiver> CreateDatagramsListener(const char16_t* wszInterfaceName,
-                                                         const char* szLocalAddress, uint32_t* pdwPort,
-                                                         bool bBroadcast, IPacketParser* pParser) override {
-        return m_pReal->CreateDatagramsListener(wszInterfaceName, szLocalAddress, pdwPort, bBroadcast,
-                                                pParser);
-    }
-    CStickyPtr<IPacketsSender> CreateDatagramSender() override { return m_pReal->CreateDatagramSender(); }
-    void ReservedSlot4(uintptr_t) override {}
-    int32_t ReservedSlot5() override { return 3; }
-    bool ReservedSlot6() override { return true; }
-    uint32_t ReservedSlot7() override { return 0; }
-    int32_t GetLocalIPAddressesCount() override { return 0; }
-    bool IsLocalIPAddress(const char*) override { return false; }
-    bool GetLocalIPAddress(int32_t, char*, size_t) override { return false; }
-    INetworkInterfaces* GetNetworkInterfaces() override { return nullptr; }
-    int32_t GetDNSServerAddresses(const std::u16string&, const std::string&,
-                                  std::vector<std::string>*) override {
-        return 0;
-    }
-    uint32_t ReservedSlot13() override { return 0; }
-    void AddSocketHandler(ISocketTrafficHandler* pHandler) override { m_pReal->AddSocketHandler(pHandler); }
-    void RemoveSocketHandler(ISocketTrafficHandler* pHandler) override {
-        m_pReal->RemoveSocketHandler(pHandler);
-    }
-    void UpdateSocketHandler(ISocketTrafficHandler* pHandler) override {
-        m_pReal->UpdateSocketHandler(pHandler);
-    }
-
-  private:
-    INetworkConnectionsProvider* m_pReal;
-};
 
 // Records the download's end and how far it came.
 class RecordingProgress : public IFileDownloadProgressInterface {
@@ -86,15 +39,19 @@ class RecordingProgress : public IFileDownloadProgressInterface {
     std::atomic<int64_t> received{0};
 };
 
-class FileTransferTest : public ManagerLoopbackFixture {
+class FileTransferTest : public TwoManagersFixture {
   protected:
-    // Fills `strPath` with `llBytes` random bytes; returns their SHA-256.
-    static std::string MakeRandomFile(const std::string& strPath, int64_t llBytes) {
+    // Writes `llBytes` random bytes as `name` in the server's downloads folder under `storage` (made
+    // when missing) and returns their SHA-256 in `pHash`. Use under ASSERT_NO_FATAL_FAILURE.
+    static void MakeServedFile(const TempDirectory& storage, const std::string& name, int64_t llBytes,
+                               std::string* pHash) {
+        ASSERT_EQ(0, RunShellWithInput("mkdir -p " + storage.Join("dl"), "", 10).exitCode);
+        const std::string strPath = storage.Join("dl/" + name);
         const SShellResult result = RunShellWithInput(
             "head -c " + std::to_string(llBytes) + " /dev/urandom > " + strPath + " && sha256sum " + strPath,
             "", 120);
         EXPECT_EQ(0, result.exitCode) << result.output;
-        return result.output.substr(0, 64);
+        *pHash = result.output.substr(0, 64);
     }
     static std::string Sha256(const std::string& strPath) {
         return RunShellWithInput("sha256sum " + strPath, "", 120).output.substr(0, 64);
@@ -104,45 +61,18 @@ class FileTransferTest : public ManagerLoopbackFixture {
                                  120)
             .output.substr(0, 64);
     }
-
-    // The requester's conversation with `server`, with its user logged in at the server.
-    CMessagingConnectionContext* Connect(RunningManager& server, RunningManager& requester,
-                                         DirectProvider& direct, size_t expectedContexts) {
-        CMessagingConnectionContext* pContext = requester.manager->StartConnectionToServer(
-            &direct, "127.0.0.1", server.TCPPort(), server.manager->GetUDPPort(), nullptr, false, 1, nullptr);
-        EXPECT_NE(nullptr, pContext);
-        EXPECT_TRUE(WaitFor([&] { return server.ContextCount() == expectedContexts; }));
-        CConnectionContextsSet::CSnapshot snapshot(*server.manager->GetConnectionContextsSet());
-        for (const auto& context : snapshot.Contexts()) {
-            CMonitorIdentification user;
-            user.UserName = u"downloader";
-            server.manager->AcceptMonitorUser(context.Get(), user);
-        }
-        return pContext;
-    }
-
-    void DumpLogs(CMemoryLogger& requesterLogger) {
-        for (const auto& entry : logger.Entries())
-            if (entry.Level >= kLogLevelNormal) std::cerr << "server: " << WideToUTF8(entry.Rendered) << "\n";
-        for (const auto& entry : requesterLogger.Entries())
-            if (entry.Level >= kLogLevelNormal)
-                std::cerr << "requester: " << WideToUTF8(entry.Rendered) << "\n";
-    }
 };
 
 TEST_F(FileTransferTest, TwoHundredMegabytesArriveByteIdenticalBetweenTwoServers) {
     constexpr int64_t kSize = 200ll * 1024 * 1024;
     TempDirectory storage;
-    ASSERT_EQ(0, RunShellWithInput("mkdir -p " + storage.Join("dl"), "", 10).exitCode);
-    const std::string strHash = MakeRandomFile(storage.Join("dl/big.bin"), kSize);
+    std::string strHash;
+    ASSERT_NO_FATAL_FAILURE(MakeServedFile(storage, "big.bin", kSize, &strHash));
     RunningManager server(&provider, &traffic, &logger);
-    server.manager->SetFileTransferRoots(UTF8ToWide(storage.Join("rec")), u"",
-                                         UTF8ToWide(storage.Join("dl")));
-    ASSERT_TRUE(server.Start());
+    ASSERT_TRUE(StartFileServer(server, storage));
     CMemoryLogger requesterLogger{kLogLevelNormal};
     RunningManager requester(&provider, &traffic, &requesterLogger);
-    DirectProvider direct(&provider);
-    CMessagingConnectionContext* pContext = Connect(server, requester, direct, 1);
+    CMessagingConnectionContext* pContext = ConnectRequester(server, requester, 1, u"downloader");
     ASSERT_NE(nullptr, pContext);
 
     CFileAccess target;
@@ -152,7 +82,7 @@ TEST_F(FileTransferTest, TwoHundredMegabytesArriveByteIdenticalBetweenTwoServers
         requester.manager->StartFileDownload(pContext, 3, u"", u"big.bin", 0, kSize, &target, &progress);
     ASSERT_EQ(1u, dwId);
     const bool bEnded = WaitFor([&] { return progress.ends.load() > 0; }, 300'000);
-    if (!bEnded) DumpLogs(requesterLogger);
+    if (!bEnded) DumpLogs(&requesterLogger, kLogLevelNormal);
     ASSERT_TRUE(bEnded) << "received " << progress.received.load();
     EXPECT_EQ(1, progress.finalState.load());
     EXPECT_EQ(1, progress.ends.load());
@@ -164,16 +94,13 @@ TEST_F(FileTransferTest, TwoHundredMegabytesArriveByteIdenticalBetweenTwoServers
 TEST_F(FileTransferTest, ACutTransferResumesFromWhatArrivedAndEndsByteIdentical) {
     constexpr int64_t kSize = 24ll * 1024 * 1024;
     TempDirectory storage;
-    ASSERT_EQ(0, RunShellWithInput("mkdir -p " + storage.Join("dl"), "", 10).exitCode);
-    const std::string strHash = MakeRandomFile(storage.Join("dl/cut.bin"), kSize);
+    std::string strHash;
+    ASSERT_NO_FATAL_FAILURE(MakeServedFile(storage, "cut.bin", kSize, &strHash));
     RunningManager server(&provider, &traffic, &logger);
-    server.manager->SetFileTransferRoots(UTF8ToWide(storage.Join("rec")), u"",
-                                         UTF8ToWide(storage.Join("dl")));
-    ASSERT_TRUE(server.Start());
+    ASSERT_TRUE(StartFileServer(server, storage));
     CMemoryLogger requesterLogger{kLogLevelNormal};
     RunningManager requester(&provider, &traffic, &requesterLogger);
-    DirectProvider direct(&provider);
-    CMessagingConnectionContext* pContext = Connect(server, requester, direct, 1);
+    CMessagingConnectionContext* pContext = ConnectRequester(server, requester, 1, u"downloader");
     ASSERT_NE(nullptr, pContext);
 
     CFileAccess target;
@@ -193,14 +120,14 @@ TEST_F(FileTransferTest, ACutTransferResumesFromWhatArrivedAndEndsByteIdentical)
     ASSERT_LT(llArrived, kSize);
     ASSERT_TRUE(WaitFor([&] { return server.ContextCount() == 0; }));
 
-    pContext = Connect(server, requester, direct, 1);
+    pContext = ConnectRequester(server, requester, 1, u"downloader");
     ASSERT_NE(nullptr, pContext);
     RecordingProgress second;
     const uint32_t dwSecond = requester.manager->StartFileDownload(pContext, 3, u"", u"cut.bin", llArrived,
                                                                    kSize - llArrived, &target, &second);
     EXPECT_GT(dwSecond, dwFirst);  // transfer ids are never reused
     const bool bEnded = WaitFor([&] { return second.ends.load() > 0; }, 120'000);
-    if (!bEnded) DumpLogs(requesterLogger);
+    if (!bEnded) DumpLogs(&requesterLogger, kLogLevelNormal);
     ASSERT_TRUE(bEnded);
     EXPECT_EQ(1, second.finalState.load());
     target.Close();
@@ -209,16 +136,13 @@ TEST_F(FileTransferTest, ACutTransferResumesFromWhatArrivedAndEndsByteIdentical)
 
 TEST_F(FileTransferTest, RequestsTheServerRefusesEndTheDownloadOrFindNoAgent) {
     TempDirectory storage;
-    ASSERT_EQ(0, RunShellWithInput("mkdir -p " + storage.Join("dl"), "", 10).exitCode);
-    MakeRandomFile(storage.Join("dl/small.bin"), 5000);
+    std::string strHash;
+    ASSERT_NO_FATAL_FAILURE(MakeServedFile(storage, "small.bin", 5000, &strHash));
     RunningManager server(&provider, &traffic, &logger);
-    server.manager->SetFileTransferRoots(UTF8ToWide(storage.Join("rec")), u"",
-                                         UTF8ToWide(storage.Join("dl")));
-    ASSERT_TRUE(server.Start());
+    ASSERT_TRUE(StartFileServer(server, storage));
     CMemoryLogger requesterLogger{kLogLevelChatter};
     RunningManager requester(&provider, &traffic, &requesterLogger);
-    DirectProvider direct(&provider);
-    CMessagingConnectionContext* pContext = Connect(server, requester, direct, 1);
+    CMessagingConnectionContext* pContext = ConnectRequester(server, requester, 1, u"downloader");
     ASSERT_NE(nullptr, pContext);
 
     // A file that is not there: the server answers with a file end packet, which gives the download

@@ -21,53 +21,9 @@
 
 namespace {
 
-using manager_test::ManagerLoopbackFixture;
 using manager_test::RunningManager;
+using manager_test::TwoManagersFixture;
 using manager_test::WaitFor;
-
-// The process provider as a machine without local addresses sees it, so that the manager takes its
-// direct path to a remote server instead of the automatic connection. Everything else is forwarded.
-class NoAddressesProvider : public INetworkConnectionsProvider {
-  public:
-    explicit NoAddressesProvider(INetworkConnectionsProvider* pReal) : m_pReal(pReal) {}
-    CStickyPtr<IInternetConnection> CreateReliableConnection() override {
-        return m_pReal->CreateReliableConnection();
-    }
-    CStickyPtr<IConnectionsListener> CreateConnectionsServer(
-        const char* szLocalAddress, uint32_t* pdwPort, IConnectionProtocolManagement* pManager) override {
-        return m_pReal->CreateConnectionsServer(szLocalAddress, pdwPort, pManager);
-    }
-    CStickyPtr<IPacketsReceiver> CreateDatagramsListener(const char16_t* wszInterfaceName,
-                                                         const char* szLocalAddress, uint32_t* pdwPort,
-                                                         bool bBroadcast, IPacketParser* pParser) override {
-        return m_pReal->CreateDatagramsListener(wszInterfaceName, szLocalAddress, pdwPort, bBroadcast,
-                                                pParser);
-    }
-    CStickyPtr<IPacketsSender> CreateDatagramSender() override { return m_pReal->CreateDatagramSender(); }
-    void ReservedSlot4(uintptr_t) override {}
-    int32_t ReservedSlot5() override { return 3; }
-    bool ReservedSlot6() override { return true; }
-    uint32_t ReservedSlot7() override { return 0; }
-    int32_t GetLocalIPAddressesCount() override { return 0; }
-    bool IsLocalIPAddress(const char*) override { return false; }
-    bool GetLocalIPAddress(int32_t, char*, size_t) override { return false; }
-    INetworkInterfaces* GetNetworkInterfaces() override { return nullptr; }
-    int32_t GetDNSServerAddresses(const std::u16string&, const std::string&,
-                                  std::vector<std::string>*) override {
-        return 0;
-    }
-    uint32_t ReservedSlot13() override { return 0; }
-    void AddSocketHandler(ISocketTrafficHandler* pHandler) override { m_pReal->AddSocketHandler(pHandler); }
-    void RemoveSocketHandler(ISocketTrafficHandler* pHandler) override {
-        m_pReal->RemoveSocketHandler(pHandler);
-    }
-    void UpdateSocketHandler(ISocketTrafficHandler* pHandler) override {
-        m_pReal->UpdateSocketHandler(pHandler);
-    }
-
-  private:
-    INetworkConnectionsProvider* m_pReal;
-};
 
 // A web-server extension whose GET handler holds its polling thread until the test lets it go.
 class BlockingExtension : public IWebServerExtension {
@@ -90,7 +46,8 @@ class BlockingExtension : public IWebServerExtension {
     std::atomic<bool> left{false};
 };
 
-class MessagingProtocolManagementTest : public ManagerLoopbackFixture {};
+// Its tests that run two managers connect them with the fixture's ConnectRequester.
+class MessagingProtocolManagementTest : public TwoManagersFixture {};
 
 TEST_F(MessagingProtocolManagementTest, InitializeSchedulesTheEverySecondJobsAndStartsPolling) {
     RunningManager server(&provider, &traffic, &logger);
@@ -294,17 +251,14 @@ TEST_F(MessagingProtocolManagementTest, EventsWithoutContextDisconnectAndRelease
                                                                1, nullptr));
 }
 
+// The second manager sees no local address, so it takes its direct path to the first.
 TEST_F(MessagingProtocolManagementTest, SecondManagerConnectsToTheFirstDirectlyOverTCP) {
     RunningManager first(&provider, &traffic, &logger);
     ASSERT_TRUE(first.Start());
     CMemoryLogger secondLogger{kLogLevelChatter};
     RunningManager second(&provider, &traffic, &secondLogger);
-    NoAddressesProvider noAddresses(&provider);
-    CMessagingConnectionContext* pContext = second.manager->StartConnectionToServer(
-        &noAddresses, "127.0.0.1", first.TCPPort(), first.manager->GetUDPPort(), nullptr, false, 1, nullptr);
-    ASSERT_NE(nullptr, pContext);
+    ASSERT_NE(nullptr, ConnectRequester(first, second, 1, nullptr));
     EXPECT_TRUE(secondLogger.Contains(u"Connecting to server"));
-    EXPECT_TRUE(WaitFor([&] { return first.ContextCount() == 1; }));
     EXPECT_EQ(1u, second.ContextCount());
 }
 

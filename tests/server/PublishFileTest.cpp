@@ -3,66 +3,20 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <iostream>
 #include <string>
 #include <vector>
 
 #include "foundation/MutualExclusion.h"
 #include "foundation/Utf8.h"
-#include "network/NetworkConnectionsProvider.h"
 #include "recording/RemoteFilePublishingMap.h"
-#include "records/MonitorIdentification.h"
 #include "tests/server/ManagerTestSupport.h"
 #include "tests/support/TempDirectory.h"
 
 namespace {
 
-using manager_test::ManagerLoopbackFixture;
 using manager_test::RunningManager;
+using manager_test::TwoManagersFixture;
 using manager_test::WaitFor;
-
-// The real provider without local addresses, so that the requester connects directly.
-class DirectProvider : public INetworkConnectionsProvider {
-  public:
-    explicit DirectProvider(INetworkConnectionsProvider* pReal) : m_pReal(pReal) {}
-    CStickyPtr<IInternetConnection> CreateReliableConnection() override {
-        return m_pReal->CreateReliableConnection();
-    }
-    CStickyPtr<IConnectionsListener> CreateConnectionsServer(
-        const char* szLocalAddress, uint32_t* pdwPort, IConnectionProtocolManagement* pManager) override {
-        return m_pReal->CreateConnectionsServer(szLocalAddress, pdwPort, pManager);
-    }
-    CStickyPtr<IPacketsReceiver> CreateDatagramsListener(const char16_t* wszInterfaceName,
-                                                         const char* szLocalAddress, uint32_t* pdwPort,
-                                                         bool bBroadcast, IPacketParser* pParser) override {
-        return m_pReal->CreateDatagramsListener(wszInterfaceName, szLocalAddress, pdwPort, bBroadcast,
-                                                pParser);
-    }
-    CStickyPtr<IPacketsSender> CreateDatagramSender() override { return m_pReal->CreateDatagramSender(); }
-    void ReservedSlot4(uintptr_t) override {}
-    int32_t ReservedSlot5() override { return 3; }
-    bool ReservedSlot6() override { return true; }
-    uint32_t ReservedSlot7() override { return 0; }
-    int32_t GetLocalIPAddressesCount() override { return 0; }
-    bool IsLocalIPAddress(const char*) override { return false; }
-    bool GetLocalIPAddress(int32_t, char*, size_t) override { return false; }
-    INetworkInterfaces* GetNetworkInterfaces() override { return nullptr; }
-    int32_t GetDNSServerAddresses(const std::u16string&, const std::string&,
-                                  std::vector<std::string>*) override {
-        return 0;
-    }
-    uint32_t ReservedSlot13() override { return 0; }
-    void AddSocketHandler(ISocketTrafficHandler* pHandler) override { m_pReal->AddSocketHandler(pHandler); }
-    void RemoveSocketHandler(ISocketTrafficHandler* pHandler) override {
-        m_pReal->RemoveSocketHandler(pHandler);
-    }
-    void UpdateSocketHandler(ISocketTrafficHandler* pHandler) override {
-        m_pReal->UpdateSocketHandler(pHandler);
-    }
-
-  private:
-    INetworkConnectionsProvider* m_pReal;
-};
 
 class RecordingPublisher : public IFilePublisherCB {
   public:
@@ -87,29 +41,17 @@ class RecordingPublisher : public IFilePublisherCB {
     CMutualExclusion m_mutex;
 };
 
-class PublishFileTest : public ManagerLoopbackFixture {};
+class PublishFileTest : public TwoManagersFixture {};
 
 TEST_F(PublishFileTest, PublishedFileIsStoredUnderADistinctNameAndItsAddressReturned) {
     TempDirectory storage;
     RunningManager server(&provider, &traffic, &logger);
-    server.manager->SetFileTransferRoots(UTF8ToWide(storage.Join("rec")), u"",
-                                         UTF8ToWide(storage.Join("dl")));
-    ASSERT_TRUE(server.Start());
+    ASSERT_TRUE(StartFileServer(server, storage));
     CMemoryLogger requesterLogger{kLogLevelChatter};
     RunningManager requester(&provider, &traffic, &requesterLogger);
-    DirectProvider direct(&provider);
-    CMessagingConnectionContext* pContext = requester.manager->StartConnectionToServer(
-        &direct, "127.0.0.1", server.TCPPort(), server.manager->GetUDPPort(), nullptr, false, 1, nullptr);
-    ASSERT_NE(nullptr, pContext);
-    ASSERT_TRUE(WaitFor([&] { return server.ContextCount() == 1; }));
     // The requester's user is logged in on its conversation (publishing is for logged-in users).
-    {
-        CConnectionContextsSet::CSnapshot snapshot(*server.manager->GetConnectionContextsSet());
-        ASSERT_EQ(1u, snapshot.Contexts().size());
-        CMonitorIdentification user;
-        user.UserName = u"publisher";
-        ASSERT_TRUE(server.manager->AcceptMonitorUser(snapshot.Contexts()[0].Get(), user));
-    }
+    CMessagingConnectionContext* pContext = ConnectRequester(server, requester, 1, u"publisher");
+    ASSERT_NE(nullptr, pContext);
 
     RecordingPublisher publisher;
     const std::string first = "first published bytes";
@@ -118,21 +60,13 @@ TEST_F(PublishFileTest, PublishedFileIsStoredUnderADistinctNameAndItsAddressRetu
                                                         reinterpret_cast<const uint8_t*>(first.data()),
                                                         static_cast<int32_t>(first.size())));
     const bool bReplied = WaitFor([&] { return publisher.replies.load() == 1; });
-    if (!bReplied) {
-        for (const auto& entry : logger.Entries())
-            std::cerr << "server: " << WideToUTF8(entry.Rendered) << "\n";
-        for (const auto& entry : requesterLogger.Entries())
-            std::cerr << "requester: " << WideToUTF8(entry.Rendered) << "\n";
-    }
+    if (!bReplied) DumpLogs(&requesterLogger, kLogLevelChatter);
     ASSERT_TRUE(bReplied);
     ASSERT_NE(0, requester.manager->PublishFileToServer(pContext, &publisher, 12, u"", u"note.txt",
                                                         reinterpret_cast<const uint8_t*>(second.data()),
                                                         static_cast<int32_t>(second.size())));
     ASSERT_TRUE(WaitFor([&] { return publisher.replies.load() == 2; }));
-    if (!publisher.errors.empty()) {
-        for (const auto& entry : logger.Entries())
-            if (entry.Level >= kLogLevelNormal) std::cerr << "server: " << WideToUTF8(entry.Rendered) << "\n";
-    }
+    if (!publisher.errors.empty()) DumpLogs(nullptr, kLogLevelNormal);
     ASSERT_TRUE(publisher.errors.empty()) << publisher.errors[0];
     ASSERT_EQ(2u, publisher.addresses.size());
     EXPECT_EQ((std::vector<uint32_t>{11, 12}), publisher.cookies);

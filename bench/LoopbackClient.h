@@ -1,0 +1,54 @@
+#pragma once
+// The client side the relay server benchmarks share: blocking TCP conversations on loopback, written
+// with plain sockets so the measured side is only the server.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace bench {
+
+// Opens a blocking TCP connection to 127.0.0.1:`port` with Nagle's delay off. Returns the descriptor
+// (the caller closes it), or -1 when the connection fails.
+inline int ConnectLoopback(uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return -1;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    return fd;
+}
+
+// Writes all `size` bytes on the blocking `fd`. False when the connection fails first.
+inline bool SendAll(int fd, const char* data, size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+inline bool SendAll(int fd, const std::string& bytes) {
+    return SendAll(fd, bytes.data(), bytes.size());
+}
+
+// `body` wrapped in the system's message element with its namespace.
+inline std::string QvxMessage(const std::string& body) {
+    return "<qvx:Message xmlns:qvx=\"urn:quorvex:qvx\">" + body + "</qvx:Message>";
+}
+
+}  // namespace bench
