@@ -159,6 +159,11 @@ class TwoManagersFixture : public ManagerLoopbackFixture {
         const bool bCounted = WaitFor([&] { return server.ContextCount() == expectedContexts; });
         EXPECT_TRUE(bCounted) << "the server holds " << server.ContextCount() << " conversations";
         if (!bCounted) return nullptr;
+        // The server counts the conversation when it accepts it; the requester can send once the
+        // server's introduction reached it (its side reports the conversation connected).
+        const bool bConnected = WaitFor([&] { return pContext->IsConnected(); });
+        EXPECT_TRUE(bConnected) << "the requester's conversation never reported connected";
+        if (!bConnected) return nullptr;
         if (userName == nullptr) return pContext;
         CConnectionContextsSet::CSnapshot snapshot(*server.manager->GetConnectionContextsSet());
         EXPECT_EQ(expectedContexts, snapshot.Contexts().size());
