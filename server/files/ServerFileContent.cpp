@@ -45,10 +45,11 @@ bool CMessagingProtocolManagement::SendDeviceFileContent(const SCaptureDeviceCom
     // The blocks go back on the asking conversation; without one there is nobody to send them to.
     CUploadAgentsCollection* pUploads = GetUploadAgents();
     if (pContext == nullptr || pUploads == nullptr || IsReleased()) return false;
-    if (command.TargetsServerStorage() &&
-        (!IsLocalServerFileAccessAllowed(pContext, command.StorageSource, command.Directory, command.Name,
-                                         u"QVX Download", 0, kRequiredUploadLevel) ||
-         !VerifyFileCommandPermission(command.DeviceID, command.GetRequiredPermission(), pContext))) {
+    // A request over a conversation is held to the server file access rule whatever storage role it
+    // names, so that no role lets a monitor read files of devices it may not see.
+    if (!IsLocalServerFileAccessAllowed(pContext, command.StorageSource, command.Directory, command.Name,
+                                        u"QVX Download", 0, kRequiredUploadLevel) ||
+        !VerifyFileCommandPermission(command.DeviceID, command.GetRequiredPermission(), pContext)) {
         LogFile(pLogger, u"File access for upload was not allowed at server side", command);
         return false;
     }

@@ -33,7 +33,9 @@ bool CMessagingProtocolManagement::ExecuteMediaSection(const SCaptureDeviceComma
     CMediaRecorderConfiguration configuration = *pConfiguration;
     configuration.RootDirectory = GetRecordingsRoot();
     configuration.DownloadsRootDirectory = GetFileTransferFolder(kPurposeDownloads);
-    const bool bCheck = pContext != nullptr && command.TargetsServerStorage();
+    // A request over a conversation needs the Playback permission of the recording's device whatever
+    // storage role it names.
+    const bool bCheck = pContext != nullptr;
     auto allowDevice = [&](int32_t iDeviceId) {
         return !bCheck || VerifyFileCommandPermission(iDeviceId, kPermissionPlayback, pContext);
     };
