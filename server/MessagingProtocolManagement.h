@@ -1565,14 +1565,14 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
     // conversation sends the file's range in blocks (type 15 for a device id above 0, else 14), the id
     // list being the command's monitor chain without its first id. The directory must stay below the
     // root, the name must be plain, the offset and size non-negative (the size at most
-    // kMaxFileRequestBytes, 0: to the end), and a conversation that targets the server's storage must
+    // kMaxFileRequestBytes, 0: to the end), and every request that arrives over a conversation must
     // pass the server file access rule. False (logged at level 2; a file end packet when an agent
     // was made) when refused or the file cannot be opened or positioned. The delivering thread.
     bool SendDeviceFileContent(const SCaptureDeviceCommand& command, CMessagingConnectionContext* pContext);
     // "Clone media section" (101): cuts the section into a new recording set beside its source
     // (CMediaSectionExtractor) and sends the asking monitor a "Media Files List" holding the section.
-    // The directory and name are checked, and a conversation that targets the server's storage needs
-    // the Playback permission of the recording's device. False (logged) when refused or not made.
+    // The directory and name are checked, and every request over a conversation needs the Playback
+    // permission of the recording's device. False (logged) when refused or not made.
     bool ExecuteMediaSection(const SCaptureDeviceCommand& command, CMessagingConnectionContext* pContext);
     // ----- Maintenance messages on device channels and the local features (messages/MaintenanceDevices.cpp)
     // -----

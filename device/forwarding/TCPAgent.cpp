@@ -187,18 +187,16 @@ void CTCPAgent::OnConnectionEvent(IInternetConnection* pConnection, const char* 
             if (!lastAttemptFailed) {
                 LogEvent(u"Port forwarding disconnection from server.", szRemoteAddress, dwRemotePort);
             }
-            CStickyPtr<CTCPAgentsCollection> owner;
-            {
-                CMutualExclusionLock lock(m_lock);
-                owner = m_pOwner;
-            }
             if (IsClosed()) return;  // closed meanwhile by "Disconnect": that end reported nothing
-            ReportDisconnected();
-            if (owner) {
-                owner->CloseAgent(this);
-            } else {
-                Close();
+            if (!lastAttemptFailed) {
+                // Set first: a retry under way when the target closed must see it.
+                m_bTargetEnded.store(true, std::memory_order_release);
+                if (!DrainEndedTarget(pConnection)) {
+                    ScheduleRetry();  // its run ends the tunnel once the last data went
+                    return;
+                }
             }
+            EndTunnel();
             break;
         }
         default:
@@ -227,6 +225,40 @@ void CTCPAgent::RelayTargetData(IInternetConnection* pConnection) {
             return;
         }
         if (received >= available) return;
+    }
+}
+
+bool CTCPAgent::DrainEndedTarget(IInternetConnection* pConnection) {
+    for (;;) {
+        if (IsClosed()) return true;
+        {
+            CMutualExclusionLock receiveLock(m_receiveLock);
+            if (!m_undelivered.empty()) return false;
+        }
+        const int32_t before = pConnection->GetAvailableReadQueueLength();
+        if (before <= 0) return true;
+        RelayTargetData(pConnection);
+        // Every round reads some of what the closed connection holds, or nothing more can be read.
+        const int32_t after = pConnection->GetAvailableReadQueueLength();
+        if (after >= before) {
+            CMutualExclusionLock receiveLock(m_receiveLock);
+            return m_undelivered.empty();
+        }
+    }
+}
+
+void CTCPAgent::EndTunnel() {
+    CStickyPtr<CTCPAgentsCollection> owner;
+    {
+        CMutualExclusionLock lock(m_lock);
+        owner = m_pOwner;
+    }
+    if (IsClosed() || m_bEnding.exchange(true, std::memory_order_acq_rel)) return;  // reported once
+    ReportDisconnected();
+    if (owner) {
+        owner->CloseAgent(this);
+    } else {
+        Close();
     }
 }
 
@@ -264,31 +296,33 @@ void CTCPAgent::ScheduleRetry() {
 void CTCPAgent::RetryTask(IScheduler*, uintptr_t context1, uintptr_t, bool* pbReschedule) {
     auto* self = reinterpret_cast<CTCPAgent*>(context1);
     *pbReschedule = false;
-    if (self->RetryTargetData()) {
+    const bool bWaiting = self->RetryTargetData();
+    if (!bWaiting && self->m_bTargetEnded.load(std::memory_order_acquire) && !self->IsClosed()) {
+        // The target had closed: its last data went, now the disconnection follows.
+        CStickyPtr<IInternetConnection> connection;
+        {
+            CMutualExclusionLock lock(self->m_lock);
+            connection = self->m_pConnection;
+        }
+        if (!connection || self->DrainEndedTarget(connection.Get())) {
+            self->EndTunnel();
+        }
+    }
+    if (bWaiting) {
         if (self->m_iRetries.fetch_add(1, std::memory_order_acq_rel) + 1 < kMaxRetries) {
             *pbReschedule = true;  // the run keeps its reference
             return;
         }
         // The requester takes nothing any more: this tunnel ends, the others go on.
-        CStickyPtr<CTCPAgentsCollection> owner;
-        {
-            CMutualExclusionLock lock(self->m_lock);
-            owner = self->m_pOwner;
-        }
-        if (!self->IsClosed()) {
-            self->ReportDisconnected();
-            if (owner) {
-                owner->CloseAgent(self);
-            } else {
-                self->Close();
-            }
-        }
+        self->EndTunnel();
     }
     self->m_bRetryScheduled.store(false, std::memory_order_release);
     // A refusal that came between the last check and the flag scheduled nothing: look once more.
+    // So did a target that closed while this run was under way.
     if (!self->IsClosed()) {
         CMutualExclusionLock receiveLock(self->m_receiveLock);
-        if (!self->m_undelivered.empty()) self->ScheduleRetry();
+        if (!self->m_undelivered.empty() || self->m_bTargetEnded.load(std::memory_order_acquire))
+            self->ScheduleRetry();
     }
     self->Release();
 }

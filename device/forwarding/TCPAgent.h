@@ -104,6 +104,11 @@ class CTCPAgent : public virtual ISticky {
     // Hands waiting data to the connection while it takes it. Agent lock held.
     void FlushPendingLocked();
     void RelayTargetData(IInternetConnection* pConnection);
+    // The target closed: what it sent before is read to the end (until a "Client Data" is refused).
+    // True when everything reached the requester, false when data waits for the retry task.
+    bool DrainEndedTarget(IInternetConnection* pConnection);
+    // Sends "Client Disconnected" and closes the agent through its collection (or alone).
+    void EndTunnel();
 
     const CStickyPtr<IDeviceMessagingManager> m_pRelay;
     const CStickyPtr<IXMLLogger> m_pLogger;
@@ -126,4 +131,8 @@ class CTCPAgent : public virtual ISticky {
     std::vector<uint8_t> m_undelivered;
     std::atomic<bool> m_bRetryScheduled{false};
     std::atomic<int32_t> m_iRetries{0};
+    // The target closed while its last data waited for the requester: the retry task ends the tunnel
+    // once that data went, so the disconnection never overtakes it.
+    std::atomic<bool> m_bTargetEnded{false};
+    std::atomic<bool> m_bEnding{false};  // EndTunnel ran: the disconnection is reported once
 };

@@ -250,7 +250,9 @@ bool CMessagingProtocolManagement::ProcessContextPacket(CMessagingConnectionCont
         }
         case bptForwardedFromDevice:
             if (!VerifyContextForDevice(iDeviceId, pContext)) return true;
-            if (SendDevicePacketToMonitors(pPacket, nullptr)) bReturnToPool = StillOurs(pPacket);
+            // The flag is cleared in the same step that hands the packet to a monitor's send: read
+            // afterwards, the packet could already be back in the pool and taken again.
+            SendDevicePacketToMonitors(pPacket, bReturnToPool);
             return true;
         default:
             return false;  // not a conversation packet: the older datagram route may take it

@@ -343,6 +343,43 @@ TEST_F(ForwardingTest, DataTheRequesterRefusesWaitsAndHoldsTheTargetBack) {
     manager.scheduler.entries.clear();  // the run that ended is not queued any more
 }
 
+// A target that sends and closes while the requester takes nothing: its last data still goes, in
+// order, and "Client Disconnected" (34) follows it once, never before it.
+TEST_F(ForwardingTest, TheTargetsLastDataGoesBeforeItsDisconnection) {
+    Run(Tunnel(kCommandConnect));
+    FakeInternetConnection* connection = provider->connections[0].get();
+    Event(connection, ceConnected);
+    manager.messages.clear();
+    manager.receivers = 0;
+    connection->AddChunk("last ");
+    connection->AddChunk("words");
+    Event(connection, ceDataToRead);
+    Event(connection, ceDisconnected);
+    ASSERT_EQ(1u, manager.messages.size()) << "only the refused offer so far";
+    EXPECT_EQ(35, manager.messages[0].Message.Type);
+    EXPECT_EQ(1u, device->GetTCPAgents().GetCount()) << "the tunnel waits for its data to go";
+
+    manager.receivers = 1;
+    int runs = 0;
+    while (manager.scheduler.RunNamed("port forwarding data retry") && runs < 10) ++runs;
+    manager.scheduler.entries.clear();
+    std::string delivered;
+    int disconnections = 0;
+    for (size_t i = 1; i < manager.messages.size(); ++i) {
+        const auto& entry = manager.messages[i];
+        if (entry.Message.Type == 34) {
+            ++disconnections;
+            EXPECT_EQ(manager.messages.size() - 1, i) << "the disconnection comes last";
+        } else {
+            EXPECT_EQ(35, entry.Message.Type);
+            delivered.append(entry.Attachment.begin(), entry.Attachment.end());
+        }
+    }
+    EXPECT_EQ("last words", delivered);
+    EXPECT_EQ(1, disconnections);
+    EXPECT_EQ(0u, device->GetTCPAgents().GetCount());
+}
+
 TEST_F(ForwardingTest, ARequesterThatNeverTakesEndsOnlyItsTunnel) {
     Run(Tunnel(kCommandConnect, 1));
     Run(Tunnel(kCommandConnect, 2));
