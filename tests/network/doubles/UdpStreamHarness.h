@@ -63,12 +63,13 @@ public:
         m_bTargeted = true;
         return stream->Connect("127.0.0.1", false, port, nullptr);
     }
-    // Stops the polling thread (bounded wait), then closes the stream and the listener.
+    // Stops the polling thread and waits (bounded) until its threads are done, then closes the stream
+    // and the listener.
     void Stop() {
         if (thread) {
             thread->Stop();
-            for (int i = 0; i < 2000 && thread->GetRunningLoops() > 0; ++i)
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            // Every loop's thread has let go of this end (its source and listeners) when this returns.
+            thread->WaitForExit(10000);
             thread = nullptr;
         }
         if (stream) stream->Disconnect();
