@@ -13,6 +13,7 @@
 #include "server/streaming/LiveViewers.h"
 #include "tests/media/LiveMediaSamples.h"
 #include "tests/server/ManagerTestSupport.h"
+#include "tests/server/MediaDeviceFixture.h"
 #include "tests/support/ScratchDirectory.h"
 #include "tests/support/ShellPipe.h"
 
@@ -22,23 +23,6 @@ namespace fs = std::filesystem;
 using namespace manager_test;
 
 constexpr int32_t kDeviceId = 79;
-
-// The frames file of tests/server/scripts/media_device.py.
-std::string FramesFile(const live_samples::SSamples& samples) {
-    std::string out;
-    for (const auto& f : samples.frames) {
-        const uint8_t kind = f.bVideo ? 1 : 2;
-        const uint32_t flags = f.dwFlags;
-        const int64_t at = f.llTimeUs;
-        const uint32_t length = static_cast<uint32_t>(f.data.size());
-        out.append(reinterpret_cast<const char*>(&kind), 1);
-        out.append(reinterpret_cast<const char*>(&flags), 4);
-        out.append(reinterpret_cast<const char*>(&at), 8);
-        out.append(reinterpret_cast<const char*>(&length), 4);
-        out += f.data;
-    }
-    return out;
-}
 
 // ffprobe's "key=value" lines (format tags and stream fields) as a map; a key met twice keeps its
 // first value.
@@ -62,40 +46,13 @@ std::map<std::string, std::string> ProbeMetadata(const std::string& input, std::
     return values;
 }
 
-class LiveFLVMetadataTest : public ManagerLoopbackFixture {
-  protected:
-    ~LiveFLVMetadataTest() override {
-        WriteBytesToFile(m_handshake + "/go", "1");
-        WriteBytesToFile(m_handshake + "/finish", "1");
-        if (m_device.valid()) m_device.wait();
-    }
-
-    ScratchDirectory m_dir;
-    std::string m_handshake = m_dir.File("hs");
-    std::future<std::string> m_device;
-};
+class LiveFLVMetadataTest : public media_device_test::MediaDeviceFixture {};
 
 TEST_F(LiveFLVMetadataTest, RTMPPlayersReadTheDeviceMetadataAndHTTPFLVPlayersTheTracks) {
     RunningManager server(&provider, &traffic, &logger);
     ASSERT_TRUE(server.Start());
     const live_samples::SSamples samples = live_samples::Make(m_dir, 2);
-    fs::create_directory(m_handshake);
-    const std::string frames = m_dir.File("frames.bin");
-    ASSERT_TRUE(WriteBytesToFile(frames, FramesFile(samples)));
-    m_device = std::async(std::launch::async, [this, frames, port = server.TCPPort()] {
-        return RunShellWithInput("python3 " + SourcePath("tests/server/scripts/media_device.py") + " " +
-                                     std::to_string(port) + " " + std::to_string(kDeviceId) + " " + frames +
-                                     " " + m_handshake,
-                                 "", 150)
-            .output;
-    });
-    ASSERT_TRUE(WaitFor(
-        [&] {
-            CCaptureDeviceStatus status;
-            return server.manager->GetLastDeviceStatus(kDeviceId, &status) &&
-                   status.VideoChannels.size() == 1;
-        },
-        60'000));
+    ConnectDevice(server, samples, kDeviceId);
 
     const std::string port = std::to_string(server.TCPPort());
     const std::string name = "device_79_camera_1_mic_1";

@@ -14,6 +14,7 @@
 #include "server/streaming/LiveViewers.h"
 #include "tests/media/LiveMediaSamples.h"
 #include "tests/server/ManagerTestSupport.h"
+#include "tests/server/MediaDeviceFixture.h"
 #include "tests/support/ScratchDirectory.h"
 #include "tests/support/ShellPipe.h"
 
@@ -24,57 +25,7 @@ using namespace manager_test;
 
 constexpr int32_t kDeviceId = 78;
 
-// The frames file of tests/server/scripts/media_device.py.
-std::string FramesFile(const live_samples::SSamples& samples) {
-    std::string out;
-    for (const auto& f : samples.frames) {
-        const uint8_t kind = f.bVideo ? 1 : 2;
-        const uint32_t flags = f.dwFlags;
-        const int64_t at = f.llTimeUs;
-        const uint32_t length = static_cast<uint32_t>(f.data.size());
-        out.append(reinterpret_cast<const char*>(&kind), 1);
-        out.append(reinterpret_cast<const char*>(&flags), 4);
-        out.append(reinterpret_cast<const char*>(&at), 8);
-        out.append(reinterpret_cast<const char*>(&length), 4);
-        out += f.data;
-    }
-    return out;
-}
-
-class LiveStreamingDeviceTest : public ManagerLoopbackFixture {
-  protected:
-    ~LiveStreamingDeviceTest() override {
-        WriteBytesToFile(m_handshake + "/go", "1");
-        WriteBytesToFile(m_handshake + "/finish", "1");
-        if (m_device.valid()) m_device.wait();
-    }
-
-    // Starts the device with `samples` and waits until the manager knows its status.
-    void ConnectDevice(RunningManager& server, const live_samples::SSamples& samples) {
-        fs::create_directory(m_handshake);
-        const std::string frames = m_dir.File("frames.bin");
-        ASSERT_TRUE(WriteBytesToFile(frames, FramesFile(samples)));
-        m_device = std::async(std::launch::async, [this, frames, port = server.TCPPort()] {
-            return RunShellWithInput("python3 " + SourcePath("tests/server/scripts/media_device.py") + " " +
-                                         std::to_string(port) + " " + std::to_string(kDeviceId) + " " +
-                                         frames + " " + m_handshake,
-                                     "", 150)
-                .output;
-        });
-        CCaptureDeviceStatus status;
-        ASSERT_TRUE(WaitFor(
-            [&] {
-                return server.manager->GetLastDeviceStatus(kDeviceId, &status) &&
-                       status.VideoChannels.size() == 1 && status.AudioChannels.size() == 1 &&
-                       status.VideoChannels[0].Encoders[0].CompressionAlgorithm == 7;
-            },
-            60'000));
-    }
-
-    ScratchDirectory m_dir;
-    std::string m_handshake = m_dir.File("hs");
-    std::future<std::string> m_device;
-};
+class LiveStreamingDeviceTest : public media_device_test::MediaDeviceFixture {};
 
 // Two RTMP and two HTTP-FLV players: each decodes every frame the device sent, audio and video start
 // together; the device was asked to start its channels before the media and to stop them after the
@@ -84,7 +35,7 @@ TEST_F(LiveStreamingDeviceTest, DeviceMediaReachesRTMPAndHTTPFLVPlayersAndTheDev
     ASSERT_TRUE(server.Start());
     const live_samples::SSamples samples = live_samples::Make(m_dir, 2);
     ASSERT_GT(samples.iVideoFrames, 40);
-    ConnectDevice(server, samples);
+    ConnectDevice(server, samples, kDeviceId);
 
     const std::string port = std::to_string(server.TCPPort());
     const std::string name = "device_78_camera_1_mic_1";

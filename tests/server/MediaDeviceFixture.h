@@ -1,0 +1,74 @@
+// A real manager on loopback with one Python media device (tests/server/scripts/media_device.py): the
+// device logs in, announces one camera and one microphone, and sends its frames when the test writes
+// "go" into the handshake folder. The fixture tells the device to finish and waits for it at the end.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <future>
+#include <string>
+
+#include "records/CaptureDeviceStatus.h"
+#include "tests/media/LiveMediaSamples.h"
+#include "tests/server/ManagerTestSupport.h"
+#include "tests/support/ScratchDirectory.h"
+#include "tests/support/ShellPipe.h"
+
+namespace media_device_test {
+
+// The frames file that media_device.py reads: per frame a kind byte (1 video, 2 audio), the flags
+// (32-bit), the time in microseconds (64-bit), the length (32-bit) and the bytes, host order.
+inline std::string FramesFile(const live_samples::SSamples& samples) {
+    std::string out;
+    for (const auto& f : samples.frames) {
+        const uint8_t kind = f.bVideo ? 1 : 2;
+        const uint32_t flags = f.dwFlags;
+        const int64_t at = f.llTimeUs;
+        const uint32_t length = static_cast<uint32_t>(f.data.size());
+        out.append(reinterpret_cast<const char*>(&kind), 1);
+        out.append(reinterpret_cast<const char*>(&flags), 4);
+        out.append(reinterpret_cast<const char*>(&at), 8);
+        out.append(reinterpret_cast<const char*>(&length), 4);
+        out += f.data;
+    }
+    return out;
+}
+
+class MediaDeviceFixture : public manager_test::ManagerLoopbackFixture {
+  protected:
+    ~MediaDeviceFixture() override {
+        WriteBytesToFile(m_handshake + "/go", "1");
+        WriteBytesToFile(m_handshake + "/finish", "1");
+        if (m_device.valid()) m_device.wait();
+    }
+
+    // Starts device `iDeviceId` with `samples` and waits (bounded) until the manager knows its status:
+    // one H.264 camera and one microphone.
+    void ConnectDevice(manager_test::RunningManager& server, const live_samples::SSamples& samples,
+                       int32_t iDeviceId) {
+        std::filesystem::create_directory(m_handshake);
+        const std::string frames = m_dir.File("frames.bin");
+        ASSERT_TRUE(WriteBytesToFile(frames, FramesFile(samples)));
+        m_device = std::async(std::launch::async, [this, frames, iDeviceId, port = server.TCPPort()] {
+            return RunShellWithInput("python3 " + SourcePath("tests/server/scripts/media_device.py") + " " +
+                                         std::to_string(port) + " " + std::to_string(iDeviceId) + " " +
+                                         frames + " " + m_handshake,
+                                     "", 150)
+                .output;
+        });
+        CCaptureDeviceStatus status;
+        ASSERT_TRUE(manager_test::WaitFor(
+            [&] {
+                return server.manager->GetLastDeviceStatus(iDeviceId, &status) &&
+                       status.VideoChannels.size() == 1 && status.AudioChannels.size() == 1 &&
+                       status.VideoChannels[0].Encoders[0].CompressionAlgorithm == 7;
+            },
+            60'000));
+    }
+
+    ScratchDirectory m_dir;
+    std::string m_handshake = m_dir.File("hs");
+    std::future<std::string> m_device;
+};
+
+}  // namespace media_device_test
