@@ -186,7 +186,11 @@ bool CMessagingConnectionContext::ReadWebSocketConversation() {
                 SendWebSocketFrame(kOpClose, pPayload, iLength >= 2 ? 2 : 0);
                 m_bWebSocketCloseSent = true;
                 LogConnectionEvent(u"WebSocket closed by the peer");
-                CloseConnection();
+                // The answer may wait in the queue behind other frames, and closing the connection
+                // drops what is queued: it closes once its output is out (the refused-input mark
+                // does exactly that), or now when nothing waits.
+                m_bHTTPRefused = true;
+                if (GetCurrentWriteQueueLength() == 0) CloseConnection();
                 return false;
             case kOpText:
             case kOpBinary:

@@ -234,6 +234,27 @@ TEST(WebSocketTest, PingIsAnsweredWithPongAndCloseWithCloseThenTheConversationEn
     EXPECT_EQ(csDisconnected, f.connection.state);
 }
 
+// A close that arrives while other frames still wait in the connection's queue: the answer goes in
+// behind them and the connection closes only once the queue is out, so the peer gets its close.
+TEST(WebSocketTest, CloseWithOutputStillQueuedClosesOnceTheOutputIsOut) {
+    WebSocketFixture f;
+    f.Upgrade();
+    f.connection.writeQueueLength = 4096;  // device messages not yet handed over
+    f.Feed(ClientFrame(0x8, std::string("\x03\xe8", 2)));
+    auto frames = f.SentFrames();
+    ASSERT_EQ(1u, frames.size());
+    EXPECT_EQ(0x8, frames[0].first);
+    EXPECT_NE(csDisconnected, f.connection.state) << "closing now would drop the queued close";
+    f.Feed(ClientFrame(0x9, "after close"));  // nothing is read after the close
+    EXPECT_TRUE(f.SentFrames().empty());
+
+    f.connection.writeQueueLength = 0;
+    f.context->Lock(INFINITE);
+    f.context->HandleOutputDrained();
+    f.context->Unlock();
+    EXPECT_EQ(csDisconnected, f.connection.state);
+}
+
 TEST(WebSocketTest, FragmentsAreJoinedAndControlFramesMayComeBetweenThem) {
     WebSocketFixture f;
     f.Upgrade();
