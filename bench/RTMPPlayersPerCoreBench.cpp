@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/LoopbackClient.h"
 #include "media/LiveFLVViewer.h"
 #include "media/MediaStream.h"
 #include "media/RTMPCommands.h"
@@ -59,21 +60,6 @@ bool WaitFor(Probe probe, int seconds = 20) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return true;
-}
-
-int Connect(uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    const int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-    return fd;
 }
 
 bool SendAll(int fd, const void* p, size_t n) {
@@ -125,7 +111,7 @@ double OtherProcessCPUSeconds(pid_t pid) {
 class Player {
   public:
     bool Start(uint16_t port, const std::string& app, const std::string& stream) {
-        m_fd = Connect(port);
+        m_fd = bench::ConnectLoopback(port);
         if (m_fd < 0) return false;
         std::vector<uint8_t> c0c1(1 + 1536, 0);
         c0c1[0] = 3;
@@ -216,7 +202,7 @@ struct Server {
         ::unlink(accessPath);
         if (!loaded || !manager->StartServers(&provider, "127.0.0.1", 0, 0)) return false;
         port = static_cast<uint16_t>(manager->GetListeningTCPPort());
-        device = Connect(port);
+        device = bench::ConnectLoopback(port);
         const std::string login =
             Frame(Xml("<qvx:CaptureDeviceConfig qvx:DeviceModel=\"bench\" qvx:SoftwareVersion=\"1.0\" "
                       "qvx:DeviceID=\"3101\" qvx:Password=\"secret\"><qvx:VideoChannels qvx:Quantity=\"1\"/>"
@@ -367,7 +353,7 @@ struct Nginx {
             ::_exit(127);
         }
         return pid > 0 && WaitFor([&] {
-                   const int fd = Connect(port);
+                   const int fd = bench::ConnectLoopback(port);
                    if (fd >= 0) ::close(fd);
                    return fd >= 0;
                });
