@@ -5,15 +5,38 @@
 bool CConnectionEventGate::Admit(int32_t iEvent) {
     switch (iEvent) {
         case ceConnected:
-            return Move(phAttempt, phConnected);
+            return Move(phAttempt, phConnecting);
         case ceDataToRead:
+            if (GetPhase() == phConnected) return true;
+            Defer(dfInput);
+            return false;
         case ceOutputDrained:
-            return m_phase.load(std::memory_order_acquire) == phConnected;
+            if (GetPhase() == phConnected) return true;
+            Defer(dfOutput);
+            return false;
         case ceDisconnected:
-            return Move(phConnected, phClosed) || Move(phAttempt, phClosed);
+            if (Move(phConnected, phClosed) || Move(phAttempt, phClosed)) return true;
+            Defer(dfDisconnect);
+            return false;
         default:
             return false;
     }
+}
+
+bool CConnectionEventGate::Defer(int32_t iBit) {
+    int32_t state = m_state.load(std::memory_order_acquire);
+    while ((state & kPhaseMask) == phConnecting) {
+        if (m_state.compare_exchange_weak(state, state | iBit, std::memory_order_acq_rel)) return true;
+    }
+    return false;
+}
+
+int32_t CConnectionEventGate::FinishConnected() {
+    int32_t state = m_state.load(std::memory_order_acquire);
+    while ((state & kPhaseMask) == phConnecting) {
+        if (m_state.compare_exchange_weak(state, phConnected, std::memory_order_acq_rel)) return state & ~kPhaseMask;
+    }
+    return 0;
 }
 
 CSendCompletion& CSendCompletion::operator=(CSendCompletion&& other) noexcept {

@@ -617,6 +617,18 @@ void CReliableConnection::HandleError() {
 
 void CReliableConnection::Notify(int32_t iEvent) {
     if (!m_gate.Admit(iEvent)) return;
+    // The manager may drop its last reference from inside the event: keep the connection alive.
+    CStickyPtr<ISticky> self(static_cast<IInternetConnection*>(this));
+    DeliverEvent(iEvent);
+    if (iEvent != ceConnected) return;
+    // What other threads reported while the manager took the connection in goes now, in order.
+    const int32_t deferred = m_gate.FinishConnected();
+    if (deferred & CConnectionEventGate::dfInput) Notify(ceDataToRead);
+    if (deferred & CConnectionEventGate::dfOutput) Notify(ceOutputDrained);
+    if (deferred & CConnectionEventGate::dfDisconnect) Notify(ceDisconnected);
+}
+
+void CReliableConnection::DeliverEvent(int32_t iEvent) {
     IConnectionProtocolManagement* manager;
     bool bAccepted;
     std::string host, address, local;
@@ -631,8 +643,6 @@ void CReliableConnection::Notify(int32_t iEvent) {
         local = m_szLocalAddress;
         dwRemotePort = m_dwRemotePort;
     }
-    // The manager may drop its last reference from inside the event: keep the connection alive.
-    CStickyPtr<ISticky> self(static_cast<IInternetConnection*>(this));
     manager->ManageConnectionProtocol(bAccepted, host.c_str(), address.c_str(), dwRemotePort, local.c_str(),
                                       m_dwLocalPort.load(std::memory_order_acquire), this, iEvent, m_pProvider);
 }

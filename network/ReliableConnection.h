@@ -136,6 +136,8 @@ private:
     void AbortPendingBlocks();  // lock held
     // Delivers `iEvent` to the manager when the event order allows it; no lock held.
     void Notify(int32_t iEvent);
+    // Hands one admitted event to the manager (nothing when there is none); no lock held.
+    void DeliverEvent(int32_t iEvent);
     void Touch();
 
     CMutualExclusion m_mutex;

@@ -323,8 +323,9 @@ bool CFileUploadAgent::ScheduleStepLocked(const char* szName) {
 void CFileUploadAgent::ContinueWithReadBlock() {
     TRACE_FRAME("FUA::CWRB");
     CMutualExclusionLock lock(m_mutex);
-    m_iIdleTicks = 0;
+    // A finished or cut transfer keeps its idle count: the next activity check closes it.
     if (!m_bActive) return;
+    m_iIdleTicks = 0;
     if (m_iState == stPaused && (m_llRemaining > 0 || m_iPendingBytes > 0)) {
         m_iState = stRunning;
         ScheduleStepLocked("read next http block");
@@ -431,7 +432,9 @@ int32_t CFileUploadAgent::SendNextBlock() {
     }
     if (!bSent) return srWouldNotTake;  // kept as pending bytes; sent again when the connection drains
     m_iPendingBytes = 0;
-    m_iIdleTicks = 0;
+    // A connection that ended while the block was written (HandleConnectionTermination) keeps the
+    // idle count it set, so the agent still goes at the next activity check.
+    if (m_bActive) m_iIdleTicks = 0;
     m_qwBytesSent += static_cast<uint64_t>(iLength);
     m_qwBytesThisSecond += static_cast<uint64_t>(iLength);
     if (m_llRemaining == 0 && IsLogLevelEnabled(m_pLogger.Get(), kLogLevelDetail)) {

@@ -37,7 +37,9 @@ TEST(ConnectionEventGateTest, AdmitsEventsOnlyInTheOrderConnectionsPromise) {
                 gate.BeginAttempt();
                 admitted += 'y';
             } else {
-                admitted += gate.Admit(event) ? 'y' : 'n';
+                const bool bAdmitted = gate.Admit(event);
+                admitted += bAdmitted ? 'y' : 'n';
+                if (bAdmitted && event == ceConnected) EXPECT_EQ(0, gate.FinishConnected());
             }
         }
         EXPECT_EQ(c.admitted, admitted);
@@ -51,9 +53,41 @@ TEST(ConnectionEventGateTest, NothingIsAdmittedBeforeTheFirstAttemptOrAfterAband
     gate.BeginAttempt();
     EXPECT_TRUE(gate.Admit(ceConnected));
     gate.Abandon();
+    EXPECT_EQ(0, gate.FinishConnected());  // the attempt was dropped meanwhile
     EXPECT_EQ(CConnectionEventGate::phIdle, gate.GetPhase());
     EXPECT_FALSE(gate.Admit(ceDataToRead));
     EXPECT_FALSE(gate.Admit(ceDisconnected));
+}
+
+TEST(ConnectionEventGateTest, EventsOfferedWhileTheConnectionIsTakenInAreKeptAndHandedOverInOrder) {
+    struct Case {
+        const char* name;
+        std::vector<int32_t> offered;  // while event 1 is being delivered
+        int32_t kept;
+    } const cases[] = {
+        {"nothing", {}, 0},
+        {"input", {ceDataToRead}, CConnectionEventGate::dfInput},
+        {"input twice and output", {ceDataToRead, ceOutputDrained, ceDataToRead},
+         CConnectionEventGate::dfInput | CConnectionEventGate::dfOutput},
+        {"input then the end", {ceDataToRead, ceDisconnected},
+         CConnectionEventGate::dfInput | CConnectionEventGate::dfDisconnect},
+        {"a second event 1 is refused, not kept", {ceConnected}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CConnectionEventGate gate;
+        gate.BeginAttempt();
+        ASSERT_TRUE(gate.Admit(ceConnected));
+        EXPECT_EQ(CConnectionEventGate::phConnecting, gate.GetPhase());
+        for (int32_t event : c.offered) EXPECT_FALSE(gate.Admit(event));
+        EXPECT_EQ(c.kept, gate.FinishConnected());
+        EXPECT_EQ(CConnectionEventGate::phConnected, gate.GetPhase());
+        // The kept events are admitted now, and only once more for the end.
+        EXPECT_TRUE(gate.Admit(ceDataToRead));
+        EXPECT_TRUE(gate.Admit(ceDisconnected));
+        EXPECT_FALSE(gate.Admit(ceDisconnected));
+        EXPECT_EQ(0, gate.FinishConnected());
+    }
 }
 
 class RecordingTransportHandler : public IDataTransportHandler {
@@ -128,6 +162,7 @@ public:
     void Deliver(int32_t event) {
         if (m_gate.Admit(event)) {
             m_manager->ManageConnectionProtocol(false, "peer", "127.0.0.1", 1, "127.0.0.1", 2, nullptr, event, nullptr);
+            if (event == ceConnected) EXPECT_EQ(0, m_gate.FinishConnected());
         }
     }
 

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -228,6 +230,51 @@ TEST_F(ConnectionsServerTest, ARestartedServerBindsItsPortAgain) {
     ASSERT_TRUE(restarted);
     EXPECT_EQ(port, again);
     EXPECT_EQ(static_cast<int32_t>(port), restarted->GetListeningPort());
+}
+
+TEST_F(ConnectionsServerTest, InputSentAtOnceReachesTheManagerOnlyAfterItTookTheConnectionIn) {
+    uint32_t port = 0;
+    CStickyPtr<IConnectionsListener> server = provider.CreateConnectionsServer("127.0.0.1", &port, &recorder);
+    ASSERT_TRUE(server);
+    std::mutex mutex;
+    std::set<IInternetConnection*> takenIn;
+    int early = 0;
+    recorder.onEvent = [&](IInternetConnection* connection, int32_t event) {
+        if (event == ceConnected) {
+            // A manager slow to make its conversation: the other polling thread sees the input meanwhile.
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            std::lock_guard<std::mutex> guard(mutex);
+            takenIn.insert(connection);
+        } else {
+            std::lock_guard<std::mutex> guard(mutex);
+            if (takenIn.count(connection) == 0) ++early;
+        }
+    };
+    PollingLoop first(&traffic);
+    PollingLoop second(&traffic);
+    constexpr int kClients = 8;
+    std::vector<platform::UniqueSocket> clients;
+    for (int i = 0; i < kClients; ++i) {
+        clients.emplace_back(platform::OpenSocket(platform::SocketKind::kStream));
+        platform::Connect(clients.back().Get(),
+                          platform::Ipv4Endpoint{platform::Ipv4LoopbackAddress(), static_cast<uint16_t>(port)});
+        // Written as soon as the connection is up, before the server could take it in.
+        ASSERT_TRUE(WaitUntil([&] { return platform::Send(clients.back().Get(), "ping", 4).bytes == 4; }, 5'000));
+    }
+    ASSERT_TRUE(WaitUntil([&] {
+        size_t total = 0;
+        for (const CStickyPtr<IInternetConnection>& connection : recorder.Kept())
+            total += recorder.ReceivedSize(connection.Get());
+        return total == 4u * kClients;
+    }));
+    for (const CStickyPtr<IInternetConnection>& connection : recorder.Kept())
+        EXPECT_EQ("ping", recorder.Received(connection.Get()));
+    first.Stop();
+    second.Stop();
+    recorder.onEvent = nullptr;  // its captures end with this test
+    std::lock_guard<std::mutex> guard(mutex);
+    EXPECT_EQ(0, early);
+    EXPECT_EQ(kClients, recorder.Count(ceConnected));
 }
 
 }  // namespace

@@ -67,6 +67,27 @@ TEST(UploadAgentsCollectionTest, TenQuietActivityChecksCloseTheAgent) {
     agents.CloseAgent(agent->GetIndex());
 }
 
+TEST(UploadAgentsCollectionTest, AgentWhoseConnectionEndedClosesAtTheNextCheckWhateverArrivesLate) {
+    CTestHost host;
+    CUploadAgentsCollection agents(&host);
+    CStickyPtr<CFileUploadAgent> agent = agents.CreateAgent();
+    ASSERT_TRUE(agent);
+    ASSERT_TRUE(agent->SetProtocol(CFileUploadAgent::kProtocolHTTP));
+    agent->HandleConnectionTermination();
+    EXPECT_EQ(CFileUploadAgent::kIdleTicksToClose, agent->GetIdleTicks());
+    // A drained-output report racing with the end of the connection does not make the agent look busy.
+    agent->ContinueWithReadBlock();
+    EXPECT_EQ(CFileUploadAgent::kIdleTicksToClose, agent->GetIdleTicks());
+    // So the first activity check closes it.
+    agent->SetMaxIdleTime(20'000);
+    EXPECT_TRUE(test_support::WaitUntil(
+        [&] {
+            host.scheduler->Poll();
+            return agents.GetCount() == 0;
+        },
+        10'000));
+}
+
 TEST(UploadAgentsCollectionTest, OpenRefusesFilesOutsideTheRoot) {
     CTestHost host;
     CUploadAgentsCollection agents(&host);

@@ -112,10 +112,14 @@ void CheckRow(CMessagingProtocolManagement* pManager, uint32_t port, const Row& 
                      .output;
     });
     std::string line;
-    EXPECT_TRUE(WaitFor([&] {
-        std::ifstream in(result);
-        return static_cast<bool>(std::getline(in, line));
-    }));
+    // A Python start and a login under a loaded machine (sanitizers, parallel tests) can take many
+    // seconds; the peer itself gives up after 60.
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            std::ifstream in(result);
+            return static_cast<bool>(std::getline(in, line));
+        },
+        50'000));
     const std::string where = std::string(SetupName(row.setup)) +
                               (row.remote ? " / remote " : " / loopback ") + row.user + "/" + row.password;
     EXPECT_EQ(row.accepted, line.rfind("accepted ", 0) == 0) << where << ": " << line;
