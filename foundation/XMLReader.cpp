@@ -143,6 +143,37 @@ bool MeasureUTF8(const char* text, size_t length, size_t& usable) {
     return true;
 }
 
+// This thread's spare list for the attributes of the tag being read, taken by a reader and given
+// back when it ends, so that a stream of documents does not allocate one per document. The same
+// shutdown-safe scheme as the spare node store: trivially destructible pointer and flag, a closer
+// that frees the spare when the thread ends, after which lists are freed at once.
+thread_local std::vector<XMLAttribute>* t_pSpareAttributes = nullptr;
+thread_local bool t_bSpareAttributesClosed = false;
+struct SSpareAttributesCloser {
+    ~SSpareAttributesCloser() {
+        std::unique_ptr<std::vector<XMLAttribute>> spare(t_pSpareAttributes);
+        t_pSpareAttributes = nullptr;
+        t_bSpareAttributesClosed = true;
+    }
+};
+thread_local SSpareAttributesCloser t_spareAttributesCloser;
+
+constexpr size_t kMaxSpareAttributes = 64;  // a larger list is not kept
+
+std::unique_ptr<std::vector<XMLAttribute>> TakeAttributeList() {
+    std::unique_ptr<std::vector<XMLAttribute>> list(t_pSpareAttributes);
+    t_pSpareAttributes = nullptr;
+    if (!list) list = std::make_unique<std::vector<XMLAttribute>>();
+    return list;
+}
+
+void RecycleAttributeList(std::unique_ptr<std::vector<XMLAttribute>> list) {
+    if (t_pSpareAttributes || t_bSpareAttributesClosed || list->capacity() > kMaxSpareAttributes) return;
+    list->clear();
+    static_cast<void>(&t_spareAttributesCloser);  // makes the closer run when this thread ends
+    t_pSpareAttributes = list.release();
+}
+
 }  // namespace
 
 // Builds a new tree from one text into a store of its own; the tree takes the result only when the
@@ -150,11 +181,16 @@ bool MeasureUTF8(const char* text, size_t length, size_t& usable) {
 template <class Char>
 class CXMLReader {
 public:
-    explicit CXMLReader(CXMLTree& tree) : m_tree(tree), m_pStore(CXMLStore::Take()) {}
-    ~CXMLReader() {
-        if (m_pTop) CXMLTree::DestroySubtree(*m_pStore, m_pTop);
-        CXMLStore::Recycle(std::move(m_pStore));
-    }
+  explicit CXMLReader(CXMLTree& tree)
+      : m_tree(tree),
+        m_pStore(CXMLStore::Take()),
+        m_pAttributes(TakeAttributeList()),
+        m_attributes(*m_pAttributes) {}
+  ~CXMLReader() {
+      if (m_pTop) CXMLTree::DestroySubtree(*m_pStore, m_pTop);
+      CXMLStore::Recycle(std::move(m_pStore));
+      RecycleAttributeList(std::move(m_pAttributes));
+  }
     CXMLReader(const CXMLReader&) = delete;
     CXMLReader& operator=(const CXMLReader&) = delete;
 
@@ -305,7 +341,8 @@ private:
     CXMLTree& m_tree;
     std::unique_ptr<CXMLStore> m_pStore;  // the new tree's nodes and names until it is handed over
     CXMLNode* m_pTop = nullptr;           // the document element being built
-    std::vector<XMLAttribute> m_attributes;  // the tag being read
+    std::unique_ptr<std::vector<XMLAttribute>> m_pAttributes;  // this thread's spare list while reading
+    std::vector<XMLAttribute>& m_attributes;                   // the tag being read
     std::u16string m_name;                   // a decoded UTF-8 name
     // The start-tag names of the open elements, innermost last (one per element from the document
     // element down to `current`): the first levels in place, deeper ones in a vector, so that the

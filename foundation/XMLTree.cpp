@@ -93,8 +93,12 @@ void CXMLStore::Empty() {
     m_nBlockSize = m_blocks.empty() ? 0 : BlockSlots(0);
     m_nUsed = 0;
     m_pFree = nullptr;
-    m_names.clear();
-    std::fill(m_index.begin(), m_index.end(), nullptr);
+    // A stream of messages names the same few elements again and again: a small name table stays
+    // for the next document (no node refers to it any more), so its names cost no allocation there.
+    if (m_names.size() > kMaxKeptNames) {
+        m_names.clear();
+        std::fill(m_index.begin(), m_index.end(), nullptr);
+    }
 }
 
 void CXMLStore::GrowIndex() {

@@ -275,3 +275,29 @@ TEST(XMLDirectUTF8Test, ReadingAgainReplacesTheTreeAndKeepsItOnFailure) {
     document.ToUTF8Text(text);
     EXPECT_EQ(text, "<x><x/></x>");
 }
+
+TEST(XMLDirectUTF8Test, DocumentsReadOneAfterAnotherKeepTheirOwnNames) {
+    // Names and attribute lists outlive a document on its thread for the next one: documents with
+    // new names, with the names of earlier ones and with more names than are kept all read back
+    // exactly, also while an earlier document is still alive.
+    CXMLElement first;
+    ASSERT_TRUE(first.LoadFromText("<first a='1'><kept/></first>").IsValid());
+    for (int round = 0; round < 3; ++round) {
+        for (int names : {1, 5, 200}) {
+            std::string text = "<r" + std::to_string(names) + " x=\"" + std::to_string(round) + "\">";
+            for (int i = 0; i < names; ++i) {
+                const std::string name = "n" + std::to_string(round * 1000 + i);
+                text += "<" + name + " " + name + "=\"v\"/>";
+            }
+            text += "</r" + std::to_string(names) + ">";
+            CXMLElement document;
+            ASSERT_TRUE(document.LoadFromText(text).IsValid()) << names;
+            std::string written;
+            document.ToUTF8Text(written);
+            EXPECT_EQ(written, text) << names;
+        }
+    }
+    std::string written;
+    first.ToUTF8Text(written);
+    EXPECT_EQ(written, "<first a=\"1\"><kept/></first>");
+}
