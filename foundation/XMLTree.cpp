@@ -157,14 +157,13 @@ void CXMLNode::AppendAttributeUnordered(std::u16string name, std::u16string valu
 void CXMLNode::FinishAppendedAttributes() {
     if (m_attributes.size() < 2) return;
     auto byName = [](const XMLAttribute& a, const XMLAttribute& b) { return a.first < b.first; };
-    if (std::is_sorted(m_attributes.begin(), m_attributes.end(), byName)) {
-        // The common case (text written by this system): already ordered; only adjacent duplicates
-        // can remain.
-        if (std::adjacent_find(m_attributes.begin(), m_attributes.end(),
-                               [](const XMLAttribute& a, const XMLAttribute& b) { return a.first == b.first; }) ==
-            m_attributes.end())
-            return;
-    }
+    // The common case (text written by this system): names strictly ascending, so already ordered
+    // and without duplicates; one comparison per neighbouring pair tells.
+    if (std::adjacent_find(m_attributes.begin(), m_attributes.end(),
+                           [](const XMLAttribute& a, const XMLAttribute& b) {
+                               return !(a.first < b.first);
+                           }) == m_attributes.end())
+        return;
     // Stable, so the first occurrence of a name stays first and `unique` keeps it.
     std::stable_sort(m_attributes.begin(), m_attributes.end(), byName);
     auto last = std::unique(m_attributes.begin(), m_attributes.end(),
