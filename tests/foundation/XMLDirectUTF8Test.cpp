@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/Utf8.h"
@@ -300,4 +301,28 @@ TEST(XMLDirectUTF8Test, DocumentsReadOneAfterAnotherKeepTheirOwnNames) {
     std::string written;
     first.ToUTF8Text(written);
     EXPECT_EQ(written, "<first a=\"1\"><kept/></first>");
+}
+
+TEST(XMLDirectUTF8Test, ThreadsReadingAtOnceEachReadTheirOwnDocuments) {
+    // Each thread keeps its own spare store and attribute list between documents and frees them
+    // when it ends; threads reading at the same time never see each other's names or attributes.
+    constexpr int kThreads = 4;
+    constexpr int kDocuments = 200;
+    std::vector<int> mismatches(kThreads, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t, &mismatches] {
+            for (int i = 0; i < kDocuments; ++i) {
+                const std::string tag = "t" + std::to_string(t) + "n" + std::to_string(i % 7);
+                const std::string text = "<" + tag + " a=\"" + std::to_string(i) + "\" " + tag + "=\"" +
+                                         std::to_string(t) + "\"><c>x</c></" + tag + ">";
+                CXMLElement document;
+                std::string written;
+                if (document.LoadFromText(text).IsValid()) document.ToUTF8Text(written);
+                if (written != text) ++mismatches[static_cast<size_t>(t)];
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(mismatches[static_cast<size_t>(t)], 0) << t;
 }
