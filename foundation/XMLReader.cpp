@@ -181,16 +181,16 @@ void RecycleAttributeList(std::unique_ptr<std::vector<XMLAttribute>> list) {
 template <class Char>
 class CXMLReader {
 public:
-  explicit CXMLReader(CXMLTree& tree)
-      : m_tree(tree),
-        m_pStore(CXMLStore::Take()),
-        m_pAttributes(TakeAttributeList()),
-        m_attributes(*m_pAttributes) {}
-  ~CXMLReader() {
-      if (m_pTop) CXMLTree::DestroySubtree(*m_pStore, m_pTop);
-      CXMLStore::Recycle(std::move(m_pStore));
-      RecycleAttributeList(std::move(m_pAttributes));
-  }
+    explicit CXMLReader(CXMLTree& tree)
+        : m_tree(tree),
+          m_pStore(CXMLStore::Take()),
+          m_pAttributes(TakeAttributeList()),
+          m_attributes(*m_pAttributes) {}
+    ~CXMLReader() {
+        if (m_pTop) CXMLTree::DestroySubtree(*m_pStore, m_pTop);
+        CXMLStore::Recycle(std::move(m_pStore));
+        RecycleAttributeList(std::move(m_pAttributes));
+    }
     CXMLReader(const CXMLReader&) = delete;
     CXMLReader& operator=(const CXMLReader&) = delete;
 
