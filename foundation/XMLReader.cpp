@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -52,6 +53,37 @@ template <class Char>
 inline const Char* ScanName(const Char* p, const Char* end) {
     while (p < end && !(ClassOf(*p) & kNameEnd)) ++p;
     return p;
+}
+
+#if defined(__SSE2__)
+// The UTF-8 form looks at sixteen bytes at a time: a byte that may end the name (at most 0x20, '/'
+// or '>') is checked against the table; the others never end one.
+inline const char* ScanName(const char* p, const char* end) {
+    const __m128i space = _mm_set1_epi8(0x20);
+    const __m128i slash = _mm_set1_epi8('/');
+    const __m128i greater = _mm_set1_epi8('>');
+    while (end - p >= 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const __m128i low = _mm_cmpeq_epi8(_mm_min_epu8(bytes, space), bytes);
+        const __m128i marks = _mm_or_si128(_mm_cmpeq_epi8(bytes, slash), _mm_cmpeq_epi8(bytes, greater));
+        auto candidates = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(low, marks)));
+        while (candidates != 0) {
+            const char* candidate = p + __builtin_ctz(candidates);
+            if (ClassOf(*candidate) & kNameEnd) return candidate;
+            candidates &= candidates - 1;
+        }
+        p += 16;
+    }
+    while (p < end && !(ClassOf(*p) & kNameEnd)) ++p;
+    return p;
+}
+#endif
+
+// The first '<' of [p, end), or `end`.
+inline const char16_t* FindLessThan(const char16_t* p, const char16_t* end) { return std::find(p, end, u'<'); }
+inline const char* FindLessThan(const char* p, const char* end) {
+    const void* found = std::memchr(p, '<', static_cast<size_t>(end - p));
+    return found ? static_cast<const char*>(found) : end;
 }
 
 template <class Char>
@@ -111,6 +143,37 @@ bool MeasureUTF8(const char* text, size_t length, size_t& usable) {
     return true;
 }
 
+// This thread's spare list for the attributes of the tag being read, taken by a reader and given
+// back when it ends, so that a stream of documents does not allocate one per document. The same
+// shutdown-safe scheme as the spare node store: trivially destructible pointer and flag, a closer
+// that frees the spare when the thread ends, after which lists are freed at once.
+thread_local std::vector<XMLAttribute>* t_pSpareAttributes = nullptr;
+thread_local bool t_bSpareAttributesClosed = false;
+struct SSpareAttributesCloser {
+    ~SSpareAttributesCloser() {
+        std::unique_ptr<std::vector<XMLAttribute>> spare(t_pSpareAttributes);
+        t_pSpareAttributes = nullptr;
+        t_bSpareAttributesClosed = true;
+    }
+};
+thread_local SSpareAttributesCloser t_spareAttributesCloser;
+
+constexpr size_t kMaxSpareAttributes = 64;  // a larger list is not kept
+
+std::unique_ptr<std::vector<XMLAttribute>> TakeAttributeList() {
+    std::unique_ptr<std::vector<XMLAttribute>> list(t_pSpareAttributes);
+    t_pSpareAttributes = nullptr;
+    if (!list) list = std::make_unique<std::vector<XMLAttribute>>();
+    return list;
+}
+
+void RecycleAttributeList(std::unique_ptr<std::vector<XMLAttribute>> list) {
+    if (t_pSpareAttributes || t_bSpareAttributesClosed || list->capacity() > kMaxSpareAttributes) return;
+    list->clear();
+    static_cast<void>(&t_spareAttributesCloser);  // makes the closer run when this thread ends
+    t_pSpareAttributes = list.release();
+}
+
 }  // namespace
 
 // Builds a new tree from one text into a store of its own; the tree takes the result only when the
@@ -118,10 +181,15 @@ bool MeasureUTF8(const char* text, size_t length, size_t& usable) {
 template <class Char>
 class CXMLReader {
 public:
-    explicit CXMLReader(CXMLTree& tree) : m_tree(tree), m_pStore(CXMLStore::Take()) {}
+    explicit CXMLReader(CXMLTree& tree)
+        : m_tree(tree),
+          m_pStore(CXMLStore::Take()),
+          m_pAttributes(TakeAttributeList()),
+          m_attributes(*m_pAttributes) {}
     ~CXMLReader() {
         if (m_pTop) CXMLTree::DestroySubtree(*m_pStore, m_pTop);
         CXMLStore::Recycle(std::move(m_pStore));
+        RecycleAttributeList(std::move(m_pAttributes));
     }
     CXMLReader(const CXMLReader&) = delete;
     CXMLReader& operator=(const CXMLReader&) = delete;
@@ -135,7 +203,7 @@ public:
             if (*p != '<') {
                 // Character data: only inside an element, and only when a tag follows.
                 if (!current) return false;
-                const Char* lt = std::find(p, end, Char('<'));
+                const Char* lt = FindLessThan(p, end);
                 if (lt == end) return false;
                 std::u16string& text = current->MutableText();
                 text.reserve(text.size() + static_cast<size_t>(lt - p));
@@ -158,11 +226,21 @@ public:
             } else if (p[1] == '/') {
                 // End tag "</name>": no white space before '>', and it must close the open element.
                 const Char* name = p + 2;
-                const Char* q = ScanName(name, end);
-                if (q == name || q == end || *q != '>') return false;
-                if (!current || !SameName(name, q, current->GetName())) return false;
+                if (!current) return false;
+                // Usually spelled with the very bytes of its start tag: those hold no name end and
+                // decode to the open element's name, so only the '>' after them is left to check.
+                const SOpenName& open = TopOpenName();
+                if (static_cast<size_t>(end - name) > open.length && name[open.length] == '>' &&
+                    std::memcmp(name, open.begin, open.length * sizeof(Char)) == 0) {
+                    p = name + open.length + 1;
+                } else {
+                    const Char* q = ScanName(name, end);
+                    if (q == name || q == end || *q != '>') return false;
+                    if (!SameName(name, q, current->GetName())) return false;
+                    p = q + 1;
+                }
                 current = current->GetParent();
-                p = q + 1;
+                --m_nOpenNames;
             } else {
                 // Start tag "<name attributes>" or "<name attributes/>".
                 const Char* name = p + 1;
@@ -187,6 +265,7 @@ public:
                     p = q + 2;
                 } else {
                     current = node;  // *q is '>'
+                    PushOpenName(name, static_cast<size_t>(q - name));
                     p = q + 1;
                 }
             }
@@ -262,8 +341,35 @@ private:
     CXMLTree& m_tree;
     std::unique_ptr<CXMLStore> m_pStore;  // the new tree's nodes and names until it is handed over
     CXMLNode* m_pTop = nullptr;           // the document element being built
-    std::vector<XMLAttribute> m_attributes;  // the tag being read
+    std::unique_ptr<std::vector<XMLAttribute>> m_pAttributes;  // this thread's spare list while reading
+    std::vector<XMLAttribute>& m_attributes;                   // the tag being read
     std::u16string m_name;                   // a decoded UTF-8 name
+    // The start-tag names of the open elements, innermost last (one per element from the document
+    // element down to `current`): the first levels in place, deeper ones in a vector, so that the
+    // usual document costs no allocation for them.
+    struct SOpenName {
+        const Char* begin;
+        size_t length;
+    };
+    static constexpr size_t kInlineOpenNames = 16;
+    SOpenName m_inlineOpenNames[kInlineOpenNames];
+    std::vector<SOpenName> m_deeperOpenNames;
+    size_t m_nOpenNames = 0;
+
+    void PushOpenName(const Char* begin, size_t length) {
+        if (m_nOpenNames < kInlineOpenNames) {
+            m_inlineOpenNames[m_nOpenNames] = {begin, length};
+        } else {
+            m_deeperOpenNames.resize(m_nOpenNames - kInlineOpenNames);
+            m_deeperOpenNames.push_back({begin, length});
+        }
+        ++m_nOpenNames;
+    }
+    // The innermost open element's name; there must be one.
+    const SOpenName& TopOpenName() const {
+        return m_nOpenNames <= kInlineOpenNames ? m_inlineOpenNames[m_nOpenNames - 1]
+                                                : m_deeperOpenNames[m_nOpenNames - 1 - kInlineOpenNames];
+    }
 
     static constexpr size_t kCachedNames = 32;      // entries of the name cache (a power of two)
     static constexpr size_t kCachedNameBytes = 24;  // longer names are not cached

@@ -63,7 +63,9 @@ private:
     // Moves on to the next block, adding it when the store has no further one.
     void NextBlock();
     void GrowIndex();
-    // Forgets every slot and name, keeping the blocks and the index's memory.
+    // Forgets every slot, keeping the blocks and the index's memory; forgets the names too unless
+    // there are at most kMaxKeptNames of them (interned names are never changed, so they can serve
+    // the next document).
     void Empty();
     static size_t BlockSlots(size_t block);
 
@@ -73,6 +75,7 @@ private:
 
     static constexpr size_t kMaxSpareSlots = 512;   // a spare store keeps at most this many slots
     static constexpr size_t kMaxSpareIndex = 1024;  // and a name index at most this large
+    static constexpr size_t kMaxKeptNames = 128;    // an emptied store keeps at most this many names
 
     std::vector<std::unique_ptr<SSlot[]>> m_blocks;  // block i has BlockSlots(i) slots
     size_t m_iBlock = 0;      // the block slots are carved from

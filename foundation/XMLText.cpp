@@ -246,6 +246,38 @@ void AppendDecodedT(const Char* begin, const Char* end, std::u16string& out) {
     }
 }
 
+// The end of an attribute name at `p`: the first '=' or white space, or `end`.
+inline const char16_t* ScanAttributeName(const char16_t* p, const char16_t* end) {
+    while (p < end && *p != '=' && !xml_text::IsWhiteSpace(*p)) ++p;
+    return p;
+}
+inline const char* ScanAttributeName(const char* p, const char* end) {
+#if defined(__SSE2__)
+    // Sixteen bytes at a time: a byte that may end the name ('=' or at most 0x20) is checked exactly.
+    const __m128i space = _mm_set1_epi8(0x20);
+    const __m128i equals = _mm_set1_epi8('=');
+    while (end - p >= 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const __m128i low = _mm_cmpeq_epi8(_mm_min_epu8(bytes, space), bytes);
+        auto candidates = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(low, _mm_cmpeq_epi8(bytes, equals))));
+        while (candidates != 0) {
+            const char* candidate = p + __builtin_ctz(candidates);
+            if (*candidate == '=' || xml_text::IsWhiteSpace(Unit(*candidate))) return candidate;
+            candidates &= candidates - 1;
+        }
+        p += 16;
+    }
+#endif
+    while (p < end && *p != '=' && !xml_text::IsWhiteSpace(Unit(*p))) ++p;
+    return p;
+}
+
+// The closing quote of a value.
+inline const char16_t* FindQuote(const char16_t* p, const char16_t* end, char16_t quote) {
+    return std::find(p, end, quote);
+}
+inline const char* FindQuote(const char* p, const char* end, char quote) { return FindByte(p, end, quote); }
+
 template <class Char>
 bool ParseAttributesT(const Char*& pos, const Char* end, Char extraTerminator, bool endIsTerminator,
                       std::vector<XMLAttribute>& out) {
@@ -258,7 +290,7 @@ bool ParseAttributesT(const Char*& pos, const Char* end, Char extraTerminator, b
         }
         if (*p == '/' || *p == '>' || (extraTerminator != 0 && *p == extraTerminator)) break;
         const Char* name = p;
-        while (p < end && *p != '=' && !xml_text::IsWhiteSpace(Unit(*p))) ++p;
+        p = ScanAttributeName(p, end);
         if (p == end) return false;
         const Char* nameEnd = p;
         p = SkipWhiteSpace(p, end);
@@ -267,7 +299,7 @@ bool ParseAttributesT(const Char*& pos, const Char* end, Char extraTerminator, b
         if (p == end || (*p != '"' && *p != '\'')) return false;
         const Char quote = *p;
         const Char* value = p + 1;
-        const Char* valueEnd = std::find(value, end, quote);
+        const Char* valueEnd = FindQuote(value, end, quote);
         if (valueEnd == end) return false;
         XMLAttribute& attribute = out.emplace_back();
         AppendUnits(name, nameEnd, attribute.first);

@@ -93,8 +93,12 @@ void CXMLStore::Empty() {
     m_nBlockSize = m_blocks.empty() ? 0 : BlockSlots(0);
     m_nUsed = 0;
     m_pFree = nullptr;
-    m_names.clear();
-    std::fill(m_index.begin(), m_index.end(), nullptr);
+    // A stream of messages names the same few elements again and again: a small name table stays
+    // for the next document (no node refers to it any more), so its names cost no allocation there.
+    if (m_names.size() > kMaxKeptNames) {
+        m_names.clear();
+        std::fill(m_index.begin(), m_index.end(), nullptr);
+    }
 }
 
 void CXMLStore::GrowIndex() {
@@ -153,14 +157,13 @@ void CXMLNode::AppendAttributeUnordered(std::u16string name, std::u16string valu
 void CXMLNode::FinishAppendedAttributes() {
     if (m_attributes.size() < 2) return;
     auto byName = [](const XMLAttribute& a, const XMLAttribute& b) { return a.first < b.first; };
-    if (std::is_sorted(m_attributes.begin(), m_attributes.end(), byName)) {
-        // The common case (text written by this system): already ordered; only adjacent duplicates
-        // can remain.
-        if (std::adjacent_find(m_attributes.begin(), m_attributes.end(),
-                               [](const XMLAttribute& a, const XMLAttribute& b) { return a.first == b.first; }) ==
-            m_attributes.end())
-            return;
-    }
+    // The common case (text written by this system): names strictly ascending, so already ordered
+    // and without duplicates; one comparison per neighbouring pair tells.
+    if (std::adjacent_find(m_attributes.begin(), m_attributes.end(),
+                           [](const XMLAttribute& a, const XMLAttribute& b) {
+                               return !(a.first < b.first);
+                           }) == m_attributes.end())
+        return;
     // Stable, so the first occurrence of a name stays first and `unique` keeps it.
     std::stable_sort(m_attributes.begin(), m_attributes.end(), byName);
     auto last = std::unique(m_attributes.begin(), m_attributes.end(),

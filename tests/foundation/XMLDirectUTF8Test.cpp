@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/Utf8.h"
@@ -80,6 +81,86 @@ TEST(XMLDirectUTF8Test, AsciiRunsOfEveryLengthAroundOtherCharactersReadAsTheirSi
         for (const std::string& end : ends) {
             const std::string text = document + std::string(run, ' ') + end + "<b/>";
             EXPECT_EQ(ReadDirect(text), ReadDirect(document)) << run;
+        }
+    }
+}
+
+TEST(XMLDirectUTF8Test, NamesEndAtTheirFirstDelimiterAtEveryOffset) {
+    // Element and attribute names are scanned in blocks of sixteen bytes: a name of every length up
+    // to three blocks ends on each delimiter; control characters and characters beyond ASCII inside
+    // a name are part of it (they only look like delimiters to a coarse test).
+    const std::string delimiters[] = {" ", "\t", "\n", "\r", "/", ">"};
+    const std::string fillers[] = {"n", "\x01", "\x1F", "\xC3\xA9", "!"};
+    for (size_t length = 1; length <= 48; ++length) {
+        for (const std::string& filler : fillers) {
+            std::string name;
+            for (size_t i = 0; i < length; ++i) name += i == 0 ? std::string("n") : filler;
+            for (const std::string& delimiter : delimiters) {
+                const std::string element = "<" + name + delimiter + (delimiter == ">" ? "" : " ") +
+                                            (delimiter == "/" ? "/>" : ">") + "t</" + name + ">";
+                const std::string attribute = "<a " + name + delimiter + "='v'/>";
+                for (const std::string& text : {element, attribute}) {
+                    EXPECT_EQ(ReadDirect(text), ReadThroughWide(text)) << length << " " << text;
+                }
+            }
+            const std::string plain = "<" + name + " " + name + "='v'>t</" + name + ">";
+            EXPECT_NE(ReadDirect(plain), u"rejected") << length;
+            EXPECT_EQ(ReadDirect(plain), ReadThroughWide(plain)) << length;
+        }
+    }
+}
+
+TEST(XMLDirectUTF8Test, EndTagsMustSpellTheOpenElementsName) {
+    struct Case {
+        const char* text;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"<ab></ab>", true},
+        {"<ab></a>", false},
+        {"<a></ab>", false},
+        {"<ab></ab >", false},          // no white space before '>'
+        {"<ab></ab", false},            // cut off before '>'
+        {"<ab></ab/>", false},
+        {"<ab x='1'></ab>", true},
+        {"<a><b></a></b>", false},
+        {"<a><b/><c>t</c></a>", true},
+        {"<\xC3\xA9></\xC3\xA9>", true},
+        {"<\xC3\xA9></\xC3\xA8>", false},
+        {"</a>", false},
+        {"<a></a></a>", false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(ReadDirect(c.text) != u"rejected", c.accepted) << c.text;
+        EXPECT_EQ(ReadDirect(c.text), ReadThroughWide(c.text)) << c.text;
+    }
+}
+
+TEST(XMLDirectUTF8Test, DeepNestingClosesEveryLevelByItsOwnName) {
+    // Levels beyond the first sixteen keep their names elsewhere: every depth around that boundary
+    // reads back whole, and a wrong end tag at any level is refused.
+    for (int depth : {1, 15, 16, 17, 40}) {
+        std::string open;
+        std::string close;
+        for (int level = 0; level < depth; ++level) {
+            const std::string name = "e" + std::to_string(level);
+            open += "<" + name + ">";
+            close = "</" + name + ">" + close;
+        }
+        const std::string text = open + "t" + close;
+        CXMLElement document;
+        ASSERT_TRUE(document.LoadFromText(text).IsValid()) << depth;
+        std::string written;
+        document.ToUTF8Text(written);
+        EXPECT_EQ(written, text) << depth;
+        EXPECT_EQ(ReadDirect(text), ReadThroughWide(text)) << depth;
+        for (int wrong = 0; wrong < depth; ++wrong) {
+            const std::string name = "</e" + std::to_string(depth - 1 - wrong) + ">";
+            std::string bad = text;
+            const size_t at = bad.find(name);
+            bad.replace(at, name.size(), "</x" + std::to_string(depth - 1 - wrong) + ">");
+            EXPECT_EQ(ReadDirect(bad), u"rejected") << depth << " " << wrong;
+            EXPECT_EQ(ReadThroughWide(bad), u"rejected") << depth << " " << wrong;
         }
     }
 }
@@ -194,4 +275,54 @@ TEST(XMLDirectUTF8Test, ReadingAgainReplacesTheTreeAndKeepsItOnFailure) {
     root.AddChild(u"x");
     document.ToUTF8Text(text);
     EXPECT_EQ(text, "<x><x/></x>");
+}
+
+TEST(XMLDirectUTF8Test, DocumentsReadOneAfterAnotherKeepTheirOwnNames) {
+    // Names and attribute lists outlive a document on its thread for the next one: documents with
+    // new names, with the names of earlier ones and with more names than are kept all read back
+    // exactly, also while an earlier document is still alive.
+    CXMLElement first;
+    ASSERT_TRUE(first.LoadFromText("<first a='1'><kept/></first>").IsValid());
+    for (int round = 0; round < 3; ++round) {
+        for (int names : {1, 5, 200}) {
+            std::string text = "<r" + std::to_string(names) + " x=\"" + std::to_string(round) + "\">";
+            for (int i = 0; i < names; ++i) {
+                const std::string name = "n" + std::to_string(round * 1000 + i);
+                text += "<" + name + " " + name + "=\"v\"/>";
+            }
+            text += "</r" + std::to_string(names) + ">";
+            CXMLElement document;
+            ASSERT_TRUE(document.LoadFromText(text).IsValid()) << names;
+            std::string written;
+            document.ToUTF8Text(written);
+            EXPECT_EQ(written, text) << names;
+        }
+    }
+    std::string written;
+    first.ToUTF8Text(written);
+    EXPECT_EQ(written, "<first a=\"1\"><kept/></first>");
+}
+
+TEST(XMLDirectUTF8Test, ThreadsReadingAtOnceEachReadTheirOwnDocuments) {
+    // Each thread keeps its own spare store and attribute list between documents and frees them
+    // when it ends; threads reading at the same time never see each other's names or attributes.
+    constexpr int kThreads = 4;
+    constexpr int kDocuments = 200;
+    std::vector<int> mismatches(kThreads, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t, &mismatches] {
+            for (int i = 0; i < kDocuments; ++i) {
+                const std::string tag = "t" + std::to_string(t) + "n" + std::to_string(i % 7);
+                const std::string text = "<" + tag + " a=\"" + std::to_string(i) + "\" " + tag + "=\"" +
+                                         std::to_string(t) + "\"><c>x</c></" + tag + ">";
+                CXMLElement document;
+                std::string written;
+                if (document.LoadFromText(text).IsValid()) document.ToUTF8Text(written);
+                if (written != text) ++mismatches[static_cast<size_t>(t)];
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(mismatches[static_cast<size_t>(t)], 0) << t;
 }
