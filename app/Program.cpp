@@ -98,6 +98,8 @@ int RunDialog(const SProgramOptions& options, WindowViewFactory windowFactory,
     servicesSettings.pushPinFile = options.pushPinFile;
     servicesSettings.pushApplications = options.pushApplications;
     servicesSettings.pushDevicesFile = options.pushDevicesFile;
+    servicesSettings.acceptUnsecuredPacketSessions = options.acceptUnsecuredPacketSessions;
+    servicesSettings.remoteTransport = options.remoteTransport;
     servicesSettings.accessFile =
         options.accessFile.empty() ? GetDefaultAccessFilePath() : options.accessFile;
     CProgramServices services(servicesSettings);

@@ -37,6 +37,8 @@ struct SProgramOptions {
     std::vector<SPushApplicationOption> pushApplications;  // --push-application ID:NAME:KEYFILE
     std::string pushDevicesFile;            // --push-devices-file PATH ("" = registrations not kept)
     bool help = false;                      // --help
+    bool acceptUnsecuredPacketSessions = true;  // --accept-unsecured-packet-sessions on|off
+    int32_t remoteTransport = 1;            // --remote-transport tcp|stream|datagrams: 1, 0, 2
 };
 
 // Parses `argv[1..argc)`. Options take their value as the next argument or after '='

@@ -20,6 +20,8 @@ struct SProgramServicesSettings {
     std::string pushPinFile;               // its DER certificate ("" = no pin: no credentials sent)
     std::vector<SPushApplicationOption> pushApplications;
     std::string pushDevicesFile;           // "" = registrations are not kept
+    bool acceptUnsecuredPacketSessions = true;  // datagram sessions without a secure layer
+    int32_t remoteTransport = 1;                // of the connection to a remote server (1 TCP)
 };
 
 // The program's real services for the main dialog: the relay server core, the configuration device
