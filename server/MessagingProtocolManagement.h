@@ -456,9 +456,11 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
     bool PrepareMessageText(IXMLAble& record, std::string* pText) override {
         return CreateXMLMessageString(record, pText);
     }
-    // IMessagingProtocolManager: the manager's pool and scheduler for packet streams, and their window.
+    // IMessagingProtocolManager: the manager's pool and scheduler for packet streams, and their window:
+    // an eighth of the pool (at least 16 packets), so that one stream's sent or received packets never
+    // hold the whole pool and the receive buffers and acknowledgements always find free packets.
     IBinaryPacketSource* GetBinaryPacketSource() override { return this; }
-    uint32_t GetPacketStreamWindow() override { return static_cast<uint32_t>(m_iPacketPoolSize); }
+    uint32_t GetPacketStreamWindow() override;
     // Whether new TLS sessions log their handshake messages (level 0); off by default.
     bool LogsTLSHandshakeData() override { return m_bLogTLSHandshakeData; }
     void SetLogTLSHandshakeData(bool bOn) { m_bLogTLSHandshakeData = bOn; }

@@ -1,5 +1,7 @@
 // The manager's conversation to another relay server over datagrams: over a packet stream (transport
 // 0, the stream's client side) or as message packets (any other transport but TCP).
+#include <algorithm>
+
 #include "connection/MessagingConnectionContext.h"
 #include "foundation/TraceFrame.h"
 #include "server/MessagingProtocolManagement.h"
@@ -7,8 +9,14 @@
 namespace {
 
 constexpr int32_t kTransportStream = 0;  // datagrams carrying a packet stream
+constexpr int32_t kStreamWindowPoolShare = 8;  // a stream's window is this part of the pool
+constexpr int32_t kMinStreamWindow = 16;       // packets, whatever the pool size
 
 }  // namespace
+
+uint32_t CMessagingProtocolManagement::GetPacketStreamWindow() {
+    return static_cast<uint32_t>(std::max(kMinStreamWindow, m_iPacketPoolSize / kStreamWindowPoolShare));
+}
 
 CMessagingConnectionContext* CMessagingProtocolManagement::StartDatagramConnectionToServer(
     INetworkConnectionsProvider* pProvider, const char* szServerAddress, uint32_t dwUDPPort,

@@ -35,47 +35,15 @@ constexpr int32_t kTransportPacketStream = 0;
 constexpr uint32_t kPayloadBytes = 1024;
 
 // The process provider as a machine without local addresses sees it, so that the manager takes its
-// direct path to a remote server instead of the automatic connection. Everything else is forwarded.
-class NoAddressesProvider : public INetworkConnectionsProvider {
+// direct path to a remote server instead of the automatic connection. It is a socket provider of its
+// own (not a wrapper), so that the datagrams its listeners receive carry it and reach the
+// conversations made with it.
+class CNoAddressesProvider : public CSocketConnectionsProvider {
   public:
-    explicit NoAddressesProvider(INetworkConnectionsProvider* pReal) : m_pReal(pReal) {}
-    CStickyPtr<IInternetConnection> CreateReliableConnection() override {
-        return m_pReal->CreateReliableConnection();
-    }
-    CStickyPtr<IConnectionsListener> CreateConnectionsServer(
-        const char* szLocalAddress, uint32_t* pdwPort, IConnectionProtocolManagement* pManager) override {
-        return m_pReal->CreateConnectionsServer(szLocalAddress, pdwPort, pManager);
-    }
-    CStickyPtr<IPacketsReceiver> CreateDatagramsListener(const char16_t* wszInterfaceName,
-                                                         const char* szLocalAddress, uint32_t* pdwPort,
-                                                         bool bBroadcast, IPacketParser* pParser) override {
-        return m_pReal->CreateDatagramsListener(wszInterfaceName, szLocalAddress, pdwPort, bBroadcast,
-                                                pParser);
-    }
-    CStickyPtr<IPacketsSender> CreateDatagramSender() override { return m_pReal->CreateDatagramSender(); }
-    void ReservedSlot4(uintptr_t) override {}
-    int32_t ReservedSlot5() override { return 3; }
-    bool ReservedSlot6() override { return true; }
-    uint32_t ReservedSlot7() override { return 0; }
     int32_t GetLocalIPAddressesCount() override { return 0; }
     bool IsLocalIPAddress(const char*) override { return false; }
     bool GetLocalIPAddress(int32_t, char*, size_t) override { return false; }
     INetworkInterfaces* GetNetworkInterfaces() override { return nullptr; }
-    int32_t GetDNSServerAddresses(const std::u16string&, const std::string&,
-                                  std::vector<std::string>*) override {
-        return 0;
-    }
-    uint32_t ReservedSlot13() override { return 0; }
-    void AddSocketHandler(ISocketTrafficHandler* pHandler) override { m_pReal->AddSocketHandler(pHandler); }
-    void RemoveSocketHandler(ISocketTrafficHandler* pHandler) override {
-        m_pReal->RemoveSocketHandler(pHandler);
-    }
-    void UpdateSocketHandler(ISocketTrafficHandler* pHandler) override {
-        m_pReal->UpdateSocketHandler(pHandler);
-    }
-
-  private:
-    INetworkConnectionsProvider* m_pReal;
 };
 
 // FNV-1a over a byte sequence, fed in pieces.
@@ -143,7 +111,10 @@ class CLoopbackManager {
 
 class PacketStreamSessionTest : public ManagerLoopbackFixture {
   protected:
-    void SetUp() override { ASSERT_TRUE(IsToolAvailable("python3")); }
+    void SetUp() override {
+        ASSERT_TRUE(IsToolAvailable("python3"));
+        CMessagingProtocolManagement::PrepareProcessNetworking(&noAddresses, &traffic);
+    }
 
     // The first manager: the server, with the access file, on loopback.
     template <class TManager>
@@ -200,11 +171,20 @@ class PacketStreamSessionTest : public ManagerLoopbackFixture {
         return RunShellWithInput("python3 -c '" + script + "'", "", 30).output;
     }
 
-    NoAddressesProvider noAddresses{&provider};
+    // Prints both loggers' records of `minLevel` and above to stderr when the test failed.
+    void DumpLogsOnFailure(const CMemoryLogger& server, const CMemoryLogger& client, int32_t minLevel) {
+        if (!HasFailure()) return;
+        for (const auto& entry : server.Entries())
+            if (entry.Level >= minLevel) std::cerr << "server: " << WideToUTF8(entry.Rendered) << "\n";
+        for (const auto& entry : client.Entries())
+            if (entry.Level >= minLevel) std::cerr << "client: " << WideToUTF8(entry.Rendered) << "\n";
+    }
+
+    CNoAddressesProvider noAddresses;
     ScratchDirectory scratch;
 };
 
-TEST_F(PacketStreamSessionTest, DISABLED_MonitorLogsInOverAPacketStreamAndTheConversationEndsWithIt) {
+TEST_F(PacketStreamSessionTest, MonitorLogsInOverAPacketStreamAndTheConversationEndsWithIt) {
     auto server = StartServer<CMessagingProtocolManagement>(&logger);
     CMemoryLogger clientLogger{kLogLevelChatter};
     CLoopbackManager<CMessagingProtocolManagement> client(&traffic, &clientLogger);
@@ -215,12 +195,12 @@ TEST_F(PacketStreamSessionTest, DISABLED_MonitorLogsInOverAPacketStreamAndTheCon
     // messages of the login arrive and are read.
     EXPECT_TRUE(WaitFor([&] { return server->manager->GetMonitorChannelsMap()->GetCount() == 1; }, 30'000));
     EXPECT_TRUE(logger.Contains(u"Binary Packet Stream Session Beginning"));
-    EXPECT_TRUE(logger.Contains(u"Remote monitor accepted locally"));
+    EXPECT_TRUE(WaitFor([&] { return logger.Contains(u"Remote monitor accepted locally"); }, 30'000));
     EXPECT_TRUE(clientLogger.Contains(u"Server start packet stream"));
     CStickyPtr<CBiPacketStream> stream;
     ASSERT_NE(nullptr, pContext->GetPacketStream(stream));
     EXPECT_TRUE(WaitFor([&] { return stream->GetStatistics().dwDataPacketsAccepted > 0; }, 30'000));
-    EXPECT_TRUE(pContext->IsReadyToSend());
+    EXPECT_TRUE(WaitFor([&] { return pContext->IsReadyToSend(); }, 30'000));
     std::string format;
     CConnectionContextsSet::CSnapshot snapshot(*server->manager->GetConnectionContextsSet());
     for (const CStickyPtr<CMessagingConnectionContext>& context : snapshot.Contexts()) {
@@ -251,9 +231,10 @@ TEST_F(PacketStreamSessionTest, DISABLED_SixteenMegabytesOfBinaryPacketsArriveBy
     EXPECT_EQ(sent.ullBytes, received.ullBytes);
     EXPECT_EQ(sent.ullValue, received.ullValue);
     EXPECT_EQ(kPackets, server->manager->GetPackets());
+    DumpLogsOnFailure(quietLogger, clientLogger, kLogLevelNormal);
 }
 
-TEST_F(PacketStreamSessionTest, DISABLED_PacketsCrossARelayThatDropsDatagramsComplete) {
+TEST_F(PacketStreamSessionTest, PacketsCrossARelayThatDropsAndReordersDatagramsComplete) {
     namespace fs = std::filesystem;
     CMemoryLogger quietLogger{kLogLevelNormal};
     auto server = StartServer<CPayloadRecordingManager>(&quietLogger);
@@ -263,7 +244,7 @@ TEST_F(PacketStreamSessionTest, DISABLED_PacketsCrossARelayThatDropsDatagramsCom
     std::thread relay([&] {
         relayOutput = RunShellWithInput("python3 " + SourcePath("tests/server/scripts/lossy_udp_relay.py") +
                                             " " + std::to_string(server->manager->GetUDPPort()) +
-                                            " 10 4711 " + portFile + " " + stopFile + " 150",
+                                            " 20 4711 " + portFile + " " + stopFile + " 150",
                                         "", 180)
                           .output;
     });
@@ -277,7 +258,7 @@ TEST_F(PacketStreamSessionTest, DISABLED_PacketsCrossARelayThatDropsDatagramsCom
         ASSERT_NE(nullptr, pContext);
         EXPECT_TRUE(
             WaitFor([&] { return server->manager->GetMonitorChannelsMap()->GetCount() == 1; }, 60'000));
-        constexpr int32_t kPackets = 2 * 1024 * 1024 / kPayloadBytes;
+        constexpr int32_t kPackets = 1024 * 1024 / kPayloadBytes;
         const SRunningHash sent = SendPayloadPackets(pContext, kPackets);
         EXPECT_TRUE(WaitFor([&] { return server->manager->GetPackets() >= kPackets; }, 120'000));
         const SRunningHash received = server->manager->GetHash();
@@ -287,7 +268,9 @@ TEST_F(PacketStreamSessionTest, DISABLED_PacketsCrossARelayThatDropsDatagramsCom
     std::ofstream(stopFile) << "1";
     relay.join();
     EXPECT_NE(std::string::npos, relayOutput.find("dropped")) << relayOutput;
-    EXPECT_EQ(std::string::npos, relayOutput.find("dropped 0\n")) << relayOutput;
+    EXPECT_EQ(std::string::npos, relayOutput.find("dropped 0 ")) << relayOutput;
+    EXPECT_NE(std::string::npos, relayOutput.find("reordered")) << relayOutput;
+    EXPECT_EQ(std::string::npos, relayOutput.find("reordered 0\n")) << relayOutput;
 }
 
 // Python writes the opening packet of an older datagram session (type 18, flag 0x1) and a
@@ -333,7 +316,7 @@ constexpr char kTokenPacket[] =
     "except socket.timeout:\n"
     "  print(\"silent\")\n";
 
-TEST_F(PacketStreamSessionTest, DISABLED_ConnectionTokenOfAConversationIsAnsweredOnceAndAnUnknownOneIsRefused) {
+TEST_F(PacketStreamSessionTest, ConnectionTokenOfAConversationIsAnsweredOnceAndAnUnknownOneIsRefused) {
     auto server = StartServer<CMessagingProtocolManagement>(&logger);
     CMemoryLogger clientLogger{kLogLevelNormal};
     CLoopbackManager<CMessagingProtocolManagement> client(&traffic, &clientLogger);

@@ -6,8 +6,9 @@ Usage: lossy_udp_relay.py SERVER_PORT DROP_EVERY SEED PORT_FILE STOP_FILE [MAX_S
 Binds 127.0.0.1 on a free port and writes that port to PORT_FILE. The first sender becomes the
 client: its datagrams go to SERVER_PORT, the server's go back to it. In each direction every
 DROP_EVERY-th datagram is dropped, plus about one in DROP_EVERY more chosen by a generator seeded with
-SEED, so that a failure repeats. Ends when STOP_FILE exists or after MAX_SECONDS (default 120) and
-prints "relayed N dropped M".
+SEED, so that a failure repeats; about one in DROP_EVERY of the others is held back and sent after the
+next datagram of its direction (reordering), or after 50 ms when none follows. Ends when STOP_FILE exists or after MAX_SECONDS (default 120) and
+prints "relayed N dropped M reordered R".
 """
 import os
 import random
@@ -31,11 +32,16 @@ def main():
     server = ("127.0.0.1", server_port)
     client = None
     counts = {"up": 0, "down": 0}
-    relayed = dropped = 0
+    relayed = dropped = reordered = 0
+    held = {}  # direction -> (data, target) held back for reordering
     deadline = time.monotonic() + max_seconds
     while time.monotonic() < deadline and not os.path.exists(stop_file):
         ready, _, _ = select.select([sock], [], [], 0.05)
         if not ready:
+            for data, target in held.values():
+                sock.sendto(data, target)
+                relayed += 1
+            held.clear()
             continue
         data, sender = sock.recvfrom(65535)
         if sender == server:
@@ -52,9 +58,17 @@ def main():
         if counts[direction] % drop_every == 0 or rng.randrange(drop_every) == 0:
             dropped += 1
             continue
+        if direction not in held and rng.randrange(drop_every) == 0:
+            held[direction] = (data, target)
+            continue
         sock.sendto(data, target)
         relayed += 1
-    print("relayed %d dropped %d" % (relayed, dropped))
+        if direction in held:
+            late, late_target = held.pop(direction)
+            sock.sendto(late, late_target)
+            relayed += 1
+            reordered += 1
+    print("relayed %d dropped %d reordered %d" % (relayed, dropped, reordered))
 
 
 if __name__ == "__main__":
