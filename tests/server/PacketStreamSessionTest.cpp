@@ -273,6 +273,19 @@ TEST_F(PacketStreamSessionTest, PacketsCrossARelayThatDropsAndReordersDatagramsC
     EXPECT_EQ(std::string::npos, relayOutput.find("reordered 0\n")) << relayOutput;
 }
 
+TEST(PacketStreamWindowTest, AStreamHoldsAnEighthOfThePoolAndAtLeastSixteenPackets) {
+    struct Case {
+        int32_t iPoolSize;
+        uint32_t dwWindow;
+    };
+    const Case cases[] = {{64, 16}, {128, 16}, {300, 37}, {2048, 256}, {65536, 8192}};
+    for (const Case& c : cases) {
+        CStickyPtr<CMessagingProtocolManagement> manager = MakeSticky<CMessagingProtocolManagement>();
+        ASSERT_TRUE(manager->SetPacketPoolSize(c.iPoolSize)) << c.iPoolSize;
+        EXPECT_EQ(c.dwWindow, manager->GetPacketStreamWindow()) << c.iPoolSize;
+    }
+}
+
 // Python writes the opening packet of an older datagram session (type 18, flag 0x1) and a
 // connection-token packet (type 10) to the server's UDP port.
 constexpr char kOpenSession[] =
