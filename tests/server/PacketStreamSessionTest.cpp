@@ -215,7 +215,7 @@ TEST_F(PacketStreamSessionTest, MonitorLogsInOverAPacketStreamAndTheConversation
     EXPECT_EQ(0, server->manager->GetMonitorChannelsMap()->GetCount());
 }
 
-TEST_F(PacketStreamSessionTest, DISABLED_SixteenMegabytesOfBinaryPacketsArriveByteIdentical) {
+TEST_F(PacketStreamSessionTest, SixteenMegabytesOfBinaryPacketsArriveByteIdentical) {
     CMemoryLogger quietLogger{kLogLevelNormal};
     auto server = StartServer<CPayloadRecordingManager>(&quietLogger);
     CMemoryLogger clientLogger{kLogLevelNormal};
