@@ -100,6 +100,8 @@ int RunDialog(const SProgramOptions& options, WindowViewFactory windowFactory,
     servicesSettings.pushDevicesFile = options.pushDevicesFile;
     servicesSettings.packetPoolSize = options.packetPoolSize;
     servicesSettings.packetReserveMargin = options.packetReserveMargin;
+    servicesSettings.acceptUnsecuredPacketSessions = options.acceptUnsecuredPacketSessions;
+    servicesSettings.remoteTransport = options.remoteTransport;
     servicesSettings.accessFile =
         options.accessFile.empty() ? GetDefaultAccessFilePath() : options.accessFile;
     CProgramServices services(servicesSettings);

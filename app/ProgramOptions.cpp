@@ -8,6 +8,21 @@
 
 namespace {
 
+// The transport of the connection to a remote server: TCP (1), a packet stream over UDP (0), or
+// message packets over UDP (2).
+bool ParseRemoteTransport(std::string_view value, int32_t* result) {
+    if (value == "tcp") {
+        *result = 1;
+    } else if (value == "stream") {
+        *result = 0;
+    } else if (value == "datagrams") {
+        *result = 2;
+    } else {
+        return false;
+    }
+    return true;
+}
+
 bool ParseSwitch(std::string_view value, bool* result) {
     if (value == "on") {
         *result = true;
@@ -143,7 +158,8 @@ bool ParseProgramOptions(int argc, const char* const* argv, SProgramOptions* opt
                            name == "--wire" || name == "--forward" || name == "--push-endpoint" ||
                            name == "--push-pin" || name == "--push-application" ||
                            name == "--push-devices-file" || name == "--packet-pool-size" ||
-                           name == "--packet-reserve-margin";
+                           name == "--packet-reserve-margin" || name == "--accept-unsecured-packet-sessions" ||
+                           name == "--remote-transport";
         if (!known) {
             *error = "unknown argument: " + std::string(arg);
             return false;
@@ -163,6 +179,10 @@ bool ParseProgramOptions(int argc, const char* const* argv, SProgramOptions* opt
             ok = ParseSwitch(value, &options->allowInsecure);
         } else if (name == "--allow-ssl") {
             ok = ParseSwitch(value, &options->allowSsl);
+        } else if (name == "--accept-unsecured-packet-sessions") {
+            ok = ParseSwitch(value, &options->acceptUnsecuredPacketSessions);
+        } else if (name == "--remote-transport") {
+            ok = ParseRemoteTransport(value, &options->remoteTransport);
         } else if (name == "--view") {
             ok = ParseView(value, &options->view);
         } else if (name == "--wire") {
@@ -220,6 +240,11 @@ std::string ProgramUsage(const char* program) {
         "  --listen ADDR            listen on this IPv4 address only (default: every interface)\n"
         "  --allow-insecure on|off  accept conversations without SSL/TLS (default: on)\n"
         "  --allow-ssl on|off       accept SSL/TLS conversations (default: on)\n"
+        "  --accept-unsecured-packet-sessions on|off\n"
+        "                           accept datagram sessions without a secure layer (default: on)\n"
+        "  --remote-transport tcp|stream|datagrams\n"
+        "                           how a remote server is reached: TCP, a packet stream over UDP,\n"
+        "                           or message packets over UDP (default: tcp)\n"
         "  --view gtk|terminal|headless\n"
         "                           the window, the terminal console or plain output (default: the\n"
         "                           window when a display exists, else the console on a terminal,\n"

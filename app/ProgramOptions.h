@@ -39,6 +39,8 @@ struct SProgramOptions {
     int32_t packetPoolSize = 0;             // --packet-pool-size N (0 = the server's default, 2048)
     int32_t packetReserveMargin = 0;        // --packet-reserve-margin N (default 0)
     bool help = false;                      // --help
+    bool acceptUnsecuredPacketSessions = true;  // --accept-unsecured-packet-sessions on|off
+    int32_t remoteTransport = 1;            // --remote-transport tcp|stream|datagrams: 1, 0, 2
 };
 
 // Parses `argv[1..argc)`. Options take their value as the next argument or after '='

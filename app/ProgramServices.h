@@ -22,6 +22,8 @@ struct SProgramServicesSettings {
     std::string pushDevicesFile;           // "" = registrations are not kept
     int32_t packetPoolSize = 0;            // binary packets of the relay server (0 = its default)
     int32_t packetReserveMargin = 0;       // reserve margin of multi-packet allocations
+    bool acceptUnsecuredPacketSessions = true;  // datagram sessions without a secure layer
+    int32_t remoteTransport = 1;                // of the connection to a remote server (1 TCP)
 };
 
 // The program's real services for the main dialog: the relay server core, the configuration device

@@ -23,11 +23,6 @@
 
 namespace {
 
-// The transport of the connection to a remote server. "Any" (0) starts the conversation over datagrams,
-// which needs the binary packet path; until that path is part of the build the conversation is made
-// over TCP (1), which every relay server accepts on its TCP port.
-constexpr int32_t kServerConnectionTransport = 1;
-
 // The remote connection the dialog holds: the manager's automatic connection, or a direct conversation.
 class CRemoteServerConnection : public IDialogServerConnection {
   public:
@@ -67,6 +62,7 @@ CRelayManagerAdapter::CRelayManagerAdapter(const SProgramServicesSettings& setti
       m_settings(settings) {
     m_pManager->SetAllowInsecure(settings.allowInsecure);
     m_pManager->SetAllowSSL(settings.allowSsl);
+    m_pManager->SetAcceptUnsecuredPacketSessions(settings.acceptUnsecuredPacketSessions);
     m_pManager->SetHostClockAllowed(settings.setHostClock);
     m_pManager->SetDataRoot(UTF8ToWide(settings.dataRoot));
     if (settings.packetPoolSize > 0) m_pManager->SetPacketPoolSize(settings.packetPoolSize);
@@ -185,7 +181,7 @@ bool CRelayManagerAdapter::StartServers(INetworkConnectionsProvider* pProvider, 
 CStickyPtr<IDialogServerConnection> CRelayManagerAdapter::StartConnectionToServer(
     INetworkConnectionsProvider* pProvider, const char* szAddress, uint32_t dwTcpPort, uint32_t dwUdpPort) {
     CMessagingConnectionContext* pContext = m_pManager->StartConnectionToServer(
-        pProvider, szAddress, dwTcpPort, dwUdpPort, nullptr, false, kServerConnectionTransport, nullptr);
+        pProvider, szAddress, dwTcpPort, dwUdpPort, nullptr, false, m_settings.remoteTransport, nullptr);
     CStickyPtr<CAutomaticConnection> automatic;
     if (pContext == nullptr) m_pManager->GetAutomaticConnection(automatic);
     if (pContext == nullptr && !automatic) return {};

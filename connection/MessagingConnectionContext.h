@@ -29,6 +29,7 @@
 #include "network/TransportInterfaces.h"
 
 class CJSONObjectPtr;
+class CBiPacketStream;
 class CDatagramMessagePackets;
 class CMonitorIdentification;
 class CSecureInternetConnection;
@@ -944,4 +945,45 @@ class CMessagingConnectionContext : public ILink,
     std::unique_ptr<IRTMPMessageReader> m_pRTMPReader;
     std::atomic<uint32_t> m_dwRTMPOutgoingChunkSize{kRTMPDefaultChunkSize};
     bool m_bRTMPHandshakeDone = false;
+
+  public:
+    // ---- Packet stream sessions over datagrams (context/PacketStreamSessions.cpp) ----
+    // The packet stream carrying the conversation, counted for `holder`; null without one.
+    // Connection lock; any thread.
+    CBiPacketStream* GetPacketStream(CStickyPtr<CBiPacketStream>& holder);
+    // Makes the server side of a packet stream over the conversation's datagram sender its connection
+    // (with a new reader) and sends the next data through format detection. The stream waits for the
+    // peer's client start. False without a datagram sender, a manager or a packet source.
+    bool StartServerPacketStream();
+    // A packet-stream control packet (types 44-49, 53, 54, 62) of this conversation: handed to the
+    // stream by type; in-order data is read at once, acknowledgements make the conversation ready to
+    // send, an accepted start restarts it, an accepted end or reset ends it (a server-side one then
+    // releases its resources, a client-side one starts a new session). A client start on a
+    // server-side conversation without a stream makes one. `*pbMayReturn` is cleared when the stream
+    // keeps the packet. False when the conversation has no stream to take it. Conversation lock held.
+    bool HandleControlPacket(SBinaryPacketFields* pPacket, bool* pbMayReturn);
+    // The keep-alive of a conversation over a packet stream, once a period: alive packets once the
+    // send side has been idle for 0.3 T (a ping when the peer takes none), pending device information
+    // otherwise while the stream's queue is empty. True when every send made went out.
+    bool MaintainPacketStreamConversation();
+    // The connection token (type 10) of the peer's datagram side: the first one seen moves the
+    // datagram target of a server-side conversation to its sender. True for the first caller only.
+    bool TakeConnectionTokenSeen() { return !m_bConnectionTokenSeen.exchange(true); }
+    bool HasSeenConnectionToken() const { return m_bConnectionTokenSeen.load(); }
+    // The token the peer gave this conversation ("Set Connection Token"; 0: none).
+    void SetRemoteConnectionToken(uint32_t dwToken) { m_dwRemoteConnectionToken.store(dwToken); }
+    uint32_t GetRemoteConnectionToken() const { return m_dwRemoteConnectionToken.load(); }
+    // Sends a type-10 packet with the remote connection token, or with `dwOwnToken` when it is not 0,
+    // through the datagram sender. "Missing remote connection token" / "Missing datagram sending
+    // object" (level 2) and false when it cannot.
+    bool SendConnectionTokenPacket(uint32_t dwOwnToken = 0);
+
+  private:
+    // The end of a stream conversation (accepted end or reset): reported, the manager told; then a
+    // server-side conversation releases its resources and a client-side one starts a new session.
+    void EndStreamConversation(CBiPacketStream* pStream);
+    // An accepted start: the conversation begins again on the new session.
+    void RestartStreamConversation(bool bServerStart);
+    std::atomic<bool> m_bConnectionTokenSeen{false};
+    std::atomic<uint32_t> m_dwRemoteConnectionToken{0};
 };

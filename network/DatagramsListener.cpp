@@ -9,6 +9,9 @@
 
 namespace {
 constexpr const char* kUnknownSender = "unknown";
+// Receive buffer of a listener's socket (the kernel caps it at net.core.rmem_max): a packet stream
+// sends up to its in-flight limit at once, which Linux's default of about 200 KB overflows on loopback.
+constexpr int kReceiveBufferBytes = 4 * 1024 * 1024;
 
 std::string SenderText(const platform::Ipv4Endpoint& from) {
     // A sender that is not IPv4 comes back as address 0, port 0.
@@ -88,6 +91,7 @@ bool CDatagramsListener::StartListening(const char16_t* wszInterfaceName, const 
     if (socket == platform::kInvalidSocket) return false;
     m_pSharedSocket = MakeSticky<CSocketRef>(socket);
 
+    platform::SetReceiveBufferSize(socket, kReceiveBufferBytes);  // a smaller buffer only costs resends
     platform::SetBroadcast(socket, bBroadcast);
     if (bBroadcast) platform::SetReuseAddress(socket, true);
     const uint32_t bindAddress = bBroadcast ? platform::kIpv4Any : address;

@@ -456,9 +456,11 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
     bool PrepareMessageText(IXMLAble& record, std::string* pText) override {
         return CreateXMLMessageString(record, pText);
     }
-    // IMessagingProtocolManager: the manager's pool and scheduler for packet streams, and their window.
+    // IMessagingProtocolManager: the manager's pool and scheduler for packet streams, and their window:
+    // an eighth of the pool (at least 16 packets), so that one stream's sent or received packets never
+    // hold the whole pool and the receive buffers and acknowledgements always find free packets.
     IBinaryPacketSource* GetBinaryPacketSource() override { return this; }
-    uint32_t GetPacketStreamWindow() override { return static_cast<uint32_t>(m_iPacketPoolSize); }
+    uint32_t GetPacketStreamWindow() override;
     // Whether new TLS sessions log their handshake messages (level 0); off by default.
     bool LogsTLSHandshakeData() override { return m_bLogTLSHandshakeData; }
     void SetLogTLSHandshakeData(bool bOn) { m_bLogTLSHandshakeData = bOn; }
@@ -1619,4 +1621,34 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
 
   private:
     std::atomic<int32_t> m_iMultiplePacketsReserveMargin{0};
+    // ----- Packet stream sessions and connection tokens (packets/PacketIntake.cpp,
+    // packets/PacketStreamConnection.cpp) -----
+  public:
+    // Whether a peer may open a datagram session without a secure layer (type 18 with the open flag);
+    // on by default. Any thread.
+    void SetAcceptUnsecuredPacketSessions(bool bAccept);
+    bool AcceptsUnsecuredPacketSessions() const;
+
+  private:
+    // A client start (type 47) of an unknown sender: a new server-side conversation over a packet
+    // stream answered from `pReceiver`'s socket, added to the connections set ("Binary Packet Stream
+    // Session Beginning"), which then takes the packet. Clears `bReturnToPool` when the stream keeps
+    // it. Nothing happens when the conversation cannot start. Intake thread.
+    void StartPacketStreamSession(IPacketsReceiver* pReceiver, const char* szSenderAddress,
+                                  uint32_t dwSenderPort, SBinaryPacketFields* pPacket, bool& bReturnToPool);
+    // A connection-token packet (type 10): the conversation the token names gets its datagram side at
+    // the sender (server side), which a datagram conversation of the same endpoint leaves to it; the
+    // server side answers with the token. Logged as the token is accepted or refused. Intake thread;
+    // `pDatagramContext` (may be null) is the endpoint's conversation, locked by the caller.
+    void ProcessConnectionTokenPacket(IPacketsReceiver* pReceiver, const char* szSenderAddress,
+                                      uint32_t dwSenderPort, CMessagingConnectionContext* pDatagramContext,
+                                      SBinaryPacketFields* pPacket);
+    // The conversation to a server over datagrams (StartConnectionToServer with a transport other than
+    // TCP): transport 0 runs it over a packet stream, others as message packets. Null when packet
+    // sending cannot be prepared.
+    CMessagingConnectionContext* StartDatagramConnectionToServer(
+        INetworkConnectionsProvider* pProvider, const char* szServerAddress, uint32_t dwUDPPort,
+        IConnectionProbe* pStateListener, bool bStartConversation, int32_t iTransport,
+        const CMonitorIdentification* pIdentification);
+    std::atomic<bool> m_bAcceptUnsecuredPacketSessions{true};
 };

@@ -256,8 +256,8 @@ bool CMessagingConnectionContext::HandlePongPacket(uint32_t dwToken) {
 
 bool CMessagingConnectionContext::MaintainMessagingConversation() {
     TRACE_FRAME("MCC::MMC");
-    // A packet stream keeps itself alive.
-    if (m_pPacketStream != nullptr) return true;
+    // A conversation over a packet stream keeps alive through the stream.
+    if (HasPacketStream()) return MaintainPacketStreamConversation();
     bool bResult = true;
     CStickyPtr<IInternetConnection> connection;
     GetConnection(connection);

@@ -120,6 +120,13 @@ CStickyPtr<IPacketsSender> CMessagingProtocolManagement::OpenPacketsReceiver(
     INetworkConnectionsProvider* pProvider, const char* szLocalAddress, uint32_t dwPort) {
     TRACE_FRAME("MPM::OPR");
     if (!m_pNetworkProvidersMap || pProvider == nullptr) return nullptr;
+    // Any port: the receiver already listening is shared (starting another would close it and cut
+    // the conversations it carries); a listener starts only when there is none.
+    if (dwPort == 0) {
+        if (!m_pNetworkProvidersMap->FindOrAddPacketsReceiver(pProvider, nullptr, szLocalAddress, this))
+            return nullptr;
+        return m_pNetworkProvidersMap->CreateSender(pProvider, nullptr, szLocalAddress);
+    }
     uint32_t dwListenPort = dwPort;
     if (!m_pNetworkProvidersMap->StartDatagramListener(pProvider, nullptr, szLocalAddress, dwListenPort,
                                                        this)) {

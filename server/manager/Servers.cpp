@@ -112,9 +112,8 @@ CMessagingConnectionContext* CMessagingProtocolManagement::StartConnectionToServ
         message.Log(m_pLogger.Get(), kLogLevelNormal);
     }
     if (iTransport != kTransportTCP) {
-        // A conversation over datagrams needs the packet stream of the binary packet path, which is
-        // not part of this build: packet sending cannot be prepared.
-        return nullptr;
+        return StartDatagramConnectionToServer(pProvider, szServerAddress, dwUDPPort, pStateListener,
+                                               bStartConversation, iTransport, pIdentification);
     }
     CStickyPtr<CMessagingConnectionContext> context = MakeSticky<CMessagingConnectionContext>(true);
     CStickyPtr<IInternetConnection> connection = pProvider->CreateReliableConnection();

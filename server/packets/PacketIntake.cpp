@@ -3,7 +3,9 @@
 // clears the caller's return-to-pool flag and hands it to sends whose completions give it back.
 #include <cstdio>
 #include <cstring>
+#include <string>
 
+#include "connection/ConnectionFormats.h"
 #include "connection/MessagingConnectionContext.h"
 #include "connection/context/ConversationLock.h"
 #include "foundation/TraceFrame.h"
@@ -66,6 +68,14 @@ void LogValue(IXMLLogger* pLogger, int32_t iLevel, const char16_t* wszText, cons
     CXMLLogMessage message(wszText);
     message.AddParameter(wszName, dwValue);
     message.Log(pLogger, iLevel);
+}
+
+// Whether `szSender` is the host of the conversation: its TCP peer or its datagram peer.
+bool IsSameHostAsConversation(CMessagingConnectionContext* pContext, const char* szSender) {
+    if (szSender == nullptr || *szSender == 0) return false;
+    const std::string sender = szSender;
+    return sender == pContext->GetRemoteAddress() || sender == pContext->GetResolvedRemoteAddress() ||
+           sender == pContext->GetDatagramAddress() || sender == pContext->GetResolvedDatagramAddress();
 }
 
 // A route that hands the packet to an operation without a return-to-pool flag: the operation keeps the
@@ -472,9 +482,21 @@ bool CMessagingProtocolManagement::ProcessStreamPacket(IPacketsReceiver* pReceiv
         default:
             return false;
     }
-    if (pContext != nullptr) return true;  // stream sessions of known conversations: not served here
+    if (pContext != nullptr) {
+        bool bMayReturn = true;
+        pContext->HandleControlPacket(pPacket, &bMayReturn);
+        bReturnToPool = bMayReturn;
+        // A server-side stream conversation that ended has released its resources: it leaves the set.
+        if (pContext->IsServerSide() && !pContext->IsActive() && m_pConnectionContextsSet)
+            m_pConnectionContextsSet->RemoveContext(pContext);
+        return true;
+    }
     const uint32_t dwType = pPacket->m_bptPacketType;
-    if (dwType == bptStreamReset || dwType == bptStreamClientStart) return true;
+    if (dwType == bptStreamReset) return true;  // a reset is never answered
+    if (dwType == bptStreamClientStart) {
+        StartPacketStreamSession(pReceiver, szSenderAddress, dwSenderPort, pPacket, bReturnToPool);
+        return true;
+    }
     // Any other stream packet from an unknown sender is answered with a reset.
     pPacket->m_iPayloadLength = 0;
     pPacket->m_pPayloadPtr = nullptr;
@@ -530,6 +552,9 @@ bool CMessagingProtocolManagement::ProcessLegacyPacket(IPacketsReceiver* pReceiv
             return true;
         case bptContextMessage:
             ProcessDatagramSessionPacket(pReceiver, szSenderAddress, dwSenderPort, pContext, pPacket);
+            return true;
+        case bptConnectionToken:
+            ProcessConnectionTokenPacket(pReceiver, szSenderAddress, dwSenderPort, pContext, pPacket);
             return true;
         default:
             return false;
@@ -600,7 +625,7 @@ void CMessagingProtocolManagement::ProcessDatagramSessionPacket(IPacketsReceiver
     const uint32_t dwFlags = pPacket->Flags;
     CStickyPtr<CMessagingConnectionContext> created;
     if ((dwFlags & kContextFlagOpen) != 0) {
-        if (!AllowsInsecureConversations()) {
+        if (!AcceptsUnsecuredPacketSessions() || !AllowsInsecureConversations()) {
             LogSenderPacket(m_pLogger.Get(), kLogLevelNormal, u"Insecure packet connection ignored",
                             szSenderAddress, dwSenderPort, false);
             return;
@@ -645,4 +670,94 @@ void CMessagingProtocolManagement::ProcessDatagramSessionPacket(IPacketsReceiver
         return;
     }
     pContext->HandleCompressedMessagePacket(*pPacket);
+}
+
+// ---- Packet stream sessions (types 44-62) and connection tokens (type 10) ----
+
+void CMessagingProtocolManagement::StartPacketStreamSession(IPacketsReceiver* pReceiver,
+                                                            const char* szSenderAddress,
+                                                            uint32_t dwSenderPort,
+                                                            SBinaryPacketFields* pPacket,
+                                                            bool& bReturnToPool) {
+    TRACE_FRAME("MPM::SPSS");
+    if (pReceiver == nullptr || !m_pConnectionContextsSet) return;
+    CStickyPtr<CMessagingConnectionContext> context = MakeSticky<CMessagingConnectionContext>(false);
+    if (!context->StartUDPClientConnection(this, pReceiver, szSenderAddress, szSenderAddress, dwSenderPort,
+                                           m_pLogger.Get(), t_pRoutingProvider, cfUnknown)) {
+        context->ReleaseResources();
+        return;
+    }
+    context->SetLocalUDPEndpoint(static_cast<uint32_t>(pReceiver->GetPort()), pReceiver->GetAddress());
+    context->SetLocalInterfaceName(pReceiver->GetInterfaceName());
+    bool bTargetSet = false;
+    if (!context->InitPacketSending(bTargetSet) || !context->StartServerPacketStream()) {
+        context->ReleaseResources();
+        return;
+    }
+    context->SetTimeouts(m_iConnectionTimeoutBase, true);
+    // The conversation is locked before the set holds it: a copy of the client start handled on
+    // another polling thread waits until this one has started the session.
+    CConversationLock lock(context.Get());
+    InsertConnectionContext(context.Get());
+    context->LogConnectionEvent(u"Binary Packet Stream Session Beginning");
+    bool bMayReturn = true;
+    context->HandleControlPacket(pPacket, &bMayReturn);
+    bReturnToPool = bMayReturn;
+}
+
+void CMessagingProtocolManagement::ProcessConnectionTokenPacket(IPacketsReceiver* pReceiver,
+                                                                const char* szSenderAddress,
+                                                                uint32_t dwSenderPort,
+                                                                CMessagingConnectionContext* pDatagramContext,
+                                                                SBinaryPacketFields* pPacket) {
+    TRACE_FRAME("MPM::PCTP");
+    const uint32_t dwToken = pPacket->ConnectionToken;
+    // A conversation's token is its context id (see "Set Connection Token"): ids start at 1.
+    CStickyPtr<CMessagingConnectionContext> context;
+    if (dwToken != 0 && m_pConnectionContextsSet) m_pConnectionContextsSet->FindContextById(dwToken, context);
+    // The token is only a conversation number: the datagram side it claims must come from the host
+    // the conversation already talks to, so that nobody else can take a conversation's datagrams.
+    if (context && context->IsServerSide() && !IsSameHostAsConversation(context.Get(), szSenderAddress))
+        context = nullptr;
+    if (!context) {
+        LogSenderPacket(m_pLogger.Get(), kLogLevelNormal, u"Connection token rejected", szSenderAddress,
+                        dwSenderPort, false);
+        LogSenderPacket(m_pLogger.Get(), kLogLevelNormal, u"No context match for token", szSenderAddress,
+                        dwSenderPort, true);
+        return;
+    }
+    LogSenderPacket(m_pLogger.Get(), kLogLevelChatter, u"Connection token test packet received",
+                    szSenderAddress, dwSenderPort, true);
+    // A datagram conversation of this endpoint that is not the token's gives way to it.
+    if (pDatagramContext != nullptr && pDatagramContext != context.Get() &&
+        pDatagramContext->IsServerSide() && !pDatagramContext->HasPacketStream() &&
+        pDatagramContext->IsDatagramConversation() && m_pConnectionContextsSet) {
+        pDatagramContext->MarkPeerEnded();
+        m_pConnectionContextsSet->RemoveContext(pDatagramContext);
+        pDatagramContext->ReleaseResources();
+    }
+    CConversationLock lock(context.Get());
+    // Only the first token moves the datagram side; a repeated one (its answer was lost) is answered
+    // again where the side already is.
+    if (context->TakeConnectionTokenSeen() && context->IsServerSide()) {
+        // The conversation's datagram side is where the token came from.
+        context->UpdateRemoteAddress(szSenderAddress, dwSenderPort, false);
+        if (pReceiver != nullptr) {
+            // Answers leave from the port the token arrived on.
+            context->SetLocalUDPEndpoint(static_cast<uint32_t>(pReceiver->GetPort()),
+                                         pReceiver->GetAddress());
+            context->SetLocalInterfaceName(pReceiver->GetInterfaceName());
+        }
+        bool bTargetSet = false;
+        context->InitPacketSending(bTargetSet);
+    }
+    if (context->IsServerSide()) context->SendConnectionTokenPacket(dwToken);
+}
+
+void CMessagingProtocolManagement::SetAcceptUnsecuredPacketSessions(bool bAccept) {
+    m_bAcceptUnsecuredPacketSessions.store(bAccept, std::memory_order_release);
+}
+
+bool CMessagingProtocolManagement::AcceptsUnsecuredPacketSessions() const {
+    return m_bAcceptUnsecuredPacketSessions.load(std::memory_order_acquire);
 }

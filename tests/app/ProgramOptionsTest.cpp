@@ -192,6 +192,37 @@ TEST(ProgramOptionsTest, BadForwardAndPushValuesAreRefused) {
     }
 }
 
+TEST(ProgramOptionsTest, PacketSessionSwitchAndRemoteTransport) {
+    SProgramOptions defaults;
+    EXPECT_TRUE(defaults.acceptUnsecuredPacketSessions);
+    EXPECT_EQ(1, defaults.remoteTransport);
+    struct Case {
+        std::vector<const char*> args;
+        bool ok;
+        bool accept;
+        int32_t transport;
+    };
+    const Case cases[] = {
+        {{"--accept-unsecured-packet-sessions", "off"}, true, false, 1},
+        {{"--accept-unsecured-packet-sessions=on", "--remote-transport=stream"}, true, true, 0},
+        {{"--remote-transport", "datagrams"}, true, true, 2},
+        {{"--remote-transport", "tcp"}, true, true, 1},
+        {{"--remote-transport", "udp"}, false, true, 1},
+        {{"--accept-unsecured-packet-sessions", "no"}, false, true, 1},
+    };
+    for (const Case& c : cases) {
+        SProgramOptions options;
+        std::string error;
+        EXPECT_EQ(c.ok, Parse(c.args, &options, &error)) << c.args[0];
+        if (!c.ok) continue;
+        EXPECT_EQ(c.accept, options.acceptUnsecuredPacketSessions) << c.args[0];
+        EXPECT_EQ(c.transport, options.remoteTransport) << c.args[0];
+    }
+    const std::string usage = ProgramUsage("qvx-configurator");
+    EXPECT_NE(usage.find("--accept-unsecured-packet-sessions"), std::string::npos);
+    EXPECT_NE(usage.find("--remote-transport"), std::string::npos);
+}
+
 }  // namespace
 
 TEST(ProgramOptionsTest, PacketPoolOptionsWithinTheirBounds) {

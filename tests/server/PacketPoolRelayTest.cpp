@@ -68,7 +68,7 @@ TEST(PacketPoolRelayTest, PoolSizeIsSetBeforeInitializeWithinItsBounds) {
     manager->Initialize();
     EXPECT_EQ(300, manager->GetBinaryPacketsPool()->GetSlotCount());
     EXPECT_EQ(300, manager->GetNumberOfFreePackets());
-    EXPECT_EQ(300u, manager->GetPacketStreamWindow());
+    EXPECT_EQ(300u / 8, manager->GetPacketStreamWindow());  // a stream holds an eighth of the pool
     EXPECT_FALSE(manager->SetPacketPoolSize(500));  // the pool exists: nothing changes
     EXPECT_EQ(300, manager->GetPacketPoolSize());
     manager->ReleaseAllResources();
