@@ -1,3 +1,5 @@
+#include "network/SocketHandlersManager.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -5,7 +7,6 @@
 #include <vector>
 
 #include "doubles/TestSocketHandler.h"
-#include "network/SocketHandlersManager.h"
 #include "network/SocketTrafficListener.h"
 #include "tests/network/SocketHandlersTestSupport.h"
 

@@ -1,9 +1,10 @@
+#include "records/MonitorIdentification.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "foundation/XMLNamespace.h"
-#include "records/MonitorIdentification.h"
 #include "tests/records/RecordText.h"
 #include "tests/support/XmlLintCheck.h"
 
