@@ -238,30 +238,10 @@ const SCameraFrameCase kPelcoCases[] = {
 
 TEST(PelcoTest, EveryOperationWritesTheFramesOfTheTableAndStopsAfterTheDuration) {
     for (const SCameraFrameCase& row : kPelcoCases) {
-        SCOPED_TRACE(row.szLabel);
         RecordingCameraSender sender;
         ClockScheduler scheduler;
         CPelco pelco(&sender, &scheduler);
-
-        EXPECT_EQ(row.Operation(pelco), row.uiResult);
-        EXPECT_EQ(sender.TakeFrames(), row.Sent);
-
-        const std::vector<ClockScheduler::SRun> runs = scheduler.Runs();
-        if (row.szStopName == nullptr) {
-            EXPECT_TRUE(runs.empty());
-            EXPECT_EQ(scheduler.AdvanceMs(1'000'000), 0);
-            EXPECT_TRUE(sender.TakeFrames().empty());
-            continue;
-        }
-        ASSERT_EQ(runs.size(), 1u);
-        EXPECT_EQ(runs[0].Name, row.szStopName);
-        EXPECT_EQ(runs[0].llDelayUs, row.llStopDelayUs);
-        EXPECT_EQ(runs[0].Context2, row.StopAddress);
-        scheduler.AdvanceUs(row.llStopDelayUs - 1);
-        EXPECT_TRUE(sender.TakeFrames().empty()) << "stopped early";
-        scheduler.AdvanceUs(1);
-        EXPECT_EQ(sender.TakeFrames(), std::vector<Frame>{row.StopFrame});
-        EXPECT_EQ(scheduler.GetQueueLength(), 0);
+        ExpectFrameCase(row, pelco, sender, scheduler, false);
     }
 }
 

@@ -287,33 +287,10 @@ const SCameraFrameCase kViscaCases[] = {
 
 TEST(ViscaTest, EveryOperationWritesTheFramesOfTheTableAndStopsAfterTheDuration) {
     for (const SCameraFrameCase& row : kViscaCases) {
-        SCOPED_TRACE(row.szLabel);
         RecordingCameraSender sender;
         ClockScheduler scheduler;
         CVisca visca(&sender, &scheduler, &NoSleep);
-
-        EXPECT_EQ(row.Operation(visca), row.uiResult);
-        EXPECT_EQ(sender.TakeFrames(), row.Sent);
-
-        const std::vector<ClockScheduler::SRun> runs = scheduler.Runs();
-        if (row.szStopName == nullptr) {
-            EXPECT_TRUE(runs.empty());
-            EXPECT_EQ(scheduler.AdvanceMs(1'000'000), 0);
-            EXPECT_TRUE(sender.TakeFrames().empty());
-            continue;
-        }
-        ASSERT_EQ(runs.size(), 1u);
-        EXPECT_EQ(runs[0].Name, row.szStopName);
-        EXPECT_EQ(runs[0].llDelayUs, row.llStopDelayUs);
-        EXPECT_EQ(runs[0].Context2, row.StopAddress);
-        EXPECT_NE(runs[0].pfnAbort, nullptr);  // it only drops the run's hold on the engine's line
-        if (row.llStopDelayUs > 0) {
-            scheduler.AdvanceUs(row.llStopDelayUs - 1);
-            EXPECT_TRUE(sender.TakeFrames().empty()) << "stopped early";
-        }
-        scheduler.AdvanceUs(row.llStopDelayUs > 0 ? 1 : 0);
-        EXPECT_EQ(sender.TakeFrames(), std::vector<Frame>{row.StopFrame});
-        EXPECT_EQ(scheduler.GetQueueLength(), 0);
+        ExpectFrameCase(row, visca, sender, scheduler, true);  // its stops only drop their hold on the line
     }
 }
 

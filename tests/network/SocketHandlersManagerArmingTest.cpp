@@ -7,6 +7,7 @@
 
 #include "doubles/TestSocketHandler.h"
 #include "network/SocketHandlersManager.h"
+#include "tests/network/SocketHandlersTestSupport.h"
 
 namespace {
 
@@ -23,32 +24,13 @@ class CountingHandler : public TestSocketHandler {
     std::atomic<int> m_asked{0};
 };
 
-template <class Handler = TestSocketHandler>
-CStickyPtr<Handler> MakeHandler(const std::string& name, CallLog* log, uint32_t wanted, uint16_t* port) {
-    return MakeSticky<Handler>(name, OpenLoopbackDatagramSocket(port), log, wanted);
-}
-
-// Waits until a wait serves something, at most `tries` waits of 1 s each.
-int32_t WaitForService(CSocketHandlersManager& manager, int tries = 5) {
-    int32_t result = 0;
-    for (int i = 0; i < tries; ++i) {
-        result = manager.Wait(1000);
-        if (result != ISocketTrafficListener::kWaitTimedOut) break;
-    }
-    return result;
-}
-
-class SocketHandlersManagerArmingTest : public ::testing::Test {
-  protected:
-    platform::UniqueSocket m_sender{OpenLoopbackDatagramSocket(nullptr)};
-    CallLog m_log;
-};
+class SocketHandlersManagerArmingTest : public SocketHandlersFixture {};
 
 TEST_F(SocketHandlersManagerArmingTest, WaitsAfterAServedOneAskOnlyTheServedHandlers) {
     CSocketHandlersManager manager;
     uint16_t activePort = 0, idlePort = 0;
-    auto active = MakeHandler("A", nullptr, kIn, &activePort);
-    auto idle = MakeHandler<CountingHandler>("I", nullptr, kIn, &idlePort);
+    auto active = MakeDatagramHandler("A", nullptr, kIn, &activePort);
+    auto idle = MakeDatagramHandler<CountingHandler>("I", nullptr, kIn, &idlePort);
     manager.AddHandler(active.Get());
     manager.AddHandler(idle.Get());
     constexpr int kCycles = 20;
@@ -71,8 +53,8 @@ TEST_F(SocketHandlersManagerArmingTest, WaitsAfterAServedOneAskOnlyTheServedHand
 TEST_F(SocketHandlersManagerArmingTest, SocketReportedForAHandlerThatStoppedWantingItIsNotServed) {
     CSocketHandlersManager manager;
     uint16_t portA = 0, portB = 0;
-    auto a = MakeHandler("A", &m_log, kIn, &portA);
-    auto b = MakeHandler("B", &m_log, kIn, &portB);
+    auto a = MakeDatagramHandler("A", &m_log, kIn, &portA);
+    auto b = MakeDatagramHandler("B", &m_log, kIn, &portB);
     manager.AddHandler(a.Get());
     manager.AddHandler(b.Get());
     // Both armed; A served, so the next wait asks only A again.
@@ -96,7 +78,7 @@ TEST_F(SocketHandlersManagerArmingTest, SocketReportedForAHandlerThatStoppedWant
 TEST_F(SocketHandlersManagerArmingTest, ServedHandlerThatNowWantsNothingLeavesNothingToWaitFor) {
     CSocketHandlersManager manager;
     uint16_t port = 0;
-    auto a = MakeHandler("A", &m_log, kIn, &port);
+    auto a = MakeDatagramHandler("A", &m_log, kIn, &port);
     manager.AddHandler(a.Get());
     a->onInput = [&] { a->SetWanted(0); };
     ASSERT_TRUE(SendLoopbackDatagram(m_sender.Get(), port));
@@ -107,8 +89,8 @@ TEST_F(SocketHandlersManagerArmingTest, ServedHandlerThatNowWantsNothingLeavesNo
 TEST_F(SocketHandlersManagerArmingTest, RemovedHandlerArmedInAnEarlierWaitIsNeverServed) {
     CSocketHandlersManager manager;
     uint16_t portA = 0, portB = 0;
-    auto a = MakeHandler("A", &m_log, kIn, &portA);
-    auto b = MakeHandler("B", &m_log, kIn, &portB);
+    auto a = MakeDatagramHandler("A", &m_log, kIn, &portA);
+    auto b = MakeDatagramHandler("B", &m_log, kIn, &portB);
     manager.AddHandler(a.Get());
     manager.AddHandler(b.Get());
     ASSERT_TRUE(SendLoopbackDatagram(m_sender.Get(), portA));

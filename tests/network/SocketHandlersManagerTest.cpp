@@ -8,33 +8,14 @@
 
 #include "doubles/TestSocketHandler.h"
 #include "network/SocketTrafficListener.h"
+#include "tests/network/SocketHandlersTestSupport.h"
 
 namespace {
 
 constexpr uint32_t kIn = ISocketTrafficHandler::kWantInput;
 constexpr uint32_t kOut = ISocketTrafficHandler::kWantOutput;
 
-// A handler on a fresh loopback datagram socket; `port` receives the socket's port.
-CStickyPtr<TestSocketHandler> MakeDatagramHandler(const std::string& name, CallLog* log, uint32_t wanted,
-                                                  uint16_t* port) {
-    return MakeSticky<TestSocketHandler>(name, OpenLoopbackDatagramSocket(port), log, wanted);
-}
-
-// Waits until a wait serves something, at most `tries` waits of 1 s each.
-int32_t WaitForService(CSocketHandlersManager& manager, int tries = 5) {
-    int32_t result = 0;
-    for (int i = 0; i < tries; ++i) {
-        result = manager.Wait(1000);
-        if (result != ISocketTrafficListener::kWaitTimedOut) break;
-    }
-    return result;
-}
-
-class SocketHandlersManagerTest : public ::testing::Test {
-protected:
-    platform::UniqueSocket m_sender{OpenLoopbackDatagramSocket(nullptr)};
-    CallLog m_log;
-};
+class SocketHandlersManagerTest : public SocketHandlersFixture {};
 
 TEST_F(SocketHandlersManagerTest, WaitWithNoHandlerReturnsNothingToWaitAtOnce) {
     CSocketHandlersManager manager;

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "foundation/Utf8.h"
+#include "tests/records/RecordText.h"
 #include "tests/support/XmlLintCheck.h"
 
 // Readable failure output.
@@ -18,24 +19,8 @@ static void PrintTo(const SCaptureDeviceEvent& e, std::ostream* os) {
 
 namespace {
 
-// Writes `event` under a "qvx:Message" root and returns the document's UTF-8 text.
-std::string WriteMessage(SCaptureDeviceEvent& event) {
-    CXMLElement document;
-    CXMLElementRef root = document.CreateRoot(u"qvx:Message", kQvxNamespaceURI);
-    event.ToXML(root);
-    std::string text;
-    document.ToUTF8Text(text);
-    return text;
-}
-
-// Reads an event from the first child of the message text into `event`.
-bool ReadMessage(const std::string& text, SCaptureDeviceEvent& event) {
-    CXMLElement document;
-    CXMLElementRef root = document.LoadFromText(text);
-    if (!root.IsValid() || !root.GetFirstChild().IsValid()) return false;
-    event.FromXML(root.GetFirstChild());
-    return true;
-}
+using record_text::ReadRecord;
+using record_text::WriteRecord;
 
 // The attribute names of the written event element.
 std::string AttributeNames(SCaptureDeviceEvent& event) {
@@ -86,7 +71,7 @@ TEST(CaptureDeviceEventTest, InputPortEventIsWrittenAsGoldenText) {
     event.Index = 2;
     event.Value = 1;
     event.Name = u"not carried by this type";
-    const std::string text = WriteMessage(event);
+    const std::string text = WriteRecord(event);
     EXPECT_EQ(text,
               "<qvx:Message xmlns:qvx=\"urn:quorvex:qvx\"><qvx:CaptureDeviceEvent qvx:DeviceID=\"12\" "
               "qvx:Index=\"2\" qvx:Type=\"Input Port Value Set\" qvx:Value=\"1\"/></qvx:Message>");
@@ -101,7 +86,7 @@ TEST(CaptureDeviceEventTest, TemperatureEventWithCommentIsWrittenAsGoldenText) {
     event.Name = u"Freezer \"B\" <main>";
     event.Value = -18;
     event.Comment = u"Door left open & alarm";
-    const std::string text = WriteMessage(event);
+    const std::string text = WriteRecord(event);
     EXPECT_EQ(text,
               "<qvx:Message xmlns:qvx=\"urn:quorvex:qvx\"><qvx:CaptureDeviceEvent "
               "qvx:Comment=\"Door left open &amp; alarm\" qvx:DeviceID=\"5\" "
@@ -111,7 +96,7 @@ TEST(CaptureDeviceEventTest, TemperatureEventWithCommentIsWrittenAsGoldenText) {
     EXPECT_TRUE(XmlLintAccepts(text, &diagnostics)) << diagnostics;
 
     SCaptureDeviceEvent back;
-    ASSERT_TRUE(ReadMessage(text, back));
+    ASSERT_TRUE(ReadRecord(text, back));
     EXPECT_EQ(back, event);
     EXPECT_EQ(back.Comment, event.Comment);
 }
@@ -119,7 +104,7 @@ TEST(CaptureDeviceEventTest, TemperatureEventWithCommentIsWrittenAsGoldenText) {
 TEST(CaptureDeviceEventTest, TypeZeroAddsNoElement) {
     SCaptureDeviceEvent event;
     event.DeviceID = 4;
-    EXPECT_EQ(WriteMessage(event), "<qvx:Message xmlns:qvx=\"urn:quorvex:qvx\"/>");
+    EXPECT_EQ(WriteRecord(event), "<qvx:Message xmlns:qvx=\"urn:quorvex:qvx\"/>");
 }
 
 TEST(CaptureDeviceEventTest, ToXMLTwiceAddsTwoElements) {
@@ -186,7 +171,7 @@ TEST(CaptureDeviceEventTest, EveryTypeCarriesExactlyItsFields) {
 
         // Written and read back through the text into a fresh record.
         SCaptureDeviceEvent back;
-        ASSERT_TRUE(ReadMessage(WriteMessage(event), back));
+        ASSERT_TRUE(ReadRecord(WriteRecord(event), back));
         EXPECT_EQ(back.Type, row.Value);
         EXPECT_EQ(back.DeviceID, 1001);
         EXPECT_EQ(back.Index, fields.find('I') != std::string::npos ? 3 : -1);
@@ -210,10 +195,10 @@ TEST(CaptureDeviceEventTest, CommentIsWrittenOnlyWhenNotEmptyAndKeptWhenAbsent) 
     EXPECT_EQ(AttributeNames(event), "qvx:DeviceID qvx:Type");
     SCaptureDeviceEvent reader;
     reader.Comment = u"kept";
-    ASSERT_TRUE(ReadMessage(WriteMessage(event), reader));
+    ASSERT_TRUE(ReadRecord(WriteRecord(event), reader));
     EXPECT_EQ(reader.Comment, u"kept");
     event.Comment = u"new";
-    ASSERT_TRUE(ReadMessage(WriteMessage(event), reader));
+    ASSERT_TRUE(ReadRecord(WriteRecord(event), reader));
     EXPECT_EQ(reader.Comment, u"new");
 }
 
@@ -224,9 +209,10 @@ TEST(CaptureDeviceEventTest, ReadingNeverResetsFieldsTheElementDoesNotCarry) {
     event.Index = 4;
     event.Value = 123;
     event.Name = u"before";
-    ASSERT_TRUE(ReadMessage(
-        "<qvx:Message><qvx:CaptureDeviceEvent qvx:Type=\"Input Port Value Set\" qvx:Value=\"0\"/></qvx:Message>",
-        event));
+    ASSERT_TRUE(
+        ReadRecord("<qvx:Message><qvx:CaptureDeviceEvent qvx:Type=\"Input Port Value Set\" "
+                   "qvx:Value=\"0\"/></qvx:Message>",
+                   event));
     EXPECT_EQ(event.DeviceID, 9);
     EXPECT_EQ(event.Index, 4);
     EXPECT_EQ(event.Value, 0);
@@ -236,10 +222,10 @@ TEST(CaptureDeviceEventTest, ReadingNeverResetsFieldsTheElementDoesNotCarry) {
 TEST(CaptureDeviceEventTest, UnknownTypeNameKeepsTypeAndTheFieldsFollowIt) {
     SCaptureDeviceEvent event;
     event.Type = 29;  // "Device Rename": carries a name, no index
-    ASSERT_TRUE(ReadMessage(
-        "<qvx:Message><qvx:CaptureDeviceEvent qvx:Type=\"device rename\" qvx:Index=\"5\" "
-        "qvx:Name=\"Gate\" qvx:DeviceID=\"3\"/></qvx:Message>",
-        event));
+    ASSERT_TRUE(
+        ReadRecord("<qvx:Message><qvx:CaptureDeviceEvent qvx:Type=\"device rename\" qvx:Index=\"5\" "
+                   "qvx:Name=\"Gate\" qvx:DeviceID=\"3\"/></qvx:Message>",
+                   event));
     EXPECT_EQ(event.Type, 29);
     EXPECT_EQ(event.Name, u"Gate");
     EXPECT_EQ(event.Index, -1);
@@ -251,7 +237,7 @@ TEST(CaptureDeviceEventTest, LargeAndNegativeValuesKeepAllDigits) {
         SCaptureDeviceEvent event = FullEvent(82);
         event.Value = value;
         SCaptureDeviceEvent back;
-        ASSERT_TRUE(ReadMessage(WriteMessage(event), back));
+        ASSERT_TRUE(ReadRecord(WriteRecord(event), back));
         EXPECT_EQ(back.Value, value);
     }
 }

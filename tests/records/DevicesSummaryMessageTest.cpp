@@ -6,18 +6,12 @@
 #include <limits>
 #include <string>
 
+#include "tests/records/RecordText.h"
 #include "tests/support/XmlLintCheck.h"
 
 namespace {
 
-std::string WriteMessage(SDevicesSummaryMessage& message) {
-    CXMLElement document;
-    CXMLElementRef root = document.CreateRoot(u"qvx:Message", kQvxNamespaceURI);
-    message.ToXML(root);
-    std::string text;
-    document.ToUTF8Text(text);
-    return text;
-}
+using record_text::WriteRecord;
 
 bool ReadMessage(const std::string& text, SDevicesSummaryMessage& message) {
     CXMLElement document;
@@ -63,7 +57,7 @@ TEST(DevicesSummaryMessageTest, DefaultsAndRecordCode) {
 TEST(DevicesSummaryMessageTest, SmallSummaryIsWrittenAsGoldenText) {
     SDevicesSummaryMessage message;
     message.CaptureDevices.push_back(SmallDevice());
-    const std::string text = WriteMessage(message);
+    const std::string text = WriteRecord(message);
     EXPECT_EQ(text,
               "<qvx:Message xmlns:qvx=\"urn:quorvex:qvx\"><qvx:DevicesSummary><qvx:CaptureDevices>"
               "<qvx:CaptureDevice qvx:DeviceID=\"17\"><qvx:Name>Gate</qvx:Name>"
@@ -101,7 +95,7 @@ TEST(DevicesSummaryMessageTest, SummaryReadsBackWholeIntoAFreshRecord) {
     message.CaptureDevices.push_back(second);
 
     SDevicesSummaryMessage back;
-    ASSERT_TRUE(ReadMessage(WriteMessage(message), back));
+    ASSERT_TRUE(ReadMessage(WriteRecord(message), back));
     ASSERT_EQ(back.CaptureDevices.size(), 2u);
     const SCaptureDeviceSummary& a = back.CaptureDevices[0];
     EXPECT_EQ(a.DeviceID, 17);
@@ -150,7 +144,7 @@ TEST(DevicesSummaryMessageTest, BatteryAttributesOnlyForKnownValues) {
         device.PartialPower = c.partialPower;
         device.ChargingState = c.chargingState;
         message.CaptureDevices.push_back(device);
-        const std::string text = WriteMessage(message);
+        const std::string text = WriteRecord(message);
         EXPECT_NE(text.find(c.battery), std::string::npos) << text;
     }
 }
@@ -170,7 +164,7 @@ TEST(DevicesSummaryMessageTest, SignalStateAttributeOnlyForNamedNonZeroStates) {
         channel.SignalState = c.state;
         device.VideoChannels.push_back(channel);
         message.CaptureDevices.push_back(device);
-        const std::string text = WriteMessage(message);
+        const std::string text = WriteRecord(message);
         EXPECT_NE(text.find(c.channel), std::string::npos) << text;
     }
 }
@@ -211,7 +205,7 @@ TEST(DevicesSummaryMessageTest, ReadingWithoutDevicesContainerEmptiesTheList) {
 
 TEST(DevicesSummaryMessageTest, EmptySummaryWritesAnEmptyContainer) {
     SDevicesSummaryMessage message;
-    EXPECT_EQ(WriteMessage(message),
+    EXPECT_EQ(WriteRecord(message),
               "<qvx:Message xmlns:qvx=\"urn:quorvex:qvx\"><qvx:DevicesSummary><qvx:CaptureDevices/>"
               "</qvx:DevicesSummary></qvx:Message>");
 }

@@ -7,6 +7,7 @@
 
 #include "foundation/Utf8.h"
 #include "foundation/XMLNamespace.h"
+#include "tests/records/RecordText.h"
 #include "tests/support/ScratchDirectory.h"
 #include "tests/support/XmlLintCheck.h"
 
@@ -15,22 +16,8 @@ namespace {
 constexpr char kMessageOpen[] = "<qvx:Message xmlns:qvx=\"urn:quorvex:qvx\">";
 constexpr char kMessageClose[] = "</qvx:Message>";
 
-std::string WriteMessage(CMediaRecorderConfiguration& config) {
-    CXMLElement document;
-    CXMLElementRef root = document.CreateRoot(u"qvx:Message", kQvxNamespaceURI);
-    config.ToXML(root);
-    std::string text;
-    document.ToUTF8Text(text);
-    return text;
-}
-
-bool ReadMessage(const std::string& text, CMediaRecorderConfiguration& config) {
-    CXMLElement document;
-    CXMLElementRef root = document.LoadFromText(text);
-    if (!root.IsValid() || !root.GetFirstChild().IsValid()) return false;
-    config.FromXML(root.GetFirstChild());
-    return true;
-}
+using record_text::ReadRecord;
+using record_text::WriteRecord;
 
 // A record element with the given inner text, inside a message.
 std::string Message(const std::string& recordAttributes, const std::string& inner) {
@@ -46,7 +33,7 @@ TEST(MediaRecorderConfigurationTest, DefaultsAreWrittenAsGoldenText) {
     EXPECT_EQ(config.GetBinaryData(out), 0);
     EXPECT_EQ(out, &sentinel);
 
-    const std::string text = WriteMessage(config);
+    const std::string text = WriteRecord(config);
     EXPECT_EQ(text, Message(" qvx:SeparateDeviceFolders=\"False\"",
                             "<qvx:RootDirectory/>"
                             "<qvx:FileSizeSplitThreshold>0</qvx:FileSizeSplitThreshold>"
@@ -110,7 +97,7 @@ CMediaRecorderConfiguration FullConfiguration() {
 
 TEST(MediaRecorderConfigurationTest, EveryFieldSurvivesARoundTrip) {
     CMediaRecorderConfiguration config = FullConfiguration();
-    const std::string text = WriteMessage(config);
+    const std::string text = WriteRecord(config);
     EXPECT_EQ(text, Message(" qvx:SeparateDeviceFolders=\"True\"",
                             "<qvx:RootDirectory>/var/rec</qvx:RootDirectory>"
                             "<qvx:FileSizeSplitThreshold>5000000000</qvx:FileSizeSplitThreshold>"
@@ -141,15 +128,15 @@ TEST(MediaRecorderConfigurationTest, EveryFieldSurvivesARoundTrip) {
     EXPECT_TRUE(XmlLintAccepts(text, &diagnostics)) << diagnostics;
 
     CMediaRecorderConfiguration back;
-    ASSERT_TRUE(ReadMessage(text, back));
-    EXPECT_EQ(WriteMessage(back), text);
+    ASSERT_TRUE(ReadRecord(text, back));
+    EXPECT_EQ(WriteRecord(back), text);
 }
 
 TEST(MediaRecorderConfigurationTest, ReadingAnEmptyElementKeepsEveryField) {
     CMediaRecorderConfiguration config = FullConfiguration();
-    const std::string before = WriteMessage(config);
-    ASSERT_TRUE(ReadMessage(Message("", ""), config));
-    EXPECT_EQ(WriteMessage(config), before);
+    const std::string before = WriteRecord(config);
+    ASSERT_TRUE(ReadRecord(Message("", ""), config));
+    EXPECT_EQ(WriteRecord(config), before);
 }
 
 TEST(MediaRecorderConfigurationTest, KeyAndRemoteDetailsAreReadOnlyWhenEnabled) {
@@ -180,7 +167,7 @@ TEST(MediaRecorderConfigurationTest, KeyAndRemoteDetailsAreReadOnlyWhenEnabled) 
     };
     for (const Case& c : cases) {
         CMediaRecorderConfiguration config;
-        ASSERT_TRUE(ReadMessage(Message("", c.inner), config)) << c.inner;
+        ASSERT_TRUE(ReadRecord(Message("", c.inner), config)) << c.inner;
         EXPECT_EQ(config.Encryption.Enable, c.enable) << c.inner;
         EXPECT_EQ(config.Encryption.Key, c.key) << c.inner;
         EXPECT_EQ(config.RemoteFileSystem.Type, c.type) << c.inner;
@@ -193,7 +180,7 @@ TEST(MediaRecorderConfigurationTest, TypeNoneWritesNoRemoteDetails) {
     config.RemoteFileSystem.Address = u"host";
     config.RemoteFileSystem.UserName = u"user";
     config.RemoteFileSystem.Password = u"password";
-    const std::string text = WriteMessage(config);
+    const std::string text = WriteRecord(config);
     EXPECT_NE(text.find("<qvx:RemoteFileSystem><qvx:RemoteFileSystemType>None</qvx:RemoteFileSystemType>"
                         "</qvx:RemoteFileSystem>"),
               std::string::npos)
@@ -204,10 +191,11 @@ TEST(MediaRecorderConfigurationTest, TypeNoneWritesNoRemoteDetails) {
 
 TEST(MediaRecorderConfigurationTest, UnknownFormatNamesKeepTheFormats) {
     CMediaRecorderConfiguration config;
-    ASSERT_TRUE(ReadMessage(Message("", "<qvx:AudioFileFormat>wav</qvx:AudioFileFormat>"
-                                        "<qvx:VideoFileFormat>MKV</qvx:VideoFileFormat>"
-                                        "<qvx:AudioVideoFileFormat>Any</qvx:AudioVideoFileFormat>"),
-                            config));
+    ASSERT_TRUE(ReadRecord(Message("",
+                                   "<qvx:AudioFileFormat>wav</qvx:AudioFileFormat>"
+                                   "<qvx:VideoFileFormat>MKV</qvx:VideoFileFormat>"
+                                   "<qvx:AudioVideoFileFormat>Any</qvx:AudioVideoFileFormat>"),
+                           config));
     EXPECT_EQ(config.AudioFileFormat, 1);
     EXPECT_EQ(config.VideoFileFormat, 1);
     EXPECT_EQ(config.AudioVideoFileFormat, 0);

@@ -5,35 +5,20 @@
 #include <string>
 
 #include "foundation/XMLNamespace.h"
+#include "tests/records/RecordText.h"
 #include "tests/support/XmlLintCheck.h"
 
 namespace {
 
-template <class Record>
-std::string WriteMessage(Record& record) {
-    CXMLElement document;
-    CXMLElementRef root = document.CreateRoot(u"qvx:Message", kQvxNamespaceURI);
-    record.ToXML(root);
-    std::string text;
-    document.ToUTF8Text(text);
-    return text;
-}
-
-template <class Record>
-bool ReadMessage(const std::string& text, Record& record) {
-    CXMLElement document;
-    CXMLElementRef root = document.LoadFromText(text);
-    if (!root.IsValid() || !root.GetFirstChild().IsValid()) return false;
-    record.FromXML(root.GetFirstChild());
-    return true;
-}
+using record_text::ReadRecord;
+using record_text::WriteRecord;
 
 TEST(MonitorIdentificationTest, IsWrittenAsGoldenTextAndReadBack) {
     CMonitorIdentification identification;
     identification.UserName = u"anna <ops>";
     identification.Password = u"p&ss \u00e9";
     EXPECT_EQ(identification.GetType(), 9);
-    const std::string text = WriteMessage(identification);
+    const std::string text = WriteRecord(identification);
     EXPECT_EQ(text,
               "<qvx:Message xmlns:qvx=\"urn:quorvex:qvx\"><qvx:MonitorIdentification>"
               "<qvx:UserName>anna &lt;ops&gt;</qvx:UserName><qvx:Password>p&amp;ss \xc3\xa9</qvx:Password>"
@@ -42,7 +27,7 @@ TEST(MonitorIdentificationTest, IsWrittenAsGoldenTextAndReadBack) {
     EXPECT_TRUE(XmlLintAccepts(text, &diagnostics)) << diagnostics;
 
     CMonitorIdentification back;
-    ASSERT_TRUE(ReadMessage(text, back));
+    ASSERT_TRUE(ReadRecord(text, back));
     EXPECT_TRUE(back.Equals(identification));
 }
 
@@ -50,9 +35,10 @@ TEST(MonitorIdentificationTest, ReadingKeepsFieldsWhoseChildIsMissing) {
     CMonitorIdentification identification;
     identification.UserName = u"before";
     identification.Password = u"secret";
-    ASSERT_TRUE(ReadMessage("<qvx:Message xmlns:qvx=\"urn:quorvex:qvx\"><qvx:MonitorIdentification>"
-                            "<qvx:Password>new</qvx:Password></qvx:MonitorIdentification></qvx:Message>",
-                            identification));
+    ASSERT_TRUE(
+        ReadRecord("<qvx:Message xmlns:qvx=\"urn:quorvex:qvx\"><qvx:MonitorIdentification>"
+                   "<qvx:Password>new</qvx:Password></qvx:MonitorIdentification></qvx:Message>",
+                   identification));
     EXPECT_EQ(identification.UserName, u"before");
     EXPECT_EQ(identification.Password, u"new");
 }

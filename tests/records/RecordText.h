@@ -20,6 +20,23 @@ std::string WriteMessage(F&& write) {
     return text;
 }
 
+// The "qvx:Message" text of `record` written under the root by its ToXML.
+template <class Record>
+std::string WriteRecord(Record& record) {
+    return WriteMessage([&record](CXMLElementRef root) { record.ToXML(root); });
+}
+
+// Reads the first element under the root of the message `text` into `record` by its FromXML; false
+// when the text does not parse or its root is empty.
+template <class Record>
+bool ReadRecord(const std::string& text, Record& record) {
+    CXMLElement document;
+    CXMLElementRef root = document.LoadFromText(text);
+    if (!root.IsValid() || !root.GetFirstChild().IsValid()) return false;
+    record.FromXML(root.GetFirstChild());
+    return true;
+}
+
 // The message's opening and closing tags around `body`.
 inline std::string Message(const std::string& body) {
     return "<qvx:Message xmlns:qvx=\"urn:quorvex:qvx\">" + body + "</qvx:Message>";

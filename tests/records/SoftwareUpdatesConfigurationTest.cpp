@@ -5,28 +5,13 @@
 #include <string>
 
 #include "foundation/XMLNamespace.h"
+#include "tests/records/RecordText.h"
 #include "tests/support/XmlLintCheck.h"
 
 namespace {
 
-template <class Record>
-std::string WriteMessage(Record& record) {
-    CXMLElement document;
-    CXMLElementRef root = document.CreateRoot(u"qvx:Message", kQvxNamespaceURI);
-    record.ToXML(root);
-    std::string text;
-    document.ToUTF8Text(text);
-    return text;
-}
-
-template <class Record>
-bool ReadMessage(const std::string& text, Record& record) {
-    CXMLElement document;
-    CXMLElementRef root = document.LoadFromText(text);
-    if (!root.IsValid() || !root.GetFirstChild().IsValid()) return false;
-    record.FromXML(root.GetFirstChild());
-    return true;
-}
+using record_text::ReadRecord;
+using record_text::WriteRecord;
 
 TEST(SoftwareUpdatesConfigurationTest, DefaultsGoldenTextAndRoundTrip) {
     CSoftwareUpdatesConfiguration config;
@@ -40,7 +25,7 @@ TEST(SoftwareUpdatesConfigurationTest, DefaultsGoldenTextAndRoundTrip) {
 
     config.EnableSoftwareUpdates = true;
     config.RootDirectory = u"/srv/updates";
-    const std::string text = WriteMessage(config);
+    const std::string text = WriteRecord(config);
     EXPECT_EQ(text,
               "<qvx:Message xmlns:qvx=\"urn:quorvex:qvx\"><qvx:SoftwareUpdatesConfig>"
               "<qvx:RootDirectory>/srv/updates</qvx:RootDirectory>"
@@ -50,7 +35,7 @@ TEST(SoftwareUpdatesConfigurationTest, DefaultsGoldenTextAndRoundTrip) {
     EXPECT_TRUE(XmlLintAccepts(text, &diagnostics)) << diagnostics;
 
     CSoftwareUpdatesConfiguration back;
-    ASSERT_TRUE(ReadMessage(text, back));
+    ASSERT_TRUE(ReadRecord(text, back));
     EXPECT_TRUE(back.EnableSoftwareUpdates);
     EXPECT_EQ(back.RootDirectory, u"/srv/updates");
 }
@@ -59,9 +44,10 @@ TEST(SoftwareUpdatesConfigurationTest, ReadingAnEmptyElementKeepsEveryField) {
     CSoftwareUpdatesConfiguration config;
     config.EnableSoftwareUpdates = true;
     config.RootDirectory = u"kept";
-    ASSERT_TRUE(ReadMessage("<qvx:Message xmlns:qvx=\"urn:quorvex:qvx\"><qvx:SoftwareUpdatesConfig/>"
-                            "<qvx:Other/></qvx:Message>",
-                            config));
+    ASSERT_TRUE(
+        ReadRecord("<qvx:Message xmlns:qvx=\"urn:quorvex:qvx\"><qvx:SoftwareUpdatesConfig/>"
+                   "<qvx:Other/></qvx:Message>",
+                   config));
     EXPECT_TRUE(config.EnableSoftwareUpdates);
     EXPECT_EQ(config.RootDirectory, u"kept");
 }

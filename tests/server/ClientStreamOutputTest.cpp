@@ -14,6 +14,7 @@
 #include "tests/media/LiveMediaSamples.h"
 #include "tests/server/ManagerTestSupport.h"
 #include "tests/server/MediaDeviceFixture.h"
+#include "tests/server/MediaPlayerProbes.h"
 #include "tests/support/ScratchDirectory.h"
 #include "tests/support/ShellPipe.h"
 
@@ -129,10 +130,8 @@ TEST_F(ClientStreamOutputTest, MediaOutputStreamPublishesEveryDeviceFrameToNginx
 
     std::string errors;
     EXPECT_TRUE(live_samples::DecodesCleanly(recording, &errors)) << errors;
-    const live_samples::SProbe probe = live_samples::Probe(recording);
-    ASSERT_TRUE(probe.bOk) << probe.text;
-    EXPECT_EQ(probe.iVideoFrames, samples.iVideoFrames) << probe.text;
-    EXPECT_EQ(probe.iAudioFrames, samples.iAudioFrames) << probe.text;
+    media_device_test::ExpectEveryFrame(live_samples::Probe(recording), samples,
+                                        media_device_test::EStarts::Any);
     EXPECT_TRUE(logger.Contains(u"RTMP Client Connect"));
     EXPECT_FALSE(logger.Contains(u"Pa55-secret"));
 }

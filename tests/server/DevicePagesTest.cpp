@@ -320,6 +320,22 @@ TEST_F(DevicePagesTest, StaticResourcesHaveTheirTypesAndHeadLengths) {
     }
 }
 
+TEST_F(DevicePagesTest, IconGifsAreServedWithTheirExactBytes) {
+    auto server = StartServer();
+    struct Case {
+        const char* path;
+        const char* sha256;  // of the whole file, as sha256sum prints it
+    };
+    const Case cases[] = {
+        {"/images/back.gif", "8efde7ac0a151aee88112ae3dd96a728b7311acc41ca7807d44e33b470e16221"},
+        {"/images/folder.gif", "b12379446c6430269780f209b208257d132df60c55c6a3b98dd138f8bcd258b4"},
+    };
+    for (const Case& c : cases) {
+        const SShellResult digest = RunShellWithInput("curl -s '" + Url(*server, c.path) + "' | sha256sum", "", 30);
+        EXPECT_EQ(std::string(c.sha256) + "  -\n", digest.output) << c.path;
+    }
+}
+
 TEST_F(DevicePagesTest, CommandPagesSendOneCommandOrRefuse) {
     auto server = StartServer();
     struct Case {

@@ -17,6 +17,7 @@
 #include "tests/media/LiveMediaSamples.h"
 #include "tests/server/ManagerTestSupport.h"
 #include "tests/server/MediaDeviceFixture.h"
+#include "tests/server/MediaPlayerProbes.h"
 #include "tests/support/ScratchDirectory.h"
 #include "tests/support/ShellPipe.h"
 
@@ -36,13 +37,9 @@ TEST_F(GuestProtocolWritersTest, RTMPAndHTTPFLVGuestsDecodeEveryFrameTheDeviceSe
     ASSERT_GT(samples.iVideoFrames, 40);
     ConnectDevice(server, samples, kDeviceId);
 
-    const std::string port = std::to_string(server.TCPPort());
     const std::string name = "device_81_camera_1_mic_1";
-    const std::vector<std::string> inputs = {"rtmp://127.0.0.1:" + port + "/live/" + name,
-                                             "http://127.0.0.1:" + port + "/stream/" + name + ".flv"};
-    std::vector<std::future<live_samples::SProbe>> probes;
-    for (const std::string& input : inputs)
-        probes.push_back(std::async(std::launch::async, [input] { return live_samples::Probe(input, 40); }));
+    const std::vector<std::string> inputs = media_device_test::PlayerInputs(server.TCPPort(), name, 1, 1);
+    auto probes = media_device_test::StartPlayers(inputs, 40);
     CLiveViewersMap* pViewers = server.manager->GetLiveViewers();
     ASSERT_TRUE(WaitFor([&] { return pViewers->CountPlaying() == inputs.size(); }, 30'000));
 
@@ -100,13 +97,8 @@ TEST_F(GuestProtocolWritersTest, RTMPAndHTTPFLVGuestsDecodeEveryFrameTheDeviceSe
     for (size_t i = 0; i < guests.size(); ++i)
         server.manager->SendStreamCommandToDevice(contexts[i].Get(), guests[i].Get(), false);
     EXPECT_TRUE(WaitFor([&] { return fs::exists(m_handshake + "/stopped"); }, 20'000));
-    for (size_t i = 0; i < probes.size(); ++i) {
-        const live_samples::SProbe probe = probes[i].get();
-        SCOPED_TRACE(inputs[i]);
-        EXPECT_TRUE(probe.bOk) << probe.text;
-        EXPECT_EQ(probe.iVideoFrames, samples.iVideoFrames) << probe.text;
-        EXPECT_EQ(probe.iAudioFrames, samples.iAudioFrames) << probe.text;
-    }
+    media_device_test::ExpectEveryPlayerDecodedEveryFrame(probes, inputs, samples,
+                                                          media_device_test::EStarts::Any);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "tests/media/LiveMediaSamples.h"
 #include "tests/server/ManagerTestSupport.h"
 #include "tests/server/MediaDeviceFixture.h"
+#include "tests/server/MediaPlayerProbes.h"
 #include "tests/support/ScratchDirectory.h"
 #include "tests/support/ShellPipe.h"
 
@@ -37,15 +38,9 @@ TEST_F(LiveStreamingDeviceTest, DeviceMediaReachesRTMPAndHTTPFLVPlayersAndTheDev
     ASSERT_GT(samples.iVideoFrames, 40);
     ConnectDevice(server, samples, kDeviceId);
 
-    const std::string port = std::to_string(server.TCPPort());
     const std::string name = "device_78_camera_1_mic_1";
-    const std::vector<std::string> inputs = {"rtmp://127.0.0.1:" + port + "/live/" + name,
-                                             "rtmp://127.0.0.1:" + port + "/live/" + name,
-                                             "http://127.0.0.1:" + port + "/stream/" + name + ".flv",
-                                             "http://127.0.0.1:" + port + "/stream/" + name + ".flv"};
-    std::vector<std::future<live_samples::SProbe>> probes;
-    for (const std::string& input : inputs)
-        probes.push_back(std::async(std::launch::async, [input] { return live_samples::Probe(input, 40); }));
+    const std::vector<std::string> inputs = media_device_test::PlayerInputs(server.TCPPort(), name, 2, 2);
+    auto probes = media_device_test::StartPlayers(inputs, 40);
     ASSERT_TRUE(
         WaitFor([&] { return server.manager->GetLiveViewers()->CountPlaying() == inputs.size(); }, 30'000));
     WriteBytesToFile(m_handshake + "/go", "1");
@@ -62,14 +57,8 @@ TEST_F(LiveStreamingDeviceTest, DeviceMediaReachesRTMPAndHTTPFLVPlayersAndTheDev
     for (const auto& viewer : server.manager->GetLiveViewers()->Snapshot())
         WaitFor([&] { return viewer->m_pContext->GetCurrentWriteQueueLength() == 0; }, 10'000);
     for (const auto& viewer : server.manager->GetLiveViewers()->Snapshot()) viewer->m_pContext->Disconnect();
-    for (size_t i = 0; i < probes.size(); ++i) {
-        const live_samples::SProbe probe = probes[i].get();
-        SCOPED_TRACE(inputs[i]);
-        EXPECT_TRUE(probe.bOk) << probe.text;
-        EXPECT_EQ(probe.iVideoFrames, samples.iVideoFrames) << probe.text;
-        EXPECT_EQ(probe.iAudioFrames, samples.iAudioFrames) << probe.text;
-        EXPECT_LE(std::abs(probe.dVideoStart - probe.dAudioStart), 0.1) << probe.text;
-    }
+    media_device_test::ExpectEveryPlayerDecodedEveryFrame(probes, inputs, samples,
+                                                          media_device_test::EStarts::Together);
     EXPECT_TRUE(WaitFor([&] { return fs::exists(m_handshake + "/stopped"); }, 20'000));
     WriteBytesToFile(m_handshake + "/finish", "1");
     const std::string device = m_device.get();

@@ -13,6 +13,7 @@
 #include "server/streaming/LiveViewers.h"
 #include "tests/media/LiveMediaSamples.h"
 #include "tests/server/ManagerTestSupport.h"
+#include "tests/server/MediaPlayerProbes.h"
 #include "tests/support/ScratchDirectory.h"
 #include "tests/support/ShellPipe.h"
 
@@ -83,13 +84,8 @@ TEST_F(LiveStreamingTest, RTMPAndHTTPFLVPlayersDecodeEveryFrameWhileAStuckPlayer
 
     const std::string port = std::to_string(server.TCPPort());
     const std::string name = "device_77_camera_1_mic_1";
-    const std::vector<std::string> inputs = {"rtmp://127.0.0.1:" + port + "/live/" + name,
-                                             "rtmp://127.0.0.1:" + port + "/live/" + name,
-                                             "http://127.0.0.1:" + port + "/stream/" + name + ".flv",
-                                             "http://127.0.0.1:" + port + "/stream/" + name + ".flv"};
-    std::vector<std::future<live_samples::SProbe>> probes;
-    for (const std::string& input : inputs)
-        probes.push_back(std::async(std::launch::async, [input] { return live_samples::Probe(input, 30); }));
+    const std::vector<std::string> inputs = media_device_test::PlayerInputs(server.TCPPort(), name, 2, 2);
+    auto probes = media_device_test::StartPlayers(inputs, 30);
     // The stuck player asks for the stream with a tiny receive window and never reads.
     auto stuck = std::async(std::launch::async, [&] {
         return RunShellWithInput("python3 " + SourcePath("tests/server/scripts/stuck_player.py") + " " +
@@ -122,14 +118,8 @@ TEST_F(LiveStreamingTest, RTMPAndHTTPFLVPlayersDecodeEveryFrameWhileAStuckPlayer
         WaitFor([&] { return viewer->m_pContext->GetCurrentWriteQueueLength() == 0; }, 10'000);
     }
     for (const auto& viewer : server.manager->GetLiveViewers()->Snapshot()) viewer->m_pContext->Disconnect();
-    for (size_t i = 0; i < probes.size(); ++i) {
-        const live_samples::SProbe probe = probes[i].get();
-        SCOPED_TRACE(inputs[i]);
-        EXPECT_TRUE(probe.bOk) << probe.text;
-        EXPECT_EQ(probe.iVideoFrames, samples.iVideoFrames) << probe.text;
-        EXPECT_EQ(probe.iAudioFrames, samples.iAudioFrames) << probe.text;
-        EXPECT_LE(std::abs(probe.dVideoStart - probe.dAudioStart), 0.1) << probe.text;
-    }
+    media_device_test::ExpectEveryPlayerDecodedEveryFrame(probes, inputs, samples,
+                                                          media_device_test::EStarts::Together);
     EXPECT_LE(dropping, 1u);
     WriteBytesToFile(m_handshake + "/done", "1");
     stuck.wait();
@@ -208,11 +198,8 @@ TEST_F(LiveStreamingTest, ClientStreamPublishesToNginxRTMPWhichRecordsEveryFrame
 
     std::string errors;
     EXPECT_TRUE(live_samples::DecodesCleanly(recording, &errors)) << errors;
-    const live_samples::SProbe probe = live_samples::Probe(recording);
-    ASSERT_TRUE(probe.bOk) << probe.text;
-    EXPECT_EQ(probe.iVideoFrames, samples.iVideoFrames) << probe.text;
-    EXPECT_EQ(probe.iAudioFrames, samples.iAudioFrames) << probe.text;
-    EXPECT_LE(std::abs(probe.dVideoStart - probe.dAudioStart), 0.1) << probe.text;
+    media_device_test::ExpectEveryFrame(live_samples::Probe(recording), samples,
+                                        media_device_test::EStarts::Together);
 }
 
 }  // namespace

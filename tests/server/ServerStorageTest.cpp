@@ -21,6 +21,7 @@
 #include "tests/recording/RecordersTestSupport.h"
 #include "tests/recording/SyntheticMedia.h"
 #include "tests/server/ManagerTestSupport.h"
+#include "tests/server/StorageMonitorSupport.h"
 #include "tests/server/doubles/FakeDeviceHandler.h"
 #include "tests/support/ScratchDirectory.h"
 #include "tests/support/ShellPipe.h"
@@ -29,10 +30,6 @@ namespace fs = std::filesystem;
 using manager_test::RunningManager;
 
 namespace {
-
-void FixedLocalTime(SDateTime* pTime) {
-    *pTime = SDateTime(2026, 3, 7, 12, 5, 9);
-}
 
 const char* const kFolder = "2026/03 March/07";
 const char* const kRecording = "12_05_09_0007_1";
@@ -59,21 +56,9 @@ class ServerStorageTest : public manager_test::ManagerLoopbackFixture {
             m_packets.push_back(packet);
         }
         m_root = m_dir.Path() / "recordings";
-        m_server.manager->SetLocalTimeReader(&FixedLocalTime);
-        m_server.manager->SetFileTransferRoots(UTF8ToWide(m_root.string()), u"", u"");
-        const std::string access = m_dir.File("access.xml");
-        ASSERT_TRUE(
-            WriteBytesToFile(access,
-                             "<Access DefaultLevel='1' AcceptUnknownUsers='false' LoopbackTrust='false'>"
-                             "<User Name='anna' Password='annapw' Level='8'/>"
-                             "<User Name='carl' Password='carlpw' Level='1'/></Access>"));
-        fs::permissions(access, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
-        ASSERT_TRUE(m_server.manager->LoadAccessFile(access));
-        ASSERT_TRUE(m_server.Start());
-        m_device = MakeSticky<FakeDeviceHandler>(7);
-        m_device->status = MakeDeviceStatus(7, 1, false);
-        m_device->configuration.DeviceID = 7;
-        m_server.manager->RegisterCaptureDeviceHandler(m_device.Get());
+        ASSERT_NO_FATAL_FAILURE(manager_test::StartForMonitorLogins(
+            m_server, m_dir, m_root, "<User Name='carl' Password='carlpw' Level='1'/>"));
+        m_device = manager_test::RegisterStorageDevice(m_server);
         Record();
     }
 
@@ -88,27 +73,8 @@ class ServerStorageTest : public manager_test::ManagerLoopbackFixture {
     }
 
     void Record() {
-        SCaptureDeviceCommand start = Command(kCommandStartRecording);
-        start.VideoChannel = 0;
-        ASSERT_TRUE(m_server.manager->SendCommandToDevice(start, nullptr));
-        SMaintenanceMessage status;
-        ASSERT_TRUE(m_server.manager->GetRecordersStatus(&status));
-        ASSERT_EQ(status.Recordings.size(), 1u);
-        uint32_t sequence = 0;
-        for (const SSyntheticPacket& packet : m_packets) {
-            SMediaPacketInfo info;
-            info.m_dwDeviceID = 7;
-            info.m_dwMediaType = 1;
-            info.m_dwIndex = sequence++;
-            info.m_dwFlags = packet.flags | 3;
-            info.m_qwTimestamp = static_cast<uint64_t>(packet.time);
-            info.m_pPayload = reinterpret_cast<const uint8_t*>(packet.bytes.data());
-            info.m_dwPayloadLength = static_cast<uint32_t>(packet.bytes.size());
-            m_server.manager->GetMediaRecordersCollection()->OnMediaPacket(info);
-        }
-        SCaptureDeviceCommand stop = Command(kCommandStopRecording);
-        stop.Index = status.Recordings[0].Identifier;
-        ASSERT_TRUE(m_server.manager->SendCommandToDevice(stop, nullptr));
+        ASSERT_NO_FATAL_FAILURE(manager_test::RecordDeviceVideo(
+            m_server, m_packets, Command(kCommandStartRecording), Command(kCommandStopRecording)));
         ASSERT_TRUE(fs::exists(Base(kRecording).string() + ".H264"));
     }
 

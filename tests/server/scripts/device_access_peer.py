@@ -17,7 +17,7 @@ import sys
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
 from xml_peer import DevicePeer, attrs, child_text, is_element, qname  # noqa: E402
 
-TIMEOUT = 10.0
+import conversation_sync  # noqa: E402
 
 
 def log_in(peer, user, password):
@@ -29,39 +29,16 @@ def log_in(peer, user, password):
 def describe(child):
     local = child.tag.split("}")[-1]
     kind = child.get(qname("Type"), "")
-    if local == "MaintenanceMessage" and kind == "Set Device Access Level":
-        return "level:%s:%s" % (child_text(child, "DeviceID"), child_text(child, "DeviceAccessLevel"))
-    if local == "CaptureDeviceConfig":
-        return "config:%s" % child.get(qname("DeviceID"), "")
-    if local == "CaptureDeviceStatus":
-        return "status:%s" % child.get(qname("DeviceID"), "")
     if local == "CaptureDeviceCommand":
         return "command:%s" % kind
     if local == "MonitorCommand" and kind == "Device Geo-fences":
         return "fences:%s" % child_text(child, "DeviceID")
-    return "other:%s" % local if not kind else "other:%s:%s" % (local, kind)
+    return conversation_sync.describe(child)
 
 
 def collect_until_sync(peer):
     """Everything the peer receives before the answer to its own "Test Message", described."""
-    peer.send('<qvx:MaintenanceMessage qvx:Type="Test Message"/>')
-    seen = []
-    for _ in range(200):
-        root = peer.read(TIMEOUT)
-        if root is None:
-            seen.append("timeout")
-            break
-        done = False
-        for child in root:
-            if is_element(child, "MaintenanceMessage", "Test Message Received"):
-                done = True
-            elif is_element(child, "MonitorCommand", "Device Routing Statistics"):
-                pass  # sent every period, whenever it falls due
-            else:
-                seen.append(describe(child))
-        if done:
-            break
-    return seen
+    return conversation_sync.collect_until_sync(peer, describe)
 
 
 def access_command(peer, target, source, user, enable):

@@ -21,47 +21,21 @@ import os
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
-from xml_peer import DevicePeer, XmlPeer, attrs, child_text, escape, is_element, qname  # noqa: E402
+from xml_peer import DevicePeer, XmlPeer, attrs, escape, is_element, qname  # noqa: E402
 
-TIMEOUT = 10.0
+import conversation_sync  # noqa: E402
 
 
-def describe(child):
-    local = child.tag.split("}")[-1]
-    kind = child.get(qname("Type"), "")
-    if local == "MaintenanceMessage" and kind == "Set Device Access Level":
-        return "level:%s:%s" % (child_text(child, "DeviceID"), child_text(child, "DeviceAccessLevel"))
-    if local == "CaptureDeviceConfig":
-        return "config:%s" % child.get(qname("DeviceID"), "")
-    if local == "CaptureDeviceStatus":
-        return "status:%s" % child.get(qname("DeviceID"), "")
-    return "other:%s" % local if not kind else "other:%s:%s" % (local, kind)
+def server_introduction(child):
+    """The server's own introduction of a conversation, which the steps leave out."""
+    return is_element(child, "MaintenanceMessage") and child.get(qname("Type")) in (
+        "Node Attributes", "Set UDP Port Number", "Set Connection Token", "Send Features", "Ready",
+        "Media Recording Status")
 
 
 def collect_until_sync(peer):
     """What the peer receives before the answer to its own "Test Message", described."""
-    peer.send('<qvx:MaintenanceMessage qvx:Type="Test Message"/>')
-    seen = []
-    for _ in range(200):
-        root = peer.read(TIMEOUT)
-        if root is None:
-            seen.append("timeout")
-            break
-        done = False
-        for child in root:
-            if is_element(child, "MaintenanceMessage", "Test Message Received"):
-                done = True
-            elif is_element(child, "MonitorCommand", "Device Routing Statistics"):
-                pass
-            elif is_element(child, "MaintenanceMessage") and child.get(qname("Type")) in (
-                    "Node Attributes", "Set UDP Port Number", "Set Connection Token", "Send Features",
-                    "Ready", "Media Recording Status"):
-                pass  # the server's own introduction
-            else:
-                seen.append(describe(child))
-        if done:
-            break
-    return seen
+    return conversation_sync.collect_until_sync(peer, left_out=server_introduction)
 
 
 def maintenance(kind, device, value):
