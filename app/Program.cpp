@@ -100,6 +100,8 @@ int RunDialog(const SProgramOptions& options, WindowViewFactory windowFactory,
     servicesSettings.pushDevicesFile = options.pushDevicesFile;
     servicesSettings.packetPoolSize = options.packetPoolSize;
     servicesSettings.packetReserveMargin = options.packetReserveMargin;
+    servicesSettings.streamDistribution = options.streamDistribution;
+    servicesSettings.packetPoolDump = options.packetPoolDump;
     servicesSettings.accessFile =
         options.accessFile.empty() ? GetDefaultAccessFilePath() : options.accessFile;
     CProgramServices services(servicesSettings);

@@ -22,6 +22,8 @@ struct SProgramServicesSettings {
     std::string pushDevicesFile;           // "" = registrations are not kept
     int32_t packetPoolSize = 0;            // binary packets of the relay server (0 = its default)
     int32_t packetReserveMargin = 0;       // reserve margin of multi-packet allocations
+    bool streamDistribution = true;        // streams hand media to local handlers and guests
+    bool packetPoolDump = false;           // the pool is logged once when it first runs dry
 };
 
 // The program's real services for the main dialog: the relay server core, the configuration device
