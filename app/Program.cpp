@@ -102,6 +102,8 @@ int RunDialog(const SProgramOptions& options, WindowViewFactory windowFactory,
     servicesSettings.packetReserveMargin = options.packetReserveMargin;
     servicesSettings.acceptUnsecuredPacketSessions = options.acceptUnsecuredPacketSessions;
     servicesSettings.remoteTransport = options.remoteTransport;
+    servicesSettings.streamDistribution = options.streamDistribution;
+    servicesSettings.packetPoolDump = options.packetPoolDump;
     servicesSettings.accessFile =
         options.accessFile.empty() ? GetDefaultAccessFilePath() : options.accessFile;
     CProgramServices services(servicesSettings);

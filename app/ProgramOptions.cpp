@@ -159,7 +159,8 @@ bool ParseProgramOptions(int argc, const char* const* argv, SProgramOptions* opt
                            name == "--push-pin" || name == "--push-application" ||
                            name == "--push-devices-file" || name == "--packet-pool-size" ||
                            name == "--packet-reserve-margin" || name == "--accept-unsecured-packet-sessions" ||
-                           name == "--remote-transport";
+                           name == "--remote-transport" || name == "--stream-distribution" ||
+                           name == "--packet-pool-dump";
         if (!known) {
             *error = "unknown argument: " + std::string(arg);
             return false;
@@ -198,6 +199,10 @@ bool ParseProgramOptions(int argc, const char* const* argv, SProgramOptions* opt
             const bool pool = name == "--packet-pool-size";
             ok = pool ? ParseNumber(value, 64, 65536, &number) : ParseNumber(value, 0, 65536, &number);
             (pool ? options->packetPoolSize : options->packetReserveMargin) = static_cast<int32_t>(number);
+        } else if (name == "--stream-distribution") {
+            ok = ParseSwitch(value, &options->streamDistribution);
+        } else if (name == "--packet-pool-dump") {
+            ok = ParseSwitch(value, &options->packetPoolDump);
         } else if (name == "--forward") {
             SForwardOption forward;
             ok = ParseForward(value, &forward);
@@ -274,6 +279,10 @@ std::string ProgramUsage(const char* program) {
         "                           and resending media (64 to 65536; default 2048)\n"
         "  --packet-reserve-margin N  media packets kept for resending that a request for several\n"
         "                           packets at once must leave in place (default 0)\n"
+        "  --stream-distribution on|off  local receivers and guests get a device's media in its\n"
+        "                           stream's order (on, the default) or as it arrives (off)\n"
+        "  --packet-pool-dump on|off  log every binary packet of the pool once, the first time a\n"
+        "                           datagram finds the pool exhausted (default: off)\n"
         "  --help                   this text\n";
     return text;
 }

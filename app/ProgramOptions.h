@@ -38,6 +38,10 @@ struct SProgramOptions {
     std::string pushDevicesFile;            // --push-devices-file PATH ("" = registrations not kept)
     int32_t packetPoolSize = 0;             // --packet-pool-size N (0 = the server's default, 2048)
     int32_t packetReserveMargin = 0;        // --packet-reserve-margin N (default 0)
+    bool streamDistribution = true;         // --stream-distribution on|off: streams hand media to local
+                                            //   handlers and guests in sequence (off: on arrival)
+    bool packetPoolDump = false;            // --packet-pool-dump on|off: log every pool packet once
+                                            //   when the pool first runs dry
     bool help = false;                      // --help
     bool acceptUnsecuredPacketSessions = true;  // --accept-unsecured-packet-sessions on|off
     int32_t remoteTransport = 1;            // --remote-transport tcp|stream|datagrams: 1, 0, 2

@@ -24,6 +24,8 @@ struct SProgramServicesSettings {
     int32_t packetReserveMargin = 0;       // reserve margin of multi-packet allocations
     bool acceptUnsecuredPacketSessions = true;  // datagram sessions without a secure layer
     int32_t remoteTransport = 1;                // of the connection to a remote server (1 TCP)
+    bool streamDistribution = true;        // streams hand media to local handlers and guests
+    bool packetPoolDump = false;           // the pool is logged once when it first runs dry
 };
 
 // The program's real services for the main dialog: the relay server core, the configuration device

@@ -580,8 +580,6 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
                                           bool& bReturnToPool);
     bool SendFileBlockReplyPacket(SBinaryPacketFields* pPacket, CMessagingConnectionContext* pContext,
                                   int32_t iMode);
-    bool SendPlaybackPacket(SBinaryPacketFields* pPacket, const int32_t* piMonitorId, int32_t iMode);
-    bool SendPlaybackList(const SMonitorMessage& message, const int32_t* piMonitorId, int32_t iMode);
     // Whether playback data may go to the monitor now: false for mode 0 or no id; true for mode 1 (a
     // local monitor handler); for mode 2 only when the monitor channel exists and its conversation can
     // take file data now. Any thread.
@@ -1651,4 +1649,32 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
         IConnectionProbe* pStateListener, bool bStartConversation, int32_t iTransport,
         const CMonitorIdentification* pIdentification);
     std::atomic<bool> m_bAcceptUnsecuredPacketSessions{true};
+    // ----- Playback packets from devices, stream distribution and pool dump (packets/PlaybackIntake.cpp,
+    // packets/PacketRelayFlags.cpp) -----
+  public:
+    // Whether a media stream hands each packet it delivers in sequence to the local monitor handlers
+    // and the guest monitors (on, the default), or the intake does so as each packet arrives (off).
+    // Monitor channels always get media in the stream's sequence. Any thread.
+    void SetStreamDistribution(bool bOn);
+    bool IsStreamDistributionOn() const { return m_bStreamDistribution.load(std::memory_order_acquire); }
+    // Arms the one-shot pool dump: the next time a datagram finds the packet pool exhausted, every pool
+    // slot is logged (type and status) once, and the dump is disarmed. Any thread.
+    void RequestPacketPoolDump();
+    bool IsPacketPoolDumpRequested() const { return m_bPacketPoolDump.load(std::memory_order_acquire); }
+
+  private:
+    // A playback packet (types 6, 7, 38) or playback location list (type 32) read from a device's
+    // conversation: from the device itself (its id on this conversation) to the local monitor handler
+    // first in its list (mode 1); carrying the conversation's own id, to the monitor channel first in
+    // its list (mode 2). Any other is dropped (`bReturnToPool` stays set). The conversation's thread.
+    void RouteDevicePlaybackPacket(CMessagingConnectionContext* pContext, SBinaryPacketFields* pPacket,
+                                   bool& bReturnToPool);
+    // With stream distribution off: tells the local monitor handlers and the guests of `pStream` of a
+    // media packet as it arrives. Does nothing with it on. The intake's thread, stream lock not held.
+    void DistributeArrivedMedia(CMediaStream* pStream, const SMediaPacketInfo& info,
+                                SBinaryPacketFields* pPacket);
+    // When the one-shot pool dump is armed: disarms it and logs every pool slot. Any thread.
+    void DumpPacketPoolIfRequested();
+    std::atomic<bool> m_bStreamDistribution{true};
+    std::atomic<bool> m_bPacketPoolDump{false};
 };

@@ -78,12 +78,6 @@ bool IsSameHostAsConversation(CMessagingConnectionContext* pContext, const char*
            sender == pContext->GetDatagramAddress() || sender == pContext->GetResolvedDatagramAddress();
 }
 
-// A route that hands the packet to an operation without a return-to-pool flag: the operation keeps the
-// packet exactly when it moved it out of the Lock status (to Send Once / Send Res. with its sends).
-bool StillOurs(SBinaryPacketFields* pPacket) {
-    return pPacket->m_ebpsPacketStatus.load(std::memory_order_acquire) == ebpsLock;
-}
-
 }  // namespace
 
 bool CMessagingProtocolManagement::ProcessContextPacket(CMessagingConnectionContext* pContext,
@@ -108,21 +102,10 @@ bool CMessagingProtocolManagement::ProcessContextPacket(CMessagingConnectionCont
             return true;  // consumed without effect
         case bptPlaybackVideo:
         case bptPlaybackAudio:
-        case bptPlaybackEnd: {
-            const bool bOwnId = pPacket->DeviceID == pContext->GetContextId();
-            if (!bOwnId && !VerifyContextForDevice(iDeviceId, pContext)) return true;
-            SendPlaybackPacket(pPacket, nullptr, bOwnId ? 2 : 1);
-            bReturnToPool = StillOurs(pPacket);
+        case bptPlaybackEnd:
+        case bptPlaybackLocation:
+            RouteDevicePlaybackPacket(pContext, pPacket, bReturnToPool);
             return true;
-        }
-        case bptPlaybackLocation: {
-            const uint32_t dwMode = pPacket->PlaybackValue1;
-            if (dwMode == 1 && !VerifyContextForDevice(iDeviceId, pContext)) return true;
-            if (dwMode == 2 && pPacket->DeviceID != pContext->GetContextId()) return true;
-            if (dwMode != 1 && dwMode != 2) return true;
-            SendPlaybackList(SMonitorMessage(), nullptr, static_cast<int32_t>(dwMode));
-            return true;
-        }
         case bptSendRequest:
             // The peer misses something: the message in flight goes again, or a ping when none is.
             if (pContext->IsDatagramConversation()) pContext->SendPingOrQueuedPacket();
@@ -315,6 +298,7 @@ void CMessagingProtocolManagement::HandleBinaryMediaPacket(CMessagingConnectionC
         // Not kept by the stream (or freed meanwhile): back to the pool after its last send.
         if (pPacket->m_ebpsPacketStatus == ebpsSendReserved) pPacket->m_ebpsPacketStatus = ebpsSendOnce;
     }
+    DistributeArrivedMedia(stream.Get(), info, pPacket);  // with stream distribution off
     pPacket->HandleTransportData(nullptr, 0, 0);
 }
 
@@ -406,6 +390,7 @@ int32_t CMessagingProtocolManagement::ProcessPacket(IPacketsReceiver* pReceiver,
             if (iLength > 3) message.AddParameter(u"Type", static_cast<const uint8_t*>(pData)[3]);
             message.Log(m_pLogger.Get(), kLogLevelFailure);
         }
+        DumpPacketPoolIfRequested();
         // Only reserved packets nobody is sending are reclaimed; no conversation is dropped for it.
         const int32_t iRecovered = ResetLostPackets();
         if (iRecovered > 0) pPacket = AllocateIntakePacket(kPurposeDatagram);

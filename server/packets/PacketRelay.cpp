@@ -54,8 +54,12 @@ void CMessagingProtocolManagement::DistributeStreamRelatedDeviceMedia(CMediaStre
     int32_t iMonitors = 0;
     int32_t iGuests = 0;
     statistics.CountTargetsByKind(&iLocal, &iMonitors, &iGuests);
-    if (iLocal > 0 && m_pMonitorHandlers) m_pMonitorHandlers->BroadcastMediaPacket(pPacket);
-    if (iGuests > 0 && pStream != nullptr) DistributeGuestDeviceMedia(pStream, info, pPacket);
+    // With stream distribution off the intake tells local handlers and guests on arrival instead.
+    const bool bStreamDistribution = IsStreamDistributionOn();
+    if (bStreamDistribution && iLocal > 0 && m_pMonitorHandlers)
+        m_pMonitorHandlers->BroadcastMediaPacket(pPacket);
+    if (bStreamDistribution && iGuests > 0 && pStream != nullptr)
+        DistributeGuestDeviceMedia(pStream, info, pPacket);
     if (iMonitors > 0)
         DistributeMediaToMonitorTargets(statistics, pPacket, static_cast<int32_t>(info.m_dwDeviceID));
 }

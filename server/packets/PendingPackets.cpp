@@ -8,10 +8,4 @@
 #include "records/BinaryPacketsPool.h"
 #include "server/MessagingProtocolManagement.h"
 
-bool CMessagingProtocolManagement::SendPlaybackPacket(SBinaryPacketFields*, const int32_t*, int32_t) {
-    return false;
-}
-bool CMessagingProtocolManagement::SendPlaybackList(const SMonitorMessage&, const int32_t*, int32_t) {
-    return false;
-}
 void CMessagingProtocolManagement::ConnectPeers(CMessagingConnectionContext*, CMessagingConnectionContext*) {}
