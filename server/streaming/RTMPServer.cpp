@@ -61,7 +61,8 @@ bool CMessagingProtocolManagement::HandleRTMPPacket(CMessagingConnectionContext*
         case kRTMPTypeWindowAcknowledgementSize: {
             RTMPBytes body;
             CStickyPtr<CGuestMonitorChannel> guest;
-            if (!FindConversationGuest(pContext, guest)) return SendBody(pContext, 0, BuildRTMPOnBWDone(&body), body);
+            if (!FindConversationGuest(pContext, guest))
+                return SendBody(pContext, 0, BuildRTMPOnBWDone(&body), body);
             // The guest's send buffer is the conversation's output: one writer at a time.
             CMutualExclusionLock mediaLock(guest->GetMediaLock());
             const bool bSent = SendBody(pContext, 0, BuildRTMPOnBWDone(&body), body);

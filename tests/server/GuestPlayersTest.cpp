@@ -121,7 +121,20 @@ TEST_F(GuestPlayersTest, TenPlayersDecodeEveryFrameTogetherWhileAStuckPlayerLags
     }
     for (auto& decoder : decoders) {
         const auto [bClean, errors] = decoder.get();
-        EXPECT_TRUE(bClean) << errors;
+        // An RTMP stream has no end of its own: ffmpeg reports the closed connection as an I/O error
+        // after the last frame. Any other line is a decode error.
+        std::string others;
+        size_t position = 0;
+        while (position < errors.size()) {
+            const size_t end = std::min(errors.find('\n', position), errors.size());
+            const std::string line = errors.substr(position, end - position);
+            position = end + 1;
+            if (line.rfind("exit=", 0) == 0 ||
+                (line.rfind("rtmp://", 0) == 0 && line.find(": Input/output error") != std::string::npos))
+                continue;
+            others += line + "\n";
+        }
+        EXPECT_TRUE(bClean || others.empty()) << errors;
     }
     // The guests leave with their conversations, and the device is asked to stop its channels.
     EXPECT_TRUE(WaitFor([&] { return Playing(server).size() <= 1; }, 20'000));

@@ -87,7 +87,7 @@ TEST_F(GuestProtocolWritersTest, RTMPAndHTTPFLVGuestsDecodeEveryFrameTheDeviceSe
         WaitFor(
             [&] {
                 guests[i]->FlushSendBuffer();
-                return guests[i]->GetSendBuffer()->GetDataSize() == 0 &&
+                return guests[i]->GetPendingCount() == 0 && guests[i]->GetSendBuffer()->GetDataSize() == 0 &&
                        contexts[i]->GetCurrentWriteQueueLength() == 0;
             },
             10'000);
