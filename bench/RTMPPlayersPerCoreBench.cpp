@@ -299,6 +299,7 @@ void BM_RelayServerRTMPPlayers(benchmark::State& state) {
         state.SkipWithError("server did not start");
         return;
     }
+    server.manager->SetPlayersAsLiveViewers(true);  // the live distribution is fed directly
     std::vector<std::unique_ptr<Player>> players;
     for (int i = 0; i < state.range(0); ++i) {
         players.push_back(std::make_unique<Player>());
@@ -378,6 +379,7 @@ void BM_NginxRTMPPlayers(benchmark::State& state) {
         state.SkipWithError("server did not start");
         return;
     }
+    server.manager->SetPlayersAsLiveViewers(true);  // the live distribution is fed directly
     std::vector<std::unique_ptr<Player>> players;
     for (int i = 0; i < state.range(0); ++i) {
         players.push_back(std::make_unique<Player>());

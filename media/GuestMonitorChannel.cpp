@@ -73,6 +73,11 @@ void CGuestMonitorChannel::SetFlag(uint32_t dwFlag, bool bOn) {
     }
 }
 
+bool CGuestMonitorChannel::ExchangeFlag(uint32_t dwFlag, bool bOn) {
+    const uint32_t dwBefore = bOn ? m_dwFlags.fetch_or(dwFlag) : m_dwFlags.fetch_and(~dwFlag);
+    return (dwBefore & dwFlag) != 0;
+}
+
 bool CGuestMonitorChannel::IsInterleaved() const {
     return HasVideo() && HasAudio() && GetTransport() == gtConnection && GetProtocolType() != dkRTSP;
 }
@@ -207,7 +212,17 @@ void CGuestMonitorChannel::ResetStreamState() {
     m_iPendingFailures.store(0);
     m_iPendingCount.store(0);
     m_pSendBuffer->Reset();
+    m_dwSendResets.fetch_add(1);
     m_pPendingList->Reset();
+}
+
+CRTMPGuestChunkTimes& CGuestMonitorChannel::GetRTMPChunkTimes() {
+    const uint32_t dwResets = m_dwSendResets.load();
+    if (dwResets != m_dwRTMPTimesResets) {
+        m_dwRTMPTimesResets = dwResets;
+        m_rtmpTimes.Forget();
+    }
+    return m_rtmpTimes;
 }
 
 CGuestMonitorChannel::STrack* CGuestMonitorChannel::Track(int32_t iTrack) {
@@ -335,6 +350,7 @@ bool CGuestMonitorChannel::WriteToSendBuffer(const void* pData, int32_t iLength)
         // The viewer has not read for a while: what it had queued is dropped so that it can resume
         // from fresh data instead of growing late without bound.
         m_pSendBuffer->Reset();
+        m_dwSendResets.fetch_add(1);
         pBlock = m_pSendBuffer->AllocateBlock(iLength);
         if (pBlock == nullptr) return false;
     }

@@ -10,6 +10,7 @@
 #include "foundation/Sticky.h"
 #include "foundation/Stopwatch.h"
 #include "foundation/XMLLogger.h"
+#include "media/RTMPGuestChunks.h"
 #include "network/TransportInterfaces.h"
 
 // One guest viewer of a device's media: an RTSP player, an RTMP player, an HTTP-FLV client or a client
@@ -42,6 +43,7 @@ class CGuestMonitorChannel : public virtual ISticky {
         gfRTMPPlayStartSent = 0x10,
         gfMetadataSent = 0x20,
         gfStartPointSeen = 0x40,
+        gfStreamsJoined = 0x80,  // the guest is a target of its device's streams (started)
     };
     // RTSP tracks: 1 audio, 2 video.
     static constexpr int32_t kAudioTrack = 1;
@@ -86,6 +88,8 @@ class CGuestMonitorChannel : public virtual ISticky {
     int32_t GetState() const { return m_iState.load(); }
     bool HasFlag(uint32_t dwFlag) const { return (m_dwFlags.load() & dwFlag) != 0; }
     void SetFlag(uint32_t dwFlag, bool bOn);
+    // Sets or clears `dwFlag` (one flag) and returns whether it was set before. Atomic.
+    bool ExchangeFlag(uint32_t dwFlag, bool bOn);
     // The interleaving test: both tracks, transport 1 and a delivery kind other than RTSP.
     bool IsInterleaved() const;
 
@@ -178,6 +182,13 @@ class CGuestMonitorChannel : public virtual ISticky {
     // Removes the oldest pending block (`pData` from PeekNextPacket).
     bool ReleaseSentPacket(const uint8_t* pData, int32_t iSize);
     int32_t GetPendingCount() const { return m_iPendingCount.load(); }
+    // The RTMP chunk stream times of this guest's media (media lock held). They are forgotten
+    // whenever the send buffer is emptied, since the player never receives what it held.
+    CRTMPGuestChunkTimes& GetRTMPChunkTimes();
+    // The monotonic time (microseconds) of the last media packet the distribution handled for this
+    // guest; 0 before the first. Any thread.
+    void NoteMediaActivity(int64_t llNowUs) { m_llLastMediaUs.store(llNowUs); }
+    int64_t GetLastMediaActivity() const { return m_llLastMediaUs.load(); }
     // Drains the send buffer into the conversation as far as its output can take it now. Returns the
     // bytes written. A failed write is logged ("Failed to flush guest monitor send buffer") and the
     // bytes stay queued. Any thread; takes the flush lock.
@@ -207,6 +218,8 @@ class CGuestMonitorChannel : public virtual ISticky {
     std::atomic<int32_t> m_iReservationFailures{0};
     std::atomic<int32_t> m_iPendingFailures{0};
     std::atomic<int32_t> m_iPendingCount{0};
+    std::atomic<int64_t> m_llLastMediaUs{0};
+    std::atomic<uint32_t> m_dwSendResets{0};  // times the send buffer was emptied
 
     CMutualExclusion m_mutexState;  // guards everything below up to the buffers
     int32_t m_iFrameRate = 0;
@@ -233,4 +246,6 @@ class CGuestMonitorChannel : public virtual ISticky {
     CStickyPtr<CSafeStreamBuffer> m_pPendingList;
     CMutualExclusion m_mutexMedia;
     CMutualExclusion m_mutexFlush;
+    CRTMPGuestChunkTimes m_rtmpTimes;   // media lock
+    uint32_t m_dwRTMPTimesResets = 0;   // m_dwSendResets when m_rtmpTimes was last checked; media lock
 };

@@ -1087,6 +1087,25 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
                                int32_t iTrack, const std::string& strTransport, std::string* pStatusText);
     // Appends ";seq=%d;rtptime=%lld" of track `iTrack` when its stream has a reference; false otherwise.
     bool AppendRTPInfo(CGuestMonitorChannel* pChannel, int32_t iTrack, std::string* pText);
+    // Moves the pending blocks of every guest whose media has not moved for a while (the stream ended
+    // or both tracks stopped) into its send buffer. `llNowUs` is the monotonic clock. Returns the
+    // blocks moved. Any thread; the guests' housekeeping task calls it every 100 ms.
+    int32_t DrainIdleGuests(int64_t llNowUs);
+    // The conversation's guest counted into `holder`; null when it has none.
+    CGuestMonitorChannel* FindConversationGuest(CMessagingConnectionContext* pContext,
+                                                CStickyPtr<CGuestMonitorChannel>& holder);
+    // An RTMP player's guest for stream `strName` (AddGuestMonitor, delivery kind 1). False (and
+    // nothing made) when the name names no channel the conversation may watch.
+    bool AddRTMPGuest(CMessagingConnectionContext* pContext, const std::string& strName,
+                      CStickyPtr<CGuestMonitorChannel>& guest);
+    // Joins (`bStart`) or leaves the guest's device streams when that changes whether it is joined.
+    // Any thread that holds no guest or stream lock.
+    void SetGuestStreaming(CMessagingConnectionContext* pContext, CGuestMonitorChannel* pChannel, bool bStart);
+    // RTMP and HTTP-FLV players are guest monitors (the default). With `bLiveViewers` they are served
+    // as live viewers instead (the live distribution's shared frames; its tests and benchmark feed it
+    // directly). Set before players connect; any thread.
+    void SetPlayersAsLiveViewers(bool bLiveViewers) { m_bPlayersAsLiveViewers.store(bLiveViewers); }
+    bool ArePlayersLiveViewers() const { return m_bPlayersAsLiveViewers.load(); }
 
   private:
     struct SGuestState;
@@ -1096,6 +1115,14 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
     // Creates and releases the guest monitor channels map (Initialize / ReleaseAllResources).
     void InitializeGuestMonitors();
     void ReleaseGuestMonitors();
+    static constexpr int64_t kGuestHousekeepingPeriodUs = 100'000;
+    static void GuestHousekeepingTask(IScheduler* pScheduler, uintptr_t context1, uintptr_t context2,
+                                      bool* pbReschedule);
+    // The live viewer forms of the RTMP player commands and of an HTTP-FLV request (players as live
+    // viewers).
+    bool HandleLiveViewerRTMPCommand(CMessagingConnectionContext* pContext, const struct SAMFValueList& values,
+                                     uint32_t dwStreamID);
+    bool ServeHTTPFLVLiveViewer(CMessagingConnectionContext* pContext, const std::string& strName, bool bSendBody);
     // The RTSP request router's dispatch by method (HandleRTSPRequest).
     void RouteRTSPRequest(CMessagingConnectionContext* pContext, int32_t eMethod, const char* szURL,
                           const char* szTransport);
@@ -1115,9 +1142,10 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
     bool SendGuestProtocolStreamHeader(CGuestMonitorChannel* pChannel, int32_t iChannelType);
     void WriteGuestProtocolMedia(CGuestMonitorChannel* pChannel, const SMediaPacketInfo& info, const uint8_t* pBody,
                                  int32_t iSize, const uint8_t* pBodyHeader, int32_t iBodyHeaderLength,
-                                 uint32_t dwRelativeTime, bool bWholeFrame);
+                                 int64_t llTime, bool bWholeFrame);
 
     std::unique_ptr<SGuestState, SGuestStateDeleter> m_pGuests;
+    std::atomic<bool> m_bPlayersAsLiveViewers{false};
 
     // ----- Binary packet relay (packets/PacketRelay*.cpp, packets/PacketIntake*.cpp) -----
   public:

@@ -6,6 +6,7 @@
 #include "foundation/XMLLogMessage.h"
 #include "media/MediaStream.h"
 #include "media/RTPPacketizer.h"
+#include "platform/Clock.h"
 #include "records/BinaryPacketInfo.h"
 #include "server/MessagingProtocolManagement.h"
 #include "server/streaming/GuestState.h"
@@ -179,10 +180,9 @@ void CMessagingProtocolManagement::DistributeGuestDeviceMedia(
             channel->FlushSendBuffer();
             continue;
         }
-        if (iKind == CGuestMonitorChannel::dkHTTPFLV && bVideo &&
-            !channel->HasFlag(CGuestMonitorChannel::gfStartPointSeen)) {
-            continue;
-        }
+        // Video begins at a start point (for RTMP too: a player cannot decode the frames before it),
+        // and after a lost frame waits for the next one.
+        if (bVideo && !channel->HasFlag(CGuestMonitorChannel::gfStartPointSeen)) continue;
         if (!channel->AreClocksStarted()) channel->RestartClocks();
         int64_t llReference = 0;
         if (!channel->GetReferenceTime(&llReference)) {
@@ -190,9 +190,9 @@ void CMessagingProtocolManagement::DistributeGuestDeviceMedia(
             llReference = llTime;
         }
         if (llTime < llReference) continue;
-        const uint32_t dwRelative = static_cast<uint32_t>((llTime - llReference) / 1000);
+        channel->NoteMediaActivity(platform::MonotonicMicroseconds());
         WriteGuestProtocolMedia(channel.Get(), info, pFrame + iSkipped, iFrameSize - iSkipped, bodyHeader,
-                                iBodyHeaderLength, dwRelative, bWhole);
+                                iBodyHeaderLength, llTime, bWhole);
         channel->CountSentData(iBodySize);
     }
 

@@ -9,6 +9,8 @@
 #include "media/GuestMonitorChannelsMap.h"
 #include "records/CaptureDeviceStatus.h"
 #include "server/MessagingProtocolManagement.h"
+#include "platform/Clock.h"
+#include "server/streaming/GuestMediaBlocks.h"
 #include "server/streaming/GuestState.h"
 #include "server/streaming/StreamTargets.h"
 
@@ -77,10 +79,41 @@ void CMessagingProtocolManagement::SGuestStateDeleter::operator()(SGuestState* p
 void CMessagingProtocolManagement::InitializeGuestMonitors() {
     m_pGuests.reset(new SGuestState());
     m_pGuests->pMap = std::make_unique<CGuestMonitorChannelsMap>();
+    if (m_pScheduler)
+        m_pScheduler->Schedule(kGuestHousekeepingPeriodUs, "guest housekeeping", nullptr,
+                               &CMessagingProtocolManagement::GuestHousekeepingTask, nullptr,
+                               reinterpret_cast<uintptr_t>(this), 0);
+}
+
+void CMessagingProtocolManagement::GuestHousekeepingTask(IScheduler* pScheduler, uintptr_t context1,
+                                                         uintptr_t context2, bool* pbReschedule) {
+    (void)pScheduler;
+    (void)context2;
+    auto* pManager = reinterpret_cast<CMessagingProtocolManagement*>(context1);
+    if (pManager->IsReleased() || !pManager->m_pGuests) return;  // not rescheduled: the manager is going
+    pManager->DrainIdleGuests(platform::MonotonicMicroseconds());
+    *pbReschedule = true;
+}
+
+int32_t CMessagingProtocolManagement::DrainIdleGuests(int64_t llNowUs) {
+    TRACE_FRAME("MPM::DIG");
+    if (!m_pGuests) return 0;
+    int32_t iMoved = 0;
+    for (const CStickyPtr<CGuestMonitorChannel>& guest : m_pGuests->pMap->GetChannels(nullptr)) {
+        if (guest->GetPendingCount() == 0 || llNowUs - guest->GetLastMediaActivity() < kGuestPendingIdleUs)
+            continue;
+        CMutualExclusionLock mediaLock(guest->GetMediaLock());
+        iMoved += MoveGuestPendingBlocks(guest.Get(), m_pLogger.Get());
+        guest->FlushSendBuffer();
+    }
+    return iMoved;
 }
 
 void CMessagingProtocolManagement::ReleaseGuestMonitors() {
     if (!m_pGuests) return;
+    if (m_pScheduler)
+        m_pScheduler->RemoveTaskWithContexts(nullptr, &CMessagingProtocolManagement::GuestHousekeepingTask,
+                                             reinterpret_cast<uintptr_t>(this), 0);
     std::vector<CStickyPtr<CGuestMonitorChannel>> guests = m_pGuests->pMap->GetChannels(nullptr);
     for (const CStickyPtr<CGuestMonitorChannel>& guest : guests) {
         SendStreamCommandToDevice(nullptr, guest.Get(), false);
@@ -254,4 +287,31 @@ bool CMessagingProtocolManagement::SendStreamCommandToDevice(CMessagingConnectio
     return ChangeViewerStreams(
         this, SViewerStreams{pChannel->GetDeviceId(), pChannel->GetVideoIndex(), pChannel->GetAudioIndex()},
         SMediaStreamTarget{2, pChannel->GetId()}, bStart, std::u16string(strId.begin(), strId.end()));
+}
+
+CGuestMonitorChannel* CMessagingProtocolManagement::FindConversationGuest(
+    CMessagingConnectionContext* pContext, CStickyPtr<CGuestMonitorChannel>& holder) {
+    return FindGuestMonitorChannel(GetConversationGuestId(pContext), holder);
+}
+
+bool CMessagingProtocolManagement::AddRTMPGuest(CMessagingConnectionContext* pContext, const std::string& strName,
+                                                CStickyPtr<CGuestMonitorChannel>& guest) {
+    TRACE_FRAME("MPM::ARG");
+    // Stream names are matched without regard to case, as the RTSP and HTTP paths are.
+    std::string strLower = strName;
+    for (char& c : strLower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (AddGuestMonitor(pContext, strLower, nullptr, nullptr, guest) != agCreated || !guest) {
+        guest = nullptr;
+        return false;
+    }
+    guest->SetProtocolType(CGuestMonitorChannel::dkRTMP);
+    return true;
+}
+
+void CMessagingProtocolManagement::SetGuestStreaming(CMessagingConnectionContext* pContext,
+                                                     CGuestMonitorChannel* pChannel, bool bStart) {
+    if (pChannel == nullptr) return;
+    // Only a change joins or leaves: a second play, or a stop after a pause, changes nothing.
+    if (pChannel->ExchangeFlag(CGuestMonitorChannel::gfStreamsJoined, bStart) == bStart) return;
+    SendStreamCommandToDevice(pContext, pChannel, bStart);
 }

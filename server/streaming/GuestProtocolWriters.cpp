@@ -17,7 +17,9 @@
 #include "media/MediaStreamsMap.h"
 #include "media/RTMPCommands.h"
 #include "records/BinaryPacketInfo.h"
+#include "media/RTMPChunkHeader.h"
 #include "server/streaming/DeviceRTMPMetadata.h"
+#include "server/streaming/GuestMediaBlocks.h"
 #include "server/streaming/GuestState.h"
 
 namespace {
@@ -65,32 +67,45 @@ bool CMessagingProtocolManagement::SendGuestProtocolPreamble(CGuestMonitorChanne
     }
     CMessagingConnectionContext* pContext = pChannel->PeekConnectionContext();
     if (pContext == nullptr) return false;
-    // Whatever the guest has queued goes first: these messages are sent on the conversation itself.
-    pChannel->FlushSendBuffer();
+    // The messages go through the guest's send buffer behind whatever it holds (pending media of an
+    // earlier play included), so that no message reaches the player inside another one.
+    MoveGuestPendingBlocks(pChannel, m_pLogger.Get());
+    const int32_t iChunkSize = static_cast<int32_t>(pContext->GetRTMPOutgoingChunkSize());
+    CRTMPGuestChunkTimes& times = pChannel->GetRTMPChunkTimes();
     RTMPBytes body;
+    RTMPBytes wire;
+    const auto queue = [&](uint32_t dwChunkStream, uint8_t bType, uint32_t dwStreamID) {
+        wire.clear();
+        const SRTMPChunkHeader header(dwChunkStream, 0, static_cast<uint32_t>(body.size()), bType, dwStreamID);
+        if (!AppendRTMPMessage(wire, header, body.data(), static_cast<uint32_t>(body.size()), iChunkSize) ||
+            !pChannel->WriteToSendBuffer(wire.data(), static_cast<int32_t>(wire.size())))
+            return false;
+        times.NoteAbsolute(dwChunkStream, 0);
+        return true;
+    };
     if (!pChannel->HasFlag(CGuestMonitorChannel::gfRTMPPlayStartSent)) {
         const uint64_t qwOffset = llTime > 0 ? static_cast<uint64_t>(llTime / 1000) : 0;
         if (!BuildRTMPPlayStart(pContext->GetContextId(), qwOffset, &body) ||
-            !pContext->SendRTMPCommand(kGuestMessageStreamID, body.data(),
-                                       static_cast<uint32_t>(body.size())))
+            !queue(kRTMPChunkStreamCommand, kRTMPTypeCommandAMF0, kGuestMessageStreamID))
             return false;
-        if (!BuildRTMPSampleAccess(&body) ||
-            !pContext->SendRTMPData(kGuestMessageStreamID, body.data(), static_cast<uint32_t>(body.size())))
+        if (!BuildRTMPSampleAccess(&body) || !queue(kRTMPChunkStreamData, kRTMPTypeDataAMF0, kGuestMessageStreamID))
             return false;
-        if (!BuildRTMPDataStart(&body) ||
-            !pContext->SendRTMPData(kGuestMessageStreamID, body.data(), static_cast<uint32_t>(body.size())))
+        if (!BuildRTMPDataStart(&body) || !queue(kRTMPChunkStreamData, kRTMPTypeDataAMF0, kGuestMessageStreamID))
             return false;
-        if (!pContext->SendRTMPBufferReady(1)) return false;
+        // User control event 32 (buffer ready) for stream 1.
+        body.assign({0, 32, 0, 0, 0, 1});
+        if (!queue(kRTMPChunkStreamControl, kRTMPTypeUserControl, 0)) return false;
         pChannel->SetFlag(CGuestMonitorChannel::gfRTMPPlayStartSent, true);
     }
     if (!pChannel->HasFlag(CGuestMonitorChannel::gfMetadataSent)) {
         // Fails while the device's status is unknown; the next packet tries again.
         if (!BuildDeviceRTMPMetadata(this, pContext, pChannel->GetDeviceId(), pChannel->GetVideoIndex(),
                                      pChannel->GetAudioIndex(), &body) ||
-            !pContext->SendRTMPData(kGuestMessageStreamID, body.data(), static_cast<uint32_t>(body.size())))
+            !queue(kRTMPChunkStreamData, kRTMPTypeDataAMF0, kGuestMessageStreamID))
             return false;
         pChannel->SetFlag(CGuestMonitorChannel::gfMetadataSent, true);
     }
+    pChannel->FlushSendBuffer();
     return true;
 }
 
@@ -122,6 +137,8 @@ bool CMessagingProtocolManagement::SendGuestProtocolStreamHeader(CGuestMonitorCh
                        static_cast<int32_t>(block.size()));
         return false;
     }
+    // A format 0 header at time 0: the track's next media message counts its time from it.
+    pChannel->GetRTMPChunkTimes().NoteAbsolute(bVideo ? kRTMPChunkStreamVideo : kRTMPChunkStreamAudio, 0);
     pChannel->FlushSendBuffer();
     return true;
 }
@@ -129,18 +146,15 @@ bool CMessagingProtocolManagement::SendGuestProtocolStreamHeader(CGuestMonitorCh
 void CMessagingProtocolManagement::WriteGuestProtocolMedia(CGuestMonitorChannel* pChannel,
                                                            const SMediaPacketInfo& info, const uint8_t* pBody,
                                                            int32_t iBodyLength, const uint8_t* pBodyHeader,
-                                                           int32_t iBodyHeaderLength, uint32_t dwRelative,
+                                                           int32_t iBodyHeaderLength, int64_t llTime,
                                                            bool bWhole) {
     TRACE_FRAME("MPM::WGPM");
     if (pChannel == nullptr || !bWhole || pBody == nullptr || iBodyLength <= 0 || pBodyHeader == nullptr ||
         iBodyHeaderLength <= 0 || IsReleased())
         return;
-    CMessagingConnectionContext* pContext = pChannel->PeekConnectionContext();
-    if (pContext == nullptr) return;
     const bool bVideo = IsVideoType(info.m_dwMediaType);
-    SLiveTag tag;
-    tag.m_bType = bVideo ? kFLVTagVideo : kFLVTagAudio;
-    tag.m_dwTimestampMs = dwRelative;
+    thread_local FLVBytes body;
+    body.clear();
     if (bVideo) {
         // A frame may hold several NAL units (parameter sets, SEI, slices behind 3- or 4-byte start
         // codes): each becomes one length-prefixed unit, which one length for the whole frame would
@@ -149,24 +163,19 @@ void CMessagingProtocolManagement::WriteGuestProtocolMedia(CGuestMonitorChannel*
         annexB.assign({0, 0, 0, 1});
         annexB.insert(annexB.end(), pBody, pBody + iBodyLength);
         const bool bKey = pBodyHeader[0] == kVideoKeyFrame || (info.m_dwFlags & kFlagKeyFrame) != 0;
-        if (!BuildFLVVideoFrameBody(annexB.data(), static_cast<uint32_t>(annexB.size()), bKey, &tag.m_body,
-                                    nullptr))
+        if (!BuildFLVVideoFrameBody(annexB.data(), static_cast<uint32_t>(annexB.size()), bKey, &body, nullptr))
             return;
     } else {
-        tag.m_body.assign(pBodyHeader, pBodyHeader + iBodyHeaderLength);
-        tag.m_body.insert(tag.m_body.end(), pBody, pBody + iBodyLength);
+        body.assign(pBodyHeader, pBodyHeader + iBodyHeaderLength);
+        body.insert(body.end(), pBody, pBody + iBodyLength);
     }
-    thread_local FLVBytes block;
-    block.clear();
-    if (!AppendGuestTag(pChannel, pContext, tag, block)) return;
-    if (!pChannel->WriteToSendBuffer(block.data(), static_cast<int32_t>(block.size()))) {
-        // The frame is lost for this guest; an HTTP-FLV guest's video waits for the next start point,
-        // since the frames after a lost one cannot be decoded.
-        if (bVideo && pChannel->GetProtocolType() == CGuestMonitorChannel::dkHTTPFLV)
-            pChannel->SetFlag(CGuestMonitorChannel::gfStartPointSeen, false);
-        LogSendFailure(m_pLogger.Get(), u"Failed to send RTMP packet payload.",
-                       static_cast<int32_t>(block.size()));
-        return;
-    }
+    SGuestMediaBlock block;
+    block.bVideo = bVideo;
+    // A key frame (or a frame before the stream had a reference) carries its whole time.
+    block.bFullHeader = bVideo && pBodyHeader[0] == kVideoKeyFrame;
+    block.llTimeUs = llTime;
+    block.pBody = body.data();
+    block.iLength = static_cast<int32_t>(body.size());
+    QueueGuestMediaBlock(pChannel, block, m_pLogger.Get());
     pChannel->FlushSendBuffer();
 }

@@ -7,6 +7,8 @@
 #include "foundation/TraceFrame.h"
 #include "foundation/Utf8.h"
 #include "media/FLVTags.h"
+#include "media/GuestMonitorChannel.h"
+#include "records/CaptureDeviceStatus.h"
 #include "records/MonitorIdentification.h"
 #include "server/MessagingProtocolManagement.h"
 #include "server/streaming/LiveViewers.h"
@@ -58,7 +60,7 @@ bool CMessagingProtocolManagement::HandleHTTPStreamRequest(CMessagingConnectionC
                                                            const std::string& strPath,
                                                            const std::string& strQuery, bool bSendBody) {
     TRACE_FRAME("MPM::HHSR");
-    if (pContext == nullptr || IsReleased() || !m_pLiveViewers) return false;
+    if (pContext == nullptr || IsReleased()) return false;
     if (strPath.compare(0, kStreamPrefixLength, kStreamPrefix) != 0) return false;
     const size_t end = strPath.find_first_of("/.", kStreamPrefixLength);
     if (end == std::string::npos || end == kStreamPrefixLength) return false;
@@ -75,6 +77,45 @@ bool CMessagingProtocolManagement::HandleHTTPStreamRequest(CMessagingConnectionC
         return true;
     }
 
+    if (ArePlayersLiveViewers()) return ServeHTTPFLVLiveViewer(pContext, strName, bSendBody);
+    CStickyPtr<CGuestMonitorChannel> guest;
+    const int32_t iResult = AddGuestMonitor(pContext, strName, nullptr, nullptr, guest);
+    if (iResult == agNotAuthorised) return SendAuthenticationChallenge(pContext);
+    if (iResult != agCreated || !guest) return false;
+    guest->SetProtocolType(CGuestMonitorChannel::dkHTTPFLV);
+    // The stream is served only for channels the device's last status shows.
+    CCaptureDeviceStatus status;
+    if (!GetLastDeviceStatus(guest->GetDeviceId(), &status) ||
+        guest->GetVideoIndex() >= static_cast<int32_t>(status.VideoChannels.size()) ||
+        guest->GetAudioIndex() >= static_cast<int32_t>(status.AudioChannels.size())) {
+        ReleaseConversationGuests(pContext);
+        return false;
+    }
+    {
+        // Through the guest's send buffer (the conversation's output), before any media: the guest is
+        // not playing yet.
+        CMutualExclusionLock mediaLock(guest->GetMediaLock());
+        if (!pContext->SendOrBufferMessage(kReplyHead, static_cast<int32_t>(std::strlen(kReplyHead)), nullptr))
+            return true;
+        if (bSendBody) {
+            const FLVBytes header = BuildFLVFileHeader(guest->HasVideo(), guest->HasAudio());
+            if (!pContext->SendOrBufferMessage(header.data(), static_cast<int32_t>(header.size()), nullptr))
+                return true;
+        }
+        guest->FlushSendBuffer();
+    }
+    if (!bSendBody) return true;
+    guest->SetState(CGuestMonitorChannel::gsPlaying);
+    // Outside the guest's locks: joining takes the streams' locks, which the distribution holds while
+    // it takes a guest's.
+    SetGuestStreaming(pContext, guest.Get(), true);
+    return true;
+}
+
+bool CMessagingProtocolManagement::ServeHTTPFLVLiveViewer(CMessagingConnectionContext* pContext,
+                                                          const std::string& strName, bool bSendBody) {
+    TRACE_FRAME("MPM::SHFLV");
+    if (!m_pLiveViewers) return false;
     const int32_t iResult = AddLiveViewer(pContext, CLiveViewersMap::lvkHTTPFLV, strName);
     if (iResult == 2) return SendAuthenticationChallenge(pContext);
     if (iResult != 0) return false;

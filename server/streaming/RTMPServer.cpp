@@ -7,6 +7,7 @@
 #include "foundation/TraceFrame.h"
 #include "foundation/XMLLogMessage.h"
 #include "media/AMFValue.h"
+#include "media/GuestMonitorChannel.h"
 #include "media/LiveStreamName.h"
 #include "media/RTMPCommands.h"
 #include "media/RTMPMessageReader.h"
@@ -59,7 +60,14 @@ bool CMessagingProtocolManagement::HandleRTMPPacket(CMessagingConnectionContext*
             return true;
         case kRTMPTypeWindowAcknowledgementSize: {
             RTMPBytes body;
-            return SendBody(pContext, 0, BuildRTMPOnBWDone(&body), body);
+            CStickyPtr<CGuestMonitorChannel> guest;
+            if (!FindConversationGuest(pContext, guest))
+                return SendBody(pContext, 0, BuildRTMPOnBWDone(&body), body);
+            // The guest's send buffer is the conversation's output: one writer at a time.
+            CMutualExclusionLock mediaLock(guest->GetMediaLock());
+            const bool bSent = SendBody(pContext, 0, BuildRTMPOnBWDone(&body), body);
+            guest->FlushSendBuffer();
+            return bSent;
         }
         case kRTMPTypeCommandAMF0:
             LogCommand(m_pLogger.Get(), kLogLevelChatter, u"RTMP Invoke");
@@ -108,6 +116,85 @@ bool CMessagingProtocolManagement::HandleRTMPInvoke(CMessagingConnectionContext*
         LogCommand(pLogger, kLogLevelDetail, u"RTMP create stream");
         return SendBody(pContext, dwStreamID, BuildRTMPCreateStreamResult(dTransaction, 1, &body), body);
     }
+    if (ArePlayersLiveViewers() && (strCommand == "FCSubscribe" || strCommand == "play" ||
+                                    strCommand == "pause" || strCommand == "deleteStream" ||
+                                    strCommand == "closeStream"))
+        return HandleLiveViewerRTMPCommand(pContext, values, dwStreamID);
+    if (strCommand == "FCSubscribe") {
+        LogCommand(pLogger, kLogLevelDetail, u"RTMP FC subscribe");
+        if (!bHasName) return true;
+        const std::string& strName = values[3].m_sString;
+        CStickyPtr<CGuestMonitorChannel> guest;
+        if (!FindConversationGuest(pContext, guest) && !AddRTMPGuest(pContext, strName, guest)) return true;
+        CMutualExclusionLock mediaLock(guest->GetMediaLock());
+        const bool bSent = SendBody(pContext, dwStreamID, BuildRTMPOnFCSubscribe(strName, &body), body);
+        guest->FlushSendBuffer();
+        return bSent;
+    }
+    if (strCommand == "play") {
+        LogCommand(pLogger, kLogLevelDetail, u"RTMP play");
+        CStickyPtr<CGuestMonitorChannel> guest;
+        if (!bHasName ||
+            (!FindConversationGuest(pContext, guest) && !AddRTMPGuest(pContext, values[3].m_sString, guest))) {
+            pContext->SendRTMPSetChunkSize(kRTMPPlayChunkSize);
+            return true;
+        }
+        const std::string& strName = values[3].m_sString;
+        {
+            // The answers go through the guest's send buffer (the conversation's output) between whole
+            // media messages; the media written after the new chunk size is cut by it.
+            CMutualExclusionLock mediaLock(guest->GetMediaLock());
+            pContext->SendRTMPSetChunkSize(kRTMPPlayChunkSize);
+            pContext->SendRTMPStreamBegin(1);
+            SendBody(pContext, dwStreamID, BuildRTMPPlayReset(strName, pContext->GetContextId(), &body), body);
+            // Play start, metadata and the decoder configurations go again with the next media.
+            guest->SetFlag(CGuestMonitorChannel::gfRTMPPlayStartSent | CGuestMonitorChannel::gfMetadataSent |
+                               CGuestMonitorChannel::gfVideoHeaderSent | CGuestMonitorChannel::gfAudioHeaderSent,
+                           false);
+            guest->SetState(CGuestMonitorChannel::gsPlaying);
+            guest->FlushSendBuffer();
+        }
+        SetGuestStreaming(pContext, guest.Get(), true);
+        return true;
+    }
+    if (strCommand == "pause") {
+        LogCommand(pLogger, kLogLevelDetail, u"RTMP pause");
+        CStickyPtr<CGuestMonitorChannel> guest;
+        if (!FindConversationGuest(pContext, guest)) return true;
+        // A pause toggles (its pause flag is not read).
+        const bool bPlay = guest->GetState() != CGuestMonitorChannel::gsPlaying;
+        guest->SetState(bPlay ? CGuestMonitorChannel::gsPlaying : CGuestMonitorChannel::gsSetUp);
+        SetGuestStreaming(pContext, guest.Get(), bPlay);
+        return true;
+    }
+    if (strCommand == "deleteStream" || strCommand == "closeStream") {
+        LogCommand(pLogger, kLogLevelDetail,
+                   strCommand == "deleteStream" ? u"RTMP delete stream" : u"RTMP close stream");
+        CStickyPtr<CGuestMonitorChannel> guest;
+        if (FindConversationGuest(pContext, guest)) SetGuestStreaming(pContext, guest.Get(), false);
+        return true;
+    }
+    if (strCommand == "getStreamLength") {
+        LogCommand(pLogger, kLogLevelDetail, u"RTMP get stream length");
+        return true;
+    }
+    LogCommand(pLogger, kLogLevelNormal, u"RTMP unknown command", strCommand);
+    CStickyPtr<CGuestMonitorChannel> guest;
+    if (!FindConversationGuest(pContext, guest))
+        return SendBody(pContext, dwStreamID, BuildRTMPResultNull(dTransaction, &body), body);
+    CMutualExclusionLock mediaLock(guest->GetMediaLock());
+    const bool bSent = SendBody(pContext, dwStreamID, BuildRTMPResultNull(dTransaction, &body), body);
+    guest->FlushSendBuffer();
+    return bSent;
+}
+
+bool CMessagingProtocolManagement::HandleLiveViewerRTMPCommand(CMessagingConnectionContext* pContext,
+                                                               const SAMFValueList& values, uint32_t dwStreamID) {
+    TRACE_FRAME("MPM::HLVRC");
+    const std::string& strCommand = values[0].m_sString;
+    IXMLLogger* pLogger = m_pLogger.Get();
+    const bool bHasName = values.Size() > 3 && values[3].IsString();
+    RTMPBytes body;
     if (strCommand == "FCSubscribe") {
         LogCommand(pLogger, kLogLevelDetail, u"RTMP FC subscribe");
         if (!bHasName) return true;
@@ -160,12 +247,7 @@ bool CMessagingProtocolManagement::HandleRTMPInvoke(CMessagingConnectionContext*
         if (viewer) StartLiveViewerStreams(*viewer, false);
         return true;
     }
-    if (strCommand == "getStreamLength") {
-        LogCommand(pLogger, kLogLevelDetail, u"RTMP get stream length");
-        return true;
-    }
-    LogCommand(pLogger, kLogLevelNormal, u"RTMP unknown command", strCommand);
-    return SendBody(pContext, dwStreamID, BuildRTMPResultNull(dTransaction, &body), body);
+    return true;
 }
 
 void CMessagingProtocolManagement::StartLiveViewerStreams(CLiveViewersMap::SViewer& viewer, bool bStart) {

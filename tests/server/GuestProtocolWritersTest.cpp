@@ -33,6 +33,7 @@ class GuestProtocolWritersTest : public media_device_test::MediaDeviceFixture {}
 TEST_F(GuestProtocolWritersTest, RTMPAndHTTPFLVGuestsDecodeEveryFrameTheDeviceSent) {
     RunningManager server(&provider, &traffic, &logger);
     ASSERT_TRUE(server.Start());
+    server.manager->SetPlayersAsLiveViewers(true);  // the players are served as live viewers
     const live_samples::SSamples samples = live_samples::Make(m_dir, 2);
     ASSERT_GT(samples.iVideoFrames, 40);
     ConnectDevice(server, samples, kDeviceId);
@@ -83,7 +84,7 @@ TEST_F(GuestProtocolWritersTest, RTMPAndHTTPFLVGuestsDecodeEveryFrameTheDeviceSe
         WaitFor(
             [&] {
                 guests[i]->FlushSendBuffer();
-                return guests[i]->GetSendBuffer()->GetDataSize() == 0 &&
+                return guests[i]->GetPendingCount() == 0 && guests[i]->GetSendBuffer()->GetDataSize() == 0 &&
                        contexts[i]->GetCurrentWriteQueueLength() == 0;
             },
             10'000);

@@ -51,6 +51,7 @@ class LiveFLVMetadataTest : public media_device_test::MediaDeviceFixture {};
 TEST_F(LiveFLVMetadataTest, RTMPPlayersReadTheDeviceMetadataAndHTTPFLVPlayersTheTracks) {
     RunningManager server(&provider, &traffic, &logger);
     ASSERT_TRUE(server.Start());
+    server.manager->SetPlayersAsLiveViewers(true);  // the players are served as live viewers
     const live_samples::SSamples samples = live_samples::Make(m_dir, 2);
     ConnectDevice(server, samples, kDeviceId);
 

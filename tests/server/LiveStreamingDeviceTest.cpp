@@ -34,6 +34,7 @@ class LiveStreamingDeviceTest : public media_device_test::MediaDeviceFixture {};
 TEST_F(LiveStreamingDeviceTest, DeviceMediaReachesRTMPAndHTTPFLVPlayersAndTheDeviceStreamsOnlyWhileWatched) {
     RunningManager server(&provider, &traffic, &logger);
     ASSERT_TRUE(server.Start());
+    server.manager->SetPlayersAsLiveViewers(true);  // the players are served as live viewers
     const live_samples::SSamples samples = live_samples::Make(m_dir, 2);
     ASSERT_GT(samples.iVideoFrames, 40);
     ConnectDevice(server, samples, kDeviceId);

@@ -78,6 +78,7 @@ class LiveStreamingTest : public ManagerLoopbackFixture {
 TEST_F(LiveStreamingTest, RTMPAndHTTPFLVPlayersDecodeEveryFrameWhileAStuckPlayerLags) {
     RunningManager server(&provider, &traffic, &logger);
     ASSERT_TRUE(server.Start());
+    server.manager->SetPlayersAsLiveViewers(true);  // the players are served as live viewers
     ConnectDevice(server);
     const live_samples::SSamples samples = live_samples::Make(m_dir, 2);
     ASSERT_GT(samples.iVideoFrames, 40);
@@ -152,6 +153,7 @@ TEST_F(LiveStreamingTest, ClientStreamPublishesToNginxRTMPWhichRecordsEveryFrame
         << "libnginx-mod-rtmp must be installed";
     RunningManager server(&provider, &traffic, &logger);
     ASSERT_TRUE(server.Start());
+    server.manager->SetPlayersAsLiveViewers(true);  // the players are served as live viewers
     ConnectDevice(server);
     const live_samples::SSamples samples = live_samples::Make(m_dir, 2);
     ASSERT_GT(samples.iVideoFrames, 40);
@@ -210,6 +212,7 @@ namespace {
 TEST_F(LiveStreamingTest, PlayerCommandsGetTheirAnswers) {
     RunningManager server(&provider, &traffic, &logger);
     ASSERT_TRUE(server.Start());
+    server.manager->SetPlayersAsLiveViewers(true);  // the players are served as live viewers
     const std::string output =
         RunShellWithInput(
             "python3 " + SourcePath("tests/server/scripts/rtmp_player.py") + " " +

@@ -1,0 +1,148 @@
+// RTMP and HTTP-FLV players of a real manager on loopback are guest monitors: ten players at once
+// (ffprobe and ffmpeg -xerror) and one HTTP-FLV player that never reads watch a Python media device
+// that sends ffmpeg-made H.264 (with B-frames, video cut into fragments) and AAC. Every reading player
+// decodes every frame, its audio and video start together, and the stuck one harms nobody.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "media/GuestMonitorChannel.h"
+#include "media/GuestMonitorChannelsMap.h"
+#include "records/CaptureDeviceStatus.h"
+#include "tests/media/LiveMediaSamples.h"
+#include "tests/server/ManagerTestSupport.h"
+#include "tests/server/MediaDeviceFixture.h"
+#include "tests/support/ShellPipe.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace manager_test;
+
+constexpr int32_t kDeviceId = 83;
+
+class GuestPlayersTest : public media_device_test::MediaDeviceFixture {
+  protected:
+    // The guests of the manager that play with delivery kind `iKind` (0: any kind).
+    static std::vector<CStickyPtr<CGuestMonitorChannel>> Playing(RunningManager& server, int32_t iKind = 0) {
+        std::vector<CStickyPtr<CGuestMonitorChannel>> playing;
+        for (auto& guest : server.manager->GetGuestMonitorChannelsMap()->GetChannels(nullptr)) {
+            if (guest->GetState() == CGuestMonitorChannel::gsPlaying &&
+                (iKind == 0 || guest->GetProtocolType() == iKind))
+                playing.push_back(guest);
+        }
+        return playing;
+    }
+};
+
+TEST_F(GuestPlayersTest, TenPlayersDecodeEveryFrameTogetherWhileAStuckPlayerLags) {
+    RunningManager server(&provider, &traffic, &logger);
+    ASSERT_TRUE(server.Start());
+    const live_samples::SSamples samples = live_samples::Make(m_dir, 2);
+    ASSERT_GT(samples.iVideoFrames, 40);
+    ConnectDevice(server, samples, kDeviceId);
+
+    const std::string port = std::to_string(server.TCPPort());
+    const std::string name = "device_83_camera_1_mic_1";
+    const std::string rtmp = "rtmp://127.0.0.1:" + port + "/live/" + name;
+    const std::string flv = "http://127.0.0.1:" + port + "/stream/" + name + ".flv";
+
+    // The stuck player first, so that its guest is known: it asks with a tiny receive window and never
+    // reads.
+    const std::string stuckDone = m_dir.File("stuck-done");
+    auto stuck = std::async(std::launch::async, [&] {
+        return RunShellWithInput("python3 " + SourcePath("tests/server/scripts/stuck_player.py") + " " +
+                                     port + " /stream/" + name + ".flv " + stuckDone,
+                                 "", 150);
+    });
+    ASSERT_TRUE(WaitFor([&] { return Playing(server).size() == 1; }, 30'000));
+    const int32_t iStuckId = Playing(server)[0]->GetId();
+
+    // Eight players count frames (ffprobe), two decode with ffmpeg -xerror; half of each over RTMP.
+    std::vector<std::string> inputs;
+    for (int i = 0; i < 4; ++i) {
+        inputs.push_back(rtmp);
+        inputs.push_back(flv);
+    }
+    std::vector<std::future<live_samples::SProbe>> probes;
+    for (const std::string& input : inputs)
+        probes.push_back(std::async(std::launch::async, [input] { return live_samples::Probe(input, 60); }));
+    std::vector<std::future<std::pair<bool, std::string>>> decoders;
+    for (const std::string& input : {rtmp, flv}) {
+        decoders.push_back(std::async(std::launch::async, [input] {
+            std::string errors;
+            const bool bClean = live_samples::DecodesCleanly(input, &errors, 60);
+            return std::make_pair(bClean, errors);
+        }));
+    }
+    ASSERT_TRUE(WaitFor([&] { return Playing(server).size() == 11; }, 30'000));
+    EXPECT_EQ(Playing(server, CGuestMonitorChannel::dkRTMP).size(), 5u);
+    EXPECT_EQ(Playing(server, CGuestMonitorChannel::dkHTTPFLV).size(), 6u);
+
+    WriteBytesToFile(m_handshake + "/go", "1");
+    // The status the device sends after its media: once it is known, every packet was handled.
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            CCaptureDeviceStatus status;
+            return server.manager->GetLastDeviceStatus(kDeviceId, &status) &&
+                   status.Name == u"Media device sent";
+        },
+        60'000));
+    // Every reading player has taken all it was sent (the pending list drains once the stream is
+    // quiet); then the conversations end, and so do the players.
+    std::vector<CStickyPtr<CMessagingConnectionContext>> contexts;
+    for (const auto& guest : Playing(server)) {
+        CStickyPtr<CMessagingConnectionContext> context;
+        guest->GetConnectionContext(context);
+        if (context) contexts.push_back(context);
+        if (guest->GetId() == iStuckId) continue;
+        EXPECT_TRUE(WaitFor(
+            [&] {
+                guest->FlushSendBuffer();
+                return guest->GetPendingCount() == 0 && guest->GetSendBuffer()->GetDataSize() == 0 &&
+                       context && context->GetCurrentWriteQueueLength() == 0;
+            },
+            20'000));
+        EXPECT_TRUE(guest->HasFlag(CGuestMonitorChannel::gfVideoHeaderSent));
+        EXPECT_TRUE(guest->HasFlag(CGuestMonitorChannel::gfAudioHeaderSent));
+    }
+    for (const auto& context : contexts) context->Disconnect();
+    for (size_t i = 0; i < probes.size(); ++i) {
+        const live_samples::SProbe probe = probes[i].get();
+        SCOPED_TRACE(inputs[i]);
+        EXPECT_TRUE(probe.bOk) << probe.text;
+        EXPECT_EQ(probe.iVideoFrames, samples.iVideoFrames) << probe.text;
+        EXPECT_EQ(probe.iAudioFrames, samples.iAudioFrames) << probe.text;
+        EXPECT_LE(std::abs(probe.dVideoStart - probe.dAudioStart), 0.1) << probe.text;
+    }
+    for (auto& decoder : decoders) {
+        const auto [bClean, errors] = decoder.get();
+        // An RTMP stream has no end of its own: ffmpeg reports the closed connection as an I/O error
+        // after the last frame. Any other line is a decode error.
+        std::string others;
+        size_t position = 0;
+        while (position < errors.size()) {
+            const size_t end = std::min(errors.find('\n', position), errors.size());
+            const std::string line = errors.substr(position, end - position);
+            position = end + 1;
+            if (line.rfind("exit=", 0) == 0 ||
+                (line.rfind("rtmp://", 0) == 0 && line.find(": Input/output error") != std::string::npos))
+                continue;
+            others += line + "\n";
+        }
+        EXPECT_TRUE(bClean || others.empty()) << errors;
+    }
+    // The guests leave with their conversations, and the device is asked to stop its channels.
+    EXPECT_TRUE(WaitFor([&] { return Playing(server).size() <= 1; }, 20'000));
+    WriteBytesToFile(stuckDone, "1");
+    stuck.wait();
+    EXPECT_TRUE(
+        WaitFor([&] { return server.manager->GetGuestMonitorChannelsMap()->GetCount() == 0; }, 20'000));
+    EXPECT_TRUE(WaitFor([&] { return fs::exists(m_handshake + "/stopped"); }, 20'000));
+}
+
+}  // namespace
