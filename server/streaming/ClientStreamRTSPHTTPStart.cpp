@@ -14,6 +14,12 @@
 #include "server/streaming/ClientStreamRTSPHTTPState.h"
 #include "server/streaming/GuestState.h"
 
+namespace {
+
+constexpr int32_t kClientStreamTimeoutS = 24 * 3600;  // receive timeout of an outgoing RTSP or HTTP stream
+
+}  // namespace
+
 void CMessagingProtocolManagement::SOutsideClientStreamsDeleter::operator()(SOutsideClientStreams* p) const {
     delete p;
 }
@@ -130,7 +136,10 @@ CStickyPtr<CMessagingConnectionContext> CMessagingProtocolManagement::CreateOuts
     }
     context->SetClientFlag(true);
     context->SetNewContextFlag(true);
-    context->SetTimeouts(m_iConnectionTimeoutBase, false);
+    // An outside RTSP or HTTP server says nothing while it takes the media (no RTCP over the connection,
+    // no answer before the upload's end): a receive timeout would cut every stream after a minute. The
+    // conversation sends all the time, so a dead server shows in its sends instead.
+    context->SetTimeouts(kClientStreamTimeoutS, false);
     InsertConnectionContext(context.Get());
     const uint32_t dwId = context->GetContextId();
     if (pGuest != nullptr && m_pGuests) {
