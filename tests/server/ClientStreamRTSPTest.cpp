@@ -1,9 +1,10 @@
 // A device's media output stream as an RTSP client stream of a real manager on loopback: a Python
 // device on the server's binary frames sends ffmpeg-made H.264 (with B-frames) and AAC; the stream
-// announces and records it on ffmpeg listening as an RTSP record target, whose recording ffmpeg and
-// ffprobe read. A scripted Python RTSP server shows the session's refusals.
+// announces and records it on ffmpeg listening as an RTSP record target, which decodes every frame. A
+// scripted Python RTSP server shows the session's refusals.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <future>
 #include <string>
@@ -80,8 +81,8 @@ class ClientStreamRTSPTest : public media_device_test::MediaDeviceFixture {
 };
 
 // ANNOUNCE, SETUP of both tracks interleaved, RECORD, then RTP: ffmpeg records every video frame from
-// the first start point after RECORD and every audio frame sent after it, and the recording decodes
-// without error. The address's password reaches no log line.
+// the first start point after RECORD and every audio frame sent after it, and decodes them without
+// error. The address's password reaches no log line.
 TEST_F(ClientStreamRTSPTest, FfmpegRecordTargetDecodesEveryFrameFromTheFirstStartPointOn) {
     RunningManager server(&provider, &traffic, &logger);
     ASSERT_TRUE(server.Start());
@@ -90,12 +91,14 @@ TEST_F(ClientStreamRTSPTest, FfmpegRecordTargetDecodesEveryFrameFromTheFirstStar
     ConnectDevice(server, samples, kDeviceId);
 
     const std::string port = FreePort();
-    const std::string recording = m_dir.File("out.mkv");
+    // The record target decodes what it receives (-xerror: the first decoding error ends it with an
+    // error) and writes one line per decoded frame: "stream, dts, pts, duration, size, md5".
+    const std::string frames = m_dir.File("frames.md5");
     std::future<SShellResult> target = std::async(std::launch::async, [&] {
         return RunShellWithInput(
-            "ffmpeg -hide_banner -loglevel error -y -rtsp_flags listen -listen_timeout 60 -i "
-            "rtsp://127.0.0.1:" +
-                port + "/live/cam -c copy " + recording,
+            "ffmpeg -hide_banner -loglevel error -xerror -rtsp_flags listen -listen_timeout 60 "
+            "-i rtsp://127.0.0.1:" +
+                port + "/live/cam -map 0 -f framemd5 " + frames + " 2>&1",
             "", 120);
     });
     ASSERT_TRUE(WaitFor([&] { return Listening(port); }, 20'000));
@@ -119,17 +122,26 @@ TEST_F(ClientStreamRTSPTest, FfmpegRecordTargetDecodesEveryFrameFromTheFirstStar
     const SShellResult ended = target.get();
     EXPECT_EQ(0, ended.exitCode) << ended.output;
 
-    std::string errors;
-    EXPECT_TRUE(live_samples::DecodesCleanly(recording, &errors)) << errors;
-    const live_samples::SProbe probe = live_samples::Probe(recording);
-    ASSERT_TRUE(probe.bOk) << probe.text;
-    // Video from a key frame on: the first one came before the session was up (it brought the SDP).
-    EXPECT_GE(probe.iVideoFrames, kFramesPerKeyFrame) << probe.text;
-    EXPECT_LT(probe.iVideoFrames, samples.iVideoFrames) << probe.text;
-    EXPECT_EQ(0, (samples.iVideoFrames - probe.iVideoFrames) % kFramesPerKeyFrame) << probe.text;
-    // Audio is not held back: every frame that went out after RECORD is there.
-    EXPECT_GT(probe.iAudioFrames, 0) << probe.text;
-    EXPECT_EQ(iBlocks, probe.iVideoFrames + probe.iAudioFrames) << probe.text;
+    // Stream 0 is the audio track (first in the SDP), stream 1 the video.
+    int iAudio = 0, iVideo = 0;
+    const std::string lines = ReadBytesFromFile(frames);
+    for (size_t position = 0; position < lines.size();) {
+        const size_t end = std::min(lines.find('\n', position), lines.size());
+        if (lines.compare(position, 3, "0, ") == 0) ++iAudio;
+        if (lines.compare(position, 3, "1, ") == 0) ++iVideo;
+        position = end + 1;
+    }
+    // The guest sent video from a key frame on (the first one came before the session was up: it
+    // brought the SDP) and audio from RECORD on; `iBlocks` counts both. ffmpeg's RTP H.264 reader
+    // completes a picture when the next one begins, so the last picture sent may stay undecoded when
+    // the connection ends; nothing else may be missing.
+    const int iVideoSent = iBlocks - iAudio;
+    EXPECT_GE(iVideoSent, kFramesPerKeyFrame);
+    EXPECT_LT(iVideoSent, samples.iVideoFrames);
+    EXPECT_EQ(0, (samples.iVideoFrames - iVideoSent) % kFramesPerKeyFrame) << iVideo << " " << iAudio;
+    EXPECT_GE(iVideo, iVideoSent - 1);
+    EXPECT_LE(iVideo, iVideoSent);
+    EXPECT_GT(iAudio, 0);
     EXPECT_TRUE(logger.Contains(u"Sending RTSP Announce"));
     EXPECT_FALSE(logger.Contains(u"Pa55-secret"));
 }
