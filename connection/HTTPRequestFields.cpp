@@ -153,7 +153,7 @@ void SHTTPRequestFields::Reset() {
     iReplyCode = 0;
     for (std::string* p : {&strLine, &strURL, &strUserAgentName, &strUserAgentVersion, &strBoundary, &strHost,
                            &strAuthorization, &strRange, &strCookie, &strUpgrade, &strWebSocketKey,
-                           &strWebSocketProtocol, &strConnection, &strOrigin}) {
+                           &strWebSocketProtocol, &strConnection, &strOrigin, &strSession}) {
         p->clear();
     }
     vecBody.clear();
@@ -209,6 +209,9 @@ int32_t ParseHTTPHeaderLine(SHTTPRequestFields& f, const std::string& line, SHTT
         u.iCSeq = LeadingInteger(line, 6);
     } else if (StartsWith(line, "Transport: ")) {
         f.strTransport = line.substr(11);
+    } else if (StartsWith(line, "Session: ")) {
+        const size_t end = line.find(';', 9);
+        f.strSession = line.substr(9, end == std::string::npos ? std::string::npos : end - 9);
     } else if (StartsWith(line, "Content-Type: ")) {
         const size_t boundary = line.find("boundary=", 14);
         if (boundary != std::string::npos) f.strBoundary = line.substr(boundary + 9);

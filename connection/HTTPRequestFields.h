@@ -43,6 +43,7 @@ struct SHTTPRequestFields {
     std::string strWebSocketProtocol;
     std::string strConnection;
     std::string strOrigin;  // "Origin" of a browser's request (checked on WebSocket upgrades)
+    std::string strSession;  // "Session" of an RTSP message, without its ";timeout=" and other parameters
     // The accepted body (grown to iContentLength when the first body byte is due).
     std::vector<uint8_t> vecBody;
     // Header lines seen in this message, and whether a Content-Length or Transfer-Encoding came.

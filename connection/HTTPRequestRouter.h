@@ -30,6 +30,13 @@ class IHTTPRequestRouter {
     // An RTSP reply while this side is the client.
     virtual void HandleRTSPReply(CMessagingConnectionContext* pContext, int32_t iReplyCode,
                                  const char* szTransport) = 0;
+    // The same reply with its "Session" value (empty when it had none; parameters after ";" removed).
+    // The default forgets the session and hands the reply to HandleRTSPReply.
+    virtual void HandleRTSPClientReply(CMessagingConnectionContext* pContext, int32_t iReplyCode,
+                                       const char* szTransport, const char* szSession) {
+        (void)szSession;
+        HandleRTSPReply(pContext, iReplyCode, szTransport);
+    }
 
     // The server's name and its clock in whole seconds since it started (the status page shows them).
     virtual std::u16string GetServerName() = 0;

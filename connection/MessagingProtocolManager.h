@@ -148,6 +148,17 @@ class IMessagingProtocolManager : public virtual ISticky, public IMessageHandler
     // An outgoing RTMP conversation finished its handshake (client streams): the manager sends its
     // connect. False when the conversation cannot go on. Reading thread, conversation lock held.
     virtual bool HandleRTMPClientHandshake(CMessagingConnectionContext* /*pContext*/) { return false; }
+
+    // ---- RTSP and HTTP client streams ----
+
+    // An outgoing RTSP conversation is connected: the manager starts its client stream session (the
+    // ANNOUNCE follows once the stream's headers are known). False when the conversation is not one
+    // of its client streams. The conversation's start task, conversation lock held.
+    virtual bool HandleRTSPClientConnect(CMessagingConnectionContext* /*pContext*/) { return false; }
+    // An outgoing HTTP conversation is connected: -1 when it is not a client stream of the manager
+    // (the conversation then starts as an ordinary HTTP client), else 1 when the stream's request
+    // head was sent and 0 when it could not be. Same thread and lock as above.
+    virtual int32_t StartHTTPClientStream(CMessagingConnectionContext* /*pContext*/) { return -1; }
 };
 
 // Told when a conversation becomes connected or disconnected (the automatic connections of the

@@ -647,7 +647,7 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
                              int32_t iTransport, int32_t iTrackId);
     bool SendRTSPRecord(CMessagingConnectionContext* pContext, const std::string& strStreamURL);
     // Pushes device `iDeviceId`'s first video and first audio channel (those its last status has
-    // enabled) to the "rtmp://" address `strURL`. False when the device's status is unknown, the
+    // enabled) to the "rtmp://", "rtsp://" or "http://" address `strURL`. False when the device's status is unknown, the
     // address is refused or no connection could start. Any thread.
     bool StartStreamToServer(int32_t iDeviceId, const std::string& strURL);
 
@@ -1436,7 +1436,8 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
     // disconnected and its viewer goes with it. Unknown ids are ignored. Any thread.
     void StopStreamToServer(uint32_t dwContextId);
     // A device's media output stream as the local capture devices start it: pushes the channels to
-    // the "rtmp://" address (16-bit text). The password is never logged. Returns the running stream
+    // the "rtmp://", "rtsp://" or "http://" address (16-bit text; StartClientStreamToServer) with the
+    // stream's login and transport. The password is never logged. Returns the running stream
     // with one reference for the caller, or null when the address is refused or nothing could start.
     // Any thread.
     class IMediaOutputStream* StartMediaOutputStream(int32_t iDeviceId, int32_t iVideoIndex,
@@ -1705,4 +1706,65 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
     void DumpPacketPoolIfRequested();
     std::atomic<bool> m_bStreamDistribution{true};
     std::atomic<bool> m_bPacketPoolDump{false};
+    // ----- RTSP and HTTP client streams (streaming/ClientStreamRTSP.cpp, streaming/ClientStreamHTTP.cpp,
+    //       streaming/ClientStreamRTSPHTTPStart.cpp) -----
+  public:
+    // Starts a client stream of device `iDeviceId`'s video channel `iVideoIndex` and/or audio channel
+    // `iAudioIndex` (negative: none) to an outside server: "rtmp://" (RTMP publisher), "rtsp://" (RTSP
+    // ANNOUNCE and RECORD) or "http://" (HTTP-FLV upload), each "[user[:password]@]host[:port]/path".
+    // The login comes from the address's user info, else from `strUser` / `strPassword`; `iTransport`
+    // 2 sends RTSP media as UDP datagrams, anything else interleaved on the connection. Returns the
+    // outgoing conversation's id, or 0 when the address is refused or no connection could start. The
+    // password is never logged. Any thread.
+    uint32_t StartClientStreamToServer(const std::string& strAddress, int32_t iDeviceId, int32_t iVideoIndex,
+                                       int32_t iAudioIndex, const std::string& strUser,
+                                       const std::string& strPassword, int32_t iTransport);
+    // Ends the RTSP or HTTP client stream on conversation `dwContextId` (an HTTP upload ends its body
+    // first); other ids go to StopStreamToServer. Any thread.
+    void StopClientStreamToServer(uint32_t dwContextId);
+    // The RTSP client stage of the stream fed by guest `iGuestId` (1 ANNOUNCE sent, 2 video SETUP sent,
+    // 3 audio SETUP sent, 4 RECORD sent, 5 recording, 6 ANNOUNCE refused, 7 RECORD refused); 0 before
+    // the ANNOUNCE or for an unknown guest. Any thread.
+    int32_t GetRTSPClientStage(int32_t iGuestId);
+    // IHTTPRequestRouter: an RTSP reply with its session; a client stream keeps the server's session for
+    // its next requests, then the reply goes to HandleRTSPReply. Reading thread.
+    void HandleRTSPClientReply(CMessagingConnectionContext* pContext, int32_t iReplyCode, const char* szTransport,
+                               const char* szSession) override;
+    // IMessagingProtocolManager: sends the HTTP-FLV upload head of the client stream on `pContext` and
+    // starts its media; -1 when the conversation is not an HTTP client stream. Start task.
+    int32_t StartHTTPClientStream(CMessagingConnectionContext* pContext) override;
+    // Whether `pChannel` is the guest of an RTSP client stream: its SDP goes out in an ANNOUNCE instead
+    // of a DESCRIBE answer. Any thread.
+    bool IsRTSPClientStreamGuest(CGuestMonitorChannel* pChannel);
+    // Sends the ANNOUNCE with `strSDP` on the guest's conversation (client stage 1). False when the
+    // guest is not a client stream's or the request could not be sent. The distribution's thread,
+    // guest media lock held.
+    bool SendRTSPAnnounce(CGuestMonitorChannel* pChannel, const std::string& strSDP);
+
+  private:
+    void InitializeOutsideClientStreams();
+    void ReleaseOutsideClientStreams();
+    uint32_t StartRTSPStreamToServer(const struct SClientStreamAddress& address, int32_t iDeviceId,
+                                     int32_t iVideoIndex, int32_t iAudioIndex, int32_t iTransport);
+    uint32_t StartHTTPStreamToServer(const struct SClientStreamAddress& address, int32_t iDeviceId,
+                                     int32_t iVideoIndex, int32_t iAudioIndex);
+    // Makes the outgoing conversation of a client stream to `address` with connection format
+    // `address.iFormat`, registers it with `entry` (its id becomes the entry's key) and, for RTSP, as the
+    // conversation of guest `entry.iGuestId`. The connection attempt starts when the caller calls the
+    // conversation's OnSchedulerPeriod. Null when no conversation could be made.
+    CStickyPtr<CMessagingConnectionContext> CreateOutsideClientStream(const struct SClientStreamAddress& address,
+                                                                     const struct SOutsideClientStream& entry,
+                                                                     CGuestMonitorChannel* pGuest);
+    // Ends the HTTP-FLV upload on `pContext`: no frame follows, the body's last chunk goes out.
+    void EndHTTPClientStream(CMessagingConnectionContext* pContext);
+    // Sends the next SETUP (track 1 or 2) or RECORD of the RTSP client stream on `pContext`.
+    bool SendRTSPClientSetup(CMessagingConnectionContext* pContext, CGuestMonitorChannel* pChannel,
+                             int32_t iTrack);
+    bool SendRTSPClientRecord(CMessagingConnectionContext* pContext);
+    void SetRTSPClientStage(CMessagingConnectionContext* pContext, int32_t iStage);
+    struct SOutsideClientStreams;
+    struct SOutsideClientStreamsDeleter {
+        void operator()(SOutsideClientStreams* p) const;
+    };
+    std::unique_ptr<SOutsideClientStreams, SOutsideClientStreamsDeleter> m_pOutsideClientStreams;
 };

@@ -233,13 +233,21 @@ int32_t CMessagingConnectionContext::StartClientConversationByFormat() {
         case cfBinary:
         case cfFCM:
             return SendConnectionMessage() ? 1 : 0;
-        case cfHTTP:
+        case cfHTTP: {
+            // A client stream sends its own request head; any other HTTP client starts with HEAD.
+            CStickyPtr<IMessagingProtocolManager> manager = m_pmpmProtocol;
+            const int32_t iStream = manager ? manager->StartHTTPClientStream(this) : -1;
+            if (iStream >= 0) return iStream;
             return SendHTTPHeadRequest() ? 1 : 0;
+        }
         case cfRTMP:
             return StartRTMPClientHandshake() ? 1 : 0;
+        case cfRTSP: {
+            CStickyPtr<IMessagingProtocolManager> manager = m_pmpmProtocol;
+            return manager && manager->HandleRTSPClientConnect(this) ? 1 : 0;
+        }
         default:
-            // RTMP, RTSP and web-request client streams start through the media relay, which this
-            // build does not carry: nothing is sent.
+            // Web-request client conversations start through their own agents: nothing is sent.
             return 0;
     }
 }

@@ -182,6 +182,7 @@ void CMessagingConnectionContext::DispatchHTTPMessage(IHTTPRequestRouter* pRoute
     const bool bWebReplyExpected = pRequest->eClientRequest == SHTTPRequestFields::crWebRequest;
     const std::string strURL = pRequest->strURL;
     const std::string strTransport = pRequest->strTransport;
+    const std::string strSession = pRequest->strSession;
     const std::vector<uint8_t> vecBody = std::move(m_pHTTPRequest->vecBody);
     pRequest = nullptr;
     const uint8_t* pBody = vecBody.empty() ? nullptr : vecBody.data();
@@ -214,6 +215,6 @@ void CMessagingConnectionContext::DispatchHTTPMessage(IHTTPRequestRouter* pRoute
     if (eMethod >= SHTTPRequestFields::rmOptions && eMethod <= SHTTPRequestFields::rmSetParameter) {
         pRouter->HandleRTSPRequest(this, eMethod, strURL.c_str(), strTransport.c_str());
     } else if (eMethod == SHTTPRequestFields::rmReply) {
-        pRouter->HandleRTSPReply(this, iReplyCode, strTransport.c_str());
+        pRouter->HandleRTSPClientReply(this, iReplyCode, strTransport.c_str(), strSession.c_str());
     }
 }

@@ -94,9 +94,8 @@ void CMessagingProtocolManagement::HandleRTSPRequest(CMessagingConnectionContext
 
 void CMessagingProtocolManagement::HandleRTSPReply(CMessagingConnectionContext* pContext, int32_t iReplyCode,
                                                    const char* szTransport) {
-    (void)pContext;
-    (void)iReplyCode;
-    (void)szTransport;
+    // Replies come only to this side's own requests: those of its RTSP client streams.
+    HandleRTSPServerReply(pContext, iReplyCode, szTransport);
 }
 
 int32_t CMessagingProtocolManagement::WriteThreadsStateReport(char* pBuffer, int32_t iSize) {

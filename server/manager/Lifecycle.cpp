@@ -160,6 +160,7 @@ void CMessagingProtocolManagement::Initialize() {
     InitializeFileTransfer();
     InitializeLiveViewers();
     InitializePlayback();
+    InitializeOutsideClientStreams();
 }
 
 bool CMessagingProtocolManagement::LoadAccessFile(const std::string& strPath) {
@@ -351,6 +352,7 @@ void CMessagingProtocolManagement::ReleaseAllResources() {
     ReleaseFileTransfer();
     ReleaseLiveViewers();
     ReleasePlayback();
+    ReleaseOutsideClientStreams();
     if (m_pScheduler) m_pScheduler->AbortAll();
     if (m_pStorageScheduler) m_pStorageScheduler->AbortAll();
     // The histories write what they still hold and close their files; they stay usable (a later

@@ -22,7 +22,7 @@ class CClientMediaOutputStream : public IMediaOutputStream {
 
     void Stop() override {
         const uint32_t dwContextId = m_dwContextId.exchange(0, std::memory_order_acq_rel);
-        if (dwContextId != 0) m_pManager->StopStreamToServer(dwContextId);
+        if (dwContextId != 0) m_pManager->StopClientStreamToServer(dwContextId);
     }
 
   private:
@@ -43,8 +43,8 @@ void CMessagingProtocolManagement::StopStreamToServer(uint32_t dwContextId) {
 
 IMediaOutputStream* CMessagingProtocolManagement::StartMediaOutputStream(
     int32_t iDeviceId, int32_t iVideoIndex, int32_t iAudioIndex, const std::string& strName,
-    const std::u16string& wstrAddress, const std::u16string& /*wstrUser*/,
-    const std::u16string& /*wstrPassword*/, int32_t /*iTransport*/) {
+    const std::u16string& wstrAddress, const std::u16string& wstrUser, const std::u16string& wstrPassword,
+    int32_t iTransport) {
     TRACE_FRAME("MPM::SMOS");
     // RTMP carries no login of its own and always runs over TCP: the identification and the transport
     // choice are for the other schemes.
@@ -54,8 +54,9 @@ IMediaOutputStream* CMessagingProtocolManagement::StartMediaOutputStream(
         message.AddParameter(u"Device ID", static_cast<int64_t>(iDeviceId));
         message.Log(m_pLogger.Get(), kLogLevelNormal);
     }
-    const uint32_t dwContextId =
-        StartLiveStreamToServer(WideToUTF8(wstrAddress), iDeviceId, iVideoIndex, iAudioIndex);
+    const uint32_t dwContextId = StartClientStreamToServer(WideToUTF8(wstrAddress), iDeviceId, iVideoIndex,
+                                                           iAudioIndex, WideToUTF8(wstrUser),
+                                                           WideToUTF8(wstrPassword), iTransport);
     if (dwContextId == 0) return nullptr;
     CStickyPtr<IMediaOutputStream> stream = MakeSticky<CClientMediaOutputStream>(this, dwContextId);
     return stream.Detach();
@@ -67,7 +68,7 @@ bool CMessagingProtocolManagement::StartStreamToServer(int32_t iDeviceId, const 
     if (!GetLastDeviceStatus(iDeviceId, &status)) return false;
     const int32_t iVideoIndex = status.IsVideoChannelEnabled(0) ? 0 : -1;
     const int32_t iAudioIndex = status.IsAudioChannelEnabled(0) ? 0 : -1;
-    return StartLiveStreamToServer(strURL, iDeviceId, iVideoIndex, iAudioIndex) != 0;
+    return StartClientStreamToServer(strURL, iDeviceId, iVideoIndex, iAudioIndex, "", "", 1) != 0;
 }
 
 IMediaOutputStream* CDeviceMessagingBridge::StartStreamToServer(

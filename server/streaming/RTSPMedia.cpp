@@ -180,6 +180,12 @@ bool CMessagingProtocolManagement::SendGuestSDP(CGuestMonitorChannel* pChannel) 
     pChannel->SetFlag(CGuestMonitorChannel::gfVideoHeaderSent, pChannel->HasVideo());
     CMessagingConnectionContext* context = pChannel->PeekConnectionContext();  // not counted: see the guest
     if (context == nullptr) return false;
+    // A client stream's guest announces its SDP to the outside server instead.
+    if (IsRTSPClientStreamGuest(pChannel)) {
+        if (!SendRTSPAnnounce(pChannel, text)) return false;
+        pChannel->SetFlag(CGuestMonitorChannel::gfSDPSent, true);
+        return true;
+    }
     // The DESCRIBE's CSeq is the guest's own copy: the conversation's reader may be reading the next
     // request while this answer goes out.
     std::string reply = FormatString(

@@ -1,0 +1,235 @@
+// A device's media output stream as an RTSP client stream of a real manager on loopback: a Python
+// device on the server's binary frames sends ffmpeg-made H.264 (with B-frames) and AAC; the stream
+// announces and records it on ffmpeg listening as an RTSP record target, which decodes every frame. A
+// scripted Python RTSP server shows the session's refusals.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "connection/MessagingConnectionContext.h"
+#include "device/DeviceMessagingManager.h"
+#include "media/GuestMonitorChannel.h"
+#include "media/GuestMonitorChannelsMap.h"
+#include "records/CaptureDeviceStatus.h"
+#include "tests/media/LiveMediaSamples.h"
+#include "tests/server/ManagerTestSupport.h"
+#include "tests/server/MediaDeviceFixture.h"
+#include "tests/support/ScratchDirectory.h"
+#include "tests/support/ShellPipe.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace manager_test;
+
+constexpr int32_t kDeviceId = 83;
+constexpr int kFramesPerKeyFrame = 25;  // the samples' group of pictures
+
+std::string Trimmed(std::string text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    return text;
+}
+
+// A free TCP port on loopback (the kernel's choice, released again at once).
+std::string FreePort() {
+    return Trimmed(RunShellWithInput("python3 -c \"import socket; s=socket.socket(); "
+                                     "s.bind(('127.0.0.1', 0)); print(s.getsockname()[1])\"",
+                                     "", 30)
+                       .output);
+}
+
+// Whether something listens on the loopback TCP port (without connecting: a listener that serves one
+// connection must not see a probe).
+bool Listening(const std::string& port) {
+    return !Trimmed(RunShellWithInput("ss -Hltn 'sport = :" + port + "'", "", 10).output).empty();
+}
+
+std::u16string Wide(const std::string& text) {
+    return std::u16string(text.begin(), text.end());
+}
+
+class ClientStreamRTSPTest : public media_device_test::MediaDeviceFixture {
+  protected:
+    // The one guest of the manager (the client stream's), or null.
+    CStickyPtr<CGuestMonitorChannel> Guest(RunningManager& server) {
+        const auto guests = server.manager->GetGuestMonitorChannelsMap()->GetChannels(nullptr);
+        return guests.size() == 1 ? guests[0] : CStickyPtr<CGuestMonitorChannel>();
+    }
+
+    // Waits until the device sent everything and the guest's output is on its way.
+    void WaitUntilSent(RunningManager& server, CGuestMonitorChannel* pGuest) {
+        ASSERT_TRUE(WaitFor(
+            [&] {
+                CCaptureDeviceStatus status;
+                return server.manager->GetLastDeviceStatus(kDeviceId, &status) &&
+                       status.Name == u"Media device sent";
+            },
+            60'000));
+        CStickyPtr<CMessagingConnectionContext> context;
+        ASSERT_NE(nullptr, pGuest->GetConnectionContext(context));
+        EXPECT_TRUE(WaitFor(
+            [&] {
+                return pGuest->GetSendBuffer()->GetDataSize() == 0 &&
+                       context->GetCurrentWriteQueueLength() == 0;
+            },
+            20'000));
+    }
+};
+
+// ANNOUNCE, SETUP of both tracks interleaved, RECORD, then RTP: ffmpeg records every video frame from
+// the first start point after RECORD and every audio frame sent after it, and decodes them without
+// error. The address's password reaches no log line.
+TEST_F(ClientStreamRTSPTest, FfmpegRecordTargetDecodesEveryFrameFromTheFirstStartPointOn) {
+    RunningManager server(&provider, &traffic, &logger);
+    ASSERT_TRUE(server.Start());
+    const live_samples::SSamples samples = live_samples::Make(m_dir, 3);
+    ASSERT_GT(samples.iVideoFrames, 2 * kFramesPerKeyFrame);
+    ConnectDevice(server, samples, kDeviceId);
+
+    const std::string port = FreePort();
+    // The record target decodes what it receives (-xerror: the first decoding error ends it with an
+    // error) and writes one line per decoded frame: "stream, dts, pts, duration, size, md5".
+    const std::string frames = m_dir.File("frames.md5");
+    std::future<SShellResult> target = std::async(std::launch::async, [&] {
+        return RunShellWithInput(
+            "ffmpeg -hide_banner -loglevel error -xerror -rtsp_flags listen -listen_timeout 60 "
+            "-i rtsp://127.0.0.1:" +
+                port + "/live/cam -map 0 -f framemd5 " + frames + " 2>&1",
+            "", 120);
+    });
+    ASSERT_TRUE(WaitFor([&] { return Listening(port); }, 20'000));
+
+    IDeviceMessagingManager* devices = server.manager->GetDeviceMessagingManager();
+    CStickyPtr<IMediaOutputStream> stream;
+    stream.Attach(devices->StartStreamToServer(
+        0, 0, "to ffmpeg", u"RTSP://cam:Pa55-secret@127.0.0.1:" + Wide(port) + u"/live/cam", u"", u"", 1,
+        kDeviceId, 0));
+    ASSERT_TRUE(stream);
+    CStickyPtr<CGuestMonitorChannel> guest = Guest(server);
+    ASSERT_TRUE(guest);
+    WriteBytesToFile(m_handshake + "/go", "1");
+    ASSERT_TRUE(WaitFor([&] { return guest->GetState() == CGuestMonitorChannel::gsPlaying; }, 30'000));
+    WaitUntilSent(server, guest.Get());
+    const int32_t iBlocks = guest->GetSentBlockCount();
+
+    stream->Stop();
+    EXPECT_TRUE(WaitFor([&] { return !Guest(server); }, 10'000));
+    EXPECT_TRUE(WaitFor([&] { return fs::exists(m_handshake + "/stopped"); }, 20'000));
+    const SShellResult ended = target.get();
+    EXPECT_EQ(0, ended.exitCode) << ended.output;
+
+    // Stream 0 is the audio track (first in the SDP), stream 1 the video.
+    int iAudio = 0, iVideo = 0;
+    const std::string lines = ReadBytesFromFile(frames);
+    for (size_t position = 0; position < lines.size();) {
+        const size_t end = std::min(lines.find('\n', position), lines.size());
+        if (lines.compare(position, 3, "0, ") == 0) ++iAudio;
+        if (lines.compare(position, 3, "1, ") == 0) ++iVideo;
+        position = end + 1;
+    }
+    // The guest sent video from a key frame on (the first one came before the session was up: it
+    // brought the SDP) and audio from RECORD on; `iBlocks` counts both. ffmpeg's RTP H.264 reader
+    // completes a picture when the next one begins, so the last picture sent may stay undecoded when
+    // the connection ends; nothing else may be missing.
+    const int iVideoSent = iBlocks - iAudio;
+    EXPECT_GE(iVideoSent, kFramesPerKeyFrame);
+    EXPECT_LT(iVideoSent, samples.iVideoFrames);
+    EXPECT_EQ(0, (samples.iVideoFrames - iVideoSent) % kFramesPerKeyFrame) << iVideo << " " << iAudio;
+    EXPECT_GE(iVideo, iVideoSent - 1);
+    EXPECT_LE(iVideo, iVideoSent);
+    EXPECT_GT(iAudio, 0);
+    EXPECT_TRUE(logger.Contains(u"Sending RTSP Announce"));
+    EXPECT_FALSE(logger.Contains(u"Pa55-secret"));
+}
+
+// The scripted server in `mode` (client_stream_rtsp_peer.py) and what it saw: request heads and the
+// interleaved packets per channel.
+struct SPeerRun {
+    std::string requests;
+    std::string result;
+    int32_t iStage = 0;
+};
+
+class ClientStreamRTSPPeerTest : public ClientStreamRTSPTest {
+  protected:
+    SPeerRun Run(const std::string& mode, const std::u16string& login) {
+        SPeerRun run;
+        RunningManager server(&provider, &traffic, &logger);
+        EXPECT_TRUE(server.Start());
+        const live_samples::SSamples samples = live_samples::Make(m_dir, 2);
+        ConnectDevice(server, samples, kDeviceId);
+        const std::string dir = m_dir.File("peer-" + mode);
+        fs::create_directories(dir);
+        std::future<SShellResult> peer = std::async(std::launch::async, [&] {
+            return RunShellWithInput("python3 " +
+                                         SourcePath("tests/server/scripts/client_stream_rtsp_peer.py") + " " +
+                                         dir + " " + mode,
+                                     "", 90);
+        });
+        EXPECT_TRUE(WaitFor([&] { return fs::exists(dir + "/port"); }, 20'000));
+        const std::string port = ReadBytesFromFile(dir + "/port");
+        IDeviceMessagingManager* devices = server.manager->GetDeviceMessagingManager();
+        CStickyPtr<IMediaOutputStream> stream;
+        stream.Attach(devices->StartStreamToServer(0, 0, "to the peer",
+                                                   u"rtsp://" + login + u"127.0.0.1:" + Wide(port) + u"/rec",
+                                                   u"", u"", 0, kDeviceId, 0));
+        EXPECT_TRUE(stream);
+        if (!stream) return run;
+        WriteBytesToFile(m_handshake + "/go", "1");
+        CStickyPtr<CGuestMonitorChannel> guest = Guest(server);
+        EXPECT_TRUE(guest);
+        EXPECT_TRUE(WaitFor([&] { return fs::exists(dir + "/result.json"); }, 60'000));
+        if (guest) run.iStage = server.manager->GetRTSPClientStage(guest->GetId());
+        stream->Stop();
+        EXPECT_EQ(0, peer.get().exitCode);
+        run.requests = ReadBytesFromFile(dir + "/requests.txt");
+        run.result = ReadBytesFromFile(dir + "/result.json");
+        return run;
+    }
+};
+
+// A refused audio SETUP drops the audio track: the video SETUP and RECORD carry the server's session,
+// and only the video channels (4-5) carry media. The address's login goes as Basic authorization.
+TEST_F(ClientStreamRTSPPeerTest, RefusedAudioSetupRecordsVideoOnly) {
+    const SPeerRun run = Run("refuse-audio", u"rec:Pa55-secret@");
+    EXPECT_EQ(5, run.iStage);
+    const std::string url = "rtsp://127.0.0.1:";
+    EXPECT_EQ(0u, run.requests.find("ANNOUNCE " + url)) << run.requests;
+    // "rec:Pa55-secret" in Base64.
+    EXPECT_NE(std::string::npos, run.requests.find("\r\nAuthorization: Basic cmVjOlBhNTUtc2VjcmV0"))
+        << run.requests;
+    const size_t audio = run.requests.find(
+        "/rec/trackID=1 RTSP/1.0\r\nCSeq: 2\r\nTransport: RTP/AVP/TCP;unicast;"
+        "interleaved=2-3;mode=record");
+    const size_t video = run.requests.find(
+        "/rec/trackID=2 RTSP/1.0\r\nCSeq: 3\r\nTransport: RTP/AVP/TCP;unicast;"
+        "interleaved=4-5;mode=record");
+    const size_t record = run.requests.find("RECORD " + url);
+    EXPECT_NE(std::string::npos, audio) << run.requests;
+    EXPECT_NE(std::string::npos, video) << run.requests;
+    ASSERT_NE(std::string::npos, record) << run.requests;
+    EXPECT_NE(std::string::npos, run.requests.find("/rec RTSP/1.0\r\nCSeq: 4\r\nSession: 5eC7a9f0", record))
+        << run.requests;
+    EXPECT_NE(std::string::npos, run.result.find("\"4\": ")) << run.result;
+    EXPECT_EQ(std::string::npos, run.result.find("\"2\": ")) << run.result;
+    EXPECT_NE(std::string::npos, run.result.find("\"stray\": 0")) << run.result;
+    EXPECT_FALSE(logger.Contains(u"Pa55-secret"));
+}
+
+// A refused ANNOUNCE ends the session at stage 6: nothing follows it, no media. Without user info no
+// Authorization line goes out.
+TEST_F(ClientStreamRTSPPeerTest, RefusedAnnounceSendsNothingMore) {
+    const SPeerRun run = Run("refuse-announce", u"");
+    EXPECT_EQ(6, run.iStage);
+    EXPECT_EQ(0u, run.requests.find("ANNOUNCE rtsp://127.0.0.1:")) << run.requests;
+    EXPECT_EQ(std::string::npos, run.requests.find("\n\nSETUP")) << run.requests;
+    EXPECT_EQ(std::string::npos, run.requests.find("Authorization")) << run.requests;
+    EXPECT_NE(std::string::npos, run.result.find("\"channels\": {}")) << run.result;
+    EXPECT_TRUE(logger.Contains(u"RTSP Server Reply"));
+}
+
+}  // namespace
