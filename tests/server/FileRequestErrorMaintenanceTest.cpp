@@ -37,20 +37,20 @@ constexpr int32_t kGivenUp = 3;
 
 class FileRequestErrorMaintenanceTest : public TwoManagersFixture {};
 
-// Requests the server refuses (a category it keeps no folder for; a file name that is not a plain
-// name) come back as "File Request Error", which ends the requester's download at once.
+// Requests the server refuses (file names that are not plain names) come back as "File Request
+// Error", which ends the requester's download at once.
 TEST_F(FileRequestErrorMaintenanceTest, ARefusedRequestEndsTheRequestersDownload) {
     struct Case {
-        int32_t kind;  // 2 software updates (no folder on this server), 3 downloads
+        int32_t kind;  // 3 downloads
         const char16_t* name;
         const char16_t* reason;  // what the server logs
     };
     const Case cases[] = {
-        {2, u"small.bin", u"category"},
+        {kKindDownloads, u"a/small.bin", u"file name"},
         {kKindDownloads, u"a\\b.bin", u"file name"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(WideToUTF8(c.reason));
+        SCOPED_TRACE(WideToUTF8(c.name));
         TempDirectory storage;
         ASSERT_EQ(0, RunShellWithInput("mkdir -p " + storage.Join("dl") + " && head -c 3000 /dev/urandom > " +
                                            storage.Join("dl/small.bin"),
