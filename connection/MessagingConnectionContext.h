@@ -724,6 +724,13 @@ class CMessagingConnectionContext : public ILink,
     void TaskCountMessageResend(IScheduler* pScheduler, uintptr_t context1, uintptr_t context2,
                                 bool* pbReschedule);
     void AbortReleasingReference(IScheduler* pScheduler, uintptr_t context1, uintptr_t context2);
+    // Pending devices after a send that left the output empty (context/Send.cpp): the send may run
+    // under a caller's collection lock, so the devices go from a scheduler task, one task at a time;
+    // `uRetry` 1 marks a second look after a run that sent nothing.
+    void ScheduleSendPendingDevices(uintptr_t uRetry);
+    void TaskSendPendingDevices(IScheduler* pScheduler, uintptr_t context1, uintptr_t context2, bool* pbAbort);
+    bool HasPendingDevices();
+    void AbortPendingDevicesTask(IScheduler* pScheduler, uintptr_t context1, uintptr_t context2);
 
     // First-byte recognition of one byte (context/Recognition.cpp). 1 recognised (format set), 0 a
     // secure layer was inserted (the next byte decides), -1 refused (logged, connection closed).
@@ -812,6 +819,10 @@ class CMessagingConnectionContext : public ILink,
     std::unique_ptr<CTask> m_pTaskSendAck;
     std::unique_ptr<CTask> m_pTaskClientConversation;
     std::unique_ptr<CTask> m_pTaskResend;
+    std::unique_ptr<CTask> m_pTaskSendPendingDevices{std::make_unique<CTask>(
+        this, &CMessagingConnectionContext::TaskSendPendingDevices,
+        &CMessagingConnectionContext::AbortPendingDevicesTask)};
+    std::atomic<bool> m_bPendingDevicesTaskScheduled{false};
 
     // Locks (the conversation lock is the object's own, see ILockable).
     CMutualExclusion m_mutexConnection;

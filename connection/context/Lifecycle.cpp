@@ -175,6 +175,7 @@ void CMessagingConnectionContext::RemovePendingTasks() {
         }
     }
     pScheduler->RemoveTask(m_pTaskSendBinaryPacket.get(), nullptr);
+    pScheduler->RemoveTask(m_pTaskSendPendingDevices.get(), nullptr);
 }
 
 bool CMessagingConnectionContext::ScheduleAckTask() {

@@ -2,7 +2,15 @@
 #include <cstring>
 
 #include "connection/MessagingConnectionContext.h"
+#include "connection/context/ConversationLock.h"
 #include "foundation/TraceFrame.h"
+
+namespace {
+
+// Devices one run of the pending-devices task sends before it lets other tasks run.
+constexpr int32_t kPendingDevicesPerRun = 64;
+
+}  // namespace
 
 bool CMessagingConnectionContext::SendMessage(const void* pData, int32_t iLength,
                                               IDataTransportHandler* pHandler) {
@@ -33,6 +41,9 @@ bool CMessagingConnectionContext::SendOnConnection(IInternetConnection* pConnect
         AddRef();
         bCopied = true;
     }
+    // Not ready while this send may fill the output; ready again below when the connection took it
+    // all, else when the connection reports its output drained (OnReadyToSend). Every sender clears
+    // the mark before its send and looks at the queue after it, so the last one leaves it right.
     m_bReady = false;
     if (pConnection->Send(pData, iLength, pHandler) != iLength) {
         // A refused send is never completed by the transport: give the mark and the reference back.
@@ -42,10 +53,60 @@ bool CMessagingConnectionContext::SendOnConnection(IInternetConnection* pConnect
         }
         return false;
     }
-    CMutualExclusionLock lock(m_mutexSend);
-    m_tcSend.Add(iLength + kReceivedCountOverhead);
-    m_iWriteIdleCount = 0;
+    {
+        CMutualExclusionLock lock(m_mutexSend);
+        m_tcSend.Add(iLength + kReceivedCountOverhead);
+        m_iWriteIdleCount = 0;
+    }
+    if (pConnection->GetCurrentWriteQueueLength() <= 0) {
+        // The socket took everything: no drained event will come, so the conversation is ready now,
+        // and devices queued meanwhile (possibly while another send had cleared the mark) go out.
+        m_bReady = true;
+        if (HasPendingDevices()) ScheduleSendPendingDevices(0);
+    }
     return true;
+}
+
+bool CMessagingConnectionContext::HasPendingDevices() {
+    CMutualExclusionLock lock(m_mutexDevices);
+    return !m_setPendingDevices.empty();
+}
+
+void CMessagingConnectionContext::ScheduleSendPendingDevices(uintptr_t uRetry) {
+    TRACE_FRAME("MCC::SSPD");
+    if (!m_pScheduler || m_bPendingDevicesTaskScheduled.exchange(true)) return;
+    AddRef();  // released by the task or its abort
+    if (!m_pScheduler->Schedule(0, "send pending devices", m_pTaskSendPendingDevices.get(), nullptr, nullptr,
+                                reinterpret_cast<uintptr_t>(this), uRetry)) {
+        m_bPendingDevicesTaskScheduled = false;
+        Release();
+    }
+}
+
+void CMessagingConnectionContext::TaskSendPendingDevices(IScheduler*, uintptr_t, uintptr_t uRetry, bool*) {
+    TRACE_FRAME("MCC::TSPD");
+    int32_t iSent = 0;
+    {
+        // The sends read the manager link and the connection, which ReleaseResources clears under
+        // this lock; the scheduler never waits for a running task, so taking it here is safe.
+        CConversationLock conversation(this);
+        // Each device's messages are sent whole; a send that leaves output queued clears readiness
+        // and ends the run, and the connection's drained event (OnReadyToSend) goes on from there.
+        while (iSent < kPendingDevicesPerRun && m_bReady.load() && SendPendingDeviceInfo() == pdSent) ++iSent;
+    }
+    // Cleared before the last look, so a send that restored readiness during this run and found the
+    // task still marked is not lost: this look sees its devices. A run that sent nothing (no
+    // connection or manager any more) looks again once only, so nothing spins.
+    m_bPendingDevicesTaskScheduled = false;
+    if ((iSent > 0 || uRetry == 0) && m_bReady.load() && HasPendingDevices())
+        ScheduleSendPendingDevices(iSent > 0 ? 0 : 1);
+    Release();  // the reference its scheduling took
+}
+
+void CMessagingConnectionContext::AbortPendingDevicesTask(IScheduler*, uintptr_t, uintptr_t) {
+    TRACE_FRAME("MCC::APDT");
+    m_bPendingDevicesTaskScheduled = false;
+    Release();
 }
 
 bool CMessagingConnectionContext::SendMessageByFormat(const void* pData, int32_t iLength,

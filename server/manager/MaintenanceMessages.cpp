@@ -10,10 +10,11 @@
 #include "foundation/TraceFrame.h"
 #include "foundation/Utf8.h"
 #include "foundation/XMLLogMessage.h"
+#include "recording/RemoteFilePublishingMap.h"
 #include "records/BinaryPacketFields.h"
 #include "records/MaintenanceMessage.h"
-#include "recording/RemoteFilePublishingMap.h"
 #include "server/MessagingProtocolManagement.h"
+#include "server/collections/ConnectionContextsSet.h"
 #include "server/collections/MonitorHandlersVector.h"
 #include "server/messages/MonitorSide.h"
 
@@ -21,15 +22,57 @@ namespace {
 
 constexpr uint32_t kPriorityImmediate = 0;  // the answer to a test goes out before queued messages
 constexpr uint32_t kPriorityNormal = 4;
-constexpr int32_t kPublishRefusedResult = 1;  // "File Published" result of a refused request
+constexpr int32_t kPublishRefusedResult = 1;         // "File Published" result of a refused request
 constexpr uint32_t kBinaryPacketInMessageType = 60;  // pool packets taken for "Binary Packet"
 // The largest attachment a maintenance message may announce (a binary packet or a file block).
 constexpr int32_t kMaxMaintenanceAttachment = 1024 * 1024;
+constexpr size_t kMaxServerAddressLength = 255;  // a host name or an address text
+constexpr int32_t kMaintenanceTransportTCP = 1;
 
 bool SendRecord(CMessagingConnectionContext* pContext, SMaintenanceMessage& message, uint32_t dwPriority) {
     std::string text;
     if (!CMessagingProtocolManagement::CreateXMLMessageString(message, &text)) return false;
     return pContext->SendXMLTextMessages(std::vector<std::string>{text}, dwPriority);
+}
+
+// "Change Server Address" on a conversation this side opened: the conversation moves to the server at
+// `wstrAddress` (the well-known ports), or ends when a conversation with that server exists already.
+// Runs on the thread that handles the conversation's messages.
+void SwitchServer(CMessagingProtocolManagement* pManager, CMessagingConnectionContext* pContext,
+                  const std::u16string& wstrAddress) {
+    TRACE_FRAME("MPM::SwS");
+    if (IsLogLevelEnabled(pManager->GetLogger(), kLogLevelNormal)) {
+        CXMLLogMessage log(u"Switching server");
+        log.AddParameter(u"Address", wstrAddress);
+        log.Log(pManager->GetLogger(), kLogLevelNormal);
+    }
+    const std::string address = WideToUTF8(wstrAddress);
+    INetworkConnectionsProvider* pProvider = pContext->GetNetworkProvider();
+    if (address.empty() || address.size() > kMaxServerAddressLength ||
+        pManager->GetConnectionContextsSet() == nullptr)
+        return;
+    const auto isSecure = [](CMessagingConnectionContext* p) {
+        return p->GetTLSSession() != nullptr || p->HasLegacySecureLayer();
+    };
+    // A conversation with the new server that exists already is kept; this one ends.
+    CStickyPtr<CMessagingConnectionContext> existing;
+    pManager->GetConnectionContextsSet()->FindMatchingContext(pProvider, nullptr, nullptr, address.c_str(),
+                                                              CMessagingProtocolManagement::kDefaultTCPPort,
+                                                              0, existing);
+    if (existing && existing.Get() != pContext && isSecure(existing.Get()) == isSecure(pContext)) {
+        pContext->Disconnect();
+        return;
+    }
+    if (existing.Get() == pContext) return;  // already talking to that server
+    // Otherwise the conversation moves: a new one towards the new server on the well-known ports,
+    // with this one's identification and security, then this one ends. Through the automatic
+    // connection (a provider with local addresses) the connection itself moves to the new server.
+    if (pProvider != nullptr)
+        pManager->StartConnectionToServer(
+            pProvider, address.c_str(), CMessagingProtocolManagement::kDefaultTCPPort,
+            CMessagingProtocolManagement::kDefaultUDPPort, nullptr, isSecure(pContext),
+            kMaintenanceTransportTCP, pContext->GetMonitorIdentification());
+    pContext->Disconnect();
 }
 
 }  // namespace
@@ -78,8 +121,8 @@ bool CMessagingProtocolManagement::HandleMaintenanceRecord(CMessagingConnectionC
             HandleMaintenanceFileRequest(pContext, message);
             return true;
         case kMaintenanceChangeServerAddress:
-            // Switching servers is the client side's; a server-side conversation ignores it. The
-            // switch itself comes with the remote-server conversations' re-start.
+            // Switching servers is the client side's; a server-side conversation ignores it.
+            if (!bServerSide) SwitchServer(this, pContext, message.Address);
             return true;
         case kMaintenanceDisconnect:
             if (!bServerSide) pContext->Disconnect();

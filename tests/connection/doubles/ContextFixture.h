@@ -19,6 +19,9 @@ struct ContextFixture {
     ContextFixture() {
         context->SetSleepFunction([](uint32_t) {});
     }
+    // The tasks the context scheduled on the manager's scheduler (never run here) hold references to
+    // it: releasing its resources removes them, so the context goes with the fixture.
+    ~ContextFixture() { context->ReleaseResources(); }
 
     // Starts the context as an accepted (server-side) or outgoing conversation.
     bool Start(bool serverSide = true, int32_t format = cfUnknown, int32_t baseSeconds = 60) {
