@@ -92,7 +92,9 @@ TEST_F(RecordingTriggerTest, MotionEventOfALocalDeviceStartsARecordingAndItsEndS
         10'000));
     EXPECT_FALSE(status.Recordings[0].Manual);
 
-    // The device's media as the relay hands it to the recorders.
+    // The device's media as the relay hands it to the recorders, filed as it comes: the test hands over
+    // every frame at once, which the bounded recording buffer may drop in part on a loaded machine.
+    ASSERT_TRUE(m_server.manager->GetMediaRecordersCollection()->SetRecordingBufferSize(0));
     uint32_t sequence = 0;
     for (const SSyntheticPacket& packet : video.packets) {
         SMediaPacketInfo info;
