@@ -102,10 +102,17 @@ int32_t CMediaRecordersCollection::GetNumberOfRecordings() {
     return static_cast<int32_t>(m_recorders.size());
 }
 
-CStickyPtr<CMediaRecorder> CMediaRecordersCollection::CreateNewRecorder(int32_t deviceId) {
+CStickyPtr<CMediaRecorder> CMediaRecordersCollection::CreateNewRecorder(int32_t deviceId, int32_t videoIndex,
+                                                                       int32_t audioIndex, bool bSecondaryEncoder,
+                                                                       uint32_t reasons) {
     if (!m_pHost) return {};
     CStickyPtr<CMediaRecorder> recorder(
         new AutoDeleteThreadObjectImpl<CMediaRecorder>(deviceId, &m_configuration, m_pHost.Get()));
+    recorder->SetVideoChannel(videoIndex);
+    recorder->SetAudioChannel(audioIndex);
+    recorder->SetSecondaryEncoder(bSecondaryEncoder);
+    recorder->SetReasonFlags(reasons);
+    recorder->SetRecordingActive(true);
     CMutualExclusionLock lock(m_mutex);
     recorder->SetRecordingId(++m_iLastRecordingId);
     m_recorders[recorder->GetRecordingId()] = recorder;
@@ -151,20 +158,20 @@ int32_t CMediaRecordersCollection::SetRecording(const SCaptureDeviceCommand& com
 
     CStickyPtr<CMediaRecorder> recorder = FindRecorder(deviceId, video, audio);
     const bool created = !recorder;
+    bool manualStarted = false;
+    bool changed = false;
     if (created) {
-        recorder = CreateNewRecorder(deviceId);
+        // Made whole before it is seen: packets and status queries find its channels set.
+        recorder = CreateNewRecorder(deviceId, video, audio, m_pHost->IsLocalRecordingDevice(deviceId), reasons);
         if (!recorder) return -1;
-        recorder->SetRecordingActive(true);
-        recorder->SetSecondaryEncoder(m_pHost->IsLocalRecordingDevice(deviceId));
-    }
-    const bool manualStarted =
-        (reasons & kRecordReasonManual) != 0 && (recorder->GetReasonFlags() & kRecordReasonManual) == 0;
-    const bool changed = recorder->SetReasonFlags(reasons);
-    if (created) {
-        recorder->SetVideoChannel(video);
+        manualStarted = (reasons & kRecordReasonManual) != 0;
+        changed = reasons != 0;
         if (video >= 0) SendStreamingCommand(kCommandStartStreaming, deviceId, 1, video);
-        recorder->SetAudioChannel(audio);
         if (audio >= 0) SendStreamingCommand(kCommandStartStreaming, deviceId, 2, audio);
+    } else {
+        manualStarted =
+            (reasons & kRecordReasonManual) != 0 && (recorder->GetReasonFlags() & kRecordReasonManual) == 0;
+        changed = recorder->SetReasonFlags(reasons);
     }
     if (changed) m_pHost->ReportRecordingStateChange(manualStarted);
     return recorder->GetRecordingId();

@@ -115,7 +115,11 @@ class CMediaRecordersCollection : public virtual ISticky {
         uint32_t mask;
     };
     SStopRecord* StopRecordFor(uint32_t mask);
-    CStickyPtr<CMediaRecorder> CreateNewRecorder(int32_t deviceId);
+    // A new recorder of `deviceId`'s channels `videoIndex` / `audioIndex` (-1: none), its secondary-encoder
+    // choice and reasons set, active, and only then put in the collection: from that moment the filing
+    // thread and the status readers see it whole.
+    CStickyPtr<CMediaRecorder> CreateNewRecorder(int32_t deviceId, int32_t videoIndex, int32_t audioIndex,
+                                                 bool bSecondaryEncoder, uint32_t reasons);
     std::vector<CStickyPtr<CMediaRecorder>> CopyRecorders();
     CStickyPtr<CMediaRecorder> FindVideoRecorder(int32_t deviceId, int32_t videoIndex);
     CStickyPtr<CMediaRecorder> FindAudioRecorder(int32_t deviceId, int32_t audioIndex);

@@ -359,14 +359,11 @@ int32_t CMediaRecordersCollection::ResumeRecordings(const RecordingsList& list) 
                 log(u"Recording has no video and no audio channel", entry);
             continue;
         }
-        CStickyPtr<CMediaRecorder> recorder = CreateNewRecorder(entry.DeviceID);
+        CStickyPtr<CMediaRecorder> recorder = CreateNewRecorder(entry.DeviceID, newVideo ? entry.VideoChannel : -1,
+                                                                newAudio ? entry.AudioChannel : -1, true,
+                                                                kRecordReasonManual);
         if (!recorder) continue;
         ++started;
-        recorder->SetSecondaryEncoder(true);
-        if (newVideo) recorder->SetVideoChannel(entry.VideoChannel);
-        if (newAudio) recorder->SetAudioChannel(entry.AudioChannel);
-        recorder->SetReasonFlags(kRecordReasonManual);
-        recorder->SetRecordingActive(true);
         if (newVideo) SendStreamingCommand(kCommandStartStreaming, entry.DeviceID, 1, entry.VideoChannel);
         if (newAudio) SendStreamingCommand(kCommandStartStreaming, entry.DeviceID, 2, entry.AudioChannel);
     }

@@ -61,10 +61,7 @@ class RecordingTriggerTest : public manager_test::ManagerLoopbackFixture {
     RunningManager m_server{&provider, &traffic, &m_logger};
 };
 
-// Disabled: about one run in twenty the recording it starts files none of the frames handed over at
-// once after the recording is reported (no data file at all), so the recorder is not yet bound to the
-// device's channels when it is first reported; to be found before this runs again.
-TEST_F(RecordingTriggerTest, DISABLED_MotionEventOfALocalDeviceStartsARecordingAndItsEndStopsIt) {
+TEST_F(RecordingTriggerTest, MotionEventOfALocalDeviceStartsARecordingAndItsEndStopsIt) {
     const SSyntheticVideo video = MakeH264(m_dir.Path().string(), 160, 120, 25, 50, 25, 0);
     ASSERT_TRUE(video.error.empty()) << video.error;
     const fs::path root = m_dir.Path() / "recordings";
@@ -76,9 +73,7 @@ TEST_F(RecordingTriggerTest, DISABLED_MotionEventOfALocalDeviceStartsARecordingA
     configuration.SignFiles = true;
     configuration.DeleteOldFiles = false;
     configuration.RecordIfMotionDetected = true;
-    // The event time also bounds the recording from its start: long enough that a loaded machine still
-    // hands every frame over while it runs.
-    configuration.RecordingEventTime = 4;
+    configuration.RecordingEventTime = 1;
     m_server.manager->SetMediaRecorderConfiguration(configuration);
     CStickyPtr<FakeDeviceHandler> device = MakeSticky<FakeDeviceHandler>(7);
     device->status = MakeDeviceStatus(7, 1, false);
@@ -97,9 +92,7 @@ TEST_F(RecordingTriggerTest, DISABLED_MotionEventOfALocalDeviceStartsARecordingA
         10'000));
     EXPECT_FALSE(status.Recordings[0].Manual);
 
-    // The device's media as the relay hands it to the recorders, filed as it comes: the test hands over
-    // every frame at once, which the bounded recording buffer may drop in part on a loaded machine.
-    ASSERT_TRUE(m_server.manager->GetMediaRecordersCollection()->SetRecordingBufferSize(0));
+    // The device's media as the relay hands it to the recorders.
     uint32_t sequence = 0;
     for (const SSyntheticPacket& packet : video.packets) {
         SMediaPacketInfo info;
