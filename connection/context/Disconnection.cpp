@@ -157,7 +157,14 @@ void CMessagingConnectionContext::AddRemoteAddressParameter(CXMLLogMessage& mess
 
 void CMessagingConnectionContext::AddEndpointParameters(CXMLLogMessage& message) const {
     AddRemoteAddressParameter(message);
-    if (!m_wstrInterfaceName.empty()) message.AddParameter(u"Interface", m_wstrInterfaceName);
+    std::u16string interfaceName;
+    {
+        // A datagram that finds this conversation may name its interface on another thread; the lock
+        // guards the name, not the conversation's state, so taking it in this const query is sound.
+        CMutualExclusionLock lock(const_cast<CMutualExclusion&>(m_mutexAddressResolution));
+        interfaceName = m_wstrInterfaceName;
+    }
+    if (!interfaceName.empty()) message.AddParameter(u"Interface", interfaceName);
     if (!m_strLocalAddress.empty()) message.AddParameter(u"Local Address", m_strLocalAddress);
     const uint32_t dwLocalPort = m_dwLocalTCPPort != 0 ? m_dwLocalTCPPort : m_dwLocalUDPPort;
     if (dwLocalPort != 0) message.AddParameter(u"Local Port", dwLocalPort);
