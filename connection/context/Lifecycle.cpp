@@ -132,8 +132,12 @@ void CMessagingConnectionContext::ResetConversation() {
         CMutualExclusionLock lock(m_mutexConnection);
         if (m_pReader) m_pReader->Reset();
     }
-    m_tcReceive.Clear();
-    m_tcSend.Clear();
+    {
+        // The traffic counters' lock: a datagram that finds this conversation counts under it.
+        CMutualExclusionLock lock(m_mutexSend);
+        m_tcReceive.Clear();
+        m_tcSend.Clear();
+    }
     for (int32_t i = 0; i < 2; ++i) m_pMessageBuffers[i].Reset();
     {
         CMutualExclusionLock lock(m_mutexDevices);
