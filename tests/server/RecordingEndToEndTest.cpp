@@ -25,6 +25,7 @@
 #include "tests/recording/SyntheticMedia.h"
 #include "tests/recording/WriterTestSupport.h"
 #include "tests/server/ManagerTestSupport.h"
+#include "tests/server/StorageMonitorSupport.h"
 #include "tests/server/doubles/FakeDeviceHandler.h"
 #include "tests/support/MemoryLogger.h"
 #include "tests/support/ScratchDirectory.h"
@@ -93,18 +94,7 @@ TEST_F(RecordingTriggerTest, MotionEventOfALocalDeviceStartsARecordingAndItsEndS
     EXPECT_FALSE(status.Recordings[0].Manual);
 
     // The device's media as the relay hands it to the recorders.
-    uint32_t sequence = 0;
-    for (const SSyntheticPacket& packet : video.packets) {
-        SMediaPacketInfo info;
-        info.m_dwDeviceID = 7;
-        info.m_dwMediaType = 1;
-        info.m_dwIndex = sequence++;
-        info.m_dwFlags = packet.flags | 3;
-        info.m_qwTimestamp = static_cast<uint64_t>(packet.time);
-        info.m_pPayload = reinterpret_cast<const uint8_t*>(packet.bytes.data());
-        info.m_dwPayloadLength = static_cast<uint32_t>(packet.bytes.size());
-        m_server.manager->GetMediaRecordersCollection()->OnMediaPacket(info);
-    }
+    FeedDeviceVideo(m_server, video.packets);
     motion.Value = 0;
     ASSERT_TRUE(m_server.manager->DistributeDeviceEvent(motion));
     ASSERT_TRUE(WaitFor(

@@ -17,6 +17,7 @@
 #include "tests/recording/RecordersTestSupport.h"
 #include "tests/recording/SyntheticMedia.h"
 #include "tests/server/ManagerTestSupport.h"
+#include "tests/server/StorageMonitorSupport.h"
 #include "tests/server/doubles/FakeDeviceHandler.h"
 #include "tests/support/ScratchDirectory.h"
 
@@ -99,18 +100,7 @@ TEST_F(ServerRecordingTest, StartRecordingCommandRecordsTheLocalDeviceAndTheFile
     const int32_t id = status.Recordings[0].Identifier;
 
     // The device's media as the relay delivers it to the recorders.
-    uint32_t sequence = 0;
-    for (const SSyntheticPacket& packet : m_video.packets) {
-        SMediaPacketInfo info;
-        info.m_dwDeviceID = 7;
-        info.m_dwMediaType = 1;
-        info.m_dwIndex = sequence++;
-        info.m_dwFlags = packet.flags | 3;
-        info.m_qwTimestamp = static_cast<uint64_t>(packet.time);
-        info.m_pPayload = reinterpret_cast<const uint8_t*>(packet.bytes.data());
-        info.m_dwPayloadLength = static_cast<uint32_t>(packet.bytes.size());
-        m_server.manager->GetMediaRecordersCollection()->OnMediaPacket(info);
-    }
+    FeedDeviceVideo(m_server, m_video.packets);
     const fs::path folder = m_root / "2026" / "03 March" / "07";
     EXPECT_TRUE(
         m_server.manager->IsRecorderWritingFile(UTF8ToWide((folder / "12_05_09_0007_1.H264").string())));

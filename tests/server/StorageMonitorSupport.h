@@ -55,16 +55,8 @@ inline CStickyPtr<FakeDeviceHandler> RegisterStorageDevice(RunningManager& serve
     return device;
 }
 
-// Records `packets` as the video of device 7, channel 0: sends `start` (its channel set to 0), hands
-// every packet to the server's recorders, then sends `stop` for the recording `start` began. Fails the
-// test when a command is refused or the server does not report exactly one recording.
-inline void RecordDeviceVideo(RunningManager& server, const std::vector<SSyntheticPacket>& packets,
-                              SCaptureDeviceCommand start, SCaptureDeviceCommand stop) {
-    start.VideoChannel = 0;
-    ASSERT_TRUE(server.manager->SendCommandToDevice(start, nullptr));
-    SMaintenanceMessage status;
-    ASSERT_TRUE(server.manager->GetRecordersStatus(&status));
-    ASSERT_EQ(status.Recordings.size(), 1u);
+// Hands `packets` to the recorders as device 7's video, numbered from 0, as the relay delivers them.
+inline void FeedDeviceVideo(RunningManager& server, const std::vector<SSyntheticPacket>& packets) {
     uint32_t sequence = 0;
     for (const SSyntheticPacket& packet : packets) {
         SMediaPacketInfo info;
@@ -77,6 +69,19 @@ inline void RecordDeviceVideo(RunningManager& server, const std::vector<SSynthet
         info.m_dwPayloadLength = static_cast<uint32_t>(packet.bytes.size());
         server.manager->GetMediaRecordersCollection()->OnMediaPacket(info);
     }
+}
+
+// Records `packets` as the video of device 7, channel 0: sends `start` (its channel set to 0), hands
+// every packet to the server's recorders, then sends `stop` for the recording `start` began. Fails the
+// test when a command is refused or the server does not report exactly one recording.
+inline void RecordDeviceVideo(RunningManager& server, const std::vector<SSyntheticPacket>& packets,
+                              SCaptureDeviceCommand start, SCaptureDeviceCommand stop) {
+    start.VideoChannel = 0;
+    ASSERT_TRUE(server.manager->SendCommandToDevice(start, nullptr));
+    SMaintenanceMessage status;
+    ASSERT_TRUE(server.manager->GetRecordersStatus(&status));
+    ASSERT_EQ(status.Recordings.size(), 1u);
+    FeedDeviceVideo(server, packets);
     stop.Index = status.Recordings[0].Identifier;
     ASSERT_TRUE(server.manager->SendCommandToDevice(stop, nullptr));
 }
