@@ -180,6 +180,11 @@ class CMessagingConnectionContext : public ILink,
     // ILink: ends the conversation once (tells the manager, releases the resources). Takes the
     // conversation lock; any thread holding a reference.
     void Disconnect() override;
+    // Ends the conversation (as Disconnect) once the connection has handed its queued output over: at
+    // once when nothing is queued, else at the drained event or a periodic pass that finds the queue
+    // empty, at the latest after `iMaxPeriods` periods (a peer that takes nothing). Used where the last
+    // bytes matter, like the end of a chunked upload. Any thread holding a reference.
+    void DisconnectWhenDrained(int32_t iMaxPeriods);
     // Releases what ties the conversation to the system: tasks, listener, manager, monitor channel,
     // address resolution, connection and reader, device sets. The object lives on until its last
     // reference goes.
@@ -324,7 +329,8 @@ class CMessagingConnectionContext : public ILink,
     // over (at once when nothing is queued: then false). Conversation lock held.
     bool ReadHTTP();
     // The connection handed all queued output over (connection event 3). A conversation whose HTTP
-    // message was refused is closed here, once its refusal has gone out. Conversation lock held.
+    // message was refused is closed here, once its refusal has gone out; one asked to end when drained
+    // (DisconnectWhenDrained) ends here. Conversation lock held.
     void HandleOutputDrained();
     // "HTTP/1.1 code text" with a text/plain body of the text and CR LF. Result of SendMessage.
     bool SendHTTPTextReply(int32_t iCode, const char* szText);
@@ -783,6 +789,7 @@ class CMessagingConnectionContext : public ILink,
     std::map<const void*, uintptr_t> m_mapConnectionData;  // node addresses stay valid
     IWebClientAgent* m_pWebClientAgent = nullptr;
     bool m_bHTTPRefused = false;  // a refusal was sent: input is discarded until the connection closes
+    std::atomic<int32_t> m_iDrainPeriodsLeft{-1};  // DisconnectWhenDrained: periods left, -1 none asked
 
     // Connection and its reader.
     // Not counted: it outlives every context. Atomic, like the ports and the active flag below: the

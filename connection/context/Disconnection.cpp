@@ -23,6 +23,13 @@ void CMessagingConnectionContext::Disconnect() {
     ReleaseResources();
 }
 
+void CMessagingConnectionContext::DisconnectWhenDrained(int32_t iMaxPeriods) {
+    TRACE_FRAME("MCC::DWD");
+    m_iDrainPeriodsLeft.store(iMaxPeriods > 0 ? iMaxPeriods : 1);
+    // A drained event between the store and this check ends it too: Disconnect acts once.
+    if (GetCurrentWriteQueueLength() == 0) Disconnect();
+}
+
 void CMessagingConnectionContext::ReleaseResources() {
     TRACE_FRAME("MCC::RR");
     CStickyPtr<ISticky> keep(static_cast<ILink*>(this));

@@ -61,6 +61,10 @@ bool CMessagingConnectionContext::DiscardRefusedInput() {
 
 void CMessagingConnectionContext::HandleOutputDrained() {
     TRACE_FRAME("MCC::HOD");
+    if (m_iDrainPeriodsLeft.load() >= 0 && GetCurrentWriteQueueLength() == 0) {
+        Disconnect();
+        return;
+    }
     if (m_bHTTPRefused) {
         CloseConnection();
         return;

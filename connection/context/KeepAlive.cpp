@@ -38,6 +38,12 @@ int32_t CMessagingConnectionContext::OnSchedulerPeriod() {
     }
     // 2.
     if (!m_bActive) return prInactive;
+    // A conversation asked to end once its output is out ends when the queue is empty or its wait is up.
+    if (m_iDrainPeriodsLeft.load() >= 0 &&
+        (GetCurrentWriteQueueLength() == 0 || m_iDrainPeriodsLeft.fetch_sub(1) <= 1)) {
+        Disconnect();
+        return prInactive;
+    }
     // 3.
     Increment(m_iPeriodCount);
     Increment(m_iSecondPeriodCount);

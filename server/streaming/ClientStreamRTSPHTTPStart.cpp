@@ -17,6 +17,8 @@
 namespace {
 
 constexpr int32_t kClientStreamTimeoutS = 24 * 3600;  // receive timeout of an outgoing RTSP or HTTP stream
+// Periods (seconds) an ending upload waits for its last bytes to leave before it closes anyway.
+constexpr int32_t kClientStreamDrainPeriods = 10;
 
 }  // namespace
 
@@ -92,8 +94,14 @@ void CMessagingProtocolManagement::StopClientStreamToServer(uint32_t dwContextId
         CMutualExclusionLock lock(m_pOutsideClientStreams->lock);
         m_pOutsideClientStreams->streams.erase(dwContextId);
     }
-    // The conversation's end releases its guest (RTSP) or viewer (HTTP) and the device's streams.
-    if (pContext != nullptr) pContext->Disconnect();
+    // The conversation's end releases its guest (RTSP) or viewer (HTTP) and the device's streams. An
+    // upload ends after its queued tags and the body's last chunk have gone out: closing at once would
+    // drop them and leave the receiver a cut body.
+    if (pContext == nullptr) return;
+    if (iFormat == cfHTTP)
+        pContext->DisconnectWhenDrained(kClientStreamDrainPeriods);
+    else
+        pContext->Disconnect();
 }
 
 int32_t CMessagingProtocolManagement::GetRTSPClientStage(int32_t iGuestId) {

@@ -206,4 +206,40 @@ TEST(MessagingConnectionContextKeepAliveTest, DatagramConversationsTimeOutByThei
     f.context->SetDatagramSender(nullptr);  // the sender is this test's, gone before the context
 }
 
+// Asked to end once its output is out, a conversation ends at once with nothing queued; with bytes
+// queued it waits for the drained event, or a period that finds the queue empty, or its last period.
+TEST(MessagingConnectionContextKeepAliveTest, EndingWhenDrainedWaitsForTheQueuedOutputWithinItsPeriods) {
+    enum Until { kAtOnce, kDrainedEvent, kEmptyAtAPeriod, kPeriodsUp };
+    for (const Until until : {kAtOnce, kDrainedEvent, kEmptyAtAPeriod, kPeriodsUp}) {
+        SCOPED_TRACE(static_cast<int>(until));
+        ContextFixture f;
+        ASSERT_TRUE(f.Start(false, cfHTTP));
+        f.connection.writeQueueLength = until == kAtOnce ? 0 : 512;
+        f.context->DisconnectWhenDrained(3);
+        if (until == kAtOnce) {
+            EXPECT_FALSE(f.context->IsActive());
+            EXPECT_EQ(1, f.connection.disconnects);
+            continue;
+        }
+        EXPECT_TRUE(f.context->IsActive());
+        EXPECT_EQ(Ctx::prGoesOn, f.context->OnSchedulerPeriod());
+        EXPECT_EQ(0, f.connection.disconnects);
+        if (until == kDrainedEvent) {
+            f.connection.writeQueueLength = 0;
+            f.context->Lock(INFINITE);
+            f.context->HandleOutputDrained();
+            f.context->Unlock();
+        } else if (until == kEmptyAtAPeriod) {
+            f.connection.writeQueueLength = 0;
+            EXPECT_EQ(Ctx::prInactive, f.context->OnSchedulerPeriod());
+        } else {
+            EXPECT_EQ(Ctx::prGoesOn, f.context->OnSchedulerPeriod());
+            EXPECT_TRUE(f.context->IsActive());
+            EXPECT_EQ(Ctx::prInactive, f.context->OnSchedulerPeriod());
+        }
+        EXPECT_FALSE(f.context->IsActive());
+        EXPECT_EQ(1, f.connection.disconnects);
+    }
+}
+
 }  // namespace
