@@ -724,17 +724,24 @@ void CMessagingProtocolManagement::ProcessConnectionTokenPacket(IPacketsReceiver
     CConversationLock lock(context.Get());
     // Only the first token moves the datagram side; a repeated one (its answer was lost) is answered
     // again where the side already is.
-    if (context->TakeConnectionTokenSeen() && context->IsServerSide()) {
-        // The conversation's datagram side is where the token came from.
-        context->UpdateRemoteAddress(szSenderAddress, dwSenderPort, false);
-        if (pReceiver != nullptr) {
-            // Answers leave from the port the token arrived on.
-            context->SetLocalUDPEndpoint(static_cast<uint32_t>(pReceiver->GetPort()),
-                                         pReceiver->GetAddress());
-            context->SetLocalInterfaceName(pReceiver->GetInterfaceName());
+    if (context->TakeConnectionTokenSeen()) {
+        if (context->IsServerSide()) {
+            // The conversation's datagram side is where the token came from.
+            context->UpdateRemoteAddress(szSenderAddress, dwSenderPort, false);
+            if (pReceiver != nullptr) {
+                // Answers leave from the port the token arrived on.
+                context->SetLocalUDPEndpoint(static_cast<uint32_t>(pReceiver->GetPort()),
+                                             pReceiver->GetAddress());
+                context->SetLocalInterfaceName(pReceiver->GetInterfaceName());
+            }
+            bool bTargetSet = false;
+            context->InitPacketSending(bTargetSet);
         }
-        bool bTargetSet = false;
-        context->InitPacketSending(bTargetSet);
+        // With the datagram side known the peer's version is checked, also when its "Node Attributes"
+        // deferred the check (read while its stream reader was mid-header) or has not come: the
+        // conversation otherwise never sends "Send Features" and "Ready". Once per conversation; the
+        // conversation lock held here keeps it apart from the thread that reads the conversation.
+        if (context->TakePeerVersionCheck()) ProcessPeerVersion(context.Get());
     }
     if (context->IsServerSide()) context->SendConnectionTokenPacket(dwToken);
 }
