@@ -38,6 +38,20 @@ Command line (used by the C++ tests; prints one line per observation, "done" at 
         network namespace of its own), runs the device role against it as device 2001, stops it with
         SIGTERM and prints "program exit CODE" and every events history line under DATA_ROOT
         ("event NAME" per line).
+
+    xml_peer.py program-pair PROGRAM WORK
+        the "pair" run against PROGRAM started headless (inside a network namespace of its own) with
+        --data-root WORK/data and monitor_peer's access file in WORK (anna; device 2001 with "devpw");
+        the device is its own handshake (nothing to wait for while connected). Then "program exit CODE"
+        and the events history lines as in "program".
+
+    xml_peer.py remote PROGRAM WORK
+        two instances of PROGRAM (inside a network namespace of its own): the first with the access
+        file serves 12654, where the monitor anna logs in; the second finds the ports taken and
+        connects to the first in Remote mode as a capture device. Prints what the monitor gets of that
+        device ("monitor config remote ...", "monitor status remote"), sends it "Set Device Name" and
+        prints the "Device Rename" event that answers; stops the second ("remote exit CODE") and prints
+        the "Device Disconnection" the monitor gets, then "program exit CODE" of the first.
 """
 import glob
 import re
@@ -276,14 +290,17 @@ def write_file(path, text):
     os.rename(path + ".tmp", path)
 
 
-def run_pair(argv):
-    port, device_id, password, handshake = int(argv[0]), int(argv[1]), argv[2], argv[3]
-    monitor = XmlPeer(port)
+def pair_session(port, device_id, password, while_connected, connect=None):
+    """The monitor and device of "pair" against the server on `port`; `while_connected()` runs while
+    the device is still connected, after the command's reply. `connect(factory)` makes each peer
+    (a retrying one for a program that is still starting); by default they connect at once."""
+    connect = connect or (lambda factory: factory())
+    monitor = connect(lambda: XmlPeer(port))
     monitor.send("<qvx:MonitorIdentification><qvx:UserName>anna</qvx:UserName>"
                  "<qvx:Password>annapw</qvx:Password></qvx:MonitorIdentification>")
     accepted = monitor.wait_for(lambda c: is_element(c, "MonitorCommand", "Set Monitor ID"))
     print("monitor id %s" % (child_text(accepted, "MonitorID") if accepted is not None else "none"), flush=True)
-    device = DevicePeer(port, device_id, password)
+    device = connect(lambda: DevicePeer(port, device_id, password))
     device.login("Pair device", sms_code="4321")
     device.send_status("Pair device")
     device.send_rules()
@@ -295,8 +312,20 @@ def run_pair(argv):
     else:
         secret = bool(config.get(qname("Password"))) or bool(config.get(qname("SMSCommandAuthCode")))
         print("monitor config %s secrets=%s" % (config.get(qname("DeviceID")), secret), flush=True)
+    # The records that follow the configuration, in the order they reach the monitor, up to the event.
     device.send_event("Input Port Value Set", 0)
-    event = monitor.wait_for(lambda c: is_element(c, "CaptureDeviceEvent"))
+    seen = []
+
+    def note(child):
+        if is_element(child, "CaptureDeviceEvent"):
+            return True
+        local = child.tag[len(Q):] if child.tag.startswith(Q) else child.tag
+        if local.startswith("CaptureDevice") and local not in seen:
+            seen.append(local)
+        return False
+
+    event = monitor.wait_for(note)
+    print("monitor records %s" % ",".join(seen), flush=True)
     print("monitor event %s" % (event.get(qname("Type")) if event is not None else "none"), flush=True)
     monitor.send('<qvx:CaptureDeviceCommand%s/>' % attrs(Type="Set Device Name", DeviceID=device_id,
                                                         MonitorsChain="1", Name="renamed"))
@@ -308,13 +337,22 @@ def run_pair(argv):
     else:
         print("monitor reply %s chain=%s" % (reply.get(qname("Text")), child_text(reply, "MonitorsChain")),
               flush=True)
-    # The test checks what needs the device connected, then lets it go.
-    write_file(os.path.join(handshake, "device_up"), "1")
-    wait_file(os.path.join(handshake, "checked"))
+    while_connected()
     device.close()
     gone = monitor.wait_for(lambda c: is_element(c, "MonitorCommand", "Device Disconnection"))
     print("monitor disconnection %s" % (child_text(gone, "DeviceID") if gone is not None else "none"), flush=True)
     monitor.close()
+
+
+def run_pair(argv):
+    port, device_id, password, handshake = int(argv[0]), int(argv[1]), argv[2], argv[3]
+
+    def checked_by_the_test():
+        # The test checks what needs the device connected, then lets it go.
+        write_file(os.path.join(handshake, "device_up"), "1")
+        wait_file(os.path.join(handshake, "checked"))
+
+    pair_session(port, device_id, password, checked_by_the_test)
     print("done", flush=True)
     return 0
 
@@ -379,10 +417,142 @@ def run_program(argv):
     finally:
         code = stop_program(process)
     print("program exit %d" % code, flush=True)
+    print_events(data_root)
+    print("done", flush=True)
+    return 0
+
+
+# How long a starting program may take to listen or print its device id (a sanitizer build on a
+# loaded machine starts slowly).
+START_TIMEOUT = 60.0
+
+
+def connect_retrying(process):
+    """A `connect` for pair_session: retries a peer's connection until the program listens; raises
+    the last OSError when it never does within START_TIMEOUT or the program ends first."""
+    def connect(factory):
+        deadline = time.monotonic() + START_TIMEOUT
+        while True:
+            try:
+                return factory()
+            except OSError:
+                if time.monotonic() > deadline or process.poll() is not None:
+                    raise
+                time.sleep(0.05)
+    return connect
+
+
+# The remote run's access file: anna must log in (no loopback trust); a device the file does not
+# list (the second instance, whose id is drawn at start) is accepted.
+REMOTE_ACCESS_FILE = """<Access DefaultLevel='1' AcceptUnknownUsers='false' AcceptUnknownDevices='true'
+ LoopbackTrust='false'><User Name='anna' Password='annapw' Level='8'/></Access>
+"""
+
+
+def write_access_file(work, text=None):
+    """An access file in WORK, 0600: `text`, by default monitor_peer's (anna level 8; device 2001 with
+    "devpw")."""
+    if text is None:
+        sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+        from monitor_peer import ACCESS_FILE
+        text = ACCESS_FILE
+    access = os.path.join(work, "access.xml")
+    with open(access, "w") as f:
+        f.write(text)
+    os.chmod(access, 0o600)
+    return access
+
+
+def print_events(data_root):
     for line in events_text(data_root).split(b"\r\n"):
         found = re.search(rb'qvx:Type="([^"]*)"', line)
         if found:
             print("event %s" % found.group(1).decode("utf-8"), flush=True)
+
+
+def run_program_pair(argv):
+    program, work = argv[0], argv[1]
+    data_root = os.path.join(work, "data")
+    log = open(os.path.join(work, "program.log"), "wb")
+    process = start_headless_program(program, ["--data-root", data_root, "--access-file",
+                                               write_access_file(work)], log)
+    try:
+        pair_session(12654, 2001, "devpw", lambda: None, connect_retrying(process))
+        deadline = time.monotonic() + TIMEOUT
+        while time.monotonic() < deadline and b"Device Disconnected" not in events_text(data_root):
+            time.sleep(0.05)
+    finally:
+        code = stop_program(process)
+        log.close()
+    print("program exit %d" % code, flush=True)
+    print_events(data_root)
+    print("done", flush=True)
+    return 0
+
+
+def wait_device_id(log_path, process):
+    """The "Device ID: N" a headless program prints at start (None when it does not within
+    START_TIMEOUT)."""
+    deadline = time.monotonic() + START_TIMEOUT
+    while time.monotonic() < deadline and process.poll() is None:
+        with open(log_path, "rb") as f:
+            found = re.search(rb"Device ID: (\d+)", f.read())
+        if found:
+            return int(found.group(1))
+        time.sleep(0.05)
+    return None
+
+
+def run_remote(argv):
+    program, work = argv[0], argv[1]
+    first_log = open(os.path.join(work, "first.log"), "wb")
+    second_log_path = os.path.join(work, "second.log")
+    second_log = open(second_log_path, "wb")
+    first = start_headless_program(program, ["--data-root", os.path.join(work, "first"), "--access-file",
+                                             write_access_file(work, REMOTE_ACCESS_FILE)], first_log)
+    second = None
+    monitor = None
+    try:
+        monitor = connect_retrying(first)(lambda: XmlPeer(12654))
+        monitor.send("<qvx:MonitorIdentification><qvx:UserName>anna</qvx:UserName>"
+                     "<qvx:Password>annapw</qvx:Password></qvx:MonitorIdentification>")
+        accepted = monitor.wait_for(lambda c: is_element(c, "MonitorCommand", "Set Monitor ID"))
+        print("monitor id %s" % ("none" if accepted is None else "given"), flush=True)
+        # The second instance finds the ports taken and connects to the first as its device.
+        second = start_headless_program(program, ["--data-root", os.path.join(work, "second")], second_log)
+        device_id = wait_device_id(second_log_path, second)
+        print("remote id %s" % ("none" if device_id is None else "drawn"), flush=True)
+        if device_id is None:
+            return 1
+        mine = lambda c: c.get(qname("DeviceID")) == str(device_id) or child_text(c, "DeviceID") == str(device_id)
+        config = monitor.wait_for(lambda c: is_element(c, "CaptureDeviceConfig") and mine(c), 30)
+        if config is None:
+            print("monitor no config", flush=True)
+        else:
+            secret = bool(config.get(qname("Password"))) or bool(config.get(qname("SMSCommandAuthCode")))
+            print("monitor config remote secrets=%s" % secret, flush=True)
+        status = monitor.wait_for(lambda c: is_element(c, "CaptureDeviceStatus") and mine(c))
+        print("monitor status %s" % ("remote" if status is not None else "none"), flush=True)
+        # A command of the monitor reaches the program's capture device; its answer is the rename event.
+        monitor.send('<qvx:CaptureDeviceCommand%s><qvx:Name>renamed-remote</qvx:Name></qvx:CaptureDeviceCommand>'
+                     % attrs(Type="Set Device Name", DeviceID=device_id, MonitorsChain="1"))
+        event = monitor.wait_for(lambda c: is_element(c, "CaptureDeviceEvent", "Device Rename") and mine(c), 20)
+        print("monitor event %s" % ("none" if event is None else "Device Rename " + (
+            event.get(qname("Name")) or child_text(event, "Name"))), flush=True)
+        code = stop_program(second)
+        second = None
+        print("remote exit %d" % code, flush=True)
+        gone = monitor.wait_for(lambda c: is_element(c, "MonitorCommand", "Device Disconnection") and mine(c), 20)
+        print("monitor disconnection %s" % ("remote" if gone is not None else "none"), flush=True)
+    finally:
+        if monitor is not None:
+            monitor.close()
+        if second is not None:
+            stop_program(second)
+        code = stop_program(first)
+        first_log.close()
+        second_log.close()
+    print("program exit %d" % code, flush=True)
     print("done", flush=True)
     return 0
 
@@ -394,6 +564,10 @@ def main():
         return run_device(sys.argv[2:])
     if len(sys.argv) >= 6 and sys.argv[1] == "pair":
         return run_pair(sys.argv[2:])
+    if len(sys.argv) >= 4 and sys.argv[1] == "program-pair":
+        return run_program_pair(sys.argv[2:])
+    if len(sys.argv) >= 4 and sys.argv[1] == "remote":
+        return run_remote(sys.argv[2:])
     print(__doc__)
     return 2
 
