@@ -56,7 +56,9 @@ std::string Joined(const std::vector<std::string>& lines) {
 // A device with its listed id and password and a monitor with its user name and password: the monitor
 // gets the configuration (secrets removed) and the records and event that follow, in order; its
 // command reaches the device with its monitor id in front of the chain, the device's answer comes back
-// one hop, and the device's departure is reported. The events history holds arrival, event, departure.
+// one hop, and the device's departure is reported. A monitor that says "Ready" while the device is
+// connected gets the device's introduction in its order, without secrets. The events history holds
+// arrival, event, departure.
 TEST(DeviceProgramTest, MonitorSeesADevicePeerCommandsItAndIsToldWhenItLeaves) {
     ASSERT_TRUE(std::filesystem::exists(kProgram)) << kProgram << " is built with the app target";
     const std::vector<std::string> lines = RunPeerInNamespace("program-pair");
@@ -68,6 +70,9 @@ TEST(DeviceProgramTest, MonitorSeesADevicePeerCommandsItAndIsToldWhenItLeaves) {
                                                "monitor event Input Port Value Set",
                                                "device command Set Device Name 1,1",
                                                "monitor reply renamed chain=1",
+                                               "late CaptureDeviceConfig,Set Device Access Level,"
+                                               "CaptureDeviceStatus,CaptureDeviceRules,"
+                                               "CaptureDeviceStatusExtension secrets=False",
                                                "monitor disconnection 2001",
                                                "program exit 0",
                                                "event Device Connected",

@@ -41,9 +41,10 @@ Command line (used by the C++ tests; prints one line per observation, "done" at 
 
     xml_peer.py program-pair PROGRAM WORK
         the "pair" run against PROGRAM started headless (inside a network namespace of its own) with
-        --data-root WORK/data and monitor_peer's access file in WORK (anna; device 2001 with "devpw");
-        the device is its own handshake (nothing to wait for while connected). Then "program exit CODE"
-        and the events history lines as in "program".
+        --data-root WORK/data and monitor_peer's access file in WORK (anna; device 2001 with "devpw").
+        While the device is connected a second monitor logs in, says "Ready" and prints the device's
+        introduction it gets ("late KIND,... secrets=BOOL"). Then "program exit CODE" and the events
+        history lines as in "program".
 
     xml_peer.py remote PROGRAM WORK
         two instances of PROGRAM (inside a network namespace of its own): the first with the access
@@ -470,6 +471,39 @@ def print_events(data_root):
             print("event %s" % found.group(1).decode("utf-8"), flush=True)
 
 
+def late_monitor_introduction(port, device_id):
+    """A monitor that logs in while the device is connected and says "Ready": prints the records of
+    the device's introduction it gets, in order, up to the status extension ("late KIND,..." where a
+    maintenance message is its type), and whether the configuration carried a secret."""
+    monitor = XmlPeer(port)
+    try:
+        monitor.send("<qvx:MonitorIdentification><qvx:UserName>anna</qvx:UserName>"
+                     "<qvx:Password>annapw</qvx:Password></qvx:MonitorIdentification>")
+        if monitor.wait_for(lambda c: is_element(c, "MonitorCommand", "Set Monitor ID")) is None:
+            print("late refused", flush=True)
+            return
+        monitor.send('<qvx:MaintenanceMessage qvx:Type="Ready"/>')
+        kinds = []
+        secret = [False]
+
+        def note(child):
+            if child.get(qname("DeviceID")) != str(device_id) and child_text(child, "DeviceID") != str(device_id):
+                return False
+            local = child.tag[len(Q):] if child.tag.startswith(Q) else child.tag
+            if local == "MaintenanceMessage":
+                local = child.get(qname("Type"), "")
+            if local == "CaptureDeviceConfig":
+                secret[0] = bool(child.get(qname("Password"))) or bool(child.get(qname("SMSCommandAuthCode")))
+            kinds.append(local)
+            return local == "CaptureDeviceStatusExtension"
+
+        done = monitor.wait_for(note)
+        print("late %s%s secrets=%s" % (",".join(kinds), "" if done is not None else ",(timeout)", secret[0]),
+              flush=True)
+    finally:
+        monitor.close()
+
+
 def run_program_pair(argv):
     program, work = argv[0], argv[1]
     data_root = os.path.join(work, "data")
@@ -477,7 +511,8 @@ def run_program_pair(argv):
     process = start_headless_program(program, ["--data-root", data_root, "--access-file",
                                                write_access_file(work)], log)
     try:
-        pair_session(12654, 2001, "devpw", lambda: None, connect_retrying(process))
+        pair_session(12654, 2001, "devpw", lambda: late_monitor_introduction(12654, 2001),
+                     connect_retrying(process))
         deadline = time.monotonic() + TIMEOUT
         while time.monotonic() < deadline and b"Device Disconnected" not in events_text(data_root):
             time.sleep(0.05)
