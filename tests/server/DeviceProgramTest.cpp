@@ -84,7 +84,8 @@ TEST(DeviceProgramTest, MonitorSeesADevicePeerCommandsItAndIsToldWhenItLeaves) {
 
 // The program's own capture device: a second instance finds the ports taken, connects to the first in
 // Remote mode and is a device there. The first's monitor gets its configuration and status, renames
-// it by command (the device answers with its "Device Rename" event) and is told when it stops.
+// it by command (the device answers with its "Device Rename" event) and is told when it stops; the
+// first's events history holds the device's arrival, rename and departure.
 TEST(DeviceProgramTest, SecondInstanceInRemoteModeIsADeviceTheFirstsMonitorCommands) {
     ASSERT_TRUE(std::filesystem::exists(kProgram)) << kProgram << " is built with the app target";
     const std::vector<std::string> lines = RunPeerInNamespace("remote");
@@ -96,6 +97,9 @@ TEST(DeviceProgramTest, SecondInstanceInRemoteModeIsADeviceTheFirstsMonitorComma
                                                "remote exit 0",
                                                "monitor disconnection remote",
                                                "program exit 0",
+                                               "event Device Connected",
+                                               "event Device Rename",
+                                               "event Device Disconnected",
                                                "done"};
     EXPECT_EQ(expected, lines) << Joined(lines);
 }

@@ -52,7 +52,8 @@ Command line (used by the C++ tests; prints one line per observation, "done" at 
         connects to the first in Remote mode as a capture device. Prints what the monitor gets of that
         device ("monitor config remote ...", "monitor status remote"), sends it "Set Device Name" and
         prints the "Device Rename" event that answers; stops the second ("remote exit CODE") and prints
-        the "Device Disconnection" the monitor gets, then "program exit CODE" of the first.
+        the "Device Disconnection" the monitor gets, then "program exit CODE" of the first and its
+        events history lines as in "program".
 """
 import glob
 import re
@@ -543,7 +544,8 @@ def run_remote(argv):
     first_log = open(os.path.join(work, "first.log"), "wb")
     second_log_path = os.path.join(work, "second.log")
     second_log = open(second_log_path, "wb")
-    first = start_headless_program(program, ["--data-root", os.path.join(work, "first"), "--access-file",
+    first_root = os.path.join(work, "first")
+    first = start_headless_program(program, ["--data-root", first_root, "--access-file",
                                              write_access_file(work, REMOTE_ACCESS_FILE)], first_log)
     second = None
     monitor = None
@@ -579,6 +581,9 @@ def run_remote(argv):
         print("remote exit %d" % code, flush=True)
         gone = monitor.wait_for(lambda c: is_element(c, "MonitorCommand", "Device Disconnection") and mine(c), 20)
         print("monitor disconnection %s" % ("remote" if gone is not None else "none"), flush=True)
+        deadline = time.monotonic() + TIMEOUT
+        while time.monotonic() < deadline and b"Device Disconnected" not in events_text(first_root):
+            time.sleep(0.05)
     finally:
         if monitor is not None:
             monitor.close()
@@ -588,6 +593,7 @@ def run_remote(argv):
         first_log.close()
         second_log.close()
     print("program exit %d" % code, flush=True)
+    print_events(first_root)
     print("done", flush=True)
     return 0
 
