@@ -25,6 +25,11 @@ Command line (used by the C++ tests; prints one line per observation, "done" at 
         prints "command TYPE CHAIN", answers it with a "Monitor Text Message" carrying the chain,
         and waits for the server to close or for a bounded time.
 
+    xml_peer.py events PORT DEVICE_ID PASSWORD COUNT
+        logs in, reports its status and sends COUNT "Input Port Value Set" events (the i-th with
+        Index i, eight to a document); prints "sent COUNT synced BOOL" once the server has handled
+        them (a ping's answer), then "done".
+
     xml_peer.py pair PORT DEVICE_ID PASSWORD HANDSHAKE_DIR
         a monitor and a device together. The monitor logs in as "anna" and prints its monitor id; the
         device logs in and reports; the monitor prints what reaches it ("monitor config ...",
@@ -598,6 +603,26 @@ def run_remote(argv):
     return 0
 
 
+def run_events(argv):
+    """Logs in and sends COUNT "Input Port Value Set" events, the i-th with Index i (so no two
+    neighbours are duplicates), a few to a document as a busy device batches them; then syncs."""
+    port, device_id, password, count = int(argv[0]), int(argv[1]), argv[2], int(argv[3])
+    peer = DevicePeer(port, device_id, password)
+    try:
+        peer.login("Busy device")
+        peer.send_status("Busy device")
+        batch = 8
+        for first in range(0, count, batch):
+            peer.send(["<qvx:CaptureDeviceEvent%s/>" % attrs(Type="Input Port Value Set", DeviceID=device_id,
+                                                             Index=i, Value=i % 2)
+                       for i in range(first, min(first + batch, count))])
+        print("sent %d synced %s" % (count, peer.sync(60)), flush=True)
+    finally:
+        peer.close()
+    print("done", flush=True)
+    return 0
+
+
 def main():
     if len(sys.argv) >= 4 and sys.argv[1] == "program":
         return run_program(sys.argv[2:])
@@ -609,6 +634,8 @@ def main():
         return run_program_pair(sys.argv[2:])
     if len(sys.argv) >= 4 and sys.argv[1] == "remote":
         return run_remote(sys.argv[2:])
+    if len(sys.argv) >= 6 and sys.argv[1] == "events":
+        return run_events(sys.argv[2:])
     print(__doc__)
     return 2
 
