@@ -65,8 +65,8 @@ TEST_F(ConnectionTokenVersionTest, FirstTokenRunsThePeerVersionCheckOnce) {
 
     const std::vector<std::string> lines = Lines(result.output);
     const std::string answer = "answer 10 " + std::to_string(dwToken);
-    const std::vector<std::string> expected = {"before ", answer, "after Send Features", answer, "after ",
-                                               "done"};
+    const std::vector<std::string> expected = {"before ", answer,   "after Send Features",
+                                               answer,    "after ", "done"};
     EXPECT_EQ(expected, lines) << result.output;
     EXPECT_TRUE(logger.Contains(u"Connection token test packet received"));
 }

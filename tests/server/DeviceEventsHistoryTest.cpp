@@ -42,21 +42,23 @@ TEST_F(DeviceEventsHistoryTest, TenThousandEventsOfADevicePeerAreAllWrittenAndRe
     server.manager->SetDataRoot(dir.FileW("data"));
     ASSERT_TRUE(server.Start());
 
-    const SShellResult peer = RunShellWithInput("python3 " + SourcePath("tests/tools/xml_peer.py") + " events " +
-                                                    std::to_string(server.TCPPort()) + " 3001 '' " +
-                                                    std::to_string(kEvents),
-                                                "", 240);
+    const SShellResult peer =
+        RunShellWithInput("python3 " + SourcePath("tests/tools/xml_peer.py") + " events " +
+                              std::to_string(server.TCPPort()) + " 3001 '' " + std::to_string(kEvents),
+                          "", 240);
     ASSERT_EQ(0, peer.exitCode) << peer.output;
     ASSERT_NE(std::string::npos, peer.output.find("sent 10000 synced True")) << peer.output;
     // Every event was handled before the ping's answer; the history has written them all by then.
-    EXPECT_TRUE(WaitFor([&] { return server.manager->GetEventsHistory()->GetUnwrittenCount() == 0; }, 60'000));
+    EXPECT_TRUE(
+        WaitFor([&] { return server.manager->GetEventsHistory()->GetUnwrittenCount() == 0; }, 60'000));
     EXPECT_FALSE(logger.Contains(u"Event rejected because device is offline"));
 
     const std::string script = dir.File("count.py");
     ASSERT_TRUE(WriteBytesToFile(script, kCountScript));
-    const SShellResult read = RunShellWithInput("python3 '" + script + "' '" + dir.File("data") + "' " +
-                                                    SourcePath("tests/server/scripts/history_reader.py") + " 3001",
-                                                "", 240);
+    const SShellResult read =
+        RunShellWithInput("python3 '" + script + "' '" + dir.File("data") + "' " +
+                              SourcePath("tests/server/scripts/history_reader.py") + " 3001",
+                          "", 240);
     ASSERT_EQ(0, read.exitCode) << read.output;
     EXPECT_NE(std::string::npos, read.output.find("count 10000\n")) << read.output;
     EXPECT_NE(std::string::npos, read.output.find("ordered True\n")) << read.output;

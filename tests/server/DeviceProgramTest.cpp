@@ -39,7 +39,8 @@ std::vector<std::string> RunPeerInNamespace(const std::string& arguments) {
     TempDirectory work;
     const std::string output = work.Join("peer.txt");
     const std::string command = "timeout 120 python3 '" + SourcePath("tests/tools/xml_peer.py") + "' " +
-                                arguments + " '" + kProgram + "' '" + work.Path() + "' > '" + output + "' 2>&1";
+                                arguments + " '" + kProgram + "' '" + work.Path() + "' > '" + output +
+                                "' 2>&1";
     EXPECT_TRUE(RunInNetNamespace([&command] { EXPECT_EQ(RunNetCommand(command), 0) << command; }, 150'000));
     std::vector<std::string> lines;
     std::istringstream stream(RunShellWithInput("cat '" + output + "'", "", 10).output);
