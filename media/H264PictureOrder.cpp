@@ -219,6 +219,7 @@ bool CH264PictureOrder::ReadSequence(const uint8_t* pUnit, uint32_t dwLength) {
     // as the level's DPB holds.
     if (s.dwOrderType == 2) {
         s.iReorderDepth = 0;
+        s.bDepthStated = true;
     } else {
         const uint64_t frameMbs =
             static_cast<uint64_t>(widthInMbs) * heightInMapUnits * (s.bFrameMbsOnly ? 1 : 2);
@@ -262,8 +263,10 @@ bool CH264PictureOrder::ReadSequence(const uint8_t* pUnit, uint32_t dwLength) {
             for (int i = 0; i < 4; ++i) bits.Ue();
             const uint32_t reorder = bits.Ue();  // max_num_reorder_frames
             bits.Ue();                           // max_dec_frame_buffering
-            if (!bits.Failed() && s.dwOrderType != 2)
+            if (!bits.Failed() && s.dwOrderType != 2) {
                 s.iReorderDepth = static_cast<int32_t>(std::min<uint32_t>(reorder, kMaxH264ReorderDepth));
+                s.bDepthStated = true;
+            }
         }
     }
     s.bValid = true;
@@ -321,6 +324,7 @@ EH264OrderResult CH264PictureOrder::ReadSlice(const uint8_t* pUnit, uint32_t dwL
     picture.bReference = reference;
     picture.bField = field;
     picture.iReorderDepth = sps.iReorderDepth;
+    picture.bDepthStated = sps.bDepthStated;
     int64_t top = 0, bottomOrder = 0;
     if (sps.dwOrderType == 0) {
         if (idr) m_llPrevOrderMsb = m_llPrevOrderLsb = 0;

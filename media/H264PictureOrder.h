@@ -14,6 +14,9 @@ struct SH264Picture {
     // (max_num_reorder_frames when the SPS states it, else the DPB size its level allows; 0 for
     // pic_order_cnt_type 2). Never above kMaxH264ReorderDepth.
     int32_t iReorderDepth = 0;
+    // The depth is stated by the stream (VUI max_num_reorder_frames, or pic_order_cnt_type 2) rather
+    // than taken from the level's limit.
+    bool bDepthStated = false;
 };
 
 constexpr int32_t kMaxH264ReorderDepth = 16;  // the largest DPB H.264 allows, in frames
@@ -68,6 +71,7 @@ class CH264PictureOrder {
         int64_t llCycleDelta = 0;                  // the sum of offset_for_ref_frame
         std::array<int32_t, 256> offsetForRef{};  // offset_for_ref_frame
         int32_t iReorderDepth = kMaxH264ReorderDepth;
+        bool bDepthStated = false;
     };
     struct SPicture {
         bool bValid = false;

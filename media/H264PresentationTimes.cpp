@@ -31,6 +31,8 @@ void CH264PresentationTimes::Add(int64_t llDecodeTime, const SH264Picture* pPict
         entry.qwGroup = m_qwGroup;
         entry.llOrder = pPicture->llOrder;
         entry.iReorderDepth = std::clamp(pPicture->iReorderDepth, 0, kMaxH264ReorderDepth);
+        if (pPicture->bDepthStated && m_qwEmitted == 0)
+            m_qwDelay = std::max<uint64_t>(m_qwDelay, static_cast<uint64_t>(entry.iReorderDepth));
     }
     m_pictures.push_back(entry);
     m_times.push_back(llDecodeTime);

@@ -12,7 +12,8 @@
 // picture n + D, where D, the reorder delay, is the smallest value seen so far that keeps every
 // presentation time at or after its own decode time. So presentation times are the decode times moved
 // by D pictures: they never go back, every offset (presentation − decode) is ≥ 0, and a stream whose
-// output order is its decode order gets offsets of 0 throughout.
+// output order is its decode order gets offsets of 0 throughout. When the stream states its reorder
+// depth, D starts there (it can never need more), so the first pictures are spaced as the rest.
 //
 // Whatever the orders handed in (unknown, repeated or hostile), the results stay sane: offsets ≥ 0,
 // presentation times non-decreasing, at most kMaxHeldPictures pictures waiting. One thread at a time.
