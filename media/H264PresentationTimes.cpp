@@ -65,9 +65,11 @@ int64_t CH264PresentationTimes::DecodeTimeAt(uint64_t index) const {
 }
 
 void CH264PresentationTimes::Resolve(bool bEnding) {
+    bool forced = false;
     for (;;) {
-        // Too many pictures kept (an order that never comes due): the oldest waiting one goes next.
-        const bool force = m_pictures.size() > kMaxHeldPictures;
+        // Too many pictures kept (an order that never comes due): the oldest waiting one goes next,
+        // once per call, so that taking it brings the count back.
+        const bool force = !forced && m_pictures.size() > kMaxHeldPictures;
         size_t candidate = SIZE_MAX;
         size_t waiting = 0;
         for (size_t i = 0; i < m_pictures.size(); ++i) {
@@ -99,6 +101,7 @@ void CH264PresentationTimes::Resolve(bool bEnding) {
         presentation = std::max(presentation, picture.llDecodeTime);
         if (m_llLastPresentation != INT64_MIN) presentation = std::max(presentation, m_llLastPresentation);
         picture.bFinal = true;
+        forced = forced || force;
         picture.llPresentation = presentation;
         m_llLastPresentation = presentation;
         m_qwDelay = delay;

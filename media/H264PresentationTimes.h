@@ -16,7 +16,8 @@
 // depth, D starts there (it can never need more), so the first pictures are spaced as the rest.
 //
 // Whatever the orders handed in (unknown, repeated or hostile), the results stay sane: offsets ≥ 0,
-// presentation times non-decreasing, at most kMaxHeldPictures pictures waiting. One thread at a time.
+// presentation times non-decreasing, at most kMaxHeldPictures + 1 pictures waiting once the final ones
+// are taken. One thread at a time.
 class CH264PresentationTimes {
   public:
     static constexpr uint32_t kMaxHeldPictures = 64;  // beyond this the oldest waiting picture is made final

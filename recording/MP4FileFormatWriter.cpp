@@ -177,7 +177,11 @@ bool CMP4FileFormatWriter::WritePacket(const uint8_t* data, uint32_t size, int32
                                        uint32_t flags) {
     TRACE_FRAME("MP4FFW::WDP");
     if (!IsOpen()) return false;
-    if (m_bHeadersMissing && FetchCodecHeaders()) m_bHeadersMissing = false;
+    if (m_bHeadersMissing && FetchCodecHeaders()) {
+        m_bHeadersMissing = false;
+        // The configuration's parameter sets, for streams that do not repeat them in band.
+        if (m_bHasVideo) m_pictureOrder.ReadConfigurationRecord(m_videoHeader.GetData(), m_dwVideoHeaderSize);
+    }
     uint32_t skip = 0;
     uint32_t sampleLength = 0;
     SH264Picture picture;

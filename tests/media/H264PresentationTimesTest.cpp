@@ -125,8 +125,8 @@ TEST(H264PresentationTimesTest, AnyOrdersAndTimesGiveSaneTimes) {
             }
             times.Add(time, random() % 10 ? &picture : nullptr);
             ++added;
-            EXPECT_LE(times.GetWaiting(), CH264PresentationTimes::kMaxHeldPictures + 1);
             take();
+            EXPECT_LE(times.GetWaiting(), CH264PresentationTimes::kMaxHeldPictures + 1);
         }
         times.Finish(40'000);
         take();
