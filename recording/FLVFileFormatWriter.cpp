@@ -97,15 +97,35 @@ bool CFLVFileFormatWriter::WriteMedia(const uint8_t* data, uint32_t size) {
     if (m_iMediaType != kWriterMediaAudio && m_iMediaType != kWriterMediaVideo) return true;
     if (m_iMediaType == kWriterMediaAudio && m_bAudioLeftOut) return false;  // not even its time counts
 
+    if (m_bHasCarriedPacket) WriteCarriedPacket();
+    if (!AdmitTime()) return true;  // late: dropped
+    return m_iMediaType == kWriterMediaAudio ? WriteAudio(data, size) : WriteVideo(data, size);
+}
+
+bool CFLVFileFormatWriter::AdmitTime() {
     // Timestamps count from the first media packet of the file.
     if (!m_bHasFirstPacketTime) {
         m_iFirstPacketTime = m_iTime;
         m_bHasFirstPacketTime = true;
     } else if (m_iTime < m_iFirstPacketTime) {
-        if (m_bAnyMediaTag) return true;  // late: dropped
+        if (m_bAnyMediaTag) return false;
         m_iFirstPacketTime = m_iTime;
     }
-    return m_iMediaType == kWriterMediaAudio ? WriteAudio(data, size) : WriteVideo(data, size);
+    return true;
+}
+
+void CFLVFileFormatWriter::WriteCarriedPacket() {
+    m_bHasCarriedPacket = false;
+    const int32_t type = m_iMediaType;
+    const int64_t time = m_iTime;
+    const uint32_t flags = m_dwFlags;
+    m_iMediaType = kWriterMediaVideo;
+    m_iTime = m_iCarriedTime;
+    m_dwFlags = m_dwCarriedFlags;
+    if (AdmitTime()) WriteVideo(m_carriedPacket.GetData(), m_carriedPacket.GetSize());
+    m_iMediaType = type;
+    m_iTime = time;
+    m_dwFlags = flags;
 }
 
 bool CFLVFileFormatWriter::WriteAudio(const uint8_t* data, uint32_t size) {
@@ -139,6 +159,8 @@ bool CFLVFileFormatWriter::WriteVideo(const uint8_t* data, uint32_t size) {
     uint32_t length = 0;
     uint64_t bodyLength = 0;
     bool anySlice = false;
+    const uint8_t* changedSequence = nullptr;
+    uint32_t changedLength = 0;
     while (NextH264Unit(data, size, &position, &unit, &length)) {
         const uint32_t type = H264UnitType(unit);
         if (type == kH264UnitSPS) {
@@ -146,16 +168,30 @@ bool CFLVFileFormatWriter::WriteVideo(const uint8_t* data, uint32_t size) {
                 m_parameterPacket.SetData(unit, length);
             } else if (m_parameterPacket.GetSize() != length ||
                        std::memcmp(m_parameterPacket.GetData(), unit, length) != 0) {
-                LogEvent(u"Video sequence parameters changed; closing the FLV file");
-                Close();
-                m_parameterPacket.SetData(unit, length);
-                m_pictureOrder.ReadAccessUnit(data, size, nullptr);
-                return true;
+                changedSequence = unit;
+                changedLength = length;
             }
         }
         if (IsSequenceUnit(type)) continue;
         if (type == kH264UnitSlice || type == kH264UnitIDRSlice) anySlice = true;
         bodyLength += kStartCodeSize + length;
+    }
+    if (changedSequence != nullptr) {
+        LogEvent(u"Video sequence parameters changed; closing the FLV file");
+        const int64_t time = m_iTime;  // the close clears the current packet
+        const uint32_t flags = m_dwFlags;
+        Close();
+        m_parameterPacket.SetData(changedSequence, changedLength);
+        if (anySlice) {
+            // The picture that came with the new parameters opens the next file (written when the
+            // recorder has opened it), so the next file starts decodable.
+            m_bHasCarriedPacket = m_carriedPacket.SetData(data, size);
+            m_iCarriedTime = time;
+            m_dwCarriedFlags = flags;
+        } else {
+            m_pictureOrder.ReadAccessUnit(data, size, nullptr);
+        }
+        return true;
     }
     SH264Picture picture;
     const EH264OrderResult order = m_pictureOrder.ReadAccessUnit(data, size, &picture);

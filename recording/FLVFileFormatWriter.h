@@ -20,6 +20,7 @@
 // H.264 video packet holding a picture (0x17 key / 0x27 inter, 0x01, composition time, then each NAL unit
 // of the packet as its length (u32) and the unit without its start code); parameter sets and access unit
 // delimiters are carried by the sequence header only, and a packet without a slice writes no tag.
+// Changed sequence parameters close the file; pictures that came with them open the next one.
 // The composition time (signed 24-bit ms, presentation − decode time) comes from the pictures' order in
 // the H.264 stream, so B-frames are presented in their order; a video tag waits until its order is
 // known (at most the reorder depth of the stream, and all of them on close). Each media tag gets one
@@ -67,6 +68,12 @@ class CFLVFileFormatWriter : public CFileFormatStreamWriter {
     // Builds the tag bytes into m_tag; its length, 0 when it does not fit an FLV tag or memory is short.
     uint32_t BuildTag(uint8_t tagType, uint32_t timestamp, const uint8_t* header, uint32_t headerLength,
                       const uint8_t* payload, uint32_t payloadLength);
+    // Takes the current packet's time (the first one sets the file's first-packet time); false for a
+    // packet earlier than the first once a tag was written (it is dropped).
+    bool AdmitTime();
+    // Writes the video packet held back when the sequence parameters changed, as the first picture of
+    // the new file.
+    void WriteCarriedPacket();
     bool WriteAudio(const uint8_t* data, uint32_t size);
     bool WriteVideo(const uint8_t* data, uint32_t size);
 
@@ -83,6 +90,11 @@ class CFLVFileFormatWriter : public CFileFormatStreamWriter {
     CH264PictureOrder m_pictureOrder;          // kept across files, as the parameter sets are
     CH264PresentationTimes m_presentation;     // one entry per held video tag
     CPendingMediaQueue m_pendingTags;
+    // The packet that brought changed sequence parameters, with its pictures, for the next file.
+    CMemBlockPtr m_carriedPacket;
+    int64_t m_iCarriedTime = 0;
+    uint32_t m_dwCarriedFlags = 0;
+    bool m_bHasCarriedPacket = false;
     bool m_bAnyMediaTag = false;  // a media tag was built (written or held) in this file
     bool m_bAudioLeftOut = false;  // the recorded audio is of a format FLV cannot carry
 };

@@ -95,11 +95,27 @@ int32_t CMP4FileFormatWriter::Write(const void* pData, int32_t iLength) {
     if (pData == nullptr || iLength <= 0) return iLength;
     const auto* data = static_cast<const uint8_t*>(pData);
     const auto size = static_cast<uint32_t>(iLength);
+    if (m_bHasCarriedPacket && IsOpen() &&
+        (m_iMediaType == kWriterMediaVideo || m_iMediaType == kWriterMediaAudio)) {
+        // The picture that came with new sequence parameters opens this file.
+        m_bHasCarriedPacket = false;
+        const int32_t type = m_iMediaType;
+        const int64_t time = m_iTime;
+        const uint32_t flags = m_dwFlags;
+        SetCurrentPacket(kWriterMediaVideo, m_iCarriedTime, m_dwCarriedFlags);
+        WriteChannelData(m_carriedPacket.GetData(), m_carriedPacket.GetSize());
+        SetCurrentPacket(type, time, flags);
+    }
     uint32_t position = 0;
     const uint8_t* unit = nullptr;
     uint32_t length = 0;
+    const uint8_t* changedSequence = nullptr;
+    uint32_t changedLength = 0;
+    bool anySlice = false;
     while (m_iMediaType == kWriterMediaVideo && NextH264Unit(data, size, &position, &unit, &length)) {
-        if (H264UnitType(unit) != kH264UnitSPS) continue;
+        const uint32_t type = H264UnitType(unit);
+        if (type == kH264UnitSlice || type == kH264UnitIDRSlice) anySlice = true;
+        if (type != kH264UnitSPS) continue;
         // A sequence parameter set. "avcC" holds one configuration for the whole file, so new sequence
         // parameters start a new file (the recorder opens it at the next packet and its "avcC" gets
         // the new configuration); the pictures of the held packets go with the old.
@@ -107,12 +123,25 @@ int32_t CMP4FileFormatWriter::Write(const void* pData, int32_t iLength) {
             m_parameterPacket.SetData(unit, length);
         } else if (m_parameterPacket.GetSize() != length ||
                    std::memcmp(m_parameterPacket.GetData(), unit, length) != 0) {
-            LogEvent(u"Video sequence parameters changed; closing the MP4 file");
-            Close();
-            m_parameterPacket.SetData(unit, length);
-            m_pictureOrder.ReadAccessUnit(data, size, nullptr);
-            return iLength;
+            changedSequence = unit;
+            changedLength = length;
         }
+    }
+    if (changedSequence != nullptr) {
+        LogEvent(u"Video sequence parameters changed; closing the MP4 file");
+        const int64_t time = m_iTime;  // the close clears the current packet
+        const uint32_t flags = m_dwFlags;
+        Close();
+        m_parameterPacket.SetData(changedSequence, changedLength);
+        if (anySlice) {
+            // A picture came with the new parameters: it opens the next file, so that file starts at it.
+            m_bHasCarriedPacket = m_carriedPacket.SetData(data, size);
+            m_iCarriedTime = time;
+            m_dwCarriedFlags = flags;
+        } else {
+            m_pictureOrder.ReadAccessUnit(data, size, nullptr);
+        }
+        return iLength;
     }
     WriteChannelData(data, size);
     return iLength;

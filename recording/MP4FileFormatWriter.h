@@ -22,7 +22,8 @@ class CMP4FileFormatWriter : public CFileFormatStreamWriter {
   public:
     // Hands the data to the channel interleaving; always reports the whole size as taken. A sequence
     // parameter set that differs from the last one seen closes the file first (logged), so that each
-    // file has the one configuration its "avcC" states; the recorder then starts a new file.
+    // file has the one configuration its "avcC" states; the recorder then starts a new file, and the
+    // pictures that came with the new parameters are written first into it.
     int32_t Write(const void* pData, int32_t iLength) override;
     // One sample (see the class comment); false when it was dropped or not written.
     bool WritePacket(const uint8_t* data, uint32_t size, int32_t mediaType, int64_t time,
@@ -66,6 +67,11 @@ class CMP4FileFormatWriter : public CFileFormatStreamWriter {
 
     CMemBlockPtr m_parameterPacket;  // the last sequence parameter set seen (kept across files)
     CMemBlockPtr m_sample;           // the video sample being built
+    // The packet that brought changed sequence parameters, with its pictures, for the next file.
+    CMemBlockPtr m_carriedPacket;
+    int64_t m_iCarriedTime = 0;
+    uint32_t m_dwCarriedFlags = 0;
+    bool m_bHasCarriedPacket = false;
     CH264PictureOrder m_pictureOrder;       // kept across files, as the parameter sets are
     CH264PresentationTimes m_presentation;  // one entry per video sample whose offset is not yet taken
     // Composition offsets of the video samples in write order, as runs {count, offset µs}.

@@ -48,6 +48,28 @@ inline std::vector<SSyntheticPacket> VideoPackets(const live_samples::SSamples& 
     return packets;
 }
 
+// `packets` (one NAL unit each) with every run of parameter-set packets joined to the picture after it,
+// as a device that sends whole access units does.
+inline std::vector<SSyntheticPacket> JoinParameterSets(const std::vector<SSyntheticPacket>& packets) {
+    std::vector<SSyntheticPacket> out;
+    std::string pending;
+    uint32_t pendingFlags = 0;
+    for (const SSyntheticPacket& packet : packets) {
+        if (packet.type == 1 && (packet.flags & 0x10)) {
+            pending += packet.bytes;
+            pendingFlags |= packet.flags;
+            continue;
+        }
+        SSyntheticPacket joined = packet;
+        joined.bytes = pending + packet.bytes;
+        joined.flags |= pendingFlags;
+        pending.clear();
+        pendingFlags = 0;
+        out.push_back(joined);
+    }
+    return out;
+}
+
 inline std::vector<SSyntheticPacket> AudioPackets(const live_samples::SSamples& samples) {
     std::vector<SSyntheticPacket> packets;
     for (const live_samples::SFrame& frame : samples.frames)

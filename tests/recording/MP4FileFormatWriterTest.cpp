@@ -426,9 +426,10 @@ TEST_F(MP4FileFormatWriterTest, BFramesGetCompositionOffsetsAndDecodeStrictlyInP
         ASSERT_FALSE(probe.empty()) << c.name;
         const std::string v = probe.at("streams.stream.0.codec_type") == "video" ? "0" : "1";
         EXPECT_EQ(probe.at("streams.stream." + v + ".nb_read_frames"), std::to_string(expected)) << c.name;
-        if (c.audio)
+        if (c.audio) {
             EXPECT_EQ(probe.at("streams.stream." + std::string(v == "0" ? "1" : "0") + ".nb_read_frames"),
                       std::to_string(samples.iAudioFrames));
+        }
         const std::vector<double> times = bframes::VideoFrameTimes(path);
         ASSERT_EQ(times.size(), static_cast<size_t>(expected)) << c.name;
         for (size_t i = 1; i < times.size(); ++i) EXPECT_GT(times[i], times[i - 1]) << c.name << " frame " << i;
@@ -449,6 +450,52 @@ TEST_F(MP4FileFormatWriterTest, BFramesGetCompositionOffsetsAndDecodeStrictlyInP
         EXPECT_GT(runs, 1) << c.name;
         const std::string keys = RowsOf(rows, "stss")[0][1];
         EXPECT_EQ(keys.substr(0, keys.find(',')), "1") << c.name;
+    }
+}
+
+// A device that sends whole access units brings changed sequence parameters together with the key
+// frame they belong to: the file closes, and that key frame opens the next file (which would otherwise
+// wait for the following key frame), so both files keep every frame and decode strictly.
+TEST_F(MP4FileFormatWriterTest, KeyFrameThatBringsNewSequenceParametersOpensTheNextFile) {
+    const SSyntheticVideo second = MakeH264(m_dir.Path().string(), 176, 144, 25, 50, 25, 4'000'000);
+    ASSERT_TRUE(second.error.empty()) << second.error;
+    std::vector<SSyntheticPacket> packets = bframes::JoinParameterSets(m_video.packets);
+    const std::vector<SSyntheticPacket> more = bframes::JoinParameterSets(second.packets);
+    packets.insert(packets.end(), more.begin(), more.end());
+    CStickyPtr<CFileFormatStreamWriter> writer = CreateFileFormatWriter(rftMP4);
+    int files = 0;
+    auto start = [&] {
+        ASSERT_TRUE(writer->Create(m_dir.FileW("part" + std::to_string(files++)), u".mp4", u".mif"));
+        writer->SetMessagingManagement(&m_source);
+        writer->SetChannels(5, -1, 0);
+        writer->SetVideoDescription(H264Description(160, 120, 25));
+        writer->Prepare();
+        ASSERT_TRUE(writer->WriteFileHeader());
+    };
+    start();
+    for (const SSyntheticPacket& packet : packets) {
+        if (!writer->IsOpen()) {
+            m_source.SetHeader(5, 1, 0, second.avcC);
+            start();
+        }
+        Put(*writer, packet.type, packet.time, packet.flags, packet.bytes);
+    }
+    writer->Close();
+    writer->SetMessagingManagement(nullptr);
+    ASSERT_EQ(files, 2);
+    const struct {
+        const char* name;
+        const char* width;
+        int frames;
+    } parts[] = {{"part0.mp4", "160", m_video.frames}, {"part1.mp4", "176", second.frames}};
+    for (const auto& part : parts) {
+        SCOPED_TRACE(part.name);
+        const std::string path = m_dir.File(part.name);
+        const auto probe = Probe(path);
+        ASSERT_FALSE(probe.empty());
+        EXPECT_EQ(probe.at("streams.stream.0.width"), part.width);
+        EXPECT_EQ(probe.at("streams.stream.0.nb_read_frames"), std::to_string(part.frames));
+        EXPECT_EQ(bframes::StrictDecodeErrors(path), "");
     }
 }
 
