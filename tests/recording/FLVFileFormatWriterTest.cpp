@@ -497,4 +497,24 @@ TEST_F(FLVFileFormatWriterTest, KeyFrameThatBringsNewSequenceParametersOpensTheN
     EXPECT_EQ(secondListing.tags[2].timestamp, 40u);
 }
 
+// A device reached over the network sends whole access units, so a key frame comes in one packet with
+// the parameter sets in front of it, flagged as a parameter-set packet. It is a picture, not a packet
+// to skip: skipping it lost every key frame that carried parameter sets, so a file started at the
+// first key frame without them (the second one, from an encoder that sends them with the first only).
+TEST_F(FLVFileFormatWriterTest, FirstKeyFrameThatCarriesTheParameterSetsStartsTheFile) {
+    const SSyntheticVideo video = MakeH264(m_dir.Path().string(), 160, 120, 25, 50, 25, 2'000'000);
+    ASSERT_TRUE(video.error.empty()) << video.error;
+    m_source.SetHeader(5, 1, 0, video.avcC);
+    const std::vector<SSyntheticPacket> packets = bframes::JoinParameterSets(video.packets);
+    ASSERT_EQ(packets[0].flags & 0x18, 0x18u);
+    ASSERT_TRUE(RecordPackets(Setup(false, true), m_dir.FileW("net"), &m_source, packets));
+    const std::string path = m_dir.File("net.flv");
+    EXPECT_EQ(Probe(path).at("streams.stream.0.nb_read_frames"), std::to_string(video.frames));
+    EXPECT_EQ(bframes::StrictDecodeErrors(path), "");
+    const SFlvListing listing = ListTags(path);
+    ASSERT_EQ(listing.tags.size(), 1u + video.frames);
+    EXPECT_EQ(listing.tags[1].head.substr(0, 4), "1701");
+    EXPECT_EQ(listing.tags[1].timestamp, 0u);
+}
+
 }  // namespace
