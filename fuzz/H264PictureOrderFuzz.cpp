@@ -47,7 +47,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             wholeUnit ? order.ReadUnit(p, length, &info) : order.ReadAccessUnit(p, length, &info);
         if (result == h264oNoSlice) return;
         Check(result == h264oPicture || result == h264oBadSlice || result == h264oUnknownParameters);
-        if (result == h264oPicture) Check(info.iReorderDepth >= 0 && info.iReorderDepth <= kMaxH264ReorderDepth);
+        if (result == h264oPicture)
+            Check(info.iReorderDepth >= 0 && info.iReorderDepth <= kMaxH264ReorderDepth);
         times.Add(time, result == h264oPicture ? &info : nullptr);
         time += 40'000;
         ++added;

@@ -180,9 +180,9 @@ bool CH264PictureOrder::ReadSequence(const uint8_t* pUnit, uint32_t dwLength) {
         chromaFormat = bits.Ue();
         if (chromaFormat > 3) return false;
         if (chromaFormat == 3) s.bSeparateColourPlanes = bits.Bit() != 0;
-        bits.Ue();   // bit_depth_luma_minus8
-        bits.Ue();   // bit_depth_chroma_minus8
-        bits.Bit();  // qpprime_y_zero_transform_bypass_flag
+        bits.Ue();         // bit_depth_luma_minus8
+        bits.Ue();         // bit_depth_chroma_minus8
+        bits.Bit();        // qpprime_y_zero_transform_bypass_flag
         if (bits.Bit()) {  // seq_scaling_matrix_present_flag
             const uint32_t lists = chromaFormat != 3 ? 8 : 12;
             for (uint32_t i = 0; i < lists && !bits.Failed(); ++i)
@@ -208,7 +208,7 @@ bool CH264PictureOrder::ReadSequence(const uint8_t* pUnit, uint32_t dwLength) {
             s.llCycleDelta += s.offsetForRef[i];
         }
     }
-    bits.Ue();  // max_num_ref_frames
+    bits.Ue();   // max_num_ref_frames
     bits.Bit();  // gaps_in_frame_num_value_allowed_flag
     const uint32_t widthInMbs = bits.Ue() + 1;
     const uint32_t heightInMapUnits = bits.Ue() + 1;
@@ -223,23 +223,24 @@ bool CH264PictureOrder::ReadSequence(const uint8_t* pUnit, uint32_t dwLength) {
     } else {
         const uint64_t frameMbs =
             static_cast<uint64_t>(widthInMbs) * heightInMapUnits * (s.bFrameMbsOnly ? 1 : 2);
-        const uint32_t dpbMbs = MaxDpbMbs(level, level == 11 && (constraints & 0x10) &&
-                                                     (profile == 66 || profile == 77 || profile == 88));
+        const uint32_t dpbMbs = MaxDpbMbs(
+            level, level == 11 && (constraints & 0x10) && (profile == 66 || profile == 77 || profile == 88));
         s.iReorderDepth = kMaxH264ReorderDepth;
         if (dpbMbs > 0 && frameMbs > 0)
-            s.iReorderDepth = static_cast<int32_t>(std::min<uint64_t>(dpbMbs / frameMbs, kMaxH264ReorderDepth));
+            s.iReorderDepth =
+                static_cast<int32_t>(std::min<uint64_t>(dpbMbs / frameMbs, kMaxH264ReorderDepth));
     }
 
     if (!s.bFrameMbsOnly) bits.Bit();  // mb_adaptive_frame_field_flag
-    bits.Bit();                         // direct_8x8_inference_flag
-    if (bits.Bit()) {                   // frame_cropping_flag
+    bits.Bit();                        // direct_8x8_inference_flag
+    if (bits.Bit()) {                  // frame_cropping_flag
         for (int i = 0; i < 4; ++i) bits.Ue();
     }
     if (!bits.Failed() && bits.Bit()) {  // vui_parameters_present_flag
         // The VUI is optional information: when it cannot be read, the SPS keeps its level-based depth.
         if (bits.Bit() && bits.Bits(8) == 255) bits.Bits(32);  // aspect ratio, sar
-        if (bits.Bit()) bits.Bit();                             // overscan
-        if (bits.Bit()) {                                       // video signal type
+        if (bits.Bit()) bits.Bit();                            // overscan
+        if (bits.Bit()) {                                      // video signal type
             bits.Bits(4);
             if (bits.Bit()) bits.Bits(24);
         }
@@ -288,7 +289,8 @@ bool CH264PictureOrder::ReadPictureSet(const uint8_t* pUnit, uint32_t dwLength) 
     return true;
 }
 
-EH264OrderResult CH264PictureOrder::ReadSlice(const uint8_t* pUnit, uint32_t dwLength, SH264Picture* pPicture) {
+EH264OrderResult CH264PictureOrder::ReadSlice(const uint8_t* pUnit, uint32_t dwLength,
+                                              SH264Picture* pPicture) {
     if (dwLength < 2) return h264oBadSlice;
     const bool idr = H264UnitType(pUnit) == kH264UnitIDRSlice;
     const bool reference = (pUnit[0] & 0x60) != 0;
@@ -357,7 +359,9 @@ EH264OrderResult CH264PictureOrder::ReadSlice(const uint8_t* pUnit, uint32_t dwL
                 expected += static_cast<uint64_t>(static_cast<int64_t>(sps.offsetForRef[i]));
         }
         if (!reference) expected += static_cast<uint64_t>(static_cast<int64_t>(sps.iOffsetForNonRef));
-        const auto add = [](uint64_t a, int64_t b) { return static_cast<int64_t>(a + static_cast<uint64_t>(b)); };
+        const auto add = [](uint64_t a, int64_t b) {
+            return static_cast<int64_t>(a + static_cast<uint64_t>(b));
+        };
         if (!field) {
             top = add(expected, delta0);
             bottomOrder = add(static_cast<uint64_t>(top), int64_t{sps.iOffsetTopToBottom} + delta1);
@@ -378,7 +382,8 @@ EH264OrderResult CH264PictureOrder::ReadSlice(const uint8_t* pUnit, uint32_t dwL
     return h264oPicture;
 }
 
-EH264OrderResult CH264PictureOrder::ReadUnit(const uint8_t* pUnit, uint32_t dwLength, SH264Picture* pPicture) {
+EH264OrderResult CH264PictureOrder::ReadUnit(const uint8_t* pUnit, uint32_t dwLength,
+                                             SH264Picture* pPicture) {
     if (pUnit == nullptr || dwLength == 0) return h264oNoSlice;
     const uint32_t type = H264UnitType(pUnit);
     if (type == kH264UnitSPS) ReadSequence(pUnit, dwLength);
@@ -387,7 +392,8 @@ EH264OrderResult CH264PictureOrder::ReadUnit(const uint8_t* pUnit, uint32_t dwLe
     return h264oNoSlice;
 }
 
-EH264OrderResult CH264PictureOrder::ReadAccessUnit(const uint8_t* pData, uint32_t dwSize, SH264Picture* pPicture) {
+EH264OrderResult CH264PictureOrder::ReadAccessUnit(const uint8_t* pData, uint32_t dwSize,
+                                                   SH264Picture* pPicture) {
     uint32_t position = 0;
     const uint8_t* unit = nullptr;
     uint32_t length = 0;

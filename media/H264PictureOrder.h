@@ -23,10 +23,10 @@ constexpr int32_t kMaxH264ReorderDepth = 16;  // the largest DPB H.264 allows, i
 
 // Why an access unit gave no picture order.
 enum EH264OrderResult {
-    h264oPicture = 0,         // a slice was read; the SH264Picture is filled in
-    h264oNoSlice = 1,         // no slice unit in the data (parameter sets, SEI, delimiters only)
+    h264oPicture = 0,            // a slice was read; the SH264Picture is filled in
+    h264oNoSlice = 1,            // no slice unit in the data (parameter sets, SEI, delimiters only)
     h264oUnknownParameters = 2,  // the slice names a PPS or SPS that has not been read (or was refused)
-    h264oBadSlice = 3,        // the slice header is truncated or holds values out of range
+    h264oBadSlice = 3,           // the slice header is truncated or holds values out of range
 };
 
 // Reads the picture order of H.264 access units in decode order, as a recording needs it to give
@@ -68,7 +68,7 @@ class CH264PictureOrder {
         int32_t iOffsetForNonRef = 0;
         int32_t iOffsetTopToBottom = 0;
         uint32_t dwCycleLength = 0;
-        int64_t llCycleDelta = 0;                  // the sum of offset_for_ref_frame
+        int64_t llCycleDelta = 0;                 // the sum of offset_for_ref_frame
         std::array<int32_t, 256> offsetForRef{};  // offset_for_ref_frame
         int32_t iReorderDepth = kMaxH264ReorderDepth;
         bool bDepthStated = false;

@@ -82,7 +82,8 @@ void CH264PresentationTimes::Resolve(bool bEnding) {
                 continue;
             }
             const SEntry& best = m_pictures[candidate];
-            if (entry.qwGroup < best.qwGroup || (entry.qwGroup == best.qwGroup && entry.llOrder < best.llOrder))
+            if (entry.qwGroup < best.qwGroup ||
+                (entry.qwGroup == best.qwGroup && entry.llOrder < best.llOrder))
                 candidate = i;
         }
         if (candidate == SIZE_MAX) return;

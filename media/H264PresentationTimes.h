@@ -42,7 +42,7 @@ class CH264PresentationTimes {
     struct SEntry {
         int64_t llDecodeTime = 0;
         int64_t llOrder = 0;
-        uint64_t qwGroup = 0;     // pictures of one group share one order; groups follow each other
+        uint64_t qwGroup = 0;  // pictures of one group share one order; groups follow each other
         int32_t iReorderDepth = 0;
         bool bFinal = false;
         int64_t llPresentation = 0;

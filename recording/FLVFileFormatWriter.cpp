@@ -291,7 +291,8 @@ bool CFLVFileFormatWriter::WriteTag(uint8_t tagType, const uint8_t* header, uint
     const uint32_t tagLength = BuildTag(tagType, timestamp, header, headerLength, data + skip, length - skip);
     if (tagLength == 0) return false;
     m_bAnyMediaTag = true;
-    return PlaceTag(m_iMediaType, m_iTime, m_dwFlags, headerLength + kTagHeaderSize, m_tag.GetData(), tagLength);
+    return PlaceTag(m_iMediaType, m_iTime, m_dwFlags, headerLength + kTagHeaderSize, m_tag.GetData(),
+                    tagLength);
 }
 
 bool CFLVFileFormatWriter::PlaceTag(int32_t mediaType, int64_t time, uint32_t flags, uint32_t headerPart,

@@ -86,9 +86,9 @@ class CFLVFileFormatWriter : public CFileFormatStreamWriter {
         uint32_t headerPart = 0;
         std::vector<uint8_t> tag;
     };
-    std::deque<SHeldVideoTag> m_heldVideo;     // video tags waiting for their presentation time
-    CH264PictureOrder m_pictureOrder;          // kept across files, as the parameter sets are
-    CH264PresentationTimes m_presentation;     // one entry per held video tag
+    std::deque<SHeldVideoTag> m_heldVideo;  // video tags waiting for their presentation time
+    CH264PictureOrder m_pictureOrder;       // kept across files, as the parameter sets are
+    CH264PresentationTimes m_presentation;  // one entry per held video tag
     CPendingMediaQueue m_pendingTags;
     // The packet that brought changed sequence parameters, with its pictures, for the next file.
     CMemBlockPtr m_carriedPacket;

@@ -30,7 +30,9 @@ class BitWriter {
         U(length, 0);
         U(length + 1, v);
     }
-    void Se(int32_t value) { Ue(value > 0 ? static_cast<uint32_t>(2 * value - 1) : static_cast<uint32_t>(-2 * value)); }
+    void Se(int32_t value) {
+        Ue(value > 0 ? static_cast<uint32_t>(2 * value - 1) : static_cast<uint32_t>(-2 * value));
+    }
     std::string Unit(uint8_t header) const {
         std::vector<uint8_t> bits = m_bits;
         bits.push_back(1);
@@ -60,9 +62,9 @@ class BitWriter {
 
 struct SSequenceShape {
     uint32_t orderType = 0;
-    int32_t offsetNonRef = 0;             // type 1
-    std::vector<int32_t> offsetsForRef;   // type 1
-    int reorderFrames = -1;               // VUI max_num_reorder_frames; -1: no VUI
+    int32_t offsetNonRef = 0;            // type 1
+    std::vector<int32_t> offsetsForRef;  // type 1
+    int reorderFrames = -1;              // VUI max_num_reorder_frames; -1: no VUI
 };
 
 // Baseline SPS 0 for 320x240 at level 3.0 with 4-bit frame_num and (type 0) 4-bit pic_order_cnt_lsb.
@@ -82,10 +84,10 @@ std::string Sequence(const SSequenceShape& shape) {
         w.Ue(static_cast<uint32_t>(shape.offsetsForRef.size()));
         for (int32_t offset : shape.offsetsForRef) w.Se(offset);
     }
-    w.Ue(2);   // max_num_ref_frames
+    w.Ue(2);  // max_num_ref_frames
     w.U(1, 0);
-    w.Ue(19);  // width 20 MBs
-    w.Ue(14);  // height 15 MBs
+    w.Ue(19);   // width 20 MBs
+    w.Ue(14);   // height 15 MBs
     w.U(1, 1);  // frame_mbs_only
     w.U(1, 1);
     w.U(1, 0);
@@ -118,7 +120,7 @@ struct SSlice {
     bool idr = false;
     bool reference = true;
     uint32_t frameNum = 0;
-    uint32_t lsb = 0;     // type 0
+    uint32_t lsb = 0;    // type 0
     int32_t delta0 = 0;  // type 1
 };
 
@@ -141,8 +143,8 @@ std::string WithCode(const std::string& unit) {
 }
 
 EH264OrderResult Read(CH264PictureOrder& order, const std::string& data, SH264Picture* picture) {
-    return order.ReadAccessUnit(reinterpret_cast<const uint8_t*>(data.data()), static_cast<uint32_t>(data.size()),
-                                picture);
+    return order.ReadAccessUnit(reinterpret_cast<const uint8_t*>(data.data()),
+                                static_cast<uint32_t>(data.size()), picture);
 }
 
 TEST(H264PictureOrderTest, OrderCountsOfEachTypeFollowTheStandard) {
@@ -159,14 +161,25 @@ TEST(H264PictureOrderTest, OrderCountsOfEachTypeFollowTheStandard) {
         // 4-bit lsb: the P at lsb 2 wraps to 18, the B at 14 after it reads back below, at 0 above it.
         {"type 0 with lsb wrap",
          type0,
-         {{true, true, 0, 0}, {false, true, 1, 6}, {false, false, 2, 2}, {false, false, 2, 4},
-          {false, true, 2, 12}, {false, false, 3, 8}, {false, false, 3, 10}, {false, true, 3, 2},
-          {false, false, 4, 14}, {false, false, 4, 0}, {true, true, 0, 4}},
+         {{true, true, 0, 0},
+          {false, true, 1, 6},
+          {false, false, 2, 2},
+          {false, false, 2, 4},
+          {false, true, 2, 12},
+          {false, false, 3, 8},
+          {false, false, 3, 10},
+          {false, true, 3, 2},
+          {false, false, 4, 14},
+          {false, false, 4, 0},
+          {true, true, 0, 4}},
          {0, 6, 2, 4, 12, 8, 10, 18, 14, 16, 4},
          16},  // no VUI: level 3.0 holds 8100 / 300 = 27 frames, above the DPB limit of 16
         {"type 1 with one-offset cycle",
          type1,
-         {{true, true, 0, 0, 0}, {false, true, 1, 0, 0}, {false, false, 2, 0, 0}, {false, false, 2, 0, 2},
+         {{true, true, 0, 0, 0},
+          {false, true, 1, 0, 0},
+          {false, false, 2, 0, 0},
+          {false, false, 2, 0, 2},
           {false, true, 2, 0, 0}},
          {0, 6, 2, 4, 12},
          1},
@@ -288,8 +301,8 @@ TEST(H264PictureOrderTest, FfmpegStreamsWithBFramesComeOutInFfprobesOrder) {
         const char* x264;
         int reorder;
     } cases[] = {
-        {"two B-frames", "-bf 2 -x264-params b-pyramid=none:b-adapt=0:aud=1:keyint=12:min-keyint=12:scenecut=0",
-         1},
+        {"two B-frames",
+         "-bf 2 -x264-params b-pyramid=none:b-adapt=0:aud=1:keyint=12:min-keyint=12:scenecut=0", 1},
         {"three B-frames, pyramid",
          "-bf 3 -x264-params b-pyramid=normal:b-adapt=0:keyint=16:min-keyint=16:scenecut=0", 2},
     };

@@ -52,16 +52,28 @@ TEST(H264PresentationTimesTest, OffsetsFollowThePictureOrder) {
         {"decode order is output order", {{0, true}, {2}, {4}, {6}}, 0, true, {0, 0, 0, 0}},
         {"same with a level-sized depth", {{0, true}, {2}, {4}, {6}}, 16, false, {0, 0, 0, 0}},
         // I P B B | P B B: D = 1 from the stated depth; the I waits one picture for the first B.
-        {"two B-frames, stated depth", {{0, true}, {6}, {2}, {4}, {12}, {8}, {10}}, 1, true,
+        {"two B-frames, stated depth",
+         {{0, true}, {6}, {2}, {4}, {12}, {8}, {10}},
+         1,
+         true,
          {40, 120, 0, 0, 120, 0, 0}},
         // Without a stated depth the delay grows at the first B: the I keeps its own time.
-        {"two B-frames, depth from the level", {{0, true}, {6}, {2}, {4}, {12}, {8}, {10}}, 16, false,
+        {"two B-frames, depth from the level",
+         {{0, true}, {6}, {2}, {4}, {12}, {8}, {10}},
+         16,
+         false,
          {0, 120, 0, 0, 120, 0, 0}},
         // Pyramid: I P B(ref) b b.
-        {"pyramid", {{0, true}, {8}, {4}, {2}, {6}, {16}, {12}, {10}, {14}}, 2, true,
+        {"pyramid",
+         {{0, true}, {8}, {4}, {2}, {6}, {16}, {12}, {10}, {14}},
+         2,
+         true,
          {80, 200, 80, 0, 40, 200, 80, 0, 40}},
         // An IDR ends the period: the P before it is final and comes after the period's B-frames.
-        {"new IDR ends the period", {{0, true}, {6}, {2}, {4}, {0, true}, {6}, {2}, {4}}, 1, true,
+        {"new IDR ends the period",
+         {{0, true}, {6}, {2}, {4}, {0, true}, {6}, {2}, {4}},
+         1,
+         true,
          {40, 120, 0, 0, 40, 120, 0, 0}},
         // The recording ends with the P's B-frames still to come: the P is presented one step on.
         {"ends before the B-frames", {{0, true}, {6}}, 1, true, {40, 40}},
@@ -83,7 +95,7 @@ TEST(H264PresentationTimesTest, PicturesWaitOnlyAsLongAsTheirDepthAndFinishGives
         picture.bIDR = false;
     }
     int64_t decode = 0, present = 0;
-    EXPECT_TRUE(times.TakeNext(&decode, &present));  // the IDR
+    EXPECT_TRUE(times.TakeNext(&decode, &present));   // the IDR
     EXPECT_FALSE(times.TakeNext(&decode, &present));  // the P waits for its B-frames
     times.Finish(40'000);
     int taken = 1;
@@ -110,8 +122,9 @@ TEST(H264PresentationTimesTest, AnyOrdersAndTimesGiveSaneTimes) {
         for (int i = 0; i < 300; ++i) {
             SH264Picture picture;
             picture.bIDR = random() % 50 == 0;
-            picture.llOrder = round % 2 ? static_cast<int64_t>(random() % 64) - 8
-                                        : static_cast<int64_t>(random()) * (random() % 2 ? 1 : -1) * 1'000'000;
+            picture.llOrder = round % 2
+                                  ? static_cast<int64_t>(random() % 64) - 8
+                                  : static_cast<int64_t>(random()) * (random() % 2 ? 1 : -1) * 1'000'000;
             picture.iReorderDepth = static_cast<int32_t>(random() % 20) - 2;
             picture.bDepthStated = random() % 2 == 0;
             // Times mostly forward, sometimes back or huge.

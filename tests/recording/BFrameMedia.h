@@ -39,9 +39,12 @@ inline std::vector<SSyntheticPacket> VideoPackets(const live_samples::SSamples& 
             if (unit.empty()) continue;
             const int type = unit[0] & 0x1F;
             uint32_t flags = 0x03;
-            if (type == 7 || type == 8) flags |= 0x10;
-            else if (type == 5) flags |= 0x08;
-            else if (type != 1) continue;
+            if (type == 7 || type == 8)
+                flags |= 0x10;
+            else if (type == 5)
+                flags |= 0x08;
+            else if (type != 1)
+                continue;
             packets.push_back({1, frame.llTimeUs, flags, std::string("\0\0\0\1", 4) + unit});
         }
     }

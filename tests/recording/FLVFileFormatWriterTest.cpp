@@ -408,7 +408,8 @@ TEST_F(FLVFileFormatWriterTest, BFramesGetCompositionTimesAndDecodeStrictlyInPre
         std::vector<SSyntheticPacket> video;
         int frames = 0;
         for (const SSyntheticPacket& packet : bframes::VideoPackets(samples, c.unitPackets)) {
-            if (c.frames > 0 && (video.empty() || packet.time != video.back().time) && frames++ == c.frames) break;
+            if (c.frames > 0 && (video.empty() || packet.time != video.back().time) && frames++ == c.frames)
+                break;
             video.push_back(packet);
         }
         const int expected = c.frames > 0 ? c.frames : samples.iVideoFrames;
@@ -427,7 +428,8 @@ TEST_F(FLVFileFormatWriterTest, BFramesGetCompositionTimesAndDecodeStrictlyInPre
         }
         const std::vector<double> times = bframes::VideoFrameTimes(path);
         ASSERT_EQ(times.size(), static_cast<size_t>(expected)) << c.name;
-        for (size_t i = 1; i < times.size(); ++i) EXPECT_GT(times[i], times[i - 1]) << c.name << " frame " << i;
+        for (size_t i = 1; i < times.size(); ++i)
+            EXPECT_GT(times[i], times[i - 1]) << c.name << " frame " << i;
 
         // The first video tag is the first key frame; B-frames make some composition times non-zero.
         const SFlvListing listing = ListTags(path);

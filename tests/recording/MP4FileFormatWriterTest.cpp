@@ -413,7 +413,8 @@ TEST_F(MP4FileFormatWriterTest, BFramesGetCompositionOffsetsAndDecodeStrictlyInP
         std::vector<SSyntheticPacket> video;
         int frames = 0;
         for (const SSyntheticPacket& packet : bframes::VideoPackets(samples, c.unitPackets)) {
-            if (c.frames > 0 && (video.empty() || packet.time != video.back().time) && frames++ == c.frames) break;
+            if (c.frames > 0 && (video.empty() || packet.time != video.back().time) && frames++ == c.frames)
+                break;
             video.push_back(packet);
         }
         const int expected = c.frames > 0 ? c.frames : samples.iVideoFrames;
@@ -432,7 +433,8 @@ TEST_F(MP4FileFormatWriterTest, BFramesGetCompositionOffsetsAndDecodeStrictlyInP
         }
         const std::vector<double> times = bframes::VideoFrameTimes(path);
         ASSERT_EQ(times.size(), static_cast<size_t>(expected)) << c.name;
-        for (size_t i = 1; i < times.size(); ++i) EXPECT_GT(times[i], times[i - 1]) << c.name << " frame " << i;
+        for (size_t i = 1; i < times.size(); ++i)
+            EXPECT_GT(times[i], times[i - 1]) << c.name << " frame " << i;
 
         // One offset per sample, in more than one run; the first sample is a key frame.
         const auto rows = Boxes(path);
