@@ -1,9 +1,11 @@
 #include "recording/FLVFileFormatWriter.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "foundation/ByteOrder.h"
 #include "foundation/TraceFrame.h"
+#include "media/H264Units.h"
 #include "recording/AdtsFrame.h"
 
 namespace {
@@ -16,6 +18,13 @@ constexpr uint32_t kMaxTagDataSize = 0xFFFFFF;  // the u24 data size
 // Held tags: {u64 time, u32 tag length, u32 header part length, u32 payload length, u32 flags}.
 constexpr uint32_t kPendingTagHeadSize = 24;
 constexpr uint32_t kStartCodeSize = 4;
+constexpr uint32_t kVideoHeaderSize = 5;  // frame type and codec, AVC packet type, composition time (3)
+constexpr int64_t kMaxCompositionMs = 0x7FFFFF;  // the signed 24-bit composition time
+
+// Units that travel in the sequence header (parameter sets) or nowhere (delimiters), not in media tags.
+bool IsSequenceUnit(uint32_t type) {
+    return type == kH264UnitSPS || type == kH264UnitPPS || type == kH264UnitDelimiter;
+}
 
 // The rate code of the audio tag byte for linear PCM: FLV states 5.5, 11, 22 and 44.1 kHz only. False
 // at any other rate (the codes 4 and 5 that other rates might seem to take name Nellymoser, not PCM).
@@ -88,15 +97,35 @@ bool CFLVFileFormatWriter::WriteMedia(const uint8_t* data, uint32_t size) {
     if (m_iMediaType != kWriterMediaAudio && m_iMediaType != kWriterMediaVideo) return true;
     if (m_iMediaType == kWriterMediaAudio && m_bAudioLeftOut) return false;  // not even its time counts
 
+    if (m_bHasCarriedPacket) WriteCarriedPacket();
+    if (!AdmitTime()) return true;  // late: dropped
+    return m_iMediaType == kWriterMediaAudio ? WriteAudio(data, size) : WriteVideo(data, size);
+}
+
+bool CFLVFileFormatWriter::AdmitTime() {
     // Timestamps count from the first media packet of the file.
     if (!m_bHasFirstPacketTime) {
         m_iFirstPacketTime = m_iTime;
         m_bHasFirstPacketTime = true;
     } else if (m_iTime < m_iFirstPacketTime) {
-        if (m_bAnyMediaTag) return true;  // late: dropped
+        if (m_bAnyMediaTag) return false;
         m_iFirstPacketTime = m_iTime;
     }
-    return m_iMediaType == kWriterMediaAudio ? WriteAudio(data, size) : WriteVideo(data, size);
+    return true;
+}
+
+void CFLVFileFormatWriter::WriteCarriedPacket() {
+    m_bHasCarriedPacket = false;
+    const int32_t type = m_iMediaType;
+    const int64_t time = m_iTime;
+    const uint32_t flags = m_dwFlags;
+    m_iMediaType = kWriterMediaVideo;
+    m_iTime = m_iCarriedTime;
+    m_dwFlags = m_dwCarriedFlags;
+    if (AdmitTime()) WriteVideo(m_carriedPacket.GetData(), m_carriedPacket.GetSize());
+    m_iMediaType = type;
+    m_iTime = time;
+    m_dwFlags = flags;
 }
 
 bool CFLVFileFormatWriter::WriteAudio(const uint8_t* data, uint32_t size) {
@@ -120,27 +149,104 @@ bool CFLVFileFormatWriter::WriteAudio(const uint8_t* data, uint32_t size) {
 }
 
 bool CFLVFileFormatWriter::WriteVideo(const uint8_t* data, uint32_t size) {
-    // A NAL unit behind its 4-byte start code, and at least its header byte.
+    // At least a start code and a unit header byte.
     if (size <= kStartCodeSize) return false;
-    if (m_dwFlags & kPacketFlagParameterSet) {
-        // Parameter sets travel in the sequence header tag, not as media: a tag holding only a
-        // parameter set is an access unit without a picture, which players report as broken. A change
-        // of the sequence parameters starts a new file, whose sequence header will carry the new ones.
-        if ((data[4] & 0x1F) != 7) return true;
-        if (m_parameterPacket.GetSize() == 0) {
-            m_parameterPacket.SetData(data, size);
-        } else if (m_parameterPacket.GetSize() != size ||
-                   std::memcmp(m_parameterPacket.GetData(), data, size) != 0) {
-            LogEvent(u"Video sequence parameters changed; closing the FLV file");
-            Close();
-            m_parameterPacket.SetData(data, size);
+    // Parameter sets travel in the sequence header tag, not as media: a tag holding only parameter sets
+    // is an access unit without a picture, which players report as broken. A change of the sequence
+    // parameters starts a new file, whose sequence header will carry the new ones.
+    uint32_t position = 0;
+    const uint8_t* unit = nullptr;
+    uint32_t length = 0;
+    uint64_t bodyLength = 0;
+    bool anySlice = false;
+    const uint8_t* changedSequence = nullptr;
+    uint32_t changedLength = 0;
+    while (NextH264Unit(data, size, &position, &unit, &length)) {
+        const uint32_t type = H264UnitType(unit);
+        if (type == kH264UnitSPS) {
+            if (m_parameterPacket.GetSize() == 0) {
+                m_parameterPacket.SetData(unit, length);
+            } else if (m_parameterPacket.GetSize() != length ||
+                       std::memcmp(m_parameterPacket.GetData(), unit, length) != 0) {
+                changedSequence = unit;
+                changedLength = length;
+            }
+        }
+        if (IsSequenceUnit(type)) continue;
+        if (type == kH264UnitSlice || type == kH264UnitIDRSlice) anySlice = true;
+        bodyLength += kStartCodeSize + length;
+    }
+    if (changedSequence != nullptr) {
+        LogEvent(u"Video sequence parameters changed; closing the FLV file");
+        const int64_t time = m_iTime;  // the close clears the current packet
+        const uint32_t flags = m_dwFlags;
+        Close();
+        m_parameterPacket.SetData(changedSequence, changedLength);
+        if (anySlice) {
+            // The picture that came with the new parameters opens the next file (written when the
+            // recorder has opened it), so the next file starts decodable.
+            m_bHasCarriedPacket = m_carriedPacket.SetData(data, size);
+            m_iCarriedTime = time;
+            m_dwCarriedFlags = flags;
+        } else {
+            m_pictureOrder.ReadAccessUnit(data, size, nullptr);
         }
         return true;
     }
-    uint8_t header[9] = {static_cast<uint8_t>((m_dwFlags & kPacketFlagKeyFrame) ? 0x17 : 0x27), 0x01, 0, 0,
-                         0};
-    WriteUInt32BE(header + 5, size - kStartCodeSize);
-    return WriteTag(kTagVideo, header, sizeof header, data, size, kStartCodeSize);
+    SH264Picture picture;
+    const EH264OrderResult order = m_pictureOrder.ReadAccessUnit(data, size, &picture);
+    if (!anySlice) return true;  // no picture: parameter sets, delimiters or SEI only
+    if (bodyLength > kMaxTagDataSize) return false;
+
+    uint8_t* body = m_videoBody.EnsureSize(static_cast<uint32_t>(bodyLength));
+    if (body == nullptr) return false;
+    uint32_t offset = 0;
+    position = 0;
+    while (NextH264Unit(data, size, &position, &unit, &length)) {
+        if (IsSequenceUnit(H264UnitType(unit))) continue;
+        WriteUInt32BE(body + offset, length);
+        std::memcpy(body + offset + kStartCodeSize, unit, length);
+        offset += kStartCodeSize + length;
+    }
+    // The composition time is filled in when the picture's presentation time is known.
+    const uint8_t header[kVideoHeaderSize] = {
+        static_cast<uint8_t>((m_dwFlags & kPacketFlagKeyFrame) ? 0x17 : 0x27), 0x01, 0, 0, 0};
+    const int64_t relative = m_iTime - m_iFirstPacketTime;
+    const auto timestamp = static_cast<uint32_t>(relative > 0 ? relative / 1000 : 0);
+    const uint32_t tagLength = BuildTag(kTagVideo, timestamp, header, kVideoHeaderSize, body, offset);
+    if (tagLength == 0) return false;
+    m_bAnyMediaTag = true;
+    SHeldVideoTag held;
+    held.time = m_iTime;
+    held.flags = m_dwFlags;
+    held.headerPart = kVideoHeaderSize + kTagHeaderSize;
+    held.tag.assign(m_tag.GetData(), m_tag.GetData() + tagLength);
+    m_heldVideo.push_back(std::move(held));
+    m_presentation.Add(m_iTime, order == h264oPicture ? &picture : nullptr);
+    return ReleaseVideoTags();
+}
+
+bool CFLVFileFormatWriter::ReleaseVideoTags() {
+    bool ok = true;
+    int64_t decodeTime = 0, presentationTime = 0;
+    while (!m_heldVideo.empty() && m_presentation.TakeNext(&decodeTime, &presentationTime)) {
+        SHeldVideoTag& held = m_heldVideo.front();
+        // Both times are rounded to milliseconds from the file's first packet as the tag timestamp is,
+        // so that timestamp + composition time is the presentation time in milliseconds.
+        const int64_t decodeMs = held.time > m_iFirstPacketTime ? (held.time - m_iFirstPacketTime) / 1000 : 0;
+        const int64_t presentMs =
+            presentationTime > m_iFirstPacketTime ? (presentationTime - m_iFirstPacketTime) / 1000 : 0;
+        const int64_t composition = std::clamp<int64_t>(presentMs - decodeMs, 0, kMaxCompositionMs);
+        uint8_t* field = held.tag.data() + kTagHeaderSize + 2;
+        field[0] = static_cast<uint8_t>(composition >> 16);
+        field[1] = static_cast<uint8_t>(composition >> 8);
+        field[2] = static_cast<uint8_t>(composition);
+        ok = PlaceTag(kWriterMediaVideo, held.time, held.flags, held.headerPart, held.tag.data(),
+                      static_cast<uint32_t>(held.tag.size())) &&
+             ok;
+        m_heldVideo.pop_front();
+    }
+    return ok;
 }
 
 uint32_t CFLVFileFormatWriter::BuildTag(uint8_t tagType, uint32_t timestamp, const uint8_t* header,
@@ -185,27 +291,30 @@ bool CFLVFileFormatWriter::WriteTag(uint8_t tagType, const uint8_t* header, uint
     const uint32_t tagLength = BuildTag(tagType, timestamp, header, headerLength, data + skip, length - skip);
     if (tagLength == 0) return false;
     m_bAnyMediaTag = true;
-    const uint8_t* tag = m_tag.GetData();
-    if (!m_bHasBoth || m_bAudioLeftOut)
-        return WriteFinishedTag(m_iMediaType, m_iTime, m_dwFlags, tag, tagLength);
+    return PlaceTag(m_iMediaType, m_iTime, m_dwFlags, headerLength + kTagHeaderSize, m_tag.GetData(),
+                    tagLength);
+}
+
+bool CFLVFileFormatWriter::PlaceTag(int32_t mediaType, int64_t time, uint32_t flags, uint32_t headerPart,
+                                    const uint8_t* tag, uint32_t tagLength) {
+    if (!m_bHasBoth || m_bAudioLeftOut) return WriteFinishedTag(mediaType, time, flags, tag, tagLength);
 
     // Interleave by time, as the base does with packets.
-    if (!m_pendingTags.IsEmpty() && m_pendingTags.GetPendingType() != m_iMediaType) {
-        while (!m_pendingTags.IsEmpty() && m_pendingTags.Front().m_iTime <= m_iTime) {
+    if (!m_pendingTags.IsEmpty() && m_pendingTags.GetPendingType() != mediaType) {
+        while (!m_pendingTags.IsEmpty() && m_pendingTags.Front().m_iTime <= time) {
             const CPendingMediaQueue::SRecord& record = m_pendingTags.Front();
             WriteFinishedTag(m_pendingTags.GetPendingType(), record.m_iTime, record.m_dwFlags,
                              record.m_data.data(), static_cast<uint32_t>(record.m_data.size()));
             m_pendingTags.PopFront();
         }
-        if (!m_pendingTags.IsEmpty())
-            return WriteFinishedTag(m_iMediaType, m_iTime, m_dwFlags, tag, tagLength);
+        if (!m_pendingTags.IsEmpty()) return WriteFinishedTag(mediaType, time, flags, tag, tagLength);
     }
-    if (!m_pendingTags.Push(m_iTime, m_dwFlags, headerLength + kTagHeaderSize, tag, tagLength)) {
+    if (!m_pendingTags.Push(time, flags, headerPart, tag, tagLength)) {
         if (m_pendingTags.IsEmpty()) m_pendingTags.SetPendingType(0);
         LogEvent(u"Recording interleave buffer full; packet dropped");
         return false;
     }
-    m_pendingTags.SetPendingType(m_iMediaType);
+    m_pendingTags.SetPendingType(mediaType);
     return true;
 }
 
@@ -221,6 +330,7 @@ bool CFLVFileFormatWriter::WriteCodecHeaderTags() {
              WriteMediaFile(m_tag.GetData(), static_cast<int32_t>(length)) == static_cast<int32_t>(length);
     }
     if (ok && m_bHasVideo && m_dwVideoHeaderSize > 0) {
+        m_pictureOrder.ReadConfigurationRecord(m_videoHeader.GetData(), m_dwVideoHeaderSize);
         static const uint8_t kAvcSequence[5] = {0x17, 0x00, 0, 0, 0};
         const uint32_t length =
             BuildTag(kTagVideo, 0, kAvcSequence, 5, m_videoHeader.GetData(), m_dwVideoHeaderSize);
@@ -243,13 +353,20 @@ void CFLVFileFormatWriter::FlushPendingTags() {
 }
 
 void CFLVFileFormatWriter::Close() {
-    if (IsOpen()) FlushPendingTags();
+    if (IsOpen()) {
+        // Pictures whose order is still open get theirs now, so that no video is lost.
+        m_presentation.Finish(m_iVideoFrameDuration);
+        ReleaseVideoTags();
+        FlushPendingTags();
+    }
     CFileFormatStreamWriter::Close();
 }
 
 void CFLVFileFormatWriter::Reset() {
     CFileFormatStreamWriter::Reset();
     m_pendingTags.Clear();
+    m_heldVideo.clear();
+    m_presentation.Reset();
     m_bAnyMediaTag = false;
     m_bAudioLeftOut = false;
 }

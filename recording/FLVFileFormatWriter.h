@@ -1,7 +1,11 @@
 #pragma once
 #include <cstdint>
+#include <deque>
+#include <vector>
 
 #include "foundation/MemBlock.h"
+#include "media/H264PictureOrder.h"
+#include "media/H264PresentationTimes.h"
 #include "recording/FileFormatStreamWriter.h"
 #include "recording/PendingMediaQueue.h"
 
@@ -13,8 +17,13 @@
 // The AAC and AVC sequence header tags come first (timestamp 0, no index entry); then one tag per AAC
 // frame (0xAF 0x01 + the frame without its ADTS header), per PCM packet (one format byte: linear PCM at
 // 5.5, 11, 22 or 44.1 kHz; audio FLV cannot state is left out of the file, with one log record), and per
-// H.264 NAL unit (0x17 key / 0x27 inter, 0x01, composition time 0, the unit's length as u32, the unit without
-// its start code); parameter-set packets are carried by the sequence header only. Each media tag gets one
+// H.264 video packet holding a picture (0x17 key / 0x27 inter, 0x01, composition time, then each NAL unit
+// of the packet as its length (u32) and the unit without its start code); parameter sets and access unit
+// delimiters are carried by the sequence header only, and a packet without a slice writes no tag.
+// Changed sequence parameters close the file; pictures that came with them open the next one.
+// The composition time (signed 24-bit ms, presentation − decode time) comes from the pictures' order in
+// the H.264 stream, so B-frames are presented in their order; a video tag waits until its order is
+// known (at most the reorder depth of the stream, and all of them on close). Each media tag gets one
 // index entry (position of the tag, value = data size + 15). With both channels the finished tags are
 // interleaved by time. One thread at a time.
 class CFLVFileFormatWriter : public CFileFormatStreamWriter {
@@ -47,18 +56,45 @@ class CFLVFileFormatWriter : public CFileFormatStreamWriter {
   private:
     // Writes the tags still held, in order.
     void FlushPendingTags();
+    // Writes a finished tag at once, or holds it while interleaving the two channels. False when it
+    // was dropped or not written.
+    bool PlaceTag(int32_t mediaType, int64_t time, uint32_t flags, uint32_t headerPart, const uint8_t* tag,
+                  uint32_t length);
+    // Places the held video tags whose presentation time is known, in decode order.
+    bool ReleaseVideoTags();
     // Writes a finished tag of `mediaType` at `time` with its index entry.
     bool WriteFinishedTag(int32_t mediaType, int64_t time, uint32_t flags, const uint8_t* tag,
                           uint32_t length);
     // Builds the tag bytes into m_tag; its length, 0 when it does not fit an FLV tag or memory is short.
     uint32_t BuildTag(uint8_t tagType, uint32_t timestamp, const uint8_t* header, uint32_t headerLength,
                       const uint8_t* payload, uint32_t payloadLength);
+    // Takes the current packet's time (the first one sets the file's first-packet time); false for a
+    // packet earlier than the first once a tag was written (it is dropped).
+    bool AdmitTime();
+    // Writes the video packet held back when the sequence parameters changed, as the first picture of
+    // the new file.
+    void WriteCarriedPacket();
     bool WriteAudio(const uint8_t* data, uint32_t size);
     bool WriteVideo(const uint8_t* data, uint32_t size);
 
     CMemBlockPtr m_parameterPacket;  // the last sequence parameter set packet seen (kept across files)
     CMemBlockPtr m_tag;              // the tag being built
+    CMemBlockPtr m_videoBody;        // the length-prefixed units of the video tag being built
+    struct SHeldVideoTag {
+        int64_t time = 0;
+        uint32_t flags = 0;
+        uint32_t headerPart = 0;
+        std::vector<uint8_t> tag;
+    };
+    std::deque<SHeldVideoTag> m_heldVideo;  // video tags waiting for their presentation time
+    CH264PictureOrder m_pictureOrder;       // kept across files, as the parameter sets are
+    CH264PresentationTimes m_presentation;  // one entry per held video tag
     CPendingMediaQueue m_pendingTags;
+    // The packet that brought changed sequence parameters, with its pictures, for the next file.
+    CMemBlockPtr m_carriedPacket;
+    int64_t m_iCarriedTime = 0;
+    uint32_t m_dwCarriedFlags = 0;
+    bool m_bHasCarriedPacket = false;
     bool m_bAnyMediaTag = false;  // a media tag was built (written or held) in this file
     bool m_bAudioLeftOut = false;  // the recorded audio is of a format FLV cannot carry
 };

@@ -5,6 +5,7 @@
 
 #include "foundation/ByteOrder.h"
 #include "foundation/TraceFrame.h"
+#include "media/H264Units.h"
 #include "platform/SystemTime.h"
 #include "recording/AdtsFrame.h"
 #include "recording/RecordIndexFile.h"
@@ -79,6 +80,11 @@ uint32_t DescriptorSize(uint32_t length) {
     return 1 + groups + length;
 }
 
+// Units "avcC" carries (parameter sets) or that have no place in a sample (delimiters).
+bool IsSequenceUnit(uint32_t type) {
+    return type == kH264UnitSPS || type == kH264UnitPPS || type == kH264UnitDelimiter;
+}
+
 uint32_t Clamp32(uint64_t x) {
     return x > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(x);
 }
@@ -89,20 +95,53 @@ int32_t CMP4FileFormatWriter::Write(const void* pData, int32_t iLength) {
     if (pData == nullptr || iLength <= 0) return iLength;
     const auto* data = static_cast<const uint8_t*>(pData);
     const auto size = static_cast<uint32_t>(iLength);
-    if (m_iMediaType == kWriterMediaVideo && (m_dwFlags & kPacketFlagParameterSet) && size > kStartCodeSize &&
-        (data[kStartCodeSize] & 0x1F) == 7) {
-        // A sequence parameter set after its start code. "avcC" holds one configuration for the whole
-        // file, so new sequence parameters start a new file (the recorder opens it at the next packet
-        // and its "avcC" gets the new configuration); the pictures of the held packets go with the old.
+    if (m_bHasCarriedPacket && IsOpen() &&
+        (m_iMediaType == kWriterMediaVideo || m_iMediaType == kWriterMediaAudio)) {
+        // The picture that came with new sequence parameters opens this file.
+        m_bHasCarriedPacket = false;
+        const int32_t type = m_iMediaType;
+        const int64_t time = m_iTime;
+        const uint32_t flags = m_dwFlags;
+        SetCurrentPacket(kWriterMediaVideo, m_iCarriedTime, m_dwCarriedFlags);
+        WriteChannelData(m_carriedPacket.GetData(), m_carriedPacket.GetSize());
+        SetCurrentPacket(type, time, flags);
+    }
+    uint32_t position = 0;
+    const uint8_t* unit = nullptr;
+    uint32_t length = 0;
+    const uint8_t* changedSequence = nullptr;
+    uint32_t changedLength = 0;
+    bool anySlice = false;
+    while (m_iMediaType == kWriterMediaVideo && NextH264Unit(data, size, &position, &unit, &length)) {
+        const uint32_t type = H264UnitType(unit);
+        if (type == kH264UnitSlice || type == kH264UnitIDRSlice) anySlice = true;
+        if (type != kH264UnitSPS) continue;
+        // A sequence parameter set. "avcC" holds one configuration for the whole file, so new sequence
+        // parameters start a new file (the recorder opens it at the next packet and its "avcC" gets
+        // the new configuration); the pictures of the held packets go with the old.
         if (m_parameterPacket.GetSize() == 0) {
-            m_parameterPacket.SetData(data, size);
-        } else if (m_parameterPacket.GetSize() != size ||
-                   std::memcmp(m_parameterPacket.GetData(), data, size) != 0) {
-            LogEvent(u"Video sequence parameters changed; closing the MP4 file");
-            Close();
-            m_parameterPacket.SetData(data, size);
-            return iLength;
+            m_parameterPacket.SetData(unit, length);
+        } else if (m_parameterPacket.GetSize() != length ||
+                   std::memcmp(m_parameterPacket.GetData(), unit, length) != 0) {
+            changedSequence = unit;
+            changedLength = length;
         }
+    }
+    if (changedSequence != nullptr) {
+        LogEvent(u"Video sequence parameters changed; closing the MP4 file");
+        const int64_t time = m_iTime;  // the close clears the current packet
+        const uint32_t flags = m_dwFlags;
+        Close();
+        m_parameterPacket.SetData(changedSequence, changedLength);
+        if (anySlice) {
+            // A picture came with the new parameters: it opens the next file, so that file starts at it.
+            m_bHasCarriedPacket = m_carriedPacket.SetData(data, size);
+            m_iCarriedTime = time;
+            m_dwCarriedFlags = flags;
+        } else {
+            m_pictureOrder.ReadAccessUnit(data, size, nullptr);
+        }
+        return iLength;
     }
     WriteChannelData(data, size);
     return iLength;
@@ -167,20 +206,49 @@ bool CMP4FileFormatWriter::WritePacket(const uint8_t* data, uint32_t size, int32
                                        uint32_t flags) {
     TRACE_FRAME("MP4FFW::WDP");
     if (!IsOpen()) return false;
-    if (m_bHeadersMissing && FetchCodecHeaders()) m_bHeadersMissing = false;
+    if (m_bHeadersMissing && FetchCodecHeaders()) {
+        m_bHeadersMissing = false;
+        // The configuration's parameter sets, for streams that do not repeat them in band.
+        if (m_bHasVideo) m_pictureOrder.ReadConfigurationRecord(m_videoHeader.GetData(), m_dwVideoHeaderSize);
+    }
     uint32_t skip = 0;
+    uint32_t sampleLength = 0;
+    SH264Picture picture;
+    EH264OrderResult order = h264oNoSlice;
     if (mediaType == kWriterMediaVideo) {
-        if (m_bWaitingForKeyFrame) {
-            if (!(flags & kPacketFlagKeyFrame)) return false;
-            m_bWaitingForKeyFrame = false;
+        // Every packet tells the picture order reader its parameter sets, written or not.
+        order = m_pictureOrder.ReadAccessUnit(data, size, &picture);
+        if (m_bWaitingForKeyFrame && !(flags & kPacketFlagKeyFrame)) return false;
+        if (size <= kStartCodeSize) return false;  // no unit behind the start code
+        // The sample: each unit but parameter sets (already in "avcC") and delimiters, behind its length.
+        uint64_t total = 0;
+        bool anySlice = false;
+        uint32_t position = 0;
+        const uint8_t* unit = nullptr;
+        uint32_t length = 0;
+        while (NextH264Unit(data, size, &position, &unit, &length)) {
+            const uint32_t type = H264UnitType(unit);
+            if (IsSequenceUnit(type)) continue;
+            if (type == kH264UnitSlice || type == kH264UnitIDRSlice) anySlice = true;
+            total += kStartCodeSize + length;
         }
-        if (flags & kPacketFlagParameterSet) return false;  // already in "avcC"
-        if (size <= kStartCodeSize) return false;           // no unit behind the start code
+        if (!anySlice || total > 0x7FFFFFFFu) return false;  // no picture in it
+        m_bWaitingForKeyFrame = false;  // the first key frame that carries a picture ends the wait
+        uint8_t* sample = m_sample.EnsureSize(static_cast<uint32_t>(total));
+        if (sample == nullptr) return false;
+        position = 0;
+        uint32_t offset = 0;
+        while (NextH264Unit(data, size, &position, &unit, &length)) {
+            if (IsSequenceUnit(H264UnitType(unit))) continue;
+            WriteUInt32BE(sample + offset, length);
+            std::memcpy(sample + offset + kStartCodeSize, unit, length);
+            offset += kStartCodeSize + length;
+        }
+        sampleLength = offset;
         // Samples of a track must not go back in time (a negative duration), but every picture is
         // needed to decode the ones after it up to the next key frame: a late one keeps its place with
         // the time of the one before it.
         if (m_bAnyVideo && time < m_iLastVideoTime) time = m_iLastVideoTime;
-        skip = kStartCodeSize;
     } else if (mediaType == kWriterMediaAudio) {
         if (m_bHasVideo && m_bWaitingForKeyFrame) return false;
         if (m_bAnyAudio && time < m_iLastAudioTime) return false;
@@ -216,24 +284,51 @@ bool CMP4FileFormatWriter::WritePacket(const uint8_t* data, uint32_t size, int32
         m_iLastAudioTime = time;
     }
 
-    const uint32_t payload = size - skip;
-    bool ok = WriteIndexRecord(mediaType, flags, 0, time, mediaType == kWriterMediaVideo ? size : payload);
     if (mediaType == kWriterMediaVideo) {
-        uint8_t length[4];
-        WriteUInt32BE(length, payload);
-        ok = WriteMediaFile(length, 4) == 4 && ok;
+        bool ok = WriteIndexRecord(mediaType, flags, 0, time, sampleLength);
+        m_presentation.Add(time, order == h264oPicture ? &picture : nullptr);
+        TakeCompositionOffsets();
+        ok = WriteMediaFile(m_sample.GetData(), static_cast<int32_t>(sampleLength)) ==
+                 static_cast<int32_t>(sampleLength) &&
+             ok;
+        if (ok) {
+            ++m_dwFramesWritten;
+            ++m_dwVideoFrames;
+        }
+        return ok;
     }
+    const uint32_t payload = size - skip;
+    bool ok = WriteIndexRecord(mediaType, flags, 0, time, payload);
     ok = WriteMediaFile(data + skip, static_cast<int32_t>(payload)) == static_cast<int32_t>(payload) && ok;
     if (ok) {
         ++m_dwFramesWritten;
-        ++(mediaType == kWriterMediaVideo ? m_dwVideoFrames : m_dwAudioFrames);
+        ++m_dwAudioFrames;
     }
     return ok;
+}
+
+void CMP4FileFormatWriter::TakeCompositionOffsets() {
+    int64_t decodeTime = 0, presentationTime = 0;
+    while (m_presentation.TakeNext(&decodeTime, &presentationTime)) {
+        const int64_t difference = presentationTime - decodeTime;  // never negative, see the class
+        const uint32_t offset = difference > 0 ? Clamp32(static_cast<uint64_t>(difference)) : 0;
+        if (offset != 0) m_bAnyComposition = true;
+        if (!m_compositionRuns.empty() && m_compositionRuns.back().second == offset &&
+            m_compositionRuns.back().first < 0xFFFFFFFFu) {
+            ++m_compositionRuns.back().first;
+        } else {
+            m_compositionRuns.emplace_back(1, offset);
+        }
+        ++m_qwCompositionCount;
+    }
 }
 
 void CMP4FileFormatWriter::Close() {
     if (IsOpen()) {
         FlushDelayedPackets();
+        // Pictures whose order is still open get theirs now, so that every sample has its offset.
+        m_presentation.Finish(m_iVideoFrameDuration);
+        TakeCompositionOffsets();
         if (m_bHeadersMissing && FetchCodecHeaders()) m_bHeadersMissing = false;
         CloseIndexFile();
         PopAtom();  // "mdat"
@@ -253,6 +348,10 @@ void CMP4FileFormatWriter::Reset() {
     m_iLastVideoTime = m_iLastAudioTime = 0;
     m_bAnyVideo = m_bAnyAudio = false;
     m_iTrackCounter = m_iVideoTrack = m_iAudioTrack = 0;
+    m_presentation.Reset();
+    m_compositionRuns.clear();
+    m_qwCompositionCount = 0;
+    m_bAnyComposition = false;
 }
 
 uint64_t CMP4FileFormatWriter::ToTimescale(const STrack& track, int64_t time) const {
@@ -534,9 +633,18 @@ bool CMP4FileFormatWriter::WriteTrack(STrack& track, uint64_t movieDuration, boo
         {
             TRACE_FRAME("MP4FFW::WCTTS");
             b.BeginFull("ctts", 0, 0);
-            b.U32(1);
-            b.U32(count);
-            b.U32(0);
+            if (m_bAnyComposition && m_qwCompositionCount == count) {
+                b.U32(static_cast<uint32_t>(m_compositionRuns.size()));
+                for (const auto& run : m_compositionRuns) {
+                    b.U32(run.first);
+                    b.U32(run.second);
+                }
+            } else {
+                // Presented in decode order (or the offsets do not match the samples the index holds).
+                b.U32(1);
+                b.U32(count);
+                b.U32(0);
+            }
             b.End();
         }
         ok = ok && WriteBox(b.v);

@@ -2,6 +2,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "media/H264PictureOrder.h"
+#include "media/H264PresentationTimes.h"
 #include "recording/FileFormatStreamWriter.h"
 #include "recording/RecordIndex.h"
 
@@ -9,14 +11,19 @@
 // kept for a 64-bit "mdat" header, one "mdat" that grows while recording (H.264 units with their start
 // code replaced by a 4-byte length, AAC frames without their ADTS header), and on close a "moov" whose
 // sample tables are read back from the record index file (one sample per chunk). Video is "avc1" with
-// the channel's configuration record, audio "mp4a" with its audio specific configuration. Recording
-// starts at the first key frame; a video frame whose time goes back is kept at the time of the frame
-// before it. One thread at a time.
+// the channel's configuration record, audio "mp4a" with its audio specific configuration. A video
+// sample is the NAL units of one packet other than parameter sets and delimiters (which "avcC" holds),
+// each behind its 4-byte length; a packet without a slice is no sample. Recording starts at the first
+// key frame; a video frame whose time goes back is kept at the time of the frame before it. The "ctts"
+// offsets (version 0, ≥ 0) come from the pictures' order in the H.264 stream, so B-frames are
+// presented in their order; a stream presented in decode order keeps the single zero entry.
+// One thread at a time.
 class CMP4FileFormatWriter : public CFileFormatStreamWriter {
   public:
     // Hands the data to the channel interleaving; always reports the whole size as taken. A sequence
     // parameter set that differs from the last one seen closes the file first (logged), so that each
-    // file has the one configuration its "avcC" states; the recorder then starts a new file.
+    // file has the one configuration its "avcC" states; the recorder then starts a new file, and the
+    // pictures that came with the new parameters are written first into it.
     int32_t Write(const void* pData, int32_t iLength) override;
     // One sample (see the class comment); false when it was dropped or not written.
     bool WritePacket(const uint8_t* data, uint32_t size, int32_t mediaType, int64_t time,
@@ -55,7 +62,22 @@ class CMP4FileFormatWriter : public CFileFormatStreamWriter {
     // The media time of index time `time` (microseconds) in `track`'s timescale.
     uint64_t ToTimescale(const STrack& track, int64_t time) const;
 
-    CMemBlockPtr m_parameterPacket;  // the last sequence parameter set packet seen (kept across files)
+    // Appends the composition offsets of the video samples whose presentation time is known.
+    void TakeCompositionOffsets();
+
+    CMemBlockPtr m_parameterPacket;  // the last sequence parameter set seen (kept across files)
+    CMemBlockPtr m_sample;           // the video sample being built
+    // The packet that brought changed sequence parameters, with its pictures, for the next file.
+    CMemBlockPtr m_carriedPacket;
+    int64_t m_iCarriedTime = 0;
+    uint32_t m_dwCarriedFlags = 0;
+    bool m_bHasCarriedPacket = false;
+    CH264PictureOrder m_pictureOrder;       // kept across files, as the parameter sets are
+    CH264PresentationTimes m_presentation;  // one entry per video sample whose offset is not yet taken
+    // Composition offsets of the video samples in write order, as runs {count, offset µs}.
+    std::vector<std::pair<uint32_t, uint32_t>> m_compositionRuns;
+    uint64_t m_qwCompositionCount = 0;  // samples the runs cover
+    bool m_bAnyComposition = false;     // an offset other than 0
     std::vector<int64_t> m_atomStack;
     bool m_bFirstPacketSeen = false;
     bool m_bHeadersMissing = true;

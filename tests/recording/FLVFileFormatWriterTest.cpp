@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "recording/FLVFileFormatWriter.h"
+#include "tests/recording/BFrameMedia.h"
 #include "tests/recording/WriterTestSupport.h"
 #include "tests/support/MemoryLogger.h"
 
@@ -377,6 +378,144 @@ TEST_F(FLVFileFormatWriterTest, CodecHeaderBlockWritesOnlyTheSequenceHeadersAndT
     writer->SetMessagingManagement(nullptr);
     const SFlvListing listing = ListTags(m_dir.File("hb.flv"));
     ASSERT_EQ(listing.tags.size(), 2u);
+    EXPECT_EQ(listing.tags[1].timestamp, 0u);
+}
+
+// H.264 with B-frames as a device sends it, whole access units (delimiter, parameter sets, SEI and
+// slice) or one unit per packet: every frame is kept from the first key frame on, each video tag
+// carries the composition time of its picture, ffmpeg decodes the file strictly, and the decoded
+// frames come out at increasing presentation times. A recording that ends before the last P-frame's
+// B-frames arrive still keeps that P-frame.
+TEST_F(FLVFileFormatWriterTest, BFramesGetCompositionTimesAndDecodeStrictlyInPresentationOrder) {
+    const live_samples::SSamples samples = live_samples::Make(m_dir, 2);
+    ASSERT_GE(samples.iVideoFrames, 40);
+    m_source.SetHeader(5, 1, 0, bframes::Bytes(samples.avcRecord));
+    m_source.SetHeader(5, 2, 0, bframes::Bytes(samples.aacConfig));
+    struct Case {
+        const char* name;
+        bool unitPackets;
+        bool audio;
+        int frames;  // video frames recorded; 0: all
+    } cases[] = {
+        {"aus", false, true, 0},
+        {"units", true, false, 0},
+        {"cut", false, false, 5},  // I P B B P: the recording ends before that P's B-frames
+    };
+    for (const Case& c : cases) {
+        SRecordingSetup setup = Setup(c.audio, true);
+        setup.audio = AudioDescription(kCompressionAAC, 44100);
+        setup.video = H264Description(320, 240, 25);
+        std::vector<SSyntheticPacket> video;
+        int frames = 0;
+        for (const SSyntheticPacket& packet : bframes::VideoPackets(samples, c.unitPackets)) {
+            if (c.frames > 0 && (video.empty() || packet.time != video.back().time) && frames++ == c.frames)
+                break;
+            video.push_back(packet);
+        }
+        const int expected = c.frames > 0 ? c.frames : samples.iVideoFrames;
+        ASSERT_TRUE(RecordPackets(setup, m_dir.FileW(c.name), &m_source,
+                                  c.audio ? MergeByTime(video, bframes::AudioPackets(samples)) : video))
+            << c.name;
+        const std::string path = m_dir.File(std::string(c.name) + ".flv");
+        EXPECT_EQ(bframes::StrictDecodeErrors(path), "") << c.name;
+        const auto probe = Probe(path);
+        ASSERT_FALSE(probe.empty()) << c.name;
+        const std::string v = probe.at("streams.stream.0.codec_type") == "video" ? "0" : "1";
+        EXPECT_EQ(probe.at("streams.stream." + v + ".nb_read_frames"), std::to_string(expected)) << c.name;
+        if (c.audio) {
+            EXPECT_EQ(probe.at("streams.stream." + std::string(v == "0" ? "1" : "0") + ".nb_read_frames"),
+                      std::to_string(samples.iAudioFrames));
+        }
+        const std::vector<double> times = bframes::VideoFrameTimes(path);
+        ASSERT_EQ(times.size(), static_cast<size_t>(expected)) << c.name;
+        for (size_t i = 1; i < times.size(); ++i)
+            EXPECT_GT(times[i], times[i - 1]) << c.name << " frame " << i;
+
+        // The first video tag is the first key frame; B-frames make some composition times non-zero.
+        const SFlvListing listing = ListTags(path);
+        int videoTags = 0, composed = 0;
+        for (const STag& tag : listing.tags) {
+            if (tag.type != 9 || tag.head.substr(2, 2) != "01") continue;
+            if (videoTags++ == 0) {
+                EXPECT_EQ(tag.head.substr(0, 4), "1701") << c.name;
+            }
+            composed += tag.head.substr(4, 6) != "000000";
+        }
+        EXPECT_EQ(videoTags, expected) << c.name;
+        EXPECT_GT(composed, 0) << c.name;
+    }
+}
+
+// A device that sends whole access units brings changed sequence parameters together with the key
+// frame they belong to: the file closes, and that key frame opens the next file, so both files keep
+// every frame and decode strictly.
+TEST_F(FLVFileFormatWriterTest, KeyFrameThatBringsNewSequenceParametersOpensTheNextFile) {
+    const SSyntheticVideo second = MakeH264(m_dir.Path().string(), 176, 144, 25, 25, 25, 3'000'000);
+    ASSERT_TRUE(second.error.empty()) << second.error;
+    std::vector<SSyntheticPacket> packets = bframes::JoinParameterSets(m_video.packets);
+    const std::vector<SSyntheticPacket> more = bframes::JoinParameterSets(second.packets);
+    packets.insert(packets.end(), more.begin(), more.end());
+    CStickyPtr<CFileFormatStreamWriter> writer = CreateFileFormatWriter(rftFLV);
+    int files = 0;
+    auto start = [&] {
+        ASSERT_TRUE(writer->Create(m_dir.FileW("part" + std::to_string(files++)), u".flv", u".mif"));
+        writer->SetMessagingManagement(&m_source);
+        writer->SetChannels(5, -1, 0);
+        writer->SetVideoDescription(H264Description(160, 120, 25));
+        writer->Prepare();
+        ASSERT_TRUE(writer->WriteFileHeader());
+    };
+    start();
+    for (const SSyntheticPacket& packet : packets) {
+        if (!writer->IsOpen()) {
+            m_source.SetHeader(5, 1, 0, second.avcC);
+            start();
+        }
+        writer->SetCurrentPacket(packet.type, packet.time, packet.flags);
+        writer->Write(packet.bytes.data(), static_cast<int32_t>(packet.bytes.size()));
+    }
+    writer->Close();
+    writer->SetMessagingManagement(nullptr);
+    ASSERT_EQ(files, 2);
+    const struct {
+        const char* name;
+        const char* width;
+        int frames;
+    } parts[] = {{"part0.flv", "160", m_video.frames}, {"part1.flv", "176", second.frames}};
+    for (const auto& part : parts) {
+        SCOPED_TRACE(part.name);
+        const std::string path = m_dir.File(part.name);
+        const auto probe = Probe(path);
+        ASSERT_FALSE(probe.empty());
+        EXPECT_EQ(probe.at("streams.stream.0.width"), part.width);
+        EXPECT_EQ(probe.at("streams.stream.0.nb_read_frames"), std::to_string(part.frames));
+        EXPECT_EQ(bframes::StrictDecodeErrors(path), "");
+    }
+    // The carried key frame comes first, and times count from it.
+    const SFlvListing secondListing = ListTags(m_dir.File("part1.flv"));
+    ASSERT_GE(secondListing.tags.size(), 2u);
+    EXPECT_EQ(secondListing.tags[1].head.substr(0, 4), "1701");
+    EXPECT_EQ(secondListing.tags[1].timestamp, 0u);
+    EXPECT_EQ(secondListing.tags[2].timestamp, 40u);
+}
+
+// A device reached over the network sends whole access units, so a key frame comes in one packet with
+// the parameter sets in front of it, flagged as a parameter-set packet. It is a picture, not a packet
+// to skip: skipping it lost every key frame that carried parameter sets, so a file started at the
+// first key frame without them (the second one, from an encoder that sends them with the first only).
+TEST_F(FLVFileFormatWriterTest, FirstKeyFrameThatCarriesTheParameterSetsStartsTheFile) {
+    const SSyntheticVideo video = MakeH264(m_dir.Path().string(), 160, 120, 25, 50, 25, 2'000'000);
+    ASSERT_TRUE(video.error.empty()) << video.error;
+    m_source.SetHeader(5, 1, 0, video.avcC);
+    const std::vector<SSyntheticPacket> packets = bframes::JoinParameterSets(video.packets);
+    ASSERT_EQ(packets[0].flags & 0x18, 0x18u);
+    ASSERT_TRUE(RecordPackets(Setup(false, true), m_dir.FileW("net"), &m_source, packets));
+    const std::string path = m_dir.File("net.flv");
+    EXPECT_EQ(Probe(path).at("streams.stream.0.nb_read_frames"), std::to_string(video.frames));
+    EXPECT_EQ(bframes::StrictDecodeErrors(path), "");
+    const SFlvListing listing = ListTags(path);
+    ASSERT_EQ(listing.tags.size(), 1u + video.frames);
+    EXPECT_EQ(listing.tags[1].head.substr(0, 4), "1701");
     EXPECT_EQ(listing.tags[1].timestamp, 0u);
 }
 

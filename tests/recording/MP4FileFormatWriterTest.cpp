@@ -10,6 +10,7 @@
 #include "foundation/ByteOrder.h"
 #include "foundation/FileAccess.h"
 #include "recording/MP4FileFormatWriter.h"
+#include "tests/recording/BFrameMedia.h"
 #include "tests/recording/WriterTestSupport.h"
 #include "tests/support/MemoryLogger.h"
 
@@ -384,6 +385,120 @@ TEST_F(MP4FileFormatWriterTest, EncipheredAndSignedFileDeciphersToAPlayableFile)
     EXPECT_EQ(probe.at("streams.stream.0.nb_read_frames"), std::to_string(m_video.frames));
     EXPECT_EQ(DecodeErrors(m_dir.File("plain.mp4")), "");
     EXPECT_FALSE(ReadBytesFromFile(m_dir.File("enc.sig")).empty());
+}
+
+// H.264 with B-frames as a device sends it (whole access units, or one unit per packet): the samples
+// start at the first key frame, "ctts" holds the offsets of the pictures' order (version 0, ≥ 0),
+// ffmpeg decodes the file strictly and the decoded frames come out at increasing presentation times.
+// A recording that ends before the last P-frame's B-frames arrive still gives every sample an offset.
+TEST_F(MP4FileFormatWriterTest, BFramesGetCompositionOffsetsAndDecodeStrictlyInPresentationOrder) {
+    const live_samples::SSamples samples = live_samples::Make(m_dir, 2);
+    ASSERT_GE(samples.iVideoFrames, 40);
+    m_source.SetHeader(5, 1, 0, bframes::Bytes(samples.avcRecord));
+    m_source.SetHeader(5, 2, 0, bframes::Bytes(samples.aacConfig));
+    struct Case {
+        const char* name;
+        bool unitPackets;
+        bool audio;
+        int frames;  // video frames recorded; 0: all
+    } cases[] = {
+        {"aus", false, true, 0},
+        {"units", true, false, 0},
+        {"cut", false, false, 5},  // I P B B P: the recording ends before that P's B-frames
+    };
+    for (const Case& c : cases) {
+        SRecordingSetup setup = Setup(c.audio, true);
+        setup.audio = AudioDescription(kCompressionAAC, 44100);
+        setup.video = H264Description(320, 240, 25);
+        std::vector<SSyntheticPacket> video;
+        int frames = 0;
+        for (const SSyntheticPacket& packet : bframes::VideoPackets(samples, c.unitPackets)) {
+            if (c.frames > 0 && (video.empty() || packet.time != video.back().time) && frames++ == c.frames)
+                break;
+            video.push_back(packet);
+        }
+        const int expected = c.frames > 0 ? c.frames : samples.iVideoFrames;
+        ASSERT_TRUE(RecordPackets(setup, m_dir.FileW(c.name), &m_source,
+                                  c.audio ? MergeByTime(video, bframes::AudioPackets(samples)) : video))
+            << c.name;
+        const std::string path = m_dir.File(std::string(c.name) + ".mp4");
+        EXPECT_EQ(bframes::StrictDecodeErrors(path), "") << c.name;
+        const auto probe = Probe(path);
+        ASSERT_FALSE(probe.empty()) << c.name;
+        const std::string v = probe.at("streams.stream.0.codec_type") == "video" ? "0" : "1";
+        EXPECT_EQ(probe.at("streams.stream." + v + ".nb_read_frames"), std::to_string(expected)) << c.name;
+        if (c.audio) {
+            EXPECT_EQ(probe.at("streams.stream." + std::string(v == "0" ? "1" : "0") + ".nb_read_frames"),
+                      std::to_string(samples.iAudioFrames));
+        }
+        const std::vector<double> times = bframes::VideoFrameTimes(path);
+        ASSERT_EQ(times.size(), static_cast<size_t>(expected)) << c.name;
+        for (size_t i = 1; i < times.size(); ++i)
+            EXPECT_GT(times[i], times[i - 1]) << c.name << " frame " << i;
+
+        // One offset per sample, in more than one run; the first sample is a key frame.
+        const auto rows = Boxes(path);
+        const auto ctts = RowsOf(rows, "ctts");
+        ASSERT_EQ(ctts.size(), 1u) << c.name;
+        int covered = 0, runs = 0;
+        std::istringstream in(ctts[0][1]);
+        std::string run;
+        while (std::getline(in, run, ';')) {
+            covered += std::stoi(run.substr(0, run.find(',')));
+            EXPECT_GE(std::stoll(run.substr(run.find(',') + 1)), 0) << c.name;
+            ++runs;
+        }
+        EXPECT_EQ(covered, expected) << c.name;
+        EXPECT_GT(runs, 1) << c.name;
+        const std::string keys = RowsOf(rows, "stss")[0][1];
+        EXPECT_EQ(keys.substr(0, keys.find(',')), "1") << c.name;
+    }
+}
+
+// A device that sends whole access units brings changed sequence parameters together with the key
+// frame they belong to: the file closes, and that key frame opens the next file (which would otherwise
+// wait for the following key frame), so both files keep every frame and decode strictly.
+TEST_F(MP4FileFormatWriterTest, KeyFrameThatBringsNewSequenceParametersOpensTheNextFile) {
+    const SSyntheticVideo second = MakeH264(m_dir.Path().string(), 176, 144, 25, 50, 25, 4'000'000);
+    ASSERT_TRUE(second.error.empty()) << second.error;
+    std::vector<SSyntheticPacket> packets = bframes::JoinParameterSets(m_video.packets);
+    const std::vector<SSyntheticPacket> more = bframes::JoinParameterSets(second.packets);
+    packets.insert(packets.end(), more.begin(), more.end());
+    CStickyPtr<CFileFormatStreamWriter> writer = CreateFileFormatWriter(rftMP4);
+    int files = 0;
+    auto start = [&] {
+        ASSERT_TRUE(writer->Create(m_dir.FileW("part" + std::to_string(files++)), u".mp4", u".mif"));
+        writer->SetMessagingManagement(&m_source);
+        writer->SetChannels(5, -1, 0);
+        writer->SetVideoDescription(H264Description(160, 120, 25));
+        writer->Prepare();
+        ASSERT_TRUE(writer->WriteFileHeader());
+    };
+    start();
+    for (const SSyntheticPacket& packet : packets) {
+        if (!writer->IsOpen()) {
+            m_source.SetHeader(5, 1, 0, second.avcC);
+            start();
+        }
+        Put(*writer, packet.type, packet.time, packet.flags, packet.bytes);
+    }
+    writer->Close();
+    writer->SetMessagingManagement(nullptr);
+    ASSERT_EQ(files, 2);
+    const struct {
+        const char* name;
+        const char* width;
+        int frames;
+    } parts[] = {{"part0.mp4", "160", m_video.frames}, {"part1.mp4", "176", second.frames}};
+    for (const auto& part : parts) {
+        SCOPED_TRACE(part.name);
+        const std::string path = m_dir.File(part.name);
+        const auto probe = Probe(path);
+        ASSERT_FALSE(probe.empty());
+        EXPECT_EQ(probe.at("streams.stream.0.width"), part.width);
+        EXPECT_EQ(probe.at("streams.stream.0.nb_read_frames"), std::to_string(part.frames));
+        EXPECT_EQ(bframes::StrictDecodeErrors(path), "");
+    }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "foundation/Utf8.h"
 #include "foundation/XMLElement.h"
 #include "recording/MediaRecordersCollection.h"
+#include "tests/recording/BFrameMedia.h"
 #include "tests/recording/RecordersTestSupport.h"
 #include "tests/recording/WriterTestSupport.h"
 #include "tests/support/MemoryLogger.h"
@@ -399,6 +400,43 @@ TEST(MediaRecorderDiskFullTest, FullDiskStopsTheRecordingAndEarlierFilesDecode) 
     const SShellResult result = RunShellWithInput(command, "", 120);
     EXPECT_EQ(result.exitCode, 0) << result.output;
     EXPECT_NE(result.output.find("[  PASSED  ] 1 test"), std::string::npos) << result.output;
+}
+
+// A device that streams ffmpeg-made H.264 with B-frames in whole access units (delimiter, parameter
+// sets and SEI in front of each key frame) and AAC: the recorder's FLV and MP4 files keep every frame,
+// decode strictly and present the frames at increasing times.
+TEST_F(MediaRecorderTest, DeviceStreamWithBFramesRecordsEveryFrameInPresentationOrder) {
+    const live_samples::SSamples samples = live_samples::Make(m_dir, 2);
+    ASSERT_GE(samples.iVideoFrames, 40);
+    m_host.headers[{5, 1, 0}] = bframes::Bytes(samples.avcRecord);
+    m_host.headers[{5, 2, 0}] = bframes::Bytes(samples.aacConfig);
+    const std::vector<SSyntheticPacket> packets =
+        MergeByTime(bframes::VideoPackets(samples, false), bframes::AudioPackets(samples));
+    const struct {
+        int32_t format;
+        const char* extension;
+    } cases[] = {{rftFLV, ".flv"}, {rftMP4, ".mp4"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.extension);
+        fs::remove_all(m_root);
+        m_configuration.AudioVideoFileFormat = c.format;
+        Record(packets, 0, -1);
+        const auto data = FindFiles(m_root, c.extension);
+        ASSERT_EQ(data.size(), 1u);
+        const std::string copy = m_dir.File(std::string("device") + c.extension);
+        fs::copy_file(data[0], copy, fs::copy_options::overwrite_existing);
+        EXPECT_EQ(bframes::StrictDecodeErrors(copy), "");
+        const auto probe = Probe(copy);
+        ASSERT_FALSE(probe.empty());
+        const int videoStream = probe.at("streams.stream.0.codec_name") == "h264" ? 0 : 1;
+        EXPECT_EQ(probe.at("streams.stream." + std::to_string(videoStream) + ".nb_read_frames"),
+                  std::to_string(samples.iVideoFrames));
+        EXPECT_EQ(probe.at("streams.stream." + std::to_string(1 - videoStream) + ".nb_read_frames"),
+                  std::to_string(samples.iAudioFrames));
+        const std::vector<double> times = bframes::VideoFrameTimes(copy);
+        ASSERT_EQ(times.size(), static_cast<size_t>(samples.iVideoFrames));
+        for (size_t i = 1; i < times.size(); ++i) EXPECT_GT(times[i], times[i - 1]) << "frame " << i;
+    }
 }
 
 }  // namespace
