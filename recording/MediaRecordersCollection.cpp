@@ -271,21 +271,22 @@ bool CMediaRecordersCollection::IsWritingFile(const std::u16string& folder, cons
 
 // ----- Packets -----
 
+bool CMediaRecordersCollection::IsPacketRecorded(const SMediaPacketInfo& packet) {
+    for (auto& [id, recorder] : m_recorders)
+        if (recorder->MatchesChannel(static_cast<int32_t>(packet.m_dwDeviceID),
+                                     static_cast<int32_t>(packet.m_dwMediaType),
+                                     static_cast<int32_t>(packet.m_dwChannel)))
+            return true;
+    return false;
+}
+
 void CMediaRecordersCollection::OnMediaPacket(const SMediaPacketInfo& packet) {
     if (packet.m_dwMediaType != 1 && packet.m_dwMediaType != 2) return;
     bool buffered = false;
     {
         CMutualExclusionLock lock(m_mutex);
         if (m_pBuffer) {
-            bool wanted = false;
-            for (auto& [id, recorder] : m_recorders)
-                if (recorder->MatchesChannel(static_cast<int32_t>(packet.m_dwDeviceID),
-                                             static_cast<int32_t>(packet.m_dwMediaType),
-                                             static_cast<int32_t>(packet.m_dwChannel))) {
-                    wanted = true;
-                    break;
-                }
-            if (!wanted) return;
+            if (!IsPacketRecorded(packet)) return;
             buffered = true;
         }
     }
@@ -293,6 +294,29 @@ void CMediaRecordersCollection::OnMediaPacket(const SMediaPacketInfo& packet) {
         BufferMediaPacket(packet);
     else
         FileMediaPacket(packet);
+}
+
+void CMediaRecordersCollection::OnRelayedMediaPacket(const SMediaPacketInfo& packet) {
+    if (packet.m_dwMediaType != 1 && packet.m_dwMediaType != 2) return;
+    {
+        CMutualExclusionLock lock(m_mutex);
+        if (!IsPacketRecorded(packet)) return;
+        if (!m_pBuffer) {
+            // Filing here could write to disk and ask the relay for codec headers while the caller holds
+            // a stream's lock; the filing task does both on the storage scheduler instead.
+            m_pBuffer = new AutoDeleteThreadObjectImpl<CSafeStreamBuffer>();
+            if (!m_pBuffer->Reserve(kRelayBufferSize)) {
+                m_pBuffer = nullptr;
+                return;
+            }
+        }
+    }
+    BufferMediaPacket(packet);
+}
+
+bool CMediaRecordersCollection::HasBufferedPackets() {
+    CMutualExclusionLock lock(m_mutex);
+    return m_pBuffer && m_pBuffer->GetDataSize() > 0;
 }
 
 bool CMediaRecordersCollection::BufferMediaPacket(const SMediaPacketInfo& packet) {
@@ -336,16 +360,36 @@ bool CMediaRecordersCollection::BufferMediaPacket(const SMediaPacketInfo& packet
     }
     if (schedule) {
         AddRef();
-        scheduler->Schedule(0, "file media packet", &m_fileTask, nullptr, nullptr, 0, 0);
+        if (!scheduler->Schedule(0, "file media packet", &m_fileTask, nullptr, nullptr, 0, 0)) {
+            {
+                CMutualExclusionLock lock(m_mutex);
+                m_bFilingTaskPending = false;
+            }
+            Release();
+        }
     }
     return true;
 }
 
-void CMediaRecordersCollection::FileTask(IScheduler*, uintptr_t, uintptr_t, bool*) {
+void CMediaRecordersCollection::FileTask(IScheduler* pScheduler, uintptr_t, uintptr_t, bool*) {
     FileBufferedMediaPackets();
+    bool again = false;
     {
         CMutualExclusionLock lock(m_mutex);
-        m_bFilingTaskPending = false;
+        // Packets still buffered run again at once rather than waiting for the next packet, which may
+        // never come (the stream ended): the last packets of a recording reach its files.
+        again = m_pBuffer && m_pBuffer->GetDataSize() > 0 && pScheduler != nullptr;
+        m_bFilingTaskPending = again;
+    }
+    if (again) {
+        AddRef();
+        if (!pScheduler->Schedule(0, "file media packet", &m_fileTask, nullptr, nullptr, 0, 0)) {
+            {
+                CMutualExclusionLock lock(m_mutex);
+                m_bFilingTaskPending = false;
+            }
+            Release();
+        }
     }
     Release();
 }
