@@ -11,8 +11,10 @@
 #include "media/MediaStreamsMap.h"
 #include "records/CaptureDeviceCommand.h"
 #include "server/streaming/StreamTargets.h"
+#include "tests/server/DeviceTestSupport.h"
 #include "tests/server/ManagerTestSupport.h"
 #include "tests/server/doubles/FakeDeviceHandler.h"
+#include "tests/server/doubles/MemoryConnection.h"
 
 namespace {
 
@@ -78,6 +80,33 @@ class StreamTargetsTest : public manager_test::ManagerLoopbackFixture {
 
 using Lines = std::vector<std::string>;
 
+// An in-memory device connection that keeps the bytes the server sends it.
+class KeepingConnection : public MemoryConnection {
+  public:
+    int32_t Send(const void* pData, int32_t iLength, IDataTransportHandler* pHandler) override {
+        const int32_t sent = MemoryConnection::Send(pData, iLength, pHandler);
+        if (sent > 0) {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_bytes.append(static_cast<const char*>(pData), static_cast<size_t>(sent));
+        }
+        return sent;
+    }
+    std::string Bytes() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_bytes;
+    }
+    size_t Count(const std::string& what) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        size_t n = 0;
+        for (size_t at = m_bytes.find(what); at != std::string::npos; at = m_bytes.find(what, at + 1)) ++n;
+        return n;
+    }
+
+  private:
+    std::mutex m_mutex;
+    std::string m_bytes;
+};
+
 TEST_F(StreamTargetsTest, TheDeviceHearsOfAChannelOnlyForItsFirstAndAfterItsLastTarget) {
     ASSERT_TRUE(Viewer(1, true, 0, 0));
     EXPECT_EQ(m_device->Take(), (Lines{"1 1 0", "1 2 0"}));
@@ -122,6 +151,35 @@ TEST_F(StreamTargetsTest, ADeviceThatComesBackIsAskedForTheChannelsThatStillHave
     EXPECT_EQ(RequestDeviceStreamsAgain(m_server.manager.Get(), kDeviceId), 2);
     EXPECT_EQ(m_device->Take(), (Lines{"46 1 0,1", "46 2 0"}));
     EXPECT_EQ(RequestDeviceStreamsAgain(m_server.manager.Get(), kDeviceId + 1), 0);
+}
+
+// A device reached over the network loses its connection while a viewer watches its camera: once it is
+// back (its status arrives on the new conversation) the server asks it for the camera again, once.
+TEST_F(StreamTargetsTest, ANetworkDeviceBackAfterADisconnectionIsAskedAgainForTheWatchedChannels) {
+    constexpr int32_t kNetworkDevice = 41;
+    const std::string config = "<qvx:CaptureDeviceConfig qvx:DeviceID='41'/>";
+    const std::string status =
+        "<qvx:CaptureDeviceStatus qvx:DeviceID='41'><qvx:VideoChannels><qvx:VideoChannel>"
+        "<qvx:Enable>true</qvx:Enable></qvx:VideoChannel></qvx:VideoChannels></qvx:CaptureDeviceStatus>";
+    auto connect = [&](device_test::MemoryConversation& conversation) {
+        ASSERT_TRUE(conversation.Deliver(config, &CMessagingProtocolManagement::HandleCaptureDeviceConfigMessage));
+        ASSERT_TRUE(conversation.Deliver(status, &CMessagingProtocolManagement::HandleCaptureDeviceStatusMessage));
+    };
+    CStickyPtr<KeepingConnection> first = MakeSticky<KeepingConnection>();
+    {
+        device_test::MemoryConversation conversation(m_server.manager.Get(), "127.0.0.1", first, cfXML);
+        ASSERT_NO_FATAL_FAILURE(connect(conversation));
+        ASSERT_TRUE(ChangeViewerStreams(m_server.manager.Get(), SViewerStreams{kNetworkDevice, 0, -1},
+                                        SMediaStreamTarget{2, 5}, true, u""));
+        EXPECT_EQ(first->Count("Start Streaming"), 1u) << first->Bytes();
+    }  // the conversation ends: the device is gone
+    CStickyPtr<KeepingConnection> second = MakeSticky<KeepingConnection>();
+    device_test::MemoryConversation conversation(m_server.manager.Get(), "127.0.0.1", second, cfXML);
+    ASSERT_NO_FATAL_FAILURE(connect(conversation));
+    EXPECT_EQ(second->Count("Start Streaming Multiple Channels"), 1u);
+    // Further statuses ask nothing more.
+    ASSERT_TRUE(conversation.Deliver(status, &CMessagingProtocolManagement::HandleCaptureDeviceStatusMessage));
+    EXPECT_EQ(second->Count("Start Streaming"), 1u);
 }
 
 }  // namespace
