@@ -119,16 +119,16 @@ CStickyPtr<CMediaRecorder> CMediaRecordersCollection::CreateNewRecorder(int32_t 
     return recorder;
 }
 
-void CMediaRecordersCollection::SendStreamingCommand(int32_t commandType, int32_t deviceId, int32_t mediaType,
+bool CMediaRecordersCollection::SendStreamingCommand(int32_t commandType, int32_t deviceId, int32_t mediaType,
                                                      int32_t index) {
-    if (!m_pHost) return;
+    if (!m_pHost) return false;
     SCaptureDeviceCommand command;
     command.Type = commandType;
     command.DeviceID = deviceId;
     command.MediaType = mediaType;
     command.Index = index;
     command.MediaStreamDestination = 1;
-    m_pHost->SendRecorderCommand(command);
+    return m_pHost->SendRecorderCommand(command);
 }
 
 int32_t CMediaRecordersCollection::SetRecording(const SCaptureDeviceCommand& command, uint32_t reasons) {
@@ -166,8 +166,12 @@ int32_t CMediaRecordersCollection::SetRecording(const SCaptureDeviceCommand& com
         if (!recorder) return -1;
         manualStarted = (reasons & kRecordReasonManual) != 0;
         changed = reasons != 0;
-        if (video >= 0) SendStreamingCommand(kCommandStartStreaming, deviceId, 1, video);
-        if (audio >= 0) SendStreamingCommand(kCommandStartStreaming, deviceId, 2, audio);
+        bool asked = true;
+        if (video >= 0) asked = SendStreamingCommand(kCommandStartStreaming, deviceId, 1, video) && asked;
+        if (audio >= 0) asked = SendStreamingCommand(kCommandStartStreaming, deviceId, 2, audio) && asked;
+        // A device that could not be asked now (not connected) is asked when its status arrives
+        // (OpenChannels starts the recordings that are not active).
+        if (!asked) recorder->SetRecordingActive(false);
     } else {
         manualStarted =
             (reasons & kRecordReasonManual) != 0 && (recorder->GetReasonFlags() & kRecordReasonManual) == 0;

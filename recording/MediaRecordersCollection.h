@@ -134,7 +134,8 @@ class CMediaRecordersCollection : public virtual ISticky {
     std::vector<CStickyPtr<CMediaRecorder>> CopyRecorders();
     CStickyPtr<CMediaRecorder> FindVideoRecorder(int32_t deviceId, int32_t videoIndex);
     CStickyPtr<CMediaRecorder> FindAudioRecorder(int32_t deviceId, int32_t audioIndex);
-    void SendStreamingCommand(int32_t commandType, int32_t deviceId, int32_t mediaType, int32_t index);
+    // True when the host handed the command on.
+    bool SendStreamingCommand(int32_t commandType, int32_t deviceId, int32_t mediaType, int32_t index);
     bool BufferMediaPacket(const SMediaPacketInfo& packet);
     // With the lock held: whether some recorder takes the packet's channel.
     bool IsPacketRecorded(const SMediaPacketInfo& packet);

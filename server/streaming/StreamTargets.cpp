@@ -89,11 +89,13 @@ bool SendStreamCommandAsTarget(CMessagingProtocolManagement* pManager, SCaptureD
     switch (command.Type) {
         case kCommandStartStreaming: {
             if (command.Index < 0) return false;
+            const SMediaStreamKey key{command.DeviceID, command.MediaType, command.Index};
             bool bFirst = false;
-            if (!Join(pMap, pManager, SMediaStreamKey{command.DeviceID, command.MediaType, command.Index},
-                      target, &bFirst))
-                return false;
-            return !bFirst || pManager->SendCommandToDevice(command, nullptr);
+            if (!Join(pMap, pManager, key, target, &bFirst)) return false;
+            if (!bFirst || pManager->SendCommandToDevice(command, nullptr)) return true;
+            // The device was not asked: the join is undone, so that the next start asks it again.
+            Leave(pMap, key, target);
+            return false;
         }
         case kCommandStopStreaming:
             if (command.Index < 0) return false;
@@ -113,8 +115,11 @@ bool SendStreamCommandAsTarget(CMessagingProtocolManagement* pManager, SCaptureD
             }
             if (fresh.empty()) return bDone;
             SCaptureDeviceCommand started = command;
-            started.Indices = std::move(fresh);
-            return pManager->SendCommandToDevice(started, nullptr) && bDone;
+            started.Indices = fresh;
+            if (pManager->SendCommandToDevice(started, nullptr)) return bDone;
+            for (const int32_t index : fresh)
+                Leave(pMap, SMediaStreamKey{command.DeviceID, command.MediaType, index}, target);
+            return false;
         }
     }
 }

@@ -37,7 +37,8 @@ bool ChangeViewerStreams(CMessagingProtocolManagement* pManager, const SViewerSt
 // the indexes whose streams were new) only when a stream got its first target or lost its last one.
 // Other commands and media types go to the device unchanged. Returns true when the command was
 // handled: sent, or not needed because the channel streams for other targets already; false when a
-// join was refused or the send failed. Any thread; the caller holds no stream or conversation lock.
+// join was refused or the send failed (a join whose start could not be sent is undone, so that a later
+// start asks the device again). Any thread; the caller holds no stream or conversation lock.
 bool SendStreamCommandAsTarget(CMessagingProtocolManagement* pManager, SCaptureDeviceCommand& command,
                                const SMediaStreamTarget& target);
 

@@ -202,6 +202,20 @@ TEST_F(MediaRecordersCollectionTest, RelayedPacketsAreFiledOnTheStorageScheduler
     EXPECT_EQ(std::filesystem::file_size(files[0]), 25u * 100u);
 }
 
+// A recording of a device that cannot be asked to stream now waits, not active, until the device's
+// status arrives; then the device is asked for its channels.
+TEST_F(MediaRecordersCollectionTest, ARecordingWhoseDeviceCouldNotBeAskedStartsWhenItsStatusArrives) {
+    m_host.refuseCommands = true;
+    const int32_t id = Set(0, -1, kRecordReasonManual);
+    ASSERT_GT(id, 0);
+    EXPECT_FALSE(m_collection->FindRecorderById(id)->IsRecordingActive());
+    m_host.refuseCommands = false;
+    m_collection->HandleDeviceStatus(5);
+    EXPECT_TRUE(m_collection->FindRecorderById(id)->IsRecordingActive());
+    EXPECT_EQ(m_host.Sent(kCommandStartStreamingMultipleChannels),
+              (std::vector<std::pair<int32_t, int32_t>>{{1, 0}, {2, 0}}));
+}
+
 // A disconnection ends the device's event recordings and gives up the channels no remaining (manual)
 // recording takes, without any command to the gone device.
 TEST_F(MediaRecordersCollectionTest, DisconnectionGivesUpOnlyTheChannelsNoManualRecordingTakes) {

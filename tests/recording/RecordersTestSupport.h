@@ -170,7 +170,7 @@ class CFakeRecordersHost : public IMediaRecordersHost {
     bool SendRecorderCommand(SCaptureDeviceCommand& command) override {
         CMutualExclusionLock lock(mutex);
         commands.push_back(command);
-        return true;
+        return !refuseCommands;
     }
     void ReportRecordingStateChange(bool manual) override {
         ++reports;
@@ -219,6 +219,7 @@ class CFakeRecordersHost : public IMediaRecordersHost {
     SDateTime now{2026, 3, 7, 12, 5, 9};
     IXMLLogger* logger = nullptr;
     bool local = true;
+    bool refuseCommands = false;  // SendRecorderCommand reports that the device could not be reached
     int32_t reports = 0;
     int32_t manualReports = 0;
     int32_t storageState = 1;
