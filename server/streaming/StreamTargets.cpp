@@ -14,6 +14,8 @@ namespace {
 
 constexpr int32_t kChannelTypeVideo = 1;
 constexpr int32_t kChannelTypeAudio = 2;
+constexpr int32_t kTargetKindGuest = 2;
+constexpr int32_t kMaxRefreshingTargets = 5;  // joins beyond this many targets of a kind refresh nothing
 
 // Start Streaming (type 1) or Stop Streaming (type 2) of one device channel, through the manager's
 // device command path (the device's connection, its local handler or its push queue).
@@ -30,15 +32,34 @@ bool SendStreamCommand(CMessagingProtocolManagement* pManager, const SMediaStrea
 }
 
 // Adds `target` to the stream of `key`. Returns false when the map refused it; `*pbFirst` tells
-// whether the stream had no target before (the device must be asked to start the channel).
+// whether the stream had no target before (the device must be asked to start the channel);
+// `*pbRefresh` (when given) whether the channel streams already for at least one other target of the
+// same kind and for at most kMaxRefreshingTargets of them: the newcomer waits for the device's next
+// key frame, which a "Refresh Encoder" brings sooner.
 bool Join(CMediaStreamsMap* pMap, CMessagingProtocolManagement* pManager, const SMediaStreamKey& key,
-          const SMediaStreamTarget& target, bool* pbFirst) {
+          const SMediaStreamTarget& target, bool* pbFirst, bool* pbRefresh = nullptr) {
     bool bHadNoTarget = false, bSetWasEmpty = false;
     CStickyPtr<CMediaStream> stream;
     const bool bJoined = pMap->Connect(key, target, &bHadNoTarget, &bSetWasEmpty, pManager->GetLogger(),
                                        CMediaStream::kDefaultMaxPacketAgeUs, stream) != nullptr;
     *pbFirst = bJoined && bHadNoTarget;
+    if (pbRefresh != nullptr) {
+        int32_t iFirstSet = 0, iKind1 = 0, iKind2 = 0;
+        if (bJoined && !bHadNoTarget && !bSetWasEmpty) stream->CountTargets(&iFirstSet, &iKind1, &iKind2);
+        const int32_t iSameKind = target.Kind == 0 ? iFirstSet : target.Kind == 1 ? iKind1 : iKind2;
+        *pbRefresh = iSameKind > 1 && iSameKind <= kMaxRefreshingTargets;
+    }
     return bJoined;
+}
+
+// "Refresh Encoder" (type 20) of one device channel: the device sends a key frame soon.
+void SendRefreshEncoder(CMessagingProtocolManagement* pManager, const SMediaStreamKey& key) {
+    SCaptureDeviceCommand command;
+    command.Type = kCommandRefreshEncoder;
+    command.DeviceID = key.DeviceID;
+    command.MediaType = key.ChannelType;
+    command.Index = key.ChannelIndex;
+    pManager->SendCommandToDevice(command, nullptr);
 }
 
 // Removes `target` from the stream of `key`; true when the stream has no target now (the device may
@@ -67,12 +88,16 @@ bool ChangeViewerStreams(CMessagingProtocolManagement* pManager, const SViewerSt
         if (channel[1] < 0) continue;
         const SMediaStreamKey key{streams.iDeviceId, channel[0], channel[1]};
         bool bTell = false;
+        bool bRefresh = false;
         if (bStart) {
-            bDone = Join(pMap, pManager, key, target, &bTell) && bDone;
+            bDone = Join(pMap, pManager, key, target, &bTell, &bRefresh) && bDone;
         } else {
             bTell = Leave(pMap, key, target);
         }
         if (bTell) SendStreamCommand(pManager, key, bStart, strChain);
+        // A viewer that joins a video channel streaming for other viewers asks for a key frame.
+        if (bRefresh && target.Kind == kTargetKindGuest && channel[0] == kChannelTypeVideo)
+            SendRefreshEncoder(pManager, key);
     }
     return bDone;
 }

@@ -22,7 +22,9 @@ struct SViewerStreams {
 
 // Joins (`bStart`) or leaves the viewer's streams as target `target`, and tells the device: a join asks
 // it to start a channel only when the channel's stream had no target before (a channel that streams
-// already goes on for the newcomer); a leave asks it to stop only when the stream has no target left,
+// already goes on for the newcomer; a video channel that streams for at most five viewers of the
+// newcomer's kind gets "Refresh Encoder", so the newcomer soon has a key frame to start from); a leave
+// asks it to stop only when the stream has no target left,
 // so the other viewers, monitors and recorders of the channel keep their media. `strChain` goes into
 // the commands' monitors chain (the guest id; empty for none). Returns false when the manager has no
 // streams map or a join was refused. Any thread; takes the streams map's and the streams' locks, so

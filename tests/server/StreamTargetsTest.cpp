@@ -1,7 +1,7 @@
 // Viewers and the server's recorders as targets of a device's streams on a running manager: the device
 // hears "Start Streaming" only when a channel's stream gets its first target, whoever the later targets
-// are, and "Stop Streaming" only when the last target has left; a device that comes back is asked again
-// for the channels whose streams still have targets.
+// are (a later viewer of a camera asks for a key frame), and "Stop Streaming" only when the last target
+// has left; a device that comes back is asked again for the channels whose streams still have targets.
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -110,8 +110,10 @@ class KeepingConnection : public MemoryConnection {
 TEST_F(StreamTargetsTest, TheDeviceHearsOfAChannelOnlyForItsFirstAndAfterItsLastTarget) {
     ASSERT_TRUE(Viewer(1, true, 0, 0));
     EXPECT_EQ(m_device->Take(), (Lines{"1 1 0", "1 2 0"}));
-    // A second viewer and the recorders join channels that stream already: nothing to tell.
+    // A second viewer of the camera asks only for a key frame; the recorders join channels that
+    // stream already: nothing to tell.
     ASSERT_TRUE(Viewer(2, true, 0, -1));
+    EXPECT_EQ(m_device->Take(), (Lines{"20 1 0"}));
     ASSERT_TRUE(Recorder(kCommandStartStreaming, 1, 0));
     ASSERT_TRUE(Recorder(kCommandStartStreaming, 1, 0));  // the same target again
     EXPECT_EQ(m_device->Take(), Lines{});
