@@ -88,7 +88,8 @@ bool CRecorderManagerAdapter::SendRecorderCommand(SCaptureDeviceCommand& command
     command.MonitorsChain = UTF8ToWide(std::to_string(GetHandlerID()));
     // A local device records from its own streams (its recording encoder); a network device's media
     // reaches the recorders only through its streams, which the recorders join as a target.
-    if (pManager->IsLocalDevice(command.DeviceID)) return pManager->SendCommandToDeviceFromComponent(command, false);
+    if (pManager->IsLocalDevice(command.DeviceID))
+        return pManager->SendCommandToDeviceFromComponent(command, false);
     return SendStreamCommandAsTarget(pManager, command, RecorderTarget());
 }
 
@@ -98,7 +99,8 @@ SMediaStreamTarget CRecorderManagerAdapter::RecorderTarget() {
 
 void CRecorderManagerAdapter::ReleaseRecordedChannel(int32_t deviceId, int32_t mediaType, int32_t index) {
     WITH_MANAGER();
-    if (!pManager->IsLocalDevice(deviceId)) LeaveDeviceStream(pManager, deviceId, mediaType, index, RecorderTarget());
+    if (!pManager->IsLocalDevice(deviceId))
+        LeaveDeviceStream(pManager, deviceId, mediaType, index, RecorderTarget());
 }
 
 void CRecorderManagerAdapter::ReportRecordingStateChange(bool manual) {
@@ -156,7 +158,8 @@ void CRecorderManagerAdapter::OnDeviceStatus(const CCaptureDeviceStatus& status)
         }
         // Back after a disconnection: the device streams nothing, while its streams may still have
         // viewers, monitors and recorders that joined before (they do not ask again).
-        if (bBack && !pManager->IsLocalDevice(status.DeviceID)) RequestDeviceStreamsAgain(pManager, status.DeviceID);
+        if (bBack && !pManager->IsLocalDevice(status.DeviceID))
+            RequestDeviceStreamsAgain(pManager, status.DeviceID);
     }
     if (CStickyPtr<CMediaRecordersCollection> collection = Collection())
         collection->OnDeviceStatus(status.DeviceID);

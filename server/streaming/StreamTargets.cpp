@@ -169,7 +169,8 @@ int32_t RequestDeviceStreamsAgain(CMessagingProtocolManagement* pManager, int32_
         command.DeviceID = iDeviceId;
         command.MediaType = iMediaType;
         for (const SMediaStreamKey& key : keys)
-            if (key.ChannelType == iMediaType && key.ChannelIndex >= 0) command.Indices.push_back(key.ChannelIndex);
+            if (key.ChannelType == iMediaType && key.ChannelIndex >= 0)
+                command.Indices.push_back(key.ChannelIndex);
         if (!command.Indices.empty() && pManager->SendCommandToDevice(command, nullptr)) ++iSent;
     }
     return iSent;

@@ -17,7 +17,8 @@
 
 namespace {
 
-std::vector<std::filesystem::path> FindFilesWithSuffix(const std::filesystem::path& root, const std::string& suffix) {
+std::vector<std::filesystem::path> FindFilesWithSuffix(const std::filesystem::path& root,
+                                                       const std::string& suffix) {
     std::vector<std::filesystem::path> out;
     if (!std::filesystem::exists(root)) return out;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {

@@ -85,8 +85,8 @@ class MemoryConversation {
         : m_pManager(pManager), m_connection(std::move(connection)) {
         if (!m_connection) m_connection = MakeSticky<MemoryConnection>();
         m_context = MakeSticky<CMessagingConnectionContext>();
-        m_context->StartTCPClientConnection(pManager, m_connection.Get(), iFormat == cfUnknown, szPeer, szPeer,
-                                            40000, false, nullptr, nullptr, iFormat, false);
+        m_context->StartTCPClientConnection(pManager, m_connection.Get(), iFormat == cfUnknown, szPeer,
+                                            szPeer, 40000, false, nullptr, nullptr, iFormat, false);
     }
     ~MemoryConversation() {
         m_pManager->HandleConnectionTermination(m_context.Get());

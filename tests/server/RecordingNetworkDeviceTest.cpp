@@ -89,8 +89,8 @@ class RecordingNetworkDeviceTest : public media_device_test::MediaDeviceFixture 
                        status.Name == u"Media device sent";
             },
             90'000));
-        ASSERT_TRUE(WaitFor([&] { return !m_server.manager->GetMediaRecordersCollection()->HasBufferedPackets(); },
-                            30'000));
+        ASSERT_TRUE(WaitFor(
+            [&] { return !m_server.manager->GetMediaRecordersCollection()->HasBufferedPackets(); }, 30'000));
     }
 
     // Waits until the device was asked to stop both channels, ends it and returns what it printed.
@@ -112,7 +112,8 @@ class RecordingNetworkDeviceTest : public media_device_test::MediaDeviceFixture 
 
     // The recording's index ends with its End Of Stream entry at the end of the media data: the data
     // file's end, unless the container's own index follows the media (MP4).
-    static void ExpectClosedIndex(const std::string& data, const std::string& extension, bool bAtFileEnd = true) {
+    static void ExpectClosedIndex(const std::string& data, const std::string& extension,
+                                  bool bAtFileEnd = true) {
         const std::string base = data.substr(0, data.size() - extension.size());
         const auto entries = ReadIndexEntries(UTF8ToWide(base + ".mif"));
         ASSERT_GE(entries.size(), 2u) << base;
@@ -270,7 +271,9 @@ INSTANTIATE_TEST_SUITE_P(Containers, RecordingNetworkDeviceContainerTest,
                          ::testing::Values(SContainerCase{"FLV", rftFLV, ".flv", true},
                                            SContainerCase{"AVI", rftAVI, ".avi", false},
                                            SContainerCase{"MP4", rftMP4, ".mp4", false}),
-                         [](const ::testing::TestParamInfo<SContainerCase>& info) { return info.param.name; });
+                         [](const ::testing::TestParamInfo<SContainerCase>& info) {
+                             return info.param.name;
+                         });
 
 // The device's input port 0 (default 0, triggering video 0 and audio 0) reads 1 in its first status: the
 // server records the camera and the microphone by themselves (raw files), asks the device once for each
@@ -297,8 +300,8 @@ TEST_F(RecordingNetworkDeviceTest, InputPortAlarmInTheDeviceStatusRecordsItsChan
     };
     ASSERT_NO_FATAL_FAILURE(ConnectDevice(m_server, m_samples, kDeviceId, port, value(1), value(0)));
     CCaptureDeviceConfiguration known;
-    ASSERT_TRUE(m_server.manager->CopyRecorderDeviceRecords(kDeviceId, &known, nullptr, nullptr, nullptr, nullptr,
-                                                            nullptr));
+    ASSERT_TRUE(m_server.manager->CopyRecorderDeviceRecords(kDeviceId, &known, nullptr, nullptr, nullptr,
+                                                            nullptr, nullptr));
     std::set<int32_t> triggered;
     ASSERT_TRUE(known.GetInputPortVideoChannels(0, triggered));
     ASSERT_EQ(triggered, std::set<int32_t>{0});

@@ -164,8 +164,10 @@ TEST_F(StreamTargetsTest, ANetworkDeviceBackAfterADisconnectionIsAskedAgainForTh
         "<qvx:CaptureDeviceStatus qvx:DeviceID='41'><qvx:VideoChannels><qvx:VideoChannel>"
         "<qvx:Enable>true</qvx:Enable></qvx:VideoChannel></qvx:VideoChannels></qvx:CaptureDeviceStatus>";
     auto connect = [&](device_test::MemoryConversation& conversation) {
-        ASSERT_TRUE(conversation.Deliver(config, &CMessagingProtocolManagement::HandleCaptureDeviceConfigMessage));
-        ASSERT_TRUE(conversation.Deliver(status, &CMessagingProtocolManagement::HandleCaptureDeviceStatusMessage));
+        ASSERT_TRUE(
+            conversation.Deliver(config, &CMessagingProtocolManagement::HandleCaptureDeviceConfigMessage));
+        ASSERT_TRUE(
+            conversation.Deliver(status, &CMessagingProtocolManagement::HandleCaptureDeviceStatusMessage));
     };
     CStickyPtr<KeepingConnection> first = MakeSticky<KeepingConnection>();
     {
@@ -180,7 +182,8 @@ TEST_F(StreamTargetsTest, ANetworkDeviceBackAfterADisconnectionIsAskedAgainForTh
     ASSERT_NO_FATAL_FAILURE(connect(conversation));
     EXPECT_EQ(second->Count("Start Streaming Multiple Channels"), 1u);
     // Further statuses ask nothing more.
-    ASSERT_TRUE(conversation.Deliver(status, &CMessagingProtocolManagement::HandleCaptureDeviceStatusMessage));
+    ASSERT_TRUE(
+        conversation.Deliver(status, &CMessagingProtocolManagement::HandleCaptureDeviceStatusMessage));
     EXPECT_EQ(second->Count("Start Streaming"), 1u);
 }
 
