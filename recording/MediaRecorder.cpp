@@ -73,15 +73,13 @@ CMediaRecorder::~CMediaRecorder() {
 }
 
 bool CMediaRecorder::SetReasonFlags(uint32_t mask) {
-    const uint32_t before = m_dwReasonFlags;
-    m_dwReasonFlags |= mask;
-    return m_dwReasonFlags != before;
+    const uint32_t before = m_dwReasonFlags.fetch_or(mask, std::memory_order_acq_rel);
+    return (before | mask) != before;
 }
 
 bool CMediaRecorder::ClearReasonFlags(uint32_t mask) {
-    const bool had = (m_dwReasonFlags & mask) != 0;
-    m_dwReasonFlags &= ~mask;
-    return had;
+    const uint32_t before = m_dwReasonFlags.fetch_and(~mask, std::memory_order_acq_rel);
+    return (before & mask) != 0;
 }
 
 bool CMediaRecorder::MatchesChannel(int32_t deviceId, int32_t mediaType, int32_t index) const {

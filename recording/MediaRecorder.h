@@ -1,4 +1,5 @@
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -76,9 +77,11 @@ class CMediaRecorder : public virtual ISticky {
     // Writes the description file base path + ".mfd". False when it cannot be saved.
     bool WriteDescriptionFile();
 
+    // The reasons and the recording-active flag are read by status readers on any thread while the
+    // collection's tasks change them: atomic.
     bool SetReasonFlags(uint32_t mask);    // true when a bit was added
     bool ClearReasonFlags(uint32_t mask);  // true when a bit of the mask was set
-    uint32_t GetReasonFlags() const { return m_dwReasonFlags; }
+    uint32_t GetReasonFlags() const { return m_dwReasonFlags.load(std::memory_order_acquire); }
     void SetVideoChannel(int32_t index) { m_iVideoChannel = index; }
     void SetAudioChannel(int32_t index) { m_iAudioChannel = index; }
     int32_t GetVideoChannel() const { return m_iVideoChannel; }
@@ -86,8 +89,8 @@ class CMediaRecorder : public virtual ISticky {
     int32_t GetDeviceId() const { return m_iDeviceId; }
     void SetRecordingId(int32_t id) { m_iRecordingId = id; }
     int32_t GetRecordingId() const { return m_iRecordingId; }
-    void SetRecordingActive(bool active) { m_bRecordingActive = active; }
-    bool IsRecordingActive() const { return m_bRecordingActive; }
+    void SetRecordingActive(bool active) { m_bRecordingActive.store(active, std::memory_order_release); }
+    bool IsRecordingActive() const { return m_bRecordingActive.load(std::memory_order_acquire); }
     void SetSecondaryEncoder(bool secondary) { m_bSecondaryEncoder = secondary; }
     void RequestSplit() { m_bSplitRequested = true; }
     bool IsSplitRequested() const { return m_bSplitRequested; }
@@ -144,13 +147,13 @@ class CMediaRecorder : public virtual ISticky {
     void LogRecord(int32_t level, const char16_t* text, const char16_t* detail = nullptr);
 
     uint32_t m_dwPacketFlagsSeen = 0;
-    uint32_t m_dwReasonFlags = 0;
+    std::atomic<uint32_t> m_dwReasonFlags{0};
     int32_t m_iDeviceId = -1;
     int32_t m_iAudioChannel = -1;
     int32_t m_iVideoChannel = -1;
     int32_t m_iRecordingId = 0;
     int32_t m_iChannelCount = 0;
-    bool m_bRecordingActive = false;
+    std::atomic<bool> m_bRecordingActive{false};
     bool m_bHasData = false;
     bool m_bCreationFailed = false;
     bool m_bSplitRequested = false;

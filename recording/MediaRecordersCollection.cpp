@@ -119,16 +119,16 @@ CStickyPtr<CMediaRecorder> CMediaRecordersCollection::CreateNewRecorder(int32_t 
     return recorder;
 }
 
-void CMediaRecordersCollection::SendStreamingCommand(int32_t commandType, int32_t deviceId, int32_t mediaType,
+bool CMediaRecordersCollection::SendStreamingCommand(int32_t commandType, int32_t deviceId, int32_t mediaType,
                                                      int32_t index) {
-    if (!m_pHost) return;
+    if (!m_pHost) return false;
     SCaptureDeviceCommand command;
     command.Type = commandType;
     command.DeviceID = deviceId;
     command.MediaType = mediaType;
     command.Index = index;
     command.MediaStreamDestination = 1;
-    m_pHost->SendRecorderCommand(command);
+    return m_pHost->SendRecorderCommand(command);
 }
 
 int32_t CMediaRecordersCollection::SetRecording(const SCaptureDeviceCommand& command, uint32_t reasons) {
@@ -166,8 +166,12 @@ int32_t CMediaRecordersCollection::SetRecording(const SCaptureDeviceCommand& com
         if (!recorder) return -1;
         manualStarted = (reasons & kRecordReasonManual) != 0;
         changed = reasons != 0;
-        if (video >= 0) SendStreamingCommand(kCommandStartStreaming, deviceId, 1, video);
-        if (audio >= 0) SendStreamingCommand(kCommandStartStreaming, deviceId, 2, audio);
+        bool asked = true;
+        if (video >= 0) asked = SendStreamingCommand(kCommandStartStreaming, deviceId, 1, video) && asked;
+        if (audio >= 0) asked = SendStreamingCommand(kCommandStartStreaming, deviceId, 2, audio) && asked;
+        // A device that could not be asked now (not connected) is asked when its status arrives
+        // (OpenChannels starts the recordings that are not active).
+        if (!asked) recorder->SetRecordingActive(false);
     } else {
         manualStarted =
             (reasons & kRecordReasonManual) != 0 && (recorder->GetReasonFlags() & kRecordReasonManual) == 0;
@@ -271,21 +275,22 @@ bool CMediaRecordersCollection::IsWritingFile(const std::u16string& folder, cons
 
 // ----- Packets -----
 
+bool CMediaRecordersCollection::IsPacketRecorded(const SMediaPacketInfo& packet) {
+    for (auto& [id, recorder] : m_recorders)
+        if (recorder->MatchesChannel(static_cast<int32_t>(packet.m_dwDeviceID),
+                                     static_cast<int32_t>(packet.m_dwMediaType),
+                                     static_cast<int32_t>(packet.m_dwChannel)))
+            return true;
+    return false;
+}
+
 void CMediaRecordersCollection::OnMediaPacket(const SMediaPacketInfo& packet) {
     if (packet.m_dwMediaType != 1 && packet.m_dwMediaType != 2) return;
     bool buffered = false;
     {
         CMutualExclusionLock lock(m_mutex);
         if (m_pBuffer) {
-            bool wanted = false;
-            for (auto& [id, recorder] : m_recorders)
-                if (recorder->MatchesChannel(static_cast<int32_t>(packet.m_dwDeviceID),
-                                             static_cast<int32_t>(packet.m_dwMediaType),
-                                             static_cast<int32_t>(packet.m_dwChannel))) {
-                    wanted = true;
-                    break;
-                }
-            if (!wanted) return;
+            if (!IsPacketRecorded(packet)) return;
             buffered = true;
         }
     }
@@ -293,6 +298,29 @@ void CMediaRecordersCollection::OnMediaPacket(const SMediaPacketInfo& packet) {
         BufferMediaPacket(packet);
     else
         FileMediaPacket(packet);
+}
+
+void CMediaRecordersCollection::OnRelayedMediaPacket(const SMediaPacketInfo& packet) {
+    if (packet.m_dwMediaType != 1 && packet.m_dwMediaType != 2) return;
+    {
+        CMutualExclusionLock lock(m_mutex);
+        if (!IsPacketRecorded(packet)) return;
+        if (!m_pBuffer) {
+            // Filing here could write to disk and ask the relay for codec headers while the caller holds
+            // a stream's lock; the filing task does both on the storage scheduler instead.
+            m_pBuffer = new AutoDeleteThreadObjectImpl<CSafeStreamBuffer>();
+            if (!m_pBuffer->Reserve(kRelayBufferSize)) {
+                m_pBuffer = nullptr;
+                return;
+            }
+        }
+    }
+    BufferMediaPacket(packet);
+}
+
+bool CMediaRecordersCollection::HasBufferedPackets() {
+    CMutualExclusionLock lock(m_mutex);
+    return m_pBuffer && m_pBuffer->GetDataSize() > 0;
 }
 
 bool CMediaRecordersCollection::BufferMediaPacket(const SMediaPacketInfo& packet) {
@@ -336,16 +364,36 @@ bool CMediaRecordersCollection::BufferMediaPacket(const SMediaPacketInfo& packet
     }
     if (schedule) {
         AddRef();
-        scheduler->Schedule(0, "file media packet", &m_fileTask, nullptr, nullptr, 0, 0);
+        if (!scheduler->Schedule(0, "file media packet", &m_fileTask, nullptr, nullptr, 0, 0)) {
+            {
+                CMutualExclusionLock lock(m_mutex);
+                m_bFilingTaskPending = false;
+            }
+            Release();
+        }
     }
     return true;
 }
 
-void CMediaRecordersCollection::FileTask(IScheduler*, uintptr_t, uintptr_t, bool*) {
+void CMediaRecordersCollection::FileTask(IScheduler* pScheduler, uintptr_t, uintptr_t, bool*) {
     FileBufferedMediaPackets();
+    bool again = false;
     {
         CMutualExclusionLock lock(m_mutex);
-        m_bFilingTaskPending = false;
+        // Packets still buffered run again at once rather than waiting for the next packet, which may
+        // never come (the stream ended): the last packets of a recording reach its files.
+        again = m_pBuffer && m_pBuffer->GetDataSize() > 0 && pScheduler != nullptr;
+        m_bFilingTaskPending = again;
+    }
+    if (again) {
+        AddRef();
+        if (!pScheduler->Schedule(0, "file media packet", &m_fileTask, nullptr, nullptr, 0, 0)) {
+            {
+                CMutualExclusionLock lock(m_mutex);
+                m_bFilingTaskPending = false;
+            }
+            Release();
+        }
     }
     Release();
 }

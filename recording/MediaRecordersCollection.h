@@ -70,12 +70,23 @@ class CMediaRecordersCollection : public virtual ISticky {
 
     // A device media packet (any thread): filed at once, or buffered for the filing task.
     void OnMediaPacket(const SMediaPacketInfo& packet);
+    // A device media packet handed on by the relay's live streams, whose caller may hold a stream's
+    // lock: it is never filed on the calling thread but always buffered for the filing task (a buffer
+    // of kRelayBufferSize bytes is made when the configuration sets none). Dropped, as a full buffer
+    // drops, when it cannot be buffered. Any thread.
+    void OnRelayedMediaPacket(const SMediaPacketInfo& packet);
+    // Whether buffered packets wait for the filing task.
+    bool HasBufferedPackets();
     // Hands the packet to every recorder of its channel; runs the remover or reports the storage state
     // after write failures. Returns the bytes written.
     int32_t FileMediaPacket(const SMediaPacketInfo& packet);
     // Files at most 10 buffered packets; returns how many.
     int32_t FileBufferedMediaPackets();
     bool SetRecordingBufferSize(int32_t size);
+
+    static constexpr int32_t kRelayBufferSize = 8 << 20;  // bytes; relayed packets wait here when no
+                                                          // configured buffer exists (some 15 s of
+                                                          // a 4 Mbit/s stream)
 
     // ----- Configuration and housekeeping -----
 
@@ -123,8 +134,11 @@ class CMediaRecordersCollection : public virtual ISticky {
     std::vector<CStickyPtr<CMediaRecorder>> CopyRecorders();
     CStickyPtr<CMediaRecorder> FindVideoRecorder(int32_t deviceId, int32_t videoIndex);
     CStickyPtr<CMediaRecorder> FindAudioRecorder(int32_t deviceId, int32_t audioIndex);
-    void SendStreamingCommand(int32_t commandType, int32_t deviceId, int32_t mediaType, int32_t index);
+    // True when the host handed the command on.
+    bool SendStreamingCommand(int32_t commandType, int32_t deviceId, int32_t mediaType, int32_t index);
     bool BufferMediaPacket(const SMediaPacketInfo& packet);
+    // With the lock held: whether some recorder takes the packet's channel.
+    bool IsPacketRecorded(const SMediaPacketInfo& packet);
     bool RunRemover();
     IXMLLogger* Logger() const { return m_pLogger.Get(); }
     void Log(int32_t level, const char16_t* text);

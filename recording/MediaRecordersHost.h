@@ -34,4 +34,12 @@ class IMediaRecordersHost : public IMediaRecorderHost {
     virtual bool GetDeviceFences(int32_t deviceId, std::vector<SFence>* pFences) = 0;
     // Whether the device has a known location.
     virtual bool HasDeviceLocation(int32_t deviceId) = 0;
+    // No recording takes the device's channel (`mediaType` 1 video, 2 audio) any more because the device
+    // went away: the core stops feeding the recorders from it without telling the device. Default:
+    // nothing to release.
+    virtual void ReleaseRecordedChannel(int32_t deviceId, int32_t mediaType, int32_t index) {
+        (void)deviceId;
+        (void)mediaType;
+        (void)index;
+    }
 };

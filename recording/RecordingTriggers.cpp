@@ -2,6 +2,7 @@
 // input ports), device events, disconnections, fences and the manual recordings a device resumes.
 // Notifications only copy and schedule; the evaluation runs in the scheduled tasks.
 #include <set>
+#include <utility>
 
 #include "foundation/TraceFrame.h"
 #include "foundation/XMLLogMessage.h"
@@ -302,15 +303,28 @@ void CMediaRecordersCollection::UpdateFenceRecording(int32_t deviceId, const std
 void CMediaRecordersCollection::HandleDeviceDisconnection(int32_t deviceId) {
     TRACE_FRAME("MRC::HDD");
     bool erased = false;
+    std::set<std::pair<int32_t, int32_t>> left;  // (media type, index) of the erased recordings
     for (CStickyPtr<CMediaRecorder>& recorder : CopyRecorders()) {
         if (recorder->GetDeviceId() != deviceId) continue;
         recorder->Stop();
         if ((recorder->GetReasonFlags() & kRecordReasonManual) == 0) {
             CMutualExclusionLock lock(m_mutex);
-            erased = m_recorders.erase(recorder->GetRecordingId()) > 0 || erased;
+            if (m_recorders.erase(recorder->GetRecordingId()) > 0) {
+                erased = true;
+                if (recorder->GetVideoChannel() >= 0) left.insert({1, recorder->GetVideoChannel()});
+                if (recorder->GetAudioChannel() >= 0) left.insert({2, recorder->GetAudioChannel()});
+            }
         }
     }
-    if (erased && m_pHost) m_pHost->ReportRecordingStateChange(false);
+    if (!m_pHost) return;
+    // The channels no remaining (manual) recording takes are given up, without a command to the gone
+    // device; the manual ones keep theirs and stream again once the device is back (OpenChannels).
+    for (const auto& [mediaType, index] : left) {
+        const bool used = mediaType == 1 ? static_cast<bool>(FindVideoRecorder(deviceId, index))
+                                         : static_cast<bool>(FindAudioRecorder(deviceId, index));
+        if (!used) m_pHost->ReleaseRecordedChannel(deviceId, mediaType, index);
+    }
+    if (erased) m_pHost->ReportRecordingStateChange(false);
 }
 
 int32_t CMediaRecordersCollection::ResumeRecordings(const RecordingsList& list) {

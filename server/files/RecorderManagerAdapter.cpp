@@ -9,6 +9,7 @@
 #include "records/CaptureDeviceStatusExtension.h"
 #include "records/Fences.h"
 #include "server/MessagingProtocolManagement.h"
+#include "server/streaming/StreamTargets.h"
 
 CRecorderManagerAdapter::CRecorderManagerAdapter(CMessagingProtocolManagement* pManager)
     : m_pManager(pManager) {
@@ -85,7 +86,21 @@ bool CRecorderManagerAdapter::SendRecorderCommand(SCaptureDeviceCommand& command
     WITH_MANAGER(false);
     // The handler id starts the chain by which the device's answer finds its way back.
     command.MonitorsChain = UTF8ToWide(std::to_string(GetHandlerID()));
-    return pManager->SendCommandToDeviceFromComponent(command, false);
+    // A local device records from its own streams (its recording encoder); a network device's media
+    // reaches the recorders only through its streams, which the recorders join as a target.
+    if (pManager->IsLocalDevice(command.DeviceID))
+        return pManager->SendCommandToDeviceFromComponent(command, false);
+    return SendStreamCommandAsTarget(pManager, command, RecorderTarget());
+}
+
+SMediaStreamTarget CRecorderManagerAdapter::RecorderTarget() {
+    return SMediaStreamTarget{0, static_cast<int32_t>(GetHandlerID())};
+}
+
+void CRecorderManagerAdapter::ReleaseRecordedChannel(int32_t deviceId, int32_t mediaType, int32_t index) {
+    WITH_MANAGER();
+    if (!pManager->IsLocalDevice(deviceId))
+        LeaveDeviceStream(pManager, deviceId, mediaType, index, RecorderTarget());
 }
 
 void CRecorderManagerAdapter::ReportRecordingStateChange(bool manual) {
@@ -136,6 +151,15 @@ void CRecorderManagerAdapter::OnDeviceStatus(const CCaptureDeviceStatus& status)
     {
         WITH_MANAGER();
         pManager->RefreshRecordingRoots();
+        bool bBack = false;
+        {
+            CMutualExclusionLock lock(m_mutex);
+            bBack = m_awayDevices.erase(status.DeviceID) > 0;
+        }
+        // Back after a disconnection: the device streams nothing, while its streams may still have
+        // viewers, monitors and recorders that joined before (they do not ask again).
+        if (bBack && !pManager->IsLocalDevice(status.DeviceID))
+            RequestDeviceStreamsAgain(pManager, status.DeviceID);
     }
     if (CStickyPtr<CMediaRecordersCollection> collection = Collection())
         collection->OnDeviceStatus(status.DeviceID);
@@ -145,7 +169,8 @@ void CRecorderManagerAdapter::OnMediaPacket(SBinaryPacketFields* pPacket) {
     CStickyPtr<CMediaRecordersCollection> collection = Collection();
     SMediaPacketInfo info;
     if (!collection || pPacket == nullptr || !pPacket->GetMediaPacketInfo(info)) return;
-    collection->OnMediaPacket(info);
+    // Handed on by a device's stream, maybe under the stream's lock: never filed on this thread.
+    collection->OnRelayedMediaPacket(info);
 }
 
 void CRecorderManagerAdapter::OnDeviceEvent(const SCaptureDeviceEvent& event) {
@@ -153,6 +178,10 @@ void CRecorderManagerAdapter::OnDeviceEvent(const SCaptureDeviceEvent& event) {
 }
 
 void CRecorderManagerAdapter::OnDeviceDisconnection(int32_t iDeviceId) {
+    {
+        CMutualExclusionLock lock(m_mutex);
+        if (m_awayDevices.size() < kMaxAwayDevices) m_awayDevices.insert(iDeviceId);
+    }
     if (CStickyPtr<CMediaRecordersCollection> collection = Collection())
         collection->OnDeviceDisconnection(iDeviceId);
 }

@@ -1,9 +1,11 @@
 #pragma once
 #include <cstdint>
+#include <set>
 #include <vector>
 
 #include "foundation/MutualExclusion.h"
 #include "foundation/Sticky.h"
+#include "media/MediaStreamStatistics.h"
 #include "recording/MediaRecordersHost.h"
 #include "server/monitor/MonitorBehaviorBase.h"
 
@@ -15,6 +17,13 @@ class CMessagingProtocolManagement;
 // records, codec headers of the live streams, the server clock, commands, schedulers, storage state)
 // and, as one of the manager's monitor handlers, hands the collection the device news it reacts to
 // (media packets, statuses, events, disconnections, fences).
+//
+// For a device reached over the network the recorders are one target (kind 0, the adapter's handler id)
+// of the device's media streams: their stream commands join and leave the streams, the device is asked
+// to start a channel when its stream gets its first target and to stop it after the last one, and the
+// streams hand the recorders the device's packets, which are filed on the storage scheduler. A device
+// that comes back after a disconnection is asked again for the channels whose streams still have
+// targets. Local devices get the recorders' commands directly.
 //
 // Created as AutoDeleteThreadObjectImpl; the manager holds it from Initialize to ReleaseAllResources,
 // where Detach cuts both links. Any thread; the manager pointer is read under the adapter's lock.
@@ -45,6 +54,7 @@ class CRecorderManagerAdapter : public IMediaRecordersHost, public CMonitorBehav
     bool GetDeviceStatusExtension(int32_t deviceId, CCaptureDeviceStatusExtension* pExtension) override;
     bool GetDeviceFences(int32_t deviceId, std::vector<SFence>* pFences) override;
     bool HasDeviceLocation(int32_t deviceId) override;
+    void ReleaseRecordedChannel(int32_t deviceId, int32_t mediaType, int32_t index) override;
 
     // IMonitorHandler notifications the recorders react to.
     void OnDeviceStatus(const CCaptureDeviceStatus& status) override;
@@ -54,9 +64,14 @@ class CRecorderManagerAdapter : public IMediaRecordersHost, public CMonitorBehav
     void OnDeviceGeoFences(int32_t iDeviceId, const std::vector<SFence>& fences) override;
 
   private:
+    static constexpr size_t kMaxAwayDevices = 65536;  // devices remembered as away at once
+
     CStickyPtr<CMediaRecordersCollection> Collection();
+    // The recorders as a target of a device's streams.
+    SMediaStreamTarget RecorderTarget();
 
     CMutualExclusion m_mutex;
     CMessagingProtocolManagement* m_pManager;
     CStickyPtr<CMediaRecordersCollection> m_pCollection;
+    std::set<int32_t> m_awayDevices;  // network devices disconnected since their last status
 };

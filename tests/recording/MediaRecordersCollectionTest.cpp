@@ -3,7 +3,10 @@
 // device status and events, disconnections and resumed recordings.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
+#include <tuple>
+#include <vector>
 
 #include "foundation/Utf8.h"
 #include "recording/FileFormatWriterFactory.h"
@@ -13,6 +16,19 @@
 #include "tests/support/ScratchDirectory.h"
 
 namespace {
+
+std::vector<std::filesystem::path> FindFilesWithSuffix(const std::filesystem::path& root,
+                                                       const std::string& suffix) {
+    std::vector<std::filesystem::path> out;
+    if (!std::filesystem::exists(root)) return out;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+        const std::string name = entry.path().filename().string();
+        if (entry.is_regular_file() && name.size() >= suffix.size() &&
+            name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
+            out.push_back(entry.path());
+    }
+    return out;
+}
 
 class MediaRecordersCollectionTest : public ::testing::Test {
   protected:
@@ -148,6 +164,71 @@ TEST_F(MediaRecordersCollectionTest, BufferedPacketsAreFiledTenPerRun) {
     EXPECT_EQ(m_collection->FileBufferedMediaPackets(), 0);
     // A buffer still holding data is kept when the size goes to 0; an empty one is released.
     EXPECT_TRUE(m_collection->SetRecordingBufferSize(0));
+}
+
+// Packets a stream hands on (maybe under its lock) never reach a recorder on the calling thread: they
+// wait in a buffer made for them when the configuration sets none, and the filing task runs again
+// until the buffer is empty, so the last packets of a stream that ends are filed too.
+TEST_F(MediaRecordersCollectionTest, RelayedPacketsAreFiledOnTheStorageSchedulerUntilNoneIsLeft) {
+    m_host.statuses[5] = MakeDeviceStatus(5, 1, false);
+    m_configuration.VideoFileFormat = rftRaw;
+    m_collection->SetConfiguration(m_configuration);
+    const int32_t id = Set(0, -1, 1);
+    const std::string payload(100, 'x');
+    SMediaPacketInfo packet;
+    packet.m_dwDeviceID = 5;
+    packet.m_dwMediaType = 1;
+    packet.m_dwFlags = 3;
+    packet.m_pPayload = reinterpret_cast<const uint8_t*>(payload.data());
+    packet.m_dwPayloadLength = 100;
+    for (uint32_t i = 0; i < 25; ++i) {
+        packet.m_dwIndex = i;
+        packet.m_qwTimestamp = i * 40000;
+        m_collection->OnRelayedMediaPacket(packet);
+    }
+    SMediaPacketInfo other = packet;
+    other.m_dwDeviceID = 6;  // nobody records it: not buffered
+    m_collection->OnRelayedMediaPacket(other);
+    CStickyPtr<CMediaRecorder> recorder = m_collection->FindRecorderById(id);
+    EXPECT_FALSE(recorder->HasData());  // nothing filed on the calling thread
+    EXPECT_TRUE(m_collection->HasBufferedPackets());
+    EXPECT_EQ(m_host.storage.GetQueueLength(), 1);
+    EXPECT_EQ(m_host.storage.RunDue(m_host.storage.Now()), 3);  // 10, 10 and 5 packets
+    EXPECT_FALSE(m_collection->HasBufferedPackets());
+    EXPECT_TRUE(recorder->HasData());
+    EXPECT_EQ(m_host.storage.GetQueueLength(), 0);
+    EXPECT_TRUE(m_collection->StopRecording(id, false, 1));
+    const auto files = FindFilesWithSuffix(m_dir.Path(), ".H264");
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(std::filesystem::file_size(files[0]), 25u * 100u);
+}
+
+// A recording of a device that cannot be asked to stream now waits, not active, until the device's
+// status arrives; then the device is asked for its channels.
+TEST_F(MediaRecordersCollectionTest, ARecordingWhoseDeviceCouldNotBeAskedStartsWhenItsStatusArrives) {
+    m_host.refuseCommands = true;
+    const int32_t id = Set(0, -1, kRecordReasonManual);
+    ASSERT_GT(id, 0);
+    EXPECT_FALSE(m_collection->FindRecorderById(id)->IsRecordingActive());
+    m_host.refuseCommands = false;
+    m_collection->HandleDeviceStatus(5);
+    EXPECT_TRUE(m_collection->FindRecorderById(id)->IsRecordingActive());
+    EXPECT_EQ(m_host.Sent(kCommandStartStreamingMultipleChannels),
+              (std::vector<std::pair<int32_t, int32_t>>{{1, 0}, {2, 0}}));
+}
+
+// A disconnection ends the device's event recordings and gives up the channels no remaining (manual)
+// recording takes, without any command to the gone device.
+TEST_F(MediaRecordersCollectionTest, DisconnectionGivesUpOnlyTheChannelsNoManualRecordingTakes) {
+    const int32_t motion = Set(0, -1, kRecordReasonMotion);  // video 0 with its audio 0
+    const int32_t manual = Set(1, -1, kRecordReasonManual);  // video 1 with its audio 1
+    const int32_t shared = Set(-1, 0, kRecordReasonManual);  // audio 0 again
+    ASSERT_TRUE(motion > 0 && manual > 0 && shared > 0);
+    const size_t commands = m_host.commands.size();
+    m_collection->HandleDeviceDisconnection(5);
+    EXPECT_EQ(m_collection->GetNumberOfRecordings(), 2);
+    EXPECT_EQ(m_host.released, (std::vector<std::tuple<int32_t, int32_t, int32_t>>{{5, 1, 0}}));
+    EXPECT_EQ(m_host.commands.size(), commands);
 }
 
 TEST_F(MediaRecordersCollectionTest, MotionInTheStatusStartsARecordingAndItsEndSchedulesTheStop) {

@@ -170,7 +170,7 @@ class CFakeRecordersHost : public IMediaRecordersHost {
     bool SendRecorderCommand(SCaptureDeviceCommand& command) override {
         CMutualExclusionLock lock(mutex);
         commands.push_back(command);
-        return true;
+        return !refuseCommands;
     }
     void ReportRecordingStateChange(bool manual) override {
         ++reports;
@@ -193,6 +193,10 @@ class CFakeRecordersHost : public IMediaRecordersHost {
         return true;
     }
     bool HasDeviceLocation(int32_t deviceId) override { return locations.count(deviceId) != 0; }
+    void ReleaseRecordedChannel(int32_t deviceId, int32_t mediaType, int32_t index) override {
+        CMutualExclusionLock lock(mutex);
+        released.push_back({deviceId, mediaType, index});
+    }
 
     // Commands of `type` sent so far, as (media type, index) pairs.
     std::vector<std::pair<int32_t, int32_t>> Sent(int32_t type) {
@@ -211,9 +215,11 @@ class CFakeRecordersHost : public IMediaRecordersHost {
     std::map<int32_t, std::vector<SFence>> fences;
     std::map<int32_t, bool> locations;
     std::vector<SCaptureDeviceCommand> commands;
+    std::vector<std::tuple<int32_t, int32_t, int32_t>> released;  // (device, media type, index)
     SDateTime now{2026, 3, 7, 12, 5, 9};
     IXMLLogger* logger = nullptr;
     bool local = true;
+    bool refuseCommands = false;  // SendRecorderCommand reports that the device could not be reached
     int32_t reports = 0;
     int32_t manualReports = 0;
     int32_t storageState = 1;

@@ -77,11 +77,16 @@ class MemoryConversation {
   public:
     using Handler = void (CMessagingProtocolManagement::*)(CMessagingConnectionContext*, SMessageBuffer*);
 
-    MemoryConversation(CMessagingProtocolManagement* pManager, const char* szPeer) : m_pManager(pManager) {
-        m_connection = MakeSticky<MemoryConnection>();
+    // `connection` (made with MakeSticky) carries the conversation; a plain MemoryConnection when null.
+    // With `iFormat` other than cfUnknown the conversation is an outgoing one of that format (what the
+    // server sends on it reaches the connection); else an accepted one whose format is not known yet.
+    MemoryConversation(CMessagingProtocolManagement* pManager, const char* szPeer,
+                       CStickyPtr<MemoryConnection> connection = nullptr, int32_t iFormat = cfUnknown)
+        : m_pManager(pManager), m_connection(std::move(connection)) {
+        if (!m_connection) m_connection = MakeSticky<MemoryConnection>();
         m_context = MakeSticky<CMessagingConnectionContext>();
-        m_context->StartTCPClientConnection(pManager, m_connection.Get(), true, szPeer, szPeer, 40000, false,
-                                            nullptr, nullptr, cfUnknown, false);
+        m_context->StartTCPClientConnection(pManager, m_connection.Get(), iFormat == cfUnknown, szPeer,
+                                            szPeer, 40000, false, nullptr, nullptr, iFormat, false);
     }
     ~MemoryConversation() {
         m_pManager->HandleConnectionTermination(m_context.Get());

@@ -43,16 +43,29 @@ class MediaDeviceFixture : public manager_test::ManagerLoopbackFixture {
     }
 
     // Starts device `iDeviceId` with `samples` and waits (bounded) until the manager knows its status:
-    // one H.264 camera and one microphone.
+    // one H.264 camera and one microphone. `strConfigExtra`, `strStatusExtra` and `strSentStatusExtra`
+    // are XML put inside the device's configuration, its first status and the status it sends after its
+    // media (input ports, their values ...).
     void ConnectDevice(manager_test::RunningManager& server, const live_samples::SSamples& samples,
-                       int32_t iDeviceId) {
+                       int32_t iDeviceId, const std::string& strConfigExtra = "",
+                       const std::string& strStatusExtra = "", const std::string& strSentStatusExtra = "") {
         std::filesystem::create_directory(m_handshake);
         const std::string frames = m_dir.File("frames.bin");
         ASSERT_TRUE(WriteBytesToFile(frames, FramesFile(samples)));
-        m_device = std::async(std::launch::async, [this, frames, iDeviceId, port = server.TCPPort()] {
+        std::string extras;
+        if (!strConfigExtra.empty() || !strStatusExtra.empty() || !strSentStatusExtra.empty()) {
+            const std::string files[3] = {m_dir.File("config_extra.xml"), m_dir.File("status_extra.xml"),
+                                          m_dir.File("sent_status_extra.xml")};
+            const std::string texts[3] = {strConfigExtra, strStatusExtra, strSentStatusExtra};
+            for (int i = 0; i < 3; ++i) {
+                ASSERT_TRUE(WriteBytesToFile(files[i], texts[i]));
+                extras += " " + files[i];
+            }
+        }
+        m_device = std::async(std::launch::async, [this, frames, iDeviceId, extras, port = server.TCPPort()] {
             return RunShellWithInput("python3 " + SourcePath("tests/server/scripts/media_device.py") + " " +
                                          std::to_string(port) + " " + std::to_string(iDeviceId) + " " +
-                                         frames + " " + m_handshake,
+                                         frames + " " + m_handshake + extras,
                                      "", 150)
                 .output;
         });

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """A capture device that streams real H.264 and AAC over the relay server's binary frames, on loopback.
 
-    media_device.py PORT DEVICE_ID FRAMES_FILE HANDSHAKE_DIR
+    media_device.py PORT DEVICE_ID FRAMES_FILE HANDSHAKE_DIR [CONFIG_EXTRA STATUS_EXTRA SENT_STATUS_EXTRA]
 
 Logs in (configuration and status with one H.264 camera, 320x240 at 25 fps, and one AAC microphone,
 44.1 kHz mono, in clear XML frames) and
@@ -14,6 +14,10 @@ packet with the next index of its type and the frame's time + 1 s. Then it sends
 named "Media device sent", writes HANDSHAKE_DIR/sent,
 writes HANDSHAKE_DIR/stopped once it was asked to stop both channels, and ends when
 HANDSHAKE_DIR/finish exists. Every wait is bounded.
+
+CONFIG_EXTRA, STATUS_EXTRA and SENT_STATUS_EXTRA, when given, are files of XML put inside the
+configuration, the first status and the status sent after the media (e.g. input ports and their
+values).
 
 FRAMES_FILE: per frame, type u8 (1 video, 2 audio), flags u32, time in microseconds i64, length u32
 (little-endian), then the frame (H.264 Annex B access unit, or an AAC frame with its ADTS header)."""
@@ -76,7 +80,7 @@ class Commands:
             return len({line for line in self.seen if line.startswith("command " + word)})
 
 
-def send_status(device, device_id, name):
+def send_status(device, device_id, name, extra=""):
     device.send(binary_peer.xml(
         '<qvx:CaptureDeviceStatus qvx:DeviceID="%d"><qvx:Name>%s</qvx:Name>'
         '<qvx:VideoChannels><qvx:VideoChannel><qvx:Name>Camera</qvx:Name><qvx:Enable>true</qvx:Enable>'
@@ -87,7 +91,7 @@ def send_status(device, device_id, name):
         '<qvx:Bitrate>64000</qvx:Bitrate><qvx:SampleRate>44100</qvx:SampleRate>'
         '<qvx:NumberOfChannels>1</qvx:NumberOfChannels>'
         '<qvx:CompressionAlgorithm>AAC</qvx:CompressionAlgorithm></qvx:AudioChannel></qvx:AudioChannels>'
-        '</qvx:CaptureDeviceStatus>' % (device_id, name)))
+        '%s</qvx:CaptureDeviceStatus>' % (device_id, name, extra)))
 
 
 def wait_until(predicate, timeout=TIMEOUT):
@@ -101,13 +105,18 @@ def wait_until(predicate, timeout=TIMEOUT):
 
 def main(argv):
     port, device_id, frames_path, handshake = int(argv[0]), int(argv[1]), argv[2], argv[3]
+    extras = ["", "", ""]
+    for n, path in enumerate(argv[4:7]):
+        with open(path) as f:
+            extras[n] = f.read()
+    config_extra, status_extra, sent_status_extra = extras
     frames = load_frames(frames_path)
     device = binary_peer.FramePeer(port)
     device.send(binary_peer.xml(
         '<qvx:CaptureDeviceConfig qvx:DeviceModel="media_device" qvx:SoftwareVersion="1.0" '
-        'qvx:DeviceID="%d" qvx:Password="secret"><qvx:VideoChannels qvx:Quantity="1"/>'
-        '</qvx:CaptureDeviceConfig>' % device_id))
-    send_status(device, device_id, "Media device")
+        'qvx:DeviceID="%d" qvx:Password="secret"><qvx:VideoChannels qvx:Quantity="1"/>%s'
+        '</qvx:CaptureDeviceConfig>' % (device_id, config_extra)))
+    send_status(device, device_id, "Media device", status_extra)
     commands = Commands(device)
     try:
         with open(os.path.join(handshake, "device_up"), "w") as f:
@@ -131,7 +140,7 @@ def main(argv):
                 indexes[kind] += 1
         # Read after the media on the same conversation: once the server shows this name, it has
         # handled every packet.
-        send_status(device, device_id, "Media device sent")
+        send_status(device, device_id, "Media device sent", sent_status_extra)
         print("sent %d %d" % (indexes[1], indexes[2]), flush=True)
         with open(os.path.join(handshake, "sent"), "w") as f:
             f.write("1")

@@ -1,0 +1,321 @@
+// Recordings of a device that reaches the server over the network: a Python device on the server's
+// binary frames streams ffmpeg-made H.264 (with B-frames, video cut into fragments) and AAC only when
+// asked. Recordings started by the server's "Start Recording" command and by the device's own input
+// port alarm (its status) each make the server ask the device for its channels, exactly once per
+// channel, record every frame it sends into raw files that ffprobe reads with the frame counts sent,
+// whose index closes with its End Of Stream entry and whose ".sig" verifies, and stop the device's
+// channels when they end.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "foundation/Utf8.h"
+#include "recording/FileFormatWriterFactory.h"
+#include "recording/MediaRecordersCollection.h"
+#include "recording/RecordIndex.h"
+#include "recording/RecordingSignatureCheck.h"
+#include "records/CaptureDeviceCommand.h"
+#include "records/CaptureDeviceConfiguration.h"
+#include "records/CaptureDeviceStatus.h"
+#include "records/MaintenanceMessage.h"
+#include "records/MediaRecorderConfiguration.h"
+#include "security/RecordingSignature.h"
+#include "security/RecordingSignatureVerifier.h"
+#include "tests/media/LiveMediaSamples.h"
+#include "tests/recording/WriterTestSupport.h"
+#include "tests/server/ManagerTestSupport.h"
+#include "tests/server/MediaDeviceFixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using manager_test::RunningManager;
+using manager_test::WaitFor;
+
+constexpr int32_t kDeviceId = 79;
+
+void FixedLocalTime(SDateTime* pTime) {
+    *pTime = SDateTime(2026, 3, 7, 12, 5, 9);
+}
+
+std::vector<std::string> FindFiles(const fs::path& root, const std::string& suffix) {
+    std::vector<std::string> out;
+    if (!fs::exists(root)) return out;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        const std::string path = entry.path().string();
+        if (entry.is_regular_file() && path.size() >= suffix.size() &&
+            path.compare(path.size() - suffix.size(), suffix.size(), suffix) == 0)
+            out.push_back(path);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+size_t Count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+class RecordingNetworkDeviceTest : public media_device_test::MediaDeviceFixture {
+  protected:
+    void StartServer(const CMediaRecorderConfiguration& configuration) {
+        m_server.manager->SetLocalTimeReader(&FixedLocalTime);
+        m_server.manager->SetFileTransferRoots(UTF8ToWide(m_root.string()), u"", u"");
+        ASSERT_TRUE(m_server.Start());
+        m_server.manager->SetMediaRecorderConfiguration(configuration);
+        m_samples = live_samples::Make(m_dir, 2);
+        ASSERT_GT(m_samples.iVideoFrames, 40);
+        ASSERT_GT(m_samples.iAudioFrames, 40);
+    }
+
+    size_t Recordings() {
+        SMaintenanceMessage status;
+        return m_server.manager->GetRecordersStatus(&status) ? status.Recordings.size() : 0;
+    }
+
+    // Lets the device send its media and waits (bounded) until the server has handled every packet
+    // (the status the device sends after them is known) and the recorders have filed them.
+    void StreamAndWaitUntilFiled() {
+        ASSERT_TRUE(WriteBytesToFile(m_handshake + "/go", "1"));
+        ASSERT_TRUE(WaitFor(
+            [&] {
+                CCaptureDeviceStatus status;
+                return m_server.manager->GetLastDeviceStatus(kDeviceId, &status) &&
+                       status.Name == u"Media device sent";
+            },
+            90'000));
+        ASSERT_TRUE(WaitFor(
+            [&] { return !m_server.manager->GetMediaRecordersCollection()->HasBufferedPackets(); }, 30'000));
+    }
+
+    // Waits until the device was asked to stop both channels, ends it and returns what it printed.
+    std::string FinishDevice() {
+        EXPECT_TRUE(WaitFor([&] { return fs::exists(m_handshake + "/stopped"); }, 30'000));
+        WriteBytesToFile(m_handshake + "/finish", "1");
+        return m_device.get();
+    }
+
+    // The device was asked exactly once to start each channel and once to stop it.
+    static void ExpectOneStartAndStopPerChannel(const std::string& device) {
+        for (const char* channel : {"Video 0", "Audio 0"}) {
+            EXPECT_EQ(Count(device, std::string("command Start Streaming ") + channel + "\n"), 1u) << device;
+            EXPECT_EQ(Count(device, std::string("command Stop Streaming ") + channel + "\n"), 1u) << device;
+        }
+        EXPECT_EQ(Count(device, "command Start Streaming Multiple"), 0u) << device;
+        EXPECT_NE(device.find("done"), std::string::npos) << device;
+    }
+
+    // The recording's index ends with its End Of Stream entry at the end of the media data: the data
+    // file's end, unless the container's own index follows the media (MP4).
+    static void ExpectClosedIndex(const std::string& data, const std::string& extension,
+                                  bool bAtFileEnd = true) {
+        const std::string base = data.substr(0, data.size() - extension.size());
+        const auto entries = ReadIndexEntries(UTF8ToWide(base + ".mif"));
+        ASSERT_GE(entries.size(), 2u) << base;
+        EXPECT_EQ(entries.front().m_iTime, 0);
+        EXPECT_EQ(entries.back().m_bMediaType, kRecordIndexMediaEndOfStream);
+        if (bAtFileEnd)
+            EXPECT_EQ(entries.back().m_qwPosition, fs::file_size(data));
+        else
+            EXPECT_LT(entries.back().m_qwPosition, fs::file_size(data));
+    }
+
+    // The ".sig" signs the data file as stored.
+    static void ExpectValidSignature(const std::string& data, const std::string& extension) {
+        const std::string base = data.substr(0, data.size() - extension.size());
+        const CurvePoint key = RecordingPublicKeyFromPassPhrase(GetRecordingSignaturePassPhrase());
+        EXPECT_EQ(CheckRecordingSignature(UTF8ToWide(data), UTF8ToWide(base + ".sig"), u"", key),
+                  ERecordingSignatureCheck::kValid)
+            << data;
+    }
+
+    // ffprobe's frame counts of a copy of `data` named with `extension` (so the raw formats are known).
+    live_samples::SProbe ProbeCopy(const std::string& data, const std::string& extension) {
+        const std::string copy = m_dir.File("copy" + std::to_string(++m_iCopies) + extension);
+        fs::copy_file(data, copy, fs::copy_options::overwrite_existing);
+        return live_samples::Probe(copy, 60);
+    }
+
+    // One raw video file (".H264") and one raw audio file (".AAC") hold every frame the device sent.
+    void ExpectRawTracksRecorded() {
+        struct Track {
+            const char* extension;
+            const char* probeExtension;
+            bool video;
+        };
+        for (const Track& track : {Track{".H264", ".h264", true}, Track{".AAC", ".aac", false}}) {
+            const auto data = FindFiles(m_root, track.extension);
+            ASSERT_EQ(data.size(), 1u) << track.extension;
+            const live_samples::SProbe probe = ProbeCopy(data[0], track.probeExtension);
+            ASSERT_TRUE(probe.bOk) << probe.text;
+            if (track.video)
+                EXPECT_EQ(probe.iVideoFrames, m_samples.iVideoFrames) << probe.text;
+            else
+                EXPECT_EQ(probe.iAudioFrames, m_samples.iAudioFrames) << probe.text;
+            ExpectClosedIndex(data[0], track.extension);
+            ExpectValidSignature(data[0], track.extension);
+        }
+    }
+
+    fs::path m_root = m_dir.Path() / "recordings";
+    RunningManager m_server{&provider, &traffic, &logger};
+    live_samples::SSamples m_samples;
+    int m_iCopies = 0;
+};
+
+SCaptureDeviceCommand RecordingCommand(int32_t type) {
+    SCaptureDeviceCommand command;
+    command.Type = type;
+    command.DeviceID = kDeviceId;
+    command.MachineRole = 3;  // the server's own storage
+    return command;
+}
+
+// "Start Recording" of the device's camera and, apart, of its microphone: the device is asked once for
+// each channel, every frame it sends is in the raw files, and "Stop Recording" of each stops its
+// channel.
+TEST_F(RecordingNetworkDeviceTest, StartRecordingCommandsRecordEveryFrameTheDeviceSends) {
+    CMediaRecorderConfiguration configuration;
+    configuration.VideoFileFormat = rftRaw;
+    configuration.AudioFileFormat = rftRaw;
+    configuration.SignFiles = true;
+    configuration.DeleteOldFiles = false;
+    ASSERT_NO_FATAL_FAILURE(StartServer(configuration));
+    ASSERT_NO_FATAL_FAILURE(ConnectDevice(m_server, m_samples, kDeviceId));
+
+    SCaptureDeviceCommand video = RecordingCommand(kCommandStartRecording);
+    video.VideoChannel = 0;
+    SCaptureDeviceCommand audio = RecordingCommand(kCommandStartRecording);
+    audio.AudioChannel = 0;
+    ASSERT_TRUE(m_server.manager->SendCommandToDevice(video, nullptr));
+    ASSERT_TRUE(m_server.manager->SendCommandToDevice(audio, nullptr));
+    SMaintenanceMessage status;
+    ASSERT_TRUE(m_server.manager->GetRecordersStatus(&status));
+    ASSERT_EQ(status.Recordings.size(), 2u);
+    for (const SRecordingInfo& recording : status.Recordings) EXPECT_TRUE(recording.Manual);
+    ASSERT_NO_FATAL_FAILURE(StreamAndWaitUntilFiled());
+
+    for (const SRecordingInfo& recording : status.Recordings) {
+        SCaptureDeviceCommand stop = RecordingCommand(kCommandStopRecording);
+        stop.Index = recording.Identifier;
+        ASSERT_TRUE(m_server.manager->SendCommandToDevice(stop, nullptr));
+    }
+    EXPECT_EQ(Recordings(), 0u);
+    ExpectOneStartAndStopPerChannel(FinishDevice());
+    ExpectRawTracksRecorded();
+}
+
+struct SContainerCase {
+    const char* name;
+    int32_t format;
+    const char* extension;
+    bool signatureOfStoredFile;  // AVI and MP4 sign header fields in the order they were written
+};
+
+class RecordingNetworkDeviceContainerTest : public RecordingNetworkDeviceTest,
+                                            public ::testing::WithParamInterface<SContainerCase> {};
+
+// "Start Recording" of the device's camera and microphone: the device is asked once for each channel,
+// every frame it sends is in the container, and "Stop Recording" stops both channels.
+// Disabled until the container writers take what this device sends: the FLV and MP4 writers take a
+// video packet flagged as carrying parameter sets (0x10) for one that holds nothing else and drop the
+// whole key frame, and the AVI writer cannot write its header before the stream has seen the first
+// audio packet (its codec header), so the set is never created.
+TEST_P(RecordingNetworkDeviceContainerTest, DISABLED_StartRecordingCommandRecordsEveryFrameTheDeviceSends) {
+    const SContainerCase& c = GetParam();
+    CMediaRecorderConfiguration configuration;
+    configuration.AudioVideoFileFormat = c.format;
+    configuration.SignFiles = true;
+    configuration.DeleteOldFiles = false;
+    ASSERT_NO_FATAL_FAILURE(StartServer(configuration));
+    ASSERT_NO_FATAL_FAILURE(ConnectDevice(m_server, m_samples, kDeviceId));
+
+    SCaptureDeviceCommand start;
+    start.Type = kCommandStartRecording;
+    start.DeviceID = kDeviceId;
+    start.MachineRole = 3;  // the server's own storage
+    start.VideoChannel = 0;
+    start.AudioChannel = 0;
+    ASSERT_TRUE(m_server.manager->SendCommandToDevice(start, nullptr));
+    SMaintenanceMessage status;
+    ASSERT_TRUE(m_server.manager->GetRecordersStatus(&status));
+    ASSERT_EQ(status.Recordings.size(), 1u);
+    EXPECT_TRUE(status.Recordings[0].Manual);
+    ASSERT_NO_FATAL_FAILURE(StreamAndWaitUntilFiled());
+
+    SCaptureDeviceCommand stop;
+    stop.Type = kCommandStopRecording;
+    stop.DeviceID = kDeviceId;
+    stop.MachineRole = 3;
+    stop.Index = status.Recordings[0].Identifier;
+    ASSERT_TRUE(m_server.manager->SendCommandToDevice(stop, nullptr));
+    EXPECT_EQ(Recordings(), 0u);
+    ExpectOneStartAndStopPerChannel(FinishDevice());
+
+    const auto data = FindFiles(m_root, c.extension);
+    ASSERT_EQ(data.size(), 1u);
+    const live_samples::SProbe probe = ProbeCopy(data[0], c.extension);
+    ASSERT_TRUE(probe.bOk) << probe.text;
+    EXPECT_EQ(probe.iVideoFrames, m_samples.iVideoFrames) << probe.text;
+    EXPECT_EQ(probe.iAudioFrames, m_samples.iAudioFrames) << probe.text;
+    ExpectClosedIndex(data[0], c.extension, c.format != rftMP4);
+    if (c.signatureOfStoredFile) ExpectValidSignature(data[0], c.extension);
+}
+
+INSTANTIATE_TEST_SUITE_P(Containers, RecordingNetworkDeviceContainerTest,
+                         ::testing::Values(SContainerCase{"FLV", rftFLV, ".flv", true},
+                                           SContainerCase{"AVI", rftAVI, ".avi", false},
+                                           SContainerCase{"MP4", rftMP4, ".mp4", false}),
+                         [](const ::testing::TestParamInfo<SContainerCase>& info) {
+                             return info.param.name;
+                         });
+
+// The device's input port 0 (default 0, triggering video 0 and audio 0) reads 1 in its first status: the
+// server records the camera and the microphone by themselves (raw files), asks the device once for each
+// channel, and after the status that shows the port back at 0 stops both recordings (event time 1 s)
+// and the device's channels.
+TEST_F(RecordingNetworkDeviceTest, InputPortAlarmInTheDeviceStatusRecordsItsChannelsUntilThePortReturns) {
+    CMediaRecorderConfiguration configuration;
+    configuration.VideoFileFormat = rftRaw;
+    configuration.AudioFileFormat = rftRaw;
+    configuration.RecordVideoOnAlarm = true;
+    configuration.RecordAudioOnAlarm = true;
+    configuration.RecordingEventTime = 1;
+    configuration.SignFiles = true;
+    configuration.DeleteOldFiles = false;
+    ASSERT_NO_FATAL_FAILURE(StartServer(configuration));
+    const std::string port =
+        "<qvx:InputPorts><qvx:InputPort qvx:DefaultValue=\"0\">"
+        "<qvx:VideoChannels><qvx:Index>0</qvx:Index></qvx:VideoChannels>"
+        "<qvx:AudioChannels><qvx:Index>0</qvx:Index></qvx:AudioChannels>"
+        "</qvx:InputPort></qvx:InputPorts>";
+    auto value = [](int v) {
+        return "<qvx:InputPorts><qvx:InputPort qvx:Name=\"Door\" qvx:Value=\"" + std::to_string(v) +
+               "\"/></qvx:InputPorts>";
+    };
+    ASSERT_NO_FATAL_FAILURE(ConnectDevice(m_server, m_samples, kDeviceId, port, value(1), value(0)));
+    CCaptureDeviceConfiguration known;
+    ASSERT_TRUE(m_server.manager->CopyRecorderDeviceRecords(kDeviceId, &known, nullptr, nullptr, nullptr,
+                                                            nullptr, nullptr));
+    std::set<int32_t> triggered;
+    ASSERT_TRUE(known.GetInputPortVideoChannels(0, triggered));
+    ASSERT_EQ(triggered, std::set<int32_t>{0});
+
+    // A video and an audio recording, neither manual.
+    ASSERT_TRUE(WaitFor([&] { return Recordings() == 2; }, 30'000));
+    SMaintenanceMessage status;
+    ASSERT_TRUE(m_server.manager->GetRecordersStatus(&status));
+    for (const SRecordingInfo& recording : status.Recordings) EXPECT_FALSE(recording.Manual);
+    ASSERT_NO_FATAL_FAILURE(StreamAndWaitUntilFiled());
+    ASSERT_TRUE(WaitFor([&] { return Recordings() == 0; }, 30'000));
+    ExpectOneStartAndStopPerChannel(FinishDevice());
+
+    ExpectRawTracksRecorded();
+}
+
+}  // namespace
