@@ -16,6 +16,7 @@
 #include "records/MonitorMessage.h"
 #include "server/MessagingProtocolManagement.h"
 #include "server/channels/MonitorChannel.h"
+#include "server/collections/MonitorChannelsMap.h"
 
 namespace {
 
@@ -96,6 +97,18 @@ EJoin JoinStream(CMessagingProtocolManagement* pManager, CMediaStreamsMap* pMap,
     return EJoin::Joined;
 }
 
+// Whether the monitor is still logged in after it joined streams. One that left meanwhile (its
+// departure may have run between its command's check and its joining) leaves the streams it joined
+// again, so that no stream keeps feeding a monitor that is gone; the start then stays here.
+bool IsStillInMap(CMessagingProtocolManagement* pManager, CMonitorChannel* pMonitor) {
+    CMonitorChannelsMap* pMonitors = pManager->GetMonitorChannelsMap();
+    CStickyPtr<CMonitorChannel> inMap;
+    if (pMonitors != nullptr && pMonitors->FindMonitorChannel(pMonitor->GetMonitorId(), inMap) == pMonitor)
+        return true;
+    LeaveMonitorStreams(pManager, pMonitor->GetMonitorId());
+    return false;
+}
+
 SMediaStreamKey KeyOf(const SCaptureDeviceCommand& command, int32_t iIndex) {
     return SMediaStreamKey{command.DeviceID, command.MediaType, iIndex};
 }
@@ -128,6 +141,7 @@ bool FilterMonitorStreamCommand(CMessagingProtocolManagement* pManager, SCapture
             *pbAnswered =
                 JoinStream(pManager, pMap, KeyOf(command, command.Index), target, monitor.Get(), true) !=
                 EJoin::NewStream;
+            if (!IsStillInMap(pManager, monitor.Get())) *pbAnswered = true;
             return true;
         case kCommandStartStreamingMultipleChannels: {
             bool bAnyNew = false;
@@ -136,6 +150,7 @@ bool FilterMonitorStreamCommand(CMessagingProtocolManagement* pManager, SCapture
                               EJoin::NewStream ||
                           bAnyNew;
             *pbAnswered = !bAnyNew;
+            if (!IsStillInMap(pManager, monitor.Get())) *pbAnswered = true;
             return true;
         }
         case kCommandStopStreaming: {

@@ -1,7 +1,8 @@
 // The running program relays a device's media to the monitors that asked for it with "Start
-// Streaming": over a binary-frame conversation, over datagrams, and over datagrams through a link that
-// drops and reorders them. The program runs in a network namespace of its own (ports 12654/12655);
-// the peers are tests/app/scripts/media_relay.py, which prints PASSED or the reason it failed.
+// Streaming": over a binary-frame conversation and over datagrams (message packets with single media
+// datagrams, and a numbered packet stream), each datagram kind also through a link that drops and
+// reorders them. The program runs in a network namespace of its own (ports 12654/12655); the peers
+// are tests/app/scripts/media_relay.py, which prints PASSED or the reason it failed.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -31,6 +32,12 @@ TEST(MediaRelayProgramTest, ThreeMonitorsGetEveryPacketOfADatagramDevice) { RunM
 
 TEST(MediaRelayProgramTest, MissingPacketsOfADatagramDeviceBehindALossyLinkAreAskedForAgain) {
     RunMediaRelay("lossy", 240);
+}
+
+TEST(MediaRelayProgramTest, ThreeMonitorsGetEveryPacketOfADeviceOnAPacketStream) { RunMediaRelay("stream", 240); }
+
+TEST(MediaRelayProgramTest, ThreeMonitorsGetEveryPacketOfADeviceOnAPacketStreamBehindALossyLink) {
+    RunMediaRelay("stream-lossy", 240);
 }
 
 }  // namespace

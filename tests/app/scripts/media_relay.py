@@ -19,10 +19,14 @@ Variants (third argument):
   lossy     as datagram, through tests/server/scripts/lossy_udp_relay.py, which drops and reorders
             datagrams both ways (seeded): the media arrives complete only through the server's resend
             requests and the device's resends.
+  stream    the device on a numbered packet stream to UDP 12655 (binary frames in acknowledged data
+            packets that are sent again until acknowledged).
+  stream-lossy  as stream, through the lossy relay.
 
 Usage: media_relay.py PROGRAM WORKDIR VARIANT (run inside a fresh network namespace)."""
 import hashlib
 import os
+import random
 import re
 import struct
 import subprocess
@@ -45,8 +49,8 @@ DEVICE = 3001
 MONITORS = 3
 TIMEOUT = 60.0
 MEMORY_BOUND_KB = 16 * 1024  # growth of the resident set allowed while a monitor is stuck
-COUNTS = {"tcp": 60000, "datagram": 3000, "lossy": 3000}
-AHEAD = {"tcp": 200, "datagram": 40, "lossy": 24}
+COUNTS = {"tcp": 60000, "datagram": 3000, "lossy": 3000, "stream": 6000, "stream-lossy": 6000}
+AHEAD = {"tcp": 200, "datagram": 40, "lossy": 24, "stream": 200, "stream-lossy": 200}
 
 ACCESS = ("<Access DefaultLevel='3' AcceptUnknownUsers='false'>"
           "<User Name='user1' Password='secret' Level='6'/>"
@@ -235,6 +239,127 @@ class DatagramDevice(datagram_peer.DatagramConversation):
         return list(self.commands)
 
 
+class StreamDevice:
+    """The device on a numbered packet stream over datagrams (the transport the server offers on its UDP
+    port besides message packets): the same binary frames as on TCP, cut into data packets (type 44,
+    at most 1100 bytes each) that the peer acknowledges (45, or several at once in 53); a data packet
+    not acknowledged in time goes again. A client start (47) opens the session, the server start (48)
+    answers it, an end (49) closes it. Used from one thread."""
+
+    FRAME = 1100
+    RESEND_S = 0.05
+    IN_FLIGHT = 64
+
+    def __init__(self, port):
+        self.link = datagram_peer.LossyLink("127.0.0.1", port, None)
+        self.session = random.randint(1, 255)
+        self.started = False
+        self.next_number = 0
+        self.queue = []          # payloads not sent yet
+        self.unacked = {}        # number -> [datagram, last sent]
+        self.next_expected = 0
+        self.received = {}       # number -> payload, ahead of the next expected one
+        self.rx = bytearray()
+        self.closed = False
+        self.texts = []
+        self.commands = []
+        self.requests = 0
+        self.resent = 0
+        deadline = time.monotonic() + TIMEOUT
+        while not self.started:
+            check(time.monotonic() < deadline, "the server never started the packet stream")
+            self.link.send(datagram_peer.header(47) + struct.pack("<BHH", self.session, 1024, self.FRAME))
+            self.poll(0.25)
+
+    def _handle(self, data):
+        if len(data) < 6 or data[:3] != b"QVX" or data[4] != 2 or data[5] != self.session:
+            return
+        kind = data[3]
+        if kind == 48:
+            self.started = True
+        elif kind == 45 and len(data) >= 10:
+            self.unacked.pop(struct.unpack_from("<I", data, 6)[0], None)
+        elif kind == 53 and len(data) >= 8:
+            (count,) = struct.unpack_from("<H", data, 6)
+            for number in struct.unpack_from("<%dI" % min(count, (len(data) - 8) // 4), data, 8):
+                self.unacked.pop(number, None)
+        elif kind == 44 and len(data) >= 12:
+            number, length = struct.unpack_from("<IH", data, 6)
+            self.link.send(datagram_peer.header(45) + struct.pack("<BI", self.session, number))
+            if (number - self.next_expected) & 0xFFFFFFFF < 0x80000000:
+                self.received.setdefault(number, data[12:12 + length])
+            while self.next_expected in self.received:
+                self.rx += self.received.pop(self.next_expected)
+                self.next_expected = (self.next_expected + 1) & 0xFFFFFFFF
+            self._read_frames()
+        elif kind in (46, 49):
+            self.closed = True
+
+    def _read_frames(self):
+        while True:
+            start = self.rx.find(binary_peer.MARKER)
+            if start < 0 or len(self.rx) < start + 8:
+                return
+            length = struct.unpack_from("<I", self.rx, start + 4)[0]
+            if len(self.rx) < start + 8 + length:
+                return
+            body = bytes(self.rx[start + 8:start + 8 + length])
+            del self.rx[:start + 8 + length]
+            if not body.startswith(b"QVX"):
+                text = binary_peer.text_of(body).decode("utf-8", "replace")
+                self.texts.append(text)
+                self.commands.extend(commands_in(text))
+
+    def _send_due(self):
+        now = time.monotonic()
+        for entry in self.unacked.values():
+            if now - entry[1] > self.RESEND_S:
+                self.link.send(entry[0])
+                entry[1] = now
+        while self.queue and len(self.unacked) < self.IN_FLIGHT:
+            payload = self.queue.pop(0)
+            datagram = datagram_peer.header(44) + struct.pack("<BIH", self.session, self.next_number,
+                                                              len(payload)) + payload
+            self.unacked[self.next_number] = [datagram, now]
+            self.next_number = (self.next_number + 1) & 0xFFFFFFFF
+            self.link.send(datagram)
+
+    def _send_bytes(self, data):
+        for offset in range(0, len(data), self.FRAME):
+            self.queue.append(data[offset:offset + self.FRAME])
+        self._send_due()
+
+    def poll(self, seconds):
+        deadline = time.monotonic() + seconds
+        while True:
+            data = self.link.receive(min(0.01, max(deadline - time.monotonic(), 0)))
+            if data is not None:
+                self._handle(data)
+            self._send_due()
+            if data is None and time.monotonic() >= deadline:
+                return
+
+    def send_xml(self, body):
+        self._send_bytes(binary_peer.frame(body))
+
+    def send_packet(self, packet):
+        self._send_bytes(binary_peer.frame(packet))
+        # Bounded like a socket's send buffer: the device waits while the stream holds too much.
+        deadline = time.monotonic() + TIMEOUT
+        while len(self.queue) > self.IN_FLIGHT and time.monotonic() < deadline:
+            self.poll(0.001)
+
+    def pong(self):
+        return any(monitor_peer.is_pong(t) for t in self.texts)
+
+    def seen(self):
+        return list(self.commands)
+
+    def close(self):
+        self.link.send(datagram_peer.header(49) + struct.pack("<B", self.session))
+        self.link.sock.close()
+
+
 class Monitor:
     """A monitor on a binary-frame conversation. A reading one hashes the media packets of each channel
     in arrival order and checks that their indexes follow each other."""
@@ -341,7 +466,7 @@ def scenario(program, work, variant):
             device = TcpDevice()
         else:
             port = UDP_PORT
-            if variant == "lossy":
+            if variant in ("lossy", "stream-lossy"):
                 port_file, stop_file = os.path.join(work, "relay-port"), os.path.join(work, "relay-stop")
                 relay = subprocess.Popen([sys.executable, os.path.join(HERE, "..", "..", "server", "scripts",
                                                                        "lossy_udp_relay.py"),
@@ -350,7 +475,10 @@ def scenario(program, work, variant):
                 wait_until(lambda: os.path.exists(port_file), 10, "the lossy relay's port")
                 with open(port_file) as f:
                     port = int(f.read())
-            device = DatagramDevice(port, sent_packets)
+            if variant.startswith("stream"):
+                device = StreamDevice(port)
+            else:
+                device = DatagramDevice(port, sent_packets)
         peers.append(device)
         # The device is known with its channels before any monitor asks for them: its ping is answered
         # after its configuration and status on the same conversation.
@@ -363,6 +491,13 @@ def scenario(program, work, variant):
             retry = time.monotonic() + 2.0
             while not device.pong() and time.monotonic() < retry:
                 device.poll(0.01)
+
+        session = {"datagram": "Traditional Packet Session Beginning",
+                   "lossy": "Traditional Packet Session Beginning",
+                   "stream": "Binary Packet Stream Session Beginning",
+                   "stream-lossy": "Binary Packet Stream Session Beginning"}.get(variant)
+        if session:
+            wait_until(lambda: out.has(session), 10, "the program's log of the device's session")
 
         monitors = [Monitor("user%d" % (i + 1)) for i in range(MONITORS)]
         stuck = Monitor("stuck", rcvbuf=4096)
@@ -429,7 +564,7 @@ def scenario(program, work, variant):
         quiet = time.monotonic()
         while slowest() < count and time.monotonic() < deadline:
             device.poll(0.005)
-            if variant != "tcp" and time.monotonic() - quiet > 0.3:
+            if variant in ("datagram", "lossy") and time.monotonic() - quiet > 0.3:
                 nudge()
                 quiet = time.monotonic()
         for reader in readers:
@@ -452,7 +587,7 @@ def scenario(program, work, variant):
         check(growth < MEMORY_BOUND_KB, "resident memory grew by %d kB while a monitor was stuck" % growth)
         check(variant != "tcp" or sent_bytes > 2 * MEMORY_BOUND_KB * 1024, "too little media to tell")
         print("stuck monitor disconnected: %s" % out.has("Disconnecting a monitor that takes no media"))
-        if variant != "tcp":
+        if variant in ("datagram", "lossy"):
             print("resend requests %d, packets resent %d" % (device.requests, device.resent))
         if variant == "lossy":
             check(device.requests > 0 and device.resent > 0, "the lossy link needed no resend")
