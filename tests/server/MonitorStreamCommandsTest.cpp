@@ -32,9 +32,11 @@ struct SStep {
 
 TEST_F(MonitorStreamCommandsTest, OnlyCommandsThatChangeTheDevicesChannelsReachIt) {
     const SStep steps[] = {
-        // The first viewer starts the channel at the device; a second one only asks for a key frame.
+        // The first viewer starts the channel at the device; a second one only asks for a key frame,
+        // and gets the stream's codec header learnt from the media so far.
         {"a:start-video", "Start Streaming/Video"},
-        {"b:start-video", "Refresh Encoder/Video"},
+        {"d:parameter-sets", "none"},
+        {"b:start-video", "Refresh Encoder/Video header"},
         // A disabled channel is not started for anybody.
         {"a:start-audio", "none"},
         // One of two viewers stopping is answered by the server; the last one stops the device.

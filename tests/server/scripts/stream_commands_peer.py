@@ -4,13 +4,15 @@ commands and the device reports which commands reached it. Standard library only
 
   stream_commands_peer.py PORT DEVICE_ID STEP...
 
-The device logs in with video channel 0 enabled and audio channel 0 disabled. Monitors "a" and "b" log
-in as users anna and bert (password "secret"). Each STEP is WHO:ACTION with WHO "a" or "b" and ACTION one
-of start-video, start-audio, stop-video, start-multi-video (type 46 for video channel 0), stop-all (type
-114 for the device) or leave (the monitor closes its conversation). After each step the monitor's ping
-and then the device's ping are answered, so everything the step made the server send the device has
-arrived; the step prints "STEP COMMANDS": the commands the device got, "Type/MediaType" joined by
-commas, or "none". "done" at the end.
+The device logs in with video channel 0 (H.264) enabled and audio channel 0 disabled. Monitors "a" and
+"b" log in as users anna and bert (password "secret"). Each STEP is WHO:ACTION with WHO "a" or "b" and
+ACTION one of start-video, start-audio, stop-video, start-multi-video (type 46 for video channel 0),
+stop-all (type 114 for the device) or leave (the monitor closes its conversation); or "d:parameter-sets":
+the device sends a video packet holding an H.264 sequence and picture parameter set. After each step the
+monitor's ping and then the device's ping are answered, so everything the step made the server send the
+device has arrived; the step prints "STEP COMMANDS": the commands the device got, "Type/MediaType"
+joined by commas, or "none", followed by " header" when the monitor got a "Set MP4 Stream Header"
+message during the step. "done" at the end.
 """
 import os
 import re
@@ -28,7 +30,8 @@ def status(device_id):
     return binary_peer.xml(
         '<qvx:CaptureDeviceStatus qvx:DeviceID="%d"><qvx:Name>Stream commands</qvx:Name>'
         '<qvx:VideoChannels><qvx:VideoChannel><qvx:Name>Camera</qvx:Name><qvx:Enable>true</qvx:Enable>'
-        '<qvx:Bitrate>400000</qvx:Bitrate><qvx:FrameRate>25</qvx:FrameRate></qvx:VideoChannel>'
+        '<qvx:Bitrate>400000</qvx:Bitrate><qvx:FrameRate>25</qvx:FrameRate>'
+        '<qvx:CompressionAlgorithm>H264</qvx:CompressionAlgorithm></qvx:VideoChannel>'
         '</qvx:VideoChannels><qvx:AudioChannels><qvx:AudioChannel><qvx:Name>Microphone</qvx:Name>'
         '<qvx:Enable>false</qvx:Enable></qvx:AudioChannel></qvx:AudioChannels></qvx:CaptureDeviceStatus>'
         % device_id)
@@ -52,6 +55,7 @@ class Peer:
     def __init__(self, port):
         self.frames = binary_peer.FramePeer(port)
         self.commands = []
+        self.headers = 0
 
     def send(self, body):
         self.frames.send(body)
@@ -67,6 +71,8 @@ class Peer:
             if body.startswith(b"QVX"):
                 continue
             text = binary_peer.text_of(body).decode("utf-8", "replace")
+            if b"Set MP4 Stream Header" in body or "Set MP4 Stream Header" in text:
+                self.headers += 1
             for element in re.findall(r"<qvx:CaptureDeviceCommand\b.*?(?:/>|</qvx:CaptureDeviceCommand>)",
                                       text, re.S):
                 kind = re.search(r'qvx:Type="([^"]*)"', element)
@@ -94,10 +100,15 @@ def main(argv):
         if not monitors[who].ping():
             print("monitor %s ping unanswered" % who)
             return 1
+    # An SPS (type 7) and a PPS (type 8), each behind a start code.
+    parameter_sets = bytes.fromhex("00000001674d401e9a6602800b6c0400000001 68ee3c80".replace(" ", ""))
     for step in steps:
         who, action = step.split(":")
-        monitor = monitors[who]
-        if action == "leave":
+        monitor = monitors.get(who)
+        headers = monitor.headers if monitor else 0
+        if action == "parameter-sets":
+            device.send(binary_peer.media_packet(1, device_id, 0, 0, 0x01, 1_000_000, parameter_sets))
+        elif action == "leave":
             monitor.frames.close()
         else:
             monitor.send({
@@ -121,7 +132,8 @@ def main(argv):
             if device.commands or action != "leave":
                 break
             time.sleep(0.1)
-        print("%s %s" % (step, ",".join(device.commands) or "none"), flush=True)
+        got_header = monitor is not None and monitor.headers > headers
+        print("%s %s%s" % (step, ",".join(device.commands) or "none", " header" if got_header else ""), flush=True)
     print("done")
     return 0
 
