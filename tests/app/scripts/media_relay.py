@@ -600,7 +600,12 @@ def scenario(program, work, variant):
                                              for media in ("Video", "Audio")):
             check(time.monotonic() < deadline, "no Stop Streaming for both channels: %r" % device.seen())
             device.poll(0.01)
-        wait_until(lambda: pool_in_use() == 0, 30, "every pool packet back")
+        # The device keeps reading meanwhile: on a packet stream the server holds what it sent until
+        # the device acknowledges it.
+        deadline = time.monotonic() + 30
+        while pool_in_use() != 0:
+            check(time.monotonic() < deadline, "not every pool packet came back: %s in use" % pool_in_use())
+            device.poll(0.1)
         device.close()
         peers.remove(device)
         check(stop(process, timeout=15) == 0, "SIGTERM did not end the program with 0")
