@@ -35,7 +35,9 @@ bool CMessagingConnectionContext::SendPacketWithHandler(SBinaryPacketFields* pPa
     TRACE_FRAME("MCC::SPWH");
     if (pPacket == nullptr) return false;
     thread_local std::vector<uint8_t> buffer;
-    if (m_cfConnectionFormat == cfBinary) {
+    // A conversation of message packets over datagrams reads binary too, but has no stream to frame
+    // the packet on: it goes as a datagram of its own.
+    if (m_cfConnectionFormat == cfBinary && !IsDatagramConversation()) {
         if (!GatherPacketBytes(pPacket, buffer, kBinaryFrameHeaderLength, kMaxBinaryBodyLength)) return false;
         const uint32_t dwBody = static_cast<uint32_t>(buffer.size()) - kBinaryFrameHeaderLength;
         std::memcpy(buffer.data(), kBinaryFrameMarker, 4);

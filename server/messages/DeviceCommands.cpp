@@ -18,6 +18,7 @@
 #include "records/EnumNameTables.h"
 #include "records/MonitorMessage.h"
 #include "server/MessagingProtocolManagement.h"
+#include "server/messages/MonitorStreams.h"
 #include "server/collections/CaptureDeviceChannelsMap.h"
 #include "server/collections/MonitorChannelsMap.h"
 #include "server/collections/MonitorHandlersVector.h"
@@ -258,12 +259,15 @@ bool CMessagingProtocolManagement::FilterCommandDirectedToServer(SCaptureDeviceC
             // The server holds no device images: a remote device's request stops here unanswered.
             return pContext != nullptr && !IsLocalDevice(command.DeviceID) && m_pDeviceChannels &&
                    m_pDeviceChannels->HasDevice(command.DeviceID);
-        default:
+        default: {
+            // Stream commands of a monitor: the monitor joins or leaves the device's stream here, and
+            // only what changes the device's channels goes on to it.
+            bool bAnswered = false;
+            if (FilterMonitorStreamCommand(this, command, pContext, &bAnswered)) return bAnswered;
             // Recording, playback and file commands aimed at the server's own storage.
             if (FilterServerStorageCommand(command, pContext)) return true;
-            // Stream relay on the server comes with the media streams; until then such commands go
-            // on to the device.
             return false;
+        }
     }
 }
 

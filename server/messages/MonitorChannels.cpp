@@ -10,6 +10,7 @@
 #include "server/collections/AccessLists.h"
 #include "server/collections/AccessProfile.h"
 #include "server/messages/MonitorConversation.h"
+#include "server/messages/MonitorStreams.h"
 #include "server/messages/MonitorSide.h"
 
 namespace {
@@ -84,7 +85,8 @@ void CMessagingProtocolManagement::SweepMonitorChannels() {
         channel->GetConnectionContext(conversation);
         CMessagingConnectionContext* pContext = conversation ? conversation->GetContext() : nullptr;
         if (pContext != nullptr && !isGone(pContext->GetContextId())) continue;
-        m_pMonitorSide->pMap->LeaveMonitorChannel(channel->GetMonitorId(), &m_pMonitorSide->host);
+        if (m_pMonitorSide->pMap->LeaveMonitorChannel(channel->GetMonitorId(), &m_pMonitorSide->host))
+            LeaveMonitorStreams(this, channel->GetMonitorId());
         channel->SetConnectionContext(nullptr);
     }
     std::vector<uint32_t> ids;
@@ -125,8 +127,11 @@ void CMessagingProtocolManagement::ReleaseConversationMonitorState(CMessagingCon
         const int32_t iMonitorId = pChannel->GetMonitorId();
         // Only the map's own channel under that id leaves (a replaced one is already gone).
         CStickyPtr<CMonitorChannel> inMap;
-        if (m_pMonitorSide->pMap->FindMonitorChannel(iMonitorId, inMap) == pChannel)
-            m_pMonitorSide->pMap->LeaveMonitorChannel(iMonitorId, &m_pMonitorSide->host);
+        if (m_pMonitorSide->pMap->FindMonitorChannel(iMonitorId, inMap) == pChannel &&
+            m_pMonitorSide->pMap->LeaveMonitorChannel(iMonitorId, &m_pMonitorSide->host)) {
+            // Its streams lose it as a target; a stream nobody watches any more stops at its device.
+            LeaveMonitorStreams(this, iMonitorId);
+        }
         pChannel->SetConnectionContext(nullptr);
     }
     pContext->SetMonitorChannel(nullptr);

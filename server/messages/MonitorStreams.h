@@ -1,0 +1,38 @@
+#pragma once
+// Monitors of the system's XML and binary protocols as targets of their devices' media streams: the
+// stream commands a monitor sends ("Start Streaming", "Stop Streaming", "Start Streaming Multiple
+// Channels", "Stop all streams") join or leave the streams map on the server, and only the commands
+// that change what the device must send reach the device. A monitor that leaves takes its targets
+// with it, and a stream left without targets is stopped at its device.
+#include <cstdint>
+
+#include "media/MediaStreamServices.h"
+
+class CMessagingProtocolManagement;
+class CMessagingConnectionContext;
+struct SCaptureDeviceCommand;
+
+// Target kind of a monitor on an XML or binary conversation in the streams map (the packet relay
+// sends a stream's packets to every target of this kind).
+constexpr int32_t kMonitorStreamTargetKind = 1;
+// A newly joined monitor makes the device refresh its encoder (so the monitor gets a key frame soon)
+// while the stream has at most this many monitor targets.
+constexpr int32_t kMaxTargetsForEncoderRefresh = 5;
+
+// The server's part of a stream command of a monitor. `pContext` is the requesting conversation;
+// commands without one (components inside the server, guests) and commands from conversations that
+// are not XML or binary, or that carry no monitor channel, are not handled here: false, *pbAnswered
+// untouched. Otherwise true, and *pbAnswered tells whether the server answered the command itself
+// (true: it must not go on to the device; false: the device must start or stop the channel).
+// Runs on the requesting conversation's thread; takes the streams map's and the streams' locks and
+// may send commands to the device, so the caller holds no stream or map lock.
+bool FilterMonitorStreamCommand(CMessagingProtocolManagement* pManager, SCaptureDeviceCommand& command,
+                                CMessagingConnectionContext* pContext, bool* pbAnswered);
+
+// The monitor `iMonitorId` left: it stops being a target of every stream, and each stream left
+// without targets is stopped at its device ("Stop Streaming" through the manager's command path).
+// Any thread that holds no stream or map lock.
+void LeaveMonitorStreams(CMessagingProtocolManagement* pManager, int32_t iMonitorId);
+
+// Asks the device of `key` to stop that channel ("Stop Streaming", no requesting conversation).
+void ReleaseDeviceStream(CMessagingProtocolManagement* pManager, const SMediaStreamKey& key);

@@ -1,0 +1,43 @@
+// The running program relays a device's media to the monitors that asked for it with "Start
+// Streaming": over a binary-frame conversation and over datagrams (message packets with single media
+// datagrams, and a numbered packet stream), each datagram kind also through a link that drops and
+// reorders them. The program runs in a network namespace of its own (ports 12654/12655); the peers
+// are tests/app/scripts/media_relay.py, which prints PASSED or the reason it failed.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tests/support/NetNamespace.h"
+#include "tests/support/ShellPipe.h"
+#include "tests/support/TempDirectory.h"
+
+namespace {
+
+const std::string kProgram = std::string(QVX_BINARY_DIR) + "/app/qvx-configurator";
+
+void RunMediaRelay(const std::string& variant, int seconds) {
+    TempDirectory work;
+    const std::string command = "cd '" + SourcePath("tests/app/scripts") + "' && timeout " +
+                                std::to_string(seconds) + " python3 media_relay.py '" + kProgram + "' '" +
+                                work.Path() + "' " + variant;
+    EXPECT_TRUE(RunInNetNamespace([&command] { EXPECT_EQ(RunNetCommand(command), 0) << command; },
+                                  (seconds + 30) * 1000));
+}
+
+TEST(MediaRelayProgramTest, ThreeMonitorsGetEveryPacketOfATCPDeviceAndAStuckOneStallsNone) {
+    RunMediaRelay("tcp", 240);
+}
+
+TEST(MediaRelayProgramTest, ThreeMonitorsGetEveryPacketOfADatagramDevice) { RunMediaRelay("datagram", 240); }
+
+TEST(MediaRelayProgramTest, MissingPacketsOfADatagramDeviceBehindALossyLinkAreAskedForAgain) {
+    RunMediaRelay("lossy", 240);
+}
+
+TEST(MediaRelayProgramTest, ThreeMonitorsGetEveryPacketOfADeviceOnAPacketStream) { RunMediaRelay("stream", 240); }
+
+TEST(MediaRelayProgramTest, ThreeMonitorsGetEveryPacketOfADeviceOnAPacketStreamBehindALossyLink) {
+    RunMediaRelay("stream-lossy", 240);
+}
+
+}  // namespace

@@ -1,0 +1,643 @@
+"""Media of a device reaches every monitor that asked for it, through the running program's packet relay.
+
+The program runs headless with an access file. A device logs in (configuration and a status with an
+enabled video and audio channel 0); three reading monitors and one that never reads log in over binary
+frames and each send "Start Streaming" for video 0 and audio 0. The server passes the first start of
+each channel to the device and answers the others itself (the device gets "Refresh Encoder" instead).
+The device then sends COUNTS[variant] media packets (video key frames every 30 packets, delta frames,
+audio every third packet, payloads of 1 to 1300 bytes), never more than AHEAD[variant] packets ahead of
+the slowest reading monitor. Checked: each reading monitor gets every packet of each channel once, in
+index order, byte for byte (SHA-256 over the packets equal to the device's); the monitor that does not
+read loses media (logged) without stalling the others; the program's resident memory stays bounded
+while it is stuck (over TCP the media sent is more than twice the bound); when the monitors leave, the
+server tells the device to stop both channels, and every pool packet is back.
+
+Variants (third argument):
+  tcp       the device on a binary-frame conversation.
+  datagram  the device on a datagram conversation to UDP 12655 (XML as message packets, media packets as
+            single datagrams); it resends what the server asks for again (type-41 requests).
+  lossy     as datagram, through tests/server/scripts/lossy_udp_relay.py, which drops and reorders
+            datagrams both ways (seeded): the media arrives complete only through the server's resend
+            requests and the device's resends.
+  stream    the device on a numbered packet stream to UDP 12655 (binary frames in acknowledged data
+            packets that are sent again until acknowledged).
+  stream-lossy  as stream, through the lossy relay.
+
+Usage: media_relay.py PROGRAM WORKDIR VARIANT (run inside a fresh network namespace)."""
+import hashlib
+import os
+import random
+import re
+import struct
+import subprocess
+import sys
+import threading
+import time
+
+from programtest import Failure, check, main, program_env, run, stop, tcp_listening, udp_bound, wait_until
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "tools"))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "server", "scripts"))
+import binary_peer  # noqa: E402
+import datagram_peer  # noqa: E402
+import monitor_peer  # noqa: E402
+
+TCP_PORT = 12654
+UDP_PORT = 12655
+DEVICE = 3001
+MONITORS = 3
+TIMEOUT = 60.0
+MEMORY_BOUND_KB = 16 * 1024  # growth of the resident set allowed while a monitor is stuck
+COUNTS = {"tcp": 60000, "datagram": 3000, "lossy": 3000, "stream": 6000, "stream-lossy": 6000}
+AHEAD = {"tcp": 200, "datagram": 40, "lossy": 24, "stream": 200, "stream-lossy": 200}
+
+ACCESS = ("<Access DefaultLevel='3' AcceptUnknownUsers='false'>"
+          "<User Name='user1' Password='secret' Level='6'/>"
+          "<User Name='user2' Password='secret' Level='6'/>"
+          "<User Name='user3' Password='secret' Level='6'/>"
+          "<User Name='stuck' Password='secret' Level='6'/>"
+          "<Device ID='%d' Password='secret'/></Access>" % DEVICE)
+
+CONFIG = binary_peer.xml(
+    '<qvx:CaptureDeviceConfig qvx:DeviceModel="media_relay" qvx:SoftwareVersion="1.0" qvx:DeviceID="%d" '
+    'qvx:Password="secret"><qvx:VideoChannels qvx:Quantity="1"/></qvx:CaptureDeviceConfig>' % DEVICE)
+STATUS = binary_peer.xml(
+    '<qvx:CaptureDeviceStatus qvx:DeviceID="%d"><qvx:Name>Relay device</qvx:Name>'
+    '<qvx:VideoChannels><qvx:VideoChannel><qvx:Name>Camera</qvx:Name><qvx:Enable>true</qvx:Enable>'
+    '<qvx:ImageSize qvx:Width="320" qvx:Height="240"/><qvx:Bitrate>400000</qvx:Bitrate>'
+    '<qvx:FrameRate>25</qvx:FrameRate><qvx:CompressionAlgorithm>H264</qvx:CompressionAlgorithm>'
+    '</qvx:VideoChannel></qvx:VideoChannels>'
+    '<qvx:AudioChannels><qvx:AudioChannel><qvx:Name>Microphone</qvx:Name><qvx:Enable>true</qvx:Enable>'
+    '<qvx:Bitrate>64000</qvx:Bitrate><qvx:SampleRate>44100</qvx:SampleRate>'
+    '<qvx:NumberOfChannels>1</qvx:NumberOfChannels>'
+    '<qvx:CompressionAlgorithm>AAC</qvx:CompressionAlgorithm></qvx:AudioChannel></qvx:AudioChannels>'
+    '</qvx:CaptureDeviceStatus>' % DEVICE)
+KINDS = {1: "video", 2: "audio"}
+
+
+def stream_command(kind, media):
+    return binary_peer.xml('<qvx:CaptureDeviceCommand qvx:Type="%s" qvx:DeviceID="%d"><qvx:MediaType>%s'
+                           '</qvx:MediaType><qvx:Index>0</qvx:Index></qvx:CaptureDeviceCommand>'
+                           % (kind, DEVICE, media))
+
+
+def commands_in(text):
+    """(type, media type) of every device command in a message text."""
+    found = []
+    for element in re.findall(r"<qvx:CaptureDeviceCommand\b.*?(?:/>|</qvx:CaptureDeviceCommand>)", text, re.S):
+        kind = re.search(r'qvx:Type="([^"]*)"', element)
+        media = re.search(r"<qvx:MediaType>([^<]*)<", element)
+        found.append((kind.group(1) if kind else "?", media.group(1) if media else "?"))
+    return found
+
+
+class Drain:
+    """Reads the program's output all the time (a full pipe would stop its logging) and keeps it."""
+
+    def __init__(self, stream):
+        self.stream = stream
+        self.lock = threading.Lock()
+        self.text = ""
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        while True:
+            data = os.read(self.stream.fileno(), 65536)
+            if not data:
+                return
+            with self.lock:
+                self.text += data.decode("utf-8", "replace")
+
+    def has(self, needle):
+        with self.lock:
+            return needle in self.text
+
+    def tail(self):
+        with self.lock:
+            return self.text[-3000:]
+
+
+class Memory:
+    """Samples the program's resident set every 50 ms while `stuck` is set."""
+
+    def __init__(self, pid):
+        self.path = "/proc/%d/status" % pid
+        self.samples = []
+        self.active = threading.Event()
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def rss(self):
+        try:
+            with open(self.path) as f:
+                return int(re.search(r"VmRSS:\s+(\d+) kB", f.read()).group(1))
+        except (OSError, AttributeError):
+            return None
+
+    def _run(self):
+        while not self.stop.wait(0.05):
+            if self.active.is_set():
+                value = self.rss()
+                if value is not None:
+                    self.samples.append(value)
+
+
+class TcpDevice:
+    """The device on a binary-frame conversation; a thread reads what the server sends it."""
+
+    def __init__(self):
+        self.peer = binary_peer.FramePeer(TCP_PORT)
+        self.lock = threading.Lock()
+        self.commands = []
+        self.texts = []
+        self.closed = False
+        self.thread = threading.Thread(target=self._read, daemon=True)
+        self.thread.start()
+
+    def _read(self):
+        while not self.closed:
+            try:
+                body = self.peer.next_body(time.monotonic() + 0.2)
+            except (OSError, ValueError):
+                return
+            if body is None or body.startswith(b"QVX"):
+                continue
+            text = binary_peer.text_of(body).decode("utf-8", "replace")
+            with self.lock:
+                self.texts.append(text)
+                self.commands.extend(commands_in(text))
+
+    def send_xml(self, body):
+        self.peer.send(body)
+
+    def send_packet(self, packet):
+        self.peer.send(packet)
+
+    def poll(self, seconds):
+        time.sleep(seconds)
+
+    def pong(self):
+        with self.lock:
+            return any(monitor_peer.is_pong(t) for t in self.texts)
+
+    def seen(self):
+        with self.lock:
+            return list(self.commands)
+
+    def close(self):
+        self.closed = True
+        self.thread.join(5)
+        self.peer.close()
+
+
+class DatagramDevice(datagram_peer.DatagramConversation):
+    """The device on a datagram conversation: XML as message packets (each waited for), media packets as
+    single datagrams; it resends the packets a type-41 request names. Used from one thread."""
+
+    def __init__(self, port, sent):
+        datagram_peer.DatagramConversation.__init__(self, "127.0.0.1", port)
+        self.sent = sent  # (media type, index) -> packet bytes
+        self.requests = 0
+        self.resent = 0
+        self.commands = []
+
+    def _handle(self, data):
+        if len(data) >= 19 and data[:3] == b"QVX" and data[3] == 41:
+            device, channel, media, first, count = struct.unpack_from("<IbbII", data, 5)
+            self.requests += 1
+            for index in range(first, first + min(count, 1000)):
+                packet = self.sent.get((media, index))
+                if packet is not None and device == DEVICE and channel == 0:
+                    self.link.send(packet)
+                    self.resent += 1
+            return
+        datagram_peer.DatagramConversation._handle(self, data)
+        while self.documents:
+            text = self.documents.pop(0)
+            self.commands.extend(commands_in(text))
+            if monitor_peer.is_pong(text):
+                self.ponged = True
+
+    def send_xml(self, body):
+        self.send(body)
+        self.flush(time.monotonic() + TIMEOUT)
+
+    def send_packet(self, packet):
+        self.link.send(packet)
+        self.pump(0)
+
+    def poll(self, seconds):
+        self.pump(seconds)
+
+    def pong(self):
+        return getattr(self, "ponged", False)
+
+    def seen(self):
+        return list(self.commands)
+
+
+class StreamDevice:
+    """The device on a numbered packet stream over datagrams (the transport the server offers on its UDP
+    port besides message packets): the same binary frames as on TCP, cut into data packets (type 44,
+    at most 1100 bytes each) that the peer acknowledges (45, or several at once in 53); a data packet
+    not acknowledged in time goes again. A client start (47) opens the session, the server start (48)
+    answers it, an end (49) closes it. Used from one thread."""
+
+    FRAME = 1100
+    RESEND_S = 0.05
+    IN_FLIGHT = 64
+
+    def __init__(self, port):
+        self.link = datagram_peer.LossyLink("127.0.0.1", port, None)
+        self.session = random.randint(1, 255)
+        self.started = False
+        self.next_number = 0
+        self.queue = []          # payloads not sent yet
+        self.unacked = {}        # number -> [datagram, last sent]
+        self.next_expected = 0
+        self.received = {}       # number -> payload, ahead of the next expected one
+        self.rx = bytearray()
+        self.closed = False
+        self.texts = []
+        self.commands = []
+        self.requests = 0
+        self.resent = 0
+        deadline = time.monotonic() + TIMEOUT
+        while not self.started:
+            check(time.monotonic() < deadline, "the server never started the packet stream")
+            self.link.send(datagram_peer.header(47) + struct.pack("<BHH", self.session, 1024, self.FRAME))
+            self.poll(0.25)
+
+    def _handle(self, data):
+        if len(data) < 6 or data[:3] != b"QVX" or data[4] != 2 or data[5] != self.session:
+            return
+        kind = data[3]
+        if kind == 48:
+            self.started = True
+        elif kind == 45 and len(data) >= 10:
+            self.unacked.pop(struct.unpack_from("<I", data, 6)[0], None)
+        elif kind == 53 and len(data) >= 8:
+            (count,) = struct.unpack_from("<H", data, 6)
+            for number in struct.unpack_from("<%dI" % min(count, (len(data) - 8) // 4), data, 8):
+                self.unacked.pop(number, None)
+        elif kind == 44 and len(data) >= 12:
+            number, length = struct.unpack_from("<IH", data, 6)
+            self.link.send(datagram_peer.header(45) + struct.pack("<BI", self.session, number))
+            if (number - self.next_expected) & 0xFFFFFFFF < 0x80000000:
+                self.received.setdefault(number, data[12:12 + length])
+            while self.next_expected in self.received:
+                self.rx += self.received.pop(self.next_expected)
+                self.next_expected = (self.next_expected + 1) & 0xFFFFFFFF
+            self._read_frames()
+        elif kind in (46, 49):
+            self.closed = True
+
+    def _read_frames(self):
+        while True:
+            start = self.rx.find(binary_peer.MARKER)
+            if start < 0 or len(self.rx) < start + 8:
+                return
+            length = struct.unpack_from("<I", self.rx, start + 4)[0]
+            if len(self.rx) < start + 8 + length:
+                return
+            body = bytes(self.rx[start + 8:start + 8 + length])
+            del self.rx[:start + 8 + length]
+            if not body.startswith(b"QVX"):
+                text = binary_peer.text_of(body).decode("utf-8", "replace")
+                self.texts.append(text)
+                self.commands.extend(commands_in(text))
+
+    def _send_due(self):
+        now = time.monotonic()
+        for entry in self.unacked.values():
+            if now - entry[1] > self.RESEND_S:
+                self.link.send(entry[0])
+                entry[1] = now
+        while self.queue and len(self.unacked) < self.IN_FLIGHT:
+            payload = self.queue.pop(0)
+            datagram = datagram_peer.header(44) + struct.pack("<BIH", self.session, self.next_number,
+                                                              len(payload)) + payload
+            self.unacked[self.next_number] = [datagram, now]
+            self.next_number = (self.next_number + 1) & 0xFFFFFFFF
+            self.link.send(datagram)
+
+    def _send_bytes(self, data):
+        for offset in range(0, len(data), self.FRAME):
+            self.queue.append(data[offset:offset + self.FRAME])
+        self._send_due()
+
+    def poll(self, seconds):
+        deadline = time.monotonic() + seconds
+        while True:
+            data = self.link.receive(min(0.01, max(deadline - time.monotonic(), 0)))
+            if data is not None:
+                self._handle(data)
+            self._send_due()
+            if data is None and time.monotonic() >= deadline:
+                return
+
+    def send_xml(self, body):
+        self._send_bytes(binary_peer.frame(body))
+
+    def send_packet(self, packet):
+        self._send_bytes(binary_peer.frame(packet))
+        # Bounded like a socket's send buffer: the device waits while the stream holds too much.
+        deadline = time.monotonic() + TIMEOUT
+        while len(self.queue) > self.IN_FLIGHT and time.monotonic() < deadline:
+            self.poll(0.001)
+
+    def pong(self):
+        return any(monitor_peer.is_pong(t) for t in self.texts)
+
+    def seen(self):
+        return list(self.commands)
+
+    def close(self):
+        self.link.send(datagram_peer.header(49) + struct.pack("<B", self.session))
+        self.link.sock.close()
+
+
+class Monitor:
+    """A monitor on a binary-frame conversation. A reading one hashes the media packets of each channel
+    in arrival order and checks that their indexes follow each other."""
+
+    def __init__(self, user, rcvbuf=None):
+        self.user = user
+        self.peer = binary_peer.FramePeer(TCP_PORT, rcvbuf)
+        self.hashes = {}
+        self.counts = {}
+        self.next_index = {}
+        self.disorder = []
+        self.total = 0
+        self.progress = threading.Condition()
+
+    def login(self):
+        self.peer.send(monitor_peer.identification(self.user, "secret"))
+        self.peer.send(monitor_peer.PING)
+        self.wait_pong()
+
+    def wait_pong(self):
+        deadline = time.monotonic() + TIMEOUT
+        while True:
+            body = self.peer.next_body(deadline)
+            check(body is not None, "%s: its ping was not answered" % self.user)
+            if not body.startswith(b"QVX") and monitor_peer.is_pong(
+                    binary_peer.text_of(body).decode("utf-8", "replace")):
+                return
+
+    def start(self):
+        """Asks for both channels; returns once the server has handled the commands (its answer to the
+        ping that follows them on the same conversation came)."""
+        self.peer.send(stream_command("Start Streaming", "Video"))
+        self.peer.send(stream_command("Start Streaming", "Audio"))
+        self.peer.send(monitor_peer.PING)
+        self.wait_pong()
+
+    def read(self, count, stop):
+        deadline = time.monotonic() + TIMEOUT * 2
+        while self.total < count and not stop.is_set():
+            try:
+                body = self.peer.next_body(min(deadline, time.monotonic() + 0.5))
+            except (OSError, ValueError):
+                return
+            if body is None:
+                if time.monotonic() >= deadline:
+                    return
+                continue
+            if not body.startswith(b"QVX") or len(body) < 13 or body[3] not in KINDS:
+                continue
+            kind = KINDS[body[3]]
+            index = struct.unpack_from("<I", body, 13)[0]
+            expected = self.next_index.get(kind, 0)
+            if index != expected and len(self.disorder) < 5:
+                self.disorder.append("%s %d after %d" % (kind, index, expected - 1))
+            self.next_index[kind] = index + 1
+            self.hashes.setdefault(kind, hashlib.sha256()).update(body)
+            self.counts[kind] = self.counts.get(kind, 0) + 1
+            with self.progress:
+                self.total += 1
+                self.progress.notify_all()
+
+    def result(self, kind):
+        return (self.counts.get(kind, 0), self.hashes[kind].hexdigest() if kind in self.hashes else "")
+
+
+def packet_for(n, indexes):
+    packet_type = 2 if n % 3 == 2 else 1
+    index = indexes[packet_type]
+    indexes[packet_type] += 1
+    flags = 0x01 if packet_type == 1 and index % 30 == 0 else 0
+    size = 1 + (n * 7919) % 1300
+    payload = bytes((n + k) & 0xFF for k in range(size))
+    return packet_type, index, binary_peer.media_packet(packet_type, DEVICE, 0, index, flags,
+                                                        1_000_000 + 40_000 * n, payload)
+
+
+def pool_in_use():
+    page = run(["curl", "-s", "-m", "5", "http://127.0.0.1:%d/debug/binarypacketspool" % TCP_PORT]).stdout
+    counts = re.search(r"Used: (\d+); Available: (\d+)", page)
+    return int(counts.group(1)) if counts else None
+
+
+def scenario(program, work, variant):
+    access = os.path.join(work, "access.xml")
+    with open(access, "w") as f:
+        f.write(ACCESS)
+    os.chmod(access, 0o600)
+    # Freed memory is reused soon, so that the resident set shows what the program holds.
+    asan = os.environ.get("ASAN_OPTIONS", "")
+    env = program_env({"ASAN_OPTIONS": (asan + ":" if asan else "") + "quarantine_size_mb=4"})
+    process = subprocess.Popen([program, "--view", "headless", "--data-root", os.path.join(work, "data"),
+                                "--access-file", access], stdout=subprocess.PIPE, stderr=sys.stderr, env=env)
+    out = Drain(process.stdout)
+    memory = Memory(process.pid)
+    relay = None
+    peers = []
+    stop_readers = threading.Event()
+    try:
+        wait_until(lambda: out.has("Config: http://"), 30, "the program's start")
+        wait_until(lambda: tcp_listening(TCP_PORT), 10, "TCP 12654 listening")
+        wait_until(lambda: udp_bound(UDP_PORT), 10, "UDP 12655 bound")
+        sent_packets = {}
+        if variant == "tcp":
+            device = TcpDevice()
+        else:
+            port = UDP_PORT
+            if variant in ("lossy", "stream-lossy"):
+                port_file, stop_file = os.path.join(work, "relay-port"), os.path.join(work, "relay-stop")
+                relay = subprocess.Popen([sys.executable, os.path.join(HERE, "..", "..", "server", "scripts",
+                                                                       "lossy_udp_relay.py"),
+                                          str(UDP_PORT), "25", "4711", port_file, stop_file, "150"],
+                                         stdout=subprocess.PIPE, stderr=sys.stderr, text=True)
+                wait_until(lambda: os.path.exists(port_file), 10, "the lossy relay's port")
+                with open(port_file) as f:
+                    port = int(f.read())
+            if variant.startswith("stream"):
+                device = StreamDevice(port)
+            else:
+                device = DatagramDevice(port, sent_packets)
+        peers.append(device)
+        # The device is known with its channels before any monitor asks for them: its ping is answered
+        # after its configuration and status on the same conversation.
+        device.send_xml(CONFIG)
+        device.send_xml(STATUS)
+        deadline = time.monotonic() + TIMEOUT
+        while not device.pong():
+            check(time.monotonic() < deadline, "the device's ping was not answered")
+            device.send_xml(monitor_peer.PING)  # again after 2 s: an answer may be lost on the lossy link
+            retry = time.monotonic() + 2.0
+            while not device.pong() and time.monotonic() < retry:
+                device.poll(0.01)
+
+        session = {"datagram": "Traditional Packet Session Beginning",
+                   "lossy": "Traditional Packet Session Beginning",
+                   "stream": "Binary Packet Stream Session Beginning",
+                   "stream-lossy": "Binary Packet Stream Session Beginning"}.get(variant)
+        if session:
+            wait_until(lambda: out.has(session), 10, "the program's log of the device's session")
+
+        monitors = [Monitor("user%d" % (i + 1)) for i in range(MONITORS)]
+        stuck = Monitor("stuck", rcvbuf=4096)
+        peers.extend(m.peer for m in monitors + [stuck])
+        for monitor in monitors + [stuck]:
+            monitor.login()
+            monitor.start()
+        # One start per channel reaches the device; each further monitor's start is answered by the
+        # server, which asks the device for a fresh key frame instead.
+        expected = {("Start Streaming", "Video"): 1, ("Start Streaming", "Audio"): 1,
+                    ("Refresh Encoder", "Video"): MONITORS, ("Refresh Encoder", "Audio"): MONITORS}
+
+        def tally():
+            seen = device.seen()
+            return {key: seen.count(key) for key in expected}
+
+        # Through the lossy link a command may be lost: only the monitors' answered pings count there.
+        deadline = time.monotonic() + TIMEOUT
+        while variant != "lossy" and tally() != expected:
+            check(time.monotonic() < deadline, "device commands %r, expected %r" % (tally(), expected))
+            device.poll(0.01)
+
+        count = COUNTS[variant]
+        readers = [threading.Thread(target=m.read, args=(count, stop_readers)) for m in monitors]
+        for reader in readers:
+            reader.start()
+        memory.active.set()
+        indexes = {1: 0, 2: 0}
+        sent = {}
+        sent_bytes = 0
+        ahead = AHEAD[variant]
+        deadline = time.monotonic() + TIMEOUT * 2
+
+        def slowest():
+            return min(m.total for m in monitors)
+
+        def nudge():
+            # A gap the server could not fill (its request or the resent packet was lost on the way)
+            # shows again to the server when the packet after the gap comes once more: it then asks for
+            # what is missing again. A lost newest packet has no packet after it: it goes again itself.
+            for packet_type in KINDS:
+                expected = min(m.next_index.get(KINDS[packet_type], 0) for m in monitors)
+                if expected >= indexes[packet_type]:
+                    continue
+                packet = sent_packets.get((packet_type, expected + 1), sent_packets.get((packet_type, expected)))
+                device.send_packet(packet)
+
+        for n in range(count):
+            quiet = time.monotonic()
+            while n - slowest() >= ahead:
+                check(time.monotonic() < deadline, "monitors stalled at %d of %d (%s)" % (
+                    slowest(), count, ", ".join("%s %r" % (m.user, m.next_index) for m in monitors)))
+                device.poll(0.002)
+                if variant == "lossy" and time.monotonic() - quiet > 0.3:
+                    nudge()
+                    quiet = time.monotonic()
+            packet_type, index, packet = packet_for(n, indexes)
+            sent_packets[(packet_type, index)] = packet
+            device.send_packet(packet)
+            sent_bytes += len(packet)
+            entry = sent.setdefault(KINDS[packet_type], [0, hashlib.sha256()])
+            entry[0] += 1
+            entry[1].update(packet)
+        quiet = time.monotonic()
+        while slowest() < count and time.monotonic() < deadline:
+            device.poll(0.005)
+            if variant in ("datagram", "lossy") and time.monotonic() - quiet > 0.3:
+                nudge()
+                quiet = time.monotonic()
+        for reader in readers:
+            reader.join(TIMEOUT)
+        memory.active.clear()
+
+        for monitor in monitors:
+            check(not monitor.disorder, "%s got packets out of order: %s" % (monitor.user, monitor.disorder))
+            for kind, (number, digest) in sent.items():
+                check(monitor.result(kind) == (number, digest.hexdigest()),
+                      "%s %s: got %r, the device sent %d" % (monitor.user, kind, monitor.result(kind)[0], number))
+        check(stuck.total == 0, "the stuck monitor read")
+        check(out.has("Dropping media for a monitor that cannot keep up"),
+              "no log of the media dropped for the stuck monitor")
+        samples = memory.samples
+        check(len(samples) >= 2, "no memory samples")
+        growth = max(samples) - samples[0]
+        print("memory: %d samples, first %d kB, peak %d kB, growth %d kB; %d kB of media sent" % (
+            len(samples), samples[0], max(samples), growth, sent_bytes // 1024))
+        check(growth < MEMORY_BOUND_KB, "resident memory grew by %d kB while a monitor was stuck" % growth)
+        check(variant != "tcp" or sent_bytes > 2 * MEMORY_BOUND_KB * 1024, "too little media to tell")
+        print("stuck monitor disconnected: %s" % out.has("Disconnecting a monitor that takes no media"))
+        if variant in ("datagram", "lossy"):
+            print("resend requests %d, packets resent %d" % (device.requests, device.resent))
+        if variant == "lossy":
+            check(device.requests > 0 and device.resent > 0, "the lossy link needed no resend")
+
+        # The monitors leave: the last one of each channel makes the server stop it at the device.
+        for monitor in monitors + [stuck]:
+            monitor.peer.close()
+        deadline = time.monotonic() + TIMEOUT
+        while variant != "lossy" and not all(device.seen().count(("Stop Streaming", media)) == 1
+                                             for media in ("Video", "Audio")):
+            check(time.monotonic() < deadline, "no Stop Streaming for both channels: %r" % device.seen())
+            device.poll(0.01)
+        # The device keeps reading meanwhile: on a packet stream the server holds what it sent until
+        # the device acknowledges it.
+        deadline = time.monotonic() + 30
+        while pool_in_use() != 0:
+            check(time.monotonic() < deadline, "not every pool packet came back: %s in use" % pool_in_use())
+            device.poll(0.1)
+        device.close()
+        peers.remove(device)
+        check(stop(process, timeout=15) == 0, "SIGTERM did not end the program with 0")
+        process = None
+    except Failure:
+        print(out.tail(), file=sys.stderr)
+        with open(os.path.join(work, "program.log"), "w") as f:
+            f.write(out.text)
+        raise
+    finally:
+        stop_readers.set()
+        memory.stop.set()
+        for peer in peers:
+            try:
+                peer.close()
+            except OSError:
+                pass
+        if relay is not None:
+            with open(os.path.join(work, "relay-stop"), "w") as f:
+                f.write("1")
+            try:
+                print(relay.communicate(timeout=10)[0].strip())
+            except subprocess.TimeoutExpired:
+                relay.kill()
+                relay.wait()
+        if process is not None:
+            process.kill()
+            process.wait()
+
+
+def body():
+    scenario(sys.argv[1], sys.argv[2], sys.argv[3] if len(sys.argv) > 3 else "tcp")
+
+
+main(body)
