@@ -3,16 +3,22 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "connection/HTTPRequestFields.h"
 #include "media/GuestMonitorChannelsMap.h"
 #include "media/MediaStream.h"
 #include "media/MediaStreamsMap.h"
@@ -20,6 +26,8 @@
 #include "records/BinaryPacketInfo.h"
 #include "tests/server/ManagerTestSupport.h"
 #include "tests/server/doubles/FakeDeviceHandler.h"
+#include "tests/server/doubles/MemoryConnection.h"
+#include "tests/support/ScratchDirectory.h"
 
 namespace {
 
@@ -389,6 +397,294 @@ TEST_F(RTSPServerTest, SetupAnswersWithTheTransportAndTwoServerPortsAndRefusesMu
         std::string::npos,
         answers.find(
             "RTSP/1.0 200 OK\r\nCSeq: 5\r\nContent-Type: text/parameters\r\nContent-Length: 0\r\n\r\n"));
+}
+
+}  // namespace
+
+namespace {
+
+// What tests/server/scripts/busy_player.py printed: its "ok" counts, or why it stopped.
+struct SBusyPlayer {
+    bool bOk = false;
+    std::string output;
+    int first = 0, second = 0, third = 0, answers = 0, unanswered = -1;
+};
+
+SBusyPlayer ParseBusyPlayer(const SShellResult& shell, bool bRTSP) {
+    SBusyPlayer player;
+    player.output = shell.output;
+    const char* szFormat = bRTSP ? "ok rtp0 %d rtp2 %d gaps %d answers %d unanswered %d"
+                                 : "ok video %d audio %d configs %d answers %d unanswered %d";
+    player.bOk = shell.exitCode == 0 && std::sscanf(shell.output.c_str(), szFormat, &player.first, &player.second,
+                                                    &player.third, &player.answers, &player.unanswered) == 5;
+    return player;
+}
+
+// Players that keep asking while they watch (RTSP GET_PARAMETER and OPTIONS keep-alives, RTMP window
+// acknowledgement sizes and unknown commands) share their conversation's output with the guest's media:
+// every byte they read belongs to a whole RTP frame, RTSP answer or RTMP message, every request is
+// answered in order, and no media is lost.
+TEST_F(RTSPServerTest, AnswersToPlayersThatKeepAskingNeverLandInsideMedia) {
+    constexpr int kPlayersEach = 3;
+    constexpr int64_t kMediaRounds = 2;
+    const std::string script = "python3 " + SourcePath("tests/server/scripts/busy_player.py");
+    const std::string port = std::to_string(server->TCPPort());
+    std::vector<std::future<SShellResult>> rtsp, rtmp;
+    ScratchDirectory dir;
+    std::vector<std::string> stops;
+    for (int i = 0; i < 2 * kPlayersEach; ++i) stops.push_back(dir.File("stop" + std::to_string(i)));
+    for (int i = 0; i < kPlayersEach; ++i) {
+        rtsp.push_back(std::async(std::launch::async, [&, i] {
+            return RunShellWithInput(script + " rtsp " + port + " " + StreamURL() + " " + stops[2 * i], "", 120);
+        }));
+        rtmp.push_back(std::async(std::launch::async, [&, i] {
+            return RunShellWithInput(
+                script + " rtmp " + port + " device_41_camera_1_mic_1 " + stops[2 * i + 1], "", 120);
+        }));
+    }
+    const size_t guests = 2 * kPlayersEach;
+    ASSERT_TRUE(WaitFor([&] { return Targets(1) >= guests && Targets(2) >= guests; }, 30'000));
+    // The first packets until every RTSP player has its SDP answer; then all play.
+    const auto all = [&](auto predicate) {
+        for (const auto& guest : Guests()->GetChannels(nullptr))
+            if (!predicate(*guest)) return false;
+        return true;
+    };
+    size_t i = 0;
+    std::map<int, int> fed, sent;
+    for (; i < media.size() && !all([](CGuestMonitorChannel& guest) {
+               return guest.GetProtocolType() != CGuestMonitorChannel::dkRTSP ||
+                      guest.HasFlag(CGuestMonitorChannel::gfSDPSent);
+           });
+         ++i) {
+        Feed(media[i]);
+        ++fed[media[i].iType];
+    }
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            return Guests()->GetCount() == guests &&
+                   all([](CGuestMonitorChannel& guest) { return guest.GetState() == CGuestMonitorChannel::gsPlaying; });
+        },
+        30'000));
+    while (i < media.size() && !(media[i].iType == 1 && media[i].bKey)) ++i;
+    ASSERT_LT(i, media.size());
+    // The media from there on, twice (the second round later by the media's length), a little paced,
+    // so that the requests keep coming while media flows and while the players pause their reading.
+    const int64_t llStart = media[i].llPts;
+    const int64_t llLength = media.back().llPts - llStart + 40'000;
+    for (int64_t round = 0; round < kMediaRounds; ++round) {
+        for (size_t j = i; j < media.size(); ++j) {
+            if (media[j].iType == 2 && media[j].llPts < llStart) continue;
+            SMediaPacket packet = media[j];
+            packet.llPts += round * llLength;
+            Feed(packet);
+            ++fed[packet.iType];
+            ++sent[packet.iType];
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+        }
+    }
+    // Every player has taken what it was sent; then the conversations end and the players report.
+    for (const auto& guest : Guests()->GetChannels(nullptr)) {
+        CStickyPtr<CMessagingConnectionContext> context;
+        ASSERT_NE(nullptr, guest->GetConnectionContext(context));
+        EXPECT_TRUE(WaitFor(
+            [&] {
+                guest->FlushSendBuffer();
+                return guest->GetPendingCount() == 0 && guest->GetSendBuffer()->GetDataSize() == 0 &&
+                       context->GetCurrentWriteQueueLength() == 0;
+            },
+            30'000));
+    }
+    // The players stop asking; once each has its last answer, nothing unread is left at the server
+    // when the conversations end.
+    for (const std::string& stop : stops) ASSERT_TRUE(WriteBytesToFile(stop, "1"));
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            for (const std::string& stop : stops)
+                if (!std::filesystem::exists(stop + ".quiet")) return false;
+            return true;
+        },
+        30'000));
+    for (const auto& guest : Guests()->GetChannels(nullptr)) {
+        CStickyPtr<CMessagingConnectionContext> context;
+        if (guest->GetConnectionContext(context) != nullptr) context->Disconnect();
+    }
+    for (auto& player : rtsp) {
+        const SBusyPlayer result = ParseBusyPlayer(player.get(), true);
+        SCOPED_TRACE(result.output);
+        ASSERT_TRUE(result.bOk);
+        // At least one RTP packet per frame sent once all played, and no sequence gap on either
+        // track. An answer out of order or missing before the end makes the player stop (not "ok").
+        EXPECT_GE(result.first, sent[2]);
+        EXPECT_GE(result.second, sent[1]);
+        EXPECT_EQ(0, result.third);
+        EXPECT_GT(result.answers, 20);
+    }
+    for (auto& player : rtmp) {
+        const SBusyPlayer result = ParseBusyPlayer(player.get(), false);
+        SCOPED_TRACE(result.output);
+        ASSERT_TRUE(result.bOk);
+        EXPECT_GE(result.first, sent[1]);
+        EXPECT_LE(result.first, fed[1]);
+        EXPECT_GE(result.second, sent[2]);
+        EXPECT_LE(result.second, fed[2]);
+        EXPECT_EQ(2, result.third);  // one decoder configuration per track
+        EXPECT_GT(result.answers, 20);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A connection whose output queue has little room, and a different amount at every look (from 1 to
+// 1500 bytes in turn), so that the guest's drain hands it most media blocks in several pieces. Every
+// send is taken whole and recorded in order. Any thread.
+class TricklingConnection : public MemoryConnection {
+  public:
+    int32_t Send(const void* pData, int32_t iLength, IDataTransportHandler* pHandler) override {
+        if (state.load() != csConnected || pData == nullptr || iLength < 1) return 0;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            const auto* p = static_cast<const uint8_t*>(pData);
+            m_bytes.insert(m_bytes.end(), p, p + iLength);
+        }
+        if (pHandler != nullptr) pHandler->HandleTransportData(nullptr, iLength, kTransportSent);
+        return iLength;
+    }
+    int32_t GetAvailableWriteQueueLength() override { return 1 + static_cast<int32_t>(m_looks++ % 1500); }
+    std::vector<uint8_t> Bytes() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_bytes;
+    }
+
+  private:
+    std::atomic<uint32_t> m_looks{0};
+    std::mutex m_mutex;
+    std::vector<uint8_t> m_bytes;
+};
+
+// What an RTSP player reading `bytes` sees: interleaved frames and answers. False, with `*pWhy`, at
+// the first byte that belongs to neither.
+struct SInterleavedRead {
+    std::map<int, int> frames;     // channel -> RTP packets
+    int gaps = 0;                  // RTP sequence numbers that do not follow the one before
+    std::vector<int> answerCSeqs;  // in the order read
+};
+
+bool ReadInterleaved(const std::vector<uint8_t>& bytes, SInterleavedRead* pRead, std::string* pWhy) {
+    std::map<int, uint16_t> last;
+    size_t at = 0;
+    while (at < bytes.size()) {
+        if (bytes[at] == '$') {
+            if (at + 4 > bytes.size()) return *pWhy = "cut frame head", false;
+            const int channel = bytes[at + 1];
+            const size_t length = (static_cast<size_t>(bytes[at + 2]) << 8) | bytes[at + 3];
+            if (channel > 3 || length < 12 || at + 4 + length > bytes.size() || (bytes[at + 4] >> 6) != 2)
+                return *pWhy = "bad frame at " + std::to_string(at), false;
+            const uint16_t seq = static_cast<uint16_t>((bytes[at + 6] << 8) | bytes[at + 7]);
+            if (last.count(channel) && seq != static_cast<uint16_t>(last[channel] + 1)) ++pRead->gaps;
+            last[channel] = seq;
+            ++pRead->frames[channel];
+            at += 4 + length;
+            continue;
+        }
+        const std::string rest(bytes.begin() + static_cast<std::ptrdiff_t>(at), bytes.end());
+        const size_t end = rest.find("\r\n\r\n");
+        if (rest.rfind("RTSP/1.0 ", 0) != 0 || end == std::string::npos)
+            return *pWhy = "bad byte at " + std::to_string(at) + ": " + rest.substr(0, 16), false;
+        const std::string head = rest.substr(0, end);
+        int cseq = -1, length = 0;
+        const size_t cseqAt = head.find("\r\nCSeq: ");
+        if (cseqAt != std::string::npos) cseq = std::atoi(head.c_str() + cseqAt + 8);
+        const size_t lengthAt = head.find("\r\nContent-Length: ");
+        if (lengthAt != std::string::npos) length = std::atoi(head.c_str() + lengthAt + 18);
+        pRead->answerCSeqs.push_back(cseq);
+        at += end + 4 + static_cast<size_t>(length);
+    }
+    return true;
+}
+
+// Keep-alive answers (GET_PARAMETER and OPTIONS) while media flows to the same player go into the
+// guest's send buffer behind whole media blocks, even when its connection takes the blocks in pieces:
+// the player reads whole frames and answers in order, and no RTP packet is lost.
+TEST_F(RTSPServerTest, KeepAliveAnswersWaitForTheMediaBlockTheConnectionTookInPart) {
+    CStickyPtr<TricklingConnection> connection = MakeSticky<TricklingConnection>();
+    CStickyPtr<CMessagingConnectionContext> context = MakeSticky<CMessagingConnectionContext>();
+    context->SetTimeouts(60, true);
+    ASSERT_TRUE(context->StartTCPClientConnection(server->manager.Get(), connection.Get(), true, "127.0.0.1",
+                                                  "127.0.0.1", 40000, false, nullptr, nullptr, cfUnknown,
+                                                  false));
+    const std::string url = StreamURL();
+    CMessagingProtocolManagement* pManager = server->manager.Get();
+    pManager->HandleRTSPRequest(context.Get(), SHTTPRequestFields::rmDescribe, url.c_str(), "");
+    ASSERT_TRUE(WaitFor([&] { return Targets(1) >= 1 && Targets(2) >= 1; }, 10'000));
+    size_t i = 0;
+    std::vector<CStickyPtr<CGuestMonitorChannel>> guests;
+    while (i < media.size() && !(guests = Guests()->GetChannels(nullptr)).empty() &&
+           !guests[0]->HasFlag(CGuestMonitorChannel::gfSDPSent))
+        Feed(media[i++]);
+    ASSERT_EQ(1u, guests.size());
+    ASSERT_TRUE(guests[0]->HasFlag(CGuestMonitorChannel::gfSDPSent));
+    pManager->HandleRTSPRequest(context.Get(), SHTTPRequestFields::rmSetup, (url + "/trackID=1").c_str(),
+                                "RTP/AVP/TCP;unicast;interleaved=0-1");
+    pManager->HandleRTSPRequest(context.Get(), SHTTPRequestFields::rmSetup, (url + "/trackID=2").c_str(),
+                                "RTP/AVP/TCP;unicast;interleaved=2-3");
+    pManager->HandleRTSPRequest(context.Get(), SHTTPRequestFields::rmPlay, url.c_str(), "");
+    ASSERT_EQ(CGuestMonitorChannel::gsPlaying, guests[0]->GetState());
+
+    // Media from the next key frame on one thread, keep-alives on another (as the conversation's
+    // reading thread asks), and the drain as the connection's writable events would run it.
+    while (i < media.size() && !(media[i].iType == 1 && media[i].bKey)) ++i;
+    std::atomic<bool> done{false};
+    std::atomic<int> fedCount{0};
+    std::atomic<bool> fedAll{false};
+    std::thread asker([&] {
+        for (int n = 0; n < 400; ++n) {
+            // Two requests per packet fed, so that they come while the media flows.
+            while (fedCount.load() * 2 < n && !fedAll.load()) std::this_thread::yield();
+            pManager->HandleRTSPRequest(context.Get(),
+                                        n % 2 ? SHTTPRequestFields::rmOptions : SHTTPRequestFields::rmGetParameter,
+                                        url.c_str(), "");
+            std::this_thread::yield();
+        }
+    });
+    std::thread drain([&] {
+        while (!done.load()) {
+            guests[0]->FlushSendBuffer();
+            std::this_thread::yield();
+        }
+    });
+    std::map<int, int> sent;
+    const int64_t llStart = media[i].llPts;
+    for (; i < media.size(); ++i) {
+        if (media[i].iType == 2 && media[i].llPts < llStart) continue;
+        Feed(media[i]);
+        ++sent[media[i].iType];
+        ++fedCount;
+    }
+    fedAll = true;
+    asker.join();
+    done = true;
+    drain.join();
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            guests[0]->FlushSendBuffer();
+            return guests[0]->GetSendBuffer()->GetDataSize() == 0;
+        },
+        10'000));
+
+    SInterleavedRead read;
+    std::string why;
+    const std::vector<uint8_t> bytes = connection->Bytes();
+    ASSERT_TRUE(ReadInterleaved(bytes, &read, &why)) << why;
+    EXPECT_EQ(0, read.gaps);
+    EXPECT_GE(read.frames[0], sent[2]);  // at least one RTP packet per audio frame
+    EXPECT_GE(read.frames[2], sent[1]);  // and per video frame
+    // DESCRIBE, two SETUPs, PLAY and every keep-alive were answered (this context's CSeq stays 0).
+    EXPECT_EQ(4u + 400u, read.answerCSeqs.size());
+    context->Disconnect();
+    context->ReleaseResources();
 }
 
 }  // namespace
