@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "connection/HTTPRequestFields.h"
+#include "connection/RTMPMessageReader.h"
 #include "media/GuestMonitorChannelsMap.h"
 #include "media/MediaStream.h"
 #include "media/MediaStreamsMap.h"
@@ -683,6 +684,164 @@ TEST_F(RTSPServerTest, KeepAliveAnswersWaitForTheMediaBlockTheConnectionTookInPa
     EXPECT_GE(read.frames[2], sent[1]);  // and per video frame
     // DESCRIBE, two SETUPs, PLAY and every keep-alive were answered (this context's CSeq stays 0).
     EXPECT_EQ(4u + 400u, read.answerCSeqs.size());
+    context->Disconnect();
+    context->ReleaseResources();
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<uint8_t> AMFString(const std::string& text) {
+    std::vector<uint8_t> out{0x02, static_cast<uint8_t>(text.size() >> 8), static_cast<uint8_t>(text.size())};
+    out.insert(out.end(), text.begin(), text.end());
+    return out;
+}
+
+std::vector<uint8_t> AMFCommand(const std::string& name, double transaction, const std::string& argument = {}) {
+    std::vector<uint8_t> out = AMFString(name);
+    uint64_t bits = 0;
+    std::memcpy(&bits, &transaction, sizeof(bits));
+    out.push_back(0x00);
+    for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(bits >> shift));
+    out.push_back(0x05);  // null
+    if (!argument.empty()) {
+        const std::vector<uint8_t> text = AMFString(argument);
+        out.insert(out.end(), text.begin(), text.end());
+    }
+    return out;
+}
+
+// What an RTMP player reading `bytes` sees: message types in order, with the media bodies checked.
+// False, with `*pWhy`, at the first chunk that does not parse.
+struct SRTMPRead {
+    std::map<int, int> types;  // message type -> messages
+    int results = 0;           // "_result" and "onBWDone" commands
+};
+
+bool ReadRTMPChunks(const std::vector<uint8_t>& bytes, SRTMPRead* pRead, std::string* pWhy) {
+    struct SStream {
+        uint32_t length = 0, timestamp = 0;
+        uint8_t type = 0;
+        std::vector<uint8_t> body;
+    };
+    std::map<int, SStream> streams;
+    uint32_t chunk = 128;
+    size_t at = 0;
+    const auto fail = [&](const std::string& what) {
+        *pWhy = what + " at " + std::to_string(at);
+        return false;
+    };
+    while (at < bytes.size()) {
+        const int fmt = bytes[at] >> 6, csid = bytes[at] & 63;
+        const size_t headerLength = fmt == 0 ? 11 : fmt == 1 ? 7 : fmt == 2 ? 3 : 0;
+        if (csid < 2 || at + 1 + headerLength > bytes.size()) return fail("chunk header");
+        if (fmt > 0 && streams.count(csid) == 0) return fail("compact header on a new chunk stream");
+        SStream& stream = streams[csid];
+        const uint8_t* h = bytes.data() + at + 1;
+        if (fmt < 3 && !stream.body.empty()) return fail("new message inside another");
+        if (fmt <= 2) stream.timestamp = (h[0] << 16) | (h[1] << 8) | h[2];
+        if (fmt <= 1) {
+            stream.length = (h[3] << 16) | (h[4] << 8) | h[5];
+            stream.type = h[6];
+        }
+        at += 1 + headerLength + (stream.timestamp == 0xFFFFFF ? 4 : 0);
+        const size_t piece = std::min<size_t>(chunk, stream.length - stream.body.size());
+        if (at + piece > bytes.size()) return fail("cut chunk");
+        stream.body.insert(stream.body.end(), bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                           bytes.begin() + static_cast<std::ptrdiff_t>(at + piece));
+        at += piece;
+        if (stream.body.size() < stream.length) continue;
+        const std::vector<uint8_t> body = std::move(stream.body);
+        stream.body.clear();
+        const uint8_t type = stream.type;
+        ++pRead->types[type];
+        if (type == 1 && body.size() == 4) chunk = (body[0] << 24) | (body[1] << 16) | (body[2] << 8) | body[3];
+        if (type == 9 && (body.size() < 5 || (body[0] != 0x17 && body[0] != 0x27) || body[1] > 1))
+            return fail("video body");
+        if (type == 8 && (body.size() < 2 || body[0] != 0xAF || body[1] > 1)) return fail("audio body");
+        if (type == 20) {
+            if (body.size() < 3 || body[0] != 0x02) return fail("command body");
+            const std::string name(body.begin() + 3, body.begin() + 3 + std::min<size_t>(body.size() - 3,
+                                                                                     (body[1] << 8) | body[2]));
+            if (name == "_result" || name == "onBWDone") ++pRead->results;
+        }
+        if (type != 1 && type != 4 && type != 5 && type != 6 && type != 8 && type != 9 && type != 18 && type != 20)
+            return fail("message type " + std::to_string(type));
+    }
+    return true;
+}
+
+// The answers of an RTMP player's conversation (createStream results, onBWDone for its window
+// acknowledgement sizes, results of unknown commands) asked while media flows to it take the guest's
+// send buffer like the media, also when its connection takes the messages in pieces: the chunk stream
+// the player reads stays whole.
+TEST_F(RTSPServerTest, RTMPAnswersWhileMediaFlowsKeepTheChunkStreamWhole) {
+    CStickyPtr<TricklingConnection> connection = MakeSticky<TricklingConnection>();
+    CStickyPtr<CMessagingConnectionContext> context = MakeSticky<CMessagingConnectionContext>();
+    context->SetTimeouts(60, true);
+    ASSERT_TRUE(context->StartTCPClientConnection(server->manager.Get(), connection.Get(), true, "127.0.0.1",
+                                                  "127.0.0.1", 40000, false, nullptr, nullptr, cfUnknown,
+                                                  false));
+    CMessagingProtocolManagement* pManager = server->manager.Get();
+    const auto send = [&](uint8_t type, uint32_t streamID, const std::vector<uint8_t>& body) {
+        SRTMPMessage message;
+        message.m_bTypeID = type;
+        message.m_dwMessageStreamID = streamID;
+        message.m_pBody = body.data();
+        message.m_dwLength = static_cast<uint32_t>(body.size());
+        pManager->HandleRTMPMessage(context.Get(), message);
+    };
+    send(20, 0, AMFCommand("connect", 1));
+    send(20, 0, AMFCommand("createStream", 2));
+    send(20, 1, AMFCommand("play", 3, "device_41_camera_1_mic_1"));
+    ASSERT_TRUE(WaitFor([&] { return Targets(1) >= 1 && Targets(2) >= 1; }, 10'000));
+    std::vector<CStickyPtr<CGuestMonitorChannel>> guests = Guests()->GetChannels(nullptr);
+    ASSERT_EQ(1u, guests.size());
+
+    std::atomic<bool> done{false};
+    std::atomic<int> fedCount{0};
+    std::atomic<bool> fedAll{false};
+    constexpr int kRequests = 300;
+    std::thread asker([&] {
+        const std::vector<uint8_t> window{0x00, 0x26, 0x25, 0xA0};
+        for (int n = 0; n < kRequests; ++n) {
+            while (fedCount.load() < n && !fedAll.load()) std::this_thread::yield();
+            if (n % 3 == 0) send(5, 0, window);
+            else send(20, 0, AMFCommand(n % 3 == 1 ? "createStream" : "_checkbw", 10 + n));
+        }
+    });
+    std::thread drain([&] {
+        while (!done.load()) {
+            guests[0]->FlushSendBuffer();
+            std::this_thread::yield();
+        }
+    });
+    std::map<int, int> sent;
+    for (const SMediaPacket& packet : media) {
+        Feed(packet);
+        ++sent[packet.iType];
+        ++fedCount;
+    }
+    fedAll = true;
+    asker.join();
+    done = true;
+    drain.join();
+    // The pending list drains once the stream is quiet (the guests' housekeeping), then the buffer.
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            guests[0]->FlushSendBuffer();
+            return guests[0]->GetPendingCount() == 0 && guests[0]->GetSendBuffer()->GetDataSize() == 0;
+        },
+        10'000));
+
+    SRTMPRead read;
+    std::string why;
+    ASSERT_TRUE(ReadRTMPChunks(connection->Bytes(), &read, &why)) << why;
+    // connect and the first createStream, then every request of the asker.
+    EXPECT_EQ(2 + kRequests, read.results);
+    EXPECT_GT(read.types[9], sent[1] / 2);
+    EXPECT_GT(read.types[8], sent[2] / 2);
     context->Disconnect();
     context->ReleaseResources();
 }
