@@ -2,6 +2,7 @@
 // and AAC, made by ffmpeg from its test sources, over RTSP interleaved on TCP and over UDP.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -109,11 +110,19 @@ SPlayerResult ParseFrameMD5(const SShellResult& shell) {
 class RTSPServerTest : public manager_test::ManagerLoopbackFixture {
   protected:
     static void SetUpTestSuite() {
-        s_mediaPath = std::string(QVX_BINARY_DIR) + "/rtsp_server_test_media.bin";
+        // Files of this process only: CI runs shards of this program at once in one build folder, and
+        // a shard that rewrote a shared file while another read it would hand that one a cut media.
+        s_files = std::string(QVX_BINARY_DIR) + "/rtsp_server_test_" + std::to_string(::getpid());
+        s_mediaPath = s_files + "_media.bin";
         const SShellResult made = RunShellWithInput(
             "python3 " + SourcePath("tests/server/scripts/rtsp_media.py") + " " + s_mediaPath + " 4", "",
             180);
         ASSERT_EQ(0, made.exitCode) << "python3 and ffmpeg must be installed";
+    }
+
+    static void TearDownTestSuite() {
+        std::remove(s_mediaPath.c_str());
+        std::remove((s_files + "_access.xml").c_str());
     }
 
     void SetUp() override {
@@ -137,7 +146,7 @@ class RTSPServerTest : public manager_test::ManagerLoopbackFixture {
         device->status.AudioChannels.push_back(audio);
         server->manager->RegisterCaptureDeviceHandler(device.Get());
         // Everybody may watch the device (level 5 "Passive"); nothing else is opened.
-        const std::string accessPath = std::string(QVX_BINARY_DIR) + "/rtsp_server_test_access.xml";
+        const std::string accessPath = s_files + "_access.xml";
         {
             std::ofstream access(accessPath, std::ios::trunc);
             access << "<Access DefaultLevel=\"1\" AcceptUnknownUsers=\"true\" "
@@ -277,6 +286,7 @@ class RTSPServerTest : public manager_test::ManagerLoopbackFixture {
         return results;
     }
 
+    static std::string s_files;  // the start of this process's file names
     static std::string s_mediaPath;
     std::vector<SMediaPacket> media;
     std::unique_ptr<RunningManager> server;
@@ -284,6 +294,7 @@ class RTSPServerTest : public manager_test::ManagerLoopbackFixture {
     std::map<int, uint32_t> m_indexes;
 };
 
+std::string RTSPServerTest::s_files;
 std::string RTSPServerTest::s_mediaPath;
 
 TEST_F(RTSPServerTest, PlayerOverTCPDecodesEveryFrameSentAfterTheKeyFrame) {
