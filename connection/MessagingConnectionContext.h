@@ -214,7 +214,13 @@ class CMessagingConnectionContext : public ILink,
     // ---- Sending (context/Send.cpp) ----
 
     // Raw bytes on the current connection. False without a connection or when it did not take all.
+    // While a guest viewer shares the conversation's output (SetOutputStreamBuffer), the bytes go
+    // through the manager's WriteSharedOutput instead, whole and behind the media queued before them
+    // (the handler is then told (bytes, count, 0) at once).
     bool SendMessage(const void* pData, int32_t iLength, IDataTransportHandler* pHandler);
+    // Raw bytes on the current connection, past a shared output: only for the drain of the guest's
+    // send buffer itself. False without a connection or when it did not take all.
+    bool SendToConnection(const void* pData, int32_t iLength, IDataTransportHandler* pHandler);
     bool SendOnConnection(IInternetConnection* pConnection, const void* pData, int32_t iLength,
                           IDataTransportHandler* pHandler);
     // A message text by the conversation's format: XML as it is; the other formats' paths are not
@@ -629,8 +635,9 @@ class CMessagingConnectionContext : public ILink,
 
     // Output goes into `pBuffer` (counted; null: back to the connection) instead of the connection.
     void SetOutputStreamBuffer(CSafeStreamBuffer* pBuffer);
-    // Into the output stream buffer when one is set and open (the handler is then told (bytes, count,
-    // 0) at once), else SendMessage. False when not taken.
+    // Through the manager's WriteSharedOutput when a guest shares the output; else into the output
+    // stream buffer when one is set and open (the handler is then told (bytes, count, 0) at once), else
+    // SendMessage. False when not taken.
     bool SendOrBufferMessage(const void* pData, int32_t iLength, IDataTransportHandler* pHandler);
     // An XML record as one "qvx:Message" document by the conversation's format; recorded in the sent
     // ring and logged ("Sent: " / "Failed to send: "). False when not prepared or not sent.
@@ -935,6 +942,8 @@ class CMessagingConnectionContext : public ILink,
     CMutualExclusion m_mutexDevices;
     CSecureInternetConnection* m_pLegacyWrapper = nullptr;       // the object m_pLegacySecureSession holds
     CStickyPtr<CSafeStreamBuffer> m_pOutputBuffer;
+    // The manager's WriteSharedOutput while an output stream buffer is set; soNotShared otherwise.
+    int32_t WriteSharedOutput(const void* pData, int32_t iLength);
     CStickyPtr<IInternetConnection> m_pPlainConnection;          // under a secure layer; connection lock
     std::unique_ptr<CBufferedConnectionReader> m_pLegacyReader;  // the reader under the older wrapper
     CStdSecureSession* m_pTLSSession = nullptr;                  // the object m_pSecureSession holds

@@ -149,6 +149,25 @@ class IMessagingProtocolManager : public virtual ISticky, public IMessageHandler
     // connect. False when the conversation cannot go on. Reading thread, conversation lock held.
     virtual bool HandleRTMPClientHandshake(CMessagingConnectionContext* /*pContext*/) { return false; }
 
+    // ---- Output shared with a guest viewer's media ----
+
+    // Results of WriteSharedOutput.
+    enum ESharedOutput : int32_t {
+        soNotShared = 0,  // no guest shares the conversation's output: the caller sends on the connection
+        soWritten = 1,    // written whole behind the media queued before it
+        soRefused = 2,    // the guest's send buffer had no room: nothing was written
+    };
+    // A conversation whose output stream buffer is set (a guest viewer's media goes out through it)
+    // hands every message it sends here, so that an answer never lands inside a media block that the
+    // connection has taken only in part: the manager writes the message as one block into the guest's
+    // send buffer under the guest's media lock (the lock the media distribution writes under) and
+    // drains what the connection takes. Any thread; never called with the conversation's send lock
+    // held (the guest's locks come before it). The default shares nothing.
+    virtual int32_t WriteSharedOutput(CMessagingConnectionContext* /*pContext*/, const void* /*pData*/,
+                                      int32_t /*iLength*/) {
+        return soNotShared;
+    }
+
     // ---- RTSP and HTTP client streams ----
 
     // An outgoing RTSP conversation is connected: the manager starts its client stream session (the

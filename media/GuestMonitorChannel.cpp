@@ -423,7 +423,8 @@ int32_t CGuestMonitorChannel::FlushSendBuffer() {
         const uint8_t* pBlock = m_pSendBuffer->PeekBlockToRead(&iReadable);
         if (pBlock == nullptr || iReadable <= 0) break;
         const int32_t iSend = std::min(iReadable, iAvailable);
-        if (!context->SendMessage(pBlock, iSend, nullptr)) {
+        // Past the conversation's shared output: this is the drain that output goes through.
+        if (!context->SendToConnection(pBlock, iSend, nullptr)) {
             CStickyPtr<IXMLLogger> logger;
             if (IsLogLevelEnabled(GetLogger(logger), kLogLevelNormal)) {
                 CXMLLogMessage message(u"Failed to flush guest monitor send buffer");

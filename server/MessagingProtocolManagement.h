@@ -1132,6 +1132,9 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
     void EndConversationGuests(CMessagingConnectionContext* pContext);
     // A conversation can write again: its guests' send buffers are drained.
     void FlushConversationGuests(CMessagingConnectionContext* pContext);
+    // IMessagingProtocolManager: a message of a player's conversation whose output its guest's media
+    // shares goes into the guest's send buffer under the guest's media lock (see GuestMonitors.cpp).
+    int32_t WriteSharedOutput(CMessagingConnectionContext* pContext, const void* pData, int32_t iLength) override;
     // One packet for one RTSP guest (media lock held).
     void WriteRTSPGuestMedia(CGuestMonitorChannel* pChannel, CMediaStream* pStream, const SMediaPacketInfo& info,
                              const uint8_t* pData, int32_t iSize, bool bWholeFrame, uint8_t uchNALHeader);

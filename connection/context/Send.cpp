@@ -15,6 +15,18 @@ constexpr int32_t kPendingDevicesPerRun = 64;
 bool CMessagingConnectionContext::SendMessage(const void* pData, int32_t iLength,
                                               IDataTransportHandler* pHandler) {
     TRACE_FRAME("MCC::SM");
+    const int32_t iShared = WriteSharedOutput(pData, iLength);
+    if (iShared != IMessagingProtocolManager::soNotShared) {
+        if (iShared != IMessagingProtocolManager::soWritten) return false;
+        if (pHandler != nullptr) pHandler->HandleTransportData(pData, iLength, 0);
+        return true;
+    }
+    return SendToConnection(pData, iLength, pHandler);
+}
+
+bool CMessagingConnectionContext::SendToConnection(const void* pData, int32_t iLength,
+                                                   IDataTransportHandler* pHandler) {
+    TRACE_FRAME("MCC::STC");
     CStickyPtr<IInternetConnection> connection;
     if (!GetConnection(connection)) return false;
     return SendOnConnection(connection.Get(), pData, iLength, pHandler);

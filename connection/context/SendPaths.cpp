@@ -68,9 +68,27 @@ void CMessagingConnectionContext::SetOutputStreamBuffer(CSafeStreamBuffer* pBuff
     m_pOutputBuffer = pBuffer;
 }
 
+int32_t CMessagingConnectionContext::WriteSharedOutput(const void* pData, int32_t iLength) {
+    if (pData == nullptr || iLength < 1) return IMessagingProtocolManager::soNotShared;
+    CStickyPtr<IMessagingProtocolManager> manager;
+    {
+        CMutualExclusionLock lock(m_mutexSend);
+        if (!m_pOutputBuffer) return IMessagingProtocolManager::soNotShared;
+        manager = m_pmpmProtocol;
+    }
+    // Outside the send lock: the manager takes the guest's locks, which come before it.
+    return manager ? manager->WriteSharedOutput(this, pData, iLength) : IMessagingProtocolManager::soNotShared;
+}
+
 bool CMessagingConnectionContext::SendOrBufferMessage(const void* pData, int32_t iLength,
                                                       IDataTransportHandler* pHandler) {
     TRACE_FRAME("MCC::SOBM");
+    const int32_t iShared = WriteSharedOutput(pData, iLength);
+    if (iShared != IMessagingProtocolManager::soNotShared) {
+        if (iShared != IMessagingProtocolManager::soWritten) return false;
+        if (pHandler != nullptr) pHandler->HandleTransportData(pData, iLength, 0);
+        return true;
+    }
     CStickyPtr<CSafeStreamBuffer> buffer;
     {
         CMutualExclusionLock lock(m_mutexSend);

@@ -278,6 +278,28 @@ void CMessagingProtocolManagement::FlushConversationGuests(CMessagingConnectionC
     if (iId > 0 && FindGuestMonitorChannel(iId, guest)) guest->FlushSendBuffer();
 }
 
+int32_t CMessagingProtocolManagement::WriteSharedOutput(CMessagingConnectionContext* pContext, const void* pData,
+                                                       int32_t iLength) {
+    TRACE_FRAME("MPM::WSO");
+    // A player's conversation shares its output with its guest's media: the RTSP answers, the RTMP
+    // control messages and command results, and whatever else the conversation sends go into the
+    // guest's send buffer as whole blocks, written under the media lock like every media block, so
+    // that none lands inside a block the connection has taken only in part and none races the
+    // buffer's bookkeeping. Client streams to outside servers (conversations this side opened) keep
+    // their own path. Lock order: the caller's conversation lock (when held), the guests' mutex and the
+    // map's lock one after the other, then the media lock, the flush lock and the conversation's send
+    // lock, as the distribution takes them; nothing here calls out to another object under the media
+    // lock but the guest's own buffer and the conversation's connection.
+    if (pContext == nullptr || !m_pGuests || !pContext->IsServerSide()) return soNotShared;
+    CStickyPtr<CGuestMonitorChannel> guest;
+    if (FindConversationGuest(pContext, guest) == nullptr || guest->PeekConnectionContext() != pContext)
+        return soNotShared;
+    CMutualExclusionLock mediaLock(guest->GetMediaLock());
+    const bool bWritten = guest->WriteToSendBuffer(pData, iLength);
+    guest->FlushSendBuffer();
+    return bWritten ? soWritten : soRefused;
+}
+
 bool CMessagingProtocolManagement::SendStreamCommandToDevice(CMessagingConnectionContext* pContext,
                                                              CGuestMonitorChannel* pChannel, bool bStart) {
     TRACE_FRAME("MPM::SSCTD");

@@ -212,11 +212,13 @@ bool CMessagingProtocolManagement::HandleRTSPPlayRequest(CMessagingConnectionCon
             AppendRTPInfo(channel.Get(), iTrack, &strLine);
         }
         strLine += "\r\n";
-        channel->SetState(CGuestMonitorChannel::gsPlaying);
-    } else {
-        channel->SetState(CGuestMonitorChannel::gsPlaying);
     }
-    return pContext->SendRTSPResponse(strLine.c_str());
+    // The answer goes first: the player reads its answer before the first RTP packet (a player that
+    // waits for the answer skips interleaved packets, so media ahead of it would be lost). The answer
+    // takes the guest's send buffer, so the media written once the guest plays follows it.
+    const bool bSent = pContext->SendRTSPResponse(strLine.c_str());
+    channel->SetState(CGuestMonitorChannel::gsPlaying);
+    return bSent;
 }
 
 bool CMessagingProtocolManagement::AppendRTPInfo(CGuestMonitorChannel* pChannel, int32_t iTrack,

@@ -2,17 +2,25 @@
 // and AAC, made by ffmpeg from its test sources, over RTSP interleaved on TCP and over UDP.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "connection/HTTPRequestFields.h"
+#include "connection/RTMPMessageReader.h"
 #include "media/GuestMonitorChannelsMap.h"
 #include "media/MediaStream.h"
 #include "media/MediaStreamsMap.h"
@@ -20,6 +28,8 @@
 #include "records/BinaryPacketInfo.h"
 #include "tests/server/ManagerTestSupport.h"
 #include "tests/server/doubles/FakeDeviceHandler.h"
+#include "tests/server/doubles/MemoryConnection.h"
+#include "tests/support/ScratchDirectory.h"
 
 namespace {
 
@@ -100,11 +110,19 @@ SPlayerResult ParseFrameMD5(const SShellResult& shell) {
 class RTSPServerTest : public manager_test::ManagerLoopbackFixture {
   protected:
     static void SetUpTestSuite() {
-        s_mediaPath = std::string(QVX_BINARY_DIR) + "/rtsp_server_test_media.bin";
+        // Files of this process only: CI runs shards of this program at once in one build folder, and
+        // a shard that rewrote a shared file while another read it would hand that one a cut media.
+        s_files = std::string(QVX_BINARY_DIR) + "/rtsp_server_test_" + std::to_string(::getpid());
+        s_mediaPath = s_files + "_media.bin";
         const SShellResult made = RunShellWithInput(
             "python3 " + SourcePath("tests/server/scripts/rtsp_media.py") + " " + s_mediaPath + " 4", "",
             180);
         ASSERT_EQ(0, made.exitCode) << "python3 and ffmpeg must be installed";
+    }
+
+    static void TearDownTestSuite() {
+        std::remove(s_mediaPath.c_str());
+        std::remove((s_files + "_access.xml").c_str());
     }
 
     void SetUp() override {
@@ -128,7 +146,7 @@ class RTSPServerTest : public manager_test::ManagerLoopbackFixture {
         device->status.AudioChannels.push_back(audio);
         server->manager->RegisterCaptureDeviceHandler(device.Get());
         // Everybody may watch the device (level 5 "Passive"); nothing else is opened.
-        const std::string accessPath = std::string(QVX_BINARY_DIR) + "/rtsp_server_test_access.xml";
+        const std::string accessPath = s_files + "_access.xml";
         {
             std::ofstream access(accessPath, std::ios::trunc);
             access << "<Access DefaultLevel=\"1\" AcceptUnknownUsers=\"true\" "
@@ -268,6 +286,7 @@ class RTSPServerTest : public manager_test::ManagerLoopbackFixture {
         return results;
     }
 
+    static std::string s_files;  // the start of this process's file names
     static std::string s_mediaPath;
     std::vector<SMediaPacket> media;
     std::unique_ptr<RunningManager> server;
@@ -275,6 +294,7 @@ class RTSPServerTest : public manager_test::ManagerLoopbackFixture {
     std::map<int, uint32_t> m_indexes;
 };
 
+std::string RTSPServerTest::s_files;
 std::string RTSPServerTest::s_mediaPath;
 
 TEST_F(RTSPServerTest, PlayerOverTCPDecodesEveryFrameSentAfterTheKeyFrame) {
@@ -389,6 +409,452 @@ TEST_F(RTSPServerTest, SetupAnswersWithTheTransportAndTwoServerPortsAndRefusesMu
         std::string::npos,
         answers.find(
             "RTSP/1.0 200 OK\r\nCSeq: 5\r\nContent-Type: text/parameters\r\nContent-Length: 0\r\n\r\n"));
+}
+
+}  // namespace
+
+namespace {
+
+// What tests/server/scripts/busy_player.py printed: its "ok" counts, or why it stopped.
+struct SBusyPlayer {
+    bool bOk = false;
+    std::string output;
+    int first = 0, second = 0, third = 0, answers = 0, unanswered = -1;
+};
+
+SBusyPlayer ParseBusyPlayer(const SShellResult& shell, bool bRTSP) {
+    SBusyPlayer player;
+    player.output = shell.output;
+    const char* szFormat = bRTSP ? "ok rtp0 %d rtp2 %d gaps %d answers %d unanswered %d"
+                                 : "ok video %d audio %d configs %d answers %d unanswered %d";
+    player.bOk = shell.exitCode == 0 && std::sscanf(shell.output.c_str(), szFormat, &player.first, &player.second,
+                                                    &player.third, &player.answers, &player.unanswered) == 5;
+    return player;
+}
+
+// Players that keep asking while they watch (RTSP GET_PARAMETER and OPTIONS keep-alives, RTMP window
+// acknowledgement sizes and unknown commands) share their conversation's output with the guest's media:
+// every byte they read belongs to a whole RTP frame, RTSP answer or RTMP message, every request is
+// answered in order, and no media is lost.
+TEST_F(RTSPServerTest, AnswersToPlayersThatKeepAskingNeverLandInsideMedia) {
+    constexpr int kPlayersEach = 3;
+    constexpr int64_t kMediaRounds = 2;
+    const std::string script = "python3 " + SourcePath("tests/server/scripts/busy_player.py");
+    const std::string port = std::to_string(server->TCPPort());
+    std::vector<std::future<SShellResult>> rtsp, rtmp;
+    ScratchDirectory dir;
+    std::vector<std::string> stops;
+    for (int i = 0; i < 2 * kPlayersEach; ++i) stops.push_back(dir.File("stop" + std::to_string(i)));
+    for (int i = 0; i < kPlayersEach; ++i) {
+        rtsp.push_back(std::async(std::launch::async, [&, i] {
+            return RunShellWithInput(script + " rtsp " + port + " " + StreamURL() + " " + stops[2 * i], "", 120);
+        }));
+        rtmp.push_back(std::async(std::launch::async, [&, i] {
+            return RunShellWithInput(
+                script + " rtmp " + port + " device_41_camera_1_mic_1 " + stops[2 * i + 1], "", 120);
+        }));
+    }
+    const size_t guests = 2 * kPlayersEach;
+    ASSERT_TRUE(WaitFor([&] { return Targets(1) >= guests && Targets(2) >= guests; }, 30'000));
+    // The first packets until every RTSP player has its SDP answer; then all play.
+    const auto all = [&](auto predicate) {
+        for (const auto& guest : Guests()->GetChannels(nullptr))
+            if (!predicate(*guest)) return false;
+        return true;
+    };
+    size_t i = 0;
+    std::map<int, int> fed, sent;
+    for (; i < media.size() && !all([](CGuestMonitorChannel& guest) {
+               return guest.GetProtocolType() != CGuestMonitorChannel::dkRTSP ||
+                      guest.HasFlag(CGuestMonitorChannel::gfSDPSent);
+           });
+         ++i) {
+        Feed(media[i]);
+        ++fed[media[i].iType];
+    }
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            return Guests()->GetCount() == guests &&
+                   all([](CGuestMonitorChannel& guest) { return guest.GetState() == CGuestMonitorChannel::gsPlaying; });
+        },
+        30'000));
+    while (i < media.size() && !(media[i].iType == 1 && media[i].bKey)) ++i;
+    ASSERT_LT(i, media.size());
+    // The media from there on, twice (the second round later by the media's length), a little paced,
+    // so that the requests keep coming while media flows and while the players pause their reading.
+    const int64_t llStart = media[i].llPts;
+    const int64_t llLength = media.back().llPts - llStart + 40'000;
+    for (int64_t round = 0; round < kMediaRounds; ++round) {
+        for (size_t j = i; j < media.size(); ++j) {
+            if (media[j].iType == 2 && media[j].llPts < llStart) continue;
+            SMediaPacket packet = media[j];
+            packet.llPts += round * llLength;
+            Feed(packet);
+            ++fed[packet.iType];
+            ++sent[packet.iType];
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+        }
+    }
+    // Every player has taken what it was sent; then the conversations end and the players report.
+    for (const auto& guest : Guests()->GetChannels(nullptr)) {
+        CStickyPtr<CMessagingConnectionContext> context;
+        ASSERT_NE(nullptr, guest->GetConnectionContext(context));
+        EXPECT_TRUE(WaitFor(
+            [&] {
+                guest->FlushSendBuffer();
+                return guest->GetPendingCount() == 0 && guest->GetSendBuffer()->GetDataSize() == 0 &&
+                       context->GetCurrentWriteQueueLength() == 0;
+            },
+            30'000));
+    }
+    // The players stop asking; once each has its last answer, nothing unread is left at the server
+    // when the conversations end.
+    for (const std::string& stop : stops) ASSERT_TRUE(WriteBytesToFile(stop, "1"));
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            for (const std::string& stop : stops)
+                if (!std::filesystem::exists(stop + ".quiet")) return false;
+            return true;
+        },
+        30'000));
+    for (const auto& guest : Guests()->GetChannels(nullptr)) {
+        CStickyPtr<CMessagingConnectionContext> context;
+        if (guest->GetConnectionContext(context) != nullptr) context->Disconnect();
+    }
+    for (auto& player : rtsp) {
+        const SBusyPlayer result = ParseBusyPlayer(player.get(), true);
+        SCOPED_TRACE(result.output);
+        ASSERT_TRUE(result.bOk);
+        // At least one RTP packet per frame sent once all played, and no sequence gap on either
+        // track. An answer out of order or missing before the end makes the player stop (not "ok").
+        EXPECT_GE(result.first, sent[2]);
+        EXPECT_GE(result.second, sent[1]);
+        EXPECT_EQ(0, result.third);
+        EXPECT_GT(result.answers, 20);
+    }
+    for (auto& player : rtmp) {
+        const SBusyPlayer result = ParseBusyPlayer(player.get(), false);
+        SCOPED_TRACE(result.output);
+        ASSERT_TRUE(result.bOk);
+        EXPECT_GE(result.first, sent[1]);
+        EXPECT_LE(result.first, fed[1]);
+        EXPECT_GE(result.second, sent[2]);
+        EXPECT_LE(result.second, fed[2]);
+        EXPECT_EQ(2, result.third);  // one decoder configuration per track
+        EXPECT_GT(result.answers, 20);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A connection whose output queue has little room, and a different amount at every look (from 1 to
+// 1500 bytes in turn), so that the guest's drain hands it most media blocks in several pieces. Every
+// send is taken whole and recorded in order. Any thread.
+class TricklingConnection : public MemoryConnection {
+  public:
+    int32_t Send(const void* pData, int32_t iLength, IDataTransportHandler* pHandler) override {
+        if (state.load() != csConnected || pData == nullptr || iLength < 1) return 0;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            const auto* p = static_cast<const uint8_t*>(pData);
+            m_bytes.insert(m_bytes.end(), p, p + iLength);
+        }
+        if (pHandler != nullptr) pHandler->HandleTransportData(nullptr, iLength, kTransportSent);
+        return iLength;
+    }
+    int32_t GetAvailableWriteQueueLength() override { return 1 + static_cast<int32_t>(m_looks++ % 1500); }
+    std::vector<uint8_t> Bytes() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_bytes;
+    }
+
+  private:
+    std::atomic<uint32_t> m_looks{0};
+    std::mutex m_mutex;
+    std::vector<uint8_t> m_bytes;
+};
+
+// What an RTSP player reading `bytes` sees: interleaved frames and answers. False, with `*pWhy`, at
+// the first byte that belongs to neither.
+struct SInterleavedRead {
+    std::map<int, int> frames;     // channel -> RTP packets
+    int gaps = 0;                  // RTP sequence numbers that do not follow the one before
+    std::vector<int> answerCSeqs;  // in the order read
+};
+
+bool ReadInterleaved(const std::vector<uint8_t>& bytes, SInterleavedRead* pRead, std::string* pWhy) {
+    std::map<int, uint16_t> last;
+    size_t at = 0;
+    while (at < bytes.size()) {
+        if (bytes[at] == '$') {
+            if (at + 4 > bytes.size()) return *pWhy = "cut frame head", false;
+            const int channel = bytes[at + 1];
+            const size_t length = (static_cast<size_t>(bytes[at + 2]) << 8) | bytes[at + 3];
+            if (channel > 3 || length < 12 || at + 4 + length > bytes.size() || (bytes[at + 4] >> 6) != 2)
+                return *pWhy = "bad frame at " + std::to_string(at), false;
+            const uint16_t seq = static_cast<uint16_t>((bytes[at + 6] << 8) | bytes[at + 7]);
+            if (last.count(channel) && seq != static_cast<uint16_t>(last[channel] + 1)) ++pRead->gaps;
+            last[channel] = seq;
+            ++pRead->frames[channel];
+            at += 4 + length;
+            continue;
+        }
+        const std::string rest(bytes.begin() + static_cast<std::ptrdiff_t>(at), bytes.end());
+        const size_t end = rest.find("\r\n\r\n");
+        if (rest.rfind("RTSP/1.0 ", 0) != 0 || end == std::string::npos)
+            return *pWhy = "bad byte at " + std::to_string(at) + ": " + rest.substr(0, 16), false;
+        const std::string head = rest.substr(0, end);
+        int cseq = -1, length = 0;
+        const size_t cseqAt = head.find("\r\nCSeq: ");
+        if (cseqAt != std::string::npos) cseq = std::atoi(head.c_str() + cseqAt + 8);
+        const size_t lengthAt = head.find("\r\nContent-Length: ");
+        if (lengthAt != std::string::npos) length = std::atoi(head.c_str() + lengthAt + 18);
+        pRead->answerCSeqs.push_back(cseq);
+        at += end + 4 + static_cast<size_t>(length);
+    }
+    return true;
+}
+
+// Keep-alive answers (GET_PARAMETER and OPTIONS) while media flows to the same player go into the
+// guest's send buffer behind whole media blocks, even when its connection takes the blocks in pieces:
+// the player reads whole frames and answers in order, and no RTP packet is lost.
+TEST_F(RTSPServerTest, KeepAliveAnswersWaitForTheMediaBlockTheConnectionTookInPart) {
+    CStickyPtr<TricklingConnection> connection = MakeSticky<TricklingConnection>();
+    CStickyPtr<CMessagingConnectionContext> context = MakeSticky<CMessagingConnectionContext>();
+    context->SetTimeouts(60, true);
+    ASSERT_TRUE(context->StartTCPClientConnection(server->manager.Get(), connection.Get(), true, "127.0.0.1",
+                                                  "127.0.0.1", 40000, false, nullptr, nullptr, cfUnknown,
+                                                  false));
+    const std::string url = StreamURL();
+    CMessagingProtocolManagement* pManager = server->manager.Get();
+    pManager->HandleRTSPRequest(context.Get(), SHTTPRequestFields::rmDescribe, url.c_str(), "");
+    ASSERT_TRUE(WaitFor([&] { return Targets(1) >= 1 && Targets(2) >= 1; }, 10'000));
+    size_t i = 0;
+    std::vector<CStickyPtr<CGuestMonitorChannel>> guests;
+    while (i < media.size() && !(guests = Guests()->GetChannels(nullptr)).empty() &&
+           !guests[0]->HasFlag(CGuestMonitorChannel::gfSDPSent))
+        Feed(media[i++]);
+    ASSERT_EQ(1u, guests.size());
+    ASSERT_TRUE(guests[0]->HasFlag(CGuestMonitorChannel::gfSDPSent));
+    pManager->HandleRTSPRequest(context.Get(), SHTTPRequestFields::rmSetup, (url + "/trackID=1").c_str(),
+                                "RTP/AVP/TCP;unicast;interleaved=0-1");
+    pManager->HandleRTSPRequest(context.Get(), SHTTPRequestFields::rmSetup, (url + "/trackID=2").c_str(),
+                                "RTP/AVP/TCP;unicast;interleaved=2-3");
+    pManager->HandleRTSPRequest(context.Get(), SHTTPRequestFields::rmPlay, url.c_str(), "");
+    ASSERT_EQ(CGuestMonitorChannel::gsPlaying, guests[0]->GetState());
+
+    // Media from the next key frame on one thread, keep-alives on another (as the conversation's
+    // reading thread asks), and the drain as the connection's writable events would run it.
+    while (i < media.size() && !(media[i].iType == 1 && media[i].bKey)) ++i;
+    std::atomic<bool> done{false};
+    std::atomic<int> fedCount{0};
+    std::atomic<bool> fedAll{false};
+    std::thread asker([&] {
+        for (int n = 0; n < 400; ++n) {
+            // Two requests per packet fed, so that they come while the media flows.
+            while (fedCount.load() * 2 < n && !fedAll.load()) std::this_thread::yield();
+            pManager->HandleRTSPRequest(context.Get(),
+                                        n % 2 ? SHTTPRequestFields::rmOptions : SHTTPRequestFields::rmGetParameter,
+                                        url.c_str(), "");
+            std::this_thread::yield();
+        }
+    });
+    std::thread drain([&] {
+        while (!done.load()) {
+            guests[0]->FlushSendBuffer();
+            std::this_thread::yield();
+        }
+    });
+    std::map<int, int> sent;
+    const int64_t llStart = media[i].llPts;
+    for (; i < media.size(); ++i) {
+        if (media[i].iType == 2 && media[i].llPts < llStart) continue;
+        Feed(media[i]);
+        ++sent[media[i].iType];
+        ++fedCount;
+    }
+    fedAll = true;
+    asker.join();
+    done = true;
+    drain.join();
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            guests[0]->FlushSendBuffer();
+            return guests[0]->GetSendBuffer()->GetDataSize() == 0;
+        },
+        10'000));
+
+    SInterleavedRead read;
+    std::string why;
+    const std::vector<uint8_t> bytes = connection->Bytes();
+    ASSERT_TRUE(ReadInterleaved(bytes, &read, &why)) << why;
+    EXPECT_EQ(0, read.gaps);
+    EXPECT_GE(read.frames[0], sent[2]);  // at least one RTP packet per audio frame
+    EXPECT_GE(read.frames[2], sent[1]);  // and per video frame
+    // DESCRIBE, two SETUPs, PLAY and every keep-alive were answered (this context's CSeq stays 0).
+    EXPECT_EQ(4u + 400u, read.answerCSeqs.size());
+    context->Disconnect();
+    context->ReleaseResources();
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<uint8_t> AMFString(const std::string& text) {
+    std::vector<uint8_t> out{0x02, static_cast<uint8_t>(text.size() >> 8), static_cast<uint8_t>(text.size())};
+    out.insert(out.end(), text.begin(), text.end());
+    return out;
+}
+
+std::vector<uint8_t> AMFCommand(const std::string& name, double transaction, const std::string& argument = {}) {
+    std::vector<uint8_t> out = AMFString(name);
+    uint64_t bits = 0;
+    std::memcpy(&bits, &transaction, sizeof(bits));
+    out.push_back(0x00);
+    for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(bits >> shift));
+    out.push_back(0x05);  // null
+    if (!argument.empty()) {
+        const std::vector<uint8_t> text = AMFString(argument);
+        out.insert(out.end(), text.begin(), text.end());
+    }
+    return out;
+}
+
+// What an RTMP player reading `bytes` sees: message types in order, with the media bodies checked.
+// False, with `*pWhy`, at the first chunk that does not parse.
+struct SRTMPRead {
+    std::map<int, int> types;  // message type -> messages
+    int results = 0;           // "_result" and "onBWDone" commands
+};
+
+bool ReadRTMPChunks(const std::vector<uint8_t>& bytes, SRTMPRead* pRead, std::string* pWhy) {
+    struct SStream {
+        uint32_t length = 0, timestamp = 0;
+        uint8_t type = 0;
+        std::vector<uint8_t> body;
+    };
+    std::map<int, SStream> streams;
+    uint32_t chunk = 128;
+    size_t at = 0;
+    const auto fail = [&](const std::string& what) {
+        *pWhy = what + " at " + std::to_string(at);
+        return false;
+    };
+    while (at < bytes.size()) {
+        const int fmt = bytes[at] >> 6, csid = bytes[at] & 63;
+        const size_t headerLength = fmt == 0 ? 11 : fmt == 1 ? 7 : fmt == 2 ? 3 : 0;
+        if (csid < 2 || at + 1 + headerLength > bytes.size()) return fail("chunk header");
+        if (fmt > 0 && streams.count(csid) == 0) return fail("compact header on a new chunk stream");
+        SStream& stream = streams[csid];
+        const uint8_t* h = bytes.data() + at + 1;
+        if (fmt < 3 && !stream.body.empty()) return fail("new message inside another");
+        if (fmt <= 2) stream.timestamp = (h[0] << 16) | (h[1] << 8) | h[2];
+        if (fmt <= 1) {
+            stream.length = (h[3] << 16) | (h[4] << 8) | h[5];
+            stream.type = h[6];
+        }
+        at += 1 + headerLength + (stream.timestamp == 0xFFFFFF ? 4 : 0);
+        const size_t piece = std::min<size_t>(chunk, stream.length - stream.body.size());
+        if (at + piece > bytes.size()) return fail("cut chunk");
+        stream.body.insert(stream.body.end(), bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                           bytes.begin() + static_cast<std::ptrdiff_t>(at + piece));
+        at += piece;
+        if (stream.body.size() < stream.length) continue;
+        const std::vector<uint8_t> body = std::move(stream.body);
+        stream.body.clear();
+        const uint8_t type = stream.type;
+        ++pRead->types[type];
+        if (type == 1 && body.size() == 4) chunk = (body[0] << 24) | (body[1] << 16) | (body[2] << 8) | body[3];
+        if (type == 9 && (body.size() < 5 || (body[0] != 0x17 && body[0] != 0x27) || body[1] > 1))
+            return fail("video body");
+        if (type == 8 && (body.size() < 2 || body[0] != 0xAF || body[1] > 1)) return fail("audio body");
+        if (type == 20) {
+            if (body.size() < 3 || body[0] != 0x02) return fail("command body");
+            const std::string name(body.begin() + 3, body.begin() + 3 + std::min<size_t>(body.size() - 3,
+                                                                                     (body[1] << 8) | body[2]));
+            if (name == "_result" || name == "onBWDone") ++pRead->results;
+        }
+        if (type != 1 && type != 4 && type != 5 && type != 6 && type != 8 && type != 9 && type != 18 && type != 20)
+            return fail("message type " + std::to_string(type));
+    }
+    return true;
+}
+
+// The answers of an RTMP player's conversation (createStream results, onBWDone for its window
+// acknowledgement sizes, results of unknown commands) asked while media flows to it take the guest's
+// send buffer like the media, also when its connection takes the messages in pieces: the chunk stream
+// the player reads stays whole.
+TEST_F(RTSPServerTest, RTMPAnswersWhileMediaFlowsKeepTheChunkStreamWhole) {
+    CStickyPtr<TricklingConnection> connection = MakeSticky<TricklingConnection>();
+    CStickyPtr<CMessagingConnectionContext> context = MakeSticky<CMessagingConnectionContext>();
+    context->SetTimeouts(60, true);
+    ASSERT_TRUE(context->StartTCPClientConnection(server->manager.Get(), connection.Get(), true, "127.0.0.1",
+                                                  "127.0.0.1", 40000, false, nullptr, nullptr, cfUnknown,
+                                                  false));
+    CMessagingProtocolManagement* pManager = server->manager.Get();
+    const auto send = [&](uint8_t type, uint32_t streamID, const std::vector<uint8_t>& body) {
+        SRTMPMessage message;
+        message.m_bTypeID = type;
+        message.m_dwMessageStreamID = streamID;
+        message.m_pBody = body.data();
+        message.m_dwLength = static_cast<uint32_t>(body.size());
+        pManager->HandleRTMPMessage(context.Get(), message);
+    };
+    send(20, 0, AMFCommand("connect", 1));
+    send(20, 0, AMFCommand("createStream", 2));
+    send(20, 1, AMFCommand("play", 3, "device_41_camera_1_mic_1"));
+    ASSERT_TRUE(WaitFor([&] { return Targets(1) >= 1 && Targets(2) >= 1; }, 10'000));
+    std::vector<CStickyPtr<CGuestMonitorChannel>> guests = Guests()->GetChannels(nullptr);
+    ASSERT_EQ(1u, guests.size());
+
+    std::atomic<bool> done{false};
+    std::atomic<int> fedCount{0};
+    std::atomic<bool> fedAll{false};
+    constexpr int kRequests = 300;
+    std::thread asker([&] {
+        const std::vector<uint8_t> window{0x00, 0x26, 0x25, 0xA0};
+        for (int n = 0; n < kRequests; ++n) {
+            while (fedCount.load() < n && !fedAll.load()) std::this_thread::yield();
+            if (n % 3 == 0) send(5, 0, window);
+            else send(20, 0, AMFCommand(n % 3 == 1 ? "createStream" : "_checkbw", 10 + n));
+        }
+    });
+    std::thread drain([&] {
+        while (!done.load()) {
+            guests[0]->FlushSendBuffer();
+            std::this_thread::yield();
+        }
+    });
+    std::map<int, int> sent;
+    for (const SMediaPacket& packet : media) {
+        Feed(packet);
+        ++sent[packet.iType];
+        ++fedCount;
+    }
+    fedAll = true;
+    asker.join();
+    done = true;
+    drain.join();
+    // The pending list drains once the stream is quiet (the guests' housekeeping), then the buffer.
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            guests[0]->FlushSendBuffer();
+            return guests[0]->GetPendingCount() == 0 && guests[0]->GetSendBuffer()->GetDataSize() == 0;
+        },
+        10'000));
+
+    SRTMPRead read;
+    std::string why;
+    ASSERT_TRUE(ReadRTMPChunks(connection->Bytes(), &read, &why)) << why;
+    // connect and the first createStream, then every request of the asker.
+    EXPECT_EQ(2 + kRequests, read.results);
+    EXPECT_GT(read.types[9], sent[1] / 2);
+    EXPECT_GT(read.types[8], sent[2] / 2);
+    context->Disconnect();
+    context->ReleaseResources();
 }
 
 }  // namespace
