@@ -222,11 +222,7 @@ class RecordingNetworkDeviceContainerTest : public RecordingNetworkDeviceTest,
 
 // "Start Recording" of the device's camera and microphone: the device is asked once for each channel,
 // every frame it sends is in the container, and "Stop Recording" stops both channels.
-// Disabled until the container writers take what this device sends: the FLV and MP4 writers take a
-// video packet flagged as carrying parameter sets (0x10) for one that holds nothing else and drop the
-// whole key frame, and the AVI writer cannot write its header before the stream has seen the first
-// audio packet (its codec header), so the set is never created.
-TEST_P(RecordingNetworkDeviceContainerTest, DISABLED_StartRecordingCommandRecordsEveryFrameTheDeviceSends) {
+TEST_P(RecordingNetworkDeviceContainerTest, StartRecordingCommandRecordsEveryFrameTheDeviceSends) {
     const SContainerCase& c = GetParam();
     CMediaRecorderConfiguration configuration;
     configuration.AudioVideoFileFormat = c.format;
@@ -267,13 +263,21 @@ TEST_P(RecordingNetworkDeviceContainerTest, DISABLED_StartRecordingCommandRecord
     if (c.signatureOfStoredFile) ExpectValidSignature(data[0], c.extension);
 }
 
+std::string ContainerCaseName(const ::testing::TestParamInfo<SContainerCase>& info) {
+    return info.param.name;
+}
+
 INSTANTIATE_TEST_SUITE_P(Containers, RecordingNetworkDeviceContainerTest,
+                         ::testing::Values(SContainerCase{"MP4", rftMP4, ".mp4", false}), ContainerCaseName);
+
+// Disabled until the FLV and AVI writers take what this device sends. Both need the audio codec header
+// when the first key frame comes, and the stream learns it only from the device's first audio packet:
+// when the key frame is first, FLV starts at the next key frame and AVI never creates its set. AVI also
+// holds a key frame flagged as carrying parameter sets (0x10) as if it held nothing else.
+INSTANTIATE_TEST_SUITE_P(DISABLED_Containers, RecordingNetworkDeviceContainerTest,
                          ::testing::Values(SContainerCase{"FLV", rftFLV, ".flv", true},
-                                           SContainerCase{"AVI", rftAVI, ".avi", false},
-                                           SContainerCase{"MP4", rftMP4, ".mp4", false}),
-                         [](const ::testing::TestParamInfo<SContainerCase>& info) {
-                             return info.param.name;
-                         });
+                                           SContainerCase{"AVI", rftAVI, ".avi", false}),
+                         ContainerCaseName);
 
 // The device's input port 0 (default 0, triggering video 0 and audio 0) reads 1 in its first status: the
 // server records the camera and the microphone by themselves (raw files), asks the device once for each
