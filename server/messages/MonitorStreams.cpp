@@ -17,6 +17,7 @@
 #include "server/MessagingProtocolManagement.h"
 #include "server/channels/MonitorChannel.h"
 #include "server/collections/MonitorChannelsMap.h"
+#include "server/streaming/StreamTargets.h"
 
 namespace {
 
@@ -57,17 +58,6 @@ void TellLocalDevice(CMessagingProtocolManagement* pManager, const SMediaStreamK
         handler->OnChannelEvent(key.ChannelType, key.ChannelIndex, iKind, bOn);
 }
 
-// "Refresh Encoder" for the channel, so that a monitor that joins a running stream soon gets a frame
-// it can start from.
-void SendEncoderRefresh(CMessagingProtocolManagement* pManager, const SMediaStreamKey& key) {
-    SCaptureDeviceCommand command;
-    command.Type = kCommandRefreshEncoder;
-    command.DeviceID = key.DeviceID;
-    command.MediaType = key.ChannelType;
-    command.Index = key.ChannelIndex;
-    pManager->SendCommandToDevice(command, nullptr);
-}
-
 EJoin JoinStream(CMessagingProtocolManagement* pManager, CMediaStreamsMap* pMap, const SMediaStreamKey& key,
                  const SMediaStreamTarget& target, CMonitorChannel* pMonitor, bool bRefreshEncoder) {
     CCaptureDeviceStatus status;
@@ -92,7 +82,8 @@ EJoin JoinStream(CMessagingProtocolManagement* pManager, CMediaStreamsMap* pMap,
     if (bSetWasEmpty) {
         TellLocalDevice(pManager, key, target.Kind, true);
     } else if (bRefreshEncoder && stream->GetNumberOfTargets(target.Kind) <= kMaxTargetsForEncoderRefresh) {
-        SendEncoderRefresh(pManager, key);
+        // A monitor that joins a running stream soon gets a frame it can start from.
+        SendRefreshEncoder(pManager, key);
     }
     return EJoin::Joined;
 }

@@ -52,16 +52,6 @@ bool Join(CMediaStreamsMap* pMap, CMessagingProtocolManagement* pManager, const 
     return bJoined;
 }
 
-// "Refresh Encoder" (type 20) of one device channel: the device sends a key frame soon.
-void SendRefreshEncoder(CMessagingProtocolManagement* pManager, const SMediaStreamKey& key) {
-    SCaptureDeviceCommand command;
-    command.Type = kCommandRefreshEncoder;
-    command.DeviceID = key.DeviceID;
-    command.MediaType = key.ChannelType;
-    command.Index = key.ChannelIndex;
-    pManager->SendCommandToDevice(command, nullptr);
-}
-
 // Removes `target` from the stream of `key`; true when the stream has no target now (the device may
 // stop the channel). A target that was not there leaves the others alone: false.
 bool Leave(CMediaStreamsMap* pMap, const SMediaStreamKey& key, const SMediaStreamTarget& target) {
@@ -75,6 +65,15 @@ bool IsMediaChannel(int32_t iMediaType) {
 }
 
 }  // namespace
+
+void SendRefreshEncoder(CMessagingProtocolManagement* pManager, const SMediaStreamKey& key) {
+    SCaptureDeviceCommand command;
+    command.Type = kCommandRefreshEncoder;
+    command.DeviceID = key.DeviceID;
+    command.MediaType = key.ChannelType;
+    command.Index = key.ChannelIndex;
+    pManager->SendCommandToDevice(command, nullptr);
+}
 
 bool ChangeViewerStreams(CMessagingProtocolManagement* pManager, const SViewerStreams& streams,
                          const SMediaStreamTarget& target, bool bStart, const std::u16string& strChain) {

@@ -12,6 +12,7 @@
 class CMessagingProtocolManagement;
 class CMessagingConnectionContext;
 struct SCaptureDeviceCommand;
+struct SMediaStreamKey;
 
 // One viewer's device channels: video and/or audio index (negative: none) of device `iDeviceId`.
 struct SViewerStreams {
@@ -54,3 +55,8 @@ void LeaveDeviceStream(CMessagingProtocolManagement* pManager, int32_t iDeviceId
 // connection while viewers, monitors or recorders waited for its media, once it is back. Returns the
 // number of commands sent. Any thread.
 int32_t RequestDeviceStreamsAgain(CMessagingProtocolManagement* pManager, int32_t iDeviceId);
+
+// "Refresh Encoder" (type 20) of one device channel, through the manager's device command path: the
+// device sends a key frame soon, so a target that joins a running stream has a frame to start from.
+// Any thread.
+void SendRefreshEncoder(CMessagingProtocolManagement* pManager, const SMediaStreamKey& key);
