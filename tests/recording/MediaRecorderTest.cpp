@@ -394,7 +394,9 @@ TEST(MediaRecorderDiskFullTest, FullDiskStopsTheRecordingAndEarlierFilesDecode) 
     const std::string disk = (scratch.Path() / "disk").string();
     fs::create_directories(disk);
     const std::string self = fs::read_symlink("/proc/self/exe").string();
+    // The child runs the one inner test whatever shard of a sharded run this test fell into.
     const std::string command = "unshare -m sh -c 'mount -t tmpfs -o size=96k qvxsmall " + disk + " && " +
+                                "env -u GTEST_TOTAL_SHARDS -u GTEST_SHARD_INDEX " +
                                 kDiskFullDirVariable + "=" + disk + " " + self +
                                 " --gtest_filter=MediaRecorderTest.DiskFullInsideSmallDisk 2>&1'";
     const SShellResult result = RunShellWithInput(command, "", 120);
