@@ -20,6 +20,9 @@ constexpr uint32_t kPendingTagHeadSize = 24;
 constexpr uint32_t kStartCodeSize = 4;
 constexpr uint32_t kVideoHeaderSize = 5;  // frame type and codec, AVC packet type, composition time (3)
 constexpr int64_t kMaxCompositionMs = 0x7FFFFF;  // the signed 24-bit composition time
+// A flag of placed tags, above the packet flags: the tag is a sequence header, written without an
+// index entry and not counted as a frame.
+constexpr uint32_t kTagFlagSequenceHeader = 0x80000000u;
 
 // Units that travel in the sequence header (parameter sets) or nowhere (delimiters), not in media tags.
 bool IsSequenceUnit(uint32_t type) {
@@ -98,6 +101,8 @@ bool CFLVFileFormatWriter::WriteMedia(const uint8_t* data, uint32_t size) {
     if (m_iMediaType == kWriterMediaAudio && m_bAudioLeftOut) return false;  // not even its time counts
 
     if (m_bHasCarriedPacket) WriteCarriedPacket();
+    if (m_iMediaType == kWriterMediaAudio && m_bAudioHeaderPending && !WriteLateAudioHeader())
+        return true;  // AAC frames before their sequence header would not decode: dropped
     if (!AdmitTime()) return true;  // late: dropped
     return m_iMediaType == kWriterMediaAudio ? WriteAudio(data, size) : WriteVideo(data, size);
 }
@@ -274,6 +279,8 @@ uint32_t CFLVFileFormatWriter::BuildTag(uint8_t tagType, uint32_t timestamp, con
 
 bool CFLVFileFormatWriter::WriteFinishedTag(int32_t mediaType, int64_t time, uint32_t flags,
                                             const uint8_t* tag, uint32_t length) {
+    if (flags & kTagFlagSequenceHeader)
+        return WriteMediaFile(tag, static_cast<int32_t>(length)) == static_cast<int32_t>(length);
     bool ok = WriteIndexRecord(mediaType, flags, 0, time, length);
     ok = WriteMediaFile(tag, static_cast<int32_t>(length)) == static_cast<int32_t>(length) && ok;
     if (ok) {
@@ -301,12 +308,7 @@ bool CFLVFileFormatWriter::PlaceTag(int32_t mediaType, int64_t time, uint32_t fl
 
     // Interleave by time, as the base does with packets.
     if (!m_pendingTags.IsEmpty() && m_pendingTags.GetPendingType() != mediaType) {
-        while (!m_pendingTags.IsEmpty() && m_pendingTags.Front().m_iTime <= time) {
-            const CPendingMediaQueue::SRecord& record = m_pendingTags.Front();
-            WriteFinishedTag(m_pendingTags.GetPendingType(), record.m_iTime, record.m_dwFlags,
-                             record.m_data.data(), static_cast<uint32_t>(record.m_data.size()));
-            m_pendingTags.PopFront();
-        }
+        WritePendingTagsUpTo(mediaType, time);
         if (!m_pendingTags.IsEmpty()) return WriteFinishedTag(mediaType, time, flags, tag, tagLength);
     }
     if (!m_pendingTags.Push(time, flags, headerPart, tag, tagLength)) {
@@ -318,9 +320,52 @@ bool CFLVFileFormatWriter::PlaceTag(int32_t mediaType, int64_t time, uint32_t fl
     return true;
 }
 
+bool CFLVFileFormatWriter::WriteLateAudioHeader() {
+    FetchCodecHeaders();
+    if (m_dwAudioHeaderSize == 0) {
+        // The audio frame is dropped: the video held for interleaving up to its time goes now, as it
+        // would have gone ahead of the frame (else it would wait for audio that may never be written).
+        if (m_bHasFirstPacketTime) WritePendingTagsUpTo(kWriterMediaAudio, m_iTime);
+        return false;
+    }
+    // The tag goes where the audio's first frame goes (interleaved by its time, so that the tag times
+    // stay in order), just ahead of that frame.
+    if (!AdmitTime()) return false;
+    m_bAudioHeaderPending = false;
+    static const uint8_t kAacSequence[2] = {0xAF, 0x00};
+    const int64_t relative = m_iTime - m_iFirstPacketTime;
+    const auto timestamp = static_cast<uint32_t>(relative > 0 ? relative / 1000 : 0);
+    const uint32_t length =
+        BuildTag(kTagAudio, timestamp, kAacSequence, 2, m_audioHeader.GetData(), m_dwAudioHeaderSize);
+    if (length == 0) return false;
+    return PlaceTag(kWriterMediaAudio, m_iTime, kTagFlagSequenceHeader, 2 + kTagHeaderSize, m_tag.GetData(),
+                    length);
+}
+
+void CFLVFileFormatWriter::WritePendingTagsUpTo(int32_t mediaType, int64_t time) {
+    if (m_pendingTags.IsEmpty() || m_pendingTags.GetPendingType() == mediaType) return;
+    while (!m_pendingTags.IsEmpty() && m_pendingTags.Front().m_iTime <= time) {
+        const CPendingMediaQueue::SRecord& record = m_pendingTags.Front();
+        WriteFinishedTag(m_pendingTags.GetPendingType(), record.m_iTime, record.m_dwFlags, record.m_data.data(),
+                         static_cast<uint32_t>(record.m_data.size()));
+        m_pendingTags.PopFront();
+    }
+    if (m_pendingTags.IsEmpty()) m_pendingTags.SetPendingType(0);
+}
+
 bool CFLVFileFormatWriter::WriteCodecHeaderTags() {
     TRACE_FRAME("FLVFFW::WFLVCH");
-    if (!FetchCodecHeaders()) return false;
+    if (!FetchCodecHeaders()) {
+        // A device on the network sends the AAC header with its first audio frame, which may come
+        // after the first key frame: the video starts without it and the AAC sequence header tag
+        // follows once the header is known (WriteLateAudioHeader). Without video there is nothing to
+        // start with.
+        const bool audioMissing = m_bHasAudio && !m_bAudioLeftOut && m_dwAudioHeaderSize == 0 &&
+                                  RequiresCodecHeader(kWriterMediaAudio);
+        const bool videoReady = m_bHasVideo && (m_dwVideoHeaderSize > 0 || !RequiresCodecHeader(kWriterMediaVideo));
+        if (!audioMissing || !videoReady) return false;
+        m_bAudioHeaderPending = true;
+    }
     bool ok = true;
     if (m_bHasAudio && m_audioInfo.CompressionAlgorithm == kCompressionAAC && m_dwAudioHeaderSize > 0) {
         static const uint8_t kAacSequence[2] = {0xAF, 0x00};
@@ -369,4 +414,5 @@ void CFLVFileFormatWriter::Reset() {
     m_presentation.Reset();
     m_bAnyMediaTag = false;
     m_bAudioLeftOut = false;
+    m_bAudioHeaderPending = false;
 }

@@ -519,4 +519,62 @@ TEST_F(FLVFileFormatWriterTest, FirstKeyFrameThatCarriesTheParameterSetsStartsTh
     EXPECT_EQ(listing.tags[1].timestamp, 0u);
 }
 
+// A device reached over the network: the stream learns the AAC header only from the first audio
+// packet, which comes after the first key frame. The file starts with the video; the AAC sequence
+// header tag comes at the first audio frame's time, ahead of it; every frame of both is kept. When the
+// header never comes, the video is whole and no AAC frame is written.
+TEST_F(FLVFileFormatWriterTest, AacHeaderLearnedAfterTheFirstKeyFrameFollowsTheVideoStart) {
+    const std::vector<SSyntheticPacket> packets = MergeByTime(m_video.packets, Shifted(m_audio.packets, 100'000));
+    for (const bool learned : {true, false}) {
+        SCOPED_TRACE(learned ? "learned" : "never");
+        CFakeStreamHeaderSource source;
+        source.SetHeader(5, 1, 0, m_video.avcC);
+        const std::string name = learned ? "learned" : "never";
+        ASSERT_TRUE(RecordPackets(Setup(true, true), m_dir.FileW(name), &source, packets,
+                                  learned ? LearnAudioHeaderAtFirstAudio(source, 5, m_audio.asc)
+                                          : std::function<void(const SSyntheticPacket&)>()));
+        const std::string path = m_dir.File(name + ".flv");
+        const SFlvListing listing = ListTags(path);
+        EXPECT_EQ(listing.end, "end 0");
+        ASSERT_GE(listing.tags.size(), 2u);
+        EXPECT_EQ(listing.tags[0].head.substr(0, 4), "1700");
+        size_t sequence = 0, audioFrames = 0, videoFrames = 0, media = 0;
+        uint32_t last = 0;
+        for (size_t i = 1; i < listing.tags.size(); ++i) {
+            const STag& tag = listing.tags[i];
+            EXPECT_GE(tag.timestamp, last) << i;  // the late sequence header keeps the order
+            last = tag.timestamp;
+            const std::string kind = tag.head.substr(0, 4);
+            if (kind == "af00") {
+                EXPECT_EQ(audioFrames, 0u);
+                EXPECT_EQ(tag.head, "af00" + Hex(std::string(m_audio.asc.begin(), m_audio.asc.end())));
+                EXPECT_EQ(tag.timestamp, 100u);
+                ++sequence;
+            } else {
+                ++(tag.type == 8 ? audioFrames : videoFrames);
+                ++media;
+            }
+        }
+        EXPECT_EQ(sequence, learned ? 1u : 0u);
+        EXPECT_EQ(audioFrames, learned ? m_audio.packets.size() : 0u);
+        EXPECT_EQ(videoFrames, static_cast<size_t>(m_video.frames));
+        // Media tags only are indexed, and the End Of Stream entry.
+        EXPECT_EQ(ReadIndexEntries(m_dir.FileW(name + ".mif")).size(), media + 1);
+        const auto probe = Probe(path);
+        ASSERT_FALSE(probe.empty());
+        std::map<std::string, std::string> byType;
+        for (int i = 0; i < 2; ++i) {
+            const std::string prefix = "streams.stream." + std::to_string(i) + ".";
+            if (probe.count(prefix + "codec_type")) byType[probe.at(prefix + "codec_type")] = prefix;
+        }
+        ASSERT_TRUE(byType.count("video"));
+        EXPECT_EQ(probe.at(byType["video"] + "nb_read_frames"), std::to_string(m_video.frames));
+        if (learned) {
+            ASSERT_TRUE(byType.count("audio"));
+            EXPECT_EQ(probe.at(byType["audio"] + "nb_read_frames"), std::to_string(m_audio.frames));
+            EXPECT_EQ(DecodeErrors(path), "");
+        }
+    }
+}
+
 }  // namespace
