@@ -100,7 +100,7 @@ bool CFLVFileFormatWriter::WriteMedia(const uint8_t* data, uint32_t size) {
     if (m_iMediaType != kWriterMediaAudio && m_iMediaType != kWriterMediaVideo) return true;
     if (m_iMediaType == kWriterMediaAudio && m_bAudioLeftOut) return false;  // not even its time counts
 
-    if (m_bHasCarriedPacket) WriteCarriedPacket();
+    if (m_sequence.HasCarriedPacket()) WriteCarriedPacket();
     if (m_iMediaType == kWriterMediaAudio && m_bAudioHeaderPending && !WriteLateAudioHeader())
         return true;  // AAC frames before their sequence header would not decode: dropped
     if (!AdmitTime()) return true;  // late: dropped
@@ -120,14 +120,18 @@ bool CFLVFileFormatWriter::AdmitTime() {
 }
 
 void CFLVFileFormatWriter::WriteCarriedPacket() {
-    m_bHasCarriedPacket = false;
+    const uint8_t* data = nullptr;
+    uint32_t size = 0;
+    int64_t carriedTime = 0;
+    uint32_t carriedFlags = 0;
+    if (!m_sequence.TakeCarriedPacket(&data, &size, &carriedTime, &carriedFlags)) return;
     const int32_t type = m_iMediaType;
     const int64_t time = m_iTime;
     const uint32_t flags = m_dwFlags;
     m_iMediaType = kWriterMediaVideo;
-    m_iTime = m_iCarriedTime;
-    m_dwFlags = m_dwCarriedFlags;
-    if (AdmitTime()) WriteVideo(m_carriedPacket.GetData(), m_carriedPacket.GetSize());
+    m_iTime = carriedTime;
+    m_dwFlags = carriedFlags;
+    if (AdmitTime()) WriteVideo(data, size);
     m_iMediaType = type;
     m_iTime = time;
     m_dwFlags = flags;
@@ -159,48 +163,24 @@ bool CFLVFileFormatWriter::WriteVideo(const uint8_t* data, uint32_t size) {
     // Parameter sets travel in the sequence header tag, not as media: a tag holding only parameter sets
     // is an access unit without a picture, which players report as broken. A change of the sequence
     // parameters starts a new file, whose sequence header will carry the new ones.
-    uint32_t position = 0;
-    const uint8_t* unit = nullptr;
-    uint32_t length = 0;
-    uint64_t bodyLength = 0;
     bool anySlice = false;
-    const uint8_t* changedSequence = nullptr;
-    uint32_t changedLength = 0;
-    while (NextH264Unit(data, size, &position, &unit, &length)) {
-        const uint32_t type = H264UnitType(unit);
-        if (type == kH264UnitSPS) {
-            if (m_parameterPacket.GetSize() == 0) {
-                m_parameterPacket.SetData(unit, length);
-            } else if (m_parameterPacket.GetSize() != length ||
-                       std::memcmp(m_parameterPacket.GetData(), unit, length) != 0) {
-                changedSequence = unit;
-                changedLength = length;
-            }
-        }
-        if (IsSequenceUnit(type)) continue;
-        if (type == kH264UnitSlice || type == kH264UnitIDRSlice) anySlice = true;
-        bodyLength += kStartCodeSize + length;
-    }
-    if (changedSequence != nullptr) {
+    if (m_sequence.Scan(data, size, &anySlice)) {
         LogEvent(u"Video sequence parameters changed; closing the FLV file");
         const int64_t time = m_iTime;  // the close clears the current packet
         const uint32_t flags = m_dwFlags;
         Close();
-        m_parameterPacket.SetData(changedSequence, changedLength);
-        if (anySlice) {
-            // The picture that came with the new parameters opens the next file (written when the
-            // recorder has opened it), so the next file starts decodable.
-            m_bHasCarriedPacket = m_carriedPacket.SetData(data, size);
-            m_iCarriedTime = time;
-            m_dwCarriedFlags = flags;
-        } else {
-            m_pictureOrder.ReadAccessUnit(data, size, nullptr);
-        }
+        m_sequence.BeginNewSequence(data, size, time, flags);
         return true;
     }
     SH264Picture picture;
-    const EH264OrderResult order = m_pictureOrder.ReadAccessUnit(data, size, &picture);
+    const EH264OrderResult order = m_sequence.PictureOrder().ReadAccessUnit(data, size, &picture);
     if (!anySlice) return true;  // no picture: parameter sets, delimiters or SEI only
+    uint32_t position = 0;
+    const uint8_t* unit = nullptr;
+    uint32_t length = 0;
+    uint64_t bodyLength = 0;
+    while (NextH264Unit(data, size, &position, &unit, &length))
+        if (!IsSequenceUnit(H264UnitType(unit))) bodyLength += kStartCodeSize + length;
     if (bodyLength > kMaxTagDataSize) return false;
 
     uint8_t* body = m_videoBody.EnsureSize(static_cast<uint32_t>(bodyLength));
@@ -375,7 +355,7 @@ bool CFLVFileFormatWriter::WriteCodecHeaderTags() {
              WriteMediaFile(m_tag.GetData(), static_cast<int32_t>(length)) == static_cast<int32_t>(length);
     }
     if (ok && m_bHasVideo && m_dwVideoHeaderSize > 0) {
-        m_pictureOrder.ReadConfigurationRecord(m_videoHeader.GetData(), m_dwVideoHeaderSize);
+        m_sequence.PictureOrder().ReadConfigurationRecord(m_videoHeader.GetData(), m_dwVideoHeaderSize);
         static const uint8_t kAvcSequence[5] = {0x17, 0x00, 0, 0, 0};
         const uint32_t length =
             BuildTag(kTagVideo, 0, kAvcSequence, 5, m_videoHeader.GetData(), m_dwVideoHeaderSize);

@@ -4,9 +4,9 @@
 #include <vector>
 
 #include "foundation/MemBlock.h"
-#include "media/H264PictureOrder.h"
 #include "media/H264PresentationTimes.h"
 #include "recording/FileFormatStreamWriter.h"
+#include "recording/H264SequenceTracker.h"
 #include "recording/PendingMediaQueue.h"
 
 // Writes a recording as an FLV file (all FLV numbers big-endian):
@@ -85,7 +85,7 @@ class CFLVFileFormatWriter : public CFileFormatStreamWriter {
     bool WriteAudio(const uint8_t* data, uint32_t size);
     bool WriteVideo(const uint8_t* data, uint32_t size);
 
-    CMemBlockPtr m_parameterPacket;  // the last sequence parameter set packet seen (kept across files)
+    CH264SequenceTracker m_sequence;  // sequence parameters, picture order, the carried packet
     CMemBlockPtr m_tag;              // the tag being built
     CMemBlockPtr m_videoBody;        // the length-prefixed units of the video tag being built
     struct SHeldVideoTag {
@@ -95,14 +95,8 @@ class CFLVFileFormatWriter : public CFileFormatStreamWriter {
         std::vector<uint8_t> tag;
     };
     std::deque<SHeldVideoTag> m_heldVideo;  // video tags waiting for their presentation time
-    CH264PictureOrder m_pictureOrder;       // kept across files, as the parameter sets are
     CH264PresentationTimes m_presentation;  // one entry per held video tag
     CPendingMediaQueue m_pendingTags;
-    // The packet that brought changed sequence parameters, with its pictures, for the next file.
-    CMemBlockPtr m_carriedPacket;
-    int64_t m_iCarriedTime = 0;
-    uint32_t m_dwCarriedFlags = 0;
-    bool m_bHasCarriedPacket = false;
     bool m_bAnyMediaTag = false;  // a media tag was built (written or held) in this file
     bool m_bAudioLeftOut = false;  // the recorded audio is of a format FLV cannot carry
     bool m_bAudioHeaderPending = false;  // the file started without the AAC header; its tag is owed

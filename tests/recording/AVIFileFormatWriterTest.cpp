@@ -33,16 +33,6 @@ std::vector<std::vector<std::string>> RowsOf(const std::vector<std::vector<std::
     return out;
 }
 
-std::map<std::string, std::string> StreamPrefixes(const std::map<std::string, std::string>& probe) {
-    std::map<std::string, std::string> byType;
-    for (int i = 0; i < 2; ++i) {
-        const std::string prefix = "streams.stream." + std::to_string(i) + ".";
-        const auto it = probe.find(prefix + "codec_type");
-        if (it != probe.end()) byType[it->second] = prefix;
-    }
-    return byType;
-}
-
 class AVIFileFormatWriterTest : public ::testing::Test {
   protected:
     void SetUp() override {

@@ -173,6 +173,18 @@ inline std::function<void(const SSyntheticPacket&)> LearnAudioHeaderAtFirstAudio
     };
 }
 
+// The key prefix of each stream type in Probe's view of a file with up to two streams ("video" ->
+// "streams.stream.1.").
+inline std::map<std::string, std::string> StreamPrefixes(const std::map<std::string, std::string>& probe) {
+    std::map<std::string, std::string> byType;
+    for (int i = 0; i < 2; ++i) {
+        const std::string prefix = "streams.stream." + std::to_string(i) + ".";
+        const auto it = probe.find(prefix + "codec_type");
+        if (it != probe.end()) byType[it->second] = prefix;
+    }
+    return byType;
+}
+
 // The lines of `text`.
 inline std::vector<std::string> Lines(const std::string& text) {
     std::vector<std::string> lines;
