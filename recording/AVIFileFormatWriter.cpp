@@ -326,12 +326,13 @@ bool CAVIFileFormatWriter::WriteVideoStreamHeader() {
 bool CAVIFileFormatWriter::AwaitsAudioHeader() {
     if (FetchCodecHeaders()) return false;
     // Only the AAC header of a recording with video may be waited for: the rest stays missing.
-    const bool videoReady = m_bHasVideo && (m_dwVideoHeaderSize > 0 || !RequiresCodecHeader(kWriterMediaVideo));
+    const bool videoReady =
+        m_bHasVideo && (m_dwVideoHeaderSize > 0 || !RequiresCodecHeader(kWriterMediaVideo));
     return videoReady && m_bHasAudio && m_dwAudioHeaderSize == 0 && RequiresCodecHeader(kWriterMediaAudio);
 }
 
-bool CAVIFileFormatWriter::HoldStartPacket(const uint8_t* data, uint32_t size, int32_t mediaType, int64_t time,
-                                           uint32_t flags) {
+bool CAVIFileFormatWriter::HoldStartPacket(const uint8_t* data, uint32_t size, int32_t mediaType,
+                                           int64_t time, uint32_t flags) {
     SHeldPacket held;
     held.mediaType = mediaType;
     held.time = time;

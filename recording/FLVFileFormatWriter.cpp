@@ -102,7 +102,7 @@ bool CFLVFileFormatWriter::WriteMedia(const uint8_t* data, uint32_t size) {
 
     if (m_sequence.HasCarriedPacket()) WriteCarriedPacket();
     if (m_iMediaType == kWriterMediaAudio && m_bAudioHeaderPending && !WriteLateAudioHeader())
-        return true;  // AAC frames before their sequence header would not decode: dropped
+        return true;                // AAC frames before their sequence header would not decode: dropped
     if (!AdmitTime()) return true;  // late: dropped
     return m_iMediaType == kWriterMediaAudio ? WriteAudio(data, size) : WriteVideo(data, size);
 }
@@ -326,8 +326,8 @@ void CFLVFileFormatWriter::WritePendingTagsUpTo(int32_t mediaType, int64_t time)
     if (m_pendingTags.IsEmpty() || m_pendingTags.GetPendingType() == mediaType) return;
     while (!m_pendingTags.IsEmpty() && m_pendingTags.Front().m_iTime <= time) {
         const CPendingMediaQueue::SRecord& record = m_pendingTags.Front();
-        WriteFinishedTag(m_pendingTags.GetPendingType(), record.m_iTime, record.m_dwFlags, record.m_data.data(),
-                         static_cast<uint32_t>(record.m_data.size()));
+        WriteFinishedTag(m_pendingTags.GetPendingType(), record.m_iTime, record.m_dwFlags,
+                         record.m_data.data(), static_cast<uint32_t>(record.m_data.size()));
         m_pendingTags.PopFront();
     }
     if (m_pendingTags.IsEmpty()) m_pendingTags.SetPendingType(0);
@@ -342,7 +342,8 @@ bool CFLVFileFormatWriter::WriteCodecHeaderTags() {
         // start with.
         const bool audioMissing = m_bHasAudio && !m_bAudioLeftOut && m_dwAudioHeaderSize == 0 &&
                                   RequiresCodecHeader(kWriterMediaAudio);
-        const bool videoReady = m_bHasVideo && (m_dwVideoHeaderSize > 0 || !RequiresCodecHeader(kWriterMediaVideo));
+        const bool videoReady =
+            m_bHasVideo && (m_dwVideoHeaderSize > 0 || !RequiresCodecHeader(kWriterMediaVideo));
         if (!audioMissing || !videoReady) return false;
         m_bAudioHeaderPending = true;
     }

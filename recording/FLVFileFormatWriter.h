@@ -41,8 +41,8 @@ class CFLVFileFormatWriter : public CFileFormatStreamWriter {
 
     // The tags of the current packet (see the class comment). The first call writes the sequence
     // header tags (false, and nothing else, while the codec headers cannot be had; with video whose
-    // header is known, the AAC header may follow later: AAC frames before it are dropped); the recorder's codec
-    // header block, which comes before any packet, writes nothing else. False for audio other than AAC
+    // header is known, the AAC header may follow later: AAC frames before it are dropped); the recorder's
+    // codec header block, which comes before any packet, writes nothing else. False for audio other than AAC
     // and PCM, and for a packet that could not be written.
     bool WriteMedia(const uint8_t* data, uint32_t size);
     // Builds one tag of the current packet: `header` bytes, then `length` − `skip` bytes of `data` from
@@ -86,8 +86,8 @@ class CFLVFileFormatWriter : public CFileFormatStreamWriter {
     bool WriteVideo(const uint8_t* data, uint32_t size);
 
     CH264SequenceTracker m_sequence;  // sequence parameters, picture order, the carried packet
-    CMemBlockPtr m_tag;              // the tag being built
-    CMemBlockPtr m_videoBody;        // the length-prefixed units of the video tag being built
+    CMemBlockPtr m_tag;               // the tag being built
+    CMemBlockPtr m_videoBody;         // the length-prefixed units of the video tag being built
     struct SHeldVideoTag {
         int64_t time = 0;
         uint32_t flags = 0;
@@ -97,7 +97,7 @@ class CFLVFileFormatWriter : public CFileFormatStreamWriter {
     std::deque<SHeldVideoTag> m_heldVideo;  // video tags waiting for their presentation time
     CH264PresentationTimes m_presentation;  // one entry per held video tag
     CPendingMediaQueue m_pendingTags;
-    bool m_bAnyMediaTag = false;  // a media tag was built (written or held) in this file
-    bool m_bAudioLeftOut = false;  // the recorded audio is of a format FLV cannot carry
+    bool m_bAnyMediaTag = false;         // a media tag was built (written or held) in this file
+    bool m_bAudioLeftOut = false;        // the recorded audio is of a format FLV cannot carry
     bool m_bAudioHeaderPending = false;  // the file started without the AAC header; its tag is owed
 };

@@ -30,7 +30,8 @@ bool CH264SequenceTracker::Scan(const uint8_t* data, uint32_t size, bool* pAnySl
     return true;
 }
 
-void CH264SequenceTracker::BeginNewSequence(const uint8_t* data, uint32_t size, int64_t time, uint32_t flags) {
+void CH264SequenceTracker::BeginNewSequence(const uint8_t* data, uint32_t size, int64_t time,
+                                            uint32_t flags) {
     m_parameterPacket.SetData(m_changedSequence.GetData(), m_changedSequence.GetSize());
     if (m_bChangedHasSlice) {
         // The picture that came with the new parameters opens the next file.

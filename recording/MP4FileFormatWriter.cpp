@@ -187,7 +187,8 @@ bool CMP4FileFormatWriter::WritePacket(const uint8_t* data, uint32_t size, int32
     if (m_bHeadersMissing && FetchCodecHeaders()) {
         m_bHeadersMissing = false;
         // The configuration's parameter sets, for streams that do not repeat them in band.
-        if (m_bHasVideo) m_sequence.PictureOrder().ReadConfigurationRecord(m_videoHeader.GetData(), m_dwVideoHeaderSize);
+        if (m_bHasVideo)
+            m_sequence.PictureOrder().ReadConfigurationRecord(m_videoHeader.GetData(), m_dwVideoHeaderSize);
     }
     uint32_t skip = 0;
     uint32_t sampleLength = 0;

@@ -65,8 +65,8 @@ class CMP4FileFormatWriter : public CFileFormatStreamWriter {
     // Appends the composition offsets of the video samples whose presentation time is known.
     void TakeCompositionOffsets();
 
-    CMemBlockPtr m_sample;           // the video sample being built
-    CH264SequenceTracker m_sequence;  // sequence parameters, picture order, the carried packet
+    CMemBlockPtr m_sample;                  // the video sample being built
+    CH264SequenceTracker m_sequence;        // sequence parameters, picture order, the carried packet
     CH264PresentationTimes m_presentation;  // one entry per video sample whose offset is not yet taken
     // Composition offsets of the video samples in write order, as runs {count, offset µs}.
     std::vector<std::pair<uint32_t, uint32_t>> m_compositionRuns;

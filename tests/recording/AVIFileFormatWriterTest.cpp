@@ -428,7 +428,8 @@ TEST_F(AVIFileFormatWriterTest, StartWaitsForTheAacHeaderAtMostThreeSeconds) {
     m_source.SetHeader(5, 1, 0, video.avcC);
     std::vector<SSyntheticPacket> bare;
     for (int i = 0; i < 100; ++i) bare.push_back({2, 100'000LL * i + 50'000, 0, std::string(20, '\x11')});
-    ASSERT_TRUE(RecordPackets(Setup(true, true), m_dir.FileW("bare"), &m_source, MergeByTime(video.packets, bare)));
+    ASSERT_TRUE(
+        RecordPackets(Setup(true, true), m_dir.FileW("bare"), &m_source, MergeByTime(video.packets, bare)));
     const auto probe = Probe(m_dir.File("bare.avi"));
     ASSERT_FALSE(probe.empty());
     auto byType = StreamPrefixes(probe);

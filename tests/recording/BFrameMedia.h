@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "foundation/XMLLogger.h"
-
 #include "tests/media/LiveMediaSamples.h"
 #include "tests/recording/SyntheticMedia.h"
 #include "tests/recording/WriterTestSupport.h"
@@ -133,9 +132,9 @@ inline std::vector<SCase> Cases() {
 // the samples) into `dir`/<name><extension>, and checks what every container gives: ffmpeg decodes it
 // strictly, both channels have their frame counts, the decoded frames come at increasing presentation
 // times. Sets `*pPath` and `*pExpected` (the video frames recorded). Fatal failures end it early.
-inline void RecordCase(const SCase& c, SRecordingSetup setup, const std::string& extension, ScratchDirectory& dir,
-                       IStreamHeaderSource* source, const live_samples::SSamples& samples, std::string* pPath,
-                       int* pExpected) {
+inline void RecordCase(const SCase& c, SRecordingSetup setup, const std::string& extension,
+                       ScratchDirectory& dir, IStreamHeaderSource* source,
+                       const live_samples::SSamples& samples, std::string* pPath, int* pExpected) {
     setup.audioIndex = c.audio ? 0 : -1;
     setup.videoIndex = 0;
     setup.audio = AudioDescription(kCompressionAAC, 44100);
@@ -143,13 +142,14 @@ inline void RecordCase(const SCase& c, SRecordingSetup setup, const std::string&
     std::vector<SSyntheticPacket> video;
     int frames = 0;
     for (const SSyntheticPacket& packet : VideoPackets(samples, c.unitPackets)) {
-        if (c.frames > 0 && (video.empty() || packet.time != video.back().time) && frames++ == c.frames) break;
+        if (c.frames > 0 && (video.empty() || packet.time != video.back().time) && frames++ == c.frames)
+            break;
         video.push_back(packet);
     }
     const int expected = c.frames > 0 ? c.frames : samples.iVideoFrames;
     *pExpected = expected;
-    ASSERT_TRUE(
-        RecordPackets(setup, dir.FileW(c.name), source, c.audio ? MergeByTime(video, AudioPackets(samples)) : video));
+    ASSERT_TRUE(RecordPackets(setup, dir.FileW(c.name), source,
+                              c.audio ? MergeByTime(video, AudioPackets(samples)) : video));
     const std::string path = dir.File(std::string(c.name) + extension);
     *pPath = path;
     EXPECT_EQ(StrictDecodeErrors(path), "");
@@ -170,9 +170,11 @@ inline void RecordCase(const SCase& c, SRecordingSetup setup, const std::string&
 // of `fileType` into `dir`/part<n><extension>, as the recorder does: a writer that closed itself gets
 // the next file at the next packet, by when `source` hands out `nextAvcC`. Sets `*pFiles` to the
 // files made.
-inline void RecordAcrossSequenceChange(int32_t fileType, const std::u16string& extension, ScratchDirectory& dir,
-                                       CFakeStreamHeaderSource& source, const std::vector<SSyntheticPacket>& packets,
-                                       const std::vector<uint8_t>& nextAvcC, IXMLLogger* logger, int* pFiles) {
+inline void RecordAcrossSequenceChange(int32_t fileType, const std::u16string& extension,
+                                       ScratchDirectory& dir, CFakeStreamHeaderSource& source,
+                                       const std::vector<SSyntheticPacket>& packets,
+                                       const std::vector<uint8_t>& nextAvcC, IXMLLogger* logger,
+                                       int* pFiles) {
     CStickyPtr<CFileFormatStreamWriter> writer = CreateFileFormatWriter(fileType);
     int files = 0;
     auto start = [&] {

@@ -391,8 +391,8 @@ TEST_F(FLVFileFormatWriterTest, BFramesGetCompositionTimesAndDecodeStrictlyInPre
         SCOPED_TRACE(c.name);
         std::string path;
         int expected = 0;
-        ASSERT_NO_FATAL_FAILURE(
-            bframes::RecordCase(c, Setup(c.audio, true), ".flv", m_dir, &m_source, samples, &path, &expected));
+        ASSERT_NO_FATAL_FAILURE(bframes::RecordCase(c, Setup(c.audio, true), ".flv", m_dir, &m_source,
+                                                    samples, &path, &expected));
 
         // The first video tag is the first key frame; B-frames make some composition times non-zero.
         const SFlvListing listing = ListTags(path);
@@ -419,11 +419,11 @@ TEST_F(FLVFileFormatWriterTest, KeyFrameThatBringsNewSequenceParametersOpensTheN
     const std::vector<SSyntheticPacket> more = bframes::JoinParameterSets(second.packets);
     packets.insert(packets.end(), more.begin(), more.end());
     int files = 0;
-    ASSERT_NO_FATAL_FAILURE(
-        bframes::RecordAcrossSequenceChange(rftFLV, u".flv", m_dir, m_source, packets, second.avcC, nullptr, &files));
+    ASSERT_NO_FATAL_FAILURE(bframes::RecordAcrossSequenceChange(rftFLV, u".flv", m_dir, m_source, packets,
+                                                                second.avcC, nullptr, &files));
     ASSERT_EQ(files, 2);
-    bframes::ExpectPartsDecode(m_dir, {{"part0.flv", "160", m_video.frames}, {"part1.flv", "176", second.frames}},
-                               true);
+    bframes::ExpectPartsDecode(
+        m_dir, {{"part0.flv", "160", m_video.frames}, {"part1.flv", "176", second.frames}}, true);
     // The carried key frame comes first, and times count from it.
     const SFlvListing secondListing = ListTags(m_dir.File("part1.flv"));
     ASSERT_GE(secondListing.tags.size(), 2u);
@@ -457,7 +457,8 @@ TEST_F(FLVFileFormatWriterTest, FirstKeyFrameThatCarriesTheParameterSetsStartsTh
 // header tag comes at the first audio frame's time, ahead of it; every frame of both is kept. When the
 // header never comes, the video is whole and no AAC frame is written.
 TEST_F(FLVFileFormatWriterTest, AacHeaderLearnedAfterTheFirstKeyFrameFollowsTheVideoStart) {
-    const std::vector<SSyntheticPacket> packets = MergeByTime(m_video.packets, Shifted(m_audio.packets, 100'000));
+    const std::vector<SSyntheticPacket> packets =
+        MergeByTime(m_video.packets, Shifted(m_audio.packets, 100'000));
     for (const bool learned : {true, false}) {
         SCOPED_TRACE(learned ? "learned" : "never");
         CFakeStreamHeaderSource source;

@@ -192,12 +192,12 @@ TEST_F(MP4FileFormatWriterTest, ChangedSequenceParametersStartANewFile) {
     packets.insert(packets.end(), second.packets.begin(), second.packets.end());
     CMemoryLogger logger;
     int files = 0;
-    ASSERT_NO_FATAL_FAILURE(
-        bframes::RecordAcrossSequenceChange(rftMP4, u".mp4", m_dir, m_source, packets, second.avcC, &logger, &files));
+    ASSERT_NO_FATAL_FAILURE(bframes::RecordAcrossSequenceChange(rftMP4, u".mp4", m_dir, m_source, packets,
+                                                                second.avcC, &logger, &files));
     ASSERT_EQ(files, 2);
     EXPECT_TRUE(logger.Contains(u"Video sequence parameters changed; closing the MP4 file"));
-    bframes::ExpectPartsDecode(m_dir, {{"part0.mp4", "160", m_video.frames}, {"part1.mp4", "176", second.frames}},
-                               false);
+    bframes::ExpectPartsDecode(
+        m_dir, {{"part0.mp4", "160", m_video.frames}, {"part1.mp4", "176", second.frames}}, false);
 }
 
 // A frame whose time goes back is kept, at the time of the frame before it: the pictures that refer
@@ -369,8 +369,8 @@ TEST_F(MP4FileFormatWriterTest, BFramesGetCompositionOffsetsAndDecodeStrictlyInP
         SCOPED_TRACE(c.name);
         std::string path;
         int expected = 0;
-        ASSERT_NO_FATAL_FAILURE(
-            bframes::RecordCase(c, Setup(c.audio, true), ".mp4", m_dir, &m_source, samples, &path, &expected));
+        ASSERT_NO_FATAL_FAILURE(bframes::RecordCase(c, Setup(c.audio, true), ".mp4", m_dir, &m_source,
+                                                    samples, &path, &expected));
 
         // One offset per sample, in more than one run; the first sample is a key frame.
         const auto rows = Boxes(path);
@@ -401,11 +401,11 @@ TEST_F(MP4FileFormatWriterTest, KeyFrameThatBringsNewSequenceParametersOpensTheN
     const std::vector<SSyntheticPacket> more = bframes::JoinParameterSets(second.packets);
     packets.insert(packets.end(), more.begin(), more.end());
     int files = 0;
-    ASSERT_NO_FATAL_FAILURE(
-        bframes::RecordAcrossSequenceChange(rftMP4, u".mp4", m_dir, m_source, packets, second.avcC, nullptr, &files));
+    ASSERT_NO_FATAL_FAILURE(bframes::RecordAcrossSequenceChange(rftMP4, u".mp4", m_dir, m_source, packets,
+                                                                second.avcC, nullptr, &files));
     ASSERT_EQ(files, 2);
-    bframes::ExpectPartsDecode(m_dir, {{"part0.mp4", "160", m_video.frames}, {"part1.mp4", "176", second.frames}},
-                               true);
+    bframes::ExpectPartsDecode(
+        m_dir, {{"part0.mp4", "160", m_video.frames}, {"part1.mp4", "176", second.frames}}, true);
 }
 
 }  // namespace

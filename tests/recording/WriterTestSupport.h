@@ -165,9 +165,8 @@ inline std::vector<SSyntheticPacket> Shifted(std::vector<SSyntheticPacket> packe
 
 // A hook for RecordPackets that gives `source` the audio header of `device` channel 0 as the first
 // audio packet comes, as the server's stream of a device on the network learns it.
-inline std::function<void(const SSyntheticPacket&)> LearnAudioHeaderAtFirstAudio(CFakeStreamHeaderSource& source,
-                                                                                  int32_t device,
-                                                                                  std::vector<uint8_t> asc) {
+inline std::function<void(const SSyntheticPacket&)> LearnAudioHeaderAtFirstAudio(
+    CFakeStreamHeaderSource& source, int32_t device, std::vector<uint8_t> asc) {
     return [&source, device, asc](const SSyntheticPacket& packet) {
         if (packet.type == kWriterMediaAudio) source.SetHeader(device, kWriterMediaAudio, 0, asc);
     };
