@@ -7,6 +7,8 @@
 #include "foundation/ByteOrder.h"
 #include "foundation/TraceFrame.h"
 #include "foundation/Utf8.h"
+#include "media/H264Units.h"
+#include "recording/AdtsFrame.h"
 #include "recording/RecordIndex.h"
 #include "records/EnumNameTables.h"
 
@@ -28,6 +30,9 @@ constexpr uint32_t kMaxHeldParameterBytes = 64 * 1024;
 constexpr int64_t kMaxFilledGapUs = 600'000'000;  // 10 minutes
 constexpr int64_t kMaxFilledFrames = 36'000;      // 10 minutes at 60 frames/s, whatever the rate says
 constexpr uint32_t kEmptyChunkSize = 8;           // code and size 0
+// The start of a recording waits this long at most (bytes held, packet time) for the AAC header.
+constexpr uint64_t kMaxHeldStartBytes = 8 * 1024 * 1024;
+constexpr int64_t kMaxHeldStartUs = 3'000'000;
 
 // WAVE format tags.
 constexpr uint16_t kFormatUnknown = 0x0000;
@@ -68,6 +73,33 @@ uint32_t NonNegative(int32_t value) {
 bool IsSampleFormat(int32_t compression) {
     return compression == kCompressionPCM || compression == kCompressionPCMA ||
            compression == kCompressionPCMU;
+}
+
+// Whether an H.264 packet holds a coded picture (a slice), not only parameter sets or the like.
+bool HoldsH264Picture(const uint8_t* data, uint32_t size) {
+    uint32_t position = 0;
+    const uint8_t* unit = nullptr;
+    uint32_t length = 0;
+    while (NextH264Unit(data, size, &position, &unit, &length)) {
+        const uint32_t type = H264UnitType(unit);
+        if (type == kH264UnitSlice || type == kH264UnitIDRSlice) return true;
+    }
+    return false;
+}
+
+// The AudioSpecificConfig (2 bytes) that an ADTS header describes: object type = profile + 1, the
+// sampling frequency index and the channel configuration. False when `data` holds no ADTS frame or
+// names a reserved profile or frequency.
+bool AudioConfigFromAdts(const uint8_t* data, uint32_t size, uint8_t config[2]) {
+    SAdtsFrame frame;
+    if (!ReadAdtsFrame(data, size, frame)) return false;
+    const uint32_t objectType = (data[2] >> 6) + 1u;
+    const uint32_t frequency = (data[2] >> 2) & 0x0F;
+    const uint32_t channels = ((data[2] & 0x01u) << 2) | (data[3] >> 6);
+    if (frequency > 12) return false;
+    config[0] = static_cast<uint8_t>((objectType << 3) | (frequency >> 1));
+    config[1] = static_cast<uint8_t>(((frequency & 1u) << 7) | (channels << 3));
+    return true;
 }
 
 }  // namespace
@@ -291,9 +323,56 @@ bool CAVIFileFormatWriter::WriteVideoStreamHeader() {
     return PopListSize();
 }
 
+bool CAVIFileFormatWriter::AwaitsAudioHeader() {
+    if (FetchCodecHeaders()) return false;
+    // Only the AAC header of a recording with video may be waited for: the rest stays missing.
+    const bool videoReady =
+        m_bHasVideo && (m_dwVideoHeaderSize > 0 || !RequiresCodecHeader(kWriterMediaVideo));
+    return videoReady && m_bHasAudio && m_dwAudioHeaderSize == 0 && RequiresCodecHeader(kWriterMediaAudio);
+}
+
+bool CAVIFileFormatWriter::HoldStartPacket(const uint8_t* data, uint32_t size, int32_t mediaType,
+                                           int64_t time, uint32_t flags) {
+    SHeldPacket held;
+    held.mediaType = mediaType;
+    held.time = time;
+    held.flags = flags;
+    held.data.assign(data, data + size);
+    m_qwHeldStartBytes += size;
+    m_heldStart.push_back(std::move(held));
+    bool release = !AwaitsAudioHeader();
+    uint8_t config[2];
+    if (!release && mediaType == kWriterMediaAudio && AudioConfigFromAdts(data, size, config)) {
+        // The device's ADTS frames describe the stream as the header would.
+        m_audioHeader.SetData(config, sizeof config);
+        m_dwAudioHeaderSize = sizeof config;
+        release = true;
+    }
+    const int64_t span = time - m_heldStart.front().time;
+    if (!release && (m_qwHeldStartBytes > kMaxHeldStartBytes || span > kMaxHeldStartUs)) {
+        LogEvent(u"Audio codec header not known; recording started without it");
+        release = true;
+    }
+    return release ? ReleaseStartPackets() : true;
+}
+
+bool CAVIFileFormatWriter::ReleaseStartPackets() {
+    m_bHoldingStart = false;
+    m_bStartWithoutAudioHeader = true;  // whatever is known now is what the stream headers get
+    std::deque<SHeldPacket> held;
+    held.swap(m_heldStart);
+    m_qwHeldStartBytes = 0;
+    bool ok = true;
+    for (const SHeldPacket& packet : held)
+        ok = WritePacket(packet.data.data(), static_cast<uint32_t>(packet.data.size()), packet.mediaType,
+                         packet.time, packet.flags) &&
+             ok;
+    return ok;
+}
+
 bool CAVIFileFormatWriter::WriteStreamHeaders() {
     TRACE_FRAME("AVIFFW::WAVICH");
-    if (!FetchCodecHeaders()) return false;
+    if (!FetchCodecHeaders() && !m_bStartWithoutAudioHeader) return false;
     if (m_bHasAudio && !WriteAudioStreamHeader()) return false;
     if (m_bHasVideo && !WriteVideoStreamHeader()) return false;
     return PopListSize();  // "hdrl"
@@ -351,11 +430,16 @@ bool CAVIFileFormatWriter::WritePacket(const uint8_t* data, uint32_t size, int32
                                        uint32_t flags) {
     TRACE_FRAME("AVIFFW::W2AVI");
     if (!IsOpen() || (mediaType != kWriterMediaVideo && mediaType != kWriterMediaAudio)) return false;
+    if (m_bHoldingStart) return HoldStartPacket(data, size, mediaType, time, flags);
+    // A key frame may carry its parameter sets in the same packet: it is a frame, not parameter sets.
+    const bool parameterSetsOnly =
+        (flags & kPacketFlagParameterSet) &&
+        !(m_videoInfo.CompressionAlgorithm == kCompressionH264 && HoldsH264Picture(data, size));
     if (WaitsForKeyFrame()) {
         // Nothing before the first key frame decodes: the recording starts there. Parameter sets are
         // held for it; audio waits with the video.
         if (mediaType == kWriterMediaAudio) return false;
-        if (flags & kPacketFlagParameterSet) return HoldParameterSets(data, size, flags);
+        if (parameterSetsOnly) return HoldParameterSets(data, size, flags);
         if (!(flags & kPacketFlagKeyFrame)) {
             m_heldParameterSets.Free();  // they belonged to the frame dropped here
             m_dwHeldParameterFlags = 0;
@@ -363,6 +447,12 @@ bool CAVIFileFormatWriter::WritePacket(const uint8_t* data, uint32_t size, int32
         }
     }
     if (!m_bHeadersWritten) {
+        if (!m_bStartWithoutAudioHeader && AwaitsAudioHeader()) {
+            // A device on the network sends the AAC header with its first audio frame, which may
+            // come after the first key frame: the start is held (bounded) until the header is known.
+            m_bHoldingStart = true;
+            return HoldStartPacket(data, size, mediaType, time, flags);
+        }
         if (!WriteStreamHeaders()) return false;
         SBytes list;
         list.FourCC("LIST");
@@ -385,7 +475,7 @@ bool CAVIFileFormatWriter::WritePacket(const uint8_t* data, uint32_t size, int32
         ++m_dwVideoPackets;
         // Every video chunk is one frame of the stream's frame rate: parameter sets ride in the chunk
         // of the frame that follows them, as one access unit.
-        if (flags & kPacketFlagParameterSet) return HoldParameterSets(data, size, flags);
+        if (parameterSetsOnly) return HoldParameterSets(data, size, flags);
         if (m_heldParameterSets.GetSize() > 0) {
             const uint32_t held = m_heldParameterSets.GetSize();
             if (m_heldParameterSets.Reallocate(held + size) == nullptr) return false;
@@ -503,6 +593,7 @@ bool CAVIFileFormatWriter::UpdateHeaders() {
 void CAVIFileFormatWriter::Close() {
     if (IsOpen()) {
         FlushDelayedPackets();
+        if (m_bHoldingStart) ReleaseStartPackets();
         m_iDataEndPosition = GetDataPosition();
         if (m_iMoviPosition >= 0) {
             PopListSize();  // "movi"
@@ -530,4 +621,8 @@ void CAVIFileFormatWriter::Reset() {
     m_dwHeldParameterFlags = 0;
     m_bWaitingForKeyFrame = true;
     m_videoClock = SVideoClock();
+    m_heldStart.clear();
+    m_qwHeldStartBytes = 0;
+    m_bHoldingStart = false;
+    m_bStartWithoutAudioHeader = false;
 }

@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <deque>
 #include <vector>
 
 #include "recording/FileFormatStreamWriter.h"
@@ -17,7 +18,11 @@
 // patched on close. A recording with video starts at its first key frame (JPEG: at once). The video
 // stream's clock is its frame count at the channel's frame rate, so a gap of several frames is filled
 // with empty frames (at most 10 minutes of them; the clock restarts after a longer jump). The empty
-// frames get no record index entry. One thread at a time.
+// frames get no record index entry. When the AAC header is not known at the first key frame (a device
+// on the network sends it with its first audio frame), the packets from the key frame on are held until
+// it is known, or taken from the first ADTS frame, or for at most 3 s or 8 MiB (then the audio stream
+// header goes without it). A key frame whose packet also carries the parameter sets is a frame. One
+// thread at a time.
 class CAVIFileFormatWriter : public CFileFormatStreamWriter {
   public:
     // Hands the data to the channel interleaving; always reports the whole size as taken.
@@ -62,6 +67,20 @@ class CAVIFileFormatWriter : public CFileFormatStreamWriter {
         uint32_t Advance(int64_t time, int64_t frameDuration);
     };
 
+    struct SHeldPacket {
+        int32_t mediaType = 0;
+        int64_t time = 0;
+        uint32_t flags = 0;
+        std::vector<uint8_t> data;
+    };
+    // Whether the stream headers cannot be written yet for want of the AAC header alone (fetches the
+    // codec headers).
+    bool AwaitsAudioHeader();
+    // Holds a packet of the start; releases all when the AAC header is known (from the manager or an
+    // ADTS frame) or the bounds are reached.
+    bool HoldStartPacket(const uint8_t* data, uint32_t size, int32_t mediaType, int64_t time, uint32_t flags);
+    // Writes the held start packets in order; the stream headers take what is known.
+    bool ReleaseStartPackets();
     bool WriteBytes(const std::vector<uint8_t>& bytes);
     bool WaitsForKeyFrame() const;
     // Keeps a parameter-set packet for the chunk of the frame that follows. False when too large.
@@ -89,4 +108,8 @@ class CAVIFileFormatWriter : public CFileFormatStreamWriter {
     int32_t m_iVideoStream = -1;
     bool m_bWaitingForKeyFrame = true;
     SVideoClock m_videoClock;
+    std::deque<SHeldPacket> m_heldStart;  // the start, while the AAC header is awaited
+    uint64_t m_qwHeldStartBytes = 0;
+    bool m_bHoldingStart = false;
+    bool m_bStartWithoutAudioHeader = false;  // the stream headers go with what is known
 };

@@ -20,6 +20,9 @@ constexpr uint32_t kPendingTagHeadSize = 24;
 constexpr uint32_t kStartCodeSize = 4;
 constexpr uint32_t kVideoHeaderSize = 5;  // frame type and codec, AVC packet type, composition time (3)
 constexpr int64_t kMaxCompositionMs = 0x7FFFFF;  // the signed 24-bit composition time
+// A flag of placed tags, above the packet flags: the tag is a sequence header, written without an
+// index entry and not counted as a frame.
+constexpr uint32_t kTagFlagSequenceHeader = 0x80000000u;
 
 // Units that travel in the sequence header (parameter sets) or nowhere (delimiters), not in media tags.
 bool IsSequenceUnit(uint32_t type) {
@@ -97,7 +100,9 @@ bool CFLVFileFormatWriter::WriteMedia(const uint8_t* data, uint32_t size) {
     if (m_iMediaType != kWriterMediaAudio && m_iMediaType != kWriterMediaVideo) return true;
     if (m_iMediaType == kWriterMediaAudio && m_bAudioLeftOut) return false;  // not even its time counts
 
-    if (m_bHasCarriedPacket) WriteCarriedPacket();
+    if (m_sequence.HasCarriedPacket()) WriteCarriedPacket();
+    if (m_iMediaType == kWriterMediaAudio && m_bAudioHeaderPending && !WriteLateAudioHeader())
+        return true;                // AAC frames before their sequence header would not decode: dropped
     if (!AdmitTime()) return true;  // late: dropped
     return m_iMediaType == kWriterMediaAudio ? WriteAudio(data, size) : WriteVideo(data, size);
 }
@@ -115,14 +120,18 @@ bool CFLVFileFormatWriter::AdmitTime() {
 }
 
 void CFLVFileFormatWriter::WriteCarriedPacket() {
-    m_bHasCarriedPacket = false;
+    const uint8_t* data = nullptr;
+    uint32_t size = 0;
+    int64_t carriedTime = 0;
+    uint32_t carriedFlags = 0;
+    if (!m_sequence.TakeCarriedPacket(&data, &size, &carriedTime, &carriedFlags)) return;
     const int32_t type = m_iMediaType;
     const int64_t time = m_iTime;
     const uint32_t flags = m_dwFlags;
     m_iMediaType = kWriterMediaVideo;
-    m_iTime = m_iCarriedTime;
-    m_dwFlags = m_dwCarriedFlags;
-    if (AdmitTime()) WriteVideo(m_carriedPacket.GetData(), m_carriedPacket.GetSize());
+    m_iTime = carriedTime;
+    m_dwFlags = carriedFlags;
+    if (AdmitTime()) WriteVideo(data, size);
     m_iMediaType = type;
     m_iTime = time;
     m_dwFlags = flags;
@@ -154,48 +163,24 @@ bool CFLVFileFormatWriter::WriteVideo(const uint8_t* data, uint32_t size) {
     // Parameter sets travel in the sequence header tag, not as media: a tag holding only parameter sets
     // is an access unit without a picture, which players report as broken. A change of the sequence
     // parameters starts a new file, whose sequence header will carry the new ones.
-    uint32_t position = 0;
-    const uint8_t* unit = nullptr;
-    uint32_t length = 0;
-    uint64_t bodyLength = 0;
     bool anySlice = false;
-    const uint8_t* changedSequence = nullptr;
-    uint32_t changedLength = 0;
-    while (NextH264Unit(data, size, &position, &unit, &length)) {
-        const uint32_t type = H264UnitType(unit);
-        if (type == kH264UnitSPS) {
-            if (m_parameterPacket.GetSize() == 0) {
-                m_parameterPacket.SetData(unit, length);
-            } else if (m_parameterPacket.GetSize() != length ||
-                       std::memcmp(m_parameterPacket.GetData(), unit, length) != 0) {
-                changedSequence = unit;
-                changedLength = length;
-            }
-        }
-        if (IsSequenceUnit(type)) continue;
-        if (type == kH264UnitSlice || type == kH264UnitIDRSlice) anySlice = true;
-        bodyLength += kStartCodeSize + length;
-    }
-    if (changedSequence != nullptr) {
+    if (m_sequence.Scan(data, size, &anySlice)) {
         LogEvent(u"Video sequence parameters changed; closing the FLV file");
         const int64_t time = m_iTime;  // the close clears the current packet
         const uint32_t flags = m_dwFlags;
         Close();
-        m_parameterPacket.SetData(changedSequence, changedLength);
-        if (anySlice) {
-            // The picture that came with the new parameters opens the next file (written when the
-            // recorder has opened it), so the next file starts decodable.
-            m_bHasCarriedPacket = m_carriedPacket.SetData(data, size);
-            m_iCarriedTime = time;
-            m_dwCarriedFlags = flags;
-        } else {
-            m_pictureOrder.ReadAccessUnit(data, size, nullptr);
-        }
+        m_sequence.BeginNewSequence(data, size, time, flags);
         return true;
     }
     SH264Picture picture;
-    const EH264OrderResult order = m_pictureOrder.ReadAccessUnit(data, size, &picture);
+    const EH264OrderResult order = m_sequence.PictureOrder().ReadAccessUnit(data, size, &picture);
     if (!anySlice) return true;  // no picture: parameter sets, delimiters or SEI only
+    uint32_t position = 0;
+    const uint8_t* unit = nullptr;
+    uint32_t length = 0;
+    uint64_t bodyLength = 0;
+    while (NextH264Unit(data, size, &position, &unit, &length))
+        if (!IsSequenceUnit(H264UnitType(unit))) bodyLength += kStartCodeSize + length;
     if (bodyLength > kMaxTagDataSize) return false;
 
     uint8_t* body = m_videoBody.EnsureSize(static_cast<uint32_t>(bodyLength));
@@ -274,6 +259,8 @@ uint32_t CFLVFileFormatWriter::BuildTag(uint8_t tagType, uint32_t timestamp, con
 
 bool CFLVFileFormatWriter::WriteFinishedTag(int32_t mediaType, int64_t time, uint32_t flags,
                                             const uint8_t* tag, uint32_t length) {
+    if (flags & kTagFlagSequenceHeader)
+        return WriteMediaFile(tag, static_cast<int32_t>(length)) == static_cast<int32_t>(length);
     bool ok = WriteIndexRecord(mediaType, flags, 0, time, length);
     ok = WriteMediaFile(tag, static_cast<int32_t>(length)) == static_cast<int32_t>(length) && ok;
     if (ok) {
@@ -301,12 +288,7 @@ bool CFLVFileFormatWriter::PlaceTag(int32_t mediaType, int64_t time, uint32_t fl
 
     // Interleave by time, as the base does with packets.
     if (!m_pendingTags.IsEmpty() && m_pendingTags.GetPendingType() != mediaType) {
-        while (!m_pendingTags.IsEmpty() && m_pendingTags.Front().m_iTime <= time) {
-            const CPendingMediaQueue::SRecord& record = m_pendingTags.Front();
-            WriteFinishedTag(m_pendingTags.GetPendingType(), record.m_iTime, record.m_dwFlags,
-                             record.m_data.data(), static_cast<uint32_t>(record.m_data.size()));
-            m_pendingTags.PopFront();
-        }
+        WritePendingTagsUpTo(mediaType, time);
         if (!m_pendingTags.IsEmpty()) return WriteFinishedTag(mediaType, time, flags, tag, tagLength);
     }
     if (!m_pendingTags.Push(time, flags, headerPart, tag, tagLength)) {
@@ -318,9 +300,53 @@ bool CFLVFileFormatWriter::PlaceTag(int32_t mediaType, int64_t time, uint32_t fl
     return true;
 }
 
+bool CFLVFileFormatWriter::WriteLateAudioHeader() {
+    FetchCodecHeaders();
+    if (m_dwAudioHeaderSize == 0) {
+        // The audio frame is dropped: the video held for interleaving up to its time goes now, as it
+        // would have gone ahead of the frame (else it would wait for audio that may never be written).
+        if (m_bHasFirstPacketTime) WritePendingTagsUpTo(kWriterMediaAudio, m_iTime);
+        return false;
+    }
+    // The tag goes where the audio's first frame goes (interleaved by its time, so that the tag times
+    // stay in order), just ahead of that frame.
+    if (!AdmitTime()) return false;
+    m_bAudioHeaderPending = false;
+    static const uint8_t kAacSequence[2] = {0xAF, 0x00};
+    const int64_t relative = m_iTime - m_iFirstPacketTime;
+    const auto timestamp = static_cast<uint32_t>(relative > 0 ? relative / 1000 : 0);
+    const uint32_t length =
+        BuildTag(kTagAudio, timestamp, kAacSequence, 2, m_audioHeader.GetData(), m_dwAudioHeaderSize);
+    if (length == 0) return false;
+    return PlaceTag(kWriterMediaAudio, m_iTime, kTagFlagSequenceHeader, 2 + kTagHeaderSize, m_tag.GetData(),
+                    length);
+}
+
+void CFLVFileFormatWriter::WritePendingTagsUpTo(int32_t mediaType, int64_t time) {
+    if (m_pendingTags.IsEmpty() || m_pendingTags.GetPendingType() == mediaType) return;
+    while (!m_pendingTags.IsEmpty() && m_pendingTags.Front().m_iTime <= time) {
+        const CPendingMediaQueue::SRecord& record = m_pendingTags.Front();
+        WriteFinishedTag(m_pendingTags.GetPendingType(), record.m_iTime, record.m_dwFlags,
+                         record.m_data.data(), static_cast<uint32_t>(record.m_data.size()));
+        m_pendingTags.PopFront();
+    }
+    if (m_pendingTags.IsEmpty()) m_pendingTags.SetPendingType(0);
+}
+
 bool CFLVFileFormatWriter::WriteCodecHeaderTags() {
     TRACE_FRAME("FLVFFW::WFLVCH");
-    if (!FetchCodecHeaders()) return false;
+    if (!FetchCodecHeaders()) {
+        // A device on the network sends the AAC header with its first audio frame, which may come
+        // after the first key frame: the video starts without it and the AAC sequence header tag
+        // follows once the header is known (WriteLateAudioHeader). Without video there is nothing to
+        // start with.
+        const bool audioMissing = m_bHasAudio && !m_bAudioLeftOut && m_dwAudioHeaderSize == 0 &&
+                                  RequiresCodecHeader(kWriterMediaAudio);
+        const bool videoReady =
+            m_bHasVideo && (m_dwVideoHeaderSize > 0 || !RequiresCodecHeader(kWriterMediaVideo));
+        if (!audioMissing || !videoReady) return false;
+        m_bAudioHeaderPending = true;
+    }
     bool ok = true;
     if (m_bHasAudio && m_audioInfo.CompressionAlgorithm == kCompressionAAC && m_dwAudioHeaderSize > 0) {
         static const uint8_t kAacSequence[2] = {0xAF, 0x00};
@@ -330,7 +356,7 @@ bool CFLVFileFormatWriter::WriteCodecHeaderTags() {
              WriteMediaFile(m_tag.GetData(), static_cast<int32_t>(length)) == static_cast<int32_t>(length);
     }
     if (ok && m_bHasVideo && m_dwVideoHeaderSize > 0) {
-        m_pictureOrder.ReadConfigurationRecord(m_videoHeader.GetData(), m_dwVideoHeaderSize);
+        m_sequence.PictureOrder().ReadConfigurationRecord(m_videoHeader.GetData(), m_dwVideoHeaderSize);
         static const uint8_t kAvcSequence[5] = {0x17, 0x00, 0, 0, 0};
         const uint32_t length =
             BuildTag(kTagVideo, 0, kAvcSequence, 5, m_videoHeader.GetData(), m_dwVideoHeaderSize);
@@ -369,4 +395,5 @@ void CFLVFileFormatWriter::Reset() {
     m_presentation.Reset();
     m_bAnyMediaTag = false;
     m_bAudioLeftOut = false;
+    m_bAudioHeaderPending = false;
 }

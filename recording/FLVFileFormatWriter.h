@@ -4,9 +4,9 @@
 #include <vector>
 
 #include "foundation/MemBlock.h"
-#include "media/H264PictureOrder.h"
 #include "media/H264PresentationTimes.h"
 #include "recording/FileFormatStreamWriter.h"
+#include "recording/H264SequenceTracker.h"
 #include "recording/PendingMediaQueue.h"
 
 // Writes a recording as an FLV file (all FLV numbers big-endian):
@@ -14,7 +14,9 @@
 //                tag size 0 (u32)
 //   each tag     type (8 audio, 9 video), data size (u24), timestamp ms bits 0-23 (u24), bits 24-31
 //                (u8), stream id 0 (u24), tag header bytes, payload, previous tag size = data size + 11
-// The AAC and AVC sequence header tags come first (timestamp 0, no index entry); then one tag per AAC
+// The AAC and AVC sequence header tags come first (timestamp 0, no index entry; when the AAC header is
+// not known yet as the video starts, its tag comes later, at the time of the first AAC frame written,
+// ahead of it, and AAC frames before it are dropped); then one tag per AAC
 // frame (0xAF 0x01 + the frame without its ADTS header), per PCM packet (one format byte: linear PCM at
 // 5.5, 11, 22 or 44.1 kHz; audio FLV cannot state is left out of the file, with one log record), and per
 // H.264 video packet holding a picture (0x17 key / 0x27 inter, 0x01, composition time, then each NAL unit
@@ -38,8 +40,9 @@ class CFLVFileFormatWriter : public CFileFormatStreamWriter {
     void Close() override;
 
     // The tags of the current packet (see the class comment). The first call writes the sequence
-    // header tags (false, and nothing else, while the codec headers cannot be had); the recorder's codec
-    // header block, which comes before any packet, writes nothing else. False for audio other than AAC
+    // header tags (false, and nothing else, while the codec headers cannot be had; with video whose
+    // header is known, the AAC header may follow later: AAC frames before it are dropped); the recorder's
+    // codec header block, which comes before any packet, writes nothing else. False for audio other than AAC
     // and PCM, and for a packet that could not be written.
     bool WriteMedia(const uint8_t* data, uint32_t size);
     // Builds one tag of the current packet: `header` bytes, then `length` − `skip` bytes of `data` from
@@ -60,6 +63,8 @@ class CFLVFileFormatWriter : public CFileFormatStreamWriter {
     // was dropped or not written.
     bool PlaceTag(int32_t mediaType, int64_t time, uint32_t flags, uint32_t headerPart, const uint8_t* tag,
                   uint32_t length);
+    // Writes the held tags of the channel other than `mediaType` that are not later than `time`.
+    void WritePendingTagsUpTo(int32_t mediaType, int64_t time);
     // Places the held video tags whose presentation time is known, in decode order.
     bool ReleaseVideoTags();
     // Writes a finished tag of `mediaType` at `time` with its index entry.
@@ -74,12 +79,15 @@ class CFLVFileFormatWriter : public CFileFormatStreamWriter {
     // Writes the video packet held back when the sequence parameters changed, as the first picture of
     // the new file.
     void WriteCarriedPacket();
+    // For a file started without the AAC header: fetches it and, once known, places the AAC sequence
+    // header tag at the current audio packet's time. False while the header is still unknown.
+    bool WriteLateAudioHeader();
     bool WriteAudio(const uint8_t* data, uint32_t size);
     bool WriteVideo(const uint8_t* data, uint32_t size);
 
-    CMemBlockPtr m_parameterPacket;  // the last sequence parameter set packet seen (kept across files)
-    CMemBlockPtr m_tag;              // the tag being built
-    CMemBlockPtr m_videoBody;        // the length-prefixed units of the video tag being built
+    CH264SequenceTracker m_sequence;  // sequence parameters, picture order, the carried packet
+    CMemBlockPtr m_tag;               // the tag being built
+    CMemBlockPtr m_videoBody;         // the length-prefixed units of the video tag being built
     struct SHeldVideoTag {
         int64_t time = 0;
         uint32_t flags = 0;
@@ -87,14 +95,9 @@ class CFLVFileFormatWriter : public CFileFormatStreamWriter {
         std::vector<uint8_t> tag;
     };
     std::deque<SHeldVideoTag> m_heldVideo;  // video tags waiting for their presentation time
-    CH264PictureOrder m_pictureOrder;       // kept across files, as the parameter sets are
     CH264PresentationTimes m_presentation;  // one entry per held video tag
     CPendingMediaQueue m_pendingTags;
-    // The packet that brought changed sequence parameters, with its pictures, for the next file.
-    CMemBlockPtr m_carriedPacket;
-    int64_t m_iCarriedTime = 0;
-    uint32_t m_dwCarriedFlags = 0;
-    bool m_bHasCarriedPacket = false;
-    bool m_bAnyMediaTag = false;  // a media tag was built (written or held) in this file
-    bool m_bAudioLeftOut = false;  // the recorded audio is of a format FLV cannot carry
+    bool m_bAnyMediaTag = false;         // a media tag was built (written or held) in this file
+    bool m_bAudioLeftOut = false;        // the recorded audio is of a format FLV cannot carry
+    bool m_bAudioHeaderPending = false;  // the file started without the AAC header; its tag is owed
 };

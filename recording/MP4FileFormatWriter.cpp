@@ -95,52 +95,30 @@ int32_t CMP4FileFormatWriter::Write(const void* pData, int32_t iLength) {
     if (pData == nullptr || iLength <= 0) return iLength;
     const auto* data = static_cast<const uint8_t*>(pData);
     const auto size = static_cast<uint32_t>(iLength);
-    if (m_bHasCarriedPacket && IsOpen() &&
-        (m_iMediaType == kWriterMediaVideo || m_iMediaType == kWriterMediaAudio)) {
+    const uint8_t* carried = nullptr;
+    uint32_t carriedSize = 0;
+    int64_t carriedTime = 0;
+    uint32_t carriedFlags = 0;
+    if (m_sequence.HasCarriedPacket() && IsOpen() &&
+        (m_iMediaType == kWriterMediaVideo || m_iMediaType == kWriterMediaAudio) &&
+        m_sequence.TakeCarriedPacket(&carried, &carriedSize, &carriedTime, &carriedFlags)) {
         // The picture that came with new sequence parameters opens this file.
-        m_bHasCarriedPacket = false;
         const int32_t type = m_iMediaType;
         const int64_t time = m_iTime;
         const uint32_t flags = m_dwFlags;
-        SetCurrentPacket(kWriterMediaVideo, m_iCarriedTime, m_dwCarriedFlags);
-        WriteChannelData(m_carriedPacket.GetData(), m_carriedPacket.GetSize());
+        SetCurrentPacket(kWriterMediaVideo, carriedTime, carriedFlags);
+        WriteChannelData(carried, carriedSize);
         SetCurrentPacket(type, time, flags);
     }
-    uint32_t position = 0;
-    const uint8_t* unit = nullptr;
-    uint32_t length = 0;
-    const uint8_t* changedSequence = nullptr;
-    uint32_t changedLength = 0;
-    bool anySlice = false;
-    while (m_iMediaType == kWriterMediaVideo && NextH264Unit(data, size, &position, &unit, &length)) {
-        const uint32_t type = H264UnitType(unit);
-        if (type == kH264UnitSlice || type == kH264UnitIDRSlice) anySlice = true;
-        if (type != kH264UnitSPS) continue;
-        // A sequence parameter set. "avcC" holds one configuration for the whole file, so new sequence
-        // parameters start a new file (the recorder opens it at the next packet and its "avcC" gets
-        // the new configuration); the pictures of the held packets go with the old.
-        if (m_parameterPacket.GetSize() == 0) {
-            m_parameterPacket.SetData(unit, length);
-        } else if (m_parameterPacket.GetSize() != length ||
-                   std::memcmp(m_parameterPacket.GetData(), unit, length) != 0) {
-            changedSequence = unit;
-            changedLength = length;
-        }
-    }
-    if (changedSequence != nullptr) {
+    // "avcC" holds one configuration for the whole file, so new sequence parameters start a new file
+    // (the recorder opens it at the next packet and its "avcC" gets the new configuration); the
+    // pictures of the held packets go with the old.
+    if (m_iMediaType == kWriterMediaVideo && m_sequence.Scan(data, size, nullptr)) {
         LogEvent(u"Video sequence parameters changed; closing the MP4 file");
         const int64_t time = m_iTime;  // the close clears the current packet
         const uint32_t flags = m_dwFlags;
         Close();
-        m_parameterPacket.SetData(changedSequence, changedLength);
-        if (anySlice) {
-            // A picture came with the new parameters: it opens the next file, so that file starts at it.
-            m_bHasCarriedPacket = m_carriedPacket.SetData(data, size);
-            m_iCarriedTime = time;
-            m_dwCarriedFlags = flags;
-        } else {
-            m_pictureOrder.ReadAccessUnit(data, size, nullptr);
-        }
+        m_sequence.BeginNewSequence(data, size, time, flags);
         return iLength;
     }
     WriteChannelData(data, size);
@@ -209,7 +187,8 @@ bool CMP4FileFormatWriter::WritePacket(const uint8_t* data, uint32_t size, int32
     if (m_bHeadersMissing && FetchCodecHeaders()) {
         m_bHeadersMissing = false;
         // The configuration's parameter sets, for streams that do not repeat them in band.
-        if (m_bHasVideo) m_pictureOrder.ReadConfigurationRecord(m_videoHeader.GetData(), m_dwVideoHeaderSize);
+        if (m_bHasVideo)
+            m_sequence.PictureOrder().ReadConfigurationRecord(m_videoHeader.GetData(), m_dwVideoHeaderSize);
     }
     uint32_t skip = 0;
     uint32_t sampleLength = 0;
@@ -217,7 +196,7 @@ bool CMP4FileFormatWriter::WritePacket(const uint8_t* data, uint32_t size, int32
     EH264OrderResult order = h264oNoSlice;
     if (mediaType == kWriterMediaVideo) {
         // Every packet tells the picture order reader its parameter sets, written or not.
-        order = m_pictureOrder.ReadAccessUnit(data, size, &picture);
+        order = m_sequence.PictureOrder().ReadAccessUnit(data, size, &picture);
         if (m_bWaitingForKeyFrame && !(flags & kPacketFlagKeyFrame)) return false;
         if (size <= kStartCodeSize) return false;  // no unit behind the start code
         // The sample: each unit but parameter sets (already in "avcC") and delimiters, behind its length.

@@ -2,9 +2,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "media/H264PictureOrder.h"
 #include "media/H264PresentationTimes.h"
 #include "recording/FileFormatStreamWriter.h"
+#include "recording/H264SequenceTracker.h"
 #include "recording/RecordIndex.h"
 
 // Writes a recording as an ISO base media (MP4) file, all box fields big-endian: "ftyp", a "free" box
@@ -65,14 +65,8 @@ class CMP4FileFormatWriter : public CFileFormatStreamWriter {
     // Appends the composition offsets of the video samples whose presentation time is known.
     void TakeCompositionOffsets();
 
-    CMemBlockPtr m_parameterPacket;  // the last sequence parameter set seen (kept across files)
-    CMemBlockPtr m_sample;           // the video sample being built
-    // The packet that brought changed sequence parameters, with its pictures, for the next file.
-    CMemBlockPtr m_carriedPacket;
-    int64_t m_iCarriedTime = 0;
-    uint32_t m_dwCarriedFlags = 0;
-    bool m_bHasCarriedPacket = false;
-    CH264PictureOrder m_pictureOrder;       // kept across files, as the parameter sets are
+    CMemBlockPtr m_sample;                  // the video sample being built
+    CH264SequenceTracker m_sequence;        // sequence parameters, picture order, the carried packet
     CH264PresentationTimes m_presentation;  // one entry per video sample whose offset is not yet taken
     // Composition offsets of the video samples in write order, as runs {count, offset µs}.
     std::vector<std::pair<uint32_t, uint32_t>> m_compositionRuns;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "recording/AVIFileFormatWriter.h"
+#include "tests/recording/BFrameMedia.h"
 #include "tests/recording/WriterTestSupport.h"
 
 namespace {
@@ -30,16 +31,6 @@ std::vector<std::vector<std::string>> RowsOf(const std::vector<std::vector<std::
     for (const auto& row : rows)
         if (row[0] == kind) out.push_back(row);
     return out;
-}
-
-std::map<std::string, std::string> StreamPrefixes(const std::map<std::string, std::string>& probe) {
-    std::map<std::string, std::string> byType;
-    for (int i = 0; i < 2; ++i) {
-        const std::string prefix = "streams.stream." + std::to_string(i) + ".";
-        const auto it = probe.find(prefix + "codec_type");
-        if (it != probe.end()) byType[it->second] = prefix;
-    }
-    return byType;
 }
 
 class AVIFileFormatWriterTest : public ::testing::Test {
@@ -400,6 +391,71 @@ TEST_F(AVIFileFormatWriterTest, PacketsWaitForTheCodecHeaderAndLatePacketsAreDro
     const auto entries = ReadIndexEntries(m_dir.FileW("late.mif"));
     ASSERT_EQ(entries.size(), 2u);
     EXPECT_EQ(entries[0].m_iTime, 0);
+}
+
+// A device reached over the network: the AAC header is not known at the first key frame. The start is
+// held until the stream learns it at the first audio packet, or taken from that packet's ADTS header
+// when the stream never does; every frame of both is kept and the audio decodes either way.
+TEST_F(AVIFileFormatWriterTest, AacHeaderLearnedAfterTheFirstKeyFrameKeepsTheStart) {
+    const SSyntheticAudio audio = MakeAac(m_dir.Path().string(), 16000, 1.0, 1'100'000);
+    ASSERT_TRUE(audio.error.empty()) << audio.error;
+    const std::vector<SSyntheticPacket> packets = MergeByTime(m_video.packets, audio.packets);
+    for (const bool learned : {true, false}) {
+        SCOPED_TRACE(learned ? "learned" : "from ADTS");
+        const std::string name = learned ? "learned" : "adts";
+        ASSERT_TRUE(RecordPackets(Setup(true, true), m_dir.FileW(name), &m_source, packets,
+                                  learned ? LearnAudioHeaderAtFirstAudio(m_source, 5, audio.asc)
+                                          : std::function<void(const SSyntheticPacket&)>()));
+        const std::string path = m_dir.File(name + ".avi");
+        const auto probe = Probe(path);
+        ASSERT_FALSE(probe.empty());
+        auto byType = StreamPrefixes(probe);
+        ASSERT_TRUE(byType.count("video") && byType.count("audio"));
+        EXPECT_EQ(probe.at(byType["video"] + "nb_read_frames"), std::to_string(m_video.frames));
+        EXPECT_EQ(probe.at(byType["audio"] + "codec_name"), "aac");
+        EXPECT_EQ(probe.at(byType["audio"] + "sample_rate"), "16000");
+        EXPECT_EQ(probe.at(byType["audio"] + "nb_read_frames"), std::to_string(audio.frames));
+        EXPECT_EQ(DecodeErrors(path), "");
+        m_source.SetHeader(5, 2, 0, {});
+    }
+}
+
+// The start is held for a bounded time only: audio whose header never comes and that is not ADTS does
+// not keep the video from being written.
+TEST_F(AVIFileFormatWriterTest, StartWaitsForTheAacHeaderAtMostThreeSeconds) {
+    SSyntheticVideo video = MakeH264(m_dir.Path().string(), 160, 120, 5, 25, 25, 0);
+    ASSERT_TRUE(video.error.empty()) << video.error;
+    m_source.SetHeader(5, 1, 0, video.avcC);
+    std::vector<SSyntheticPacket> bare;
+    for (int i = 0; i < 100; ++i) bare.push_back({2, 100'000LL * i + 50'000, 0, std::string(20, '\x11')});
+    ASSERT_TRUE(
+        RecordPackets(Setup(true, true), m_dir.FileW("bare"), &m_source, MergeByTime(video.packets, bare)));
+    const auto probe = Probe(m_dir.File("bare.avi"));
+    ASSERT_FALSE(probe.empty());
+    auto byType = StreamPrefixes(probe);
+    ASSERT_TRUE(byType.count("video"));
+    EXPECT_EQ(probe.at(byType["video"] + "nb_read_frames"), std::to_string(video.frames));
+    // The audio stream header went without the header; every audio packet is in the file.
+    const auto rows = Walk(m_dir.File("bare.avi"));
+    const auto auds = RowsOf(rows, "auds");
+    ASSERT_EQ(auds.size(), 1u);
+    EXPECT_EQ(auds[0].back(), "0");  // no extra format bytes
+    size_t audioChunks = 0;
+    for (const auto& row : RowsOf(rows, "idx")) audioChunks += row[1] == "00wb";
+    EXPECT_EQ(audioChunks, bare.size());
+}
+
+// A device that sends whole access units flags its key frame as a parameter-set packet (the sets ride
+// in front of the slice): it is a frame, and the file starts with it.
+TEST_F(AVIFileFormatWriterTest, KeyFrameThatCarriesTheParameterSetsStartsTheFile) {
+    const std::vector<SSyntheticPacket> packets = bframes::JoinParameterSets(m_video.packets);
+    ASSERT_EQ(packets[0].flags & 0x18, 0x18u);
+    ASSERT_TRUE(RecordPackets(Setup(false, true), m_dir.FileW("net"), &m_source, packets));
+    const std::string path = m_dir.File("net.avi");
+    const auto probe = Probe(path);
+    ASSERT_FALSE(probe.empty());
+    EXPECT_EQ(probe.at("streams.stream.0.nb_read_frames"), std::to_string(m_video.frames));
+    EXPECT_EQ(DecodeErrors(path), "");
 }
 
 }  // namespace

@@ -317,11 +317,7 @@ TEST_F(FLVFileFormatWriterTest, PcmIsLinearPcmAtTheRatesFlvStatesAndLeftOutAtOth
         const std::string path = m_dir.File("rate.flv");
         const auto probe = Probe(path);
         ASSERT_FALSE(probe.empty());
-        std::map<std::string, std::string> byType;
-        for (int i = 0; i < 2; ++i) {
-            const std::string prefix = "streams.stream." + std::to_string(i) + ".";
-            if (probe.count(prefix + "codec_type")) byType[probe.at(prefix + "codec_type")] = prefix;
-        }
+        auto byType = StreamPrefixes(probe);
         EXPECT_EQ(probe.at(byType["video"] + "nb_read_frames"), std::to_string(m_video.frames));
         EXPECT_EQ(DecodeErrors(path), "");
         size_t leftOut = 0;
@@ -391,45 +387,12 @@ TEST_F(FLVFileFormatWriterTest, BFramesGetCompositionTimesAndDecodeStrictlyInPre
     ASSERT_GE(samples.iVideoFrames, 40);
     m_source.SetHeader(5, 1, 0, bframes::Bytes(samples.avcRecord));
     m_source.SetHeader(5, 2, 0, bframes::Bytes(samples.aacConfig));
-    struct Case {
-        const char* name;
-        bool unitPackets;
-        bool audio;
-        int frames;  // video frames recorded; 0: all
-    } cases[] = {
-        {"aus", false, true, 0},
-        {"units", true, false, 0},
-        {"cut", false, false, 5},  // I P B B P: the recording ends before that P's B-frames
-    };
-    for (const Case& c : cases) {
-        SRecordingSetup setup = Setup(c.audio, true);
-        setup.audio = AudioDescription(kCompressionAAC, 44100);
-        setup.video = H264Description(320, 240, 25);
-        std::vector<SSyntheticPacket> video;
-        int frames = 0;
-        for (const SSyntheticPacket& packet : bframes::VideoPackets(samples, c.unitPackets)) {
-            if (c.frames > 0 && (video.empty() || packet.time != video.back().time) && frames++ == c.frames)
-                break;
-            video.push_back(packet);
-        }
-        const int expected = c.frames > 0 ? c.frames : samples.iVideoFrames;
-        ASSERT_TRUE(RecordPackets(setup, m_dir.FileW(c.name), &m_source,
-                                  c.audio ? MergeByTime(video, bframes::AudioPackets(samples)) : video))
-            << c.name;
-        const std::string path = m_dir.File(std::string(c.name) + ".flv");
-        EXPECT_EQ(bframes::StrictDecodeErrors(path), "") << c.name;
-        const auto probe = Probe(path);
-        ASSERT_FALSE(probe.empty()) << c.name;
-        const std::string v = probe.at("streams.stream.0.codec_type") == "video" ? "0" : "1";
-        EXPECT_EQ(probe.at("streams.stream." + v + ".nb_read_frames"), std::to_string(expected)) << c.name;
-        if (c.audio) {
-            EXPECT_EQ(probe.at("streams.stream." + std::string(v == "0" ? "1" : "0") + ".nb_read_frames"),
-                      std::to_string(samples.iAudioFrames));
-        }
-        const std::vector<double> times = bframes::VideoFrameTimes(path);
-        ASSERT_EQ(times.size(), static_cast<size_t>(expected)) << c.name;
-        for (size_t i = 1; i < times.size(); ++i)
-            EXPECT_GT(times[i], times[i - 1]) << c.name << " frame " << i;
+    for (const bframes::SCase& c : bframes::Cases()) {
+        SCOPED_TRACE(c.name);
+        std::string path;
+        int expected = 0;
+        ASSERT_NO_FATAL_FAILURE(bframes::RecordCase(c, Setup(c.audio, true), ".flv", m_dir, &m_source,
+                                                    samples, &path, &expected));
 
         // The first video tag is the first key frame; B-frames make some composition times non-zero.
         const SFlvListing listing = ListTags(path);
@@ -455,42 +418,12 @@ TEST_F(FLVFileFormatWriterTest, KeyFrameThatBringsNewSequenceParametersOpensTheN
     std::vector<SSyntheticPacket> packets = bframes::JoinParameterSets(m_video.packets);
     const std::vector<SSyntheticPacket> more = bframes::JoinParameterSets(second.packets);
     packets.insert(packets.end(), more.begin(), more.end());
-    CStickyPtr<CFileFormatStreamWriter> writer = CreateFileFormatWriter(rftFLV);
     int files = 0;
-    auto start = [&] {
-        ASSERT_TRUE(writer->Create(m_dir.FileW("part" + std::to_string(files++)), u".flv", u".mif"));
-        writer->SetMessagingManagement(&m_source);
-        writer->SetChannels(5, -1, 0);
-        writer->SetVideoDescription(H264Description(160, 120, 25));
-        writer->Prepare();
-        ASSERT_TRUE(writer->WriteFileHeader());
-    };
-    start();
-    for (const SSyntheticPacket& packet : packets) {
-        if (!writer->IsOpen()) {
-            m_source.SetHeader(5, 1, 0, second.avcC);
-            start();
-        }
-        writer->SetCurrentPacket(packet.type, packet.time, packet.flags);
-        writer->Write(packet.bytes.data(), static_cast<int32_t>(packet.bytes.size()));
-    }
-    writer->Close();
-    writer->SetMessagingManagement(nullptr);
+    ASSERT_NO_FATAL_FAILURE(bframes::RecordAcrossSequenceChange(rftFLV, u".flv", m_dir, m_source, packets,
+                                                                second.avcC, nullptr, &files));
     ASSERT_EQ(files, 2);
-    const struct {
-        const char* name;
-        const char* width;
-        int frames;
-    } parts[] = {{"part0.flv", "160", m_video.frames}, {"part1.flv", "176", second.frames}};
-    for (const auto& part : parts) {
-        SCOPED_TRACE(part.name);
-        const std::string path = m_dir.File(part.name);
-        const auto probe = Probe(path);
-        ASSERT_FALSE(probe.empty());
-        EXPECT_EQ(probe.at("streams.stream.0.width"), part.width);
-        EXPECT_EQ(probe.at("streams.stream.0.nb_read_frames"), std::to_string(part.frames));
-        EXPECT_EQ(bframes::StrictDecodeErrors(path), "");
-    }
+    bframes::ExpectPartsDecode(
+        m_dir, {{"part0.flv", "160", m_video.frames}, {"part1.flv", "176", second.frames}}, true);
     // The carried key frame comes first, and times count from it.
     const SFlvListing secondListing = ListTags(m_dir.File("part1.flv"));
     ASSERT_GE(secondListing.tags.size(), 2u);
@@ -517,6 +450,61 @@ TEST_F(FLVFileFormatWriterTest, FirstKeyFrameThatCarriesTheParameterSetsStartsTh
     ASSERT_EQ(listing.tags.size(), 1u + video.frames);
     EXPECT_EQ(listing.tags[1].head.substr(0, 4), "1701");
     EXPECT_EQ(listing.tags[1].timestamp, 0u);
+}
+
+// A device reached over the network: the stream learns the AAC header only from the first audio
+// packet, which comes after the first key frame. The file starts with the video; the AAC sequence
+// header tag comes at the first audio frame's time, ahead of it; every frame of both is kept. When the
+// header never comes, the video is whole and no AAC frame is written.
+TEST_F(FLVFileFormatWriterTest, AacHeaderLearnedAfterTheFirstKeyFrameFollowsTheVideoStart) {
+    const std::vector<SSyntheticPacket> packets =
+        MergeByTime(m_video.packets, Shifted(m_audio.packets, 100'000));
+    for (const bool learned : {true, false}) {
+        SCOPED_TRACE(learned ? "learned" : "never");
+        CFakeStreamHeaderSource source;
+        source.SetHeader(5, 1, 0, m_video.avcC);
+        const std::string name = learned ? "learned" : "never";
+        ASSERT_TRUE(RecordPackets(Setup(true, true), m_dir.FileW(name), &source, packets,
+                                  learned ? LearnAudioHeaderAtFirstAudio(source, 5, m_audio.asc)
+                                          : std::function<void(const SSyntheticPacket&)>()));
+        const std::string path = m_dir.File(name + ".flv");
+        const SFlvListing listing = ListTags(path);
+        EXPECT_EQ(listing.end, "end 0");
+        ASSERT_GE(listing.tags.size(), 2u);
+        EXPECT_EQ(listing.tags[0].head.substr(0, 4), "1700");
+        size_t sequence = 0, audioFrames = 0, videoFrames = 0, media = 0;
+        uint32_t last = 0;
+        for (size_t i = 1; i < listing.tags.size(); ++i) {
+            const STag& tag = listing.tags[i];
+            EXPECT_GE(tag.timestamp, last) << i;  // the late sequence header keeps the order
+            last = tag.timestamp;
+            const std::string kind = tag.head.substr(0, 4);
+            if (kind == "af00") {
+                EXPECT_EQ(audioFrames, 0u);
+                EXPECT_EQ(tag.head, "af00" + Hex(std::string(m_audio.asc.begin(), m_audio.asc.end())));
+                EXPECT_EQ(tag.timestamp, 100u);
+                ++sequence;
+            } else {
+                ++(tag.type == 8 ? audioFrames : videoFrames);
+                ++media;
+            }
+        }
+        EXPECT_EQ(sequence, learned ? 1u : 0u);
+        EXPECT_EQ(audioFrames, learned ? m_audio.packets.size() : 0u);
+        EXPECT_EQ(videoFrames, static_cast<size_t>(m_video.frames));
+        // Media tags only are indexed, and the End Of Stream entry.
+        EXPECT_EQ(ReadIndexEntries(m_dir.FileW(name + ".mif")).size(), media + 1);
+        const auto probe = Probe(path);
+        ASSERT_FALSE(probe.empty());
+        auto byType = StreamPrefixes(probe);
+        ASSERT_TRUE(byType.count("video"));
+        EXPECT_EQ(probe.at(byType["video"] + "nb_read_frames"), std::to_string(m_video.frames));
+        if (learned) {
+            ASSERT_TRUE(byType.count("audio"));
+            EXPECT_EQ(probe.at(byType["audio"] + "nb_read_frames"), std::to_string(m_audio.frames));
+            EXPECT_EQ(DecodeErrors(path), "");
+        }
+    }
 }
 
 }  // namespace

@@ -191,44 +191,13 @@ TEST_F(MP4FileFormatWriterTest, ChangedSequenceParametersStartANewFile) {
     std::vector<SSyntheticPacket> packets = m_video.packets;
     packets.insert(packets.end(), second.packets.begin(), second.packets.end());
     CMemoryLogger logger;
-    CStickyPtr<CFileFormatStreamWriter> writer = CreateFileFormatWriter(rftMP4);
     int files = 0;
-    auto start = [&] {
-        ASSERT_TRUE(writer->Create(m_dir.FileW("part" + std::to_string(files++)), u".mp4", u".mif"));
-        writer->SetMessagingManagement(&m_source);
-        writer->SetLogger(&logger);
-        writer->SetChannels(5, -1, 0);
-        writer->SetVideoDescription(H264Description(160, 120, 25));
-        writer->Prepare();
-        ASSERT_TRUE(writer->WriteFileHeader());
-    };
-    start();
-    for (const SSyntheticPacket& packet : packets) {
-        if (!writer->IsOpen()) {
-            m_source.SetHeader(5, 1, 0, second.avcC);
-            start();
-        }
-        Put(*writer, packet.type, packet.time, packet.flags, packet.bytes);
-    }
-    writer->Close();
-    writer->SetLogger(nullptr);
-    writer->SetMessagingManagement(nullptr);
+    ASSERT_NO_FATAL_FAILURE(bframes::RecordAcrossSequenceChange(rftMP4, u".mp4", m_dir, m_source, packets,
+                                                                second.avcC, &logger, &files));
     ASSERT_EQ(files, 2);
     EXPECT_TRUE(logger.Contains(u"Video sequence parameters changed; closing the MP4 file"));
-    const struct {
-        const char* name;
-        const char* width;
-        int frames;
-    } parts[] = {{"part0.mp4", "160", m_video.frames}, {"part1.mp4", "176", second.frames}};
-    for (const auto& part : parts) {
-        SCOPED_TRACE(part.name);
-        const std::string path = m_dir.File(part.name);
-        const auto probe = Probe(path);
-        ASSERT_FALSE(probe.empty());
-        EXPECT_EQ(probe.at("streams.stream.0.width"), part.width);
-        EXPECT_EQ(probe.at("streams.stream.0.nb_read_frames"), std::to_string(part.frames));
-        EXPECT_EQ(DecodeErrors(path), "");
-    }
+    bframes::ExpectPartsDecode(
+        m_dir, {{"part0.mp4", "160", m_video.frames}, {"part1.mp4", "176", second.frames}}, false);
 }
 
 // A frame whose time goes back is kept, at the time of the frame before it: the pictures that refer
@@ -396,45 +365,12 @@ TEST_F(MP4FileFormatWriterTest, BFramesGetCompositionOffsetsAndDecodeStrictlyInP
     ASSERT_GE(samples.iVideoFrames, 40);
     m_source.SetHeader(5, 1, 0, bframes::Bytes(samples.avcRecord));
     m_source.SetHeader(5, 2, 0, bframes::Bytes(samples.aacConfig));
-    struct Case {
-        const char* name;
-        bool unitPackets;
-        bool audio;
-        int frames;  // video frames recorded; 0: all
-    } cases[] = {
-        {"aus", false, true, 0},
-        {"units", true, false, 0},
-        {"cut", false, false, 5},  // I P B B P: the recording ends before that P's B-frames
-    };
-    for (const Case& c : cases) {
-        SRecordingSetup setup = Setup(c.audio, true);
-        setup.audio = AudioDescription(kCompressionAAC, 44100);
-        setup.video = H264Description(320, 240, 25);
-        std::vector<SSyntheticPacket> video;
-        int frames = 0;
-        for (const SSyntheticPacket& packet : bframes::VideoPackets(samples, c.unitPackets)) {
-            if (c.frames > 0 && (video.empty() || packet.time != video.back().time) && frames++ == c.frames)
-                break;
-            video.push_back(packet);
-        }
-        const int expected = c.frames > 0 ? c.frames : samples.iVideoFrames;
-        ASSERT_TRUE(RecordPackets(setup, m_dir.FileW(c.name), &m_source,
-                                  c.audio ? MergeByTime(video, bframes::AudioPackets(samples)) : video))
-            << c.name;
-        const std::string path = m_dir.File(std::string(c.name) + ".mp4");
-        EXPECT_EQ(bframes::StrictDecodeErrors(path), "") << c.name;
-        const auto probe = Probe(path);
-        ASSERT_FALSE(probe.empty()) << c.name;
-        const std::string v = probe.at("streams.stream.0.codec_type") == "video" ? "0" : "1";
-        EXPECT_EQ(probe.at("streams.stream." + v + ".nb_read_frames"), std::to_string(expected)) << c.name;
-        if (c.audio) {
-            EXPECT_EQ(probe.at("streams.stream." + std::string(v == "0" ? "1" : "0") + ".nb_read_frames"),
-                      std::to_string(samples.iAudioFrames));
-        }
-        const std::vector<double> times = bframes::VideoFrameTimes(path);
-        ASSERT_EQ(times.size(), static_cast<size_t>(expected)) << c.name;
-        for (size_t i = 1; i < times.size(); ++i)
-            EXPECT_GT(times[i], times[i - 1]) << c.name << " frame " << i;
+    for (const bframes::SCase& c : bframes::Cases()) {
+        SCOPED_TRACE(c.name);
+        std::string path;
+        int expected = 0;
+        ASSERT_NO_FATAL_FAILURE(bframes::RecordCase(c, Setup(c.audio, true), ".mp4", m_dir, &m_source,
+                                                    samples, &path, &expected));
 
         // One offset per sample, in more than one run; the first sample is a key frame.
         const auto rows = Boxes(path);
@@ -464,41 +400,12 @@ TEST_F(MP4FileFormatWriterTest, KeyFrameThatBringsNewSequenceParametersOpensTheN
     std::vector<SSyntheticPacket> packets = bframes::JoinParameterSets(m_video.packets);
     const std::vector<SSyntheticPacket> more = bframes::JoinParameterSets(second.packets);
     packets.insert(packets.end(), more.begin(), more.end());
-    CStickyPtr<CFileFormatStreamWriter> writer = CreateFileFormatWriter(rftMP4);
     int files = 0;
-    auto start = [&] {
-        ASSERT_TRUE(writer->Create(m_dir.FileW("part" + std::to_string(files++)), u".mp4", u".mif"));
-        writer->SetMessagingManagement(&m_source);
-        writer->SetChannels(5, -1, 0);
-        writer->SetVideoDescription(H264Description(160, 120, 25));
-        writer->Prepare();
-        ASSERT_TRUE(writer->WriteFileHeader());
-    };
-    start();
-    for (const SSyntheticPacket& packet : packets) {
-        if (!writer->IsOpen()) {
-            m_source.SetHeader(5, 1, 0, second.avcC);
-            start();
-        }
-        Put(*writer, packet.type, packet.time, packet.flags, packet.bytes);
-    }
-    writer->Close();
-    writer->SetMessagingManagement(nullptr);
+    ASSERT_NO_FATAL_FAILURE(bframes::RecordAcrossSequenceChange(rftMP4, u".mp4", m_dir, m_source, packets,
+                                                                second.avcC, nullptr, &files));
     ASSERT_EQ(files, 2);
-    const struct {
-        const char* name;
-        const char* width;
-        int frames;
-    } parts[] = {{"part0.mp4", "160", m_video.frames}, {"part1.mp4", "176", second.frames}};
-    for (const auto& part : parts) {
-        SCOPED_TRACE(part.name);
-        const std::string path = m_dir.File(part.name);
-        const auto probe = Probe(path);
-        ASSERT_FALSE(probe.empty());
-        EXPECT_EQ(probe.at("streams.stream.0.width"), part.width);
-        EXPECT_EQ(probe.at("streams.stream.0.nb_read_frames"), std::to_string(part.frames));
-        EXPECT_EQ(bframes::StrictDecodeErrors(path), "");
-    }
+    bframes::ExpectPartsDecode(
+        m_dir, {{"part0.mp4", "160", m_video.frames}, {"part1.mp4", "176", second.frames}}, true);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <tuple>
@@ -130,12 +131,12 @@ inline SAudioChannelInfo AudioDescription(int32_t compression, int32_t rate, int
 }
 
 // Creates a writer for `setup` as the media recorder does, opens base + extension, hands it the
-// packets (each as the current packet, then Write) and closes it. Returns the writer (closed), or
-// empty when it could not be created or started.
-inline CStickyPtr<CFileFormatStreamWriter> RecordPackets(const SRecordingSetup& setup,
-                                                         const std::u16string& base,
-                                                         IStreamHeaderSource* source,
-                                                         const std::vector<SSyntheticPacket>& packets) {
+// packets (each as the current packet, then Write; `beforePacket`, when set, is called ahead of each)
+// and closes it. Returns the writer (closed), or empty when it could not be created or started.
+inline CStickyPtr<CFileFormatStreamWriter> RecordPackets(
+    const SRecordingSetup& setup, const std::u16string& base, IStreamHeaderSource* source,
+    const std::vector<SSyntheticPacket>& packets,
+    const std::function<void(const SSyntheticPacket&)>& beforePacket = {}) {
     CStickyPtr<CFileFormatStreamWriter> writer = CreateFileFormatWriter(setup.fileType);
     if (!writer || !writer->Create(base, setup.extension, u".mif")) return {};
     writer->SetMessagingManagement(source);
@@ -147,12 +148,40 @@ inline CStickyPtr<CFileFormatStreamWriter> RecordPackets(const SRecordingSetup& 
     writer->Prepare();
     if (!writer->WriteFileHeader()) return {};
     for (const SSyntheticPacket& packet : packets) {
+        if (beforePacket) beforePacket(packet);
         writer->SetCurrentPacket(packet.type, packet.time, packet.flags);
         writer->Write(packet.bytes.data(), static_cast<int32_t>(packet.bytes.size()));
     }
     writer->Close();
     writer->SetMessagingManagement(nullptr);
     return writer;
+}
+
+// `packets` with every time moved by `shift` microseconds.
+inline std::vector<SSyntheticPacket> Shifted(std::vector<SSyntheticPacket> packets, int64_t shift) {
+    for (SSyntheticPacket& packet : packets) packet.time += shift;
+    return packets;
+}
+
+// A hook for RecordPackets that gives `source` the audio header of `device` channel 0 as the first
+// audio packet comes, as the server's stream of a device on the network learns it.
+inline std::function<void(const SSyntheticPacket&)> LearnAudioHeaderAtFirstAudio(
+    CFakeStreamHeaderSource& source, int32_t device, std::vector<uint8_t> asc) {
+    return [&source, device, asc](const SSyntheticPacket& packet) {
+        if (packet.type == kWriterMediaAudio) source.SetHeader(device, kWriterMediaAudio, 0, asc);
+    };
+}
+
+// The key prefix of each stream type in Probe's view of a file with up to two streams ("video" ->
+// "streams.stream.1.").
+inline std::map<std::string, std::string> StreamPrefixes(const std::map<std::string, std::string>& probe) {
+    std::map<std::string, std::string> byType;
+    for (int i = 0; i < 2; ++i) {
+        const std::string prefix = "streams.stream." + std::to_string(i) + ".";
+        const auto it = probe.find(prefix + "codec_type");
+        if (it != probe.end()) byType[it->second] = prefix;
+    }
+    return byType;
 }
 
 // The lines of `text`.

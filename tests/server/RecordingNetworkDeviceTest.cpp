@@ -268,14 +268,8 @@ std::string ContainerCaseName(const ::testing::TestParamInfo<SContainerCase>& in
 }
 
 INSTANTIATE_TEST_SUITE_P(Containers, RecordingNetworkDeviceContainerTest,
-                         ::testing::Values(SContainerCase{"MP4", rftMP4, ".mp4", false}), ContainerCaseName);
-
-// Disabled until the FLV and AVI writers take what this device sends. Both need the audio codec header
-// when the first key frame comes, and the stream learns it only from the device's first audio packet:
-// when the key frame is first, FLV starts at the next key frame and AVI never creates its set. AVI also
-// holds a key frame flagged as carrying parameter sets (0x10) as if it held nothing else.
-INSTANTIATE_TEST_SUITE_P(DISABLED_Containers, RecordingNetworkDeviceContainerTest,
-                         ::testing::Values(SContainerCase{"FLV", rftFLV, ".flv", true},
+                         ::testing::Values(SContainerCase{"MP4", rftMP4, ".mp4", false},
+                                           SContainerCase{"FLV", rftFLV, ".flv", true},
                                            SContainerCase{"AVI", rftAVI, ".avi", false}),
                          ContainerCaseName);
 
