@@ -136,6 +136,7 @@ bool CMediaRecorder::NeedsSplit(const SMediaPacketInfo& packet) const {
 
 int32_t CMediaRecorder::HandleMediaPacket(const SMediaPacketInfo& packet) {
     TRACE_FRAME("MR::HMP");
+    CMutualExclusionLock lock(m_mutexWork);
     if (m_bCreationFailed && !m_bSplitRequested) return 0;
     const int32_t type = static_cast<int32_t>(packet.m_dwMediaType);
     const int32_t channel = static_cast<int32_t>(packet.m_dwChannel);
@@ -395,6 +396,7 @@ bool CMediaRecorder::WriteHeaderFile() {
 }
 
 void CMediaRecorder::HandleDeviceStatusUpdate(const CCaptureDeviceStatus& status) {
+    CMutualExclusionLock lock(m_mutexWork);
     if (status.DeviceID != m_iDeviceId || !m_pWriter || !m_pWriter->IsOpen()) return;
     m_deviceStatus = status;
     if (m_iVideoChannel >= 0) {
@@ -432,11 +434,13 @@ void CMediaRecorder::CloseFileSet() {
 }
 
 void CMediaRecorder::CloseAndClearFailure() {
+    CMutualExclusionLock lock(m_mutexWork);
     CloseFileSet();
     m_bCreationFailed = false;
 }
 
 void CMediaRecorder::Close() {
+    CMutualExclusionLock lock(m_mutexWork);
     if (m_pWriter) m_pWriter->Close();
     m_basePath.clear();
     m_folder.clear();
@@ -449,6 +453,7 @@ void CMediaRecorder::Close() {
 }
 
 void CMediaRecorder::Stop() {
+    CMutualExclusionLock lock(m_mutexWork);
     m_bRecordingActive = false;
     Close();
 }

@@ -6,6 +6,7 @@
 
 #include "foundation/DateTime.h"
 #include "foundation/MemBlock.h"
+#include "foundation/MutualExclusion.h"
 #include "foundation/Sticky.h"
 #include "media/PacketAssembler.h"
 #include "recording/FileFormatStreamWriter.h"
@@ -32,11 +33,11 @@ constexpr uint32_t kMediaFlagLastFragment = 0x02;
 // restarts the set when the file passes the size or time threshold, when asked to split (a change of
 // day, a channel format change) or after a write failure.
 //
-// Created as AutoDeleteThreadObjectImpl<CMediaRecorder>. No lock of its own: the media recorders
-// collection calls it with counted references and its own lock released, one thread at a time; only
-// MatchesChannel and IsWritingFile may be called concurrently with the others (they read fields fixed
-// after creation, or the file names under the collection's lock, which the writer paths never change
-// without it... see IsWritingFile).
+// Created as AutoDeleteThreadObjectImpl<CMediaRecorder>. The media recorders collection calls it with
+// counted references and its own lock released. Packet filing, status updates, splits and closes may
+// come from different threads at once: they take the recorder's own work lock. MatchesChannel and
+// IsWritingFile read fields fixed after creation, or the file names under the collection's lock (see
+// IsWritingFile); the reasons and the recording-active flag are atomics.
 class CMediaRecorder : public virtual ISticky {
   public:
     // A recorder of `deviceId` with no channel yet. `pConfiguration` (shared, not owned) must outlive
@@ -92,7 +93,10 @@ class CMediaRecorder : public virtual ISticky {
     void SetRecordingActive(bool active) { m_bRecordingActive.store(active, std::memory_order_release); }
     bool IsRecordingActive() const { return m_bRecordingActive.load(std::memory_order_acquire); }
     void SetSecondaryEncoder(bool secondary) { m_bSecondaryEncoder = secondary; }
-    void RequestSplit() { m_bSplitRequested = true; }
+    void RequestSplit() {
+        CMutualExclusionLock lock(m_mutexWork);
+        m_bSplitRequested = true;
+    }
     bool IsSplitRequested() const { return m_bSplitRequested; }
     bool HasCreationFailed() const { return m_bCreationFailed; }
     bool HasData() const { return m_bHasData; }
@@ -177,4 +181,9 @@ class CMediaRecorder : public virtual ISticky {
     CCaptureDeviceConfiguration m_deviceConfiguration;
     CCaptureDeviceStatus m_deviceStatus;
     CCaptureDeviceRules m_deviceRules;
+    // Held through each of HandleMediaPacket, HandleDeviceStatusUpdate, RequestSplit, Close,
+    // CloseAndClearFailure and Stop: the storage scheduler files packets, the status task hands over
+    // device status and a stop may close the set from a command's thread, all at once. Recursive;
+    // taken with no other lock held by the recorder's callers (the collection releases its own first).
+    CMutualExclusion m_mutexWork;
 };
