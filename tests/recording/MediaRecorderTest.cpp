@@ -17,6 +17,7 @@
 #include "tests/recording/RecordersTestSupport.h"
 #include "tests/recording/WriterTestSupport.h"
 #include "tests/support/MemoryLogger.h"
+#include "tests/support/ScratchDirectory.h"
 
 namespace fs = std::filesystem;
 
@@ -35,18 +36,6 @@ SMediaPacketInfo ToPacketInfo(const SSyntheticPacket& packet, int32_t deviceId, 
     return info;
 }
 
-// Every file below `root` whose name ends with `suffix`, sorted.
-std::vector<std::string> FindFiles(const fs::path& root, const std::string& suffix) {
-    std::vector<std::string> out;
-    if (!fs::exists(root)) return out;
-    for (const auto& entry : fs::recursive_directory_iterator(root))
-        if (entry.is_regular_file() && entry.path().string().size() >= suffix.size() &&
-            entry.path().string().compare(entry.path().string().size() - suffix.size(), suffix.size(),
-                                          suffix) == 0)
-            out.push_back(entry.path().string());
-    std::sort(out.begin(), out.end());
-    return out;
-}
 
 // ffprobe's view of a copy of `path` in a folder without blanks (the date folders have one).
 std::map<std::string, std::string> ProbeCopy(const std::string& path, const std::string& format = "") {
@@ -125,7 +114,7 @@ TEST_F(MediaRecorderTest, MixedRecordingInEveryContainerDecodesWithTheRecordedFr
         m_configuration.AudioVideoFileFormat = c.format;
         m_configuration.SignFiles = true;
         Record(MergeByTime(m_video.packets, m_audio.packets), 0, -1);  // audio follows the attachment
-        const auto data = FindFiles(m_root, c.extension);
+        const auto data = FilesWithSuffix(m_root, c.extension);
         ASSERT_EQ(data.size(), 1u);
         // Folder: root, then the date folders of the start time; name from the time, device, channel.
         EXPECT_EQ(fs::path(data[0]).parent_path(), m_root / "2026" / "03 March" / "07");
@@ -191,7 +180,7 @@ TEST_F(MediaRecorderTest, SingleChannelRecordingsTakeTheirConfiguredFormats) {
         // A video-only recording of a channel with an attached audio channel: record without it.
         m_host.statuses[5] = MakeDeviceStatus(5, 1, c.audio >= 0);
         Record(c.video >= 0 ? m_video.packets : m_audio.packets, c.video, c.audio);
-        const auto data = FindFiles(m_root, c.extension);
+        const auto data = FilesWithSuffix(m_root, c.extension);
         ASSERT_EQ(data.size(), 1u);
         const auto probe = ProbeCopy(data[0], c.probeFormat);
         ASSERT_FALSE(probe.empty());
@@ -207,7 +196,7 @@ TEST_F(MediaRecorderTest, SizeThresholdSplitsAtParameterSetsAndEverySetDecodes) 
     m_configuration.FileSizeSplitThreshold = 6000;
     m_host.statuses[5] = MakeDeviceStatus(5, 1, false);
     Record(m_video.packets, 0, -1);
-    const auto data = FindFiles(m_root, ".flv");
+    const auto data = FilesWithSuffix(m_root, ".flv");
     ASSERT_EQ(data.size(), 2u);  // two GOPs of 25 frames; a set may only start at parameter sets
     int frames = 0;
     for (const std::string& path : data) {
@@ -239,7 +228,7 @@ TEST_F(MediaRecorderTest, RecordingAcrossMidnightContinuesInTheNextDaysFolder) {
         collection->OnMediaPacket(ToPacketInfo(m_video.packets[i], 5, sequence++));
     }
     collection->StopRecording(id, true, kRecordReasonManual);
-    const auto data = FindFiles(m_root, ".mp4");
+    const auto data = FilesWithSuffix(m_root, ".mp4");
     ASSERT_EQ(data.size(), 2u);
     EXPECT_EQ(fs::path(data[0]).parent_path(), m_root / "2026" / "12 December" / "31");
     EXPECT_EQ(fs::path(data[1]).parent_path(), m_root / "2027" / "01 January" / "01");
@@ -321,7 +310,7 @@ TEST_F(MediaRecorderTest, ImageSizeChangeStartsANewSetWithTheNewSize) {
         collection->OnMediaPacket(ToPacketInfo(m_video.packets[i], 5, sequence++));
     }
     collection->StopRecording(id, true, kRecordReasonManual);
-    const auto descriptions = FindFiles(m_root, ".mfd");
+    const auto descriptions = FilesWithSuffix(m_root, ".mfd");
     ASSERT_EQ(descriptions.size(), 2u);
     CXMLElement document;
     CXMLElementRef root = document.LoadFromFile(UTF8ToWide(descriptions[1]));
@@ -369,16 +358,16 @@ TEST_F(MediaRecorderTest, DiskFullInsideSmallDisk) {
     }
     ASSERT_TRUE(stopped);
     EXPECT_TRUE(m_host.storageState == 3 || m_host.storageState == 5) << m_host.storageState;
-    const auto before = FindFiles(m_root, "");
+    const auto before = FilesWithSuffix(m_root, "");
     // Further packets start nothing new and write nothing.
     for (const SSyntheticPacket& packet : m_video.packets) {
         SSyntheticPacket shifted = packet;
         shifted.time += offset;
         collection->OnMediaPacket(ToPacketInfo(shifted, 5, sequence++));
     }
-    EXPECT_EQ(FindFiles(m_root, ""), before);
+    EXPECT_EQ(FilesWithSuffix(m_root, ""), before);
     collection->StopRecording(id, true, kRecordReasonManual);
-    const auto data = FindFiles(m_root, ".flv");
+    const auto data = FilesWithSuffix(m_root, ".flv");
     ASSERT_GE(data.size(), 2u);
     for (size_t i = 0; i + 1 < data.size(); ++i) {  // every set but the one the full disk cut
         const auto probe = ProbeCopy(data[i]);
@@ -423,7 +412,7 @@ TEST_F(MediaRecorderTest, DeviceStreamWithBFramesRecordsEveryFrameInPresentation
         fs::remove_all(m_root);
         m_configuration.AudioVideoFileFormat = c.format;
         Record(packets, 0, -1);
-        const auto data = FindFiles(m_root, c.extension);
+        const auto data = FilesWithSuffix(m_root, c.extension);
         ASSERT_EQ(data.size(), 1u);
         const std::string copy = m_dir.File(std::string("device") + c.extension);
         fs::copy_file(data[0], copy, fs::copy_options::overwrite_existing);

@@ -18,6 +18,7 @@
 #include "server/collections/CaptureDeviceChannelsMap.h"
 #include "server/collections/MonitorChannelsMap.h"
 #include "tests/server/ManagerTestSupport.h"
+#include "tests/support/CommandOutput.h"
 #include "tests/support/ScratchDirectory.h"
 
 namespace {
@@ -168,13 +169,6 @@ TEST(BinaryRelayIntakeTest, FreeingAReservedPacketRespectsItsSends) {
     EXPECT_EQ(iFull, m.Free());
 }
 
-std::vector<std::string> Lines(const std::string& output) {
-    std::vector<std::string> lines;
-    std::istringstream stream(output);
-    for (std::string line; std::getline(stream, line);) lines.push_back(line);
-    return lines;
-}
-
 class BinaryRelayLoopbackTest : public ManagerLoopbackFixture {
   protected:
     // Runs the relay role of the binary peer: `monitors` reading monitors (and a stuck one when
@@ -231,7 +225,7 @@ class BinaryRelayLoopbackTest : public ManagerLoopbackFixture {
     // "device|monitorN TYPE" -> "COUNT HASH".
     static std::map<std::string, std::string> Results(const std::string& output) {
         std::map<std::string, std::string> results;
-        for (const std::string& line : Lines(output)) {
+        for (const std::string& line : OutputLines(output)) {
             std::istringstream words(line);
             std::string who, kind, count, hash;
             if (words >> who >> kind >> count >> hash) results[who + " " + kind] = count + " " + hash;
@@ -307,7 +301,7 @@ TEST_F(BinaryRelayLoopbackTest, DatagramsFromUnknownSendersGetTheRejectionAnswer
         "echo reply 17 0 5", "context reply 18 16 19", "context_reset none", "stream_ack reply 46 0 6",
         "stream_reset none", "garbage40 none",         "garbage41 none",     "done",
     };
-    EXPECT_EQ(expected, Lines(result.output));
+    EXPECT_EQ(expected, OutputLines(result.output));
     EXPECT_TRUE(logger.Contains(u"Invalid packet received"));
     EXPECT_TRUE(logger.Contains(u"Sending packet stream reset due to missing context"));
     EXPECT_TRUE(WaitFor([&] { return server.manager->GetNumberOfFreePackets() == iFull; }));

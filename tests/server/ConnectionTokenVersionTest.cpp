@@ -12,6 +12,7 @@
 #include "connection/MessagingConnectionContext.h"
 #include "server/collections/ConnectionContextsSet.h"
 #include "tests/server/ManagerTestSupport.h"
+#include "tests/support/CommandOutput.h"
 #include "tests/support/ScratchDirectory.h"
 
 namespace {
@@ -20,13 +21,6 @@ namespace fs = std::filesystem;
 using manager_test::ManagerLoopbackFixture;
 using manager_test::RunningManager;
 using manager_test::WaitFor;
-
-std::vector<std::string> Lines(const std::string& output) {
-    std::vector<std::string> lines;
-    std::istringstream stream(output);
-    for (std::string line; std::getline(stream, line);) lines.push_back(line);
-    return lines;
-}
 
 class ConnectionTokenVersionTest : public ManagerLoopbackFixture {};
 
@@ -63,7 +57,7 @@ TEST_F(ConnectionTokenVersionTest, FirstTokenRunsThePeerVersionCheckOnce) {
     ASSERT_NE(0u, dwToken);
     EXPECT_EQ(0, result.exitCode) << result.output;
 
-    const std::vector<std::string> lines = Lines(result.output);
+    const std::vector<std::string> lines = OutputLines(result.output);
     const std::string answer = "answer 10 " + std::to_string(dwToken);
     const std::vector<std::string> expected = {"before ", answer,   "after Send Features",
                                                answer,    "after ", "done"};

@@ -20,6 +20,7 @@
 #include "server/collections/CaptureDeviceChannelsMap.h"
 #include "tests/server/DeviceTestSupport.h"
 #include "tests/server/ManagerTestSupport.h"
+#include "tests/support/CommandOutput.h"
 #include "tests/server/doubles/FakeMonitorHandler.h"
 #include "tests/server/doubles/MemoryConnection.h"
 #include "tests/support/ScratchDirectory.h"
@@ -266,15 +267,8 @@ TEST_F(DeviceIntroductionTest, NoLocalAddressNoMessage) {
     }
 }
 
-std::vector<std::string> Lines(const std::string& output) {
-    std::vector<std::string> lines;
-    std::istringstream stream(output);
-    for (std::string line; std::getline(stream, line);) lines.push_back(line);
-    return lines;
-}
-
 std::string LineStarting(const std::string& output, const std::string& prefix) {
-    for (const std::string& line : Lines(output))
+    for (const std::string& line : OutputLines(output))
         if (line.rfind(prefix, 0) == 0) return line;
     return "";
 }
@@ -323,7 +317,7 @@ TEST_F(DeviceAccessLoopbackTest, AllowUserDeviceAccessIsAnsweredByTheServer) {
     const std::string withdraw = LineStarting(output, "target withdraw:");
     EXPECT_EQ("target withdraw: level:3001:Aware", withdraw) << output;
     EXPECT_EQ("target withdraw-again: ", LineStarting(output, "target withdraw-again:")) << output;
-    EXPECT_EQ("done", Lines(output).back()) << output;
+    EXPECT_EQ("done", OutputLines(output).back()) << output;
 
     const std::vector<std::string> urls = handler->Urls();
     ASSERT_EQ(1u, urls.size());

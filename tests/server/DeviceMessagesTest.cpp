@@ -28,6 +28,7 @@
 #include "server/messages/DevicePaths.h"
 #include "tests/server/DeviceTestSupport.h"
 #include "tests/server/ManagerTestSupport.h"
+#include "tests/support/CommandOutput.h"
 #include "tests/server/doubles/FakeMonitorConversation.h"
 #include "tests/server/doubles/FakeMonitorHandler.h"
 #include "tests/support/ScratchDirectory.h"
@@ -39,16 +40,8 @@ using manager_test::ManagerLoopbackFixture;
 using manager_test::RunningManager;
 using manager_test::WaitFor;
 
-// The lines a peer run printed.
-std::vector<std::string> Lines(const std::string& output) {
-    std::vector<std::string> lines;
-    std::istringstream stream(output);
-    for (std::string line; std::getline(stream, line);) lines.push_back(line);
-    return lines;
-}
-
 bool HasLine(const std::string& output, const std::string& line) {
-    for (const std::string& l : Lines(output))
+    for (const std::string& l : OutputLines(output))
         if (l == line) return true;
     return false;
 }
@@ -110,7 +103,7 @@ TEST_F(DeviceLoopbackTest, DevicePeerReachesMonitorAndAnswersItsCommand) {
     ASSERT_TRUE(WriteBytesToFile(handshake + "/checked", "1"));
 
     peer.join();
-    const std::vector<std::string> lines = Lines(output);
+    const std::vector<std::string> lines = OutputLines(output);
     ASSERT_FALSE(lines.empty());
     const std::string monitorId = lines[0].substr(std::string("monitor id ").size());
     EXPECT_NE("none", monitorId) << output;
@@ -368,7 +361,7 @@ TEST_F(DeviceHandlersTest, LocationsReachTheMapAndReadBackFromTheHistory) {
                               device_test::Utf8(wstrPath) + "'",
                           "", 30);
     EXPECT_EQ(0, python.exitCode) << python.output;
-    EXPECT_EQ(2u, Lines(python.output).size()) << python.output;
+    EXPECT_EQ(2u, OutputLines(python.output).size()) << python.output;
 }
 
 TEST_F(DeviceHandlersTest, ChannelAttributesBelowAdministrativeKeepNameAndEnabledState) {

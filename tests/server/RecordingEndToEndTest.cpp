@@ -40,18 +40,6 @@ void FixedLocalTime(SDateTime* pTime) {
     *pTime = SDateTime(2026, 3, 7, 12, 5, 9);
 }
 
-std::vector<std::string> FindFiles(const fs::path& root, const std::string& suffix) {
-    std::vector<std::string> out;
-    if (!fs::exists(root)) return out;
-    for (const auto& entry : fs::recursive_directory_iterator(root)) {
-        const std::string path = entry.path().string();
-        if (entry.is_regular_file() && path.size() >= suffix.size() &&
-            path.compare(path.size() - suffix.size(), suffix.size(), suffix) == 0)
-            out.push_back(path);
-    }
-    std::sort(out.begin(), out.end());
-    return out;
-}
 
 // A local device's motion notification starts a recording by itself (reason motion) and its end stops
 // it after the configured event time; the file decodes, its index closes and its signature verifies.
@@ -100,7 +88,7 @@ TEST_F(RecordingTriggerTest, MotionEventOfALocalDeviceStartsARecordingAndItsEndS
     ASSERT_TRUE(WaitFor(
         [&] { return m_server.manager->GetRecordersStatus(&status) && status.Recordings.empty(); }, 15'000));
 
-    const auto data = FindFiles(root, ".H264");
+    const auto data = FilesWithSuffix(root, ".H264");
     ASSERT_EQ(data.size(), 1u);
     const std::string base = data[0].substr(0, data[0].size() - 5);
     const std::string stored = ReadBytesFromFile(data[0]);

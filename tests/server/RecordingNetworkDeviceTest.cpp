@@ -29,6 +29,7 @@
 #include "tests/recording/WriterTestSupport.h"
 #include "tests/server/ManagerTestSupport.h"
 #include "tests/server/MediaDeviceFixture.h"
+#include "tests/support/ScratchDirectory.h"
 
 namespace {
 
@@ -42,18 +43,6 @@ void FixedLocalTime(SDateTime* pTime) {
     *pTime = SDateTime(2026, 3, 7, 12, 5, 9);
 }
 
-std::vector<std::string> FindFiles(const fs::path& root, const std::string& suffix) {
-    std::vector<std::string> out;
-    if (!fs::exists(root)) return out;
-    for (const auto& entry : fs::recursive_directory_iterator(root)) {
-        const std::string path = entry.path().string();
-        if (entry.is_regular_file() && path.size() >= suffix.size() &&
-            path.compare(path.size() - suffix.size(), suffix.size(), suffix) == 0)
-            out.push_back(path);
-    }
-    std::sort(out.begin(), out.end());
-    return out;
-}
 
 size_t Count(const std::string& text, const std::string& what) {
     size_t n = 0;
@@ -149,7 +138,7 @@ class RecordingNetworkDeviceTest : public media_device_test::MediaDeviceFixture 
             bool video;
         };
         for (const Track& track : {Track{".H264", ".h264", true}, Track{".AAC", ".aac", false}}) {
-            const auto data = FindFiles(m_root, track.extension);
+            const auto data = FilesWithSuffix(m_root, track.extension);
             ASSERT_EQ(data.size(), 1u) << track.extension;
             const live_samples::SProbe probe = ProbeCopy(data[0], track.probeExtension);
             ASSERT_TRUE(probe.bOk) << probe.text;
@@ -253,7 +242,7 @@ TEST_P(RecordingNetworkDeviceContainerTest, StartRecordingCommandRecordsEveryFra
     EXPECT_EQ(Recordings(), 0u);
     ExpectOneStartAndStopPerChannel(FinishDevice());
 
-    const auto data = FindFiles(m_root, c.extension);
+    const auto data = FilesWithSuffix(m_root, c.extension);
     ASSERT_EQ(data.size(), 1u);
     const live_samples::SProbe probe = ProbeCopy(data[0], c.extension);
     ASSERT_TRUE(probe.bOk) << probe.text;

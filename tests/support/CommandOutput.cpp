@@ -1,5 +1,7 @@
 #include "tests/support/CommandOutput.h"
 
+#include <sstream>
+
 #include "tests/support/ShellPipe.h"
 
 namespace {
@@ -13,3 +15,10 @@ int RunCommandCapture(const std::string& command, std::string* output) {
 }
 
 bool ToolAvailable(const std::string& tool) { return IsToolAvailable(tool); }
+
+std::vector<std::string> OutputLines(const std::string& output) {
+    std::vector<std::string> lines;
+    std::istringstream stream(output);
+    for (std::string line; std::getline(stream, line);) lines.push_back(line);
+    return lines;
+}

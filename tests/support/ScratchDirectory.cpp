@@ -1,5 +1,6 @@
 #include "tests/support/ScratchDirectory.h"
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -22,4 +23,18 @@ std::string ReadBytesFromFile(const std::string& path) {
     std::ostringstream content;
     content << in.rdbuf();
     return content.str();
+}
+
+std::vector<std::string> FilesWithSuffix(const std::filesystem::path& root, const std::string& suffix) {
+    std::vector<std::string> out;
+    std::error_code error;
+    if (!std::filesystem::exists(root, error)) return out;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+        const std::string path = entry.path().string();
+        if (entry.is_regular_file() && path.size() >= suffix.size() &&
+            path.compare(path.size() - suffix.size(), suffix.size(), suffix) == 0)
+            out.push_back(path);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
 }

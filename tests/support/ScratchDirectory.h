@@ -1,6 +1,7 @@
 #pragma once
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "tests/support/TempDirectory.h"
 
@@ -26,3 +27,5 @@ private:
 bool WriteBytesToFile(const std::string& path, const std::string& bytes);
 // The whole content of `path` (empty when it cannot be read).
 std::string ReadBytesFromFile(const std::string& path);
+// Every regular file below `root` whose name ends with `suffix`, sorted (none when `root` is missing).
+std::vector<std::string> FilesWithSuffix(const std::filesystem::path& root, const std::string& suffix);
