@@ -43,7 +43,9 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
 from binary_peer import FramePeer, TIMEOUT, wait_file, xml  # noqa: E402
 
-AHEAD = 10
+# Packets a monitor may have outstanding (sent, not yet read): few enough that the server's output
+# queue of a conversation (256 KiB) always holds them, whatever their sizes.
+AHEAD = 4
 PLAYBACK_TYPES = (6, 7, 38, 32)
 
 
@@ -97,8 +99,10 @@ class Progress:
             self.condition.notify_all()
 
     def wait_ahead(self, sent, deadline):
+        """Waits until every monitor has read all but fewer than AHEAD of the packets sent to it
+        (`sent` holds the count per monitor)."""
         with self.condition:
-            while sent - min(self.received) >= AHEAD:
+            while any(s - r >= AHEAD for s, r in zip(sent, self.received)):
                 remaining = deadline - time.monotonic()
                 if remaining <= 0:
                     return False
@@ -161,7 +165,7 @@ def main():
     handler_sent = 0
     deadline = time.monotonic() + TIMEOUT
     for r in range(rounds):
-        if not progress.wait_ahead(r, deadline):
+        if not progress.wait_ahead([len(e) for e in expected], deadline):
             break
         for i in range(2):
             payload = rng.randbytes(rng.choice(sizes))
