@@ -24,7 +24,8 @@ uint32_t ResolveHost(const std::string& strHost) {
     if (strHost == "localhost") return platform::Ipv4LoopbackAddress();
     uint32_t dwAddress = platform::kIpv4None;
     if (platform::ParseDottedQuad(strHost.c_str(), &dwAddress)) return dwAddress;
-    if (FindHostInHostsFile(kDefaultHostsFilePath, strHost, &dwAddress, nullptr)) return dwAddress;
+    std::string strAddress;  // the lookup reports the address's text too, and refuses a null target
+    if (FindHostInHostsFile(kDefaultHostsFilePath, strHost, &dwAddress, &strAddress)) return dwAddress;
     return platform::kIpv4None;
 }
 
