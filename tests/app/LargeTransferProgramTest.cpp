@@ -25,8 +25,8 @@ TEST(LargeTransferProgramTest, TwoHundredMegabytesLeaveWholeAndAfterACutOverHTTP
     constexpr int kSeconds = 240;
     TempDirectory work;
     const std::string command = "cd '" + SourcePath("tests/app/scripts") + "' && timeout " +
-                                std::to_string(kSeconds) + " python3 large_transfers.py '" + kProgram + "' '" +
-                                work.Path() + "' 200";
+                                std::to_string(kSeconds) + " python3 large_transfers.py '" + kProgram +
+                                "' '" + work.Path() + "' 200";
     EXPECT_TRUE(RunInNetNamespace([&command] { EXPECT_EQ(RunNetCommand(command), 0) << command; },
                                   (kSeconds + 30) * 1000));
 }
@@ -35,10 +35,10 @@ TEST(LargeTransferProgramTest, AnUpgradeInstallerFromAPythonServerIsStoredWholeO
     constexpr int kSeconds = 240;
     TempDirectory work;
     std::ofstream(work.Join("hosts")) << "127.0.0.1 localhost\n127.0.0.1 downloads.quorvex.example\n";
-    const std::string command = "unshare -m --propagation private sh -c \"mount --bind '" + work.Join("hosts") +
-                                "' /etc/hosts && cd '" + SourcePath("tests/app/scripts") + "' && timeout " +
-                                std::to_string(kSeconds) + " python3 upgrade_download.py '" + kProgram + "' '" +
-                                work.Path() + "' 200\"";
+    const std::string command = "unshare -m --propagation private sh -c \"mount --bind '" +
+                                work.Join("hosts") + "' /etc/hosts && cd '" +
+                                SourcePath("tests/app/scripts") + "' && timeout " + std::to_string(kSeconds) +
+                                " python3 upgrade_download.py '" + kProgram + "' '" + work.Path() + "' 200\"";
     EXPECT_TRUE(RunInNetNamespace([&command] { EXPECT_EQ(RunNetCommand(command), 0) << command; },
                                   (kSeconds + 30) * 1000));
 }
