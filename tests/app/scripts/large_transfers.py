@@ -46,7 +46,7 @@ DESCRIPTION = ('<?xml version="1.0"?><qvx:MediaFileDescription xmlns:qvx="urn:qv
                '<qvx:DeviceID>0</qvx:DeviceID></qvx:MediaFileDescription>')
 ACCESS = ("<Access DefaultLevel='3' AcceptUnknownUsers='false'>"
           "<User Name='fetcher' Password='secret' Level='6'/></Access>")
-TRANSFER_WAIT = 180.0   # one whole transfer, under sanitizers on a loaded machine
+TRANSFER_WAIT = 100.0   # one whole transfer, under sanitizers on a loaded machine
 QUIET_WAIT = 30.0       # no block at all for this long ends a binary transfer as failed
 MEMORY_MARGIN_KB = 64 * 1024  # growth of the serving instance's peak resident memory allowed
 # Under AddressSanitizer freed memory is held back (256 MiB by default) before it is used again, which

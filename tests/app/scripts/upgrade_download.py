@@ -8,8 +8,9 @@ published beside it. The program runs with the terminal console on a pseudo-term
 types "upgrade":
   1. the server sends the reply's header with the whole length, then only part of the body, and drops
      the connection: the program logs the failed download, and nothing is stored in the upgrade folder;
-  2. the server holds the rest of the body back once half of it went out, and the program is killed:
-     nothing is under the installer's final name (the part written stays under its temporary name);
+  2. in a new program run, the server holds the rest of the body back once half of it went out, and
+     the program is killed: nothing is under the installer's final name (the part written stays
+     under its temporary name);
   3. in a new program run the server sends the whole installer: the program logs it as downloaded and
      checked, and the file under its final name equals the published installer (SHA-256); the part
      left by the killed run is gone.
@@ -37,7 +38,7 @@ VERSION = "6.6.0.1"  # one step above the program's own 6.6.0.0
 RELEASE = "QVX_6_6_0_1"
 PRODUCT = "KOLT_WinConfig"
 INSTALLER = "Setup_%s.exe" % VERSION
-DOWNLOAD_WAIT = 240  # seconds for one upgrade run, under sanitizers on a loaded machine
+DOWNLOAD_WAIT = 90   # seconds for one upgrade run, under sanitizers on a loaded machine
 HOLD_WAIT = 60       # the longest a reply is held back
 MEMORY_MARGIN_KB = 64 * 1024  # growth of the program's peak resident memory allowed by a download
 # Under AddressSanitizer freed memory is held back (256 MiB by default) before it is used again, which
@@ -184,7 +185,10 @@ def body():
         print("cut at %d MiB: nothing stored" % (size // 4 // MIB), flush=True)
 
         # 2. The program killed while the server holds the rest back: at most the partial file stays,
-        # under its temporary name.
+        # under its temporary name. (A fresh program: one that just ended a run may still be closing
+        # it, and an "upgrade" typed meanwhile is passed over.)
+        running.close()
+        running = Program(program, data)
         SiteHandler.cut_after = None
         SiteHandler.hold_after = size // 2
         SiteHandler.release.clear()
