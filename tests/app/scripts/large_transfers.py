@@ -5,8 +5,8 @@ The first instance runs the relay server on the well-known ports with the file i
 folder (random bytes from a seeded generator, with a description that names no device); the second
 finds the ports taken and connects to the first. Then:
   - curl downloads the file whole over HTTP;
-  - a client reads part of the HTTP body and drops the connection; curl resumes the partial file with
-    a Range request ("-C -");
+  - a client reads part of the HTTP body and drops the connection (the serving instance logs the
+    upload's end); curl resumes the partial file with a Range request ("-C -");
   - a monitor asks for the file with "Request File Content" and takes it in binary blocks (checking
     each block's CRC-32 and acknowledging it) to the end;
   - a monitor drops its conversation part way; a new conversation asks for the rest from the first
@@ -314,11 +314,20 @@ def body():
 
         http_whole(copies, expected, size)
         print("  peak now %d MiB" % (peak_kb(first.pid) // 1024), flush=True)
+        # A dropped connection is noticed: its upload agent logs the end and is retired.
+        def terminations():
+            return first_out.text.count("File upload connection terminated")
+
+        before = terminations()
         http_cut_then_resume(copies, expected, size, cut)
+        wait_until(lambda: terminations() > before, QUIET_WAIT, "the serving instance noticing the HTTP cut")
         print("  peak now %d MiB" % (peak_kb(first.pid) // 1024), flush=True)
         binary_fetch(copies, expected, size, device, 0)
         print("  peak now %d MiB" % (peak_kb(first.pid) // 1024), flush=True)
+        before = terminations()
         binary_fetch(copies, expected, size, device, cut)
+        wait_until(lambda: terminations() > before, QUIET_WAIT,
+                   "the serving instance noticing the dropped conversation")
         print("  peak now %d MiB" % (peak_kb(first.pid) // 1024), flush=True)
 
         peak = peak_kb(first.pid)
