@@ -1,5 +1,6 @@
 #include "sensors/upgrade/ApplicationUpgrade.h"
 
+#include <array>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,18 @@ namespace {
 constexpr uint32_t kExitWaitMs = 60'000;         // the destructor waits this long for a cancelled run
 constexpr uint64_t kMaxListingBytes = 4u << 20;  // a directory listing above 4 MiB is refused
 constexpr uint64_t kMaxChecksumBytes = 4096;
+// An installer is written under its name with this ending until it is whole and checked.
+constexpr const char16_t* kPartialSuffix = u".part";
+
+std::string HexText(const std::array<uint8_t, CSha256::kDigestSize>& digest) {
+    static const char kDigits[] = "0123456789abcdef";
+    std::string text;
+    for (const uint8_t byte : digest) {
+        text += kDigits[byte >> 4];
+        text += kDigits[byte & 15];
+    }
+    return text;
+}
 
 // The transfer result texts of a pushed installer, by result code.
 const char* TransferResultText(int32_t iResult) {
@@ -194,42 +207,60 @@ EUpgradeOutcome CApplicationUpgrade::RunUpgrade() {
                           "/QVX/Application_Upgrades/" + upgrade_listing::FormatVersion(dwBestVersion));
     }
 
-    // 4. The installer and the digest published beside it.
+    // 4. The installer and the digest published beside it. The installer goes to a file of its own
+    // temporary name as it arrives (it never sits whole in memory) and is hashed on the way; it gets
+    // its final name only once its digest matches and it is on disk, so a cut download, a bad digest
+    // or a crash leaves no installer under the final name.
+    const std::u16string wstrPath = wstrFolder + UTF8ToWide(strInstallerName);
+    const std::u16string wstrPartPath = wstrPath + kPartialSuffix;
     SetStatus("Downloading " + strInstallerName);
+    CFileAccess file;
+    if (!file.Open(wstrPartPath, CFileAccess::kModeCreateAlways, false))
+        return Finish(EUpgradeOutcome::WriteFailed, "Failed to write to file " + WideToUTF8(wstrPartPath));
+    CSha256 hash;
+    const CUpgradeHttpClient::BodySink sink = [&file, &hash](const char* pData, size_t length) {
+        hash.Update(pData, length);
+        return file.Write(pData, static_cast<int32_t>(length)) == static_cast<int32_t>(length);
+    };
+    // The part's name is free again whatever ends the run before the installer is stored.
+    auto abandon = [&](EUpgradeOutcome eOutcome, const std::string& strMessage) {
+        file.Close();
+        DeleteFileLogged(wstrPartPath);
+        return Finish(eOutcome, strMessage);
+    };
+    client.SetMaxBodyBytes(CUpgradeHttpClient::kDefaultMaxBodyBytes);
     SHttpGetResult installer;
-    if (!fetch(strInstallerFolderUrl + strInstallerName, CUpgradeHttpClient::kDefaultMaxBodyBytes, installer,
-               cancelled)) {
-        if (m_bCancel.load()) return Finish(EUpgradeOutcome::Cancelled, "");
-        return Finish(EUpgradeOutcome::DownloadFailed,
-                      "Download failed. Status=" + std::to_string(installer.iStatus));
+    if (!client.GetToSink(strInstallerFolderUrl + strInstallerName, installer, sink, cancelled)) {
+        m_iLastStatus.store(installer.iStatus);
+        if (m_bCancel.load()) return abandon(EUpgradeOutcome::Cancelled, "");
+        if (installer.strError == "Write failed")
+            return abandon(EUpgradeOutcome::WriteFailed,
+                           "Failed to write to file " + WideToUTF8(wstrPartPath));
+        return abandon(EUpgradeOutcome::DownloadFailed,
+                       "Download failed. Status=" + std::to_string(installer.iStatus));
     }
     SHttpGetResult checksum;
     std::string strExpected;
     if (!fetch(strInstallerFolderUrl + strInstallerName + upgrade_listing::kChecksumSuffix, kMaxChecksumBytes,
                checksum, cancelled) ||
         !upgrade_listing::ParseChecksumFile(checksum.strBody, strExpected)) {
-        if (m_bCancel.load()) return Finish(EUpgradeOutcome::Cancelled, "");
-        return Finish(EUpgradeOutcome::ChecksumMissing,
-                      "No SHA-256 digest published for " + strInstallerName);
+        if (m_bCancel.load()) return abandon(EUpgradeOutcome::Cancelled, "");
+        return abandon(EUpgradeOutcome::ChecksumMissing,
+                       "No SHA-256 digest published for " + strInstallerName);
     }
-    if (CSha256::HexDigest(installer.strBody.data(), installer.strBody.size()) != strExpected)
-        return Finish(EUpgradeOutcome::ChecksumMismatch,
-                      "SHA-256 mismatch: " + strInstallerName + " refused");
+    if (HexText(hash.Finish()) != strExpected)
+        return abandon(EUpgradeOutcome::ChecksumMismatch,
+                       "SHA-256 mismatch: " + strInstallerName + " refused");
 
-    // 5. Stored, never run.
-    const std::u16string wstrPath = wstrFolder + UTF8ToWide(strInstallerName);
+    // 5. Stored, never run: on disk first, then under its final name (an installer stored by an
+    // earlier run of the same release gives way).
     SetStatus("Saving " + WideToUTF8(wstrPath));
-    CFileAccess file;
-    const bool bWritten =
-        file.Open(wstrPath, CFileAccess::kModeCreateAlways, false) &&
-        file.Write(installer.strBody.data(), static_cast<int32_t>(installer.strBody.size())) ==
-            static_cast<int32_t>(installer.strBody.size()) &&
-        file.Flush();
+    if (!file.Flush())
+        return abandon(EUpgradeOutcome::WriteFailed, "Failed to write to file " + WideToUTF8(wstrPath));
     file.Close();
-    if (!bWritten) {
-        DeleteFileLogged(wstrPath);
-        return Finish(EUpgradeOutcome::WriteFailed, "Failed to write to file " + WideToUTF8(wstrPath));
-    }
+    if (FileExists(wstrPath)) DeleteFileLogged(wstrPath);
+    if (!MoveFileLogged(wstrPartPath, wstrPath))
+        return abandon(EUpgradeOutcome::WriteFailed, "Failed to write to file " + WideToUTF8(wstrPath));
     {
         CMutualExclusionLock lock(m_mutex);
         m_wstrStoredPath = wstrPath;
@@ -249,8 +280,10 @@ IFileWriter* CApplicationUpgrade::BeginDownload(const std::u16string& wstrFileNa
     std::u16string wstrFolder;
     if (!MakeUpgradeFolder(m_settings.wstrDataRoot, dwVersion, m_settings.wstrProductFolder, wstrFolder))
         return nullptr;
+    // Written under a temporary name; EndDownload gives it its final name once the transfer is whole.
     auto pFile = std::make_unique<CFileAccess>();
-    if (!pFile->Open(wstrFolder + wstrFileName, CFileAccess::kModeCreateAlways, false)) return nullptr;
+    if (!pFile->Open(wstrFolder + wstrFileName + kPartialSuffix, CFileAccess::kModeCreateAlways, false))
+        return nullptr;
     SetStatus("Downloading " + strName);
     CMutualExclusionLock lock(m_mutex);
     m_pPushedFile = std::move(pFile);
@@ -267,20 +300,32 @@ void CApplicationUpgrade::OnProgress(const std::u16string& wstrName, uint64_t qw
 void CApplicationUpgrade::EndDownload(int32_t iResult) {
     TRACE_FRAME("AU::ED");
     std::u16string wstrPath;
+    bool bOnDisk = false;
     {
         CMutualExclusionLock lock(m_mutex);
         if (!m_pPushedFile) return;
+        bOnDisk = iResult == 1 && m_pPushedFile->Flush();
         m_pPushedFile->Close();
         m_pPushedFile.reset();
         wstrPath = m_wstrPushedPath;
         m_wstrPushedPath.clear();
-        if (iResult == 1) m_wstrStoredPath = wstrPath;
     }
-    if (iResult == 1) {
-        Finish(EUpgradeOutcome::Stored,
-               "Installer received: " + WideToUTF8(wstrPath) + " (run it yourself to upgrade)");
+    const std::u16string wstrPartPath = wstrPath + kPartialSuffix;
+    if (iResult != 1) {
+        DeleteFileLogged(wstrPartPath);
+        Finish(EUpgradeOutcome::DownloadFailed, TransferResultText(iResult));
         return;
     }
-    DeleteFileLogged(wstrPath);
-    Finish(EUpgradeOutcome::DownloadFailed, TransferResultText(iResult));
+    if (bOnDisk && FileExists(wstrPath)) DeleteFileLogged(wstrPath);
+    if (!bOnDisk || !MoveFileLogged(wstrPartPath, wstrPath)) {
+        DeleteFileLogged(wstrPartPath);
+        Finish(EUpgradeOutcome::WriteFailed, "Failed to write to file " + WideToUTF8(wstrPath));
+        return;
+    }
+    {
+        CMutualExclusionLock lock(m_mutex);
+        m_wstrStoredPath = wstrPath;
+    }
+    Finish(EUpgradeOutcome::Stored,
+           "Installer received: " + WideToUTF8(wstrPath) + " (run it yourself to upgrade)");
 }

@@ -43,9 +43,12 @@ enum class EUpgradeOutcome : int32_t {
 // listing, picks the newest release folder above the running version that holds the product folder
 // with a "Setup_" installer, downloads the installer and the SHA-256 digest published beside it
 // ("<name>.sha256"), and stores the installer under the data root in
-// "QVX/Application_Upgrades/<version>/<product>/" once its digest matches. The installer is never run
-// and nothing is elevated: its path is written to the log for the operator, and GetInstallerPath stays
-// empty so that the dialog opens nothing. Every step is logged at level 2 with the texts of the
+// "QVX/Application_Upgrades/<version>/<product>/" once its digest matches. The installer is written
+// as it arrives under its name with ".part" appended, hashed on the way, flushed to disk and only then
+// renamed to its name, so its size never sits in memory and a cut download, a bad digest or a crash
+// leaves no installer under the final name (a stale ".part" is overwritten by the next run). The
+// installer is never run and nothing is elevated: its path is written to the log for the operator,
+// and GetInstallerPath stays empty so that the dialog opens nothing. Every step is logged at level 2 with the texts of the
 // original messages; no name from the network becomes part of a path unless it is a plain
 // "Setup_[A-Za-z0-9._-]+" name.
 //
@@ -90,15 +93,16 @@ class CApplicationUpgrade final : public IDialogUpgrader, private CSimpleThread 
 
     // ---- An installer pushed by a server ----
 
-    // Opens the installer file `wstrFileName` (a plain "Setup_" name) in the version's upgrade folder
-    // for the transfer to write into. Null when the name is refused or the file cannot be made. The
-    // object keeps the file until EndDownload.
+    // Opens the installer file `wstrFileName` (a plain "Setup_" name) in the version's upgrade folder,
+    // under its name with ".part" appended, for the transfer to write into. Null when the name is
+    // refused or the file cannot be made. The object keeps the file until EndDownload.
     IFileWriter* BeginDownload(const std::u16string& wstrFileName, uint32_t dwVersion);
     // Progress of the pushed transfer (logged as status).
     void OnProgress(const std::u16string& wstrName, uint64_t qwReceived, uint64_t qwTotal,
                     uint32_t dwLastSecond);
-    // Closes the file. Result 1 ("Complete") keeps it and logs its path (it is not run); any other result
-    // deletes the partial file and logs the result's text.
+    // Closes the file. Result 1 ("Complete") flushes it to disk, renames it to its final name (replacing
+    // an installer of that name) and logs its path (it is not run); any other result, or a failed flush
+    // or rename, deletes the partial file and logs why.
     void EndDownload(int32_t iResult);
 
   private:

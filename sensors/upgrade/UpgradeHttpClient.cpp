@@ -24,7 +24,8 @@ uint32_t ResolveHost(const std::string& strHost) {
     if (strHost == "localhost") return platform::Ipv4LoopbackAddress();
     uint32_t dwAddress = platform::kIpv4None;
     if (platform::ParseDottedQuad(strHost.c_str(), &dwAddress)) return dwAddress;
-    if (FindHostInHostsFile(kDefaultHostsFilePath, strHost, &dwAddress, nullptr)) return dwAddress;
+    std::string strAddress;  // the lookup reports the address's text too, and refuses a null target
+    if (FindHostInHostsFile(kDefaultHostsFilePath, strHost, &dwAddress, &strAddress)) return dwAddress;
     return platform::kIpv4None;
 }
 
@@ -108,6 +109,16 @@ bool CUpgradeHttpClient::SplitUrl(const std::string& strUrl, std::string& strHos
 
 bool CUpgradeHttpClient::Get(const std::string& strUrl, SHttpGetResult& result,
                              const ProgressCallback& progress) {
+    return Fetch(strUrl, result, nullptr, progress);
+}
+
+bool CUpgradeHttpClient::GetToSink(const std::string& strUrl, SHttpGetResult& result, const BodySink& sink,
+                                   const ProgressCallback& progress) {
+    return Fetch(strUrl, result, &sink, progress);
+}
+
+bool CUpgradeHttpClient::Fetch(const std::string& strUrl, SHttpGetResult& result, const BodySink* pSink,
+                               const ProgressCallback& progress) {
     result = SHttpGetResult();
     std::string strHost;
     uint16_t wPort = 0;
@@ -163,7 +174,8 @@ bool CUpgradeHttpClient::Get(const std::string& strUrl, SHttpGetResult& result,
     }
 
     std::string strHeader;
-    std::string strBody;
+    std::string strBody;       // the body read so far, or with a sink the part not yet handed over
+    uint64_t qwBodyBytes = 0;  // the body's bytes read so far (with a sink, those handed over too)
     bool bHeaderDone = false;
     int64_t llContentLength = -1;
     char buffer[kReadBlockSize];
@@ -221,21 +233,34 @@ bool CUpgradeHttpClient::Get(const std::string& strUrl, SHttpGetResult& result,
                 result.strError = "Reply too large";
                 return false;
             }
+            qwBodyBytes = strBody.size();
         } else if (!bClosed) {
             strBody.append(buffer, static_cast<size_t>(io.bytes));
+            qwBodyBytes += static_cast<uint64_t>(io.bytes);
         }
-        if (strBody.size() > m_qwMaxBodyBytes) {
+        if (qwBodyBytes > m_qwMaxBodyBytes) {
             result.strError = "Reply too large";
             return false;
         }
-        if (progress && !progress(strBody.size(), llContentLength)) {
+        // Bytes beyond the announced length are not part of the body.
+        const bool bComplete = llContentLength >= 0 && qwBodyBytes >= static_cast<uint64_t>(llContentLength);
+        if (bComplete) {
+            const uint64_t qwExcess = qwBodyBytes - static_cast<uint64_t>(llContentLength);
+            strBody.resize(strBody.size() - static_cast<size_t>(qwExcess));
+            qwBodyBytes = static_cast<uint64_t>(llContentLength);
+        }
+        if (pSink != nullptr && !strBody.empty()) {
+            if (!(*pSink)(strBody.data(), strBody.size())) {
+                result.strError = "Write failed";
+                return false;
+            }
+            strBody.clear();
+        }
+        if (progress && !progress(qwBodyBytes, llContentLength)) {
             result.strError = "Cancelled";
             return false;
         }
-        if (llContentLength >= 0 && strBody.size() >= static_cast<uint64_t>(llContentLength)) {
-            strBody.resize(static_cast<size_t>(llContentLength));
-            break;
-        }
+        if (bComplete) break;
         if (bClosed) {
             if (llContentLength >= 0) {
                 result.strError = "Reply cut short";

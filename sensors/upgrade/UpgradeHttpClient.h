@@ -29,9 +29,17 @@ class CUpgradeHttpClient {
     void SetTimeoutMs(int32_t iTimeoutMs) { m_iTimeoutMs = iTimeoutMs; }
     void SetMaxBodyBytes(uint64_t qwMaxBytes) { m_qwMaxBodyBytes = qwMaxBytes; }
 
+    // Given each part of the body as it arrives, in order; returns false to stop the download (the
+    // result is then a failure "Write failed").
+    using BodySink = std::function<bool(const char* pData, size_t length)>;
+
     // GETs `strUrl` ("http://host[:port]/path"; at most 2083 characters). True for a 200 reply read
     // whole; false otherwise, with the status (0 when none) and the reason in `result`.
     bool Get(const std::string& strUrl, SHttpGetResult& result, const ProgressCallback& progress = nullptr);
+    // The same, but the body goes to `sink` as it arrives and is not kept in `result` (so a large body
+    // never sits in memory). A false result may come after part of the body went to the sink.
+    bool GetToSink(const std::string& strUrl, SHttpGetResult& result, const BodySink& sink,
+                   const ProgressCallback& progress = nullptr);
 
     // Splits an "http://" URL. False for another scheme, an empty or over-long URL, a bad port, or a
     // host or path holding a blank or a control character.
@@ -39,6 +47,9 @@ class CUpgradeHttpClient {
                          std::string& strPath);
 
   private:
+    bool Fetch(const std::string& strUrl, SHttpGetResult& result, const BodySink* pSink,
+               const ProgressCallback& progress);
+
     int32_t m_iTimeoutMs = kDefaultTimeoutMs;
     uint64_t m_qwMaxBodyBytes = kDefaultMaxBodyBytes;
 };

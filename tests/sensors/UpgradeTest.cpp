@@ -271,6 +271,9 @@ TEST_F(UpgradeTest, PushedInstallerIsKeptOnlyWhenCompleteAndNamedPlainly) {
     IFileWriter* pWriter = upgrade.BeginDownload(u"Setup_pushed.exe", 0x06060001);
     ASSERT_NE(pWriter, nullptr);
     EXPECT_EQ(pWriter->Write("pushed", 6), 6);
+    // Until the transfer is whole, nothing is under the installer's name.
+    EXPECT_FALSE(fs::exists(UpgradeFolder("6.6.0.1") / "Setup_pushed.exe"));
+    EXPECT_TRUE(fs::exists(UpgradeFolder("6.6.0.1") / "Setup_pushed.exe.part"));
     upgrade.OnProgress(u"Setup_pushed.exe", 6, 6, 6);
     upgrade.EndDownload(1);
     EXPECT_EQ(ReadText(UpgradeFolder("6.6.0.1") / "Setup_pushed.exe"), "pushed");
@@ -281,5 +284,7 @@ TEST_F(UpgradeTest, PushedInstallerIsKeptOnlyWhenCompleteAndNamedPlainly) {
     pWriter->Write("half", 4);
     upgrade.EndDownload(6);
     EXPECT_FALSE(fs::exists(UpgradeFolder("6.6.0.1") / "Setup_broken.exe"));
+    EXPECT_FALSE(fs::exists(UpgradeFolder("6.6.0.1") / "Setup_broken.exe.part"));
+    EXPECT_FALSE(fs::exists(UpgradeFolder("6.6.0.1") / "Setup_pushed.exe.part"));
     EXPECT_TRUE(m_logger.Contains(u"Software Upgrade: File write error"));
 }
