@@ -2,6 +2,7 @@
 #include "server/messages/MonitorStreams.h"
 
 #include <string>
+#include <vector>
 
 #include "connection/ConnectionFormats.h"
 #include "connection/MessagingConnectionContext.h"
@@ -11,8 +12,10 @@
 #include "foundation/XMLLogMessage.h"
 #include "media/MediaStream.h"
 #include "media/MediaStreamsMap.h"
+#include "recording/MediaRecordersCollection.h"
 #include "records/CaptureDeviceCommand.h"
 #include "records/CaptureDeviceStatus.h"
+#include "records/MediaRecorderConfiguration.h"
 #include "records/MonitorMessage.h"
 #include "server/MessagingProtocolManagement.h"
 #include "server/channels/MonitorChannel.h"
@@ -30,6 +33,91 @@ enum class EJoin {
     NewStream,  // the stream had no target before: the device must start the channel
     Joined,     // the stream was already fed: the server answers
 };
+
+constexpr int32_t kChannelTypeVideo = 1;
+constexpr int32_t kChannelTypeAudio = 2;
+constexpr int32_t kRecorderTargetKind = 0;  // the kind the server's recorders join streams as
+
+// Whether the recorder configuration asks for a recording of every stream monitors start.
+bool RecordsMediaTraffic(CMessagingProtocolManagement* pManager) {
+    const CMediaRecorderConfiguration* pConfiguration = pManager->GetMediaRecorderConfiguration();
+    return pConfiguration != nullptr && pConfiguration->RecordMediaTraffic;
+}
+
+// A traffic recording: the recording the server started for the stream `key` when monitors began
+// to watch it (its id is kept in the stream's identifier slot).
+struct STrafficRecording {
+    SMediaStreamKey key;
+    int32_t iRecordingId = -1;
+};
+using TrafficRecordings = std::vector<STrafficRecording>;
+
+// Starts the server's recording of the video or audio channel of a stream that monitors begin to
+// watch (reason "monitor"), and keeps its id in the stream. Other media types are not recorded.
+void StartTrafficRecording(CMessagingProtocolManagement* pManager, const SMediaStreamKey& key,
+                           CMediaStream* pStream) {
+    CMediaRecordersCollection* pRecorders = pManager->GetMediaRecordersCollection();
+    if (pRecorders == nullptr || pStream == nullptr) return;
+    if (key.ChannelType != kChannelTypeVideo && key.ChannelType != kChannelTypeAudio) return;
+    SCaptureDeviceCommand start;
+    start.Type = kCommandStartRecording;
+    start.DeviceID = key.DeviceID;
+    start.MediaType = key.ChannelType;
+    start.Index = key.ChannelIndex;
+    if (key.ChannelType == kChannelTypeVideo)
+        start.VideoChannel = key.ChannelIndex;
+    else
+        start.AudioChannel = key.ChannelIndex;
+    const int32_t iRecordingId = pRecorders->SetRecording(start, kRecordReasonMonitor);
+    if (iRecordingId >= 0) pStream->SetIdentifier(iRecordingId);
+}
+
+// The traffic recordings of the streams of device `iDeviceId` (every device for 0), read before
+// monitors leave those streams: a stream that empties is erased with its identifier.
+TrafficRecordings FindTrafficRecordings(CMessagingProtocolManagement* pManager, CMediaStreamsMap* pMap,
+                                        int32_t iDeviceId) {
+    TrafficRecordings found;
+    CMediaRecordersCollection* pRecorders = pManager->GetMediaRecordersCollection();
+    if (pRecorders == nullptr) return found;
+    RecordingsList recordings;
+    pRecorders->GetStatus(&recordings);
+    for (const SRecordingInfo& recording : recordings) {
+        if (iDeviceId != 0 && recording.DeviceID != iDeviceId) continue;
+        const int32_t channels[2][2] = {{kChannelTypeVideo, recording.VideoChannel},
+                                        {kChannelTypeAudio, recording.AudioChannel}};
+        for (const auto& channel : channels) {
+            if (channel[1] < 0) continue;
+            const SMediaStreamKey key{recording.DeviceID, channel[0], channel[1]};
+            CStickyPtr<CMediaStream> stream;
+            if (pMap->GetMediaStream(key, stream) != nullptr &&
+                stream->GetIdentifier() == recording.Identifier)
+                found.push_back(STrafficRecording{key, recording.Identifier});
+        }
+    }
+    return found;
+}
+
+// Ends the traffic recordings that no monitor watches any more: the stream is gone (its last target
+// left: a local device's stream, which the recorders do not join) or the recorders are its only target
+// left (they join the streams of network devices as kind 0, the kind of no other target). Ending the
+// recording makes the recorders leave the stream, and the device is asked to stop the channel when
+// nobody else watches it; a recording kept for another reason (a manual start) goes on without the
+// "monitor" reason. Without this the recorders would keep the device's channel streaming forever.
+void EndUnwatchedTrafficRecordings(CMessagingProtocolManagement* pManager, CMediaStreamsMap* pMap,
+                                   const TrafficRecordings& recordings) {
+    CMediaRecordersCollection* pRecorders = pManager->GetMediaRecordersCollection();
+    if (pRecorders == nullptr) return;
+    for (const STrafficRecording& recording : recordings) {
+        CStickyPtr<CMediaStream> stream;
+        if (pMap->GetMediaStream(recording.key, stream) != nullptr) {
+            if (stream->GetIdentifier() != recording.iRecordingId || stream->GetTotalTargets() != 1 ||
+                stream->GetNumberOfTargets(kRecorderTargetKind) != 1)
+                continue;
+            stream->SetIdentifier(-1);
+        }
+        pRecorders->StopRecording(recording.iRecordingId, true, kRecordReasonMonitor);
+    }
+}
 
 // The stream's stored codec header, when it has one, as a "Set MP4 Stream Header" message to the
 // monitor, so that it can decode the packets that follow.
@@ -78,7 +166,12 @@ EJoin JoinStream(CMessagingProtocolManagement* pManager, CMediaStreamsMap* pMap,
         return EJoin::Dropped;
     }
     SendStreamHeaderToMonitor(pManager, pMap, key, pMonitor);
-    if (bHadNoTarget) return EJoin::NewStream;
+    if (bHadNoTarget) {
+        // The first watcher of the channel: the server records what the channel carries while it is
+        // watched, when its recorder configuration asks for it.
+        if (RecordsMediaTraffic(pManager)) StartTrafficRecording(pManager, key, stream.Get());
+        return EJoin::NewStream;
+    }
     if (bSetWasEmpty) {
         TellLocalDevice(pManager, key, target.Kind, true);
     } else if (bRefreshEncoder && stream->GetNumberOfTargets(target.Kind) <= kMaxTargetsForEncoderRefresh) {
@@ -104,6 +197,26 @@ SMediaStreamKey KeyOf(const SCaptureDeviceCommand& command, int32_t iIndex) {
     return SMediaStreamKey{command.DeviceID, command.MediaType, iIndex};
 }
 
+// "Send Media Headers" for a device of this process: the server holds the device's streams and sends
+// the stored header of the command's channel to the requesting monitor itself (a conversation of
+// another format, or no conversation, gets nothing, but the command is answered all the same). A
+// network device is asked itself: not handled here.
+bool AnswerSendMediaHeaders(CMessagingProtocolManagement* pManager, const SCaptureDeviceCommand& command,
+                            CMessagingConnectionContext* pContext, bool* pbAnswered) {
+    if (pManager == nullptr || pbAnswered == nullptr || !pManager->IsLocalDevice(command.DeviceID))
+        return false;
+    *pbAnswered = true;
+    CMediaStreamsMap* pMap = pManager->GetMediaStreamsMap();
+    CStickyPtr<CMonitorChannel> monitor;
+    if (pMap == nullptr || pContext == nullptr) return true;
+    const int32_t iFormat = pContext->GetConnectionFormat();
+    if ((iFormat != cfXML && iFormat != cfBinary) ||
+        pManager->GetContextMonitorChannel(pContext, monitor) == nullptr)
+        return true;
+    SendStreamHeaderToMonitor(pManager, pMap, KeyOf(command, command.Index), monitor.Get());
+    return true;
+}
+
 }  // namespace
 
 bool FilterMonitorStreamCommand(CMessagingProtocolManagement* pManager, SCaptureDeviceCommand& command,
@@ -115,6 +228,8 @@ bool FilterMonitorStreamCommand(CMessagingProtocolManagement* pManager, SCapture
         case kCommandStartStreamingMultipleChannels:
         case kCommandStopAllStreams:
             break;
+        case kCommandSendMediaHeaders:
+            return AnswerSendMediaHeaders(pManager, command, pContext, pbAnswered);
         default:
             return false;
     }
@@ -146,18 +261,30 @@ bool FilterMonitorStreamCommand(CMessagingProtocolManagement* pManager, SCapture
         }
         case kCommandStopStreaming: {
             const SMediaStreamKey key = KeyOf(command, command.Index);
+            TrafficRecordings recordings;
+            {
+                CStickyPtr<CMediaStream> stream;
+                const int32_t iRecordingId =
+                    pMap->GetMediaStream(key, stream) != nullptr ? stream->GetIdentifier() : -1;
+                if (iRecordingId >= 0) recordings.push_back(STrafficRecording{key, iRecordingId});
+            }
             bool bNoTarget = false;
             bool bSetEmpty = false;
             pMap->DisconnectTarget(key, target, &bNoTarget, &bSetEmpty);
             // The device stops the channel only when nobody else watches it.
             if (!bNoTarget && bSetEmpty) TellLocalDevice(pManager, key, target.Kind, false);
             *pbAnswered = !bNoTarget;
+            // When the server's own recording is all that is left of the stream, it ends, and the
+            // channel stops at the device with it.
+            EndUnwatchedTrafficRecordings(pManager, pMap, recordings);
             return true;
         }
         default: {  // kCommandStopAllStreams
+            const TrafficRecordings recordings = FindTrafficRecordings(pManager, pMap, command.DeviceID);
             CMediaStreamsMap::KeyList keys;
             pMap->DisconnectTargetDevice(target, command.DeviceID, keys);
             for (const SMediaStreamKey& key : keys) ReleaseDeviceStream(pManager, key);
+            EndUnwatchedTrafficRecordings(pManager, pMap, recordings);
             *pbAnswered = true;
             return true;
         }
@@ -168,9 +295,11 @@ void LeaveMonitorStreams(CMessagingProtocolManagement* pManager, int32_t iMonito
     TRACE_FRAME("MPM::LMS");
     CMediaStreamsMap* pMap = pManager != nullptr ? pManager->GetMediaStreamsMap() : nullptr;
     if (pMap == nullptr || iMonitorId <= 0) return;
+    const TrafficRecordings recordings = FindTrafficRecordings(pManager, pMap, 0);
     CMediaStreamsMap::KeyList keys;
     pMap->DisconnectTargetFromAllStreams(SMediaStreamTarget{kMonitorStreamTargetKind, iMonitorId}, keys);
     for (const SMediaStreamKey& key : keys) ReleaseDeviceStream(pManager, key);
+    EndUnwatchedTrafficRecordings(pManager, pMap, recordings);
 }
 
 void ReleaseDeviceStream(CMessagingProtocolManagement* pManager, const SMediaStreamKey& key) {

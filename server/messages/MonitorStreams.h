@@ -4,6 +4,11 @@
 // Channels", "Stop all streams") join or leave the streams map on the server, and only the commands
 // that change what the device must send reach the device. A monitor that leaves takes its targets
 // with it, and a stream left without targets is stopped at its device.
+//
+// When the recorder configuration's `RecordMediaTraffic` is set, the server records the video or
+// audio channel of every stream that a monitor starts (reason "monitor", the recording id kept in the
+// stream's identifier slot) for as long as monitors watch it: when the server's recorders are all that
+// is left of such a stream (or it is gone), the recording ends and the device stops the channel.
 #include <cstdint>
 
 #include "media/MediaStreamServices.h"
@@ -24,6 +29,9 @@ constexpr int32_t kMaxTargetsForEncoderRefresh = 5;
 // are not XML or binary, or that carry no monitor channel, are not handled here: false, *pbAnswered
 // untouched. Otherwise true, and *pbAnswered tells whether the server answered the command itself
 // (true: it must not go on to the device; false: the device must start or stop the channel).
+// "Send Media Headers" (type 58) is handled for a device of this process only, whatever the
+// conversation: answered, with the channel's stored stream header sent to the requesting monitor of an
+// XML or binary conversation; for a network device it is not handled (it goes on to the device).
 // Runs on the requesting conversation's thread; takes the streams map's and the streams' locks and
 // may send commands to the device, so the caller holds no stream or map lock.
 bool FilterMonitorStreamCommand(CMessagingProtocolManagement* pManager, SCaptureDeviceCommand& command,

@@ -737,6 +737,15 @@ void CMessagingProtocolManagement::ProcessConnectionTokenPacket(IPacketsReceiver
             bool bTargetSet = false;
             context->InitPacketSending(bTargetSet);
         }
+        // The token datagram is the first traffic of the conversation's datagram side: it is counted
+        // like every later datagram of that endpoint (unless the intake found this conversation by the
+        // endpoint and counted it already), so the side's idle count starts now and its keep-alive
+        // pings start without waiting for another datagram of the peer.
+        if (pDatagramContext != context.Get()) {
+            const char16_t* wszInterface = pReceiver != nullptr ? pReceiver->GetInterfaceName() : nullptr;
+            context->AcceptDatagramIfMatches(nullptr, wszInterface, nullptr, szSenderAddress, dwSenderPort,
+                                             static_cast<int32_t>(pPacket->m_iPacketLength));
+        }
         // With the datagram side known the peer's version is checked, also when its "Node Attributes"
         // deferred the check (read while its stream reader was mid-header) or has not come: the
         // conversation otherwise never sends "Send Features" and "Ready". Once per conversation; the

@@ -1,8 +1,10 @@
 // The running program relays a device's media to the monitors that asked for it with "Start
 // Streaming": over a binary-frame conversation and over datagrams (message packets with single media
 // datagrams, and a numbered packet stream), each datagram kind also through a link that drops and
-// reorders them. The program runs in a network namespace of its own (ports 12654/12655); the peers
-// are tests/app/scripts/media_relay.py, which prints PASSED or the reason it failed.
+// reorders them; a monitor that stops reading is let go while the others go on; monitors on datagram
+// conversations get the media too. The program runs in a network namespace of its own (ports
+// 12654/12655); the peers are tests/app/scripts/media_relay.py, which prints PASSED or the reason it
+// failed.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -38,6 +40,16 @@ TEST(MediaRelayProgramTest, ThreeMonitorsGetEveryPacketOfADeviceOnAPacketStream)
 
 TEST(MediaRelayProgramTest, ThreeMonitorsGetEveryPacketOfADeviceOnAPacketStreamBehindALossyLink) {
     RunMediaRelay("stream-lossy", 240);
+}
+
+// The monitor that never reads is let go after the stuck limit (10 s of refused media, not a setting
+// of the program), while the reading monitors get every packet before and after.
+TEST(MediaRelayProgramTest, AMonitorThatStopsReadingIsDisconnectedWhileTheOthersKeepReceiving) {
+    RunMediaRelay("stuck", 240);
+}
+
+TEST(MediaRelayProgramTest, MonitorsOnDatagramConversationsGetEveryPacketTheyAskedFor) {
+    RunMediaRelay("datagram-monitors", 240);
 }
 
 }  // namespace

@@ -22,12 +22,20 @@ Variants (third argument):
   stream    the device on a numbered packet stream to UDP 12655 (binary frames in acknowledged data
             packets that are sent again until acknowledged).
   stream-lossy  as stream, through the lossy relay.
+  stuck     the device on a binary-frame conversation streams at a steady pace until the program logs
+            that it disconnects the monitor that does not read (it refuses media for longer than the
+            stuck limit, 10 s), then some more: the stuck monitor's conversation is closed by the
+            program, and the reading monitors get every packet of both channels meanwhile.
+  datagram-monitors  the device on a binary-frame conversation; the monitors are on datagram
+            conversations to UDP 12655 (XML as message packets) and ask for the channels with "Start
+            Streaming" there; they get every packet, in order and byte for byte, as datagrams.
 
 Usage: media_relay.py PROGRAM WORKDIR VARIANT (run inside a fresh network namespace)."""
 import hashlib
 import os
 import random
 import re
+import socket
 import struct
 import subprocess
 import sys
@@ -636,8 +644,250 @@ def scenario(program, work, variant):
             process.wait()
 
 
+def start_program(program, work):
+    """Starts the program headless with the access file; returns (process, output drain)."""
+    access = os.path.join(work, "access.xml")
+    with open(access, "w") as f:
+        f.write(ACCESS)
+    os.chmod(access, 0o600)
+    process = subprocess.Popen([program, "--view", "headless", "--data-root", os.path.join(work, "data"),
+                                "--access-file", access], stdout=subprocess.PIPE, stderr=sys.stderr,
+                               env=program_env())
+    out = Drain(process.stdout)
+    wait_until(lambda: out.has("Config: http://"), 30, "the program's start")
+    wait_until(lambda: tcp_listening(TCP_PORT), 10, "TCP 12654 listening")
+    wait_until(lambda: udp_bound(UDP_PORT), 10, "UDP 12655 bound")
+    return process, out
+
+
+def tcp_device_ready():
+    """The device on a binary-frame conversation, known with its channels (its ping was answered after
+    its configuration and status)."""
+    device = TcpDevice()
+    device.send_xml(CONFIG)
+    device.send_xml(STATUS)
+    device.send_xml(monitor_peer.PING)
+    wait_until(device.pong, TIMEOUT, "the answer to the device's ping")
+    return device
+
+
+def check_media(monitors, sent):
+    for monitor in monitors:
+        check(not monitor.disorder, "%s got packets out of order: %s" % (monitor.user, monitor.disorder))
+        for kind, (number, digest) in sent.items():
+            check(monitor.result(kind) == (number, digest.hexdigest()),
+                  "%s %s: got %r, the device sent %d" % (monitor.user, kind, monitor.result(kind)[0], number))
+
+
+def finish(process, out, device, monitors_closing):
+    """The monitors leave: the device is told to stop both channels, every pool packet comes back and
+    the program ends with 0 on SIGTERM."""
+    for close in monitors_closing:
+        close()
+    wait_until(lambda: all(device.seen().count(("Stop Streaming", media)) == 1 for media in ("Video", "Audio")),
+               TIMEOUT, "Stop Streaming for both channels")
+    wait_until(lambda: pool_in_use() == 0, 30, "every pool packet back")
+    device.close()
+    check(stop(process, timeout=15) == 0, "SIGTERM did not end the program with 0")
+
+
+def closed_by_server(peer, timeout):
+    """Reads what the server had sent a conversation until the server closes it: True; False when the
+    conversation is still open after `timeout` seconds without data."""
+    deadline = time.monotonic() + timeout
+    sock = peer.sock
+    while time.monotonic() < deadline:
+        sock.settimeout(max(0.01, min(5.0, deadline - time.monotonic())))
+        try:
+            if not sock.recv(262144):
+                return True
+        except socket.timeout:
+            return False
+        except OSError:
+            return True  # reset by the server
+    return False
+
+
+def scenario_stuck(program, work):
+    process, out = start_program(program, work)
+    peers = []
+    stop_readers = threading.Event()
+    try:
+        device = tcp_device_ready()
+        peers.append(device)
+        monitors = [Monitor("user%d" % (i + 1)) for i in range(MONITORS)]
+        stuck = Monitor("stuck", rcvbuf=4096)
+        peers.extend(m.peer for m in monitors + [stuck])
+        for monitor in monitors + [stuck]:
+            monitor.login()
+            monitor.start()
+        readers = [threading.Thread(target=m.read, args=(10 ** 9, stop_readers)) for m in monitors]
+        for reader in readers:
+            reader.start()
+        indexes = {1: 0, 2: 0}
+        sent = {}
+        n = 0
+        after = None
+        deadline = time.monotonic() + 120
+
+        def slowest():
+            return min(m.total for m in monitors)
+
+        # A steady stream (about a packet a millisecond) for as long as the stuck monitor is not let go,
+        # and 500 packets more after that.
+        while after is None or n < after + 500:
+            check(time.monotonic() < deadline, "no disconnection of the stuck monitor in time (%d packets)" % n)
+            while n - slowest() >= AHEAD["tcp"]:
+                check(time.monotonic() < deadline, "monitors stalled at %d of %d" % (slowest(), n))
+                time.sleep(0.002)
+            packet_type, index, packet = packet_for(n, indexes)
+            device.send_packet(packet)
+            entry = sent.setdefault(KINDS[packet_type], [0, hashlib.sha256()])
+            entry[0] += 1
+            entry[1].update(packet)
+            n += 1
+            if after is None and out.has("Disconnecting a monitor that takes no media"):
+                after = n
+            time.sleep(0.001)
+        wait_until(lambda: slowest() >= n, TIMEOUT, "the reading monitors' last packets")
+        stop_readers.set()
+        for reader in readers:
+            reader.join(TIMEOUT)
+        check_media(monitors, sent)
+        check(stuck.total == 0, "the stuck monitor read")
+        check(out.has("Dropping media for a monitor that cannot keep up"),
+              "no log of the media dropped for the stuck monitor")
+        check(closed_by_server(stuck.peer, 30), "the stuck monitor's conversation is still open")
+        print("stuck monitor let go after %d of %d packets" % (after, n))
+        finish(process, out, device, [m.peer.close for m in monitors + [stuck]])
+        process = None
+    except Failure:
+        print(out.tail(), file=sys.stderr)
+        raise
+    finally:
+        stop_readers.set()
+        for peer in peers:
+            try:
+                peer.close()
+            except OSError:
+                pass
+        if process is not None:
+            process.kill()
+            process.wait()
+
+
+class DatagramMonitor(datagram_peer.DatagramConversation):
+    """A monitor on a datagram conversation (XML as message packets). Media packets come as single
+    datagrams: each channel's are hashed in arrival order and their indexes checked to follow each
+    other. A thread of its own pumps the conversation."""
+
+    def __init__(self, user):
+        datagram_peer.DatagramConversation.__init__(self, "127.0.0.1", UDP_PORT)
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 20)
+        self.user = user
+        self.hashes = {}
+        self.counts = {}
+        self.next_index = {}
+        self.disorder = []
+        self.total = 0
+
+    def _handle(self, data):
+        if len(data) >= 17 and data[:3] == b"QVX" and data[3] in KINDS:
+            kind = KINDS[data[3]]
+            index = struct.unpack_from("<I", data, 13)[0]
+            expected = self.next_index.get(kind, 0)
+            if index != expected and len(self.disorder) < 5:
+                self.disorder.append("%s %d after %d" % (kind, index, expected - 1))
+            self.next_index[kind] = index + 1
+            self.hashes.setdefault(kind, hashlib.sha256()).update(data)
+            self.counts[kind] = self.counts.get(kind, 0) + 1
+            self.total += 1
+            return
+        datagram_peer.DatagramConversation._handle(self, data)
+
+    def login_and_start(self):
+        check(datagram_peer.login(self, self.user, "secret") is not None, "%s: login refused" % self.user)
+        self.send(stream_command("Start Streaming", "Video"))
+        self.send(stream_command("Start Streaming", "Audio"))
+        self.send(monitor_peer.PING)
+        pong, _ = self.until(monitor_peer.is_pong)
+        check(pong, "%s: the ping after its starts was not answered" % self.user)
+
+    def run(self, stop):
+        while not stop.is_set() and not self.closed:
+            self.pump(0.02)
+
+    def result(self, kind):
+        return (self.counts.get(kind, 0), self.hashes[kind].hexdigest() if kind in self.hashes else "")
+
+
+def scenario_datagram_monitors(program, work):
+    process, out = start_program(program, work)
+    peers = []
+    stop_pumps = threading.Event()
+    pumps = []
+    try:
+        device = tcp_device_ready()
+        peers.append(device)
+        monitors = [DatagramMonitor("user%d" % (i + 1)) for i in range(MONITORS)]
+        peers.extend(monitors)
+        for monitor in monitors:
+            monitor.login_and_start()
+        expected = {("Start Streaming", "Video"): 1, ("Start Streaming", "Audio"): 1}
+        wait_until(lambda: all(device.seen().count(key) == 1 for key in expected), TIMEOUT,
+                   "one start of each channel at the device")
+        pumps = [threading.Thread(target=m.run, args=(stop_pumps,)) for m in monitors]
+        for pump in pumps:
+            pump.start()
+        count = COUNTS["datagram"]
+        indexes = {1: 0, 2: 0}
+        sent = {}
+        deadline = time.monotonic() + TIMEOUT * 2
+        for n in range(count):
+            while n - min(m.total for m in monitors) >= AHEAD["datagram"]:
+                check(time.monotonic() < deadline, "monitors stalled at %d of %d (%s)" % (
+                    min(m.total for m in monitors), count,
+                    ", ".join("%s %r" % (m.user, m.next_index) for m in monitors)))
+                time.sleep(0.002)
+            packet_type, index, packet = packet_for(n, indexes)
+            device.send_packet(packet)
+            entry = sent.setdefault(KINDS[packet_type], [0, hashlib.sha256()])
+            entry[0] += 1
+            entry[1].update(packet)
+        wait_until(lambda: min(m.total for m in monitors) >= count, TIMEOUT, "the monitors' last packets")
+        stop_pumps.set()
+        for pump in pumps:
+            pump.join(TIMEOUT)
+        check_media(monitors, sent)
+        print("datagram monitors got %d packets each" % count)
+        finish(process, out, device, [m.close for m in monitors])
+        peers = [device]
+        process = None
+    except Failure:
+        print(out.tail(), file=sys.stderr)
+        raise
+    finally:
+        stop_pumps.set()
+        for pump in pumps:
+            pump.join(TIMEOUT)
+        for peer in peers:
+            try:
+                peer.close()
+            except OSError:
+                pass
+        if process is not None:
+            process.kill()
+            process.wait()
+
+
 def body():
-    scenario(sys.argv[1], sys.argv[2], sys.argv[3] if len(sys.argv) > 3 else "tcp")
+    variant = sys.argv[3] if len(sys.argv) > 3 else "tcp"
+    if variant == "stuck":
+        scenario_stuck(sys.argv[1], sys.argv[2])
+    elif variant == "datagram-monitors":
+        scenario_datagram_monitors(sys.argv[1], sys.argv[2])
+    else:
+        scenario(sys.argv[1], sys.argv[2], variant)
 
 
 main(body)
