@@ -127,6 +127,10 @@ CStickyPtr<IPacketsSender> CMessagingProtocolManagement::OpenPacketsReceiver(
             return nullptr;
         return m_pNetworkProvidersMap->CreateSender(pProvider, nullptr, szLocalAddress);
     }
+    // The asked port is already listened on (a conversation's datagram side that arrived there): that
+    // listener is shared as well; starting it again would close it under the conversations it carries.
+    if (m_pNetworkProvidersMap->GetDatagramListenerPortForAddress(pProvider, nullptr, szLocalAddress) == dwPort)
+        return m_pNetworkProvidersMap->CreateSender(pProvider, nullptr, szLocalAddress);
     uint32_t dwListenPort = dwPort;
     if (!m_pNetworkProvidersMap->StartDatagramListener(pProvider, nullptr, szLocalAddress, dwListenPort,
                                                        this)) {

@@ -63,6 +63,9 @@ TEST_F(ConnectionTokenTrafficTest, TokenDatagramStartsTheKeepAliveOfTheDatagramS
                                                "pings " + std::to_string(kPings) + " open", "done"};
     EXPECT_EQ(expected, OutputLines(result.output)) << result.output;
     EXPECT_FALSE(logger.Contains(u"Connection Receive Timeouts (UDP)"));
+    // The token's conversation shares the server's datagram listener: it is never restarted under the
+    // other conversations it carries.
+    EXPECT_FALSE(logger.Contains(u"Disconnecting packets receiver"));
 }
 
 }  // namespace
