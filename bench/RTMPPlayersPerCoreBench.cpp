@@ -16,8 +16,9 @@
 // CPU minus the players' reading thread and, on the guest rows, minus the benchmark's thread that
 // plays the device. nginx's share is its process's CPU (which includes taking in the published
 // stream). Memory per player, in KiB: rss_kb_per_player (the serving process's resident set growth
-// from before the players came to the end of the run, / N; for the relay server only meaningful on
-// the first run in a fresh process, since freed memory stays resident) and, for the relay server,
+// from before the players came to the end of the run, / N; for the relay server only meaningful when
+// the row runs alone in a fresh process with QVX_BENCH_FIXED_MMAP=1, since freed memory stays
+// resident otherwise) and, for the relay server,
 // heap_kb_per_player (malloc bytes in use, same growth, / N). Socket buffers are kernel memory and are
 // in neither figure, for either server.
 #include <benchmark/benchmark.h>
@@ -158,6 +159,9 @@ PLAYER_ROWS(BM_RelayServerRTMPGuests);
 PLAYER_ROWS(BM_RelayServerHTTPFLVGuests);
 PLAYER_ROWS(BM_RelayServerRTMPLiveViewers);
 PLAYER_ROWS(BM_NginxRTMPPlayers);
+
+// Before any benchmark runs (memory runs only: see FixMmapThresholdIfAsked).
+const bool kMmapThresholdFixed = players::FixMmapThresholdIfAsked();
 
 }  // namespace
 

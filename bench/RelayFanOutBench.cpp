@@ -10,7 +10,8 @@
 // the serving side; players_per_core = payload delivered per CPU second / a 2 Mbit/s stream, i.e. how
 // many 2 Mbit/s monitors one core serves (the figure nginx's row gives too); memory per monitor in
 // KiB (heap_kb_per_monitor: malloc bytes in use, growth from before the monitors came / N;
-// rss_kb_per_monitor: resident set growth / N, meaningful on the first run in a fresh process only).
+// rss_kb_per_monitor: resident set growth / N, meaningful in a fresh process run with
+// QVX_BENCH_FIXED_MMAP=1, see RelayPlayersSupport.h). Both leave out the monitors' own read buffers.
 // The relay server's CPU is the process's minus the benchmark's thread (the device and the monitors'
 // reading); the epoll fan-out's is its thread's; nginx's its process's.
 #include <arpa/inet.h>
@@ -144,7 +145,7 @@ void RunFanOut(benchmark::State& state, int device, const std::vector<int>& moni
         double clientHeap = static_cast<double>(batch.capacity());
         for (const std::string& p : pending) clientHeap += static_cast<double>(p.capacity());
         state.counters["heap_kb_per_monitor"] = (heap - clientHeap - memoryBase.first) / n / 1024.0;
-        state.counters["rss_kb_per_monitor"] = (rss - memoryBase.second) / n / 1024.0;
+        state.counters["rss_kb_per_monitor"] = (rss - clientHeap - memoryBase.second) / n / 1024.0;
     }
     state.SetBytesProcessed(state.iterations() * kBatch * kPayload * static_cast<int64_t>(monitors.size()));
 }
@@ -368,6 +369,9 @@ void BM_NginxRTMPFanOut(benchmark::State& state) {
     playerSet.Stop();
 }
 BENCHMARK(BM_NginxRTMPFanOut)->Arg(1)->Arg(10)->Arg(100)->UseRealTime()->MinTime(2.0);
+
+// Before any benchmark runs (memory runs only: see FixMmapThresholdIfAsked).
+const bool kMmapThresholdFixed = players::FixMmapThresholdIfAsked();
 
 }  // namespace
 

@@ -137,6 +137,17 @@ inline double ResidentBytes(pid_t pid = 0) {
     return 0;
 }
 
+// With QVX_BENCH_FIXED_MMAP=1 in the environment, fixes malloc's mmap threshold at 256 KiB for the
+// whole program (called before anything allocates): large buffers are then always mapped on their own
+// and unmapped on release, so the resident set of a run shows the pages the server touched rather than
+// what earlier runs left behind in the heap (glibc otherwise raises the threshold after the first
+// large block is freed). It changes the cost of large allocations, so it is for the memory runs only,
+// not for the CPU figures.
+inline bool FixMmapThresholdIfAsked() {
+    const char* value = std::getenv("QVX_BENCH_FIXED_MMAP");
+    return value != nullptr && std::string(value) == "1" && ::mallopt(M_MMAP_THRESHOLD, 256 * 1024) == 1;
+}
+
 // Bytes this process holds from malloc (in use, not freed): unlike the resident set it does not
 // keep what earlier runs in the same process freed.
 inline double HeapInUseBytes() {

@@ -2,8 +2,8 @@
 # The player and fan-out measurements as they are reported: interleaved repetitions of
 # RTMPPlayersPerCoreBench and RelayFanOutBench (medians; CPU-time figures, so a shared machine moves
 # them less than wall time), then the relay server's resident-set growth per player or monitor, each
-# row alone in a fresh process (in one process, memory freed by earlier rows stays resident and hides
-# the growth).
+# row alone in a fresh process with malloc's mmap threshold fixed (QVX_BENCH_FIXED_MMAP=1; in one
+# process, or with glibc's moving threshold, memory freed earlier stays resident and hides the growth).
 #
 #   bench/relay_players_runs.sh [BUILD_DIR] [OUT_DIR]   (defaults build/bench and /tmp/qvx-relay-players)
 #
@@ -29,7 +29,8 @@ interleaved RTMPPlayersPerCoreBench players
 interleaved RelayFanOutBench fanout
 
 : >"$OUT/memory.txt"
-for row in RelayServerRTMPGuests RelayServerHTTPFLVGuests RelayServerRTMPLiveViewers; do
+export QVX_BENCH_FIXED_MMAP=1
+for row in RelayServerRTMPGuests RelayServerHTTPFLVGuests RelayServerRTMPLiveViewers NginxRTMPPlayers; do
     for n in 10 100 500; do
         "$BUILD/bench/RTMPPlayersPerCoreBench" --benchmark_filter="^BM_$row/$n/" --benchmark_min_time=1 \
             2>/dev/null | grep '^BM_' >>"$OUT/memory.txt"
