@@ -61,7 +61,8 @@ void RelayServerGuests(benchmark::State& state, Protocol protocol) {
     const std::vector<double> memoryBase = Sample(memory);
     PlayerSet players;
     for (int i = 0; i < state.range(0); ++i) {
-        if (!players.Add(protocol, server.port, protocol == Protocol::kRTMP ? "live" : "stream", kStreamName)) {
+        if (!players.Add(protocol, server.port, protocol == Protocol::kRTMP ? "live" : "stream",
+                         kStreamName)) {
             state.SkipWithError("player did not start");
             return;
         }
@@ -77,8 +78,12 @@ void RelayServerGuests(benchmark::State& state, Protocol protocol) {
     players.Stop();
 }
 
-void BM_RelayServerRTMPGuests(benchmark::State& state) { RelayServerGuests(state, Protocol::kRTMP); }
-void BM_RelayServerHTTPFLVGuests(benchmark::State& state) { RelayServerGuests(state, Protocol::kHTTPFLV); }
+void BM_RelayServerRTMPGuests(benchmark::State& state) {
+    RelayServerGuests(state, Protocol::kRTMP);
+}
+void BM_RelayServerHTTPFLVGuests(benchmark::State& state) {
+    RelayServerGuests(state, Protocol::kHTTPFLV);
+}
 
 void BM_RelayServerRTMPLiveViewers(benchmark::State& state) {
     Server server;

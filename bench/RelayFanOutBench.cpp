@@ -109,7 +109,8 @@ bool ReadVideoPackets(int fd, int count, std::string& pending) {
 // `serverCPU` gives the serving side's CPU seconds so far; `memory` (optional) the serving side's
 // heap and resident bytes, compared with `memoryBase` taken before the monitors came.
 void RunFanOut(benchmark::State& state, int device, const std::vector<int>& monitors,
-               const std::function<double()>& serverCPU, const std::function<std::pair<double, double>()>& memory,
+               const std::function<double()>& serverCPU,
+               const std::function<std::pair<double, double>()>& memory,
                std::pair<double, double> memoryBase) {
     std::vector<std::string> pending(monitors.size());
     for (int fd : monitors) {
@@ -138,7 +139,8 @@ void RunFanOut(benchmark::State& state, int device, const std::vector<int>& moni
     const double packets = static_cast<double>(state.iterations()) * kBatch * n;
     state.counters["server_cpu_s"] = cpu;
     state.counters["packets_per_core_s"] = cpu > 0 ? packets / cpu : 0.0;
-    state.counters["players_per_core"] = cpu > 0 ? packets * kPayload / cpu / players::kStreamBytesPerSecond : 0.0;
+    state.counters["players_per_core"] =
+        cpu > 0 ? packets * kPayload / cpu / players::kStreamBytesPerSecond : 0.0;
     if (memory) {
         const auto [heap, rss] = memory();
         // The monitors' own reading buffers are on this heap too: not the server's.
@@ -150,7 +152,9 @@ void RunFanOut(benchmark::State& state, int device, const std::vector<int>& moni
     state.SetBytesProcessed(state.iterations() * kBatch * kPayload * static_cast<int64_t>(monitors.size()));
 }
 
-std::pair<double, double> OwnMemory() { return {players::HeapInUseBytes(), players::ResidentBytes()}; }
+std::pair<double, double> OwnMemory() {
+    return {players::HeapInUseBytes(), players::ResidentBytes()};
+}
 
 template <class Probe>
 bool WaitFor(Probe probe) {
@@ -308,8 +312,8 @@ void BM_EpollFanOut(benchmark::State& state) {
     for (int i = 0; i < sinkCount; ++i) monitors.push_back(ConnectLoopback(server.port));
     const int device = ConnectLoopback(server.port);
     RunFanOut(
-        state, device, monitors, [&server] { return players::ThreadCPUSeconds(server.tid.load()); }, OwnMemory,
-        memoryBase);
+        state, device, monitors, [&server] { return players::ThreadCPUSeconds(server.tid.load()); },
+        OwnMemory, memoryBase);
     for (int fd : monitors) ::close(fd);
     ::close(device);
     server.Stop();
@@ -320,12 +324,12 @@ BENCHMARK(BM_EpollFanOut)->Arg(1)->Arg(10)->Arg(100)->UseRealTime()->MinTime(2.0
 // to N RTMP players (see RTMPPlayersPerCoreBench for the same row at more players) ----
 
 void BM_NginxRTMPFanOut(benchmark::State& state) {
+    using players::kStreamBytesPerSecond;
     using players::Nginx;
+    using players::OtherProcessCPUSeconds;
     using players::PlayerSet;
     using players::Protocol;
     using players::ResidentBytes;
-    using players::OtherProcessCPUSeconds;
-    using players::kStreamBytesPerSecond;
     Nginx nginx;
     if (!nginx.Start()) {
         state.SkipWithError("nginx with the RTMP module did not start (libnginx-mod-rtmp)");
@@ -337,7 +341,8 @@ void BM_NginxRTMPFanOut(benchmark::State& state) {
         return;
     }
     const std::string address = "rtmp://127.0.0.1:" + std::to_string(nginx.port) + "/live/bench";
-    if (server.manager->StartLiveStreamToServer(address, static_cast<int32_t>(players::kDevice), 0, -1) == 0 ||
+    if (server.manager->StartLiveStreamToServer(address, static_cast<int32_t>(players::kDevice), 0, -1) ==
+            0 ||
         !players::WaitFor([&] { return server.manager->GetLiveViewers()->CountPlaying() == 1; })) {
         state.SkipWithError("client stream to nginx not publishing");
         return;

@@ -170,8 +170,9 @@ class PlayerSet {
         m_fds.push_back(fd);
         m_bytes.emplace_back(0);
         if (protocol == Protocol::kHTTPFLV) {
-            const std::string request = "GET /" + app + "/" + stream + ".flv HTTP/1.1\r\nHost: 127.0.0.1:" +
-                                        std::to_string(port) + "\r\nUser-Agent: bench\r\n\r\n";
+            const std::string request = "GET /" + app + "/" + stream +
+                                        ".flv HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                        "\r\nUser-Agent: bench\r\n\r\n";
             return SendAll(fd, request.data(), request.size());
         }
         std::vector<uint8_t> c0c1(1 + 1536, 0);
@@ -313,12 +314,12 @@ struct Server {
             Frame(Xml("<qvx:CaptureDeviceConfig qvx:DeviceModel=\"bench\" qvx:SoftwareVersion=\"1.0\" "
                       "qvx:DeviceID=\"3101\" qvx:Password=\"secret\"><qvx:VideoChannels qvx:Quantity=\"1\"/>"
                       "</qvx:CaptureDeviceConfig>"));
-        const std::string status = Frame(
-            Xml("<qvx:CaptureDeviceStatus qvx:DeviceID=\"3101\"><qvx:Name>Bench</qvx:Name>"
-                "<qvx:VideoChannels><qvx:VideoChannel><qvx:Name>Camera</qvx:Name><qvx:Enable>true</qvx:Enable>"
-                "<qvx:ImageSize qvx:Width=\"320\" qvx:Height=\"240\"/><qvx:Bitrate>2000000</qvx:Bitrate>"
-                "<qvx:FrameRate>25</qvx:FrameRate><qvx:CompressionAlgorithm>H264</qvx:CompressionAlgorithm>"
-                "</qvx:VideoChannel></qvx:VideoChannels></qvx:CaptureDeviceStatus>"));
+        const std::string status = Frame(Xml(
+            "<qvx:CaptureDeviceStatus qvx:DeviceID=\"3101\"><qvx:Name>Bench</qvx:Name>"
+            "<qvx:VideoChannels><qvx:VideoChannel><qvx:Name>Camera</qvx:Name><qvx:Enable>true</qvx:Enable>"
+            "<qvx:ImageSize qvx:Width=\"320\" qvx:Height=\"240\"/><qvx:Bitrate>2000000</qvx:Bitrate>"
+            "<qvx:FrameRate>25</qvx:FrameRate><qvx:CompressionAlgorithm>H264</qvx:CompressionAlgorithm>"
+            "</qvx:VideoChannel></qvx:VideoChannels></qvx:CaptureDeviceStatus>"));
         if (device < 0 || !SendAll(device, login.data(), login.size()) ||
             !SendAll(device, status.data(), status.size()))
             return false;
@@ -360,10 +361,12 @@ struct Server {
         std::string batch;
         for (int i = 0; i < kFramesPerSecond; ++i, ++*index) {
             const std::string& data = i == 0 ? KeyFrame() : DeltaFrame();
-            const uint64_t timestamp = 1'000'000ull + static_cast<uint64_t>(*index) * (1'000'000 / kFramesPerSecond);
+            const uint64_t timestamp =
+                1'000'000ull + static_cast<uint64_t>(*index) * (1'000'000 / kFramesPerSecond);
             for (size_t at = 0; at < data.size(); at += kFragmentBytes) {
                 const size_t n = std::min<size_t>(kFragmentBytes, data.size() - at);
-                uint32_t flags = (i == 0 ? 0x18u : 0u) | (at == 0 ? 0x01u : 0u) | (at + n == data.size() ? 0x02u : 0u);
+                uint32_t flags =
+                    (i == 0 ? 0x18u : 0u) | (at == 0 ? 0x01u : 0u) | (at + n == data.size() ? 0x02u : 0u);
                 std::string body = "QVX";
                 body += static_cast<char>(1);
                 body += static_cast<char>(2);
