@@ -1,8 +1,9 @@
 // bench-links: qvx_recording
 // Recording throughput: 16 MiB of video packets (1000 and 16000 bytes, each a whole frame) filed through
 // the media recorders collection into a raw recording (data file, index entries, description), against
-// a baseline of plain write(2) calls of the same bytes into one file. Both write below the system's
-// temporary directory; the page cache absorbs the writes, so the ratio is the recorder's own cost.
+// a baseline of plain write(2) calls of the same bytes into one file per iteration. Both write below
+// the system's temporary directory; the page cache absorbs the writes, so the ratio is the recorder's
+// own cost.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
