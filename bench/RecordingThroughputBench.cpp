@@ -1,8 +1,9 @@
 // bench-links: qvx_recording
 // Recording throughput: 16 MiB of video packets (1000 and 16000 bytes, each a whole frame) filed through
 // the media recorders collection into a raw recording (data file, index entries, description), against
-// a baseline of plain write(2) calls of the same bytes into one file. Both write below the system's
-// temporary directory; the page cache absorbs the writes, so the ratio is the recorder's own cost.
+// a baseline of plain write(2) calls of the same bytes into one file per iteration. Both write below
+// the system's temporary directory; the page cache absorbs the writes, so the ratio is the recorder's
+// own cost.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -121,9 +122,13 @@ void BM_PlainWrite(benchmark::State& state) {
     const uint32_t packetSize = static_cast<uint32_t>(state.range(0));
     const std::vector<uint8_t> payload(packetSize, 0x5A);
     const fs::path directory = BenchDirectory("write");
+    // The recorder names its files by the (here advancing) second of the minute and rewrites one in place
+    // when the name comes round again, never truncating: the baseline does the same, so neither side
+    // pays for dropping the previous iteration's cached pages.
+    int64_t iteration = 0;
     for (auto _ : state) {
-        const int fd =
-            ::open((directory / "plain.bin").c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0644);
+        const std::string name = "plain_" + std::to_string(iteration++ % 60) + ".bin";
+        const int fd = ::open((directory / name).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
         for (int64_t written = 0; written < kTotalBytes; written += packetSize)
             benchmark::DoNotOptimize(::write(fd, payload.data(), packetSize));
         ::close(fd);

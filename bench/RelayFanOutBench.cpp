@@ -1,10 +1,19 @@
 // bench-links: qvx_server
 // Media fan-out through the relay server against a plain C-style epoll fan-out in this same program,
-// both on loopback. A device conversation sends batches of video packets (binary frames, 1000-byte
+// both on loopback, and nginx's RTMP module relaying a stream of the same bitrate to the same number
+// of RTMP players. A device conversation sends batches of video packets (binary frames, 1000-byte
 // payloads); N monitor conversations watch its stream and each reads every packet back. The relay
 // server parses each packet, stores it in the device's media stream and writes it to every watching
 // monitor; the epoll fan-out copies each byte it reads from the device to every monitor. Bytes per
 // second count the payload delivered to all monitors together.
+// Counters: packets_per_core_s = media packets delivered (to all monitors together) per CPU second of
+// the serving side; players_per_core = payload delivered per CPU second / a 2 Mbit/s stream, i.e. how
+// many 2 Mbit/s monitors one core serves (the figure nginx's row gives too); memory per monitor in
+// KiB (heap_kb_per_monitor: malloc bytes in use, growth from before the monitors came / N;
+// rss_kb_per_monitor: resident set growth / N, meaningful in a fresh process run with
+// QVX_BENCH_FIXED_MMAP=1, see RelayPlayersSupport.h). Both leave out the monitors' own read buffers.
+// The relay server's CPU is the process's minus the benchmark's thread (the device and the monitors'
+// reading); the epoll fan-out's is its thread's; nginx's its process's.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -12,6 +21,7 @@
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -19,11 +29,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "bench/LoopbackClient.h"
+#include "bench/RelayPlayersSupport.h"
 #include "media/MediaStream.h"
 #include "media/MediaStreamsMap.h"
 #include "network/SocketConnectionsProvider.h"
@@ -94,10 +106,20 @@ bool ReadVideoPackets(int fd, int count, std::string& pending) {
     return true;
 }
 
-void RunFanOut(benchmark::State& state, int device, const std::vector<int>& monitors) {
+// `serverCPU` gives the serving side's CPU seconds so far; `memory` (optional) the serving side's
+// heap and resident bytes, compared with `memoryBase` taken before the monitors came.
+void RunFanOut(benchmark::State& state, int device, const std::vector<int>& monitors,
+               const std::function<double()>& serverCPU,
+               const std::function<std::pair<double, double>()>& memory,
+               std::pair<double, double> memoryBase) {
     std::vector<std::string> pending(monitors.size());
+    for (int fd : monitors) {
+        timeval timeout{30, 0};  // a monitor that is never served ends the run instead of hanging it
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+    }
     uint32_t index = 0;
     std::string batch;
+    const double cpuStart = serverCPU();
     for (auto _ : state) {
         batch.clear();
         for (int i = 0; i < kBatch; ++i) batch += VideoPacket(index++);
@@ -112,7 +134,26 @@ void RunFanOut(benchmark::State& state, int device, const std::vector<int>& moni
             }
         }
     }
+    const double cpu = serverCPU() - cpuStart;
+    const double n = static_cast<double>(monitors.size());
+    const double packets = static_cast<double>(state.iterations()) * kBatch * n;
+    state.counters["server_cpu_s"] = cpu;
+    state.counters["packets_per_core_s"] = cpu > 0 ? packets / cpu : 0.0;
+    state.counters["players_per_core"] =
+        cpu > 0 ? packets * kPayload / cpu / players::kStreamBytesPerSecond : 0.0;
+    if (memory) {
+        const auto [heap, rss] = memory();
+        // The monitors' own reading buffers are on this heap too: not the server's.
+        double clientHeap = static_cast<double>(batch.capacity());
+        for (const std::string& p : pending) clientHeap += static_cast<double>(p.capacity());
+        state.counters["heap_kb_per_monitor"] = (heap - clientHeap - memoryBase.first) / n / 1024.0;
+        state.counters["rss_kb_per_monitor"] = (rss - clientHeap - memoryBase.second) / n / 1024.0;
+    }
     state.SetBytesProcessed(state.iterations() * kBatch * kPayload * static_cast<int64_t>(monitors.size()));
+}
+
+std::pair<double, double> OwnMemory() {
+    return {players::HeapInUseBytes(), players::ResidentBytes()};
 }
 
 template <class Probe>
@@ -152,6 +193,8 @@ void BM_RelayServerMediaFanOut(benchmark::State& state) {
         return;
     }
     const uint16_t port = static_cast<uint16_t>(manager->GetListeningTCPPort());
+    const std::pair<double, double> memoryBase = OwnMemory();
+    const int32_t self = static_cast<int32_t>(::gettid());
     std::vector<int> monitors;
     for (int i = 0; i < monitorsWanted; ++i) {
         const int fd = ConnectLoopback(port);
@@ -182,14 +225,17 @@ void BM_RelayServerMediaFanOut(benchmark::State& state) {
                                                    nullptr, nullptr, CMediaStream::kDefaultMaxPacketAgeUs,
                                                    stream);
         }
-        RunFanOut(state, device, monitors);
+        RunFanOut(
+            state, device, monitors,
+            [self] { return players::ProcessCPUSeconds() - players::ThreadCPUSeconds(self); }, OwnMemory,
+            memoryBase);
     }
     for (int fd : monitors) ::close(fd);
     ::close(device);
     manager->DisconnectEverything();
     manager->ReleaseAllResources();
 }
-BENCHMARK(BM_RelayServerMediaFanOut)->Arg(1)->Arg(4)->Arg(16)->UseRealTime();
+BENCHMARK(BM_RelayServerMediaFanOut)->Arg(1)->Arg(10)->Arg(100)->UseRealTime()->MinTime(2.0);
 
 // ---- the comparison: one thread reads the source and writes each byte to every sink ----
 
@@ -200,6 +246,7 @@ struct EpollFanOut {
     int source = -1;
     std::vector<int> sinks;
     std::atomic<bool> stop{false};
+    std::atomic<int32_t> tid{0};
     std::thread thread;
 
     void Start(int sinkCount) {
@@ -216,6 +263,7 @@ struct EpollFanOut {
     }
     // The first sinkCount connections are the sinks, the next one the source.
     void Run(int sinkCount) {
+        tid.store(static_cast<int32_t>(::gettid()));
         for (int i = 0; i < sinkCount; ++i) sinks.push_back(::accept(listenFd, nullptr, nullptr));
         source = ::accept(listenFd, nullptr, nullptr);
         for (int fd : sinks) {
@@ -257,17 +305,78 @@ struct EpollFanOut {
 
 void BM_EpollFanOut(benchmark::State& state) {
     const int sinkCount = static_cast<int>(state.range(0));
+    const std::pair<double, double> memoryBase = OwnMemory();
     EpollFanOut server;
     server.Start(sinkCount);
     std::vector<int> monitors;
     for (int i = 0; i < sinkCount; ++i) monitors.push_back(ConnectLoopback(server.port));
     const int device = ConnectLoopback(server.port);
-    RunFanOut(state, device, monitors);
+    RunFanOut(
+        state, device, monitors, [&server] { return players::ThreadCPUSeconds(server.tid.load()); },
+        OwnMemory, memoryBase);
     for (int fd : monitors) ::close(fd);
     ::close(device);
     server.Stop();
 }
-BENCHMARK(BM_EpollFanOut)->Arg(1)->Arg(4)->Arg(16)->UseRealTime();
+BENCHMARK(BM_EpollFanOut)->Arg(1)->Arg(10)->Arg(100)->UseRealTime()->MinTime(2.0);
+
+// ---- nginx's RTMP module: a 2 Mbit/s stream published by the relay server's client stream, relayed
+// to N RTMP players (see RTMPPlayersPerCoreBench for the same row at more players) ----
+
+void BM_NginxRTMPFanOut(benchmark::State& state) {
+    using players::kStreamBytesPerSecond;
+    using players::Nginx;
+    using players::OtherProcessCPUSeconds;
+    using players::PlayerSet;
+    using players::Protocol;
+    using players::ResidentBytes;
+    Nginx nginx;
+    if (!nginx.Start()) {
+        state.SkipWithError("nginx with the RTMP module did not start (libnginx-mod-rtmp)");
+        return;
+    }
+    players::Server server;
+    if (!server.Start(true)) {
+        state.SkipWithError("server did not start");
+        return;
+    }
+    const std::string address = "rtmp://127.0.0.1:" + std::to_string(nginx.port) + "/live/bench";
+    if (server.manager->StartLiveStreamToServer(address, static_cast<int32_t>(players::kDevice), 0, -1) ==
+            0 ||
+        !players::WaitFor([&] { return server.manager->GetLiveViewers()->CountPlaying() == 1; })) {
+        state.SkipWithError("client stream to nginx not publishing");
+        return;
+    }
+    int64_t index = 0;
+    server.FeedLiveSecond(&index);
+    ::usleep(200'000);
+    const pid_t pid = nginx.pid;
+    const std::vector<std::pair<std::string, std::function<double()>>> memory = {
+        {"rss_kb_per_monitor", [pid] { return ResidentBytes(pid); }}};
+    const std::vector<double> memoryBase = {ResidentBytes(pid)};
+    PlayerSet playerSet;
+    for (int i = 0; i < state.range(0); ++i) {
+        if (!playerSet.Add(Protocol::kRTMP, nginx.port, "live", "bench")) {
+            state.SkipWithError("player did not start");
+            return;
+        }
+    }
+    players::Run(
+        state,
+        [&](int64_t* at) {
+            server.FeedLiveSecond(at);
+            return true;
+        },
+        playerSet, &index, [pid] { return OtherProcessCPUSeconds(pid); }, memory, memoryBase);
+    // The same figure in 1000-byte packets, as the other rows count them.
+    state.counters["packets_per_core_s"] =
+        state.counters["players_per_core"] * kStreamBytesPerSecond / static_cast<double>(kPayload);
+    playerSet.Stop();
+}
+BENCHMARK(BM_NginxRTMPFanOut)->Arg(1)->Arg(10)->Arg(100)->UseRealTime()->MinTime(2.0);
+
+// Before any benchmark runs (memory runs only: see FixMmapThresholdIfAsked).
+const bool kMmapThresholdFixed = players::FixMmapThresholdIfAsked();
 
 }  // namespace
 
