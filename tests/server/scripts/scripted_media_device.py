@@ -100,11 +100,11 @@ def main(argv):
             delay = start + at / 1e6 - time.monotonic()
             if delay > 0:
                 time.sleep(delay)
-            pieces = [data] if kind == 2 else [data[i:i + FRAGMENT] for i in range(0, len(data), FRAGMENT)]
-            for n, piece in enumerate(pieces):
-                fragment_flags = (flags & 0x18) | (0x01 if n == 0 else 0) | (0x02 if n == len(pieces) - 1 else 0)
+            fragments = [data] if kind == 2 else [data[i:i + FRAGMENT] for i in range(0, len(data), FRAGMENT)]
+            for n, fragment in enumerate(fragments):
+                fragment_flags = (flags & 0x18) | (0x01 if n == 0 else 0) | (0x02 if n == len(fragments) - 1 else 0)
                 device.send(binary_peer.media_packet(kind, device_id, 0, indexes[kind], fragment_flags,
-                                                     1_000_000 + at, piece))
+                                                     1_000_000 + at, fragment))
                 indexes[kind] += 1
         # Read after the media on the same conversation: once the server shows this name, it has
         # handled every packet.
