@@ -8,6 +8,7 @@
 #include "media/H264Units.h"
 #include "platform/SystemTime.h"
 #include "recording/AdtsFrame.h"
+#include "recording/PcmAudioLayout.h"
 #include "recording/RecordIndexFile.h"
 
 namespace {
@@ -366,9 +367,18 @@ bool CMP4FileFormatWriter::WriteMovie() {
 
     const int64_t span =
         m_bFirstPacketSeen && m_iEndTime > m_iFirstPacketTime ? m_iEndTime - m_iFirstPacketTime : 0;
-    const uint64_t movieDuration = static_cast<uint64_t>(span) / 1000;
+    uint64_t movieDuration = static_cast<uint64_t>(span) / 1000;
     video.mediaDuration = static_cast<uint64_t>(span);
     audio.mediaDuration = ToTimescale(audio, span);
+    const SPcmAudioLayout pcm = PcmAudioLayoutOf(m_audioInfo);
+    if (m_bHasAudio && pcm.known && pcm.frameBytes > 0 && m_audioInfo.SampleRate > 0) {
+        // Uncompressed and G.711 tracks last as long as their samples play (see the sample times).
+        uint64_t frames = 0;
+        for (const SRecordIndexEntry& entry : audio.samples) frames += entry.m_dwValue / pcm.frameBytes;
+        audio.mediaDuration = frames;
+        const uint64_t milliseconds = frames * 1000 / static_cast<uint64_t>(m_audioInfo.SampleRate);
+        if (milliseconds > movieDuration) movieDuration = milliseconds;
+    }
     const int64_t dataEnd = GetDataPosition();
     const bool largeOffsets = dataEnd > 0xFFFFFFFFLL;
 
@@ -521,43 +531,63 @@ bool CMP4FileFormatWriter::WriteTrack(STrack& track, uint64_t movieDuration, boo
             b.End();
         } else {
             TRACE_FRAME("MP4FFW::WAD");
-            b.Begin("mp4a");
-            b.Zeros(6);
-            b.U16(1);
-            b.U16(0);  // version
-            b.U16(0);  // revision
-            b.U32(0);  // vendor
-            b.U16(2);
-            b.U16(16);
-            b.U16(0);
-            b.U16(0);
-            b.U16(track.timescale <= 0xFFFF ? track.timescale : 0);
-            b.U16(0);
-            {
-                TRACE_FRAME("MP4FFW::WESDS");
-                const uint32_t bitrate =
-                    m_audioInfo.Bitrate > 0 ? static_cast<uint32_t>(m_audioInfo.Bitrate) : 0;
-                const uint32_t specific = m_dwAudioHeaderSize > 0 ? DescriptorSize(m_dwAudioHeaderSize) : 0;
-                const uint32_t decoderConfig = 13 + specific;
-                b.BeginFull("esds", 0, 0);
-                b.Descriptor(3, DescriptorSize(decoderConfig) + 2 + 1 + 3);
-                b.U16(static_cast<uint32_t>(track.trackId));
-                b.U8(0);
-                b.Descriptor(4, decoderConfig);
-                b.U8(0x40);
-                b.U8(0x15);
-                b.U24(bitrate / 8);
-                b.U32(bitrate);
-                b.U32(0);
-                if (m_dwAudioHeaderSize > 0) {
-                    b.Descriptor(5, m_dwAudioHeaderSize);
-                    b.Raw(m_audioHeader.GetData(), m_dwAudioHeaderSize);
+            const SPcmAudioLayout pcm = PcmAudioLayoutOf(m_audioInfo);
+            if (pcm.known) {
+                // Uncompressed or G.711 samples: the sound sample description names the coding and the
+                // sample layout; the samples are the packets' bytes as they came.
+                b.Begin(pcm.mp4Type);
+                b.Zeros(6);
+                b.U16(1);
+                b.U16(0);  // version
+                b.U16(0);  // revision
+                b.U32(0);  // vendor
+                b.U16(pcm.channels);
+                b.U16(8u * pcm.bytesPerSample);
+                b.U16(0);  // compression id
+                b.U16(0);  // packet size
+                b.U16(track.timescale <= 0xFFFF ? track.timescale : 0);
+                b.U16(0);
+                b.End();
+            } else {
+                b.Begin("mp4a");
+                b.Zeros(6);
+                b.U16(1);
+                b.U16(0);  // version
+                b.U16(0);  // revision
+                b.U32(0);  // vendor
+                b.U16(2);
+                b.U16(16);
+                b.U16(0);
+                b.U16(0);
+                b.U16(track.timescale <= 0xFFFF ? track.timescale : 0);
+                b.U16(0);
+                {
+                    TRACE_FRAME("MP4FFW::WESDS");
+                    const uint32_t bitrate =
+                        m_audioInfo.Bitrate > 0 ? static_cast<uint32_t>(m_audioInfo.Bitrate) : 0;
+                    const uint32_t specific =
+                        m_dwAudioHeaderSize > 0 ? DescriptorSize(m_dwAudioHeaderSize) : 0;
+                    const uint32_t decoderConfig = 13 + specific;
+                    b.BeginFull("esds", 0, 0);
+                    b.Descriptor(3, DescriptorSize(decoderConfig) + 2 + 1 + 3);
+                    b.U16(static_cast<uint32_t>(track.trackId));
+                    b.U8(0);
+                    b.Descriptor(4, decoderConfig);
+                    b.U8(0x40);
+                    b.U8(0x15);
+                    b.U24(bitrate / 8);
+                    b.U32(bitrate);
+                    b.U32(0);
+                    if (m_dwAudioHeaderSize > 0) {
+                        b.Descriptor(5, m_dwAudioHeaderSize);
+                        b.Raw(m_audioHeader.GetData(), m_dwAudioHeaderSize);
+                    }
+                    b.Descriptor(6, 1);
+                    b.U8(2);
+                    b.End();
                 }
-                b.Descriptor(6, 1);
-                b.U8(2);
                 b.End();
             }
-            b.End();
         }
         b.End();
         ok = ok && WriteBox(b.v);
@@ -577,12 +607,19 @@ bool CMP4FileFormatWriter::WriteTrack(STrack& track, uint64_t movieDuration, boo
                 runs.emplace_back(1, d);
             }
         };
-        for (uint32_t i = 1; i < count; ++i) {
-            const uint64_t a = ToTimescale(track, samples[i - 1].m_iTime);
-            const uint64_t b = ToTimescale(track, samples[i].m_iTime);
-            add(b > a ? b - a : 0);
+        const uint32_t pcmFrameBytes = isVideo ? 0 : PcmAudioLayoutOf(m_audioInfo).frameBytes;
+        if (pcmFrameBytes > 0) {
+            // Uncompressed and G.711 samples last as long as their bytes play, whatever the packet
+            // times say; a partial frame at a packet's end is not counted.
+            for (uint32_t i = 0; i < count; ++i) add(samples[i].m_dwValue / pcmFrameBytes);
+        } else {
+            for (uint32_t i = 1; i < count; ++i) {
+                const uint64_t a = ToTimescale(track, samples[i - 1].m_iTime);
+                const uint64_t b = ToTimescale(track, samples[i].m_iTime);
+                add(b > a ? b - a : 0);
+            }
         }
-        if (count > 0) {
+        if (count > 0 && pcmFrameBytes == 0) {
             uint64_t last = 0;
             if (isVideo && m_iVideoFrameDuration > 0) last = static_cast<uint64_t>(m_iVideoFrameDuration);
             if (!isVideo && m_audioInfo.SampleRate > 0) last = kAacFrameSamples;

@@ -11,7 +11,9 @@
 // kept for a 64-bit "mdat" header, one "mdat" that grows while recording (H.264 units with their start
 // code replaced by a 4-byte length, AAC frames without their ADTS header), and on close a "moov" whose
 // sample tables are read back from the record index file (one sample per chunk). Video is "avc1" with
-// the channel's configuration record, audio "mp4a" with its audio specific configuration. A video
+// the channel's configuration record, audio "mp4a" with its audio specific configuration (AAC), or
+// the sound sample entry of uncompressed ("sowt" little-endian, "raw " 8-bit unsigned) and G.711
+// ("alaw", "ulaw") samples, stored as they came and timed by their byte count. A video
 // sample is the NAL units of one packet other than parameter sets and delimiters (which "avcC" holds),
 // each behind its 4-byte length; a packet without a slice is no sample. Recording starts at the first
 // key frame; a video frame whose time goes back is kept at the time of the frame before it. The "ctts"

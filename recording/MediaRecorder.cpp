@@ -205,7 +205,10 @@ bool CMediaRecorder::SelectFileFormat(const CMediaRecorderConfiguration& configu
         if (IsContainer(format)) {
             *pFileType = format;
             *pExtension = FileTypeExtension(format);
-        } else if (status.GetAudioCompressionAlgorithm(audioIndex) == kCompressionPCM) {
+        } else if (const int32_t coding = status.GetAudioCompressionAlgorithm(audioIndex);
+                   coding == kCompressionPCM ||
+                   (format == rftWAV && (coding == kCompressionPCMA || coding == kCompressionPCMU))) {
+            // PCM always goes to WAV; G.711 when WAV is asked for (else its raw file, as AAC).
             *pFileType = rftWAV;
             *pExtension = u".WAV";
         } else {

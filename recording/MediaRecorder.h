@@ -110,7 +110,8 @@ class CMediaRecorder : public virtual ISticky {
     int32_t GetFileType() const { return m_iFileType; }
 
     // Chooses the container and the data-file extension for the channels (see the table of the
-    // recording file set). False when neither channel is set.
+    // recording file set; an audio-only G.711 channel also goes to WAV when the audio file format is
+    // WAV). False when neither channel is set.
     static bool SelectFileFormat(const CMediaRecorderConfiguration& configuration,
                                  const CCaptureDeviceStatus& status, int32_t videoIndex, int32_t videoEncoder,
                                  int32_t audioIndex, int32_t* pFileType, std::u16string* pExtension);

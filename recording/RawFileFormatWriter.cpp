@@ -2,6 +2,7 @@
 
 #include "foundation/TraceFrame.h"
 #include "foundation/WaveHeader.h"
+#include "recording/PcmAudioLayout.h"
 
 int32_t CRawFileFormatWriter::Write(const void* pData, int32_t iLength) {
     TRACE_FRAME("RFFW::W");
@@ -34,10 +35,21 @@ void CWAVFileFormatWriter::Close() {
         const int64_t end = GetDataPosition();
         const int64_t dataSize = end > kWaveHeaderSize ? end - kWaveHeaderSize : 0;
         uint8_t header[kWaveHeaderSize];
-        WriteWaveHeader(header, static_cast<uint16_t>(m_audioInfo.NumberOfChannels),
-                        static_cast<uint16_t>(m_audioInfo.ChannelSampleSize),
-                        static_cast<uint32_t>(m_audioInfo.SampleRate),
-                        dataSize > 0xFFFFFFFFLL ? 0xFFFFFFFFu : static_cast<uint32_t>(dataSize));
+        const uint32_t size = dataSize > 0xFFFFFFFFLL ? 0xFFFFFFFFu : static_cast<uint32_t>(dataSize);
+        const SPcmAudioLayout layout = PcmAudioLayoutOf(m_audioInfo);
+        if (layout.known) {
+            WriteWaveHeader(header, layout.channels, layout.bytesPerSample,
+                            static_cast<uint32_t>(m_audioInfo.SampleRate), size);
+            // G.711 keeps the 16-byte format chunk with its own format tag (6 A-law, 7 mu-law).
+            header[20] = static_cast<uint8_t>(layout.waveFormat);
+            header[21] = static_cast<uint8_t>(layout.waveFormat >> 8);
+        } else {
+            // Other codings (AAC) have no WAVE form here: the header describes the description's
+            // numbers as they are.
+            WriteWaveHeader(header, static_cast<uint16_t>(m_audioInfo.NumberOfChannels),
+                            static_cast<uint16_t>(m_audioInfo.ChannelSampleSize),
+                            static_cast<uint32_t>(m_audioInfo.SampleRate), size);
+        }
         if (SetDataPosition(0)) {
             WriteMediaFile(header, kWaveHeaderSize);
             if (end >= 0) SetDataPosition(end);

@@ -21,8 +21,10 @@ class CRawFileFormatWriter : public CFileFormatStreamWriter {
     bool m_bFirstPacket = true;
 };
 
-// The WAV writer: the raw writer's payloads behind the canonical 44-byte PCM WAVE header, which is
-// written as zeros at the start and filled in on close from the audio description.
+// The WAV writer: the raw writer's payloads behind the canonical 44-byte WAVE header, which is
+// written as zeros at the start and filled in on close from the audio description: format 1 for PCM
+// (little-endian samples, as they came), 6 for G.711 A-law and 7 for mu-law (one byte a sample). AAC
+// has no WAVE form: its frames would sit behind a header that does not describe them.
 class CWAVFileFormatWriter : public CRawFileFormatWriter {
   public:
     // Writes the 44 placeholder bytes. True when all were written.

@@ -1568,6 +1568,16 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
                                const std::u16string& wstrDirectory, const std::u16string& wstrName,
                                int64_t llStartOffset, int64_t llSize, class IRandomPositionWriter* pWriter,
                                class IFileDownloadProgressInterface* pProgress);
+    // Downloads file `wstrName` in `wstrDirectory` of storage kind `iKind` (1 recordings, 3 downloads)
+    // from the device `iDeviceId` reached over the network, as StartFileDownload does from a server
+    // node: the device is asked with "Request File Content" commands (later with block requests) and
+    // answers with its file blocks on its conversation. `llSize` 0 leaves the size to the device's
+    // first block. A directory that is not a safe relative path or a name that is not a plain file
+    // name is refused here as by the device. Returns the transfer id, or 0. Any thread.
+    uint32_t StartDeviceFileDownload(int32_t iDeviceId, int32_t iKind, const std::u16string& wstrDirectory,
+                                     const std::u16string& wstrName, int64_t llStartOffset, int64_t llSize,
+                                     class IRandomPositionWriter* pWriter,
+                                     class IFileDownloadProgressInterface* pProgress);
     // Ends the download `dwTransferId` with `dwFinalState` (3 given up; 5 when bytes had arrived).
     void CloseFileDownload(uint32_t dwTransferId, uint32_t dwFinalState);
     // The transfer mode of new downloads (0 to 3; 3 after Initialize: block requests go as binary

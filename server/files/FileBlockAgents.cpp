@@ -13,10 +13,13 @@
 
 #include "connection/MessagingConnectionContext.h"
 #include "device/CaptureDeviceHandler.h"
+#include "foundation/PathNames.h"
 #include "foundation/TraceFrame.h"
 #include "foundation/XMLLogMessage.h"
+#include "recording/StoredFilePath.h"
 #include "records/BinaryPacketFields.h"
 #include "records/BinaryPacketTypes.h"
+#include "records/CaptureDeviceCommand.h"
 #include "records/MaintenanceMessage.h"
 #include "server/channels/CaptureDeviceChannel.h"
 #include "server/channels/MonitorChannel.h"
@@ -29,6 +32,7 @@ constexpr uint32_t kMessagePriority = 4;
 constexpr uint32_t kModeBinaryAfterAllSent = 3;  // requests as block request packets once all went out
 constexpr int32_t kMaxAcknowledgementsPerPacket = 100;
 constexpr uint32_t kReplyByContextId = 2;
+constexpr int32_t kMachineRoleDevice = 1;  // a command for the device's own storage
 
 CMessagingConnectionContext* ContextOfKey(const void* pContextKey) {
     return const_cast<CMessagingConnectionContext*>(
@@ -97,9 +101,7 @@ bool CManagerFileBlockAgents::SendChunkRequest(const void* pContextKey, const SR
         return m_pManager->SendFileBlockReplyPacket(&packet, pContext,
                                                     static_cast<int32_t>(kReplyByContextId));
     }
-    // A device is asked with the "Request File Content" device command, which this server does not
-    // send: its downloads run from server nodes only.
-    if (request.dwDeviceId != 0) return false;
+    if (request.dwDeviceId != 0) return SendDeviceChunkRequest(request);
     // The message carries 32-bit offsets and sizes.
     if (request.llOffset > INT32_MAX) return false;
     SMaintenanceMessage message;
@@ -116,6 +118,29 @@ bool CManagerFileBlockAgents::SendChunkRequest(const void* pContextKey, const SR
         return false;
     return pContext->SendMessageByFormat(bytes.data(), static_cast<int32_t>(bytes.size()), nullptr,
                                          kMessagePriority);
+}
+
+bool CManagerFileBlockAgents::SendDeviceChunkRequest(const SRequest& request) {
+    TRACE_FRAME("MFBA::SDCR");
+    if (request.dwDeviceId > static_cast<uint32_t>(INT32_MAX) ||
+        request.dwTransferId > static_cast<uint32_t>(INT32_MAX))
+        return false;
+    // A device is asked with the "Request File Content" command, aimed at the device's own storage.
+    // The chain starts empty: the device's side puts the id of the conversation it came by in front
+    // and copies the ids after that one into its blocks, so that blocks without ids come back to this
+    // server's download agents (blocks with ids go on to monitors).
+    SCaptureDeviceCommand command;
+    command.Type = kCommandRequestFileContent;
+    command.DeviceID = static_cast<int32_t>(request.dwDeviceId);
+    command.MachineRole = kMachineRoleDevice;
+    command.ReceiveToken = static_cast<int32_t>(request.dwTransferId);
+    command.StorageSource = static_cast<int32_t>(request.dwKind);
+    command.Directory = request.wstrDirectory;
+    command.Name = request.wstrName;
+    command.Position = request.llOffset;
+    // The device's request gate refuses more than one request's cap; the rest is asked for later.
+    command.Size = request.llSize < kMaxMessageRequestBytes ? request.llSize : kMaxMessageRequestBytes;
+    return m_pManager->SendCommandToDevice(command, nullptr);
 }
 
 bool CManagerFileBlockAgents::SendAcknowledgements(const void* pContextKey, uint32_t dwTransferId,
@@ -187,6 +212,37 @@ uint32_t CMessagingProtocolManagement::StartFileDownload(CMessagingConnectionCon
         m_pFileTransfer->blocks.downloads.CloseAgent(dwId, 1);
         return dwId;
     }
+    agent->StartTransfer();
+    return dwId;
+}
+
+uint32_t CMessagingProtocolManagement::StartDeviceFileDownload(int32_t iDeviceId, int32_t iKind,
+                                                               const std::u16string& wstrDirectory,
+                                                               const std::u16string& wstrName,
+                                                               int64_t llStartOffset, int64_t llSize,
+                                                               IRandomPositionWriter* pWriter,
+                                                               IFileDownloadProgressInterface* pProgress) {
+    TRACE_FRAME("MPM::SDFD");
+    if (iDeviceId < 1 || pWriter == nullptr || IsReleased() || !m_pFileTransfer || llStartOffset < 0 ||
+        llSize < 0 || (iKind != kPurposeRecordings && iKind != kPurposeDownloads) ||
+        !IsSafeRelativePath(wstrDirectory) || !IsPlainStoredFileName(wstrName))
+        return 0;
+    // The download runs on the device's conversation: its blocks arrive there and the block requests
+    // and acknowledgements go back on it.
+    CStickyPtr<CCaptureDeviceChannel> channel;
+    if (!m_pDeviceChannels || m_pDeviceChannels->FindDevice(iDeviceId, channel) == nullptr) return 0;
+    CConnectionContextsList::ContextRef connection;
+    if (channel->GetDefaultConnection(connection) == nullptr) return 0;
+    CMessagingConnectionContext* pContext = connection.Get();
+    CStickyPtr<CFileDownloadAgent> agent = m_pFileTransfer->blocks.downloads.CreateAgent();
+    if (!agent) return 0;
+    const uint32_t dwId = agent->GetTransferId();
+    agent->SetConnectionContext(pContext, pContext, pContext->HasPacketStream());
+    agent->SetDeviceId(static_cast<uint32_t>(iDeviceId));
+    agent->SetTarget(static_cast<uint32_t>(iKind), wstrDirectory, wstrName, llStartOffset);
+    agent->SetWriter(pWriter);
+    agent->SetProgressInterface(pProgress);
+    if (llSize > 0) agent->SetFileSize(llSize);
     agent->StartTransfer();
     return dwId;
 }

@@ -35,5 +35,8 @@ class CManagerFileBlockAgents final : public IFileBlockAgents, public IFileDownl
     CDownloadAgentsCollection downloads;
 
   private:
+    // The "Request File Content" command to the device of `request`.
+    bool SendDeviceChunkRequest(const SRequest& request);
+
     CMessagingProtocolManagement* m_pManager;
 };

@@ -409,3 +409,93 @@ TEST_F(MP4FileFormatWriterTest, KeyFrameThatBringsNewSequenceParametersOpensTheN
 }
 
 }  // namespace
+
+namespace {
+
+// The audio track's packets as ffmpeg copies them out of `path`, back to back.
+std::string CopiedAudio(const ScratchDirectory& dir, const std::string& path) {
+    const std::string out = dir.File("copied.bin");
+    RunTool("ffmpeg -nostdin -v error -y -i " + path + " -map 0:a:0 -c copy -f data " + out);
+    return ReadBytesFromFile(out);
+}
+
+struct SPcmCase {
+    const char* name;
+    int32_t compression;
+    int32_t rate;
+    int32_t channels;
+    int32_t sampleSize;
+    const char* entry;  // the sound sample entry
+    const char* codec;  // as ffprobe names it
+};
+
+class MP4PcmAudioTest : public MP4FileFormatWriterTest, public ::testing::WithParamInterface<SPcmCase> {};
+
+// Uncompressed and G.711 audio get their own sound sample entry: ffprobe names the codec, the sample
+// rate, the channels and a duration of exactly the samples written, ffmpeg decodes the track and copies
+// out the very bytes that were recorded; with video beside it, both tracks decode.
+TEST_P(MP4PcmAudioTest, SampleEntryNamesTheCodingAndTheBytesComeBackUnchanged) {
+    const SPcmCase& c = GetParam();
+    for (const bool withVideo : {false, true}) {
+        SCOPED_TRACE(withVideo ? "with video" : "audio only");
+        SRecordingSetup setup = Setup(true, withVideo);
+        setup.audio = AudioDescription(c.compression, c.rate, c.channels, c.sampleSize);
+        const int bytesPerFrame = c.channels * (c.compression == kCompressionPCM ? c.sampleSize : 1);
+        const int framesPerPacket = c.rate / 50;  // 20 ms
+        std::vector<SSyntheticPacket> audio;
+        std::string sent;
+        for (int i = 0; i < 150; ++i) {  // 3 s
+            SSyntheticPacket packet;
+            packet.type = 2;
+            packet.time = 3'000'000 + i * 20'000;  // from the first key frame on
+            for (int b = 0; b < framesPerPacket * bytesPerFrame; ++b)
+                packet.bytes.push_back(static_cast<char>((i * 131 + b * 7) & 0xFF));
+            sent += packet.bytes;
+            audio.push_back(packet);
+        }
+        const std::string base = std::string("pcm") + (withVideo ? "av" : "a");
+        ASSERT_TRUE(RecordPackets(setup, m_dir.FileW(base), &m_source,
+                                  withVideo ? MergeByTime(m_video.packets, audio) : audio));
+        const std::string path = m_dir.File(base + ".mp4");
+        const auto rows = Boxes(path);
+        EXPECT_TRUE(RowsOf(rows, "esds").empty());
+        const auto probe = Probe(path);
+        ASSERT_FALSE(probe.empty());
+        const std::string prefix = StreamPrefixes(probe).at("audio");
+        EXPECT_EQ(probe.at(prefix + "codec_name"), c.codec);
+        EXPECT_EQ(probe.at(prefix + "sample_rate"), std::to_string(c.rate));
+        EXPECT_EQ(probe.at(prefix + "channels"), std::to_string(c.channels));
+        EXPECT_NEAR(std::stod(probe.at(prefix + "duration")), 3.0, 0.0005);
+        EXPECT_EQ(DecodeErrors(path), "");
+        const std::string copied = CopiedAudio(m_dir, path);
+        EXPECT_EQ(copied.size(), sent.size());
+        EXPECT_TRUE(copied == sent);
+        std::vector<std::string> entries;
+        for (const auto& row : RowsOf(rows, "box"))
+            if (row.size() > 2 && row[1] == "99") entries.push_back(row[2]);
+        const std::string entry = std::string(c.entry) == "raw " ? "raw" : c.entry;
+        EXPECT_EQ(entries,
+                  withVideo ? (std::vector<std::string>{"avc1", entry}) : (std::vector<std::string>{entry}));
+        // The audio media time is the sample count.
+        EXPECT_EQ(RowsOf(rows, "mdhd").back()[3], std::to_string(3 * c.rate));
+        if (withVideo) {
+            EXPECT_EQ(probe.at(StreamPrefixes(probe).at("video") + "nb_read_frames"),
+                      std::to_string(m_video.frames));
+        }
+    }
+}
+
+std::string PcmCaseName(const ::testing::TestParamInfo<SPcmCase>& info) {
+    return info.param.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Codings, MP4PcmAudioTest,
+    ::testing::Values(SPcmCase{"Pcm16Mono", kCompressionPCM, 8000, 1, 2, "sowt", "pcm_s16le"},
+                      SPcmCase{"Pcm16Stereo", kCompressionPCM, 16000, 2, 2, "sowt", "pcm_s16le"},
+                      SPcmCase{"Pcm8", kCompressionPCM, 8000, 1, 1, "raw ", "pcm_u8"},
+                      SPcmCase{"MuLaw", kCompressionPCMU, 8000, 1, 1, "ulaw", "pcm_mulaw"},
+                      SPcmCase{"ALaw", kCompressionPCMA, 8000, 1, 1, "alaw", "pcm_alaw"}),
+    PcmCaseName);
+
+}  // namespace

@@ -180,3 +180,81 @@ TEST_F(WAVFileFormatWriterTest, ClosingAWriterThatNeverOpenedWritesNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+struct SWaveCase {
+    const char* name;
+    int32_t compression;
+    int32_t channels;
+    int32_t sampleSize;
+    int format;         // the WAVE format tag
+    int bitsPerSample;  // as the header states it
+    const char* codec;  // as ffprobe names it
+};
+
+class WAVCodingTest : public ::testing::TestWithParam<SWaveCase> {
+  protected:
+    ScratchDirectory m_dir;
+};
+
+// PCM of one and two bytes and G.711 of both laws: the header states the coding, ffprobe reads the
+// sample rate, channels and exactly the duration of the bytes written, ffmpeg decodes it, and the data
+// chunk holds the bytes as they came.
+TEST_P(WAVCodingTest, HeaderStatesTheCodingAndTheSamplesStayAsTheyCame) {
+    const SWaveCase& c = GetParam();
+    CStickyPtr<CFileFormatStreamWriter> writer = CreateFileFormatWriter(rftWAV);
+    ASSERT_TRUE(writer->Create(m_dir.FileW("voice"), u".WAV", u".mif"));
+    SAudioChannelInfo audio;
+    audio.SampleRate = 8000;
+    audio.NumberOfChannels = c.channels;
+    audio.ChannelSampleSize = c.sampleSize;
+    audio.CompressionAlgorithm = c.compression;
+    writer->SetAudioDescription(audio);
+    writer->SetChannels(1, 0, -1);
+    writer->Prepare();
+    ASSERT_TRUE(writer->WriteFileHeader());
+    const int frameBytes = c.bitsPerSample / 8 * c.channels;
+    const int packetBytes = 160 * frameBytes;  // 20 ms
+    std::string sent;
+    for (int i = 0; i < 100; ++i) {  // 2 s
+        std::string packet(static_cast<size_t>(packetBytes), '\0');
+        for (int b = 0; b < packetBytes; ++b)
+            packet[static_cast<size_t>(b)] = static_cast<char>(i * 31 + b * 5);
+        writer->SetCurrentPacket(2, i * 20'000, 0);
+        ASSERT_EQ(writer->Write(packet.data(), packetBytes), packetBytes);
+        sent += packet;
+    }
+    writer->Close();
+    const std::string path = m_dir.File("voice.WAV");
+    const std::string fields = RunTool(
+        "python3 -c \"import struct,sys; d=open(sys.argv[1],'rb').read(); "
+        "print(struct.unpack_from('<HHIIHH', d, 20))\" " +
+        path);
+    EXPECT_EQ(Trim(fields), "(" + std::to_string(c.format) + ", " + std::to_string(c.channels) + ", 8000, " +
+                                std::to_string(8000 * frameBytes) + ", " + std::to_string(frameBytes) + ", " +
+                                std::to_string(c.bitsPerSample) + ")");
+    EXPECT_TRUE(ReadBytesFromFile(path).substr(44) == sent);
+    const auto probe = Probe(path);
+    ASSERT_FALSE(probe.empty());
+    EXPECT_EQ(probe.at("streams.stream.0.codec_name"), c.codec);
+    EXPECT_EQ(probe.at("streams.stream.0.sample_rate"), "8000");
+    EXPECT_EQ(probe.at("streams.stream.0.channels"), std::to_string(c.channels));
+    EXPECT_EQ(probe.at("format.duration"), "2.000000");
+    EXPECT_EQ(DecodeErrors(path), "");
+}
+
+std::string WaveCaseName(const ::testing::TestParamInfo<SWaveCase>& info) {
+    return info.param.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Codings, WAVCodingTest,
+    ::testing::Values(SWaveCase{"Pcm16Stereo", kCompressionPCM, 2, 2, 1, 16, "pcm_s16le"},
+                      SWaveCase{"Pcm8", kCompressionPCM, 1, 1, 1, 8, "pcm_u8"},
+                      SWaveCase{"Pcm16GivenInBits", kCompressionPCM, 1, 16, 1, 16, "pcm_s16le"},
+                      SWaveCase{"MuLaw", kCompressionPCMU, 1, 0, 7, 8, "pcm_mulaw"},
+                      SWaveCase{"ALaw", kCompressionPCMA, 1, 0, 6, 8, "pcm_alaw"}),
+    WaveCaseName);
+
+}  // namespace

@@ -1,0 +1,289 @@
+// Recordings of a device that reaches the server over the network (a Python device on the server's
+// binary frames, tests/server/scripts/scripted_media_device.py), started by what the device reports and
+// kept in the formats that store audio samples as they come:
+// - motion in the device's status and the "Visual Motion Detected" event start a recording exactly as
+//   for a local device; the server asks the device for its camera once, every frame the device sends
+//   while the recording runs is in the file (ffprobe counts them), and after the motion ends and the
+//   event time passes the recording stops and the device is asked to stop its camera;
+// - PCM and G.711 microphones recorded to WAV and MP4 give files that ffprobe reads with the sent
+//   coding, sample rate and duration, and whose samples are byte for byte the ones the device sent.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <future>
+#include <string>
+
+#include "foundation/Utf8.h"
+#include "recording/FileFormatWriterFactory.h"
+#include "recording/MediaRecordersCollection.h"
+#include "records/CaptureDeviceCommand.h"
+#include "records/CaptureDeviceStatus.h"
+#include "records/MaintenanceMessage.h"
+#include "records/MediaRecorderConfiguration.h"
+#include "tests/media/LiveMediaSamples.h"
+#include "tests/server/ManagerTestSupport.h"
+#include "tests/server/MediaDeviceFixture.h"
+#include "tests/support/ScratchDirectory.h"
+#include "tests/support/ShellPipe.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using manager_test::RunningManager;
+using manager_test::WaitFor;
+
+constexpr int32_t kDeviceId = 83;
+
+void FixedLocalTime(SDateTime* pTime) {
+    *pTime = SDateTime(2026, 4, 2, 9, 30, 0);
+}
+
+size_t Count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+class RecordingNetworkDeviceTriggersTest : public manager_test::ManagerLoopbackFixture {
+  protected:
+    ~RecordingNetworkDeviceTriggersTest() override {
+        WriteBytesToFile(m_handshake + "/go", "1");
+        WriteBytesToFile(m_handshake + "/finish", "1");
+        if (m_device.valid()) m_device.wait();
+    }
+
+    void StartServer(const CMediaRecorderConfiguration& configuration) {
+        m_server.manager->SetLocalTimeReader(&FixedLocalTime);
+        m_server.manager->SetFileTransferRoots(UTF8ToWide(m_root.string()), u"", u"");
+        ASSERT_TRUE(m_server.Start());
+        m_server.manager->SetMediaRecorderConfiguration(configuration);
+    }
+
+    // Starts the device with `frames` (media_device.py's layout), its motion mode and microphone, and
+    // waits (bounded) until the server knows its status.
+    void ConnectDevice(const std::string& frames, const std::string& motion, const std::string& audio) {
+        fs::create_directory(m_handshake);
+        const std::string path = m_dir.File("frames.bin");
+        ASSERT_TRUE(WriteBytesToFile(path, frames));
+        m_device = std::async(std::launch::async, [this, path, motion, audio, port = m_server.TCPPort()] {
+            return RunShellWithInput("python3 " +
+                                         SourcePath("tests/server/scripts/scripted_media_device.py") + " " +
+                                         std::to_string(port) + " " + std::to_string(kDeviceId) + " " + path +
+                                         " " + m_handshake + " " + motion + " " + audio,
+                                     "", 150)
+                .output;
+        });
+        CCaptureDeviceStatus status;
+        ASSERT_TRUE(WaitFor(
+            [&] {
+                return m_server.manager->GetLastDeviceStatus(kDeviceId, &status) &&
+                       status.VideoChannels.size() == 1 && status.AudioChannels.size() == 1;
+            },
+            60'000));
+    }
+
+    size_t Recordings() {
+        SMaintenanceMessage status;
+        return m_server.manager->GetRecordersStatus(&status) ? status.Recordings.size() : 0;
+    }
+
+    // Lets the device send its media and waits (bounded) until the server has handled every packet
+    // (the status the device sends after them is known) and the recorders have filed them.
+    void StreamAndWaitUntilFiled() {
+        ASSERT_TRUE(WriteBytesToFile(m_handshake + "/go", "1"));
+        ASSERT_TRUE(WaitFor(
+            [&] {
+                CCaptureDeviceStatus status;
+                return m_server.manager->GetLastDeviceStatus(kDeviceId, &status) &&
+                       status.Name == u"Media device sent";
+            },
+            90'000));
+        ASSERT_TRUE(WaitFor(
+            [&] { return !m_server.manager->GetMediaRecordersCollection()->HasBufferedPackets(); }, 30'000));
+    }
+
+    // Waits until the device was asked to stop what it streamed, ends it and returns what it printed.
+    std::string FinishDevice() {
+        EXPECT_TRUE(WaitFor([&] { return fs::exists(m_handshake + "/stopped"); }, 30'000));
+        WriteBytesToFile(m_handshake + "/finish", "1");
+        return m_device.get();
+    }
+
+    // The one file with `extension` below the recordings root (after the recording closed).
+    std::string OnlyFile(const std::string& extension) {
+        const auto files = FilesWithSuffix(m_root, extension);
+        EXPECT_EQ(files.size(), 1u) << extension;
+        return files.empty() ? std::string() : files[0];
+    }
+
+    ScratchDirectory m_dir;
+    std::string m_handshake = m_dir.File("hs");
+    fs::path m_root = m_dir.Path() / "recordings";
+    RunningManager m_server{&provider, &traffic, &logger};
+    std::future<std::string> m_device;
+};
+
+struct SMotionCase {
+    const char* name;
+    const char* motion;  // how the device reports it
+    int32_t format;
+    const char* extension;
+};
+
+class RecordingNetworkDeviceMotionTest : public RecordingNetworkDeviceTriggersTest,
+                                         public ::testing::WithParamInterface<SMotionCase> {};
+
+// The device reports motion on its camera: the server records the camera by itself (not manual),
+// asks the device once for it, keeps every frame sent, and once the motion ended and the event time
+// passed stops the recording and the camera.
+TEST_P(RecordingNetworkDeviceMotionTest, MotionReportedByTheDeviceRecordsItsCameraUntilTheMotionEnds) {
+    const SMotionCase& c = GetParam();
+    CMediaRecorderConfiguration configuration;
+    configuration.VideoFileFormat = c.format;
+    configuration.AudioVideoFileFormat = c.format;
+    configuration.RecordIfMotionDetected = true;
+    configuration.RecordingEventTime = 2;
+    configuration.DeleteOldFiles = false;
+    ASSERT_NO_FATAL_FAILURE(StartServer(configuration));
+    const live_samples::SSamples samples = live_samples::Make(m_dir, 2);
+    ASSERT_GT(samples.iVideoFrames, 40);
+    ASSERT_NO_FATAL_FAILURE(ConnectDevice(media_device_test::FramesFile(samples), c.motion, "AAC:44100:1:0"));
+
+    if (std::string(c.motion) == "status") {
+        ASSERT_TRUE(WaitFor([&] { return Recordings() == 1; }, 30'000));
+    } else {
+        // Nothing is recorded before the event.
+        EXPECT_EQ(Recordings(), 0u);
+        ASSERT_TRUE(WriteBytesToFile(m_handshake + "/go", "1"));
+        ASSERT_TRUE(WaitFor([&] { return Recordings() == 1; }, 30'000));
+    }
+    SMaintenanceMessage status;
+    ASSERT_TRUE(m_server.manager->GetRecordersStatus(&status));
+    ASSERT_EQ(status.Recordings.size(), 1u);
+    EXPECT_FALSE(status.Recordings[0].Manual);
+    EXPECT_EQ(status.Recordings[0].VideoChannel, 0);
+    ASSERT_NO_FATAL_FAILURE(StreamAndWaitUntilFiled());
+    ASSERT_TRUE(WaitFor([&] { return Recordings() == 0; }, 30'000));
+    const std::string device = FinishDevice();
+    EXPECT_EQ(Count(device, "command Start Streaming Video 0\n"), 1u) << device;
+    EXPECT_EQ(Count(device, "command Stop Streaming Video 0\n"), 1u) << device;
+    EXPECT_EQ(Count(device, "Audio"), 0u) << device;
+    EXPECT_NE(device.find("done"), std::string::npos) << device;
+
+    const std::string data = OnlyFile(c.extension);
+    ASSERT_FALSE(data.empty());
+    const std::string copy = m_dir.File(std::string("copy") + (c.format == rftRaw ? ".h264" : c.extension));
+    fs::copy_file(data, copy, fs::copy_options::overwrite_existing);
+    const live_samples::SProbe probe = live_samples::Probe(copy, 60);
+    ASSERT_TRUE(probe.bOk) << probe.text;
+    EXPECT_EQ(probe.iVideoFrames, samples.iVideoFrames) << probe.text;
+}
+
+std::string MotionCaseName(const ::testing::TestParamInfo<SMotionCase>& info) {
+    return info.param.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Reports, RecordingNetworkDeviceMotionTest,
+                         ::testing::Values(SMotionCase{"StatusToRaw", "status", rftRaw, ".H264"},
+                                           SMotionCase{"EventToMP4", "event", rftMP4, ".mp4"}),
+                         MotionCaseName);
+
+struct SAudioCase {
+    const char* name;
+    const char* audio;  // the device's microphone, CODING:RATE:CHANNELS:SAMPLE_SIZE
+    int rate;
+    int frameBytes;  // bytes of one sample of every channel
+    int32_t format;
+    const char* extension;
+    const char* codec;  // as ffprobe names it
+};
+
+class RecordingNetworkDeviceAudioTest : public RecordingNetworkDeviceTriggersTest,
+                                        public ::testing::WithParamInterface<SAudioCase> {};
+
+// "Start Recording" of the device's microphone: the device is asked once for it, and the file holds
+// every sample it sent, byte for byte, as the coding ffprobe names with the sent rate and duration.
+TEST_P(RecordingNetworkDeviceAudioTest, MicrophoneSamplesAreStoredAsTheDeviceSentThem) {
+    const SAudioCase& c = GetParam();
+    CMediaRecorderConfiguration configuration;
+    configuration.AudioFileFormat = c.format;
+    configuration.DeleteOldFiles = false;
+    ASSERT_NO_FATAL_FAILURE(StartServer(configuration));
+
+    // 2 s in packets of 20 ms: a pattern that no two packets share.
+    std::string frames, sent;
+    const int packetBytes = c.rate / 50 * c.frameBytes;
+    for (int i = 0; i < 100; ++i) {
+        std::string packet(static_cast<size_t>(packetBytes), '\0');
+        for (int b = 0; b < packetBytes; ++b)
+            packet[static_cast<size_t>(b)] = static_cast<char>(i * 37 + b * 11);
+        const uint8_t kind = 2;
+        const uint32_t flags = 0x03;
+        const int64_t at = static_cast<int64_t>(i) * 20'000;
+        const uint32_t length = static_cast<uint32_t>(packet.size());
+        frames.append(reinterpret_cast<const char*>(&kind), 1);
+        frames.append(reinterpret_cast<const char*>(&flags), 4);
+        frames.append(reinterpret_cast<const char*>(&at), 8);
+        frames.append(reinterpret_cast<const char*>(&length), 4);
+        frames += packet;
+        sent += packet;
+    }
+    ASSERT_NO_FATAL_FAILURE(ConnectDevice(frames, "none", c.audio));
+
+    SCaptureDeviceCommand start;
+    start.Type = kCommandStartRecording;
+    start.DeviceID = kDeviceId;
+    start.MachineRole = 3;  // the server's own storage
+    start.AudioChannel = 0;
+    ASSERT_TRUE(m_server.manager->SendCommandToDevice(start, nullptr));
+    SMaintenanceMessage status;
+    ASSERT_TRUE(m_server.manager->GetRecordersStatus(&status));
+    ASSERT_EQ(status.Recordings.size(), 1u);
+    ASSERT_NO_FATAL_FAILURE(StreamAndWaitUntilFiled());
+    SCaptureDeviceCommand stop;
+    stop.Type = kCommandStopRecording;
+    stop.DeviceID = kDeviceId;
+    stop.MachineRole = 3;
+    stop.Index = status.Recordings[0].Identifier;
+    ASSERT_TRUE(m_server.manager->SendCommandToDevice(stop, nullptr));
+    EXPECT_EQ(Recordings(), 0u);
+    const std::string device = FinishDevice();
+    EXPECT_EQ(Count(device, "command Start Streaming Audio 0\n"), 1u) << device;
+    EXPECT_EQ(Count(device, "command Stop Streaming Audio 0\n"), 1u) << device;
+    EXPECT_NE(device.find("sent 0 100"), std::string::npos) << device;
+
+    const std::string data = OnlyFile(c.extension);
+    ASSERT_FALSE(data.empty());
+    const SShellResult probe = RunShellWithInput(
+        "ffprobe -v error -show_entries stream=codec_name,sample_rate,channels,duration -of csv=p=0 '" +
+            data + "'",
+        "", 60);
+    ASSERT_EQ(probe.exitCode, 0) << probe.output;
+    EXPECT_EQ(probe.output, std::string(c.codec) + "," + std::to_string(c.rate) + ",1,2.000000\n");
+    const SShellResult decode =
+        RunShellWithInput("ffmpeg -nostdin -v error -xerror -i '" + data + "' -f null -", "", 60);
+    EXPECT_EQ(decode.exitCode, 0) << decode.output;
+    // The samples as ffmpeg copies them out of the container.
+    const std::string copied = m_dir.File("copied.bin");
+    const SShellResult copy = RunShellWithInput(
+        "ffmpeg -nostdin -v error -y -i '" + data + "' -map 0:a:0 -c copy -f data '" + copied + "'", "", 60);
+    ASSERT_EQ(copy.exitCode, 0) << copy.output;
+    const std::string samples = ReadBytesFromFile(copied);
+    EXPECT_EQ(samples.size(), sent.size());
+    EXPECT_TRUE(samples == sent);
+}
+
+std::string AudioCaseName(const ::testing::TestParamInfo<SAudioCase>& info) {
+    return info.param.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Codings, RecordingNetworkDeviceAudioTest,
+    ::testing::Values(SAudioCase{"PcmToWAV", "PCM:8000:1:2", 8000, 2, rftWAV, ".WAV", "pcm_s16le"},
+                      SAudioCase{"MuLawToWAV", "PCMU:8000:1:1", 8000, 1, rftWAV, ".WAV", "pcm_mulaw"},
+                      SAudioCase{"ALawToWAV", "PCMA:8000:1:1", 8000, 1, rftWAV, ".WAV", "pcm_alaw"},
+                      SAudioCase{"PcmToMP4", "PCM:16000:1:2", 16000, 2, rftMP4, ".mp4", "pcm_s16le"},
+                      SAudioCase{"MuLawToMP4", "PCMU:8000:1:1", 8000, 1, rftMP4, ".mp4", "pcm_mulaw"}),
+    AudioCaseName);
+
+}  // namespace

@@ -1,0 +1,130 @@
+#!/usr/bin/env python3
+"""A capture device on the relay server's binary frames, on loopback, that sends only the channels the
+server asks for and can report motion by its status or by events.
+
+    scripted_media_device.py PORT DEVICE_ID FRAMES_FILE HANDSHAKE_DIR MOTION AUDIO
+
+MOTION: "none"; "status" (the first status shows motion detected on camera 0, the status after the
+media shows none); "event" (the camera detects motion by status flags kept on, and the device sends
+the event "Visual Motion Detected" with value 1 once HANDSHAKE_DIR/go exists and value 0 after the
+media and its status).
+AUDIO: the microphone's coding as "CODING:RATE:CHANNELS:SAMPLE_SIZE" (e.g. "PCM:8000:1:2", "PCMU:8000:1:1"
+or "AAC:44100:1:0").
+
+Logs in with one H.264 camera (320x240, 25 fps) and one microphone, writes HANDSHAKE_DIR/device_up and
+prints every stream command as "command TYPE MEDIATYPE INDEX". Once HANDSHAKE_DIR/go exists and the
+server has asked for at least one channel, it sends the frames of FRAMES_FILE (same layout as
+media_device.py) of the channels it was asked for, at their own pace: video cut into fragments of 1000
+bytes, audio one packet a frame, each with the next index of its type and the frame's time + 1 s. Then
+it sends its status named "Media device sent", writes HANDSHAKE_DIR/sent, writes HANDSHAKE_DIR/stopped
+once every started channel was asked to stop, prints "sent VIDEO AUDIO" (packets) and ends when
+HANDSHAKE_DIR/finish exists. Every wait is bounded."""
+import os
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
+import binary_peer  # noqa: E402
+import media_device  # noqa: E402
+
+FRAGMENT = 1000
+
+
+def send_status(device, device_id, name, audio, motion_detected, detect_motion):
+    coding, rate, channels, size = audio
+    video_extra = ""
+    if detect_motion:
+        video_extra = ("<qvx:DetectMotion>true</qvx:DetectMotion><qvx:MotionDetected>%s</qvx:MotionDetected>"
+                       % ("true" if motion_detected else "false"))
+    device.send(binary_peer.xml(
+        '<qvx:CaptureDeviceStatus qvx:DeviceID="%d"><qvx:Name>%s</qvx:Name>'
+        '<qvx:VideoChannels><qvx:VideoChannel><qvx:Name>Camera</qvx:Name><qvx:Enable>true</qvx:Enable>'
+        '<qvx:ImageSize qvx:Width="320" qvx:Height="240"/><qvx:Bitrate>400000</qvx:Bitrate>'
+        '<qvx:FrameRate>25</qvx:FrameRate><qvx:CompressionAlgorithm>H264</qvx:CompressionAlgorithm>%s'
+        '</qvx:VideoChannel></qvx:VideoChannels>'
+        '<qvx:AudioChannels><qvx:AudioChannel><qvx:Name>Microphone</qvx:Name><qvx:Enable>true</qvx:Enable>'
+        '<qvx:Bitrate>64000</qvx:Bitrate><qvx:SampleRate>%s</qvx:SampleRate>'
+        '<qvx:NumberOfChannels>%s</qvx:NumberOfChannels><qvx:ChannelSampleSize>%s</qvx:ChannelSampleSize>'
+        '<qvx:CompressionAlgorithm>%s</qvx:CompressionAlgorithm></qvx:AudioChannel></qvx:AudioChannels>'
+        '</qvx:CaptureDeviceStatus>' % (device_id, name, video_extra, rate, channels, size, coding)))
+
+
+def send_motion_event(device, device_id, value):
+    device.send(binary_peer.xml(
+        '<qvx:CaptureDeviceEvent qvx:Type="Visual Motion Detected" qvx:DeviceID="%d" qvx:Index="0" '
+        'qvx:Value="%d"/>' % (device_id, value)))
+
+
+def started(commands, word):
+    """The media types of the channels the server asked to start (word "Start") or stop ("Stop")."""
+    with commands.lock:
+        lines = list(commands.seen)
+    kinds = set()
+    for line in lines:
+        if line.startswith("command %s Streaming Video" % word):
+            kinds.add(1)
+        elif line.startswith("command %s Streaming Audio" % word):
+            kinds.add(2)
+    return kinds
+
+
+def main(argv):
+    port, device_id, frames_path, handshake, motion = int(argv[0]), int(argv[1]), argv[2], argv[3], argv[4]
+    audio = tuple(argv[5].split(":"))
+    frames = media_device.load_frames(frames_path)
+    device = binary_peer.FramePeer(port)
+    device.send(binary_peer.xml(
+        '<qvx:CaptureDeviceConfig qvx:DeviceModel="scripted_media_device" qvx:SoftwareVersion="1.0" '
+        'qvx:DeviceID="%d" qvx:Password="secret"><qvx:VideoChannels qvx:Quantity="1"/>'
+        '</qvx:CaptureDeviceConfig>' % device_id))
+    detect = motion != "none"
+    send_status(device, device_id, "Media device", audio, motion == "status", detect)
+    commands = media_device.Commands(device)
+    try:
+        with open(os.path.join(handshake, "device_up"), "w") as f:
+            f.write("1")
+        if not media_device.wait_until(lambda: os.path.exists(os.path.join(handshake, "go"))):
+            print("no go", flush=True)
+            return 1
+        if motion == "event":
+            send_motion_event(device, device_id, 1)
+        if not media_device.wait_until(lambda: len(started(commands, "Start")) > 0):
+            print("no start", flush=True)
+        kinds = started(commands, "Start")
+        indexes = {1: 0, 2: 0}
+        start = time.monotonic()
+        for kind, flags, at, data in frames:
+            if kind not in kinds:
+                continue
+            delay = start + at / 1e6 - time.monotonic()
+            if delay > 0:
+                time.sleep(delay)
+            fragments = [data] if kind == 2 else [data[i:i + FRAGMENT] for i in range(0, len(data), FRAGMENT)]
+            for n, fragment in enumerate(fragments):
+                fragment_flags = (flags & 0x18) | (0x01 if n == 0 else 0) | (0x02 if n == len(fragments) - 1 else 0)
+                device.send(binary_peer.media_packet(kind, device_id, 0, indexes[kind], fragment_flags,
+                                                     1_000_000 + at, fragment))
+                indexes[kind] += 1
+        # Read after the media on the same conversation: once the server shows this name, it has
+        # handled every packet.
+        send_status(device, device_id, "Media device sent", audio, motion == "event", detect)
+        if motion == "event":
+            send_motion_event(device, device_id, 0)
+        print("sent %d %d" % (indexes[1], indexes[2]), flush=True)
+        with open(os.path.join(handshake, "sent"), "w") as f:
+            f.write("1")
+        if media_device.wait_until(lambda: started(commands, "Stop") >= kinds):
+            with open(os.path.join(handshake, "stopped"), "w") as f:
+                f.write("1")
+        media_device.wait_until(lambda: os.path.exists(os.path.join(handshake, "finish")))
+    finally:
+        commands.stop = True
+        commands.thread.join(5)
+        device.close()
+    print("done", flush=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
