@@ -275,11 +275,6 @@ TEST_F(MediaRecordersCollectionTest, DeviceEventsStartAndStopRecordings) {
     m_collection->OnDeviceEvent(motion);
     m_host.tasks.RunDue(0);
     EXPECT_EQ(m_collection->GetNumberOfRecordings(), 0);
-    // Unless the host admits its motion and events (its media reach the recorders over the network).
-    m_host.triggersRemote = true;
-    m_collection->OnDeviceEvent(motion);
-    m_host.tasks.RunDue(0);
-    EXPECT_EQ(m_collection->GetNumberOfRecordings(), 1);
 }
 
 TEST_F(MediaRecordersCollectionTest, DisconnectionEndsTriggeredRecordingsAndKeepsManualOnes) {

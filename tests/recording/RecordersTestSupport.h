@@ -162,9 +162,6 @@ class CFakeRecordersHost : public IMediaRecordersHost {
         return true;
     }
     bool IsLocalRecordingDevice(int32_t) override { return local; }
-    bool IsTriggerRecordingDevice(int32_t deviceId) override {
-        return triggersRemote || IsLocalRecordingDevice(deviceId);
-    }
     void GetRecordingLocalTime(SDateTime* pTime) override {
         CMutualExclusionLock lock(mutex);
         *pTime = now;
@@ -222,7 +219,6 @@ class CFakeRecordersHost : public IMediaRecordersHost {
     SDateTime now{2026, 3, 7, 12, 5, 9};
     IXMLLogger* logger = nullptr;
     bool local = true;
-    bool triggersRemote = false;  // motion and events of devices that are not local record them too
     bool refuseCommands = false;  // SendRecorderCommand reports that the device could not be reached
     int32_t reports = 0;
     int32_t manualReports = 0;

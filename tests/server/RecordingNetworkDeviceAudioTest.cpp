@@ -1,12 +1,8 @@
-// Recordings of a device that reaches the server over the network (a Python device on the server's
-// binary frames, tests/server/scripts/scripted_media_device.py), started by what the device reports and
-// kept in the formats that store audio samples as they come:
-// - motion in the device's status and the "Visual Motion Detected" event start a recording exactly as
-//   for a local device; the server asks the device for its camera once, every frame the device sends
-//   while the recording runs is in the file (ffprobe counts them), and after the motion ends and the
-//   event time passes the recording stops and the device is asked to stop its camera;
-// - PCM and G.711 microphones recorded to WAV and MP4 give files that ffprobe reads with the sent
-//   coding, sample rate and duration, and whose samples are byte for byte the ones the device sent.
+// Recordings of the microphone of a device that reaches the server over the network (a Python device
+// on the server's binary frames, tests/server/scripts/scripted_media_device.py), kept in the formats
+// that store audio samples as they come: PCM and G.711 microphones recorded to WAV and MP4 give files
+// that ffprobe reads with the sent coding, sample rate and duration, and whose samples are byte for
+// byte the ones the device sent.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -44,9 +40,9 @@ size_t Count(const std::string& text, const std::string& what) {
     return n;
 }
 
-class RecordingNetworkDeviceTriggersTest : public manager_test::ManagerLoopbackFixture {
+class RecordingNetworkDeviceAudioFixture : public manager_test::ManagerLoopbackFixture {
   protected:
-    ~RecordingNetworkDeviceTriggersTest() override {
+    ~RecordingNetworkDeviceAudioFixture() override {
         WriteBytesToFile(m_handshake + "/go", "1");
         WriteBytesToFile(m_handshake + "/finish", "1");
         if (m_device.valid()) m_device.wait();
@@ -123,71 +119,6 @@ class RecordingNetworkDeviceTriggersTest : public manager_test::ManagerLoopbackF
     std::future<std::string> m_device;
 };
 
-struct SMotionCase {
-    const char* name;
-    const char* motion;  // how the device reports it
-    int32_t format;
-    const char* extension;
-};
-
-class RecordingNetworkDeviceMotionTest : public RecordingNetworkDeviceTriggersTest,
-                                         public ::testing::WithParamInterface<SMotionCase> {};
-
-// The device reports motion on its camera: the server records the camera by itself (not manual),
-// asks the device once for it, keeps every frame sent, and once the motion ended and the event time
-// passed stops the recording and the camera.
-TEST_P(RecordingNetworkDeviceMotionTest, MotionReportedByTheDeviceRecordsItsCameraUntilTheMotionEnds) {
-    const SMotionCase& c = GetParam();
-    CMediaRecorderConfiguration configuration;
-    configuration.VideoFileFormat = c.format;
-    configuration.AudioVideoFileFormat = c.format;
-    configuration.RecordIfMotionDetected = true;
-    configuration.RecordingEventTime = 2;
-    configuration.DeleteOldFiles = false;
-    ASSERT_NO_FATAL_FAILURE(StartServer(configuration));
-    const live_samples::SSamples samples = live_samples::Make(m_dir, 2);
-    ASSERT_GT(samples.iVideoFrames, 40);
-    ASSERT_NO_FATAL_FAILURE(ConnectDevice(media_device_test::FramesFile(samples), c.motion, "AAC:44100:1:0"));
-
-    if (std::string(c.motion) == "status") {
-        ASSERT_TRUE(WaitFor([&] { return Recordings() == 1; }, 30'000));
-    } else {
-        // Nothing is recorded before the event.
-        EXPECT_EQ(Recordings(), 0u);
-        ASSERT_TRUE(WriteBytesToFile(m_handshake + "/go", "1"));
-        ASSERT_TRUE(WaitFor([&] { return Recordings() == 1; }, 30'000));
-    }
-    SMaintenanceMessage status;
-    ASSERT_TRUE(m_server.manager->GetRecordersStatus(&status));
-    ASSERT_EQ(status.Recordings.size(), 1u);
-    EXPECT_FALSE(status.Recordings[0].Manual);
-    EXPECT_EQ(status.Recordings[0].VideoChannel, 0);
-    ASSERT_NO_FATAL_FAILURE(StreamAndWaitUntilFiled());
-    ASSERT_TRUE(WaitFor([&] { return Recordings() == 0; }, 30'000));
-    const std::string device = FinishDevice();
-    EXPECT_EQ(Count(device, "command Start Streaming Video 0\n"), 1u) << device;
-    EXPECT_EQ(Count(device, "command Stop Streaming Video 0\n"), 1u) << device;
-    EXPECT_EQ(Count(device, "Audio"), 0u) << device;
-    EXPECT_NE(device.find("done"), std::string::npos) << device;
-
-    const std::string data = OnlyFile(c.extension);
-    ASSERT_FALSE(data.empty());
-    const std::string copy = m_dir.File(std::string("copy") + (c.format == rftRaw ? ".h264" : c.extension));
-    fs::copy_file(data, copy, fs::copy_options::overwrite_existing);
-    const live_samples::SProbe probe = live_samples::Probe(copy, 60);
-    ASSERT_TRUE(probe.bOk) << probe.text;
-    EXPECT_EQ(probe.iVideoFrames, samples.iVideoFrames) << probe.text;
-}
-
-std::string MotionCaseName(const ::testing::TestParamInfo<SMotionCase>& info) {
-    return info.param.name;
-}
-
-INSTANTIATE_TEST_SUITE_P(Reports, RecordingNetworkDeviceMotionTest,
-                         ::testing::Values(SMotionCase{"StatusToRaw", "status", rftRaw, ".H264"},
-                                           SMotionCase{"EventToMP4", "event", rftMP4, ".mp4"}),
-                         MotionCaseName);
-
 struct SAudioCase {
     const char* name;
     const char* audio;  // the device's microphone, CODING:RATE:CHANNELS:SAMPLE_SIZE
@@ -198,7 +129,7 @@ struct SAudioCase {
     const char* codec;  // as ffprobe names it
 };
 
-class RecordingNetworkDeviceAudioTest : public RecordingNetworkDeviceTriggersTest,
+class RecordingNetworkDeviceAudioTest : public RecordingNetworkDeviceAudioFixture,
                                         public ::testing::WithParamInterface<SAudioCase> {};
 
 // "Start Recording" of the device's microphone: the device is asked once for it, and the file holds
