@@ -34,10 +34,6 @@ class IMediaRecordersHost : public IMediaRecorderHost {
     virtual bool GetDeviceFences(int32_t deviceId, std::vector<SFence>* pFences) = 0;
     // Whether the device has a known location.
     virtual bool HasDeviceLocation(int32_t deviceId) = 0;
-    // Whether motion and device events of the device start and stop recordings. Default: only devices
-    // local to this process; a host whose network devices' media reach the recorders (through the
-    // devices' streams) admits those too.
-    virtual bool IsTriggerRecordingDevice(int32_t deviceId) { return IsLocalRecordingDevice(deviceId); }
     // No recording takes the device's channel (`mediaType` 1 video, 2 audio) any more because the device
     // went away: the core stops feeding the recorders from it without telling the device. Default:
     // nothing to release.

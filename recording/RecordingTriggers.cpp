@@ -150,7 +150,7 @@ void CMediaRecordersCollection::EndTriggeredRecording(int32_t deviceId, int32_t 
 }
 
 void CMediaRecordersCollection::RecordOnMotionDetection(const CCaptureDeviceStatus& status) {
-    if (!m_pHost->IsTriggerRecordingDevice(status.DeviceID)) return;
+    if (!m_pHost->IsLocalRecordingDevice(status.DeviceID)) return;
     for (int32_t i = 0; i < static_cast<int32_t>(status.VideoChannels.size()); ++i) {
         if (status.IsMotionDetectionEnabled(i) && status.IsMotionDetected(i))
             StartTriggeredRecording(status.DeviceID, i, -1, kRecordReasonMotion, false);
@@ -232,7 +232,7 @@ void CMediaRecordersCollection::UpdateInputPortRecording(int32_t deviceId, int32
 
 void CMediaRecordersCollection::HandleDeviceEvent(const SCaptureDeviceEvent& event) {
     TRACE_FRAME("MRC::HDE");
-    if (!m_pHost || !m_pHost->IsTriggerRecordingDevice(event.DeviceID)) return;
+    if (!m_pHost || !m_pHost->IsLocalRecordingDevice(event.DeviceID)) return;
     const bool zero = event.Value == 0;
     switch (event.Type) {
         case kEventAudioChannelEnabled:

@@ -71,13 +71,6 @@ bool CRecorderManagerAdapter::IsLocalRecordingDevice(int32_t deviceId) {
     return pManager->IsLocalDevice(deviceId);
 }
 
-bool CRecorderManagerAdapter::IsTriggerRecordingDevice(int32_t deviceId) {
-    WITH_MANAGER(false);
-    // A network device's media reach the recorders through its streams, which the recorders join when
-    // a trigger starts a recording, exactly as its commanded recordings do.
-    return pManager->IsDeviceKnown(deviceId);
-}
-
 void CRecorderManagerAdapter::GetRecordingLocalTime(SDateTime* pTime) {
     *pTime = SDateTime();
     WITH_MANAGER();

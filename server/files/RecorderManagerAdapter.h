@@ -23,8 +23,7 @@ class CMessagingProtocolManagement;
 // to start a channel when its stream gets its first target and to stop it after the last one, and the
 // streams hand the recorders the device's packets, which are filed on the storage scheduler. A device
 // that comes back after a disconnection is asked again for the channels whose streams still have
-// targets. Local devices get the recorders' commands directly. Motion and device events trigger
-// recordings of both kinds of device alike.
+// targets. Local devices get the recorders' commands directly.
 //
 // Created as AutoDeleteThreadObjectImpl; the manager holds it from Initialize to ReleaseAllResources,
 // where Detach cuts both links. Any thread; the manager pointer is read under the adapter's lock.
@@ -44,8 +43,6 @@ class CRecorderManagerAdapter : public IMediaRecordersHost, public CMonitorBehav
     bool GetDeviceRecords(int32_t deviceId, CCaptureDeviceConfiguration* pConfiguration,
                           CCaptureDeviceStatus* pStatus, CCaptureDeviceRules* pRules) override;
     bool IsLocalRecordingDevice(int32_t deviceId) override;
-    // A local device or one connected over the network: either's motion and events record it.
-    bool IsTriggerRecordingDevice(int32_t deviceId) override;
     void GetRecordingLocalTime(SDateTime* pTime) override;
     IXMLLogger* GetRecordingLogger() override;
     bool SendRecorderCommand(SCaptureDeviceCommand& command) override;
