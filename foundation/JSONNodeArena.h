@@ -1,0 +1,45 @@
+#pragma once
+#include <cstddef>
+
+#include "foundation/JSONObject.h"
+
+// Node memory for the JSON classes, private to them.
+//
+// Every node block starts with a hidden header in front of the node: the chunk the block was carved
+// from, or null for a block of its own (CJSONObjectPtr::Create). A parse carves its nodes one after
+// another from chunks of kJSONChunkNodes blocks instead of allocating each one; a chunk is freed
+// when the last node carved from it is released, whichever thread releases it. So one node of a
+// parsed document kept alive keeps its chunk's memory (at most kJSONChunkNodes node blocks) alive.
+//
+// Thread-safety: a chunk's count of live nodes is atomic, so nodes of one chunk may be released on
+// different threads at the same time. A CJSONNodeArena itself is used by one thread (the parser's).
+
+constexpr size_t kJSONChunkNodes = 128;
+
+namespace json_detail {
+
+// A node block of either kind: the header, then the node.
+void* TakeNodeBlock();
+void GiveNodeBlock(void* node) noexcept;
+
+}  // namespace json_detail
+
+class CJSONNodeArena {
+public:
+    CJSONNodeArena() = default;
+    // Gives up the current chunk's unused blocks; the chunk goes once its nodes are all released.
+    ~CJSONNodeArena();
+    CJSONNodeArena(const CJSONNodeArena&) = delete;
+    CJSONNodeArena& operator=(const CJSONNodeArena&) = delete;
+
+    // A holder of a new null node carved from the current chunk (a new chunk when it is full).
+    CJSONObjectPtr NewNode();
+
+    struct SChunk;  // internal to JSONNodeArena.cpp
+
+private:
+    void CloseChunk();
+
+    SChunk* m_pChunk = nullptr;
+    size_t m_nCarved = 0;  // blocks carved from m_pChunk
+};
