@@ -61,22 +61,41 @@ struct CJSONNodeArena::SChunk {
 
 namespace {
 
-// Each thread keeps one emptied chunk for its next parse, so a stream of small documents does not
-// allocate a chunk for every document. Not under the sanitizers, which then see every chunk come and
-// go. Plain thread-locals, so the fast paths need no guard; the reaper frees the spare at thread end.
+// What each thread keeps, in plain thread-locals (the fast paths need no guard):
+// - one emptied chunk for its next parse, so a stream of small documents does not allocate a chunk
+//   for every document (not under the sanitizers, which then see every chunk come and go);
+// - the releases of nodes of one chunk not yet taken from its count: releasing a document releases
+//   its nodes chunk by chunk, and one atomic subtraction per run of releases replaces one per node.
+//   The run is given over when the thread releases a node of another chunk, when it parses, and when
+//   it ends; until then that one chunk stays allocated.
+// The reaper gives both back when the thread ends; releases after that are taken at once.
+thread_local CJSONNodeArena::SChunk* t_pendingChunk = nullptr;
+thread_local int64_t t_pendingReleases = 0;
+thread_local bool t_reaperArmed = false;
+thread_local bool t_threadEnded = false;
 #if QVX_SMALL_BLOCK_CACHE
 thread_local void* t_spareChunk = nullptr;
-thread_local bool t_spareReaperArmed = false;
-thread_local bool t_spareEnded = false;
+#endif
 
-struct SSpareReaper {
-    ~SSpareReaper() {
-        t_spareEnded = true;
+void FlushPendingReleases() noexcept;
+
+struct SThreadReaper {
+    ~SThreadReaper() {
+        FlushPendingReleases();
+        t_threadEnded = true;
+#if QVX_SMALL_BLOCK_CACHE
         ::operator delete(t_spareChunk);
         t_spareChunk = nullptr;
+#endif
     }
 };
-#endif
+
+void ArmReaper() noexcept {
+    if (t_reaperArmed) return;
+    static thread_local SThreadReaper reaper;
+    static_cast<void>(reaper);
+    t_reaperArmed = true;
+}
 
 }  // namespace
 
@@ -96,18 +115,27 @@ void CJSONNodeArena::SChunk::Free(SChunk* chunk) noexcept {
     ASAN_UNPOISON_MEMORY_REGION(chunk, kBytes);
 #endif
 #if QVX_SMALL_BLOCK_CACHE
-    if (t_spareChunk == nullptr && !t_spareEnded) {
-        if (!t_spareReaperArmed) {
-            static thread_local SSpareReaper reaper;
-            static_cast<void>(reaper);
-            t_spareReaperArmed = true;
-        }
+    if (t_spareChunk == nullptr && !t_threadEnded) {
+        ArmReaper();
         t_spareChunk = chunk;
         return;
     }
 #endif
     ::operator delete(chunk);
 }
+
+namespace {
+
+void FlushPendingReleases() noexcept {
+    CJSONNodeArena::SChunk* chunk = t_pendingChunk;
+    if (chunk == nullptr) return;
+    const int64_t releases = t_pendingReleases;
+    t_pendingChunk = nullptr;
+    t_pendingReleases = 0;
+    CJSONNodeArena::SChunk::Drop(chunk, releases);
+}
+
+}  // namespace
 
 void* json_detail::TakeNodeBlock() {
     void* block = CSmallBlockCache<kSlotSize>::Take();
@@ -126,7 +154,23 @@ void json_detail::GiveNodeBlock(void* node) noexcept {
     // Slots are never reused one by one: a use after release is reported.
     ASAN_POISON_MEMORY_REGION(header, kSlotSize);
 #endif
-    CJSONNodeArena::SChunk::Drop(chunk, 1);
+    if (chunk == t_pendingChunk) {
+        ++t_pendingReleases;
+        return;
+    }
+    if (t_threadEnded) {
+        CJSONNodeArena::SChunk::Drop(chunk, 1);
+        return;
+    }
+    FlushPendingReleases();
+    ArmReaper();
+    t_pendingChunk = chunk;
+    t_pendingReleases = 1;
+}
+
+CJSONNodeArena::CJSONNodeArena() {
+    // The chunk of the last document this thread released is most likely free by now.
+    FlushPendingReleases();
 }
 
 CJSONNodeArena::~CJSONNodeArena() { CloseChunk(); }

@@ -10,6 +10,8 @@
 // another from chunks of kJSONChunkNodes blocks instead of allocating each one; a chunk is freed
 // when the last node carved from it is released, whichever thread releases it. So one node of a
 // parsed document kept alive keeps its chunk's memory (at most kJSONChunkNodes node blocks) alive.
+// A thread takes its releases from a chunk's count a run at a time: the last chunk it released
+// nodes of may stay allocated until it releases a node of another chunk, parses, or ends.
 //
 // Thread-safety: a chunk's count of live nodes is atomic, so nodes of one chunk may be released on
 // different threads at the same time. A CJSONNodeArena itself is used by one thread (the parser's).
@@ -26,7 +28,8 @@ void GiveNodeBlock(void* node) noexcept;
 
 class CJSONNodeArena {
 public:
-    CJSONNodeArena() = default;
+    // Settles the calling thread's delayed releases (see JSONNodeArena.cpp).
+    CJSONNodeArena();
     // Gives up the current chunk's unused blocks; the chunk goes once its nodes are all released.
     ~CJSONNodeArena();
     CJSONNodeArena(const CJSONNodeArena&) = delete;
