@@ -183,6 +183,10 @@ void CJSONNodeArena::CloseChunk() {
 }
 
 CJSONObjectPtr CJSONNodeArena::NewNode() {
+    if (m_nOwnBlocks < kJSONOwnBlockNodes) {
+        ++m_nOwnBlocks;
+        return CJSONObjectPtr::Create();
+    }
     if (m_pChunk == nullptr || m_nCarved == kJSONChunkNodes) {
         CloseChunk();
         m_pChunk = SChunk::Make();
