@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "foundation/JSONNodeArena.h"
 #include "foundation/Utf8.h"
 
 // Node, holder and members map. The writer is in JSONWriter.cpp, the parser in JSONParser.cpp.
@@ -32,11 +33,16 @@ CJSONObject::CJSONObject() = default;
 CJSONObject::~CJSONObject() = default;
 
 void* CJSONObject::operator new(size_t size) {
-    return TakeBlock<kNodeBlockSize>(size);
+    return size == kNodeBlockSize ? json_detail::TakeNodeBlock() : ::operator new(size);
 }
 
 void CJSONObject::operator delete(void* p, size_t size) noexcept {
-    GiveBlock<kNodeBlockSize>(p, size);
+    if (p == nullptr) return;
+    if (size == kNodeBlockSize) {
+        json_detail::GiveNodeBlock(p);
+    } else {
+        ::operator delete(p);
+    }
 }
 
 void* CJSONVariablesMap::operator new(size_t size) {

@@ -55,8 +55,9 @@ public:
     CJSONObject(const CJSONObject&) = delete;
     CJSONObject& operator=(const CJSONObject&) = delete;
 
-    // Nodes come from the calling thread's cache of node-sized blocks (see SmallBlockCache.h); any
-    // other size from ::operator new.
+    // Nodes come from the calling thread's cache of node-sized blocks (see SmallBlockCache.h), or, for
+    // the nodes a parse makes, from chunks carved for that parse (see JSONNodeArena.h); any other size
+    // from ::operator new.
     static void* operator new(size_t size);
     static void operator delete(void* p, size_t size) noexcept;
 

@@ -12,6 +12,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "foundation/JSONNodeArena.h"
 #include "foundation/JSONObject.h"
 #include "foundation/TraceFrame.h"
 #include "foundation/Utf8.h"
@@ -345,7 +346,7 @@ private:
             SkipBlanks();
             if (m_p >= m_end || *m_p != ':') return false;
             ++m_p;
-            CJSONObjectPtr value = CJSONObjectPtr::Create();
+            CJSONObjectPtr value = m_arena.NewNode();
             if (!ReadValue(*value.Get(), depth)) return false;
             m_members.emplace_back(std::move(name), std::move(value));
             SkipBlanks();
@@ -429,7 +430,7 @@ private:
                 ++m_p;
                 return true;
             }
-            CJSONObjectPtr value = CJSONObjectPtr::Create();
+            CJSONObjectPtr value = m_arena.NewNode();
             if (!ReadValue(*value.Get(), depth)) return false;
             m_stack.push_back(std::move(value));
             SkipBlanks();
@@ -617,6 +618,8 @@ private:
 
     std::vector<CJSONObjectPtr>& m_stack;
     std::vector<CJSONVariablesMap::Member>& m_members;
+    // The nodes the parse makes are carved from chunks (see JSONNodeArena.h).
+    CJSONNodeArena m_arena;
 };
 
 bool CJSONObject::Parse(std::u16string_view text) {

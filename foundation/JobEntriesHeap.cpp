@@ -31,8 +31,7 @@ void CJobEntriesHeap::Push(const SJobEntry& entry) {
 
 void CJobEntriesHeap::Pop() {
     m_freeSlots.push_back(m_keys.front().slot);
-    std::pop_heap(m_keys.begin(), m_keys.end(), SLaterDue());
-    m_keys.pop_back();
+    PopHeapKey();
     if (m_keys.empty()) {
         // Every slot is free: the next entries fill the slots from the first one on, in the order they
         // come, as a plain array would, instead of wherever the last runs left their slots.
@@ -44,6 +43,37 @@ void CJobEntriesHeap::Pop() {
     const char* head = reinterpret_cast<const char*>(&m_slots[m_keys.front().slot]);
     __builtin_prefetch(head);
     __builtin_prefetch(head + sizeof(SJobEntry) - 1);
+}
+
+void CJobEntriesHeap::PopHeapKey() {
+    // std::pop_heap's steps exactly (the hole goes down to a leaf along the earlier child, then the
+    // last key rises from there), so the array order is the one std::pop_heap leaves. The earlier
+    // child is chosen by arithmetic rather than a branch: due times compare at random, and a
+    // mispredicted branch per level cost more than the rest of the step.
+    const std::ptrdiff_t length = static_cast<std::ptrdiff_t>(m_keys.size()) - 1;  // keys left after
+    SKey* keys = m_keys.data();
+    const SKey value = keys[length];
+    std::ptrdiff_t hole = 0;
+    std::ptrdiff_t child = 0;
+    while (child < (length - 1) / 2) {
+        child = 2 * (child + 1);
+        child -= static_cast<std::ptrdiff_t>(keys[child].due > keys[child - 1].due);
+        keys[hole] = keys[child];
+        hole = child;
+    }
+    if ((length & 1) == 0 && child == (length - 2) / 2) {
+        child = 2 * (child + 1);
+        keys[hole] = keys[child - 1];
+        hole = child - 1;
+    }
+    std::ptrdiff_t parent = (hole - 1) / 2;
+    while (hole > 0 && keys[parent].due > value.due) {
+        keys[hole] = keys[parent];
+        hole = parent;
+        parent = (hole - 1) / 2;
+    }
+    keys[hole] = value;
+    m_keys.pop_back();
 }
 
 void CJobEntriesHeap::ShiftDueTimes(int64_t difference) {

@@ -78,6 +78,8 @@ private:
         bool operator()(const SKey& a, const SKey& b) const { return a.due > b.due; }
     };
 
+    // Removes the head key, leaving the keys as std::pop_heap would.
+    void PopHeapKey();
     // Stores `entry` in a free slot and returns the slot's index.
     size_t Store(const SJobEntry& entry);
 
