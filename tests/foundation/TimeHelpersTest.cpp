@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <string>
@@ -58,9 +59,15 @@ TEST(TimeHelpersTest, UnixEpochIsZero) {
 }
 
 TEST(TimeHelpersTest, RealClockIsReadWhenNothingReplacesIt) {
-    const int64_t before = static_cast<int64_t>(std::time(nullptr));
+    // Bounded by the precise wall clock: std::time may read a coarse clock that lags it by a tick.
+    const auto seconds = [] {
+        return std::chrono::duration_cast<std::chrono::seconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    };
+    const int64_t before = seconds();
     const int64_t now = GetUnixTime();
-    const int64_t after = static_cast<int64_t>(std::time(nullptr));
+    const int64_t after = seconds();
     EXPECT_GE(now, before);
     EXPECT_LE(now, after);
 }
