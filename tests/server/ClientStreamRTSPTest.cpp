@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <future>
 #include <string>
@@ -124,13 +125,26 @@ TEST_F(ClientStreamRTSPTest, FfmpegRecordTargetDecodesEveryFrameFromTheFirstStar
 
     // Stream 0 is the audio track (first in the SDP), stream 1 the video.
     int iAudio = 0, iVideo = 0;
+    long long llVideoBase = 0;
+    std::vector<double> videoTimes;  // presentation times of the decoded pictures, seconds
     const std::string lines = ReadBytesFromFile(frames);
     for (size_t position = 0; position < lines.size();) {
         const size_t end = std::min(lines.find('\n', position), lines.size());
-        if (lines.compare(position, 3, "0, ") == 0) ++iAudio;
-        if (lines.compare(position, 3, "1, ") == 0) ++iVideo;
+        const std::string line = lines.substr(position, end - position);
+        long long llNum = 0, llDts = 0, llPts = 0;
+        if (std::sscanf(line.c_str(), "#tb 1: %lld/%lld", &llNum, &llVideoBase) == 2 && llNum != 1)
+            llVideoBase = 0;
+        if (line.compare(0, 3, "0, ") == 0) ++iAudio;
+        if (line.compare(0, 3, "1, ") == 0) {
+            ++iVideo;
+            if (llVideoBase > 0 && std::sscanf(line.c_str(), "1, %lld, %lld", &llDts, &llPts) == 2)
+                videoTimes.push_back(static_cast<double>(llPts) / static_cast<double>(llVideoBase));
+        }
         position = end + 1;
     }
+    // The pictures' RTP times are their presentation times: B-frames come 40 ms apart, in order.
+    EXPECT_EQ(static_cast<int>(videoTimes.size()), iVideo);
+    EXPECT_EQ(live_samples::EvenlyRising(videoTimes, 0.04), "") << lines.substr(0, 3000);
     // The guest sent video from a key frame on (the first one came before the session was up: it
     // brought the SDP) and audio from RECORD on; `iBlocks` counts both. ffmpeg's RTP H.264 reader
     // completes a picture when the next one begins, so the last picture sent may stay undecoded when
