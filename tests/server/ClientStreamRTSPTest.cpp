@@ -5,16 +5,21 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "connection/MessagingConnectionContext.h"
 #include "device/DeviceMessagingManager.h"
 #include "media/GuestMonitorChannel.h"
 #include "media/GuestMonitorChannelsMap.h"
+#include "network/ReliableConnection.h"
+#include "network/SocketConnectionsProvider.h"
 #include "records/CaptureDeviceStatus.h"
 #include "tests/media/LiveMediaSamples.h"
 #include "tests/server/ManagerTestSupport.h"
@@ -236,6 +241,74 @@ TEST_F(ClientStreamRTSPPeerTest, RefusedAudioSetupRecordsVideoOnly) {
 
 // A refused ANNOUNCE ends the session at stage 6: nothing follows it, no media. Without user info no
 // Authorization line goes out.
+// A connection that takes 1 to 1500 bytes at a time, whatever room its queue has: the send buffer's
+// drain leaves media blocks taken in part.
+class TricklingReliableConnection : public CReliableConnection {
+  public:
+    using CReliableConnection::CReliableConnection;
+    int32_t GetAvailableWriteQueueLength() override {
+        return std::min<int32_t>(CReliableConnection::GetAvailableWriteQueueLength(),
+                                 1 + static_cast<int32_t>(m_looks++ % 1500));
+    }
+
+  private:
+    std::atomic<uint32_t> m_looks{0};
+};
+
+class TricklingProvider : public CSocketConnectionsProvider {
+  public:
+    CStickyPtr<IInternetConnection> CreateReliableConnection() override {
+        CStickyPtr<TricklingReliableConnection> connection = MakeSticky<TricklingReliableConnection>(this);
+        return CStickyPtr<IInternetConnection>(connection.Get());
+    }
+};
+
+// Keep-alives (OPTIONS) the conversation sends while it records go behind the interleaved media its
+// connection has taken in part: the server finds every byte in a request or a whole interleaved packet.
+TEST_F(ClientStreamRTSPPeerTest, KeepAlivesDuringRecordNeverLandInsideMedia) {
+    TricklingProvider trickling;
+    CMessagingProtocolManagement::PrepareProcessNetworking(&trickling, &traffic);
+    RunningManager server(&trickling, &traffic, &logger);
+    ASSERT_TRUE(server.Start());
+    const live_samples::SSamples samples = live_samples::Make(m_dir, 3);
+    ConnectDevice(server, samples, kDeviceId);
+    const std::string dir = m_dir.File("peer-keep-alive");
+    fs::create_directories(dir);
+    std::future<SShellResult> peer = std::async(std::launch::async, [&] {
+        return RunShellWithInput("python3 " + SourcePath("tests/server/scripts/client_stream_rtsp_peer.py") +
+                                     " " + dir + " accept",
+                                 "", 90);
+    });
+    ASSERT_TRUE(WaitFor([&] { return fs::exists(dir + "/port"); }, 20'000));
+    const std::string port = ReadBytesFromFile(dir + "/port");
+    IDeviceMessagingManager* devices = server.manager->GetDeviceMessagingManager();
+    CStickyPtr<IMediaOutputStream> stream;
+    stream.Attach(devices->StartStreamToServer(
+        0, 0, "to the peer", u"rtsp://127.0.0.1:" + Wide(port) + u"/rec", u"", u"", 1, kDeviceId, 0));
+    ASSERT_TRUE(stream);
+    CStickyPtr<CGuestMonitorChannel> guest = Guest(server);
+    ASSERT_TRUE(guest);
+    CStickyPtr<CMessagingConnectionContext> context;
+    ASSERT_TRUE(WaitFor([&] { return guest->GetConnectionContext(context) != nullptr; }, 20'000));
+    WriteBytesToFile(m_handshake + "/go", "1");
+    ASSERT_TRUE(WaitFor([&] { return guest->GetState() == CGuestMonitorChannel::gsPlaying; }, 30'000));
+    // Keep-alives while the media flows, from another thread than the distribution's.
+    int iAsked = 0;
+    for (int i = 0; i < 200 && !fs::exists(m_handshake + "/stopped"); ++i) {
+        if (context->SendRTSPOptionsRequest()) ++iAsked;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_GT(iAsked, 0);
+    EXPECT_TRUE(WaitFor([&] { return fs::exists(dir + "/result.json"); }, 60'000));
+    stream->Stop();
+    EXPECT_EQ(0, peer.get().exitCode);
+    const std::string result = ReadBytesFromFile(dir + "/result.json");
+    const std::string requests = ReadBytesFromFile(dir + "/requests.txt");
+    EXPECT_NE(std::string::npos, result.find("\"stray\": 0")) << result;
+    EXPECT_NE(std::string::npos, result.find("\"4\": ")) << result;  // video went out interleaved
+    EXPECT_NE(std::string::npos, requests.find("OPTIONS * RTSP/1.0")) << requests;
+}
+
 TEST_F(ClientStreamRTSPPeerTest, RefusedAnnounceSendsNothingMore) {
     const SPeerRun run = Run("refuse-announce", u"");
     EXPECT_EQ(6, run.iStage);
