@@ -292,10 +292,12 @@ TEST_F(ClientStreamRTSPPeerTest, KeepAlivesDuringRecordNeverLandInsideMedia) {
     ASSERT_TRUE(WaitFor([&] { return guest->GetConnectionContext(context) != nullptr; }, 20'000));
     WriteBytesToFile(m_handshake + "/go", "1");
     ASSERT_TRUE(WaitFor([&] { return guest->GetState() == CGuestMonitorChannel::gsPlaying; }, 30'000));
-    // Keep-alives while the media flows, from another thread than the distribution's.
+    // Keep-alives while the media flows, from another thread than the distribution's, through the
+    // conversation's send path as its own keep-alive goes (its CSeq count belongs to its thread).
     int iAsked = 0;
     for (int i = 0; i < 200 && !fs::exists(m_handshake + "/stopped"); ++i) {
-        if (context->SendRTSPOptionsRequest()) ++iAsked;
+        const std::string request = "OPTIONS * RTSP/1.0\r\nCSeq: " + std::to_string(1000 + i) + "\r\n\r\n";
+        if (context->SendMessage(request.data(), static_cast<int32_t>(request.size()), nullptr)) ++iAsked;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     EXPECT_GT(iAsked, 0);
