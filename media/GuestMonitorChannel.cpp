@@ -417,8 +417,12 @@ bool CGuestMonitorChannel::DropQueuedBlocks() {
         uint8_t* pBlock = m_pSendBuffer->AllocateBlock(static_cast<int32_t>(kept.size()));
         if (pBlock != nullptr) {
             std::memcpy(pBlock, kept.data(), kept.size());
-            if (m_pSendBuffer->CommitWriteBlock(pBlock, static_cast<int32_t>(kept.size())))
+            if (m_pSendBuffer->CommitWriteBlock(pBlock, static_cast<int32_t>(kept.size()))) {
                 m_blockEnds.push_back(m_pSendBuffer->GetTotalWritten());
+                // The reader is inside this block already (it began before the buffer's new start):
+                // a further drop keeps it too.
+                m_llReadBlockStart = -1;
+            }
         }
     }
     // Video resumes where a player can decode it again.

@@ -221,8 +221,8 @@ TEST(GuestMonitorChannelTest, OverflowKeepsTheRestOfTheBlockTakenInPartAndDropsW
     expected.insert(expected.end(), fresh.begin(), fresh.end());
     EXPECT_EQ(expected.size(), static_cast<size_t>(pBuffer->GetDataSize()));
 
-    // The viewer still does not read: three more blocks fit, the next overflow (same episode) finds
-    // no block taken in part and keeps only the new one.
+    // The viewer still does not read: three more blocks fit, and the next overflow (same episode)
+    // keeps again the rest of block 0, which the viewer is in the middle of, and the new block.
     for (int n = 6; n < 9; ++n) {
         const std::vector<uint8_t> block = NumberedBlock(n, kSize);
         ASSERT_TRUE(guest->WriteToSendBuffer(block.data(), kSize));
@@ -231,7 +231,9 @@ TEST(GuestMonitorChannelTest, OverflowKeepsTheRestOfTheBlockTakenInPartAndDropsW
     for (int i = 0; i < 3; ++i) EXPECT_FALSE(guest->WriteToSendBuffer(last.data(), kSize));
     EXPECT_TRUE(guest->WriteToSendBuffer(last.data(), kSize));
     EXPECT_EQ(2u, guest->GetOverflowDrops());
-    EXPECT_EQ(last, ReadAll(pBuffer));
+    expected.resize(static_cast<size_t>(kSize - 1000));
+    expected.insert(expected.end(), last.begin(), last.end());
+    EXPECT_EQ(expected, ReadAll(pBuffer));
     size_t logged = 0;
     for (const auto& entry : logger.Entries())
         if (entry.Rendered.find(u"Guest monitor send buffer overflow") != std::u16string::npos) ++logged;

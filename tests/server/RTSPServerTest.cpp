@@ -623,13 +623,20 @@ bool ReadInterleaved(const std::vector<uint8_t>& bytes, SInterleavedRead* pRead,
 // Keep-alive answers (GET_PARAMETER and OPTIONS) while media flows to the same player go into the
 // guest's send buffer behind whole media blocks, even when its connection takes the blocks in pieces:
 // the player reads whole frames and answers in order, and no RTP packet is lost.
-// A connection whose reader stops for a while in the middle of a block and then reads again.
+// A connection whose reader stops for a while and then reads again. Asked to stop after a piece, it
+// takes 7 more bytes (less than any block: it stops in the middle of one), then nothing.
 class StallingConnection : public TricklingConnection {
   public:
     int32_t GetAvailableWriteQueueLength() override {
-        return stalled.load() ? 0 : TricklingConnection::GetAvailableWriteQueueLength();
+        if (stalled.load()) return 0;
+        if (stallAfterPiece.exchange(false)) {
+            stalled = true;
+            return 7;
+        }
+        return TricklingConnection::GetAvailableWriteQueueLength();
     }
     std::atomic<bool> stalled{false};
+    std::atomic<bool> stallAfterPiece{false};
 };
 
 // A player that stops reading while media flows overflows its send buffer: the whole blocks queued
@@ -666,7 +673,7 @@ TEST_F(RTSPServerTest, PlayerThatStopsReadingLosesWholeBlocksOnly) {
         Feed(media[i]);
         guests[0]->FlushSendBuffer();
     }
-    connection->stalled = true;
+    connection->stallAfterPiece = true;
     // The media again and again (later in time) until the buffer has overflowed twice; bounded.
     const int64_t llSpan = media.back().llPts - media.front().llPts + 40'000;
     int64_t llShift = 0;
@@ -949,6 +956,75 @@ TEST_F(RTSPServerTest, RTMPAnswersWhileMediaFlowsKeepTheChunkStreamWhole) {
     EXPECT_EQ(2 + kRequests, read.results);
     EXPECT_GT(read.types[9], sent[1] / 2);
     EXPECT_GT(read.types[8], sent[2] / 2);
+    context->Disconnect();
+    context->ReleaseResources();
+}
+
+// An RTMP player that stops reading while media flows (its connection having taken a message in
+// part) and then reads again: the messages behind it are dropped whole, so the chunk stream it reads
+// stays whole, and media flows again afterwards.
+TEST_F(RTSPServerTest, RTMPPlayerThatStopsReadingKeepsAWholeChunkStream) {
+    CStickyPtr<StallingConnection> connection = MakeSticky<StallingConnection>();
+    CStickyPtr<CMessagingConnectionContext> context = MakeSticky<CMessagingConnectionContext>();
+    context->SetTimeouts(60, true);
+    ASSERT_TRUE(context->StartTCPClientConnection(server->manager.Get(), connection.Get(), true, "127.0.0.1",
+                                                  "127.0.0.1", 40000, false, nullptr, nullptr, cfUnknown,
+                                                  false));
+    CMessagingProtocolManagement* pManager = server->manager.Get();
+    const auto send = [&](uint8_t type, uint32_t streamID, const std::vector<uint8_t>& body) {
+        SRTMPMessage message;
+        message.m_bTypeID = type;
+        message.m_dwMessageStreamID = streamID;
+        message.m_pBody = body.data();
+        message.m_dwLength = static_cast<uint32_t>(body.size());
+        pManager->HandleRTMPMessage(context.Get(), message);
+    };
+    send(20, 0, AMFCommand("connect", 1));
+    send(20, 0, AMFCommand("createStream", 2));
+    send(20, 1, AMFCommand("play", 3, "device_41_camera_1_mic_1"));
+    ASSERT_TRUE(WaitFor([&] { return Targets(1) >= 1 && Targets(2) >= 1; }, 10'000));
+    std::vector<CStickyPtr<CGuestMonitorChannel>> guests = Guests()->GetChannels(nullptr);
+    ASSERT_EQ(1u, guests.size());
+
+    const int64_t llSpan = media.back().llPts - media.front().llPts + 40'000;
+    int64_t llShift = 0;
+    size_t i = 0;
+    const auto feedNext = [&] {
+        SMediaPacket packet = media[i];
+        packet.llPts += llShift;
+        Feed(packet, llShift == 0);
+        if (++i == media.size()) {
+            i = 0;
+            llShift += llSpan;
+        }
+    };
+    for (size_t k = 0; k < media.size() / 3; ++k) {
+        feedNext();
+        guests[0]->FlushSendBuffer();
+    }
+    connection->stallAfterPiece = true;
+    for (size_t k = 0; k < 40 * media.size() && guests[0]->GetOverflowDrops() < 2; ++k) feedNext();
+    ASSERT_GE(guests[0]->GetOverflowDrops(), 2u);
+    connection->stalled = false;
+    const size_t resumedAt = connection->Bytes().size();
+    for (size_t k = 0; k < media.size(); ++k) {
+        feedNext();
+        guests[0]->FlushSendBuffer();
+    }
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            guests[0]->FlushSendBuffer();
+            return guests[0]->GetPendingCount() == 0 && guests[0]->GetSendBuffer()->GetDataSize() == 0;
+        },
+        10'000));
+
+    SRTMPRead read;
+    std::string why;
+    const std::vector<uint8_t> bytes = connection->Bytes();
+    ASSERT_TRUE(ReadRTMPChunks(bytes, &read, &why)) << why;
+    EXPECT_GT(bytes.size(), resumedAt + 1000);
+    EXPECT_GT(read.types[9], 0);
+    EXPECT_GT(read.types[8], 0);
     context->Disconnect();
     context->ReleaseResources();
 }
