@@ -450,6 +450,8 @@ uint8_t* CGuestMonitorChannel::PrepareToWritePacket(int32_t iType, int64_t llTim
         if (m_iPendingFailures.fetch_add(1) + 1 <= kMaxReservationFailures) return nullptr;
         m_pPendingList->Reset();
         m_iPendingCount.store(0);
+        // Whole blocks were dropped: video resumes where a player can decode it again.
+        m_dwFlags.fetch_and(~static_cast<uint32_t>(gfStartPointSeen));
         pBlock = m_pPendingList->AllocateBlock(iNeeded);
         if (pBlock == nullptr) return nullptr;
     }

@@ -181,7 +181,8 @@ class CGuestMonitorChannel : public virtual ISticky {
     uint32_t GetOverflowDrops() const { return m_dwOverflowDrops.load(); }
     // Pending list: a block with room for `iSize` bytes behind the 16-byte header (`iType`, `llTime`
     // low 32 bits ignored: the time is kept whole in words 1 and 4), or null: `iSize` + 16 above 1 MiB,
-    // or no room three times in a row (the fourth failure empties the list and tries again).
+    // or no room three times in a row (the fourth failure empties the list, whole blocks, clears the
+    // start-point flag so that video resumes at the next start point, and tries again).
     uint8_t* PrepareToWritePacket(int32_t iType, int64_t llTime, int32_t iSize);
     // Makes the prepared block of `iSize` bytes pending.
     bool CommitPacket(uint8_t* pData, int32_t iSize);

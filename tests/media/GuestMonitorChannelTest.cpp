@@ -99,13 +99,17 @@ TEST(GuestMonitorChannelTest, PendingPacketOfAlmostOneMebibyteFitsOneByteMoreIsR
 
 TEST(GuestMonitorChannelTest, ThreeFailedReservationsKeepTheQueueTheFourthEmptiesIt) {
     CStickyPtr<CGuestMonitorChannel> guest = MakeGuest();
+    guest->SetFlag(CGuestMonitorChannel::gfStartPointSeen, true);
     uint8_t* p = guest->PrepareToWritePacket(2, 5, 0x80000);
     ASSERT_NE(nullptr, p);
     ASSERT_TRUE(guest->CommitPacket(p, 0x80000));
     for (int i = 0; i < 3; ++i) EXPECT_EQ(nullptr, guest->PrepareToWritePacket(2, 6, 0x80000));
     EXPECT_EQ(1, guest->GetPendingCount());
+    EXPECT_TRUE(guest->HasFlag(CGuestMonitorChannel::gfStartPointSeen));
     EXPECT_NE(nullptr, guest->PrepareToWritePacket(2, 7, 0x80000));
     EXPECT_EQ(0, guest->GetPendingCount());
+    // Video resumes at the next start point.
+    EXPECT_FALSE(guest->HasFlag(CGuestMonitorChannel::gfStartPointSeen));
 }
 
 TEST(GuestMonitorChannelTest, SendBufferOfASlowViewerIsDroppedOnTheFourthFailure) {
