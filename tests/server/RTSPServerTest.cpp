@@ -623,20 +623,20 @@ bool ReadInterleaved(const std::vector<uint8_t>& bytes, SInterleavedRead* pRead,
 // Keep-alive answers (GET_PARAMETER and OPTIONS) while media flows to the same player go into the
 // guest's send buffer behind whole media blocks, even when its connection takes the blocks in pieces:
 // the player reads whole frames and answers in order, and no RTP packet is lost.
-// A connection whose reader stops for a while and then reads again. Asked to stop after a piece, it
+// A connection whose reader stops for a while and then reads again. Asked to stop mid-block, it
 // takes 7 more bytes (less than any block: it stops in the middle of one), then nothing.
 class StallingConnection : public TricklingConnection {
   public:
     int32_t GetAvailableWriteQueueLength() override {
         if (stalled.load()) return 0;
-        if (stallAfterPiece.exchange(false)) {
+        if (stallMidBlock.exchange(false)) {
             stalled = true;
             return 7;
         }
         return TricklingConnection::GetAvailableWriteQueueLength();
     }
     std::atomic<bool> stalled{false};
-    std::atomic<bool> stallAfterPiece{false};
+    std::atomic<bool> stallMidBlock{false};
 };
 
 // A player that stops reading while media flows overflows its send buffer: the whole blocks queued
@@ -666,14 +666,14 @@ TEST_F(RTSPServerTest, PlayerThatStopsReadingLosesWholeBlocksOnly) {
                                 "RTP/AVP/TCP;unicast;interleaved=2-3");
     pManager->HandleRTSPRequest(context.Get(), SHTTPRequestFields::rmPlay, url.c_str(), "");
     ASSERT_EQ(CGuestMonitorChannel::gsPlaying, guests[0]->GetState());
-    // Media with the connection taking pieces; then it stalls (a block taken in part) while more media
-    // comes than the buffer holds; then it reads again.
+    // Media with the connection taking a little at a time; then it stalls (a block taken in part) while more
+    // media comes than the buffer holds; then it reads again.
     const size_t third = media.size() / 3;
     for (; i < third; ++i) {
         Feed(media[i]);
         guests[0]->FlushSendBuffer();
     }
-    connection->stallAfterPiece = true;
+    connection->stallMidBlock = true;
     // The media again and again (later in time) until the buffer has overflowed twice; bounded.
     const int64_t llSpan = media.back().llPts - media.front().llPts + 40'000;
     int64_t llShift = 0;
@@ -1002,7 +1002,7 @@ TEST_F(RTSPServerTest, RTMPPlayerThatStopsReadingKeepsAWholeChunkStream) {
         feedNext();
         guests[0]->FlushSendBuffer();
     }
-    connection->stallAfterPiece = true;
+    connection->stallMidBlock = true;
     for (size_t k = 0; k < 40 * media.size() && guests[0]->GetOverflowDrops() < 2; ++k) feedNext();
     ASSERT_GE(guests[0]->GetOverflowDrops(), 2u);
     connection->stalled = false;
