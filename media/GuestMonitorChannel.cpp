@@ -340,6 +340,8 @@ void CGuestMonitorChannel::ClearConnectionContext(CMessagingConnectionContext* p
 bool CGuestMonitorChannel::WriteToSendBuffer(const void* pData, int32_t iLength) {
     TRACE_FRAME("GMC::WSB");
     if (pData == nullptr || iLength < 1 || iLength > kBufferSize) return false;
+    // An overflow episode lasts until the viewer has caught up with everything queued.
+    if (m_bOverflowEpisode && m_pSendBuffer->GetDataSize() == 0) m_bOverflowEpisode = false;
     uint8_t* pBlock = m_pSendBuffer->AllocateBlock(iLength);
     if (pBlock == nullptr) {
         FlushSendBuffer();
@@ -347,16 +349,95 @@ bool CGuestMonitorChannel::WriteToSendBuffer(const void* pData, int32_t iLength)
     }
     if (pBlock == nullptr) {
         if (m_iReservationFailures.fetch_add(1) + 1 <= kMaxReservationFailures) return false;
-        // The viewer has not read for a while: what it had queued is dropped so that it can resume
-        // from fresh data instead of growing late without bound.
-        m_pSendBuffer->Reset();
-        m_dwSendResets.fetch_add(1);
+        // The viewer has not read for a while: the whole blocks it had queued are dropped so that it
+        // can resume from fresh data instead of growing late without bound.
+        if (!DropQueuedBlocks()) return false;
         pBlock = m_pSendBuffer->AllocateBlock(iLength);
         if (pBlock == nullptr) return false;
     }
     std::memcpy(pBlock, pData, static_cast<size_t>(iLength));
     if (!m_pSendBuffer->CommitWriteBlock(pBlock, iLength)) return false;
+    // Where the block ends. Ends beyond kMaxTrackedBlocks are not kept: the kept ones are still block
+    // ends, so a drop then keeps a few whole blocks more, never a part of one.
+    const int64_t llEnd = m_pSendBuffer->GetTotalWritten();
+    SyncTrackedBlocks();
+    if (m_blockEnds.empty() && m_pSendBuffer->GetTotalRead() >= llEnd - iLength)
+        m_llReadBlockStart = llEnd - iLength;
+    if (m_blockEnds.size() < kMaxTrackedBlocks) m_blockEnds.push_back(llEnd);
     m_iReservationFailures.store(0);
+    return true;
+}
+
+void CGuestMonitorChannel::SyncTrackedBlocks() {
+    const uint32_t dwResets = m_dwSendResets.load();
+    if (dwResets != m_dwTrackedResets) {
+        // The buffer was emptied (a new session): no block of before is in it.
+        m_dwTrackedResets = dwResets;
+        m_blockEnds.clear();
+        m_llReadBlockStart = 0;
+    }
+    const int64_t llRead = m_pSendBuffer->GetTotalRead();
+    while (!m_blockEnds.empty() && m_blockEnds.front() <= llRead) {
+        m_llReadBlockStart = m_blockEnds.front();
+        m_blockEnds.pop_front();
+    }
+}
+
+bool CGuestMonitorChannel::DropQueuedBlocks() {
+    // The drain stays out while the buffer is rebuilt (lock order: media, then flush).
+    CMutualExclusionLock flush(m_mutexFlush);
+    SyncTrackedBlocks();
+    const int64_t llRead = m_pSendBuffer->GetTotalRead();
+    const int64_t llWritten = m_pSendBuffer->GetTotalWritten();
+    // The rest of the block the reader is in, when it has taken a part of it.
+    int64_t llKeep = 0;
+    if (llRead < llWritten) {
+        if (m_blockEnds.empty()) return false;  // its end is not known
+        if (llRead > m_llReadBlockStart) llKeep = m_blockEnds.front() - llRead;
+    }
+    std::vector<uint8_t> kept;
+    kept.reserve(static_cast<size_t>(llKeep));
+    // Bounded: each round takes a contiguous run of the ring (at most two: it wraps once).
+    for (int32_t iRound = 0; iRound < 4 && static_cast<int64_t>(kept.size()) < llKeep; ++iRound) {
+        int32_t iReadable = 0;
+        const uint8_t* pRun = m_pSendBuffer->PeekBlockToRead(&iReadable);
+        if (pRun == nullptr || iReadable <= 0) break;
+        const int32_t iTake =
+            static_cast<int32_t>(std::min<int64_t>(iReadable, llKeep - static_cast<int64_t>(kept.size())));
+        kept.insert(kept.end(), pRun, pRun + iTake);
+        m_pSendBuffer->ReleaseReadBlock(pRun, iTake);
+    }
+    const int64_t llDropped = llWritten - llRead - static_cast<int64_t>(kept.size());
+    m_pSendBuffer->Reset();
+    // The RTMP chunk times start again (the next headers are whole).
+    m_dwTrackedResets = m_dwSendResets.fetch_add(1) + 1;
+    m_blockEnds.clear();
+    m_llReadBlockStart = 0;
+    if (!kept.empty()) {
+        uint8_t* pBlock = m_pSendBuffer->AllocateBlock(static_cast<int32_t>(kept.size()));
+        if (pBlock != nullptr) {
+            std::memcpy(pBlock, kept.data(), kept.size());
+            if (m_pSendBuffer->CommitWriteBlock(pBlock, static_cast<int32_t>(kept.size()))) {
+                m_blockEnds.push_back(m_pSendBuffer->GetTotalWritten());
+                // The reader is inside this block already (it began before the buffer's new start):
+                // a further drop keeps it too.
+                m_llReadBlockStart = -1;
+            }
+        }
+    }
+    // Video resumes where a player can decode it again.
+    m_dwFlags.fetch_and(~static_cast<uint32_t>(gfStartPointSeen));
+    m_dwOverflowDrops.fetch_add(1);
+    if (!m_bOverflowEpisode) {
+        m_bOverflowEpisode = true;
+        CStickyPtr<IXMLLogger> logger;
+        if (IsLogLevelEnabled(GetLogger(logger), kLogLevelNormal)) {
+            CXMLLogMessage message(u"Guest monitor send buffer overflow");
+            message.AddParameter(u"Monitor ID", GetId());
+            message.AddParameter(u"Dropped bytes", llDropped);
+            message.Log(logger.Get(), kLogLevelNormal);
+        }
+    }
     return true;
 }
 
@@ -369,6 +450,8 @@ uint8_t* CGuestMonitorChannel::PrepareToWritePacket(int32_t iType, int64_t llTim
         if (m_iPendingFailures.fetch_add(1) + 1 <= kMaxReservationFailures) return nullptr;
         m_pPendingList->Reset();
         m_iPendingCount.store(0);
+        // Whole blocks were dropped: video resumes where a player can decode it again.
+        m_dwFlags.fetch_and(~static_cast<uint32_t>(gfStartPointSeen));
         pBlock = m_pPendingList->AllocateBlock(iNeeded);
         if (pBlock == nullptr) return nullptr;
     }

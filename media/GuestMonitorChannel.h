@@ -1,6 +1,7 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -166,14 +167,22 @@ class CGuestMonitorChannel : public virtual ISticky {
     CMutualExclusion& GetMediaLock() { return m_mutexMedia; }
     CSafeStreamBuffer* GetSendBuffer() { return m_pSendBuffer.Get(); }
     // Writes `iLength` bytes into the send buffer as one block. When the block cannot be reserved the
-    // failure is counted; from the fourth consecutive failure the buffer is emptied (the slow viewer
-    // loses what it had queued) and the block tried once more. False when it was not written.
-    // Media lock held.
+    // failure is counted; from the fourth consecutive failure the slow viewer loses the whole blocks
+    // it had queued: the block its conversation has taken in part stays (its rest goes out first, so
+    // the viewer never gets a cut message, tag or RTP packet), every later one is dropped, video waits
+    // for the next start point (the start-point flag is cleared) and the block is tried once more.
+    // Such an episode is logged once ("Guest monitor send buffer overflow") and counted
+    // (GetOverflowDrops); it ends once the viewer has taken everything queued. Should the buffer hold
+    // more untracked blocks than the reader's, nothing is dropped (the block is refused). False when it was
+    // not written. Media lock held.
     bool WriteToSendBuffer(const void* pData, int32_t iLength);
     int32_t GetReservationFailures() const { return m_iReservationFailures.load(); }
+    // Times queued blocks were dropped for a viewer that did not read. Any thread.
+    uint32_t GetOverflowDrops() const { return m_dwOverflowDrops.load(); }
     // Pending list: a block with room for `iSize` bytes behind the 16-byte header (`iType`, `llTime`
     // low 32 bits ignored: the time is kept whole in words 1 and 4), or null: `iSize` + 16 above 1 MiB,
-    // or no room three times in a row (the fourth failure empties the list and tries again).
+    // or no room three times in a row (the fourth failure empties the list, whole blocks, clears the
+    // start-point flag so that video resumes at the next start point, and tries again).
     uint8_t* PrepareToWritePacket(int32_t iType, int64_t llTime, int32_t iSize);
     // Makes the prepared block of `iSize` bytes pending.
     bool CommitPacket(uint8_t* pData, int32_t iSize);
@@ -246,6 +255,20 @@ class CGuestMonitorChannel : public virtual ISticky {
     CStickyPtr<CSafeStreamBuffer> m_pPendingList;
     CMutualExclusion m_mutexMedia;
     CMutualExclusion m_mutexFlush;
+    // Drops every whole block of the send buffer but the one its reader has taken in part. False when
+    // the blocks are not known well enough to do so. Media lock held.
+    bool DropQueuedBlocks();
+    // Forgets the tracked blocks after an emptying elsewhere and those the reader has passed.
+    void SyncTrackedBlocks();
+
     CRTMPGuestChunkTimes m_rtmpTimes;   // media lock
+    // Where each block in the send buffer ends (its total-written count), oldest first, from the
+    // block the reader is in; at most kMaxTrackedBlocks. Media lock.
+    static constexpr size_t kMaxTrackedBlocks = 4096;
+    std::deque<int64_t> m_blockEnds;
+    int64_t m_llReadBlockStart = 0;   // where the block the reader is in begins
+    uint32_t m_dwTrackedResets = 0;   // m_dwSendResets the tracked blocks belong to
+    bool m_bOverflowEpisode = false;  // media lock
+    std::atomic<uint32_t> m_dwOverflowDrops{0};
     uint32_t m_dwRTMPTimesResets = 0;   // m_dwSendResets when m_rtmpTimes was last checked; media lock
 };

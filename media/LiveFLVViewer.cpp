@@ -56,7 +56,16 @@ int32_t CLiveFLVViewer::TakeFrame(const SLiveMediaFrame& frame, std::vector<SLiv
     }
     if (frame.m_llTimeUs < m_llStartUs) return 0;
     if (frame.m_bVideo) m_bVideoFlowing = true;
-    const uint32_t dwTimestamp = static_cast<uint32_t>((frame.m_llTimeUs - m_llStartUs) / 1000);
+    const int64_t llRelative = frame.m_llTimeUs - m_llStartUs;
+    const uint32_t dwTimestamp = static_cast<uint32_t>(llRelative / 1000);
+    if (frame.m_bVideo && frame.m_llCompositionUs > 0 && m_scratch.size() >= kFLVVideoBodyHeaderLength) {
+        // Timestamp plus composition time is the presentation time, rounded as the timestamp is.
+        const int64_t llMs = std::clamp<int64_t>(
+            (llRelative + frame.m_llCompositionUs) / 1000 - llRelative / 1000, 0, 0x7FFFFF);
+        m_scratch[2] = static_cast<uint8_t>(llMs >> 16);
+        m_scratch[3] = static_cast<uint8_t>(llMs >> 8);
+        m_scratch[4] = static_cast<uint8_t>(llMs);
+    }
 
     int32_t iAdded = 0;
     if (m_bAudio && !m_bAudioConfigurationSent && !m_audioConfiguration.empty()) {

@@ -13,6 +13,9 @@ struct SLiveMediaFrame {
     uint32_t m_dwFlags = 0;
     const uint8_t* m_pData = nullptr;  // H.264 in Annex B form, or AAC with its ADTS header
     uint32_t m_dwLength = 0;
+    // Video: presentation − decode time, µs (0 when the pictures are output in decode order). Goes into
+    // the tag's composition time, in the viewer's milliseconds.
+    int64_t m_llCompositionUs = 0;
 };
 
 // One FLV tag for a viewer: type, timestamp relative to the viewer's start, body.

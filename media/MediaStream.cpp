@@ -695,6 +695,38 @@ void CMediaStream::SetDecodableStartSeen(bool bSeen) {
     m_bDecodableStartSeen = bSeen;
 }
 
+int64_t CMediaStream::NoteVideoComposition(const uint8_t* pPacket, uint32_t dwPacketSize, bool bBeginsFrame,
+                                           const uint8_t* pFrame, uint32_t dwFrameSize, int64_t llTimeUs) {
+    CMutualExclusionLock lock(m_lock);
+    if (!m_pComposition) m_pComposition = std::make_unique<CLiveCompositionTimes>();
+    CLiveCompositionTimes& times = *m_pComposition;
+    const SElementaryStream& video = m_streams[0];
+    const bool bHaveRecord =
+        video.bHeaderKnown && video.header.GetData() != nullptr && video.dwHeaderLength > 0;
+    if (bBeginsFrame) {
+        const bool bWhole = pFrame != nullptr && pFrame == pPacket;
+        times.BeginFrame(pPacket, dwPacketSize, llTimeUs, bWhole);
+        if (times.NeedsParameters() && bHaveRecord) {
+            times.ReadConfigurationRecord(video.header.GetData(), video.dwHeaderLength);
+            times.BeginFrame(pPacket, dwPacketSize, llTimeUs, bWhole);
+        }
+        if (!bWhole && pFrame != nullptr) times.CompleteFrame(pFrame, dwFrameSize);
+    } else if (pFrame != nullptr) {
+        times.CompleteFrame(pFrame, dwFrameSize);
+        if (times.NeedsParameters() && bHaveRecord) {
+            times.ReadConfigurationRecord(video.header.GetData(), video.dwHeaderLength);
+            times.CompleteFrame(pFrame, dwFrameSize);
+        }
+    }
+    m_llFrameComposition = times.GetOffset();
+    return m_llFrameComposition;
+}
+
+int64_t CMediaStream::GetFrameComposition() {
+    CMutualExclusionLock lock(m_lock);
+    return m_llFrameComposition;
+}
+
 uint32_t CMediaStream::GetFrameStartCount() {
     CMutualExclusionLock lock(m_lock);
     return m_dwFrameStartCount;

@@ -9,6 +9,7 @@
 #include "foundation/MutualExclusion.h"
 #include "foundation/Sticky.h"
 #include "foundation/XMLLogger.h"
+#include "media/LiveCompositionTimes.h"
 #include "media/MediaStreamServices.h"
 #include "media/MediaStreamStatistics.h"
 #include "media/PacketAssembler.h"
@@ -137,6 +138,18 @@ class CMediaStream : public virtual ISticky {
     void SetDecodableStartSeen(bool bSeen);
     uint32_t GetFrameStartCount();
     void SetFrameStartCount(uint32_t dwCount);
+    // The composition offsets of the stream's video pictures as live viewers get them (state created on
+    // first use, fixed memory): the offset of the frame being distributed now, in µs (0 for pictures
+    // output in decode order). The distribution, which runs under the stream's lock, is the one user.
+    //
+    // NoteVideoComposition: one call per video packet the distribution takes, in index order. A packet
+    // that begins a frame starts the frame's picture (`pFrame` is the packet itself when it is a whole
+    // frame); a later packet that completes the stream's assembly gives the assembled frame in
+    // `pFrame` (null otherwise). The stream's decoder configuration supplies parameter sets the stream
+    // does not repeat in-band. Returns the offset of the packet's frame.
+    int64_t NoteVideoComposition(const uint8_t* pPacket, uint32_t dwPacketSize, bool bBeginsFrame,
+                                 const uint8_t* pFrame, uint32_t dwFrameSize, int64_t llTimeUs);
+    int64_t GetFrameComposition();
     // The relay server core's identifier slot (-1 at creation).
     int32_t GetIdentifier();
     void SetIdentifier(int32_t iIdentifier);
@@ -223,6 +236,8 @@ class CMediaStream : public virtual ISticky {
     int32_t m_iPendingRequests = 0;
     int32_t m_iDeliveryDepth = 0;
     std::vector<std::unique_ptr<CStreamResendPacketsManager>> m_retiredStores;
+    std::unique_ptr<CLiveCompositionTimes> m_pComposition;
+    int64_t m_llFrameComposition = 0;
     CMutualExclusion m_lock;
     CPacketAssembler m_assembler;
 };

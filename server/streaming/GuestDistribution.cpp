@@ -1,6 +1,9 @@
 // The distribution of a device stream's media packets to its guest viewers: frame assembly, the
 // headers that must precede media, the wait for a decodable start, and the hand-over to the writer of
 // each guest's protocol.
+#include <algorithm>
+#include <cstring>
+
 #include "foundation/MemBlock.h"
 #include "foundation/TraceFrame.h"
 #include "foundation/XMLLogMessage.h"
@@ -46,6 +49,8 @@ void CMessagingProtocolManagement::FeedLiveViewers(CMediaStream* pStream, const 
     frame.m_dwFlags = info.m_dwFlags;
     frame.m_pData = pFrame;
     frame.m_dwLength = static_cast<uint32_t>(iFrameSize);
+    // The distribution noted the frame's composition offset on the stream just before.
+    if (IsVideoType(info.m_dwMediaType)) frame.m_llCompositionUs = pStream->GetFrameComposition();
     thread_local CMemBlockPtr config;
     const uint32_t dwConfig = pStream->CopyElementaryStreamHeader(0, config);
     DistributeLiveFrame(pStream->GetKey(), frame, dwConfig > 0 ? config.GetData() : nullptr, dwConfig);
@@ -84,6 +89,14 @@ void CMessagingProtocolManagement::DistributeGuestDeviceMedia(
         bWhole = pFrame != nullptr && iFrameSize > 0;
     }
     if (dwFlags & kFlagBeginsFrame) pStream->SetFrameStartCount(pStream->GetFrameStartCount() + 1);
+    // The frame's composition offset (presentation − decode time), from its picture order: once per
+    // frame, at its first packet or at its assembly.
+    const int64_t llComposition =
+        bVideo ? pStream->NoteVideoComposition(info.m_pPayload, info.m_dwPayloadLength,
+                                               (dwFlags & kFlagBeginsFrame) != 0, bWhole ? pFrame : nullptr,
+                                               bWhole ? static_cast<uint32_t>(iFrameSize) : 0,
+                                               static_cast<int64_t>(info.m_qwTimestamp))
+               : 0;
     // The live RTMP and HTTP-FLV viewers take the same whole frame: the stream assembles it once.
     if (bWhole) FeedLiveViewers(pStream, info, pFrame, iFrameSize);
 
@@ -113,7 +126,7 @@ void CMessagingProtocolManagement::DistributeGuestDeviceMedia(
         iSkipped = bHasStart ? iCodeLength : (iFrameSize >= kStartCodeLength ? kStartCodeLength : 0);
         const uint32_t dwNALLength = static_cast<uint32_t>(iFrameSize - iSkipped);
         bodyHeader[0] = ((dwFlags & kFlagKeyFrame) == 0 && bReferenceValid) ? 0x27 : 0x17;
-        bodyHeader[1] = 1;  // AVC NALU; composition time 0
+        bodyHeader[1] = 1;  // AVC NALU; the composition time (bytes 2-4) is each guest's
         bodyHeader[5] = static_cast<uint8_t>(dwNALLength >> 24);
         bodyHeader[6] = static_cast<uint8_t>(dwNALLength >> 16);
         bodyHeader[7] = static_cast<uint8_t>(dwNALLength >> 8);
@@ -191,7 +204,19 @@ void CMessagingProtocolManagement::DistributeGuestDeviceMedia(
         }
         if (llTime < llReference) continue;
         channel->NoteMediaActivity(platform::MonotonicMicroseconds());
-        WriteGuestProtocolMedia(channel.Get(), info, pFrame + iSkipped, iFrameSize - iSkipped, bodyHeader,
+        // The composition time in the guest's milliseconds: its timestamp plus it is the presentation
+        // time, rounded as the timestamps are.
+        uint8_t guestHeader[9];
+        std::memcpy(guestHeader, bodyHeader, sizeof(guestHeader));
+        if (bVideo && llComposition > 0) {
+            const int64_t llRelative = llTime - llReference;
+            const int64_t llMs =
+                std::clamp<int64_t>((llRelative + llComposition) / 1000 - llRelative / 1000, 0, 0x7FFFFF);
+            guestHeader[2] = static_cast<uint8_t>(llMs >> 16);
+            guestHeader[3] = static_cast<uint8_t>(llMs >> 8);
+            guestHeader[4] = static_cast<uint8_t>(llMs);
+        }
+        WriteGuestProtocolMedia(channel.Get(), info, pFrame + iSkipped, iFrameSize - iSkipped, guestHeader,
                                 iBodyHeaderLength, llTime, bWhole);
         channel->CountSentData(iBodySize);
     }

@@ -285,14 +285,20 @@ int32_t CMessagingProtocolManagement::WriteSharedOutput(CMessagingConnectionCont
     // control messages and command results, and whatever else the conversation sends go into the
     // guest's send buffer as whole blocks, written under the media lock like every media block, so
     // that none lands inside a block the connection has taken only in part and none races the
-    // buffer's bookkeeping. Client streams to outside servers (conversations this side opened) keep
-    // their own path. Lock order: the caller's conversation lock (when held), the guests' mutex and the
-    // map's lock one after the other, then the media lock, the flush lock and the conversation's send
-    // lock, as the distribution takes them; nothing here calls out to another object under the media
-    // lock but the guest's own buffer and the conversation's connection.
-    if (pContext == nullptr || !m_pGuests || !pContext->IsServerSide()) return soNotShared;
+    // buffer's bookkeeping. Of the client streams to outside servers (conversations this side opened),
+    // the RTSP ones share their output likewise: their requests (ANNOUNCE, SETUP, RECORD, keep-alives)
+    // go behind the interleaved RTP queued before them. The others keep their own path. Lock order: the
+    // caller's conversation lock (when held), the guests' mutex and the map's lock one after the other,
+    // the client streams' lock alone (or under the media lock, as the distribution's ANNOUNCE takes
+    // it), then the media lock, the flush lock and the conversation's send lock, as the distribution
+    // takes them; nothing here calls out to another object under the media lock but the guest's own
+    // buffer and the conversation's connection.
+    if (pContext == nullptr || !m_pGuests) return soNotShared;
     CStickyPtr<CGuestMonitorChannel> guest;
     if (FindConversationGuest(pContext, guest) == nullptr || guest->PeekConnectionContext() != pContext)
+        return soNotShared;
+    if (!pContext->IsServerSide() &&
+        (guest->GetProtocolType() != CGuestMonitorChannel::dkRTSP || !IsRTSPClientStreamGuest(guest.Get())))
         return soNotShared;
     CMutualExclusionLock mediaLock(guest->GetMediaLock());
     const bool bWritten = guest->WriteToSendBuffer(pData, iLength);

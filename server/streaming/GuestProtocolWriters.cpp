@@ -6,6 +6,7 @@
 // Every call comes from the distribution with the guest's media lock held; the bytes of a frame or a
 // configuration are built whole and written as one block into the guest's send buffer (the
 // conversation's output), so a player never receives part of a message or a tag.
+#include <algorithm>
 #include <cstring>
 
 #include "connection/MessagingConnectionContext.h"
@@ -15,9 +16,9 @@
 #include "media/FLVTags.h"
 #include "media/LiveFLVViewer.h"
 #include "media/MediaStreamsMap.h"
+#include "media/RTMPChunkHeader.h"
 #include "media/RTMPCommands.h"
 #include "records/BinaryPacketInfo.h"
-#include "media/RTMPChunkHeader.h"
 #include "server/streaming/DeviceRTMPMetadata.h"
 #include "server/streaming/GuestMediaBlocks.h"
 #include "server/streaming/GuestState.h"
@@ -165,6 +166,9 @@ void CMessagingProtocolManagement::WriteGuestProtocolMedia(CGuestMonitorChannel*
         const bool bKey = pBodyHeader[0] == kVideoKeyFrame || (info.m_dwFlags & kFlagKeyFrame) != 0;
         if (!BuildFLVVideoFrameBody(annexB.data(), static_cast<uint32_t>(annexB.size()), bKey, &body, nullptr))
             return;
+        // The guest's composition time, which the distribution put into the body header.
+        if (iBodyHeaderLength >= 5 && body.size() >= 5)
+            std::copy(pBodyHeader + 2, pBodyHeader + 5, body.begin() + 2);
     } else {
         body.assign(pBodyHeader, pBodyHeader + iBodyHeaderLength);
         body.insert(body.end(), pBody, pBody + iBodyLength);

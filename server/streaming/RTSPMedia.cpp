@@ -248,8 +248,11 @@ void CMessagingProtocolManagement::WriteRTSPGuestMedia(CGuestMonitorChannel* pCh
     if (bInterleaved && track.iInterleave < 0) return;  // the track was not set up
     uint16_t wSequence = pChannel->GetSequence(iTrack);
     track.pwSequence = &wSequence;
+    // Video at its presentation time: the frame's composition offset from its picture order (0 when
+    // the pictures are output in decode order).
+    const int64_t llPresentation = bVideo ? llTime + pStream->GetFrameComposition() : llTime;
     const uint32_t dwTimestamp =
-        rtp::TimestampOf(llTime, pChannel->GetClockRate(static_cast<int32_t>(dwType)));
+        rtp::TimestampOf(llPresentation, pChannel->GetClockRate(static_cast<int32_t>(dwType)));
 
     CStickyPtr<IPacketsSender> sender;
     if (!bInterleaved && pChannel->GetTrackSender(iTrack, sender) == nullptr) {

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
 #include "media/GuestMonitorChannel.h"
 #include "media/GuestMonitorChannelsMap.h"
+#include "tests/support/MemoryLogger.h"
 
 namespace {
 
@@ -97,13 +99,17 @@ TEST(GuestMonitorChannelTest, PendingPacketOfAlmostOneMebibyteFitsOneByteMoreIsR
 
 TEST(GuestMonitorChannelTest, ThreeFailedReservationsKeepTheQueueTheFourthEmptiesIt) {
     CStickyPtr<CGuestMonitorChannel> guest = MakeGuest();
+    guest->SetFlag(CGuestMonitorChannel::gfStartPointSeen, true);
     uint8_t* p = guest->PrepareToWritePacket(2, 5, 0x80000);
     ASSERT_NE(nullptr, p);
     ASSERT_TRUE(guest->CommitPacket(p, 0x80000));
     for (int i = 0; i < 3; ++i) EXPECT_EQ(nullptr, guest->PrepareToWritePacket(2, 6, 0x80000));
     EXPECT_EQ(1, guest->GetPendingCount());
+    EXPECT_TRUE(guest->HasFlag(CGuestMonitorChannel::gfStartPointSeen));
     EXPECT_NE(nullptr, guest->PrepareToWritePacket(2, 7, 0x80000));
     EXPECT_EQ(0, guest->GetPendingCount());
+    // Video resumes at the next start point.
+    EXPECT_FALSE(guest->HasFlag(CGuestMonitorChannel::gfStartPointSeen));
 }
 
 TEST(GuestMonitorChannelTest, SendBufferOfASlowViewerIsDroppedOnTheFourthFailure) {
@@ -162,4 +168,79 @@ TEST(GuestMonitorChannelTest, ResetClearsOneTimeFlagsCountersAndSequences) {
     EXPECT_EQ(0, guest->GetSendBuffer()->GetDataSize());
 }
 
+}  // namespace
+
+namespace {
+
+// Block `n` of `size` bytes: every byte tells the block and its offset, so a cut shows.
+std::vector<uint8_t> NumberedBlock(int n, int32_t size) {
+    std::vector<uint8_t> block(static_cast<size_t>(size));
+    for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<uint8_t>(n * 31 + i * 7);
+    return block;
+}
+
+// Takes every byte the send buffer holds, as its drain would.
+std::vector<uint8_t> ReadAll(CSafeStreamBuffer* pBuffer) {
+    std::vector<uint8_t> bytes;
+    for (int round = 0; round < 16; ++round) {
+        int32_t iSize = 0;
+        const uint8_t* p = pBuffer->PeekBlockToRead(&iSize);
+        if (p == nullptr || iSize <= 0) break;
+        bytes.insert(bytes.end(), p, p + iSize);
+        pBuffer->ReleaseReadBlock(p, iSize);
+    }
+    return bytes;
+}
+
+// A viewer that stopped reading in the middle of a block: on overflow it keeps the rest of that block,
+// loses the whole blocks behind it, gets the new block after it, and waits for the next start point.
+// The episode is logged once however many drops it takes.
+TEST(GuestMonitorChannelTest, OverflowKeepsTheRestOfTheBlockTakenInPartAndDropsWholeBlocks) {
+    CMemoryLogger logger;
+    CStickyPtr<CGuestMonitorChannel> guest = MakeGuest();  // no conversation: only this test drains
+    guest->SetLogger(&logger);
+    guest->SetFlag(CGuestMonitorChannel::gfStartPointSeen, true);
+    CSafeStreamBuffer* pBuffer = guest->GetSendBuffer();
+    constexpr int32_t kSize = 200'000;
+    for (int n = 0; n < 5; ++n) {
+        const std::vector<uint8_t> block = NumberedBlock(n, kSize);
+        ASSERT_TRUE(guest->WriteToSendBuffer(block.data(), kSize));
+    }
+    // The connection takes 1000 bytes of block 0, then nothing more.
+    int32_t iSize = 0;
+    const uint8_t* p = pBuffer->PeekBlockToRead(&iSize);
+    ASSERT_NE(nullptr, p);
+    ASSERT_GE(iSize, 1000);
+    const std::vector<uint8_t> head(p, p + 1000);
+    pBuffer->ReleaseReadBlock(p, 1000);
+
+    const std::vector<uint8_t> fresh = NumberedBlock(5, kSize);
+    for (int i = 0; i < 3; ++i) EXPECT_FALSE(guest->WriteToSendBuffer(fresh.data(), kSize));
+    EXPECT_TRUE(guest->WriteToSendBuffer(fresh.data(), kSize));
+    EXPECT_EQ(1u, guest->GetOverflowDrops());
+    EXPECT_FALSE(guest->HasFlag(CGuestMonitorChannel::gfStartPointSeen));
+
+    std::vector<uint8_t> expected = NumberedBlock(0, kSize);
+    expected.erase(expected.begin(), expected.begin() + 1000);
+    expected.insert(expected.end(), fresh.begin(), fresh.end());
+    EXPECT_EQ(expected.size(), static_cast<size_t>(pBuffer->GetDataSize()));
+
+    // The viewer still does not read: three more blocks fit, and the next overflow (same episode)
+    // keeps again the rest of block 0, which the viewer is in the middle of, and the new block.
+    for (int n = 6; n < 9; ++n) {
+        const std::vector<uint8_t> block = NumberedBlock(n, kSize);
+        ASSERT_TRUE(guest->WriteToSendBuffer(block.data(), kSize));
+    }
+    const std::vector<uint8_t> last = NumberedBlock(9, kSize);
+    for (int i = 0; i < 3; ++i) EXPECT_FALSE(guest->WriteToSendBuffer(last.data(), kSize));
+    EXPECT_TRUE(guest->WriteToSendBuffer(last.data(), kSize));
+    EXPECT_EQ(2u, guest->GetOverflowDrops());
+    expected.resize(static_cast<size_t>(kSize - 1000));
+    expected.insert(expected.end(), last.begin(), last.end());
+    EXPECT_EQ(expected, ReadAll(pBuffer));
+    size_t logged = 0;
+    for (const auto& entry : logger.Entries())
+        if (entry.Rendered.find(u"Guest monitor send buffer overflow") != std::u16string::npos) ++logged;
+    EXPECT_EQ(1u, logged);
+}
 }  // namespace

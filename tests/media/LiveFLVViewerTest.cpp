@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "media/FLVTags.h"
+#include "media/LiveCompositionTimes.h"
 #include "media/LiveFLVViewer.h"
 #include "tests/media/LiveMediaSamples.h"
 #include "tests/support/ScratchDirectory.h"
@@ -173,6 +174,7 @@ TEST(LiveFLVViewerTest, FFmpegStreamWrittenAsFLVDecodesWithEveryFrame) {
     viewer.SetAudioConfiguration(reinterpret_cast<const uint8_t*>(samples.aacConfig.data()), 2);
     FLVBytes file = BuildFLVFileHeader(true, true);
     std::vector<SLiveTag> tags;
+    CLiveCompositionTimes composition;  // as the stream's distribution gives each frame its offset
     for (const auto& f : samples.frames) {
         SLiveMediaFrame frame;
         frame.m_bVideo = f.bVideo;
@@ -180,6 +182,9 @@ TEST(LiveFLVViewerTest, FFmpegStreamWrittenAsFLVDecodesWithEveryFrame) {
         frame.m_dwFlags = f.dwFlags;
         frame.m_pData = reinterpret_cast<const uint8_t*>(f.data.data());
         frame.m_dwLength = static_cast<uint32_t>(f.data.size());
+        if (f.bVideo)
+            frame.m_llCompositionUs =
+                composition.BeginFrame(frame.m_pData, frame.m_dwLength, f.llTimeUs, true);
         viewer.TakeFrame(frame, tags);
     }
     for (const SLiveTag& tag : tags)
@@ -196,6 +201,10 @@ TEST(LiveFLVViewerTest, FFmpegStreamWrittenAsFLVDecodesWithEveryFrame) {
     // The stream starts at time 0 with both tracks: every audio frame from 0 on is there.
     EXPECT_EQ(probe.iAudioFrames, samples.iAudioFrames) << probe.text;
     EXPECT_LE(std::abs(probe.dVideoStart - probe.dAudioStart), 0.1) << probe.text;
+    // The B-frames' composition times put every picture at its own time, 40 ms after the one before.
+    const std::vector<double> shown = live_samples::VideoPresentationTimes(path);
+    EXPECT_EQ(static_cast<int>(shown.size()), samples.iVideoFrames);
+    EXPECT_EQ(live_samples::EvenlyRising(shown, 0.04), "");
 }
 
 }  // namespace

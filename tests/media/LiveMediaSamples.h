@@ -34,16 +34,16 @@ inline uint32_t StartCode(const std::string& s, size_t i) {
     return 0;
 }
 
-// Makes `seconds` of 25 fps 320x240 H.264 (two B-frames, a key frame every 25 frames, an access unit
-// delimiter before each frame, parameter sets repeated at each key frame) and 44.1 kHz AAC; empty
-// frames when ffmpeg fails.
-inline SSamples Make(const ScratchDirectory& dir, int seconds = 2) {
+// Makes `seconds` of 25 fps 320x240 H.264 (`bFrames` B-frames, two by default, a key frame every 25
+// frames, an access unit delimiter before each frame, parameter sets repeated at each key frame) and
+// 44.1 kHz AAC; empty frames when ffmpeg fails. Frames carry their decode times, 40 ms apart.
+inline SSamples Make(const ScratchDirectory& dir, int seconds = 2, int bFrames = 2) {
     SSamples samples;
     const std::string video = dir.File("v.h264"), audio = dir.File("a.aac");
     const std::string command =
         "ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc=size=320x240:rate=25 -t " +
-        std::to_string(seconds) +
-        " -c:v libx264 -preset ultrafast -bf 2 -g 25 -x264-params aud=1:repeat-headers=1 -pix_fmt yuv420p "
+        std::to_string(seconds) + " -c:v libx264 -preset ultrafast -bf " + std::to_string(bFrames) +
+        " -g 25 -x264-params aud=1:repeat-headers=1 -pix_fmt yuv420p "
         "-tune film -f h264 " +
         video +
         " && ffmpeg -hide_banner -loglevel error -y -f lavfi -i "
@@ -134,14 +134,15 @@ struct SProbe {
     int iAudioFrames = -1;
     double dVideoStart = -1;
     double dAudioStart = -1;
+    std::vector<double> videoTimes;  // presentation times of the decoded video frames, output order
     std::string text;
 };
 
 inline SProbe Probe(const std::string& input, int timeoutSeconds = 30) {
     SProbe probe;
     const SShellResult r = RunShellWithInput(
-        "ffprobe -v error -count_frames -show_entries stream=codec_type,nb_read_frames,start_time "
-        "-of csv=p=0 '" +
+        "ffprobe -v error -count_frames -show_entries stream=codec_type,nb_read_frames,start_time:"
+        "frame=media_type,pts_time -of csv=p=0 '" +
             input + "'",
         "", timeoutSeconds);
     probe.text = r.output;
@@ -151,8 +152,13 @@ inline SProbe Probe(const std::string& input, int timeoutSeconds = 30) {
         const size_t end = std::min(r.output.find('\n', position), r.output.size());
         const std::string line = r.output.substr(position, end - position);
         position = end + 1;
-        // codec_type,start_time,nb_read_frames
+        // Streams: codec_type,start_time,nb_read_frames; frames: media_type,pts_time.
         const size_t c1 = line.find(','), c2 = line.find(',', c1 + 1);
+        if (c1 != std::string::npos && c2 == std::string::npos) {
+            if (line.compare(0, c1, "video") == 0 && line.compare(c1 + 1, std::string::npos, "N/A") != 0)
+                probe.videoTimes.push_back(std::atof(line.c_str() + c1 + 1));
+            continue;
+        }
         if (c1 == std::string::npos || c2 == std::string::npos) continue;
         const std::string type = line.substr(0, c1);
         const double start = std::atof(line.substr(c1 + 1, c2 - c1 - 1).c_str());
@@ -168,16 +174,43 @@ inline SProbe Probe(const std::string& input, int timeoutSeconds = 30) {
     return probe;
 }
 
-// Whether ffmpeg decodes `input` to the end without any error (-xerror). The live tags carry no
-// composition offsets (a device packet has one time, in decode order), so the null muxer's complaint
-// about the decoded B-frames' order of times is not a decode error and is left out.
+// Whether ffmpeg decodes `input` to the end without any error (-xerror).
 inline bool DecodesCleanly(const std::string& input, std::string* errors, int timeoutSeconds = 30) {
     const SShellResult r = RunShellWithInput(
-        "{ ffmpeg -hide_banner -v error -xerror -i '" + input +
-            "' -f null - 2>&1; echo \"exit=$?\"; } | grep -v 'non monotonically increasing dts to muxer'",
-        "", timeoutSeconds);
+        "{ ffmpeg -hide_banner -v error -xerror -i '" + input + "' -f null - 2>&1; echo \"exit=$?\"; }", "",
+        timeoutSeconds);
     if (errors) *errors = r.output;
     return r.output == "exit=0\n";
+}
+
+// The presentation times (seconds) of the video frames ffprobe decodes from `input`, in output order;
+// empty when ffprobe fails.
+inline std::vector<double> VideoPresentationTimes(const std::string& input, int timeoutSeconds = 30) {
+    std::vector<double> times;
+    const SShellResult r = RunShellWithInput(
+        "ffprobe -v error -select_streams v:0 -show_entries frame=pts_time -of csv=p=0 '" + input + "'", "",
+        timeoutSeconds);
+    if (r.exitCode != 0) return times;
+    size_t position = 0;
+    while (position < r.output.size()) {
+        const size_t end = std::min(r.output.find('\n', position), r.output.size());
+        const std::string line = r.output.substr(position, end - position);
+        position = end + 1;
+        if (!line.empty() && line != "N/A") times.push_back(std::atof(line.c_str()));
+    }
+    return times;
+}
+
+// Empty when `times` rise by `step` seconds (within `tolerance`) from each to the next; else a
+// description of the first fault.
+inline std::string EvenlyRising(const std::vector<double>& times, double step, double tolerance = 0.0015) {
+    for (size_t i = 1; i < times.size(); ++i) {
+        const double d = times[i] - times[i - 1];
+        if (d < step - tolerance || d > step + tolerance)
+            return "frame " + std::to_string(i) + ": " + std::to_string(times[i - 1]) + " -> " +
+                   std::to_string(times[i]);
+    }
+    return {};
 }
 
 }  // namespace live_samples

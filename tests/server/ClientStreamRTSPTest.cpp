@@ -5,15 +5,21 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "connection/MessagingConnectionContext.h"
 #include "device/DeviceMessagingManager.h"
 #include "media/GuestMonitorChannel.h"
 #include "media/GuestMonitorChannelsMap.h"
+#include "network/ReliableConnection.h"
+#include "network/SocketConnectionsProvider.h"
 #include "records/CaptureDeviceStatus.h"
 #include "tests/media/LiveMediaSamples.h"
 #include "tests/server/ManagerTestSupport.h"
@@ -124,13 +130,26 @@ TEST_F(ClientStreamRTSPTest, FfmpegRecordTargetDecodesEveryFrameFromTheFirstStar
 
     // Stream 0 is the audio track (first in the SDP), stream 1 the video.
     int iAudio = 0, iVideo = 0;
+    long long llVideoBase = 0;
+    std::vector<double> videoTimes;  // presentation times of the decoded pictures, seconds
     const std::string lines = ReadBytesFromFile(frames);
     for (size_t position = 0; position < lines.size();) {
         const size_t end = std::min(lines.find('\n', position), lines.size());
-        if (lines.compare(position, 3, "0, ") == 0) ++iAudio;
-        if (lines.compare(position, 3, "1, ") == 0) ++iVideo;
+        const std::string line = lines.substr(position, end - position);
+        long long llNum = 0, llDts = 0, llPts = 0;
+        if (std::sscanf(line.c_str(), "#tb 1: %lld/%lld", &llNum, &llVideoBase) == 2 && llNum != 1)
+            llVideoBase = 0;
+        if (line.compare(0, 3, "0, ") == 0) ++iAudio;
+        if (line.compare(0, 3, "1, ") == 0) {
+            ++iVideo;
+            if (llVideoBase > 0 && std::sscanf(line.c_str(), "1, %lld, %lld", &llDts, &llPts) == 2)
+                videoTimes.push_back(static_cast<double>(llPts) / static_cast<double>(llVideoBase));
+        }
         position = end + 1;
     }
+    // The pictures' RTP times are their presentation times: B-frames come 40 ms apart, in order.
+    EXPECT_EQ(static_cast<int>(videoTimes.size()), iVideo);
+    EXPECT_EQ(live_samples::EvenlyRising(videoTimes, 0.04), "") << lines.substr(0, 3000);
     // The guest sent video from a key frame on (the first one came before the session was up: it
     // brought the SDP) and audio from RECORD on; `iBlocks` counts both. ffmpeg's RTP H.264 reader
     // completes a picture when the next one begins, so the last picture sent may stay undecoded when
@@ -222,6 +241,76 @@ TEST_F(ClientStreamRTSPPeerTest, RefusedAudioSetupRecordsVideoOnly) {
 
 // A refused ANNOUNCE ends the session at stage 6: nothing follows it, no media. Without user info no
 // Authorization line goes out.
+// A connection that takes 1 to 1500 bytes at a time, whatever room its queue has: the send buffer's
+// drain leaves media blocks taken in part.
+class TricklingReliableConnection : public CReliableConnection {
+  public:
+    using CReliableConnection::CReliableConnection;
+    int32_t GetAvailableWriteQueueLength() override {
+        return std::min<int32_t>(CReliableConnection::GetAvailableWriteQueueLength(),
+                                 1 + static_cast<int32_t>(m_looks++ % 1500));
+    }
+
+  private:
+    std::atomic<uint32_t> m_looks{0};
+};
+
+class TricklingProvider : public CSocketConnectionsProvider {
+  public:
+    CStickyPtr<IInternetConnection> CreateReliableConnection() override {
+        CStickyPtr<TricklingReliableConnection> connection = MakeSticky<TricklingReliableConnection>(this);
+        return CStickyPtr<IInternetConnection>(connection.Get());
+    }
+};
+
+// Keep-alives (OPTIONS) the conversation sends while it records go behind the interleaved media its
+// connection has taken in part: the server finds every byte in a request or a whole interleaved packet.
+TEST_F(ClientStreamRTSPPeerTest, KeepAlivesDuringRecordNeverLandInsideMedia) {
+    TricklingProvider trickling;
+    CMessagingProtocolManagement::PrepareProcessNetworking(&trickling, &traffic);
+    RunningManager server(&trickling, &traffic, &logger);
+    ASSERT_TRUE(server.Start());
+    const live_samples::SSamples samples = live_samples::Make(m_dir, 3);
+    ConnectDevice(server, samples, kDeviceId);
+    const std::string dir = m_dir.File("peer-keep-alive");
+    fs::create_directories(dir);
+    std::future<SShellResult> peer = std::async(std::launch::async, [&] {
+        return RunShellWithInput("python3 " + SourcePath("tests/server/scripts/client_stream_rtsp_peer.py") +
+                                     " " + dir + " accept",
+                                 "", 90);
+    });
+    ASSERT_TRUE(WaitFor([&] { return fs::exists(dir + "/port"); }, 20'000));
+    const std::string port = ReadBytesFromFile(dir + "/port");
+    IDeviceMessagingManager* devices = server.manager->GetDeviceMessagingManager();
+    CStickyPtr<IMediaOutputStream> stream;
+    stream.Attach(devices->StartStreamToServer(
+        0, 0, "to the peer", u"rtsp://127.0.0.1:" + Wide(port) + u"/rec", u"", u"", 1, kDeviceId, 0));
+    ASSERT_TRUE(stream);
+    CStickyPtr<CGuestMonitorChannel> guest = Guest(server);
+    ASSERT_TRUE(guest);
+    CStickyPtr<CMessagingConnectionContext> context;
+    ASSERT_TRUE(WaitFor([&] { return guest->GetConnectionContext(context) != nullptr; }, 20'000));
+    WriteBytesToFile(m_handshake + "/go", "1");
+    ASSERT_TRUE(WaitFor([&] { return guest->GetState() == CGuestMonitorChannel::gsPlaying; }, 30'000));
+    // Keep-alives while the media flows, from another thread than the distribution's, through the
+    // conversation's send path as its own keep-alive goes (its CSeq count belongs to its thread).
+    int iAsked = 0;
+    for (int i = 0; i < 200 && !fs::exists(m_handshake + "/stopped"); ++i) {
+        const std::string request = "OPTIONS * RTSP/1.0\r\nCSeq: " + std::to_string(1000 + i) + "\r\n\r\n";
+        if (context->SendMessage(request.data(), static_cast<int32_t>(request.size()), nullptr)) ++iAsked;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_GT(iAsked, 0);
+    EXPECT_TRUE(WaitFor([&] { return fs::exists(dir + "/result.json"); }, 60'000));
+    stream->Stop();
+    EXPECT_EQ(0, peer.get().exitCode);
+    const std::string result = ReadBytesFromFile(dir + "/result.json");
+    const std::string requests = ReadBytesFromFile(dir + "/requests.txt");
+    EXPECT_NE(std::string::npos, result.find("\"stray\": 0")) << result;
+    EXPECT_NE(std::string::npos, result.find("\"4\": ")) << result;  // video went out interleaved
+    EXPECT_NE(std::string::npos, requests.find("OPTIONS * RTSP/1.0")) << requests;
+}
+
 TEST_F(ClientStreamRTSPPeerTest, RefusedAnnounceSendsNothingMore) {
     const SPeerRun run = Run("refuse-announce", u"");
     EXPECT_EQ(6, run.iStage);

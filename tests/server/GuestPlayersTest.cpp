@@ -3,6 +3,7 @@
 // that sends ffmpeg-made H.264 (with B-frames, video cut into fragments) and AAC. Every reading player
 // decodes every frame, its audio and video start together, and the stuck one harms nobody.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cmath>
 #include <filesystem>
@@ -118,6 +119,10 @@ TEST_F(GuestPlayersTest, TenPlayersDecodeEveryFrameTogetherWhileAStuckPlayerLags
         EXPECT_EQ(probe.iVideoFrames, samples.iVideoFrames) << probe.text;
         EXPECT_EQ(probe.iAudioFrames, samples.iAudioFrames) << probe.text;
         EXPECT_LE(std::abs(probe.dVideoStart - probe.dAudioStart), 0.1) << probe.text;
+        // The B-frames carry their composition times: every picture 40 ms after the one before.
+        // (ffprobe's frame listing may leave out the last picture the decoder gives back at the end.)
+        EXPECT_GE(static_cast<int>(probe.videoTimes.size()), samples.iVideoFrames - 1);
+        EXPECT_EQ(live_samples::EvenlyRising(probe.videoTimes, 0.04), "");
     }
     for (auto& decoder : decoders) {
         const auto [bClean, errors] = decoder.get();
@@ -143,6 +148,93 @@ TEST_F(GuestPlayersTest, TenPlayersDecodeEveryFrameTogetherWhileAStuckPlayerLags
     EXPECT_TRUE(
         WaitFor([&] { return server.manager->GetGuestMonitorChannelsMap()->GetCount() == 0; }, 20'000));
     EXPECT_TRUE(WaitFor([&] { return fs::exists(m_handshake + "/stopped"); }, 20'000));
+}
+
+// RTSP players (interleaved on TCP) get the device's B-frames at their presentation times:
+// the pictures ffprobe decodes follow each other 40 ms apart, and ffmpeg -xerror decodes the stream.
+TEST_F(GuestPlayersTest, RTSPPlayersSeeBFramesAtTheirPresentationTimes) {
+    RunningManager server(&provider, &traffic, &logger);
+    ASSERT_TRUE(server.Start());
+    const live_samples::SSamples samples = live_samples::Make(m_dir, 3);
+    ASSERT_GT(samples.iVideoFrames, 60);
+    // Everybody may watch the device (level 5 "Passive"), as RTSP asks for the device's access.
+    const std::string accessPath = m_dir.File("access.xml");
+    ASSERT_TRUE(WriteBytesToFile(
+        accessPath,
+        "<Access DefaultLevel=\"1\" AcceptUnknownUsers=\"true\" AcceptUnknownDevices=\"true\" "
+        "LoopbackTrust=\"false\"><DeviceLevel ID=\"83\" Level=\"5\"/></Access>"));
+    ::chmod(accessPath.c_str(), 0600);
+    ASSERT_TRUE(server.manager->LoadAccessFile(accessPath));
+    ConnectDevice(server, samples, kDeviceId);
+    const std::string url =
+        "rtsp://127.0.0.1:" + std::to_string(server.TCPPort()) + "/stream/device_83_camera_1_mic_1.sdp";
+    struct SPlayer {
+        std::string transport;
+        bool bDecode;
+    };
+    // Over TCP only: the device sends faster than real time, and datagrams lost on a loaded machine
+    // would be the test's fault, not the times'.
+    const std::vector<SPlayer> players = {{"tcp", false}, {"tcp", true}};
+    std::vector<std::future<SShellResult>> runs;
+    for (const SPlayer& player : players) {
+        const std::string input =
+            "-rtsp_transport " + player.transport + " -timeout 20000000 -i '" + url + "'";
+        const std::string command =
+            player.bDecode ? "ffmpeg -hide_banner -v error -xerror " + input + " -f null - 2>&1"
+                           : "ffprobe -v error -rtsp_transport " + player.transport +
+                                 " -timeout 20000000 -select_streams v:0 -show_entries frame=pts_time "
+                                 "-of csv=p=0 '" +
+                                 url + "'";
+        runs.push_back(
+            std::async(std::launch::async, [command] { return RunShellWithInput(command, "", 90); }));
+    }
+    // Each player has described the stream (its guest waits for the first packet to answer).
+    ASSERT_TRUE(
+        WaitFor([&] { return server.manager->GetGuestMonitorChannelsMap()->GetCount() == 2; }, 30'000));
+    WriteBytesToFile(m_handshake + "/go", "1");
+    ASSERT_TRUE(WaitFor([&] { return Playing(server, CGuestMonitorChannel::dkRTSP).size() == 2; }, 30'000));
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            CCaptureDeviceStatus status;
+            return server.manager->GetLastDeviceStatus(kDeviceId, &status) &&
+                   status.Name == u"Media device sent";
+        },
+        60'000));
+    std::vector<CStickyPtr<CMessagingConnectionContext>> contexts;
+    for (const auto& guest : Playing(server)) {
+        CStickyPtr<CMessagingConnectionContext> context;
+        guest->GetConnectionContext(context);
+        if (!context) continue;
+        contexts.push_back(context);
+        EXPECT_TRUE(WaitFor(
+            [&] {
+                guest->FlushSendBuffer();
+                return guest->GetSendBuffer()->GetDataSize() == 0 &&
+                       context->GetCurrentWriteQueueLength() == 0;
+            },
+            20'000));
+    }
+    for (const auto& context : contexts) context->Disconnect();
+    for (size_t i = 0; i < runs.size(); ++i) {
+        SCOPED_TRACE(players[i].transport + (players[i].bDecode ? " ffmpeg" : " ffprobe"));
+        const SShellResult run = runs[i].get();
+        if (players[i].bDecode) {
+            // The end of the connection is not a decode error; any error line is.
+            EXPECT_EQ(run.output.find("rror"), std::string::npos) << run.output;
+            continue;
+        }
+        std::vector<double> times;
+        size_t position = 0;
+        while (position < run.output.size()) {
+            const size_t end = std::min(run.output.find('\n', position), run.output.size());
+            const std::string line = run.output.substr(position, end - position);
+            position = end + 1;
+            if (!line.empty() && line != "N/A") times.push_back(std::atof(line.c_str()));
+        }
+        // From a key frame after PLAY to the end: at least one whole group of pictures.
+        EXPECT_GE(times.size(), 25u) << run.output;
+        EXPECT_EQ(live_samples::EvenlyRising(times, 0.04), "") << run.output;
+    }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "media/LiveCompositionTimes.h"
 #include "records/CaptureDeviceStatus.h"
 #include "server/streaming/LiveViewers.h"
 #include "tests/media/LiveMediaSamples.h"
@@ -46,8 +47,10 @@ class LiveStreamingTest : public ManagerLoopbackFixture {
     ~LiveStreamingTest() override { ReleaseDevice(); }
 
     // Feeds every frame at its own time, as the device sends it.
+    // Each video frame gets its composition offset as the device stream's distribution gives it.
     void Feed(RunningManager& server, const live_samples::SSamples& samples) {
         const auto start = std::chrono::steady_clock::now();
+        CLiveCompositionTimes composition;
         for (const auto& f : samples.frames) {
             std::this_thread::sleep_until(start + std::chrono::microseconds(f.llTimeUs));
             SLiveMediaFrame frame;
@@ -56,6 +59,9 @@ class LiveStreamingTest : public ManagerLoopbackFixture {
             frame.m_dwFlags = f.dwFlags;
             frame.m_pData = reinterpret_cast<const uint8_t*>(f.data.data());
             frame.m_dwLength = static_cast<uint32_t>(f.data.size());
+            if (f.bVideo)
+                frame.m_llCompositionUs =
+                    composition.BeginFrame(frame.m_pData, frame.m_dwLength, frame.m_llTimeUs, true);
             const std::string& config = f.bVideo ? samples.avcRecord : samples.aacConfig;
             server.manager->DistributeLiveFrame(SMediaStreamKey{kDeviceId, f.bVideo ? 1 : 2, 0}, frame,
                                                 reinterpret_cast<const uint8_t*>(config.data()),
@@ -200,6 +206,8 @@ TEST_F(LiveStreamingTest, ClientStreamPublishesToNginxRTMPWhichRecordsEveryFrame
 
     std::string errors;
     EXPECT_TRUE(live_samples::DecodesCleanly(recording, &errors)) << errors;
+    // The pushed B-frames carry their composition times: the pictures follow each other 40 ms apart.
+    EXPECT_EQ(live_samples::EvenlyRising(live_samples::VideoPresentationTimes(recording), 0.04), "");
     media_device_test::ExpectEveryFrame(live_samples::Probe(recording), samples,
                                         media_device_test::EStarts::Together);
 }

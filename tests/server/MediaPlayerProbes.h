@@ -47,6 +47,10 @@ inline void ExpectEveryFrame(const live_samples::SProbe& probe, const live_sampl
     EXPECT_EQ(probe.iAudioFrames, samples.iAudioFrames) << probe.text;
     if (starts == EStarts::Together)
         EXPECT_LE(std::abs(probe.dVideoStart - probe.dAudioStart), 0.1) << probe.text;
+    // The samples' 25 pictures a second (with B-frames) are presented 40 ms apart, in order.
+    // (ffprobe's frame listing may leave out the last picture the decoder gives back at the end.)
+    EXPECT_GE(static_cast<int>(probe.videoTimes.size()), samples.iVideoFrames - 1);
+    EXPECT_EQ(live_samples::EvenlyRising(probe.videoTimes, 0.04), "");
 }
 
 // Waits for every player StartPlayers began and checks each with ExpectEveryFrame, naming its input.

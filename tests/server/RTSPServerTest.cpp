@@ -176,8 +176,9 @@ class RTSPServerTest : public manager_test::ManagerLoopbackFixture {
     CGuestMonitorChannelsMap* Guests() { return server->manager->GetGuestMonitorChannelsMap(); }
 
     // Hands one packet to the device's stream as the binary intake does: the stream learns its headers
-    // (Update without a source delivers nothing), then the guests get it.
-    void Feed(const SMediaPacket& packet) {
+    // (Update without a source delivers nothing), then the guests get it. Without `bLearn` the stream
+    // keeps nothing (for media it has seen already: the packet pool stays free).
+    void Feed(const SMediaPacket& packet, bool bLearn = true) {
         CStickyPtr<CMediaStream> stream;
         const SMediaStreamKey key{kDevice, packet.iType, 0};
         if (server->manager->GetMediaStreamsMap()->GetMediaStream(key, stream) == nullptr) return;
@@ -191,10 +192,12 @@ class RTSPServerTest : public manager_test::ManagerLoopbackFixture {
         info.m_qwTimestamp = static_cast<uint64_t>(packet.llPts);
         info.m_pPayload = packet.data.data();
         info.m_dwPayloadLength = static_cast<uint32_t>(packet.data.size());
-        SBinaryPacketFields* pPacket =
-            server->manager->AllocateBinaryPacket(static_cast<uint32_t>(packet.iType));
-        ASSERT_NE(nullptr, pPacket);
-        if (!stream->Update(info, pPacket, nullptr)) server->manager->ReturnPacketToPool(pPacket);
+        if (bLearn) {
+            SBinaryPacketFields* pPacket =
+                server->manager->AllocateBinaryPacket(static_cast<uint32_t>(packet.iType));
+            ASSERT_NE(nullptr, pPacket);
+            if (!stream->Update(info, pPacket, nullptr)) server->manager->ReturnPacketToPool(pPacket);
+        }
         SMediaStreamStatistics statistics;
         stream->GetStatistics(statistics);
         server->manager->DistributeGuestDeviceMedia(stream.Get(), info, statistics.Targets);
@@ -620,6 +623,106 @@ bool ReadInterleaved(const std::vector<uint8_t>& bytes, SInterleavedRead* pRead,
 // Keep-alive answers (GET_PARAMETER and OPTIONS) while media flows to the same player go into the
 // guest's send buffer behind whole media blocks, even when its connection takes the blocks in pieces:
 // the player reads whole frames and answers in order, and no RTP packet is lost.
+// A connection whose reader stops for a while and then reads again. Asked to stop mid-block, it
+// takes 7 more bytes (less than any block: it stops in the middle of one), then nothing.
+class StallingConnection : public TricklingConnection {
+  public:
+    int32_t GetAvailableWriteQueueLength() override {
+        if (stalled.load()) return 0;
+        if (stallMidBlock.exchange(false)) {
+            stalled = true;
+            return 7;
+        }
+        return TricklingConnection::GetAvailableWriteQueueLength();
+    }
+    std::atomic<bool> stalled{false};
+    std::atomic<bool> stallMidBlock{false};
+};
+
+// A player that stops reading while media flows overflows its send buffer: the whole blocks queued
+// behind the one its connection had taken in part are dropped (that one is finished first), video
+// resumes at the next key frame, and once it reads again every byte it gets is in a whole
+// interleaved packet or answer.
+TEST_F(RTSPServerTest, PlayerThatStopsReadingLosesWholeBlocksOnly) {
+    CStickyPtr<StallingConnection> connection = MakeSticky<StallingConnection>();
+    CStickyPtr<CMessagingConnectionContext> context = MakeSticky<CMessagingConnectionContext>();
+    context->SetTimeouts(60, true);
+    ASSERT_TRUE(context->StartTCPClientConnection(server->manager.Get(), connection.Get(), true, "127.0.0.1",
+                                                  "127.0.0.1", 40000, false, nullptr, nullptr, cfUnknown,
+                                                  false));
+    const std::string url = StreamURL();
+    CMessagingProtocolManagement* pManager = server->manager.Get();
+    pManager->HandleRTSPRequest(context.Get(), SHTTPRequestFields::rmDescribe, url.c_str(), "");
+    ASSERT_TRUE(WaitFor([&] { return Targets(1) >= 1 && Targets(2) >= 1; }, 10'000));
+    size_t i = 0;
+    std::vector<CStickyPtr<CGuestMonitorChannel>> guests;
+    while (i < media.size() && !(guests = Guests()->GetChannels(nullptr)).empty() &&
+           !guests[0]->HasFlag(CGuestMonitorChannel::gfSDPSent))
+        Feed(media[i++]);
+    ASSERT_EQ(1u, guests.size());
+    pManager->HandleRTSPRequest(context.Get(), SHTTPRequestFields::rmSetup, (url + "/trackID=1").c_str(),
+                                "RTP/AVP/TCP;unicast;interleaved=0-1");
+    pManager->HandleRTSPRequest(context.Get(), SHTTPRequestFields::rmSetup, (url + "/trackID=2").c_str(),
+                                "RTP/AVP/TCP;unicast;interleaved=2-3");
+    pManager->HandleRTSPRequest(context.Get(), SHTTPRequestFields::rmPlay, url.c_str(), "");
+    ASSERT_EQ(CGuestMonitorChannel::gsPlaying, guests[0]->GetState());
+    // Media with the connection taking a little at a time; then it stalls (a block taken in part) while more
+    // media comes than the buffer holds; then it reads again.
+    const size_t third = media.size() / 3;
+    for (; i < third; ++i) {
+        Feed(media[i]);
+        guests[0]->FlushSendBuffer();
+    }
+    connection->stallMidBlock = true;
+    // The media again and again (later in time) until the buffer has overflowed twice; bounded.
+    const int64_t llSpan = media.back().llPts - media.front().llPts + 40'000;
+    int64_t llShift = 0;
+    const auto feedShifted = [&](size_t k) {
+        SMediaPacket packet = media[k];
+        packet.llPts += llShift;
+        Feed(packet, llShift == 0);
+    };
+    for (int pass = 0; pass < 40 && guests[0]->GetOverflowDrops() < 2; ++pass) {
+        for (; i < media.size() && guests[0]->GetOverflowDrops() < 2; ++i) feedShifted(i);
+        if (i == media.size()) {
+            i = 0;
+            llShift += llSpan;
+        }
+    }
+    ASSERT_GE(guests[0]->GetOverflowDrops(), 2u);
+    EXPECT_FALSE(guests[0]->HasFlag(CGuestMonitorChannel::gfStartPointSeen));
+    connection->stalled = false;
+    const size_t resumedAt = connection->Bytes().size();
+    for (size_t k = 0; k < media.size(); ++k) {
+        if (++i >= media.size()) {
+            i = 0;
+            llShift += llSpan;
+        }
+        feedShifted(i);
+        guests[0]->FlushSendBuffer();
+    }
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            guests[0]->FlushSendBuffer();
+            return guests[0]->GetSendBuffer()->GetDataSize() == 0;
+        },
+        10'000));
+
+    SInterleavedRead read;
+    std::string why;
+    const std::vector<uint8_t> bytes = connection->Bytes();
+    ASSERT_TRUE(ReadInterleaved(bytes, &read, &why)) << why;
+    EXPECT_GT(read.gaps, 0);                    // whole blocks were dropped
+    EXPECT_GT(bytes.size(), resumedAt + 1000);  // and media flowed again
+    EXPECT_GT(read.frames[2], 0);
+    size_t logged = 0;
+    for (const auto& entry : logger.Entries())
+        if (entry.Rendered.find(u"Guest monitor send buffer overflow") != std::u16string::npos) ++logged;
+    EXPECT_EQ(1u, logged);  // one episode
+    context->Disconnect();
+    context->ReleaseResources();
+}
+
 TEST_F(RTSPServerTest, KeepAliveAnswersWaitForTheMediaBlockTheConnectionTookInPart) {
     CStickyPtr<TricklingConnection> connection = MakeSticky<TricklingConnection>();
     CStickyPtr<CMessagingConnectionContext> context = MakeSticky<CMessagingConnectionContext>();
@@ -853,6 +956,75 @@ TEST_F(RTSPServerTest, RTMPAnswersWhileMediaFlowsKeepTheChunkStreamWhole) {
     EXPECT_EQ(2 + kRequests, read.results);
     EXPECT_GT(read.types[9], sent[1] / 2);
     EXPECT_GT(read.types[8], sent[2] / 2);
+    context->Disconnect();
+    context->ReleaseResources();
+}
+
+// An RTMP player that stops reading while media flows (its connection having taken a message in
+// part) and then reads again: the messages behind it are dropped whole, so the chunk stream it reads
+// stays whole, and media flows again afterwards.
+TEST_F(RTSPServerTest, RTMPPlayerThatStopsReadingKeepsAWholeChunkStream) {
+    CStickyPtr<StallingConnection> connection = MakeSticky<StallingConnection>();
+    CStickyPtr<CMessagingConnectionContext> context = MakeSticky<CMessagingConnectionContext>();
+    context->SetTimeouts(60, true);
+    ASSERT_TRUE(context->StartTCPClientConnection(server->manager.Get(), connection.Get(), true, "127.0.0.1",
+                                                  "127.0.0.1", 40000, false, nullptr, nullptr, cfUnknown,
+                                                  false));
+    CMessagingProtocolManagement* pManager = server->manager.Get();
+    const auto send = [&](uint8_t type, uint32_t streamID, const std::vector<uint8_t>& body) {
+        SRTMPMessage message;
+        message.m_bTypeID = type;
+        message.m_dwMessageStreamID = streamID;
+        message.m_pBody = body.data();
+        message.m_dwLength = static_cast<uint32_t>(body.size());
+        pManager->HandleRTMPMessage(context.Get(), message);
+    };
+    send(20, 0, AMFCommand("connect", 1));
+    send(20, 0, AMFCommand("createStream", 2));
+    send(20, 1, AMFCommand("play", 3, "device_41_camera_1_mic_1"));
+    ASSERT_TRUE(WaitFor([&] { return Targets(1) >= 1 && Targets(2) >= 1; }, 10'000));
+    std::vector<CStickyPtr<CGuestMonitorChannel>> guests = Guests()->GetChannels(nullptr);
+    ASSERT_EQ(1u, guests.size());
+
+    const int64_t llSpan = media.back().llPts - media.front().llPts + 40'000;
+    int64_t llShift = 0;
+    size_t i = 0;
+    const auto feedNext = [&] {
+        SMediaPacket packet = media[i];
+        packet.llPts += llShift;
+        Feed(packet, llShift == 0);
+        if (++i == media.size()) {
+            i = 0;
+            llShift += llSpan;
+        }
+    };
+    for (size_t k = 0; k < media.size() / 3; ++k) {
+        feedNext();
+        guests[0]->FlushSendBuffer();
+    }
+    connection->stallMidBlock = true;
+    for (size_t k = 0; k < 40 * media.size() && guests[0]->GetOverflowDrops() < 2; ++k) feedNext();
+    ASSERT_GE(guests[0]->GetOverflowDrops(), 2u);
+    connection->stalled = false;
+    const size_t resumedAt = connection->Bytes().size();
+    for (size_t k = 0; k < media.size(); ++k) {
+        feedNext();
+        guests[0]->FlushSendBuffer();
+    }
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            guests[0]->FlushSendBuffer();
+            return guests[0]->GetPendingCount() == 0 && guests[0]->GetSendBuffer()->GetDataSize() == 0;
+        },
+        10'000));
+
+    SRTMPRead read;
+    std::string why;
+    const std::vector<uint8_t> bytes = connection->Bytes();
+    ASSERT_TRUE(ReadRTMPChunks(bytes, &read, &why)) << why;
+    EXPECT_GT(bytes.size(), resumedAt + 1000);
+    EXPECT_GT(read.types[9], 0);
+    EXPECT_GT(read.types[8], 0);
     context->Disconnect();
     context->ReleaseResources();
 }
