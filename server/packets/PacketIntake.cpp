@@ -111,13 +111,17 @@ bool CMessagingProtocolManagement::ProcessContextPacket(CMessagingConnectionCont
             if (pContext->IsDatagramConversation()) pContext->SendPingOrQueuedPacket();
             return true;
         case bptPong:
-            if (pContext->IsDatagramConversation()) pContext->HandlePongPacket(pPacket->FileID);
+            // Every conversation checks the token: a TCP conversation's datagram side is kept alive by
+            // the same pings as a datagram conversation, and an answered ping keeps its keep-alives
+            // pings. The token check takes the message-packet layer's own lock; the near-disconnection
+            // state it leaves is guarded by the conversation lock, which every caller holds.
+            pContext->HandlePongPacket(pPacket->FileID);
             return true;
         case bptPing: {
-            // Answered on the same conversation with the same token; a datagram peer's token must be
-            // newer than its last one (a replayed ping gets no answer).
-            if (pContext->IsDatagramConversation() && !pContext->HandlePingPacket(pPacket->FileID))
-                return true;
+            // Answered on the same conversation with the same token once the token is accepted: it
+            // must be newer than the peer's last one (a replayed ping gets no answer), on every
+            // conversation. Conversation lock held, as for the pong.
+            if (!pContext->HandlePingPacket(pPacket->FileID)) return true;
             pPacket->m_bptPacketType = bptPong;
             if (!pPacket->CreatePacketFromInfo()) return true;
             pPacket->m_ebpsPacketStatus = ebpsSendOnce;
