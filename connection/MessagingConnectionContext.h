@@ -894,7 +894,13 @@ class CMessagingConnectionContext : public ILink,
     STimeouts m_timeouts;
     int32_t m_iClosingCount = 0;
     int32_t m_iConnectAttempts = 0;  // address-resolution lock
-    std::atomic<int32_t> m_iWriteIdleCount{0};  // zeroed by any sending thread, counted by the period
+    // Two idle counts in periods, both advanced by MaintainConnection and zeroed by any sending thread:
+    // the connection's (restarted by every complete write to the connection) decides the keep-alive
+    // messages over the connection; the packet path's (restarted by datagram sends that count as
+    // traffic) decides the keep-alive datagrams. Kept apart so that traffic on one side never
+    // starves the other side's keep-alive.
+    std::atomic<int32_t> m_iWriteIdleCount{0};
+    std::atomic<int32_t> m_iSendIdleCount{0};
     bool m_bResolutionPending = false;  // address-resolution lock
     IHostAddressResolverFactory* m_pResolverFactory = nullptr;
     uint8_t m_abBinaryHeader[kBinaryFrameHeaderLength] = {};  // the binary reader's header area

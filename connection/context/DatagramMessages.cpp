@@ -57,7 +57,7 @@ bool CMessagingConnectionContext::SendCompressedMessagePacket(const void* pData,
         bSent = pPackets->layer.QueueMessage(pData, iLength, dwFlags);
         if (bSent) {
             CMutualExclusionLock lock(m_mutexSend);
-            m_iWriteIdleCount = 0;
+            m_iSendIdleCount = 0;
         }
         if (bSent) ScheduleResendTick();
     } else {
@@ -86,7 +86,7 @@ bool CMessagingConnectionContext::SendCompressedMessagePacket(const void* pData,
                 bSent = SendThroughPacketSender(packet.m_pBuffer, iPacket, nullptr) == iPacket;
                 if (bSent) {
                     CMutualExclusionLock lock(m_mutexSend);
-                    m_iWriteIdleCount = 0;
+                    m_iSendIdleCount = 0;
                 }
             }
         }
@@ -222,7 +222,7 @@ bool CMessagingConnectionContext::SendKeepAlivePing() {
         int32_t iExpected = kPingStageNone;
         m_iPingStage.compare_exchange_strong(iExpected, kPingStageSent);
         CMutualExclusionLock lock(m_mutexSend);
-        m_iWriteIdleCount = 0;
+        m_iSendIdleCount = 0;
     }
     return bSent;
 }
@@ -263,7 +263,9 @@ bool CMessagingConnectionContext::MaintainMessagingConversation() {
     GetConnection(connection);
     CStickyPtr<IPacketsSender> sender;
     if (GetDatagramSender(sender)) {
-        if (m_iWriteIdleCount >= m_timeouts.iKeepAlive) {
+        // Keep-alive datagrams follow the packet path's own idleness: writes over the connection
+        // do not keep the datagram side alive at the peer.
+        if (m_iSendIdleCount >= m_timeouts.iKeepAlive) {
             bResult = SendKeepAlivePing() && bResult;
         } else if (!connection && GetMessagePackets()->layer.GetQueuedMessages() == 0) {
             bResult = SendPendingDeviceInfo() != pdSendFailed && bResult;

@@ -50,6 +50,7 @@ int32_t CMessagingConnectionContext::OnSchedulerPeriod() {
     Increment(m_iTCPIdleCount);
     Increment(m_iUDPIdleCount);
     Increment(m_iWriteIdleCount);
+    Increment(m_iSendIdleCount);
 
     // 4. Data that arrived without an event is read here.
     CStickyPtr<IInternetConnection> connection;
