@@ -151,8 +151,8 @@ bool CMessagingConnectionContext::InitPacketSending(bool& bTargetSet) {
     } else {
         bTargetSet = sender->SetTarget(strTarget.c_str(), false, false, m_dwPeerPort);
     }
-    CMutualExclusionLock lock(m_mutexSend);
-    m_iWriteIdleCount = 0;
+    // The datagram side starts idle now.
+    m_iSendIdleCount = 0;
     return true;
 }
 

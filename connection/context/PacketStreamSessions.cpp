@@ -165,18 +165,19 @@ bool CMessagingConnectionContext::MaintainPacketStreamConversation() {
     CStickyPtr<CBiPacketStream> stream;
     if (!GetPacketStream(stream)) return true;
     if (stream->GetConnectionState() != csConnected) return true;
-    if (m_iWriteIdleCount < m_timeouts.iKeepAlive) {
+    // An alive packet only once both the packets and the connection have been idle for 0.3 T.
+    if (m_iSendIdleCount < m_timeouts.iKeepAlive || m_iWriteIdleCount < m_timeouts.iKeepAlive) {
         if (m_bReady && stream->IsQueueEmpty()) return SendPendingDeviceInfo() != pdSendFailed;
         return true;
     }
     if (stream->SendAlivePacket()) {
+        m_iSendIdleCount = 0;
         m_iWriteIdleCount = 0;
         return true;
     }
-    // A peer without alive packets hears a ping through the stream instead.
-    const bool bSent = SendPing();
-    if (bSent) m_iWriteIdleCount = 0;
-    return bSent;
+    // A peer without alive packets hears a ping through the stream instead (a sent ping restarts the
+    // packets' idle count).
+    return SendPing();
 }
 
 bool CMessagingConnectionContext::SendConnectionTokenPacket(uint32_t dwOwnToken) {
