@@ -363,6 +363,18 @@ class TokenConversation:
             return None
         return int(open(path).read().strip())
 
+    def open(self, handshake):
+        """Pings over TCP (the conversation exists once the answer is in), takes the token from the test
+        (see token_from) and names the datagram side with it (see name_datagram_side); the token, or
+        None after printing "first ping unanswered" or "no token"."""
+        if not ping_answered(self.peer):
+            print("first ping unanswered", flush=True)
+            return None
+        token = self.token_from(handshake)
+        if token is not None:
+            self.name_datagram_side(token)
+        return token
+
     def send(self, data):
         self.udp.sendto(data, self.server)
 

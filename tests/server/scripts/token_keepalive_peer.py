@@ -32,13 +32,8 @@ def main():
     tcp_port, udp_port, handshake, wanted = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3], int(sys.argv[4])
     with TokenConversation(tcp_port, udp_port) as conversation:
         peer = conversation.peer
-        if not ping_answered(peer):
-            print("first ping unanswered", flush=True)
+        if conversation.open(handshake) is None:
             return 1
-        token = conversation.token_from(handshake)
-        if token is None:
-            return 1
-        conversation.name_datagram_side(token)
 
         pings = 0
         end = time.monotonic() + RUN_S
