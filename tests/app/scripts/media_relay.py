@@ -368,18 +368,41 @@ class StreamDevice:
         self.link.sock.close()
 
 
-class Monitor:
-    """A monitor on a binary-frame conversation. A reading one hashes the media packets of each channel
-    in arrival order and checks that their indexes follow each other."""
+class MediaTally:
+    """The media packets a monitor receives, per channel: hashed in arrival order, counted, and their
+    indexes checked to follow each other (the first few that do not are kept in `disorder`)."""
 
-    def __init__(self, user, rcvbuf=None):
-        self.user = user
-        self.peer = binary_peer.FramePeer(TCP_PORT, rcvbuf)
+    def __init__(self):
         self.hashes = {}
         self.counts = {}
         self.next_index = {}
         self.disorder = []
         self.total = 0
+
+    def tally(self, packet):
+        """Notes one media packet: its type byte is a key of KINDS, its index (u32) at offset 13."""
+        kind = KINDS[packet[3]]
+        index = struct.unpack_from("<I", packet, 13)[0]
+        expected = self.next_index.get(kind, 0)
+        if index != expected and len(self.disorder) < 5:
+            self.disorder.append("%s %d after %d" % (kind, index, expected - 1))
+        self.next_index[kind] = index + 1
+        self.hashes.setdefault(kind, hashlib.sha256()).update(packet)
+        self.counts[kind] = self.counts.get(kind, 0) + 1
+
+    def result(self, kind):
+        """(packets, SHA-256 hex of them in arrival order) of channel `kind`."""
+        return (self.counts.get(kind, 0), self.hashes[kind].hexdigest() if kind in self.hashes else "")
+
+
+class Monitor(MediaTally):
+    """A monitor on a binary-frame conversation. A reading one hashes the media packets of each channel
+    in arrival order and checks that their indexes follow each other."""
+
+    def __init__(self, user, rcvbuf=None):
+        self.user = user
+        MediaTally.__init__(self)
+        self.peer = binary_peer.FramePeer(TCP_PORT, rcvbuf)
         self.progress = threading.Condition()
 
     def login(self):
@@ -417,20 +440,10 @@ class Monitor:
                 continue
             if not body.startswith(b"QVX") or len(body) < 13 or body[3] not in KINDS:
                 continue
-            kind = KINDS[body[3]]
-            index = struct.unpack_from("<I", body, 13)[0]
-            expected = self.next_index.get(kind, 0)
-            if index != expected and len(self.disorder) < 5:
-                self.disorder.append("%s %d after %d" % (kind, index, expected - 1))
-            self.next_index[kind] = index + 1
-            self.hashes.setdefault(kind, hashlib.sha256()).update(body)
-            self.counts[kind] = self.counts.get(kind, 0) + 1
+            self.tally(body)
             with self.progress:
                 self.total += 1
                 self.progress.notify_all()
-
-    def result(self, kind):
-        return (self.counts.get(kind, 0), self.hashes[kind].hexdigest() if kind in self.hashes else "")
 
 
 def packet_for(n, indexes):
@@ -626,11 +639,7 @@ def scenario(program, work, variant):
     finally:
         stop_readers.set()
         memory.stop.set()
-        for peer in peers:
-            try:
-                peer.close()
-            except OSError:
-                pass
+        close_peers(peers)
         if relay is not None:
             with open(os.path.join(work, "relay-stop"), "w") as f:
                 f.write("1")
@@ -639,9 +648,23 @@ def scenario(program, work, variant):
             except subprocess.TimeoutExpired:
                 relay.kill()
                 relay.wait()
-        if process is not None:
-            process.kill()
-            process.wait()
+        kill_program(process)
+
+
+def close_peers(peers):
+    """Closes every peer's conversation; one that is closed already is passed over."""
+    for peer in peers:
+        try:
+            peer.close()
+        except OSError:
+            pass
+
+
+def kill_program(process):
+    """Kills the program and reaps it, unless it has been stopped already (None)."""
+    if process is not None:
+        process.kill()
+        process.wait()
 
 
 def start_program(program, work):
@@ -766,17 +789,11 @@ def scenario_stuck(program, work):
         raise
     finally:
         stop_readers.set()
-        for peer in peers:
-            try:
-                peer.close()
-            except OSError:
-                pass
-        if process is not None:
-            process.kill()
-            process.wait()
+        close_peers(peers)
+        kill_program(process)
 
 
-class DatagramMonitor(datagram_peer.DatagramConversation):
+class DatagramMonitor(datagram_peer.DatagramConversation, MediaTally):
     """A monitor on a datagram conversation (XML as message packets). Media packets come as single
     datagrams: each channel's are hashed in arrival order and their indexes checked to follow each
     other. A thread of its own pumps the conversation."""
@@ -784,23 +801,12 @@ class DatagramMonitor(datagram_peer.DatagramConversation):
     def __init__(self, user):
         datagram_peer.DatagramConversation.__init__(self, "127.0.0.1", UDP_PORT)
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 20)
+        MediaTally.__init__(self)
         self.user = user
-        self.hashes = {}
-        self.counts = {}
-        self.next_index = {}
-        self.disorder = []
-        self.total = 0
 
     def _handle(self, data):
         if len(data) >= 17 and data[:3] == b"QVX" and data[3] in KINDS:
-            kind = KINDS[data[3]]
-            index = struct.unpack_from("<I", data, 13)[0]
-            expected = self.next_index.get(kind, 0)
-            if index != expected and len(self.disorder) < 5:
-                self.disorder.append("%s %d after %d" % (kind, index, expected - 1))
-            self.next_index[kind] = index + 1
-            self.hashes.setdefault(kind, hashlib.sha256()).update(data)
-            self.counts[kind] = self.counts.get(kind, 0) + 1
+            self.tally(data)
             self.total += 1
             return
         datagram_peer.DatagramConversation._handle(self, data)
@@ -816,9 +822,6 @@ class DatagramMonitor(datagram_peer.DatagramConversation):
     def run(self, stop):
         while not stop.is_set() and not self.closed:
             self.pump(0.02)
-
-    def result(self, kind):
-        return (self.counts.get(kind, 0), self.hashes[kind].hexdigest() if kind in self.hashes else "")
 
 
 def scenario_datagram_monitors(program, work):
@@ -870,14 +873,8 @@ def scenario_datagram_monitors(program, work):
         stop_pumps.set()
         for pump in pumps:
             pump.join(TIMEOUT)
-        for peer in peers:
-            try:
-                peer.close()
-            except OSError:
-                pass
-        if process is not None:
-            process.kill()
-            process.wait()
+        close_peers(peers)
+        kill_program(process)
 
 
 def body():
