@@ -27,13 +27,11 @@ class ConnectionTokenTrafficTest : public ManagerLoopbackFixture {};
 
 TEST_F(ConnectionTokenTrafficTest, TokenDatagramStartsTheKeepAliveOfTheDatagramSide) {
     RunningManager server(&provider, &traffic, &logger);
-    const STokenPeerRun run =
-        RunTokenPeer(server, kTimeoutBaseS, "token_keepalive_peer.py", std::to_string(kPings), 120);
+    STokenPeerRun run;
+    ASSERT_NO_FATAL_FAILURE(
+        RunTokenPeer(server, kTimeoutBaseS, "token_keepalive_peer.py", std::to_string(kPings), 120, &run));
     const SShellResult& result = run.result;
-    ASSERT_TRUE(run.bConnected) << result.output;
     const uint32_t dwToken = run.dwToken;
-    ASSERT_NE(0u, dwToken);
-    EXPECT_EQ(0, result.exitCode) << result.output;
     const std::vector<std::string> expected = {"answer 10 " + std::to_string(dwToken),
                                                "pings " + std::to_string(kPings) + " open", "done"};
     EXPECT_EQ(expected, OutputLines(result.output)) << result.output;

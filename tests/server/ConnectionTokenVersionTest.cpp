@@ -26,12 +26,10 @@ class ConnectionTokenVersionTest : public ManagerLoopbackFixture {};
 // but checks nothing a second time.
 TEST_F(ConnectionTokenVersionTest, FirstTokenRunsThePeerVersionCheckOnce) {
     RunningManager server(&provider, &traffic, &logger);
-    const STokenPeerRun run = RunTokenPeer(server, 0, "token_peer.py", "", 120);
+    STokenPeerRun run;
+    ASSERT_NO_FATAL_FAILURE(RunTokenPeer(server, 0, "token_peer.py", "", 120, &run));
     const SShellResult& result = run.result;
-    ASSERT_TRUE(run.bConnected) << result.output;
     const uint32_t dwToken = run.dwToken;
-    ASSERT_NE(0u, dwToken);
-    EXPECT_EQ(0, result.exitCode) << result.output;
 
     const std::vector<std::string> lines = OutputLines(result.output);
     const std::string answer = "answer 10 " + std::to_string(dwToken);

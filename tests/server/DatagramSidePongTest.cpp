@@ -38,13 +38,11 @@ std::string LineValue(const std::vector<std::string>& lines, const std::string& 
 
 TEST_F(DatagramSidePongTest, PongsKeepTheDatagramSideOfATCPConversationAlive) {
     RunningManager server(&provider, &traffic, &logger);
-    const STokenPeerRun run =
-        RunTokenPeer(server, kTimeoutBaseS, "datagram_pong_peer.py", std::to_string(kPings), 180);
+    STokenPeerRun run;
+    ASSERT_NO_FATAL_FAILURE(
+        RunTokenPeer(server, kTimeoutBaseS, "datagram_pong_peer.py", std::to_string(kPings), 180, &run));
     const SShellResult& result = run.result;
-    ASSERT_TRUE(run.bConnected) << result.output;
     const uint32_t dwToken = run.dwToken;
-    ASSERT_NE(0u, dwToken);
-    EXPECT_EQ(0, result.exitCode) << result.output;
 
     const std::vector<std::string> lines = OutputLines(result.output);
     const std::string wrong = LineValue(lines, "wrong ");

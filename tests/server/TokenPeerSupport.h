@@ -27,19 +27,18 @@ struct STokenPeerRun {
 
 // Starts `server`'s servers (with the connection timeout base `timeoutBaseS` when it is not 0) and
 // runs tests/server/scripts/`script` with the TCP port, the UDP port, the handshake directory and
-// `arguments`, for at most `timeoutS` seconds. A failed start, a missing UDP port or a token that
-// could not be written fails the test (the run then reports no connection). The token file is
-// written even when no conversation was found, so that the peer ends early.
-inline STokenPeerRun RunTokenPeer(RunningManager& server, int32_t timeoutBaseS, const std::string& script,
-                                  const std::string& arguments, int timeoutS) {
-    STokenPeerRun run;
+// `arguments`, for at most `timeoutS` seconds; what it gave is in `*pRun`. The token file is written
+// even when no conversation was found, so that the peer ends early. Fails the test when the servers
+// do not start, the UDP port is missing, the token cannot be handed over, the peer never connected,
+// no token was found (all fatal) or the peer did not exit with 0. Call with ASSERT_NO_FATAL_FAILURE.
+inline void RunTokenPeer(RunningManager& server, int32_t timeoutBaseS, const std::string& script,
+                         const std::string& arguments, int timeoutS, STokenPeerRun* pRun) {
+    STokenPeerRun& run = *pRun;
     if (timeoutBaseS != 0)
         server.manager->SetConnectionTimeoutBase(timeoutBaseS);  // before the servers start
-    const bool bStarted = server.Start();
-    EXPECT_TRUE(bStarted);
+    ASSERT_TRUE(server.Start());
     const uint32_t dwUDPPort = server.manager->GetUDPPort();
-    EXPECT_NE(0u, dwUDPPort);
-    if (!bStarted || dwUDPPort == 0) return run;
+    ASSERT_NE(0u, dwUDPPort);
 
     ScratchDirectory dir;
     const std::string handshake = dir.File("hs");
@@ -50,19 +49,17 @@ inline STokenPeerRun RunTokenPeer(RunningManager& server, int32_t timeoutBaseS, 
                                            std::to_string(dwUDPPort) + " '" + handshake + "' " + arguments,
                                        "", timeoutS);
     });
-    const bool bConnected =
-        WaitFor([&] { return std::filesystem::exists(handshake + "/connected"); }, 60'000);
-    uint32_t dwToken = 0;
-    if (bConnected) {
+    run.bConnected = WaitFor([&] { return std::filesystem::exists(handshake + "/connected"); }, 60'000);
+    if (run.bConnected) {
         CConnectionContextsSet::CSnapshot snapshot(*server.manager->GetConnectionContextsSet());
-        if (snapshot.Contexts().size() == 1) dwToken = snapshot.Contexts().front()->GetContextId();
+        if (snapshot.Contexts().size() == 1) run.dwToken = snapshot.Contexts().front()->GetContextId();
     }
-    const bool bHandedOver = WriteBytesToFile(handshake + "/token", std::to_string(dwToken));
+    const bool bHandedOver = WriteBytesToFile(handshake + "/token", std::to_string(run.dwToken));
     peer.join();
-    EXPECT_TRUE(bHandedOver) << "the token file could not be written";
-    run.bConnected = bConnected && bHandedOver;
-    run.dwToken = dwToken;
-    return run;
+    ASSERT_TRUE(bHandedOver) << "the token file could not be written";
+    ASSERT_TRUE(run.bConnected) << run.result.output;
+    ASSERT_NE(0u, run.dwToken);
+    EXPECT_EQ(0, run.result.exitCode) << run.result.output;
 }
 
 }  // namespace manager_test

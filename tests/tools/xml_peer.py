@@ -318,6 +318,9 @@ def ping_answered(peer, timeout=TIMEOUT):
 
 # Datagram packet types of the server's UDP side.
 CONNECTION_TOKEN, ECHO_REQUEST, DATAGRAM_PING, DATAGRAM_PONG = 10, 16, 25, 26
+# The server's keep-alive datagrams: 25 ping, 9 (a ping that is still unanswered), 11 (the datagram
+# side has been idle long).
+KEEP_ALIVES = (DATAGRAM_PING, 9, 11)
 
 
 def datagram(packet_type, body=b""):

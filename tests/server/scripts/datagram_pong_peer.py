@@ -29,15 +29,13 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
-from xml_peer import DATAGRAM_PING, DATAGRAM_PONG, TokenConversation, ping_answered, token_datagram  # noqa: E402
+from xml_peer import (DATAGRAM_PING, DATAGRAM_PONG, KEEP_ALIVES, TokenConversation,  # noqa: E402
+                      ping_answered, token_datagram)
 
 RUN_S = 90.0
 OWN_PING_WAIT_S = 30.0
 OWN_PING_TOKEN = 7
 WRONG_TOKEN_OFFSET = 100000
-# The server's keep-alive datagrams: 25 ping, 9 (a ping that is still unanswered), 11 (the datagram
-# side has been idle long).
-KEEP_ALIVES = (DATAGRAM_PING, 9, 11)
 
 
 def main():

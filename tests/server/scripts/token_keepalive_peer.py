@@ -19,13 +19,10 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
-from xml_peer import (DATAGRAM_PING, DATAGRAM_PONG, ECHO_REQUEST, TokenConversation,  # noqa: E402
-                      datagram, ping_answered, token_datagram)
+from xml_peer import (DATAGRAM_PING, DATAGRAM_PONG, ECHO_REQUEST, KEEP_ALIVES,  # noqa: E402
+                      TokenConversation, datagram, ping_answered, token_datagram)
 
 RUN_S = 60.0
-# The server's keep-alive datagrams: 25 ping, 9 (a ping that is still unanswered), 11 (the datagram
-# side has been idle long).
-KEEP_ALIVES = (DATAGRAM_PING, 9, 11)
 
 
 def main():
