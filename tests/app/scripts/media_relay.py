@@ -446,6 +446,19 @@ class Monitor(MediaTally):
                 self.progress.notify_all()
 
 
+def watching_monitors(peers):
+    """MONITORS reading monitors ("user1".."userN") and one that never reads ("stuck", a 4 KB receive
+    buffer), each logged in and watching both channels; their conversations are added to `peers`.
+    Returns (readers, stuck)."""
+    monitors = [Monitor("user%d" % (i + 1)) for i in range(MONITORS)]
+    stuck = Monitor("stuck", rcvbuf=4096)
+    peers.extend(m.peer for m in monitors + [stuck])
+    for monitor in monitors + [stuck]:
+        monitor.login()
+        monitor.start()
+    return monitors, stuck
+
+
 def packet_for(n, indexes):
     packet_type = 2 if n % 3 == 2 else 1
     index = indexes[packet_type]
@@ -520,12 +533,7 @@ def scenario(program, work, variant):
         if session:
             wait_until(lambda: out.has(session), 10, "the program's log of the device's session")
 
-        monitors = [Monitor("user%d" % (i + 1)) for i in range(MONITORS)]
-        stuck = Monitor("stuck", rcvbuf=4096)
-        peers.extend(m.peer for m in monitors + [stuck])
-        for monitor in monitors + [stuck]:
-            monitor.login()
-            monitor.start()
+        monitors, stuck = watching_monitors(peers)
         # One start per channel reaches the device; each further monitor's start is answered by the
         # server, which asks the device for a fresh key frame instead.
         expected = {("Start Streaming", "Video"): 1, ("Start Streaming", "Audio"): 1,
@@ -738,12 +746,7 @@ def scenario_stuck(program, work):
     try:
         device = tcp_device_ready()
         peers.append(device)
-        monitors = [Monitor("user%d" % (i + 1)) for i in range(MONITORS)]
-        stuck = Monitor("stuck", rcvbuf=4096)
-        peers.extend(m.peer for m in monitors + [stuck])
-        for monitor in monitors + [stuck]:
-            monitor.login()
-            monitor.start()
+        monitors, stuck = watching_monitors(peers)
         readers = [threading.Thread(target=m.read, args=(10 ** 9, stop_readers)) for m in monitors]
         for reader in readers:
             reader.start()
