@@ -52,13 +52,7 @@ TEST_F(ClientStreamHTTPTest, UploadCarriesEveryDeviceFrameAsOneFLVFile) {
     ASSERT_TRUE(stream);
     ASSERT_TRUE(WaitFor([&] { return server.manager->GetLiveViewers()->CountPlaying() == 1; }, 20'000));
     WriteBytesToFile(m_handshake + "/go", "1");
-    ASSERT_TRUE(WaitFor(
-        [&] {
-            CCaptureDeviceStatus status;
-            return server.manager->GetLastDeviceStatus(kDeviceId, &status) &&
-                   status.Name == u"Media device sent";
-        },
-        60'000));
+    ASSERT_TRUE(media_device_test::DeviceSentItsMedia(server, kDeviceId, 60'000));
     for (const auto& viewer : server.manager->GetLiveViewers()->Snapshot())
         EXPECT_TRUE(WaitFor([&] { return viewer->m_pContext->GetCurrentWriteQueueLength() == 0; }, 10'000));
 

@@ -110,13 +110,7 @@ TEST_F(ClientStreamOutputTest, MediaOutputStreamPublishesEveryDeviceFrameToNginx
         << nginx.Errors();
     WriteBytesToFile(m_handshake + "/go", "1");
     // The status the device sends after its media: once it is known, every packet was handled.
-    ASSERT_TRUE(WaitFor(
-        [&] {
-            CCaptureDeviceStatus status;
-            return server.manager->GetLastDeviceStatus(kDeviceId, &status) &&
-                   status.Name == u"Media device sent";
-        },
-        60'000));
+    ASSERT_TRUE(media_device_test::DeviceSentItsMedia(server, kDeviceId, 60'000));
     for (const auto& viewer : server.manager->GetLiveViewers()->Snapshot())
         WaitFor([&] { return viewer->m_pContext->GetCurrentWriteQueueLength() == 0; }, 10'000);
 

@@ -68,13 +68,7 @@ class ClientStreamRTSPTest : public media_device_test::MediaDeviceFixture {
 
     // Waits until the device sent everything and the guest's output is on its way.
     void WaitUntilSent(RunningManager& server, CGuestMonitorChannel* pGuest) {
-        ASSERT_TRUE(WaitFor(
-            [&] {
-                CCaptureDeviceStatus status;
-                return server.manager->GetLastDeviceStatus(kDeviceId, &status) &&
-                       status.Name == u"Media device sent";
-            },
-            60'000));
+        ASSERT_TRUE(media_device_test::DeviceSentItsMedia(server, kDeviceId, 60'000));
         CStickyPtr<CMessagingConnectionContext> context;
         ASSERT_NE(nullptr, pGuest->GetConnectionContext(context));
         EXPECT_TRUE(WaitFor(

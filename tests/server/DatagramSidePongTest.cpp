@@ -9,23 +9,19 @@
 // nothing, a ping of the peer's own is answered once, and its replay is refused.
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "connection/MessagingConnectionContext.h"
-#include "server/collections/ConnectionContextsSet.h"
 #include "tests/server/ManagerTestSupport.h"
+#include "tests/server/TokenPeerSupport.h"
 #include "tests/support/CommandOutput.h"
-#include "tests/support/ScratchDirectory.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 using manager_test::ManagerLoopbackFixture;
 using manager_test::RunningManager;
-using manager_test::WaitFor;
+using manager_test::RunTokenPeer;
+using manager_test::STokenPeerRun;
 
 constexpr int32_t kTimeoutBaseS = 6;  // periods: keep-alive after 2 idle ones, datagram timeout after 6
 constexpr int kPings = 8;             // answered keep-alive pings before the token checks: > 2 timeouts
@@ -41,34 +37,12 @@ std::string LineValue(const std::vector<std::string>& lines, const std::string& 
 }
 
 TEST_F(DatagramSidePongTest, PongsKeepTheDatagramSideOfATCPConversationAlive) {
-    ScratchDirectory dir;
     RunningManager server(&provider, &traffic, &logger);
-    server.manager->SetConnectionTimeoutBase(kTimeoutBaseS);  // before the servers start
-    ASSERT_TRUE(server.Start());
-    const uint32_t dwUDPPort = server.manager->GetUDPPort();
-    ASSERT_NE(0u, dwUDPPort);
-    const std::string handshake = dir.File("hs");
-    fs::create_directory(handshake);
-
-    SShellResult result;
-    std::thread peer([&] {
-        result = RunShellWithInput("python3 " + SourcePath("tests/server/scripts/datagram_pong_peer.py") + " " +
-                                       std::to_string(server.TCPPort()) + " " + std::to_string(dwUDPPort) +
-                                       " '" + handshake + "' " + std::to_string(kPings),
-                                   "", 180);
-    });
-    const bool bConnected = WaitFor([&] { return fs::exists(handshake + "/connected"); }, 60'000);
-    uint32_t dwToken = 0;
-    if (bConnected) {
-        CConnectionContextsSet::CSnapshot snapshot(*server.manager->GetConnectionContextsSet());
-        if (snapshot.Contexts().size() == 1) dwToken = snapshot.Contexts().front()->GetContextId();
-    }
-    // The peer waits for this file, bounded; it is written even on failure so that it ends early.
-    ASSERT_TRUE(WriteBytesToFile(handshake + "/token", std::to_string(dwToken)));
-    peer.join();
-    ASSERT_TRUE(bConnected) << result.output;
-    ASSERT_NE(0u, dwToken);
-    EXPECT_EQ(0, result.exitCode) << result.output;
+    STokenPeerRun run;
+    ASSERT_NO_FATAL_FAILURE(
+        RunTokenPeer(server, kTimeoutBaseS, "datagram_pong_peer.py", std::to_string(kPings), 180, &run));
+    const SShellResult& result = run.result;
+    const uint32_t dwToken = run.dwToken;
 
     const std::vector<std::string> lines = OutputLines(result.output);
     const std::string wrong = LineValue(lines, "wrong ");

@@ -23,25 +23,12 @@
 
 namespace {
 
+using manager_test::DownloadProgress;
 using manager_test::RunningManager;
 using manager_test::TwoManagersFixture;
 using manager_test::WaitFor;
 
 constexpr int32_t kDeviceId = 4711;
-
-class EndRecorder : public IFileDownloadProgressInterface {
-  public:
-    void EndDownload(uint32_t dwFinalState) override {
-        finalState.store(static_cast<int32_t>(dwFinalState));
-        ++ends;
-    }
-    void OnProgress(const std::u16string&, int64_t llReceived, int64_t, int64_t) override {
-        received.store(llReceived);
-    }
-    std::atomic<int32_t> finalState{0};
-    std::atomic<int32_t> ends{0};
-    std::atomic<int64_t> received{0};
-};
 
 class DeviceFileDownloadTest : public TwoManagersFixture {
   protected:
@@ -107,7 +94,7 @@ TEST_F(DeviceFileDownloadTest, FilesOfTheDeviceStorageArriveByteIdentical) {
         const std::string received = m_serverStorage.Join("received" + std::to_string(++n) + ".bin");
         CFileAccess target;
         ASSERT_TRUE(target.Open(UTF8ToWide(received), CFileAccess::kModeCreateAlways, false));
-        EndRecorder progress;
+        DownloadProgress progress;
         const uint32_t dwId = m_server.manager->StartDeviceFileDownload(kDeviceId, c.kind, c.directory,
                                                                         c.name, 0, 0, &target, &progress);
         ASSERT_NE(0u, dwId);
@@ -150,7 +137,7 @@ TEST_F(DeviceFileDownloadTest, HostilePathsAreRefusedOnBothSides) {
         target.Open(UTF8ToWide(m_serverStorage.Join("never.bin")), CFileAccess::kModeCreateAlways, false));
     for (const SCase& c : cases) {
         SCOPED_TRACE(WideToUTF8(std::u16string(c.directory) + u" | " + c.name));
-        EndRecorder progress;
+        DownloadProgress progress;
         EXPECT_EQ(0u, m_server.manager->StartDeviceFileDownload(kDeviceId, 3, c.directory, c.name, 0, 0,
                                                                 &target, &progress));
         // Sent to the device as a command all the same.
@@ -174,7 +161,7 @@ TEST_F(DeviceFileDownloadTest, HostilePathsAreRefusedOnBothSides) {
     for (const int32_t kind : {3, 2}) {
         SCOPED_TRACE(kind);
         m_hostLogger.Clear();
-        EndRecorder progress;
+        DownloadProgress progress;
         const uint32_t dwId = m_server.manager->StartDeviceFileDownload(kDeviceId, kind, u"", u"link.bin", 0,
                                                                         0, &target, &progress);
         if (kind == 2) {
@@ -197,7 +184,7 @@ TEST_F(DeviceFileDownloadTest, HostilePathsAreRefusedOnBothSides) {
     const std::string received = m_serverStorage.Join("ok.bin");
     CFileAccess ok;
     ASSERT_TRUE(ok.Open(UTF8ToWide(received), CFileAccess::kModeCreateAlways, false));
-    EndRecorder progress;
+    DownloadProgress progress;
     const uint32_t dwId =
         m_server.manager->StartDeviceFileDownload(kDeviceId, 3, u"", u"ok.bin", 0, 0, &ok, &progress);
     ASSERT_NE(0u, dwId);

@@ -20,24 +20,10 @@
 
 namespace {
 
+using manager_test::DownloadProgress;
 using manager_test::RunningManager;
 using manager_test::TwoManagersFixture;
 using manager_test::WaitFor;
-
-// Records the download's end and how far it came.
-class RecordingProgress : public IFileDownloadProgressInterface {
-  public:
-    void EndDownload(uint32_t dwFinalState) override {
-        finalState.store(static_cast<int32_t>(dwFinalState));
-        ++ends;
-    }
-    void OnProgress(const std::u16string&, int64_t llReceived, int64_t, int64_t) override {
-        received.store(llReceived);
-    }
-    std::atomic<int32_t> finalState{0};
-    std::atomic<int32_t> ends{0};
-    std::atomic<int64_t> received{0};
-};
 
 class FileTransferTest : public TwoManagersFixture {
   protected:
@@ -77,7 +63,7 @@ TEST_F(FileTransferTest, TwoHundredMegabytesArriveByteIdenticalBetweenTwoServers
 
     CFileAccess target;
     ASSERT_TRUE(target.Open(UTF8ToWide(storage.Join("received.bin")), CFileAccess::kModeCreateAlways, false));
-    RecordingProgress progress;
+    DownloadProgress progress;
     const uint32_t dwId =
         requester.manager->StartFileDownload(pContext, 3, u"", u"big.bin", 0, kSize, &target, &progress);
     ASSERT_EQ(1u, dwId);
@@ -105,7 +91,7 @@ TEST_F(FileTransferTest, ACutTransferResumesFromWhatArrivedAndEndsByteIdentical)
 
     CFileAccess target;
     ASSERT_TRUE(target.Open(UTF8ToWide(storage.Join("received.bin")), CFileAccess::kModeCreateAlways, false));
-    RecordingProgress first;
+    DownloadProgress first;
     const uint32_t dwFirst =
         requester.manager->StartFileDownload(pContext, 3, u"", u"cut.bin", 0, kSize, &target, &first);
     ASSERT_NE(0u, dwFirst);
@@ -122,7 +108,7 @@ TEST_F(FileTransferTest, ACutTransferResumesFromWhatArrivedAndEndsByteIdentical)
 
     pContext = ConnectRequester(server, requester, 1, u"downloader");
     ASSERT_NE(nullptr, pContext);
-    RecordingProgress second;
+    DownloadProgress second;
     const uint32_t dwSecond = requester.manager->StartFileDownload(pContext, 3, u"", u"cut.bin", llArrived,
                                                                    kSize - llArrived, &target, &second);
     EXPECT_GT(dwSecond, dwFirst);  // transfer ids are never reused
@@ -149,14 +135,14 @@ TEST_F(FileTransferTest, RequestsTheServerRefusesEndTheDownloadOrFindNoAgent) {
     // up at once.
     CFileAccess target;
     ASSERT_TRUE(target.Open(UTF8ToWide(storage.Join("missing.bin")), CFileAccess::kModeCreateAlways, false));
-    RecordingProgress missing;
+    DownloadProgress missing;
     ASSERT_NE(
         0u, requester.manager->StartFileDownload(pContext, 3, u"", u"absent.bin", 0, 100, &target, &missing));
     ASSERT_TRUE(WaitFor([&] { return missing.ends.load() > 0; }, 30'000));
     EXPECT_EQ(3, missing.finalState.load());
 
     // A file of size 0 completes without a request.
-    RecordingProgress empty;
+    DownloadProgress empty;
     ASSERT_NE(0u,
               requester.manager->StartFileDownload(pContext, 3, u"", u"small.bin", 0, 0, &target, &empty));
     EXPECT_EQ(1, empty.finalState.load());

@@ -86,13 +86,7 @@ TEST_F(GuestPlayersTest, TenPlayersDecodeEveryFrameTogetherWhileAStuckPlayerLags
 
     WriteBytesToFile(m_handshake + "/go", "1");
     // The status the device sends after its media: once it is known, every packet was handled.
-    ASSERT_TRUE(WaitFor(
-        [&] {
-            CCaptureDeviceStatus status;
-            return server.manager->GetLastDeviceStatus(kDeviceId, &status) &&
-                   status.Name == u"Media device sent";
-        },
-        60'000));
+    ASSERT_TRUE(media_device_test::DeviceSentItsMedia(server, kDeviceId, 60'000));
     // Every reading player has taken all it was sent (the pending list drains once the stream is
     // quiet); then the conversations end, and so do the players.
     std::vector<CStickyPtr<CMessagingConnectionContext>> contexts;
@@ -193,13 +187,7 @@ TEST_F(GuestPlayersTest, RTSPPlayersSeeBFramesAtTheirPresentationTimes) {
         WaitFor([&] { return server.manager->GetGuestMonitorChannelsMap()->GetCount() == 2; }, 30'000));
     WriteBytesToFile(m_handshake + "/go", "1");
     ASSERT_TRUE(WaitFor([&] { return Playing(server, CGuestMonitorChannel::dkRTSP).size() == 2; }, 30'000));
-    ASSERT_TRUE(WaitFor(
-        [&] {
-            CCaptureDeviceStatus status;
-            return server.manager->GetLastDeviceStatus(kDeviceId, &status) &&
-                   status.Name == u"Media device sent";
-        },
-        60'000));
+    ASSERT_TRUE(media_device_test::DeviceSentItsMedia(server, kDeviceId, 60'000));
     std::vector<CStickyPtr<CMessagingConnectionContext>> contexts;
     for (const auto& guest : Playing(server)) {
         CStickyPtr<CMessagingConnectionContext> context;

@@ -72,13 +72,7 @@ TEST_F(GuestProtocolWritersTest, RTMPAndHTTPFLVGuestsDecodeEveryFrameTheDeviceSe
     }
     WriteBytesToFile(m_handshake + "/go", "1");
     // The status the device sends after its media: once it is known, every packet was handled.
-    ASSERT_TRUE(WaitFor(
-        [&] {
-            CCaptureDeviceStatus status;
-            return server.manager->GetLastDeviceStatus(kDeviceId, &status) &&
-                   status.Name == u"Media device sent";
-        },
-        60'000));
+    ASSERT_TRUE(media_device_test::DeviceSentItsMedia(server, kDeviceId, 60'000));
     // Every player has taken all it was sent; then the conversations end, and so do the players.
     for (size_t i = 0; i < guests.size(); ++i) {
         WaitFor(

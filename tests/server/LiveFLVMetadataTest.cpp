@@ -67,13 +67,7 @@ TEST_F(LiveFLVMetadataTest, RTMPPlayersReadTheDeviceMetadataAndHTTPFLVPlayersThe
     const std::map<std::string, std::string> rtmpValues = rtmpProbe.get();
     const std::map<std::string, std::string> flvValues = flvProbe.get();
     // The status the device sends after its media: once it is known, the device has finished.
-    EXPECT_TRUE(WaitFor(
-        [&] {
-            CCaptureDeviceStatus status;
-            return server.manager->GetLastDeviceStatus(kDeviceId, &status) &&
-                   status.Name == u"Media device sent";
-        },
-        60'000));
+    EXPECT_TRUE(media_device_test::DeviceSentItsMedia(server, kDeviceId, 60'000));
 
     // Both players find the device's tracks.
     for (const auto* values : {&rtmpValues, &flvValues}) {

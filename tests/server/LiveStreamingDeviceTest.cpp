@@ -46,13 +46,7 @@ TEST_F(LiveStreamingDeviceTest, DeviceMediaReachesRTMPAndHTTPFLVPlayersAndTheDev
         WaitFor([&] { return server.manager->GetLiveViewers()->CountPlaying() == inputs.size(); }, 30'000));
     WriteBytesToFile(m_handshake + "/go", "1");
     // The status the device sends after its media: once it is known, every packet was handled.
-    ASSERT_TRUE(WaitFor(
-        [&] {
-            CCaptureDeviceStatus status;
-            return server.manager->GetLastDeviceStatus(kDeviceId, &status) &&
-                   status.Name == u"Media device sent";
-        },
-        60'000));
+    ASSERT_TRUE(media_device_test::DeviceSentItsMedia(server, kDeviceId, 60'000));
 
     // Every player has taken all it was sent; then the conversations end, and so do the players.
     for (const auto& viewer : server.manager->GetLiveViewers()->Snapshot())

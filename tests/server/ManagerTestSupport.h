@@ -4,6 +4,7 @@
 // the real manager.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <iostream>
@@ -15,6 +16,7 @@
 #include "network/NetworkConnectionsProvider.h"
 #include "network/SocketConnectionsProvider.h"
 #include "network/SocketTrafficListener.h"
+#include "recording/FileDownloadAgent.h"
 #include "records/MonitorIdentification.h"
 #include "server/MessagingProtocolManagement.h"
 #include "server/collections/ConnectionContextsSet.h"
@@ -33,6 +35,21 @@ inline bool WaitFor(const std::function<bool()>& predicate, int timeoutMs = 10'0
     }
     return true;
 }
+
+// Records a file download's end (its final state, how many times it ended) and how far it came.
+class DownloadProgress : public IFileDownloadProgressInterface {
+  public:
+    void EndDownload(uint32_t dwFinalState) override {
+        finalState.store(static_cast<int32_t>(dwFinalState));
+        ++ends;
+    }
+    void OnProgress(const std::u16string&, int64_t llReceived, int64_t, int64_t) override {
+        received.store(llReceived);
+    }
+    std::atomic<int32_t> finalState{0};
+    std::atomic<int32_t> ends{0};
+    std::atomic<int64_t> received{0};
+};
 
 // One relay server on loopback with system-chosen ports, served by two polling threads, as the program
 // entry starts it.

@@ -34,6 +34,19 @@ inline std::string FramesFile(const live_samples::SSamples& samples) {
     return out;
 }
 
+// Waits (at most `timeoutMs`) until the manager knows the status device `iDeviceId` sends after its
+// media ("Media device sent"): read behind the media on the same conversation, it means every packet
+// the device sent has been handled.
+inline bool DeviceSentItsMedia(manager_test::RunningManager& server, int32_t iDeviceId, int timeoutMs) {
+    return manager_test::WaitFor(
+        [&] {
+            CCaptureDeviceStatus status;
+            return server.manager->GetLastDeviceStatus(iDeviceId, &status) &&
+                   status.Name == u"Media device sent";
+        },
+        timeoutMs);
+}
+
 class MediaDeviceFixture : public manager_test::ManagerLoopbackFixture {
   protected:
     ~MediaDeviceFixture() override {

@@ -175,6 +175,60 @@ class RTSPServerTest : public manager_test::ManagerLoopbackFixture {
 
     CGuestMonitorChannelsMap* Guests() { return server->manager->GetGuestMonitorChannelsMap(); }
 
+    // A player's conversation on `pConnection` as the server's TCP listener starts it for an accepted
+    // connection; null (with the failure reported) when it does not start.
+    CStickyPtr<CMessagingConnectionContext> StartPlayerConversation(IInternetConnection* pConnection) {
+        CStickyPtr<CMessagingConnectionContext> context = MakeSticky<CMessagingConnectionContext>();
+        context->SetTimeouts(60, true);
+        const bool bStarted =
+            context->StartTCPClientConnection(server->manager.Get(), pConnection, true, "127.0.0.1",
+                                              "127.0.0.1", 40000, false, nullptr, nullptr, cfUnknown, false);
+        EXPECT_TRUE(bStarted);
+        return bStarted ? context : CStickyPtr<CMessagingConnectionContext>();
+    }
+
+    // Flushes `pGuest`'s send buffer (as the connection's writable events would) until it is empty and,
+    // with `bPending`, its pending list too (that drains once the stream is quiet); false after 10 s.
+    static bool Drained(CGuestMonitorChannel* pGuest, bool bPending) {
+        return WaitFor(
+            [&] {
+                pGuest->FlushSendBuffer();
+                return (!bPending || pGuest->GetPendingCount() == 0) &&
+                       pGuest->GetSendBuffer()->GetDataSize() == 0;
+            },
+            10'000);
+    }
+
+    // Plays the device's stream over RTSP with interleaved TCP transport on `pContext`: DESCRIBE, the
+    // media fed (`*pFed` counts the packets) until the SDP has gone out, both SETUPs and PLAY. The
+    // player's guest, the only one, is in `*pGuests`, playing. Call with ASSERT_NO_FATAL_FAILURE.
+    void PlayInterleaved(CMessagingConnectionContext* pContext, size_t* pFed,
+                         std::vector<CStickyPtr<CGuestMonitorChannel>>* pGuests) {
+        const std::string url = StreamURL();
+        CMessagingProtocolManagement* pManager = server->manager.Get();
+        pManager->HandleRTSPRequest(pContext, SHTTPRequestFields::rmDescribe, url.c_str(), "");
+        ASSERT_TRUE(WaitFor([&] { return Targets(1) >= 1 && Targets(2) >= 1; }, 10'000));
+        size_t& i = *pFed;
+        std::vector<CStickyPtr<CGuestMonitorChannel>>& guests = *pGuests;
+        while (i < media.size() && !(guests = Guests()->GetChannels(nullptr)).empty() &&
+               !guests[0]->HasFlag(CGuestMonitorChannel::gfSDPSent))
+            Feed(media[i++]);
+        ASSERT_EQ(1u, guests.size());
+        ASSERT_TRUE(guests[0]->HasFlag(CGuestMonitorChannel::gfSDPSent));
+        pManager->HandleRTSPRequest(pContext, SHTTPRequestFields::rmSetup, (url + "/trackID=1").c_str(),
+                                    "RTP/AVP/TCP;unicast;interleaved=0-1");
+        pManager->HandleRTSPRequest(pContext, SHTTPRequestFields::rmSetup, (url + "/trackID=2").c_str(),
+                                    "RTP/AVP/TCP;unicast;interleaved=2-3");
+        pManager->HandleRTSPRequest(pContext, SHTTPRequestFields::rmPlay, url.c_str(), "");
+        ASSERT_EQ(CGuestMonitorChannel::gsPlaying, guests[0]->GetState());
+    }
+
+    // Plays the device's stream over RTMP on `pContext` (connect, createStream, play) until the server
+    // targets both of its media; the player's guest, the only one, is in `*pGuests`. Call with
+    // ASSERT_NO_FATAL_FAILURE.
+    void PlayOverRTMP(CMessagingConnectionContext* pContext,
+                      std::vector<CStickyPtr<CGuestMonitorChannel>>* pGuests);
+
     // Hands one packet to the device's stream as the binary intake does: the stream learns its headers
     // (Update without a source delivers nothing), then the guests get it. Without `bLearn` the stream
     // keeps nothing (for media it has seen already: the packet pool stays free).
@@ -645,27 +699,11 @@ class StallingConnection : public TricklingConnection {
 // interleaved packet or answer.
 TEST_F(RTSPServerTest, PlayerThatStopsReadingLosesWholeBlocksOnly) {
     CStickyPtr<StallingConnection> connection = MakeSticky<StallingConnection>();
-    CStickyPtr<CMessagingConnectionContext> context = MakeSticky<CMessagingConnectionContext>();
-    context->SetTimeouts(60, true);
-    ASSERT_TRUE(context->StartTCPClientConnection(server->manager.Get(), connection.Get(), true, "127.0.0.1",
-                                                  "127.0.0.1", 40000, false, nullptr, nullptr, cfUnknown,
-                                                  false));
-    const std::string url = StreamURL();
-    CMessagingProtocolManagement* pManager = server->manager.Get();
-    pManager->HandleRTSPRequest(context.Get(), SHTTPRequestFields::rmDescribe, url.c_str(), "");
-    ASSERT_TRUE(WaitFor([&] { return Targets(1) >= 1 && Targets(2) >= 1; }, 10'000));
+    CStickyPtr<CMessagingConnectionContext> context = StartPlayerConversation(connection.Get());
+    ASSERT_NE(nullptr, context.Get());
     size_t i = 0;
     std::vector<CStickyPtr<CGuestMonitorChannel>> guests;
-    while (i < media.size() && !(guests = Guests()->GetChannels(nullptr)).empty() &&
-           !guests[0]->HasFlag(CGuestMonitorChannel::gfSDPSent))
-        Feed(media[i++]);
-    ASSERT_EQ(1u, guests.size());
-    pManager->HandleRTSPRequest(context.Get(), SHTTPRequestFields::rmSetup, (url + "/trackID=1").c_str(),
-                                "RTP/AVP/TCP;unicast;interleaved=0-1");
-    pManager->HandleRTSPRequest(context.Get(), SHTTPRequestFields::rmSetup, (url + "/trackID=2").c_str(),
-                                "RTP/AVP/TCP;unicast;interleaved=2-3");
-    pManager->HandleRTSPRequest(context.Get(), SHTTPRequestFields::rmPlay, url.c_str(), "");
-    ASSERT_EQ(CGuestMonitorChannel::gsPlaying, guests[0]->GetState());
+    ASSERT_NO_FATAL_FAILURE(PlayInterleaved(context.Get(), &i, &guests));
     // Media with the connection taking a little at a time; then it stalls (a block taken in part) while more
     // media comes than the buffer holds; then it reads again.
     const size_t third = media.size() / 3;
@@ -701,12 +739,7 @@ TEST_F(RTSPServerTest, PlayerThatStopsReadingLosesWholeBlocksOnly) {
         feedShifted(i);
         guests[0]->FlushSendBuffer();
     }
-    EXPECT_TRUE(WaitFor(
-        [&] {
-            guests[0]->FlushSendBuffer();
-            return guests[0]->GetSendBuffer()->GetDataSize() == 0;
-        },
-        10'000));
+    EXPECT_TRUE(Drained(guests[0].Get(), false));
 
     SInterleavedRead read;
     std::string why;
@@ -725,28 +758,13 @@ TEST_F(RTSPServerTest, PlayerThatStopsReadingLosesWholeBlocksOnly) {
 
 TEST_F(RTSPServerTest, KeepAliveAnswersWaitForTheMediaBlockTheConnectionTookInPart) {
     CStickyPtr<TricklingConnection> connection = MakeSticky<TricklingConnection>();
-    CStickyPtr<CMessagingConnectionContext> context = MakeSticky<CMessagingConnectionContext>();
-    context->SetTimeouts(60, true);
-    ASSERT_TRUE(context->StartTCPClientConnection(server->manager.Get(), connection.Get(), true, "127.0.0.1",
-                                                  "127.0.0.1", 40000, false, nullptr, nullptr, cfUnknown,
-                                                  false));
+    CStickyPtr<CMessagingConnectionContext> context = StartPlayerConversation(connection.Get());
+    ASSERT_NE(nullptr, context.Get());
     const std::string url = StreamURL();
     CMessagingProtocolManagement* pManager = server->manager.Get();
-    pManager->HandleRTSPRequest(context.Get(), SHTTPRequestFields::rmDescribe, url.c_str(), "");
-    ASSERT_TRUE(WaitFor([&] { return Targets(1) >= 1 && Targets(2) >= 1; }, 10'000));
     size_t i = 0;
     std::vector<CStickyPtr<CGuestMonitorChannel>> guests;
-    while (i < media.size() && !(guests = Guests()->GetChannels(nullptr)).empty() &&
-           !guests[0]->HasFlag(CGuestMonitorChannel::gfSDPSent))
-        Feed(media[i++]);
-    ASSERT_EQ(1u, guests.size());
-    ASSERT_TRUE(guests[0]->HasFlag(CGuestMonitorChannel::gfSDPSent));
-    pManager->HandleRTSPRequest(context.Get(), SHTTPRequestFields::rmSetup, (url + "/trackID=1").c_str(),
-                                "RTP/AVP/TCP;unicast;interleaved=0-1");
-    pManager->HandleRTSPRequest(context.Get(), SHTTPRequestFields::rmSetup, (url + "/trackID=2").c_str(),
-                                "RTP/AVP/TCP;unicast;interleaved=2-3");
-    pManager->HandleRTSPRequest(context.Get(), SHTTPRequestFields::rmPlay, url.c_str(), "");
-    ASSERT_EQ(CGuestMonitorChannel::gsPlaying, guests[0]->GetState());
+    ASSERT_NO_FATAL_FAILURE(PlayInterleaved(context.Get(), &i, &guests));
 
     // Media from the next key frame on one thread, keep-alives on another (as the conversation's
     // reading thread asks), and the drain as the connection's writable events would run it.
@@ -782,12 +800,7 @@ TEST_F(RTSPServerTest, KeepAliveAnswersWaitForTheMediaBlockTheConnectionTookInPa
     asker.join();
     done = true;
     drain.join();
-    EXPECT_TRUE(WaitFor(
-        [&] {
-            guests[0]->FlushSendBuffer();
-            return guests[0]->GetSendBuffer()->GetDataSize() == 0;
-        },
-        10'000));
+    EXPECT_TRUE(Drained(guests[0].Get(), false));
 
     SInterleavedRead read;
     std::string why;
@@ -824,6 +837,28 @@ std::vector<uint8_t> AMFCommand(const std::string& name, double transaction, con
         out.insert(out.end(), text.begin(), text.end());
     }
     return out;
+}
+
+// Hands one RTMP message of `pContext`'s player to the server's RTMP handling.
+void SendRTMP(CMessagingProtocolManagement* pManager, CMessagingConnectionContext* pContext, uint8_t type,
+              uint32_t streamID, const std::vector<uint8_t>& body) {
+    SRTMPMessage message;
+    message.m_bTypeID = type;
+    message.m_dwMessageStreamID = streamID;
+    message.m_pBody = body.data();
+    message.m_dwLength = static_cast<uint32_t>(body.size());
+    pManager->HandleRTMPMessage(pContext, message);
+}
+
+void RTSPServerTest::PlayOverRTMP(CMessagingConnectionContext* pContext,
+                                  std::vector<CStickyPtr<CGuestMonitorChannel>>* pGuests) {
+    CMessagingProtocolManagement* pManager = server->manager.Get();
+    SendRTMP(pManager, pContext, 20, 0, AMFCommand("connect", 1));
+    SendRTMP(pManager, pContext, 20, 0, AMFCommand("createStream", 2));
+    SendRTMP(pManager, pContext, 20, 1, AMFCommand("play", 3, "device_41_camera_1_mic_1"));
+    ASSERT_TRUE(WaitFor([&] { return Targets(1) >= 1 && Targets(2) >= 1; }, 10'000));
+    *pGuests = Guests()->GetChannels(nullptr);
+    ASSERT_EQ(1u, pGuests->size());
 }
 
 // What an RTMP player reading `bytes` sees: message types in order, with the media bodies checked.
@@ -892,26 +927,10 @@ bool ReadRTMPChunks(const std::vector<uint8_t>& bytes, SRTMPRead* pRead, std::st
 // the player reads stays whole.
 TEST_F(RTSPServerTest, RTMPAnswersWhileMediaFlowsKeepTheChunkStreamWhole) {
     CStickyPtr<TricklingConnection> connection = MakeSticky<TricklingConnection>();
-    CStickyPtr<CMessagingConnectionContext> context = MakeSticky<CMessagingConnectionContext>();
-    context->SetTimeouts(60, true);
-    ASSERT_TRUE(context->StartTCPClientConnection(server->manager.Get(), connection.Get(), true, "127.0.0.1",
-                                                  "127.0.0.1", 40000, false, nullptr, nullptr, cfUnknown,
-                                                  false));
-    CMessagingProtocolManagement* pManager = server->manager.Get();
-    const auto send = [&](uint8_t type, uint32_t streamID, const std::vector<uint8_t>& body) {
-        SRTMPMessage message;
-        message.m_bTypeID = type;
-        message.m_dwMessageStreamID = streamID;
-        message.m_pBody = body.data();
-        message.m_dwLength = static_cast<uint32_t>(body.size());
-        pManager->HandleRTMPMessage(context.Get(), message);
-    };
-    send(20, 0, AMFCommand("connect", 1));
-    send(20, 0, AMFCommand("createStream", 2));
-    send(20, 1, AMFCommand("play", 3, "device_41_camera_1_mic_1"));
-    ASSERT_TRUE(WaitFor([&] { return Targets(1) >= 1 && Targets(2) >= 1; }, 10'000));
-    std::vector<CStickyPtr<CGuestMonitorChannel>> guests = Guests()->GetChannels(nullptr);
-    ASSERT_EQ(1u, guests.size());
+    CStickyPtr<CMessagingConnectionContext> context = StartPlayerConversation(connection.Get());
+    ASSERT_NE(nullptr, context.Get());
+    std::vector<CStickyPtr<CGuestMonitorChannel>> guests;
+    ASSERT_NO_FATAL_FAILURE(PlayOverRTMP(context.Get(), &guests));
 
     std::atomic<bool> done{false};
     std::atomic<int> fedCount{0};
@@ -921,8 +940,11 @@ TEST_F(RTSPServerTest, RTMPAnswersWhileMediaFlowsKeepTheChunkStreamWhole) {
         const std::vector<uint8_t> window{0x00, 0x26, 0x25, 0xA0};
         for (int n = 0; n < kRequests; ++n) {
             while (fedCount.load() < n && !fedAll.load()) std::this_thread::yield();
-            if (n % 3 == 0) send(5, 0, window);
-            else send(20, 0, AMFCommand(n % 3 == 1 ? "createStream" : "_checkbw", 10 + n));
+            if (n % 3 == 0)
+                SendRTMP(server->manager.Get(), context.Get(), 5, 0, window);
+            else
+                SendRTMP(server->manager.Get(), context.Get(), 20, 0,
+                         AMFCommand(n % 3 == 1 ? "createStream" : "_checkbw", 10 + n));
         }
     });
     std::thread drain([&] {
@@ -942,12 +964,7 @@ TEST_F(RTSPServerTest, RTMPAnswersWhileMediaFlowsKeepTheChunkStreamWhole) {
     done = true;
     drain.join();
     // The pending list drains once the stream is quiet (the guests' housekeeping), then the buffer.
-    EXPECT_TRUE(WaitFor(
-        [&] {
-            guests[0]->FlushSendBuffer();
-            return guests[0]->GetPendingCount() == 0 && guests[0]->GetSendBuffer()->GetDataSize() == 0;
-        },
-        10'000));
+    EXPECT_TRUE(Drained(guests[0].Get(), true));
 
     SRTMPRead read;
     std::string why;
@@ -965,26 +982,10 @@ TEST_F(RTSPServerTest, RTMPAnswersWhileMediaFlowsKeepTheChunkStreamWhole) {
 // stays whole, and media flows again afterwards.
 TEST_F(RTSPServerTest, RTMPPlayerThatStopsReadingKeepsAWholeChunkStream) {
     CStickyPtr<StallingConnection> connection = MakeSticky<StallingConnection>();
-    CStickyPtr<CMessagingConnectionContext> context = MakeSticky<CMessagingConnectionContext>();
-    context->SetTimeouts(60, true);
-    ASSERT_TRUE(context->StartTCPClientConnection(server->manager.Get(), connection.Get(), true, "127.0.0.1",
-                                                  "127.0.0.1", 40000, false, nullptr, nullptr, cfUnknown,
-                                                  false));
-    CMessagingProtocolManagement* pManager = server->manager.Get();
-    const auto send = [&](uint8_t type, uint32_t streamID, const std::vector<uint8_t>& body) {
-        SRTMPMessage message;
-        message.m_bTypeID = type;
-        message.m_dwMessageStreamID = streamID;
-        message.m_pBody = body.data();
-        message.m_dwLength = static_cast<uint32_t>(body.size());
-        pManager->HandleRTMPMessage(context.Get(), message);
-    };
-    send(20, 0, AMFCommand("connect", 1));
-    send(20, 0, AMFCommand("createStream", 2));
-    send(20, 1, AMFCommand("play", 3, "device_41_camera_1_mic_1"));
-    ASSERT_TRUE(WaitFor([&] { return Targets(1) >= 1 && Targets(2) >= 1; }, 10'000));
-    std::vector<CStickyPtr<CGuestMonitorChannel>> guests = Guests()->GetChannels(nullptr);
-    ASSERT_EQ(1u, guests.size());
+    CStickyPtr<CMessagingConnectionContext> context = StartPlayerConversation(connection.Get());
+    ASSERT_NE(nullptr, context.Get());
+    std::vector<CStickyPtr<CGuestMonitorChannel>> guests;
+    ASSERT_NO_FATAL_FAILURE(PlayOverRTMP(context.Get(), &guests));
 
     const int64_t llSpan = media.back().llPts - media.front().llPts + 40'000;
     int64_t llShift = 0;
@@ -1011,12 +1012,7 @@ TEST_F(RTSPServerTest, RTMPPlayerThatStopsReadingKeepsAWholeChunkStream) {
         feedNext();
         guests[0]->FlushSendBuffer();
     }
-    EXPECT_TRUE(WaitFor(
-        [&] {
-            guests[0]->FlushSendBuffer();
-            return guests[0]->GetPendingCount() == 0 && guests[0]->GetSendBuffer()->GetDataSize() == 0;
-        },
-        10'000));
+    EXPECT_TRUE(Drained(guests[0].Get(), true));
 
     SRTMPRead read;
     std::string why;

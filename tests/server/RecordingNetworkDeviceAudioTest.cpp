@@ -19,14 +19,15 @@
 #include "tests/media/LiveMediaSamples.h"
 #include "tests/server/ManagerTestSupport.h"
 #include "tests/server/MediaDeviceFixture.h"
+#include "tests/server/RecordingDeviceFixture.h"
 #include "tests/support/ScratchDirectory.h"
 #include "tests/support/ShellPipe.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using manager_test::RunningManager;
 using manager_test::WaitFor;
+using media_device_test::Count;
 
 constexpr int32_t kDeviceId = 83;
 
@@ -34,26 +35,9 @@ void FixedLocalTime(SDateTime* pTime) {
     *pTime = SDateTime(2026, 4, 2, 9, 30, 0);
 }
 
-size_t Count(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-}
-
-class RecordingNetworkDeviceAudioFixture : public manager_test::ManagerLoopbackFixture {
+class RecordingNetworkDeviceAudioFixture : public media_device_test::RecordingDeviceFixture {
   protected:
-    ~RecordingNetworkDeviceAudioFixture() override {
-        WriteBytesToFile(m_handshake + "/go", "1");
-        WriteBytesToFile(m_handshake + "/finish", "1");
-        if (m_device.valid()) m_device.wait();
-    }
-
-    void StartServer(const CMediaRecorderConfiguration& configuration) {
-        m_server.manager->SetLocalTimeReader(&FixedLocalTime);
-        m_server.manager->SetFileTransferRoots(UTF8ToWide(m_root.string()), u"", u"");
-        ASSERT_TRUE(m_server.Start());
-        m_server.manager->SetMediaRecorderConfiguration(configuration);
-    }
+    RecordingNetworkDeviceAudioFixture() : RecordingDeviceFixture(kDeviceId, &FixedLocalTime) {}
 
     // Starts the device with `frames` (media_device.py's layout), its motion mode and microphone, and
     // waits (bounded) until the server knows its status.
@@ -78,45 +62,12 @@ class RecordingNetworkDeviceAudioFixture : public manager_test::ManagerLoopbackF
             60'000));
     }
 
-    size_t Recordings() {
-        SMaintenanceMessage status;
-        return m_server.manager->GetRecordersStatus(&status) ? status.Recordings.size() : 0;
-    }
-
-    // Lets the device send its media and waits (bounded) until the server has handled every packet
-    // (the status the device sends after them is known) and the recorders have filed them.
-    void StreamAndWaitUntilFiled() {
-        ASSERT_TRUE(WriteBytesToFile(m_handshake + "/go", "1"));
-        ASSERT_TRUE(WaitFor(
-            [&] {
-                CCaptureDeviceStatus status;
-                return m_server.manager->GetLastDeviceStatus(kDeviceId, &status) &&
-                       status.Name == u"Media device sent";
-            },
-            90'000));
-        ASSERT_TRUE(WaitFor(
-            [&] { return !m_server.manager->GetMediaRecordersCollection()->HasBufferedPackets(); }, 30'000));
-    }
-
-    // Waits until the device was asked to stop what it streamed, ends it and returns what it printed.
-    std::string FinishDevice() {
-        EXPECT_TRUE(WaitFor([&] { return fs::exists(m_handshake + "/stopped"); }, 30'000));
-        WriteBytesToFile(m_handshake + "/finish", "1");
-        return m_device.get();
-    }
-
     // The one file with `extension` below the recordings root (after the recording closed).
     std::string OnlyFile(const std::string& extension) {
         const auto files = FilesWithSuffix(m_root, extension);
         EXPECT_EQ(files.size(), 1u) << extension;
         return files.empty() ? std::string() : files[0];
     }
-
-    ScratchDirectory m_dir;
-    std::string m_handshake = m_dir.File("hs");
-    fs::path m_root = m_dir.Path() / "recordings";
-    RunningManager m_server{&provider, &traffic, &logger};
-    std::future<std::string> m_device;
 };
 
 struct SAudioCase {

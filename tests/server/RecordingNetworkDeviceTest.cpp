@@ -29,13 +29,14 @@
 #include "tests/recording/WriterTestSupport.h"
 #include "tests/server/ManagerTestSupport.h"
 #include "tests/server/MediaDeviceFixture.h"
+#include "tests/server/RecordingDeviceFixture.h"
 #include "tests/support/ScratchDirectory.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using manager_test::RunningManager;
 using manager_test::WaitFor;
+using media_device_test::Count;
 
 constexpr int32_t kDeviceId = 79;
 
@@ -43,50 +44,15 @@ void FixedLocalTime(SDateTime* pTime) {
     *pTime = SDateTime(2026, 3, 7, 12, 5, 9);
 }
 
-
-size_t Count(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-}
-
-class RecordingNetworkDeviceTest : public media_device_test::MediaDeviceFixture {
+class RecordingNetworkDeviceTest : public media_device_test::RecordingDeviceFixture {
   protected:
+    RecordingNetworkDeviceTest() : RecordingDeviceFixture(kDeviceId, &FixedLocalTime) {}
+
     void StartServer(const CMediaRecorderConfiguration& configuration) {
-        m_server.manager->SetLocalTimeReader(&FixedLocalTime);
-        m_server.manager->SetFileTransferRoots(UTF8ToWide(m_root.string()), u"", u"");
-        ASSERT_TRUE(m_server.Start());
-        m_server.manager->SetMediaRecorderConfiguration(configuration);
+        ASSERT_NO_FATAL_FAILURE(RecordingDeviceFixture::StartServer(configuration));
         m_samples = live_samples::Make(m_dir, 2);
         ASSERT_GT(m_samples.iVideoFrames, 40);
         ASSERT_GT(m_samples.iAudioFrames, 40);
-    }
-
-    size_t Recordings() {
-        SMaintenanceMessage status;
-        return m_server.manager->GetRecordersStatus(&status) ? status.Recordings.size() : 0;
-    }
-
-    // Lets the device send its media and waits (bounded) until the server has handled every packet
-    // (the status the device sends after them is known) and the recorders have filed them.
-    void StreamAndWaitUntilFiled() {
-        ASSERT_TRUE(WriteBytesToFile(m_handshake + "/go", "1"));
-        ASSERT_TRUE(WaitFor(
-            [&] {
-                CCaptureDeviceStatus status;
-                return m_server.manager->GetLastDeviceStatus(kDeviceId, &status) &&
-                       status.Name == u"Media device sent";
-            },
-            90'000));
-        ASSERT_TRUE(WaitFor(
-            [&] { return !m_server.manager->GetMediaRecordersCollection()->HasBufferedPackets(); }, 30'000));
-    }
-
-    // Waits until the device was asked to stop both channels, ends it and returns what it printed.
-    std::string FinishDevice() {
-        EXPECT_TRUE(WaitFor([&] { return fs::exists(m_handshake + "/stopped"); }, 30'000));
-        WriteBytesToFile(m_handshake + "/finish", "1");
-        return m_device.get();
     }
 
     // The device was asked exactly once to start each channel and once to stop it.
@@ -123,38 +89,17 @@ class RecordingNetworkDeviceTest : public media_device_test::MediaDeviceFixture 
             << data;
     }
 
-    // ffprobe's frame counts of a copy of `data` named with `extension` (so the raw formats are known).
-    live_samples::SProbe ProbeCopy(const std::string& data, const std::string& extension) {
-        const std::string copy = m_dir.File("copy" + std::to_string(++m_iCopies) + extension);
-        fs::copy_file(data, copy, fs::copy_options::overwrite_existing);
-        return live_samples::Probe(copy, 60);
-    }
-
-    // One raw video file (".H264") and one raw audio file (".AAC") hold every frame the device sent.
+    // One raw video file and one raw audio file hold every frame the device sent, each with its index
+    // closed and its ".sig" valid.
     void ExpectRawTracksRecorded() {
-        struct Track {
-            const char* extension;
-            const char* probeExtension;
-            bool video;
-        };
-        for (const Track& track : {Track{".H264", ".h264", true}, Track{".AAC", ".aac", false}}) {
-            const auto data = FilesWithSuffix(m_root, track.extension);
-            ASSERT_EQ(data.size(), 1u) << track.extension;
-            const live_samples::SProbe probe = ProbeCopy(data[0], track.probeExtension);
-            ASSERT_TRUE(probe.bOk) << probe.text;
-            if (track.video)
-                EXPECT_EQ(probe.iVideoFrames, m_samples.iVideoFrames) << probe.text;
-            else
-                EXPECT_EQ(probe.iAudioFrames, m_samples.iAudioFrames) << probe.text;
-            ExpectClosedIndex(data[0], track.extension);
-            ExpectValidSignature(data[0], track.extension);
-        }
+        RecordingDeviceFixture::ExpectRawTracksRecorded(
+            m_samples, [](const std::string& data, const std::string& extension) {
+                ExpectClosedIndex(data, extension);
+                ExpectValidSignature(data, extension);
+            });
     }
 
-    fs::path m_root = m_dir.Path() / "recordings";
-    RunningManager m_server{&provider, &traffic, &logger};
     live_samples::SSamples m_samples;
-    int m_iCopies = 0;
 };
 
 SCaptureDeviceCommand RecordingCommand(int32_t type) {

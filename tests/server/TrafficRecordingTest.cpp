@@ -25,20 +25,16 @@
 #include "tests/recording/WriterTestSupport.h"
 #include "tests/server/ManagerTestSupport.h"
 #include "tests/server/MediaDeviceFixture.h"
+#include "tests/server/RecordingDeviceFixture.h"
 #include "tests/support/ScratchDirectory.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using manager_test::WaitFor;
+using media_device_test::Count;
 
 constexpr int32_t kDeviceId = 83;
-
-size_t Count(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-}
 
 struct SCase {
     const char* name;
@@ -46,24 +42,10 @@ struct SCase {
     const char* end;  // how the monitor stops watching: "stop" (Stop Streaming) or "leave"
 };
 
-class TrafficRecordingTest : public media_device_test::MediaDeviceFixture,
+class TrafficRecordingTest : public media_device_test::RecordingDeviceFixture,
                              public ::testing::WithParamInterface<SCase> {
   protected:
-    size_t Recordings() {
-        SMaintenanceMessage status;
-        return m_server.manager->GetRecordersStatus(&status) ? status.Recordings.size() : 0;
-    }
-
-    // ffprobe's frame counts of a copy of `data` named with `extension`.
-    live_samples::SProbe ProbeCopy(const std::string& data, const std::string& extension) {
-        const std::string copy = m_dir.File("copy" + std::to_string(++m_iCopies) + extension);
-        fs::copy_file(data, copy, fs::copy_options::overwrite_existing);
-        return live_samples::Probe(copy, 60);
-    }
-
-    fs::path m_root = m_dir.Path() / "recordings";
-    manager_test::RunningManager m_server{&provider, &traffic, &logger};
-    int m_iCopies = 0;
+    TrafficRecordingTest() : RecordingDeviceFixture(kDeviceId, nullptr) {}
 };
 
 TEST_P(TrafficRecordingTest, MonitorsWatchedChannelsAreRecordedWhileWatched) {
@@ -103,13 +85,7 @@ TEST_P(TrafficRecordingTest, MonitorsWatchedChannelsAreRecordedWhileWatched) {
 
     // The device streams; the server has handled every packet once it shows the status sent after them.
     ASSERT_TRUE(WriteBytesToFile(m_handshake + "/go", "1"));
-    EXPECT_TRUE(WaitFor(
-        [&] {
-            CCaptureDeviceStatus status;
-            return m_server.manager->GetLastDeviceStatus(kDeviceId, &status) &&
-                   status.Name == u"Media device sent";
-        },
-        90'000));
+    EXPECT_TRUE(media_device_test::DeviceSentItsMedia(m_server, kDeviceId, 90'000));
     EXPECT_TRUE(WaitFor(
         [&] { return !m_server.manager->GetMediaRecordersCollection()->HasBufferedPackets(); }, 30'000));
 
@@ -140,26 +116,7 @@ TEST_P(TrafficRecordingTest, MonitorsWatchedChannelsAreRecordedWhileWatched) {
         return;
     }
     // One raw video file and one raw audio file hold every frame, and each index closes the file.
-    struct Track {
-        const char* extension;
-        const char* probeExtension;
-        bool video;
-    };
-    for (const Track& track : {Track{".H264", ".h264", true}, Track{".AAC", ".aac", false}}) {
-        const auto data = FilesWithSuffix(m_root, track.extension);
-        ASSERT_EQ(data.size(), 1u) << track.extension;
-        const live_samples::SProbe probe = ProbeCopy(data[0], track.probeExtension);
-        ASSERT_TRUE(probe.bOk) << probe.text;
-        if (track.video)
-            EXPECT_EQ(probe.iVideoFrames, samples.iVideoFrames) << probe.text;
-        else
-            EXPECT_EQ(probe.iAudioFrames, samples.iAudioFrames) << probe.text;
-        const std::string base = data[0].substr(0, data[0].size() - std::string(track.extension).size());
-        const auto entries = ReadIndexEntries(UTF8ToWide(base + ".mif"));
-        ASSERT_GE(entries.size(), 2u) << base;
-        EXPECT_EQ(entries.back().m_bMediaType, kRecordIndexMediaEndOfStream);
-        EXPECT_EQ(entries.back().m_qwPosition, fs::file_size(data[0]));
-    }
+    ExpectRawTracksRecorded(samples);
 }
 
 std::string CaseName(const ::testing::TestParamInfo<SCase>& info) {

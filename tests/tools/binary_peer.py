@@ -29,6 +29,7 @@ Command line (used by the C++ tests; prints one line per observation, "done" at 
 """
 import hashlib
 import os
+import re
 import socket
 import struct
 import sys
@@ -111,6 +112,41 @@ def text_of(body):
         return zlib.decompress(body)
     except zlib.error:
         return b""
+
+
+PING = xml('<qvx:MaintenanceMessage qvx:Type="Test Message"/>')
+
+
+class CommandPeer(FramePeer):
+    """A frame conversation (device or monitor) that pings and, while it waits for the answer, keeps
+    the capture-device commands it reads ("Type/MediaType" in `commands`) and counts the "Set MP4
+    Stream Header" messages (`headers`)."""
+
+    def __init__(self, port):
+        super().__init__(port)
+        self.commands = []
+        self.headers = 0
+
+    def ping(self, timeout):
+        """Pings; False when no answer ("Test Message Received") came within `timeout` seconds."""
+        self.send(PING)
+        deadline = time.monotonic() + timeout
+        while True:
+            body = self.next_body(deadline)
+            if body is None:
+                return False
+            if body.startswith(b"QVX"):
+                continue
+            text = text_of(body).decode("utf-8", "replace")
+            if "Set MP4 Stream Header" in text:
+                self.headers += 1
+            for element in re.findall(r"<qvx:CaptureDeviceCommand\b.*?(?:/>|</qvx:CaptureDeviceCommand>)",
+                                      text, re.S):
+                kind = re.search(r'qvx:Type="([^"]*)"', element)
+                media = re.search(r"<qvx:MediaType>([^<]*)<", element)
+                self.commands.append("%s/%s" % (kind.group(1) if kind else "?", media.group(1) if media else "?"))
+            if "Test Message Received" in text:
+                return True
 
 
 def wait_file(path, timeout=TIMEOUT):

@@ -66,6 +66,7 @@ import signal
 import subprocess
 import os
 import socket
+import struct
 import sys
 import time
 import xml.etree.ElementTree as ET
@@ -295,6 +296,109 @@ def write_file(path, text):
     with open(path + ".tmp", "w") as f:
         f.write(text)
     os.rename(path + ".tmp", path)
+
+
+def ping_answered(peer, timeout=TIMEOUT):
+    """Pings over the conversation and reads until the answer ("Test Message Received"); False on
+    close or timeout."""
+    try:
+        peer.send(PING)
+    except OSError:
+        return False
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        root = peer.read(deadline - time.monotonic())
+        if root is None:
+            return False
+        for child in root:
+            if is_element(child, "MaintenanceMessage") and child.get(qname("Type"), "") == "Test Message Received":
+                return True
+    return False
+
+
+# Datagram packet types of the server's UDP side.
+CONNECTION_TOKEN, ECHO_REQUEST, DATAGRAM_PING, DATAGRAM_PONG = 10, 16, 25, 26
+# The server's keep-alive datagrams: 25 ping, 9 (a ping that is still unanswered), 11 (the datagram
+# side has been idle long).
+KEEP_ALIVES = (DATAGRAM_PING, 9, 11)
+
+
+def datagram(packet_type, body=b""):
+    """A datagram: "QVX", packet type (u8), version 2 (u8), then `body`."""
+    return b"QVX" + struct.pack("<BB", packet_type, 2) + body
+
+
+def token_datagram(packet_type, token, *words):
+    """A datagram carrying a token (u32 little-endian) and then `words` (u32 each)."""
+    return datagram(packet_type, struct.pack("<%dI" % (1 + len(words)), token, *words))
+
+
+class TokenConversation:
+    """An XML conversation over TCP together with the UDP socket that names its datagram side with a
+    connection-token packet. The test that runs the peer learns the conversation's token from the
+    server and hands it over through a handshake directory. Loopback only; close() (or a `with`
+    block) closes both sockets."""
+
+    def __init__(self, tcp_port, udp_port):
+        self.server = ("127.0.0.1", udp_port)
+        self.peer = XmlPeer(tcp_port)
+        self.udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.udp.bind(("127.0.0.1", 0))
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *_):
+        self.close()
+
+    def close(self):
+        self.peer.close()
+        self.udp.close()
+
+    def token_from(self, handshake):
+        """Writes HANDSHAKE/connected and waits (60 s at most) for HANDSHAKE/token; the token, or None
+        after printing "no token"."""
+        with open(os.path.join(handshake, "connected"), "w") as f:
+            f.write("1")
+        path = os.path.join(handshake, "token")
+        if not wait_file(path, 60):
+            print("no token", flush=True)
+            return None
+        return int(open(path).read().strip())
+
+    def open(self, handshake):
+        """Pings over TCP (the conversation exists once the answer is in), takes the token from the test
+        (see token_from) and names the datagram side with it (see name_datagram_side); the token, or
+        None after printing "first ping unanswered" or "no token"."""
+        if not ping_answered(self.peer):
+            print("first ping unanswered", flush=True)
+            return None
+        token = self.token_from(handshake)
+        if token is not None:
+            self.name_datagram_side(token)
+        return token
+
+    def send(self, data):
+        self.udp.sendto(data, self.server)
+
+    def receive(self, timeout):
+        """The next datagram that reaches the UDP socket, None after `timeout` seconds."""
+        self.udp.settimeout(timeout)
+        try:
+            return self.udp.recv(100)
+        except socket.timeout:
+            return None
+
+    def name_datagram_side(self, token):
+        """Sends the connection-token packet and prints the server's answer: "answer TYPE TOKEN",
+        "answer short" or "answer none"."""
+        self.send(token_datagram(CONNECTION_TOKEN, token))
+        data = self.receive(TIMEOUT)
+        if data is None:
+            answer = "none"
+        else:
+            answer = "%d %d" % (data[3], struct.unpack("<I", data[5:9])[0]) if len(data) >= 9 else "short"
+        print("answer %s" % answer, flush=True)
 
 
 def pair_session(port, device_id, password, while_connected, connect=None):

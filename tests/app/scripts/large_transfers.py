@@ -17,9 +17,7 @@ file's size plus a margin and grows by less than that margin during the transfer
 end with exit code 0.
 
 Usage: large_transfers.py PROGRAM WORKDIR [SIZE_MIB] (run inside a fresh network namespace)."""
-import hashlib
 import os
-import random
 import re
 import signal
 import socket
@@ -30,8 +28,8 @@ import threading
 import time
 import zlib
 
-from programtest import (OutputReader, check, main, program_env, run, stop, tcp_established_to,
-                         tcp_listening, wait_until)
+from programtest import (OutputReader, check, main, peak_kb, program_env, run, sha256_of, stop,
+                         tcp_established_to, tcp_listening, wait_until, write_random_file)
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
 import binary_peer  # noqa: E402
@@ -52,36 +50,6 @@ MEMORY_MARGIN_KB = 64 * 1024  # growth of the serving instance's peak resident m
 # Under AddressSanitizer freed memory is held back (256 MiB by default) before it is used again, which
 # would hide what the program itself keeps; a small hold-back keeps the peak about the program.
 QUARANTINE = "quarantine_size_mb=8"
-
-
-def make_file(path, size):
-    """Writes `size` seeded random bytes to `path`; returns their SHA-256."""
-    rng = random.Random(SEED)
-    digest = hashlib.sha256()
-    with open(path, "wb") as f:
-        left = size
-        while left > 0:
-            chunk = rng.randbytes(min(left, 4 * MIB))
-            digest.update(chunk)
-            f.write(chunk)
-            left -= len(chunk)
-    return digest.hexdigest()
-
-
-def sha256_of(path):
-    digest = hashlib.sha256()
-    with open(path, "rb") as f:
-        while True:
-            chunk = f.read(4 * MIB)
-            if not chunk:
-                return digest.hexdigest()
-            digest.update(chunk)
-
-
-def peak_kb(pid):
-    with open("/proc/%d/status" % pid) as f:
-        found = re.search(r"^VmHWM:\s+(\d+) kB", f.read(), re.M)
-    return int(found.group(1)) if found else 0
 
 
 def finish(temporary, final, expected, what):
@@ -285,7 +253,7 @@ def body():
     cut = size // 4
     recordings = os.path.join(work, "first", "Recordings")
     os.makedirs(recordings)
-    expected = make_file(os.path.join(recordings, NAME), size)
+    expected = write_random_file(os.path.join(recordings, NAME), size, SEED)
     with open(os.path.join(recordings, NAME[:-4] + ".mfd"), "w") as f:
         f.write(DESCRIPTION)
     access = os.path.join(work, "access.xml")

@@ -368,18 +368,41 @@ class StreamDevice:
         self.link.sock.close()
 
 
-class Monitor:
-    """A monitor on a binary-frame conversation. A reading one hashes the media packets of each channel
-    in arrival order and checks that their indexes follow each other."""
+class MediaTally:
+    """The media packets a monitor receives, per channel: hashed in arrival order, counted, and their
+    indexes checked to follow each other (the first few that do not are kept in `disorder`)."""
 
-    def __init__(self, user, rcvbuf=None):
-        self.user = user
-        self.peer = binary_peer.FramePeer(TCP_PORT, rcvbuf)
+    def __init__(self):
         self.hashes = {}
         self.counts = {}
         self.next_index = {}
         self.disorder = []
         self.total = 0
+
+    def tally(self, packet):
+        """Notes one media packet: its type byte is a key of KINDS, its index (u32) at offset 13."""
+        kind = KINDS[packet[3]]
+        index = struct.unpack_from("<I", packet, 13)[0]
+        expected = self.next_index.get(kind, 0)
+        if index != expected and len(self.disorder) < 5:
+            self.disorder.append("%s %d after %d" % (kind, index, expected - 1))
+        self.next_index[kind] = index + 1
+        self.hashes.setdefault(kind, hashlib.sha256()).update(packet)
+        self.counts[kind] = self.counts.get(kind, 0) + 1
+
+    def result(self, kind):
+        """(packets, SHA-256 hex of them in arrival order) of channel `kind`."""
+        return (self.counts.get(kind, 0), self.hashes[kind].hexdigest() if kind in self.hashes else "")
+
+
+class Monitor(MediaTally):
+    """A monitor on a binary-frame conversation. A reading one hashes the media packets of each channel
+    in arrival order and checks that their indexes follow each other."""
+
+    def __init__(self, user, rcvbuf=None):
+        self.user = user
+        MediaTally.__init__(self)
+        self.peer = binary_peer.FramePeer(TCP_PORT, rcvbuf)
         self.progress = threading.Condition()
 
     def login(self):
@@ -417,20 +440,23 @@ class Monitor:
                 continue
             if not body.startswith(b"QVX") or len(body) < 13 or body[3] not in KINDS:
                 continue
-            kind = KINDS[body[3]]
-            index = struct.unpack_from("<I", body, 13)[0]
-            expected = self.next_index.get(kind, 0)
-            if index != expected and len(self.disorder) < 5:
-                self.disorder.append("%s %d after %d" % (kind, index, expected - 1))
-            self.next_index[kind] = index + 1
-            self.hashes.setdefault(kind, hashlib.sha256()).update(body)
-            self.counts[kind] = self.counts.get(kind, 0) + 1
+            self.tally(body)
             with self.progress:
                 self.total += 1
                 self.progress.notify_all()
 
-    def result(self, kind):
-        return (self.counts.get(kind, 0), self.hashes[kind].hexdigest() if kind in self.hashes else "")
+
+def watching_monitors(peers):
+    """MONITORS reading monitors ("user1".."userN") and one that never reads ("stuck", a 4 KB receive
+    buffer), each logged in and watching both channels; their conversations are added to `peers`.
+    Returns (readers, stuck)."""
+    monitors = [Monitor("user%d" % (i + 1)) for i in range(MONITORS)]
+    stuck = Monitor("stuck", rcvbuf=4096)
+    peers.extend(m.peer for m in monitors + [stuck])
+    for monitor in monitors + [stuck]:
+        monitor.login()
+        monitor.start()
+    return monitors, stuck
 
 
 def packet_for(n, indexes):
@@ -507,12 +533,7 @@ def scenario(program, work, variant):
         if session:
             wait_until(lambda: out.has(session), 10, "the program's log of the device's session")
 
-        monitors = [Monitor("user%d" % (i + 1)) for i in range(MONITORS)]
-        stuck = Monitor("stuck", rcvbuf=4096)
-        peers.extend(m.peer for m in monitors + [stuck])
-        for monitor in monitors + [stuck]:
-            monitor.login()
-            monitor.start()
+        monitors, stuck = watching_monitors(peers)
         # One start per channel reaches the device; each further monitor's start is answered by the
         # server, which asks the device for a fresh key frame instead.
         expected = {("Start Streaming", "Video"): 1, ("Start Streaming", "Audio"): 1,
@@ -626,11 +647,7 @@ def scenario(program, work, variant):
     finally:
         stop_readers.set()
         memory.stop.set()
-        for peer in peers:
-            try:
-                peer.close()
-            except OSError:
-                pass
+        close_peers(peers)
         if relay is not None:
             with open(os.path.join(work, "relay-stop"), "w") as f:
                 f.write("1")
@@ -639,9 +656,23 @@ def scenario(program, work, variant):
             except subprocess.TimeoutExpired:
                 relay.kill()
                 relay.wait()
-        if process is not None:
-            process.kill()
-            process.wait()
+        kill_program(process)
+
+
+def close_peers(peers):
+    """Closes every peer's conversation; one that is closed already is passed over."""
+    for peer in peers:
+        try:
+            peer.close()
+        except OSError:
+            pass
+
+
+def kill_program(process):
+    """Kills the program and reaps it, unless it has been stopped already (None)."""
+    if process is not None:
+        process.kill()
+        process.wait()
 
 
 def start_program(program, work):
@@ -715,12 +746,7 @@ def scenario_stuck(program, work):
     try:
         device = tcp_device_ready()
         peers.append(device)
-        monitors = [Monitor("user%d" % (i + 1)) for i in range(MONITORS)]
-        stuck = Monitor("stuck", rcvbuf=4096)
-        peers.extend(m.peer for m in monitors + [stuck])
-        for monitor in monitors + [stuck]:
-            monitor.login()
-            monitor.start()
+        monitors, stuck = watching_monitors(peers)
         readers = [threading.Thread(target=m.read, args=(10 ** 9, stop_readers)) for m in monitors]
         for reader in readers:
             reader.start()
@@ -766,17 +792,11 @@ def scenario_stuck(program, work):
         raise
     finally:
         stop_readers.set()
-        for peer in peers:
-            try:
-                peer.close()
-            except OSError:
-                pass
-        if process is not None:
-            process.kill()
-            process.wait()
+        close_peers(peers)
+        kill_program(process)
 
 
-class DatagramMonitor(datagram_peer.DatagramConversation):
+class DatagramMonitor(datagram_peer.DatagramConversation, MediaTally):
     """A monitor on a datagram conversation (XML as message packets). Media packets come as single
     datagrams: each channel's are hashed in arrival order and their indexes checked to follow each
     other. A thread of its own pumps the conversation."""
@@ -784,23 +804,12 @@ class DatagramMonitor(datagram_peer.DatagramConversation):
     def __init__(self, user):
         datagram_peer.DatagramConversation.__init__(self, "127.0.0.1", UDP_PORT)
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 20)
+        MediaTally.__init__(self)
         self.user = user
-        self.hashes = {}
-        self.counts = {}
-        self.next_index = {}
-        self.disorder = []
-        self.total = 0
 
     def _handle(self, data):
         if len(data) >= 17 and data[:3] == b"QVX" and data[3] in KINDS:
-            kind = KINDS[data[3]]
-            index = struct.unpack_from("<I", data, 13)[0]
-            expected = self.next_index.get(kind, 0)
-            if index != expected and len(self.disorder) < 5:
-                self.disorder.append("%s %d after %d" % (kind, index, expected - 1))
-            self.next_index[kind] = index + 1
-            self.hashes.setdefault(kind, hashlib.sha256()).update(data)
-            self.counts[kind] = self.counts.get(kind, 0) + 1
+            self.tally(data)
             self.total += 1
             return
         datagram_peer.DatagramConversation._handle(self, data)
@@ -816,9 +825,6 @@ class DatagramMonitor(datagram_peer.DatagramConversation):
     def run(self, stop):
         while not stop.is_set() and not self.closed:
             self.pump(0.02)
-
-    def result(self, kind):
-        return (self.counts.get(kind, 0), self.hashes[kind].hexdigest() if kind in self.hashes else "")
 
 
 def scenario_datagram_monitors(program, work):
@@ -870,14 +876,8 @@ def scenario_datagram_monitors(program, work):
         stop_pumps.set()
         for pump in pumps:
             pump.join(TIMEOUT)
-        for peer in peers:
-            try:
-                peer.close()
-            except OSError:
-                pass
-        if process is not None:
-            process.kill()
-            process.wait()
+        close_peers(peers)
+        kill_program(process)
 
 
 def body():

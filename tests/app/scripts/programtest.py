@@ -1,5 +1,9 @@
-"""Helpers for the tests that start the utility as a process: bounded waits, output readers, sockets."""
+"""Helpers for the tests that start the utility as a process: bounded waits, output readers, sockets,
+large seeded files and the process's peak memory."""
+import hashlib
 import os
+import random
+import re
 import select
 import signal
 import subprocess
@@ -13,6 +17,42 @@ class Failure(Exception):
 def check(condition, message):
     if not condition:
         raise Failure(message)
+
+
+MIB = 1 << 20
+
+
+def write_random_file(path, size, seed):
+    """Writes `size` random bytes drawn from `seed` to `path`, a few MiB at a time; returns their
+    SHA-256 (hex)."""
+    rng = random.Random(seed)
+    digest = hashlib.sha256()
+    with open(path, "wb") as f:
+        left = size
+        while left > 0:
+            chunk = rng.randbytes(min(left, 4 * MIB))
+            digest.update(chunk)
+            f.write(chunk)
+            left -= len(chunk)
+    return digest.hexdigest()
+
+
+def sha256_of(path):
+    """The SHA-256 (hex) of the file at `path`, read a few MiB at a time."""
+    digest = hashlib.sha256()
+    with open(path, "rb") as f:
+        while True:
+            chunk = f.read(4 * MIB)
+            if not chunk:
+                return digest.hexdigest()
+            digest.update(chunk)
+
+
+def peak_kb(pid):
+    """The peak resident memory (VmHWM) of process `pid` in KiB; 0 when it is not known."""
+    with open("/proc/%d/status" % pid) as f:
+        found = re.search(r"^VmHWM:\s+(\d+) kB", f.read(), re.M)
+    return int(found.group(1)) if found else 0
 
 
 def wait_until(probe, timeout, what, interval=0.05):

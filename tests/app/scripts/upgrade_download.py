@@ -20,17 +20,15 @@ installer is written as it arrives, never held whole.
 Usage: upgrade_download.py PROGRAM WORKDIR [SIZE_MIB] (run as root inside fresh network and mount
 namespaces, with the site name mapped to 127.0.0.1 in /etc/hosts)."""
 import functools
-import hashlib
 import http.server
 import os
-import random
-import re
 import shutil
 import subprocess
 import sys
 import threading
 
-from programtest import OutputReader, check, main, program_env, wait_until
+from programtest import (OutputReader, check, main, peak_kb, program_env, sha256_of, wait_until,
+                         write_random_file)
 
 MIB = 1 << 20
 SEED = 20240507
@@ -89,34 +87,10 @@ def make_site(root, size):
     """The release folder with the installer and its digest; returns the digest."""
     product = os.path.join(root, "dlds", RELEASE, PRODUCT)
     os.makedirs(product)
-    rng = random.Random(SEED)
-    digest = hashlib.sha256()
-    with open(os.path.join(product, INSTALLER), "wb") as f:
-        left = size
-        while left > 0:
-            chunk = rng.randbytes(min(left, 4 * MIB))
-            digest.update(chunk)
-            f.write(chunk)
-            left -= len(chunk)
+    expected = write_random_file(os.path.join(product, INSTALLER), size, SEED)
     with open(os.path.join(product, INSTALLER + ".sha256"), "w") as f:
-        f.write("%s  %s\n" % (digest.hexdigest(), INSTALLER))
-    return digest.hexdigest()
-
-
-def sha256_of(path):
-    digest = hashlib.sha256()
-    with open(path, "rb") as f:
-        while True:
-            chunk = f.read(4 * MIB)
-            if not chunk:
-                return digest.hexdigest()
-            digest.update(chunk)
-
-
-def peak_kb(pid):
-    with open("/proc/%d/status" % pid) as f:
-        found = re.search(r"^VmHWM:\s+(\d+) kB", f.read(), re.M)
-    return int(found.group(1)) if found else 0
+        f.write("%s  %s\n" % (expected, INSTALLER))
+    return expected
 
 
 class Program:

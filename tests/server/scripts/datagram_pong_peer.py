@@ -24,74 +24,26 @@ At the end: "other keepalives N" (keep-alives that were not pings), "state open"
 answered) or "state closed", "pings N" (keep-alive pings answered) and "done".
 """
 import os
-import socket
 import struct
 import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
-from xml_peer import PING, XmlPeer, is_element, qname, wait_file  # noqa: E402
+from xml_peer import (DATAGRAM_PING, DATAGRAM_PONG, KEEP_ALIVES, TokenConversation,  # noqa: E402
+                      ping_answered, token_datagram)
 
-TIMEOUT = 10.0
 RUN_S = 90.0
 OWN_PING_WAIT_S = 30.0
 OWN_PING_TOKEN = 7
 WRONG_TOKEN_OFFSET = 100000
-# The server's keep-alive datagrams: 25 ping, 9 (a ping that is still unanswered), 11 (the datagram
-# side has been idle long).
-KEEP_ALIVES = (25, 9, 11)
-PING_TYPE, PONG_TYPE = 25, 26
-
-
-def header(packet_type):
-    return b"QVX" + struct.pack("<BB", packet_type, 2)
-
-
-def token_packet(packet_type, token):
-    return header(packet_type) + struct.pack("<II", token, 0)
-
-
-def ping_answered(peer):
-    """Pings over TCP and reads until the answer ("Test Message Received"); False on close or timeout."""
-    try:
-        peer.send(PING)
-    except OSError:
-        return False
-    deadline = time.monotonic() + TIMEOUT
-    while time.monotonic() < deadline:
-        root = peer.read(deadline - time.monotonic())
-        if root is None:
-            return False
-        for child in root:
-            if is_element(child, "MaintenanceMessage") and child.get(qname("Type"), "") == "Test Message Received":
-                return True
-    return False
 
 
 def main():
     tcp_port, udp_port, handshake, wanted = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3], int(sys.argv[4])
-    server = ("127.0.0.1", udp_port)
-    peer = XmlPeer(tcp_port)
-    udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    udp.bind(("127.0.0.1", 0))
-    try:
-        if not ping_answered(peer):
-            print("first ping unanswered", flush=True)
+    with TokenConversation(tcp_port, udp_port) as conversation:
+        peer = conversation.peer
+        if conversation.open(handshake) is None:
             return 1
-        with open(os.path.join(handshake, "connected"), "w") as f:
-            f.write("1")
-        if not wait_file(os.path.join(handshake, "token"), 60):
-            print("no token", flush=True)
-            return 1
-        token = int(open(os.path.join(handshake, "token")).read().strip())
-        udp.sendto(header(10) + struct.pack("<I", token), server)
-        udp.settimeout(TIMEOUT)
-        try:
-            data = udp.recv(100)
-            answer = "%d %d" % (data[3], struct.unpack("<I", data[5:9])[0]) if len(data) >= 9 else "short"
-        except socket.timeout:
-            answer = "none"
-        print("answer %s" % answer, flush=True)
 
         pings = 0
         others = 0
@@ -101,37 +53,33 @@ def main():
         own_pong = False
         end = time.monotonic() + RUN_S
         while (stage < 3 or pings_after_checks < 1) and time.monotonic() < end and not peer.closed:
-            udp.settimeout(0.1)
-            try:
-                data = udp.recv(100)
-            except socket.timeout:
-                data = None
+            data = conversation.receive(0.1)
             keep_alive = False
             if data is not None and len(data) >= 5 and data[:3] == b"QVX":
                 kind = data[3]
                 received = struct.unpack("<I", data[5:9])[0] if len(data) >= 9 else None
-                if kind == PING_TYPE and received is not None:
-                    udp.sendto(token_packet(PONG_TYPE, received), server)
+                if kind == DATAGRAM_PING and received is not None:
+                    conversation.send(token_datagram(DATAGRAM_PONG, received, 0))
                     pings += 1
                     keep_alive = True
                     if stage == 3:
                         pings_after_checks += 1
                     if stage == 0 and pings >= wanted:
                         wrong = received + WRONG_TOKEN_OFFSET
-                        udp.sendto(token_packet(PONG_TYPE, wrong), server)
+                        conversation.send(token_datagram(DATAGRAM_PONG, wrong, 0))
                         print("wrong %d" % wrong, flush=True)
-                        udp.sendto(token_packet(PING_TYPE, OWN_PING_TOKEN), server)
+                        conversation.send(token_datagram(DATAGRAM_PING, OWN_PING_TOKEN, 0))
                         stage, stage_started = 1, time.monotonic()
                 elif kind in KEEP_ALIVES:
                     others += 1
                     keep_alive = True
-                elif kind == PONG_TYPE and received == OWN_PING_TOKEN:
+                elif kind == DATAGRAM_PONG and received == OWN_PING_TOKEN:
                     own_pong = True
             now = time.monotonic()
             if stage == 1 and (own_pong or now - stage_started > OWN_PING_WAIT_S):
                 print("ping answered" if own_pong else "ping unanswered", flush=True)
                 own_pong = False
-                udp.sendto(token_packet(PING_TYPE, OWN_PING_TOKEN), server)
+                conversation.send(token_datagram(DATAGRAM_PING, OWN_PING_TOKEN, 0))
                 stage, stage_started = 2, now
             elif stage == 2 and (own_pong or now - stage_started > 2.0):
                 print("replay answered" if own_pong else "replay refused", flush=True)
@@ -144,9 +92,6 @@ def main():
         print("other keepalives %d" % others, flush=True)
         print("state %s" % state, flush=True)
         print("pings %d" % pings, flush=True)
-    finally:
-        peer.close()
-        udp.close()
     print("done", flush=True)
     return 0
 

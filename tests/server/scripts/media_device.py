@@ -79,6 +79,11 @@ class Commands:
         with self.lock:
             return len({line for line in self.seen if line.startswith("command " + word)})
 
+    def close(self):
+        """Stops the reading thread (it notices within 0.2 s)."""
+        self.stop = True
+        self.thread.join(5)
+
 
 def send_status(device, device_id, name, extra=""):
     device.send(binary_peer.xml(
@@ -101,6 +106,40 @@ def wait_until(predicate, timeout=TIMEOUT):
             return True
         time.sleep(0.01)
     return False
+
+
+def send_frames(device, device_id, frames, kinds=(1, 2)):
+    """Sends the frames whose type is in `kinds` at their own pace as live media packets of channel 0
+    (video cut into FRAGMENT-byte fragments, each packet with the next index of its type and the
+    frame's time + 1 s); the number of packets sent per type ({1: video, 2: audio})."""
+    indexes = {1: 0, 2: 0}
+    start = time.monotonic()
+    for kind, flags, at, data in frames:
+        if kind not in kinds:
+            continue
+        delay = start + at / 1e6 - time.monotonic()
+        if delay > 0:
+            time.sleep(delay)
+        pieces = [data] if kind == 2 else [data[i:i + FRAGMENT] for i in range(0, len(data), FRAGMENT)]
+        for n, piece in enumerate(pieces):
+            fragment_flags = (flags & 0x18) | (0x01 if n == 0 else 0) | (0x02 if n == len(pieces) - 1 else 0)
+            device.send(binary_peer.media_packet(kind, device_id, 0, indexes[kind], fragment_flags,
+                                                 1_000_000 + at, piece))
+            indexes[kind] += 1
+    return indexes
+
+
+def report_sent(handshake, indexes, stopped):
+    """Prints "sent VIDEO AUDIO" (packets per type), writes HANDSHAKE_DIR/sent, writes
+    HANDSHAKE_DIR/stopped once `stopped()` holds and returns when HANDSHAKE_DIR/finish exists (each
+    wait bounded)."""
+    print("sent %d %d" % (indexes[1], indexes[2]), flush=True)
+    with open(os.path.join(handshake, "sent"), "w") as f:
+        f.write("1")
+    if wait_until(stopped):
+        with open(os.path.join(handshake, "stopped"), "w") as f:
+            f.write("1")
+    wait_until(lambda: os.path.exists(os.path.join(handshake, "finish")))
 
 
 def main(argv):
@@ -126,31 +165,13 @@ def main(argv):
             return 1
         if not wait_until(lambda: commands.count("Start") >= 2):
             print("no start", flush=True)
-        indexes = {1: 0, 2: 0}
-        start = time.monotonic()
-        for kind, flags, at, data in frames:
-            delay = start + at / 1e6 - time.monotonic()
-            if delay > 0:
-                time.sleep(delay)
-            pieces = [data] if kind == 2 else [data[i:i + FRAGMENT] for i in range(0, len(data), FRAGMENT)]
-            for n, piece in enumerate(pieces):
-                fragment_flags = (flags & 0x18) | (0x01 if n == 0 else 0) | (0x02 if n == len(pieces) - 1 else 0)
-                device.send(binary_peer.media_packet(kind, device_id, 0, indexes[kind], fragment_flags,
-                                                     1_000_000 + at, piece))
-                indexes[kind] += 1
+        indexes = send_frames(device, device_id, frames)
         # Read after the media on the same conversation: once the server shows this name, it has
         # handled every packet.
         send_status(device, device_id, "Media device sent", sent_status_extra)
-        print("sent %d %d" % (indexes[1], indexes[2]), flush=True)
-        with open(os.path.join(handshake, "sent"), "w") as f:
-            f.write("1")
-        if wait_until(lambda: commands.count("Stop") >= 2):
-            with open(os.path.join(handshake, "stopped"), "w") as f:
-                f.write("1")
-        wait_until(lambda: os.path.exists(os.path.join(handshake, "finish")))
+        report_sent(handshake, indexes, lambda: commands.count("Stop") >= 2)
     finally:
-        commands.stop = True
-        commands.thread.join(5)
+        commands.close()
         device.close()
     print("done", flush=True)
     return 0

@@ -17,9 +17,7 @@ After each step the monitor's and then the device's ping are answered, so everyt
 server send has arrived. "done" at the end.
 """
 import os
-import re
 import sys
-import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
 import binary_peer  # noqa: E402
@@ -34,42 +32,9 @@ def command(device_id, kind):
                            % (kind, device_id))
 
 
-class Peer:
-    """One binary-frame conversation that reads XML texts until a ping is answered."""
-
-    def __init__(self, port):
-        self.frames = binary_peer.FramePeer(port)
-        self.commands = []
-        self.headers = 0
-
-    def send(self, body):
-        self.frames.send(body)
-
-    def ping(self):
-        """Pings; False when no answer came in time. Commands and headers read meanwhile are kept."""
-        self.send(monitor_peer.PING)
-        deadline = time.monotonic() + TIMEOUT
-        while True:
-            body = self.frames.next_body(deadline)
-            if body is None:
-                return False
-            if body.startswith(b"QVX"):
-                continue
-            text = binary_peer.text_of(body).decode("utf-8", "replace")
-            if "Set MP4 Stream Header" in text:
-                self.headers += 1
-            for element in re.findall(r"<qvx:CaptureDeviceCommand\b.*?(?:/>|</qvx:CaptureDeviceCommand>)",
-                                      text, re.S):
-                kind = re.search(r'qvx:Type="([^"]*)"', element)
-                media = re.search(r"<qvx:MediaType>([^<]*)<", element)
-                self.commands.append("%s/%s" % (kind.group(1) if kind else "?", media.group(1) if media else "?"))
-            if monitor_peer.is_pong(text):
-                return True
-
-
 def main(argv):
     port, local_id, remote_id, handshake = int(argv[0]), int(argv[1]), int(argv[2]), argv[3]
-    device = Peer(port)
+    device = binary_peer.CommandPeer(port)
     device.send(binary_peer.xml(
         '<qvx:CaptureDeviceConfig qvx:DeviceModel="media_headers" qvx:SoftwareVersion="1.0" '
         'qvx:DeviceID="%d" qvx:Password="secret"><qvx:VideoChannels qvx:Quantity="1"/>'
@@ -80,12 +45,12 @@ def main(argv):
         '<qvx:Bitrate>400000</qvx:Bitrate><qvx:FrameRate>25</qvx:FrameRate>'
         '<qvx:CompressionAlgorithm>H264</qvx:CompressionAlgorithm></qvx:VideoChannel>'
         '</qvx:VideoChannels></qvx:CaptureDeviceStatus>' % remote_id))
-    if not device.ping():
+    if not device.ping(TIMEOUT):
         print("device ping unanswered")
         return 1
-    monitor = Peer(port)
+    monitor = binary_peer.CommandPeer(port)
     monitor.send(monitor_peer.identification("anna", "secret"))
-    if not monitor.ping():
+    if not monitor.ping(TIMEOUT):
         print("monitor ping unanswered")
         return 1
     steps = [("start-local", command(local_id, "Start Streaming")),
@@ -95,7 +60,7 @@ def main(argv):
         headers = monitor.headers
         device.commands = []
         monitor.send(body)
-        if not monitor.ping() or not device.ping():
+        if not monitor.ping(TIMEOUT) or not device.ping(TIMEOUT):
             print("%s ping unanswered" % step)
             return 1
         print("%s %s%s" % (step, ",".join(device.commands) or "none", " header" if monitor.headers > headers else ""),

@@ -21,14 +21,11 @@ once every started channel was asked to stop, prints "sent VIDEO AUDIO" (packets
 HANDSHAKE_DIR/finish exists. Every wait is bounded."""
 import os
 import sys
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
 import binary_peer  # noqa: E402
 import media_device  # noqa: E402
-
-FRAGMENT = 1000
 
 
 def send_status(device, device_id, name, audio, motion_detected, detect_motion):
@@ -92,35 +89,15 @@ def main(argv):
         if not media_device.wait_until(lambda: len(started(commands, "Start")) > 0):
             print("no start", flush=True)
         kinds = started(commands, "Start")
-        indexes = {1: 0, 2: 0}
-        start = time.monotonic()
-        for kind, flags, at, data in frames:
-            if kind not in kinds:
-                continue
-            delay = start + at / 1e6 - time.monotonic()
-            if delay > 0:
-                time.sleep(delay)
-            fragments = [data] if kind == 2 else [data[i:i + FRAGMENT] for i in range(0, len(data), FRAGMENT)]
-            for n, fragment in enumerate(fragments):
-                fragment_flags = (flags & 0x18) | (0x01 if n == 0 else 0) | (0x02 if n == len(fragments) - 1 else 0)
-                device.send(binary_peer.media_packet(kind, device_id, 0, indexes[kind], fragment_flags,
-                                                     1_000_000 + at, fragment))
-                indexes[kind] += 1
+        indexes = media_device.send_frames(device, device_id, frames, kinds)
         # Read after the media on the same conversation: once the server shows this name, it has
         # handled every packet.
         send_status(device, device_id, "Media device sent", audio, motion == "event", detect)
         if motion == "event":
             send_motion_event(device, device_id, 0)
-        print("sent %d %d" % (indexes[1], indexes[2]), flush=True)
-        with open(os.path.join(handshake, "sent"), "w") as f:
-            f.write("1")
-        if media_device.wait_until(lambda: started(commands, "Stop") >= kinds):
-            with open(os.path.join(handshake, "stopped"), "w") as f:
-                f.write("1")
-        media_device.wait_until(lambda: os.path.exists(os.path.join(handshake, "finish")))
+        media_device.report_sent(handshake, indexes, lambda: started(commands, "Stop") >= kinds)
     finally:
-        commands.stop = True
-        commands.thread.join(5)
+        commands.close()
         device.close()
     print("done", flush=True)
     return 0

@@ -15,7 +15,6 @@ joined by commas, or "none", followed by " header" when the monitor got a "Set M
 message during the step. "done" at the end.
 """
 import os
-import re
 import sys
 import time
 
@@ -49,55 +48,22 @@ def command(device_id, kind, media=None, index=None, indices=None):
                            '</qvx:CaptureDeviceCommand>' % (kind, device_id, children))
 
 
-class Peer:
-    """One binary-frame conversation that reads XML texts until a ping is answered."""
-
-    def __init__(self, port):
-        self.frames = binary_peer.FramePeer(port)
-        self.commands = []
-        self.headers = 0
-
-    def send(self, body):
-        self.frames.send(body)
-
-    def ping(self):
-        """Pings; returns False when no answer came in time. Commands read meanwhile are kept."""
-        self.send(monitor_peer.PING)
-        deadline = time.monotonic() + TIMEOUT
-        while True:
-            body = self.frames.next_body(deadline)
-            if body is None:
-                return False
-            if body.startswith(b"QVX"):
-                continue
-            text = binary_peer.text_of(body).decode("utf-8", "replace")
-            if b"Set MP4 Stream Header" in body or "Set MP4 Stream Header" in text:
-                self.headers += 1
-            for element in re.findall(r"<qvx:CaptureDeviceCommand\b.*?(?:/>|</qvx:CaptureDeviceCommand>)",
-                                      text, re.S):
-                kind = re.search(r'qvx:Type="([^"]*)"', element)
-                media = re.search(r"<qvx:MediaType>([^<]*)<", element)
-                self.commands.append("%s/%s" % (kind.group(1) if kind else "?", media.group(1) if media else "?"))
-            if monitor_peer.is_pong(text):
-                return True
-
-
 def main(argv):
     port, device_id, steps = int(argv[0]), int(argv[1]), argv[2:]
-    device = Peer(port)
+    device = binary_peer.CommandPeer(port)
     device.send(binary_peer.xml(
         '<qvx:CaptureDeviceConfig qvx:DeviceModel="stream_commands" qvx:SoftwareVersion="1.0" '
         'qvx:DeviceID="%d" qvx:Password="secret"><qvx:VideoChannels qvx:Quantity="1"/>'
         '</qvx:CaptureDeviceConfig>' % device_id))
     device.send(status(device_id))
-    if not device.ping():
+    if not device.ping(TIMEOUT):
         print("device ping unanswered")
         return 1
     monitors = {}
     for who, user in (("a", "anna"), ("b", "bert")):
-        monitors[who] = Peer(port)
+        monitors[who] = binary_peer.CommandPeer(port)
         monitors[who].send(monitor_peer.identification(user, "secret"))
-        if not monitors[who].ping():
+        if not monitors[who].ping(TIMEOUT):
             print("monitor %s ping unanswered" % who)
             return 1
     # An SPS (type 7) and a PPS (type 8), each behind a start code.
@@ -109,7 +75,7 @@ def main(argv):
         if action == "parameter-sets":
             device.send(binary_peer.media_packet(1, device_id, 0, 0, 0x01, 1_000_000, parameter_sets))
         elif action == "leave":
-            monitor.frames.close()
+            monitor.close()
         else:
             monitor.send({
                 "start-video": command(device_id, "Start Streaming", "Video", 0),
@@ -119,14 +85,14 @@ def main(argv):
                                              indices=[0]),
                 "stop-all": command(device_id, "Stop all streams"),
             }[action])
-            if not monitor.ping():
+            if not monitor.ping(TIMEOUT):
                 print("%s ping unanswered" % step)
                 return 1
         # A leaving monitor is let go when the server sees its conversation end: a few device pings
         # give it time (at most 10 s) to tell the device.
         device.commands = []
         for _ in range(100 if action == "leave" else 1):
-            if not device.ping():
+            if not device.ping(TIMEOUT):
                 print("%s device ping unanswered" % step)
                 return 1
             if device.commands or action != "leave":

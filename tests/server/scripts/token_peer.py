@@ -13,15 +13,11 @@ the maintenance types that reached the TCP conversation up to the answer of a fo
 ("after TYPES"). Prints "done" at the end.
 """
 import os
-import socket
-import struct
 import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
-from xml_peer import PING, XmlPeer, is_element, qname, wait_file  # noqa: E402
-
-TIMEOUT = 10.0
+from xml_peer import PING, TIMEOUT, TokenConversation, is_element, qname  # noqa: E402
 
 
 def types_until_ping_answer(peer):
@@ -44,37 +40,16 @@ def types_until_ping_answer(peer):
     return seen
 
 
-def token_packet(token):
-    # "QVX", packet type (u8), version (u8), token (u32 little-endian).
-    return b"QVX" + struct.pack("<BBI", 10, 2, token)
-
-
 def main():
     tcp_port, udp_port, handshake = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
-    peer = XmlPeer(tcp_port)
-    udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    udp.bind(("127.0.0.1", 0))
-    udp.settimeout(TIMEOUT)
-    try:
-        print("before %s" % ",".join(types_until_ping_answer(peer)), flush=True)
-        with open(os.path.join(handshake, "connected"), "w") as f:
-            f.write("1")
-        if not wait_file(os.path.join(handshake, "token"), 60):
-            print("no token", flush=True)
+    with TokenConversation(tcp_port, udp_port) as conversation:
+        print("before %s" % ",".join(types_until_ping_answer(conversation.peer)), flush=True)
+        token = conversation.token_from(handshake)
+        if token is None:
             return 1
-        token = int(open(os.path.join(handshake, "token")).read().strip())
         for _ in range(2):
-            udp.sendto(token_packet(token), ("127.0.0.1", udp_port))
-            try:
-                data = udp.recv(100)
-                answer = "%d %d" % (data[3], struct.unpack("<I", data[5:9])[0]) if len(data) >= 9 else "short"
-            except socket.timeout:
-                answer = "none"
-            print("answer %s" % answer, flush=True)
-            print("after %s" % ",".join(types_until_ping_answer(peer)), flush=True)
-    finally:
-        peer.close()
-        udp.close()
+            conversation.name_datagram_side(token)
+            print("after %s" % ",".join(types_until_ping_answer(conversation.peer)), flush=True)
     print("done", flush=True)
     return 0
 
