@@ -17,22 +17,15 @@ server closes the TCP side. At the end prints "keepalives N" (keep-alive datagra
 and "done".
 """
 import os
-import socket
 import struct
 import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
-from xml_peer import PING, XmlPeer, is_element, qname, wait_file  # noqa: E402
+from xml_peer import (DATAGRAM_PONG, KEEP_ALIVES, PING, TokenConversation, is_element, ping_answered,  # noqa: E402
+                      qname, token_datagram)
 
-TIMEOUT = 10.0
 TCP_PING_S = 0.5
-KEEP_ALIVES = (25, 9, 11)
-PONG_TYPE = 26
-
-
-def header(packet_type):
-    return b"QVX" + struct.pack("<BB", packet_type, 2)
 
 
 def answers_in(root):
@@ -44,52 +37,16 @@ def answers_in(root):
                and child.get(qname("Type"), "") == "Test Message Received")
 
 
-def ping_answered(peer):
-    """Pings over TCP and reads until the answer; False on close or timeout."""
-    try:
-        peer.send(PING)
-    except OSError:
-        return False
-    deadline = time.monotonic() + TIMEOUT
-    while time.monotonic() < deadline:
-        root = peer.read(deadline - time.monotonic())
-        if root is None:
-            return False
-        if answers_in(root) > 0:
-            return True
-    return False
-
-
 def main():
     tcp_port, udp_port, handshake, run_s = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3], float(sys.argv[4])
-    server = ("127.0.0.1", udp_port)
-    peer = XmlPeer(tcp_port)
-    udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    udp.bind(("127.0.0.1", 0))
-    try:
-        if not ping_answered(peer):
-            print("first ping unanswered", flush=True)
+    with TokenConversation(tcp_port, udp_port) as conversation:
+        if conversation.open(handshake) is None:
             return 1
-        with open(os.path.join(handshake, "connected"), "w") as f:
-            f.write("1")
-        if not wait_file(os.path.join(handshake, "token"), 60):
-            print("no token", flush=True)
-            return 1
-        token = int(open(os.path.join(handshake, "token")).read().strip())
-        udp.sendto(header(10) + struct.pack("<I", token), server)
-        udp.settimeout(TIMEOUT)
-        try:
-            data = udp.recv(100)
-            answer = "%d %d" % (data[3], struct.unpack("<I", data[5:9])[0]) if len(data) >= 9 else "short"
-        except socket.timeout:
-            answer = "none"
-        print("answer %s" % answer, flush=True)
-
+        peer = conversation.peer
         keepalives = 0
         tcp_answers = 0
         next_tcp_ping = time.monotonic()
         end = time.monotonic() + run_s
-        udp.settimeout(0.05)
         while time.monotonic() < end and not peer.closed:
             now = time.monotonic()
             if now >= next_tcp_ping:
@@ -98,13 +55,9 @@ def main():
                 except OSError:
                     break
                 next_tcp_ping = now + TCP_PING_S
-            try:
-                data = udp.recv(100)
-            except socket.timeout:
-                data = None
+            data = conversation.receive(0.05)
             if data is not None and len(data) >= 9 and data[:3] == b"QVX" and data[3] in KEEP_ALIVES:
-                received = struct.unpack("<I", data[5:9])[0]
-                udp.sendto(header(PONG_TYPE) + struct.pack("<II", received, 0), server)
+                conversation.send(token_datagram(DATAGRAM_PONG, struct.unpack("<I", data[5:9])[0], 0))
                 keepalives += 1
             # The server's TCP answers (and a close) are taken in meanwhile.
             tcp_answers += answers_in(peer.read(0.02))
@@ -112,9 +65,6 @@ def main():
         print("keepalives %d" % keepalives, flush=True)
         print("tcp answers %d" % tcp_answers, flush=True)
         print("state %s" % state, flush=True)
-    finally:
-        peer.close()
-        udp.close()
     print("done", flush=True)
     return 0
 
