@@ -120,24 +120,9 @@ void BM_RelayServerRTMPLiveViewers(benchmark::State& state) {
 
 void BM_NginxRTMPPlayers(benchmark::State& state) {
     Nginx nginx;
-    if (!nginx.Start()) {
-        state.SkipWithError("nginx with the RTMP module did not start (libnginx-mod-rtmp)");
-        return;
-    }
     Server server;
-    if (!server.Start(true)) {
-        state.SkipWithError("server did not start");
-        return;
-    }
-    const std::string address = "rtmp://127.0.0.1:" + std::to_string(nginx.port) + "/live/bench";
-    if (server.manager->StartLiveStreamToServer(address, static_cast<int32_t>(kDevice), 0, -1) == 0 ||
-        !WaitFor([&] { return server.manager->GetLiveViewers()->CountPlaying() == 1; })) {
-        state.SkipWithError("client stream to nginx not publishing");
-        return;
-    }
     int64_t index = 0;
-    server.FeedLiveSecond(&index);
-    ::usleep(200'000);
+    if (!StartNginxFedByClientStream(state, nginx, server, &index)) return;
     const pid_t pid = nginx.pid;
     const std::vector<std::pair<std::string, std::function<double()>>> memory = {
         {"rss_kb_per_player", [pid] { return ResidentBytes(pid); }}};

@@ -331,25 +331,9 @@ void BM_NginxRTMPFanOut(benchmark::State& state) {
     using players::Protocol;
     using players::ResidentBytes;
     Nginx nginx;
-    if (!nginx.Start()) {
-        state.SkipWithError("nginx with the RTMP module did not start (libnginx-mod-rtmp)");
-        return;
-    }
     players::Server server;
-    if (!server.Start(true)) {
-        state.SkipWithError("server did not start");
-        return;
-    }
-    const std::string address = "rtmp://127.0.0.1:" + std::to_string(nginx.port) + "/live/bench";
-    if (server.manager->StartLiveStreamToServer(address, static_cast<int32_t>(players::kDevice), 0, -1) ==
-            0 ||
-        !players::WaitFor([&] { return server.manager->GetLiveViewers()->CountPlaying() == 1; })) {
-        state.SkipWithError("client stream to nginx not publishing");
-        return;
-    }
     int64_t index = 0;
-    server.FeedLiveSecond(&index);
-    ::usleep(200'000);
+    if (!players::StartNginxFedByClientStream(state, nginx, server, &index)) return;
     const pid_t pid = nginx.pid;
     const std::vector<std::pair<std::string, std::function<double()>>> memory = {
         {"rss_kb_per_monitor", [pid] { return ResidentBytes(pid); }}};

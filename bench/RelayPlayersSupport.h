@@ -440,6 +440,30 @@ struct Nginx {
     }
 };
 
+// Starts nginx's RTMP module and the relay server, and has the server publish its camera's live stream
+// to nginx through a client stream ("/live/bench"), with one stream second already pushed. False after
+// telling `state` why the row is skipped.
+inline bool StartNginxFedByClientStream(benchmark::State& state, Nginx& nginx, Server& server,
+                                        int64_t* index) {
+    if (!nginx.Start()) {
+        state.SkipWithError("nginx with the RTMP module did not start (libnginx-mod-rtmp)");
+        return false;
+    }
+    if (!server.Start(true)) {
+        state.SkipWithError("server did not start");
+        return false;
+    }
+    const std::string address = "rtmp://127.0.0.1:" + std::to_string(nginx.port) + "/live/bench";
+    if (server.manager->StartLiveStreamToServer(address, static_cast<int32_t>(kDevice), 0, -1) == 0 ||
+        !WaitFor([&] { return server.manager->GetLiveViewers()->CountPlaying() == 1; })) {
+        state.SkipWithError("client stream to nginx not publishing");
+        return false;
+    }
+    server.FeedLiveSecond(index);
+    ::usleep(200'000);
+    return true;
+}
+
 // Pushes stream seconds with `feed` while the benchmark runs; each second ends when every player has
 // read at least the payload pushed so far (the protocols' framing only adds bytes). Counters: the
 // serving process's CPU per player per second of media, players one core serves at the stream's
