@@ -39,17 +39,17 @@ class RecordingNetworkDeviceAudioFixture : public media_device_test::RecordingDe
   protected:
     RecordingNetworkDeviceAudioFixture() : RecordingDeviceFixture(kDeviceId, &FixedLocalTime) {}
 
-    // Starts the device with `frames` (media_device.py's layout), its motion mode and microphone, and
+    // Starts the device with `frames` (media_device.py's layout) and its microphone, and
     // waits (bounded) until the server knows its status.
-    void ConnectDevice(const std::string& frames, const std::string& motion, const std::string& audio) {
+    void ConnectDevice(const std::string& frames, const std::string& audio) {
         fs::create_directory(m_handshake);
         const std::string path = m_dir.File("frames.bin");
         ASSERT_TRUE(WriteBytesToFile(path, frames));
-        m_device = std::async(std::launch::async, [this, path, motion, audio, port = m_server.TCPPort()] {
+        m_device = std::async(std::launch::async, [this, path, audio, port = m_server.TCPPort()] {
             return RunShellWithInput("python3 " +
                                          SourcePath("tests/server/scripts/scripted_media_device.py") + " " +
                                          std::to_string(port) + " " + std::to_string(kDeviceId) + " " + path +
-                                         " " + m_handshake + " " + motion + " " + audio,
+                                         " " + m_handshake + " " + audio,
                                      "", 150)
                 .output;
         });
@@ -110,7 +110,7 @@ TEST_P(RecordingNetworkDeviceAudioTest, MicrophoneSamplesAreStoredAsTheDeviceSen
         frames += packet;
         sent += packet;
     }
-    ASSERT_NO_FATAL_FAILURE(ConnectDevice(frames, "none", c.audio));
+    ASSERT_NO_FATAL_FAILURE(ConnectDevice(frames, c.audio));
 
     SCaptureDeviceCommand start;
     start.Type = kCommandStartRecording;

@@ -1,13 +1,9 @@
 #!/usr/bin/env python3
 """A capture device on the relay server's binary frames, on loopback, that sends only the channels the
-server asks for and can report motion by its status or by events.
+server asks for.
 
-    scripted_media_device.py PORT DEVICE_ID FRAMES_FILE HANDSHAKE_DIR MOTION AUDIO
+    scripted_media_device.py PORT DEVICE_ID FRAMES_FILE HANDSHAKE_DIR AUDIO
 
-MOTION: "none"; "status" (the first status shows motion detected on camera 0, the status after the
-media shows none); "event" (the camera detects motion by status flags kept on, and the device sends
-the event "Visual Motion Detected" with value 1 once HANDSHAKE_DIR/go exists and value 0 after the
-media and its status).
 AUDIO: the microphone's coding as "CODING:RATE:CHANNELS:SAMPLE_SIZE" (e.g. "PCM:8000:1:2", "PCMU:8000:1:1"
 or "AAC:44100:1:0").
 
@@ -28,29 +24,19 @@ import binary_peer  # noqa: E402
 import media_device  # noqa: E402
 
 
-def send_status(device, device_id, name, audio, motion_detected, detect_motion):
+def send_status(device, device_id, name, audio):
     coding, rate, channels, size = audio
-    video_extra = ""
-    if detect_motion:
-        video_extra = ("<qvx:DetectMotion>true</qvx:DetectMotion><qvx:MotionDetected>%s</qvx:MotionDetected>"
-                       % ("true" if motion_detected else "false"))
     device.send(binary_peer.xml(
         '<qvx:CaptureDeviceStatus qvx:DeviceID="%d"><qvx:Name>%s</qvx:Name>'
         '<qvx:VideoChannels><qvx:VideoChannel><qvx:Name>Camera</qvx:Name><qvx:Enable>true</qvx:Enable>'
         '<qvx:ImageSize qvx:Width="320" qvx:Height="240"/><qvx:Bitrate>400000</qvx:Bitrate>'
-        '<qvx:FrameRate>25</qvx:FrameRate><qvx:CompressionAlgorithm>H264</qvx:CompressionAlgorithm>%s'
+        '<qvx:FrameRate>25</qvx:FrameRate><qvx:CompressionAlgorithm>H264</qvx:CompressionAlgorithm>'
         '</qvx:VideoChannel></qvx:VideoChannels>'
         '<qvx:AudioChannels><qvx:AudioChannel><qvx:Name>Microphone</qvx:Name><qvx:Enable>true</qvx:Enable>'
         '<qvx:Bitrate>64000</qvx:Bitrate><qvx:SampleRate>%s</qvx:SampleRate>'
         '<qvx:NumberOfChannels>%s</qvx:NumberOfChannels><qvx:ChannelSampleSize>%s</qvx:ChannelSampleSize>'
         '<qvx:CompressionAlgorithm>%s</qvx:CompressionAlgorithm></qvx:AudioChannel></qvx:AudioChannels>'
-        '</qvx:CaptureDeviceStatus>' % (device_id, name, video_extra, rate, channels, size, coding)))
-
-
-def send_motion_event(device, device_id, value):
-    device.send(binary_peer.xml(
-        '<qvx:CaptureDeviceEvent qvx:Type="Visual Motion Detected" qvx:DeviceID="%d" qvx:Index="0" '
-        'qvx:Value="%d"/>' % (device_id, value)))
+        '</qvx:CaptureDeviceStatus>' % (device_id, name, rate, channels, size, coding)))
 
 
 def started(commands, word):
@@ -67,16 +53,15 @@ def started(commands, word):
 
 
 def main(argv):
-    port, device_id, frames_path, handshake, motion = int(argv[0]), int(argv[1]), argv[2], argv[3], argv[4]
-    audio = tuple(argv[5].split(":"))
+    port, device_id, frames_path, handshake = int(argv[0]), int(argv[1]), argv[2], argv[3]
+    audio = tuple(argv[4].split(":"))
     frames = media_device.load_frames(frames_path)
     device = binary_peer.FramePeer(port)
     device.send(binary_peer.xml(
         '<qvx:CaptureDeviceConfig qvx:DeviceModel="scripted_media_device" qvx:SoftwareVersion="1.0" '
         'qvx:DeviceID="%d" qvx:Password="secret"><qvx:VideoChannels qvx:Quantity="1"/>'
         '</qvx:CaptureDeviceConfig>' % device_id))
-    detect = motion != "none"
-    send_status(device, device_id, "Media device", audio, motion == "status", detect)
+    send_status(device, device_id, "Media device", audio)
     commands = media_device.Commands(device)
     try:
         with open(os.path.join(handshake, "device_up"), "w") as f:
@@ -84,17 +69,13 @@ def main(argv):
         if not media_device.wait_until(lambda: os.path.exists(os.path.join(handshake, "go"))):
             print("no go", flush=True)
             return 1
-        if motion == "event":
-            send_motion_event(device, device_id, 1)
         if not media_device.wait_until(lambda: len(started(commands, "Start")) > 0):
             print("no start", flush=True)
         kinds = started(commands, "Start")
         indexes = media_device.send_frames(device, device_id, frames, kinds)
         # Read after the media on the same conversation: once the server shows this name, it has
         # handled every packet.
-        send_status(device, device_id, "Media device sent", audio, motion == "event", detect)
-        if motion == "event":
-            send_motion_event(device, device_id, 0)
+        send_status(device, device_id, "Media device sent", audio)
         media_device.report_sent(handshake, indexes, lambda: started(commands, "Stop") >= kinds)
     finally:
         commands.close()
