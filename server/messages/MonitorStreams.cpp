@@ -244,9 +244,8 @@ bool FilterMonitorStreamCommand(CMessagingProtocolManagement* pManager, SCapture
     switch (command.Type) {
         case kCommandStartStreaming:
             // A new stream goes on to the device; a dropped command and a joined stream stop here.
-            *pbAnswered =
-                JoinStream(pManager, pMap, KeyOf(command, command.Index), target, monitor.Get(), true) !=
-                EJoin::NewStream;
+            *pbAnswered = JoinStream(pManager, pMap, KeyOf(command, command.Index), target, monitor.Get(),
+                                     true) != EJoin::NewStream;
             if (!IsStillInMap(pManager, monitor.Get())) *pbAnswered = true;
             return true;
         case kCommandStartStreamingMultipleChannels: {
@@ -300,6 +299,22 @@ void LeaveMonitorStreams(CMessagingProtocolManagement* pManager, int32_t iMonito
     pMap->DisconnectTargetFromAllStreams(SMediaStreamTarget{kMonitorStreamTargetKind, iMonitorId}, keys);
     for (const SMediaStreamKey& key : keys) ReleaseDeviceStream(pManager, key);
     EndUnwatchedTrafficRecordings(pManager, pMap, recordings);
+}
+
+int32_t FindTrafficRecording(CMessagingProtocolManagement* pManager, const SMediaStreamKey& key) {
+    CMediaStreamsMap* pMap = pManager != nullptr ? pManager->GetMediaStreamsMap() : nullptr;
+    if (pMap == nullptr || key.DeviceID <= 0) return -1;
+    for (const STrafficRecording& recording : FindTrafficRecordings(pManager, pMap, key.DeviceID))
+        if (recording.key == key) return recording.iRecordingId;
+    return -1;
+}
+
+void EndTrafficRecordingIfUnwatched(CMessagingProtocolManagement* pManager, const SMediaStreamKey& key,
+                                    int32_t iRecordingId) {
+    TRACE_FRAME("MPM::ETRIU");
+    CMediaStreamsMap* pMap = pManager != nullptr ? pManager->GetMediaStreamsMap() : nullptr;
+    if (pMap == nullptr || iRecordingId < 0) return;
+    EndUnwatchedTrafficRecordings(pManager, pMap, TrafficRecordings{STrafficRecording{key, iRecordingId}});
 }
 
 void ReleaseDeviceStream(CMessagingProtocolManagement* pManager, const SMediaStreamKey& key) {

@@ -42,5 +42,15 @@ bool FilterMonitorStreamCommand(CMessagingProtocolManagement* pManager, SCapture
 // Any thread that holds no stream or map lock.
 void LeaveMonitorStreams(CMessagingProtocolManagement* pManager, int32_t iMonitorId);
 
+// A target other than a monitor (a guest or a live viewer) leaving the stream of `key`: read the id of
+// the stream's traffic recording before it leaves (-1 when there is none), and hand it to
+// EndTrafficRecordingIfUnwatched after it left. When the server's own recording is then all that is
+// left of the stream (or the stream is gone), that recording ends, and the device is asked to stop the
+// channel as the recorders leave. Without this a recording a monitor started would run on for ever once
+// the last viewer who outstayed the monitor went. Any thread that holds no stream or map lock.
+int32_t FindTrafficRecording(CMessagingProtocolManagement* pManager, const SMediaStreamKey& key);
+void EndTrafficRecordingIfUnwatched(CMessagingProtocolManagement* pManager, const SMediaStreamKey& key,
+                                    int32_t iRecordingId);
+
 // Asks the device of `key` to stop that channel ("Stop Streaming", no requesting conversation).
 void ReleaseDeviceStream(CMessagingProtocolManagement* pManager, const SMediaStreamKey& key);

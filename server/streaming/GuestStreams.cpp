@@ -2,6 +2,7 @@
 #include "foundation/TraceFrame.h"
 #include "media/MediaStream.h"
 #include "media/MediaStreamsMap.h"
+#include "server/messages/MonitorStreams.h"
 #include "server/streaming/GuestState.h"
 
 namespace {
@@ -36,8 +37,10 @@ bool JoinGuestStreams(CMessagingProtocolManagement* pManager, CGuestMonitorChann
                 bJoined = false;
             }
         } else {
+            const int32_t iRecordingId = FindTrafficRecording(pManager, key);
             bool bNoTarget = false, bSetEmpty = false;
             pStreams->DisconnectTarget(key, target, &bNoTarget, &bSetEmpty);
+            EndTrafficRecordingIfUnwatched(pManager, key, iRecordingId);
         }
     }
     return bJoined;

@@ -9,6 +9,7 @@
 #include "media/MediaStreamsMap.h"
 #include "records/CaptureDeviceCommand.h"
 #include "server/MessagingProtocolManagement.h"
+#include "server/messages/MonitorStreams.h"
 
 namespace {
 
@@ -54,9 +55,13 @@ bool Join(CMediaStreamsMap* pMap, CMessagingProtocolManagement* pManager, const 
 
 // Removes `target` from the stream of `key`; true when the stream has no target now (the device may
 // stop the channel). A target that was not there leaves the others alone: false.
-bool Leave(CMediaStreamsMap* pMap, const SMediaStreamKey& key, const SMediaStreamTarget& target) {
+// A traffic recording a monitor started that only this target outstayed ends with it.
+bool Leave(CMessagingProtocolManagement* pManager, CMediaStreamsMap* pMap, const SMediaStreamKey& key,
+           const SMediaStreamTarget& target) {
+    const int32_t iRecordingId = FindTrafficRecording(pManager, key);
     bool bNoTarget = false, bSetEmpty = false;
     pMap->DisconnectTarget(key, target, &bNoTarget, &bSetEmpty);
+    EndTrafficRecordingIfUnwatched(pManager, key, iRecordingId);
     return bNoTarget;
 }
 
@@ -91,7 +96,7 @@ bool ChangeViewerStreams(CMessagingProtocolManagement* pManager, const SViewerSt
         if (bStart) {
             bDone = Join(pMap, pManager, key, target, &bTell, &bRefresh) && bDone;
         } else {
-            bTell = Leave(pMap, key, target);
+            bTell = Leave(pManager, pMap, key, target);
         }
         if (bTell) SendStreamCommand(pManager, key, bStart, strChain);
         // A viewer that joins a video channel streaming for other viewers asks for a key frame.
@@ -118,12 +123,13 @@ bool SendStreamCommandAsTarget(CMessagingProtocolManagement* pManager, SCaptureD
             if (!Join(pMap, pManager, key, target, &bFirst)) return false;
             if (!bFirst || pManager->SendCommandToDevice(command, nullptr)) return true;
             // The device was not asked: the join is undone, so that the next start asks it again.
-            Leave(pMap, key, target);
+            Leave(pManager, pMap, key, target);
             return false;
         }
         case kCommandStopStreaming:
             if (command.Index < 0) return false;
-            if (!Leave(pMap, SMediaStreamKey{command.DeviceID, command.MediaType, command.Index}, target))
+            if (!Leave(pManager, pMap, SMediaStreamKey{command.DeviceID, command.MediaType, command.Index},
+                       target))
                 return true;
             return pManager->SendCommandToDevice(command, nullptr);
         default: {  // Start Streaming Multiple Channels
@@ -142,7 +148,7 @@ bool SendStreamCommandAsTarget(CMessagingProtocolManagement* pManager, SCaptureD
             started.Indices = fresh;
             if (pManager->SendCommandToDevice(started, nullptr)) return bDone;
             for (const int32_t index : fresh)
-                Leave(pMap, SMediaStreamKey{command.DeviceID, command.MediaType, index}, target);
+                Leave(pManager, pMap, SMediaStreamKey{command.DeviceID, command.MediaType, index}, target);
             return false;
         }
     }
@@ -152,7 +158,7 @@ void LeaveDeviceStream(CMessagingProtocolManagement* pManager, int32_t iDeviceId
                        int32_t iIndex, const SMediaStreamTarget& target) {
     CMediaStreamsMap* pMap = pManager ? pManager->GetMediaStreamsMap() : nullptr;
     if (pMap == nullptr || !IsMediaChannel(iMediaType) || iIndex < 0) return;
-    Leave(pMap, SMediaStreamKey{iDeviceId, iMediaType, iIndex}, target);
+    Leave(pManager, pMap, SMediaStreamKey{iDeviceId, iMediaType, iIndex}, target);
 }
 
 int32_t RequestDeviceStreamsAgain(CMessagingProtocolManagement* pManager, int32_t iDeviceId) {

@@ -4,7 +4,8 @@
 // raw files that ffprobe reads with every frame sent, while the monitor gets every packet too. When the
 // monitor stops watching (its "Stop Streaming", or it just leaves), the recordings end and the device
 // is asked once to stop each channel: the server's own recording does not keep the channels streaming.
-// With the flag off, the same monitor's media are recorded nowhere.
+// A live viewer that joined the monitor's streams and outstays the monitor keeps the recordings going
+// until it leaves too. With the flag off, the same monitor's media are recorded nowhere.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -21,6 +22,7 @@
 #include "records/CaptureDeviceStatus.h"
 #include "records/MaintenanceMessage.h"
 #include "records/MediaRecorderConfiguration.h"
+#include "server/streaming/StreamTargets.h"
 #include "tests/media/LiveMediaSamples.h"
 #include "tests/recording/WriterTestSupport.h"
 #include "tests/server/ManagerTestSupport.h"
@@ -39,8 +41,12 @@ constexpr int32_t kDeviceId = 83;
 struct SCase {
     const char* name;
     bool bRecordTraffic;
-    const char* end;  // how the monitor stops watching: "stop" (Stop Streaming) or "leave"
+    const char* end;       // how the monitor stops watching: "stop" (Stop Streaming) or "leave"
+    bool bViewer = false;  // a live viewer joins both channels after the monitor and leaves after it
 };
+
+constexpr SMediaStreamTarget kViewer{2, 4242};
+const SViewerStreams kViewerStreams{kDeviceId, 0, 0};
 
 class TrafficRecordingTest : public media_device_test::RecordingDeviceFixture,
                              public ::testing::WithParamInterface<SCase> {
@@ -82,6 +88,9 @@ TEST_P(TrafficRecordingTest, MonitorsWatchedChannelsAreRecordedWhileWatched) {
     if (!bStarted) WriteBytesToFile(m_handshake + "/stop", "1");
     ASSERT_TRUE(bStarted) << monitor.get();
     EXPECT_EQ(Recordings(), c.bRecordTraffic ? 2u : 0u);
+    if (c.bViewer) {
+        EXPECT_TRUE(ChangeViewerStreams(m_server.manager.Get(), kViewerStreams, kViewer, true, u""));
+    }
 
     // The device streams; the server has handled every packet once it shows the status sent after them.
     ASSERT_TRUE(WriteBytesToFile(m_handshake + "/go", "1"));
@@ -92,6 +101,13 @@ TEST_P(TrafficRecordingTest, MonitorsWatchedChannelsAreRecordedWhileWatched) {
     // The monitor stops watching: the recordings end, and the device is asked to stop both channels.
     ASSERT_TRUE(WriteBytesToFile(m_handshake + "/stop", "1"));
     const std::string watched = monitor.get();
+    if (c.bViewer) {
+        // The monitor is gone; the viewer still watches, so both recordings go on and the device keeps
+        // streaming. Its leaving ends them.
+        EXPECT_EQ(Recordings(), 2u);
+        EXPECT_FALSE(fs::exists(m_handshake + "/stopped"));
+        EXPECT_TRUE(ChangeViewerStreams(m_server.manager.Get(), kViewerStreams, kViewer, false, u""));
+    }
     EXPECT_TRUE(WaitFor([&] { return Recordings() == 0; }, 30'000)) << Recordings();
     EXPECT_TRUE(WaitFor([&] { return fs::exists(m_handshake + "/stopped"); }, 30'000));
     EXPECT_TRUE(WaitFor([&] { return m_server.manager->GetMediaStreamsMap()->GetSize() == 0; }, 30'000));
@@ -126,7 +142,9 @@ std::string CaseName(const ::testing::TestParamInfo<SCase>& info) {
 INSTANTIATE_TEST_SUITE_P(Ends, TrafficRecordingTest,
                          ::testing::Values(SCase{"RecordedUntilStopStreaming", true, "stop"},
                                            SCase{"RecordedUntilTheMonitorLeaves", true, "leave"},
-                                           SCase{"NotRecordedWithoutTheFlag", false, "stop"}),
+                                           SCase{"NotRecordedWithoutTheFlag", false, "stop"},
+                                           SCase{"RecordedUntilAViewerWhoOutstayedTheMonitorLeaves", true,
+                                                 "leave", true}),
                          CaseName);
 
 }  // namespace
