@@ -1,12 +1,20 @@
 // bench-links: qvx_foundation
 // JSON parse and write of a 500-byte message, a 2 KB message and a 1 MB array, with nlohmann-json and
 // RapidJSON (DOM parse, compact write) side by side when their headers are present.
+// "ParseRapidJSONToValues" is RapidJSON's parse followed by the copy of its result into values shaped
+// as ours must be (a counted node per value, strings and member names as 16-bit text, members in an
+// ordered map, elements in a vector of holders): the least that the values' shape costs on top of an
+// in-place UTF-8 parser.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <map>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "foundation/JSONObject.h"
+#include "foundation/Utf8.h"
 
 #ifdef QVX_BENCH_NLOHMANN
 #include <nlohmann/json.hpp>
@@ -143,7 +151,60 @@ void BM_WriteRapidJSON(benchmark::State& state) {
     Label(state, input);
 }
 
+// One value as ours keeps it.
+struct SModelValue {
+    int32_t type = 0;
+    int32_t integer = 0;
+    double number = 0.0;
+    bool boolean = false;
+    std::u16string string;
+    std::unique_ptr<std::map<std::u16string, std::shared_ptr<SModelValue>>> members;
+    std::unique_ptr<std::vector<std::shared_ptr<SModelValue>>> elements;
+};
+
+std::shared_ptr<SModelValue> CopyIntoModel(const rapidjson::Value& from) {
+    auto to = std::make_shared<SModelValue>();
+    if (from.IsObject()) {
+        to->type = 5;
+        to->members = std::make_unique<std::map<std::u16string, std::shared_ptr<SModelValue>>>();
+        for (auto member = from.MemberBegin(); member != from.MemberEnd(); ++member)
+            (*to->members)[UTF8ToWide(member->name.GetString(), member->name.GetStringLength())] =
+                CopyIntoModel(member->value);
+    } else if (from.IsArray()) {
+        to->type = 6;
+        to->elements = std::make_unique<std::vector<std::shared_ptr<SModelValue>>>();
+        for (const rapidjson::Value& element : from.GetArray())
+            to->elements->push_back(CopyIntoModel(element));
+    } else if (from.IsString()) {
+        to->type = 4;
+        to->string = UTF8ToWide(from.GetString(), from.GetStringLength());
+    } else if (from.IsInt()) {
+        to->type = 1;
+        to->integer = from.GetInt();
+    } else if (from.IsNumber()) {
+        to->type = 2;
+        to->number = from.GetDouble();
+    } else if (from.IsBool()) {
+        to->type = 3;
+        to->boolean = from.GetBool();
+    }
+    return to;
+}
+
+void BM_ParseRapidJSONToValues(benchmark::State& state) {
+    const std::string& input = Input(static_cast<int>(state.range(0)));
+    for (auto _ : state) {
+        rapidjson::Document document;
+        document.Parse(input.data(), input.size());
+        if (document.HasParseError()) state.SkipWithError("parse failed");
+        std::shared_ptr<SModelValue> value = CopyIntoModel(document);
+        benchmark::DoNotOptimize(value.get());
+    }
+    Label(state, input);
+}
+
 BENCHMARK(BM_ParseRapidJSON)->Arg(0)->Arg(1)->Arg(2);
+BENCHMARK(BM_ParseRapidJSONToValues)->Arg(0)->Arg(1)->Arg(2);
 BENCHMARK(BM_WriteRapidJSON)->Arg(0)->Arg(1)->Arg(2);
 #endif
 

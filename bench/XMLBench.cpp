@@ -3,11 +3,17 @@
 // ~10 KB status-like document and a ~1 MB document), side by side with libxml2 and pugixml when they
 // are installed. "Parse" reads UTF-8 (ours converts it to 16-bit text first, as received messages
 // are); "Parse16" is our reader alone on 16-bit text. "Write" produces UTF-8 text; "Write16" is our
-// writer alone.
+// writer alone. "Pugixml_ParseToTree" is pugixml's parse followed by the copy of its result into a
+// tree shaped as ours must be (each element its own node with a 16-bit name and text, its attributes
+// in an ordered map of 16-bit names and values, owned child pointers with parent and index): the
+// least that the tree's shape costs on top of an in-place UTF-8 parser.
 
 #include <benchmark/benchmark.h>
 
+#include <map>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "foundation/Utf8.h"
 #include "foundation/XMLElement.h"
@@ -61,7 +67,8 @@ const std::string& Document(int kind) {
 }
 
 void SetLabel(benchmark::State& state, int kind) {
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(Document(kind).size()));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                            static_cast<int64_t>(Document(kind).size()));
     state.SetLabel(std::to_string(Document(kind).size()) + " bytes");
 }
 
@@ -119,7 +126,8 @@ void BM_LibXml2_Parse(benchmark::State& state) {
     const int kind = static_cast<int>(state.range(0));
     const std::string& text = Document(kind);
     for (auto _ : state) {
-        xmlDocPtr doc = xmlReadMemory(text.data(), static_cast<int>(text.size()), nullptr, nullptr, XML_PARSE_NONET);
+        xmlDocPtr doc =
+            xmlReadMemory(text.data(), static_cast<int>(text.size()), nullptr, nullptr, XML_PARSE_NONET);
         benchmark::DoNotOptimize(doc);
         xmlFreeDoc(doc);
     }
@@ -129,7 +137,8 @@ void BM_LibXml2_Parse(benchmark::State& state) {
 void BM_LibXml2_Write(benchmark::State& state) {
     const int kind = static_cast<int>(state.range(0));
     const std::string& text = Document(kind);
-    xmlDocPtr doc = xmlReadMemory(text.data(), static_cast<int>(text.size()), nullptr, nullptr, XML_PARSE_NONET);
+    xmlDocPtr doc =
+        xmlReadMemory(text.data(), static_cast<int>(text.size()), nullptr, nullptr, XML_PARSE_NONET);
     for (auto _ : state) {
         xmlChar* out = nullptr;
         int size = 0;
@@ -156,7 +165,8 @@ void BM_Pugixml_Parse(benchmark::State& state) {
     const std::string& text = Document(kind);
     for (auto _ : state) {
         pugi::xml_document doc;
-        benchmark::DoNotOptimize(doc.load_buffer(text.data(), text.size(), pugi::parse_default, pugi::encoding_utf8));
+        benchmark::DoNotOptimize(
+            doc.load_buffer(text.data(), text.size(), pugi::parse_default, pugi::encoding_utf8));
     }
     SetLabel(state, kind);
 }
@@ -174,7 +184,48 @@ void BM_Pugixml_Write(benchmark::State& state) {
     SetLabel(state, kind);
 }
 
+// One element as the tree keeps it.
+struct SModelNode {
+    std::u16string name;
+    std::map<std::u16string, std::u16string> attributes;
+    std::vector<std::unique_ptr<SModelNode>> children;
+    std::u16string text;
+    SModelNode* parent = nullptr;
+    int32_t index = 0;
+};
+
+void CopyIntoModel(const pugi::xml_node& from, SModelNode& to) {
+    to.name = UTF8ToWide(from.name());
+    for (const pugi::xml_attribute& attribute : from.attributes())
+        to.attributes.emplace(UTF8ToWide(attribute.name()), UTF8ToWide(attribute.value()));
+    for (const pugi::xml_node& child : from.children()) {
+        if (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata) {
+            to.text += UTF8ToWide(child.value());
+        } else if (child.type() == pugi::node_element) {
+            auto node = std::make_unique<SModelNode>();
+            node->parent = &to;
+            node->index = static_cast<int32_t>(to.children.size());
+            CopyIntoModel(child, *node);
+            to.children.push_back(std::move(node));
+        }
+    }
+}
+
+void BM_Pugixml_ParseToTree(benchmark::State& state) {
+    const int kind = static_cast<int>(state.range(0));
+    const std::string& text = Document(kind);
+    for (auto _ : state) {
+        pugi::xml_document doc;
+        doc.load_buffer(text.data(), text.size(), pugi::parse_default, pugi::encoding_utf8);
+        SModelNode root;
+        CopyIntoModel(doc.document_element(), root);
+        benchmark::DoNotOptimize(root.children.data());
+    }
+    SetLabel(state, kind);
+}
+
 BENCHMARK(BM_Pugixml_Parse)->DenseRange(0, 2);
+BENCHMARK(BM_Pugixml_ParseToTree)->DenseRange(0, 2);
 BENCHMARK(BM_Pugixml_Write)->DenseRange(0, 2);
 #endif
 

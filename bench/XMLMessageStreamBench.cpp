@@ -3,7 +3,8 @@
 // device entries) read as a connection reads them: the buffered reader finds each document's start
 // and its "</qvx:Message>" end, and the document is parsed. The baseline cuts the same stream with
 // memmem and parses each document with pugixml (when installed). Both read the stream from an
-// in-memory connection in 16 KB receives.
+// in-memory connection in 16 KB receives. The "Framing" pair does the same without parsing: the cost
+// of cutting the stream into documents alone.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -53,7 +54,7 @@ const std::string& Stream() {
 
 // An established connection whose input is one string, given out in receives of at most 16 KB.
 class CMemoryConnection final : public IConnection {
-public:
+  public:
     explicit CMemoryConnection(const std::string& data) : m_data(data) {}
     int32_t AddRef() override { return 1; }
     int32_t Release() override { return 1; }
@@ -76,7 +77,7 @@ public:
     int32_t GetMaximalWriteQueueLength() override { return 0; }
     int64_t GetOutputQueueDelayTime() override { return 0; }
 
-private:
+  private:
     const std::string& m_data;
     size_t m_position = 0;
 };
@@ -87,7 +88,7 @@ void Label(benchmark::State& state) {
 }
 
 // As the connection context reads: skip to '<', read up to and with the end tag, parse, check the root.
-void BM_MessageStream_Ours(benchmark::State& state) {
+void MessageStreamOurs(benchmark::State& state, bool bParse) {
     for (auto _ : state) {
         CMemoryConnection connection(Stream());
         CBufferedConnectionReader reader(&connection);
@@ -98,21 +99,32 @@ void BM_MessageStream_Ours(benchmark::State& state) {
             int32_t skipped = 0;
             if (reader.ReadUntilText(&start, 1, &skipped) != rsrFound) break;
             if (reader.ReadStringEndingWith(text, kMessageEnd, true, 1u << 22) != rsrFound) break;
-            CXMLElement document;
-            const CXMLElementRef root = document.LoadFromText(text);
-            std::u16string name;
-            if (root.IsValid() && root.GetName(name) && name == u"qvx:Message") ++parsed;
+            if (bParse) {
+                CXMLElement document;
+                const CXMLElementRef root = document.LoadFromText(text);
+                std::u16string name;
+                if (root.IsValid() && root.GetName(name) && name == u"qvx:Message") ++parsed;
+            } else if (text.size() > kMessageEndLength) {
+                ++parsed;
+            }
             text.clear();
         }
         if (parsed != kMessages) state.SkipWithError("messages lost");
     }
     Label(state);
 }
+void BM_MessageStream_Ours(benchmark::State& state) {
+    MessageStreamOurs(state, true);
+}
+void BM_MessageFraming_Ours(benchmark::State& state) {
+    MessageStreamOurs(state, false);
+}
 BENCHMARK(BM_MessageStream_Ours);
+BENCHMARK(BM_MessageFraming_Ours);
 
 #ifdef QVX_BENCH_PUGIXML
 // The baseline: receives into one buffer, memmem for the end tag, pugixml on each document.
-void BM_MessageStream_MemmemPugixml(benchmark::State& state) {
+void MessageStreamMemmem(benchmark::State& state, bool bParse) {
     std::string buffer;
     for (auto _ : state) {
         CMemoryConnection connection(Stream());
@@ -141,18 +153,32 @@ void BM_MessageStream_MemmemPugixml(benchmark::State& state) {
             }
             if (!found) break;
             const char* end = static_cast<const char*>(found) + kMessageEndLength;
-            pugi::xml_document document;
-            if (document.load_buffer(begin, static_cast<size_t>(end - begin), pugi::parse_default,
-                                     pugi::encoding_utf8) &&
-                std::strcmp(document.document_element().name(), "qvx:Message") == 0)
+            if (bParse) {
+                pugi::xml_document document;
+                if (document.load_buffer(begin, static_cast<size_t>(end - begin), pugi::parse_default,
+                                         pugi::encoding_utf8) &&
+                    std::strcmp(document.document_element().name(), "qvx:Message") == 0)
+                    ++parsed;
+            } else {
+                // The document is taken out of the buffer, as a reader hands it on.
+                const std::string text(begin, end);
+                benchmark::DoNotOptimize(text.data());
                 ++parsed;
+            }
             consumed = static_cast<size_t>(end - buffer.data());
         }
         if (parsed != kMessages) state.SkipWithError("messages lost");
     }
     Label(state);
 }
+void BM_MessageStream_MemmemPugixml(benchmark::State& state) {
+    MessageStreamMemmem(state, true);
+}
+void BM_MessageFraming_Memmem(benchmark::State& state) {
+    MessageStreamMemmem(state, false);
+}
 BENCHMARK(BM_MessageStream_MemmemPugixml);
+BENCHMARK(BM_MessageFraming_Memmem);
 #endif
 
 }  // namespace
