@@ -252,6 +252,8 @@ class CMessagingConnectionContext : public ILink,
     // one caller over the conversation's life: the one whose mark completes the pair. Any thread.
     bool MarkPeerVersionProcessed() { return MarkHandshake(kHandshakeVersionProcessed); }
     bool MarkPeerFeaturesArrived() { return MarkHandshake(kHandshakeFeaturesArrived); }
+    // True once the peer's version was processed (MarkPeerVersionProcessed). Any thread.
+    bool IsPeerVersionProcessed() const { return (m_bHandshakeMarks.load() & kHandshakeVersionProcessed) != 0; }
     // True for the first caller only: the peer's version is checked once per conversation. Any thread.
     bool TakePeerVersionCheck() { return !m_bPeerVersionChecked.exchange(true); }
     // The peer's "UsesLocalAddresses" from its "Node Attributes" (SetNodeAttributes). The thread that
