@@ -104,6 +104,7 @@ int RunDialog(const SProgramOptions& options, WindowViewFactory windowFactory,
     servicesSettings.remoteTransport = options.remoteTransport;
     servicesSettings.streamDistribution = options.streamDistribution;
     servicesSettings.packetPoolDump = options.packetPoolDump;
+    servicesSettings.softwareUpdates = options.softwareUpdates;
     servicesSettings.accessFile =
         options.accessFile.empty() ? GetDefaultAccessFilePath() : options.accessFile;
     CProgramServices services(servicesSettings);

@@ -160,7 +160,7 @@ bool ParseProgramOptions(int argc, const char* const* argv, SProgramOptions* opt
                            name == "--push-devices-file" || name == "--packet-pool-size" ||
                            name == "--packet-reserve-margin" || name == "--accept-unsecured-packet-sessions" ||
                            name == "--remote-transport" || name == "--stream-distribution" ||
-                           name == "--packet-pool-dump";
+                           name == "--packet-pool-dump" || name == "--software-updates";
         if (!known) {
             *error = "unknown argument: " + std::string(arg);
             return false;
@@ -224,6 +224,9 @@ bool ParseProgramOptions(int argc, const char* const* argv, SProgramOptions* opt
         } else if (name == "--access-file") {
             ok = !value.empty();
             options->accessFile = value;
+        } else if (name == "--software-updates") {
+            ok = !value.empty();
+            options->softwareUpdates = value;
         } else {
             ok = !value.empty();
             options->dataRoot = value;
@@ -283,6 +286,9 @@ std::string ProgramUsage(const char* program) {
         "                           stream's order (on, the default) or as it arrives (off)\n"
         "  --packet-pool-dump on|off  log every binary packet of the pool once, the first time a\n"
         "                           datagram finds the pool exhausted (default: off)\n"
+        "  --software-updates DIR   offer the installers that DIR/SoftwareUpdates.txt lists (lines\n"
+        "                           \"TYPE PLATFORM VERSION FILE\") to connecting programs of a lower\n"
+        "                           version; DIR also serves /SoftwareUpdates/ (default: none offered)\n"
         "  --help                   this text\n";
     return text;
 }

@@ -45,6 +45,7 @@ struct SProgramOptions {
     bool help = false;                      // --help
     bool acceptUnsecuredPacketSessions = true;  // --accept-unsecured-packet-sessions on|off
     int32_t remoteTransport = 1;            // --remote-transport tcp|stream|datagrams: 1, 0, 2
+    std::string softwareUpdates;            // --software-updates DIR: installers offered ("" = none)
 };
 
 // Parses `argv[1..argc)`. Options take their value as the next argument or after '='

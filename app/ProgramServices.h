@@ -26,6 +26,7 @@ struct SProgramServicesSettings {
     int32_t remoteTransport = 1;                // of the connection to a remote server (1 TCP)
     bool streamDistribution = true;        // streams hand media to local handlers and guests
     bool packetPoolDump = false;           // the pool is logged once when it first runs dry
+    std::string softwareUpdates;           // the folder of the installers offered ("" = none)
 };
 
 // The program's real services for the main dialog: the relay server core, the configuration device

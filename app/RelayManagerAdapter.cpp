@@ -7,6 +7,7 @@
 
 #include "app/ConfigDeviceAdapter.h"
 #include "app/InterfaceExtensionAdapter.h"
+#include "app/SoftwareUpdateReceiver.h"
 #include "connection/MessagingConnectionContext.h"
 #include "foundation/FileAccess.h"
 #include "foundation/MemBlock.h"
@@ -131,6 +132,7 @@ void CRelayManagerAdapter::ConfigurePush() {
 }
 
 void CRelayManagerAdapter::SetLogger(IXMLLogger* pLogger) {
+    m_pLogger = pLogger;
     m_pManager->SetLogger(pLogger);
 }
 
@@ -143,6 +145,7 @@ void CRelayManagerAdapter::SetApplicationIdentity(int32_t iProductCode, const ch
                                                   uint32_t dwVersion) {
     m_pManager->SetApplicationIdentity(static_cast<uint32_t>(iProductCode), wszLongName, wszShortName,
                                        static_cast<uint32_t>(iNumber), dwVersion);
+    m_dwVersion = dwVersion;
 }
 
 void CRelayManagerAdapter::RegisterMonitorHandler(IDialogInterfaceExtension* pExtension) {
@@ -176,12 +179,25 @@ bool CRelayManagerAdapter::StartServers(INetworkConnectionsProvider* pProvider, 
     if (!m_bAccessFileRead) {
         m_bAccessFileRead = true;
         m_pManager->LoadAccessFile(m_strAccessFile);
+        if (!m_settings.softwareUpdates.empty())
+            m_pManager->ConfigureSoftwareUpdates(UTF8ToWide(m_settings.softwareUpdates));
     }
     return m_pManager->StartServers(pProvider, szListenAddress, dwTcpPort, dwUdpPort);
 }
 
 CStickyPtr<IDialogServerConnection> CRelayManagerAdapter::StartConnectionToServer(
     INetworkConnectionsProvider* pProvider, const char* szAddress, uint32_t dwTcpPort, uint32_t dwUdpPort) {
+    // The server this program connects to may offer it a newer installer (before the conversation
+    // starts, so that this side's introduction says it can take one).
+    if (!m_pUpdateReceiver && !m_settings.dataRoot.empty()) {
+        SApplicationUpgradeSettings upgrade;
+        upgrade.wstrProductFolder = kUpgradeProductFolder;
+        upgrade.dwRunningVersion = m_dwVersion;
+        upgrade.wstrDataRoot = UTF8ToWide(m_settings.dataRoot);
+        m_pUpdateReceiver = CStickyPtr<CSoftwareUpdateReceiver>(
+            new AutoDeleteThreadObjectImpl<CSoftwareUpdateReceiver>(std::move(upgrade), m_pLogger.Get()));
+        m_pManager->SetSoftwareUpdateReceiver(m_pUpdateReceiver.Get());
+    }
     CMessagingConnectionContext* pContext = m_pManager->StartConnectionToServer(
         pProvider, szAddress, dwTcpPort, dwUdpPort, nullptr, false, m_settings.remoteTransport, nullptr);
     CStickyPtr<CAutomaticConnection> automatic;

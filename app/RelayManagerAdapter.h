@@ -4,9 +4,11 @@
 
 #include "app/ProgramServices.h"
 #include "foundation/Sticky.h"
+#include "foundation/XMLLogger.h"
 #include "sensors/MainDialogServices.h"
 
 class CMessagingProtocolManagement;
+class CSoftwareUpdateReceiver;
 class CTrackerListFile;
 
 // The main dialog's view of the relay server core over the real CMessagingProtocolManagement. It holds
@@ -14,6 +16,9 @@ class CTrackerListFile;
 // that one. User-interface thread, as the dialog calls it.
 class CRelayManagerAdapter : public IDialogRelayManager {
   public:
+    // The product's folder name in the upgrade folders (as the dialog's upgrade names it).
+    static constexpr const char16_t* kUpgradeProductFolder = u"KOLT_WinConfig";
+
     // Creates the manager with the settings' two conversation switches, host clock switch and data root
     // (the folder of the server's history files) set. The access file is read when the servers start.
     explicit CRelayManagerAdapter(const SProgramServicesSettings& settings);
@@ -53,6 +58,11 @@ class CRelayManagerAdapter : public IDialogRelayManager {
     // that it outlives the adapter's reference to it.
     std::unique_ptr<CTrackerListFile> m_pTrackers;
     CStickyPtr<CMessagingProtocolManagement> m_pManager;
+    // The receiver of installers the remote server offers, registered with the manager on the first
+    // connection to a remote server; its upgrade folder is the data root's, for this product.
+    CStickyPtr<CSoftwareUpdateReceiver> m_pUpdateReceiver;
+    CStickyPtr<IXMLLogger> m_pLogger;
+    uint32_t m_dwVersion = 0;  // the running version, as SetApplicationIdentity gave it
     const std::string m_strAccessFile;
     const SProgramServicesSettings m_settings;
     bool m_bAccessFileRead = false;

@@ -252,11 +252,19 @@ class CMessagingConnectionContext : public ILink,
     // one caller over the conversation's life: the one whose mark completes the pair. Any thread.
     bool MarkPeerVersionProcessed() { return MarkHandshake(kHandshakeVersionProcessed); }
     bool MarkPeerFeaturesArrived() { return MarkHandshake(kHandshakeFeaturesArrived); }
+    // True once the peer's version was processed (MarkPeerVersionProcessed). Any thread.
+    bool IsPeerVersionProcessed() const { return (m_bHandshakeMarks.load() & kHandshakeVersionProcessed) != 0; }
     // True for the first caller only: the peer's version is checked once per conversation. Any thread.
     bool TakePeerVersionCheck() { return !m_bPeerVersionChecked.exchange(true); }
     // The peer's "UsesLocalAddresses" from its "Node Attributes" (SetNodeAttributes). The thread that
     // handles the conversation.
     bool PeerUsesLocalAddresses() const { return m_abNodeAttributeFlags[1]; }
+    // The peer's ApplicationType, Platform, VersionNumber and CanUpgradeSoftware from its "Node
+    // Attributes" (SetNodeAttributes). The thread that handles the conversation.
+    uint32_t GetPeerApplicationType() const { return m_adwNodeAttributes[0]; }
+    uint32_t GetPeerPlatform() const { return m_adwNodeAttributes[1]; }
+    uint32_t GetPeerVersionNumber() const { return m_adwNodeAttributes[2]; }
+    bool PeerCanUpgradeSoftware() const { return m_abNodeAttributeFlags[0]; }
     // Sets the closing flag once: the conversation is released on the third period after that.
     void MarkForRelease();
     bool IsMessagingFormat() const { return m_cfConnectionFormat < cfRTMP; }

@@ -95,6 +95,7 @@ class CMonitorIdentification;
 class CNetworkProvidersMap;
 class CSocketConnectionsProvider;
 class CSoftwareUpdatesMap;
+class ISoftwareUpdateReceiver;
 class CURLParametersMap;
 class CUserSessionCookiesMap;
 class CWebServerExtensions;
@@ -705,6 +706,15 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
     CManagerMemberPtr<CCaptureDeviceHandlersVector> m_pDeviceHandlers;
     CManagerMemberPtr<CMonitorHandlersVector> m_pMonitorHandlers;
     CManagerMemberPtr<CSoftwareUpdatesMap> m_pSoftwareUpdatesMap;
+    // The software-update receiver and the downloads made for it (manager/SoftwareUpdates.cpp).
+    // Declared before the file transfer side so that it outlives the download agents writing
+    // through it; made with the manager.
+    struct SSoftwareUpdateSide;
+    struct SSoftwareUpdateSideDeleter {
+        void operator()(SSoftwareUpdateSide* pSide) const;
+    };
+    static SSoftwareUpdateSide* NewSoftwareUpdateSide();
+    std::unique_ptr<SSoftwareUpdateSide, SSoftwareUpdateSideDeleter> m_pSoftwareUpdateSide{NewSoftwareUpdateSide()};
     CManagerMemberPtr<CNetworkProvidersMap> m_pNetworkProvidersMap;
     CManagerMemberPtr<CCaptureDeviceCommandQueue> m_pDeviceCommandQueue;
     std::unique_ptr<CMemBlockPtr> m_pMemoryBlock;
@@ -1644,6 +1654,40 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
     // Whether "Node Attributes" runs the peer version check now: once per conversation, deferred while
     // the reader is in state 2 without a datagram packet stream.
     bool TakePeerVersionCheckNow(CMessagingConnectionContext* pContext);
+    // ----- Software updates: offered by this server, taken in from the server this program chose
+    // (manager/SoftwareUpdates.cpp) -----
+  public:
+    // Offers the installers listed in `wstrFolder`'s manifest (records/SoftwareUpdatesManifest.h) to
+    // peers whose "Node Attributes" report a lower version: enables the updates settings, makes the
+    // folder their root and the folder of transfer kind 2 ("/SoftwareUpdates/" too), and fills the
+    // updates map from the manifest. Each refused manifest line is logged at level 2 ("Software update
+    // refused"). Returns the number of updates offered. Call after Initialize and SetLogger, before
+    // the servers start.
+    int32_t ConfigureSoftwareUpdates(const std::u16string& wstrFolder);
+    // Registers the receiver that takes in updates offered by a server this program connected to
+    // (counted; null unregisters). While one is registered, this side's "Node Attributes" say
+    // "CanUpgradeSoftware". A download already running keeps the receiver it started with. Any thread.
+    void SetSoftwareUpdateReceiver(ISoftwareUpdateReceiver* pReceiver);
+    bool HasSoftwareUpdateReceiver() const;
+    // The updates map (null before Initialize). Not counted.
+    CSoftwareUpdatesMap* GetSoftwareUpdatesMap() const { return m_pSoftwareUpdatesMap.get(); }
+    // True when `message` asks ("Request File Content", kind 2) for an installer this server offers:
+    // updates enabled, empty directory, a name the updates map holds. Such requests need no login, as
+    // the same files are open over HTTP. Any thread.
+    bool IsOfferedSoftwareUpdateRequest(const SMaintenanceMessage& message) const;
+    // At most this many offers are taken in over the manager's life (a server repeating its offer
+    // cannot make this side keep ever more download records).
+    static constexpr int32_t kMaxSoftwareUpdateOffers = 16;
+
+  private:
+    // Step one of the peer version check on a conversation this server accepted: when updates are
+    // enabled and the peer can upgrade, offers it a newer installer ("Software Upgrade Available").
+    // True when an offer went out (the check stops there). The conversation's thread.
+    bool OfferSoftwareUpdate(CMessagingConnectionContext* pContext);
+    // "Software Upgrade Available": taken only on a conversation this side opened, with a registered
+    // receiver; the receiver's writer gets the installer through a download of kind 2.
+    void HandleMaintenanceSoftwareUpgradeAvailable(CMessagingConnectionContext* pContext,
+                                                   const SMaintenanceMessage& message);
     // ----- Packet pool settings (packets/PacketPoolSettings.cpp) -----
   public:
     static constexpr int32_t kMinimumPacketPoolSize = 64;       // below this the relay starves at once

@@ -277,6 +277,11 @@ IFileWriter* CApplicationUpgrade::BeginDownload(const std::u16string& wstrFileNa
         LogText("Software Upgrade: Refused installer name", kLogLevelNormal);
         return nullptr;
     }
+    {
+        // One pushed installer at a time: the file of a transfer under way stays its writer's.
+        CMutualExclusionLock lock(m_mutex);
+        if (m_pPushedFile) return nullptr;
+    }
     std::u16string wstrFolder;
     if (!MakeUpgradeFolder(m_settings.wstrDataRoot, dwVersion, m_settings.wstrProductFolder, wstrFolder))
         return nullptr;
@@ -286,6 +291,12 @@ IFileWriter* CApplicationUpgrade::BeginDownload(const std::u16string& wstrFileNa
         return nullptr;
     SetStatus("Downloading " + strName);
     CMutualExclusionLock lock(m_mutex);
+    if (m_pPushedFile) {
+        // Another transfer began meanwhile: this one's file goes.
+        pFile->Close();
+        DeleteFileLogged(wstrFolder + wstrFileName + kPartialSuffix);
+        return nullptr;
+    }
     m_pPushedFile = std::move(pFile);
     m_wstrPushedPath = wstrFolder + wstrFileName;
     return m_pPushedFile.get();

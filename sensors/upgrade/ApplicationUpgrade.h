@@ -53,7 +53,8 @@ enum class EUpgradeOutcome : int32_t {
 // "Setup_[A-Za-z0-9._-]+" name.
 //
 // The object also answers an installer pushed by a server (BeginDownload / OnProgress / EndDownload);
-// nothing registers it for that, as in the original design.
+// the program registers one with its relay core for that when it connects to a remote server
+// (app/SoftwareUpdateReceiver.h).
 //
 // Thread-safety: Open, Cancel, the getters and the destructor from any thread (the dialog's); the run
 // itself on the upgrade thread. The destructor cancels a run and waits for its thread.
@@ -95,7 +96,8 @@ class CApplicationUpgrade final : public IDialogUpgrader, private CSimpleThread 
 
     // Opens the installer file `wstrFileName` (a plain "Setup_" name) in the version's upgrade folder,
     // under its name with ".part" appended, for the transfer to write into. Null when the name is
-    // refused or the file cannot be made. The object keeps the file until EndDownload.
+    // refused, the file cannot be made or another pushed installer is open. The object keeps the file
+    // until EndDownload.
     IFileWriter* BeginDownload(const std::u16string& wstrFileName, uint32_t dwVersion);
     // Progress of the pushed transfer (logged as status).
     void OnProgress(const std::u16string& wstrName, uint64_t qwReceived, uint64_t qwTotal,

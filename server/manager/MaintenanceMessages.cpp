@@ -191,13 +191,14 @@ bool CMessagingProtocolManagement::HandleMaintenanceRecord(CMessagingConnectionC
         case kMaintenanceFindDevices:
             HandleMaintenanceFindDevices(pContext, message);
             return true;
+        case kMaintenanceSoftwareUpgradeAvailable:
+            HandleMaintenanceSoftwareUpgradeAvailable(pContext, message);
+            return true;
         case kMaintenanceSetConnectionToken:
         case kMaintenanceUpgradeSoftware:
-        case kMaintenanceSoftwareUpgradeAvailable:
         case kMaintenanceStartNewConnections:
-            // The conversation keeps the token it was made with; this program offers no software
-            // update receiver; conversations opened at a peer's request come with the remote-server
-            // connections. Accepted, nothing changes.
+            // The conversation keeps the token it was made with; conversations opened at a peer's
+            // request come with the remote-server connections. Accepted, nothing changes.
             return true;
         default:
             return false;  // 2 "Test Message Received", 7 "Alive" and unknown types
@@ -312,7 +313,7 @@ bool CMessagingProtocolManagement::BuildApplicationIdentityMessage(CMessagingCon
     message.Platform = static_cast<int32_t>(m_dwNumber1);
     message.VersionNumber = static_cast<int32_t>(m_dwNumber2);
     message.DisconnectionTime = m_iConnectionTimeoutBase;
-    message.CanUpgradeSoftware = false;  // this program offers no software-update receiver
+    message.CanUpgradeSoftware = HasSoftwareUpdateReceiver();
     message.UsesLocalAddresses = true;
     message.SplitMessagePackets = true;
     return CreateXMLMessageString(message, pText);

@@ -129,7 +129,9 @@ bool CMessagingProtocolManagement::SendReadyMessages(CMessagingConnectionContext
 void CMessagingProtocolManagement::ProcessPeerVersion(CMessagingConnectionContext* pContext) {
     TRACE_FRAME("MPM::PPV");
     if (pContext == nullptr) return;
-    // No software update is ever offered: nothing makes updates known to this server.
+    // A peer this server accepted that can upgrade and runs an older version is offered the newer
+    // installer, and its introduction stops there.
+    if (pContext->IsServerSide() && OfferSoftwareUpdate(pContext)) return;
     // A peer this side connected to may reach this machine directly when it uses local addresses.
     if (!pContext->IsServerSide() && pContext->PeerUsesLocalAddresses()) SendLocalAddresses(pContext);
     // A conversation this side opened carries its local devices: their features go when asked.

@@ -56,6 +56,10 @@ bool CMessagingProtocolManagement::IsFileRequestAllowed(CMessagingConnectionCont
         return false;
     };
     if (pContext == nullptr || IsReleased()) return refuse(u"no conversation");
+    // An installer this server offers is open to every peer, as over HTTP.
+    if (message.Type == kMaintenanceRequestFileContent && IsOfferedSoftwareUpdateRequest(message) &&
+        message.Size >= 0 && message.Offset >= 0 && message.Size <= kMaxFileRequestBytes)
+        return true;
     CStickyPtr<CMonitorChannel> channel;
     const SConversationAccess access = DescribeConversationAccess(pContext, channel);
     if (access.eClass != EConversationClass::Operator &&

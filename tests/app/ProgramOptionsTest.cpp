@@ -60,6 +60,16 @@ TEST(ProgramOptionsTest, EveryOptionInBothSpellings) {
         ASSERT_TRUE(Parse({(std::string("--wire=") + wire).c_str()}, &joined, &error)) << wire;
         EXPECT_EQ(joined.wireSpec, wire);
     }
+    for (const std::vector<const char*>& updates :
+         {std::vector<const char*>{"--software-updates", "/srv/updates"},
+          std::vector<const char*>{"--software-updates=/srv/updates"}}) {
+        SProgramOptions o;
+        ASSERT_TRUE(Parse(updates, &o, &error)) << error;
+        EXPECT_EQ(o.softwareUpdates, "/srv/updates");
+    }
+    SProgramOptions noUpdates;
+    EXPECT_FALSE(Parse({"--software-updates="}, &noUpdates, &error));
+    EXPECT_FALSE(Parse({"--software-updates"}, &noUpdates, &error));
     SProgramOptions help;
     ASSERT_TRUE(Parse({"--help"}, &help, &error));
     EXPECT_TRUE(help.help);
@@ -102,7 +112,7 @@ TEST(ProgramOptionsTest, BadCommandLinesAreRefusedWithAReason) {
 TEST(ProgramOptionsTest, UsageListsEveryOption) {
     const std::string usage = ProgramUsage("qvx-configurator");
     for (const char* option : {"--listen", "--allow-insecure", "--allow-ssl", "--view", "--data-root",
-                               "--wire", "--access-file", "--set-host-clock", "--help"}) {
+                               "--wire", "--access-file", "--set-host-clock", "--software-updates", "--help"}) {
         EXPECT_NE(usage.find(option), std::string::npos) << option;
     }
 }

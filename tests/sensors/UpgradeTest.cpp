@@ -281,6 +281,9 @@ TEST_F(UpgradeTest, PushedInstallerIsKeptOnlyWhenCompleteAndNamedPlainly) {
 
     pWriter = upgrade.BeginDownload(u"Setup_broken.exe", 0x06060001);
     ASSERT_NE(pWriter, nullptr);
+    // A second push while one is open gets no file: the first transfer keeps its writer.
+    EXPECT_EQ(upgrade.BeginDownload(u"Setup_other.exe", 0x06060001), nullptr);
+    EXPECT_FALSE(fs::exists(UpgradeFolder("6.6.0.1") / "Setup_other.exe.part"));
     pWriter->Write("half", 4);
     upgrade.EndDownload(6);
     EXPECT_FALSE(fs::exists(UpgradeFolder("6.6.0.1") / "Setup_broken.exe"));
