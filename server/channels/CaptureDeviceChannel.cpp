@@ -370,6 +370,32 @@ CLocationsHistory* CCaptureDeviceChannel::GetLocationsHistory(bool& created) {
     return m_pLocationsHistory.get();
 }
 
+CEventsHistory* CCaptureDeviceChannel::GetConfiguredEventsHistory(const std::u16string& directory,
+                                                                  const CServerClock* pClock) {
+    const int32_t deviceID = GetDeviceID();  // the state lock is not taken under a history lock
+    CMutualExclusionLock guard(m_eventsHistoryLock);
+    if (!m_pEventsHistory) {
+        auto history = std::make_unique<CEventsHistory>();
+        history->SetClock(pClock);
+        history->Configure(directory, deviceID);
+        m_pEventsHistory = std::move(history);
+    }
+    return m_pEventsHistory.get();
+}
+
+CLocationsHistory* CCaptureDeviceChannel::GetConfiguredLocationsHistory(const std::u16string& directory,
+                                                                        const CServerClock* pClock) {
+    const int32_t deviceID = GetDeviceID();  // the state lock is not taken under a history lock
+    CMutualExclusionLock guard(m_locationsHistoryLock);
+    if (!m_pLocationsHistory) {
+        auto history = std::make_unique<CLocationsHistory>();
+        history->SetClock(pClock);
+        history->Configure(directory, deviceID);
+        m_pLocationsHistory = std::move(history);
+    }
+    return m_pLocationsHistory.get();
+}
+
 void CCaptureDeviceChannel::CheckHistoryFiles() {
     {
         CMutualExclusionLock guard(m_eventsHistoryLock);

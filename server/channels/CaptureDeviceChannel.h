@@ -169,6 +169,10 @@ class CCaptureDeviceChannel : public virtual ISticky {
     // as the channel; the caller configures a new one (data root, device id).
     CEventsHistory* GetEventsHistory(bool& created);
     CLocationsHistory* GetLocationsHistory(bool& created);
+    // The same objects, a new one configured (stamped by `pClock`, written below `directory` as this
+    // device's files) before any other caller can reach it. Any thread.
+    CEventsHistory* GetConfiguredEventsHistory(const std::u16string& directory, const CServerClock* pClock);
+    CLocationsHistory* GetConfiguredLocationsHistory(const std::u16string& directory, const CServerClock* pClock);
     // Closes the open files of both histories (ResetFile), events first.
     void CheckHistoryFiles();
 

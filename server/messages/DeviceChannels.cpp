@@ -16,6 +16,7 @@
 #include "server/collections/DeviceLocationsMap.h"
 #include "server/collections/MonitorChannelsMap.h"
 #include "server/collections/MonitorHandlersVector.h"
+#include "server/messages/DeviceHistories.h"
 #include "server/messages/DeviceMessagingBridge.h"
 
 namespace {
@@ -111,9 +112,15 @@ void CMessagingProtocolManagement::AcceptDeviceLocation(const SDeviceLocation& l
         handed.m_dwFlags |= CDeviceLocationsMap::kFlagFirstLocation;
     else
         handed.m_dwFlags &= ~CDeviceLocationsMap::kFlagFirstLocation;
-    if (m_pLocationsHistory) m_pLocationsHistory->LogLocation(handed, true);
     if (m_pMonitorHandlers) {
         const std::vector<SDeviceLocation> locations{handed};
         m_pMonitorHandlers->BroadcastDeviceLocations(static_cast<int32_t>(location.m_dwDeviceID), locations);
+    }
+    // The locations history (the server's, or the device's own with separate device folders).
+    if (m_pLocationsHistory && ShouldRecordDeviceLocation(*this, handed)) {
+        CStickyPtr<CCaptureDeviceChannel> holder;
+        if (CLocationsHistory* pHistory =
+                FindDeviceLocationsHistory(*this, static_cast<int32_t>(location.m_dwDeviceID), holder))
+            pHistory->LogLocation(handed, true);
     }
 }

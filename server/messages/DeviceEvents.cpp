@@ -16,6 +16,7 @@
 #include "server/collections/CaptureDeviceChannelsMap.h"
 #include "server/collections/MonitorChannelsMap.h"
 #include "server/collections/MonitorHandlersVector.h"
+#include "server/messages/DeviceHistories.h"
 
 namespace {
 
@@ -110,8 +111,12 @@ bool CMessagingProtocolManagement::DistributeDeviceEvent(const SCaptureDeviceEve
 
 void CMessagingProtocolManagement::AcceptCaptureDeviceEvent(const SCaptureDeviceEvent& event) {
     TRACE_FRAME("MPM::ACDE");
-    // The server's events history: without a data root it writes nothing. Per-device folders come
-    // with the recorder configuration, which this server does not have.
-    if (m_pEventsHistory) m_pEventsHistory->LogEvent(event, true);
+    // The events history (the server's, or the device's own with separate device folders): without a
+    // data root it writes nothing.
+    if (ShouldRecordDeviceEvents(*this)) {
+        CStickyPtr<CCaptureDeviceChannel> holder;
+        if (CEventsHistory* pHistory = FindDeviceEventsHistory(*this, event.DeviceID, holder))
+            pHistory->LogEvent(event, true);
+    }
     if (m_pMonitorHandlers) m_pMonitorHandlers->BroadcastDeviceEvent(event);
 }

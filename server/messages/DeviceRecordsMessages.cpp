@@ -12,6 +12,7 @@
 #include "records/CaptureDeviceStatus.h"
 #include "records/CaptureDeviceStatusExtension.h"
 #include "server/MessagingProtocolManagement.h"
+#include "server/channels/EarthTimeSource.h"
 #include "server/collections/AccessLists.h"
 #include "server/collections/AccessProfile.h"
 #include "server/collections/CaptureDeviceChannelsMap.h"
@@ -69,6 +70,8 @@ void CMessagingProtocolManagement::HandleCaptureDeviceConfigMessage(CMessagingCo
     channel->AddConnection(pContext);
     channel->SetConfiguration(pBuffer->xmlCurrentElement);
     channel->SetLogger(m_pLogger.Get());
+    // The device's clock is mapped to ours through the pairs its status extensions carry.
+    if (m_pEarthTime) channel->SetTimeSource(MakeSticky<CEarthTimeSource>(m_pEarthTime.Get()).Get());
     const int32_t iDeviceId = channel->GetDeviceID();
     if (iDeviceId <= 0) {
         LogXMLTextIfLevel(m_pLogger.Get(), kLogLevelNormal, u"Invalid device identifier");

@@ -31,9 +31,10 @@ bool CFCMDevice::NotifyDeviceAndStoreCommand(CFCMClients* pClients, const SCaptu
     std::u16string sound;
     std::u16string commandId;
     command.GetNotificationText(text, icon, sound, commandId);
+    // The identical-command rule and the append under one hold of the queue: two requesters that
+    // queue the same setting at once leave one of them pending, never both.
     bool bEnqueue = true;
-    m_commands.CheckIdenticalCommand(command, pCallback, bEnqueue);
-    if (bEnqueue) m_commands.Enqueue(command, pCallback);
+    m_commands.CheckAndEnqueue(command, pCallback, bEnqueue);
     if (text.empty()) return true;
     CJSONObjectPtr notification = CJSONObjectPtr::Create();
     notification.SetMemberUTF8(u"title", m_strApplication);
