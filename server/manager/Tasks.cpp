@@ -5,7 +5,9 @@
 #include "network/ManagementPollingThread.h"
 #include "network/NetworkProvidersMap.h"
 #include "records/BinaryPacketFields.h"
+#include "records/MonitorMessage.h"
 #include "server/MessagingProtocolManagement.h"
+#include "server/collections/CaptureDeviceHandlersVector.h"
 #include "server/manager/ManagerCollections.h"
 
 void CMessagingProtocolManagement::EverySecondTask(IScheduler* pScheduler, uintptr_t context1,
@@ -62,10 +64,23 @@ void CMessagingProtocolManagement::RequestTimeSync() {
 void CMessagingProtocolManagement::ReportTimestampSync(uint64_t qwServerNtpTime,
                                                        int64_t llLocalUtcMicroseconds) {
     TRACE_FRAME("MPM::RTSS");
-    (void)qwServerNtpTime;
-    (void)llLocalUtcMicroseconds;
     m_iHourlyCounter.store(0, std::memory_order_release);
-    // The local device handlers receive the pair as a monitor message once device messages exist.
+    if (!m_pDeviceHandlers || m_pDeviceHandlers->GetCount() == 0) return;
+    // Each local device's monitors learn the pair ("Device Timestamp Sync"), so that they can map the
+    // device's own clock to network time.
+    struct SHost final : ILocalDevicesHost {
+        explicit SHost(CMessagingProtocolManagement* pManager) : m_pManager(pManager) {}
+        void DistributeMonitorMessage(SMonitorMessage* pMessage, int32_t iPriority) override {
+            m_pManager->DistributeMonitorMessage(*pMessage, iPriority);
+        }
+        void SetTime(const SDateTime&) override {}  // never asked for here
+        CMessagingProtocolManagement* m_pManager;
+    } host(this);
+    SMonitorMessage message;
+    message.Type = kMonitorMessageDeviceTimestampSync;
+    message.NTPTime = static_cast<int64_t>(qwServerNtpTime);
+    message.Timestamp = llLocalUtcMicroseconds;
+    m_pDeviceHandlers->DistributeMonitorMessage(&host, &message, 0);
 }
 
 void CMessagingProtocolManagement::HandleGlobalTime(int64_t llUnixSeconds) {
@@ -83,7 +98,8 @@ void CMessagingProtocolManagement::TaskToResendMissingPackets(IScheduler* pSched
                                                               uintptr_t context2, bool* pbReschedule) {
     (void)pScheduler;
     (void)pbReschedule;
-    RunResendMissingPackets(reinterpret_cast<SBinaryPacketFields*>(context1), static_cast<uint32_t>(context2));
+    RunResendMissingPackets(reinterpret_cast<SBinaryPacketFields*>(context1),
+                            static_cast<uint32_t>(context2));
 }
 
 void CMessagingProtocolManagement::TaskToHandleLocalRecordingConfigurationChange(IScheduler* pScheduler,

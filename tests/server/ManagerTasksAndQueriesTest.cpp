@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "foundation/DateTime.h"
+#include "records/MonitorMessage.h"
 #include "server/MessagingProtocolManagement.h"
 #include "tests/server/doubles/FakeDeviceHandler.h"
+#include "tests/server/doubles/FakeMonitorHandler.h"
 
 namespace {
 
@@ -47,6 +50,34 @@ TEST_F(ManagerTasksAndQueriesTest, HourlySyncQueriesEvery3600RunsAndAnAnswerRest
     manager->ReportTimestampSync(0, 0);  // an answer in between
     for (int i = 0; i < 3599; ++i) manager->DoEverySecondJobs();
     EXPECT_EQ(1, s_iTimeQueries);
+}
+
+// A local monitor handler that keeps every monitor message it is given.
+class KeepingMonitorHandler : public FakeMonitorHandler {
+  public:
+    void OnMonitorMessage(const SMonitorMessage& message) override { messages.push_back(message); }
+    std::vector<SMonitorMessage> messages;
+};
+
+TEST_F(ManagerTasksAndQueriesTest, AnsweredTimeQueryTellsEachLocalDevicesMonitorsTheSyncPair) {
+    CStickyPtr<KeepingMonitorHandler> monitor = MakeSticky<KeepingMonitorHandler>();
+    manager->RegisterMonitorHandler(monitor.Get());
+    manager->ReportTimestampSync(0x1122334455667788ull, 13'300'000'000'000'000);
+    EXPECT_TRUE(monitor->messages.empty());  // no local device: nothing to tell
+
+    CStickyPtr<FakeDeviceHandler> first = MakeSticky<FakeDeviceHandler>(31);
+    CStickyPtr<FakeDeviceHandler> second = MakeSticky<FakeDeviceHandler>(32);
+    manager->RegisterCaptureDeviceHandler(first.Get());
+    manager->RegisterCaptureDeviceHandler(second.Get());
+    manager->ReportTimestampSync(0x1122334455667788ull, 13'300'000'000'000'000);
+    ASSERT_EQ(monitor->messages.size(), 2u);
+    for (size_t i = 0; i < 2; ++i) {
+        const SMonitorMessage& message = monitor->messages[i];
+        EXPECT_EQ(message.Type, kMonitorMessageDeviceTimestampSync);
+        EXPECT_EQ(message.DeviceID, static_cast<int32_t>(31 + i));
+        EXPECT_EQ(static_cast<uint64_t>(message.NTPTime), 0x1122334455667788ull);
+        EXPECT_EQ(message.Timestamp, 13'300'000'000'000'000);
+    }
 }
 
 TEST_F(ManagerTasksAndQueriesTest, RequestTimeSyncQueriesOnTheNextRun) {
