@@ -13,6 +13,7 @@
 #include "tests/server/ManagerTestSupport.h"
 #include "tests/server/doubles/FakeDeviceHandler.h"
 #include "tests/server/doubles/FakeMonitorHandler.h"
+#include "tests/server/doubles/OneTracker.h"
 
 namespace {
 
@@ -22,16 +23,6 @@ using manager_test::WaitFor;
 
 constexpr int32_t kTrackerDeviceId = 4343;
 const char kTrackerIMEI[] = "4109179555";
-
-class OneTracker : public ITrackerInformationRetriever {
-  public:
-    OneTracker() { device = MakeSticky<FakeDeviceHandler>(kTrackerDeviceId); }
-    CStickyPtr<IHasCaptureDeviceInformation> RetrieveTrackerInformation(const std::string& strIMEI) override {
-        if (strIMEI != kTrackerIMEI) return nullptr;
-        return CStickyPtr<IHasCaptureDeviceInformation>(device.Get());
-    }
-    CStickyPtr<FakeDeviceHandler> device;
-};
 
 // Keeps the flags of every location it is handed, in order.
 class LocationWatcher : public FakeMonitorHandler {
@@ -55,7 +46,7 @@ TEST_F(DeviceLocationRelayTest, OnlyTheDevicesFirstLocationIsHandedOnMarkedFirst
     RunningManager server(&provider, &traffic, &logger);
     CStickyPtr<LocationWatcher> watcher = MakeSticky<LocationWatcher>();
     server.manager->RegisterMonitorHandler(watcher.Get());
-    OneTracker trackers;
+    OneTracker trackers(kTrackerDeviceId, kTrackerIMEI);
     server.manager->SetTrackerInformationRetriever(&trackers);
     server.manager->SetMobileStreamersLimit(-1);
     ASSERT_TRUE(server.Start());

@@ -20,6 +20,7 @@
 #include "tests/server/ManagerTestSupport.h"
 #include "tests/server/doubles/FakeDeviceHandler.h"
 #include "tests/server/doubles/FakeMonitorHandler.h"
+#include "tests/server/doubles/OneTracker.h"
 #include "tests/support/ScratchDirectory.h"
 
 namespace {
@@ -30,16 +31,6 @@ using manager_test::WaitFor;
 
 constexpr int32_t kTrackerDeviceId = 4344;
 const char kTrackerIMEI[] = "4109179556";
-
-class OneTracker : public ITrackerInformationRetriever {
-  public:
-    OneTracker() { device = MakeSticky<FakeDeviceHandler>(kTrackerDeviceId); }
-    CStickyPtr<IHasCaptureDeviceInformation> RetrieveTrackerInformation(const std::string& strIMEI) override {
-        if (strIMEI != kTrackerIMEI) return nullptr;
-        return CStickyPtr<IHasCaptureDeviceInformation>(device.Get());
-    }
-    CStickyPtr<FakeDeviceHandler> device;
-};
 
 // Counts the locations of the tracker handed to the local monitor handlers.
 class LocationCounter : public FakeMonitorHandler {
@@ -71,7 +62,7 @@ TEST_F(TrackerLocationsHistoryTest, ReportedLocationsAreReadBackByTheLocationRea
         RunningManager server(&provider, &traffic, &logger);
         CStickyPtr<LocationCounter> counter = MakeSticky<LocationCounter>();
         server.manager->RegisterMonitorHandler(counter.Get());
-        OneTracker trackers;
+        OneTracker trackers(kTrackerDeviceId, kTrackerIMEI);
         server.manager->SetTrackerInformationRetriever(&trackers);
         server.manager->SetMobileStreamersLimit(-1);
         server.manager->SetDataRoot(dir.FileW("data"));
@@ -96,7 +87,8 @@ TEST_F(TrackerLocationsHistoryTest, ReportedLocationsAreReadBackByTheLocationRea
     // The playback side's reader finds the tracker's last position as the one in effect now; asked
     // again for the same moment it has nothing new.
     CLocationHistoryReader reader;
-    ASSERT_EQ(1, reader.Open(kTrackerDeviceId, UTF8ToWide(std::filesystem::path(file).parent_path().string())));
+    ASSERT_EQ(1,
+              reader.Open(kTrackerDeviceId, UTF8ToWide(std::filesystem::path(file).parent_path().string())));
     SDeviceLocation found;
     const FileTime later = GetUTCFileTime() + 3600 * kFileTimeTicksPerSecond;
     ASSERT_TRUE(reader.FindNearestLocation(later, found));
@@ -106,11 +98,13 @@ TEST_F(TrackerLocationsHistoryTest, ReportedLocationsAreReadBackByTheLocationRea
     EXPECT_FALSE(reader.FindNearestLocation(later, found));
     // Nobody else is in the file.
     CLocationHistoryReader other;
-    ASSERT_EQ(1, other.Open(kTrackerDeviceId + 1, UTF8ToWide(std::filesystem::path(file).parent_path().string())));
+    ASSERT_EQ(
+        1, other.Open(kTrackerDeviceId + 1, UTF8ToWide(std::filesystem::path(file).parent_path().string())));
     EXPECT_FALSE(other.FindNearestLocation(later, found));
 
     const SShellResult python = RunShellWithInput(
-        "python3 " + SourcePath("tests/server/scripts/history_reader.py") + " locations '" + file + "'", "", 30);
+        "python3 " + SourcePath("tests/server/scripts/history_reader.py") + " locations '" + file + "'", "",
+        30);
     ASSERT_EQ(0, python.exitCode) << python.output;
     // One JSON object per line: the device and its latitude, in the order reported.
     std::vector<std::string> latitudes;
