@@ -11,6 +11,7 @@
 #include "doubles/TimeProbes.h"
 #include "foundation/TimeHelpers.h"
 #include "network/SntpPacket.h"
+#include "tests/network/doubles/SntpReply.h"
 #include "tests/support/MemoryLogger.h"
 
 namespace {
@@ -86,20 +87,8 @@ private:
     std::mutex m_listenersMutex;
 };
 
-void PutTimestamp(std::vector<uint8_t>& packet, size_t offset, uint64_t value) {
-    for (int i = 0; i < 8; ++i) packet[offset + i] = static_cast<uint8_t>(value >> (56 - 8 * i));
-}
-
-// The reply a server gives to `request`.
-std::vector<uint8_t> ReplyTo(const std::vector<uint8_t>& request, uint64_t t2, uint64_t t3) {
-    std::vector<uint8_t> reply(48, 0);
-    reply[0] = 0x24;
-    reply[1] = 3;
-    std::copy(request.begin() + 40, request.begin() + 48, reply.begin() + 24);
-    PutTimestamp(reply, 32, t2);
-    PutTimestamp(reply, 40, t3);
-    return reply;
-}
+using sntp_test::PutTimestamp;
+using sntp_test::ReplyTo;
 
 struct Fixture {
     Fixture() {

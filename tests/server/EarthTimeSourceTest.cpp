@@ -8,14 +8,15 @@
 #include <string>
 #include <vector>
 
-#include "foundation/TimeHelpers.h"
 #include "connection/MessagingConnectionContext.h"
+#include "foundation/TimeHelpers.h"
 #include "network/EarthTime.h"
 #include "network/SntpPacket.h"
 #include "records/CaptureDeviceStatusExtension.h"
 #include "server/channels/CaptureDeviceChannel.h"
 #include "server/channels/EarthTimeSource.h"
 #include "tests/network/doubles/FakeNetworkProvider.h"
+#include "tests/network/doubles/SntpReply.h"
 #include "tests/support/MemoryLogger.h"
 
 namespace {
@@ -69,20 +70,8 @@ class TimeProvider : public FakeNetworkProvider {
     CStickyPtr<TimeReceiver> receiver;
 };
 
-void PutTimestamp(std::vector<uint8_t>& packet, size_t offset, uint64_t value) {
-    for (int i = 0; i < 8; ++i) packet[offset + i] = static_cast<uint8_t>(value >> (56 - 8 * i));
-}
-
-// A server's answer to `request`: received at t2, sent at t3.
-std::vector<uint8_t> ReplyTo(const std::vector<uint8_t>& request, uint64_t t2, uint64_t t3) {
-    std::vector<uint8_t> reply(48, 0);
-    reply[0] = 0x24;
-    reply[1] = 3;
-    std::copy(request.begin() + 40, request.begin() + 48, reply.begin() + 24);
-    PutTimestamp(reply, 32, t2);
-    PutTimestamp(reply, 40, t3);
-    return reply;
-}
+using sntp_test::PutTimestamp;
+using sntp_test::ReplyTo;
 
 constexpr uint64_t kT2 = static_cast<uint64_t>(3'909'091'328u) << 32;  // 2023, beyond 2^31 seconds
 constexpr uint64_t kT3 = kT2 + 0x80000000ull;                          // half a second later
