@@ -7,32 +7,19 @@
 
 #include "connection/MessagingConnectionContext.h"
 #include "foundation/Compression.h"
+#include "tests/connection/doubles/BinaryFrames.h"
 #include "tests/connection/doubles/ContextFixture.h"
 #include "tests/support/ShellPipe.h"
 
 namespace {
 
-const std::string kMarker("\x01\x2A\x53\xE8", 4);
 const std::string kEvent = XmlMessage("<qvx:CaptureDeviceEvent qvx:Type=\"Alarm\"/>");
 const std::string kCommand = XmlMessage("<qvx:MonitorCommand/>");
 
-std::string LittleEndian32(uint32_t v) {
-    std::string s(4, '\0');
-    for (int i = 0; i < 4; ++i) s[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
-    return s;
-}
-
-std::string Frame(const std::string& body) {
-    return kMarker + LittleEndian32(static_cast<uint32_t>(body.size())) + body;
-}
-
-std::string Deflate(const std::string& text) {
-    std::string out(text.size() + 1000, '\0');
-    uint32_t length = static_cast<uint32_t>(out.size());
-    EXPECT_EQ(0, CompressBuffer(out.data(), &length, text.data(), static_cast<uint32_t>(text.size())));
-    out.resize(length);
-    return out;
-}
+using binary_frames::Deflate;
+using binary_frames::Frame;
+using binary_frames::kMarker;
+using binary_frames::LittleEndian32;
 
 // A server-side conversation whose first byte selected the binary reader.
 struct BinaryFixture : ContextFixture {

@@ -9,6 +9,7 @@
 
 #include "connection/MessagingConnectionContext.h"
 #include "foundation/Compression.h"
+#include "tests/connection/doubles/BinaryFrames.h"
 #include "foundation/MemBlock.h"
 #include "server/MessagingProtocolManagement.h"
 #include "tests/connection/doubles/FakeInternetConnection.h"
@@ -16,29 +17,15 @@
 
 namespace {
 
-const std::string kMarker("\x01\x2A\x53\xE8", 4);
 const std::string kNodeAttributes =
     "<qvx:Message xmlns:qvx=\"urn:quorvex:qvx\"><qvx:MaintenanceMessage qvx:Type=\"Node Attributes\">"
     "<qvx:ApplicationName>peer</qvx:ApplicationName></qvx:MaintenanceMessage></qvx:Message>";
 const std::string kSendFeatures = "qvx:Type=\"Send Features\"";
 
-std::string LittleEndian32(uint32_t v) {
-    std::string s(4, '\0');
-    for (int i = 0; i < 4; ++i) s[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
-    return s;
-}
-
-std::string Frame(const std::string& body) {
-    return kMarker + LittleEndian32(static_cast<uint32_t>(body.size())) + body;
-}
-
-std::string Deflate(const std::string& text) {
-    std::string out(text.size() + 1000, '\0');
-    uint32_t length = static_cast<uint32_t>(out.size());
-    EXPECT_EQ(0, CompressBuffer(out.data(), &length, text.data(), static_cast<uint32_t>(text.size())));
-    out.resize(length);
-    return out;
-}
+using binary_frames::Deflate;
+using binary_frames::Frame;
+using binary_frames::kMarker;
+using binary_frames::LittleEndian32;
 
 // The message texts of the frames in `stream`, compressed bodies inflated.
 std::string Texts(const std::string& stream) {
