@@ -12,7 +12,6 @@
 #include "network/BinaryPacketSource.h"
 #include "network/ConnectionInterfaces.h"
 #include "network/PacketNumberMap.h"
-#include "network/TrafficCounters.h"
 #include "network/TransportInterfaces.h"
 
 struct SBinaryPacketFields;
@@ -222,6 +221,9 @@ private:
     bool FindNextPacketToSend(int64_t llNowUs, uint64_t* pullNumber, int64_t* pllDelayUs);
     // Hands the packet to the datagram sender (no lock held); counts the output. True when all sent.
     bool SendPacket(SBinaryPacketFields* pPacket);
+    // As SendPacket, through `pSender` (the stream's sender, fetched once for a run of sends; null
+    // completes the send as failed).
+    bool SendPacketThrough(IPacketsSender* pSender, SBinaryPacketFields* pPacket);
     // Marks the entry as with the sender and counts the send; send lock held.
     void MarkSending(SStreamPacketEntry& entry, int64_t llNowUs);
     // After SendPacket: the entry (if still there) is no longer with the sender; a failed send is
@@ -352,6 +354,7 @@ private:
 
     CMutualExclusion m_receiveLock;
     CMutualExclusion m_sendLock;
-    STrafficCounters m_outputTraffic;  // m_trafficLock
-    CMutualExclusion m_trafficLock;    // leaf
+    // Output traffic since the last Clear (UDP and IPv4 headers included), counted without a lock.
+    std::atomic<uint64_t> m_ullBytesSent{0};
+    std::atomic<uint64_t> m_ullPacketsSent{0};
 };
