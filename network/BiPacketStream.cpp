@@ -359,6 +359,13 @@ void CBiPacketStream::LogStartPacket(const char16_t* szText, SBinaryPacketFields
 // ---------------------------------------------------------------------------------------------------
 // Sending
 
+bool CBiPacketStream::InsidePeerWindow(uint64_t ullNumber) const {
+    // The peer keeps the numbers from its next expected one on, up to its window; its next expected
+    // number is at least the oldest one not acknowledged yet, so a packet this far ahead of that one
+    // is never dropped for lying outside its window.
+    return m_pSentMap->IsEmpty() || ullNumber - m_pSentMap->begin()->first < SendWindow();
+}
+
 int64_t CBiPacketStream::ResendRoundTrip() const {
     if (!m_bRoundTripSmoothed) return m_llLastRoundTripUs;
     return std::max(m_llSmoothedRoundTripUs + 4 * m_llRoundTripDeviationUs, kMinResendRoundTripUs);
@@ -544,6 +551,7 @@ int32_t CBiPacketStream::Send(const void* pData, int32_t iLength, IDataTransport
         for (uint32_t i = 0; i < needed; ++i) {
             if (m_dwClearGeneration != generation) break;
             if (m_pSentMap->GetSize() - m_dwQueuedCount >= m_dwInFlightLimit) break;  // the rest wait for room
+            if (!InsidePeerWindow(first + i)) break;  // as do those the peer would drop
             SStreamPacketEntry* entry = m_pSentMap->Find(first + i);
             if (!entry || entry->dwSendCount != 0 || entry->bSending) continue;
             MarkSending(*entry, NowUs());
@@ -577,13 +585,13 @@ bool CBiPacketStream::FindNextPacketToSend(int64_t llNowUs, uint64_t* pullNumber
             return true;
         }
         if (entry.dwSendCount == 0) {
-            if (here < m_dwInFlightLimit) {
+            if (here < m_dwInFlightLimit && InsidePeerWindow(number)) {
                 *pullNumber = number;
                 *pllDelayUs = 0;
                 return true;
             }
-            // Never sent and beyond the in-flight limit: not eligible until acknowledgements make room
-            // (and every later packet is beyond it too).
+            // Never sent and beyond the in-flight limit or the peer's window: not eligible until
+            // acknowledgements make room (and every later packet is beyond it too).
             break;
         }
         const int64_t due = GetResendDelay(entry.dwSendCount);
