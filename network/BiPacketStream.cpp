@@ -360,9 +360,10 @@ void CBiPacketStream::LogStartPacket(const char16_t* szText, SBinaryPacketFields
 // Sending
 
 bool CBiPacketStream::InsidePeerWindow(uint64_t ullNumber) const {
-    // The peer keeps the numbers from its next expected one on, up to its window; its next expected
-    // number is at least the oldest one not acknowledged yet, so a packet this far ahead of that one
-    // is never dropped for lying outside its window.
+    // The peer keeps the numbers from its next expected one on, up to its window, and drops the others
+    // unacknowledged. While its reader keeps up, its next expected number is the oldest one not
+    // acknowledged here, so a first send a window or more ahead of that would only have to be sent
+    // again; it waits for that acknowledgement instead.
     return m_pSentMap->IsEmpty() || ullNumber - m_pSentMap->begin()->first < SendWindow();
 }
 
