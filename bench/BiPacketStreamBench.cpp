@@ -2,8 +2,12 @@
 // Throughput of the packet stream over datagrams against ENet's reliable channel, both carrying the
 // same bytes from a client to a server on loopback through the same UDP relay, which drops 0% or 5%
 // of the datagrams (seeded, no delays). Each run sets up a fresh pair of ends (not timed), then
-// times the transfer until the server has read every byte. The stream runs with a window of 1024
-// packets; ENet with its defaults, 1100-byte reliable packets on one channel.
+// times the transfer until the server has read every byte. ENet runs with its defaults, 1100-byte
+// reliable packets on one channel: at most 64 KiB of reliable data in flight (59 packets), its writer
+// keeping about 1024 packets queued and waking on every datagram from the peer. The stream carries
+// 1100-byte packets with a window of 32, 64 or 79 packets (in flight at most 3/4 of it: 24, 48 or 59
+// packets, so 79 holds as much in flight as ENet); its writer refills the window whenever an
+// acknowledgement arrives, as ENet's does.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -53,7 +57,7 @@ void BM_BiPacketStream(benchmark::State& state) {
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         const auto begin = std::chrono::steady_clock::now();
         const auto deadline = begin + kTimeLimit;
-        WriteAll(*client.stream, data, deadline);
+        WriteAllOnAcknowledgements(client, data, deadline);
         while (server.ReceivedBytes() < data.size() && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::microseconds(100));
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
@@ -66,12 +70,14 @@ void BM_BiPacketStream(benchmark::State& state) {
         state.counters["srvdatagrams"] = static_cast<double>(server.datagrams.load());
         state.counters["clidatagrams"] = static_cast<double>(client.datagrams.load());
         state.counters["dropped"] = static_cast<double>(relay.dropped.load());
+        state.counters["forwarded"] = static_cast<double>(relay.forwarded.load());
+        state.counters["rttmax"] = static_cast<double>(stats.llMaxRoundTripUs);
         client.Stop();
         server.Stop();
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(data.size()));
 }
-BENCHMARK(BM_BiPacketStream)->Args({0, 32})->Args({0, 64})->Args({5, 32})->Args({5, 64})->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BiPacketStream)->Args({0, 32})->Args({0, 64})->Args({0, 79})->Args({5, 32})->Args({5, 64})->Args({5, 79})->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
 #if defined(QVX_BENCH_ENET)
 
@@ -135,6 +141,7 @@ void BM_ENetReliable(benchmark::State& state) {
         if (received.load() != total) state.SkipWithError("transfer incomplete");
         state.SetIterationTime(seconds);
         state.counters["dropped"] = static_cast<double>(relay.dropped.load());
+        state.counters["forwarded"] = static_cast<double>(relay.forwarded.load());
         stop = true;
         serverThread.join();
         enet_peer_reset(peer);

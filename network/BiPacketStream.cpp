@@ -229,9 +229,8 @@ SPacketStreamStatistics CBiPacketStream::GetStatistics() {
     stats.llMinRoundTripUs = m_llMinRoundTripUs;
     stats.llMaxRoundTripUs = m_llMaxRoundTripUs;
     stats.llCurrentResendDelayUs = m_llCurrentResendDelayUs;
-    CMutualExclusionLock trafficLock(m_trafficLock);
-    stats.ullBytesSent = m_outputTraffic.ullTotalBytes;
-    stats.ullPacketsSent = m_outputTraffic.ullTotalPackets;
+    stats.ullBytesSent = m_ullBytesSent.load(std::memory_order_relaxed);
+    stats.ullPacketsSent = m_ullPacketsSent.load(std::memory_order_relaxed);
     return stats;
 }
 
@@ -360,6 +359,14 @@ void CBiPacketStream::LogStartPacket(const char16_t* szText, SBinaryPacketFields
 // ---------------------------------------------------------------------------------------------------
 // Sending
 
+bool CBiPacketStream::InsidePeerWindow(uint64_t ullNumber) const {
+    // The peer keeps the numbers from its next expected one on, up to its window, and drops the others
+    // unacknowledged. While its reader keeps up, its next expected number is the oldest one not
+    // acknowledged here, so a first send a window or more ahead of that would only have to be sent
+    // again; it waits for that acknowledgement instead.
+    return m_pSentMap->IsEmpty() || ullNumber - m_pSentMap->begin()->first < SendWindow();
+}
+
 int64_t CBiPacketStream::ResendRoundTrip() const {
     if (!m_bRoundTripSmoothed) return m_llLastRoundTripUs;
     return std::max(m_llSmoothedRoundTripUs + 4 * m_llRoundTripDeviationUs, kMinResendRoundTripUs);
@@ -372,20 +379,24 @@ int64_t CBiPacketStream::GetResendDelay(uint32_t dwSendCount) const {
 }
 
 bool CBiPacketStream::SendPacket(SBinaryPacketFields* pPacket) {
+    const CStickyPtr<IPacketsSender> sender = GetSender();
+    return SendPacketThrough(sender.Get(), pPacket);
+}
+
+bool CBiPacketStream::SendPacketThrough(IPacketsSender* pSender, SBinaryPacketFields* pPacket) {
     TRACE_FRAME("BiPS::SP");
     // Read before the hand-over: once the sender completes, the packet may be back in its pool.
     const uint8_t* const data = pPacket->m_pBuffer;
     const int32_t length = static_cast<int32_t>(pPacket->m_iPacketLength);
-    CStickyPtr<IPacketsSender> sender = GetSender();
-    if (!sender) {
+    if (!pSender) {
         // Complete the send as a sender would, so that the packet reaches its end-of-send state.
         pPacket->HandleTransportData(data, 0, kDatagramTargetUnknown);
         return false;
     }
-    const int32_t sent = sender->Send(data, length, pPacket, 0);
+    const int32_t sent = pSender->Send(data, length, pPacket, 0);
     if (sent != length) return false;
-    CMutualExclusionLock lock(m_trafficLock);
-    m_outputTraffic.Add(length + kDatagramHeaderBytes);
+    m_ullBytesSent.fetch_add(static_cast<uint64_t>(length + kDatagramHeaderBytes), std::memory_order_relaxed);
+    m_ullPacketsSent.fetch_add(1, std::memory_order_relaxed);
     return true;
 }
 
@@ -434,6 +445,8 @@ int32_t CBiPacketStream::Send(const void* pData, int32_t iLength, IDataTransport
     TRACE_FRAME("BiPS::Send");
     if (iLength <= 0 || !pData) return 0;
     const uint8_t* const data = static_cast<const uint8_t*>(pData);
+    // Fetched once, outside the lock, for the sends below; released after the lock.
+    CStickyPtr<IPacketsSender> sender;
     CMutualExclusionLock lock(m_sendLock);
     if (GetConnectionState() != csConnected || !m_pSentMap) return 0;
     const uint32_t frame = FrameLimit();
@@ -539,12 +552,14 @@ int32_t CBiPacketStream::Send(const void* pData, int32_t iLength, IDataTransport
         for (uint32_t i = 0; i < needed; ++i) {
             if (m_dwClearGeneration != generation) break;
             if (m_pSentMap->GetSize() - m_dwQueuedCount >= m_dwInFlightLimit) break;  // the rest wait for room
+            if (!InsidePeerWindow(first + i)) break;  // as do those the peer would drop
             SStreamPacketEntry* entry = m_pSentMap->Find(first + i);
             if (!entry || entry->dwSendCount != 0 || entry->bSending) continue;
             MarkSending(*entry, NowUs());
             SBinaryPacketFields* p = entry->pPacket;
             lock.Unlock();
-            const bool sent = SendPacket(p);
+            if (!sender) sender = GetSender();
+            const bool sent = SendPacketThrough(sender.Get(), p);
             lock.Lock();
             if (m_dwClearGeneration != generation) break;
             EndSending(first + i, sent);
@@ -571,13 +586,13 @@ bool CBiPacketStream::FindNextPacketToSend(int64_t llNowUs, uint64_t* pullNumber
             return true;
         }
         if (entry.dwSendCount == 0) {
-            if (here < m_dwInFlightLimit) {
+            if (here < m_dwInFlightLimit && InsidePeerWindow(number)) {
                 *pullNumber = number;
                 *pllDelayUs = 0;
                 return true;
             }
-            // Never sent and beyond the in-flight limit: not eligible until acknowledgements make room
-            // (and every later packet is beyond it too).
+            // Never sent and beyond the in-flight limit or the peer's window: not eligible until
+            // acknowledgements make room (and every later packet is beyond it too).
             break;
         }
         const int64_t due = GetResendDelay(entry.dwSendCount);
@@ -602,6 +617,8 @@ void CBiPacketStream::ExecuteResend(IScheduler*, uintptr_t, uintptr_t, bool*) {
     TRACE_FRAME("BiPS::TTR");
     const char* szState = "initial";
     TRACE_VARIABLE("szState", &szState, tvtString);
+    // Fetched once, outside the lock, for the sends of this run; released after the lock.
+    CStickyPtr<IPacketsSender> sender;
     CMutualExclusionLock lock(m_sendLock);
     if (!m_pSentMap || m_pSentMap->IsEmpty()) {
         lock.Unlock();
@@ -627,7 +644,8 @@ void CBiPacketStream::ExecuteResend(IScheduler*, uintptr_t, uintptr_t, bool*) {
         SBinaryPacketFields* p = entry->pPacket;
         const uint32_t generation = m_dwClearGeneration;
         lock.Unlock();
-        const bool sent = SendPacket(p);
+        if (!sender) sender = GetSender();
+        const bool sent = SendPacketThrough(sender.Get(), p);
         szState = "lock after send";
         lock.Lock();
         if (m_dwClearGeneration == generation) EndSending(number, sent);
@@ -867,8 +885,8 @@ void CBiPacketStream::Clear(int32_t iState) {
     // Numbers of the old session must never be acknowledged in the new one.
     m_dwAckListCount = 0;
     m_swAckWait.Stop();
-    CMutualExclusionLock trafficLock(m_trafficLock);
-    m_outputTraffic.Clear();
+    m_ullBytesSent.store(0, std::memory_order_relaxed);
+    m_ullPacketsSent.store(0, std::memory_order_relaxed);
 }
 
 bool CBiPacketStream::ScheduleClientStart() {

@@ -12,7 +12,6 @@
 #include "network/BinaryPacketSource.h"
 #include "network/ConnectionInterfaces.h"
 #include "network/PacketNumberMap.h"
-#include "network/TrafficCounters.h"
 #include "network/TransportInterfaces.h"
 
 struct SBinaryPacketFields;
@@ -62,6 +61,10 @@ struct SPacketStreamStatistics {
 // acknowledged while it was not (the peer's acknowledgements show the gap): loss costs about one
 // round trip instead of a timer. One run of the resend task sends the packets acknowledgements made
 // room for and those shown lost, up to 64, or one packet due by its resend time.
+// A packet is first sent only while its number lies less than the window (the peer's, when smaller)
+// ahead of the oldest packet not acknowledged: the peer drops a packet beyond its window
+// unacknowledged, so after a loss the packets behind the gap wait for its acknowledgement instead of
+// being sent only to be sent again.
 //
 // Created as AutoDeleteThreadObjectImpl<CBiPacketStream>; every scheduled task holds a reference.
 // Thread-safety: every operation may be called from any thread. Two locks: the send lock (sent map,
@@ -214,6 +217,9 @@ private:
     uint32_t FrameLimit() const;
     uint32_t SendWindow() const;  // min(N, peer frames); send lock held
     int64_t GetResendDelay(uint32_t dwSendCount) const;
+    // Whether a first send of `ullNumber` lies inside the peer's window counted from the oldest packet
+    // not acknowledged (a packet beyond it would be dropped there unacknowledged); send lock held.
+    bool InsidePeerWindow(uint64_t ullNumber) const;
     // The round trip resends are timed by (see the class comment); send lock held.
     int64_t ResendRoundTrip() const;
     // Counts the acknowledgement of `acked` (sent once, at its send time) for every earlier entry
@@ -222,6 +228,9 @@ private:
     bool FindNextPacketToSend(int64_t llNowUs, uint64_t* pullNumber, int64_t* pllDelayUs);
     // Hands the packet to the datagram sender (no lock held); counts the output. True when all sent.
     bool SendPacket(SBinaryPacketFields* pPacket);
+    // As SendPacket, through `pSender` (the stream's sender, fetched once for a run of sends; null
+    // completes the send as failed).
+    bool SendPacketThrough(IPacketsSender* pSender, SBinaryPacketFields* pPacket);
     // Marks the entry as with the sender and counts the send; send lock held.
     void MarkSending(SStreamPacketEntry& entry, int64_t llNowUs);
     // After SendPacket: the entry (if still there) is no longer with the sender; a failed send is
@@ -352,6 +361,7 @@ private:
 
     CMutualExclusion m_receiveLock;
     CMutualExclusion m_sendLock;
-    STrafficCounters m_outputTraffic;  // m_trafficLock
-    CMutualExclusion m_trafficLock;    // leaf
+    // Output traffic since the last Clear (UDP and IPv4 headers included), counted without a lock.
+    std::atomic<uint64_t> m_ullBytesSent{0};
+    std::atomic<uint64_t> m_ullPacketsSent{0};
 };

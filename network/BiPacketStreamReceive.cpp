@@ -83,10 +83,10 @@ bool CBiPacketStream::HandleDataPacket(SBinaryPacketFields* pPacket, bool* pbMay
 
 void CBiPacketStream::AcknowledgeReceived(uint32_t dwNumber) {
     TRACE_FRAME("BiPS::AMCP");
-    CStickyPtr<IScheduler> scheduler = GetScheduler();
-    if (!scheduler) return;
     IXMLLogger* logger = m_pLogger.Get();
     if ((GetPeerFeatures() & kFeatureMultipleAcks) == 0) {
+        CStickyPtr<IScheduler> scheduler = GetScheduler();
+        if (!scheduler) return;
         if (scheduler->FindTaskWithContexts(&m_ackTask, nullptr, 0, dwNumber)) return;
         const int32_t pending = m_aiPending[pkAck].load();
         if (pending > 10 && IsLogLevelEnabled(logger, kLogLevelNormal)) {
@@ -100,6 +100,8 @@ void CBiPacketStream::AcknowledgeReceived(uint32_t dwNumber) {
         return;
     }
     if (m_dwAckListCount >= kAckListCapacity) {
+        CStickyPtr<IScheduler> scheduler = GetScheduler();
+        if (!scheduler) return;
         // The number is lost; the peer's resend brings it back as a duplicate, acknowledged then.
         if (m_bLogTooManyAcks && IsLogLevelEnabled(logger, kLogLevelNormal)) {
             m_bLogTooManyAcks = false;
@@ -112,11 +114,15 @@ void CBiPacketStream::AcknowledgeReceived(uint32_t dwNumber) {
         }
         return;
     }
+    // While the multiple acknowledgement is pending (the common case under load) the number only
+    // joins the list: no scheduler call per packet.
+    const bool taskPending = m_aiPending[pkMultiAck].load() != 0;
+    if (!taskPending && !GetScheduler()) return;
     m_bLogTooManyAcks = true;
     PutLittleEndian32(m_abyAckList + 4 * m_dwAckListCount, dwNumber);
     ++m_dwAckListCount;
     m_dwAckListHighest = std::max(m_dwAckListHighest, m_dwAckListCount);
-    if (m_aiPending[pkMultiAck].load() == 0) {
+    if (!taskPending) {
         m_aiPending[pkMultiAck] = 1;
         if (!ScheduleWithReference(&m_multiAckTask, 0, "multiple acknowledge stream packet", 0, 0))
             LowerPending(pkMultiAck);

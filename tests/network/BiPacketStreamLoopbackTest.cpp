@@ -38,11 +38,14 @@ struct TransferResult {
     double seconds = 0;
 };
 
+// How the client's application writes: polling for window room, or woken by each acknowledgement.
+enum class Writer { kPolling, kOnAcknowledgements };
+
 TransferResult Transfer(const std::vector<uint8_t>& data, const LossyRelay::Settings* relaySettings,
-                        std::chrono::seconds timeLimit) {
+                        std::chrono::seconds timeLimit, uint32_t window = kWindow, Writer writer = Writer::kPolling) {
     TransferResult result;
-    UdpStreamEnd server(true, kWindow);
-    UdpStreamEnd client(false, kWindow);
+    UdpStreamEnd server(true, window);
+    UdpStreamEnd client(false, window);
     EXPECT_TRUE(server.Start());
     EXPECT_TRUE(client.Start());
     std::unique_ptr<LossyRelay> relay;
@@ -57,7 +60,8 @@ TransferResult Transfer(const std::vector<uint8_t>& data, const LossyRelay::Sett
     while (client.stream->GetConnectionState() != csConnected && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_EQ(csConnected, client.stream->GetConnectionState());
-    result.written = WriteAll(*client.stream, data, deadline);
+    result.written = writer == Writer::kPolling ? WriteAll(*client.stream, data, deadline)
+                                                : WriteAllOnAcknowledgements(client, data, deadline);
     while (server.ReceivedBytes() < data.size() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
@@ -94,6 +98,33 @@ TEST(BiPacketStreamLoopbackTest, BytesArriveIdenticalAndInOrderThroughALossyReor
     EXPECT_GT(r.clientStats.dwPacketsResent, 0u);
     EXPECT_GT(r.serverStats.dwDuplicateDataPackets + r.clientStats.dwPacketsResent, 0u);
     RecordProperty("seconds", std::to_string(r.seconds));
+}
+
+// Small windows keep the writer, woken by every acknowledgement, and the resend task (sending what the
+// acknowledgements made room for) both sending all the time; with and without loss the bytes arrive
+// whole and in order, and every datagram sent is counted.
+TEST(BiPacketStreamLoopbackTest, AWriterWokenByAcknowledgementsCarriesTheBytesWholeThroughSmallWindows) {
+    struct Case {
+        uint32_t window;
+        double dropShare;
+    };
+    for (const Case c : {Case{1, 0.0}, Case{8, 0.0}, Case{79, 0.0}, Case{8, 0.05}}) {
+        SCOPED_TRACE(testing::Message() << "window " << c.window << " drop " << c.dropShare);
+        const std::vector<uint8_t> data = MakeData(2u << 20, c.window);
+        LossyRelay::Settings settings;
+        settings.seed = 77;
+        settings.dropShare = c.dropShare;
+        settings.delayShare = 0.0;
+        const TransferResult r =
+            Transfer(data, &settings, std::chrono::seconds(300), c.window, Writer::kOnAcknowledgements);
+        EXPECT_EQ(data.size(), r.written);
+        ASSERT_EQ(data.size(), r.received.size());
+        EXPECT_TRUE(data == r.received);
+        const uint64_t frames = (data.size() + CBiPacketStream::kMaxFrameSize - 1) / CBiPacketStream::kMaxFrameSize;
+        EXPECT_GE(r.clientStats.ullPacketsSent, frames);
+        EXPECT_GE(r.clientStats.ullBytesSent,
+                  data.size() + r.clientStats.ullPacketsSent * CBiPacketStream::kDatagramHeaderBytes);
+    }
 }
 
 }  // namespace

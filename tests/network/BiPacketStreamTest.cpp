@@ -689,6 +689,50 @@ TEST(BiPacketStreamTest, ANeverSentPacketBeyondTheInFlightLimitWaitsForRoom) {
     EXPECT_EQ(0u, stats.dwRoundTripSamples);  // the clock stood still: no packet was timed
 }
 
+// The peer keeps only the numbers within its window from the oldest one it still waits for; a packet
+// beyond that is dropped there unacknowledged. When a lost packet holds the oldest place while later
+// ones were acknowledged, the never-sent packets beyond the window counted from it wait, although the
+// in-flight limit would let them go, and go out as soon as its acknowledgement moves the window.
+TEST(BiPacketStreamTest, ANeverSentPacketBeyondThePeersWindowWaitsForTheOldestAcknowledgement) {
+    ManualClock clock;
+    StreamPair pair(8, 8);
+    ASSERT_TRUE(pair.Connect());
+    ASSERT_EQ(6u, pair.client.stream->GetInFlightLimit());
+    pair.client.sender.Take();
+    const uint8_t session = pair.client.stream->GetSession();
+    const auto acknowledge = [&](uint32_t number) {
+        const auto d = BuildDatagram(bptStreamAck, session, number);
+        ASSERT_TRUE(DispatchDatagram(pair.client.stream.Get(), pair.client.source, d.data(), d.size()).handled);
+        pair.client.source.RunDueTasks();
+    };
+    const std::string data = Pattern(13 * 1100);
+    ASSERT_EQ(6600, pair.client.stream->Send(data.data(), 6600, nullptr));
+    ASSERT_EQ((std::vector<uint32_t>{0, 1, 2, 3, 4, 5}), TakeDataNumbers(pair.client));
+
+    // 0 is lost: acknowledging 1 to 5 shows it, and it is resent at once.
+    for (uint32_t n = 1; n <= 5; ++n) acknowledge(n);
+    EXPECT_EQ(std::vector<uint32_t>{0}, TakeDataNumbers(pair.client));
+    EXPECT_EQ(1u, pair.client.stream->GetStatistics().dwPacketsResent);
+
+    // Seven more fit the window of the sent map, and the in-flight limit would let five go; the peer,
+    // still waiting for 0, keeps only 0 to 7.
+    ASSERT_EQ(7700, pair.client.stream->Send(data.data() + 6600, 7700, nullptr));
+    EXPECT_EQ((std::vector<uint32_t>{6, 7}), TakeDataNumbers(pair.client))
+        << "a packet the peer would drop unacknowledged went out";
+    pair.client.source.RunDueTasks();
+    EXPECT_TRUE(TakeDataNumbers(pair.client).empty());
+    EXPECT_EQ(5u, pair.client.stream->GetStatistics().dwQueuedCount);
+
+    // 0 acknowledged: the window counts from 6, and the in-flight limit lets 8 to 11 go.
+    acknowledge(0);
+    EXPECT_EQ((std::vector<uint32_t>{8, 9, 10, 11}), TakeDataNumbers(pair.client));
+    acknowledge(6);
+    EXPECT_EQ(std::vector<uint32_t>{12}, TakeDataNumbers(pair.client));
+    const SPacketStreamStatistics stats = pair.client.stream->GetStatistics();
+    EXPECT_EQ(0u, stats.dwQueuedCount);
+    EXPECT_EQ(1u, stats.dwPacketsResent);
+}
+
 TEST(BiPacketStreamTest, NumbersAcrossTheWrapStayInOrder) {
     StreamPair pair;
     ASSERT_TRUE(pair.Connect());

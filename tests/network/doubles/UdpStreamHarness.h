@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
@@ -102,6 +103,7 @@ public:
         const SDispatchResult r = DispatchStreamPacket(stream.Get(), p, parse);
         if (r.stored) Drain();
         ++datagrams;
+        if (r.handled && (r.type == bptStreamAck || r.type == bptStreamMultiAck)) NoteAcknowledgement();
         return 0;
     }
     IReturnablePacket* AllocatePacketBuffer(void** ppData, int32_t* piSize) override {
@@ -118,9 +120,28 @@ public:
         return m_received;
     }
     size_t ReceivedBytes() const { return m_receivedBytes.load(); }
+    // Waits until an acknowledgement arrives after `seen` (a value of Acknowledgements()) or `timeout`
+    // passed, as a writer that waits for window room does; returns the count then.
+    uint64_t WaitForAcknowledgement(uint64_t seen, std::chrono::microseconds timeout) {
+        std::unique_lock<std::mutex> guard(m_ackMutex);
+        m_ackChanged.wait_for(guard, timeout, [&] { return m_acknowledgements != seen; });
+        return m_acknowledgements;
+    }
+    // The acknowledgements the stream handled so far (any thread).
+    uint64_t Acknowledgements() {
+        std::lock_guard<std::mutex> guard(m_ackMutex);
+        return m_acknowledgements;
+    }
     void KeepReceived(bool bKeep) { m_bKeep = bKeep; }
 
 private:
+    void NoteAcknowledgement() {
+        {
+            std::lock_guard<std::mutex> guard(m_ackMutex);
+            ++m_acknowledgements;
+        }
+        m_ackChanged.notify_all();
+    }
     void Drain() {
         uint8_t buffer[16384];
         for (;;) {
@@ -141,6 +162,9 @@ private:
     std::mutex m_receivedMutex;
     std::vector<uint8_t> m_received;
     std::atomic<size_t> m_receivedBytes{0};
+    std::mutex m_ackMutex;
+    std::condition_variable m_ackChanged;
+    uint64_t m_acknowledgements = 0;  // m_ackMutex
 
 public:
     PoolPacketSource source;
@@ -266,6 +290,26 @@ private:
     std::atomic<bool> m_stop{false};
     std::thread m_thread;
 };
+
+// Writes `data` into the end's stream as fast as its window allows, until all was accepted or
+// `deadline`; while the window is full it waits for the next acknowledgement (at most 1 ms), as a
+// writer told of window room would. Returns the bytes accepted.
+inline size_t WriteAllOnAcknowledgements(UdpStreamEnd& end, const std::vector<uint8_t>& data,
+                                         std::chrono::steady_clock::time_point deadline, size_t chunk = 65536) {
+    size_t offset = 0;
+    while (offset < data.size() && std::chrono::steady_clock::now() < deadline) {
+        const uint64_t seen = end.Acknowledgements();
+        const int32_t room = end.stream->GetAvailableWriteQueueLength();
+        const size_t n = room > 0 ? std::min({static_cast<size_t>(room), data.size() - offset, chunk}) : 0;
+        const int32_t accepted = n > 0 ? end.stream->Send(data.data() + offset, static_cast<int32_t>(n), nullptr) : 0;
+        if (accepted <= 0) {
+            end.WaitForAcknowledgement(seen, std::chrono::milliseconds(1));
+            continue;
+        }
+        offset += static_cast<size_t>(accepted);
+    }
+    return offset;
+}
 
 // Writes `data` into `stream` as fast as its window allows, until all was accepted or `deadline`.
 // Returns the bytes accepted.
