@@ -10,6 +10,8 @@
 #include "records/BinaryPacketTypes.h"
 #include "foundation/MemBlock.h"
 
+struct SPacketLayout;
+
 // The typed field values of a binary packet. Each member holds the wire field of that name in the
 // layouts of the packet types (see BinaryPacketLayouts.cpp); the wire width may be narrower than the
 // member (noted). Kept as a standard-layout base so the layout table can address members by offset.
@@ -189,4 +191,11 @@ struct SBinaryPacketFields : public IDataTransportHandler,
     static uint32_t MediaTypeOfPacketType(uint32_t packetType);
     static uint32_t LivePacketTypeOfMediaType(uint32_t mediaType);
     static uint32_t PlaybackPacketTypeOfMediaType(uint32_t mediaType);
+
+private:
+    // The table-driven writer and parser behind CreatePacketFromInfo and Parse for every type but live
+    // media, which those two serve inline. Kept out of line so the live media path stays short.
+    [[gnu::noinline]] bool CreateByLayout(const SPacketLayout* layout);
+    [[gnu::noinline]] int32_t ParseByLayout(const SPacketLayout* layout, int32_t type, const uint8_t* pBuffer,
+                                            uint32_t length);
 };
