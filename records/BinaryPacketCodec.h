@@ -34,7 +34,7 @@ namespace packet_codec {
 
 // Little-endian loads and stores of whole fields. On a little-endian host each is one unaligned move,
 // so a field written here and read back at once (a packet built and parsed, a header rewritten) is
-// forwarded from the store instead of being pieced together from byte stores.
+// forwarded from the store instead of being assembled from byte stores.
 inline uint16_t LoadLE16(const uint8_t* p) {
     if constexpr (std::endian::native == std::endian::little) {
         uint16_t v;
