@@ -38,15 +38,20 @@ CMutualExclusion::~CMutualExclusion() {
 // The owner field is written only by the thread that holds the word, so a thread that reads its own id
 // there owns the lock, and any other value (even a stale one) means it does not. The count is written
 // only by the owner; other threads read it for diagnostics.
+//
+// The exchange on the word comes first: a thread that already holds the lock finds the word held and
+// only then looks at the owner. Reading the owner first would fetch the lock's cache line from the
+// last holder's core once to read and once more to take it, doubling the cost of every hand-over
+// between threads.
 bool CMutualExclusion::Lock(uint32_t timeoutMs) {
     const uint32_t self = ThisThreadId();
-    if (m_dwLockingThreadID.load(std::memory_order_relaxed) == self) {
-        m_iLockCount.store(m_iLockCount.load(std::memory_order_relaxed) + 1, std::memory_order_release);
-        return true;
-    }
     uint32_t word = kFree;
     if (!m_dwWord.compare_exchange_strong(word, kHeld, std::memory_order_acquire,
                                           std::memory_order_relaxed)) {
+        if (m_dwLockingThreadID.load(std::memory_order_relaxed) == self) {
+            m_iLockCount.store(m_iLockCount.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+            return true;
+        }
         if (timeoutMs == 0 || !WaitAndLock(timeoutMs)) return false;
     }
     m_iLockCount.store(1, std::memory_order_release);

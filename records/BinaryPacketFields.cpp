@@ -35,19 +35,20 @@ bool IsPlainListType(int32_t type) {
 // The live media layout's fixed length and field offsets (see BinaryPacketLayouts.cpp).
 constexpr uint32_t kLiveMediaFixedLength = 33;
 
-// Writes the header and fixed fields of a live media packet to `out` (33 bytes).
+// Writes the header and fixed fields of a live media packet to `out` (33 bytes), each field as one move.
 inline void WriteLiveMediaFields(uint8_t* out, const SBinaryPacketFields& pk) {
+    using namespace packet_codec;
     out[0] = 'Q';
     out[1] = 'V';
     out[2] = 'X';
     out[3] = static_cast<uint8_t>(pk.m_bptPacketType);
     out[4] = pk.m_byVersion;
-    WriteUInt32LE(out + 5, pk.DeviceID);
-    WriteUInt32LE(out + 9, pk.Channel);
-    WriteUInt32LE(out + 13, pk.Index);
-    WriteUInt32LE(out + 17, pk.Flags);
-    WriteUInt32LE(out + 21, pk.m_iPayloadLength);
-    WriteUInt64LE(out + 25, pk.Timestamp);
+    StoreLE32(out + 5, pk.DeviceID);
+    StoreLE32(out + 9, pk.Channel);
+    StoreLE32(out + 13, pk.Index);
+    StoreLE32(out + 17, pk.Flags);
+    StoreLE32(out + 21, pk.m_iPayloadLength);
+    StoreLE64(out + 25, pk.Timestamp);
 }
 
 constexpr uint32_t kMultiAckLeastLength = 12;       // 8 + one packet number
@@ -106,6 +107,32 @@ bool SBinaryPacketFields::CreatePacketFromInfo() {
     m_bValid = false;
     const SPacketLayout* layout = GetBinaryPacketLayout(m_bptPacketType);
 
+    // Live media, the bulk of the traffic, is written directly when its payload comes from outside the
+    // packet's memory (the usual case): the same checks and bytes as the table-driven writer below,
+    // with the layout looked up once and the length checked once for the whole packet. Its payload
+    // length field is 32 bits wide, so only the payload pointer and the total length can refuse it.
+    if (layout == kLiveMediaLayout) {
+        const uint32_t payload = m_iPayloadLength;
+        if (payload != 0 && !m_pPayloadPtr) return false;
+        const uint64_t length = kLiveMediaFixedLength + (m_bInlinePayload ? static_cast<uint64_t>(payload) : 0);
+        if (length > UINT32_MAX) return false;
+        if (payload == 0 || !IsInside(m_pPayloadPtr, m_mbMemory.GetData(), m_mbMemory.GetSize(), false)) {
+            uint8_t* const memory = m_mbMemory.GetSize() >= length ? m_mbMemory.GetData()
+                                                                   : m_mbMemory.EnsureSize(static_cast<uint32_t>(length));
+            if (!memory) return false;
+            WriteLiveMediaFields(memory, *this);
+            if (m_bInlinePayload && payload != 0) std::memcpy(memory + kLiveMediaFixedLength, m_pPayloadPtr, payload);
+            m_pBuffer = memory;
+            m_iPacketLength = static_cast<uint32_t>(length);
+            m_bValid = true;
+            return true;
+        }
+    }
+
+    return CreateByLayout(layout);
+}
+
+bool SBinaryPacketFields::CreateByLayout(const SPacketLayout* layout) {
     // Refuse what a receiver would reject: the writer reports success only for a consistent packet.
     const uint32_t payloadWidth = layout ? layout->payloadWidth : 0;
     if (payloadWidth == 0 && m_iPayloadLength != 0) return false;
@@ -120,21 +147,6 @@ bool SBinaryPacketFields::CreatePacketFromInfo() {
     }
     const uint64_t length = FixedLengthOf(layout, m_vItems.size(), Count) + (m_bInlinePayload ? m_iPayloadLength : 0);
     if (length > UINT32_MAX) return false;
-
-    // Live media, the bulk of the traffic, is written directly when its payload comes from outside
-    // the packet's memory (the usual case): the same bytes the table-driven writer lays out.
-    if (layout == kLiveMediaLayout &&
-        (m_iPayloadLength == 0 || !IsInside(m_pPayloadPtr, m_mbMemory.GetData(), m_mbMemory.GetSize(), false))) {
-        uint8_t* const memory = m_mbMemory.EnsureSize(static_cast<uint32_t>(length));
-        if (!memory) return false;
-        WriteLiveMediaFields(memory, *this);
-        if (m_bInlinePayload && m_iPayloadLength != 0)
-            std::memcpy(memory + kLiveMediaFixedLength, m_pPayloadPtr, m_iPayloadLength);
-        m_pBuffer = memory;
-        m_iPacketLength = static_cast<uint32_t>(length);
-        m_bValid = true;
-        return true;
-    }
 
     // The payload and the counted lists may lie in the packet's own memory (a packet received into
     // its own memory, or parsed and made owned, then rebuilt). Keep them reachable when the memory
@@ -224,22 +236,28 @@ int32_t SBinaryPacketFields::Parse(const uint8_t* pBuffer, uint32_t length) {
     m_byVersion = pBuffer[4];
     if (m_byVersion != kBinaryPacketVersion) return bpprBadVersion;
 
-    const SPacketLayout* layout = GetBinaryPacketLayout(m_bptPacketType);
+    const SPacketLayout* const layout = GetBinaryPacketLayout(m_bptPacketType);
     if (layout == kLiveMediaLayout) {
         // Live media read directly: the same members and checks as the table-driven path below.
         if (length < kLiveMediaFixedLength) return bpprShorterThanFixed;
-        DeviceID = ReadUInt32LE(pBuffer + 5);
-        Channel = ReadUInt32LE(pBuffer + 9);
-        Index = ReadUInt32LE(pBuffer + 13);
-        Flags = ReadUInt32LE(pBuffer + 17);
-        const uint32_t declaredPayload = ReadUInt32LE(pBuffer + 21);
-        Timestamp = ReadUInt64LE(pBuffer + 25);
+        using namespace packet_codec;
+        DeviceID = LoadLE32(pBuffer + 5);
+        Channel = LoadLE32(pBuffer + 9);
+        Index = LoadLE32(pBuffer + 13);
+        Flags = LoadLE32(pBuffer + 17);
+        const uint32_t declaredPayload = LoadLE32(pBuffer + 21);
+        Timestamp = LoadLE64(pBuffer + 25);
         m_bInlinePayload = true;
         m_pPayloadPtr = pBuffer + kLiveMediaFixedLength;
         m_iPayloadLength = length - kLiveMediaFixedLength;
         m_bValid = declaredPayload == m_iPayloadLength;
         return m_bValid ? bpprValid : bpprPayloadMismatch;
     }
+    return ParseByLayout(layout, type, pBuffer, length);
+}
+
+int32_t SBinaryPacketFields::ParseByLayout(const SPacketLayout* layout, int32_t type, const uint8_t* pBuffer,
+                                           uint32_t length) {
     // Reads the monitor list at offset 5 into m_vItems: at most 50 ids, all inside the buffer.
     auto readMonitorList = [&]() -> int32_t {
         const uint32_t n = ReadUInt32LE(pBuffer + 5);

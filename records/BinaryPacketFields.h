@@ -10,6 +10,8 @@
 #include "records/BinaryPacketTypes.h"
 #include "foundation/MemBlock.h"
 
+struct SPacketLayout;
+
 // The typed field values of a binary packet. Each member holds the wire field of that name in the
 // layouts of the packet types (see BinaryPacketLayouts.cpp); the wire width may be narrower than the
 // member (noted). Kept as a standard-layout base so the layout table can address members by offset.
@@ -82,21 +84,23 @@ struct SBinaryPacketFields : public IDataTransportHandler,
 
     // Control members.
     uint32_t m_bptPacketType;      // EBinaryPacketType; a received type byte of 128-255 is sign-extended
+    uint8_t m_byVersion;           // 2 after every reset; on receipt the version byte read
+    const uint8_t* m_pBuffer;      // the wire form: own memory, or a received buffer not owned
+    // The members a pool resets when a packet comes back (status to m_pSentHandler) sit together in
+    // one aligned 32-byte block, so giving a packet back writes one cache line, not three.
     // EBinaryPacketStatus. Atomic: the pool's status reports read every packet's status while
     // other threads move their own packets through the statuses.
-    std::atomic<uint32_t> m_ebpsPacketStatus;
+    alignas(32) std::atomic<uint32_t> m_ebpsPacketStatus;
     bool m_bValid;                 // the wire form at m_pBuffer is complete and matches the members
     bool m_bInlinePayload;         // payload behind the fixed fields; false: offered as trailing buffer 1
     bool m_bSending;               // set by senders; cleared when the last pending send completes
     bool m_bNotifyOnTransmit;      // sender's handler is to be told when the bytes really went out
-    std::vector<uint32_t> m_vItems;        // the monitor list
+    uint32_t m_iPayloadLength;     // payload bytes
     IDataTransportHandler* m_pSentHandler; // not owned; told when the last pending send completes
+    std::vector<uint32_t> m_vItems;        // the monitor list
     CMutualExclusion m_mutex;              // guards the pending count and the end-of-send status change
-    uint8_t m_byVersion;           // 2 after every reset; on receipt the version byte read
-    const uint8_t* m_pBuffer;      // the wire form: own memory, or a received buffer not owned
     uint32_t m_iPacketLength;      // bytes of the wire form
     const uint8_t* m_pPayloadPtr;  // first payload byte (not owned)
-    uint32_t m_iPayloadLength;     // payload bytes
     CMemBlockPtr m_mbMemory;       // the packet's memory; a pool packet borrows its pool region first
     int32_t m_iPendingSends;       // sends handed to transports and not completed yet
     uint32_t m_dwLastSendResult;   // the last result reported by a completing transport
@@ -189,4 +193,11 @@ struct SBinaryPacketFields : public IDataTransportHandler,
     static uint32_t MediaTypeOfPacketType(uint32_t packetType);
     static uint32_t LivePacketTypeOfMediaType(uint32_t mediaType);
     static uint32_t PlaybackPacketTypeOfMediaType(uint32_t mediaType);
+
+private:
+    // The table-driven writer and parser behind CreatePacketFromInfo and Parse for every type but live
+    // media, which those two serve inline. Kept out of line so the live media path stays short.
+    [[gnu::noinline]] bool CreateByLayout(const SPacketLayout* layout);
+    [[gnu::noinline]] int32_t ParseByLayout(const SPacketLayout* layout, int32_t type, const uint8_t* pBuffer,
+                                            uint32_t length);
 };

@@ -14,6 +14,18 @@ namespace {
 // A formatted piece counts only when it was written whole with room left for a NUL.
 bool FitsWhole(int n, int32_t room) { return n >= 1 && n < room; }
 
+// Asks for the cache line at `p` to be brought close for writing. Only a hint: it reads and writes
+// nothing and never faults. On x86 the write form (prefetchw) is used whatever the compile target:
+// processors without it take it as no operation, and the read form would leave the line shared, so
+// the later write would still have to fetch it again.
+inline void PrefetchForWrite(const void* p) {
+#if defined(__x86_64__) || defined(__i386__)
+    asm volatile("prefetchw %0" : : "m"(*static_cast<const char*>(p)));
+#else
+    __builtin_prefetch(p, 1);
+#endif
+}
+
 }  // namespace
 
 CBinaryPacketsPool::CBinaryPacketsPool(int32_t iConfiguredCount)
@@ -124,9 +136,16 @@ void CBinaryPacketsPool::ResetForPool(SBinaryPacketFields* pPacket) {
 
 SBinaryPacketFields* CBinaryPacketsPool::GetAvailable() {
     TRACE_FRAME("BPP::GA");
-    CMutualExclusionLock guard(m_lock);
-    ReconfigureIfIdle();
-    return TakeSlot();
+    SBinaryPacketFields* packet;
+    {
+        CMutualExclusionLock guard(m_lock);
+        ReconfigureIfIdle();
+        packet = TakeSlot();
+    }
+    // The taker marks the packet next and the pool resets the same line when it comes back: fetch it
+    // now, outside the lock.
+    if (packet != nullptr) PrefetchForWrite(&packet->m_ebpsPacketStatus);
+    return packet;
 }
 
 int32_t CBinaryPacketsPool::GetMultipleAvailable(int32_t iMinimum, int32_t iWanted, SBinaryPacketFields** ppOut) {
@@ -155,6 +174,9 @@ int32_t CBinaryPacketsPool::GetMultipleAvailable(int32_t iMinimum, int32_t iWant
 void CBinaryPacketsPool::ReturnPacket(SBinaryPacketFields* pPacket) {
     TRACE_FRAME("BPP::RP");
     if (pPacket == nullptr) return;
+    // The members reset below share one cache line, which another thread may have written last: ask
+    // for it before waiting for the lock, so the lock is not held while it travels.
+    PrefetchForWrite(&pPacket->m_ebpsPacketStatus);
     CMutualExclusionLock guard(m_lock);
     ResetForPool(pPacket);
     FreeSlot(SlotIndexOf(pPacket));

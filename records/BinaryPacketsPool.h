@@ -16,7 +16,12 @@ class IXMLLogger;
 // Thread-safety: every operation may be called from any thread; one lock guards the slot table. Lock
 // order: a caller's own packet lock (the relay core's) before the pool's lock; the pool never takes a
 // packet's own lock. A packet's status is the caller's to change while the packet is taken.
-class CBinaryPacketsPool final : public IBinaryPacketsPool {
+//
+// Layout: the lock has a cache line of its own, and the free list head and the counters, which every
+// take and return writes, have the next one. Threads that try the lock while another holds it then
+// only pull the lock's line away from the holder, not the state it is changing, so the holder is not
+// slowed down by every waiter.
+class alignas(64) CBinaryPacketsPool final : public IBinaryPacketsPool {
 public:
     static constexpr uint32_t kPacketBufferSize = 1600;  // bytes of the shared buffer per packet
     static constexpr int32_t kDefaultPoolSize = 2048;    // the relay core's default number of packets
@@ -85,13 +90,17 @@ private:
     int32_t SlotIndexOf(const SBinaryPacketFields* pPacket) const;
     static void ResetForPool(SBinaryPacketFields* pPacket);
 
-    CMutualExclusion m_lock;
-    std::unique_ptr<uint8_t, SFree> m_pPacketBuffer;
+    // Read by every take and return, written only when the pool is (re-)created or reconfigured.
     int32_t m_iConfiguredCount;
+    int32_t m_iSlotCount = 0;
     // The slot table: null until created.
     std::unique_ptr<SSlot[]> m_pSlots;
-    int32_t m_iFreeHead = -1;
-    int32_t m_iSlotCount = 0;
+    std::unique_ptr<uint8_t, SFree> m_pPacketBuffer;
+
+    alignas(64) CMutualExclusion m_lock;
+
+    // Written by every take and return (see the layout note above).
+    alignas(64) int32_t m_iFreeHead = -1;
     int32_t m_iUsed = 0;
     int32_t m_iPeak = 0;
     int32_t m_iFailed = 0;

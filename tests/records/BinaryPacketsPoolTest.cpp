@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <iterator>
 #include <mutex>
 #include <set>
 #include <string>
@@ -309,6 +310,50 @@ TEST(BinaryPacketsPoolStressTest, ConcurrentTakesAndReturnsKeepEveryPacketUnique
     EXPECT_LE(pool.GetPeakCount(), 64);
     char html[512];
     EXPECT_GT(pool.WriteHTMLStatus(html, sizeof(html)), 0);
+}
+
+// While two holders give their packets back one by one, a third thread takes back every marked packet
+// at once, as the relay core does when it stops. Each packet comes back once, reset, and the counts end
+// exact, whichever side freed it.
+TEST(BinaryPacketsPoolStressTest, TakingBackAllMarkedPacketsWhileHoldersReturnThemFreesEachOnce) {
+    constexpr int32_t kCount = 32;
+    CBinaryPacketsPool pool(kCount);
+    for (int round = 0; round < 200; ++round) {
+        SBinaryPacketFields* packets[kCount];
+        ASSERT_EQ(pool.GetMultipleAvailable(kCount, kCount, packets), kCount);
+        for (SBinaryPacketFields* p : packets) {
+            p->m_ebpsPacketStatus = ebpsLock;
+            p->m_bValid = true;
+            p->m_iPayloadLength = 7;
+        }
+        std::atomic<int32_t> takenBack{0};
+        std::thread first([&] {
+            for (int32_t i = 0; i < kCount / 2; ++i) pool.ReturnPacket(packets[i]);
+        });
+        std::thread second([&] {
+            for (int32_t i = kCount / 2; i < kCount; ++i) pool.ReturnPacket(packets[i]);
+        });
+        std::thread relayCore([&] { takenBack += pool.ReturnAllMarkedPackets(); });
+        first.join();
+        second.join();
+        relayCore.join();
+        ASSERT_LE(takenBack.load(), kCount);
+        ASSERT_EQ(pool.GetUsedCount(), 0);
+        ASSERT_EQ(pool.GetAvailableCount(), kCount);
+        for (SBinaryPacketFields* p : packets) {
+            ASSERT_EQ(p->m_ebpsPacketStatus.load(), static_cast<uint32_t>(ebpsAvail));
+            ASSERT_FALSE(p->m_bValid);
+            ASSERT_EQ(p->m_iPayloadLength, 0u);
+        }
+        // Every slot is on the free list exactly once: all can be taken again, and no more.
+        ASSERT_EQ(pool.GetMultipleAvailable(kCount, kCount, packets), kCount);
+        const std::set<SBinaryPacketFields*> unique(std::begin(packets), std::end(packets));
+        ASSERT_EQ(unique.size(), static_cast<size_t>(kCount));
+        ASSERT_EQ(pool.GetAvailable(), nullptr);
+        for (SBinaryPacketFields* p : packets) pool.ReturnPacket(p);
+    }
+    EXPECT_EQ(pool.GetFailedCount(), 200);
+    EXPECT_EQ(pool.GetPeakCount(), kCount);
 }
 
 }  // namespace
