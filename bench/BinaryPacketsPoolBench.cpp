@@ -129,35 +129,30 @@ void BM_BinaryPacketsPool_TakeReturn64(benchmark::State& state) {
 }
 BENCHMARK(BM_BinaryPacketsPool_TakeReturn64)->Threads(1)->Threads(4)->UseRealTime();
 
-void BM_FreeListUnderMutex_TakeReturn64(benchmark::State& state) {
-    if (state.thread_index() == 0) g_pFreeList = new CFreeListPool(CBinaryPacketsPool::kDefaultPoolSize);
-    CFreeListPool::SPacket* taken[kBatch];
+// One of the plain peers, shared by the benchmark's threads through `g_pShared`.
+template <class Pool>
+void TakeReturn64(benchmark::State& state, Pool*& g_pShared) {
+    if (state.thread_index() == 0) g_pShared = new Pool(CBinaryPacketsPool::kDefaultPoolSize);
+    typename Pool::SPacket* taken[kBatch];
     for (auto _ : state) {
-        for (auto& packet : taken) packet = g_pFreeList->Take();
-        for (auto* packet : taken) g_pFreeList->Return(packet);
+        for (auto& packet : taken) packet = g_pShared->Take();
+        for (auto* packet : taken) g_pShared->Return(packet);
         benchmark::DoNotOptimize(taken);
     }
     state.SetItemsProcessed(state.iterations() * kBatch);
     if (state.thread_index() == 0) {
-        delete g_pFreeList;
-        g_pFreeList = nullptr;
+        delete g_pShared;
+        g_pShared = nullptr;
     }
+}
+
+void BM_FreeListUnderMutex_TakeReturn64(benchmark::State& state) {
+    TakeReturn64(state, g_pFreeList);
 }
 BENCHMARK(BM_FreeListUnderMutex_TakeReturn64)->Threads(1)->Threads(4)->UseRealTime();
 
 void BM_CountedFreeListUnderMutex_TakeReturn64(benchmark::State& state) {
-    if (state.thread_index() == 0) g_pCountedFreeList = new CCountedFreeListPool(CBinaryPacketsPool::kDefaultPoolSize);
-    CCountedFreeListPool::SPacket* taken[kBatch];
-    for (auto _ : state) {
-        for (auto& packet : taken) packet = g_pCountedFreeList->Take();
-        for (auto* packet : taken) g_pCountedFreeList->Return(packet);
-        benchmark::DoNotOptimize(taken);
-    }
-    state.SetItemsProcessed(state.iterations() * kBatch);
-    if (state.thread_index() == 0) {
-        delete g_pCountedFreeList;
-        g_pCountedFreeList = nullptr;
-    }
+    TakeReturn64(state, g_pCountedFreeList);
 }
 BENCHMARK(BM_CountedFreeListUnderMutex_TakeReturn64)->Threads(1)->Threads(4)->UseRealTime();
 
