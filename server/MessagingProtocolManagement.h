@@ -1682,7 +1682,7 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
   private:
     // Step one of the peer version check on a conversation this server accepted: when updates are
     // enabled and the peer can upgrade, offers it a newer installer ("Software Upgrade Available").
-    // True when an offer went out (the check stops there). The conversation's thread.
+    // True when an offer went out. The conversation's thread.
     bool OfferSoftwareUpdate(CMessagingConnectionContext* pContext);
     // "Software Upgrade Available": taken only on a conversation this side opened, with a registered
     // receiver; the receiver's writer gets the installer through a download of kind 2.

@@ -130,8 +130,9 @@ void CMessagingProtocolManagement::ProcessPeerVersion(CMessagingConnectionContex
     TRACE_FRAME("MPM::PPV");
     if (pContext == nullptr) return;
     // A peer this server accepted that can upgrade and runs an older version is offered the newer
-    // installer, and its introduction stops there.
-    if (pContext->IsServerSide() && OfferSoftwareUpdate(pContext)) return;
+    // installer. Its introduction goes on: a receiver stores the installer and never runs it, so a peer
+    // that stopped here would stay half-introduced (its devices unseen) until someone upgrades it by hand.
+    if (pContext->IsServerSide()) OfferSoftwareUpdate(pContext);
     // A peer this side connected to may reach this machine directly when it uses local addresses.
     if (!pContext->IsServerSide() && pContext->PeerUsesLocalAddresses()) SendLocalAddresses(pContext);
     // A conversation this side opened carries its local devices: their features go when asked.

@@ -138,7 +138,7 @@ TEST_F(SoftwareUpdatesTest, OnlyAPeerThatCanUpgradeAndRunsAnOlderVersionIsOffere
         CStickyPtr<CMessagingConnectionContext> serverSide = ServerSide(server);
         ASSERT_TRUE(serverSide);
         if (c.offered) {
-            // The offer stops the introduction: the peer's version is never marked processed.
+            // The installer arrives, and the introduction goes on beside the offer.
             ASSERT_TRUE(WaitFor([&] { return receiver->ends.load() > 0; }, 60'000)) << "no download ended";
             const CMemoryLogger::SEntry offer = logger.Find(u"Software upgrade for client");
             ASSERT_NE(-1, offer.Level);
@@ -146,7 +146,8 @@ TEST_F(SoftwareUpdatesTest, OnlyAPeerThatCanUpgradeAndRunsAnOlderVersionIsOffere
             EXPECT_EQ(u"Setup_6.6.0.1.exe", CMemoryLogger::Parameter(offer, u"File name"));
             EXPECT_EQ(std::to_string(c.version), WideToUTF8(CMemoryLogger::Parameter(offer, u"Current Version")));
             EXPECT_EQ(std::to_string(kOfferedVersion), WideToUTF8(CMemoryLogger::Parameter(offer, u"Update Version")));
-            EXPECT_FALSE(serverSide->IsPeerVersionProcessed());
+            EXPECT_TRUE(WaitFor([&] { return serverSide->IsPeerVersionProcessed(); }))
+                << "the introduction stopped at the offer";
             EXPECT_EQ(1, receiver->begins.load());
             EXPECT_EQ(u"Setup_6.6.0.1.exe", receiver->name);
             EXPECT_EQ(kOfferedVersion, receiver->version);

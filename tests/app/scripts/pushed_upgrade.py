@@ -8,6 +8,7 @@ mode; it reports version 6.6.0.0 and that it can take upgrades, so the first off
 the second downloads it in blocks:
   1. the installer arrives under the second instance's data root, in its upgrade folder for 6.6.0.1,
      byte-identical (SHA-256), with no ".part" file left; the second instance logs the stored path;
+     the offer does not hold up the rest: the second instance's device shows on the first's devices page;
      both instances' peak resident memory grows by less than a margin well below the installer's size;
   2. in a new pair of instances, the first is frozen once a quarter of the installer has arrived and
      then killed: the second notices the end of its conversation, ends the download, and nothing is
@@ -16,10 +17,12 @@ Both instances of the first run end with exit code 0.
 
 Usage: pushed_upgrade.py PROGRAM WORKDIR [SIZE_MIB] (run inside a fresh network namespace)."""
 import os
+import re
 import signal
 import subprocess
 import sys
 import threading
+import urllib.request
 
 from programtest import (OutputReader, check, main, peak_kb, program_env, sha256_of, stop, tcp_established_to,
                          tcp_listening, wait_until, write_random_file)
@@ -38,6 +41,15 @@ MEMORY_MARGIN_KB = 64 * 1024  # growth of an instance's peak resident memory all
 # Under AddressSanitizer freed memory is held back (256 MiB by default) before it is used again, which
 # would hide what the program itself keeps; a small hold-back keeps the peak about the program.
 QUARANTINE = "quarantine_size_mb=8"
+
+
+def http_text(path):
+    """The body of the first instance's page at `path` ("" when it cannot be read)."""
+    try:
+        with urllib.request.urlopen("http://127.0.0.1:%d%s" % (PORT, path), timeout=10) as reply:
+            return reply.read().decode("utf-8", "replace")
+    except OSError:
+        return ""
 
 
 def instance_env():
@@ -108,6 +120,11 @@ def body():
         check(line.startswith(final + " "), "the installer was stored as %r" % line)
         check(os.listdir(folder) == [INSTALLER], "the upgrade folder holds %r" % os.listdir(folder))
         check(sha256_of(final) == expected, "the received installer differs from the offered one")
+        # The offer did not hold up the introduction: the second instance's device shows on the first's
+        # devices page.
+        device = re.search(r"DeviceInterface/(\d+)/", second_out.text[end:]).group(1)
+        wait_until(lambda: ("Device %s" % device) in http_text("/videostreams.html"), 30,
+                   "the second instance's device on the first's devices page")
         peaks = (peak_kb(first.pid), peak_kb(second.pid))
         print("whole: byte-identical under %s; peak resident memory %d / %d MiB (%d / %d MiB before)"
               % (final, peaks[0] // 1024, peaks[1] // 1024, baselines[0] // 1024, baselines[1] // 1024), flush=True)
