@@ -643,6 +643,13 @@ std::vector<uint32_t> TakeDataNumbers(StreamEndpoint& end) {
     return numbers;
 }
 
+// The peer's single acknowledgement of `number`, handed to `end`'s stream, and the tasks it makes due.
+void AcknowledgeByHand(StreamEndpoint& end, uint32_t number) {
+    const auto d = BuildDatagram(bptStreamAck, end.stream->GetSession(), number);
+    ASSERT_TRUE(DispatchDatagram(end.stream.Get(), end.source, d.data(), d.size()).handled);
+    end.source.RunDueTasks();
+}
+
 TEST(BiPacketStreamTest, ANeverSentPacketBeyondTheInFlightLimitWaitsForRoom) {
     // With the clock still, no packet in flight ever falls due for a resend: every run of the resend
     // task below scans past all of them to the never-sent ones, and only the in-flight limit holds
@@ -653,12 +660,7 @@ TEST(BiPacketStreamTest, ANeverSentPacketBeyondTheInFlightLimitWaitsForRoom) {
     ASSERT_EQ(6u, pair.client.stream->GetInFlightLimit());
     pair.client.sender.Take();
     // Nothing is carried to the server from here on; the test acknowledges by hand.
-    const uint8_t session = pair.client.stream->GetSession();
-    const auto acknowledge = [&](uint32_t number) {
-        const auto d = BuildDatagram(bptStreamAck, session, number);
-        ASSERT_TRUE(DispatchDatagram(pair.client.stream.Get(), pair.client.source, d.data(), d.size()).handled);
-        pair.client.source.RunDueTasks();
-    };
+    const auto acknowledge = [&](uint32_t number) { AcknowledgeByHand(pair.client, number); };
     const std::string data = Pattern(8 * 1100);
     ASSERT_EQ(8800, pair.client.stream->Send(data.data(), 8800, nullptr));
     ASSERT_EQ((std::vector<uint32_t>{0, 1, 2, 3, 4, 5}), TakeDataNumbers(pair.client));
@@ -699,12 +701,7 @@ TEST(BiPacketStreamTest, ANeverSentPacketBeyondThePeersWindowWaitsForTheOldestAc
     ASSERT_TRUE(pair.Connect());
     ASSERT_EQ(6u, pair.client.stream->GetInFlightLimit());
     pair.client.sender.Take();
-    const uint8_t session = pair.client.stream->GetSession();
-    const auto acknowledge = [&](uint32_t number) {
-        const auto d = BuildDatagram(bptStreamAck, session, number);
-        ASSERT_TRUE(DispatchDatagram(pair.client.stream.Get(), pair.client.source, d.data(), d.size()).handled);
-        pair.client.source.RunDueTasks();
-    };
+    const auto acknowledge = [&](uint32_t number) { AcknowledgeByHand(pair.client, number); };
     const std::string data = Pattern(13 * 1100);
     ASSERT_EQ(6600, pair.client.stream->Send(data.data(), 6600, nullptr));
     ASSERT_EQ((std::vector<uint32_t>{0, 1, 2, 3, 4, 5}), TakeDataNumbers(pair.client));
