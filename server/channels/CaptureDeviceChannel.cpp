@@ -370,30 +370,34 @@ CLocationsHistory* CCaptureDeviceChannel::GetLocationsHistory(bool& created) {
     return m_pLocationsHistory.get();
 }
 
+namespace {
+
+// The history in `slot`, made and configured under `lock` on first use.
+template <class History>
+History* ConfiguredHistory(CMutualExclusion& lock, std::unique_ptr<History>& slot,
+                           const std::u16string& directory, const CServerClock* pClock, int32_t deviceID) {
+    CMutualExclusionLock guard(lock);
+    if (!slot) {
+        auto history = std::make_unique<History>();
+        history->SetClock(pClock);
+        history->Configure(directory, deviceID);
+        slot = std::move(history);
+    }
+    return slot.get();
+}
+
+}  // namespace
+
 CEventsHistory* CCaptureDeviceChannel::GetConfiguredEventsHistory(const std::u16string& directory,
                                                                   const CServerClock* pClock) {
     const int32_t deviceID = GetDeviceID();  // the state lock is not taken under a history lock
-    CMutualExclusionLock guard(m_eventsHistoryLock);
-    if (!m_pEventsHistory) {
-        auto history = std::make_unique<CEventsHistory>();
-        history->SetClock(pClock);
-        history->Configure(directory, deviceID);
-        m_pEventsHistory = std::move(history);
-    }
-    return m_pEventsHistory.get();
+    return ConfiguredHistory(m_eventsHistoryLock, m_pEventsHistory, directory, pClock, deviceID);
 }
 
 CLocationsHistory* CCaptureDeviceChannel::GetConfiguredLocationsHistory(const std::u16string& directory,
                                                                         const CServerClock* pClock) {
     const int32_t deviceID = GetDeviceID();  // the state lock is not taken under a history lock
-    CMutualExclusionLock guard(m_locationsHistoryLock);
-    if (!m_pLocationsHistory) {
-        auto history = std::make_unique<CLocationsHistory>();
-        history->SetClock(pClock);
-        history->Configure(directory, deviceID);
-        m_pLocationsHistory = std::move(history);
-    }
-    return m_pLocationsHistory.get();
+    return ConfiguredHistory(m_locationsHistoryLock, m_pLocationsHistory, directory, pClock, deviceID);
 }
 
 void CCaptureDeviceChannel::CheckHistoryFiles() {
