@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "foundation/Encodings.h"
 #include "foundation/FileAccess.h"
 #include "foundation/FileHelpers.h"
 #include "foundation/MemBlock.h"
@@ -36,21 +37,11 @@ bool ParseNonNegative(std::string_view text, int32_t* pValue) {
 // a plain decimal number; either must be at least 1.
 bool ParseVersion(std::string_view text, int32_t* pValue) {
     if (text.find('.') == std::string_view::npos) return ParseNonNegative(text, pValue) && *pValue > 0;
-    uint32_t packed = 0;
-    int parts = 0;
-    size_t start = 0;
-    while (true) {
-        const size_t dot = text.find('.', start);
-        const std::string_view part = text.substr(start, dot == std::string_view::npos ? text.npos : dot - start);
-        int32_t value = 0;
-        if (part.size() > 3 || !ParseNonNegative(part, &value) || value > (parts == 0 ? 127 : 255)) return false;
-        packed = (packed << 8) | static_cast<uint32_t>(value);
-        ++parts;
-        if (dot == std::string_view::npos) break;
-        if (parts == 4) return false;
-        start = dot + 1;
-    }
-    if (parts != 4 || packed == 0) return false;
+    const uint32_t packed = ParseDottedQuad(text.data(), static_cast<int>(text.size()), '.');
+    // The parse stops at the first character that is neither a digit nor a dot.
+    if (text.find_first_not_of("0123456789.") != std::string_view::npos || packed == 0xFFFFFFFFu ||
+        packed == 0 || packed > static_cast<uint32_t>(INT32_MAX))
+        return false;
     *pValue = static_cast<int32_t>(packed);
     return true;
 }
