@@ -277,29 +277,30 @@ IFileWriter* CApplicationUpgrade::BeginDownload(const std::u16string& wstrFileNa
         LogText("Software Upgrade: Refused installer name", kLogLevelNormal);
         return nullptr;
     }
-    {
-        // One pushed installer at a time: the file of a transfer under way stays its writer's.
-        CMutualExclusionLock lock(m_mutex);
-        if (m_pPushedFile) return nullptr;
-    }
     std::u16string wstrFolder;
     if (!MakeUpgradeFolder(m_settings.wstrDataRoot, dwVersion, m_settings.wstrProductFolder, wstrFolder))
         return nullptr;
+    const std::u16string wstrPath = wstrFolder + wstrFileName;
+    {
+        // One pushed installer at a time: the path is taken before its file is made, so a second
+        // transfer never truncates or deletes the file of one under way.
+        CMutualExclusionLock lock(m_mutex);
+        if (m_pPushedFile || !m_wstrPushedPath.empty()) return nullptr;
+        m_wstrPushedPath = wstrPath;
+    }
     // Written under a temporary name; EndDownload gives it its final name once the transfer is whole.
     auto pFile = std::make_unique<CFileAccess>();
-    if (!pFile->Open(wstrFolder + wstrFileName + kPartialSuffix, CFileAccess::kModeCreateAlways, false))
-        return nullptr;
-    SetStatus("Downloading " + strName);
+    const bool bOpened = pFile->Open(wstrPath + kPartialSuffix, CFileAccess::kModeCreateAlways, false);
     CMutualExclusionLock lock(m_mutex);
-    if (m_pPushedFile) {
-        // Another transfer began meanwhile: this one's file goes.
-        pFile->Close();
-        DeleteFileLogged(wstrFolder + wstrFileName + kPartialSuffix);
+    if (!bOpened) {
+        m_wstrPushedPath.clear();
         return nullptr;
     }
+    IFileWriter* const pWriter = pFile.get();
     m_pPushedFile = std::move(pFile);
-    m_wstrPushedPath = wstrFolder + wstrFileName;
-    return m_pPushedFile.get();
+    lock.Unlock();
+    SetStatus("Downloading " + strName);
+    return pWriter;
 }
 
 void CApplicationUpgrade::OnProgress(const std::u16string& wstrName, uint64_t qwReceived, uint64_t qwTotal,
