@@ -4,8 +4,31 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
+echo "== Packages: $SECONDS s"
 build=${QVX_TEST_BUILD_DIR:-build/test}
 jobs=${QVX_JOBS:-$(nproc)}
+# Tests spend most of their time waiting on peers, programs and sockets rather than computing, so
+# more of them run at once than there are cores.
+test_jobs=${QVX_TEST_JOBS:-$((jobs * 2))}
+
+# Both sanitizer trees are compiled for a short build ("Check": -O1 -g1), with clang and lld where
+# present (clang compiles these trees about twice as fast as g++ at the same level, lld links the
+# sanitizer programs faster than ld), and through ccache when it is installed (a warm cache only
+# shortens a run; a cold one costs a few per cent).
+configure=(-DCMAKE_BUILD_TYPE=Check -DQVX_BUILD_BENCH=OFF)
+if command -v clang++ >/dev/null 2>&1 && command -v clang >/dev/null 2>&1; then
+    export CC=${CC:-clang} CXX=${CXX:-clang++}
+fi
+if command -v ld.lld >/dev/null 2>&1; then
+    configure+=(-DQVX_LINKER=lld)
+fi
+if command -v ccache >/dev/null 2>&1 && [ -z "${QVX_NO_CCACHE:-}" ]; then
+    configure+=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+    # Paths below the repository are hashed relative to it, so a clone in another folder finds the
+    # objects of an earlier one.
+    export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
+    export CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}
+fi
 # Every library whose code runs on more than one thread has its test program run under
 # ThreadSanitizer as well. Add a subsystem to this list when its tests arrive; one whose test program
 # is not defined yet (no tests/<sub>/*.cpp or no <sub>/CMakeLists.txt, as tests/CMakeLists.txt decides)
@@ -27,7 +50,9 @@ for sub in "${tsan_subsystems[@]}"; do
         echo "== ThreadSanitizer: no test program for $sub yet, skipped"
     fi
 done
-cmake -S . -B "$tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQVX_TSAN=ON -DQVX_BUILD_BENCH=OFF -DQVX_BUILD_FUZZ=OFF
+# Warnings are reported by the second tree only.
+run_started=$SECONDS
+cmake -S . -B "$tsan" "${configure[@]}" -DQVX_TSAN=ON -DQVX_BUILD_FUZZ=OFF -DQVX_WARNINGS=OFF
 started=$SECONDS
 # The server tests also start the program itself, so it is built with the same sanitizer.
 cmake --build "$tsan" -j "$jobs" --target "${tsan_programs[@]}" qvx-configurator
@@ -73,12 +98,12 @@ if [ ${#failed[@]} -gt 0 ]; then
 fi
 echo "== ThreadSanitizer: ${tsan_programs[*]} passed in $((SECONDS - started)) s"
 
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQVX_SANITIZE=ON -DQVX_BUILD_BENCH=OFF
+cmake -S . -B "$build" "${configure[@]}" -DQVX_SANITIZE=ON
 started=$SECONDS
 cmake --build "$build" -j "$jobs"
 echo "== AddressSanitizer build: $((SECONDS - started)) s"
 started=$SECONDS
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 600
-echo "== CTest: $((SECONDS - started)) s; whole run: $SECONDS s"
+ctest --test-dir "$build" --output-on-failure -j "$test_jobs" --timeout 600
+echo "== CTest: $((SECONDS - started)) s; both trees with their tests: $((SECONDS - run_started)) s; whole run: $SECONDS s"

@@ -1,6 +1,10 @@
 #include "tests/support/ScratchDirectory.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 
@@ -13,9 +17,25 @@ std::string ScratchDirectory::File(const std::string& name) const { return (m_pa
 std::u16string ScratchDirectory::FileW(const std::string& name) const { return UTF8ToWide(File(name)); }
 
 bool WriteBytesToFile(const std::string& path, const std::string& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    return static_cast<bool>(out);
+    // Written under a temporary name beside the target and renamed over it, so that a peer waiting
+    // for the file never opens it empty or half-written.
+    const std::string temporary = path + ".part." + std::to_string(getpid());
+    {
+        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        out.close();
+        if (!out) {
+            std::remove(temporary.c_str());
+            return false;
+        }
+    }
+    struct stat existing {};
+    if (stat(path.c_str(), &existing) == 0) chmod(temporary.c_str(), existing.st_mode & 07777);
+    if (std::rename(temporary.c_str(), path.c_str()) != 0) {
+        std::remove(temporary.c_str());
+        return false;
+    }
+    return true;
 }
 
 std::string ReadBytesFromFile(const std::string& path) {

@@ -23,7 +23,8 @@ private:
     std::filesystem::path m_path;
 };
 
-// Writes `bytes` as the whole content of `path`; false on failure.
+// Writes `bytes` as the whole content of `path`, made visible at once (written beside it, then
+// renamed; an existing file's mode is kept); false on failure.
 bool WriteBytesToFile(const std::string& path, const std::string& bytes);
 // The whole content of `path` (empty when it cannot be read).
 std::string ReadBytesFromFile(const std::string& path);

@@ -292,6 +292,23 @@ def wait_file(path, timeout=TIMEOUT):
     return True
 
 
+def read_written_file(path, timeout=TIMEOUT):
+    """The stripped content of PATH once it exists and is not empty (a writer that does not rename
+    a whole file into place may leave it empty for a moment); None after TIMEOUT seconds."""
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            with open(path) as f:
+                text = f.read().strip()
+            if text:
+                return text
+        except FileNotFoundError:
+            pass
+        if time.monotonic() > deadline:
+            return None
+        time.sleep(0.01)
+
+
 def write_file(path, text):
     with open(path + ".tmp", "w") as f:
         f.write(text)
@@ -358,13 +375,12 @@ class TokenConversation:
     def token_from(self, handshake):
         """Writes HANDSHAKE/connected and waits (60 s at most) for HANDSHAKE/token; the token, or None
         after printing "no token"."""
-        with open(os.path.join(handshake, "connected"), "w") as f:
-            f.write("1")
-        path = os.path.join(handshake, "token")
-        if not wait_file(path, 60):
+        write_file(os.path.join(handshake, "connected"), "1")
+        token = read_written_file(os.path.join(handshake, "token"), 60)
+        if token is None or not token.isdigit():
             print("no token", flush=True)
             return None
-        return int(open(path).read().strip())
+        return int(token)
 
     def open(self, handshake):
         """Pings over TCP (the conversation exists once the answer is in), takes the token from the test
