@@ -6,14 +6,9 @@
 
 #include "foundation/SmallBlockCache.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#define QVX_JSON_POISON 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define QVX_JSON_POISON 1
-#endif
-#endif
-#ifdef QVX_JSON_POISON
+#include "platform/Sanitizers.h"
+
+#ifdef QVX_ADDRESS_SANITIZER
 #include <sanitizer/asan_interface.h>
 #endif
 
@@ -111,7 +106,7 @@ CJSONNodeArena::SChunk* CJSONNodeArena::SChunk::Make() {
 
 void CJSONNodeArena::SChunk::Free(SChunk* chunk) noexcept {
     chunk->~SChunk();
-#ifdef QVX_JSON_POISON
+#ifdef QVX_ADDRESS_SANITIZER
     ASAN_UNPOISON_MEMORY_REGION(chunk, kBytes);
 #endif
 #if QVX_SMALL_BLOCK_CACHE
@@ -150,7 +145,7 @@ void json_detail::GiveNodeBlock(void* node) noexcept {
         CSmallBlockCache<kSlotSize>::Give(header);
         return;
     }
-#ifdef QVX_JSON_POISON
+#ifdef QVX_ADDRESS_SANITIZER
     // Slots are never reused one by one: a use after release is reported.
     ASAN_POISON_MEMORY_REGION(header, kSlotSize);
 #endif

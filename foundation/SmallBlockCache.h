@@ -13,14 +13,11 @@
 //
 // Thread-safety: every operation works on the calling thread's own list only.
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#include "platform/Sanitizers.h"
+
+#if defined(QVX_ANY_SANITIZER)
 #define QVX_SMALL_BLOCK_CACHE 0
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define QVX_SMALL_BLOCK_CACHE 0
-#endif
-#endif
-#ifndef QVX_SMALL_BLOCK_CACHE
+#else
 #define QVX_SMALL_BLOCK_CACHE 1
 #endif
 

@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "platform/Deadline.h"
+#include "platform/Sanitizers.h"
 #include "platform/Thread.h"
 
 namespace platform {
@@ -108,7 +109,7 @@ WaitResult NativeThread::Join(uint32_t timeoutMs, uint32_t* exitCode) {
     if (timeoutMs == INFINITE) {
         rc = ::pthread_join(m_thread, &result);
     } else {
-#if defined(__SANITIZE_THREAD__)
+#if defined(QVX_THREAD_SANITIZER)
         // ThreadSanitizer does not intercept pthread_clockjoin_np: it would miss the join, take the
         // thread for still running and abort on the next thread that reuses its id. The real-time
         // variant it knows is close enough for instrumented test runs.

@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include "platform/Deadline.h"
+#include "platform/Sanitizers.h"
 
 namespace platform {
 
@@ -29,7 +30,7 @@ WaitResult SystemMutex::Lock(uint32_t timeoutMs) {
         rc = ::pthread_mutex_trylock(&m_mutex);
         if (rc == EBUSY) rc = ETIMEDOUT;
     } else {
-#if defined(__SANITIZE_THREAD__)
+#if defined(QVX_THREAD_SANITIZER)
         // ThreadSanitizer does not intercept pthread_mutex_clocklock and then reports false unlock
         // errors; the real-time variant it knows is close enough for instrumented test runs.
         timespec deadline{};

@@ -16,14 +16,9 @@
 #include "tests/network/doubles/PollingLoop.h"
 #include "tests/support/ShellPipe.h"
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define QVX_SANITIZER_ALLOCATOR 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define QVX_SANITIZER_ALLOCATOR 1
-#endif
-#endif
-#ifdef QVX_SANITIZER_ALLOCATOR
+#include "platform/Sanitizers.h"
+
+#ifdef QVX_ANY_SANITIZER
 // The sanitizer runtime's public allocator statistics (its header does not come with every compiler).
 extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #else
@@ -34,7 +29,7 @@ namespace {
 
 // Bytes the allocator has handed out and not taken back (the sanitizer's allocator when one runs).
 int64_t AllocatedBytes() {
-#ifdef QVX_SANITIZER_ALLOCATOR
+#ifdef QVX_ANY_SANITIZER
     return static_cast<int64_t>(__sanitizer_get_current_allocated_bytes());
 #else
     const struct mallinfo2 info = mallinfo2();

@@ -19,6 +19,7 @@
 #include "foundation/XMLTree.h"
 #include "platform/CrashReport.h"
 #include "platform/NativeThread.h"
+#include "platform/Sanitizers.h"
 
 // Measures how much of its stack a system thread uses for a realistic mix of the work system threads
 // do (formatting log texts, compressing and inflating bodies, time and file calls, a fatal report with
@@ -178,7 +179,7 @@ TEST(ThreadStackTest, RealisticWorkLeavesHalfTheStackFree) {
     RecordProperty("StackBytes", static_cast<int>(stackSize));
     RecordProperty("UsedBytes", static_cast<int>(used));
     EXPECT_GT(used, 0u);
-#if defined(__SANITIZE_THREAD__)
+#if defined(QVX_THREAD_SANITIZER)
     // ThreadSanitizer keeps its large per-thread state in the thread's static TLS, which the C library
     // carves from the stack, and enlarges every stack by as much: only the room left is meaningful.
     EXPECT_GT(stackSize - used, 64u * 1024);

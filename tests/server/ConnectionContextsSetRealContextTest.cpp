@@ -8,7 +8,9 @@
 #include <thread>
 #include <vector>
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#include "platform/Sanitizers.h"
+
+#if defined(QVX_ANY_SANITIZER)
 // The sanitizers' allocator statistics (their runtime defines it).
 extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #define QVX_HAVE_SANITIZER_ALLOCATOR 1
