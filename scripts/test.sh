@@ -11,24 +11,7 @@ jobs=${QVX_JOBS:-$(nproc)}
 # more of them run at once than there are cores.
 test_jobs=${QVX_TEST_JOBS:-$((jobs * 2))}
 
-# Both sanitizer trees are compiled for a short build ("Check": -O1 -g1), with clang and lld where
-# present (clang compiles these trees about twice as fast as g++ at the same level, lld links the
-# sanitizer programs faster than ld), and through ccache when it is installed (a warm cache only
-# shortens a run; a cold one costs a few per cent).
-configure=(-DCMAKE_BUILD_TYPE=Check -DQVX_BUILD_BENCH=OFF)
-if command -v clang++ >/dev/null 2>&1 && command -v clang >/dev/null 2>&1; then
-    export CC=${CC:-clang} CXX=${CXX:-clang++}
-fi
-if command -v ld.lld >/dev/null 2>&1; then
-    configure+=(-DQVX_LINKER=lld)
-fi
-if command -v ccache >/dev/null 2>&1 && [ -z "${QVX_NO_CCACHE:-}" ]; then
-    configure+=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
-    # Paths below the repository are hashed relative to it, so a clone in another folder finds the
-    # objects of an earlier one.
-    export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
-    export CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}
-fi
+source scripts/check-config.sh
 # Every library whose code runs on more than one thread has its test program run under
 # ThreadSanitizer as well. Add a subsystem to this list when its tests arrive; one whose test program
 # is not defined yet (no tests/<sub>/*.cpp or no <sub>/CMakeLists.txt, as tests/CMakeLists.txt decides)
