@@ -1,6 +1,10 @@
 #!/usr/bin/env bash
-# Builds everything with AddressSanitizer and UndefinedBehaviorSanitizer and runs every test
-# (unit tests, outside-peer tests and the fuzz corpus replays) through CTest.
+# The test command: installs what is missing, builds the multi-threaded libraries' test programs (and
+# the program) with ThreadSanitizer and runs them in shards, then builds everything with
+# AddressSanitizer and UndefinedBehaviorSanitizer and runs every test (unit tests, outside-peer tests,
+# the program's process tests and the fuzz corpus replays) through CTest. Prints the time of each phase.
+# Settings: QVX_JOBS (build jobs, default the cores this process may use), QVX_TEST_JOBS (CTest's
+# parallel tests, default twice that), QVX_TSAN_SHARDS, QVX_TSAN_PARALLEL, QVX_NO_CCACHE=1.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -74,12 +78,14 @@ for program in "${tsan_programs[@]}"; do
     done
 done
 while [ "$running" -gt 0 ]; do finish_one; done
+# gtest's closing line of each shard: "[  PASSED  ] N tests."
+tsan_passed=$(cat "$logs"/*.log | sed -n 's/^\[  PASSED  \] \([0-9]*\) tests\{0,1\}\..*/\1/p' | awk '{n += $1} END {print n + 0}')
 rm -rf "$logs"
 if [ ${#failed[@]} -gt 0 ]; then
     echo "== ThreadSanitizer: failed shards: ${failed[*]}"
     exit 1
 fi
-echo "== ThreadSanitizer: ${tsan_programs[*]} passed in $((SECONDS - started)) s"
+echo "== ThreadSanitizer: ${tsan_programs[*]} passed ($tsan_passed tests) in $((SECONDS - started)) s"
 
 cmake -S . -B "$build" "${configure[@]}" -DQVX_SANITIZE=ON
 started=$SECONDS
