@@ -6,6 +6,7 @@
 #include "connection/context/ConversationLock.h"
 #include "foundation/TraceFrame.h"
 #include "foundation/XMLLogMessage.h"
+#include "network/ReliableConnection.h"
 
 namespace {
 
@@ -145,7 +146,11 @@ int32_t CMessagingConnectionContext::HandleClosedConnection(IInternetConnection*
         if (m_iConnectAttempts < INT32_MAX) ++m_iConnectAttempts;
     }
     m_iPeriodCount = 0;
-    if (!bConnecting) return prGoesOn;  // the timeout checks of this pass follow
+    if (!bConnecting) {
+        auto* reliable = dynamic_cast<CReliableConnection*>(pConnection);
+        NoteServerUnreachable(srUnreachable, reliable != nullptr ? reliable->GetLastConnectError() : 0);
+        return prGoesOn;  // the timeout checks of this pass follow
+    }
     if (pConnection->GetConnectionState() == csConnected) {
         ResetConversation();
         SetLocalTCPEndpoint(pConnection->GetLocalAddress(), pConnection->GetLocalPort());

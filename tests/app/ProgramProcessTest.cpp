@@ -87,6 +87,13 @@ TEST(ProgramProcessTest, ASecondInstanceServesItsSensorPagesThroughTheFirst) {
     RunScenario("", "sensor_pages_remote.py");
 }
 
+// The first instance closed and restarted twice under a second one in Remote Server mode: the second
+// backs off while apart (a few log lines, the failure told once) and its device is introduced again on
+// each reconnection.
+TEST(ProgramProcessTest, ASecondInstanceBacksOffWhileApartAndIntroducesItsDeviceOnEachReconnection) {
+    RunScenario("", "remote_reconnect.py", "", 150);
+}
+
 TEST(ProgramProcessTest, PortForwardingCarries64MegabytesAndCurlThroughTheConfigurationDevice) {
     RunScenario("", "port_forwarding.py", " 64", 240);
 }
