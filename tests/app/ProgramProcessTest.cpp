@@ -37,6 +37,7 @@ TEST(ProgramProcessTest, HelpAndBadCommandLinesEndAtOnceWithTheirCodes) {
         {"--bogus", 2, "unknown argument: --bogus"},
         {"--view window", 2, "bad value for --view"},
         {"--listen 300.1.1.1", 2, "bad value for --listen"},
+        {"--listen 10.99.99.99 --view headless", 2, "--listen 10.99.99.99: the address is not on this machine"},
         {"--data-root / --view headless", 1, "must not be the file-system root"},
         {"--view gtk --data-root /tmp", 1, "The window cannot be shown"},
     };
@@ -92,6 +93,17 @@ TEST(ProgramProcessTest, ASecondInstanceServesItsSensorPagesThroughTheFirst) {
 // each reconnection.
 TEST(ProgramProcessTest, ASecondInstanceBacksOffWhileApartAndIntroducesItsDeviceOnEachReconnection) {
     RunScenario("", "remote_reconnect.py", "", 150);
+}
+
+// Another program on TCP 12654: named once in the log, and tried a handful of times a minute at most.
+TEST(ProgramProcessTest, AnotherProgramOnTheTCPPortIsNamedOnceAndNotFlooded) {
+    RunScenario("", "foreign_listener.py");
+}
+
+// A UDP port held by another program and a data folder that cannot be written: one message each, the
+// program runs on and the status page says what will not work.
+TEST(ProgramProcessTest, ABusyUDPPortOrAnUnwritableDataFolderIsToldAtStartAndOnTheStatusPage) {
+    RunScenario("", "start_problems.py");
 }
 
 TEST(ProgramProcessTest, PortForwardingCarries64MegabytesAndCurlThroughTheConfigurationDevice) {
