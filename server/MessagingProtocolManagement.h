@@ -901,7 +901,9 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
                            CCaptureDeviceStatus* pStatus, CCaptureDeviceRules* pRules,
                            CCaptureDeviceStatusExtension* pExtension, std::vector<SFence>* pList, bool* pbLocal);
     bool CheckDeviceLogin(CCaptureDeviceChannel* pChannel, CMessagingConnectionContext* pContext);
-    void SendCommandRejection(const SCaptureDeviceCommand& command, CMessagingConnectionContext* pContext);
+    // "Device Command Rejected" on `pContext`: `command` as received, routed along `wstrChain`.
+    void SendCommandRejection(const SCaptureDeviceCommand& command, const std::u16string& wstrChain,
+                              CMessagingConnectionContext* pContext);
     std::u16string GetFileRoot(int32_t iKind);
 
     // ----- Monitor identification, monitor messages and monitor channels (messages/Monitor*.cpp) -----

@@ -106,6 +106,11 @@ TEST(ProgramProcessTest, ABusyUDPPortOrAnUnwritableDataFolderIsToldAtStartAndOnT
     RunScenario("", "start_problems.py");
 }
 
+// A command for a device nobody serves is rejected along the chain with the requesting monitor in front.
+TEST(ProgramProcessTest, ARejectedDeviceCommandRoutesBackWithTheRequestingMonitorInFront) {
+    RunScenario("", "command_rejection.py");
+}
+
 TEST(ProgramProcessTest, PortForwardingCarries64MegabytesAndCurlThroughTheConfigurationDevice) {
     RunScenario("", "port_forwarding.py", " 64", 240);
 }
