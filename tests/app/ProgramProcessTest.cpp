@@ -111,6 +111,12 @@ TEST(ProgramProcessTest, ARejectedDeviceCommandRoutesBackWithTheRequestingMonito
     RunScenario("", "command_rejection.py");
 }
 
+// An absent coordinator is told once, without frame errors, and found when it appears; normal starts
+// log no frame error.
+TEST(ProgramProcessTest, AnAbsentCoordinatorIsToldOnceWithoutFrameErrorsAndFoundWhenItAppears) {
+    RunScenario("", "wire_absent.py", "", 150);
+}
+
 TEST(ProgramProcessTest, PortForwardingCarries64MegabytesAndCurlThroughTheConfigurationDevice) {
     RunScenario("", "port_forwarding.py", " 64", 240);
 }
