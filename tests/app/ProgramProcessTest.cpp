@@ -117,6 +117,11 @@ TEST(ProgramProcessTest, AnAbsentCoordinatorIsToldOnceWithoutFrameErrorsAndFound
     RunScenario("", "wire_absent.py", "", 150);
 }
 
+// An upgrade without its site names the host and whether the name or the connection failed.
+TEST(ProgramProcessTest, AnUpgradeWithoutItsSiteNamesTheHostAndTheFailedStep) {
+    RunScenario("", "upgrade_offline.py");
+}
+
 TEST(ProgramProcessTest, PortForwardingCarries64MegabytesAndCurlThroughTheConfigurationDevice) {
     RunScenario("", "port_forwarding.py", " 64", 240);
 }
