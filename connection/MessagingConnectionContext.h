@@ -217,6 +217,9 @@ class CMessagingConnectionContext : public ILink,
     // Tells a failed attempt (`iState` srUnreachable with the system error, or srForeignProgram) once
     // per change. Any thread.
     void NoteServerUnreachable(int32_t iState, int32_t iError);
+    // An attempt on `pConnection` failed before it connected: NoteServerUnreachable with the reason the
+    // connection gives. Any thread.
+    void NoteConnectFailure(IInternetConnection* pConnection);
     // Whether the last attempts failed (told and not yet mended). Any thread.
     bool IsServerUnreachable();
     // Logs `wszText` at level 2 with the remote address and port.

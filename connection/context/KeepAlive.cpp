@@ -6,7 +6,6 @@
 #include "connection/context/ConversationLock.h"
 #include "foundation/TraceFrame.h"
 #include "foundation/XMLLogMessage.h"
-#include "network/ReliableConnection.h"
 
 namespace {
 
@@ -147,8 +146,7 @@ int32_t CMessagingConnectionContext::HandleClosedConnection(IInternetConnection*
     }
     m_iPeriodCount = 0;
     if (!bConnecting) {
-        auto* reliable = dynamic_cast<CReliableConnection*>(pConnection);
-        NoteServerUnreachable(srUnreachable, reliable != nullptr ? reliable->GetLastConnectError() : 0);
+        NoteConnectFailure(pConnection);
         return prGoesOn;  // the timeout checks of this pass follow
     }
     if (pConnection->GetConnectionState() == csConnected) {

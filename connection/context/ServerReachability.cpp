@@ -60,11 +60,17 @@ bool CMessagingConnectionContext::EndClientAttempt(IInternetConnection* pConnect
     if (bRecognized) return true;
     // The attempt failed: the connection never opened, or it opened and the peer never introduced
     // itself as a relay server.
-    const bool bOpened = m_bConnectionBegun;
-    auto* reliable = dynamic_cast<CReliableConnection*>(pConnection);
-    const int32_t iError = reliable != nullptr ? reliable->GetLastConnectError() : 0;
-    NoteServerUnreachable(bOpened ? srForeignProgram : srUnreachable, bOpened ? 0 : iError);
+    if (m_bConnectionBegun) {
+        NoteServerUnreachable(srForeignProgram, 0);
+    } else {
+        NoteConnectFailure(pConnection);
+    }
     return false;
+}
+
+void CMessagingConnectionContext::NoteConnectFailure(IInternetConnection* pConnection) {
+    auto* reliable = dynamic_cast<CReliableConnection*>(pConnection);
+    NoteServerUnreachable(srUnreachable, reliable != nullptr ? reliable->GetLastConnectError() : 0);
 }
 
 void CMessagingConnectionContext::NoteServerUnreachable(int32_t iState, int32_t iError) {
