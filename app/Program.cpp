@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "app/ConsoleView.h"
 #include "app/DesktopLauncher.h"
@@ -13,8 +14,12 @@
 #include "foundation/TraceFrame.h"
 #include "foundation/Utf8.h"
 #include "network/SocketConnectionsProvider.h"
+#include "platform/Clock.h"
 #include "platform/CrashReport.h"
 #include "platform/Environment.h"
+#include "platform/ErrorCodes.h"
+#include "platform/FileSystem.h"
+#include "platform/Socket.h"
 #include "platform/TerminationSignals.h"
 #include "sensors/MainDialog.h"
 #include "sensors/usb/LibUsbWireBus.h"
@@ -28,6 +33,36 @@ constexpr const char* kApplicationName = "QVX Monitor Application";
 void WriteError(const std::string& text) {
     const std::string line = text + "\n";
     platform::WriteAll(2, line.data(), line.size());
+}
+
+// Whether the servers can listen on `address` ("" and 0.0.0.0: every interface): a socket bound to it
+// (on any free port) tells, and `error` receives the reason when it cannot be.
+bool IsListenAddressOnThisMachine(const std::string& address, std::string* error) {
+    if (address.empty() || address == "0.0.0.0") return true;
+    const uint32_t parsed = platform::ParseIpv4Address(address.c_str());
+    if (parsed == platform::kIpv4None) {
+        *error = "not an IPv4 address";
+        return false;
+    }
+    int openError = 0;
+    platform::UniqueSocket socket(platform::OpenSocket(platform::SocketKind::kDatagram, &openError));
+    if (!socket.IsValid()) {
+        *error = platform::ErrorText(openError);
+        return false;
+    }
+    const int bound = platform::Bind(socket.Get(), platform::Ipv4Endpoint{parsed, 0});
+    if (bound == 0) return true;
+    *error = bound == platform::kErrorAddressNotAvailable ? "the address is not on this machine"
+                                                          : platform::ErrorText(bound);
+    return false;
+}
+
+// Whether files can be made in the folder `path`: a sub-folder is made there and removed again.
+bool IsDirectoryWritable(const std::string& path) {
+    const std::string probe = path + "/.qvx-write-check-" + std::to_string(platform::MonotonicMicroseconds());
+    if (!platform::CreateDirectory(probe.c_str())) return false;
+    platform::RemoveDirectory(probe.c_str());
+    return true;
 }
 
 // The view the options ask for, else the window when a display exists, else the console on a
@@ -68,6 +103,12 @@ int RunDialog(const SProgramOptions& options, WindowViewFactory windowFactory,
     if (!CreateDirectoryPath(UTF8ToWide(dataRoot.data(), dataRoot.size()))) {
         WriteError("Cannot create the data folder " + dataRoot);
         return 1;
+    }
+    std::vector<std::u16string> startNotices;
+    if (!IsDirectoryWritable(dataRoot)) {
+        startNotices.push_back(u"The data folder " + UTF8ToWide(dataRoot) +
+                               u" cannot be written: recordings, downloads, history files, tracker lists and "
+                               u"upgrades will not be stored");
     }
 
     // The socket factory and the host address resolution; the dialog gives the provider its socket
@@ -111,6 +152,7 @@ int RunDialog(const SProgramOptions& options, WindowViewFactory windowFactory,
 
     SMainDialogSettings dialogSettings;
     dialogSettings.listenAddress = options.listenAddress;
+    dialogSettings.startNotices = std::move(startNotices);
     int exitCode = 0;
     {
         CMainDlg dialog(services, *view, provider, &launcher, dialogSettings);
@@ -134,6 +176,12 @@ int RunProgram(int argc, char** argv, WindowViewFactory windowFactory) {
         const std::string usage = ProgramUsage(program);
         platform::WriteAll(1, usage.data(), usage.size());
         return 0;
+    }
+    // An address the servers cannot listen on would leave the program half-working (the ports look
+    // taken, so it turns into a device of a server that is not there): refused like a bad argument.
+    if (!IsListenAddressOnThisMachine(options.listenAddress, &error)) {
+        WriteError(std::string(program) + ": --listen " + options.listenAddress + ": " + error);
+        return 2;
     }
 
     // Before any thread starts, so that every thread inherits the blocked termination signals.

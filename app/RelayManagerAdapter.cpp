@@ -185,6 +185,19 @@ bool CRelayManagerAdapter::StartServers(INetworkConnectionsProvider* pProvider, 
     return m_pManager->StartServers(pProvider, szListenAddress, dwTcpPort, dwUdpPort);
 }
 
+bool CRelayManagerAdapter::StartServersWithoutDatagrams(INetworkConnectionsProvider* pProvider,
+                                                        const char* szListenAddress, uint32_t dwTcpPort) {
+    return m_pManager->StartServersWithoutDatagrams(pProvider, szListenAddress, dwTcpPort);
+}
+
+bool CRelayManagerAdapter::IsServingDatagrams() {
+    return m_pManager->IsServingDatagrams();
+}
+
+void CRelayManagerAdapter::AddStatusNotice(const std::u16string& wstrNotice) {
+    m_pManager->AddStatusNotice(wstrNotice);
+}
+
 CStickyPtr<IDialogServerConnection> CRelayManagerAdapter::StartConnectionToServer(
     INetworkConnectionsProvider* pProvider, const char* szAddress, uint32_t dwTcpPort, uint32_t dwUdpPort) {
     // The server this program connects to may offer it a newer installer (before the conversation

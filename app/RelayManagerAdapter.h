@@ -37,6 +37,10 @@ class CRelayManagerAdapter : public IDialogRelayManager {
     bool StartPolling(ISocketTrafficListener* pListener, int32_t iThreads) override;
     bool StartServers(INetworkConnectionsProvider* pProvider, const char* szListenAddress, uint32_t dwTcpPort,
                       uint32_t dwUdpPort) override;
+    bool StartServersWithoutDatagrams(INetworkConnectionsProvider* pProvider, const char* szListenAddress,
+                                      uint32_t dwTcpPort) override;
+    void AddStatusNotice(const std::u16string& wstrNotice) override;
+    bool IsServingDatagrams() override;
     // The manager keeps the automatic connection it makes (or the direct conversation when the provider
     // knows no local address); the returned object stops whichever it was. Null when neither started.
     CStickyPtr<IDialogServerConnection> StartConnectionToServer(INetworkConnectionsProvider* pProvider,

@@ -1,6 +1,7 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <vector>
 
 class CMessagingConnectionContext;
 
@@ -41,6 +42,8 @@ class IHTTPRequestRouter {
     // The server's name and its clock in whole seconds since it started (the status page shows them).
     virtual std::u16string GetServerName() = 0;
     virtual int64_t GetClockSeconds() = 0;
+    // Lines the status page shows under its table: parts of the server that do not work, and why.
+    virtual std::vector<std::u16string> GetStatusNotices() { return {}; }
 
   protected:
     virtual ~IHTTPRequestRouter() = default;

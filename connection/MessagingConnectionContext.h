@@ -196,7 +196,32 @@ class CMessagingConnectionContext : public ILink,
     void LeaveNearDisconnectionTCP();
     void LeaveNearDisconnectionUDP();
     void LogReliableConnectionBeginning();
+    // Logs "Reliable Connection Ending" when a beginning was logged since the last ending: a connect
+    // attempt that never opened ends silently (its failure is told by EndClientAttempt, once).
     void LogReliableConnectionEnding();
+
+    // Reachability of the server of a client conversation (ServerReachability.cpp). Each is logged
+    // once per change, however often attempts repeat.
+    enum EServerReachability : int32_t { srUnknown = 0, srReachable, srUnreachable, srForeignProgram };
+    // The peer spoke the protocol (a message of it was handled): it is a relay server. Logs "The server
+    // is reachable again" after a failure was told, and lets the next loss reconnect at once.
+    // Conversation lock.
+    void NotePeerRecognized();
+    // The connection of a client conversation ended (event 4). True when the peer had introduced itself
+    // since the connection opened: a working conversation was lost and may reconnect at once. Otherwise
+    // the attempt failed, and the failure is told once: "The server is not reachable" with its reason,
+    // or "TCP port N is used by another program" when the peer accepted the connection and never spoke
+    // the protocol; the next attempt is left to the periodic pass. False on a server-side conversation.
+    // Conversation lock.
+    bool EndClientAttempt(IInternetConnection* pConnection);
+    // Tells a failed attempt (`iState` srUnreachable with the system error, or srForeignProgram) once
+    // per change. Any thread.
+    void NoteServerUnreachable(int32_t iState, int32_t iError);
+    // An attempt on `pConnection` failed before it connected: NoteServerUnreachable with the reason the
+    // connection gives. Any thread.
+    void NoteConnectFailure(IInternetConnection* pConnection);
+    // Whether the last attempts failed (told and not yet mended). Any thread.
+    bool IsServerUnreachable();
     // Logs `wszText` at level 2 with the remote address and port.
     void LogConnectionEvent(const char16_t* wszText);
     // Output queue fill ratio (used over size) of a TCP or packet-stream conversation; -1 unknown.
@@ -927,7 +952,13 @@ class CMessagingConnectionContext : public ILink,
     bool m_bWaitForReadiness = false;
     std::atomic<bool> m_bActive{false};
     bool m_bConnectionEnded = false;
+    bool m_bConnectionBegun = false;  // a beginning was logged and its ending not yet
     bool m_bRefusalLogged = false;
+    std::atomic<bool> m_bPeerRecognized{false};  // the peer spoke the protocol on this connection
+    CMutualExclusion m_mutexReachability;         // guards the three below
+    int32_t m_iReachability = srUnknown;
+    int32_t m_iUnreachableError = 0;
+    std::u16string m_wstrUnreachableSince;  // local time of the first failure since it was reachable
     std::atomic<bool> m_bReady{false};  // senders on any thread clear it
     static constexpr uint8_t kHandshakeVersionProcessed = 1;
     static constexpr uint8_t kHandshakeFeaturesArrived = 2;

@@ -231,6 +231,7 @@ int32_t CReliableConnection::GetConnectionState() {
             m_socket.load(std::memory_order_acquire) == platform::kInvalidSocket && m_pResolver &&
             GetClockTicks() - m_llLookupStartTicks >= MicrosecondsToClockTicks(kNameLookupTimeoutUs)) {
             expired = m_pResolver;
+            m_iLastConnectError.store(kNameNotResolved, std::memory_order_release);
             m_iState.store(csDisconnected, std::memory_order_release);
             m_gate.Abandon();  // the caller learns it from this state
         }
@@ -367,6 +368,7 @@ bool CReliableConnection::Connect(const char* szHost, bool bAllowNameLookup, uin
         const uint32_t address = platform::ParseIpv4Address(text.c_str());
         CMutualExclusionLock lock(m_mutex);
         if (address == platform::kIpv4None) {
+            m_iLastConnectError.store(kNameNotResolved, std::memory_order_release);
             m_iState.store(csDisconnected, std::memory_order_release);
             m_gate.Abandon();
             return false;
@@ -399,6 +401,7 @@ bool CReliableConnection::CreateAndConnectSocket() {
     int error = 0;
     platform::UniqueSocket socket(platform::OpenSocket(platform::SocketKind::kStream, &error));
     if (!socket.IsValid()) {
+        m_iLastConnectError.store(error, std::memory_order_release);
         m_iState.store(csDisconnected, std::memory_order_release);
         return false;
     }
@@ -408,7 +411,11 @@ bool CReliableConnection::CreateAndConnectSocket() {
         CMutualExclusionLock lock(m_mutex);
         if (!m_szLocalAddress.empty()) {
             const uint32_t local = platform::ParseIpv4Address(m_szLocalAddress.c_str());
-            if (local == platform::kIpv4None || platform::Bind(socket.Get(), platform::Ipv4Endpoint{local, 0}) != 0) {
+            const int bound = local == platform::kIpv4None
+                                  ? platform::kErrorAddressNotAvailable
+                                  : platform::Bind(socket.Get(), platform::Ipv4Endpoint{local, 0});
+            if (bound != 0) {
+                m_iLastConnectError.store(bound, std::memory_order_release);
                 m_iState.store(csDisconnected, std::memory_order_release);
                 return false;
             }
@@ -418,6 +425,7 @@ bool CReliableConnection::CreateAndConnectSocket() {
     const int result = platform::Connect(socket.Get(), remote);
     if (result != 0 && result != platform::kErrorIoPending && !IsWouldBlock(result)) {
         // Failed at once (the socket is closed here rather than kept until the next close).
+        m_iLastConnectError.store(result, std::memory_order_release);
         m_iState.store(csDisconnected, std::memory_order_release);
         return false;
     }
@@ -458,10 +466,12 @@ void CReliableConnection::CompleteConnect() {
         if (platform::GetPendingError(hSocket, &pending) != 0 && pending == 0) pending = platform::kErrorNotConnected;
     }
     if (pending != 0) {  // refused, unreachable, timed out: the attempt ends
+        m_iLastConnectError.store(pending, std::memory_order_release);
         CloseSocket();
         Notify(ceDisconnected);
         return;
     }
+    m_iLastConnectError.store(0, std::memory_order_release);
     if (MarkConnected()) Notify(ceConnected);
 }
 

@@ -78,6 +78,11 @@ public:
     bool Connect(const char* szHost, bool bAllowNameLookup, uint32_t dwPort,
                  IConnectionProtocolManagement* pManager) override;
     bool HasElapsed(int64_t llMicroseconds) override;
+    // The system error (errno) that ended the last outgoing attempt before it connected: refused,
+    // unreachable, timed out, or -1 when the peer's name could not be resolved; 0 when the last
+    // attempt connected or none failed yet. Any thread.
+    static constexpr int32_t kNameNotResolved = -1;
+    int32_t GetLastConnectError() const { return m_iLastConnectError.load(std::memory_order_acquire); }
 
     // IHttpResponseSink: Send without a completion handler.
     int Send(const uint8_t* data, int length) override;
@@ -164,4 +169,5 @@ private:
     CConnectionEventGate m_gate;
     std::atomic<int64_t> m_llPartialSends{0};
     int64_t m_llLookupStartTicks = 0;  // when the pending name lookup was asked
+    std::atomic<int32_t> m_iLastConnectError{0};
 };

@@ -121,16 +121,39 @@ void CMainDlg::StartServices() {
     if (m_pManager) m_pManager->StartPolling(m_pListener.get(), kPollingThreads);
 }
 
+void CMainDlg::Notice(const std::u16string& wstrNotice) {
+    LogXMLTextIfLevel(this, kLogLevelFailure, wstrNotice.c_str());
+    if (m_pManager) m_pManager->AddStatusNotice(wstrNotice);
+}
+
+bool CMainDlg::StartLocalServers() {
+    if (!m_pManager) return false;
+    // Only the UDP port taken (by another program: an instance of this one holds both): the server runs
+    // without datagrams and says what does not work.
+    if (m_pManager->StartServers(m_pProvider, m_settings.listenAddress.c_str(), m_settings.tcpPort,
+                                 m_settings.udpPort)) {
+        if (m_pManager->IsServingDatagrams()) return true;
+    } else if (!m_pManager->StartServersWithoutDatagrams(m_pProvider, m_settings.listenAddress.c_str(),
+                                                         m_settings.tcpPort)) {
+        return false;
+    }
+    Notice(u"UDP port " + UTF8ToWide(std::to_string(m_settings.udpPort)) +
+           u" is used by another program: datagram conversations and packet streams will not work");
+    return true;
+}
+
 void CMainDlg::InitServerMode() {
     CTraceFrame frame("MDlg::ISM");
     m_pView->EnableRemoteControls(false);
     m_bRemoteMode = false;
     m_pView->ShowServerMode(false);
-    if (m_pManager && m_pManager->StartServers(m_pProvider, m_settings.listenAddress.c_str(),
-                                               m_settings.tcpPort, m_settings.udpPort)) {
-        return;
-    }
+    for (const std::u16string& notice : m_settings.startNotices) Notice(notice);
+    if (StartLocalServers()) return;
     // The ports are taken (most likely by another instance): become a device of that server.
+    LogXMLTextIfLevel(this, kLogLevelNormal,
+                      (u"TCP port " + UTF8ToWide(std::to_string(m_settings.tcpPort)) +
+                       u" is taken: connecting to the server at " + kDefaultRemoteAddress + u" as a device")
+                          .c_str());
     m_bRemoteMode = true;
     m_pView->ShowServerMode(true);
     m_pView->EnableRemoteControls(true);
@@ -165,10 +188,7 @@ void CMainDlg::OnLocalServer() {
     m_bRemoteMode = false;
     m_pView->ShowServerMode(false);
     m_pView->EnableRemoteControls(false);
-    if (m_pManager) {
-        m_pManager->StartServers(m_pProvider, m_settings.listenAddress.c_str(), m_settings.tcpPort,
-                                 m_settings.udpPort);
-    }
+    StartLocalServers();
 }
 
 void CMainDlg::OnRemoteServer() {

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "foundation/MutualExclusion.h"
 #include "foundation/XMLLogger.h"
@@ -20,6 +21,9 @@ struct SMainDialogSettings {
     uint32_t udpPort = 12655;  // the relay server's UDP port, in both modes
     std::u16string webSite = u"https://www.quorvex.com/";
     std::u16string supportAddress = u"support@quorvex.com";
+    // Parts of the program that will not work, found before the dialog opened (an unwritable data
+    // folder): each is logged once at start and shown on the server's status page.
+    std::vector<std::u16string> startNotices;
 };
 
 // The main dialog: the operator's console and the program's logger. It starts every service when it
@@ -84,6 +88,11 @@ class CMainDlg final : public IXMLLogger, public IUpgradeReadySink {
 
   private:
     void ReleaseRemoteConnection();
+    // Logs `wstrNotice` (level 3) and puts it on the server's status page.
+    void Notice(const std::u16string& wstrNotice);
+    // StartServers, else the TCP server alone when only the UDP port is taken (told by a notice). False
+    // when the TCP port is taken too.
+    bool StartLocalServers();
 
     IMainDialogServices& m_services;
     IMainDialogView* m_pView;

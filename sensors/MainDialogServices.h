@@ -84,6 +84,16 @@ class IDialogRelayManager : public virtual ISticky {
     // either cannot start (a port is taken).
     virtual bool StartServers(INetworkConnectionsProvider* pProvider, const char* szListenAddress,
                               uint32_t dwTcpPort, uint32_t dwUdpPort) = 0;
+    // Starts the TCP server alone, for a UDP port another program holds. False when the TCP port cannot
+    // be served either (another instance runs); a manager without the choice answers false.
+    virtual bool StartServersWithoutDatagrams(INetworkConnectionsProvider* /*pProvider*/,
+                                              const char* /*szListenAddress*/, uint32_t /*dwTcpPort*/) {
+        return false;
+    }
+    // Whether the servers' UDP listener is open (after StartServers).
+    virtual bool IsServingDatagrams() { return true; }
+    // A line the server's status page shows from now on: a part of the program that does not work.
+    virtual void AddStatusNotice(const std::u16string& /*wstrNotice*/) {}
     // Connects as a device to the relay server at `szAddress`, reconnecting when the link drops.
     // Returns the counted connection, or null (the manager logs why).
     virtual CStickyPtr<IDialogServerConnection> StartConnectionToServer(

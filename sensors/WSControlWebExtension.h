@@ -176,12 +176,15 @@ class CWSControlWebExtension : public CSimpleThread,
     virtual bool WaitForStop(uint32_t timeoutMs);
 
   private:
-    enum class EReadOutcome { kComplete, kStopped, kFault };
+    // kClosed: the wire was not open when the read began (no frame fault).
+    enum class EReadOutcome { kComplete, kStopped, kFault, kClosed };
 
     uint32_t Run(uintptr_t parameter) override;
     void ReadFromWire();
     EReadOutcome ReadBlock(uint8_t* buffer, int32_t count, bool bHeader, int64_t& backoffMs);
-    void Recover(int cause);
+    // Clears the devices map and reopens the wire until it opens (or the thread stops). `bLog` false:
+    // the wire was not open, so nothing of the fault is logged.
+    void Recover(int cause, bool bLog = true);
     void ProcessWireMessage(const SWireFrameHeader& header, const uint8_t* data);
     void ResetCounters();
     CStickyPtr<IXMLLogger> GetLogger() const;

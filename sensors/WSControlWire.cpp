@@ -108,10 +108,12 @@ bool CWSControlWebExtension::SendToWire(uint8_t command, uint8_t index, uint16_t
     const char16_t* failure = nullptr;
     int32_t sending = 0;
     int32_t sent = 0;
+    bool bOpen = false;
     {
         CMutualExclusionLock lock(m_sendLock);
         CStickyPtr<IWireConnection> wire = GetWireConnection();
         sent = wire ? wire->Send(bytes, kWireHeaderSize) : -1;
+        bOpen = wire && wire->GetConnectionState() == csConnected;
         if (sent < kWireHeaderSize) {
             failure = u"Failed to send message header";
             sending = kWireHeaderSize;
@@ -131,6 +133,8 @@ bool CWSControlWebExtension::SendToWire(uint8_t command, uint8_t index, uint16_t
         }
     }
     if (failure == nullptr) return true;
+    // A wire that is not open (no coordinator yet) has no frames to fail: the wire thread waits for it.
+    if (!bOpen) return false;
     CStickyPtr<IXMLLogger> logger = GetLogger();
     if (IsLogLevelEnabled(logger.Get(), kLogLevelNormal)) {
         CXMLLogMessage message(failure);
@@ -253,6 +257,11 @@ void CWSControlWebExtension::ReadFromWire() {
     while (m_bKeepRunning.load()) {
         EReadOutcome outcome = ReadBlock(m_header, kWireHeaderSize, true, backoffMs);
         if (outcome == EReadOutcome::kStopped) break;
+        if (outcome == EReadOutcome::kClosed) {
+            // Not a frame fault: the wire is not open (the coordinator is absent or being opened).
+            Recover(1, false);
+            continue;
+        }
         if (outcome == EReadOutcome::kFault) {
             ++m_iReadFaults1;
             Recover(1);
@@ -309,6 +318,8 @@ CWSControlWebExtension::EReadOutcome CWSControlWebExtension::ReadBlock(uint8_t* 
         // Never more than the rest of this block: a frame's bytes are never read past.
         const int32_t result = wire ? wire->Receive(buffer + got, remaining) : -1;
         if (!m_bKeepRunning.load()) return EReadOutcome::kStopped;
+        if (result < 0 && got == 0 && bHeader && (!wire || wire->GetConnectionState() != csConnected))
+            return EReadOutcome::kClosed;
         if (result < 0 || result > remaining) {
             LogReadRecord(kLogLevelNormal,
                           bHeader ? u"Invalid number of header bytes received"
@@ -358,10 +369,10 @@ void CWSControlWebExtension::LogReadRecord(int32_t level, const char16_t* text, 
     message.Log(logger.Get(), level);
 }
 
-void CWSControlWebExtension::Recover(int cause) {
+void CWSControlWebExtension::Recover(int cause, bool bLog) {
     TRACE_FRAME("WSCWE::Recover");
     const SRecoveryTexts& texts = kRecoveryTexts[cause - 1];
-    LogXMLTextIfLevel(GetLogger().Get(), texts.DeletingLevel, texts.Deleting);
+    if (bLog) LogXMLTextIfLevel(GetLogger().Get(), texts.DeletingLevel, texts.Deleting);
     if (CStickyPtr<CWSDevicesMap> map = GetDevicesMap()) map->Clear();
     while (m_bKeepRunning.load()) {
         if (WaitForStop(kFaultRetryDelayMs)) return;

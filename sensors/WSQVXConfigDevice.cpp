@@ -38,7 +38,12 @@ void CWSQVXConfigDevice::Init() {
         }
         // Opened now, so that the first query finds the coordinator; when it is absent, the wire
         // thread keeps reconnecting every 500 ms.
-        if (wire) wire->Reconnect();
+        if (wire && wire->Reconnect() != IWireConnection::kReconnected &&
+            IsLogLevelEnabled(Logger(), kLogLevelFailure)) {
+            CXMLLogMessage message(u"Sensor coordinator not found at " + UTF8ToWide(m_strWireSpec));
+            message.AddParameter(u"Meanwhile", u"the sensor pages say the wire is not ready");
+            message.Log(Logger(), kLogLevelFailure);
+        }
     }
     CStickyPtr<CWSControlWebExtension> extension = MakeSticky<CWSControlWebExtension>();
     CStickyPtr<CMessagingProtocolManagement> manager;

@@ -327,6 +327,18 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
                                                  const char* szLocalAddress, uint32_t* pdwTCPPort);
     bool StartDatagramListener(INetworkConnectionsProvider* pProvider, uint32_t dwFlags,
                                const char* szLocalAddress, uint32_t* pdwUDPPort);
+    // The TCP server alone, as StartServers makes it, for a UDP port that another program holds: the
+    // conversations over TCP and HTTP work, datagram conversations and packet streams do not (the
+    // caller says so). False when the TCP server cannot start either. User-interface thread.
+    bool StartServersWithoutDatagrams(INetworkConnectionsProvider* pProvider, const char* szLocalAddress,
+                                      uint32_t dwTCPPort);
+    // Whether a UDP listener of the servers is open: on the listen address StartServers was given, or,
+    // for every interface, on at least one local address (a listener per address that finds its port
+    // taken stays closed without making StartServers fail). Any thread.
+    bool IsServingDatagrams();
+    // A line the status page ("/") shows under its table from now on (a part of the program that does
+    // not work, and why). Any thread.
+    void AddStatusNotice(const std::u16string& wstrNotice);
     // Opens the conversation with a remote relay server: through the automatic connection when the
     // provider has local addresses (returns null: it makes its contexts itself), else directly.
     // Null after ReleaseAllResources. The caller gets no reference of its own.
@@ -486,6 +498,7 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
                          const char* szTransport) override;
     std::u16string GetServerName() override;
     int64_t GetClockSeconds() override;
+    std::vector<std::u16string> GetStatusNotices() override;
     // The thread report of "/queries/threadstacks" into `pBuffer` of `iSize` bytes; the length used.
     int32_t WriteThreadsStateReport(char* pBuffer, int32_t iSize);
 
@@ -742,6 +755,8 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
     INetworkConnectionsProvider* m_pServerProvider = nullptr;
 
     CMutualExclusion m_mutexGeneral;
+    std::vector<std::u16string> m_statusNotices;  // m_mutexGeneral: shown by the status page
+    std::string m_strServersAddress;              // m_mutexGeneral: the listen address of StartServers
     CMutualExclusion m_mutexContextCreation;  // a connection's context is made and found under it
     // Every connection the manager made a context for, until it ends: shutdown closes each one, so that
     // none keeps reporting to the manager once it is gone (guarded by m_mutexContextCreation).
@@ -886,7 +901,9 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
                            CCaptureDeviceStatus* pStatus, CCaptureDeviceRules* pRules,
                            CCaptureDeviceStatusExtension* pExtension, std::vector<SFence>* pList, bool* pbLocal);
     bool CheckDeviceLogin(CCaptureDeviceChannel* pChannel, CMessagingConnectionContext* pContext);
-    void SendCommandRejection(const SCaptureDeviceCommand& command, CMessagingConnectionContext* pContext);
+    // "Device Command Rejected" on `pContext`: `command` as received, routed along `wstrChain`.
+    void SendCommandRejection(const SCaptureDeviceCommand& command, const std::u16string& wstrChain,
+                              CMessagingConnectionContext* pContext);
     std::u16string GetFileRoot(int32_t iKind);
 
     // ----- Monitor identification, monitor messages and monitor channels (messages/Monitor*.cpp) -----

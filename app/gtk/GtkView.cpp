@@ -20,6 +20,8 @@ class CGtkView final : public IMainDialogWindow {
         std::lock_guard<std::mutex> lock(m_queueMutex);
         if (m_flushSource != 0) g_source_remove(m_flushSource);
         m_flushSource = 0;
+        if (m_bandUpdate != 0) g_source_remove(m_bandUpdate);
+        m_bandUpdate = 0;
         if (m_window) gtk_widget_destroy(m_window);
     }
 
@@ -69,21 +71,29 @@ class CGtkView final : public IMainDialogWindow {
     }
 
   private:
-    // Builds the window with its controls at fixed places.
+    // Builds the window: the server controls at fixed places in the top band, and below them the log
+    // group, which grows with the window (the log and "Clear" follow its size).
     void Build() {
         m_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
         gtk_window_set_title(GTK_WINDOW(m_window), "Sorrelby Configuration");
         gtk_window_set_default_size(GTK_WINDOW(m_window), kGtkWindowWidth, kGtkWindowHeight);
-        gtk_window_set_resizable(GTK_WINDOW(m_window), FALSE);
+        gtk_window_set_resizable(GTK_WINDOW(m_window), TRUE);
         gtk_window_set_position(GTK_WINDOW(m_window), GTK_WIN_POS_CENTER);
         g_signal_connect(m_window, "delete-event", G_CALLBACK(&CGtkView::OnDeleteEvent), this);
 
+        GtkWidget* column = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+        gtk_container_add(GTK_CONTAINER(m_window), column);
         GtkWidget* fixed = gtk_fixed_new();
-        gtk_widget_set_size_request(fixed, kGtkWindowWidth, kGtkWindowHeight);
-        gtk_container_add(GTK_CONTAINER(m_window), fixed);
-        Place(fixed, gtk_frame_new("QVX Server Connection"), {8, 4, 504, 122});
-        Place(fixed, gtk_frame_new("Log"), {8, 132, 504, 262});
+        gtk_widget_set_size_request(fixed, kGtkWindowWidth, kGtkLogBandTop);
+        gtk_box_pack_start(GTK_BOX(column), fixed, FALSE, FALSE, 0);
+        // A layout, unlike a fixed container, does not ask for the size of its children: the log band
+        // can grow and shrink again, down to the dialog's own size.
+        GtkWidget* band = gtk_layout_new(nullptr, nullptr);
+        gtk_widget_set_size_request(band, kGtkWindowWidth, kGtkWindowHeight - kGtkLogBandTop);
+        gtk_box_pack_start(GTK_BOX(column), band, TRUE, TRUE, 0);
+        g_signal_connect(band, "size-allocate", G_CALLBACK(&CGtkView::OnLogBandAllocated), this);
 
+        Place(fixed, gtk_frame_new("QVX Server Connection"), {8, 4, 504, 122});
         m_localRadio = gtk_radio_button_new_with_label(nullptr, "Local Server");
         m_remoteRadio =
             gtk_radio_button_new_with_label_from_widget(GTK_RADIO_BUTTON(m_localRadio), "Remote Server");
@@ -102,17 +112,58 @@ class CGtkView final : public IMainDialogWindow {
         Button(fixed, "Support", kGtkSupportPlace, EMainDialogCommand::Support);
         Button(fixed, "Upgrade", kGtkUpgradePlace, EMainDialogCommand::Upgrade);
 
-        GtkWidget* scrolled = gtk_scrolled_window_new(nullptr, nullptr);
-        gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scrolled), GTK_POLICY_ALWAYS, GTK_POLICY_ALWAYS);
-        gtk_scrolled_window_set_shadow_type(GTK_SCROLLED_WINDOW(scrolled), GTK_SHADOW_IN);
+        m_logFrame = gtk_frame_new("Log");
+        m_logScroll = gtk_scrolled_window_new(nullptr, nullptr);
+        // Long records wrap at the log's width, so nothing is cut; the log scrolls down.
+        gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(m_logScroll), GTK_POLICY_NEVER, GTK_POLICY_ALWAYS);
+        gtk_scrolled_window_set_shadow_type(GTK_SCROLLED_WINDOW(m_logScroll), GTK_SHADOW_IN);
         m_logView = gtk_text_view_new();
         gtk_text_view_set_editable(GTK_TEXT_VIEW(m_logView), FALSE);
         gtk_text_view_set_cursor_visible(GTK_TEXT_VIEW(m_logView), FALSE);
         gtk_text_view_set_monospace(GTK_TEXT_VIEW(m_logView), TRUE);
+        gtk_text_view_set_wrap_mode(GTK_TEXT_VIEW(m_logView), GTK_WRAP_WORD_CHAR);
         m_logBuffer = gtk_text_view_get_buffer(GTK_TEXT_VIEW(m_logView));
-        gtk_container_add(GTK_CONTAINER(scrolled), m_logView);
-        Place(fixed, scrolled, {18, 154, 484, 194});
-        Button(fixed, "Clear", kGtkClearPlace, EMainDialogCommand::Clear);
+        gtk_container_add(GTK_CONTAINER(m_logScroll), m_logView);
+        m_clearButton = gtk_button_new_with_label("Clear");
+        g_object_set_data(G_OBJECT(m_clearButton), "qvx-command",
+                          GUINT_TO_POINTER(static_cast<guint>(EMainDialogCommand::Clear)));
+        g_signal_connect(m_clearButton, "clicked", G_CALLBACK(&CGtkView::OnButtonClicked), this);
+        const SGtkLogBandPlaces places = GtkLogBandPlaces(kGtkWindowWidth, kGtkWindowHeight - kGtkLogBandTop);
+        PlaceInBand(band, m_logFrame, places.frame, true);
+        PlaceInBand(band, m_logScroll, places.log, true);
+        PlaceInBand(band, m_clearButton, places.clear, true);
+    }
+
+    // Puts `widget` at `place` of the log band (`bNew`) or moves and sizes it there.
+    static void PlaceInBand(GtkWidget* band, GtkWidget* widget, SGtkControlPlace place, bool bNew) {
+        gtk_widget_set_size_request(widget, place.width, place.height);
+        if (bNew) {
+            gtk_layout_put(GTK_LAYOUT(band), widget, place.x, place.y);
+        } else {
+            gtk_layout_move(GTK_LAYOUT(band), widget, place.x, place.y);
+        }
+    }
+
+    // The log band got its size: the log group follows it once this layout pass is over (new size
+    // requests made during an allocation would not be laid out). Only a changed size does anything,
+    // so the pass that the new requests start ends there.
+    static void OnLogBandAllocated(GtkWidget* band, GdkRectangle* allocation, gpointer data) {
+        auto* self = static_cast<CGtkView*>(data);
+        if (allocation->width == self->m_iBandWidth && allocation->height == self->m_iBandHeight) return;
+        self->m_iBandWidth = allocation->width;
+        self->m_iBandHeight = allocation->height;
+        self->m_band = band;
+        if (self->m_bandUpdate == 0) self->m_bandUpdate = g_idle_add(&CGtkView::OnLogBandIdle, self);
+    }
+
+    static gboolean OnLogBandIdle(gpointer data) {
+        auto* self = static_cast<CGtkView*>(data);
+        self->m_bandUpdate = 0;
+        const SGtkLogBandPlaces places = GtkLogBandPlaces(self->m_iBandWidth, self->m_iBandHeight);
+        PlaceInBand(self->m_band, self->m_logFrame, places.frame, false);
+        PlaceInBand(self->m_band, self->m_logScroll, places.log, false);
+        PlaceInBand(self->m_band, self->m_clearButton, places.clear, false);
+        return G_SOURCE_REMOVE;
     }
 
     static void Place(GtkWidget* fixed, GtkWidget* widget, SGtkControlPlace place) {
@@ -217,6 +268,13 @@ class CGtkView final : public IMainDialogWindow {
     GtkWidget* m_deviceIdLabel = nullptr;
     GtkWidget* m_logView = nullptr;
     GtkTextBuffer* m_logBuffer = nullptr;
+    GtkWidget* m_logFrame = nullptr;
+    GtkWidget* m_logScroll = nullptr;
+    GtkWidget* m_clearButton = nullptr;
+    int m_iBandWidth = 0;   // the log band's last allocation
+    int m_iBandHeight = 0;
+    GtkWidget* m_band = nullptr;
+    guint m_bandUpdate = 0;  // the idle source that places the log group, 0 when none is pending
     CMainDlg* m_pDialog = nullptr;
     platform::TerminationSignals* m_signals = nullptr;
     bool m_bUpdating = false;  // set while the dialog itself checks a radio button

@@ -5,8 +5,9 @@
 
 // The dialog as a GTK 3 window: "Sorrelby Configuration" with the group "QVX Server Connection"
 // ("Local Server", "Remote Server", the address, "Connect", "Device ID: ?", "Config", "Web Site",
-// "Support", "Upgrade") and the group "Log" (the log and "Clear"). Controls sit at fixed places, as in
-// a dialog resource; the places are listed below for tools that drive the window.
+// "Support", "Upgrade") and the group "Log" (the log and "Clear"). The server controls sit at fixed
+// places, as in a dialog resource; the log group fills the rest of the window and grows with it (its
+// long records wrap). The places are listed below for tools that drive the window.
 //
 // Log text and queued commands from other threads reach the window through the GLib main loop.
 
@@ -22,6 +23,20 @@ inline constexpr SGtkControlPlace kGtkWebSitePlace{240, 86, 86, 30};
 inline constexpr SGtkControlPlace kGtkSupportPlace{330, 86, 86, 30};
 inline constexpr SGtkControlPlace kGtkUpgradePlace{420, 86, 86, 30};
 inline constexpr SGtkControlPlace kGtkClearPlace{18, 356, 80, 30};
+// The log band starts below the server controls and takes the rest of the window.
+inline constexpr int kGtkLogBandTop = 128;
+
+// Places in the log band (relative to its top left corner) for a band of `width` x `height` pixels:
+// the "Log" frame, the log inside it and "Clear" at its bottom left. At the window's own size they are
+// the dialog's places (the log at 18,154 484x194 and "Clear" at kGtkClearPlace of the window).
+struct SGtkLogBandPlaces {
+    SGtkControlPlace frame, log, clear;
+};
+inline SGtkLogBandPlaces GtkLogBandPlaces(int width, int height) {
+    return {{8, 4, width - 16, height - 10},
+            {18, 26, width - 36, height - 78},
+            {kGtkClearPlace.x, height - 44, kGtkClearPlace.width, kGtkClearPlace.height}};
+}
 
 // Starts GTK and makes the window view. Null when GTK cannot open a display.
 std::unique_ptr<IMainDialogWindow> CreateGtkView(int* argc, char*** argv);

@@ -224,10 +224,8 @@ void CMessagingConnectionContext::OnReadyToSend() {
 int32_t CMessagingConnectionContext::StartClientConversationByFormat() {
     TRACE_FRAME("MCC::SCCBF");
     m_emrsReadState = mrsIdle;
-    {
-        CMutualExclusionLock lock(m_mutexAddressResolution);
-        m_iConnectAttempts = 0;
-    }
+    // The attempts count restarts only once the peer speaks the protocol (NotePeerRecognized): a
+    // program on the port that accepts and closes does not earn an immediate new attempt.
     switch (m_cfConnectionFormat) {
         case cfXML:
         case cfBinary:

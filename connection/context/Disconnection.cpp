@@ -101,10 +101,12 @@ void CMessagingConnectionContext::LeaveNearDisconnectionUDP() {
 void CMessagingConnectionContext::LogReliableConnectionBeginning() {
     LogConnectionEvent(u"Reliable Connection Beginning");
     m_bConnectionEnded = false;
+    m_bConnectionBegun = true;
 }
 
 void CMessagingConnectionContext::LogReliableConnectionEnding() {
-    LogConnectionEvent(u"Reliable Connection Ending");
+    if (m_bConnectionBegun) LogConnectionEvent(u"Reliable Connection Ending");
+    m_bConnectionBegun = false;
     m_bConnectionEnded = true;
 }
 

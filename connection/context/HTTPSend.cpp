@@ -16,6 +16,22 @@ constexpr const char* kNoCacheHeaders =
     "Cache-Control: no-cache, no-store, max-age=0, must-revalidate\r\nPragma: no-cache\r\n";
 constexpr size_t kClientRequestBufferSize = 300;
 constexpr size_t kStatusPageBufferSize = 500;
+
+// `text` as HTML text: markup characters are shown, not interpreted.
+std::string EscapeStatusText(const std::u16string& text) {
+    std::string escaped;
+    for (char c : WideToUTF8(text)) {
+        switch (c) {
+            case '<': escaped += "&lt;"; break;
+            case '>': escaped += "&gt;"; break;
+            case '&': escaped += "&amp;"; break;
+            case '\'': escaped += "&#39;"; break;
+            case '"': escaped += "&quot;"; break;
+            default: escaped += c;
+        }
+    }
+    return escaped;
+}
 constexpr const char* kServerVersion = "6.6.0.0";
 
 // printf-style formatting into a string; empty when the text would not fit `capacity` bytes (0: any).
@@ -118,30 +134,26 @@ bool CMessagingConnectionContext::SendStatusPage(bool bSendBody) {
     IHTTPRequestRouter* pRouter = GetHTTPRouter();
     if (pRouter == nullptr) return false;
     // The name is configured text: markup characters in it are shown, not interpreted.
-    std::string strName;
-    for (char c : WideToUTF8(pRouter->GetServerName())) {
-        switch (c) {
-            case '<': strName += "&lt;"; break;
-            case '>': strName += "&gt;"; break;
-            case '&': strName += "&amp;"; break;
-            case '\'': strName += "&#39;"; break;
-            case '"': strName += "&quot;"; break;
-            default: strName += c;
-        }
-    }
+    const std::string strName = EscapeStatusText(pRouter->GetServerName());
+    // Parts of the server that do not work, one row each (texts of the program, escaped all the same).
+    std::string strNotices;
+    for (const std::u16string& notice : pRouter->GetStatusNotices())
+        strNotices += "<tr><th>Not working</th><td>" + EscapeStatusText(notice) + "</td></tr>";
     const int64_t llSeconds = pRouter->GetClockSeconds();
     const int32_t iSeconds = llSeconds < 0 ? 0 : llSeconds > INT32_MAX ? INT32_MAX : static_cast<int32_t>(llSeconds);
     const std::string strUpTime = iSeconds >= 60 ? Format(0, "%d minutes and %d seconds", iSeconds / 60, iSeconds % 60)
                                                  : Format(0, "%d seconds", iSeconds);
     std::string strAddress;
     GetRemoteAddressText(strAddress);
-    const std::string page = Format(
+    std::string page = Format(
         kStatusPageBufferSize,
         "<html><head><title>%s</title><meta http-equiv='refresh' content='50'/></head><body><h1><u>%s</u></h1><br/>"
         "<table border='1'><tr><th>Version</th><td>%s</td></tr><tr><th>Up time</th><td>%s</td></tr><tr><th>Your "
         "address</th><td>%s</td></tr></table></body></html>",
         strName.c_str(), strName.c_str(), kServerVersion, strUpTime.c_str(), strAddress.c_str());
     if (page.empty()) return false;
+    const size_t tableEnd = page.rfind("</table>");
+    if (!strNotices.empty() && tableEnd != std::string::npos) page.insert(tableEnd, strNotices);
     return SendHTTPContent("text/html", true, page.data(), static_cast<int64_t>(page.size()), bSendBody);
 }
 

@@ -145,7 +145,10 @@ int32_t CMessagingConnectionContext::HandleClosedConnection(IInternetConnection*
         if (m_iConnectAttempts < INT32_MAX) ++m_iConnectAttempts;
     }
     m_iPeriodCount = 0;
-    if (!bConnecting) return prGoesOn;  // the timeout checks of this pass follow
+    if (!bConnecting) {
+        NoteConnectFailure(pConnection);
+        return prGoesOn;  // the timeout checks of this pass follow
+    }
     if (pConnection->GetConnectionState() == csConnected) {
         ResetConversation();
         SetLocalTCPEndpoint(pConnection->GetLocalAddress(), pConnection->GetLocalPort());

@@ -112,6 +112,10 @@ void CMessagingConnectionContext::ResetConversation() {
     m_bResetToOneA = true;
     m_bResetToOneB = true;
     m_abNodeAttributeFlags[0] = m_abNodeAttributeFlags[1] = false;
+    // A new connection is a new introduction: the peer's version and features are taken again and
+    // "Ready" goes out again, so that the devices this side carries are introduced on every connection.
+    m_bHandshakeMarks = 0;
+    m_bPeerVersionChecked = false;
     {
         CMutualExclusionLock lock(m_mutexPacket);
         m_iMessagesInFlight = 0;

@@ -139,6 +139,7 @@ bool CMessagingConnectionContext::HandleXML(SMessageBuffer* pBuffer) {
         (manager.Get()->*pfnHandler)(this, pBuffer);
     }
     pBuffer->xmlCurrentElement.Clear();
+    if (iHandled > 0 && !m_bServerSide) NotePeerRecognized();
     return iHandled > 0;
 }
 

@@ -158,7 +158,8 @@ EUpgradeOutcome CApplicationUpgrade::RunUpgrade() {
     if (!fetch(strDirectory, kMaxListingBytes, listing, cancelled)) {
         if (m_bCancel.load()) return Finish(EUpgradeOutcome::Cancelled, "");
         return Finish(EUpgradeOutcome::NavigationFailed,
-                      "Web navigation failed. Status=" + std::to_string(listing.iStatus));
+                      "Web navigation failed. Status=" + std::to_string(listing.iStatus) + ": " +
+                          listing.DescribeFailure());
     }
 
     // 2. The newest release folder above the running version that holds the product's installer.

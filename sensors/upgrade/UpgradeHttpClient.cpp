@@ -112,6 +112,22 @@ bool CUpgradeHttpClient::Get(const std::string& strUrl, SHttpGetResult& result,
     return Fetch(strUrl, result, nullptr, progress);
 }
 
+std::string SHttpGetResult::DescribeFailure() const {
+    const std::string endpoint = strHost + ":" + std::to_string(wPort);
+    switch (iFailedStage) {
+        case kAddress:
+            return "the address could not be read (" + strError + ")";
+        case kNameResolution:
+            return "the name " + strHost + " could not be resolved";
+        case kConnection:
+            return "the connection to " + endpoint + " failed (" + strError + ")";
+        case kReply:
+            return "the reply of " + endpoint + " failed (" + strError + ")";
+        default:
+            return "";
+    }
+}
+
 bool CUpgradeHttpClient::GetToSink(const std::string& strUrl, SHttpGetResult& result, const BodySink& sink,
                                    const ProgressCallback& progress) {
     return Fetch(strUrl, result, &sink, progress);
@@ -123,10 +139,14 @@ bool CUpgradeHttpClient::Fetch(const std::string& strUrl, SHttpGetResult& result
     std::string strHost;
     uint16_t wPort = 0;
     std::string strPath;
+    result.iFailedStage = SHttpGetResult::kAddress;
     if (!SplitUrl(strUrl, strHost, wPort, strPath)) {
         result.strError = "Bad address";
         return false;
     }
+    result.strHost = strHost;
+    result.wPort = wPort;
+    result.iFailedStage = SHttpGetResult::kNameResolution;
     platform::Ipv4Endpoint remote;
     remote.address = ResolveHost(strHost);
     remote.port = wPort;
@@ -134,6 +154,7 @@ bool CUpgradeHttpClient::Fetch(const std::string& strUrl, SHttpGetResult& result
         result.strError = "Unknown host";
         return false;
     }
+    result.iFailedStage = SHttpGetResult::kConnection;
     platform::UniqueSocket socket(platform::OpenSocket(platform::SocketKind::kStream));
     if (!socket.IsValid()) {
         result.strError = "No socket";
@@ -150,9 +171,10 @@ bool CUpgradeHttpClient::Fetch(const std::string& strUrl, SHttpGetResult& result
         }
     }
     if (iError != 0) {
-        result.strError = "Connection failed";
+        result.strError = "Connection failed: " + platform::ErrorText(iError);
         return false;
     }
+    result.iFailedStage = SHttpGetResult::kReply;
 
     const std::string strRequest = "GET " + strPath + " HTTP/1.1\r\nHost: " + strHost +
                                    (wPort != 80 ? ":" + std::to_string(wPort) : std::string()) +
@@ -270,5 +292,6 @@ bool CUpgradeHttpClient::Fetch(const std::string& strUrl, SHttpGetResult& result
         }
     }
     result.strBody = std::move(strBody);
+    result.iFailedStage = SHttpGetResult::kNone;
     return true;
 }

@@ -11,9 +11,18 @@
 // runs it on its own thread. One request at a time per object.
 
 struct SHttpGetResult {
+    // The step a failed request ended in.
+    enum EStage : int32_t { kNone = 0, kAddress, kNameResolution, kConnection, kReply };
     int32_t iStatus = 0;   // the reply's status code; 0 when no reply was read
     std::string strBody;   // the whole body (only for a 200 reply read to its end)
     std::string strError;  // why the request failed (empty on success)
+    std::string strHost;   // the host of the address, once it was split
+    uint16_t wPort = 0;
+    int32_t iFailedStage = kNone;  // EStage; kNone on success
+
+    // "the name HOST could not be resolved", "the connection to HOST:PORT failed (...)" or "the reply
+    // of HOST:PORT failed (...)", for the operator; empty on success.
+    std::string DescribeFailure() const;
 };
 
 class CUpgradeHttpClient {

@@ -149,8 +149,13 @@ int32_t CMessagingProtocolManagement::ManageConnectionProtocol(
         case ceDisconnected: {
             if (!context) break;
             bool bEndsWithConnection = false;
+            bool bReconnectNow = false;
             {
                 CConversationLock lock(context.Get());
+                // A client conversation reconnects at once only when it was a working one; a failed
+                // attempt (refused, or a peer that never spoke the protocol) waits for the periodic
+                // pass, which tries again at most once every ten periods.
+                bReconnectNow = context->EndClientAttempt(pConnection);
                 context->LogReliableConnectionEnding();
                 // An accepted conversation ends with its connection, whether or not its format ever
                 // reported it connected (XML does not): what it carried is cleaned up either way.
@@ -167,7 +172,7 @@ int32_t CMessagingProtocolManagement::ManageConnectionProtocol(
                 CMutualExclusionLock creation(m_mutexContextCreation);
                 ForgetConnection(pConnection);
             }
-            if (!bEndsWithConnection) pConnection->Reconnect();
+            if (!bEndsWithConnection && bReconnectNow) pConnection->Reconnect();
             break;
         }
         case kEventNewConnectionFreshContext: {

@@ -43,6 +43,10 @@ bool CMessagingProtocolManagement::StartServers(INetworkConnectionsProvider* pPr
     }
     m_pNetworkProvidersMap->SetMainServer(pProvider, pServer);
     m_pServerProvider = pProvider;
+    {
+        CMutualExclusionLock lock(m_mutexGeneral);
+        m_strServersAddress = szAddress;
+    }
     m_dwUDPPort = dwUDP;
     m_dwTCPPort = dwTCP;
     // The time client learns the local addresses through the providers map, so that it queries the
@@ -51,6 +55,53 @@ bool CMessagingProtocolManagement::StartServers(INetworkConnectionsProvider* pPr
         m_pNetworkProvidersMap->AddAddressChangesListener(pProvider, m_pEarthTime.Get());
     }
     return true;
+}
+
+bool CMessagingProtocolManagement::StartServersWithoutDatagrams(INetworkConnectionsProvider* pProvider,
+                                                                const char* szLocalAddress, uint32_t dwTCPPort) {
+    TRACE_FRAME("MPM::SSWD");
+    if (pProvider == nullptr || IsReleased() || !m_pNetworkProvidersMap) return false;
+    const char* szAddress = szLocalAddress != nullptr ? szLocalAddress : "";
+    uint32_t dwTCP = dwTCPPort;
+    IConnectionsListener* pServer = StartConnectionsServer(pProvider, szAddress, &dwTCP);
+    if (pServer == nullptr) return false;
+    m_pNetworkProvidersMap->SetMainServer(pProvider, pServer);
+    m_pServerProvider = pProvider;
+    m_dwTCPPort = dwTCP;
+    return true;
+}
+
+bool CMessagingProtocolManagement::IsServingDatagrams() {
+    INetworkConnectionsProvider* pProvider = m_pServerProvider;
+    if (pProvider == nullptr || !m_pNetworkProvidersMap) return false;
+    std::string strAddress;
+    {
+        CMutualExclusionLock lock(m_mutexGeneral);
+        strAddress = m_strServersAddress;
+    }
+    if (!strAddress.empty())
+        return m_pNetworkProvidersMap->GetDatagramListenerPortForAddress(pProvider, nullptr, strAddress.c_str()) != 0;
+    const int32_t iCount = pProvider->GetLocalIPAddressesCount();
+    if (iCount == 0) return m_pNetworkProvidersMap->GetDatagramListenerPortForAddress(pProvider, nullptr, "") != 0;
+    for (int32_t i = 0; i < iCount; ++i) {
+        char szAddress[64] = {};
+        if (!pProvider->GetLocalIPAddress(i, szAddress, sizeof(szAddress))) continue;
+        if (m_pNetworkProvidersMap->GetDatagramListenerPortForAddress(pProvider, nullptr, szAddress) != 0)
+            return true;
+    }
+    return false;
+}
+
+void CMessagingProtocolManagement::AddStatusNotice(const std::u16string& wstrNotice) {
+    CMutualExclusionLock lock(m_mutexGeneral);
+    for (const std::u16string& known : m_statusNotices)
+        if (known == wstrNotice) return;
+    m_statusNotices.push_back(wstrNotice);
+}
+
+std::vector<std::u16string> CMessagingProtocolManagement::GetStatusNotices() {
+    CMutualExclusionLock lock(m_mutexGeneral);
+    return m_statusNotices;
 }
 
 IConnectionsListener* CMessagingProtocolManagement::StartConnectionsServer(

@@ -66,11 +66,12 @@ void LogWithInt(IXMLLogger* pLogger, const char16_t* wszText, const char16_t* ws
 }  // namespace
 
 void CMessagingProtocolManagement::SendCommandRejection(const SCaptureDeviceCommand& command,
+                                                        const std::u16string& wstrChain,
                                                         CMessagingConnectionContext* pContext) {
     if (pContext == nullptr) return;
     SMonitorMessage message;
     message.Type = kMessageDeviceCommandRejected;
-    message.MonitorsChain = command.MonitorsChain;
+    message.MonitorsChain = wstrChain;
     // The rejection carries the command's element as text, not its attachment.
     CXMLElement document;
     CXMLElementRef element = document.CreateRoot(u"qvx:CaptureDeviceCommand", kQvxNamespaceURI);
@@ -113,6 +114,8 @@ void CMessagingProtocolManagement::HandleCaptureDeviceCommandMessage(CMessagingC
     }
     int32_t ectCommandType = command.Type;
     TRACE_VARIABLE("ectCommandType", &ectCommandType, tvtInt32);
+    // The rejection holds the command as received, and routes back along the command's chain as it
+    // stands when the command is refused: with the requesting monitor in front once that was added.
     const SCaptureDeviceCommand received = command;
     if (AllowCaptureDeviceCommand(command, pContext)) {
         CStickyPtr<CMonitorChannel> monitor;
@@ -125,7 +128,7 @@ void CMessagingProtocolManagement::HandleCaptureDeviceCommandMessage(CMessagingC
             message.Log(m_pLogger.Get(), kLogLevelNormal);
         }
     }
-    SendCommandRejection(received, pContext);
+    SendCommandRejection(received, command.MonitorsChain, pContext);
 }
 
 bool CMessagingProtocolManagement::AllowCaptureDeviceCommand(SCaptureDeviceCommand& command,

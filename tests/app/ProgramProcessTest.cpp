@@ -37,6 +37,7 @@ TEST(ProgramProcessTest, HelpAndBadCommandLinesEndAtOnceWithTheirCodes) {
         {"--bogus", 2, "unknown argument: --bogus"},
         {"--view window", 2, "bad value for --view"},
         {"--listen 300.1.1.1", 2, "bad value for --listen"},
+        {"--listen 10.99.99.99 --view headless", 2, "--listen 10.99.99.99: the address is not on this machine"},
         {"--data-root / --view headless", 1, "must not be the file-system root"},
         {"--view gtk --data-root /tmp", 1, "The window cannot be shown"},
     };
@@ -85,6 +86,40 @@ TEST(ProgramProcessTest, WithoutACoordinatorEverySensorPageSaysTheWireIsNotReady
 // configuration device in there; the first's page of that device is answered by the second.
 TEST(ProgramProcessTest, ASecondInstanceServesItsSensorPagesThroughTheFirst) {
     RunScenario("", "sensor_pages_remote.py");
+}
+
+// The first instance closed and restarted twice under a second one in Remote Server mode: the second
+// backs off while apart (a few log lines, the failure told once) and its device is introduced again on
+// each reconnection.
+TEST(ProgramProcessTest, ASecondInstanceBacksOffWhileApartAndIntroducesItsDeviceOnEachReconnection) {
+    RunScenario("", "remote_reconnect.py", "", 150);
+}
+
+// Another program on TCP 12654: named once in the log, and tried a handful of times a minute at most.
+TEST(ProgramProcessTest, AnotherProgramOnTheTCPPortIsNamedOnceAndNotFlooded) {
+    RunScenario("", "foreign_listener.py");
+}
+
+// A UDP port held by another program and a data folder that cannot be written: one message each, the
+// program runs on and the status page says what will not work.
+TEST(ProgramProcessTest, ABusyUDPPortOrAnUnwritableDataFolderIsToldAtStartAndOnTheStatusPage) {
+    RunScenario("", "start_problems.py");
+}
+
+// A command for a device nobody serves is rejected along the chain with the requesting monitor in front.
+TEST(ProgramProcessTest, ARejectedDeviceCommandRoutesBackWithTheRequestingMonitorInFront) {
+    RunScenario("", "command_rejection.py");
+}
+
+// An absent coordinator is told once, without frame errors, and found when it appears; normal starts
+// log no frame error.
+TEST(ProgramProcessTest, AnAbsentCoordinatorIsToldOnceWithoutFrameErrorsAndFoundWhenItAppears) {
+    RunScenario("", "wire_absent.py", "", 150);
+}
+
+// An upgrade without its site names the host and whether the name or the connection failed.
+TEST(ProgramProcessTest, AnUpgradeWithoutItsSiteNamesTheHostAndTheFailedStep) {
+    RunScenario("", "upgrade_offline.py");
 }
 
 TEST(ProgramProcessTest, PortForwardingCarries64MegabytesAndCurlThroughTheConfigurationDevice) {

@@ -258,7 +258,8 @@ TEST_F(UpgradeTest, ListingsWithoutANewerReleaseOrWithoutAnyAndFailedNavigation)
     CApplicationUpgrade notFound(missing, &m_logger);
     EXPECT_EQ(notFound.RunUpgrade(), EUpgradeOutcome::NavigationFailed);
     EXPECT_EQ(notFound.GetLastHttpStatus(), 404);
-    EXPECT_TRUE(m_logger.Contains(u"Software Upgrade: Web navigation failed. Status=404"));
+    EXPECT_TRUE(m_logger.Contains(u"Software Upgrade: Web navigation failed. Status=404: the reply of 127.0.0.1:" +
+                                  UTF8ToWide(std::to_string(site.Port())) + u" failed (Reply status 404)"));
 }
 
 TEST_F(UpgradeTest, PushedInstallerIsKeptOnlyWhenCompleteAndNamedPlainly) {

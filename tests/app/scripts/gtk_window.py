@@ -1,6 +1,8 @@
 """The GTK window under Xvfb: a screenshot kept with the test output, "Clear" and "Config" clicked
-with xdotool ("Config" reaches a recording `xdg-open` put first on PATH with the exact address), and
-closing the window (WM_DELETE_WINDOW, as a window manager sends it) ends the program with 0.
+with xdotool ("Config" reaches a recording `xdg-open` put first on PATH with the exact address), the
+window resized (the log grows with it, long records wrap at its new width, "Clear" follows its bottom
+edge; a screenshot of that is kept too), and closing the window (WM_DELETE_WINDOW, as a window manager
+sends it) ends the program with 0.
 
 Usage: xvfb-run gtk_window.py PROGRAM WORKDIR OUTDIR (run inside a fresh network namespace)."""
 import ctypes
@@ -20,6 +22,14 @@ ADDRESS_EDIT = (150, 52, 200, 26)
 CONFIG_BUTTON = (150, 86, 86, 30)
 LOG_AREA = (18, 154, 484, 194)
 CLEAR_BUTTON = (18, 356, 80, 30)
+CONNECT_BUTTON = (360, 50, 90, 30)
+# The window resized: the log takes the rest of it and "Clear" stays at its bottom left.
+RESIZED = (760, 560)
+RESIZED_LOG_AREA = (18, 154, RESIZED[0] - 36, RESIZED[1] - 206)
+RESIZED_CLEAR_BUTTON = (18, RESIZED[1] - 44, 80, 30)
+# The log right of where the dialog's own width ends (and of its short records): text there has wrapped
+# at the new width.
+RESIZED_RIGHT_BAND = (560, 154, RESIZED[0] - 18 - 560, RESIZED[1] - 206)
 
 
 def find_window():
@@ -45,12 +55,18 @@ def screenshot(path):
     run(["import", "-window", "root", path], timeout=30)
 
 
-def log_ink(window, work):
-    """The share of dark pixels inside the log area (0 for an empty log)."""
+def window_size(window):
+    values = dict(line.partition("=")[::2]
+                  for line in run(["xdotool", "getwindowgeometry", "--shell", window]).stdout.splitlines())
+    return int(values.get("WIDTH", 0)), int(values.get("HEIGHT", 0))
+
+
+def log_ink(window, work, area=LOG_AREA):
+    """The share of dark pixels inside `area` of the log (0 for an empty log)."""
     path = os.path.join(work, "probe.png")
     screenshot(path)
     ox, oy = window_origin(window)
-    x, y, width, height = LOG_AREA
+    x, y, width, height = area
     inner = "%dx%d+%d+%d" % (width - 24, height - 24, ox + x + 4, oy + y + 4)  # inside the frame and bars
     result = run(["convert", path, "-crop", inner, "+repage", "-colorspace", "Gray", "-threshold", "50%",
                   "-negate", "-format", "%[fx:mean]", "info:"], timeout=30)
@@ -137,6 +153,21 @@ def body():
         check(re.fullmatch(r"http://127\.0\.0\.1:12654/DeviceInterface/[1-9]\d*/1/\n", opened) is not None,
               "Config opened %r" % opened)
         screenshot(os.path.join(outdir, "main-dialog-final.png"))
+
+        # Resized: the log fills the larger window (white once cleared by "Clear" at its new place), and
+        # a long record wraps at the log's new width.
+        run(["xdotool", "windowmove", window, "0", "0"])  # the larger window fits the 800x600 screen
+        run(["xdotool", "windowsize", window, str(RESIZED[0]), str(RESIZED[1])])
+        wait_until(lambda: window_size(window) == RESIZED, 10, "the resized window")
+        click(window, RESIZED_CLEAR_BUTTON)
+        wait_until(lambda: log_ink(window, work, RESIZED_LOG_AREA) == 0.0, 10,
+                   "an empty log filling the resized window after Clear")
+        click(window, REMOTE_RADIO)
+        click(window, CONNECT_BUTTON)  # the 300-character address: "Connecting to server" names it
+        wait_until(lambda: log_ink(window, work, RESIZED_RIGHT_BAND) > 0.0, 10,
+                   "a long record wrapped at the resized log's width")
+        screenshot(os.path.join(outdir, "main-dialog-resized.png"))
+        click(window, LOCAL_RADIO)
 
         send_delete_window(window)
         code = process.wait(timeout=30)  # its release joins every thread: slow on a loaded machine

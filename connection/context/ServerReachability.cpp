@@ -1,0 +1,109 @@
+// Whether the server a client conversation connects to can be reached: every failed attempt is told
+// here, and the operator hears of it once per change (not reachable and why, another program on the
+// port, reachable again), however often the attempts repeat.
+#include "connection/MessagingConnectionContext.h"
+#include "foundation/DateTime.h"
+#include "foundation/TimeHelpers.h"
+#include "foundation/TraceFrame.h"
+#include "foundation/Utf8.h"
+#include "foundation/XMLLogMessage.h"
+#include "network/ReliableConnection.h"
+#include "platform/ErrorCodes.h"
+
+namespace {
+
+// The local date and time of now, as the log shows times.
+std::u16string NowText() {
+    SDateTime local;
+    if (!FileTimeToLocalDateTime(GetUTCFileTime(), &local)) return u"";
+    return FormatDateTime(local);
+}
+
+std::u16string ReasonText(int32_t iError) {
+    if (iError == CReliableConnection::kNameNotResolved) return u"the name could not be resolved";
+    if (iError == 0) return u"the connection closed before the server answered";
+    return UTF8ToWide(platform::ErrorText(iError));
+}
+
+}  // namespace
+
+void CMessagingConnectionContext::NotePeerRecognized() {
+    if (m_bServerSide || m_bPeerRecognized.exchange(true)) return;
+    // The conversation is up: its end is then handled as the end of a conversation (the manager drops
+    // what it kept of it), so that the next connection starts over and introduces its devices again.
+    ReportConnectionState(true);
+    int32_t iPrevious = srReachable;
+    std::u16string since;
+    {
+        CMutualExclusionLock lock(m_mutexReachability);
+        iPrevious = m_iReachability;
+        m_iReachability = srReachable;
+        since.swap(m_wstrUnreachableSince);
+    }
+    // Every attempt from now on is the first after a working conversation.
+    {
+        CMutualExclusionLock lock(m_mutexAddressResolution);
+        m_iConnectAttempts = 0;
+    }
+    if (iPrevious != srUnreachable && iPrevious != srForeignProgram) return;
+    if (!IsLogLevelEnabled(m_pLogger.Get(), kLogLevelNormal)) return;
+    CXMLLogMessage message(u"The server is reachable again");
+    AddRemoteAddressParameter(message, true);
+    if (!since.empty()) message.AddParameter(u"Not reachable since", since);
+    message.Log(m_pLogger.Get(), kLogLevelNormal);
+}
+
+bool CMessagingConnectionContext::EndClientAttempt(IInternetConnection* pConnection) {
+    TRACE_FRAME("MCC::ECA");
+    if (m_bServerSide) return false;
+    const bool bRecognized = m_bPeerRecognized.exchange(false);
+    if (bRecognized) return true;
+    // The attempt failed: the connection never opened, or it opened and the peer never introduced
+    // itself as a relay server.
+    if (m_bConnectionBegun) {
+        NoteServerUnreachable(srForeignProgram, 0);
+    } else {
+        NoteConnectFailure(pConnection);
+    }
+    return false;
+}
+
+void CMessagingConnectionContext::NoteConnectFailure(IInternetConnection* pConnection) {
+    auto* reliable = dynamic_cast<CReliableConnection*>(pConnection);
+    NoteServerUnreachable(srUnreachable, reliable != nullptr ? reliable->GetLastConnectError() : 0);
+}
+
+void CMessagingConnectionContext::NoteServerUnreachable(int32_t iState, int32_t iError) {
+    TRACE_FRAME("MCC::NSU");
+    std::u16string since;
+    {
+        CMutualExclusionLock lock(m_mutexReachability);
+        if (m_iReachability == iState && m_iUnreachableError == iError) return;  // told already
+        if (m_wstrUnreachableSince.empty()) m_wstrUnreachableSince = NowText();
+        m_iReachability = iState;
+        m_iUnreachableError = iError;
+        since = m_wstrUnreachableSince;
+    }
+    if (!IsLogLevelEnabled(m_pLogger.Get(), kLogLevelFailure)) return;
+    if (iState == srForeignProgram) {
+        CXMLLogMessage message(u"TCP port " + UTF8ToWide(std::to_string(m_dwRemotePort)) +
+                               u" is used by another program");
+        message.AddParameter(u"Address", m_strRemoteAddress);
+        message.AddParameter(u"Since", since);
+        message.AddParameter(u"Next attempts", u"every " + UTF8ToWide(std::to_string(kReconnectPeriods + 1)) +
+                                                   u" s");
+        message.Log(m_pLogger.Get(), kLogLevelFailure);
+        return;
+    }
+    CXMLLogMessage message(u"The server is not reachable");
+    AddRemoteAddressParameter(message, true);
+    message.AddParameter(u"Reason", ReasonText(iError));
+    message.AddParameter(u"Since", since);
+    message.AddParameter(u"Next attempts", u"every " + UTF8ToWide(std::to_string(kReconnectPeriods + 1)) + u" s");
+    message.Log(m_pLogger.Get(), kLogLevelFailure);
+}
+
+bool CMessagingConnectionContext::IsServerUnreachable() {
+    CMutualExclusionLock lock(m_mutexReachability);
+    return m_iReachability == srUnreachable || m_iReachability == srForeignProgram;
+}
