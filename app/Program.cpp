@@ -105,6 +105,7 @@ int RunDialog(const SProgramOptions& options, WindowViewFactory windowFactory,
     servicesSettings.streamDistribution = options.streamDistribution;
     servicesSettings.packetPoolDump = options.packetPoolDump;
     servicesSettings.softwareUpdates = options.softwareUpdates;
+    servicesSettings.recorderConfig = options.recorderConfig;
     servicesSettings.accessFile =
         options.accessFile.empty() ? GetDefaultAccessFilePath() : options.accessFile;
     CProgramServices services(servicesSettings);
