@@ -652,10 +652,13 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
     // address is refused or no connection could start. Any thread.
     bool StartStreamToServer(int32_t iDeviceId, const std::string& strURL);
 
-    // ===== Files and publishing (recording/PendingRecording.cpp: not built yet) =====
+    // ===== Files and publishing (files/PublishFile.cpp, messages/DeviceFiles.cpp) =====
 
     bool PublishFile(const SMaintenanceMessage& message, CMessagingConnectionContext* pContext);
     bool ExecutePublishFile(CMessagingConnectionContext* pContext, const SMaintenanceMessage& message);
+    // Lets the conversation carry messages as long as a published file when its peer's file level
+    // allows publishing (after a login); other conversations keep the ordinary message cap.
+    void AllowPublishingMessages(CMessagingConnectionContext* pContext);
 
     // ===== Push notifications (push/ManagerPush.cpp) =====
 
