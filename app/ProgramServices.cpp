@@ -17,6 +17,7 @@ std::unique_ptr<IDialogUpgrader> CProgramServices::CreateUpgrader(const char16_t
     if (wszProductFolder != nullptr) settings.wstrProductFolder = wszProductFolder;
     settings.dwRunningVersion = dwVersion;
     settings.wstrDataRoot = UTF8ToWide(m_settings.dataRoot);
+    if (!m_settings.upgradeSite.empty()) settings.strDirectoryUrl = m_settings.upgradeSite;
     return std::make_unique<CApplicationUpgrade>(std::move(settings), dynamic_cast<IXMLLogger*>(pSink));
 }
 

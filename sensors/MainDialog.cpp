@@ -68,6 +68,9 @@ bool CMainDlg::HandleCommand(EMainDialogCommand command) {
         case EMainDialogCommand::Upgrade:
             OnUpgrade();
             break;
+        case EMainDialogCommand::CancelUpgrade:
+            if (m_pUpgrader) m_pUpgrader->Cancel();
+            break;
         case EMainDialogCommand::UpgradeReady:
             OnAppUpgradeReady();
             break;

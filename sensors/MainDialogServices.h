@@ -60,6 +60,8 @@ class IDialogUpgrader {
     virtual ~IDialogUpgrader() = default;
     // Opens the upgrade window.
     virtual void Open() = 0;
+    // Stops a running upgrade at its next block; nothing stays under the installer's name.
+    virtual void Cancel() = 0;
     // The full path of the stored installer (empty when none is ready).
     virtual std::u16string GetInstallerPath() = 0;
 };

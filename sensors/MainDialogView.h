@@ -17,6 +17,7 @@ enum class EMainDialogCommand : uint32_t {
     WebSite = 1010,         // "Web Site"
     Support = 1011,         // "Support"
     Upgrade = 1013,         // "Upgrade"
+    CancelUpgrade = 1014,   // "Cancel Upgrade": stops a running upgrade download
     Close = 0x0010,         // the window is closed (or a termination signal arrived)
     UpgradeReady = 0x0401,  // the upgrader has an installer ready
 };

@@ -113,6 +113,7 @@ class CGtkView final : public IMainDialogWindow {
         gtk_container_add(GTK_CONTAINER(scrolled), m_logView);
         Place(fixed, scrolled, {18, 154, 484, 194});
         Button(fixed, "Clear", kGtkClearPlace, EMainDialogCommand::Clear);
+        Button(fixed, "Cancel Upgrade", kGtkCancelUpgradePlace, EMainDialogCommand::CancelUpgrade);
     }
 
     static void Place(GtkWidget* fixed, GtkWidget* widget, SGtkControlPlace place) {

@@ -22,6 +22,7 @@ inline constexpr SGtkControlPlace kGtkWebSitePlace{240, 86, 86, 30};
 inline constexpr SGtkControlPlace kGtkSupportPlace{330, 86, 86, 30};
 inline constexpr SGtkControlPlace kGtkUpgradePlace{420, 86, 86, 30};
 inline constexpr SGtkControlPlace kGtkClearPlace{18, 356, 80, 30};
+inline constexpr SGtkControlPlace kGtkCancelUpgradePlace{382, 356, 120, 30};
 
 // Starts GTK and makes the window view. Null when GTK cannot open a display.
 std::unique_ptr<IMainDialogWindow> CreateGtkView(int* argc, char*** argv);

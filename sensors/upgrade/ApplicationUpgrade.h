@@ -72,7 +72,7 @@ class CApplicationUpgrade final : public IDialogUpgrader, private CSimpleThread 
     std::u16string GetInstallerPath() override { return std::u16string(); }
 
     // Asks a running run to stop at its next block. Any thread.
-    void Cancel() { m_bCancel.store(true); }
+    void Cancel() override { m_bCancel.store(true); }
     // Waits at most `timeoutMs` for the run's thread to end; true when no run is going on.
     bool WaitUntilFinished(uint32_t timeoutMs);
     bool IsRunning() const { return m_bRunning.load(); }

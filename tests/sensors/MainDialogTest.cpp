@@ -149,6 +149,7 @@ class CFakeUpgrader final : public IDialogUpgrader {
     explicit CFakeUpgrader(CallList& calls) : m_calls(calls) {}
     ~CFakeUpgrader() override { m_calls.push_back("upgrader.Delete"); }
     void Open() override { m_calls.push_back("upgrader.Open"); }
+    void Cancel() override { m_calls.push_back("upgrader.Cancel"); }
     std::u16string GetInstallerPath() override { return u"/tmp/Setup_KOLT.bin"; }
 
   private:
@@ -499,6 +500,8 @@ TEST_F(MainDialogTest, UpgradeReadyOpensTheInstallerThenCloses) {
     EXPECT_EQ(m_view.m_posted.back(), EMainDialogCommand::Close);
     m_pDialog->HandleCommand(EMainDialogCommand::Upgrade);
     EXPECT_EQ(TakeCalls().back(), "upgrader.Open");
+    m_pDialog->HandleCommand(EMainDialogCommand::CancelUpgrade);
+    EXPECT_EQ(TakeCalls().back(), "upgrader.Cancel");
 }
 
 TEST_F(MainDialogTest, StopDetachesTheListenerFromTheProvider) {

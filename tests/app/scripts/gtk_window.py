@@ -151,4 +151,5 @@ def body():
             process.wait()
 
 
-main(body)
+if __name__ == "__main__":
+    main(body)
