@@ -18,7 +18,9 @@ std::unique_ptr<IDialogUpgrader> CProgramServices::CreateUpgrader(const char16_t
     settings.dwRunningVersion = dwVersion;
     settings.wstrDataRoot = UTF8ToWide(m_settings.dataRoot);
     if (!m_settings.upgradeSite.empty()) settings.strDirectoryUrl = m_settings.upgradeSite;
-    return std::make_unique<CApplicationUpgrade>(std::move(settings), dynamic_cast<IXMLLogger*>(pSink));
+    auto upgrade = std::make_unique<CApplicationUpgrade>(std::move(settings), dynamic_cast<IXMLLogger*>(pSink));
+    upgrade->SetSink(pSink);
+    return upgrade;
 }
 
 CStickyPtr<IDialogRelayManager> CProgramServices::CreateManager() {

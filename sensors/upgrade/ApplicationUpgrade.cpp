@@ -115,6 +115,22 @@ void CApplicationUpgrade::LogText(const std::string& strText, int32_t iLevel) {
     message.Log(m_pLogger.Get(), iLevel);
 }
 
+std::string CApplicationUpgrade::GetBrowseAddress() {
+    CMutualExclusionLock lock(m_mutex);
+    return m_strBrowseAddress;
+}
+
+EUpgradeOutcome CApplicationUpgrade::BrowseDirectory(const std::string& strDirectory) {
+    {
+        CMutualExclusionLock lock(m_mutex);
+        m_strBrowseAddress = strDirectory;
+    }
+    const EUpgradeOutcome eOutcome =
+        Finish(EUpgradeOutcome::NoReleaseFolders, "No release folder found; see " + strDirectory);
+    if (m_pSink != nullptr) m_pSink->PostUpgradeBrowse();
+    return eOutcome;
+}
+
 EUpgradeOutcome CApplicationUpgrade::Finish(EUpgradeOutcome eOutcome, const std::string& strMessage) {
     m_iOutcome.store(static_cast<int32_t>(eOutcome));
     if (!strMessage.empty()) {
@@ -192,7 +208,7 @@ EUpgradeOutcome CApplicationUpgrade::RunUpgrade() {
     }
     if (dwBestVersion == 0) {
         return folders.empty()
-                   ? Finish(EUpgradeOutcome::NoReleaseFolders, "No release folder found; see " + strDirectory)
+                   ? BrowseDirectory(strDirectory)
                    : Finish(EUpgradeOutcome::NoUpgradeFound, "No upgrade found");
     }
 
