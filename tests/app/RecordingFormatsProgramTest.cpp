@@ -19,30 +19,13 @@ namespace {
 
 const std::string kProgram = std::string(QVX_BINARY_DIR) + "/app/qvx-configurator";
 
-// The frames file media_device.py reads: per frame kind u8, flags u32, time i64, length u32, bytes.
-std::string FramesFile(const live_samples::SSamples& samples) {
-    std::string out;
-    for (const auto& f : samples.frames) {
-        const uint8_t kind = f.bVideo ? 1 : 2;
-        const uint32_t flags = f.dwFlags;
-        const int64_t at = f.llTimeUs;
-        const uint32_t length = static_cast<uint32_t>(f.data.size());
-        out.append(reinterpret_cast<const char*>(&kind), 1);
-        out.append(reinterpret_cast<const char*>(&flags), 4);
-        out.append(reinterpret_cast<const char*>(&at), 8);
-        out.append(reinterpret_cast<const char*>(&length), 4);
-        out += f.data;
-    }
-    return out;
-}
-
 TEST(RecordingFormatsProgramTest, RecorderConfigurationFileChoosesFormatsAndSigningOrIsRefusedWhole) {
     for (const char* tool : {"ffmpeg", "ffprobe", "curl"}) ASSERT_TRUE(IsToolAvailable(tool)) << tool;
     ScratchDirectory dir;
     const live_samples::SSamples samples = live_samples::Make(dir, 2, 0);
     ASSERT_GT(samples.iVideoFrames, 40);
     const std::string frames = dir.File("frames.bin");
-    ASSERT_TRUE(WriteBytesToFile(frames, FramesFile(samples)));
+    ASSERT_TRUE(WriteBytesToFile(frames, live_samples::FramesFile(samples)));
     constexpr int kSeconds = 200;
     TempDirectory work;
     const std::string command = "cd '" + SourcePath("tests/app/scripts") + "' && timeout " +

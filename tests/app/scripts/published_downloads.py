@@ -10,10 +10,9 @@ import re
 import stat
 import subprocess
 import sys
-import threading
 import time
 
-from programtest import check, main, program_env, run, stop, tcp_listening, wait_until
+from programtest import Drain, check, main, program_env, run, stop, tcp_listening, wait_until
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
 import binary_peer  # noqa: E402
@@ -27,31 +26,6 @@ ACCESS = ("<Access DefaultLevel='1' AcceptUnknownUsers='false' AcceptUnknownDevi
           "<User Name='anna' Password='annas' Level='5'/>"
           "<User Name='bob' Password='bobs' Level='3'/>"
           "<Device ID='%d' Password='secret'/></Access>" % DEVICE)
-
-
-class Drain:
-    def __init__(self, stream):
-        self.stream = stream
-        self.lock = threading.Lock()
-        self.text = ""
-        self.thread = threading.Thread(target=self._run, daemon=True)
-        self.thread.start()
-
-    def _run(self):
-        while True:
-            data = os.read(self.stream.fileno(), 65536)
-            if not data:
-                return
-            with self.lock:
-                self.text += data.decode("utf-8", "replace")
-
-    def count(self, needle):
-        with self.lock:
-            return self.text.count(needle)
-
-    def tail(self):
-        with self.lock:
-            return self.text[-3000:]
 
 
 def publish(port, payload):

@@ -14,7 +14,7 @@ import sys
 import threading
 import time
 
-from programtest import check, main, program_env, run, stop, tcp_listening, wait_until
+from programtest import Drain, check, main, program_env, run, stop, tcp_listening, wait_until
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "server", "scripts"))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
@@ -32,33 +32,6 @@ NS = 'xmlns:qvx="urn:quorvex:qvx"'
 
 def config(body):
     return '<?xml version="1.0"?>\n<qvx:MediaRecorderConfig %s>%s</qvx:MediaRecorderConfig>\n' % (NS, body)
-
-
-class Drain:
-    """Reads the program's output all the time and keeps it."""
-
-    def __init__(self, stream):
-        self.stream = stream
-        self.lock = threading.Lock()
-        self.text = ""
-        self.thread = threading.Thread(target=self._run, daemon=True)
-        self.thread.start()
-
-    def _run(self):
-        while True:
-            data = os.read(self.stream.fileno(), 65536)
-            if not data:
-                return
-            with self.lock:
-                self.text += data.decode("utf-8", "replace")
-
-    def has(self, needle):
-        with self.lock:
-            return needle in self.text
-
-    def tail(self):
-        with self.lock:
-            return self.text[-3000:]
 
 
 def record(device_id, channels, action):
