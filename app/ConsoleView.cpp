@@ -11,7 +11,8 @@ constexpr size_t kMaxInputLine = 4096;  // a longer input line is dropped, not g
 
 constexpr const char* kHelpText =
     "Commands: local (Local Server), remote (Remote Server), connect [address] (Connect), config (Config),\n"
-    "          website (Web Site), support (Support), upgrade (Upgrade), clear (Clear), help, quit";
+    "          website (Web Site), support (Support), upgrade (Upgrade),\n"
+    "          cancel (Cancel Upgrade), clear (Clear), help, quit";
 
 std::string Trim(const std::string& text) {
     const size_t first = text.find_first_not_of(" \t\r");
@@ -117,6 +118,7 @@ bool CConsoleView::HandleInputLine(CMainDlg& dialog, const std::string& raw) {
     if (word == "website") return dialog.HandleCommand(EMainDialogCommand::WebSite);
     if (word == "support") return dialog.HandleCommand(EMainDialogCommand::Support);
     if (word == "upgrade") return dialog.HandleCommand(EMainDialogCommand::Upgrade);
+    if (word == "cancel") return dialog.HandleCommand(EMainDialogCommand::CancelUpgrade);
     if (word == "clear") return dialog.HandleCommand(EMainDialogCommand::Clear);
     if (word == "quit" || word == "exit") return dialog.HandleCommand(EMainDialogCommand::Close);
     if (word == "help") {

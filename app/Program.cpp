@@ -146,6 +146,8 @@ int RunDialog(const SProgramOptions& options, WindowViewFactory windowFactory,
     servicesSettings.streamDistribution = options.streamDistribution;
     servicesSettings.packetPoolDump = options.packetPoolDump;
     servicesSettings.softwareUpdates = options.softwareUpdates;
+    servicesSettings.recorderConfig = options.recorderConfig;
+    servicesSettings.upgradeSite = options.upgradeSite;
     servicesSettings.accessFile =
         options.accessFile.empty() ? GetDefaultAccessFilePath() : options.accessFile;
     CProgramServices services(servicesSettings);

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "sensors/WireConnectionFactory.h"
+#include "sensors/upgrade/UpgradeHttpClient.h"
 
 namespace {
 
@@ -160,7 +161,8 @@ bool ParseProgramOptions(int argc, const char* const* argv, SProgramOptions* opt
                            name == "--push-devices-file" || name == "--packet-pool-size" ||
                            name == "--packet-reserve-margin" || name == "--accept-unsecured-packet-sessions" ||
                            name == "--remote-transport" || name == "--stream-distribution" ||
-                           name == "--packet-pool-dump" || name == "--software-updates";
+                           name == "--packet-pool-dump" || name == "--software-updates" ||
+                           name == "--recorder-config" || name == "--upgrade-site";
         if (!known) {
             *error = "unknown argument: " + std::string(arg);
             return false;
@@ -227,6 +229,17 @@ bool ParseProgramOptions(int argc, const char* const* argv, SProgramOptions* opt
         } else if (name == "--software-updates") {
             ok = !value.empty();
             options->softwareUpdates = value;
+        } else if (name == "--upgrade-site") {
+            // The download directory: an "http://" address of a folder (its listing names the releases).
+            std::string host;
+            std::string path;
+            uint16_t port = 0;
+            options->upgradeSite = value;
+            ok = !value.empty() && value.back() == '/' &&
+                 CUpgradeHttpClient::SplitUrl(options->upgradeSite, host, port, path);
+        } else if (name == "--recorder-config") {
+            ok = !value.empty();
+            options->recorderConfig = value;
         } else {
             ok = !value.empty();
             options->dataRoot = value;
@@ -289,6 +302,11 @@ std::string ProgramUsage(const char* program) {
         "  --software-updates DIR   offer the installers that DIR/SoftwareUpdates.txt lists (lines\n"
         "                           \"TYPE PLATFORM VERSION FILE\") to connecting programs of a lower\n"
         "                           version; DIR also serves /SoftwareUpdates/ (default: none offered)\n"
+        "  --upgrade-site URL       the release site \"Upgrade\" reads: an http:// folder address\n"
+        "                           ending in '/' (default: http://downloads.quorvex.example/dlds/)\n"
+        "  --recorder-config FILE   how recordings are made (formats, signing, splitting...): one\n"
+        "                           qvx:MediaRecorderConfig element; a malformed file is refused\n"
+        "                           whole and logged (default: FLV for audio and video, raw else)\n"
         "  --help                   this text\n";
     return text;
 }

@@ -46,6 +46,8 @@ struct SProgramOptions {
     bool acceptUnsecuredPacketSessions = true;  // --accept-unsecured-packet-sessions on|off
     int32_t remoteTransport = 1;            // --remote-transport tcp|stream|datagrams: 1, 0, 2
     std::string softwareUpdates;            // --software-updates DIR: installers offered ("" = none)
+    std::string upgradeSite;                // --upgrade-site URL: the release site ("" = the built-in one)
+    std::string recorderConfig;             // --recorder-config FILE: "qvx:MediaRecorderConfig" ("" = built-in)
 };
 
 // Parses `argv[1..argc)`. Options take their value as the next argument or after '='

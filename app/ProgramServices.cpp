@@ -17,7 +17,10 @@ std::unique_ptr<IDialogUpgrader> CProgramServices::CreateUpgrader(const char16_t
     if (wszProductFolder != nullptr) settings.wstrProductFolder = wszProductFolder;
     settings.dwRunningVersion = dwVersion;
     settings.wstrDataRoot = UTF8ToWide(m_settings.dataRoot);
-    return std::make_unique<CApplicationUpgrade>(std::move(settings), dynamic_cast<IXMLLogger*>(pSink));
+    if (!m_settings.upgradeSite.empty()) settings.strDirectoryUrl = m_settings.upgradeSite;
+    auto upgrade = std::make_unique<CApplicationUpgrade>(std::move(settings), dynamic_cast<IXMLLogger*>(pSink));
+    upgrade->SetSink(pSink);
+    return upgrade;
 }
 
 CStickyPtr<IDialogRelayManager> CProgramServices::CreateManager() {

@@ -27,6 +27,8 @@ struct SProgramServicesSettings {
     bool streamDistribution = true;        // streams hand media to local handlers and guests
     bool packetPoolDump = false;           // the pool is logged once when it first runs dry
     std::string softwareUpdates;           // the folder of the installers offered ("" = none)
+    std::string upgradeSite;               // the upgrade's download directory ("" = the built-in one)
+    std::string recorderConfig;            // the recorder configuration file ("" = built-in values)
 };
 
 // The program's real services for the main dialog: the relay server core, the configuration device

@@ -13,6 +13,8 @@
 #include "foundation/MemBlock.h"
 #include "foundation/FileHelpers.h"
 #include "foundation/Utf8.h"
+#include "foundation/XMLLogMessage.h"
+#include "records/MediaRecorderConfigurationFile.h"
 #include "sensors/DeviceInterfaceWebExtension.h"
 #include "sensors/ManagerDeviceInterfaceHost.h"
 #include "sensors/WSQVXConfigDevice.h"
@@ -131,6 +133,27 @@ void CRelayManagerAdapter::ConfigurePush() {
     if (!m_settings.pushDevicesFile.empty()) m_pManager->SetPushDevicesFile(UTF8ToWide(m_settings.pushDevicesFile));
 }
 
+void CRelayManagerAdapter::ApplyRecorderConfiguration() {
+    if (m_bRecorderConfigurationRead) return;
+    m_bRecorderConfigurationRead = true;
+    if (m_settings.recorderConfig.empty()) return;
+    const CMediaRecorderConfiguration* pCurrent = m_pManager->GetMediaRecorderConfiguration();
+    if (pCurrent == nullptr) return;
+    CMediaRecorderConfiguration configuration = *pCurrent;
+    std::string reason;
+    const bool read =
+        LoadMediaRecorderConfigurationFile(UTF8ToWide(m_settings.recorderConfig), &configuration, &reason);
+    if (read) m_pManager->SetMediaRecorderConfiguration(configuration);
+    // Refused whole: the recorders keep the built-in values, and the operator is told why.
+    const int32_t level = read ? kLogLevelNormal : kLogLevelFailure;
+    if (IsLogLevelEnabled(m_pLogger.Get(), level)) {
+        CXMLLogMessage log(read ? u"Recorder configuration read" : u"Recorder configuration refused");
+        log.AddParameter(u"File", m_settings.recorderConfig);
+        if (!read) log.AddParameter(u"Reason", reason);
+        log.Log(m_pLogger.Get(), level);
+    }
+}
+
 void CRelayManagerAdapter::SetLogger(IXMLLogger* pLogger) {
     m_pLogger = pLogger;
     m_pManager->SetLogger(pLogger);
@@ -175,6 +198,7 @@ bool CRelayManagerAdapter::StartPolling(ISocketTrafficListener* pListener, int32
 
 bool CRelayManagerAdapter::StartServers(INetworkConnectionsProvider* pProvider, const char* szListenAddress,
                                         uint32_t dwTcpPort, uint32_t dwUdpPort) {
+    ApplyRecorderConfiguration();
     // Read once, after the logger is set (it logs the outcome) and before any conversation is accepted.
     if (!m_bAccessFileRead) {
         m_bAccessFileRead = true;
@@ -200,6 +224,7 @@ void CRelayManagerAdapter::AddStatusNotice(const std::u16string& wstrNotice) {
 
 CStickyPtr<IDialogServerConnection> CRelayManagerAdapter::StartConnectionToServer(
     INetworkConnectionsProvider* pProvider, const char* szAddress, uint32_t dwTcpPort, uint32_t dwUdpPort) {
+    ApplyRecorderConfiguration();
     // The server this program connects to may offer it a newer installer (before the conversation
     // starts, so that this side's introduction says it can take one).
     if (!m_pUpdateReceiver && !m_settings.dataRoot.empty()) {

@@ -57,6 +57,8 @@ class CRelayManagerAdapter : public IDialogRelayManager {
     // file (after the manager's Initialize). A key or pin file that cannot be read leaves that part
     // unset: without a pin the push client sends no credentials.
     void ConfigurePush();
+    // Reads --recorder-config once (after the logger is set) and gives it to the recorders.
+    void ApplyRecorderConfiguration();
 
     // The data root's GPS tracker list, the manager's tracker lookup. Declared before the manager so
     // that it outlives the adapter's reference to it.
@@ -70,4 +72,5 @@ class CRelayManagerAdapter : public IDialogRelayManager {
     const std::string m_strAccessFile;
     const SProgramServicesSettings m_settings;
     bool m_bAccessFileRead = false;
+    bool m_bRecorderConfigurationRead = false;
 };

@@ -440,11 +440,19 @@ class CMessagingConnectionContext : public ILink,
     static constexpr int32_t kBinaryFrameHeaderLength = 8;
     // Frame bodies and inflated texts are capped like one XML document; a peer past it is refused.
     static constexpr uint32_t kMaxBinaryBodyLength = kMaxXMLMessageLength;
+    // A published file travels inside one message: a conversation whose peer logged in with the right
+    // to publish takes frames (and inflated texts) up to this length instead; frames this side sends
+    // may be as long, the receiving side decides.
+    static constexpr uint32_t kMaxAttachedMessageLength = 65u << 20;
+    // Raises this conversation's frame cap to kMaxAttachedMessageLength (the manager, once the peer's
+    // login allows publishing). Any thread.
+    void AllowAttachedMessages() { m_dwMaxFrameBodyLength.store(kMaxAttachedMessageLength); }
+    uint32_t GetMaxFrameBodyLength() const { return m_dwMaxFrameBodyLength.load(); }
 
     // Reads binary frames from the stream and handles each complete one (the XML documents of a text
     // body are dispatched). A frame may arrive in any number of pieces: the read state keeps the part
     // read. False when the conversation cannot go on (no reader, stopping manager, closed connection);
-    // a body above kMaxBinaryBodyLength closes the connection (logged). Conversation lock held.
+    // a body above GetMaxFrameBodyLength closes the connection (logged). Conversation lock held.
     bool ReadBinaryConversation();
     // Compresses an XML message text into one frame and sends it by the conversation's format (binary
     // frames; the push and external paths are not in this build and refuse). When compression fails
@@ -939,6 +947,7 @@ class CMessagingConnectionContext : public ILink,
     uint8_t m_abBinaryHeader[kBinaryFrameHeaderLength] = {};  // the binary reader's header area
     uint32_t m_dwBinaryBytesRead = 0;   // of the current header or body
     uint32_t m_dwBinaryBodyLength = 0;  // from the current header
+    std::atomic<uint32_t> m_dwMaxFrameBodyLength{kMaxBinaryBodyLength};  // AllowAttachedMessages
     uint32_t m_dwUnavailableReported = 0;  // one bit per operation of PendingFormats
     void (*m_pfnSleep)(uint32_t) = nullptr;
 

@@ -12,6 +12,7 @@
 #include "device/CaptureDeviceHandler.h"
 #include "device/DeviceMessagingManager.h"
 #include "device/DeviceModem.h"
+#include "device/SMSFilePublisher.h"
 #include "device/MediaStreamReceiver.h"
 #include "device/WebClientUploadAgents.h"
 #include "device/forwarding/TCPAgentsCollection.h"
@@ -237,6 +238,15 @@ class CCaptureDeviceBehaviorBase : public ICaptureDeviceHandler,
     void SendPhoneTextWarning(const std::u16string& text);
     // Appends an outgoing SMS record to the queue.
     void QueueSMSMessage(const std::u16string& phoneNumber, int32_t kind, const std::u16string& text);
+    // Queues `text` (kind 0) to every phone entry of the status that takes images. The count queued
+    // (0 with no such entry); -1, nothing queued, when such entries exist but the device has no modem.
+    int32_t QueueSMSToImagePhones(const std::u16string& text);
+    // Publishes a file through the server this device's relay manager is connected to; the file's
+    // address then goes by SMS to the phone entries that take images (the SMS file publisher, made by
+    // the first preparation). The request's token; 0 when it could not be sent (no publisher yet, no
+    // manager or no server conversation).
+    int32_t PublishFileBySMS(const std::u16string& name, const uint8_t* pData, int32_t length);
+    CSMSFilePublisher* GetSMSFilePublisher() const { return m_pSMSFilePublisher.get(); }
     // Sends the time-alive packet; false when it could not be built or nobody took it.
     bool SendTimeAlive();
 
@@ -457,6 +467,8 @@ class CCaptureDeviceBehaviorBase : public ICaptureDeviceHandler,
     const CStickyPtr<CUDPAgentsCollection> m_pUdpAgents;          // created with the device
     std::atomic<INetworkConnectionsProvider*> m_pForwardingProvider{nullptr};
     std::map<int32_t, CStickyPtr<IDeviceModem>> m_modems;
+    std::atomic<int32_t> m_iModemCount{0};  // m_modems.size(), for the threads that may not touch the map
+    std::unique_ptr<CSMSFilePublisher> m_pSMSFilePublisher;  // made by the first preparation
     std::vector<CStickyPtr<IDiagnosticChannel>> m_diagnosticChannels;
     std::vector<int32_t> m_ptzMoved;  // per PTZ channel: seconds counted since its last movement, 0 = still
 

@@ -25,6 +25,8 @@ class IMediaOutputStream : public virtual ISticky {
 // The relay manager implements it; the device holds a counted reference. Every operation may be
 // called from the manager's polling and scheduler threads and from the start-up thread; none is
 // called with a lock of the device held.
+class IFilePublisherCB;
+
 class IDeviceMessagingManager : public virtual ISticky {
   public:
     // Wraps the event in a message, records it in the events history and sends it to the device's
@@ -115,6 +117,16 @@ class IDeviceMessagingManager : public virtual ISticky {
         return false;
     }
     // Cuts the send windows of the file upload agents instead of the encoders; true when one was cut.
+    // Publishes a file of a local device through the server this side is connected to; the server's
+    // answer reaches `pCallback` with `cookie`. The request's token; 0 when no server conversation
+    // exists or the request could not be sent.
+    virtual int32_t PublishDeviceFile(IFilePublisherCB* /*pCallback*/, uint32_t /*cookie*/,
+                                      const std::u16string& /*name*/, const uint8_t* /*pData*/,
+                                      int32_t /*length*/) {
+        return 0;
+    }
+    // Forgets the pending publications answered to `pCallback` (its owner is going away).
+    virtual void ForgetFilePublisher(IFilePublisherCB* /*pCallback*/) {}
     virtual bool ReduceSendLimit(bool recordingPath, bool livePath, bool both) {
         (void)recordingPath;
         (void)livePath;

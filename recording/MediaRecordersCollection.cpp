@@ -131,6 +131,25 @@ bool CMediaRecordersCollection::SendStreamingCommand(int32_t commandType, int32_
     return m_pHost->SendRecorderCommand(command);
 }
 
+bool CMediaRecordersCollection::ResolveRecordedChannels(const CCaptureDeviceStatus* pStatus, int32_t& video,
+                                                        int32_t& audio) {
+    if (pStatus != nullptr) {
+        if (video >= 0) {
+            if (pStatus->IsVideoChannelEnabled(video)) {
+                if (audio < 0) audio = pStatus->GetAttachedAudioChannel(video);
+            } else {
+                if (audio < 0) return false;
+                video = -1;
+            }
+        }
+        if (audio >= 0 && !pStatus->IsAudioChannelEnabled(audio)) {
+            if (video < 0) return false;
+            audio = -1;
+        }
+    }
+    return video >= 0 || audio >= 0;
+}
+
 int32_t CMediaRecordersCollection::SetRecording(const SCaptureDeviceCommand& command, uint32_t reasons) {
     TRACE_FRAME("MRC::SR");
     if (!m_pHost) return -1;
@@ -138,23 +157,8 @@ int32_t CMediaRecordersCollection::SetRecording(const SCaptureDeviceCommand& com
     int32_t video = command.VideoChannel;
     int32_t audio = command.AudioChannel;
     CCaptureDeviceStatus status;
-    if (m_pHost->GetDeviceRecords(deviceId, nullptr, &status, nullptr)) {
-        if (video >= 0) {
-            if (status.IsVideoChannelEnabled(video)) {
-                if (audio < 0) audio = status.GetAttachedAudioChannel(video);
-            } else {
-                if (audio < 0) return -1;
-                video = -1;
-            }
-        }
-        if (audio >= 0 && !status.IsAudioChannelEnabled(audio)) {
-            if (video >= 0)
-                audio = -1;
-            else
-                return -1;
-        }
-    }
-    if (video < 0 && audio < 0) return -1;
+    const bool known = m_pHost->GetDeviceRecords(deviceId, nullptr, &status, nullptr);
+    if (!ResolveRecordedChannels(known ? &status : nullptr, video, audio)) return -1;
 
     CStickyPtr<CMediaRecorder> recorder = FindRecorder(deviceId, video, audio);
     const bool created = !recorder;

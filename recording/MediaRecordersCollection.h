@@ -50,6 +50,12 @@ class CMediaRecordersCollection : public virtual ISticky {
     // Starts or joins the recording of the command's device, video and audio channel with `reasons`.
     // Returns the recording id; -1 when the channels cannot be recorded.
     int32_t SetRecording(const SCaptureDeviceCommand& command, uint32_t reasons);
+    // The channels a recording of `video` and `audio` (-1 = none) takes, by the device's last status
+    // when it is known (`pStatus` null: taken as given): a video channel brings its attached audio
+    // channel when no audio is named, and disabled channels are dropped. False when nothing is left to
+    // record. SetRecording and every lookup of "the recording of these channels" use this one rule, so
+    // a stop finds exactly what the matching start began.
+    static bool ResolveRecordedChannels(const CCaptureDeviceStatus* pStatus, int32_t& video, int32_t& audio);
     // Removes `reasons` from the recording; true when it ended (streams no other recording uses are
     // stopped). False for an unknown id or when reasons remain.
     bool StopRecording(int32_t recordingId, bool report, uint32_t reasons);

@@ -65,6 +65,22 @@ int32_t CRemoteFilePublishingMap::HandleConnectionDisconnection(CMessagingConnec
     return iCount;
 }
 
+int32_t CRemoteFilePublishingMap::ForgetCallback(const IFilePublisherCB* pCallback) {
+    std::vector<std::unique_ptr<SPendingPublication>> dropped;  // released after the lock
+    CMutualExclusionLock lock(m_mutex);
+    int32_t iCount = 0;
+    for (auto it = m_publications.begin(); it != m_publications.end();) {
+        if (it->second->pCallback == pCallback) {
+            dropped.push_back(std::move(it->second));
+            it = m_publications.erase(it);
+            ++iCount;
+        } else {
+            ++it;
+        }
+    }
+    return iCount;
+}
+
 size_t CRemoteFilePublishingMap::GetCount() const {
     CMutualExclusionLock lock(m_mutex);
     return m_publications.size();

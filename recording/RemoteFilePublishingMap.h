@@ -4,22 +4,12 @@
 #include <memory>
 #include <string>
 
+#include "device/FilePublisherCB.h"
 #include "foundation/MutualExclusion.h"
 #include "foundation/Sticky.h"
 
 class CMessagingConnectionContext;
 struct SMaintenanceMessage;
-
-// Receives the answer to a file publication: the address under which the file can be fetched, or
-// the server's error code. Called under the publishing map's lock: it must not call back into the map.
-class IFilePublisherCB {
-  public:
-    virtual void OnSuccess(uint32_t dwCookie, const std::u16string& wstrAddress) = 0;
-    virtual void OnFailure(uint32_t dwCookie, int32_t iError) = 0;
-
-  protected:
-    ~IFilePublisherCB() = default;
-};
 
 // The requester's table of publications waiting for the server's "File Published" reply (maintenance
 // type 23), keyed by the request's receive token. Each entry holds its callback (not counted), a
@@ -43,6 +33,9 @@ class CRemoteFilePublishingMap {
     bool HandlePublishReply(const SMaintenanceMessage& message);
     // Drops every entry of that conversation without calling its callback. Returns how many.
     int32_t HandleConnectionDisconnection(CMessagingConnectionContext* pContext);
+    // Drops every entry whose callback is `pCallback` without calling it (its owner is going away).
+    // Returns how many. When it returns, no call into `pCallback` from this map is running.
+    int32_t ForgetCallback(const IFilePublisherCB* pCallback);
     size_t GetCount() const;
 
   private:

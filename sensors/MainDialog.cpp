@@ -68,6 +68,16 @@ bool CMainDlg::HandleCommand(EMainDialogCommand command) {
         case EMainDialogCommand::Upgrade:
             OnUpgrade();
             break;
+        case EMainDialogCommand::UpgradeBrowse:
+            // Opened where a display exists, else printed, as "Web Site" is.
+            if (m_pUpgrader && m_pLauncher) {
+                const std::string address = m_pUpgrader->GetBrowseAddress();
+                if (!address.empty()) m_pLauncher->OpenTarget(UTF8ToWide(address));
+            }
+            break;
+        case EMainDialogCommand::CancelUpgrade:
+            if (m_pUpgrader) m_pUpgrader->Cancel();
+            break;
         case EMainDialogCommand::UpgradeReady:
             OnAppUpgradeReady();
             break;
@@ -255,6 +265,10 @@ void CMainDlg::OnAppUpgradeReady() {
     if (!installer.empty() && m_pLauncher) m_pLauncher->OpenTarget(installer);
     // The program shuts down normally while the installer runs.
     m_pView->PostCommand(EMainDialogCommand::Close);
+}
+
+void CMainDlg::PostUpgradeBrowse() {
+    m_pView->PostCommand(EMainDialogCommand::UpgradeBrowse);
 }
 
 void CMainDlg::PostUpgradeReady() {

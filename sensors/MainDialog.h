@@ -85,6 +85,7 @@ class CMainDlg final : public IXMLLogger, public IUpgradeReadySink {
     void WriteLog(int32_t level, const CXMLLogMessage& message) override;
     // IUpgradeReadySink: queues UpgradeReady for the user-interface thread. Any thread.
     void PostUpgradeReady() override;
+    void PostUpgradeBrowse() override;
 
   private:
     void ReleaseRemoteConnection();

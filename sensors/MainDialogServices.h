@@ -49,6 +49,9 @@ class IDialogInterfaceExtension : public virtual ISticky {
 class IUpgradeReadySink {
   public:
     virtual void PostUpgradeReady() = 0;
+    // The release site lists no release folder at all: its address is for the operator to browse
+    // (IDialogUpgrader::GetBrowseAddress). Any thread.
+    virtual void PostUpgradeBrowse() = 0;
 
   protected:
     virtual ~IUpgradeReadySink() = default;
@@ -60,6 +63,10 @@ class IDialogUpgrader {
     virtual ~IDialogUpgrader() = default;
     // Opens the upgrade window.
     virtual void Open() = 0;
+    // Stops a running upgrade at its next block; nothing stays under the installer's name.
+    virtual void Cancel() = 0;
+    // The address to open in the browser after PostUpgradeBrowse (empty when none).
+    virtual std::string GetBrowseAddress() = 0;
     // The full path of the stored installer (empty when none is ready).
     virtual std::u16string GetInstallerPath() = 0;
 };

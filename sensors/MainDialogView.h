@@ -17,8 +17,10 @@ enum class EMainDialogCommand : uint32_t {
     WebSite = 1010,         // "Web Site"
     Support = 1011,         // "Support"
     Upgrade = 1013,         // "Upgrade"
+    CancelUpgrade = 1014,   // "Cancel Upgrade": stops a running upgrade download
     Close = 0x0010,         // the window is closed (or a termination signal arrived)
     UpgradeReady = 0x0401,  // the upgrader has an installer ready
+    UpgradeBrowse = 0x0402, // the release site has no release folder: its address is opened or printed
 };
 
 // The view of the main dialog. Unless said otherwise, operations are called on the view's own

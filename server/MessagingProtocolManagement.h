@@ -665,10 +665,19 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
     // address is refused or no connection could start. Any thread.
     bool StartStreamToServer(int32_t iDeviceId, const std::string& strURL);
 
-    // ===== Files and publishing (recording/PendingRecording.cpp: not built yet) =====
+    // ===== Files and publishing (files/PublishFile.cpp, messages/DeviceFiles.cpp) =====
 
     bool PublishFile(const SMaintenanceMessage& message, CMessagingConnectionContext* pContext);
     bool ExecutePublishFile(CMessagingConnectionContext* pContext, const SMaintenanceMessage& message);
+    // Lets the conversation carry messages as long as a published file when its peer's file level
+    // allows publishing (after a login); other conversations keep the ordinary message cap.
+    void AllowPublishingMessages(CMessagingConnectionContext* pContext);
+    // A local device's publication: PublishFileToServer on the first conversation this side opened to
+    // a server (messages in the system's own framing). 0 when there is none or it was not sent.
+    int32_t PublishDeviceFile(class IFilePublisherCB* pCallback, uint32_t dwCookie, const std::u16string& wstrName,
+                              const uint8_t* pData, int32_t iLength);
+    // Drops the pending publications answered to `pCallback` without calling it.
+    void ForgetFilePublisher(class IFilePublisherCB* pCallback);
 
     // ===== Push notifications (push/ManagerPush.cpp) =====
 

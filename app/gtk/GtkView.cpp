@@ -128,10 +128,15 @@ class CGtkView final : public IMainDialogWindow {
         g_object_set_data(G_OBJECT(m_clearButton), "qvx-command",
                           GUINT_TO_POINTER(static_cast<guint>(EMainDialogCommand::Clear)));
         g_signal_connect(m_clearButton, "clicked", G_CALLBACK(&CGtkView::OnButtonClicked), this);
+        m_cancelUpgradeButton = gtk_button_new_with_label("Cancel Upgrade");
+        g_object_set_data(G_OBJECT(m_cancelUpgradeButton), "qvx-command",
+                          GUINT_TO_POINTER(static_cast<guint>(EMainDialogCommand::CancelUpgrade)));
+        g_signal_connect(m_cancelUpgradeButton, "clicked", G_CALLBACK(&CGtkView::OnButtonClicked), this);
         const SGtkLogBandPlaces places = GtkLogBandPlaces(kGtkWindowWidth, kGtkWindowHeight - kGtkLogBandTop);
         PlaceInBand(band, m_logFrame, places.frame, true);
         PlaceInBand(band, m_logScroll, places.log, true);
         PlaceInBand(band, m_clearButton, places.clear, true);
+        PlaceInBand(band, m_cancelUpgradeButton, places.cancelUpgrade, true);
     }
 
     // Puts `widget` at `place` of the log band (`bNew`) or moves and sizes it there.
@@ -163,6 +168,7 @@ class CGtkView final : public IMainDialogWindow {
         PlaceInBand(self->m_band, self->m_logFrame, places.frame, false);
         PlaceInBand(self->m_band, self->m_logScroll, places.log, false);
         PlaceInBand(self->m_band, self->m_clearButton, places.clear, false);
+        PlaceInBand(self->m_band, self->m_cancelUpgradeButton, places.cancelUpgrade, false);
         return G_SOURCE_REMOVE;
     }
 
@@ -271,6 +277,7 @@ class CGtkView final : public IMainDialogWindow {
     GtkWidget* m_logFrame = nullptr;
     GtkWidget* m_logScroll = nullptr;
     GtkWidget* m_clearButton = nullptr;
+    GtkWidget* m_cancelUpgradeButton = nullptr;
     int m_iBandWidth = 0;   // the log band's last allocation
     int m_iBandHeight = 0;
     GtkWidget* m_band = nullptr;

@@ -27,15 +27,18 @@ inline constexpr SGtkControlPlace kGtkClearPlace{18, 356, 80, 30};
 inline constexpr int kGtkLogBandTop = 128;
 
 // Places in the log band (relative to its top left corner) for a band of `width` x `height` pixels:
-// the "Log" frame, the log inside it and "Clear" at its bottom left. At the window's own size they are
-// the dialog's places (the log at 18,154 484x194 and "Clear" at kGtkClearPlace of the window).
+// the "Log" frame, the log inside it, "Clear" at its bottom left and "Cancel Upgrade" at its bottom
+// right. At the window's own size they are the dialog's places (the log at 18,154 484x194, "Clear" at
+// kGtkClearPlace and "Cancel Upgrade" at kGtkCancelUpgradePlace of the window).
+inline constexpr SGtkControlPlace kGtkCancelUpgradePlace{382, 356, 120, 30};
 struct SGtkLogBandPlaces {
-    SGtkControlPlace frame, log, clear;
+    SGtkControlPlace frame, log, clear, cancelUpgrade;
 };
 inline SGtkLogBandPlaces GtkLogBandPlaces(int width, int height) {
     return {{8, 4, width - 16, height - 10},
             {18, 26, width - 36, height - 78},
-            {kGtkClearPlace.x, height - 44, kGtkClearPlace.width, kGtkClearPlace.height}};
+            {kGtkClearPlace.x, height - 44, kGtkClearPlace.width, kGtkClearPlace.height},
+            {width - 138, height - 44, kGtkCancelUpgradePlace.width, kGtkCancelUpgradePlace.height}};
 }
 
 // Starts GTK and makes the window view. Null when GTK cannot open a display.

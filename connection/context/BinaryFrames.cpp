@@ -75,7 +75,7 @@ bool CMessagingConnectionContext::ReadBinaryConversation() {
                 if (m_dwBinaryBytesRead < static_cast<uint32_t>(kBinaryFrameHeaderLength)) break;
                 m_dwBinaryBodyLength = ReadLittleEndian32(m_abBinaryHeader + 4);
                 m_dwBinaryBytesRead = 0;
-                if (m_dwBinaryBodyLength > kMaxBinaryBodyLength) {
+                if (m_dwBinaryBodyLength > GetMaxFrameBodyLength()) {
                     RefuseBinaryFrame(u"Binary message too big!", m_dwBinaryBodyLength);
                     return true;
                 }
@@ -150,7 +150,7 @@ void CMessagingConnectionContext::HandleBinaryFrameBody(uint32_t dwLength) {
     } else {
         uint32_t dwText = 0;
         const int iResult =
-            UncompressToMemBlock(pBody, dwLength, pBuffer->mbData, &dwText, kMaxBinaryBodyLength);
+            UncompressToMemBlock(pBody, dwLength, pBuffer->mbData, &dwText, GetMaxFrameBodyLength());
         if (iResult == kInflateOverCap) {
             // A text above the cap (a zip bomb among them) ends the conversation.
             RefuseBinaryFrame(u"Decompressed message too big!", dwLength);
@@ -171,7 +171,7 @@ void CMessagingConnectionContext::RefuseBinaryFrame(const char16_t* wszText, uin
     if (IsLogLevelEnabled(m_pLogger.Get(), kLogLevelFailure)) {
         CXMLLogMessage message(wszText);
         message.AddParameter(u"Length", dwLength);
-        message.AddParameter(u"Maximum", kMaxBinaryBodyLength);
+        message.AddParameter(u"Maximum", GetMaxFrameBodyLength());
         AddRemoteAddressParameter(message, true);
         message.Log(m_pLogger.Get(), kLogLevelFailure);
     }
@@ -184,7 +184,7 @@ void CMessagingConnectionContext::RefuseBinaryFrame(const char16_t* wszText, uin
 bool CMessagingConnectionContext::SendCompressedFrame(const void* pData, int32_t iLength,
                                                       IDataTransportHandler* pHandler) {
     TRACE_FRAME("MCC::SCF");
-    if (pData == nullptr || iLength < 0 || static_cast<uint32_t>(iLength) > kMaxBinaryBodyLength)
+    if (pData == nullptr || iLength < 0 || static_cast<uint32_t>(iLength) > kMaxAttachedMessageLength)
         return false;
     if (m_cfConnectionFormat != cfBinary) {
         // The push and external messaging paths have no transport in this build.

@@ -58,6 +58,7 @@ void CCaptureDeviceBehaviorBase::SetMessagingManagement(IDeviceMessagingManager*
 }
 
 void CCaptureDeviceBehaviorBase::SetLogger(IXMLLogger* pLogger) {
+    if (m_pSMSFilePublisher) m_pSMSFilePublisher->SetLogger(pLogger);
     m_pLogger = pLogger;
     m_pUdpAgents->SetLogger(pLogger);
 }
@@ -113,7 +114,10 @@ void CCaptureDeviceBehaviorBase::Terminate() {
     m_pUdpAgents->Clear();
     std::map<int32_t, CStickyPtr<IDeviceModem>> modems;
     modems.swap(m_modems);
+    m_iModemCount.store(0);
     modems.clear();
+    // A publication still waiting would answer into the SMS publisher, which goes with this device.
+    if (m_pManager && m_pSMSFilePublisher) m_pManager->ForgetFilePublisher(m_pSMSFilePublisher.get());
     if (m_pManager && m_bProbeRegistered) {
         m_pManager->RemoveActiveConnectionsProbe(this);
         m_bProbeRegistered = false;
@@ -224,6 +228,23 @@ void CCaptureDeviceBehaviorBase::QueueSMSMessage(const std::u16string& phoneNumb
                                                  const std::u16string& text) {
     CMutualExclusionLock lock(m_lock);
     m_smsQueue.push_back(SQueuedSMS{phoneNumber, text, kind});
+}
+
+int32_t CCaptureDeviceBehaviorBase::QueueSMSToImagePhones(const std::u16string& text) {
+    std::vector<std::u16string> numbers;
+    for (const STargetPhoneEntry& entry : m_status.PhoneEntries) {
+        if (entry.SendImage) numbers.push_back(entry.PhoneNumber);
+    }
+    if (numbers.empty()) return 0;
+    if (m_iModemCount.load() == 0) return -1;
+    for (const std::u16string& number : numbers) QueueSMSMessage(number, 0, text);
+    return static_cast<int32_t>(numbers.size());
+}
+
+int32_t CCaptureDeviceBehaviorBase::PublishFileBySMS(const std::u16string& name, const uint8_t* pData,
+                                                     int32_t length) {
+    if (!m_pManager || !m_pSMSFilePublisher) return 0;
+    return m_pManager->PublishDeviceFile(m_pSMSFilePublisher.get(), 0, name, pData, length);
 }
 
 void CCaptureDeviceBehaviorBase::SendPhoneTextWarning(const std::u16string& text) {

@@ -53,7 +53,12 @@ void CCaptureDeviceBehaviorBase::PrepareDevice(bool full) {
         m_pManager->SetTimeServer(time.NTPEnable,
                                   time.NTPEnable ? WideToUTF8(time.ServerAddress) : std::string());
     }
-    // 5. The SMS publisher and UDP agents are not kept by this base yet.
+    // 5. The SMS file publisher, once; the UDP agents got the logger with SetLogger.
+    if (!m_pSMSFilePublisher) {
+        m_pSMSFilePublisher = std::make_unique<CSMSFilePublisher>();
+        m_pSMSFilePublisher->SetOwner(this);
+        m_pSMSFilePublisher->SetLogger(m_pLogger.Get());
+    }
     // 6. Live values.
     if (full) {
         m_status.VideoChannels.clear();

@@ -131,6 +131,7 @@ int32_t CCaptureDeviceBehaviorBase::SwitchModems(bool enable) {
 void CCaptureDeviceBehaviorBase::AddModem(int32_t key, IDeviceModem* pModem) {
     if (pModem == nullptr) return;
     m_modems[key] = pModem;
+    m_iModemCount.store(static_cast<int32_t>(m_modems.size()));
 }
 
 void CCaptureDeviceBehaviorBase::AddDiagnosticChannel(IDiagnosticChannel* pChannel) {

@@ -1,5 +1,6 @@
 #include "sensors/upgrade/ApplicationUpgrade.h"
 
+#include <algorithm>
 #include <array>
 #include <string>
 #include <vector>
@@ -114,6 +115,22 @@ void CApplicationUpgrade::LogText(const std::string& strText, int32_t iLevel) {
     message.Log(m_pLogger.Get(), iLevel);
 }
 
+std::string CApplicationUpgrade::GetBrowseAddress() {
+    CMutualExclusionLock lock(m_mutex);
+    return m_strBrowseAddress;
+}
+
+EUpgradeOutcome CApplicationUpgrade::BrowseDirectory(const std::string& strDirectory) {
+    {
+        CMutualExclusionLock lock(m_mutex);
+        m_strBrowseAddress = strDirectory;
+    }
+    const EUpgradeOutcome eOutcome =
+        Finish(EUpgradeOutcome::NoReleaseFolders, "No release folder found; see " + strDirectory);
+    if (m_pSink != nullptr) m_pSink->PostUpgradeBrowse();
+    return eOutcome;
+}
+
 EUpgradeOutcome CApplicationUpgrade::Finish(EUpgradeOutcome eOutcome, const std::string& strMessage) {
     m_iOutcome.store(static_cast<int32_t>(eOutcome));
     if (!strMessage.empty()) {
@@ -156,7 +173,7 @@ EUpgradeOutcome CApplicationUpgrade::RunUpgrade() {
     SetStatus("Navigating to " + strDirectory);
     SHttpGetResult listing;
     if (!fetch(strDirectory, kMaxListingBytes, listing, cancelled)) {
-        if (m_bCancel.load()) return Finish(EUpgradeOutcome::Cancelled, "");
+        if (m_bCancel.load()) return Finish(EUpgradeOutcome::Cancelled, "Cancelled");
         return Finish(EUpgradeOutcome::NavigationFailed,
                       "Web navigation failed. Status=" + std::to_string(listing.iStatus) + ": " +
                           listing.DescribeFailure());
@@ -169,7 +186,7 @@ EUpgradeOutcome CApplicationUpgrade::RunUpgrade() {
     std::string strInstallerName;
     std::string strInstallerFolderUrl;
     for (const upgrade_listing::SReleaseFolder& folder : folders) {
-        if (m_bCancel.load()) return Finish(EUpgradeOutcome::Cancelled, "");
+        if (m_bCancel.load()) return Finish(EUpgradeOutcome::Cancelled, "Cancelled");
         if (!upgrade_listing::IsNewerVersion(folder.dwVersion, m_settings.dwRunningVersion) ||
             !upgrade_listing::IsNewerVersion(folder.dwVersion, dwBestVersion))
             continue;
@@ -192,7 +209,7 @@ EUpgradeOutcome CApplicationUpgrade::RunUpgrade() {
     }
     if (dwBestVersion == 0) {
         return folders.empty()
-                   ? Finish(EUpgradeOutcome::NoReleaseFolders, "No release folder found; see " + strDirectory)
+                   ? BrowseDirectory(strDirectory)
                    : Finish(EUpgradeOutcome::NoUpgradeFound, "No upgrade found");
     }
 
@@ -230,10 +247,28 @@ EUpgradeOutcome CApplicationUpgrade::RunUpgrade() {
         return Finish(eOutcome, strMessage);
     };
     client.SetMaxBodyBytes(CUpgradeHttpClient::kDefaultMaxBodyBytes);
+    // Progress reaches every view through the log, at the dialog's level: one record per tenth of a
+    // known length (per MiB step of 10 MiB when the length is not given), so the log stays readable.
+    int64_t llNextReport = 0;
+    const auto progress = [&](uint64_t qwReceived, int64_t llTotal) {
+        if (m_bCancel.load()) return false;
+        const int64_t llReceived = static_cast<int64_t>(qwReceived);
+        if (llReceived >= llNextReport || (llTotal > 0 && llReceived == llTotal)) {
+            const int64_t llStep = llTotal > 0 ? std::max<int64_t>(llTotal / 10, 1) : int64_t{10} << 20;
+            llNextReport = (llReceived / llStep + 1) * llStep;
+            std::string text = "Upgrade download: " + strInstallerName + " " + std::to_string(llReceived >> 20) + " MiB";
+            if (llTotal > 0)
+                text += " of " + std::to_string(llTotal >> 20) + " MiB (" +
+                        std::to_string(llReceived * 100 / llTotal) + "%)";
+            SetStatus(text);
+            LogText(text, kLogLevelNormal);
+        }
+        return true;
+    };
     SHttpGetResult installer;
-    if (!client.GetToSink(strInstallerFolderUrl + strInstallerName, installer, sink, cancelled)) {
+    if (!client.GetToSink(strInstallerFolderUrl + strInstallerName, installer, sink, progress)) {
         m_iLastStatus.store(installer.iStatus);
-        if (m_bCancel.load()) return abandon(EUpgradeOutcome::Cancelled, "");
+        if (m_bCancel.load()) return abandon(EUpgradeOutcome::Cancelled, "Cancelled");
         if (installer.strError == "Write failed")
             return abandon(EUpgradeOutcome::WriteFailed,
                            "Failed to write to file " + WideToUTF8(wstrPartPath));
@@ -245,7 +280,7 @@ EUpgradeOutcome CApplicationUpgrade::RunUpgrade() {
     if (!fetch(strInstallerFolderUrl + strInstallerName + upgrade_listing::kChecksumSuffix, kMaxChecksumBytes,
                checksum, cancelled) ||
         !upgrade_listing::ParseChecksumFile(checksum.strBody, strExpected)) {
-        if (m_bCancel.load()) return abandon(EUpgradeOutcome::Cancelled, "");
+        if (m_bCancel.load()) return abandon(EUpgradeOutcome::Cancelled, "Cancelled");
         return abandon(EUpgradeOutcome::ChecksumMissing,
                        "No SHA-256 digest published for " + strInstallerName);
     }

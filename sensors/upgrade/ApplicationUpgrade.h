@@ -72,7 +72,11 @@ class CApplicationUpgrade final : public IDialogUpgrader, private CSimpleThread 
     std::u16string GetInstallerPath() override { return std::u16string(); }
 
     // Asks a running run to stop at its next block. Any thread.
-    void Cancel() { m_bCancel.store(true); }
+    void Cancel() override { m_bCancel.store(true); }
+    // IDialogUpgrader: the download directory, once a run found no release folder in it.
+    std::string GetBrowseAddress() override;
+    // Told when a run finds no release folder (not counted; may be null; must outlive this object).
+    void SetSink(IUpgradeReadySink* pSink) { m_pSink = pSink; }
     // Waits at most `timeoutMs` for the run's thread to end; true when no run is going on.
     bool WaitUntilFinished(uint32_t timeoutMs);
     bool IsRunning() const { return m_bRunning.load(); }
@@ -112,6 +116,8 @@ class CApplicationUpgrade final : public IDialogUpgrader, private CSimpleThread 
     void SetStatus(const std::string& strText);
     void LogText(const std::string& strText, int32_t iLevel);
     EUpgradeOutcome Finish(EUpgradeOutcome eOutcome, const std::string& strMessage);
+    // No release folder at all: the directory's address is kept for the operator and the sink told.
+    EUpgradeOutcome BrowseDirectory(const std::string& strDirectory);
 
     const SApplicationUpgradeSettings m_settings;
     CStickyPtr<IXMLLogger> m_pLogger;
@@ -121,6 +127,8 @@ class CApplicationUpgrade final : public IDialogUpgrader, private CSimpleThread 
     std::atomic<int32_t> m_iLastStatus{0};
     mutable CMutualExclusion m_mutex;  // guards the texts and the pushed file below
     std::string m_strStatus;
+    std::string m_strBrowseAddress;    // guarded by m_mutex
+    IUpgradeReadySink* m_pSink = nullptr;
     std::u16string m_wstrStoredPath;
     std::unique_ptr<CFileAccess> m_pPushedFile;
     std::u16string m_wstrPushedPath;

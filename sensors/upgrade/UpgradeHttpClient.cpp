@@ -1,9 +1,16 @@
 #include "sensors/upgrade/UpgradeHttpClient.h"
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
-#include "network/HostsFile.h"
+#include "foundation/Sticky.h"
+#include "network/AddressResolution.h"
+#include "network/HostResolverRegistry.h"
+#include "network/SocketConnectionsProvider.h"
 #include "platform/Clock.h"
 #include "platform/ErrorCodes.h"
 #include "platform/Poller.h"
@@ -13,20 +20,63 @@ namespace {
 
 constexpr size_t kMaxUrlLength = 2083;
 constexpr size_t kReadBlockSize = 4096;
+// The resolver queries a name again at most every 3 s; a wait a little longer sees each round's answer.
+constexpr int64_t kRequeryWaitUs = 3'100'000;
 
 bool IsUrlByteAllowed(char ch) {
     const unsigned char byte = static_cast<unsigned char>(ch);
     return byte > 0x20 && byte < 0x7F;
 }
 
-// The address of `strHost` (network byte order), or kIpv4None.
-uint32_t ResolveHost(const std::string& strHost) {
+// Told the answer of the resolver; the upgrade thread waits for it.
+class CResolutionWaiter : public IAddressResolutionHandler {
+  public:
+    void HandleAddressResolution(const char*, uint32_t dwAddress) override {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_dwAddress = dwAddress;
+            m_bDone = true;
+        }
+        m_done.notify_all();
+    }
+    // The address once told (within `llWaitUs`), else kIpv4None.
+    uint32_t Wait(int64_t llWaitUs) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_done.wait_for(lock, std::chrono::microseconds(llWaitUs), [this] { return m_bDone; });
+        return m_bDone ? m_dwAddress : platform::kIpv4None;
+    }
+
+  private:
+    std::mutex m_mutex;
+    std::condition_variable m_done;
+    bool m_bDone = false;
+    uint32_t m_dwAddress = platform::kIpv4None;
+};
+
+// The address of `strHost` (network byte order), or kIpv4None: a dotted address, "localhost", else the
+// program's own resolver (its hosts file, then DNS for a dotted name or NetBIOS for a single label,
+// the resolver the client conversations use), asked again every few seconds until `llDeadlineUs`.
+uint32_t ResolveHost(const std::string& strHost, int64_t llDeadlineUs) {
     if (strHost == "localhost") return platform::Ipv4LoopbackAddress();
     uint32_t dwAddress = platform::kIpv4None;
     if (platform::ParseDottedQuad(strHost.c_str(), &dwAddress)) return dwAddress;
-    std::string strAddress;  // the lookup reports the address's text too, and refuses a null target
-    if (FindHostInHostsFile(kDefaultHostsFilePath, strHost, &dwAddress, &strAddress)) return dwAddress;
-    return platform::kIpv4None;
+    CStickyPtr<IHostAddressResolver> resolver = GetHostResolverFactory()->CreateResolver(
+        kResolverForStreams, GetSocketConnectionsProvider(), "", u"");
+    if (!resolver) return platform::kIpv4None;
+    CStickyPtr<CResolutionWaiter> waiter = MakeSticky<CResolutionWaiter>();
+    while (platform::MonotonicMicroseconds() < llDeadlineUs) {
+        std::string strAddress;
+        if (resolver->Resolve(strHost.c_str(), 0, &strAddress, waiter.Get())) {
+            if (platform::ParseDottedQuad(strAddress.c_str(), &dwAddress)) break;
+            dwAddress = platform::kIpv4None;
+            break;
+        }
+        const int64_t llLeftUs = llDeadlineUs - platform::MonotonicMicroseconds();
+        dwAddress = waiter->Wait(std::min<int64_t>(llLeftUs, kRequeryWaitUs));
+        if (dwAddress != platform::kIpv4None) break;
+    }
+    resolver->Disconnect();
+    return dwAddress;
 }
 
 // Waits until `socket` is ready for `events` or the deadline passes. False on time-out or error.
@@ -148,7 +198,7 @@ bool CUpgradeHttpClient::Fetch(const std::string& strUrl, SHttpGetResult& result
     result.wPort = wPort;
     result.iFailedStage = SHttpGetResult::kNameResolution;
     platform::Ipv4Endpoint remote;
-    remote.address = ResolveHost(strHost);
+    remote.address = ResolveHost(strHost, platform::MonotonicMicroseconds() + int64_t{m_iTimeoutMs} * 1000);
     remote.port = wPort;
     if (remote.address == platform::kIpv4None) {
         result.strError = "Unknown host";

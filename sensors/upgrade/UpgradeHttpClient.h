@@ -6,7 +6,8 @@
 
 // The upgrade's HTTP client: one GET over HTTP/1.1 on a fresh connection ("Connection: close"), with a
 // time-out on every wait, a per-block progress callback, a cancel flag and a cap on the body size. The
-// host is an IPv4 address, "localhost" or a name of the hosts file. A body is delimited by its
+// host is an IPv4 address, "localhost" or a name the program's own resolver finds (hosts file, DNS,
+// NetBIOS; its answers arrive on the program's polling thread). A body is delimited by its
 // Content-Length or by the end of the connection; a chunked reply is refused. Blocking: the upgrade
 // runs it on its own thread. One request at a time per object.
 

@@ -22,14 +22,32 @@ constexpr int32_t kPermissionViewEvents = 28;
 constexpr int32_t kPermissionViewLog = 29;
 constexpr int32_t kPermissionViewFileTransfers = 31;
 
-// The device a stored file belongs to and the device permission that seeing it needs. A ".txt" file
-// must be a locations, events or debug log or a transfers list; a ".jpg" a still image; any other file
-// is a recording whose ".mfd" description (the same base name) gives the device. False when the file
-// is none of these.
-bool IdentifyStoredFile(const std::u16string& wstrPath, int32_t* piDeviceId, int32_t* piPermission) {
+// A file published into Downloads: stored as "HH_MM_SS_" (the time of its publication, two digits
+// each) followed by the name it was published under.
+bool IsPublishedFileName(const std::u16string& name) {
+    constexpr size_t kPrefixLength = 9;
+    if (name.size() <= kPrefixLength) return false;
+    for (size_t i = 0; i < kPrefixLength; ++i) {
+        const bool separator = i % 3 == 2;
+        if (separator ? name[i] != u'_' : (name[i] < u'0' || name[i] > u'9')) return false;
+    }
+    return true;
+}
+
+// The device a stored file belongs to and the device permission that seeing it needs. In Downloads a
+// published file belongs to no device (the file level decides). A ".txt" file must be a locations,
+// events or debug log or a transfers list; a ".jpg" a still image; any other file is a recording whose
+// ".mfd" description (the same base name) gives the device. False when the file is none of these.
+bool IdentifyStoredFile(int32_t iPurpose, const std::u16string& wstrPath, int32_t* piDeviceId,
+                        int32_t* piPermission) {
     std::u16string directory = wstrPath;
     std::u16string name;
     SplitFileName(directory, name);
+    if (iPurpose == CMessagingProtocolManagement::kPurposeDownloads && IsPublishedFileName(name)) {
+        *piDeviceId = 0;
+        *piPermission = 0;
+        return true;
+    }
     std::u16string extension;
     GetFileExtension(name, extension);
     int32_t iDeviceId = 0;
@@ -90,11 +108,23 @@ bool CMessagingProtocolManagement::IsLocalServerFileAccessAllowed(
     int32_t iDeviceId = 0;
     int32_t iFilePermission = 0;
     if (root.empty() || !ResolveStoredPath(root, wstrDirectory, wstrFileName, false, &path) ||
-        !IdentifyStoredFile(path, &iDeviceId, &iFilePermission))
+        !IdentifyStoredFile(iPurpose, path, &iDeviceId, &iFilePermission))
         return refuse(u"Server file access denied of unidentified file", 0);
     if (iDeviceId < 1) {
-        if (IsAccessLevelAtLeast(GetDefaultFileAccessLevel(pContext), iRequiredLevel)) return true;
-        return refuse(u"Server file access denied by default permission", 0);
+        const int32_t iLevel = GetDefaultFileAccessLevel(pContext);
+        if (IsAccessLevelAtLeast(iLevel, iRequiredLevel)) return true;
+        if (bLog) {
+            // The conversation's level and the one needed: a user can tell a missing login from a
+            // login of too low a level.
+            CXMLLogMessage log(u"Server file access denied by default permission");
+            log.AddParameter(u"Directory", wstrDirectory);
+            log.AddParameter(u"File", wstrFileName);
+            log.AddParameter(u"Action", wszAction);
+            log.AddParameter(u"Level", iLevel);
+            log.AddParameter(u"Required level", iRequiredLevel);
+            log.Log(m_pLogger.Get(), kLogLevelNormal);
+        }
+        return false;
     }
     if (VerifyFileCommandPermission(iDeviceId, iPermission != 0 ? iPermission : iFilePermission, pContext))
         return true;

@@ -7,6 +7,7 @@
 #include "foundation/TraceFrame.h"
 #include "foundation/XMLLogMessage.h"
 #include "records/MaintenanceMessage.h"
+#include "server/collections/ConnectionContextsSet.h"
 #include "server/files/HTTPFileTransferSide.h"
 
 namespace {
@@ -89,4 +90,25 @@ int32_t CMessagingProtocolManagement::PublishFileToServer(CMessagingConnectionCo
         return 0;
     }
     return iToken;
+}
+
+int32_t CMessagingProtocolManagement::PublishDeviceFile(IFilePublisherCB* pCallback, uint32_t dwCookie,
+                                                        const std::u16string& wstrName, const uint8_t* pData,
+                                                        int32_t iLength) {
+    TRACE_FRAME("MPM::PDF");
+    CConnectionContextsSet* pSet = GetConnectionContextsSet();
+    if (pSet == nullptr || IsReleased()) return 0;
+    const CConnectionContextsSet::CSnapshot snapshot(*pSet);
+    for (const CStickyPtr<CMessagingConnectionContext>& context : snapshot.Contexts()) {
+        if (!context || context->IsServerSide()) continue;
+        const int32_t iFormat = context->GetConnectionFormat();
+        if (iFormat != cfBinary && iFormat != cfXML)
+            continue;
+        return PublishFileToServer(context.Get(), pCallback, dwCookie, u"", wstrName, pData, iLength);
+    }
+    return 0;
+}
+
+void CMessagingProtocolManagement::ForgetFilePublisher(IFilePublisherCB* pCallback) {
+    if (m_pFileTransfer) m_pFileTransfer->publications.ForgetCallback(pCallback);
 }

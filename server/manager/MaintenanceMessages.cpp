@@ -88,7 +88,9 @@ void CMessagingProtocolManagement::HandleMaintenanceMessage(CMessagingConnection
     std::vector<uint8_t> attachment;
     const int32_t iDeclared = message.BinaryDataSize;
     message.BinaryData = nullptr;
-    if (iDeclared < 0 || iDeclared > kMaxMaintenanceAttachment) return;
+    // A publication carries the whole file (its conversation was allowed that length at the login).
+    const int64_t llCap = message.Type == kMaintenancePublishFile ? kMaxPublishedFileSize : kMaxMaintenanceAttachment;
+    if (iDeclared < 0 || iDeclared > llCap) return;
     if (iDeclared > 0) {
         attachment.resize(static_cast<size_t>(iDeclared));
         if (pContext->ReadData(pBuffer, attachment.data(), iDeclared) != iDeclared) return;

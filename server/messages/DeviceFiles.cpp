@@ -181,6 +181,11 @@ int32_t CMessagingProtocolManagement::PublishFileData(const std::u16string& wstr
     return 4;
 }
 
+void CMessagingProtocolManagement::AllowPublishingMessages(CMessagingConnectionContext* pContext) {
+    if (pContext != nullptr && GetDefaultFileAccessLevel(pContext) >= kModifyRecordingsLevel)
+        pContext->AllowAttachedMessages();
+}
+
 bool CMessagingProtocolManagement::ExecutePublishFile(CMessagingConnectionContext* pContext,
                                                       const SMaintenanceMessage& message) {
     TRACE_FRAME("MPM::PubF");

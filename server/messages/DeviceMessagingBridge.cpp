@@ -125,3 +125,12 @@ bool CDeviceMessagingBridge::CollectMediaStreamCounters(int32_t deviceId, int32_
 bool CDeviceMessagingBridge::ReduceSendLimit(bool recordingPath, bool livePath, bool both) {
     return m_pManager->ReduceSendLimit(recordingPath, livePath, both);
 }
+
+int32_t CDeviceMessagingBridge::PublishDeviceFile(IFilePublisherCB* pCallback, uint32_t cookie,
+                                                  const std::u16string& name, const uint8_t* pData, int32_t length) {
+    return m_pManager->PublishDeviceFile(pCallback, cookie, name, pData, length);
+}
+
+void CDeviceMessagingBridge::ForgetFilePublisher(IFilePublisherCB* pCallback) {
+    m_pManager->ForgetFilePublisher(pCallback);
+}

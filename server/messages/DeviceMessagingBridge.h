@@ -58,6 +58,9 @@ class CDeviceMessagingBridge final : public IDeviceMessagingManager {
     bool CollectMediaStreamCounters(int32_t deviceId, int32_t channelType, int32_t channelIndex, int32_t* piRecorded,
                                     int32_t* piLive) override;
     bool ReduceSendLimit(bool recordingPath, bool livePath, bool both) override;
+    int32_t PublishDeviceFile(IFilePublisherCB* pCallback, uint32_t cookie, const std::u16string& name,
+                              const uint8_t* pData, int32_t length) override;
+    void ForgetFilePublisher(IFilePublisherCB* pCallback) override;
 
   private:
     CMessagingProtocolManagement* const m_pManager;

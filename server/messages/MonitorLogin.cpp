@@ -131,6 +131,7 @@ bool CMessagingProtocolManagement::AcceptMonitorUser(CMessagingConnectionContext
         pContext->SendXMLMessage(message, kPriorityNormal);
     }
     pContext->SetMonitorChannel(channel.Get());
+    AllowPublishingMessages(pContext);
     if (state) {
         const int32_t iPending = state->iPendingDisconnectionTime.exchange(0);
         if (iPending > 0) pContext->SetDisconnectionTime(iPending);

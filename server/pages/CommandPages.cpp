@@ -1,13 +1,17 @@
 // The command pages: one HTTP request (GET query or POST form) becomes one device command (pan/tilt/
 // zoom, output port, SMS, start or stop of a recording). 200 "OK" means the command was handed on; the
-// pages never wait for the device's answer. Polling threads.
+// pages never wait for the device's answer; a start of a recording that already runs answers 409
+// "Conflict". Polling threads.
 #include <string>
 
 #include "connection/MessagingConnectionContext.h"
 #include "foundation/TraceFrame.h"
 #include "foundation/URLParametersMap.h"
 #include "foundation/Utf8.h"
+#include "foundation/XMLLogMessage.h"
+#include "recording/MediaRecordersCollection.h"
 #include "records/CaptureDeviceCommand.h"
+#include "records/CaptureDeviceStatus.h"
 #include "server/MessagingProtocolManagement.h"
 #include "server/collections/AccessLists.h"
 
@@ -145,27 +149,47 @@ bool CMessagingProtocolManagement::HandleRecordPage(CMessagingConnectionContext*
     } else {
         return SendBadRequest(pContext);
     }
+    if (strAction != "start" && strAction != "stop") return SendBadRequest(pContext);
+    // The channels a start of these parameters records (a camera brings its attached microphone), by
+    // the recorders' own rule, so that "stop" with the same parameters finds exactly that recording.
+    int32_t iVideo = iVideoChannel;
+    int32_t iAudio = iAudioChannel;
+    CCaptureDeviceStatus status;
+    const bool bStatusKnown = CopyDeviceRecords(iDeviceId, nullptr, &status, nullptr, nullptr, nullptr, nullptr);
+    if (!CMediaRecordersCollection::ResolveRecordedChannels(bStatusKnown ? &status : nullptr, iVideo, iAudio)) {
+        iVideo = iVideoChannel;
+        iAudio = iAudioChannel;
+    }
+    // The running manual recording of those channels on the chosen side (-1: none).
+    int32_t iServerRecording = -1;
+    int32_t iChannelRecording = -1;
+    int32_t iDeviceRecording = -1;
+    int32_t iRecording = -1;
+    if (GetMediaRecordingStatus(iDeviceId, iVideo, iAudio, true, &iServerRecording, &iChannelRecording,
+                                &iDeviceRecording))
+        iRecording = command.MachineRole == kMachineRoleLocal ? iServerRecording : iDeviceRecording;
     if (strAction == "start") {
+        if (iRecording >= 0) {
+            // Starting again would change nothing: say so instead of answering as if it began.
+            if (IsLogLevelEnabled(m_pLogger.Get(), kLogLevelNormal)) {
+                CXMLLogMessage log(u"Recording already running");
+                log.AddParameter(u"Device", iDeviceId);
+                log.AddParameter(u"Recording", iRecording);
+                log.Log(m_pLogger.Get(), kLogLevelNormal);
+            }
+            return pContext->SendHTTPTextReply(409, "Conflict");
+        }
         command.Type = kCommandStartRecording;
         command.VideoChannel = iVideoChannel;
         command.AudioChannel = iAudioChannel;
         SendCommandToDevice(command, pContext);
         return SendOK(pContext);
     }
-    if (strAction != "stop") return SendBadRequest(pContext);
-    // The running recording's identifier on the chosen side; nothing is sent when none runs there.
-    int32_t iServerRecording = -1;
-    int32_t iChannelRecording = -1;
-    int32_t iDeviceRecording = -1;
-    if (GetMediaRecordingStatus(iDeviceId, iVideoChannel, iAudioChannel, true, &iServerRecording,
-                                &iChannelRecording, &iDeviceRecording)) {
-        const int32_t iRecording =
-            command.MachineRole == kMachineRoleLocal ? iServerRecording : iDeviceRecording;
-        if (iRecording >= 0) {
-            command.Type = kCommandStopRecording;
-            command.Index = iRecording;
-            SendCommandToDevice(command, pContext);
-        }
+    // Nothing is sent when no recording of those channels runs there.
+    if (iRecording >= 0) {
+        command.Type = kCommandStopRecording;
+        command.Index = iRecording;
+        SendCommandToDevice(command, pContext);
     }
     return SendOK(pContext);
 }

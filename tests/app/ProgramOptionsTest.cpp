@@ -268,3 +268,25 @@ TEST(ProgramOptionsTest, PacketPoolOptionsWithinTheirBounds) {
     EXPECT_NE(usage.find("--packet-pool-size N"), std::string::npos);
     EXPECT_NE(usage.find("--packet-reserve-margin N"), std::string::npos);
 }
+
+TEST(ProgramOptionsTest, UpgradeSiteAndRecorderConfiguration) {
+    SProgramOptions options;
+    std::string error;
+    ASSERT_TRUE(Parse({"--upgrade-site", "http://releases.test:8080/dlds/", "--recorder-config=/etc/qvx/rec.xml"},
+                      &options, &error))
+        << error;
+    EXPECT_EQ(options.upgradeSite, "http://releases.test:8080/dlds/");
+    EXPECT_EQ(options.recorderConfig, "/etc/qvx/rec.xml");
+    const char* bad[] = {"ftp://releases.test/dlds/", "http://releases.test/dlds", "http://releases.test:0/dlds/",
+                         "http:///dlds/", ""};
+    for (const char* site : bad) {
+        SProgramOptions o;
+        EXPECT_FALSE(Parse({"--upgrade-site", site}, &o, &error)) << site;
+        EXPECT_NE(error.find("--upgrade-site"), std::string::npos) << error;
+    }
+    SProgramOptions o;
+    EXPECT_FALSE(Parse({"--recorder-config="}, &o, &error));
+    const std::string usage = ProgramUsage("qvx-configurator");
+    EXPECT_NE(usage.find("--upgrade-site URL"), std::string::npos);
+    EXPECT_NE(usage.find("--recorder-config FILE"), std::string::npos);
+}

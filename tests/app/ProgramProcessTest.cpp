@@ -57,6 +57,12 @@ TEST(ProgramProcessTest, StoredFilesUnderTheDataRootAreListedAndDownloadedOverHT
     RunScenario("", "stored_files.py");
 }
 
+// A device peer publishes 5 MB; the address it gets downloads byte for byte for a logged-in user of
+// the downloads file level, and answers 401 without a login and to a lower level.
+TEST(ProgramProcessTest, PublishedFileDownloadsForALoggedInUserOfEnoughLevelOnly) {
+    RunScenario("", "published_downloads.py");
+}
+
 TEST(ProgramProcessTest, ListenAddressAndInsecureSwitchReachTheServers) {
     RunScenario("", "headless_options.py");
 }

@@ -213,4 +213,23 @@ inline std::string EvenlyRising(const std::vector<double>& times, double step, d
     return {};
 }
 
+// The frames file that tests/server/scripts/media_device.py reads: per frame a kind byte (1 video,
+// 2 audio), the flags (32-bit), the time in microseconds (64-bit), the length (32-bit) and the bytes,
+// host order.
+inline std::string FramesFile(const SSamples& samples) {
+    std::string out;
+    for (const auto& f : samples.frames) {
+        const uint8_t kind = f.bVideo ? 1 : 2;
+        const uint32_t flags = f.dwFlags;
+        const int64_t at = f.llTimeUs;
+        const uint32_t length = static_cast<uint32_t>(f.data.size());
+        out.append(reinterpret_cast<const char*>(&kind), 1);
+        out.append(reinterpret_cast<const char*>(&flags), 4);
+        out.append(reinterpret_cast<const char*>(&at), 8);
+        out.append(reinterpret_cast<const char*>(&length), 4);
+        out += f.data;
+    }
+    return out;
+}
+
 }  // namespace live_samples

@@ -149,6 +149,8 @@ class CFakeUpgrader final : public IDialogUpgrader {
     explicit CFakeUpgrader(CallList& calls) : m_calls(calls) {}
     ~CFakeUpgrader() override { m_calls.push_back("upgrader.Delete"); }
     void Open() override { m_calls.push_back("upgrader.Open"); }
+    void Cancel() override { m_calls.push_back("upgrader.Cancel"); }
+    std::string GetBrowseAddress() override { return "http://releases.test/dlds/"; }
     std::u16string GetInstallerPath() override { return u"/tmp/Setup_KOLT.bin"; }
 
   private:
@@ -499,6 +501,19 @@ TEST_F(MainDialogTest, UpgradeReadyOpensTheInstallerThenCloses) {
     EXPECT_EQ(m_view.m_posted.back(), EMainDialogCommand::Close);
     m_pDialog->HandleCommand(EMainDialogCommand::Upgrade);
     EXPECT_EQ(TakeCalls().back(), "upgrader.Open");
+    m_pDialog->HandleCommand(EMainDialogCommand::CancelUpgrade);
+    EXPECT_EQ(TakeCalls().back(), "upgrader.Cancel");
+}
+
+TEST_F(MainDialogTest, ASiteWithoutReleaseFoldersIsOpenedForTheOperator) {
+    Make(true);
+    m_pDialog->OnInitDialog();
+    ASSERT_NE(m_pServices->m_pSink, nullptr);
+    m_pServices->m_pSink->PostUpgradeBrowse();
+    ASSERT_EQ(m_view.m_posted, std::vector<EMainDialogCommand>{EMainDialogCommand::UpgradeBrowse});
+    m_pDialog->HandleCommand(EMainDialogCommand::UpgradeBrowse);
+    EXPECT_EQ(m_launcher.m_opened, std::vector<std::string>{"http://releases.test/dlds/"});
+    EXPECT_EQ(m_view.m_posted.size(), 1u);  // the program goes on
 }
 
 TEST_F(MainDialogTest, StopDetachesTheListenerFromTheProvider) {

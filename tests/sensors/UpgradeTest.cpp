@@ -251,7 +251,16 @@ TEST_F(UpgradeTest, ListingsWithoutANewerReleaseOrWithoutAnyAndFailedNavigation)
     SApplicationUpgradeSettings empty = Settings(site);
     empty.strDirectoryUrl = "http://127.0.0.1:" + std::to_string(site.Port()) + "/www/dlds/QVX_6_5_0_0/";
     CApplicationUpgrade noFolders(empty, &m_logger);
+    struct SBrowseSink : IUpgradeReadySink {
+        void PostUpgradeReady() override {}
+        void PostUpgradeBrowse() override { ++browse; }
+        int browse = 0;
+    } sink;
+    noFolders.SetSink(&sink);
+    EXPECT_EQ(noFolders.GetBrowseAddress(), "");
     EXPECT_EQ(noFolders.RunUpgrade(), EUpgradeOutcome::NoReleaseFolders);
+    EXPECT_EQ(sink.browse, 1);
+    EXPECT_EQ(noFolders.GetBrowseAddress(), empty.strDirectoryUrl);
 
     SApplicationUpgradeSettings missing = Settings(site);
     missing.strDirectoryUrl = "http://127.0.0.1:" + std::to_string(site.Port()) + "/nothing/";

@@ -96,4 +96,37 @@ TEST_F(PublishFileTest, PublishedFileIsStoredUnderADistinctNameAndItsAddressRetu
     EXPECT_EQ(0u, requester.manager->GetRemoteFilePublishingMap()->GetCount());
 }
 
+// A local device's publication goes over the conversation this side opened to its server, whole even
+// when it is larger than an ordinary message, and a callback forgotten before the answer is not called.
+TEST_F(PublishFileTest, DeviceFilePublicationTakesTheServerConversationAndCarriesLargeFiles) {
+    TempDirectory storage;
+    RunningManager server(&provider, &traffic, &logger);
+    ASSERT_TRUE(StartFileServer(server, storage));
+    CMemoryLogger requesterLogger{kLogLevelChatter};
+    RunningManager requester(&provider, &traffic, &requesterLogger);
+    RecordingPublisher publisher;
+    EXPECT_EQ(0, requester.manager->PublishDeviceFile(&publisher, 1, u"early.bin", nullptr, 0));  // no server yet
+    ASSERT_NE(nullptr, ConnectRequester(server, requester, 1, u"publisher"));
+
+    std::string large(3 << 20, '\0');
+    for (size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>((i * 7919) >> 3);
+    ASSERT_NE(0, requester.manager->PublishDeviceFile(&publisher, 21, u"large.bin",
+                                                      reinterpret_cast<const uint8_t*>(large.data()),
+                                                      static_cast<int32_t>(large.size())));
+    ASSERT_TRUE(WaitFor([&] { return publisher.replies.load() == 1; }, 20'000));
+    ASSERT_TRUE(publisher.errors.empty()) << publisher.errors[0];
+    const std::string address = WideToUTF8(publisher.addresses[0]);
+    const std::string prefix = "http://127.0.0.1:12654/Downloads/";
+    ASSERT_EQ(0u, address.find(prefix)) << address;
+    std::vector<unsigned char> bytes;
+    ASSERT_TRUE(TempDirectory::ReadBytes(storage.Join("dl/" + address.substr(prefix.size())), &bytes));
+    EXPECT_TRUE(large == std::string(bytes.begin(), bytes.end()));
+
+    RecordingPublisher forgotten;
+    ASSERT_NE(0, requester.manager->PublishDeviceFile(&forgotten, 22, u"small.bin",
+                                                      reinterpret_cast<const uint8_t*>(large.data()), 10));
+    requester.manager->ForgetFilePublisher(&forgotten);
+    EXPECT_EQ(0u, requester.manager->GetRemoteFilePublishingMap()->GetCount());
+}
+
 }  // namespace

@@ -80,4 +80,33 @@ TEST_F(RecordPageStatusTest, StartedRecordingIsFoundByItsChannelsAndStopEndsIt) 
     EXPECT_EQ(-1, Status(7, 0, -1).server);
 }
 
+TEST_F(RecordPageStatusTest, CameraWithItsMicrophoneIsStoppedByTheSameParametersAndNotStartedTwice) {
+    CStickyPtr<FakeDeviceHandler> camera = MakeSticky<FakeDeviceHandler>(8);
+    camera->status = MakeDeviceStatus(8, 1, true);  // video 0 with microphone 0 attached
+    camera->configuration.DeviceID = 8;
+    m_server.manager->RegisterCaptureDeviceHandler(camera.Get());
+    CMediaRecordersCollection* pRecorders = m_server.manager->GetMediaRecordersCollection();
+    ASSERT_NE(nullptr, pRecorders);
+
+    const std::string form = "device_id=8&video_ch=0&target=server&action=";
+    ASSERT_EQ(0u, Record(form + "start").rfind("HTTP/1.1 200 OK", 0));
+    RecordingsList list;
+    pRecorders->GetStatus(&list);
+    ASSERT_EQ(1u, list.size());
+    EXPECT_EQ(0, list[0].VideoChannel);
+    EXPECT_EQ(0, list[0].AudioChannel);  // the camera's microphone is recorded with it
+
+    // A second start changes nothing and says so; the recording keeps running, alone.
+    const std::string again = Record(form + "start");
+    EXPECT_EQ(0u, again.rfind("HTTP/1.1 409 Conflict", 0)) << again;
+    EXPECT_TRUE(logger.Contains(u"Recording already running"));
+    EXPECT_EQ(1, pRecorders->GetNumberOfRecordings());
+
+    // "stop" with the same parameters ends that recording and its streams.
+    ASSERT_EQ(0u, Record(form + "stop").rfind("HTTP/1.1 200 OK", 0));
+    EXPECT_EQ(0, pRecorders->GetNumberOfRecordings());
+    ASSERT_EQ(0u, Record(form + "start").rfind("HTTP/1.1 200 OK", 0));  // and it can start again
+    EXPECT_EQ(1, pRecorders->GetNumberOfRecordings());
+}
+
 }  // namespace

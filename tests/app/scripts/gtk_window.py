@@ -182,4 +182,5 @@ def body():
             process.wait()
 
 
-main(body)
+if __name__ == "__main__":
+    main(body)

@@ -7,6 +7,7 @@ import re
 import select
 import signal
 import subprocess
+import threading
 import time
 
 
@@ -117,6 +118,38 @@ class OutputReader:
             if remaining <= 0 or self.closed:
                 raise Failure("output never showed %r; it was:\n%s" % (needle, self.text[-4000:]))
             self.pump(min(remaining, 0.2))
+
+
+class Drain:
+    """Reads a process's output pipe all the time on a thread of its own (a full pipe would stop the
+    program's logging) and keeps the text."""
+
+    def __init__(self, stream):
+        self.stream = stream
+        self.lock = threading.Lock()
+        self.text = ""
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        while True:
+            data = os.read(self.stream.fileno(), 65536)
+            if not data:
+                return
+            with self.lock:
+                self.text += data.decode("utf-8", "replace")
+
+    def has(self, needle):
+        with self.lock:
+            return needle in self.text
+
+    def count(self, needle):
+        with self.lock:
+            return self.text.count(needle)
+
+    def tail(self):
+        with self.lock:
+            return self.text[-3000:]
 
 
 def stop(process, sig=signal.SIGTERM, timeout=5):

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "device/DeviceMessagingManager.h"
+#include "device/FilePublisherCB.h"
 #include "records/CaptureDeviceEvent.h"
 #include "records/MonitorMessage.h"
 #include "tests/device/doubles/RecordingScheduler.h"
@@ -128,6 +129,21 @@ class CRecordingDeviceManager : public IDeviceMessagingManager {
     std::vector<std::u16string> timeTexts;
     std::vector<SStream> streams;
     CRecordedOutputStream stream;
+    // The publications asked for: the callback, the name and the bytes; the answer is the test's to give.
+    int32_t PublishDeviceFile(IFilePublisherCB* pCallback, uint32_t, const std::u16string& name,
+                              const uint8_t* pData, int32_t length) override {
+        publisher = pCallback;
+        publishedName = name;
+        publishedBytes.assign(pData, pData + length);
+        return ++publications;
+    }
+    void ForgetFilePublisher(IFilePublisherCB* pCallback) override {
+        if (publisher == pCallback) publisher = nullptr;
+    }
+    IFilePublisherCB* publisher = nullptr;
+    std::u16string publishedName;
+    std::string publishedBytes;
+    int32_t publications = 0;
     int32_t statusSent = 0;
     int32_t rulesSent = 0;
     int32_t recordersAsked = 0;
