@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "connection/ConnectionFormats.h"
+#include "connection/HTTPReplyTracker.h"
 #include "connection/HTTPRequestFields.h"
 #include "connection/HTTPRequestRouter.h"
 #include "connection/MessageBuffer.h"
@@ -792,6 +793,18 @@ class CMessagingConnectionContext : public ILink,
     bool RefuseHTTPMessage(const char* szText);
     bool DiscardRefusedInput();
     IHTTPRequestRouter* GetHTTPRouter();
+    // A request that asks for the connection to close: its reply is followed, and the conversation
+    // ends (once its output is out) when the reply is complete. Conversation lock held.
+    void ArmCloseAfterReply(bool bHeadRequest);
+    // Called with every block written on the conversation while a close is armed; marks the reply
+    // complete at its last byte. m_mutexSend held. Any thread.
+    void TrackReplyBytes(const void* pData, int32_t iLength);
+    // Whether the connection closes as soon as its queued output is out: an HTTP refusal was sent, or
+    // the complete reply to a request that asked to close.
+    bool ClosesWhenDrained() const {
+        return m_bHTTPRefused || (m_bCloseAfterReply.load(std::memory_order_acquire) &&
+                                  m_bReplyComplete.load(std::memory_order_acquire));
+    }
 
     std::unique_ptr<SHTTPRequestFields> m_pHTTPRequest;
     std::string m_strRequestURL;
@@ -805,6 +818,11 @@ class CMessagingConnectionContext : public ILink,
     IWebClientAgent* m_pWebClientAgent = nullptr;
     bool m_bHTTPRefused = false;  // a refusal was sent: input is discarded until the connection closes
     std::atomic<int32_t> m_iDrainPeriodsLeft{-1};  // DisconnectWhenDrained: periods left, -1 none asked
+    // Set by a request that asks to close after its reply: later requests are not read; the connection
+    // closes once the reply is complete (m_bReplyComplete) and handed over.
+    std::atomic<bool> m_bCloseAfterReply{false};
+    std::atomic<bool> m_bReplyComplete{false};
+    CHTTPReplyTracker m_replyTracker;  // m_mutexSend
 
     // Connection and its reader.
     // Not counted: it outlives every context. Atomic, like the ports and the active flag below: the
