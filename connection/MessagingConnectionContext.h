@@ -459,7 +459,9 @@ class CMessagingConnectionContext : public ILink,
     // Frames of RFC 6455 on a conversation of format 11, entered only through UpgradeToWebSocket. Text
     // messages are JSON objects with a "MessageType" member; continuation frames are joined to their
     // message; ping is answered with pong and close with close; control payloads never reach the JSON
-    // reader. A message (joined) above kMaxWebSocketMessageLength closes the conversation (logged).
+    // reader. A frame that breaks the protocol is answered with close 1002, a text message that is not
+    // UTF-8 with 1007, and a message (joined) above kMaxWebSocketMessageLength with 1009 (logged); the
+    // connection then closes.
     static constexpr uint32_t kMaxWebSocketMessageLength = kMaxXMLMessageLength;
 
     // Answers the current HTTP request with "101 Switching Protocols" when it asks for the "qvx"
@@ -481,6 +483,17 @@ class CMessagingConnectionContext : public ILink,
     // One unmasked frame with FIN set, header and payload in one write (frames of two threads never
     // interleave). False when not sent. Any thread.
     bool SendWebSocketFrame(int32_t iOpcode, const void* pData, int32_t iLength);
+    // A complete frame header that breaks RFC 6455 (reserved bits or opcode, an unmasked client
+    // frame, a fragmented control frame, a continuation with nothing to continue, a new message inside
+    // a fragmented one): the reason; null when the header is sound. Conversation lock held.
+    const char16_t* CheckWebSocketFrameHeader() const;
+    // Fails the WebSocket (RFC 6455 section 7.1.7): logs, sends a close frame with `wCode` (1002
+    // protocol error, 1007 invalid text, 1009 too big) and closes the connection once that frame is
+    // out. Always false (the reader stops). Conversation lock held.
+    bool FailWebSocket(uint16_t wCode, const char16_t* wszReason);
+    // Sends the close frame with `pStatus` (0 or 2 bytes), stops reading and closes the connection once
+    // the queued output is out. Always false. Conversation lock held.
+    bool EndWebSocket(const uint8_t* pStatus, int32_t iStatusLength);
 
     // ---- Binary packets (context/MessagePacketSend.cpp) ----
 

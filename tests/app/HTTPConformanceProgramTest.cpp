@@ -29,4 +29,12 @@ TEST(HTTPConformanceProgramTest, RangesPersistenceAndLoggedURLsFollowTheHTTPRule
     RunScenario("http_conformance.py");
 }
 
+TEST(HTTPConformanceProgramTest, WebSocketFramesThatBreakTheProtocolAreClosedWithTheirStatusCode) {
+    RunScenario("websocket_conformance.py");
+}
+
+TEST(HTTPConformanceProgramTest, ASecondClientHelloGetsTheFatalUnexpectedMessageAlertBeforeTheClose) {
+    RunScenario("tls_alerts.py");
+}
+
 }  // namespace
