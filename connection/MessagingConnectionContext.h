@@ -371,6 +371,9 @@ class CMessagingConnectionContext : public ILink,
     // cacheable; header only when `bSendBody` is false. False without a router or when the page would
     // exceed 500 bytes.
     bool SendStatusPage(bool bSendBody);
+    // Whether the conversation ends after the reply to its current request (the request asked to close).
+    // Any thread.
+    bool IsClosingAfterReply() const { return m_bCloseAfterReply.load(std::memory_order_acquire); }
     // The request record (null before the first request); valid during the hand-off only.
     const SHTTPRequestFields* GetHTTPRequest() const { return m_pHTTPRequest.get(); }
     bool IsHeadRequest() const {

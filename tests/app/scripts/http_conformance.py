@@ -98,6 +98,7 @@ def check_persistence(payload, output):
     reply = exchange(("GET %s HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n" % FILE).encode())
     _, fields, body = split_reply(reply)
     check(body == payload, "HTTP/1.0 download: %d of %d bytes" % (len(body), len(payload)))
+    check(fields.get("connection") == "close", "the closing download says %r" % fields.get("connection"))
     reply = exchange(("GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\nRange: bytes=100-\r\nConnection: close\r\n\r\n"
                       % FILE).encode())
     _, fields, body = split_reply(reply)
