@@ -341,7 +341,9 @@ class CMessagingConnectionContext : public ILink,
     // too many header lines, a bad or conflicting Content-Length, Transfer-Encoding, a later line that
     // is not a "name:" field line, a NUL byte) is answered 400,
     // further input is discarded and the connection is closed as soon as the reply has been handed
-    // over (at once when nothing is queued: then false). Conversation lock held.
+    // over (at once when nothing is queued: then false). A request of HTTP/1.0 without keep-alive, or
+    // with "Connection: close", is the last one read: the connection closes once its reply is complete
+    // and out (ArmCloseAfterReply). Conversation lock held.
     bool ReadHTTP();
     // The connection handed all queued output over (connection event 3). A conversation whose HTTP
     // message was refused is closed here, once its refusal has gone out; one asked to end when drained
