@@ -123,6 +123,30 @@ void ParseFirstLine(SHTTPRequestFields& f, const std::string& line, SHTTPContext
     }
     u.bRequestURL = true;
     u.strRequestURL = f.strURL;
+    // The version follows the target: "HTTP/1.1" or a later one keeps the connection by default.
+    const size_t blank = line.find(' ', line.find(' ') + 1);
+    if (blank != std::string::npos) {
+        const std::string version = line.substr(blank + 1);
+        f.bHTTP11 = version.size() == 8 && StartsWith(version, "HTTP/") && version[6] == '.' &&
+                    ((version[5] == '1' && version[7] >= '1' && version[7] <= '9') || (version[5] >= '2' && version[5] <= '9'));
+    }
+}
+
+// The comma-separated tokens of a "Connection" field value, compared in any letter case.
+void ParseConnectionTokens(SHTTPRequestFields& f, const std::string& line) {
+    size_t at = line.find(':') + 1;
+    while (at <= line.size()) {
+        size_t end = line.find(',', at);
+        if (end == std::string::npos) end = line.size();
+        size_t first = at;
+        size_t last = end;
+        while (first < last && (line[first] == ' ' || line[first] == '\t')) ++first;
+        while (last > first && (line[last - 1] == ' ' || line[last - 1] == '\t')) --last;
+        const std::string token = line.substr(first, last - first);
+        if (token.size() == 5 && StartsWithNoCase(token, "close")) f.bConnectionClose = true;
+        if (token.size() == 10 && StartsWithNoCase(token, "keep-alive")) f.bConnectionKeepAlive = true;
+        at = end + 1;
+    }
 }
 
 void ParseUserAgent(SHTTPRequestFields& f, const std::string& line) {
@@ -160,6 +184,9 @@ void SHTTPRequestFields::Reset() {
     iHeaderLines = 0;
     bContentLengthSeen = false;
     bBodyDecided = false;
+    bHTTP11 = false;
+    bConnectionClose = false;
+    bConnectionKeepAlive = false;
 }
 
 bool ParseContentLength(const std::string& strValue, int32_t* piLength) {
@@ -200,6 +227,7 @@ int32_t ParseHTTPHeaderLine(SHTTPRequestFields& f, const std::string& line, SHTT
         return hlrAccepted;
     }
     if (StartsWithNoCase(line, "Transfer-Encoding:")) return hlrTransferEncoding;
+    if (f.iHeaderLines > 1 && StartsWithNoCase(line, "Connection:")) ParseConnectionTokens(f, line);
 
     if (StartsWith(line, "User-Agent: ")) {
         ParseUserAgent(f, line);

@@ -50,6 +50,15 @@ struct SHTTPRequestFields {
     int32_t iHeaderLines = 0;
     bool bContentLengthSeen = false;
     bool bBodyDecided = false;  // bBodyAccepted has been decided for this message
+    // Persistence: the request line named HTTP/1.1 or later, and the tokens of its "Connection" fields
+    // (any letter case, any number of fields).
+    bool bHTTP11 = false;
+    bool bConnectionClose = false;
+    bool bConnectionKeepAlive = false;
+
+    // Whether the connection must close after the reply to this request (RFC 9112 section 9.3): the
+    // request says "close", or it is older than HTTP/1.1 and does not ask for keep-alive.
+    bool AsksToClose() const { return bConnectionClose || (!bHTTP11 && !bConnectionKeepAlive); }
 
     // Clears the record for the next message; strTransport keeps the last Transport header.
     void Reset();

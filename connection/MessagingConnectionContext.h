@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "connection/ConnectionFormats.h"
+#include "connection/HTTPReplyTracker.h"
 #include "connection/HTTPRequestFields.h"
 #include "connection/HTTPRequestRouter.h"
 #include "connection/MessageBuffer.h"
@@ -365,7 +366,9 @@ class CMessagingConnectionContext : public ILink,
     // too many header lines, a bad or conflicting Content-Length, Transfer-Encoding, a later line that
     // is not a "name:" field line, a NUL byte) is answered 400,
     // further input is discarded and the connection is closed as soon as the reply has been handed
-    // over (at once when nothing is queued: then false). Conversation lock held.
+    // over (at once when nothing is queued: then false). A request of HTTP/1.0 without keep-alive, or
+    // with "Connection: close", is the last one read: the connection closes once its reply is complete
+    // and out (ArmCloseAfterReply). Conversation lock held.
     bool ReadHTTP();
     // The connection handed all queued output over (connection event 3). A conversation whose HTTP
     // message was refused is closed here, once its refusal has gone out; one asked to end when drained
@@ -395,6 +398,9 @@ class CMessagingConnectionContext : public ILink,
     // cacheable; header only when `bSendBody` is false. False without a router or when the page would
     // exceed 500 bytes.
     bool SendStatusPage(bool bSendBody);
+    // Whether the conversation ends after the reply to its current request (the request asked to close).
+    // Any thread.
+    bool IsClosingAfterReply() const { return m_bCloseAfterReply.load(std::memory_order_acquire); }
     // The request record (null before the first request); valid during the hand-off only.
     const SHTTPRequestFields* GetHTTPRequest() const { return m_pHTTPRequest.get(); }
     bool IsHeadRequest() const {
@@ -491,7 +497,9 @@ class CMessagingConnectionContext : public ILink,
     // Frames of RFC 6455 on a conversation of format 11, entered only through UpgradeToWebSocket. Text
     // messages are JSON objects with a "MessageType" member; continuation frames are joined to their
     // message; ping is answered with pong and close with close; control payloads never reach the JSON
-    // reader. A message (joined) above kMaxWebSocketMessageLength closes the conversation (logged).
+    // reader. A frame that breaks the protocol is answered with close 1002, a text message that is not
+    // UTF-8 with 1007, and a message (joined) above kMaxWebSocketMessageLength with 1009 (logged); the
+    // connection then closes.
     static constexpr uint32_t kMaxWebSocketMessageLength = kMaxXMLMessageLength;
 
     // Answers the current HTTP request with "101 Switching Protocols" when it asks for the "qvx"
@@ -513,6 +521,17 @@ class CMessagingConnectionContext : public ILink,
     // One unmasked frame with FIN set, header and payload in one write (frames of two threads never
     // interleave). False when not sent. Any thread.
     bool SendWebSocketFrame(int32_t iOpcode, const void* pData, int32_t iLength);
+    // A complete frame header that breaks RFC 6455 (reserved bits or opcode, an unmasked client
+    // frame, a fragmented control frame, a continuation with nothing to continue, a new message inside
+    // a fragmented one): the reason; null when the header is sound. Conversation lock held.
+    const char16_t* CheckWebSocketFrameHeader() const;
+    // Fails the WebSocket (RFC 6455 section 7.1.7): logs, sends a close frame with `wCode` (1002
+    // protocol error, 1007 invalid text, 1009 too big) and closes the connection once that frame is
+    // out. Always false (the reader stops). Conversation lock held.
+    bool FailWebSocket(uint16_t wCode, const char16_t* wszReason);
+    // Sends the close frame with `pStatus` (0 or 2 bytes), stops reading and closes the connection once
+    // the queued output is out. Always false. Conversation lock held.
+    bool EndWebSocket(const uint8_t* pStatus, int32_t iStatusLength);
 
     // ---- Binary packets (context/MessagePacketSend.cpp) ----
 
@@ -825,6 +844,18 @@ class CMessagingConnectionContext : public ILink,
     bool RefuseHTTPMessage(const char* szText);
     bool DiscardRefusedInput();
     IHTTPRequestRouter* GetHTTPRouter();
+    // A request that asks for the connection to close: its reply is followed, and the conversation
+    // ends (once its output is out) when the reply is complete. Conversation lock held.
+    void ArmCloseAfterReply(bool bHeadRequest);
+    // Called with every block written on the conversation while a close is armed; marks the reply
+    // complete at its last byte. m_mutexSend held. Any thread.
+    void TrackReplyBytes(const void* pData, int32_t iLength);
+    // Whether the connection closes as soon as its queued output is out: an HTTP refusal was sent, or
+    // the complete reply to a request that asked to close.
+    bool ClosesWhenDrained() const {
+        return m_bHTTPRefused || (m_bCloseAfterReply.load(std::memory_order_acquire) &&
+                                  m_bReplyComplete.load(std::memory_order_acquire));
+    }
 
     std::unique_ptr<SHTTPRequestFields> m_pHTTPRequest;
     std::string m_strRequestURL;
@@ -838,6 +869,11 @@ class CMessagingConnectionContext : public ILink,
     IWebClientAgent* m_pWebClientAgent = nullptr;
     bool m_bHTTPRefused = false;  // a refusal was sent: input is discarded until the connection closes
     std::atomic<int32_t> m_iDrainPeriodsLeft{-1};  // DisconnectWhenDrained: periods left, -1 none asked
+    // Set by a request that asks to close after its reply: later requests are not read; the connection
+    // closes once the reply is complete (m_bReplyComplete) and handed over.
+    std::atomic<bool> m_bCloseAfterReply{false};
+    std::atomic<bool> m_bReplyComplete{false};
+    CHTTPReplyTracker m_replyTracker;  // m_mutexSend
 
     // Connection and its reader.
     // Not counted: it outlives every context. Atomic, like the ports and the active flag below: the

@@ -14,6 +14,25 @@ constexpr char16_t kTextAttribute[] = u"qvx:Text";
 constexpr char16_t kNameAttribute[] = u"qvx:Name";
 constexpr char16_t kValueAttribute[] = u"qvx:Value";
 
+// Appends `text` with every character that could end or rewrite a rendered line escaped: C0 and C1
+// control characters and DEL as "\xNN", the Unicode line and paragraph separators as "\uNNNN". Texts
+// in records often come from the network (a URL, a header, a peer's name): this keeps each record on
+// its own line, whatever a peer sends.
+void AppendEscaped(std::u16string& out, std::u16string_view text) {
+    static constexpr char16_t kHex[] = u"0123456789ABCDEF";
+    for (const char16_t c : text) {
+        if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) {
+            out += u"\\x";
+            out += kHex[(c >> 4) & 0xF];
+            out += kHex[c & 0xF];
+        } else if (c == 0x2028 || c == 0x2029) {
+            out += c == 0x2028 ? u"\\u2028" : u"\\u2029";
+        } else {
+            out += c;
+        }
+    }
+}
+
 }  // namespace
 
 CXMLLogMessage::CXMLLogMessage(const char16_t* text)
@@ -94,9 +113,9 @@ void FormatXMLMessageText(CXMLElementRef element, std::u16string& text, const ch
         const CXMLElementRef current = pending.back();
         pending.pop_back();
         if (current.GetAttribute(kTextAttribute, value)) {
-            text += value;
+            AppendEscaped(text, value);
         } else if (current.GetName(name) && name != kMessageElement) {
-            text += name;
+            AppendEscaped(text, name);
         }
         others.clear();
         for (CXMLElementRef child = current.GetFirstChild(); child.IsValid(); child = child.GetNextSibling()) {
@@ -108,11 +127,11 @@ void FormatXMLMessageText(CXMLElementRef element, std::u16string& text, const ch
             text += u' ';
             value.clear();
             child.GetAttribute(kNameAttribute, value);
-            text += value;
+            AppendEscaped(text, value);
             text += u"=\"";
             value.clear();
             child.GetAttribute(kValueAttribute, value);
-            text += value;
+            AppendEscaped(text, value);
             text += u'"';
         }
         text += lineEnd;

@@ -66,6 +66,9 @@ void LogXMLTextIfLevel(IXMLLogger* logger, int32_t level, const char16_t* text);
 
 // Renders a record for display, appending to `text`: the element's "qvx:Text" (or, without it, its
 // name unless that is "qvx:Message"), then ` Name="Value"` for each "qvx:Parameter" child in order
-// (values as they are, not encoded), then `separator`; then every other child element rendered the
-// same way. Works for trees of any depth (no recursion). Nothing is appended for an empty handle.
+// (values not entity-encoded), then `separator`; then every other child element rendered the same
+// way. Control characters (C0, DEL, C1) in texts, names and values are written as "\xNN" and the
+// Unicode line separators as "\u2028"/"\u2029", so that no text a peer sent can start a line of its
+// own or hide in the output. Works for trees of any depth (no recursion). Nothing is appended for an
+// empty handle.
 void FormatXMLMessageText(CXMLElementRef element, std::u16string& text, const char16_t* separator);

@@ -1,9 +1,9 @@
 // fuzz-links: qvx_connection
 // A WebSocket conversation on hostile bytes from a browser: headers of every length form split
 // anywhere, masks, control frames, fragments and JSON messages. Properties: no crash; the payload block
-// and the joined message stay within the cap; a conversation that was sent a close frame or an
-// oversized message ends; every frame the server writes is well formed (FIN set, never masked, its
-// length matching the bytes that follow).
+// and the joined message stay within the cap; a conversation that was sent a close frame, a frame that
+// breaks the protocol or an oversized message ends; every frame the server writes is well formed (FIN
+// set, never masked, its length matching the bytes that follow).
 //
 // Input: byte 0 picks the chunk size (1 to 64, or the whole rest when 0); the rest is the stream that
 // follows the upgrade.

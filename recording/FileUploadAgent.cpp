@@ -223,7 +223,7 @@ bool CFileUploadAgent::SetUploadLocation(int64_t llOffset, int64_t llSize) {
     return true;
 }
 
-std::string CFileUploadAgent::BuildHeaderLocked() const {
+std::string CFileUploadAgent::BuildHeaderLocked(bool bClosing) const {
     char first[160] = "HTTP/1.1 200 OK\r\n";
     if (m_bPartialContent) {
         std::snprintf(first, sizeof first,
@@ -236,13 +236,17 @@ std::string CFileUploadAgent::BuildHeaderLocked() const {
     const std::string extension = WideToUTF8(m_wstrExtension);
     if (extension.empty() || !GetMimeTypeByExtension(extension.data(), extension.size(), contentType))
         contentType.clear();
+    // A conversation that closes after this reply says so (RFC 9112 section 9.6).
+    char connection[80] = "Connection: close\r\n";
+    if (!bClosing) {
+        std::snprintf(connection, sizeof connection, "Connection: Keep-Alive\r\nKeep-Alive: timeout=%d\r\n",
+                      static_cast<int>(m_llMaxIdleTime / kMicrosecondsPerSecond));
+    }
     char header[kMaxHeaderSize];
     const int iLength = std::snprintf(
         header, sizeof header,
-        "%sServer: QVX\r\nConnection: Keep-Alive\r\nKeep-Alive: timeout=%d\r\nContent-Type: %s\r\n"
-        "Accept-Ranges: bytes\r\nContent-Length: %lld\r\n\r\n",
-        first, static_cast<int>(m_llMaxIdleTime / kMicrosecondsPerSecond), contentType.c_str(),
-        static_cast<long long>(m_llRemaining));
+        "%sServer: QVX\r\n%sContent-Type: %s\r\nAccept-Ranges: bytes\r\nContent-Length: %lld\r\n\r\n", first,
+        connection, contentType.c_str(), static_cast<long long>(m_llRemaining));
     if (iLength <= 0 || iLength >= static_cast<int>(sizeof header)) return std::string();
     return std::string(header, static_cast<size_t>(iLength));
 }
@@ -253,8 +257,8 @@ bool CFileUploadAgent::SendHTTPHeader() {
     CMessagingConnectionContext* pContext = nullptr;
     {
         CMutualExclusionLock lock(m_mutex);
-        header = BuildHeaderLocked();
         pContext = BorrowContextLocked();
+        header = BuildHeaderLocked(pContext != nullptr && pContext->IsClosingAfterReply());
     }
     const bool bSent = pContext != nullptr && !header.empty() &&
                        pContext->SendRawData(header.data(), static_cast<int32_t>(header.size()));

@@ -169,7 +169,8 @@ class CFileUploadAgent : public IWebClientAgent, public virtual ISticky {
     // Lock held. The transfer is over: no longer active, idle ticks at the limit. Returns the context
     // to detach (the caller detaches it once the lock is released).
     void FinishLocked();
-    std::string BuildHeaderLocked() const;
+    // The 200 or 206 header; `bClosing`: the conversation ends after this reply ("Connection: close").
+    std::string BuildHeaderLocked(bool bClosing) const;
     void LogText(int32_t iLevel, const char16_t* wszText);
     // Lock held. The conversation, for one call made with the lock released (null when detached);
     // every borrow is ended by EndBorrowLocked. The conversation's count is never changed under the

@@ -65,7 +65,7 @@ void CMessagingConnectionContext::HandleOutputDrained() {
         Disconnect();
         return;
     }
-    if (m_bHTTPRefused) {
+    if (ClosesWhenDrained()) {
         CloseConnection();
         return;
     }
@@ -77,6 +77,12 @@ bool CMessagingConnectionContext::ReadHTTP() {
     TRACE_FRAME("MCC::RH");
     if (!m_pReader) return true;
     if (m_bHTTPRefused) return DiscardRefusedInput();
+    if (m_bCloseAfterReply.load(std::memory_order_acquire)) {
+        // Nothing after a request that asked to close is answered; its bytes are dropped, bounded.
+        for (int32_t i = 0; i < 64 && m_pReader->Skip(CBufferedConnectionReader::kDefaultBufferSize, true) > 0; ++i) {
+        }
+        return true;
+    }
     if (!m_pHTTPRequest) m_pHTTPRequest = std::make_unique<SHTTPRequestFields>();
     IHTTPRequestRouter* pRouter = GetHTTPRouter();
 
@@ -130,13 +136,38 @@ bool CMessagingConnectionContext::ReadHTTP() {
         }
 
         if (!ReadHTTPBody(pRouter)) return true;
+        const int32_t eKind = m_pHTTPRequest->eRequestKind;
+        if (m_bServerSide && m_cfConnectionFormat == cfHTTP && eKind >= SHTTPRequestFields::rkGet &&
+            eKind <= SHTTPRequestFields::rkHead && m_pHTTPRequest->AsksToClose()) {
+            ArmCloseAfterReply(eKind == SHTTPRequestFields::rkHead);
+        }
         DispatchHTTPMessage(pRouter);
+        if (m_bCloseAfterReply.load(std::memory_order_acquire)) {
+            // A reply made during the hand-off may be complete and out already: no drained event follows.
+            if (ClosesWhenDrained() && GetCurrentWriteQueueLength() == 0) CloseConnection();
+            return true;
+        }
         // The router may have ended the conversation or taken it out of HTTP (WebSocket upgrade).
         if (!m_pReader || !m_pHTTPRequest || m_cfConnectionFormat == cfWebSocket) return true;
         m_pHTTPRequest->Reset();
         LeaveNearDisconnectionTCP();
         if (m_pReader->GetBufferedLength() <= 0) return true;
     }
+}
+
+void CMessagingConnectionContext::ArmCloseAfterReply(bool bHeadRequest) {
+    TRACE_FRAME("MCC::ACAR");
+    CMutualExclusionLock lock(m_mutexSend);
+    m_replyTracker.Start(bHeadRequest);
+    m_bReplyComplete.store(false, std::memory_order_release);
+    m_bCloseAfterReply.store(true, std::memory_order_release);
+}
+
+void CMessagingConnectionContext::TrackReplyBytes(const void* pData, int32_t iLength) {
+    // Once the whole reply has been handed to the connection, the connection closes when its output
+    // is out (the drained event, or the periodic pass); a peer that takes nothing times out as usual.
+    if (!m_replyTracker.IsComplete() && m_replyTracker.Feed(pData, iLength))
+        m_bReplyComplete.store(true, std::memory_order_release);
 }
 
 bool CMessagingConnectionContext::ReadHTTPBody(IHTTPRequestRouter* pRouter) {

@@ -55,9 +55,10 @@ int32_t CMessagingConnectionContext::OnSchedulerPeriod() {
     // 4. Data that arrived without an event is read here.
     CStickyPtr<IInternetConnection> connection;
     GetConnection(connection);
-    // A conversation whose HTTP message was refused closes once the refusal has left the queue (for
-    // managers that do not pass the output-drained event on).
-    if (connection && m_bHTTPRefused && connection->GetCurrentWriteQueueLength() == 0) connection->Disconnect();
+    // A conversation whose HTTP message was refused, or whose last reply was asked to end it, closes
+    // once that reply has left the queue (for managers that do not pass the output-drained event on,
+    // and replies that a socket took whole).
+    if (connection && ClosesWhenDrained() && connection->GetCurrentWriteQueueLength() == 0) connection->Disconnect();
     int32_t iState = csDisconnected;
     if (connection) {
         szAction = "Con::GetStat";

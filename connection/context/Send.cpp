@@ -69,6 +69,7 @@ bool CMessagingConnectionContext::SendOnConnection(IInternetConnection* pConnect
         CMutualExclusionLock lock(m_mutexSend);
         m_tcSend.Add(iLength + kReceivedCountOverhead);
         m_iWriteIdleCount = 0;
+        if (m_bCloseAfterReply.load(std::memory_order_acquire)) TrackReplyBytes(pData, iLength);
     }
     if (pConnection->GetCurrentWriteQueueLength() <= 0) {
         // The socket took everything: no drained event will come, so the conversation is ready now,

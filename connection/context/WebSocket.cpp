@@ -50,6 +50,54 @@ uint64_t PayloadLength(const uint8_t* pHeader) {
     return ullLength;
 }
 
+// Close status codes (RFC 6455 section 7.4).
+constexpr uint16_t kCloseProtocolError = 1002;
+constexpr uint16_t kCloseInvalidData = 1007;
+constexpr uint16_t kCloseMessageTooBig = 1009;
+
+// Whether `bOpcode` is one RFC 6455 defines (0-2 data, 8-10 control); the others are reserved.
+bool IsKnownOpcode(uint8_t bOpcode) {
+    return bOpcode <= kOpBinary || (bOpcode >= kOpClose && bOpcode <= kOpPong);
+}
+
+// A status code a peer may send in a close frame (RFC 6455 section 7.4): the defined codes that are
+// not reserved for local use, and the registered and private ranges 3000-4999.
+bool IsValidCloseCode(uint16_t wCode) {
+    return (wCode >= 1000 && wCode <= 1003) || (wCode >= 1007 && wCode <= 1014) || (wCode >= 3000 && wCode <= 4999);
+}
+
+// Strict UTF-8 (RFC 3629): no overlong forms, no surrogates, nothing above U+10FFFF, no cut sequence.
+bool IsValidUTF8(const uint8_t* p, size_t n) {
+    size_t i = 0;
+    while (i < n) {
+        const uint8_t b = p[i];
+        if (b < 0x80) {
+            ++i;
+            continue;
+        }
+        size_t extra;
+        uint32_t value;
+        uint32_t minimum;
+        if (b >= 0xC2 && b <= 0xDF) {
+            extra = 1, value = b & 0x1F, minimum = 0x80;
+        } else if (b >= 0xE0 && b <= 0xEF) {
+            extra = 2, value = b & 0x0F, minimum = 0x800;
+        } else if (b >= 0xF0 && b <= 0xF4) {
+            extra = 3, value = b & 0x07, minimum = 0x10000;
+        } else {
+            return false;
+        }
+        if (n - i <= extra) return false;
+        for (size_t k = 1; k <= extra; ++k) {
+            if ((p[i + k] & 0xC0) != 0x80) return false;
+            value = (value << 6) | (p[i + k] & 0x3F);
+        }
+        if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return false;
+        i += extra + 1;
+    }
+    return true;
+}
+
 bool ContainsText(const std::string& strValue, std::string_view text) {
     return strValue.find(text) != std::string::npos;
 }
@@ -141,9 +189,10 @@ bool CMessagingConnectionContext::ReadWebSocketConversation() {
                     AddRemoteAddressParameter(message, true);
                     message.Log(m_pLogger.Get(), kLogLevelFailure);
                 }
-                CloseConnection();
-                return false;
+                // A control frame may carry 125 bytes at most: a longer one breaks the framing rules.
+                return FailWebSocket(bControl ? kCloseProtocolError : kCloseMessageTooBig, nullptr);
             }
+            if (const char16_t* wszBroken = CheckWebSocketFrameHeader()) return FailWebSocket(kCloseProtocolError, wszBroken);
             if ((m_abWebSocketHeader[1] & kMasked) != 0) {
                 std::memcpy(m_abWebSocketMask, m_abWebSocketHeader + iHave - 4, 4);
             } else {
@@ -181,47 +230,90 @@ bool CMessagingConnectionContext::ReadWebSocketConversation() {
                 break;
             case kOpPong:
                 break;
-            case kOpClose:
-                // Echo the status code (the first two bytes) and end the conversation.
-                SendWebSocketFrame(kOpClose, pPayload, iLength >= 2 ? 2 : 0);
-                m_bWebSocketCloseSent = true;
+            case kOpClose: {
+                // A status code, when present, is two bytes, one a peer may send, followed by UTF-8.
+                const uint16_t wCode = iLength >= 2 ? static_cast<uint16_t>(pPayload[0] << 8 | pPayload[1]) : 0;
+                if (iLength == 1 || (iLength >= 2 && !IsValidCloseCode(wCode)))
+                    return FailWebSocket(kCloseProtocolError, u"invalid close status");
+                if (iLength > 2 && !IsValidUTF8(pPayload + 2, static_cast<size_t>(iLength - 2)))
+                    return FailWebSocket(kCloseInvalidData, u"close reason is not UTF-8");
                 LogConnectionEvent(u"WebSocket closed by the peer");
-                // The answer may wait in the queue behind other frames, and closing the connection
-                // drops what is queued: it closes once its output is out (the refused-input mark
-                // does exactly that), or now when nothing waits.
-                m_bHTTPRefused = true;
-                if (GetCurrentWriteQueueLength() == 0) CloseConnection();
-                return false;
+                // Echo the status code (none when the peer sent none) and end the conversation.
+                return EndWebSocket(pPayload, iLength >= 2 ? 2 : 0);
+            }
             case kOpText:
             case kOpBinary:
             case kOpContinuation: {
-                if (bOpcode == kOpContinuation && m_bWebSocketOpcode == 0) break;  // nothing to continue
                 if (bOpcode != kOpContinuation) {
                     m_bWebSocketOpcode = bOpcode;
                     m_strWebSocketMessage.clear();
                 }
                 if (bFinal && m_strWebSocketMessage.empty()) {
-                    if (m_bWebSocketOpcode == kOpText) HandleWebSocketMessage(pPayload, iLength);
+                    const bool bText = m_bWebSocketOpcode == kOpText;
                     m_bWebSocketOpcode = 0;
+                    if (bText && !IsValidUTF8(pPayload, static_cast<size_t>(iLength)))
+                        return FailWebSocket(kCloseInvalidData, u"text message is not UTF-8");
+                    if (bText) HandleWebSocketMessage(pPayload, iLength);
                     break;
                 }
                 m_strWebSocketMessage.append(reinterpret_cast<const char*>(pPayload), static_cast<size_t>(iLength));
                 if (bFinal) {
                     std::string message;
                     message.swap(m_strWebSocketMessage);
-                    if (m_bWebSocketOpcode == kOpText) {
-                        HandleWebSocketMessage(reinterpret_cast<const uint8_t*>(message.data()),
-                                               static_cast<int32_t>(message.size()));
-                    }
+                    const bool bText = m_bWebSocketOpcode == kOpText;
                     m_bWebSocketOpcode = 0;
+                    const uint8_t* pMessage = reinterpret_cast<const uint8_t*>(message.data());
+                    if (bText && !IsValidUTF8(pMessage, message.size()))
+                        return FailWebSocket(kCloseInvalidData, u"text message is not UTF-8");
+                    if (bText) HandleWebSocketMessage(pMessage, static_cast<int32_t>(message.size()));
                 }
                 break;
             }
             default:
-                break;  // reserved opcodes carry nothing this server knows
+                break;  // refused with the header (CheckWebSocketFrameHeader)
         }
         if (iLength > 65536) pBuffer->mbRaw.EnsureSize(14);  // large payloads do not keep their block
     }
+    return false;
+}
+
+const char16_t* CMessagingConnectionContext::CheckWebSocketFrameHeader() const {
+    const uint8_t b0 = m_abWebSocketHeader[0];
+    const uint8_t bOpcode = b0 & 0x0F;
+    if ((b0 & 0x70) != 0) return u"reserved bits set";  // no extension was agreed
+    if ((m_abWebSocketHeader[1] & kMasked) == 0) return u"unmasked client frame";
+    if (!IsKnownOpcode(bOpcode)) return u"reserved opcode";
+    if ((bOpcode & 0x8) != 0 && (b0 & kFin) == 0) return u"fragmented control frame";
+    if (bOpcode == kOpContinuation && m_bWebSocketOpcode == 0) return u"continuation without a message";
+    if ((bOpcode == kOpText || bOpcode == kOpBinary) && m_bWebSocketOpcode != 0)
+        return u"new message inside a fragmented one";
+    return nullptr;
+}
+
+bool CMessagingConnectionContext::FailWebSocket(uint16_t wCode, const char16_t* wszReason) {
+    TRACE_FRAME("MCC::FWS");
+    if (IsLogLevelEnabled(m_pLogger.Get(), kLogLevelFailure)) {
+        CXMLLogMessage message(u"WebSocket closed for a protocol error");
+        message.AddParameter(u"Code", static_cast<int32_t>(wCode));
+        if (wszReason != nullptr) message.AddParameter(u"Reason", wszReason);
+        AddRemoteAddressParameter(message, true);
+        message.Log(m_pLogger.Get(), kLogLevelFailure);
+    }
+    const uint8_t abStatus[2] = {static_cast<uint8_t>(wCode >> 8), static_cast<uint8_t>(wCode)};
+    return EndWebSocket(abStatus, 2);
+}
+
+bool CMessagingConnectionContext::EndWebSocket(const uint8_t* pStatus, int32_t iStatusLength) {
+    TRACE_FRAME("MCC::EWS");
+    SendWebSocketFrame(kOpClose, pStatus, iStatusLength);
+    m_bWebSocketCloseSent = true;
+    m_bWebSocketOpcode = 0;
+    m_strWebSocketMessage.clear();
+    // The close frame may wait in the queue behind other frames, and closing the connection drops what
+    // is queued: it closes once its output is out (the refused-input mark does exactly that), or now
+    // when nothing waits.
+    m_bHTTPRefused = true;
+    if (GetCurrentWriteQueueLength() == 0) CloseConnection();
     return false;
 }
 

@@ -1,5 +1,6 @@
 // HTTP downloads of the server's stored files: the router's file pages and DoHTTPUpload, which hands
 // the file to an upload agent in HTTP mode.
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -15,6 +16,20 @@
 namespace {
 
 constexpr int32_t kDownloadRequiredLevel = 5;  // "Passive": a file of no device
+
+// The answer to a Range that starts at or past the end of a file of `llFileSize` bytes: 416 with the
+// file's length in "Content-Range: bytes */LEN" (RFC 9110 section 15.5.17); the body only for a GET.
+bool SendRangeNotSatisfiable(CMessagingConnectionContext* pContext, int64_t llFileSize, bool bSendBody) {
+    constexpr char kText[] = "range not satisfiable\r\n";
+    char header[200];
+    const int iLength = std::snprintf(header, sizeof header,
+                                      "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */%lld\r\n"
+                                      "Content-Type: text/plain\r\nContent-Length: %d\r\n\r\n%s",
+                                      static_cast<long long>(llFileSize), static_cast<int>(sizeof kText - 1),
+                                      bSendBody ? kText : "");
+    if (iLength <= 0 || iLength >= static_cast<int>(sizeof header)) return false;
+    return pContext->SendRawData(header, iLength);
+}
 
 struct SStoredFilePage {
     const char* szBare;    // answered with a redirect to the prefix
@@ -95,8 +110,18 @@ bool CMessagingProtocolManagement::DoHTTPUpload(CMessagingConnectionContext* pCo
     }
     int64_t llFirst = 0;
     int64_t llLength = 0;
-    pContext->GetRequestRange(&llFirst, &llLength);
-    if (!agent->Open(iPurpose, directory, name) || !agent->SetUploadLocation(llFirst, llLength)) {
+    const bool bRange = pContext->GetRequestRange(&llFirst, &llLength);
+    if (!agent->Open(iPurpose, directory, name)) {
+        uploads.CloseAgent(agent->GetIndex());
+        return false;
+    }
+    if (bRange && llFirst >= agent->GetFileSize()) {
+        // No byte of the file lies in the range: the file exists, so this is no 404.
+        const int64_t llFileSize = agent->GetFileSize();
+        uploads.CloseAgent(agent->GetIndex());
+        return SendRangeNotSatisfiable(pContext, llFileSize, bSendBody);
+    }
+    if (!agent->SetUploadLocation(llFirst, llLength)) {
         uploads.CloseAgent(agent->GetIndex());
         return false;
     }

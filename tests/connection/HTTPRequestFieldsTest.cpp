@@ -248,4 +248,35 @@ TEST(HTTPRequestFieldsTest, RangeGivesFirstAndLength) {
     }
 }
 
+
+TEST(HTTPRequestFieldsTest, VersionAndConnectionTokensDecideWhetherTheConnectionCloses) {
+    struct Case {
+        const char* requestLine;
+        const char* connection;  // null: no Connection field
+        bool closes;
+    } cases[] = {
+        {"GET / HTTP/1.1", nullptr, false},
+        {"GET / HTTP/1.1", "Connection: close", true},
+        {"GET / HTTP/1.1", "connection: Keep-Alive, CLOSE", true},
+        {"GET / HTTP/1.1", "Connection: closed", false},
+        {"GET / HTTP/1.1", "Connection: Upgrade", false},
+        {"GET / HTTP/1.0", nullptr, true},
+        {"GET / HTTP/1.0", "Connection: keep-alive", false},
+        {"HEAD / HTTP/1.0", "Connection:  Keep-Alive ", false},
+        {"POST /form HTTP/1.0", "Connection: keep-alive, close", true},
+        {"GET /", nullptr, true},
+        {"GET / HTTP/2.0", nullptr, false},
+        {"GET / HTTP/1.1x", nullptr, true},
+    };
+    for (const Case& c : cases) {
+        SHTTPRequestFields fields;
+        SHTTPContextUpdates updates;
+        ASSERT_EQ(hlrAccepted, ParseHTTPHeaderLine(fields, c.requestLine, updates)) << c.requestLine;
+        if (c.connection != nullptr) ASSERT_EQ(hlrAccepted, ParseHTTPHeaderLine(fields, c.connection, updates));
+        EXPECT_EQ(c.closes, fields.AsksToClose()) << c.requestLine << " / " << (c.connection ? c.connection : "-");
+        fields.Reset();
+        EXPECT_FALSE(fields.bConnectionClose || fields.bConnectionKeepAlive || fields.bHTTP11);
+    }
+}
+
 }  // namespace

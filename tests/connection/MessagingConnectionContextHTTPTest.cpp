@@ -259,6 +259,73 @@ TEST(MessagingConnectionContextHTTPTest, ARefusalStillQueuedClosesWhenTheOutputI
     }
 }
 
+// A request of HTTP/1.0 without keep-alive, or one with "Connection: close", ends the connection once
+// its reply is out; later requests on it are not answered. HTTP/1.1 and HTTP/1.0 with keep-alive stay.
+TEST(MessagingConnectionContextHTTPTest, ARequestThatAsksToCloseEndsTheConnectionAfterItsReply) {
+    struct Case {
+        const char* request;
+        bool closes;
+    } cases[] = {
+        {"GET /a HTTP/1.0\r\n\r\n", true},
+        {"HEAD /a HTTP/1.0\r\n\r\n", true},
+        {"GET /a HTTP/1.1\r\nHost: cam\r\nConnection: close\r\n\r\n", true},
+        {"POST /a HTTP/1.1\r\nContent-Length: 2\r\nconnection: TE, Close\r\n\r\nhi", true},
+        {"GET /a HTTP/1.1\r\nHost: cam\r\n\r\n", false},
+        {"GET /a HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n", false},
+    };
+    for (const Case& c : cases) {
+        HTTPFixture f;
+        f.Feed(std::string(c.request) + "GET /after HTTP/1.1\r\n\r\n");
+        EXPECT_EQ(c.closes ? 1u : 2u, f.manager.RouteCount()) << c.request;
+        EXPECT_EQ(c.closes, f.connection.state == csDisconnected) << c.request;
+    }
+}
+
+// A reply written after the hand-off (an extension that answers later, in pieces) closes the
+// connection only once its last byte has been handed over and the output is out.
+TEST(MessagingConnectionContextHTTPTest, ALaterReplyClosesTheConnectionOnceItIsCompleteAndOut) {
+    class SilentManager : public FakeHTTPManager {
+      public:
+        void RouteGetRequest(CMessagingConnectionContext*, const char*, bool) override { ++routed; }
+        int routed = 0;
+    };
+    for (bool byEvent : {true, false}) {
+        SilentManager manager;
+        FakeInternetConnection connection;
+        CStickyPtr<CMessagingConnectionContext> context = MakeSticky<CMessagingConnectionContext>();
+        context->SetSleepFunction([](uint32_t) {});
+        context->SetTimeouts(60, true);
+        context->StartTCPClientConnection(&manager, &connection, true, "127.0.0.9", "127.0.0.9", 5555, false,
+                                          nullptr, nullptr, cfUnknown, false);
+        connection.AddInput("GET /slow HTTP/1.0\r\n\r\n");
+        context->Lock(INFINITE);
+        context->Converse();
+        context->Unlock();
+        ASSERT_EQ(1, manager.routed);
+        connection.writeQueueLength = 10;
+        const std::string header = "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n";
+        ASSERT_TRUE(context->SendRawData(header.data(), static_cast<int32_t>(header.size())));
+        ASSERT_TRUE(context->SendRawData("01234", 5));
+        connection.writeQueueLength = 0;
+        context->OnSchedulerPeriod();
+        EXPECT_NE(csDisconnected, connection.state) << "half of the body is still to come";
+        connection.writeQueueLength = 10;
+        ASSERT_TRUE(context->SendRawData("56789", 5));
+        context->OnSchedulerPeriod();
+        EXPECT_NE(csDisconnected, connection.state) << "the end of the reply is still queued";
+        connection.writeQueueLength = 0;
+        if (byEvent) {
+            context->Lock(INFINITE);
+            context->HandleOutputDrained();
+            context->Unlock();
+        } else {
+            context->OnSchedulerPeriod();
+        }
+        EXPECT_EQ(csDisconnected, connection.state) << byEvent;
+        context->Disconnect();
+    }
+}
+
 TEST(MessagingConnectionContextHTTPTest, RTSPRequestsSetTheFormatAndKeepTheTransport) {
     HTTPFixture f;
     EXPECT_TRUE(f.Feed("DESCRIBE rtsp://host:554/stream/1.sdp RTSP/1.0\r\nCSeq: 2\r\n"

@@ -314,6 +314,73 @@ TEST(WebSocketTest, AMessageAboveTheCapClosesTheConversation) {
     }
 }
 
+// Frames that break RFC 6455 fail the WebSocket: one close frame with the status code, nothing handed
+// to the message handler, then the connection closes (RFC 6455 sections 5 to 7).
+TEST(WebSocketTest, FramesThatBreakTheProtocolAreAnsweredWithTheirCloseCodeThenTheConnectionCloses) {
+    const std::string identify = ClientFrame(1, kIdentify);
+    struct Case {
+        const char* name;
+        std::string bytes;
+        int code;
+    } cases[] = {
+        {"reserved opcode 3", ClientFrame(0x3, "x"), 1002},
+        {"reserved control opcode 0xB", ClientFrame(0xB, "x"), 1002},
+        {"reserved bit", std::string(1, '\xC1') + identify.substr(1), 1002},
+        {"unmasked client frame", ClientFrame(1, kIdentify, true, false), 1002},
+        {"fragmented ping", ClientFrame(0x9, "p", false), 1002},
+        {"continuation with nothing to continue", ClientFrame(0, kIdentify), 1002},
+        {"new message inside a fragmented one", ClientFrame(1, "{", false) + identify, 1002},
+        {"control frame over 125 bytes", ClientFrame(0x9, std::string(126, 'p')), 1002},
+        {"close with one byte", ClientFrame(0x8, "\x03"), 1002},
+        {"close with a reserved code", ClientFrame(0x8, std::string("\x03\xED", 2)), 1002},
+        {"close reason not UTF-8", ClientFrame(0x8, std::string("\x03\xE8\xC0\xAF", 4)), 1007},
+        {"text not UTF-8", ClientFrame(1, "{\"MessageType\":\"\xFF\"}"), 1007},
+        {"text with a surrogate", ClientFrame(1, "\"\xED\xA0\x80\""), 1007},
+        {"fragments cut inside a character", ClientFrame(1, "\"\xE2\x82", false) + ClientFrame(0, "\""), 1007},
+        {"message over the cap", std::string("\x81\xFF\x00\x00\x00\x00\x00\x20\x00\x00\x01\x02\x03\x04", 14),
+         1009},
+    };
+    for (const Case& c : cases) {
+        WebSocketFixture f;
+        f.Upgrade();
+        f.Feed(c.bytes);
+        const auto frames = f.SentFrames();
+        ASSERT_EQ(1u, frames.size()) << c.name;
+        EXPECT_EQ(0x8, frames[0].first) << c.name;
+        EXPECT_EQ(std::string({static_cast<char>(c.code >> 8), static_cast<char>(c.code & 0xFF)}), frames[0].second)
+            << c.name;
+        EXPECT_EQ(csDisconnected, f.connection.state) << c.name;
+        EXPECT_TRUE(f.manager.cookies.empty()) << c.name;
+    }
+}
+
+TEST(WebSocketTest, SoundTextBinaryAndCloseFramesAreAccepted) {
+    WebSocketFixture f;
+    f.Upgrade();
+    // UTF-8 of two, three and four bytes split across fragments; a binary message; an empty ping.
+    f.Feed(ClientFrame(1, "{\"MessageType\":\"qvx:Alive\",\"t\":\"\xC3\xA9\xE2", false) +
+           ClientFrame(0, "\x82\xAC\xF0\x9F\x98\x80\"}") + ClientFrame(2, std::string("\xFF\x00", 2)) +
+           ClientFrame(0x9, ""));
+    EXPECT_TRUE(f.logger.Contains(u"WebSocket Client is alive!"));
+    auto frames = f.SentFrames();
+    ASSERT_EQ(1u, frames.size());
+    EXPECT_EQ(0xA, frames[0].first);
+    // A close without a status is answered without one; one with a registered code and a UTF-8
+    // reason is echoed with the code.
+    f.Feed(ClientFrame(0x8, ""));
+    frames = f.SentFrames();
+    ASSERT_EQ(1u, frames.size());
+    EXPECT_EQ(std::make_pair(0x8, std::string()), frames[0]);
+    EXPECT_EQ(csDisconnected, f.connection.state);
+
+    WebSocketFixture g;
+    g.Upgrade();
+    g.Feed(ClientFrame(0x8, std::string("\x0F\xA0", 2) + "au revoir \xC3\xA9"));  // 4000: private range
+    frames = g.SentFrames();
+    ASSERT_EQ(1u, frames.size());
+    EXPECT_EQ(std::make_pair(0x8, std::string("\x0F\xA0", 2)), frames[0]);
+}
+
 TEST(WebSocketTest, AliveAndJSONGoOutOnlyOnAWebSocketConversation) {
     WebSocketFixture f;
     f.Feed("GET /other HTTP/1.1\r\nHost: x\r\n\r\n");

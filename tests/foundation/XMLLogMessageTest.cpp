@@ -275,3 +275,13 @@ TEST(XMLLogMessageTest, MemoryLoggerKeepsRenderedAndXMLForms) {
 }
 
 }  // namespace
+
+TEST(XMLLogMessageTest, RenderingEscapesControlCharactersSoAPeerCannotStartALine) {
+    CXMLLogMessage message(u"Text\r\nForged");
+    message.AddParameter(u"Query", std::string("/a\r\nAccess file loaded\x01", 23));
+    message.AddParameter(u"Nul", std::u16string(u"a\0b", 3));
+    message.AddParameter(u"N\nme", u"tab\there\x7F\x85 \u2028\u2029 \u00e9\\x");
+    EXPECT_EQ(Render(message.GetRoot()),
+              u"Text\\x0D\\x0AForged Query=\"/a\\x0D\\x0AAccess file loaded\\x01\" Nul=\"a\\x00b\" "
+              u"N\\x0Ame=\"tab\\x09here\\x7F\\x85 \\u2028\\u2029 \u00e9\\x\"\r\n");
+}

@@ -145,13 +145,19 @@ TEST_F(HTTPFileDownloadTest, InterruptedDownloadResumesToTheSameBytes) {
     EXPECT_TRUE(WaitFor([&] { return pAgents->GetCount() == 0; }, 20'000));
 }
 
-TEST_F(HTTPFileDownloadTest, EmptyRangeIsAnsweredWithTheHeaderAlone) {
-    const std::string head =
-        Curl("-D - -r 3145728- -o /dev/null '" + Url(server, "/Recordings/clip.flv") + "'");
-    EXPECT_NE(std::string::npos, head.find("Content-Length: 0\r\n")) << head;
-    // A range that starts beyond the end is not served.
-    EXPECT_EQ("404", Curl("-r 4000000- -o /dev/null -w '%{http_code}' '" +
-                          Url(server, "/Recordings/clip.flv") + "'"));
+TEST_F(HTTPFileDownloadTest, RangeFromTheEndOrBeyondIsNotSatisfiable) {
+    // No byte of the file lies in the range: 416 with the file's length, never 206 or 404.
+    for (const char* range : {"3145728-", "4000000-", "4000000-4000010"}) {
+        const std::string head =
+            Curl("-D - -r " + std::string(range) + " -o /dev/null '" + Url(server, "/Recordings/clip.flv") + "'");
+        EXPECT_EQ(0u, head.find("HTTP/1.1 416 Range Not Satisfiable\r\n")) << range << ": " << head;
+        EXPECT_NE(std::string::npos, head.find("\r\nContent-Range: bytes */3145728\r\n")) << range << ": " << head;
+    }
+    // The last byte is still served.
+    const std::string last = Curl("-D - -r 3145727- -o /dev/null '" + Url(server, "/Recordings/clip.flv") + "'");
+    EXPECT_NE(std::string::npos, last.find("Content-Range: bytes 3145727-3145727/3145728\r\n")) << last;
+    CUploadAgentsCollection* pAgents = server.manager->GetUploadAgents();
+    EXPECT_TRUE(WaitFor([&] { return pAgents->GetCount() == 0; }, 20'000));
 }
 
 TEST_F(HTTPFileDownloadTest, HeadSendsTheHeaderAndLeavesNoAgent) {

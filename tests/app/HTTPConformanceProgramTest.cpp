@@ -1,0 +1,40 @@
+// The running utility's web protocols against real clients, in a network namespace of its own: curl
+// and raw sockets for HTTP ranges, persistence and logged URLs; Python's websockets and raw frames
+// for WebSocket closing rules; raw TLS records for the handshake's alerts. The scenarios are Python
+// scripts beside the other program tests; each prints PASSED or the reason it failed.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tests/support/NetNamespace.h"
+#include "tests/support/ShellPipe.h"
+#include "tests/support/TempDirectory.h"
+
+namespace {
+
+const std::string kProgram = std::string(QVX_BINARY_DIR) + "/app/qvx-configurator";
+// The system interpreter: the Debian package python3-websockets is installed for it.
+const std::string kPython = "/usr/bin/python3";
+
+void RunScenario(const std::string& script, int seconds = 120) {
+    TempDirectory work;
+    const std::string command = "cd '" + SourcePath("tests/app/scripts") + "' && timeout " +
+                                std::to_string(seconds) + " " + kPython + " " + script + " '" + kProgram + "' '" +
+                                work.Path() + "'";
+    EXPECT_TRUE(RunInNetNamespace([&command] { EXPECT_EQ(RunNetCommand(command), 0) << command; },
+                                  (seconds + 30) * 1000));
+}
+
+TEST(HTTPConformanceProgramTest, RangesPersistenceAndLoggedURLsFollowTheHTTPRules) {
+    RunScenario("http_conformance.py");
+}
+
+TEST(HTTPConformanceProgramTest, WebSocketFramesThatBreakTheProtocolAreClosedWithTheirStatusCode) {
+    RunScenario("websocket_conformance.py");
+}
+
+TEST(HTTPConformanceProgramTest, ASecondClientHelloGetsTheFatalUnexpectedMessageAlertBeforeTheClose) {
+    RunScenario("tls_alerts.py");
+}
+
+}  // namespace
