@@ -209,12 +209,21 @@ void COldFilesRemover::OnDirectoryDeleted(const std::u16string& directory, bool&
 
 void COldFilesRemover::OnFileDeleted(const std::u16string& file, bool& stop) {
     if (!m_pConfiguration->UseNamesInFiles && !IsOwnStoredFileName(file)) return;
+    // The size is read before the file goes: the log then tells what a run took to make room.
+    const uint64_t qwSize = GetFileSize64(file);
     if (!DeleteFileLogged(file)) {
         LogName(kLogLevelNormal, u"Old file remover failed to delete file", file);
         return;
     }
     ++m_iFilesDeleted;
-    LogName(kLogLevelDetail, u"Old file remover deleted file", file);
+    // Every deletion of a stored file is an operational event that must stay visible at the usual
+    // level: a recording that disappears has to be traceable to this remover.
+    if (IsLogLevelEnabled(m_pLogger, kLogLevelNormal)) {
+        CXMLLogMessage message(u"Old file remover deleted file");
+        message.AddParameter(u"Name", file);
+        message.AddParameter(u"Size", static_cast<int64_t>(qwSize));
+        message.Log(m_pLogger, kLogLevelNormal);
+    }
     if (!ReadDiskSpace(m_pConfiguration->RootDirectory, &m_qwTotalBytes, &m_qwFreeBytes) ||
         m_qwFreeBytes >= m_qwHighThreshold) {
         stop = true;
