@@ -21,7 +21,6 @@
 #include "network/TransportInterfaces.h"
 #include "server/autoconnect/AutomaticConnection.h"
 #include "server/channels/ServerClock.h"
-#include "server/messages/EventsIntakeGuard.h"
 #include "server/streaming/LiveViewers.h"
 
 // The relay server: one messaging protocol manager per process. It owns every collection of the
@@ -91,6 +90,8 @@ class CMessagingConnectionContext;
 class CMonitorChannel;
 struct SReservedPacketKey;
 class CMonitorChannelsMap;
+class CEventsIntakeGuard;
+std::shared_ptr<CEventsIntakeGuard> MakeEventsIntakeGuard();  // server/messages/EventsIntakeGuard.h
 class CMonitorHandlersVector;
 class CMonitorIdentification;
 class CNetworkProvidersMap;

@@ -2,6 +2,7 @@
 #include "connection/MessagingConnectionContext.h"
 #include "foundation/TraceFrame.h"
 #include "server/MessagingProtocolManagement.h"
+#include "server/messages/EventsIntakeGuard.h"
 
 bool CMessagingProtocolManagement::HandleConnectionTermination(CMessagingConnectionContext* pContext) {
     TRACE_FRAME("MPM::HCT");

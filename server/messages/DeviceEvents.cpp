@@ -13,6 +13,7 @@
 #include "records/CaptureDeviceStatusExtension.h"
 #include "records/Fences.h"
 #include "server/MessagingProtocolManagement.h"
+#include "server/messages/EventsIntakeGuard.h"
 #include "server/channels/EventsHistory.h"
 #include "server/collections/CaptureDeviceChannelsMap.h"
 #include "server/collections/MonitorChannelsMap.h"

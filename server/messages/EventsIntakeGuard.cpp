@@ -63,15 +63,17 @@ bool CEventsIntakeGuard::AdmitToHistory(CMessagingConnectionContext* pContext, b
             const int64_t refill =
                 (elapsed / 1'000'000) * kBytesPerSecond + (elapsed % 1'000'000) * kBytesPerSecond / 1'000'000;
             state.llBudget = std::min(kBurstBytes, state.llBudget + refill);
+            // An episode lasts until the budget has come back whole: within it the events are paced
+            // by the refill and logged only at its start and its end.
+            if (state.bLimited && state.llBudget >= kBurstBytes) {
+                state.bLimited = false;
+                dwNotRecorded = state.dwNotRecorded;
+                state.dwNotRecorded = 0;
+                outcome = kLimitEnded;
+            }
             const int64_t cost = CostOf(event);
             if (state.llBudget >= cost) {
                 state.llBudget -= cost;
-                if (state.bLimited) {
-                    state.bLimited = false;
-                    dwNotRecorded = state.dwNotRecorded;
-                    state.dwNotRecorded = 0;
-                    outcome = kLimitEnded;
-                }
             } else {
                 outcome = state.bLimited ? kSilent : kLimitStarted;
                 state.bLimited = true;

@@ -15,9 +15,10 @@ struct SCaptureDeviceEvent;
 // - a conversation that carries no logged-in device writes nothing (its first such event is logged,
 //   once per conversation, "Event not recorded (conversation is not a logged-in device)");
 // - a conversation's history lines are paced by a byte budget (kBurstBytes, refilled at
-//   kBytesPerSecond; an event counts its name and comment and kLineOverheadBytes): while the budget
-//   is spent its events are not written, logged once when that starts ("Events history rate limit
-//   reached") and once when it ends with the count left out ("Events history rate limit ended").
+//   kBytesPerSecond; an event counts its name and comment and kLineOverheadBytes): an event the
+//   budget cannot pay is not written. Such an episode is logged when it starts ("Events history rate
+//   limit reached") and, with the count left out, at the first event after the budget has come back
+//   whole ("Events history rate limit ended"); within it events are written as the refill pays.
 // The events still go to the local receivers and the monitors; only the history is spared.
 //
 // The state of at most kMaxConversations conversations is kept (the oldest is forgotten first), and

@@ -55,17 +55,24 @@ TEST_F(EventsIntakeGuardTest, ADevicesConversationIsPacedByItsByteBudgetPerConve
     // Another conversation has its own budget.
     EXPECT_TRUE(guard.AdmitToHistory(second.Get(), true, big, 0, &logger));
 
-    // A second refills kBytesPerSecond: that many more events, and the episode's end is logged with
-    // the count left out.
+    // A second refills kBytesPerSecond: that many more events, within the same episode (logged
+    // once).
     const int64_t refilled = CEventsIntakeGuard::kBytesPerSecond / cost;
     admitted = 0;
     for (int i = 0; i < 1000; ++i) admitted += guard.AdmitToHistory(first.Get(), true, big, kSecond, &logger);
     EXPECT_GE(admitted, refilled);
     EXPECT_LE(admitted, refilled + 1);
+    EXPECT_EQ(CountOf(logger, u"Events history rate limit reached"), 1u);
+    EXPECT_FALSE(logger.Contains(u"Events history rate limit ended"));
+
+    // Once the budget is whole again the episode's end is logged with the count left out.
+    const int64_t whole = kSecond + (CEventsIntakeGuard::kBurstBytes / CEventsIntakeGuard::kBytesPerSecond + 1) * kSecond;
+    EXPECT_TRUE(guard.AdmitToHistory(first.Get(), true, big, whole, &logger));
     const CMemoryLogger::SEntry ended = logger.Find(u"Events history rate limit ended");
     ASSERT_EQ(ended.Level, kLogLevelNormal);
-    EXPECT_EQ(WideToUTF8(CMemoryLogger::Parameter(ended, u"Not Recorded")), std::to_string(1000 - burst));
-    EXPECT_EQ(CountOf(logger, u"Events history rate limit reached"), 2u);
+    EXPECT_EQ(WideToUTF8(CMemoryLogger::Parameter(ended, u"Not Recorded")),
+              std::to_string(2000 - burst - admitted));
+    EXPECT_EQ(CountOf(logger, u"Events history rate limit reached"), 1u);
 
     // A forgotten conversation starts over with a full budget.
     guard.ForgetConversation(first.Get());
