@@ -185,6 +185,13 @@ TEST_F(OldFilesRemoverTest, EveryDeletedFileIsLoggedAtTheNormalLevelWithItsNameA
     const std::vector<std::pair<std::string, std::string>> expected = {{"20240105_080000_1.flv", "3"},
                                                                        {"20240105_090000_1.flv", "7"}};
     EXPECT_EQ(logged, expected);
+
+    // A requested deletion ("Delete Directory") names every file and its size the same way.
+    EXPECT_EQ(remover.DeleteDirectory(u"2024", 1), 5);  // one file; year, month and both day folders
+    const CMemoryLogger::SEntry deleted = logger.Find(u"Deleted file");
+    EXPECT_EQ(deleted.Level, kLogLevelNormal);
+    EXPECT_EQ(fs::path(WideToUTF8(CMemoryLogger::Parameter(deleted, u"Name"))).filename(), "20240106_080000_1.flv");
+    EXPECT_EQ(CMemoryLogger::Parameter(deleted, u"Size"), u"1");
 }
 
 TEST_F(OldFilesRemoverTest, DownloadsRootIsWalkedWithTheRecordingsInOneNameOrder) {
