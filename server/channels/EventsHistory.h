@@ -28,8 +28,9 @@ struct SEventsHistoryEntry {
 // not written; the cache keeps every unwritten event (at most the cache limit) plus the last event
 // logged, which the duplicate check needs, so a busy day never loses events once they are written.
 // Events are written in the order they were logged: a write that fails (a full volume) keeps the
-// event and every later one cached, and the next event logged writes them all, oldest first, once
-// the file takes them again. The first failure of such an episode and its end are logged (with the
+// event and every later one cached, and the next event logged (or WriteMemoryEventsToFile, which the
+// manager calls every second while events wait) writes them all, oldest first, once the file takes
+// them again. The first failure of such an episode and its end are logged (with the
 // events the full cache had to drop meanwhile). The name and comment of an event are cut to
 // kMaxTextFieldBytes (UTF-8) before the event is cached.
 // Thread-safe: the cache lock is never held while the file is written; one thread writes at a time

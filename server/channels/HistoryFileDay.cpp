@@ -1,21 +1,15 @@
 #include "server/channels/HistoryFileDay.h"
 
 #include <cerrno>
-#include <chrono>
 #include <climits>
 #include <cstdio>
 
 #include "foundation/FileHelpers.h"
 #include "foundation/PathNames.h"
 #include "foundation/Utf8.h"
+#include "platform/Clock.h"
 
 namespace {
-
-int64_t SteadyMicroseconds() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 std::u16string Ascii(const char* text) {
     std::u16string wide;
@@ -75,7 +69,7 @@ bool CHistoryFileDay::WriteLine(FileTime logTime, const std::string& line, bool&
     CMutualExclusionLock guard(m_lock);
     if (!m_bReady) return false;
     if (m_bOpenFailed) {
-        if (SteadyMicroseconds() - m_llOpenFailedAt < kOpenRetryMicroseconds) return false;
+        if (platform::MonotonicMicroseconds() - m_llOpenFailedAt < kOpenRetryMicroseconds) return false;
         m_bOpenFailed = false;
     }
     SDateTime local;
@@ -123,7 +117,7 @@ bool CHistoryFileDay::OpenLocked() {
     if (folder.empty()) {
         m_iLastError = errno != 0 ? errno : EIO;
         m_bOpenFailed = true;
-        m_llOpenFailedAt = SteadyMicroseconds();
+        m_llOpenFailedAt = platform::MonotonicMicroseconds();
         return false;
     }
     char name[64];
@@ -139,7 +133,7 @@ bool CHistoryFileDay::OpenLocked() {
         m_iLastError = m_file.GetLastError();
         m_file.Close();
         m_bOpenFailed = true;
-        m_llOpenFailedAt = SteadyMicroseconds();
+        m_llOpenFailedAt = platform::MonotonicMicroseconds();
         return false;
     }
     m_bOpenFailed = false;

@@ -64,7 +64,7 @@ class CHistoryFileDay {
     std::u16string m_directory;
     std::u16string m_currentPath;
     int32_t m_iDeviceID = 0;
-    int64_t m_llOpenFailedAt = 0;  // steady-clock microseconds of the last open failure
+    int64_t m_llOpenFailedAt = 0;  // monotonic microseconds of the last open failure
     int m_iLastError = 0;
     bool m_bReady = false;
     bool m_bOpenFailed = false;

@@ -1,12 +1,12 @@
 // Device events: from remote devices ("qvx:CaptureDeviceEvent"), from code inside the process, and
 // their local part (events history, local monitor handlers).
-#include <chrono>
 #include <string>
 
 #include "connection/MessageBuffer.h"
 #include "connection/MessagingConnectionContext.h"
 #include "foundation/TraceFrame.h"
 #include "foundation/XMLLogMessage.h"
+#include "platform/Clock.h"
 #include "records/CaptureDeviceEvent.h"
 #include "records/CaptureDeviceRules.h"
 #include "records/CaptureDeviceStatus.h"
@@ -103,10 +103,8 @@ bool CMessagingProtocolManagement::AdmitConversationEventToHistory(CMessagingCon
                                                                    const SCaptureDeviceEvent& event,
                                                                    bool bLoggedInDevice) {
     if (!m_pEventsIntake || !ShouldRecordDeviceEvents(*this)) return bLoggedInDevice;
-    const int64_t now = std::chrono::duration_cast<std::chrono::microseconds>(
-                            std::chrono::steady_clock::now().time_since_epoch())
-                            .count();
-    return m_pEventsIntake->AdmitToHistory(pContext, bLoggedInDevice, event, now, m_pLogger.Get());
+    return m_pEventsIntake->AdmitToHistory(pContext, bLoggedInDevice, event, platform::MonotonicMicroseconds(),
+                                           m_pLogger.Get());
 }
 
 bool CMessagingProtocolManagement::DistributeDeviceEvent(const SCaptureDeviceEvent& event) {

@@ -31,7 +31,7 @@ class CEventsIntakeGuard {
     static constexpr size_t kMaxConversations = 4096;
 
     // Whether the event that arrived on `pContext` is written to the history. `bLoggedInDevice`: the
-    // conversation is a connection of a registered device. `nowMicroseconds` is a steady clock.
+    // conversation is a connection of a registered device. `nowMicroseconds` is monotonic.
     bool AdmitToHistory(CMessagingConnectionContext* pContext, bool bLoggedInDevice,
                         const SCaptureDeviceEvent& event, int64_t nowMicroseconds, IXMLLogger* pLogger);
     void ForgetConversation(CMessagingConnectionContext* pContext);

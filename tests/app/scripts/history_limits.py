@@ -8,7 +8,8 @@ does. One variant per run:
                 limit is logged once.
   full-volume   the data root is a small tmpfs (run inside a mount namespace with it mounted at
                 WORK/volume): a device's events fill it, the failed write is logged, and once space
-                comes back every event is in the file, in order, and no line is cut or glued.
+                comes back (no new event needed) every event is in the file, in order, and no line
+                is cut or glued.
   two-instances two programs (--listen 127.0.0.1 and 127.0.0.2) share one data root; a device on each
                 sends 1,000 events: the day's file holds all 2,000 lines, each whole.
   status-queue  a monitor stops reading while its device sends 1,000 statuses: once it reads again it
@@ -168,13 +169,14 @@ def full_volume(program, work):
         check(peer.sync(), "ping")
         wait_until(lambda: "Events history write failed" in log_text(process), 10, "the failure logged")
         os.remove(filler)
-        # Space is back: the next event brings the cached ones with it.
-        peer.send(event(2001, sent, comment))
-        sent += 1
-        check(peer.sync(), "ping")
+        # Space is back: the cached events are written without waiting for another event.
         wait_until(lambda: "Events history writing resumed" in log_text(process), 10, "writing resumed")
         recorded = indexes_of(history_lines(data), 2001)
         check(recorded == list(range(sent)), "recorded %s" % recorded)
+        peer.send(event(2001, sent, comment))
+        sent += 1
+        check(peer.sync(), "ping")
+        wait_until(lambda: indexes_of(history_lines(data), 2001) == list(range(sent)), 10, "the next event")
         peer.close()
     finally:
         code = stop(process, timeout=20)
