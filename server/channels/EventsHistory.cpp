@@ -105,8 +105,17 @@ void CEventsHistory::WriteUnwritten(bool& switched) {
         next->dwState = 1;
         const SEventsHistoryEntry copy = *next;
         guard.Unlock();
+        // An entry that can never be written (its log time is no valid local date) is given up, so
+        // that it does not hold back the entries after it.
+        std::string line;
+        SDateTime local;
+        if (!FileTimeToLocalDateTime(copy.qwLogTime, &local) || !local.IsValid() || !FormatLine(copy, line)) {
+            guard.Lock();
+            if (SEventsHistoryEntry* cached = FindLocked(copy.dwSequence)) cached->dwState = 2;
+            continue;
+        }
         bool bSwitched = false;
-        const bool written = WriteEntryToFile(copy, bSwitched);
+        const bool written = m_file.WriteLine(copy.qwLogTime, line, bSwitched);
         guard.Lock();
         if (bSwitched) switched = true;
         if (SEventsHistoryEntry* cached = FindLocked(copy.dwSequence)) cached->dwState = written ? 2 : 0;
@@ -118,15 +127,12 @@ void CEventsHistory::WriteUnwritten(bool& switched) {
             LogResumed(dropped);
             guard.Lock();
         } else if (!written) {
-            const bool first = !m_bFailing;
-            m_bFailing = true;
-            if (first && m_file.IsReady()) {
-                size_t unwritten = 0;
-                for (const SEventsHistoryEntry& entry : m_cache) {
-                    if (entry.dwState != 2) ++unwritten;
-                }
+            // Without a data root nothing is written by design: that is no failure episode.
+            if (!m_bFailing && m_file.IsReady()) {
+                m_bFailing = true;
+                const int32_t unwritten = CountUnwrittenLocked();
                 guard.Unlock();
-                LogFailure(m_file.GetLastError(), unwritten);
+                LogFailure(m_file.GetLastError(), static_cast<size_t>(unwritten));
                 guard.Lock();
             }
             break;

@@ -431,3 +431,22 @@ TEST_F(EventsHistoryTest, ALineWrittenInPartIsCutBackAndWrittenWholeLater) {
 }
 
 }  // namespace
+
+namespace {
+
+// An event whose log time is no date the files can hold (a clock far off) is given up and does not
+// hold back the events after it.
+TEST_F(EventsHistoryTest, AnEventThatCanNeverBeWrittenDoesNotHoldBackTheNext) {
+    CEventsHistory history;
+    history.Configure(Root(), 0);
+    m_clock.SetNow(LocalMicroseconds(SDateTime(2150, 1, 1, 0, 0, 0)));
+    history.LogEvent(Disconnected(1), true);
+    m_clock.SetNow(LocalMicroseconds(SDateTime(2024, 1, 31, 1, 0, 0)));
+    EXPECT_GE(history.LogEvent(Disconnected(2), true), 0);
+    EXPECT_EQ(history.GetUnwrittenCount(), 0u);
+    const std::vector<std::string> lines = FileLines(DayFile());
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("qvx:DeviceID=\"2\""), std::string::npos);
+}
+
+}  // namespace
