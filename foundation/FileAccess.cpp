@@ -88,6 +88,22 @@ int64_t CFileAccess::GetPosition() {
     return platform::SeekFile(m_iFile, 0, true, &m_iLastError);
 }
 
+bool CFileAccess::SetAppendOnly() {
+    if (m_iFile < 0) {
+        m_iLastError = EBADF;
+        return false;
+    }
+    return platform::SetFileAppendOnly(m_iFile, &m_iLastError);
+}
+
+bool CFileAccess::SetSize(int64_t size) {
+    if (m_iFile < 0) {
+        m_iLastError = EBADF;
+        return false;
+    }
+    return platform::TruncateFile(m_iFile, size, &m_iLastError);
+}
+
 uint64_t CFileAccess::GetSize() {
     if (m_iFile < 0) {
         m_iLastError = EBADF;

@@ -57,6 +57,11 @@ public:
     // written.
     bool WriteAt(int64_t position, int32_t length, const void* data) override;
 
+    // From now on every write goes to the end of the file, whatever the position (other writers of the
+    // same file, in this or another process, are never overwritten). False on failure.
+    bool SetAppendOnly();
+    // Cuts the file to `size` bytes; false on failure.
+    bool SetSize(int64_t size);
     // The size of the open file in bytes (0 when none is open or the size cannot be read).
     uint64_t GetSize();
     // Writes the UTF-8 byte-order mark EF BB BF; true when all three bytes were written.

@@ -125,6 +125,31 @@ bool FlushFile(int file, int* error) {
     return true;
 }
 
+bool SetFileAppendOnly(int file, int* error) {
+    const int flags = ::fcntl(file, F_GETFL);
+    if (flags < 0 || ::fcntl(file, F_SETFL, flags | O_APPEND) != 0) {
+        SetError(error, errno);
+        return false;
+    }
+    return true;
+}
+
+bool TruncateFile(int file, int64_t size, int* error) {
+    if (size < 0) {
+        SetError(error, EINVAL);
+        return false;
+    }
+    int result;
+    do {
+        result = ::ftruncate(file, static_cast<off_t>(size));
+    } while (result != 0 && errno == EINTR);
+    if (result != 0) {
+        SetError(error, errno);
+        return false;
+    }
+    return true;
+}
+
 void CloseFile(int file) {
     if (file >= 0) ::close(file);
 }

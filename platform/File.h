@@ -42,6 +42,13 @@ int64_t GetFileSize(int file, int* error);
 // Flushes the file's data to the device (fsync). False on failure.
 bool FlushFile(int file, int* error);
 
+// Makes every later write of the descriptor go to the end of the file (O_APPEND), whatever the
+// position: writers in several processes then never overwrite each other's data. False on failure.
+bool SetFileAppendOnly(int file, int* error);
+
+// Cuts the file to `size` bytes (ftruncate). False on failure (a negative size included).
+bool TruncateFile(int file, int64_t size, int* error);
+
 // Closes the descriptor (its lock goes with it). Does nothing for kNoFile.
 void CloseFile(int file);
 

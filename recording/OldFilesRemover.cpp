@@ -73,6 +73,20 @@ void COldFilesRemover::LogName(int32_t level, const char16_t* text, const std::u
     message.Log(m_pLogger, level);
 }
 
+bool COldFilesRemover::DeleteFileWithLog(const std::u16string& path, const char16_t* text) const {
+    // The size is read before the file goes. Every deletion of a stored file stays visible at the
+    // usual level: a recording that disappears has to be traceable to this remover.
+    const uint64_t qwSize = GetFileSize64(path);
+    if (!DeleteFileLogged(path)) return false;
+    if (IsLogLevelEnabled(m_pLogger, kLogLevelNormal)) {
+        CXMLLogMessage message(text);
+        message.AddParameter(u"Name", path);
+        message.AddParameter(u"Size", static_cast<int64_t>(qwSize));
+        message.Log(m_pLogger, kLogLevelNormal);
+    }
+    return true;
+}
+
 bool COldFilesRemover::RemoveOldFiles() {
     TRACE_FRAME("OFR::ROF");
     if (m_pConfiguration == nullptr) return false;
@@ -209,12 +223,11 @@ void COldFilesRemover::OnDirectoryDeleted(const std::u16string& directory, bool&
 
 void COldFilesRemover::OnFileDeleted(const std::u16string& file, bool& stop) {
     if (!m_pConfiguration->UseNamesInFiles && !IsOwnStoredFileName(file)) return;
-    if (!DeleteFileLogged(file)) {
+    if (!DeleteFileWithLog(file, u"Old file remover deleted file")) {
         LogName(kLogLevelNormal, u"Old file remover failed to delete file", file);
         return;
     }
     ++m_iFilesDeleted;
-    LogName(kLogLevelDetail, u"Old file remover deleted file", file);
     if (!ReadDiskSpace(m_pConfiguration->RootDirectory, &m_qwTotalBytes, &m_qwFreeBytes) ||
         m_qwFreeBytes >= m_qwHighThreshold) {
         stop = true;
@@ -269,10 +282,9 @@ int32_t COldFilesRemover::DeleteDirectory(const std::u16string& relativePath, in
         stackSize = m_scratch.size();
         SScratchEntry& top = m_scratch.back();
         if (!top.IsDirectory) {
-            if (DeleteFileLogged(top.Path)) {
+            if (DeleteFileWithLog(top.Path, u"Deleted file")) {
                 ++deleted;
                 ++m_iFilesDeleted;
-                LogName(kLogLevelDetail, u"Deleted file", top.Path);
             } else {
                 LogName(kLogLevelNormal, u"Failed to delete file", top.Path);
             }

@@ -99,6 +99,8 @@ class COldFilesRemover : public IMultiPathOrderHandler {
     void Expand(SWalkEntry& entry, uint32_t fileGroup, uint32_t directoryGroup,
                 std::vector<SWalkEntry>& directories, std::vector<SWalkEntry>& files, bool& stop);
     void LogName(int32_t level, const char16_t* text, const std::u16string& name) const;
+    // Deletes the file and logs `text` with its name and size (normal level). False when it failed.
+    bool DeleteFileWithLog(const std::u16string& path, const char16_t* text) const;
 
     const CMediaRecorderConfiguration* m_pConfiguration;
     IXMLLogger* m_pLogger = nullptr;

@@ -90,6 +90,8 @@ class CMessagingConnectionContext;
 class CMonitorChannel;
 struct SReservedPacketKey;
 class CMonitorChannelsMap;
+class CEventsIntakeGuard;
+std::shared_ptr<CEventsIntakeGuard> MakeEventsIntakeGuard();  // server/messages/EventsIntakeGuard.h
 class CMonitorHandlersVector;
 class CMonitorIdentification;
 class CNetworkProvidersMap;
@@ -840,8 +842,14 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
     CCaptureDeviceChannel* GetDeviceChannelForContext(int32_t iDeviceId, CMessagingConnectionContext* pContext,
                                                       CStickyPtr<CCaptureDeviceChannel>& holder);
     bool VerifyContextForDevice(int32_t iDeviceId, CMessagingConnectionContext* pContext);
-    // The local part of a device event: event history, local monitor handlers.
-    void AcceptCaptureDeviceEvent(const SCaptureDeviceEvent& event);
+    // The local part of a device event: event history (unless `bRecord` is false), local monitor
+    // handlers.
+    void AcceptCaptureDeviceEvent(const SCaptureDeviceEvent& event, bool bRecord = true);
+    // Whether an event that arrived on `pContext` is written to the events history (see
+    // CEventsIntakeGuard): only from a conversation of a logged-in device, within its byte budget.
+    bool AdmitConversationEventToHistory(CMessagingConnectionContext* pContext, const SCaptureDeviceEvent& event,
+                                         bool bLoggedInDevice);
+    std::shared_ptr<CEventsIntakeGuard> m_pEventsIntake{MakeEventsIntakeGuard()};
     // Whether the requesting conversation may send `command` (type 11 from a monitor below level 8 gets
     // the channel's current name and enabled state). Logs "Command Rejection (internal permissions)".
     bool AllowCaptureDeviceCommand(SCaptureDeviceCommand& command, CMessagingConnectionContext* pContext);
@@ -905,6 +913,11 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
     void LeaveDevicesOfConversation(CMessagingConnectionContext* pContext);
     // Sends `text` to the monitors that may see the device (`pChannel` null: by device id).
     int32_t SendTextToDeviceMonitors(const std::string& text, CCaptureDeviceChannel* pChannel, int32_t iDeviceId);
+    // A device's status text to its monitors; a monitor whose output is full keeps the device marked
+    // and gets its newest status from ResendParkedDeviceStatuses (the monitor sweep).
+    int32_t SendStatusToDeviceMonitors(const std::string& text, CCaptureDeviceChannel* pChannel);
+    // Whether any monitor still waits for room.
+    bool ResendParkedDeviceStatuses(CMonitorChannelsMap* pMonitors);
     // The device's records, from its local handler or its channel. False when neither exists.
     bool CopyDeviceRecords(int32_t iDeviceId, CCaptureDeviceConfiguration* pConfiguration,
                            CCaptureDeviceStatus* pStatus, CCaptureDeviceRules* pRules,

@@ -6,6 +6,7 @@
 
 #include "foundation/MutualExclusion.h"
 #include "foundation/TimeHelpers.h"
+#include "foundation/XMLLogger.h"
 #include "records/CaptureDeviceEvent.h"
 #include "server/channels/HistoryFileDay.h"
 #include "server/channels/ServerClock.h"
@@ -26,10 +27,18 @@ struct SEventsHistoryEntry {
 // Without a data root (an empty directory) nothing is written. Events wait in a cache while they are
 // not written; the cache keeps every unwritten event (at most the cache limit) plus the last event
 // logged, which the duplicate check needs, so a busy day never loses events once they are written.
-// Thread-safe: the cache lock is never held while the file is written.
+// Events are written in the order they were logged: a write that fails (a full volume) keeps the
+// event and every later one cached, and the next event logged (or WriteMemoryEventsToFile, which the
+// manager calls every second while events wait) writes them all, oldest first, once the file takes
+// them again. The first failure of such an episode and its end are logged (with the
+// events the full cache had to drop meanwhile). The name and comment of an event are cut to
+// kMaxTextFieldBytes (UTF-8) before the event is cached.
+// Thread-safe: the cache lock is never held while the file is written; one thread writes at a time
+// (a caller that writes at once waits for the one writing before it).
 class CEventsHistory {
   public:
     static constexpr int32_t kDefaultCacheLimit = 256;  // unwritten events kept at most
+    static constexpr size_t kMaxTextFieldBytes = 4096;   // name and comment, UTF-8 bytes
 
     CEventsHistory();
     CEventsHistory(const CEventsHistory&) = delete;
@@ -42,6 +51,8 @@ class CEventsHistory {
     // The clock that stamps the log times: the server's clock (with its offset), or null for the
     // system clock. Not owned; it outlives the history.
     void SetClock(const CServerClock* pClock) { m_pClock.store(pClock); }
+    // Where write failures and their end are logged (not owned; may be null). Any thread.
+    void SetLogger(IXMLLogger* pLogger) { m_pLogger.store(pLogger); }
 
     // Logs `event` now. With `writeNow` the event is written at once (a failed write leaves it
     // cached for WriteMemoryEventsToFile). Returns the number of unwritten events that were cached
@@ -56,6 +67,9 @@ class CEventsHistory {
     // Writes every cached unwritten event in order; stops at the first failure and keeps the events
     // not written for a later call.
     void WriteMemoryEventsToFile();
+
+    // `text` cut to at most `maxBytes` UTF-8 bytes at a character boundary.
+    static void CapText(std::u16string& text, size_t maxBytes);
 
     // Closes the file and clears open-failed (the next event opens the file again, appending).
     void ResetFile();
@@ -80,12 +94,24 @@ class CEventsHistory {
     }
     // Removes the written entries except the newest entry of the cache. Lock held.
     void TrimWrittenLocked();
+    // Writes the unwritten entries in order, one writer at a time (the write lock, then the cache
+    // lock, which is released around each write). `switched` tells whether a new file was opened.
+    void WriteUnwritten(bool& switched);
+    bool IsCacheFull();
+    int32_t CountUnwrittenLocked() const;
+    // Logs the start or the end of a failure episode (called without the lock).
+    void LogFailure(int error, size_t unwritten);
+    void LogResumed(uint32_t dropped);
     SEventsHistoryEntry* FindLocked(uint32_t sequence);
 
-    CMutualExclusion m_lock;  // guards the cache and the counters
+    CMutualExclusion m_writeLock;  // one writer of the file at a time; taken before m_lock
+    CMutualExclusion m_lock;       // guards the cache and the counters
     std::deque<SEventsHistoryEntry> m_cache;
     uint32_t m_dwSequence = 0;
     int32_t m_iCacheLimit = kDefaultCacheLimit;
     CHistoryFileDay m_file;
     std::atomic<const CServerClock*> m_pClock{nullptr};
+    std::atomic<IXMLLogger*> m_pLogger{nullptr};
+    bool m_bFailing = false;   // the last write failed: an episode was logged (lock)
+    uint32_t m_dwDropped = 0;  // events the full cache dropped during the episode (lock)
 };

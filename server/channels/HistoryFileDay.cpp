@@ -1,10 +1,13 @@
 #include "server/channels/HistoryFileDay.h"
 
+#include <cerrno>
+#include <climits>
 #include <cstdio>
 
 #include "foundation/FileHelpers.h"
 #include "foundation/PathNames.h"
 #include "foundation/Utf8.h"
+#include "platform/Clock.h"
 
 namespace {
 
@@ -64,7 +67,11 @@ bool CHistoryFileDay::IsReady() {
 bool CHistoryFileDay::WriteLine(FileTime logTime, const std::string& line, bool& switched) {
     switched = false;
     CMutualExclusionLock guard(m_lock);
-    if (m_bOpenFailed || !m_bReady) return false;
+    if (!m_bReady) return false;
+    if (m_bOpenFailed) {
+        if (platform::MonotonicMicroseconds() - m_llOpenFailedAt < kOpenRetryMicroseconds) return false;
+        m_bOpenFailed = false;
+    }
     SDateTime local;
     if (!FileTimeToLocalDateTime(logTime, &local) || !local.IsValid()) return false;
     const bool dayChanged =
@@ -76,14 +83,41 @@ bool CHistoryFileDay::WriteLine(FileTime logTime, const std::string& line, bool&
         switched = true;
     }
     if (line.empty()) return true;
-    const int32_t length = static_cast<int32_t>(line.size());
-    return m_file.Write(line.data(), length) == length;
+    // One write per line (with the owed line break in front), so that appends of other writers fall
+    // between whole lines.
+    std::string data;
+    const std::string* pData = &line;
+    if (m_bLineBreakOwed) {
+        data.reserve(line.size() + 2);
+        data.append("\r\n").append(line);
+        pData = &data;
+    }
+    if (pData->size() > static_cast<size_t>(INT32_MAX)) return false;
+    const int32_t length = static_cast<int32_t>(pData->size());
+    const int32_t written = m_file.Write(pData->data(), length);
+    if (written == length) {
+        m_bLineBreakOwed = false;
+        return true;
+    }
+    m_iLastError = m_file.GetLastError() != 0 ? m_file.GetLastError() : EIO;
+    if (written > 0) RepairPartialLineLocked(written);
+    return false;
+}
+
+void CHistoryFileDay::RepairPartialLineLocked(int64_t written) {
+    // In append mode the position after a write is the end of the bytes it stored.
+    const int64_t end = m_file.GetPosition();
+    const int64_t size = static_cast<int64_t>(m_file.GetSize());
+    if (end >= written && size == end && m_file.SetSize(end - written)) return;
+    m_bLineBreakOwed = true;
 }
 
 bool CHistoryFileDay::OpenLocked() {
     const std::u16string folder = m_folderMaker(m_directory, m_fileDate);
     if (folder.empty()) {
+        m_iLastError = errno != 0 ? errno : EIO;
         m_bOpenFailed = true;
+        m_llOpenFailedAt = platform::MonotonicMicroseconds();
         return false;
     }
     char name[64];
@@ -94,11 +128,22 @@ bool CHistoryFileDay::OpenLocked() {
         std::snprintf(name, sizeof(name), m_deviceNameFormat, m_iDeviceID);
     }
     m_currentPath = folder + Ascii(name);
-    const bool opened = m_file.Open(m_currentPath, CFileAccess::kModeOpenAlways, true) &&
-                        m_file.SetPosition(static_cast<int64_t>(m_file.GetSize()));
-    if (!opened) m_file.Close();
-    m_bOpenFailed = !opened;
-    return opened;
+    const bool opened = m_file.Open(m_currentPath, CFileAccess::kModeOpenAlways, true) && m_file.SetAppendOnly();
+    if (!opened) {
+        m_iLastError = m_file.GetLastError();
+        m_file.Close();
+        m_bOpenFailed = true;
+        m_llOpenFailedAt = platform::MonotonicMicroseconds();
+        return false;
+    }
+    m_bOpenFailed = false;
+    // A file that ends inside a line (cut by a full volume or a crash) gets a line break first.
+    m_bLineBreakOwed = false;
+    const uint64_t size = m_file.GetSize();
+    char last = '\n';
+    if (size > 0 && m_file.SetPosition(static_cast<int64_t>(size - 1)) && m_file.Read(&last, 1) == 1)
+        m_bLineBreakOwed = last != '\n';
+    return true;
 }
 
 void CHistoryFileDay::ResetFile() {
@@ -115,4 +160,9 @@ void CHistoryFileDay::CloseFile() {
 std::u16string CHistoryFileDay::GetCurrentFilePath() {
     CMutualExclusionLock guard(m_lock);
     return m_currentPath;
+}
+
+int CHistoryFileDay::GetLastError() {
+    CMutualExclusionLock guard(m_lock);
+    return m_iLastError;
 }

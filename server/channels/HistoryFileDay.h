@@ -9,8 +9,15 @@
 
 // The daily text file shared by the locations and the events history: which day is open, opening the
 // day's file under the data root (created when missing, appended to), switching at local midnight,
-// and the open-failed state that stops writing until ResetFile. Every operation takes the object's
-// own file lock, so lines written by several threads never interleave. Thread-safe.
+// and the open-failed state that stops writing until ResetFile (or, so that a volume that was full
+// is used again, until a second has passed). Every operation takes the object's own file lock, so
+// lines written by several threads never interleave.
+//
+// The file is written in append mode, one write per line: other instances of the program writing the
+// same file on the same data root never overwrite each other's lines. A line the volume took only in
+// part is cut back off the file when nothing was appended after it; otherwise (or when the cut
+// fails) the next line starts with a line break, so a cut line is never glued to the next. The
+// same is done for a file found ending without a line break when it is opened. Thread-safe.
 class CHistoryFileDay {
   public:
     // Builds the folder of `day` under `directory` (directory ends with '/'), creating it. Returns
@@ -36,9 +43,17 @@ class CHistoryFileDay {
     void CloseFile();
     // The path of the file open now, or the last one opened (empty before).
     std::u16string GetCurrentFilePath();
+    // The system error (errno) of the last failed open or write; 0 when none failed yet.
+    int GetLastError();
+
+    // How long an open failure stops writing when no ResetFile comes.
+    static constexpr int64_t kOpenRetryMicroseconds = 1'000'000;
 
   private:
     bool OpenLocked();
+    // After a write that stored only `written` bytes: cuts them off again when they are the file's
+    // end, else owes a line break before the next line.
+    void RepairPartialLineLocked(int64_t written);
 
     CMutualExclusion m_lock;
     FolderMaker m_folderMaker;
@@ -49,8 +64,11 @@ class CHistoryFileDay {
     std::u16string m_directory;
     std::u16string m_currentPath;
     int32_t m_iDeviceID = 0;
+    int64_t m_llOpenFailedAt = 0;  // monotonic microseconds of the last open failure
+    int m_iLastError = 0;
     bool m_bReady = false;
     bool m_bOpenFailed = false;
+    bool m_bLineBreakOwed = false;  // the file ends inside a line: the next write starts a new one
 };
 
 // "<directory>YYYY/MM Month/" created (the events files' folder).

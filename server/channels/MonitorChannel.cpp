@@ -160,6 +160,52 @@ bool CMonitorChannel::SendMessageToMonitor(const void* pData, int32_t iLength, u
     return conversation->SendMessageByFormat(pData, iLength, dwSendClass);
 }
 
+bool CMonitorChannel::SendStatusToMonitor(int32_t iDeviceId, const void* pData, int32_t iLength,
+                                          uint32_t dwSendClass) {
+    {
+        CMutualExclusionLock lock(m_mutex);
+        if (!m_parkedStatuses.empty()) {
+            // Waiting devices go first; this one waits with them (its newest status goes then).
+            if (m_parkedStatuses.insert(iDeviceId).second)
+                ++m_dwParkedStatuses;
+            else
+                ++m_dwReplacedStatuses;
+            return false;
+        }
+    }
+    if (SendMessageToMonitor(pData, iLength, dwSendClass)) return true;
+    CMutualExclusionLock lock(m_mutex);
+    if (m_parkedStatuses.insert(iDeviceId).second)
+        ++m_dwParkedStatuses;
+    else
+        ++m_dwReplacedStatuses;
+    return false;
+}
+
+std::vector<int32_t> CMonitorChannel::TakeParkedStatuses() {
+    CMutualExclusionLock lock(m_mutex);
+    std::vector<int32_t> ids(m_parkedStatuses.begin(), m_parkedStatuses.end());
+    m_parkedStatuses.clear();
+    return ids;
+}
+
+void CMonitorChannel::ReturnParkedStatuses(const std::vector<int32_t>& deviceIds) {
+    CMutualExclusionLock lock(m_mutex);
+    for (int32_t iDeviceId : deviceIds) {
+        if (!m_parkedStatuses.insert(iDeviceId).second) ++m_dwReplacedStatuses;
+    }
+}
+
+bool CMonitorChannel::TakeFinishedParkingEpisode(uint32_t& dwReplaced, uint32_t& dwParked) {
+    CMutualExclusionLock lock(m_mutex);
+    if (!m_parkedStatuses.empty() || m_dwParkedStatuses == 0) return false;
+    dwReplaced = m_dwReplacedStatuses;
+    dwParked = m_dwParkedStatuses;
+    m_dwReplacedStatuses = 0;
+    m_dwParkedStatuses = 0;
+    return true;
+}
+
 bool CMonitorChannel::SendDevicePacketToMonitor(SBinaryPacketFields* pPacket) {
     TRACE_FRAME("MC::SDPTM");
     if (pPacket == nullptr) return false;

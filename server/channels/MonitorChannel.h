@@ -135,6 +135,24 @@ class CMonitorChannel : public IConversationMonitorChannel {
     int32_t GetMonitorId() const;
     uint32_t GetDroppedPackets() const;
 
+    // ---- Device status while the conversation's output is full ----
+    //
+    // A device's status is state, not media: when the conversation refuses a status (its output queue
+    // is full), the channel keeps the device marked instead of dropping it, and the owner later sends
+    // the device's newest status (ResendParkedStatuses of the map). While any device is marked, later
+    // statuses are marked too (a newer status of a marked device replaces the older one: counted).
+
+    // Sends the status text of `iDeviceId`; false when it was marked instead (refused, or marked
+    // devices are waiting).
+    bool SendStatusToMonitor(int32_t iDeviceId, const void* pData, int32_t iLength, uint32_t dwSendClass);
+    // Takes the marked devices (ascending ids); the channel keeps the episode's counts.
+    std::vector<int32_t> TakeParkedStatuses();
+    // Marks again the devices that could not be sent (a device marked meanwhile counts as replaced).
+    void ReturnParkedStatuses(const std::vector<int32_t>& deviceIds);
+    // When no device is marked and an episode was running: ends it and gives its counts (statuses
+    // replaced by newer ones, devices marked). False otherwise.
+    bool TakeFinishedParkingEpisode(uint32_t& dwReplaced, uint32_t& dwParked);
+
     // ---- Calls ----
 
     void AddCall(int32_t iDeviceId);
@@ -161,5 +179,8 @@ class CMonitorChannel : public IConversationMonitorChannel {
     int32_t m_iMonitorId = 0;
     std::set<int32_t> m_calls;
     uint32_t m_dwDroppedPackets = 0;
+    std::set<int32_t> m_parkedStatuses;   // devices whose newest status waits for room
+    uint32_t m_dwReplacedStatuses = 0;    // in the current parking episode
+    uint32_t m_dwParkedStatuses = 0;      // in the current parking episode
     bool m_bLoggedOut = false;
 };

@@ -211,6 +211,15 @@ bool CCaptureDeviceChannelsMap::HandleFCMDeviceRemoved(int32_t deviceID, int32_t
     return true;
 }
 
+bool CCaptureDeviceChannelsMap::HasDeviceOnConnection(CMessagingConnectionContext* pContext) {
+    if (pContext == nullptr) return false;
+    CMutualExclusionLock guard(m_lock);
+    for (const auto& [deviceID, channel] : m_channels) {
+        if (channel->IsConnectedThrough(pContext)) return true;
+    }
+    return false;
+}
+
 void CCaptureDeviceChannelsMap::CheckHistoryFiles() {
     for (ChannelRef& channel : Snapshot()) channel->CheckHistoryFiles();
 }

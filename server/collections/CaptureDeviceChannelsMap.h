@@ -64,6 +64,8 @@ class CCaptureDeviceChannelsMap {
     // holder untouched when absent.
     CCaptureDeviceChannel* FindDevice(int32_t deviceID, ChannelRef& holder);
     bool HasDevice(int32_t deviceID);
+    // Whether `pContext` is a connection of any registered device (a logged-in device's conversation).
+    bool HasDeviceOnConnection(CMessagingConnectionContext* pContext);
     size_t GetCount();
 
     // Apply a "qvx:CaptureDeviceStatus"/"...StatusUpdate", "qvx:CaptureDeviceRules" or

@@ -1,8 +1,10 @@
 #include "server/collections/MonitorChannelsMap.h"
 
+#include <climits>
 #include <utility>
 
 #include "foundation/TraceFrame.h"
+#include "foundation/XMLLogMessage.h"
 #include "server/collections/AccessLists.h"
 #include "server/collections/AccessProfile.h"
 
@@ -66,33 +68,92 @@ CMonitorChannelsVector CMonitorChannelsMap::GetSnapshot() const {
     return snapshot;
 }
 
+CMonitorChannelsVector CMonitorChannelsMap::SelectMonitorsOfDevice(IMonitoredDevice* pDevice) const {
+    const int32_t iDeviceId = pDevice != nullptr ? pDevice->GetMonitoredDeviceId() : 0;
+    CMonitorChannelsVector snapshot;
+    CMutualExclusionLock lock(m_mutex);
+    for (const auto& [iMonitorId, channel] : m_channels) {
+        if (pDevice != nullptr && channel->SharesConnectionWithDevice(pDevice)) continue;
+        CStickyPtr<IMonitorConversation> conversation;
+        if (channel->GetConnectionContext(conversation) == nullptr || !conversation->IsRelayEnabled())
+            continue;
+        if (iDeviceId != 0) {
+            if (!conversation->IsMonitorMessageReady() || conversation->IsDirectConnectionMode())
+                continue;
+            if (!channel->IsDeviceAccessAllowed(iDeviceId, m_lists, m_profile, kSendSelectionLevel))
+                continue;
+            // A monitor not yet told about the device is sent the whole device, which carries this news.
+            if (conversation->QueueDeviceToSend(static_cast<uint32_t>(iDeviceId)) != 0) continue;
+        }
+        snapshot.push_back(channel);
+    }
+    return snapshot;
+}
+
 int32_t CMonitorChannelsMap::SendMessageToMonitors(const void* pText, int32_t iLength,
                                                    IMonitoredDevice* pDevice, uint32_t dwSendClass) {
     TRACE_FRAME("MCM::SMTM");
-    const int32_t iDeviceId = pDevice != nullptr ? pDevice->GetMonitoredDeviceId() : 0;
-    CMonitorChannelsVector snapshot;
-    {
-        CMutualExclusionLock lock(m_mutex);
-        for (const auto& [iMonitorId, channel] : m_channels) {
-            if (pDevice != nullptr && channel->SharesConnectionWithDevice(pDevice)) continue;
-            CStickyPtr<IMonitorConversation> conversation;
-            if (channel->GetConnectionContext(conversation) == nullptr || !conversation->IsRelayEnabled())
-                continue;
-            if (iDeviceId != 0) {
-                if (!conversation->IsMonitorMessageReady() || conversation->IsDirectConnectionMode())
-                    continue;
-                if (!channel->IsDeviceAccessAllowed(iDeviceId, m_lists, m_profile, kSendSelectionLevel))
-                    continue;
-                // A monitor not yet told about the device is sent the whole device, which carries this news.
-                if (conversation->QueueDeviceToSend(static_cast<uint32_t>(iDeviceId)) != 0) continue;
-            }
-            snapshot.push_back(channel);
-        }
-    }
     int32_t iCount = 0;
-    for (const CStickyPtr<CMonitorChannel>& channel : snapshot)
+    for (const CStickyPtr<CMonitorChannel>& channel : SelectMonitorsOfDevice(pDevice))
         if (channel->SendMessageToMonitor(pText, iLength, dwSendClass)) ++iCount;
     return iCount;
+}
+
+int32_t CMonitorChannelsMap::SendStatusToMonitors(const void* pText, int32_t iLength, IMonitoredDevice* pDevice,
+                                                  uint32_t dwSendClass, int32_t* piParked) {
+    TRACE_FRAME("MCM::SSTM");
+    if (piParked != nullptr) *piParked = 0;
+    if (pDevice == nullptr) return 0;
+    const int32_t iDeviceId = pDevice->GetMonitoredDeviceId();
+    int32_t iCount = 0;
+    for (const CStickyPtr<CMonitorChannel>& channel : SelectMonitorsOfDevice(pDevice)) {
+        if (channel->SendStatusToMonitor(iDeviceId, pText, iLength, dwSendClass))
+            ++iCount;
+        else if (piParked != nullptr)
+            ++*piParked;
+    }
+    return iCount;
+}
+
+bool CMonitorChannelsMap::ResendParkedStatuses(const std::function<bool(int32_t, std::string&)>& buildStatus,
+                                               uint32_t dwSendClass, IXMLLogger* pLogger) {
+    TRACE_FRAME("MCM::RPS");
+    bool bWaiting = false;
+    for (const CStickyPtr<CMonitorChannel>& channel : GetSnapshot()) {
+        const std::vector<int32_t> ids = channel->TakeParkedStatuses();
+        std::vector<int32_t> left;
+        bool bRefused = false;
+        for (int32_t iDeviceId : ids) {
+            if (bRefused) {
+                left.push_back(iDeviceId);
+                continue;
+            }
+            // A device gone or no longer visible to the monitor has nothing to send.
+            std::string text;
+            if (!channel->IsDeviceAccessAllowed(iDeviceId, m_lists, m_profile, kSendSelectionLevel) ||
+                !buildStatus(iDeviceId, text) || text.empty() || text.size() > static_cast<size_t>(INT32_MAX))
+                continue;
+            if (!channel->SendMessageToMonitor(text.data(), static_cast<int32_t>(text.size()), dwSendClass)) {
+                bRefused = true;
+                left.push_back(iDeviceId);
+            }
+        }
+        if (!left.empty()) {
+            channel->ReturnParkedStatuses(left);
+            bWaiting = true;
+            continue;
+        }
+        uint32_t dwReplaced = 0;
+        uint32_t dwParked = 0;
+        if (channel->TakeFinishedParkingEpisode(dwReplaced, dwParked) && IsLogLevelEnabled(pLogger, kLogLevelNormal)) {
+            CXMLLogMessage message(u"Device statuses replaced while the monitor's queue was full");
+            message.AddParameter(u"Monitor ID", channel->GetMonitorId());
+            message.AddParameter(u"Devices", dwParked);
+            message.AddParameter(u"Replaced", dwReplaced);
+            message.Log(pLogger, kLogLevelNormal);
+        }
+    }
+    return bWaiting;
 }
 
 int32_t CMonitorChannelsMap::SendMessageToMonitors(const void* pText, int32_t iLength, int32_t iDeviceId,

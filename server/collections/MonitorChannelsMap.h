@@ -1,6 +1,8 @@
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <string>
 #include <vector>
 
 #include "foundation/MutualExclusion.h"
@@ -8,6 +10,7 @@
 #include "server/channels/MonitorChannel.h"
 
 class CAccessLists;
+class IXMLLogger;
 class CAccessProfile;
 struct SBinaryPacketFields;
 
@@ -52,6 +55,18 @@ class CMonitorChannelsMap {
     // flag. Returns how many monitors took the message.
     int32_t SendMessageToMonitors(const void* pText, int32_t iLength, IMonitoredDevice* pDevice,
                                   uint32_t dwSendClass);
+    // A device's status text, selected as SendMessageToMonitors does; a monitor whose conversation
+    // refuses it keeps the device marked for ResendParkedStatuses (see CMonitorChannel), counted in
+    // `*piParked` (may be null). Returns how many monitors took it now.
+    int32_t SendStatusToMonitors(const void* pText, int32_t iLength, IMonitoredDevice* pDevice,
+                                 uint32_t dwSendClass, int32_t* piParked);
+    // Sends every monitor the newest status of each device it has marked, built by `buildStatus` (false:
+    // the device has none any more); stops at a monitor's first refusal and keeps the rest marked. A
+    // monitor whose marks are all sent logs its episode once ("Device statuses replaced while the
+    // monitor's queue was full", with the devices marked and the statuses replaced). Returns whether
+    // any monitor still has marked devices. Called without the map's lock.
+    bool ResendParkedStatuses(const std::function<bool(int32_t, std::string&)>& buildStatus, uint32_t dwSendClass,
+                              IXMLLogger* pLogger);
     // The same by device id (0: every monitor); on a conversation this side opened the checks are left
     // out.
     int32_t SendMessageToMonitors(const void* pText, int32_t iLength, int32_t iDeviceId,
@@ -68,6 +83,9 @@ class CMonitorChannelsMap {
     static constexpr int32_t kSendSelectionLevel = 3;  // "Aware": a monitor may see the device
 
   private:
+    // The monitors that may get news of `pDevice` now (see SendMessageToMonitors), counted.
+    CMonitorChannelsVector SelectMonitorsOfDevice(IMonitoredDevice* pDevice) const;
+
     const CAccessLists& m_lists;
     const CAccessProfile& m_profile;
     mutable CMutualExclusion m_mutex;

@@ -7,6 +7,7 @@
 #include "records/BinaryPacketFields.h"
 #include "records/MonitorMessage.h"
 #include "server/MessagingProtocolManagement.h"
+#include "server/channels/EventsHistory.h"
 #include "server/collections/CaptureDeviceHandlersVector.h"
 #include "server/manager/ManagerCollections.h"
 
@@ -40,6 +41,10 @@ void CMessagingProtocolManagement::DoEverySecondJobs() {
             SendTimeQueries();
         }
     }
+    szStage = "events history";
+    // Events the volume refused wait in the history's cache; they are written, in order, as soon as it
+    // takes lines again, even when no new event comes to carry them.
+    if (m_pEventsHistory && m_pEventsHistory->GetUnwrittenCount() > 0) m_pEventsHistory->WriteMemoryEventsToFile();
     szStage = "idle time";
     CStickyPtr<CManagementPollingThread> thread;
     {

@@ -2,6 +2,7 @@
 #include "connection/MessagingConnectionContext.h"
 #include "foundation/TraceFrame.h"
 #include "server/MessagingProtocolManagement.h"
+#include "server/messages/EventsIntakeGuard.h"
 
 bool CMessagingProtocolManagement::HandleConnectionTermination(CMessagingConnectionContext* pContext) {
     TRACE_FRAME("MPM::HCT");
@@ -30,4 +31,5 @@ void CMessagingProtocolManagement::HandleMonitorsConnectionTermination(
 void CMessagingProtocolManagement::HandleDevicesConnectionTermination(CMessagingConnectionContext* pContext) {
     TRACE_FRAME("MPM::HDCT");
     LeaveDevicesOfConversation(pContext);
+    if (m_pEventsIntake) m_pEventsIntake->ForgetConversation(pContext);
 }

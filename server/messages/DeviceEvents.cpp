@@ -6,12 +6,14 @@
 #include "connection/MessagingConnectionContext.h"
 #include "foundation/TraceFrame.h"
 #include "foundation/XMLLogMessage.h"
+#include "platform/Clock.h"
 #include "records/CaptureDeviceEvent.h"
 #include "records/CaptureDeviceRules.h"
 #include "records/CaptureDeviceStatus.h"
 #include "records/CaptureDeviceStatusExtension.h"
 #include "records/Fences.h"
 #include "server/MessagingProtocolManagement.h"
+#include "server/messages/EventsIntakeGuard.h"
 #include "server/channels/EventsHistory.h"
 #include "server/collections/CaptureDeviceChannelsMap.h"
 #include "server/collections/MonitorChannelsMap.h"
@@ -65,7 +67,10 @@ void CMessagingProtocolManagement::HandleCaptureDeviceEvent(CMessagingConnection
     CStickyPtr<CCaptureDeviceChannel> channel;
     if (m_pDeviceChannels->FindDevice(iDeviceId, channel) == nullptr) {
         if (event.Type == kDeviceOversleepEvent) {
-            AcceptCaptureDeviceEvent(event);
+            // Another device's oversleep is recorded only when a logged-in device reports it.
+            const bool bRecord =
+                AdmitConversationEventToHistory(pContext, event, m_pDeviceChannels->HasDeviceOnConnection(pContext));
+            AcceptCaptureDeviceEvent(event, bRecord);
             return;
         }
         LogEventRejection(m_pLogger.Get(), u"Event rejected because device is offline", type, iDeviceId,
@@ -90,8 +95,16 @@ void CMessagingProtocolManagement::HandleCaptureDeviceEvent(CMessagingConnection
     std::vector<SFence> fences = channel->GetInformationList();
     if (ApplyZoneEvent(fences, event)) channel->SetInformationList(fences);
 
-    AcceptCaptureDeviceEvent(event);
+    AcceptCaptureDeviceEvent(event, AdmitConversationEventToHistory(pContext, event, true));
     SendTextToDeviceMonitors(pBuffer->strMessageText, channel.Get(), iDeviceId);
+}
+
+bool CMessagingProtocolManagement::AdmitConversationEventToHistory(CMessagingConnectionContext* pContext,
+                                                                   const SCaptureDeviceEvent& event,
+                                                                   bool bLoggedInDevice) {
+    if (!m_pEventsIntake || !ShouldRecordDeviceEvents(*this)) return bLoggedInDevice;
+    return m_pEventsIntake->AdmitToHistory(pContext, bLoggedInDevice, event, platform::MonotonicMicroseconds(),
+                                           m_pLogger.Get());
 }
 
 bool CMessagingProtocolManagement::DistributeDeviceEvent(const SCaptureDeviceEvent& event) {
@@ -109,11 +122,11 @@ bool CMessagingProtocolManagement::DistributeDeviceEvent(const SCaptureDeviceEve
     return true;
 }
 
-void CMessagingProtocolManagement::AcceptCaptureDeviceEvent(const SCaptureDeviceEvent& event) {
+void CMessagingProtocolManagement::AcceptCaptureDeviceEvent(const SCaptureDeviceEvent& event, bool bRecord) {
     TRACE_FRAME("MPM::ACDE");
     // The events history (the server's, or the device's own with separate device folders): without a
     // data root it writes nothing.
-    if (ShouldRecordDeviceEvents(*this)) {
+    if (bRecord && ShouldRecordDeviceEvents(*this)) {
         CStickyPtr<CCaptureDeviceChannel> holder;
         if (CEventsHistory* pHistory = FindDeviceEventsHistory(*this, event.DeviceID, holder))
             pHistory->LogEvent(event, true);

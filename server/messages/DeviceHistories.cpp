@@ -6,6 +6,7 @@
 #include "records/MediaRecorderConfiguration.h"
 #include "server/MessagingProtocolManagement.h"
 #include "server/channels/CaptureDeviceChannel.h"
+#include "server/channels/EventsHistory.h"
 #include "server/collections/CaptureDeviceChannelsMap.h"
 
 namespace {
@@ -38,11 +39,16 @@ std::u16string GetDeviceHistoryDirectory(const std::u16string& dataRoot, int32_t
 
 CEventsHistory* FindDeviceEventsHistory(CMessagingProtocolManagement& manager, int32_t iDeviceId,
                                         CStickyPtr<CCaptureDeviceChannel>& holder) {
-    if (!HasSeparateDeviceFolders(manager)) return manager.GetEventsHistory();
-    CCaptureDeviceChannel* pChannel = FindChannel(manager, iDeviceId, holder);
-    if (pChannel == nullptr) return nullptr;
-    return pChannel->GetConfiguredEventsHistory(GetDeviceHistoryDirectory(manager.GetDataRoot(), iDeviceId),
-                                                &manager.GetServerClock());
+    CEventsHistory* pHistory = nullptr;
+    if (!HasSeparateDeviceFolders(manager)) {
+        pHistory = manager.GetEventsHistory();
+    } else if (CCaptureDeviceChannel* pChannel = FindChannel(manager, iDeviceId, holder)) {
+        pHistory = pChannel->GetConfiguredEventsHistory(
+            GetDeviceHistoryDirectory(manager.GetDataRoot(), iDeviceId), &manager.GetServerClock());
+    }
+    // Write failures of the history go to the manager's log, whichever logger it has now.
+    if (pHistory != nullptr) pHistory->SetLogger(manager.GetLogger());
+    return pHistory;
 }
 
 CLocationsHistory* FindDeviceLocationsHistory(CMessagingProtocolManagement& manager, int32_t iDeviceId,

@@ -44,6 +44,27 @@ int32_t CMessagingProtocolManagement::SendTextToDeviceMonitors(const std::string
     return pMonitors->SendMessageToMonitors(text.data(), iLength, &view, kMonitorSendClass);
 }
 
+int32_t CMessagingProtocolManagement::SendStatusToDeviceMonitors(const std::string& text,
+                                                                 CCaptureDeviceChannel* pChannel) {
+    CMonitorChannelsMap* pMonitors = GetMonitorChannelsMap();
+    if (pMonitors == nullptr || pChannel == nullptr || text.empty() || text.size() > static_cast<size_t>(INT32_MAX))
+        return 0;
+    CDeviceMonitoredView view(pChannel);
+    int32_t iParked = 0;
+    return pMonitors->SendStatusToMonitors(text.data(), static_cast<int32_t>(text.size()), &view, kMonitorSendClass,
+                                           &iParked);
+}
+
+bool CMessagingProtocolManagement::ResendParkedDeviceStatuses(CMonitorChannelsMap* pMonitors) {
+    if (pMonitors == nullptr) return false;
+    return pMonitors->ResendParkedStatuses(
+        [this](int32_t iDeviceId, std::string& text) {
+            CCaptureDeviceStatus status;
+            return GetLastDeviceStatus(iDeviceId, &status) && CreateXMLMessageString(status, &text);
+        },
+        kMonitorSendClass, m_pLogger.Get());
+}
+
 bool CMessagingProtocolManagement::CheckDeviceLogin(CCaptureDeviceChannel* pChannel,
                                                     CMessagingConnectionContext* pContext) {
     if (!m_pAccessLists || !m_pAccessProfile) return false;
@@ -159,7 +180,8 @@ void CMessagingProtocolManagement::HandleCaptureDeviceStatusMessage(CMessagingCo
     int32_t iDeviceID = status.DeviceID;
     TRACE_VARIABLE("iDeviceID", &iDeviceID, tvtInt32);
     if (m_pMonitorHandlers) m_pMonitorHandlers->BroadcastDeviceStatus(status);
-    if (pContext->IsServerSide()) SendTextToDeviceMonitors(pBuffer->strMessageText, channel.Get(), iDeviceID);
+    // A status is state: a monitor whose output is full gets the device's newest status later.
+    if (pContext->IsServerSide()) SendStatusToDeviceMonitors(pBuffer->strMessageText, channel.Get());
 }
 
 void CMessagingProtocolManagement::HandleCaptureDeviceStatusExtensionMessage(

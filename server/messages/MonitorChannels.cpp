@@ -89,6 +89,7 @@ void CMessagingProtocolManagement::SweepMonitorChannels() {
             LeaveMonitorStreams(this, channel->GetMonitorId());
         channel->SetConnectionContext(nullptr);
     }
+    ResendParkedDeviceStatuses(m_pMonitorSide->pMap.get());
     std::vector<uint32_t> ids;
     {
         CMutualExclusionLock lock(m_pMonitorSide->mutexStates);

@@ -164,6 +164,36 @@ TEST_F(OldFilesRemoverTest, OldestFilesGoFirstAcrossDeviceFoldersUntilTheHighThr
     EXPECT_TRUE(DeletedFileNames().empty());
 }
 
+// A deleted recording is never silent: at the usual log level each deletion names the file and the
+// bytes it held, so a recording that disappeared can be traced to the remover.
+TEST_F(OldFilesRemoverTest, EveryDeletedFileIsLoggedAtTheNormalLevelWithItsNameAndSize) {
+    logger.SetLogLevel(kLogLevelNormal);
+    Put(root, "2024/01 January/05/20240105_080000_1.flv", 3);
+    Put(root, "2024/01 January/05/20240105_090000_1.flv", 7);
+    Put(root, "2024/01 January/06/20240106_080000_1.flv", 1);
+    otherUsed = 95 * kGiB - 11 * kGiB;  // 11 GiB of "recordings": 5 GiB free
+
+    EXPECT_TRUE(remover.RemoveOldFiles());
+    std::vector<std::pair<std::string, std::string>> logged;
+    for (const CMemoryLogger::SEntry& entry : logger.Entries()) {
+        if (entry.Text != u"Old file remover deleted file") continue;
+        EXPECT_EQ(entry.Level, kLogLevelNormal);
+        logged.emplace_back(fs::path(WideToUTF8(CMemoryLogger::Parameter(entry, u"Name"))).filename(),
+                            WideToUTF8(CMemoryLogger::Parameter(entry, u"Size")));
+    }
+    // Free space reaches 10 GiB after the first two files (3 + 7 bytes, GiBs in the simulation).
+    const std::vector<std::pair<std::string, std::string>> expected = {{"20240105_080000_1.flv", "3"},
+                                                                       {"20240105_090000_1.flv", "7"}};
+    EXPECT_EQ(logged, expected);
+
+    // A requested deletion ("Delete Directory") names every file and its size the same way.
+    EXPECT_EQ(remover.DeleteDirectory(u"2024", 1), 5);  // one file; year, month and both day folders
+    const CMemoryLogger::SEntry deleted = logger.Find(u"Deleted file");
+    EXPECT_EQ(deleted.Level, kLogLevelNormal);
+    EXPECT_EQ(fs::path(WideToUTF8(CMemoryLogger::Parameter(deleted, u"Name"))).filename(), "20240106_080000_1.flv");
+    EXPECT_EQ(CMemoryLogger::Parameter(deleted, u"Size"), u"1");
+}
+
 TEST_F(OldFilesRemoverTest, DownloadsRootIsWalkedWithTheRecordingsInOneNameOrder) {
     configuration.DownloadsRootDirectory = W(downloads);
     Put(root, "2024/01 January/05/20240105_080000_1.flv");

@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <csignal>
 
 #include <filesystem>
 #include <string>
@@ -7,6 +10,7 @@
 
 #include "server/channels/EventsHistory.h"
 #include "tests/server/HistoryTestSupport.h"
+#include "tests/support/MemoryLogger.h"
 #include "tests/support/ShellPipe.h"
 
 using namespace history_test;
@@ -268,6 +272,181 @@ TEST_F(EventsHistoryTest, ServerClockStampsTheLogTimeWithoutTouchingTheHostClock
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].substr(0, 19), "2025/03/04 05:06:07");
     EXPECT_EQ(m_clock.SetCount(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(EventsHistoryTest, NameAndCommentAreCutToFourKiBAtACharacterBoundary) {
+    CEventsHistory history;
+    history.Configure(Root(), 0);
+    ASSERT_EQ(history.LogEvent(Disconnected(5, std::u16string(100'000, u'x')), true), 0);
+    const std::vector<std::string> lines = FileLines(DayFile());
+    ASSERT_EQ(lines.size(), 1u);
+    SEventsHistoryEntry entry;
+    ASSERT_TRUE(CEventsHistory::ParseLine(lines[0], entry));
+    EXPECT_EQ(entry.event.Comment, std::u16string(CEventsHistory::kMaxTextFieldBytes, u'x'));
+    EXPECT_LT(lines[0].size(), CEventsHistory::kMaxTextFieldBytes + 200);
+
+    // 4095 ASCII bytes and then a character of three UTF-8 bytes that does not fit whole.
+    std::u16string name = std::u16string(4095, u'n') + u"\u20ac" + u"tail";
+    CEventsHistory::CapText(name, CEventsHistory::kMaxTextFieldBytes);
+    EXPECT_EQ(name, std::u16string(4095, u'n'));
+
+    std::u16string pairs;
+    for (int i = 0; i < 2000; ++i) pairs += u"\U0001F600";  // four UTF-8 bytes each
+    std::u16string cut = pairs;
+    CEventsHistory::CapText(cut, 4098);
+    EXPECT_EQ(cut, pairs.substr(0, 2048));  // 1024 whole pairs, never half of one
+}
+
+// Another writer of the same file (a second program on the same data root) appends between this
+// history's lines: nothing either wrote is overwritten.
+TEST_F(EventsHistoryTest, TwoWritersOfOneFileKeepEveryLineOfBoth) {
+    CEventsHistory first;
+    CEventsHistory second;
+    first.Configure(Root(), 0);
+    second.Configure(Root(), 0);
+    for (int i = 1; i <= 50; ++i) {
+        ASSERT_GE(first.LogEvent(Disconnected(i), true), 0);
+        ASSERT_GE(second.LogEvent(Disconnected(1000 + i), true), 0);
+    }
+    const std::vector<std::string> lines = FileLines(DayFile());
+    ASSERT_EQ(lines.size(), 100u);
+    for (size_t i = 0; i < lines.size(); ++i) {
+        SEventsHistoryEntry entry;
+        ASSERT_TRUE(CEventsHistory::ParseLine(lines[i], entry)) << lines[i];
+        EXPECT_EQ(entry.event.DeviceID, (i % 2 == 0 ? 0 : 1000) + static_cast<int32_t>(i / 2) + 1);
+    }
+}
+
+TEST_F(EventsHistoryTest, AFileEndingInsideALineGetsALineBreakBeforeTheNextLine) {
+    std::filesystem::create_directories(std::filesystem::path(DayFile()).parent_path());
+    ASSERT_TRUE(WriteBytesToFile(DayFile(), "2024/01/31 00:59:59  qvx:DeviceID=\"4\" qvx:Ty"));
+    CEventsHistory history;
+    history.Configure(Root(), 0);
+    ASSERT_EQ(history.LogEvent(Disconnected(5), true), 0);
+    bool crlf = false;
+    const std::vector<std::string> lines = FileLines(DayFile(), &crlf);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_TRUE(crlf);
+    EXPECT_EQ(lines[0], "2024/01/31 00:59:59  qvx:DeviceID=\"4\" qvx:Ty");
+    EXPECT_EQ(lines[1], "2024/01/31 01:00:00  qvx:DeviceID=\"5\" qvx:Type=\"Device Disconnected\"");
+}
+
+// A failed write keeps the event and every later one; once the file takes lines again they are all
+// written, oldest first, and the failure and its end are logged once each.
+TEST_F(EventsHistoryTest, EventsLoggedWhileWritingFailsAreWrittenInOrderOnceItWorksAgain) {
+    CMemoryLogger logger;
+    ASSERT_TRUE(WriteBytesToFile(m_dir.File("data"), "a file where the root should be"));
+    CEventsHistory history;
+    history.SetLogger(&logger);
+    history.Configure(Root(), 0);
+    for (int i = 1; i <= 3; ++i) {
+        EXPECT_EQ(history.LogEvent(Disconnected(i), true), i - 1);
+        m_clock.Advance(1'000'000);
+    }
+    EXPECT_EQ(history.GetUnwrittenCount(), 3u);
+    const CMemoryLogger::SEntry failed = logger.Find(u"Events history write failed");
+    EXPECT_EQ(failed.Level, kLogLevelFailure);
+    EXPECT_FALSE(CMemoryLogger::Parameter(failed, u"Error").empty());
+
+    std::filesystem::remove(m_dir.Path() / "data");
+    history.ResetFile();
+    history.LogEvent(Disconnected(4), true);
+    EXPECT_EQ(history.GetUnwrittenCount(), 0u);
+    std::vector<int32_t> devices;
+    for (const std::string& line : FileLines(DayFile())) {
+        SEventsHistoryEntry entry;
+        ASSERT_TRUE(CEventsHistory::ParseLine(line, entry)) << line;
+        devices.push_back(entry.event.DeviceID);
+    }
+    EXPECT_EQ(devices, (std::vector<int32_t>{1, 2, 3, 4}));
+    size_t failures = 0;
+    size_t resumed = 0;
+    for (const CMemoryLogger::SEntry& entry : logger.Entries()) {
+        failures += entry.Text == u"Events history write failed";
+        resumed += entry.Text == u"Events history writing resumed";
+    }
+    EXPECT_EQ(failures, 1u);
+    EXPECT_EQ(resumed, 1u);
+}
+
+// A full cache of unwritten events does not stop the history for good: the next event tries the file
+// again, and once it takes lines the cached events and the new one are written.
+TEST_F(EventsHistoryTest, AFullCacheAfterFailedWritesIsWrittenWhenTheFileTakesLinesAgain) {
+    ASSERT_TRUE(WriteBytesToFile(m_dir.File("data"), "a file where the root should be"));
+    CEventsHistory history;
+    history.Configure(Root(), 0);
+    for (int i = 0; i < CEventsHistory::kDefaultCacheLimit; ++i) ASSERT_EQ(history.LogEvent(Disconnected(i + 1), true), i);
+    EXPECT_EQ(history.LogEvent(Disconnected(999), true), -1);
+    std::filesystem::remove(m_dir.Path() / "data");
+    history.ResetFile();
+    EXPECT_GE(history.LogEvent(Disconnected(1000), true), 0);
+    EXPECT_EQ(history.GetUnwrittenCount(), 0u);
+    EXPECT_EQ(FileLines(DayFile()).size(), static_cast<size_t>(CEventsHistory::kDefaultCacheLimit) + 1);
+}
+
+}  // namespace
+
+namespace {
+
+// A line the file takes only in part (here: the file-size limit of the process, as a full volume
+// would) is cut back off the file, kept cached, and written whole once the file takes it.
+TEST_F(EventsHistoryTest, ALineWrittenInPartIsCutBackAndWrittenWholeLater) {
+    CEventsHistory history;
+    history.Configure(Root(), 0);
+    ASSERT_EQ(history.LogEvent(Disconnected(1), true), 0);
+    const uintmax_t size = std::filesystem::file_size(DayFile());
+
+    struct rlimit saved {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    const sighandler_t previous = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limited = saved;
+    limited.rlim_cur = static_cast<rlim_t>(size + 40);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+    m_clock.Advance(1'000'000);
+    history.LogEvent(Disconnected(2, std::u16string(300, u'c')), true);
+    const uintmax_t sizeWhileLimited = std::filesystem::file_size(DayFile());
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
+    std::signal(SIGXFSZ, previous);
+
+    EXPECT_EQ(sizeWhileLimited, size);  // the 40 bytes that fit were cut back off
+    EXPECT_EQ(history.GetUnwrittenCount(), 1u);
+    m_clock.Advance(1'000'000);
+    history.LogEvent(Disconnected(3), true);
+    EXPECT_EQ(history.GetUnwrittenCount(), 0u);
+    bool crlf = false;
+    const std::vector<std::string> lines = FileLines(DayFile(), &crlf);
+    EXPECT_TRUE(crlf);
+    ASSERT_EQ(lines.size(), 3u);
+    std::vector<int32_t> devices;
+    for (const std::string& line : lines) {
+        SEventsHistoryEntry entry;
+        ASSERT_TRUE(CEventsHistory::ParseLine(line, entry)) << line;
+        devices.push_back(entry.event.DeviceID);
+    }
+    EXPECT_EQ(devices, (std::vector<int32_t>{1, 2, 3}));
+}
+
+}  // namespace
+
+namespace {
+
+// An event whose log time is no date the files can hold (a clock far off) is given up and does not
+// hold back the events after it.
+TEST_F(EventsHistoryTest, AnEventThatCanNeverBeWrittenDoesNotHoldBackTheNext) {
+    CEventsHistory history;
+    history.Configure(Root(), 0);
+    m_clock.SetNow(LocalMicroseconds(SDateTime(2150, 1, 1, 0, 0, 0)));
+    history.LogEvent(Disconnected(1), true);
+    m_clock.SetNow(LocalMicroseconds(SDateTime(2024, 1, 31, 1, 0, 0)));
+    EXPECT_GE(history.LogEvent(Disconnected(2), true), 0);
+    EXPECT_EQ(history.GetUnwrittenCount(), 0u);
+    const std::vector<std::string> lines = FileLines(DayFile());
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("qvx:DeviceID=\"2\""), std::string::npos);
 }
 
 }  // namespace

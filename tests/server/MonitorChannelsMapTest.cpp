@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "server/collections/AccessProfile.h"
 #include "server/collections/MonitorChannelsMap.h"
 #include "tests/server/doubles/FakeMonitorConversation.h"
+#include "tests/support/MemoryLogger.h"
 
 namespace {
 
@@ -176,4 +178,60 @@ TEST_F(MonitorChannelsMapTest, DirectConnectionMonitorsAreIntroducedToTheDevice)
     ASSERT_EQ(host.peers.size(), 1u);
     EXPECT_EQ(host.peers[0].first, &deviceConversation);
     EXPECT_EQ(host.peers[0].second, direct);
+}
+
+// A status the monitor's conversation refuses (its output is full) is not lost: the device stays
+// marked, newer statuses replace it (counted), and once the conversation takes messages again the
+// monitor gets each marked device's newest status, in device order, and the episode is logged once.
+TEST_F(MonitorChannelsMapTest, RefusedStatusesKeepOnlyTheNewestPerDeviceUntilTheMonitorTakesThem) {
+    FakeMonitorConversation* monitor = AddMonitor(u"aware");
+    FakeMonitorConversation* other = AddMonitor(u"aware");
+    monitor->MarkDeviceSent(7);
+    monitor->MarkDeviceSent(8);
+    other->MarkDeviceSent(7);
+    FakeMonitoredDevice seven(7);
+    FakeMonitoredDevice eight(8);
+    CMemoryLogger logger(kLogLevelNormal);
+    std::map<int32_t, std::string> newest;
+    const auto build = [&newest](int32_t iDeviceId, std::string& text) {
+        const auto found = newest.find(iDeviceId);
+        if (found == newest.end()) return false;
+        text = found->second;
+        return true;
+    };
+
+    monitor->bAcceptSends = false;
+    int32_t parked = 0;
+    for (int i = 0; i < 5; ++i) {
+        newest[7] = "seven-" + std::to_string(i);
+        EXPECT_EQ(m_map.SendStatusToMonitors(newest[7].data(), static_cast<int32_t>(newest[7].size()), &seven, 4,
+                                             &parked),
+                  1);  // the other monitor takes every one
+        EXPECT_EQ(parked, 1);
+    }
+    newest[8] = "eight-0";
+    m_map.SendStatusToMonitors(newest[8].data(), 7, &eight, 4, &parked);
+    EXPECT_EQ(other->MessageCount(), 5u);
+    EXPECT_EQ(monitor->MessageCount(), 1u);  // only the first was tried; the others waited behind it
+
+    // Still full: nothing is lost and nothing logged.
+    EXPECT_TRUE(m_map.ResendParkedStatuses(build, 4, &logger));
+    EXPECT_FALSE(logger.Contains(u"Device statuses replaced while the monitor's queue was full"));
+
+    monitor->bAcceptSends = true;
+    monitor->messages.clear();
+    EXPECT_FALSE(m_map.ResendParkedStatuses(build, 4, &logger));
+    EXPECT_EQ(monitor->messages, (std::vector<std::string>{"seven-4", "eight-0"}));
+    const CMemoryLogger::SEntry entry = logger.Find(u"Device statuses replaced while the monitor's queue was full");
+    ASSERT_EQ(entry.Level, kLogLevelNormal);
+    EXPECT_EQ(CMemoryLogger::Parameter(entry, u"Monitor ID"), u"1");
+    EXPECT_EQ(CMemoryLogger::Parameter(entry, u"Devices"), u"2");
+    EXPECT_EQ(CMemoryLogger::Parameter(entry, u"Replaced"), u"4");
+
+    // The episode is over: statuses go straight out again and nothing more is logged.
+    logger.Clear();
+    EXPECT_EQ(m_map.SendStatusToMonitors("seven-5", 7, &seven, 4, &parked), 2);
+    EXPECT_EQ(parked, 0);
+    EXPECT_FALSE(m_map.ResendParkedStatuses(build, 4, &logger));
+    EXPECT_EQ(logger.Count(), 0u);
 }

@@ -1,0 +1,248 @@
+"""The running program keeps its events history sound against what peers send and what the volume
+does. One variant per run:
+
+  flood         an unauthenticated peer sends 300 "Device Oversleep" events (100 kB comments) for a
+                device that is not connected: nothing reaches the history and the log says so once;
+                a logged-in device sends 1,000 events with 100 kB comments: each line holds at most
+                4 KiB of comment, the history stays within the conversation's byte budget and the rate
+                limit is logged once.
+  full-volume   the data root is a small tmpfs (run inside a mount namespace with it mounted at
+                WORK/volume): a device's events fill it, the failed write is logged, and once space
+                comes back (no new event needed) every event is in the file, in order, and no line
+                is cut or glued.
+  two-instances two programs (--listen 127.0.0.1 and 127.0.0.2) share one data root; a device on each
+                sends 1,000 events: the day's file holds all 2,000 lines, each whole.
+  status-queue  a monitor stops reading while its device sends 1,000 statuses: once it reads again it
+                gets the device's newest status, and the log counts what was replaced.
+
+Usage: history_limits.py PROGRAM WORKDIR VARIANT (inside a fresh network namespace)."""
+import glob
+import os
+import re
+import socket
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
+
+from programtest import check, main, program_env, stop, tcp_listening, wait_until  # noqa: E402
+from xml_peer import DevicePeer, XmlPeer, attrs, escape  # noqa: E402
+
+ACCESS_FILE = """<Access DefaultLevel='1' AcceptUnknownUsers='false' LoopbackTrust='false'>
+  <User Name='anna' Password='annapw' Level='8'/>
+  <Device ID='2001' Password='devpw'/>
+  <Device ID='2002' Password='devpw'/>
+</Access>
+"""
+LINE = re.compile(r'^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d  qvx:')
+
+
+def start(program, work, data, name="program", listen=None):
+    access = os.path.join(work, "access.xml")
+    with open(access, "w") as f:
+        f.write(ACCESS_FILE)
+    os.chmod(access, 0o600)
+    arguments = [program, "--view", "headless", "--data-root", data, "--access-file", access]
+    if listen:
+        arguments += ["--listen", listen]
+    log = open(os.path.join(work, name + ".log"), "wb")
+    process = subprocess.Popen(arguments, stdout=log, stderr=subprocess.STDOUT, env=program_env())
+    process.log_path = log.name
+    return process
+
+
+def log_text(process):
+    with open(process.log_path, "rb") as f:
+        return f.read().decode("utf-8", "replace")
+
+
+def device(port=12654, device_id=2001, host="127.0.0.1"):
+    peer = wait_until(lambda: connect(lambda: DevicePeer(port, device_id, "devpw", host=host)), 10, "a device")
+    peer.login("History device")
+    peer.send_status("History device")
+    check(peer.sync(), "the device's ping was not answered")
+    return peer
+
+
+def connect(factory):
+    try:
+        return factory()
+    except OSError:
+        return None
+
+
+def event(device_id, index, comment, type_name="Input Port Value Set"):
+    return "<qvx:CaptureDeviceEvent%s/>" % attrs(Type=type_name, DeviceID=device_id, Index=index, Value=1,
+                                                 Comment=comment)
+
+
+def history_lines(data):
+    lines = []
+    for path in sorted(glob.glob(os.path.join(data, "**", "EventsLog_*.txt"), recursive=True)):
+        with open(path, "rb") as f:
+            content = f.read()
+        check(content == b"" or content.endswith(b"\r\n"), "%s ends inside a line" % path)
+        lines += content.decode("utf-8", "replace").split("\r\n")[:-1]
+    return lines
+
+
+def indexes_of(lines, device_id):
+    found = []
+    for line in lines:
+        check(LINE.match(line) is not None, "a cut or glued line: %r" % line[:200])
+        if 'qvx:DeviceID="%d"' % device_id in line and "Input Port Value Set" in line:
+            found.append(int(re.search(r'qvx:Index="(\d+)"', line).group(1)))
+    return found
+
+
+def flood(program, work):
+    data = os.path.join(work, "data")
+    process = start(program, work, data)
+    try:
+        wait_until(lambda: tcp_listening(12654), 10, "TCP 12654 listening")
+        comment = "x" * 100_000
+        stranger = XmlPeer(12654)
+        for i in range(300):
+            stranger.send(event(4321, i, comment, "Device Oversleep"))
+        check(stranger.sync(60), "the stranger's ping was not answered")
+        stranger.close()
+        check(not any("Device Oversleep" in line for line in history_lines(data)),
+              "a stranger's events reached the history")
+
+        peer = device()
+        for i in range(1000):
+            peer.send(event(2001, i, comment))
+        check(peer.sync(120), "the device's ping was not answered")
+        lines = history_lines(data)
+        recorded = indexes_of(lines, 2001)
+        check(recorded == sorted(recorded) and len(recorded) > 100, "recorded %d events" % len(recorded))
+        check(len(recorded) < 1000, "every one of 1,000 large events was recorded: no rate bound")
+        for line in lines:
+            comment_value = re.search(r'qvx:Comment="(x*)"', line)
+            check(comment_value is None or len(comment_value.group(1)) <= 4096, "a comment of more than 4 KiB")
+        total = sum(len(line) for line in lines)
+        check(total < 4 * 1024 * 1024, "the history grew to %d bytes" % total)
+        peer.close()
+    finally:
+        code = stop(process, timeout=20)
+    text = log_text(process)
+    check(code == 0, "exit code %d" % code)
+    check(text.count("Event not recorded (conversation is not a logged-in device)") == 1,
+          "the stranger's conversation was not logged exactly once")
+    check(text.count("Events history rate limit reached") == 1, "the rate limit was not logged once")
+
+
+def fill(path):
+    """Writes zeros to `path` until the volume refuses more."""
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+    try:
+        block = b"\0" * 4096
+        while True:
+            try:
+                if os.write(fd, block) <= 0:
+                    break
+            except OSError:
+                break
+    finally:
+        os.close(fd)
+
+
+def full_volume(program, work):
+    data = os.path.join(work, "volume", "data")
+    os.makedirs(data)
+    process = start(program, work, data)
+    try:
+        peer = device()
+        comment = "c" * 2500
+        sent = 0
+        for _ in range(20):
+            peer.send(event(2001, sent, comment))
+            sent += 1
+        check(peer.sync(), "ping")
+        wait_until(lambda: len(indexes_of(history_lines(data), 2001)) == sent, 10, "the first events written")
+        filler = os.path.join(work, "volume", "filler")
+        fill(filler)
+        for _ in range(60):
+            peer.send(event(2001, sent, comment))
+            sent += 1
+        check(peer.sync(), "ping")
+        wait_until(lambda: "Events history write failed" in log_text(process), 10, "the failure logged")
+        os.remove(filler)
+        # Space is back: the cached events are written without waiting for another event.
+        wait_until(lambda: "Events history writing resumed" in log_text(process), 10, "writing resumed")
+        recorded = indexes_of(history_lines(data), 2001)
+        check(recorded == list(range(sent)), "recorded %s" % recorded)
+        peer.send(event(2001, sent, comment))
+        sent += 1
+        check(peer.sync(), "ping")
+        wait_until(lambda: indexes_of(history_lines(data), 2001) == list(range(sent)), 10, "the next event")
+        peer.close()
+    finally:
+        code = stop(process, timeout=20)
+    check(code == 0, "exit code %d" % code)
+    check(log_text(process).count("Events history write failed") == 1, "the failure was not logged once")
+
+
+def two_instances(program, work):
+    data = os.path.join(work, "data")
+    # The second program listens on an address of its own, which the namespace's loopback gets here.
+    check(subprocess.run(["ip", "addr", "add", "127.0.0.2/8", "dev", "lo"]).returncode == 0, "no 127.0.0.2")
+    first = start(program, work, data, "first", "127.0.0.1")
+    second = start(program, work, data, "second", "127.0.0.2")
+    try:
+        peers = [device(12654, 2001, "127.0.0.1"), device(12654, 2002, "127.0.0.2")]
+        for first_index in range(0, 1000, 10):
+            for peer in peers:
+                peer.send([event(peer.device_id, i, "") for i in range(first_index, first_index + 10)])
+        for peer in peers:
+            check(peer.sync(60), "ping")
+        lines = history_lines(data)
+        for peer in peers:
+            check(indexes_of(lines, peer.device_id) == list(range(1000)), "device %d lost lines" % peer.device_id)
+            peer.close()
+    finally:
+        codes = [stop(first, timeout=20), stop(second, timeout=20)]
+    check(codes == [0, 0], "exit codes %s" % codes)
+
+
+def status_queue(program, work):
+    from monitor_peer import Conversation, run_steps
+    data = os.path.join(work, "data")
+    process = start(program, work, data)
+    try:
+        peer = device()
+        monitor = Conversation("127.0.0.1", 12654, None)
+        monitor.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        check(run_steps(monitor, ["login", "anna", "annapw", "ready", "1"]) == 0, "the monitor did not log in")
+        padding = "p" * 2000
+        for i in range(1000):
+            peer.send('<qvx:CaptureDeviceStatus%s><qvx:Name>S%d-%s</qvx:Name></qvx:CaptureDeviceStatus>'
+                      % (attrs(DeviceID=2001), i, escape(padding)))
+        check(peer.sync(60), "the device's ping was not answered")
+        names = []
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline and (not names or names[-1] != "S999"):
+            document = monitor.next_document(deadline)
+            if not document:
+                break
+            names += re.findall(r"<qvx:Name>(S\d+)-", document)
+        check(names and names[-1] == "S999", "the newest status never came; the last was %s"
+              % (names[-1] if names else None))
+        numbers = [int(name[1:]) for name in names]
+        check(numbers == sorted(numbers), "statuses came out of order")
+        wait_until(lambda: "Device statuses replaced while the monitor's queue was full" in log_text(process), 10,
+                   "the replaced statuses logged")
+        monitor.sock.close()
+        peer.close()
+    finally:
+        code = stop(process, timeout=20)
+    check(code == 0, "exit code %d" % code)
+
+
+VARIANTS = {"flood": flood, "full-volume": full_volume, "two-instances": two_instances,
+            "status-queue": status_queue}
+
+
+if __name__ == "__main__":
+    main(lambda: VARIANTS[sys.argv[3]](sys.argv[1], sys.argv[2]))
