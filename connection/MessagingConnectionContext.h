@@ -1000,9 +1000,8 @@ class CMessagingConnectionContext : public ILink,
     bool m_bConnectionBegun = false;  // a beginning was logged and its ending not yet
     bool m_bRefusalLogged = false;
     std::atomic<bool> m_bPeerRecognized{false};  // the peer spoke the protocol on this connection
-    CMutualExclusion m_mutexReachability;         // guards the three below
+    CMutualExclusion m_mutexReachability;         // guards the two below
     int32_t m_iReachability = srUnknown;
-    int32_t m_iUnreachableError = 0;
     std::u16string m_wstrUnreachableSince;  // local time of the first failure since it was reachable
     std::atomic<bool> m_bReady{false};  // senders on any thread clear it
     static constexpr uint8_t kHandshakeVersionProcessed = 1;

@@ -78,10 +78,11 @@ void CMessagingConnectionContext::NoteServerUnreachable(int32_t iState, int32_t 
     std::u16string since;
     {
         CMutualExclusionLock lock(m_mutexReachability);
-        if (m_iReachability == iState && m_iUnreachableError == iError) return;  // told already
+        // Told once per change of state, with the reason of its first failure: a server going down
+        // resets the conversation, then refuses the next attempts, and that is one change.
+        if (m_iReachability == iState) return;
         if (m_wstrUnreachableSince.empty()) m_wstrUnreachableSince = NowText();
         m_iReachability = iState;
-        m_iUnreachableError = iError;
         since = m_wstrUnreachableSince;
     }
     if (!IsLogLevelEnabled(m_pLogger.Get(), kLogLevelFailure)) return;
