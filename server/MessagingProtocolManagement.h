@@ -825,10 +825,16 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
     bool FilterCommandDirectedToServer(SCaptureDeviceCommand& command, CMessagingConnectionContext* pContext);
     // The access request of a device (command 97); true when it stops at the server.
     bool HandleDeviceAccessRequest(SCaptureDeviceCommand& command, CMessagingConnectionContext* pContext);
-    // True when the monitor message is consumed here and must not be distributed (stream headers);
-    // otherwise applies it to the device channel's records (calls, status, status extension). Meant
-    // for the first step of DistributeMonitorMessage.
+    // True when the monitor message is consumed here and must not be distributed (stream headers, a
+    // temperature reading of an unknown device); otherwise raises the temperature alarms of a reading
+    // and applies the message to the device channel's records (calls, status, status extension).
+    // Meant for the first step of DistributeMonitorMessage.
     bool FilterMonitorMessage(SMonitorMessage& message);
+    // A "Dynamic Temperature Reading" against the device's rules: "Temperature Too Low" (46) when the
+    // reading is below the sensor's minimum, "Temperature Too High" (47) when above its maximum, each
+    // distributed as a device event (history, local handlers, monitors). False when the device is
+    // neither local nor connected.
+    bool RaiseTemperatureEvents(const SMonitorMessage& message);
     // The device's connection messages for a monitor conversation (`pTexts` null: a check only).
     // False when the monitor may not know the device.
     bool BuildDeviceConnectionMessagesForMonitor(int32_t iDeviceId, std::vector<std::string>* pTexts,

@@ -1,0 +1,88 @@
+// What the running relay server makes of a device's news, end to end over loopback: a Python device
+// and a Python monitor (tests/server/scripts/device_news_peer.py) talk to a real manager, and what
+// reaches the monitor, the local monitor handlers and the events history is checked.
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "records/CaptureDeviceEvent.h"
+#include "server/channels/EventsHistory.h"
+#include "tests/server/ManagerTestSupport.h"
+#include "tests/server/doubles/FakeMonitorHandler.h"
+#include "tests/support/CommandOutput.h"
+#include "tests/support/ScratchDirectory.h"
+
+namespace {
+
+using manager_test::ManagerLoopbackFixture;
+using manager_test::RunningManager;
+using manager_test::WaitFor;
+
+// A local monitor handler that keeps the device events it is given.
+class EventsHandler : public FakeMonitorHandler {
+  public:
+    void OnDeviceEvent(const SCaptureDeviceEvent& event) override {
+        std::lock_guard<std::mutex> lock(m_eventsMutex);
+        m_events.push_back(event);
+    }
+    std::vector<SCaptureDeviceEvent> Events() {
+        std::lock_guard<std::mutex> lock(m_eventsMutex);
+        return m_events;
+    }
+
+  private:
+    std::mutex m_eventsMutex;
+    std::vector<SCaptureDeviceEvent> m_events;
+};
+
+class DeviceNewsTest : public ManagerLoopbackFixture {
+  protected:
+    // Runs device_news_peer.py with `arguments`; the lines it printed.
+    std::vector<std::string> NewsPeer(const std::string& arguments) {
+        const SShellResult result = RunShellWithInput(
+            "python3 " + SourcePath("tests/server/scripts/device_news_peer.py") + " " + arguments, "", 120);
+        EXPECT_EQ(0, result.exitCode) << result.output;
+        return OutputLines(result.output);
+    }
+};
+
+// A reading beyond the device's rules raises "Temperature Too High" / "Too Low" with the sensor's
+// name and the reading; a reading equal to a limit, or of a sensor without limits, raises nothing.
+// The monitor, the local monitor handlers and the events history all get the alarms, and the readings
+// themselves still reach the monitor.
+TEST_F(DeviceNewsTest, TemperatureReadingsBeyondTheRulesRaiseAlarmsEverywhere) {
+    ScratchDirectory dir;
+    RunningManager server(&provider, &traffic, &logger);
+    server.manager->SetDataRoot(dir.FileW("data"));
+    CStickyPtr<EventsHandler> handler = MakeSticky<EventsHandler>();
+    server.manager->RegisterMonitorHandler(handler.Get());
+    ASSERT_TRUE(server.Start());
+
+    const std::vector<std::string> lines = NewsPeer("temperature " + std::to_string(server.TCPPort()) + " 3101");
+    EXPECT_EQ((std::vector<std::string>{"event Temperature Too High Boiler 31", "event Temperature Too Low Boiler 5",
+                                        "readings 4", "done"}),
+              lines);
+
+    std::vector<int32_t> types;
+    for (const SCaptureDeviceEvent& event : handler->Events())
+        if (event.Type == 46 || event.Type == 47) {
+            types.push_back(event.Type);
+            EXPECT_EQ(3101, event.DeviceID);
+            EXPECT_EQ(u"Boiler", event.Name);
+        }
+    EXPECT_EQ((std::vector<int32_t>{47, 46}), types);
+
+    CEventsHistory* pHistory = server.manager->GetEventsHistory();
+    ASSERT_NE(nullptr, pHistory);
+    EXPECT_TRUE(WaitFor([&] { return pHistory->GetUnwrittenCount() == 0; }, 30'000));
+    const SShellResult read = RunShellWithInput("python3 " + SourcePath("tests/server/scripts/history_reader.py") +
+                                                    " events '" + WideToUTF8(pHistory->GetCurrentFilePath()) + "'",
+                                                "", 30);
+    ASSERT_EQ(0, read.exitCode) << read.output;
+    EXPECT_NE(std::string::npos, read.output.find("Temperature Too High")) << read.output;
+    EXPECT_NE(std::string::npos, read.output.find("Temperature Too Low")) << read.output;
+}
+
+}  // namespace

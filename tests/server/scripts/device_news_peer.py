@@ -1,0 +1,99 @@
+#!/usr/bin/env python3
+"""A capture device and a monitor of the relay server over the XML protocol, on loopback, for what the
+server makes of a device's news. Standard library only; every wait is bounded.
+
+    device_news_peer.py temperature PORT DEVICE_ID
+        The monitor logs in; the device logs in with the rules "Boiler": minimum 10, maximum 30, and
+        sends the "Dynamic Temperature Reading"s 30, 31 and 5 of "Boiler" and 40 of "Attic" (no
+        limits). The monitor prints every temperature event it gets, in order, until the device's
+        last ping has been answered and one more ping of its own: "event TYPE NAME VALUE"; then
+        "readings N" (the readings that reached it) and "done".
+"""
+import os
+import sys
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
+import xml_peer  # noqa: E402
+from xml_peer import attrs, child_text, is_element, qname  # noqa: E402
+
+TIMEOUT = 20.0
+
+
+def login_monitor(port, user="anna"):
+    """A monitor conversation that the server accepted (its "Set Monitor ID" came); None otherwise."""
+    monitor = xml_peer.XmlPeer(port)
+    monitor.send("<qvx:MonitorIdentification><qvx:UserName>%s</qvx:UserName>"
+                 "<qvx:Password>pw</qvx:Password></qvx:MonitorIdentification>" % user)
+    if monitor.wait_for(lambda c: is_element(c, "MonitorCommand", "Set Monitor ID")) is None:
+        print("monitor refused", flush=True)
+        monitor.close()
+        return None
+    return monitor
+
+
+def monitor_message(device_id, type_name, **children):
+    """A "qvx:MonitorCommand" of a device with the given child elements."""
+    body = "<qvx:DeviceID>%d</qvx:DeviceID>" % device_id
+    body += "".join("<qvx:%s>%s</qvx:%s>" % (k, xml_peer.escape(v), k) for k, v in children.items())
+    return "<qvx:MonitorCommand%s>%s</qvx:MonitorCommand>" % (attrs(Type=type_name), body)
+
+
+def drain(monitor, seen):
+    """Reads the monitor's documents until its own ping is answered; `seen(child)` sees every child."""
+    monitor.send(xml_peer.PING)
+    deadline = time.monotonic() + TIMEOUT
+    while time.monotonic() < deadline:
+        root = monitor.read(deadline - time.monotonic())
+        if root is None:
+            return False
+        for child in root:
+            if is_element(child, "MaintenanceMessage", "Test Message Received"):
+                return True
+            seen(child)
+    return False
+
+
+def run_temperature(argv):
+    port, device_id = int(argv[0]), int(argv[1])
+    monitor = login_monitor(port)
+    if monitor is None:
+        return 2
+    device = xml_peer.DevicePeer(port, device_id)
+    device.login("Heated device")
+    device.send_status("Heated device")
+    device.send('<qvx:CaptureDeviceRules%s><qvx:TemperatureLimits><qvx:TemperatureLimitsEntry%s/>'
+                '</qvx:TemperatureLimits></qvx:CaptureDeviceRules>'
+                % (attrs(DeviceID=device_id), attrs(Name="Boiler", MinimumTemperature=10, MaximumTemperature=30)))
+    for name, value in (("Boiler", 30), ("Boiler", 31), ("Boiler", 5), ("Attic", 40)):
+        device.send(monitor_message(device_id, "Dynamic Temperature Reading", Name=name, Index=0, Value=value))
+    if not device.sync():
+        print("device unsynced", flush=True)
+    readings = []
+
+    def seen(child):
+        if is_element(child, "CaptureDeviceEvent") and "Temperature" in child.get(qname("Type"), ""):
+            print("event %s %s %s" % (child.get(qname("Type")), child.get(qname("Name")),
+                                      child.get(qname("Value"))), flush=True)
+        elif is_element(child, "MonitorCommand", "Dynamic Temperature Reading"):
+            readings.append(child_text(child, "Value"))
+
+    # The device's ping was answered after every reading was handled; the monitor's own ping then
+    # comes after everything the server sent it for them.
+    drain(monitor, seen)
+    print("readings %d" % len(readings), flush=True)
+    device.close()
+    monitor.close()
+    print("done", flush=True)
+    return 0
+
+
+def main():
+    if len(sys.argv) >= 4 and sys.argv[1] == "temperature":
+        return run_temperature(sys.argv[2:])
+    print(__doc__, file=sys.stderr)
+    return 2
+
+
+if __name__ == "__main__":
+    sys.exit(main())
