@@ -85,4 +85,22 @@ TEST_F(DeviceNewsTest, TemperatureReadingsBeyondTheRulesRaiseAlarmsEverywhere) {
     EXPECT_NE(std::string::npos, read.output.find("Temperature Too Low")) << read.output;
 }
 
+// "Ready" tells a monitor whether this server can record for it: with a place for recordings its
+// recorders can, without one they cannot.
+TEST_F(DeviceNewsTest, ReadySaysWhetherTheServerHasRecordableStorage) {
+    struct SCase {
+        bool dataRoot;
+        const char* line;
+    };
+    for (const SCase& c : {SCase{true, "ready recordable True downloads False"},
+                           SCase{false, "ready recordable False downloads False"}}) {
+        ScratchDirectory dir;
+        RunningManager server(&provider, &traffic, &logger);
+        if (c.dataRoot) server.manager->SetDataRoot(dir.FileW("data"));
+        ASSERT_TRUE(server.Start());
+        EXPECT_EQ((std::vector<std::string>{c.line, "done"}),
+                  NewsPeer("ready " + std::to_string(server.TCPPort())));
+    }
+}
+
 }  // namespace

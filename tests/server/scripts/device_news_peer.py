@@ -8,6 +8,10 @@ server makes of a device's news. Standard library only; every wait is bounded.
         limits). The monitor prints every temperature event it gets, in order, until the device's
         last ping has been answered and one more ping of its own: "event TYPE NAME VALUE"; then
         "readings N" (the readings that reached it) and "done".
+
+    device_news_peer.py ready PORT
+        A monitor logs in and introduces itself ("Node Attributes", "Send Features"); prints what the
+        server's "Ready" says: "ready recordable TEXT downloads TEXT" (or "no ready"), then "done".
 """
 import os
 import sys
@@ -88,7 +92,28 @@ def run_temperature(argv):
     return 0
 
 
+def run_ready(argv):
+    monitor = login_monitor(int(argv[0]))
+    if monitor is None:
+        return 2
+    monitor.send('<qvx:MaintenanceMessage qvx:Type="Node Attributes"><qvx:ApplicationName>news peer'
+                 '</qvx:ApplicationName></qvx:MaintenanceMessage>'
+                 '<qvx:MaintenanceMessage qvx:Type="Send Features"/>')
+    ready = monitor.wait_for(lambda c: is_element(c, "MaintenanceMessage", "Ready"))
+    if ready is None:
+        print("no ready", flush=True)
+    else:
+        print("ready recordable %s downloads %s" % (child_text(ready, "HasRecordableStorage", "absent"),
+                                                    child_text(ready, "HasDownloadsFolder", "absent")),
+              flush=True)
+    monitor.close()
+    print("done", flush=True)
+    return 0
+
+
 def main():
+    if len(sys.argv) >= 3 and sys.argv[1] == "ready":
+        return run_ready(sys.argv[2:])
     if len(sys.argv) >= 4 and sys.argv[1] == "temperature":
         return run_temperature(sys.argv[2:])
     print(__doc__, file=sys.stderr)
