@@ -6,6 +6,7 @@
 #include "connection/MessagingConnectionContext.h"
 #include "foundation/TraceFrame.h"
 #include "foundation/XMLLogMessage.h"
+#include "media/MediaStreamsMap.h"
 #include "records/CaptureDeviceEvent.h"
 #include "records/CaptureDeviceRules.h"
 #include "records/CaptureDeviceStatus.h"
@@ -111,6 +112,8 @@ bool CMessagingProtocolManagement::DistributeDeviceEvent(const SCaptureDeviceEve
 
 void CMessagingProtocolManagement::AcceptCaptureDeviceEvent(const SCaptureDeviceEvent& event) {
     TRACE_FRAME("MPM::ACDE");
+    // The device's streams first: a channel the event disables loses its stream.
+    if (CMediaStreamsMap* pStreams = GetMediaStreamsMap()) pStreams->AcceptCaptureDeviceEvent(event);
     // The events history (the server's, or the device's own with separate device folders): without a
     // data root it writes nothing.
     if (ShouldRecordDeviceEvents(*this)) {

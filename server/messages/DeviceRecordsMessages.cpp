@@ -6,6 +6,7 @@
 #include "device/CaptureDeviceHandler.h"
 #include "foundation/TraceFrame.h"
 #include "foundation/XMLLogMessage.h"
+#include "media/MediaStreamsMap.h"
 #include "records/CaptureDeviceConfiguration.h"
 #include "records/CaptureDeviceEvent.h"
 #include "records/CaptureDeviceRules.h"
@@ -158,6 +159,9 @@ void CMessagingProtocolManagement::HandleCaptureDeviceStatusMessage(CMessagingCo
         return;
     int32_t iDeviceID = status.DeviceID;
     TRACE_VARIABLE("iDeviceID", &iDeviceID, tvtInt32);
+    // The streams of channels the status shows disabled end; nothing is asked of the device here.
+    if (CMediaStreamsMap* pStreams = GetMediaStreamsMap())
+        pStreams->AcceptCaptureDeviceStatus(status, GetMediaDeviceChannels(), false);
     if (m_pMonitorHandlers) m_pMonitorHandlers->BroadcastDeviceStatus(status);
     if (pContext->IsServerSide()) SendTextToDeviceMonitors(pBuffer->strMessageText, channel.Get(), iDeviceID);
 }

@@ -3,10 +3,13 @@
 // reaches the monitor, the local monitor handlers and the events history is checked.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "media/MediaStreamsMap.h"
 #include "records/CaptureDeviceEvent.h"
 #include "server/channels/EventsHistory.h"
 #include "tests/server/ManagerTestSupport.h"
@@ -100,6 +103,40 @@ TEST_F(DeviceNewsTest, ReadySaysWhetherTheServerHasRecordableStorage) {
         ASSERT_TRUE(server.Start());
         EXPECT_EQ((std::vector<std::string>{c.line, "done"}),
                   NewsPeer("ready " + std::to_string(server.TCPPort())));
+    }
+}
+
+// A device that reports a watched channel disabled, by an event or by its status, loses that
+// channel's stream at once, and the monitor that watched it is told.
+TEST_F(DeviceNewsTest, ChannelDisabledEndsItsStreamAndTheViewerIsTold) {
+    struct SCase {
+        const char* how;
+        const char* told;
+    };
+    for (const SCase& c : {SCase{"", "monitor event Video Channel Enabled 0 0"},
+                           SCase{"status", "monitor status false"}}) {
+        SCOPED_TRACE(c.told);
+        ScratchDirectory dir;
+        RunningManager server(&provider, &traffic, &logger);
+        ASSERT_TRUE(server.Start());
+        const std::string handshake = dir.File("hs");
+        std::filesystem::create_directory(handshake);
+        std::vector<std::string> lines;
+        std::thread peer([&] {
+            lines = NewsPeer("disable " + std::to_string(server.TCPPort()) + " 3102 '" + handshake + "' " + c.how);
+        });
+        const bool bWatching = WaitFor([&] { return std::filesystem::exists(handshake + "/watching"); }, 60'000);
+        CMediaStreamsMap* pStreams = server.manager->GetMediaStreamsMap();
+        CMediaStreamsMap::KeyList keys;
+        EXPECT_TRUE(bWatching && WaitFor([&] { return pStreams->GetDeviceStreamsStatus(3102, keys) == 1; }));
+        EXPECT_TRUE(WriteBytesToFile(handshake + "/go", "1"));
+        // The device is still connected: the stream ended because of what it reported.
+        EXPECT_TRUE(WaitFor([&] { return std::filesystem::exists(handshake + "/told"); }, 60'000));
+        EXPECT_TRUE(server.manager->IsDeviceKnown(3102));
+        EXPECT_EQ(0, pStreams->GetDeviceStreamsStatus(3102, keys));
+        EXPECT_TRUE(WriteBytesToFile(handshake + "/checked", "1"));
+        peer.join();
+        EXPECT_EQ((std::vector<std::string>{"device command Start Streaming", c.told, "done"}), lines);
     }
 }
 

@@ -12,6 +12,16 @@ server makes of a device's news. Standard library only; every wait is bounded.
     device_news_peer.py ready PORT
         A monitor logs in and introduces itself ("Node Attributes", "Send Features"); prints what the
         server's "Ready" says: "ready recordable TEXT downloads TEXT" (or "no ready"), then "done".
+
+    device_news_peer.py disable PORT DEVICE_ID HANDSHAKE_DIR [status]
+        A monitor logs in; the device logs in with video channel 0 enabled; the monitor asks for that channel's
+        stream ("Start Streaming"); the device prints the command it gets ("device command TYPE").
+        HANDSHAKE_DIR/watching is written and, once HANDSHAKE_DIR/go exists, the device reports the
+        channel disabled ("Video Channel Enabled", index 0, value 0). The monitor prints the event it
+        is told ("monitor event TYPE INDEX VALUE", or "monitor event none"), then "done". With
+        "status" the device sends a status with the channel disabled instead, and the monitor prints
+        "monitor status false" once a status with the channel disabled reaches it (or "none"). Then
+        HANDSHAKE_DIR/told is written and both stay until HANDSHAKE_DIR/checked exists.
 """
 import os
 import sys
@@ -111,7 +121,74 @@ def run_ready(argv):
     return 0
 
 
+def wait_file(path):
+    deadline = time.monotonic() + 60
+    while not os.path.exists(path):
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.01)
+    return True
+
+
+def write_file(path, text):
+    with open(path + ".tmp", "w") as f:
+        f.write(text)
+    os.rename(path + ".tmp", path)
+
+
+def run_disable(argv):
+    port, device_id, handshake = int(argv[0]), int(argv[1]), argv[2]
+    monitor = login_monitor(port)
+    if monitor is None:
+        return 2
+    device = xml_peer.DevicePeer(port, device_id)
+    device.login("Disabling device")
+    by_status = len(argv) > 3 and argv[3] == "status"
+
+    def status(enable):
+        return ('<qvx:CaptureDeviceStatus%s><qvx:Name>Disabling device</qvx:Name><qvx:VideoChannels>'
+                '<qvx:VideoChannel><qvx:Name>Camera</qvx:Name><qvx:Enable>%s</qvx:Enable>'
+                '<qvx:CompressionAlgorithm>H264</qvx:CompressionAlgorithm></qvx:VideoChannel>'
+                '</qvx:VideoChannels></qvx:CaptureDeviceStatus>' % (attrs(DeviceID=device_id), enable))
+
+    device.send(status("true"))
+    device.sync()
+    monitor.send('<qvx:CaptureDeviceCommand%s><qvx:MediaType>Video</qvx:MediaType><qvx:Index>0</qvx:Index>'
+                 '</qvx:CaptureDeviceCommand>' % attrs(Type="Start Streaming", DeviceID=device_id))
+    got = device.wait_for(lambda c: is_element(c, "CaptureDeviceCommand"))
+    print("device command %s" % (got.get(qname("Type")) if got is not None else "none"), flush=True)
+    write_file(os.path.join(handshake, "watching"), "1")
+    if wait_file(os.path.join(handshake, "go")) and by_status:
+        device.send(status("false"))
+        device.sync()
+
+        def disabled(child):
+            return is_element(child, "CaptureDeviceStatus") and "false" in xml_peer.ET.tostring(child).decode()
+
+        got = monitor.wait_for(disabled)
+        print("monitor status %s" % ("false" if got is not None else "none"), flush=True)
+    elif os.path.exists(os.path.join(handshake, "go")):
+        device.send('<qvx:CaptureDeviceEvent%s/>' % attrs(Type="Video Channel Enabled", DeviceID=device_id,
+                                                          Index=0, Value=0))
+        device.sync()
+        event = monitor.wait_for(lambda c: is_element(c, "CaptureDeviceEvent", "Video Channel Enabled"))
+        if event is None:
+            print("monitor event none", flush=True)
+        else:
+            print("monitor event %s %s %s" % (event.get(qname("Type")), event.get(qname("Index")),
+                                              event.get(qname("Value"))), flush=True)
+    # The test looks at the server while the device is still there.
+    write_file(os.path.join(handshake, "told"), "1")
+    wait_file(os.path.join(handshake, "checked"))
+    device.close()
+    monitor.close()
+    print("done", flush=True)
+    return 0
+
+
 def main():
+    if len(sys.argv) >= 5 and sys.argv[1] == "disable":
+        return run_disable(sys.argv[2:])
     if len(sys.argv) >= 3 and sys.argv[1] == "ready":
         return run_ready(sys.argv[2:])
     if len(sys.argv) >= 4 and sys.argv[1] == "temperature":
