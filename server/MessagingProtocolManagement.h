@@ -69,7 +69,6 @@ class CAutomaticConnection;
 class CBinaryPacketsPool;
 class CCaptureDeviceChannel;
 class CCaptureDeviceChannelsMap;
-class CCaptureDeviceCommandQueue;
 class CCaptureDeviceConfiguration;
 class CCaptureDeviceHandlersVector;
 class CCaptureDeviceRules;
@@ -299,7 +298,9 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
     CMediaRecorderConfiguration* GetMediaRecorderConfiguration();
     bool GetRecordersStatus(SMaintenanceMessage* pStatus);
     bool IsRecorderWritingFile(const std::u16string& wstrPath);
-    void NotifyLocalRecordingStateChange(int32_t iDeviceId, int32_t iRecordingId, bool bRecording);
+    // Tells every local device handler that a recording of this server started or stopped (its
+    // status is refreshed); `bManual`: a manual recording changed.
+    void NotifyLocalRecordingStateChange(bool bManual);
     void SetMaxPlaybackDataSize(int32_t iSize);
     int32_t GetDefaultFileAccessLevel(CMessagingConnectionContext* pContext);
     bool IsDeviceAccessAllowed(int32_t iDeviceId, CMessagingConnectionContext* pContext,
@@ -716,7 +717,6 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
     static SSoftwareUpdateSide* NewSoftwareUpdateSide();
     std::unique_ptr<SSoftwareUpdateSide, SSoftwareUpdateSideDeleter> m_pSoftwareUpdateSide{NewSoftwareUpdateSide()};
     CManagerMemberPtr<CNetworkProvidersMap> m_pNetworkProvidersMap;
-    CManagerMemberPtr<CCaptureDeviceCommandQueue> m_pDeviceCommandQueue;
     std::unique_ptr<CMemBlockPtr> m_pMemoryBlock;
     CManagerMemberPtr<CWebServerExtensions> m_pWebServerExtensions;
     CManagerMemberPtr<CBinaryPacketsPool> m_pBinaryPacketsPool;

@@ -22,6 +22,11 @@ server makes of a device's news. Standard library only; every wait is bounded.
         "status" the device sends a status with the channel disabled instead, and the monitor prints
         "monitor status false" once a status with the channel disabled reaches it (or "none"). Then
         HANDSHAKE_DIR/told is written and both stay until HANDSHAKE_DIR/checked exists.
+
+    device_news_peer.py late-device PORT DEVICE_ID HANDSHAKE_DIR
+        A monitor logs in, writes HANDSHAKE_DIR/in and, without asking for anything more, waits for
+        the device's introduction: prints "monitor config DEVICE" and "monitor status DEVICE" for the
+        records of DEVICE_ID that reach it (or "monitor config none"), then "done".
 """
 import os
 import sys
@@ -186,7 +191,27 @@ def run_disable(argv):
     return 0
 
 
+def run_late_device(argv):
+    port, device_id, handshake = int(argv[0]), argv[1], argv[2]
+    monitor = login_monitor(port)
+    if monitor is None:
+        return 2
+    write_file(os.path.join(handshake, "in"), "1")
+    config = monitor.wait_for(lambda c: is_element(c, "CaptureDeviceConfig") and c.get(qname("DeviceID")) == device_id,
+                              60)
+    print("monitor config %s" % (device_id if config is not None else "none"), flush=True)
+    if config is not None:
+        status = monitor.wait_for(lambda c: is_element(c, "CaptureDeviceStatus") and
+                                  c.get(qname("DeviceID")) == device_id)
+        print("monitor status %s" % (device_id if status is not None else "none"), flush=True)
+    monitor.close()
+    print("done", flush=True)
+    return 0
+
+
 def main():
+    if len(sys.argv) >= 5 and sys.argv[1] == "late-device":
+        return run_late_device(sys.argv[2:])
     if len(sys.argv) >= 5 and sys.argv[1] == "disable":
         return run_disable(sys.argv[2:])
     if len(sys.argv) >= 3 and sys.argv[1] == "ready":

@@ -1,0 +1,110 @@
+// The manager's members wired to one another on a running server, seen from Python peers over
+// loopback: a local device registered while a monitor is logged in is introduced to it at once, a
+// recording of the server refreshes its local devices' status, and the recorders' old-files remover
+// logs through the logger the program gave the manager after creating it.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/Utf8.h"
+#include "records/CaptureDeviceCommand.h"
+#include "tests/server/ManagerTestSupport.h"
+#include "tests/server/StorageMonitorSupport.h"
+#include "tests/server/doubles/FakeDeviceHandler.h"
+#include "tests/support/CommandOutput.h"
+#include "tests/support/ScratchDirectory.h"
+
+namespace fs = std::filesystem;
+using manager_test::ManagerLoopbackFixture;
+using manager_test::RunningManager;
+using manager_test::WaitFor;
+
+namespace {
+
+class ManagerMembersTest : public ManagerLoopbackFixture {
+  protected:
+    // Sends `command` as the monitor anna over storage_monitor.py (which then waits a moment for a
+    // files list); what it printed.
+    std::string SendAsAnna(RunningManager& server, SCaptureDeviceCommand command) {
+        std::string text;
+        EXPECT_TRUE(server.manager->PrepareMessageText(command, &text));
+        EXPECT_TRUE(WriteBytesToFile(m_dir.File("command.xml"), text));
+        const SShellResult result = RunShellWithInput(
+            "STORAGE_LIST_WAIT=3 python3 " + SourcePath("tests/server/scripts/storage_monitor.py") + " " +
+                std::to_string(server.TCPPort()) + " anna annapw list " + m_dir.File("command.xml") + " " +
+                m_dir.File("list.xml"),
+            "", 60);
+        EXPECT_EQ(0, result.exitCode) << result.output;
+        return result.output;
+    }
+
+    // A command of a monitor for this server's own storage and device 7.
+    static SCaptureDeviceCommand StorageCommand(int32_t type) {
+        SCaptureDeviceCommand command;
+        command.Type = type;
+        command.DeviceID = 7;
+        command.MachineRole = 3;  // "Local": this server's own storage
+        command.MonitorsChain = u"0";
+        return command;
+    }
+
+    ScratchDirectory m_dir;
+};
+
+TEST_F(ManagerMembersTest, LocalDeviceRegisteredAfterAMonitorLoggedInIsIntroducedToItAtOnce) {
+    RunningManager server(&provider, &traffic, &logger);
+    ASSERT_TRUE(server.Start());
+    const std::string handshake = m_dir.File("hs");
+    fs::create_directory(handshake);
+    std::vector<std::string> lines;
+    std::thread peer([&] {
+        const SShellResult result = RunShellWithInput(
+            "python3 " + SourcePath("tests/server/scripts/device_news_peer.py") + " late-device " +
+                std::to_string(server.TCPPort()) + " 3201 '" + handshake + "'",
+            "", 120);
+        EXPECT_EQ(0, result.exitCode) << result.output;
+        lines = OutputLines(result.output);
+    });
+    EXPECT_TRUE(WaitFor([&] { return fs::exists(handshake + "/in"); }, 60'000));
+    CStickyPtr<FakeDeviceHandler> device = MakeSticky<FakeDeviceHandler>(3201);
+    device->status.Name = u"Late device";
+    server.manager->RegisterCaptureDeviceHandler(device.Get());
+    peer.join();
+    EXPECT_EQ((std::vector<std::string>{"monitor config 3201", "monitor status 3201", "done"}), lines);
+}
+
+// A monitor's manual recording of a local device: the device is told (its status is refreshed with
+// the manual flag). The program then gives the manager another logger: deleting the recordings
+// folder is logged there by the old-files remover.
+TEST_F(ManagerMembersTest, RecordingRefreshesLocalDevicesAndTheRemoverLogsThroughTheManagersLogger) {
+    CMemoryLogger serverLogger(kLogLevelChatter);
+    CMemoryLogger laterLogger(kLogLevelChatter);
+    RunningManager server(&provider, &traffic, &serverLogger);
+    const fs::path root = m_dir.Path() / "recordings";
+    ASSERT_NO_FATAL_FAILURE(manager_test::StartForMonitorLogins(server, m_dir, root, ""));
+    CStickyPtr<FakeDeviceHandler> device = manager_test::RegisterStorageDevice(server);
+
+    SCaptureDeviceCommand start = StorageCommand(kCommandStartRecording);
+    start.VideoChannel = 0;
+    SendAsAnna(server, start);
+    EXPECT_TRUE(WaitFor([&] { return device->statusChanges.load() > 0; }));
+    EXPECT_TRUE(device->lastState.load());
+
+    server.manager->SetLogger(&laterLogger);
+    // A folder of the server's recordings, as the recorders name them, deleted by the monitor.
+    const fs::path folder = root / "2026" / "03 March" / "06";
+    fs::create_directories(folder);
+    ASSERT_TRUE(WriteBytesToFile((folder / "10_00_00_0007_0.H264").string(), "old media"));
+    SCaptureDeviceCommand remove = StorageCommand(57);  // "Delete Directory"
+    remove.StorageSource = 1;
+    remove.Directory = u"2026/03 March/06";
+    SendAsAnna(server, remove);
+    EXPECT_TRUE(WaitFor([&] { return !fs::exists(folder); }));
+    EXPECT_TRUE(laterLogger.Contains(u"Deleted directory") || laterLogger.Contains(u"Deleted file"));
+    EXPECT_FALSE(serverLogger.Contains(u"Deleted directory") || serverLogger.Contains(u"Deleted file"));
+}
+
+}  // namespace
