@@ -11,6 +11,7 @@
 
 #include "media/MediaStreamsMap.h"
 #include "records/CaptureDeviceEvent.h"
+#include "records/CaptureDeviceStatus.h"
 #include "server/channels/EventsHistory.h"
 #include "tests/server/ManagerTestSupport.h"
 #include "tests/server/doubles/FakeMonitorHandler.h"
@@ -138,6 +139,40 @@ TEST_F(DeviceNewsTest, ChannelDisabledEndsItsStreamAndTheViewerIsTold) {
         peer.join();
         EXPECT_EQ((std::vector<std::string>{"device command Start Streaming", c.told, "done"}), lines);
     }
+}
+
+// While a monitor watches a remote device's video channel, the device queries the streaming and
+// recording parts ask see that viewer: one live channel, its frame rate, its target counts and the
+// device's one conversation.
+TEST_F(DeviceNewsTest, DeviceQueriesSeeTheViewersOfTheDevicesStreams) {
+    ScratchDirectory dir;
+    RunningManager server(&provider, &traffic, &logger);
+    ASSERT_TRUE(server.Start());
+    const std::string handshake = dir.File("hs");
+    std::filesystem::create_directory(handshake);
+    std::thread peer([&] { NewsPeer("disable " + std::to_string(server.TCPPort()) + " 3103 '" + handshake + "'"); });
+    const bool bWatching = WaitFor([&] { return std::filesystem::exists(handshake + "/watching"); }, 60'000);
+    CMediaStreamsMap::KeyList keys;
+    EXPECT_TRUE(bWatching &&
+                WaitFor([&] { return server.manager->GetMediaStreamsMap()->GetDeviceStreamsStatus(3103, keys) == 1; }));
+    CCaptureDeviceStatus status;
+    EXPECT_TRUE(server.manager->GetLastDeviceStatus(3103, &status));
+    int32_t iRecorded = -1, iLive = -1;
+    EXPECT_TRUE(server.manager->GetNumberOfDeviceAudioVideoChannels(status, &iRecorded, &iLive));
+    EXPECT_EQ(0, iRecorded);
+    EXPECT_EQ(1, iLive);
+    EXPECT_EQ(25, server.manager->GetDeviceMaxVideoFrameRate(status));
+    int32_t iFirst = 0, iSecond = 0;
+    EXPECT_TRUE(server.manager->CollectMediaStreamCounters(3103, 1, 0, &iFirst, &iSecond));
+    EXPECT_EQ(0, iFirst);
+    EXPECT_EQ(1, iSecond);
+    EXPECT_FALSE(server.manager->CollectMediaStreamCounters(3103, 2, 0, &iFirst, &iSecond));  // no audio stream
+    EXPECT_EQ(1, server.manager->GetNumberOfDeviceChannels(3103));
+    EXPECT_EQ(0, server.manager->GetNumberOfDeviceChannels(9999));
+    EXPECT_TRUE(WriteBytesToFile(handshake + "/go", "1"));
+    EXPECT_TRUE(WaitFor([&] { return std::filesystem::exists(handshake + "/told"); }, 60'000));
+    EXPECT_TRUE(WriteBytesToFile(handshake + "/checked", "1"));
+    peer.join();
 }
 
 }  // namespace

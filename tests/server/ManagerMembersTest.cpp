@@ -1,15 +1,19 @@
 // The manager's members wired to one another on a running server, seen from Python peers over
 // loopback: a local device registered while a monitor is logged in is introduced to it at once, a
-// recording of the server refreshes its local devices' status, and the recorders' old-files remover
-// logs through the logger the program gave the manager after creating it.
+// recording of the server refreshes its local devices' status, the recorders' old-files remover logs
+// through the logger the program gave the manager after creating it, a choked device path makes the
+// file uploads give way, and the storage state reaches the local devices.
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "foundation/Utf8.h"
+#include "recording/FileUploadAgent.h"
+#include "recording/UploadAgentsCollection.h"
 #include "records/CaptureDeviceCommand.h"
 #include "tests/server/ManagerTestSupport.h"
 #include "tests/server/StorageMonitorSupport.h"
@@ -105,6 +109,78 @@ TEST_F(ManagerMembersTest, RecordingRefreshesLocalDevicesAndTheRemoverLogsThroug
     EXPECT_TRUE(WaitFor([&] { return !fs::exists(folder); }));
     EXPECT_TRUE(laterLogger.Contains(u"Deleted directory") || laterLogger.Contains(u"Deleted file"));
     EXPECT_FALSE(serverLogger.Contains(u"Deleted directory") || serverLogger.Contains(u"Deleted file"));
+}
+
+// A monitor downloads a large recording and stops acknowledging blocks: while that upload is under
+// way a choked path (live or recording) cuts its send window by a quarter and the window counts as
+// reduced until it grows back; with neither path choked nothing changes.
+TEST_F(ManagerMembersTest, ChokedDevicePathMakesTheUploadsUnderWayGiveWay) {
+    RunningManager server(&provider, &traffic, &logger);
+    const fs::path root = m_dir.Path() / "recordings";
+    ASSERT_NO_FATAL_FAILURE(manager_test::StartForMonitorLogins(server, m_dir, root, ""));
+    CStickyPtr<FakeDeviceHandler> device = manager_test::RegisterStorageDevice(server);
+    EXPECT_FALSE(server.manager->ReduceSendLimit(false, true, false));  // no upload yet
+    const fs::path folder = root / "2026" / "03 March" / "06";
+    fs::create_directories(folder);
+    ASSERT_TRUE(WriteBytesToFile((folder / "10_00_00_0007_0.H264").string(), std::string(4 << 20, 'v')));
+    // Its description names the device it was recorded from, as the recorders write it.
+    ASSERT_TRUE(WriteBytesToFile((folder / "10_00_00_0007_0.mfd").string(),
+                                 "<qvx:MediaFileDescription xmlns:qvx='urn:quorvex:qvx'><qvx:DeviceID>7"
+                                 "</qvx:DeviceID></qvx:MediaFileDescription>"));
+
+    SCaptureDeviceCommand content = StorageCommand(kCommandRequestFileContent);
+    content.StorageSource = 1;
+    content.Directory = u"2026/03 March/06";
+    content.Name = u"10_00_00_0007_0.H264";
+    content.ReceiveToken = 31;
+    std::string text;
+    ASSERT_TRUE(server.manager->PrepareMessageText(content, &text));
+    ASSERT_TRUE(WriteBytesToFile(m_dir.File("content.xml"), text));
+    const std::string handshake = m_dir.File("hs");
+    fs::create_directory(handshake);
+    std::vector<std::string> lines;
+    std::thread peer([&] {
+        const SShellResult result = RunShellWithInput(
+            "python3 " + SourcePath("tests/server/scripts/device_news_peer.py") + " stalled-content " +
+                std::to_string(server.TCPPort()) + " '" + m_dir.File("content.xml") + "' '" + handshake + "'",
+            "", 120);
+        EXPECT_EQ(0, result.exitCode) << result.output;
+        lines = OutputLines(result.output);
+    });
+    const bool bReceiving = WaitFor([&] { return fs::exists(handshake + "/receiving"); }, 60'000);
+    EXPECT_TRUE(bReceiving);
+    if (!bReceiving)
+        for (const auto& entry : logger.Entries())
+            if (entry.Level >= 2) std::cerr << "server: " << WideToUTF8(entry.Rendered) << "\n";
+    CUploadAgentsCollection* pUploads = server.manager->GetUploadAgents();
+    ASSERT_NE(nullptr, pUploads);
+    if (bReceiving) {
+        ASSERT_EQ(1u, pUploads->GetCount());
+        EXPECT_FALSE(server.manager->RestoreSendLimit(true, true, false));  // full window
+        EXPECT_FALSE(server.manager->ReduceSendLimit(false, false, false));
+        EXPECT_TRUE(server.manager->ReduceSendLimit(false, true, false));
+        EXPECT_TRUE(server.manager->RestoreSendLimit(false, true, false));
+        EXPECT_FALSE(server.manager->RestoreSendLimit(false, false, false));
+        EXPECT_TRUE(server.manager->ReduceSendLimit(true, false, false));
+    }
+    EXPECT_TRUE(WriteBytesToFile(handshake + "/checked", "1"));
+    peer.join();
+    EXPECT_EQ((std::vector<std::string>{"block", "done"}), lines);
+}
+
+// The storage state the server finds reaches its local devices once per change.
+TEST_F(ManagerMembersTest, StorageStateChangesReachTheLocalDevices) {
+    RunningManager server(&provider, &traffic, &logger);
+    ASSERT_TRUE(server.Start());
+    CStickyPtr<FakeDeviceHandler> device = MakeSticky<FakeDeviceHandler>(7);
+    server.manager->RegisterCaptureDeviceHandler(device.Get());
+    server.manager->SetStorageFreeSpaceState(3);
+    EXPECT_EQ(3, device->storageState.load());
+    device->storageState = -1;
+    server.manager->SetStorageFreeSpaceState(3);  // no change: not told again
+    EXPECT_EQ(-1, device->storageState.load());
+    server.manager->SetStorageFreeSpaceState(1);
+    EXPECT_EQ(1, device->storageState.load());
 }
 
 }  // namespace

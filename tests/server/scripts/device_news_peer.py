@@ -14,8 +14,9 @@ server makes of a device's news. Standard library only; every wait is bounded.
         server's "Ready" says: "ready recordable TEXT downloads TEXT" (or "no ready"), then "done".
 
     device_news_peer.py disable PORT DEVICE_ID HANDSHAKE_DIR [status]
-        A monitor logs in; the device logs in with video channel 0 enabled; the monitor asks for that channel's
-        stream ("Start Streaming"); the device prints the command it gets ("device command TYPE").
+        A monitor logs in; the device logs in with video channel 0 enabled (25 frames a second); the
+        monitor asks for that channel's stream ("Start Streaming"); the device prints the command it
+        gets ("device command TYPE").
         HANDSHAKE_DIR/watching is written and, once HANDSHAKE_DIR/go exists, the device reports the
         channel disabled ("Video Channel Enabled", index 0, value 0). The monitor prints the event it
         is told ("monitor event TYPE INDEX VALUE", or "monitor event none"), then "done". With
@@ -27,6 +28,12 @@ server makes of a device's news. Standard library only; every wait is bounded.
         A monitor logs in, writes HANDSHAKE_DIR/in and, without asking for anything more, waits for
         the device's introduction: prints "monitor config DEVICE" and "monitor status DEVICE" for the
         records of DEVICE_ID that reach it (or "monitor config none"), then "done".
+
+    device_news_peer.py stalled-content PORT COMMAND_XML HANDSHAKE_DIR
+        The monitor anna (password "annapw") sends the "Request File Content" command in the file
+        COMMAND_XML (a whole "qvx:Message" document) over binary frames and never acknowledges a
+        block: once the first block arrived it prints "block", writes HANDSHAKE_DIR/receiving and
+        stays until HANDSHAKE_DIR/checked exists; then "done" ("no block" when none came).
 """
 import os
 import sys
@@ -153,6 +160,7 @@ def run_disable(argv):
     def status(enable):
         return ('<qvx:CaptureDeviceStatus%s><qvx:Name>Disabling device</qvx:Name><qvx:VideoChannels>'
                 '<qvx:VideoChannel><qvx:Name>Camera</qvx:Name><qvx:Enable>%s</qvx:Enable>'
+                '<qvx:Bitrate>400000</qvx:Bitrate><qvx:FrameRate>25</qvx:FrameRate>'
                 '<qvx:CompressionAlgorithm>H264</qvx:CompressionAlgorithm></qvx:VideoChannel>'
                 '</qvx:VideoChannels></qvx:CaptureDeviceStatus>' % (attrs(DeviceID=device_id), enable))
 
@@ -209,7 +217,34 @@ def run_late_device(argv):
     return 0
 
 
+def run_stalled_content(argv):
+    import binary_peer  # noqa: E402 (the frame format of the binary conversations)
+    port, command_path, handshake = int(argv[0]), argv[1], argv[2]
+    with open(command_path, "rb") as f:
+        command = f.read()
+    peer = binary_peer.FramePeer(port)
+    peer.send(binary_peer.xml("<qvx:MonitorIdentification><qvx:UserName>anna</qvx:UserName>"
+                              "<qvx:Password>annapw</qvx:Password></qvx:MonitorIdentification>"))
+    peer.send(command)
+    deadline = time.monotonic() + TIMEOUT
+    while True:
+        body = peer.next_body(deadline)
+        if body is None:
+            print("no block", flush=True)
+            break
+        if body.startswith(b"QVX") and len(body) > 3 and body[3] in (14, 15):
+            print("block", flush=True)
+            write_file(os.path.join(handshake, "receiving"), "1")
+            wait_file(os.path.join(handshake, "checked"))
+            break
+    peer.close()
+    print("done", flush=True)
+    return 0
+
+
 def main():
+    if len(sys.argv) >= 5 and sys.argv[1] == "stalled-content":
+        return run_stalled_content(sys.argv[2:])
     if len(sys.argv) >= 5 and sys.argv[1] == "late-device":
         return run_late_device(sys.argv[2:])
     if len(sys.argv) >= 5 and sys.argv[1] == "disable":
