@@ -175,4 +175,14 @@ TEST_F(DeviceNewsTest, DeviceQueriesSeeTheViewersOfTheDevicesStreams) {
     peer.join();
 }
 
+// A device reached through two conversations keeps its watched stream when its default conversation
+// closes: the stream is asked for again on the remaining route, and the device never leaves.
+TEST_F(DeviceNewsTest, WatchedStreamMovesToTheDevicesRemainingRoute) {
+    RunningManager server(&provider, &traffic, &logger);
+    ASSERT_TRUE(server.Start());
+    EXPECT_EQ((std::vector<std::string>{"a command Start Streaming",
+                                        "b command Start Streaming Multiple Channels Video 0", "done"}),
+              NewsPeer("reroute " + std::to_string(server.TCPPort()) + " 3104"));
+}
+
 }  // namespace

@@ -34,6 +34,13 @@ server makes of a device's news. Standard library only; every wait is bounded.
         COMMAND_XML (a whole "qvx:Message" document) over binary frames and never acknowledges a
         block: once the first block arrived it prints "block", writes HANDSHAKE_DIR/receiving and
         stays until HANDSHAKE_DIR/checked exists; then "done" ("no block" when none came).
+
+    device_news_peer.py reroute PORT DEVICE_ID
+        A monitor logs in; the device logs in on conversation "a" and then again on conversation "b"
+        (a second route), both with video channel 0 enabled. The monitor asks for that channel's
+        stream; "a" prints the command it gets ("a command TYPE"). Then "a" closes, and "b" prints the
+        command that moves the stream to it ("b command TYPE MEDIA INDEXES", or "b command none");
+        the monitor prints "monitor disconnection" if it is told the device left, then "done".
 """
 import os
 import sys
@@ -148,6 +155,15 @@ def write_file(path, text):
     os.rename(path + ".tmp", path)
 
 
+def camera_status(device_id, enable):
+    """A status with one H.264 camera (25 frames a second), enabled or not ("true" / "false")."""
+    return ('<qvx:CaptureDeviceStatus%s><qvx:Name>Camera device</qvx:Name><qvx:VideoChannels>'
+            '<qvx:VideoChannel><qvx:Name>Camera</qvx:Name><qvx:Enable>%s</qvx:Enable>'
+            '<qvx:Bitrate>400000</qvx:Bitrate><qvx:FrameRate>25</qvx:FrameRate>'
+            '<qvx:CompressionAlgorithm>H264</qvx:CompressionAlgorithm></qvx:VideoChannel>'
+            '</qvx:VideoChannels></qvx:CaptureDeviceStatus>' % (attrs(DeviceID=device_id), enable))
+
+
 def run_disable(argv):
     port, device_id, handshake = int(argv[0]), int(argv[1]), argv[2]
     monitor = login_monitor(port)
@@ -156,15 +172,7 @@ def run_disable(argv):
     device = xml_peer.DevicePeer(port, device_id)
     device.login("Disabling device")
     by_status = len(argv) > 3 and argv[3] == "status"
-
-    def status(enable):
-        return ('<qvx:CaptureDeviceStatus%s><qvx:Name>Disabling device</qvx:Name><qvx:VideoChannels>'
-                '<qvx:VideoChannel><qvx:Name>Camera</qvx:Name><qvx:Enable>%s</qvx:Enable>'
-                '<qvx:Bitrate>400000</qvx:Bitrate><qvx:FrameRate>25</qvx:FrameRate>'
-                '<qvx:CompressionAlgorithm>H264</qvx:CompressionAlgorithm></qvx:VideoChannel>'
-                '</qvx:VideoChannels></qvx:CaptureDeviceStatus>' % (attrs(DeviceID=device_id), enable))
-
-    device.send(status("true"))
+    device.send(camera_status(device_id, "true"))
     device.sync()
     monitor.send('<qvx:CaptureDeviceCommand%s><qvx:MediaType>Video</qvx:MediaType><qvx:Index>0</qvx:Index>'
                  '</qvx:CaptureDeviceCommand>' % attrs(Type="Start Streaming", DeviceID=device_id))
@@ -172,7 +180,7 @@ def run_disable(argv):
     print("device command %s" % (got.get(qname("Type")) if got is not None else "none"), flush=True)
     write_file(os.path.join(handshake, "watching"), "1")
     if wait_file(os.path.join(handshake, "go")) and by_status:
-        device.send(status("false"))
+        device.send(camera_status(device_id, "false"))
         device.sync()
 
         def disabled(child):
@@ -242,7 +250,41 @@ def run_stalled_content(argv):
     return 0
 
 
+def run_reroute(argv):
+    port, device_id = int(argv[0]), int(argv[1])
+    monitor = login_monitor(port)
+    if monitor is None:
+        return 2
+    routes = {}
+    for name in ("a", "b"):
+        routes[name] = xml_peer.DevicePeer(port, device_id)
+        routes[name].login("Two-route device")
+        routes[name].send(camera_status(device_id, "true"))
+        routes[name].sync()
+    monitor.send('<qvx:CaptureDeviceCommand%s><qvx:MediaType>Video</qvx:MediaType><qvx:Index>0</qvx:Index>'
+                 '</qvx:CaptureDeviceCommand>' % attrs(Type="Start Streaming", DeviceID=device_id))
+    got = routes["a"].wait_for(lambda c: is_element(c, "CaptureDeviceCommand"))
+    print("a command %s" % (got.get(qname("Type")) if got is not None else "none"), flush=True)
+    routes["a"].close()
+    got = routes["b"].wait_for(lambda c: is_element(c, "CaptureDeviceCommand"))
+    if got is None:
+        print("b command none", flush=True)
+    else:
+        indexes = ",".join(i.text or "" for i in got.iter(qname("Index")))
+        print("b command %s %s %s" % (got.get(qname("Type")), child_text(got, "MediaType"), indexes), flush=True)
+    gone = []
+    drain(monitor, lambda c: gone.append(1) if is_element(c, "MonitorCommand", "Device Disconnection") else None)
+    if gone:
+        print("monitor disconnection", flush=True)
+    routes["b"].close()
+    monitor.close()
+    print("done", flush=True)
+    return 0
+
+
 def main():
+    if len(sys.argv) >= 4 and sys.argv[1] == "reroute":
+        return run_reroute(sys.argv[2:])
     if len(sys.argv) >= 5 and sys.argv[1] == "stalled-content":
         return run_stalled_content(sys.argv[2:])
     if len(sys.argv) >= 5 and sys.argv[1] == "late-device":
