@@ -825,11 +825,14 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
     bool FilterCommandDirectedToServer(SCaptureDeviceCommand& command, CMessagingConnectionContext* pContext);
     // The access request of a device (command 97); true when it stops at the server.
     bool HandleDeviceAccessRequest(SCaptureDeviceCommand& command, CMessagingConnectionContext* pContext);
-    // True when the monitor message is consumed here and must not be distributed (stream headers, a
-    // temperature reading of an unknown device); otherwise raises the temperature alarms of a reading
+    // True when the monitor message is consumed here and must not be distributed (stream headers
+    // not sent by a peer, a temperature reading of an unknown device); otherwise raises the temperature alarms of a reading
     // and applies the message to the device channel's records (calls, status, status extension).
     // Meant for the first step of DistributeMonitorMessage.
     bool FilterMonitorMessage(SMonitorMessage& message);
+    // A device's refusal of "Request File Content" that reached its end: the download agent of the
+    // command's transfer id, when it waits for that device, ends with final state 7.
+    void CloseRefusedDownload(const SCaptureDeviceCommand& command, CMessagingConnectionContext* pContext);
     // A "Dynamic Temperature Reading" against the device's rules: "Temperature Too Low" (46) when the
     // reading is below the sensor's minimum, "Temperature Too High" (47) when above its maximum, each
     // distributed as a device event (history, local handlers, monitors). False when the device is

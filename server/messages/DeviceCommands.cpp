@@ -34,8 +34,6 @@ constexpr int32_t kMediaAudio = 2;
 constexpr int32_t kMediaAudioOut = 7;
 constexpr int32_t kLevelAdministrative = 8;
 constexpr int32_t kMessageDeviceCommandRejected = 30;
-constexpr int32_t kMessageSetStreamHeader = 5;
-constexpr int32_t kMessageSetMP4StreamHeader = 6;
 constexpr int32_t kMessageCallResponse = 23;
 constexpr int32_t kEventTemperatureTooLow = 46;
 constexpr int32_t kEventTemperatureTooHigh = 47;
@@ -300,10 +298,12 @@ bool CMessagingProtocolManagement::RaiseTemperatureEvents(const SMonitorMessage&
 bool CMessagingProtocolManagement::FilterMonitorMessage(SMonitorMessage& message) {
     TRACE_FRAME("MPM::FMM");
     switch (message.Type) {
-        case kMessageSetStreamHeader:
-        case kMessageSetMP4StreamHeader:
-            // Stream headers reach monitors through their streams, never as routed messages.
-            return true;
+        case kMonitorMessageSetStreamHeader:
+        case kMonitorMessageSetMP4StreamHeader:
+            // The server's own stream headers reach monitors through their streams, never as routed
+            // messages; a peer's own header goes on.
+            if (!message.StreamHeader) return true;
+            break;
         case kMonitorMessageDynamicTemperatureReading:
             if (!RaiseTemperatureEvents(message)) return true;
             break;

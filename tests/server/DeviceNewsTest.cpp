@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/FileAccess.h"
 #include "media/MediaStreamsMap.h"
 #include "records/CaptureDeviceEvent.h"
 #include "records/CaptureDeviceStatus.h"
@@ -183,6 +184,41 @@ TEST_F(DeviceNewsTest, WatchedStreamMovesToTheDevicesRemainingRoute) {
     EXPECT_EQ((std::vector<std::string>{"a command Start Streaming",
                                         "b command Start Streaming Multiple Channels Video 0", "done"}),
               NewsPeer("reroute " + std::to_string(server.TCPPort()) + " 3104"));
+}
+
+// A device's own stream header travels to its monitors with its attachment, like any other message.
+TEST_F(DeviceNewsTest, DevicesOwnStreamHeaderReachesItsMonitors) {
+    RunningManager server(&provider, &traffic, &logger);
+    ASSERT_TRUE(server.Start());
+    EXPECT_EQ((std::vector<std::string>{"monitor header 3105 Video 0 8", "done"}),
+              NewsPeer("header " + std::to_string(server.TCPPort()) + " 3105"));
+}
+
+// A device that refuses to send a file the server asked it for ends that download at once (final
+// state 7) instead of leaving it waiting.
+TEST_F(DeviceNewsTest, DeviceRefusingAFileEndsTheServersDownloadAtOnce) {
+    ScratchDirectory dir;
+    RunningManager server(&provider, &traffic, &logger);
+    ASSERT_TRUE(server.Start());
+    const std::string handshake = dir.File("hs");
+    std::filesystem::create_directory(handshake);
+    std::vector<std::string> lines;
+    std::thread peer([&] { lines = NewsPeer("refuse " + std::to_string(server.TCPPort()) + " 3106 '" + handshake + "'"); });
+    EXPECT_TRUE(WaitFor([&] { return std::filesystem::exists(handshake + "/up"); }, 60'000));
+    CFileAccess target;
+    ASSERT_TRUE(target.Open(dir.FileW("never.bin"), CFileAccess::kModeCreateAlways, false));
+    manager_test::DownloadProgress progress;
+    const uint32_t dwId =
+        server.manager->StartDeviceFileDownload(3106, 3, u"", u"missing.bin", 0, 0, &target, &progress);
+    EXPECT_NE(0u, dwId);
+    EXPECT_TRUE(WaitFor([&] { return progress.ends.load() > 0; }, 30'000));
+    EXPECT_EQ(7, progress.finalState.load());
+    EXPECT_TRUE(logger.Contains(u"Command Rejection Received"));
+    if (progress.ends.load() == 0) server.manager->CloseFileDownload(dwId, 3);
+    EXPECT_TRUE(WriteBytesToFile(handshake + "/checked", "1"));
+    peer.join();
+    EXPECT_EQ((std::vector<std::string>{"device command Request File Content", "done"}), lines);
+    target.Close();
 }
 
 }  // namespace

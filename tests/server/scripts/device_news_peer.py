@@ -41,6 +41,16 @@ server makes of a device's news. Standard library only; every wait is bounded.
         stream; "a" prints the command it gets ("a command TYPE"). Then "a" closes, and "b" prints the
         command that moves the stream to it ("b command TYPE MEDIA INDEXES", or "b command none");
         the monitor prints "monitor disconnection" if it is told the device left, then "done".
+
+    device_news_peer.py header PORT DEVICE_ID
+        A monitor logs in; the device logs in and sends its own "Set Stream Header" for video channel
+        0 with an 8-byte attachment. The monitor prints what reaches it: "monitor header DEVICE MEDIA
+        INDEX SIZE" (or "monitor header none"), then "done".
+
+    device_news_peer.py refuse PORT DEVICE_ID HANDSHAKE_DIR
+        The device logs in, writes HANDSHAKE_DIR/up and waits for a "Request File Content" command;
+        it prints "device command TYPE" and refuses it with a "Device Command Rejected" message that
+        carries the command back (chain "1"). It stays until HANDSHAKE_DIR/checked exists; "done".
 """
 import os
 import sys
@@ -282,7 +292,55 @@ def run_reroute(argv):
     return 0
 
 
+def run_header(argv):
+    port, device_id = int(argv[0]), int(argv[1])
+    monitor = login_monitor(port)
+    if monitor is None:
+        return 2
+    device = xml_peer.DevicePeer(port, device_id)
+    device.login("Header device")
+    device.send(camera_status(device_id, "true"))
+    device.send(monitor_message(device_id, "Set Stream Header", MediaType="Video", Index=0, DataSize=8),
+                attachment=b"HDRBYTES")
+    device.sync()
+    got = monitor.wait_for(lambda c: is_element(c, "MonitorCommand", "Set Stream Header"))
+    if got is None:
+        print("monitor header none", flush=True)
+    else:
+        print("monitor header %s %s %s %s" % (child_text(got, "DeviceID"), child_text(got, "MediaType"),
+                                              child_text(got, "Index"), child_text(got, "DataSize")), flush=True)
+    device.close()
+    monitor.close()
+    print("done", flush=True)
+    return 0
+
+
+def run_refuse(argv):
+    port, device_id, handshake = int(argv[0]), int(argv[1]), argv[2]
+    device = xml_peer.DevicePeer(port, device_id)
+    device.login("Refusing device")
+    device.send_status("Refusing device")
+    device.sync()
+    write_file(os.path.join(handshake, "up"), "1")
+    got = device.wait_for(lambda c: is_element(c, "CaptureDeviceCommand", "Request File Content"), 60)
+    print("device command %s" % (got.get(qname("Type")) if got is not None else "none"), flush=True)
+    if got is not None:
+        xml_peer.ET.register_namespace("qvx", xml_peer.NS)
+        command = xml_peer.ET.tostring(got, encoding="unicode")
+        device.send(monitor_message(0, "Device Command Rejected", MonitorsChain="1", Value=command)
+                    .replace("<qvx:DeviceID>0</qvx:DeviceID>", ""))
+        device.sync()
+    wait_file(os.path.join(handshake, "checked"))
+    device.close()
+    print("done", flush=True)
+    return 0
+
+
 def main():
+    if len(sys.argv) >= 5 and sys.argv[1] == "refuse":
+        return run_refuse(sys.argv[2:])
+    if len(sys.argv) >= 4 and sys.argv[1] == "header":
+        return run_header(sys.argv[2:])
     if len(sys.argv) >= 4 and sys.argv[1] == "reroute":
         return run_reroute(sys.argv[2:])
     if len(sys.argv) >= 5 and sys.argv[1] == "stalled-content":
