@@ -3,7 +3,9 @@
 // reaches the monitor, the local monitor handlers and the events history is checked.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <iostream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -218,6 +220,51 @@ TEST_F(DeviceNewsTest, DeviceRefusingAFileEndsTheServersDownloadAtOnce) {
     EXPECT_TRUE(WriteBytesToFile(handshake + "/checked", "1"));
     peer.join();
     EXPECT_EQ((std::vector<std::string>{"device command Request File Content", "done"}), lines);
+    target.Close();
+}
+
+// A download from a device that sends ten blocks of 16 KiB a second: once a second the server rolls
+// the download's byte counter, so its progress reports what arrived in the last second.
+TEST_F(DeviceNewsTest, DownloadProgressReportsTheBytesOfTheLastSecond) {
+    ScratchDirectory dir;
+    RunningManager server(&provider, &traffic, &logger);
+    ASSERT_TRUE(server.Start());
+    const std::string handshake = dir.File("hs");
+    std::filesystem::create_directory(handshake);
+    std::vector<std::string> lines;
+    std::thread peer([&] { lines = NewsPeer("trickle " + std::to_string(server.TCPPort()) + " 3107 '" + handshake + "'"); });
+    EXPECT_TRUE(WaitFor([&] { return std::filesystem::exists(handshake + "/up"); }, 60'000));
+    // Keeps the largest per-second figure the progress reported.
+    class CRateProgress : public manager_test::DownloadProgress {
+      public:
+        void OnProgress(const std::u16string& name, int64_t llReceived, int64_t llSize, int64_t llLastSecond) override {
+            DownloadProgress::OnProgress(name, llReceived, llSize, llLastSecond);
+            int64_t llSeen = maxLastSecond.load();
+            while (llLastSecond > llSeen && !maxLastSecond.compare_exchange_weak(llSeen, llLastSecond)) {
+            }
+        }
+        std::atomic<int64_t> maxLastSecond{0};
+    } progress;
+    CFileAccess target;
+    ASSERT_TRUE(target.Open(dir.FileW("slow.bin"), CFileAccess::kModeCreateAlways, false));
+    const uint32_t dwId =
+        server.manager->StartDeviceFileDownload(3107, 3, u"", u"slow.bin", 0, 0, &target, &progress);
+    EXPECT_NE(0u, dwId);
+    const bool bEnded = WaitFor([&] { return progress.ends.load() > 0; }, 60'000);
+    EXPECT_TRUE(bEnded);
+    if (!bEnded) {
+        server.manager->CloseFileDownload(dwId, 3);
+        for (const auto& entry : logger.Entries())
+            if (entry.Level >= 2) std::cerr << "server: " << WideToUTF8(entry.Rendered) << "\n";
+    }
+    EXPECT_EQ(1, progress.finalState.load());
+    EXPECT_EQ(40 * 16384, progress.received.load());
+    // Ten blocks a second, give or take the scheduling of both sides.
+    EXPECT_GE(progress.maxLastSecond.load(), 4 * 16384);
+    EXPECT_LE(progress.maxLastSecond.load(), 20 * 16384);
+    EXPECT_TRUE(WriteBytesToFile(handshake + "/checked", "1"));
+    peer.join();
+    EXPECT_EQ((std::vector<std::string>{"device command Request File Content", "sent 40", "done"}), lines);
     target.Close();
 }
 

@@ -51,10 +51,19 @@ server makes of a device's news. Standard library only; every wait is bounded.
         The device logs in, writes HANDSHAKE_DIR/up and waits for a "Request File Content" command;
         it prints "device command TYPE" and refuses it with a "Device Command Rejected" message that
         carries the command back (chain "1"). It stays until HANDSHAKE_DIR/checked exists; "done".
+
+    device_news_peer.py trickle PORT DEVICE_ID HANDSHAKE_DIR
+        A device on binary frames logs in, writes HANDSHAKE_DIR/up and answers the "Request File
+        Content" command it gets with the file: 40 device file blocks (type 15) of 16384 bytes, ten a
+        second, then the all-blocks-sent packet (type 23). Prints "device command TYPE", "sent N"; stays
+        until HANDSHAKE_DIR/checked exists; "done".
 """
 import os
+import re
+import struct
 import sys
 import time
+import zlib
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
 import xml_peer  # noqa: E402
@@ -315,6 +324,49 @@ def run_header(argv):
     return 0
 
 
+def device_block(device_id, transfer, size, offset, payload):
+    """A device file block packet (type 15) with an empty monitor list."""
+    return (b"QVX" + struct.pack("<BB", 15, 2) + struct.pack("<I", 0) +
+            struct.pack("<QIIQII", size, device_id, transfer, offset, zlib.crc32(payload), len(payload)) + payload)
+
+
+def run_trickle(argv):
+    import binary_peer  # noqa: E402 (file blocks travel as binary packets in binary frames)
+    port, device_id, handshake = int(argv[0]), int(argv[1]), argv[2]
+    device = binary_peer.CommandPeer(port)
+    device.send(binary_peer.xml(
+        '<qvx:CaptureDeviceConfig qvx:DeviceModel="news" qvx:SoftwareVersion="1.0" qvx:DeviceID="%d">'
+        '<qvx:VideoChannels qvx:Quantity="1"/></qvx:CaptureDeviceConfig>' % device_id))
+    device.send(binary_peer.xml('<qvx:CaptureDeviceStatus qvx:DeviceID="%d"><qvx:Name>Trickling device'
+                                '</qvx:Name></qvx:CaptureDeviceStatus>' % device_id))
+    device.ping(TIMEOUT)  # the server knows the device once the ping is answered
+    write_file(os.path.join(handshake, "up"), "1")
+    transfer = None
+    deadline = time.monotonic() + 60
+    while transfer is None:
+        body = device.next_body(deadline)
+        if body is None:
+            break
+        text = binary_peer.text_of(body).decode("utf-8", "replace")
+        if 'qvx:Type="Request File Content"' in text:
+            token = re.search(r'qvx:ReceiveToken="(\d+)"', text) or re.search(r"<qvx:ReceiveToken>(\d+)<", text)
+            transfer = int(token.group(1)) if token else 0
+    print("device command %s" % ("Request File Content" if transfer is not None else "none"), flush=True)
+    sent = 0
+    if transfer is not None:
+        block, count = 16384, 40
+        for i in range(count):
+            device.send(device_block(device_id, transfer, block * count, i * block, bytes([i]) * block))
+            sent += 1
+            time.sleep(0.1)
+        device.send(b"QVX" + struct.pack("<BB", 23, 2) + struct.pack("<III", 0, transfer, device_id))
+    print("sent %d" % sent, flush=True)
+    wait_file(os.path.join(handshake, "checked"))
+    device.close()
+    print("done", flush=True)
+    return 0
+
+
 def run_refuse(argv):
     port, device_id, handshake = int(argv[0]), int(argv[1]), argv[2]
     device = xml_peer.DevicePeer(port, device_id)
@@ -337,6 +389,8 @@ def run_refuse(argv):
 
 
 def main():
+    if len(sys.argv) >= 5 and sys.argv[1] == "trickle":
+        return run_trickle(sys.argv[2:])
     if len(sys.argv) >= 5 and sys.argv[1] == "refuse":
         return run_refuse(sys.argv[2:])
     if len(sys.argv) >= 4 and sys.argv[1] == "header":
