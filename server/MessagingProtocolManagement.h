@@ -48,20 +48,23 @@
 // guards itself with its own lock; the manager holds no lock of its own while it calls a collection.
 //
 // The operations are defined by concern in server/<area>/*.cpp:
-//   manager/   Lifecycle, Accessors, Servers, ConnectionEvents, Termination, Tasks, Time, Queries,
-//              LastDeviceRecords, Startup, HTTPRouter, MaintenanceMessages ("Test Message" only)
-//   packets/   PendingPackets: pool allocation; the binary packet routes are stubs until they land
-//   messages/  device messages, device channels and commands (Device*), monitor identification,
-//              channels and messages (Monitor*), HTTP logins and the manager's pages (Login*, Pages*),
-//              social network requests (Social*); PendingDeviceMessages: the few not built yet
-//   monitor/   the monitor behaviour base for local monitor handlers
-//   streaming/ PendingStreaming: guests and the RTSP, RTMP and HTTP-FLV protocols (stubs)
-//   files/     PendingFiles: recorders, file transfer and publishing (stubs)
-//   push/      the XMPP push client, push devices and the manager's push operations
+//   manager/     Lifecycle, Accessors, Servers, ConnectionEvents, Termination, Tasks, Time, Queries
+//                (device queries answered from the media streams and upload agents),
+//                LastDeviceRecords, Startup, HTTPRouter, MaintenanceMessages, SoftwareUpdates
+//   packets/     datagram intake and the binary packet routes (PacketIntake, PacketRelay*), the packet
+//                pool and reserved media map (ReservedMediaMap), the media streams' relay state
+//                (PacketRelayState), tracker reports, file block and playback packets
+//   messages/    device messages, device channels and commands (Device*), monitor identification,
+//                channels and messages (Monitor*), node notices, HTTP logins and the manager's pages
+//                (Login*, Pages*), social network requests (Social*), peer introductions
+//   monitor/     the monitor behaviour base for local monitor handlers
+//   streaming/   guests and the RTSP, RTMP and HTTP-FLV protocols, live viewers
+//   pages/       the server's device, command, stream and locations pages
+//   files/       recorders, file transfer agents, storage commands, media sections and publishing
+//   channels/, collections/, autoconnect/   the member collections and the automatic connection
+//   push/        the XMPP push client, push devices and the manager's push operations
 // The media streams adapter (media/MediaStreamServices.h) and the sensors' clock seam
 // (sensors/MessagingClock.h, answered by GetCurrentTime) are implemented above this layer.
-// An operation whose work belongs to a part of the server not built yet does what the released
-// manager does: it returns at once with false, 0 or null, and drops nothing it was not given.
 
 class CAccessLists;
 class CAccessProfile;
@@ -561,7 +564,7 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
                                      CMessagingConnectionContext* pContext);
     std::u16string GetFileTransferFolder(int32_t iPurpose);
 
-    // ===== Binary packet path (packets/PendingPackets.cpp: pool allocation built, routes not yet) =====
+    // ===== Binary packet path (packets/*.cpp) =====
 
     int32_t ProcessPacket(IPacketsReceiver* pReceiver, INetworkConnectionsProvider* pProvider,
                           const char* szSenderAddress, uint32_t dwSenderPort, const void* pData,

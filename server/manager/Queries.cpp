@@ -305,7 +305,7 @@ bool CMessagingProtocolManagement::DistributeLocalDevicePacket(SBinaryPacketFiel
 bool CMessagingProtocolManagement::RouteDeviceRequest(int32_t iDeviceId, SBinaryPacketFields* pRequest) {
     (void)iDeviceId;
     (void)pRequest;
-    return false;  // device requests travel as binary packets, not part of this build
+    return false;  // no packet route hands device requests to the manager: nothing is relayed here
 }
 
 bool CMessagingProtocolManagement::ReadRecordWithAttachment(CMessagingConnectionContext* pContext,

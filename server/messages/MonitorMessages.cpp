@@ -18,6 +18,7 @@
 #include "server/MessagingProtocolManagement.h"
 #include "server/channels/CaptureDeviceChannel.h"
 #include "server/collections/CaptureDeviceChannelsMap.h"
+#include "server/collections/ConnectionContextsSet.h"
 #include "server/collections/MonitorHandlersVector.h"
 #include "server/messages/DeviceMonitoredView.h"
 #include "server/messages/MonitorSide.h"
@@ -125,6 +126,7 @@ bool CMessagingProtocolManagement::HandleMonitorRecord(CMessagingConnectionConte
             event.Type = CCaptureDeviceChannel::kDeviceDisconnectedEvent;
             event.DeviceID = message.DeviceID;
             AcceptCaptureDeviceEvent(event);
+            if (m_pConnectionContextsSet) m_pConnectionContextsSet->HandleDeviceDisconnection(message.DeviceID);
             break;
         }
         case kMonitorMessageSetStreamHeader:

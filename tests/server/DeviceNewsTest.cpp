@@ -16,6 +16,7 @@
 #include "records/CaptureDeviceEvent.h"
 #include "records/CaptureDeviceStatus.h"
 #include "server/channels/EventsHistory.h"
+#include "server/push/FCMDevicesMap.h"
 #include "tests/server/ManagerTestSupport.h"
 #include "tests/server/doubles/FakeMonitorHandler.h"
 #include "tests/support/CommandOutput.h"
@@ -266,6 +267,27 @@ TEST_F(DeviceNewsTest, DownloadProgressReportsTheBytesOfTheLastSecond) {
     peer.join();
     EXPECT_EQ((std::vector<std::string>{"device command Request File Content", "sent 40", "done"}), lines);
     target.Close();
+}
+
+// A device that push notifications can still reach stays known when its only conversation closes:
+// its monitors are told it is of limited availability since its last activity, not that it left.
+TEST_F(DeviceNewsTest, PushReachableDeviceWhoseConversationClosesIsReportedOfLimitedAvailability) {
+    ScratchDirectory dir;
+    RunningManager server(&provider, &traffic, &logger);
+    server.manager->SetPushDevicesFile(dir.FileW("push.xml"));
+    ASSERT_TRUE(server.Start());
+    const std::string handshake = dir.File("hs");
+    std::filesystem::create_directory(handshake);
+    std::vector<std::string> lines;
+    std::thread peer([&] { lines = NewsPeer("limited " + std::to_string(server.TCPPort()) + " 3108 '" + handshake + "'"); });
+    EXPECT_TRUE(WaitFor([&] { return std::filesystem::exists(handshake + "/up"); }, 60'000));
+    int32_t iPrevious = 0;
+    server.manager->GetPushDevicesMap()->SetDevice(server.manager->GetScheduler(), "app", "token-3108", "127.0.0.1",
+                                                   3108, iPrevious);
+    EXPECT_TRUE(WriteBytesToFile(handshake + "/go", "1"));
+    peer.join();
+    EXPECT_EQ((std::vector<std::string>{"monitor event Limited Device Availability True", "done"}), lines);
+    EXPECT_TRUE(server.manager->IsDeviceKnown(3108));
 }
 
 }  // namespace

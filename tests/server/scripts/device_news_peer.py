@@ -57,6 +57,13 @@ server makes of a device's news. Standard library only; every wait is bounded.
         Content" command it gets with the file: 40 device file blocks (type 15) of 16384 bytes, ten a
         second, then the all-blocks-sent packet (type 23). Prints "device command TYPE", "sent N"; stays
         until HANDSHAKE_DIR/checked exists; "done".
+
+    device_news_peer.py limited PORT DEVICE_ID HANDSHAKE_DIR
+        A monitor logs in; the device logs in, writes HANDSHAKE_DIR/up, waits for HANDSHAKE_DIR/go and
+        closes its only conversation. The monitor prints the news it gets about the device: "monitor
+        event TYPE VALUE-IS-TIME" (whether the value is a Unix time within a day of now) for a
+        "Limited Device Availability" event, "monitor disconnection" for a "Device Disconnection",
+        "monitor nothing" when neither came; then "done".
 """
 import os
 import re
@@ -388,7 +395,39 @@ def run_refuse(argv):
     return 0
 
 
+def run_limited(argv):
+    port, device_id, handshake = int(argv[0]), int(argv[1]), argv[2]
+    monitor = login_monitor(port)
+    if monitor is None:
+        return 2
+    device = xml_peer.DevicePeer(port, device_id)
+    device.login("Sleepy device")
+    device.send_status("Sleepy device")
+    device.sync()
+    write_file(os.path.join(handshake, "up"), "1")
+    wait_file(os.path.join(handshake, "go"))
+    device.close()
+
+    def news(child):
+        return (is_element(child, "CaptureDeviceEvent", "Limited Device Availability") or
+                is_element(child, "MonitorCommand", "Device Disconnection"))
+
+    got = monitor.wait_for(news)
+    if got is None:
+        print("monitor nothing", flush=True)
+    elif is_element(got, "MonitorCommand"):
+        print("monitor disconnection", flush=True)
+    else:
+        value = int(got.get(qname("Value"), "0"))
+        print("monitor event %s %s" % (got.get(qname("Type")), abs(value - time.time()) < 86400), flush=True)
+    monitor.close()
+    print("done", flush=True)
+    return 0
+
+
 def main():
+    if len(sys.argv) >= 5 and sys.argv[1] == "limited":
+        return run_limited(sys.argv[2:])
     if len(sys.argv) >= 5 and sys.argv[1] == "trickle":
         return run_trickle(sys.argv[2:])
     if len(sys.argv) >= 5 and sys.argv[1] == "refuse":
