@@ -15,6 +15,9 @@
 #include "recording/FileUploadAgent.h"
 #include "recording/UploadAgentsCollection.h"
 #include "records/CaptureDeviceCommand.h"
+#include "records/MaintenanceMessage.h"
+#include "records/MediaRecorderConfiguration.h"
+#include "records/MonitorMessage.h"
 #include "tests/server/ManagerTestSupport.h"
 #include "tests/server/StorageMonitorSupport.h"
 #include "tests/server/doubles/FakeDeviceHandler.h"
@@ -181,6 +184,37 @@ TEST_F(ManagerMembersTest, StorageStateChangesReachTheLocalDevices) {
     EXPECT_EQ(-1, device->storageState.load());
     server.manager->SetStorageFreeSpaceState(1);
     EXPECT_EQ(1, device->storageState.load());
+}
+
+// A local device that defines a dynamic input port off its default value (an alarm) while the server
+// records on alarms: the recorders start an alarm recording of its default video channel.
+TEST_F(ManagerMembersTest, DynamicInputPortAlarmOfALocalDeviceStartsAnAlarmRecording) {
+    RunningManager server(&provider, &traffic, &logger);
+    server.manager->SetFileTransferRoots(m_dir.FileW("recordings"), u"", u"");
+    ASSERT_TRUE(server.Start());
+    CMediaRecorderConfiguration configuration;
+    configuration.DeleteOldFiles = false;
+    configuration.RecordIfMotionDetected = false;
+    configuration.RecordVideoOnAlarm = true;
+    server.manager->SetMediaRecorderConfiguration(configuration);
+    CStickyPtr<FakeDeviceHandler> device = manager_test::RegisterStorageDevice(server);
+    device->extension.DeviceID = 7;
+    bool bChanged = false;
+    device->extension.DefineDynamicInputPort(0, u"door", 1, 0, bChanged);
+
+    SMonitorMessage definition;  // as the device distributes it
+    definition.Type = kMonitorMessageDynamicInputPortDefinition;
+    definition.DeviceID = 7;
+    definition.Name = u"door";
+    definition.Value = 1;
+    definition.DefaultValue = 0;
+    // No monitor is logged in (the result says so); the local monitor handlers get it all the same.
+    server.manager->DistributeMonitorMessage(definition, 4);
+    SMaintenanceMessage status;
+    EXPECT_TRUE(WaitFor([&] { return server.manager->GetRecordersStatus(&status) && status.Recordings.size() == 1; }));
+    ASSERT_EQ(1u, status.Recordings.size());
+    EXPECT_EQ(7, status.Recordings[0].DeviceID);
+    EXPECT_EQ(0, status.Recordings[0].VideoChannel);
 }
 
 }  // namespace
