@@ -18,6 +18,8 @@ extern const SEnumName g_MediaStreamDestinationNames[2];
 // Monitor message type numbers that code tests for.
 enum EMonitorMessageType : int32_t {
     kMonitorMessageUndefined = 0,
+    kMonitorMessageSetStreamHeader = 5,
+    kMonitorMessageSetMP4StreamHeader = 6,
     kMonitorMessagePacket = 7,
     kMonitorMessageMediaFilesList = 8,
     kMonitorMessagePlaybackInitialization = 9,
@@ -109,6 +111,10 @@ struct SMonitorMessage final : public IXMLAble {
     std::vector<SRouteStatisticsEntry> RouteStatistics;
     const uint8_t* BinaryData = nullptr;
     int32_t BinaryDataSize = 0;
+    // Run-time only (never written, read or compared): set on a "Set Stream Header" or "Set MP4 Stream
+    // Header" that a peer sent, which is forwarded; the server's own stream headers go to monitors
+    // through their streams instead.
+    bool StreamHeader = false;
 
     // Appends "qvx:MonitorCommand" under `parent` and writes the message: the "qvx:Type" attribute
     // (left out for a type without a name) and the fields of its type.
@@ -127,6 +133,6 @@ struct SMonitorMessage final : public IXMLAble {
     // The type's name; null for a type without one.
     const char16_t* GetTypeName() const;
 
-    // Every member equal (the attachment compared as pointer and size).
+    // Every member equal (the attachment compared as pointer and size), StreamHeader aside.
     bool operator==(const SMonitorMessage& other) const;
 };

@@ -48,20 +48,23 @@
 // guards itself with its own lock; the manager holds no lock of its own while it calls a collection.
 //
 // The operations are defined by concern in server/<area>/*.cpp:
-//   manager/   Lifecycle, Accessors, Servers, ConnectionEvents, Termination, Tasks, Time, Queries,
-//              LastDeviceRecords, Startup, HTTPRouter, MaintenanceMessages ("Test Message" only)
-//   packets/   PendingPackets: pool allocation; the binary packet routes are stubs until they land
-//   messages/  device messages, device channels and commands (Device*), monitor identification,
-//              channels and messages (Monitor*), HTTP logins and the manager's pages (Login*, Pages*),
-//              social network requests (Social*); PendingDeviceMessages: the few not built yet
-//   monitor/   the monitor behaviour base for local monitor handlers
-//   streaming/ PendingStreaming: guests and the RTSP, RTMP and HTTP-FLV protocols (stubs)
-//   files/     PendingFiles: recorders, file transfer and publishing (stubs)
-//   push/      the XMPP push client, push devices and the manager's push operations
+//   manager/     Lifecycle, Accessors, Servers, ConnectionEvents, Termination, Tasks, Time, Queries
+//                (device queries answered from the media streams and upload agents),
+//                LastDeviceRecords, Startup, HTTPRouter, MaintenanceMessages, SoftwareUpdates
+//   packets/     datagram intake and the binary packet routes (PacketIntake, PacketRelay*), the packet
+//                pool and reserved media map (ReservedMediaMap), the media streams' relay state
+//                (PacketRelayState), tracker reports, file block and playback packets
+//   messages/    device messages, device channels and commands (Device*), monitor identification,
+//                channels and messages (Monitor*), node notices, HTTP logins and the manager's pages
+//                (Login*, Pages*), social network requests (Social*), peer introductions
+//   monitor/     the monitor behaviour base for local monitor handlers
+//   streaming/   guests and the RTSP, RTMP and HTTP-FLV protocols, live viewers
+//   pages/       the server's device, command, stream and locations pages
+//   files/       recorders, file transfer agents, storage commands, media sections and publishing
+//   channels/, collections/, autoconnect/   the member collections and the automatic connection
+//   push/        the XMPP push client, push devices and the manager's push operations
 // The media streams adapter (media/MediaStreamServices.h) and the sensors' clock seam
 // (sensors/MessagingClock.h, answered by GetCurrentTime) are implemented above this layer.
-// An operation whose work belongs to a part of the server not built yet does what the released
-// manager does: it returns at once with false, 0 or null, and drops nothing it was not given.
 
 class CAccessLists;
 class CAccessProfile;
@@ -69,7 +72,6 @@ class CAutomaticConnection;
 class CBinaryPacketsPool;
 class CCaptureDeviceChannel;
 class CCaptureDeviceChannelsMap;
-class CCaptureDeviceCommandQueue;
 class CCaptureDeviceConfiguration;
 class CCaptureDeviceHandlersVector;
 class CCaptureDeviceRules;
@@ -301,7 +303,9 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
     CMediaRecorderConfiguration* GetMediaRecorderConfiguration();
     bool GetRecordersStatus(SMaintenanceMessage* pStatus);
     bool IsRecorderWritingFile(const std::u16string& wstrPath);
-    void NotifyLocalRecordingStateChange(int32_t iDeviceId, int32_t iRecordingId, bool bRecording);
+    // Tells every local device handler that a recording of this server started or stopped (its
+    // status is refreshed); `bManual`: a manual recording changed.
+    void NotifyLocalRecordingStateChange(bool bManual);
     void SetMaxPlaybackDataSize(int32_t iSize);
     int32_t GetDefaultFileAccessLevel(CMessagingConnectionContext* pContext);
     bool IsDeviceAccessAllowed(int32_t iDeviceId, CMessagingConnectionContext* pContext,
@@ -575,7 +579,7 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
                                      CMessagingConnectionContext* pContext);
     std::u16string GetFileTransferFolder(int32_t iPurpose);
 
-    // ===== Binary packet path (packets/PendingPackets.cpp: pool allocation built, routes not yet) =====
+    // ===== Binary packet path (packets/*.cpp) =====
 
     int32_t ProcessPacket(IPacketsReceiver* pReceiver, INetworkConnectionsProvider* pProvider,
                           const char* szSenderAddress, uint32_t dwSenderPort, const void* pData,
@@ -740,7 +744,6 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
     static SSoftwareUpdateSide* NewSoftwareUpdateSide();
     std::unique_ptr<SSoftwareUpdateSide, SSoftwareUpdateSideDeleter> m_pSoftwareUpdateSide{NewSoftwareUpdateSide()};
     CManagerMemberPtr<CNetworkProvidersMap> m_pNetworkProvidersMap;
-    CManagerMemberPtr<CCaptureDeviceCommandQueue> m_pDeviceCommandQueue;
     std::unique_ptr<CMemBlockPtr> m_pMemoryBlock;
     CManagerMemberPtr<CWebServerExtensions> m_pWebServerExtensions;
     CManagerMemberPtr<CBinaryPacketsPool> m_pBinaryPacketsPool;
@@ -857,10 +860,19 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
     bool FilterCommandDirectedToServer(SCaptureDeviceCommand& command, CMessagingConnectionContext* pContext);
     // The access request of a device (command 97); true when it stops at the server.
     bool HandleDeviceAccessRequest(SCaptureDeviceCommand& command, CMessagingConnectionContext* pContext);
-    // True when the monitor message is consumed here and must not be distributed (stream headers);
-    // otherwise applies it to the device channel's records (calls, status, status extension). Meant
-    // for the first step of DistributeMonitorMessage.
+    // True when the monitor message is consumed here and must not be distributed (stream headers
+    // not sent by a peer, a temperature reading of an unknown device); otherwise raises the temperature alarms of a reading
+    // and applies the message to the device channel's records (calls, status, status extension).
+    // Meant for the first step of DistributeMonitorMessage.
     bool FilterMonitorMessage(SMonitorMessage& message);
+    // A device's refusal of "Request File Content" that reached its end: the download agent of the
+    // command's transfer id, when it waits for that device, ends with final state 7.
+    void CloseRefusedDownload(const SCaptureDeviceCommand& command, CMessagingConnectionContext* pContext);
+    // A "Dynamic Temperature Reading" against the device's rules: "Temperature Too Low" (46) when the
+    // reading is below the sensor's minimum, "Temperature Too High" (47) when above its maximum, each
+    // distributed as a device event (history, local handlers, monitors). False when the device is
+    // neither local nor connected.
+    bool RaiseTemperatureEvents(const SMonitorMessage& message);
     // The device's connection messages for a monitor conversation (`pTexts` null: a check only).
     // False when the monitor may not know the device.
     bool BuildDeviceConnectionMessagesForMonitor(int32_t iDeviceId, std::vector<std::string>* pTexts,

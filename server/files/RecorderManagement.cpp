@@ -10,6 +10,7 @@
 #include "records/MaintenanceMessage.h"
 #include "records/MediaRecorderConfiguration.h"
 #include "server/MessagingProtocolManagement.h"
+#include "server/collections/CaptureDeviceHandlersVector.h"
 #include "server/collections/MonitorHandlersVector.h"
 #include "server/files/RecorderManagerAdapter.h"
 
@@ -94,17 +95,13 @@ bool CMessagingProtocolManagement::IsRecorderWritingFile(const std::u16string& w
     return pCollection->IsWritingFile(wstrPath.substr(0, slash), wstrPath.substr(slash + 1));
 }
 
-void CMessagingProtocolManagement::NotifyLocalRecordingStateChange(int32_t iDeviceId, int32_t iRecordingId,
-                                                                   bool bRecording) {
-    (void)iDeviceId;
-    (void)iRecordingId;
-    (void)bRecording;
-    // Local device handlers learn the recordings from the status broadcast of ReportRecordingStateChange.
+void CMessagingProtocolManagement::NotifyLocalRecordingStateChange(bool bManual) {
+    if (m_pDeviceHandlers) m_pDeviceHandlers->HandleLocalRecordingStateChange(bManual);
 }
 
 void CMessagingProtocolManagement::ReportRecordingStateChange(bool bManual) {
-    (void)bManual;
     SendRecordingStatusToMonitors();
+    NotifyLocalRecordingStateChange(bManual);
     CMediaRecordersCollection* pCollection = GetMediaRecordersCollection();
     if (pCollection != nullptr && m_pMonitorHandlers) {
         RecordingsList list;

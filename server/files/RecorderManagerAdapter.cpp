@@ -186,6 +186,15 @@ void CRecorderManagerAdapter::OnDeviceDisconnection(int32_t iDeviceId) {
         collection->OnDeviceDisconnection(iDeviceId);
 }
 
+void CRecorderManagerAdapter::OnDynamicInputPortDefinition(int32_t iDeviceId, const std::u16string&, int32_t,
+                                                           int32_t) {
+    if (CStickyPtr<CMediaRecordersCollection> collection = Collection()) collection->OnInputPortChange(iDeviceId);
+}
+
+void CRecorderManagerAdapter::OnDynamicInputPortRemoved(int32_t iDeviceId, const std::u16string&) {
+    if (CStickyPtr<CMediaRecordersCollection> collection = Collection()) collection->OnInputPortChange(iDeviceId);
+}
+
 void CRecorderManagerAdapter::OnDeviceGeoFences(int32_t iDeviceId, const std::vector<SFence>& fences) {
     if (CStickyPtr<CMediaRecordersCollection> collection = Collection())
         collection->OnDeviceFences(iDeviceId, fences);

@@ -62,6 +62,10 @@ class CRecorderManagerAdapter : public IMediaRecordersHost, public CMonitorBehav
     void OnDeviceEvent(const SCaptureDeviceEvent& event) override;
     void OnDeviceDisconnection(int32_t iDeviceId) override;
     void OnDeviceGeoFences(int32_t iDeviceId, const std::vector<SFence>& fences) override;
+    // A dynamic input port defined, changed or removed: the device's alarm recording is weighed again.
+    void OnDynamicInputPortDefinition(int32_t iDeviceId, const std::u16string& name, int32_t iFirst,
+                                      int32_t iSecond) override;
+    void OnDynamicInputPortRemoved(int32_t iDeviceId, const std::u16string& name) override;
 
   private:
     static constexpr size_t kMaxAwayDevices = 65536;  // devices remembered as away at once

@@ -11,6 +11,7 @@
 #include "server/collections/AccessLists.h"
 #include "server/collections/AccessProfile.h"
 #include "server/manager/ManagerCollections.h"
+#include "server/packets/PacketRelayState.h"
 
 IScheduler* CMessagingProtocolManagement::GetScheduler() {
     return m_pScheduler.Get();
@@ -43,9 +44,11 @@ int32_t CMessagingProtocolManagement::GetNumberOfFreePackets() {
 }
 
 int32_t CMessagingProtocolManagement::GetNumberOfAvailablePackets() {
+    if (!m_pBinaryPacketsPool) return 0;
+    // Reserved media packets count too: a short pool takes them back (the pool lock guards the map).
     CMutualExclusionLock lock(m_mutexPackets);
-    // The reserved media map joins this count once the packet path keeps media for resending.
-    return m_pBinaryPacketsPool ? m_pBinaryPacketsPool->GetAvailableCount() : 0;
+    const size_t reserved = m_pPacketRelay ? m_pPacketRelay->reserved.size() : 0;
+    return m_pBinaryPacketsPool->GetAvailableCount() + static_cast<int32_t>(reserved);
 }
 
 void CMessagingProtocolManagement::AccumulateMediaCounters(uint32_t dwBytes, bool bFlagA, bool bFlagB,

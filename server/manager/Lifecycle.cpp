@@ -3,7 +3,7 @@
 
 #include "connection/UserSessionCookiesMap.h"
 #include "connection/WebServerExtensions.h"
-#include "device/CaptureDeviceCommandQueue.h"
+#include "device/CaptureDeviceHandler.h"
 #include "foundation/Scheduler.h"
 #include "foundation/TraceFrame.h"
 #include "foundation/XMLLogMessage.h"
@@ -15,7 +15,9 @@
 #include "platform/NativeThread.h"
 #include "platform/Thread.h"
 #include "platform/Wait.h"
+#include "recording/MediaRecordersCollection.h"
 #include "records/BinaryPacketsPool.h"
+#include "records/CaptureDeviceConfiguration.h"
 #include "records/SoftwareUpdatesMap.h"
 #include "server/MessagingProtocolManagement.h"
 #include "server/channels/EventsHistory.h"
@@ -26,6 +28,7 @@
 #include "server/manager/ManagerCollections.h"
 #include "server/collections/CaptureDeviceChannelsMap.h"
 #include "server/collections/DeviceLocationsMap.h"
+#include "server/collections/MonitorChannelsMap.h"
 #include "server/messages/DeviceMessagingBridge.h"
 
 namespace {
@@ -46,7 +49,6 @@ template struct SManagerMemberDeleter<CCaptureDeviceHandlersVector>;
 template struct SManagerMemberDeleter<CMonitorHandlersVector>;
 template struct SManagerMemberDeleter<CSoftwareUpdatesMap>;
 template struct SManagerMemberDeleter<CNetworkProvidersMap>;
-template struct SManagerMemberDeleter<CCaptureDeviceCommandQueue>;
 template struct SManagerMemberDeleter<CWebServerExtensions>;
 template struct SManagerMemberDeleter<CBinaryPacketsPool>;
 template struct SManagerMemberDeleter<CUserSessionCookiesMap>;
@@ -63,7 +65,6 @@ CMessagingProtocolManagement::CMessagingProtocolManagement()
 CMessagingProtocolManagement::~CMessagingProtocolManagement() {
     TRACE_FRAME("MPM::~MPM");
     ReleaseAllResources();
-    m_pDeviceCommandQueue.reset();
     m_pMemoryBlock.reset();
     m_pConnectionContextsSet.reset();
     if (m_pConnectionsServer) {
@@ -113,7 +114,6 @@ void CMessagingProtocolManagement::Initialize() {
     m_pSoftwareUpdatesMap.reset(new CSoftwareUpdatesMap());
     m_pNetworkProvidersMap.reset(new CNetworkProvidersMap());
     m_pNetworkProvidersMap->SetConnectionContextsSet(AsNetworkContextsSet(m_pConnectionContextsSet.get()));
-    m_pDeviceCommandQueue.reset(new CCaptureDeviceCommandQueue());
     m_pMemoryBlock = std::make_unique<CMemBlockPtr>();
     m_pWebServerExtensions.reset(new CWebServerExtensions());
     m_pBinaryPacketsPool.reset(new CBinaryPacketsPool(m_iPacketPoolSize));
@@ -202,6 +202,8 @@ void CMessagingProtocolManagement::SetLogger(IXMLLogger* pLogger) {
     if (m_pNetworkProvidersMap) m_pNetworkProvidersMap->SetLogger(pLogger);
     if (m_pEarthTime) m_pEarthTime->SetLogger(pLogger);
     if (m_pDeviceChannels) m_pDeviceChannels->SetLogger(pLogger);
+    // The recorders collection passes it on to its old-files remover.
+    if (CMediaRecordersCollection* pRecorders = GetMediaRecordersCollection()) pRecorders->SetLogger(pLogger);
     SetPushLogger(pLogger);
 }
 
@@ -233,7 +235,15 @@ void CMessagingProtocolManagement::RegisterCaptureDeviceHandler(ICaptureDeviceHa
     TRACE_FRAME("MPM::RCDH");
     if (pHandler == nullptr || !m_pDeviceHandlers) return;
     AddDeviceHandler(m_pDeviceHandlers.get(), pHandler);
-    // Monitors already logged in learn of the new device once the monitor channels exist.
+    // Monitors already logged in learn of the new device at once; those that may not see it get
+    // nothing (the monitor channels map checks each monitor's level).
+    CMonitorChannelsMap* pMonitors = GetMonitorChannelsMap();
+    const CCaptureDeviceConfiguration* pConfiguration = pHandler->GetConfiguration();
+    if (pMonitors == nullptr || pMonitors->GetCount() == 0 || pConfiguration == nullptr) return;
+    const int32_t iDeviceId = pConfiguration->DeviceID;
+    std::vector<std::string> texts;
+    if (!BuildDeviceConnectionMessagesForMonitor(iDeviceId, &texts, nullptr)) return;
+    for (const std::string& text : texts) SendTextToDeviceMonitors(text, nullptr, iDeviceId);
 }
 
 int32_t CMessagingProtocolManagement::RegisterMonitorHandler(IMonitorHandler* pHandler) {

@@ -9,12 +9,18 @@
 #include "foundation/TraceFrame.h"
 #include "foundation/XMLElement.h"
 #include "foundation/XMLNamespace.h"
+#include "media/MediaStream.h"
+#include "media/MediaStreamsMap.h"
+#include "recording/MediaRecordersCollection.h"
+#include "recording/UploadAgentsCollection.h"
 #include "records/BinaryPacketsPool.h"
 #include "records/CaptureDeviceRules.h"
-#include "recording/MediaRecordersCollection.h"
 #include "records/CaptureDeviceStatus.h"
 #include "records/XMLAble.h"
 #include "server/MessagingProtocolManagement.h"
+#include "server/channels/CaptureDeviceChannel.h"
+#include "server/collections/CaptureDeviceChannelsMap.h"
+#include "server/collections/CaptureDeviceHandlersVector.h"
 #include "server/collections/MonitorHandlersVector.h"
 
 namespace {
@@ -112,43 +118,96 @@ bool CMessagingProtocolManagement::GetCodec(int32_t iDeviceId, int32_t iChannelT
 }
 
 int32_t CMessagingProtocolManagement::GetNumberOfDeviceChannels(int32_t iDeviceId) {
-    (void)iDeviceId;
-    return 0;  // 1 only for a remote device whose channel has channels; no device channels yet
+    // The conversations a remote device is reached through; a stream asks for missing packets of a
+    // device with more than one. Local and unknown devices have none.
+    CStickyPtr<CCaptureDeviceChannel> channel;
+    if (!m_pDeviceChannels || m_pDeviceChannels->FindDevice(iDeviceId, channel) == nullptr) return 0;
+    return static_cast<int32_t>(channel->GetConnections().size());
 }
+
+namespace {
+
+// The targets of the media stream of (device, channel type, channel index): the first set (kind 0:
+// the server's own receivers, such as the recorders) and the second (monitors and players). False
+// when the stream does not exist.
+bool CountStreamTargets(CMediaStreamsMap* pStreams, int32_t iDeviceId, int32_t iChannelType,
+                        int32_t iChannelIndex, int32_t* piFirst, int32_t* piSecond,
+                        CStickyPtr<CMediaStream>* pHolder = nullptr) {
+    CStickyPtr<CMediaStream> stream;
+    if (pStreams == nullptr || pStreams->GetMediaStream({iDeviceId, iChannelType, iChannelIndex}, stream) == nullptr)
+        return false;
+    int32_t iKind1 = 0, iKind2 = 0;
+    stream->CountTargets(piFirst, &iKind1, &iKind2);
+    *piSecond = iKind1 + iKind2;
+    if (pHolder != nullptr) *pHolder = std::move(stream);
+    return true;
+}
+
+}  // namespace
 
 bool CMessagingProtocolManagement::GetNumberOfDeviceAudioVideoChannels(const CCaptureDeviceStatus& status,
                                                                        int32_t* piRecorded, int32_t* piLive) {
-    (void)status;  // the counts come from the media streams, which are not part of this build
     if (piRecorded != nullptr) *piRecorded = 0;
     if (piLive != nullptr) *piLive = 0;
+    for (int32_t i = 0; i < static_cast<int32_t>(status.VideoChannels.size()); ++i) {
+        int32_t iFirst = 0, iSecond = 0;
+        if (!CountStreamTargets(GetMediaStreamsMap(), status.DeviceID, kChannelTypeVideo, i, &iFirst, &iSecond))
+            continue;
+        if (iFirst > 0 && piRecorded != nullptr) ++*piRecorded;
+        if (iSecond > 0 && piLive != nullptr) ++*piLive;
+    }
     return true;
 }
 
 int32_t CMessagingProtocolManagement::GetDeviceMaxVideoFrameRate(const CCaptureDeviceStatus& status) {
-    (void)status;
-    return -1;  // no stream has targets without the media streams
+    // The lowest frame rate any watched encoder runs at: live viewers take encoder 0, the server's own
+    // receivers encoder 1 (encoder 0 when the channel has a single encoder).
+    int32_t iLowest = -1;
+    const auto take = [&iLowest](int32_t iRate) {
+        if (iLowest < 0 || iRate < iLowest) iLowest = iRate;
+    };
+    for (int32_t i = 0; i < static_cast<int32_t>(status.VideoChannels.size()); ++i) {
+        int32_t iFirst = 0, iSecond = 0;
+        if (!CountStreamTargets(GetMediaStreamsMap(), status.DeviceID, kChannelTypeVideo, i, &iFirst, &iSecond))
+            continue;
+        if (iSecond > 0) take(status.GetVideoFrameRate(i, 0));
+        if (iFirst > 0) take(status.GetVideoFrameRate(i, status.UsesSingleEncoder(i) ? 0 : 1));
+    }
+    return iLowest;
 }
 
 bool CMessagingProtocolManagement::GetDeviceStreamsRateStatistics(const CCaptureDeviceStatus& status,
                                                                   uint32_t* pdwA, uint32_t* pdwB,
                                                                   uint32_t* pdwC, bool bReset) {
-    (void)status;
-    (void)bReset;
-    if (pdwA != nullptr) *pdwA = 0;
-    if (pdwB != nullptr) *pdwB = 0;
-    if (pdwC != nullptr) *pdwC = 0;
+    // Kept, resent and lost packets of the streaming video channels that live viewers watch; with
+    // `bReset` every streaming channel's counters start again, watched or not.
+    for (int32_t i = 0; i < static_cast<int32_t>(status.VideoChannels.size()); ++i) {
+        if (!status.IsVideoChannelStreaming(i)) continue;
+        int32_t iFirst = 0, iSecond = 0;
+        CStickyPtr<CMediaStream> stream;
+        if (!CountStreamTargets(GetMediaStreamsMap(), status.DeviceID, kChannelTypeVideo, i, &iFirst, &iSecond,
+                                &stream))
+            continue;
+        if (iSecond == 0 && !bReset) continue;
+        uint32_t dwKept = 0, dwResent = 0, dwLost = 0;
+        stream->GetRouteStatistics(&dwKept, &dwResent, &dwLost, bReset);
+        if (iSecond == 0) continue;
+        if (pdwA != nullptr) *pdwA += dwKept;
+        if (pdwB != nullptr) *pdwB += dwResent;
+        if (pdwC != nullptr) *pdwC += dwLost;
+    }
     return true;
 }
 
 bool CMessagingProtocolManagement::CollectMediaStreamCounters(int32_t iDeviceId, int32_t iChannelType,
                                                               int32_t iChannelIndex, int32_t* piA,
                                                               int32_t* piB) {
-    (void)iDeviceId;
-    (void)iChannelType;
-    (void)iChannelIndex;
-    (void)piA;
-    (void)piB;
-    return false;  // no media stream exists without the media streams map
+    int32_t iFirst = 0, iSecond = 0;
+    if (!CountStreamTargets(GetMediaStreamsMap(), iDeviceId, iChannelType, iChannelIndex, &iFirst, &iSecond))
+        return false;
+    if (piA != nullptr) *piA += iFirst;
+    if (piB != nullptr) *piB += iSecond;
+    return true;
 }
 
 bool CMessagingProtocolManagement::MakeMediaPacketKey(int32_t iDeviceId, int32_t iChannelIndex,
@@ -195,27 +254,33 @@ bool CMessagingProtocolManagement::GetMediaRecordingStatus(int32_t iDeviceId, in
 
 bool CMessagingProtocolManagement::ReduceSendLimit(bool bFlagA, bool bFlagB, bool bUnused) {
     (void)bUnused;
+    // A choked path makes the file uploads give way: every upload's send window shrinks by a quarter.
     if (!bFlagA && !bFlagB) return false;
-    return false;  // no upload agents without file transfer
+    CUploadAgentsCollection* pUploads = GetUploadAgents();
+    return pUploads != nullptr && pUploads->ReduceSendLimit();
 }
 
 bool CMessagingProtocolManagement::RestoreSendLimit(bool bFlagA, bool bFlagB, bool bUnused) {
     (void)bUnused;
-    (void)bFlagA;
-    (void)bFlagB;
-    return false;
+    // Whether some upload still runs with a window below its full size.
+    if (!bFlagA && !bFlagB) return false;
+    CUploadAgentsCollection* pUploads = GetUploadAgents();
+    return pUploads != nullptr && pUploads->HasReducedSendLimit();
 }
 
 void CMessagingProtocolManagement::SetStorageFreeSpaceState(int32_t iState) {
     if (iState == m_iStorageFreeSpaceState) return;
     m_iStorageFreeSpaceState = iState;
-    // The local device handlers are told once they take the state.
+    if (m_pDeviceHandlers) m_pDeviceHandlers->HandleStorageFunctionalState(iState);
 }
 
 void CMessagingProtocolManagement::DistributeDeviceStatus(const CCaptureDeviceStatus& status) {
     TRACE_FRAME("MPM::DDS");
     if (IsReleased()) return;
-    // A local device's status: the local receivers, then its monitors.
+    // A local device's status: its streams (those of channels now disabled end), the local receivers,
+    // then its monitors.
+    if (CMediaStreamsMap* pStreams = GetMediaStreamsMap())
+        pStreams->AcceptCaptureDeviceStatus(status, GetMediaDeviceChannels(), false);
     if (m_pMonitorHandlers) m_pMonitorHandlers->BroadcastDeviceStatus(status);
     CCaptureDeviceStatus copy = status;
     std::string text;
@@ -240,7 +305,7 @@ bool CMessagingProtocolManagement::DistributeLocalDevicePacket(SBinaryPacketFiel
 bool CMessagingProtocolManagement::RouteDeviceRequest(int32_t iDeviceId, SBinaryPacketFields* pRequest) {
     (void)iDeviceId;
     (void)pRequest;
-    return false;  // device requests travel as binary packets, not part of this build
+    return false;  // no packet route hands device requests to the manager: nothing is relayed here
 }
 
 bool CMessagingProtocolManagement::ReadRecordWithAttachment(CMessagingConnectionContext* pContext,

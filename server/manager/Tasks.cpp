@@ -1,9 +1,12 @@
 // The manager's own scheduled work: the every-second jobs with the hourly time query, the network
 // changes trigger, and the three task objects of the packet path.
 #include "foundation/TraceFrame.h"
+#include "media/MediaStreamsMap.h"
 #include "network/EarthTime.h"
 #include "network/ManagementPollingThread.h"
 #include "network/NetworkProvidersMap.h"
+#include "recording/DownloadAgentsCollection.h"
+#include "recording/UploadAgentsCollection.h"
 #include "records/BinaryPacketFields.h"
 #include "records/MonitorMessage.h"
 #include "server/MessagingProtocolManagement.h"
@@ -26,8 +29,10 @@ void CMessagingProtocolManagement::DoEverySecondJobs() {
     const char* szStage = "traffic periods";
     TRACE_VARIABLE("szStage", &szStage, tvtString);
     if (m_pConnectionContextsSet) m_pConnectionContextsSet->StartNewTrafficPeriods();
-    // The upload and download agents and the media streams roll their per-second counters here once
-    // they exist.
+    szStage = "per-second counters";
+    if (CUploadAgentsCollection* pUploads = GetUploadAgents()) pUploads->RollPerSecondCounters();
+    if (CDownloadAgentsCollection* pDownloads = GetDownloadAgents()) pDownloads->RollPerSecondCounters();
+    if (CMediaStreamsMap* pStreams = GetMediaStreamsMap()) pStreams->HandlePerSecondCounters();
     szStage = "poll contexts";
     if (m_pConnectionContextsSet) m_pConnectionContextsSet->Poll();
     PruneRememberedConnections();

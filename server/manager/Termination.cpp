@@ -7,8 +7,9 @@
 bool CMessagingProtocolManagement::HandleConnectionTermination(CMessagingConnectionContext* pContext) {
     TRACE_FRAME("MPM::HCT");
     if (IsReleased() || pContext == nullptr) return false;
-    // The address-keyed objects, the file transfers, the remote file publications and the push
-    // registrations of the conversation are dropped here once those collections exist.
+    // The conversation's monitor and guests, the devices it carried, its push registrations, its file
+    // transfers and publications and its live viewers are let go, then the local monitor handlers are
+    // told the node left.
     HandleMonitorsConnectionTermination(pContext);
     HandleDevicesConnectionTermination(pContext);
     HandlePushConnectionTermination(pContext);
@@ -22,8 +23,8 @@ void CMessagingProtocolManagement::HandleMonitorsConnectionTermination(
     CMessagingConnectionContext* pContext) {
     TRACE_FRAME("MPM::HMCT");
     if (pContext == nullptr) return;
-    // The monitor channel leaves the monitor channels map (its device calls end); its streams are
-    // released at their devices once the media streams exist.
+    // The monitor channel leaves the monitor channels map (its device calls end) and the streams it
+    // watched lose it; a stream nobody watches any more stops at its device.
     ReleaseConversationMonitorState(pContext);
     EndConversationGuests(pContext);
 }

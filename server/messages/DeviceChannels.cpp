@@ -13,6 +13,7 @@
 #include "server/MessagingProtocolManagement.h"
 #include "server/channels/LocationsHistory.h"
 #include "server/collections/CaptureDeviceChannelsMap.h"
+#include "server/collections/ConnectionContextsSet.h"
 #include "server/collections/DeviceLocationsMap.h"
 #include "server/collections/MonitorChannelsMap.h"
 #include "server/collections/MonitorHandlersVector.h"
@@ -22,6 +23,7 @@
 namespace {
 
 constexpr int32_t kDeviceDisconnectionMessage = 2;  // monitor message "Device Disconnection"
+constexpr int32_t kLimitedDeviceAvailabilityEvent = 28;  // value: the device's last activity, Unix seconds
 
 }  // namespace
 
@@ -82,12 +84,23 @@ void CMessagingProtocolManagement::LeaveDevicesOfConversation(CMessagingConnecti
         event.Type = CCaptureDeviceChannel::kDeviceDisconnectedEvent;
         event.DeviceID = iDeviceId;
         AcceptCaptureDeviceEvent(event);
+        if (m_pConnectionContextsSet) m_pConnectionContextsSet->HandleDeviceDisconnection(iDeviceId);
         if (IsLogLevelEnabled(m_pLogger.Get(), kLogLevelDetail)) {
             CXMLLogMessage log(u"Capture Device Left");
             log.AddParameter(u"ID", iDeviceId);
             pContext->AddRemoteAddressParameter(log);
             log.Log(m_pLogger.Get(), kLogLevelDetail);
         }
+    }
+    // A device that stays reachable by push notification only: its monitors learn that it is of
+    // limited availability since its last activity, and its packets kept for resending go.
+    for (const int32_t iDeviceId : pushOnly) {
+        RemoveAllDeviceMediaPacketsFromReservedMap(iDeviceId);
+        SCaptureDeviceEvent event;
+        event.Type = kLimitedDeviceAvailabilityEvent;
+        event.DeviceID = iDeviceId;
+        event.Value = llLastInput;
+        DistributeDeviceEvent(event);
     }
 }
 

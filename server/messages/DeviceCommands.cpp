@@ -13,6 +13,8 @@
 #include "foundation/XMLLogMessage.h"
 #include "foundation/XMLNamespace.h"
 #include "records/CaptureDeviceCommand.h"
+#include "records/CaptureDeviceEvent.h"
+#include "records/CaptureDeviceRules.h"
 #include "records/CaptureDeviceStatus.h"
 #include "records/CaptureDeviceStatusExtension.h"
 #include "records/EnumNameTables.h"
@@ -32,9 +34,9 @@ constexpr int32_t kMediaAudio = 2;
 constexpr int32_t kMediaAudioOut = 7;
 constexpr int32_t kLevelAdministrative = 8;
 constexpr int32_t kMessageDeviceCommandRejected = 30;
-constexpr int32_t kMessageSetStreamHeader = 5;
-constexpr int32_t kMessageSetMP4StreamHeader = 6;
 constexpr int32_t kMessageCallResponse = 23;
+constexpr int32_t kEventTemperatureTooLow = 46;
+constexpr int32_t kEventTemperatureTooHigh = 47;
 constexpr uint32_t kSendLevel = 4;
 // An attachment of a command is held in memory before it goes on: larger ones are refused.
 constexpr int32_t kMaxCommandAttachment =
@@ -274,13 +276,40 @@ bool CMessagingProtocolManagement::FilterCommandDirectedToServer(SCaptureDeviceC
     }
 }
 
+bool CMessagingProtocolManagement::RaiseTemperatureEvents(const SMonitorMessage& message) {
+    TRACE_FRAME("MPM::RTE");
+    // The device's rules: a local device's own, else its channel's. A reading of a device that is
+    // neither is not passed on.
+    CCaptureDeviceRules rules;
+    if (!GetLastDeviceRules(message.DeviceID, &rules)) return false;
+    SCaptureDeviceEvent event;
+    event.DeviceID = message.DeviceID;
+    event.Name = message.Name;
+    event.Value = message.Value;
+    int32_t iLimit = 0;
+    if (rules.GetMinimumTemperature(message.Name, iLimit) && iLimit > message.Value) {
+        event.Type = kEventTemperatureTooLow;
+        DistributeDeviceEvent(event);
+    }
+    if (rules.GetMaximumTemperature(message.Name, iLimit) && iLimit < message.Value) {
+        event.Type = kEventTemperatureTooHigh;
+        DistributeDeviceEvent(event);
+    }
+    return true;
+}
+
 bool CMessagingProtocolManagement::FilterMonitorMessage(SMonitorMessage& message) {
     TRACE_FRAME("MPM::FMM");
     switch (message.Type) {
-        case kMessageSetStreamHeader:
-        case kMessageSetMP4StreamHeader:
-            // Stream headers reach monitors through their streams, never as routed messages.
-            return true;
+        case kMonitorMessageSetStreamHeader:
+        case kMonitorMessageSetMP4StreamHeader:
+            // The server's own stream headers reach monitors through their streams, never as routed
+            // messages; a peer's own header goes on.
+            if (!message.StreamHeader) return true;
+            break;
+        case kMonitorMessageDynamicTemperatureReading:
+            if (!RaiseTemperatureEvents(message)) return true;
+            break;
         case kMessageCallResponse: {
             const std::string text = WideToUTF8(message.Text);
             const size_t comma = text.find(',');

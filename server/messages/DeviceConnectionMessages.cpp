@@ -112,7 +112,9 @@ bool CMessagingProtocolManagement::BuildReadyMessages(std::vector<std::string>* 
     }
     SMaintenanceMessage ready;
     ready.Type = kMaintenanceReady;
-    ready.HasRecordableStorage = false;  // no recorders in this server
+    // The server records for its monitors when its recorders collection exists and has a root to
+    // write below.
+    ready.HasRecordableStorage = GetMediaRecordersCollection() != nullptr && !GetRecordingsRoot().empty();
     ready.HasDownloadsFolder = !GetFileRoot(3).empty() && GetFileRoot(3) != GetFileRoot(1);
     AppendRecord(ready, pTexts);
     return true;

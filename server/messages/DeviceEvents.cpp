@@ -6,6 +6,7 @@
 #include "connection/MessagingConnectionContext.h"
 #include "foundation/TraceFrame.h"
 #include "foundation/XMLLogMessage.h"
+#include "media/MediaStreamsMap.h"
 #include "platform/Clock.h"
 #include "records/CaptureDeviceEvent.h"
 #include "records/CaptureDeviceRules.h"
@@ -124,6 +125,8 @@ bool CMessagingProtocolManagement::DistributeDeviceEvent(const SCaptureDeviceEve
 
 void CMessagingProtocolManagement::AcceptCaptureDeviceEvent(const SCaptureDeviceEvent& event, bool bRecord) {
     TRACE_FRAME("MPM::ACDE");
+    // The device's streams first: a channel the event disables loses its stream.
+    if (CMediaStreamsMap* pStreams = GetMediaStreamsMap()) pStreams->AcceptCaptureDeviceEvent(event);
     // The events history (the server's, or the device's own with separate device folders): without a
     // data root it writes nothing.
     if (bRecord && ShouldRecordDeviceEvents(*this)) {

@@ -6,6 +6,7 @@
 #include "device/CaptureDeviceHandler.h"
 #include "foundation/TraceFrame.h"
 #include "foundation/XMLLogMessage.h"
+#include "media/MediaStreamsMap.h"
 #include "records/CaptureDeviceConfiguration.h"
 #include "records/CaptureDeviceEvent.h"
 #include "records/CaptureDeviceRules.h"
@@ -179,6 +180,9 @@ void CMessagingProtocolManagement::HandleCaptureDeviceStatusMessage(CMessagingCo
         return;
     int32_t iDeviceID = status.DeviceID;
     TRACE_VARIABLE("iDeviceID", &iDeviceID, tvtInt32);
+    // The streams of channels the status shows disabled end; nothing is asked of the device here.
+    if (CMediaStreamsMap* pStreams = GetMediaStreamsMap())
+        pStreams->AcceptCaptureDeviceStatus(status, GetMediaDeviceChannels(), false);
     if (m_pMonitorHandlers) m_pMonitorHandlers->BroadcastDeviceStatus(status);
     // A status is state: a monitor whose output is full gets the device's newest status later.
     if (pContext->IsServerSide()) SendStatusToDeviceMonitors(pBuffer->strMessageText, channel.Get());

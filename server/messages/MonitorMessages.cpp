@@ -8,6 +8,8 @@
 #include "foundation/TraceFrame.h"
 #include "foundation/XMLElement.h"
 #include "foundation/XMLLogMessage.h"
+#include "recording/DownloadAgentsCollection.h"
+#include "recording/FileDownloadAgent.h"
 #include "records/CaptureDeviceCommand.h"
 #include "records/CaptureDeviceEvent.h"
 #include "records/EnumNameTables.h"
@@ -16,6 +18,7 @@
 #include "server/MessagingProtocolManagement.h"
 #include "server/channels/CaptureDeviceChannel.h"
 #include "server/collections/CaptureDeviceChannelsMap.h"
+#include "server/collections/ConnectionContextsSet.h"
 #include "server/collections/MonitorHandlersVector.h"
 #include "server/messages/DeviceMonitoredView.h"
 #include "server/messages/MonitorSide.h"
@@ -26,6 +29,7 @@ constexpr int32_t kSetMonitorId = 1;
 constexpr int32_t kDeviceDisconnection = 2;
 constexpr int32_t kDeviceGeoFences = 29;
 constexpr int32_t kDeviceCommandRejected = 30;
+constexpr uint32_t kDownloadRefusedState = 7;  // final state of a download its device refused
 constexpr uint32_t kPriorityNormal = 4;
 // The largest attachment a monitor message may announce; a larger claim is refused unread (the
 // largest attachments, web content and diagnostic blocks, stay far below it).
@@ -122,8 +126,14 @@ bool CMessagingProtocolManagement::HandleMonitorRecord(CMessagingConnectionConte
             event.Type = CCaptureDeviceChannel::kDeviceDisconnectedEvent;
             event.DeviceID = message.DeviceID;
             AcceptCaptureDeviceEvent(event);
+            if (m_pConnectionContextsSet) m_pConnectionContextsSet->HandleDeviceDisconnection(message.DeviceID);
             break;
         }
+        case kMonitorMessageSetStreamHeader:
+        case kMonitorMessageSetMP4StreamHeader:
+            // A peer's own stream header is forwarded like any other message.
+            message.StreamHeader = true;
+            break;
         case kMonitorMessagePacket:
             if (message.BinaryData == nullptr || message.BinaryDataSize <= 0) return false;
             ProcessPacket(nullptr, nullptr, pContext->GetRemoteAddress().c_str(), 0, message.BinaryData,
@@ -149,7 +159,8 @@ bool CMessagingProtocolManagement::HandleMonitorRecord(CMessagingConnectionConte
                 log.AddParameter(u"Command", wszType != nullptr ? wszType : u"");
                 log.Log(m_pLogger.Get(), kLogLevelNormal);
             }
-            // A rejected "Request File Content" closes its download once the download agents exist.
+            // A device that refuses to send a file: the download waiting for it ends at once.
+            if (command.Type == kCommandRequestFileContent) CloseRefusedDownload(command, pContext);
             return true;
         }
         case kDeviceGeoFences: {
@@ -172,6 +183,20 @@ bool CMessagingProtocolManagement::HandleMonitorRecord(CMessagingConnectionConte
             break;
     }
     return DistributeMonitorMessage(message, kPriorityNormal);
+}
+
+void CMessagingProtocolManagement::CloseRefusedDownload(const SCaptureDeviceCommand& command,
+                                                        CMessagingConnectionContext* pContext) {
+    // Only the device asked (or the conversation the request went to) may end its download.
+    if (command.DeviceID != static_cast<int32_t>(pContext->GetContextId()) &&
+        !VerifyContextForDevice(command.DeviceID, pContext))
+        return;
+    CDownloadAgentsCollection* pDownloads = GetDownloadAgents();
+    if (pDownloads == nullptr) return;
+    const uint32_t dwTransferId = static_cast<uint32_t>(command.ReceiveToken);
+    CStickyPtr<CFileDownloadAgent> agent = pDownloads->GetAgent(dwTransferId);
+    if (agent && agent->GetDeviceId() == static_cast<uint32_t>(command.DeviceID))
+        pDownloads->CloseAgent(dwTransferId, kDownloadRefusedState);
 }
 
 bool CMessagingProtocolManagement::DistributeMonitorMessage(const SMonitorMessage& original, int32_t iLevel) {

@@ -16,11 +16,20 @@ void CMessagingProtocolManagement::InitializePacketRelay() {
     TRACE_FRAME("MPM::IPR");
     m_pPacketRelay.reset(new SPacketRelayState(this));
     m_pPacketRelay->streams.SetOwner(this);
+    // A device whose default conversation closes while it keeps another goes on feeding its viewers.
+    if (m_pDeviceChannels) m_pDeviceChannels->SetRouteListener(&m_pPacketRelay->routeListener);
+}
+
+void CManagerDeviceRouteListener::DefaultRouteChanged(CCaptureDeviceChannel* pChannel) {
+    CMediaStreamsMap* pStreams = m_pManager->GetMediaStreamsMap();
+    if (pChannel == nullptr || pStreams == nullptr) return;
+    pStreams->AcceptCaptureDeviceStatus(pChannel->GetStatus(), m_pManager->GetMediaDeviceChannels(), true);
 }
 
 void CMessagingProtocolManagement::ReleasePacketRelay() {
     TRACE_FRAME("MPM::RPR");
     if (!m_pPacketRelay) return;
+    if (m_pDeviceChannels) m_pDeviceChannels->SetRouteListener(nullptr);
     // The streams give their kept packets back (through FreeDeviceMediaPacketFromReservedMap) and drop
     // their references to the manager.
     m_pPacketRelay->streams.ReleaseAll();

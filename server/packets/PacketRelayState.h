@@ -7,6 +7,7 @@
 #include "media/MediaStreamServices.h"
 #include "media/MediaStreamsMap.h"
 #include "server/MessagingProtocolManagement.h"
+#include "server/collections/CaptureDeviceChannelsMap.h"
 
 class CMessagingConnectionContext;
 struct SBinaryPacketFields;
@@ -39,6 +40,17 @@ class CManagerMediaDeviceChannels final : public IMediaDeviceChannels {
     CMessagingProtocolManagement* m_pManager;
 };
 
+// Moves a device's streams to its new default route: the streams map asks the device again, on that
+// route, for the channels that have streams. Not counted: it lives inside the manager's relay state.
+class CManagerDeviceRouteListener final : public IDeviceRouteListener {
+  public:
+    explicit CManagerDeviceRouteListener(CMessagingProtocolManagement* pManager) : m_pManager(pManager) {}
+    void DefaultRouteChanged(CCaptureDeviceChannel* pChannel) override;
+
+  private:
+    CMessagingProtocolManagement* m_pManager;
+};
+
 // A conversation as a media stream sees it. Counted; holds the context while it lives.
 class CContextMediaConnection : public IMediaConnection {
   public:
@@ -58,10 +70,12 @@ class CContextMediaConnection : public IMediaConnection {
 // The manager's binary packet relay state: the media streams, the reserved media map (guarded by the
 // manager's packet lock, m_mutexPackets) and the device channels seam of the streams map.
 struct CMessagingProtocolManagement::SPacketRelayState {
-    explicit SPacketRelayState(CMessagingProtocolManagement* pManager) : deviceChannels(pManager) {}
+    explicit SPacketRelayState(CMessagingProtocolManagement* pManager)
+        : deviceChannels(pManager), routeListener(pManager) {}
 
     CMediaStreamsMap streams;
     CManagerMediaDeviceChannels deviceChannels;
+    CManagerDeviceRouteListener routeListener;
     // Reserved media packets (status Send Res. or Reserved), oldest first. Manager's packet lock.
     std::map<SReservedPacketKey, SBinaryPacketFields*> reserved;
 

@@ -127,6 +127,8 @@ TEST(BinaryRelayIntakeTest, ReservedMapRecoveryTakesOnlyIdlePackets) {
         m.logger.Contains(u"Attempt to store a media packet with an existing key to the reserved map."));
     pDuplicate->ReturnToPool();
     EXPECT_EQ(2, m.manager->GetReservedPacketCount());
+    // Reserved packets are available to a short pool: they count with the free slots.
+    EXPECT_EQ(m.manager->GetNumberOfFreePackets() + 2, m.manager->GetNumberOfAvailablePackets());
 
     pA->m_ebpsPacketStatus = ebpsReserved;      // idle
     pB->m_ebpsPacketStatus = ebpsSendReserved;  // one send under way
