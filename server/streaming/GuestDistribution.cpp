@@ -165,8 +165,7 @@ void CMessagingProtocolManagement::DistributeGuestDeviceMedia(
         CMutualExclusionLock mediaLock(channel->GetMediaLock());
         if (iKind == CGuestMonitorChannel::dkRTSP) {
             WriteRTSPGuestMedia(channel.Get(), pStream, info, bWhole ? pFrame : info.m_pPayload,
-                                bWhole ? iFrameSize : static_cast<int32_t>(info.m_dwPayloadLength), bWhole,
-                                uchNALHeader);
+                                bWhole ? iFrameSize : static_cast<int32_t>(info.m_dwPayloadLength), bWhole);
             continue;
         }
         if (!bFramed) continue;

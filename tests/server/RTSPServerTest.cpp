@@ -81,7 +81,7 @@ bool HoldsSPS(const std::vector<uint8_t>& data) {
 struct SPlayerResult {
     int exitCode = -1;
     std::map<int, int> frames;              // stream index -> decoded frames
-    std::map<int, double> firstPtsSeconds;  // stream index -> first frame time
+    std::map<int, double> firstPtsSeconds;  // stream index -> earliest frame time
 };
 
 SPlayerResult ParseFrameMD5(const SShellResult& shell) {
@@ -99,10 +99,13 @@ SPlayerResult ParseFrameMD5(const SShellResult& shell) {
         if (line.empty() || line[0] == '#') continue;
         long long dts = 0, pts = 0;
         if (std::sscanf(line.c_str(), "%d, %lld, %lld", &stream, &dts, &pts) != 3) continue;
-        if (result.frames[stream]++ == 0 && timeBases.count(stream)) {
-            result.firstPtsSeconds[stream] =
-                static_cast<double>(pts) * timeBases[stream].first / timeBases[stream].second;
-        }
+        ++result.frames[stream];
+        // The earliest time shown (packets listed in decode order come before the pictures they
+        // precede; a packet without a time, INT64_MIN, shows none).
+        if (pts == INT64_MIN || !timeBases.count(stream)) continue;
+        const double dSeconds = static_cast<double>(pts) * timeBases[stream].first / timeBases[stream].second;
+        if (!result.firstPtsSeconds.count(stream) || dSeconds < result.firstPtsSeconds[stream])
+            result.firstPtsSeconds[stream] = dSeconds;
     }
     return result;
 }
@@ -257,20 +260,59 @@ class RTSPServerTest : public manager_test::ManagerLoopbackFixture {
         server->manager->DistributeGuestDeviceMedia(stream.Get(), info, statistics.Targets);
     }
 
-    // Runs `players` ffmpeg players on the stream with `transport` while the device sends: the first
-    // group of pictures while they set up, then, once every player plays, everything from the next key
-    // frame on (audio from the same time). Returns what each player decoded; `pSent` gets the packets
-    // sent per type after the start point.
-    std::vector<SPlayerResult> Play(int players, const std::string& transport, std::map<int, int>* pSent,
-                                    bool bStalledReader = false) {
-        std::vector<SPlayerResult> results(static_cast<size_t>(players));
-        std::vector<std::thread> threads;
-        const std::string command = "ffmpeg -hide_banner -loglevel error -xerror -rtsp_transport " +
-                                    transport + " -timeout 20000000 -i " + StreamURL() +
-                                    " -map 0 -f framemd5 -";
-        for (int i = 0; i < players; ++i) {
-            threads.emplace_back([&, i] { results[i] = ParseFrameMD5(RunShellWithInput(command, "", 90)); });
+    // Hands one video frame to the device's stream in pieces of at most `iPiece` bytes, as a device whose
+    // frames do not fit one packet sends them: the first piece begins the frame and carries its key and
+    // parameter-set flags, the last ends it. Audio and frames that fit go whole (Feed).
+    void FeedInPieces(const SMediaPacket& packet, size_t iPiece) {
+        if (packet.iType != 1 || packet.data.size() <= iPiece) return Feed(packet);
+        CStickyPtr<CMediaStream> stream;
+        const SMediaStreamKey key{kDevice, packet.iType, 0};
+        if (server->manager->GetMediaStreamsMap()->GetMediaStream(key, stream) == nullptr) return;
+        for (size_t at = 0; at < packet.data.size(); at += iPiece) {
+            const bool bFirst = at == 0, bLast = at + iPiece >= packet.data.size();
+            SMediaPacketInfo info;
+            info.m_dwDeviceID = kDevice;
+            info.m_dwMediaType = 1;
+            info.m_dwChannel = 0;
+            info.m_dwIndex = m_indexes[1]++;
+            info.m_dwFlags = (bFirst ? 0x01 : 0) | (bLast ? 0x02 : 0) |
+                             (bFirst && packet.bKey ? 0x08 : 0) | (bFirst && HoldsSPS(packet.data) ? 0x10 : 0);
+            info.m_qwTimestamp = static_cast<uint64_t>(packet.llPts);
+            info.m_pPayload = packet.data.data() + at;
+            info.m_dwPayloadLength = static_cast<uint32_t>(std::min(iPiece, packet.data.size() - at));
+            SBinaryPacketFields* pPacket = server->manager->AllocateBinaryPacket(1);
+            ASSERT_NE(nullptr, pPacket);
+            if (!stream->Update(info, pPacket, nullptr)) server->manager->ReturnPacketToPool(pPacket);
+            SMediaStreamStatistics statistics;
+            stream->GetStatistics(statistics);
+            server->manager->DistributeGuestDeviceMedia(stream.Get(), info, statistics.Targets);
         }
+    }
+
+    // How RunPlayers feeds the device's media and ends the players.
+    struct SPlayOptions {
+        size_t iPiece = 0;           // video frames cut into pieces of this size (0: whole)
+        bool bAudioFromPlay = false;  // audio from the moment all play, not from the key frame's time
+        bool bDisconnect = true;      // the conversations end once the players have everything
+        bool bStalledReader = false;  // one more player that asks for the stream and never reads
+    };
+
+    // Runs `commands` (one player each, given the stream URL at "URL") while the device sends: the first
+    // group of pictures while they set up, then, once every player plays, everything from the next key
+    // frame on (audio from the same time, or from then on with bAudioFromPlay). Returns what each player
+    // printed; `pSent` gets the packets sent per type after the start point and `*pAudioLead` (when
+    // given) how long the audio sent began before the video, in seconds.
+    std::vector<SShellResult> RunPlayers(const std::vector<std::string>& commands, std::map<int, int>* pSent,
+                                         const SPlayOptions& options, double* pAudioLead = nullptr) {
+        std::vector<SShellResult> results(commands.size());
+        std::vector<std::thread> threads;
+        for (size_t i = 0; i < commands.size(); ++i) {
+            std::string command = commands[i];
+            command.replace(command.find("URL"), 3, StreamURL());
+            threads.emplace_back([&results, command, i] { results[i] = RunShellWithInput(command, "", 90); });
+        }
+        const bool bStalledReader = options.bStalledReader;
+        const int players = static_cast<int>(commands.size());
         std::thread stalled;
         if (bStalledReader) {
             // A player that asks for the stream and then never reads what it is sent.
@@ -305,6 +347,7 @@ class RTSPServerTest : public manager_test::ManagerLoopbackFixture {
             return true;
         };
         for (; i < media.size() && !allAnswered(); ++i) Feed(media[i]);
+        const size_t iAfterAnswers = i;
         while (i < media.size() && !(media[i].iType == 1 && media[i].bKey)) ++i;
         EXPECT_TRUE(WaitFor(
             [&] {
@@ -313,11 +356,20 @@ class RTSPServerTest : public manager_test::ManagerLoopbackFixture {
                 return true;
             },
             20'000));
-        // From the key frame on; audio from its time on.
-        const int64_t llStart = media[i].llPts;
+        // From the key frame on; audio from its time on (or from now on: the audio before the key frame
+        // goes out at once, the video only from the key frame, where the guests start it).
+        const int64_t llStart = i < media.size() ? media[i].llPts : 0;
+        int64_t llFirstAudio = llStart;
+        for (size_t j = options.bAudioFromPlay ? iAfterAnswers : i; j < i; ++j) {
+            if (media[j].iType != 2) continue;
+            if ((*pSent)[2]++ == 0) llFirstAudio = media[j].llPts;
+            Feed(media[j]);
+        }
+        if (pAudioLead) *pAudioLead = static_cast<double>(llStart - llFirstAudio) / 1e6;
         for (; i < media.size(); ++i) {
             if (media[i].iType == 2 && media[i].llPts < llStart) continue;
-            Feed(media[i]);
+            if (options.iPiece > 0) FeedInPieces(media[i], options.iPiece);
+            else Feed(media[i]);
             ++(*pSent)[media[i].iType];
         }
         // Every player's queue drained, then the conversations end (the players see the end).
@@ -334,12 +386,38 @@ class RTSPServerTest : public manager_test::ManagerLoopbackFixture {
                 return true;
             },
             20'000));
-        for (const auto& guest : Guests()->GetChannels(nullptr)) {
-            CStickyPtr<CMessagingConnectionContext> context;
-            if (guest->GetConnectionContext(context) != nullptr) context->Disconnect();
+        if (options.bDisconnect) {
+            for (const auto& guest : Guests()->GetChannels(nullptr)) {
+                CStickyPtr<CMessagingConnectionContext> context;
+                if (guest->GetConnectionContext(context) != nullptr) context->Disconnect();
+            }
         }
         for (std::thread& thread : threads) thread.join();
         if (stalled.joinable()) stalled.join();
+        return results;
+    }
+
+    // Runs `players` ffmpeg players on the stream with `transport` (RunPlayers) and reads what each
+    // decoded.
+    std::vector<SPlayerResult> Play(int players, const std::string& transport, std::map<int, int>* pSent,
+                                    bool bStalledReader = false) {
+        SPlayOptions options;
+        options.bStalledReader = bStalledReader;
+        return PlayFFmpeg(players, "-rtsp_transport " + transport, pSent, options);
+    }
+
+    // ffmpeg players with `strOptions` before the input and `strOutput` after it, every frame (or with
+    // "-c copy" every packet) listed (framemd5).
+    std::vector<SPlayerResult> PlayFFmpeg(int players, const std::string& strOptions, std::map<int, int>* pSent,
+                                          const SPlayOptions& options, double* pAudioLead = nullptr,
+                                          const std::string& strOutput = "") {
+        const std::string command = "ffmpeg -hide_banner -loglevel error -xerror " + strOptions +
+                                    " -timeout 20000000 -i URL -map 0 " + strOutput + " -f framemd5 -";
+        std::vector<SPlayerResult> results;
+        for (const SShellResult& shell :
+             RunPlayers(std::vector<std::string>(static_cast<size_t>(players), command), pSent, options,
+                        pAudioLead))
+            results.push_back(ParseFrameMD5(shell));
         return results;
     }
 
@@ -384,6 +462,117 @@ TEST_F(RTSPServerTest, PlayerOverUDPDecodesEveryFrameSentAfterTheKeyFrame) {
     EXPECT_EQ(sent[1], result.frames.count(1) ? result.frames.at(1) : -1);
     ASSERT_EQ(2u, result.firstPtsSeconds.size());
     EXPECT_NEAR(result.firstPtsSeconds.at(0), result.firstPtsSeconds.at(1), 0.1);
+}
+
+// A device whose frames do not fit one packet sends each in pieces; players get every frame once,
+// whole (FU-A with its start and end bits where a unit is longer than a packet). ffmpeg without options
+// tries UDP first.
+TEST_F(RTSPServerTest, FramesSentInPiecesReachAPlayerWithoutOptionsOnceAndWhole) {
+    std::map<int, int> sent;
+    SPlayOptions options;
+    options.iPiece = 700;
+    const std::vector<SPlayerResult> results = PlayFFmpeg(1, "", &sent, options);
+    ASSERT_EQ(1u, results.size());
+    EXPECT_EQ(0, results[0].exitCode);
+    EXPECT_GT(sent[1], 60);
+    EXPECT_EQ(sent[2], results[0].frames.count(0) ? results[0].frames.at(0) : -1);
+    EXPECT_EQ(sent[1], results[0].frames.count(1) ? results[0].frames.at(1) : -1);
+}
+
+TEST_F(RTSPServerTest, FramesSentInPiecesReachAPlayerOverTCPOnceAndWhole) {
+    std::map<int, int> sent;
+    SPlayOptions options;
+    options.iPiece = 700;
+    const std::vector<SPlayerResult> results = PlayFFmpeg(1, "-rtsp_transport tcp", &sent, options);
+    ASSERT_EQ(1u, results.size());
+    EXPECT_EQ(0, results[0].exitCode);
+    EXPECT_EQ(sent[2], results[0].frames.count(0) ? results[0].frames.at(0) : -1);
+    EXPECT_EQ(sent[1], results[0].frames.count(1) ? results[0].frames.at(1) : -1);
+}
+
+// Audio goes out from PLAY on, video only from the next key frame: the PLAY answer's RTP-Info lines
+// both tracks up on one time, so the player presents the first picture as late after the first audio
+// as the device captured it, over either transport.
+TEST_F(RTSPServerTest, AudioBeforeTheFirstKeyFrameKeepsItsLeadOverTCP) {
+    std::map<int, int> sent;
+    SPlayOptions options;
+    options.bAudioFromPlay = true;
+    double dLead = 0;
+    const std::vector<SPlayerResult> results = PlayFFmpeg(1, "-rtsp_transport tcp", &sent, options, &dLead, "-c copy");
+    ASSERT_EQ(1u, results.size());
+    EXPECT_EQ(0, results[0].exitCode);
+    EXPECT_GT(dLead, 0.3);
+    EXPECT_EQ(sent[2], results[0].frames.count(0) ? results[0].frames.at(0) : -1);
+    ASSERT_EQ(2u, results[0].firstPtsSeconds.size());
+    EXPECT_NEAR(dLead, results[0].firstPtsSeconds.at(1) - results[0].firstPtsSeconds.at(0), 0.1);
+}
+
+TEST_F(RTSPServerTest, AudioBeforeTheFirstKeyFrameKeepsItsLeadOverUDP) {
+    std::map<int, int> sent;
+    SPlayOptions options;
+    options.bAudioFromPlay = true;
+    double dLead = 0;
+    const std::vector<SPlayerResult> results = PlayFFmpeg(1, "-rtsp_transport udp", &sent, options, &dLead, "-c copy");
+    ASSERT_EQ(1u, results.size());
+    EXPECT_GT(dLead, 0.3);
+    ASSERT_EQ(2u, results[0].firstPtsSeconds.size());
+    EXPECT_NEAR(dLead, results[0].firstPtsSeconds.at(1) - results[0].firstPtsSeconds.at(0), 0.1);
+}
+
+// Sends RTSP requests from Python and returns the answers (defined below).
+std::string Exchange(uint32_t port, const std::vector<std::string>& requests);
+
+// GStreamer's RTSP source (RTP H.264 only at its 90 kHz clock) decodes every picture and every audio
+// frame into raw files (320x240 I420 pictures, 1024 16-bit mono samples per AAC frame); it is stopped
+// with an end of stream once the media is sent.
+TEST_F(RTSPServerTest, GStreamerDecodesEveryFrameOverTCPAndUDP) {
+    constexpr uintmax_t kPictureBytes = 320 * 240 * 3 / 2;
+    constexpr uintmax_t kAudioFrameBytes = 1024 * 2;
+    for (const char* szProtocol : {"tcp", "udp"}) {
+        SCOPED_TRACE(szProtocol);
+        if (std::string(szProtocol) == "udp") {
+            server.reset();
+            SetUp();
+        }
+        const std::string video = s_files + "_gst_video.yuv", audio = s_files + "_gst_audio.pcm";
+        std::map<int, int> sent;
+        SPlayOptions options;
+        options.bDisconnect = false;
+        const std::string command =
+            std::string("timeout -s INT 8 gst-launch-1.0 -q -e rtspsrc location=URL protocols=") + szProtocol +
+            " latency=100 name=s s. ! application/x-rtp,media=video ! rtph264depay ! h264parse ! avdec_h264 ! "
+            "videoconvert ! video/x-raw,format=I420 ! filesink location=" + video +
+            " s. ! application/x-rtp,media=audio ! rtpmp4gdepay ! aacparse ! avdec_aac ! audioconvert ! "
+            "audio/x-raw,format=S16LE,channels=1 ! filesink location=" + audio;
+        RunPlayers({command}, &sent, options);
+        std::error_code error;
+        const uintmax_t videoBytes = std::filesystem::file_size(video, error);
+        const uintmax_t audioBytes = std::filesystem::file_size(audio, error);
+        std::remove(video.c_str());
+        std::remove(audio.c_str());
+        EXPECT_GT(sent[1], 60);
+        EXPECT_EQ(static_cast<uintmax_t>(sent[1]) * kPictureBytes, videoBytes);
+        EXPECT_EQ(static_cast<uintmax_t>(sent[2]) * kAudioFrameBytes, audioBytes);
+    }
+}
+
+// RTSP players send no Host header: one on loopback is trusted when the access file trusts loopback
+// (here nobody else may watch), while a request whose Host names another site is not.
+TEST_F(RTSPServerTest, LoopbackPlayerWithoutHostIsTrustedAndAnotherSitesHostIsNot) {
+    const std::string accessPath = s_files + "_access.xml";
+    {
+        std::ofstream access(accessPath, std::ios::trunc);
+        access << "<Access DefaultLevel=\"1\" AcceptUnknownUsers=\"false\" LoopbackTrust=\"true\"/>";
+    }
+    ASSERT_TRUE(server->manager->LoadAccessFile(accessPath));
+    const std::string refused = Exchange(
+        server->TCPPort(), {"DESCRIBE " + StreamURL() + " RTSP/1.0\r\nCSeq: 1\r\nHost: evil.example\r\n\r\n"});
+    EXPECT_EQ(0u, refused.find("RTSP/1.0 401 ")) << refused;
+    std::map<int, int> sent;
+    const std::vector<SPlayerResult> results = Play(1, "tcp", &sent);
+    ASSERT_EQ(1u, results.size());
+    EXPECT_EQ(0, results[0].exitCode);
+    EXPECT_EQ(sent[1], results[0].frames.count(1) ? results[0].frames.at(1) : -1);
 }
 
 TEST_F(RTSPServerTest, TenPlayersDecodeEverythingWhileAStalledReaderFallsBehind) {
