@@ -79,7 +79,9 @@ bool CGuestMonitorChannel::ExchangeFlag(uint32_t dwFlag, bool bOn) {
 }
 
 bool CGuestMonitorChannel::IsInterleaved() const {
-    return HasVideo() && HasAudio() && GetTransport() == gtConnection && GetProtocolType() != dkRTSP;
+    // A guest whose FLV carries no audio has nothing to interleave its video with.
+    return HasVideo() && HasAudio() && GetTransport() == gtConnection && GetProtocolType() != dkRTSP &&
+           GetFLVAudioFormat() != kFLVAudioNone;
 }
 
 void CGuestMonitorChannel::SetVideoFrameRate(int32_t iRate) {

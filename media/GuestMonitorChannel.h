@@ -148,6 +148,12 @@ class CGuestMonitorChannel : public virtual ISticky {
     // RTP-Info so that the player finds the track; empty before SETUP.
     void SetTrackURL(int32_t iTrack, const std::string& strURL);
     std::string GetTrackURL(int32_t iTrack);
+    // How the guest's audio travels in FLV (RTMP, HTTP-FLV): the first byte of its audio bodies
+    // (FLVAudioFormatByte), kFLVAudioNone when FLV cannot state the device's codec (the guest then
+    // gets no audio), 0 while not decided. Any thread.
+    static constexpr int32_t kFLVAudioNone = -1;
+    void SetFLVAudioFormat(int32_t iFormat) { m_iFLVAudioFormat.store(iFormat); }
+    int32_t GetFLVAudioFormat() const { return m_iFLVAudioFormat.load(); }
     // The CSeq of the request whose answer the distribution sends (DESCRIBE).
     void SetPendingCSeq(int32_t iCSeq) { m_iPendingCSeq.store(iCSeq); }
     int32_t GetPendingCSeq() const { return m_iPendingCSeq.load(); }
@@ -224,6 +230,7 @@ class CGuestMonitorChannel : public virtual ISticky {
     const int32_t m_iVideoIndex;
     const int32_t m_iAudioIndex;
     std::atomic<int32_t> m_iId{0};
+    std::atomic<int32_t> m_iFLVAudioFormat{0};
     std::atomic<int32_t> m_iKind{dkNone};
     std::atomic<int32_t> m_iTransport{gtNone};
     std::atomic<int32_t> m_iState{gsNone};

@@ -1157,6 +1157,11 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
     // Sends the SDP answer of a DESCRIBE once the stream headers are known (media lock held).
     bool SendGuestSDP(CGuestMonitorChannel* pChannel);
     // The RTMP and HTTP-FLV parts of the distribution (built with those protocols).
+    // Decides once, from the device's status, how the guest's audio travels in FLV (see
+    // CGuestMonitorChannel::GetFLVAudioFormat); audio FLV cannot state is logged once ("Audio codec
+    // not supported by FLV: stream sent without audio") and the guest gets none. True when the guest's
+    // FLV carries audio.
+    bool DecideGuestFLVAudio(CGuestMonitorChannel* pChannel, const CCaptureDeviceStatus& status);
     bool SendGuestProtocolPreamble(CGuestMonitorChannel* pChannel, int64_t llTime);
     bool SendGuestProtocolStreamHeader(CGuestMonitorChannel* pChannel, int32_t iChannelType);
     void WriteGuestProtocolMedia(CGuestMonitorChannel* pChannel, const SMediaPacketInfo& info, const uint8_t* pBody,
