@@ -172,8 +172,6 @@ void CMessagingProtocolManagement::DistributeGuestDeviceMedia(
             continue;
         }
         if (!bFramed) continue;
-        // Audio FLV cannot state goes to no RTMP or HTTP-FLV guest (their headers announced none).
-        if (!bVideo && channel->GetFLVAudioFormat() == CGuestMonitorChannel::kFLVAudioNone) continue;
         // RTMP and HTTP-FLV: their headers once, then media from a decodable start on.
         if (!channel->HasFlag(CGuestMonitorChannel::gfRTMPPlayStartSent) ||
             !channel->HasFlag(CGuestMonitorChannel::gfMetadataSent)) {
@@ -193,6 +191,9 @@ void CMessagingProtocolManagement::DistributeGuestDeviceMedia(
         if (!channel->HasFlag(bVideo ? CGuestMonitorChannel::gfVideoHeaderSent
                                      : CGuestMonitorChannel::gfAudioHeaderSent))
             continue;
+        // Audio FLV cannot state goes to no RTMP or HTTP-FLV guest (their headers announced none); the
+        // form of the guest's audio is decided by now (with its metadata or its HTTP-FLV answer).
+        if (!bVideo && channel->GetFLVAudioFormat() <= 0) continue;
         if (!bDecodableSeen) {
             channel->FlushSendBuffer();
             continue;
@@ -222,7 +223,7 @@ void CMessagingProtocolManagement::DistributeGuestDeviceMedia(
         }
         const uint8_t* pBody = pFrame + iSkipped;
         int32_t iBodyLength = iFrameSize - iSkipped, iHeaderLength = iBodyHeaderLength;
-        if (!bVideo && channel->GetFLVAudioFormat() != kFLVAudioAAC && channel->GetFLVAudioFormat() != 0) {
+        if (!bVideo && channel->GetFLVAudioFormat() != kFLVAudioAAC) {
             // G.711: one byte that states the format, then the samples.
             guestHeader[0] = static_cast<uint8_t>(channel->GetFLVAudioFormat());
             iHeaderLength = 1;

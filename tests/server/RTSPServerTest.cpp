@@ -82,6 +82,8 @@ struct SPlayerResult {
     int exitCode = -1;
     std::map<int, int> frames;              // stream index -> decoded frames
     std::map<int, double> firstPtsSeconds;  // stream index -> earliest frame time
+    std::map<int, std::string> codecs;      // stream index -> codec name, every stream listed
+    std::map<int, int> sampleRates;         // audio stream index -> sample rate
 };
 
 SPlayerResult ParseFrameMD5(const SShellResult& shell) {
@@ -94,6 +96,15 @@ SPlayerResult ParseFrameMD5(const SShellResult& shell) {
         int stream = 0, num = 0, den = 0;
         if (std::sscanf(line.c_str(), "#tb %d: %d/%d", &stream, &num, &den) == 3) {
             timeBases[stream] = {num, den};
+            continue;
+        }
+        char codec[64] = {0};
+        if (std::sscanf(line.c_str(), "#codec_id %d: %63s", &stream, codec) == 2) {
+            result.codecs[stream] = codec;
+            continue;
+        }
+        if (std::sscanf(line.c_str(), "#sample_rate %d: %d", &stream, &num) == 2) {
+            result.sampleRates[stream] = num;
             continue;
         }
         if (line.empty() || line[0] == '#') continue;
@@ -397,6 +408,50 @@ class RTSPServerTest : public manager_test::ManagerLoopbackFixture {
         return results;
     }
 
+  public:
+    // See RunFramedPlayers.
+    std::vector<SShellResult> RunFramed(const std::vector<std::string>& commands,
+                                        const std::vector<SMediaPacket>& packets, std::map<int, int>* pSent) {
+        std::vector<SShellResult> results(commands.size());
+        std::vector<std::thread> threads;
+        for (size_t i = 0; i < commands.size(); ++i)
+            threads.emplace_back([&results, &commands, i] { results[i] = RunShellWithInput(commands[i], "", 90); });
+        const size_t players = commands.size();
+        EXPECT_TRUE(WaitFor(
+            [&] {
+                const auto guests = Guests()->GetChannels(nullptr);
+                if (guests.size() < players || Targets(1) < players) return false;
+                for (const auto& guest : guests)
+                    if (guest->GetState() != CGuestMonitorChannel::gsPlaying) return false;
+                return true;
+            },
+            20'000));
+        for (const SMediaPacket& packet : packets) {
+            Feed(packet);
+            ++(*pSent)[packet.iType];
+        }
+        EXPECT_TRUE(WaitFor(
+            [&] {
+                for (const auto& guest : Guests()->GetChannels(nullptr)) {
+                    CStickyPtr<CMessagingConnectionContext> context;
+                    if (guest->GetConnectionContext(context) == nullptr) continue;
+                    guest->FlushSendBuffer();
+                    if (guest->GetPendingCount() > 0 || guest->GetSendBuffer()->GetDataSize() > 0 ||
+                        context->GetCurrentWriteQueueLength() > 0)
+                        return false;
+                }
+                return true;
+            },
+            20'000));
+        for (const auto& guest : Guests()->GetChannels(nullptr)) {
+            CStickyPtr<CMessagingConnectionContext> context;
+            if (guest->GetConnectionContext(context) != nullptr) context->Disconnect();
+        }
+        for (std::thread& thread : threads) thread.join();
+        return results;
+    }
+
+  protected:
     // Runs `players` ffmpeg players on the stream with `transport` (RunPlayers) and reads what each
     // decoded.
     std::vector<SPlayerResult> Play(int players, const std::string& transport, std::map<int, int>* pSent,
@@ -554,6 +609,127 @@ TEST_F(RTSPServerTest, GStreamerDecodesEveryFrameOverTCPAndUDP) {
         EXPECT_EQ(static_cast<uintmax_t>(sent[1]) * kPictureBytes, videoBytes);
         EXPECT_EQ(static_cast<uintmax_t>(sent[2]) * kAudioFrameBytes, audioBytes);
     }
+}
+
+// Players of RTMP and HTTP-FLV (ffmpeg copying every packet, rtmpdump writing a file) while the device
+// sends `packets` from its first start point on: the players start, every one plays, the media goes
+// out, the conversations end once the players have everything. `pSent` gets the packets sent per type.
+std::vector<SShellResult> RunFramedPlayers(RTSPServerTest* pTest, const std::vector<std::string>& commands,
+                                           const std::vector<SMediaPacket>& packets, std::map<int, int>* pSent);
+
+// G.711 µ-law made by ffmpeg at 8 kHz, 20 ms a packet from `llStart` on, `seconds` long.
+std::vector<SMediaPacket> MakeMuLaw(const std::string& path, int64_t llStart, int seconds) {
+    std::vector<SMediaPacket> packets;
+    const SShellResult made = RunShellWithInput(
+        "ffmpeg -hide_banner -loglevel error -y -f lavfi -i sine=frequency=440:sample_rate=8000 -t " +
+            std::to_string(seconds) + " -f mulaw " + path,
+        "", 60);
+    std::ifstream in(path, std::ios::binary);
+    std::vector<uint8_t> samples((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::remove(path.c_str());
+    if (made.exitCode != 0) return packets;
+    for (size_t at = 0; at + 160 <= samples.size(); at += 160) {
+        SMediaPacket packet;
+        packet.iType = 2;
+        packet.llPts = llStart + static_cast<int64_t>(at / 160) * 20'000;
+        packet.data.assign(samples.begin() + static_cast<std::ptrdiff_t>(at),
+                           samples.begin() + static_cast<std::ptrdiff_t>(at + 160));
+        packets.push_back(std::move(packet));
+    }
+    return packets;
+}
+
+// The video of `media` from its first key frame on with `audio` put in by time.
+std::vector<SMediaPacket> WithAudio(const std::vector<SMediaPacket>& media, const std::vector<SMediaPacket>& audio) {
+    std::vector<SMediaPacket> out;
+    size_t a = 0;
+    bool bStarted = false;
+    for (const SMediaPacket& packet : media) {
+        if (packet.iType != 1) continue;
+        bStarted = bStarted || (packet.bKey && HoldsSPS(packet.data));
+        if (!bStarted) continue;
+        while (a < audio.size() && audio[a].llPts <= packet.llPts) out.push_back(audio[a++]);
+        out.push_back(packet);
+    }
+    return out;
+}
+
+// A device whose microphone sends G.711 µ-law: RTMP and HTTP-FLV players get it as FLV sound format 8
+// at 8 kHz, every packet, beside every picture; ffmpeg copies both streams (and nothing else: the
+// status messages before the media are no stream of their own) and rtmpdump's file holds them too.
+TEST_F(RTSPServerTest, RTMPAndHTTPFLVPlayersGetG711AudioAndNoExtraStream) {
+    device->status.AudioChannels[0].CompressionAlgorithm = 2;  // PCMU
+    device->status.AudioChannels[0].SampleRate = 8000;
+    int64_t llStart = 0;
+    for (const SMediaPacket& packet : media)
+        if (packet.iType == 1 && packet.bKey) {
+            llStart = packet.llPts;
+            break;
+        }
+    const std::vector<SMediaPacket> packets = WithAudio(media, MakeMuLaw(s_files + "_mulaw.raw", llStart, 4));
+    const std::string host = "127.0.0.1:" + std::to_string(server->TCPPort());
+    const std::string name = "device_41_camera_1_mic_1";
+    const std::string dumped = s_files + "_rtmpdump.flv";
+    const std::string copy = "ffmpeg -hide_banner -loglevel error -i ";
+    const std::vector<std::string> commands = {
+        copy + "rtmp://" + host + "/live/" + name + " -map 0 -c copy -f framemd5 -",
+        copy + "http://" + host + "/stream/" + name + ".flv -map 0 -c copy -f framemd5 -",
+        "rtmpdump -q --live -r rtmp://" + host + "/live/" + name + " -o " + dumped + " ; ffmpeg -hide_banner "
+            "-loglevel error -i " + dumped + " -map 0 -c copy -f framemd5 -"};
+    std::map<int, int> sent;
+    const std::vector<SShellResult> shells = RunFramedPlayers(this, commands, packets, &sent);
+    std::remove(dumped.c_str());
+    ASSERT_EQ(3u, shells.size());
+    EXPECT_GT(sent[2], 150);
+    for (size_t i = 0; i < shells.size(); ++i) {
+        SCOPED_TRACE(commands[i]);
+        SPlayerResult result = ParseFrameMD5(shells[i]);
+        // The tracks in the order the FLV demuxer meets them; nothing else.
+        ASSERT_EQ(2u, result.codecs.size()) << shells[i].output.substr(0, 600);
+        int audio = -1, video = -1;
+        for (const auto& [stream, codec] : result.codecs) (codec == "pcm_mulaw" ? audio : video) = stream;
+        ASSERT_GE(audio, 0) << shells[i].output.substr(0, 600);
+        EXPECT_EQ("h264", result.codecs.at(video));
+        EXPECT_EQ(8000, result.sampleRates[audio]);
+        EXPECT_EQ(sent[2], result.frames[audio]);
+        EXPECT_EQ(sent[1], result.frames[video]);
+    }
+}
+
+// Audio FLV cannot state (linear PCM at 8 kHz): the players are told of video only, get every picture,
+// and each player's guest logs it once.
+TEST_F(RTSPServerTest, RTMPAndHTTPFLVPlayersOfAudioFLVCannotStateGetVideoOnlyAndOneLogRecordEach) {
+    device->status.AudioChannels[0].CompressionAlgorithm = 4;  // PCM
+    device->status.AudioChannels[0].SampleRate = 8000;
+    std::vector<SMediaPacket> pcm = MakeMuLaw(s_files + "_pcm.raw", 0, 4);  // bytes of no matter
+    int64_t llStart = 0;
+    for (const SMediaPacket& packet : media)
+        if (packet.iType == 1 && packet.bKey) {
+            llStart = packet.llPts;
+            break;
+        }
+    for (SMediaPacket& packet : pcm) packet.llPts += llStart;
+    const std::vector<SMediaPacket> packets = WithAudio(media, pcm);
+    const std::string host = "127.0.0.1:" + std::to_string(server->TCPPort());
+    const std::string name = "device_41_camera_1_mic_1";
+    const std::string copy = "ffmpeg -hide_banner -loglevel error -i ";
+    const std::vector<std::string> commands = {
+        copy + "rtmp://" + host + "/live/" + name + " -map 0 -c copy -f framemd5 -",
+        copy + "http://" + host + "/stream/" + name + ".flv -map 0 -c copy -f framemd5 -"};
+    std::map<int, int> sent;
+    const std::vector<SShellResult> shells = RunFramedPlayers(this, commands, packets, &sent);
+    ASSERT_EQ(2u, shells.size());
+    for (size_t i = 0; i < shells.size(); ++i) {
+        SCOPED_TRACE(commands[i]);
+        SPlayerResult result = ParseFrameMD5(shells[i]);
+        ASSERT_EQ(1u, result.codecs.size()) << shells[i].output.substr(0, 600);
+        EXPECT_EQ("h264", result.codecs.begin()->second);
+        EXPECT_EQ(sent[1], result.frames[result.codecs.begin()->first]);
+    }
+    size_t records = 0;
+    for (const auto& entry : logger.Entries())
+        records += entry.Text == u"Audio codec not supported by FLV: stream sent without audio";
+    EXPECT_EQ(2u, records);
 }
 
 // RTSP players send no Host header: one on loopback is trusted when the access file trusts loopback
@@ -1212,6 +1388,11 @@ TEST_F(RTSPServerTest, RTMPPlayerThatStopsReadingKeepsAWholeChunkStream) {
     EXPECT_GT(read.types[8], 0);
     context->Disconnect();
     context->ReleaseResources();
+}
+
+std::vector<SShellResult> RunFramedPlayers(RTSPServerTest* pTest, const std::vector<std::string>& commands,
+                                           const std::vector<SMediaPacket>& packets, std::map<int, int>* pSent) {
+    return pTest->RunFramed(commands, packets, pSent);
 }
 
 }  // namespace
