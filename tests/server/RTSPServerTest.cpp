@@ -594,12 +594,15 @@ TEST_F(RTSPServerTest, GStreamerDecodesEveryFrameOverTCPAndUDP) {
         SPlayOptions options;
         options.bDisconnect = false;
         const std::string command =
-            std::string("timeout -s INT 8 gst-launch-1.0 -q -e rtspsrc location=URL protocols=") + szProtocol +
+            std::string("timeout --preserve-status -s INT 8 gst-launch-1.0 -q -e rtspsrc location=URL protocols=") + szProtocol +
             " latency=100 name=s s. ! application/x-rtp,media=video ! rtph264depay ! h264parse ! avdec_h264 ! "
             "videoconvert ! video/x-raw,format=I420 ! filesink location=" + video +
             " s. ! application/x-rtp,media=audio ! rtpmp4gdepay ! aacparse ! avdec_aac ! audioconvert ! "
             "audio/x-raw,format=S16LE,channels=1 ! filesink location=" + audio;
-        RunPlayers({command}, &sent, options);
+        const std::vector<SShellResult> shells = RunPlayers({command}, &sent, options);
+        // Stopped by its end of stream (its TEARDOWN answered) after reporting over RTCP, without error.
+        ASSERT_EQ(1u, shells.size());
+        EXPECT_EQ(0, shells[0].exitCode);
         std::error_code error;
         const uintmax_t videoBytes = std::filesystem::file_size(video, error);
         const uintmax_t audioBytes = std::filesystem::file_size(audio, error);
@@ -749,6 +752,20 @@ TEST_F(RTSPServerTest, LoopbackPlayerWithoutHostIsTrustedAndAnotherSitesHostIsNo
     ASSERT_EQ(1u, results.size());
     EXPECT_EQ(0, results[0].exitCode);
     EXPECT_EQ(sent[1], results[0].frames.count(1) ? results[0].frames.at(1) : -1);
+}
+
+// Players over TCP send their RTCP reports interleaved on the connection ("$" frames), in pieces or
+// glued to their next request: the server skips them and answers every request.
+TEST_F(RTSPServerTest, InterleavedFramesFromThePlayerAreSkippedBetweenRequests) {
+    std::map<int, int> sent;
+    SPlayOptions options;
+    options.bDisconnect = false;
+    const std::vector<SShellResult> shells =
+        RunPlayers({"python3 " + SourcePath("tests/server/scripts/rtcp_player.py") + " URL"}, &sent, options);
+    ASSERT_EQ(1u, shells.size());
+    std::string expected;
+    for (int i = 1; i <= 6; ++i) expected += "CSeq " + std::to_string(i) + ": RTSP/1.0 200 OK\n";
+    EXPECT_EQ(expected, shells[0].output);
 }
 
 TEST_F(RTSPServerTest, TenPlayersDecodeEverythingWhileAStalledReaderFallsBehind) {
