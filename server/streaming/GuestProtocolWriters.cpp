@@ -80,6 +80,12 @@ bool CMessagingProtocolManagement::DecideGuestFLVAudio(CGuestMonitorChannel* pCh
 bool CMessagingProtocolManagement::SendGuestProtocolPreamble(CGuestMonitorChannel* pChannel, int64_t llTime) {
     TRACE_FRAME("MPM::SGPP");
     if (pChannel == nullptr || IsReleased()) return false;
+    // The form of the guest's audio, once (an HTTP-FLV guest has it from its answer, which named its
+    // tracks; the metadata of an RTMP guest names them). Until the status is known it stays open.
+    if (pChannel->HasAudio() && pChannel->GetFLVAudioFormat() == 0) {
+        CCaptureDeviceStatus status;
+        if (GetLastDeviceStatus(pChannel->GetDeviceId(), &status)) DecideGuestFLVAudio(pChannel, status);
+    }
     // HTTP-FLV has nothing before its decoder configurations (the file header went with the reply).
     if (pChannel->GetProtocolType() != CGuestMonitorChannel::dkRTMP) {
         pChannel->SetFlag(CGuestMonitorChannel::gfRTMPPlayStartSent, true);
@@ -123,9 +129,6 @@ bool CMessagingProtocolManagement::SendGuestProtocolPreamble(CGuestMonitorChanne
     if (!pChannel->HasFlag(CGuestMonitorChannel::gfMetadataSent)) {
         // Fails while the device's status is unknown; the next packet tries again. The metadata and
         // the media agree on the audio: both follow the device's status.
-        CCaptureDeviceStatus status;
-        if (pChannel->HasAudio() && GetLastDeviceStatus(pChannel->GetDeviceId(), &status))
-            DecideGuestFLVAudio(pChannel, status);
         if (!BuildDeviceRTMPMetadata(this, pContext, pChannel->GetDeviceId(), pChannel->GetVideoIndex(),
                                      pChannel->GetAudioIndex(), &body) ||
             !queue(kRTMPChunkStreamData, kRTMPTypeDataAMF0, kGuestMessageStreamID))

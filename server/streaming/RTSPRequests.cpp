@@ -213,7 +213,7 @@ bool CMessagingProtocolManagement::HandleRTSPPlayRequest(CMessagingConnectionCon
                                    channel->HasAudio() ? CGuestMonitorChannel::kAudioTrack : 0};
         for (int32_t iTrack : tracks) {
             if (iTrack == 0) continue;
-            std::string strTrackURL = channel->GetTrackURL(iTrack);
+            const std::string strTrackURL = channel->GetTrackURL(iTrack);
             if (strTrackURL.empty()) continue;  // not set up: nothing to tell the player
             strLine += strLine.empty() ? "RTP-Info: url=" : ",url=";
             strLine += strTrackURL;
