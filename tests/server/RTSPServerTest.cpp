@@ -306,6 +306,8 @@ class RTSPServerTest : public manager_test::ManagerLoopbackFixture {
         bool bAudioFromPlay = false;  // audio from the moment all play, not from the key frame's time
         bool bDisconnect = true;      // the conversations end once the players have everything
         bool bStalledReader = false;  // one more player that asks for the stream and never reads
+        bool bRealTime = false;       // each packet at its time after the first (players that time
+                                      // media by its arrival, as GStreamer does without RTCP)
     };
 
     // Runs `commands` (one player each, given the stream URL at "URL") while the device sends: the first
@@ -371,14 +373,25 @@ class RTSPServerTest : public manager_test::ManagerLoopbackFixture {
         // goes out at once, the video only from the key frame, where the guests start it).
         const int64_t llStart = i < media.size() ? media[i].llPts : 0;
         int64_t llFirstAudio = llStart;
+        const auto clockStart = std::chrono::steady_clock::now();
+        int64_t llClockBase = INT64_MIN;
+        // Waits until the packet's time (from the first packet fed) has passed, in real time.
+        const auto pace = [&](const SMediaPacket& packet) {
+            if (!options.bRealTime) return;
+            if (llClockBase == INT64_MIN) llClockBase = packet.llPts;
+            const int64_t llDue = std::clamp<int64_t>(packet.llPts - llClockBase, 0, 10'000'000);
+            std::this_thread::sleep_until(clockStart + std::chrono::microseconds(llDue));
+        };
         for (size_t j = options.bAudioFromPlay ? iAfterAnswers : i; j < i; ++j) {
             if (media[j].iType != 2) continue;
             if ((*pSent)[2]++ == 0) llFirstAudio = media[j].llPts;
+            pace(media[j]);
             Feed(media[j]);
         }
         if (pAudioLead) *pAudioLead = static_cast<double>(llStart - llFirstAudio) / 1e6;
         for (; i < media.size(); ++i) {
             if (media[i].iType == 2 && media[i].llPts < llStart) continue;
+            pace(media[i]);
             if (options.iPiece > 0) FeedInPieces(media[i], options.iPiece);
             else Feed(media[i]);
             ++(*pSent)[media[i].iType];
@@ -766,6 +779,52 @@ TEST_F(RTSPServerTest, InterleavedFramesFromThePlayerAreSkippedBetweenRequests) 
     std::string expected;
     for (int i = 1; i <= 6; ++i) expected += "CSeq " + std::to_string(i) + ": RTSP/1.0 200 OK\n";
     EXPECT_EQ(expected, shells[0].output);
+}
+
+// The time (seconds) of the first buffer that GStreamer's fakesink `szSink` reported in `output`
+// (gst-launch-1.0 -v, "last-message = chain ... pts: H:MM:SS.nnnnnnnnn"); -1 when none.
+double FirstSinkTime(const std::string& output, const char* szSink) {
+    std::istringstream lines(output);
+    std::string line;
+    const std::string sink = std::string("GstFakeSink:") + szSink + ": last-message = chain";
+    while (std::getline(lines, line)) {
+        const size_t at = line.find(sink);
+        const size_t pts = line.find("pts: ", at == std::string::npos ? line.size() : at);
+        if (at == std::string::npos || pts == std::string::npos) continue;
+        int hours = 0, minutes = 0;
+        double seconds = 0;
+        if (std::sscanf(line.c_str() + pts + 5, "%d:%d:%lf", &hours, &minutes, &seconds) == 3)
+            return hours * 3600.0 + minutes * 60.0 + seconds;
+    }
+    return -1;
+}
+
+// Audio goes out from PLAY on, video only from the next key frame, both at their real pace: GStreamer
+// over UDP presents the first picture as late after the first audio as the device captured it.
+TEST_F(RTSPServerTest, GStreamerKeepsTheAudioLeadOverUDP) {
+    {
+        const char* szProtocol = "udp";
+        std::map<int, int> sent;
+        SPlayOptions options;
+        options.bDisconnect = false;
+        options.bAudioFromPlay = true;
+        options.bRealTime = true;
+        double dLead = 0;
+        const std::string command =
+            std::string("timeout --preserve-status -s INT 10 gst-launch-1.0 -e -v rtspsrc location=URL protocols=") +
+            szProtocol +
+            " latency=100 name=s s. ! application/x-rtp,media=video ! rtph264depay ! h264parse ! avdec_h264 ! "
+            "fakesink name=video silent=false s. ! application/x-rtp,media=audio ! rtpmp4gdepay ! aacparse ! "
+            "avdec_aac ! fakesink name=audio silent=false 2>&1 | grep 'last-message = chain'";
+        const std::vector<SShellResult> shells = RunPlayers({command}, &sent, options, &dLead);
+        ASSERT_EQ(1u, shells.size());
+        const double dVideo = FirstSinkTime(shells[0].output, "video");
+        const double dAudio = FirstSinkTime(shells[0].output, "audio");
+        EXPECT_GT(dLead, 0.3);
+        ASSERT_GE(dVideo, 0) << shells[0].output.substr(0, 2000);
+        ASSERT_GE(dAudio, 0);
+        EXPECT_NEAR(dLead, dVideo - dAudio, 0.1);
+    }
 }
 
 TEST_F(RTSPServerTest, TenPlayersDecodeEverythingWhileAStalledReaderFallsBehind) {
