@@ -606,8 +606,10 @@ TEST_F(RTSPServerTest, GStreamerDecodesEveryFrameOverTCPAndUDP) {
         std::map<int, int> sent;
         SPlayOptions options;
         options.bDisconnect = false;
+        // Over UDP at the media's own pace: a burst would overflow the player's socket on a busy machine.
+        options.bRealTime = std::string(szProtocol) == "udp";
         const std::string command =
-            std::string("timeout --preserve-status -s INT 8 gst-launch-1.0 -q -e rtspsrc location=URL protocols=") + szProtocol +
+            std::string("timeout --preserve-status -s INT 10 gst-launch-1.0 -q -e rtspsrc location=URL protocols=") + szProtocol +
             " latency=100 name=s s. ! application/x-rtp,media=video ! rtph264depay ! h264parse ! avdec_h264 ! "
             "videoconvert ! video/x-raw,format=I420 ! filesink location=" + video +
             " s. ! application/x-rtp,media=audio ! rtpmp4gdepay ! aacparse ! avdec_aac ! audioconvert ! "
