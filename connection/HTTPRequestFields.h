@@ -60,6 +60,13 @@ struct SHTTPRequestFields {
     // request says "close", or it is older than HTTP/1.1 and does not ask for keep-alive.
     bool AsksToClose() const { return bConnectionClose || (!bHTTP11 && !bConnectionKeepAlive); }
 
+    // An interleaved frame ("$", channel, 16-bit big-endian length, data) that an RTSP peer sent between
+    // messages (RTCP reports of players): the header bytes read so far and the data still to discard.
+    // Kept across Reset (a frame may come in pieces).
+    uint8_t interleavedHead[4] = {0, 0, 0, 0};
+    int32_t iInterleavedHeadBytes = 0;
+    int32_t iInterleavedSkip = 0;
+
     // Clears the record for the next message; strTransport keeps the last Transport header.
     void Reset();
 };

@@ -27,6 +27,17 @@ uint32_t StartCodeAt(const uint8_t* p, uint32_t length, uint32_t i) {
 
 }  // namespace
 
+uint8_t FLVAudioFormatByte(int32_t iCodec, int32_t iSampleRate, int32_t iChannels) {
+    constexpr int32_t kCodecPCMA = 1, kCodecPCMU = 2, kCodecAAC = 5;
+    constexpr uint8_t kSoundFormatALaw = 7, kSoundFormatMuLaw = 8;
+    if (iCodec == kCodecAAC) return kFLVAudioAAC;
+    if (iCodec != kCodecPCMA && iCodec != kCodecPCMU) return 0;
+    if (iSampleRate != 0 && iSampleRate != 8000) return 0;
+    const uint8_t format = iCodec == kCodecPCMA ? kSoundFormatALaw : kSoundFormatMuLaw;
+    // Rate field 0 (the format fixes 8 kHz), sample size flag 16-bit, mono or stereo.
+    return static_cast<uint8_t>((format << 4) | 0x02 | (iChannels == 2 ? 0x01 : 0));
+}
+
 FLVBytes BuildFLVFileHeader(bool bVideo, bool bAudio) {
     FLVBytes header = {'F', 'L', 'V', 1, 0, 0, 0, 0, 9, 0, 0, 0, 0};
     header[4] = static_cast<uint8_t>((bVideo ? 0x01 : 0) | (bAudio ? 0x04 : 0));

@@ -13,6 +13,7 @@
 //                     4-byte length
 //   audio body        0xAF (AAC, 44 kHz, 16 bit, stereo: the fixed form players expect) | AAC packet type
 //                     (0 audio-specific configuration, 1 raw frame) | data
+//                     or, for G.711 (8 kHz only), 0x72 A-law / 0x82 µ-law (| 0x01 stereo) | samples
 //   HTTP chunk        "\r\n" (ends the previous chunk) "%X\r\n" | chunk data
 //
 // Pure functions; thread-safe.
@@ -28,6 +29,14 @@ constexpr int32_t kADTSHeaderLength = 7;
 constexpr uint32_t kFLVMaximumBodySize = 0xFFFFFF;  // 24-bit body size
 
 using FLVBytes = std::vector<uint8_t>;
+
+constexpr uint8_t kFLVAudioAAC = 0xAF;  // the first byte of every AAC audio body
+
+// The first byte of the audio bodies of a device audio codec (compression number: 1 PCMA, 2 PCMU,
+// 5 AAC) at `iSampleRate` Hz (0: not known) with `iChannels` channels: 0xAF for AAC; for G.711, which
+// FLV states at 8 kHz only, sound format 7 (A-law) or 8 (µ-law), rate field 0, the 16-bit flag and the
+// stereo bit. 0 for a codec or rate FLV cannot state.
+uint8_t FLVAudioFormatByte(int32_t iCodec, int32_t iSampleRate, int32_t iChannels);
 
 // The 13 bytes of the file header (previous tag size 0 included).
 FLVBytes BuildFLVFileHeader(bool bVideo, bool bAudio);

@@ -79,7 +79,9 @@ bool CGuestMonitorChannel::ExchangeFlag(uint32_t dwFlag, bool bOn) {
 }
 
 bool CGuestMonitorChannel::IsInterleaved() const {
-    return HasVideo() && HasAudio() && GetTransport() == gtConnection && GetProtocolType() != dkRTSP;
+    // A guest whose FLV carries no audio has nothing to interleave its video with.
+    return HasVideo() && HasAudio() && GetTransport() == gtConnection && GetProtocolType() != dkRTSP &&
+           GetFLVAudioFormat() != kFLVAudioNone;
 }
 
 void CGuestMonitorChannel::SetVideoFrameRate(int32_t iRate) {
@@ -128,7 +130,7 @@ int32_t CGuestMonitorChannel::GetClockRate(int32_t iType) {
     switch (iType) {
         case 1:
         case 3:
-            return HasAudio() ? m_iSampleRate : kDefaultClockRate;
+            return kVideoClockRate;
         case 2:
         case 4:
             return m_iSampleRate;
@@ -307,6 +309,17 @@ int32_t CGuestMonitorChannel::GetTrackDestinationPort(int32_t iTrack) {
     CMutualExclusionLock lock(m_mutexState);
     const STrack* pTrack = Track(iTrack);
     return pTrack ? pTrack->iDestinationPort : 0;
+}
+
+void CGuestMonitorChannel::SetTrackURL(int32_t iTrack, const std::string& strURL) {
+    CMutualExclusionLock lock(m_mutexState);
+    if (STrack* pTrack = Track(iTrack)) pTrack->strURL = strURL;
+}
+
+std::string CGuestMonitorChannel::GetTrackURL(int32_t iTrack) {
+    CMutualExclusionLock lock(m_mutexState);
+    const STrack* pTrack = Track(iTrack);
+    return pTrack ? pTrack->strURL : std::string();
 }
 
 void CGuestMonitorChannel::SetConnectionContext(CMessagingConnectionContext* pContext) {

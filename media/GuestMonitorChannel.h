@@ -53,7 +53,7 @@ class CGuestMonitorChannel : public virtual ISticky {
     static constexpr int32_t kBufferSize = 0x100000;       // each of the two buffers, bytes
     static constexpr int32_t kPendingHeaderSize = 16;      // channel type, time, size, reserved
     static constexpr int32_t kMaxReservationFailures = 3;  // the next failure empties the queue
-    static constexpr int32_t kDefaultClockRate = 90000;    // RTP video clock without an audio track
+    static constexpr int32_t kVideoClockRate = 90000;  // RTP clock of H.264 video (RFC 6184)
 
     // A new guest of `iDeviceId` with the given channel indexes (negative: no such track); state
     // none, no id, both buffers reserved (a failed reservation leaves a buffer that refuses blocks).
@@ -104,8 +104,9 @@ class CGuestMonitorChannel : public virtual ISticky {
     int32_t GetVideoFramePeriod();
     int32_t GetAudioFramePeriod();
     int32_t GetLargestPeriod();
-    // RTP clock rate of channel type `iType`: audio (2, 4) the sample rate; video (1, 3) 90000 without
-    // an audio track, else the audio sample rate (both tracks then share one clock); 0 otherwise.
+    // RTP clock rate of channel type `iType`: audio (2, 4) the sample rate; video (1, 3) always 90000,
+    // the only clock H.264 payloads may use (players refuse others); 0 otherwise. The tracks are lined
+    // up on one time by the PLAY answer's RTP-Info, not by a shared rate.
     int32_t GetClockRate(int32_t iType);
     void SetAudioChannels(int32_t iChannels);
     int32_t GetAudioChannels();
@@ -143,6 +144,16 @@ class CGuestMonitorChannel : public virtual ISticky {
     // Stores the destination of a track and aims its sender there (when it has one).
     void SetTrackDestination(int32_t iTrack, const std::string& strAddress, int32_t iPort);
     int32_t GetTrackDestinationPort(int32_t iTrack);
+    // The URL the player set a track up with (its SETUP request URL), named again in the PLAY answer's
+    // RTP-Info so that the player finds the track; empty before SETUP.
+    void SetTrackURL(int32_t iTrack, const std::string& strURL);
+    std::string GetTrackURL(int32_t iTrack);
+    // How the guest's audio travels in FLV (RTMP, HTTP-FLV): the first byte of its audio bodies
+    // (FLVAudioFormatByte), kFLVAudioNone when FLV cannot state the device's codec (the guest then
+    // gets no audio), 0 while not decided. Any thread.
+    static constexpr int32_t kFLVAudioNone = -1;
+    void SetFLVAudioFormat(int32_t iFormat) { m_iFLVAudioFormat.store(iFormat); }
+    int32_t GetFLVAudioFormat() const { return m_iFLVAudioFormat.load(); }
     // The CSeq of the request whose answer the distribution sends (DESCRIBE).
     void SetPendingCSeq(int32_t iCSeq) { m_iPendingCSeq.store(iCSeq); }
     int32_t GetPendingCSeq() const { return m_iPendingCSeq.load(); }
@@ -209,6 +220,7 @@ class CGuestMonitorChannel : public virtual ISticky {
         int32_t iServerPort = 0;
         int32_t iDestinationPort = 0;
         std::string strDestination;
+        std::string strURL;
         CStickyPtr<IPacketsSender> sender;
         uint16_t wSequence = 0;
     };
@@ -218,6 +230,7 @@ class CGuestMonitorChannel : public virtual ISticky {
     const int32_t m_iVideoIndex;
     const int32_t m_iAudioIndex;
     std::atomic<int32_t> m_iId{0};
+    std::atomic<int32_t> m_iFLVAudioFormat{0};
     std::atomic<int32_t> m_iKind{dkNone};
     std::atomic<int32_t> m_iTransport{gtNone};
     std::atomic<int32_t> m_iState{gsNone};

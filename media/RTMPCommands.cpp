@@ -176,18 +176,23 @@ bool BuildRTMPPlayStart(uint32_t dwClientID, uint64_t qwTimecodeOffset, RTMPByte
 bool BuildRTMPSampleAccess(RTMPBytes* pBody) {
     SAMFValueList values;
     values.Add(Str("|RtmpSampleAccess"));
+    values.Add(SAMFValue::FromInt(0));
+    values.Add(SAMFValue(amftNull));
     values.Add(SAMFValue::FromBool(false));
     values.Add(SAMFValue::FromBool(false));
-    return EncodeBody(values, kRTMPDataBodyCapacity, pBody);
+    return EncodeBody(values, kRTMPStatusBodyCapacity, pBody);
 }
 
 bool BuildRTMPDataStart(RTMPBytes* pBody) {
     SAMFValueList values;
     values.Add(Str("onStatus"));
+    values.Add(SAMFValue::FromInt(0));
+    values.Add(SAMFValue(amftNull));
     SAMFObject information;
+    information.AddProperty("level", Str("status"));
     information.AddProperty("code", Str("NetStream.Data.Start"));
     values.Add(SAMFValue::FromObject(std::move(information)));
-    return EncodeBody(values, kRTMPDataBodyCapacity, pBody);
+    return EncodeBody(values, kRTMPStatusBodyCapacity, pBody);
 }
 
 bool BuildRTMPClientConnect(std::string_view app, std::string_view tcUrl, RTMPBytes* pBody) {

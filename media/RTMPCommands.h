@@ -75,7 +75,9 @@ bool BuildRTMPPlayReset(std::string_view details, uint32_t dwClientID, RTMPBytes
 // "onStatus" 0 null {level, code "NetStream.Play.Start", description "Starting to stream", clientid,
 // isFastPlay false, timecodeOffset}.
 bool BuildRTMPPlayStart(uint32_t dwClientID, uint64_t qwTimecodeOffset, RTMPBytes* pBody);
-// Data messages: "|RtmpSampleAccess" false false; "onStatus" {code "NetStream.Data.Start"}.
+// Command messages (type 20) like every other status: "|RtmpSampleAccess" 0 null false false;
+// "onStatus" 0 null {level "status", code "NetStream.Data.Start"}. As data messages (type 18) players
+// such as ffmpeg take them for a stream of data of their own.
 bool BuildRTMPSampleAccess(RTMPBytes* pBody);
 bool BuildRTMPDataStart(RTMPBytes* pBody);
 

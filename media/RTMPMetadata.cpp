@@ -52,7 +52,9 @@ bool BuildRTMPMetadata(const SRTMPMetadataInfo& info, RTMPBytes* pBody) {
     if (info.bAudio) {
         data.AddProperty("audiochannels", SAMFValue::FromInt(info.iAudioChannels));
         data.AddProperty("audiosamplerate", SAMFValue::FromInt(info.iAudioSampleRate));
-        data.AddProperty("audiocodecid", SAMFValue::FromCString("mp4a"));
+        data.AddProperty("audiocodecid", info.iAudioSoundFormat == 10
+                                             ? SAMFValue::FromCString("mp4a")
+                                             : SAMFValue::FromInt(info.iAudioSoundFormat));
         data.AddProperty("audiodatarate", SAMFValue::FromInt(info.iAudioBitrate / 1000));
     }
     if (info.bVideo) {
@@ -65,7 +67,8 @@ bool BuildRTMPMetadata(const SRTMPMetadataInfo& info, RTMPBytes* pBody) {
     }
     SAMFValueList tracks;
     char text[300];
-    if (info.bAudio) {
+    // The track description is AAC's own; G.711 has none to give.
+    if (info.bAudio && info.iAudioSoundFormat == 10) {
         SAMFObject audio;
         audio.AddProperty("timescale", SAMFValue::FromInt(info.iAudioSampleRate));
         audio.AddProperty("language", SAMFValue::FromCString("eng"));

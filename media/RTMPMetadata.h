@@ -17,6 +17,7 @@ struct SRTMPMetadataInfo {
     int32_t iAudioSampleRate = 0;
     int32_t iAudioBitrate = 0;  // bits per second
     std::string strAACConfig;   // the 2-byte audio-specific configuration (empty while unknown)
+    int32_t iAudioSoundFormat = 10;  // FLV sound format: 10 AAC, 7 G.711 A-law, 8 G.711 µ-law
     bool bVideo = false;
     std::string strVideoDevice;  // the video channel's name, UTF-8
     int32_t iFrameRate = 0;
@@ -29,9 +30,10 @@ struct SRTMPMetadataInfo {
 constexpr int32_t kRTMPMetadataBodyCapacity = 1000;  // bytes; a larger body is not built
 
 // Builds the body of "onMetaData": the name and one object with "title", "creationdate", the audio
-// fields ("audiochannels", "audiosamplerate", "audiocodecid" "mp4a", "audiodatarate" in kbit/s), the
+// fields ("audiochannels", "audiosamplerate", "audiocodecid" "mp4a" for AAC or the FLV sound format
+// number for G.711, "audiodatarate" in kbit/s), the
 // video fields ("videodevice", "framerate", "videocodecid" "avc1", "width", "height",
-// "videodatarate"), "trackinfo" (audio first: timescale, language, sample description, type,
+// "videodatarate"), "trackinfo" (AAC audio first: timescale, language, sample description, type,
 // config in upper-case hexadecimal, description; video: language, sample description, type,
 // profile-level-id, sprop-parameter-sets, description) and "rtpsessioninfo". A track whose
 // configuration is unknown leaves its configuration texts empty. False (body empty) when the values

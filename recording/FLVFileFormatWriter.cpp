@@ -5,6 +5,7 @@
 
 #include "foundation/ByteOrder.h"
 #include "foundation/TraceFrame.h"
+#include "media/FLVTags.h"
 #include "media/H264Units.h"
 #include "recording/AdtsFrame.h"
 
@@ -63,11 +64,35 @@ uint8_t PcmFormatByte(const SAudioChannelInfo& audio) {
     return static_cast<uint8_t>(kFormatLinearPcm * 16 + rate * 4 + size * 2 + channels);
 }
 
-// Whether FLV can carry the audio as described: AAC, or linear PCM at a rate it can state.
-bool FlvCarriesAudio(const SAudioChannelInfo& audio) {
+// The format byte of G.711 (A-law 7, µ-law 8, at 8 kHz only); 0 for anything else.
+uint8_t G711FormatByte(const SAudioChannelInfo& audio) {
+    if (audio.CompressionAlgorithm != kCompressionPCMA && audio.CompressionAlgorithm != kCompressionPCMU)
+        return 0;
+    return FLVAudioFormatByte(audio.CompressionAlgorithm, audio.SampleRate, audio.NumberOfChannels);
+}
+
+}  // namespace
+
+bool FlvCanStateAudio(int32_t compression, int32_t sampleRate, int32_t channels) {
     int rate = 0;
-    if (audio.CompressionAlgorithm == kCompressionAAC) return true;
-    return audio.CompressionAlgorithm == kCompressionPCM && FlvPcmRateCode(audio.SampleRate, &rate);
+    switch (compression) {
+        case kCompressionAAC:
+            return true;
+        case kCompressionPCM:
+            return FlvPcmRateCode(sampleRate, &rate);
+        case kCompressionPCMA:
+        case kCompressionPCMU:
+            // G.711 at 8 kHz; a rate of 0 (not stated) is not taken for 8 kHz here.
+            return sampleRate == 8000 && FLVAudioFormatByte(compression, sampleRate, channels) != 0;
+        default:
+            return false;
+    }
+}
+
+namespace {
+
+bool FlvCarriesAudio(const SAudioChannelInfo& audio) {
+    return FlvCanStateAudio(audio.CompressionAlgorithm, audio.SampleRate, audio.NumberOfChannels);
 }
 
 }  // namespace
@@ -142,6 +167,8 @@ bool CFLVFileFormatWriter::WriteAudio(const uint8_t* data, uint32_t size) {
         const uint8_t header = PcmFormatByte(m_audioInfo);
         return WriteTag(kTagAudio, &header, 1, data, size, 0);
     }
+    if (const uint8_t g711 = G711FormatByte(m_audioInfo); g711 != 0)
+        return WriteTag(kTagAudio, &g711, 1, data, size, 0);  // the samples as they come
     if (m_audioInfo.CompressionAlgorithm != kCompressionAAC) return false;
     static const uint8_t kAacFrame[2] = {0xAF, 0x01};
     if (!HasAdtsSync(data, size))

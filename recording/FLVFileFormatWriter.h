@@ -18,7 +18,8 @@
 // not known yet as the video starts, its tag comes later, at the time of the first AAC frame written,
 // ahead of it, and AAC frames before it are dropped); then one tag per AAC
 // frame (0xAF 0x01 + the frame without its ADTS header), per PCM packet (one format byte: linear PCM at
-// 5.5, 11, 22 or 44.1 kHz; audio FLV cannot state is left out of the file, with one log record), and per
+// 5.5, 11, 22 or 44.1 kHz, G.711 A-law 0x72 / µ-law 0x82 at 8 kHz; audio FLV cannot state is left out of
+// the file, with one log record), and per
 // H.264 video packet holding a picture (0x17 key / 0x27 inter, 0x01, composition time, then each NAL unit
 // of the packet as its length (u32) and the unit without its start code); parameter sets and access unit
 // delimiters are carried by the sequence header only, and a packet without a slice writes no tag.
@@ -28,6 +29,10 @@
 // known (at most the reorder depth of the stream, and all of them on close). Each media tag gets one
 // index entry (position of the tag, value = data size + 15). With both channels the finished tags are
 // interleaved by time. One thread at a time.
+// Whether FLV states audio of `compression` (kCompression...) at `sampleRate` Hz with `channels`: AAC,
+// linear PCM at 5.5, 11, 22 or 44.1 kHz, G.711 at 8 kHz. Thread-safe.
+bool FlvCanStateAudio(int32_t compression, int32_t sampleRate, int32_t channels);
+
 class CFLVFileFormatWriter : public CFileFormatStreamWriter {
   public:
     CFLVFileFormatWriter();

@@ -10,6 +10,7 @@
 #include "foundation/XMLElement.h"
 #include "foundation/XMLLogMessage.h"
 #include "foundation/XMLNamespace.h"
+#include "recording/FLVFileFormatWriter.h"
 #include "recording/FileFormatWriterFactory.h"
 #include "records/EnumNameTables.h"
 
@@ -194,6 +195,18 @@ int32_t CMediaRecorder::HandleMediaPacket(const SMediaPacketInfo& packet) {
     return grown;
 }
 
+namespace {
+
+// Whether FLV states the audio of channel `audioIndex` as the device's status describes it.
+bool FlvCanStateStatusAudio(const CCaptureDeviceStatus& status, int32_t audioIndex) {
+    if (audioIndex < 0 || audioIndex >= static_cast<int32_t>(status.AudioChannels.size())) return false;
+    const SAudioChannelStatus& audio = status.AudioChannels[static_cast<size_t>(audioIndex)];
+    return FlvCanStateAudio(status.GetAudioCompressionAlgorithm(audioIndex), audio.SampleRate,
+                            audio.NumberOfChannels);
+}
+
+}  // namespace
+
 bool CMediaRecorder::SelectFileFormat(const CMediaRecorderConfiguration& configuration,
                                       const CCaptureDeviceStatus& status, int32_t videoIndex,
                                       int32_t videoEncoder, int32_t audioIndex, int32_t* pFileType,
@@ -202,7 +215,7 @@ bool CMediaRecorder::SelectFileFormat(const CMediaRecorderConfiguration& configu
     if (videoIndex < 0 && audioIndex < 0) return false;
     if (videoIndex < 0) {
         const int32_t format = configuration.AudioFileFormat;
-        if (IsContainer(format)) {
+        if (IsContainer(format) && !(format == rftFLV && !FlvCanStateStatusAudio(status, audioIndex))) {
             *pFileType = format;
             *pExtension = FileTypeExtension(format);
         } else if (const int32_t coding = status.GetAudioCompressionAlgorithm(audioIndex);
@@ -289,6 +302,12 @@ bool CMediaRecorder::CreateFiles() {
     if (!SelectFileFormat(*m_pConfiguration, m_deviceStatus, m_iVideoChannel, encoder, m_iAudioChannel,
                           &fileType, &extension))
         return false;
+    if (m_iVideoChannel < 0 && m_pConfiguration->AudioFileFormat == rftFLV && fileType != rftFLV) {
+        // An FLV file could hold none of this audio (a file of its header alone): the recording goes to
+        // the form that holds it.
+        LogRecord(kLogLevelNormal, u"Audio format not supported by FLV; recording in another format",
+                  fileType == rftWAV ? u"WAV" : u"raw");
+    }
 
     const int32_t channel = m_iVideoChannel >= 0 ? m_iVideoChannel : m_iAudioChannel;
     std::u16string channelName;

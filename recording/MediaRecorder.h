@@ -111,7 +111,9 @@ class CMediaRecorder : public virtual ISticky {
 
     // Chooses the container and the data-file extension for the channels (see the table of the
     // recording file set; an audio-only G.711 channel also goes to WAV when the audio file format is
-    // WAV). False when neither channel is set.
+    // WAV; audio-only audio that FLV cannot state goes, when FLV is asked for, where the audio file
+    // format would put it without a container: PCM and G.711 asked as WAV to WAV, the rest to its raw
+    // file). False when neither channel is set.
     static bool SelectFileFormat(const CMediaRecorderConfiguration& configuration,
                                  const CCaptureDeviceStatus& status, int32_t videoIndex, int32_t videoEncoder,
                                  int32_t audioIndex, int32_t* pFileType, std::u16string* pExtension);

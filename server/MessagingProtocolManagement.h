@@ -1146,8 +1146,13 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
     // its text in `pStatusText` (200 "OK", 461 "Unsupported Transport").
     int32_t ParseRTSPTransport(CMessagingConnectionContext* pContext, CGuestMonitorChannel* pChannel,
                                int32_t iTrack, const std::string& strTransport, std::string* pStatusText);
-    // Appends ";seq=%d;rtptime=%lld" of track `iTrack` when its stream has a reference; false otherwise.
-    bool AppendRTPInfo(CGuestMonitorChannel* pChannel, int32_t iTrack, std::string* pText);
+    // The one time the PLAY answer's RTP-Info lines every track of `pChannel` up on: the latest reference
+    // time of the guest's streams (every packet the guest is sent after PLAY is at or after it); false
+    // when no stream of the guest has a reference yet.
+    bool GetRTPInfoTime(CGuestMonitorChannel* pChannel, int64_t* pllTime);
+    // Appends ";seq=%u;rtptime=%u" of track `iTrack`: the number of the next packet the guest gets on the
+    // track, and `llTime` (microseconds, the packets' clock) at the track's RTP clock.
+    bool AppendRTPInfo(CGuestMonitorChannel* pChannel, int32_t iTrack, int64_t llTime, std::string* pText);
     // Moves the pending blocks of every guest whose media has not moved for a while (the stream ended
     // or both tracks stopped) into its send buffer. `llNowUs` is the monotonic clock. Returns the
     // blocks moved. Any thread; the guests' housekeeping task calls it every 100 ms.
@@ -1196,12 +1201,18 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
     // IMessagingProtocolManager: a message of a player's conversation whose output its guest's media
     // shares goes into the guest's send buffer under the guest's media lock (see GuestMonitors.cpp).
     int32_t WriteSharedOutput(CMessagingConnectionContext* pContext, const void* pData, int32_t iLength) override;
-    // One packet for one RTSP guest (media lock held).
+    // One packet for one RTSP guest (media lock held): the SDP answer when it is due, then, for a whole
+    // frame only, its RTP packets; a fragment waits for the stream's assembly of its frame.
     void WriteRTSPGuestMedia(CGuestMonitorChannel* pChannel, CMediaStream* pStream, const SMediaPacketInfo& info,
-                             const uint8_t* pData, int32_t iSize, bool bWholeFrame, uint8_t uchNALHeader);
+                             const uint8_t* pData, int32_t iSize, bool bWholeFrame);
     // Sends the SDP answer of a DESCRIBE once the stream headers are known (media lock held).
     bool SendGuestSDP(CGuestMonitorChannel* pChannel);
     // The RTMP and HTTP-FLV parts of the distribution (built with those protocols).
+    // Decides once, from the device's status, how the guest's audio travels in FLV (see
+    // CGuestMonitorChannel::GetFLVAudioFormat); audio FLV cannot state is logged once ("Audio codec
+    // not supported by FLV: stream sent without audio") and the guest gets none. True when the guest's
+    // FLV carries audio.
+    bool DecideGuestFLVAudio(CGuestMonitorChannel* pChannel, const CCaptureDeviceStatus& status);
     bool SendGuestProtocolPreamble(CGuestMonitorChannel* pChannel, int64_t llTime);
     bool SendGuestProtocolStreamHeader(CGuestMonitorChannel* pChannel, int32_t iChannelType);
     void WriteGuestProtocolMedia(CGuestMonitorChannel* pChannel, const SMediaPacketInfo& info, const uint8_t* pBody,

@@ -1,5 +1,6 @@
 // The HTTP/RTSP reader of a conversation: header lines, Content-Length bodies and the hand-off of each
 // complete message to the manager's router.
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -26,6 +27,37 @@ const char* RefusalText(int32_t iResult) {
         default:
             return "invalid header line";
     }
+}
+
+// RTSP peers send interleaved frames on the connection between messages (players their RTCP reports
+// once they play over TCP): "$", channel, 16-bit big-endian length, data. They are discarded here, in
+// pieces as they arrive. Returns false while a frame is not whole yet (the rest comes with later
+// data), true when the next byte (if any) begins a message. `*piBytes` grows by the bytes taken.
+bool DiscardInterleavedFrames(CBufferedConnectionReader& reader, SHTTPRequestFields& request, int32_t* piBytes) {
+    // Bounded by the frames buffered now (each round takes at least one byte or returns).
+    for (int32_t iRound = 0; iRound < 100'000; ++iRound) {
+        if (request.iInterleavedSkip > 0) {
+            const int32_t iSkipped = reader.Skip(request.iInterleavedSkip, false);
+            if (iSkipped > 0) *piBytes += iSkipped;
+            request.iInterleavedSkip -= std::max(iSkipped, 0);
+            if (request.iInterleavedSkip > 0) return false;
+        }
+        if (request.iInterleavedHeadBytes == 0) {
+            if (!request.strLine.empty() || request.iHeaderLines > 0) return true;  // inside a message
+            uint8_t first = 0;
+            if (reader.ReadWithoutAdvance(&first, 1) < 1 || first != '$') return true;
+        }
+        const int32_t iRead =
+            reader.Read(request.interleavedHead + request.iInterleavedHeadBytes, 4 - request.iInterleavedHeadBytes,
+                        false);
+        if (iRead < 1) return false;
+        *piBytes += iRead;
+        request.iInterleavedHeadBytes += iRead;
+        if (request.iInterleavedHeadBytes < 4) return false;
+        request.iInterleavedHeadBytes = 0;
+        request.iInterleavedSkip = (request.interleavedHead[2] << 8) | request.interleavedHead[3];
+    }
+    return true;
 }
 
 }  // namespace
@@ -93,6 +125,12 @@ bool CMessagingConnectionContext::ReadHTTP() {
         SHTTPRequestFields* pRequest = m_pHTTPRequest.get();
         int32_t iHeaderBytes = 0;
         bool bHeaderDone = pRequest->ehttpoCurrentObject == SHTTPRequestFields::hoBody;
+        if (m_cfConnectionFormat == cfRTSP && !bHeaderDone) {
+            const bool bMessageNext = DiscardInterleavedFrames(*m_pReader, *pRequest, &iHeaderBytes);
+            if (iHeaderBytes > 0) CountReceivedBytes(iHeaderBytes);
+            iHeaderBytes = 0;
+            if (!bMessageNext) return true;
+        }
         while (!bHeaderDone) {
             const size_t before = pRequest->strLine.size();
             const int32_t iResult =

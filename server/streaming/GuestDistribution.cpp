@@ -7,6 +7,7 @@
 #include "foundation/MemBlock.h"
 #include "foundation/TraceFrame.h"
 #include "foundation/XMLLogMessage.h"
+#include "media/FLVTags.h"
 #include "media/MediaStream.h"
 #include "media/RTPPacketizer.h"
 #include "platform/Clock.h"
@@ -111,6 +112,7 @@ void CMessagingProtocolManagement::DistributeGuestDeviceMedia(
     int32_t iBodySize = iFrameSize;
     uint8_t uchNALHeader = 0;
     bool bStartPoint = false;
+    int32_t iRawAudioSize = 0;  // audio without AAC's framing (G.711 goes as it comes)
     if (bVideo) {
         const bool bHasStart = (dwFlags & kFlagBeginsFrame) || bWhole;
         const int32_t iCodeLength = bHasStart ? LeadingStartCodeLength(pFrame, iFrameSize) : kStartCodeLength;
@@ -134,6 +136,7 @@ void CMessagingProtocolManagement::DistributeGuestDeviceMedia(
         iBodyHeaderLength = 9;
     } else {
         pStream->SetDecodableStartSeen(true);
+        iRawAudioSize = iFrameSize;
         int32_t iHeader = 0, iFrameLength = 0;
         if (((dwFlags & kFlagBeginsFrame) || bWhole) &&
             rtp::ReadADTSHeader(pFrame, iFrameSize, &iHeader, &iFrameLength)) {
@@ -165,8 +168,7 @@ void CMessagingProtocolManagement::DistributeGuestDeviceMedia(
         CMutualExclusionLock mediaLock(channel->GetMediaLock());
         if (iKind == CGuestMonitorChannel::dkRTSP) {
             WriteRTSPGuestMedia(channel.Get(), pStream, info, bWhole ? pFrame : info.m_pPayload,
-                                bWhole ? iFrameSize : static_cast<int32_t>(info.m_dwPayloadLength), bWhole,
-                                uchNALHeader);
+                                bWhole ? iFrameSize : static_cast<int32_t>(info.m_dwPayloadLength), bWhole);
             continue;
         }
         if (!bFramed) continue;
@@ -189,6 +191,9 @@ void CMessagingProtocolManagement::DistributeGuestDeviceMedia(
         if (!channel->HasFlag(bVideo ? CGuestMonitorChannel::gfVideoHeaderSent
                                      : CGuestMonitorChannel::gfAudioHeaderSent))
             continue;
+        // Audio FLV cannot state goes to no RTMP or HTTP-FLV guest (their headers announced none); the
+        // form of the guest's audio is decided by now (with its metadata or its HTTP-FLV answer).
+        if (!bVideo && channel->GetFLVAudioFormat() <= 0) continue;
         if (!bDecodableSeen) {
             channel->FlushSendBuffer();
             continue;
@@ -216,8 +221,16 @@ void CMessagingProtocolManagement::DistributeGuestDeviceMedia(
             guestHeader[3] = static_cast<uint8_t>(llMs >> 8);
             guestHeader[4] = static_cast<uint8_t>(llMs);
         }
-        WriteGuestProtocolMedia(channel.Get(), info, pFrame + iSkipped, iFrameSize - iSkipped, guestHeader,
-                                iBodyHeaderLength, llTime, bWhole);
+        const uint8_t* pBody = pFrame + iSkipped;
+        int32_t iBodyLength = iFrameSize - iSkipped, iHeaderLength = iBodyHeaderLength;
+        if (!bVideo && channel->GetFLVAudioFormat() != kFLVAudioAAC) {
+            // G.711: one byte that states the format, then the samples.
+            guestHeader[0] = static_cast<uint8_t>(channel->GetFLVAudioFormat());
+            iHeaderLength = 1;
+            pBody = pFrame;
+            iBodyLength = iRawAudioSize;
+        }
+        WriteGuestProtocolMedia(channel.Get(), info, pBody, iBodyLength, guestHeader, iHeaderLength, llTime, bWhole);
         channel->CountSentData(iBodySize);
     }
 

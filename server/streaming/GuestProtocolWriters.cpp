@@ -19,6 +19,7 @@
 #include "media/RTMPChunkHeader.h"
 #include "media/RTMPCommands.h"
 #include "records/BinaryPacketInfo.h"
+#include "records/CaptureDeviceStatus.h"
 #include "server/streaming/DeviceRTMPMetadata.h"
 #include "server/streaming/GuestMediaBlocks.h"
 #include "server/streaming/GuestState.h"
@@ -57,9 +58,34 @@ void LogSendFailure(IXMLLogger* pLogger, const char16_t* wszText, int32_t iSize)
 
 }  // namespace
 
+bool CMessagingProtocolManagement::DecideGuestFLVAudio(CGuestMonitorChannel* pChannel,
+                                                       const CCaptureDeviceStatus& status) {
+    if (pChannel == nullptr || !pChannel->HasAudio()) return false;
+    int32_t iFormat = pChannel->GetFLVAudioFormat();
+    if (iFormat != 0) return iFormat > 0;
+    const int32_t iIndex = pChannel->GetAudioIndex();
+    const uint8_t format = DeviceFLVAudioFormat(status, iIndex);
+    iFormat = format != 0 ? format : CGuestMonitorChannel::kFLVAudioNone;
+    pChannel->SetFLVAudioFormat(iFormat);
+    if (iFormat < 0 && IsLogLevelEnabled(m_pLogger.Get(), kLogLevelNormal)) {
+        CXMLLogMessage message(u"Audio codec not supported by FLV: stream sent without audio");
+        message.AddParameter(u"Device ID", pChannel->GetDeviceId());
+        message.AddParameter(u"Audio channel", iIndex);
+        message.AddParameter(u"Codec", status.GetAudioCompressionAlgorithm(iIndex));
+        message.Log(m_pLogger.Get(), kLogLevelNormal);
+    }
+    return iFormat > 0;
+}
+
 bool CMessagingProtocolManagement::SendGuestProtocolPreamble(CGuestMonitorChannel* pChannel, int64_t llTime) {
     TRACE_FRAME("MPM::SGPP");
     if (pChannel == nullptr || IsReleased()) return false;
+    // The form of the guest's audio, once (an HTTP-FLV guest has it from its answer, which named its
+    // tracks; the metadata of an RTMP guest names them). Until the status is known it stays open.
+    if (pChannel->HasAudio() && pChannel->GetFLVAudioFormat() == 0) {
+        CCaptureDeviceStatus status;
+        if (GetLastDeviceStatus(pChannel->GetDeviceId(), &status)) DecideGuestFLVAudio(pChannel, status);
+    }
     // HTTP-FLV has nothing before its decoder configurations (the file header went with the reply).
     if (pChannel->GetProtocolType() != CGuestMonitorChannel::dkRTMP) {
         pChannel->SetFlag(CGuestMonitorChannel::gfRTMPPlayStartSent, true);
@@ -89,9 +115,11 @@ bool CMessagingProtocolManagement::SendGuestProtocolPreamble(CGuestMonitorChanne
         if (!BuildRTMPPlayStart(pContext->GetContextId(), qwOffset, &body) ||
             !queue(kRTMPChunkStreamCommand, kRTMPTypeCommandAMF0, kGuestMessageStreamID))
             return false;
-        if (!BuildRTMPSampleAccess(&body) || !queue(kRTMPChunkStreamData, kRTMPTypeDataAMF0, kGuestMessageStreamID))
+        if (!BuildRTMPSampleAccess(&body) ||
+            !queue(kRTMPChunkStreamCommand, kRTMPTypeCommandAMF0, kGuestMessageStreamID))
             return false;
-        if (!BuildRTMPDataStart(&body) || !queue(kRTMPChunkStreamData, kRTMPTypeDataAMF0, kGuestMessageStreamID))
+        if (!BuildRTMPDataStart(&body) ||
+            !queue(kRTMPChunkStreamCommand, kRTMPTypeCommandAMF0, kGuestMessageStreamID))
             return false;
         // User control event 32 (buffer ready) for stream 1.
         body.assign({0, 32, 0, 0, 0, 1});
@@ -99,7 +127,8 @@ bool CMessagingProtocolManagement::SendGuestProtocolPreamble(CGuestMonitorChanne
         pChannel->SetFlag(CGuestMonitorChannel::gfRTMPPlayStartSent, true);
     }
     if (!pChannel->HasFlag(CGuestMonitorChannel::gfMetadataSent)) {
-        // Fails while the device's status is unknown; the next packet tries again.
+        // Fails while the device's status is unknown; the next packet tries again. The metadata and
+        // the media agree on the audio: both follow the device's status.
         if (!BuildDeviceRTMPMetadata(this, pContext, pChannel->GetDeviceId(), pChannel->GetVideoIndex(),
                                      pChannel->GetAudioIndex(), &body) ||
             !queue(kRTMPChunkStreamData, kRTMPTypeDataAMF0, kGuestMessageStreamID))
@@ -120,6 +149,8 @@ bool CMessagingProtocolManagement::SendGuestProtocolStreamHeader(CGuestMonitorCh
     CMediaStreamsMap* pStreams = GetMediaStreamsMap();
     CMessagingConnectionContext* pContext = pChannel->PeekConnectionContext();
     if (iIndex < 0 || pStreams == nullptr || pContext == nullptr) return false;
+    // Only AAC has a decoder configuration; G.711 needs none, and audio FLV cannot state is not sent.
+    if (!bVideo && pChannel->GetFLVAudioFormat() != kFLVAudioAAC) return pChannel->GetFLVAudioFormat() != 0;
     // The configuration comes with the stream's parameter sets or first audio frame; until then the
     // guest waits (the distribution asks again with the next packet).
     thread_local CMemBlockPtr config;

@@ -98,7 +98,7 @@ bool CMessagingProtocolManagement::HandleHTTPStreamRequest(CMessagingConnectionC
         if (!pContext->SendOrBufferMessage(kReplyHead, static_cast<int32_t>(std::strlen(kReplyHead)), nullptr))
             return true;
         if (bSendBody) {
-            const FLVBytes header = BuildFLVFileHeader(guest->HasVideo(), guest->HasAudio());
+            const FLVBytes header = BuildFLVFileHeader(guest->HasVideo(), DecideGuestFLVAudio(guest.Get(), status));
             if (!pContext->SendOrBufferMessage(header.data(), static_cast<int32_t>(header.size()), nullptr))
                 return true;
         }

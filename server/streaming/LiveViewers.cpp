@@ -15,10 +15,10 @@ bool SendPlayStart(CMessagingConnectionContext* pContext, uint32_t dwStreamID) {
         !pContext->SendRTMPCommand(dwStreamID, body.data(), static_cast<uint32_t>(body.size())))
         return false;
     if (!BuildRTMPSampleAccess(&body) ||
-        !pContext->SendRTMPData(dwStreamID, body.data(), static_cast<uint32_t>(body.size())))
+        !pContext->SendRTMPCommand(dwStreamID, body.data(), static_cast<uint32_t>(body.size())))
         return false;
     if (!BuildRTMPDataStart(&body) ||
-        !pContext->SendRTMPData(dwStreamID, body.data(), static_cast<uint32_t>(body.size())))
+        !pContext->SendRTMPCommand(dwStreamID, body.data(), static_cast<uint32_t>(body.size())))
         return false;
     return pContext->SendRTMPBufferReady(1);
 }

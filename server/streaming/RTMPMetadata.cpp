@@ -8,6 +8,7 @@
 #include "foundation/TimeHelpers.h"
 #include "foundation/TraceFrame.h"
 #include "foundation/Utf8.h"
+#include "media/FLVTags.h"
 #include "media/MediaStreamsMap.h"
 #include "records/CaptureDeviceStatus.h"
 #include "server/MessagingProtocolManagement.h"
@@ -23,6 +24,15 @@ std::string StreamHeader(CMediaStreamsMap* pStreams, const SMediaStreamKey& key)
 }
 
 }  // namespace
+
+uint8_t DeviceFLVAudioFormat(const CCaptureDeviceStatus& status, int32_t iAudioIndex) {
+    if (iAudioIndex < 0 || iAudioIndex >= static_cast<int32_t>(status.AudioChannels.size())) return 0;
+    const SAudioChannelStatus& audio = status.AudioChannels[static_cast<size_t>(iAudioIndex)];
+    int32_t iCodec = status.GetAudioCompressionAlgorithm(iAudioIndex);
+    // A device that names no codec sends AAC frames with their ADTS headers.
+    if (iCodec == 0) iCodec = 5;
+    return FLVAudioFormatByte(iCodec, audio.SampleRate, audio.NumberOfChannels);
+}
 
 bool BuildDeviceRTMPMetadata(CMessagingProtocolManagement* pManager, CMessagingConnectionContext* pContext,
                              int32_t iDeviceId, int32_t iVideoIndex, int32_t iAudioIndex, RTMPBytes* pBody) {
@@ -40,9 +50,11 @@ bool BuildDeviceRTMPMetadata(CMessagingProtocolManagement* pManager, CMessagingC
     info.dwSessionId = pContext->GetContextId();
     CMediaStreamsMap* pStreams = pManager->GetMediaStreamsMap();
     const int32_t v = iVideoIndex, a = iAudioIndex;
-    if (a >= 0 && a < static_cast<int32_t>(status.AudioChannels.size())) {
+    const uint8_t audioFormat = DeviceFLVAudioFormat(status, a);
+    if (audioFormat != 0) {
         const SAudioChannelStatus& audio = status.AudioChannels[static_cast<size_t>(a)];
         info.bAudio = true;
+        info.iAudioSoundFormat = audioFormat >> 4;
         info.iAudioChannels = audio.NumberOfChannels;
         info.iAudioSampleRate = audio.SampleRate;
         info.iAudioBitrate = audio.Bitrate;

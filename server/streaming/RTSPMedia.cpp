@@ -21,10 +21,7 @@ namespace {
 
 constexpr int32_t kCodecAAC = 5;
 constexpr int32_t kCodecH264 = 7;
-constexpr uint32_t kFlagBeginsFrame = 0x01;
-constexpr uint32_t kFlagEndsFrame = 0x02;
 constexpr uint32_t kFlagParameterSet = 0x10;
-constexpr int32_t kStartCodeLength = 4;
 
 // The peer address text of the conversation (the SDP's connection address is this side's).
 std::string LocalAddressOf(CMessagingConnectionContext* pContext) {
@@ -200,8 +197,7 @@ bool CMessagingProtocolManagement::SendGuestSDP(CGuestMonitorChannel* pChannel) 
 
 void CMessagingProtocolManagement::WriteRTSPGuestMedia(CGuestMonitorChannel* pChannel, CMediaStream* pStream,
                                                        const SMediaPacketInfo& info, const uint8_t* pData,
-                                                       int32_t iSize, bool bWholeFrame,
-                                                       uint8_t uchNALHeader) {
+                                                       int32_t iSize, bool bWholeFrame) {
     TRACE_FRAME("MPM::WRGM");
     if (!pChannel->HasFlag(CGuestMonitorChannel::gfSDPSent) && !SendGuestSDP(pChannel)) return;
     if (pChannel->GetState() != CGuestMonitorChannel::gsPlaying) return;
@@ -236,9 +232,10 @@ void CMessagingProtocolManagement::WriteRTSPGuestMedia(CGuestMonitorChannel* pCh
         }
         if (!pChannel->HasFlag(CGuestMonitorChannel::gfStartPointSeen)) return;
     }
+    // Only whole frames go out, on both transports: a fragment waits for the stream's assembly, and the
+    // assembled frame is cut into packets once, with FU-A start and end bits where a unit is split.
+    if (!bWholeFrame) return;
     const bool bInterleaved = pChannel->GetTransport() == CGuestMonitorChannel::gtConnection;
-    // Over the connection only whole frames go out (fragments wait for the stream's assembly).
-    if (bInterleaved && !bWholeFrame) return;
     SRTPTrackParameters track;
     int32_t iCodec = pStream->GetCodec(0);
     track.uchPayloadType = static_cast<uint8_t>(PayloadTypeOfCodec(iCodec, !bVideo));
@@ -282,19 +279,8 @@ void CMessagingProtocolManagement::WriteRTSPGuestMedia(CGuestMonitorChannel* pCh
         return false;
     };
     if (bVideo) {
-        if (bWholeFrame ||
-            (info.m_dwFlags & (kFlagBeginsFrame | kFlagEndsFrame)) == (kFlagBeginsFrame | kFlagEndsFrame)) {
-            rtp::PacketizeH264Frame(track, pData, iSize, dwTimestamp, true, sink);
-        } else {
-            // A fragment of a larger unit, sent as it arrives (UDP): FU-A.
-            const bool bFirst = (info.m_dwFlags & kFlagBeginsFrame) != 0;
-            const int32_t iSkip = bFirst ? kStartCodeLength + 1 : 0;
-            if (iSize >= iSkip) {
-                rtp::PacketizeH264Fragment(track, uchNALHeader, pData + iSkip, iSize - iSkip, bFirst,
-                                           (info.m_dwFlags & kFlagEndsFrame) != 0, dwTimestamp, sink);
-            }
-        }
-    } else if (bWholeFrame || (info.m_dwFlags & kFlagBeginsFrame)) {
+        rtp::PacketizeH264Frame(track, pData, iSize, dwTimestamp, true, sink);
+    } else {
         int32_t iHeader = 0, iFrameLength = iSize;
         if (rtp::ReadADTSHeader(pData, iSize, &iHeader, &iFrameLength)) {
             const int32_t iPayload = std::min(iSize, iFrameLength) - iHeader;

@@ -130,6 +130,9 @@ bool CMessagingProtocolManagement::HandleRTSPSetupRequest(CMessagingConnectionCo
     }
     std::string strStatus;
     const int32_t iCode = ParseRTSPTransport(pContext, channel.Get(), iTrack, strTransport, &strStatus);
+    // The full URL as the player wrote it (the conversation keeps it; the handler gets the path).
+    const std::string& strRequestURL = pContext->GetRequestURL();
+    if (iCode == 200) channel->SetTrackURL(iTrack, strRequestURL.empty() ? strURL : strRequestURL);
     CStickyPtr<IPacketsSender> sender;
     const int32_t iServerPort =
         channel->GetTrackSender(iTrack, sender) ? static_cast<int32_t>(sender->GetPort()) : 0;
@@ -184,7 +187,7 @@ int32_t CMessagingProtocolManagement::ParseRTSPTransport(CMessagingConnectionCon
 }
 
 bool CMessagingProtocolManagement::HandleRTSPPlayRequest(CMessagingConnectionContext* pContext,
-                                                         const char* szURL) {
+                                                         const char*) {
     TRACE_FRAME("MPM::HRPR");
     const int32_t iId = GetConversationGuestId(pContext);
     if (iId == 0) {
@@ -197,21 +200,26 @@ bool CMessagingProtocolManagement::HandleRTSPPlayRequest(CMessagingConnectionCon
         return false;
     }
     std::string strLine;
-    const std::string strURL = szURL ? szURL : "";
     channel->SetFlag(CGuestMonitorChannel::gfStartPointSeen, false);  // video resumes at a start point
-    if ((channel->HasVideo() || channel->HasAudio()) && !strURL.empty()) {
+    if (channel->HasVideo() || channel->HasAudio()) {
         // Read before the guest is playing: no RTP is written for it yet, so the counters read here
         // are the ones its first packets start from. (No media lock here: the stream's lock comes
-        // before a guest's media lock.)
+        // before a guest's media lock.) Each track is named by the URL the player set it up with
+        // (players match RTP-Info to those), and both rtptimes name one instant, so that players
+        // line audio and video up although video only starts at the next key frame.
+        int64_t llTime = 0;
+        const bool bTime = GetRTPInfoTime(channel.Get(), &llTime);
         const int32_t tracks[2] = {channel->HasVideo() ? CGuestMonitorChannel::kVideoTrack : 0,
                                    channel->HasAudio() ? CGuestMonitorChannel::kAudioTrack : 0};
         for (int32_t iTrack : tracks) {
             if (iTrack == 0) continue;
+            const std::string strTrackURL = channel->GetTrackURL(iTrack);
+            if (strTrackURL.empty()) continue;  // not set up: nothing to tell the player
             strLine += strLine.empty() ? "RTP-Info: url=" : ",url=";
-            strLine += strURL + "/trackID=" + std::to_string(iTrack);
-            AppendRTPInfo(channel.Get(), iTrack, &strLine);
+            strLine += strTrackURL;
+            if (bTime) AppendRTPInfo(channel.Get(), iTrack, llTime, &strLine);
         }
-        strLine += "\r\n";
+        if (!strLine.empty()) strLine += "\r\n";
     }
     // The answer goes first: the player reads its answer before the first RTP packet (a player that
     // waits for the answer skips interleaved packets, so media ahead of it would be lost). The answer
@@ -221,21 +229,30 @@ bool CMessagingProtocolManagement::HandleRTSPPlayRequest(CMessagingConnectionCon
     return bSent;
 }
 
-bool CMessagingProtocolManagement::AppendRTPInfo(CGuestMonitorChannel* pChannel, int32_t iTrack,
-                                                 std::string* pText) {
+bool CMessagingProtocolManagement::GetRTPInfoTime(CGuestMonitorChannel* pChannel, int64_t* pllTime) {
     CMediaStreamsMap* pStreams = GetGuestMediaStreams(this);
-    if (pChannel == nullptr || pText == nullptr || pStreams == nullptr) return false;
+    if (pChannel == nullptr || pllTime == nullptr || pStreams == nullptr) return false;
+    bool bFound = false;
+    const SMediaStreamKey keys[2] = {{pChannel->GetDeviceId(), 1, pChannel->GetVideoIndex()},
+                                     {pChannel->GetDeviceId(), 2, pChannel->GetAudioIndex()}};
+    for (const SMediaStreamKey& key : keys) {
+        if (key.ChannelIndex < 0) continue;
+        CStickyPtr<CMediaStream> stream;
+        if (pStreams->GetMediaStream(key, stream) == nullptr) continue;
+        bool bValid = false;
+        const int64_t llReference = stream->GetReferenceTime(&bValid);
+        if (!bValid) continue;
+        if (!bFound || llReference > *pllTime) *pllTime = llReference;
+        bFound = true;
+    }
+    return bFound;
+}
+
+bool CMessagingProtocolManagement::AppendRTPInfo(CGuestMonitorChannel* pChannel, int32_t iTrack, int64_t llTime,
+                                                 std::string* pText) {
+    if (pChannel == nullptr || pText == nullptr) return false;
     const bool bVideo = iTrack == CGuestMonitorChannel::kVideoTrack;
-    const SMediaStreamKey key{pChannel->GetDeviceId(), bVideo ? 1 : 2,
-                              bVideo ? pChannel->GetVideoIndex() : pChannel->GetAudioIndex()};
-    CStickyPtr<CMediaStream> stream;
-    if (pStreams->GetMediaStream(key, stream) == nullptr) return false;
-    bool bValid = false, bGotPacket = false;
-    const int64_t llReference = stream->GetReferenceTime(&bValid);
-    stream->GetReferenceSequence(&bGotPacket);
-    if (!bValid || !bGotPacket) return false;
-    // The sequence is the track's own counter (the number of the next packet the guest gets).
-    const uint32_t dwRTPTime = rtp::TimestampOf(llReference, pChannel->GetClockRate(bVideo ? 1 : 2));
+    const uint32_t dwRTPTime = rtp::TimestampOf(llTime, pChannel->GetClockRate(bVideo ? 1 : 2));
     pText->append(FormatString(";seq=%u;rtptime=%u", static_cast<unsigned>(pChannel->GetSequence(iTrack)),
                                static_cast<unsigned>(dwRTPTime)));
     return true;

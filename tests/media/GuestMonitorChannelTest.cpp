@@ -68,11 +68,12 @@ TEST(GuestMonitorChannelTest, RatesGivePeriodsAndTheLargestIsKept) {
     }
 }
 
-TEST(GuestMonitorChannelTest, VideoSharesTheAudioClockWhenTheGuestHasAudio) {
+TEST(GuestMonitorChannelTest, VideoKeepsItsNinetyKilohertzClockBesideAudio) {
     CStickyPtr<CGuestMonitorChannel> both = MakeGuest(0, 0), videoOnly = MakeGuest(0, -1);
     both->SetAudioSampleRate(48000);
     videoOnly->SetAudioSampleRate(48000);
-    EXPECT_EQ(48000, both->GetClockRate(1));
+    EXPECT_EQ(90000, both->GetClockRate(1));
+    EXPECT_EQ(90000, both->GetClockRate(3));
     EXPECT_EQ(48000, both->GetClockRate(2));
     EXPECT_EQ(90000, videoOnly->GetClockRate(1));
     EXPECT_EQ(0, both->GetClockRate(5));

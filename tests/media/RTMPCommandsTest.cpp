@@ -38,7 +38,7 @@ TEST(RTMPCommandsTest, SmallBodiesHaveTheirExactBytes) {
     ASSERT_TRUE(BuildRTMPOnBWDone(&body));
     EXPECT_EQ(body, Cat({Str("onBWDone"), kNumber0, kNull}));
     ASSERT_TRUE(BuildRTMPSampleAccess(&body));
-    EXPECT_EQ(body, Cat({Str("|RtmpSampleAccess"), Bytes{0x01, 0x00, 0x01, 0x00}}));
+    EXPECT_EQ(body, Cat({Str("|RtmpSampleAccess"), kNumber0, kNull, Bytes{0x01, 0x00, 0x01, 0x00}}));
     ASSERT_TRUE(BuildRTMPPublish("cam", "live", &body));
     EXPECT_EQ(body, Cat({Str("publish"), kNumber0, kNull, Str("cam"), Str("live")}));
     EXPECT_EQ(BuildRTMPSetPeerBandwidthBody(), (Bytes{0x00, 0x13, 0x12, 0xD0, 0x02}));

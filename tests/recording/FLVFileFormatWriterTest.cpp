@@ -215,16 +215,18 @@ TEST_F(FLVFileFormatWriterTest, RepeatedSpsIsSkippedAndAChangedOneClosesTheFile)
     EXPECT_EQ(ListTags(m_dir.File("s.flv")).tags.size(), 1u);
 }
 
-TEST_F(FLVFileFormatWriterTest, AudioFormatsOtherThanAacAndPcmAreNotRecorded) {
+TEST_F(FLVFileFormatWriterTest, AudioFormatsFlvCannotStateAreNotRecorded) {
     struct Case {
         int32_t compression;
         int32_t rate;
         int32_t sampleSize;
         bool recorded;
-        const char* formatByte;  // hex of the tag header for PCM
+        const char* formatByte;  // hex of the tag header for PCM and G.711
     };
     const Case cases[] = {
-        {kCompressionPCMA, 8000, 1, false, ""},  {kCompressionPCMU, 8000, 1, false, ""},
+        {kCompressionPCMA, 8000, 1, true, "72"},   // G.711 A-law: format 7, 16-bit flag, mono
+        {kCompressionPCMU, 8000, 1, true, "82"},   // µ-law: format 8
+        {kCompressionPCMA, 16000, 1, false, ""},  // G.711 at a rate FLV cannot state
         {kCompressionPCM, 22050, 2, true, "3a"},  // format 3, rate 2, 16-bit, mono
         {kCompressionPCM, 44100, 1, true, "3c"},  // 8-bit
         {kCompressionPCM, 8000, 2, false, ""},    // a rate FLV cannot state as linear PCM
@@ -282,7 +284,7 @@ TEST_F(FLVFileFormatWriterTest, PcmIsLinearPcmAtTheRatesFlvStatesAndLeftOutAtOth
     const Case cases[] = {{kCompressionPCM, 5512, "5512"},   {kCompressionPCM, 11025, "11025"},
                           {kCompressionPCM, 22050, "22050"}, {kCompressionPCM, 44100, "44100"},
                           {kCompressionPCM, 8000, nullptr},  {kCompressionPCM, 16000, nullptr},
-                          {kCompressionPCMA, 8000, nullptr}};
+                          {kCompressionPCMA, 16000, nullptr}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.compression * 100000 + c.rate);
         SRecordingSetup setup = Setup(true, true);

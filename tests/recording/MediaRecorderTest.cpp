@@ -191,6 +191,49 @@ TEST_F(MediaRecorderTest, SingleChannelRecordingsTakeTheirConfiguredFormats) {
     }
 }
 
+// An audio-only recording asked for in FLV: G.711 at 8 kHz goes into FLV (A-law, µ-law), audio FLV
+// cannot state (linear PCM at 8 kHz) into WAV with a log record, never into an FLV of its header alone.
+TEST_F(MediaRecorderTest, AudioOnlyFLVRecordingHoldsG711AndPutsAudioFLVCannotStateIntoWAV) {
+    struct Case {
+        int32_t compression, sampleSize;
+        const char* extension;
+        const char* codec;
+    };
+    const Case cases[] = {{1, 1, ".flv", "pcm_alaw"}, {2, 1, ".flv", "pcm_mulaw"}, {4, 2, ".WAV", "pcm_s16le"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.codec);
+        fs::remove_all(m_root);
+        m_configuration.AudioFileFormat = rftFLV;
+        m_host.statuses[5] = MakeDeviceStatus(5, 1, true);
+        SAudioChannelStatus& audio = m_host.statuses[5].AudioChannels[0];
+        audio.CompressionAlgorithm = c.compression;
+        audio.SampleRate = 8000;
+        audio.ChannelSampleSize = c.sampleSize;
+        std::vector<SSyntheticPacket> packets;
+        for (int i = 0; i < 50; ++i) {  // 1 s of 20 ms packets
+            SSyntheticPacket packet;
+            packet.type = 2;
+            packet.time = 7'000'000 + i * 20'000;
+            packet.bytes.assign(static_cast<size_t>(160 * c.sampleSize), '\0');
+            for (size_t j = 0; j < packet.bytes.size(); ++j) packet.bytes[j] = static_cast<char>(j * 5 + i);
+            packets.push_back(packet);
+        }
+        m_logger.Clear();
+        Record(packets, -1, 0);
+        EXPECT_EQ(FilesWithSuffix(m_root, std::string(c.extension) == ".flv" ? ".WAV" : ".flv").size(), 0u);
+        const auto data = FilesWithSuffix(m_root, c.extension);
+        ASSERT_EQ(data.size(), 1u);
+        const auto probe = ProbeCopy(data[0]);
+        ASSERT_FALSE(probe.empty());
+        EXPECT_EQ(probe.at("streams.stream.0.codec_name"), c.codec);
+        EXPECT_EQ(probe.at("streams.stream.0.sample_rate"), "8000");
+        EXPECT_NEAR(std::stod(probe.at("format.duration")), 1.0, 0.05);
+        EXPECT_EQ(probe.count("decode.errors"), 0u);
+        EXPECT_EQ(m_logger.Contains(u"Audio format not supported by FLV; recording in another format"),
+                  std::string(c.extension) == ".WAV");
+    }
+}
+
 TEST_F(MediaRecorderTest, SizeThresholdSplitsAtParameterSetsAndEverySetDecodes) {
     m_configuration.VideoFileFormat = rftFLV;
     m_configuration.FileSizeSplitThreshold = 6000;

@@ -81,7 +81,9 @@ bool HoldsSPS(const std::vector<uint8_t>& data) {
 struct SPlayerResult {
     int exitCode = -1;
     std::map<int, int> frames;              // stream index -> decoded frames
-    std::map<int, double> firstPtsSeconds;  // stream index -> first frame time
+    std::map<int, double> firstPtsSeconds;  // stream index -> earliest frame time
+    std::map<int, std::string> codecs;      // stream index -> codec name, every stream listed
+    std::map<int, int> sampleRates;         // audio stream index -> sample rate
 };
 
 SPlayerResult ParseFrameMD5(const SShellResult& shell) {
@@ -96,13 +98,25 @@ SPlayerResult ParseFrameMD5(const SShellResult& shell) {
             timeBases[stream] = {num, den};
             continue;
         }
+        char codec[64] = {0};
+        if (std::sscanf(line.c_str(), "#codec_id %d: %63s", &stream, codec) == 2) {
+            result.codecs[stream] = codec;
+            continue;
+        }
+        if (std::sscanf(line.c_str(), "#sample_rate %d: %d", &stream, &num) == 2) {
+            result.sampleRates[stream] = num;
+            continue;
+        }
         if (line.empty() || line[0] == '#') continue;
         long long dts = 0, pts = 0;
         if (std::sscanf(line.c_str(), "%d, %lld, %lld", &stream, &dts, &pts) != 3) continue;
-        if (result.frames[stream]++ == 0 && timeBases.count(stream)) {
-            result.firstPtsSeconds[stream] =
-                static_cast<double>(pts) * timeBases[stream].first / timeBases[stream].second;
-        }
+        ++result.frames[stream];
+        // The earliest time shown (packets listed in decode order come before the pictures they
+        // precede; a packet without a time, INT64_MIN, shows none).
+        if (pts == INT64_MIN || !timeBases.count(stream)) continue;
+        const double dSeconds = static_cast<double>(pts) * timeBases[stream].first / timeBases[stream].second;
+        if (!result.firstPtsSeconds.count(stream) || dSeconds < result.firstPtsSeconds[stream])
+            result.firstPtsSeconds[stream] = dSeconds;
     }
     return result;
 }
@@ -257,20 +271,61 @@ class RTSPServerTest : public manager_test::ManagerLoopbackFixture {
         server->manager->DistributeGuestDeviceMedia(stream.Get(), info, statistics.Targets);
     }
 
-    // Runs `players` ffmpeg players on the stream with `transport` while the device sends: the first
-    // group of pictures while they set up, then, once every player plays, everything from the next key
-    // frame on (audio from the same time). Returns what each player decoded; `pSent` gets the packets
-    // sent per type after the start point.
-    std::vector<SPlayerResult> Play(int players, const std::string& transport, std::map<int, int>* pSent,
-                                    bool bStalledReader = false) {
-        std::vector<SPlayerResult> results(static_cast<size_t>(players));
-        std::vector<std::thread> threads;
-        const std::string command = "ffmpeg -hide_banner -loglevel error -xerror -rtsp_transport " +
-                                    transport + " -timeout 20000000 -i " + StreamURL() +
-                                    " -map 0 -f framemd5 -";
-        for (int i = 0; i < players; ++i) {
-            threads.emplace_back([&, i] { results[i] = ParseFrameMD5(RunShellWithInput(command, "", 90)); });
+    // Hands one video frame to the device's stream in pieces of at most `iPiece` bytes, as a device whose
+    // frames do not fit one packet sends them: the first piece begins the frame and carries its key and
+    // parameter-set flags, the last ends it. Audio and frames that fit go whole (Feed).
+    void FeedInPieces(const SMediaPacket& packet, size_t iPiece) {
+        if (packet.iType != 1 || packet.data.size() <= iPiece) return Feed(packet);
+        CStickyPtr<CMediaStream> stream;
+        const SMediaStreamKey key{kDevice, packet.iType, 0};
+        if (server->manager->GetMediaStreamsMap()->GetMediaStream(key, stream) == nullptr) return;
+        for (size_t at = 0; at < packet.data.size(); at += iPiece) {
+            const bool bFirst = at == 0, bLast = at + iPiece >= packet.data.size();
+            SMediaPacketInfo info;
+            info.m_dwDeviceID = kDevice;
+            info.m_dwMediaType = 1;
+            info.m_dwChannel = 0;
+            info.m_dwIndex = m_indexes[1]++;
+            info.m_dwFlags = (bFirst ? 0x01 : 0) | (bLast ? 0x02 : 0) |
+                             (bFirst && packet.bKey ? 0x08 : 0) | (bFirst && HoldsSPS(packet.data) ? 0x10 : 0);
+            info.m_qwTimestamp = static_cast<uint64_t>(packet.llPts);
+            info.m_pPayload = packet.data.data() + at;
+            info.m_dwPayloadLength = static_cast<uint32_t>(std::min(iPiece, packet.data.size() - at));
+            SBinaryPacketFields* pPacket = server->manager->AllocateBinaryPacket(1);
+            ASSERT_NE(nullptr, pPacket);
+            if (!stream->Update(info, pPacket, nullptr)) server->manager->ReturnPacketToPool(pPacket);
+            SMediaStreamStatistics statistics;
+            stream->GetStatistics(statistics);
+            server->manager->DistributeGuestDeviceMedia(stream.Get(), info, statistics.Targets);
         }
+    }
+
+    // How RunPlayers feeds the device's media and ends the players.
+    struct SPlayOptions {
+        size_t iPiece = 0;           // video frames cut into pieces of this size (0: whole)
+        bool bAudioFromPlay = false;  // audio from the moment all play, not from the key frame's time
+        bool bDisconnect = true;      // the conversations end once the players have everything
+        bool bStalledReader = false;  // one more player that asks for the stream and never reads
+        bool bRealTime = false;       // each packet at its time after the first (players that time
+                                      // media by its arrival, as GStreamer does without RTCP)
+    };
+
+    // Runs `commands` (one player each, given the stream URL at "URL") while the device sends: the first
+    // group of pictures while they set up, then, once every player plays, everything from the next key
+    // frame on (audio from the same time, or from then on with bAudioFromPlay). Returns what each player
+    // printed; `pSent` gets the packets sent per type after the start point and `*pAudioLead` (when
+    // given) how long the audio sent began before the video, in seconds.
+    std::vector<SShellResult> RunPlayers(const std::vector<std::string>& commands, std::map<int, int>* pSent,
+                                         const SPlayOptions& options, double* pAudioLead = nullptr) {
+        std::vector<SShellResult> results(commands.size());
+        std::vector<std::thread> threads;
+        for (size_t i = 0; i < commands.size(); ++i) {
+            std::string command = commands[i];
+            command.replace(command.find("URL"), 3, StreamURL());
+            threads.emplace_back([&results, command, i] { results[i] = RunShellWithInput(command, "", 90); });
+        }
+        const bool bStalledReader = options.bStalledReader;
+        const int players = static_cast<int>(commands.size());
         std::thread stalled;
         if (bStalledReader) {
             // A player that asks for the stream and then never reads what it is sent.
@@ -305,6 +360,7 @@ class RTSPServerTest : public manager_test::ManagerLoopbackFixture {
             return true;
         };
         for (; i < media.size() && !allAnswered(); ++i) Feed(media[i]);
+        const size_t iAfterAnswers = i;
         while (i < media.size() && !(media[i].iType == 1 && media[i].bKey)) ++i;
         EXPECT_TRUE(WaitFor(
             [&] {
@@ -313,11 +369,31 @@ class RTSPServerTest : public manager_test::ManagerLoopbackFixture {
                 return true;
             },
             20'000));
-        // From the key frame on; audio from its time on.
-        const int64_t llStart = media[i].llPts;
+        // From the key frame on; audio from its time on (or from now on: the audio before the key frame
+        // goes out at once, the video only from the key frame, where the guests start it).
+        const int64_t llStart = i < media.size() ? media[i].llPts : 0;
+        int64_t llFirstAudio = llStart;
+        const auto clockStart = std::chrono::steady_clock::now();
+        int64_t llClockBase = INT64_MIN;
+        // Waits until the packet's time (from the first packet fed) has passed, in real time.
+        const auto pace = [&](const SMediaPacket& packet) {
+            if (!options.bRealTime) return;
+            if (llClockBase == INT64_MIN) llClockBase = packet.llPts;
+            const int64_t llDue = std::clamp<int64_t>(packet.llPts - llClockBase, 0, 10'000'000);
+            std::this_thread::sleep_until(clockStart + std::chrono::microseconds(llDue));
+        };
+        for (size_t j = options.bAudioFromPlay ? iAfterAnswers : i; j < i; ++j) {
+            if (media[j].iType != 2) continue;
+            if ((*pSent)[2]++ == 0) llFirstAudio = media[j].llPts;
+            pace(media[j]);
+            Feed(media[j]);
+        }
+        if (pAudioLead) *pAudioLead = static_cast<double>(llStart - llFirstAudio) / 1e6;
         for (; i < media.size(); ++i) {
             if (media[i].iType == 2 && media[i].llPts < llStart) continue;
-            Feed(media[i]);
+            pace(media[i]);
+            if (options.iPiece > 0) FeedInPieces(media[i], options.iPiece);
+            else Feed(media[i]);
             ++(*pSent)[media[i].iType];
         }
         // Every player's queue drained, then the conversations end (the players see the end).
@@ -334,12 +410,82 @@ class RTSPServerTest : public manager_test::ManagerLoopbackFixture {
                 return true;
             },
             20'000));
+        if (options.bDisconnect) {
+            for (const auto& guest : Guests()->GetChannels(nullptr)) {
+                CStickyPtr<CMessagingConnectionContext> context;
+                if (guest->GetConnectionContext(context) != nullptr) context->Disconnect();
+            }
+        }
+        for (std::thread& thread : threads) thread.join();
+        if (stalled.joinable()) stalled.join();
+        return results;
+    }
+
+  public:
+    // See RunFramedPlayers.
+    std::vector<SShellResult> RunFramed(const std::vector<std::string>& commands,
+                                        const std::vector<SMediaPacket>& packets, std::map<int, int>* pSent) {
+        std::vector<SShellResult> results(commands.size());
+        std::vector<std::thread> threads;
+        for (size_t i = 0; i < commands.size(); ++i)
+            threads.emplace_back([&results, &commands, i] { results[i] = RunShellWithInput(commands[i], "", 90); });
+        const size_t players = commands.size();
+        EXPECT_TRUE(WaitFor(
+            [&] {
+                const auto guests = Guests()->GetChannels(nullptr);
+                if (guests.size() < players || Targets(1) < players) return false;
+                for (const auto& guest : guests)
+                    if (guest->GetState() != CGuestMonitorChannel::gsPlaying) return false;
+                return true;
+            },
+            20'000));
+        for (const SMediaPacket& packet : packets) {
+            Feed(packet);
+            ++(*pSent)[packet.iType];
+        }
+        EXPECT_TRUE(WaitFor(
+            [&] {
+                for (const auto& guest : Guests()->GetChannels(nullptr)) {
+                    CStickyPtr<CMessagingConnectionContext> context;
+                    if (guest->GetConnectionContext(context) == nullptr) continue;
+                    guest->FlushSendBuffer();
+                    if (guest->GetPendingCount() > 0 || guest->GetSendBuffer()->GetDataSize() > 0 ||
+                        context->GetCurrentWriteQueueLength() > 0)
+                        return false;
+                }
+                return true;
+            },
+            20'000));
         for (const auto& guest : Guests()->GetChannels(nullptr)) {
             CStickyPtr<CMessagingConnectionContext> context;
             if (guest->GetConnectionContext(context) != nullptr) context->Disconnect();
         }
         for (std::thread& thread : threads) thread.join();
-        if (stalled.joinable()) stalled.join();
+        return results;
+    }
+
+  protected:
+    // Runs `players` ffmpeg players on the stream with `transport` (RunPlayers) and reads what each
+    // decoded.
+    std::vector<SPlayerResult> Play(int players, const std::string& transport, std::map<int, int>* pSent,
+                                    bool bStalledReader = false) {
+        SPlayOptions options;
+        options.bStalledReader = bStalledReader;
+        return PlayFFmpeg(players, "-rtsp_transport " + transport, pSent, options);
+    }
+
+    // ffmpeg players with `strOptions` before the input and `strOutput` after it, every frame (or with
+    // "-c copy" every packet) listed (framemd5).
+    std::vector<SPlayerResult> PlayFFmpeg(int players, const std::string& strOptions, std::map<int, int>* pSent,
+                                          const SPlayOptions& options, double* pAudioLead = nullptr,
+                                          const std::string& strOutput = "") {
+        const std::string command = "ffmpeg -hide_banner -loglevel error -xerror " + strOptions +
+                                    " -timeout 20000000 -i URL -map 0 " + strOutput + " -f framemd5 -";
+        std::vector<SPlayerResult> results;
+        for (const SShellResult& shell :
+             RunPlayers(std::vector<std::string>(static_cast<size_t>(players), command), pSent, options,
+                        pAudioLead))
+            results.push_back(ParseFrameMD5(shell));
         return results;
     }
 
@@ -384,6 +530,303 @@ TEST_F(RTSPServerTest, PlayerOverUDPDecodesEveryFrameSentAfterTheKeyFrame) {
     EXPECT_EQ(sent[1], result.frames.count(1) ? result.frames.at(1) : -1);
     ASSERT_EQ(2u, result.firstPtsSeconds.size());
     EXPECT_NEAR(result.firstPtsSeconds.at(0), result.firstPtsSeconds.at(1), 0.1);
+}
+
+// A device whose frames do not fit one packet sends each in pieces; players get every frame once,
+// whole (FU-A with its start and end bits where a unit is longer than a packet). ffmpeg without options
+// tries UDP first.
+TEST_F(RTSPServerTest, FramesSentInPiecesReachAPlayerWithoutOptionsOnceAndWhole) {
+    std::map<int, int> sent;
+    SPlayOptions options;
+    options.iPiece = 700;
+    const std::vector<SPlayerResult> results = PlayFFmpeg(1, "", &sent, options);
+    ASSERT_EQ(1u, results.size());
+    EXPECT_EQ(0, results[0].exitCode);
+    EXPECT_GT(sent[1], 60);
+    EXPECT_EQ(sent[2], results[0].frames.count(0) ? results[0].frames.at(0) : -1);
+    EXPECT_EQ(sent[1], results[0].frames.count(1) ? results[0].frames.at(1) : -1);
+}
+
+TEST_F(RTSPServerTest, FramesSentInPiecesReachAPlayerOverTCPOnceAndWhole) {
+    std::map<int, int> sent;
+    SPlayOptions options;
+    options.iPiece = 700;
+    const std::vector<SPlayerResult> results = PlayFFmpeg(1, "-rtsp_transport tcp", &sent, options);
+    ASSERT_EQ(1u, results.size());
+    EXPECT_EQ(0, results[0].exitCode);
+    EXPECT_EQ(sent[2], results[0].frames.count(0) ? results[0].frames.at(0) : -1);
+    EXPECT_EQ(sent[1], results[0].frames.count(1) ? results[0].frames.at(1) : -1);
+}
+
+// Audio goes out from PLAY on, video only from the next key frame: the PLAY answer's RTP-Info lines
+// both tracks up on one time, so the player presents the first picture as late after the first audio
+// as the device captured it, over either transport.
+TEST_F(RTSPServerTest, AudioBeforeTheFirstKeyFrameKeepsItsLeadOverTCP) {
+    std::map<int, int> sent;
+    SPlayOptions options;
+    options.bAudioFromPlay = true;
+    double dLead = 0;
+    const std::vector<SPlayerResult> results = PlayFFmpeg(1, "-rtsp_transport tcp", &sent, options, &dLead, "-c copy");
+    ASSERT_EQ(1u, results.size());
+    EXPECT_EQ(0, results[0].exitCode);
+    EXPECT_GT(dLead, 0.3);
+    EXPECT_EQ(sent[2], results[0].frames.count(0) ? results[0].frames.at(0) : -1);
+    ASSERT_EQ(2u, results[0].firstPtsSeconds.size());
+    EXPECT_NEAR(dLead, results[0].firstPtsSeconds.at(1) - results[0].firstPtsSeconds.at(0), 0.1);
+}
+
+TEST_F(RTSPServerTest, AudioBeforeTheFirstKeyFrameKeepsItsLeadOverUDP) {
+    std::map<int, int> sent;
+    SPlayOptions options;
+    options.bAudioFromPlay = true;
+    double dLead = 0;
+    const std::vector<SPlayerResult> results = PlayFFmpeg(1, "-rtsp_transport udp", &sent, options, &dLead, "-c copy");
+    ASSERT_EQ(1u, results.size());
+    EXPECT_GT(dLead, 0.3);
+    ASSERT_EQ(2u, results[0].firstPtsSeconds.size());
+    EXPECT_NEAR(dLead, results[0].firstPtsSeconds.at(1) - results[0].firstPtsSeconds.at(0), 0.1);
+}
+
+// Sends RTSP requests from Python and returns the answers (defined below).
+std::string Exchange(uint32_t port, const std::vector<std::string>& requests);
+
+// GStreamer's RTSP source (RTP H.264 only at its 90 kHz clock) decodes every picture and every audio
+// frame into raw files (320x240 I420 pictures, 1024 16-bit mono samples per AAC frame); it is stopped
+// with an end of stream once the media is sent.
+TEST_F(RTSPServerTest, GStreamerDecodesEveryFrameOverTCPAndUDP) {
+    constexpr uintmax_t kPictureBytes = 320 * 240 * 3 / 2;
+    constexpr uintmax_t kAudioFrameBytes = 1024 * 2;
+    for (const char* szProtocol : {"tcp", "udp"}) {
+        SCOPED_TRACE(szProtocol);
+        if (std::string(szProtocol) == "udp") {
+            server.reset();
+            SetUp();
+        }
+        const std::string video = s_files + "_gst_video.yuv", audio = s_files + "_gst_audio.pcm";
+        std::map<int, int> sent;
+        SPlayOptions options;
+        options.bDisconnect = false;
+        // Over UDP at the media's own pace: a burst would overflow the player's socket on a busy machine.
+        options.bRealTime = std::string(szProtocol) == "udp";
+        const std::string command =
+            std::string("timeout --preserve-status -s INT 10 gst-launch-1.0 -q -e rtspsrc location=URL protocols=") + szProtocol +
+            " latency=100 name=s s. ! application/x-rtp,media=video ! rtph264depay ! h264parse ! avdec_h264 ! "
+            "videoconvert ! video/x-raw,format=I420 ! filesink location=" + video +
+            " s. ! application/x-rtp,media=audio ! rtpmp4gdepay ! aacparse ! avdec_aac ! audioconvert ! "
+            "audio/x-raw,format=S16LE,channels=1 ! filesink location=" + audio + " 2>&1";
+        const std::vector<SShellResult> shells = RunPlayers({command}, &sent, options);
+        // Stopped by its end of stream (its TEARDOWN answered) after reporting over RTCP, without error.
+        ASSERT_EQ(1u, shells.size());
+        EXPECT_EQ(std::string::npos, shells[0].output.find("ERROR")) << shells[0].output;
+        std::error_code error;
+        const uintmax_t videoBytes = std::filesystem::file_size(video, error);
+        const uintmax_t audioBytes = std::filesystem::file_size(audio, error);
+        std::remove(video.c_str());
+        std::remove(audio.c_str());
+        EXPECT_GT(sent[1], 60);
+        EXPECT_EQ(static_cast<uintmax_t>(sent[1]) * kPictureBytes, videoBytes);
+        EXPECT_EQ(static_cast<uintmax_t>(sent[2]) * kAudioFrameBytes, audioBytes);
+    }
+}
+
+// Players of RTMP and HTTP-FLV (ffmpeg copying every packet, rtmpdump writing a file) while the device
+// sends `packets` from its first start point on: the players start, every one plays, the media goes
+// out, the conversations end once the players have everything. `pSent` gets the packets sent per type.
+std::vector<SShellResult> RunFramedPlayers(RTSPServerTest* pTest, const std::vector<std::string>& commands,
+                                           const std::vector<SMediaPacket>& packets, std::map<int, int>* pSent);
+
+// G.711 µ-law made by ffmpeg at 8 kHz, 20 ms a packet from `llStart` on, `seconds` long.
+std::vector<SMediaPacket> MakeMuLaw(const std::string& path, int64_t llStart, int seconds) {
+    std::vector<SMediaPacket> packets;
+    const SShellResult made = RunShellWithInput(
+        "ffmpeg -hide_banner -loglevel error -y -f lavfi -i sine=frequency=440:sample_rate=8000 -t " +
+            std::to_string(seconds) + " -f mulaw " + path,
+        "", 60);
+    std::ifstream in(path, std::ios::binary);
+    std::vector<uint8_t> samples((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::remove(path.c_str());
+    if (made.exitCode != 0) return packets;
+    for (size_t at = 0; at + 160 <= samples.size(); at += 160) {
+        SMediaPacket packet;
+        packet.iType = 2;
+        packet.llPts = llStart + static_cast<int64_t>(at / 160) * 20'000;
+        packet.data.assign(samples.begin() + static_cast<std::ptrdiff_t>(at),
+                           samples.begin() + static_cast<std::ptrdiff_t>(at + 160));
+        packets.push_back(std::move(packet));
+    }
+    return packets;
+}
+
+// The video of `media` from its first key frame on with `audio` put in by time.
+std::vector<SMediaPacket> WithAudio(const std::vector<SMediaPacket>& media, const std::vector<SMediaPacket>& audio) {
+    std::vector<SMediaPacket> out;
+    size_t a = 0;
+    bool bStarted = false;
+    for (const SMediaPacket& packet : media) {
+        if (packet.iType != 1) continue;
+        bStarted = bStarted || (packet.bKey && HoldsSPS(packet.data));
+        if (!bStarted) continue;
+        while (a < audio.size() && audio[a].llPts <= packet.llPts) out.push_back(audio[a++]);
+        out.push_back(packet);
+    }
+    return out;
+}
+
+// A device whose microphone sends G.711 µ-law: RTMP and HTTP-FLV players get it as FLV sound format 8
+// at 8 kHz, every packet, beside every picture; ffmpeg copies both streams (and nothing else: the
+// status messages before the media are no stream of their own) and rtmpdump's file holds them too.
+TEST_F(RTSPServerTest, RTMPAndHTTPFLVPlayersGetG711AudioAndNoExtraStream) {
+    device->status.AudioChannels[0].CompressionAlgorithm = 2;  // PCMU
+    device->status.AudioChannels[0].SampleRate = 8000;
+    int64_t llStart = 0;
+    for (const SMediaPacket& packet : media)
+        if (packet.iType == 1 && packet.bKey) {
+            llStart = packet.llPts;
+            break;
+        }
+    const std::vector<SMediaPacket> packets = WithAudio(media, MakeMuLaw(s_files + "_mulaw.raw", llStart, 4));
+    const std::string host = "127.0.0.1:" + std::to_string(server->TCPPort());
+    const std::string name = "device_41_camera_1_mic_1";
+    const std::string dumped = s_files + "_rtmpdump.flv";
+    const std::string copy = "ffmpeg -hide_banner -loglevel error -i ";
+    const std::vector<std::string> commands = {
+        copy + "rtmp://" + host + "/live/" + name + " -map 0 -c copy -f framemd5 -",
+        copy + "http://" + host + "/stream/" + name + ".flv -map 0 -c copy -f framemd5 -",
+        "rtmpdump -q --live -r rtmp://" + host + "/live/" + name + " -o " + dumped + " ; ffmpeg -hide_banner "
+            "-loglevel error -i " + dumped + " -map 0 -c copy -f framemd5 -"};
+    std::map<int, int> sent;
+    const std::vector<SShellResult> shells = RunFramedPlayers(this, commands, packets, &sent);
+    std::remove(dumped.c_str());
+    ASSERT_EQ(3u, shells.size());
+    EXPECT_GT(sent[2], 150);
+    for (size_t i = 0; i < shells.size(); ++i) {
+        SCOPED_TRACE(commands[i]);
+        SPlayerResult result = ParseFrameMD5(shells[i]);
+        // The tracks in the order the FLV demuxer meets them; nothing else.
+        ASSERT_EQ(2u, result.codecs.size()) << shells[i].output.substr(0, 600);
+        int audio = -1, video = -1;
+        for (const auto& [stream, codec] : result.codecs) (codec == "pcm_mulaw" ? audio : video) = stream;
+        ASSERT_GE(audio, 0) << shells[i].output.substr(0, 600);
+        EXPECT_EQ("h264", result.codecs.at(video));
+        EXPECT_EQ(8000, result.sampleRates[audio]);
+        EXPECT_EQ(sent[2], result.frames[audio]);
+        EXPECT_EQ(sent[1], result.frames[video]);
+    }
+}
+
+// Audio FLV cannot state (linear PCM at 8 kHz): the players are told of video only, get every picture,
+// and each player's guest logs it once.
+TEST_F(RTSPServerTest, RTMPAndHTTPFLVPlayersOfAudioFLVCannotStateGetVideoOnlyAndOneLogRecordEach) {
+    device->status.AudioChannels[0].CompressionAlgorithm = 4;  // PCM
+    device->status.AudioChannels[0].SampleRate = 8000;
+    std::vector<SMediaPacket> pcm = MakeMuLaw(s_files + "_pcm.raw", 0, 4);  // bytes of no matter
+    int64_t llStart = 0;
+    for (const SMediaPacket& packet : media)
+        if (packet.iType == 1 && packet.bKey) {
+            llStart = packet.llPts;
+            break;
+        }
+    for (SMediaPacket& packet : pcm) packet.llPts += llStart;
+    const std::vector<SMediaPacket> packets = WithAudio(media, pcm);
+    const std::string host = "127.0.0.1:" + std::to_string(server->TCPPort());
+    const std::string name = "device_41_camera_1_mic_1";
+    const std::string copy = "ffmpeg -hide_banner -loglevel error -i ";
+    const std::vector<std::string> commands = {
+        copy + "rtmp://" + host + "/live/" + name + " -map 0 -c copy -f framemd5 -",
+        copy + "http://" + host + "/stream/" + name + ".flv -map 0 -c copy -f framemd5 -"};
+    std::map<int, int> sent;
+    const std::vector<SShellResult> shells = RunFramedPlayers(this, commands, packets, &sent);
+    ASSERT_EQ(2u, shells.size());
+    for (size_t i = 0; i < shells.size(); ++i) {
+        SCOPED_TRACE(commands[i]);
+        SPlayerResult result = ParseFrameMD5(shells[i]);
+        ASSERT_EQ(1u, result.codecs.size()) << shells[i].output.substr(0, 600);
+        EXPECT_EQ("h264", result.codecs.begin()->second);
+        EXPECT_EQ(sent[1], result.frames[result.codecs.begin()->first]);
+    }
+    size_t records = 0;
+    for (const auto& entry : logger.Entries())
+        records += entry.Text == u"Audio codec not supported by FLV: stream sent without audio";
+    EXPECT_EQ(2u, records);
+}
+
+// RTSP players send no Host header: one on loopback is trusted when the access file trusts loopback
+// (here nobody else may watch), while a request whose Host names another site is not.
+TEST_F(RTSPServerTest, LoopbackPlayerWithoutHostIsTrustedAndAnotherSitesHostIsNot) {
+    const std::string accessPath = s_files + "_access.xml";
+    {
+        std::ofstream access(accessPath, std::ios::trunc);
+        access << "<Access DefaultLevel=\"1\" AcceptUnknownUsers=\"false\" LoopbackTrust=\"true\"/>";
+    }
+    ASSERT_TRUE(server->manager->LoadAccessFile(accessPath));
+    const std::string refused = Exchange(
+        server->TCPPort(), {"DESCRIBE " + StreamURL() + " RTSP/1.0\r\nCSeq: 1\r\nHost: evil.example\r\n\r\n"});
+    EXPECT_EQ(0u, refused.find("RTSP/1.0 401 ")) << refused;
+    std::map<int, int> sent;
+    const std::vector<SPlayerResult> results = Play(1, "tcp", &sent);
+    ASSERT_EQ(1u, results.size());
+    EXPECT_EQ(0, results[0].exitCode);
+    EXPECT_EQ(sent[1], results[0].frames.count(1) ? results[0].frames.at(1) : -1);
+}
+
+// Players over TCP send their RTCP reports interleaved on the connection ("$" frames), in pieces or
+// glued to their next request: the server skips them and answers every request.
+TEST_F(RTSPServerTest, InterleavedFramesFromThePlayerAreSkippedBetweenRequests) {
+    std::map<int, int> sent;
+    SPlayOptions options;
+    options.bDisconnect = false;
+    const std::vector<SShellResult> shells =
+        RunPlayers({"python3 " + SourcePath("tests/server/scripts/rtcp_player.py") + " URL"}, &sent, options);
+    ASSERT_EQ(1u, shells.size());
+    std::string expected;
+    for (int i = 1; i <= 6; ++i) expected += "CSeq " + std::to_string(i) + ": RTSP/1.0 200 OK\n";
+    EXPECT_EQ(expected, shells[0].output);
+}
+
+// The time (seconds) of the first buffer that GStreamer's fakesink `szSink` reported in `output`
+// (gst-launch-1.0 -v, "last-message = chain ... pts: H:MM:SS.nnnnnnnnn"); -1 when none.
+double FirstSinkTime(const std::string& output, const char* szSink) {
+    std::istringstream lines(output);
+    std::string line;
+    const std::string sink = std::string("GstFakeSink:") + szSink + ": last-message = chain";
+    while (std::getline(lines, line)) {
+        const size_t at = line.find(sink);
+        const size_t pts = line.find("pts: ", at == std::string::npos ? line.size() : at);
+        if (at == std::string::npos || pts == std::string::npos) continue;
+        int hours = 0, minutes = 0;
+        double seconds = 0;
+        if (std::sscanf(line.c_str() + pts + 5, "%d:%d:%lf", &hours, &minutes, &seconds) == 3)
+            return hours * 3600.0 + minutes * 60.0 + seconds;
+    }
+    return -1;
+}
+
+// Audio goes out from PLAY on, video only from the next key frame, both at their real pace: GStreamer
+// over UDP presents the first picture as late after the first audio as the device captured it.
+TEST_F(RTSPServerTest, GStreamerKeepsTheAudioLeadOverUDP) {
+    {
+        const char* szProtocol = "udp";
+        std::map<int, int> sent;
+        SPlayOptions options;
+        options.bDisconnect = false;
+        options.bAudioFromPlay = true;
+        options.bRealTime = true;
+        double dLead = 0;
+        const std::string command =
+            std::string("timeout --preserve-status -s INT 10 gst-launch-1.0 -e -v rtspsrc location=URL protocols=") +
+            szProtocol +
+            " latency=100 name=s s. ! application/x-rtp,media=video ! rtph264depay ! h264parse ! avdec_h264 ! "
+            "fakesink name=video silent=false s. ! application/x-rtp,media=audio ! rtpmp4gdepay ! aacparse ! "
+            "avdec_aac ! fakesink name=audio silent=false 2>&1 | grep 'last-message = chain'";
+        const std::vector<SShellResult> shells = RunPlayers({command}, &sent, options, &dLead);
+        ASSERT_EQ(1u, shells.size());
+        const double dVideo = FirstSinkTime(shells[0].output, "video");
+        const double dAudio = FirstSinkTime(shells[0].output, "audio");
+        EXPECT_GT(dLead, 0.3);
+        ASSERT_GE(dVideo, 0) << shells[0].output.substr(0, 2000);
+        ASSERT_GE(dAudio, 0);
+        EXPECT_NEAR(dLead, dVideo - dAudio, 0.1);
+    }
 }
 
 TEST_F(RTSPServerTest, TenPlayersDecodeEverythingWhileAStalledReaderFallsBehind) {
@@ -1023,6 +1466,11 @@ TEST_F(RTSPServerTest, RTMPPlayerThatStopsReadingKeepsAWholeChunkStream) {
     EXPECT_GT(read.types[8], 0);
     context->Disconnect();
     context->ReleaseResources();
+}
+
+std::vector<SShellResult> RunFramedPlayers(RTSPServerTest* pTest, const std::vector<std::string>& commands,
+                                           const std::vector<SMediaPacket>& packets, std::map<int, int>* pSent) {
+    return pTest->RunFramed(commands, packets, pSent);
 }
 
 }  // namespace
