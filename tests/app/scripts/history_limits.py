@@ -171,8 +171,9 @@ def full_volume(program, work):
         os.remove(filler)
         # Space is back: the cached events are written without waiting for another event.
         wait_until(lambda: "Events history writing resumed" in log_text(process), 10, "writing resumed")
-        recorded = indexes_of(history_lines(data), 2001)
-        check(recorded == list(range(sent)), "recorded %s" % recorded)
+        # "Resumed" is told when the first cached line is out; the rest follow in order.
+        wait_until(lambda: indexes_of(history_lines(data), 2001) == list(range(sent)), 10,
+                   "every cached event written in order")
         peer.send(event(2001, sent, comment))
         sent += 1
         check(peer.sync(), "ping")
