@@ -76,8 +76,9 @@ class CMessagingConnectionContext : public ILink,
     static constexpr int32_t kReconnectPeriods = 9;     // periods between reconnect attempts, exclusive
     static constexpr int32_t kReadinessPollMs = 100;    // WaitForReadableData's sleep
     static constexpr int32_t kReadinessPollLimit = 10;  // … at most this many times per call
-    static constexpr int32_t kAttachmentPollMs = 1;        // a message attachment still arriving: poll
-    static constexpr int32_t kAttachmentPollLimit = 2000;  // … at most this many times (about 2 s)
+    // The attachments announced by one XML document, together: the largest any handler takes. A
+    // document announcing more is handed over at once and its handlers refuse it.
+    static constexpr int64_t kMaxXMLAttachmentLength = 8 * 1024 * 1024;
     static constexpr uint32_t kBusyAvoidanceSleepMs =
         1000;  // periodic pass of a readiness-polled conversation
 
@@ -165,8 +166,10 @@ class CMessagingConnectionContext : public ILink,
     void RecordReceivedMessage(SMessageBuffer* pBuffer, uint32_t dwSerial);
     // Stores `strText` in the sent ring with the serial that follows the last one sent.
     void RecordSentMessage(const std::string& strText);
-    // Reads a message's attachment for a handler: for XML, up to `iCount` bytes from the reader; for
-    // binary, push and external messaging, the bytes of `pSource` after its first zero byte. Bytes read.
+    // Reads a message's attachment for a handler: for XML, the next `iCount` bytes of the attachment
+    // its document announced (received whole before the document was handed over), or without an
+    // announcement what the reader holds now; for binary, push and external messaging, the bytes of
+    // `pSource` after its first zero byte. Bytes read; never waits.
     int32_t ReadData(SMessageBuffer* pSource, void* pBuffer, int32_t iCount);
     // 1 readable, 2 not yet, 3 stop (no reader or manager, a stopping manager, or a closed
     // connection). A readiness-polled conversation waits at most kReadinessPollLimit × 100 ms.
@@ -192,7 +195,7 @@ class CMessagingConnectionContext : public ILink,
     // Raises T (capped at 3600 s); a value not above the current T changes nothing.
     void SetDisconnectionTime(int32_t iSeconds);
     // Input arrived on the stream / on datagrams: the idle count restarts and a near-disconnection
-    // state is left (logged).
+    // state is left (logged). On the stream this marks the first complete message received.
     void LeaveNearDisconnectionTCP();
     void LeaveNearDisconnectionUDP();
     void LogReliableConnectionBeginning();
@@ -780,6 +783,12 @@ class CMessagingConnectionContext : public ILink,
     // Reports the end once and lets the manager clean up (periodic pass and Disconnect).
     void ReportTermination();
     void Sleep(uint32_t dwMilliseconds) const;
+    // The attachment of a complete stream document: reads what has arrived of it (the zero byte in
+    // front of it skipped). True once it is whole. Conversation lock held.
+    bool ReadPendingXMLAttachment();
+    // Hands the stream document (and its attachment, when one was read) to the manager, then clears
+    // both; the conversation has received a message.
+    void DispatchStreamDocument(SMessageBuffer* pBuffer);
     // Cuts one document out of the buffer's data block at `dwStart`; false when no end marker follows.
     bool CutDocument(SMessageBuffer* pBuffer, uint32_t dwStart);
     // Finds `uch` in the data block from `dwFrom`; the buffer's length when absent.
@@ -928,6 +937,18 @@ class CMessagingConnectionContext : public ILink,
     std::atomic<bool> m_bActive{false};
     bool m_bConnectionEnded = false;
     bool m_bRefusalLogged = false;
+    // A complete message (or, for HTTP, a complete header) arrived since the last reset: until then an
+    // accepted conversation is timed out by its idle count alone (HandleStreamTimeouts).
+    bool m_bMessageReceived = false;
+    // The stream document whose announced attachment is being received (ReadXMLConversation): it
+    // waits in the first message buffer, its attachment here, until m_dwXMLAttachmentWanted bytes
+    // arrived; then it is handed over with m_bXMLAttachmentReady set while ReadData serves the bytes.
+    bool m_bXMLAttachmentPending = false;
+    bool m_bXMLAttachmentStarted = false;  // the separating zero byte was looked for
+    bool m_bXMLAttachmentReady = false;
+    uint32_t m_dwXMLAttachmentWanted = 0;
+    uint32_t m_dwXMLAttachmentServed = 0;
+    std::vector<uint8_t> m_vecXMLAttachment;
     std::atomic<bool> m_bReady{false};  // senders on any thread clear it
     static constexpr uint8_t kHandshakeVersionProcessed = 1;
     static constexpr uint8_t kHandshakeFeaturesArrived = 2;

@@ -78,6 +78,7 @@ void CMessagingConnectionContext::SetDisconnectionTime(int32_t iSeconds) {
 
 void CMessagingConnectionContext::LeaveNearDisconnectionTCP() {
     m_iTCPIdleCount = 0;
+    m_bMessageReceived = true;
     if (m_aiNearDisconnection[0] == ndNormal) return;
     if (IsLogLevelEnabled(m_pLogger.Get(), kLogLevelDetail)) {
         CXMLLogMessage message(u"Leaving near disconnection state (TCP)");

@@ -125,6 +125,7 @@ void CMessagingConnectionContext::ResetConversation() {
     m_aiNearDisconnection[0] = m_aiNearDisconnection[1] = ndNormal;
     m_swConnection.Start();
     m_iTCPIdleCount = 0;
+    m_bMessageReceived = false;
     m_iUDPIdleCount = 0;
     m_iPeriodCount = 0;
     m_iSecondPeriodCount = 0;
@@ -139,6 +140,9 @@ void CMessagingConnectionContext::ResetConversation() {
         m_tcSend.Clear();
     }
     for (int32_t i = 0; i < 2; ++i) m_pMessageBuffers[i].Reset();
+    m_bXMLAttachmentPending = m_bXMLAttachmentStarted = m_bXMLAttachmentReady = false;
+    m_dwXMLAttachmentWanted = m_dwXMLAttachmentServed = 0;
+    std::vector<uint8_t>().swap(m_vecXMLAttachment);
     {
         CMutualExclusionLock lock(m_mutexDevices);
         m_setPendingDevices.clear();

@@ -128,6 +128,7 @@ bool CMessagingConnectionContext::ReadRTMPConversation() {
             const int32_t iDone = ReadRTMPHandshakeBytes(m_pRTMPOwnBlock.get(), kBlock);
             if (iDone <= 0) return iDone == 0;
             LogText(m_pLogger.Get(), kLogLevelChatter, u"RTMP HS 2 Complete");
+            m_bMessageReceived = true;  // the handshake is the conversation's first message
             m_iRTMPState = kRTMPMessages;
             m_iRTMPBytesRead = 0;
             ReportConnectionState(true);

@@ -28,6 +28,27 @@ TEST(MessagingConnectionContextXMLTest, ADocumentInPiecesIsHandledOnceWhenItsEnd
     }
 }
 
+TEST(MessagingConnectionContextXMLTest, AnAnnouncedAttachmentIsHandedOverWhenItHasArrivedWhole) {
+    // Split at every point of the zero byte and the attachment: the document waits, the reading pass
+    // returns at once, and the handler gets the attachment whole; the next document is read after it.
+    const std::string document = XmlMessage(
+        "<qvx:MaintenanceMessage qvx:Type=\"Binary Packet\"><qvx:DataSize>6</qvx:DataSize></qvx:MaintenanceMessage>");
+    const std::string tail = std::string("\0<abc>!", 7) + kEvent;
+    for (size_t split = 0; split < 7; ++split) {
+        ContextFixture f;
+        f.manager.readAttachment = true;
+        ASSERT_TRUE(f.Start());
+        EXPECT_TRUE(f.Feed(document + tail.substr(0, split)));
+        EXPECT_EQ(0u, f.manager.CallCount()) << split;
+        EXPECT_TRUE(f.Feed(tail.substr(split)));
+        const auto calls = f.manager.Calls();
+        ASSERT_EQ(2u, calls.size()) << split;
+        EXPECT_EQ("MaintenanceMessage", calls[0].handler);
+        EXPECT_EQ("<abc>!", calls[0].attachment);
+        EXPECT_EQ("CaptureDeviceEvent", calls[1].handler);
+    }
+}
+
 TEST(MessagingConnectionContextXMLTest, TwoDocumentsInOneArrivalAreHandledInOrder) {
     ContextFixture f;
     ASSERT_TRUE(f.Start());

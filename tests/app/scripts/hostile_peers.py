@@ -1,0 +1,215 @@
+"""Hostile peers against the running program: each variant does what one attacking peer did and checks
+that the program stays sound, and, where the attack aimed at the polling thread, that the status page
+("GET /" on 12654) keeps answering quickly while it runs. The latencies measured before and during the
+attack are printed ("latency ... ms").
+
+Variants:
+  attachment  four conversations announce an attachment with every document and never send it, at
+              about 90 bytes a second each: the status page keeps answering.
+  partial     a conversation that sent only "<" is timed out by the receive timeout.
+
+Usage: hostile_peers.py PROGRAM WORKDIR VARIANT (run inside a fresh network namespace)."""
+import os
+import socket
+import subprocess
+import sys
+import threading
+import time
+
+from programtest import OutputReader, check, main, program_env, stop, tcp_listening, wait_until
+
+PORT = 12654
+NS = 'xmlns:qvx="urn:quorvex:qvx"'
+ACCESS = ("<Access DefaultLevel='1' AcceptUnknownUsers='false' LoopbackTrust='false'>"
+          "<User Name='anna' Password='annapw' Level='8'/>"
+          "<Device ID='2001' Password='devpw'/></Access>")
+LATENCY_LIMIT = 1.0      # seconds: the assertion; the figures printed are what matters
+STATUS_TIMEOUT = 5.0     # one status request given up after this long (counted as this long)
+
+
+def message(body):
+    return ('<qvx:Message %s>%s</qvx:Message>' % (NS, body)).encode("utf-8")
+
+
+class Program:
+    """The program started headless with its own data root and access file; its output is read on a
+    thread of its own so that its log never blocks it."""
+
+    def __init__(self, program, work, extra=()):
+        access = os.path.join(work, "access.xml")
+        with open(access + ".tmp", "w") as f:
+            f.write(ACCESS)
+        os.chmod(access + ".tmp", 0o600)
+        os.rename(access + ".tmp", access)
+        self.process = subprocess.Popen(
+            [program, "--view", "headless", "--data-root", os.path.join(work, "data"), "--access-file", access]
+            + list(extra), stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=program_env())
+        self.out = OutputReader(self.process.stdout.fileno())
+        self.out.wait_for("Config: http://127.0.0.1:%d/" % PORT, timeout=30)
+        wait_until(lambda: tcp_listening(PORT), 10, "TCP %d listening" % PORT)
+        self.thread = threading.Thread(target=self._pump, daemon=True)
+        self.thread.start()
+
+    def _pump(self):
+        while not self.out.closed:
+            self.out.pump(0.2)
+
+    def count(self, text):
+        return self.out.text.count(text)
+
+    def finish(self):
+        code = stop(self.process, timeout=20)
+        check(code == 0, "the program ended with %d" % code)
+
+
+def status_once():
+    """Seconds until the status page came whole over a new connection (STATUS_TIMEOUT at most)."""
+    started = time.monotonic()
+    try:
+        with socket.create_connection(("127.0.0.1", PORT), timeout=STATUS_TIMEOUT) as sock:
+            sock.sendall(b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
+            received = b""
+            while True:
+                remaining = STATUS_TIMEOUT - (time.monotonic() - started)
+                if remaining <= 0:
+                    return STATUS_TIMEOUT
+                sock.settimeout(remaining)
+                chunk = sock.recv(65536)
+                if not chunk:
+                    break
+                received += chunk
+                head, sep, body = received.partition(b"\r\n\r\n")
+                if sep and b"Content-Length:" in head:
+                    length = int(head.split(b"Content-Length:")[1].split(b"\r\n")[0])
+                    if len(body) >= length:
+                        break
+            if not received.startswith(b"HTTP/1.1 200"):
+                return STATUS_TIMEOUT
+    except OSError:
+        return STATUS_TIMEOUT
+    return time.monotonic() - started
+
+
+def latencies(seconds, pause=0.1):
+    """Status page latencies sampled for `seconds`."""
+    samples = []
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        samples.append(status_once())
+        time.sleep(pause)
+    return samples
+
+
+def report(what, samples):
+    ordered = sorted(samples)
+    median = ordered[len(ordered) // 2]
+    print("latency %s: median %.1f ms, max %.1f ms over %d requests"
+          % (what, median * 1000, ordered[-1] * 1000, len(ordered)), flush=True)
+    return ordered[-1]
+
+
+class Attackers:
+    """Runs `count` attacking conversations, each `body(stop_event)` on a thread of its own."""
+
+    def __init__(self, count, body):
+        self.stop = threading.Event()
+        self.threads = [threading.Thread(target=body, args=(self.stop,), daemon=True) for _ in range(count)]
+        for thread in self.threads:
+            thread.start()
+
+    def end(self):
+        self.stop.set()
+        for thread in self.threads:
+            thread.join(10)
+
+
+# ---- attachment ----
+
+ANNOUNCING = message('<qvx:MaintenanceMessage qvx:Type="Binary Packet">'
+                     '<qvx:DataSize>100000</qvx:DataSize></qvx:MaintenanceMessage>')
+
+
+def announce_and_never_send(stop_event):
+    """About 90 bytes a second: every second a document announcing 100000 bytes of attachment and the
+    zero byte that starts it, and nothing more."""
+    try:
+        with socket.create_connection(("127.0.0.1", PORT), timeout=5) as sock:
+            while not stop_event.is_set():
+                sock.sendall(ANNOUNCING + b"\0")
+                stop_event.wait(1.0)
+    except OSError:
+        pass
+
+
+def slow_attachment_then_ping():
+    """An attachment that arrives in pieces over three seconds is taken whole: the document after it
+    (a "Test Message") is answered. The attachment looks like the start of a document, so a cut one
+    would swallow the ping."""
+    piece = b"<qvx:Message>" * 10
+    document = message('<qvx:MaintenanceMessage qvx:Type="Binary Packet">'
+                       '<qvx:DataSize>%d</qvx:DataSize></qvx:MaintenanceMessage>' % (len(piece) * 4))
+    with socket.create_connection(("127.0.0.1", PORT), timeout=10) as sock:
+        sock.sendall(document + b"\0")
+        for _ in range(4):
+            time.sleep(0.75)
+            sock.sendall(piece)
+        sock.sendall(message('<qvx:MaintenanceMessage qvx:Type="Test Message"/>'))
+        received = b""
+        deadline = time.monotonic() + 10
+        while b"Test Message Received" not in received and time.monotonic() < deadline:
+            chunk = sock.recv(65536)
+            if not chunk:
+                break
+            received += chunk
+    check(b"Test Message Received" in received, "the document after a slow attachment was not answered")
+
+
+def attachment(program, work):
+    prog = Program(program, work)
+    before = report("before the attack", latencies(3))
+    attack = Attackers(4, announce_and_never_send)
+    time.sleep(1)
+    during = report("during the attack", latencies(10))
+    slow_attachment_then_ping()
+    attack.end()
+    check(before < LATENCY_LIMIT, "the status page was slow before the attack")
+    check(during < LATENCY_LIMIT, "the status page took %.1f s during the attack" % during)
+    prog.finish()
+
+
+# ---- partial ----
+
+def partial(program, work):
+    # A short receive timeout is not a setting of the program: the default (60 s) is waited for.
+    prog = Program(program, work)
+    with socket.create_connection(("127.0.0.1", PORT), timeout=5) as sock:
+        sock.sendall(b"<")
+        sock.settimeout(100)
+        started = time.monotonic()
+        try:
+            closed = sock.recv(65536, socket.MSG_PEEK) == b""
+            while not closed and time.monotonic() - started < 100:
+                data = sock.recv(65536)
+                closed = data == b""
+        except OSError:
+            closed = True
+        waited = time.monotonic() - started
+    print("a conversation that sent only '<' closed after %.0f s" % waited, flush=True)
+    check(closed and waited < 95, "the conversation that sent only '<' was held for %.0f s" % waited)
+    check(prog.count("TCP Connection Receive Timeout") >= 1, "no receive timeout logged")
+    prog.finish()
+
+
+VARIANTS = {
+    "attachment": attachment,
+    "partial": partial,
+}
+
+
+def body():
+    program, work, variant = sys.argv[1], sys.argv[2], sys.argv[3]
+    VARIANTS[variant](program, work)
+
+
+if __name__ == "__main__":
+    main(body)
