@@ -1007,6 +1007,7 @@ class CMessagingConnectionContext : public ILink,
     std::unique_ptr<IRTMPMessageReader> m_pRTMPReader;
     std::atomic<uint32_t> m_dwRTMPOutgoingChunkSize{kRTMPDefaultChunkSize};
     bool m_bRTMPHandshakeDone = false;
+    bool m_bRTMPFailureLogged = false;  // "RTMP Failure" is logged once per conversation
 
   public:
     // ---- Packet stream sessions over datagrams (context/PacketStreamSessions.cpp) ----

@@ -172,7 +172,10 @@ bool CMessagingConnectionContext::ReadRTMPMessages() {
             return true;
         }
         if (iResult != IRTMPMessageReader::rmrComplete) {
-            LogText(m_pLogger.Get(), kLogLevelFailure, u"RTMP Failure");
+            // The stream cannot be followed any further: logged once, and the caller closes the
+            // connection (its unread bytes would otherwise report it readable again and again).
+            if (!m_bRTMPFailureLogged) LogText(m_pLogger.Get(), kLogLevelFailure, u"RTMP Failure");
+            m_bRTMPFailureLogged = true;
             return false;
         }
         LogText(m_pLogger.Get(), kLogLevelChatter, u"RTMP Packet");

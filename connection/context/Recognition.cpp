@@ -55,7 +55,10 @@ bool CMessagingConnectionContext::Converse() {
         case cfBinary:
             return ReadBinaryConversation();
         case cfRTMP:
-            return ReadRTMPConversation();
+            if (ReadRTMPConversation()) return true;
+            // A failed RTMP conversation ends: nothing it sends after the failure can be read.
+            CloseConnection();
+            return false;
         case cfTrackerTCP:
             return ReadTrackerConversation();
         case cfWebSocket:

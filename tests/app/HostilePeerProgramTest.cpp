@@ -32,4 +32,8 @@ TEST(HostilePeerProgramTest, AConversationThatSentOnlyAnOpeningBracketIsTimedOut
     RunHostilePeer("partial", 180);
 }
 
+TEST(HostilePeerProgramTest, AFailedRTMPConversationIsClosedAndItsFailureLoggedOnce) {
+    RunHostilePeer("rtmp", 90);
+}
+
 }  // namespace

@@ -7,6 +7,8 @@ Variants:
   attachment  four conversations announce an attachment with every document and never send it, at
               about 90 bytes a second each: the status page keeps answering.
   partial     a conversation that sent only "<" is timed out by the receive timeout.
+  rtmp        an RTMP conversation whose stream cannot be followed is closed; the failure is logged
+              once.
 
 Usage: hostile_peers.py PROGRAM WORKDIR VARIANT (run inside a fresh network namespace)."""
 import os
@@ -200,7 +202,44 @@ def partial(program, work):
     prog.finish()
 
 
+# ---- rtmp ----
+
+def rtmp(program, work):
+    """An RTMP conversation that completes the handshake and then sends what no chunk reader can
+    follow, and stays: it is closed and the failure is logged once."""
+    prog = Program(program, work)
+    before = report("before the attack", latencies(2))
+    with socket.create_connection(("127.0.0.1", PORT), timeout=10) as sock:
+        sock.sendall(b"\x03" + bytes(1536))
+        received = b""
+        while len(received) < 1 + 2 * 1536:
+            chunk = sock.recv(65536)
+            check(chunk, "the server closed during the handshake")
+            received += chunk
+        sock.sendall(received[1:1 + 1536])  # C2 echoes S1
+        sock.sendall(b"\xff\x00" + b"\xee" * 4000)
+        sock.settimeout(10)
+        closed = False
+        deadline = time.monotonic() + 10
+        while not closed and time.monotonic() < deadline:
+            try:
+                closed = sock.recv(65536) == b""
+            except socket.timeout:
+                break
+            except OSError:
+                closed = True
+        during = report("after the failing stream", latencies(2))
+    time.sleep(0.5)
+    failures = prog.count("RTMP Failure")
+    print("RTMP Failure logged %d times" % failures, flush=True)
+    check(closed, "the failed RTMP conversation was left open")
+    check(failures == 1, "RTMP Failure logged %d times" % failures)
+    check(before < LATENCY_LIMIT and during < LATENCY_LIMIT, "the status page was slow")
+    prog.finish()
+
+
 VARIANTS = {
+    "rtmp": rtmp,
     "attachment": attachment,
     "partial": partial,
 }
