@@ -351,6 +351,8 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
                                      uint32_t dwRemotePort, const char* szLocalAddress, uint32_t dwLocalPort,
                                      IInternetConnection* pConnection, int32_t iEvent,
                                      INetworkConnectionsProvider* pProvider) override;
+    // Logs "Accepting connections paused" (level 3) with the system's error text and the pause.
+    void HandleAcceptPaused(int32_t iSystemError, int32_t iPauseMs) override;
     bool HandleConnectionTermination(CMessagingConnectionContext* pContext) override;
     void HandleMonitorsConnectionTermination(CMessagingConnectionContext* pContext);
     void HandleDevicesConnectionTermination(CMessagingConnectionContext* pContext);

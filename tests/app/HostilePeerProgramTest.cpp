@@ -36,4 +36,9 @@ TEST(HostilePeerProgramTest, AFailedRTMPConversationIsClosedAndItsFailureLoggedO
     RunHostilePeer("rtmp", 90);
 }
 
+// The program runs with a descriptor limit of 128 and is sent twice as many connections.
+TEST(HostilePeerProgramTest, AtTheDescriptorLimitAcceptingPausesInsteadOfSpinningAndResumes) {
+    RunHostilePeer("descriptors", 120);
+}
+
 }  // namespace

@@ -7,11 +7,14 @@ Variants:
   attachment  four conversations announce an attachment with every document and never send it, at
               about 90 bytes a second each: the status page keeps answering.
   partial     a conversation that sent only "<" is timed out by the receive timeout.
+  descriptors more connections than the program has descriptors: it pauses accepting (logged once)
+              instead of spinning, and serves again once they are closed.
   rtmp        an RTMP conversation whose stream cannot be followed is closed; the failure is logged
               once.
 
 Usage: hostile_peers.py PROGRAM WORKDIR VARIANT (run inside a fresh network namespace)."""
 import os
+import resource
 import socket
 import subprocess
 import sys
@@ -37,15 +40,17 @@ class Program:
     """The program started headless with its own data root and access file; its output is read on a
     thread of its own so that its log never blocks it."""
 
-    def __init__(self, program, work, extra=()):
+    def __init__(self, program, work, extra=(), files=None):
         access = os.path.join(work, "access.xml")
         with open(access + ".tmp", "w") as f:
             f.write(ACCESS)
         os.chmod(access + ".tmp", 0o600)
         os.rename(access + ".tmp", access)
+        env = program_env()
         self.process = subprocess.Popen(
             [program, "--view", "headless", "--data-root", os.path.join(work, "data"), "--access-file", access]
-            + list(extra), stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=program_env())
+            + list(extra), stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=env,
+            preexec_fn=(lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (files, files))) if files else None)
         self.out = OutputReader(self.process.stdout.fileno())
         self.out.wait_for("Config: http://127.0.0.1:%d/" % PORT, timeout=30)
         wait_until(lambda: tcp_listening(PORT), 10, "TCP %d listening" % PORT)
@@ -238,7 +243,47 @@ def rtmp(program, work):
     prog.finish()
 
 
+# ---- descriptors ----
+
+FILES = 128  # the program's descriptor limit in this variant
+
+
+def cpu_seconds(pid):
+    """User and system CPU time of process `pid` so far, in seconds."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def descriptors(program, work):
+    """Connections beyond the program's descriptor limit wait in the kernel's queue: the program
+    pauses accepting (logged once) instead of spinning, and serves again once descriptors are free."""
+    prog = Program(program, work, files=FILES)
+    # Long enough for every periodic task to have run once: at the descriptor limit
+    # UndefinedBehaviorSanitizer cannot open the pipe with which it probes an object it has not seen
+    # yet, and would report a sound virtual call as one on an invalid object.
+    before = report("before the attack", latencies(8))
+    held = []
+    for _ in range(2 * FILES):
+        held.append(socket.create_connection(("127.0.0.1", PORT), timeout=5))
+    time.sleep(1)
+    first = cpu_seconds(prog.process.pid)
+    time.sleep(3)
+    busy = (cpu_seconds(prog.process.pid) - first) / 3
+    print("CPU at the descriptor limit: %.0f%% of a core" % (busy * 100), flush=True)
+    paused = prog.count("Accepting connections paused")
+    for sock in held:
+        sock.close()
+    wait_until(lambda: status_once() < LATENCY_LIMIT, 30, "the status page answering again")
+    after = report("after the held connections closed", latencies(2))
+    check(busy < 0.5, "the program used %.0f%% of a core at the descriptor limit" % (busy * 100))
+    check(paused == 1, "the pause was logged %d times while the limit lasted" % paused)
+    check(before < LATENCY_LIMIT and after < LATENCY_LIMIT, "the status page was slow")
+    prog.finish()
+
+
 VARIANTS = {
+    "descriptors": descriptors,
     "rtmp": rtmp,
     "attachment": attachment,
     "partial": partial,
