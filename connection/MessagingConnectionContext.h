@@ -79,6 +79,11 @@ class CMessagingConnectionContext : public ILink,
     // The attachments announced by one XML document, together: the largest any handler takes. A
     // document announcing more is handed over at once and its handlers refuse it.
     static constexpr int64_t kMaxXMLAttachmentLength = 8 * 1024 * 1024;
+    // What a conversation may hold of a message not yet received whole (document, attachment or
+    // frame body) on its own. An accepted conversation that is not logged in (no monitor user, no
+    // device) may hold no more: a longer message is refused. A logged-in one takes what it holds
+    // beyond this from the process's input budget (CInputBudget), and is refused when that is spent.
+    static constexpr int64_t kFreeInputAllowance = 64 * 1024;
     static constexpr uint32_t kBusyAvoidanceSleepMs =
         1000;  // periodic pass of a readiness-polled conversation
 
@@ -166,6 +171,15 @@ class CMessagingConnectionContext : public ILink,
     void RecordReceivedMessage(SMessageBuffer* pBuffer, uint32_t dwSerial);
     // Stores `strText` in the sent ring with the serial that follows the last one sent.
     void RecordSentMessage(const std::string& strText);
+    // A login on this conversation succeeded (a device's configuration was accepted); a bound monitor
+    // channel counts too. Lifts the small limit of unauthenticated input. Reset with the conversation.
+    void MarkAuthenticated() { m_bAuthenticated = true; }
+    // Whether this conversation's input may take from the input budget: one this side opened, or an
+    // accepted one that logged in.
+    bool IsInputTrusted();
+    // The bytes of the current unfinished message held against the input budget (beyond the free
+    // allowance).
+    int64_t GetReservedInput() const { return m_llInputReserved; }
     // Reads a message's attachment for a handler: for XML, the next `iCount` bytes of the attachment
     // its document announced (received whole before the document was handed over), or without an
     // announcement what the reader holds now; for binary, push and external messaging, the bytes of
@@ -784,8 +798,20 @@ class CMessagingConnectionContext : public ILink,
     void ReportTermination();
     void Sleep(uint32_t dwMilliseconds) const;
     // The attachment of a complete stream document: reads what has arrived of it (the zero byte in
-    // front of it skipped). True once it is whole. Conversation lock held.
-    bool ReadPendingXMLAttachment();
+    // front of it skipped). 1 once it is whole, 0 while more is to come, -1 refused (input limits;
+    // logged, the connection closed). Conversation lock held.
+    int32_t ReadPendingXMLAttachment();
+    // Makes sure `llHeld` bytes of the unfinished message may be held (see kFreeInputAllowance).
+    // False when they may not: not logged in, or the input budget is spent.
+    bool ReserveInput(int64_t llHeld);
+    // Gives back what the finished (or dropped) message held against the input budget.
+    void ReleaseInput();
+    // Refuses a message longer than its conversation may hold: logs `wszText` ("Input budget
+    // exhausted" when `bBudget`: the budget was the limit) with "Length" (when not negative) and the
+    // "Maximum" it had, gives its budget back and closes the connection.
+    void RefuseLongInput(const char16_t* wszText, int64_t llLength, int64_t llMaximum, bool bBudget);
+    // Forgets the stream document and its attachment (a refused message).
+    void DropStreamDocument();
     // Hands the stream document (and its attachment, when one was read) to the manager, then clears
     // both; the conversation has received a message.
     void DispatchStreamDocument(SMessageBuffer* pBuffer);
@@ -937,6 +963,8 @@ class CMessagingConnectionContext : public ILink,
     std::atomic<bool> m_bActive{false};
     bool m_bConnectionEnded = false;
     bool m_bRefusalLogged = false;
+    std::atomic<bool> m_bAuthenticated{false};  // MarkAuthenticated, or a monitor channel was bound
+    int64_t m_llInputReserved = 0;    // taken from CInputBudget::Global() for the unfinished message
     // A complete message (or, for HTTP, a complete header) arrived since the last reset: until then an
     // accepted conversation is timed out by its idle count alone (HandleStreamTimeouts).
     bool m_bMessageReceived = false;

@@ -37,6 +37,7 @@ CMessagingConnectionContext::~CMessagingConnectionContext() {
     m_pReader.reset();
     m_pmpmProtocol = nullptr;
     m_pMessageBuffers.reset();
+    ReleaseInput();
     m_pMonitorChannel = nullptr;
     if (m_pAddressResolution) {
         m_pAddressResolution->Disconnect();
@@ -140,9 +141,9 @@ void CMessagingConnectionContext::ResetConversation() {
         m_tcSend.Clear();
     }
     for (int32_t i = 0; i < 2; ++i) m_pMessageBuffers[i].Reset();
-    m_bXMLAttachmentPending = m_bXMLAttachmentStarted = m_bXMLAttachmentReady = false;
-    m_dwXMLAttachmentWanted = m_dwXMLAttachmentServed = 0;
-    std::vector<uint8_t>().swap(m_vecXMLAttachment);
+    ReleaseInput();
+    m_bAuthenticated = false;
+    DropStreamDocument();
     {
         CMutualExclusionLock lock(m_mutexDevices);
         m_setPendingDevices.clear();

@@ -85,7 +85,7 @@ bool CMessagingConnectionContext::ReadXMLConversation() {
         if (m_bXMLAttachmentPending) {
             // The document is complete and its attachment still on its way: take what has arrived
             // and come back on the next data event; the polling thread never waits for it.
-            if (!ReadPendingXMLAttachment()) return true;
+            if (ReadPendingXMLAttachment() <= 0) return true;
             DispatchStreamDocument(pBuffer);
             continue;
         }
@@ -100,16 +100,38 @@ bool CMessagingConnectionContext::ReadXMLConversation() {
         }
         m_emrsReadState = mrsReading;
         const size_t before = pBuffer->strMessageText.size();
-        const int32_t iResult = m_pReader->ReadStringEndingWith(pBuffer->strMessageText, kXMLMessageEnd, true,
-                                                                kMaxXMLMessageLength);
+        // Without a login a document stays within the free allowance; with one, what it holds beyond
+        // that is taken from the input budget below, once the pass has read what arrived.
+        const bool bTrusted = IsInputTrusted();
+        const uint32_t dwLimit =
+            bTrusted ? kMaxXMLMessageLength : static_cast<uint32_t>(kFreeInputAllowance);
+        const int32_t iResult =
+            m_pReader->ReadStringEndingWith(pBuffer->strMessageText, kXMLMessageEnd, true, dwLimit);
         if (pBuffer->strMessageText.size() > before) {
             CountReceivedBytes(static_cast<int32_t>(pBuffer->strMessageText.size() - before));
         }
         switch (iResult) {
             case rsrNoMoreData:
-                return true;  // the partial document waits for the next pass
+                // The partial document waits for the next pass, when it may be held.
+                if (!ReserveInput(static_cast<int64_t>(pBuffer->strMessageText.size()))) {
+                    const int64_t llHeld = static_cast<int64_t>(pBuffer->strMessageText.size());
+                    std::string().swap(pBuffer->strMessageText);
+                    m_emrsReadState = mrsIdle;
+                    RefuseLongInput(u"XML message too long", llHeld, kFreeInputAllowance + m_llInputReserved,
+                                    true);
+                }
+                return true;
             case rsrFound: {
                 const int64_t llAttachment = AnnouncedAttachmentBytes(pBuffer->strMessageText);
+                const int64_t llWhole = static_cast<int64_t>(pBuffer->strMessageText.size()) + llAttachment;
+                if (llAttachment > 0 && llAttachment <= kMaxXMLAttachmentLength && !IsInputTrusted() &&
+                    llWhole > kFreeInputAllowance) {
+                    // Without a login a message and its attachment stay within the free allowance.
+                    std::string().swap(pBuffer->strMessageText);
+                    m_emrsReadState = mrsIdle;
+                    RefuseLongInput(u"XML message too long", llWhole, kFreeInputAllowance, false);
+                    return true;
+                }
                 if (llAttachment > 0 && llAttachment <= kMaxXMLAttachmentLength) {
                     m_bXMLAttachmentPending = true;
                     m_bXMLAttachmentStarted = false;
@@ -126,15 +148,9 @@ bool CMessagingConnectionContext::ReadXMLConversation() {
             case rsrLimitReached:
                 // A peer that sends a document above the limit is refused: holding or skipping it would
                 // let it make us read without end.
-                pBuffer->strMessageText.clear();
+                std::string().swap(pBuffer->strMessageText);
                 m_emrsReadState = mrsIdle;
-                if (IsLogLevelEnabled(m_pLogger.Get(), kLogLevelFailure)) {
-                    CXMLLogMessage message(u"XML message too long");
-                    message.AddParameter(u"Maximum", kMaxXMLMessageLength);
-                    AddRemoteAddressParameter(message, true);
-                    message.Log(m_pLogger.Get(), kLogLevelFailure);
-                }
-                CloseConnection();
+                RefuseLongInput(u"XML message too long", -1, dwLimit, false);
                 return true;
             default:
                 if (IsLogLevelEnabled(m_pLogger.Get(), kLogLevelDetail)) {
@@ -150,13 +166,13 @@ bool CMessagingConnectionContext::ReadXMLConversation() {
     return true;
 }
 
-bool CMessagingConnectionContext::ReadPendingXMLAttachment() {
+int32_t CMessagingConnectionContext::ReadPendingXMLAttachment() {
     TRACE_FRAME("MCC::RPXA");
-    if (!m_pReader) return false;
+    if (!m_pReader) return 0;
     if (!m_bXMLAttachmentStarted) {
         // A zero byte may separate the document from its attachment: it is not data.
         uint8_t uch = 0;
-        if (m_pReader->ReadWithoutAdvance(&uch, 1) < 1) return false;
+        if (m_pReader->ReadWithoutAdvance(&uch, 1) < 1) return 0;
         if (uch == 0) {
             m_pReader->Read(&uch, 1, false);
             CountReceivedBytes(1);
@@ -169,14 +185,30 @@ bool CMessagingConnectionContext::ReadPendingXMLAttachment() {
         const size_t have = m_vecXMLAttachment.size();
         const int32_t iWant = static_cast<int32_t>(
             std::min<size_t>(m_dwXMLAttachmentWanted - have, static_cast<size_t>(kReaderBufferSize)));
+        const int64_t llHeld = static_cast<int64_t>(m_pMessageBuffers[0].strMessageText.size() + have) + iWant;
+        if (!ReserveInput(llHeld)) {
+            const int64_t llWhole = static_cast<int64_t>(m_pMessageBuffers[0].strMessageText.size()) +
+                                    m_dwXMLAttachmentWanted;
+            DropStreamDocument();
+            RefuseLongInput(u"XML message too long", llWhole, kFreeInputAllowance + m_llInputReserved, true);
+            return -1;
+        }
         m_vecXMLAttachment.resize(have + static_cast<size_t>(iWant));
         const int32_t iRead = m_pReader->Read(m_vecXMLAttachment.data() + have, iWant, false);
         const int32_t iGot = std::max(iRead, 0);
         m_vecXMLAttachment.resize(have + static_cast<size_t>(iGot));
         if (iGot > 0) CountReceivedBytes(iGot);
-        if (iGot < iWant) return m_vecXMLAttachment.size() == m_dwXMLAttachmentWanted;
+        if (iGot < iWant) return m_vecXMLAttachment.size() == m_dwXMLAttachmentWanted ? 1 : 0;
     }
-    return true;
+    return 1;
+}
+
+void CMessagingConnectionContext::DropStreamDocument() {
+    m_bXMLAttachmentPending = m_bXMLAttachmentStarted = m_bXMLAttachmentReady = false;
+    m_dwXMLAttachmentWanted = m_dwXMLAttachmentServed = 0;
+    std::vector<uint8_t>().swap(m_vecXMLAttachment);
+    std::string().swap(m_pMessageBuffers[0].strMessageText);
+    m_emrsReadState = mrsIdle;
 }
 
 void CMessagingConnectionContext::DispatchStreamDocument(SMessageBuffer* pBuffer) {
@@ -191,7 +223,13 @@ void CMessagingConnectionContext::DispatchStreamDocument(SMessageBuffer* pBuffer
     m_dwXMLAttachmentWanted = 0;
     std::vector<uint8_t>().swap(m_vecXMLAttachment);
     LeaveNearDisconnectionTCP();
-    pBuffer->strMessageText.clear();
+    // A large document's room is given back with its budget; a small one's is kept for the next.
+    if (pBuffer->strMessageText.capacity() > static_cast<size_t>(kFreeInputAllowance)) {
+        std::string().swap(pBuffer->strMessageText);
+    } else {
+        pBuffer->strMessageText.clear();
+    }
+    ReleaseInput();
 }
 
 bool CMessagingConnectionContext::HandleXML(SMessageBuffer* pBuffer) {

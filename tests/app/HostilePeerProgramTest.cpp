@@ -41,4 +41,8 @@ TEST(HostilePeerProgramTest, AtTheDescriptorLimitAcceptingPausesInsteadOfSpinnin
     RunHostilePeer("descriptors", 120);
 }
 
+TEST(HostilePeerProgramTest, UnfinishedDocumentsWithoutALoginAreRefusedAtTheSmallLimit) {
+    RunHostilePeer("memory", 180);
+}
+
 }  // namespace

@@ -114,6 +114,7 @@ TEST(MessagingConnectionContextXMLTest, AReceivedMessageIsLoggedWithItsTypeAtCha
     EXPECT_EQ(u"127.0.0.9", CMemoryLogger::Parameter(entry, u"Remote Address"));
 }
 
+// The limit of a peer that has logged in (before a login the free allowance is the limit).
 TEST(MessagingConnectionContextXMLTest, ADocumentOfTheLimitIsAcceptedAndOneByteMoreIsRefused) {
     const std::string head = "<qvx:Message xmlns:qvx=\"urn:quorvex:qvx\"><qvx:MonitorCommand qvx:Fill=\"";
     const std::string tail = "\"/></qvx:Message>";
@@ -121,6 +122,7 @@ TEST(MessagingConnectionContextXMLTest, ADocumentOfTheLimitIsAcceptedAndOneByteM
     {
         ContextFixture f;
         ASSERT_TRUE(f.Start());
+        f.context->MarkAuthenticated();
         const std::string document = head + std::string(fill, 'a') + tail;
         ASSERT_EQ(CMessagingConnectionContext::kMaxXMLMessageLength, document.size());
         for (size_t at = 0; at < document.size(); at += 50000)
@@ -132,6 +134,7 @@ TEST(MessagingConnectionContextXMLTest, ADocumentOfTheLimitIsAcceptedAndOneByteM
     {
         ContextFixture f;
         ASSERT_TRUE(f.Start());
+        f.context->MarkAuthenticated();
         const std::string document = head + std::string(fill + 1, 'a') + tail;
         for (size_t at = 0; at < document.size(); at += 50000)
             f.connection.AddInput(document.substr(at, 50000));

@@ -9,6 +9,8 @@ Variants:
   partial     a conversation that sent only "<" is timed out by the receive timeout.
   descriptors more connections than the program has descriptors: it pauses accepting (logged once)
               instead of spinning, and serves again once they are closed.
+  memory      conversations without a login holding unfinished documents of almost 1 MiB are
+              refused at the small limit; a logged-in monitor still sends a large one.
   rtmp        an RTMP conversation whose stream cannot be followed is closed; the failure is logged
               once.
 
@@ -40,13 +42,18 @@ class Program:
     """The program started headless with its own data root and access file; its output is read on a
     thread of its own so that its log never blocks it."""
 
-    def __init__(self, program, work, extra=(), files=None):
+    def __init__(self, program, work, extra=(), files=None, quarantine=False):
         access = os.path.join(work, "access.xml")
         with open(access + ".tmp", "w") as f:
             f.write(ACCESS)
         os.chmod(access + ".tmp", 0o600)
         os.rename(access + ".tmp", access)
         env = program_env()
+        if quarantine:
+            # Under AddressSanitizer freed memory is held back (256 MiB by default) before it is used
+            # again, which would hide what the program itself keeps.
+            asan = env.get("ASAN_OPTIONS", "")
+            env["ASAN_OPTIONS"] = (asan + ":" if asan else "") + "quarantine_size_mb=8"
         self.process = subprocess.Popen(
             [program, "--view", "headless", "--data-root", os.path.join(work, "data"), "--access-file", access]
             + list(extra), stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=env,
@@ -282,7 +289,87 @@ def descriptors(program, work):
     prog.finish()
 
 
+# ---- memory ----
+
+def rss_kb(pid, field="VmRSS"):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    return 0
+
+
+def hold_unfinished(size, results):
+    """Sends `size` bytes of a document that never ends and keeps the conversation open."""
+    sock = socket.create_connection(("127.0.0.1", PORT), timeout=20)
+    try:
+        sock.sendall(b'<qvx:Message %s><qvx:MaintenanceMessage qvx:Type="Test Message" qvx:Pad="' % NS.encode()
+                     + b"a" * size)
+    except OSError:
+        pass  # refused and closed part way
+    results.append(sock)
+
+
+def login(sock, user, password):
+    sock.sendall(message("<qvx:MonitorIdentification><qvx:UserName>%s</qvx:UserName>"
+                         "<qvx:Password>%s</qvx:Password></qvx:MonitorIdentification>" % (user, password)))
+
+
+def read_until(sock, needle, timeout):
+    """The bytes received until `needle` came (None when it did not within `timeout`)."""
+    received = b""
+    deadline = time.monotonic() + timeout
+    while needle not in received:
+        remaining = deadline - time.monotonic()
+        if remaining <= 0:
+            return None
+        sock.settimeout(remaining)
+        try:
+            chunk = sock.recv(65536)
+        except (socket.timeout, OSError):
+            return None
+        if not chunk:
+            return None
+        received += chunk
+    return received
+
+
+def memory(program, work):
+    """Unauthenticated conversations each holding an unfinished document of almost 1 MiB: each is
+    refused at the small limit of a conversation without a login, so together they cost little; a
+    logged-in monitor may still send a large document."""
+    count, size = 300, 1000 * 1000
+    prog = Program(program, work, quarantine=True)
+    pid = prog.process.pid
+    baseline = rss_kb(pid)
+    held = []
+    senders = [threading.Thread(target=hold_unfinished, args=(size, held)) for _ in range(count)]
+    for thread in senders:
+        thread.start()
+    for thread in senders:
+        thread.join(60)
+    time.sleep(2)
+    grown = (rss_kb(pid, "VmHWM") - baseline) // 1024
+    print("memory: %d conversations with an unfinished %d-byte document: peak grew by %d MiB"
+          % (count, size, grown), flush=True)
+    refused = prog.count("XML message too long")
+    print("refused: %d" % refused, flush=True)
+    for sock in held:
+        sock.close()
+    with socket.create_connection(("127.0.0.1", PORT), timeout=10) as sock:
+        login(sock, "anna", "annapw")
+        check(read_until(sock, b"Set Monitor ID", 10) is not None, "the monitor was not logged in")
+        sock.sendall(message('<qvx:MaintenanceMessage qvx:Type="Test Message"/>'
+                             + "<qvx:Pad>%s</qvx:Pad>" % ("b" * 500000)))
+        check(read_until(sock, b"Test Message Received", 20) is not None,
+              "a logged-in monitor's 500 kB document was not answered")
+    check(refused >= count, "only %d of %d unfinished documents were refused" % (refused, count))
+    check(grown < 120, "the program's peak memory grew by %d MiB" % grown)
+    prog.finish()
+
+
 VARIANTS = {
+    "memory": memory,
     "descriptors": descriptors,
     "rtmp": rtmp,
     "attachment": attachment,
