@@ -171,9 +171,25 @@ class CMessagingConnectionContext : public ILink,
     void RecordReceivedMessage(SMessageBuffer* pBuffer, uint32_t dwSerial);
     // Stores `strText` in the sent ring with the serial that follows the last one sent.
     void RecordSentMessage(const std::string& strText);
+    // Login pacing, kept here for the manager's login code (conversation lock held): the earliest
+    // time (monotonic microseconds) the next identification on this conversation may be decided, the
+    // identification waiting for that time (the latest one received; null: none), and whether a task
+    // that decides it is scheduled.
+    int64_t GetLoginNotBefore() const { return m_llLoginNotBeforeUs; }
+    void SetLoginNotBefore(int64_t llUs) { m_llLoginNotBeforeUs = llUs; }
+    std::unique_ptr<CMonitorIdentification>& HeldIdentification() { return m_pHeldIdentification; }
+    bool IsLoginDecisionScheduled() const { return m_bLoginDecisionScheduled; }
+    void SetLoginDecisionScheduled(bool bScheduled) { m_bLoginDecisionScheduled = bScheduled; }
+    // Counts this conversation, a datagram session a peer opened, among the sessions awaiting a login
+    // (CPendingSessions) under the peer's address `szAddress`. False when the limits refuse it
+    // (`*pbFirstRefusal` as there). It leaves the count when it logs in or its resources are released.
+    bool AdmitPendingSession(const char* szAddress, bool* pbFirstRefusal);
     // A login on this conversation succeeded (a device's configuration was accepted); a bound monitor
     // channel counts too. Lifts the small limit of unauthenticated input. Reset with the conversation.
-    void MarkAuthenticated() { m_bAuthenticated = true; }
+    void MarkAuthenticated() {
+        m_bAuthenticated = true;
+        LeavePendingSessions();
+    }
     // Whether this conversation's input may take from the input budget: one this side opened, or an
     // accepted one that logged in.
     bool IsInputTrusted();
@@ -806,6 +822,8 @@ class CMessagingConnectionContext : public ILink,
     bool ReserveInput(int64_t llHeld);
     // Gives back what the finished (or dropped) message held against the input budget.
     void ReleaseInput();
+    // Takes the conversation out of the sessions awaiting a login, once.
+    void LeavePendingSessions();
     // Refuses a message longer than its conversation may hold: logs `wszText` ("Input budget
     // exhausted" when `bBudget`: the budget was the limit) with "Length" (when not negative) and the
     // "Maximum" it had, gives its budget back and closes the connection.
@@ -963,8 +981,13 @@ class CMessagingConnectionContext : public ILink,
     std::atomic<bool> m_bActive{false};
     bool m_bConnectionEnded = false;
     bool m_bRefusalLogged = false;
+    int64_t m_llLoginNotBeforeUs = 0;
+    std::unique_ptr<CMonitorIdentification> m_pHeldIdentification;
+    bool m_bLoginDecisionScheduled = false;
     std::atomic<bool> m_bAuthenticated{false};  // MarkAuthenticated, or a monitor channel was bound
     int64_t m_llInputReserved = 0;    // taken from CInputBudget::Global() for the unfinished message
+    std::atomic<bool> m_bPendingSession{false};  // counted in CPendingSessions::Global()
+    std::string m_strPendingSessionAddress;      // the address it is counted under
     // A complete message (or, for HTTP, a complete header) arrived since the last reset: until then an
     // accepted conversation is timed out by its idle count alone (HandleStreamTimeouts).
     bool m_bMessageReceived = false;

@@ -35,6 +35,7 @@ void CMessagingConnectionContext::ReleaseResources() {
     CStickyPtr<ISticky> keep(static_cast<ILink*>(this));
     CConversationLock conversation(this);
     m_bActive = false;
+    LeavePendingSessions();
     RemovePendingTasks();
     m_pStateListener = nullptr;
     m_pmpmProtocol = nullptr;

@@ -1,9 +1,11 @@
-// The limits of unfinished input: what a conversation may hold of a message it has not received
-// whole, on its own (the free allowance) and from the process's input budget once it has logged in.
+// The limits of input before a login: what a conversation may hold of a message it has not received
+// whole, on its own (the free allowance) and from the process's input budget once it has logged in;
+// and the count of datagram sessions awaiting a login.
 #include <algorithm>
 
 #include "connection/InputBudget.h"
 #include "connection/MessagingConnectionContext.h"
+#include "connection/PendingSessions.h"
 #include "foundation/TraceFrame.h"
 #include "foundation/XMLLogMessage.h"
 
@@ -53,4 +55,16 @@ void CMessagingConnectionContext::RefuseLongInput(const char16_t* wszText, int64
     }
     ReleaseInput();
     CloseConnection();
+}
+
+bool CMessagingConnectionContext::AdmitPendingSession(const char* szAddress, bool* pbFirstRefusal) {
+    if (m_bPendingSession.load()) return true;
+    m_strPendingSessionAddress = szAddress != nullptr ? szAddress : "";
+    if (!CPendingSessions::Global().TryAdmit(m_strPendingSessionAddress, pbFirstRefusal)) return false;
+    m_bPendingSession.store(true);
+    return true;
+}
+
+void CMessagingConnectionContext::LeavePendingSessions() {
+    if (m_bPendingSession.exchange(false)) CPendingSessions::Global().Leave(m_strPendingSessionAddress);
 }

@@ -38,6 +38,7 @@ CMessagingConnectionContext::~CMessagingConnectionContext() {
     m_pmpmProtocol = nullptr;
     m_pMessageBuffers.reset();
     ReleaseInput();
+    LeavePendingSessions();
     m_pMonitorChannel = nullptr;
     if (m_pAddressResolution) {
         m_pAddressResolution->Disconnect();
@@ -143,6 +144,7 @@ void CMessagingConnectionContext::ResetConversation() {
     for (int32_t i = 0; i < 2; ++i) m_pMessageBuffers[i].Reset();
     ReleaseInput();
     m_bAuthenticated = false;
+    m_pHeldIdentification.reset();
     DropStreamDocument();
     {
         CMutualExclusionLock lock(m_mutexDevices);

@@ -45,4 +45,12 @@ TEST(HostilePeerProgramTest, UnfinishedDocumentsWithoutALoginAreRefusedAtTheSmal
     RunHostilePeer("memory", 180);
 }
 
+TEST(HostilePeerProgramTest, PasswordGuessingOverXMLIsPacedPerConversationAndPerAddress) {
+    RunHostilePeer("logins", 150);
+}
+
+TEST(HostilePeerProgramTest, DatagramSessionsAwaitingALoginAreBoundedPerAddress) {
+    RunHostilePeer("sessions", 120);
+}
+
 }  // namespace

@@ -9,8 +9,12 @@ Variants:
   partial     a conversation that sent only "<" is timed out by the receive timeout.
   descriptors more connections than the program has descriptors: it pauses accepting (logged once)
               instead of spinning, and serves again once they are closed.
+  logins      password guessing over XML conversations is paced per conversation and per address;
+              the right password still logs in.
   memory      conversations without a login holding unfinished documents of almost 1 MiB are
               refused at the small limit; a logged-in monitor still sends a large one.
+  sessions    datagram sessions opened by one datagram each and never logged in are bounded per
+              address (the refusal logged once); another address still opens one.
   rtmp        an RTMP conversation whose stream cannot be followed is closed; the failure is logged
               once.
 
@@ -18,12 +22,13 @@ Usage: hostile_peers.py PROGRAM WORKDIR VARIANT (run inside a fresh network name
 import os
 import resource
 import socket
+import struct
 import subprocess
 import sys
 import threading
 import time
 
-from programtest import OutputReader, check, main, program_env, stop, tcp_listening, wait_until
+from programtest import OutputReader, check, main, program_env, stop, tcp_listening, udp_bound, wait_until
 
 PORT = 12654
 NS = 'xmlns:qvx="urn:quorvex:qvx"'
@@ -368,7 +373,105 @@ def memory(program, work):
     prog.finish()
 
 
+# ---- logins ----
+
+REJECTION = "User Rejection (internal permissions)"
+
+
+def identification(user, password):
+    return message("<qvx:MonitorIdentification><qvx:UserName>%s</qvx:UserName>"
+                   "<qvx:Password>%s</qvx:Password></qvx:MonitorIdentification>" % (user, password))
+
+
+def guess_continuously(stop_event):
+    """Wrong passwords as fast as the conversation takes them."""
+    try:
+        with socket.create_connection(("127.0.0.1", PORT), timeout=5) as sock:
+            guess = 0
+            while not stop_event.is_set():
+                sock.sendall(b"".join(identification("anna", "guess%d" % (guess + i)) for i in range(20)))
+                guess += 20
+                stop_event.wait(0.05)
+    except OSError:
+        pass
+
+
+def logins(program, work):
+    """Password guessing over XML conversations: one conversation with 2000 wrong passwords then the
+    right one, then 40 conversations guessing in parallel. The refusals are paced (one decision per
+    conversation a second, fewer for an address with many failures), the right password still logs in,
+    and the status page keeps answering."""
+    prog = Program(program, work)
+    before = report("before the attack", latencies(2))
+    with socket.create_connection(("127.0.0.1", PORT), timeout=10) as sock:
+        started = time.monotonic()
+        sock.sendall(b"".join(identification("anna", "wrong%d" % i) for i in range(2000))
+                     + identification("anna", "annapw"))
+        check(read_until(sock, b"Set Monitor ID", 20) is not None, "the right password did not log in")
+        took = time.monotonic() - started
+    time.sleep(0.5)
+    decided = prog.count(REJECTION)
+    print("2000 wrong passwords then the right one: logged in after %.2f s, %d refusals decided"
+          % (took, decided), flush=True)
+    check(took >= 0.9, "the right password after 2000 wrong ones logged in after %.2f s" % took)
+    check(decided <= 3, "%d of the 2000 wrong passwords were decided" % decided)
+
+    first = prog.count(REJECTION)
+    attack = Attackers(40, guess_continuously)
+    during = report("during 40 guessing conversations", latencies(6))
+    attack.end()
+    guesses = prog.count(REJECTION) - first
+    print("40 conversations guessing for 6 s: %d refusals decided" % guesses, flush=True)
+    check(guesses <= 80, "%d guesses decided in 6 s" % guesses)
+    check(before < LATENCY_LIMIT and during < LATENCY_LIMIT, "the status page was slow")
+    # The right password from the same address still logs in, once the address's turn comes.
+    with socket.create_connection(("127.0.0.1", PORT), timeout=10) as sock:
+        sock.sendall(identification("anna", "annapw"))
+        check(read_until(sock, b"Set Monitor ID", 40) is not None,
+              "the right password did not log in after the attack")
+    prog.finish()
+
+
+# ---- sessions ----
+
+UDP_PORT = 12655
+SESSION_BEGINS = "Traditional Packet Session Beginning"
+
+
+def open_session(source):
+    """One datagram that opens a message-packet session (type 18, flag 1), from a new port of `source`."""
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as sock:
+        sock.bind((source, 0))
+        sock.sendto(b"QVX" + struct.pack("<BBIIIH", 18, 2, 1, 1, 0, 0), ("127.0.0.1", UDP_PORT))
+
+
+def sessions(program, work):
+    """3000 datagram sessions opened by one datagram each, none logging in: at most a few dozen are
+    kept for one address (the refusal logged once); another address still opens one."""
+    count = 3000
+    prog = Program(program, work, quarantine=True)
+    wait_until(lambda: udp_bound(UDP_PORT), 10, "UDP %d bound" % UDP_PORT)
+    before = report("before the flood", latencies(2))
+    baseline = rss_kb(prog.process.pid)
+    for _ in range(count):
+        open_session("127.0.0.1")
+    time.sleep(2)
+    opened = prog.count(SESSION_BEGINS)
+    grown = (rss_kb(prog.process.pid) - baseline) // 1024
+    during = report("after the flood", latencies(2))
+    print("%d opening datagrams: %d sessions kept, memory grew by %d MiB, refusal logged %d times"
+          % (count, opened, grown, prog.count("Packet session refused")), flush=True)
+    check(opened <= 64, "%d sessions were kept for one address" % opened)
+    check(prog.count("Packet session refused") == 1, "the refusal was not logged once")
+    open_session("127.0.0.2")
+    wait_until(lambda: prog.count(SESSION_BEGINS) > opened, 10, "a session of another address")
+    check(before < LATENCY_LIMIT and during < LATENCY_LIMIT, "the status page was slow")
+    prog.finish()
+
+
 VARIANTS = {
+    "sessions": sessions,
+    "logins": logins,
     "memory": memory,
     "descriptors": descriptors,
     "rtmp": rtmp,
