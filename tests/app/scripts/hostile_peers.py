@@ -215,7 +215,7 @@ def partial(program, work):
         waited = time.monotonic() - started
     print("a conversation that sent only '<' closed after %.0f s" % waited, flush=True)
     check(closed and waited < 95, "the conversation that sent only '<' was held for %.0f s" % waited)
-    check(prog.count("TCP Connection Receive Timeout") >= 1, "no receive timeout logged")
+    wait_until(lambda: prog.count("TCP Connection Receive Timeout") >= 1, 10, "the receive timeout logged")
     prog.finish()
 
 
