@@ -57,7 +57,8 @@ struct SBinaryPacketFields;
 // The operations are defined in connection/context/*.cpp by concern: Lifecycle (construction, start,
 // reset, tasks), State (accessors, addresses, counters), Recognition (first byte, reading pass),
 // XMLMessages (framing and dispatch), KeepAlive (periodic pass), Disconnection (ending, release,
-// queue queries, connection logs), Send (raw and by-format sends) and PendingFormats (the hooks of the
+// queue queries, connection logs), Send (raw and by-format sends), InputLimits (what a conversation
+// may hold of unfinished input, datagram sessions awaiting a login) and PendingFormats (the hooks of the
 // formats whose readers are not part of this build: each refuses, never succeeds silently).
 class CMessagingConnectionContext : public ILink,
                                     public IDataTransportHandler,
@@ -981,6 +982,7 @@ class CMessagingConnectionContext : public ILink,
     std::atomic<bool> m_bActive{false};
     bool m_bConnectionEnded = false;
     bool m_bRefusalLogged = false;
+    // Login pacing (see GetLoginNotBefore): the manager's login code, conversation lock held.
     int64_t m_llLoginNotBeforeUs = 0;
     std::unique_ptr<CMonitorIdentification> m_pHeldIdentification;
     bool m_bLoginDecisionScheduled = false;
