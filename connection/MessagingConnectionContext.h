@@ -58,7 +58,8 @@ struct SBinaryPacketFields;
 // The operations are defined in connection/context/*.cpp by concern: Lifecycle (construction, start,
 // reset, tasks), State (accessors, addresses, counters), Recognition (first byte, reading pass),
 // XMLMessages (framing and dispatch), KeepAlive (periodic pass), Disconnection (ending, release,
-// queue queries, connection logs), Send (raw and by-format sends) and PendingFormats (the hooks of the
+// queue queries, connection logs), Send (raw and by-format sends), InputLimits (what a conversation
+// may hold of unfinished input, datagram sessions awaiting a login) and PendingFormats (the hooks of the
 // formats whose readers are not part of this build: each refuses, never succeeds silently).
 class CMessagingConnectionContext : public ILink,
                                     public IDataTransportHandler,
@@ -77,8 +78,14 @@ class CMessagingConnectionContext : public ILink,
     static constexpr int32_t kReconnectPeriods = 9;     // periods between reconnect attempts, exclusive
     static constexpr int32_t kReadinessPollMs = 100;    // WaitForReadableData's sleep
     static constexpr int32_t kReadinessPollLimit = 10;  // … at most this many times per call
-    static constexpr int32_t kAttachmentPollMs = 1;        // a message attachment still arriving: poll
-    static constexpr int32_t kAttachmentPollLimit = 2000;  // … at most this many times (about 2 s)
+    // The attachments announced by one XML document, together: the largest any handler takes. A
+    // document announcing more is handed over at once and its handlers refuse it.
+    static constexpr int64_t kMaxXMLAttachmentLength = 8 * 1024 * 1024;
+    // What a conversation may hold of a message not yet received whole (document, attachment or
+    // frame body) on its own. An accepted conversation that is not logged in (no monitor user, no
+    // device) may hold no more: a longer message is refused. A logged-in one takes what it holds
+    // beyond this from the process's input budget (CInputBudget), and is refused when that is spent.
+    static constexpr int64_t kFreeInputAllowance = 64 * 1024;
     static constexpr uint32_t kBusyAvoidanceSleepMs =
         1000;  // periodic pass of a readiness-polled conversation
 
@@ -166,8 +173,35 @@ class CMessagingConnectionContext : public ILink,
     void RecordReceivedMessage(SMessageBuffer* pBuffer, uint32_t dwSerial);
     // Stores `strText` in the sent ring with the serial that follows the last one sent.
     void RecordSentMessage(const std::string& strText);
-    // Reads a message's attachment for a handler: for XML, up to `iCount` bytes from the reader; for
-    // binary, push and external messaging, the bytes of `pSource` after its first zero byte. Bytes read.
+    // Login pacing, kept here for the manager's login code (conversation lock held): the earliest
+    // time (monotonic microseconds) the next identification on this conversation may be decided, the
+    // identification waiting for that time (the latest one received; null: none), and whether a task
+    // that decides it is scheduled.
+    int64_t GetLoginNotBefore() const { return m_llLoginNotBeforeUs; }
+    void SetLoginNotBefore(int64_t llUs) { m_llLoginNotBeforeUs = llUs; }
+    std::unique_ptr<CMonitorIdentification>& HeldIdentification() { return m_pHeldIdentification; }
+    bool IsLoginDecisionScheduled() const { return m_bLoginDecisionScheduled; }
+    void SetLoginDecisionScheduled(bool bScheduled) { m_bLoginDecisionScheduled = bScheduled; }
+    // Counts this conversation, a datagram session a peer opened, among the sessions awaiting a login
+    // (CPendingSessions) under the peer's address `szAddress`. False when the limits refuse it
+    // (`*pbFirstRefusal` as there). It leaves the count when it logs in or its resources are released.
+    bool AdmitPendingSession(const char* szAddress, bool* pbFirstRefusal);
+    // A login on this conversation succeeded (a device's configuration was accepted); a bound monitor
+    // channel counts too. Lifts the small limit of unauthenticated input. Reset with the conversation.
+    void MarkAuthenticated() {
+        m_bAuthenticated = true;
+        LeavePendingSessions();
+    }
+    // Whether this conversation's input may take from the input budget: one this side opened, or an
+    // accepted one that logged in.
+    bool IsInputTrusted();
+    // The bytes of the current unfinished message held against the input budget (beyond the free
+    // allowance).
+    int64_t GetReservedInput() const { return m_llInputReserved; }
+    // Reads a message's attachment for a handler: for XML, the next `iCount` bytes of the attachment
+    // its document announced (received whole before the document was handed over), or without an
+    // announcement what the reader holds now; for binary, push and external messaging, the bytes of
+    // `pSource` after its first zero byte. Bytes read; never waits.
     int32_t ReadData(SMessageBuffer* pSource, void* pBuffer, int32_t iCount);
     // 1 readable, 2 not yet, 3 stop (no reader or manager, a stopping manager, or a closed
     // connection). A readiness-polled conversation waits at most kReadinessPollLimit × 100 ms.
@@ -193,7 +227,7 @@ class CMessagingConnectionContext : public ILink,
     // Raises T (capped at 3600 s); a value not above the current T changes nothing.
     void SetDisconnectionTime(int32_t iSeconds);
     // Input arrived on the stream / on datagrams: the idle count restarts and a near-disconnection
-    // state is left (logged).
+    // state is left (logged). On the stream this marks the first complete message received.
     void LeaveNearDisconnectionTCP();
     void LeaveNearDisconnectionUDP();
     void LogReliableConnectionBeginning();
@@ -832,6 +866,26 @@ class CMessagingConnectionContext : public ILink,
     // Reports the end once and lets the manager clean up (periodic pass and Disconnect).
     void ReportTermination();
     void Sleep(uint32_t dwMilliseconds) const;
+    // The attachment of a complete stream document: reads what has arrived of it (the zero byte in
+    // front of it skipped). 1 once it is whole, 0 while more is to come, -1 refused (input limits;
+    // logged, the connection closed). Conversation lock held.
+    int32_t ReadPendingXMLAttachment();
+    // Makes sure `llHeld` bytes of the unfinished message may be held (see kFreeInputAllowance).
+    // False when they may not: not logged in, or the input budget is spent.
+    bool ReserveInput(int64_t llHeld);
+    // Gives back what the finished (or dropped) message held against the input budget.
+    void ReleaseInput();
+    // Takes the conversation out of the sessions awaiting a login, once.
+    void LeavePendingSessions();
+    // Refuses a message longer than its conversation may hold: logs `wszText` ("Input budget
+    // exhausted" when `bBudget`: the budget was the limit) with "Length" (when not negative) and the
+    // "Maximum" it had, gives its budget back and closes the connection.
+    void RefuseLongInput(const char16_t* wszText, int64_t llLength, int64_t llMaximum, bool bBudget);
+    // Forgets the stream document and its attachment (a refused message).
+    void DropStreamDocument();
+    // Hands the stream document (and its attachment, when one was read) to the manager, then clears
+    // both; the conversation has received a message.
+    void DispatchStreamDocument(SMessageBuffer* pBuffer);
     // Cuts one document out of the buffer's data block at `dwStart`; false when no end marker follows.
     bool CutDocument(SMessageBuffer* pBuffer, uint32_t dwStart);
     // Finds `uch` in the data block from `dwFrom`; the buffer's length when absent.
@@ -1003,6 +1057,26 @@ class CMessagingConnectionContext : public ILink,
     CMutualExclusion m_mutexReachability;         // guards the two below
     int32_t m_iReachability = srUnknown;
     std::u16string m_wstrUnreachableSince;  // local time of the first failure since it was reachable
+    // Login pacing (see GetLoginNotBefore): the manager's login code, conversation lock held.
+    int64_t m_llLoginNotBeforeUs = 0;
+    std::unique_ptr<CMonitorIdentification> m_pHeldIdentification;
+    bool m_bLoginDecisionScheduled = false;
+    std::atomic<bool> m_bAuthenticated{false};  // MarkAuthenticated, or a monitor channel was bound
+    int64_t m_llInputReserved = 0;    // taken from CInputBudget::Global() for the unfinished message
+    std::atomic<bool> m_bPendingSession{false};  // counted in CPendingSessions::Global()
+    std::string m_strPendingSessionAddress;      // the address it is counted under
+    // A complete message (or, for HTTP, a complete header) arrived since the last reset: until then an
+    // accepted conversation is timed out by its idle count alone (HandleStreamTimeouts).
+    bool m_bMessageReceived = false;
+    // The stream document whose announced attachment is being received (ReadXMLConversation): it
+    // waits in the first message buffer, its attachment here, until m_dwXMLAttachmentWanted bytes
+    // arrived; then it is handed over with m_bXMLAttachmentReady set while ReadData serves the bytes.
+    bool m_bXMLAttachmentPending = false;
+    bool m_bXMLAttachmentStarted = false;  // the separating zero byte was looked for
+    bool m_bXMLAttachmentReady = false;
+    uint32_t m_dwXMLAttachmentWanted = 0;
+    uint32_t m_dwXMLAttachmentServed = 0;
+    std::vector<uint8_t> m_vecXMLAttachment;
     std::atomic<bool> m_bReady{false};  // senders on any thread clear it
     static constexpr uint8_t kHandshakeVersionProcessed = 1;
     static constexpr uint8_t kHandshakeFeaturesArrived = 2;
@@ -1061,6 +1135,7 @@ class CMessagingConnectionContext : public ILink,
     std::unique_ptr<IRTMPMessageReader> m_pRTMPReader;
     std::atomic<uint32_t> m_dwRTMPOutgoingChunkSize{kRTMPDefaultChunkSize};
     bool m_bRTMPHandshakeDone = false;
+    bool m_bRTMPFailureLogged = false;  // "RTMP Failure" is logged once per conversation
 
   public:
     // ---- Packet stream sessions over datagrams (context/PacketStreamSessions.cpp) ----

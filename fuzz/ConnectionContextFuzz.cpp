@@ -1,8 +1,10 @@
 // fuzz-links: qvx_connection
 // A connection context's input path on hostile bytes from a peer: first-byte recognition, the XML
 // stream reader (in chunks of any size, so documents split anywhere), dispatch to the manager, the
-// periodic pass, external messages and data blocks. Properties: no crash, no unbounded growth (the
-// message text never exceeds the document limit), every dispatched element is a known message.
+// periodic pass, external messages and data blocks, documents announcing attachments. Properties: no
+// crash, no unbounded growth (the message text never exceeds the document limit, nor the free
+// allowance on an accepted conversation that did not log in), every dispatched element is a known
+// message, and the input budget is whole again once the conversation is gone.
 //
 // Input: byte 0 picks the chunk size (1 to 64, or the whole rest when 0); byte 1 the switches: bit 0
 // refuse insecure conversations, bit 1 refuse SSL, bit 2 start as an outgoing XML conversation, bit 3
@@ -12,6 +14,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "connection/InputBudget.h"
 #include "connection/MessagingConnectionContext.h"
 #include "platform/Wait.h"
 #include "tests/connection/doubles/FakeInternetConnection.h"
@@ -51,6 +54,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             context->Unlock();
             Check(context->GetMessageBuffer(0)->strMessageText.size() <=
                   CMessagingConnectionContext::kMaxXMLMessageLength);
+            if (!context->IsInputTrusted()) {
+                Check(context->GetMessageBuffer(0)->strMessageText.size() <=
+                      static_cast<size_t>(CMessagingConnectionContext::kFreeInputAllowance));
+            }
         }
         if ((switches & 8) != 0) {
             context->HandleExternalXML(reinterpret_cast<const uint8_t*>(stream.data()),
@@ -68,5 +75,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         Check(call.element.rfind(u"qvx:", 0) == 0);
     }
     Check(connection.refs == 0);
+    Check(CInputBudget::Global().GetInUse() == 0);
     return 0;
 }

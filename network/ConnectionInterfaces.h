@@ -124,6 +124,10 @@ public:
                                              uint32_t dwRemotePort, const char* szLocalAddress,
                                              uint32_t dwLocalPort, IInternetConnection* pConnection,
                                              int32_t iEvent, INetworkConnectionsProvider* pProvider) = 0;
+    // A connections server stopped accepting for `iPauseMs` because the process ran out of
+    // descriptors (`iSystemError`, the errno of the failed accept); told once when such a pause
+    // begins after connections were accepted, not for every pause that follows. Polling thread.
+    virtual void HandleAcceptPaused(int32_t /*iSystemError*/, int32_t /*iPauseMs*/) {}
 
 protected:
     virtual ~IConnectionProtocolManagement() = default;

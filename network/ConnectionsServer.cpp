@@ -3,6 +3,7 @@
 #include "foundation/TraceFrame.h"
 #include "network/NetworkConnectionsProvider.h"
 #include "network/ReliableConnection.h"
+#include "platform/Clock.h"
 
 CConnectionsServer::CConnectionsServer(INetworkConnectionsProvider* pProvider, IConnectionProtocolManagement* pManager)
     : m_pProvider(pProvider), m_pManager(pManager) {}
@@ -68,6 +69,15 @@ bool CConnectionsServer::Listen(const char* szLocalAddress, uint32_t* pdwPort) {
     return true;
 }
 
+uint32_t CConnectionsServer::GetWantedEvents() {
+    const int64_t llUntil = m_llPausedUntilUs.load(std::memory_order_acquire);
+    if (llUntil != 0) {
+        if (platform::MonotonicMicroseconds() < llUntil) return 0;
+        m_llPausedUntilUs.store(0, std::memory_order_release);
+    }
+    return kWantInput;
+}
+
 void* CConnectionsServer::HandleInput() {
     TRACE_FRAME("CS::Acc");
     for (int i = 0; i < kMaxAcceptsPerReport; ++i) {
@@ -81,7 +91,20 @@ void* CConnectionsServer::HandleInput() {
             if (hSocket == platform::kInvalidSocket) return nullptr;
             int error = 0;
             accepted = platform::Accept(hSocket, &peer, &error);
-            if (accepted == platform::kInvalidSocket) return nullptr;  // none waiting, or a failed accept
+            if (accepted == platform::kInvalidSocket) {
+                // None waiting, or a failed accept. Out of descriptors the connection stays queued and
+                // the listener readable: waiting on it again at once would spin the polling thread.
+                if (!platform::IsAcceptResourceShortage(error)) return nullptr;
+                m_llPausedUntilUs.store(platform::MonotonicMicroseconds() + kAcceptPauseUs,
+                                        std::memory_order_release);
+                const bool bReport = !m_bShortageReported && m_pManager != nullptr;
+                m_bShortageReported = true;
+                manager = m_pManager;
+                lock.Unlock();
+                if (bReport) manager->HandleAcceptPaused(error, static_cast<int32_t>(kAcceptPauseUs / 1000));
+                return nullptr;
+            }
+            m_bShortageReported = false;
             provider = m_pProvider;
             manager = m_pManager;
         }

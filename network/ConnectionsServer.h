@@ -21,6 +21,9 @@ class INetworkConnectionsProvider;
 class CConnectionsServer : public IConnectionsServerObject, public ISocketTrafficHandler {
 public:
     static constexpr int kMaxAcceptsPerReport = 64;  // bounds one readiness report's work
+    // Out of descriptors, a pending connection cannot be accepted and the listener stays readable: it
+    // is not waited on for this long, so the polling thread serves the open conversations meanwhile.
+    static constexpr int64_t kAcceptPauseUs = 500'000;
 
     CConnectionsServer(INetworkConnectionsProvider* pProvider, IConnectionProtocolManagement* pManager);
     ~CConnectionsServer() override;
@@ -41,9 +44,11 @@ public:
     ISocketTrafficHandler* GetTrafficHandler() override { return this; }
 
     // ISocketTrafficHandler; called by the polling thread.
-    uint32_t GetWantedEvents() override { return kWantInput; }
+    // Input, except during a pause after the process ran out of descriptors.
+    uint32_t GetWantedEvents() override;
     platform::SocketHandle GetSocket() override { return m_socket.load(std::memory_order_acquire); }
-    // Accepts the waiting connections (at most kMaxAcceptsPerReport).
+    // Accepts the waiting connections (at most kMaxAcceptsPerReport). When an accept fails for want of
+    // descriptors, accepting pauses for kAcceptPauseUs (the manager told once per shortage).
     void* HandleInput() override;
     void ProcessInput(void*) override {}
     void HandleOutput() override {}
@@ -58,4 +63,6 @@ private:
     std::atomic<platform::SocketHandle> m_socket{platform::kInvalidSocket};
     int32_t m_iPort = -1;
     bool m_bListening = false;
+    std::atomic<int64_t> m_llPausedUntilUs{0};  // platform clock; 0: not paused
+    bool m_bShortageReported = false;           // a pause was reported and no accept succeeded since
 };

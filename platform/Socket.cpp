@@ -109,6 +109,10 @@ SocketHandle Accept(SocketHandle listener, Ipv4Endpoint* peer, int* error) {
     return accepted;
 }
 
+bool IsAcceptResourceShortage(int error) {
+    return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
+
 int Connect(SocketHandle socket, const Ipv4Endpoint& remote) {
     const sockaddr_in address = ToSockaddr(remote);
     if (::connect(socket, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0) return 0;

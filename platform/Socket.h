@@ -61,6 +61,9 @@ extern const int kMaxListenBacklog;
 // Accepts one pending connection; the new socket is non-blocking and close-on-exec. Returns it, or
 // kInvalidSocket with the errno in `*error` (kErrorWouldBlock when none is pending). `peer` may be null.
 SocketHandle Accept(SocketHandle listener, Ipv4Endpoint* peer, int* error);
+// Whether an Accept error means the process or the system ran out of descriptors or buffers (the
+// pending connection stays queued, and the listener stays readable until some are given back).
+bool IsAcceptResourceShortage(int error);
 
 // Starts a connection. Returns 0 when it completed at once, kErrorIoPending (EINPROGRESS) when it is
 // under way (the socket becomes writable when it ends; read the outcome with GetPendingError), or

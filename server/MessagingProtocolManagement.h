@@ -369,6 +369,8 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
                                      uint32_t dwRemotePort, const char* szLocalAddress, uint32_t dwLocalPort,
                                      IInternetConnection* pConnection, int32_t iEvent,
                                      INetworkConnectionsProvider* pProvider) override;
+    // Logs "Accepting connections paused" (level 3) with the system's error text and the pause.
+    void HandleAcceptPaused(int32_t iSystemError, int32_t iPauseMs) override;
     bool HandleConnectionTermination(CMessagingConnectionContext* pContext) override;
     void HandleMonitorsConnectionTermination(CMessagingConnectionContext* pContext);
     void HandleDevicesConnectionTermination(CMessagingConnectionContext* pContext);
@@ -533,6 +535,11 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
     void HandleMonitorMessage(CMessagingConnectionContext* pContext, SMessageBuffer* pBuffer) override;
     bool HandleMonitorIdentification(CMessagingConnectionContext* pContext,
                                      const CMonitorIdentification& identification, bool bAnswerBrowser);
+    // The identification of an accepted messaging (XML or binary) conversation, paced: decided at once
+    // when neither the conversation (1 s after its last failure) nor its address (CLoginPacing) has to
+    // wait, else held (replacing one already held) and decided by a scheduler task when they may;
+    // never waits on the calling thread. A refusal counts for both. Conversation lock held.
+    void PaceMessagingLogin(CMessagingConnectionContext* pContext, const CMonitorIdentification& identification);
     bool HandleCookieMonitorIdentification(CMessagingConnectionContext* pContext,
                                            const std::string& strSessionId);
     // The WebSocket pages' identification: HandleCookieMonitorIdentification.
@@ -1279,6 +1286,11 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
                                                       uint32_t dwSenderPort, uint32_t dwOpenSerial,
                                                       const char16_t* wszEvent,
                                                       CStickyPtr<CMessagingConnectionContext>& holder);
+    // Counts a datagram session a peer opens among those awaiting a login (CPendingSessions). When
+    // its address or the process holds the most, the session is refused: its context is released,
+    // the first refusal of a flood logged ("Packet session refused (too many awaiting login)"), false.
+    bool AdmitDatagramSession(CMessagingConnectionContext* pContext, const char* szSenderAddress,
+                              uint32_t dwSenderPort);
     // Media types 1, 2, 39, 42, 52, 63 from a device's conversation.
     void HandleBinaryMediaPacket(CMessagingConnectionContext* pContext, SBinaryPacketFields* pPacket,
                                  bool& bReturnToPool);

@@ -79,6 +79,17 @@ bool CMessagingConnectionContext::ReadBinaryConversation() {
                     RefuseBinaryFrame(u"Binary message too big!", m_dwBinaryBodyLength);
                     return true;
                 }
+                // The body's room is made at once: it must fit what this conversation may hold.
+                if (!ReserveInput(m_dwBinaryBodyLength)) {
+                    const bool bTrusted = IsInputTrusted();
+                    m_emrsReadState = mrsIdle;
+                    m_dwBinaryBytesRead = 0;
+                    RefuseLongInput(u"Binary message too big!", m_dwBinaryBodyLength,
+                                    bTrusted ? kFreeInputAllowance + m_llInputReserved : kFreeInputAllowance,
+                                    bTrusted);
+                    m_dwBinaryBodyLength = 0;
+                    return true;
+                }
                 if (m_dwBinaryBodyLength == 0) {
                     // A frame without a body carries nothing: it is complete as it stands.
                     HandleBinaryFrameBody(0);
@@ -106,6 +117,9 @@ bool CMessagingConnectionContext::ReadBinaryConversation() {
                 if (m_dwBinaryBytesRead < m_dwBinaryBodyLength) break;
                 HandleBinaryFrameBody(m_dwBinaryBodyLength);
                 LeaveNearDisconnectionTCP();
+                // A large body's room goes back with its budget.
+                if (m_llInputReserved > 0) pBuffer->mbRaw.Free();
+                ReleaseInput();
                 break;
             }
             default:
@@ -149,8 +163,10 @@ void CMessagingConnectionContext::HandleBinaryFrameBody(uint32_t dwLength) {
         pBuffer->dwDataLength = dwLength;
     } else {
         uint32_t dwText = 0;
-        const int iResult =
-            UncompressToMemBlock(pBody, dwLength, pBuffer->mbData, &dwText, GetMaxFrameBodyLength());
+        // Without a login the text, like the body, stays within the free allowance.
+        const uint32_t dwCap =
+            IsInputTrusted() ? GetMaxFrameBodyLength() : static_cast<uint32_t>(kFreeInputAllowance);
+        const int iResult = UncompressToMemBlock(pBody, dwLength, pBuffer->mbData, &dwText, dwCap);
         if (iResult == kInflateOverCap) {
             // A text above the cap (a zip bomb among them) ends the conversation.
             RefuseBinaryFrame(u"Decompressed message too big!", dwLength);

@@ -35,6 +35,7 @@ void CMessagingConnectionContext::ReleaseResources() {
     CStickyPtr<ISticky> keep(static_cast<ILink*>(this));
     CConversationLock conversation(this);
     m_bActive = false;
+    LeavePendingSessions();
     RemovePendingTasks();
     m_pStateListener = nullptr;
     m_pmpmProtocol = nullptr;
@@ -78,6 +79,7 @@ void CMessagingConnectionContext::SetDisconnectionTime(int32_t iSeconds) {
 
 void CMessagingConnectionContext::LeaveNearDisconnectionTCP() {
     m_iTCPIdleCount = 0;
+    m_bMessageReceived = true;
     if (m_aiNearDisconnection[0] == ndNormal) return;
     if (IsLogLevelEnabled(m_pLogger.Get(), kLogLevelDetail)) {
         CXMLLogMessage message(u"Leaving near disconnection state (TCP)");

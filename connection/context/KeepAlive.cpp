@@ -215,7 +215,13 @@ int32_t CMessagingConnectionContext::HandleDatagramTimeouts(IInternetConnection*
 int32_t CMessagingConnectionContext::HandleStreamTimeouts(IInternetConnection* pConnection, bool* pbGoOn) {
     TRACE_FRAME("MCC::HST");
     const int32_t iT = m_timeouts.iDisconnect;
-    if (m_iTCPIdleCount >= iT && pConnection->HasElapsed(iT * kMicrosecondsPerSecond)) {
+    // The connection's own activity (its keep-alive writes included) keeps an established conversation
+    // open; one accepted here that has not completed its first message is timed out by its idle count
+    // alone, so a peer that sends a few bytes and stops cannot hold it with our own keep-alives.
+    const auto idleFor = [this, pConnection](int32_t iSeconds) {
+        return (m_bServerSide && !m_bMessageReceived) || pConnection->HasElapsed(iSeconds * kMicrosecondsPerSecond);
+    };
+    if (m_iTCPIdleCount >= iT && idleFor(iT)) {
         m_aiNearDisconnection[0] = ndTimedOut;
         if (IsLogLevelEnabled(m_pLogger.Get(), kLogLevelFailure)) {
             CXMLLogMessage message(u"TCP Connection Receive Timeout");
@@ -232,8 +238,7 @@ int32_t CMessagingConnectionContext::HandleStreamTimeouts(IInternetConnection* p
         return prTimedOut;
     }
     const int32_t iNear = m_timeouts.iNearDisconnect;
-    if (m_aiNearDisconnection[0] == ndNormal && m_iTCPIdleCount >= iNear &&
-        pConnection->HasElapsed(iNear * kMicrosecondsPerSecond)) {
+    if (m_aiNearDisconnection[0] == ndNormal && m_iTCPIdleCount >= iNear && idleFor(iNear)) {
         m_aiNearDisconnection[0] = ndNear;
         if (IsLogLevelEnabled(m_pLogger.Get(), kLogLevelNormal)) {
             CXMLLogMessage message(u"Near disconnection state (TCP)");

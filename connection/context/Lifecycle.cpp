@@ -37,6 +37,8 @@ CMessagingConnectionContext::~CMessagingConnectionContext() {
     m_pReader.reset();
     m_pmpmProtocol = nullptr;
     m_pMessageBuffers.reset();
+    ReleaseInput();
+    LeavePendingSessions();
     m_pMonitorChannel = nullptr;
     if (m_pAddressResolution) {
         m_pAddressResolution->Disconnect();
@@ -129,6 +131,7 @@ void CMessagingConnectionContext::ResetConversation() {
     m_aiNearDisconnection[0] = m_aiNearDisconnection[1] = ndNormal;
     m_swConnection.Start();
     m_iTCPIdleCount = 0;
+    m_bMessageReceived = false;
     m_iUDPIdleCount = 0;
     m_iPeriodCount = 0;
     m_iSecondPeriodCount = 0;
@@ -143,6 +146,10 @@ void CMessagingConnectionContext::ResetConversation() {
         m_tcSend.Clear();
     }
     for (int32_t i = 0; i < 2; ++i) m_pMessageBuffers[i].Reset();
+    ReleaseInput();
+    m_bAuthenticated = false;
+    m_pHeldIdentification.reset();
+    DropStreamDocument();
     {
         CMutualExclusionLock lock(m_mutexDevices);
         m_setPendingDevices.clear();

@@ -128,6 +128,7 @@ bool CMessagingConnectionContext::ReadRTMPConversation() {
             const int32_t iDone = ReadRTMPHandshakeBytes(m_pRTMPOwnBlock.get(), kBlock);
             if (iDone <= 0) return iDone == 0;
             LogText(m_pLogger.Get(), kLogLevelChatter, u"RTMP HS 2 Complete");
+            m_bMessageReceived = true;  // the handshake is the conversation's first message
             m_iRTMPState = kRTMPMessages;
             m_iRTMPBytesRead = 0;
             ReportConnectionState(true);
@@ -171,7 +172,10 @@ bool CMessagingConnectionContext::ReadRTMPMessages() {
             return true;
         }
         if (iResult != IRTMPMessageReader::rmrComplete) {
-            LogText(m_pLogger.Get(), kLogLevelFailure, u"RTMP Failure");
+            // The stream cannot be followed any further: logged once, and the caller closes the
+            // connection (its unread bytes would otherwise report it readable again and again).
+            if (!m_bRTMPFailureLogged) LogText(m_pLogger.Get(), kLogLevelFailure, u"RTMP Failure");
+            m_bRTMPFailureLogged = true;
             return false;
         }
         LogText(m_pLogger.Get(), kLogLevelChatter, u"RTMP Packet");

@@ -55,7 +55,10 @@ bool CMessagingConnectionContext::Converse() {
         case cfBinary:
             return ReadBinaryConversation();
         case cfRTMP:
-            return ReadRTMPConversation();
+            if (ReadRTMPConversation()) return true;
+            // A failed RTMP conversation ends: nothing it sends after the failure can be read.
+            CloseConnection();
+            return false;
         case cfTrackerTCP:
             return ReadTrackerConversation();
         case cfWebSocket:
@@ -200,24 +203,22 @@ int32_t CMessagingConnectionContext::ReadData(SMessageBuffer* pSource, void* pBu
     if (pBuffer == nullptr || iCount < 1) return 0;
     switch (m_cfConnectionFormat) {
         case cfXML: {
+            if (m_bXMLAttachmentReady) {
+                // The attachment arrived whole before its document was handed over (ReadXMLConversation):
+                // each handler takes its part in order.
+                const size_t have = m_vecXMLAttachment.size() - m_dwXMLAttachmentServed;
+                const size_t take = std::min(have, static_cast<size_t>(iCount));
+                if (take > 0) std::memcpy(pBuffer, m_vecXMLAttachment.data() + m_dwXMLAttachmentServed, take);
+                m_dwXMLAttachmentServed += static_cast<uint32_t>(take);
+                return static_cast<int32_t>(take);
+            }
+            // No attachment was announced: only what has already arrived is read. The polling thread
+            // never waits for a peer here.
             if (!m_pReader) return 0;
             uint8_t uch = 0;
             if (m_pReader->ReadWithoutAdvance(&uch, 1) < 1) return 0;
-            // The attachment follows the zero byte that ends the message text: that byte is not data.
             if (uch == 0 && m_pReader->Read(&uch, 1, false) < 1) return 0;
-            // The attachment may still be on its way: its rest is waited for, a bounded while, so a
-            // message is never cut (a peer that announces more than it sends stalls only itself).
-            uint8_t* pOut = static_cast<uint8_t*>(pBuffer);
-            int32_t iGot = 0;
-            for (int32_t i = 0; iGot < iCount; ++i) {
-                const int32_t iRead = m_pReader->Read(pOut + iGot, iCount - iGot, true);
-                if (iRead < 0) break;
-                iGot += iRead;
-                if (iGot >= iCount || i >= kAttachmentPollLimit) break;
-                if (m_pReader->GetReadQueueState() == rqsClosed) break;
-                if (iRead == 0) Sleep(kAttachmentPollMs);
-            }
-            return iGot;
+            return std::max(m_pReader->Read(pBuffer, iCount, true), 0);
         }
         case cfBinary:
         case cfFCM:

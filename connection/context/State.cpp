@@ -184,6 +184,7 @@ void CMessagingConnectionContext::SetConnectionStateListener(IConnectionProbe* p
 }
 
 void CMessagingConnectionContext::SetMonitorChannel(IConversationMonitorChannel* pChannel) {
+    if (pChannel != nullptr) MarkAuthenticated();  // a user logged in on this conversation
     CStickyPtr<IConversationMonitorChannel> previous(pChannel);  // swapped in; the old one is released unlocked
     {
         CMutualExclusionLock lock(m_mutexMonitorChannel);

@@ -8,6 +8,9 @@
 #include "connection/MessagingConnectionContext.h"
 #include "foundation/TraceFrame.h"
 #include "foundation/XMLLogMessage.h"
+#include "records/CaptureDeviceCommand.h"
+#include "records/MaintenanceMessage.h"
+#include "records/MonitorMessage.h"
 
 namespace {
 
@@ -41,12 +44,51 @@ HandlerMember FindHandler(const std::u16string& name) {
 
 constexpr uint8_t kMessageStart = '<';
 
+// The attachment size a child announces, read the way its handler reads it (0 for children that
+// carry none). Negative sizes count as none: their handlers refuse them.
+template <typename TRecord>
+int64_t AnnouncedSize(const CXMLElementRef& child) {
+    TRecord record;
+    record.FromXML(child);
+    return record.BinaryDataSize > 0 ? record.BinaryDataSize : 0;
+}
+
+// The bytes of attachment that follow a document: the sum of what its children announce. Only the
+// documents that name a size element or attribute are parsed here (the rest announce nothing).
+int64_t AnnouncedAttachmentBytes(const std::string& strText) {
+    if (strText.find("qvx:DataSize") == std::string::npos && strText.find("qvx:Size") == std::string::npos)
+        return 0;
+    CXMLElement document;
+    const CXMLElementRef root = document.LoadFromText(strText);
+    if (!root.IsValid()) return 0;
+    int64_t llTotal = 0;
+    std::u16string name;
+    for (CXMLElementRef child = root.GetFirstChild(); child.IsValid(); child = child.GetNextSibling()) {
+        child.GetName(name);
+        if (name == u"qvx:CaptureDeviceCommand") {
+            llTotal += AnnouncedSize<SCaptureDeviceCommand>(child);
+        } else if (name == u"qvx:MonitorCommand") {
+            llTotal += AnnouncedSize<SMonitorMessage>(child);
+        } else if (name == u"qvx:MaintenanceMessage") {
+            llTotal += AnnouncedSize<SMaintenanceMessage>(child);
+        }
+    }
+    return llTotal;
+}
+
 }  // namespace
 
 bool CMessagingConnectionContext::ReadXMLConversation() {
     TRACE_FRAME("MCC::RXMLC");
     SMessageBuffer* pBuffer = &m_pMessageBuffers[0];
     while (m_pReader) {
+        if (m_bXMLAttachmentPending) {
+            // The document is complete and its attachment still on its way: take what has arrived
+            // and come back on the next data event; the polling thread never waits for it.
+            if (ReadPendingXMLAttachment() <= 0) return true;
+            DispatchStreamDocument(pBuffer);
+            continue;
+        }
         if (pBuffer->strMessageText.empty()) {
             int32_t iSkipped = 0;
             const int32_t iSearch = m_pReader->ReadUntilText(&kMessageStart, 1, &iSkipped);
@@ -58,33 +100,57 @@ bool CMessagingConnectionContext::ReadXMLConversation() {
         }
         m_emrsReadState = mrsReading;
         const size_t before = pBuffer->strMessageText.size();
-        const int32_t iResult = m_pReader->ReadStringEndingWith(pBuffer->strMessageText, kXMLMessageEnd, true,
-                                                                kMaxXMLMessageLength);
+        // Without a login a document stays within the free allowance; with one, what it holds beyond
+        // that is taken from the input budget below, once the pass has read what arrived.
+        const bool bTrusted = IsInputTrusted();
+        const uint32_t dwLimit =
+            bTrusted ? kMaxXMLMessageLength : static_cast<uint32_t>(kFreeInputAllowance);
+        const int32_t iResult =
+            m_pReader->ReadStringEndingWith(pBuffer->strMessageText, kXMLMessageEnd, true, dwLimit);
         if (pBuffer->strMessageText.size() > before) {
             CountReceivedBytes(static_cast<int32_t>(pBuffer->strMessageText.size() - before));
         }
         switch (iResult) {
             case rsrNoMoreData:
-                return true;  // the partial document waits for the next pass
-            case rsrFound:
-                m_emrsReadState = mrsHandling;
-                HandleXML(pBuffer);
-                m_emrsReadState = mrsIdle;
-                LeaveNearDisconnectionTCP();
-                pBuffer->strMessageText.clear();
+                // The partial document waits for the next pass, when it may be held.
+                if (!ReserveInput(static_cast<int64_t>(pBuffer->strMessageText.size()))) {
+                    const int64_t llHeld = static_cast<int64_t>(pBuffer->strMessageText.size());
+                    std::string().swap(pBuffer->strMessageText);
+                    m_emrsReadState = mrsIdle;
+                    RefuseLongInput(u"XML message too long", llHeld, kFreeInputAllowance + m_llInputReserved,
+                                    true);
+                }
+                return true;
+            case rsrFound: {
+                const int64_t llAttachment = AnnouncedAttachmentBytes(pBuffer->strMessageText);
+                const int64_t llWhole = static_cast<int64_t>(pBuffer->strMessageText.size()) + llAttachment;
+                if (llAttachment > 0 && llAttachment <= kMaxXMLAttachmentLength && !IsInputTrusted() &&
+                    llWhole > kFreeInputAllowance) {
+                    // Without a login a message and its attachment stay within the free allowance.
+                    std::string().swap(pBuffer->strMessageText);
+                    m_emrsReadState = mrsIdle;
+                    RefuseLongInput(u"XML message too long", llWhole, kFreeInputAllowance, false);
+                    return true;
+                }
+                if (llAttachment > 0 && llAttachment <= kMaxXMLAttachmentLength) {
+                    m_bXMLAttachmentPending = true;
+                    m_bXMLAttachmentStarted = false;
+                    m_dwXMLAttachmentWanted = static_cast<uint32_t>(llAttachment);
+                    m_vecXMLAttachment.clear();
+                    m_dwXMLAttachmentServed = 0;
+                    break;  // the loop reads it as far as it has arrived
+                }
+                // An attachment above every handler's limit is refused by its handler: the document
+                // is handed over at once and the bytes behind it are read as the stream's next input.
+                DispatchStreamDocument(pBuffer);
                 break;
+            }
             case rsrLimitReached:
                 // A peer that sends a document above the limit is refused: holding or skipping it would
                 // let it make us read without end.
-                pBuffer->strMessageText.clear();
+                std::string().swap(pBuffer->strMessageText);
                 m_emrsReadState = mrsIdle;
-                if (IsLogLevelEnabled(m_pLogger.Get(), kLogLevelFailure)) {
-                    CXMLLogMessage message(u"XML message too long");
-                    message.AddParameter(u"Maximum", kMaxXMLMessageLength);
-                    AddRemoteAddressParameter(message, true);
-                    message.Log(m_pLogger.Get(), kLogLevelFailure);
-                }
-                CloseConnection();
+                RefuseLongInput(u"XML message too long", -1, dwLimit, false);
                 return true;
             default:
                 if (IsLogLevelEnabled(m_pLogger.Get(), kLogLevelDetail)) {
@@ -98,6 +164,72 @@ bool CMessagingConnectionContext::ReadXMLConversation() {
         }
     }
     return true;
+}
+
+int32_t CMessagingConnectionContext::ReadPendingXMLAttachment() {
+    TRACE_FRAME("MCC::RPXA");
+    if (!m_pReader) return 0;
+    if (!m_bXMLAttachmentStarted) {
+        // A zero byte may separate the document from its attachment: it is not data.
+        uint8_t uch = 0;
+        if (m_pReader->ReadWithoutAdvance(&uch, 1) < 1) return 0;
+        if (uch == 0) {
+            m_pReader->Read(&uch, 1, false);
+            CountReceivedBytes(1);
+        }
+        m_bXMLAttachmentStarted = true;
+        // Grown as bytes arrive, so an announcement alone reserves nothing.
+        m_vecXMLAttachment.reserve(std::min<uint32_t>(m_dwXMLAttachmentWanted, kReaderBufferSize));
+    }
+    while (m_vecXMLAttachment.size() < m_dwXMLAttachmentWanted) {
+        const size_t have = m_vecXMLAttachment.size();
+        const int32_t iWant = static_cast<int32_t>(
+            std::min<size_t>(m_dwXMLAttachmentWanted - have, static_cast<size_t>(kReaderBufferSize)));
+        const int64_t llHeld = static_cast<int64_t>(m_pMessageBuffers[0].strMessageText.size() + have) + iWant;
+        if (!ReserveInput(llHeld)) {
+            const int64_t llWhole = static_cast<int64_t>(m_pMessageBuffers[0].strMessageText.size()) +
+                                    m_dwXMLAttachmentWanted;
+            DropStreamDocument();
+            RefuseLongInput(u"XML message too long", llWhole, kFreeInputAllowance + m_llInputReserved, true);
+            return -1;
+        }
+        m_vecXMLAttachment.resize(have + static_cast<size_t>(iWant));
+        const int32_t iRead = m_pReader->Read(m_vecXMLAttachment.data() + have, iWant, false);
+        const int32_t iGot = std::max(iRead, 0);
+        m_vecXMLAttachment.resize(have + static_cast<size_t>(iGot));
+        if (iGot > 0) CountReceivedBytes(iGot);
+        if (iGot < iWant) return m_vecXMLAttachment.size() == m_dwXMLAttachmentWanted ? 1 : 0;
+    }
+    return 1;
+}
+
+void CMessagingConnectionContext::DropStreamDocument() {
+    m_bXMLAttachmentPending = m_bXMLAttachmentStarted = m_bXMLAttachmentReady = false;
+    m_dwXMLAttachmentWanted = m_dwXMLAttachmentServed = 0;
+    std::vector<uint8_t>().swap(m_vecXMLAttachment);
+    std::string().swap(m_pMessageBuffers[0].strMessageText);
+    m_emrsReadState = mrsIdle;
+}
+
+void CMessagingConnectionContext::DispatchStreamDocument(SMessageBuffer* pBuffer) {
+    TRACE_FRAME("MCC::DSD");
+    m_bXMLAttachmentPending = false;
+    m_bXMLAttachmentReady = !m_vecXMLAttachment.empty();
+    m_dwXMLAttachmentServed = 0;
+    m_emrsReadState = mrsHandling;
+    HandleXML(pBuffer);
+    m_emrsReadState = mrsIdle;
+    m_bXMLAttachmentReady = false;
+    m_dwXMLAttachmentWanted = 0;
+    std::vector<uint8_t>().swap(m_vecXMLAttachment);
+    LeaveNearDisconnectionTCP();
+    // A large document's room is given back with its budget; a small one's is kept for the next.
+    if (pBuffer->strMessageText.capacity() > static_cast<size_t>(kFreeInputAllowance)) {
+        std::string().swap(pBuffer->strMessageText);
+    } else {
+        pBuffer->strMessageText.clear();
+    }
+    ReleaseInput();
 }
 
 bool CMessagingConnectionContext::HandleXML(SMessageBuffer* pBuffer) {

@@ -6,6 +6,7 @@
 #include "foundation/TraceFrame.h"
 #include "foundation/XMLLogMessage.h"
 #include "platform/CrashReport.h"
+#include "platform/ErrorCodes.h"
 #include "server/MessagingProtocolManagement.h"
 #include "server/manager/ManagerCollections.h"
 
@@ -184,6 +185,15 @@ int32_t CMessagingProtocolManagement::ManageConnectionProtocol(
             break;
     }
     return 0;
+}
+
+void CMessagingProtocolManagement::HandleAcceptPaused(int32_t iSystemError, int32_t iPauseMs) {
+    TRACE_FRAME("MPM::HAP");
+    if (!IsLogLevelEnabled(m_pLogger.Get(), kLogLevelFailure)) return;
+    CXMLLogMessage message(u"Accepting connections paused");
+    message.AddParameter(u"Error", platform::ErrorTextW(iSystemError));
+    message.AddParameter(u"Pause (ms)", iPauseMs);
+    message.Log(m_pLogger.Get(), kLogLevelFailure);
 }
 
 void CMessagingProtocolManagement::RememberConnection(IInternetConnection* pConnection) {

@@ -1,11 +1,15 @@
 // Monitor identification and the login core: the XML identification, the login decision that every
 // way of logging in ends in, the binding of a user to a conversation, and the admission of mobile
 // streaming applications.
+#include <memory>
 #include <string>
 
 #include "connection/ConnectionFormats.h"
 #include "connection/MessageBuffer.h"
 #include "connection/MessagingConnectionContext.h"
+#include "connection/context/ConversationLock.h"
+#include "foundation/IScheduler.h"
+#include "platform/Clock.h"
 #include "foundation/TraceFrame.h"
 #include "foundation/XMLLogMessage.h"
 #include "records/MaintenanceMessage.h"
@@ -16,6 +20,7 @@
 #include "server/collections/AccessLists.h"
 #include "server/collections/AccessProfile.h"
 #include "server/messages/MonitorConversation.h"
+#include "server/messages/LoginPacing.h"
 #include "server/messages/MonitorSide.h"
 
 namespace {
@@ -43,13 +48,79 @@ bool CMessagingProtocolManagement::IsLogoutIdentity(const CMonitorIdentification
     return identification.UserName == kLogoutUser && identification.Password == kLogoutPassword;
 }
 
+namespace {
+
+// Decides the identification a messaging conversation holds, at the time its pacing allowed. Holds
+// the context counted until it ran. Deletes itself after it ran or was aborted.
+class CLoginDecisionTask final : public IScheduledTask {
+  public:
+    CLoginDecisionTask(CMessagingProtocolManagement* pManager, CMessagingConnectionContext* pContext)
+        : m_pManager(pManager), m_pContext(pContext) {}
+
+    void Execute(IScheduler*, uintptr_t, uintptr_t, bool*) override {
+        TRACE_FRAME("LDT::TA");
+        std::unique_ptr<CLoginDecisionTask> self(this);
+        if (m_pManager->IsReleased()) return;
+        CConversationLock lock(m_pContext.Get());
+        m_pContext->SetLoginDecisionScheduled(false);
+        std::unique_ptr<CMonitorIdentification> held = std::move(m_pContext->HeldIdentification());
+        if (held && m_pContext->IsActive()) m_pManager->PaceMessagingLogin(m_pContext.Get(), *held);
+    }
+    void Abort(IScheduler*, uintptr_t, uintptr_t) override {
+        m_pContext->SetLoginDecisionScheduled(false);
+        delete this;
+    }
+
+  private:
+    CMessagingProtocolManagement* m_pManager;
+    CStickyPtr<CMessagingConnectionContext> m_pContext;
+};
+
+}  // namespace
+
 void CMessagingProtocolManagement::HandleMonitorIdentificationMessage(CMessagingConnectionContext* pContext,
                                                                       SMessageBuffer* pBuffer) {
     TRACE_FRAME("MPM::HMIM");
     if (pContext == nullptr || IsReleased()) return;
     CMonitorIdentification identification;
     if (!ReadRecordWithAttachment(pContext, identification, pBuffer)) return;
+    // Over a messaging conversation a peer may try passwords as fast as it sends documents: its
+    // logins are paced (an accepted conversation's only; one this server opened is not checked).
+    if (pContext->IsServerSide() && IsMessagingConversation(pContext) && !IsLogoutIdentity(identification)) {
+        PaceMessagingLogin(pContext, identification);
+        return;
+    }
     HandleMonitorIdentification(pContext, identification, true);
+}
+
+void CMessagingProtocolManagement::PaceMessagingLogin(CMessagingConnectionContext* pContext,
+                                                      const CMonitorIdentification& identification) {
+    TRACE_FRAME("MPM::PML");
+    CLoginPacing& pacing = CLoginPacing::Global();
+    const std::string& strAddress = pContext->GetRemoteAddress();
+    const int64_t llNow = platform::MonotonicMicroseconds();
+    if (pContext->IsLoginDecisionScheduled()) {
+        // One attempt in flight per conversation: a later one takes the place of the one waiting.
+        pContext->HeldIdentification() = std::make_unique<CMonitorIdentification>(identification);
+        return;
+    }
+    const int64_t llDue = pacing.TakeDecisionTime(strAddress, llNow, pContext->GetLoginNotBefore());
+    if (llDue > llNow) {
+        IScheduler* pScheduler = GetScheduler();
+        if (pScheduler == nullptr) return;  // nothing can decide it later: the attempt is dropped
+        pContext->HeldIdentification() = std::make_unique<CMonitorIdentification>(identification);
+        auto* pTask = new CLoginDecisionTask(this, pContext);
+        pContext->SetLoginDecisionScheduled(true);
+        if (!pScheduler->Schedule(llDue - llNow, "login decision", pTask, nullptr, nullptr, 0, 0)) {
+            pContext->SetLoginDecisionScheduled(false);
+            pContext->HeldIdentification().reset();
+            delete pTask;
+        }
+        return;
+    }
+    if (HandleMonitorIdentification(pContext, identification, true)) return;
+    pacing.RecordFailure(strAddress, llNow);
+    pContext->SetLoginNotBefore(llNow + CLoginPacing::kConversationDelayUs);
 }
 
 bool CMessagingProtocolManagement::CheckMonitorUserPassword(CMessagingConnectionContext* pContext,

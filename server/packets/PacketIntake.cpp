@@ -578,6 +578,19 @@ bool CMessagingProtocolManagement::RejectInvalidContextPacket(IPacketsReceiver* 
 
 // ---- Datagram sessions (type 18) ----
 
+bool CMessagingProtocolManagement::AdmitDatagramSession(CMessagingConnectionContext* pContext,
+                                                        const char* szSenderAddress, uint32_t dwSenderPort) {
+    bool bFirstRefusal = false;
+    if (pContext->AdmitPendingSession(szSenderAddress, &bFirstRefusal)) return true;
+    // A flood of opening datagrams is logged once, when the refusals begin.
+    if (bFirstRefusal) {
+        LogSenderPacket(m_pLogger.Get(), kLogLevelFailure, u"Packet session refused (too many awaiting login)",
+                        szSenderAddress, dwSenderPort, false);
+    }
+    pContext->ReleaseResources();
+    return false;
+}
+
 CMessagingConnectionContext* CMessagingProtocolManagement::StartDatagramSession(
     IPacketsReceiver* pReceiver, const char* szSenderAddress, uint32_t dwSenderPort, uint32_t dwOpenSerial,
     const char16_t* wszEvent, CStickyPtr<CMessagingConnectionContext>& holder) {
@@ -589,6 +602,7 @@ CMessagingConnectionContext* CMessagingProtocolManagement::StartDatagramSession(
         context->ReleaseResources();
         return nullptr;
     }
+    if (!AdmitDatagramSession(context.Get(), szSenderAddress, dwSenderPort)) return nullptr;
     context->SetLocalUDPEndpoint(static_cast<uint32_t>(pReceiver->GetPort()), pReceiver->GetAddress());
     context->SetLocalInterfaceName(pReceiver->GetInterfaceName());
     bool bTargetSet = false;
@@ -676,6 +690,7 @@ void CMessagingProtocolManagement::StartPacketStreamSession(IPacketsReceiver* pR
         context->ReleaseResources();
         return;
     }
+    if (!AdmitDatagramSession(context.Get(), szSenderAddress, dwSenderPort)) return;
     context->SetLocalUDPEndpoint(static_cast<uint32_t>(pReceiver->GetPort()), pReceiver->GetAddress());
     context->SetLocalInterfaceName(pReceiver->GetInterfaceName());
     bool bTargetSet = false;

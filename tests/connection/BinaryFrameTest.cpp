@@ -22,8 +22,13 @@ using binary_frames::kMarker;
 using binary_frames::LittleEndian32;
 
 // A server-side conversation whose first byte selected the binary reader.
+// An accepted binary conversation of a peer that has logged in (the limits of one that has not are
+// tested on their own).
 struct BinaryFixture : ContextFixture {
-    BinaryFixture() { EXPECT_TRUE(Start()); }
+    BinaryFixture() {
+        EXPECT_TRUE(Start());
+        context->MarkAuthenticated();
+    }
     std::vector<std::string> Handlers() {
         std::vector<std::string> names;
         for (const auto& call : manager.Calls()) names.push_back(call.handler);

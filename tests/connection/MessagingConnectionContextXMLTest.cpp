@@ -28,6 +28,27 @@ TEST(MessagingConnectionContextXMLTest, ADocumentInPiecesIsHandledOnceWhenItsEnd
     }
 }
 
+TEST(MessagingConnectionContextXMLTest, AnAnnouncedAttachmentIsHandedOverWhenItHasArrivedWhole) {
+    // Split at every point of the zero byte and the attachment: the document waits, the reading pass
+    // returns at once, and the handler gets the attachment whole; the next document is read after it.
+    const std::string document = XmlMessage(
+        "<qvx:MaintenanceMessage qvx:Type=\"Binary Packet\"><qvx:DataSize>6</qvx:DataSize></qvx:MaintenanceMessage>");
+    const std::string tail = std::string("\0<abc>!", 7) + kEvent;
+    for (size_t split = 0; split < 7; ++split) {
+        ContextFixture f;
+        f.manager.readAttachment = true;
+        ASSERT_TRUE(f.Start());
+        EXPECT_TRUE(f.Feed(document + tail.substr(0, split)));
+        EXPECT_EQ(0u, f.manager.CallCount()) << split;
+        EXPECT_TRUE(f.Feed(tail.substr(split)));
+        const auto calls = f.manager.Calls();
+        ASSERT_EQ(2u, calls.size()) << split;
+        EXPECT_EQ("MaintenanceMessage", calls[0].handler);
+        EXPECT_EQ("<abc>!", calls[0].attachment);
+        EXPECT_EQ("CaptureDeviceEvent", calls[1].handler);
+    }
+}
+
 TEST(MessagingConnectionContextXMLTest, TwoDocumentsInOneArrivalAreHandledInOrder) {
     ContextFixture f;
     ASSERT_TRUE(f.Start());
@@ -93,6 +114,7 @@ TEST(MessagingConnectionContextXMLTest, AReceivedMessageIsLoggedWithItsTypeAtCha
     EXPECT_EQ(u"127.0.0.9", CMemoryLogger::Parameter(entry, u"Remote Address"));
 }
 
+// The limit of a peer that has logged in (before a login the free allowance is the limit).
 TEST(MessagingConnectionContextXMLTest, ADocumentOfTheLimitIsAcceptedAndOneByteMoreIsRefused) {
     const std::string head = "<qvx:Message xmlns:qvx=\"urn:quorvex:qvx\"><qvx:MonitorCommand qvx:Fill=\"";
     const std::string tail = "\"/></qvx:Message>";
@@ -100,6 +122,7 @@ TEST(MessagingConnectionContextXMLTest, ADocumentOfTheLimitIsAcceptedAndOneByteM
     {
         ContextFixture f;
         ASSERT_TRUE(f.Start());
+        f.context->MarkAuthenticated();
         const std::string document = head + std::string(fill, 'a') + tail;
         ASSERT_EQ(CMessagingConnectionContext::kMaxXMLMessageLength, document.size());
         for (size_t at = 0; at < document.size(); at += 50000)
@@ -111,6 +134,7 @@ TEST(MessagingConnectionContextXMLTest, ADocumentOfTheLimitIsAcceptedAndOneByteM
     {
         ContextFixture f;
         ASSERT_TRUE(f.Start());
+        f.context->MarkAuthenticated();
         const std::string document = head + std::string(fill + 1, 'a') + tail;
         for (size_t at = 0; at < document.size(); at += 50000)
             f.connection.AddInput(document.substr(at, 50000));

@@ -1,0 +1,56 @@
+// Hostile peers against the running program (tests/app/scripts/hostile_peers.py): each test does what
+// one attacking peer did and checks that the program stays sound; where the attack aimed at the
+// polling thread, the status page must keep answering within a second while it runs (the script prints
+// the latencies measured before and during the attack). The program runs in a network namespace of
+// its own (ports 12654/12655); the script prints PASSED or the reason it failed.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tests/support/NetNamespace.h"
+#include "tests/support/ShellPipe.h"
+#include "tests/support/TempDirectory.h"
+
+namespace {
+
+const std::string kProgram = std::string(QVX_BINARY_DIR) + "/app/qvx-configurator";
+
+void RunHostilePeer(const std::string& variant, int seconds) {
+    TempDirectory work;
+    const std::string command = "cd '" + SourcePath("tests/app/scripts") + "' && timeout " +
+                                std::to_string(seconds) + " python3 hostile_peers.py '" + kProgram + "' '" +
+                                work.Path() + "' " + variant;
+    EXPECT_TRUE(RunInNetNamespace([&command] { EXPECT_EQ(RunNetCommand(command), 0) << command; },
+                                  (seconds + 30) * 1000));
+}
+
+TEST(HostilePeerProgramTest, DocumentsAnnouncingAttachmentsThatNeverComeDoNotStallTheStatusPage) {
+    RunHostilePeer("attachment", 120);
+}
+
+TEST(HostilePeerProgramTest, AConversationThatSentOnlyAnOpeningBracketIsTimedOut) {
+    RunHostilePeer("partial", 180);
+}
+
+TEST(HostilePeerProgramTest, AFailedRTMPConversationIsClosedAndItsFailureLoggedOnce) {
+    RunHostilePeer("rtmp", 90);
+}
+
+// The program runs with a descriptor limit of 128 and is sent twice as many connections.
+TEST(HostilePeerProgramTest, AtTheDescriptorLimitAcceptingPausesInsteadOfSpinningAndResumes) {
+    RunHostilePeer("descriptors", 120);
+}
+
+TEST(HostilePeerProgramTest, UnfinishedDocumentsWithoutALoginAreRefusedAtTheSmallLimit) {
+    RunHostilePeer("memory", 180);
+}
+
+TEST(HostilePeerProgramTest, PasswordGuessingOverXMLIsPacedPerConversationAndPerAddress) {
+    RunHostilePeer("logins", 150);
+}
+
+TEST(HostilePeerProgramTest, DatagramSessionsAwaitingALoginAreBoundedPerAddress) {
+    RunHostilePeer("sessions", 120);
+}
+
+}  // namespace

@@ -1,0 +1,489 @@
+"""Hostile peers against the running program: each variant does what one attacking peer did and checks
+that the program stays sound, and, where the attack aimed at the polling thread, that the status page
+("GET /" on 12654) keeps answering quickly while it runs. The latencies measured before and during the
+attack are printed ("latency ... ms").
+
+Variants:
+  attachment  four conversations announce an attachment with every document and never send it, at
+              about 90 bytes a second each: the status page keeps answering.
+  partial     a conversation that sent only "<" is timed out by the receive timeout.
+  descriptors more connections than the program has descriptors: it pauses accepting (logged once)
+              instead of spinning, and serves again once they are closed.
+  logins      password guessing over XML conversations is paced per conversation and per address;
+              the right password still logs in.
+  memory      conversations without a login holding unfinished documents of almost 1 MiB are
+              refused at the small limit; a logged-in monitor still sends a large one.
+  sessions    datagram sessions opened by one datagram each and never logged in are bounded per
+              address (the refusal logged once); another address still opens one.
+  rtmp        an RTMP conversation whose stream cannot be followed is closed; the failure is logged
+              once.
+
+Usage: hostile_peers.py PROGRAM WORKDIR VARIANT (run inside a fresh network namespace)."""
+import os
+import resource
+import socket
+import struct
+import subprocess
+import sys
+import threading
+import time
+
+from programtest import OutputReader, check, main, program_env, stop, tcp_listening, udp_bound, wait_until
+
+PORT = 12654
+NS = 'xmlns:qvx="urn:quorvex:qvx"'
+ACCESS = ("<Access DefaultLevel='1' AcceptUnknownUsers='false' LoopbackTrust='false'>"
+          "<User Name='anna' Password='annapw' Level='8'/>"
+          "<Device ID='2001' Password='devpw'/></Access>")
+LATENCY_LIMIT = 1.0      # seconds: the assertion; the figures printed are what matters
+STATUS_TIMEOUT = 5.0     # one status request given up after this long (counted as this long)
+
+
+def message(body):
+    return ('<qvx:Message %s>%s</qvx:Message>' % (NS, body)).encode("utf-8")
+
+
+class Program:
+    """The program started headless with its own data root and access file; its output is read on a
+    thread of its own so that its log never blocks it."""
+
+    def __init__(self, program, work, extra=(), files=None, quarantine=False):
+        access = os.path.join(work, "access.xml")
+        with open(access + ".tmp", "w") as f:
+            f.write(ACCESS)
+        os.chmod(access + ".tmp", 0o600)
+        os.rename(access + ".tmp", access)
+        env = program_env()
+        if quarantine:
+            # Under AddressSanitizer freed memory is held back (256 MiB by default) before it is used
+            # again, which would hide what the program itself keeps.
+            asan = env.get("ASAN_OPTIONS", "")
+            env["ASAN_OPTIONS"] = (asan + ":" if asan else "") + "quarantine_size_mb=8"
+        self.process = subprocess.Popen(
+            [program, "--view", "headless", "--data-root", os.path.join(work, "data"), "--access-file", access]
+            + list(extra), stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=env,
+            preexec_fn=(lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (files, files))) if files else None)
+        self.out = OutputReader(self.process.stdout.fileno())
+        self.out.wait_for("Config: http://127.0.0.1:%d/" % PORT, timeout=30)
+        wait_until(lambda: tcp_listening(PORT), 10, "TCP %d listening" % PORT)
+        self.thread = threading.Thread(target=self._pump, daemon=True)
+        self.thread.start()
+
+    def _pump(self):
+        while not self.out.closed:
+            self.out.pump(0.2)
+
+    def count(self, text):
+        return self.out.text.count(text)
+
+    def finish(self):
+        code = stop(self.process, timeout=20)
+        check(code == 0, "the program ended with %d" % code)
+
+
+def status_once():
+    """Seconds until the status page came whole over a new connection (STATUS_TIMEOUT at most)."""
+    started = time.monotonic()
+    try:
+        with socket.create_connection(("127.0.0.1", PORT), timeout=STATUS_TIMEOUT) as sock:
+            sock.sendall(b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
+            received = b""
+            while True:
+                remaining = STATUS_TIMEOUT - (time.monotonic() - started)
+                if remaining <= 0:
+                    return STATUS_TIMEOUT
+                sock.settimeout(remaining)
+                chunk = sock.recv(65536)
+                if not chunk:
+                    break
+                received += chunk
+                head, sep, body = received.partition(b"\r\n\r\n")
+                if sep and b"Content-Length:" in head:
+                    length = int(head.split(b"Content-Length:")[1].split(b"\r\n")[0])
+                    if len(body) >= length:
+                        break
+            if not received.startswith(b"HTTP/1.1 200"):
+                return STATUS_TIMEOUT
+    except OSError:
+        return STATUS_TIMEOUT
+    return time.monotonic() - started
+
+
+def latencies(seconds, pause=0.1):
+    """Status page latencies sampled for `seconds`."""
+    samples = []
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        samples.append(status_once())
+        time.sleep(pause)
+    return samples
+
+
+def report(what, samples):
+    ordered = sorted(samples)
+    median = ordered[len(ordered) // 2]
+    print("latency %s: median %.1f ms, max %.1f ms over %d requests"
+          % (what, median * 1000, ordered[-1] * 1000, len(ordered)), flush=True)
+    return ordered[-1]
+
+
+class Attackers:
+    """Runs `count` attacking conversations, each `body(stop_event)` on a thread of its own."""
+
+    def __init__(self, count, body):
+        self.stop = threading.Event()
+        self.threads = [threading.Thread(target=body, args=(self.stop,), daemon=True) for _ in range(count)]
+        for thread in self.threads:
+            thread.start()
+
+    def end(self):
+        self.stop.set()
+        for thread in self.threads:
+            thread.join(10)
+
+
+# ---- attachment ----
+
+ANNOUNCING = message('<qvx:MaintenanceMessage qvx:Type="Binary Packet">'
+                     '<qvx:DataSize>100000</qvx:DataSize></qvx:MaintenanceMessage>')
+
+
+def announce_and_never_send(stop_event):
+    """About 90 bytes a second: every second a document announcing 100000 bytes of attachment and the
+    zero byte that starts it, and nothing more."""
+    try:
+        with socket.create_connection(("127.0.0.1", PORT), timeout=5) as sock:
+            while not stop_event.is_set():
+                sock.sendall(ANNOUNCING + b"\0")
+                stop_event.wait(1.0)
+    except OSError:
+        pass
+
+
+def slow_attachment_then_ping():
+    """An attachment that arrives in pieces over three seconds is taken whole: the document after it
+    (a "Test Message") is answered. The attachment looks like the start of a document, so a cut one
+    would swallow the ping."""
+    piece = b"<qvx:Message>" * 10
+    document = message('<qvx:MaintenanceMessage qvx:Type="Binary Packet">'
+                       '<qvx:DataSize>%d</qvx:DataSize></qvx:MaintenanceMessage>' % (len(piece) * 4))
+    with socket.create_connection(("127.0.0.1", PORT), timeout=10) as sock:
+        sock.sendall(document + b"\0")
+        for _ in range(4):
+            time.sleep(0.75)
+            sock.sendall(piece)
+        sock.sendall(message('<qvx:MaintenanceMessage qvx:Type="Test Message"/>'))
+        received = b""
+        deadline = time.monotonic() + 10
+        while b"Test Message Received" not in received and time.monotonic() < deadline:
+            chunk = sock.recv(65536)
+            if not chunk:
+                break
+            received += chunk
+    check(b"Test Message Received" in received, "the document after a slow attachment was not answered")
+
+
+def attachment(program, work):
+    prog = Program(program, work)
+    before = report("before the attack", latencies(3))
+    attack = Attackers(4, announce_and_never_send)
+    time.sleep(1)
+    during = report("during the attack", latencies(10))
+    slow_attachment_then_ping()
+    attack.end()
+    check(before < LATENCY_LIMIT, "the status page was slow before the attack")
+    check(during < LATENCY_LIMIT, "the status page took %.1f s during the attack" % during)
+    prog.finish()
+
+
+# ---- partial ----
+
+def partial(program, work):
+    # A short receive timeout is not a setting of the program: the default (60 s) is waited for.
+    prog = Program(program, work)
+    with socket.create_connection(("127.0.0.1", PORT), timeout=5) as sock:
+        sock.sendall(b"<")
+        sock.settimeout(100)
+        started = time.monotonic()
+        try:
+            closed = sock.recv(65536, socket.MSG_PEEK) == b""
+            while not closed and time.monotonic() - started < 100:
+                data = sock.recv(65536)
+                closed = data == b""
+        except OSError:
+            closed = True
+        waited = time.monotonic() - started
+    print("a conversation that sent only '<' closed after %.0f s" % waited, flush=True)
+    check(closed and waited < 95, "the conversation that sent only '<' was held for %.0f s" % waited)
+    wait_until(lambda: prog.count("TCP Connection Receive Timeout") >= 1, 10, "the receive timeout logged")
+    prog.finish()
+
+
+# ---- rtmp ----
+
+def rtmp(program, work):
+    """An RTMP conversation that completes the handshake and then sends what no chunk reader can
+    follow, and stays: it is closed and the failure is logged once."""
+    prog = Program(program, work)
+    before = report("before the attack", latencies(2))
+    with socket.create_connection(("127.0.0.1", PORT), timeout=10) as sock:
+        sock.sendall(b"\x03" + bytes(1536))
+        received = b""
+        while len(received) < 1 + 2 * 1536:
+            chunk = sock.recv(65536)
+            check(chunk, "the server closed during the handshake")
+            received += chunk
+        sock.sendall(received[1:1 + 1536])  # C2 echoes S1
+        sock.sendall(b"\xff\x00" + b"\xee" * 4000)
+        sock.settimeout(10)
+        closed = False
+        deadline = time.monotonic() + 10
+        while not closed and time.monotonic() < deadline:
+            try:
+                closed = sock.recv(65536) == b""
+            except socket.timeout:
+                break
+            except OSError:
+                closed = True
+        during = report("after the failing stream", latencies(2))
+    time.sleep(0.5)
+    failures = prog.count("RTMP Failure")
+    print("RTMP Failure logged %d times" % failures, flush=True)
+    check(closed, "the failed RTMP conversation was left open")
+    check(failures == 1, "RTMP Failure logged %d times" % failures)
+    check(before < LATENCY_LIMIT and during < LATENCY_LIMIT, "the status page was slow")
+    prog.finish()
+
+
+# ---- descriptors ----
+
+FILES = 128  # the program's descriptor limit in this variant
+
+
+def cpu_seconds(pid):
+    """User and system CPU time of process `pid` so far, in seconds."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def descriptors(program, work):
+    """Connections beyond the program's descriptor limit wait in the kernel's queue: the program
+    pauses accepting (logged once) instead of spinning, and serves again once descriptors are free."""
+    prog = Program(program, work, files=FILES)
+    # Long enough for every periodic task to have run once: at the descriptor limit
+    # UndefinedBehaviorSanitizer cannot open the pipe with which it probes an object it has not seen
+    # yet, and would report a sound virtual call as one on an invalid object.
+    before = report("before the attack", latencies(8))
+    held = []
+    for _ in range(2 * FILES):
+        held.append(socket.create_connection(("127.0.0.1", PORT), timeout=5))
+    time.sleep(1)
+    first = cpu_seconds(prog.process.pid)
+    time.sleep(3)
+    busy = (cpu_seconds(prog.process.pid) - first) / 3
+    print("CPU at the descriptor limit: %.0f%% of a core" % (busy * 100), flush=True)
+    paused = prog.count("Accepting connections paused")
+    for sock in held:
+        sock.close()
+    wait_until(lambda: status_once() < LATENCY_LIMIT, 30, "the status page answering again")
+    after = report("after the held connections closed", latencies(2))
+    check(busy < 0.5, "the program used %.0f%% of a core at the descriptor limit" % (busy * 100))
+    check(paused == 1, "the pause was logged %d times while the limit lasted" % paused)
+    check(before < LATENCY_LIMIT and after < LATENCY_LIMIT, "the status page was slow")
+    prog.finish()
+
+
+# ---- memory ----
+
+def rss_kb(pid, field="VmRSS"):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    return 0
+
+
+def hold_unfinished(size, results):
+    """Sends `size` bytes of a document that never ends and keeps the conversation open."""
+    sock = socket.create_connection(("127.0.0.1", PORT), timeout=20)
+    try:
+        sock.sendall(b'<qvx:Message %s><qvx:MaintenanceMessage qvx:Type="Test Message" qvx:Pad="' % NS.encode()
+                     + b"a" * size)
+    except OSError:
+        pass  # refused and closed part way
+    results.append(sock)
+
+
+def login(sock, user, password):
+    sock.sendall(message("<qvx:MonitorIdentification><qvx:UserName>%s</qvx:UserName>"
+                         "<qvx:Password>%s</qvx:Password></qvx:MonitorIdentification>" % (user, password)))
+
+
+def read_until(sock, needle, timeout):
+    """The bytes received until `needle` came (None when it did not within `timeout`)."""
+    received = b""
+    deadline = time.monotonic() + timeout
+    while needle not in received:
+        remaining = deadline - time.monotonic()
+        if remaining <= 0:
+            return None
+        sock.settimeout(remaining)
+        try:
+            chunk = sock.recv(65536)
+        except (socket.timeout, OSError):
+            return None
+        if not chunk:
+            return None
+        received += chunk
+    return received
+
+
+def memory(program, work):
+    """Unauthenticated conversations each holding an unfinished document of almost 1 MiB: each is
+    refused at the small limit of a conversation without a login, so together they cost little; a
+    logged-in monitor may still send a large document."""
+    count, size = 300, 1000 * 1000
+    prog = Program(program, work, quarantine=True)
+    pid = prog.process.pid
+    baseline = rss_kb(pid)
+    held = []
+    senders = [threading.Thread(target=hold_unfinished, args=(size, held)) for _ in range(count)]
+    for thread in senders:
+        thread.start()
+    for thread in senders:
+        thread.join(60)
+    time.sleep(2)
+    grown = (rss_kb(pid, "VmHWM") - baseline) // 1024
+    print("memory: %d conversations with an unfinished %d-byte document: peak grew by %d MiB"
+          % (count, size, grown), flush=True)
+    refused = prog.count("XML message too long")
+    print("refused: %d" % refused, flush=True)
+    for sock in held:
+        sock.close()
+    with socket.create_connection(("127.0.0.1", PORT), timeout=10) as sock:
+        login(sock, "anna", "annapw")
+        check(read_until(sock, b"Set Monitor ID", 10) is not None, "the monitor was not logged in")
+        sock.sendall(message('<qvx:MaintenanceMessage qvx:Type="Test Message"/>'
+                             + "<qvx:Pad>%s</qvx:Pad>" % ("b" * 500000)))
+        check(read_until(sock, b"Test Message Received", 20) is not None,
+              "a logged-in monitor's 500 kB document was not answered")
+    check(refused >= count, "only %d of %d unfinished documents were refused" % (refused, count))
+    check(grown < 120, "the program's peak memory grew by %d MiB" % grown)
+    prog.finish()
+
+
+# ---- logins ----
+
+REJECTION = "User Rejection (internal permissions)"
+
+
+def identification(user, password):
+    return message("<qvx:MonitorIdentification><qvx:UserName>%s</qvx:UserName>"
+                   "<qvx:Password>%s</qvx:Password></qvx:MonitorIdentification>" % (user, password))
+
+
+def guess_continuously(stop_event):
+    """Wrong passwords as fast as the conversation takes them."""
+    try:
+        with socket.create_connection(("127.0.0.1", PORT), timeout=5) as sock:
+            guess = 0
+            while not stop_event.is_set():
+                sock.sendall(b"".join(identification("anna", "guess%d" % (guess + i)) for i in range(20)))
+                guess += 20
+                stop_event.wait(0.05)
+    except OSError:
+        pass
+
+
+def logins(program, work):
+    """Password guessing over XML conversations: one conversation with 2000 wrong passwords then the
+    right one, then 40 conversations guessing in parallel. The refusals are paced (one decision per
+    conversation a second, fewer for an address with many failures), the right password still logs in,
+    and the status page keeps answering."""
+    prog = Program(program, work)
+    before = report("before the attack", latencies(2))
+    with socket.create_connection(("127.0.0.1", PORT), timeout=10) as sock:
+        started = time.monotonic()
+        sock.sendall(b"".join(identification("anna", "wrong%d" % i) for i in range(2000))
+                     + identification("anna", "annapw"))
+        check(read_until(sock, b"Set Monitor ID", 20) is not None, "the right password did not log in")
+        took = time.monotonic() - started
+    time.sleep(0.5)
+    decided = prog.count(REJECTION)
+    print("2000 wrong passwords then the right one: logged in after %.2f s, %d refusals decided"
+          % (took, decided), flush=True)
+    check(took >= 0.9, "the right password after 2000 wrong ones logged in after %.2f s" % took)
+    check(decided <= 3, "%d of the 2000 wrong passwords were decided" % decided)
+
+    first = prog.count(REJECTION)
+    attack = Attackers(40, guess_continuously)
+    during = report("during 40 guessing conversations", latencies(6))
+    attack.end()
+    guesses = prog.count(REJECTION) - first
+    print("40 conversations guessing for 6 s: %d refusals decided" % guesses, flush=True)
+    check(guesses <= 80, "%d guesses decided in 6 s" % guesses)
+    check(before < LATENCY_LIMIT and during < LATENCY_LIMIT, "the status page was slow")
+    # The right password from the same address still logs in, once the address's turn comes.
+    with socket.create_connection(("127.0.0.1", PORT), timeout=10) as sock:
+        sock.sendall(identification("anna", "annapw"))
+        check(read_until(sock, b"Set Monitor ID", 40) is not None,
+              "the right password did not log in after the attack")
+    prog.finish()
+
+
+# ---- sessions ----
+
+UDP_PORT = 12655
+SESSION_BEGINS = "Traditional Packet Session Beginning"
+
+
+def open_session(source):
+    """One datagram that opens a message-packet session (type 18, flag 1), from a new port of `source`."""
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as sock:
+        sock.bind((source, 0))
+        sock.sendto(b"QVX" + struct.pack("<BBIIIH", 18, 2, 1, 1, 0, 0), ("127.0.0.1", UDP_PORT))
+
+
+def sessions(program, work):
+    """3000 datagram sessions opened by one datagram each, none logging in: at most a few dozen are
+    kept for one address (the refusal logged once); another address still opens one."""
+    count = 3000
+    prog = Program(program, work, quarantine=True)
+    wait_until(lambda: udp_bound(UDP_PORT), 10, "UDP %d bound" % UDP_PORT)
+    before = report("before the flood", latencies(2))
+    baseline = rss_kb(prog.process.pid)
+    for _ in range(count):
+        open_session("127.0.0.1")
+    time.sleep(2)
+    opened = prog.count(SESSION_BEGINS)
+    grown = (rss_kb(prog.process.pid) - baseline) // 1024
+    during = report("after the flood", latencies(2))
+    print("%d opening datagrams: %d sessions kept, memory grew by %d MiB, refusal logged %d times"
+          % (count, opened, grown, prog.count("Packet session refused")), flush=True)
+    check(opened <= 64, "%d sessions were kept for one address" % opened)
+    check(prog.count("Packet session refused") == 1, "the refusal was not logged once")
+    open_session("127.0.0.2")
+    wait_until(lambda: prog.count(SESSION_BEGINS) > opened, 10, "a session of another address")
+    check(before < LATENCY_LIMIT and during < LATENCY_LIMIT, "the status page was slow")
+    prog.finish()
+
+
+VARIANTS = {
+    "sessions": sessions,
+    "logins": logins,
+    "memory": memory,
+    "descriptors": descriptors,
+    "rtmp": rtmp,
+    "attachment": attachment,
+    "partial": partial,
+}
+
+
+def body():
+    program, work, variant = sys.argv[1], sys.argv[2], sys.argv[3]
+    VARIANTS[variant](program, work)
+
+
+if __name__ == "__main__":
+    main(body)
