@@ -102,9 +102,11 @@ def flood(program, work):
     try:
         wait_until(lambda: tcp_listening(12654), 10, "TCP 12654 listening")
         comment = "x" * 100_000
+        # A conversation without a login may not hold a message of 64 KiB or more at all (it is closed):
+        # the stranger's events stay just under that, so that the history's own rule decides.
         stranger = XmlPeer(12654)
         for i in range(300):
-            stranger.send(event(4321, i, comment, "Device Oversleep"))
+            stranger.send(event(4321, i, "x" * 60_000, "Device Oversleep"))
         check(stranger.sync(60), "the stranger's ping was not answered")
         stranger.close()
         check(not any("Device Oversleep" in line for line in history_lines(data)),
