@@ -271,10 +271,15 @@ def descriptors(program, work):
     """Connections beyond the program's descriptor limit wait in the kernel's queue: the program
     pauses accepting (logged once) instead of spinning, and serves again once descriptors are free."""
     prog = Program(program, work, files=FILES)
-    # Long enough for every periodic task to have run once: at the descriptor limit
-    # UndefinedBehaviorSanitizer cannot open the pipe with which it probes an object it has not seen
-    # yet, and would report a sound virtual call as one on an invalid object.
+    # At the descriptor limit UndefinedBehaviorSanitizer cannot open the pipe with which it probes an
+    # object of a type it has not checked yet, and would report a sound virtual call as one on an
+    # invalid object. So every path the attack takes runs once beforehand: the periodic tasks (the
+    # status requests below span several seconds), connections accepted while others are held, and
+    # conversations that end without a word.
+    quiet = [socket.create_connection(("127.0.0.1", PORT), timeout=5) for _ in range(4)]
     before = report("before the attack", latencies(8))
+    for sock in quiet:
+        sock.close()
     held = []
     for _ in range(2 * FILES):
         held.append(socket.create_connection(("127.0.0.1", PORT), timeout=5))
