@@ -405,8 +405,9 @@ class CMessagingConnectionContext : public ILink,
     // and out (ArmCloseAfterReply). Conversation lock held.
     bool ReadHTTP();
     // The connection handed all queued output over (connection event 3). A conversation whose HTTP
-    // message was refused is closed here, once its refusal has gone out; one asked to end when drained
-    // (DisconnectWhenDrained) ends here. Conversation lock held.
+    // message was refused, or whose complete reply ends it, is closed here once that output has gone
+    // out; one asked to end when drained (DisconnectWhenDrained) ends here. The report may be older
+    // than output queued since: nothing is closed while the queue holds bytes. Conversation lock held.
     void HandleOutputDrained();
     // "HTTP/1.1 code text" with a text/plain body of the text and CR LF. Result of SendMessage.
     bool SendHTTPTextReply(int32_t iCode, const char* szText);

@@ -98,7 +98,10 @@ void CMessagingConnectionContext::HandleOutputDrained() {
         return;
     }
     if (ClosesWhenDrained()) {
-        CloseConnection();
+        // The report was made when the queue ran empty and is delivered later, under the conversation
+        // lock: output queued since then (the body of a reply whose header went out first) is still
+        // waiting, and a close now would drop it. Its own report follows once it is out.
+        if (GetCurrentWriteQueueLength() == 0) CloseConnection();
         return;
     }
     // A reply streamed by an agent (a stored file) goes on once the queued output is out.

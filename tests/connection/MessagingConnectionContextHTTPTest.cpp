@@ -326,6 +326,59 @@ TEST(MessagingConnectionContextHTTPTest, ALaterReplyClosesTheConnectionOnceItIsC
     }
 }
 
+// A drained report is made when the connection's queue runs empty and delivered later, under the
+// conversation lock: one made after a reply's header went out arrives only after the reading pass
+// queued the body. It must not end the connection while the body is still queued (the close would
+// drop it): the reply is cut only by the report that finds the queue empty.
+TEST(MessagingConnectionContextHTTPTest, ADrainedReportMadeBeforeTheBodyWasQueuedDoesNotCutTheReply) {
+    // The socket takes the first `takenWhole` sends at once; later ones stay queued.
+    class SlowingConnection : public FakeInternetConnection {
+      public:
+        int32_t Send(const void* pData, int32_t iLength, IDataTransportHandler* pHandler) override {
+            const int32_t iSent = FakeInternetConnection::Send(pData, iLength, pHandler);
+            if (++sends > takenWhole) writeQueueLength += iSent;
+            return iSent;
+        }
+        int sends = 0;
+        int takenWhole = 1;
+    };
+    struct Case {
+        const char* request;
+        int takenWhole;  // sends before the output stays queued
+    } cases[] = {
+        {"GET /menu HTTP/1.0\r\n\r\n", 1},                              // header out, body queued
+        {"GET /menu HTTP/1.1\r\nHost: cam\r\nConnection: close\r\n\r\n", 1},
+        {"POST / HTTP/1.1\r\nConnection: close\r\nContent-Length: x\r\n\r\n", 0},  // the refusal queued
+    };
+    for (const Case& c : cases) {
+        FakeHTTPManager manager;
+        SlowingConnection connection;
+        connection.takenWhole = c.takenWhole;
+        CStickyPtr<CMessagingConnectionContext> context = MakeSticky<CMessagingConnectionContext>();
+        context->SetSleepFunction([](uint32_t) {});
+        context->SetTimeouts(60, true);
+        context->StartTCPClientConnection(&manager, &connection, true, "127.0.0.9", "127.0.0.9", 5555, false,
+                                          nullptr, nullptr, cfUnknown, false);
+        connection.AddInput(c.request);
+        context->Lock(INFINITE);
+        context->Converse();
+        context->HandleOutputDrained();  // the report made while only the header had been queued
+        context->Unlock();
+        ASSERT_GT(connection.writeQueueLength, 0) << c.request;
+        EXPECT_NE(csDisconnected, connection.state) << c.request;
+        context->OnSchedulerPeriod();
+        EXPECT_NE(csDisconnected, connection.state) << c.request;
+
+        connection.writeQueueLength = 0;  // the rest went out: its own report ends the conversation
+        context->Lock(INFINITE);
+        context->HandleOutputDrained();
+        context->Unlock();
+        EXPECT_EQ(csDisconnected, connection.state) << c.request;
+        EXPECT_NE(connection.Sent().find("\r\n\r\n"), std::string::npos) << c.request;
+        context->Disconnect();
+    }
+}
+
 TEST(MessagingConnectionContextHTTPTest, RTSPRequestsSetTheFormatAndKeepTheTransport) {
     HTTPFixture f;
     EXPECT_TRUE(f.Feed("DESCRIBE rtsp://host:554/stream/1.sdp RTSP/1.0\r\nCSeq: 2\r\n"
