@@ -565,7 +565,9 @@ class CMessagingConnectionContext : public ILink,
     int32_t SendBinaryPacketAsMessage(const void* pData, int32_t iLength, IDataTransportHandler* pHandler,
                                       ITrailingBuffersProvider* pProvider);
     // Sends the wire form of `pPacket` (built: m_bValid) now: framed (SendBinaryPacketAsMessage) on
-    // every conversation but one over datagrams, where it goes as one datagram. True when the whole
+    // binary, WebSocket, push and external conversations that are not carried by datagrams; as one
+    // datagram through the packets sender on every other (a datagram conversation, or the datagram
+    // side of a stream conversation of another format). True when the whole
     // packet was taken: `pHandler` (may be null) is then told once when the bytes were handed on.
     // False when nothing was taken (no connection, a full output queue, a format without a binary
     // path): the handler is not told and the packet stays the caller's. The bytes are copied, so a
@@ -861,6 +863,8 @@ class CMessagingConnectionContext : public ILink,
     // application and device token) and of an external message. True when taken.
     bool SendPushBody(const void* pBody, uint32_t dwLength);
     bool SendExternalBody(const void* pBody, uint32_t dwLength);
+    // Whether binary packets of this conversation go framed (formats 2, 11, 12, 13 off datagrams).
+    bool HasFramedPacketPath();
     // Logs a refused frame write (`wszText`, level 2) with "Write-Length" and the remote address.
     void LogIfWriteRefused(const char16_t* wszText, uint64_t qwLength);
     // Handles one complete frame body of the binary reader; the read state is then idle again.

@@ -176,7 +176,7 @@ bool CMessagingConnectionContext::SendPacketWithHandler(SBinaryPacketFields* pPa
         return false;
     const int32_t iLength = static_cast<int32_t>(pPacket->m_iPacketLength);
     ITrailingBuffersProvider* pTrailing = pPacket->m_bInlinePayload ? nullptr : pPacket;
-    if (!IsDatagramConversation()) {
+    if (HasFramedPacketPath()) {
         // Framed: the bytes are copied on the way (into the connection's queue, a WebSocket frame, a
         // push or external message), so the packet is done with once they are taken and its pool
         // slot never waits for a slow peer. Refusals are the caller's to complete (the handler is
@@ -185,7 +185,9 @@ bool CMessagingConnectionContext::SendPacketWithHandler(SBinaryPacketFields* pPa
         Complete(pHandler, pPacket->m_pBuffer, iLength, 0);
         return true;
     }
-    // A datagram of its own: the payload held by reference is laid behind the packet's bytes.
+    // A datagram of its own (a datagram conversation, or the datagram side of a stream conversation
+    // whose format frames no packets, like XML): the payload held by reference is laid behind the
+    // packet's bytes.
     thread_local std::vector<uint8_t> buffer;
     uint32_t dwTrailing = 0;
     const uint8_t* pTrailingData = nullptr;
@@ -202,6 +204,18 @@ bool CMessagingConnectionContext::SendPacketWithHandler(SBinaryPacketFields* pPa
                        static_cast<int32_t>(buffer.size());
     if (bSent && bResetIdle) m_iSendIdleCount = 0;
     return bSent;
+}
+
+bool CMessagingConnectionContext::HasFramedPacketPath() {
+    switch (m_cfConnectionFormat) {
+        case cfBinary:
+        case cfWebSocket:
+        case cfFCM:
+        case cfExternalMessaging:
+            return !IsDatagramConversation();
+        default:
+            return false;
+    }
 }
 
 bool CMessagingConnectionContext::SendPacketDirect(SBinaryPacketFields* pPacket, bool bResetIdle) {
