@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "connection/ConnectionFormats.h"
+#include "connection/ExternalMessagingInterface.h"
 #include "connection/HTTPReplyTracker.h"
 #include "connection/HTTPRequestFields.h"
 #include "connection/HTTPRequestRouter.h"
@@ -38,6 +39,7 @@ class CStdSecureSession;
 class CXMLLogMessage;
 class INetworkConnectionsProvider;
 class IXMLAble;
+class ITrailingBuffersProvider;
 struct SBinaryPacketFields;
 
 // One conversation of the relay server: a TCP connection accepted on the server's one listening port,
@@ -131,7 +133,7 @@ class CMessagingConnectionContext : public ILink,
     void ResetConversation();
     // Resets the secure layers' state (nothing to reset while none can be inserted in this build).
     void ResetSecureContext();
-    // Removes the five scheduled tasks of this context from the scheduler (their aborts drop the
+    // Removes the scheduled tasks of this context from the scheduler (their aborts drop the
     // references that scheduling took).
     void RemovePendingTasks();
     // Sets the timeout record from the base `iBaseSeconds` (T); `bShort` for accepted conversations.
@@ -283,8 +285,9 @@ class CMessagingConnectionContext : public ILink,
     bool SendToConnection(const void* pData, int32_t iLength, IDataTransportHandler* pHandler);
     bool SendOnConnection(IInternetConnection* pConnection, const void* pData, int32_t iLength,
                           IDataTransportHandler* pHandler);
-    // A message text by the conversation's format: XML as it is; the other formats' paths are not
-    // part of this build and refuse. False when not sent.
+    // A message text by the conversation's format: XML as it is, binary frames (or message packets
+    // over datagrams) compressed, a WebSocket text frame, push and external messages compressed
+    // (SendCompressedFrame). False when not sent or the format carries no messages.
     bool SendMessageByFormat(const void* pData, int32_t iLength, IDataTransportHandler* pHandler,
                              uint32_t dwFlags);
     // IDataTransportHandler: completion of a copied send (no copied sends in this build: true).
@@ -454,6 +457,9 @@ class CMessagingConnectionContext : public ILink,
     void SetWebRequestContext(uintptr_t context) { m_uWebRequestContext = context; }
     // Drops the request record (the WebSocket upgrade takes the conversation out of HTTP).
     void DropHTTPRequest() { m_pHTTPRequest.reset(); }
+    // Counts one more HTTP request routed on this conversation and returns the count (1 for the
+    // first). Any thread.
+    int32_t CountHTTPRequest() { return ++m_iHTTPRequestCount; }
 
     // IWebServerConnectionContext.
     bool SendRawData(const void* pData, int32_t iLength) override;
@@ -495,10 +501,11 @@ class CMessagingConnectionContext : public ILink,
     // read. False when the conversation cannot go on (no reader, stopping manager, closed connection);
     // a body above GetMaxFrameBodyLength closes the connection (logged). Conversation lock held.
     bool ReadBinaryConversation();
-    // Compresses an XML message text into one frame and sends it by the conversation's format (binary
-    // frames; the push and external paths are not in this build and refuse). When compression fails
-    // the text goes in the clear. `pHandler` (may be null) is passed to the connection's send. False
-    // when not sent. Any thread: the compression block is guarded by the first buffer's lock.
+    // Compresses an XML message text and sends it by the conversation's format: one frame on a binary
+    // conversation (`pHandler`, may be null, goes with it to the connection's send); the body alone
+    // as a push message (format 12, through the manager's push client) or through the external
+    // messaging interface (format 13), `pHandler` then told (data, length, 0 or -800). When
+    // compression fails the text goes in the clear. False when not sent or another format. Any thread: the compression block is guarded by the first buffer's lock.
     bool SendCompressedFrame(const void* pData, int32_t iLength, IDataTransportHandler* pHandler);
     // The message send of a binary conversation: message packets over datagrams
     // (SendCompressedMessagePacket with `dwFlags`), SendCompressedFrame otherwise.
@@ -570,13 +577,50 @@ class CMessagingConnectionContext : public ILink,
 
     // ---- Binary packets (context/MessagePacketSend.cpp) ----
 
-    // Sends the wire form of `pPacket` (built: m_bValid) now: one frame on a binary conversation, one
-    // datagram on a datagram conversation. True when the whole packet was taken: `pHandler` (may be
-    // null) is then told once when the bytes were handed to the network or dropped. False when
-    // nothing was taken (another format, no connection, no room in the output queue): the handler is
-    // not told and the packet stays the caller's. The bytes are copied: on a binary conversation the
-    // handler is told as soon as they are queued, so a slow peer never holds the packet. Any thread.
-    bool SendPacketWithHandler(SBinaryPacketFields* pPacket, IDataTransportHandler* pHandler);
+    // Results given to completion handlers by the packet send paths (besides 0, sent).
+    static constexpr int32_t kSendNoBinaryPath = -784;           // the format has no binary path
+    static constexpr int32_t kSendConnectionNotOpen = -785;
+    static constexpr int32_t kSendNotScheduled = -786;           // in the length place, result 0
+    static constexpr int32_t kSendWriteQueueTooShort = -789;
+    static constexpr int32_t kSendOutputAllocationFailed = -790;
+    static constexpr int32_t kSendBinaryFormatFailed = -793;
+    static constexpr int32_t kSendNoConnection = -798;
+    static constexpr int32_t kSendFailed = -800;
+
+    // Frames a binary packet (`iLength` bytes, then the trailing buffers `pProvider` offers from index
+    // 1) and sends it by the conversation's format: the whole frame on a binary conversation, the
+    // body alone as a binary WebSocket message (opcode 2), a push message (format 12) or through the
+    // external messaging interface (format 13). Returns `iLength` when sent, else 0. `pHandler` (may
+    // be null) is told (data, 0, code) on every refusal: -798 no connection, -785 connection not
+    // open, -789 the connection's free write queue is shorter than the frame (logged "Write queue not
+    // long enough", nothing written), -790 no output block, -793 the binary send failed, -784 a
+    // format without a binary path; on formats 11-13 it is told (data, result, 0 or -800) after the
+    // send; on format 2 it goes with the bytes to the connection. Any thread (the first buffer's
+    // output lock is held for the fill and send).
+    int32_t SendBinaryPacketAsMessage(const void* pData, int32_t iLength, IDataTransportHandler* pHandler,
+                                      ITrailingBuffersProvider* pProvider);
+    // Sends the wire form of `pPacket` (built: m_bValid) now: framed (SendBinaryPacketAsMessage) on
+    // binary, WebSocket, push and external conversations that are not carried by datagrams; as one
+    // datagram through the packets sender on every other (a datagram conversation, or the datagram
+    // side of a stream conversation of another format). True when the whole
+    // packet was taken: `pHandler` (may be null) is then told once when the bytes were handed on.
+    // False when nothing was taken (no connection, a full output queue, a format without a binary
+    // path): the handler is not told and the packet stays the caller's. The bytes are copied, so a
+    // slow peer never holds the packet. `bResetIdle` restarts the send-idle count of the datagram
+    // path. Any thread.
+    bool SendPacketWithHandler(SBinaryPacketFields* pPacket, IDataTransportHandler* pHandler,
+                               bool bResetIdle = false);
+    // SendPacketWithHandler without a handler.
+    bool SendPacketDirect(SBinaryPacketFields* pPacket, bool bResetIdle);
+    // Sends `pPacket` from the scheduler ("send binary packet", delay 0): the context keeps itself
+    // alive until the task runs; the task marks the packet "Send Once" and sends it with the packet
+    // as its own completion, which returns it to its pool whether it went or not (an aborted task
+    // returns it too). When the task cannot be scheduled the packet is told (data, -786, 0) at once
+    // and false is returned. Any thread.
+    bool SendBinaryPacket(SBinaryPacketFields* pPacket, bool bResetIdle);
+    // The receiver of the bytes of an external messaging conversation (format 13); counted, null
+    // clears. Any thread.
+    void SetExternalMessagingInterface(IExternalMessagingInterface* pInterface);
     // A binary packet that arrived in a frame body: parsed into a pool packet (its bytes copied, since
     // the body buffer is reused) and handed to the manager's ProcessContextPacket; a packet that does
     // not parse, or finds no pool packet, is logged and dropped. The pool packet goes back exactly once.
@@ -820,9 +864,6 @@ class CMessagingConnectionContext : public ILink,
 
   private:
     // Scheduled tasks (context/Lifecycle.cpp).
-    void TaskSendQueuedPacket(IScheduler* pScheduler, uintptr_t context1, uintptr_t context2,
-                              bool* pbReschedule);
-    void AbortSendQueuedPacket(IScheduler* pScheduler, uintptr_t context1, uintptr_t context2);
     void TaskSendBinaryPacket(IScheduler* pScheduler, uintptr_t context1, uintptr_t context2,
                               bool* pbReschedule);
     void AbortSendBinaryPacket(IScheduler* pScheduler, uintptr_t context1, uintptr_t context2);
@@ -853,6 +894,14 @@ class CMessagingConnectionContext : public ILink,
     // Logs that `wszOperation` is not available (once per operation) and returns false.
     bool RefuseUnavailable(int32_t iOperation, const char16_t* wszOperation, int32_t iLevel);
     bool RefuseUnavailableReader(int32_t iOperation, const char16_t* wszOperation);
+    // The body of a push message (through the manager's push client, as this conversation's
+    // application and device token) and of an external message. True when taken.
+    bool SendPushBody(const void* pBody, uint32_t dwLength);
+    bool SendExternalBody(const void* pBody, uint32_t dwLength);
+    // Whether binary packets of this conversation go framed (formats 2, 11, 12, 13 off datagrams).
+    bool HasFramedPacketPath();
+    // Logs a refused frame write (`wszText`, level 2) with "Write-Length" and the remote address.
+    void LogIfWriteRefused(const char16_t* wszText, uint64_t qwLength);
     // Handles one complete frame body of the binary reader; the read state is then idle again.
     void HandleBinaryFrameBody(uint32_t dwLength);
     // Logs `wszText` (level 3) with "Length", refuses the conversation and closes the connection.
@@ -923,6 +972,7 @@ class CMessagingConnectionContext : public ILink,
     std::map<const void*, uintptr_t> m_mapConnectionData;  // node addresses stay valid
     IWebClientAgent* m_pWebClientAgent = nullptr;
     bool m_bHTTPRefused = false;  // a refusal was sent: input is discarded until the connection closes
+    std::atomic<int32_t> m_iHTTPRequestCount{0};
     std::atomic<int32_t> m_iDrainPeriodsLeft{-1};  // DisconnectWhenDrained: periods left, -1 none asked
     // Set by a request that asks to close after its reply: later requests are not read; the connection
     // closes once the reply is complete (m_bReplyComplete) and handed over.
@@ -958,9 +1008,8 @@ class CMessagingConnectionContext : public ILink,
     std::set<uint32_t> m_setSentDevices;
     std::set<std::pair<std::string, uint32_t>> m_setPeerAddresses;
 
-    // The five scheduled tasks.
+    // The scheduled tasks.
     using CTask = CScheduledTaskMethod<CMessagingConnectionContext>;
-    std::unique_ptr<CTask> m_pTaskSendQueue;
     std::unique_ptr<CTask> m_pTaskSendBinaryPacket;
     std::unique_ptr<CTask> m_pTaskSendAck;
     std::unique_ptr<CTask> m_pTaskClientConversation;
@@ -1022,7 +1071,6 @@ class CMessagingConnectionContext : public ILink,
     bool m_bWebSocketCloseSent = false;         // a close frame went out: the conversation is ending
     bool m_bWebSocketWelcomed = false;          // the device connection messages went out once
     std::string m_strWebSocketMessage;          // the fragments of the message being joined
-    bool m_bSendQueueTaskScheduled = false;
     STimeouts m_timeouts;
     int32_t m_iClosingCount = 0;
     int32_t m_iConnectAttempts = 0;  // address-resolution lock
@@ -1112,6 +1160,7 @@ class CMessagingConnectionContext : public ILink,
     std::unique_ptr<CBufferedConnectionReader> m_pLegacyReader;  // the reader under the older wrapper
     CStdSecureSession* m_pTLSSession = nullptr;                  // the object m_pSecureSession holds
     std::atomic<int32_t> m_iTransportSource{tsNone};
+    CStickyPtr<IExternalMessagingInterface> m_pExternalMessaging;  // m_mutexSend
     std::string m_strFCMApplication;
     std::string m_strFCMSender;
     int32_t m_iDeviceMessagesSent = 0;

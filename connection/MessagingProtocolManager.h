@@ -123,6 +123,18 @@ class IMessagingProtocolManager : public virtual ISticky, public IMessageHandler
         return false;
     }
 
+    // Sends `iLength` bytes to the device with push registration token `strToken` of the push
+    // application `strApplication`, as the data of one push message (a push conversation's messages
+    // and packets). True when queued. The default has no push client.
+    virtual bool EnqueueFCMDataMessage(const std::string& strApplication, const std::string& strToken,
+                                       const void* pData, int32_t iLength) {
+        (void)strApplication;
+        (void)strToken;
+        (void)pData;
+        (void)iLength;
+        return false;
+    }
+
     // ---- Tracker conversations ----
 
     // A tracker report read on a tracker conversation (`message` accepted by the parser). Conversation

@@ -488,6 +488,8 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
 
     // ===== HTTP routers (manager/HTTPRouter.cpp) =====
 
+    // The routers of the conversation's GET (and HEAD) and POST requests. The first request of a
+    // conversation sends the "connected" notice to the local monitor handlers.
     bool HandleHTTPGet(CMessagingConnectionContext* pContext, const std::string& strURL, bool bSendBody);
     bool HandleHTTPPost(CMessagingConnectionContext* pContext, const std::string& strURL,
                         const uint8_t* pBody, int32_t iLength);
@@ -699,6 +701,17 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
     // client or the client refused the message. Any thread.
     bool EnqueueFCMDataMessage(const std::u16string& wstrApplication, const std::string& strToken,
                                const void* pData, int32_t iLength);
+    // The same for a push conversation, which knows its application by its 8-bit name.
+    bool EnqueueFCMDataMessage(const std::string& strApplication, const std::string& strToken,
+                               const void* pData, int32_t iLength) override;
+    // A message that a push-only device sent upstream, for its push conversation `pContext`, handled
+    // by its first byte: '<' XML (with an attachment after a zero byte), 'Q' one binary packet
+    // (processed as a packet of the conversation), 'x' a zlib-compressed message. Anything else, an
+    // empty message or a handler that fails is logged "Failed to handle external binary message"
+    // (level 2, "First-Char") and gives false. Takes the conversation lock; any thread that holds
+    // no lock of the manager.
+    bool ProcessExternalBinaryMessage(CMessagingConnectionContext* pContext, const uint8_t* pData,
+                                      int32_t iLength);
     // The POST page "/fcm" (actions "connect", "disconnect", "set-device"): answers 200 "OK" or 400
     // "Bad Request" on `pContext`. Returns whether the reply was sent. Polling thread.
     bool HandleFCMClientRequest(CMessagingConnectionContext* pContext, const uint8_t* pBody, int32_t iLength);
@@ -1094,6 +1107,11 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
     // Asks the device channels map to drop a channel that only the push entry kept; true when it did,
     // with the streaming-application admissions the channel held in `iStreamApps`.
     bool DropPushOnlyDeviceChannel(int32_t iDeviceId, int32_t& iStreamApps);
+    // Counts a routed HTTP request of the conversation; the first sends the "connected" notice.
+    void NoteHTTPRequest(CMessagingConnectionContext* pContext);
+    // One binary packet of an external message, parsed into a pool packet of its own and processed as
+    // a packet of the conversation. False when it does not parse or was not handled.
+    bool ProcessExternalPacket(CMessagingConnectionContext* pContext, const uint8_t* pData, int32_t iLength);
     // A command for a device that no conversation carries: when the device is registered for push,
     // the command is stored on it (with `pContext` as its callback) and the device is notified in
     // the name of the context's monitor. True when it was stored; false for a device unknown here.

@@ -24,8 +24,6 @@ constexpr uint32_t kCompressionSlack = 100;  // deflate output room above the te
 constexpr uint32_t kCompressionBlockExtra =
     kCompressionSlack + CMessagingConnectionContext::kBinaryFrameHeaderLength;
 constexpr int kInflateOverCap = -5;  // Z_BUF_ERROR: the text would exceed the cap
-// The bit of the "Operation not available" record of this writer (the list is in PendingFormats.cpp).
-constexpr int32_t kPendingSendCompressedFrame = 14;
 
 uint32_t ReadLittleEndian32(const uint8_t* p) {
     return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
@@ -202,10 +200,9 @@ bool CMessagingConnectionContext::SendCompressedFrame(const void* pData, int32_t
     TRACE_FRAME("MCC::SCF");
     if (pData == nullptr || iLength < 0 || static_cast<uint32_t>(iLength) > kMaxAttachedMessageLength)
         return false;
-    if (m_cfConnectionFormat != cfBinary) {
-        // The push and external messaging paths have no transport in this build.
-        return RefuseUnavailable(kPendingSendCompressedFrame, u"SendCompressedFrame", kLogLevelFailure);
-    }
+    if (m_cfConnectionFormat != cfBinary && m_cfConnectionFormat != cfFCM &&
+        m_cfConnectionFormat != cfExternalMessaging)
+        return false;
     const uint32_t dwLength = static_cast<uint32_t>(iLength);
     SMessageBuffer* pBuffer = &m_pMessageBuffers[0];
     CMutualExclusionLock lock(pBuffer->mutexCompression);
@@ -228,9 +225,17 @@ bool CMessagingConnectionContext::SendCompressedFrame(const void* pData, int32_t
         if (dwLength > 0) std::memcpy(pBlock + kBinaryFrameHeaderLength, pData, dwLength);
         dwBody = dwLength;
     }
-    std::memcpy(pBlock, kBinaryFrameMarker, sizeof(kBinaryFrameMarker));
-    WriteLittleEndian32(pBlock + 4, dwBody);
-    return SendMessage(pBlock, static_cast<int32_t>(dwBody) + kBinaryFrameHeaderLength, pHandler);
+    if (m_cfConnectionFormat == cfBinary) {
+        std::memcpy(pBlock, kBinaryFrameMarker, sizeof(kBinaryFrameMarker));
+        WriteLittleEndian32(pBlock + 4, dwBody);
+        return SendMessage(pBlock, static_cast<int32_t>(dwBody) + kBinaryFrameHeaderLength, pHandler);
+    }
+    // Push and external messages carry the body alone: their channel keeps the length.
+    const uint8_t* pBody = pBlock + kBinaryFrameHeaderLength;
+    const bool bSent =
+        m_cfConnectionFormat == cfFCM ? SendPushBody(pBody, dwBody) : SendExternalBody(pBody, dwBody);
+    if (pHandler != nullptr) pHandler->HandleTransportData(pData, iLength, bSent ? 0 : kSendFailed);
+    return bSent;
 }
 
 bool CMessagingConnectionContext::SendCompressedMessage(const void* pData, int32_t iLength,

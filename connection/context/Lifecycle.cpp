@@ -12,8 +12,6 @@
 
 CMessagingConnectionContext::CMessagingConnectionContext(bool bClient)
     : m_pMessageBuffers(std::make_unique<SMessageBuffer[]>(2)),
-      m_pTaskSendQueue(std::make_unique<CTask>(this, &CMessagingConnectionContext::TaskSendQueuedPacket,
-                                               &CMessagingConnectionContext::AbortSendQueuedPacket)),
       m_pTaskSendBinaryPacket(std::make_unique<CTask>(this,
                                                       &CMessagingConnectionContext::TaskSendBinaryPacket,
                                                       &CMessagingConnectionContext::AbortSendBinaryPacket)),
@@ -121,7 +119,6 @@ void CMessagingConnectionContext::ResetConversation() {
     {
         CMutualExclusionLock lock(m_mutexPacket);
         m_iMessagesInFlight = 0;
-        m_bSendQueueTaskScheduled = false;
     }
     m_iRoundTripTime = m_bServerSide ? kAcceptedRoundTripTimeUs : kDefaultRoundTripTimeUs;
     m_dwLastReceivedSerial = 0;
@@ -184,8 +181,7 @@ void CMessagingConnectionContext::RemovePendingTasks() {
     // Each removal runs the task's abort, which drops the reference its scheduling took; keep one of
     // our own so that the last of them cannot destroy the object under this call.
     CStickyPtr<ISticky> keep(static_cast<ILink*>(this));
-    for (CTask* pTask : {m_pTaskSendQueue.get(), m_pTaskSendAck.get(), m_pTaskClientConversation.get(),
-                         m_pTaskResend.get()}) {
+    for (CTask* pTask : {m_pTaskSendAck.get(), m_pTaskClientConversation.get(), m_pTaskResend.get()}) {
         while (pScheduler->RemoveTaskWithContexts(pTask, nullptr, self, 0)) {
         }
     }
@@ -203,39 +199,6 @@ bool CMessagingConnectionContext::ScheduleAckTask() {
         return false;
     }
     return true;
-}
-
-// The message-packet layer that these tasks serve is not part of this build: each refuses its work
-// (logged once) and drops the reference its scheduling took.
-
-void CMessagingConnectionContext::TaskSendQueuedPacket(IScheduler*, uintptr_t, uintptr_t, bool*) {
-    TRACE_FRAME("MCC::TSQP");
-    {
-        CMutualExclusionLock lock(m_mutexPacket);
-        m_bSendQueueTaskScheduled = false;
-    }
-    RefuseUnavailable(20, u"TaskSendQueuedPacket", kLogLevelDetail);
-    Release();
-}
-
-void CMessagingConnectionContext::AbortSendQueuedPacket(IScheduler*, uintptr_t, uintptr_t) {
-    TRACE_FRAME("MCC::ASQP");
-    {
-        CMutualExclusionLock lock(m_mutexPacket);
-        m_bSendQueueTaskScheduled = false;
-    }
-    Release();
-}
-
-void CMessagingConnectionContext::TaskSendBinaryPacket(IScheduler*, uintptr_t, uintptr_t, bool*) {
-    TRACE_FRAME("MCC::TSBP");
-    RefuseUnavailable(21, u"TaskSendBinaryPacket", kLogLevelDetail);
-    Release();
-}
-
-void CMessagingConnectionContext::AbortSendBinaryPacket(IScheduler*, uintptr_t, uintptr_t) {
-    TRACE_FRAME("MCC::ASBP");
-    Release();
 }
 
 void CMessagingConnectionContext::TaskStartClientConversation(IScheduler*, uintptr_t, uintptr_t, bool*) {

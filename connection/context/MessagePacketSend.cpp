@@ -1,4 +1,12 @@
-// Sending one built binary packet on a conversation: a binary frame on a stream, a datagram otherwise.
+// Sending one built binary packet on a conversation: framed (a binary frame on a stream, a binary
+// WebSocket message, a push or external message) or as a datagram of its own, now or from the
+// scheduler ("send binary packet").
+//
+// Frame written by SendBinaryPacketAsMessage (little-endian):
+//   offset 0  4 bytes  marker 01 2A 53 E8
+//   offset 4  4 bytes  body length (the packet and its trailing buffers)
+//   offset 8  body     the packet's wire form, then trailing buffers 1, 2, ... in order
+// Formats 11, 12 and 13 send the body alone: their own framing carries the length.
 #include <cstring>
 #include <vector>
 
@@ -7,56 +15,254 @@
 #include "foundation/XMLLogMessage.h"
 #include "network/BinaryPacketSource.h"
 #include "records/BinaryPacketFields.h"
+#include "records/BinaryPacketInterfaces.h"
 
 namespace {
 
-// Lays the packet's wire form (and its payload held by reference, when not inline) behind `iHeader`
-// bytes of `buffer`. False when the packet is not built or too long.
-bool GatherPacketBytes(SBinaryPacketFields* pPacket, std::vector<uint8_t>& buffer, uint32_t dwHeader,
-                       uint32_t dwMaximum) {
-    if (!pPacket->m_bValid || pPacket->m_pBuffer == nullptr || pPacket->m_iPacketLength == 0) return false;
-    uint32_t dwTrailing = 0;
-    const uint8_t* pTrailing = nullptr;
-    if (!pPacket->m_bInlinePayload && pPacket->GetTrailingBuffer(1, &pTrailing, &dwTrailing) == 0)
-        dwTrailing = 0;
-    const uint64_t qwTotal = static_cast<uint64_t>(pPacket->m_iPacketLength) + dwTrailing;
-    if (qwTotal > dwMaximum) return false;
-    buffer.resize(dwHeader + static_cast<size_t>(qwTotal));
-    std::memcpy(buffer.data() + dwHeader, pPacket->m_pBuffer, pPacket->m_iPacketLength);
-    if (dwTrailing > 0 && pTrailing != nullptr)
-        std::memcpy(buffer.data() + dwHeader + pPacket->m_iPacketLength, pTrailing, dwTrailing);
-    return true;
+constexpr int32_t kConnectionOpen = 3;  // EConnectionState: open
+constexpr uint8_t kWebSocketBinary = 2;
+constexpr uint32_t kMaxDatagram = 65507;
+constexpr uint32_t kMaxTrailingBuffers = 16;  // a provider offering more is refused
+
+void Complete(IDataTransportHandler* pHandler, const void* pData, int32_t iLength, int32_t iResult) {
+    if (pHandler != nullptr) pHandler->HandleTransportData(pData, iLength, iResult);
 }
 
 }  // namespace
 
+int32_t CMessagingConnectionContext::SendBinaryPacketAsMessage(const void* pData, int32_t iLength,
+                                                               IDataTransportHandler* pHandler,
+                                                               ITrailingBuffersProvider* pProvider) {
+    TRACE_FRAME("MCC::SBPAM");
+    if (pData == nullptr || iLength < 1) return 0;
+    // The formats that never write to the connection do not ask it anything.
+    const bool bUsesConnection = m_iLinkMode != lmPushMessaging && m_cfConnectionFormat != cfExternalMessaging;
+    CStickyPtr<IInternetConnection> connection;
+    if (bUsesConnection) {
+        if (!GetConnection(connection)) {
+            Complete(pHandler, pData, 0, kSendNoConnection);
+            return 0;
+        }
+        if (connection->GetConnectionState() != kConnectionOpen) {
+            Complete(pHandler, pData, 0, kSendConnectionNotOpen);
+            return 0;
+        }
+    }
+
+    // The trailing buffers, asked for in index order until the provider has no more.
+    const uint8_t* apTrailing[kMaxTrailingBuffers] = {};
+    uint32_t adwTrailing[kMaxTrailingBuffers] = {};
+    uint32_t dwTrailingCount = 0;
+    uint64_t qwTotal = static_cast<uint64_t>(iLength) + kBinaryFrameHeaderLength;
+    if (pProvider != nullptr) {
+        for (uint32_t dwIndex = 1;; ++dwIndex) {
+            const uint8_t* pTrailing = nullptr;
+            uint32_t dwTrailing = 0;
+            if (pProvider->GetTrailingBuffer(dwIndex, &pTrailing, &dwTrailing) == 0) break;
+            if (dwTrailingCount == kMaxTrailingBuffers || (dwTrailing > 0 && pTrailing == nullptr)) {
+                Complete(pHandler, pData, 0, kSendOutputAllocationFailed);
+                return 0;
+            }
+            apTrailing[dwTrailingCount] = pTrailing;
+            adwTrailing[dwTrailingCount] = dwTrailing;
+            ++dwTrailingCount;
+            qwTotal += dwTrailing;
+        }
+    }
+    if (qwTotal > kMaxAttachedMessageLength + static_cast<uint64_t>(kBinaryFrameHeaderLength)) {
+        LogIfWriteRefused(u"Write output allocation failure", qwTotal);
+        Complete(pHandler, pData, 0, kSendOutputAllocationFailed);
+        return 0;
+    }
+    const uint32_t dwTotal = static_cast<uint32_t>(qwTotal);
+
+    if (bUsesConnection) {
+        // A negative answer means the queue has no limit.
+        const int32_t iRoom = connection->GetAvailableWriteQueueLength();
+        if (iRoom >= 0 && static_cast<uint32_t>(iRoom) < dwTotal) {
+            if (IsLogLevelEnabled(m_pLogger.Get(), kLogLevelNormal)) {
+                CXMLLogMessage message(u"Write queue not long enough");
+                message.AddParameter(u"Rem-Queue-Length", iRoom);
+                message.AddParameter(u"Write-Length", dwTotal);
+                AddRemoteAddressParameter(message);
+                message.Log(m_pLogger.Get(), kLogLevelNormal);
+            }
+            Complete(pHandler, pData, 0, kSendWriteQueueTooShort);
+            return 0;
+        }
+    }
+
+    SMessageBuffer* pBuffer = &m_pMessageBuffers[0];
+    CMutualExclusionLock lock(pBuffer->mutexOutput);  // held through the send: the block is shared
+    uint8_t* pFrame = pBuffer->mbOutput.EnsureSize(dwTotal);
+    if (pFrame == nullptr) {
+        LogIfWriteRefused(u"Write output allocation failure", dwTotal);
+        Complete(pHandler, pData, 0, kSendOutputAllocationFailed);
+        return 0;
+    }
+    const uint32_t dwBody = dwTotal - kBinaryFrameHeaderLength;
+    std::memcpy(pFrame, kBinaryFrameMarker, sizeof(kBinaryFrameMarker));
+    for (int i = 0; i < 4; ++i) pFrame[4 + i] = static_cast<uint8_t>(dwBody >> (8 * i));
+    uint8_t* pOut = pFrame + kBinaryFrameHeaderLength;
+    std::memcpy(pOut, pData, static_cast<size_t>(iLength));
+    pOut += iLength;
+    for (uint32_t i = 0; i < dwTrailingCount; ++i) {
+        if (adwTrailing[i] > 0) std::memcpy(pOut, apTrailing[i], adwTrailing[i]);
+        pOut += adwTrailing[i];
+    }
+    const uint8_t* pBody = pFrame + kBinaryFrameHeaderLength;
+
+    bool bSent = false;
+    switch (m_cfConnectionFormat) {
+        case cfBinary:
+            bSent = SendOnConnection(connection.Get(), pFrame, static_cast<int32_t>(dwTotal), pHandler);
+            if (!bSent) Complete(pHandler, pData, 0, kSendBinaryFormatFailed);
+            return bSent ? iLength : 0;
+        case cfWebSocket:
+            bSent = SendWebSocketFrame(kWebSocketBinary, pBody, static_cast<int32_t>(dwBody));
+            break;
+        case cfFCM:
+            bSent = SendPushBody(pBody, dwBody);
+            break;
+        case cfExternalMessaging:
+            bSent = SendExternalBody(pBody, dwBody);
+            break;
+        default:
+            Complete(pHandler, pData, 0, kSendNoBinaryPath);
+            return 0;
+    }
+    const int32_t iResult = bSent ? iLength : 0;
+    Complete(pHandler, pData, iResult, bSent ? 0 : kSendFailed);
+    return iResult;
+}
+
+void CMessagingConnectionContext::LogIfWriteRefused(const char16_t* wszText, uint64_t qwLength) {
+    if (!IsLogLevelEnabled(m_pLogger.Get(), kLogLevelNormal)) return;
+    CXMLLogMessage message(wszText);
+    message.AddParameter(u"Write-Length", static_cast<int64_t>(qwLength));
+    AddRemoteAddressParameter(message);
+    message.Log(m_pLogger.Get(), kLogLevelNormal);
+}
+
+bool CMessagingConnectionContext::SendPushBody(const void* pBody, uint32_t dwLength) {
+    CStickyPtr<IMessagingProtocolManager> manager = m_pmpmProtocol;
+    return manager && dwLength <= static_cast<uint32_t>(INT32_MAX) &&
+           manager->EnqueueFCMDataMessage(m_strFCMApplication, m_strFCMSender, pBody,
+                                          static_cast<int32_t>(dwLength));
+}
+
+bool CMessagingConnectionContext::SendExternalBody(const void* pBody, uint32_t dwLength) {
+    CStickyPtr<IExternalMessagingInterface> external;
+    {
+        CMutualExclusionLock lock(m_mutexSend);
+        external = m_pExternalMessaging;
+    }
+    return external && dwLength <= static_cast<uint32_t>(INT32_MAX) &&
+           external->SendExternalMessage(pBody, static_cast<int32_t>(dwLength));
+}
+
+void CMessagingConnectionContext::SetExternalMessagingInterface(IExternalMessagingInterface* pInterface) {
+    CStickyPtr<IExternalMessagingInterface> old;
+    CMutualExclusionLock lock(m_mutexSend);
+    old = std::move(m_pExternalMessaging);
+    m_pExternalMessaging = pInterface;
+}
+
 bool CMessagingConnectionContext::SendPacketWithHandler(SBinaryPacketFields* pPacket,
-                                                        IDataTransportHandler* pHandler) {
+                                                        IDataTransportHandler* pHandler, bool bResetIdle) {
     TRACE_FRAME("MCC::SPWH");
-    if (pPacket == nullptr) return false;
-    thread_local std::vector<uint8_t> buffer;
-    // A conversation of message packets over datagrams reads binary too, but has no stream to frame
-    // the packet on: it goes as a datagram of its own.
-    if (m_cfConnectionFormat == cfBinary && !IsDatagramConversation()) {
-        if (!GatherPacketBytes(pPacket, buffer, kBinaryFrameHeaderLength, kMaxBinaryBodyLength)) return false;
-        const uint32_t dwBody = static_cast<uint32_t>(buffer.size()) - kBinaryFrameHeaderLength;
-        std::memcpy(buffer.data(), kBinaryFrameMarker, 4);
-        for (int i = 0; i < 4; ++i) buffer[4 + i] = static_cast<uint8_t>(dwBody >> (8 * i));
-        CStickyPtr<IInternetConnection> connection;
-        if (!GetConnection(connection)) return false;
-        // The connection copies the bytes, so the packet is done with once they are taken: its pool
-        // slot never waits for a slow peer (the peer's output queue alone holds the bytes).
-        const int32_t iSize = static_cast<int32_t>(buffer.size());
-        if (connection->Send(buffer.data(), iSize, nullptr) != iSize) return false;
-        if (pHandler != nullptr) pHandler->HandleTransportData(buffer.data(), iSize, 0);
+    if (pPacket == nullptr || !pPacket->m_bValid || pPacket->m_pBuffer == nullptr ||
+        pPacket->m_iPacketLength == 0 || pPacket->m_iPacketLength > static_cast<uint32_t>(INT32_MAX))
+        return false;
+    const int32_t iLength = static_cast<int32_t>(pPacket->m_iPacketLength);
+    ITrailingBuffersProvider* pTrailing = pPacket->m_bInlinePayload ? nullptr : pPacket;
+    if (HasFramedPacketPath()) {
+        // Framed: the bytes are copied on the way (into the connection's queue, a WebSocket frame, a
+        // push or external message), so the packet is done with once they are taken and its pool
+        // slot never waits for a slow peer. Refusals are the caller's to complete (the handler is
+        // told nothing), so none is passed down.
+        if (SendBinaryPacketAsMessage(pPacket->m_pBuffer, iLength, nullptr, pTrailing) != iLength) return false;
+        Complete(pHandler, pPacket->m_pBuffer, iLength, 0);
         return true;
     }
+    // A datagram of its own (a datagram conversation, or the datagram side of a stream conversation
+    // whose format frames no packets, like XML): the payload held by reference is laid behind the
+    // packet's bytes.
+    thread_local std::vector<uint8_t> buffer;
+    uint32_t dwTrailing = 0;
+    const uint8_t* pTrailingData = nullptr;
+    if (pTrailing != nullptr && pTrailing->GetTrailingBuffer(1, &pTrailingData, &dwTrailing) == 0) dwTrailing = 0;
+    const uint64_t qwTotal = static_cast<uint64_t>(iLength) + dwTrailing;
+    if (qwTotal > kMaxDatagram) return false;
+    buffer.resize(static_cast<size_t>(qwTotal));
+    std::memcpy(buffer.data(), pPacket->m_pBuffer, static_cast<size_t>(iLength));
+    if (dwTrailing > 0 && pTrailingData != nullptr)
+        std::memcpy(buffer.data() + iLength, pTrailingData, dwTrailing);
     CStickyPtr<IPacketsSender> sender;
     if (!GetDatagramSender(sender)) return false;
-    constexpr uint32_t kMaxDatagram = 65507;
-    if (!GatherPacketBytes(pPacket, buffer, 0, kMaxDatagram)) return false;
-    return SendThroughPacketSender(buffer.data(), static_cast<int32_t>(buffer.size()), pHandler) ==
-           static_cast<int32_t>(buffer.size());
+    const bool bSent = SendThroughPacketSender(buffer.data(), static_cast<int32_t>(buffer.size()), pHandler) ==
+                       static_cast<int32_t>(buffer.size());
+    if (bSent && bResetIdle) m_iSendIdleCount = 0;
+    return bSent;
+}
+
+bool CMessagingConnectionContext::HasFramedPacketPath() {
+    switch (m_cfConnectionFormat) {
+        case cfBinary:
+        case cfWebSocket:
+        case cfFCM:
+        case cfExternalMessaging:
+            return !IsDatagramConversation();
+        default:
+            return false;
+    }
+}
+
+bool CMessagingConnectionContext::SendPacketDirect(SBinaryPacketFields* pPacket, bool bResetIdle) {
+    return SendPacketWithHandler(pPacket, nullptr, bResetIdle);
+}
+
+bool CMessagingConnectionContext::SendBinaryPacket(SBinaryPacketFields* pPacket, bool bResetIdle) {
+    TRACE_FRAME("MCC::SBP");
+    if (pPacket == nullptr) return false;
+    if (bResetIdle) m_iSendIdleCount = 0;
+    {
+        CMutualExclusionLock lock(pPacket->m_mutex);
+        pPacket->m_bSending = true;
+        if (pPacket->m_iPendingSends < 1) pPacket->m_iPendingSends = 1;
+    }
+    AddRef();  // dropped by the task or its abort
+    if (!m_pScheduler ||
+        !m_pScheduler->Schedule(0, "send binary packet", m_pTaskSendBinaryPacket.get(), nullptr, nullptr,
+                                reinterpret_cast<uintptr_t>(pPacket), bResetIdle ? 1 : 0)) {
+        pPacket->HandleTransportData(pPacket->m_pBuffer, kSendNotScheduled, 0);
+        Release();
+        return false;
+    }
+    return true;
+}
+
+void CMessagingConnectionContext::TaskSendBinaryPacket(IScheduler*, uintptr_t uPacket, uintptr_t uResetIdle,
+                                                       bool*) {
+    TRACE_FRAME("MCC::TSBP");
+    auto* pPacket = reinterpret_cast<SBinaryPacketFields*>(uPacket);
+    pPacket->m_ebpsPacketStatus = ebpsSendOnce;
+    // The packet is its own completion: told once, sent or not, it goes back to its pool.
+    if (!SendPacketWithHandler(pPacket, pPacket, uResetIdle != 0))
+        pPacket->HandleTransportData(pPacket->m_pBuffer, 0, kSendFailed);
+    Release();  // the reference its scheduling took
+}
+
+void CMessagingConnectionContext::AbortSendBinaryPacket(IScheduler*, uintptr_t uPacket, uintptr_t) {
+    TRACE_FRAME("MCC::ASBP");
+    auto* pPacket = reinterpret_cast<SBinaryPacketFields*>(uPacket);
+    {
+        CMutualExclusionLock lock(pPacket->m_mutex);
+        pPacket->m_iPendingSends = 0;
+        pPacket->m_bSending = false;
+    }
+    pPacket->ReturnToPool();
+    Release();
 }
 
 void CMessagingConnectionContext::HandleEmbeddedPacket(const uint8_t* pBody, uint32_t dwLength) {

@@ -24,7 +24,7 @@ enum EPendingOperation : int32_t {
     poSendFormatKeepAlive,
     poSendEndOfConversationPacket,
     poStartClientConversationByFormat,  // bit kept: the client start has its own code now
-    poSendCompressedMessage,  // bits kept: the frame writer (BinaryFrames.cpp) uses poSendCompressedFrame
+    poSendCompressedMessage,  // bits kept: the frame writer has its own code now
     poSendCompressedFrame,
     poSendWebSocketFrame,  // bit kept
 };

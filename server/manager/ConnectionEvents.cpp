@@ -143,8 +143,11 @@ int32_t CMessagingProtocolManagement::ManageConnectionProtocol(
             FlushConversationGuests(context.Get());
             context->HandleOutputDrained();
             // The first drained output marks a messaging conversation ready: the devices queued for it
-            // (a monitor's connection messages of its devices) go out from then on.
-            if (context->IsMessagingFormat() && !context->IsReadyToSend()) context->OnReadyToSend();
+            // (a monitor's connection messages of its devices) go out from then on. A WebSocket monitor
+            // is told its devices the same way.
+            if ((context->IsMessagingFormat() || context->GetConnectionFormat() == cfWebSocket) &&
+                !context->IsReadyToSend())
+                context->OnReadyToSend();
             break;
         }
         case ceDisconnected: {

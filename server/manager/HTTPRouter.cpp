@@ -113,10 +113,17 @@ int32_t CMessagingProtocolManagement::WriteThreadsStateReport(char* pBuffer, int
     return iLength;
 }
 
+void CMessagingProtocolManagement::NoteHTTPRequest(CMessagingConnectionContext* pContext) {
+    // The first request of a conversation tells the local monitor handlers that a peer connected (its
+    // end tells them it left, with every other conversation's end).
+    if (pContext->CountHTTPRequest() == 1) SendNetworkConnectionNotificationToMonitorHandlers(pContext, true);
+}
+
 bool CMessagingProtocolManagement::HandleHTTPGet(CMessagingConnectionContext* pContext,
                                                  const std::string& strURL, bool bSendBody) {
     TRACE_FRAME("MPM::HHG");
     if (pContext == nullptr || IsReleased()) return false;
+    NoteHTTPRequest(pContext);
     const std::string strPath = PathOf(strURL);
     const char* szObject = strPath.c_str();  // the path only: a query may hold a password
     TRACE_VARIABLE("szObject", &szObject, tvtString);
@@ -219,6 +226,7 @@ bool CMessagingProtocolManagement::HandleHTTPPost(CMessagingConnectionContext* p
                                                   int32_t iLength) {
     TRACE_FRAME("MPM::HHP");
     if (pContext == nullptr || IsReleased()) return false;
+    NoteHTTPRequest(pContext);
     CheckForUserAuthorizationHeader(pContext, "POST");
     CheckUserSessionCookie(pContext);
     if (m_pWebServerExtensions &&

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "connection/MessagingConnectionContext.h"
+#include "connection/context/ConversationLock.h"
 #include "foundation/Encodings.h"
 #include "foundation/JSONObject.h"
 #include "foundation/TraceFrame.h"
@@ -13,6 +14,7 @@
 #include "records/CaptureDeviceCommand.h"
 #include "records/CaptureDeviceEvent.h"
 #include "records/MonitorMessage.h"
+#include "records/BinaryPacketFields.h"
 #include "server/MessagingProtocolManagement.h"
 #include "server/collections/AccessLists.h"
 #include "server/collections/AccessProfile.h"
@@ -32,6 +34,9 @@ constexpr char kReasonNewParameters[] = "new connection with different parameter
 constexpr char kReasonUnreachable[] = "device unreachable error from FCM";
 constexpr int32_t kDeviceDisconnectionMessage = 2;  // monitor message "Device Disconnection"
 constexpr int32_t kDisconnectionPriority = 4;
+constexpr int32_t kBinaryPacketFirstByte = 'Q';  // of the packet magic "QVX"
+constexpr int32_t kZlibFirstByte = 0x78;         // CMF of a zlib stream with a 32 KiB window
+constexpr uint32_t kExternalPacketPurpose = 58;  // pool purpose of a packet read from outside
 
 bool ReplyOK(CMessagingConnectionContext* pContext) {
     return pContext->SendHTTPTextReply(200, "OK");
@@ -118,6 +123,59 @@ bool CMessagingProtocolManagement::EnqueueFCMDataMessage(const std::u16string& w
     data.SetMemberUTF8(u"data", encoded);
     return m_pPush->clients.EnqueueDeviceMessage(WideToUTF8(wstrApplication), strToken, CJSONObjectPtr(),
                                                  data);
+}
+
+bool CMessagingProtocolManagement::EnqueueFCMDataMessage(const std::string& strApplication,
+                                                         const std::string& strToken, const void* pData,
+                                                         int32_t iLength) {
+    return EnqueueFCMDataMessage(UTF8ToWide(strApplication), strToken, pData, iLength);
+}
+
+bool CMessagingProtocolManagement::ProcessExternalBinaryMessage(CMessagingConnectionContext* pContext,
+                                                                const uint8_t* pData, int32_t iLength) {
+    TRACE_FRAME("MPM::PEBM");
+    if (pContext == nullptr || IsReleased()) return false;
+    const int32_t iFirst = pData != nullptr && iLength > 0 ? pData[0] : -1;
+    bool bHandled = false;
+    {
+        // The handlers behind the dispatch expect the conversation's lock, as for a reading pass.
+        CConversationLock conversation(pContext);
+        switch (iFirst) {
+            case '<':
+                bHandled = pContext->HandleExternalXML(pData, iLength);
+                break;
+            case kBinaryPacketFirstByte:
+                bHandled = ProcessExternalPacket(pContext, pData, iLength);
+                break;
+            case kZlibFirstByte:
+                bHandled = pContext->HandleExternalCompressedMessage(pData, iLength);
+                break;
+            default:
+                break;
+        }
+    }
+    if (!bHandled && IsLogLevelEnabled(m_pLogger.Get(), kLogLevelNormal)) {
+        CXMLLogMessage message(u"Failed to handle external binary message");
+        message.AddParameter(u"First-Char", iFirst);
+        message.Log(m_pLogger.Get(), kLogLevelNormal);
+    }
+    return bHandled;
+}
+
+bool CMessagingProtocolManagement::ProcessExternalPacket(CMessagingConnectionContext* pContext,
+                                                         const uint8_t* pData, int32_t iLength) {
+    SBinaryPacketFields* pPacket = AllocateBinaryPacket(kExternalPacketPurpose);
+    if (pPacket == nullptr) return false;
+    // The bytes are the caller's: a packet that is kept must own its copy.
+    if (pPacket->Parse(pData, static_cast<uint32_t>(iLength)) != bpprValid || !pPacket->m_bValid ||
+        !pPacket->MakeBufferOwned()) {
+        pPacket->ReturnToPool();
+        return false;
+    }
+    bool bReturnToPool = true;
+    const bool bHandled = ProcessContextPacket(pContext, pPacket, bReturnToPool);
+    if (bReturnToPool) pPacket->ReturnToPool();
+    return bHandled;
 }
 
 bool CMessagingProtocolManagement::HandleFCMClientRequest(CMessagingConnectionContext* pContext,
@@ -272,7 +330,7 @@ void CMessagingProtocolManagement::MessageFromDevice(const std::string& strAppli
         }
         return;
     }
-    pContext->HandleExternalXML(bytes.data(), static_cast<int32_t>(bytes.size()));
+    ProcessExternalBinaryMessage(pContext, bytes.data(), static_cast<int32_t>(bytes.size()));
 }
 
 void CMessagingProtocolManagement::DeviceUnreachable(const std::string& strApplication,

@@ -1,6 +1,7 @@
 // The running utility's web protocols against real clients, in a network namespace of its own: curl
 // and raw sockets for HTTP ranges, persistence and logged URLs; Python's websockets and raw frames
-// for WebSocket closing rules; raw TLS records for the handshake's alerts. The scenarios are Python
+// for WebSocket closing rules and the binary messages of device packets; the push service's XMPP
+// stand-in for a push conversation's compressed messages; raw TLS records for the handshake's alerts. The scenarios are Python
 // scripts beside the other program tests; each prints PASSED or the reason it failed.
 #include <gtest/gtest.h>
 
@@ -31,6 +32,10 @@ TEST(HTTPConformanceProgramTest, RangesPersistenceAndLoggedURLsFollowTheHTTPRule
 
 TEST(HTTPConformanceProgramTest, WebSocketFramesThatBreakTheProtocolAreClosedWithTheirStatusCode) {
     RunScenario("websocket_conformance.py");
+}
+
+TEST(HTTPConformanceProgramTest, PushAndWebSocketConversationsCarryCompressedMessagesAndBinaryPackets) {
+    RunScenario("push_and_websocket_packets.py");
 }
 
 TEST(HTTPConformanceProgramTest, ASecondClientHelloGetsTheFatalUnexpectedMessageAlertBeforeTheClose) {

@@ -296,8 +296,9 @@ TEST(MessagingConnectionContextTest, EveryHookOfAFormatNotBuiltRefuses) {
     EXPECT_FALSE(c->SendEndOfConversationPacket());
     int count = 0;
     for (const CMemoryLogger::SEntry& e : f.logger.Entries()) count += e.Text == u"Operation not available";
-    // The two compressed sends share one record: the message send goes through the frame writer.
-    EXPECT_EQ(2, count);
+    // The compressed sends have their code: a conversation of no messaging format sends nothing, and
+    // that is no missing operation. The format keep-alive alone is refused.
+    EXPECT_EQ(1, count);
 }
 
 }  // namespace

@@ -363,3 +363,29 @@ TEST_F(DeviceAccessLoopbackTest, LocalAddressesCarryTheDatagramListenersPort) {
 }
 
 }  // namespace
+
+namespace {
+
+class HTTPNoticeLoopbackTest : public ManagerLoopbackFixture {};
+
+// Two requests on one HTTP connection: the first tells the local monitor handlers that a peer
+// connected, the second tells nothing, and the connection's end tells that it left.
+TEST_F(HTTPNoticeLoopbackTest, TheFirstRequestOfAConversationTellsTheMonitorHandlersOnce) {
+    RunningManager server(&provider, &traffic, &logger);
+    CStickyPtr<NoticeHandler> handler = MakeSticky<NoticeHandler>();
+    server.manager->RegisterMonitorHandler(handler.Get());
+    ASSERT_TRUE(server.Start());
+    const std::string codes = Curl("-s -o /dev/null -o /dev/null -w '%{http_code} %{num_connects}\\n' " +
+                                   Url(server, "/") + " " + Url(server, "/crossdomain.xml"));
+    EXPECT_EQ("200 1\n200 0\n", codes);  // the second request went on the same connection
+    ASSERT_TRUE(WaitFor([&] { return handler->Notices().size() >= 2; }));
+    const std::vector<SMonitorMessage> notices = handler->Notices();
+    ASSERT_EQ(2u, notices.size());
+    EXPECT_EQ(10, notices[0].Type);
+    EXPECT_EQ(11, notices[1].Type);
+    EXPECT_EQ(notices[0].DeviceID, notices[1].DeviceID);
+    EXPECT_EQ(u"127.0.0.1", notices[0].Text);
+    EXPECT_EQ(u"HTTP", notices[0].Name);
+}
+
+}  // namespace

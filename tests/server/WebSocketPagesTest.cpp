@@ -1,12 +1,14 @@
 // The WebSocket of the server's pages against a running relay server on loopback: Python's websockets
 // client and headless Chromium log in with the session cookie of a form login, exchange alive messages,
-// ping and close; a browser without a login or from a page of another site cannot open the
-// authenticated socket.
+// ping and close; device packets reach a logged-in socket as binary messages; a browser without a
+// login or from a page of another site cannot open the authenticated socket.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
+#include <thread>
 
+#include "records/BinaryPacketFields.h"
 #include "tests/server/ManagerTestSupport.h"
 #include "tests/support/ScratchDirectory.h"
 
@@ -111,3 +113,36 @@ TEST_F(WebSocketPagesTest, HeadlessChromiumOpensTheSocketIdentifiesAndCloses) {
 }
 
 }  // namespace
+
+// A device report for the monitors reaches the WebSocket monitor as one binary message: the packet's
+// own bytes, without a frame header.
+TEST_F(WebSocketPagesTest, ADevicePacketReachesAWebSocketMonitorAsABinaryMessage) {
+    ASSERT_TRUE(IsToolAvailable("/usr/bin/python3"));
+    auto server = StartServer();
+    const std::string session = LogIn(*server);
+    ASSERT_EQ(16u, session.size());
+    const std::string ready = m_dir.File("ready");
+    SShellResult result;
+    std::thread client([&] {
+        result = RunShellWithInput("/usr/bin/python3 " + SourcePath("tests/server/scripts/websocket_binary_client.py") +
+                                       " " + std::to_string(server->TCPPort()) + " " + session + " " + ready,
+                                   "", 60);
+    });
+    const bool bReady = WaitFor([&] { return fs::exists(ready); });
+    SBinaryPacketFields packet;
+    ASSERT_TRUE(packet.CreateDeviceValuePacket(1234, 0xA1B2C3));
+    const std::string wire(reinterpret_cast<const char*>(packet.m_pBuffer), packet.m_iPacketLength);
+    // A device's value report (binary packet kind 27, which every monitor that sees the device may get).
+    if (bReady) server->manager->DistributeDevicePacketToRelevantMonitors(1234, &packet, 27, true);
+    client.join();
+    ASSERT_TRUE(bReady) << result.output;
+    ASSERT_EQ(0, result.exitCode) << result.output;
+    std::string hex;
+    for (unsigned char c : wire) {
+        static const char kDigits[] = "0123456789abcdef";
+        hex += kDigits[c >> 4];
+        hex += kDigits[c & 15];
+    }
+    EXPECT_NE(std::string::npos, result.output.find("binary " + std::to_string(wire.size()) + " " + hex + "\n"))
+        << result.output;
+}

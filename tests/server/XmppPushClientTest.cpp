@@ -6,7 +6,9 @@
 
 #include <string>
 
+#include "foundation/Compression.h"
 #include "foundation/Encodings.h"
+#include "records/BinaryPacketFields.h"
 #include "records/CaptureDeviceCommand.h"
 #include "server/collections/CaptureDeviceChannelsMap.h"
 #include "server/push/FCMClients.h"
@@ -384,3 +386,74 @@ TEST_F(XmppPushClientTest, SetDeviceBeyondTheStreamingApplicationLimitIsRefusedB
 }
 
 }  // namespace
+
+namespace {
+
+std::string Base64Of(const std::string& bytes) {
+    return Base64EncodeToString(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+}
+
+// An upstream data message of `token` whose "data" member carries `bytes`.
+std::string UpstreamMessage(const std::string& token, const std::string& id, const std::string& bytes) {
+    return "<message><gcm xmlns='google:mobile:data'>{\"from\":\"" + token + "\",\"message_id\":\"" + id +
+           "\",\"category\":\"org.example.app\",\"data\":{\"data\":\"" + Base64Of(bytes) + "\"}}</gcm></message>";
+}
+
+std::string Deflated(const std::string& text) {
+    std::string out(text.size() + 100, '\0');
+    uint32_t length = static_cast<uint32_t>(out.size());
+    EXPECT_EQ(0, CompressBuffer(out.data(), &length, text.data(), static_cast<uint32_t>(text.size())));
+    out.resize(length);
+    return out;
+}
+
+}  // namespace
+
+// "/fcm connect" makes a push conversation: its start message ("Node Attributes") reaches the device
+// as a compressed message through the push service; what the device sends back is taken by its first
+// byte: a compressed and a clear "Test Message" are answered (compressed), a ping packet is answered
+// by a pong packet sent through the push service, and bytes of no known kind are refused by name.
+TEST_F(XmppPushClientTest, PushConversationSendsCompressedMessagesAndTakesDeviceMessagesByFirstByte) {
+    ASSERT_TRUE(service.Start());
+    RunningManager server(&provider, &traffic, &logger);
+    ASSERT_TRUE(server.Start());
+    Configure(server, certificate.Der());
+    const std::string host = "127.0.0.1:" + std::to_string(server.TCPPort());
+    ASSERT_EQ("200",
+              Post(server, "action=connect&appname=org.example.app&token=tok-5&device_id=1005&password=p", host));
+    ASSERT_TRUE(test_support::WaitUntil([&] {
+        return service.EventsText().find("qvx:Type=\\\"Node Attributes\\\"") != std::string::npos;
+    })) << service.EventsText() << LogTexts();
+    EXPECT_NE(std::string::npos, service.EventsText().find("\"to\": \"tok-5\"")) << service.EventsText();
+    EXPECT_FALSE(logger.Contains(u"Operation not available")) << LogTexts();
+
+    const std::string test = "<qvx:Message xmlns:qvx=\"urn:quorvex:qvx\"><qvx:MaintenanceMessage "
+                             "qvx:Type=\"Test Message\"/></qvx:Message>";
+    service.Inject(UpstreamMessage("tok-5", "u1", Deflated(test)));
+    ASSERT_TRUE(test_support::WaitUntil([&] {
+        return service.EventsText().find("qvx:Type=\\\"Test Message Received\\\"") != std::string::npos;
+    })) << service.EventsText() << LogTexts();
+    service.Inject(UpstreamMessage("tok-5", "u2", test));
+    ASSERT_TRUE(test_support::WaitUntil([&] {
+        const std::string events = service.EventsText();
+        const size_t first = events.find("Test Message Received");
+        return first != std::string::npos && events.find("Test Message Received", first + 1) != std::string::npos;
+    })) << service.EventsText() << LogTexts();
+
+    SBinaryPacketFields ping;
+    ping.m_bptPacketType = bptPing;
+    ping.FileID = 77;
+    ASSERT_TRUE(ping.CreatePacketFromInfo());
+    service.Inject(UpstreamMessage(
+        "tok-5", "u3", std::string(reinterpret_cast<const char*>(ping.m_pBuffer), ping.m_iPacketLength)));
+    ASSERT_TRUE(test_support::WaitUntil([&] {
+        return service.EventsText().find("\"packet_type\": " + std::to_string(bptPong)) != std::string::npos;
+    })) << service.EventsText() << LogTexts();
+
+    service.Inject(UpstreamMessage("tok-5", "u4", "?unknown"));
+    ASSERT_TRUE(test_support::WaitUntil([&] { return logger.Contains(u"Failed to handle external binary message"); }))
+        << LogTexts();
+    EXPECT_EQ(u"63", CMemoryLogger::Parameter(logger.Find(u"Failed to handle external binary message"),
+                                               u"First-Char"));
+    EXPECT_EQ(CFCMXMPPClient::stReady, Clients(server)->GetClientState(kApplication));
+}

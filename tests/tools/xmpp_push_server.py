@@ -6,7 +6,8 @@ the XMPP conversation the push service holds: stream header, SASL PLAIN, a secon
 binding, and "message" stanzas whose "gcm" child carries JSON. Everything that happens is appended to
 the events file as one JSON object per line. The test steers the server through its control
 directory: every "*.xml" file that appears there is sent to the client as it is (then deleted), and a
-file named "close" drops the client's connection without a stream tail.
+file named "close" drops the client's connection without a stream tail. A data message's protocol
+bytes are decoded as a device would: a compressed message is inflated, a binary packet's type noted.
 
 One client at a time; the server ends after --time-limit seconds at the latest.
 """
@@ -21,6 +22,7 @@ import sys
 import time
 import warnings
 import xml.etree.ElementTree as ET
+import zlib
 
 STREAMS = "http://etherx.jabber.org/streams"
 SASL = "urn:ietf:params:xml:ns:xmpp-sasl"
@@ -37,6 +39,28 @@ def parse_stanza(text):
     """Parses one stanza; the stream prefix is declared so that "stream:..." names parse too."""
     wrapped = "<w xmlns='jabber:client' xmlns:stream='%s'>%s</w>" % (STREAMS, text)
     return list(ET.fromstring(wrapped))[0]
+
+
+def decode_data(payload):
+    """What a data message to a device carries: its "data" member is the Base64 of a protocol message
+    (a zlib stream of XML text, whose text is returned as "inflated") or of one binary packet ("QVX",
+    whose type byte is returned as "packet_type")."""
+    data = payload.get("data") if isinstance(payload, dict) else None
+    encoded = data.get("data") if isinstance(data, dict) else None
+    if not isinstance(encoded, str):
+        return {}
+    try:
+        raw = base64.b64decode(encoded, validate=True)
+    except ValueError:
+        return {"undecodable": True}
+    if raw[:3] == b"QVX" and len(raw) >= 5:
+        return {"packet_type": raw[3]}
+    if raw[:1] == b"x":
+        try:
+            return {"inflated": zlib.decompress(raw).decode("utf-8", "replace")}
+        except zlib.error:
+            return {"undecodable": True}
+    return {"clear": raw.decode("utf-8", "replace")}
 
 
 class Session:
@@ -102,7 +126,7 @@ class Session:
         elif name == "message":
             gcm = element.find("{%s}gcm" % GCM)
             payload = json.loads(gcm.text) if gcm is not None and gcm.text else None
-            log_event(self.args.events, event="message", json=payload)
+            log_event(self.args.events, event="message", json=payload, **decode_data(payload))
 
 
 def serve_one(listener, context, args, deadline):

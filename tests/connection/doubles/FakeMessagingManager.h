@@ -106,6 +106,26 @@ class FakeMessagingManager : public IMessagingProtocolManager {
         if (disconnectOnMaintenance) c->Disconnect();
     }
 
+    // Push messages the conversations handed over (EnqueueFCMDataMessage), refused while
+    // `pushAccepts` is false.
+    struct SPushMessage {
+        std::string application;
+        std::string token;
+        std::string bytes;
+    };
+    bool EnqueueFCMDataMessage(const std::string& strApplication, const std::string& strToken,
+                               const void* pData, int32_t iLength) override {
+        if (!pushAccepts) return false;
+        std::lock_guard<std::mutex> lock(m_mutex);
+        pushMessages.push_back({strApplication, strToken,
+                                std::string(static_cast<const char*>(pData), static_cast<size_t>(iLength))});
+        return true;
+    }
+    std::vector<SPushMessage> PushMessages() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return pushMessages;
+    }
+
     std::vector<SCall> Calls() {
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_calls;
@@ -135,6 +155,8 @@ class FakeMessagingManager : public IMessagingProtocolManager {
     IBinaryPacketSource* packetSource = nullptr;
     IConnectionProtocolManagement* eventReceiver = nullptr;  // of the conversations a context reconnects
     std::atomic<int> refs{0};
+    std::atomic<bool> pushAccepts{true};
+    std::vector<SPushMessage> pushMessages;  // m_mutex
 
   private:
     void Record(const char* handler, CMessagingConnectionContext* context, SMessageBuffer* buffer) {
