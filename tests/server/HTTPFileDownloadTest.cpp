@@ -191,6 +191,7 @@ TEST_F(HTTPFileDownloadTest, PathsThatLeaveTheStorageAreRefused) {
 
 TEST_F(HTTPFileDownloadTest, LinksThatStayInsideTheStorageAreServed) {
     // A link inside the area to a file inside it, and the area itself reached through a link.
+    Shell("mkdir -p '" + updates + "/real'");
     storage.WriteFile("SoftwareUpdates/real/setup2.exe", "second installer");
     Shell("ln -s real/setup2.exe '" + updates + "/linked.exe' && ln -s '" + updates + "' '" +
           storage.Join("updates-link") + "'");
