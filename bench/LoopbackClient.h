@@ -31,6 +31,23 @@ inline int ConnectLoopback(uint16_t port) {
     return fd;
 }
 
+// A TCP port on 127.0.0.1 that was free a moment ago (the system's choice for a socket bound to port
+// 0, closed again), for a peer that must be told its port; 0 when none could be had.
+inline uint16_t FreeLoopbackPort() {
+    const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (probe < 0) return 0;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    uint16_t port = 0;
+    if (::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+        ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+        port = ntohs(address.sin_port);
+    ::close(probe);
+    return port;
+}
+
 // Writes all `size` bytes on the blocking `fd`. False when the connection fails first.
 inline bool SendAll(int fd, const char* data, size_t size) {
     while (size > 0) {

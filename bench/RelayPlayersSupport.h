@@ -405,15 +405,7 @@ struct Nginx {
         char path[] = "/tmp/qvx-players-nginx-XXXXXX";
         if (::mkdtemp(path) == nullptr) return false;
         dir = path;
-        const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof(address);
-        ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-        ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
-        port = ntohs(address.sin_port);
-        ::close(probe);
+        port = bench::FreeLoopbackPort();
         std::ofstream(dir + "/nginx.conf")
             << "load_module " << kNginxModule << ";\ndaemon off; master_process off; "
             << "worker_rlimit_nofile 8192;\npid " << dir << "/nginx.pid;\nerror_log " << dir

@@ -6,6 +6,7 @@
 #include "foundation/TraceFrame.h"
 #include "foundation/Utf8.h"
 #include "platform/File.h"
+#include "platform/FileSystem.h"
 
 namespace {
 
@@ -22,6 +23,14 @@ bool ToSystemPath(const std::u16string& path, std::string& systemPath) {
 CFileAccess::~CFileAccess() { Close(); }
 
 bool CFileAccess::Open(const std::u16string& path, int mode, bool shared) {
+    return OpenChecked(path, mode, shared, false);
+}
+
+bool CFileAccess::OpenWithoutLinks(const std::u16string& path, int mode, bool shared) {
+    return OpenChecked(path, mode, shared, true);
+}
+
+bool CFileAccess::OpenChecked(const std::u16string& path, int mode, bool shared, bool withoutLinks) {
     Close();
     platform::FileDisposition disposition;
     switch (mode) {
@@ -44,7 +53,10 @@ bool CFileAccess::Open(const std::u16string& path, int mode, bool shared) {
         m_iLastError = EINVAL;
         return false;
     }
-    m_iFile = platform::OpenFile(systemPath.c_str(), mode != kModeRead, disposition, shared, &m_iLastError);
+    m_iFile = withoutLinks ? platform::OpenFileWithoutLinks(systemPath.c_str(), mode != kModeRead, disposition,
+                                                            shared, &m_iLastError)
+                           : platform::OpenFile(systemPath.c_str(), mode != kModeRead, disposition, shared,
+                                                &m_iLastError);
     return m_iFile >= 0;
 }
 
@@ -102,6 +114,10 @@ bool CFileAccess::SetSize(int64_t size) {
         return false;
     }
     return platform::TruncateFile(m_iFile, size, &m_iLastError);
+}
+
+bool CFileAccess::GetOpenPath(std::string& path) const {
+    return m_iFile >= 0 && platform::GetOpenFilePath(m_iFile, &path);
 }
 
 uint64_t CFileAccess::GetSize() {

@@ -37,6 +37,9 @@ public:
     // fails while anyone else holds it. Any other mode returns false at once. On failure no file is
     // held and the system error is kept.
     bool Open(const std::u16string& path, int mode, bool shared);
+    // Open that refuses a path with a symbolic link in any of its components (the last error is then
+    // ELOOP; ENOSYS where the system cannot tell).
+    bool OpenWithoutLinks(const std::u16string& path, int mode, bool shared);
     // Closes the file and forgets it.
     void Close();
     bool IsOpen() const { return m_iFile >= 0; }
@@ -73,10 +76,16 @@ public:
     // than 2 bytes and when the read fails.
     bool DetectTextEncoding(int32_t& encoding, int32_t& markLength);
 
+    // The absolute path the system holds for the open file (links resolved when it was opened); false
+    // when no file is open, the file was deleted since, or the path cannot be read.
+    bool GetOpenPath(std::string& path) const;
+
     // The last system error code (errno) an operation of this object met; 0 when none yet.
     int GetLastError() const { return m_iLastError; }
 
 private:
+    bool OpenChecked(const std::u16string& path, int mode, bool shared, bool withoutLinks);
+
     int m_iFile = -1;
     int m_iLastError = 0;
 };

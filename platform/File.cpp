@@ -1,7 +1,9 @@
 #include "platform/File.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/file.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,7 +19,20 @@ void SetError(int* error, int code) {
 
 }  // namespace
 
-int OpenFile(const char* path, bool write, FileDisposition disposition, bool shared, int* error) {
+namespace {
+
+// open(2), or openat2(2) refusing every symbolic link on the path (ELOOP) when `noLinks` is set.
+int OpenPath(const char* path, int flags, bool noLinks) {
+    if (!noLinks) return ::open(path, flags, 0666);
+    open_how how{};
+    how.flags = static_cast<uint64_t>(flags);
+    how.mode = (flags & O_CREAT) != 0 ? 0666 : 0;
+    how.resolve = RESOLVE_NO_SYMLINKS;
+    return static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path, &how, sizeof how));
+}
+
+int OpenFileChecked(const char* path, bool write, FileDisposition disposition, bool shared, bool noLinks,
+                    int* error) {
     if (!path || !*path) {
         SetError(error, EINVAL);
         return kNoFile;
@@ -28,7 +43,7 @@ int OpenFile(const char* path, bool write, FileDisposition disposition, bool sha
     if (disposition != FileDisposition::OpenExisting) flags |= O_CREAT;
     int file;
     do {
-        file = ::open(path, flags, 0666);
+        file = OpenPath(path, flags, noLinks);
     } while (file < 0 && errno == EINTR);
     if (file < 0) {
         SetError(error, errno);
@@ -62,6 +77,16 @@ int OpenFile(const char* path, bool write, FileDisposition disposition, bool sha
         return kNoFile;
     }
     return file;
+}
+
+}  // namespace
+
+int OpenFile(const char* path, bool write, FileDisposition disposition, bool shared, int* error) {
+    return OpenFileChecked(path, write, disposition, shared, false, error);
+}
+
+int OpenFileWithoutLinks(const char* path, bool write, FileDisposition disposition, bool shared, int* error) {
+    return OpenFileChecked(path, write, disposition, shared, true, error);
 }
 
 int64_t ReadFile(int file, void* buffer, size_t length, int* error) {

@@ -24,6 +24,11 @@ enum class FileDisposition {
 // Returns the descriptor, or kNoFile.
 int OpenFile(const char* path, bool write, FileDisposition disposition, bool shared, int* error);
 
+// OpenFile that refuses a path with a symbolic link in any of its components (ELOOP; openat2 with
+// RESOLVE_NO_SYMLINKS: the path is then known to name the file itself). ENOSYS where the system lacks
+// openat2.
+int OpenFileWithoutLinks(const char* path, bool write, FileDisposition disposition, bool shared, int* error);
+
 // Reads up to `length` bytes at the current position, continuing after short reads until `length`
 // bytes or the end of the file. Returns the count read, or -1 on error (bytes read before an error
 // are lost to the caller only in the count; the position has moved past them).

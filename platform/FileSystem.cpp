@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace platform {
 namespace {
@@ -246,6 +248,37 @@ bool ListDirectory(const char* directory, std::vector<DirectoryEntry>* entries) 
     ::closedir(dir);
     errno = saved;
     return ok;
+}
+
+bool GetOpenFilePath(int file, std::string* resolved) {
+    if (file < 0 || resolved == nullptr) return false;
+    char link[40];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", file);
+    char target[4096];
+    const ssize_t length = ::readlink(link, target, sizeof target);
+    if (length <= 0 || static_cast<size_t>(length) >= sizeof target || target[0] != '/') return false;
+    constexpr char kDeleted[] = " (deleted)";
+    constexpr size_t kDeletedLength = sizeof kDeleted - 1;
+    if (static_cast<size_t>(length) > kDeletedLength &&
+        std::memcmp(target + length - kDeletedLength, kDeleted, kDeletedLength) == 0) {
+        // Either a deleted file or a name that really ends so: only a live file of that name is kept.
+        struct stat byName{};
+        struct stat byDescriptor{};
+        const std::string name(target, static_cast<size_t>(length));
+        if (::stat(name.c_str(), &byName) != 0 || ::fstat(file, &byDescriptor) != 0 ||
+            byName.st_dev != byDescriptor.st_dev || byName.st_ino != byDescriptor.st_ino)
+            return false;
+    }
+    resolved->assign(target, static_cast<size_t>(length));
+    return true;
+}
+
+bool GetFileIdentity(const char* path, uint64_t* device, uint64_t* inode) {
+    struct stat st{};
+    if (path == nullptr || ::stat(path, &st) != 0) return false;
+    if (device != nullptr) *device = static_cast<uint64_t>(st.st_dev);
+    if (inode != nullptr) *inode = static_cast<uint64_t>(st.st_ino);
+    return true;
 }
 
 bool ResolveRealPath(const char* path, std::string* resolved) {

@@ -80,4 +80,12 @@ bool ResolveRealPath(const char* path, std::string* resolved);
 // FIFOs, sockets and broken links.
 bool IsRegularFile(const char* path);
 
+// The absolute path the kernel holds for the open descriptor `file` (every link already resolved when
+// it was opened), read with one readlink(2) of /proc/self/fd. False when it cannot be read and when
+// the file was deleted since it was opened.
+bool GetOpenFilePath(int file, std::string* resolved);
+
+// The device and inode of `path` (symbolic links followed); false when it cannot be stat'ed.
+bool GetFileIdentity(const char* path, uint64_t* device, uint64_t* inode);
+
 }  // namespace platform

@@ -1,7 +1,9 @@
 #include "recording/FileUploadAgent.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "connection/MessagingConnectionContext.h"
 #include "foundation/MimeTypes.h"
@@ -66,11 +68,15 @@ void CFileUploadAgent::SetMaxIdleTime(int64_t llMicroseconds) {
         m_llMaxIdleTime = llMicroseconds;
         scheduler = m_pStorageScheduler;
     }
-    if (!scheduler || llMicroseconds <= 0) return;
-    scheduler->RemoveTask(&m_taskActivity, nullptr);
+    if (llMicroseconds <= 0) return;
+    ScheduleActivityCheck(scheduler.Get(), llMicroseconds / kIdleTicksToClose);
+}
+
+void CFileUploadAgent::ScheduleActivityCheck(IScheduler* pScheduler, int64_t llDelay) {
+    if (pScheduler == nullptr) return;
+    pScheduler->RemoveTask(&m_taskActivity, nullptr);
     AddRef();
-    if (!scheduler->Schedule(llMicroseconds / kIdleTicksToClose, "file upload activity check",
-                             &m_taskActivity, nullptr, nullptr, 0, 0))
+    if (!pScheduler->Schedule(llDelay, "file upload activity check", &m_taskActivity, nullptr, nullptr, 0, 0))
         Release();
 }
 
@@ -127,14 +133,9 @@ bool CFileUploadAgent::Open(int32_t iKind, const std::u16string& wstrDirectory,
     if (pHost == nullptr) return false;
     const std::u16string root = pHost->GetFileTransferFolder(iKind);
     std::u16string path;
-    if (root.empty() || !ResolveStoredPath(root, wstrDirectory, wstrName, true, &path)) {
-        CMutualExclusionLock lock(m_mutex);
-        if (IsLogLevelEnabled(m_pLogger.Get(), kLogLevelNormal)) {
-            CXMLLogMessage log(u"Refusing to upload a file outside its storage root.");
-            log.AddParameter(u"Directory", wstrDirectory);
-            log.AddParameter(u"Name", wstrName);
-            log.Log(m_pLogger.Get(), kLogLevelNormal);
-        }
+    // The names are checked here; where the opened file really lies is checked once it is open.
+    if (root.empty() || !ResolveStoredPath(root, wstrDirectory, wstrName, false, &path)) {
+        LogOutsideRoot(wstrDirectory, wstrName);
         return false;
     }
     if (iKind == kKindRecordings && pHost->IsRecorderWritingFile(path)) {
@@ -153,7 +154,26 @@ bool CFileUploadAgent::Open(int32_t iKind, const std::u16string& wstrDirectory,
     std::u16string extension;
     GetFileExtension(wstrName, extension);
     m_wstrExtension = extension.empty() ? extension : extension.substr(1);
-    if (m_file.Open(path, CFileAccess::kModeRead, true)) {
+    // One check of the path per request, made by the open itself: below a root without links, a path
+    // without links lies inside the root. A path with a link (or a root with one) is opened as it is
+    // and the file the system opened (every link resolved) must lie inside the kind's root, so a link
+    // that leads out of it is refused; either way nothing can swap the path between check and open.
+    bool bOpened = false;
+    bool bLinked = true;
+    if (IsStoredRootWithoutLinks(root)) {
+        bOpened = m_file.OpenWithoutLinks(path, CFileAccess::kModeRead, true);
+        bLinked = !bOpened && (m_file.GetLastError() == ELOOP || m_file.GetLastError() == ENOSYS);
+    }
+    if (bLinked) {
+        bOpened = m_file.Open(path, CFileAccess::kModeRead, true);
+        std::string resolved;
+        if (bOpened && (!m_file.GetOpenPath(resolved) || !IsResolvedPathInsideRoot(root, resolved))) {
+            m_file.Close();
+            bOpened = false;
+            LogOutsideRootLocked(wstrDirectory, wstrName);
+        }
+    }
+    if (bOpened) {
         m_wstrName = wstrName;
         m_wstrPath = path;
         m_llOffset = 0;
@@ -271,6 +291,82 @@ bool CFileUploadAgent::SendHTTPHeader() {
     return bSent;
 }
 
+uint8_t* CFileUploadAgent::EnsureBufferLocked(int32_t iSize) {
+    // Sized to what is sent and never zero-filled: every byte handed on was read from the file first.
+    if (m_iBufferSize < iSize) {
+        m_buffer = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(iSize));
+        m_iBufferSize = iSize;
+    }
+    return m_buffer.get();
+}
+
+bool CFileUploadAgent::SendHeaderWithFirstBlock() {
+    std::string header;
+    CMessagingConnectionContext* pContext = nullptr;
+    int32_t iAsked = 0;
+    {
+        CMutualExclusionLock lock(m_mutex);
+        pContext = BorrowContextLocked();
+        header = BuildHeaderLocked(pContext != nullptr && pContext->IsClosingAfterReply());
+        if (pContext != nullptr && !header.empty() && !m_bStepRunning && !m_bStepScheduled) {
+            iAsked = static_cast<int32_t>(std::min<int64_t>(m_llRemaining, kHTTPBlockSize));
+            std::memcpy(EnsureBufferLocked(static_cast<int32_t>(header.size()) + iAsked), header.data(),
+                        header.size());
+            // The buffer and the file are the step's: none runs before this one is scheduled, and Close
+            // leaves the file to the reader while this mark is set.
+            m_bStepRunning = true;
+        }
+    }
+    if (pContext == nullptr || header.empty() || iAsked == 0) {
+        // Nothing to read (an empty range) or nothing to send it on: the header goes alone.
+        if (pContext != nullptr) {
+            CStickyPtr<CMessagingConnectionContext> dropped;
+            CMutualExclusionLock lock(m_mutex);
+            dropped = EndBorrowLocked();
+        }
+        return SendHTTPHeader();
+    }
+    const int32_t iHeader = static_cast<int32_t>(header.size());
+    // Read with the lock released, like the step does.
+    const int32_t iRead = m_file.Read(m_buffer.get() + iHeader, iAsked);
+    const bool bReadFailed = iRead <= 0 || iRead > iAsked;
+    // The header and the first block leave in one write; a file that cannot be read gets its header
+    // alone and the transfer ends.
+    const bool bSent = pContext->SendRawData(m_buffer.get(), iHeader + (bReadFailed ? 0 : iRead));
+    CStickyPtr<CMessagingConnectionContext> dropped;
+    CMutualExclusionLock lock(m_mutex);
+    dropped = EndBorrowLocked();
+    m_bStepRunning = false;
+    if (m_iState == stClosed) m_file.Close();  // closed meanwhile: the file was left to this read
+    if (!bSent) {
+        m_bActive = false;
+        return false;
+    }
+    if (bReadFailed) {
+        LogText(kLogLevelNormal, u"File Upload: cannot read file");
+        m_llRemaining = 0;
+        return true;
+    }
+    m_llOffset += iRead;
+    m_llRemaining = iRead < iAsked ? 0 : m_llRemaining - iRead;  // a file that came short ends here
+    CountSentLocked(iRead);
+    return true;
+}
+
+void CFileUploadAgent::CountSentLocked(int32_t iLength) {
+    // A connection that ended while the block was written (HandleConnectionTermination) keeps the
+    // idle count it set, so the agent still goes at the next activity check.
+    if (m_bActive) m_iIdleTicks = 0;
+    m_qwBytesSent += static_cast<uint64_t>(iLength);
+    m_qwBytesThisSecond += static_cast<uint64_t>(iLength);
+    if (m_llRemaining == 0 && IsLogLevelEnabled(m_pLogger.Get(), kLogLevelDetail)) {
+        CXMLLogMessage log(u"HTTP file upload done");
+        log.AddParameter(u"i", m_iIndex);
+        log.AddParameter(u"filename", m_wstrName);
+        log.Log(m_pLogger.Get(), kLogLevelDetail);
+    }
+}
+
 bool CFileUploadAgent::StartUpload() {
     TRACE_FRAME("FUA::StUp");
     {
@@ -291,12 +387,13 @@ bool CFileUploadAgent::StartUpload() {
         }
     }
     if (GetProtocol() == kProtocolBinary) return StartBinaryUpload();
-    if (!SendHTTPHeader()) return false;
+    if (!SendHeaderWithFirstBlock()) return false;
     bool bEmpty = false;
     {
         CMutualExclusionLock lock(m_mutex);
         if (m_llRemaining == 0) {
-            // An empty range: the header (Content-Length: 0) is the whole reply.
+            // Everything went with the header (an empty range: Content-Length 0 alone), or the file
+            // could not be read after it.
             FinishLocked();
             bEmpty = true;
         } else if (!ScheduleStepLocked("start upload")) {
@@ -390,7 +487,17 @@ void CFileUploadAgent::TaskAction(IScheduler*, uintptr_t, uintptr_t, bool* pbRes
         // A Close during the step left the file to it (the step was reading it).
         if (m_iState == stClosed) m_file.Close();
     }
-    if (bDetach) DetachConnectionContext();
+    if (bDetach) {
+        DetachConnectionContext();
+        // The transfer is over and its idle count at the limit: the activity check closes the agent
+        // (and its file) now rather than a tenth of the timeout later.
+        CStickyPtr<IScheduler> scheduler;
+        {
+            CMutualExclusionLock lock(m_mutex);
+            scheduler = m_pStorageScheduler;
+        }
+        ScheduleActivityCheck(scheduler.Get(), 0);
+    }
     Release();
 }
 
@@ -403,12 +510,12 @@ int32_t CFileUploadAgent::SendNextBlock() {
     if (m_iProtocol != kProtocolHTTP) return srInvalidProtocol;
     if (m_iPendingBytes == 0) {
         if (m_llRemaining <= 0) return srNothingLeft;
-        if (m_buffer.empty()) m_buffer.resize(kHTTPBlockSize);
         const int32_t iAsked = static_cast<int32_t>(std::min<int64_t>(m_llRemaining, kHTTPBlockSize));
+        uint8_t* pBuffer = EnsureBufferLocked(iAsked);
         // The file is read with the lock released: the conversation may call in meanwhile. The buffer
         // and the file are only touched by the step, which runs once at a time.
         m_mutex.Unlock();
-        const int32_t iRead = m_file.Read(m_buffer.data(), iAsked);
+        const int32_t iRead = m_file.Read(pBuffer, iAsked);
         m_mutex.Lock();
         if (iRead <= 0 || iRead > iAsked) {
             LogText(kLogLevelNormal, u"File Upload: cannot read file");
@@ -425,7 +532,7 @@ int32_t CFileUploadAgent::SendNextBlock() {
     const int32_t iLength = m_iPendingBytes;
     m_bContinueRequested = false;
     m_mutex.Unlock();
-    const bool bSent = pContext->SendRawData(m_buffer.data(), iLength);
+    const bool bSent = pContext->SendRawData(m_buffer.get(), iLength);
     m_mutex.Lock();
     CStickyPtr<CMessagingConnectionContext> dropped = EndBorrowLocked();
     if (dropped) {
@@ -436,17 +543,7 @@ int32_t CFileUploadAgent::SendNextBlock() {
     }
     if (!bSent) return srWouldNotTake;  // kept as pending bytes; sent again when the connection drains
     m_iPendingBytes = 0;
-    // A connection that ended while the block was written (HandleConnectionTermination) keeps the
-    // idle count it set, so the agent still goes at the next activity check.
-    if (m_bActive) m_iIdleTicks = 0;
-    m_qwBytesSent += static_cast<uint64_t>(iLength);
-    m_qwBytesThisSecond += static_cast<uint64_t>(iLength);
-    if (m_llRemaining == 0 && IsLogLevelEnabled(m_pLogger.Get(), kLogLevelDetail)) {
-        CXMLLogMessage log(u"HTTP file upload done");
-        log.AddParameter(u"i", m_iIndex);
-        log.AddParameter(u"filename", m_wstrName);
-        log.Log(m_pLogger.Get(), kLogLevelDetail);
-    }
+    CountSentLocked(iLength);
     return srSent;
 }
 
@@ -584,6 +681,19 @@ int64_t CFileUploadAgent::GetFileSize() const {
 uint64_t CFileUploadAgent::GetBytesSent() const {
     CMutualExclusionLock lock(m_mutex);
     return m_qwBytesSent;
+}
+
+void CFileUploadAgent::LogOutsideRoot(const std::u16string& wstrDirectory, const std::u16string& wstrName) {
+    CMutualExclusionLock lock(m_mutex);
+    LogOutsideRootLocked(wstrDirectory, wstrName);
+}
+
+void CFileUploadAgent::LogOutsideRootLocked(const std::u16string& wstrDirectory, const std::u16string& wstrName) {
+    if (!IsLogLevelEnabled(m_pLogger.Get(), kLogLevelNormal)) return;
+    CXMLLogMessage log(u"Refusing to upload a file outside its storage root.");
+    log.AddParameter(u"Directory", wstrDirectory);
+    log.AddParameter(u"Name", wstrName);
+    log.Log(m_pLogger.Get(), kLogLevelNormal);
 }
 
 void CFileUploadAgent::LogText(int32_t iLevel, const char16_t* wszText) {

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -114,7 +115,8 @@ class CFileUploadAgent : public IWebClientAgent, public virtual ISticky {
     // Positions the transfer at `llOffset` for `llSize` bytes (0: to the end). False when no file is
     // open, the offset exceeds the file size or the position cannot be set.
     bool SetUploadLocation(int64_t llOffset, int64_t llSize);
-    // Starts the transfer: writes the reply header, then schedules the transfer step. An empty range
+    // Starts the transfer: writes the reply header with the first block of the range in one write,
+    // then schedules the transfer step for the rest. An empty range
     // is answered with the header alone (Content-Length: 0) and the agent finishes at once. True when
     // started (or already running).
     bool StartUpload();
@@ -142,6 +144,8 @@ class CFileUploadAgent : public IWebClientAgent, public virtual ISticky {
     void TaskAction(IScheduler* pScheduler, uintptr_t context1, uintptr_t context2, bool* pbReschedule);
     void ActivityCheck(IScheduler* pScheduler, uintptr_t context1, uintptr_t context2, bool* pbReschedule);
     void ReleaseTaskReference(IScheduler* pScheduler, uintptr_t context1, uintptr_t context2);
+    // (Re)schedules the activity check `llDelay` microseconds from now, with a reference for it.
+    void ScheduleActivityCheck(IScheduler* pScheduler, int64_t llDelay);
     // Lock held on entry and on return; released while the file is read and the connection written.
     int32_t SendNextBlock();
     // Binary mode, lock held on entry and on return (released while reading and sending). One block:
@@ -169,9 +173,19 @@ class CFileUploadAgent : public IWebClientAgent, public virtual ISticky {
     // Lock held. The transfer is over: no longer active, idle ticks at the limit. Returns the context
     // to detach (the caller detaches it once the lock is released).
     void FinishLocked();
+    // Lock held. The HTTP buffer, at least `iSize` bytes (kept between blocks; not zero-filled).
+    uint8_t* EnsureBufferLocked(int32_t iSize);
+    // Writes the reply header and the first block of the range (up to kHTTPBlockSize bytes) in one
+    // write; the header alone for an empty range or a file that cannot be read (then nothing remains).
+    // True when the connection took it.
+    bool SendHeaderWithFirstBlock();
+    // Lock held. `iLength` bytes of the body went out: counted, idle ticks cleared, done logged.
+    void CountSentLocked(int32_t iLength);
     // The 200 or 206 header; `bClosing`: the conversation ends after this reply ("Connection: close").
     std::string BuildHeaderLocked(bool bClosing) const;
     void LogText(int32_t iLevel, const char16_t* wszText);
+    void LogOutsideRoot(const std::u16string& wstrDirectory, const std::u16string& wstrName);
+    void LogOutsideRootLocked(const std::u16string& wstrDirectory, const std::u16string& wstrName);
     // Lock held. The conversation, for one call made with the lock released (null when detached);
     // every borrow is ended by EndBorrowLocked. The conversation's count is never changed under the
     // agent's lock: its count lock is the conversation lock, which callers of the agent may hold.
@@ -192,7 +206,8 @@ class CFileUploadAgent : public IWebClientAgent, public virtual ISticky {
     uintptr_t m_closeContext = 0;
 
     CFileAccess m_file;
-    std::vector<uint8_t> m_buffer;
+    std::unique_ptr<uint8_t[]> m_buffer;  // HTTP: the bytes being written (the step's, or the start's)
+    int32_t m_iBufferSize = 0;
     std::u16string m_wstrName;
     std::u16string m_wstrPath;
     std::u16string m_wstrExtension;

@@ -1,5 +1,9 @@
 #include "recording/StoredFilePath.h"
 
+#include <cstdint>
+#include <map>
+#include <mutex>
+
 #include "foundation/PathNames.h"
 #include "foundation/Utf8.h"
 #include "platform/FileSystem.h"
@@ -24,7 +28,57 @@ bool IsInside(const std::string& root, const std::string& path) {
     return path.size() > root.size() && path.compare(0, root.size(), root) == 0 && path[root.size()] == '/';
 }
 
+// Resolved roots by their text, with the identity of the directory they resolved to.
+struct SResolvedRoot {
+    std::string resolved;
+    uint64_t device = 0;
+    uint64_t inode = 0;
+};
+
+bool ResolvedRoot(const std::u16string& wstrRoot, std::string* pResolved) {
+    static std::mutex mutex;
+    static std::map<std::u16string, SResolvedRoot> roots;
+    constexpr size_t kMaxRoots = 64;  // roots are settings: a handful; the cache never grows past this
+    const std::string root = ToUTF8(wstrRoot);
+    SResolvedRoot now;
+    if (!platform::GetFileIdentity(root.c_str(), &now.device, &now.inode)) return false;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        auto found = roots.find(wstrRoot);
+        if (found != roots.end() && found->second.device == now.device && found->second.inode == now.inode) {
+            *pResolved = found->second.resolved;
+            return true;
+        }
+    }
+    if (!platform::ResolveRealPath(root.c_str(), &now.resolved)) return false;
+    // The directory the resolution reached must be the one stat'ed (a root changed in between is
+    // resolved again by the next call rather than remembered wrongly).
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    if (!platform::GetFileIdentity(now.resolved.c_str(), &device, &inode)) return false;
+    *pResolved = now.resolved;
+    if (device != now.device || inode != now.inode) return true;
+    std::lock_guard<std::mutex> lock(mutex);
+    if (roots.size() >= kMaxRoots) roots.clear();
+    roots[wstrRoot] = std::move(now);
+    return true;
+}
+
 }  // namespace
+
+bool IsResolvedPathInsideRoot(const std::u16string& wstrRoot, const std::string& strResolvedPath) {
+    std::string resolvedRoot;
+    return !wstrRoot.empty() && !strResolvedPath.empty() && ResolvedRoot(wstrRoot, &resolvedRoot) &&
+           IsInside(resolvedRoot, strResolvedPath);
+}
+
+bool IsStoredRootWithoutLinks(const std::u16string& wstrRoot) {
+    std::string resolvedRoot;
+    if (wstrRoot.empty() || !ResolvedRoot(wstrRoot, &resolvedRoot)) return false;
+    std::string root = ToUTF8(wstrRoot);
+    if (root.size() > 1 && root.back() == '/') root.pop_back();
+    return root == resolvedRoot;
+}
 
 bool IsPlainStoredFileName(const std::u16string& wstrName) {
     if (wstrName.empty() || wstrName == u"." || wstrName == u"..") return false;

@@ -17,3 +17,14 @@ bool IsPlainStoredFileName(const std::u16string& wstrName);
 // check fails; `pwstrPath` is then left unchanged.
 bool ResolveStoredPath(const std::u16string& wstrRoot, const std::u16string& wstrDirectory,
                        const std::u16string& wstrName, bool bMustExist, std::u16string* pwstrPath);
+
+// Whether `strResolvedPath` (absolute, every link resolved: the path of an open file as the system
+// holds it) is `wstrRoot` or lies below it once the root's own links are resolved. The resolved root
+// is remembered per root text and resolved again when the root names another directory (its device
+// and inode changed), so the usual check costs one stat(2). Thread-safe.
+bool IsResolvedPathInsideRoot(const std::u16string& wstrRoot, const std::string& strResolvedPath);
+
+// Whether `wstrRoot` is already its own resolved path (absolute, no symbolic link, "." or ".." in it;
+// a trailing '/' aside): a path joined below it by ResolveStoredPath that has no link in any component
+// then lies inside it. Remembered like IsResolvedPathInsideRoot; thread-safe.
+bool IsStoredRootWithoutLinks(const std::u16string& wstrRoot);

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "connection/HTTPRequestRouter.h"
@@ -794,7 +795,7 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
     CMutualExclusion m_mutexContextCreation;  // a connection's context is made and found under it
     // Every connection the manager made a context for, until it ends: shutdown closes each one, so that
     // none keeps reporting to the manager once it is gone (guarded by m_mutexContextCreation).
-    std::vector<CStickyPtr<IInternetConnection>> m_connections;
+    std::unordered_map<IInternetConnection*, CStickyPtr<IInternetConnection>> m_connections;
     CMutualExclusion m_mutexPackets;  // the binary packets pool together with the reserved media map
     CMemBlockPtr m_scratchBlock;
 

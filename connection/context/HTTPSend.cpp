@@ -16,6 +16,8 @@ constexpr const char* kNoCacheHeaders =
     "Cache-Control: no-cache, no-store, max-age=0, must-revalidate\r\nPragma: no-cache\r\n";
 constexpr size_t kClientRequestBufferSize = 300;
 constexpr size_t kStatusPageBufferSize = 500;
+// Bodies up to this size leave in the same write as their header (one copy of the body).
+constexpr int64_t kMaxGatheredBody = 64 * 1024;
 
 // `text` as HTML text: markup characters are shown, not interpreted.
 std::string EscapeStatusText(const std::u16string& text) {
@@ -63,21 +65,36 @@ bool CMessagingConnectionContext::SendRTSPReply(int32_t iCode, const char* szTex
     return !text.empty() && SendMessage(text.data(), static_cast<int32_t>(text.size()), nullptr);
 }
 
+namespace {
+
+std::string ContentHeader(const char* szContentType, bool bCacheable, int64_t llLength) {
+    return Format(0, "HTTP/1.1 200 OK\r\nContent-Type: %s\r\nContent-Length: %lld\r\n%s\r\n",
+                  szContentType ? szContentType : "", static_cast<long long>(llLength), bCacheable ? "" : kNoCacheHeaders);
+}
+
+}  // namespace
+
 bool CMessagingConnectionContext::SendHTTPContentHeader(const char* szContentType, bool bCacheable, int64_t llLength) {
     TRACE_FRAME("MCC::SHCH");
-    const std::string text = Format(0, "HTTP/1.1 200 OK\r\nContent-Type: %s\r\nContent-Length: %lld\r\n%s\r\n",
-                                    szContentType ? szContentType : "", static_cast<long long>(llLength),
-                                    bCacheable ? "" : kNoCacheHeaders);
+    const std::string text = ContentHeader(szContentType, bCacheable, llLength);
     return !text.empty() && SendMessage(text.data(), static_cast<int32_t>(text.size()), nullptr);
 }
 
 bool CMessagingConnectionContext::SendHTTPContent(const char* szContentType, bool bCacheable, const void* pBody,
                                                   int64_t llLength, bool bSendBody) {
     TRACE_FRAME("MCC::SHC");
-    if (!SendHTTPContentHeader(szContentType, bCacheable, llLength)) return false;
-    if (pBody == nullptr || !bSendBody || llLength <= 0) return true;
-    if (llLength > INT32_MAX) return false;
-    return SendMessage(pBody, static_cast<int32_t>(llLength), nullptr);
+    if (pBody == nullptr || !bSendBody || llLength <= 0)
+        return SendHTTPContentHeader(szContentType, bCacheable, llLength);
+    // The header and the body leave in one write (one segment for a small reply), as one block of the
+    // connection's queue; a body too large for one block goes after the header on its own.
+    std::string text = ContentHeader(szContentType, bCacheable, llLength);
+    if (text.empty()) return false;
+    if (llLength > kMaxGatheredBody) {
+        if (llLength > INT32_MAX || !SendMessage(text.data(), static_cast<int32_t>(text.size()), nullptr)) return false;
+        return SendMessage(pBody, static_cast<int32_t>(llLength), nullptr);
+    }
+    text.append(static_cast<const char*>(pBody), static_cast<size_t>(llLength));
+    return SendMessage(text.data(), static_cast<int32_t>(text.size()), nullptr);
 }
 
 bool CMessagingConnectionContext::SendRTSPResponse(const char* szExtraHeaders) {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -105,10 +106,41 @@ class TConnectionContextsSet {
                          [token](TContext* p) { return context_queries::GetConnectionToken(p) == token; });
     }
     // The first member that owns `pConnection` (directly, through a secure wrapper or a packet
-    // stream); null (holder unchanged) when none or `pConnection` is null.
+    // stream); null (holder unchanged) when none or `pConnection` is null. The member indexed under the
+    // connection (IndexConnection) is found in constant time; only a connection no member was indexed
+    // under, or whose indexed member no longer owns it, costs a walk of the members.
     TContext* FindContextByConnection(IInternetConnection* pConnection, Holder& holder) {
         if (pConnection == nullptr) return nullptr;
+        if (FindIndexedContext(pConnection, holder) != nullptr) return holder.Get();
         return FindFirst(holder, [pConnection](TContext* p) { return p->IsOwnConnection(pConnection); });
+    }
+    // The member indexed under `pConnection` when it still owns it; null (holder unchanged) otherwise.
+    // Constant time: for a connection that can only belong to a member indexed under it (one just
+    // accepted, whose member is made and indexed by the same caller).
+    TContext* FindIndexedContext(IInternetConnection* pConnection, Holder& holder) {
+        if (pConnection == nullptr) return nullptr;
+        CPin found;  // dropped after the lock
+        {
+            CMutualExclusionLock lock(m_mutex);
+            auto indexed = m_byConnection.find(pConnection);
+            if (indexed == m_byConnection.end()) return nullptr;
+            auto member = m_members.find(indexed->second);
+            if (member == m_members.end() || !indexed->second->IsOwnConnection(pConnection)) return nullptr;
+            found = member->second;
+        }
+        holder = found->ref.Get();
+        return found->ref.Get();
+    }
+    // Indexes member `pContext` under `pConnection`, the connection its events name, replacing the
+    // member's earlier entry. Nothing when `pContext` is not a member or either is null.
+    void IndexConnection(TContext* pContext, IInternetConnection* pConnection) {
+        if (pContext == nullptr || pConnection == nullptr) return;
+        CMutualExclusionLock lock(m_mutex);
+        auto member = m_members.find(pContext);
+        if (member == m_members.end()) return;
+        UnindexLocked(*member->second, pContext);
+        member->second->pIndexedConnection = pConnection;
+        m_byConnection[pConnection] = pContext;
     }
     // Offers a datagram to every member in set order (each that accepts accounts for it); the last that
     // accepted is stored in `holder` and returned; null (holder cleared) when none did.
@@ -318,8 +350,17 @@ class TConnectionContextsSet {
     struct SMember {
         Holder ref;
         int32_t iPriority = 0;  // for contexts that keep no priority of their own
+        IInternetConnection* pIndexedConnection = nullptr;  // its key in m_byConnection, if any
     };
     using CPin = std::shared_ptr<SMember>;
+
+    // Set lock held. Drops the index entry of `member` (of `pContext`) when it is still its own.
+    void UnindexLocked(SMember& member, TContext* pContext) {
+        if (member.pIndexedConnection == nullptr) return;
+        auto indexed = m_byConnection.find(member.pIndexedConnection);
+        if (indexed != m_byConnection.end() && indexed->second == pContext) m_byConnection.erase(indexed);
+        member.pIndexedConnection = nullptr;
+    }
 
     template <class Pred>
     TContext* FindFirst(Holder& holder, Pred pred) {
@@ -343,6 +384,7 @@ class TConnectionContextsSet {
             CMutualExclusionLock lock(m_mutex);
             auto it = m_members.find(pContext);
             if (it == m_members.end()) return taken;
+            UnindexLocked(*it->second, pContext);
             taken = std::move(it->second);
             m_members.erase(it);
         }
@@ -354,6 +396,7 @@ class TConnectionContextsSet {
         {
             CMutualExclusionLock lock(m_mutex);
             taken.swap(m_members);
+            m_byConnection.clear();
         }
     }
     void NotifyProbes(int32_t iActive) {
@@ -367,6 +410,9 @@ class TConnectionContextsSet {
 
     CMutualExclusion m_mutex;
     std::map<TContext*, CPin> m_members;       // one reference held per member; ordered by address
+    // Members by the connection their events name (not counted: a hit is checked with IsOwnConnection,
+    // so a stale key can only miss). Entries go with their member.
+    std::unordered_map<IInternetConnection*, TContext*> m_byConnection;
     std::atomic<int32_t> m_iNextContextId{0};  // changed under the set lock
     CMutualExclusion m_mutexProbes;
     std::set<IActiveConnectionsCountProbe*> m_probes;  // probe lock

@@ -127,7 +127,9 @@ bool CMessagingProtocolManagement::DoHTTPUpload(CMessagingConnectionContext* pCo
     }
     if (bSendBody) {
         const bool bStarted = agent->StartUpload();
-        if (!bStarted) uploads.CloseAgent(agent->GetIndex());
+        // A reply that went whole with its header (a small file) leaves the agent nothing to do: it
+        // goes now, with its file, as after a HEAD.
+        if (!bStarted || !agent->IsActive()) uploads.CloseAgent(agent->GetIndex());
         return bStarted;
     }
     const bool bSent = agent->SendHTTPHeader();

@@ -38,6 +38,7 @@ CStickyPtr<CMessagingConnectionContext> CMessagingProtocolManagement::CreateConn
                                       dwRemotePort, bAcceptedMarker, m_pLogger.Get(), pProvider,
                                       m_iConnectionProtocolSetting, bHasTransport);
     InsertConnectionContext(context.Get());
+    if (m_pConnectionContextsSet) m_pConnectionContextsSet->IndexConnection(context.Get(), pConnection);
     RememberConnection(pConnection);
     return context;
 }
@@ -60,7 +61,14 @@ int32_t CMessagingProtocolManagement::ManageConnectionProtocol(
         // A connection may report input on one polling thread while another still makes its
         // context: the lookup waits for a creation under way, so no early event finds none.
         CMutualExclusionLock creation(m_mutexContextCreation);
-        m_pConnectionContextsSet->FindContextByConnection(pConnection, context);
+        // An accepted connection belongs only to the conversation made for it here, which is indexed
+        // under it: the index answers in constant time, however many conversations are held. Client
+        // connections may move between conversations (reconnection, secure layers) and are looked
+        // for among all of them when the index does not know them.
+        if (bAccepted)
+            m_pConnectionContextsSet->FindIndexedContext(pConnection, context);
+        else
+            m_pConnectionContextsSet->FindContextByConnection(pConnection, context);
         switch (iEvent) {
             case kEventNewConnection:
                 if (!context) {
@@ -71,6 +79,7 @@ int32_t CMessagingProtocolManagement::ManageConnectionProtocol(
                     context->StartTCPClientConnection(this, pConnection, bAccepted, szRemoteHost,
                                                       szRemoteAddress, dwRemotePort, false, m_pLogger.Get(),
                                                       pProvider, m_iConnectionProtocolSetting, bHasTransport);
+                    m_pConnectionContextsSet->IndexConnection(context.Get(), pConnection);
                 }
                 return 0;
             case ceConnected: {
@@ -200,27 +209,25 @@ void CMessagingProtocolManagement::HandleAcceptPaused(int32_t iSystemError, int3
 }
 
 void CMessagingProtocolManagement::RememberConnection(IInternetConnection* pConnection) {
-    for (const CStickyPtr<IInternetConnection>& known : m_connections) {
-        if (known.Get() == pConnection) return;
-    }
-    m_connections.emplace_back(pConnection);
+    if (pConnection != nullptr) m_connections.try_emplace(pConnection, pConnection);
 }
 
 void CMessagingProtocolManagement::ForgetConnection(IInternetConnection* pConnection) {
-    for (auto it = m_connections.begin(); it != m_connections.end(); ++it) {
-        if (it->Get() != pConnection) continue;
-        m_connections.erase(it);
-        return;
-    }
+    // The reference goes after the entry, so that its release never runs inside the map's erase.
+    CStickyPtr<IInternetConnection> dropped;
+    auto found = m_connections.find(pConnection);
+    if (found == m_connections.end()) return;
+    dropped = std::move(found->second);
+    m_connections.erase(found);
 }
 
 void CMessagingProtocolManagement::CloseRememberedConnections() {
-    std::vector<CStickyPtr<IInternetConnection>> connections;
+    std::unordered_map<IInternetConnection*, CStickyPtr<IInternetConnection>> connections;
     {
         CMutualExclusionLock creation(m_mutexContextCreation);
         connections.swap(m_connections);
     }
-    for (const CStickyPtr<IInternetConnection>& connection : connections) connection->Disconnect();
+    for (const auto& [pConnection, connection] : connections) connection->Disconnect();
 }
 
 void CMessagingProtocolManagement::PruneRememberedConnections() {
@@ -229,9 +236,9 @@ void CMessagingProtocolManagement::PruneRememberedConnections() {
         CMutualExclusionLock creation(m_mutexContextCreation);
         for (auto it = m_connections.begin(); it != m_connections.end();) {
             CStickyPtr<CMessagingConnectionContext> context;
-            if ((*it)->GetConnectionState() == csDisconnected && m_pConnectionContextsSet &&
-                m_pConnectionContextsSet->FindContextByConnection(it->Get(), context) == nullptr) {
-                ended.push_back(std::move(*it));
+            if (it->second->GetConnectionState() == csDisconnected && m_pConnectionContextsSet &&
+                m_pConnectionContextsSet->FindContextByConnection(it->first, context) == nullptr) {
+                ended.push_back(std::move(it->second));
                 it = m_connections.erase(it);
             } else {
                 ++it;

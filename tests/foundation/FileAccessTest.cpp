@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <string>
 #include <vector>
@@ -130,6 +132,34 @@ TEST(FileAccessTest, PathsThatAreNotRegularFilesAreRefused) {
     EXPECT_FALSE(file.Open(dir.FileW("a") + std::u16string(1, u'\0') + u"b", CFileAccess::kModeRead, true));
     EXPECT_FALSE(file.Open(dir.FileW("missing/dir/f"), CFileAccess::kModeCreateAlways, false));
     EXPECT_EQ(file.GetLastError(), ENOENT);
+}
+
+TEST(FileAccessTest, OpenWithoutLinksRefusesALinkAnywhereOnThePath) {
+    ScratchDirectory dir;
+    ASSERT_TRUE(WriteBytesToFile(dir.File("real"), "x"));
+    ASSERT_EQ(0, ::symlink(dir.File("real").c_str(), dir.File("link").c_str()));
+    ASSERT_EQ(0, ::symlink(dir.File("").c_str(), dir.File("dirlink").c_str()));
+    CFileAccess file;
+    EXPECT_TRUE(file.OpenWithoutLinks(dir.FileW("real"), CFileAccess::kModeRead, true));
+    std::string path;
+    EXPECT_TRUE(file.GetOpenPath(path));
+    EXPECT_EQ(path.substr(path.size() - 5), "/real");
+    EXPECT_FALSE(file.OpenWithoutLinks(dir.FileW("link"), CFileAccess::kModeRead, true));
+    EXPECT_EQ(file.GetLastError(), ELOOP);
+    EXPECT_FALSE(file.OpenWithoutLinks(dir.FileW("dirlink/real"), CFileAccess::kModeRead, true));
+    EXPECT_EQ(file.GetLastError(), ELOOP);
+    EXPECT_FALSE(file.OpenWithoutLinks(dir.FileW("missing"), CFileAccess::kModeRead, true));
+    EXPECT_EQ(file.GetLastError(), ENOENT);
+    // The plain open follows the link; the open file then tells where it really is.
+    EXPECT_TRUE(file.Open(dir.FileW("dirlink/real"), CFileAccess::kModeRead, true));
+    EXPECT_TRUE(file.GetOpenPath(path));
+    EXPECT_EQ(path.find("dirlink"), std::string::npos);
+    EXPECT_EQ(path.substr(path.size() - 5), "/real");
+    // A file deleted since it was opened has no path any more.
+    ASSERT_EQ(0, ::unlink(dir.File("real").c_str()));
+    EXPECT_FALSE(file.GetOpenPath(path));
+    file.Close();
+    EXPECT_FALSE(file.GetOpenPath(path));
 }
 
 TEST(FileAccessTest, EncodingDetectionByTheFirstBytes) {

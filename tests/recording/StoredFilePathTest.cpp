@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "foundation/Utf8.h"
@@ -50,6 +53,46 @@ TEST(StoredFilePathTest, PeerPathsAreCheckedBeforeTheyAreJoined) {
     std::u16string joined;
     EXPECT_FALSE(ResolveStoredPath(u"/root", u"", withNul, false, &joined));
     EXPECT_FALSE(ResolveStoredPath(u"/root", withNul, u"", false, &joined));
+}
+
+TEST(StoredFilePathTest, ResolvedPathsAreJudgedAgainstTheResolvedRoot) {
+    TempDirectory dir;
+    const std::string root = dir.Join("root");
+    ASSERT_EQ(0, RunShellWithInput("mkdir -p '" + root + "/sub' '" + dir.Join("other") + "' && ln -s '" + root +
+                                       "' '" + dir.Join("link") + "'",
+                                   "", 10)
+                     .exitCode);
+    std::string resolvedRoot(4096, '\0');
+    ASSERT_NE(nullptr, realpath(root.c_str(), resolvedRoot.data()));
+    resolvedRoot.resize(std::strlen(resolvedRoot.c_str()));
+    struct Case {
+        std::string root;
+        std::string path;
+        bool bInside;
+    };
+    const Case cases[] = {
+        {root, resolvedRoot + "/sub/file", true},
+        {root, resolvedRoot, true},
+        {dir.Join("link"), resolvedRoot + "/sub/file", true},  // the root's own link is followed
+        {root, resolvedRoot + "x/file", false},                // a sibling sharing the prefix
+        {root, dir.Join("other") + "/file", false},
+        {root, "", false},
+        {dir.Join("missing"), resolvedRoot + "/sub/file", false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(c.bInside, IsResolvedPathInsideRoot(UTF8ToWide(c.root), c.path)) << c.root << " " << c.path;
+    // Only a root that is its own resolved path lets a path without links vouch for itself.
+    EXPECT_EQ(root == resolvedRoot, IsStoredRootWithoutLinks(UTF8ToWide(root)));
+    EXPECT_EQ(root == resolvedRoot, IsStoredRootWithoutLinks(UTF8ToWide(root + "/")));
+    EXPECT_FALSE(IsStoredRootWithoutLinks(UTF8ToWide(dir.Join("link"))));
+    EXPECT_FALSE(IsStoredRootWithoutLinks(UTF8ToWide(root + "/sub/..")));
+    EXPECT_FALSE(IsStoredRootWithoutLinks(u""));
+    // A root retargeted to another directory is resolved again.
+    ASSERT_EQ(0, RunShellWithInput("rm '" + dir.Join("link") + "' && ln -s '" + dir.Join("other") + "' '" +
+                                       dir.Join("link") + "'",
+                                   "", 10)
+                     .exitCode);
+    EXPECT_FALSE(IsResolvedPathInsideRoot(UTF8ToWide(dir.Join("link")), resolvedRoot + "/sub/file"));
 }
 
 TEST(StoredFilePathTest, ExistingTargetsMustStayInsideTheRootAndBeOfTheirKind) {

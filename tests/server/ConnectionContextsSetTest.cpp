@@ -90,6 +90,38 @@ TEST_F(ConnectionContextsSetTest, LookupsByIdTokenAndConnection) {
     EXPECT_EQ(holder.Get(), b.Get());
 }
 
+TEST_F(ConnectionContextsSetTest, IndexedConnectionIsFoundOnlyWhileItsMemberOwnsIt) {
+    CSet set;
+    CRef a = Add(set);
+    CRef b = Add(set);
+    a->connection = ConnectionKey(0x10);
+    b->connection = ConnectionKey(0x20);
+    set.IndexConnection(b.Get(), ConnectionKey(0x20));
+    CRef holder;
+    EXPECT_EQ(set.FindIndexedContext(ConnectionKey(0x20), holder), b.Get());
+    EXPECT_EQ(holder.Get(), b.Get());
+    // Not indexed: only the full lookup finds it.
+    EXPECT_EQ(set.FindIndexedContext(ConnectionKey(0x10), holder), nullptr);
+    EXPECT_EQ(set.FindContextByConnection(ConnectionKey(0x10), holder), a.Get());
+    // The member moved to another connection: the stale entry misses, the walk finds the new owner.
+    b->connection = ConnectionKey(0x30);
+    a->connection = ConnectionKey(0x20);
+    EXPECT_EQ(set.FindIndexedContext(ConnectionKey(0x20), holder), nullptr);
+    EXPECT_EQ(set.FindContextByConnection(ConnectionKey(0x20), holder), a.Get());
+    // Indexing again replaces the member's entry; a removed member's entry goes with it.
+    set.IndexConnection(b.Get(), ConnectionKey(0x30));
+    set.IndexConnection(a.Get(), ConnectionKey(0x20));
+    EXPECT_EQ(set.FindIndexedContext(ConnectionKey(0x30), holder), b.Get());
+    EXPECT_EQ(set.FindIndexedContext(ConnectionKey(0x20), holder), a.Get());
+    EXPECT_TRUE(set.RemoveContext(b.Get()));
+    EXPECT_EQ(set.FindIndexedContext(ConnectionKey(0x30), holder), nullptr);
+    // Null and non-members change nothing.
+    set.IndexConnection(nullptr, ConnectionKey(0x40));
+    set.IndexConnection(b.Get(), ConnectionKey(0x40));
+    EXPECT_EQ(set.FindIndexedContext(ConnectionKey(0x40), holder), nullptr);
+    EXPECT_EQ(set.FindIndexedContext(nullptr, holder), nullptr);
+}
+
 TEST_F(ConnectionContextsSetTest, DatagramIsAccountedByEveryAcceptingMemberAndTheLastIsReturned) {
     CSet set;
     std::vector<CRef> contexts;

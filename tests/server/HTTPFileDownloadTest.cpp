@@ -189,6 +189,33 @@ TEST_F(HTTPFileDownloadTest, PathsThatLeaveTheStorageAreRefused) {
               Curl("--path-as-is '" + Url(server, "/Recordings/escape.flv") + "'").find("secret"));
 }
 
+TEST_F(HTTPFileDownloadTest, LinksThatStayInsideTheStorageAreServed) {
+    // A link inside the area to a file inside it, and the area itself reached through a link.
+    Shell("mkdir -p '" + updates + "/real'");
+    storage.WriteFile("SoftwareUpdates/real/setup2.exe", "second installer");
+    Shell("ln -s real/setup2.exe '" + updates + "/linked.exe' && ln -s '" + updates + "' '" +
+          storage.Join("updates-link") + "'");
+    EXPECT_EQ("second installer", Curl("'" + Url(server, "/SoftwareUpdates/linked.exe") + "'"));
+    server.manager->SetFileTransferRoots(UTF8ToWide(recordings), UTF8ToWide(storage.Join("updates-link")),
+                                         UTF8ToWide(downloads));
+    EXPECT_EQ("installer bytes", Curl("'" + Url(server, "/SoftwareUpdates/setup.exe") + "'"));
+    EXPECT_EQ("second installer", Curl("'" + Url(server, "/SoftwareUpdates/real/setup2.exe") + "'"));
+    EXPECT_EQ("second installer", Curl("'" + Url(server, "/SoftwareUpdates/linked.exe") + "'"));
+}
+
+TEST_F(HTTPFileDownloadTest, SmallFilesOnOneConversationLeaveNoAgentBehind) {
+    // Ten requests on one keep-alive conversation: each reply is whole (header and body together),
+    // and no agent outlives its reply.
+    std::string urls;
+    for (int i = 0; i < 10; ++i) urls += " '" + Url(server, "/SoftwareUpdates/setup.exe") + "'";
+    std::string expected;
+    for (int i = 0; i < 10; ++i) expected += "installer bytes";
+    EXPECT_EQ(expected, Curl(urls));
+    // Closed as soon as its reply went (an idle agent would wait for its activity check, seconds).
+    CUploadAgentsCollection* pAgents = server.manager->GetUploadAgents();
+    EXPECT_TRUE(WaitFor([&] { return pAgents->GetCount() == 0; }, 1'000));
+}
+
 TEST_F(HTTPFileDownloadTest, SoftwareUpdatesAreOpenAndUnidentifiedFilesNeedALogin) {
     EXPECT_EQ("installer bytes", Curl("'" + Url(server, "/SoftwareUpdates/setup.exe") + "'"));
     EXPECT_EQ("401", StatusOf("/Recordings/unknown.bin"));
