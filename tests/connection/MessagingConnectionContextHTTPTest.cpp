@@ -346,8 +346,9 @@ TEST(MessagingConnectionContextHTTPTest, ADrainedReportMadeBeforeTheBodyWasQueue
         const char* request;
         int takenWhole;  // sends before the output stays queued
     } cases[] = {
-        {"GET /menu HTTP/1.0\r\n\r\n", 1},                              // header out, body queued
-        {"GET /menu HTTP/1.1\r\nHost: cam\r\nConnection: close\r\n\r\n", 1},
+        // The reply (its header and body may leave in one send) stays queued.
+        {"GET /menu HTTP/1.0\r\n\r\n", 0},
+        {"GET /menu HTTP/1.1\r\nHost: cam\r\nConnection: close\r\n\r\n", 0},
         {"POST / HTTP/1.1\r\nConnection: close\r\nContent-Length: x\r\n\r\n", 0},  // the refusal queued
     };
     for (const Case& c : cases) {
