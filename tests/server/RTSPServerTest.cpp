@@ -607,10 +607,12 @@ TEST_F(RTSPServerTest, GStreamerDecodesEveryFrameOverTCPAndUDP) {
         SPlayOptions options;
         options.bDisconnect = false;
         // Over UDP at the media's own pace: a burst would overflow the player's socket on a busy machine.
+        // The jitter buffer waits up to 2 s, so a packet an instrumented, starved server sends late is
+        // still played rather than dropped as too late.
         options.bRealTime = std::string(szProtocol) == "udp";
         const std::string command =
             std::string("timeout --preserve-status -s INT 10 gst-launch-1.0 -q -e rtspsrc location=URL protocols=") + szProtocol +
-            " latency=100 name=s s. ! application/x-rtp,media=video ! rtph264depay ! h264parse ! avdec_h264 ! "
+            " latency=2000 name=s s. ! application/x-rtp,media=video ! rtph264depay ! h264parse ! avdec_h264 ! "
             "videoconvert ! video/x-raw,format=I420 ! filesink location=" + video +
             " s. ! application/x-rtp,media=audio ! rtpmp4gdepay ! aacparse ! avdec_aac ! audioconvert ! "
             "audio/x-raw,format=S16LE,channels=1 ! filesink location=" + audio + " 2>&1";
