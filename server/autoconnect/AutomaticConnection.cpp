@@ -178,9 +178,16 @@ bool CAutomaticConnection::OpenContext(const char16_t* wszInterfaceName, int32_t
             return false;
         }
     } else {
+        // The datagram side is opened on the new address's own receiver: the local address is
+        // known before the datagram target is prepared (the UDP start clears it).
         if (!client_starts::StartUDPClientConnection(context.Get(), pManager, m_strServerName.c_str(),
-                                                     m_dwUDPPort, logger.Get(), m_pProvider) ||
-            !client_starts::InitPacketSending(context.Get(), &bStartAtOnce)) {
+                                                     m_dwUDPPort, logger.Get(), m_pProvider)) {
+            context->ReleaseResources();
+            return false;
+        }
+        context->SetLocalAddressText(szAddress);
+        context->SetLocalInterfaceName(wszInterfaceName);
+        if (!client_starts::InitPacketSending(context.Get(), &bStartAtOnce)) {
             context->ReleaseResources();
             return false;  // the datagram target cannot be prepared: this attempt ends silently
         }
