@@ -726,6 +726,9 @@ class CMessagingConnectionContext : public ILink,
     const std::string& GetDatagramAddress() const { return m_strDatagramAddress; }
     const std::string& GetResolvedDatagramAddress() const { return m_strResolvedDatagramAddress; }
     uint32_t GetPeerPort() const { return m_dwPeerPort; }
+    // The port of the peer's datagram side ("Set UDP Port Number"); the next datagram preparation
+    // (InitPacketSending) aims there. Any thread.
+    void SetPeerPort(uint32_t dwPort) { m_dwPeerPort.store(dwPort); }
     int32_t GetDatagramCount() const { return m_iDatagramCount; }
     bool HasPacketStream() const { return m_pPacketStream != nullptr; }
 

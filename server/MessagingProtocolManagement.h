@@ -1004,6 +1004,10 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
     void HandleMaintenanceReady(CMessagingConnectionContext* pContext, const SMaintenanceMessage& message);
     void HandleMaintenanceNodeAttributes(CMessagingConnectionContext* pContext,
                                          const SMaintenanceMessage& message);
+    // "Set Connection Token": stored; a TCP conversation this side opened sends it from its datagram
+    // side to the peer's UDP port, so that the peer's conversation gets that side.
+    void HandleMaintenanceConnectionToken(CMessagingConnectionContext* pContext,
+                                          const SMaintenanceMessage& message);
     void HandleMaintenanceFileRequest(CMessagingConnectionContext* pContext, const SMaintenanceMessage& message);
     void HandleMaintenanceBinaryPacket(CMessagingConnectionContext* pContext,
                                        const SMaintenanceMessage& message);

@@ -28,6 +28,7 @@ constexpr uint32_t kBinaryPacketInMessageType = 60;  // pool packets taken for "
 constexpr int32_t kMaxMaintenanceAttachment = 1024 * 1024;
 constexpr size_t kMaxServerAddressLength = 255;  // a host name or an address text
 constexpr int32_t kMaintenanceTransportTCP = 1;
+constexpr int32_t kMaxPortNumber = 65535;
 
 bool SendRecord(CMessagingConnectionContext* pContext, SMaintenanceMessage& message, uint32_t dwPriority) {
     std::string text;
@@ -112,6 +113,12 @@ bool CMessagingProtocolManagement::HandleMaintenanceRecord(CMessagingConnectionC
         }
         case kMaintenanceSetUDPPortNumber:
             pContext->SaveRemoteAddresses();
+            // A port outside 1..65535 names no datagram side: the one known stays.
+            if (message.PortNumber > 0 && message.PortNumber <= kMaxPortNumber)
+                pContext->SetPeerPort(static_cast<uint32_t>(message.PortNumber));
+            return true;
+        case kMaintenanceSetConnectionToken:
+            HandleMaintenanceConnectionToken(pContext, message);
             return true;
         case kMaintenanceReady:
             HandleMaintenanceReady(pContext, message);
@@ -196,11 +203,10 @@ bool CMessagingProtocolManagement::HandleMaintenanceRecord(CMessagingConnectionC
         case kMaintenanceSoftwareUpgradeAvailable:
             HandleMaintenanceSoftwareUpgradeAvailable(pContext, message);
             return true;
-        case kMaintenanceSetConnectionToken:
         case kMaintenanceUpgradeSoftware:
         case kMaintenanceStartNewConnections:
-            // The conversation keeps the token it was made with; conversations opened at a peer's
-            // request come with the remote-server connections. Accepted, nothing changes.
+            // Conversations opened at a peer's request come with the remote-server connections.
+            // Accepted, nothing changes.
             return true;
         default:
             return false;  // 2 "Test Message Received", 7 "Alive" and unknown types
@@ -222,6 +228,17 @@ void CMessagingProtocolManagement::HandleMaintenanceReady(CMessagingConnectionCo
     // Direct-connection mode is never on in this system: the monitor gets every device it may see.
     SendDeviceConnectionMessagesToMonitor(pContext);
     pContext->SendPendingDeviceInfo();
+}
+
+void CMessagingProtocolManagement::HandleMaintenanceConnectionToken(CMessagingConnectionContext* pContext,
+                                                                    const SMaintenanceMessage& message) {
+    pContext->SetRemoteConnectionToken(static_cast<uint32_t>(message.ConnectionToken));
+    // A conversation this side opened over TCP gets its datagram side: the token, sent from this side's
+    // receiver to the peer's UDP port ("Set UDP Port Number"), tells the peer where that side is. A
+    // conversation over datagrams has its datagram side already; an accepted one waits for the peer's.
+    if (pContext->IsServerSide() || pContext->IsDatagramConversation() || message.ConnectionToken == 0) return;
+    bool bTargetSet = false;
+    if (pContext->InitPacketSending(bTargetSet) && bTargetSet) pContext->SendConnectionTokenPacket();
 }
 
 void CMessagingProtocolManagement::HandleMaintenanceNodeAttributes(CMessagingConnectionContext* pContext,
