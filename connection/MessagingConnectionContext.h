@@ -313,6 +313,11 @@ class CMessagingConnectionContext : public ILink,
     void SetDisplayName(const std::u16string& name);
     void SetLocalAddressText(const char* szAddress);
     void SetLocalInterfaceName(const char16_t* wszName);
+    // The kind of the local interface the conversation runs through (EInterfaceType of the network
+    // interfaces: wired, wireless, cellular ...), as the automatic connection found it; 0 when not
+    // given. Any thread.
+    void SetInterfaceType(int32_t iType) { m_iInterfaceType.store(iType); }
+    int32_t GetInterfaceType() const { return m_iInterfaceType.load(); }
     void SetLocalTCPEndpoint(const char* szAddress, uint32_t dwPort);
     void SetConnectionStateListener(IConnectionProbe* pListener);
     void SetMonitorChannel(IConversationMonitorChannel* pChannel);
@@ -931,6 +936,7 @@ class CMessagingConnectionContext : public ILink,
 
     // Texts.
     std::u16string m_wstrInterfaceName;  // written under the address-resolution lock
+    std::atomic<int32_t> m_iInterfaceType{0};
     std::u16string m_wstrDisplayName;
     std::string m_strLocalAddress;       // written under the address-resolution lock
     std::string m_strRemoteAddress;

@@ -148,6 +148,7 @@ bool CMessagingProtocolManagement::HandleMaintenanceRecord(CMessagingConnectionC
             HandleMaintenanceBinaryPacket(pContext, message);
             return true;
         case kMaintenanceMediaRecordingStatus:
+            UpdateContextPeer(pContext, [&message](SConversationPeer& peer) { peer.recordings = message.Recordings; });
             if (m_pMonitorHandlers)
                 m_pMonitorHandlers->BroadcastMediaRecordingStatus(pContext->GetContextId(),
                                                                   message.Recordings);
@@ -215,11 +216,14 @@ bool CMessagingProtocolManagement::HandleMaintenanceRecord(CMessagingConnectionC
 
 void CMessagingProtocolManagement::HandleMaintenanceReady(CMessagingConnectionContext* pContext,
                                                           const SMaintenanceMessage& message) {
-    (void)message;
     if (!m_pMonitorSide) return;
     CStickyPtr<CConversationMonitorState> state = m_pMonitorSide->FindState(pContext->GetContextId(), true);
     // Only the first "Ready" of a conversation acts.
     if (!state || state->bReady.exchange(true)) return;
+    UpdateContextPeer(pContext, [&message](SConversationPeer& peer) {
+        peer.bHasRecordableStorage = message.HasRecordableStorage;
+        peer.bHasDownloadsFolder = message.HasDownloadsFolder;
+    });
     SendNetworkConnectionNotificationToMonitorHandlers(pContext, true);
     CStickyPtr<CMonitorChannel> channel;
     if (GetContextMonitorChannel(pContext, channel) == nullptr || state->bRecordingStatusSent.exchange(true))
@@ -243,6 +247,10 @@ void CMessagingProtocolManagement::HandleMaintenanceConnectionToken(CMessagingCo
 
 void CMessagingProtocolManagement::HandleMaintenanceNodeAttributes(CMessagingConnectionContext* pContext,
                                                                    const SMaintenanceMessage& message) {
+    UpdateContextPeer(pContext, [&message](SConversationPeer& peer) {
+        peer.wstrApplicationName = message.ApplicationName;
+        peer.wstrVersion = message.Version;
+    });
     if (pContext->IsServerSide()) pContext->SetTransport(message.TransportProtocol);
     pContext->SetNodeAttributes(static_cast<uint32_t>(message.ApplicationType),
                                 static_cast<uint32_t>(message.Platform),
@@ -310,6 +318,26 @@ void CMessagingProtocolManagement::HandleMaintenanceBinaryPacket(CMessagingConne
     bool bReturnToPool = true;
     ProcessContextPacket(pContext, pPacket, bReturnToPool);
     if (bReturnToPool) ReturnPacketToPool(pPacket);
+}
+
+template <class TUpdate>
+void CMessagingProtocolManagement::UpdateContextPeer(CMessagingConnectionContext* pContext, TUpdate update) {
+    if (!m_pMonitorSide) return;
+    CStickyPtr<CConversationMonitorState> state = m_pMonitorSide->FindState(pContext->GetContextId(), true);
+    if (!state) return;
+    CMutualExclusionLock lock(state->mutexPeer);
+    update(state->peer);
+    state->bPeerKnown = true;
+}
+
+bool CMessagingProtocolManagement::GetContextPeer(CMessagingConnectionContext* pContext, SConversationPeer* pPeer) {
+    if (pContext == nullptr || pPeer == nullptr || !m_pMonitorSide) return false;
+    CStickyPtr<CConversationMonitorState> state = m_pMonitorSide->FindState(pContext->GetContextId(), false);
+    if (!state) return false;
+    CMutualExclusionLock lock(state->mutexPeer);
+    if (!state->bPeerKnown) return false;
+    *pPeer = state->peer;
+    return true;
 }
 
 bool CMessagingProtocolManagement::BuildApplicationIdentityMessage(CMessagingConnectionContext* pContext,

@@ -2,7 +2,9 @@
 // to another: the opening side learns the server's UDP port and its conversation's token, opens its
 // datagram side and sends the token there; the server's conversation takes that side and answers. A
 // conversation the server accepted stores a token without sending anything, and a port outside
-// 1..65535 is not taken.
+// 1..65535 is not taken. The peer's own description is kept per conversation: its application name and
+// version ("Node Attributes"), its storage flags (its first "Ready" only) and its recordings (each
+// "Media Recording Status" replaces them).
 #include <gtest/gtest.h>
 
 #include "connection/MessagingConnectionContext.h"
@@ -16,7 +18,7 @@ using manager_test::RunningManager;
 using manager_test::TwoManagersFixture;
 using manager_test::WaitFor;
 
-class ConnectionTokenMaintenanceTest : public TwoManagersFixture {};
+class PeerMaintenanceTest : public TwoManagersFixture {};
 
 CStickyPtr<CMessagingConnectionContext> OnlyContext(RunningManager& server) {
     CConnectionContextsSet::CSnapshot snapshot(*server.manager->GetConnectionContextsSet());
@@ -24,7 +26,7 @@ CStickyPtr<CMessagingConnectionContext> OnlyContext(RunningManager& server) {
     return snapshot.Contexts()[0];
 }
 
-TEST_F(ConnectionTokenMaintenanceTest, AnOpenedTCPConversationGetsItsDatagramSideThroughTheToken) {
+TEST_F(PeerMaintenanceTest, AnOpenedTCPConversationGetsItsDatagramSideThroughTheToken) {
     RunningManager server(&provider, &traffic, &logger);
     CMemoryLogger requesterLogger{kLogLevelChatter};
     RunningManager requester(&provider, &traffic, &requesterLogger);
@@ -61,7 +63,7 @@ TEST_F(ConnectionTokenMaintenanceTest, AnOpenedTCPConversationGetsItsDatagramSid
     EXPECT_EQ(1u, server.ContextCount());
 }
 
-TEST_F(ConnectionTokenMaintenanceTest, AnAcceptedConversationStoresATokenAndAPortWithoutSending) {
+TEST_F(PeerMaintenanceTest, AnAcceptedConversationStoresATokenAndAPortWithoutSending) {
     RunningManager server(&provider, &traffic, &logger);
     CMemoryLogger requesterLogger{kLogLevelChatter};
     RunningManager requester(&provider, &traffic, &requesterLogger);
@@ -88,6 +90,47 @@ TEST_F(ConnectionTokenMaintenanceTest, AnAcceptedConversationStoresATokenAndAPor
     EXPECT_EQ(77u, accepted->GetRemoteConnectionToken());
     EXPECT_FALSE(logger.Contains(u"Missing remote connection token"));
     EXPECT_FALSE(logger.Contains(u"Missing datagram sending object"));
+}
+
+TEST_F(PeerMaintenanceTest, ThePeerDescriptionComesFromItsIntroductionAndRecordingStatus) {
+    RunningManager server(&provider, &traffic, &logger);
+    CMemoryLogger requesterLogger{kLogLevelChatter};
+    RunningManager requester(&provider, &traffic, &requesterLogger);
+    ASSERT_TRUE(server.Start());
+    ASSERT_NE(nullptr, ConnectRequester(server, requester, 1, nullptr));
+    CStickyPtr<CMessagingConnectionContext> accepted = OnlyContext(server);
+    ASSERT_TRUE(accepted);
+    // The requester's own introduction and "Ready" (it has no recorders and no downloads folder).
+    ASSERT_TRUE(WaitFor([&] { return server.manager->IsContextReady(accepted.Get()); }));
+    CMessagingProtocolManagement::SConversationPeer peer;
+    ASSERT_TRUE(server.manager->GetContextPeer(accepted.Get(), &peer));
+    EXPECT_EQ(u"KOLT Configuration", peer.wstrApplicationName);
+    EXPECT_EQ(u"6.6.0.0", peer.wstrVersion);
+    EXPECT_FALSE(peer.bHasRecordableStorage);
+    EXPECT_FALSE(peer.bHasDownloadsFolder);
+    EXPECT_TRUE(peer.recordings.empty());
+
+    // A second "Ready" changes nothing.
+    SMaintenanceMessage ready;
+    ready.Type = kMaintenanceReady;
+    ready.HasRecordableStorage = true;
+    ready.HasDownloadsFolder = true;
+    EXPECT_TRUE(server.manager->HandleMaintenanceRecord(accepted.Get(), ready));
+    ASSERT_TRUE(server.manager->GetContextPeer(accepted.Get(), &peer));
+    EXPECT_FALSE(peer.bHasRecordableStorage);
+    EXPECT_FALSE(peer.bHasDownloadsFolder);
+
+    // Each recording status replaces the list; an empty one empties it.
+    const RecordingsList two = {{1, 501, 0, -1, false}, {2, 502, -1, 0, true}};
+    const RecordingsList one = {{3, 503, 1, 1, false}};
+    for (const RecordingsList* pList : {&two, &one, static_cast<const RecordingsList*>(nullptr)}) {
+        SMaintenanceMessage status;
+        status.Type = kMaintenanceMediaRecordingStatus;
+        if (pList != nullptr) status.Recordings = *pList;
+        EXPECT_TRUE(server.manager->HandleMaintenanceRecord(accepted.Get(), status));
+        ASSERT_TRUE(server.manager->GetContextPeer(accepted.Get(), &peer));
+        EXPECT_EQ(pList != nullptr ? *pList : RecordingsList(), peer.recordings);
+    }
 }
 
 }  // namespace
