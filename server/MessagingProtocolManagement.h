@@ -1022,6 +1022,11 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
     // side to the peer's UDP port, so that the peer's conversation gets that side.
     void HandleMaintenanceConnectionToken(CMessagingConnectionContext* pContext,
                                           const SMaintenanceMessage& message);
+    // "Start New Connections" on a conversation this side opened: a datagram conversation to each
+    // named address not already reached (at most 16), judged as remote; logged and ignored on an
+    // accepted conversation.
+    void HandleMaintenanceStartNewConnections(CMessagingConnectionContext* pContext,
+                                              const SMaintenanceMessage& message);
     // Runs `update` on the conversation's peer description under its lock (made on first use).
     template <class TUpdate>
     void UpdateContextPeer(CMessagingConnectionContext* pContext, TUpdate update);

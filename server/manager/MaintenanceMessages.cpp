@@ -16,6 +16,7 @@
 #include "server/MessagingProtocolManagement.h"
 #include "server/collections/ConnectionContextsSet.h"
 #include "server/collections/MonitorHandlersVector.h"
+#include "server/messages/MonitorConversation.h"
 #include "server/messages/MonitorSide.h"
 
 namespace {
@@ -29,6 +30,7 @@ constexpr int32_t kMaxMaintenanceAttachment = 1024 * 1024;
 constexpr size_t kMaxServerAddressLength = 255;  // a host name or an address text
 constexpr int32_t kMaintenanceTransportTCP = 1;
 constexpr int32_t kMaxPortNumber = 65535;
+constexpr size_t kMaxNewConnections = 16;  // entries of one "Start New Connections" acted on
 
 bool SendRecord(CMessagingConnectionContext* pContext, SMaintenanceMessage& message, uint32_t dwPriority) {
     std::string text;
@@ -204,10 +206,10 @@ bool CMessagingProtocolManagement::HandleMaintenanceRecord(CMessagingConnectionC
         case kMaintenanceSoftwareUpgradeAvailable:
             HandleMaintenanceSoftwareUpgradeAvailable(pContext, message);
             return true;
-        case kMaintenanceUpgradeSoftware:
         case kMaintenanceStartNewConnections:
-            // Conversations opened at a peer's request come with the remote-server connections.
-            // Accepted, nothing changes.
+            HandleMaintenanceStartNewConnections(pContext, message);
+            return true;
+        case kMaintenanceUpgradeSoftware:
             return true;
         default:
             return false;  // 2 "Test Message Received", 7 "Alive" and unknown types
@@ -243,6 +245,68 @@ void CMessagingProtocolManagement::HandleMaintenanceConnectionToken(CMessagingCo
     if (pContext->IsServerSide() || pContext->IsDatagramConversation() || message.ConnectionToken == 0) return;
     bool bTargetSet = false;
     if (pContext->InitPacketSending(bTargetSet) && bTargetSet) pContext->SendConnectionTokenPacket();
+}
+
+void CMessagingProtocolManagement::HandleMaintenanceStartNewConnections(CMessagingConnectionContext* pContext,
+                                                                        const SMaintenanceMessage& message) {
+    TRACE_FRAME("MPM::HSNC");
+    // Only the server the operator connected this side to may ask it for conversations with others; a
+    // peer that connected to this server, or one this side reached at a peer's request, could
+    // otherwise make it reach any address.
+    CStickyPtr<CConversationMonitorState> state;
+    if (m_pMonitorSide) state = m_pMonitorSide->FindState(pContext->GetContextId(), false);
+    if (ClassifyMonitorConversation(pContext, state.Get()) != EConversationClass::Operator) {
+        if (IsLogLevelEnabled(m_pLogger.Get(), kLogLevelNormal)) {
+            CXMLLogMessage log(u"Start New Connections ignored");
+            pContext->AddRemoteAddressParameter(log);
+            log.Log(m_pLogger.Get(), kLogLevelNormal);
+        }
+        return;
+    }
+    if (!m_pConnectionContextsSet || IsReleased()) return;
+    INetworkConnectionsProvider* pProvider = pContext->GetNetworkProvider();
+    const std::string strLocalAddress = pContext->GetLocalAddressText();
+    size_t count = 0;
+    for (const SNetworkAppAddress& entry : message.NetworkAppAddresses) {
+        if (++count > kMaxNewConnections) break;  // the rest of an over-long list is left out
+        const std::string address = WideToUTF8(entry.Address);
+        if (address.empty() || address.size() > kMaxServerAddressLength || entry.PortNumber <= 0 ||
+            entry.PortNumber > kMaxPortNumber)
+            continue;
+        const uint32_t dwPort = static_cast<uint32_t>(entry.PortNumber);
+        CStickyPtr<CMessagingConnectionContext> existing;
+        m_pConnectionContextsSet->FindMatchingContext(pProvider, nullptr, nullptr, address.c_str(), dwPort, 0,
+                                                      existing);
+        const bool bOpen = static_cast<bool>(existing);
+        if (IsLogLevelEnabled(m_pLogger.Get(), kLogLevelNormal)) {
+            CXMLLogMessage log(bOpen ? u"New connection already open" : u"Starting new connection");
+            log.AddParameter(u"Address", entry.Address);
+            log.AddParameter(u"Port", entry.PortNumber);
+            log.Log(m_pLogger.Get(), kLogLevelNormal);
+        }
+        if (bOpen) continue;
+        // A datagram conversation from the receiving conversation's local address. It carries no
+        // identification of this side's operator and is judged as a remote conversation.
+        CStickyPtr<CMessagingConnectionContext> context = MakeSticky<CMessagingConnectionContext>(true);
+        if (!context->StartUDPClientConnection(this, false, address.c_str(), "", dwPort, m_pLogger.Get(), pProvider,
+                                               m_iConnectionProtocolSetting)) {
+            context->ReleaseResources();
+            continue;
+        }
+        if (!strLocalAddress.empty()) context->SetLocalAddressText(strLocalAddress.c_str());
+        bool bTargetSet = false;
+        if (!context->InitPacketSending(bTargetSet)) {
+            context->ReleaseResources();
+            continue;
+        }
+        context->SetClientFlag(true);
+        context->SetNewContextFlag(true);
+        context->SetTimeouts(m_iConnectionTimeoutBase, false);
+        InsertConnectionContext(context.Get());
+        // Marked by its id, which the set gives it, before anything is sent on it.
+        MarkContextOpenedForPeer(context.Get());
+        if (bTargetSet) context->StartQVXClientConversation();
+    }
 }
 
 void CMessagingProtocolManagement::HandleMaintenanceNodeAttributes(CMessagingConnectionContext* pContext,

@@ -4,12 +4,16 @@
 // conversation the server accepted stores a token without sending anything, and a port outside
 // 1..65535 is not taken. The peer's own description is kept per conversation: its application name and
 // version ("Node Attributes"), its storage flags (its first "Ready" only) and its recordings (each
-// "Media Recording Status" replaces them).
+// "Media Recording Status" replaces them). "Start New Connections" from the server this side connected
+// to opens a datagram conversation to each named address not reached yet, judged as remote; on a
+// conversation the server accepted it is logged and ignored.
 #include <gtest/gtest.h>
 
 #include "connection/MessagingConnectionContext.h"
 #include "connection/context/ConversationLock.h"
 #include "records/MaintenanceMessage.h"
+#include "server/channels/MonitorChannel.h"
+#include "server/collections/AccessProfile.h"
 #include "tests/server/ManagerTestSupport.h"
 
 namespace {
@@ -130,6 +134,56 @@ TEST_F(PeerMaintenanceTest, ThePeerDescriptionComesFromItsIntroductionAndRecordi
         EXPECT_TRUE(server.manager->HandleMaintenanceRecord(accepted.Get(), status));
         ASSERT_TRUE(server.manager->GetContextPeer(accepted.Get(), &peer));
         EXPECT_EQ(pList != nullptr ? *pList : RecordingsList(), peer.recordings);
+    }
+}
+
+TEST_F(PeerMaintenanceTest, StartNewConnectionsActsOnlyOnAConversationThisSideOpened) {
+    RunningManager server(&provider, &traffic, &logger);
+    CMemoryLogger requesterLogger{kLogLevelChatter}, targetLogger{kLogLevelChatter};
+    RunningManager requester(&provider, &traffic, &requesterLogger);
+    RunningManager target(&provider, &traffic, &targetLogger);
+    ASSERT_TRUE(server.Start());
+    ASSERT_TRUE(target.Start());
+    CMessagingConnectionContext* pOpened = ConnectRequester(server, requester, 1, nullptr);
+    ASSERT_NE(nullptr, pOpened);
+    CStickyPtr<CMessagingConnectionContext> accepted = OnlyContext(server);
+    ASSERT_TRUE(accepted);
+
+    SMaintenanceMessage start;
+    start.Type = kMaintenanceStartNewConnections;
+    start.NetworkAppAddresses = {
+        {u"127.0.0.1", static_cast<int32_t>(target.manager->GetUDPPort())},  // a new conversation
+        {u"127.0.0.1", static_cast<int32_t>(server.TCPPort())},              // the one that exists
+        {u"127.0.0.1", 0},                                                    // no port: left out
+        {u"", 4000}};                                                         // no address: left out
+    // The server's side of the conversation ignores it.
+    EXPECT_TRUE(server.manager->HandleMaintenanceRecord(accepted.Get(), start));
+    EXPECT_TRUE(logger.Contains(u"Start New Connections ignored"));
+    EXPECT_FALSE(logger.Contains(u"Starting new connection"));
+    EXPECT_EQ(1u, server.ContextCount());
+
+    {
+        CConversationLock lock(pOpened);
+        EXPECT_TRUE(requester.manager->HandleMaintenanceRecord(pOpened, start));
+    }
+    const auto count = [&requesterLogger](const std::u16string& text) {
+        size_t n = 0;
+        for (const auto& entry : requesterLogger.Entries()) n += entry.Text == text ? 1 : 0;
+        return n;
+    };
+    EXPECT_EQ(1u, count(u"Starting new connection"));
+    EXPECT_EQ(1u, count(u"New connection already open"));
+    EXPECT_EQ(u"127.0.0.1", CMemoryLogger::Parameter(requesterLogger.Find(u"Starting new connection"), u"Address"));
+    EXPECT_TRUE(WaitFor([&] { return target.ContextCount() == 1 && requester.ContextCount() == 2; }))
+        << target.ContextCount() << " " << requester.ContextCount();
+    // The new conversation is the peer's, not the operator's.
+    CConnectionContextsSet::CSnapshot snapshot(*requester.manager->GetConnectionContextsSet());
+    for (const auto& context : snapshot.Contexts()) {
+        if (context.Get() == pOpened) continue;
+        CStickyPtr<CMonitorChannel> holder;
+        EXPECT_EQ(EConversationClass::Remote,
+                  requester.manager->DescribeConversationAccess(context.Get(), holder).eClass);
+        EXPECT_EQ(nullptr, context->GetMonitorIdentification());
     }
 }
 
