@@ -29,6 +29,7 @@
 #include "network/TrafficCounters.h"
 #include "network/TransportInterfaces.h"
 
+struct SMaintenanceMessage;
 class CJSONObjectPtr;
 class CBiPacketStream;
 class CDatagramMessagePackets;
@@ -660,6 +661,9 @@ class CMessagingConnectionContext : public ILink,
     bool IsDeviceSent(uint32_t dwDeviceId);
     // Adds an address the peer reported (no duplicates).
     void AddPeerAddress(const char* szAddress, uint32_t dwPort);
+    // Appends the peer's announced addresses (address text and port, in the peer description's
+    // order) to `message`'s address list. Any thread.
+    void AppendPeerAddresses(SMaintenanceMessage& message);
     std::set<std::pair<std::string, uint32_t>> GetPeerAddresses() {
         CMutualExclusionLock lock(m_mutexDevices);
         return m_setPeerAddresses;

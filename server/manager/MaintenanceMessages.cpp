@@ -309,6 +309,23 @@ void CMessagingProtocolManagement::HandleMaintenanceStartNewConnections(CMessagi
     }
 }
 
+void CMessagingProtocolManagement::ConnectPeers(CMessagingConnectionContext* pContextA,
+                                                CMessagingConnectionContext* pContextB) {
+    TRACE_FRAME("MPM::CP");
+    if (pContextA == nullptr || pContextB == nullptr || IsReleased()) return;
+    // Each side is told the other's announced addresses; the index tells the two messages apart.
+    SMaintenanceMessage addressesOfA;
+    addressesOfA.Type = kMaintenanceStartNewConnections;
+    addressesOfA.Index = 2;
+    pContextA->AppendPeerAddresses(addressesOfA);
+    SMaintenanceMessage addressesOfB;
+    addressesOfB.Type = kMaintenanceStartNewConnections;
+    addressesOfB.Index = 1;
+    pContextB->AppendPeerAddresses(addressesOfB);
+    SendRecord(pContextA, addressesOfB, kPriorityNormal);
+    SendRecord(pContextB, addressesOfA, kPriorityNormal);
+}
+
 void CMessagingProtocolManagement::HandleMaintenanceNodeAttributes(CMessagingConnectionContext* pContext,
                                                                    const SMaintenanceMessage& message) {
     UpdateContextPeer(pContext, [&message](SConversationPeer& peer) {

@@ -8,4 +8,3 @@
 #include "records/BinaryPacketsPool.h"
 #include "server/MessagingProtocolManagement.h"
 
-void CMessagingProtocolManagement::ConnectPeers(CMessagingConnectionContext*, CMessagingConnectionContext*) {}

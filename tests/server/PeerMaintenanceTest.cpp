@@ -6,7 +6,8 @@
 // version ("Node Attributes"), its storage flags (its first "Ready" only) and its recordings (each
 // "Media Recording Status" replaces them). "Start New Connections" from the server this side connected
 // to opens a datagram conversation to each named address not reached yet, judged as remote; on a
-// conversation the server accepted it is logged and ignored.
+// conversation the server accepted it is logged and ignored. ConnectPeers tells each of two
+// conversations the other's announced addresses that way.
 #include <gtest/gtest.h>
 
 #include "connection/MessagingConnectionContext.h"
@@ -185,6 +186,40 @@ TEST_F(PeerMaintenanceTest, StartNewConnectionsActsOnlyOnAConversationThisSideOp
                   requester.manager->DescribeConversationAccess(context.Get(), holder).eClass);
         EXPECT_EQ(nullptr, context->GetMonitorIdentification());
     }
+}
+
+TEST_F(PeerMaintenanceTest, ConnectPeersSendsEachSideTheOthersAnnouncedAddresses) {
+    RunningManager server(&provider, &traffic, &logger);
+    CMemoryLogger loggerA{kLogLevelChatter}, loggerB{kLogLevelChatter}, targetLogger{kLogLevelChatter};
+    RunningManager sideA(&provider, &traffic, &loggerA);
+    RunningManager sideB(&provider, &traffic, &loggerB);
+    RunningManager target(&provider, &traffic, &targetLogger);
+    ASSERT_TRUE(server.Start());
+    ASSERT_TRUE(target.Start());
+    ASSERT_NE(nullptr, ConnectRequester(server, sideA, 1, nullptr));
+    CStickyPtr<CMessagingConnectionContext> acceptedA = OnlyContext(server);
+    ASSERT_TRUE(acceptedA);
+    ASSERT_NE(nullptr, ConnectRequester(server, sideB, 2, nullptr));
+    CStickyPtr<CMessagingConnectionContext> acceptedB;
+    {
+        CConnectionContextsSet::CSnapshot snapshot(*server.manager->GetConnectionContextsSet());
+        for (const auto& context : snapshot.Contexts())
+            if (context.Get() != acceptedA.Get()) acceptedB = context;
+    }
+    ASSERT_TRUE(acceptedB);
+    // What each side announced of itself ("Node Local Addresses"): B reaches the target, A a port of
+    // its own.
+    const uint32_t dwTargetPort = target.manager->GetUDPPort();
+    acceptedA->AddPeerAddress("127.0.0.1", 40001);
+    acceptedB->AddPeerAddress("127.0.0.1", dwTargetPort);
+    server.manager->ConnectPeers(acceptedA.Get(), acceptedB.Get());
+    // A is told B's address and opens a conversation there; B is told A's.
+    ASSERT_TRUE(WaitFor([&] { return loggerA.Contains(u"Starting new connection") &&
+                                     loggerB.Contains(u"Starting new connection"); }));
+    EXPECT_EQ(std::to_string(dwTargetPort),
+              WideToUTF8(CMemoryLogger::Parameter(loggerA.Find(u"Starting new connection"), u"Port")));
+    EXPECT_EQ(u"40001", CMemoryLogger::Parameter(loggerB.Find(u"Starting new connection"), u"Port"));
+    EXPECT_TRUE(WaitFor([&] { return target.ContextCount() == 1; }));
 }
 
 }  // namespace
