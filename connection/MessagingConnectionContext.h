@@ -30,6 +30,7 @@
 #include "network/TrafficCounters.h"
 #include "network/TransportInterfaces.h"
 
+struct SMaintenanceMessage;
 class CJSONObjectPtr;
 class CBiPacketStream;
 class CDatagramMessagePackets;
@@ -350,6 +351,11 @@ class CMessagingConnectionContext : public ILink,
     void SetDisplayName(const std::u16string& name);
     void SetLocalAddressText(const char* szAddress);
     void SetLocalInterfaceName(const char16_t* wszName);
+    // The kind of the local interface the conversation runs through (EInterfaceType of the network
+    // interfaces: wired, wireless, cellular ...), as the automatic connection found it; 0 when not
+    // given. Any thread.
+    void SetInterfaceType(int32_t iType) { m_iInterfaceType.store(iType); }
+    int32_t GetInterfaceType() const { return m_iInterfaceType.load(); }
     void SetLocalTCPEndpoint(const char* szAddress, uint32_t dwPort);
     void SetConnectionStateListener(IConnectionProbe* pListener);
     void SetMonitorChannel(IConversationMonitorChannel* pChannel);
@@ -734,6 +740,9 @@ class CMessagingConnectionContext : public ILink,
     bool IsDeviceSent(uint32_t dwDeviceId);
     // Adds an address the peer reported (no duplicates).
     void AddPeerAddress(const char* szAddress, uint32_t dwPort);
+    // Appends the peer's announced addresses (address text and port, in the peer description's
+    // order) to `message`'s address list. Any thread.
+    void AppendPeerAddresses(SMaintenanceMessage& message);
     std::set<std::pair<std::string, uint32_t>> GetPeerAddresses() {
         CMutualExclusionLock lock(m_mutexDevices);
         return m_setPeerAddresses;
@@ -805,6 +814,9 @@ class CMessagingConnectionContext : public ILink,
     const std::string& GetDatagramAddress() const { return m_strDatagramAddress; }
     const std::string& GetResolvedDatagramAddress() const { return m_strResolvedDatagramAddress; }
     uint32_t GetPeerPort() const { return m_dwPeerPort; }
+    // The port of the peer's datagram side ("Set UDP Port Number"); the next datagram preparation
+    // (InitPacketSending) aims there. Any thread.
+    void SetPeerPort(uint32_t dwPort) { m_dwPeerPort.store(dwPort); }
     int32_t GetDatagramCount() const { return m_iDatagramCount; }
     bool HasPacketStream() const { return m_pPacketStream != nullptr; }
 
@@ -1032,6 +1044,7 @@ class CMessagingConnectionContext : public ILink,
 
     // Texts.
     std::u16string m_wstrInterfaceName;  // written under the address-resolution lock
+    std::atomic<int32_t> m_iInterfaceType{0};
     std::u16string m_wstrDisplayName;
     std::string m_strLocalAddress;       // written under the address-resolution lock
     std::string m_strRemoteAddress;

@@ -20,6 +20,7 @@
 #include "network/PollingContext.h"
 #include "network/RelayCoreServices.h"
 #include "network/TransportInterfaces.h"
+#include "records/CaptureDeviceStatusEntries.h"
 #include "server/autoconnect/AutomaticConnection.h"
 #include "server/channels/ServerClock.h"
 #include "server/streaming/LiveViewers.h"
@@ -1001,6 +1002,19 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
     int32_t GetContextRemoteMonitorId(CMessagingConnectionContext* pContext);
     // Whether the conversation reported "Ready" (its first "Ready" acts, later ones do not).
     bool IsContextReady(CMessagingConnectionContext* pContext);
+    // What the peer of a conversation said of itself and of its recordings: its storage flags (its
+    // first "Ready"), its application name and version ("Node Attributes") and its recordings (each
+    // "Media Recording Status" replaces them).
+    struct SConversationPeer {
+        bool bHasRecordableStorage = false;
+        bool bHasDownloadsFolder = false;
+        std::u16string wstrApplicationName;
+        std::u16string wstrVersion;
+        RecordingsList recordings;
+    };
+    // A copy of the conversation's peer description into `pPeer`; false (nothing written) when the
+    // conversation has said nothing of it yet or is unknown. Any thread.
+    bool GetContextPeer(CMessagingConnectionContext* pContext, SConversationPeer* pPeer);
     // Marks a conversation this process opened because a peer asked for it ("Start New Connections"):
     // it is judged as a remote conversation, never as the operator's.
     void MarkContextOpenedForPeer(CMessagingConnectionContext* pContext);
@@ -1037,6 +1051,18 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
     void HandleMaintenanceReady(CMessagingConnectionContext* pContext, const SMaintenanceMessage& message);
     void HandleMaintenanceNodeAttributes(CMessagingConnectionContext* pContext,
                                          const SMaintenanceMessage& message);
+    // "Set Connection Token": stored; a TCP conversation this side opened sends it from its datagram
+    // side to the peer's UDP port, so that the peer's conversation gets that side.
+    void HandleMaintenanceConnectionToken(CMessagingConnectionContext* pContext,
+                                          const SMaintenanceMessage& message);
+    // "Start New Connections" on a conversation this side opened: a datagram conversation to each
+    // named address not already reached (at most 16), judged as remote; logged and ignored on an
+    // accepted conversation.
+    void HandleMaintenanceStartNewConnections(CMessagingConnectionContext* pContext,
+                                              const SMaintenanceMessage& message);
+    // Runs `update` on the conversation's peer description under its lock (made on first use).
+    template <class TUpdate>
+    void UpdateContextPeer(CMessagingConnectionContext* pContext, TUpdate update);
     void HandleMaintenanceFileRequest(CMessagingConnectionContext* pContext, const SMaintenanceMessage& message);
     void HandleMaintenanceBinaryPacket(CMessagingConnectionContext* pContext,
                                        const SMaintenanceMessage& message);

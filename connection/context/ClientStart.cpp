@@ -7,6 +7,8 @@
 #include "foundation/XMLLogMessage.h"
 #include "network/BiPacketStream.h"
 #include "network/HostResolverRegistry.h"
+#include "foundation/Utf8.h"
+#include "records/MaintenanceMessage.h"
 #include "records/MonitorIdentification.h"
 
 namespace {
@@ -353,6 +355,12 @@ void CMessagingConnectionContext::ForgetDevice(uint32_t dwDeviceId) {
 void CMessagingConnectionContext::AddPeerAddress(const char* szAddress, uint32_t dwPort) {
     CMutualExclusionLock lock(m_mutexDevices);
     m_setPeerAddresses.emplace(szAddress ? szAddress : "", dwPort);
+}
+
+void CMessagingConnectionContext::AppendPeerAddresses(SMaintenanceMessage& message) {
+    CMutualExclusionLock lock(m_mutexDevices);
+    for (const auto& [address, port] : m_setPeerAddresses)
+        message.NetworkAppAddresses.push_back({UTF8ToWide(address), static_cast<int32_t>(port)});
 }
 
 void CMessagingConnectionContext::MarkDeviceSent(uint32_t dwDeviceId) {

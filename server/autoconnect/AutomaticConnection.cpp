@@ -178,16 +178,23 @@ bool CAutomaticConnection::OpenContext(const char16_t* wszInterfaceName, int32_t
             return false;
         }
     } else {
-        if (!client_starts::StartUDPClientConnection(context.Get(), pManager, m_strServerName.c_str(),
-                                                     m_dwUDPPort, logger.Get(), m_pProvider) ||
-            !client_starts::InitPacketSending(context.Get(), &bStartAtOnce)) {
+        // The datagram side is opened on the new address's own receiver: the local address is
+        // known before the datagram target is prepared (the UDP start clears it).
+        if (!context->StartUDPClientConnection(pManager, false, m_strServerName.c_str(), "", m_dwUDPPort,
+                                               logger.Get(), m_pProvider, cfBinary)) {
+            context->ReleaseResources();
+            return false;
+        }
+        context->SetLocalAddressText(szAddress);
+        context->SetLocalInterfaceName(wszInterfaceName);
+        if (!context->InitPacketSending(bStartAtOnce)) {
             context->ReleaseResources();
             return false;  // the datagram target cannot be prepared: this attempt ends silently
         }
         if (m_bSecure)
-            client_starts::StartClientConversation(context.Get());
+            context->StartClientConversation();
         else if (m_iTransport == atAny)
-            client_starts::StartPacketStreamForClient(context.Get());
+            context->StartPacketStreamForClient();
     }
     context->SetLocalAddressText(szAddress);
     context->SetLocalInterfaceName(wszInterfaceName);
@@ -196,7 +203,7 @@ bool CAutomaticConnection::OpenContext(const char16_t* wszInterfaceName, int32_t
     context->SetNewContextFlag(true);
     context->SetConnectionStateListener(this);
     context_queries::SetPriority(context.Get(), iRank);
-    client_starts::SetInterfaceType(context.Get(), iType);
+    context->SetInterfaceType(iType);
     context->SetTimeouts(host->GetBaseTimeout(), false);
     {
         CMutualExclusionLock lock(m_mutex);

@@ -16,6 +16,7 @@
 #include "server/MessagingProtocolManagement.h"
 #include "server/collections/ConnectionContextsSet.h"
 #include "server/collections/MonitorHandlersVector.h"
+#include "server/messages/MonitorConversation.h"
 #include "server/messages/MonitorSide.h"
 
 namespace {
@@ -28,6 +29,8 @@ constexpr uint32_t kBinaryPacketInMessageType = 60;  // pool packets taken for "
 constexpr int32_t kMaxMaintenanceAttachment = 1024 * 1024;
 constexpr size_t kMaxServerAddressLength = 255;  // a host name or an address text
 constexpr int32_t kMaintenanceTransportTCP = 1;
+constexpr int32_t kMaxPortNumber = 65535;
+constexpr size_t kMaxNewConnections = 16;  // entries of one "Start New Connections" acted on
 
 bool SendRecord(CMessagingConnectionContext* pContext, SMaintenanceMessage& message, uint32_t dwPriority) {
     std::string text;
@@ -112,6 +115,12 @@ bool CMessagingProtocolManagement::HandleMaintenanceRecord(CMessagingConnectionC
         }
         case kMaintenanceSetUDPPortNumber:
             pContext->SaveRemoteAddresses();
+            // A port outside 1..65535 names no datagram side: the one known stays.
+            if (message.PortNumber > 0 && message.PortNumber <= kMaxPortNumber)
+                pContext->SetPeerPort(static_cast<uint32_t>(message.PortNumber));
+            return true;
+        case kMaintenanceSetConnectionToken:
+            HandleMaintenanceConnectionToken(pContext, message);
             return true;
         case kMaintenanceReady:
             HandleMaintenanceReady(pContext, message);
@@ -141,6 +150,7 @@ bool CMessagingProtocolManagement::HandleMaintenanceRecord(CMessagingConnectionC
             HandleMaintenanceBinaryPacket(pContext, message);
             return true;
         case kMaintenanceMediaRecordingStatus:
+            UpdateContextPeer(pContext, [&message](SConversationPeer& peer) { peer.recordings = message.Recordings; });
             if (m_pMonitorHandlers)
                 m_pMonitorHandlers->BroadcastMediaRecordingStatus(pContext->GetContextId(),
                                                                   message.Recordings);
@@ -196,11 +206,10 @@ bool CMessagingProtocolManagement::HandleMaintenanceRecord(CMessagingConnectionC
         case kMaintenanceSoftwareUpgradeAvailable:
             HandleMaintenanceSoftwareUpgradeAvailable(pContext, message);
             return true;
-        case kMaintenanceSetConnectionToken:
-        case kMaintenanceUpgradeSoftware:
         case kMaintenanceStartNewConnections:
-            // The conversation keeps the token it was made with; conversations opened at a peer's
-            // request come with the remote-server connections. Accepted, nothing changes.
+            HandleMaintenanceStartNewConnections(pContext, message);
+            return true;
+        case kMaintenanceUpgradeSoftware:
             return true;
         default:
             return false;  // 2 "Test Message Received", 7 "Alive" and unknown types
@@ -209,11 +218,14 @@ bool CMessagingProtocolManagement::HandleMaintenanceRecord(CMessagingConnectionC
 
 void CMessagingProtocolManagement::HandleMaintenanceReady(CMessagingConnectionContext* pContext,
                                                           const SMaintenanceMessage& message) {
-    (void)message;
     if (!m_pMonitorSide) return;
     CStickyPtr<CConversationMonitorState> state = m_pMonitorSide->FindState(pContext->GetContextId(), true);
     // Only the first "Ready" of a conversation acts.
     if (!state || state->bReady.exchange(true)) return;
+    UpdateContextPeer(pContext, [&message](SConversationPeer& peer) {
+        peer.bHasRecordableStorage = message.HasRecordableStorage;
+        peer.bHasDownloadsFolder = message.HasDownloadsFolder;
+    });
     SendNetworkConnectionNotificationToMonitorHandlers(pContext, true);
     CStickyPtr<CMonitorChannel> channel;
     if (GetContextMonitorChannel(pContext, channel) == nullptr || state->bRecordingStatusSent.exchange(true))
@@ -224,8 +236,102 @@ void CMessagingProtocolManagement::HandleMaintenanceReady(CMessagingConnectionCo
     pContext->SendPendingDeviceInfo();
 }
 
+void CMessagingProtocolManagement::HandleMaintenanceConnectionToken(CMessagingConnectionContext* pContext,
+                                                                    const SMaintenanceMessage& message) {
+    pContext->SetRemoteConnectionToken(static_cast<uint32_t>(message.ConnectionToken));
+    // A conversation this side opened over TCP gets its datagram side: the token, sent from this side's
+    // receiver to the peer's UDP port ("Set UDP Port Number"), tells the peer where that side is. A
+    // conversation over datagrams has its datagram side already; an accepted one waits for the peer's.
+    if (pContext->IsServerSide() || pContext->IsDatagramConversation() || message.ConnectionToken == 0) return;
+    bool bTargetSet = false;
+    if (pContext->InitPacketSending(bTargetSet) && bTargetSet) pContext->SendConnectionTokenPacket();
+}
+
+void CMessagingProtocolManagement::HandleMaintenanceStartNewConnections(CMessagingConnectionContext* pContext,
+                                                                        const SMaintenanceMessage& message) {
+    TRACE_FRAME("MPM::HSNC");
+    // Only the server the operator connected this side to may ask it for conversations with others; a
+    // peer that connected to this server, or one this side reached at a peer's request, could
+    // otherwise make it reach any address.
+    CStickyPtr<CConversationMonitorState> state;
+    if (m_pMonitorSide) state = m_pMonitorSide->FindState(pContext->GetContextId(), false);
+    if (ClassifyMonitorConversation(pContext, state.Get()) != EConversationClass::Operator) {
+        if (IsLogLevelEnabled(m_pLogger.Get(), kLogLevelNormal)) {
+            CXMLLogMessage log(u"Start New Connections ignored");
+            pContext->AddRemoteAddressParameter(log);
+            log.Log(m_pLogger.Get(), kLogLevelNormal);
+        }
+        return;
+    }
+    if (!m_pConnectionContextsSet || IsReleased()) return;
+    INetworkConnectionsProvider* pProvider = pContext->GetNetworkProvider();
+    const std::string strLocalAddress = pContext->GetLocalAddressText();
+    size_t count = 0;
+    for (const SNetworkAppAddress& entry : message.NetworkAppAddresses) {
+        if (++count > kMaxNewConnections) break;  // the rest of an over-long list is left out
+        const std::string address = WideToUTF8(entry.Address);
+        if (address.empty() || address.size() > kMaxServerAddressLength || entry.PortNumber <= 0 ||
+            entry.PortNumber > kMaxPortNumber)
+            continue;
+        const uint32_t dwPort = static_cast<uint32_t>(entry.PortNumber);
+        CStickyPtr<CMessagingConnectionContext> existing;
+        m_pConnectionContextsSet->FindMatchingContext(pProvider, nullptr, nullptr, address.c_str(), dwPort, 0,
+                                                      existing);
+        const bool bOpen = static_cast<bool>(existing);
+        if (IsLogLevelEnabled(m_pLogger.Get(), kLogLevelNormal)) {
+            CXMLLogMessage log(bOpen ? u"New connection already open" : u"Starting new connection");
+            log.AddParameter(u"Address", entry.Address);
+            log.AddParameter(u"Port", entry.PortNumber);
+            log.Log(m_pLogger.Get(), kLogLevelNormal);
+        }
+        if (bOpen) continue;
+        // A datagram conversation from the receiving conversation's local address. It carries no
+        // identification of this side's operator and is judged as a remote conversation.
+        CStickyPtr<CMessagingConnectionContext> context = MakeSticky<CMessagingConnectionContext>(true);
+        if (!context->StartUDPClientConnection(this, false, address.c_str(), "", dwPort, m_pLogger.Get(), pProvider,
+                                               m_iConnectionProtocolSetting)) {
+            context->ReleaseResources();
+            continue;
+        }
+        if (!strLocalAddress.empty()) context->SetLocalAddressText(strLocalAddress.c_str());
+        bool bTargetSet = false;
+        if (!context->InitPacketSending(bTargetSet)) {
+            context->ReleaseResources();
+            continue;
+        }
+        context->SetClientFlag(true);
+        context->SetNewContextFlag(true);
+        context->SetTimeouts(m_iConnectionTimeoutBase, false);
+        InsertConnectionContext(context.Get());
+        // Marked by its id, which the set gives it, before anything is sent on it.
+        MarkContextOpenedForPeer(context.Get());
+        if (bTargetSet) context->StartQVXClientConversation();
+    }
+}
+
+void CMessagingProtocolManagement::ConnectPeers(CMessagingConnectionContext* pContextA,
+                                                CMessagingConnectionContext* pContextB) {
+    TRACE_FRAME("MPM::CP");
+    if (pContextA == nullptr || pContextB == nullptr || IsReleased()) return;
+    // Each side is told the other's announced addresses; the index tells the two messages apart.
+    SMaintenanceMessage addressesOfA;
+    addressesOfA.Type = kMaintenanceStartNewConnections;
+    addressesOfA.Index = 2;
+    pContextA->AppendPeerAddresses(addressesOfA);
+    SMaintenanceMessage addressesOfB;
+    addressesOfB.Type = kMaintenanceStartNewConnections;
+    addressesOfB.Index = 1;
+    pContextB->AppendPeerAddresses(addressesOfB);
+    SendRecord(pContextA, addressesOfB, kPriorityNormal);
+    SendRecord(pContextB, addressesOfA, kPriorityNormal);
+}
+
 void CMessagingProtocolManagement::HandleMaintenanceNodeAttributes(CMessagingConnectionContext* pContext,
                                                                    const SMaintenanceMessage& message) {
+    UpdateContextPeer(pContext, [&message](SConversationPeer& peer) {
+        peer.wstrApplicationName = message.ApplicationName;
+        peer.wstrVersion = message.Version;
+    });
     if (pContext->IsServerSide()) pContext->SetTransport(message.TransportProtocol);
     pContext->SetNodeAttributes(static_cast<uint32_t>(message.ApplicationType),
                                 static_cast<uint32_t>(message.Platform),
@@ -293,6 +399,26 @@ void CMessagingProtocolManagement::HandleMaintenanceBinaryPacket(CMessagingConne
     bool bReturnToPool = true;
     ProcessContextPacket(pContext, pPacket, bReturnToPool);
     if (bReturnToPool) ReturnPacketToPool(pPacket);
+}
+
+template <class TUpdate>
+void CMessagingProtocolManagement::UpdateContextPeer(CMessagingConnectionContext* pContext, TUpdate update) {
+    if (!m_pMonitorSide) return;
+    CStickyPtr<CConversationMonitorState> state = m_pMonitorSide->FindState(pContext->GetContextId(), true);
+    if (!state) return;
+    CMutualExclusionLock lock(state->mutexPeer);
+    update(state->peer);
+    state->bPeerKnown = true;
+}
+
+bool CMessagingProtocolManagement::GetContextPeer(CMessagingConnectionContext* pContext, SConversationPeer* pPeer) {
+    if (pContext == nullptr || pPeer == nullptr || !m_pMonitorSide) return false;
+    CStickyPtr<CConversationMonitorState> state = m_pMonitorSide->FindState(pContext->GetContextId(), false);
+    if (!state) return false;
+    CMutualExclusionLock lock(state->mutexPeer);
+    if (!state->bPeerKnown) return false;
+    *pPeer = state->peer;
+    return true;
 }
 
 bool CMessagingProtocolManagement::BuildApplicationIdentityMessage(CMessagingConnectionContext* pContext,

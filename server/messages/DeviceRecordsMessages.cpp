@@ -70,8 +70,10 @@ bool CMessagingProtocolManagement::CheckDeviceLogin(CCaptureDeviceChannel* pChan
                                                     CMessagingConnectionContext* pContext) {
     if (!m_pAccessLists || !m_pAccessProfile) return false;
     const CCaptureDeviceConfiguration configuration = pChannel->GetConfiguration();
-    const EConversationClass eClass =
-        ClassifyConversation(!pContext->IsServerSide(), pContext->GetRemoteAddress().c_str(), nullptr);
+    // The peer of a datagram conversation is its datagram address (a TCP one's remote address).
+    std::string strPeer;
+    pContext->GetRemoteAddressText(strPeer);
+    const EConversationClass eClass = ClassifyConversation(!pContext->IsServerSide(), strPeer.c_str(), nullptr);
     SAccessDefaults defaults = m_pAccessProfile->GetDefaults(eClass);
     if (m_pAccessLists->FindDevicePassword(configuration.DeviceID) >= 0) {
         // A device the lists name always proves its password, whoever the peer is.

@@ -28,6 +28,10 @@ class CConversationMonitorState : public virtual ISticky {
     // that request.
     std::atomic<bool> bFeaturesRequested{false};
     std::atomic<bool> bSendFeaturesPending{false};
+    // What the peer said of itself ("Ready", "Node Attributes") and of its recordings.
+    CMutualExclusion mutexPeer;
+    CMessagingProtocolManagement::SConversationPeer peer;  // guarded by mutexPeer
+    bool bPeerKnown = false;                               // guarded by mutexPeer
 };
 
 // The manager as the monitor channels' host: their calls end through the manager's command path.

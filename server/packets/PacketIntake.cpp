@@ -78,6 +78,24 @@ bool IsSameHostAsConversation(CMessagingConnectionContext* pContext, const char*
            sender == pContext->GetDatagramAddress() || sender == pContext->GetResolvedDatagramAddress();
 }
 
+// The conversation this side opened that a connection token packet answers: it sent `dwToken` (the
+// peer's id of it) from its datagram side to the peer's UDP port, which the answer comes from. The
+// caller's endpoint context when it is that conversation, else the first such conversation of `set`.
+CStickyPtr<CMessagingConnectionContext> FindTokenAnswerContext(CConnectionContextsSet& set,
+                                                               CMessagingConnectionContext* pDatagramContext,
+                                                               uint32_t dwToken, const char* szSender,
+                                                               uint32_t dwSenderPort) {
+    const auto answers = [&](CMessagingConnectionContext* p) {
+        return p != nullptr && !p->IsServerSide() && p->GetRemoteConnectionToken() == dwToken &&
+               p->GetPeerPort() == dwSenderPort && IsSameHostAsConversation(p, szSender);
+    };
+    if (answers(pDatagramContext)) return CStickyPtr<CMessagingConnectionContext>(pDatagramContext);
+    CConnectionContextsSet::CSnapshot snapshot(set);
+    for (const auto& context : snapshot.Contexts())
+        if (answers(context.Get())) return context;
+    return {};
+}
+
 }  // namespace
 
 bool CMessagingProtocolManagement::ProcessContextPacket(CMessagingConnectionContext* pContext,
@@ -718,7 +736,15 @@ void CMessagingProtocolManagement::ProcessConnectionTokenPacket(IPacketsReceiver
     const uint32_t dwToken = pPacket->ConnectionToken;
     // A conversation's token is its context id (see "Set Connection Token"): ids start at 1.
     CStickyPtr<CMessagingConnectionContext> context;
-    if (dwToken != 0 && m_pConnectionContextsSet) m_pConnectionContextsSet->FindContextById(dwToken, context);
+    if (dwToken != 0 && m_pConnectionContextsSet) {
+        // The peer's answer to the token a conversation this side opened sent: its datagram side works.
+        context = FindTokenAnswerContext(*m_pConnectionContextsSet, pDatagramContext, dwToken, szSenderAddress,
+                                         dwSenderPort);
+        // Otherwise the token is this side's id of a conversation it accepted.
+        if (!context) m_pConnectionContextsSet->FindContextById(dwToken, context);
+        if (context && !context->IsServerSide() && context->GetRemoteConnectionToken() != dwToken)
+            context = nullptr;
+    }
     // The token is only a conversation number: the datagram side it claims must come from the host
     // the conversation already talks to, so that nobody else can take a conversation's datagrams.
     if (context && context->IsServerSide() && !IsSameHostAsConversation(context.Get(), szSenderAddress))

@@ -249,6 +249,10 @@ TEST_F(AutomaticConnectionTest, ConnectsThroughALocalAddressAndReconnectsWhenThe
     host.AddAddress(automatic.Get(), &provider, u"eth9", 1, "127.0.0.1");
     ASSERT_TRUE(WaitUntil([&] { return automatic->GetConnectedCount() == 1; }, 20'000));
     EXPECT_EQ(automatic->GetCurrentPriority(), 1);
+    // The context keeps the kind of interface the address was announced with.
+    const CContextRef context = ContextFor("127.0.0.1");
+    ASSERT_TRUE(context);
+    EXPECT_EQ(1, context->GetInterfaceType());
     EXPECT_TRUE(logger.Contains(u"Connecting to server"));
     EXPECT_EQ(CMemoryLogger::Parameter(logger.Find(u"Connecting to server"), u"Transport"), u"TCP");
     EXPECT_EQ(server.AcceptedFrom().size(), 1u);
