@@ -50,27 +50,19 @@ bool CRemoteFilePublishingMap::HandlePublishReply(const SMaintenanceMessage& mes
 }
 
 int32_t CRemoteFilePublishingMap::HandleConnectionDisconnection(CMessagingConnectionContext* pContext) {
-    std::vector<std::unique_ptr<SPendingPublication>> dropped;  // released after the lock
-    CMutualExclusionLock lock(m_mutex);
-    int32_t iCount = 0;
-    for (auto it = m_publications.begin(); it != m_publications.end();) {
-        if (it->second->pContext == pContext) {
-            dropped.push_back(std::move(it->second));
-            it = m_publications.erase(it);
-            ++iCount;
-        } else {
-            ++it;
-        }
-    }
-    return iCount;
+    return DropWhere([pContext](const SPendingPublication& entry) { return entry.pContext == pContext; });
 }
 
 int32_t CRemoteFilePublishingMap::ForgetCallback(const IFilePublisherCB* pCallback) {
+    return DropWhere([pCallback](const SPendingPublication& entry) { return entry.pCallback == pCallback; });
+}
+
+int32_t CRemoteFilePublishingMap::DropWhere(const std::function<bool(const SPendingPublication&)>& matches) {
     std::vector<std::unique_ptr<SPendingPublication>> dropped;  // released after the lock
     CMutualExclusionLock lock(m_mutex);
     int32_t iCount = 0;
     for (auto it = m_publications.begin(); it != m_publications.end();) {
-        if (it->second->pCallback == pCallback) {
+        if (matches(*it->second)) {
             dropped.push_back(std::move(it->second));
             it = m_publications.erase(it);
             ++iCount;

@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -46,6 +47,9 @@ class CRemoteFilePublishingMap {
         const CMessagingConnectionContext* pContext = nullptr;  // the conversation, compared only
         CStickyPtr<ISticky> contextHolder;                      // … and held while the entry lives
     };
+
+    // Drops (without calling their callbacks) the entries `matches` picks; how many.
+    int32_t DropWhere(const std::function<bool(const SPendingPublication&)>& matches);
 
     mutable CMutualExclusion m_mutex;
     std::map<int32_t, std::unique_ptr<SPendingPublication>> m_publications;

@@ -42,7 +42,7 @@ import sys
 import threading
 import time
 
-from programtest import Failure, check, main, program_env, run, stop, tcp_listening, udp_bound, wait_until
+from programtest import Drain, Failure, check, main, program_env, run, stop, tcp_listening, udp_bound, wait_until
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tools"))
@@ -98,33 +98,6 @@ def commands_in(text):
         media = re.search(r"<qvx:MediaType>([^<]*)<", element)
         found.append((kind.group(1) if kind else "?", media.group(1) if media else "?"))
     return found
-
-
-class Drain:
-    """Reads the program's output all the time (a full pipe would stop its logging) and keeps it."""
-
-    def __init__(self, stream):
-        self.stream = stream
-        self.lock = threading.Lock()
-        self.text = ""
-        self.thread = threading.Thread(target=self._run, daemon=True)
-        self.thread.start()
-
-    def _run(self):
-        while True:
-            data = os.read(self.stream.fileno(), 65536)
-            if not data:
-                return
-            with self.lock:
-                self.text += data.decode("utf-8", "replace")
-
-    def has(self, needle):
-        with self.lock:
-            return needle in self.text
-
-    def tail(self):
-        with self.lock:
-            return self.text[-3000:]
 
 
 class Memory:
