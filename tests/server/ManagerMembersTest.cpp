@@ -84,11 +84,12 @@ TEST_F(ManagerMembersTest, LocalDeviceRegisteredAfterAMonitorLoggedInIsIntroduce
 }
 
 // A monitor's manual recording of a local device: the device is told (its status is refreshed with
-// the manual flag). The program then gives the manager another logger: deleting the recordings
-// folder is logged there by the old-files remover.
+// the manual flag). The manager's logger, set after Initialize made the recorders, is the old-files
+// remover's: deleting a recordings folder is logged there.
 TEST_F(ManagerMembersTest, RecordingRefreshesLocalDevicesAndTheRemoverLogsThroughTheManagersLogger) {
+    // The running manager gets its logger after Initialize has made the recorders and before it
+    // polls (a logger is not changed while the manager runs).
     CMemoryLogger serverLogger(kLogLevelChatter);
-    CMemoryLogger laterLogger(kLogLevelChatter);
     RunningManager server(&provider, &traffic, &serverLogger);
     const fs::path root = m_dir.Path() / "recordings";
     ASSERT_NO_FATAL_FAILURE(manager_test::StartForMonitorLogins(server, m_dir, root, ""));
@@ -100,7 +101,6 @@ TEST_F(ManagerMembersTest, RecordingRefreshesLocalDevicesAndTheRemoverLogsThroug
     EXPECT_TRUE(WaitFor([&] { return device->statusChanges.load() > 0; }));
     EXPECT_TRUE(device->lastState.load());
 
-    server.manager->SetLogger(&laterLogger);
     // A folder of the server's recordings, as the recorders name them, deleted by the monitor.
     const fs::path folder = root / "2026" / "03 March" / "06";
     fs::create_directories(folder);
@@ -110,8 +110,7 @@ TEST_F(ManagerMembersTest, RecordingRefreshesLocalDevicesAndTheRemoverLogsThroug
     remove.Directory = u"2026/03 March/06";
     SendAsAnna(server, remove);
     EXPECT_TRUE(WaitFor([&] { return !fs::exists(folder); }));
-    EXPECT_TRUE(laterLogger.Contains(u"Deleted directory") || laterLogger.Contains(u"Deleted file"));
-    EXPECT_FALSE(serverLogger.Contains(u"Deleted directory") || serverLogger.Contains(u"Deleted file"));
+    EXPECT_TRUE(serverLogger.Contains(u"Deleted directory") || serverLogger.Contains(u"Deleted file"));
 }
 
 // A monitor downloads a large recording and stops acknowledging blocks: while that upload is under
