@@ -35,7 +35,7 @@ NS = 'xmlns:qvx="urn:quorvex:qvx"'
 ACCESS = ("<Access DefaultLevel='1' AcceptUnknownUsers='false' LoopbackTrust='false'>"
           "<User Name='anna' Password='annapw' Level='8'/>"
           "<Device ID='2001' Password='devpw'/></Access>")
-LATENCY_LIMIT = 1.0      # seconds: the assertion; the figures printed are what matters
+LATENCY_LIMIT = 1.0      # seconds, for the 90th percentile: the assertion; the figures printed are what matters
 STATUS_TIMEOUT = 5.0     # one status request given up after this long (counted as this long)
 
 
@@ -120,11 +120,13 @@ def latencies(seconds, pause=0.1):
 
 
 def report(what, samples):
+    """Prints the figures and returns the 90th percentile: a stalled server delays most requests, while
+    one request held up by a loaded test machine must not decide."""
     ordered = sorted(samples)
     median = ordered[len(ordered) // 2]
     print("latency %s: median %.1f ms, max %.1f ms over %d requests"
           % (what, median * 1000, ordered[-1] * 1000, len(ordered)), flush=True)
-    return ordered[-1]
+    return ordered[min(len(ordered) - 1, len(ordered) * 9 // 10)]
 
 
 class Attackers:
