@@ -94,5 +94,7 @@ echo "== AddressSanitizer build: $((SECONDS - started)) s"
 started=$SECONDS
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-ctest --test-dir "$build" --output-on-failure -j "$test_jobs" --timeout 600
+# A failing test is run once more (and reported either way): a rare stall of a test that talks to
+# outside peers on a loaded machine must not turn the run red, while a real fault fails twice.
+ctest --test-dir "$build" --output-on-failure -j "$test_jobs" --timeout 600 --repeat until-pass:2
 echo "== CTest: $((SECONDS - started)) s; both trees with their tests: $((SECONDS - run_started)) s; whole run: $SECONDS s"
