@@ -62,8 +62,8 @@ struct SBinaryPacketFields;
 // reset, tasks), State (accessors, addresses, counters), Recognition (first byte, reading pass),
 // XMLMessages (framing and dispatch), KeepAlive (periodic pass), Disconnection (ending, release,
 // queue queries, connection logs), Send (raw and by-format sends), InputLimits (what a conversation
-// may hold of unfinished input, datagram sessions awaiting a login) and PendingFormats (the hooks of the
-// formats whose readers are not part of this build: each refuses, never succeeds silently).
+// may hold of unfinished input, datagram sessions awaiting a login) and PendingFormats (the keep-alive of
+// the request formats, which is not sent: it refuses, never succeeds silently).
 class CMessagingConnectionContext : public ILink,
                                     public IDataTransportHandler,
                                     public IAddressResolutionHandler,
@@ -522,9 +522,9 @@ class CMessagingConnectionContext : public ILink,
     // kMaxBinaryBodyLength.
     bool HandleExternalCompressedMessage(const void* pData, int32_t iLength);
 
-    // ---- Hooks of the formats and layers not in this build (context/PendingFormats.cpp) ----
-    // Each logs "Operation not available" (level 3, once per operation and conversation) and refuses.
-    // The readers also close the connection, so that a peer of an unsupported protocol is not served.
+    // ---- Secure layers, tracker text and keep-alives of the formats ----
+    // SendFormatKeepAlive (context/PendingFormats.cpp) is not sent yet: it logs "Operation not
+    // available" (once per operation and conversation) and refuses.
 
     bool InsertTLSLayer();                      // server side of SSL/TLS after a first byte 0x16
     bool InsertOldSecureLayer();                // older secure packets after a first byte 0xCE

@@ -31,7 +31,7 @@ constexpr uint32_t kRTMPChunkStreamAudio = 5;
 
 constexpr uint32_t kRTMPWindowAcknowledgementSize = 1'250'000;  // bytes
 constexpr uint32_t kRTMPPlayChunkSize = 1'048'576;              // chunk size set when a play starts
-// Capacities of the encoded command bodies (a body that does not fit is not built).
+// Capacities of the encoded command bodies (a body that does not fit is not encoded).
 constexpr int32_t kRTMPResultBodyCapacity = 200;
 constexpr int32_t kRTMPOnBWDoneBodyCapacity = 300;
 constexpr int32_t kRTMPStatusBodyCapacity = 500;

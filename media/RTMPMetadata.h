@@ -27,7 +27,7 @@ struct SRTMPMetadataInfo {
     std::string strAVCRecord;   // AVC decoder configuration record (empty while unknown)
 };
 
-constexpr int32_t kRTMPMetadataBodyCapacity = 1000;  // bytes; a larger body is not built
+constexpr int32_t kRTMPMetadataBodyCapacity = 1000;  // bytes; a larger body is not encoded
 
 // Builds the body of "onMetaData": the name and one object with "title", "creationdate", the audio
 // fields ("audiochannels", "audiosamplerate", "audiocodecid" "mp4a" for AAC or the FLV sound format

@@ -646,7 +646,7 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
     static bool ParseStreamSourceIdentifier(const char* szIdentifier, int32_t iLength,
                                             struct SStreamSource* pSource);
 
-    // ===== Media relay, guests and streaming protocols (media/PendingMedia.cpp: not built yet) =====
+    // ===== Media relay, guests and streaming protocols =====
 
     bool DistributeGuestDeviceMedia(CMediaStream* pStream, const SMediaPacketInfo& info,
                                     SBinaryPacketFields* pPacket);

@@ -1,8 +1,8 @@
-// The hooks of the formats, secure layers and keep-alives whose code is not part of this build. Each
-// one refuses: it logs "Operation not available" with the operation's name (once per operation and
-// conversation) and returns its failure value. The readers also close the connection, so that a peer
-// speaking a protocol this build cannot serve is ended by the next periodic pass instead of keeping
-// the polling thread busy with bytes nobody reads.
+// The keep-alive of HTTP, RTSP, web-request and WebSocket conversations, which this program does not
+// send yet (the README's shortfalls say so), and the refusal it shares with any other unavailable
+// operation: it logs "Operation not available" with the operation's name (once per operation and
+// conversation) and returns its failure value. A refused reader also closes the connection, so that a
+// peer speaking a protocol this program cannot serve is ended by the next periodic pass.
 #include "connection/MessagingConnectionContext.h"
 #include "foundation/TraceFrame.h"
 #include "foundation/XMLLogMessage.h"

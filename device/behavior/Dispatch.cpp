@@ -11,9 +11,9 @@
 // for channel commands, one on the media type. Answers go upward as events, status updates and
 // monitor messages; nothing is returned.
 //
-// Commands whose handlers belong to parts of the device not built yet (video, audio, audio-out and
-// serial-port channel streams, the VMD thresholds, the port-forwarding agents' Disconnect and Send) are
-// logged "Unimplemented device command" like the types that have no action at all, and change nothing.
+// Commands of channel kinds this device has no streams for (video, audio, audio-out and serial-port
+// channel streams) and the VMD thresholds are logged "Unimplemented device command" like the types
+// that have no action at all, and change nothing.
 
 namespace {
 

@@ -107,7 +107,7 @@ int32_t CCaptureDeviceBehaviorBase::ScheduleTasks() {
     } else if (m_rules.Storage) {
         SendStorageWarning(storageState);
     }
-    // The UDP agents' idle counter belongs to the forwarding agents, not built yet.
+    // The UDP agents' idle counter is scheduled by the agents' collection itself.
     return count;
 }
 

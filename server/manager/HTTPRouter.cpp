@@ -1,5 +1,5 @@
 // The HTTP GET and POST routers of the server's one TCP port: the web-server extensions first, then
-// the manager's own pages, else 404. Pages whose parts of the server are not built yet answer 404.
+// the manager's own pages, else 404.
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -80,7 +80,8 @@ bool CMessagingProtocolManagement::AcceptsLargeContent(CMessagingConnectionConte
 void CMessagingProtocolManagement::HandleWebReply(CMessagingConnectionContext* pContext,
                                                   uintptr_t requestContext, const uint8_t* pBody,
                                                   int32_t iLength) {
-    // Web requests are started by the social-network broadcasts, which are not part of this build.
+    // Web requests would be started by the social-network broadcasts, which this program does not
+    // send yet (see the README's shortfalls): a reply has nobody to go to.
     (void)pContext;
     (void)requestContext;
     (void)pBody;
