@@ -139,11 +139,12 @@ TEST_F(MessagingProtocolManagementTest, UnknownPathGets404AndItsQueryIsNeverLogg
         EXPECT_EQ("404", Curl(extra + "-o /dev/null -w '%{http_code}' '" + Url(server, c.path) + "'"))
             << c.path;
     }
+    // The record may follow the reply the client already has: wait for it (bounded).
+    EXPECT_TRUE(WaitFor([&] { return logger.Contains(u"HTTP POST page not found!"); }, 5'000));
+    EXPECT_TRUE(logger.Contains(u"HTTP GET page not found!"));
     for (const CMemoryLogger::SEntry& entry : logger.Entries()) {
         EXPECT_EQ(std::string::npos, entry.XML.find("secret")) << entry.XML;
     }
-    EXPECT_TRUE(logger.Contains(u"HTTP GET page not found!"));
-    EXPECT_TRUE(logger.Contains(u"HTTP POST page not found!"));
 }
 
 TEST_F(MessagingProtocolManagementTest, FixedDocumentsAndDiagnosticsOnLoopback) {

@@ -30,6 +30,7 @@ Command line (used by the C++ tests; prints one line per observation, "done" at 
 import hashlib
 import os
 import re
+import select
 import socket
 import struct
 import sys
@@ -89,7 +90,12 @@ class FramePeer:
             remaining = deadline - time.monotonic()
             if remaining <= 0:
                 return None
-            self.sock.settimeout(remaining)
+            # Waits with select, not with the socket's timeout: that timeout is shared with sendall,
+            # and a reading thread that shortened it would make another thread's send give up (and
+            # cut a frame) whenever the server is slow to read.
+            readable, _, _ = select.select([self.sock], [], [], remaining)
+            if not readable:
+                return None
             try:
                 chunk = self.sock.recv(262144)
             except socket.timeout:

@@ -31,6 +31,7 @@ code and what its log holds (the rejection text; never a password).
 """
 import os
 import re
+import select
 import socket
 import sys
 import time
@@ -78,7 +79,10 @@ class Conversation:
             remaining = deadline - time.monotonic()
             if remaining <= 0:
                 return None
-            self.sock.settimeout(remaining)
+            # select, not the socket's timeout: that one is shared with sendall, which a short
+            # read timeout left behind would make give up on a slow server.
+            if not select.select([self.sock], [], [], remaining)[0]:
+                return None
             try:
                 chunk = self.sock.recv(65536)
             except socket.timeout:

@@ -62,6 +62,7 @@ Command line (used by the C++ tests; prints one line per observation, "done" at 
 """
 import glob
 import re
+import select
 import signal
 import subprocess
 import os
@@ -125,7 +126,10 @@ class XmlPeer:
         remaining = deadline - time.monotonic()
         if remaining <= 0 or self.closed:
             return False
-        self.sock.settimeout(remaining)
+        # select, not the socket's timeout: that one is shared with sendall, which a short
+        # read timeout left behind would make give up on a slow server.
+        if not select.select([self.sock], [], [], remaining)[0]:
+            return False
         try:
             chunk = self.sock.recv(65536)
         except socket.timeout:
