@@ -1,15 +1,18 @@
 """Serves a folder over HTTP on loopback for the application upgrade tests.
 
-usage: upgrade_site.py ROOT PORT_FILE STOP_FILE
+usage: upgrade_site.py ROOT PORT_FILE STOP_FILE [CERT KEY]
 Binds 127.0.0.1 on a port the system chooses, writes the port to PORT_FILE, and serves ROOT with
-Python's own http.server until STOP_FILE appears (at most 120 s).
+Python's own http.server until STOP_FILE appears (at most 120 s). With CERT and KEY (PEM) it serves
+HTTPS instead, as TLS 1.0 only with the RSA key-exchange suites of the program's own client.
 """
 import functools
 import http.server
 import os
+import ssl
 import sys
 import threading
 import time
+import warnings
 
 root, port_file, stop_file = sys.argv[1:4]
 
@@ -20,6 +23,17 @@ class QuietHandler(http.server.SimpleHTTPRequestHandler):
 
 
 server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), functools.partial(QuietHandler, directory=root))
+if len(sys.argv) > 5:
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.minimum_version = ssl.TLSVersion.TLSv1
+        context.maximum_version = ssl.TLSVersion.TLSv1
+    context.set_ciphers("AES256-SHA:AES128-SHA:DES-CBC3-SHA:@SECLEVEL=0")
+    context.load_cert_chain(sys.argv[4], sys.argv[5])
+    # The handshake runs on the request's own thread, not in accept().
+    server.socket = context.wrap_socket(server.socket, server_side=True, do_handshake_on_connect=False)
+    server.handle_error = lambda request, address: None  # a refused handshake is the tests' business
 with open(port_file + ".tmp", "w") as out:
     out.write(str(server.server_address[1]))
 os.rename(port_file + ".tmp", port_file)
