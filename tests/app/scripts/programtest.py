@@ -9,11 +9,13 @@ import re
 import select
 import shutil
 import signal
-import ssl
 import subprocess
+import sys
 import threading
 import time
-import warnings
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
+from tls10_server import tls10_context  # noqa: E402,F401  (the release site's TLS, for the scripts)
 
 
 class Failure(Exception):
@@ -241,18 +243,6 @@ def make_release_site(root, release, product, installer, size, seed):
     with open(os.path.join(folder, installer + ".sha256"), "w") as f:
         f.write("%s  %s\n" % (expected, installer))
     return expected
-
-
-def tls10_context(cert, key):
-    """A server context of TLS 1.0 only with the RSA key-exchange suites of the program's own client."""
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore", DeprecationWarning)
-        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        context.minimum_version = ssl.TLSVersion.TLSv1
-        context.maximum_version = ssl.TLSVersion.TLSv1
-    context.set_ciphers("AES256-SHA:AES128-SHA:DES-CBC3-SHA:@SECLEVEL=0")
-    context.load_cert_chain(cert, key)
-    return context
 
 
 def start_release_site(root, port, handler, context=None):

@@ -8,11 +8,12 @@ HTTPS instead, as TLS 1.0 only with the RSA key-exchange suites of the program's
 import functools
 import http.server
 import os
-import ssl
 import sys
 import threading
 import time
-import warnings
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
+from tls10_server import tls10_context  # noqa: E402
 
 root, port_file, stop_file = sys.argv[1:4]
 
@@ -24,13 +25,7 @@ class QuietHandler(http.server.SimpleHTTPRequestHandler):
 
 server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), functools.partial(QuietHandler, directory=root))
 if len(sys.argv) > 5:
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore", DeprecationWarning)
-        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        context.minimum_version = ssl.TLSVersion.TLSv1
-        context.maximum_version = ssl.TLSVersion.TLSv1
-    context.set_ciphers("AES256-SHA:AES128-SHA:DES-CBC3-SHA:@SECLEVEL=0")
-    context.load_cert_chain(sys.argv[4], sys.argv[5])
+    context = tls10_context(sys.argv[4], sys.argv[5])
     # The handshake runs on the request's own thread, not in accept().
     server.socket = context.wrap_socket(server.socket, server_side=True, do_handshake_on_connect=False)
     server.handle_error = lambda request, address: None  # a refused handshake is the tests' business
