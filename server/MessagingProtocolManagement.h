@@ -699,7 +699,8 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
     // its address goes as an SMS text to the device's phone entries that take images, one "Send SMS"
     // command per phone, which the device sends with its modem; a failed publication, or a device
     // whose status says it cannot send texts, logs "SMS File Publishing Failure". Nothing for another
-    // requester. The storage scheduler's thread.
+    // requester. The thread that learns the outcome (the network thread of a refused request, else the
+    // storage scheduler's).
     void TextPublishedFileToDevicePhones(CMessagingConnectionContext* pContext, int32_t iDeviceId,
                                          int32_t iResult, const std::u16string& wstrAddress);
 

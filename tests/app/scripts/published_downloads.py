@@ -3,8 +3,8 @@ address answered; that address downloads byte for byte with curl for a logged-in
 meets the downloads file level, and answers 401 without a login and to a user of a lower level (each
 refusal logged with its reason). The address also goes as a text to the device's phone entries that
 take images: the device peer is sent one "Send SMS" command per such phone, in entry order. A device
-whose status says it cannot send texts (no modem) gets none, and the program logs "SMS File
-Publishing Failure".
+whose status says it cannot send texts (no modem), or a publication the server refuses, texts nobody,
+and the program logs "SMS File Publishing Failure" with the reason ("Error" -1, or the server's result).
 
 Usage: published_downloads.py PROGRAM WORKDIR (run inside a fresh network namespace)."""
 import hashlib
@@ -134,7 +134,14 @@ def body():
         (result, address), commands = publish(12654, b"small file", NO_MODEM_DEVICE, False, "small.bin")
         check(result == 0 and address.endswith("_small.bin"), "second publication %r %r" % (result, address))
         check(commands == [], "a device without a modem was sent texts: %r" % commands)
-        wait_until(lambda: output.has("SMS File Publishing Failure"), 5, "the failure logged")
+        wait_until(lambda: output.has('SMS File Publishing Failure Error="-1"'), 5, "the failure logged")
+
+        # A publication the server refuses (a name that would leave the folder) texts nobody and logs
+        # the server's result as the failure.
+        (result, address), commands = publish(12654, b"x", DEVICE, True, "../escape.bin")
+        check(result == 1 and address == "", "the refused publication was answered %r %r" % (result, address))
+        check(commands == [], "a refused publication was texted: %r" % commands)
+        wait_until(lambda: output.has('SMS File Publishing Failure Error="1"'), 5, "the refusal logged")
         check(stop(process) == 0, "SIGTERM did not end the program with 0")
         process = None
     finally:
