@@ -148,6 +148,7 @@ int RunDialog(const SProgramOptions& options, WindowViewFactory windowFactory,
     servicesSettings.softwareUpdates = options.softwareUpdates;
     servicesSettings.recorderConfig = options.recorderConfig;
     servicesSettings.upgradeSite = options.upgradeSite;
+    servicesSettings.upgradePinFile = options.upgradePinFile;
     servicesSettings.accessFile =
         options.accessFile.empty() ? GetDefaultAccessFilePath() : options.accessFile;
     CProgramServices services(servicesSettings);

@@ -162,7 +162,8 @@ bool ParseProgramOptions(int argc, const char* const* argv, SProgramOptions* opt
                            name == "--packet-reserve-margin" || name == "--accept-unsecured-packet-sessions" ||
                            name == "--remote-transport" || name == "--stream-distribution" ||
                            name == "--packet-pool-dump" || name == "--software-updates" ||
-                           name == "--recorder-config" || name == "--upgrade-site";
+                           name == "--recorder-config" || name == "--upgrade-site" ||
+                           name == "--upgrade-pin";
         if (!known) {
             *error = "unknown argument: " + std::string(arg);
             return false;
@@ -229,8 +230,12 @@ bool ParseProgramOptions(int argc, const char* const* argv, SProgramOptions* opt
         } else if (name == "--software-updates") {
             ok = !value.empty();
             options->softwareUpdates = value;
+        } else if (name == "--upgrade-pin") {
+            ok = !value.empty();
+            options->upgradePinFile = value;
         } else if (name == "--upgrade-site") {
-            // The download directory: an "http://" address of a folder (its listing names the releases).
+            // The download directory: an "http://" or "https://" address of a folder (its listing names
+            // the releases).
             std::string host;
             std::string path;
             uint16_t port = 0;
@@ -248,6 +253,11 @@ bool ParseProgramOptions(int argc, const char* const* argv, SProgramOptions* opt
             *error = "bad value for " + std::string(name) + ": '" + std::string(value) + "'";
             return false;
         }
+    }
+    // An https:// release site is taken only with the certificate it must present.
+    if (options->upgradeSite.compare(0, 8, "https://") == 0 && options->upgradePinFile.empty()) {
+        *error = "--upgrade-site " + options->upgradeSite + ": an https:// site needs --upgrade-pin FILE";
+        return false;
     }
     return true;
 }
@@ -302,8 +312,9 @@ std::string ProgramUsage(const char* program) {
         "  --software-updates DIR   offer the installers that DIR/SoftwareUpdates.txt lists (lines\n"
         "                           \"TYPE PLATFORM VERSION FILE\") to connecting programs of a lower\n"
         "                           version; DIR also serves /SoftwareUpdates/ (default: none offered)\n"
-        "  --upgrade-site URL       the release site \"Upgrade\" reads: an http:// folder address\n"
-        "                           ending in '/' (default: http://downloads.quorvex.example/dlds/)\n"
+        "  --upgrade-site URL       the release site \"Upgrade\" reads: an http:// or https:// folder\n"
+        "                           address ending in '/' (default: http://downloads.quorvex.example/dlds/)\n"
+        "  --upgrade-pin FILE       the https:// release site's DER certificate (needed for https://)\n"
         "  --recorder-config FILE   how recordings are made (formats, signing, splitting...): one\n"
         "                           qvx:MediaRecorderConfig element; a malformed file is refused\n"
         "                           whole and logged (default: FLV for audio and video, raw else)\n"

@@ -47,6 +47,7 @@ struct SProgramOptions {
     int32_t remoteTransport = 1;            // --remote-transport tcp|stream|datagrams: 1, 0, 2
     std::string softwareUpdates;            // --software-updates DIR: installers offered ("" = none)
     std::string upgradeSite;                // --upgrade-site URL: the release site ("" = the built-in one)
+    std::string upgradePinFile;             // --upgrade-pin FILE: the https:// site's DER certificate
     std::string recorderConfig;             // --recorder-config FILE: "qvx:MediaRecorderConfig" ("" = built-in)
 };
 

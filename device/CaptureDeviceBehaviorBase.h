@@ -89,7 +89,8 @@ struct SQueuedSMS {
 // manager through the getters, as the manager's own design requires.
 class CCaptureDeviceBehaviorBase : public ICaptureDeviceHandler,
                                    public ICameraEngineBufferSender,
-                                   public IActiveConnectionsCountProbe {
+                                   public IActiveConnectionsCountProbe,
+                                   public ISMSImagePhones {
   public:
     CCaptureDeviceBehaviorBase();
     ~CCaptureDeviceBehaviorBase() override;
@@ -240,7 +241,7 @@ class CCaptureDeviceBehaviorBase : public ICaptureDeviceHandler,
     void QueueSMSMessage(const std::u16string& phoneNumber, int32_t kind, const std::u16string& text);
     // Queues `text` (kind 0) to every phone entry of the status that takes images. The count queued
     // (0 with no such entry); -1, nothing queued, when such entries exist but the device has no modem.
-    int32_t QueueSMSToImagePhones(const std::u16string& text);
+    int32_t QueueSMSToImagePhones(const std::u16string& text) override;
     // Publishes a file through the server this device's relay manager is connected to; the file's
     // address then goes by SMS to the phone entries that take images (the SMS file publisher, made by
     // the first preparation). The request's token; 0 when it could not be sent (no publisher yet, no

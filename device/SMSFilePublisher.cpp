@@ -1,6 +1,5 @@
 #include "device/SMSFilePublisher.h"
 
-#include "device/CaptureDeviceBehaviorBase.h"
 #include "foundation/TraceFrame.h"
 #include "foundation/XMLLogMessage.h"
 

@@ -158,6 +158,7 @@ EUpgradeOutcome CApplicationUpgrade::RunUpgrade() {
     m_iOutcome.store(static_cast<int32_t>(EUpgradeOutcome::Running));
     m_iLastStatus.store(0);
     CUpgradeHttpClient client;
+    client.SetPinnedCertificate(m_settings.siteCertificate);
     const std::string strDirectory = EnsureTrailingSlash(m_settings.strDirectoryUrl);
     const std::string strProduct = WideToUTF8(m_settings.wstrProductFolder);
     auto fetch = [&](const std::string& strUrl, uint64_t qwMax, SHttpGetResult& result,

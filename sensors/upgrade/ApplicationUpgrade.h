@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "foundation/MutualExclusion.h"
 #include "foundation/SimpleThread.h"
@@ -20,6 +21,7 @@ struct SApplicationUpgradeSettings {
     std::u16string wstrProductFolder = u"KOLT_WinConfig";  // the product's folder inside a release folder
     uint32_t dwRunningVersion = 0x06060000;                // packed, first part in the high byte
     std::u16string wstrDataRoot;                           // installers are stored below it
+    std::vector<uint8_t> siteCertificate;  // the DER certificate an https:// directory must present
 };
 
 // How the last upgrade run ended.

@@ -15,6 +15,7 @@
 #include "platform/ErrorCodes.h"
 #include "platform/Poller.h"
 #include "platform/Socket.h"
+#include "sensors/upgrade/UpgradeConnection.h"
 
 namespace {
 
@@ -128,21 +129,24 @@ std::string HeaderValue(const std::string& strHeader, const char* szName) {
 }  // namespace
 
 bool CUpgradeHttpClient::SplitUrl(const std::string& strUrl, std::string& strHost, uint16_t& wPort,
-                                  std::string& strPath) {
-    constexpr std::string_view kScheme = "http://";
-    if (strUrl.empty() || strUrl.size() > kMaxUrlLength || strUrl.compare(0, kScheme.size(), kScheme) != 0)
-        return false;
+                                  std::string& strPath, bool* pbSecure) {
+    constexpr std::string_view kPlain = "http://";
+    constexpr std::string_view kSecure = "https://";
+    if (strUrl.empty() || strUrl.size() > kMaxUrlLength) return false;
+    const bool bSecure = strUrl.compare(0, kSecure.size(), kSecure) == 0;
+    if (!bSecure && strUrl.compare(0, kPlain.size(), kPlain) != 0) return false;
     for (const char ch : strUrl) {
         if (!IsUrlByteAllowed(ch)) return false;
     }
-    const size_t hostBegin = kScheme.size();
+    if (pbSecure != nullptr) *pbSecure = bSecure;
+    const size_t hostBegin = bSecure ? kSecure.size() : kPlain.size();
     const size_t slash = strUrl.find('/', hostBegin);
     const std::string strAuthority =
         strUrl.substr(hostBegin, slash == std::string::npos ? std::string::npos : slash - hostBegin);
     strPath = slash == std::string::npos ? "/" : strUrl.substr(slash);
     const size_t colon = strAuthority.find(':');
     strHost = strAuthority.substr(0, colon);
-    wPort = 80;
+    wPort = bSecure ? 443 : 80;
     if (colon != std::string::npos) {
         const std::string strPort = strAuthority.substr(colon + 1);
         if (strPort.empty() || strPort.size() > 5) return false;
@@ -190,8 +194,13 @@ bool CUpgradeHttpClient::Fetch(const std::string& strUrl, SHttpGetResult& result
     uint16_t wPort = 0;
     std::string strPath;
     result.iFailedStage = SHttpGetResult::kAddress;
-    if (!SplitUrl(strUrl, strHost, wPort, strPath)) {
+    bool bSecure = false;
+    if (!SplitUrl(strUrl, strHost, wPort, strPath, &bSecure)) {
         result.strError = "Bad address";
+        return false;
+    }
+    if (bSecure && m_pinnedCertificate.empty()) {
+        result.strError = "No pinned certificate for an https:// site";
         return false;
     }
     result.strHost = strHost;
@@ -226,24 +235,12 @@ bool CUpgradeHttpClient::Fetch(const std::string& strUrl, SHttpGetResult& result
     }
     result.iFailedStage = SHttpGetResult::kReply;
 
+    CUpgradeConnection connection(socket.Get(), llTimeoutUs);
+    if (bSecure) connection.StartTls(m_pinnedCertificate);
     const std::string strRequest = "GET " + strPath + " HTTP/1.1\r\nHost: " + strHost +
-                                   (wPort != 80 ? ":" + std::to_string(wPort) : std::string()) +
+                                   (wPort != (bSecure ? 443 : 80) ? ":" + std::to_string(wPort) : std::string()) +
                                    "\r\nUser-Agent: QVX-Upgrade\r\nAccept: */*\r\nConnection: close\r\n\r\n";
-    size_t sent = 0;
-    while (sent < strRequest.size()) {
-        if (!WaitReady(socket.Get(), platform::kPollWriteNormal,
-                       platform::MonotonicMicroseconds() + llTimeoutUs)) {
-            result.strError = "Send timed out";
-            return false;
-        }
-        const platform::IoResult io =
-            platform::Send(socket.Get(), strRequest.data() + sent, strRequest.size() - sent);
-        if (io.bytes < 0 && io.error != platform::kErrorWouldBlock) {
-            result.strError = "Send failed";
-            return false;
-        }
-        if (io.bytes > 0) sent += static_cast<size_t>(io.bytes);
-    }
+    if (!connection.SendAll(strRequest, result.strError)) return false;
 
     std::string strHeader;
     std::string strBody;       // the body read so far, or with a sink the part not yet handed over
@@ -252,20 +249,11 @@ bool CUpgradeHttpClient::Fetch(const std::string& strUrl, SHttpGetResult& result
     int64_t llContentLength = -1;
     char buffer[kReadBlockSize];
     for (;;) {
-        if (!WaitReady(socket.Get(), platform::kPollReadNormal,
-                       platform::MonotonicMicroseconds() + llTimeoutUs)) {
-            result.strError = "Receive timed out";
-            return false;
-        }
-        const platform::IoResult io = platform::Receive(socket.Get(), buffer, sizeof(buffer));
-        if (io.bytes < 0) {
-            if (io.error == platform::kErrorWouldBlock || io.error == platform::kErrorInterrupted) continue;
-            result.strError = "Receive failed";
-            return false;
-        }
-        const bool bClosed = io.bytes == 0;
+        const int32_t iRead = connection.Receive(buffer, sizeof(buffer), result.strError);
+        if (iRead < 0) return false;
+        const bool bClosed = iRead == 0;
         if (!bHeaderDone) {
-            strHeader.append(buffer, static_cast<size_t>(io.bytes));
+            strHeader.append(buffer, static_cast<size_t>(iRead));
             const size_t end = strHeader.find("\r\n\r\n");
             if (end == std::string::npos) {
                 if (strHeader.size() > kMaxHeaderBytes || bClosed) {
@@ -307,8 +295,8 @@ bool CUpgradeHttpClient::Fetch(const std::string& strUrl, SHttpGetResult& result
             }
             qwBodyBytes = strBody.size();
         } else if (!bClosed) {
-            strBody.append(buffer, static_cast<size_t>(io.bytes));
-            qwBodyBytes += static_cast<uint64_t>(io.bytes);
+            strBody.append(buffer, static_cast<size_t>(iRead));
+            qwBodyBytes += static_cast<uint64_t>(iRead);
         }
         if (qwBodyBytes > m_qwMaxBodyBytes) {
             result.strError = "Reply too large";

@@ -7,9 +7,11 @@
 // The upgrade's HTTP client: one GET over HTTP/1.1 on a fresh connection ("Connection: close"), with a
 // time-out on every wait, a per-block progress callback, a cancel flag and a cap on the body size. The
 // host is an IPv4 address, "localhost" or a name the program's own resolver finds (hosts file, DNS,
-// NetBIOS; its answers arrive on the program's polling thread). A body is delimited by its
-// Content-Length or by the end of the connection; a chunked reply is refused. Blocking: the upgrade
-// runs it on its own thread. One request at a time per object.
+// NetBIOS; its answers arrive on the program's polling thread). An "https://" address goes through the
+// program's own TLS 1.0 / SSL 3.0 client, which takes the site only when its certificate is the pinned
+// one (SetPinnedCertificate); without a pin an "https://" address is refused. A body is delimited by
+// its Content-Length or by the end of the connection; a chunked reply is refused. Blocking: the
+// upgrade runs it on its own thread. One request at a time per object.
 
 struct SHttpGetResult {
     // The step a failed request ended in.
@@ -38,12 +40,14 @@ class CUpgradeHttpClient {
 
     void SetTimeoutMs(int32_t iTimeoutMs) { m_iTimeoutMs = iTimeoutMs; }
     void SetMaxBodyBytes(uint64_t qwMaxBytes) { m_qwMaxBodyBytes = qwMaxBytes; }
+    // The DER certificate an "https://" site must present, byte for byte (empty: such sites are refused).
+    void SetPinnedCertificate(std::vector<uint8_t> certificate) { m_pinnedCertificate = std::move(certificate); }
 
     // Given each part of the body as it arrives, in order; returns false to stop the download (the
     // result is then a failure "Write failed").
     using BodySink = std::function<bool(const char* pData, size_t length)>;
 
-    // GETs `strUrl` ("http://host[:port]/path"; at most 2083 characters). True for a 200 reply read
+    // GETs `strUrl` ("http://host[:port]/path" or "https://..."; at most 2083 characters). True for a 200 reply read
     // whole; false otherwise, with the status (0 when none) and the reason in `result`.
     bool Get(const std::string& strUrl, SHttpGetResult& result, const ProgressCallback& progress = nullptr);
     // The same, but the body goes to `sink` as it arrives and is not kept in `result` (so a large body
@@ -51,10 +55,11 @@ class CUpgradeHttpClient {
     bool GetToSink(const std::string& strUrl, SHttpGetResult& result, const BodySink& sink,
                    const ProgressCallback& progress = nullptr);
 
-    // Splits an "http://" URL. False for another scheme, an empty or over-long URL, a bad port, or a
-    // host or path holding a blank or a control character.
+    // Splits an "http://" or "https://" URL (default port 80 or 443; `pbSecure`, when given, tells which).
+    // False for another scheme, an empty or over-long URL, a bad port, or a host or path holding a blank
+    // or a control character.
     static bool SplitUrl(const std::string& strUrl, std::string& strHost, uint16_t& wPort,
-                         std::string& strPath);
+                         std::string& strPath, bool* pbSecure = nullptr);
 
   private:
     bool Fetch(const std::string& strUrl, SHttpGetResult& result, const BodySink* pSink,
@@ -62,4 +67,5 @@ class CUpgradeHttpClient {
 
     int32_t m_iTimeoutMs = kDefaultTimeoutMs;
     uint64_t m_qwMaxBodyBytes = kDefaultMaxBodyBytes;
+    std::vector<uint8_t> m_pinnedCertificate;
 };

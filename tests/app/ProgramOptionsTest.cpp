@@ -284,9 +284,20 @@ TEST(ProgramOptionsTest, UpgradeSiteAndRecorderConfiguration) {
         EXPECT_FALSE(Parse({"--upgrade-site", site}, &o, &error)) << site;
         EXPECT_NE(error.find("--upgrade-site"), std::string::npos) << error;
     }
+    // An https:// site only with the certificate it must present.
+    SProgramOptions secure;
+    ASSERT_TRUE(Parse({"--upgrade-site", "https://releases.test/dlds/", "--upgrade-pin", "/etc/qvx/site.der"},
+                      &secure, &error))
+        << error;
+    EXPECT_EQ(secure.upgradeSite, "https://releases.test/dlds/");
+    EXPECT_EQ(secure.upgradePinFile, "/etc/qvx/site.der");
+    SProgramOptions unpinned;
+    EXPECT_FALSE(Parse({"--upgrade-site", "https://releases.test/dlds/"}, &unpinned, &error));
+    EXPECT_NE(error.find("needs --upgrade-pin"), std::string::npos) << error;
     SProgramOptions o;
     EXPECT_FALSE(Parse({"--recorder-config="}, &o, &error));
     const std::string usage = ProgramUsage("qvx-configurator");
     EXPECT_NE(usage.find("--upgrade-site URL"), std::string::npos);
+    EXPECT_NE(usage.find("--upgrade-pin FILE"), std::string::npos);
     EXPECT_NE(usage.find("--recorder-config FILE"), std::string::npos);
 }

@@ -58,8 +58,10 @@ TEST(ProgramProcessTest, StoredFilesUnderTheDataRootAreListedAndDownloadedOverHT
 }
 
 // A device peer publishes 5 MB; the address it gets downloads byte for byte for a logged-in user of
-// the downloads file level, and answers 401 without a login and to a lower level.
-TEST(ProgramProcessTest, PublishedFileDownloadsForALoggedInUserOfEnoughLevelOnly) {
+// the downloads file level, and answers 401 without a login and to a lower level. The device is sent
+// the address as one "Send SMS" command per phone entry that takes images; a device without a modem
+// gets none and "SMS File Publishing Failure" is logged.
+TEST(ProgramProcessTest, PublishedFileDownloadsForALoggedInUserOfEnoughLevelOnlyAndIsTextedToPhones) {
     RunScenario("", "published_downloads.py");
 }
 

@@ -3,6 +3,8 @@
 // reads it), with a 20 MB installer and its SHA-256 digest (tests/app/scripts/upgrade_site.py):
 // - on the terminal console the progress shows, "cancel" half way leaves nothing under the
 //   installer's name, and a whole download is stored and its path shown;
+// - the same with an https:// site (Python's ssl, TLS 1.0) whose certificate is pinned with
+//   --upgrade-pin, read through the program's own TLS client;
 // - in the GTK window under Xvfb the progress reaches the log (screenshots kept in
 //   build/.../test-output/app/upgrade_site) and "Cancel Upgrade" leaves nothing under the name.
 // The program runs in a network namespace of its own; the script prints PASSED or why it failed.
@@ -35,6 +37,11 @@ void RunUpgradeSite(const std::string& launcher, const std::string& mode) {
 
 TEST(UpgradeSiteProgramTest, ConsoleShowsProgressCancelsHalfWayAndStoresAWholeInstaller) {
     RunUpgradeSite("", "console");
+}
+
+TEST(UpgradeSiteProgramTest, HttpsSiteWithItsPinnedCertificateWorksLikeAPlainOne) {
+    ASSERT_TRUE(IsToolAvailable("openssl"));
+    RunUpgradeSite("", "https");
 }
 
 TEST(UpgradeSiteProgramTest, WindowShowsProgressAndCancelUpgradeLeavesNothing) {

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <future>
 #include <string>
+#include <vector>
 
 #include "foundation/MemBlock.h"
 #include "foundation/Utf8.h"
@@ -36,14 +37,25 @@ std::string ReadText(const fs::path& path) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// The download site, served by Python's http.server for the life of the object.
+// The download site, served by Python's http.server for the life of the object; with `bTls` over
+// TLS 1.0 with a fresh self-signed certificate (made by openssl; its DER form is Certificate()).
 class UpgradeSite {
   public:
-    UpgradeSite() {
-        m_server = std::async(std::launch::async, [this] {
+    explicit UpgradeSite(bool bTls = false) : m_bTls(bTls) {
+        std::string tlsArguments;
+        if (m_bTls) {
+            const SShellResult made = RunShellWithInput(
+                "cd '" + m_site.Path() +
+                    "' && openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=releases.test "
+                    "-keyout key.pem -out cert.pem 2>/dev/null && openssl x509 -in cert.pem -outform DER -out cert.der",
+                "", 60);
+            EXPECT_EQ(made.exitCode, 0) << made.output;
+            tlsArguments = " '" + m_site.Join("cert.pem") + "' '" + m_site.Join("key.pem") + "'";
+        }
+        m_server = std::async(std::launch::async, [this, tlsArguments] {
             return RunShellWithInput("python3 " + SourcePath("tests/sensors/scripts/upgrade_site.py") + " '" +
                                          m_site.Path() + "' '" + m_site.Join("port") + "' '" +
-                                         m_site.Join("stop") + "'",
+                                         m_site.Join("stop") + "'" + tlsArguments,
                                      "", 150);
         });
         test_support::WaitUntil([this] { return fs::exists(m_site.Join("port")); }, 20'000);
@@ -54,7 +66,14 @@ class UpgradeSite {
         m_server.wait();
     }
     fs::path Root() const { return fs::path(m_site.Path()) / "www"; }
-    std::string DirectoryUrl() const { return "http://127.0.0.1:" + std::to_string(m_iPort) + "/www/dlds/"; }
+    std::string DirectoryUrl() const {
+        return (m_bTls ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(m_iPort) + "/www/dlds/";
+    }
+    // The site's certificate (DER); empty for a plain site.
+    std::vector<uint8_t> Certificate() const {
+        const std::string der = m_bTls ? ReadText(m_site.Join("cert.der")) : std::string();
+        return std::vector<uint8_t>(der.begin(), der.end());
+    }
     // Puts an installer into a release folder, with its digest from sha256sum unless told otherwise.
     void AddInstaller(const std::string& folder, const std::string& name, const std::string& bytes,
                       const std::string& digest = "sha256sum") {
@@ -72,6 +91,7 @@ class UpgradeSite {
     int Port() const { return m_iPort; }
 
   private:
+    bool m_bTls;
     TempDirectory m_site;
     std::future<SShellResult> m_server;
     int m_iPort = 0;
@@ -184,7 +204,15 @@ TEST(UpgradeListingTest, UrlsAreSplitOrRefused) {
     EXPECT_TRUE(CUpgradeHttpClient::SplitUrl("http://localhost", host, port, path));
     EXPECT_EQ(port, 80);
     EXPECT_EQ(path, "/");
-    for (const char* bad : {"https://a/", "http://", "http://a:0/", "http://a:70000/", "http://a:x/",
+    bool bSecure = true;
+    EXPECT_TRUE(CUpgradeHttpClient::SplitUrl("http://localhost", host, port, path, &bSecure));
+    EXPECT_FALSE(bSecure);
+    EXPECT_TRUE(CUpgradeHttpClient::SplitUrl("https://releases.test/dlds/", host, port, path, &bSecure));
+    EXPECT_TRUE(bSecure);
+    EXPECT_EQ(host, "releases.test");
+    EXPECT_EQ(port, 443);
+    EXPECT_EQ(path, "/dlds/");
+    for (const char* bad : {"https://", "https://a:0/", "http://", "http://a:0/", "http://a:70000/", "http://a:x/",
                             "http://a /b", "http://u@a/", "ftp://a/"}) {
         EXPECT_FALSE(CUpgradeHttpClient::SplitUrl(bad, host, port, path)) << bad;
     }
@@ -269,6 +297,46 @@ TEST_F(UpgradeTest, ListingsWithoutANewerReleaseOrWithoutAnyAndFailedNavigation)
     EXPECT_EQ(notFound.GetLastHttpStatus(), 404);
     EXPECT_TRUE(m_logger.Contains(u"Software Upgrade: Web navigation failed. Status=404: the reply of 127.0.0.1:" +
                                   UTF8ToWide(std::to_string(site.Port())) + u" failed (Reply status 404)"));
+}
+
+// An https:// site through the program's own TLS 1.0 client against Python's ssl server: with the
+// site's certificate pinned, a 1 MB installer (many records) is stored after its digest matches; a
+// different pinned certificate, or none, ends the run at the listing with the reason in the log.
+TEST_F(UpgradeTest, HttpsSiteIsReadOnlyWithItsPinnedCertificate) {
+    ASSERT_TRUE(IsToolAvailable("openssl"));
+    UpgradeSite site(true);
+    UpgradeSite other(true);  // its certificate is the wrong pin
+    std::string installer(1'000'000, 'S');
+    for (size_t i = 0; i < installer.size(); i += 997) installer[i] = static_cast<char>('a' + i % 26);
+    site.AddInstaller("QVX_6_6_0_3", "Setup_6.6.0.3.exe", installer);
+    const std::vector<uint8_t> pin = site.Certificate();
+    ASSERT_FALSE(pin.empty());
+
+    SApplicationUpgradeSettings settings = Settings(site);
+    settings.siteCertificate = pin;
+    CApplicationUpgrade upgrade(settings, &m_logger);
+    EXPECT_EQ(upgrade.RunUpgrade(), EUpgradeOutcome::Stored) << upgrade.GetStatusText();
+    EXPECT_EQ(ReadText(UpgradeFolder("6.6.0.3") / "Setup_6.6.0.3.exe"), installer);
+
+    const std::wstring_view unused;
+    (void)unused;
+    const std::u16string endpoint = u"127.0.0.1:" + UTF8ToWide(std::to_string(site.Port()));
+    const struct {
+        std::vector<uint8_t> pin;
+        std::u16string log;
+    } refusals[] = {
+        {other.Certificate(), u"Software Upgrade: Web navigation failed. Status=0: the reply of " + endpoint +
+                                  u" failed (TLS: the site's certificate is not the pinned one)"},
+        {{}, u"Software Upgrade: Web navigation failed. Status=0: the address could not be read (No pinned "
+             u"certificate for an https:// site)"},
+    };
+    for (const auto& refusal : refusals) {
+        SApplicationUpgradeSettings refused = Settings(site);
+        refused.siteCertificate = refusal.pin;
+        CApplicationUpgrade rejected(refused, &m_logger);
+        EXPECT_EQ(rejected.RunUpgrade(), EUpgradeOutcome::NavigationFailed);
+        EXPECT_TRUE(m_logger.Contains(refusal.log)) << WideToUTF8(refusal.log);
+    }
 }
 
 TEST_F(UpgradeTest, PushedInstallerIsKeptOnlyWhenCompleteAndNamedPlainly) {

@@ -20,9 +20,10 @@ import socket
 import ssl
 import sys
 import time
-import warnings
 import xml.etree.ElementTree as ET
 import zlib
+
+from tls10_server import tls10_context
 
 STREAMS = "http://etherx.jabber.org/streams"
 SASL = "urn:ietf:params:xml:ns:xmpp-sasl"
@@ -204,13 +205,7 @@ def main():
     args = parser.parse_args()
     deadline = time.time() + args.time_limit
 
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore", DeprecationWarning)
-        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        context.minimum_version = ssl.TLSVersion.TLSv1
-        context.maximum_version = ssl.TLSVersion.TLSv1
-    context.set_ciphers("AES256-SHA:AES128-SHA:@SECLEVEL=0")
-    context.load_cert_chain(args.cert, args.key)
+    context = tls10_context(args.cert, args.key)
 
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)

@@ -1,14 +1,21 @@
 """Helpers for the tests that start the utility as a process: bounded waits, output readers, sockets,
-large seeded files and the process's peak memory."""
+large seeded files, the process's peak memory and a release site for the upgrade."""
+import functools
 import hashlib
+import http.server
 import os
 import random
 import re
 import select
+import shutil
 import signal
 import subprocess
+import sys
 import threading
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
+from tls10_server import tls10_context  # noqa: E402,F401  (the release site's TLS, for the scripts)
 
 
 class Failure(Exception):
@@ -180,3 +187,72 @@ def main(body):
         print("FAILED:", failure, flush=True)
         raise SystemExit(1)
     print("PASSED", flush=True)
+
+
+def release_site_handler(chunk, pause=0.0, hold_wait=60):
+    """A handler class serving a release site's folder. An installer (".exe") goes out `chunk` bytes at
+    a time, `pause` seconds apart. While the class's `cut_after` is set, an installer's reply announces
+    the whole length but carries only that many bytes before the connection is dropped; while
+    `hold_after` is set, it stops after that many bytes until `release` is set (at most `hold_wait`
+    seconds), then goes on. Each call makes a class of its own, so its settings are its own."""
+
+    class SiteHandler(http.server.SimpleHTTPRequestHandler):
+        cut_after = None
+        hold_after = None
+        release = threading.Event()
+
+        def log_message(self, *args):
+            pass
+
+        def copyfile(self, source, outputfile):
+            if not self.path.endswith(".exe"):
+                shutil.copyfileobj(source, outputfile)
+                return
+            cut, hold = SiteHandler.cut_after, SiteHandler.hold_after
+            sent = 0
+            while cut is None or sent < cut:
+                if hold is not None and sent >= hold:
+                    SiteHandler.release.wait(hold_wait)
+                    hold = None
+                step = chunk
+                for limit in (cut, hold):
+                    if limit is not None:
+                        step = min(step, limit - sent)
+                data = source.read(step)
+                if not data:
+                    return
+                try:
+                    outputfile.write(data)
+                except OSError:  # the program went away or cancelled
+                    self.close_connection = True
+                    return
+                sent += len(data)
+                if pause:
+                    time.sleep(pause)
+            self.close_connection = True
+
+    return SiteHandler
+
+
+def make_release_site(root, release, product, installer, size, seed):
+    """The release folder ROOT/dlds/RELEASE/PRODUCT with the installer (`size` bytes drawn from `seed`)
+    and its SHA-256 digest beside it; returns the digest (hex)."""
+    folder = os.path.join(root, "dlds", release, product)
+    os.makedirs(folder)
+    expected = write_random_file(os.path.join(folder, installer), size, seed)
+    with open(os.path.join(folder, installer + ".sha256"), "w") as f:
+        f.write("%s  %s\n" % (expected, installer))
+    return expected
+
+
+def start_release_site(root, port, handler, context=None):
+    """Serves ROOT on 127.0.0.1:`port` with `handler` (over TLS with `context`) on a thread of its own;
+    returns the server (its shutdown() stops it)."""
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", port), functools.partial(handler, directory=root))
+    server.daemon_threads = True
+    if context is not None:
+        # The handshake runs on the request's own thread, not in accept(); a refused one is expected.
+        server.socket = context.wrap_socket(server.socket, server_side=True, do_handshake_on_connect=False)
+        server.handle_error = lambda request, address: None
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server

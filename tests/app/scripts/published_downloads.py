@@ -1,7 +1,10 @@
 """A file a device peer publishes through the running program is stored in its downloads and its
 address answered; that address downloads byte for byte with curl for a logged-in user whose level
 meets the downloads file level, and answers 401 without a login and to a user of a lower level (each
-refusal logged with its reason).
+refusal logged with its reason). The address also goes as a text to the device's phone entries that
+take images: the device peer is sent one "Send SMS" command per such phone, in entry order. A device
+whose status says it cannot send texts (no modem), or a publication the server refuses, texts nobody,
+and the program logs "SMS File Publishing Failure" with the reason ("Error" -1, or the server's result).
 
 Usage: published_downloads.py PROGRAM WORKDIR (run inside a fresh network namespace)."""
 import hashlib
@@ -18,6 +21,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import binary_peer  # noqa: E402
 
 DEVICE = 81
+NO_MODEM_DEVICE = 82
 SIZE = 5 * 1000 * 1000
 # Loopback is not trusted here: only logins count.
 ACCESS = ("<Access DefaultLevel='1' AcceptUnknownUsers='false' AcceptUnknownDevices='false' "
@@ -25,40 +29,64 @@ ACCESS = ("<Access DefaultLevel='1' AcceptUnknownUsers='false' AcceptUnknownDevi
           "<User Name='publisher' Password='secret' Level='6'/>"
           "<User Name='anna' Password='annas' Level='5'/>"
           "<User Name='bob' Password='bobs' Level='3'/>"
-          "<Device ID='%d' Password='secret'/></Access>" % DEVICE)
+          "<Device ID='%d' Password='secret'/><Device ID='%d' Password='secret'/></Access>" % (DEVICE, NO_MODEM_DEVICE))
+PHONES = ('<qvx:PhoneEntry qvx:Name="Ann" qvx:PhoneNumber="+111" qvx:SendImage="True"/>'
+          '<qvx:PhoneEntry qvx:Name="Bob" qvx:PhoneNumber="+222" qvx:SendImage="False"/>'
+          '<qvx:PhoneEntry qvx:Name="Cid" qvx:PhoneNumber="+333" qvx:SendImage="True"/>')
 
 
-def publish(port, payload):
-    """Logs a device with a publishing user in on one binary conversation, publishes `payload` and
-    returns the "File Published" reply's (result, address)."""
+def sms_commands(text):
+    """The (phone number, text) of every "Send SMS" command in `text`."""
+    found = []
+    for command in re.findall(r'<qvx:CaptureDeviceCommand [^>]*qvx:Type="Send SMS"[^>]*>(.*?)</qvx:CaptureDeviceCommand>',
+                              text, re.S):
+        number = re.search(r"<qvx:PhoneNumber>([^<]*)<", command)
+        body = re.search(r"<qvx:Text>([^<]*)<", command)
+        found.append((number.group(1) if number else "", body.group(1) if body else ""))
+    return found
+
+
+def publish(port, payload, device, modem, name):
+    """Logs device `device` (its phones able to send texts when `modem`) with a publishing user in on
+    one binary conversation and publishes `payload` as `name`. Returns the "File Published" reply's
+    (result, address) and the "Send SMS" commands the device was sent within 3 s of the reply."""
     peer = binary_peer.FramePeer(port)
     try:
         peer.send(binary_peer.xml(
             '<qvx:CaptureDeviceConfig qvx:DeviceModel="publisher" qvx:SoftwareVersion="1.0" qvx:DeviceID="%d" '
-            'qvx:Password="secret"/>' % DEVICE))
-        peer.send(binary_peer.xml('<qvx:CaptureDeviceStatus qvx:DeviceID="%d"><qvx:Name>Publisher</qvx:Name>'
-                                  '</qvx:CaptureDeviceStatus>' % DEVICE))
+            'qvx:Password="secret"/>' % device))
+        peer.send(binary_peer.xml(
+            '<qvx:CaptureDeviceStatus qvx:DeviceID="%d"><qvx:Name>Publisher</qvx:Name>'
+            '<qvx:PhoneTextMessages qvx:Active="%s" qvx:Enable="True">%s</qvx:PhoneTextMessages>'
+            '</qvx:CaptureDeviceStatus>' % (device, "True" if modem else "False", PHONES)))
         peer.send(binary_peer.xml("<qvx:MonitorIdentification><qvx:UserName>publisher</qvx:UserName>"
                                   "<qvx:Password>secret</qvx:Password></qvx:MonitorIdentification>"))
         time.sleep(0.5)  # the login is handled before the request that follows it on the conversation
         request = binary_peer.xml(
             '<qvx:MaintenanceMessage qvx:Type="Publish File"><qvx:ReceiveToken>7</qvx:ReceiveToken>'
-            '<qvx:FileName>survey report.bin</qvx:FileName><qvx:DataSize>%d</qvx:DataSize>'
-            '<qvx:DeviceID>%d</qvx:DeviceID></qvx:MaintenanceMessage>' % (len(payload), DEVICE))
+            '<qvx:FileName>%s</qvx:FileName><qvx:DataSize>%d</qvx:DataSize>'
+            '<qvx:DeviceID>%d</qvx:DeviceID></qvx:MaintenanceMessage>' % (name, len(payload), device))
         peer.send(request + b"\0" + payload)
         deadline = time.monotonic() + 60
+        reply = None
+        commands = []
         while time.monotonic() < deadline:
             body = peer.next_body(deadline)
             if body is None:
                 break
             text = binary_peer.text_of(body).decode("utf-8", "replace")
-            reply = re.search(r'<qvx:MaintenanceMessage qvx:Type="File Published">(.*?)</qvx:MaintenanceMessage>',
+            commands += sms_commands(text)
+            found = re.search(r'<qvx:MaintenanceMessage qvx:Type="File Published">(.*?)</qvx:MaintenanceMessage>',
                               text, re.S)
-            if reply:
-                result = re.search(r"<qvx:Result>([^<]*)<", reply.group(1))
-                address = re.search(r"<qvx:Address>([^<]*)<", reply.group(1))
-                return (int(result.group(1)) if result else None, address.group(1) if address else "")
-        raise AssertionError("no File Published reply")
+            if found and reply is None:
+                result = re.search(r"<qvx:Result>([^<]*)<", found.group(1))
+                address = re.search(r"<qvx:Address>([^<]*)<", found.group(1))
+                reply = (int(result.group(1)) if result else None, address.group(1) if address else "")
+                # The texts follow the reply; a bounded look for them (and for any extra one).
+                deadline = min(deadline, time.monotonic() + 3)
+        if reply is None:
+            raise AssertionError("no File Published reply")
+        return reply, commands
     finally:
         peer.close()
 
@@ -83,8 +111,10 @@ def body():
     output = Drain(process.stdout)
     try:
         wait_until(lambda: tcp_listening(12654), 15, "TCP 12654 listening")
-        result, address = publish(12654, payload)
+        (result, address), commands = publish(12654, payload, DEVICE, True, "survey report.bin")
         check(result == 0, "publication result %r (%s)" % (result, output.tail()))
+        check(commands == [("+111", address), ("+333", address)],
+              "the phones that take images were not texted the address once each: %r" % commands)
         check(re.match(r"^http://127\.0\.0\.1:12654/Downloads/\d\d_\d\d_\d\d_survey report\.bin$", address),
               "address %r" % address)
         url = address.replace(" ", "%20")
@@ -98,6 +128,20 @@ def body():
         wait_until(lambda: output.count("Server file access denied by default permission") >= denied + 2, 5,
                    "both refusals logged")
         check("Required level" in output.tail(), "the refusal does not name the level: " + output.tail())
+        check(not output.has("SMS File Publishing Failure"), "a texted publication logged a failure")
+
+        # A device without a modem: stored and answered, but no text goes out and the failure is logged.
+        (result, address), commands = publish(12654, b"small file", NO_MODEM_DEVICE, False, "small.bin")
+        check(result == 0 and address.endswith("_small.bin"), "second publication %r %r" % (result, address))
+        check(commands == [], "a device without a modem was sent texts: %r" % commands)
+        wait_until(lambda: output.has('SMS File Publishing Failure Error="-1"'), 5, "the failure logged")
+
+        # A publication the server refuses (a name that would leave the folder) texts nobody and logs
+        # the server's result as the failure.
+        (result, address), commands = publish(12654, b"x", DEVICE, True, "../escape.bin")
+        check(result == 1 and address == "", "the refused publication was answered %r %r" % (result, address))
+        check(commands == [], "a refused publication was texted: %r" % commands)
+        wait_until(lambda: output.has('SMS File Publishing Failure Error="1"'), 5, "the refusal logged")
         check(stop(process) == 0, "SIGTERM did not end the program with 0")
         process = None
     finally:

@@ -19,16 +19,12 @@ installer is written as it arrives, never held whole.
 
 Usage: upgrade_download.py PROGRAM WORKDIR [SIZE_MIB] (run as root inside fresh network and mount
 namespaces, with the site name mapped to 127.0.0.1 in /etc/hosts)."""
-import functools
-import http.server
 import os
-import shutil
 import subprocess
 import sys
-import threading
 
-from programtest import (OutputReader, check, main, peak_kb, program_env, sha256_of, wait_until,
-                         write_random_file)
+from programtest import (OutputReader, check, main, make_release_site, peak_kb, program_env,
+                         release_site_handler, sha256_of, start_release_site, wait_until)
 
 MIB = 1 << 20
 SEED = 20240507
@@ -42,55 +38,7 @@ MEMORY_MARGIN_KB = 64 * 1024  # growth of the program's peak resident memory all
 # Under AddressSanitizer freed memory is held back (256 MiB by default) before it is used again, which
 # would hide what the program itself keeps; a small hold-back keeps the peak about the program.
 QUARANTINE = "quarantine_size_mb=8"
-
-
-class SiteHandler(http.server.SimpleHTTPRequestHandler):
-    """Serves the site's folder. While `cut_after` is set, an installer's reply announces the whole
-    length but carries only that many bytes of the body before the connection is dropped."""
-
-    cut_after = None
-    # While `hold_after` is set, an installer's reply stops after that many bytes until `release` is
-    # set (at most HOLD_WAIT seconds), then goes on.
-    hold_after = None
-    release = threading.Event()
-
-    def log_message(self, *args):
-        pass
-
-    def copyfile(self, source, outputfile):
-        if not self.path.endswith(".exe"):
-            shutil.copyfileobj(source, outputfile)
-            return
-        cut, hold = SiteHandler.cut_after, SiteHandler.hold_after
-        sent = 0
-        while cut is None or sent < cut:
-            if hold is not None and sent >= hold:
-                SiteHandler.release.wait(HOLD_WAIT)
-                hold = None
-            step = MIB
-            for limit in (cut, hold):
-                if limit is not None:
-                    step = min(step, limit - sent)
-            chunk = source.read(step)
-            if not chunk:
-                return
-            try:
-                outputfile.write(chunk)
-            except OSError:  # the program went away
-                self.close_connection = True
-                return
-            sent += len(chunk)
-        self.close_connection = True
-
-
-def make_site(root, size):
-    """The release folder with the installer and its digest; returns the digest."""
-    product = os.path.join(root, "dlds", RELEASE, PRODUCT)
-    os.makedirs(product)
-    expected = write_random_file(os.path.join(product, INSTALLER), size, SEED)
-    with open(os.path.join(product, INSTALLER + ".sha256"), "w") as f:
-        f.write("%s  %s\n" % (expected, INSTALLER))
-    return expected
+SiteHandler = release_site_handler(MIB, hold_wait=HOLD_WAIT)
 
 
 class Program:
@@ -136,10 +84,8 @@ def body():
     program, work = sys.argv[1], sys.argv[2]
     size = (int(sys.argv[3]) if len(sys.argv) > 3 else 200) * MIB
     site = os.path.join(work, "site")
-    expected = make_site(site, size)
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 80), functools.partial(SiteHandler, directory=site))
-    server.daemon_threads = True
-    threading.Thread(target=server.serve_forever, daemon=True).start()
+    expected = make_release_site(site, RELEASE, PRODUCT, INSTALLER, size, SEED)
+    server = start_release_site(site, 80, SiteHandler)
 
     data = os.path.join(work, "data")
     folder = os.path.join(data, "QVX", "Application_Upgrades", VERSION, PRODUCT)

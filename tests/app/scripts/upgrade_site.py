@@ -1,7 +1,7 @@
 """The upgrade against a release site given with --upgrade-site and named through the hosts file (the
 caller mounts one over /etc/hosts in a mount namespace of its own; the program's own resolver reads
-it): Python's http.server on port 8080 serves the listing, a 20 MB installer and its SHA-256 digest,
-sending the installer slowly.
+it): Python's http.server on port 8080 (8443 for https) serves the listing, a 20 MB installer and its
+SHA-256 digest, sending the installer slowly.
 
   console: the program runs with the terminal console on a pseudo-terminal. "upgrade", and "cancel"
       while the server holds the second half of the installer back: the console shows the progress
@@ -12,24 +12,25 @@ sending the installer slowly.
       area shows the progress (screenshot kept in OUTDIR); "Cancel Upgrade" clicked: nothing stays
       under the installer's name.
 
-Usage: upgrade_site.py PROGRAM WORKDIR console|window [OUTDIR] (run as root inside fresh network and
+  https: as console, against the site served over TLS 1.0 (Python's ssl) on port 8443 with a fresh
+      self-signed certificate for releases.test, pinned with --upgrade-pin (its DER form): the program
+      reads it through its own TLS client.
+
+Usage: upgrade_site.py PROGRAM WORKDIR console|https|window [OUTDIR] (run as root inside fresh network and
 mount namespaces, with releases.test mapped to 127.0.0.1 in /etc/hosts; window under xvfb-run)."""
-import functools
-import http.server
 import os
-import shutil
 import subprocess
 import sys
-import threading
 import time
 
-from programtest import (Failure, OutputReader, check, main, program_env, sha256_of, wait_until,
-                         write_random_file)
+from programtest import (Failure, OutputReader, check, main, make_release_site, program_env,
+                         release_site_handler, sha256_of, start_release_site, tls10_context, wait_until)
 
 MIB = 1 << 20
 SIZE = 20 * 1000 * 1000
 SEED = 20261214
 SITE = "http://releases.test:8080/dlds/"
+SECURE_SITE = "https://releases.test:8443/dlds/"
 VERSION = "6.6.0.1"
 RELEASE = "QVX_6_6_0_1"
 PRODUCT = "KOLT_WinConfig"
@@ -41,63 +42,33 @@ CANCEL_BUTTON = (382, 356, 120, 30)
 CLEAR_BUTTON = (18, 356, 80, 30)
 
 
-class SiteHandler(http.server.SimpleHTTPRequestHandler):
-    """Serves the site's folder; an installer goes out in small pieces, and while `hold_after` is set
-    stops after that many bytes until `release` is set."""
-
-    hold_after = None
-    release = threading.Event()
-
-    def log_message(self, *args):
-        pass
-
-    def copyfile(self, source, outputfile):
-        if not self.path.endswith(".exe"):
-            shutil.copyfileobj(source, outputfile)
-            return
-        hold = SiteHandler.hold_after
-        sent = 0
-        while True:
-            if hold is not None and sent >= hold:
-                SiteHandler.release.wait(WAIT)
-                hold = None
-            chunk = source.read(CHUNK if hold is None else min(CHUNK, hold - sent))
-            if not chunk:
-                return
-            try:
-                outputfile.write(chunk)
-            except OSError:  # the program went away or cancelled
-                self.close_connection = True
-                return
-            sent += len(chunk)
-            time.sleep(0.02)
+SiteHandler = release_site_handler(CHUNK, pause=0.02, hold_wait=WAIT)
 
 
-def make_site(root):
-    product = os.path.join(root, "dlds", RELEASE, PRODUCT)
-    os.makedirs(product)
-    expected = write_random_file(os.path.join(product, INSTALLER), SIZE, SEED)
-    with open(os.path.join(product, INSTALLER + ".sha256"), "w") as f:
-        f.write("%s  %s\n" % (expected, INSTALLER))
-    return expected
-
-
-def start_site(work):
+def start_site(work, secure):
+    """The site on port 8080 (plain) or 8443 (TLS 1.0, with a fresh self-signed certificate for
+    releases.test); returns the server, the installer's digest and the program's options for the site
+    (the certificate's DER form pinned for TLS)."""
     site = os.path.join(work, "site")
-    expected = make_site(site)
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 8080), functools.partial(SiteHandler, directory=site))
-    server.daemon_threads = True
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    return server, expected
+    expected = make_release_site(site, RELEASE, PRODUCT, INSTALLER, SIZE, SEED)
+    if not secure:
+        return start_release_site(site, 8080, SiteHandler), expected, ["--upgrade-site", SITE]
+    cert, key, der = (os.path.join(work, name) for name in ("cert.pem", "key.pem", "cert.der"))
+    made = subprocess.run("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=releases.test -keyout '%s' "
+                          "-out '%s' 2>/dev/null && openssl x509 -in '%s' -outform DER -out '%s'"
+                          % (key, cert, cert, der), shell=True, timeout=60)
+    check(made.returncode == 0, "openssl could not make the site's certificate")
+    server = start_release_site(site, 8443, SiteHandler, tls10_context(cert, key))
+    return server, expected, ["--upgrade-site", SECURE_SITE, "--upgrade-pin", der]
 
 
-def console(program, work):
-    server, expected = start_site(work)
+def console(program, work, secure):
+    server, expected, site_options = start_site(work, secure)
     data = os.path.join(work, "data")
     folder = os.path.join(data, "QVX", "Application_Upgrades", VERSION, PRODUCT)
     final = os.path.join(folder, INSTALLER)
     master, slave = os.openpty()
-    process = subprocess.Popen([program, "--view", "terminal", "--data-root", data, "--upgrade-site", SITE],
+    process = subprocess.Popen([program, "--view", "terminal", "--data-root", data] + site_options,
                                stdin=slave, stdout=slave, stderr=sys.stderr, env=program_env(), close_fds=True)
     os.close(slave)
     out = OutputReader(master)
@@ -142,14 +113,14 @@ def console(program, work):
 def window(program, work, outdir):
     import gtk_window  # the window helpers (find, click, screenshots)
     os.makedirs(outdir, exist_ok=True)
-    server, _ = start_site(work)
+    server, _, site_options = start_site(work, False)
     data = os.path.join(work, "data")
     folder = os.path.join(data, "QVX", "Application_Upgrades", VERSION, PRODUCT)
     partial = os.path.join(folder, INSTALLER + ".part")
     here = os.path.dirname(os.path.abspath(__file__))
     env = program_env({"NO_AT_BRIDGE": "1", "LSAN_OPTIONS": "suppressions=" + os.path.join(here, "gtk-leaks.supp")},
                       display=True)
-    process = subprocess.Popen([program, "--view", "gtk", "--data-root", data, "--upgrade-site", SITE],
+    process = subprocess.Popen([program, "--view", "gtk", "--data-root", data] + site_options,
                                stdout=subprocess.DEVNULL, stderr=sys.stderr, env=env)
     try:
         win = wait_until(gtk_window.find_window, 20, "the window")
@@ -185,8 +156,8 @@ def window(program, work, outdir):
 
 def body():
     program, work, mode = sys.argv[1], sys.argv[2], sys.argv[3]
-    if mode == "console":
-        console(program, work)
+    if mode in ("console", "https"):
+        console(program, work, mode == "https")
     else:
         window(program, work, sys.argv[4])
 
