@@ -42,8 +42,9 @@ constexpr uint32_t kRecordReasonAll = 63;
 //
 // Created as AutoDeleteThreadObjectImpl<CMediaRecordersCollection>; scheduled tasks hold a reference
 // while pending. One mutex guards the map, the id counter and the buffer; recorders are called with it
-// released through counted references. Notifications may come from any thread; the evaluation runs in
-// scheduled tasks.
+// released through counted references. Notifications may come from any thread: statuses, events and
+// disconnections are copied and weighed in scheduled tasks; input ports, fences, locations and a
+// recordings list are weighed on the calling thread.
 class CMediaRecordersCollection : public virtual ISticky {
   public:
     // `pHost` is counted until ReleaseAllResources.
@@ -117,7 +118,7 @@ class CMediaRecordersCollection : public virtual ISticky {
     // Drops every recorder (no commands, no report), cancels the pending tasks, the buffer and the host.
     void ReleaseAllResources();
 
-    // ----- Notifications (any thread; evaluated in scheduled tasks) -----
+    // ----- Notifications (any thread; see the class comment for where each is weighed) -----
 
     void OnDeviceStatus(int32_t deviceId);
     void OnDeviceEvent(const SCaptureDeviceEvent& event);

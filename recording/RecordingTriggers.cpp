@@ -1,7 +1,9 @@
 // The recording triggers of the media recorders collection: device status (channels to open, motion,
 // input ports), device events (temperature alarms among them), disconnections, fences, a device's
 // first location and the manual recordings a device resumes.
-// Notifications only copy and schedule; the evaluation runs in the scheduled tasks.
+// Status, event and disconnection notifications only copy and schedule, and are weighed in the scheduled
+// tasks; input-port, fence, location and recordings-list notifications are weighed on the caller's
+// thread.
 #include <set>
 #include <utility>
 
