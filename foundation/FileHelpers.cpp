@@ -150,6 +150,19 @@ bool SetFileTimes(const std::u16string& path, const FileTime* creation, const Fi
                                   lastWrite ? &write : nullptr);
 }
 
+bool KeepFileCreationTime(const std::u16string& path, FileTime creation) {
+    std::string native;
+    return ToNative(path, &native) && platform::SetKeptCreationTime(native.c_str(), ToTimespec(creation));
+}
+
+bool GetKeptFileCreationTime(const std::u16string& path, FileTime* creation) {
+    std::string native;
+    timespec kept{};
+    if (!ToNative(path, &native) || !platform::GetKeptCreationTime(native.c_str(), &kept)) return false;
+    if (creation) *creation = ToFileTime(kept);
+    return true;
+}
+
 int ListFiles(const std::u16string& directory, const std::u16string& suffix, std::vector<std::u16string>* names) {
     std::string native;
     std::vector<platform::DirectoryEntry> entries;

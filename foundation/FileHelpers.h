@@ -50,6 +50,12 @@ bool GetFileTimes(const std::u16string& path, FileTime* creation, FileTime* last
 bool SetFileTimes(const std::u16string& path, const FileTime* creation, const FileTime* lastAccess,
                   const FileTime* lastWrite);
 
+// The creation time kept for a file by this system itself (Linux sets no birth time): stored with the
+// file, it survives a rename. Keep: false when the file is missing or its file system cannot keep it.
+// Get: false also when none was kept.
+bool KeepFileCreationTime(const std::u16string& path, FileTime creation);
+bool GetKeptFileCreationTime(const std::u16string& path, FileTime* creation);
+
 // Appends to `names` the name of every regular file (links followed) in `directory` whose name ends
 // with `suffix` (ASCII letters compared without case, e.g. ".flv"), in ascending order, and returns
 // how many were appended. Returns -1 when the directory cannot be read or no entry at all ("." and

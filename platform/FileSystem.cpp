@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -208,6 +209,56 @@ bool SetFileTimes(const char* path, const timespec* creation, const timespec* la
     if (lastAccess) times[0] = *lastAccess;
     if (lastWrite) times[1] = *lastWrite;
     return ::utimensat(AT_FDCWD, path, times, 0) == 0;
+}
+
+namespace {
+constexpr const char* kKeptCreationAttribute = "user.qvx.created";
+constexpr size_t kKeptCreationMaxLength = 40;  // bytes; "-9223372036854775808.999999999" fits
+}  // namespace
+
+bool SetKeptCreationTime(const char* path, const timespec& creation) {
+    if (creation.tv_nsec < 0 || creation.tv_nsec > 999'999'999) {
+        errno = EINVAL;
+        return false;
+    }
+    char text[kKeptCreationMaxLength + 8];
+    const int length =
+        std::snprintf(text, sizeof(text), "%lld.%09ld", static_cast<long long>(creation.tv_sec),
+                      static_cast<long>(creation.tv_nsec));
+    if (length <= 0 || static_cast<size_t>(length) > kKeptCreationMaxLength) {
+        errno = EINVAL;
+        return false;
+    }
+    return ::setxattr(path, kKeptCreationAttribute, text, static_cast<size_t>(length), 0) == 0;
+}
+
+bool GetKeptCreationTime(const char* path, timespec* creation) {
+    char text[kKeptCreationMaxLength + 1];
+    const ssize_t length = ::getxattr(path, kKeptCreationAttribute, text, kKeptCreationMaxLength);
+    if (length <= 0) return false;
+    // Layout: an optional '-', 1 to 19 digits, '.', exactly nine digits; nothing else.
+    size_t i = 0;
+    const size_t end = static_cast<size_t>(length);
+    const bool negative = text[0] == '-';
+    if (negative) ++i;
+    long long seconds = 0;
+    const size_t firstDigit = i;
+    while (i < end && text[i] >= '0' && text[i] <= '9') {
+        if (i - firstDigit >= 18) return false;  // beyond what a time_t second count needs
+        seconds = seconds * 10 + (text[i] - '0');
+        ++i;
+    }
+    if (i == firstDigit || i + 10 != end || text[i] != '.') return false;
+    long nanoseconds = 0;
+    for (++i; i < end; ++i) {
+        if (text[i] < '0' || text[i] > '9') return false;
+        nanoseconds = nanoseconds * 10 + (text[i] - '0');
+    }
+    if (creation) {
+        creation->tv_sec = static_cast<time_t>(negative ? -seconds : seconds);
+        creation->tv_nsec = nanoseconds;
+    }
+    return true;
 }
 
 bool ListDirectory(const char* directory, std::vector<DirectoryEntry>* entries) {

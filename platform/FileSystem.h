@@ -59,6 +59,14 @@ bool GetFileTimes(const char* path, FileTimes* times);
 bool SetFileTimes(const char* path, const timespec* creation, const timespec* lastAccess,
                   const timespec* lastWrite);
 
+// The creation time this system keeps for a file itself, where Linux cannot set a birth time: the
+// extended attribute "user.qvx.created", whose value is the Unix time as ASCII "SECONDS.NANOSECONDS"
+// (nine digits). It moves with the file when it is renamed. Set: false when the file is missing or
+// its file system keeps no user attributes (ENOTSUP). Get: false also when none was kept or the
+// value does not read as such a time.
+bool SetKeptCreationTime(const char* path, const timespec& creation);
+bool GetKeptCreationTime(const char* path, timespec* creation);
+
 // One entry of a directory listing. `isDirectory` and `isRegularFile` follow symbolic links; an entry
 // whose link is broken is neither.
 struct DirectoryEntry {

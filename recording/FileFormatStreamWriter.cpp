@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "foundation/FileHelpers.h"
+#include "foundation/TimeHelpers.h"
 #include "foundation/TraceFrame.h"
 #include "foundation/XMLLogMessage.h"
 #include "recording/AdtsFrame.h"
@@ -35,6 +37,10 @@ bool CFileFormatStreamWriter::Create(const std::u16string& basePath, const std::
         m_dataFile.Close();
         return false;
     }
+    // The recording's creation time, kept with its index where Linux keeps no settable one: the
+    // recordings list takes its duration from it and the index's last write (a file system without
+    // the attribute falls back to the index's own times).
+    KeepFileCreationTime(m_indexPath, GetUTCFileTime());
     SRecordIndexEntry header;
     header.m_iVersion = kRecordIndexVersionCurrent;
     if (!header.WriteHeader(m_indexFile)) {

@@ -29,11 +29,9 @@ CMediaRecordersCollection::CMediaRecordersCollection(IMediaRecordersHost* pHost)
                           &CMediaRecordersCollection::ReleaseTask),
       m_stopTask(this, &CMediaRecordersCollection::StopTask, &CMediaRecordersCollection::ReleaseTask),
       m_fileTask(this, &CMediaRecordersCollection::FileTask, &CMediaRecordersCollection::FileTaskAbort),
-      m_stopRecords{{this, kRecordReasonManual},
-                    {this, kRecordReasonMotion},
-                    {this, kRecordReasonInputPort},
-                    {this, kRecordReasonFence},
-                    {this, kRecordReasonAll}} {
+      m_stopRecords{{this, kRecordReasonManual},      {this, kRecordReasonMotion},
+                    {this, kRecordReasonInputPort},   {this, kRecordReasonFence},
+                    {this, kRecordReasonTemperature}, {this, kRecordReasonAll}} {
     m_pRemover = std::make_unique<COldFilesRemover>(&m_configuration);
 }
 
@@ -550,13 +548,13 @@ void CMediaRecordersCollection::HandleConfigurationChange() {
             stopped = true;
             if (StopRecording(id, false, kRecordReasonMotion)) continue;
         }
-        if ((recorder->GetReasonFlags() & (kRecordReasonInputPort | kRecordReasonFence)) != 0) {
+        if ((recorder->GetReasonFlags() & kRecordReasonAlarms) != 0) {
             const bool audioOnly = recorder->GetAudioChannel() >= 0 && recorder->GetVideoChannel() < 0;
             const bool video = recorder->GetVideoChannel() >= 0;
             if ((audioOnly && !m_configuration.RecordAudioOnAlarm) ||
                 (video && !m_configuration.RecordVideoOnAlarm)) {
                 stopped = true;
-                StopRecording(id, false, kRecordReasonInputPort | kRecordReasonFence);
+                StopRecording(id, false, kRecordReasonAlarms);
             }
         }
     }

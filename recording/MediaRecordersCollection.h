@@ -25,18 +25,26 @@ constexpr uint32_t kRecordReasonMotion = 2;
 constexpr uint32_t kRecordReasonInputPort = 4;
 constexpr uint32_t kRecordReasonMonitor = 8;
 constexpr uint32_t kRecordReasonFence = 16;
-constexpr uint32_t kRecordReasonAll = 31;
+// A temperature reading beyond the device's rules ("Temperature Too Low" 46 / "Too High" 47). The
+// server itself judges the readings, so it records any device it knows, local or reached over the
+// network, as it does for input-port and fence alarms.
+constexpr uint32_t kRecordReasonTemperature = 32;
+constexpr uint32_t kRecordReasonAlarms =
+    kRecordReasonInputPort | kRecordReasonFence | kRecordReasonTemperature;
+constexpr uint32_t kRecordReasonAll = 63;
 
 // The server's recording manager: one recorder per active recording (recording ids from 1, never
 // reused), the recorder configuration, an optional recording buffer between network threads and disk
 // writes, and the old-files remover. It starts, joins, stops and delays the stop of recordings, files
 // device media packets into their recorders, reacts to write failures and a full disk, and turns device
-// notifications (status, events, disconnections, fences) into automatic recordings.
+// notifications (status, events, disconnections, fences, first locations, temperature alarms) into
+// automatic recordings.
 //
 // Created as AutoDeleteThreadObjectImpl<CMediaRecordersCollection>; scheduled tasks hold a reference
 // while pending. One mutex guards the map, the id counter and the buffer; recorders are called with it
-// released through counted references. Notifications may come from any thread; the evaluation runs in
-// scheduled tasks.
+// released through counted references. Notifications may come from any thread: statuses, events and
+// disconnections are copied and weighed in scheduled tasks; input ports, fences, locations and a
+// recordings list are weighed on the calling thread.
 class CMediaRecordersCollection : public virtual ISticky {
   public:
     // `pHost` is counted until ReleaseAllResources.
@@ -59,7 +67,7 @@ class CMediaRecordersCollection : public virtual ISticky {
     // Removes `reasons` from the recording; true when it ended (streams no other recording uses are
     // stopped). False for an unknown id or when reasons remain.
     bool StopRecording(int32_t recordingId, bool report, uint32_t reasons);
-    // The delayed removal of the reasons of the stop record with `mask` (1 immediate for mask 31).
+    // The delayed removal of the reasons of the stop record with `mask` (immediate for kRecordReasonAll).
     void ScheduleRecordingStop(CMediaRecorder* pRecorder, uint32_t mask);
     // Cancels a pending delayed stop of that record; true when one was pending.
     bool CancelRecordingStop(int32_t recordingId, uint32_t mask);
@@ -110,16 +118,21 @@ class CMediaRecordersCollection : public virtual ISticky {
     // Drops every recorder (no commands, no report), cancels the pending tasks, the buffer and the host.
     void ReleaseAllResources();
 
-    // ----- Notifications (any thread; evaluated in scheduled tasks) -----
+    // ----- Notifications (any thread; see the class comment for where each is weighed) -----
 
     void OnDeviceStatus(int32_t deviceId);
     void OnDeviceEvent(const SCaptureDeviceEvent& event);
     void OnDeviceDisconnection(int32_t deviceId);
+    // A device's information changed; bit 0x100 of `changeMask` (its first known location) weighs its
+    // fence alarms again, now that a location is known.
     void OnDeviceInformation(int32_t deviceId, uint32_t changeMask);
     void OnInputPortChange(int32_t deviceId);
     void OnDeviceFences(int32_t deviceId, const std::vector<SFence>& fences);
     // Resumes the manual recordings of a device's recordings list; returns how many started.
     int32_t ResumeRecordings(const RecordingsList& list);
+    // A local device's recordings list (the one its status holds, when it joins the server): its manual
+    // recordings resume, and a start is reported to monitors and local devices. Returns how many started.
+    int32_t OnRecordingsList(const RecordingsList& list);
 
     // The evaluations (public for the tests; the tasks call them).
     void HandleDeviceStatus(int32_t deviceId);
@@ -155,6 +168,13 @@ class CMediaRecordersCollection : public virtual ISticky {
     void UpdateInputPortRecording(int32_t deviceId, int32_t port);
     void UpdateFenceRecording(int32_t deviceId, const std::vector<SFence>& fences, bool locationRequired);
     void UpdateFenceRecordingForDevice(int32_t deviceId, bool locationRequired);
+    // The channels an alarm records by the device's last status (copied into `status`): its default
+    // video channel (with its attached audio when only video is recorded on alarms) and default audio
+    // channel, as the alarm settings ask. False when the status is unknown or nothing is to be recorded.
+    bool GetAlarmChannels(int32_t deviceId, CCaptureDeviceStatus& status, int32_t* pVideo, int32_t* pAudio);
+    // A temperature alarm of the device: its alarm channels record, and the recording ends
+    // RecordingEventTime seconds after the device's last alarm (each alarm moves the end).
+    void RecordTemperatureAlarm(int32_t deviceId);
     void StartTriggeredRecording(int32_t deviceId, int32_t video, int32_t audio, uint32_t reason, bool exact);
     void EndTriggeredRecording(int32_t deviceId, int32_t video, int32_t audio, uint32_t reason, bool exact);
 
@@ -184,5 +204,5 @@ class CMediaRecordersCollection : public virtual ISticky {
     bool m_bBufferWarningArmed = true;
     bool m_bFilingTaskPending = false;
     std::atomic<uint64_t> m_qwBytesSinceOldFilesCheck{0};  // network threads add, any may reset
-    SStopRecord m_stopRecords[5];
+    SStopRecord m_stopRecords[6];
 };

@@ -264,12 +264,18 @@ bool CMediaSectionExtractor::CopySection(const SSource& source, const std::u16st
     root.GetChild(u"qvx:StartingTime", kQvxNamespaceURI, true).SetText(FormatDateTime(sectionStart));
     if (!document.SaveToFile(base + u".mfd")) return false;
 
-    // Linux keeps no settable creation time; the last-write times carry the section's end, so that
-    // the list shows when it ends.
-    const int64_t endUnix = source.start.ToUnixTime() + lastTime / kMicrosecondsPerSecond;
-    const FileTime endTime = static_cast<FileTime>(endUnix + 11644473600LL) * 10'000'000ULL;
-    for (const std::u16string& suffix : {source.extension, std::u16string(u".mif"), std::u16string(u".mfd")})
+    // The files' creation time is the section's start (kept with each file: Linux sets no birth time)
+    // and their last write its end, so that the section's summary reports its duration.
+    auto fileTimeOf = [](int64_t unixSeconds) {
+        return static_cast<FileTime>(unixSeconds + 11644473600LL) * 10'000'000ULL;
+    };
+    const FileTime startTime = fileTimeOf(sectionStart.ToUnixTime());
+    const FileTime endTime = fileTimeOf(source.start.ToUnixTime() + lastTime / kMicrosecondsPerSecond);
+    for (const std::u16string& suffix :
+         {source.extension, std::u16string(u".mif"), std::u16string(u".mfd")}) {
+        KeepFileCreationTime(base + suffix, startTime);
         SetFileTimes(base + suffix, nullptr, nullptr, &endTime);
+    }
     *pSectionStart = sectionStart;
     return true;
 }

@@ -8,6 +8,7 @@
 #include "foundation/TraceFrame.h"
 #include "foundation/XMLElement.h"
 #include "recording/MediaRecorder.h"
+#include "recording/RecordIndexFile.h"
 
 namespace {
 
@@ -30,6 +31,20 @@ void EnsureSeparator(std::u16string& folder) {
 // Seconds since 1601 of a FileTime (100-ns units).
 int64_t FileTimeSeconds(const FileTime& time) {
     return static_cast<int64_t>(time / 10'000'000ULL);
+}
+
+// Whole seconds from the first to the last entry of the index at `path`; 0 when it cannot be read or
+// holds no times (the older ".index" form).
+int64_t IndexSpanSeconds(const std::u16string& path) {
+    CRecordIndexReader index;
+    if (index.Open(path) != rioOpened || index.GetEntryCount() == 0) return 0;
+    SRecordIndexEntry first;
+    SRecordIndexEntry last;
+    if (!index.ReadEntry(0, first) || !index.ReadEntry(index.GetEntryCount() - 1, last)) return 0;
+    if (last.m_iTime <= first.m_iTime) return 0;
+    // Unsigned: the times of a damaged index may lie far apart.
+    return static_cast<int64_t>((static_cast<uint64_t>(last.m_iTime) - static_cast<uint64_t>(first.m_iTime)) /
+                                1'000'000U);
 }
 
 }  // namespace
@@ -161,12 +176,24 @@ bool CMediaRecorder::GetMediaFileSummary(const std::u16string& basePath, int32_t
     std::u16string local;
     if (root.GetAttribute(u"qvx:LocalDevice", local)) *pLocal = local == u"True";
 
-    FileTime creation = 0;
+    // The index file's creation and last write give the duration. Linux keeps no settable creation
+    // time (and a status-change time moves with a rename), so the creation time is the one this system
+    // kept with the file; a file without one (its file system keeps no attributes, or it was copied
+    // without them) gives the span of its index entries instead.
+    std::u16string indexPath = basePath + u".mif";
     FileTime lastWrite = 0;
-    bool haveTimes = GetFileTimes(basePath + u".mif", &creation, nullptr, &lastWrite);
-    if (!haveTimes) haveTimes = GetFileTimes(basePath + u".index", &creation, nullptr, &lastWrite);
+    bool haveTimes = GetFileTimes(indexPath, nullptr, nullptr, &lastWrite);
+    if (!haveTimes) {
+        indexPath = basePath + u".index";
+        haveTimes = GetFileTimes(indexPath, nullptr, nullptr, &lastWrite);
+    }
     int64_t duration = 0;
-    if (haveTimes && lastWrite > creation) duration = FileTimeSeconds(lastWrite) - FileTimeSeconds(creation);
+    FileTime creation = 0;
+    if (haveTimes && GetKeptFileCreationTime(indexPath, &creation)) {
+        if (lastWrite > creation) duration = FileTimeSeconds(lastWrite) - FileTimeSeconds(creation);
+    } else if (haveTimes) {
+        duration = IndexSpanSeconds(indexPath);
+    }
     SDateTime start;
     if (duration > 0 && duration < kSecondsPerDay && ParseDateTime(*pStart, &start)) {
         SDateTime end;

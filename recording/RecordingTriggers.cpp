@@ -1,6 +1,9 @@
 // The recording triggers of the media recorders collection: device status (channels to open, motion,
-// input ports), device events, disconnections, fences and the manual recordings a device resumes.
-// Notifications only copy and schedule; the evaluation runs in the scheduled tasks.
+// input ports), device events (temperature alarms among them), disconnections, fences, a device's
+// first location and the manual recordings a device resumes.
+// Status, event and disconnection notifications only copy and schedule, and are weighed in the scheduled
+// tasks; input-port, fence, location and recordings-list notifications are weighed on the caller's
+// thread.
 #include <set>
 #include <utility>
 
@@ -15,6 +18,8 @@ namespace {
 constexpr uint32_t kFenceChangeMask = 0x100;
 constexpr int32_t kEventAudioChannelEnabled = 3;
 constexpr int32_t kEventInputPortValueSet = 36;
+constexpr int32_t kEventTemperatureTooLow = 46;
+constexpr int32_t kEventTemperatureTooHigh = 47;
 constexpr int32_t kEventVideoChannelEnabled = 66;
 constexpr int32_t kEventVisualMotionDetected = 75;
 constexpr int32_t kEventMotionDetectionEnabled = 76;
@@ -232,9 +237,18 @@ void CMediaRecordersCollection::UpdateInputPortRecording(int32_t deviceId, int32
 
 void CMediaRecordersCollection::HandleDeviceEvent(const SCaptureDeviceEvent& event) {
     TRACE_FRAME("MRC::HDE");
-    if (!m_pHost || !m_pHost->IsLocalRecordingDevice(event.DeviceID)) return;
+    if (!m_pHost) return;
+    // The server raises temperature alarms itself from a device's readings and rules: they record any
+    // device. The device's own events record only a device of this process.
+    if (event.Type != kEventTemperatureTooLow && event.Type != kEventTemperatureTooHigh &&
+        !m_pHost->IsLocalRecordingDevice(event.DeviceID))
+        return;
     const bool zero = event.Value == 0;
     switch (event.Type) {
+        case kEventTemperatureTooLow:
+        case kEventTemperatureTooHigh:
+            RecordTemperatureAlarm(event.DeviceID);
+            break;
         case kEventAudioChannelEnabled:
             if (zero) {
                 for (CStickyPtr<CMediaRecorder>& recorder : CopyRecorders())
@@ -278,26 +292,50 @@ void CMediaRecordersCollection::UpdateFenceRecordingForDevice(int32_t deviceId, 
         UpdateFenceRecording(deviceId, fences, locationRequired);
 }
 
+bool CMediaRecordersCollection::GetAlarmChannels(int32_t deviceId, CCaptureDeviceStatus& status,
+                                                 int32_t* pVideo, int32_t* pAudio) {
+    const bool videoOn = m_configuration.RecordVideoOnAlarm;
+    const bool audioOn = m_configuration.RecordAudioOnAlarm;
+    if ((!videoOn && !audioOn) || !m_pHost) return false;
+    if (!m_pHost->GetDeviceRecords(deviceId, nullptr, &status, nullptr)) return false;
+    *pVideo = videoOn ? status.VideoDefaultChannel : -1;
+    *pAudio = audioOn ? status.AudioDefaultChannel : -1;
+    if (*pVideo < 0 && *pAudio < 0) return false;
+    if (videoOn && !audioOn) *pAudio = status.GetAttachedAudioChannel(*pVideo);
+    return true;
+}
+
 void CMediaRecordersCollection::UpdateFenceRecording(int32_t deviceId, const std::vector<SFence>& fences,
                                                      bool locationRequired) {
     if (!m_pHost) return;
     if (locationRequired && !m_pHost->HasDeviceLocation(deviceId)) return;
-    const bool videoOn = m_configuration.RecordVideoOnAlarm;
-    const bool audioOn = m_configuration.RecordAudioOnAlarm;
-    if (!videoOn && !audioOn) return;
+    if (!m_configuration.RecordVideoOnAlarm && !m_configuration.RecordAudioOnAlarm) return;
     bool alarm = false;
     for (const SFence& fence : fences)
         if ((fence.Inside && fence.Entry.Alarm) || (!fence.Inside && fence.Exit.Alarm)) alarm = true;
     CCaptureDeviceStatus status;
-    if (!m_pHost->GetDeviceRecords(deviceId, nullptr, &status, nullptr)) return;
-    const int32_t video = videoOn ? status.VideoDefaultChannel : -1;
-    int32_t audio = audioOn ? status.AudioDefaultChannel : -1;
-    if (video < 0 && audio < 0) return;
-    if (videoOn && !audioOn) audio = status.GetAttachedAudioChannel(video);
+    int32_t video = -1;
+    int32_t audio = -1;
+    if (!GetAlarmChannels(deviceId, status, &video, &audio)) return;
     if (alarm)
         StartTriggeredRecording(deviceId, video, audio, kRecordReasonFence, true);
     else
         EndTriggeredRecording(deviceId, video, audio, kRecordReasonFence, true);
+}
+
+void CMediaRecordersCollection::RecordTemperatureAlarm(int32_t deviceId) {
+    TRACE_FRAME("MRC::RTA");
+    CCaptureDeviceStatus status;
+    int32_t video = -1;
+    int32_t audio = -1;
+    if (!GetAlarmChannels(deviceId, status, &video, &audio)) return;
+    // The recording of exactly the channels a start takes (disabled ones dropped), so that the stop
+    // below finds what the start began.
+    if (!ResolveRecordedChannels(&status, video, audio)) return;
+    StartTriggeredRecording(deviceId, video, audio, kRecordReasonTemperature, true);
+    // A reading reports no return to normal: the alarm ends the event time after the last one.
+    if (CStickyPtr<CMediaRecorder> recorder = FindRecorder(deviceId, video, audio))
+        ScheduleRecordingStop(recorder.Get(), kRecordReasonTemperature);
 }
 
 void CMediaRecordersCollection::HandleDeviceDisconnection(int32_t deviceId) {
@@ -386,5 +424,11 @@ int32_t CMediaRecordersCollection::ResumeRecordings(const RecordingsList& list) 
         message.AddParameter(u"Started", started);
         message.Log(Logger(), kLogLevelNormal);
     }
+    return started;
+}
+
+int32_t CMediaRecordersCollection::OnRecordingsList(const RecordingsList& list) {
+    const int32_t started = ResumeRecordings(list);
+    if (started > 0 && m_pHost) m_pHost->ReportRecordingStateChange(false);
     return started;
 }

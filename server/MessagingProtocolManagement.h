@@ -1429,6 +1429,9 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
     // every recording and unregisters it (ReleaseAllResources).
     void InitializeRecorders();
     void ReleaseRecorders();
+    // A local device just registered: the manual recordings its status lists resume (the recorders
+    // log "Recordings Resumed" and report a start).
+    void ResumeLocalDeviceRecordings(class IHasCaptureDeviceInformation* pDevice);
 
     std::unique_ptr<SRecordingState, SRecordingStateDeleter> m_pRecording;
     // ----- Tracker reports, file blocks and playback packets, stream sources (packets/Tracker*.cpp,

@@ -55,6 +55,10 @@ void CMessagingProtocolManagement::ReleaseRecorders() {
     m_pRecording->adapter = nullptr;
 }
 
+void CMessagingProtocolManagement::ResumeLocalDeviceRecordings(IHasCaptureDeviceInformation* pDevice) {
+    if (m_pRecording && m_pRecording->adapter) m_pRecording->adapter->ResumeLocalDeviceRecordings(pDevice);
+}
+
 CMediaRecordersCollection* CMessagingProtocolManagement::GetMediaRecordersCollection() const {
     return m_pRecording ? m_pRecording->collection.Get() : nullptr;
 }

@@ -2,9 +2,11 @@
 
 #include <string>
 
+#include "device/CaptureDeviceHandler.h"
 #include "foundation/Utf8.h"
 #include "recording/MediaRecordersCollection.h"
 #include "records/BinaryPacketFields.h"
+#include "records/BinaryPacketInfo.h"
 #include "records/CaptureDeviceCommand.h"
 #include "records/CaptureDeviceStatusExtension.h"
 #include "records/Fences.h"
@@ -198,4 +200,20 @@ void CRecorderManagerAdapter::OnDynamicInputPortRemoved(int32_t iDeviceId, const
 void CRecorderManagerAdapter::OnDeviceGeoFences(int32_t iDeviceId, const std::vector<SFence>& fences) {
     if (CStickyPtr<CMediaRecordersCollection> collection = Collection())
         collection->OnDeviceFences(iDeviceId, fences);
+}
+
+void CRecorderManagerAdapter::OnDeviceLocations(int32_t iDeviceId,
+                                                const std::vector<SDeviceLocation>& locations) {
+    uint32_t dwChangeMask = 0;
+    for (const SDeviceLocation& location : locations) dwChangeMask |= location.m_dwFlags;
+    if (CStickyPtr<CMediaRecordersCollection> collection = Collection())
+        collection->OnDeviceInformation(iDeviceId, dwChangeMask);
+}
+
+int32_t CRecorderManagerAdapter::ResumeLocalDeviceRecordings(IHasCaptureDeviceInformation* pDevice) {
+    const CCaptureDeviceStatus* pStatus = pDevice != nullptr ? pDevice->GetStatus() : nullptr;
+    if (pStatus == nullptr || pStatus->Recordings.empty()) return 0;
+    const RecordingsList recordings = pStatus->Recordings;  // the device's own member: copied first
+    CStickyPtr<CMediaRecordersCollection> collection = Collection();
+    return collection ? collection->OnRecordingsList(recordings) : 0;
 }

@@ -10,6 +10,7 @@
 #include "server/monitor/MonitorBehaviorBase.h"
 
 class CMediaRecordersCollection;
+class IHasCaptureDeviceInformation;
 class CMessagingProtocolManagement;
 
 // Joins the media recorders collection (recording/, which knows nothing of the server) to the
@@ -36,6 +37,9 @@ class CRecorderManagerAdapter : public IMediaRecordersHost, public CMonitorBehav
     void SetCollection(CMediaRecordersCollection* pCollection);
     // Forgets the manager and the collection; later calls do nothing.
     void Detach();
+    // A local device that joins the server: the manual recordings its status lists resume. Returns how
+    // many started.
+    int32_t ResumeLocalDeviceRecordings(IHasCaptureDeviceInformation* pDevice);
 
     // IMediaRecordersHost.
     int32_t GetMP4StreamHeader(int32_t deviceId, int32_t channelType, int32_t channelIndex,
@@ -62,6 +66,8 @@ class CRecorderManagerAdapter : public IMediaRecordersHost, public CMonitorBehav
     void OnDeviceEvent(const SCaptureDeviceEvent& event) override;
     void OnDeviceDisconnection(int32_t iDeviceId) override;
     void OnDeviceGeoFences(int32_t iDeviceId, const std::vector<SFence>& fences) override;
+    // A device's locations: their flags are the change mask (0x100: the device's first location).
+    void OnDeviceLocations(int32_t iDeviceId, const std::vector<SDeviceLocation>& locations) override;
     // A dynamic input port defined, changed or removed: the device's alarm recording is weighed again.
     void OnDynamicInputPortDefinition(int32_t iDeviceId, const std::u16string& name, int32_t iFirst,
                                       int32_t iSecond) override;

@@ -235,6 +235,7 @@ void CMessagingProtocolManagement::RegisterCaptureDeviceHandler(ICaptureDeviceHa
     TRACE_FRAME("MPM::RCDH");
     if (pHandler == nullptr || !m_pDeviceHandlers) return;
     AddDeviceHandler(m_pDeviceHandlers.get(), pHandler);
+    ResumeLocalDeviceRecordings(pHandler);
     // Monitors already logged in learn of the new device at once; those that may not see it get
     // nothing (the monitor channels map checks each monitor's level).
     CMonitorChannelsMap* pMonitors = GetMonitorChannelsMap();

@@ -254,6 +254,39 @@ TEST_F(FileHelpersTest, CreationTimeCannotBeSetAndNothingChanges) {
     EXPECT_EQ(gotWrite, write);
 }
 
+// The creation time kept with a file reads back to the 100-ns tick, is read by Python as the
+// attribute "user.qvx.created" ("SECONDS.NANOSECONDS"), moves with the file when it is renamed, and is
+// not known for a file without one or with one that does not read as a time.
+TEST_F(FileHelpersTest, KeptCreationTimeReadsBackAndMovesWithARename) {
+    ASSERT_TRUE(ToolAvailable("python3")) << "python3 is needed for this test";
+    const std::string file = dir.WriteFile("kept", "x");
+    const FileTime creation = FileTimeOf(1'700'000'000, 1'234'567);
+    ASSERT_TRUE(KeepFileCreationTime(W(file), creation));
+    std::string output;
+    ASSERT_EQ(RunCommandCapture(
+                  "python3 -c \"import os; print(os.getxattr('" + file + "', 'user.qvx.created').decode())\"",
+                  &output),
+              0);
+    EXPECT_EQ(output, "1700000000.123456700\n");
+    ASSERT_TRUE(MoveFileLogged(Path("kept"), Path("moved")));
+    FileTime got = 0;
+    ASSERT_TRUE(GetKeptFileCreationTime(Path("moved"), &got));
+    EXPECT_EQ(got, creation);
+
+    EXPECT_FALSE(GetKeptFileCreationTime(W(dir.WriteFile("plain", "x")), &got));
+    EXPECT_FALSE(GetKeptFileCreationTime(Path("missing"), &got));
+    EXPECT_FALSE(KeepFileCreationTime(Path("missing"), creation));
+    for (const char* value : {"", "12", "12.5", "x.123456789", "1.1234567890", "-.123456789", "1.12345678x",
+                              "12345678901234567890.000000000"}) {
+        SCOPED_TRACE(value);
+        ASSERT_EQ(RunCommandCapture("python3 -c \"import os; os.setxattr('" + dir.Join("moved") +
+                                        "', 'user.qvx.created', b'" + value + "')\"",
+                                    &output),
+                  0);
+        EXPECT_FALSE(GetKeptFileCreationTime(Path("moved"), &got));
+    }
+}
+
 TEST_F(FileHelpersTest, FileTimesOfMissingPathsFail) {
     FileTime t = 0;
     EXPECT_FALSE(GetFileTimes(Path("missing"), &t, &t, &t));

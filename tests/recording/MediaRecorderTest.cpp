@@ -10,12 +10,14 @@
 #include <string>
 #include <vector>
 
+#include "foundation/FileHelpers.h"
 #include "foundation/Utf8.h"
 #include "foundation/XMLElement.h"
 #include "recording/MediaRecordersCollection.h"
 #include "tests/recording/BFrameMedia.h"
 #include "tests/recording/RecordersTestSupport.h"
 #include "tests/recording/WriterTestSupport.h"
+#include "tests/support/CommandOutput.h"
 #include "tests/support/MemoryLogger.h"
 #include "tests/support/ScratchDirectory.h"
 
@@ -333,6 +335,54 @@ TEST_F(MediaRecorderTest, RenameAndDeleteActOnTheWholeSetAndNeverReplace) {
     // A name without a description is deleted as that very file.
     EXPECT_TRUE(CMediaRecorder::DeleteRecording(folderW, u"taken.flv"));
     EXPECT_FALSE(fs::exists(folder / "taken.flv"));
+}
+
+// A recording's summary takes its duration from the creation time kept with its index and the index's
+// last write, also after the set is renamed (Linux moves the status-change time with a rename); an
+// index without a kept creation time (copied without it) gives the span of its entries instead.
+TEST_F(MediaRecorderTest, SummaryDurationComesFromTheKeptCreationTimeAndSurvivesARename) {
+    ASSERT_TRUE(ToolAvailable("python3")) << "python3 is needed for this test";
+    m_configuration.VideoFileFormat = rftFLV;
+    m_host.statuses[5] = MakeDeviceStatus(5, 1, false);
+    Record(m_video.packets, 0, -1);  // 50 frames at 25 fps: the last at 1.96 s
+    const fs::path folder = m_root / "2026" / "03 March" / "07";
+    const std::u16string folderW = UTF8ToWide(folder.string());
+    auto summary = [&](const char* name, int32_t* pDuration, std::u16string* pEnd) {
+        int32_t type = 0, device = 0, video = 0, audio = 0;
+        bool local = false;
+        std::u16string start, extension;
+        ASSERT_TRUE(CMediaRecorder::GetMediaFileSummary(UTF8ToWide((folder / name).string()), &type, &start,
+                                                        pEnd, pDuration, &extension, &device, &video, &audio,
+                                                        &local));
+        EXPECT_EQ(start, u"2026/03/07 12:05:09");
+    };
+    const std::u16string index = UTF8ToWide((folder / "12_05_09_0005_1.mif").string());
+    FileTime created = 0;
+    ASSERT_TRUE(GetKeptFileCreationTime(index, &created));  // kept when the set was made
+    const FileTime creation = 133'000'000'000'000'000ULL;
+    const FileTime lastWrite = creation + 5 * 10'000'000ULL;
+    ASSERT_TRUE(KeepFileCreationTime(index, creation));
+    ASSERT_TRUE(SetFileTimes(index, nullptr, nullptr, &lastWrite));
+    int32_t duration = 0;
+    std::u16string end;
+    ASSERT_NO_FATAL_FAILURE(summary("12_05_09_0005_1", &duration, &end));
+    EXPECT_EQ(duration, 5);
+    EXPECT_EQ(end, u"2026/03/07 12:05:14");
+
+    ASSERT_TRUE(CMediaRecorder::RenameRecording(folderW, u"12_05_09_0005_1", u"renamed"));
+    ASSERT_NO_FATAL_FAILURE(summary("renamed", &duration, &end));
+    EXPECT_EQ(duration, 5);
+    EXPECT_EQ(end, u"2026/03/07 12:05:14");
+
+    std::string output;
+    ASSERT_EQ(RunCommandCapture("python3 -c \"import os; os.removexattr('" +
+                                    (folder / "renamed.mif").string() + "', 'user.qvx.created')\"",
+                                &output),
+              0)
+        << output;
+    ASSERT_NO_FATAL_FAILURE(summary("renamed", &duration, &end));
+    EXPECT_EQ(duration, 1);
+    EXPECT_EQ(end, u"2026/03/07 12:05:10");
 }
 
 TEST_F(MediaRecorderTest, ImageSizeChangeStartsANewSetWithTheNewSize) {

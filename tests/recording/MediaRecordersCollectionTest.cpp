@@ -1,6 +1,7 @@
 // The recorders collection without media: recording reasons and ids, streaming commands, delayed and
 // cancelled stops, event recordings turned manual, status, the buffer's filing runs, the triggers from
-// device status and events, disconnections and resumed recordings.
+// device status and events (temperature alarms among them), a first location, disconnections and
+// resumed recordings.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -50,6 +51,17 @@ class MediaRecordersCollectionTest : public ::testing::Test {
         command.VideoChannel = video;
         command.AudioChannel = audio;
         return m_collection->SetRecording(command, reasons);
+    }
+    // Event `type` of device 5 for channel `index` with `value`, handed to the collection and evaluated
+    // at `at` microseconds of the task scheduler's clock.
+    void Event(int32_t type, int32_t index, int64_t value, int64_t at = 0) {
+        SCaptureDeviceEvent event;
+        event.Type = type;
+        event.DeviceID = 5;
+        event.Index = index;
+        event.Value = value;
+        m_collection->OnDeviceEvent(event);
+        m_host.tasks.RunDue(at);
     }
     uint32_t Reasons(int32_t id) {
         CStickyPtr<CMediaRecorder> recorder = m_collection->FindRecorderById(id);
@@ -303,6 +315,93 @@ TEST_F(MediaRecordersCollectionTest, ResumedManualRecordingsStartOnlyWhatIsNew) 
     EXPECT_TRUE(m_logger.Contains(u"Recording has no video and no audio channel"));
     EXPECT_EQ(m_collection->ResumeRecordings({list[0]}), 0);
     EXPECT_EQ(m_collection->GetNumberOfRecordings(), 1);
+}
+
+// A temperature alarm (46 or 47) records the default video channel with its attached audio while the
+// server records on alarms, for a device reached over the network too; every alarm moves the stop to
+// the event time after it, and the recording ends that long after the last one.
+TEST_F(MediaRecordersCollectionTest, TemperatureAlarmsRecordUntilTheEventTimeAfterTheLastOne) {
+    m_configuration.RecordVideoOnAlarm = true;
+    m_configuration.RecordingEventTime = 10;
+    m_collection->SetConfiguration(m_configuration);
+    m_host.local = false;
+    Event(47, 0, 31);
+    RecordingsList list;
+    m_collection->GetStatus(&list);
+    ASSERT_EQ(list.size(), 1u);
+    const int32_t id = list[0].Identifier;
+    EXPECT_EQ(list[0].VideoChannel, 0);
+    EXPECT_EQ(list[0].AudioChannel, 0);
+    EXPECT_FALSE(list[0].Manual);
+    EXPECT_EQ(Reasons(id), kRecordReasonTemperature);
+    EXPECT_EQ(m_host.Sent(kCommandStartStreaming),
+              (std::vector<std::pair<int32_t, int32_t>>{{1, 0}, {2, 0}}));
+
+    m_host.storage.RunDue(8'000'000);
+    Event(46, 0, 5, 8'000'000);  // too low now: the same recording goes on
+    m_host.storage.RunDue(17'000'000);
+    EXPECT_EQ(m_collection->GetNumberOfRecordings(), 1);
+    EXPECT_EQ(m_host.Sent(kCommandStartStreaming).size(), 2u);
+    m_host.storage.RunDue(18'000'000);
+    EXPECT_EQ(m_collection->GetNumberOfRecordings(), 0);
+    EXPECT_EQ(m_host.Sent(kCommandStopStreaming), (std::vector<std::pair<int32_t, int32_t>>{{1, 0}, {2, 0}}));
+
+    // Not recorded while the server does not record on alarms; an alarm recording stops when that
+    // setting goes off.
+    m_configuration.RecordVideoOnAlarm = false;
+    m_collection->SetConfiguration(m_configuration);
+    Event(46, 0, 5, 18'000'000);
+    EXPECT_EQ(m_collection->GetNumberOfRecordings(), 0);
+    m_configuration.RecordVideoOnAlarm = true;
+    m_collection->SetConfiguration(m_configuration);
+    Event(46, 0, 5, 18'000'000);
+    ASSERT_EQ(m_collection->GetNumberOfRecordings(), 1);
+    m_configuration.RecordVideoOnAlarm = false;
+    m_collection->SetConfiguration(m_configuration);
+    EXPECT_EQ(m_collection->GetNumberOfRecordings(), 0);
+}
+
+// A channel disabled stops a temperature alarm recording at once, as it stops every other one.
+TEST_F(MediaRecordersCollectionTest, ADisabledChannelStopsATemperatureRecordingAtOnce) {
+    m_configuration.RecordVideoOnAlarm = true;
+    m_collection->SetConfiguration(m_configuration);
+    Event(47, 0, 31);
+    ASSERT_EQ(m_collection->GetNumberOfRecordings(), 1);
+    Event(66, 0, 0);  // "Video Channel Enabled" 0
+    m_host.storage.RunDue(0);
+    EXPECT_EQ(m_collection->GetNumberOfRecordings(), 0);
+}
+
+// A fence alarm that came before the device's location was known starts its recording when the first
+// location arrives (change mask 0x100); a later location (no mask) or another bit changes nothing.
+TEST_F(MediaRecordersCollectionTest, FirstLocationWeighsTheFenceAlarmsAgain) {
+    m_configuration.RecordVideoOnAlarm = true;
+    m_collection->SetConfiguration(m_configuration);
+    SFence fence;
+    fence.Inside = true;
+    fence.Entry.Alarm = true;
+    m_host.fences[5] = {fence};
+    m_collection->OnDeviceFences(5, m_host.fences[5]);
+    EXPECT_EQ(m_collection->GetNumberOfRecordings(), 0);  // no location yet
+    m_collection->OnDeviceInformation(5, 0x8);
+    EXPECT_EQ(m_collection->GetNumberOfRecordings(), 0);
+    m_collection->OnDeviceInformation(5, 0x108);
+    RecordingsList list;
+    m_collection->GetStatus(&list);
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(Reasons(list[0].Identifier), kRecordReasonFence);
+}
+
+// A local device's recordings list resumes its manual recordings and reports the start once; a list
+// that starts nothing reports nothing.
+TEST_F(MediaRecordersCollectionTest, ARecordingsListThatResumesRecordingsReportsTheChange) {
+    RecordingsList list(1);
+    list[0] = {3, 5, 1, -1, true};
+    EXPECT_EQ(m_collection->OnRecordingsList(list), 1);
+    EXPECT_EQ(m_host.reports, 1);
+    EXPECT_EQ(m_collection->OnRecordingsList(list), 0);
+    EXPECT_EQ(m_host.reports, 1);
+    EXPECT_TRUE(m_logger.Contains(u"Recordings Resumed"));
 }
 
 }  // namespace

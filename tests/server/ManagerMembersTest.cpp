@@ -2,7 +2,8 @@
 // loopback: a local device registered while a monitor is logged in is introduced to it at once, a
 // recording of the server refreshes its local devices' status, the recorders' old-files remover logs
 // through the logger the program gave the manager after creating it, a choked device path makes the
-// file uploads give way, and the storage state reaches the local devices.
+// file uploads give way, the storage state reaches the local devices, and the recorders hear of a
+// local device's dynamic input ports, its first location and the manual recordings it lists.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -14,10 +15,12 @@
 #include "foundation/Utf8.h"
 #include "recording/FileUploadAgent.h"
 #include "recording/UploadAgentsCollection.h"
+#include "records/BinaryPacketInfo.h"
 #include "records/CaptureDeviceCommand.h"
 #include "records/MaintenanceMessage.h"
 #include "records/MediaRecorderConfiguration.h"
 #include "records/MonitorMessage.h"
+#include "server/collections/DeviceLocationsMap.h"
 #include "tests/server/ManagerTestSupport.h"
 #include "tests/server/StorageMonitorSupport.h"
 #include "tests/server/doubles/FakeDeviceHandler.h"
@@ -46,6 +49,17 @@ class ManagerMembersTest : public ManagerLoopbackFixture {
             "", 60);
         EXPECT_EQ(0, result.exitCode) << result.output;
         return result.output;
+    }
+
+    // Starts `server` recording below the scratch directory on alarms (video), not on motion.
+    void StartRecordingOnAlarms(RunningManager& server) {
+        server.manager->SetFileTransferRoots(m_dir.FileW("recordings"), u"", u"");
+        ASSERT_TRUE(server.Start());
+        CMediaRecorderConfiguration configuration;
+        configuration.DeleteOldFiles = false;
+        configuration.RecordIfMotionDetected = false;
+        configuration.RecordVideoOnAlarm = true;
+        server.manager->SetMediaRecorderConfiguration(configuration);
     }
 
     // A command of a monitor for this server's own storage and device 7.
@@ -189,13 +203,7 @@ TEST_F(ManagerMembersTest, StorageStateChangesReachTheLocalDevices) {
 // records on alarms: the recorders start an alarm recording of its default video channel.
 TEST_F(ManagerMembersTest, DynamicInputPortAlarmOfALocalDeviceStartsAnAlarmRecording) {
     RunningManager server(&provider, &traffic, &logger);
-    server.manager->SetFileTransferRoots(m_dir.FileW("recordings"), u"", u"");
-    ASSERT_TRUE(server.Start());
-    CMediaRecorderConfiguration configuration;
-    configuration.DeleteOldFiles = false;
-    configuration.RecordIfMotionDetected = false;
-    configuration.RecordVideoOnAlarm = true;
-    server.manager->SetMediaRecorderConfiguration(configuration);
+    ASSERT_NO_FATAL_FAILURE(StartRecordingOnAlarms(server));
     CStickyPtr<FakeDeviceHandler> device = manager_test::RegisterStorageDevice(server);
     device->extension.DeviceID = 7;
     bool bChanged = false;
@@ -214,6 +222,60 @@ TEST_F(ManagerMembersTest, DynamicInputPortAlarmOfALocalDeviceStartsAnAlarmRecor
     ASSERT_EQ(1u, status.Recordings.size());
     EXPECT_EQ(7, status.Recordings[0].DeviceID);
     EXPECT_EQ(0, status.Recordings[0].VideoChannel);
+}
+
+// A local device inside a fence that alarms on entry, whose location the server did not know: its first
+// location (handed to the recorders marked 0x100) starts the fence alarm recording of its default video
+// channel; before it, nothing records.
+TEST_F(ManagerMembersTest, FirstLocationOfALocalDeviceStartsItsFenceAlarmRecording) {
+    RunningManager server(&provider, &traffic, &logger);
+    ASSERT_NO_FATAL_FAILURE(StartRecordingOnAlarms(server));
+    CStickyPtr<FakeDeviceHandler> device = MakeSticky<FakeDeviceHandler>(7);
+    device->status = MakeDeviceStatus(7, 1, false);
+    SFence fence;
+    fence.Name = u"Yard";
+    fence.Inside = true;
+    fence.Entry.Alarm = true;
+    device->fences.push_back(fence);
+    server.manager->RegisterCaptureDeviceHandler(device.Get());
+    SMaintenanceMessage status;
+    ASSERT_TRUE(server.manager->GetRecordersStatus(&status));
+    EXPECT_TRUE(status.Recordings.empty());
+
+    SDeviceLocation location;
+    location.m_dwDeviceID = 7;
+    location.m_dwFlags = CDeviceLocationsMap::kFlagPosition;
+    location.m_dLatitude = 47.5;
+    location.m_dLongitude = 19.0;
+    server.manager->AcceptDeviceLocation(location, nullptr);
+    ASSERT_TRUE(server.manager->GetRecordersStatus(&status));
+    ASSERT_EQ(1u, status.Recordings.size());
+    EXPECT_EQ(7, status.Recordings[0].DeviceID);
+    EXPECT_EQ(0, status.Recordings[0].VideoChannel);
+    EXPECT_FALSE(status.Recordings[0].Manual);
+}
+
+// A local device that joins the server with a manual recording in its status's recordings list (one
+// that was running when the list was last taken): the recording resumes, reported as a change to the
+// local devices, and the recorders log how many resumed; the list's other entries start nothing.
+TEST_F(ManagerMembersTest, ALocalDeviceJoiningWithManualRecordingsListedResumesThem) {
+    RunningManager server(&provider, &traffic, &logger);
+    server.manager->SetFileTransferRoots(m_dir.FileW("recordings"), u"", u"");
+    ASSERT_TRUE(server.Start());
+    CStickyPtr<FakeDeviceHandler> device = MakeSticky<FakeDeviceHandler>(7);
+    device->status = MakeDeviceStatus(7, 2, false);
+    device->status.Recordings.push_back({4, 7, 1, -1, true});
+    device->status.Recordings.push_back({5, 7, 0, -1, false});  // an alarm recording: not resumed
+    server.manager->RegisterCaptureDeviceHandler(device.Get());
+    SMaintenanceMessage status;
+    ASSERT_TRUE(server.manager->GetRecordersStatus(&status));
+    ASSERT_EQ(1u, status.Recordings.size());
+    EXPECT_EQ(7, status.Recordings[0].DeviceID);
+    EXPECT_EQ(1, status.Recordings[0].VideoChannel);
+    EXPECT_TRUE(status.Recordings[0].Manual);
+    EXPECT_GE(device->statusChanges.load(), 1);
+    EXPECT_TRUE(logger.Contains(u"Recordings Resumed"));
+    EXPECT_TRUE(logger.Contains(u"Recording is not manual"));
 }
 
 }  // namespace

@@ -227,6 +227,37 @@ TEST_F(ServerStorageTest, MediaSectionBecomesANewRecordingOfThatTimeSpan) {
     EXPECT_EQ(last.m_iTime, 1'000'000);
 }
 
+// The attributes of the listed file named `name` in a "Media Files List" document; empty when none.
+std::string ListedFile(const std::string& list, const std::string& name) {
+    const size_t at = list.find("qvx:Name=\"" + name + "\"");
+    if (at == std::string::npos) return "";
+    const size_t begin = list.rfind('<', at);
+    const size_t end = list.find('>', at);
+    return begin == std::string::npos || end == std::string::npos ? "" : list.substr(begin, end - begin);
+}
+
+// A cut section lists its real duration, one second from its start at 12:05:10, in the list that
+// answers the cut and, renamed, in the list that answers the rename.
+TEST_F(ServerStorageTest, ACutSectionListsItsRealDurationAlsoAfterARename) {
+    std::string list;
+    ASSERT_NE(RunMonitor("anna", "list", SectionCommand("2026/03/07 12:05:10", 1), &list).find("list"),
+              std::string::npos);
+    const std::string section = ListedFile(list, "Section_12_05_10_0007_1");
+    EXPECT_NE(section.find("qvx:Duration=\"1\""), std::string::npos) << list;
+    EXPECT_NE(section.find("qvx:EndingTime=\"2026/03/07 12:05:11\""), std::string::npos) << list;
+
+    SCaptureDeviceCommand rename = Command(kCommandRenameRecording);
+    rename.StorageSource = 1;
+    rename.Directory = UTF8ToWide(kFolder);
+    rename.Name = u"Section_12_05_10_0007_1";
+    rename.NewName = u"BoilerAlarm";
+    ASSERT_NE(RunMonitor("anna", "list", rename, &list).find("list"), std::string::npos);
+    const std::string renamed = ListedFile(list, "BoilerAlarm");
+    EXPECT_NE(renamed.find("qvx:Duration=\"1\""), std::string::npos) << list;
+    EXPECT_NE(renamed.find("qvx:StartingTime=\"2026/03/07 12:05:10\""), std::string::npos) << list;
+    EXPECT_EQ(ListedFile(list, "Section_12_05_10_0007_1"), "");
+}
+
 TEST_F(ServerStorageTest, MediaSectionIsRefusedOutsideTheRecordingAndForUnsafeNames) {
     struct Case {
         const char* name;
