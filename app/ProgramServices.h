@@ -29,6 +29,7 @@ struct SProgramServicesSettings {
     std::string softwareUpdates;           // the folder of the installers offered ("" = none)
     std::string upgradeSite;               // the upgrade's download directory ("" = the built-in one)
     std::string recorderConfig;            // the recorder configuration file ("" = built-in values)
+    SSocialBroadcastOption socialBroadcast;  // the broadcast announcement ("" host = none)
 };
 
 // The program's real services for the main dialog: the relay server core, the configuration device
