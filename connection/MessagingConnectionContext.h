@@ -272,8 +272,9 @@ class CMessagingConnectionContext : public ILink,
     // without a connection.
     uint32_t GetAvailableWriteQueueLength() override;
     int64_t GetOutputQueueDelayTime();
-    // The last round-trip time in microseconds: the context's own without a connection, else 0 (no
-    // packet stream carries conversations in this build).
+    // The last round-trip time in microseconds: the packet stream's while one carries the
+    // conversation; without a connection the message-packet layer's (the context's starting value
+    // before the layer is made); else 0.
     int64_t GetLastRoundTripTime();
 
     // ---- Sending (context/Send.cpp) ----

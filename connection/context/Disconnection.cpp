@@ -163,7 +163,14 @@ int64_t CMessagingConnectionContext::GetLastRoundTripTime() {
         // The packet stream is the connection object itself while one is attached.
         if (m_pPacketStream != nullptr) return static_cast<CBiPacketStream*>(m_pPacketStream)->GetRoundTripTime();
     }
-    return connection ? 0 : m_iRoundTripTime;
+    if (connection) return 0;
+    // Over datagrams: the message-packet layer's measurement, once it exists.
+    CDatagramMessagePackets* pPackets = nullptr;
+    {
+        CMutualExclusionLock lock(m_mutexPacket);
+        pPackets = m_pDatagramMessages.get();  // kept for the object's life once made
+    }
+    return pPackets != nullptr ? pPackets->layer.GetRoundTripTime() : m_iRoundTripTime;
 }
 
 void CMessagingConnectionContext::AddRemoteAddressParameter(CXMLLogMessage& message, bool bWithPort) const {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "connection/MessagingConnectionContext.h"
+#include "connection/context/MessagePacketLayer.h"
 #include "foundation/SafeStreamBuffer.h"
 #include "foundation/Utf8.h"
 #include "foundation/XMLLogMessage.h"
@@ -285,8 +286,11 @@ TEST(MessagingConnectionContextClientTest, AMessageInFlightHoldsTheReleaseTheDev
     c->MarkForRelease();
     for (int period = 1; period <= 5; ++period) c->OnSchedulerPeriod();
     EXPECT_TRUE(c->IsActive());
+    // The round-trip time is the message layer's: its default until a fragment sent once is acknowledged.
+    EXPECT_EQ(CMessagePacketLayer::kDefaultRoundTripUs, c->GetLastRoundTripTime());
     // The acknowledgement empties the queue and lets the device's information go (in flight again).
     Acknowledge(c, 1);
+    EXPECT_LT(c->GetLastRoundTripTime(), CMessagePacketLayer::kDefaultRoundTripUs);
     EXPECT_TRUE(c->IsDeviceSent(7));
     EXPECT_EQ(1, c->GetMessagesInFlight());
     c->OnSchedulerPeriod();
