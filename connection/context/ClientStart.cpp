@@ -226,6 +226,7 @@ void CMessagingConnectionContext::OnReadyToSend() {
 int32_t CMessagingConnectionContext::StartClientConversationByFormat() {
     TRACE_FRAME("MCC::SCCBF");
     m_emrsReadState = mrsIdle;
+    m_iKeepAliveRTSPSequence = 0;  // a keep-alive of an earlier connection is answered no more
     // The attempts count restarts only once the peer speaks the protocol (NotePeerRecognized): a
     // program on the port that accepts and closes does not earn an immediate new attempt.
     switch (m_cfConnectionFormat) {
