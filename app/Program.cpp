@@ -147,6 +147,7 @@ int RunDialog(const SProgramOptions& options, WindowViewFactory windowFactory,
     servicesSettings.packetPoolDump = options.packetPoolDump;
     servicesSettings.softwareUpdates = options.softwareUpdates;
     servicesSettings.recorderConfig = options.recorderConfig;
+    servicesSettings.socialBroadcast = options.socialBroadcast;
     servicesSettings.upgradeSite = options.upgradeSite;
     servicesSettings.upgradePinFile = options.upgradePinFile;
     servicesSettings.accessFile =

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "foundation/Encodings.h"
 #include "sensors/WireConnectionFactory.h"
 #include "sensors/upgrade/UpgradeHttpClient.h"
 
@@ -115,6 +116,42 @@ bool ParseForward(std::string_view value, SForwardOption* forward) {
     return true;
 }
 
+// HOST:PORT[?NAME=VALUE&...]: the service and the announcement's parameters, each name one the
+// request knows and given once; values are URL-decoded (an empty value leaves the parameter out).
+bool ParseSocialBroadcast(std::string_view value, SSocialBroadcastOption* option) {
+    static constexpr std::string_view kNames[] = {"channelID",         "toRecord",      "currentGPSLocation",
+                                                  "broadcastName",     "broadcastDescription",
+                                                  "broadcastCategory", "uchgId"};
+    std::string_view query;
+    if (const size_t mark = value.find('?'); mark != std::string_view::npos) {
+        query = value.substr(mark + 1);
+        value = value.substr(0, mark);
+    }
+    int64_t port = 0;
+    SSocialBroadcastOption parsed;
+    if (!ParseHostPort(value, &parsed.host, &port)) return false;
+    parsed.port = static_cast<int32_t>(port);
+    while (!query.empty()) {
+        const size_t amp = query.find('&');
+        const std::string_view pair = query.substr(0, amp);
+        query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+        const size_t eq = pair.find('=');
+        if (eq == std::string_view::npos) return false;
+        const std::string_view name = pair.substr(0, eq);
+        bool known = false;
+        for (std::string_view candidate : kNames) known = known || candidate == name;
+        if (!known) return false;
+        for (const auto& [given, unused] : parsed.parameters) {
+            if (given == name) return false;
+        }
+        std::string text(pair.substr(eq + 1));
+        UrlDecodeInPlace(text);
+        parsed.parameters.emplace_back(std::string(name), std::move(text));
+    }
+    *option = std::move(parsed);
+    return true;
+}
+
 // SENDER:NAME:KEYFILE: a decimal sender id, a non-empty application name without ':' and a file.
 bool ParsePushApplication(std::string_view value, SPushApplicationOption* application) {
     const size_t first = value.find(':');
@@ -163,7 +200,7 @@ bool ParseProgramOptions(int argc, const char* const* argv, SProgramOptions* opt
                            name == "--remote-transport" || name == "--stream-distribution" ||
                            name == "--packet-pool-dump" || name == "--software-updates" ||
                            name == "--recorder-config" || name == "--upgrade-site" ||
-                           name == "--upgrade-pin";
+                           name == "--upgrade-pin" || name == "--social-broadcast";
         if (!known) {
             *error = "unknown argument: " + std::string(arg);
             return false;
@@ -245,6 +282,8 @@ bool ParseProgramOptions(int argc, const char* const* argv, SProgramOptions* opt
         } else if (name == "--recorder-config") {
             ok = !value.empty();
             options->recorderConfig = value;
+        } else if (name == "--social-broadcast") {
+            ok = ParseSocialBroadcast(value, &options->socialBroadcast);
         } else {
             ok = !value.empty();
             options->dataRoot = value;
@@ -318,6 +357,11 @@ std::string ProgramUsage(const char* program) {
         "  --recorder-config FILE   how recordings are made (formats, signing, splitting...): one\n"
         "                           qvx:MediaRecorderConfig element; a malformed file is refused\n"
         "                           whole and logged (default: FLV for audio and video, raw else)\n"
+        "  --social-broadcast HOST:PORT[?NAME=VALUE&...]\n"
+        "                           announce the configuration device's live broadcast to this\n"
+        "                           social-network service at start (names: channelID, toRecord,\n"
+        "                           currentGPSLocation, broadcastName, broadcastDescription,\n"
+        "                           broadcastCategory, uchgId; default: no announcement)\n"
         "  --help                   this text\n";
     return text;
 }

@@ -1,6 +1,7 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 // The command line of the utility.
@@ -19,6 +20,15 @@ struct SPushApplicationOption {
     int64_t senderId = 0;
     std::string name;
     std::string keyFile;  // the file that holds the sender's secret (never the secret itself)
+};
+
+// The social-network service the local device's live broadcast is announced to (--social-broadcast):
+// its address and the request's parameters as given (names channelID, toRecord, currentGPSLocation,
+// broadcastName, broadcastDescription, broadcastCategory, uchgId; values URL-decoded).
+struct SSocialBroadcastOption {
+    std::string host;  // "" = no announcement
+    int32_t port = 0;
+    std::vector<std::pair<std::string, std::string>> parameters;
 };
 
 struct SProgramOptions {
@@ -49,6 +59,7 @@ struct SProgramOptions {
     std::string upgradeSite;                // --upgrade-site URL: the release site ("" = the built-in one)
     std::string upgradePinFile;             // --upgrade-pin FILE: the https:// site's DER certificate
     std::string recorderConfig;             // --recorder-config FILE: "qvx:MediaRecorderConfig" ("" = built-in)
+    SSocialBroadcastOption socialBroadcast;  // --social-broadcast HOST:PORT[?NAME=VALUE&...]
 };
 
 // Parses `argv[1..argc)`. Options take their value as the next argument or after '='

@@ -30,6 +30,7 @@ struct SProgramServicesSettings {
     std::string upgradeSite;               // the upgrade's download directory ("" = the built-in one)
     std::string upgradePinFile;            // the DER certificate an https:// download directory presents
     std::string recorderConfig;            // the recorder configuration file ("" = built-in values)
+    SSocialBroadcastOption socialBroadcast;  // the broadcast announcement ("" host = none)
 };
 
 // The program's real services for the main dialog: the relay server core, the configuration device

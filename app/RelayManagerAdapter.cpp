@@ -21,6 +21,7 @@
 #include "server/MessagingProtocolManagement.h"
 #include "server/autoconnect/AutomaticConnection.h"
 #include "server/collections/MonitorHandler.h"
+#include "server/messages/SocialNetwork1.h"
 #include "server/packets/TrackerListFile.h"
 #include "server/push/FCMClients.h"
 
@@ -154,6 +155,25 @@ void CRelayManagerAdapter::ApplyRecorderConfiguration() {
     }
 }
 
+void CRelayManagerAdapter::StartSocialBroadcastOnce(INetworkConnectionsProvider* pProvider) {
+    const SSocialBroadcastOption& option = m_settings.socialBroadcast;
+    if (m_bSocialBroadcastStarted || option.host.empty()) return;
+    m_bSocialBroadcastStarted = true;
+    SSocialNetwork1Parameters parameters;
+    for (const auto& [name, value] : option.parameters) {
+        const std::u16string wide = UTF8ToWide(value);
+        if (name == "channelID") parameters.wstrChannelId = wide;
+        else if (name == "toRecord") parameters.bRecord = value == "1";
+        else if (name == "currentGPSLocation") parameters.wstrDefaultLocation = wide;
+        else if (name == "broadcastName") parameters.wstrBroadcastName = wide;
+        else if (name == "broadcastDescription") parameters.wstrDescription = wide;
+        else if (name == "broadcastCategory") parameters.wstrCategory = wide;
+        else if (name == "uchgId") parameters.wstrUchgId = wide;
+    }
+    m_pManager->StartSocialNetworkBroadcast(pProvider, option.host.c_str(), static_cast<uint32_t>(option.port),
+                                            parameters);
+}
+
 void CRelayManagerAdapter::SetLogger(IXMLLogger* pLogger) {
     m_pLogger = pLogger;
     m_pManager->SetLogger(pLogger);
@@ -206,12 +226,16 @@ bool CRelayManagerAdapter::StartServers(INetworkConnectionsProvider* pProvider, 
         if (!m_settings.softwareUpdates.empty())
             m_pManager->ConfigureSoftwareUpdates(UTF8ToWide(m_settings.softwareUpdates));
     }
-    return m_pManager->StartServers(pProvider, szListenAddress, dwTcpPort, dwUdpPort);
+    const bool bStarted = m_pManager->StartServers(pProvider, szListenAddress, dwTcpPort, dwUdpPort);
+    if (bStarted) StartSocialBroadcastOnce(pProvider);
+    return bStarted;
 }
 
 bool CRelayManagerAdapter::StartServersWithoutDatagrams(INetworkConnectionsProvider* pProvider,
                                                         const char* szListenAddress, uint32_t dwTcpPort) {
-    return m_pManager->StartServersWithoutDatagrams(pProvider, szListenAddress, dwTcpPort);
+    const bool bStarted = m_pManager->StartServersWithoutDatagrams(pProvider, szListenAddress, dwTcpPort);
+    if (bStarted) StartSocialBroadcastOnce(pProvider);
+    return bStarted;
 }
 
 bool CRelayManagerAdapter::IsServingDatagrams() {
@@ -241,6 +265,7 @@ CStickyPtr<IDialogServerConnection> CRelayManagerAdapter::StartConnectionToServe
     CStickyPtr<CAutomaticConnection> automatic;
     if (pContext == nullptr) m_pManager->GetAutomaticConnection(automatic);
     if (pContext == nullptr && !automatic) return {};
+    StartSocialBroadcastOnce(pProvider);
     return CStickyPtr<IDialogServerConnection>(
         new AutoDeleteThreadObjectImpl<CRemoteServerConnection>(m_pManager.Get(), automatic.Get(), pContext));
 }

@@ -59,6 +59,9 @@ class CRelayManagerAdapter : public IDialogRelayManager {
     void ConfigurePush();
     // Reads --recorder-config once (after the logger is set) and gives it to the recorders.
     void ApplyRecorderConfiguration();
+    // Announces the broadcast of --social-broadcast once, through `pProvider`, when the manager first
+    // runs (its servers or its connection to a server started).
+    void StartSocialBroadcastOnce(INetworkConnectionsProvider* pProvider);
 
     // The data root's GPS tracker list, the manager's tracker lookup. Declared before the manager so
     // that it outlives the adapter's reference to it.
@@ -73,4 +76,5 @@ class CRelayManagerAdapter : public IDialogRelayManager {
     const SProgramServicesSettings m_settings;
     bool m_bAccessFileRead = false;
     bool m_bRecorderConfigurationRead = false;
+    bool m_bSocialBroadcastStarted = false;
 };

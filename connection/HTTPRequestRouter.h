@@ -21,6 +21,14 @@ class IHTTPRequestRouter {
     // Whether a body of `iLength` bytes (over 4096) for `szTarget` is kept (the extensions decide).
     virtual bool AcceptsLargeContent(CMessagingConnectionContext* pContext, const char* szTarget,
                                      int32_t iLength) = 0;
+    // A web-request conversation (format 6) this side opened is connected: writes the request it was
+    // opened for (`requestContext` is the one the manager gave it, SetWebRequestContext). False when
+    // nothing was sent. The scheduler thread.
+    virtual bool SendWebRequest(CMessagingConnectionContext* pContext, uintptr_t requestContext) {
+        (void)pContext;
+        (void)requestContext;
+        return false;
+    }
     // The 200 reply to the web request the manager started with `requestContext`.
     virtual void HandleWebReply(CMessagingConnectionContext* pContext, uintptr_t requestContext,
                                 const uint8_t* pBody, int32_t iLength) = 0;

@@ -15,6 +15,7 @@
 #include "connection/HTTPRequestRouter.h"
 #include "connection/MessageBuffer.h"
 #include "connection/MessagingProtocolManager.h"
+#include "connection/PreferredConnection.h"
 #include "connection/RTMPMessageReader.h"
 #include "connection/WebServerConnectionContext.h"
 #include "foundation/DataTransportHandler.h"
@@ -62,8 +63,8 @@ struct SBinaryPacketFields;
 // reset, tasks), State (accessors, addresses, counters), Recognition (first byte, reading pass),
 // XMLMessages (framing and dispatch), KeepAlive (periodic pass), Disconnection (ending, release,
 // queue queries, connection logs), Send (raw and by-format sends), InputLimits (what a conversation
-// may hold of unfinished input, datagram sessions awaiting a login) and PendingFormats (the keep-alive of
-// the request formats, which is not sent: it refuses, never succeeds silently).
+// may hold of unfinished input, datagram sessions awaiting a login) and PreferredConnection (the
+// chooser among parallel connections to one server).
 class CMessagingConnectionContext : public ILink,
                                     public IDataTransportHandler,
                                     public IAddressResolutionHandler,
@@ -264,14 +265,16 @@ class CMessagingConnectionContext : public ILink,
     void LogConnectionEvent(const char16_t* wszText);
     // Output queue fill ratio (used over size) of a TCP or packet-stream conversation; -1 unknown.
     double GetQueueStatus();
-    // ILink: bytes waiting in the connection's write queue (0 without a connection).
+    // ILink: bytes waiting in the connection's write queue; without a connection, the compressed
+    // bytes the message-packet layer holds until they are acknowledged.
     int32_t GetCurrentWriteQueueLength() override;
     // IWebServerConnectionContext: free room of the connection's write queue (connection lock); 0
     // without a connection.
     uint32_t GetAvailableWriteQueueLength() override;
     int64_t GetOutputQueueDelayTime();
-    // The last round-trip time in microseconds: the context's own without a connection, else 0 (no
-    // packet stream carries conversations in this build).
+    // The last round-trip time in microseconds: the packet stream's while one carries the
+    // conversation; without a connection the message-packet layer's (the context's starting value
+    // before the layer is made); else 0.
     int64_t GetLastRoundTripTime();
 
     // ---- Sending (context/Send.cpp) ----
@@ -523,8 +526,6 @@ class CMessagingConnectionContext : public ILink,
     bool HandleExternalCompressedMessage(const void* pData, int32_t iLength);
 
     // ---- Secure layers, tracker text and keep-alives of the formats ----
-    // SendFormatKeepAlive (context/PendingFormats.cpp) is not sent yet: it logs "Operation not
-    // available" (once per operation and conversation) and refuses.
 
     bool InsertTLSLayer();                      // server side of SSL/TLS after a first byte 0x16
     bool InsertOldSecureLayer();                // older secure packets after a first byte 0xCE
@@ -535,7 +536,11 @@ class CMessagingConnectionContext : public ILink,
     // connection a maintenance message (type 1 when input has been idle for 0.6 T, else 7) once the
     // write side has been idle for 0.3 T. True when every send made went out.
     bool MaintainMessagingConversation();
-    bool SendFormatKeepAlive();                 // keep-alive of HTTP, RTSP, web request and WebSocket
+    // The keep-alive of the request formats, once it is due (context/KeepAlive.cpp): "HEAD /" on a
+    // client HTTP conversation (not on a client stream's upload) and on a web-request conversation,
+    // "OPTIONS *" on a client RTSP conversation (its reply is consumed here), the alive message on a
+    // WebSocket. False when the format or side sends none, or it was not sent. Conversation lock held.
+    bool SendFormatKeepAlive();
     // A context packet with the end-session flag to the datagram peer (not after the peer's own end).
     // False without a packets sender or when not sent. Context/DatagramMessages.cpp.
     bool SendEndOfConversationPacket();
@@ -861,6 +866,10 @@ class CMessagingConnectionContext : public ILink,
     void SetSessionOpenSerial(uint32_t dwSerial) { m_dwSessionOpenSerial.store(dwSerial); }
     int32_t GetQueuedMessagePackets();
     int64_t GetMessagePacketRoundTripTime();
+    // The messages of the message-packet layer not yet acknowledged whole (0 before the layer is
+    // made): while one is in flight the conversation is not released, a datagram does not leave the
+    // near-disconnection state and no device information is sent. Any thread.
+    int32_t GetMessagesInFlight();
 
   private:
     // The message-packet layer, made on first use under m_mutexPacket and kept for the object's life.
@@ -903,9 +912,6 @@ class CMessagingConnectionContext : public ILink,
     // Closes the connection without clearing it (its state then reads closed, and the periodic pass
     // ends the conversation).
     void CloseConnection();
-    // Logs that `wszOperation` is not available (once per operation) and returns false.
-    bool RefuseUnavailable(int32_t iOperation, const char16_t* wszOperation, int32_t iLevel);
-    bool RefuseUnavailableReader(int32_t iOperation, const char16_t* wszOperation);
     // The body of a push message (through the manager's push client, as this conversation's
     // application and device token) and of an external message. True when taken.
     bool SendPushBody(const void* pBody, uint32_t dwLength);
@@ -981,6 +987,8 @@ class CMessagingConnectionContext : public ILink,
     int32_t m_iRTSPSequence = 0;
     int32_t m_iRTSPSession = 0;
     uintptr_t m_uWebRequestContext = 0;
+    bool m_bHTTPClientStream = false;     // the HTTP client conversation carries a client stream's upload
+    int32_t m_iKeepAliveRTSPSequence = 0;  // CSeq of the keep-alive OPTIONS whose reply is awaited; 0 none
     std::map<const void*, uintptr_t> m_mapConnectionData;  // node addresses stay valid
     IWebClientAgent* m_pWebClientAgent = nullptr;
     bool m_bHTTPRefused = false;  // a refusal was sent: input is discarded until the connection closes
@@ -1068,7 +1076,6 @@ class CMessagingConnectionContext : public ILink,
     int32_t m_iUDPIdleCount = 0;
     int32_t m_iPeriodCount = 0;  // since the last reconnect attempt or keep-alive action
     int32_t m_iSecondPeriodCount = 0;
-    int32_t m_iMessagesInFlight = 0;  // message-packet layer: none in this build
     uint32_t m_adwNodeAttributes[3] = {0, 0, 0};
     bool m_abNodeAttributeFlags[3] = {false, false, false};
     int32_t m_aiNearDisconnection[2] = {ndNormal, ndNormal};  // TCP, UDP
@@ -1100,7 +1107,6 @@ class CMessagingConnectionContext : public ILink,
     uint32_t m_dwBinaryBytesRead = 0;   // of the current header or body
     uint32_t m_dwBinaryBodyLength = 0;  // from the current header
     std::atomic<uint32_t> m_dwMaxFrameBodyLength{kMaxBinaryBodyLength};  // AllowAttachedMessages
-    uint32_t m_dwUnavailableReported = 0;  // one bit per operation of PendingFormats
     void (*m_pfnSleep)(uint32_t) = nullptr;
 
     // Flags.
@@ -1231,6 +1237,20 @@ class CMessagingConnectionContext : public ILink,
     // through the datagram sender. "Missing remote connection token" / "Missing datagram sending
     // object" (level 2) and false when it cannot.
     bool SendConnectionTokenPacket(uint32_t dwOwnToken = 0);
+
+    // ---- Parallel connections to one server (context/PreferredConnection.cpp) ----
+    // Sets (null clears) the chooser among this conversation's parallel connections; it is kept
+    // counted (its object is an ISticky) until cleared or the resources are released. Any thread.
+    void SetPreferredConnectionProvider(IHasPreferredConnectionContext* pProvider);
+    bool HasPreferredConnectionProvider();
+    // The conversation a send of this one leaves on: the one the chooser picks (counted in `holder`)
+    // when it picks another active conversation, else this one. Any thread; takes no conversation lock.
+    CMessagingConnectionContext* GetPreferredContext(CStickyPtr<CMessagingConnectionContext>& holder);
+
+  private:
+    CMutualExclusion m_mutexPreferred;  // guards the two below
+    IHasPreferredConnectionContext* m_pPreferredProvider = nullptr;
+    CStickyPtr<ISticky> m_pPreferredProviderObject;  // keeps m_pPreferredProvider alive
 
   private:
     // The end of a stream conversation (accepted end or reset): reported, the manager told; then a

@@ -91,6 +91,7 @@ class CMediaRecorderConfiguration;
 class CMediaStream;
 class CMediaStreamsMap;
 class CMessagingConnectionContext;
+struct SSocialNetwork1Parameters;
 class CMonitorChannel;
 struct SReservedPacketKey;
 class CMonitorChannelsMap;
@@ -586,6 +587,17 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
     bool HandleSocialNetwork1WebReply(uintptr_t serviceContext, const uint8_t* pData, int32_t iLength,
                                       void* pParameters);
     bool SendSocialNetwork1WebRequest(uintptr_t serviceContext, void* pParameters);
+    // Announces a live broadcast of the local capture device to the social-network service at
+    // `szHost`:`dwPort` (messages/SocialNetworkManager.cpp): opens a web-request conversation (format 6)
+    // through `pProvider` that writes the request once connected (SendWebRequest) and hands the reply
+    // to HandleSocialNetwork1WebReply (HandleWebReply). The parameters are copied; an empty service
+    // host becomes `szHost` (with ":port" unless the port is 80). The conversation reconnects like any
+    // client conversation and sends its request again on each new connection. False (logged) when the
+    // manager is released or the conversation cannot be started. Any thread.
+    bool StartSocialNetworkBroadcast(INetworkConnectionsProvider* pProvider, const char* szHost, uint32_t dwPort,
+                                     const SSocialNetwork1Parameters& parameters);
+    // IHTTPRequestRouter: the request of a web-request conversation this manager opened.
+    bool SendWebRequest(CMessagingConnectionContext* pContext, uintptr_t requestContext) override;
     bool VerifyFileCommandPermission(int32_t iDeviceId, int32_t iPermission,
                                      CMessagingConnectionContext* pContext);
     std::u16string GetFileTransferFolder(int32_t iPurpose);
@@ -1694,6 +1706,15 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
     void InitializePlayback();
     void ReleasePlayback();
     std::unique_ptr<SPlaybackState, SPlaybackStateDeleter> m_pPlayback;
+
+    // The announcements of StartSocialNetworkBroadcast, by the request context their conversations
+    // carry (messages/SocialNetworkManager.cpp); kept for the manager's life.
+    struct SSocialBroadcasts;
+    struct SSocialBroadcastsDeleter {
+        void operator()(SSocialBroadcasts* pState) const;
+    };
+    static SSocialBroadcasts* NewSocialBroadcasts();
+    std::unique_ptr<SSocialBroadcasts, SSocialBroadcastsDeleter> m_pSocialBroadcasts{NewSocialBroadcasts()};
 
     // ----- Binary file transfers: download agents, block replies, node file requests
     // (files/FileBlockAgents*.cpp) -----

@@ -226,6 +226,7 @@ void CMessagingConnectionContext::OnReadyToSend() {
 int32_t CMessagingConnectionContext::StartClientConversationByFormat() {
     TRACE_FRAME("MCC::SCCBF");
     m_emrsReadState = mrsIdle;
+    m_iKeepAliveRTSPSequence = 0;  // a keep-alive of an earlier connection is answered no more
     // The attempts count restarts only once the peer speaks the protocol (NotePeerRecognized): a
     // program on the port that accepts and closes does not earn an immediate new attempt.
     switch (m_cfConnectionFormat) {
@@ -237,6 +238,7 @@ int32_t CMessagingConnectionContext::StartClientConversationByFormat() {
             // A client stream sends its own request head; any other HTTP client starts with HEAD.
             CStickyPtr<IMessagingProtocolManager> manager = m_pmpmProtocol;
             const int32_t iStream = manager ? manager->StartHTTPClientStream(this) : -1;
+            m_bHTTPClientStream = iStream >= 0;
             if (iStream >= 0) return iStream;
             return SendHTTPHeadRequest() ? 1 : 0;
         }
@@ -246,8 +248,15 @@ int32_t CMessagingConnectionContext::StartClientConversationByFormat() {
             CStickyPtr<IMessagingProtocolManager> manager = m_pmpmProtocol;
             return manager && manager->HandleRTSPClientConnect(this) ? 1 : 0;
         }
+        case cfWebRequest1: {
+            // The reply that follows answers this request: the reader hands its body to the manager.
+            if (!m_pHTTPRequest) m_pHTTPRequest = std::make_unique<SHTTPRequestFields>();
+            m_pHTTPRequest->eClientRequest = SHTTPRequestFields::crWebRequest;
+            CStickyPtr<IMessagingProtocolManager> manager = m_pmpmProtocol;
+            IHTTPRequestRouter* pRouter = dynamic_cast<IHTTPRequestRouter*>(manager.Get());
+            return pRouter != nullptr && pRouter->SendWebRequest(this, m_uWebRequestContext) ? 1 : 0;
+        }
         default:
-            // Web-request client conversations start through their own agents: nothing is sent.
             return 0;
     }
 }
@@ -295,7 +304,7 @@ int32_t CMessagingConnectionContext::SendPendingDeviceInfo() {
     if (m_iLinkMode != lmPushMessaging) {
         CStickyPtr<IInternetConnection> connection;
         CStickyPtr<IPacketsSender> sender;
-        if (!GetConnection(connection) && (!GetDatagramSender(sender) || m_iMessagesInFlight > 0))
+        if (!GetConnection(connection) && (!GetDatagramSender(sender) || GetMessagesInFlight() > 0))
             return pdNothing;
     }
     CStickyPtr<IMessagingProtocolManager> manager = m_pmpmProtocol;

@@ -98,6 +98,7 @@ bool CMessagingConnectionContext::SendCompressedMessagePacket(const void* pData,
 bool CMessagingConnectionContext::HandleCompressedMessagePacket(const SBinaryPacketFields& packet) {
     TRACE_FRAME("MCC::HCMP");
     CDatagramMessagePackets* pPackets = GetMessagePackets();
+    const bool bHadQueue = pPackets->layer.GetQueuedMessages() != 0;
     const bool bResult = pPackets->layer.HandleContextPacket(packet);
     // An acknowledgement may have let the next fragment go; a resend tick follows it.
     if (pPackets->layer.HasFragmentInFlight()) ScheduleResendTick();
@@ -105,6 +106,8 @@ bool CMessagingConnectionContext::HandleCompressedMessagePacket(const SBinaryPac
         if (!m_bActive) break;
         DispatchDatagramMessage(text);
     }
+    // The acknowledgement of the last queued message lets the next device's information go.
+    if (bHadQueue && m_bActive && pPackets->layer.GetQueuedMessages() == 0) SendPendingDeviceInfo();
     return bResult;
 }
 
@@ -178,6 +181,15 @@ void CMessagingConnectionContext::RestartMessagePackets() {
 
 int32_t CMessagingConnectionContext::GetQueuedMessagePackets() {
     return GetMessagePackets()->layer.GetQueuedMessages();
+}
+
+int32_t CMessagingConnectionContext::GetMessagesInFlight() {
+    CDatagramMessagePackets* pPackets = nullptr;
+    {
+        CMutualExclusionLock lock(m_mutexPacket);
+        pPackets = m_pDatagramMessages.get();  // kept for the object's life once made
+    }
+    return pPackets != nullptr ? pPackets->layer.GetQueuedMessages() : 0;
 }
 
 int64_t CMessagingConnectionContext::GetMessagePacketRoundTripTime() {

@@ -2,6 +2,7 @@
 // queries, and the log records of connection beginnings and endings.
 #include "connection/MessagingConnectionContext.h"
 #include "connection/context/ConversationLock.h"
+#include "connection/context/DatagramMessagePackets.h"
 #include "foundation/TraceFrame.h"
 #include "foundation/XMLLogMessage.h"
 #include "network/BiPacketStream.h"
@@ -40,6 +41,7 @@ void CMessagingConnectionContext::ReleaseResources() {
     m_pStateListener = nullptr;
     m_pmpmProtocol = nullptr;
     SetMonitorChannel(nullptr);
+    SetPreferredConnectionProvider(nullptr);  // the chooser holds this conversation too
     CStickyPtr<IHostAddressResolver> resolver;
     {
         CMutualExclusionLock lock(m_mutexAddressResolution);
@@ -132,8 +134,13 @@ double CMessagingConnectionContext::GetQueueStatus() {
 
 int32_t CMessagingConnectionContext::GetCurrentWriteQueueLength() {
     CStickyPtr<IInternetConnection> connection;
-    // Without a connection the message-packet layer would count its queue; it holds none in this build.
-    return GetConnection(connection) ? connection->GetCurrentWriteQueueLength() : 0;
+    if (GetConnection(connection)) return connection->GetCurrentWriteQueueLength();
+    CDatagramMessagePackets* pPackets = nullptr;
+    {
+        CMutualExclusionLock lock(m_mutexPacket);
+        pPackets = m_pDatagramMessages.get();  // kept for the object's life once made
+    }
+    return pPackets != nullptr ? pPackets->layer.GetQueuedBytes() : 0;
 }
 
 uint32_t CMessagingConnectionContext::GetAvailableWriteQueueLength() {
@@ -156,7 +163,14 @@ int64_t CMessagingConnectionContext::GetLastRoundTripTime() {
         // The packet stream is the connection object itself while one is attached.
         if (m_pPacketStream != nullptr) return static_cast<CBiPacketStream*>(m_pPacketStream)->GetRoundTripTime();
     }
-    return connection ? 0 : m_iRoundTripTime;
+    if (connection) return 0;
+    // Over datagrams: the message-packet layer's measurement, once it exists.
+    CDatagramMessagePackets* pPackets = nullptr;
+    {
+        CMutualExclusionLock lock(m_mutexPacket);
+        pPackets = m_pDatagramMessages.get();  // kept for the object's life once made
+    }
+    return pPackets != nullptr ? pPackets->layer.GetRoundTripTime() : m_iRoundTripTime;
 }
 
 void CMessagingConnectionContext::AddRemoteAddressParameter(CXMLLogMessage& message, bool bWithPort) const {

@@ -280,6 +280,8 @@ void CMessagingConnectionContext::DispatchHTTPMessage(IHTTPRequestRouter* pRoute
             if (pRouter != nullptr) {
                 pRouter->HandleWebReply(this, m_uWebRequestContext, pBody, static_cast<int32_t>(vecBody.size()));
             }
+        } else if (iReplyCode == 200 && !bWebReplyExpected) {
+            // The reply to the keep-alive's HEAD: consumed.
         } else if (IsLogLevelEnabled(m_pLogger.Get(), kLogLevelNormal)) {
             CXMLLogMessage message(u"Invalid reply code from social network 1 web service");
             message.AddParameter(u"Reply code", iReplyCode);
@@ -291,6 +293,12 @@ void CMessagingConnectionContext::DispatchHTTPMessage(IHTTPRequestRouter* pRoute
     if (eMethod >= SHTTPRequestFields::rmOptions && eMethod <= SHTTPRequestFields::rmSetParameter) {
         pRouter->HandleRTSPRequest(this, eMethod, strURL.c_str(), strTransport.c_str());
     } else if (eMethod == SHTTPRequestFields::rmReply) {
+        // The reply to the keep-alive's OPTIONS (its CSeq, now the conversation's) is not the client
+        // stream's: it is consumed here.
+        if (m_iKeepAliveRTSPSequence != 0 && m_iRTSPSequence == m_iKeepAliveRTSPSequence) {
+            m_iKeepAliveRTSPSequence = 0;
+            return;
+        }
         pRouter->HandleRTSPClientReply(this, iReplyCode, strTransport.c_str(), strSession.c_str());
     }
 }

@@ -33,7 +33,7 @@ int32_t CMessagingConnectionContext::OnSchedulerPeriod() {
     CConversationLock conversation(this);
 
     // 1. A conversation marked for release goes on the third period after its last message left.
-    if (m_bClosing && m_iMessagesInFlight == 0) {
+    if (m_bClosing && GetMessagesInFlight() == 0) {
         if (++m_iClosingCount >= 3) ReleaseResources();
     }
     // 2.
@@ -257,23 +257,42 @@ void CMessagingConnectionContext::RunFormatKeepAlive(IInternetConnection* pConne
             MaintainMessagingConversation();
             return;
         case cfHTTP:
-            if (m_bServerSide) return;  // only client conversations keep HTTP alive
-            [[fallthrough]];
         case cfRTSP:
         case cfWebRequest1:
         case cfWebSocket:
             if (pConnection != nullptr && m_iPeriodCount >= m_timeouts.iKeepAlive &&
                 pConnection->HasElapsed(m_timeouts.iKeepAliveIdle * kMicrosecondsPerSecond)) {
                 m_iPeriodCount = 0;
-                if (m_cfConnectionFormat == cfWebSocket) {
-                    SendWebSocketAliveMessage();
-                } else {
-                    SendFormatKeepAlive();
-                }
+                SendFormatKeepAlive();
             }
             return;
         default:
             return;
+    }
+}
+
+bool CMessagingConnectionContext::SendFormatKeepAlive() {
+    TRACE_FRAME("MCC::SFKA");
+    switch (m_cfConnectionFormat) {
+        case cfHTTP:
+            // Only this side's own probes: a peer's browser keeps its own connection, and a HEAD in
+            // the middle of a client stream's upload would break the request being sent.
+            if (m_bServerSide || m_bHTTPClientStream) return false;
+            return SendHTTPHeadRequest();
+        case cfWebRequest1:
+            return SendHTTPHeadRequest();
+        case cfRTSP: {
+            // The players of accepted RTSP conversations keep their sessions alive themselves.
+            if (m_bServerSide) return false;
+            const bool bSent = SendRTSPOptionsRequest();
+            // Its reply is this side's own business: it is consumed, not handed to the client stream.
+            if (bSent) m_iKeepAliveRTSPSequence = m_iRTSPSequence;
+            return bSent;
+        }
+        case cfWebSocket:
+            return SendWebSocketAliveMessage();
+        default:
+            return false;
     }
 }
 

@@ -116,10 +116,6 @@ void CMessagingConnectionContext::ResetConversation() {
     // "Ready" goes out again, so that the devices this side carries are introduced on every connection.
     m_bHandshakeMarks = 0;
     m_bPeerVersionChecked = false;
-    {
-        CMutualExclusionLock lock(m_mutexPacket);
-        m_iMessagesInFlight = 0;
-    }
     m_iRoundTripTime = m_bServerSide ? kAcceptedRoundTripTimeUs : kDefaultRoundTripTimeUs;
     m_dwLastReceivedSerial = 0;
     m_dwLastSentSerial = 0;

@@ -2,6 +2,7 @@
 #include "connection/context/MessagePacketLayer.h"
 
 #include <algorithm>
+#include <climits>
 
 #include "foundation/Compression.h"
 #include "foundation/MemBlock.h"
@@ -232,6 +233,13 @@ bool CMessagePacketLayer::HandlePong(uint32_t dwToken) {
 int32_t CMessagePacketLayer::GetQueuedMessages() {
     CMutualExclusionLock lock(m_lock);
     return static_cast<int32_t>(m_queue.size());
+}
+
+int32_t CMessagePacketLayer::GetQueuedBytes() {
+    CMutualExclusionLock lock(m_lock);
+    size_t total = 0;
+    for (const SEntry& entry : m_queue) total += entry.compressed.size();
+    return total > static_cast<size_t>(INT32_MAX) ? INT32_MAX : static_cast<int32_t>(total);
 }
 
 uint32_t CMessagePacketLayer::GetLastPacketNumber() {

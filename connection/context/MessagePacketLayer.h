@@ -77,6 +77,9 @@ class CMessagePacketLayer {
     bool HandlePong(uint32_t dwToken);
 
     int32_t GetQueuedMessages();
+    // The compressed bytes of the queued messages (each counted whole until its last fragment is
+    // acknowledged): the write queue of a conversation without a connection.
+    int32_t GetQueuedBytes();
     uint32_t GetLastPacketNumber();
     uint32_t GetLastSerialReceived();
     bool IsAckOwed();

@@ -53,7 +53,7 @@ bool CMessagingConnectionContext::AcceptDatagramIfMatches(INetworkConnectionsPro
     // runs without it (and must not wait for it: its caller may hold the set's lock), so the state is
     // left only when the lock is free now; otherwise the next datagram leaves it.
     if (Lock(0)) {
-        if (m_iMessagesInFlight == 0) LeaveNearDisconnectionUDP();
+        if (GetMessagesInFlight() == 0) LeaveNearDisconnectionUDP();
         Unlock();
     }
     return true;

@@ -9,7 +9,6 @@
 #include "foundation/XMLLogger.h"
 #include "network/NetworkConnectionsProvider.h"
 #include "records/MonitorIdentification.h"
-#include "server/autoconnect/PendingClientStarts.h"
 #include "server/collections/ConnectionContextsSet.h"
 
 namespace {
@@ -339,9 +338,8 @@ void CAutomaticConnection::HandleConnectionStateChange(CMessagingConnectionConte
         if (!work.Empty()) ++m_iRunningWork;
     }
     // The reporting context's own setting, outside this object's lock.
-    if (iPreferred == 1) client_starts::SetPreferredConnectionProvider(pContext, this);
-    if (iPreferred == 0)
-        client_starts::SetPreferredConnectionProvider(pContext, static_cast<CAutomaticConnection*>(nullptr));
+    if (iPreferred == 1) pContext->SetPreferredConnectionProvider(this);
+    if (iPreferred == 0) pContext->SetPreferredConnectionProvider(nullptr);
     Defer(std::move(work), true);
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "connection/MessagingProtocolManager.h"
+#include "connection/PreferredConnection.h"
 #include "foundation/IScheduler.h"
 #include "foundation/MutualExclusion.h"
 #include "foundation/Sticky.h"
@@ -58,7 +59,9 @@ enum EAutomaticTransport : int32_t { atAny = 0, atTCP = 1, atUDP = 2 };
 // reports its state run afterwards as a scheduled task on the host's scheduler ("automatic connection
 // work"), so no context is ever disconnected while another context's conversation lock is held by the
 // reporting thread.
-class CAutomaticConnection : public IConnectionProbe, public INetworkAddressChangesListener {
+class CAutomaticConnection : public IConnectionProbe,
+                             public INetworkAddressChangesListener,
+                             public IHasPreferredConnectionContext {
   public:
     // Stores the settings; nothing starts until the object is registered with the provider and told
     // addresses. `pContexts` (not counted) must outlive the object's last Disconnect.
@@ -94,17 +97,18 @@ class CAutomaticConnection : public IConnectionProbe, public INetworkAddressChan
     void HandleLostNetworkAddresses(INetworkConnectionsProvider* pProvider, const char16_t* wszInterfaceName,
                                     int32_t iType, int32_t iRank, const char* szAddress) override;
 
-    // The preferred-connection queries of the sending side.
+    // IHasPreferredConnectionContext: the preferred-connection queries of the sending side, which a
+    // context learns when it reports itself connected (and forgets when it reports the end).
     // With fewer than two connections: `pCurrent` (holder untouched); else the most appropriate one,
     // stored counted in `holder`. Trace "AC::GPCC".
     CMessagingConnectionContext* GetPreferredConnectionContext(
-        CMessagingConnectionContext* pCurrent, CStickyPtr<CMessagingConnectionContext>& holder);
+        CMessagingConnectionContext* pCurrent, CStickyPtr<CMessagingConnectionContext>& holder) override;
     // Mean of the connections' queue fill ratios within [0, 1]; -1.0 when none is known.
-    double GetAverageQueueSize();
+    double GetAverageQueueSize() override;
     // The smallest output queue delay among the connections; 0 when none.
-    int64_t GetSumOfQueueDelayTimes();
+    int64_t GetSumOfQueueDelayTimes() override;
     // The number of connections by local address.
-    int32_t GetConnectionsCount();
+    int32_t GetConnectionsCount() override;
 
     // State, for the manager's pages and for tests.
     int32_t GetCurrentPriority();

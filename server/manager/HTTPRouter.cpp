@@ -77,17 +77,6 @@ bool CMessagingProtocolManagement::AcceptsLargeContent(CMessagingConnectionConte
     return m_pWebServerExtensions->AcceptsLargeContent(pContext, szTarget, iLength);
 }
 
-void CMessagingProtocolManagement::HandleWebReply(CMessagingConnectionContext* pContext,
-                                                  uintptr_t requestContext, const uint8_t* pBody,
-                                                  int32_t iLength) {
-    // Web requests would be started by the social-network broadcasts, which this program does not
-    // send yet (see the README's shortfalls): a reply has nobody to go to.
-    (void)pContext;
-    (void)requestContext;
-    (void)pBody;
-    (void)iLength;
-}
-
 void CMessagingProtocolManagement::HandleRTSPRequest(CMessagingConnectionContext* pContext, int32_t eMethod,
                                                      const char* szURL, const char* szTransport) {
     RouteRTSPRequest(pContext, eMethod, szURL, szTransport);

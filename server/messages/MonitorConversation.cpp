@@ -46,12 +46,17 @@ int32_t CContextMonitorConversation::QueueDeviceToSend(uint32_t dwDeviceId) {
     return m_pContext->QueueDeviceToSend(dwDeviceId);
 }
 
+// Messages and packets towards the monitor side leave on the conversation the context's chooser of
+// parallel connections picks (the automatic connection with keep-all), else on the context itself.
 bool CContextMonitorConversation::SendMessageByFormat(const void* pData, int32_t iLength,
                                                       uint32_t dwSendClass) {
-    return m_pContext->SendMessageByFormat(pData, iLength, nullptr, dwSendClass);
+    CStickyPtr<CMessagingConnectionContext> holder;
+    return m_pContext->GetPreferredContext(holder)->SendMessageByFormat(pData, iLength, nullptr, dwSendClass);
 }
 
 bool CContextMonitorConversation::SendDevicePacket(SBinaryPacketFields* pPacket) {
     // The packet is its own completion handler: its pending send ends when the bytes went out.
-    return pPacket != nullptr && m_pContext->SendPacketWithHandler(pPacket, pPacket);
+    if (pPacket == nullptr) return false;
+    CStickyPtr<CMessagingConnectionContext> holder;
+    return m_pContext->GetPreferredContext(holder)->SendPacketWithHandler(pPacket, pPacket);
 }

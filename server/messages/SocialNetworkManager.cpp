@@ -1,13 +1,17 @@
-// The manager's side of the social-network broadcast announcement: it writes the request on the
-// service's conversation and points the local capture device's first media output stream at the
-// broadcast address the service returns. `serviceContext` is the id of the service's conversation in
-// the connections set (a conversation that ended is simply not found). Polling threads.
+// The manager's side of the social-network broadcast announcement: it opens the web-request
+// conversation to the service, writes the request on it once it is connected and points the local
+// capture device's first media output stream at the broadcast address the service returns.
+// `serviceContext` is the id of the service's conversation in the connections set (a conversation
+// that ended is simply not found). Polling threads and the scheduler.
+#include <map>
 #include <string>
 
 #include "connection/MessagingConnectionContext.h"
 #include "device/CaptureDeviceHandler.h"
 #include "foundation/TraceFrame.h"
+#include "foundation/Utf8.h"
 #include "foundation/XMLLogMessage.h"
+#include "network/NetworkConnectionsProvider.h"
 #include "records/BinaryPacketInfo.h"
 #include "records/CaptureDeviceCommand.h"
 #include "records/CaptureDeviceConfiguration.h"
@@ -28,6 +32,95 @@ void LogText(IXMLLogger* pLogger, const char16_t* wszText) {
 }
 
 }  // namespace
+
+struct CMessagingProtocolManagement::SSocialBroadcasts {
+    CMutualExclusion mutex;
+    std::map<uintptr_t, SSocialNetwork1Parameters> announcements;  // by request context
+    uintptr_t nextKey = 1;
+};
+
+void CMessagingProtocolManagement::SSocialBroadcastsDeleter::operator()(SSocialBroadcasts* pState) const {
+    delete pState;
+}
+
+CMessagingProtocolManagement::SSocialBroadcasts* CMessagingProtocolManagement::NewSocialBroadcasts() {
+    return new SSocialBroadcasts();
+}
+
+bool CMessagingProtocolManagement::StartSocialNetworkBroadcast(INetworkConnectionsProvider* pProvider,
+                                                               const char* szHost, uint32_t dwPort,
+                                                               const SSocialNetwork1Parameters& parameters) {
+    TRACE_FRAME("MPM::SSNB");
+    if (IsReleased() || pProvider == nullptr || szHost == nullptr || *szHost == '\0' || dwPort == 0 ||
+        dwPort > 65535)
+        return false;
+    SSocialNetwork1Parameters announcement = parameters;
+    if (announcement.wstrHost.empty()) {
+        std::string strHost = szHost;
+        if (dwPort != 80) strHost += ":" + std::to_string(dwPort);
+        announcement.wstrHost = UTF8ToWide(strHost);
+    }
+    uintptr_t key = 0;
+    {
+        CMutualExclusionLock lock(m_pSocialBroadcasts->mutex);
+        key = m_pSocialBroadcasts->nextKey++;
+        m_pSocialBroadcasts->announcements[key] = std::move(announcement);
+    }
+    if (IsLogLevelEnabled(m_pLogger.Get(), kLogLevelNormal)) {
+        CXMLLogMessage message(u"Connecting to social network 1");
+        message.AddParameter(u"Address", UTF8ToWide(szHost));
+        message.AddParameter(u"Port", static_cast<int64_t>(dwPort));
+        message.Log(m_pLogger.Get(), kLogLevelNormal);
+    }
+    CStickyPtr<CMessagingConnectionContext> context = MakeSticky<CMessagingConnectionContext>(true);
+    CStickyPtr<IInternetConnection> connection = pProvider->CreateReliableConnection();
+    if (!connection) return false;
+    context->SetTransport(1);  // TCP
+    context->SetWebRequestContext(key);
+    context->SetTargetHostName(szHost);
+    if (!context->StartTCPClientConnection(this, connection.Get(), false, szHost, "", dwPort, false,
+                                           m_pLogger.Get(), pProvider, cfWebRequest1, false)) {
+        context->ReleaseResources();
+        return false;
+    }
+    context->SetClientFlag(true);
+    context->SetNewContextFlag(true);
+    context->SetTimeouts(m_iConnectionTimeoutBase, false);
+    // The contexts set's periodic pass connects it (its first attempt is made at once).
+    InsertConnectionContext(context.Get());
+    CMutualExclusionLock creation(m_mutexContextCreation);
+    RememberConnection(connection.Get());
+    return true;
+}
+
+bool CMessagingProtocolManagement::SendWebRequest(CMessagingConnectionContext* pContext, uintptr_t requestContext) {
+    if (pContext == nullptr) return false;
+    SSocialNetwork1Parameters parameters;
+    {
+        CMutualExclusionLock lock(m_pSocialBroadcasts->mutex);
+        const auto it = m_pSocialBroadcasts->announcements.find(requestContext);
+        if (it == m_pSocialBroadcasts->announcements.end()) return SendSocialNetwork1WebRequest(0, nullptr);
+        parameters = it->second;
+    }
+    return SendSocialNetwork1WebRequest(pContext->GetContextId(), &parameters);
+}
+
+void CMessagingProtocolManagement::HandleWebReply(CMessagingConnectionContext* pContext,
+                                                  uintptr_t requestContext, const uint8_t* pBody,
+                                                  int32_t iLength) {
+    if (pContext == nullptr) return;
+    SSocialNetwork1Parameters parameters;
+    bool bKnown = false;
+    {
+        CMutualExclusionLock lock(m_pSocialBroadcasts->mutex);
+        const auto it = m_pSocialBroadcasts->announcements.find(requestContext);
+        if (it != m_pSocialBroadcasts->announcements.end()) {
+            parameters = it->second;
+            bKnown = true;
+        }
+    }
+    HandleSocialNetwork1WebReply(pContext->GetContextId(), pBody, iLength, bKnown ? &parameters : nullptr);
+}
 
 int32_t CMessagingProtocolManagement::GetFirstLocalDeviceId() {
     if (!m_pDeviceHandlers) return 0;

@@ -301,3 +301,28 @@ TEST(ProgramOptionsTest, UpgradeSiteAndRecorderConfiguration) {
     EXPECT_NE(usage.find("--upgrade-pin FILE"), std::string::npos);
     EXPECT_NE(usage.find("--recorder-config FILE"), std::string::npos);
 }
+
+TEST(ProgramOptionsTest, SocialBroadcastServiceAndItsParameters) {
+    SProgramOptions options;
+    std::string error;
+    EXPECT_TRUE(options.socialBroadcast.host.empty());
+    ASSERT_TRUE(Parse({"--social-broadcast", "svc.example:8080?channelID=7&broadcastName=Hall+One%21&toRecord=1"},
+                      &options, &error))
+        << error;
+    EXPECT_EQ(options.socialBroadcast.host, "svc.example");
+    EXPECT_EQ(options.socialBroadcast.port, 8080);
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"channelID", "7"}, {"broadcastName", "Hall One!"}, {"toRecord", "1"}};
+    EXPECT_EQ(options.socialBroadcast.parameters, expected);
+    SProgramOptions plain;
+    ASSERT_TRUE(Parse({"--social-broadcast=10.0.0.1:80"}, &plain, &error)) << error;
+    EXPECT_TRUE(plain.socialBroadcast.parameters.empty());
+    const char* bad[] = {"svc.example", "svc.example:0", "svc.example:80?channel=7", "svc.example:80?uchgId",
+                         "svc.example:80?uchgId=a&uchgId=b", ""};
+    for (const char* value : bad) {
+        SProgramOptions o;
+        EXPECT_FALSE(Parse({"--social-broadcast", value}, &o, &error)) << value;
+        EXPECT_NE(error.find("--social-broadcast"), std::string::npos) << error;
+    }
+    EXPECT_NE(ProgramUsage("qvx-configurator").find("--social-broadcast HOST:PORT"), std::string::npos);
+}

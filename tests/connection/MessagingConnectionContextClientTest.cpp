@@ -8,11 +8,13 @@
 #include <vector>
 
 #include "connection/MessagingConnectionContext.h"
+#include "connection/context/MessagePacketLayer.h"
 #include "foundation/SafeStreamBuffer.h"
 #include "foundation/Utf8.h"
 #include "foundation/XMLLogMessage.h"
 #include "network/BiPacketStream.h"
 #include "network/HostAddressResolution.h"
+#include "records/BinaryPacketFields.h"
 #include "security/StdSecureSession.h"
 #include "tests/connection/doubles/ContextFixture.h"
 
@@ -247,6 +249,62 @@ TEST(MessagingConnectionContextClientTest, ALateResolutionSetsTheSenderTargetAnd
     EXPECT_EQ(1, f.manager.scheduler->GetNumberOfDueTasks());  // the client conversation task
     f.context->SetDatagramSender(nullptr);
     f.context->RemovePendingTasks();
+}
+
+// The peer's acknowledgement of our message packet `dwNumber`, handed in as the datagram intake does.
+void Acknowledge(CMessagingConnectionContext* pContext, uint32_t dwNumber) {
+    SBinaryPacketFields ack;
+    ASSERT_TRUE(ack.CreateContextPacket(nullptr, 0, 0x8, 100 + dwNumber, dwNumber));
+    pContext->Lock(INFINITE);
+    pContext->HandleCompressedMessagePacket(ack);
+    pContext->Unlock();
+}
+
+TEST(MessagingConnectionContextClientTest, AMessageInFlightHoldsTheReleaseTheDevicesAndTheWriteQueue) {
+    FakePacketsSender sender;  // outlives the fixture, whose manager and context hold it
+    ContextFixture f;
+    f.manager.packetsSender = &sender;
+    CMessagingConnectionContext* c = f.context.Get();
+    ASSERT_TRUE(c->StartUDPClientConnection(&f.manager, false, "127.0.0.3", "127.0.0.3", 12655, &f.logger,
+                                            nullptr, cfBinary));
+    bool targetSet = false;
+    ASSERT_TRUE(c->InitPacketSending(targetSet));
+    EXPECT_EQ(0, c->GetMessagesInFlight());
+    EXPECT_EQ(0, c->GetCurrentWriteQueueLength());
+    const std::string text = XmlMessage("<qvx:CaptureDeviceEvent qvx:Type=\"Queued\"/>");
+    ASSERT_TRUE(c->SendCompressedMessagePacket(text.data(), static_cast<int32_t>(text.size()), nullptr, 4));
+    EXPECT_EQ(1, c->GetMessagesInFlight());
+    // Without a connection the write queue is the message layer's: the compressed message, whole.
+    const int32_t iQueued = c->GetCurrentWriteQueueLength();
+    EXPECT_GT(iQueued, 0);
+    EXPECT_LT(iQueued, static_cast<int32_t>(text.size()) + 100);
+    // A device's information waits while a message is in flight.
+    ASSERT_EQ(CMessagingConnectionContext::qdQueued, c->QueueDeviceToSend(7));
+    EXPECT_EQ(CMessagingConnectionContext::pdNothing, c->SendPendingDeviceInfo());
+    EXPECT_TRUE(c->IsDevicePending(7));
+    // Marked for release: the conversation stays while its message is in flight.
+    c->MarkForRelease();
+    for (int period = 1; period <= 5; ++period) c->OnSchedulerPeriod();
+    EXPECT_TRUE(c->IsActive());
+    // The round-trip time is the message layer's: its default until a fragment sent once is acknowledged.
+    EXPECT_EQ(CMessagePacketLayer::kDefaultRoundTripUs, c->GetLastRoundTripTime());
+    // The acknowledgement empties the queue and lets the device's information go (in flight again).
+    Acknowledge(c, 1);
+    EXPECT_LT(c->GetLastRoundTripTime(), CMessagePacketLayer::kDefaultRoundTripUs);
+    EXPECT_TRUE(c->IsDeviceSent(7));
+    EXPECT_EQ(1, c->GetMessagesInFlight());
+    c->OnSchedulerPeriod();
+    EXPECT_TRUE(c->IsActive());
+    Acknowledge(c, 2);
+    EXPECT_EQ(0, c->GetMessagesInFlight());
+    EXPECT_EQ(0, c->GetCurrentWriteQueueLength());
+    // Released on the third period after the last acknowledgement.
+    c->OnSchedulerPeriod();
+    c->OnSchedulerPeriod();
+    EXPECT_TRUE(c->IsActive());
+    c->OnSchedulerPeriod();
+    EXPECT_FALSE(c->IsActive());
+    c->SetDatagramSender(nullptr);
 }
 
 // A packet source without packets: enough for a packet stream to be made and torn down.

@@ -452,6 +452,45 @@ TEST(MessagingConnectionContextHTTPTest, ClientRequestsAndTheirRepliesAreConsume
     EXPECT_EQ(200, f.manager.Routes()[0].iValue);
 }
 
+TEST(MessagingConnectionContextHTTPTest, AWebRequestConversationSendsItsRequestAndTheReplyGoesToTheManager) {
+    HTTPFixture f(false, cfWebRequest1);
+    f.context->SetWebRequestContext(42);
+    f.context->SetTargetHostName("svc");
+    EXPECT_EQ(1, f.context->StartClientConversationByFormat());
+    ASSERT_EQ(1u, f.manager.RouteCount());
+    EXPECT_EQ("WEBREQUEST", f.manager.Routes()[0].kind);
+    EXPECT_EQ(42, f.manager.Routes()[0].iValue);
+    EXPECT_EQ("GET /announce HTTP/1.1\r\nHost: svc\r\n\r\n", f.connection.Sent());
+    EXPECT_TRUE(f.Feed("HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nContent-Length: 4\r\n\r\nabcd"));
+    ASSERT_EQ(2u, f.manager.RouteCount());
+    EXPECT_EQ("WEB", f.manager.Routes()[1].kind);
+    EXPECT_EQ(42, f.manager.Routes()[1].iValue);
+    EXPECT_EQ("abcd", f.manager.Routes()[1].body);
+    // The keep-alive's HEAD gets a reply of its own: consumed, neither handed on nor logged as invalid.
+    ASSERT_TRUE(f.context->SendFormatKeepAlive());
+    EXPECT_TRUE(f.Feed("HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\n"));
+    EXPECT_EQ(2u, f.manager.RouteCount());
+    EXPECT_FALSE(f.logger.Contains(u"Invalid reply code from social network 1 web service"));
+}
+
+TEST(MessagingConnectionContextHTTPTest, TheReplyToTheKeepAliveOptionsIsConsumedAndOthersReachTheStream) {
+    HTTPFixture f(false, cfRTSP);
+    ASSERT_TRUE(f.context->SendFormatKeepAlive());
+    EXPECT_EQ("OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n", f.connection.Sent());
+    EXPECT_TRUE(f.Feed("RTSP/1.0 200 OK\r\nCSeq: 1\r\nPublic: OPTIONS, ANNOUNCE\r\n\r\n"));
+    EXPECT_EQ(0u, f.manager.RouteCount());
+    // The client stream's own replies still reach the manager, a later one of the same CSeq too.
+    EXPECT_TRUE(f.Feed("RTSP/1.0 200 OK\r\nCSeq: 2\r\n\r\n"));
+    EXPECT_TRUE(f.Feed("RTSP/1.0 200 OK\r\nCSeq: 1\r\n\r\n"));
+    ASSERT_EQ(2u, f.manager.RouteCount());
+    EXPECT_EQ("RTSPREPLY", f.manager.Routes()[1].kind);
+    // A new connection forgets a keep-alive still unanswered: its first reply goes to the stream.
+    ASSERT_TRUE(f.context->SendFormatKeepAlive());
+    f.context->StartClientConversationByFormat();
+    EXPECT_TRUE(f.Feed("RTSP/1.0 200 OK\r\nCSeq: 2\r\n\r\n"));
+    EXPECT_EQ(3u, f.manager.RouteCount());
+}
+
 TEST(MessagingConnectionContextHTTPTest, WebRequestRepliesGoToTheManagerOrAreLogged) {
     HTTPFixture f(false, cfWebRequest1);
     f.context->SetWebRequestContext(42);

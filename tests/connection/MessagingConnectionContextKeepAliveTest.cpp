@@ -160,21 +160,51 @@ TEST(MessagingConnectionContextKeepAliveTest, DataThatArrivedWithoutAnEventIsRea
     EXPECT_TRUE(g.logger.Contains(u"Conversation failure"));
 }
 
-TEST(MessagingConnectionContextKeepAliveTest, KeepAlivesOfFormatsNotBuiltAreDueByThresholdAndRefused) {
+TEST(MessagingConnectionContextKeepAliveTest, KeepAlivesOfTheRequestFormatsAreDueByThresholdAndIdleTime) {
     ContextFixture f;
     ASSERT_TRUE(f.Start(false, cfXML));
     f.context->OnSchedulerPeriod();
-    // The messaging formats' keep-alive has its code: nothing is refused for it.
     EXPECT_FALSE(f.logger.Contains(u"Operation not available"));
-    f.logger.Clear();
-    // A client RTSP conversation: due when the period count reaches the keep-alive threshold.
+    // A client RTSP conversation: due when the period count reaches the keep-alive threshold and the
+    // connection has been idle for the keep-alive idle time.
     ContextFixture g;
     ASSERT_TRUE(g.Start(false, cfRTSP));
-    for (int period = 1; period < 18; ++period) g.context->OnSchedulerPeriod();
-    EXPECT_FALSE(g.logger.Contains(u"Operation not available"));
+    g.connection.elapsed = false;
+    for (int period = 1; period <= 20; ++period) g.context->OnSchedulerPeriod();
+    EXPECT_EQ("", g.connection.Sent());
+    g.connection.elapsed = true;
     g.context->OnSchedulerPeriod();
-    EXPECT_EQ(u"SendFormatKeepAlive",
-              CMemoryLogger::Parameter(g.logger.Find(u"Operation not available"), u"Operation"));
+    EXPECT_EQ("OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n", g.connection.Sent());
+    // The period count restarts with the keep-alive: the next one is 18 periods later.
+    for (int period = 1; period < 18; ++period) g.context->OnSchedulerPeriod();
+    EXPECT_EQ("OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n", g.connection.Sent());
+    g.context->OnSchedulerPeriod();
+    EXPECT_EQ("OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\nOPTIONS * RTSP/1.0\r\nCSeq: 2\r\n\r\n", g.connection.Sent());
+    EXPECT_FALSE(g.logger.Contains(u"Operation not available"));
+}
+
+TEST(MessagingConnectionContextKeepAliveTest, EachRequestFormatSendsItsOwnKeepAliveOnItsOwnSide) {
+    struct Case {
+        int32_t format;
+        bool serverSide;
+        const char* sent;  // "" when nothing is due
+    } const cases[] = {
+        {cfHTTP, false, "HEAD / HTTP/1.1\r\nHost: svc.example\r\n\r\n"},
+        {cfHTTP, true, ""},  // a browser keeps its own connection
+        {cfWebRequest1, false, "HEAD / HTTP/1.1\r\nHost: svc.example\r\n\r\n"},
+        {cfRTSP, false, "OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n"},
+        {cfRTSP, true, ""},  // players keep their own sessions alive
+        {cfXML, false, ""},
+        {cfTrackerTCP, false, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.format) + (c.serverSide ? " accepted" : " client"));
+        ContextFixture f;
+        ASSERT_TRUE(f.Start(c.serverSide, c.format));
+        f.context->SetTargetHostName("svc.example");
+        EXPECT_EQ(*c.sent != '\0', f.context->SendFormatKeepAlive());
+        EXPECT_EQ(c.sent, f.connection.Sent());
+    }
 }
 
 TEST(MessagingConnectionContextKeepAliveTest, DatagramConversationsTimeOutByTheirUDPIdleCount) {

@@ -48,22 +48,6 @@ TEST(MessagingConnectionContextTest, FirstByteChoosesTheFormatOrRefusesTheConver
     }
 }
 
-TEST(MessagingConnectionContextTest, AnUnavailableHookIsNamedInTheLogOnce) {
-    ContextFixture f;
-    ASSERT_TRUE(f.Start());
-    EXPECT_FALSE(f.context->SendFormatKeepAlive());
-    EXPECT_FALSE(f.context->SendFormatKeepAlive());
-    int count = 0;
-    for (const CMemoryLogger::SEntry& e : f.logger.Entries()) {
-        if (e.Text == u"Operation not available") {
-            ++count;
-            EXPECT_EQ(kLogLevelDetail, e.Level);
-            EXPECT_EQ(u"SendFormatKeepAlive", CMemoryLogger::Parameter(e, u"Operation"));
-        }
-    }
-    EXPECT_EQ(1, count);
-}
-
 TEST(MessagingConnectionContextTest, ARefusalIsLoggedOnceHoweverOftenThePeerSends) {
     ContextFixture f;
     f.manager.allowInsecure = false;
@@ -294,11 +278,10 @@ TEST(MessagingConnectionContextTest, EveryHookOfAFormatNotBuiltRefuses) {
     // without a datagram peer sends no end-of-conversation packet; neither is refused as unavailable.
     EXPECT_TRUE(c->MaintainMessagingConversation());
     EXPECT_FALSE(c->SendEndOfConversationPacket());
-    int count = 0;
-    for (const CMemoryLogger::SEntry& e : f.logger.Entries()) count += e.Text == u"Operation not available";
-    // The compressed sends have their code: a conversation of no messaging format sends nothing, and
-    // that is no missing operation. The format keep-alive alone is refused.
-    EXPECT_EQ(1, count);
+    // The compressed sends and the format keep-alive have their code: a conversation of no messaging
+    // or request format sends nothing, and that is no missing operation.
+    EXPECT_TRUE(f.connection.Sent().empty());
+    EXPECT_FALSE(f.logger.Contains(u"Operation not available"));
 }
 
 }  // namespace

@@ -367,6 +367,9 @@ TEST_F(AutomaticConnectionTest, KeepAllConnectsEveryAddressAndChoosesAmongThem) 
     CContextRef holder;
     EXPECT_EQ(automatic->GetPreferredConnectionContext(first.Get(), holder), first.Get());
     EXPECT_FALSE(holder);  // one connection: the caller's own, holder untouched
+    // The connected context learned its chooser: with one connection its sends stay its own.
+    EXPECT_TRUE(first->HasPreferredConnectionProvider());
+    EXPECT_EQ(first->GetPreferredContext(holder), first.Get());
 
     host.AddAddress(automatic.Get(), &provider, u"wlan9", 2, "127.0.0.1");
     ASSERT_TRUE(WaitUntil([&] { return automatic->GetConnectedCount() == 2; }, 20'000));
@@ -375,6 +378,13 @@ TEST_F(AutomaticConnectionTest, KeepAllConnectsEveryAddressAndChoosesAmongThem) 
     ASSERT_NE(pChosen, nullptr);
     EXPECT_EQ(holder.Get(), pChosen);
     EXPECT_TRUE(automatic->IsConnectedContextId(pChosen->GetContextId()));
+    // A send of the first conversation leaves on one of the two parallel ones.
+    CContextRef sendHolder;
+    CMessagingConnectionContext* pSendsOn = first->GetPreferredContext(sendHolder);
+    EXPECT_TRUE(automatic->IsConnectedContextId(pSendsOn->GetContextId()));
+    CContextRef second = ContextFor("127.0.0.1");
+    ASSERT_TRUE(second);
+    EXPECT_TRUE(second->HasPreferredConnectionProvider());
     EXPECT_TRUE(IsActive(first.Get()));
     EXPECT_FALSE(logger.Contains(u"Automatic disconnection by priority"));
     EXPECT_FALSE(logger.Contains(u"Connections disconnected by priority"));

@@ -97,4 +97,19 @@ TEST_F(PagesManagerTest, SocialNetworkRepliesAreActedOnAsLogged) {
     EXPECT_EQ(CMemoryLogger::Parameter(entry, u"Previous address"), u"rtmp://live.example/app/key");
 }
 
+TEST_F(PagesManagerTest, ABroadcastAnnouncementNeedsAProviderAServiceAndAPort) {
+    RunningManager server(&provider, &traffic, &logger);
+    ASSERT_TRUE(server.Start());
+    SSocialNetwork1Parameters parameters;
+    EXPECT_FALSE(server.manager->StartSocialNetworkBroadcast(nullptr, "127.0.0.1", 8080, parameters));
+    EXPECT_FALSE(server.manager->StartSocialNetworkBroadcast(&provider, "", 8080, parameters));
+    EXPECT_FALSE(server.manager->StartSocialNetworkBroadcast(&provider, "127.0.0.1", 0, parameters));
+    EXPECT_FALSE(server.manager->StartSocialNetworkBroadcast(&provider, "127.0.0.1", 70000, parameters));
+    EXPECT_FALSE(logger.Contains(u"Connecting to social network 1"));
+    // A web-request conversation the manager did not open has no announcement: nothing is sent.
+    CStickyPtr<CMessagingConnectionContext> stranger = MakeSticky<CMessagingConnectionContext>(true);
+    EXPECT_FALSE(server.manager->SendWebRequest(stranger.Get(), 12345));
+    EXPECT_TRUE(logger.Contains(u"No social network 1 parameters for web request"));
+}
+
 }  // namespace

@@ -13,7 +13,7 @@
 class FakeHTTPManager : public FakeMessagingManager, public IHTTPRequestRouter {
   public:
     struct SRoute {
-        std::string kind;  // "GET", "HEAD", "POST", "WEB", "RTSP", "RTSPREPLY"
+        std::string kind;  // "GET", "HEAD", "POST", "WEB", "WEBREQUEST", "RTSP", "RTSPREPLY"
         std::string target;
         std::string body;
         int32_t iValue = 0;  // POST length, RTSP method or reply code
@@ -36,6 +36,11 @@ class FakeHTTPManager : public FakeMessagingManager, public IHTTPRequestRouter {
         pContext->SendHTTPContent("text/plain", false, reply.data(), static_cast<int64_t>(reply.size()), true);
     }
     bool AcceptsLargeContent(CMessagingConnectionContext*, const char*, int32_t) override { return acceptLarge; }
+    bool SendWebRequest(CMessagingConnectionContext* pContext, uintptr_t context) override {
+        Record({"WEBREQUEST", "", "", static_cast<int32_t>(context), "", ""});
+        const std::string request = "GET /announce HTTP/1.1\r\nHost: svc\r\n\r\n";
+        return pContext->SendMessage(request.data(), static_cast<int32_t>(request.size()), nullptr);
+    }
     void HandleWebReply(CMessagingConnectionContext* pContext, uintptr_t context, const uint8_t* pBody,
                         int32_t iLength) override {
         Drop(pContext);
