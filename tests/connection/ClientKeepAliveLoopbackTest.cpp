@@ -7,6 +7,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "connection/MessagingConnectionContext.h"
@@ -50,7 +51,9 @@ class ClientKeepAliveLoopbackTest : public ::testing::Test {
     // Runs the stand-in until it has answered kKeepAlives requests of `method`, drives a client
     // conversation of `format` to it meanwhile, and returns the request lines it read.
     std::vector<std::string> Converse(int32_t format, const char* method) {
-        const std::string portFile = testing::TempDir() + "clientconv_request_server_port";
+        // One file per test process: CTest runs the tests of this fixture side by side.
+        const std::string portFile = testing::TempDir() + "clientconv_request_server_port_" +
+                                     std::to_string(::getpid()) + "_" + method;
         std::remove(portFile.c_str());
         SShellResult peer;
         std::thread peerThread([&] {
