@@ -15,6 +15,7 @@
 #include "connection/HTTPRequestRouter.h"
 #include "connection/MessageBuffer.h"
 #include "connection/MessagingProtocolManager.h"
+#include "connection/NetworkCommandContext.h"
 #include "connection/RTMPMessageReader.h"
 #include "connection/WebServerConnectionContext.h"
 #include "foundation/DataTransportHandler.h"
@@ -68,7 +69,8 @@ class CMessagingConnectionContext : public ILink,
                                     public IDataTransportHandler,
                                     public IAddressResolutionHandler,
                                     public ILockableSticky,
-                                    public IWebServerConnectionContext {
+                                    public IWebServerConnectionContext,
+                                    public INetworkCommandContext {
   public:
     static constexpr int32_t kReaderBufferSize = 131072;        // every conversation reader's buffer
     static constexpr uint32_t kMaxXMLMessageLength = 0x100000;  // one document, end marker included
@@ -398,6 +400,10 @@ class CMessagingConnectionContext : public ILink,
     uint32_t GetRemotePort() const { return m_dwRemotePort; }
     const std::u16string& GetDisplayName() const { return m_wstrDisplayName; }
     INetworkConnectionsProvider* GetNetworkProvider() const { return m_pNetworkProvider; }
+    // INetworkCommandContext: the provider the conversation's connection was made through (0: none).
+    uintptr_t GetCommandContextID() override {
+        return reinterpret_cast<uintptr_t>(m_pNetworkProvider.load());
+    }
     // Replaces the sleep of the readiness polls (tests pass one that does not wait).
     void SetSleepFunction(void (*pfnSleep)(uint32_t)) { m_pfnSleep = pfnSleep; }
 

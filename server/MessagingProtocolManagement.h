@@ -1563,20 +1563,26 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
     // Returns the outgoing conversation's id, or 0 when the address is refused or no connection
     // could be started. Any thread.
     uint32_t StartLiveStreamToServer(const std::string& strAddress, int32_t iDeviceId, int32_t iVideoIndex,
-                                     int32_t iAudioIndex);
+                                     int32_t iAudioIndex, INetworkConnectionsProvider* pProvider = nullptr);
     // Ends the client stream whose outgoing conversation has id `dwContextId`: the conversation is
     // disconnected and its viewer goes with it. Unknown ids are ignored. Any thread.
     void StopStreamToServer(uint32_t dwContextId);
     // A device's media output stream as the local capture devices start it: pushes the channels to
     // the "rtmp://", "rtsp://" or "http://" address (16-bit text; StartClientStreamToServer) with the
-    // stream's login and transport. The password is never logged. Returns the running stream
-    // with one reference for the caller, or null when the address is refused or nothing could start.
-    // Any thread.
+    // stream's login and transport. The password is never logged. `commandContextId` is the command
+    // context id of the conversation that asked for the stream (0: none): its connection is made
+    // through that provider when it is one this manager serves, else through the server's. Returns the
+    // running stream with one reference for the caller, or null when the address is refused or
+    // nothing could start. Any thread.
     class IMediaOutputStream* StartMediaOutputStream(int32_t iDeviceId, int32_t iVideoIndex,
                                                      int32_t iAudioIndex, const std::string& strName,
                                                      const std::u16string& wstrAddress,
                                                      const std::u16string& wstrUser,
-                                                     const std::u16string& wstrPassword, int32_t iTransport);
+                                                     const std::u16string& wstrPassword, int32_t iTransport,
+                                                     uintptr_t commandContextId = 0);
+    // The provider a command context id names when it is one this manager serves (its servers' or
+    // its connection's to a remote server); null otherwise. Any thread.
+    INetworkConnectionsProvider* FindCommandContextProvider(uintptr_t commandContextId) const;
 
   private:
     void InitializeLiveViewers();
@@ -1892,9 +1898,11 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
     // 2 sends RTSP media as UDP datagrams, anything else interleaved on the connection. Returns the
     // outgoing conversation's id, or 0 when the address is refused or no connection could start. The
     // password is never logged. Any thread.
+    // `pProvider` (null: the server's) makes the connection.
     uint32_t StartClientStreamToServer(const std::string& strAddress, int32_t iDeviceId, int32_t iVideoIndex,
                                        int32_t iAudioIndex, const std::string& strUser,
-                                       const std::string& strPassword, int32_t iTransport);
+                                       const std::string& strPassword, int32_t iTransport,
+                                       INetworkConnectionsProvider* pProvider = nullptr);
     // Ends the RTSP or HTTP client stream on conversation `dwContextId` (an HTTP upload ends its body
     // first); other ids go to StopStreamToServer. Any thread.
     void StopClientStreamToServer(uint32_t dwContextId);
