@@ -565,6 +565,11 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
     bool SendHTTPIcon(CMessagingConnectionContext* pContext, bool bSendBody);
     bool DistributeDeviceEvent(const SCaptureDeviceEvent& event);
     bool DistributeMonitorMessage(const SMonitorMessage& message, int32_t iTargetKind);
+    // Tells the local monitor handlers that a peer's conversation became ready (type 10 "Node
+    // Connection") or ended (11); the fields it fills are listed in NodeConnectionNotices.cpp, the node
+    // flags in Control as the bits below. False when the peer's address is nowhere known.
+    static constexpr int32_t kNodeFlagRecordableStorage = 0x1;  // its "Ready" said HasRecordableStorage
+    static constexpr int32_t kNodeFlagDownloadsFolder = 0x2;    // its "Ready" said HasDownloadsFolder
     bool SendNetworkConnectionNotificationToMonitorHandlers(CMessagingConnectionContext* pContext,
                                                             bool bConnected);
     bool SendCommandToDevice(SCaptureDeviceCommand& command, CMessagingConnectionContext* pContext);

@@ -251,6 +251,58 @@ TEST_F(DeviceIntroductionTest, NodeNoticesCarryTheConversationsAddress) {
     EXPECT_EQ(2u, handler->Notices().size());
 }
 
+// Once the peer introduced itself, its notices carry its application name and version ("Node
+// Attributes") and its node flags ("Ready"): the "Ready" itself sends the connected notice.
+TEST_F(DeviceIntroductionTest, NodeNoticesCarryThePeersIdentityAndFlags) {
+    CStickyPtr<NoticeHandler> handler = MakeSticky<NoticeHandler>();
+    manager->RegisterMonitorHandler(handler.Get());
+    struct Case {
+        const char* ready;
+        int32_t flags;
+    } cases[] = {
+        {"<qvx:HasRecordableStorage>true</qvx:HasRecordableStorage>"
+         "<qvx:HasDownloadsFolder>false</qvx:HasDownloadsFolder>",
+         CMessagingProtocolManagement::kNodeFlagRecordableStorage},
+        {"<qvx:HasRecordableStorage>false</qvx:HasRecordableStorage>"
+         "<qvx:HasDownloadsFolder>true</qvx:HasDownloadsFolder>",
+         CMessagingProtocolManagement::kNodeFlagDownloadsFolder},
+        {"<qvx:HasRecordableStorage>true</qvx:HasRecordableStorage>"
+         "<qvx:HasDownloadsFolder>true</qvx:HasDownloadsFolder>",
+         CMessagingProtocolManagement::kNodeFlagRecordableStorage |
+             CMessagingProtocolManagement::kNodeFlagDownloadsFolder},
+    };
+    size_t told = 0;
+    for (const Case& c : cases) {
+        told = handler->Notices().size();  // the end of the previous conversation told its notice
+        device_test::MemoryConversation peer(manager.Get(), "192.0.2.9");
+        manager->InsertConnectionContext(peer.Context());  // the peer's state is kept by its id
+        ASSERT_TRUE(peer.Deliver("<qvx:MaintenanceMessage qvx:Type=\"Node Attributes\">"
+                                 "<qvx:ApplicationName>Peer Relay</qvx:ApplicationName>"
+                                 "<qvx:Version>7.1.0.2</qvx:Version></qvx:MaintenanceMessage>",
+                                 &CMessagingProtocolManagement::HandleMaintenanceMessage));
+        ASSERT_TRUE(peer.Deliver(std::string("<qvx:MaintenanceMessage qvx:Type=\"Ready\">") + c.ready +
+                                     "</qvx:MaintenanceMessage>",
+                                 &CMessagingProtocolManagement::HandleMaintenanceMessage));
+        std::vector<SMonitorMessage> notices = handler->Notices();
+        ASSERT_EQ(++told, notices.size()) << c.flags;
+        EXPECT_EQ(10, notices.back().Type);
+        EXPECT_EQ(u"Peer Relay", notices.back().StartingTime);
+        EXPECT_EQ(u"7.1.0.2", notices.back().EndingTime);
+        EXPECT_EQ(c.flags, notices.back().Control);
+        EXPECT_TRUE(manager->SendNetworkConnectionNotificationToMonitorHandlers(peer.Context(), false));
+        notices = handler->Notices();
+        ASSERT_EQ(++told, notices.size());
+        EXPECT_EQ(11, notices.back().Type);
+        EXPECT_EQ(u"Peer Relay", notices.back().StartingTime);
+        EXPECT_EQ(c.flags, notices.back().Control);
+    }
+    // A peer that said nothing of itself leaves them empty.
+    device_test::MemoryConversation silent(manager.Get(), "192.0.2.10");
+    ASSERT_TRUE(manager->SendNetworkConnectionNotificationToMonitorHandlers(silent.Context(), true));
+    EXPECT_EQ(u"", handler->Notices().back().StartingTime);
+    EXPECT_EQ(0, handler->Notices().back().Control);
+}
+
 // A machine with no local address sends no "Node Local Addresses"; neither does a conversation
 // without a provider.
 TEST_F(DeviceIntroductionTest, NoLocalAddressNoMessage) {
