@@ -368,7 +368,19 @@ class CMessagingConnectionContext : public ILink,
     const CMonitorIdentification* GetMonitorIdentification() const { return m_pMonitorIdentification.get(); }
     void EnterWebSocketFormat();
     int32_t GetAvailableOutputSize();
+    // Whether file blocks may go now: always for a push conversation; never while near disconnection
+    // or while device information is owed to the peer; on a connection, while its write queue has
+    // more than kFileDataMinimumWriteRoom bytes free; over datagrams, while at least
+    // kFileDataFreeQueueEntries of the message packets' queue entries are free. Any thread.
+    static constexpr int32_t kFileDataMinimumWriteRoom = 3299;
+    static constexpr int32_t kFileDataFreeQueueEntries = 3;
     bool IsAvailableForFileData();
+
+    // ---- Device features (context/State.cpp) ----
+    // The command permissions the peer's "Device Allowed Features" named for the device this
+    // conversation carries (replaced whole by each one). Kept across resets. Any thread.
+    void SetDeviceFeatures(const std::vector<int32_t>& features);
+    std::vector<int32_t> GetDeviceFeatures();
 
     // Plain accessors.
     uint32_t GetContextId() const { return m_dwContextId; }
@@ -1025,6 +1037,7 @@ class CMessagingConnectionContext : public ILink,
     std::set<uint32_t> m_setPendingDevices;
     std::set<uint32_t> m_setSentDevices;
     std::set<std::pair<std::string, uint32_t>> m_setPeerAddresses;
+    std::vector<int32_t> m_vecDeviceFeatures;  // m_mutexDevices
 
     // The scheduled tasks.
     using CTask = CScheduledTaskMethod<CMessagingConnectionContext>;
@@ -1168,8 +1181,8 @@ class CMessagingConnectionContext : public ILink,
     // The conversation's address resolver, made on first need for `iSocketType` (1 stream, 2
     // datagram); marks a resolution pending. Null when none can be made.
     CStickyPtr<IHostAddressResolver> TakeAddressResolver(int32_t iSocketType);
-    // Guards the pending-devices, sent-devices and peer address sets (the manager's threads queue
-    // devices while the scheduler thread sends them).
+    // Guards the pending-devices, sent-devices and peer address sets and the device features (the
+    // manager's threads queue devices while the scheduler thread sends them).
     CMutualExclusion m_mutexDevices;
     CSecureInternetConnection* m_pLegacyWrapper = nullptr;       // the object m_pLegacySecureSession holds
     CStickyPtr<CSafeStreamBuffer> m_pOutputBuffer;

@@ -1,5 +1,6 @@
 // The connection, the peer's addresses, the conversation's flags and counters, and the bound monitor.
 #include "connection/MessagingConnectionContext.h"
+#include "connection/context/DatagramMessagePackets.h"
 #include "foundation/TraceFrame.h"
 #include "network/NetworkConnectionsProvider.h"
 #include "network/NetworkInterfaces.h"
@@ -229,9 +230,26 @@ bool CMessagingConnectionContext::IsAvailableForFileData() {
     TRACE_FRAME("MCC::IAFFD");
     if (m_iLinkMode == lmPushMessaging) return true;
     if (m_aiNearDisconnection[0] != ndNormal || m_aiNearDisconnection[1] != ndNormal) return false;
-    if (!m_setPendingDevices.empty()) return false;
+    if (HasPendingDevices()) return false;
     CStickyPtr<IInternetConnection> connection;
-    if (GetConnection(connection)) return connection->GetAvailableWriteQueueLength() > 3299;
-    // Without a connection: no packet pool exists in this build, which counts as available.
-    return true;
+    if (GetConnection(connection)) return connection->GetAvailableWriteQueueLength() > kFileDataMinimumWriteRoom;
+    // Over datagrams the file blocks share the message packets' entries: they may go only while the
+    // messages keep their share free. A conversation that never queued a message has all of them.
+    CDatagramMessagePackets* pPackets = nullptr;
+    {
+        CMutualExclusionLock lock(m_mutexPacket);
+        pPackets = m_pDatagramMessages.get();  // kept for the object's life once made
+    }
+    if (pPackets == nullptr) return true;
+    return CMessagePacketLayer::kQueueEntries - pPackets->layer.GetQueuedMessages() >= kFileDataFreeQueueEntries;
+}
+
+void CMessagingConnectionContext::SetDeviceFeatures(const std::vector<int32_t>& features) {
+    CMutualExclusionLock lock(m_mutexDevices);
+    m_vecDeviceFeatures = features;
+}
+
+std::vector<int32_t> CMessagingConnectionContext::GetDeviceFeatures() {
+    CMutualExclusionLock lock(m_mutexDevices);
+    return m_vecDeviceFeatures;
 }

@@ -303,6 +303,31 @@ TEST_F(DeviceIntroductionTest, NodeNoticesCarryThePeersIdentityAndFlags) {
     EXPECT_EQ(0, handler->Notices().back().Control);
 }
 
+// "Device Allowed Features" from the device's own conversation becomes that conversation's feature
+// list (each replaces the last); from a conversation that does not carry the device it changes nothing.
+TEST_F(DeviceIntroductionTest, AllowedFeaturesBecomeTheDeviceConversationsFeatureList) {
+    device_test::MemoryConversation device(manager.Get(), "127.0.0.1");
+    device_test::MemoryConversation stranger(manager.Get(), "127.0.0.1");
+    Connect(device, 5);
+    const auto features = [](const char* names) {
+        return std::string("<qvx:MaintenanceMessage qvx:Type=\"Device Allowed Features\">"
+                           "<qvx:DeviceID>5</qvx:DeviceID><qvx:DeviceFeatures>") +
+               names + "</qvx:DeviceFeatures></qvx:MaintenanceMessage>";
+    };
+    ASSERT_TRUE(stranger.Deliver(features("<qvx:DeviceFeature qvx:Name=\"Playback\"/>"),
+                                 &CMessagingProtocolManagement::HandleMaintenanceMessage));
+    EXPECT_TRUE(stranger.Context()->GetDeviceFeatures().empty());
+    EXPECT_TRUE(device.Context()->GetDeviceFeatures().empty());
+    ASSERT_TRUE(device.Deliver(features("<qvx:DeviceFeature qvx:Name=\"Watch Video\"/>"
+                                        "<qvx:DeviceFeature qvx:Name=\"View Log\"/>"),
+                               &CMessagingProtocolManagement::HandleMaintenanceMessage));
+    EXPECT_EQ((std::vector<int32_t>{1, 29}), device.Context()->GetDeviceFeatures());
+    ASSERT_TRUE(device.Deliver(features("<qvx:DeviceFeature qvx:Name=\"Hear Audio\"/>"),
+                               &CMessagingProtocolManagement::HandleMaintenanceMessage));
+    EXPECT_EQ((std::vector<int32_t>{2}), device.Context()->GetDeviceFeatures());
+    EXPECT_TRUE(stranger.Context()->GetDeviceFeatures().empty());
+}
+
 // A machine with no local address sends no "Node Local Addresses"; neither does a conversation
 // without a provider.
 TEST_F(DeviceIntroductionTest, NoLocalAddressNoMessage) {
