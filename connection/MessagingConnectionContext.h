@@ -381,6 +381,12 @@ class CMessagingConnectionContext : public ILink,
     // conversation carries (replaced whole by each one). Kept across resets. Any thread.
     void SetDeviceFeatures(const std::vector<int32_t>& features);
     std::vector<int32_t> GetDeviceFeatures();
+    // The connection type a device reached through this conversation reports (the status
+    // extension's: 0 "Unknown", 1 "Local host", 2 "Ethernet", 3 "WiFi", 4 "Cellular", 5 "VPN"): the
+    // interface type the automatic connection gave (SetInterfaceType), else the type of the
+    // provider's interface that holds the local address ("Local host" for any 127.x address), else 0.
+    // Any thread.
+    int32_t GetConnectionType();
 
     // Plain accessors.
     uint32_t GetContextId() const { return m_dwContextId; }

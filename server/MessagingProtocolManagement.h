@@ -83,6 +83,7 @@ class CConnectionContextsSet;
 class CDeviceLocationsMap;
 class CDeviceMessagingBridge;
 class CEarthTime;
+class INetworkTimeSource;
 class CEventsHistory;
 class CGuestMonitorChannel;
 class CLocationsHistory;
@@ -791,6 +792,8 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
     CStickyPtr<IScheduler> m_pScheduler;
     CStickyPtr<IScheduler> m_pStorageScheduler;  // never set in this program
     CStickyPtr<CEarthTime> m_pEarthTime;
+    CMutualExclusion m_mutexConnectionTimeSource;
+    CStickyPtr<INetworkTimeSource> m_pConnectionTimeSource;  // m_mutexConnectionTimeSource
     CStickyPtr<CAutomaticConnection> m_pAutomaticConnection;
     INetworkConnectionsProvider* m_pAutomaticProvider = nullptr;
     INetworkConnectionsProvider* m_pServerProvider = nullptr;
@@ -901,9 +904,17 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
     // neither local nor connected.
     bool RaiseTemperatureEvents(const SMonitorMessage& message);
     // The device's connection messages for a monitor conversation (`pTexts` null: a check only).
-    // False when the monitor may not know the device.
+    // False when the monitor may not know the device. A local device's status extension goes with a
+    // fresh Time (the network clock's synchronisation, when it has one) and the monitor conversation's
+    // connection type.
     bool BuildDeviceConnectionMessagesForMonitor(int32_t iDeviceId, std::vector<std::string>* pTexts,
                                                  CMessagingConnectionContext* pContext);
+    // The network clock of the connection messages: `pSource` (counted; null: the server's own SNTP
+    // client). Any thread.
+    void SetConnectionMessagesTimeSource(INetworkTimeSource* pSource);
+    // Step of the connection messages for a local device's status extension (see above).
+    void RefreshLocalStatusExtension(CCaptureDeviceStatusExtension* pExtension,
+                                     CMessagingConnectionContext* pContext);
     // "Device User" of the device as message text; false when its user is not known.
     bool BuildDeviceUserMessage(int32_t iDeviceId, std::string* pText);
     // The monitor identification and "Ready" messages of a conversation.

@@ -253,3 +253,29 @@ std::vector<int32_t> CMessagingConnectionContext::GetDeviceFeatures() {
     CMutualExclusionLock lock(m_mutexDevices);
     return m_vecDeviceFeatures;
 }
+
+int32_t CMessagingConnectionContext::GetConnectionType() {
+    // Interface types and the connection types they stand for share their numbers: loopback is
+    // "Local host", wired "Ethernet", wireless "WiFi", cellular "Cellular", tunnel "VPN".
+    static_assert(itLoopback == 1 && itWired == 2 && itWireless == 3 && itCellular == 4 && itTunnel == 5);
+    const int32_t iType = m_iInterfaceType.load();
+    if (iType > itUnknown && iType <= itTunnel) return iType;
+    std::string strLocal;
+    {
+        CMutualExclusionLock lock(m_mutexAddressResolution);
+        strLocal = m_strLocalAddress;
+    }
+    if (strLocal.empty()) return itUnknown;
+    if (strLocal.compare(0, 4, "127.") == 0) return itLoopback;
+    INetworkConnectionsProvider* pProvider = m_pNetworkProvider.load();
+    INetworkInterfaces* pInterfaces = pProvider != nullptr ? pProvider->GetNetworkInterfaces() : nullptr;
+    if (pInterfaces == nullptr) return itUnknown;
+    // The list may change between two calls: an entry that moved is simply not matched.
+    for (int32_t i = 0, iCount = pInterfaces->GetCount(); i < iCount; ++i) {
+        const char* szAddress = pInterfaces->GetAddress(i);
+        if (szAddress == nullptr || strLocal != szAddress) continue;
+        const int32_t iFound = pInterfaces->GetType(i);
+        return iFound > itUnknown && iFound <= itTunnel ? iFound : itUnknown;
+    }
+    return itUnknown;
+}

@@ -5,6 +5,7 @@
 // device peers on loopback.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <mutex>
 #include <sstream>
@@ -13,10 +14,12 @@
 
 #include "connection/MessagingConnectionContext.h"
 #include "network/NetworkConnectionsProvider.h"
+#include "records/CaptureDeviceCommand.h"
 #include "records/MaintenanceMessage.h"
 #include "records/MonitorIdentification.h"
 #include "records/MonitorMessage.h"
 #include "server/channels/CaptureDeviceChannel.h"
+#include "tests/server/doubles/FakeDeviceHandler.h"
 #include "server/collections/CaptureDeviceChannelsMap.h"
 #include "tests/server/DeviceTestSupport.h"
 #include "tests/server/ManagerTestSupport.h"
@@ -189,6 +192,139 @@ TEST_F(DeviceIntroductionTest, GeoFencesOnlyForPassiveMonitors) {
         EXPECT_NE(std::string::npos, attachment.find("Yard"));
         // The announced size is the attachment's.
         EXPECT_NE(std::string::npos, last.find(std::to_string(attachment.size())));
+    }
+}
+
+// A network clock the test sets.
+class FixedTimeSource : public INetworkTimeSource {
+  public:
+    bool IsSynchronized() override { return synchronized; }
+    bool GetLastSynchronization(int64_t& networkTime, int64_t& localMicroseconds) override {
+        if (!synchronized) return false;
+        networkTime = network;
+        localMicroseconds = local;
+        return true;
+    }
+    std::atomic<bool> synchronized{false};
+    std::atomic<int64_t> network{0};
+    std::atomic<int64_t> local{0};
+};
+
+// The status extension text among a device's connection messages ("" when there is none).
+std::string ExtensionText(const std::vector<std::string>& texts) {
+    for (const std::string& text : texts)
+        if (text.find("qvx:CaptureDeviceStatusExtension") != std::string::npos) return text;
+    return "";
+}
+
+// A local device's status extension goes to a monitor with the network clock's last synchronisation
+// as its Time (when the clock has one) and the monitor conversation's connection type; a remote
+// device's goes as the device sent it.
+TEST_F(DeviceIntroductionTest, LocalDeviceExtensionTakesTheNetworkTimeAndTheMonitorsConnection) {
+    CStickyPtr<FakeDeviceHandler> local = MakeSticky<FakeDeviceHandler>(61);
+    local->extension.DeviceID = 61;
+    local->extension.ConnectionType = 7;  // "Bluetooth": whatever the device said of itself
+    manager->RegisterCaptureDeviceHandler(local.Get());
+    CStickyPtr<FixedTimeSource> source = MakeSticky<FixedTimeSource>();
+    FixedTimeSource& clock = *source;
+    manager->SetConnectionMessagesTimeSource(source.Get());
+    struct Case {
+        int32_t interfaceType;       // given by an automatic connection (0: none)
+        const char* localAddress;    // the conversation's local address ("" : none)
+        bool synchronized;
+        const char* connection;      // the connection type the monitor gets
+    } cases[] = {
+        {0, "", false, "Unknown"},
+        {3, "", true, "WiFi"},
+        {0, "127.0.0.1", true, "Local host"},
+        {2, "127.0.0.1", false, "Ethernet"},
+    };
+    for (const Case& c : cases) {
+        clock.synchronized = c.synchronized;
+        clock.network = (int64_t{3'909'091'328} << 32) + c.interfaceType;
+        clock.local = 13'400'000'000'000'000 + c.interfaceType;
+        device_test::MemoryConversation monitor(manager.Get(), "127.0.0.1");  // the operator's: level 8
+        monitor.Context()->SetInterfaceType(c.interfaceType);
+        if (c.localAddress[0] != '\0') monitor.Context()->SetLocalTCPEndpoint(c.localAddress, 12654);
+        std::vector<std::string> texts;
+        ASSERT_TRUE(manager->BuildDeviceConnectionMessagesForMonitor(61, &texts, monitor.Context()));
+        const std::string extension = ExtensionText(texts);
+        ASSERT_NE("", extension) << c.connection;
+        EXPECT_NE(std::string::npos, extension.find(std::string("qvx:Type=\"") + c.connection + "\""))
+            << extension;
+        const bool bSync = extension.find("qvx:TimestampSync") != std::string::npos;
+        EXPECT_EQ(c.synchronized, bSync) << extension;
+        if (c.synchronized) {
+            EXPECT_NE(std::string::npos,
+                      extension.find("qvx:NTPTime=\"" + std::to_string(clock.network.load()) + "\""))
+                << extension;
+            EXPECT_NE(std::string::npos,
+                      extension.find("qvx:Timestamp=\"" + std::to_string(clock.local.load()) + "\""))
+                << extension;
+        }
+    }
+    // The device's own record is left as it was.
+    EXPECT_EQ(7, local->extension.ConnectionType);
+    EXPECT_FALSE(local->extension.HasTimestampSync);
+
+    // A device on a conversation of its own keeps what it reported.
+    device_test::MemoryConversation device(manager.Get(), "127.0.0.1");
+    Connect(device, 5);
+    ASSERT_TRUE(device.Deliver("<qvx:CaptureDeviceStatusExtension qvx:DeviceID='5'>"
+                               "<qvx:Connection qvx:Type='Cellular'/></qvx:CaptureDeviceStatusExtension>",
+                               &CMessagingProtocolManagement::HandleCaptureDeviceStatusExtensionMessage));
+    clock.synchronized = true;
+    device_test::MemoryConversation monitor(manager.Get(), "127.0.0.1");
+    monitor.Context()->SetInterfaceType(3);
+    std::vector<std::string> texts;
+    ASSERT_TRUE(manager->BuildDeviceConnectionMessagesForMonitor(5, &texts, monitor.Context()));
+    const std::string extension = ExtensionText(texts);
+    EXPECT_NE(std::string::npos, extension.find("qvx:Type=\"Cellular\"")) << extension;
+    EXPECT_EQ(std::string::npos, extension.find("qvx:TimestampSync")) << extension;
+    manager->SetConnectionMessagesTimeSource(nullptr);
+}
+
+// A grant of command 97 to a user the lists do not name makes that user a named one, with the
+// password it logged in with, so nobody else gets the access under its name; a named user's entry
+// stays as it was.
+TEST_F(DeviceIntroductionTest, GrantMakesTheTargetUserANamedUser) {
+    ScratchDirectory dir;
+    const std::string path = dir.File("access.xml");
+    ASSERT_TRUE(WriteBytesToFile(path, "<Access DefaultLevel='3' AcceptUnknownUsers='true' "
+                                       "AcceptUnknownDevices='true'>"
+                                       "<User Name='alice' Password='alicepw' Level='3'/>"
+                                       "<User Name='carol' Password='carolpw' Level='3'/></Access>"));
+    fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+    ASSERT_TRUE(manager->LoadAccessFile(path));
+    const auto identification = [](const char16_t* user, const char16_t* password) {
+        CMonitorIdentification identity;
+        identity.UserName = user;
+        identity.Password = password;
+        return identity;
+    };
+    device_test::MemoryConversation source(manager.Get(), "192.0.2.31");
+    Connect(source, 3001);
+    ASSERT_TRUE(manager->HandleMonitorIdentification(source.Context(), identification(u"alice", u"alicepw"), false));
+    device_test::MemoryConversation remote(manager.Get(), "192.0.2.40");
+    struct Case {
+        int32_t device;
+        const char16_t* user;
+        const char16_t* password;  // the one it logs in with
+        const char16_t* other;     // another password, refused afterwards
+    } cases[] = {{3002, u"bob", u"bobpw", u"guess"}, {3003, u"carol", u"carolpw", u"guess"}};
+    for (const Case& c : cases) {
+        device_test::MemoryConversation target(manager.Get(), "192.0.2.32");
+        Connect(target, c.device);
+        ASSERT_TRUE(manager->HandleMonitorIdentification(target.Context(), identification(c.user, c.password), false));
+        SCaptureDeviceCommand grant;
+        grant.Type = kCommandAllowUserDeviceAccess;
+        grant.DeviceID = c.device;
+        grant.SourceDeviceID = 3001;
+        grant.Name = u"alice";
+        grant.Enable = true;
+        manager->HandleDeviceAccessRequest(grant, source.Context());
+        EXPECT_TRUE(manager->CheckMonitorUserPassword(remote.Context(), identification(c.user, c.password)));
+        EXPECT_FALSE(manager->CheckMonitorUserPassword(remote.Context(), identification(c.user, c.other)));
     }
 }
 
