@@ -387,6 +387,12 @@ class CMessagingConnectionContext : public ILink,
     // provider's interface that holds the local address ("Local host" for any 127.x address), else 0.
     // Any thread.
     int32_t GetConnectionType();
+    // The guest monitor channel this conversation serves (its id; 0: none), given by the automatic
+    // connection that made it for a client stream. Any thread.
+    void SetGuestMonitorId(int32_t iId) { m_iGuestMonitorId.store(iId); }
+    int32_t GetGuestMonitorId() const { return m_iGuestMonitorId.load(); }
+    // Whether the conversation's output goes into `pBuffer` (SetOutputStreamBuffer). Any thread.
+    bool IsOutputStreamBuffer(const CSafeStreamBuffer* pBuffer);
 
     // Plain accessors.
     uint32_t GetContextId() const { return m_dwContextId; }
@@ -1044,6 +1050,7 @@ class CMessagingConnectionContext : public ILink,
     std::set<uint32_t> m_setSentDevices;
     std::set<std::pair<std::string, uint32_t>> m_setPeerAddresses;
     std::vector<int32_t> m_vecDeviceFeatures;  // m_mutexDevices
+    std::atomic<int32_t> m_iGuestMonitorId{0};
 
     // The scheduled tasks.
     using CTask = CScheduledTaskMethod<CMessagingConnectionContext>;

@@ -302,6 +302,8 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
     int32_t GetBaseTimeout() override { return m_iConnectionTimeoutBase; }
     IMessagingProtocolManager* GetMessagingManager() override { return this; }
     IScheduler* GetAutomaticConnectionScheduler() override { return GetScheduler(); }
+    // The guest leaves its device streams and the guest monitor channels map (GuestMonitors.cpp).
+    void ReleaseGuestMonitorChannel(CGuestMonitorChannel* pChannel) override;
     bool IsPushDevice(int32_t iDeviceId);
     CMediaRecorderConfiguration* GetMediaRecorderConfiguration();
     bool GetRecordersStatus(SMaintenanceMessage* pStatus);

@@ -254,6 +254,11 @@ std::vector<int32_t> CMessagingConnectionContext::GetDeviceFeatures() {
     return m_vecDeviceFeatures;
 }
 
+bool CMessagingConnectionContext::IsOutputStreamBuffer(const CSafeStreamBuffer* pBuffer) {
+    CMutualExclusionLock lock(m_mutexSend);
+    return m_pOutputBuffer.Get() == pBuffer;
+}
+
 int32_t CMessagingConnectionContext::GetConnectionType() {
     // Interface types and the connection types they stand for share their numbers: loopback is
     // "Local host", wired "Ethernet", wireless "WiFi", cellular "Cellular", tunnel "VPN".
