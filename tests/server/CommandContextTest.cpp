@@ -1,8 +1,8 @@
 // A local capture device is handed the command context of the conversation a command came through: a
-// monitor on loopback asks the running server's local device for a media output stream (command 80),
-// and the device gets that conversation's context, whose id names the provider the server accepted
-// it through, the one a client stream the command starts leaves through. A command of the server
-// itself comes without a context.
+// monitor on loopback asks the running server's local device for a media output stream (command 80)
+// and for its camera, then stops all its streams; the device gets that conversation's context with
+// each, whose id names the provider the server accepted it through (the one a client stream the
+// command starts leaves through). A command of the server itself comes without a context.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -48,19 +48,26 @@ TEST_F(CommandContextTest, LocalDeviceAnswersThroughTheRequestingConversation) {
     RunningManager server(&provider, &traffic, &logger);
     ASSERT_TRUE(server.Start());
     CStickyPtr<ContextKeepingDevice> device = MakeSticky<ContextKeepingDevice>(kDeviceId);
+    device->status.VideoChannels.resize(1);  // video channel 0, enabled
     server.manager->RegisterCaptureDeviceHandler(device.Get());
 
+    // Set Media Output Stream; Start Streaming (the first viewer: it reaches the device); Stop all
+    // streams (the server answers it, and stops the channel nobody watches any more at the device).
     const SShellResult result = RunShellWithInput(
         "python3 " + SourcePath("tests/server/scripts/command_context_peer.py") + " " +
-            std::to_string(server.TCPPort()) + " " + std::to_string(kDeviceId),
+            std::to_string(server.TCPPort()) + " " + std::to_string(kDeviceId) + " output start stop-all",
         "", 90);
     ASSERT_EQ(0, result.exitCode) << result.output;
-    EXPECT_EQ("handled\ndone\n", result.output);
-    ASSERT_TRUE(WaitFor([&] { return !device->Seen().empty(); }));
-    const std::pair<int32_t, intptr_t> seen = device->Seen().front();
-    EXPECT_EQ(kCommandSetMediaOutputStream, seen.first);
+    EXPECT_EQ("output handled\nstart handled\nstop-all handled\ndone\n", result.output);
+    ASSERT_TRUE(WaitFor([&] { return device->Seen().size() >= 3; }));
     const uintptr_t expected = reinterpret_cast<uintptr_t>(static_cast<INetworkConnectionsProvider*>(&provider));
-    EXPECT_EQ(static_cast<intptr_t>(expected), seen.second);
+    const std::vector<std::pair<int32_t, intptr_t>> seen = device->Seen();
+    ASSERT_EQ(3u, seen.size());
+    const int32_t types[] = {kCommandSetMediaOutputStream, kCommandStartStreaming, kCommandStopStreaming};
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(types[i], seen[i].first) << i;
+        EXPECT_EQ(static_cast<intptr_t>(expected), seen[i].second) << i;
+    }
     // The manager maps the id back to the provider it serves, and nothing else.
     EXPECT_EQ(static_cast<INetworkConnectionsProvider*>(&provider),
               server.manager->FindCommandContextProvider(expected));
@@ -72,8 +79,8 @@ TEST_F(CommandContextTest, LocalDeviceAnswersThroughTheRequestingConversation) {
     own.Type = kCommandSetMediaOutputStream;
     own.DeviceID = kDeviceId;
     ASSERT_TRUE(server.manager->SendCommandToDeviceFromComponent(own, true));
-    ASSERT_EQ(2u, device->Seen().size());
-    EXPECT_EQ(-1, device->Seen()[1].second);
+    ASSERT_EQ(4u, device->Seen().size());
+    EXPECT_EQ(-1, device->Seen()[3].second);
 }
 
 }  // namespace
