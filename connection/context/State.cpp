@@ -232,7 +232,8 @@ bool CMessagingConnectionContext::IsAvailableForFileData() {
     if (m_aiNearDisconnection[0] != ndNormal || m_aiNearDisconnection[1] != ndNormal) return false;
     if (HasPendingDevices()) return false;
     CStickyPtr<IInternetConnection> connection;
-    if (GetConnection(connection)) return connection->GetAvailableWriteQueueLength() > kFileDataMinimumWriteRoom;
+    if (GetConnection(connection))
+        return connection->GetAvailableWriteQueueLength() > kFileDataMinimumWriteRoom;
     // Over datagrams the file blocks share the message packets' entries: they may go only while the
     // messages keep their share free. A conversation that never queued a message has all of them.
     CDatagramMessagePackets* pPackets = nullptr;
@@ -241,7 +242,8 @@ bool CMessagingConnectionContext::IsAvailableForFileData() {
         pPackets = m_pDatagramMessages.get();  // kept for the object's life once made
     }
     if (pPackets == nullptr) return true;
-    return CMessagePacketLayer::kQueueEntries - pPackets->layer.GetQueuedMessages() >= kFileDataFreeQueueEntries;
+    return CMessagePacketLayer::kQueueEntries - pPackets->layer.GetQueuedMessages() >=
+           kFileDataFreeQueueEntries;
 }
 
 void CMessagingConnectionContext::SetDeviceFeatures(const std::vector<int32_t>& features) {

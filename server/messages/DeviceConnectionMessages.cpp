@@ -256,7 +256,8 @@ void CMessagingProtocolManagement::RefreshLocalStatusExtension(CCaptureDeviceSta
     if (!source && m_pEarthTime) source = MakeSticky<CEarthTimeSource>(m_pEarthTime.Get());
     int64_t llNetworkTime = 0;
     int64_t llLocalMicroseconds = 0;
-    if (source && source->IsSynchronized() && source->GetLastSynchronization(llNetworkTime, llLocalMicroseconds))
+    if (source && source->IsSynchronized() &&
+        source->GetLastSynchronization(llNetworkTime, llLocalMicroseconds))
         pExtension->SetTimestampSync(llLocalMicroseconds, llNetworkTime);
     // The device is reached the way the monitor's conversation is.
     if (pContext != nullptr) pExtension->ConnectionType = pContext->GetConnectionType();

@@ -66,10 +66,9 @@ void CMessagingProtocolManagement::HandleClientStreamTermination(CMessagingConne
     m_pClientStreams->streams.erase(pContext);
 }
 
-uint32_t CMessagingProtocolManagement::StartLiveStreamToServer(const std::string& strAddress,
-                                                               int32_t iDeviceId, int32_t iVideoIndex,
-                                                               int32_t iAudioIndex,
-                                                               INetworkConnectionsProvider* pRequestedProvider) {
+uint32_t CMessagingProtocolManagement::StartLiveStreamToServer(
+    const std::string& strAddress, int32_t iDeviceId, int32_t iVideoIndex, int32_t iAudioIndex,
+    INetworkConnectionsProvider* pRequestedProvider) {
     TRACE_FRAME("MPM::SLSTS");
     if (IsReleased() || !m_pLiveViewers || !m_pConnectionContextsSet) return 0;
     SClientStreamAddress address;

@@ -54,10 +54,9 @@ IMediaOutputStream* CMessagingProtocolManagement::StartMediaOutputStream(
         message.AddParameter(u"Device ID", static_cast<int64_t>(iDeviceId));
         message.Log(m_pLogger.Get(), kLogLevelNormal);
     }
-    const uint32_t dwContextId = StartClientStreamToServer(WideToUTF8(wstrAddress), iDeviceId, iVideoIndex,
-                                                           iAudioIndex, WideToUTF8(wstrUser),
-                                                           WideToUTF8(wstrPassword), iTransport,
-                                                           FindCommandContextProvider(commandContextId));
+    const uint32_t dwContextId = StartClientStreamToServer(
+        WideToUTF8(wstrAddress), iDeviceId, iVideoIndex, iAudioIndex, WideToUTF8(wstrUser),
+        WideToUTF8(wstrPassword), iTransport, FindCommandContextProvider(commandContextId));
     if (dwContextId == 0) return nullptr;
     CStickyPtr<IMediaOutputStream> stream = MakeSticky<CClientMediaOutputStream>(this, dwContextId);
     return stream.Detach();
@@ -84,7 +83,8 @@ INetworkConnectionsProvider* CMessagingProtocolManagement::FindCommandContextPro
     uintptr_t commandContextId) const {
     // The id is compared, never followed: only a provider this manager holds is handed out.
     for (INetworkConnectionsProvider* pProvider : {m_pServerProvider, m_pAutomaticProvider}) {
-        if (pProvider != nullptr && reinterpret_cast<uintptr_t>(pProvider) == commandContextId) return pProvider;
+        if (pProvider != nullptr && reinterpret_cast<uintptr_t>(pProvider) == commandContextId)
+            return pProvider;
     }
     return nullptr;
 }

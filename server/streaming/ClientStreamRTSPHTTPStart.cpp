@@ -118,7 +118,8 @@ int32_t CMessagingProtocolManagement::GetRTSPClientStage(int32_t iGuestId) {
 CStickyPtr<CMessagingConnectionContext> CMessagingProtocolManagement::CreateOutsideClientStream(
     const SClientStreamAddress& address, const SOutsideClientStream& entry, CGuestMonitorChannel* pGuest) {
     TRACE_FRAME("MPM::COCS");
-    INetworkConnectionsProvider* pProvider = address.pProvider != nullptr ? address.pProvider : m_pServerProvider;
+    INetworkConnectionsProvider* pProvider =
+        address.pProvider != nullptr ? address.pProvider : m_pServerProvider;
     if (pProvider == nullptr) return nullptr;
     if (IsLogLevelEnabled(m_pLogger.Get(), kLogLevelNormal)) {
         CXMLLogMessage message(u"Connecting client stream");

@@ -233,8 +233,8 @@ TEST(MessagingConnectionContextClientTest, FileDataOverDatagramsLeavesTheMessage
     FakePacketsSender sender;  // outlives the fixture, whose manager and context hold it
     ContextFixture f;
     f.manager.packetsSender = &sender;
-    ASSERT_TRUE(f.context->StartUDPClientConnection(&f.manager, false, "10.0.0.7", "10.0.0.7", 12655, &f.logger,
-                                                    nullptr, cfBinary));
+    ASSERT_TRUE(f.context->StartUDPClientConnection(&f.manager, false, "10.0.0.7", "10.0.0.7", 12655,
+                                                    &f.logger, nullptr, cfBinary));
     bool targetSet = false;
     ASSERT_TRUE(f.context->InitPacketSending(targetSet));
     ASSERT_TRUE(f.context->IsDatagramConversation());
@@ -242,7 +242,8 @@ TEST(MessagingConnectionContextClientTest, FileDataOverDatagramsLeavesTheMessage
     EXPECT_TRUE(f.context->CanSendFileData());  // no message queued yet
     const std::string text = Identity();
     for (int32_t queued = 1; queued <= 18; ++queued) {
-        ASSERT_TRUE(f.context->SendCompressedMessagePacket(text.data(), static_cast<int32_t>(text.size()), nullptr, 1));
+        ASSERT_TRUE(f.context->SendCompressedMessagePacket(text.data(), static_cast<int32_t>(text.size()),
+                                                           nullptr, 1));
         ASSERT_EQ(queued, f.context->GetQueuedMessagePackets());
         EXPECT_EQ(queued <= 17, f.context->IsAvailableForFileData()) << queued;
     }

@@ -29,8 +29,9 @@ class ContextKeepingDevice : public FakeDeviceHandler {
     using FakeDeviceHandler::FakeDeviceHandler;
     void HandleCommand(INetworkCommandContext* pContext, const SCaptureDeviceCommand* pCommand) override {
         std::lock_guard<std::mutex> lock(m_mutex);
-        m_seen.push_back({pCommand->Type, pContext != nullptr ? static_cast<intptr_t>(pContext->GetCommandContextID())
-                                                              : intptr_t{-1}});
+        m_seen.push_back({pCommand->Type, pContext != nullptr
+                                              ? static_cast<intptr_t>(pContext->GetCommandContextID())
+                                              : intptr_t{-1}});
     }
     std::vector<std::pair<int32_t, intptr_t>> Seen() {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -60,7 +61,8 @@ TEST_F(CommandContextTest, LocalDeviceAnswersThroughTheRequestingConversation) {
     ASSERT_EQ(0, result.exitCode) << result.output;
     EXPECT_EQ("output handled\nstart handled\nstop-all handled\ndone\n", result.output);
     ASSERT_TRUE(WaitFor([&] { return device->Seen().size() >= 3; }));
-    const uintptr_t expected = reinterpret_cast<uintptr_t>(static_cast<INetworkConnectionsProvider*>(&provider));
+    const uintptr_t expected =
+        reinterpret_cast<uintptr_t>(static_cast<INetworkConnectionsProvider*>(&provider));
     const std::vector<std::pair<int32_t, intptr_t>> seen = device->Seen();
     ASSERT_EQ(3u, seen.size());
     const int32_t types[] = {kCommandSetMediaOutputStream, kCommandStartStreaming, kCommandStopStreaming};

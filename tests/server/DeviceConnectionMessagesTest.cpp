@@ -19,11 +19,11 @@
 #include "records/MonitorIdentification.h"
 #include "records/MonitorMessage.h"
 #include "server/channels/CaptureDeviceChannel.h"
-#include "tests/server/doubles/FakeDeviceHandler.h"
 #include "server/collections/CaptureDeviceChannelsMap.h"
 #include "tests/server/DeviceTestSupport.h"
 #include "tests/server/ManagerTestSupport.h"
 #include "tests/support/CommandOutput.h"
+#include "tests/server/doubles/FakeDeviceHandler.h"
 #include "tests/server/doubles/FakeMonitorHandler.h"
 #include "tests/server/doubles/MemoryConnection.h"
 #include "tests/support/ScratchDirectory.h"
@@ -229,10 +229,10 @@ TEST_F(DeviceIntroductionTest, LocalDeviceExtensionTakesTheNetworkTimeAndTheMoni
     FixedTimeSource& clock = *source;
     manager->SetConnectionMessagesTimeSource(source.Get());
     struct Case {
-        int32_t interfaceType;       // given by an automatic connection (0: none)
-        const char* localAddress;    // the conversation's local address ("" : none)
+        int32_t interfaceType;     // given by an automatic connection (0: none)
+        const char* localAddress;  // the conversation's local address ("" : none)
         bool synchronized;
-        const char* connection;      // the connection type the monitor gets
+        const char* connection;  // the connection type the monitor gets
     } cases[] = {
         {0, "", false, "Unknown"},
         {3, "", true, "WiFi"},
@@ -270,9 +270,10 @@ TEST_F(DeviceIntroductionTest, LocalDeviceExtensionTakesTheNetworkTimeAndTheMoni
     // A device on a conversation of its own keeps what it reported.
     device_test::MemoryConversation device(manager.Get(), "127.0.0.1");
     Connect(device, 5);
-    ASSERT_TRUE(device.Deliver("<qvx:CaptureDeviceStatusExtension qvx:DeviceID='5'>"
-                               "<qvx:Connection qvx:Type='Cellular'/></qvx:CaptureDeviceStatusExtension>",
-                               &CMessagingProtocolManagement::HandleCaptureDeviceStatusExtensionMessage));
+    ASSERT_TRUE(
+        device.Deliver("<qvx:CaptureDeviceStatusExtension qvx:DeviceID='5'>"
+                       "<qvx:Connection qvx:Type='Cellular'/></qvx:CaptureDeviceStatusExtension>",
+                       &CMessagingProtocolManagement::HandleCaptureDeviceStatusExtensionMessage));
     clock.synchronized = true;
     device_test::MemoryConversation monitor(manager.Get(), "127.0.0.1");
     monitor.Context()->SetInterfaceType(3);
@@ -290,10 +291,11 @@ TEST_F(DeviceIntroductionTest, LocalDeviceExtensionTakesTheNetworkTimeAndTheMoni
 TEST_F(DeviceIntroductionTest, GrantMakesTheTargetUserANamedUser) {
     ScratchDirectory dir;
     const std::string path = dir.File("access.xml");
-    ASSERT_TRUE(WriteBytesToFile(path, "<Access DefaultLevel='3' AcceptUnknownUsers='true' "
-                                       "AcceptUnknownDevices='true'>"
-                                       "<User Name='alice' Password='alicepw' Level='3'/>"
-                                       "<User Name='carol' Password='carolpw' Level='3'/></Access>"));
+    ASSERT_TRUE(WriteBytesToFile(path,
+                                 "<Access DefaultLevel='3' AcceptUnknownUsers='true' "
+                                 "AcceptUnknownDevices='true'>"
+                                 "<User Name='alice' Password='alicepw' Level='3'/>"
+                                 "<User Name='carol' Password='carolpw' Level='3'/></Access>"));
     fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
     ASSERT_TRUE(manager->LoadAccessFile(path));
     const auto identification = [](const char16_t* user, const char16_t* password) {
@@ -304,7 +306,8 @@ TEST_F(DeviceIntroductionTest, GrantMakesTheTargetUserANamedUser) {
     };
     device_test::MemoryConversation source(manager.Get(), "192.0.2.31");
     Connect(source, 3001);
-    ASSERT_TRUE(manager->HandleMonitorIdentification(source.Context(), identification(u"alice", u"alicepw"), false));
+    ASSERT_TRUE(
+        manager->HandleMonitorIdentification(source.Context(), identification(u"alice", u"alicepw"), false));
     device_test::MemoryConversation remote(manager.Get(), "192.0.2.40");
     struct Case {
         int32_t device;
@@ -315,7 +318,8 @@ TEST_F(DeviceIntroductionTest, GrantMakesTheTargetUserANamedUser) {
     for (const Case& c : cases) {
         device_test::MemoryConversation target(manager.Get(), "192.0.2.32");
         Connect(target, c.device);
-        ASSERT_TRUE(manager->HandleMonitorIdentification(target.Context(), identification(c.user, c.password), false));
+        ASSERT_TRUE(manager->HandleMonitorIdentification(target.Context(), identification(c.user, c.password),
+                                                         false));
         SCaptureDeviceCommand grant;
         grant.Type = kCommandAllowUserDeviceAccess;
         grant.DeviceID = c.device;
@@ -412,10 +416,11 @@ TEST_F(DeviceIntroductionTest, NodeNoticesCarryThePeersIdentityAndFlags) {
         told = handler->Notices().size();  // the end of the previous conversation told its notice
         device_test::MemoryConversation peer(manager.Get(), "192.0.2.9");
         manager->InsertConnectionContext(peer.Context());  // the peer's state is kept by its id
-        ASSERT_TRUE(peer.Deliver("<qvx:MaintenanceMessage qvx:Type=\"Node Attributes\">"
-                                 "<qvx:ApplicationName>Peer Relay</qvx:ApplicationName>"
-                                 "<qvx:Version>7.1.0.2</qvx:Version></qvx:MaintenanceMessage>",
-                                 &CMessagingProtocolManagement::HandleMaintenanceMessage));
+        ASSERT_TRUE(
+            peer.Deliver("<qvx:MaintenanceMessage qvx:Type=\"Node Attributes\">"
+                         "<qvx:ApplicationName>Peer Relay</qvx:ApplicationName>"
+                         "<qvx:Version>7.1.0.2</qvx:Version></qvx:MaintenanceMessage>",
+                         &CMessagingProtocolManagement::HandleMaintenanceMessage));
         ASSERT_TRUE(peer.Deliver(std::string("<qvx:MaintenanceMessage qvx:Type=\"Ready\">") + c.ready +
                                      "</qvx:MaintenanceMessage>",
                                  &CMessagingProtocolManagement::HandleMaintenanceMessage));
@@ -446,8 +451,9 @@ TEST_F(DeviceIntroductionTest, AllowedFeaturesBecomeTheDeviceConversationsFeatur
     device_test::MemoryConversation stranger(manager.Get(), "127.0.0.1");
     Connect(device, 5);
     const auto features = [](const char* names) {
-        return std::string("<qvx:MaintenanceMessage qvx:Type=\"Device Allowed Features\">"
-                           "<qvx:DeviceID>5</qvx:DeviceID><qvx:DeviceFeatures>") +
+        return std::string(
+                   "<qvx:MaintenanceMessage qvx:Type=\"Device Allowed Features\">"
+                   "<qvx:DeviceID>5</qvx:DeviceID><qvx:DeviceFeatures>") +
                names + "</qvx:DeviceFeatures></qvx:MaintenanceMessage>";
     };
     ASSERT_TRUE(stranger.Deliver(features("<qvx:DeviceFeature qvx:Name=\"Playback\"/>"),
