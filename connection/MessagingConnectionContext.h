@@ -10,12 +10,12 @@
 
 #include "connection/ConnectionFormats.h"
 #include "connection/ExternalMessagingInterface.h"
+#include "connection/NetworkCommandContext.h"
 #include "connection/HTTPReplyTracker.h"
 #include "connection/HTTPRequestFields.h"
 #include "connection/HTTPRequestRouter.h"
 #include "connection/MessageBuffer.h"
 #include "connection/MessagingProtocolManager.h"
-#include "connection/NetworkCommandContext.h"
 #include "connection/RTMPMessageReader.h"
 #include "connection/WebServerConnectionContext.h"
 #include "foundation/DataTransportHandler.h"
