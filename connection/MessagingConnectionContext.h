@@ -10,6 +10,7 @@
 
 #include "connection/ConnectionFormats.h"
 #include "connection/ExternalMessagingInterface.h"
+#include "connection/NetworkCommandContext.h"
 #include "connection/HTTPReplyTracker.h"
 #include "connection/HTTPRequestFields.h"
 #include "connection/HTTPRequestRouter.h"
@@ -69,7 +70,8 @@ class CMessagingConnectionContext : public ILink,
                                     public IDataTransportHandler,
                                     public IAddressResolutionHandler,
                                     public ILockableSticky,
-                                    public IWebServerConnectionContext {
+                                    public IWebServerConnectionContext,
+                                    public INetworkCommandContext {
   public:
     static constexpr int32_t kReaderBufferSize = 131072;        // every conversation reader's buffer
     static constexpr uint32_t kMaxXMLMessageLength = 0x100000;  // one document, end marker included
@@ -369,7 +371,31 @@ class CMessagingConnectionContext : public ILink,
     const CMonitorIdentification* GetMonitorIdentification() const { return m_pMonitorIdentification.get(); }
     void EnterWebSocketFormat();
     int32_t GetAvailableOutputSize();
+    // Whether file blocks may go now: always for a push conversation; never while near disconnection
+    // or while device information is owed to the peer; on a connection, while its write queue has
+    // more than kFileDataMinimumWriteRoom bytes free; over datagrams, while at least
+    // kFileDataFreeQueueEntries of the message packets' queue entries are free. Any thread.
+    static constexpr int32_t kFileDataMinimumWriteRoom = 3299;
+    static constexpr int32_t kFileDataFreeQueueEntries = 3;
     bool IsAvailableForFileData();
+
+    // ---- Device features (context/State.cpp) ----
+    // The command permissions the peer's "Device Allowed Features" named for the device this
+    // conversation carries (replaced whole by each one). Kept across resets. Any thread.
+    void SetDeviceFeatures(const std::vector<int32_t>& features);
+    std::vector<int32_t> GetDeviceFeatures();
+    // The connection type a device reached through this conversation reports (the status
+    // extension's: 0 "Unknown", 1 "Local host", 2 "Ethernet", 3 "WiFi", 4 "Cellular", 5 "VPN"): the
+    // interface type the automatic connection gave (SetInterfaceType), else the type of the
+    // provider's interface that holds the local address ("Local host" for any 127.x address), else 0.
+    // Any thread.
+    int32_t GetConnectionType();
+    // The guest monitor channel this conversation serves (its id; 0: none), given by the automatic
+    // connection that made it for a client stream. Any thread.
+    void SetGuestMonitorId(int32_t iId) { m_iGuestMonitorId.store(iId); }
+    int32_t GetGuestMonitorId() const { return m_iGuestMonitorId.load(); }
+    // Whether the conversation's output goes into `pBuffer` (SetOutputStreamBuffer). Any thread.
+    bool IsOutputStreamBuffer(const CSafeStreamBuffer* pBuffer);
 
     // Plain accessors.
     uint32_t GetContextId() const { return m_dwContextId; }
@@ -401,6 +427,10 @@ class CMessagingConnectionContext : public ILink,
     uint32_t GetRemotePort() const { return m_dwRemotePort; }
     const std::u16string& GetDisplayName() const { return m_wstrDisplayName; }
     INetworkConnectionsProvider* GetNetworkProvider() const { return m_pNetworkProvider; }
+    // INetworkCommandContext: the provider the conversation's connection was made through (0: none).
+    uintptr_t GetCommandContextID() override {
+        return reinterpret_cast<uintptr_t>(m_pNetworkProvider.load());
+    }
     // Replaces the sleep of the readiness polls (tests pass one that does not wait).
     void SetSleepFunction(void (*pfnSleep)(uint32_t)) { m_pfnSleep = pfnSleep; }
 
@@ -1027,6 +1057,8 @@ class CMessagingConnectionContext : public ILink,
     std::set<uint32_t> m_setPendingDevices;
     std::set<uint32_t> m_setSentDevices;
     std::set<std::pair<std::string, uint32_t>> m_setPeerAddresses;
+    std::vector<int32_t> m_vecDeviceFeatures;  // m_mutexDevices
+    std::atomic<int32_t> m_iGuestMonitorId{0};
 
     // The scheduled tasks.
     using CTask = CScheduledTaskMethod<CMessagingConnectionContext>;
@@ -1168,8 +1200,8 @@ class CMessagingConnectionContext : public ILink,
     // The conversation's address resolver, made on first need for `iSocketType` (1 stream, 2
     // datagram); marks a resolution pending. Null when none can be made.
     CStickyPtr<IHostAddressResolver> TakeAddressResolver(int32_t iSocketType);
-    // Guards the pending-devices, sent-devices and peer address sets (the manager's threads queue
-    // devices while the scheduler thread sends them).
+    // Guards the pending-devices, sent-devices and peer address sets and the device features (the
+    // manager's threads queue devices while the scheduler thread sends them).
     CMutualExclusion m_mutexDevices;
     CSecureInternetConnection* m_pLegacyWrapper = nullptr;       // the object m_pLegacySecureSession holds
     CStickyPtr<CSafeStreamBuffer> m_pOutputBuffer;

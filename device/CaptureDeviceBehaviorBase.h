@@ -406,7 +406,7 @@ class CCaptureDeviceBehaviorBase : public ICaptureDeviceHandler,
     void HandleSmsOnEvent(const SCaptureDeviceCommand& command);
     void HandleMediaOutputStreamCommand(INetworkCommandContext* pContext,
                                         const SCaptureDeviceCommand& command);
-    void StartMediaOutputStream(int32_t index, uint32_t contextId);
+    void StartMediaOutputStream(int32_t index, uintptr_t contextId);
     void StopMediaOutputStream(int32_t index, bool erase);
     void HandleSetGeofences(const uint8_t* pData, int32_t length);
     void HandleClientConnection(const SCaptureDeviceCommand& command);

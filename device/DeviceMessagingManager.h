@@ -73,14 +73,16 @@ class IDeviceMessagingManager : public virtual ISticky {
     // The scheduler for the device's periodic reports (an external one when set, else the manager's);
     // may be null. Not counted for the caller.
     virtual IScheduler* GetTaskScheduler() = 0;
-    // Starts a client stream from the device's channels to an outside server. Returns the running
+    // Starts a client stream from the device's channels to an outside server. `commandContextId` is
+    // the command context id of the conversation whose command asked for it (0: none); the stream
+    // leaves through that conversation's provider when the manager knows it. Returns the running
     // stream with a reference for the caller, or null when it could not start.
     virtual IMediaOutputStream* StartStreamToServer(int32_t videoChannel, int32_t audioChannel,
                                                     const std::string& nameUtf8,
                                                     const std::u16string& address,
                                                     const std::u16string& userName,
                                                     const std::u16string& password, int32_t transportProtocol,
-                                                    int32_t deviceId, uint32_t commandContextId) = 0;
+                                                    int32_t deviceId, uintptr_t commandContextId) = 0;
 
     // ---- What the stream-rate adaptation reads of the relay manager. The defaults say that nobody
     // watches the device, so a manager without media streams leaves the encoders alone.

@@ -172,6 +172,10 @@ class CGuestMonitorChannel : public virtual ISticky {
     CMessagingConnectionContext* PeekConnectionContext();
     // Stops using the conversation when it is `pContext` (it stays referenced until the guest goes).
     void ClearConnectionContext(CMessagingConnectionContext* pContext);
+    // The conversations an automatic connection made to serve this guest (one per local address it
+    // connects through): each counts one user. Any thread.
+    int32_t AddUser() { return ++m_iUsers; }
+    int32_t GetUserCount() const { return m_iUsers.load(); }
 
     // ---- Buffers ----
     // The lock that serialises the media writers of this guest (see the class comment).
@@ -230,6 +234,7 @@ class CGuestMonitorChannel : public virtual ISticky {
     const int32_t m_iVideoIndex;
     const int32_t m_iAudioIndex;
     std::atomic<int32_t> m_iId{0};
+    std::atomic<int32_t> m_iUsers{0};
     std::atomic<int32_t> m_iFLVAudioFormat{0};
     std::atomic<int32_t> m_iKind{dkNone};
     std::atomic<int32_t> m_iTransport{gtNone};

@@ -83,6 +83,7 @@ class CConnectionContextsSet;
 class CDeviceLocationsMap;
 class CDeviceMessagingBridge;
 class CEarthTime;
+class INetworkTimeSource;
 class CEventsHistory;
 class CGuestMonitorChannel;
 class CLocationsHistory;
@@ -302,6 +303,8 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
     int32_t GetBaseTimeout() override { return m_iConnectionTimeoutBase; }
     IMessagingProtocolManager* GetMessagingManager() override { return this; }
     IScheduler* GetAutomaticConnectionScheduler() override { return GetScheduler(); }
+    // The guest leaves its device streams and the guest monitor channels map (GuestMonitors.cpp).
+    void ReleaseGuestMonitorChannel(CGuestMonitorChannel* pChannel) override;
     bool IsPushDevice(int32_t iDeviceId);
     CMediaRecorderConfiguration* GetMediaRecorderConfiguration();
     bool GetRecordersStatus(SMaintenanceMessage* pStatus);
@@ -566,6 +569,11 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
     bool SendHTTPIcon(CMessagingConnectionContext* pContext, bool bSendBody);
     bool DistributeDeviceEvent(const SCaptureDeviceEvent& event);
     bool DistributeMonitorMessage(const SMonitorMessage& message, int32_t iTargetKind);
+    // Tells the local monitor handlers that a peer's conversation became ready (type 10 "Node
+    // Connection") or ended (11); the fields it fills are listed in NodeConnectionNotices.cpp, the node
+    // flags in Control as the bits below. False when the peer's address is nowhere known.
+    static constexpr int32_t kNodeFlagRecordableStorage = 0x1;  // its "Ready" said HasRecordableStorage
+    static constexpr int32_t kNodeFlagDownloadsFolder = 0x2;    // its "Ready" said HasDownloadsFolder
     bool SendNetworkConnectionNotificationToMonitorHandlers(CMessagingConnectionContext* pContext,
                                                             bool bConnected);
     bool SendCommandToDevice(SCaptureDeviceCommand& command, CMessagingConnectionContext* pContext);
@@ -806,6 +814,8 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
     CStickyPtr<IScheduler> m_pScheduler;
     CStickyPtr<IScheduler> m_pStorageScheduler;  // never set in this program
     CStickyPtr<CEarthTime> m_pEarthTime;
+    CMutualExclusion m_mutexConnectionTimeSource;
+    CStickyPtr<INetworkTimeSource> m_pConnectionTimeSource;  // m_mutexConnectionTimeSource
     CStickyPtr<CAutomaticConnection> m_pAutomaticConnection;
     INetworkConnectionsProvider* m_pAutomaticProvider = nullptr;
     INetworkConnectionsProvider* m_pServerProvider = nullptr;
@@ -916,9 +926,17 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
     // neither local nor connected.
     bool RaiseTemperatureEvents(const SMonitorMessage& message);
     // The device's connection messages for a monitor conversation (`pTexts` null: a check only).
-    // False when the monitor may not know the device.
+    // False when the monitor may not know the device. A local device's status extension goes with a
+    // fresh Time (the network clock's synchronisation, when it has one) and the monitor conversation's
+    // connection type.
     bool BuildDeviceConnectionMessagesForMonitor(int32_t iDeviceId, std::vector<std::string>* pTexts,
                                                  CMessagingConnectionContext* pContext);
+    // The network clock of the connection messages: `pSource` (counted; null: the server's own SNTP
+    // client). Any thread.
+    void SetConnectionMessagesTimeSource(INetworkTimeSource* pSource);
+    // Step of the connection messages for a local device's status extension (see above).
+    void RefreshLocalStatusExtension(CCaptureDeviceStatusExtension* pExtension,
+                                     CMessagingConnectionContext* pContext);
     // "Device User" of the device as message text; false when its user is not known.
     bool BuildDeviceUserMessage(int32_t iDeviceId, std::string* pText);
     // The monitor identification and "Ready" messages of a conversation.
@@ -1586,20 +1604,26 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
     // Returns the outgoing conversation's id, or 0 when the address is refused or no connection
     // could be started. Any thread.
     uint32_t StartLiveStreamToServer(const std::string& strAddress, int32_t iDeviceId, int32_t iVideoIndex,
-                                     int32_t iAudioIndex);
+                                     int32_t iAudioIndex, INetworkConnectionsProvider* pProvider = nullptr);
     // Ends the client stream whose outgoing conversation has id `dwContextId`: the conversation is
     // disconnected and its viewer goes with it. Unknown ids are ignored. Any thread.
     void StopStreamToServer(uint32_t dwContextId);
     // A device's media output stream as the local capture devices start it: pushes the channels to
     // the "rtmp://", "rtsp://" or "http://" address (16-bit text; StartClientStreamToServer) with the
-    // stream's login and transport. The password is never logged. Returns the running stream
-    // with one reference for the caller, or null when the address is refused or nothing could start.
-    // Any thread.
+    // stream's login and transport. The password is never logged. `commandContextId` is the command
+    // context id of the conversation that asked for the stream (0: none): its connection is made
+    // through that provider when it is one this manager serves, else through the server's. Returns the
+    // running stream with one reference for the caller, or null when the address is refused or
+    // nothing could start. Any thread.
     class IMediaOutputStream* StartMediaOutputStream(int32_t iDeviceId, int32_t iVideoIndex,
                                                      int32_t iAudioIndex, const std::string& strName,
                                                      const std::u16string& wstrAddress,
                                                      const std::u16string& wstrUser,
-                                                     const std::u16string& wstrPassword, int32_t iTransport);
+                                                     const std::u16string& wstrPassword, int32_t iTransport,
+                                                     uintptr_t commandContextId = 0);
+    // The provider a command context id names when it is one this manager serves (its servers' or
+    // its connection's to a remote server); null otherwise. Any thread.
+    INetworkConnectionsProvider* FindCommandContextProvider(uintptr_t commandContextId) const;
 
   private:
     void InitializeLiveViewers();
@@ -1924,9 +1948,11 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
     // 2 sends RTSP media as UDP datagrams, anything else interleaved on the connection. Returns the
     // outgoing conversation's id, or 0 when the address is refused or no connection could start. The
     // password is never logged. Any thread.
+    // `pProvider` (null: the server's) makes the connection.
     uint32_t StartClientStreamToServer(const std::string& strAddress, int32_t iDeviceId, int32_t iVideoIndex,
                                        int32_t iAudioIndex, const std::string& strUser,
-                                       const std::string& strPassword, int32_t iTransport);
+                                       const std::string& strPassword, int32_t iTransport,
+                                       INetworkConnectionsProvider* pProvider = nullptr);
     // Ends the RTSP or HTTP client stream on conversation `dwContextId` (an HTTP upload ends its body
     // first); other ids go to StopStreamToServer. Any thread.
     void StopClientStreamToServer(uint32_t dwContextId);

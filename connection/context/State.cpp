@@ -1,5 +1,6 @@
 // The connection, the peer's addresses, the conversation's flags and counters, and the bound monitor.
 #include "connection/MessagingConnectionContext.h"
+#include "connection/context/DatagramMessagePackets.h"
 #include "foundation/TraceFrame.h"
 #include "network/NetworkConnectionsProvider.h"
 #include "network/NetworkInterfaces.h"
@@ -229,9 +230,59 @@ bool CMessagingConnectionContext::IsAvailableForFileData() {
     TRACE_FRAME("MCC::IAFFD");
     if (m_iLinkMode == lmPushMessaging) return true;
     if (m_aiNearDisconnection[0] != ndNormal || m_aiNearDisconnection[1] != ndNormal) return false;
-    if (!m_setPendingDevices.empty()) return false;
+    if (HasPendingDevices()) return false;
     CStickyPtr<IInternetConnection> connection;
-    if (GetConnection(connection)) return connection->GetAvailableWriteQueueLength() > 3299;
-    // Without a connection: no packet pool exists in this build, which counts as available.
-    return true;
+    if (GetConnection(connection))
+        return connection->GetAvailableWriteQueueLength() > kFileDataMinimumWriteRoom;
+    // Over datagrams the file blocks share the message packets' entries: they may go only while the
+    // messages keep their share free. A conversation that never queued a message has all of them.
+    CDatagramMessagePackets* pPackets = nullptr;
+    {
+        CMutualExclusionLock lock(m_mutexPacket);
+        pPackets = m_pDatagramMessages.get();  // kept for the object's life once made
+    }
+    if (pPackets == nullptr) return true;
+    return CMessagePacketLayer::kQueueEntries - pPackets->layer.GetQueuedMessages() >=
+           kFileDataFreeQueueEntries;
+}
+
+void CMessagingConnectionContext::SetDeviceFeatures(const std::vector<int32_t>& features) {
+    CMutualExclusionLock lock(m_mutexDevices);
+    m_vecDeviceFeatures = features;
+}
+
+std::vector<int32_t> CMessagingConnectionContext::GetDeviceFeatures() {
+    CMutualExclusionLock lock(m_mutexDevices);
+    return m_vecDeviceFeatures;
+}
+
+bool CMessagingConnectionContext::IsOutputStreamBuffer(const CSafeStreamBuffer* pBuffer) {
+    CMutualExclusionLock lock(m_mutexSend);
+    return m_pOutputBuffer.Get() == pBuffer;
+}
+
+int32_t CMessagingConnectionContext::GetConnectionType() {
+    // Interface types and the connection types they stand for share their numbers: loopback is
+    // "Local host", wired "Ethernet", wireless "WiFi", cellular "Cellular", tunnel "VPN".
+    static_assert(itLoopback == 1 && itWired == 2 && itWireless == 3 && itCellular == 4 && itTunnel == 5);
+    const int32_t iType = m_iInterfaceType.load();
+    if (iType > itUnknown && iType <= itTunnel) return iType;
+    std::string strLocal;
+    {
+        CMutualExclusionLock lock(m_mutexAddressResolution);
+        strLocal = m_strLocalAddress;
+    }
+    if (strLocal.empty()) return itUnknown;
+    if (strLocal.compare(0, 4, "127.") == 0) return itLoopback;
+    INetworkConnectionsProvider* pProvider = m_pNetworkProvider.load();
+    INetworkInterfaces* pInterfaces = pProvider != nullptr ? pProvider->GetNetworkInterfaces() : nullptr;
+    if (pInterfaces == nullptr) return itUnknown;
+    // The list may change between two calls: an entry that moved is simply not matched.
+    for (int32_t i = 0, iCount = pInterfaces->GetCount(); i < iCount; ++i) {
+        const char* szAddress = pInterfaces->GetAddress(i);
+        if (szAddress == nullptr || strLocal != szAddress) continue;
+        const int32_t iFound = pInterfaces->GetType(i);
+        return iFound > itUnknown && iFound <= itTunnel ? iFound : itUnknown;
+    }
+    return itUnknown;
 }

@@ -1,6 +1,7 @@
 #include <string>
 #include <utility>
 
+#include "connection/NetworkCommandContext.h"
 #include "device/CaptureDeviceBehaviorBase.h"
 #include "foundation/IScheduler.h"
 #include "foundation/TraceFrame.h"
@@ -555,7 +556,7 @@ void CCaptureDeviceBehaviorBase::StopMediaOutputStream(int32_t index, bool erase
     if (stream) stream->Stop();
 }
 
-void CCaptureDeviceBehaviorBase::StartMediaOutputStream(int32_t index, uint32_t contextId) {
+void CCaptureDeviceBehaviorBase::StartMediaOutputStream(int32_t index, uintptr_t contextId) {
     SMediaOutputStream entry;
     if (!m_rules.GetMediaOutputStream(index, entry)) return;
     StopMediaOutputStream(index, false);
@@ -581,7 +582,7 @@ void CCaptureDeviceBehaviorBase::StartMediaOutputStream(int32_t index, uint32_t 
     }
 }
 
-void CCaptureDeviceBehaviorBase::HandleMediaOutputStreamCommand(INetworkCommandContext*,
+void CCaptureDeviceBehaviorBase::HandleMediaOutputStreamCommand(INetworkCommandContext* pContext,
                                                                 const SCaptureDeviceCommand& command) {
     switch (command.Type) {
         case kCommandSetMediaOutputStream: {
@@ -595,8 +596,8 @@ void CCaptureDeviceBehaviorBase::HandleMediaOutputStreamCommand(INetworkCommandC
             entry.AudioChannel = command.AudioChannel;
             entry.TransportProtocol = command.TransportProtocol;
             if (!m_rules.SetMediaOutputStream(command.Index, entry)) return;
-            // The conversation's command context id is not reachable through this interface yet: 0.
-            StartMediaOutputStream(command.Index, 0);
+            // The stream leaves through the network side the command came from (0: the server's own).
+            StartMediaOutputStream(command.Index, pContext != nullptr ? pContext->GetCommandContextID() : 0);
             RequestStatusUpdate(kConfigurationAndRules);
             break;
         }

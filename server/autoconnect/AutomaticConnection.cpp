@@ -7,6 +7,7 @@
 #include "foundation/TraceFrame.h"
 #include "foundation/XMLLogMessage.h"
 #include "foundation/XMLLogger.h"
+#include "media/GuestMonitorChannel.h"
 #include "network/NetworkConnectionsProvider.h"
 #include "records/MonitorIdentification.h"
 #include "server/collections/ConnectionContextsSet.h"
@@ -68,6 +69,12 @@ void CAutomaticConnection::SetLogger(IXMLLogger* pLogger) {
     CMutualExclusionLock lock(m_mutex);
     old = std::move(m_pLogger);
     m_pLogger = pLogger;
+}
+
+void CAutomaticConnection::SetGuestMonitorChannel(CGuestMonitorChannel* pChannel) {
+    CStickyPtr<CGuestMonitorChannel> previous(pChannel);  // the old one is released outside the lock
+    CMutualExclusionLock lock(m_mutex);
+    std::swap(previous, m_pGuestMonitorChannel);
 }
 
 void CAutomaticConnection::SetMonitorIdentification(const CMonitorIdentification* pIdentification) {
@@ -204,9 +211,16 @@ bool CAutomaticConnection::OpenContext(const char16_t* wszInterfaceName, int32_t
     context_queries::SetPriority(context.Get(), iRank);
     context->SetInterfaceType(iType);
     context->SetTimeouts(host->GetBaseTimeout(), false);
+    CStickyPtr<CGuestMonitorChannel> guest;
     {
         CMutualExclusionLock lock(m_mutex);
         context->SetMonitorIdentification(m_pMonitorIdentification.get());
+        guest = m_pGuestMonitorChannel;
+    }
+    if (guest) {
+        context->SetGuestMonitorId(guest->GetId());
+        context->SetOutputStreamBuffer(guest->GetSendBuffer());
+        guest->AddUser();
     }
     m_pContexts->AddContext(context.Get(), iRank);
     // 7.
@@ -446,11 +460,13 @@ void CAutomaticConnection::Disconnect() {
     std::vector<uint32_t> ids;
     std::map<std::string, CContextPin> byAddress;
     CStickyPtr<IScheduler> scheduler;
+    CStickyPtr<CGuestMonitorChannel> guest;
     {
         CMutualExclusionLock lock(m_mutex);
         if (m_bDisconnected) return;
         m_bDisconnected = true;
         host = std::move(m_pHost);
+        guest = std::move(m_pGuestMonitorChannel);
         observer = std::move(m_pObserver);
         ids.assign(m_setConnectedContexts.begin(), m_setConnectedContexts.end());
         m_setConnectedContexts.clear();
@@ -464,6 +480,7 @@ void CAutomaticConnection::Disconnect() {
     if (scheduler && scheduler->RemoveTask(&m_taskDeferred, nullptr) == 0) {
         // Not queued any more: it is running or ran; nothing else to do.
     }
+    if (host && guest) host->ReleaseGuestMonitorChannel(guest.Get());
     if (host) host->RemoveAddressChangesListener(m_pProvider, this);
     for (uint32_t dwId : ids) {
         CStickyPtr<CMessagingConnectionContext> context;

@@ -14,6 +14,7 @@
 #include "network/NetworkAddressChangesListener.h"
 
 class CConnectionContextsSet;
+class CGuestMonitorChannel;
 class CMessagingConnectionContext;
 class CMonitorIdentification;
 class INetworkConnectionsProvider;
@@ -39,6 +40,9 @@ class IAutomaticConnectionHost : public virtual ISticky {
     // Removes `pListener` from the address-change listeners of `pProvider`.
     virtual void RemoveAddressChangesListener(INetworkConnectionsProvider* pProvider,
                                               INetworkAddressChangesListener* pListener) = 0;
+    // The automatic connection that served guest `pChannel` ends: the guest leaves the device streams
+    // it watched and the guest monitors.
+    virtual void ReleaseGuestMonitorChannel(CGuestMonitorChannel* pChannel) = 0;
 };
 
 // Transports of an automatic connection (the names are the ones logged).
@@ -81,6 +85,10 @@ class CAutomaticConnection : public IConnectionProbe,
     // Told (context, local address, priority, connected) when the first connection comes up and when
     // the last one goes. Counted; null clears.
     void SetConnectionObserver(IConnectionProbe* pObserver);
+    // The guest monitor channel the connections serve (a client stream pushed through every local
+    // address): each new context gets its id and writes to its send buffer, and counts one more user
+    // of it; Disconnect hands it to the host to clean up. Counted; null clears (nothing cleaned up).
+    void SetGuestMonitorChannel(CGuestMonitorChannel* pChannel);
 
     // IConnectionProbe (trace "AC::HCSC"): a context this object made became connected or not.
     void HandleConnectionStateChange(CMessagingConnectionContext* pContext, const char* szLocalAddress,
@@ -175,6 +183,7 @@ class CAutomaticConnection : public IConnectionProbe,
     CStickyPtr<IXMLLogger> m_pLogger;
     std::set<uint32_t> m_setConnectedContexts;
     std::unique_ptr<CMonitorIdentification> m_pMonitorIdentification;
+    CStickyPtr<CGuestMonitorChannel> m_pGuestMonitorChannel;
     // Counted, so that a context the set already dropped stays valid until this object forgets it.
     std::map<std::string, CContextPin> m_mapByLocalAddress;
     int32_t m_iTransport;

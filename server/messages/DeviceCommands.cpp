@@ -223,7 +223,9 @@ bool CMessagingProtocolManagement::SendCommandToDevice(SCaptureDeviceCommand& co
     }
     CStickyPtr<ICaptureDeviceHandler> handler;
     if (FindLocalDeviceHandler(command.DeviceID, handler) != nullptr) {
-        handler->HandleCommand(nullptr, &command);
+        // The device answers through the requesting conversation's command context (none for a
+        // command of the server itself).
+        handler->HandleCommand(pContext, &command);
         return true;
     }
     CStickyPtr<CCaptureDeviceChannel> channel;

@@ -20,6 +20,7 @@
 #include "records/MonitorIdentification.h"
 #include "records/MonitorMessage.h"
 #include "server/MessagingProtocolManagement.h"
+#include "server/channels/EarthTimeSource.h"
 #include "server/collections/AccessLists.h"
 #include "server/collections/CaptureDeviceChannelsMap.h"
 #include "server/collections/CaptureDeviceHandlersVector.h"
@@ -214,7 +215,10 @@ bool CMessagingProtocolManagement::BuildDeviceConnectionMessagesForMonitor(
     if (rules.DeviceID == iDeviceId &&
         MessageText([&](CXMLElementRef root) { rules.ToShortXML(root); }, &text))
         pTexts->push_back(std::move(text));
-    if (extension.DeviceID == iDeviceId) AppendRecord(extension, pTexts);
+    if (extension.DeviceID == iDeviceId) {
+        if (bLocal) RefreshLocalStatusExtension(&extension, pContext);
+        AppendRecord(extension, pTexts);
+    }
     if (status.PortWakeup) {
         SCaptureDeviceEvent wakeup;
         wakeup.Type = kEventInputPortWakeup;
@@ -232,6 +236,31 @@ bool CMessagingProtocolManagement::BuildDeviceConnectionMessagesForMonitor(
     }
     if (bPassive && !fences.empty()) AppendGeoFences(iDeviceId, fences, pTexts);
     return true;
+}
+
+void CMessagingProtocolManagement::SetConnectionMessagesTimeSource(INetworkTimeSource* pSource) {
+    CStickyPtr<INetworkTimeSource> previous(pSource);  // the old one is released outside the lock
+    CMutualExclusionLock lock(m_mutexConnectionTimeSource);
+    std::swap(previous, m_pConnectionTimeSource);
+}
+
+void CMessagingProtocolManagement::RefreshLocalStatusExtension(CCaptureDeviceStatusExtension* pExtension,
+                                                               CMessagingConnectionContext* pContext) {
+    // A local device keeps this machine's clock: its Time is the network clock's last synchronisation
+    // (network time and this machine's microseconds then), so that the monitor maps its timestamps.
+    CStickyPtr<INetworkTimeSource> source;
+    {
+        CMutualExclusionLock lock(m_mutexConnectionTimeSource);
+        source = m_pConnectionTimeSource;
+    }
+    if (!source && m_pEarthTime) source = MakeSticky<CEarthTimeSource>(m_pEarthTime.Get());
+    int64_t llNetworkTime = 0;
+    int64_t llLocalMicroseconds = 0;
+    if (source && source->IsSynchronized() &&
+        source->GetLastSynchronization(llNetworkTime, llLocalMicroseconds))
+        pExtension->SetTimestampSync(llLocalMicroseconds, llNetworkTime);
+    // The device is reached the way the monitor's conversation is.
+    if (pContext != nullptr) pExtension->ConnectionType = pContext->GetConnectionType();
 }
 
 bool CMessagingProtocolManagement::BuildConnectionMessagesForDevice(int32_t iDeviceId,
@@ -326,6 +355,13 @@ bool CMessagingProtocolManagement::HandleDeviceAccessRequest(SCaptureDeviceComma
     const int32_t iTargetBefore =
         m_pAccessLists->GetUserDeviceAccessLevel(targetUser, command.SourceDeviceID);
     if (command.Enable) {
+        // The target user becomes a named user: an unnamed one would pass any password, so anyone
+        // taking its name would get the access granted here. The entry keeps the digest of the
+        // password it logged in with (an existing entry stays as it is). The source device's entry
+        // is not made: this server never keeps a device's password, and an entry without it would
+        // refuse the device's next login.
+        if (!targetIdentity.Password.empty())
+            m_pAccessLists->EnsureUser(targetUser, targetIdentity.Password, false);
         m_pAccessLists->RaiseUserDeviceLevel(targetUser, command.SourceDeviceID, kLevelActive);
     } else {
         m_pAccessLists->LowerUserDeviceLevel(command.Name, command.DeviceID, kLevelSearchable);

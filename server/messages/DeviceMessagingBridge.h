@@ -49,7 +49,7 @@ class CDeviceMessagingBridge final : public IDeviceMessagingManager {
                                             const std::string& nameUtf8, const std::u16string& address,
                                             const std::u16string& userName, const std::u16string& password,
                                             int32_t transportProtocol, int32_t deviceId,
-                                            uint32_t commandContextId) override;
+                                            uintptr_t commandContextId) override;
     // The link-quality readings of the stream-rate adaptation, from the manager's media streams.
     bool GetNumberOfDeviceAudioVideoChannels(const CCaptureDeviceStatus& status, int32_t* piRecorded,
                                              int32_t* piLive) override;

@@ -66,6 +66,7 @@ void CMessagingProtocolManagement::HandleMaintenanceAllowedFeatures(CMessagingCo
     // Features widen what the device's users may do: only the device's own conversation adds them.
     if (!channel->IsConnectedThrough(pContext)) return;
     for (int32_t feature : message.DeviceFeatures) channel->AddAllowedFeature(feature);
+    pContext->SetDeviceFeatures(message.DeviceFeatures);
 }
 
 void CMessagingProtocolManagement::HandleMaintenanceFindDevices(CMessagingConnectionContext* pContext,

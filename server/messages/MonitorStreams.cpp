@@ -139,6 +139,24 @@ void SendStreamHeaderToMonitor(CMessagingProtocolManagement* pManager, CMediaStr
 }
 
 // Tells a device of this process that a stream gained its first or lost its last target of a kind.
+// Asks the device to stop the channel of `key` that nobody watches any more: a local device through its
+// handler, with the command context of the conversation that asked (`pContext`), a remote one on its
+// default conversation.
+void StopUnwatchedChannel(CMessagingProtocolManagement* pManager, const SMediaStreamKey& key,
+                          CMessagingConnectionContext* pContext) {
+    CStickyPtr<ICaptureDeviceHandler> handler;
+    if (pManager->FindLocalDeviceHandler(key.DeviceID, handler) == nullptr) {
+        ReleaseDeviceStream(pManager, key);
+        return;
+    }
+    SCaptureDeviceCommand stop;
+    stop.Type = kCommandStopStreaming;
+    stop.DeviceID = key.DeviceID;
+    stop.MediaType = key.ChannelType;
+    stop.Index = key.ChannelIndex;
+    handler->HandleCommand(pContext, &stop);
+}
+
 void TellLocalDevice(CMessagingProtocolManagement* pManager, const SMediaStreamKey& key, int32_t iKind,
                      bool bOn) {
     CStickyPtr<ICaptureDeviceHandler> handler;
@@ -282,7 +300,7 @@ bool FilterMonitorStreamCommand(CMessagingProtocolManagement* pManager, SCapture
             const TrafficRecordings recordings = FindTrafficRecordings(pManager, pMap, command.DeviceID);
             CMediaStreamsMap::KeyList keys;
             pMap->DisconnectTargetDevice(target, command.DeviceID, keys);
-            for (const SMediaStreamKey& key : keys) ReleaseDeviceStream(pManager, key);
+            for (const SMediaStreamKey& key : keys) StopUnwatchedChannel(pManager, key, pContext);
             EndUnwatchedTrafficRecordings(pManager, pMap, recordings);
             *pbAnswered = true;
             return true;

@@ -23,6 +23,9 @@ constexpr int32_t kMonitorMessageNodeDisconnection = 11;
 //   Name       the connection format name; ValueText the encryption name
 //   Enable     whether the conversation runs over a secure session
 //   Directory  the local address the conversation uses
+//   StartingTime, EndingTime  the peer's application name and version (its "Node Attributes")
+//   Control    the peer's node flags (its "Ready"): kNodeFlagRecordableStorage, kNodeFlagDownloadsFolder
+// A peer that has not introduced itself leaves the last three empty and 0.
 bool CMessagingProtocolManagement::SendNetworkConnectionNotificationToMonitorHandlers(
     CMessagingConnectionContext* pContext, bool bConnected) {
     TRACE_FRAME("MPM::SNCNTMH");
@@ -48,6 +51,13 @@ bool CMessagingProtocolManagement::SendNetworkConnectionNotificationToMonitorHan
     message.ValueText = UTF8ToWide(text);
     message.Enable = pContext->GetTLSSession() != nullptr || pContext->HasLegacySecureLayer();
     message.Directory = UTF8ToWide(pContext->GetLocalAddressText());
+    SConversationPeer peer;
+    if (GetContextPeer(pContext, &peer)) {
+        message.StartingTime = peer.wstrApplicationName;
+        message.EndingTime = peer.wstrVersion;
+        message.Control = (peer.bHasRecordableStorage ? kNodeFlagRecordableStorage : 0) |
+                          (peer.bHasDownloadsFolder ? kNodeFlagDownloadsFolder : 0);
+    }
     m_pMonitorHandlers->SendMonitorMessage(0, message);
     return true;
 }

@@ -66,9 +66,9 @@ void CMessagingProtocolManagement::HandleClientStreamTermination(CMessagingConne
     m_pClientStreams->streams.erase(pContext);
 }
 
-uint32_t CMessagingProtocolManagement::StartLiveStreamToServer(const std::string& strAddress,
-                                                               int32_t iDeviceId, int32_t iVideoIndex,
-                                                               int32_t iAudioIndex) {
+uint32_t CMessagingProtocolManagement::StartLiveStreamToServer(
+    const std::string& strAddress, int32_t iDeviceId, int32_t iVideoIndex, int32_t iAudioIndex,
+    INetworkConnectionsProvider* pRequestedProvider) {
     TRACE_FRAME("MPM::SLSTS");
     if (IsReleased() || !m_pLiveViewers || !m_pConnectionContextsSet) return 0;
     SClientStreamAddress address;
@@ -81,7 +81,8 @@ uint32_t CMessagingProtocolManagement::StartLiveStreamToServer(const std::string
     }
     if (address.strApplication.empty() || address.strStream.empty())
         LogClientStream(m_pLogger.Get(), kLogLevelFailure, u"RTMP address must contain both app and obj", "");
-    INetworkConnectionsProvider* pProvider = m_pServerProvider;
+    INetworkConnectionsProvider* pProvider =
+        pRequestedProvider != nullptr ? pRequestedProvider : m_pServerProvider;
     if (pProvider == nullptr) return 0;
     if (IsLogLevelEnabled(m_pLogger.Get(), kLogLevelNormal)) {
         CXMLLogMessage message(u"Connecting client stream");

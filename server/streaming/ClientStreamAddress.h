@@ -2,6 +2,8 @@
 #include <cstdint>
 #include <string>
 
+class INetworkConnectionsProvider;
+
 // The address of an outside server a client stream goes to:
 //   scheme "://" [user [":" password] "@"] host [":" port] ["/" path]
 // Schemes (compared in lower case) and defaults: "rtmp" format 3 port 1935, "rtsp" format 5 port 554,
@@ -16,6 +18,8 @@ struct SClientStreamAddress {
     std::string strApplication;
     std::string strStream;
     int32_t iFormat = 0;
+    // The provider the stream's connection is made through (not part of the text; null: the server's).
+    INetworkConnectionsProvider* pProvider = nullptr;
 };
 
 enum EClientStreamAddressResult : int32_t {

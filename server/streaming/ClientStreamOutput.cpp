@@ -44,7 +44,7 @@ void CMessagingProtocolManagement::StopStreamToServer(uint32_t dwContextId) {
 IMediaOutputStream* CMessagingProtocolManagement::StartMediaOutputStream(
     int32_t iDeviceId, int32_t iVideoIndex, int32_t iAudioIndex, const std::string& strName,
     const std::u16string& wstrAddress, const std::u16string& wstrUser, const std::u16string& wstrPassword,
-    int32_t iTransport) {
+    int32_t iTransport, uintptr_t commandContextId) {
     TRACE_FRAME("MPM::SMOS");
     // RTMP carries no login of its own and always runs over TCP: the identification and the transport
     // choice are for the other schemes.
@@ -54,9 +54,9 @@ IMediaOutputStream* CMessagingProtocolManagement::StartMediaOutputStream(
         message.AddParameter(u"Device ID", static_cast<int64_t>(iDeviceId));
         message.Log(m_pLogger.Get(), kLogLevelNormal);
     }
-    const uint32_t dwContextId = StartClientStreamToServer(WideToUTF8(wstrAddress), iDeviceId, iVideoIndex,
-                                                           iAudioIndex, WideToUTF8(wstrUser),
-                                                           WideToUTF8(wstrPassword), iTransport);
+    const uint32_t dwContextId = StartClientStreamToServer(
+        WideToUTF8(wstrAddress), iDeviceId, iVideoIndex, iAudioIndex, WideToUTF8(wstrUser),
+        WideToUTF8(wstrPassword), iTransport, FindCommandContextProvider(commandContextId));
     if (dwContextId == 0) return nullptr;
     CStickyPtr<IMediaOutputStream> stream = MakeSticky<CClientMediaOutputStream>(this, dwContextId);
     return stream.Detach();
@@ -74,7 +74,17 @@ bool CMessagingProtocolManagement::StartStreamToServer(int32_t iDeviceId, const 
 IMediaOutputStream* CDeviceMessagingBridge::StartStreamToServer(
     int32_t videoChannel, int32_t audioChannel, const std::string& nameUtf8, const std::u16string& address,
     const std::u16string& userName, const std::u16string& password, int32_t transportProtocol,
-    int32_t deviceId, uint32_t /*commandContextId*/) {
+    int32_t deviceId, uintptr_t commandContextId) {
     return m_pManager->StartMediaOutputStream(deviceId, videoChannel, audioChannel, nameUtf8, address,
-                                              userName, password, transportProtocol);
+                                              userName, password, transportProtocol, commandContextId);
+}
+
+INetworkConnectionsProvider* CMessagingProtocolManagement::FindCommandContextProvider(
+    uintptr_t commandContextId) const {
+    // The id is compared, never followed: only a provider this manager holds is handed out.
+    for (INetworkConnectionsProvider* pProvider : {m_pServerProvider, m_pAutomaticProvider}) {
+        if (pProvider != nullptr && reinterpret_cast<uintptr_t>(pProvider) == commandContextId)
+            return pProvider;
+    }
+    return nullptr;
 }

@@ -38,13 +38,14 @@ void CMessagingProtocolManagement::ReleaseOutsideClientStreams() {
 
 uint32_t CMessagingProtocolManagement::StartClientStreamToServer(
     const std::string& strAddress, int32_t iDeviceId, int32_t iVideoIndex, int32_t iAudioIndex,
-    const std::string& strUser, const std::string& strPassword, int32_t iTransport) {
+    const std::string& strUser, const std::string& strPassword, int32_t iTransport,
+    INetworkConnectionsProvider* pProvider) {
     TRACE_FRAME("MPM::SCSTS");
     if (IsReleased() || !m_pOutsideClientStreams) return 0;
     SClientStreamAddress address;
     const int32_t iParsed = ParseClientStreamAddress(strAddress, &address);
     if (iParsed == captOK && address.iFormat == cfRTMP)
-        return StartLiveStreamToServer(strAddress, iDeviceId, iVideoIndex, iAudioIndex);
+        return StartLiveStreamToServer(strAddress, iDeviceId, iVideoIndex, iAudioIndex, pProvider);
     if (iParsed != captOK || (iVideoIndex < 0 && iAudioIndex < 0)) {
         // The address text may carry a password: only the reason is logged.
         if (IsLogLevelEnabled(m_pLogger.Get(), kLogLevelFailure)) {
@@ -54,6 +55,7 @@ uint32_t CMessagingProtocolManagement::StartClientStreamToServer(
         }
         return 0;
     }
+    address.pProvider = pProvider;
     if (address.strUser.empty()) {
         address.strUser = strUser;
         address.strPassword = strPassword;
@@ -116,7 +118,8 @@ int32_t CMessagingProtocolManagement::GetRTSPClientStage(int32_t iGuestId) {
 CStickyPtr<CMessagingConnectionContext> CMessagingProtocolManagement::CreateOutsideClientStream(
     const SClientStreamAddress& address, const SOutsideClientStream& entry, CGuestMonitorChannel* pGuest) {
     TRACE_FRAME("MPM::COCS");
-    INetworkConnectionsProvider* pProvider = m_pServerProvider;
+    INetworkConnectionsProvider* pProvider =
+        address.pProvider != nullptr ? address.pProvider : m_pServerProvider;
     if (pProvider == nullptr) return nullptr;
     if (IsLogLevelEnabled(m_pLogger.Get(), kLogLevelNormal)) {
         CXMLLogMessage message(u"Connecting client stream");

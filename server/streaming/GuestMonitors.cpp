@@ -264,6 +264,14 @@ void CMessagingProtocolManagement::ReleaseConversationGuests(CMessagingConnectio
     pContext->SetOutputStreamBuffer(nullptr);
 }
 
+void CMessagingProtocolManagement::ReleaseGuestMonitorChannel(CGuestMonitorChannel* pChannel) {
+    TRACE_FRAME("MPM::RGMC");
+    if (!m_pGuests || pChannel == nullptr || pChannel->GetId() <= 0) return;
+    SendStreamCommandToDevice(nullptr, pChannel, false);
+    pChannel->SetState(CGuestMonitorChannel::gsSetUp);
+    m_pGuests->pMap->RemoveChannel(pChannel->GetId());
+}
+
 void CMessagingProtocolManagement::EndConversationGuests(CMessagingConnectionContext* pContext) {
     if (!m_pGuests || pContext == nullptr) return;
     ReleaseConversationGuests(pContext);

@@ -119,6 +119,12 @@ TEST(ProgramProcessTest, ARejectedDeviceCommandRoutesBackWithTheRequestingMonito
     RunScenario("", "command_rejection.py");
 }
 
+// The program's configuration device, introduced to a monitor on loopback, reports the monitor's
+// connection ("Local host") in its status extension.
+TEST(ProgramProcessTest, TheConfigurationDeviceReportsTheMonitorsConnection) {
+    RunScenario("", "local_device_extension.py");
+}
+
 // An absent coordinator is told once, without frame errors, and found when it appears; normal starts
 // log no frame error.
 TEST(ProgramProcessTest, AnAbsentCoordinatorIsToldOnceWithoutFrameErrorsAndFoundWhenItAppears) {

@@ -229,6 +229,30 @@ TEST(MessagingConnectionContextClientTest, ADatagramConversationResolvesItsTarge
     }
 }
 
+// Over datagrams, file blocks share the message packets' 20 queue entries: they may go while at least
+// 3 are free, never while the messages hold more.
+TEST(MessagingConnectionContextClientTest, FileDataOverDatagramsLeavesTheMessagesTheirShare) {
+    FakePacketsSender sender;  // outlives the fixture, whose manager and context hold it
+    ContextFixture f;
+    f.manager.packetsSender = &sender;
+    ASSERT_TRUE(f.context->StartUDPClientConnection(&f.manager, false, "10.0.0.7", "10.0.0.7", 12655,
+                                                    &f.logger, nullptr, cfBinary));
+    bool targetSet = false;
+    ASSERT_TRUE(f.context->InitPacketSending(targetSet));
+    ASSERT_TRUE(f.context->IsDatagramConversation());
+    f.context->SetFileTransferEnabled(true);
+    EXPECT_TRUE(f.context->CanSendFileData());  // no message queued yet
+    const std::string text = Identity();
+    for (int32_t queued = 1; queued <= 18; ++queued) {
+        ASSERT_TRUE(f.context->SendCompressedMessagePacket(text.data(), static_cast<int32_t>(text.size()),
+                                                           nullptr, 1));
+        ASSERT_EQ(queued, f.context->GetQueuedMessagePackets());
+        EXPECT_EQ(queued <= 17, f.context->IsAvailableForFileData()) << queued;
+    }
+    f.context->SetDatagramSender(nullptr);
+    f.context->RemovePendingTasks();
+}
+
 TEST(MessagingConnectionContextClientTest, ALateResolutionSetsTheSenderTargetAndStartsTheConversation) {
     FakePacketsSender sender;  // outlives the fixture, whose manager and context hold it
     ContextFixture f;

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 
+#include "connection/NetworkCommandContext.h"
 #include "tests/device/doubles/DeviceFixture.h"
 
 namespace {
@@ -321,6 +322,37 @@ TEST_F(DispatchTest, MediaOutputStreamStartsAndStops) {
     EXPECT_EQ(manager.stream.refs, 0);
     EXPECT_EQ(manager.EventsOf(39).size(), 1u);
     EXPECT_EQ(device->GetRunningMediaOutputStreamCount(), 0);
+}
+
+// The conversation a command came through: its id goes with the client stream the command starts,
+// so the stream leaves through the same side of the network; a command of the server itself has none.
+class FixedCommandContext final : public INetworkCommandContext {
+  public:
+    explicit FixedCommandContext(uintptr_t id) : m_id(id) {}
+    uintptr_t GetCommandContextID() override { return m_id; }
+
+  private:
+    uintptr_t m_id;
+};
+
+TEST_F(DispatchTest, MediaOutputStreamCarriesTheCommandContextId) {
+    device->Configuration().VideoChannelsQuantity = 1;
+    device->PrepareDevice(true);
+    SCaptureDeviceCommand set = Command(kCommandSetMediaOutputStream);
+    set.Enable = true;
+    set.Name = u"Out";
+    set.VideoChannel = 0;
+    FixedCommandContext context(0x5EED0040u);
+    struct Case {
+        INetworkCommandContext* pContext;
+        uintptr_t expected;
+    } cases[] = {{&context, 0x5EED0040u}, {nullptr, 0}};
+    for (size_t i = 0; i < 2; ++i) {
+        set.Index = static_cast<int32_t>(i);
+        device->HandleCommand(cases[i].pContext, &set);
+        ASSERT_EQ(manager.streams.size(), i + 1);
+        EXPECT_EQ(manager.streams[i].CommandContextId, cases[i].expected) << i;
+    }
 }
 
 TEST_F(DispatchTest, TimezoneArmsTheTimeCheck) {

@@ -57,7 +57,7 @@ class RecordingDeviceManager final : public IDeviceMessagingManager {
     IScheduler* GetTaskScheduler() override { return nullptr; }
     IMediaOutputStream* StartStreamToServer(int32_t, int32_t, const std::string&, const std::u16string&,
                                             const std::u16string&, const std::u16string&, int32_t, int32_t,
-                                            uint32_t) override {
+                                            uintptr_t) override {
         return nullptr;
     }
 

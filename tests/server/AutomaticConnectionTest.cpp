@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "connection/MessagingConnectionContext.h"
+#include "media/GuestMonitorChannel.h"
 #include "network/SocketConnectionsProvider.h"
 #include "network/SocketTrafficListener.h"
 #include "network/TransportObjectFactory.h"
@@ -109,6 +110,15 @@ class TestHost : public FakeMessagingManager,
                                       INetworkAddressChangesListener*) override {
         ++removals;
     }
+    void ReleaseGuestMonitorChannel(CGuestMonitorChannel* pChannel) override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        releasedGuests.push_back(pChannel != nullptr ? pChannel->GetId() : -1);
+    }
+    std::vector<int32_t> ReleasedGuests() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return releasedGuests;
+    }
+    std::vector<int32_t> releasedGuests;  // m_mutex
 
     // IConnectionProtocolManagement: events of the client conversations.
     int32_t ManageConnectionProtocol(bool, const char*, const char*, uint32_t, const char*, uint32_t,
@@ -411,6 +421,50 @@ TEST_F(AutomaticConnectionTest, ClosingManagerOpensNothingAndDisconnectStopsEver
     EXPECT_TRUE(ContextFor("127.0.0.4").Get() == nullptr);
     automatic->Disconnect();  // idempotent
     EXPECT_EQ(host.removals.load(), 1);
+}
+
+// A guest monitor channel given to the automatic connection (a client stream through every local
+// address): every context it opens serves the guest (its id) and writes to the guest's send buffer,
+// one more user of the guest each; Disconnect has the host clean the guest up, once.
+TEST_F(AutomaticConnectionTest, EveryContextServesTheGuestMonitorChannelWhichDisconnectReleases) {
+    ASSERT_TRUE(server.Start());
+    Create(true);
+    CStickyPtr<CGuestMonitorChannel> guest = MakeSticky<CGuestMonitorChannel>(7, 0, -1);
+    guest->SetId(41);
+    automatic->SetGuestMonitorChannel(guest.Get());
+    const struct {
+        const char16_t* name;
+        int32_t rank;
+        const char* address;
+    } addresses[] = {{u"eth9", 1, "127.0.0.2"}, {u"wlan9", 2, "127.0.0.1"}};
+    int32_t users = 0;
+    for (const auto& a : addresses) {
+        host.AddAddress(automatic.Get(), &provider, a.name, a.rank, a.address);
+        CContextRef context;
+        ASSERT_TRUE(WaitUntil([&] { return (context = ContextFor(a.address)).Get() != nullptr; }, 20'000))
+            << a.address;
+        EXPECT_EQ(41, context->GetGuestMonitorId());
+        EXPECT_TRUE(context->IsOutputStreamBuffer(guest->GetSendBuffer()));
+        EXPECT_EQ(++users, guest->GetUserCount());
+    }
+    EXPECT_TRUE(host.ReleasedGuests().empty());
+    automatic->Disconnect();
+    EXPECT_EQ(std::vector<int32_t>{41}, host.ReleasedGuests());
+    automatic->Disconnect();
+    EXPECT_EQ(1u, host.ReleasedGuests().size());
+}
+
+// Without a guest monitor channel the contexts serve none and Disconnect releases none.
+TEST_F(AutomaticConnectionTest, WithoutAGuestTheContextsServeNone) {
+    ASSERT_TRUE(server.Start());
+    Create(false);
+    host.AddAddress(automatic.Get(), &provider, u"eth9", 1, "127.0.0.2");
+    CContextRef context;
+    ASSERT_TRUE(WaitUntil([&] { return (context = ContextFor("127.0.0.2")).Get() != nullptr; }, 20'000));
+    EXPECT_EQ(0, context->GetGuestMonitorId());
+    EXPECT_TRUE(context->IsOutputStreamBuffer(nullptr));
+    automatic->Disconnect();
+    EXPECT_TRUE(host.ReleasedGuests().empty());
 }
 
 TEST_F(AutomaticConnectionTest, LosingTheConnectedAddressDropsItsConnectionAndReplays) {

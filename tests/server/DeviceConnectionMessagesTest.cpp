@@ -5,6 +5,7 @@
 // device peers on loopback.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <mutex>
 #include <sstream>
@@ -13,6 +14,7 @@
 
 #include "connection/MessagingConnectionContext.h"
 #include "network/NetworkConnectionsProvider.h"
+#include "records/CaptureDeviceCommand.h"
 #include "records/MaintenanceMessage.h"
 #include "records/MonitorIdentification.h"
 #include "records/MonitorMessage.h"
@@ -21,6 +23,7 @@
 #include "tests/server/DeviceTestSupport.h"
 #include "tests/server/ManagerTestSupport.h"
 #include "tests/support/CommandOutput.h"
+#include "tests/server/doubles/FakeDeviceHandler.h"
 #include "tests/server/doubles/FakeMonitorHandler.h"
 #include "tests/server/doubles/MemoryConnection.h"
 #include "tests/support/ScratchDirectory.h"
@@ -192,6 +195,143 @@ TEST_F(DeviceIntroductionTest, GeoFencesOnlyForPassiveMonitors) {
     }
 }
 
+// A network clock the test sets.
+class FixedTimeSource : public INetworkTimeSource {
+  public:
+    bool IsSynchronized() override { return synchronized; }
+    bool GetLastSynchronization(int64_t& networkTime, int64_t& localMicroseconds) override {
+        if (!synchronized) return false;
+        networkTime = network;
+        localMicroseconds = local;
+        return true;
+    }
+    std::atomic<bool> synchronized{false};
+    std::atomic<int64_t> network{0};
+    std::atomic<int64_t> local{0};
+};
+
+// The status extension text among a device's connection messages ("" when there is none).
+std::string ExtensionText(const std::vector<std::string>& texts) {
+    for (const std::string& text : texts)
+        if (text.find("qvx:CaptureDeviceStatusExtension") != std::string::npos) return text;
+    return "";
+}
+
+// A local device's status extension goes to a monitor with the network clock's last synchronisation
+// as its Time (when the clock has one) and the monitor conversation's connection type; a remote
+// device's goes as the device sent it.
+TEST_F(DeviceIntroductionTest, LocalDeviceExtensionTakesTheNetworkTimeAndTheMonitorsConnection) {
+    CStickyPtr<FakeDeviceHandler> local = MakeSticky<FakeDeviceHandler>(61);
+    local->extension.DeviceID = 61;
+    local->extension.ConnectionType = 7;  // "Bluetooth": whatever the device said of itself
+    manager->RegisterCaptureDeviceHandler(local.Get());
+    CStickyPtr<FixedTimeSource> source = MakeSticky<FixedTimeSource>();
+    FixedTimeSource& clock = *source;
+    manager->SetConnectionMessagesTimeSource(source.Get());
+    struct Case {
+        int32_t interfaceType;     // given by an automatic connection (0: none)
+        const char* localAddress;  // the conversation's local address ("" : none)
+        bool synchronized;
+        const char* connection;  // the connection type the monitor gets
+    } cases[] = {
+        {0, "", false, "Unknown"},
+        {3, "", true, "WiFi"},
+        {0, "127.0.0.1", true, "Local host"},
+        {2, "127.0.0.1", false, "Ethernet"},
+    };
+    for (const Case& c : cases) {
+        clock.synchronized = c.synchronized;
+        clock.network = (int64_t{3'909'091'328} << 32) + c.interfaceType;
+        clock.local = 13'400'000'000'000'000 + c.interfaceType;
+        device_test::MemoryConversation monitor(manager.Get(), "127.0.0.1");  // the operator's: level 8
+        monitor.Context()->SetInterfaceType(c.interfaceType);
+        if (c.localAddress[0] != '\0') monitor.Context()->SetLocalTCPEndpoint(c.localAddress, 12654);
+        std::vector<std::string> texts;
+        ASSERT_TRUE(manager->BuildDeviceConnectionMessagesForMonitor(61, &texts, monitor.Context()));
+        const std::string extension = ExtensionText(texts);
+        ASSERT_NE("", extension) << c.connection;
+        EXPECT_NE(std::string::npos, extension.find(std::string("qvx:Type=\"") + c.connection + "\""))
+            << extension;
+        const bool bSync = extension.find("qvx:TimestampSync") != std::string::npos;
+        EXPECT_EQ(c.synchronized, bSync) << extension;
+        if (c.synchronized) {
+            EXPECT_NE(std::string::npos,
+                      extension.find("qvx:NTPTime=\"" + std::to_string(clock.network.load()) + "\""))
+                << extension;
+            EXPECT_NE(std::string::npos,
+                      extension.find("qvx:Timestamp=\"" + std::to_string(clock.local.load()) + "\""))
+                << extension;
+        }
+    }
+    // The device's own record is left as it was.
+    EXPECT_EQ(7, local->extension.ConnectionType);
+    EXPECT_FALSE(local->extension.HasTimestampSync);
+
+    // A device on a conversation of its own keeps what it reported.
+    device_test::MemoryConversation device(manager.Get(), "127.0.0.1");
+    Connect(device, 5);
+    ASSERT_TRUE(
+        device.Deliver("<qvx:CaptureDeviceStatusExtension qvx:DeviceID='5'>"
+                       "<qvx:Connection qvx:Type='Cellular'/></qvx:CaptureDeviceStatusExtension>",
+                       &CMessagingProtocolManagement::HandleCaptureDeviceStatusExtensionMessage));
+    clock.synchronized = true;
+    device_test::MemoryConversation monitor(manager.Get(), "127.0.0.1");
+    monitor.Context()->SetInterfaceType(3);
+    std::vector<std::string> texts;
+    ASSERT_TRUE(manager->BuildDeviceConnectionMessagesForMonitor(5, &texts, monitor.Context()));
+    const std::string extension = ExtensionText(texts);
+    EXPECT_NE(std::string::npos, extension.find("qvx:Type=\"Cellular\"")) << extension;
+    EXPECT_EQ(std::string::npos, extension.find("qvx:TimestampSync")) << extension;
+    manager->SetConnectionMessagesTimeSource(nullptr);
+}
+
+// A grant of command 97 to a user the lists do not name makes that user a named one, with the
+// password it logged in with, so nobody else gets the access under its name; a named user's entry
+// stays as it was.
+TEST_F(DeviceIntroductionTest, GrantMakesTheTargetUserANamedUser) {
+    ScratchDirectory dir;
+    const std::string path = dir.File("access.xml");
+    ASSERT_TRUE(WriteBytesToFile(path,
+                                 "<Access DefaultLevel='3' AcceptUnknownUsers='true' "
+                                 "AcceptUnknownDevices='true'>"
+                                 "<User Name='alice' Password='alicepw' Level='3'/>"
+                                 "<User Name='carol' Password='carolpw' Level='3'/></Access>"));
+    fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+    ASSERT_TRUE(manager->LoadAccessFile(path));
+    const auto identification = [](const char16_t* user, const char16_t* password) {
+        CMonitorIdentification identity;
+        identity.UserName = user;
+        identity.Password = password;
+        return identity;
+    };
+    device_test::MemoryConversation source(manager.Get(), "192.0.2.31");
+    Connect(source, 3001);
+    ASSERT_TRUE(
+        manager->HandleMonitorIdentification(source.Context(), identification(u"alice", u"alicepw"), false));
+    device_test::MemoryConversation remote(manager.Get(), "192.0.2.40");
+    struct Case {
+        int32_t device;
+        const char16_t* user;
+        const char16_t* password;  // the one it logs in with
+        const char16_t* other;     // another password, refused afterwards
+    } cases[] = {{3002, u"bob", u"bobpw", u"guess"}, {3003, u"carol", u"carolpw", u"guess"}};
+    for (const Case& c : cases) {
+        device_test::MemoryConversation target(manager.Get(), "192.0.2.32");
+        Connect(target, c.device);
+        ASSERT_TRUE(manager->HandleMonitorIdentification(target.Context(), identification(c.user, c.password),
+                                                         false));
+        SCaptureDeviceCommand grant;
+        grant.Type = kCommandAllowUserDeviceAccess;
+        grant.DeviceID = c.device;
+        grant.SourceDeviceID = 3001;
+        grant.Name = u"alice";
+        grant.Enable = true;
+        manager->HandleDeviceAccessRequest(grant, source.Context());
+        EXPECT_TRUE(manager->CheckMonitorUserPassword(remote.Context(), identification(c.user, c.password)));
+        EXPECT_FALSE(manager->CheckMonitorUserPassword(remote.Context(), identification(c.user, c.other)));
+    }
+}
+
 // The image address: made absolute on the conversation's address and server port, stored in the
 // channel and told to the monitor handlers; refused for an unknown device or a foreign conversation.
 TEST_F(DeviceIntroductionTest, ImageAddressOnlyFromTheDevicesOwnConversation) {
@@ -249,6 +389,85 @@ TEST_F(DeviceIntroductionTest, NodeNoticesCarryTheConversationsAddress) {
     CStickyPtr<CMessagingConnectionContext> unknown = MakeSticky<CMessagingConnectionContext>();
     EXPECT_FALSE(manager->SendNetworkConnectionNotificationToMonitorHandlers(unknown.Get(), true));
     EXPECT_EQ(2u, handler->Notices().size());
+}
+
+// Once the peer introduced itself, its notices carry its application name and version ("Node
+// Attributes") and its node flags ("Ready"): the "Ready" itself sends the connected notice.
+TEST_F(DeviceIntroductionTest, NodeNoticesCarryThePeersIdentityAndFlags) {
+    CStickyPtr<NoticeHandler> handler = MakeSticky<NoticeHandler>();
+    manager->RegisterMonitorHandler(handler.Get());
+    struct Case {
+        const char* ready;
+        int32_t flags;
+    } cases[] = {
+        {"<qvx:HasRecordableStorage>true</qvx:HasRecordableStorage>"
+         "<qvx:HasDownloadsFolder>false</qvx:HasDownloadsFolder>",
+         CMessagingProtocolManagement::kNodeFlagRecordableStorage},
+        {"<qvx:HasRecordableStorage>false</qvx:HasRecordableStorage>"
+         "<qvx:HasDownloadsFolder>true</qvx:HasDownloadsFolder>",
+         CMessagingProtocolManagement::kNodeFlagDownloadsFolder},
+        {"<qvx:HasRecordableStorage>true</qvx:HasRecordableStorage>"
+         "<qvx:HasDownloadsFolder>true</qvx:HasDownloadsFolder>",
+         CMessagingProtocolManagement::kNodeFlagRecordableStorage |
+             CMessagingProtocolManagement::kNodeFlagDownloadsFolder},
+    };
+    size_t told = 0;
+    for (const Case& c : cases) {
+        told = handler->Notices().size();  // the end of the previous conversation told its notice
+        device_test::MemoryConversation peer(manager.Get(), "192.0.2.9");
+        manager->InsertConnectionContext(peer.Context());  // the peer's state is kept by its id
+        ASSERT_TRUE(
+            peer.Deliver("<qvx:MaintenanceMessage qvx:Type=\"Node Attributes\">"
+                         "<qvx:ApplicationName>Peer Relay</qvx:ApplicationName>"
+                         "<qvx:Version>7.1.0.2</qvx:Version></qvx:MaintenanceMessage>",
+                         &CMessagingProtocolManagement::HandleMaintenanceMessage));
+        ASSERT_TRUE(peer.Deliver(std::string("<qvx:MaintenanceMessage qvx:Type=\"Ready\">") + c.ready +
+                                     "</qvx:MaintenanceMessage>",
+                                 &CMessagingProtocolManagement::HandleMaintenanceMessage));
+        std::vector<SMonitorMessage> notices = handler->Notices();
+        ASSERT_EQ(++told, notices.size()) << c.flags;
+        EXPECT_EQ(10, notices.back().Type);
+        EXPECT_EQ(u"Peer Relay", notices.back().StartingTime);
+        EXPECT_EQ(u"7.1.0.2", notices.back().EndingTime);
+        EXPECT_EQ(c.flags, notices.back().Control);
+        EXPECT_TRUE(manager->SendNetworkConnectionNotificationToMonitorHandlers(peer.Context(), false));
+        notices = handler->Notices();
+        ASSERT_EQ(++told, notices.size());
+        EXPECT_EQ(11, notices.back().Type);
+        EXPECT_EQ(u"Peer Relay", notices.back().StartingTime);
+        EXPECT_EQ(c.flags, notices.back().Control);
+    }
+    // A peer that said nothing of itself leaves them empty.
+    device_test::MemoryConversation silent(manager.Get(), "192.0.2.10");
+    ASSERT_TRUE(manager->SendNetworkConnectionNotificationToMonitorHandlers(silent.Context(), true));
+    EXPECT_EQ(u"", handler->Notices().back().StartingTime);
+    EXPECT_EQ(0, handler->Notices().back().Control);
+}
+
+// "Device Allowed Features" from the device's own conversation becomes that conversation's feature
+// list (each replaces the last); from a conversation that does not carry the device it changes nothing.
+TEST_F(DeviceIntroductionTest, AllowedFeaturesBecomeTheDeviceConversationsFeatureList) {
+    device_test::MemoryConversation device(manager.Get(), "127.0.0.1");
+    device_test::MemoryConversation stranger(manager.Get(), "127.0.0.1");
+    Connect(device, 5);
+    const auto features = [](const char* names) {
+        return std::string(
+                   "<qvx:MaintenanceMessage qvx:Type=\"Device Allowed Features\">"
+                   "<qvx:DeviceID>5</qvx:DeviceID><qvx:DeviceFeatures>") +
+               names + "</qvx:DeviceFeatures></qvx:MaintenanceMessage>";
+    };
+    ASSERT_TRUE(stranger.Deliver(features("<qvx:DeviceFeature qvx:Name=\"Playback\"/>"),
+                                 &CMessagingProtocolManagement::HandleMaintenanceMessage));
+    EXPECT_TRUE(stranger.Context()->GetDeviceFeatures().empty());
+    EXPECT_TRUE(device.Context()->GetDeviceFeatures().empty());
+    ASSERT_TRUE(device.Deliver(features("<qvx:DeviceFeature qvx:Name=\"Watch Video\"/>"
+                                        "<qvx:DeviceFeature qvx:Name=\"View Log\"/>"),
+                               &CMessagingProtocolManagement::HandleMaintenanceMessage));
+    EXPECT_EQ((std::vector<int32_t>{1, 29}), device.Context()->GetDeviceFeatures());
+    ASSERT_TRUE(device.Deliver(features("<qvx:DeviceFeature qvx:Name=\"Hear Audio\"/>"),
+                               &CMessagingProtocolManagement::HandleMaintenanceMessage));
+    EXPECT_EQ((std::vector<int32_t>{2}), device.Context()->GetDeviceFeatures());
+    EXPECT_TRUE(stranger.Context()->GetDeviceFeatures().empty());
 }
 
 // A machine with no local address sends no "Node Local Addresses"; neither does a conversation

@@ -33,6 +33,7 @@ class CRecordingDeviceManager : public IDeviceMessagingManager {
         int32_t VideoChannel, AudioChannel;
         std::string Name;
         int32_t DeviceId;
+        uintptr_t CommandContextId = 0;
     };
 
     int32_t AddRef() override { return ++m_iRefs; }
@@ -97,8 +98,8 @@ class CRecordingDeviceManager : public IDeviceMessagingManager {
     IMediaOutputStream* StartStreamToServer(int32_t video, int32_t audio, const std::string& name,
                                             const std::u16string&, const std::u16string&,
                                             const std::u16string&, int32_t, int32_t deviceId,
-                                            uint32_t) override {
-        streams.push_back(SStream{video, audio, name, deviceId});
+                                            uintptr_t commandContextId) override {
+        streams.push_back(SStream{video, audio, name, deviceId, commandContextId});
         stream.AddRef();
         return &stream;
     }
