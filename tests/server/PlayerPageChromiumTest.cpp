@@ -1,0 +1,141 @@
+// The player pages play in headless Chromium: a Python device (tests/server/scripts/media_device.py)
+// streams ffmpeg-made H.264 (with B-frames) and AAC in real time through a real manager on loopback,
+// the stream player page plays it through Media Source Extensions, and a stored FLV recording plays
+// on the recording player page. tests/server/scripts/chromium_player.py drives Chromium over its
+// DevTools pipe: it reads the video element's currentTime for 10 s and screenshots the video's area
+// (kept in the test output directory), whose brightness variance tells a picture from a blank box.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "foundation/Utf8.h"
+#include "tests/media/LiveMediaSamples.h"
+#include "tests/server/ManagerTestSupport.h"
+#include "tests/server/MediaDeviceFixture.h"
+#include "tests/support/ShellPipe.h"
+#include "tests/support/TempDirectory.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace manager_test;
+
+const std::string kOutputDir = std::string(QVX_BINARY_DIR) + "/test-output/server";
+constexpr int32_t kDeviceId = 78;
+constexpr double kWatchSeconds = 10.0;
+constexpr double kMinimumVariance = 200.0;  // ffmpeg's test pattern gives thousands; a blank box 0
+
+// What chromium_player.py saw.
+struct SPlayback {
+    std::string output;
+    double dStart = -1;
+    double dEnd = -1;
+    std::vector<double> times;
+    double dVariance = -1;
+    std::string size;
+};
+
+SPlayback WatchPlayer(const std::string& url, const std::string& screenshot, const std::string& profile) {
+    SPlayback playback;
+    playback.output = RunShellWithInput("python3 " + SourcePath("tests/server/scripts/chromium_player.py") + " '" +
+                                            url + "' " + std::to_string(static_cast<int>(kWatchSeconds)) + " '" +
+                                            screenshot + "' '" + profile + "'",
+                                        "", 120)
+                          .output;
+    size_t position = 0;
+    while (position < playback.output.size()) {
+        const size_t end = std::min(playback.output.find('\n', position), playback.output.size());
+        const std::string line = playback.output.substr(position, end - position);
+        position = end + 1;
+        const size_t blank = line.find(' ');
+        if (blank == std::string::npos) continue;
+        const std::string key = line.substr(0, blank), value = line.substr(blank + 1);
+        if (key == "start") playback.dStart = std::atof(value.c_str());
+        if (key == "end") playback.dEnd = std::atof(value.c_str());
+        if (key == "time") playback.times.push_back(std::atof(value.c_str()));
+        if (key == "variance") playback.dVariance = std::atof(value.c_str());
+        if (key == "size") playback.size = value;
+    }
+    return playback;
+}
+
+// The video played on for the whole watch: every reading later than the one before, and about as far
+// as the wall clock went (a player that stalls, or one that jumps, fails).
+void ExpectPlayedThroughout(const SPlayback& playback) {
+    ASSERT_GE(playback.dStart, 0) << playback.output;
+    ASSERT_GE(playback.times.size(), 15u) << playback.output;
+    double previous = playback.dStart;
+    for (const double t : playback.times) {
+        EXPECT_GT(t, previous) << playback.output;
+        previous = t;
+    }
+    EXPECT_GT(playback.dEnd - playback.dStart, kWatchSeconds - 1.5) << playback.output;
+    EXPECT_LT(playback.dEnd - playback.dStart, kWatchSeconds + 1.5) << playback.output;
+}
+
+class PlayerPageChromiumTest : public media_device_test::MediaDeviceFixture {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(IsToolAvailable("chromium")) << "chromium is missing: scripts/install-deps.sh installs it";
+        fs::create_directories(kOutputDir);
+    }
+};
+
+// A user opens a camera with its microphone: the page's player shows the device's live picture and
+// plays on for 10 s; the device streams only while the page plays.
+TEST_F(PlayerPageChromiumTest, LiveStreamPlaysInThePlayerPageForTenSecondsWithAPicture) {
+    RunningManager server(&provider, &traffic, &logger);
+    ASSERT_TRUE(server.Start());
+    const live_samples::SSamples samples = live_samples::Make(m_dir, 20);
+    ASSERT_GT(samples.iVideoFrames, 400);
+    ConnectDevice(server, samples, kDeviceId);
+    WriteBytesToFile(m_handshake + "/go", "1");  // the device streams once the player asks for it
+
+    const std::string screenshot = kOutputDir + "/player_page_live.png";
+    fs::remove(screenshot);
+    const SPlayback playback = WatchPlayer(Url(server, "/stream/device_78_camera_1_mic_1.html"), screenshot,
+                                           m_dir.File("chromium-profile"));
+    ExpectPlayedThroughout(playback);
+    EXPECT_EQ(playback.size, "320 240") << playback.output;
+    EXPECT_NE(playback.output.find("status Live"), std::string::npos) << playback.output;
+    EXPECT_GT(playback.dVariance, kMinimumVariance) << playback.output;
+    EXPECT_TRUE(fs::exists(screenshot));
+
+    // Chromium has gone: the server asks the device to stop.
+    EXPECT_TRUE(WaitFor([&] { return fs::exists(m_handshake + "/stopped"); }, 60'000));
+}
+
+// A stored FLV recording plays on the recording player page, read through the stored-file download.
+TEST_F(PlayerPageChromiumTest, StoredRecordingPlaysInTheFilePlayerPage) {
+    TempDirectory storage;
+    const std::string recordings = storage.Join("Recordings");
+    fs::create_directories(recordings);
+    const SShellResult made = RunShellWithInput(
+        "ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc=size=320x240:rate=25 -f lavfi -i "
+        "sine=frequency=440:sample_rate=44100 -t 16 -c:v libx264 -preset ultrafast -bf 2 -g 25 -pix_fmt yuv420p "
+        "-c:a aac -b:a 64k -f flv '" +
+            recordings + "/clip one.flv'",
+        "", 60);
+    ASSERT_EQ(made.exitCode, 0) << made.output;
+    storage.WriteFile("Recordings/clip one.mfd",
+                      "<?xml version=\"1.0\"?><qvx:MediaFileDescription xmlns:qvx=\"urn:qvx\">"
+                      "<qvx:MediaFileExtension>.flv</qvx:MediaFileExtension><qvx:DeviceID>0</qvx:DeviceID>"
+                      "</qvx:MediaFileDescription>");
+    RunningManager server(&provider, &traffic, &logger);
+    server.manager->SetFileTransferRoots(UTF8ToWide(recordings), u"", u"");
+    ASSERT_TRUE(server.Start());
+
+    const std::string screenshot = kOutputDir + "/player_page_recording.png";
+    fs::remove(screenshot);
+    const SPlayback playback = WatchPlayer(Url(server, "/playfile.html?src=%2FRecordings%2Fclip%20one.flv"),
+                                           screenshot, m_dir.File("chromium-profile"));
+    ExpectPlayedThroughout(playback);
+    EXPECT_EQ(playback.size, "320 240") << playback.output;
+    EXPECT_GT(playback.dVariance, kMinimumVariance) << playback.output;
+}
+
+}  // namespace
