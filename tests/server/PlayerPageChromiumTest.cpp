@@ -1,7 +1,7 @@
 // The player pages play in headless Chromium: a Python device (tests/server/scripts/media_device.py)
 // streams ffmpeg-made H.264 (with B-frames) and AAC in real time through a real manager on loopback,
-// the stream player page plays it through Media Source Extensions, and a stored FLV recording plays
-// on the recording player page. tests/server/scripts/chromium_player.py drives Chromium over its
+// the stream player page plays it through Media Source Extensions, and the server's FLV recording of
+// it plays on the recording player page. tests/server/scripts/chromium_player.py drives Chromium over its
 // DevTools pipe: it reads the video element's currentTime for 10 s and screenshots the video's area
 // (kept in the test output directory), whose brightness variance tells a picture from a blank box.
 #include <gtest/gtest.h>
@@ -12,12 +12,15 @@
 #include <string>
 #include <vector>
 
-#include "foundation/Utf8.h"
+#include "records/CaptureDeviceCommand.h"
+#include "records/MaintenanceMessage.h"
+#include "records/MediaRecorderConfiguration.h"
+#include "recording/FileFormatWriterFactory.h"
 #include "tests/media/LiveMediaSamples.h"
 #include "tests/server/ManagerTestSupport.h"
 #include "tests/server/MediaDeviceFixture.h"
+#include "tests/server/RecordingDeviceFixture.h"
 #include "tests/support/ShellPipe.h"
-#include "tests/support/TempDirectory.h"
 
 namespace {
 
@@ -109,32 +112,54 @@ TEST_F(PlayerPageChromiumTest, LiveStreamPlaysInThePlayerPageForTenSecondsWithAP
     EXPECT_TRUE(WaitFor([&] { return fs::exists(m_handshake + "/stopped"); }, 60'000));
 }
 
-// A stored FLV recording plays on the recording player page, read through the stored-file download.
-TEST_F(PlayerPageChromiumTest, StoredRecordingPlaysInTheFilePlayerPage) {
-    TempDirectory storage;
-    const std::string recordings = storage.Join("Recordings");
-    fs::create_directories(recordings);
-    const SShellResult made = RunShellWithInput(
-        "ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc=size=320x240:rate=25 -f lavfi -i "
-        "sine=frequency=440:sample_rate=44100 -t 16 -c:v libx264 -preset ultrafast -bf 2 -g 25 -pix_fmt yuv420p "
-        "-c:a aac -b:a 64k -f flv '" +
-            recordings + "/clip one.flv'",
-        "", 60);
-    ASSERT_EQ(made.exitCode, 0) << made.output;
-    storage.WriteFile("Recordings/clip one.mfd",
-                      "<?xml version=\"1.0\"?><qvx:MediaFileDescription xmlns:qvx=\"urn:qvx\">"
-                      "<qvx:MediaFileExtension>.flv</qvx:MediaFileExtension><qvx:DeviceID>0</qvx:DeviceID>"
-                      "</qvx:MediaFileDescription>");
-    RunningManager server(&provider, &traffic, &logger);
-    server.manager->SetFileTransferRoots(UTF8ToWide(recordings), u"", u"");
-    ASSERT_TRUE(server.Start());
+// The server records the device's camera and microphone into an FLV file; the recording plays on the
+// recording player page, read through the stored-file download.
+class RecordingPlayerPageChromiumTest : public media_device_test::RecordingDeviceFixture {
+  protected:
+    RecordingPlayerPageChromiumTest() : RecordingDeviceFixture(kDeviceId, nullptr) {}
+    void SetUp() override {
+        ASSERT_TRUE(IsToolAvailable("chromium")) << "chromium is missing: scripts/install-deps.sh installs it";
+        fs::create_directories(kOutputDir);
+    }
+};
+
+TEST_F(RecordingPlayerPageChromiumTest, TheServersFLVRecordingPlaysInTheFilePlayerPage) {
+    CMediaRecorderConfiguration configuration;
+    configuration.AudioVideoFileFormat = rftFLV;
+    configuration.DeleteOldFiles = false;
+    ASSERT_NO_FATAL_FAILURE(StartServer(configuration));
+    const live_samples::SSamples samples = live_samples::Make(m_dir, 14);
+    ASSERT_GT(samples.iVideoFrames, 300);
+    ASSERT_NO_FATAL_FAILURE(ConnectDevice(m_server, samples, kDeviceId));
+    SCaptureDeviceCommand start;
+    start.Type = kCommandStartRecording;
+    start.DeviceID = kDeviceId;
+    start.MachineRole = 3;  // the server's own storage
+    start.VideoChannel = 0;
+    start.AudioChannel = 0;
+    ASSERT_TRUE(m_server.manager->SendCommandToDevice(start, nullptr));
+    SMaintenanceMessage status;
+    ASSERT_TRUE(m_server.manager->GetRecordersStatus(&status));
+    ASSERT_EQ(status.Recordings.size(), 1u);
+    ASSERT_NO_FATAL_FAILURE(StreamAndWaitUntilFiled());
+    SCaptureDeviceCommand stop = start;
+    stop.Type = kCommandStopRecording;
+    stop.Index = status.Recordings[0].Identifier;
+    ASSERT_TRUE(m_server.manager->SendCommandToDevice(stop, nullptr));
+    FinishDevice();
+    const auto files = FilesWithSuffix(m_root, ".flv");
+    ASSERT_EQ(files.size(), 1u);
+    const std::string relative = fs::relative(files[0], m_root).generic_string();
 
     const std::string screenshot = kOutputDir + "/player_page_recording.png";
     fs::remove(screenshot);
-    const SPlayback playback = WatchPlayer(Url(server, "/playfile.html?src=%2FRecordings%2Fclip%20one.flv"),
-                                           screenshot, m_dir.File("chromium-profile"));
+    std::string source;
+    for (const char ch : "/Recordings/" + relative) source += ch == ' ' ? std::string("%20") : std::string(1, ch);
+    const SPlayback playback = WatchPlayer(Url(m_server, "/playfile.html?src=" + source), screenshot,
+                                           m_dir.File("chromium-profile"));
     ExpectPlayedThroughout(playback);
     EXPECT_EQ(playback.size, "320 240") << playback.output;
+    EXPECT_NE(playback.output.find("status Playing"), std::string::npos) << playback.output;
     EXPECT_GT(playback.dVariance, kMinimumVariance) << playback.output;
 }
 
