@@ -286,6 +286,7 @@ var FLVPlayer = (function () {
     this.held = [];          // tags read before the tracks were fixed
     this.tagsSeen = 0;
     this.baseTime = null;    // FLV time (ms) of the first frame played: media time 0
+    this.newest = null;      // the latest media time (ms) filed
     this.sequence = 1;
     this.queue = [];         // segments waiting for the source buffer
     this.sourceBuffer = null;
@@ -353,11 +354,15 @@ var FLVPlayer = (function () {
 
   Player.prototype.onTag = function (type, timestamp, body) {
     if (type === 9 && body.length >= 5 && (body[0] & 0x0f) === 7 && body[1] === 0) {
-      if (!this.sourceBuffer && body.length > 5 + 6) this.videoConfig = body.slice(5);
+      if (body.length < 5 + 7) return;
+      if (!this.sourceBuffer) this.videoConfig = body.slice(5);
+      else this.changeConfig(true, body.slice(5));
       return;
     }
     if (type === 8 && body.length >= 2 && (body[0] >> 4) === 10 && body[1] === 0) {
-      if (!this.sourceBuffer && body.length >= 4) this.audioConfig = body.slice(2);
+      if (body.length < 2 + 2) return;
+      if (!this.sourceBuffer) this.audioConfig = body.slice(2);
+      else this.changeConfig(false, body.slice(2));
       return;
     }
     if (type !== 8 && type !== 9) return;  // script data (onMetaData) and others
@@ -374,27 +379,33 @@ var FLVPlayer = (function () {
     this.addFrame(type, timestamp, body);
   };
 
+  // The MIME type of a source buffer holding `tracks`.
+  function mimeType(tracks) {
+    var codecs = [];
+    for (var i = 0; i < tracks.length; ++i) {
+      var c = tracks[i].config;
+      codecs.push(tracks[i].video ? "avc1." + hex2(c[1]) + hex2(c[2]) + hex2(c[3]) : "mp4a.40." + (c[0] >> 3));
+    }
+    return "video/mp4; codecs=\"" + codecs.join(",") + "\"";
+  }
+
   // Fixes the tracks from the configurations read so far and opens the source buffer.
   Player.prototype.setUp = function () {
-    var codecs = [], tracks = [];
-    if (this.videoConfig && this.videoConfig.length >= 7) {
+    var tracks = [];
+    if (this.videoConfig) {
       var size = spsSize(this.videoConfig) || {width: 320, height: 240};
-      var c = this.videoConfig;
-      tracks.push({id: 1, video: true, timescale: 1000, config: c, width: size.width, height: size.height,
-                   ready: [], last: null});
-      codecs.push("avc1." + hex2(c[1]) + hex2(c[2]) + hex2(c[3]));
+      tracks.push({id: 1, video: true, timescale: 1000, config: this.videoConfig, width: size.width,
+                   height: size.height, ready: [], last: null});
     }
     if (this.audioConfig) {
-      var a = this.audioConfig, objectType = a[0] >> 3, index = ((a[0] & 7) << 1) | (a[1] >> 7);
-      var rate = kAacRates[index] || 44100, channels = (a[1] >> 3) & 0x0f;
-      tracks.push({id: tracks.length + 1, video: false, timescale: rate, config: a, channels: channels || 2,
-                   ready: [], last: null, next: null});
-      codecs.push("mp4a.40." + objectType);
+      var a = this.audioConfig, index = ((a[0] & 7) << 1) | (a[1] >> 7);
+      tracks.push({id: tracks.length + 1, video: false, timescale: kAacRates[index] || 44100, config: a,
+                   channels: ((a[1] >> 3) & 0x0f) || 2, ready: [], last: null, next: null});
     } else if (this.flv.flags & 4) {
       this.audioNote = " (audio of this stream cannot be played here)";
     }
     if (!tracks.length) { this.fail("The stream has no H.264 video or AAC audio to play."); return; }
-    var type = "video/mp4; codecs=\"" + codecs.join(",") + "\"";
+    var type = mimeType(tracks);
     if (!MediaSource.isTypeSupported(type)) { this.fail("This browser cannot play " + type + "."); return; }
     try {
       this.sourceBuffer = this.mediaSource.addSourceBuffer(type);
@@ -413,9 +424,49 @@ var FLVPlayer = (function () {
     this.pump();
   };
 
+  function sameBytes(a, b) {
+    if (a.length !== b.length) return false;
+    for (var i = 0; i < a.length; ++i) if (a[i] !== b[i]) return false;
+    return true;
+  }
+
+  // A decoder configuration that differs from its track's (a camera that changed its picture size):
+  // what was filed goes out with the old one, then a new initialisation segment with the new one.
+  Player.prototype.changeConfig = function (video, config) {
+    var track = this.trackOf(video);
+    if (!track || sameBytes(track.config, config)) return;
+    this.flush(true);
+    track.config = config;
+    if (video) {
+      var size = spsSize(config);
+      if (size) { track.width = size.width; track.height = size.height; }
+    } else {
+      var index = ((config[0] & 7) << 1) | (config[1] >> 7), channels = (config[1] >> 3) & 0x0f;
+      if (kAacRates[index] !== track.timescale) { this.fail("The stream changed its audio sample rate."); return; }
+      track.channels = channels || 2;
+    }
+    // The decoders are set up again for the new configuration before its initialisation segment.
+    this.queue.push({type: mimeType(this.tracks)});
+    this.queue.push(initSegment(this.tracks));
+    this.pump();
+  };
+
   Player.prototype.trackOf = function (video) {
     for (var i = 0; i < this.tracks.length; ++i) if (this.tracks[i].video === video) return this.tracks[i];
     return null;
+  };
+
+  // The media time (ms) of an FLV time stamp: from the first frame played on, kept continuous when
+  // the stream's clock jumps (back by more than 1 s or ahead by more than 10 s: a device that
+  // started again) by moving the base so the frame follows the newest one.
+  Player.prototype.mediaTime = function (timestamp) {
+    var t = timestamp - this.baseTime;
+    if (this.newest !== null && (t < this.newest - 1000 || t > this.newest + 10000)) {
+      this.baseTime = timestamp - this.newest - 40;
+      t = this.newest + 40;
+    }
+    if (this.newest === null || t > this.newest) this.newest = t;
+    return t;
   };
 
   // Files one media tag as a sample of its track. Video starts at its first key frame; audio before
@@ -430,10 +481,11 @@ var FLVPlayer = (function () {
         if (!key) return;
         this.baseTime = timestamp;
       }
-      if (timestamp < this.baseTime) return;
+      var dts = this.mediaTime(timestamp);
+      if (dts < 0 || (track.last && dts < track.last.dts)) return;  // out of order: left out
       var cts = ((body[2] << 16) | (body[3] << 8) | body[4]);
       if (cts & 0x800000) cts -= 0x1000000;
-      sample = {dts: timestamp - this.baseTime, cts: cts, key: key, data: body.subarray(5)};
+      sample = {dts: dts, cts: cts, key: key, data: body.subarray(5)};
     } else {
       track = this.trackOf(false);
       if (!track || body.length < 3 || (body[0] >> 4) !== 10 || body[1] !== 1) return;
@@ -441,11 +493,12 @@ var FLVPlayer = (function () {
         if (this.trackOf(true)) return;
         this.baseTime = timestamp;
       }
-      if (timestamp < this.baseTime) return;
+      var ms = this.mediaTime(timestamp);
+      if (ms < 0) return;
       // Audio time counts samples (1024 per AAC frame) from the first frame, so that rounded
       // millisecond times do not leave gaps; it follows the tag time again when the two part by more
       // than 100 ms (a frame lost on the way).
-      var at = Math.round((timestamp - this.baseTime) * track.timescale / 1000);
+      var at = Math.round(ms * track.timescale / 1000);
       if (track.next === null || Math.abs(at - track.next) > track.timescale / 10) track.next = at;
       sample = {dts: track.next, cts: 0, key: true, data: body.subarray(2), duration: 1024};
       track.next += 1024;
@@ -496,10 +549,23 @@ var FLVPlayer = (function () {
     }
     if (this.queue.length) {
       try {
+        if (this.queue[0].type) {
+          if (sb.changeType) sb.changeType(this.queue[0].type);
+          this.queue.shift();
+          this.pump();
+          return;
+        }
         sb.appendBuffer(this.queue[0]);
         this.queue.shift();
       } catch (e) {
-        if (e.name !== "QuotaExceededError") this.fail("The browser refused the stream: " + e.name + ".");
+        if (e.name !== "QuotaExceededError") {
+          this.fail("The browser refused the stream: " + e.name + ".");
+          return;
+        }
+        // The buffer is full: let go of what has been played and try again shortly.
+        var self = this;
+        if (this.video.currentTime - 1 > sb.buffered.start(0)) sb.remove(0, this.video.currentTime - 1);
+        setTimeout(function () { self.pump(); }, 1000);
       }
       return;
     }
@@ -521,8 +587,9 @@ var FLVPlayer = (function () {
 
   // A stall with media buffered further on (a frame missing on the way): go on from there.
   Player.prototype.skipGap = function () {
-    var b = this.video.buffered, now = this.video.currentTime;
-    for (var i = 0; i < b.length; ++i) {
+    var b = this.video.buffered, now = this.video.currentTime, i;
+    for (i = 0; i < b.length; ++i) if (b.start(i) <= now && now < b.end(i) - 0.1) return;  // not at a gap
+    for (i = 0; i < b.length; ++i) {
       if (b.start(i) > now && b.start(i) - now < 5) { this.video.currentTime = b.start(i); return; }
     }
   };

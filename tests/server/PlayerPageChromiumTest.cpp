@@ -1,9 +1,10 @@
 // The player pages play in headless Chromium: a Python device (tests/server/scripts/media_device.py)
 // streams ffmpeg-made H.264 (with B-frames) and AAC in real time through a real manager on loopback,
 // the stream player page plays it through Media Source Extensions, and the server's FLV recording of
-// it plays on the recording player page. tests/server/scripts/chromium_player.py drives Chromium over its
-// DevTools pipe: it reads the video element's currentTime for 10 s and screenshots the video's area
-// (kept in the test output directory), whose brightness variance tells a picture from a blank box.
+// it, like a stored FLV whose clock restarts and whose picture size changes, plays on the recording
+// player page. tests/server/scripts/chromium_player.py drives Chromium over its DevTools pipe: it
+// reads the video element's currentTime for 10 s and screenshots the video's area (kept in the test
+// output directory), whose brightness variance tells a picture from a blank box.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/Utf8.h"
 #include "records/CaptureDeviceCommand.h"
 #include "records/MaintenanceMessage.h"
 #include "records/MediaRecorderConfiguration.h"
@@ -21,6 +23,7 @@
 #include "tests/server/MediaDeviceFixture.h"
 #include "tests/server/RecordingDeviceFixture.h"
 #include "tests/support/ShellPipe.h"
+#include "tests/support/TempDirectory.h"
 
 namespace {
 
@@ -110,6 +113,65 @@ TEST_F(PlayerPageChromiumTest, LiveStreamPlaysInThePlayerPageForTenSecondsWithAP
 
     // Chromium has gone: the server asks the device to stop.
     EXPECT_TRUE(WaitFor([&] { return fs::exists(m_handshake + "/stopped"); }, 60'000));
+}
+
+// The FLV tags (with their previous-tag sizes) of an FLV file, and its header in `header`.
+std::vector<std::string> FLVTags(const std::string& flv, std::string& header) {
+    std::vector<std::string> tags;
+    if (flv.size() < 13) return tags;
+    const size_t offset = (static_cast<uint8_t>(flv[5]) << 24) | (static_cast<uint8_t>(flv[6]) << 16) |
+                          (static_cast<uint8_t>(flv[7]) << 8) | static_cast<uint8_t>(flv[8]);
+    header = flv.substr(0, offset + 4);
+    for (size_t at = offset + 4; at + 11 <= flv.size();) {
+        const size_t size = (static_cast<uint8_t>(flv[at + 1]) << 16) | (static_cast<uint8_t>(flv[at + 2]) << 8) |
+                            static_cast<uint8_t>(flv[at + 3]);
+        if (at + 11 + size + 4 > flv.size()) break;
+        tags.push_back(flv.substr(at, 11 + size + 4));
+        at += 11 + size + 4;
+    }
+    return tags;
+}
+
+// A stored FLV whose clock starts again twice and whose picture size changes in between (a camera
+// that restarted with another size, then with the first) plays on without a stop.
+TEST_F(PlayerPageChromiumTest, StoredFLVWhoseClockRestartsAndWhosePictureSizeChangesPlaysThrough) {
+    TempDirectory storage;
+    const std::string recordings = storage.Join("Recordings");
+    fs::create_directories(recordings);
+    std::string parts[2];
+    for (int i = 0; i < 2; ++i) {
+        const std::string path = m_dir.File("part" + std::to_string(i) + ".flv");
+        const SShellResult made = RunShellWithInput(
+            std::string("ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc=size=") +
+                (i == 0 ? "320x240" : "480x270") +
+                ":rate=25 -f lavfi -i sine=frequency=440:sample_rate=44100 -t 4 -c:v libx264 -preset ultrafast "
+                "-bf 2 -g 25 -pix_fmt yuv420p -c:a aac -b:a 64k -f flv '" +
+                path + "'",
+            "", 60);
+        ASSERT_EQ(made.exitCode, 0) << made.output;
+        parts[i] = ReadBytesFromFile(path);
+    }
+    std::string header, unused;
+    const std::vector<std::string> first = FLVTags(parts[0], header), second = FLVTags(parts[1], unused);
+    ASSERT_GT(first.size(), 100u);
+    ASSERT_GT(second.size(), 100u);
+    std::string joined = header;
+    for (const std::vector<std::string>* part : {&first, &second, &first})
+        for (const std::string& tag : *part) joined += tag;
+    ASSERT_TRUE(WriteBytesToFile(recordings + "/joined.flv", joined));
+    storage.WriteFile("Recordings/joined.mfd",
+                      "<?xml version=\"1.0\"?><qvx:MediaFileDescription xmlns:qvx=\"urn:qvx\">"
+                      "<qvx:MediaFileExtension>.flv</qvx:MediaFileExtension><qvx:DeviceID>0</qvx:DeviceID>"
+                      "</qvx:MediaFileDescription>");
+    RunningManager server(&provider, &traffic, &logger);
+    server.manager->SetFileTransferRoots(UTF8ToWide(recordings), u"", u"");
+    ASSERT_TRUE(server.Start());
+
+    const std::string screenshot = kOutputDir + "/player_page_joined.png";
+    const SPlayback playback = WatchPlayer(Url(server, "/playfile.html?src=/Recordings/joined.flv"), screenshot,
+                                           m_dir.File("chromium-profile"));
+    ExpectPlayedThroughout(playback);
+    EXPECT_GT(playback.dVariance, kMinimumVariance) << playback.output;
 }
 
 // The server records the device's camera and microphone into an FLV file; the recording plays on the
