@@ -1,7 +1,7 @@
-// The bytes of the static resources the pages load: "/swfobject.js" (the Flash embedding script, kept
-// for pages of other servers that load it), "/flvplayer.js" (the player of the player pages, whose
-// text is in FLVPlayerScript.cpp) and the file list icons (16 by 16 images). Flash movies are not
-// served: no current browser plays them.
+// The bytes of the static resources: "/flvplayer.js" (the player of the player pages, whose text is in
+// FLVPlayerScript.cpp), the file list icons (16 by 16 images) and "/swfobject.js" (the Flash embedding
+// call; no page of this server loads it any more, it is still served at its address). Flash movies
+// are not served: no current browser plays them.
 #include "server/pages/StaticResources.h"
 
 #include <array>
@@ -9,7 +9,7 @@
 namespace {
 
 constexpr char kSwfobjectJs[] =
-    R"QVXJS(/* swfobject.js of the relay server: the one call the player pages make. embedSWF writes an object
+    R"QVXJS(/* swfobject.js of the relay server: SWFObject's embedding call. embedSWF writes an object
    element of type application/x-shockwave-flash in place of the element with the given id; that
    element stays inside the object as its fallback content, which a browser without a Flash player
    shows instead. */

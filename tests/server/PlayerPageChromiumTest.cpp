@@ -115,6 +115,15 @@ TEST_F(PlayerPageChromiumTest, LiveStreamPlaysInThePlayerPageForTenSecondsWithAP
     EXPECT_TRUE(WaitFor([&] { return fs::exists(m_handshake + "/stopped"); }, 60'000));
 }
 
+// Writes the description of the stored FLV "Recordings/<name>.flv" of the server itself (device 0), so
+// the stored-file download serves it to a browser on this machine.
+void WriteServerFileDescription(TempDirectory& storage, const std::string& name) {
+    storage.WriteFile("Recordings/" + name + ".mfd",
+                      "<?xml version=\"1.0\"?><qvx:MediaFileDescription xmlns:qvx=\"urn:qvx\">"
+                      "<qvx:MediaFileExtension>.flv</qvx:MediaFileExtension><qvx:DeviceID>0</qvx:DeviceID>"
+                      "</qvx:MediaFileDescription>");
+}
+
 // The FLV tags (with their previous-tag sizes) of an FLV file, and its header in `header`.
 std::vector<std::string> FLVTags(const std::string& flv, std::string& header) {
     std::vector<std::string> tags;
@@ -159,10 +168,7 @@ TEST_F(PlayerPageChromiumTest, StoredFLVWhoseClockRestartsAndWhosePictureSizeCha
     for (const std::vector<std::string>* part : {&first, &second, &first})
         for (const std::string& tag : *part) joined += tag;
     ASSERT_TRUE(WriteBytesToFile(recordings + "/joined.flv", joined));
-    storage.WriteFile("Recordings/joined.mfd",
-                      "<?xml version=\"1.0\"?><qvx:MediaFileDescription xmlns:qvx=\"urn:qvx\">"
-                      "<qvx:MediaFileExtension>.flv</qvx:MediaFileExtension><qvx:DeviceID>0</qvx:DeviceID>"
-                      "</qvx:MediaFileDescription>");
+    WriteServerFileDescription(storage, "joined");
     RunningManager server(&provider, &traffic, &logger);
     server.manager->SetFileTransferRoots(UTF8ToWide(recordings), u"", u"");
     ASSERT_TRUE(server.Start());
@@ -172,6 +178,51 @@ TEST_F(PlayerPageChromiumTest, StoredFLVWhoseClockRestartsAndWhosePictureSizeCha
                                            m_dir.File("chromium-profile"));
     ExpectPlayedThroughout(playback);
     EXPECT_GT(playback.dVariance, kMinimumVariance) << playback.output;
+}
+
+// Stored FLVs of the other shapes a device's recording takes: AAC audio alone plays; H.264 with G.711
+// audio (which the browser's MP4 cannot carry) plays its picture and says that its audio is left out.
+TEST_F(PlayerPageChromiumTest, StoredFLVsWithAudioOnlyOrWithG711AudioPlay) {
+    struct Case {
+        const char* name;
+        const char* ffmpegArguments;
+        const char* status;
+        bool bPicture;
+    };
+    const Case cases[] = {
+        {"aac_only", "-f lavfi -i sine=frequency=440:sample_rate=44100 -t 12 -c:a aac -b:a 64k", "status Playing\n",
+         false},
+        {"h264_g711",
+         "-f lavfi -i testsrc=size=320x240:rate=25 -f lavfi -i sine=frequency=440:sample_rate=8000 -t 12 -c:v "
+         "libx264 -preset ultrafast -g 25 -pix_fmt yuv420p -c:a pcm_alaw -ar 8000",
+         "status Playing (audio of this stream cannot be played here)\n", true},
+    };
+    TempDirectory storage;
+    const std::string recordings = storage.Join("Recordings");
+    fs::create_directories(recordings);
+    RunningManager server(&provider, &traffic, &logger);
+    server.manager->SetFileTransferRoots(UTF8ToWide(recordings), u"", u"");
+    ASSERT_TRUE(server.Start());
+    for (const Case& c : cases) {
+        const SShellResult made =
+            RunShellWithInput(std::string("ffmpeg -hide_banner -loglevel error -y ") + c.ffmpegArguments + " -f flv '" +
+                                  recordings + "/" + c.name + ".flv'",
+                              "", 60);
+        ASSERT_EQ(made.exitCode, 0) << made.output;
+        WriteServerFileDescription(storage, c.name);
+        const std::string screenshot = kOutputDir + "/player_page_" + c.name + ".png";
+        const SPlayback playback =
+            WatchPlayer(Url(server, std::string("/playfile.html?src=/Recordings/") + c.name + ".flv"), screenshot,
+                        m_dir.File(std::string("chromium-profile-") + c.name));
+        ExpectPlayedThroughout(playback);
+        EXPECT_NE(playback.output.find(c.status), std::string::npos) << c.name << "\n" << playback.output;
+        if (c.bPicture) {
+            EXPECT_EQ(playback.size, "320 240") << playback.output;
+            EXPECT_GT(playback.dVariance, kMinimumVariance) << playback.output;
+        } else {
+            EXPECT_EQ(playback.size, "0 0") << playback.output;
+        }
+    }
 }
 
 // The server records the device's camera and microphone into an FLV file; the recording plays on the
