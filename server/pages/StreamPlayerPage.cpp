@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "connection/MessagingConnectionContext.h"
+#include "foundation/Encodings.h"
 #include "foundation/TraceFrame.h"
 #include "foundation/URLParametersMap.h"
 #include "foundation/Utf8.h"
@@ -210,7 +211,11 @@ bool CMessagingProtocolManagement::SendFilePlayerPage(CMessagingConnectionContex
     const size_t slash = strSource.rfind('/');
     const std::string strFolder = strSource.substr(0, slash + 1);
     const std::string strFile = login_pages::EscapeHTML(strSource.substr(slash + 1));
-    // The file itself is served (or refused) by the stored-file download when the script reads it.
+    // The file itself is served (or refused) by the stored-file download when the script reads it,
+    // at its address with every byte but letters, digits and "-./_" percent-encoded (so a name in
+    // UTF-8 reaches the server as its bytes).
+    std::string strAddress = strSource;
+    UrlEncodeInPlace(strAddress);
     const std::string strPage =
         "<html><head><title>" + strFile +
         "</title><meta http-equiv='Content-Type' content='text/html; charset=UTF-8'/>\n" + kPlayerScriptElement +
@@ -219,8 +224,8 @@ bool CMessagingProtocolManagement::SendFilePlayerPage(CMessagingConnectionContex
         "</p>" +
         PlayerBlock("width:" + std::to_string(kDefaultPlayerWidth * 2) + "px;height:" +
                         std::to_string(kDefaultPlayerHeight * 2) + "px",
-                    strSource, false) +
-        "<p>HTTP: http://" + login_pages::EscapeHTML(OutsideHost(pContext)) + login_pages::EscapeHTML(strSource) +
+                    strAddress, false) +
+        "<p>HTTP: http://" + login_pages::EscapeHTML(OutsideHost(pContext)) + strAddress +
         "</p></body></html>";
     return pContext->SendHTTPContent("text/html", false, strPage.data(), static_cast<int64_t>(strPage.size()),
                                      bSendBody);

@@ -279,15 +279,16 @@ TEST_F(DevicePagesTest, PlayerPageOfADeviceTheBrowserMayNotWatchIsAccessDenied) 
 TEST_F(DevicePagesTest, FilePlayerPagePlaysOnlyStoredFLVFilesOfThisServer) {
     auto server = StartServer();
     const std::string host = "127.0.0.1:" + std::to_string(server->TCPPort());
-    const std::string reply = Get(*server, "/playfile.html?src=%2FRecordings%2F2026%2F12%20December%2Fa%27b.flv");
+    const std::string reply =
+        Get(*server, "/playfile.html?src=%2FRecordings%2F2026%2F12%20December%2Fa%27b%C3%A9.flv");
     ASSERT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << reply;
     const std::string page = BodyOf(reply);
     for (const std::string& fragment :
-         {std::string("<title>a&#39;b.flv</title>"), std::string("<script src=\"/flvplayer.js\""),
+         {std::string("<title>a&#39;b\xC3\xA9.flv</title>"), std::string("<script src=\"/flvplayer.js\""),
           std::string("<a href='/Recordings/2026/12 December/'>Files List</a>"),
           std::string("FLVPlayer.play(\"altContent\", \"VideoObject\", \"PlayerStatus\", "
-                      "\"/Recordings/2026/12\\x20December/a\\x27b.flv\", false);"),
-          "<p>HTTP: http://" + host + "/Recordings/2026/12 December/a&#39;b.flv</p>"})
+                      "\"/Recordings/2026/12\\x2520December/a\\x2527b\\x25C3\\x25A9.flv\", false);"),
+          "<p>HTTP: http://" + host + "/Recordings/2026/12%20December/a%27b%C3%A9.flv</p>"})
         EXPECT_NE(page.find(fragment), std::string::npos) << fragment << "\n" << page;
     ExpectHtmlLintClean(page, "file player");
     for (const char* refused :
