@@ -1676,16 +1676,23 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
     // "Location" link when the device has a known location and a "Client Streams" link at level 8.
     // Names are escaped; no link carries credentials. Polling threads.
     bool SendDevicesPage(CMessagingConnectionContext* pContext, bool bUserMenu, bool bSendBody);
-    // The player page of the stream `strStreamName` ("device_1_camera_1[_mic_1]"), embedding the RTMP
-    // player (`bRTMPMode`) or the HTTP-FLV player. Refusals are HTML error pages ("Invalid parameters",
-    // "Access Denied", "Device not found"). Polling threads.
+    // The player page of the stream `strStreamName` ("device_1_camera_1[_mic_1]"): the stream's
+    // HTTP-FLV form played in the page by "/flvplayer.js", in RTMP mode (`bRTMPMode`) as in HTTP-FLV
+    // mode, and the RTSP, RTMP and HTTP-FLV addresses for outside players. Refusals are HTML error
+    // pages ("Invalid parameters", "Access Denied", "Device not found"). Polling threads.
     bool SendStreamPlayerPage(CMessagingConnectionContext* pContext, const std::string& strStreamName,
                               bool bRTMPMode, bool bSendBody);
+    // "/playfile.html?src=<address>": the player page of a stored FLV file ("/Recordings/..." or
+    // "/Downloads/...", ".flv"), read by "/flvplayer.js" through the stored-file download (which checks
+    // the user's access). Another or no "src" gives the error page "Invalid parameters". Polling
+    // threads.
+    bool SendFilePlayerPage(CMessagingConnectionContext* pContext, const CURLParametersMap& parameters,
+                            bool bSendBody);
     // A lower-case path under "/stream/" that names a player page: "/stream/rtmp/<name>..." (RTMP
     // mode) or "/stream/<name>.html" (HTTP-FLV mode). False (nothing sent) for any other path.
     bool HandleStreamPlayerPageRequest(CMessagingConnectionContext* pContext, const std::string& strLowerPath,
                                        bool bSendBody);
-    // The static resources of the pages ("/swfobject.js", the player movies, the file list icons):
+    // The static resources of the pages ("/flvplayer.js", "/swfobject.js", the file list icons):
     // false (nothing sent) when `strLowerPath` names none. Cacheable; HEAD gets the full length.
     bool SendStaticResource(CMessagingConnectionContext* pContext, const std::string& strLowerPath,
                             bool bSendBody);

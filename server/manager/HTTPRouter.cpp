@@ -168,6 +168,7 @@ bool CMessagingProtocolManagement::HandleHTTPGet(CMessagingConnectionContext* pC
     if (strLower == "/delete_client_stream") return SendDeleteClientStreamPage(pContext, strQuery);
     if (strLower == "/delete_all_client_streams") return SendDeleteAllClientStreamsPage(pContext, strQuery);
     if (SendStaticResource(pContext, strLower, bSendBody)) return true;
+    if (strLower == "/playfile.html") return SendFilePlayerPage(pContext, parameters, bSendBody);
     if (strLower == "/map") return SendDeviceMapPage(pContext, strQuery);
 
     if (strLower == "/queries/threadstacks" || strLower == "/debug/binarypacketspool") {

@@ -1,6 +1,7 @@
-// The bytes of the static resources the pages load: "/swfobject.js" (the embedding script of the
-// player pages), the player movies (minimal Flash files: browsers no longer play Flash, the pages
-// show their alternative content) and the file list icons (16 by 16 images).
+// The bytes of the static resources: "/flvplayer.js" (the player of the player pages, whose text is in
+// FLVPlayerScript.cpp), the file list icons (16 by 16 images) and "/swfobject.js" (the Flash embedding
+// call; no page of this server loads it any more, it is still served at its address). Flash movies
+// are not served: no current browser plays them.
 #include "server/pages/StaticResources.h"
 
 #include <array>
@@ -8,7 +9,7 @@
 namespace {
 
 constexpr char kSwfobjectJs[] =
-    R"QVXJS(/* swfobject.js of the relay server: the one call the player pages make. embedSWF writes an object
+    R"QVXJS(/* swfobject.js of the relay server: SWFObject's embedding call. embedSWF writes an object
    element of type application/x-shockwave-flash in place of the element with the given id; that
    element stays inside the object as its fallback content, which a browser without a Flash player
    shows instead. */
@@ -59,21 +60,6 @@ var swfobject = (function () {
   };
 })();
 )QVXJS";
-
-constexpr unsigned char kExpressinstallSwf[29] = {
-    0x46, 0x57, 0x53, 0x09, 0x1d, 0x00, 0x00, 0x00, 0x70, 0x00, 0x08, 0x66, 0x00, 0x00, 0x56,
-    0x40, 0x00, 0x18, 0x01, 0x00, 0x43, 0x02, 0xff, 0xff, 0xff, 0x40, 0x00, 0x00, 0x00,
-};
-
-constexpr unsigned char kPlayfileSwf[29] = {
-    0x46, 0x57, 0x53, 0x09, 0x1d, 0x00, 0x00, 0x00, 0x70, 0x00, 0x0c, 0x80, 0x00, 0x00, 0x96,
-    0x00, 0x00, 0x18, 0x01, 0x00, 0x43, 0x02, 0xff, 0xff, 0xff, 0x40, 0x00, 0x00, 0x00,
-};
-
-constexpr unsigned char kPlaystreamSwf[30] = {
-    0x46, 0x57, 0x53, 0x09, 0x1e, 0x00, 0x00, 0x00, 0x78, 0x00, 0x06, 0x40, 0x00, 0x00, 0x12,
-    0xc0, 0x00, 0x00, 0x18, 0x01, 0x00, 0x43, 0x02, 0xff, 0xff, 0xff, 0x40, 0x00, 0x00, 0x00,
-};
 
 // The file list icons "/images/back.gif" and "/images/folder.gif" are 16 by 16 GIF89a pictures that
 // differ only in their compressed pixels. Layout, little-endian:
@@ -215,12 +201,7 @@ constexpr unsigned char kImageWindowsSmallJpg[224] = {
 const SStaticResource kResources[] = {
     {"/swfobject.js", "text/javascript", reinterpret_cast<const uint8_t*>(kSwfobjectJs),
      sizeof(kSwfobjectJs) - 1},
-    {"/expressinstall.swf", "application/x-shockwave-flash",
-     reinterpret_cast<const uint8_t*>(kExpressinstallSwf), sizeof(kExpressinstallSwf)},
-    {"/playfile.swf", "application/x-shockwave-flash", reinterpret_cast<const uint8_t*>(kPlayfileSwf),
-     sizeof(kPlayfileSwf)},
-    {"/playstream.swf", "application/x-shockwave-flash", reinterpret_cast<const uint8_t*>(kPlaystreamSwf),
-     sizeof(kPlaystreamSwf)},
+    {"/flvplayer.js", "text/javascript", reinterpret_cast<const uint8_t*>(kFLVPlayerScript), kFLVPlayerScriptSize},
     {"/images/back.gif", "image/gif", kImageBackGif.data(), kImageBackGif.size()},
     {"/images/folder.gif", "image/gif", kImageFolderGif.data(), kImageFolderGif.size()},
     {"/images/film.png", "image/png", reinterpret_cast<const uint8_t*>(kImageFilmPng), sizeof(kImageFilmPng)},

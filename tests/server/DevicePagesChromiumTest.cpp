@@ -1,7 +1,7 @@
 // Headless Chromium loads the devices page, the stream player page, the client stream pages and each
 // command page of a running relay server on loopback; the screenshots are kept in the test output
-// directory. The player page's script replaces its alternative content by the Flash object element,
-// which keeps that content as its fallback.
+// directory. The player page's script starts its player (tests/server/PlayerPageChromiumTest.cpp
+// watches it play a device's stream).
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -76,19 +76,12 @@ TEST_F(DevicePagesChromiumTest, PagesLoadInChromiumWithScreenshots) {
     EXPECT_NE(devices.find("Camera 1 + Mic &lt;1&gt;"), std::string::npos) << devices;
     Screenshot(Url(server, "/videostreams.html"), "devices_page.png");
 
-    // The page's own script ran: the object element stands where the alternative content was.
+    // The page's own script ran: the player wrote its state into the status line.
     const std::string player =
         Chromium("--dump-dom", Url(server, "/stream/device_42_camera_1_mic_1.html")).output;
-    EXPECT_NE(
-        player.find("<object type=\"application/x-shockwave-flash\" data=\"/playfile.swf\" width=\"100%\" "
-                    "height=\"100%\" id=\"VideoObject\">"),
-        std::string::npos)
-        << player;
-    EXPECT_NE(
-        player.find("<param name=\"flashvars\" value=\"src=%2Fstream%2Fdevice_42_camera_1_mic_1.flv&amp;"
-                    "width=480&amp;height=270\">"),
-        std::string::npos)
-        << player;
+    EXPECT_NE(player.find("<video id=\"VideoObject\""), std::string::npos) << player;
+    EXPECT_NE(player.find("<p id=\"PlayerStatus\">"), std::string::npos) << player;
+    EXPECT_EQ(player.find("<p id=\"PlayerStatus\"></p>"), std::string::npos) << player;
     EXPECT_NE(player.find("<div id=\"altContent\"><h1>QVX Video</h1>"), std::string::npos);
     Screenshot(Url(server, "/stream/device_42_camera_1_mic_1.html"), "player_page.png");
 

@@ -203,41 +203,45 @@ TEST_F(DevicePagesTest, QueriesAndLocationLinkFollowTheDevicesKnownLocation) {
     EXPECT_TRUE(XmlLintAccepts(locations, &diagnostics)) << diagnostics;
 }
 
-TEST_F(DevicePagesTest, PlayerPagesEmbedTheirMoviesWithTheChannelsSizes) {
-    auto server = StartServer();
-    const std::string port = std::to_string(server->TCPPort());
+TEST_F(DevicePagesTest, PlayerPagesPlayTheirStreamInTheChannelsSizeAndNameItsAddresses) {
+    auto server = StartServer("<Access DefaultLevel='1'><User Name='anna' Password='annapw' Level='6'/></Access>");
+    const std::string host = "127.0.0.1:" + std::to_string(server->TCPPort());
     struct Case {
-        const char* path;
+        std::string path;
+        std::string curlArguments;
         std::vector<std::string> fragments;
     };
     const Case cases[] = {
-        {"/stream/device_42_camera_1.html?username=anna&password=annapw",
+        {"/stream/device_42_camera_1.html?username=anna&password=annapw", "",
          {"<title>Gate &lt;cam&gt; &amp; co</title>",
-          "<script src=\"/swfobject.js\" type=\"text/javascript\"></script>",
-          "flashvars.src = \"/stream/device_42_camera_1.flv\";", "flashvars.width = \"640\";",
-          "flashvars.height = \"360\";",
-          "swfobject.embedSWF(\"/playfile.swf\", \"altContent\", \"100%\", \"100%\", \"9.0.0\", "
-          "\"/expressInstall.swf\", flashvars, params, attributes);",
-          "params.menu = \"false\";", "params.scale = \"noScale\";", "params.bgcolor = \"#FFFFFF\";",
-          "attributes.id = \"VideoObject\";", "<H1>Gate &lt;cam&gt; &amp; co</H1>", "Devices List</a>",
-          "<H2>Video Channel: 1</H2>", "width:640px;height:360px",
-          "<div id=\"altContent\"><h1>QVX Video</h1><p>Alternative content</p>"}},
-        {"/stream/device_42_camera_1_mic_1.html",
+          "<script src=\"/flvplayer.js\" type=\"text/javascript\"></script>",
+          "<H1>Gate &lt;cam&gt; &amp; co</H1>", "Devices List</a>", "<H2>Video Channel: 1</H2>",
+          "<div style='width:640px;height:360px'><div id=\"altContent\"><h1>QVX Video</h1><p>Alternative "
+          "content</p></div></div><p id=\"PlayerStatus\"></p>",
+          "FLVPlayer.play(\"altContent\", \"VideoObject\", \"PlayerStatus\", \"/stream/device_42_camera_1.flv\", "
+          "true);",
+          "<p>RTSP: rtsp://" + host + "/stream/device_42_camera_1.sdp<br/>RTMP: rtmp://" + host +
+              "/live/device_42_camera_1<br/>HTTP-FLV: http://" + host + "/stream/device_42_camera_1.flv</p>"}},
+        {"/stream/device_42_camera_1_mic_1.html", "",
          {"<H2>Video Channel: 1</H2><H2>Audio Channel: Mic &lt;1&gt;</H2>",
-          "flashvars.src = \"/stream/device_42_camera_1_mic_1.flv\";", "<a href='/videostreams.html'>"}},
-        {"/stream/rtmp/device_42_camera_2",
-         {"flashvars.serveraddress = \"rtmp://127.0.0.1:" + port + "/live/\";",
-          "flashvars.streamname = \"device_42_camera_2\";", "swfobject.embedSWF(\"/playstream.swf\"",
-          "<H2>Video Channel: Yard</H2>", "flashvars.width = \"320\";", "flashvars.height = \"240\";"}},
-        {"/stream/device_42_mic_1.html",
-         {"<H2>Audio Channel: Mic &lt;1&gt;</H2>", "width:320px;height:240px"}},
+          "\"/stream/device_42_camera_1_mic_1.flv\", true);", "<a href='/videostreams.html'>"}},
+        // The RTMP page plays the same stream as HTTP-FLV; a Host without a port gets the server's.
+        {"/stream/rtmp/device_42_camera_2", "-H 'Host: localhost'",
+         {"\"/stream/device_42_camera_2.flv\", true);", "<H2>Video Channel: Yard</H2>",
+          "width:320px;height:240px",
+          "RTMP: rtmp://localhost:" + std::to_string(server->TCPPort()) + "/live/device_42_camera_2<br/>"}},
+        // A Host header that is no plain host name is not written into the page.
+        {"/stream/device_42_mic_1.html", "-H 'Host: a<b>' -u anna:annapw",
+         {"<H2>Audio Channel: Mic &lt;1&gt;</H2>", "width:320px;height:240px",
+          "HTTP-FLV: http://" + host + "/stream/device_42_mic_1.flv</p>"}},
     };
     for (const Case& c : cases) {
-        const std::string reply = Get(*server, c.path);
+        const std::string reply = Get(*server, c.path, c.curlArguments);
         ASSERT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << c.path << reply;
         const std::string page = BodyOf(reply);
         for (const std::string& fragment : c.fragments)
             EXPECT_NE(page.find(fragment), std::string::npos) << c.path << ": " << fragment << "\n" << page;
+        EXPECT_EQ(page.find("<b>"), std::string::npos) << c.path;
         EXPECT_EQ(page.find("annapw"), std::string::npos) << c.path;
         EXPECT_EQ(page.find("up="), std::string::npos) << c.path;
         ExpectHtmlLintClean(page, "player");
@@ -255,7 +259,7 @@ TEST_F(DevicePagesTest, PlayerPagesEmbedTheirMoviesWithTheChannelsSizes) {
     for (const Refusal& r : refusals) {
         const std::string reply = Get(*server, r.path);
         EXPECT_NE(reply.find(r.text), std::string::npos) << r.path << ": " << reply;
-        EXPECT_EQ(reply.find("swfobject"), std::string::npos) << r.path;
+        EXPECT_EQ(reply.find("flvplayer"), std::string::npos) << r.path;
     }
     EXPECT_EQ(Get(*server, "/stream/device_42_camera_1.txt").rfind("HTTP/1.1 404 Not Found", 0), 0u);
     ExpectNoSecretsLogged();
@@ -270,6 +274,33 @@ TEST_F(DevicePagesTest, PlayerPageOfADeviceTheBrowserMayNotWatchIsAccessDenied) 
     EXPECT_NE(reply.find("Access Denied"), std::string::npos) << reply;
 }
 
+// "/playfile.html?src=..." plays a stored FLV file; only this server's stored FLV addresses are
+// taken, each written into the page escaped.
+TEST_F(DevicePagesTest, FilePlayerPagePlaysOnlyStoredFLVFilesOfThisServer) {
+    auto server = StartServer();
+    const std::string host = "127.0.0.1:" + std::to_string(server->TCPPort());
+    const std::string reply =
+        Get(*server, "/playfile.html?src=%2FRecordings%2F2026%2F12%20December%2Fa%27b%C3%A9.flv");
+    ASSERT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << reply;
+    const std::string page = BodyOf(reply);
+    for (const std::string& fragment :
+         {std::string("<title>a&#39;b\xC3\xA9.flv</title>"), std::string("<script src=\"/flvplayer.js\""),
+          std::string("<a href='/Recordings/2026/12 December/'>Files List</a>"),
+          std::string("FLVPlayer.play(\"altContent\", \"VideoObject\", \"PlayerStatus\", "
+                      "\"/Recordings/2026/12\\x2520December/a\\x2527b\\x25C3\\x25A9.flv\", false);"),
+          "<p>HTTP: http://" + host + "/Recordings/2026/12%20December/a%27b%C3%A9.flv</p>"})
+        EXPECT_NE(page.find(fragment), std::string::npos) << fragment << "\n" << page;
+    ExpectHtmlLintClean(page, "file player");
+    for (const char* refused :
+         {"/playfile.html", "/playfile.html?src=%2FRecordings%2Fa.mp4", "/playfile.html?src=http://x.example/a.flv",
+          "/playfile.html?src=%2FRecordings%2F..%2Fa.flv", "/playfile.html?src=%2F%2Fx.example%2FRecordings%2Fa.flv",
+          "/playfile.html?src=%2FRecordings%2Fa%3C%22%3E.flv%3Fx"}) {
+        const std::string answer = Get(*server, refused);
+        EXPECT_NE(answer.find("Invalid parameters"), std::string::npos) << refused << answer;
+        EXPECT_EQ(answer.find("FLVPlayer.play"), std::string::npos) << refused;
+    }
+}
+
 TEST_F(DevicePagesTest, StaticResourcesHaveTheirTypesAndHeadLengths) {
     auto server = StartServer();
     struct Case {
@@ -279,9 +310,7 @@ TEST_F(DevicePagesTest, StaticResourcesHaveTheirTypesAndHeadLengths) {
     };
     const Case cases[] = {
         {"/swfobject.js", "text/javascript", "/* swfobject.js"},
-        {"/expressInstall.swf", "application/x-shockwave-flash", "FWS"},
-        {"/PlayFile.swf", "application/x-shockwave-flash", "FWS"},
-        {"/playstream.swf", "application/x-shockwave-flash", "FWS"},
+        {"/FLVPlayer.js", "text/javascript", "/* flvplayer.js"},
         {"/images/back.gif", "image/gif", "GIF89a"},
         {"/images/folder.gif", "image/gif", "GIF89a"},
         {"/images/film.png", "image/png", "\x89PNG"},
@@ -303,13 +332,9 @@ TEST_F(DevicePagesTest, StaticResourcesHaveTheirTypesAndHeadLengths) {
         EXPECT_EQ(ContentLength(head), static_cast<long>(body.size())) << c.path;
         EXPECT_EQ(BodyOf(head), "") << c.path;
     }
-    // The movies are Flash files whose declared length is their length.
-    const std::string movie = BodyOf(Get(*server, "/playfile.swf"));
-    ASSERT_GE(movie.size(), 8u);
-    const uint32_t declared = static_cast<uint8_t>(movie[4]) | static_cast<uint8_t>(movie[5]) << 8 |
-                              static_cast<uint8_t>(movie[6]) << 16 |
-                              static_cast<uint32_t>(static_cast<uint8_t>(movie[7])) << 24;
-    EXPECT_EQ(declared, movie.size());
+    // No Flash movie is served: no current browser plays one.
+    for (const char* movie : {"/expressInstall.swf", "/playfile.swf", "/playstream.swf"})
+        EXPECT_EQ(Get(*server, movie).rfind("HTTP/1.1 404 Not Found\r\n", 0), 0u) << movie;
     // The images decode: ffprobe reads each as a 16 by 16 picture.
     for (const char* image : {"/images/back.gif", "/images/film.png", "/images/xml.jpg"}) {
         const SShellResult probe = RunShellWithInput(
