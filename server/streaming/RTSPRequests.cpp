@@ -178,9 +178,12 @@ int32_t CMessagingProtocolManagement::ParseRTSPTransport(CMessagingConnectionCon
         pChannel->SetTransport(CGuestMonitorChannel::gtConnection);
         pChannel->SetInterleaveChannel(iTrack,
                                        transport.iInterleave >= 0 ? transport.iInterleave : 2 * (iTrack - 1));
+        // Reports travel interleaved too: the track's UDP ports are not listened to.
+        pChannel->GetRTCP().SetPorts(iTrack, nullptr, nullptr);
     } else {
         pChannel->SetTransport(CGuestMonitorChannel::gtUDP);
         if (transport.iPort > 0) pChannel->SetTrackDestination(iTrack, strPeer, transport.iPort);
+        pChannel->GetRTCP().SetPeerReportPort(iTrack, strPeer, transport.iReportPort);
     }
     if (pStatusText) *pStatusText = "OK";
     return 200;

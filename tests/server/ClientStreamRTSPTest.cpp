@@ -141,9 +141,15 @@ TEST_F(ClientStreamRTSPTest, FfmpegRecordTargetDecodesEveryFrameFromTheFirstStar
         }
         position = end + 1;
     }
-    // The pictures' RTP times are their presentation times: B-frames come 40 ms apart, in order.
+    // The pictures' RTP times are their presentation times: B-frames come 40 ms apart, in order. The
+    // sender reports put the video on the audio's time line, so the video starts where it began after
+    // the audio. (ffmpeg's H.264 parser loses the time of the first picture, whose parameter sets,
+    // SEI and slices come in packets of their own, and its decoder then shows it at 0: the times are
+    // compared from the second picture on.)
     EXPECT_EQ(static_cast<int>(videoTimes.size()), iVideo);
-    EXPECT_EQ(live_samples::EvenlyRising(videoTimes, 0.04), "") << lines.substr(0, 3000);
+    ASSERT_GE(videoTimes.size(), 2u);
+    EXPECT_EQ(live_samples::EvenlyRising(std::vector<double>(videoTimes.begin() + 1, videoTimes.end()), 0.04), "")
+        << lines.substr(0, 3000);
     // The guest sent video from a key frame on (the first one came before the session was up: it
     // brought the SDP) and audio from RECORD on; `iBlocks` counts both. ffmpeg's RTP H.264 reader
     // completes a picture when the next one begins, so the last picture sent may stay undecoded when
