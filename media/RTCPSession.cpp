@@ -97,6 +97,16 @@ void CRTCPSession::CountSent(int32_t iTrack, int32_t iPackets, int32_t iOctets) 
 
 bool CRTCPSession::TakeDueReport(int32_t iTrack, uint32_t dwSSRC, int64_t llMediaUs, uint32_t dwRTPTime,
                                  int64_t llNowUs, std::vector<uint8_t>* pReport) {
+    return TakeReport(iTrack, false, dwSSRC, llMediaUs, dwRTPTime, llNowUs, pReport);
+}
+
+bool CRTCPSession::TakeFirstMediaReport(int32_t iTrack, uint32_t dwSSRC, int64_t llMediaUs, uint32_t dwRTPTime,
+                                        int64_t llNowUs, std::vector<uint8_t>* pReport) {
+    return TakeReport(iTrack, true, dwSSRC, llMediaUs, dwRTPTime, llNowUs, pReport);
+}
+
+bool CRTCPSession::TakeReport(int32_t iTrack, bool bFirstMedia, uint32_t dwSSRC, int64_t llMediaUs,
+                              uint32_t dwRTPTime, int64_t llNowUs, std::vector<uint8_t>* pReport) {
     if (pReport == nullptr) return false;
     rtcp::SSenderInfo info;
     std::string strCNAME;
@@ -104,7 +114,12 @@ bool CRTCPSession::TakeDueReport(int32_t iTrack, uint32_t dwSSRC, int64_t llMedi
         CMutualExclusionLock lock(m_mutex);
         STrack* pTrack = Track(iTrack);
         if (pTrack == nullptr || m_strCNAME.empty()) return false;
-        if (pTrack->bReported && llNowUs - pTrack->llLastReportUs < kReportIntervalUs) return false;
+        if (bFirstMedia) {
+            if (pTrack->bMediaReported) return false;
+            pTrack->bMediaReported = true;
+        } else if (pTrack->bReported && llNowUs - pTrack->llLastReportUs < kReportIntervalUs) {
+            return false;
+        }
         if (!m_bClockMapped) {
             m_llWallclockOffsetUs = platform::RealtimeMicroseconds() - platform::MonotonicMicroseconds();
             m_bClockMapped = true;
@@ -147,6 +162,7 @@ void CRTCPSession::Reset() {
     for (STrack& track : m_tracks) {
         track.dwPackets = track.dwOctets = 0;
         track.bReported = false;
+        track.bMediaReported = false;
         track.llLastReportUs = 0;
     }
 }

@@ -60,6 +60,11 @@ class CRTCPSession {
     // `dwRTPTime`, notes it as sent and returns true; false when none is due (or no CNAME is set).
     bool TakeDueReport(int32_t iTrack, uint32_t dwSSRC, int64_t llMediaUs, uint32_t dwRTPTime, int64_t llNowUs,
                        std::vector<uint8_t>* pReport);
+    // Once per track (until Reset), right after the track's first RTP packets: the same report, so
+    // that a player that only takes reports for a source it has received RTP from (GStreamer) gets
+    // one at once. False when it was made already (or no CNAME is set).
+    bool TakeFirstMediaReport(int32_t iTrack, uint32_t dwSSRC, int64_t llMediaUs, uint32_t dwRTPTime,
+                              int64_t llNowUs, std::vector<uint8_t>* pReport);
     // Sends a report from the track's RTCP port to the peer's. False when the track has no RTCP port
     // or no peer port.
     bool SendOverUDP(int32_t iTrack, const uint8_t* pData, int32_t iLength);
@@ -107,6 +112,7 @@ class CRTCPSession {
         uint32_t dwPackets = 0;
         uint32_t dwOctets = 0;
         bool bReported = false;
+        bool bMediaReported = false;  // the report after the first RTP packets went out
         int64_t llLastReportUs = 0;
         uint32_t dwReportsSent = 0;
         uint32_t dwReceiverReports = 0;
@@ -115,6 +121,10 @@ class CRTCPSession {
         CPortParser parsers[2];  // [0] RTP port, [1] RTCP port
     };
     STrack* Track(int32_t iTrack);  // lock held
+    // Fills `*pReport` with the track's report (lock not held); `bFirstMedia` selects which rule
+    // decides whether it is due.
+    bool TakeReport(int32_t iTrack, bool bFirstMedia, uint32_t dwSSRC, int64_t llMediaUs, uint32_t dwRTPTime,
+                    int64_t llNowUs, std::vector<uint8_t>* pReport);
 
     CMutualExclusion m_mutex;
     STrack m_tracks[2];  // [0] audio (track 1), [1] video (track 2)

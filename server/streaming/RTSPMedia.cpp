@@ -305,23 +305,25 @@ void CMessagingProtocolManagement::WriteRTSPGuestMedia(CGuestMonitorChannel* pCh
     // Sender reports go ahead of this packet whenever they are due (the first ones before the guest's
     // first packet), for every track the guest has set up, all naming this packet's instant: each maps
     // its track's RTP time to the wallclock time that both tracks share, so that players line audio
-    // and video up however far apart the tracks start.
+    // and video up however far apart the tracks start. One more follows a track's first packets.
     CRTCPSession& rtcp = pChannel->GetRTCP();
     thread_local std::vector<uint8_t> report;
-    for (const int32_t iReportTrack : {CGuestMonitorChannel::kAudioTrack, CGuestMonitorChannel::kVideoTrack}) {
+    const auto sendReport = [&](int32_t iReportTrack, bool bFirstMedia) {
         const bool bReportVideo = iReportTrack == CGuestMonitorChannel::kVideoTrack;
-        if (!(bReportVideo ? pChannel->HasVideo() : pChannel->HasAudio())) continue;
+        if (!(bReportVideo ? pChannel->HasVideo() : pChannel->HasAudio())) return;
         const int32_t iReportChannel = bInterleaved ? pChannel->GetInterleaveChannel(iReportTrack) : -1;
-        if (bInterleaved && (iReportChannel < 0 || iReportChannel >= 255)) continue;
-        const uint32_t dwReportTime = iReportTrack == iTrack
-                                          ? dwTimestamp
-                                          : rtp::TimestampOf(llPresentation, pChannel->GetClockRate(bReportVideo ? 1 : 2));
-        if (!rtcp.TakeDueReport(iReportTrack, TrackSSRC(pChannel, iReportTrack), llPresentation, dwReportTime,
-                                platform::MonotonicMicroseconds(), &report))
-            continue;
+        if (bInterleaved && (iReportChannel < 0 || iReportChannel >= 255)) return;
+        const uint32_t dwReportTime =
+            iReportTrack == iTrack ? dwTimestamp
+                                   : rtp::TimestampOf(llPresentation, pChannel->GetClockRate(bReportVideo ? 1 : 2));
+        const uint32_t dwSSRC = TrackSSRC(pChannel, iReportTrack);
+        const int64_t llNow = platform::MonotonicMicroseconds();
+        if (!(bFirstMedia ? rtcp.TakeFirstMediaReport(iReportTrack, dwSSRC, llPresentation, dwReportTime, llNow, &report)
+                          : rtcp.TakeDueReport(iReportTrack, dwSSRC, llPresentation, dwReportTime, llNow, &report)))
+            return;
         if (!bInterleaved) {
             rtcp.SendOverUDP(iReportTrack, report.data(), static_cast<int32_t>(report.size()));
-            continue;
+            return;
         }
         // On the channel after the track's RTP channel; a report that finds no room is simply lost.
         const uint16_t wLength = static_cast<uint16_t>(report.size());
@@ -330,7 +332,9 @@ void CMessagingProtocolManagement::WriteRTSPGuestMedia(CGuestMonitorChannel* pCh
                                                              static_cast<uint8_t>(wLength)};
         report.insert(report.begin(), prefix, prefix + sizeof(prefix));
         pChannel->WriteToSendBuffer(report.data(), static_cast<int32_t>(report.size()));
-    }
+    };
+    sendReport(CGuestMonitorChannel::kAudioTrack, false);
+    sendReport(CGuestMonitorChannel::kVideoTrack, false);
     bool bLoggedFailure = false;
     int32_t iPacketsSent = 0, iOctetsSent = 0;
     const int32_t iOverhead = rtp::kHeaderSize + (bInterleaved ? rtp::kInterleavedPrefixSize : 0);
@@ -370,6 +374,7 @@ void CMessagingProtocolManagement::WriteRTSPGuestMedia(CGuestMonitorChannel* pCh
     }
     pChannel->SetSequence(iTrack, wSequence);
     rtcp.CountSent(iTrack, iPacketsSent, iOctetsSent);
+    if (iPacketsSent > 0) sendReport(iTrack, true);
     // Drained as far as the conversation takes it now; the rest goes when its output drains.
     if (bInterleaved) pChannel->FlushSendBuffer();
     pChannel->CountSentData(iSize);

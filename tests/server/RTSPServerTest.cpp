@@ -803,16 +803,22 @@ double FirstSinkTime(const std::string& output, const char* szSink) {
     return -1;
 }
 
-// Audio goes out from PLAY on, video only from the next key frame, both at their real pace: GStreamer
-// over UDP presents the first picture as late after the first audio as the device captured it.
-TEST_F(RTSPServerTest, GStreamerKeepsTheAudioLeadOverUDP) {
-    {
-        const char* szProtocol = "udp";
+// Audio goes out from PLAY on, video only from the next key frame: GStreamer presents the first picture
+// as late after the first audio as the device captured it, over UDP (media at its real pace) and over
+// TCP (media all at once, so that only the sender reports can line the tracks up).
+TEST_F(RTSPServerTest, GStreamerKeepsTheAudioLeadOverUDPAndTCP) {
+    for (const char* szProtocol : {"udp", "tcp"}) {
+        SCOPED_TRACE(szProtocol);
+        if (std::string(szProtocol) == "tcp") {
+            server.reset();
+            SetUp();
+        }
         std::map<int, int> sent;
         SPlayOptions options;
         options.bDisconnect = false;
         options.bAudioFromPlay = true;
-        options.bRealTime = true;
+        // Over TCP all at once: the arrival times then say nothing of the lead, the reports must.
+        options.bRealTime = std::string(szProtocol) == "udp";
         double dLead = 0;
         const std::string command =
             std::string("timeout --preserve-status -s INT 10 gst-launch-1.0 -e -v rtspsrc location=URL protocols=") +
