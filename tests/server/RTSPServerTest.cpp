@@ -630,7 +630,8 @@ TEST_F(RTSPServerTest, FFmpegReceivesSenderReportsOverTCPAndUDP) {
             fields >> kind >> src >> dst;
             if (kind == "tcp") {
                 fields >> channel;
-                if (channel != 1 && channel != 3) continue;  // the RTCP channels of 0-1 and 2-3
+                if (src != server->TCPPort() || (channel != 1 && channel != 3))
+                    continue;  // the server's, on the RTCP channels of 0-1 and 2-3
             } else if (std::find(m_reportPorts.begin(), m_reportPorts.end(), static_cast<int32_t>(src)) ==
                        m_reportPorts.end()) {
                 continue;  // another test's
@@ -639,7 +640,8 @@ TEST_F(RTSPServerTest, FFmpegReceivesSenderReportsOverTCPAndUDP) {
             fields >> std::hex >> ssrc >> ntp >> rtp;
             if (!first.count(ssrc)) first[ssrc] = {ntp, rtp};
         }
-        ASSERT_EQ(2u, first.size()) << "a sender report for each of the two tracks";
+        ASSERT_EQ(2u, first.size()) << "a sender report for each of the two tracks; captured:\n"
+                                    << ReadBytesFromFile(dir.File("reports")).substr(0, 2000);
         const auto a = first.begin()->second, b = std::next(first.begin())->second;
         EXPECT_EQ(a.first, b.first);
     }
