@@ -261,6 +261,20 @@ bool CMessagingProtocolManagement::AppendRTPInfo(CGuestMonitorChannel* pChannel,
     return true;
 }
 
+void CMessagingProtocolManagement::HandleRTSPInterleavedFrame(CMessagingConnectionContext* pContext, int32_t iChannel,
+                                                              const uint8_t* pData, int32_t iLength) {
+    if (pContext == nullptr || IsReleased() || iChannel % 2 == 0) return;  // RTCP rides on odd channels
+    const int32_t iId = GetConversationGuestId(pContext);
+    CStickyPtr<CGuestMonitorChannel> channel;
+    if (iId == 0 || !FindGuestMonitorChannel(iId, channel)) return;
+    for (const int32_t iTrack : {CGuestMonitorChannel::kAudioTrack, CGuestMonitorChannel::kVideoTrack}) {
+        if (channel->GetInterleaveChannel(iTrack) + 1 == iChannel) {
+            channel->GetRTCP().HandleIncoming(iTrack, pData, iLength);
+            return;
+        }
+    }
+}
+
 bool CMessagingProtocolManagement::HandleRTSPGetParameterRequest(CMessagingConnectionContext* pContext,
                                                                  const char*) {
     return pContext->SendRTSPContent("RTSP/1.0 200 OK", "text/parameters", "", 0);

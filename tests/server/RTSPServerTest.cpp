@@ -372,7 +372,8 @@ class RTSPServerTest : public manager_test::ManagerLoopbackFixture {
             20'000));
         // The guests' local RTCP ports (UDP players send their reports there; reports leave from them).
         m_reportPorts.clear();
-        for (const auto& guest : Guests()->GetChannels(nullptr))
+        m_playedGuests = Guests()->GetChannels(nullptr);
+        for (const auto& guest : m_playedGuests)
             for (int32_t iTrack : {CGuestMonitorChannel::kAudioTrack, CGuestMonitorChannel::kVideoTrack})
                 m_reportPorts.push_back(guest->GetRTCP().GetLocalReportPort(iTrack));
         // From the key frame on; audio from its time on (or from now on: the audio before the key frame
@@ -502,6 +503,20 @@ class RTSPServerTest : public manager_test::ManagerLoopbackFixture {
     CStickyPtr<FakeDeviceHandler> device;
     std::map<int, uint32_t> m_indexes;
     std::vector<int32_t> m_reportPorts;  // RunPlayers: the guests' local RTCP ports, per track
+    std::vector<CStickyPtr<CGuestMonitorChannel>> m_playedGuests;  // RunPlayers: the guests once playing
+
+    // Receiver reports the guests of the last RunPlayers read, both tracks, all guests.
+    uint32_t ReceiverReportsRead() {
+        uint32_t dwReports = 0;
+        for (const auto& guest : m_playedGuests)
+            dwReports += guest->GetRTCP().GetReceiverReports(1) + guest->GetRTCP().GetReceiverReports(2);
+        return dwReports;
+    }
+    uint32_t ReportsRefused() {
+        uint32_t dwRefused = 0;
+        for (const auto& guest : m_playedGuests) dwRefused += guest->GetRTCP().GetRefusedReports();
+        return dwRefused;
+    }
 };
 
 std::string RTSPServerTest::s_files;
@@ -640,6 +655,10 @@ TEST_F(RTSPServerTest, FFmpegReceivesSenderReportsOverTCPAndUDP) {
             fields >> std::hex >> ssrc >> ntp >> rtp;
             if (!first.count(ssrc)) first[ssrc] = {ntp, rtp};
         }
+        // Over UDP ffmpeg's receiver reports come back to the guest's RTCP ports and are read (over TCP
+        // it sends none; interleaved reports are read in InterleavedFramesFromThePlayerAreRead...).
+        if (std::string(szTransport) == "udp") EXPECT_GT(ReceiverReportsRead(), 0u);
+        EXPECT_EQ(0u, ReportsRefused());
         ASSERT_EQ(2u, first.size()) << "a sender report for each of the two tracks; captured:\n"
                                     << ReadBytesFromFile(dir.File("reports")).substr(0, 2000);
         const auto a = first.begin()->second, b = std::next(first.begin())->second;
@@ -832,8 +851,9 @@ TEST_F(RTSPServerTest, LoopbackPlayerWithoutHostIsTrustedAndAnotherSitesHostIsNo
 }
 
 // Players over TCP send their RTCP reports interleaved on the connection ("$" frames), in pieces or
-// glued to their next request: the server skips them and answers every request.
-TEST_F(RTSPServerTest, InterleavedFramesFromThePlayerAreSkippedBetweenRequests) {
+// glued to their next request: the server reads them (each by the RTCP of its track) and answers every
+// request.
+TEST_F(RTSPServerTest, InterleavedFramesFromThePlayerAreReadBetweenRequests) {
     std::map<int, int> sent;
     SPlayOptions options;
     options.bDisconnect = false;
@@ -843,6 +863,11 @@ TEST_F(RTSPServerTest, InterleavedFramesFromThePlayerAreSkippedBetweenRequests) 
     std::string expected;
     for (int i = 1; i <= 6; ++i) expected += "CSeq " + std::to_string(i) + ": RTSP/1.0 200 OK\n";
     EXPECT_EQ(expected, shells[0].output);
+    // Both receiver reports were read, the one cut in three pieces too, each by its track's session.
+    ASSERT_EQ(1u, m_playedGuests.size());
+    EXPECT_EQ(1u, m_playedGuests[0]->GetRTCP().GetReceiverReports(CGuestMonitorChannel::kAudioTrack));
+    EXPECT_EQ(1u, m_playedGuests[0]->GetRTCP().GetReceiverReports(CGuestMonitorChannel::kVideoTrack));
+    EXPECT_EQ(0u, ReportsRefused());
 }
 
 // The time (seconds) of the first buffer that GStreamer's fakesink `szSink` reported in `output`
