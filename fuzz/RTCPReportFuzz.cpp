@@ -40,7 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         Check(iBuilt > 0 && iBuilt % 4 == 0);
         rtcp::SCompoundReport back;
         Check(rtcp::ParseCompound(out, iBuilt, &back) == rtcp::prOK);
-        Check(back.iSenderReports == 1 && back.iSourceDescriptions == 1 && back.dwReporterSSRC == info.dwSSRC);
+        Check(back.iSenderReports == 1 && back.iSourceDescriptions == 1 &&
+              back.dwReporterSSRC == info.dwSSRC);
     }
     return 0;
 }

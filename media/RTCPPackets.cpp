@@ -54,7 +54,8 @@ uint64_t NTPTimeOfUnixMicroseconds(int64_t llUnixMicroseconds) {
     return (qwSeconds << 32) | qwFraction;
 }
 
-int32_t BuildSenderReport(const SSenderInfo& info, const std::string& strCNAME, uint8_t* pOut, int32_t iSize) {
+int32_t BuildSenderReport(const SSenderInfo& info, const std::string& strCNAME, uint8_t* pOut,
+                          int32_t iSize) {
     const int32_t iName = static_cast<int32_t>(strCNAME.size());
     if (pOut == nullptr || iName == 0 || iName > kMaxCNAMELength) return 0;
     // SDES chunk: SSRC, item CNAME (type 1, length, text), end item (0), padded to 32 bits.
@@ -104,7 +105,8 @@ int32_t ParseCompound(const uint8_t* pData, int32_t iLength, SCompoundReport* pR
         if (uchType == kSenderReport || uchType == kReceiverReport) {
             const int32_t iFixed = uchType == kSenderReport ? kSenderReportSize : 8;
             if (iPacketLength < iFixed + iCount * kReportBlockSize) return prBadLength;
-            if (pReport->iSenderReports + pReport->iReceiverReports == 0) pReport->dwReporterSSRC = Get32(p + 4);
+            if (pReport->iSenderReports + pReport->iReceiverReports == 0)
+                pReport->dwReporterSSRC = Get32(p + 4);
             ReadBlocks(p + iFixed, iCount, pReport);
             ++(uchType == kSenderReport ? pReport->iSenderReports : pReport->iReceiverReports);
         } else if (uchType == kSourceDescription) {

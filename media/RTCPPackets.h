@@ -31,10 +31,10 @@ uint64_t NTPTimeOfUnixMicroseconds(int64_t llUnixMicroseconds);
 // What a sender report states for one track.
 struct SSenderInfo {
     uint32_t dwSSRC = 0;
-    uint64_t qwNTPTime = 0;    // the wallclock instant the report describes
-    uint32_t dwRTPTime = 0;    // the same instant on the track's RTP clock
-    uint32_t dwPackets = 0;    // RTP packets sent on the track so far
-    uint32_t dwOctets = 0;     // payload octets sent on the track so far
+    uint64_t qwNTPTime = 0;  // the wallclock instant the report describes
+    uint32_t dwRTPTime = 0;  // the same instant on the track's RTP clock
+    uint32_t dwPackets = 0;  // RTP packets sent on the track so far
+    uint32_t dwOctets = 0;   // payload octets sent on the track so far
 };
 
 // Writes the compound packet SR + SDES(CNAME `strCNAME`) for `info` into `pOut` of `iSize` bytes.
@@ -55,12 +55,12 @@ struct SReportBlock {
 
 // What one compound packet held.
 struct SCompoundReport {
-    int32_t iPackets = 0;            // RTCP packets read
+    int32_t iPackets = 0;  // RTCP packets read
     int32_t iSenderReports = 0;
     int32_t iReceiverReports = 0;
     int32_t iSourceDescriptions = 0;
     bool bGoodbye = false;
-    uint32_t dwReporterSSRC = 0;     // the sender of the first SR or RR
+    uint32_t dwReporterSSRC = 0;       // the sender of the first SR or RR
     std::vector<SReportBlock> blocks;  // report blocks of every SR and RR, in order
 };
 

@@ -10,7 +10,9 @@ CRTCPSession::CRTCPSession() {
     }
 }
 
-CRTCPSession::~CRTCPSession() { Close(); }
+CRTCPSession::~CRTCPSession() {
+    Close();
+}
 
 CRTCPSession::STrack* CRTCPSession::Track(int32_t iTrack) {
     if (iTrack == 1) return &m_tracks[0];
@@ -100,8 +102,8 @@ bool CRTCPSession::TakeDueReport(int32_t iTrack, uint32_t dwSSRC, int64_t llMedi
     return TakeReport(iTrack, false, dwSSRC, llMediaUs, dwRTPTime, llNowUs, pReport);
 }
 
-bool CRTCPSession::TakeFirstMediaReport(int32_t iTrack, uint32_t dwSSRC, int64_t llMediaUs, uint32_t dwRTPTime,
-                                        int64_t llNowUs, std::vector<uint8_t>* pReport) {
+bool CRTCPSession::TakeFirstMediaReport(int32_t iTrack, uint32_t dwSSRC, int64_t llMediaUs,
+                                        uint32_t dwRTPTime, int64_t llNowUs, std::vector<uint8_t>* pReport) {
     return TakeReport(iTrack, true, dwSSRC, llMediaUs, dwRTPTime, llNowUs, pReport);
 }
 

@@ -27,7 +27,7 @@
 class CRTCPSession {
   public:
     static constexpr int64_t kReportIntervalUs = 5'000'000;  // between two reports of one track
-    static constexpr int32_t kMaxReportSize = 300;            // SR + SDES with a CNAME of 255 bytes
+    static constexpr int32_t kMaxReportSize = 300;           // SR + SDES with a CNAME of 255 bytes
 
     CRTCPSession();
     ~CRTCPSession();
@@ -58,8 +58,8 @@ class CRTCPSession {
     // When the track's report is due at `llNowUs` (monotonic microseconds), writes it into `*pReport`
     // (SR + SDES) for the RTP packet with SSRC `dwSSRC`, media time `llMediaUs` and RTP time
     // `dwRTPTime`, notes it as sent and returns true; false when none is due (or no CNAME is set).
-    bool TakeDueReport(int32_t iTrack, uint32_t dwSSRC, int64_t llMediaUs, uint32_t dwRTPTime, int64_t llNowUs,
-                       std::vector<uint8_t>* pReport);
+    bool TakeDueReport(int32_t iTrack, uint32_t dwSSRC, int64_t llMediaUs, uint32_t dwRTPTime,
+                       int64_t llNowUs, std::vector<uint8_t>* pReport);
     // Once per track (until Reset), right after the track's first RTP packets: the same report, so
     // that a player that only takes reports for a source it has received RTP from (GStreamer) gets
     // one at once. False when it was made already (or no CNAME is set).

@@ -55,7 +55,8 @@ bool TakeInterleavedFrames(CBufferedConnectionReader& reader, SHTTPRequestFields
             request.iInterleavedSkip -= std::max(iTaken, 0);
             if (request.iInterleavedSkip > 0) return false;
             if (bKeep && pRouter != nullptr) {
-                pRouter->HandleRTSPInterleavedFrame(pContext, request.interleavedHead[1], request.interleavedData.data(),
+                pRouter->HandleRTSPInterleavedFrame(pContext, request.interleavedHead[1],
+                                                    request.interleavedData.data(),
                                                     static_cast<int32_t>(request.interleavedData.size()));
             }
             request.interleavedData.clear();
@@ -147,7 +148,8 @@ bool CMessagingConnectionContext::ReadHTTP() {
         int32_t iHeaderBytes = 0;
         bool bHeaderDone = pRequest->ehttpoCurrentObject == SHTTPRequestFields::hoBody;
         if (m_cfConnectionFormat == cfRTSP && !bHeaderDone) {
-            const bool bMessageNext = TakeInterleavedFrames(*m_pReader, *pRequest, &iHeaderBytes, pRouter, this);
+            const bool bMessageNext =
+                TakeInterleavedFrames(*m_pReader, *pRequest, &iHeaderBytes, pRouter, this);
             if (iHeaderBytes > 0) CountReceivedBytes(iHeaderBytes);
             iHeaderBytes = 0;
             if (!bMessageNext) return true;

@@ -35,7 +35,8 @@ std::string LocalAddressOf(CMessagingConnectionContext* pContext) {
 uint32_t TrackSSRC(CGuestMonitorChannel* pChannel, int32_t iTrack) {
     const bool bVideo = iTrack == CGuestMonitorChannel::kVideoTrack;
     const uint32_t dwType = bVideo ? 1 : 2;
-    const uint32_t dwIndex = static_cast<uint32_t>(bVideo ? pChannel->GetVideoIndex() : pChannel->GetAudioIndex());
+    const uint32_t dwIndex =
+        static_cast<uint32_t>(bVideo ? pChannel->GetVideoIndex() : pChannel->GetAudioIndex());
     return (static_cast<uint32_t>(pChannel->GetDeviceId()) << 8) ^ (dwType << 4) ^ dwIndex ^ 0x51560000u;
 }
 
@@ -93,15 +94,15 @@ constexpr int32_t kPortPairAttempts = 8;  // tries for an even RTP port whose ne
 // (players send their receiver reports to the RTCP port and may punch holes to both). The last try
 // takes an odd RTP port too. Without a pair (no listener can be made) a sender with a socket of its
 // own carries the RTP and the track sends no reports over UDP.
-CStickyPtr<IPacketsSender> MakeTrackSender(CMessagingConnectionContext* pContext, CGuestMonitorChannel* pChannel,
-                                           int32_t iTrack) {
+CStickyPtr<IPacketsSender> MakeTrackSender(CMessagingConnectionContext* pContext,
+                                           CGuestMonitorChannel* pChannel, int32_t iTrack) {
     INetworkConnectionsProvider* pProvider = pContext->GetNetworkProvider();
     if (pProvider == nullptr) return {};
     CRTCPSession& rtcp = pChannel->GetRTCP();
     for (int32_t iAttempt = 0; iAttempt < kPortPairAttempts; ++iAttempt) {
         uint32_t dwRTPPort = 0;
-        CStickyPtr<IPacketsReceiver> rtpPort =
-            pProvider->CreateDatagramsListener(nullptr, nullptr, &dwRTPPort, false, rtcp.GetParser(iTrack, false));
+        CStickyPtr<IPacketsReceiver> rtpPort = pProvider->CreateDatagramsListener(
+            nullptr, nullptr, &dwRTPPort, false, rtcp.GetParser(iTrack, false));
         if (!rtpPort) break;
         const bool bLastAttempt = iAttempt + 1 == kPortPairAttempts;
         if ((dwRTPPort % 2 == 0 || bLastAttempt) && dwRTPPort > 0 && dwRTPPort < 65535) {
@@ -207,7 +208,8 @@ bool CMessagingProtocolManagement::SendGuestSDP(CGuestMonitorChannel* pChannel) 
     if (!BuildSDP(pChannel, &text)) return false;
     // One CNAME for both tracks: players associate the tracks' reports by it to line them up.
     if (CMessagingConnectionContext* pContext = pChannel->PeekConnectionContext()) {
-        pChannel->GetRTCP().SetCNAME(FormatString("qvx-%d@%s", pChannel->GetId(), LocalAddressOf(pContext).c_str()));
+        pChannel->GetRTCP().SetCNAME(
+            FormatString("qvx-%d@%s", pChannel->GetId(), LocalAddressOf(pContext).c_str()));
     }
     pChannel->SetFlag(CGuestMonitorChannel::gfVideoHeaderSent | CGuestMonitorChannel::gfAudioHeaderSent |
                           CGuestMonitorChannel::gfReferenceTimeSet,
@@ -314,12 +316,15 @@ void CMessagingProtocolManagement::WriteRTSPGuestMedia(CGuestMonitorChannel* pCh
         const int32_t iReportChannel = bInterleaved ? pChannel->GetInterleaveChannel(iReportTrack) : -1;
         if (bInterleaved && (iReportChannel < 0 || iReportChannel >= 255)) return;
         const uint32_t dwReportTime =
-            iReportTrack == iTrack ? dwTimestamp
-                                   : rtp::TimestampOf(llPresentation, pChannel->GetClockRate(bReportVideo ? 1 : 2));
+            iReportTrack == iTrack
+                ? dwTimestamp
+                : rtp::TimestampOf(llPresentation, pChannel->GetClockRate(bReportVideo ? 1 : 2));
         const uint32_t dwSSRC = TrackSSRC(pChannel, iReportTrack);
         const int64_t llNow = platform::MonotonicMicroseconds();
-        if (!(bFirstMedia ? rtcp.TakeFirstMediaReport(iReportTrack, dwSSRC, llPresentation, dwReportTime, llNow, &report)
-                          : rtcp.TakeDueReport(iReportTrack, dwSSRC, llPresentation, dwReportTime, llNow, &report)))
+        if (!(bFirstMedia
+                  ? rtcp.TakeFirstMediaReport(iReportTrack, dwSSRC, llPresentation, dwReportTime, llNow,
+                                              &report)
+                  : rtcp.TakeDueReport(iReportTrack, dwSSRC, llPresentation, dwReportTime, llNow, &report)))
             return;
         if (!bInterleaved) {
             rtcp.SendOverUDP(iReportTrack, report.data(), static_cast<int32_t>(report.size()));

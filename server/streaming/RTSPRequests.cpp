@@ -261,8 +261,9 @@ bool CMessagingProtocolManagement::AppendRTPInfo(CGuestMonitorChannel* pChannel,
     return true;
 }
 
-void CMessagingProtocolManagement::HandleRTSPInterleavedFrame(CMessagingConnectionContext* pContext, int32_t iChannel,
-                                                              const uint8_t* pData, int32_t iLength) {
+void CMessagingProtocolManagement::HandleRTSPInterleavedFrame(CMessagingConnectionContext* pContext,
+                                                              int32_t iChannel, const uint8_t* pData,
+                                                              int32_t iLength) {
     if (pContext == nullptr || IsReleased() || iChannel % 2 == 0) return;  // RTCP rides on odd channels
     const int32_t iId = GetConversationGuestId(pContext);
     CStickyPtr<CGuestMonitorChannel> channel;

@@ -11,7 +11,8 @@ namespace {
 
 std::vector<uint8_t> Hex(const std::string& text) {
     std::vector<uint8_t> out;
-    for (size_t i = 0; i + 1 < text.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoul(text.substr(i, 2), nullptr, 16)));
+    for (size_t i = 0; i + 1 < text.size(); i += 2)
+        out.push_back(static_cast<uint8_t>(std::stoul(text.substr(i, 2), nullptr, 16)));
     return out;
 }
 
@@ -51,9 +52,17 @@ TEST(RTCPPacketsTest, SenderReportIsSRThenSDESWithTheCNAME) {
     const int32_t iLength = rtcp::BuildSenderReport(info, "qvx-3@h", out, sizeof(out));
     // SDES chunk: 4 + 2 + 7 + 1 = 14 -> 16.
     ASSERT_EQ(28 + 4 + 16, iLength);
-    EXPECT_EQ(Hex("80c80006" "11223344" "aabbccdd00112233" "01020304" "00000007" "00002328"),
+    EXPECT_EQ(Hex("80c80006"
+                  "11223344"
+                  "aabbccdd00112233"
+                  "01020304"
+                  "00000007"
+                  "00002328"),
               std::vector<uint8_t>(out, out + 28));
-    EXPECT_EQ(Hex("81ca0004" "11223344" "0107") , std::vector<uint8_t>(out + 28, out + 38));
+    EXPECT_EQ(Hex("81ca0004"
+                  "11223344"
+                  "0107"),
+              std::vector<uint8_t>(out + 28, out + 38));
     EXPECT_EQ("qvx-3@h", std::string(reinterpret_cast<const char*>(out + 38), 7));
     EXPECT_EQ(Hex("000000"), std::vector<uint8_t>(out + 45, out + 48));
     rtcp::SCompoundReport report;
@@ -72,9 +81,22 @@ TEST(RTCPPacketsTest, SenderReportIsSRThenSDESWithTheCNAME) {
 
 TEST(RTCPPacketsTest, CompoundPacketsFromPeersTable) {
     const std::string rrBlock =  // RR, one block: SSRC 5; block about SSRC 9, 25% lost, -2 cumulative
-        "81c90007" "00000005" "00000009" "40fffffe" "0001ffff" "00000010" "aabbccdd" "00010000";
-    const std::string sdes = "81ca0003" "00000005" "01034142" "43000000";
-    const std::string bye = "81cb0001" "00000005";
+        "81c90007"
+        "00000005"
+        "00000009"
+        "40fffffe"
+        "0001ffff"
+        "00000010"
+        "aabbccdd"
+        "00010000";
+    const std::string sdes =
+        "81ca0003"
+        "00000005"
+        "01034142"
+        "43000000";
+    const std::string bye =
+        "81cb0001"
+        "00000005";
     struct Case {
         const char* szName;
         std::string hex;
@@ -87,14 +109,27 @@ TEST(RTCPPacketsTest, CompoundPacketsFromPeersTable) {
     const Case cases[] = {
         {"RR alone", rrBlock, rtcp::prOK, 1, 1, 1, false},
         {"RR SDES BYE", rrBlock + sdes + bye, rtcp::prOK, 3, 1, 1, true},
-        {"empty RR (GStreamer before media)", "80c90001" "00000005", rtcp::prOK, 1, 1, 0, false},
+        {"empty RR (GStreamer before media)",
+         "80c90001"
+         "00000005",
+         rtcp::prOK, 1, 1, 0, false},
         {"cut short", rrBlock.substr(0, 40), rtcp::prTooShort, 0, 0, 0, false},
         {"three bytes", "80c900", rtcp::prTooShort, 0, 0, 0, false},
         {"second packet cut", rrBlock + "81ca", rtcp::prTooShort, 1, 1, 1, false},
-        {"version 1", "40c90001" "00000005", rtcp::prBadVersion, 0, 0, 0, false},
-        {"RTP packet", "80600001" "00000005", rtcp::prNotRTCP, 0, 0, 0, false},
-        {"two blocks announced, room for one", "82c90007" + rrBlock.substr(8), rtcp::prBadLength, 0, 0, 0, false},
-        {"SR shorter than its sender part", "80c80001" "00000005", rtcp::prBadLength, 0, 0, 0, false},
+        {"version 1",
+         "40c90001"
+         "00000005",
+         rtcp::prBadVersion, 0, 0, 0, false},
+        {"RTP packet",
+         "80600001"
+         "00000005",
+         rtcp::prNotRTCP, 0, 0, 0, false},
+        {"two blocks announced, room for one", "82c90007" + rrBlock.substr(8), rtcp::prBadLength, 0, 0, 0,
+         false},
+        {"SR shorter than its sender part",
+         "80c80001"
+         "00000005",
+         rtcp::prBadLength, 0, 0, 0, false},
         {"seventeen packets", many, rtcp::prTooManyPackets, 16, 0, 0, true},
     };
     for (const Case& c : cases) {
@@ -144,13 +179,16 @@ TEST(RTCPSessionTest, ReportsOfBothTracksShareOneWallclockAndComeEveryInterval) 
     EXPECT_EQ(0u, Read32(report.data() + 20));
     // (Each NTP fraction is cut to whole units: the difference may be one unit off.)
     EXPECT_NEAR(static_cast<double>((5ULL << 32) / 2), static_cast<double>(qwVideoNTP - qwAudioNTP), 1.0);
-    EXPECT_FALSE(session.TakeDueReport(1, 0xA, 11'000'000, 0, kNow + CRTCPSession::kReportIntervalUs - 1, &report));
-    EXPECT_TRUE(session.TakeDueReport(1, 0xA, 11'000'000, 0, kNow + CRTCPSession::kReportIntervalUs, &report));
+    EXPECT_FALSE(
+        session.TakeDueReport(1, 0xA, 11'000'000, 0, kNow + CRTCPSession::kReportIntervalUs - 1, &report));
+    EXPECT_TRUE(
+        session.TakeDueReport(1, 0xA, 11'000'000, 0, kNow + CRTCPSession::kReportIntervalUs, &report));
     EXPECT_EQ(2u, session.GetReportsSent(1));
     EXPECT_EQ(1u, session.GetReportsSent(2));
     // A new session of a client stream: counts start again and the next report is due at once.
     session.Reset();
-    ASSERT_TRUE(session.TakeDueReport(1, 0xA, 12'000'000, 0, kNow + CRTCPSession::kReportIntervalUs + 1, &report));
+    ASSERT_TRUE(
+        session.TakeDueReport(1, 0xA, 12'000'000, 0, kNow + CRTCPSession::kReportIntervalUs + 1, &report));
     EXPECT_EQ(0u, Read32(report.data() + 20));
     EXPECT_FALSE(session.TakeDueReport(3, 0xA, 0, 0, kNow, &report));
     EXPECT_FALSE(session.SendOverUDP(1, report.data(), static_cast<int32_t>(report.size())));  // no port
@@ -159,7 +197,14 @@ TEST(RTCPSessionTest, ReportsOfBothTracksShareOneWallclockAndComeEveryInterval) 
 TEST(RTCPSessionTest, ReceiverReportsAreCountedAndMalformedOnesRefused) {
     CRTCPSession session;
     const std::vector<uint8_t> rr =
-        Hex("81c90007" "00000005" "00000009" "40fffffe" "0001ffff" "00000010" "aabbccdd" "00010000");
+        Hex("81c90007"
+            "00000005"
+            "00000009"
+            "40fffffe"
+            "0001ffff"
+            "00000010"
+            "aabbccdd"
+            "00010000");
     session.HandleIncoming(2, rr.data(), static_cast<int32_t>(rr.size()));
     session.HandleIncoming(2, rr.data(), 20);
     session.HandleIncoming(7, rr.data(), static_cast<int32_t>(rr.size()));

@@ -19,8 +19,10 @@ TEST(RTSPTransportTest, TransportValuesTable) {
         {"RTP/AVP/TCP;unicast;interleaved=0-1", true, false, true, 0, 0, 0, ""},
         {"RTP/AVP/TCP;interleaved=2-3", true, false, true, 2, 0, 0, ""},
         {"RTP/AVP;multicast;port=6000-6001", true, true, false, -1, 6000, 6001, ""},
-        {"RTP/AVP;unicast;server_port=7000-7001;client_port=5000-5001", false, false, false, -1, 7000, 7001, ""},
-        {"RTP/AVP;unicast;destination=10.1.2.3;client_port=5000", true, false, false, -1, 5000, 5001, "10.1.2.3"},
+        {"RTP/AVP;unicast;server_port=7000-7001;client_port=5000-5001", false, false, false, -1, 7000, 7001,
+         ""},
+        {"RTP/AVP;unicast;destination=10.1.2.3;client_port=5000", true, false, false, -1, 5000, 5001,
+         "10.1.2.3"},
         // RTCP on a port of its own choosing, on the same port as RTP (taken as the next one), and
         // beyond the last port.
         {"RTP/AVP;unicast;client_port=5000-6002", true, false, false, -1, 5000, 6002, ""},

@@ -113,13 +113,14 @@ void ClientStreamRTSPTest::RecordOnFfmpeg(int32_t iTransport) {
                                      captureDir.Path().string() + " " + port,
                                  "", 150);
     });
-    ASSERT_TRUE(WaitFor([&] { return fs::exists(captureDir.File("ready")); }, 20'000)) << "the capture needs root";
+    ASSERT_TRUE(WaitFor([&] { return fs::exists(captureDir.File("ready")); }, 20'000))
+        << "the capture needs root";
 
     IDeviceMessagingManager* devices = server.manager->GetDeviceMessagingManager();
     CStickyPtr<IMediaOutputStream> stream;
     stream.Attach(devices->StartStreamToServer(
-        0, 0, "to ffmpeg", u"RTSP://cam:Pa55-secret@127.0.0.1:" + Wide(port) + u"/live/cam", u"", u"", iTransport,
-        kDeviceId, 0));
+        0, 0, "to ffmpeg", u"RTSP://cam:Pa55-secret@127.0.0.1:" + Wide(port) + u"/live/cam", u"", u"",
+        iTransport, kDeviceId, 0));
     ASSERT_TRUE(stream);
     CStickyPtr<CGuestMonitorChannel> guest = Guest(server);
     ASSERT_TRUE(guest);
@@ -163,7 +164,8 @@ void ClientStreamRTSPTest::RecordOnFfmpeg(int32_t iTransport) {
     // compared from the second picture on.)
     EXPECT_EQ(static_cast<int>(videoTimes.size()), iVideo);
     ASSERT_GE(videoTimes.size(), 2u);
-    EXPECT_EQ(live_samples::EvenlyRising(std::vector<double>(videoTimes.begin() + 1, videoTimes.end()), 0.04), "")
+    EXPECT_EQ(live_samples::EvenlyRising(std::vector<double>(videoTimes.begin() + 1, videoTimes.end()), 0.04),
+              "")
         << lines.substr(0, 3000);
     // The guest sent video from a key frame on (the first one came before the session was up: it
     // brought the SDP) and audio from RECORD on; `iBlocks` counts both. ffmpeg's RTP H.264 reader
@@ -190,8 +192,8 @@ void ClientStreamRTSPTest::RecordOnFfmpeg(int32_t iTransport) {
         if (kind == "tcp") {
             fields >> channel;
             if (iTransport != 1 || std::to_string(dst) != port || (channel != 3 && channel != 5)) continue;
-        } else if (iTransport != 2 ||
-                   std::find(reportPorts.begin(), reportPorts.end(), static_cast<int32_t>(src)) == reportPorts.end()) {
+        } else if (iTransport != 2 || std::find(reportPorts.begin(), reportPorts.end(),
+                                                static_cast<int32_t>(src)) == reportPorts.end()) {
             continue;
         }
         fields >> std::hex >> ssrc;
@@ -202,9 +204,9 @@ void ClientStreamRTSPTest::RecordOnFfmpeg(int32_t iTransport) {
     EXPECT_FALSE(logger.Contains(u"Pa55-secret"));
 }
 
-// ANNOUNCE, SETUP of both tracks interleaved (or over UDP), RECORD, then RTP and RTCP: ffmpeg records every video frame from
-// the first start point after RECORD and every audio frame sent after it, and decodes them without
-// error. The address's password reaches no log line.
+// ANNOUNCE, SETUP of both tracks interleaved (or over UDP), RECORD, then RTP and RTCP: ffmpeg records every
+// video frame from the first start point after RECORD and every audio frame sent after it, and decodes them
+// without error. The address's password reaches no log line.
 TEST_F(ClientStreamRTSPTest, FfmpegRecordTargetDecodesEveryFrameFromTheFirstStartPointOn) {
     RecordOnFfmpeg(CGuestMonitorChannel::gtConnection);
 }
