@@ -66,6 +66,8 @@ struct SHTTPRequestFields {
     uint8_t interleavedHead[4] = {0, 0, 0, 0};
     int32_t iInterleavedHeadBytes = 0;
     int32_t iInterleavedSkip = 0;
+    // The data of a frame short enough to be kept (RTCP), as far as it has come.
+    std::vector<uint8_t> interleavedData;
 
     // Clears the record for the next message; strTransport keeps the last Transport header.
     void Reset();

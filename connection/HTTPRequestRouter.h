@@ -47,6 +47,17 @@ class IHTTPRequestRouter {
         HandleRTSPReply(pContext, iReplyCode, szTransport);
     }
 
+    // An interleaved frame of at most kMaxKeptInterleavedFrame bytes that the RTSP peer sent on the
+    // connection between messages (its RTCP reports), whole. The default ignores it.
+    static constexpr int32_t kMaxKeptInterleavedFrame = 1500;
+    virtual void HandleRTSPInterleavedFrame(CMessagingConnectionContext* pContext, int32_t iChannel,
+                                            const uint8_t* pData, int32_t iLength) {
+        (void)pContext;
+        (void)iChannel;
+        (void)pData;
+        (void)iLength;
+    }
+
     // The server's name and its clock in whole seconds since it started (the status page shows them).
     virtual std::u16string GetServerName() = 0;
     virtual int64_t GetClockSeconds() = 0;

@@ -208,6 +208,7 @@ void CGuestMonitorChannel::ResetStreamState() {
         m_bClocksStarted = false;
         for (STrack& track : m_tracks) track.wSequence = 0;
     }
+    m_rtcp.Reset();
     m_dwFlags.fetch_and(~(gfVideoHeaderSent | gfAudioHeaderSent | gfSDPSent | gfReferenceTimeSet |
                           gfRTMPPlayStartSent | gfMetadataSent));
     m_iReservationFailures.store(0);

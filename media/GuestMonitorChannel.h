@@ -11,6 +11,7 @@
 #include "foundation/Sticky.h"
 #include "foundation/Stopwatch.h"
 #include "foundation/XMLLogger.h"
+#include "media/RTCPSession.h"
 #include "media/RTMPGuestChunks.h"
 #include "network/TransportInterfaces.h"
 
@@ -122,8 +123,8 @@ class CGuestMonitorChannel : public virtual ISticky {
     int64_t GetTotalBytesSent();
     int32_t GetSentBlockCount();
     int32_t GetLargestSentBlock();
-    // Clears sizes, counts, periods, reference time, one-time flags, sequence counters and the
-    // reservation failures, and empties both buffers.
+    // Clears sizes, counts, periods, reference time, one-time flags, sequence counters, the RTCP counts
+    // and report times and the reservation failures, and empties both buffers.
     void ResetStreamState();
     // The RTP sequence counter of `iTrack` (1 audio, 2 video): one counter per track, from 0, advanced
     // once per RTP packet written for the track.
@@ -154,6 +155,9 @@ class CGuestMonitorChannel : public virtual ISticky {
     static constexpr int32_t kFLVAudioNone = -1;
     void SetFLVAudioFormat(int32_t iFormat) { m_iFLVAudioFormat.store(iFormat); }
     int32_t GetFLVAudioFormat() const { return m_iFLVAudioFormat.load(); }
+    // The RTCP of the guest's RTSP tracks: sender reports, UDP report ports, reports read. Lives as long
+    // as the guest; thread-safe on its own.
+    CRTCPSession& GetRTCP() { return m_rtcp; }
     // The CSeq of the request whose answer the distribution sends (DESCRIBE).
     void SetPendingCSeq(int32_t iCSeq) { m_iPendingCSeq.store(iCSeq); }
     int32_t GetPendingCSeq() const { return m_iPendingCSeq.load(); }
@@ -264,6 +268,7 @@ class CGuestMonitorChannel : public virtual ISticky {
     CStopwatch m_swFirst;
     CStopwatch m_swSecond;
     STrack m_tracks[2];  // [0] audio (track 1), [1] video (track 2)
+    CRTCPSession m_rtcp;
     std::string m_strStreamName;
     CStickyPtr<IXMLLogger> m_pLogger;
     CMessagingConnectionContext* m_pContext = nullptr;                // one of m_contexts, or null

@@ -50,7 +50,18 @@ bool ParseTransport(const std::string& strValue, bool bServerSide, SRTSPTranspor
     if (at == std::string::npos) at = FindParameter(strValue, "port=");
     if (at != std::string::npos) {
         const int32_t iPort = NumberAt(strValue, at);
-        if (iPort >= 1 && iPort <= 65535) pTransport->iPort = iPort;
+        if (iPort >= 1 && iPort <= 65535) {
+            pTransport->iPort = iPort;
+            // "a-b": RTP on a, RTCP on b; a single port leaves RTCP on the next one.
+            const size_t dash = strValue.find_first_not_of("0123456789", at);
+            const int32_t iEnd =
+                dash != std::string::npos && strValue[dash] == '-' ? NumberAt(strValue, dash + 1) : -1;
+            if (iEnd >= 1 && iEnd <= 65535 && iEnd != iPort) {
+                pTransport->iReportPort = iEnd;
+            } else if (iPort < 65535) {
+                pTransport->iReportPort = iPort + 1;
+            }
+        }
     }
     if (strValue.size() > 10 && strValue.compare(0, 11, "RTP/AVP/TCP") == 0) {
         pTransport->bInterleaved = true;

@@ -9,6 +9,7 @@ struct SRTSPTransport {
     bool bInterleaved = false;   // "RTP/AVP/TCP" (value longer than 10 characters)
     int32_t iInterleave = -1;    // first channel of "interleaved=" (0..255), -1 when absent
     int32_t iPort = 0;           // first port of the port key (1..65535), 0 when absent
+    int32_t iReportPort = 0;     // the RTCP port: the range's second port, else iPort + 1 (0: none)
     std::string strDestination;  // "destination=" up to the next ";" (empty when absent)
 };
 

@@ -512,6 +512,10 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
                            const char* szTransport) override;
     void HandleRTSPReply(CMessagingConnectionContext* pContext, int32_t iReplyCode,
                          const char* szTransport) override;
+    // RTCP a player (or the outside server of a client stream) sent interleaved on the channel after
+    // one of the guest's RTP channels: read by that track's RTCP session. Reading thread.
+    void HandleRTSPInterleavedFrame(CMessagingConnectionContext* pContext, int32_t iChannel,
+                                    const uint8_t* pData, int32_t iLength) override;
     std::u16string GetServerName() override;
     int64_t GetClockSeconds() override;
     std::vector<std::u16string> GetStatusNotices() override;

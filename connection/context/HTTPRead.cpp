@@ -30,17 +30,36 @@ const char* RefusalText(int32_t iResult) {
 }
 
 // RTSP peers send interleaved frames on the connection between messages (players their RTCP reports
-// once they play over TCP): "$", channel, 16-bit big-endian length, data. They are discarded here, in
-// pieces as they arrive. Returns false while a frame is not whole yet (the rest comes with later
-// data), true when the next byte (if any) begins a message. `*piBytes` grows by the bytes taken.
-bool DiscardInterleavedFrames(CBufferedConnectionReader& reader, SHTTPRequestFields& request, int32_t* piBytes) {
+// once they play over TCP): "$", channel, 16-bit big-endian length, data. They are taken here, in
+// pieces as they arrive: a frame of at most kMaxKeptInterleavedFrame bytes is collected and handed
+// whole to `pRouter` (when there is one), a longer one is discarded. Returns false while a frame is
+// not whole yet (the rest comes with later data), true when the next byte (if any) begins a message.
+// `*piBytes` grows by the bytes taken.
+bool TakeInterleavedFrames(CBufferedConnectionReader& reader, SHTTPRequestFields& request, int32_t* piBytes,
+                           IHTTPRequestRouter* pRouter, CMessagingConnectionContext* pContext) {
     // Bounded by the frames buffered now (each round takes at least one byte or returns).
     for (int32_t iRound = 0; iRound < 100'000; ++iRound) {
         if (request.iInterleavedSkip > 0) {
-            const int32_t iSkipped = reader.Skip(request.iInterleavedSkip, false);
-            if (iSkipped > 0) *piBytes += iSkipped;
-            request.iInterleavedSkip -= std::max(iSkipped, 0);
+            const int32_t iFrameLength = (request.interleavedHead[2] << 8) | request.interleavedHead[3];
+            const bool bKeep = iFrameLength <= IHTTPRequestRouter::kMaxKeptInterleavedFrame;
+            int32_t iTaken = 0;
+            if (bKeep) {
+                const size_t have = request.interleavedData.size();
+                request.interleavedData.resize(have + static_cast<size_t>(request.iInterleavedSkip));
+                iTaken = reader.Read(request.interleavedData.data() + have, request.iInterleavedSkip, false);
+                request.interleavedData.resize(have + static_cast<size_t>(std::max(iTaken, 0)));
+            } else {
+                iTaken = reader.Skip(request.iInterleavedSkip, false);
+            }
+            if (iTaken > 0) *piBytes += iTaken;
+            request.iInterleavedSkip -= std::max(iTaken, 0);
             if (request.iInterleavedSkip > 0) return false;
+            if (bKeep && pRouter != nullptr) {
+                pRouter->HandleRTSPInterleavedFrame(pContext, request.interleavedHead[1],
+                                                    request.interleavedData.data(),
+                                                    static_cast<int32_t>(request.interleavedData.size()));
+            }
+            request.interleavedData.clear();
         }
         if (request.iInterleavedHeadBytes == 0) {
             if (!request.strLine.empty() || request.iHeaderLines > 0) return true;  // inside a message
@@ -129,7 +148,8 @@ bool CMessagingConnectionContext::ReadHTTP() {
         int32_t iHeaderBytes = 0;
         bool bHeaderDone = pRequest->ehttpoCurrentObject == SHTTPRequestFields::hoBody;
         if (m_cfConnectionFormat == cfRTSP && !bHeaderDone) {
-            const bool bMessageNext = DiscardInterleavedFrames(*m_pReader, *pRequest, &iHeaderBytes);
+            const bool bMessageNext =
+                TakeInterleavedFrames(*m_pReader, *pRequest, &iHeaderBytes, pRouter, this);
             if (iHeaderBytes > 0) CountReceivedBytes(iHeaderBytes);
             iHeaderBytes = 0;
             if (!bMessageNext) return true;

@@ -12,6 +12,7 @@
 #include "media/RTPPacketizer.h"
 #include "media/SessionDescription.h"
 #include "network/NetworkConnectionsProvider.h"
+#include "platform/Clock.h"
 #include "records/BinaryPacketInfo.h"
 #include "records/CaptureDeviceStatus.h"
 #include "server/MessagingProtocolManagement.h"
@@ -27,6 +28,16 @@ constexpr uint32_t kFlagParameterSet = 0x10;
 std::string LocalAddressOf(CMessagingConnectionContext* pContext) {
     const std::string& local = pContext->GetLocalAddressText();
     return local.empty() ? std::string("0.0.0.0") : local;
+}
+
+// The RTP source of a guest's track (its RTP packets and its sender reports): from the device, the
+// track's media type (1 video, 2 audio) and the guest's channel index of that type.
+uint32_t TrackSSRC(CGuestMonitorChannel* pChannel, int32_t iTrack) {
+    const bool bVideo = iTrack == CGuestMonitorChannel::kVideoTrack;
+    const uint32_t dwType = bVideo ? 1 : 2;
+    const uint32_t dwIndex =
+        static_cast<uint32_t>(bVideo ? pChannel->GetVideoIndex() : pChannel->GetAudioIndex());
+    return (static_cast<uint32_t>(pChannel->GetDeviceId()) << 8) ^ (dwType << 4) ^ dwIndex ^ 0x51560000u;
 }
 
 }  // namespace
@@ -76,10 +87,36 @@ int32_t CMessagingProtocolManagement::GetMP4StreamHeader(int32_t iDeviceId, int3
 
 namespace {
 
-// A datagram sender for one RTSP track, made through the conversation's provider.
-CStickyPtr<IPacketsSender> MakeTrackSender(CMessagingConnectionContext* pContext) {
+constexpr int32_t kPortPairAttempts = 8;  // tries for an even RTP port whose next port is free
+
+// The datagram sender of one RTSP track, made through the conversation's provider. The track gets a
+// port pair: RTP on an even port (the sender sends from it) and RTCP on the next one, both listening
+// (players send their receiver reports to the RTCP port and may punch holes to both). The last try
+// takes an odd RTP port too. Without a pair (no listener can be made) a sender with a socket of its
+// own carries the RTP and the track sends no reports over UDP.
+CStickyPtr<IPacketsSender> MakeTrackSender(CMessagingConnectionContext* pContext,
+                                           CGuestMonitorChannel* pChannel, int32_t iTrack) {
     INetworkConnectionsProvider* pProvider = pContext->GetNetworkProvider();
-    return pProvider ? pProvider->CreateDatagramSender() : CStickyPtr<IPacketsSender>();
+    if (pProvider == nullptr) return {};
+    CRTCPSession& rtcp = pChannel->GetRTCP();
+    for (int32_t iAttempt = 0; iAttempt < kPortPairAttempts; ++iAttempt) {
+        uint32_t dwRTPPort = 0;
+        CStickyPtr<IPacketsReceiver> rtpPort = pProvider->CreateDatagramsListener(
+            nullptr, nullptr, &dwRTPPort, false, rtcp.GetParser(iTrack, false));
+        if (!rtpPort) break;
+        const bool bLastAttempt = iAttempt + 1 == kPortPairAttempts;
+        if ((dwRTPPort % 2 == 0 || bLastAttempt) && dwRTPPort > 0 && dwRTPPort < 65535) {
+            uint32_t dwRTCPPort = dwRTPPort + 1;
+            CStickyPtr<IPacketsReceiver> rtcpPort = pProvider->CreateDatagramsListener(
+                nullptr, nullptr, &dwRTCPPort, false, rtcp.GetParser(iTrack, true));
+            if (rtcpPort) {
+                rtcp.SetPorts(iTrack, rtpPort.Get(), rtcpPort.Get());
+                return rtpPort->CreateSender();
+            }
+        }
+        rtpPort->Disconnect();
+    }
+    return pProvider->CreateDatagramSender();
 }
 
 }  // namespace
@@ -117,7 +154,8 @@ bool CMessagingProtocolManagement::SendVideoStreamHeader(CGuestMonitorChannel* p
     pChannel->SetTrackServerPort(CGuestMonitorChannel::kVideoTrack, section.iServerPort);
     CStickyPtr<IPacketsSender> sender;
     if (pChannel->GetTrackSender(CGuestMonitorChannel::kVideoTrack, sender) == nullptr) {
-        pChannel->SetTrackSender(CGuestMonitorChannel::kVideoTrack, MakeTrackSender(context).Get());
+        pChannel->SetTrackSender(CGuestMonitorChannel::kVideoTrack,
+                                 MakeTrackSender(context, pChannel, CGuestMonitorChannel::kVideoTrack).Get());
     }
     pSDP->append(text);
     return true;
@@ -157,7 +195,8 @@ bool CMessagingProtocolManagement::SendAudioStreamHeader(CGuestMonitorChannel* p
     pChannel->SetTrackServerPort(CGuestMonitorChannel::kAudioTrack, section.iServerPort);
     CStickyPtr<IPacketsSender> sender;
     if (pChannel->GetTrackSender(CGuestMonitorChannel::kAudioTrack, sender) == nullptr) {
-        pChannel->SetTrackSender(CGuestMonitorChannel::kAudioTrack, MakeTrackSender(context).Get());
+        pChannel->SetTrackSender(CGuestMonitorChannel::kAudioTrack,
+                                 MakeTrackSender(context, pChannel, CGuestMonitorChannel::kAudioTrack).Get());
     }
     pSDP->append(text);
     return true;
@@ -167,6 +206,11 @@ bool CMessagingProtocolManagement::SendGuestSDP(CGuestMonitorChannel* pChannel) 
     TRACE_FRAME("MPM::SGSDP");
     std::string text;
     if (!BuildSDP(pChannel, &text)) return false;
+    // One CNAME for both tracks: players associate the tracks' reports by it to line them up.
+    if (CMessagingConnectionContext* pContext = pChannel->PeekConnectionContext()) {
+        pChannel->GetRTCP().SetCNAME(
+            FormatString("qvx-%d@%s", pChannel->GetId(), LocalAddressOf(pContext).c_str()));
+    }
     pChannel->SetFlag(CGuestMonitorChannel::gfVideoHeaderSent | CGuestMonitorChannel::gfAudioHeaderSent |
                           CGuestMonitorChannel::gfReferenceTimeSet,
                       false);
@@ -239,7 +283,7 @@ void CMessagingProtocolManagement::WriteRTSPGuestMedia(CGuestMonitorChannel* pCh
     SRTPTrackParameters track;
     int32_t iCodec = pStream->GetCodec(0);
     track.uchPayloadType = static_cast<uint8_t>(PayloadTypeOfCodec(iCodec, !bVideo));
-    track.dwSSRC = (info.m_dwDeviceID << 8) ^ (dwType << 4) ^ info.m_dwChannel ^ 0x51560000u;
+    track.dwSSRC = TrackSSRC(pChannel, iTrack);
     track.iInterleave = bInterleaved ? pChannel->GetInterleaveChannel(iTrack) : -1;
     track.iMaxPayload = bInterleaved ? rtp::kMaxInterleavedPayload : rtp::kDefaultUDPPayload;
     if (bInterleaved && track.iInterleave < 0) return;  // the track was not set up
@@ -260,13 +304,57 @@ void CMessagingProtocolManagement::WriteRTSPGuestMedia(CGuestMonitorChannel* pCh
         }
         return;
     }
+    // Sender reports go ahead of this packet whenever they are due (the first ones before the guest's
+    // first packet), for every track the guest has set up, all naming this packet's instant: each maps
+    // its track's RTP time to the wallclock time that both tracks share, so that players line audio
+    // and video up however far apart the tracks start. One more follows a track's first packets.
+    CRTCPSession& rtcp = pChannel->GetRTCP();
+    thread_local std::vector<uint8_t> report;
+    const auto sendReport = [&](int32_t iReportTrack, bool bFirstMedia) {
+        const bool bReportVideo = iReportTrack == CGuestMonitorChannel::kVideoTrack;
+        if (!(bReportVideo ? pChannel->HasVideo() : pChannel->HasAudio())) return;
+        const int32_t iReportChannel = bInterleaved ? pChannel->GetInterleaveChannel(iReportTrack) : -1;
+        if (bInterleaved && (iReportChannel < 0 || iReportChannel >= 255)) return;
+        const uint32_t dwReportTime =
+            iReportTrack == iTrack
+                ? dwTimestamp
+                : rtp::TimestampOf(llPresentation, pChannel->GetClockRate(bReportVideo ? 1 : 2));
+        const uint32_t dwSSRC = TrackSSRC(pChannel, iReportTrack);
+        const int64_t llNow = platform::MonotonicMicroseconds();
+        if (!(bFirstMedia
+                  ? rtcp.TakeFirstMediaReport(iReportTrack, dwSSRC, llPresentation, dwReportTime, llNow,
+                                              &report)
+                  : rtcp.TakeDueReport(iReportTrack, dwSSRC, llPresentation, dwReportTime, llNow, &report)))
+            return;
+        if (!bInterleaved) {
+            rtcp.SendOverUDP(iReportTrack, report.data(), static_cast<int32_t>(report.size()));
+            return;
+        }
+        // On the channel after the track's RTP channel; a report that finds no room is simply lost.
+        const uint16_t wLength = static_cast<uint16_t>(report.size());
+        const uint8_t prefix[rtp::kInterleavedPrefixSize] = {0x24, static_cast<uint8_t>(iReportChannel + 1),
+                                                             static_cast<uint8_t>(wLength >> 8),
+                                                             static_cast<uint8_t>(wLength)};
+        report.insert(report.begin(), prefix, prefix + sizeof(prefix));
+        pChannel->WriteToSendBuffer(report.data(), static_cast<int32_t>(report.size()));
+    };
+    sendReport(CGuestMonitorChannel::kAudioTrack, false);
+    sendReport(CGuestMonitorChannel::kVideoTrack, false);
     bool bLoggedFailure = false;
+    int32_t iPacketsSent = 0, iOctetsSent = 0;
+    const int32_t iOverhead = rtp::kHeaderSize + (bInterleaved ? rtp::kInterleavedPrefixSize : 0);
     const RTPPacketSink sink = [&](const uint8_t* pBlock, int32_t iLength) {
         if (!bInterleaved) {
             sender->Send(pBlock, iLength, nullptr, 0);
+            ++iPacketsSent;
+            iOctetsSent += iLength - iOverhead;
             return true;
         }
-        if (pChannel->WriteToSendBuffer(pBlock, iLength)) return true;
+        if (pChannel->WriteToSendBuffer(pBlock, iLength)) {
+            ++iPacketsSent;
+            iOctetsSent += iLength - iOverhead;
+            return true;
+        }
         if (!bLoggedFailure && IsLogLevelEnabled(pLogger, kLogLevelNormal)) {
             bLoggedFailure = true;
             CXMLLogMessage message(u"Cannot write RTP TCP block");
@@ -290,6 +378,8 @@ void CMessagingProtocolManagement::WriteRTSPGuestMedia(CGuestMonitorChannel* pCh
         }
     }
     pChannel->SetSequence(iTrack, wSequence);
+    rtcp.CountSent(iTrack, iPacketsSent, iOctetsSent);
+    if (iPacketsSent > 0) sendReport(iTrack, true);
     // Drained as far as the conversation takes it now; the rest goes when its output drains.
     if (bInterleaved) pChannel->FlushSendBuffer();
     pChannel->CountSentData(iSize);

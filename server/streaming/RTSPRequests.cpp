@@ -178,9 +178,12 @@ int32_t CMessagingProtocolManagement::ParseRTSPTransport(CMessagingConnectionCon
         pChannel->SetTransport(CGuestMonitorChannel::gtConnection);
         pChannel->SetInterleaveChannel(iTrack,
                                        transport.iInterleave >= 0 ? transport.iInterleave : 2 * (iTrack - 1));
+        // Reports travel interleaved too: the track's UDP ports are not listened to.
+        pChannel->GetRTCP().SetPorts(iTrack, nullptr, nullptr);
     } else {
         pChannel->SetTransport(CGuestMonitorChannel::gtUDP);
         if (transport.iPort > 0) pChannel->SetTrackDestination(iTrack, strPeer, transport.iPort);
+        pChannel->GetRTCP().SetPeerReportPort(iTrack, strPeer, transport.iReportPort);
     }
     if (pStatusText) *pStatusText = "OK";
     return 200;
@@ -256,6 +259,21 @@ bool CMessagingProtocolManagement::AppendRTPInfo(CGuestMonitorChannel* pChannel,
     pText->append(FormatString(";seq=%u;rtptime=%u", static_cast<unsigned>(pChannel->GetSequence(iTrack)),
                                static_cast<unsigned>(dwRTPTime)));
     return true;
+}
+
+void CMessagingProtocolManagement::HandleRTSPInterleavedFrame(CMessagingConnectionContext* pContext,
+                                                              int32_t iChannel, const uint8_t* pData,
+                                                              int32_t iLength) {
+    if (pContext == nullptr || IsReleased() || iChannel % 2 == 0) return;  // RTCP rides on odd channels
+    const int32_t iId = GetConversationGuestId(pContext);
+    CStickyPtr<CGuestMonitorChannel> channel;
+    if (iId == 0 || !FindGuestMonitorChannel(iId, channel)) return;
+    for (const int32_t iTrack : {CGuestMonitorChannel::kAudioTrack, CGuestMonitorChannel::kVideoTrack}) {
+        if (channel->GetInterleaveChannel(iTrack) + 1 == iChannel) {
+            channel->GetRTCP().HandleIncoming(iTrack, pData, iLength);
+            return;
+        }
+    }
 }
 
 bool CMessagingProtocolManagement::HandleRTSPGetParameterRequest(CMessagingConnectionContext* pContext,

@@ -11,20 +11,28 @@ TEST(RTSPTransportTest, TransportValuesTable) {
         const char* szValue;
         bool bServerSide;
         bool bMulticast, bInterleaved;
-        int32_t iInterleave, iPort;
+        int32_t iInterleave, iPort, iReportPort;
         const char* szDestination;
     };
     const Case cases[] = {
-        {"RTP/AVP;unicast;client_port=5000-5001", true, false, false, -1, 5000, ""},
-        {"RTP/AVP/TCP;unicast;interleaved=0-1", true, false, true, 0, 0, ""},
-        {"RTP/AVP/TCP;interleaved=2-3", true, false, true, 2, 0, ""},
-        {"RTP/AVP;multicast;port=6000-6001", true, true, false, -1, 6000, ""},
-        {"RTP/AVP;unicast;server_port=7000-7001;client_port=5000-5001", false, false, false, -1, 7000, ""},
-        {"RTP/AVP;unicast;destination=10.1.2.3;client_port=5000", true, false, false, -1, 5000, "10.1.2.3"},
-        {"RTP/AVP;unicast;client_port=99999-100000", true, false, false, -1, 0, ""},
-        {"RTP/AVP/TCP;interleaved=300", true, false, true, -1, 0, ""},
-        {"RTP/AVP;unicast;client_port=", true, false, false, -1, 0, ""},
-        {"", true, false, false, -1, 0, ""},
+        {"RTP/AVP;unicast;client_port=5000-5001", true, false, false, -1, 5000, 5001, ""},
+        {"RTP/AVP/TCP;unicast;interleaved=0-1", true, false, true, 0, 0, 0, ""},
+        {"RTP/AVP/TCP;interleaved=2-3", true, false, true, 2, 0, 0, ""},
+        {"RTP/AVP;multicast;port=6000-6001", true, true, false, -1, 6000, 6001, ""},
+        {"RTP/AVP;unicast;server_port=7000-7001;client_port=5000-5001", false, false, false, -1, 7000, 7001,
+         ""},
+        {"RTP/AVP;unicast;destination=10.1.2.3;client_port=5000", true, false, false, -1, 5000, 5001,
+         "10.1.2.3"},
+        // RTCP on a port of its own choosing, on the same port as RTP (taken as the next one), and
+        // beyond the last port.
+        {"RTP/AVP;unicast;client_port=5000-6002", true, false, false, -1, 5000, 6002, ""},
+        {"RTP/AVP;unicast;client_port=5000-5000", true, false, false, -1, 5000, 5001, ""},
+        {"RTP/AVP;unicast;client_port=65535", true, false, false, -1, 65535, 0, ""},
+        {"RTP/AVP;unicast;client_port=5000-70000", true, false, false, -1, 5000, 5001, ""},
+        {"RTP/AVP;unicast;client_port=99999-100000", true, false, false, -1, 0, 0, ""},
+        {"RTP/AVP/TCP;interleaved=300", true, false, true, -1, 0, 0, ""},
+        {"RTP/AVP;unicast;client_port=", true, false, false, -1, 0, 0, ""},
+        {"", true, false, false, -1, 0, 0, ""},
     };
     for (const Case& c : cases) {
         SRTSPTransport t;
@@ -33,6 +41,7 @@ TEST(RTSPTransportTest, TransportValuesTable) {
         EXPECT_EQ(c.bInterleaved, t.bInterleaved) << c.szValue;
         EXPECT_EQ(c.iInterleave, t.iInterleave) << c.szValue;
         EXPECT_EQ(c.iPort, t.iPort) << c.szValue;
+        EXPECT_EQ(c.iReportPort, t.iReportPort) << c.szValue;
         EXPECT_EQ(c.szDestination, t.strDestination) << c.szValue;
     }
     SRTSPTransport t;

@@ -9,7 +9,10 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <future>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -66,6 +69,10 @@ class ClientStreamRTSPTest : public media_device_test::MediaDeviceFixture {
         return guests.size() == 1 ? guests[0] : CStickyPtr<CGuestMonitorChannel>();
     }
 
+    // Records the device's stream on ffmpeg listening as an RTSP record target with `iTransport` (1
+    // interleaved, 2 UDP) and checks what ffmpeg decoded and the sender reports it was sent.
+    void RecordOnFfmpeg(int32_t iTransport);
+
     // Waits until the device sent everything and the guest's output is on its way.
     void WaitUntilSent(RunningManager& server, CGuestMonitorChannel* pGuest) {
         ASSERT_TRUE(media_device_test::DeviceSentItsMedia(server, kDeviceId, 60'000));
@@ -80,10 +87,7 @@ class ClientStreamRTSPTest : public media_device_test::MediaDeviceFixture {
     }
 };
 
-// ANNOUNCE, SETUP of both tracks interleaved, RECORD, then RTP: ffmpeg records every video frame from
-// the first start point after RECORD and every audio frame sent after it, and decodes them without
-// error. The address's password reaches no log line.
-TEST_F(ClientStreamRTSPTest, FfmpegRecordTargetDecodesEveryFrameFromTheFirstStartPointOn) {
+void ClientStreamRTSPTest::RecordOnFfmpeg(int32_t iTransport) {
     RunningManager server(&provider, &traffic, &logger);
     ASSERT_TRUE(server.Start());
     const live_samples::SSamples samples = live_samples::Make(m_dir, 3);
@@ -102,18 +106,30 @@ TEST_F(ClientStreamRTSPTest, FfmpegRecordTargetDecodesEveryFrameFromTheFirstStar
             "", 120);
     });
     ASSERT_TRUE(WaitFor([&] { return Listening(port); }, 20'000));
+    // The sender reports on their way to ffmpeg, seen on the loopback interface.
+    ScratchDirectory captureDir;
+    std::future<SShellResult> capture = std::async(std::launch::async, [&] {
+        return RunShellWithInput("python3 " + SourcePath("tests/server/scripts/rtcp_capture.py") + " " +
+                                     captureDir.Path().string() + " " + port,
+                                 "", 150);
+    });
+    ASSERT_TRUE(WaitFor([&] { return fs::exists(captureDir.File("ready")); }, 20'000))
+        << "the capture needs root";
 
     IDeviceMessagingManager* devices = server.manager->GetDeviceMessagingManager();
     CStickyPtr<IMediaOutputStream> stream;
     stream.Attach(devices->StartStreamToServer(
-        0, 0, "to ffmpeg", u"RTSP://cam:Pa55-secret@127.0.0.1:" + Wide(port) + u"/live/cam", u"", u"", 1,
-        kDeviceId, 0));
+        0, 0, "to ffmpeg", u"RTSP://cam:Pa55-secret@127.0.0.1:" + Wide(port) + u"/live/cam", u"", u"",
+        iTransport, kDeviceId, 0));
     ASSERT_TRUE(stream);
     CStickyPtr<CGuestMonitorChannel> guest = Guest(server);
     ASSERT_TRUE(guest);
     WriteBytesToFile(m_handshake + "/go", "1");
     ASSERT_TRUE(WaitFor([&] { return guest->GetState() == CGuestMonitorChannel::gsPlaying; }, 30'000));
     WaitUntilSent(server, guest.Get());
+    std::vector<int32_t> reportPorts;  // the guest's local RTCP ports (UDP)
+    for (int32_t iTrack : {CGuestMonitorChannel::kAudioTrack, CGuestMonitorChannel::kVideoTrack})
+        reportPorts.push_back(guest->GetRTCP().GetLocalReportPort(iTrack));
     const int32_t iBlocks = guest->GetSentBlockCount();
 
     stream->Stop();
@@ -141,9 +157,16 @@ TEST_F(ClientStreamRTSPTest, FfmpegRecordTargetDecodesEveryFrameFromTheFirstStar
         }
         position = end + 1;
     }
-    // The pictures' RTP times are their presentation times: B-frames come 40 ms apart, in order.
+    // The pictures' RTP times are their presentation times: B-frames come 40 ms apart, in order. The
+    // sender reports put the video on the audio's time line, so the video starts where it began after
+    // the audio. (ffmpeg's H.264 parser loses the time of the first picture, whose parameter sets,
+    // SEI and slices come in packets of their own, and its decoder then shows it at 0: the times are
+    // compared from the second picture on.)
     EXPECT_EQ(static_cast<int>(videoTimes.size()), iVideo);
-    EXPECT_EQ(live_samples::EvenlyRising(videoTimes, 0.04), "") << lines.substr(0, 3000);
+    ASSERT_GE(videoTimes.size(), 2u);
+    EXPECT_EQ(live_samples::EvenlyRising(std::vector<double>(videoTimes.begin() + 1, videoTimes.end()), 0.04),
+              "")
+        << lines.substr(0, 3000);
     // The guest sent video from a key frame on (the first one came before the session was up: it
     // brought the SDP) and audio from RECORD on; `iBlocks` counts both. ffmpeg's RTP H.264 reader
     // completes a picture when the next one begins, so the last picture sent may stay undecoded when
@@ -155,8 +178,41 @@ TEST_F(ClientStreamRTSPTest, FfmpegRecordTargetDecodesEveryFrameFromTheFirstStar
     EXPECT_GE(iVideo, iVideoSent - 1);
     EXPECT_LE(iVideo, iVideoSent);
     EXPECT_GT(iAudio, 0);
+    // A sender report for each track reached ffmpeg: interleaved on channels 3 and 5 (the RTCP channels
+    // of 2-3 and 4-5) or from the guest's RTCP ports.
+    std::ofstream(captureDir.File("stop")).put('1');
+    EXPECT_EQ(0, capture.get().exitCode);
+    std::set<unsigned> sources;
+    std::istringstream reports(ReadBytesFromFile(captureDir.File("reports")));
+    for (std::string line; std::getline(reports, line);) {
+        std::istringstream fields(line);
+        std::string kind;
+        unsigned src = 0, dst = 0, channel = 0, ssrc = 0;
+        fields >> kind >> src >> dst;
+        if (kind == "tcp") {
+            fields >> channel;
+            if (iTransport != 1 || std::to_string(dst) != port || (channel != 3 && channel != 5)) continue;
+        } else if (iTransport != 2 || std::find(reportPorts.begin(), reportPorts.end(),
+                                                static_cast<int32_t>(src)) == reportPorts.end()) {
+            continue;
+        }
+        fields >> std::hex >> ssrc;
+        sources.insert(ssrc);
+    }
+    EXPECT_EQ(2u, sources.size()) << "a sender report for each of the two tracks";
     EXPECT_TRUE(logger.Contains(u"Sending RTSP Announce"));
     EXPECT_FALSE(logger.Contains(u"Pa55-secret"));
+}
+
+// ANNOUNCE, SETUP of both tracks interleaved (or over UDP), RECORD, then RTP and RTCP: ffmpeg records every
+// video frame from the first start point after RECORD and every audio frame sent after it, and decodes them
+// without error. The address's password reaches no log line.
+TEST_F(ClientStreamRTSPTest, FfmpegRecordTargetDecodesEveryFrameFromTheFirstStartPointOn) {
+    RecordOnFfmpeg(CGuestMonitorChannel::gtConnection);
+}
+
+TEST_F(ClientStreamRTSPTest, FfmpegRecordTargetOverUDPDecodesEveryFrameFromTheFirstStartPointOn) {
+    RecordOnFfmpeg(CGuestMonitorChannel::gtUDP);
 }
 
 // The scripted server in `mode` (client_stream_rtsp_peer.py) and what it saw: request heads and the

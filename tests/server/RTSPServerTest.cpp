@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -369,6 +370,12 @@ class RTSPServerTest : public manager_test::ManagerLoopbackFixture {
                 return true;
             },
             20'000));
+        // The guests' local RTCP ports (UDP players send their reports there; reports leave from them).
+        m_reportPorts.clear();
+        m_playedGuests = Guests()->GetChannels(nullptr);
+        for (const auto& guest : m_playedGuests)
+            for (int32_t iTrack : {CGuestMonitorChannel::kAudioTrack, CGuestMonitorChannel::kVideoTrack})
+                m_reportPorts.push_back(guest->GetRTCP().GetLocalReportPort(iTrack));
         // From the key frame on; audio from its time on (or from now on: the audio before the key frame
         // goes out at once, the video only from the key frame, where the guests start it).
         const int64_t llStart = i < media.size() ? media[i].llPts : 0;
@@ -495,6 +502,21 @@ class RTSPServerTest : public manager_test::ManagerLoopbackFixture {
     std::unique_ptr<RunningManager> server;
     CStickyPtr<FakeDeviceHandler> device;
     std::map<int, uint32_t> m_indexes;
+    std::vector<int32_t> m_reportPorts;  // RunPlayers: the guests' local RTCP ports, per track
+    std::vector<CStickyPtr<CGuestMonitorChannel>> m_playedGuests;  // RunPlayers: the guests once playing
+
+    // Receiver reports the guests of the last RunPlayers read, both tracks, all guests.
+    uint32_t ReceiverReportsRead() {
+        uint32_t dwReports = 0;
+        for (const auto& guest : m_playedGuests)
+            dwReports += guest->GetRTCP().GetReceiverReports(1) + guest->GetRTCP().GetReceiverReports(2);
+        return dwReports;
+    }
+    uint32_t ReportsRefused() {
+        uint32_t dwRefused = 0;
+        for (const auto& guest : m_playedGuests) dwRefused += guest->GetRTCP().GetRefusedReports();
+        return dwRefused;
+    }
 };
 
 std::string RTSPServerTest::s_files;
@@ -585,6 +607,63 @@ TEST_F(RTSPServerTest, AudioBeforeTheFirstKeyFrameKeepsItsLeadOverUDP) {
     EXPECT_GT(dLead, 0.3);
     ASSERT_EQ(2u, results[0].firstPtsSeconds.size());
     EXPECT_NEAR(dLead, results[0].firstPtsSeconds.at(1) - results[0].firstPtsSeconds.at(0), 0.1);
+}
+
+// ffmpeg over TCP and over UDP receives a sender report for each track, seen on the loopback interface
+// (tests/server/scripts/rtcp_capture.py): interleaved on the channel after the track's RTP channel,
+// or from the guest's RTCP ports. Both tracks' first reports name one instant: their NTP times are
+// equal.
+TEST_F(RTSPServerTest, FFmpegReceivesSenderReportsOverTCPAndUDP) {
+    for (const char* szTransport : {"tcp", "udp"}) {
+        SCOPED_TRACE(szTransport);
+        if (std::string(szTransport) == "udp") {
+            server.reset();
+            SetUp();
+        }
+        ScratchDirectory dir;
+        std::future<SShellResult> capture = std::async(std::launch::async, [&] {
+            return RunShellWithInput("python3 " + SourcePath("tests/server/scripts/rtcp_capture.py") + " " +
+                                         dir.Path().string() + " " + std::to_string(server->TCPPort()),
+                                     "", 150);
+        });
+        ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(dir.File("ready")); }, 20'000))
+            << "the capture needs root";
+        std::map<int, int> sent;
+        const std::vector<SPlayerResult> results = Play(1, szTransport, &sent);
+        ASSERT_EQ(1u, results.size());
+        EXPECT_EQ(0, results[0].exitCode);
+        EXPECT_EQ(sent[1], results[0].frames.count(1) ? results[0].frames.at(1) : -1);
+        std::ofstream(dir.File("stop")).put('1');
+        EXPECT_EQ(0, capture.get().exitCode);
+        std::ifstream in(dir.File("reports"));
+        std::string kind;
+        std::map<unsigned, std::pair<unsigned long long, unsigned>> first;  // SSRC -> first NTP, RTP
+        for (std::string line; std::getline(in, line);) {
+            std::istringstream fields(line);
+            unsigned src = 0, dst = 0, channel = 0, ssrc = 0, rtp = 0;
+            unsigned long long ntp = 0;
+            fields >> kind >> src >> dst;
+            if (kind == "tcp") {
+                fields >> channel;
+                if (src != server->TCPPort() || (channel != 1 && channel != 3))
+                    continue;  // the server's, on the RTCP channels of 0-1 and 2-3
+            } else if (std::find(m_reportPorts.begin(), m_reportPorts.end(), static_cast<int32_t>(src)) ==
+                       m_reportPorts.end()) {
+                continue;  // another test's
+            }
+            if (kind != szTransport) continue;
+            fields >> std::hex >> ssrc >> ntp >> rtp;
+            if (!first.count(ssrc)) first[ssrc] = {ntp, rtp};
+        }
+        // Over UDP ffmpeg's receiver reports come back to the guest's RTCP ports and are read (over TCP
+        // it sends none; interleaved reports are read in InterleavedFramesFromThePlayerAreRead...).
+        if (std::string(szTransport) == "udp") EXPECT_GT(ReceiverReportsRead(), 0u);
+        EXPECT_EQ(0u, ReportsRefused());
+        ASSERT_EQ(2u, first.size()) << "a sender report for each of the two tracks; captured:\n"
+                                    << ReadBytesFromFile(dir.File("reports")).substr(0, 2000);
+        const auto a = first.begin()->second, b = std::next(first.begin())->second;
+        EXPECT_EQ(a.first, b.first);
+    }
 }
 
 // Sends RTSP requests from Python and returns the answers (defined below).
@@ -772,8 +851,9 @@ TEST_F(RTSPServerTest, LoopbackPlayerWithoutHostIsTrustedAndAnotherSitesHostIsNo
 }
 
 // Players over TCP send their RTCP reports interleaved on the connection ("$" frames), in pieces or
-// glued to their next request: the server skips them and answers every request.
-TEST_F(RTSPServerTest, InterleavedFramesFromThePlayerAreSkippedBetweenRequests) {
+// glued to their next request: the server reads them (each by the RTCP of its track) and answers every
+// request.
+TEST_F(RTSPServerTest, InterleavedFramesFromThePlayerAreReadBetweenRequests) {
     std::map<int, int> sent;
     SPlayOptions options;
     options.bDisconnect = false;
@@ -783,6 +863,11 @@ TEST_F(RTSPServerTest, InterleavedFramesFromThePlayerAreSkippedBetweenRequests) 
     std::string expected;
     for (int i = 1; i <= 6; ++i) expected += "CSeq " + std::to_string(i) + ": RTSP/1.0 200 OK\n";
     EXPECT_EQ(expected, shells[0].output);
+    // Both receiver reports were read, the one cut in three pieces too, each by its track's session.
+    ASSERT_EQ(1u, m_playedGuests.size());
+    EXPECT_EQ(1u, m_playedGuests[0]->GetRTCP().GetReceiverReports(CGuestMonitorChannel::kAudioTrack));
+    EXPECT_EQ(1u, m_playedGuests[0]->GetRTCP().GetReceiverReports(CGuestMonitorChannel::kVideoTrack));
+    EXPECT_EQ(0u, ReportsRefused());
 }
 
 // The time (seconds) of the first buffer that GStreamer's fakesink `szSink` reported in `output`
@@ -804,10 +889,15 @@ double FirstSinkTime(const std::string& output, const char* szSink) {
 }
 
 // Audio goes out from PLAY on, video only from the next key frame, both at their real pace: GStreamer
-// over UDP presents the first picture as late after the first audio as the device captured it.
-TEST_F(RTSPServerTest, GStreamerKeepsTheAudioLeadOverUDP) {
-    {
-        const char* szProtocol = "udp";
+// presents the first picture as late after the first audio as the device captured it, over UDP and
+// over TCP (where it starts both tracks at once without the sender reports).
+TEST_F(RTSPServerTest, GStreamerKeepsTheAudioLeadOverUDPAndTCP) {
+    for (const char* szProtocol : {"udp", "tcp"}) {
+        SCOPED_TRACE(szProtocol);
+        if (std::string(szProtocol) == "tcp") {
+            server.reset();
+            SetUp();
+        }
         std::map<int, int> sent;
         SPlayOptions options;
         options.bDisconnect = false;
@@ -826,7 +916,7 @@ TEST_F(RTSPServerTest, GStreamerKeepsTheAudioLeadOverUDP) {
         const double dAudio = FirstSinkTime(shells[0].output, "audio");
         EXPECT_GT(dLead, 0.3);
         ASSERT_GE(dVideo, 0) << shells[0].output.substr(0, 2000);
-        ASSERT_GE(dAudio, 0);
+        ASSERT_GE(dAudio, 0) << shells[0].output.substr(0, 2000);
         EXPECT_NEAR(dLead, dVideo - dAudio, 0.1);
     }
 }
@@ -1081,8 +1171,9 @@ class TricklingConnection : public MemoryConnection {
 // What an RTSP player reading `bytes` sees: interleaved frames and answers. False, with `*pWhy`, at
 // the first byte that belongs to neither.
 struct SInterleavedRead {
-    std::map<int, int> frames;     // channel -> RTP packets
+    std::map<int, int> frames;     // channel -> RTP packets (even channels)
     int gaps = 0;                  // RTP sequence numbers that do not follow the one before
+    int reports = 0;               // RTCP packets (odd channels: the RTCP channels of 0-1 and 2-3)
     std::vector<int> answerCSeqs;  // in the order read
 };
 
@@ -1096,6 +1187,13 @@ bool ReadInterleaved(const std::vector<uint8_t>& bytes, SInterleavedRead* pRead,
             const size_t length = (static_cast<size_t>(bytes[at + 2]) << 8) | bytes[at + 3];
             if (channel > 3 || length < 12 || at + 4 + length > bytes.size() || (bytes[at + 4] >> 6) != 2)
                 return *pWhy = "bad frame at " + std::to_string(at), false;
+            if (channel % 2 == 1) {
+                if (bytes[at + 5] < 200 || bytes[at + 5] > 204)
+                    return *pWhy = "not RTCP on channel " + std::to_string(channel), false;
+                ++pRead->reports;
+                at += 4 + length;
+                continue;
+            }
             const uint16_t seq = static_cast<uint16_t>((bytes[at + 6] << 8) | bytes[at + 7]);
             if (last.count(channel) && seq != static_cast<uint16_t>(last[channel] + 1)) ++pRead->gaps;
             last[channel] = seq;
@@ -1252,6 +1350,7 @@ TEST_F(RTSPServerTest, KeepAliveAnswersWaitForTheMediaBlockTheConnectionTookInPa
     const std::vector<uint8_t> bytes = connection->Bytes();
     ASSERT_TRUE(ReadInterleaved(bytes, &read, &why)) << why;
     EXPECT_EQ(0, read.gaps);
+    EXPECT_GE(read.reports, 2);          // a sender report for each track
     EXPECT_GE(read.frames[0], sent[2]);  // at least one RTP packet per audio frame
     EXPECT_GE(read.frames[2], sent[1]);  // and per video frame
     // DESCRIBE, two SETUPs, PLAY and every keep-alive were answered (this context's CSeq stays 0).

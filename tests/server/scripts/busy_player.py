@@ -158,6 +158,18 @@ def rtsp_unit(stream):
     raise Malformed("byte %r" % first)
 
 
+def rtcp_check(packet, channel):
+    """Raises Malformed unless `packet` is a compound RTCP packet (RFC 3550): version 2, types 200 to
+    204, lengths that add up to the frame exactly."""
+    pos = 0
+    while pos < len(packet):
+        if len(packet) - pos < 4 or packet[pos] >> 6 != 2 or not 200 <= packet[pos + 1] <= 204:
+            raise Malformed("RTCP packet on channel %d at %d" % (channel, pos))
+        pos += (struct.unpack(">H", packet[pos + 2:pos + 4])[0] + 1) * 4
+    if pos != len(packet):
+        raise Malformed("RTCP lengths on channel %d" % channel)
+
+
 def run_rtsp(port, url, quiet):
     sock = socket.create_connection(("127.0.0.1", port), 10)
     sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 8192)
@@ -191,7 +203,7 @@ def run_rtsp(port, url, quiet):
     if int(headers.get("cseq", "0")) != cseq:
         raise Malformed("PLAY answer CSeq %s" % headers.get("cseq"))
 
-    outstanding, answers, packets, gaps, last_seq = [], 0, {}, 0, {}
+    outstanding, answers, packets, gaps, last_seq, reports = [], 0, {}, 0, {}, 0
     next_request = time.monotonic()
     kinds = ("GET_PARAMETER", "OPTIONS")
     while time.monotonic() < deadline:
@@ -205,6 +217,11 @@ def run_rtsp(port, url, quiet):
             if unit[0] == "frame":
                 _, channel, packet = unit
                 stream.stall()
+                if channel % 2 == 1:
+                    # The RTCP channel of a track: a compound packet of whole RTCP packets.
+                    rtcp_check(packet, channel)
+                    reports += 1
+                    continue
                 if packet[0] >> 6 != 2:
                     raise Malformed("RTP version %d on channel %d" % (packet[0] >> 6, channel))
                 seq = struct.unpack(">H", packet[2:4])[0]
@@ -224,8 +241,8 @@ def run_rtsp(port, url, quiet):
             if stream.buf:
                 raise Malformed("%d bytes of a message cut by the end" % len(stream.buf))
             break
-    print("ok rtp0 %d rtp2 %d gaps %d answers %d unanswered %d" %
-          (packets.get(0, 0), packets.get(2, 0), gaps, answers, len(outstanding)), flush=True)
+    print("ok rtp0 %d rtp2 %d gaps %d answers %d unanswered %d rtcp %d" %
+          (packets.get(0, 0), packets.get(2, 0), gaps, answers, len(outstanding), reports), flush=True)
 
 
 # ---- RTMP ----
