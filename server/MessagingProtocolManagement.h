@@ -1354,9 +1354,13 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
     // scheduler's thread, where no stream lock is held.
     static void DisconnectStuckMonitorTask(IScheduler* pScheduler, uintptr_t context1, uintptr_t context2,
                                            bool* pbReschedule);
-    // A pool packet for the intake paths: from the pool, else reclaimed from the reserved map (only
-    // packets not being sent). Null when none. Holds no stream lock on entry.
-    SBinaryPacketFields* AllocateIntakePacket(uint32_t dwType);
+    // The pool is short: takes the oldest reserved media packet that no send holds and whose stream
+    // has delivered it, and makes that stream forget it. Never waits for a stream or the streams map
+    // (callers may hold a stream's lock). The packet in status Lock, fields reset; null when none.
+    SBinaryPacketFields* ReclaimReservedPacket();
+    // Under the pool lock: erases the reserved entry `key` when it still holds `pPacket`, idle
+    // (status Reserved, no pending send), and sets the packet to Lock. False when it changed.
+    bool TakeReservedEntry(const struct SReservedPacketKey& key, SBinaryPacketFields* pPacket);
     // The reserved-map key of a media packet; false when the packet carries no media.
     bool MakeReservedKey(const SMediaPacketInfo& info, struct SReservedPacketKey* pKey);
     // Pool lock held: every reserved entry leaves the map (see ResetLostPackets). The packets to give
@@ -1821,9 +1825,21 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
     // the larger of the margin and 1. Negative values count as 0. Any thread.
     void SetMultiplePacketsReserveMargin(int32_t iMargin);
     int32_t GetMultiplePacketsReserveMargin() const;
+    static constexpr int64_t kDefaultDepartedPacketsHoldUs = 60'000'000;  // a minute to come back
+    // How long the reserved media packets of a device that left (its last conversation closed) are
+    // kept for its return (microseconds; default one minute; negative counts as 0). Its streams stay;
+    // when it has not come back by then the every-second jobs give its reserved packets back to the
+    // pool. Any thread.
+    void SetDepartedDevicePacketsHold(int64_t llMicroseconds);
+    // Remembers that `iDeviceId` left now (LeaveDevicesOfConversation). Any thread.
+    void NoteDeviceDeparture(int32_t iDeviceId);
+    // Every second: frees the reserved packets of every device that left longer ago than the hold and
+    // has not come back. Returns how many devices' packets were freed.
+    int32_t FreeDepartedDevicesPackets();
 
   private:
     std::atomic<int32_t> m_iMultiplePacketsReserveMargin{0};
+    std::atomic<int64_t> m_llDepartedPacketsHoldUs{kDefaultDepartedPacketsHoldUs};
     // ----- Packet stream sessions and connection tokens (packets/PacketIntake.cpp,
     // packets/PacketStreamConnection.cpp) -----
   public:

@@ -375,7 +375,7 @@ void CMessagingProtocolManagement::RunResendMissingPackets(SBinaryPacketFields* 
 
 IReturnablePacket* CMessagingProtocolManagement::AllocatePacketBuffer(void** ppData, int32_t* piSize) {
     if (ppData == nullptr || piSize == nullptr) return nullptr;
-    SBinaryPacketFields* pPacket = AllocateIntakePacket(kPurposeReceiveBuffer);
+    SBinaryPacketFields* pPacket = AllocateBinaryPacket(kPurposeReceiveBuffer);
     if (pPacket == nullptr) return nullptr;
     uint8_t* pData = pPacket->m_mbMemory.EnsureSize(CBinaryPacketsPool::kPacketBufferSize);
     if (pData == nullptr) {
@@ -400,7 +400,7 @@ int32_t CMessagingProtocolManagement::ProcessPacket(IPacketsReceiver* pReceiver,
     }
     const char* szLocalAddress = pReceiver != nullptr ? pReceiver->GetAddress() : nullptr;
     const char16_t* wszInterface = pReceiver != nullptr ? pReceiver->GetInterfaceName() : nullptr;
-    if (pPacket == nullptr) pPacket = AllocateIntakePacket(kPurposeDatagram);
+    if (pPacket == nullptr) pPacket = AllocateBinaryPacket(kPurposeDatagram);
     CStickyPtr<CMessagingConnectionContext> context;
     if (m_pConnectionContextsSet)
         m_pConnectionContextsSet->FindDatagramContext(pProvider, wszInterface, szLocalAddress,
@@ -415,7 +415,7 @@ int32_t CMessagingProtocolManagement::ProcessPacket(IPacketsReceiver* pReceiver,
         DumpPacketPoolIfRequested();
         // Only reserved packets nobody is sending are reclaimed; no conversation is dropped for it.
         const int32_t iRecovered = ResetLostPackets();
-        if (iRecovered > 0) pPacket = AllocateIntakePacket(kPurposeDatagram);
+        if (iRecovered > 0) pPacket = AllocateBinaryPacket(kPurposeDatagram);
         if (IsLogLevelEnabled(m_pLogger.Get(), kLogLevelFailure)) {
             CXMLLogMessage message(u"Packet allocation error recovery report");
             message.AddParameter(u"Disconnected", 0);

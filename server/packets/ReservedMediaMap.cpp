@@ -11,13 +11,30 @@
 #include "records/BinaryPacketsPool.h"
 #include "server/packets/PacketRelayState.h"
 
+namespace {
+
+// Streams whose lock is held (by another thread, or by the caller) are passed over; after this many
+// the allocation gives up rather than walk the map again and again.
+constexpr size_t kMaxBusyStreams = 16;
+// Candidates passed over in one allocation (busy streams, packets not delivered yet) before it gives up.
+constexpr size_t kMaxPassedOver = 256;
+
+SMediaStreamKey StreamKeyOf(const SReservedPacketKey& key) {
+    return SMediaStreamKey{key.iDeviceId, key.iChannelType, key.packet.iChannelIndex};
+}
+
+}  // namespace
+
 SBinaryPacketFields* CMessagingProtocolManagement::AllocateBinaryPacket(uint32_t dwType) {
+    TRACE_FRAME("MPM::ABP");
     if (!m_pBinaryPacketsPool) return nullptr;
     SBinaryPacketFields* pPacket = nullptr;
     {
         CMutualExclusionLock lock(m_mutexPackets);
         pPacket = m_pBinaryPacketsPool->GetAvailable();
     }
+    // The pool is short: the oldest reserved media packet nobody is sending is taken instead.
+    if (pPacket == nullptr) pPacket = ReclaimReservedPacket();
     if (pPacket == nullptr) {
         if (IsLogLevelEnabled(m_pLogger.Get(), kLogLevelFailure)) {
             CXMLLogMessage message(u"Binary packet allocation failure");
@@ -31,43 +48,87 @@ SBinaryPacketFields* CMessagingProtocolManagement::AllocateBinaryPacket(uint32_t
     return pPacket;
 }
 
-SBinaryPacketFields* CMessagingProtocolManagement::AllocateIntakePacket(uint32_t dwType) {
-    TRACE_FRAME("MPM::AIP");
-    if (!m_pBinaryPacketsPool) return nullptr;
-    SBinaryPacketFields* pPacket = nullptr;
-    bool bReclaimed = false;
-    {
-        CMutualExclusionLock lock(m_mutexPackets);
-        pPacket = m_pBinaryPacketsPool->GetAvailable();
-        if (pPacket == nullptr && m_pPacketRelay) {
-            // The oldest reserved packet that no send holds is reclaimed.
+bool CMessagingProtocolManagement::TakeReservedEntry(const SReservedPacketKey& key, SBinaryPacketFields* pPacket) {
+    CMutualExclusionLock lock(m_mutexPackets);
+    auto& reserved = m_pPacketRelay->reserved;
+    const auto position = reserved.find(key);
+    if (position == reserved.end() || position->second != pPacket) return false;
+    CMutualExclusionLock packetLock(pPacket->m_mutex);
+    if (pPacket->m_ebpsPacketStatus != ebpsReserved || pPacket->m_iPendingSends > 0) return false;
+    pPacket->m_ebpsPacketStatus = ebpsLock;
+    reserved.erase(position);
+    return true;
+}
+
+SBinaryPacketFields* CMessagingProtocolManagement::ReclaimReservedPacket() {
+    TRACE_FRAME("MPM::RRP");
+    if (!m_pPacketRelay) return nullptr;
+    // Callers may hold a stream's lock (a stream building a resend request, a delivery queueing
+    // output that needs packets): the streams map and the packet's stream are never waited for, so a
+    // short pool cannot deadlock two streams taking each other's packets. A stream that is busy, or
+    // a packet its stream has not delivered yet, is passed over for the next oldest.
+    std::vector<SMediaStreamKey> busyStreams;
+    const auto isBusy = [&busyStreams](const SReservedPacketKey& key) {
+        for (const SMediaStreamKey& stream : busyStreams)
+            if (stream == StreamKeyOf(key)) return true;
+        return false;
+    };
+    SReservedPacketKey after;  // the walk goes on after the last packet passed over
+    bool bResume = false;
+    size_t passes = 0;
+    for (;;) {
+        SReservedPacketKey key;
+        SBinaryPacketFields* pCandidate = nullptr;
+        {
+            CMutualExclusionLock lock(m_mutexPackets);
             auto& reserved = m_pPacketRelay->reserved;
-            for (auto position = reserved.begin(); position != reserved.end(); ++position) {
-                SBinaryPacketFields* pCandidate = position->second;
-                CMutualExclusionLock packetLock(pCandidate->m_mutex);
-                if (pCandidate->m_ebpsPacketStatus != ebpsReserved || pCandidate->m_iPendingSends > 0)
-                    continue;
-                pCandidate->m_ebpsPacketStatus = ebpsLock;
-                reserved.erase(position);
-                pPacket = pCandidate;
-                bReclaimed = true;  // still carrying its media fields: its stream forgets it below
+            for (auto position = bResume ? reserved.upper_bound(after) : reserved.begin();
+                 position != reserved.end(); ++position) {
+                if (isBusy(position->first)) continue;
+                SBinaryPacketFields* pPacket = position->second;
+                CMutualExclusionLock packetLock(pPacket->m_mutex);
+                if (pPacket->m_ebpsPacketStatus != ebpsReserved || pPacket->m_iPendingSends > 0) continue;
+                key = position->first;
+                pCandidate = pPacket;
                 break;
             }
         }
-    }
-    if (pPacket == nullptr) {
-        if (IsLogLevelEnabled(m_pLogger.Get(), kLogLevelFailure)) {
-            CXMLLogMessage message(u"Binary packet allocation failure");
-            message.AddParameter(u"Type", dwType);
-            message.Log(m_pLogger.Get(), kLogLevelFailure);
+        if (pCandidate == nullptr) return nullptr;
+        CStickyPtr<CMediaStream> stream;
+        CMediaStream::EReclaim eResult = CMediaStream::EReclaim::Busy;
+        if (!m_pPacketRelay->streams.GetMediaStreamNoWait(StreamKeyOf(key), stream)) {
+            eResult = CMediaStream::EReclaim::Busy;
+        } else if (stream) {
+            eResult = stream->ReclaimDeliveredPacket(key.packet.dwPacketIndex,
+                                                     [&] { return TakeReservedEntry(key, pCandidate); });
+        } else {
+            // Its stream is gone: nobody holds the index.
+            eResult = TakeReservedEntry(key, pCandidate) ? CMediaStream::EReclaim::Taken : CMediaStream::EReclaim::Kept;
         }
-        return nullptr;
+        if (eResult != CMediaStream::EReclaim::Taken) {
+            // A busy stream is passed over as a whole; a packet not delivered yet (or an entry that
+            // changed meanwhile) alone. The walk goes on with the next oldest.
+            if (++passes > kMaxPassedOver) return nullptr;
+            if (eResult == CMediaStream::EReclaim::Busy) {
+                if (busyStreams.size() >= kMaxBusyStreams) return nullptr;
+                busyStreams.push_back(StreamKeyOf(key));
+            }
+            after = key;
+            bResume = true;
+            continue;
+        }
+        if (stream && IsLogLevelEnabled(m_pLogger.Get(), kLogLevelNormal)) {
+            CXMLLogMessage message(u"Using saved packet");
+            message.AddParameter(u"Device", key.iDeviceId);
+            message.AddParameter(u"ChType", key.iChannelType);
+            message.AddParameter(u"ChIndex", key.packet.iChannelIndex);
+            message.AddParameter(u"Packet-index", key.packet.dwPacketIndex);
+            message.Log(m_pLogger.Get(), kLogLevelNormal);
+        }
+        pCandidate->Reset();
+        pCandidate->m_ebpsPacketStatus.store(ebpsLock, std::memory_order_release);
+        return pCandidate;
     }
-    if (bReclaimed) RemoveReclaimedFromStream(pPacket);
-    pPacket->Reset();
-    pPacket->m_ebpsPacketStatus.store(ebpsLock, std::memory_order_release);
-    pPacket->m_bptPacketType = dwType;
-    return pPacket;
 }
 
 void CMessagingProtocolManagement::RemoveReclaimedFromStream(SBinaryPacketFields* pPacket) {
