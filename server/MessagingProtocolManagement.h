@@ -453,8 +453,15 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
                                     int32_t* piA, int32_t* piB);
     bool MakeMediaPacketKey(int32_t iDeviceId, int32_t iChannelIndex, uint32_t dwPacketIndex, int64_t llTime,
                             SMediaPacketKey* pKey);
+    // The recording identifiers of (device, video channel, audio channel; manual ones only with
+    // `bManual`), each -1 when none: this server's recorders (`piServer`); for a remote device the
+    // servers it is reached through (`piChannel`, see FindChannelRecording) and the device's own status
+    // (`piDevice`); for a local device `piDevice` is this server's. False when the device is unknown.
     bool GetMediaRecordingStatus(int32_t iDeviceId, int32_t iVideoChannel, int32_t iAudioChannel,
                                  bool bManual, int32_t* piServer, int32_t* piChannel, int32_t* piDevice);
+    // The identifier of the recording of those channels that a server this process reaches the device
+    // through reported ("Media Recording Status" on a conversation this process opened); -1 when none.
+    int32_t FindChannelRecording(int32_t iDeviceId, int32_t iVideoChannel, int32_t iAudioChannel, bool bManual);
     bool GetLastDeviceListItemName(int32_t iDeviceId, int32_t iIndex, std::u16string* pName);
     bool ReduceSendLimit(bool bFlagA, bool bFlagB, bool bUnused);
     bool RestoreSendLimit(bool bFlagA, bool bFlagB, bool bUnused);
@@ -462,7 +469,16 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
     int32_t GetStorageFreeSpaceState() const { return m_iStorageFreeSpaceState; }
     void DistributeDeviceStatus(const CCaptureDeviceStatus& status);
     void DistributeDeviceRules(const CCaptureDeviceRules& rules);
-    bool DistributeLocalDevicePacket(SBinaryPacketFields* pPacket, bool bFlag);
+    // A built pool packet of a local device (its new encoder values, ...), owned by the manager from
+    // here on: the local monitor handlers get the device's current status first, then the packet goes
+    // to the monitors that may see it and back to the pool when its sends complete (at once when none
+    // takes it). False when there is no packet. Any thread that holds no stream lock.
+    bool DistributeLocalDevicePacket(SBinaryPacketFields* pPacket);
+    // Sends a request packet (media to a device: audio, video or serial port out) to device
+    // `iDeviceId`; the packet is its own completion handler and goes back to the pool when the send
+    // completes. A local device gets it directly (completed at once with 0); a remote one on its least
+    // loaded conversation; without a device, conversation or send it is completed with -1 at once.
+    // Returns true (the packet is the route's) unless there is no packet. The intake's thread.
     bool RouteDeviceRequest(int32_t iDeviceId, SBinaryPacketFields* pRequest);
     // Reads `record` from the buffer's current element and its declared attachment from the context.
     bool ReadRecordWithAttachment(CMessagingConnectionContext* pContext, IXMLAble& record,

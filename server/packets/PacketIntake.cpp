@@ -8,12 +8,14 @@
 #include "connection/ConnectionFormats.h"
 #include "connection/MessagingConnectionContext.h"
 #include "connection/context/ConversationLock.h"
+#include "device/CaptureDeviceHandler.h"
 #include "foundation/TraceFrame.h"
 #include "foundation/XMLLogMessage.h"
 #include "media/MediaStream.h"
 #include "network/TransportInterfaces.h"
 #include "records/BinaryPacketFields.h"
 #include "records/BinaryPacketsPool.h"
+#include "records/CaptureDeviceStatus.h"
 #include "server/channels/CaptureDeviceChannel.h"
 #include "server/channels/MonitorChannel.h"
 #include "server/collections/CaptureDeviceChannelsMap.h"
@@ -322,6 +324,27 @@ void CMessagingProtocolManagement::HandleBinaryMediaPacket(CMessagingConnectionC
     }
     DistributeArrivedMedia(stream.Get(), info, pPacket);  // with stream distribution off
     pPacket->HandleTransportData(nullptr, 0, 0);
+}
+
+bool CMessagingProtocolManagement::DistributeLocalDevicePacket(SBinaryPacketFields* pPacket) {
+    TRACE_FRAME("MPM::DLDP");
+    if (pPacket == nullptr) return false;
+    const int32_t iDeviceId = static_cast<int32_t>(pPacket->DeviceID);
+    // The local receivers (the recorders, ...) learn the device's values from its status, which the
+    // device has already changed.
+    CStickyPtr<ICaptureDeviceHandler> local;
+    if (FindLocalDeviceHandler(iDeviceId, local) != nullptr && m_pMonitorHandlers) {
+        CCaptureDeviceStatus status;
+        if (GetLastDeviceStatus(iDeviceId, &status)) m_pMonitorHandlers->BroadcastDeviceStatus(status);
+    }
+    if (!pPacket->m_bValid && !pPacket->CreatePacketFromInfo()) {
+        pPacket->ReturnToPool();
+        return false;
+    }
+    pPacket->m_ebpsPacketStatus = ebpsSendOnce;
+    const int32_t iPermission =
+        pPacket->m_bptPacketType == bptDeviceChannelValues ? kPermissionWatchVideo : kPermissionViewSignal;
+    return DistributeDevicePacketToRelevantMonitors(iDeviceId, pPacket, iPermission, true);
 }
 
 void CMessagingProtocolManagement::KeepAndDistributeDeviceReport(SBinaryPacketFields* pPacket,
