@@ -26,6 +26,10 @@ Variants (third argument):
             that it disconnects the monitor that does not read (it refuses media for longer than the
             stuck limit, 10 s), then some more: the stuck monitor's conversation is closed by the
             program, and the reading monitors get every packet of both channels meanwhile.
+  second-route  the device on two binary-frame conversations (its configuration sent on both); three
+            reading monitors watch both channels; after half the packets the default (first)
+            conversation closes: the server asks for the channels again on the second one, the device
+            goes on there, and the monitors get every packet before and after, byte for byte.
   datagram-monitors  the device on a binary-frame conversation; the monitors are on datagram
             conversations to UDP 12655 (XML as message packets) and ask for the channels with "Start
             Streaming" there; they get every packet, in order and byte for byte, as datagrams.
@@ -853,10 +857,84 @@ def scenario_datagram_monitors(program, work):
         kill_program(process)
 
 
+def scenario_second_route(program, work):
+    process, out = start_program(program, work)
+    peers = []
+    stop_readers = threading.Event()
+    try:
+        first = tcp_device_ready()
+        peers.append(first)
+        # The same device on a second conversation: its configuration there makes it a second route.
+        second = TcpDevice()
+        peers.append(second)
+        second.send_xml(CONFIG)
+        second.send_xml(monitor_peer.PING)
+        wait_until(second.pong, TIMEOUT, "the answer to the second conversation's ping")
+        monitors = [Monitor("user%d" % (i + 1)) for i in range(MONITORS)]
+        peers.extend(m.peer for m in monitors)
+        for monitor in monitors:
+            monitor.login()
+            monitor.start()
+        wait_until(lambda: all(first.seen().count(("Start Streaming", media)) == 1 for media in ("Video", "Audio")),
+                   TIMEOUT, "one start of each channel on the default conversation")
+        count = 6000
+        readers = [threading.Thread(target=m.read, args=(count, stop_readers)) for m in monitors]
+        for reader in readers:
+            reader.start()
+        indexes = {1: 0, 2: 0}
+        sent = {}
+        deadline = time.monotonic() + TIMEOUT * 2
+
+        def slowest():
+            return min(m.total for m in monitors)
+
+        def send(device, n):
+            while n - slowest() >= AHEAD["tcp"]:
+                check(time.monotonic() < deadline, "monitors stalled at %d of %d" % (slowest(), count))
+                time.sleep(0.002)
+            packet_type, index, packet = packet_for(n, indexes)
+            device.send_packet(packet)
+            entry = sent.setdefault(KINDS[packet_type], [0, hashlib.sha256()])
+            entry[0] += 1
+            entry[1].update(packet)
+
+        half = count // 2
+        for n in range(half):
+            send(first, n)
+        wait_until(lambda: slowest() >= half, TIMEOUT, "the monitors' packets before the switch")
+        # The default conversation closes: the server asks for the watched channels again on the other.
+        first.close()
+        peers.remove(first)
+        wait_until(lambda: second.seen().count(("Start Streaming Multiple Channels", "Video")) >= 1 and
+                   second.seen().count(("Start Streaming Multiple Channels", "Audio")) >= 1, TIMEOUT,
+                   "the watched channels asked for on the second conversation (%r)" % second.seen())
+        check(not out.has("Capture Device Left"), "the device was taken as gone")
+        for n in range(half, count):
+            send(second, n)
+        wait_until(lambda: slowest() >= count, TIMEOUT, "the monitors' packets after the switch")
+        stop_readers.set()
+        for reader in readers:
+            reader.join(TIMEOUT)
+        check_media(monitors, sent)
+        print("three monitors got %d packets each, %d of them after the switch" % (count, count - half))
+        finish(process, out, second, [m.peer.close for m in monitors])
+        peers = []
+        process = None
+    except Failure:
+        print(out.tail(), file=sys.stderr)
+        raise
+    finally:
+        stop_readers.set()
+        close_peers(peers)
+        kill_program(process)
+
+
 def body():
     variant = sys.argv[3] if len(sys.argv) > 3 else "tcp"
     if variant == "stuck":
         scenario_stuck(sys.argv[1], sys.argv[2])
+    elif variant == "second-route":
+        scenario_second_route(sys.argv[1], sys.argv[2])
     elif variant == "datagram-monitors":
         scenario_datagram_monitors(sys.argv[1], sys.argv[2])
     else:
