@@ -371,8 +371,9 @@ void CMediaStream::RemovePacketFromMap(uint32_t dwIndex) {
 
 CMediaStream::EReclaim CMediaStream::ReclaimDeliveredPacket(uint32_t dwIndex, const std::function<bool()>& take) {
     TRACE_FRAME("MS::RDP");
-    // A thread inside this stream (a delivery, a request being built) may be walking the store.
-    if (m_lock.IsLockedByCurrentThread()) return EReclaim::Busy;
+    // The caller may be inside this stream already (its distribution needs a packet): the lock is
+    // re-entrant, and every walk of the store looks its next packet up by index, so a delivered packet
+    // may leave it under any walk.
     CMutualExclusionLock lock(m_lock, 0);
     if (!lock.IsLocked()) return EReclaim::Busy;
     const bool bUndelivered = m_bHasSource && (!m_bLastDeliveredValid || dwIndex > m_dwLastDeliveredIndex);

@@ -88,12 +88,12 @@ class CMediaStream : public virtual ISticky {
     // The owner reclaims the kept packet `dwIndex` (pool exhausted): when it is not delivered yet, it
     // and the kept packets after it without a gap are delivered first. The caller releases the packet.
     void RemovePacketFromMap(uint32_t dwIndex);
-    // The owner reclaims the kept packet `dwIndex` from a thread that may hold other streams' locks:
-    // never waits. When the stream's lock is free (held by no thread, the caller included) and the
-    // packet was already delivered, runs `take` under the lock (the owner takes the packet out of its
-    // reserved map there) and, when `take` returns true, forgets the index. Nothing is delivered and
-    // no connection is called. Busy: the lock is held (by another thread or the caller); Kept: the
-    // packet waits for delivery or `take` refused.
+    // The owner reclaims the kept packet `dwIndex` from a thread that may hold other streams' locks
+    // (or this one's): never waits. When the stream's lock can be had at once and the packet was
+    // already delivered, runs `take` under the lock (the owner takes the packet out of its reserved
+    // map there) and, when `take` returns true, forgets the index. Nothing is delivered and no
+    // connection is called. Busy: another thread holds the lock; Kept: the packet waits for delivery
+    // or `take` refused.
     enum class EReclaim { Taken, Busy, Kept };
     EReclaim ReclaimDeliveredPacket(uint32_t dwIndex, const std::function<bool()>& take);
     // Sends kept packets again on `pConnection` (see CStreamResendPacketsManager). Returns how many; 0

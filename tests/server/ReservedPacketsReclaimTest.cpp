@@ -171,7 +171,8 @@ TEST(ReservedPacketsReclaimTest, APacketStillBeingSentIsNeverTaken) {
 
 // Two threads, each inside one stream (as a stream building a resend request or a delivery queueing
 // output is), allocate from an empty pool whose reserved packets belong to both streams: neither
-// waits for the other's stream, so both return; a thread never takes its own stream's packets.
+// waits for the other's stream; each takes a delivered packet of its own stream. With the other
+// stream free, a thread inside one stream takes the oldest packet of the other.
 TEST(ReservedPacketsReclaimTest, TwoStreamsShortOfPacketsNeverWaitForEachOther) {
     StreamsManager m;
     m.Feed(0, 4);
@@ -195,18 +196,19 @@ TEST(ReservedPacketsReclaimTest, TwoStreamsShortOfPacketsNeverWaitForEachOther) 
     first.join();
     second.join();
     EXPECT_EQ(2, done.load());
-    // Each thread's own stream is held by itself and the other by the other thread: nothing to take.
-    EXPECT_EQ(nullptr, got[0]);
-    EXPECT_EQ(nullptr, got[1]);
-    EXPECT_EQ(8, m.manager->GetReservedPacketCount());
-
-    // Inside stream 0 with stream 1 free: stream 1's oldest packet is taken, stream 0 keeps its own.
-    SBinaryPacketFields* pTaken = nullptr;
-    m.InsideStream(0, [&] { pTaken = m.manager->AllocateBinaryPacket(41); });
-    ASSERT_NE(nullptr, pTaken);
-    EXPECT_EQ(4u, m.streams[0]->GetKeptPacketCount());
+    ASSERT_NE(nullptr, got[0]);
+    ASSERT_NE(nullptr, got[1]);
+    EXPECT_EQ(3u, m.streams[0]->GetKeptPacketCount());
     EXPECT_EQ(3u, m.streams[1]->GetKeptPacketCount());
-    m.manager->ReturnPacketToPool(pTaken);
+    EXPECT_EQ(6, m.manager->GetReservedPacketCount());
+
+    // Inside stream 1 with stream 0 free: stream 0 holds the oldest packet and gives it up.
+    SBinaryPacketFields* pTaken = nullptr;
+    m.InsideStream(1, [&] { pTaken = m.manager->AllocateBinaryPacket(41); });
+    ASSERT_NE(nullptr, pTaken);
+    EXPECT_EQ(2u, m.streams[0]->GetKeptPacketCount());
+    EXPECT_EQ(3u, m.streams[1]->GetKeptPacketCount());
+    for (SBinaryPacketFields* pPacket : {got[0], got[1], pTaken}) m.manager->ReturnPacketToPool(pPacket);
 }
 
 // A departed device's kept packets wait for it for the hold, then go back to the pool; a device that

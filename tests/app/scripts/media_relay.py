@@ -33,6 +33,9 @@ Variants (third argument):
   datagram-monitors  the device on a binary-frame conversation; the monitors are on datagram
             conversations to UDP 12655 (XML as message packets) and ask for the channels with "Start
             Streaming" there; they get every packet, in order and byte for byte, as datagrams.
+  small-pool  as datagram-monitors with the smallest packet pool (64): the packets the streams keep
+            for resending fill it, and the datagrams for the monitors are made of packets taken back
+            from them (logged "Using saved packet") while the streams deliver; nothing is lost.
 
 Usage: media_relay.py PROGRAM WORKDIR VARIANT (run inside a fresh network namespace)."""
 import hashlib
@@ -652,15 +655,16 @@ def kill_program(process):
         process.wait()
 
 
-def start_program(program, work):
-    """Starts the program headless with the access file; returns (process, output drain)."""
+def start_program(program, work, extra=()):
+    """Starts the program headless with the access file (and the `extra` arguments); returns (process,
+    output drain)."""
     access = os.path.join(work, "access.xml")
     with open(access, "w") as f:
         f.write(ACCESS)
     os.chmod(access, 0o600)
     process = subprocess.Popen([program, "--view", "headless", "--data-root", os.path.join(work, "data"),
-                                "--access-file", access], stdout=subprocess.PIPE, stderr=sys.stderr,
-                               env=program_env())
+                                "--access-file", access] + list(extra), stdout=subprocess.PIPE,
+                               stderr=sys.stderr, env=program_env())
     out = Drain(process.stdout)
     wait_until(lambda: out.has("Config: http://"), 30, "the program's start")
     wait_until(lambda: tcp_listening(TCP_PORT), 10, "TCP 12654 listening")
@@ -804,8 +808,10 @@ class DatagramMonitor(datagram_peer.DatagramConversation, MediaTally):
             self.pump(0.02)
 
 
-def scenario_datagram_monitors(program, work):
-    process, out = start_program(program, work)
+def scenario_datagram_monitors(program, work, small_pool=False):
+    # With the smallest pool the packets the streams keep for resending fill it: every packet the
+    # monitors' datagram conversations need is one of them, taken back while a stream delivers.
+    process, out = start_program(program, work, ["--packet-pool-size", "64"] if small_pool else [])
     peers = []
     stop_pumps = threading.Event()
     pumps = []
@@ -823,11 +829,12 @@ def scenario_datagram_monitors(program, work):
         for pump in pumps:
             pump.start()
         count = COUNTS["datagram"]
+        ahead = 8 if small_pool else AHEAD["datagram"]
         indexes = {1: 0, 2: 0}
         sent = {}
         deadline = time.monotonic() + TIMEOUT * 2
         for n in range(count):
-            while n - min(m.total for m in monitors) >= AHEAD["datagram"]:
+            while n - min(m.total for m in monitors) >= ahead:
                 check(time.monotonic() < deadline, "monitors stalled at %d of %d (%s)" % (
                     min(m.total for m in monitors), count,
                     ", ".join("%s %r" % (m.user, m.next_index) for m in monitors)))
@@ -843,6 +850,8 @@ def scenario_datagram_monitors(program, work):
             pump.join(TIMEOUT)
         check_media(monitors, sent)
         print("datagram monitors got %d packets each" % count)
+        if small_pool:
+            check(out.has("Using saved packet"), "the small pool never took a kept packet back")
         finish(process, out, device, [m.close for m in monitors])
         peers = [device]
         process = None
@@ -935,8 +944,8 @@ def body():
         scenario_stuck(sys.argv[1], sys.argv[2])
     elif variant == "second-route":
         scenario_second_route(sys.argv[1], sys.argv[2])
-    elif variant == "datagram-monitors":
-        scenario_datagram_monitors(sys.argv[1], sys.argv[2])
+    elif variant in ("datagram-monitors", "small-pool"):
+        scenario_datagram_monitors(sys.argv[1], sys.argv[2], variant == "small-pool")
     else:
         scenario(sys.argv[1], sys.argv[2], variant)
 
