@@ -612,7 +612,13 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
                           const char* szSenderAddress, uint32_t dwSenderPort, const void* pData,
                           int32_t iLength, IReturnablePacket* pPacket) override;
     IReturnablePacket* AllocatePacketBuffer(void** ppData, int32_t* piSize) override;
+    // A pool packet in status Lock with type `dwType`. When the pool is empty, an idle reserved media
+    // packet is taken back from its stream instead (ReclaimReservedPacket); null when none can be had
+    // ("Binary packet allocation failure"). Any thread, also one inside a stream: it never waits for a
+    // stream or the streams map.
     SBinaryPacketFields* AllocateBinaryPacket(uint32_t dwType) override;
+    // `iCount` packets at once into `ppOut`, the pool's first, then reserved media packets beyond the
+    // reserve margin; never a partial set (false, nothing kept). Any thread, as AllocateBinaryPacket.
     bool AllocateMultipleBinaryPackets(int32_t iCount, SBinaryPacketFields** ppOut, uint32_t dwType) override;
     void ReturnPacketToPool(SBinaryPacketFields* pPacket);
     // IMessagingProtocolManager: a packet read from a conversation (packets/PacketIntake.cpp).

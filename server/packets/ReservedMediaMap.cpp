@@ -1,7 +1,10 @@
 // The manager's packet pool operations and the reserved media map: media packets the streams keep for
 // resending stay out of the pool, keyed by device, local time, index, channel type and channel index.
 // The pool lock (m_mutexPackets) guards the map; a packet's status changes under its own mutex, taken
-// inside the pool lock. A stream is never called with the pool lock held.
+// inside the pool lock. A stream is never called with the pool lock held; the lock order is a stream's
+// lock, then the pool lock, then a packet's mutex (a stream stores and frees its packets under its own
+// lock). Allocations take a stream's lock only without waiting, so that a caller inside another stream
+// cannot close a cycle.
 #include <vector>
 
 #include "foundation/TraceFrame.h"
@@ -13,8 +16,8 @@
 
 namespace {
 
-// Streams whose lock is held (by another thread, or by the caller) are passed over; after this many
-// the allocation gives up rather than walk the map again and again.
+// Streams whose lock another thread holds are passed over; after this many the allocation gives up
+// rather than walk the map again and again.
 constexpr size_t kMaxBusyStreams = 16;
 // Candidates passed over in one allocation (busy streams, packets not delivered yet) before it gives up.
 constexpr size_t kMaxPassedOver = 256;
