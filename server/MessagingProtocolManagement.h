@@ -1388,8 +1388,9 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
     // Pool lock held: every reserved entry leaves the map (see ResetLostPackets). The packets to give
     // back and the stream indexes to forget are listed for the caller to act on after the lock.
     int32_t TakeAllReservedLocked(std::vector<SBinaryPacketFields*>& giveBack, int32_t iDeviceId, bool bAll);
-    // Forgets the kept index of a reclaimed packet in its stream (no lock held).
-    void RemoveReclaimedFromStream(SBinaryPacketFields* pPacket);
+    // Forgets the kept index of a reclaimed packet in its stream (no lock held); `bForUse`: the packet
+    // is taken for another use (logged "Using saved packet"), not let go with its device.
+    void RemoveReclaimedFromStream(SBinaryPacketFields* pPacket, bool bForUse);
 
     struct SPacketRelayState;
     struct SPacketRelayStateDeleter {

@@ -134,7 +134,7 @@ SBinaryPacketFields* CMessagingProtocolManagement::ReclaimReservedPacket() {
     }
 }
 
-void CMessagingProtocolManagement::RemoveReclaimedFromStream(SBinaryPacketFields* pPacket) {
+void CMessagingProtocolManagement::RemoveReclaimedFromStream(SBinaryPacketFields* pPacket, bool bForUse) {
     SMediaPacketInfo info;
     if (!pPacket->GetMediaPacketInfo(info) || !m_pPacketRelay) return;
     const SMediaStreamKey key{static_cast<int32_t>(info.m_dwDeviceID),
@@ -142,7 +142,7 @@ void CMessagingProtocolManagement::RemoveReclaimedFromStream(SBinaryPacketFields
                               static_cast<int32_t>(info.m_dwChannel)};
     CStickyPtr<CMediaStream> stream;
     if (m_pPacketRelay->streams.GetMediaStream(key, stream) == nullptr) return;
-    if (IsLogLevelEnabled(m_pLogger.Get(), kLogLevelNormal)) {
+    if (bForUse && IsLogLevelEnabled(m_pLogger.Get(), kLogLevelNormal)) {
         CXMLLogMessage message(u"Using saved packet");
         message.AddParameter(u"Device", info.m_dwDeviceID);
         message.AddParameter(u"ChType", info.m_dwMediaType);
@@ -290,7 +290,7 @@ void CMessagingProtocolManagement::RemoveAllDeviceMediaPacketsFromReservedMap(in
         TakeAllReservedLocked(giveBack, iDeviceId, false);
     }
     for (SBinaryPacketFields* pPacket : giveBack) {
-        RemoveReclaimedFromStream(pPacket);
+        RemoveReclaimedFromStream(pPacket, false);
         pPacket->ReturnToPool();
     }
 }
@@ -304,7 +304,7 @@ int32_t CMessagingProtocolManagement::ResetLostPackets() {
         TakeAllReservedLocked(giveBack, 0, true);
     }
     for (SBinaryPacketFields* pPacket : giveBack) {
-        RemoveReclaimedFromStream(pPacket);
+        RemoveReclaimedFromStream(pPacket, true);
         pPacket->ReturnToPool();
     }
     return static_cast<int32_t>(giveBack.size());

@@ -55,6 +55,12 @@ TEST(MediaRelayProgramTest, ASmallPoolFeedsDatagramMonitorsFromThePacketsKeptFor
     RunMediaRelay("small-pool", 240);
 }
 
+// A device that left keeps its streams for its viewers, and its packets kept for resending only for the
+// hold given on the command line.
+TEST(MediaRelayProgramTest, ADepartedDevicesKeptPacketsGoBackToThePoolAfterTheHold) {
+    RunMediaRelay("departed", 120);
+}
+
 // A device on two conversations whose default one closes keeps feeding its three viewers: the server
 // asks for the watched channels on the other, and nothing is lost or changed across the switch.
 TEST(MediaRelayProgramTest, ADeviceWhoseDefaultConversationClosesKeepsFeedingItsViewersThroughTheOther) {

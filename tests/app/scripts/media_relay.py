@@ -30,6 +30,9 @@ Variants (third argument):
             reading monitors watch both channels; after half the packets the default (first)
             conversation closes: the server asks for the channels again on the second one, the device
             goes on there, and the monitors get every packet before and after, byte for byte.
+  departed  started with --departed-packets-hold 3: a device streams 300 packets to a monitor and
+            leaves; the packets kept for resending stay while it may return, and go back to the pool
+            after the hold (logged), while the monitor still watches its streams.
   datagram-monitors  the device on a binary-frame conversation; the monitors are on datagram
             conversations to UDP 12655 (XML as message packets) and ask for the channels with "Start
             Streaming" there; they get every packet, in order and byte for byte, as datagrams.
@@ -938,10 +941,59 @@ def scenario_second_route(program, work):
         kill_program(process)
 
 
+def scenario_departed(program, work):
+    process, out = start_program(program, work, ["--departed-packets-hold", "3"])
+    peers = []
+    stop_readers = threading.Event()
+    try:
+        device = tcp_device_ready()
+        peers.append(device)
+        monitor = Monitor("user1")
+        peers.append(monitor.peer)
+        monitor.login()
+        monitor.start()
+        wait_until(lambda: all(device.seen().count(("Start Streaming", media)) == 1 for media in ("Video", "Audio")),
+                   TIMEOUT, "one start of each channel at the device")
+        count = 300
+        reader = threading.Thread(target=monitor.read, args=(count, stop_readers))
+        reader.start()
+        indexes = {1: 0, 2: 0}
+        for n in range(count):
+            device.send_packet(packet_for(n, indexes)[2])
+        wait_until(lambda: monitor.total >= count, TIMEOUT, "the monitor's packets")
+        reader.join(TIMEOUT)
+        kept = pool_in_use()
+        check(kept is not None and kept > 0, "no packets kept for resending (%r in use)" % kept)
+        # The device leaves; its streams stay for the watching monitor, its kept packets for the hold.
+        device.close()
+        peers.remove(device)
+        left = time.monotonic()
+        time.sleep(1.0)
+        check(pool_in_use() == kept, "kept packets went before the hold: %r of %d in use" % (pool_in_use(), kept))
+        wait_until(lambda: pool_in_use() == 0, 15, "the kept packets back in the pool after the hold")
+        waited = time.monotonic() - left
+        check(out.has("Reserved media packets of a departed device freed"), "no log of the packets freed")
+        check(waited >= 2.0, "the packets went after %.1f s, before the 3 s hold" % waited)
+        print("%d kept packets back in the pool %.1f s after the device left" % (kept, waited))
+        monitor.peer.close()
+        peers.remove(monitor.peer)
+        check(stop(process, timeout=15) == 0, "SIGTERM did not end the program with 0")
+        process = None
+    except Failure:
+        print(out.tail(), file=sys.stderr)
+        raise
+    finally:
+        stop_readers.set()
+        close_peers(peers)
+        kill_program(process)
+
+
 def body():
     variant = sys.argv[3] if len(sys.argv) > 3 else "tcp"
     if variant == "stuck":
         scenario_stuck(sys.argv[1], sys.argv[2])
+    elif variant == "departed":
+        scenario_departed(sys.argv[1], sys.argv[2])
     elif variant == "second-route":
         scenario_second_route(sys.argv[1], sys.argv[2])
     elif variant in ("datagram-monitors", "small-pool"):
