@@ -141,6 +141,7 @@ int RunDialog(const SProgramOptions& options, WindowViewFactory windowFactory,
     servicesSettings.pushDevicesFile = options.pushDevicesFile;
     servicesSettings.packetPoolSize = options.packetPoolSize;
     servicesSettings.packetReserveMargin = options.packetReserveMargin;
+    servicesSettings.departedPacketsHold = options.departedPacketsHold;
     servicesSettings.acceptUnsecuredPacketSessions = options.acceptUnsecuredPacketSessions;
     servicesSettings.remoteTransport = options.remoteTransport;
     servicesSettings.streamDistribution = options.streamDistribution;

@@ -196,7 +196,8 @@ bool ParseProgramOptions(int argc, const char* const* argv, SProgramOptions* opt
                            name == "--wire" || name == "--forward" || name == "--push-endpoint" ||
                            name == "--push-pin" || name == "--push-application" ||
                            name == "--push-devices-file" || name == "--packet-pool-size" ||
-                           name == "--packet-reserve-margin" || name == "--accept-unsecured-packet-sessions" ||
+                           name == "--packet-reserve-margin" || name == "--departed-packets-hold" ||
+                           name == "--accept-unsecured-packet-sessions" ||
                            name == "--remote-transport" || name == "--stream-distribution" ||
                            name == "--packet-pool-dump" || name == "--software-updates" ||
                            name == "--recorder-config" || name == "--upgrade-site" ||
@@ -239,6 +240,10 @@ bool ParseProgramOptions(int argc, const char* const* argv, SProgramOptions* opt
             const bool pool = name == "--packet-pool-size";
             ok = pool ? ParseNumber(value, 64, 65536, &number) : ParseNumber(value, 0, 65536, &number);
             (pool ? options->packetPoolSize : options->packetReserveMargin) = static_cast<int32_t>(number);
+        } else if (name == "--departed-packets-hold") {
+            int64_t seconds = 0;
+            ok = ParseNumber(value, 0, 86400, &seconds);
+            options->departedPacketsHold = static_cast<int32_t>(seconds);
         } else if (name == "--stream-distribution") {
             ok = ParseSwitch(value, &options->streamDistribution);
         } else if (name == "--packet-pool-dump") {
@@ -344,6 +349,8 @@ std::string ProgramUsage(const char* program) {
         "                           and resending media (64 to 65536; default 2048)\n"
         "  --packet-reserve-margin N  media packets kept for resending that a request for several\n"
         "                           packets at once must leave in place (default 0)\n"
+        "  --departed-packets-hold SECONDS  how long media packets kept for resending wait for a\n"
+        "                           device that left to come back (0 to 86400; default 60)\n"
         "  --stream-distribution on|off  local receivers and guests get a device's media in its\n"
         "                           stream's order (on, the default) or as it arrives (off)\n"
         "  --packet-pool-dump on|off  log every binary packet of the pool once, the first time a\n"

@@ -48,6 +48,7 @@ struct SProgramOptions {
     std::string pushDevicesFile;            // --push-devices-file PATH ("" = registrations not kept)
     int32_t packetPoolSize = 0;             // --packet-pool-size N (0 = the server's default, 2048)
     int32_t packetReserveMargin = 0;        // --packet-reserve-margin N (default 0)
+    int32_t departedPacketsHold = 60;       // --departed-packets-hold SECONDS (default 60)
     bool streamDistribution = true;         // --stream-distribution on|off: streams hand media to local
                                             //   handlers and guests in sequence (off: on arrival)
     bool packetPoolDump = false;            // --packet-pool-dump on|off: log every pool packet once

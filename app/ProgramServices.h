@@ -22,6 +22,7 @@ struct SProgramServicesSettings {
     std::string pushDevicesFile;           // "" = registrations are not kept
     int32_t packetPoolSize = 0;            // binary packets of the relay server (0 = its default)
     int32_t packetReserveMargin = 0;       // reserve margin of multi-packet allocations
+    int32_t departedPacketsHold = 60;      // seconds a departed device's reserved packets wait for it
     bool acceptUnsecuredPacketSessions = true;  // datagram sessions without a secure layer
     int32_t remoteTransport = 1;                // of the connection to a remote server (1 TCP)
     bool streamDistribution = true;        // streams hand media to local handlers and guests

@@ -71,6 +71,7 @@ CRelayManagerAdapter::CRelayManagerAdapter(const SProgramServicesSettings& setti
     m_pManager->SetDataRoot(UTF8ToWide(settings.dataRoot));
     if (settings.packetPoolSize > 0) m_pManager->SetPacketPoolSize(settings.packetPoolSize);
     m_pManager->SetMultiplePacketsReserveMargin(settings.packetReserveMargin);
+    m_pManager->SetDepartedDevicePacketsHold(static_cast<int64_t>(settings.departedPacketsHold) * 1'000'000);
     m_pManager->SetStreamDistribution(settings.streamDistribution);
     if (settings.packetPoolDump) m_pManager->RequestPacketPoolDump();
     // The storage areas the server publishes over HTTP lie under the data root, made on first use.

@@ -369,6 +369,19 @@ void CMediaStream::RemovePacketFromMap(uint32_t dwIndex) {
     if (m_pPackets) m_pPackets->Erase(dwIndex);
 }
 
+CMediaStream::EReclaim CMediaStream::ReclaimDeliveredPacket(uint32_t dwIndex, const std::function<bool()>& take) {
+    TRACE_FRAME("MS::RDP");
+    // The caller may be inside this stream already (its distribution needs a packet): the lock is
+    // re-entrant, and every walk of the store looks its next packet up by index, so a delivered packet
+    // may leave it under any walk.
+    CMutualExclusionLock lock(m_lock, 0);
+    if (!lock.IsLocked()) return EReclaim::Busy;
+    const bool bUndelivered = m_bHasSource && (!m_bLastDeliveredValid || dwIndex > m_dwLastDeliveredIndex);
+    if (bUndelivered || !take()) return EReclaim::Kept;
+    if (m_pPackets) m_pPackets->Erase(dwIndex);
+    return EReclaim::Taken;
+}
+
 uint32_t CMediaStream::ResendRequestedPackets(uint32_t dwFirst, uint32_t dwCount,
                                               IMediaConnection* pConnection) {
     TRACE_FRAME("MS::RRP");

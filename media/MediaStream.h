@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <set>
 #include <vector>
@@ -87,6 +88,14 @@ class CMediaStream : public virtual ISticky {
     // The owner reclaims the kept packet `dwIndex` (pool exhausted): when it is not delivered yet, it
     // and the kept packets after it without a gap are delivered first. The caller releases the packet.
     void RemovePacketFromMap(uint32_t dwIndex);
+    // The owner reclaims the kept packet `dwIndex` from a thread that may hold other streams' locks
+    // (or this one's): never waits. When the stream's lock can be had at once and the packet was
+    // already delivered, runs `take` under the lock (the owner takes the packet out of its reserved
+    // map there) and, when `take` returns true, forgets the index. Nothing is delivered and no
+    // connection is called. Busy: another thread holds the lock; Kept: the packet waits for delivery
+    // or `take` refused.
+    enum class EReclaim { Taken, Busy, Kept };
+    EReclaim ReclaimDeliveredPacket(uint32_t dwIndex, const std::function<bool()>& take);
     // Sends kept packets again on `pConnection` (see CStreamResendPacketsManager). Returns how many; 0
     // when nothing is kept. The packets are picked under the stream lock and handed to the connection
     // after it is released.

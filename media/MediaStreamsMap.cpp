@@ -35,6 +35,14 @@ CMediaStream* CMediaStreamsMap::GetMediaStream(const SMediaStreamKey& key, CStic
     return holder.Get();
 }
 
+bool CMediaStreamsMap::GetMediaStreamNoWait(const SMediaStreamKey& key, CStickyPtr<CMediaStream>& holder) {
+    CMutualExclusionLock lock(m_lock, 0);
+    if (!lock.IsLocked()) return false;
+    const auto position = m_map.find(key);
+    holder = position == m_map.end() ? nullptr : position->second.Get();
+    return true;
+}
+
 uint32_t CMediaStreamsMap::CopyElementaryStreamHeader(const SMediaStreamKey& key, int32_t i,
                                                       CMemBlockPtr& block) {
     TRACE_FRAME("MSM::CESH");

@@ -41,6 +41,9 @@ class CMediaStreamsMap {
 
     // The stream of `key`, counted into `holder` (whose old content is released), or null.
     CMediaStream* GetMediaStream(const SMediaStreamKey& key, CStickyPtr<CMediaStream>& holder);
+    // As GetMediaStream, for a caller that may hold a stream's lock: never waits for the map's lock.
+    // False when the lock is busy (holder untouched); true otherwise, with the stream or null in `holder`.
+    bool GetMediaStreamNoWait(const SMediaStreamKey& key, CStickyPtr<CMediaStream>& holder);
     // CMediaStream::CopyElementaryStreamHeader of the stream of `key`; 0 when there is none.
     uint32_t CopyElementaryStreamHeader(const SMediaStreamKey& key, int32_t i, CMemBlockPtr& block);
 

@@ -457,8 +457,15 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
                                     int32_t* piA, int32_t* piB);
     bool MakeMediaPacketKey(int32_t iDeviceId, int32_t iChannelIndex, uint32_t dwPacketIndex, int64_t llTime,
                             SMediaPacketKey* pKey);
+    // The recording identifiers of (device, video channel, audio channel; manual ones only with
+    // `bManual`), each -1 when none: this server's recorders (`piServer`); for a remote device the
+    // servers it is reached through (`piChannel`, see FindChannelRecording) and the device's own status
+    // (`piDevice`); for a local device `piDevice` is this server's. False when the device is unknown.
     bool GetMediaRecordingStatus(int32_t iDeviceId, int32_t iVideoChannel, int32_t iAudioChannel,
                                  bool bManual, int32_t* piServer, int32_t* piChannel, int32_t* piDevice);
+    // The identifier of the recording of those channels that a server this process reaches the device
+    // through reported ("Media Recording Status" on a conversation this process opened); -1 when none.
+    int32_t FindChannelRecording(int32_t iDeviceId, int32_t iVideoChannel, int32_t iAudioChannel, bool bManual);
     bool GetLastDeviceListItemName(int32_t iDeviceId, int32_t iIndex, std::u16string* pName);
     bool ReduceSendLimit(bool bFlagA, bool bFlagB, bool bUnused);
     bool RestoreSendLimit(bool bFlagA, bool bFlagB, bool bUnused);
@@ -466,7 +473,16 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
     int32_t GetStorageFreeSpaceState() const { return m_iStorageFreeSpaceState; }
     void DistributeDeviceStatus(const CCaptureDeviceStatus& status);
     void DistributeDeviceRules(const CCaptureDeviceRules& rules);
-    bool DistributeLocalDevicePacket(SBinaryPacketFields* pPacket, bool bFlag);
+    // A built pool packet of a local device (its new encoder values, ...), owned by the manager from
+    // here on: the local monitor handlers get the device's current status first, then the packet goes
+    // to the monitors that may see it and back to the pool when its sends complete (at once when none
+    // takes it). False when there is no packet. Any thread that holds no stream lock.
+    bool DistributeLocalDevicePacket(SBinaryPacketFields* pPacket);
+    // Sends a request packet (media to a device: audio, video or serial port out) to device
+    // `iDeviceId`; the packet is its own completion handler and goes back to the pool when the send
+    // completes. A local device gets it directly (completed at once with 0); a remote one on its least
+    // loaded conversation; without a device, conversation or send it is completed with -1 at once.
+    // Returns true (the packet is the route's) unless there is no packet. The intake's thread.
     bool RouteDeviceRequest(int32_t iDeviceId, SBinaryPacketFields* pRequest);
     // Reads `record` from the buffer's current element and its declared attachment from the context.
     bool ReadRecordWithAttachment(CMessagingConnectionContext* pContext, IXMLAble& record,
@@ -620,7 +636,13 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
                           const char* szSenderAddress, uint32_t dwSenderPort, const void* pData,
                           int32_t iLength, IReturnablePacket* pPacket) override;
     IReturnablePacket* AllocatePacketBuffer(void** ppData, int32_t* piSize) override;
+    // A pool packet in status Lock with type `dwType`. When the pool is empty, an idle reserved media
+    // packet is taken back from its stream instead (ReclaimReservedPacket); null when none can be had
+    // ("Binary packet allocation failure"). Any thread, also one inside a stream: it never waits for a
+    // stream or the streams map.
     SBinaryPacketFields* AllocateBinaryPacket(uint32_t dwType) override;
+    // `iCount` packets at once into `ppOut`, the pool's first, then reserved media packets beyond the
+    // reserve margin; never a partial set (false, nothing kept). Any thread, as AllocateBinaryPacket.
     bool AllocateMultipleBinaryPackets(int32_t iCount, SBinaryPacketFields** ppOut, uint32_t dwType) override;
     void ReturnPacketToPool(SBinaryPacketFields* pPacket);
     // IMessagingProtocolManager: a packet read from a conversation (packets/PacketIntake.cpp).
@@ -1396,16 +1418,21 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
     // scheduler's thread, where no stream lock is held.
     static void DisconnectStuckMonitorTask(IScheduler* pScheduler, uintptr_t context1, uintptr_t context2,
                                            bool* pbReschedule);
-    // A pool packet for the intake paths: from the pool, else reclaimed from the reserved map (only
-    // packets not being sent). Null when none. Holds no stream lock on entry.
-    SBinaryPacketFields* AllocateIntakePacket(uint32_t dwType);
+    // The pool is short: takes the oldest reserved media packet that no send holds and whose stream
+    // has delivered it, and makes that stream forget it. Never waits for a stream or the streams map
+    // (callers may hold a stream's lock). The packet in status Lock, fields reset; null when none.
+    SBinaryPacketFields* ReclaimReservedPacket();
+    // Under the pool lock: erases the reserved entry `key` when it still holds `pPacket`, idle
+    // (status Reserved, no pending send), and sets the packet to Lock. False when it changed.
+    bool TakeReservedEntry(const struct SReservedPacketKey& key, SBinaryPacketFields* pPacket);
     // The reserved-map key of a media packet; false when the packet carries no media.
     bool MakeReservedKey(const SMediaPacketInfo& info, struct SReservedPacketKey* pKey);
     // Pool lock held: every reserved entry leaves the map (see ResetLostPackets). The packets to give
     // back and the stream indexes to forget are listed for the caller to act on after the lock.
     int32_t TakeAllReservedLocked(std::vector<SBinaryPacketFields*>& giveBack, int32_t iDeviceId, bool bAll);
-    // Forgets the kept index of a reclaimed packet in its stream (no lock held).
-    void RemoveReclaimedFromStream(SBinaryPacketFields* pPacket);
+    // Forgets the kept index of a reclaimed packet in its stream (no lock held); `bForUse`: the packet
+    // is taken for another use (logged "Using saved packet"), not let go with its device.
+    void RemoveReclaimedFromStream(SBinaryPacketFields* pPacket, bool bForUse);
 
     struct SPacketRelayState;
     struct SPacketRelayStateDeleter {
@@ -1888,9 +1915,21 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
     // the larger of the margin and 1. Negative values count as 0. Any thread.
     void SetMultiplePacketsReserveMargin(int32_t iMargin);
     int32_t GetMultiplePacketsReserveMargin() const;
+    static constexpr int64_t kDefaultDepartedPacketsHoldUs = 60'000'000;  // a minute to come back
+    // How long the reserved media packets of a device that left (its last conversation closed) are
+    // kept for its return (microseconds; default one minute; negative counts as 0). Its streams stay;
+    // when it has not come back by then the every-second jobs give its reserved packets back to the
+    // pool. Any thread.
+    void SetDepartedDevicePacketsHold(int64_t llMicroseconds);
+    // Remembers that `iDeviceId` left now (LeaveDevicesOfConversation). Any thread.
+    void NoteDeviceDeparture(int32_t iDeviceId);
+    // Every second: frees the reserved packets of every device that left longer ago than the hold and
+    // has not come back. Returns how many devices' packets were freed.
+    int32_t FreeDepartedDevicesPackets();
 
   private:
     std::atomic<int32_t> m_iMultiplePacketsReserveMargin{0};
+    std::atomic<int64_t> m_llDepartedPacketsHoldUs{kDefaultDepartedPacketsHoldUs};
     // ----- Packet stream sessions and connection tokens (packets/PacketIntake.cpp,
     // packets/PacketStreamConnection.cpp) -----
   public:

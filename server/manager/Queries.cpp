@@ -220,6 +220,23 @@ bool CMessagingProtocolManagement::MakeMediaPacketKey(int32_t iDeviceId, int32_t
     return true;
 }
 
+int32_t CMessagingProtocolManagement::FindChannelRecording(int32_t iDeviceId, int32_t iVideoChannel,
+                                                           int32_t iAudioChannel, bool bManual) {
+    // The servers this process reaches the device through (conversations it opened) tell their
+    // recordings ("Media Recording Status"); the first that records those channels answers.
+    CStickyPtr<CCaptureDeviceChannel> channel;
+    if (!m_pDeviceChannels || m_pDeviceChannels->FindDevice(iDeviceId, channel) == nullptr) return -1;
+    for (const auto& context : channel->GetConnections()) {
+        if (!context || context->IsServerSide()) continue;
+        SConversationPeer peer;
+        if (!GetContextPeer(context.Get(), &peer)) continue;
+        const int32_t iFound =
+            FindRecordingIdentifier(peer.recordings, iDeviceId, iVideoChannel, iAudioChannel, bManual);
+        if (iFound >= 0) return iFound;
+    }
+    return -1;
+}
+
 bool CMessagingProtocolManagement::GetMediaRecordingStatus(int32_t iDeviceId, int32_t iVideoChannel,
                                                            int32_t iAudioChannel, bool bManual,
                                                            int32_t* piServer, int32_t* piChannel,
@@ -245,6 +262,7 @@ bool CMessagingProtocolManagement::GetMediaRecordingStatus(int32_t iDeviceId, in
                 FindRecordingIdentifier(status.Recordings, iDeviceId, iVideoChannel, iAudioChannel, bManual);
             bKnown = true;
         }
+        iChannel = FindChannelRecording(iDeviceId, iVideoChannel, iAudioChannel, bManual);
     }
     if (piServer != nullptr) *piServer = iServer;
     if (piChannel != nullptr) *piChannel = iChannel;
@@ -294,18 +312,6 @@ void CMessagingProtocolManagement::DistributeDeviceRules(const CCaptureDeviceRul
     CCaptureDeviceRules copy = rules;
     std::string text;
     if (CreateXMLMessageString(copy, &text)) SendTextToDeviceMonitors(text, nullptr, rules.DeviceID);
-}
-
-bool CMessagingProtocolManagement::DistributeLocalDevicePacket(SBinaryPacketFields* pPacket, bool bFlag) {
-    (void)pPacket;
-    (void)bFlag;
-    return false;
-}
-
-bool CMessagingProtocolManagement::RouteDeviceRequest(int32_t iDeviceId, SBinaryPacketFields* pRequest) {
-    (void)iDeviceId;
-    (void)pRequest;
-    return false;  // no packet route hands device requests to the manager: nothing is relayed here
 }
 
 bool CMessagingProtocolManagement::ReadRecordWithAttachment(CMessagingConnectionContext* pContext,

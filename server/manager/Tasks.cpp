@@ -36,6 +36,8 @@ void CMessagingProtocolManagement::DoEverySecondJobs() {
     szStage = "poll contexts";
     if (m_pConnectionContextsSet) m_pConnectionContextsSet->Poll();
     PruneRememberedConnections();
+    szStage = "departed devices";
+    FreeDepartedDevicesPackets();
     szStage = "routing statistics";
     SendDeviceRoutingStatistics();
     szStage = "hourly sync";

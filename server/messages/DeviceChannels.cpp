@@ -85,6 +85,8 @@ void CMessagingProtocolManagement::LeaveDevicesOfConversation(CMessagingConnecti
         event.DeviceID = iDeviceId;
         AcceptCaptureDeviceEvent(event);
         if (m_pConnectionContextsSet) m_pConnectionContextsSet->HandleDeviceDisconnection(iDeviceId);
+        // Its streams stay for its return; its packets kept for resending only for a while.
+        NoteDeviceDeparture(iDeviceId);
         if (IsLogLevelEnabled(m_pLogger.Get(), kLogLevelDetail)) {
             CXMLLogMessage log(u"Capture Device Left");
             log.AddParameter(u"ID", iDeviceId);

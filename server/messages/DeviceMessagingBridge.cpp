@@ -126,6 +126,19 @@ bool CDeviceMessagingBridge::ReduceSendLimit(bool recordingPath, bool livePath, 
     return m_pManager->ReduceSendLimit(recordingPath, livePath, both);
 }
 
+double CDeviceMessagingBridge::GetDeviceWorstReceiverQueueFraction(int32_t deviceId) {
+    const int32_t iPercent = m_pManager->GetDeviceWorstReceiverQueue(deviceId);
+    return iPercent < 0 ? -1.0 : iPercent / 100.0;
+}
+
+SBinaryPacketFields* CDeviceMessagingBridge::AllocateBinaryPacket(uint32_t type) {
+    return m_pManager->AllocateBinaryPacket(type);
+}
+
+bool CDeviceMessagingBridge::DistributeLocalDevicePacket(SBinaryPacketFields* packet) {
+    return m_pManager->DistributeLocalDevicePacket(packet);
+}
+
 int32_t CDeviceMessagingBridge::PublishDeviceFile(IFilePublisherCB* pCallback, uint32_t cookie,
                                                   const std::u16string& name, const uint8_t* pData, int32_t length) {
     return m_pManager->PublishDeviceFile(pCallback, cookie, name, pData, length);

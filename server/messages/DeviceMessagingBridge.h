@@ -58,6 +58,12 @@ class CDeviceMessagingBridge final : public IDeviceMessagingManager {
     bool CollectMediaStreamCounters(int32_t deviceId, int32_t channelType, int32_t channelIndex, int32_t* piRecorded,
                                     int32_t* piLive) override;
     bool ReduceSendLimit(bool recordingPath, bool livePath, bool both) override;
+    // The fullest output queue (0 to 1) among the monitors' conversations that watch the device; -1
+    // when none does.
+    double GetDeviceWorstReceiverQueueFraction(int32_t deviceId) override;
+    // A packet of the manager's pool, and its way to the device's monitors (DistributeLocalDevicePacket).
+    SBinaryPacketFields* AllocateBinaryPacket(uint32_t type) override;
+    bool DistributeLocalDevicePacket(SBinaryPacketFields* packet) override;
     int32_t PublishDeviceFile(IFilePublisherCB* pCallback, uint32_t cookie, const std::u16string& name,
                               const uint8_t* pData, int32_t length) override;
     void ForgetFilePublisher(IFilePublisherCB* pCallback) override;

@@ -8,12 +8,14 @@
 #include "connection/ConnectionFormats.h"
 #include "connection/MessagingConnectionContext.h"
 #include "connection/context/ConversationLock.h"
+#include "device/CaptureDeviceHandler.h"
 #include "foundation/TraceFrame.h"
 #include "foundation/XMLLogMessage.h"
 #include "media/MediaStream.h"
 #include "network/TransportInterfaces.h"
 #include "records/BinaryPacketFields.h"
 #include "records/BinaryPacketsPool.h"
+#include "records/CaptureDeviceStatus.h"
 #include "server/channels/CaptureDeviceChannel.h"
 #include "server/channels/MonitorChannel.h"
 #include "server/collections/CaptureDeviceChannelsMap.h"
@@ -324,6 +326,27 @@ void CMessagingProtocolManagement::HandleBinaryMediaPacket(CMessagingConnectionC
     pPacket->HandleTransportData(nullptr, 0, 0);
 }
 
+bool CMessagingProtocolManagement::DistributeLocalDevicePacket(SBinaryPacketFields* pPacket) {
+    TRACE_FRAME("MPM::DLDP");
+    if (pPacket == nullptr) return false;
+    const int32_t iDeviceId = static_cast<int32_t>(pPacket->DeviceID);
+    // The local receivers (the recorders, ...) learn the device's values from its status, which the
+    // device has already changed.
+    CStickyPtr<ICaptureDeviceHandler> local;
+    if (FindLocalDeviceHandler(iDeviceId, local) != nullptr && m_pMonitorHandlers) {
+        CCaptureDeviceStatus status;
+        if (GetLastDeviceStatus(iDeviceId, &status)) m_pMonitorHandlers->BroadcastDeviceStatus(status);
+    }
+    if (!pPacket->m_bValid && !pPacket->CreatePacketFromInfo()) {
+        pPacket->ReturnToPool();
+        return false;
+    }
+    pPacket->m_ebpsPacketStatus = ebpsSendOnce;
+    const int32_t iPermission =
+        pPacket->m_bptPacketType == bptDeviceChannelValues ? kPermissionWatchVideo : kPermissionViewSignal;
+    return DistributeDevicePacketToRelevantMonitors(iDeviceId, pPacket, iPermission, true);
+}
+
 void CMessagingProtocolManagement::KeepAndDistributeDeviceReport(SBinaryPacketFields* pPacket,
                                                                  int32_t iPermission, bool& bReturnToPool) {
     if (!pPacket->MakeBufferOwned()) return;
@@ -375,7 +398,7 @@ void CMessagingProtocolManagement::RunResendMissingPackets(SBinaryPacketFields* 
 
 IReturnablePacket* CMessagingProtocolManagement::AllocatePacketBuffer(void** ppData, int32_t* piSize) {
     if (ppData == nullptr || piSize == nullptr) return nullptr;
-    SBinaryPacketFields* pPacket = AllocateIntakePacket(kPurposeReceiveBuffer);
+    SBinaryPacketFields* pPacket = AllocateBinaryPacket(kPurposeReceiveBuffer);
     if (pPacket == nullptr) return nullptr;
     uint8_t* pData = pPacket->m_mbMemory.EnsureSize(CBinaryPacketsPool::kPacketBufferSize);
     if (pData == nullptr) {
@@ -400,7 +423,7 @@ int32_t CMessagingProtocolManagement::ProcessPacket(IPacketsReceiver* pReceiver,
     }
     const char* szLocalAddress = pReceiver != nullptr ? pReceiver->GetAddress() : nullptr;
     const char16_t* wszInterface = pReceiver != nullptr ? pReceiver->GetInterfaceName() : nullptr;
-    if (pPacket == nullptr) pPacket = AllocateIntakePacket(kPurposeDatagram);
+    if (pPacket == nullptr) pPacket = AllocateBinaryPacket(kPurposeDatagram);
     CStickyPtr<CMessagingConnectionContext> context;
     if (m_pConnectionContextsSet)
         m_pConnectionContextsSet->FindDatagramContext(pProvider, wszInterface, szLocalAddress,
@@ -415,7 +438,7 @@ int32_t CMessagingProtocolManagement::ProcessPacket(IPacketsReceiver* pReceiver,
         DumpPacketPoolIfRequested();
         // Only reserved packets nobody is sending are reclaimed; no conversation is dropped for it.
         const int32_t iRecovered = ResetLostPackets();
-        if (iRecovered > 0) pPacket = AllocateIntakePacket(kPurposeDatagram);
+        if (iRecovered > 0) pPacket = AllocateBinaryPacket(kPurposeDatagram);
         if (IsLogLevelEnabled(m_pLogger.Get(), kLogLevelFailure)) {
             CXMLLogMessage message(u"Packet allocation error recovery report");
             message.AddParameter(u"Disconnected", 0);

@@ -6,6 +6,7 @@
 
 #include "foundation/TraceFrame.h"
 #include "foundation/XMLLogMessage.h"
+#include "platform/Clock.h"
 #include "records/BinaryPacketFields.h"
 #include "records/BinaryPacketsPool.h"
 #include "server/packets/PacketRelayState.h"
@@ -25,6 +26,49 @@ int32_t CMessagingProtocolManagement::GetMultiplePacketsReserveMargin() const {
     return m_iMultiplePacketsReserveMargin.load(std::memory_order_relaxed);
 }
 
+void CMessagingProtocolManagement::SetDepartedDevicePacketsHold(int64_t llMicroseconds) {
+    m_llDepartedPacketsHoldUs.store(std::max<int64_t>(llMicroseconds, 0), std::memory_order_relaxed);
+}
+
+void CMessagingProtocolManagement::NoteDeviceDeparture(int32_t iDeviceId) {
+    if (!m_pPacketRelay) return;
+    CMutualExclusionLock lock(m_mutexPackets);
+    m_pPacketRelay->departed[iDeviceId] = platform::MonotonicMicroseconds();
+}
+
+int32_t CMessagingProtocolManagement::FreeDepartedDevicesPackets() {
+    TRACE_FRAME("MPM::FDDP");
+    if (!m_pPacketRelay) return 0;
+    const int64_t llNow = platform::MonotonicMicroseconds();
+    const int64_t llHold = m_llDepartedPacketsHoldUs.load(std::memory_order_relaxed);
+    std::vector<int32_t> due;
+    {
+        CMutualExclusionLock lock(m_mutexPackets);
+        auto& departed = m_pPacketRelay->departed;
+        for (auto position = departed.begin(); position != departed.end();) {
+            if (llNow - position->second < llHold) {
+                ++position;
+                continue;
+            }
+            due.push_back(position->first);
+            position = departed.erase(position);
+        }
+    }
+    int32_t iFreed = 0;
+    for (const int32_t iDeviceId : due) {
+        // A device that came back keeps its packets: its streams go on with them.
+        if ((m_pDeviceChannels && m_pDeviceChannels->HasDevice(iDeviceId)) || IsLocalDevice(iDeviceId)) continue;
+        RemoveAllDeviceMediaPacketsFromReservedMap(iDeviceId);
+        ++iFreed;
+        if (IsLogLevelEnabled(m_pLogger.Get(), kLogLevelNormal)) {
+            CXMLLogMessage message(u"Reserved media packets of a departed device freed");
+            message.AddParameter(u"Device ID", iDeviceId);
+            message.Log(m_pLogger.Get(), kLogLevelNormal);
+        }
+    }
+    return iFreed;
+}
+
 bool CMessagingProtocolManagement::AllocateMultipleBinaryPackets(int32_t iCount, SBinaryPacketFields** ppOut,
                                                                  uint32_t dwType) {
     TRACE_FRAME("MPM::AMBP");
@@ -32,44 +76,33 @@ bool CMessagingProtocolManagement::AllocateMultipleBinaryPackets(int32_t iCount,
     int32_t iTaken = 0;
     int32_t iFree = 0;
     int32_t iReserved = 0;
-    std::vector<SBinaryPacketFields*> reclaimed;
+    int32_t iReclaimed = 0;
+    bool bTryReserved = false;
     {
         CMutualExclusionLock lock(m_mutexPackets);
         iTaken = m_pBinaryPacketsPool->GetMultipleAvailable(iCount, iCount, ppOut);
-        if (iTaken != iCount) iFree = m_pBinaryPacketsPool->GetAvailableCount();
         if (iTaken != iCount && m_pPacketRelay) {
-            auto& reserved = m_pPacketRelay->reserved;
-            iReserved = static_cast<int32_t>(std::min<size_t>(reserved.size(), INT32_MAX));
+            iFree = m_pBinaryPacketsPool->GetAvailableCount();
+            iReserved = static_cast<int32_t>(std::min<size_t>(m_pPacketRelay->reserved.size(), INT32_MAX));
             const int64_t llMargin = std::max(GetMultiplePacketsReserveMargin(), 1);
             // Reserved packets are the streams' resend store: they are given up only when enough of
             // them would remain beyond this request.
-            if (static_cast<int64_t>(iFree) + iReserved > static_cast<int64_t>(iCount) + llMargin) {
-                if (iFree > 0)
-                    iTaken = m_pBinaryPacketsPool->GetMultipleAvailable(1, std::min(iFree, iCount), ppOut);
-                for (auto position = reserved.begin(); position != reserved.end() && iTaken < iCount;) {
-                    SBinaryPacketFields* pCandidate = position->second;
-                    CMutualExclusionLock packetLock(pCandidate->m_mutex);
-                    if (pCandidate->m_ebpsPacketStatus != ebpsReserved || pCandidate->m_iPendingSends > 0) {
-                        ++position;  // still being sent: it stays
-                        continue;
-                    }
-                    pCandidate->m_ebpsPacketStatus = ebpsLock;
-                    position = reserved.erase(position);
-                    reclaimed.push_back(pCandidate);
-                    ppOut[iTaken++] = pCandidate;
-                }
-            }
+            bTryReserved = static_cast<int64_t>(iFree) + iReserved > static_cast<int64_t>(iCount) + llMargin;
+            if (bTryReserved && iFree > 0)
+                iTaken = m_pBinaryPacketsPool->GetMultipleAvailable(1, std::min(iFree, iCount), ppOut);
         }
     }
-    // Outside the pool lock: the streams forget the packets reclaimed from their store.
-    for (SBinaryPacketFields* pPacket : reclaimed) {
-        RemoveReclaimedFromStream(pPacket);
-        pPacket->Reset();
+    // Outside the pool lock: each reclaimed packet's stream forgets it (see ReclaimReservedPacket).
+    while (bTryReserved && iTaken < iCount) {
+        SBinaryPacketFields* pPacket = ReclaimReservedPacket();
+        if (pPacket == nullptr) break;
+        ppOut[iTaken++] = pPacket;
+        ++iReclaimed;
     }
     const bool bHelped = iTaken == iCount;
-    if (!reclaimed.empty() && IsLogLevelEnabled(m_pLogger.Get(), kLogLevelNormal)) {
+    if (iReclaimed > 0 && IsLogLevelEnabled(m_pLogger.Get(), kLogLevelNormal)) {
         CXMLLogMessage message(u"Removed reserved media packets for multiple packet allocation");
-        message.AddParameter(u"Packets-Removed", static_cast<int32_t>(reclaimed.size()));
+        message.AddParameter(u"Packets-Removed", iReclaimed);
         message.AddParameter(u"Helped", bHelped);
         message.Log(m_pLogger.Get(), kLogLevelNormal);
     }

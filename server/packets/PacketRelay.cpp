@@ -252,26 +252,33 @@ bool CMessagingProtocolManagement::SendDevicePacketToMonitors(SBinaryPacketField
 
 bool CMessagingProtocolManagement::SendPacketToDevice(SBinaryPacketFields* pPacket) {
     TRACE_FRAME("MPM::SPTD");
-    const int32_t iDeviceId = static_cast<int32_t>(pPacket->DeviceID);
-    CStickyPtr<ICaptureDeviceHandler> local;
-    if (FindLocalDeviceHandler(iDeviceId, local) != nullptr) {
-        local->HandleBinaryPacket(pPacket);
-        return false;  // handled at once: the packet goes back with the intake
-    }
     if (!pPacket->m_bValid && !pPacket->CreatePacketFromInfo()) return false;
     if (!pPacket->MakeBufferOwned()) return false;
+    return RouteDeviceRequest(static_cast<int32_t>(pPacket->DeviceID), pPacket);
+}
+
+bool CMessagingProtocolManagement::RouteDeviceRequest(int32_t iDeviceId, SBinaryPacketFields* pRequest) {
+    TRACE_FRAME("MPM::RDR");
+    if (pRequest == nullptr) return false;
+    // In progress: one send, after which the request goes back to the pool.
     {
-        CMutualExclusionLock lock(pPacket->m_mutex);
-        pPacket->m_ebpsPacketStatus = ebpsSendOnce;
-        pPacket->m_iPendingSends = 1;
-        pPacket->m_bSending = true;
+        CMutualExclusionLock lock(pRequest->m_mutex);
+        pRequest->m_ebpsPacketStatus = ebpsSendOnce;
+        pRequest->m_iPendingSends = 1;
+        pRequest->m_bSending = true;
+    }
+    CStickyPtr<ICaptureDeviceHandler> local;
+    if (FindLocalDeviceHandler(iDeviceId, local) != nullptr) {
+        local->HandleBinaryPacket(pRequest);
+        pRequest->HandleTransportData(nullptr, 0, 0);
+        return true;
     }
     CStickyPtr<CCaptureDeviceChannel> channel;
     CStickyPtr<CMessagingConnectionContext> context;
     if (!m_pDeviceChannels || m_pDeviceChannels->FindDevice(iDeviceId, channel) == nullptr ||
         channel->GetLeastLoadedConnection(context) == nullptr ||
-        !context->SendPacketWithHandler(pPacket, pPacket)) {
-        pPacket->HandleTransportData(nullptr, 0, kSendFailed);
+        !context->SendPacketWithHandler(pRequest, pRequest)) {
+        pRequest->HandleTransportData(nullptr, 0, kSendFailed);
     }
     return true;
 }

@@ -78,6 +78,9 @@ struct CMessagingProtocolManagement::SPacketRelayState {
     CManagerDeviceRouteListener routeListener;
     // Reserved media packets (status Send Res. or Reserved), oldest first. Manager's packet lock.
     std::map<SReservedPacketKey, SBinaryPacketFields*> reserved;
+    // Devices that left, with when (monotonic microseconds): their reserved packets wait for their
+    // return until the hold passes. Manager's packet lock.
+    std::map<int32_t, int64_t> departed;
 
     // A monitor whose conversation refuses media (its output is full): when the refusals began, and
     // whether the episode was logged. Guarded by `mutexSlow`.

@@ -1,7 +1,10 @@
 // The manager's packet pool operations and the reserved media map: media packets the streams keep for
 // resending stay out of the pool, keyed by device, local time, index, channel type and channel index.
 // The pool lock (m_mutexPackets) guards the map; a packet's status changes under its own mutex, taken
-// inside the pool lock. A stream is never called with the pool lock held.
+// inside the pool lock. A stream is never called with the pool lock held; the lock order is a stream's
+// lock, then the pool lock, then a packet's mutex (a stream stores and frees its packets under its own
+// lock). Allocations take a stream's lock only without waiting, so that a caller inside another stream
+// cannot close a cycle.
 #include <vector>
 
 #include "foundation/TraceFrame.h"
@@ -11,13 +14,30 @@
 #include "records/BinaryPacketsPool.h"
 #include "server/packets/PacketRelayState.h"
 
+namespace {
+
+// Streams whose lock another thread holds are passed over; after this many the allocation gives up
+// rather than walk the map again and again.
+constexpr size_t kMaxBusyStreams = 16;
+// Candidates passed over in one allocation (busy streams, packets not delivered yet) before it gives up.
+constexpr size_t kMaxPassedOver = 256;
+
+SMediaStreamKey StreamKeyOf(const SReservedPacketKey& key) {
+    return SMediaStreamKey{key.iDeviceId, key.iChannelType, key.packet.iChannelIndex};
+}
+
+}  // namespace
+
 SBinaryPacketFields* CMessagingProtocolManagement::AllocateBinaryPacket(uint32_t dwType) {
+    TRACE_FRAME("MPM::ABP");
     if (!m_pBinaryPacketsPool) return nullptr;
     SBinaryPacketFields* pPacket = nullptr;
     {
         CMutualExclusionLock lock(m_mutexPackets);
         pPacket = m_pBinaryPacketsPool->GetAvailable();
     }
+    // The pool is short: the oldest reserved media packet nobody is sending is taken instead.
+    if (pPacket == nullptr) pPacket = ReclaimReservedPacket();
     if (pPacket == nullptr) {
         if (IsLogLevelEnabled(m_pLogger.Get(), kLogLevelFailure)) {
             CXMLLogMessage message(u"Binary packet allocation failure");
@@ -31,46 +51,90 @@ SBinaryPacketFields* CMessagingProtocolManagement::AllocateBinaryPacket(uint32_t
     return pPacket;
 }
 
-SBinaryPacketFields* CMessagingProtocolManagement::AllocateIntakePacket(uint32_t dwType) {
-    TRACE_FRAME("MPM::AIP");
-    if (!m_pBinaryPacketsPool) return nullptr;
-    SBinaryPacketFields* pPacket = nullptr;
-    bool bReclaimed = false;
-    {
-        CMutualExclusionLock lock(m_mutexPackets);
-        pPacket = m_pBinaryPacketsPool->GetAvailable();
-        if (pPacket == nullptr && m_pPacketRelay) {
-            // The oldest reserved packet that no send holds is reclaimed.
+bool CMessagingProtocolManagement::TakeReservedEntry(const SReservedPacketKey& key, SBinaryPacketFields* pPacket) {
+    CMutualExclusionLock lock(m_mutexPackets);
+    auto& reserved = m_pPacketRelay->reserved;
+    const auto position = reserved.find(key);
+    if (position == reserved.end() || position->second != pPacket) return false;
+    CMutualExclusionLock packetLock(pPacket->m_mutex);
+    if (pPacket->m_ebpsPacketStatus != ebpsReserved || pPacket->m_iPendingSends > 0) return false;
+    pPacket->m_ebpsPacketStatus = ebpsLock;
+    reserved.erase(position);
+    return true;
+}
+
+SBinaryPacketFields* CMessagingProtocolManagement::ReclaimReservedPacket() {
+    TRACE_FRAME("MPM::RRP");
+    if (!m_pPacketRelay) return nullptr;
+    // Callers may hold a stream's lock (a stream building a resend request, a delivery queueing
+    // output that needs packets): the streams map and the packet's stream are never waited for, so a
+    // short pool cannot deadlock two streams taking each other's packets. A stream that is busy, or
+    // a packet its stream has not delivered yet, is passed over for the next oldest.
+    std::vector<SMediaStreamKey> busyStreams;
+    const auto isBusy = [&busyStreams](const SReservedPacketKey& key) {
+        for (const SMediaStreamKey& stream : busyStreams)
+            if (stream == StreamKeyOf(key)) return true;
+        return false;
+    };
+    SReservedPacketKey after;  // the walk goes on after the last packet passed over
+    bool bResume = false;
+    size_t passes = 0;
+    for (;;) {
+        SReservedPacketKey key;
+        SBinaryPacketFields* pCandidate = nullptr;
+        {
+            CMutualExclusionLock lock(m_mutexPackets);
             auto& reserved = m_pPacketRelay->reserved;
-            for (auto position = reserved.begin(); position != reserved.end(); ++position) {
-                SBinaryPacketFields* pCandidate = position->second;
-                CMutualExclusionLock packetLock(pCandidate->m_mutex);
-                if (pCandidate->m_ebpsPacketStatus != ebpsReserved || pCandidate->m_iPendingSends > 0)
-                    continue;
-                pCandidate->m_ebpsPacketStatus = ebpsLock;
-                reserved.erase(position);
-                pPacket = pCandidate;
-                bReclaimed = true;  // still carrying its media fields: its stream forgets it below
+            for (auto position = bResume ? reserved.upper_bound(after) : reserved.begin();
+                 position != reserved.end(); ++position) {
+                if (isBusy(position->first)) continue;
+                SBinaryPacketFields* pPacket = position->second;
+                CMutualExclusionLock packetLock(pPacket->m_mutex);
+                if (pPacket->m_ebpsPacketStatus != ebpsReserved || pPacket->m_iPendingSends > 0) continue;
+                key = position->first;
+                pCandidate = pPacket;
                 break;
             }
         }
-    }
-    if (pPacket == nullptr) {
-        if (IsLogLevelEnabled(m_pLogger.Get(), kLogLevelFailure)) {
-            CXMLLogMessage message(u"Binary packet allocation failure");
-            message.AddParameter(u"Type", dwType);
-            message.Log(m_pLogger.Get(), kLogLevelFailure);
+        if (pCandidate == nullptr) return nullptr;
+        CStickyPtr<CMediaStream> stream;
+        CMediaStream::EReclaim eResult = CMediaStream::EReclaim::Busy;
+        if (!m_pPacketRelay->streams.GetMediaStreamNoWait(StreamKeyOf(key), stream)) {
+            eResult = CMediaStream::EReclaim::Busy;
+        } else if (stream) {
+            eResult = stream->ReclaimDeliveredPacket(key.packet.dwPacketIndex,
+                                                     [&] { return TakeReservedEntry(key, pCandidate); });
+        } else {
+            // Its stream is gone: nobody holds the index.
+            eResult = TakeReservedEntry(key, pCandidate) ? CMediaStream::EReclaim::Taken : CMediaStream::EReclaim::Kept;
         }
-        return nullptr;
+        if (eResult != CMediaStream::EReclaim::Taken) {
+            // A busy stream is passed over as a whole; a packet not delivered yet (or an entry that
+            // changed meanwhile) alone. The walk goes on with the next oldest.
+            if (++passes > kMaxPassedOver) return nullptr;
+            if (eResult == CMediaStream::EReclaim::Busy) {
+                if (busyStreams.size() >= kMaxBusyStreams) return nullptr;
+                busyStreams.push_back(StreamKeyOf(key));
+            }
+            after = key;
+            bResume = true;
+            continue;
+        }
+        if (stream && IsLogLevelEnabled(m_pLogger.Get(), kLogLevelNormal)) {
+            CXMLLogMessage message(u"Using saved packet");
+            message.AddParameter(u"Device", key.iDeviceId);
+            message.AddParameter(u"ChType", key.iChannelType);
+            message.AddParameter(u"ChIndex", key.packet.iChannelIndex);
+            message.AddParameter(u"Packet-index", key.packet.dwPacketIndex);
+            message.Log(m_pLogger.Get(), kLogLevelNormal);
+        }
+        pCandidate->Reset();
+        pCandidate->m_ebpsPacketStatus.store(ebpsLock, std::memory_order_release);
+        return pCandidate;
     }
-    if (bReclaimed) RemoveReclaimedFromStream(pPacket);
-    pPacket->Reset();
-    pPacket->m_ebpsPacketStatus.store(ebpsLock, std::memory_order_release);
-    pPacket->m_bptPacketType = dwType;
-    return pPacket;
 }
 
-void CMessagingProtocolManagement::RemoveReclaimedFromStream(SBinaryPacketFields* pPacket) {
+void CMessagingProtocolManagement::RemoveReclaimedFromStream(SBinaryPacketFields* pPacket, bool bForUse) {
     SMediaPacketInfo info;
     if (!pPacket->GetMediaPacketInfo(info) || !m_pPacketRelay) return;
     const SMediaStreamKey key{static_cast<int32_t>(info.m_dwDeviceID),
@@ -78,7 +142,7 @@ void CMessagingProtocolManagement::RemoveReclaimedFromStream(SBinaryPacketFields
                               static_cast<int32_t>(info.m_dwChannel)};
     CStickyPtr<CMediaStream> stream;
     if (m_pPacketRelay->streams.GetMediaStream(key, stream) == nullptr) return;
-    if (IsLogLevelEnabled(m_pLogger.Get(), kLogLevelNormal)) {
+    if (bForUse && IsLogLevelEnabled(m_pLogger.Get(), kLogLevelNormal)) {
         CXMLLogMessage message(u"Using saved packet");
         message.AddParameter(u"Device", info.m_dwDeviceID);
         message.AddParameter(u"ChType", info.m_dwMediaType);
@@ -226,7 +290,7 @@ void CMessagingProtocolManagement::RemoveAllDeviceMediaPacketsFromReservedMap(in
         TakeAllReservedLocked(giveBack, iDeviceId, false);
     }
     for (SBinaryPacketFields* pPacket : giveBack) {
-        RemoveReclaimedFromStream(pPacket);
+        RemoveReclaimedFromStream(pPacket, false);
         pPacket->ReturnToPool();
     }
 }
@@ -240,7 +304,7 @@ int32_t CMessagingProtocolManagement::ResetLostPackets() {
         TakeAllReservedLocked(giveBack, 0, true);
     }
     for (SBinaryPacketFields* pPacket : giveBack) {
-        RemoveReclaimedFromStream(pPacket);
+        RemoveReclaimedFromStream(pPacket, true);
         pPacket->ReturnToPool();
     }
     return static_cast<int32_t>(giveBack.size());

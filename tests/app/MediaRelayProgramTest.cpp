@@ -2,7 +2,8 @@
 // Streaming": over a binary-frame conversation and over datagrams (message packets with single media
 // datagrams, and a numbered packet stream), each datagram kind also through a link that drops and
 // reorders them; a monitor that stops reading is let go while the others go on; monitors on datagram
-// conversations get the media too. The program runs in a network namespace of its own (ports
+// conversations get the media too, also from the smallest packet pool; a device whose default
+// conversation closes goes on through its other. The program runs in a network namespace of its own (ports
 // 12654/12655); the peers are tests/app/scripts/media_relay.py, which prints PASSED or the reason it
 // failed.
 #include <gtest/gtest.h>
@@ -46,6 +47,24 @@ TEST(MediaRelayProgramTest, ThreeMonitorsGetEveryPacketOfADeviceOnAPacketStreamB
 // of the program), while the reading monitors get every packet before and after.
 TEST(MediaRelayProgramTest, AMonitorThatStopsReadingIsDisconnectedWhileTheOthersKeepReceiving) {
     RunMediaRelay("stuck", 240);
+}
+
+// With the smallest pool, the packets the monitors' datagrams need are taken back from those the
+// streams keep for resending while the streams deliver: nothing stalls and nothing is lost.
+TEST(MediaRelayProgramTest, ASmallPoolFeedsDatagramMonitorsFromThePacketsKeptForResending) {
+    RunMediaRelay("small-pool", 240);
+}
+
+// A device that left keeps its streams for its viewers, and its packets kept for resending only for the
+// hold given on the command line.
+TEST(MediaRelayProgramTest, ADepartedDevicesKeptPacketsGoBackToThePoolAfterTheHold) {
+    RunMediaRelay("departed", 120);
+}
+
+// A device on two conversations whose default one closes keeps feeding its three viewers: the server
+// asks for the watched channels on the other, and nothing is lost or changed across the switch.
+TEST(MediaRelayProgramTest, ADeviceWhoseDefaultConversationClosesKeepsFeedingItsViewersThroughTheOther) {
+    RunMediaRelay("second-route", 240);
 }
 
 TEST(MediaRelayProgramTest, MonitorsOnDatagramConversationsGetEveryPacketTheyAskedFor) {

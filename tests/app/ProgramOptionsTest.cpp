@@ -269,6 +269,33 @@ TEST(ProgramOptionsTest, PacketPoolOptionsWithinTheirBounds) {
     EXPECT_NE(usage.find("--packet-reserve-margin N"), std::string::npos);
 }
 
+TEST(ProgramOptionsTest, DepartedPacketsHoldIsSecondsUpToADay) {
+    const struct {
+        std::vector<const char*> args;
+        bool ok;
+        int32_t seconds;
+    } cases[] = {
+        {{}, true, 60},
+        {{"--departed-packets-hold", "2"}, true, 2},
+        {{"--departed-packets-hold=0"}, true, 0},
+        {{"--departed-packets-hold", "86400"}, true, 86400},
+        {{"--departed-packets-hold", "86401"}, false, 0},
+        {{"--departed-packets-hold", "-1"}, false, 0},
+        {{"--departed-packets-hold"}, false, 0},
+    };
+    for (const auto& c : cases) {
+        SProgramOptions options;
+        std::string error;
+        EXPECT_EQ(c.ok, Parse(c.args, &options, &error)) << error;
+        if (!c.ok) {
+            EXPECT_NE(error.find("--departed-packets-hold"), std::string::npos) << error;
+            continue;
+        }
+        EXPECT_EQ(c.seconds, options.departedPacketsHold);
+    }
+    EXPECT_NE(ProgramUsage("qvx-configurator").find("--departed-packets-hold SECONDS"), std::string::npos);
+}
+
 TEST(ProgramOptionsTest, UpgradeSiteAndRecorderConfiguration) {
     SProgramOptions options;
     std::string error;

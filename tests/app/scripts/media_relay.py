@@ -26,9 +26,19 @@ Variants (third argument):
             that it disconnects the monitor that does not read (it refuses media for longer than the
             stuck limit, 10 s), then some more: the stuck monitor's conversation is closed by the
             program, and the reading monitors get every packet of both channels meanwhile.
+  second-route  the device on two binary-frame conversations (its configuration sent on both); three
+            reading monitors watch both channels; after half the packets the default (first)
+            conversation closes: the server asks for the channels again on the second one, the device
+            goes on there, and the monitors get every packet before and after, byte for byte.
+  departed  started with --departed-packets-hold 3: a device streams 300 packets to a monitor and
+            leaves; the packets kept for resending stay while it may return, and go back to the pool
+            after the hold (logged), while the monitor still watches its streams.
   datagram-monitors  the device on a binary-frame conversation; the monitors are on datagram
             conversations to UDP 12655 (XML as message packets) and ask for the channels with "Start
             Streaming" there; they get every packet, in order and byte for byte, as datagrams.
+  small-pool  as datagram-monitors with the smallest packet pool (64): the packets the streams keep
+            for resending fill it, and the datagrams for the monitors are made of packets taken back
+            from them (logged "Using saved packet") while the streams deliver; nothing is lost.
 
 Usage: media_relay.py PROGRAM WORKDIR VARIANT (run inside a fresh network namespace)."""
 import hashlib
@@ -648,15 +658,16 @@ def kill_program(process):
         process.wait()
 
 
-def start_program(program, work):
-    """Starts the program headless with the access file; returns (process, output drain)."""
+def start_program(program, work, extra=()):
+    """Starts the program headless with the access file (and the `extra` arguments); returns (process,
+    output drain)."""
     access = os.path.join(work, "access.xml")
     with open(access, "w") as f:
         f.write(ACCESS)
     os.chmod(access, 0o600)
     process = subprocess.Popen([program, "--view", "headless", "--data-root", os.path.join(work, "data"),
-                                "--access-file", access], stdout=subprocess.PIPE, stderr=sys.stderr,
-                               env=program_env())
+                                "--access-file", access] + list(extra), stdout=subprocess.PIPE,
+                               stderr=sys.stderr, env=program_env())
     out = Drain(process.stdout)
     wait_until(lambda: out.has("Config: http://"), 30, "the program's start")
     wait_until(lambda: tcp_listening(TCP_PORT), 10, "TCP 12654 listening")
@@ -800,8 +811,10 @@ class DatagramMonitor(datagram_peer.DatagramConversation, MediaTally):
             self.pump(0.02)
 
 
-def scenario_datagram_monitors(program, work):
-    process, out = start_program(program, work)
+def scenario_datagram_monitors(program, work, small_pool=False):
+    # With the smallest pool the packets the streams keep for resending fill it: every packet the
+    # monitors' datagram conversations need is one of them, taken back while a stream delivers.
+    process, out = start_program(program, work, ["--packet-pool-size", "64"] if small_pool else [])
     peers = []
     stop_pumps = threading.Event()
     pumps = []
@@ -819,11 +832,12 @@ def scenario_datagram_monitors(program, work):
         for pump in pumps:
             pump.start()
         count = COUNTS["datagram"]
+        ahead = 8 if small_pool else AHEAD["datagram"]
         indexes = {1: 0, 2: 0}
         sent = {}
         deadline = time.monotonic() + TIMEOUT * 2
         for n in range(count):
-            while n - min(m.total for m in monitors) >= AHEAD["datagram"]:
+            while n - min(m.total for m in monitors) >= ahead:
                 check(time.monotonic() < deadline, "monitors stalled at %d of %d (%s)" % (
                     min(m.total for m in monitors), count,
                     ", ".join("%s %r" % (m.user, m.next_index) for m in monitors)))
@@ -839,6 +853,8 @@ def scenario_datagram_monitors(program, work):
             pump.join(TIMEOUT)
         check_media(monitors, sent)
         print("datagram monitors got %d packets each" % count)
+        if small_pool:
+            check(out.has("Using saved packet"), "the small pool never took a kept packet back")
         finish(process, out, device, [m.close for m in monitors])
         peers = [device]
         process = None
@@ -853,12 +869,135 @@ def scenario_datagram_monitors(program, work):
         kill_program(process)
 
 
+def scenario_second_route(program, work):
+    process, out = start_program(program, work)
+    peers = []
+    stop_readers = threading.Event()
+    try:
+        first = tcp_device_ready()
+        peers.append(first)
+        # The same device on a second conversation: its configuration there makes it a second route.
+        second = TcpDevice()
+        peers.append(second)
+        second.send_xml(CONFIG)
+        second.send_xml(monitor_peer.PING)
+        wait_until(second.pong, TIMEOUT, "the answer to the second conversation's ping")
+        monitors = [Monitor("user%d" % (i + 1)) for i in range(MONITORS)]
+        peers.extend(m.peer for m in monitors)
+        for monitor in monitors:
+            monitor.login()
+            monitor.start()
+        wait_until(lambda: all(first.seen().count(("Start Streaming", media)) == 1 for media in ("Video", "Audio")),
+                   TIMEOUT, "one start of each channel on the default conversation")
+        count = 6000
+        readers = [threading.Thread(target=m.read, args=(count, stop_readers)) for m in monitors]
+        for reader in readers:
+            reader.start()
+        indexes = {1: 0, 2: 0}
+        sent = {}
+        deadline = time.monotonic() + TIMEOUT * 2
+
+        def slowest():
+            return min(m.total for m in monitors)
+
+        def send(device, n):
+            while n - slowest() >= AHEAD["tcp"]:
+                check(time.monotonic() < deadline, "monitors stalled at %d of %d" % (slowest(), count))
+                time.sleep(0.002)
+            packet_type, index, packet = packet_for(n, indexes)
+            device.send_packet(packet)
+            entry = sent.setdefault(KINDS[packet_type], [0, hashlib.sha256()])
+            entry[0] += 1
+            entry[1].update(packet)
+
+        half = count // 2
+        for n in range(half):
+            send(first, n)
+        wait_until(lambda: slowest() >= half, TIMEOUT, "the monitors' packets before the switch")
+        # The default conversation closes: the server asks for the watched channels again on the other.
+        first.close()
+        peers.remove(first)
+        wait_until(lambda: second.seen().count(("Start Streaming Multiple Channels", "Video")) >= 1 and
+                   second.seen().count(("Start Streaming Multiple Channels", "Audio")) >= 1, TIMEOUT,
+                   "the watched channels asked for on the second conversation (%r)" % second.seen())
+        check(not out.has("Capture Device Left"), "the device was taken as gone")
+        for n in range(half, count):
+            send(second, n)
+        wait_until(lambda: slowest() >= count, TIMEOUT, "the monitors' packets after the switch")
+        stop_readers.set()
+        for reader in readers:
+            reader.join(TIMEOUT)
+        check_media(monitors, sent)
+        print("three monitors got %d packets each, %d of them after the switch" % (count, count - half))
+        finish(process, out, second, [m.peer.close for m in monitors])
+        peers = []
+        process = None
+    except Failure:
+        print(out.tail(), file=sys.stderr)
+        raise
+    finally:
+        stop_readers.set()
+        close_peers(peers)
+        kill_program(process)
+
+
+def scenario_departed(program, work):
+    process, out = start_program(program, work, ["--departed-packets-hold", "3"])
+    peers = []
+    stop_readers = threading.Event()
+    try:
+        device = tcp_device_ready()
+        peers.append(device)
+        monitor = Monitor("user1")
+        peers.append(monitor.peer)
+        monitor.login()
+        monitor.start()
+        wait_until(lambda: all(device.seen().count(("Start Streaming", media)) == 1 for media in ("Video", "Audio")),
+                   TIMEOUT, "one start of each channel at the device")
+        count = 300
+        reader = threading.Thread(target=monitor.read, args=(count, stop_readers))
+        reader.start()
+        indexes = {1: 0, 2: 0}
+        for n in range(count):
+            device.send_packet(packet_for(n, indexes)[2])
+        wait_until(lambda: monitor.total >= count, TIMEOUT, "the monitor's packets")
+        reader.join(TIMEOUT)
+        kept = pool_in_use()
+        check(kept is not None and kept > 0, "no packets kept for resending (%r in use)" % kept)
+        # The device leaves; its streams stay for the watching monitor, its kept packets for the hold.
+        device.close()
+        peers.remove(device)
+        left = time.monotonic()
+        time.sleep(1.0)
+        check(pool_in_use() == kept, "kept packets went before the hold: %r of %d in use" % (pool_in_use(), kept))
+        wait_until(lambda: pool_in_use() == 0, 15, "the kept packets back in the pool after the hold")
+        waited = time.monotonic() - left
+        check(out.has("Reserved media packets of a departed device freed"), "no log of the packets freed")
+        check(waited >= 2.0, "the packets went after %.1f s, before the 3 s hold" % waited)
+        print("%d kept packets back in the pool %.1f s after the device left" % (kept, waited))
+        monitor.peer.close()
+        peers.remove(monitor.peer)
+        check(stop(process, timeout=15) == 0, "SIGTERM did not end the program with 0")
+        process = None
+    except Failure:
+        print(out.tail(), file=sys.stderr)
+        raise
+    finally:
+        stop_readers.set()
+        close_peers(peers)
+        kill_program(process)
+
+
 def body():
     variant = sys.argv[3] if len(sys.argv) > 3 else "tcp"
     if variant == "stuck":
         scenario_stuck(sys.argv[1], sys.argv[2])
-    elif variant == "datagram-monitors":
-        scenario_datagram_monitors(sys.argv[1], sys.argv[2])
+    elif variant == "departed":
+        scenario_departed(sys.argv[1], sys.argv[2])
+    elif variant == "second-route":
+        scenario_second_route(sys.argv[1], sys.argv[2])
+    elif variant in ("datagram-monitors", "small-pool"):
+        scenario_datagram_monitors(sys.argv[1], sys.argv[2], variant == "small-pool")
     else:
         scenario(sys.argv[1], sys.argv[2], variant)
 
