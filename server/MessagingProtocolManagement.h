@@ -277,7 +277,7 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
     int32_t GetNumberOfPollingThreads();
     int32_t GetNumberOfFreePackets() override;
     int32_t GetNumberOfAvailablePackets();
-    void AccumulateMediaCounters(uint32_t dwBytes, bool bFlagA, bool bFlagB, bool bFlagC);
+    void AccumulateMediaCounters(uint32_t dwBytes, bool bFlagA, bool bFlagB, bool bFlagC) override;
     // The local device handler with that id (counted for `holder`), or null.
     ICaptureDeviceHandler* FindLocalDeviceHandler(int32_t iDeviceId,
                                                   CStickyPtr<ICaptureDeviceHandler>& holder);
@@ -438,7 +438,7 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
 
     static const char16_t* GetChannelTypeName(int32_t iType);
     static const char16_t* GetCodecName(int32_t iCodec);
-    int32_t GetNumberOfDeviceChannels(int32_t iDeviceId);
+    int32_t GetNumberOfDeviceChannels(int32_t iDeviceId) override;
     bool GetNumberOfDeviceAudioVideoChannels(const CCaptureDeviceStatus& status, int32_t* piRecorded,
                                              int32_t* piLive);
     int32_t GetDeviceMaxVideoFrameRate(const CCaptureDeviceStatus& status);
@@ -680,9 +680,10 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
     // monitor took it). Thread-safe against monitors joining and leaving meanwhile.
     bool SendDevicePacketToMonitors(SBinaryPacketFields* pPacket, bool& bReturnToPool);
     void DistributeStreamRelatedDeviceMedia(CMediaStream* pStream, const SMediaPacketInfo& info,
-                                            SBinaryPacketFields* pPacket, SMediaStreamStatistics& statistics);
-    bool StoreDeviceMediaPacketInReservedMap(SBinaryPacketFields* pPacket);
-    void FreeDeviceMediaPacketFromReservedMap(const SMediaPacketInfo& info);
+                                            SBinaryPacketFields* pPacket,
+                                            SMediaStreamStatistics& statistics) override;
+    bool StoreDeviceMediaPacketInReservedMap(SBinaryPacketFields* pPacket) override;
+    void FreeDeviceMediaPacketFromReservedMap(const SMediaPacketInfo& info) override;
     void RemoveAllDeviceMediaPacketsFromReservedMap(int32_t iDeviceId);
     int32_t GetDeviceWorstReceiverQueue(int32_t iDeviceId);
     // Reads a stream source name ("device_12_camera_1_tcp": items "device_", "camera_", "mic_" with
@@ -704,7 +705,7 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
     bool HandleRTMPInvoke(CMessagingConnectionContext* pContext, const SRTMPMessage& message);
     bool HandleRTMPPacket(CMessagingConnectionContext* pContext, const SRTMPMessage& message);
     bool SendRTMPMetadataCommand(CMessagingConnectionContext* pContext, int32_t iDeviceId);
-    bool HandleRTSPClientConnect(CMessagingConnectionContext* pContext);
+    bool HandleRTSPClientConnect(CMessagingConnectionContext* pContext) override;
     bool HandleRTSPServerReply(CMessagingConnectionContext* pContext, int32_t iReplyCode,
                                const char* szTransport);
     bool HandleRTSPOptionsRequest(CMessagingConnectionContext* pContext, const char* szURL);

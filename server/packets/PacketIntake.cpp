@@ -43,7 +43,6 @@ constexpr uint32_t kFlagMonitorToDevice = 0x20;
 // Purpose types of pool packets used as receive buffers.
 constexpr uint32_t kPurposeReceiveBuffer = 56;
 constexpr uint32_t kPurposeDatagram = 59;
-constexpr uint32_t kPurposeContextPacket = 57;
 constexpr uint32_t kContextFlagReset = 0x10;
 constexpr uint32_t kContextFlagOpen = 0x1;
 constexpr uint32_t kContextFlagEnd = 0x2;

@@ -460,8 +460,7 @@ TEST_F(DevicePagesTest, ClientStreamPagesListEditSetAndDeleteWithoutShowingThePa
         "<title>Gate &lt;cam&gt; &amp; co: Client Streams</title>",
         "<H1>Gate &lt;cam&gt; &amp; co: Client Streams</H1>",
         "<a href='videostreams.html'>Main Menu</a>",
-        "<td>True</td><td>Out "
-        "&lt;b&gt;1&lt;/b&gt;</td><td>rtmp://media.example/app/s?a=1&amp;b=&quot;2&quot;</td>",
+        "<td>True</td><td>Out &lt;b&gt;1&lt;/b&gt;</td><td>rtmp://media.example/app/s?a=1&amp;b=&quot;2&quot;</td>",
         "edit_client_stream?device_id=42&amp;index=0",
         "delete_client_stream?device_id=42&amp;index=0",
         "<a href='delete_all_client_streams?device_id=42'>Delete all</a>",

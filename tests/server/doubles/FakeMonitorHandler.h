@@ -10,6 +10,9 @@
 // A monitor handler that records the name of every notification it receives, in order. Made with
 // MakeSticky; `alive` counts live instances; `calls` is guarded by a mutex. `busy` is set while a
 // notification runs, so a test can see that a handler is never destroyed in the middle of one.
+// Most notifications record only their name, so their parameters go unused.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wunused-parameter"
 class FakeMonitorHandler : public IMonitorHandler {
   public:
     static inline std::atomic<int32_t> alive{0};
@@ -136,3 +139,4 @@ class FakeMonitorHandler : public IMonitorHandler {
     std::mutex m_mutex;
     std::vector<std::string> m_calls;
 };
+#pragma GCC diagnostic pop
