@@ -144,6 +144,7 @@ int RunDialog(const SProgramOptions& options, WindowViewFactory windowFactory,
     servicesSettings.departedPacketsHold = options.departedPacketsHold;
     servicesSettings.acceptUnsecuredPacketSessions = options.acceptUnsecuredPacketSessions;
     servicesSettings.remoteTransport = options.remoteTransport;
+    servicesSettings.remoteKeepAll = options.remoteKeepAll;
     servicesSettings.streamDistribution = options.streamDistribution;
     servicesSettings.packetPoolDump = options.packetPoolDump;
     servicesSettings.softwareUpdates = options.softwareUpdates;

@@ -198,7 +198,8 @@ bool ParseProgramOptions(int argc, const char* const* argv, SProgramOptions* opt
                            name == "--push-devices-file" || name == "--packet-pool-size" ||
                            name == "--packet-reserve-margin" || name == "--departed-packets-hold" ||
                            name == "--accept-unsecured-packet-sessions" ||
-                           name == "--remote-transport" || name == "--stream-distribution" ||
+                           name == "--remote-transport" || name == "--remote-keep-all" ||
+                           name == "--stream-distribution" ||
                            name == "--packet-pool-dump" || name == "--software-updates" ||
                            name == "--recorder-config" || name == "--upgrade-site" ||
                            name == "--upgrade-pin" || name == "--social-broadcast";
@@ -225,6 +226,8 @@ bool ParseProgramOptions(int argc, const char* const* argv, SProgramOptions* opt
             ok = ParseSwitch(value, &options->acceptUnsecuredPacketSessions);
         } else if (name == "--remote-transport") {
             ok = ParseRemoteTransport(value, &options->remoteTransport);
+        } else if (name == "--remote-keep-all") {
+            ok = ParseSwitch(value, &options->remoteKeepAll);
         } else if (name == "--view") {
             ok = ParseView(value, &options->view);
         } else if (name == "--wire") {
@@ -320,6 +323,9 @@ std::string ProgramUsage(const char* program) {
         "  --remote-transport tcp|stream|datagrams\n"
         "                           how a remote server is reached: TCP, a packet stream over UDP,\n"
         "                           or message packets over UDP (default: tcp)\n"
+        "  --remote-keep-all on|off  keep a connection to the remote server through every local\n"
+        "                           address and send on the least loaded one (on), or only through\n"
+        "                           the best-ranked address (off, the default)\n"
         "  --view gtk|terminal|headless\n"
         "                           the window, the terminal console or plain output (default: the\n"
         "                           window when a display exists, else the console on a terminal,\n"

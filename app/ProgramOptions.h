@@ -56,6 +56,8 @@ struct SProgramOptions {
     bool help = false;                      // --help
     bool acceptUnsecuredPacketSessions = true;  // --accept-unsecured-packet-sessions on|off
     int32_t remoteTransport = 1;            // --remote-transport tcp|stream|datagrams: 1, 0, 2
+    bool remoteKeepAll = false;             // --remote-keep-all on|off: a connection to the remote
+                                            //   server through every local address (sends choose)
     std::string softwareUpdates;            // --software-updates DIR: installers offered ("" = none)
     std::string upgradeSite;                // --upgrade-site URL: the release site ("" = the built-in one)
     std::string upgradePinFile;             // --upgrade-pin FILE: the https:// site's DER certificate

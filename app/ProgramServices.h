@@ -25,6 +25,7 @@ struct SProgramServicesSettings {
     int32_t departedPacketsHold = 60;      // seconds a departed device's reserved packets wait for it
     bool acceptUnsecuredPacketSessions = true;  // datagram sessions without a secure layer
     int32_t remoteTransport = 1;                // of the connection to a remote server (1 TCP)
+    bool remoteKeepAll = false;                 // it keeps a connection through every local address
     bool streamDistribution = true;        // streams hand media to local handlers and guests
     bool packetPoolDump = false;           // the pool is logged once when it first runs dry
     std::string softwareUpdates;           // the folder of the installers offered ("" = none)

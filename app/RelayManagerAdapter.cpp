@@ -73,6 +73,7 @@ CRelayManagerAdapter::CRelayManagerAdapter(const SProgramServicesSettings& setti
     m_pManager->SetMultiplePacketsReserveMargin(settings.packetReserveMargin);
     m_pManager->SetDepartedDevicePacketsHold(static_cast<int64_t>(settings.departedPacketsHold) * 1'000'000);
     m_pManager->SetStreamDistribution(settings.streamDistribution);
+    m_pManager->SetAutomaticConnectionSetting(settings.remoteKeepAll ? 1 : 0);
     if (settings.packetPoolDump) m_pManager->RequestPacketPoolDump();
     // The storage areas the server publishes over HTTP lie under the data root, made on first use.
     if (!settings.dataRoot.empty()) {

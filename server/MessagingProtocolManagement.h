@@ -359,6 +359,11 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
                                                          uint32_t dwUDPPort, IConnectionProbe* pStateListener,
                                                          bool bStartConversation, int32_t iTransport,
                                                          const CMonitorIdentification* pIdentification);
+    // The automatic connection setting every later StartConnectionToServer gives its automatic
+    // connection as the keep-all flag: non-zero keeps a connection through every local address and
+    // lets sends choose among them; 0 (the default) keeps only the newest of the best rank.
+    // User-interface thread, before StartConnectionToServer.
+    void SetAutomaticConnectionSetting(int32_t iSetting) { m_iAutomaticConnectionSetting = iSetting; }
     // Binds an automatic connection to the manager (its logger, the manager as host) and registers it
     // for the addresses of `pProvider`; an earlier one is dropped.
     void SetupAutomaticConnection(CAutomaticConnection* pConnection, INetworkConnectionsProvider* pProvider);

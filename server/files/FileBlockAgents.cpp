@@ -256,7 +256,7 @@ bool CMessagingProtocolManagement::SendFileTransferPacketOnContext(CMessagingCon
     if (pContext == nullptr || pPacket == nullptr) return false;
     if (!pPacket->m_bValid && !pPacket->CreatePacketFromInfo()) return false;
     if (pContext->GetConnectionFormat() == cfBinary || pContext->HasPacketStream())
-        return pContext->SendPacketWithHandler(pPacket, nullptr);
+        return pContext->SendPacketDirect(pPacket, false);
     if (!pPacket->m_bInlinePayload || pPacket->m_pBuffer == nullptr) return false;
     // An XML conversation carries the packet as the attachment of a "Binary Packet" message.
     SMaintenanceMessage message;

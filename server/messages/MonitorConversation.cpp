@@ -46,17 +46,30 @@ int32_t CContextMonitorConversation::QueueDeviceToSend(uint32_t dwDeviceId) {
     return m_pContext->QueueDeviceToSend(dwDeviceId);
 }
 
-// Messages and packets towards the monitor side leave on the conversation the context's chooser of
-// parallel connections picks (the automatic connection with keep-all), else on the context itself.
-bool CContextMonitorConversation::SendMessageByFormat(const void* pData, int32_t iLength,
-                                                      uint32_t dwSendClass) {
-    CStickyPtr<CMessagingConnectionContext> holder;
-    return m_pContext->GetPreferredContext(holder)->SendMessageByFormat(pData, iLength, nullptr, dwSendClass);
+namespace {
+
+// Live media packets carry their stream index, and the receiving media stream puts them back in that
+// order whichever connection brought them: only these may leave on any of several parallel
+// connections to one server. Everything else keeps the order of its conversation.
+bool MayTakeAnyParallelConnection(const SBinaryPacketFields* pPacket) {
+    return pPacket->m_bptPacketType == bptVideo || pPacket->m_bptPacketType == bptAudio;
 }
 
+}  // namespace
+
+// Messages stay on the conversation they were given to: the pieces of one answer (a web reply's header
+// and body, a status and its updates) would reach the peer out of order over two connections.
+bool CContextMonitorConversation::SendMessageByFormat(const void* pData, int32_t iLength,
+                                                      uint32_t dwSendClass) {
+    return m_pContext->SendMessageByFormat(pData, iLength, nullptr, dwSendClass);
+}
+
+// Live media leaves on the conversation the context's chooser of parallel connections picks (the
+// automatic connection with keep-all), else on the context itself.
 bool CContextMonitorConversation::SendDevicePacket(SBinaryPacketFields* pPacket) {
     // The packet is its own completion handler: its pending send ends when the bytes went out.
     if (pPacket == nullptr) return false;
+    if (!MayTakeAnyParallelConnection(pPacket)) return m_pContext->SendPacketWithHandler(pPacket, pPacket);
     CStickyPtr<CMessagingConnectionContext> holder;
     return m_pContext->GetPreferredContext(holder)->SendPacketWithHandler(pPacket, pPacket);
 }

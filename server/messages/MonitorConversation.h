@@ -36,9 +36,9 @@ class CContextMonitorConversation : public IMonitorConversation {
     bool IsMonitorMessageReady() override;
     bool CanSendFileData() override;
     int32_t QueueDeviceToSend(uint32_t dwDeviceId) override;
+    // On the context itself (never on a parallel connection: messages keep their order).
     bool SendMessageByFormat(const void* pData, int32_t iLength, uint32_t dwSendClass) override;
-    // Device packets to monitors travel on the binary packet path, which sends them itself; this
-    // conversation refuses them (the channel counts a dropped packet).
+    // On the context, or for live video and audio on the parallel connection its chooser names.
     bool SendDevicePacket(SBinaryPacketFields* pPacket) override;
 
   private:

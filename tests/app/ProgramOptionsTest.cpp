@@ -206,11 +206,13 @@ TEST(ProgramOptionsTest, PacketSessionSwitchAndRemoteTransport) {
     SProgramOptions defaults;
     EXPECT_TRUE(defaults.acceptUnsecuredPacketSessions);
     EXPECT_EQ(1, defaults.remoteTransport);
+    EXPECT_FALSE(defaults.remoteKeepAll);
     struct Case {
         std::vector<const char*> args;
         bool ok;
         bool accept;
         int32_t transport;
+        bool keepAll = false;
     };
     const Case cases[] = {
         {{"--accept-unsecured-packet-sessions", "off"}, true, false, 1},
@@ -219,6 +221,11 @@ TEST(ProgramOptionsTest, PacketSessionSwitchAndRemoteTransport) {
         {{"--remote-transport", "tcp"}, true, true, 1},
         {{"--remote-transport", "udp"}, false, true, 1},
         {{"--accept-unsecured-packet-sessions", "no"}, false, true, 1},
+        {{"--remote-keep-all", "on"}, true, true, 1, true},
+        {{"--remote-keep-all=off"}, true, true, 1, false},
+        {{"--remote-keep-all=on", "--remote-transport=datagrams"}, true, true, 2, true},
+        {{"--remote-keep-all", "yes"}, false, true, 1},
+        {{"--remote-keep-all"}, false, true, 1},
     };
     for (const Case& c : cases) {
         SProgramOptions options;
@@ -227,10 +234,12 @@ TEST(ProgramOptionsTest, PacketSessionSwitchAndRemoteTransport) {
         if (!c.ok) continue;
         EXPECT_EQ(c.accept, options.acceptUnsecuredPacketSessions) << c.args[0];
         EXPECT_EQ(c.transport, options.remoteTransport) << c.args[0];
+        EXPECT_EQ(c.keepAll, options.remoteKeepAll) << c.args[0];
     }
     const std::string usage = ProgramUsage("qvx-configurator");
     EXPECT_NE(usage.find("--accept-unsecured-packet-sessions"), std::string::npos);
     EXPECT_NE(usage.find("--remote-transport"), std::string::npos);
+    EXPECT_NE(usage.find("--remote-keep-all"), std::string::npos);
 }
 
 }  // namespace
