@@ -96,7 +96,7 @@ void CMessagingProtocolManagement::HandleMonitorIdentificationMessage(CMessaging
 void CMessagingProtocolManagement::PaceMessagingLogin(CMessagingConnectionContext* pContext,
                                                       const CMonitorIdentification& identification) {
     TRACE_FRAME("MPM::PML");
-    CLoginPacing& pacing = CLoginPacing::Global();
+    CLoginPacing& pacing = m_loginPacing;
     const std::string& strAddress = pContext->GetRemoteAddress();
     const int64_t llNow = platform::MonotonicMicroseconds();
     if (pContext->IsLoginDecisionScheduled()) {
@@ -121,6 +121,29 @@ void CMessagingProtocolManagement::PaceMessagingLogin(CMessagingConnectionContex
     if (HandleMonitorIdentification(pContext, identification, true)) return;
     pacing.RecordFailure(strAddress, llNow);
     pContext->SetLoginNotBefore(llNow + CLoginPacing::kConversationDelayUs);
+}
+
+bool CMessagingProtocolManagement::TakeLoginTurn(CMessagingConnectionContext* pContext) {
+    const int64_t llNow = platform::MonotonicMicroseconds();
+    return m_loginPacing.TakeDecisionTime(pContext->GetRemoteAddress(), llNow,
+                                                   pContext->GetLoginNotBefore()) <= llNow;
+}
+
+void CMessagingProtocolManagement::CountLoginFailure(CMessagingConnectionContext* pContext) {
+    const int64_t llNow = platform::MonotonicMicroseconds();
+    m_loginPacing.RecordFailure(pContext->GetRemoteAddress(), llNow);
+    pContext->SetLoginNotBefore(llNow + CLoginPacing::kConversationDelayUs);
+}
+
+bool CMessagingProtocolManagement::DecidePacedLogin(CMessagingConnectionContext* pContext,
+                                                    const std::function<bool()>& decide) {
+    TRACE_FRAME("MPM::DPL");
+    const std::string& strAddress = pContext->GetRemoteAddress();
+    const int64_t llNow = platform::MonotonicMicroseconds();
+    if (m_loginPacing.TakeDecisionTime(strAddress, llNow, llNow) > llNow) return false;
+    if (decide()) return true;
+    m_loginPacing.RecordFailure(strAddress, llNow);
+    return false;
 }
 
 bool CMessagingProtocolManagement::CheckMonitorUserPassword(CMessagingConnectionContext* pContext,

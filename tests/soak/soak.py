@@ -532,7 +532,10 @@ def recordings_check(data):
     return problems, count
 
 
-def soak(program, minutes, work):
+PARTS = ("devices", "camera", "monitors", "players", "logins", "attackers")
+
+
+def soak(program, minutes, work, parts=PARTS):
     seconds = minutes * 60
     data = os.path.join(work, "data")
     access = os.path.join(work, "access.xml")
@@ -553,16 +556,24 @@ def soak(program, minutes, work):
 
     stop_event = threading.Event()
     sent = {}
-    threads = [threading.Thread(target=camera, args=(frames, stop_event, sent), daemon=True),
-               threading.Thread(target=recorder, args=(stop_event,), daemon=True),
-               threading.Thread(target=logins, args=(stop_event,), daemon=True)]
-    threads += [threading.Thread(target=device, args=(d, stop_event, sent), daemon=True) for d in DEVICES]
-    threads += [threading.Thread(target=monitor, args=(stop_event, n), daemon=True) for n in range(MONITORS)]
-    threads += [threading.Thread(target=player, args=(stop_event, n), daemon=True) for n in range(PLAYERS)]
+    threads = []
+    if "camera" in parts:
+        threads += [threading.Thread(target=camera, args=(frames, stop_event, sent), daemon=True),
+                    threading.Thread(target=recorder, args=(stop_event,), daemon=True)]
+    if "logins" in parts:
+        threads.append(threading.Thread(target=logins, args=(stop_event,), daemon=True))
+    if "devices" in parts:
+        threads += [threading.Thread(target=device, args=(d, stop_event, sent), daemon=True) for d in DEVICES]
+    if "monitors" in parts:
+        threads += [threading.Thread(target=monitor, args=(stop_event, n), daemon=True) for n in range(MONITORS)]
+    if "players" in parts:
+        threads += [threading.Thread(target=player, args=(stop_event, n), daemon=True) for n in range(PLAYERS)]
     for thread in threads:
         thread.start()
-    attackers = subprocess.Popen([sys.executable, os.path.abspath(__file__), "--attacker", str(seconds - 30)],
-                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    attackers = None
+    if "attackers" in parts:
+        attackers = subprocess.Popen([sys.executable, os.path.abspath(__file__), "--attacker", str(seconds - 30)],
+                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
 
     samples = []
     started = time.monotonic()
@@ -574,7 +585,7 @@ def soak(program, minutes, work):
                 STATS.get("player sessions"), STATS.get("recordings started")))
         time.sleep(5)
 
-    attack_output = attackers.communicate(timeout=180)[0].decode("utf-8", "replace")
+    attack_output = attackers.communicate(timeout=180)[0].decode("utf-8", "replace") if attackers else ""
     stop_event.set()
     for thread in threads:
         thread.join(40)
@@ -637,6 +648,8 @@ def main():
     parser.add_argument("program", nargs="?")
     parser.add_argument("--minutes", type=float, default=30)
     parser.add_argument("--work", help="a directory for the data root (default: a new temporary one)")
+    parser.add_argument("--parts", default=",".join(PARTS),
+                        help="the load to run, comma-separated (default: all of %s)" % ",".join(PARTS))
     parser.add_argument("--in-namespace", action="store_true", help=argparse.SUPPRESS)
     parser.add_argument("--attacker", type=float, help=argparse.SUPPRESS)
     args = parser.parse_args()
@@ -647,13 +660,13 @@ def main():
         parser.error("the program to run is needed")
     if not args.in_namespace:
         inner = [sys.executable, os.path.abspath(__file__), os.path.abspath(args.program), "--minutes",
-                 str(args.minutes), "--in-namespace"] + (["--work", os.path.abspath(args.work)] if args.work else [])
+                 str(args.minutes), "--parts", args.parts, "--in-namespace"] + (["--work", os.path.abspath(args.work)] if args.work else [])
         return subprocess.call(["unshare", "-n", "sh", "-c", 'ip link set lo up && exec "$@"', "soak"] + inner)
     if args.work:
         os.makedirs(args.work, exist_ok=True)
-        return soak(args.program, args.minutes, args.work)
+        return soak(args.program, args.minutes, args.work, args.parts.split(","))
     with tempfile.TemporaryDirectory(prefix="qvx-soak-") as work:
-        return soak(args.program, args.minutes, work)
+        return soak(args.program, args.minutes, work, args.parts.split(","))
 
 
 if __name__ == "__main__":
