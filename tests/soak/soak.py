@@ -431,14 +431,8 @@ def attack_descriptors(stop_event, hp):
 def attack_rtmp(stop_event, hp):
     """Item 9: an RTMP stream no chunk reader can follow."""
     with socket.create_connection(("127.0.0.1", PORT), timeout=10) as sock:
-        sock.sendall(b"\x03" + bytes(1536))
-        received = b""
-        while len(received) < 1 + 2 * 1536:
-            chunk = sock.recv(65536)
-            if not chunk:
-                return
-            received += chunk
-        sock.sendall(received[1:1 + 1536])
+        if not hp.rtmp_handshake(sock):
+            return
         sock.sendall(b"\xff\x00" + b"\xee" * 4000)
         stop_event.wait(2)
 

@@ -238,13 +238,7 @@ def rtmp(program, work):
     prog = Program(program, work)
     before = report("before the attack", latencies(2))
     with socket.create_connection(("127.0.0.1", PORT), timeout=10) as sock:
-        sock.sendall(b"\x03" + bytes(1536))
-        received = b""
-        while len(received) < 1 + 2 * 1536:
-            chunk = sock.recv(65536)
-            check(chunk, "the server closed during the handshake")
-            received += chunk
-        sock.sendall(received[1:1 + 1536])  # C2 echoes S1
+        check(rtmp_handshake(sock), "the server closed during the handshake")
         sock.sendall(b"\xff\x00" + b"\xee" * 4000)
         sock.settimeout(10)
         closed = False
@@ -420,15 +414,23 @@ def unfinished_websocket(sock, size):
         sock.sendall(websocket_frame(2, size) + b"b" * (size - 1000))
 
 
-def unfinished_rtmp(sock, size):
+def rtmp_handshake(sock):
+    """The client's side of the RTMP handshake (C0+C1, then C2 echoing S1); False when the server
+    closed during it."""
     sock.sendall(b"\x03" + bytes(1536))
     received = b""
     while len(received) < 1 + 2 * 1536:
         chunk = sock.recv(65536)
         if not chunk:
-            return
+            return False
         received += chunk
     sock.sendall(received[1:1 + 1536])
+    return True
+
+
+def unfinished_rtmp(sock, size):
+    if not rtmp_handshake(sock):
+        return
     # An AMF0 command (type 20) of `size` bytes on chunk stream 3, in chunks of 128 bytes, cut short.
     sock.sendall(b"\x03" + b"\0\0\0" + struct.pack(">I", size)[1:] + b"\x14" + b"\0\0\0\0")
     piece = b"c" * 128 + b"\xc3"
@@ -608,25 +610,37 @@ def http_guesser(kind):
     return body
 
 
+def paced_guessing(prog, what, decision, start):
+    """Runs the attack `start()` starts (an Attackers) for GUESS_SECONDS while sampling the status page;
+    checks that few guesses were decided (`decision` logged once per decision) and that the page kept
+    answering."""
+    before = report("before the attack", latencies(2))
+    first = prog.count(decision)
+    attack = start()
+    during = report("during 40 guessing %s conversations" % what, latencies(GUESS_SECONDS))
+    attack.end()
+    time.sleep(0.5)
+    guesses = prog.count(decision) - first
+    print("40 %s conversations guessing for %d s: %d guesses decided (%.1f a second)"
+          % (what, GUESS_SECONDS, guesses, guesses / GUESS_SECONDS), flush=True)
+    check(guesses <= 60, "%d %s guesses decided in %d s" % (guesses, what, GUESS_SECONDS))
+    check(before < LATENCY_LIMIT and during < LATENCY_LIMIT, "the status page was slow")
+
+
 def http_logins(program, work):
     """40 HTTP conversations guess passwords in parallel for 10 s (Basic headers, query parameters and
     HTTP-FLV "up" values); the guesses decided are counted from the log (one "User Rejection" each).
     Paced per address, few are decided; the right password still logs in once its turn comes."""
+    def start():
+        attack = Attackers(0, None)
+        for n in range(40):
+            thread = threading.Thread(target=http_guesser(n % 3), args=(attack.stop,), daemon=True)
+            attack.threads.append(thread)
+            thread.start()
+        return attack
+
     prog = Program(program, work)
-    before = report("before the attack", latencies(2))
-    first = prog.count(REJECTION)
-    attack = Attackers(0, None)
-    for n in range(40):
-        thread = threading.Thread(target=http_guesser(n % 3), args=(attack.stop,), daemon=True)
-        attack.threads.append(thread)
-        thread.start()
-    during = report("during 40 guessing HTTP conversations", latencies(GUESS_SECONDS))
-    attack.end()
-    guesses = prog.count(REJECTION) - first
-    print("40 HTTP conversations guessing for %d s: %d guesses decided (%.1f a second)"
-          % (GUESS_SECONDS, guesses, guesses / GUESS_SECONDS), flush=True)
-    check(guesses <= 60, "%d guesses decided in %d s" % (guesses, GUESS_SECONDS))
-    check(before < LATENCY_LIMIT and during < LATENCY_LIMIT, "the status page was slow")
+    paced_guessing(prog, "HTTP", REJECTION, start)
     # The right password from the same address: a browser asks again after each 401.
     started = time.monotonic()
     status = 0
@@ -677,17 +691,7 @@ def device_logins(program, work):
     refusals decided are counted from the log. Paced per address, few are decided; the right password
     still logs the device in (it sends its configuration again each second until it is listed)."""
     prog = Program(program, work)
-    before = report("before the attack", latencies(2))
-    first = prog.count(DEVICE_REJECTION)
-    attack = Attackers(40, device_guesser)
-    during = report("during 40 guessing device conversations", latencies(GUESS_SECONDS))
-    attack.end()
-    time.sleep(0.5)
-    guesses = prog.count(DEVICE_REJECTION) - first
-    print("40 device conversations guessing for %d s: %d guesses decided (%.1f a second)"
-          % (GUESS_SECONDS, guesses, guesses / GUESS_SECONDS), flush=True)
-    check(guesses <= 60, "%d device passwords decided in %d s" % (guesses, GUESS_SECONDS))
-    check(before < LATENCY_LIMIT and during < LATENCY_LIMIT, "the status page was slow")
+    paced_guessing(prog, "device", DEVICE_REJECTION, lambda: Attackers(40, device_guesser))
     started = time.monotonic()
     with socket.create_connection(("127.0.0.1", PORT), timeout=10) as sock:
         while 'qvx:DeviceID="2001" qvx:Type="Device Connected"' not in events_history(work):
