@@ -553,9 +553,9 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
     // get no more decisions than one. (Each request already waits for its own answer: a refusal is
     // answered after a second.)
     bool DecidePacedLogin(CMessagingConnectionContext* pContext, const std::function<bool()>& decide);
-    // A device's login over a messaging conversation, paced like a monitor's: true when the
-    // conversation (1 s after its last refusal) and its address may have one decided now (the
-    // address's turn is then taken); CountLoginFailure counts a refusal for both. Conversation lock held.
+    // A device's login over a messaging conversation, paced per address: true when the conversation's
+    // address may have one decided now (its turn is then taken); CountLoginFailure counts a refusal for
+    // the address. (A device waits for no answer, so a conversation is not held back on its own.)
     bool TakeLoginTurn(CMessagingConnectionContext* pContext);
     void CountLoginFailure(CMessagingConnectionContext* pContext);
     bool HandleCookieMonitorIdentification(CMessagingConnectionContext* pContext,
@@ -758,6 +758,8 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
     void CloseRememberedConnections();
     // Closes and forgets remembered connections that are closed and have no context any more.
     void PruneRememberedConnections();
+    // Forgets the web extensions' context of every conversation that is no longer in the set.
+    void ForgetEndedWebExtensionContexts();
     bool IsPollingThread() const;
     void LogServerStart(const char16_t* wszText, uint32_t dwPort, bool bResult);
     void SendTimeQueries();

@@ -125,24 +125,19 @@ void CMessagingProtocolManagement::PaceMessagingLogin(CMessagingConnectionContex
 
 bool CMessagingProtocolManagement::TakeLoginTurn(CMessagingConnectionContext* pContext) {
     const int64_t llNow = platform::MonotonicMicroseconds();
-    return m_loginPacing.TakeDecisionTime(pContext->GetRemoteAddress(), llNow,
-                                                   pContext->GetLoginNotBefore()) <= llNow;
+    return m_loginPacing.TakeDecisionTime(pContext->GetRemoteAddress(), llNow, llNow) <= llNow;
 }
 
 void CMessagingProtocolManagement::CountLoginFailure(CMessagingConnectionContext* pContext) {
-    const int64_t llNow = platform::MonotonicMicroseconds();
-    m_loginPacing.RecordFailure(pContext->GetRemoteAddress(), llNow);
-    pContext->SetLoginNotBefore(llNow + CLoginPacing::kConversationDelayUs);
+    m_loginPacing.RecordFailure(pContext->GetRemoteAddress(), platform::MonotonicMicroseconds());
 }
 
 bool CMessagingProtocolManagement::DecidePacedLogin(CMessagingConnectionContext* pContext,
                                                     const std::function<bool()>& decide) {
     TRACE_FRAME("MPM::DPL");
-    const std::string& strAddress = pContext->GetRemoteAddress();
-    const int64_t llNow = platform::MonotonicMicroseconds();
-    if (m_loginPacing.TakeDecisionTime(strAddress, llNow, llNow) > llNow) return false;
+    if (!TakeLoginTurn(pContext)) return false;
     if (decide()) return true;
-    m_loginPacing.RecordFailure(strAddress, llNow);
+    CountLoginFailure(pContext);
     return false;
 }
 
