@@ -182,6 +182,7 @@ void SHTTPRequestFields::Reset() {
     }
     vecBody.clear();
     iHeaderLines = 0;
+    iHeaderBytes = 0;
     bContentLengthSeen = false;
     bBodyDecided = false;
     bHTTP11 = false;

@@ -48,6 +48,7 @@ struct SHTTPRequestFields {
     std::vector<uint8_t> vecBody;
     // Header lines seen in this message, and whether a Content-Length or Transfer-Encoding came.
     int32_t iHeaderLines = 0;
+    int32_t iHeaderBytes = 0;  // bytes of this message's complete header lines, terminators included
     bool bContentLengthSeen = false;
     bool bBodyDecided = false;  // bBodyAccepted has been decided for this message
     // Persistence: the request line named HTTP/1.1 or later, and the tokens of its "Connection" fields

@@ -973,6 +973,10 @@ class CMessagingConnectionContext : public ILink,
     bool ReserveInput(int64_t llHeld);
     // Gives back what the finished (or dropped) message held against the input budget.
     void ReleaseInput();
+    // Refuses the HTTP request being read, whose `llHeld` bytes of header and accepted body ReserveInput
+    // would not let it hold: logs it ("HTTP request too long" without a login, else "Input budget
+    // exhausted"), gives its budget back and answers as RefuseHTTPMessage (whose result it returns).
+    bool RefuseHTTPInput(int64_t llHeld);
     // Takes the conversation out of the sessions awaiting a login, once.
     void LeavePendingSessions();
     // Refuses a message longer than its conversation may hold: logs `wszText` ("Input budget

@@ -27,4 +27,9 @@ class IRTMPMessageReader {
     // next call), the bytes run out (rmrPending: progress is kept) or the stream cannot be followed
     // (rmrFailed: too long a message, a malformed header, a failed read; the conversation must end).
     virtual int32_t ReadMessage(IBufferedReader& reader, SRTMPMessage* pMessage) = 0;
+    // Limits the messages read from now on (a longer one is rmrFailed). The conversation lowers it
+    // until its peer has logged in.
+    virtual void SetMaximumMessageLength(uint32_t /*dwLength*/) {}
+    // The length of the message whose body is being read (what it will hold), 0 between messages.
+    virtual uint32_t GetPendingMessageLength() const { return 0; }
 };

@@ -118,6 +118,14 @@ void CWebServerExtensions::ContinueWithReadBlock(IWebServerConnectionContext* pC
     if (IWebServerExtension* extension = context->GetCurrentExtension()) extension->ContinueWithReadBlock(context.Get());
 }
 
+std::vector<IWebServerConnectionContext*> CWebServerExtensions::GetConnections() const {
+    CMutualExclusionLock lock(m_contextsMutex);
+    std::vector<IWebServerConnectionContext*> connections;
+    connections.reserve(m_mapContexts.size());
+    for (const auto& entry : m_mapContexts) connections.push_back(entry.first);
+    return connections;
+}
+
 void CWebServerExtensions::RemoveConnection(IWebServerConnectionContext* pConnection) {
     TRACE_FRAME("WSE::RC");
     CStickyPtr<CWebServerExtContextImpl> released;

@@ -58,6 +58,9 @@ public:
     // Forgets the connection's context (the relay manager drops the connection); nothing when it has
     // none. The context is released after the map's lock is let go.
     void RemoveConnection(IWebServerConnectionContext* pConnection);
+    // The connections that have a context now (for a caller that forgets those that ended; the map's
+    // lock is not held while it looks at them).
+    std::vector<IWebServerConnectionContext*> GetConnections() const;
 
     // The connection's context, or null when it has none (does not create one).
     CStickyPtr<CWebServerExtContextImpl> FindContext(IWebServerConnectionContext* pConnection) const;

@@ -118,6 +118,8 @@ struct SRTMPChunkHeader {
     // Limits the messages the reader accepts (result 3 above it); the default takes every 24-bit length.
     void SetMaximumMessageLength(uint32_t dwLength) { m_dwMaximumMessageLength = dwLength; }
     int32_t GetIncomingChunkSize() const { return m_iIncomingChunkSize; }
+    // Whether a message's body is being read (its length is m_dwMessageLength).
+    bool IsMessageInProgress() const { return m_bMessageInProgress; }
     // The body of the complete message: m_dwMessageLength bytes.
     const uint8_t* GetBody() const { return m_mbBody.GetData(); }
 

@@ -11,6 +11,10 @@ class CRTMPChunkMessageReader final : public IRTMPMessageReader {
   public:
     explicit CRTMPChunkMessageReader(uint32_t dwMaximumMessageLength);
     int32_t ReadMessage(IBufferedReader& reader, SRTMPMessage* pMessage) override;
+    void SetMaximumMessageLength(uint32_t dwLength) override { m_header.SetMaximumMessageLength(dwLength); }
+    uint32_t GetPendingMessageLength() const override {
+        return m_header.IsMessageInProgress() ? m_header.m_dwMessageLength : 0;
+    }
 
   private:
     SRTMPChunkHeader m_header;

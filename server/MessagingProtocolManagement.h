@@ -1,6 +1,7 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -23,6 +24,7 @@
 #include "records/CaptureDeviceStatusEntries.h"
 #include "server/autoconnect/AutomaticConnection.h"
 #include "server/channels/ServerClock.h"
+#include "server/messages/LoginPacing.h"
 #include "server/streaming/LiveViewers.h"
 
 // The relay server: one messaging protocol manager per process. It owns every collection of the
@@ -573,6 +575,18 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
     // wait, else held (replacing one already held) and decided by a scheduler task when they may;
     // never waits on the calling thread. A refusal counts for both. Conversation lock held.
     void PaceMessagingLogin(CMessagingConnectionContext* pContext, const CMonitorIdentification& identification);
+    // An HTTP request's login (its Authorization header, query parameters, posted form or HTTP-FLV
+    // "up" value) at the pace CLoginPacing allows the conversation's address: `decide` runs when the
+    // address's turn has come, and a refusal (false) counts for the address; when it has not, `decide`
+    // does not run and the login is refused undecided (false), so parallel conversations of one address
+    // get no more decisions than one. (Each request already waits for its own answer: a refusal is
+    // answered after a second.)
+    bool DecidePacedLogin(CMessagingConnectionContext* pContext, const std::function<bool()>& decide);
+    // A device's login over a messaging conversation, paced per address: true when the conversation's
+    // address may have one decided now (its turn is then taken); CountLoginFailure counts a refusal for
+    // the address. (A device waits for no answer, so a conversation is not held back on its own.)
+    bool TakeLoginTurn(CMessagingConnectionContext* pContext);
+    void CountLoginFailure(CMessagingConnectionContext* pContext);
     bool HandleCookieMonitorIdentification(CMessagingConnectionContext* pContext,
                                            const std::string& strSessionId);
     // The WebSocket pages' identification: HandleCookieMonitorIdentification.
@@ -804,6 +818,8 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
     void CloseRememberedConnections();
     // Closes and forgets remembered connections that are closed and have no context any more.
     void PruneRememberedConnections();
+    // Forgets the web extensions' context of every conversation that is no longer in the set.
+    void ForgetEndedWebExtensionContexts();
     bool IsPollingThread() const;
     void LogServerStart(const char16_t* wszText, uint32_t dwPort, bool bResult);
     void SendTimeQueries();
@@ -894,6 +910,7 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
     uint32_t m_dwTCPPort = 0;
     uint32_t m_dwUDPPort = 0;
     int32_t m_iConcurrentDevicesLimit = -1;
+    CLoginPacing m_loginPacing;  // failed logins per peer address: the pace of password checks
     int32_t m_iTrackerLimit = 0;
     std::atomic<int32_t> m_iTrackerCount{0};  // mobile streamers (trackers) admitted and still listed
     int32_t m_iMaxPlaybackDataSize = 0;

@@ -99,6 +99,20 @@ bool CMessagingConnectionContext::RefuseHTTPMessage(const char* szText) {
     return DiscardRefusedInput();
 }
 
+bool CMessagingConnectionContext::RefuseHTTPInput(int64_t llHeld) {
+    TRACE_FRAME("MCC::RHI");
+    const bool bBudget = IsInputTrusted();
+    if (IsLogLevelEnabled(m_pLogger.Get(), kLogLevelFailure)) {
+        CXMLLogMessage message(bBudget ? u"Input budget exhausted" : u"HTTP request too long");
+        message.AddParameter(u"Length", llHeld);
+        message.AddParameter(u"Maximum", kFreeInputAllowance + m_llInputReserved);
+        AddRemoteAddressParameter(message, true);
+        message.Log(m_pLogger.Get(), kLogLevelFailure);
+    }
+    ReleaseInput();
+    return RefuseHTTPMessage("request too long");
+}
+
 bool CMessagingConnectionContext::DiscardRefusedInput() {
     TRACE_FRAME("MCC::DRI");
     // Bounded: the reader only takes what the connection has now (wait-all refills without waiting).
@@ -163,10 +177,18 @@ bool CMessagingConnectionContext::ReadHTTP() {
                 return RefuseHTTPMessage("line too long");
             }
             iHeaderBytes += static_cast<int32_t>(pRequest->strLine.size() - before);
+            // A header is held until it is whole: within the conversation's input limits.
+            const int64_t llHeld =
+                static_cast<int64_t>(pRequest->iHeaderBytes) + static_cast<int64_t>(pRequest->strLine.size());
+            if (!ReserveInput(llHeld)) {
+                if (iHeaderBytes > 0) CountReceivedBytes(iHeaderBytes);
+                return RefuseHTTPInput(llHeld);
+            }
             if (iResult != rsrFound) {
                 if (iHeaderBytes > 0) CountReceivedBytes(iHeaderBytes);
                 return true;
             }
+            pRequest->iHeaderBytes += static_cast<int32_t>(pRequest->strLine.size());
             std::string& line = pRequest->strLine;
             if (line.size() >= 2 && line[line.size() - 2] == '\r') line.resize(line.size() - 2);
             else line.pop_back();
@@ -202,6 +224,7 @@ bool CMessagingConnectionContext::ReadHTTP() {
             eKind <= SHTTPRequestFields::rkHead && m_pHTTPRequest->AsksToClose()) {
             ArmCloseAfterReply(eKind == SHTTPRequestFields::rkHead);
         }
+        ReleaseInput();  // the request is handed over whole: what it held goes back to the budget
         DispatchHTTPMessage(pRouter);
         if (m_bCloseAfterReply.load(std::memory_order_acquire)) {
             // A reply made during the hand-off may be complete and out already: no drained event follows.
@@ -248,6 +271,13 @@ bool CMessagingConnectionContext::ReadHTTPBody(IHTTPRequestRouter* pRouter) {
         }
         pRequest->bBodyDecided = true;
         pRequest->bBodyAccepted = bAccepted;
+        // An accepted body is held whole: within the input limits (a large one only once logged in,
+        // the router having seen the request's credentials, and from the input budget).
+        const int64_t llHeld = static_cast<int64_t>(pRequest->iHeaderBytes) + pRequest->iContentLength;
+        if (bAccepted && !ReserveInput(llHeld)) {
+            RefuseHTTPInput(llHeld);
+            return false;
+        }
         if (bAccepted) pRequest->vecBody.resize(static_cast<size_t>(pRequest->iContentLength));
     }
     while (pRequest->iBodyBytesRead < pRequest->iContentLength) {

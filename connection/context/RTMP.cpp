@@ -165,12 +165,24 @@ bool CMessagingConnectionContext::ReadRTMPMessages() {
     // A bounded number of messages per pass keeps one busy peer from holding the reading thread.
     for (int32_t iMessages = 0; iMessages < 256; ++iMessages) {
         if (!m_pReader || !m_pRTMPReader) return false;
+        // Until the peer has logged in (a player's identification) a message stays within the free
+        // allowance; after, what a message holds beyond it comes from the input budget.
+        m_pRTMPReader->SetMaximumMessageLength(IsInputTrusted() ? kRTMPMaximumIncomingMessage
+                                                                : static_cast<uint32_t>(kFreeInputAllowance));
         SRTMPMessage message;
         const int32_t iResult = m_pRTMPReader->ReadMessage(*m_pReader, &message);
         if (iResult == IRTMPMessageReader::rmrPending) {
+            const int64_t llPending = m_pRTMPReader->GetPendingMessageLength();
+            if (!ReserveInput(llPending)) {
+                RefuseLongInput(u"RTMP message too long", llPending, kFreeInputAllowance + m_llInputReserved,
+                                IsInputTrusted());
+                m_bRTMPFailureLogged = true;
+                return false;
+            }
             LogText(m_pLogger.Get(), kLogLevelNormal, u"RTMP Pending");
             return true;
         }
+        ReleaseInput();  // the message is whole (or the stream failed): it holds nothing more
         if (iResult != IRTMPMessageReader::rmrComplete) {
             // The stream cannot be followed any further: logged once, and the caller closes the
             // connection (its unread bytes would otherwise report it readable again and again).

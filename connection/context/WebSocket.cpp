@@ -192,6 +192,20 @@ bool CMessagingConnectionContext::ReadWebSocketConversation() {
                 // A control frame may carry 125 bytes at most: a longer one breaks the framing rules.
                 return FailWebSocket(bControl ? kCloseProtocolError : kCloseMessageTooBig, nullptr);
             }
+            // Without a login (the public "/websocket") a message stays within the free allowance; with
+            // one, what it holds beyond that comes from the input budget.
+            if (!bControl && !ReserveInput(static_cast<int64_t>(ullJoined))) {
+                const bool bBudget = IsInputTrusted();
+                if (IsLogLevelEnabled(m_pLogger.Get(), kLogLevelFailure)) {
+                    CXMLLogMessage message(bBudget ? u"Input budget exhausted" : u"Web Socket message too long");
+                    message.AddParameter(u"Size", static_cast<int64_t>(ullJoined));
+                    message.AddParameter(u"Maximum", kFreeInputAllowance + m_llInputReserved);
+                    AddRemoteAddressParameter(message, true);
+                    message.Log(m_pLogger.Get(), kLogLevelFailure);
+                }
+                ReleaseInput();
+                return FailWebSocket(kCloseMessageTooBig, nullptr);
+            }
             if (const char16_t* wszBroken = CheckWebSocketFrameHeader()) return FailWebSocket(kCloseProtocolError, wszBroken);
             if ((m_abWebSocketHeader[1] & kMasked) != 0) {
                 std::memcpy(m_abWebSocketMask, m_abWebSocketHeader + iHave - 4, 4);
@@ -244,6 +258,7 @@ bool CMessagingConnectionContext::ReadWebSocketConversation() {
             case kOpText:
             case kOpBinary:
             case kOpContinuation: {
+                if (bFinal) ReleaseInput();  // the message is whole: handled below, then dropped
                 if (bOpcode != kOpContinuation) {
                     m_bWebSocketOpcode = bOpcode;
                     m_strWebSocketMessage.clear();

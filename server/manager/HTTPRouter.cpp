@@ -74,7 +74,13 @@ void CMessagingProtocolManagement::RoutePostRequest(CMessagingConnectionContext*
 bool CMessagingProtocolManagement::AcceptsLargeContent(CMessagingConnectionContext* pContext,
                                                        const char* szTarget, int32_t iLength) {
     if (!m_pWebServerExtensions || IsReleased()) return false;
-    return m_pWebServerExtensions->AcceptsLargeContent(pContext, szTarget, iLength);
+    if (!m_pWebServerExtensions->AcceptsLargeContent(pContext, szTarget, iLength)) return false;
+    // Without a login a conversation may not hold a large body: the request's own session cookie or
+    // Authorization header is looked at now, before its body is read (an upload by a logged-in user
+    // then takes from the input budget instead).
+    if (pContext != nullptr && !pContext->IsInputTrusted() && !CheckUserSessionCookie(pContext))
+        CheckForUserAuthorizationHeader(pContext, "POST");
+    return true;
 }
 
 void CMessagingProtocolManagement::HandleRTSPRequest(CMessagingConnectionContext* pContext, int32_t eMethod,

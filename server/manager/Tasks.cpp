@@ -1,5 +1,6 @@
 // The manager's own scheduled work: the every-second jobs with the hourly time query, the network
 // changes trigger, and the three task objects of the packet path.
+#include "connection/WebServerExtensions.h"
 #include "foundation/TraceFrame.h"
 #include "media/MediaStreamsMap.h"
 #include "network/EarthTime.h"
@@ -38,6 +39,8 @@ void CMessagingProtocolManagement::DoEverySecondJobs() {
     PruneRememberedConnections();
     szStage = "departed devices";
     FreeDepartedDevicesPackets();
+    szStage = "web extension contexts";
+    ForgetEndedWebExtensionContexts();
     szStage = "routing statistics";
     SendDeviceRoutingStatistics();
     szStage = "hourly sync";
@@ -59,6 +62,18 @@ void CMessagingProtocolManagement::DoEverySecondJobs() {
         thread = m_pPollingThread;
     }
     if (thread) m_llPollingIdleTime.store(thread->GetAndResetIdleTime(), std::memory_order_release);
+}
+
+void CMessagingProtocolManagement::ForgetEndedWebExtensionContexts() {
+    if (!m_pWebServerExtensions || !m_pConnectionContextsSet) return;
+    // A conversation this side closed (a reply that ends it, a refused request) gets no disconnection
+    // event, so the web extensions' context of it, which holds the conversation, is dropped here once
+    // the conversation has left the set. Without this every such HTTP conversation stayed in memory.
+    for (IWebServerConnectionContext* pConnection : m_pWebServerExtensions->GetConnections()) {
+        auto* pContext = dynamic_cast<CMessagingConnectionContext*>(pConnection);
+        if (pContext == nullptr || !m_pConnectionContextsSet->IsMember(pContext))
+            m_pWebServerExtensions->RemoveConnection(pConnection);
+    }
 }
 
 void CMessagingProtocolManagement::SendTimeQueries() {

@@ -90,6 +90,10 @@ void CMessagingProtocolManagement::HandleCaptureDeviceConfigMessage(CMessagingCo
     if (IsReleased() || !HasCurrentElement(pContext, pBuffer) || !m_pDeviceChannels ||
         !IsContextRelayEnabled(pContext))
         return;
+    // A device's password is paced like a user's: a configuration that comes before its address's
+    // turn is refused at once, unchecked and unlogged (the device tries again, as after any refusal),
+    // so that a guessing peer costs little and cannot flood the log.
+    if (pContext->IsServerSide() && !TakeLoginTurn(pContext)) return;
     CStickyPtr<CCaptureDeviceChannel> channel = MakeSticky<CCaptureDeviceChannel>();
     channel->AddConnection(pContext);
     channel->SetConfiguration(pBuffer->xmlCurrentElement);
@@ -115,6 +119,7 @@ void CMessagingProtocolManagement::HandleCaptureDeviceConfigMessage(CMessagingCo
     bool bPasswordsRemoved = false;
     if (bServerSide) {
         if (!CheckDeviceLogin(channel.Get(), pContext)) {
+            CountLoginFailure(pContext);
             if (IsLogLevelEnabled(m_pLogger.Get(), kLogLevelNormal)) {
                 CXMLLogMessage message(u"Device Rejection (internal permissions)");
                 message.AddParameter(u"Device ID", iDeviceId);

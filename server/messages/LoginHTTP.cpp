@@ -1,7 +1,9 @@
 // The HTTP side of user login: the Authorization header (Basic and Digest), the "usid" session cookie,
-// the username/password query parameters, the posted login form, and the delayed 401 challenge.
+// the username/password query parameters, the posted login form, and the delayed 401 challenge. Every
+// password checked here is checked at the pace CLoginPacing allows the peer's address.
 // Runs on the thread that delivers the request (a polling thread); the two delay tasks run on the
 // manager's scheduler. Nothing here ever logs a password, an Authorization header or a session id.
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -14,10 +16,12 @@
 #include "foundation/TraceFrame.h"
 #include "foundation/URLParametersMap.h"
 #include "foundation/Utf8.h"
+#include "platform/Clock.h"
 #include "records/MonitorIdentification.h"
 #include "server/MessagingProtocolManagement.h"
 #include "server/collections/AccessLists.h"
 #include "server/messages/LoginForms.h"
+#include "server/messages/LoginPacing.h"
 
 namespace {
 
@@ -128,24 +132,28 @@ bool CMessagingProtocolManagement::CheckForUserAuthorizationHeader(CMessagingCon
     SAuthorizationFields fields;
     fields.Parse(szHeader);
     if (fields.m_iScheme == ahsBasic) {
-        return HandleMonitorIdentification(
-            pContext, MakeIdentification(fields.m_strUserName, fields.m_strResponse), false);
+        const CMonitorIdentification identification = MakeIdentification(fields.m_strUserName, fields.m_strResponse);
+        if (IsLogoutIdentity(identification)) return HandleMonitorIdentification(pContext, identification, false);
+        return DecidePacedLogin(pContext,
+                                [&] { return HandleMonitorIdentification(pContext, identification, false); });
     }
     if (fields.m_iScheme != ahsDigest || !m_pAccessLists) return false;
-    const std::u16string wstrUser = UTF8ToWide(fields.m_strUserName);
-    std::u16string wstrPassword;
-    // Only a user kept with a plain password can answer a Digest challenge.
-    if (wstrUser.empty() || !m_pAccessLists->GetUserPassword(wstrUser, wstrPassword)) return false;
-    // The GET router also serves HEAD; the client's response is computed with the method it used.
-    const char* szDigestMethod =
-        std::string_view(szMethod) == "GET" && pContext->IsHeadRequest() ? "HEAD" : szMethod;
-    if (!fields.CheckDigestResponse(szDigestMethod, WideToUTF8(wstrPassword), pContext->GetRequestURL()))
-        return false;
-    if (!DigestReplayGuard().AcceptOnce(fields)) return false;
-    CMonitorIdentification identification;
-    identification.UserName = wstrUser;
-    identification.Password = wstrPassword;
-    return AcceptMonitorUser(pContext, identification);
+    return DecidePacedLogin(pContext, [&] {
+        const std::u16string wstrUser = UTF8ToWide(fields.m_strUserName);
+        std::u16string wstrPassword;
+        // Only a user kept with a plain password can answer a Digest challenge.
+        if (wstrUser.empty() || !m_pAccessLists->GetUserPassword(wstrUser, wstrPassword)) return false;
+        // The GET router also serves HEAD; the client's response is computed with the method it used.
+        const char* szDigestMethod =
+            std::string_view(szMethod) == "GET" && pContext->IsHeadRequest() ? "HEAD" : szMethod;
+        if (!fields.CheckDigestResponse(szDigestMethod, WideToUTF8(wstrPassword), pContext->GetRequestURL()))
+            return false;
+        if (!DigestReplayGuard().AcceptOnce(fields)) return false;
+        CMonitorIdentification identification;
+        identification.UserName = wstrUser;
+        identification.Password = wstrPassword;
+        return AcceptMonitorUser(pContext, identification);
+    });
 }
 
 bool CMessagingProtocolManagement::CheckUserSessionCookie(CMessagingConnectionContext* pContext) {
@@ -177,7 +185,9 @@ bool CMessagingProtocolManagement::CheckForUserInQueryParameters(CMessagingConne
     std::string strPassword;
     if (!parameters.GetString("username", strUser) || !parameters.GetString("password", strPassword))
         return false;
-    return HandleMonitorIdentification(pContext, MakeIdentification(strUser, strPassword), false);
+    const CMonitorIdentification identification = MakeIdentification(strUser, strPassword);
+    if (IsLogoutIdentity(identification)) return HandleMonitorIdentification(pContext, identification, false);
+    return DecidePacedLogin(pContext, [&] { return HandleMonitorIdentification(pContext, identification, false); });
 }
 
 bool CMessagingProtocolManagement::HandleUserLoginPostData(CMessagingConnectionContext* pContext,
@@ -204,7 +214,12 @@ void CMessagingProtocolManagement::AnswerPostedLogin(CMessagingConnectionContext
     // The logout identity only ever logs out (HandleMonitorIdentification toggles the channel); the
     // browser is told it is not logged in, and no session is made for it.
     const bool bLogout = login_pages::IsLogoutIdentity(identification.UserName, identification.Password);
-    const bool bAccepted = HandleMonitorIdentification(pContext, identification, false) && !bLogout;
+    bool bAccepted = false;
+    if (bLogout)
+        HandleMonitorIdentification(pContext, identification, false);
+    else
+        bAccepted =
+            DecidePacedLogin(pContext, [&] { return HandleMonitorIdentification(pContext, identification, false); });
     std::string strSessionId;
     if (bAccepted && m_pSessionCookies &&
         m_pSessionCookies->CreateCookie(strSessionId, identification.UserName)) {
@@ -235,15 +250,20 @@ bool CMessagingProtocolManagement::SendRequestUserAuthenticationForHTTPConnectio
     if (pScheduler == nullptr) return false;
     // The Host header belongs to the request being handled now; the task runs after it is gone.
     std::string strHost;
+    int64_t llDelay = kChallengeDelayUs;
     CStickyPtr<CMessagingConnectionContext> holder;
     if (CMessagingConnectionContext* pContext = FindConnectionContextById(dwContextId, holder)) {
         const char* szHost = pContext->GetRequestHost();
         if (szHost != nullptr) strHost = szHost;
+        // An address whose logins are paced gets its challenge no sooner than its next turn: asking
+        // again before then would not be decided anyway.
+        const int64_t llNow = platform::MonotonicMicroseconds();
+        const int64_t llTurn = m_loginPacing.PeekDecisionTime(pContext->GetRemoteAddress(), llNow);
+        llDelay = std::clamp<int64_t>(llTurn - llNow, kChallengeDelayUs, CLoginPacing::kMaxAddressSpacingUs);
     }
     auto* pTask = new CDelayedAuthenticationTask(this, dwContextId, std::move(strHost),
                                                  szContentType != nullptr ? szContentType : "", strBody);
-    return pScheduler->Schedule(kChallengeDelayUs, "request authentication", pTask, nullptr, nullptr, 0,
-                                dwContextId);
+    return pScheduler->Schedule(llDelay, "request authentication", pTask, nullptr, nullptr, 0, dwContextId);
 }
 
 int32_t CMessagingProtocolManagement::ChallengeScheme() {

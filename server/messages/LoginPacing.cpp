@@ -2,11 +2,6 @@
 
 #include <algorithm>
 
-CLoginPacing& CLoginPacing::Global() {
-    static CLoginPacing pacing;
-    return pacing;
-}
-
 CLoginPacing::SAddress* CLoginPacing::FindLocked(const std::string& strAddress, int64_t llNowUs) {
     const auto it = m_addresses.find(strAddress);
     if (it == m_addresses.end()) return nullptr;
@@ -29,6 +24,13 @@ int64_t CLoginPacing::TakeDecisionTime(const std::string& strAddress, int64_t ll
         kMaxAddressSpacingUs, kAddressStepUs * (pAddress->iFailures - kAddressThreshold + 1));
     pAddress->llNextSlotUs = llNowUs + llSpacing;
     return llDue;
+}
+
+int64_t CLoginPacing::PeekDecisionTime(const std::string& strAddress, int64_t llNowUs) {
+    CMutualExclusionLock lock(m_mutex);
+    const SAddress* pAddress = FindLocked(strAddress, llNowUs);
+    if (pAddress == nullptr || pAddress->iFailures < kAddressThreshold) return llNowUs;
+    return std::max(llNowUs, pAddress->llNextSlotUs);
 }
 
 void CLoginPacing::RecordFailure(const std::string& strAddress, int64_t llNowUs) {

@@ -5,15 +5,18 @@
 
 #include "foundation/MutualExclusion.h"
 
-// Paces password guessing over the messaging conversations (XML and binary frames): the recent
-// failed logins per peer address, in memory only. A conversation waits kConversationDelayUs after
+// Paces password guessing: the recent failed logins per peer address, in memory only. Every login
+// that proves a password against the access lists goes through it: monitors over the messaging
+// conversations (XML and binary frames), devices' configurations, and HTTP's Authorization headers,
+// query parameters and posted login forms. A conversation waits kConversationDelayUs after
 // each of its own failures (CMessagingConnectionContext keeps that time); an address with at least
 // kAddressThreshold recent failures is given one decision at a time, spaced further apart as its
 // failures grow, whatever the number of its conversations (a conversation that goes away takes no
 // turn from the others).
 //
 // The table holds at most kMaxAddresses addresses (the one whose last failure is oldest makes room);
-// an address without a failure for kForgetAfterUs is forgotten. Thread-safe.
+// an address without a failure for kForgetAfterUs is forgotten. Each relay manager keeps its own (its
+// listeners' peers). Thread-safe.
 class CLoginPacing {
 public:
     static constexpr int64_t kConversationDelayUs = 1'000'000;  // as long as an HTTP challenge waits
@@ -23,14 +26,14 @@ public:
     static constexpr int64_t kForgetAfterUs = 15LL * 60 * 1'000'000;
     static constexpr size_t kMaxAddresses = 4096;
 
-    // The table every manager of the process shares.
-    static CLoginPacing& Global();
-
     // The earliest time (monotonic microseconds, not before `llNowUs` nor `llConversationNotBeforeUs`)
     // at which a login from `strAddress` may be decided. When that is `llNowUs` the caller decides now,
     // and a paced address's next decision comes one spacing later; otherwise the caller asks again at
     // the time returned (another conversation of the address may have taken it by then).
     int64_t TakeDecisionTime(const std::string& strAddress, int64_t llNowUs, int64_t llConversationNotBeforeUs);
+    // The earliest time (not before `llNowUs`) at which a login from `strAddress` could be decided,
+    // without taking it: for holding an answer to a request that was not decided until then.
+    int64_t PeekDecisionTime(const std::string& strAddress, int64_t llNowUs);
     // Counts a failed login of `strAddress` at `llNowUs`.
     void RecordFailure(const std::string& strAddress, int64_t llNowUs);
     // Recent failures of `strAddress` (0 when unknown or forgotten).

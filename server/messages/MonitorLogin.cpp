@@ -96,7 +96,7 @@ void CMessagingProtocolManagement::HandleMonitorIdentificationMessage(CMessaging
 void CMessagingProtocolManagement::PaceMessagingLogin(CMessagingConnectionContext* pContext,
                                                       const CMonitorIdentification& identification) {
     TRACE_FRAME("MPM::PML");
-    CLoginPacing& pacing = CLoginPacing::Global();
+    CLoginPacing& pacing = m_loginPacing;
     const std::string& strAddress = pContext->GetRemoteAddress();
     const int64_t llNow = platform::MonotonicMicroseconds();
     if (pContext->IsLoginDecisionScheduled()) {
@@ -121,6 +121,24 @@ void CMessagingProtocolManagement::PaceMessagingLogin(CMessagingConnectionContex
     if (HandleMonitorIdentification(pContext, identification, true)) return;
     pacing.RecordFailure(strAddress, llNow);
     pContext->SetLoginNotBefore(llNow + CLoginPacing::kConversationDelayUs);
+}
+
+bool CMessagingProtocolManagement::TakeLoginTurn(CMessagingConnectionContext* pContext) {
+    const int64_t llNow = platform::MonotonicMicroseconds();
+    return m_loginPacing.TakeDecisionTime(pContext->GetRemoteAddress(), llNow, llNow) <= llNow;
+}
+
+void CMessagingProtocolManagement::CountLoginFailure(CMessagingConnectionContext* pContext) {
+    m_loginPacing.RecordFailure(pContext->GetRemoteAddress(), platform::MonotonicMicroseconds());
+}
+
+bool CMessagingProtocolManagement::DecidePacedLogin(CMessagingConnectionContext* pContext,
+                                                    const std::function<bool()>& decide) {
+    TRACE_FRAME("MPM::DPL");
+    if (!TakeLoginTurn(pContext)) return false;
+    if (decide()) return true;
+    CountLoginFailure(pContext);
+    return false;
 }
 
 bool CMessagingProtocolManagement::CheckMonitorUserPassword(CMessagingConnectionContext* pContext,

@@ -69,10 +69,13 @@ bool CMessagingProtocolManagement::HandleHTTPStreamRequest(CMessagingConnectionC
 
     // A player that cannot answer a challenge (a Flash player, a link) logs in with "up=user,password".
     // A refused login gets no answer: the connection is closed without a byte, so the player learns
-    // nothing about the stream or the user. Neither half is ever logged.
+    // nothing about the stream or the user. Neither half is ever logged. Logins are paced per address
+    // (one not decided before the address's turn is refused the same way).
     std::string strUp;
     if (FindRawQueryValue(strQuery, "up", &strUp) &&
-        !HandleMonitorIdentification(pContext, IdentificationOfUpValue(strUp), false)) {
+        !DecidePacedLogin(pContext, [&] {
+            return HandleMonitorIdentification(pContext, IdentificationOfUpValue(strUp), false);
+        })) {
         pContext->Disconnect();
         return true;
     }

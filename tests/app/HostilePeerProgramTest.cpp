@@ -49,6 +49,20 @@ TEST(HostilePeerProgramTest, PasswordGuessingOverXMLIsPacedPerConversationAndPer
     RunHostilePeer("logins", 150);
 }
 
+// A third each: an HTTP request header, a WebSocket message and an RTMP message of about 1 MB, unfinished.
+TEST(HostilePeerProgramTest, UnfinishedHTTPWebSocketAndRTMPInputWithoutALoginIsRefusedAtTheSmallLimit) {
+    RunHostilePeer("streams-memory", 300);
+}
+
+// Basic headers, query parameters and HTTP-FLV "up" values from 40 parallel conversations of one address.
+TEST(HostilePeerProgramTest, PasswordGuessingOverParallelHTTPConversationsIsPacedPerAddress) {
+    RunHostilePeer("http-logins", 150);
+}
+
+TEST(HostilePeerProgramTest, DevicePasswordGuessingOverParallelConversationsIsPacedPerAddress) {
+    RunHostilePeer("device-logins", 150);
+}
+
 TEST(HostilePeerProgramTest, DatagramSessionsAwaitingALoginAreBoundedPerAddress) {
     RunHostilePeer("sessions", 120);
 }

@@ -275,6 +275,7 @@ TEST(WebSocketTest, EveryLengthFormReadsAndWrites) {
     for (size_t size : {size_t{125}, size_t{126}, size_t{65535}, size_t{70000}}) {
         WebSocketFixture f;
         f.Upgrade();
+        f.context->MarkAuthenticated();  // without a login a message may not pass 64 KiB
         // A JSON alive message padded to the size: read through the 7-, 16- or 64-bit form.
         const std::string head = R"({"MessageType":"qvx:Alive","pad":")";
         const std::string message = head + std::string(size - head.size() - 2, 'x') + "\"}";
@@ -293,20 +294,27 @@ TEST(WebSocketTest, AMessageAboveTheCapClosesTheConversation) {
     struct Case {
         const char* name;
         std::string bytes;
+        bool loggedIn;  // else the free allowance of a conversation without a login (64 KiB) is the cap
     } cases[] = {
         // A header announcing 2 MiB: refused before any payload is read.
-        {"announced", std::string("\x81\xFF\x00\x00\x00\x00\x00\x20\x00\x00\x01\x02\x03\x04", 14)},
+        {"announced", std::string("\x81\xFF\x00\x00\x00\x00\x00\x20\x00\x00\x01\x02\x03\x04", 14), true},
         // Fragments that together pass 1 MiB.
-        {"joined", ClientFrame(1, std::string(600000, 'a'), false) + ClientFrame(0, std::string(600000, 'b'), true)},
+        {"joined", ClientFrame(1, std::string(600000, 'a'), false) + ClientFrame(0, std::string(600000, 'b'), true),
+         true},
+        // Without a login: one message, and fragments, that pass 64 KiB.
+        {"before a login", ClientFrame(1, std::string(70000, 'a')), false},
+        {"joined before a login", ClientFrame(1, std::string(40000, 'a'), false) + ClientFrame(0, std::string(40000, 'b')),
+         false},
         // A control frame longer than 125 bytes.
-        {"control", ClientFrame(0x9, std::string(200, 'p'))},
+        {"control", ClientFrame(0x9, std::string(200, 'p')), true},
         // A continuation whose 64-bit length would wrap around when added to the part already joined.
         {"wrapping", ClientFrame(1, "ab", false) + std::string("\x80\xFF", 2) + std::string(8, '\xFF') +
-                         std::string("\x01\x02\x03\x04", 4)},
+                         std::string("\x01\x02\x03\x04", 4), true},
     };
     for (const Case& c : cases) {
         WebSocketFixture f;
         f.Upgrade();
+        if (c.loggedIn) f.context->MarkAuthenticated();
         f.Feed(c.bytes);
         EXPECT_EQ(csDisconnected, f.connection.state) << c.name;
         EXPECT_TRUE(f.logger.Contains(u"Web Socket message too long")) << c.name;

@@ -22,10 +22,13 @@ TEST(LoginPacingTest, AnAddressIsPacedOnlyFromTheThresholdAndEachDecisionMovesIt
     EXPECT_EQ(now, pacing.TakeDecisionTime(address, now, 0));
     const int64_t next = pacing.TakeDecisionTime(address, now, 0);
     EXPECT_EQ(now + CLoginPacing::kAddressStepUs, next);
+    EXPECT_EQ(next, pacing.PeekDecisionTime(address, now + 1));     // told without taking it
     EXPECT_EQ(next, pacing.TakeDecisionTime(address, now + 1, 0));  // not taken by asking early
     EXPECT_EQ(next, pacing.TakeDecisionTime(address, next, 0));     // taken at its time
+    EXPECT_LT(next, pacing.PeekDecisionTime(address, next));        // … which moved the next one
     // Another address is not slowed by this one.
     EXPECT_EQ(now, pacing.TakeDecisionTime("10.9.9.9", now, 0));
+    EXPECT_EQ(now, pacing.PeekDecisionTime("10.9.9.9", now));
 }
 
 TEST(LoginPacingTest, TheSpacingIsCappedAndAnAddressIsForgottenAfterAQuietPeriod) {

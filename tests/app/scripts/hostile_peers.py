@@ -11,8 +11,17 @@ Variants:
               instead of spinning, and serves again once they are closed.
   logins      password guessing over XML conversations is paced per conversation and per address;
               the right password still logs in.
+  http-logins 40 parallel HTTP conversations guessing passwords (Basic headers, query parameters,
+              HTTP-FLV "up" values) are paced as a whole per address: few guesses are decided; the
+              right password still logs in.
+  device-logins 40 parallel conversations sending device configurations with wrong passwords are
+              paced as a whole per address; the right password still logs in.
   memory      conversations without a login holding unfinished documents of almost 1 MiB are
               refused at the small limit; a logged-in monitor still sends a large one.
+  streams-memory 1,000 conversations without a login each hold an unfinished message of about 1 MB,
+              a third each an HTTP request header, a WebSocket message and an RTMP message: each is
+              refused at the small limit, so together they cost little; a logged-in WebSocket page
+              still sends a 500 kB message.
   sessions    datagram sessions opened by one datagram each and never logged in are bounded per
               address (the refusal logged once); another address still opens one.
   rtmp        an RTMP conversation whose stream cannot be followed is closed; the failure is logged
@@ -229,13 +238,7 @@ def rtmp(program, work):
     prog = Program(program, work)
     before = report("before the attack", latencies(2))
     with socket.create_connection(("127.0.0.1", PORT), timeout=10) as sock:
-        sock.sendall(b"\x03" + bytes(1536))
-        received = b""
-        while len(received) < 1 + 2 * 1536:
-            chunk = sock.recv(65536)
-            check(chunk, "the server closed during the handshake")
-            received += chunk
-        sock.sendall(received[1:1 + 1536])  # C2 echoes S1
+        check(rtmp_handshake(sock), "the server closed during the handshake")
         sock.sendall(b"\xff\x00" + b"\xee" * 4000)
         sock.settimeout(10)
         closed = False
@@ -380,6 +383,110 @@ def memory(program, work):
     prog.finish()
 
 
+# ---- streams-memory ----
+
+WS_KEY = "dGhlIHNhbXBsZSBub25jZQ=="
+
+
+def websocket_upgrade(sock, path, extra=""):
+    sock.sendall(("GET %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+                  "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: %s\r\nSec-WebSocket-Protocol: qvx\r\n%s\r\n"
+                  % (path, PORT, WS_KEY, extra)).encode())
+    reply = read_until(sock, b"\r\n\r\n", 20)
+    return reply is not None and reply.startswith(b"HTTP/1.1 101 ")
+
+
+def websocket_frame(opcode, length, payload=b""):
+    """A masked frame header announcing `length` bytes, followed by `payload` (mask of zeros)."""
+    head = bytes([0x80 | opcode]) + bytes([0x80 | 127]) + struct.pack(">Q", length)
+    return head + b"\0\0\0\0" + payload
+
+
+def unfinished_http(sock, size):
+    sock.sendall(b"GET /videostreams.html HTTP/1.1\r\nHost: 127.0.0.1\r\n")
+    line = b"X-Pad: " + b"a" * 990 + b"\r\n"
+    for _ in range(size // len(line)):
+        sock.sendall(line)
+
+
+def unfinished_websocket(sock, size):
+    if websocket_upgrade(sock, "/websocket"):
+        sock.sendall(websocket_frame(2, size) + b"b" * (size - 1000))
+
+
+def rtmp_handshake(sock):
+    """The client's side of the RTMP handshake (C0+C1, then C2 echoing S1); False when the server
+    closed during it."""
+    sock.sendall(b"\x03" + bytes(1536))
+    received = b""
+    while len(received) < 1 + 2 * 1536:
+        chunk = sock.recv(65536)
+        if not chunk:
+            return False
+        received += chunk
+    sock.sendall(received[1:1 + 1536])
+    return True
+
+
+def unfinished_rtmp(sock, size):
+    if not rtmp_handshake(sock):
+        return
+    # An AMF0 command (type 20) of `size` bytes on chunk stream 3, in chunks of 128 bytes, cut short.
+    sock.sendall(b"\x03" + b"\0\0\0" + struct.pack(">I", size)[1:] + b"\x14" + b"\0\0\0\0")
+    piece = b"c" * 128 + b"\xc3"
+    sock.sendall(piece * ((size - 1000) // 128))
+
+
+def hold_unfinished_stream(kind, size, results):
+    try:
+        sock = socket.create_connection(("127.0.0.1", PORT), timeout=30)
+    except OSError:
+        return
+    try:
+        (unfinished_http, unfinished_websocket, unfinished_rtmp)[kind](sock, size)
+    except OSError:
+        pass  # refused and closed part way
+    results.append(sock)
+
+
+def streams_memory(program, work):
+    """1,000 conversations without a login, a third each holding an unfinished HTTP request header,
+    WebSocket message or RTMP message of about 1 MB: each is refused at the small limit of a
+    conversation without a login, so together they cost little; a logged-in WebSocket conversation
+    (the page's "/websocket_auth") may still send a 500 kB message."""
+    count, size = 1000, 1000 * 1000
+    resource.setrlimit(resource.RLIMIT_NOFILE, (4096, 4096))
+    prog = Program(program, work, quarantine=True, files=4096)
+    pid = prog.process.pid
+    baseline = rss_kb(pid)
+    held = []
+    senders = [threading.Thread(target=hold_unfinished_stream, args=(n % 3, size, held)) for n in range(count)]
+    started = time.monotonic()
+    for thread in senders:
+        thread.start()
+    for thread in senders:
+        thread.join(max(1, 150 - (time.monotonic() - started)))
+    time.sleep(2)
+    grown = (rss_kb(pid, "VmHWM") - baseline) // 1024
+    refused = {text: prog.count(text) for text in ("HTTP request too long", "Web Socket message too long",
+                                                  "RTMP Failure", "too many header lines")}
+    print("memory: %d conversations with an unfinished %d-byte HTTP header, WebSocket or RTMP message: "
+          "peak grew by %d MiB; refused: %s" % (count, size, grown, refused), flush=True)
+    for sock in held:
+        sock.close()
+    with socket.create_connection(("127.0.0.1", PORT), timeout=20) as sock:
+        check(websocket_upgrade(sock, "/websocket_auth", "Origin: http://127.0.0.1:%d\r\nAuthorization: Basic %s\r\n"
+                                % (PORT, basic("anna", "annapw"))), "the logged-in WebSocket was refused")
+        sock.sendall(websocket_frame(1, 500_000, b" " * 500_000) + websocket_frame(9, 5, b"probe"))
+        answer = read_until(sock, b"probe", 20)
+        check(answer is not None and b"\x8a\x05probe" in answer,
+              "the logged-in WebSocket's 500 kB message was not taken (%r)" % (answer or b"")[:40])
+    check(sum(refused.values()) >= count * 9 // 10, "only %d of %d unfinished messages were refused"
+          % (sum(refused.values()), count))
+    check(grown < 150, "the program's peak memory grew by %d MiB" % grown)
+    prog.finish()
+
+
 # ---- logins ----
 
 REJECTION = "User Rejection (internal permissions)"
@@ -439,6 +546,162 @@ def logins(program, work):
     prog.finish()
 
 
+# ---- http-logins ----
+
+GUESS_SECONDS = 10
+
+
+def http_exchange(sock, request, timeout):
+    """Sends one request on a kept-alive conversation and reads its answer; returns the status code
+    (0 when the conversation closed or the answer did not come within `timeout`)."""
+    sock.sendall(request)
+    received = b""
+    deadline = time.monotonic() + timeout
+    while True:
+        head, sep, body = received.partition(b"\r\n\r\n")
+        if sep:
+            length = 0
+            for line in head.split(b"\r\n")[1:]:
+                name, _, value = line.partition(b":")
+                if name.strip().lower() == b"content-length":
+                    length = int(value.strip())
+            if len(body) >= length:
+                return int(head.split(b" ")[1])
+        remaining = deadline - time.monotonic()
+        if remaining <= 0:
+            return 0
+        sock.settimeout(remaining)
+        chunk = sock.recv(65536)
+        if not chunk:
+            return 0
+        received += chunk
+
+
+def basic(user, password):
+    import base64
+    return base64.b64encode(("%s:%s" % (user, password)).encode()).decode()
+
+
+def http_guess_request(kind, guess):
+    if kind == 0:
+        return ("GET /videostreams.html HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Basic %s\r\n\r\n"
+                % basic("anna", "guess%d" % guess)).encode()
+    if kind == 1:
+        return ("GET /videostreams.html?username=anna&password=guess%d HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+                % guess).encode()
+    return ("GET /stream/device_2001_camera_1.flv?up=anna,guess%d HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+            % guess).encode()
+
+
+def http_guesser(kind):
+    """Wrong passwords one after the other, each sent once the previous one was answered (a new
+    conversation when the server closed the last one)."""
+    def body(stop_event):
+        guess = 0
+        while not stop_event.is_set():
+            try:
+                with socket.create_connection(("127.0.0.1", PORT), timeout=5) as sock:
+                    while not stop_event.is_set():
+                        guess += 1
+                        if http_exchange(sock, http_guess_request(kind, guess), 15) == 0:
+                            break
+            except OSError:
+                stop_event.wait(0.01)
+    return body
+
+
+def paced_guessing(prog, what, decision, start):
+    """Runs the attack `start()` starts (an Attackers) for GUESS_SECONDS while sampling the status page;
+    checks that few guesses were decided (`decision` logged once per decision) and that the page kept
+    answering."""
+    before = report("before the attack", latencies(2))
+    first = prog.count(decision)
+    attack = start()
+    during = report("during 40 guessing %s conversations" % what, latencies(GUESS_SECONDS))
+    attack.end()
+    time.sleep(0.5)
+    guesses = prog.count(decision) - first
+    print("40 %s conversations guessing for %d s: %d guesses decided (%.1f a second)"
+          % (what, GUESS_SECONDS, guesses, guesses / GUESS_SECONDS), flush=True)
+    check(guesses <= 60, "%d %s guesses decided in %d s" % (guesses, what, GUESS_SECONDS))
+    check(before < LATENCY_LIMIT and during < LATENCY_LIMIT, "the status page was slow")
+
+
+def http_logins(program, work):
+    """40 HTTP conversations guess passwords in parallel for 10 s (Basic headers, query parameters and
+    HTTP-FLV "up" values); the guesses decided are counted from the log (one "User Rejection" each).
+    Paced per address, few are decided; the right password still logs in once its turn comes."""
+    def start():
+        attack = Attackers(0, None)
+        for n in range(40):
+            thread = threading.Thread(target=http_guesser(n % 3), args=(attack.stop,), daemon=True)
+            attack.threads.append(thread)
+            thread.start()
+        return attack
+
+    prog = Program(program, work)
+    paced_guessing(prog, "HTTP", REJECTION, start)
+    # The right password from the same address: a browser asks again after each 401.
+    started = time.monotonic()
+    status = 0
+    while status != 200 and time.monotonic() - started < 40:
+        with socket.create_connection(("127.0.0.1", PORT), timeout=20) as sock:
+            status = http_exchange(sock, ("GET /videostreams.html HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                          "Authorization: Basic %s\r\n\r\n" % basic("anna", "annapw")).encode(), 20)
+    print("the right password logged in after %.1f s" % (time.monotonic() - started), flush=True)
+    check(status == 200, "the right password did not log in after the attack (%d)" % status)
+    prog.finish()
+
+
+# ---- device-logins ----
+
+DEVICE_REJECTION = "Device Rejection (internal permissions)"
+
+
+def device_configuration(password):
+    return message('<qvx:CaptureDeviceConfig qvx:DeviceModel="hostile" qvx:SoftwareVersion="1.0" qvx:DeviceID="2001" '
+                   'qvx:Password="%s"><qvx:VideoChannels qvx:Quantity="1"/></qvx:CaptureDeviceConfig>' % password)
+
+
+def device_guesser(stop_event):
+    """Device configurations with wrong passwords as fast as the conversation takes them."""
+    try:
+        with socket.create_connection(("127.0.0.1", PORT), timeout=5) as sock:
+            guess = 0
+            while not stop_event.is_set():
+                sock.sendall(b"".join(device_configuration("guess%d" % (guess + i)) for i in range(20)))
+                guess += 20
+                stop_event.wait(0.05)
+    except OSError:
+        pass
+
+
+def events_history(work):
+    text = ""
+    for folder, _, names in os.walk(os.path.join(work, "data")):
+        for name in names:
+            if name.startswith("EventsLog_"):
+                with open(os.path.join(folder, name), "rb") as f:
+                    text += f.read().decode("utf-8", "replace")
+    return text
+
+
+def device_logins(program, work):
+    """40 conversations send device configurations with wrong passwords in parallel for 10 s; the
+    refusals decided are counted from the log. Paced per address, few are decided; the right password
+    still logs the device in (it sends its configuration again each second until it is listed)."""
+    prog = Program(program, work)
+    paced_guessing(prog, "device", DEVICE_REJECTION, lambda: Attackers(40, device_guesser))
+    started = time.monotonic()
+    with socket.create_connection(("127.0.0.1", PORT), timeout=10) as sock:
+        while 'qvx:DeviceID="2001" qvx:Type="Device Connected"' not in events_history(work):
+            check(time.monotonic() - started < 40, "the right device password did not log in")
+            sock.sendall(device_configuration("devpw"))
+            time.sleep(1)
+    print("the right device password logged in after %.1f s" % (time.monotonic() - started), flush=True)
+    prog.finish()
+
+
 # ---- sessions ----
 
 UDP_PORT = 12655
@@ -479,7 +742,10 @@ def sessions(program, work):
 VARIANTS = {
     "sessions": sessions,
     "logins": logins,
+    "http-logins": http_logins,
+    "device-logins": device_logins,
     "memory": memory,
+    "streams-memory": streams_memory,
     "descriptors": descriptors,
     "rtmp": rtmp,
     "attachment": attachment,
