@@ -109,8 +109,7 @@ TEST(AccessFileTest, RefusesMalformedFilesWhole) {
         "<Access><DeviceLevel ID='5'/></Access>",
         "<Access><DeviceLevel ID='5' Level='2'/><DeviceLevel ID='5' Level='3'/></Access>",
         "<Access><UserDeviceLevel ID='5' Level='2'/></Access>",
-        "<Access><UserDeviceLevel User='a' ID='5' Level='2'/><UserDeviceLevel User='a' ID='5' "
-        "Level='2'/></Access>",
+        "<Access><UserDeviceLevel User='a' ID='5' Level='2'/><UserDeviceLevel User='a' ID='5' Level='2'/></Access>",
         "<Access><User Name='\xC3(' Password='p'/></Access>",  // invalid UTF-8
     };
     for (const char* text : cases) {
