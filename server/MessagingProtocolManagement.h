@@ -432,6 +432,10 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
     void TaskToSaveDownloadedBlock(IScheduler* pScheduler, uintptr_t context1, uintptr_t context2,
                                    bool* pbReschedule);
     void ReturnTaskPacket(IScheduler* pScheduler, uintptr_t context1, uintptr_t context2);
+    // The deferred write of a file block (the file block task): the download agent the packet names
+    // writes it, and is closed when its file is whole. False when no agent has that id. The packet
+    // stays the caller's.
+    bool SaveDeferredFileBlock(SBinaryPacketFields* pPacket);
     // Replaces the clock setter used by SetTime (tests); null restores the server clock.
     void SetClockSetter(bool (*pfnSetClock)(const SDateTime&)) { m_pfnSetClock = pfnSetClock; }
     // Replaces the local-time reader used by the midnight steps (tests); null restores the server clock.

@@ -560,4 +560,20 @@ TEST_F(DeviceHandlersTest, StorageTestReportsItsState) {
     EXPECT_FALSE(fs::exists(dir.File("TestFile.tmp")));
 }
 
+// The housekeeping task checks the storage again and gives back the one manager reference its
+// scheduling took.
+TEST_F(DeviceHandlersTest, HousekeepingTaskChecksTheStorageAndReleasesItsReference) {
+    ScratchDirectory dir;
+    manager->SetFileTransferRoots(u"", u"", u"");
+    manager->CheckStorageFunctionalState();
+    ASSERT_EQ(6, manager->GetStorageFreeSpaceState());
+    manager->SetFileTransferRoots(dir.FileW(""), u"", u"");
+    const int32_t iRefs = manager->AddRef();
+    manager->TaskToHandleLocalRecordingConfigurationChange(nullptr, 0, 0, nullptr);
+    EXPECT_EQ(iRefs, manager->AddRef());  // the task's reference went: this one counts to the same
+    manager->Release();
+    const int32_t iState = manager->GetStorageFreeSpaceState();
+    EXPECT_TRUE(iState == 1 || iState == 3 || iState == 4) << iState;
+}
+
 }  // namespace
