@@ -495,7 +495,8 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
     // loaded conversation; without a device, conversation or send it is completed with -1 at once.
     // Returns true (the packet is the route's) unless there is no packet. The intake's thread.
     bool RouteDeviceRequest(int32_t iDeviceId, SBinaryPacketFields* pRequest);
-    // Reads `record` from the buffer's current element and its declared attachment from the context.
+    // Reads `record` from the buffer's current element. True when it declares no attachment; false
+    // for one that does (see the definition: no attachment bytes reach this path).
     bool ReadRecordWithAttachment(CMessagingConnectionContext* pContext, IXMLAble& record,
                                   SMessageBuffer* pBuffer);
     bool SendBinaryPacketsPoolDumpPage(CMessagingConnectionContext* pContext, bool bSendBody);
