@@ -36,8 +36,8 @@ struct SProgramServicesSettings {
 };
 
 // The program's real services for the main dialog: the relay server core, the configuration device
-// (with the wire `--wire` names) and the device-interface web extension; the application upgrade is a
-// hook that gives null until it exists. User-interface thread.
+// (with the wire `--wire` names), the device-interface web extension and the application upgrade.
+// User-interface thread.
 class CProgramServices final : public IMainDialogServices {
   public:
     explicit CProgramServices(SProgramServicesSettings settings);

@@ -93,11 +93,10 @@ void CMainDlg::StartServices() {
     if (m_bStarted || m_bStopped) return;
     m_bStarted = true;
 
-    // Hook: null until the application upgrade exists.
+    // Services a test leaves out give null; each is used only when present.
     m_pUpgrader =
         m_services.CreateUpgrader(kUpgradeProductFolder, kUpgradeReadyMessage, kProgramVersion, this);
     m_pManager = m_services.CreateManager();
-    // Hooks: null until the configuration device and the device-interface web extension exist.
     m_pConfigDevice = m_services.CreateConfigDevice();
     m_pInterfaceExtension = m_services.CreateInterfaceExtension();
     m_pListener = std::make_unique<CSocketTrafficListener>();

@@ -230,10 +230,12 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
     int32_t StartPolling(ISocketTrafficListener* pListener, int32_t iCount);
     // Disconnects the server, every network entity, every conversation and the push clients.
     void DisconnectEverything();
-    // Marks the manager released, stops the polling threads and waits for them to end (unless called
-    // on one of them: then it does not wait, and the threads end after their current pass), disconnects
-    // everything, empties the collections and aborts all tasks. Members stay allocated until the
-    // destructor. Idempotent. Any thread.
+    // Marks the manager released, waits until no connection event is being handled any more (events
+    // of its connections may come from any thread that polls the same traffic listener, or from a
+    // name resolver; the events the calling thread is itself inside are not waited for), stops the
+    // polling threads and waits for them to end (unless called on one of them: then it does not wait,
+    // and the threads end after their current pass), disconnects everything, empties the collections
+    // and aborts all tasks. Members stay allocated until the destructor. Idempotent. Any thread.
     void ReleaseAllResources();
     bool IsReleased() const { return m_bReleased.load(std::memory_order_acquire); }
 
@@ -310,6 +312,11 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
     bool IsPushDevice(int32_t iDeviceId);
     CMediaRecorderConfiguration* GetMediaRecorderConfiguration();
     bool GetRecordersStatus(SMaintenanceMessage* pStatus);
+    // The recorders' part of a local device's status: every active recording of the server and
+    // whether it has storage to record to. False, and the status untouched, without recorders.
+    bool GetRecordersStatus(CCaptureDeviceStatus& status);
+    // True when the recorders collection exists and has a root to write below (what "Ready" tells).
+    bool HasRecordableStorage();
     bool IsRecorderWritingFile(const std::u16string& wstrPath);
     // Tells every local device handler that a recording of this server started or stopped (its
     // status is refreshed); `bManual`: a manual recording changed.
@@ -432,6 +439,10 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
     void TaskToSaveDownloadedBlock(IScheduler* pScheduler, uintptr_t context1, uintptr_t context2,
                                    bool* pbReschedule);
     void ReturnTaskPacket(IScheduler* pScheduler, uintptr_t context1, uintptr_t context2);
+    // The deferred write of a file block (the file block task): the download agent the packet names
+    // writes it, and is closed when its file is whole. False when no agent has that id. The packet
+    // stays the caller's.
+    bool SaveDeferredFileBlock(SBinaryPacketFields* pPacket);
     // Replaces the clock setter used by SetTime (tests); null restores the server clock.
     void SetClockSetter(bool (*pfnSetClock)(const SDateTime&)) { m_pfnSetClock = pfnSetClock; }
     // Replaces the local-time reader used by the midnight steps (tests); null restores the server clock.
@@ -491,7 +502,8 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
     // loaded conversation; without a device, conversation or send it is completed with -1 at once.
     // Returns true (the packet is the route's) unless there is no packet. The intake's thread.
     bool RouteDeviceRequest(int32_t iDeviceId, SBinaryPacketFields* pRequest);
-    // Reads `record` from the buffer's current element and its declared attachment from the context.
+    // Reads `record` from the buffer's current element. True when it declares no attachment; false
+    // for one that does (see the definition: no attachment bytes reach this path).
     bool ReadRecordWithAttachment(CMessagingConnectionContext* pContext, IXMLAble& record,
                                   SMessageBuffer* pBuffer);
     bool SendBinaryPacketsPoolDumpPage(CMessagingConnectionContext* pContext, bool bSendBody);
@@ -884,6 +896,11 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
     int32_t m_iPollingThreadsStarted = 0;
 
     std::atomic<bool> m_bReleased{false};
+    // Connection events being handled (ManageConnectionProtocol), counted before the released flag is
+    // read, so that teardown, which sets the flag first, can wait for the ones that passed it.
+    std::atomic<int32_t> m_iConnectionEventsInFlight{0};
+    class CConnectionEventScope;
+    void WaitForConnectionEvents();
     std::atomic<bool> m_bAllowInsecure{true};
     std::atomic<bool> m_bAllowSSL{true};
     bool m_bTimeSet = false;
@@ -1069,8 +1086,10 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
     // Admission of a mobile streaming application's device channel: true when already counted or when
     // the limit (negative: none) leaves room (the channel is then counted); otherwise logs "Capture
     // Device Rejection (mobile streamers limit reached)", sends the context the maintenance "Error"
-    // "Device not allowed" and returns false. Polling threads.
-    bool AllowStreamingAppConnection(CCaptureDeviceChannel* pChannel, CMessagingConnectionContext* pContext);
+    // "Device not allowed" and returns false. `pbCounted` (optional): whether this call counted the
+    // device. Polling threads.
+    bool AllowStreamingAppConnection(CCaptureDeviceChannel* pChannel, CMessagingConnectionContext* pContext,
+                                     bool* pbCounted = nullptr);
     void SetStreamingAppLimit(int32_t iLimit);
     int32_t GetStreamingAppCount() const;
     // A device channel that held an admission was removed: forgets the device and lowers the count.

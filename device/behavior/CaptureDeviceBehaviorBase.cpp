@@ -107,8 +107,11 @@ void CCaptureDeviceBehaviorBase::Terminate() {
         for (size_t port = 0; port < m_status.OutputPorts.size(); ++port)
             scheduler->RemoveTaskWithContexts(nullptr, &RestoreOutputPortTask, self, port);
     }
-    // The forwarding tunnels end (they hold the relay manager); media stream receivers are not kept by
-    // this base yet. The modem set is emptied outside any lock: the modems are released one by one.
+    // The media stream receivers end (an input thread waiting on one wakes and sees it), and the
+    // forwarding tunnels (they hold the relay manager). The modem set is emptied outside any lock: the
+    // modems are released one by one.
+    for (const auto& receiver : m_mediaStreamReceivers)
+        if (receiver) receiver->Terminate();
     m_pTcpAgents->DisconnectAll();
     m_pUdpAgents->UnscheduleIdleCounter();
     m_pUdpAgents->Clear();

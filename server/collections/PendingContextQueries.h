@@ -5,12 +5,11 @@
 class IInternetConnection;
 class INetworkConnectionsProvider;
 
-// The questions the connections set and the automatic connection ask a connection context that the
-// context does not answer in every build yet (matching an endpoint or a datagram, request progress,
-// push identity, device bookkeeping, priority). Each forwards to the context's own operation when the
-// context has it, and otherwise gives the answer of a context that matches nothing and holds nothing:
-// false, null or no change. Kept together here so that the fallbacks are easy to find; once every
-// context answers them, these become plain calls.
+// The questions the connections set and the automatic connection ask a member context (matching an
+// endpoint or a datagram, request progress, push identity, device bookkeeping, priority). The set is a
+// template over its context type: the connection context answers every one of them itself; a smaller
+// stand-in context (the set's unit tests use one) may leave some out, and then gets the answer of a
+// context that matches nothing and holds nothing: false, null or no change.
 namespace context_queries {
 
 // Runs `read` with the context's own lock held when the context has one (the connection context's

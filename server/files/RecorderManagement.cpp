@@ -6,6 +6,7 @@
 #include "foundation/TraceFrame.h"
 #include "media/MediaStreamsMap.h"
 #include "recording/MediaRecordersCollection.h"
+#include "records/CaptureDeviceStatus.h"
 #include "records/CaptureDeviceStatusExtension.h"
 #include "records/MaintenanceMessage.h"
 #include "records/MediaRecorderConfiguration.h"
@@ -89,6 +90,18 @@ bool CMessagingProtocolManagement::GetRecordersStatus(SMaintenanceMessage* pStat
     if (pStatus == nullptr || pCollection == nullptr) return false;
     pCollection->GetStatus(&pStatus->Recordings);
     return true;
+}
+
+bool CMessagingProtocolManagement::GetRecordersStatus(CCaptureDeviceStatus& status) {
+    CMediaRecordersCollection* pCollection = GetMediaRecordersCollection();
+    if (pCollection == nullptr) return false;
+    pCollection->GetStatus(&status.Recordings);
+    status.HasRecordableStorage = HasRecordableStorage();
+    return true;
+}
+
+bool CMessagingProtocolManagement::HasRecordableStorage() {
+    return GetMediaRecordersCollection() != nullptr && !GetRecordingsRoot().empty();
 }
 
 bool CMessagingProtocolManagement::IsRecorderWritingFile(const std::u16string& wstrPath) {

@@ -7,6 +7,7 @@
 #include "foundation/XMLLogMessage.h"
 #include "platform/CrashReport.h"
 #include "platform/ErrorCodes.h"
+#include "platform/NativeThread.h"
 #include "server/MessagingProtocolManagement.h"
 #include "server/manager/ManagerCollections.h"
 
@@ -17,7 +18,41 @@ namespace {
 constexpr int32_t kEventNewConnection = 0;
 constexpr int32_t kEventNewConnectionFreshContext = 5;
 
+// The manager whose connection event this thread is handling, and how deeply (an event may deliver
+// another one of the same manager from inside, e.g. a read that finds the peer gone).
+thread_local const void* tls_pEventManager = nullptr;
+thread_local int32_t tls_iEventDepth = 0;
+
 }  // namespace
+
+// Counts one connection event of the manager for as long as it is handled.
+class CMessagingProtocolManagement::CConnectionEventScope {
+  public:
+    explicit CConnectionEventScope(CMessagingProtocolManagement* pManager)
+        : m_pManager(pManager), m_pOuterManager(tls_pEventManager), m_iOuterDepth(tls_iEventDepth) {
+        m_pManager->m_iConnectionEventsInFlight.fetch_add(1, std::memory_order_seq_cst);
+        tls_iEventDepth = tls_pEventManager == pManager ? tls_iEventDepth + 1 : 1;
+        tls_pEventManager = pManager;
+    }
+    ~CConnectionEventScope() {
+        tls_pEventManager = m_pOuterManager;
+        tls_iEventDepth = m_iOuterDepth;
+        m_pManager->m_iConnectionEventsInFlight.fetch_sub(1, std::memory_order_seq_cst);
+    }
+    CConnectionEventScope(const CConnectionEventScope&) = delete;
+    CConnectionEventScope& operator=(const CConnectionEventScope&) = delete;
+
+  private:
+    CMessagingProtocolManagement* const m_pManager;
+    const void* const m_pOuterManager;
+    const int32_t m_iOuterDepth;
+};
+
+void CMessagingProtocolManagement::WaitForConnectionEvents() {
+    TRACE_FRAME("MPM::WFCE");
+    const int32_t iOwn = tls_pEventManager == this ? tls_iEventDepth : 0;
+    while (m_iConnectionEventsInFlight.load(std::memory_order_seq_cst) > iOwn) platform::SleepMilliseconds(1);
+}
 
 void CMessagingProtocolManagement::InsertConnectionContext(CMessagingConnectionContext* pContext) {
     if (pContext != nullptr && m_pConnectionContextsSet) m_pConnectionContextsSet->AddContext(pContext);
@@ -49,7 +84,11 @@ int32_t CMessagingProtocolManagement::ManageConnectionProtocol(
     INetworkConnectionsProvider* pProvider) {
     TRACE_FRAME("MPM::MCP");
     if (pConnection == nullptr) return 0;
-    if (IsReleased() || !m_pConnectionContextsSet) {
+    // Counted before the released flag is read: teardown sets the flag and then waits for every event
+    // counted here, so an event that found the manager not released finishes before anything it uses
+    // is taken down.
+    CConnectionEventScope scope(this);
+    if (m_bReleased.load(std::memory_order_seq_cst) || !m_pConnectionContextsSet) {
         // A released manager serves nothing; the connection is closed, so that it does not keep
         // reporting to a manager that is going away.
         if (iEvent != ceDisconnected) pConnection->Disconnect();

@@ -336,7 +336,10 @@ void CMessagingProtocolManagement::DisconnectEverything() {
 
 void CMessagingProtocolManagement::ReleaseAllResources() {
     TRACE_FRAME("MPM::RAR");
-    m_bReleased.store(true, std::memory_order_release);
+    m_bReleased.store(true, std::memory_order_seq_cst);
+    // An event of one of its connections may be under way on a thread the manager does not own (a
+    // polling thread of another owner of the traffic listener, a name resolver): it finishes first.
+    WaitForConnectionEvents();
     IScheduler* pTaskScheduler = GetTaskScheduler();
     IScheduler* pStorageScheduler = GetStorageScheduler();
     if (m_pSessionCookies && m_pScheduler) m_pSessionCookies->CancelExpiryTask(m_pScheduler.Get());

@@ -323,9 +323,9 @@ bool CMessagingProtocolManagement::ReadRecordWithAttachment(CMessagingConnection
     const uint8_t* pDeclared = nullptr;
     ppData = &pDeclared;
     const int32_t iLength = record.GetBinaryData(ppData);
-    // A record whose attachment is declared but whose bytes did not arrive is refused: the handlers
-    // get records only with their whole attachment. Attachments are read by the handlers that take
-    // them, which come with the device and monitor messages.
+    // Only records that carry no attachment are read this way (the monitor identification); one that
+    // declares an attachment is refused, as its bytes never reach this path: the records that carry
+    // attachments are read by their own handlers from the message's data block.
     return iLength <= 0;
 }
 

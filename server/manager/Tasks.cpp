@@ -6,6 +6,7 @@
 #include "network/EarthTime.h"
 #include "network/ManagementPollingThread.h"
 #include "network/NetworkProvidersMap.h"
+#include "recording/MediaRecordersCollection.h"
 #include "recording/DownloadAgentsCollection.h"
 #include "recording/UploadAgentsCollection.h"
 #include "records/BinaryPacketFields.h"
@@ -134,7 +135,13 @@ void CMessagingProtocolManagement::TaskToHandleLocalRecordingConfigurationChange
                                                                                  uintptr_t context2,
                                                                                  bool* pbReschedule) {
     (void)pbReschedule;
-    // The storage check and the recorders' and histories' reconfiguration come with recording.
+    // The recording storage is checked again (its free-space state follows), the recorders apply
+    // their configuration again, and the reference the scheduling took is given back.
+    if (!IsReleased()) {
+        CheckStorageFunctionalState();
+        if (CMediaRecordersCollection* pRecorders = GetMediaRecordersCollection())
+            pRecorders->HandleConfigurationChange();
+    }
     ReleaseManagerReference(pScheduler, context1, context2);
 }
 
@@ -149,7 +156,9 @@ void CMessagingProtocolManagement::ReleaseManagerReference(IScheduler* pSchedule
 void CMessagingProtocolManagement::TaskToSaveDownloadedBlock(IScheduler* pScheduler, uintptr_t context1,
                                                              uintptr_t context2, bool* pbReschedule) {
     (void)pbReschedule;
-    // File blocks are saved by the download agents, which come with file transfer.
+    // A file block whose write was moved off the reading thread: its download agent writes it now
+    // (none once the manager is released). The packet goes back to its pool either way.
+    if (!IsReleased()) SaveDeferredFileBlock(reinterpret_cast<SBinaryPacketFields*>(context1));
     ReturnTaskPacket(pScheduler, context1, context2);
 }
 

@@ -85,6 +85,8 @@ void CMessagingProtocolManagement::LeaveDevicesOfConversation(CMessagingConnecti
         event.DeviceID = iDeviceId;
         AcceptCaptureDeviceEvent(event);
         if (m_pConnectionContextsSet) m_pConnectionContextsSet->HandleDeviceDisconnection(iDeviceId);
+        // A streaming application that left gives its admission back.
+        ReleaseStreamingAppDevice(iDeviceId);
         // Its streams stay for its return; its packets kept for resending only for a while.
         NoteDeviceDeparture(iDeviceId);
         if (IsLogLevelEnabled(m_pLogger.Get(), kLogLevelDetail)) {

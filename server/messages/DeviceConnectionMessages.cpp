@@ -115,7 +115,7 @@ bool CMessagingProtocolManagement::BuildReadyMessages(std::vector<std::string>* 
     ready.Type = kMaintenanceReady;
     // The server records for its monitors when its recorders collection exists and has a root to
     // write below.
-    ready.HasRecordableStorage = GetMediaRecordersCollection() != nullptr && !GetRecordingsRoot().empty();
+    ready.HasRecordableStorage = HasRecordableStorage();
     ready.HasDownloadsFolder = !GetFileRoot(3).empty() && GetFileRoot(3) != GetFileRoot(1);
     AppendRecord(ready, pTexts);
     return true;

@@ -30,8 +30,7 @@ int32_t CDeviceMessagingBridge::DistributeMonitorMessage(const SMonitorMessage& 
 }
 
 bool CDeviceMessagingBridge::GetRecordersStatus(CCaptureDeviceStatus& status) {
-    (void)status;  // the recorders are not part of this server build
-    return false;
+    return m_pManager->GetRecordersStatus(status);
 }
 
 bool CDeviceMessagingBridge::DistributeDevicePacketToRelevantMonitors(int32_t deviceId,

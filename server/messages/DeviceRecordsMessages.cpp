@@ -26,6 +26,7 @@ namespace {
 
 constexpr uint32_t kMonitorSendClass = 4;  // device news go to monitors as reliable messages
 constexpr int32_t kDeviceConnectedEvent = 25;
+constexpr uint32_t kStreamingApplicationType = 15;  // a peer's "Node Attributes" type of the mobile streamer
 
 bool HasCurrentElement(CMessagingConnectionContext* pContext, SMessageBuffer* pBuffer) {
     return pContext != nullptr && pBuffer != nullptr && pBuffer->xmlCurrentElement.IsValid();
@@ -134,11 +135,22 @@ void CMessagingProtocolManagement::HandleCaptureDeviceConfigMessage(CMessagingCo
         bPasswordsRemoved = configuration.RemovePasswords();
         if (bPasswordsRemoved) channel->SetConfiguration(configuration);
     }
+    // A mobile streaming application's device is admitted under the streaming-application limit.
+    bool bCountedStreamer = false;
+    if (pContext->GetPeerApplicationType() == kStreamingApplicationType &&
+        !AllowStreamingAppConnection(channel.Get(), pContext, &bCountedStreamer)) {
+        channel->RemoveConnection(pContext);
+        return;
+    }
     bool bNewConnection = true;
     int32_t iKind = CCaptureDeviceChannelsMap::ekNew;
     const int32_t iLimit = bServerSide ? m_iConcurrentDevicesLimit : -1;
-    if (!m_pDeviceChannels->AddNewCaptureDeviceChannel(iLimit, channel.Get(), pContext, bNewConnection,
-                                                       iKind)) {
+    const bool bAdded =
+        m_pDeviceChannels->AddNewCaptureDeviceChannel(iLimit, channel.Get(), pContext, bNewConnection, iKind);
+    // A device that was not added, or that was already listed, is not counted a second time.
+    if (bCountedStreamer && (!bAdded || iKind != CCaptureDeviceChannelsMap::ekNew))
+        ReleaseStreamingAppDevice(iDeviceId);
+    if (!bAdded) {
         channel->RemoveConnection(pContext);
         return;
     }

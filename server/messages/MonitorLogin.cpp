@@ -236,8 +236,10 @@ bool CMessagingProtocolManagement::AcceptMonitorUser(CMessagingConnectionContext
 }
 
 bool CMessagingProtocolManagement::AllowStreamingAppConnection(CCaptureDeviceChannel* pChannel,
-                                                               CMessagingConnectionContext* pContext) {
+                                                               CMessagingConnectionContext* pContext,
+                                                               bool* pbCounted) {
     TRACE_FRAME("MPM::ASAC");
+    if (pbCounted != nullptr) *pbCounted = false;
     if (pChannel == nullptr || !m_pMonitorSide) return false;
     const int32_t iDeviceId = pChannel->GetDeviceID();
     {
@@ -247,6 +249,7 @@ bool CMessagingProtocolManagement::AllowStreamingAppConnection(CCaptureDeviceCha
             m_pMonitorSide->iStreamingAppCount < m_pMonitorSide->iStreamingAppLimit) {
             m_pMonitorSide->streamingDevices.insert(iDeviceId);
             ++m_pMonitorSide->iStreamingAppCount;
+            if (pbCounted != nullptr) *pbCounted = true;
             return true;
         }
     }

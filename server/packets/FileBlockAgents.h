@@ -4,7 +4,7 @@
 #include "foundation/Sticky.h"
 
 // What the file block routes of the relay server need of its file download agents, in the server's
-// terms. The download agents collection implements it; until then tests use a double.
+// terms. The manager's download agents implement it (CManagerFileBlockAgents); tests may set a double.
 
 // One download of the server: the blocks of one file arriving from a node or a device. Counted.
 // Called on the reading thread of the conversation the blocks arrive on.

@@ -14,6 +14,7 @@
 #include "records/FileBlockCRC.h"
 #include "server/channels/MonitorChannel.h"
 #include "server/collections/MonitorChannelsMap.h"
+#include "recording/MediaRecordersCollection.h"
 #include "server/packets/FileBlockAgents.h"
 #include "server/packets/TrackerState.h"
 
@@ -128,6 +129,22 @@ bool CMessagingProtocolManagement::HandleNodeFileBlock(CMessagingConnectionConte
     // reading thread.
     agent->HandleFileBlock(pPacket->Offset, pPacket->m_pPayloadPtr, pPacket->m_iPayloadLength);
     if (agent->IsFinished()) pAgents->CloseDownloadAgent(pPacket->FileID, kAgentFinished);
+    return true;
+}
+
+bool CMessagingProtocolManagement::SaveDeferredFileBlock(SBinaryPacketFields* pPacket) {
+    TRACE_FRAME("MPM::SDFB");
+    IFileBlockAgents* pAgents = m_pTrackerState ? m_pTrackerState->pFileAgents.load() : nullptr;
+    CStickyPtr<IFileBlockDownloadAgent> agent;
+    if (pPacket == nullptr || pAgents == nullptr || pAgents->FindDownloadAgent(pPacket->FileID, agent) == nullptr) {
+        if (pPacket != nullptr) LogAgentMiss(m_pLogger.Get(), pPacket->m_bptPacketType, pPacket->FileID);
+        return false;
+    }
+    agent->HandleFileBlock(pPacket->Offset, pPacket->m_pPayloadPtr, pPacket->m_iPayloadLength);
+    if (!agent->IsFinished()) return true;
+    pAgents->CloseDownloadAgent(pPacket->FileID, kAgentFinished);
+    // A finished download may have filled the storage: the recorders make room when they are set to.
+    if (CMediaRecordersCollection* pRecorders = GetMediaRecordersCollection()) pRecorders->RemoveOldFilesIfNeeded();
     return true;
 }
 

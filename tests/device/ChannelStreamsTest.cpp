@@ -187,6 +187,14 @@ TEST_F(ChannelStreamsTest, InputStreamChannelsStartAndStopTheirReceiver) {
     EXPECT_FALSE(pSecond->IsStreaming());
     Run(Command(kCommandStopStreaming, 1, 0));
     EXPECT_FALSE(pFirst->IsStreaming());
+
+    // Terminating the device ends every receiver it keeps, so that a waiting input thread wakes.
+    Run(Command(kCommandStartStreaming, 1, 0));
+    ASSERT_TRUE(pFirst->IsStreaming());
+    device->Terminate();
+    EXPECT_TRUE(pFirst->IsTerminated());
+    EXPECT_FALSE(pFirst->IsStreaming());
+    EXPECT_TRUE(pSecond->IsTerminated());
 }
 
 }  // namespace

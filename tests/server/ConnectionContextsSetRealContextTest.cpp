@@ -199,23 +199,29 @@ TEST(ConnectionContextsSetRealContextTest,
 
 namespace {
 
-// The conversation queries the set asks are the connection context's own, not the fallbacks of a
-// context that matches nothing (a changed signature must not turn them off silently).
-TEST(ConnectionContextsSetRealContextTest, ConversationQueriesAreBoundToTheContext) {
-    CMessagingConnectionContext* p = nullptr;
-    INetworkConnectionsProvider* pProvider = nullptr;
-    int32_t iPercentage = 0;
-    const std::string text;
-    static_assert(requires { p->MatchesEndpoint(pProvider, u"", "", "", 0u, 0u); });
-    static_assert(requires { p->AcceptDatagramIfMatches(pProvider, u"", "", "", 0u, 0); });
-    static_assert(requires { p->MatchesRequestContextID(0u, &iPercentage); });
-    static_assert(requires { p->IsFCMConnectionFor(text, text); });
-    static_assert(requires { p->ForgetDevice(0); });
-    bool bReady = false;
-    static_assert(requires { p->InitPacketSending(bReady); });
-    static_assert(
-        requires { p->StartUDPClientConnection(nullptr, false, "", "", 0u, nullptr, pProvider, 2); });
-    SUCCEED();
+// The set's lookups get the connection context's own answers, not the fallback of a context that
+// matches nothing: a conversation is found by its peer's address and port (and by no other), and a
+// request id that no conversation carries finds none.
+TEST(ConnectionContextsSetRealContextTest, LookupsAskTheConversationsThemselves) {
+    FakeMessagingManager manager;
+    CConnectionContextsSet set;
+    CContextRef context = StartContext(manager);
+    set.AddContext(context.Get());
+    struct Case {
+        const char* address;
+        uint32_t dwPort;
+        bool bFound;
+    } const cases[] = {{"127.0.0.1", 40000, true}, {"127.0.0.1", 40001, false}, {"127.0.0.2", 40000, false},
+                       {"", 40000, false}};
+    for (const Case& c : cases) {
+        CContextRef holder;
+        EXPECT_EQ(c.bFound ? context.Get() : nullptr,
+                  set.FindMatchingContext(nullptr, nullptr, nullptr, c.address, c.dwPort, 0, holder))
+            << c.address << ":" << c.dwPort;
+    }
+    int32_t iPercentage = -1;
+    EXPECT_FALSE(set.HasContextForRequestID(context->GetContextId(), &iPercentage));
+    EXPECT_EQ(-1, iPercentage);
 }
 
 TEST(ConnectionContextsSetRealContextTest, PushConversationIsAddedOnceAndFoundByItsIdentity) {

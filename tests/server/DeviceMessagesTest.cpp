@@ -162,6 +162,39 @@ TEST_F(DeviceLoopbackTest, ListedDeviceAlwaysProvesItsPassword) {
     }
 }
 
+// A mobile streaming application's device is admitted under the streaming-application limit: with
+// the limit 0 (as the server starts) it is refused with "Device not allowed" and never listed; with
+// room it is listed and counted, and its departure gives the admission back.
+TEST_F(DeviceLoopbackTest, StreamingApplicationDevicesPassTheirAdmission) {
+    RunningManager server(&provider, &traffic, &logger);
+    ASSERT_TRUE(server.Start());
+    const std::string port = std::to_string(server.TCPPort());
+    struct Case {
+        int32_t iLimit;
+        const char* expected;
+        bool bAdmitted;
+    } const cases[] = {{0, "error Device not allowed", false}, {-1, "admitted", true}, {1, "admitted", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.iLimit);
+        logger.Clear();
+        server.manager->SetStreamingAppLimit(c.iLimit);
+        const std::string output = XmlPeer("streamer " + port + " 1500 pw");
+        EXPECT_TRUE(HasLine(output, c.expected)) << output;
+        EXPECT_EQ(!c.bAdmitted, logger.Contains(u"Capture Device Rejection (mobile streamers limit reached)"));
+        EXPECT_EQ(c.bAdmitted, logger.Contains(u"Found Capture Device"));
+        // The peer closed: the device left, and with it its admission.
+        EXPECT_TRUE(WaitFor([&] { return !server.manager->IsDeviceKnown(1500); }));
+        EXPECT_EQ(0, server.manager->GetStreamingAppCount());
+    }
+    // A plain device is not asked for the admission, whatever the limit.
+    server.manager->SetStreamingAppLimit(0);
+    logger.Clear();
+    const std::string output = XmlPeer("device " + port + " 1501 pw Plain");
+    EXPECT_TRUE(HasLine(output, "sent")) << output;
+    EXPECT_TRUE(logger.Contains(u"Found Capture Device"));
+    EXPECT_FALSE(logger.Contains(u"Capture Device Rejection (mobile streamers limit reached)"));
+}
+
 // ---- Handlers driven directly over in-memory conversations ----
 
 class DeviceHandlersTest : public ::testing::Test {
@@ -176,6 +209,34 @@ class DeviceHandlersTest : public ::testing::Test {
     CMemoryLogger logger{kLogLevelChatter};
     CStickyPtr<CMessagingProtocolManagement> manager;
 };
+
+// The admission counts a streaming application's device once: a second conversation of the same
+// device joins its entry without a second count, a second device finds the limit reached, and the
+// count drops when the device's conversations end.
+TEST_F(DeviceHandlersTest, AStreamingApplicationIsCountedOncePerDevice) {
+    manager->SetStreamingAppLimit(1);
+    const char* const kConfig = "<qvx:CaptureDeviceConfig qvx:DeviceID='31'/>";
+    auto first = std::make_unique<device_test::MemoryConversation>(manager.Get(), "127.0.0.1");
+    auto again = std::make_unique<device_test::MemoryConversation>(manager.Get(), "127.0.0.1");
+    device_test::MemoryConversation other(manager.Get(), "127.0.0.1");
+    for (auto* pConversation : {first.get(), again.get(), &other})
+        pConversation->Context()->SetNodeAttributes(15, 5, 1, false, false, false);
+    ASSERT_TRUE(first->Deliver(kConfig, &CMessagingProtocolManagement::HandleCaptureDeviceConfigMessage));
+    EXPECT_TRUE(manager->IsDeviceKnown(31));
+    EXPECT_EQ(1, manager->GetStreamingAppCount());
+    ASSERT_TRUE(again->Deliver(kConfig, &CMessagingProtocolManagement::HandleCaptureDeviceConfigMessage));
+    EXPECT_EQ(1, manager->GetStreamingAppCount());
+    EXPECT_FALSE(logger.Contains(u"Capture Device Rejection (mobile streamers limit reached)"));
+    ASSERT_TRUE(other.Deliver("<qvx:CaptureDeviceConfig qvx:DeviceID='32'/>",
+                              &CMessagingProtocolManagement::HandleCaptureDeviceConfigMessage));
+    EXPECT_FALSE(manager->IsDeviceKnown(32));
+    EXPECT_TRUE(logger.Contains(u"Capture Device Rejection (mobile streamers limit reached)"));
+    EXPECT_EQ(1, manager->GetStreamingAppCount());
+    first.reset();
+    again.reset();
+    EXPECT_FALSE(manager->IsDeviceKnown(31));
+    EXPECT_EQ(0, manager->GetStreamingAppCount());
+}
 
 TEST_F(DeviceHandlersTest, EventChecksRejectWithTheirTexts) {
     device_test::MemoryConversation device8(manager.Get(), "127.0.0.1");
@@ -497,6 +558,22 @@ TEST_F(DeviceHandlersTest, StorageTestReportsItsState) {
     const int32_t iState = manager->GetStorageFreeSpaceState();
     EXPECT_TRUE(iState == 1 || iState == 3 || iState == 4) << iState;
     EXPECT_FALSE(fs::exists(dir.File("TestFile.tmp")));
+}
+
+// The housekeeping task checks the storage again and gives back the one manager reference its
+// scheduling took.
+TEST_F(DeviceHandlersTest, HousekeepingTaskChecksTheStorageAndReleasesItsReference) {
+    ScratchDirectory dir;
+    manager->SetFileTransferRoots(u"", u"", u"");
+    manager->CheckStorageFunctionalState();
+    ASSERT_EQ(6, manager->GetStorageFreeSpaceState());
+    manager->SetFileTransferRoots(dir.FileW(""), u"", u"");
+    const int32_t iRefs = manager->AddRef();
+    manager->TaskToHandleLocalRecordingConfigurationChange(nullptr, 0, 0, nullptr);
+    EXPECT_EQ(iRefs, manager->AddRef());  // the task's reference went: this one counts to the same
+    manager->Release();
+    const int32_t iState = manager->GetStorageFreeSpaceState();
+    EXPECT_TRUE(iState == 1 || iState == 3 || iState == 4) << iState;
 }
 
 }  // namespace

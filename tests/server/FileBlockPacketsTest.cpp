@@ -213,4 +213,41 @@ TEST_F(FileBlockPacketsTest, BlocksOfOtherConversationsOrUnverifiedDevicesReachN
     EXPECT_FALSE(manager->HandleFileBlockPacket(context.Get(), &other, bReturnToPool));
 }
 
+// The file block task writes a block whose write was deferred: the agent the packet names stores it
+// and is closed once its file is whole; a block for no agent is only logged. The packet always goes
+// back to the pool, also when the manager was released before the task ran.
+TEST_F(FileBlockPacketsTest, TheFileBlockTaskWritesTheDeferredBlockAndGivesThePacketBack) {
+    constexpr uint32_t kFileId = 12;
+    static const uint8_t kBlock[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    downloads.agents[kFileId] = MakeSticky<RecordingAgent>(directory.File("deferred"), kContextId, 0, 16);
+    CStickyPtr<RecordingAgent> agent = downloads.agents[kFileId];
+    const int32_t iFree = manager->GetNumberOfFreePackets();
+    auto RunTask = [&](uint32_t dwFileId, uint64_t qwOffset, SBinaryPacketFields* pPacket = nullptr) {
+        if (pPacket == nullptr) pPacket = manager->AllocateBinaryPacket(bptNodeFileBlock);
+        EXPECT_NE(nullptr, pPacket);
+        if (pPacket == nullptr) return;
+        pPacket->FileID = dwFileId;
+        pPacket->Offset = qwOffset;
+        pPacket->m_pPayloadPtr = kBlock;
+        pPacket->m_iPayloadLength = sizeof(kBlock);
+        manager->TaskToSaveDownloadedBlock(nullptr, reinterpret_cast<uintptr_t>(pPacket), 0, nullptr);
+        EXPECT_EQ(iFree, manager->GetNumberOfFreePackets());
+    };
+    RunTask(kFileId, 0);
+    EXPECT_EQ(1, agent->blocks);
+    EXPECT_EQ(0u, downloads.closed.count(kFileId));
+    RunTask(kFileId, 8);
+    EXPECT_EQ(16u, agent->stored);
+    EXPECT_EQ(1, downloads.closed[kFileId]);
+    RunTask(99, 0);
+    EXPECT_TRUE(logger.Contains(u"File block without a matching download agent"));
+
+    downloads.agents[kFileId + 1] = MakeSticky<RecordingAgent>(directory.File("late"), kContextId, 0, 16);
+    CStickyPtr<RecordingAgent> late = downloads.agents[kFileId + 1];
+    SBinaryPacketFields* pLate = manager->AllocateBinaryPacket(bptNodeFileBlock);
+    manager->ReleaseAllResources();
+    RunTask(kFileId + 1, 0, pLate);
+    EXPECT_EQ(0, late->blocks);
+}
+
 }  // namespace

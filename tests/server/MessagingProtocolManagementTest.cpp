@@ -252,6 +252,54 @@ TEST_F(MessagingProtocolManagementTest, EventsWithoutContextDisconnectAndRelease
                                                                1, nullptr));
 }
 
+// A connection whose Disconnect stalls until the test lets it go, so that a connection event stays
+// under way inside the manager.
+class StallingConnection : public FakeInternetConnection {
+  public:
+    void Disconnect() override {
+        entered.store(true);
+        WaitFor([&] { return go.load(); });
+        FakeInternetConnection::Disconnect();
+    }
+    std::atomic<bool> entered{false};
+    std::atomic<bool> go{false};
+};
+
+// A connection event may come on a thread the manager does not own (a polling thread of another owner
+// of the same traffic listener, a name resolver): the release waits until it has left the manager,
+// and only then takes the members down.
+TEST_F(MessagingProtocolManagementTest, ReleaseWaitsForAConnectionEventOfAnotherThread) {
+    auto server = std::make_unique<RunningManager>(&provider, &traffic, &logger);
+    StallingConnection connection;
+    connection.state = csConnected;
+    std::thread deliverer([&] {
+        // No conversation has this connection: the event logs and closes it (and stalls there).
+        server->manager->ManageConnectionProtocol(true, "127.0.0.1", "127.0.0.1", 5000, "127.0.0.1", 12654,
+                                                  &connection, ceDataToRead, &provider);
+    });
+    if (!WaitFor([&] { return connection.entered.load(); })) {
+        ADD_FAILURE() << "the event did not reach the connection";
+        connection.go.store(true);
+        deliverer.join();
+        return;
+    }
+    std::atomic<bool> released{false};
+    std::thread release([&] {
+        server->manager->ReleaseAllResources();
+        released.store(true);
+    });
+    const bool bMarked = WaitFor([&] { return server->manager->IsReleased(); });
+    const bool bReturnedEarly = WaitFor([&] { return released.load(); }, 300);
+    connection.go.store(true);
+    deliverer.join();
+    release.join();
+    EXPECT_TRUE(bMarked);
+    EXPECT_FALSE(bReturnedEarly);
+    EXPECT_TRUE(released.load());
+    EXPECT_EQ(1, connection.disconnects);
+    server.reset();
+}
+
 // The second manager sees no local address, so it takes its direct path to the first.
 TEST_F(MessagingProtocolManagementTest, SecondManagerConnectsToTheFirstDirectlyOverTCP) {
     RunningManager first(&provider, &traffic, &logger);

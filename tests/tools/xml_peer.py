@@ -25,6 +25,11 @@ Command line (used by the C++ tests; prints one line per observation, "done" at 
         prints "command TYPE CHAIN", answers it with a "Monitor Text Message" carrying the chain,
         and waits for the server to close or for a bounded time.
 
+    xml_peer.py streamer PORT DEVICE_ID PASSWORD
+        a mobile streaming application (application type 15 in its "Node Attributes") logs in as
+        the device and syncs; prints "error TEXT" for a maintenance "Error" the server sent before the
+        sync's answer, else "admitted"; then "done".
+
     xml_peer.py events PORT DEVICE_ID PASSWORD COUNT
         logs in, reports its status and sends COUNT "Input Port Value Set" events (the i-th with
         Index i, eight to a document); prints "sent COUNT synced BOOL" once the server has handled
@@ -285,6 +290,29 @@ def run_device(argv):
 
 
 PING = '<qvx:MaintenanceMessage qvx:Type="Test Message"/>'
+
+
+def run_streamer(argv):
+    port, device_id, password = int(argv[0]), int(argv[1]), argv[2]
+    peer = DevicePeer(port, device_id, password)
+    try:
+        peer.send('<qvx:MaintenanceMessage qvx:Type="Node Attributes"><qvx:ApplicationName>streamer'
+                  '</qvx:ApplicationName><qvx:ApplicationType>Diagnostics Tool</qvx:ApplicationType>'
+                  '</qvx:MaintenanceMessage>')
+        peer.login("Streamer")
+        peer.send(PING)
+        answer = peer.wait_for(lambda c: is_element(c, "MaintenanceMessage", "Error")
+                               or is_element(c, "MaintenanceMessage", "Test Message Received"))
+        if answer is None:
+            print("no answer", flush=True)
+        elif is_element(answer, "MaintenanceMessage", "Error"):
+            print("error " + child_text(answer, "Error"), flush=True)
+        else:
+            print("admitted", flush=True)
+    finally:
+        peer.close()
+    print("done", flush=True)
+    return 0
 
 
 def wait_file(path, timeout=TIMEOUT):
@@ -758,6 +786,8 @@ def main():
         return run_program_pair(sys.argv[2:])
     if len(sys.argv) >= 4 and sys.argv[1] == "remote":
         return run_remote(sys.argv[2:])
+    if len(sys.argv) >= 5 and sys.argv[1] == "streamer":
+        return run_streamer(sys.argv[2:])
     if len(sys.argv) >= 6 and sys.argv[1] == "events":
         return run_events(sys.argv[2:])
     print(__doc__)
