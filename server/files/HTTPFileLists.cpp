@@ -177,7 +177,8 @@ bool CMessagingProtocolManagement::GenerateHTMLFileList(int32_t iPurpose, const 
                     LastWriteText(filePath) + "</td><td style='text-align:right'>" +
                     FormatByteSize(GetFileSize64(filePath)) + "</td>";
             // A file the player page would refuse (not FLV, or a name it cannot carry) gets no link.
-            const std::string player = folder.empty() ? std::string() : file_player::PlayerPageAddress(folder + name);
+            const std::string player =
+                folder.empty() ? std::string() : file_player::PlayerPageAddress(folder + name);
             if (!player.empty()) html += "<td><a href='" + EscapeHTML(player) + "'>Play</a></td>";
             html += "</tr>";
         }

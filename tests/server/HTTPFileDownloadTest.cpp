@@ -113,7 +113,8 @@ TEST_F(HTTPFileDownloadTest, ListingsLinkStoredFLVFilesToTheRecordingPlayerPage)
         {"/Recordings/sub/",
          "row Front door \xC3\xA9.FLV /playfile.html?src=/Recordings/sub/Front%20door%20%C3%A9.FLV\n"
          "row a..b.flv -\nrow notes.txt -\n"
-         "page Front door \xC3\xA9.FLV 200 Front door \xC3\xA9.FLV | /Recordings/sub/Front%20door%20%C3%A9.FLV\n"},
+         "page Front door \xC3\xA9.FLV 200 Front door \xC3\xA9.FLV | "
+         "/Recordings/sub/Front%20door%20%C3%A9.FLV\n"},
         {"/Downloads/",
          "row shared clip.flv /playfile.html?src=/Downloads/shared%20clip.flv\n"
          "page shared clip.flv 200 shared clip.flv | /Downloads/shared%20clip.flv\n"},
@@ -121,15 +122,17 @@ TEST_F(HTTPFileDownloadTest, ListingsLinkStoredFLVFilesToTheRecordingPlayerPage)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.listing);
-        const SShellResult links = RunShellWithInput(
-            "python3 " + SourcePath("tests/server/scripts/listing_play_links.py") + " '" + Url(server, c.listing) + "'",
-            "", 60);
+        const SShellResult links =
+            RunShellWithInput("python3 " + SourcePath("tests/server/scripts/listing_play_links.py") + " '" +
+                                  Url(server, c.listing) + "'",
+                              "", 60);
         EXPECT_EQ(0, links.exitCode) << links.output;
         EXPECT_EQ(c.expected, links.output);
     }
     // The listing's own layout stays: the name still links the file itself.
-    EXPECT_NE(std::string::npos, Curl("'" + Url(server, "/Recordings/") + "'")
-                                     .find("<a href='./clip.flv'>clip.flv</a></td><td>"));
+    EXPECT_NE(
+        std::string::npos,
+        Curl("'" + Url(server, "/Recordings/") + "'").find("<a href='./clip.flv'>clip.flv</a></td><td>"));
 }
 
 TEST_F(HTTPFileDownloadTest, WholeFileAndRangesArriveByteIdentical) {

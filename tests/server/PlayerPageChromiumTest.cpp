@@ -17,10 +17,10 @@
 #include <vector>
 
 #include "foundation/Utf8.h"
+#include "recording/FileFormatWriterFactory.h"
 #include "records/CaptureDeviceCommand.h"
 #include "records/MaintenanceMessage.h"
 #include "records/MediaRecorderConfiguration.h"
-#include "recording/FileFormatWriterFactory.h"
 #include "tests/media/LiveMediaSamples.h"
 #include "tests/server/ManagerTestSupport.h"
 #include "tests/server/MediaDeviceFixture.h"
@@ -55,11 +55,12 @@ SPlayback WatchPlayer(const std::string& url, const std::string& screenshot, con
                       const std::string& strFromListing = "") {
     SPlayback playback;
     const std::string follow = strFromListing.empty() ? "" : " --play-from-listing '" + strFromListing + "'";
-    playback.output = RunShellWithInput("python3 " + SourcePath("tests/server/scripts/chromium_player.py") + follow +
-                                            " '" + url + "' " + std::to_string(static_cast<int>(kWatchSeconds)) + " '" +
-                                            screenshot + "' '" + profile + "'",
-                                        "", 120)
-                          .output;
+    playback.output =
+        RunShellWithInput("python3 " + SourcePath("tests/server/scripts/chromium_player.py") + follow + " '" +
+                              url + "' " + std::to_string(static_cast<int>(kWatchSeconds)) + " '" +
+                              screenshot + "' '" + profile + "'",
+                          "", 120)
+            .output;
     size_t position = 0;
     while (position < playback.output.size()) {
         const size_t end = std::min(playback.output.find('\n', position), playback.output.size());
@@ -281,11 +282,13 @@ TEST_F(RecordingPlayerPageChromiumTest, TheServersFLVRecordingPlaysInTheFilePlay
         const unsigned char byte = static_cast<unsigned char>(ch);
         char escaped[4];
         std::snprintf(escaped, sizeof(escaped), "%%%02X", byte);
-        source += std::isalnum(byte) || std::strchr("-./_", ch) != nullptr ? std::string(1, ch) : std::string(escaped);
+        source += std::isalnum(byte) || std::strchr("-./_", ch) != nullptr ? std::string(1, ch)
+                                                                           : std::string(escaped);
     }
     const size_t slash = source.rfind('/');
-    const SPlayback playback = WatchPlayer(Url(m_server, source.substr(0, slash + 1)), screenshot,
-                                           m_dir.File("chromium-profile"), fs::path(files[0]).filename().string());
+    const SPlayback playback =
+        WatchPlayer(Url(m_server, source.substr(0, slash + 1)), screenshot, m_dir.File("chromium-profile"),
+                    fs::path(files[0]).filename().string());
     EXPECT_EQ(playback.page, Url(m_server, "/playfile.html?src=" + source)) << playback.output;
     ExpectPlayedThroughout(playback);
     EXPECT_EQ(playback.size, "320 240") << playback.output;
