@@ -17,10 +17,10 @@
 #include <vector>
 
 #include "foundation/Utf8.h"
-#include "recording/FileFormatWriterFactory.h"
 #include "records/CaptureDeviceCommand.h"
 #include "records/MaintenanceMessage.h"
 #include "records/MediaRecorderConfiguration.h"
+#include "recording/FileFormatWriterFactory.h"
 #include "tests/media/LiveMediaSamples.h"
 #include "tests/server/ManagerTestSupport.h"
 #include "tests/server/MediaDeviceFixture.h"
