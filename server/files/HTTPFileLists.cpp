@@ -1,5 +1,5 @@
 // The generated listings of the server's storage areas ("/Recordings/", "/Downloads/",
-// "/SoftwareUpdates/").
+// "/SoftwareUpdates/"). A stored FLV file's row ends with a "Play" link to the recording player page.
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -17,6 +17,7 @@
 #include "platform/FileSystem.h"
 #include "recording/StoredFilePath.h"
 #include "server/MessagingProtocolManagement.h"
+#include "server/pages/FilePlayerAddress.h"
 
 namespace {
 
@@ -90,6 +91,19 @@ std::string LinkOf(const std::string& name) {
     return "./" + link;
 }
 
+// The address of the storage area of `iPurpose` whose files the recording player page plays
+// ("/Recordings/", "/Downloads/"); empty for the others.
+const char* PlayableAreaOf(int32_t iPurpose) {
+    switch (iPurpose) {
+        case CMessagingProtocolManagement::kPurposeRecordings:
+            return "/Recordings/";
+        case CMessagingProtocolManagement::kPurposeDownloads:
+            return "/Downloads/";
+        default:
+            return "";
+    }
+}
+
 std::string LastWriteText(const std::u16string& path) {
     FileTime lastWrite = 0;
     SDateTime local;
@@ -140,6 +154,12 @@ bool CMessagingProtocolManagement::GenerateHTMLFileList(int32_t iPurpose, const 
             html += "<tr><td><img src='/images/back.gif'/></td><td><a href='../'>../</a></td></tr>";
         std::u16string base = path;
         AddTrailingPathSeparator(base);
+        // The files' address folder, as the browser reached this listing (decoded, '/' separated).
+        std::string folder = PlayableAreaOf(iPurpose);
+        if (!folder.empty() && !wstrDirectory.empty()) {
+            folder += WideToUTF8(wstrDirectory);
+            if (folder.back() != '/') folder += '/';
+        }
         for (const std::string& name : directories) {
             html += "<tr><td><img src='/images/folder.gif'/></td><td><a href='" + LinkOf(name) + "/'>" +
                     EscapeHTML(name) + "</a></td><td>" + LastWriteText(base + UTF8ToWide(name)) +
@@ -155,7 +175,12 @@ bool CMessagingProtocolManagement::GenerateHTMLFileList(int32_t iPurpose, const 
             }
             html += "</td><td><a href='" + LinkOf(name) + "'>" + EscapeHTML(name) + "</a></td><td>" +
                     LastWriteText(filePath) + "</td><td style='text-align:right'>" +
-                    FormatByteSize(GetFileSize64(filePath)) + "</td></tr>";
+                    FormatByteSize(GetFileSize64(filePath)) + "</td>";
+            // A file the player page would refuse (not FLV, or a name it cannot carry) gets no link.
+            const std::string player =
+                folder.empty() ? std::string() : file_player::PlayerPageAddress(folder + name);
+            if (!player.empty()) html += "<td><a href='" + EscapeHTML(player) + "'>Play</a></td>";
+            html += "</tr>";
         }
         html += "</table>";
     }

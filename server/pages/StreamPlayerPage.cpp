@@ -20,6 +20,7 @@
 #include "server/collections/AccessLists.h"
 #include "server/messages/LoginForms.h"
 #include "server/packets/StreamSource.h"
+#include "server/pages/FilePlayerAddress.h"
 #include "server/pages/StaticResources.h"
 
 namespace {
@@ -89,9 +90,9 @@ std::string PlayerBlock(const std::string& strBoxStyle, const std::string& strSo
 
 constexpr char kPlayerScriptElement[] = "<script src=\"/flvplayer.js\" type=\"text/javascript\"></script>\n";
 
-// Whether `source` names a stored FLV file of this server: "/Recordings/..." or "/Downloads/..." ending
-// in ".flv" (any case), with no "..", "//", '\\', query, fragment or control byte.
-bool IsStoredFLVAddress(std::string_view source) {
+}  // namespace
+
+bool file_player::IsStoredFLVAddress(std::string_view source) {
     const bool bRoot = source.rfind("/Recordings/", 0) == 0 || source.rfind("/Downloads/", 0) == 0;
     if (!bRoot || source.size() < 5) return false;
     std::string extension(source.substr(source.size() - 4));
@@ -105,7 +106,12 @@ bool IsStoredFLVAddress(std::string_view source) {
     return true;
 }
 
-}  // namespace
+std::string file_player::PlayerPageAddress(const std::string& source) {
+    if (!IsStoredFLVAddress(source)) return std::string();
+    std::string address = source;
+    UrlEncodeInPlace(address);
+    return "/playfile.html?src=" + address;
+}
 
 bool CMessagingProtocolManagement::SendStaticResource(CMessagingConnectionContext* pContext,
                                                       const std::string& strLowerPath, bool bSendBody) {
@@ -206,7 +212,7 @@ bool CMessagingProtocolManagement::SendFilePlayerPage(CMessagingConnectionContex
     TRACE_FRAME("MPM::SFPP");
     if (pContext == nullptr || IsReleased()) return false;
     std::string strSource;
-    if (!parameters.GetString("src", strSource) || !IsStoredFLVAddress(strSource))
+    if (!parameters.GetString("src", strSource) || !file_player::IsStoredFLVAddress(strSource))
         return pContext->SendHTTPErrorPage("Invalid parameters", bSendBody);
     const size_t slash = strSource.rfind('/');
     const std::string strFolder = strSource.substr(0, slash + 1);

@@ -89,6 +89,52 @@ TEST_F(HTTPFileDownloadTest, ListingShowsFoldersAndFilesWithNamesEscaped) {
     EXPECT_NE(std::string::npos, Curl("'" + Url(server, "/Recordings") + "'").find("/Recordings/"));
 }
 
+// Each stored FLV file of the recordings and downloads listings has a "Play" link to the recording
+// player page of that file (tests/server/scripts/listing_play_links.py reads each listing with
+// Python's HTML parser and opens the links); other files, software updates and names the player page
+// cannot carry get none.
+TEST_F(HTTPFileDownloadTest, ListingsLinkStoredFLVFilesToTheRecordingPlayerPage) {
+    storage.WriteFile("Recordings/sub/Front door \xC3\xA9.FLV", "flv");
+    storage.WriteFile("Recordings/sub/a..b.flv", "flv");
+    storage.WriteFile("Recordings/sub/notes.txt", "text");
+    storage.WriteFile("Downloads/shared clip.flv", "flv");
+    storage.WriteFile("SoftwareUpdates/intro.flv", "flv");
+    struct Case {
+        const char* listing;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"/Recordings/",
+         "row a<b>&'x.flv /playfile.html?src=/Recordings/a%3Cb%3E%26%27x.flv\n"
+         "row a<b>&'x.mfd -\nrow clip.flv /playfile.html?src=/Recordings/clip.flv\nrow clip.mfd -\n"
+         "row escape.mfd -\nrow pipe.mfd -\nrow unknown.bin -\n"
+         "page a<b>&'x.flv 200 a<b>&'x.flv | /Recordings/a%3Cb%3E%26%27x.flv\n"
+         "page clip.flv 200 clip.flv | /Recordings/clip.flv\n"},
+        {"/Recordings/sub/",
+         "row Front door \xC3\xA9.FLV /playfile.html?src=/Recordings/sub/Front%20door%20%C3%A9.FLV\n"
+         "row a..b.flv -\nrow notes.txt -\n"
+         "page Front door \xC3\xA9.FLV 200 Front door \xC3\xA9.FLV | "
+         "/Recordings/sub/Front%20door%20%C3%A9.FLV\n"},
+        {"/Downloads/",
+         "row shared clip.flv /playfile.html?src=/Downloads/shared%20clip.flv\n"
+         "page shared clip.flv 200 shared clip.flv | /Downloads/shared%20clip.flv\n"},
+        {"/SoftwareUpdates/", "row intro.flv -\nrow setup.exe -\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.listing);
+        const SShellResult links =
+            RunShellWithInput("python3 " + SourcePath("tests/server/scripts/listing_play_links.py") + " '" +
+                                  Url(server, c.listing) + "'",
+                              "", 60);
+        EXPECT_EQ(0, links.exitCode) << links.output;
+        EXPECT_EQ(c.expected, links.output);
+    }
+    // The listing's own layout stays: the name still links the file itself.
+    EXPECT_NE(
+        std::string::npos,
+        Curl("'" + Url(server, "/Recordings/") + "'").find("<a href='./clip.flv'>clip.flv</a></td><td>"));
+}
+
 TEST_F(HTTPFileDownloadTest, WholeFileAndRangesArriveByteIdentical) {
     const std::string source = recordings + "/clip.flv";
     const std::string whole = storage.Join("whole.flv");

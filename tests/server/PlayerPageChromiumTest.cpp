@@ -7,7 +7,10 @@
 // output directory), whose brightness variance tells a picture from a blank box.
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <future>
 #include <string>
@@ -43,15 +46,21 @@ struct SPlayback {
     std::vector<double> times;
     double dVariance = -1;
     std::string size;
+    std::string page;  // the page a listing's "Play" link opened
 };
 
-SPlayback WatchPlayer(const std::string& url, const std::string& screenshot, const std::string& profile) {
+// `strFromListing` (a file name): `url` is a stored-files listing and the player is the page its "Play"
+// link in that file's row opens; `page` is then that page's address.
+SPlayback WatchPlayer(const std::string& url, const std::string& screenshot, const std::string& profile,
+                      const std::string& strFromListing = "") {
     SPlayback playback;
-    playback.output = RunShellWithInput("python3 " + SourcePath("tests/server/scripts/chromium_player.py") + " '" +
-                                            url + "' " + std::to_string(static_cast<int>(kWatchSeconds)) + " '" +
-                                            screenshot + "' '" + profile + "'",
-                                        "", 120)
-                          .output;
+    const std::string follow = strFromListing.empty() ? "" : " --play-from-listing '" + strFromListing + "'";
+    playback.output =
+        RunShellWithInput("python3 " + SourcePath("tests/server/scripts/chromium_player.py") + follow + " '" +
+                              url + "' " + std::to_string(static_cast<int>(kWatchSeconds)) + " '" +
+                              screenshot + "' '" + profile + "'",
+                          "", 120)
+            .output;
     size_t position = 0;
     while (position < playback.output.size()) {
         const size_t end = std::min(playback.output.find('\n', position), playback.output.size());
@@ -65,6 +74,7 @@ SPlayback WatchPlayer(const std::string& url, const std::string& screenshot, con
         if (key == "time") playback.times.push_back(std::atof(value.c_str()));
         if (key == "variance") playback.dVariance = std::atof(value.c_str());
         if (key == "size") playback.size = value;
+        if (key == "page") playback.page = value;
     }
     return playback;
 }
@@ -225,8 +235,9 @@ TEST_F(PlayerPageChromiumTest, StoredFLVsWithAudioOnlyOrWithG711AudioPlay) {
     }
 }
 
-// The server records the device's camera and microphone into an FLV file; the recording plays on the
-// recording player page, read through the stored-file download.
+// The server records the device's camera and microphone into an FLV file; a user opens the listing of
+// its folder and clicks the recording's "Play" link: the recording player page of that file opens and
+// plays it, read through the stored-file download.
 class RecordingPlayerPageChromiumTest : public media_device_test::RecordingDeviceFixture {
   protected:
     RecordingPlayerPageChromiumTest() : RecordingDeviceFixture(kDeviceId, nullptr) {}
@@ -267,9 +278,18 @@ TEST_F(RecordingPlayerPageChromiumTest, TheServersFLVRecordingPlaysInTheFilePlay
     const std::string screenshot = kOutputDir + "/player_page_recording.png";
     fs::remove(screenshot);
     std::string source;
-    for (const char ch : "/Recordings/" + relative) source += ch == ' ' ? std::string("%20") : std::string(1, ch);
-    const SPlayback playback = WatchPlayer(Url(m_server, "/playfile.html?src=" + source), screenshot,
-                                           m_dir.File("chromium-profile"));
+    for (const char ch : "/Recordings/" + relative) {  // the recording's address, as the listing links it
+        const unsigned char byte = static_cast<unsigned char>(ch);
+        char escaped[4];
+        std::snprintf(escaped, sizeof(escaped), "%%%02X", byte);
+        source += std::isalnum(byte) || std::strchr("-./_", ch) != nullptr ? std::string(1, ch)
+                                                                           : std::string(escaped);
+    }
+    const size_t slash = source.rfind('/');
+    const SPlayback playback =
+        WatchPlayer(Url(m_server, source.substr(0, slash + 1)), screenshot, m_dir.File("chromium-profile"),
+                    fs::path(files[0]).filename().string());
+    EXPECT_EQ(playback.page, Url(m_server, "/playfile.html?src=" + source)) << playback.output;
     ExpectPlayedThroughout(playback);
     EXPECT_EQ(playback.size, "320 240") << playback.output;
     EXPECT_NE(playback.output.find("status Playing"), std::string::npos) << playback.output;

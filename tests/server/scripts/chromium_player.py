@@ -1,13 +1,16 @@
 #!/usr/bin/env python3
 """Opens a player page in headless Chromium and watches its video element play, on loopback.
 
-    chromium_player.py URL SECONDS SCREENSHOT PROFILE_DIR [VIDEO_ID [STATUS_ID]]
+    chromium_player.py [--play-from-listing NAME] URL SECONDS SCREENSHOT PROFILE_DIR [VIDEO_ID [STATUS_ID]]
 
 Drives Chromium over its DevTools pipe (--remote-debugging-pipe: commands on fd 3, answers on fd 4,
 each a JSON text ended by a NUL byte). Loads URL, waits (at most 30 s) until the video element
 (VIDEO_ID, default "VideoObject") plays, then reads its currentTime every 0.5 s for SECONDS seconds.
 Then takes a screenshot of the video element's area into SCREENSHOT (PNG, written to a temporary name
-and renamed) and measures the variance of its pixels' brightness. Prints, one per line:
+and renamed) and measures the variance of its pixels' brightness. With --play-from-listing, URL is a
+stored-files listing: the script clicks the "Play" link in the row of the file NAME, as a user would,
+and watches the page that opens. Prints, one per line:
+    page ADDRESS     (with --play-from-listing) the address of the page the link opened
     start T          the currentTime when playing began
     time T           each reading
     end T            the last reading
@@ -150,7 +153,36 @@ def brightness_variance(png):
     return sum((v - mean) ** 2 for v in values) / len(values)
 
 
+def follow_play_link(browser, name):
+    """Clicks the "Play" link in the listing row whose name link reads `name` and waits (bounded) until
+    the page it opens has loaded; returns that page's address."""
+    listing = None
+    deadline = time.monotonic() + START_TIMEOUT
+    while listing is None and time.monotonic() < deadline:
+        href = browser.evaluate("location.href")
+        if href != "about:blank" and browser.evaluate("document.readyState") == "complete":
+            listing = href
+        else:
+            time.sleep(0.1)
+    clicked = browser.evaluate(
+        "(function(name){for (const row of document.querySelectorAll('tr')) {"
+        "const links = Array.from(row.querySelectorAll('a'));"
+        "if (!links.length || links[0].textContent !== name) continue;"
+        "const play = links.find(a => a.textContent === 'Play'); if (!play) return false;"
+        "play.click(); return true;} return false;})(%s)" % json.dumps(name))
+    if not clicked:
+        raise RuntimeError("no Play link in the row of %s" % name)
+    while time.monotonic() < deadline:
+        if browser.evaluate("location.href") != listing and browser.evaluate("document.readyState") == "complete":
+            return browser.evaluate("location.href")
+        time.sleep(0.1)
+    raise RuntimeError("the Play link of %s opened no page" % name)
+
+
 def main(argv):
+    from_listing = None
+    if argv and argv[0] == "--play-from-listing":
+        from_listing, argv = argv[1], argv[2:]
     url, seconds, screenshot, profile = argv[0], float(argv[1]), argv[2], argv[3]
     video_id = argv[4] if len(argv) > 4 else "VideoObject"
     status_id = argv[5] if len(argv) > 5 else "PlayerStatus"
@@ -164,6 +196,8 @@ def main(argv):
                                        session=False)["sessionId"]
         browser.call("Page.enable")
         browser.call("Page.navigate", {"url": url})
+        if from_listing is not None:
+            print("page %s" % follow_play_link(browser, from_listing), flush=True)
         deadline = time.monotonic() + START_TIMEOUT
         started = None
         while time.monotonic() < deadline:
