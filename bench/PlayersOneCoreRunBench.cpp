@@ -16,6 +16,7 @@
 //
 // Exit status 0 when every player of the relay server kept up and its memory stayed under 64 MiB
 // above idle.
+#include <poll.h>
 #include <sched.h>
 #include <sys/prctl.h>
 
@@ -260,12 +261,16 @@ struct SServerFigures {
         if (i % kFramesPerSecond == 0) peak = std::max(peak, ResidentBytes());
     }
     ::dprintf(toParent, "%u\n", number - 1);
-    std::this_thread::sleep_for(std::chrono::seconds(kKeepUpSeconds));
-    peak = std::max(peak, ResidentBytes());
-    ::dprintf(toParent, "%.3f %.3f %.4f\n", idle / 1048576.0, (peak - idle) / 1048576.0,
-              ProcessCPUSeconds() - ThreadCPUSeconds(self) - cpuStart);
-    if (::read(fromParent, &go, 1) != 1) {
+    const double cpu = ProcessCPUSeconds() - ThreadCPUSeconds(self) - cpuStart;
+    // The stream goes on (so that no player is cut off by its end) while the parent looks whether
+    // every player has the last measured frame; the parent's byte ends it.
+    for (uint32_t i = 0;; ++number, ++i) {
+        pollfd wait{fromParent, POLLIN, 0};
+        if (::poll(&wait, 1, 1000 / kFramesPerSecond) != 0) break;
+        if (i % kFramesPerSecond == 0) peak = std::max(peak, ResidentBytes());
+        if (!SendDeviceFrame(server, number)) break;
     }
+    ::dprintf(toParent, "%.3f %.3f %.4f\n", idle / 1048576.0, (peak - idle) / 1048576.0, cpu);
     ::_exit(0);
 }
 
@@ -395,11 +400,12 @@ int main(int argc, char** argv) {
     const uint32_t oursLast = static_cast<uint32_t>(std::strtoul(ReadLine(up[0]).c_str(), nullptr, 10));
     nginxFeed.join();
     const double nginxCPU = bNginx ? OtherProcessCPUSeconds(nginx.pid) - nginxCPUStart : 0;
-    SServerFigures ours;
-    std::sscanf(ReadLine(up[0]).c_str(), "%lf %lf %lf", &ours.idleMiB, &ours.peakAboveIdleMiB, &ours.cpuSeconds);
+    std::this_thread::sleep_for(std::chrono::seconds(kKeepUpSeconds));
     stop.store(true);
     for (std::thread& reader : readers) reader.join();
     (void)!::write(down[1], "e", 1);
+    SServerFigures ours;
+    std::sscanf(ReadLine(up[0]).c_str(), "%lf %lf %lf", &ours.idleMiB, &ours.peakAboveIdleMiB, &ours.cpuSeconds);
     ::waitpid(child, nullptr, 0);
 
     struct SSide {
@@ -414,7 +420,7 @@ int main(int argc, char** argv) {
         side.gaps += p->frames.gaps;
         if (p->bClosed) ++side.closed;
         side.worstLateFrames = std::max(side.worstLateFrames, last - p->frames.last);
-        if (!p->bClosed && p->frames.gaps == 0 && p->frames.last == last && p->frames.first >= 0) ++side.keptUp;
+        if (!p->bClosed && p->frames.gaps == 0 && p->frames.last >= last && p->frames.first >= 0) ++side.keptUp;
     }
     const double playerSeconds = double(n) * 2 * seconds;
     std::printf("%d HTTP-FLV + %d RTMP players of one 2 Mbit/s stream for %d s, servers on core %d\n", n, n,

@@ -132,6 +132,9 @@ int32_t CReliableConnection::SendGatheredWhenIdle(const void* const* ppData, con
         const platform::IoResult io = platform::SendGathered(hSocket, parts, static_cast<size_t>(iCount));
         if (io.bytes < 0 && !IsWouldBlock(io.error)) return 0;  // a broken socket: the queued path reports it
         const int32_t iSent = io.bytes > 0 ? static_cast<int32_t>(io.bytes) : 0;
+        // Output that leaves is activity, as a writable report is: a conversation that only receives
+        // (a player) is not idle while its media goes out.
+        if (iSent > 0) Touch();
         if (iSent >= iTotal) {
             // The socket took everything: it is writable still and nothing waits for output.
             m_bWritable.store(true, std::memory_order_release);
