@@ -157,6 +157,40 @@ inline double HeapInUseBytes() {
 
 enum class Protocol { kRTMP, kHTTPFLV };
 
+// Connects one player of `app`/`stream` on 127.0.0.1:`port` and asks to play: an HTTP-FLV GET, or the
+// RTMP handshake (read whole here) with connect, createStream and play. Returns the blocking socket
+// (the caller closes it), or -1.
+inline int ConnectPlayer(Protocol protocol, uint16_t port, const std::string& app, const std::string& stream) {
+    const int fd = bench::ConnectLoopback(port);
+    if (fd < 0) return -1;
+    const auto fail = [fd] {
+        ::close(fd);
+        return -1;
+    };
+    if (protocol == Protocol::kHTTPFLV) {
+        const std::string request = "GET /" + app + "/" + stream + ".flv HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                    std::to_string(port) + "\r\nUser-Agent: bench\r\n\r\n";
+        return SendAll(fd, request.data(), request.size()) ? fd : fail();
+    }
+    const auto append = [](RTMPBytes& out, uint32_t dwStreamID, const RTMPBytes& body) {
+        const SRTMPChunkHeader header(kRTMPChunkStreamCommand, 0, static_cast<uint32_t>(body.size()),
+                                      kRTMPTypeCommandAMF0, dwStreamID);
+        return AppendRTMPMessage(out, header, body.data(), static_cast<uint32_t>(body.size()), 128);
+    };
+    std::vector<uint8_t> c0c1(1 + 1536, 0);
+    c0c1[0] = 3;
+    for (size_t i = 9; i < c0c1.size(); ++i) c0c1[i] = static_cast<uint8_t>(i * 7);
+    std::vector<uint8_t> s0s1s2(1 + 2 * 1536);
+    if (!SendAll(fd, c0c1.data(), c0c1.size()) || !ReadExactly(fd, s0s1s2.data(), s0s1s2.size())) return fail();
+    if (!SendAll(fd, s0s1s2.data() + 1, 1536)) return fail();  // C2 echoes S1
+    RTMPBytes out, body;
+    const std::string tcUrl = "rtmp://127.0.0.1:" + std::to_string(port) + "/" + app;
+    if (!BuildRTMPClientConnect(app, tcUrl, &body) || !append(out, 0, body)) return fail();
+    if (!BuildRTMPCreateStream(2, &body) || !append(out, 0, body)) return fail();
+    if (!BuildRTMPNameCommand("play", 4, stream, &body) || !append(out, 1, body)) return fail();
+    return SendAll(fd, out.data(), out.size()) ? fd : fail();
+}
+
 // N players of one stream. Each connects and asks to play synchronously; then one thread reads every
 // player's socket (epoll) into one shared buffer and counts the bytes per player, so the players'
 // own memory and CPU stay small and measurable apart from the server's.
@@ -165,29 +199,11 @@ class PlayerSet {
     ~PlayerSet() { Stop(); }
 
     bool Add(Protocol protocol, uint16_t port, const std::string& app, const std::string& stream) {
-        const int fd = bench::ConnectLoopback(port);
+        const int fd = ConnectPlayer(protocol, port, app, stream);
         if (fd < 0) return false;
         m_fds.push_back(fd);
         m_bytes.emplace_back(0);
-        if (protocol == Protocol::kHTTPFLV) {
-            const std::string request = "GET /" + app + "/" + stream +
-                                        ".flv HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                                        "\r\nUser-Agent: bench\r\n\r\n";
-            return SendAll(fd, request.data(), request.size());
-        }
-        std::vector<uint8_t> c0c1(1 + 1536, 0);
-        c0c1[0] = 3;
-        for (size_t i = 9; i < c0c1.size(); ++i) c0c1[i] = static_cast<uint8_t>(i * 7);
-        std::vector<uint8_t> s0s1s2(1 + 2 * 1536);
-        if (!SendAll(fd, c0c1.data(), c0c1.size()) || !ReadExactly(fd, s0s1s2.data(), s0s1s2.size()))
-            return false;
-        if (!SendAll(fd, s0s1s2.data() + 1, 1536)) return false;  // C2 echoes S1
-        RTMPBytes out, body;
-        const std::string tcUrl = "rtmp://127.0.0.1:" + std::to_string(port) + "/" + app;
-        if (!BuildRTMPClientConnect(app, tcUrl, &body) || !Append(out, 0, body)) return false;
-        if (!BuildRTMPCreateStream(2, &body) || !Append(out, 0, body)) return false;
-        if (!BuildRTMPNameCommand("play", 4, stream, &body) || !Append(out, 1, body)) return false;
-        return SendAll(fd, out.data(), out.size());
+        return true;
     }
 
     // Starts the reading thread once every player was added.
@@ -234,12 +250,6 @@ class PlayerSet {
     }
 
   private:
-    static bool Append(RTMPBytes& out, uint32_t dwStreamID, const RTMPBytes& body) {
-        const SRTMPChunkHeader header(kRTMPChunkStreamCommand, 0, static_cast<uint32_t>(body.size()),
-                                      kRTMPTypeCommandAMF0, dwStreamID);
-        return AppendRTMPMessage(out, header, body.data(), static_cast<uint32_t>(body.size()), 128);
-    }
-
     std::vector<int> m_fds;
     std::deque<std::atomic<uint64_t>> m_bytes;
     int m_epoll = -1;
@@ -354,32 +364,38 @@ struct Server {
         }
     }
 
-    // One stream second sent by the device as its own media packets over its conversation, each
-    // frame cut into packets of kFragmentBytes (first 0x01, last 0x02; key and parameter-set flags
-    // 0x08 / 0x10 on every packet of the key frame), as a camera sends them.
+    // One frame `data` at `timestamp` (microseconds) as the device's media packets, cut into packets
+    // of kFragmentBytes (first 0x01, last 0x02; key and parameter-set flags 0x08 / 0x10 on every
+    // packet of a key frame), as a camera sends them.
+    std::string DevicePackets(const std::string& data, uint64_t timestamp, bool bKey) {
+        std::string batch;
+        for (size_t at = 0; at < data.size(); at += kFragmentBytes) {
+            const size_t n = std::min<size_t>(kFragmentBytes, data.size() - at);
+            uint32_t flags = (bKey ? 0x18u : 0u) | (at == 0 ? 0x01u : 0u) | (at + n == data.size() ? 0x02u : 0u);
+            std::string body = "QVX";
+            body += static_cast<char>(1);
+            body += static_cast<char>(2);
+            PutU32(body, kDevice);
+            PutU32(body, 0);
+            PutU32(body, packetIndex++);
+            PutU32(body, flags);
+            PutU32(body, static_cast<uint32_t>(n));
+            PutU32(body, static_cast<uint32_t>(timestamp));
+            PutU32(body, static_cast<uint32_t>(timestamp >> 32));
+            body.append(data, at, n);
+            batch += Frame(body);
+        }
+        return batch;
+    }
+
+    // One stream second (a key frame, then 24 delta frames) from frame `*index`, sent by the device as
+    // its own media packets over its conversation.
     bool FeedDeviceSecond(int64_t* index) {
         std::string batch;
         for (int i = 0; i < kFramesPerSecond; ++i, ++*index) {
-            const std::string& data = i == 0 ? KeyFrame() : DeltaFrame();
             const uint64_t timestamp =
                 1'000'000ull + static_cast<uint64_t>(*index) * (1'000'000 / kFramesPerSecond);
-            for (size_t at = 0; at < data.size(); at += kFragmentBytes) {
-                const size_t n = std::min<size_t>(kFragmentBytes, data.size() - at);
-                uint32_t flags =
-                    (i == 0 ? 0x18u : 0u) | (at == 0 ? 0x01u : 0u) | (at + n == data.size() ? 0x02u : 0u);
-                std::string body = "QVX";
-                body += static_cast<char>(1);
-                body += static_cast<char>(2);
-                PutU32(body, kDevice);
-                PutU32(body, 0);
-                PutU32(body, packetIndex++);
-                PutU32(body, flags);
-                PutU32(body, static_cast<uint32_t>(n));
-                PutU32(body, static_cast<uint32_t>(timestamp));
-                PutU32(body, static_cast<uint32_t>(timestamp >> 32));
-                body.append(data, at, n);
-                batch += Frame(body);
-            }
+            batch += DevicePackets(i == 0 ? KeyFrame() : DeltaFrame(), timestamp, i == 0);
         }
         return bench::SendAll(device, batch);
     }

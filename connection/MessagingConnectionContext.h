@@ -289,6 +289,11 @@ class CMessagingConnectionContext : public ILink,
     // Raw bytes on the current connection, past a shared output: only for the drain of the guest's
     // send buffer itself. False without a connection or when it did not take all.
     bool SendToConnection(const void* pData, int32_t iLength, IDataTransportHandler* pHandler);
+    // The pieces (at most 16) as one send past a shared output, only when the connection holds no
+    // output before them (IConnection::SendGatheredWhenIdle): true when they were taken whole. For the
+    // guest media writer, which keeps its own queue empty while this succeeds. False while the
+    // conversation closes after a reply or copies its raw sends (those paths need SendToConnection).
+    bool SendGatheredWhenIdle(const void* const* ppData, const int32_t* piLength, int32_t iCount);
     bool SendOnConnection(IInternetConnection* pConnection, const void* pData, int32_t iLength,
                           IDataTransportHandler* pHandler);
     // A message text by the conversation's format: XML as it is, binary frames (or message packets

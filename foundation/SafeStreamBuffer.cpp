@@ -106,6 +106,14 @@ bool CSafeStreamBuffer::Reserve(int32_t iSize) {
         const int32_t r = m_iReadPos, w = m_iWritePos;
         if (r < w) {
             std::memcpy(ring.get() + r, old + r, static_cast<size_t>(w - r));
+        } else if (iSize >= m_iDataEnd + w) {
+            // Growing a ring whose writer has wrapped: the bytes at the ring start move behind the
+            // data end, so the stored bytes lie in one run and the room behind them is usable. The
+            // read position and any block the reader holds keep their offsets.
+            std::memcpy(ring.get() + r, old + r, static_cast<size_t>(m_iDataEnd - r));
+            std::memcpy(ring.get() + m_iDataEnd, old, static_cast<size_t>(w));
+            m_iWritePos = m_iDataEnd + w;
+            m_iDataEnd = m_iWritePos;
         } else {
             std::memcpy(ring.get() + r, old + r, static_cast<size_t>(m_iDataEnd - r));
             std::memcpy(ring.get(), old, static_cast<size_t>(w));
@@ -177,6 +185,18 @@ int32_t CSafeStreamBuffer::GetContiguousFreeSize() {
     if (w > r) return std::max(m_iCapacity - w, r);
     if (w < r) return r - w;
     return m_bDataIsAvailable ? 0 : m_iCapacity;
+}
+
+int32_t CSafeStreamBuffer::GetContiguousFreeSizeWhenGrown(int32_t iCapacity) {
+    CMutualExclusionLock guard(m_mutex);
+    if (iCapacity <= m_iCapacity) iCapacity = m_iCapacity;
+    if (!m_bDataIsAvailable) return iCapacity;
+    NormalizeReadPosition();
+    const int32_t r = m_iReadPos, w = m_iWritePos;
+    if (w > r) return std::max(iCapacity - w, r);
+    // Wrapped (or full): Reserve puts the bytes in one run when the larger ring holds them so.
+    if (iCapacity > m_iCapacity && iCapacity >= m_iDataEnd + w) return std::max(iCapacity - (m_iDataEnd + w), r);
+    return r - w;
 }
 
 int32_t CSafeStreamBuffer::GetCapacity() {

@@ -35,7 +35,9 @@ public:
 
     // Gives the ring `iSize` bytes, keeping the stored bytes. True at once when the size is the
     // capacity; false when it is below the data end while data is stored (the stored bytes would not
-    // fit) or memory cannot be had.
+    // fit) or memory cannot be had. Growing a ring whose writer has wrapped puts the stored bytes in
+    // one run when the new size holds them so (the room behind them is then free to write); a block
+    // allocated before the call cannot be committed after it.
     bool Reserve(int32_t iSize);
     // Frees the ring (the stored bytes are dropped); the capacity becomes 0.
     void FreeBuffer();
@@ -48,6 +50,9 @@ public:
     // The largest block that `AllocateBlock` can give now.
     int32_t GetContiguousFreeSize();
     int32_t GetCapacity();
+    // The largest block that `AllocateBlock` could give once the ring were grown to `iCapacity` by
+    // `Reserve` (the free room now when `iCapacity` is not above the capacity).
+    int32_t GetContiguousFreeSizeWhenGrown(int32_t iCapacity);
     bool IsOpen() const { return m_bOpen.load(std::memory_order_acquire); }
     bool IsDataAvailable() const { return m_bDataIsAvailable.load(std::memory_order_acquire); }
     bool IsWriterClosed() const { return m_bWriterClosed.load(std::memory_order_acquire); }

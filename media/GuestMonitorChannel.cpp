@@ -22,10 +22,25 @@ void WriteHeader(uint8_t* p, int32_t iType, int64_t llTime, int32_t iSize) {
 
 CGuestMonitorChannel::CGuestMonitorChannel(int32_t iDeviceId, int32_t iVideoIndex, int32_t iAudioIndex)
     : m_iDeviceId(iDeviceId), m_iVideoIndex(iVideoIndex), m_iAudioIndex(iAudioIndex) {
+    // The buffers get memory when something is first queued (AllocateGrowing).
     m_pSendBuffer = MakeSticky<CSafeStreamBuffer>();
     m_pPendingList = MakeSticky<CSafeStreamBuffer>();
-    m_pSendBuffer->Reserve(kBufferSize);
-    m_pPendingList->Reserve(kBufferSize);
+}
+
+uint8_t* CGuestMonitorChannel::AllocateGrowing(CSafeStreamBuffer& buffer, int32_t iSize) {
+    if (iSize < 1 || iSize > kBufferSize) return nullptr;
+    uint8_t* pBlock = buffer.AllocateBlock(iSize);
+    // Bounded: the capacity at least doubles each round up to kBufferSize.
+    for (int32_t iRound = 0; pBlock == nullptr && iRound < 32; ++iRound) {
+        const int32_t iCapacity = buffer.GetCapacity();
+        if (iCapacity >= kBufferSize) break;
+        int32_t iNext = iCapacity < kInitialBufferSize ? kInitialBufferSize : iCapacity * 2;
+        while (iNext < iSize && iNext < kBufferSize) iNext *= 2;
+        iNext = std::min(iNext, kBufferSize);
+        if (!buffer.Reserve(iNext)) break;
+        pBlock = buffer.AllocateBlock(iSize);
+    }
+    return pBlock;
 }
 
 CGuestMonitorChannel::~CGuestMonitorChannel() {
@@ -356,17 +371,17 @@ bool CGuestMonitorChannel::WriteToSendBuffer(const void* pData, int32_t iLength)
     if (pData == nullptr || iLength < 1 || iLength > kBufferSize) return false;
     // An overflow episode lasts until the viewer has caught up with everything queued.
     if (m_bOverflowEpisode && m_pSendBuffer->GetDataSize() == 0) m_bOverflowEpisode = false;
-    uint8_t* pBlock = m_pSendBuffer->AllocateBlock(iLength);
+    uint8_t* pBlock = AllocateGrowing(*m_pSendBuffer, iLength);
     if (pBlock == nullptr) {
         FlushSendBuffer();
-        pBlock = m_pSendBuffer->AllocateBlock(iLength);
+        pBlock = AllocateGrowing(*m_pSendBuffer, iLength);
     }
     if (pBlock == nullptr) {
         if (m_iReservationFailures.fetch_add(1) + 1 <= kMaxReservationFailures) return false;
         // The viewer has not read for a while: the whole blocks it had queued are dropped so that it
         // can resume from fresh data instead of growing late without bound.
         if (!DropQueuedBlocks()) return false;
-        pBlock = m_pSendBuffer->AllocateBlock(iLength);
+        pBlock = AllocateGrowing(*m_pSendBuffer, iLength);
         if (pBlock == nullptr) return false;
     }
     std::memcpy(pBlock, pData, static_cast<size_t>(iLength));
@@ -380,6 +395,38 @@ bool CGuestMonitorChannel::WriteToSendBuffer(const void* pData, int32_t iLength)
     if (m_blockEnds.size() < kMaxTrackedBlocks) m_blockEnds.push_back(llEnd);
     m_iReservationFailures.store(0);
     return true;
+}
+
+bool CGuestMonitorChannel::WriteGathered(const void* const* ppData, const int32_t* piLength, int32_t iCount) {
+    TRACE_FRAME("GMC::WG");
+    constexpr int32_t kMaxPieces = 16;
+    if (ppData == nullptr || piLength == nullptr || iCount < 1 || iCount > kMaxPieces) return false;
+    int64_t llTotal = 0;
+    for (int32_t i = 0; i < iCount; ++i) {
+        if (piLength[i] < 0 || (piLength[i] > 0 && ppData[i] == nullptr)) return false;
+        llTotal += piLength[i];
+    }
+    if (llTotal < 1 || llTotal > kBufferSize) return false;
+    CMessagingConnectionContext* context = PeekConnectionContext();
+    if (context != nullptr && m_pSendBuffer->GetDataSize() == 0) {
+        // The drain stays out while the queue is seen empty and the pieces go (lock order: media,
+        // flush, then the conversation's send locks).
+        CMutualExclusionLock flush(m_mutexFlush);
+        if (m_pSendBuffer->GetDataSize() == 0 && context->SendGatheredWhenIdle(ppData, piLength, iCount)) {
+            // Caught up: an overflow episode is over, and memory a backlog needed is given back.
+            m_bOverflowEpisode = false;
+            m_iReservationFailures.store(0);
+            if (m_pSendBuffer->GetCapacity() > kKeptBufferSize) m_pSendBuffer->FreeBuffer();
+            return true;
+        }
+    }
+    thread_local std::vector<uint8_t> joined;
+    joined.clear();
+    for (int32_t i = 0; i < iCount; ++i) {
+        const auto* p = static_cast<const uint8_t*>(ppData[i]);
+        joined.insert(joined.end(), p, p + piLength[i]);
+    }
+    return WriteToSendBuffer(joined.data(), static_cast<int32_t>(joined.size()));
 }
 
 void CGuestMonitorChannel::SyncTrackedBlocks() {
@@ -428,7 +475,7 @@ bool CGuestMonitorChannel::DropQueuedBlocks() {
     m_blockEnds.clear();
     m_llReadBlockStart = 0;
     if (!kept.empty()) {
-        uint8_t* pBlock = m_pSendBuffer->AllocateBlock(static_cast<int32_t>(kept.size()));
+        uint8_t* pBlock = AllocateGrowing(*m_pSendBuffer, static_cast<int32_t>(kept.size()));
         if (pBlock != nullptr) {
             std::memcpy(pBlock, kept.data(), kept.size());
             if (m_pSendBuffer->CommitWriteBlock(pBlock, static_cast<int32_t>(kept.size()))) {
@@ -459,14 +506,14 @@ uint8_t* CGuestMonitorChannel::PrepareToWritePacket(int32_t iType, int64_t llTim
     TRACE_FRAME("GMC::PTWP");
     if (iSize < 0 || iSize > kBufferSize - kPendingHeaderSize) return nullptr;
     const int32_t iNeeded = iSize + kPendingHeaderSize;
-    uint8_t* pBlock = m_pPendingList->AllocateBlock(iNeeded);
+    uint8_t* pBlock = AllocateGrowing(*m_pPendingList, iNeeded);
     if (pBlock == nullptr) {
         if (m_iPendingFailures.fetch_add(1) + 1 <= kMaxReservationFailures) return nullptr;
         m_pPendingList->Reset();
         m_iPendingCount.store(0);
         // Whole blocks were dropped: video resumes where a player can decode it again.
         m_dwFlags.fetch_and(~static_cast<uint32_t>(gfStartPointSeen));
-        pBlock = m_pPendingList->AllocateBlock(iNeeded);
+        pBlock = AllocateGrowing(*m_pPendingList, iNeeded);
         if (pBlock == nullptr) return nullptr;
     }
     m_iPendingFailures.store(0);

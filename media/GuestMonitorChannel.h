@@ -23,7 +23,10 @@
 //   conversation's output can take them (a viewer that stops reading fills only its own buffer);
 // - the pending list holds blocks behind a 16-byte header (channel type, time, size, reserved) while
 //   audio and video are put in time order (interleaving).
-// Both are preallocated (1 MiB each) so that distribution never allocates per packet.
+// Neither holds memory until something is queued: each starts at 16 KiB when first needed, doubles
+// while what is queued needs more (up to 1 MiB, the bound of each), and the send buffer gives its
+// memory back whenever the viewer has caught up. A viewer that keeps up has its media written
+// straight to its connection (WriteGathered), so its queue stays empty.
 //
 // Created as AutoDeleteThreadObjectImpl<CGuestMonitorChannel>. Thread-safety: the configuration and
 // state accessors take the channel's state lock and may be called from any thread. The media lock
@@ -51,7 +54,9 @@ class CGuestMonitorChannel : public virtual ISticky {
     static constexpr int32_t kAudioTrack = 1;
     static constexpr int32_t kVideoTrack = 2;
 
-    static constexpr int32_t kBufferSize = 0x100000;       // each of the two buffers, bytes
+    static constexpr int32_t kBufferSize = 0x100000;       // each of the two buffers, bytes, at most
+    static constexpr int32_t kInitialBufferSize = 0x4000;  // a buffer's first memory
+    static constexpr int32_t kKeptBufferSize = 0x10000;    // an empty send buffer above this is freed
     static constexpr int32_t kPendingHeaderSize = 16;      // channel type, time, size, reserved
     static constexpr int32_t kMaxReservationFailures = 3;  // the next failure empties the queue
     static constexpr int32_t kVideoClockRate = 90000;  // RTP clock of H.264 video (RFC 6184)
@@ -195,6 +200,11 @@ class CGuestMonitorChannel : public virtual ISticky {
     // more untracked blocks than the reader's, nothing is dropped (the block is refused). False when it was
     // not written. Media lock held.
     bool WriteToSendBuffer(const void* pData, int32_t iLength);
+    // One block given as pieces (at most 16, `iCount`), as WriteToSendBuffer would write their
+    // joined bytes. While the send buffer is empty and the conversation holds no output, the pieces go
+    // straight to the connection with one gathered write from the caller's memory (nothing copied,
+    // nothing queued); otherwise they are queued under WriteToSendBuffer's rules. Media lock held.
+    bool WriteGathered(const void* const* ppData, const int32_t* piLength, int32_t iCount);
     int32_t GetReservationFailures() const { return m_iReservationFailures.load(); }
     // Times queued blocks were dropped for a viewer that did not read. Any thread.
     uint32_t GetOverflowDrops() const { return m_dwOverflowDrops.load(); }
@@ -281,6 +291,9 @@ class CGuestMonitorChannel : public virtual ISticky {
     // Drops every whole block of the send buffer but the one its reader has taken in part. False when
     // the blocks are not known well enough to do so. Media lock held.
     bool DropQueuedBlocks();
+    // A block of `iSize` bytes in `buffer`, growing its memory (doubling from kInitialBufferSize, at
+    // most kBufferSize, stored bytes kept) when that makes room; null when no room can be had.
+    static uint8_t* AllocateGrowing(CSafeStreamBuffer& buffer, int32_t iSize);
     // Forgets the tracked blocks after an emptying elsewhere and those the reader has passed.
     void SyncTrackedBlocks();
 

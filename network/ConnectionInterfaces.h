@@ -1,5 +1,7 @@
 #pragma once
 #include <cstdint>
+#include <cstring>
+#include <vector>
 
 #include "foundation/DataTransportHandler.h"
 #include "foundation/Sticky.h"
@@ -72,6 +74,12 @@ public:
     // exactly once, when the data has been handed to the network or dropped (with `pData` as given
     // here; the connection never touches the caller's buffer after Send returns). Any thread.
     virtual int32_t Send(const void* pData, int32_t iLength, IDataTransportHandler* pHandler) = 0;
+    // The pieces `ppData`/`piLength` (`iCount` of them, at most 16) as one send, without a handler,
+    // only when nothing is queued before them: returns their total when they were sent or queued
+    // whole, 0 when refused (output queued, not connected, no room). A connection on a socket writes
+    // them with one gathered system call and queues only what the socket did not take; this default
+    // joins them and calls Send when the output is empty.
+    virtual int32_t SendGatheredWhenIdle(const void* const* ppData, const int32_t* piLength, int32_t iCount);
     // Reads at most `iLength` bytes that are available now. Returns the bytes read, 0 when none.
     virtual int32_t Receive(void* pBuffer, int32_t iLength) = 0;
     // An EConnectionState value.
@@ -90,6 +98,21 @@ public:
     // The unit is the implementation's own; compare values of one connection only.
     virtual int64_t GetOutputQueueDelayTime() = 0;
 };
+
+inline int32_t IConnection::SendGatheredWhenIdle(const void* const* ppData, const int32_t* piLength,
+                                                 int32_t iCount) {
+    if (iCount < 1 || iCount > 16 || GetCurrentWriteQueueLength() > 0) return 0;
+    thread_local std::vector<uint8_t> joined;
+    joined.clear();
+    for (int32_t i = 0; i < iCount; ++i) {
+        if (piLength[i] < 0 || (piLength[i] > 0 && ppData[i] == nullptr)) return 0;
+        const auto* p = static_cast<const uint8_t*>(ppData[i]);
+        joined.insert(joined.end(), p, p + piLength[i]);
+    }
+    const int32_t iTotal = static_cast<int32_t>(joined.size());
+    if (iTotal < 1 || iTotal > GetAvailableWriteQueueLength()) return 0;
+    return Send(joined.data(), iTotal, nullptr) == iTotal ? iTotal : 0;
+}
 
 // A network byte stream with addresses and an outgoing connect.
 class IInternetConnection : public IConnection {

@@ -1,5 +1,6 @@
 #include "network/ReliableConnection.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "foundation/Stopwatch.h"
@@ -89,8 +90,7 @@ int32_t CReliableConnection::Send(const void* pData, int32_t iLength, IDataTrans
             return 0;
         }
         const uint32_t wantedBefore = GetWantedEvents();
-        if (m_pSendQueue->GetCapacity() == 0 && !m_pSendQueue->Reserve(kSendQueueSize)) return 0;
-        uint8_t* block = m_pSendQueue->AllocateBlock(iLength + kBlockRecordSize);
+        uint8_t* block = AllocateQueueBlock(iLength + kBlockRecordSize);
         if (block == nullptr) return 0;
         const SBlockRecord record{pData, pHandler, GetClockTicks(), iLength, 0, 0, 0};
         std::memcpy(block, &record, sizeof(record));
@@ -105,6 +105,73 @@ int32_t CReliableConnection::Send(const void* pData, int32_t iLength, IDataTrans
     // for input only must wait for output too, not only from its next wait on.
     if (m_pProvider != nullptr) m_pProvider->UpdateSocketHandler(this);
     return iLength;
+}
+
+int32_t CReliableConnection::SendGatheredWhenIdle(const void* const* ppData, const int32_t* piLength,
+                                                  int32_t iCount) {
+    TRACE_FRAME("RelCon::SGWI");
+    constexpr int32_t kMaxParts = 16;
+    if (iCount < 1 || iCount > kMaxParts || ppData == nullptr || piLength == nullptr) return 0;
+    platform::SendPart parts[kMaxParts];
+    int64_t llTotal = 0;
+    for (int32_t i = 0; i < iCount; ++i) {
+        if (piLength[i] < 0 || (piLength[i] > 0 && ppData[i] == nullptr)) return 0;
+        parts[i].data = ppData[i];
+        parts[i].length = static_cast<size_t>(piLength[i]);
+        llTotal += piLength[i];
+    }
+    if (llTotal < 1 || llTotal > kMaxBlockLength) return 0;
+    const int32_t iTotal = static_cast<int32_t>(llTotal);
+    {
+        CMutualExclusionLock lock(m_mutex);
+        const platform::SocketHandle hSocket = m_socket.load(std::memory_order_acquire);
+        if (m_iState.load(std::memory_order_acquire) != csConnected || hSocket == platform::kInvalidSocket ||
+            m_pBlockInFlight != nullptr || m_pSendQueue->IsDataAvailable()) {
+            return 0;
+        }
+        const platform::IoResult io = platform::SendGathered(hSocket, parts, static_cast<size_t>(iCount));
+        if (io.bytes < 0 && !IsWouldBlock(io.error)) return 0;  // a broken socket: the queued path reports it
+        const int32_t iSent = io.bytes > 0 ? static_cast<int32_t>(io.bytes) : 0;
+        // Output that leaves is activity, as a writable report is: a conversation that only receives
+        // (a player) is not idle while its media goes out.
+        if (iSent > 0) Touch();
+        if (iSent >= iTotal) {
+            // The socket took everything: it is writable still and nothing waits for output.
+            m_bWritable.store(true, std::memory_order_release);
+            return iTotal;
+        }
+        // The rest is queued as one block and goes out when the socket has room.
+        const int32_t iRest = iTotal - iSent;
+        // The queue is empty, so the rest fits once its memory is had (at most kSendQueueSize).
+        uint8_t* block = AllocateQueueBlock(iRest + kBlockRecordSize);
+        if (block == nullptr) {
+            // No memory for the rest: the stream would lose bytes it had begun, so the connection
+            // fails as a failed send does (the owner hears the disconnection from the poll).
+            platform::Shutdown(hSocket, platform::ShutdownHow::kBoth);
+            return 0;
+        }
+        const SBlockRecord record{nullptr, nullptr, GetClockTicks(), iRest, 0, 0, 0};
+        std::memcpy(block, &record, sizeof(record));
+        uint8_t* pOut = block + kBlockRecordSize;
+        int64_t llSkip = iSent;
+        for (int32_t i = 0; i < iCount; ++i) {
+            const int64_t llLength = piLength[i];
+            if (llSkip >= llLength) {
+                llSkip -= llLength;
+                continue;
+            }
+            const size_t n = static_cast<size_t>(llLength - llSkip);
+            std::memcpy(pOut, static_cast<const uint8_t*>(ppData[i]) + llSkip, n);
+            pOut += n;
+            llSkip = 0;
+        }
+        if (iSent > 0) m_llPartialSends.fetch_add(1, std::memory_order_relaxed);
+        m_bWritable.store(false, std::memory_order_release);
+        m_pSendQueue->CommitWriteBlock(block, iRest + kBlockRecordSize);
+    }
+    // The connection now waits for room.
+    if (m_pProvider != nullptr) m_pProvider->UpdateSocketHandler(this);
+    return iTotal;
 }
 
 CReliableConnection::ESendResult CReliableConnection::SendNextBlock() {
@@ -162,6 +229,21 @@ bool CReliableConnection::CompleteBlockInFlight() {
         m_mutex.Lock();
     }
     return true;
+}
+
+uint8_t* CReliableConnection::AllocateQueueBlock(int32_t iSize) {
+    if (iSize < 1 || iSize > kSendQueueSize) return nullptr;
+    uint8_t* block = m_pSendQueue->AllocateBlock(iSize);
+    // Bounded: the capacity at least doubles each round up to kSendQueueSize.
+    for (int32_t iRound = 0; block == nullptr && iRound < 16; ++iRound) {
+        const int32_t iCapacity = m_pSendQueue->GetCapacity();
+        if (iCapacity >= kSendQueueSize) break;
+        int32_t iNext = iCapacity < kInitialSendQueueSize ? kInitialSendQueueSize : iCapacity * 2;
+        while (iNext < iSize && iNext < kSendQueueSize) iNext *= 2;
+        if (!m_pSendQueue->Reserve(std::min(iNext, kSendQueueSize))) break;
+        block = m_pSendQueue->AllocateBlock(iSize);
+    }
+    return block;
 }
 
 void CReliableConnection::AbortPendingBlocks() {
@@ -284,8 +366,8 @@ int32_t CReliableConnection::GetAvailableReadQueueLength() {
 int32_t CReliableConnection::GetAvailableWriteQueueLength() {
     TRACE_FRAME("RelCon::GAWQL");
     if (m_iState.load(std::memory_order_acquire) != csConnected) return 0;
-    if (m_pSendQueue->GetCapacity() == 0) return kMaxBlockLength;  // the first send makes the whole queue
-    const int32_t room = m_pSendQueue->GetContiguousFreeSize();
+    // The room the queue has once grown to its full size (it grows when a block does not fit).
+    const int32_t room = m_pSendQueue->GetContiguousFreeSizeWhenGrown(kSendQueueSize);
     return room > kBlockRecordSize ? room - kBlockRecordSize : 0;
 }
 

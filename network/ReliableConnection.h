@@ -23,8 +23,9 @@ class INetworkConnectionsProvider;
 // failed, or a connect attempt failed after Connect had returned true). Event 4 comes once per
 // attempt; Disconnect and Abort give none.
 //
-// Output: each accepted Send is copied as one block (a 40-byte record and the data) into a 256 KiB
-// send queue and sent one block at a time; a partial send keeps its offset and goes on at the next
+// Output: each accepted Send is copied as one block (a 40-byte record and the data) into a send queue
+// of at most 256 KiB, which holds memory only for what waits in it (it starts at 16 KiB when first
+// needed and doubles while a block does not fit), and sent one block at a time; a partial send keeps its offset and goes on at the next
 // writable report. Every block's handler is told exactly once: when the block went out (result 0),
 // when the send failed (the system error), or when the connection closed first (-787).
 //
@@ -39,6 +40,7 @@ class CReliableConnection : public IInternetConnection,
 public:
     static constexpr int32_t kSendQueueSize = 0x40000;  // 262,144 bytes of queue
     static constexpr int32_t kBlockRecordSize = 40;     // the record in front of every queued block
+    static constexpr int32_t kInitialSendQueueSize = 0x4000;  // the queue's first memory
     static constexpr int32_t kMaxBlockLength = kSendQueueSize - kBlockRecordSize;  // 262,104
     static constexpr int64_t kNameLookupTimeoutUs = 5'000'000;  // a lookup older than this fails the connect
     static constexpr int kSocketBufferSize = 0x40000;           // SO_SNDBUF and SO_RCVBUF
@@ -57,6 +59,10 @@ public:
     // Queues `iLength` bytes (copied) as one block. Returns `iLength`, or 0 when not connected, when the
     // queue has no contiguous room, or for a length of 0 or below (which changes nothing).
     int32_t Send(const void* pData, int32_t iLength, IDataTransportHandler* pHandler) override;
+    // With nothing queued or in flight, writes the pieces with one gathered system call straight from
+    // the caller's memory; what the socket did not take is queued as one block (copied). A socket
+    // that took everything stays writable, so its poll interest does not change. 0 when refused.
+    int32_t SendGatheredWhenIdle(const void* const* ppData, const int32_t* piLength, int32_t iCount) override;
     // Reads what is there now (never waits). 0 when nothing is there; when the peer has closed, the
     // socket is closed and event 4 is delivered (once) before it returns 0.
     int32_t Receive(void* pBuffer, int32_t iLength) override;
@@ -139,6 +145,9 @@ private:
     // Lock held (released around the handler call). Consumes the block in flight and tells its handler.
     bool CompleteBlockInFlight();
     void AbortPendingBlocks();  // lock held
+    // A block of `iSize` bytes in the send queue, its memory grown (doubling, at most kSendQueueSize,
+    // the queued bytes kept) when that makes room; null when there is none. Lock held.
+    uint8_t* AllocateQueueBlock(int32_t iSize);
     // Delivers `iEvent` to the manager when the event order allows it; no lock held.
     void Notify(int32_t iEvent);
     // Hands one admitted event to the manager (nothing when there is none); no lock held.

@@ -7,6 +7,7 @@
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -182,6 +183,29 @@ IoResult Send(SocketHandle socket, const void* data, size_t length) {
     ssize_t sent;
     do {
         sent = ::send(socket, data, length, MSG_NOSIGNAL);
+    } while (sent < 0 && errno == EINTR);
+    result.bytes = sent;
+    result.error = sent < 0 ? errno : 0;
+    return result;
+}
+
+IoResult SendGathered(SocketHandle socket, const SendPart* parts, size_t count) {
+    constexpr size_t kMaxParts = 64;
+    iovec vectors[kMaxParts];
+    size_t used = 0;
+    for (size_t i = 0; i < count && used < kMaxParts; ++i) {
+        if (parts[i].length == 0) continue;
+        vectors[used].iov_base = const_cast<void*>(parts[i].data);
+        vectors[used].iov_len = parts[i].length;
+        ++used;
+    }
+    msghdr message{};
+    message.msg_iov = vectors;
+    message.msg_iovlen = used;
+    IoResult result;
+    ssize_t sent;
+    do {
+        sent = ::sendmsg(socket, &message, MSG_NOSIGNAL);
     } while (sent < 0 && errno == EINTR);
     result.bytes = sent;
     result.error = sent < 0 ? errno : 0;

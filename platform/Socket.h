@@ -105,6 +105,14 @@ struct IoResult {
 
 // Sends on a connected socket without raising SIGPIPE. May send fewer bytes than asked.
 IoResult Send(SocketHandle socket, const void* data, size_t length);
+// One piece of a gathered send.
+struct SendPart {
+    const void* data = nullptr;
+    size_t length = 0;
+};
+// Sends the pieces in order with one system call (sendmsg, no SIGPIPE); at most 64 pieces are
+// looked at. May send fewer bytes than asked.
+IoResult SendGathered(SocketHandle socket, const SendPart* parts, size_t count);
 // Reads at most `size` bytes.
 IoResult Receive(SocketHandle socket, void* buffer, size_t size);
 // Sends one datagram to `remote`.

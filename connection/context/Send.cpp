@@ -32,6 +32,33 @@ bool CMessagingConnectionContext::SendToConnection(const void* pData, int32_t iL
     return SendOnConnection(connection.Get(), pData, iLength, pHandler);
 }
 
+bool CMessagingConnectionContext::SendGatheredWhenIdle(const void* const* ppData, const int32_t* piLength,
+                                                       int32_t iCount) {
+    TRACE_FRAME("MCC::SGWI");
+    if ((m_dwInterfaceOptionFlags & kOptionCopyRawSends) != 0 || m_bCloseAfterReply.load(std::memory_order_acquire))
+        return false;
+    CStickyPtr<IInternetConnection> connection;
+    if (!GetConnection(connection)) return false;
+    int64_t llTotal = 0;
+    for (int32_t i = 0; i < iCount; ++i) llTotal += piLength[i];
+    m_bReady = false;  // as in SendOnConnection: set again below when nothing stays queued
+    const int32_t iSent = connection->SendGatheredWhenIdle(ppData, piLength, iCount);
+    if (iSent <= 0 || iSent != llTotal) {
+        if (connection->GetCurrentWriteQueueLength() <= 0) m_bReady = true;
+        return false;
+    }
+    {
+        CMutualExclusionLock lock(m_mutexSend);
+        m_tcSend.Add(iSent + kReceivedCountOverhead);
+        m_iWriteIdleCount = 0;
+    }
+    if (connection->GetCurrentWriteQueueLength() <= 0) {
+        m_bReady = true;
+        if (HasPendingDevices()) ScheduleSendPendingDevices(0);
+    }
+    return true;
+}
+
 bool CMessagingConnectionContext::SendOnConnection(IInternetConnection* pConnection, const void* pData,
                                                    int32_t iLength, IDataTransportHandler* pHandler) {
     TRACE_FRAME("MCC::SOC");

@@ -13,6 +13,7 @@
 #include "platform/Clock.h"
 #include "records/BinaryPacketInfo.h"
 #include "server/MessagingProtocolManagement.h"
+#include "server/streaming/GuestMediaBlocks.h"
 #include "server/streaming/GuestState.h"
 #include "server/streaming/LiveViewers.h"
 
@@ -152,6 +153,7 @@ void CMessagingProtocolManagement::DistributeGuestDeviceMedia(
     const int64_t llTime = static_cast<int64_t>(info.m_qwTimestamp);
 
     // 4. Each guest of the list.
+    ++GuestFrameNumber();
     for (const SMediaStreamTarget& target : targets) {
         if (target.Kind != kTargetKindGuest) continue;
         CStickyPtr<CGuestMonitorChannel> channel;

@@ -67,11 +67,34 @@ bool WriteGuestMediaBlock(CGuestMonitorChannel* pChannel, const SGuestMediaBlock
     thread_local FLVBytes wire;
     wire.clear();
     bool bBuilt = false;
+    // The block's pieces: for HTTP-FLV the chunk line with the tag header, the body where it lies
+    // (shared by every guest of the frame) and the previous tag size; for RTMP the whole message.
+    const void* pieces[3] = {nullptr, nullptr, nullptr};
+    int32_t lengths[3] = {0, 0, 0};
+    int32_t iPieces = 1;
+    uint8_t trailer[kFLVPreviousTagSizeLength];
     if (pChannel->GetProtocolType() == CGuestMonitorChannel::dkHTTPFLV) {
         if (dwLength <= kFLVMaximumBodySize) {
             AppendHTTPChunkLine(wire, dwLength + kFLVTagHeaderLength + kFLVPreviousTagSizeLength);
-            bBuilt = AppendFLVTag(wire, block.bVideo ? kFLVTagVideo : kFLVTagAudio, dwRelative, block.pBody,
-                                  dwLength);
+            // The tag header alone (an empty tag), its previous tag size taken off again.
+            bBuilt = AppendFLVTag(wire, block.bVideo ? kFLVTagVideo : kFLVTagAudio, dwRelative, nullptr, 0);
+            if (bBuilt) {
+                wire.resize(wire.size() - kFLVPreviousTagSizeLength);
+                const size_t at = wire.size() - kFLVTagHeaderLength + 1;  // the 24-bit data size
+                wire[at] = static_cast<uint8_t>(dwLength >> 16);
+                wire[at + 1] = static_cast<uint8_t>(dwLength >> 8);
+                wire[at + 2] = static_cast<uint8_t>(dwLength);
+                const uint32_t dwTagSize = dwLength + kFLVTagHeaderLength;
+                trailer[0] = static_cast<uint8_t>(dwTagSize >> 24);
+                trailer[1] = static_cast<uint8_t>(dwTagSize >> 16);
+                trailer[2] = static_cast<uint8_t>(dwTagSize >> 8);
+                trailer[3] = static_cast<uint8_t>(dwTagSize);
+                pieces[1] = block.pBody;
+                lengths[1] = static_cast<int32_t>(dwLength);
+                pieces[2] = trailer;
+                lengths[2] = kFLVPreviousTagSizeLength;
+                iPieces = 3;
+            }
         }
     } else {
         bBuilt = pChannel->GetRTMPChunkTimes().AppendMediaMessage(
@@ -79,7 +102,9 @@ bool WriteGuestMediaBlock(CGuestMonitorChannel* pChannel, const SGuestMediaBlock
             block.bVideo ? kRTMPTypeVideo : kRTMPTypeAudio, kGuestMessageStreamID, dwRelative, block.pBody,
             dwLength, static_cast<int32_t>(pContext->GetRTMPOutgoingChunkSize()), block.bFullHeader);
     }
-    if (!bBuilt || !pChannel->WriteToSendBuffer(wire.data(), static_cast<int32_t>(wire.size()))) {
+    pieces[0] = wire.data();
+    lengths[0] = static_cast<int32_t>(wire.size());
+    if (!bBuilt || !pChannel->WriteGathered(pieces, lengths, iPieces)) {
         NoteLostFrame(pChannel, block.bVideo);
         LogWriteFailure(pLogger, static_cast<int32_t>(wire.size()));
         return false;

@@ -8,6 +8,14 @@
 #include "foundation/XMLLogger.h"
 #include "media/GuestMonitorChannel.h"
 
+// The number of the frame the distribution is handing to guests on this thread: advanced once per
+// distributed packet, so that what is built from a frame once (its FLV body) is used for every guest
+// of that frame and never for another.
+inline uint64_t& GuestFrameNumber() {
+    thread_local uint64_t qwNumber = 0;
+    return qwNumber;
+}
+
 // One FLV-style tag body (body header and payload) of one frame.
 struct SGuestMediaBlock {
     bool bVideo = true;

@@ -187,19 +187,39 @@ void CMessagingProtocolManagement::WriteGuestProtocolMedia(CGuestMonitorChannel*
     const bool bVideo = IsVideoType(info.m_dwMediaType);
     thread_local FLVBytes body;
     body.clear();
+    const FLVBytes* pFLVBody = &body;
     if (bVideo) {
         // A frame may hold several NAL units (parameter sets, SEI, slices behind 3- or 4-byte start
         // codes): each becomes one length-prefixed unit, which one length for the whole frame would
-        // not give. The start code the distribution skipped is put back for the conversion.
+        // not give. The start code the distribution skipped is put back for the conversion. The body
+        // is built once per frame and kept for the frame's other guests (only the composition time,
+        // put in below, is each guest's own).
         thread_local FLVBytes annexB;
-        annexB.assign({0, 0, 0, 1});
-        annexB.insert(annexB.end(), pBody, pBody + iBodyLength);
+        thread_local FLVBytes built;
+        thread_local uint64_t qwBuiltFrame = 0;
+        thread_local bool bBuiltKey = false;
+        thread_local bool bBuiltValid = false;
+        thread_local const uint8_t* pBuiltFrom = nullptr;
+        thread_local int32_t iBuiltLength = 0;
         const bool bKey = pBodyHeader[0] == kVideoKeyFrame || (info.m_dwFlags & kFlagKeyFrame) != 0;
-        if (!BuildFLVVideoFrameBody(annexB.data(), static_cast<uint32_t>(annexB.size()), bKey, &body, nullptr))
-            return;
-        // The guest's composition time, which the distribution put into the body header.
-        if (iBodyHeaderLength >= 5 && body.size() >= 5)
-            std::copy(pBodyHeader + 2, pBodyHeader + 5, body.begin() + 2);
+        if (qwBuiltFrame != GuestFrameNumber() || qwBuiltFrame == 0 || bBuiltKey != bKey || pBuiltFrom != pBody ||
+            iBuiltLength != iBodyLength) {
+            pBuiltFrom = pBody;
+            iBuiltLength = iBodyLength;
+            annexB.assign({0, 0, 0, 1});
+            annexB.insert(annexB.end(), pBody, pBody + iBodyLength);
+            bBuiltValid =
+                BuildFLVVideoFrameBody(annexB.data(), static_cast<uint32_t>(annexB.size()), bKey, &built, nullptr);
+            qwBuiltFrame = GuestFrameNumber();
+            bBuiltKey = bKey;
+        }
+        if (!bBuiltValid) return;
+        // The guest's composition time, which the distribution put into the body header, written
+        // into the kept body in place: the guest's block is written (sent or queued) before the next
+        // guest's turn.
+        if (iBodyHeaderLength >= 5 && built.size() >= 5)
+            std::copy(pBodyHeader + 2, pBodyHeader + 5, built.begin() + 2);
+        pFLVBody = &built;
     } else {
         body.assign(pBodyHeader, pBodyHeader + iBodyHeaderLength);
         body.insert(body.end(), pBody, pBody + iBodyLength);
@@ -209,8 +229,8 @@ void CMessagingProtocolManagement::WriteGuestProtocolMedia(CGuestMonitorChannel*
     // A key frame (or a frame before the stream had a reference) carries its whole time.
     block.bFullHeader = bVideo && pBodyHeader[0] == kVideoKeyFrame;
     block.llTimeUs = llTime;
-    block.pBody = body.data();
-    block.iLength = static_cast<int32_t>(body.size());
+    block.pBody = pFLVBody->data();
+    block.iLength = static_cast<int32_t>(pFLVBody->size());
     QueueGuestMediaBlock(pChannel, block, m_pLogger.Get());
     pChannel->FlushSendBuffer();
 }

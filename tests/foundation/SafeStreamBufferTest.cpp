@@ -392,6 +392,35 @@ TEST(SafeStreamBufferTest, ResizeRefusesAFullRingAndCreatesAMissingOne) {
     EXPECT_EQ(ReadText(*empty, 0, 5), "hello");
 }
 
+TEST(SafeStreamBufferTest, GrowingAWrappedRingPutsItsBytesInOneRunWithRoomBehind) {
+    struct Case {
+        const char* name;
+        int32_t readFirst;     // bytes read before the writer wraps
+        const char* wrapped;   // written at the ring start
+        int32_t grownTo;
+        const char* expected;  // everything read after one more write of "XYZ"
+    };
+    const Case cases[] = {
+        {"wrapped bytes move behind the data end", 5, "12", 16, "fgh12XYZ"},
+        {"a full ring that wrapped at its end", 0, "", 16, "abcdefghXYZ"},
+        {"a full ring with bytes at its start", 2, "12", 16, "cdefgh12XYZ"},
+        {"too small to unwrap: the layout stays", 5, "12", 9, "fgh12XYZ"},
+    };
+    for (const Case& c : cases) {
+        auto buffer = MakeBuffer(8);
+        ASSERT_EQ(WriteText(*buffer, "abcdefgh"), 8) << c.name;
+        char sink[8];
+        if (c.readFirst > 0) ASSERT_EQ(buffer->Read(sink, c.readFirst, c.readFirst), c.readFirst) << c.name;
+        ASSERT_EQ(WriteText(*buffer, c.wrapped), static_cast<int32_t>(std::strlen(c.wrapped))) << c.name;
+        EXPECT_TRUE(buffer->Reserve(c.grownTo)) << c.name;
+        uint8_t* block = buffer->AllocateBlock(3);
+        ASSERT_NE(block, nullptr) << c.name;
+        std::memcpy(block, "XYZ", 3);
+        ASSERT_TRUE(buffer->CommitWriteBlock(block, 3)) << c.name;
+        EXPECT_EQ(ReadText(*buffer, 0, 32), c.expected) << c.name;
+    }
+}
+
 TEST(SafeStreamBufferTest, ReserveKeepsStoredBytesAndRefusesTooSmallARing) {
     auto buffer = MakeBuffer(8);
     EXPECT_TRUE(buffer->Reserve(8));

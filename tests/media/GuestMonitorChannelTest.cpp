@@ -126,6 +126,33 @@ TEST(GuestMonitorChannelTest, SendBufferOfASlowViewerIsDroppedOnTheFourthFailure
     EXPECT_EQ(0, guest->GetReservationFailures());
 }
 
+TEST(GuestMonitorChannelTest, BuffersHoldMemoryOnlyForWhatIsQueuedUpToTheirBound) {
+    CStickyPtr<CGuestMonitorChannel> guest = MakeGuest();  // no conversation: nothing drains
+    EXPECT_EQ(0, guest->GetSendBuffer()->GetCapacity());
+    const std::vector<uint8_t> small(100, 0x11);
+    ASSERT_TRUE(guest->WriteToSendBuffer(small.data(), static_cast<int32_t>(small.size())));
+    EXPECT_EQ(CGuestMonitorChannel::kInitialBufferSize, guest->GetSendBuffer()->GetCapacity());
+    // Growing keeps what was queued, in order.
+    const std::vector<uint8_t> frame(50'000, 0x22);
+    ASSERT_TRUE(guest->WriteToSendBuffer(frame.data(), static_cast<int32_t>(frame.size())));
+    EXPECT_EQ(0x10000, guest->GetSendBuffer()->GetCapacity());
+    EXPECT_EQ(50'100, guest->GetSendBuffer()->GetDataSize());
+    std::vector<uint8_t> out(50'100);
+    EXPECT_EQ(50'100, guest->GetSendBuffer()->Read(out.data(), 50'100, 50'100));
+    EXPECT_TRUE(std::all_of(out.begin(), out.begin() + 100, [](uint8_t b) { return b == 0x11; }));
+    EXPECT_TRUE(std::all_of(out.begin() + 100, out.end(), [](uint8_t b) { return b == 0x22; }));
+    // A block above the bound is refused; one of exactly the bound is taken.
+    const std::vector<uint8_t> whole(CGuestMonitorChannel::kBufferSize + 1, 0x33);
+    EXPECT_FALSE(guest->WriteToSendBuffer(whole.data(), static_cast<int32_t>(whole.size())));
+    EXPECT_TRUE(guest->WriteToSendBuffer(whole.data(), CGuestMonitorChannel::kBufferSize));
+    EXPECT_EQ(CGuestMonitorChannel::kBufferSize, guest->GetSendBuffer()->GetCapacity());
+    // The pending list likewise starts empty.
+    EXPECT_EQ(0, guest->GetPendingCount());
+    uint8_t* p = guest->PrepareToWritePacket(1, 0, 10);
+    ASSERT_NE(nullptr, p);
+    EXPECT_TRUE(guest->CommitPacket(p, 10));
+}
+
 TEST(GuestMonitorChannelTest, ProtocolTypeChoosesTheTransportOnlyWhenNoneWasChosen) {
     CStickyPtr<CGuestMonitorChannel> rtsp = MakeGuest(), rtspTCP = MakeGuest(), rtmp = MakeGuest();
     rtsp->SetProtocolType(CGuestMonitorChannel::dkRTSP);

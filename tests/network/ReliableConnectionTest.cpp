@@ -441,3 +441,44 @@ TEST_F(ReliableConnectionTest, OutputQueueDelayCountsWhileABlockWaits) {
 }
 
 }  // namespace
+
+TEST_F(ReliableConnectionTest, GatheredSendsGoStraightOutWhenIdleAndQueueOnlyTheRestInOrder) {
+    SocketPair pair = MakeSocketPair(4096);
+    PollingLoop loop(&traffic);
+    CStickyPtr<CReliableConnection> connection = NewConnection(&provider);
+    const void* none[1] = {"x"};
+    const int32_t one[1] = {1};
+    EXPECT_EQ(0, connection->SendGatheredWhenIdle(none, one, 1));  // not connected
+    connection->Attach(pair.ours.Release(), "127.0.0.1", pair.peerPort, true, &recorder);
+    // Idle: the pieces leave at once, joined, and nothing stays queued.
+    const std::string head = "head:", body(3000, 'b'), tail = ":tail";
+    const void* pieces[3] = {head.data(), body.data(), tail.data()};
+    const int32_t lengths[3] = {5, 3000, 5};
+    EXPECT_EQ(3010, connection->SendGatheredWhenIdle(pieces, lengths, 3));
+    EXPECT_EQ(0, connection->GetCurrentWriteQueueLength());
+    EXPECT_EQ(head + body + tail, ReadExactly(pair.peer.Get(), 3010));
+    // Refused: bad pieces, too many, or more than the queue could ever hold.
+    const int32_t negative[1] = {-1};
+    EXPECT_EQ(0, connection->SendGatheredWhenIdle(pieces, negative, 1));
+    EXPECT_EQ(0, connection->SendGatheredWhenIdle(pieces, lengths, 17));
+    const std::string big(CReliableConnection::kMaxBlockLength + 1, 'g');
+    const void* bigPiece[1] = {big.data()};
+    const int32_t bigLength[1] = {static_cast<int32_t>(big.size())};
+    EXPECT_EQ(0, connection->SendGatheredWhenIdle(bigPiece, bigLength, 1));
+    // A peer that does not read: once the socket is full it takes a part, the rest is queued whole,
+    // and while output is queued further gathered sends are refused (the caller queues them behind).
+    std::string sent;
+    for (uint32_t round = 0; round < 64 && connection->GetCurrentWriteQueueLength() == 0; ++round) {
+        const std::string large = RandomBytes(200'000, round);
+        const void* largePieces[2] = {large.data(), large.data() + 100'000};
+        const int32_t largeLengths[2] = {100'000, 100'000};
+        ASSERT_EQ(200'000, connection->SendGatheredWhenIdle(largePieces, largeLengths, 2));
+        sent += large;
+    }
+    ASSERT_GT(connection->GetCurrentWriteQueueLength(), 0);
+    EXPECT_EQ(0, connection->SendGatheredWhenIdle(pieces, lengths, 3));
+    // The queued rest follows the part sent, byte for byte, once the peer reads (the poller drains it).
+    EXPECT_EQ(sent, ReadExactly(pair.peer.Get(), sent.size()));
+    EXPECT_TRUE(WaitUntil([&] { return connection->GetCurrentWriteQueueLength() == 0; }));
+    connection->Disconnect();
+}

@@ -1,0 +1,448 @@
+// bench-links: qvx_server
+// The player rows tried as a user would: N HTTP-FLV players and N RTMP players (default 500 each) of
+// one device's 2 Mbit/s H.264 stream (25 frames per second of 10000 bytes, a key frame each second),
+// sent by the device in real time for S seconds (default 60), the relay server alone on one core in
+// its own process; nginx's RTMP module (also on that core) serves 2N RTMP players of the same stream
+// in the same run, fed by a second relay server's client stream, for comparison.
+//
+// Every frame carries its number in its last 4 bytes. Each player parses what it receives (HTTP
+// chunks and FLV tags, or RTMP chunks) and checks that its video frames come one after the other
+// without a gap from its first frame on, and that it has the last frame within 3 seconds of its
+// sending. Printed: per side, the players that kept up, frames missed or out of order, the serving
+// process's CPU seconds per player-second and, for the relay server, its resident memory when idle
+// (device connected, no player) and its peak above that while the players watch.
+//
+//   PlayersOneCoreRunBench [--players N] [--seconds S] [--core C]
+//
+// Exit status 0 when every player of the relay server kept up and its memory stayed under 64 MiB
+// above idle.
+#include <poll.h>
+#include <sched.h>
+#include <sys/prctl.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <map>
+
+#include "bench/RelayPlayersSupport.h"
+
+namespace {
+
+using namespace players;
+
+constexpr int kKeepUpSeconds = 3;  // how long after the last frame a player may take to have it
+
+uint32_t ReadBE(const uint8_t* p, int n) {
+    uint32_t v = 0;
+    for (int i = 0; i < n; ++i) v = (v << 8) | p[i];
+    return v;
+}
+
+// The stream's frame `number`: a key frame (with its parameter sets) each second, else a delta
+// frame; its last 4 bytes are the number, big-endian.
+std::string NumberedFrame(uint32_t number) {
+    std::string frame = number % kFramesPerSecond == 0 ? KeyFrame() : DeltaFrame();
+    for (int i = 0; i < 4; ++i) frame[frame.size() - 4 + i] = static_cast<char>(number >> (24 - 8 * i));
+    return frame;
+}
+
+uint64_t FrameTimeUs(uint32_t number) { return 1'000'000ull + uint64_t(number) * (1'000'000 / kFramesPerSecond); }
+
+// One frame sent by the device as its media packets.
+bool SendDeviceFrame(Server& server, uint32_t number) {
+    return bench::SendAll(server.device, server.DevicePackets(NumberedFrame(number), FrameTimeUs(number),
+                                                              number % kFramesPerSecond == 0));
+}
+
+// One frame given to the live distribution (the client stream that feeds nginx).
+void SendLiveFrame(Server& server, uint32_t number) {
+    const std::string data = NumberedFrame(number);
+    SLiveMediaFrame frame;
+    frame.m_bVideo = true;
+    frame.m_llTimeUs = static_cast<int64_t>(FrameTimeUs(number));
+    frame.m_dwFlags = number % kFramesPerSecond == 0 ? 0x1B : 0x03;
+    frame.m_pData = reinterpret_cast<const uint8_t*>(data.data());
+    frame.m_dwLength = static_cast<uint32_t>(data.size());
+    server.manager->DistributeLiveFrame(SMediaStreamKey{static_cast<int32_t>(kDevice), 1, 0}, frame, kAVCRecord,
+                                        sizeof(kAVCRecord));
+}
+
+// What one player has seen of the frame numbers.
+struct SFrames {
+    int64_t first = -1;
+    int64_t last = -1;
+    uint64_t gaps = 0;  // a frame that was not the one after the last
+    void See(uint32_t number) {
+        if (last >= 0 && int64_t(number) != last + 1) ++gaps;
+        if (first < 0) first = number;
+        last = number;
+    }
+};
+
+// An HTTP-FLV player's stream: the reply head, then HTTP chunks holding the FLV header and tags.
+class CHTTPFLVParser {
+  public:
+    void Feed(const uint8_t* p, size_t n, SFrames& frames) {
+        m_in.append(reinterpret_cast<const char*>(p), n);
+        size_t at = 0;
+        if (!m_bHead) {
+            const size_t end = m_in.find("\r\n\r\n");
+            if (end == std::string::npos) return;
+            at = end + 4;
+            m_bHead = true;
+        }
+        for (;;) {
+            if (m_chunkLeft == 0) {
+                while (m_in.compare(at, 2, "\r\n") == 0) at += 2;
+                const size_t line = m_in.find("\r\n", at);
+                if (line == std::string::npos) break;
+                m_chunkLeft = std::strtoul(m_in.substr(at, line - at).c_str(), nullptr, 16);
+                at = line + 2;
+                if (m_chunkLeft == 0) continue;
+            }
+            const size_t take = std::min(m_chunkLeft, m_in.size() - at);
+            if (take == 0) break;
+            m_flv.append(m_in, at, take);
+            at += take;
+            m_chunkLeft -= take;
+        }
+        m_in.erase(0, at);  // at most a chunk line and a part of a chunk stay
+        size_t tag = 0;
+        if (!m_bFLVHeader) {
+            if (m_flv.size() < 13) return;
+            tag = 13;
+            m_bFLVHeader = true;
+        }
+        while (m_flv.size() - tag >= 11) {
+            const uint8_t* h = reinterpret_cast<const uint8_t*>(m_flv.data()) + tag;
+            const uint32_t size = ReadBE(h + 1, 3);
+            if (m_flv.size() - tag < 11 + size + 4) break;
+            if (h[0] == 9 && size >= 9 && h[12] == 1) frames.See(ReadBE(h + 11 + size - 4, 4));
+            tag += 11 + size + 4;
+        }
+        m_flv.erase(0, tag);
+    }
+
+  private:
+    std::string m_in, m_flv;
+    size_t m_chunkLeft = 0;
+    bool m_bHead = false;
+    bool m_bFLVHeader = false;
+};
+
+// An RTMP player's stream after the handshake: chunks of any format, Set Chunk Size followed.
+class CRTMPParser {
+  public:
+    void Feed(const uint8_t* p, size_t n, SFrames& frames) {
+        m_in.append(reinterpret_cast<const char*>(p), n);
+        size_t at = 0;
+        for (;;) {
+            const size_t start = at;
+            if (!Chunk(at, frames)) {
+                at = start;
+                break;
+            }
+        }
+        m_in.erase(0, at);
+    }
+
+  private:
+    struct SStream {
+        uint32_t length = 0;
+        uint8_t type = 0;
+        bool bExtended = false;
+        std::string body;
+    };
+
+    // One chunk at `at`; false (nothing consumed) when it is not whole yet.
+    bool Chunk(size_t& at, SFrames& frames) {
+        const auto* d = reinterpret_cast<const uint8_t*>(m_in.data());
+        const size_t size = m_in.size();
+        if (at >= size) return false;
+        const int fmt = d[at] >> 6;
+        uint32_t csid = d[at] & 0x3F;
+        size_t p = at + 1;
+        if (csid == 0) {
+            if (p + 1 > size) return false;
+            csid = 64 + d[p];
+            p += 1;
+        } else if (csid == 1) {
+            if (p + 2 > size) return false;
+            csid = 64 + d[p] + 256u * d[p + 1];
+            p += 2;
+        }
+        SStream& s = m_streams[csid];
+        const size_t headerLength = fmt == 0 ? 11 : fmt == 1 ? 7 : fmt == 2 ? 3 : 0;
+        if (p + headerLength > size) return false;
+        uint32_t length = s.length;
+        uint8_t type = s.type;
+        bool bExtended = s.bExtended;
+        if (fmt <= 2) bExtended = ReadBE(d + p, 3) == 0xFFFFFF;
+        if (fmt <= 1) {
+            length = ReadBE(d + p + 3, 3);
+            type = d[p + 6];
+        }
+        p += headerLength;
+        if (bExtended) p += 4;
+        if (p > size) return false;
+        const size_t have = s.body.size();
+        const size_t take = std::min<size_t>(m_chunkSize, length > have ? length - have : 0);
+        if (p + take > size) return false;
+        s.length = length;
+        s.type = type;
+        s.bExtended = bExtended;
+        s.body.append(m_in, p, take);
+        at = p + take;
+        if (s.body.size() >= s.length) {
+            const auto* b = reinterpret_cast<const uint8_t*>(s.body.data());
+            if (s.type == 1 && s.body.size() >= 4) m_chunkSize = ReadBE(b, 4) & 0x7FFFFFFF;
+            if (s.type == 9 && s.body.size() >= 9 && b[1] == 1) frames.See(ReadBE(b + s.body.size() - 4, 4));
+            s.body.clear();
+        }
+        return true;
+    }
+
+    std::string m_in;
+    std::map<uint32_t, SStream> m_streams;
+    uint32_t m_chunkSize = 128;
+};
+
+struct SPlayer {
+    int fd = -1;
+    bool bHTTP = false;
+    bool bOurs = true;
+    bool bClosed = false;
+    CHTTPFLVParser http;
+    CRTMPParser rtmp;
+    SFrames frames;
+};
+
+std::string ReadLine(int fd) {
+    std::string line;
+    char c = 0;
+    while (::read(fd, &c, 1) == 1 && c != '\n') line += c;
+    return line;
+}
+
+struct SServerFigures {
+    double idleMiB = 0, peakAboveIdleMiB = 0, cpuSeconds = 0;
+};
+
+// The child: the relay server alone (on `core`), fed by its device in real time once the parent
+// says go. Reports "port" first, then "idle peak cpu" at the end.
+[[noreturn]] void RunServerProcess(int toParent, int fromParent, int core, int seconds) {
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(core, &set);
+    ::sched_setaffinity(0, sizeof(set), &set);
+    Server server;
+    if (!server.Start(false)) {
+        ::dprintf(toParent, "0\n");
+        ::_exit(1);
+    }
+    // The stream is live before the players come (its own buffers are not theirs).
+    uint32_t number = 0;
+    for (; number < uint32_t(kFramesPerSecond); ++number) SendDeviceFrame(server, number);
+    ::usleep(500'000);
+    const double idle = ResidentBytes();
+    ::dprintf(toParent, "%u\n", unsigned(server.port));
+    char go = 0;
+    if (::read(fromParent, &go, 1) != 1) ::_exit(1);
+    double peak = idle;
+    const int32_t self = static_cast<int32_t>(::gettid());
+    const double cpuStart = ProcessCPUSeconds() - ThreadCPUSeconds(self);  // the device's thread is not the server
+    const auto start = std::chrono::steady_clock::now();
+    const uint32_t total = number + uint32_t(seconds * kFramesPerSecond);
+    for (uint32_t i = 0; number < total; ++number, ++i) {
+        std::this_thread::sleep_until(start + std::chrono::microseconds(int64_t(i) * 1'000'000 / kFramesPerSecond));
+        if (!SendDeviceFrame(server, number)) break;
+        if (i % kFramesPerSecond == 0) peak = std::max(peak, ResidentBytes());
+    }
+    ::dprintf(toParent, "%u\n", number - 1);
+    const double cpu = ProcessCPUSeconds() - ThreadCPUSeconds(self) - cpuStart;
+    // The stream goes on (so that no player is cut off by its end) while the parent looks whether
+    // every player has the last measured frame; the parent's byte ends it.
+    for (uint32_t i = 0;; ++number, ++i) {
+        pollfd wait{fromParent, POLLIN, 0};
+        if (::poll(&wait, 1, 1000 / kFramesPerSecond) != 0) break;
+        if (i % kFramesPerSecond == 0) peak = std::max(peak, ResidentBytes());
+        if (!SendDeviceFrame(server, number)) break;
+    }
+    ::dprintf(toParent, "%.3f %.3f %.4f\n", idle / 1048576.0, (peak - idle) / 1048576.0, cpu);
+    ::_exit(0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int n = 500, seconds = 60, core = 5;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        if (std::strcmp(argv[i], "--players") == 0) n = std::atoi(argv[i + 1]);
+        if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::atoi(argv[i + 1]);
+        if (std::strcmp(argv[i], "--core") == 0) core = std::atoi(argv[i + 1]);
+    }
+    ::signal(SIGPIPE, SIG_IGN);
+    int up[2], down[2];
+    if (::pipe(up) != 0 || ::pipe(down) != 0) return 2;
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(up[0]);
+        ::close(down[1]);
+        RunServerProcess(up[1], down[0], core, seconds);
+    }
+    ::close(up[1]);
+    ::close(down[0]);
+    const int port = std::atoi(ReadLine(up[0]).c_str());
+    if (port <= 0) {
+        std::fprintf(stderr, "relay server did not start\n");
+        return 2;
+    }
+    // nginx with its RTMP module on the same core, fed by a second relay server's client stream.
+    Nginx nginx;
+    Server feeder;
+    const bool bNginx = nginx.Start();
+    uint32_t nginxNumber = 0;
+    if (bNginx) {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        CPU_SET(core, &set);
+        ::sched_setaffinity(nginx.pid, sizeof(set), &set);
+        const std::string address = "rtmp://127.0.0.1:" + std::to_string(nginx.port) + "/live/bench";
+        if (!feeder.Start(true) ||
+            feeder.manager->StartLiveStreamToServer(address, static_cast<int32_t>(kDevice), 0, -1) == 0 ||
+            !WaitFor([&] { return feeder.manager->GetLiveViewers()->CountPlaying() == 1; })) {
+            std::fprintf(stderr, "client stream to nginx not publishing\n");
+            return 2;
+        }
+        for (; nginxNumber < uint32_t(kFramesPerSecond); ++nginxNumber) SendLiveFrame(feeder, nginxNumber);
+    } else {
+        std::fprintf(stderr, "nginx with the RTMP module did not start: its side is left out\n");
+    }
+    std::vector<std::unique_ptr<SPlayer>> players;
+    const auto add = [&](Protocol protocol, uint16_t toPort, bool bOurs, const char* app, const char* stream) {
+        auto player = std::make_unique<SPlayer>();
+        player->fd = ConnectPlayer(protocol, toPort, app, stream);
+        player->bHTTP = protocol == Protocol::kHTTPFLV;
+        player->bOurs = bOurs;
+        if (player->fd < 0) return false;
+        players.push_back(std::move(player));
+        return true;
+    };
+    for (int i = 0; i < n; ++i) {
+        if (!add(Protocol::kHTTPFLV, uint16_t(port), true, "stream", kStreamName) ||
+            !add(Protocol::kRTMP, uint16_t(port), true, "live", kStreamName) ||
+            (bNginx && (!add(Protocol::kRTMP, nginx.port, false, "live", "bench") ||
+                        !add(Protocol::kRTMP, nginx.port, false, "live", "bench")))) {
+            std::fprintf(stderr, "player %d did not connect\n", i);
+            return 2;
+        }
+    }
+    // The players' reading threads (four, none on the servers' core), each with its share of the
+    // players.
+    {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        ::sched_getaffinity(0, sizeof(set), &set);
+        CPU_CLR(core, &set);
+        if (CPU_COUNT(&set) > 0) ::sched_setaffinity(0, sizeof(set), &set);
+    }
+    constexpr size_t kReaders = 4;
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> readers;
+    for (size_t r = 0; r < kReaders; ++r) {
+        readers.emplace_back([&, r] {
+            const int ep = ::epoll_create1(0);
+            for (size_t i = r; i < players.size(); i += kReaders) {
+                epoll_event event{};
+                event.events = EPOLLIN;
+                event.data.u64 = i;
+                ::epoll_ctl(ep, EPOLL_CTL_ADD, players[i]->fd, &event);
+            }
+            std::vector<uint8_t> buffer(1 << 16);
+            std::vector<epoll_event> events(512);
+            while (!stop.load()) {
+                const int count = ::epoll_wait(ep, events.data(), int(events.size()), 50);
+                for (int e = 0; e < count; ++e) {
+                    SPlayer& p = *players[events[e].data.u64];
+                    const ssize_t got = ::recv(p.fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+                    if (got > 0) {
+                        if (p.bHTTP)
+                            p.http.Feed(buffer.data(), size_t(got), p.frames);
+                        else
+                            p.rtmp.Feed(buffer.data(), size_t(got), p.frames);
+                    } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
+                        p.bClosed = true;
+                        ::epoll_ctl(ep, EPOLL_CTL_DEL, p.fd, nullptr);
+                    }
+                }
+            }
+            ::close(ep);
+        });
+    }
+    ::usleep(500'000);
+    const double nginxCPUStart = bNginx ? OtherProcessCPUSeconds(nginx.pid) : 0;
+    if (::write(down[1], "g", 1) != 1) return 2;
+    // nginx's stream in the same real time as the device's.
+    uint32_t nginxLast = nginxNumber;
+    std::thread nginxFeed([&] {
+        if (!bNginx) return;
+        const auto start = std::chrono::steady_clock::now();
+        const uint32_t total = nginxNumber + uint32_t(seconds * kFramesPerSecond);
+        for (uint32_t i = 0; nginxNumber < total; ++nginxNumber, ++i) {
+            std::this_thread::sleep_until(start +
+                                          std::chrono::microseconds(int64_t(i) * 1'000'000 / kFramesPerSecond));
+            SendLiveFrame(feeder, nginxNumber);
+        }
+        nginxLast = nginxNumber - 1;
+    });
+    const uint32_t oursLast = static_cast<uint32_t>(std::strtoul(ReadLine(up[0]).c_str(), nullptr, 10));
+    nginxFeed.join();
+    const double nginxCPU = bNginx ? OtherProcessCPUSeconds(nginx.pid) - nginxCPUStart : 0;
+    std::this_thread::sleep_for(std::chrono::seconds(kKeepUpSeconds));
+    stop.store(true);
+    for (std::thread& reader : readers) reader.join();
+    (void)!::write(down[1], "e", 1);
+    SServerFigures ours;
+    std::sscanf(ReadLine(up[0]).c_str(), "%lf %lf %lf", &ours.idleMiB, &ours.peakAboveIdleMiB, &ours.cpuSeconds);
+    ::waitpid(child, nullptr, 0);
+
+    struct SSide {
+        int players = 0, keptUp = 0, closed = 0;
+        uint64_t gaps = 0;
+        int64_t worstLateFrames = 0;
+    } sides[3];  // ours HTTP-FLV, ours RTMP, nginx RTMP
+    for (const auto& p : players) {
+        SSide& side = sides[p->bOurs ? (p->bHTTP ? 0 : 1) : 2];
+        const int64_t last = p->bOurs ? oursLast : nginxLast;
+        ++side.players;
+        side.gaps += p->frames.gaps;
+        if (p->bClosed) ++side.closed;
+        side.worstLateFrames = std::max(side.worstLateFrames, last - p->frames.last);
+        if (!p->bClosed && p->frames.gaps == 0 && p->frames.last >= last && p->frames.first >= 0) ++side.keptUp;
+    }
+    const double playerSeconds = double(n) * 2 * seconds;
+    std::printf("%d HTTP-FLV + %d RTMP players of one 2 Mbit/s stream for %d s, servers on core %d\n", n, n,
+                seconds, core);
+    const char* names[3] = {"relay HTTP-FLV", "relay RTMP", "nginx-rtmp RTMP"};
+    for (int s = 0; s < 3; ++s) {
+        if (sides[s].players == 0) continue;
+        std::printf("  %-16s players %4d  kept up (every frame, in order, last frame had) %4d  gaps %" PRIu64
+                    "  closed %d  worst frames behind %" PRId64 "\n",
+                    names[s], sides[s].players, sides[s].keptUp, sides[s].gaps, sides[s].closed,
+                    sides[s].worstLateFrames);
+    }
+    std::printf("  relay server: CPU %.2f s = %.1f us per player-second; resident idle %.1f MiB, peak %.1f MiB above "
+                "idle (%.1f KiB per player)\n",
+                ours.cpuSeconds, ours.cpuSeconds * 1e6 / playerSeconds, ours.idleMiB, ours.peakAboveIdleMiB,
+                ours.peakAboveIdleMiB * 1024.0 / (2.0 * n));
+    if (bNginx)
+        std::printf("  nginx-rtmp:   CPU %.2f s = %.1f us per player-second (%d RTMP players)\n", nginxCPU,
+                    nginxCPU * 1e6 / playerSeconds, 2 * n);
+    const bool bPassed =
+        sides[0].keptUp == n && sides[1].keptUp == n && ours.peakAboveIdleMiB < 64.0;
+    std::printf("  %s\n", bPassed ? "PASSED: every relay player kept up, memory under 64 MiB above idle"
+                                   : "FAILED");
+    return bPassed ? 0 : 1;
+}
