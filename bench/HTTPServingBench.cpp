@@ -29,6 +29,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "bench/LoopbackClient.h"
@@ -287,8 +288,9 @@ BENCHMARK(BM_NginxAcceptWithIdleHeld)->Arg(100)->Arg(1000)->Arg(5000)->Unit(benc
 // conversation asks for "/", so every one before it is known accepted), the growth of the server's
 // resident set (nginx: its process; ours: this process) divided by their number. For the relay server
 // the growth of the heap in use is reported too: unlike the resident set it does not hide in what
-// earlier rows freed. Run it in a process of its own (--benchmark_filter=IdleMemory) for resident
-// figures that earlier rows did not warm.
+// earlier rows freed. The resident figure is reported for each side's first run only (later ones
+// reuse what it freed); run the rows in a process of their own (--benchmark_filter=IdleMemory) for
+// resident figures that earlier rows did not warm.
 bool HoldIdleConversations(uint16_t port, int64_t count, pid_t* pChild, int* pRelease) {
     int ready[2], release[2];
     if (::pipe(ready) != 0) return false;
@@ -354,7 +356,10 @@ void RunIdleMemory(benchmark::State& state, bool bNginx) {
     }
     if (bFailed) state.SkipWithError("a conversation failed (descriptor limit?)");
     const double count = static_cast<double>(state.iterations() * state.range(0));
-    state.counters["resident_bytes_per_conversation"] = resident / count;
+    // A side's later repetitions reuse what its first one freed: only the first shows resident growth.
+    static bool abMeasured[2] = {false, false};
+    if (!std::exchange(abMeasured[bNginx ? 1 : 0], true))
+        state.counters["resident_bytes_per_conversation"] = resident / count;
     if (!bNginx) state.counters["heap_bytes_per_conversation"] = heap / count;
 }
 

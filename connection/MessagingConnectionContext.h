@@ -423,7 +423,8 @@ class CMessagingConnectionContext : public ILink,
     // The pair of message buffers, made by the first caller on any thread (a racing caller's pair is
     // dropped and the first one returned).
     SMessageBuffer* MessageBuffers();
-    // The last ten messages sent (an empty ring before the first). Read it where no send can run.
+    // The last ten messages sent; the ring lives as long as the conversation. Read it where no send
+    // can run.
     const SMessageRing& GetSentMessages() const;
     uint32_t GetLastReceivedSerial() const { return m_dwLastReceivedSerial; }
     const std::string& GetLocalAddressText() const { return m_strLocalAddress; }
@@ -1081,13 +1082,14 @@ class CMessagingConnectionContext : public ILink,
     // Locks (the conversation lock is the object's own, see ILockable).
     CMutualExclusion m_mutexConnection;
     CMutualExclusion m_mutexDatagramSender;
-    CMutualExclusion m_mutexSend;
+    mutable CMutualExclusion m_mutexSend;
     CMutualExclusion m_mutexPacket;
     CMutualExclusion m_mutexAddressResolution;
 
     STrafficCounters m_tcReceive;
     STrafficCounters m_tcSend;
-    std::unique_ptr<SMessageRing> m_pRingSent;  // made by the first recorded send; m_mutexSend
+    // Made by the first recorded send or GetSentMessages; m_mutexSend.
+    mutable std::unique_ptr<SMessageRing> m_pRingSent;
 
     // Texts.
     std::u16string m_wstrInterfaceName;  // written under the address-resolution lock

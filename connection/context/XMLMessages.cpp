@@ -370,6 +370,8 @@ void CMessagingConnectionContext::RecordSentMessage(const std::string& strText) 
 }
 
 const SMessageRing& CMessagingConnectionContext::GetSentMessages() const {
-    static const SMessageRing kNoneSent;
-    return m_pRingSent ? *m_pRingSent : kNoneSent;
+    // Made here when nothing was sent yet, so that the reference shows the sends that follow.
+    CMutualExclusionLock lock(m_mutexSend);
+    if (!m_pRingSent) m_pRingSent = std::make_unique<SMessageRing>();
+    return *m_pRingSent;
 }
