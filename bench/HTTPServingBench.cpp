@@ -29,6 +29,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "bench/LoopbackClient.h"
@@ -41,7 +42,9 @@
 namespace {
 
 constexpr size_t kSmallFileBytes = 4096;
+constexpr size_t kLargeFileBytes = 8 * 1024 * 1024;
 constexpr int kRequestsPerIteration = 100;
+constexpr int kLargeRequestsPerIteration = 5;
 constexpr int kAcceptsPerIteration = 50;
 
 double ThisThreadCPUSeconds() {
@@ -86,6 +89,9 @@ struct SServers {
         std::string bytes(kSmallFileBytes, '\0');
         for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 131 + 7);
         std::ofstream(directory + "/small.bin", std::ios::binary) << bytes;
+        bytes.resize(kLargeFileBytes);
+        for (size_t i = kSmallFileBytes; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 131 + 7);
+        std::ofstream(directory + "/large.bin", std::ios::binary) << bytes;
 
         CMessagingProtocolManagement::PrepareProcessNetworking(&provider, &traffic);
         manager = MakeSticky<CMessagingProtocolManagement>();
@@ -164,8 +170,10 @@ void SetCounters(benchmark::State& state, double cpu, int64_t count) {
     state.counters["cpu_us_per_request"] = count > 0 ? cpu * 1e6 / static_cast<double>(count) : 0.0;
 }
 
-// Keep-alive requests for `path`, one at a time; every reply must be 200 with the body of the first.
-void RunRequests(benchmark::State& state, bool bNginx, const std::string& path) {
+// Keep-alive requests for `path`, `perIteration` per iteration, one at a time; every reply must be
+// 200 with the body of the first.
+void RunRequests(benchmark::State& state, bool bNginx, const std::string& path,
+                 int perIteration = kRequestsPerIteration) {
     const uint16_t port = bNginx ? Servers().nginxPort : Servers().ourPort;
     if (port == 0) {
         state.SkipWithError(bNginx ? "nginx did not start" : "server did not start");
@@ -184,7 +192,7 @@ void RunRequests(benchmark::State& state, bool bNginx, const std::string& path) 
     const size_t expected = bodySize(reply);
     const double cpuStart = ServerCPU(bNginx);
     for (auto _ : state) {
-        for (int i = 0; i < kRequestsPerIteration; ++i) {
+        for (int i = 0; i < perIteration; ++i) {
             if (!bench::SendAll(fd, request) || !ReadReply(fd, &reply) || reply.compare(0, 12, "HTTP/1.1 200") != 0 ||
                 bodySize(reply) != expected) {
                 state.SkipWithError("request failed");
@@ -193,7 +201,7 @@ void RunRequests(benchmark::State& state, bool bNginx, const std::string& path) 
             }
         }
     }
-    SetCounters(state, ServerCPU(bNginx) - cpuStart, state.iterations() * kRequestsPerIteration);
+    SetCounters(state, ServerCPU(bNginx) - cpuStart, state.iterations() * perIteration);
     ::close(fd);
 }
 
@@ -203,6 +211,12 @@ void BM_RelayServerSmallFile(benchmark::State& state) {
 void BM_NginxSmallFile(benchmark::State& state) {
     RunRequests(state, true, "/SoftwareUpdates/small.bin");
 }
+void BM_RelayServerLargeFile(benchmark::State& state) {
+    RunRequests(state, false, "/SoftwareUpdates/large.bin", kLargeRequestsPerIteration);
+}
+void BM_NginxLargeFile(benchmark::State& state) {
+    RunRequests(state, true, "/SoftwareUpdates/large.bin", kLargeRequestsPerIteration);
+}
 void BM_RelayServerStatusPage(benchmark::State& state) {
     RunRequests(state, false, "/");
 }
@@ -211,6 +225,8 @@ void BM_NginxStatusPage(benchmark::State& state) {
 }
 BENCHMARK(BM_RelayServerSmallFile)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_NginxSmallFile)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_RelayServerLargeFile)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_NginxLargeFile)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_RelayServerStatusPage)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_NginxStatusPage)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(1.0);
 
@@ -266,6 +282,95 @@ void BM_NginxAcceptWithIdleHeld(benchmark::State& state) {
 }
 BENCHMARK(BM_RelayServerAcceptWithIdleHeld)->Arg(100)->Arg(1000)->Arg(5000)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(0.5);
 BENCHMARK(BM_NginxAcceptWithIdleHeld)->Arg(100)->Arg(1000)->Arg(5000)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(0.5);
+
+// The serving side's memory per idle conversation: state.range(0) conversations opened and held
+// silent by a child process (so that this process's descriptors are the server's alone; a later
+// conversation asks for "/", so every one before it is known accepted), the growth of the server's
+// resident set (nginx: its process; ours: this process) divided by their number. For the relay server
+// the growth of the heap in use is reported too: unlike the resident set it does not hide in what
+// earlier rows freed. The resident figure is reported for each side's first run only (later ones
+// reuse what it freed); run the rows in a process of their own (--benchmark_filter=IdleMemory) for
+// resident figures that earlier rows did not warm.
+bool HoldIdleConversations(uint16_t port, int64_t count, pid_t* pChild, int* pRelease) {
+    int ready[2], release[2];
+    if (::pipe(ready) != 0) return false;
+    if (::pipe(release) != 0) {
+        ::close(ready[0]);
+        ::close(ready[1]);
+        return false;
+    }
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(ready[0]);
+        ::close(release[1]);
+        std::vector<int> held;
+        bool bOk = true;
+        for (int64_t i = 0; i < count && bOk; ++i) {
+            const int fd = bench::ConnectLoopback(port);
+            bOk = fd >= 0;
+            if (fd >= 0) held.push_back(fd);
+        }
+        std::string reply;
+        if (bOk) {
+            const int fd = bench::ConnectLoopback(port);
+            bOk = fd >= 0 && bench::SendAll(fd, Request("/")) && ReadReply(fd, &reply);
+            if (fd >= 0) ::close(fd);
+        }
+        const char result = bOk ? 1 : 0;
+        (void)!::write(ready[1], &result, 1);
+        char ignored;
+        (void)!::read(release[0], &ignored, 1);  // until the parent closes its end
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(release[0]);
+    char result = 0;
+    const bool bOk = child > 0 && ::read(ready[0], &result, 1) == 1 && result == 1;
+    ::close(ready[0]);
+    *pChild = child;
+    *pRelease = release[1];
+    return bOk;
+}
+
+void RunIdleMemory(benchmark::State& state, bool bNginx) {
+    const uint16_t port = bNginx ? Servers().nginxPort : Servers().ourPort;
+    if (port == 0) {
+        state.SkipWithError(bNginx ? "nginx did not start" : "server did not start");
+        return;
+    }
+    const pid_t pid = bNginx ? Servers().nginxPid : 0;
+    double resident = 0, heap = 0;
+    bool bFailed = false;
+    for (auto _ : state) {
+        const double residentStart = players::ResidentBytes(pid);
+        const double heapStart = players::HeapInUseBytes();
+        pid_t child = -1;
+        int release = -1;
+        bFailed = !HoldIdleConversations(port, state.range(0), &child, &release);
+        resident += players::ResidentBytes(pid) - residentStart;
+        heap += players::HeapInUseBytes() - heapStart;
+        if (release >= 0) ::close(release);
+        if (child > 0) ::waitpid(child, nullptr, 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the servers drop what was closed
+        if (bFailed) break;
+    }
+    if (bFailed) state.SkipWithError("a conversation failed (descriptor limit?)");
+    const double count = static_cast<double>(state.iterations() * state.range(0));
+    // A side's later repetitions reuse what its first one freed: only the first shows resident growth.
+    static bool abMeasured[2] = {false, false};
+    if (!std::exchange(abMeasured[bNginx ? 1 : 0], true))
+        state.counters["resident_bytes_per_conversation"] = resident / count;
+    if (!bNginx) state.counters["heap_bytes_per_conversation"] = heap / count;
+}
+
+void BM_RelayServerIdleMemory(benchmark::State& state) {
+    RunIdleMemory(state, false);
+}
+void BM_NginxIdleMemory(benchmark::State& state) {
+    RunIdleMemory(state, true);
+}
+BENCHMARK(BM_RelayServerIdleMemory)->Arg(10000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_NginxIdleMemory)->Arg(10000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

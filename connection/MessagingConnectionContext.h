@@ -424,8 +424,13 @@ class CMessagingConnectionContext : public ILink,
     void SetMonitorMessageFlag(bool bFlag) { m_bMonitorMessageFlag = bFlag; }
     void SetNewContextFlag(bool bFlag) { m_bNewContext = bFlag; }
     void SetClientFlag(bool bFlag) { m_bClient = bFlag; }
-    SMessageBuffer* GetMessageBuffer(int32_t iIndex) { return &m_pMessageBuffers[iIndex & 1]; }
-    const SMessageRing& GetSentMessages() const { return m_ringSent; }
+    SMessageBuffer* GetMessageBuffer(int32_t iIndex) { return &MessageBuffers()[iIndex & 1]; }
+    // The pair of message buffers, made by the first caller on any thread (a racing caller's pair is
+    // dropped and the first one returned).
+    SMessageBuffer* MessageBuffers();
+    // The last ten messages sent; the ring lives as long as the conversation. Read it where no send
+    // can run.
+    const SMessageRing& GetSentMessages() const;
     uint32_t GetLastReceivedSerial() const { return m_dwLastReceivedSerial; }
     const std::string& GetLocalAddressText() const { return m_strLocalAddress; }
     const std::string& GetRemoteAddress() const { return m_strRemoteAddress; }
@@ -1062,7 +1067,10 @@ class CMessagingConnectionContext : public ILink,
     CStickyPtr<IScheduler> m_pScheduler;
     CStickyPtr<IHostAddressResolver> m_pAddressResolution;  // address-resolution lock
     std::unique_ptr<CMonitorIdentification> m_pMonitorIdentification;
-    std::unique_ptr<SMessageBuffer[]> m_pMessageBuffers;
+    // The two message buffers (0: the stream read from the connection, 1: datagram and external
+    // messages), made on first use by MessageBuffers(): an idle conversation holds none. Owned
+    // (delete[]); set once, never replaced until destruction.
+    std::atomic<SMessageBuffer*> m_pMessageBuffers{nullptr};
     std::set<uint32_t> m_setPendingDevices;
     std::set<uint32_t> m_setSentDevices;
     std::set<std::pair<std::string, uint32_t>> m_setPeerAddresses;
@@ -1083,13 +1091,14 @@ class CMessagingConnectionContext : public ILink,
     // Locks (the conversation lock is the object's own, see ILockable).
     CMutualExclusion m_mutexConnection;
     CMutualExclusion m_mutexDatagramSender;
-    CMutualExclusion m_mutexSend;
+    mutable CMutualExclusion m_mutexSend;
     CMutualExclusion m_mutexPacket;
     CMutualExclusion m_mutexAddressResolution;
 
     STrafficCounters m_tcReceive;
     STrafficCounters m_tcSend;
-    SMessageRing m_ringSent;
+    // Made by the first recorded send or GetSentMessages; m_mutexSend.
+    mutable std::unique_ptr<SMessageRing> m_pRingSent;
 
     // Texts.
     std::u16string m_wstrInterfaceName;  // written under the address-resolution lock

@@ -24,5 +24,6 @@ if [ -x "$serving" ]; then
         --benchmark_enable_random_interleaving=true --benchmark_out="$results" --benchmark_out_format=json \
         >/dev/null 2>&1 || true
     python3 bench/ratio_table.py "$results"
+    python3 bench/ratio_table.py "$results" resident_bytes_per_conversation
     rm -f "$results"
 fi

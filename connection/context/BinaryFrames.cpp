@@ -41,7 +41,7 @@ void WriteLittleEndian32(uint8_t* p, uint32_t dw) {
 
 bool CMessagingConnectionContext::ReadBinaryConversation() {
     TRACE_FRAME("MCC::RBC");
-    SMessageBuffer* pBuffer = &m_pMessageBuffers[0];
+    SMessageBuffer* pBuffer = &MessageBuffers()[0];
     while (m_pReader) {
         switch (m_emrsReadState) {
             case mrsIdle: {
@@ -140,7 +140,7 @@ bool CMessagingConnectionContext::ReadBinaryConversation() {
 
 void CMessagingConnectionContext::HandleBinaryFrameBody(uint32_t dwLength) {
     TRACE_FRAME("MCC::HBFB");
-    SMessageBuffer* pBuffer = &m_pMessageBuffers[0];
+    SMessageBuffer* pBuffer = &MessageBuffers()[0];
     const uint8_t* pBody = pBuffer->mbRaw.GetData();
     m_emrsReadState = mrsIdle;
     pBuffer->dwReadPosition = 0;
@@ -204,7 +204,7 @@ bool CMessagingConnectionContext::SendCompressedFrame(const void* pData, int32_t
         m_cfConnectionFormat != cfExternalMessaging)
         return false;
     const uint32_t dwLength = static_cast<uint32_t>(iLength);
-    SMessageBuffer* pBuffer = &m_pMessageBuffers[0];
+    SMessageBuffer* pBuffer = &MessageBuffers()[0];
     CMutualExclusionLock lock(pBuffer->mutexCompression);
     uint8_t* pBlock = pBuffer->mbCompression.EnsureSize(dwLength + kCompressionBlockExtra);
     if (pBlock == nullptr) {
@@ -248,7 +248,7 @@ bool CMessagingConnectionContext::SendCompressedMessage(const void* pData, int32
 bool CMessagingConnectionContext::HandleExternalCompressedMessage(const void* pData, int32_t iLength) {
     TRACE_FRAME("MCC::HECM");
     if (pData == nullptr || iLength < 0) return false;
-    SMessageBuffer* pBuffer = &m_pMessageBuffers[1];
+    SMessageBuffer* pBuffer = &MessageBuffers()[1];
     pBuffer->dwReadPosition = 0;
     pBuffer->dwDataLength = 0;
     uint32_t dwText = 0;

@@ -113,7 +113,7 @@ bool CMessagingConnectionContext::HandleCompressedMessagePacket(const SBinaryPac
 
 void CMessagingConnectionContext::DispatchDatagramMessage(const std::string& strText) {
     TRACE_FRAME("MCC::DDM");
-    SMessageBuffer* pBuffer = &m_pMessageBuffers[1];
+    SMessageBuffer* pBuffer = &MessageBuffers()[1];
     const uint32_t dwLength = static_cast<uint32_t>(strText.size());
     uint8_t* pData = pBuffer->mbData.EnsureSize(dwLength + 1);
     if (pData == nullptr) {

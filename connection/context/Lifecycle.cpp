@@ -11,8 +11,7 @@
 #include "records/MonitorIdentification.h"
 
 CMessagingConnectionContext::CMessagingConnectionContext(bool bClient)
-    : m_pMessageBuffers(std::make_unique<SMessageBuffer[]>(2)),
-      m_pTaskSendBinaryPacket(std::make_unique<CTask>(this,
+    : m_pTaskSendBinaryPacket(std::make_unique<CTask>(this,
                                                       &CMessagingConnectionContext::TaskSendBinaryPacket,
                                                       &CMessagingConnectionContext::AbortSendBinaryPacket)),
       m_pTaskSendAck(std::make_unique<CTask>(this, &CMessagingConnectionContext::TaskSendAck,
@@ -34,7 +33,7 @@ CMessagingConnectionContext::~CMessagingConnectionContext() {
     m_pMonitorIdentification.reset();
     m_pReader.reset();
     m_pmpmProtocol = nullptr;
-    m_pMessageBuffers.reset();
+    delete[] m_pMessageBuffers.exchange(nullptr, std::memory_order_acq_rel);
     ReleaseInput();
     LeavePendingSessions();
     m_pMonitorChannel = nullptr;
@@ -50,6 +49,16 @@ CMessagingConnectionContext::~CMessagingConnectionContext() {
     m_pConnection = nullptr;
     m_pScheduler = nullptr;
     m_pLogger = nullptr;
+}
+
+SMessageBuffer* CMessagingConnectionContext::MessageBuffers() {
+    SMessageBuffer* pBuffers = m_pMessageBuffers.load(std::memory_order_acquire);
+    if (pBuffers != nullptr) return pBuffers;
+    auto made = std::make_unique<SMessageBuffer[]>(2);
+    if (m_pMessageBuffers.compare_exchange_strong(pBuffers, made.get(), std::memory_order_acq_rel,
+                                                  std::memory_order_acquire))
+        return made.release();
+    return pBuffers;  // another thread made them first
 }
 
 bool CMessagingConnectionContext::StartTCPClientConnection(
@@ -138,7 +147,9 @@ void CMessagingConnectionContext::ResetConversation() {
         m_tcReceive.Clear();
         m_tcSend.Clear();
     }
-    for (int32_t i = 0; i < 2; ++i) m_pMessageBuffers[i].Reset();
+    // Buffers an earlier connection used are emptied; a conversation that never used them makes none.
+    if (SMessageBuffer* pBuffers = m_pMessageBuffers.load(std::memory_order_acquire); pBuffers != nullptr)
+        for (int32_t i = 0; i < 2; ++i) pBuffers[i].Reset();
     ReleaseInput();
     m_bAuthenticated = false;
     m_pHeldIdentification.reset();
@@ -148,7 +159,10 @@ void CMessagingConnectionContext::ResetConversation() {
         m_setPendingDevices.clear();
         m_setSentDevices.clear();
     }
-    m_ringSent.Clear();
+    {
+        CMutualExclusionLock lock(m_mutexSend);
+        if (m_pRingSent) m_pRingSent->Clear();
+    }
     m_emrsReadState = mrsReset;
     m_aiWebSocketCounters[0] = m_aiWebSocketCounters[1] = 0;
     m_bActive = true;

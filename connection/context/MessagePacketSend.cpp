@@ -92,7 +92,7 @@ int32_t CMessagingConnectionContext::SendBinaryPacketAsMessage(const void* pData
         }
     }
 
-    SMessageBuffer* pBuffer = &m_pMessageBuffers[0];
+    SMessageBuffer* pBuffer = &MessageBuffers()[0];
     CMutualExclusionLock lock(pBuffer->mutexOutput);  // held through the send: the block is shared
     uint8_t* pFrame = pBuffer->mbOutput.EnsureSize(dwTotal);
     if (pFrame == nullptr) {

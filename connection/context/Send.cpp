@@ -69,7 +69,7 @@ bool CMessagingConnectionContext::SendOnConnection(IInternetConnection* pConnect
     bool bCopied = false;
     if (pHandler == nullptr && (m_dwInterfaceOptionFlags & kOptionCopyRawSends) != 0) {
         if (!ClaimTransportSource(tsRawSend)) return false;
-        uint8_t* pCopy = m_pMessageBuffers[0].mbCopy.EnsureSize(static_cast<uint32_t>(iLength));
+        uint8_t* pCopy = MessageBuffers()[0].mbCopy.EnsureSize(static_cast<uint32_t>(iLength));
         if (pCopy == nullptr) {
             m_iTransportSource.store(tsNone, std::memory_order_release);
             return false;

@@ -125,7 +125,7 @@ int32_t CMessagingConnectionContext::SendThroughPacketSender(const void* pData, 
             }
             return 0;
         }
-        uint8_t* pCopy = m_pMessageBuffers[1].mbCopy.EnsureSize(static_cast<uint32_t>(iLength));
+        uint8_t* pCopy = MessageBuffers()[1].mbCopy.EnsureSize(static_cast<uint32_t>(iLength));
         if (pCopy == nullptr) {
             // Nothing went to the sender, so no completion will come: the mark is given back here.
             m_iTransportSource.store(tsNone, std::memory_order_release);

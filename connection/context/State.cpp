@@ -218,7 +218,7 @@ void CMessagingConnectionContext::EnterWebSocketFormat() {
     m_cfConnectionFormat = cfWebSocket;
     m_ewsfsState = 1;
     m_aiWebSocketCounters[0] = m_aiWebSocketCounters[1] = 0;
-    m_pMessageBuffers[0].mbData.EnsureSize(14);
+    MessageBuffers()[0].mbData.EnsureSize(14);
 }
 
 int32_t CMessagingConnectionContext::GetAvailableOutputSize() {

@@ -28,7 +28,7 @@ void LogResult(IXMLLogger* pLogger, const char16_t* wszText, int32_t iResult) {
 
 bool CMessagingConnectionContext::ReadTrackerConversation() {
     TRACE_FRAME("MCC::RTC");
-    SMessageBuffer* pBuffer = &m_pMessageBuffers[0];
+    SMessageBuffer* pBuffer = &MessageBuffers()[0];
     int32_t& iCollected = m_aiWebSocketCounters[0];
     for (int32_t iReports = 0; m_pReader && iReports < kMaxReportsPerPass; ++iReports) {
         switch (m_emrsReadState) {

@@ -163,7 +163,7 @@ bool CMessagingConnectionContext::UpgradeToWebSocket(bool bCheckOrigin) {
 
 bool CMessagingConnectionContext::ReadWebSocketConversation() {
     TRACE_FRAME("MCC::RWSC");
-    SMessageBuffer* pBuffer = &m_pMessageBuffers[0];
+    SMessageBuffer* pBuffer = &MessageBuffers()[0];
     while (m_pReader && !m_bWebSocketCloseSent) {
         if (m_ewsfsState != kReadingPayload) {
             m_ewsfsState = kReadingHeader;

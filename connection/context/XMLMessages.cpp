@@ -80,7 +80,7 @@ int64_t AnnouncedAttachmentBytes(const std::string& strText) {
 
 bool CMessagingConnectionContext::ReadXMLConversation() {
     TRACE_FRAME("MCC::RXMLC");
-    SMessageBuffer* pBuffer = &m_pMessageBuffers[0];
+    SMessageBuffer* pBuffer = &MessageBuffers()[0];
     while (m_pReader) {
         if (m_bXMLAttachmentPending) {
             // The document is complete and its attachment still on its way: take what has arrived
@@ -185,9 +185,9 @@ int32_t CMessagingConnectionContext::ReadPendingXMLAttachment() {
         const size_t have = m_vecXMLAttachment.size();
         const int32_t iWant = static_cast<int32_t>(
             std::min<size_t>(m_dwXMLAttachmentWanted - have, static_cast<size_t>(kReaderBufferSize)));
-        const int64_t llHeld = static_cast<int64_t>(m_pMessageBuffers[0].strMessageText.size() + have) + iWant;
+        const int64_t llHeld = static_cast<int64_t>(MessageBuffers()[0].strMessageText.size() + have) + iWant;
         if (!ReserveInput(llHeld)) {
-            const int64_t llWhole = static_cast<int64_t>(m_pMessageBuffers[0].strMessageText.size()) +
+            const int64_t llWhole = static_cast<int64_t>(MessageBuffers()[0].strMessageText.size()) +
                                     m_dwXMLAttachmentWanted;
             DropStreamDocument();
             RefuseLongInput(u"XML message too long", llWhole, kFreeInputAllowance + m_llInputReserved, true);
@@ -207,7 +207,8 @@ void CMessagingConnectionContext::DropStreamDocument() {
     m_bXMLAttachmentPending = m_bXMLAttachmentStarted = m_bXMLAttachmentReady = false;
     m_dwXMLAttachmentWanted = m_dwXMLAttachmentServed = 0;
     std::vector<uint8_t>().swap(m_vecXMLAttachment);
-    std::string().swap(m_pMessageBuffers[0].strMessageText);
+    if (SMessageBuffer* pBuffers = m_pMessageBuffers.load(std::memory_order_acquire); pBuffers != nullptr)
+        std::string().swap(pBuffers[0].strMessageText);
     m_emrsReadState = mrsIdle;
 }
 
@@ -308,7 +309,7 @@ void CMessagingConnectionContext::ProcessDataBuffer(SMessageBuffer* pBuffer) {
             message.AddParameter(u"Message", RedactCredentials(pBuffer->strMessageText));
             message.Log(m_pLogger.Get(), kLogLevelNormal);
         }
-        if (pBuffer == &m_pMessageBuffers[0]) LeaveNearDisconnectionTCP();
+        if (pBuffer == &MessageBuffers()[0]) LeaveNearDisconnectionTCP();
         pBuffer->strMessageText.clear();
         if (pBuffer->dwReadPosition >= dwLength) break;
         dwStart = FindByte(pBuffer, pBuffer->dwReadPosition, kMessageStart);
@@ -323,7 +324,7 @@ void CMessagingConnectionContext::ProcessDataBuffer(SMessageBuffer* pBuffer) {
 bool CMessagingConnectionContext::HandleExternalXML(const uint8_t* pData, int32_t iLength) {
     TRACE_FRAME("MCC::HEXML");
     if (pData == nullptr || iLength < 0) return false;
-    SMessageBuffer* pBuffer = &m_pMessageBuffers[0];
+    SMessageBuffer* pBuffer = &MessageBuffers()[0];
     // A document being read from the stream must survive a message handed in from outside.
     std::string partial = std::move(pBuffer->strMessageText);
     pBuffer->dwReadPosition = 0;
@@ -364,5 +365,13 @@ void CMessagingConnectionContext::RecordSentMessage(const std::string& strText) 
     // Several threads send on one conversation (the reader's answers, scheduled tasks): the ring is
     // kept under the send lock.
     CMutualExclusionLock lock(m_mutexSend);
-    m_ringSent.Record(m_dwLastSentSerial + 1, strText);
+    if (!m_pRingSent) m_pRingSent = std::make_unique<SMessageRing>();
+    m_pRingSent->Record(m_dwLastSentSerial + 1, strText);
+}
+
+const SMessageRing& CMessagingConnectionContext::GetSentMessages() const {
+    // Made here when nothing was sent yet, so that the reference shows the sends that follow.
+    CMutualExclusionLock lock(m_mutexSend);
+    if (!m_pRingSent) m_pRingSent = std::make_unique<SMessageRing>();
+    return *m_pRingSent;
 }
