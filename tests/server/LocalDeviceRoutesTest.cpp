@@ -248,6 +248,24 @@ class LocalRateAdaptationTest : public ManagerLoopbackFixture {
         stream = nullptr;
         camera->Terminate();
     }
+    // Runs one adaptation pass as the device's once-a-second task does: on the manager's scheduler,
+    // so that it is ordered with the encoder-update task it schedules (bounded wait). False when the
+    // pass changed nothing or did not run.
+    bool ModifyRatesOnScheduler() {
+        struct SPass {
+            CLocalCamera* pCamera;
+            std::atomic<int32_t> result{-1};
+        } pass{camera.Get()};
+        auto run = [](IScheduler*, uintptr_t context1, uintptr_t, bool*) {
+            SPass* p = reinterpret_cast<SPass*>(context1);
+            p->result.store(p->pCamera->ModifyRates() ? 1 : 0);
+        };
+        m_server.manager->GetTaskScheduler()->Schedule(0, "test rates pass", nullptr, run, nullptr,
+                                                       reinterpret_cast<uintptr_t>(&pass), 0);
+        EXPECT_TRUE(WaitFor([&] { return pass.result.load() >= 0; }));
+        return pass.result.load() == 1;
+    }
+    // Read after a pass on the scheduler (the wait above orders them).
     int32_t LiveBitrate() { return camera->Status().VideoChannels[0].Encoders[0].Bitrate; }
     int32_t RecordingBitrate() { return camera->Status().VideoChannels[0].Encoders[1].Bitrate; }
     int32_t StatusBroadcasts() {
@@ -255,7 +273,9 @@ class LocalRateAdaptationTest : public ManagerLoopbackFixture {
         return static_cast<int32_t>(std::count(calls.begin(), calls.end(), "OnDeviceStatus"));
     }
 
-    RunningManager m_server{&provider, &traffic, &logger};
+    // One polling thread, as the program runs: the device's tasks (the adaptation pass, the encoder
+    // update it schedules) then never run side by side.
+    RunningManager m_server{&provider, &traffic, &logger, 1};
     CCountingCameraEngineFactory engines;
     CStickyPtr<CLocalCamera> camera;
     CStickyPtr<FakeMonitorHandler> receiver;
@@ -266,13 +286,13 @@ class LocalRateAdaptationTest : public ManagerLoopbackFixture {
 // the stream no longer has (more losses than an eighth of what was kept), the live encoder is cut by a
 // quarter, the recording encoder (nobody records) is left, and the new values reach the receivers.
 TEST_F(LocalRateAdaptationTest, ALossyViewerMakesTheCameraCutItsLiveEncoder) {
-    camera->ModifyRates();  // each pass reads the stream's counters and starts them again
+    ModifyRatesOnScheduler();  // each pass reads the stream's counters and starts them again
     EXPECT_EQ(400000, LiveBitrate());
     const int32_t iStatusBefore = StatusBroadcasts();
 
     CViewerConnection viewer;
     for (uint32_t n = 0; n < 10; ++n) EXPECT_EQ(0u, stream->ResendRequestedPackets(1000 + 10 * n, 5, &viewer));
-    EXPECT_TRUE(camera->ModifyRates());
+    EXPECT_TRUE(ModifyRatesOnScheduler());
     EXPECT_EQ(300000, LiveBitrate());  // a quarter less
     EXPECT_EQ(400000, RecordingBitrate());
     // The device sends its new values to the monitors (a pool packet that comes back) and the local

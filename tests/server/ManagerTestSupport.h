@@ -51,12 +51,12 @@ class DownloadProgress : public IFileDownloadProgressInterface {
     std::atomic<int64_t> received{0};
 };
 
-// One relay server on loopback with system-chosen ports, served by two polling threads, as the program
-// entry starts it.
+// One relay server on loopback with system-chosen ports, served by `iPollingThreads` polling threads
+// (two by default, so that tests meet the races of several; the program runs one).
 class RunningManager {
   public:
     RunningManager(CSocketConnectionsProvider* pProvider, ISocketTrafficListener* pListener,
-                   CMemoryLogger* pLogger)
+                   CMemoryLogger* pLogger, int32_t iPollingThreads = 2)
         : m_pProvider(pProvider) {
         manager = MakeSticky<CMessagingProtocolManagement>();
         manager->Initialize();
@@ -64,7 +64,7 @@ class RunningManager {
         manager->SetLogger(pLogger);
         manager->SetApplicationIdentity(16, u"KOLT Configuration", u"KOLT", 5,
                                         CMessagingProtocolManagement::GetProgramVersionNumber());
-        started = manager->StartPolling(pListener, 2);
+        started = manager->StartPolling(pListener, iPollingThreads);
     }
     ~RunningManager() {
         manager->DisconnectEverything();
