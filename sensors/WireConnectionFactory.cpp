@@ -106,7 +106,7 @@ CStickyPtr<IWireConnection> CreateWireConnection(const std::string& spec, IXMLLo
             creator = g_usbCreator;
         }
         if (!creator) {
-            *error = "the USB wire backend is not part of this build";
+            *error = "no USB wire backend is registered (the program registers the libusb one at start)";
             return nullptr;
         }
         bus = creator(parsed, error);

@@ -164,7 +164,8 @@ int64_t CMessagingConnectionContext::GetLastRoundTripTime() {
         if (m_pPacketStream != nullptr) return static_cast<CBiPacketStream*>(m_pPacketStream)->GetRoundTripTime();
     }
     if (connection) return 0;
-    // Over datagrams: the message-packet layer's measurement, once it exists.
+    // Over datagrams: the message-packet layer's measurement once the layer is made (on the first
+    // datagram message), else the last time recorded.
     CDatagramMessagePackets* pPackets = nullptr;
     {
         CMutualExclusionLock lock(m_mutexPacket);

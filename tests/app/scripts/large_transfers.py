@@ -24,11 +24,10 @@ import socket
 import struct
 import subprocess
 import sys
-import threading
 import time
 import zlib
 
-from programtest import (OutputReader, check, main, peak_kb, program_env, run, sha256_of, stop,
+from programtest import (drain, OutputReader, check, main, peak_kb, program_env, run, sha256_of, stop,
                          tcp_established_to, tcp_listening, wait_until, write_random_file)
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
@@ -234,17 +233,6 @@ def start(program, data_root, access):
     process = subprocess.Popen([program, "--view", "headless", "--data-root", data_root, "--access-file", access],
                                stdout=subprocess.PIPE, stderr=sys.stderr, env=instance_env())
     return process, OutputReader(process.stdout.fileno())
-
-
-def drain(reader):
-    """Keeps reading an instance's output on a thread of its own so that its log never blocks it; the
-    thread ends when the output closes (the instance ended)."""
-    def pump():
-        while not reader.closed:
-            reader.pump(0.2)
-    thread = threading.Thread(target=pump, daemon=True)
-    thread.start()
-    return thread
 
 
 def body():

@@ -159,6 +159,17 @@ class Drain:
             return self.text[-3000:]
 
 
+def drain(reader):
+    """Keeps reading an instance's output on a thread of its own so that its log never blocks it; the
+    thread (returned) ends when the output closes (the instance ended)."""
+    def pump():
+        while not reader.closed:
+            reader.pump(0.2)
+    thread = threading.Thread(target=pump, daemon=True)
+    thread.start()
+    return thread
+
+
 def stop(process, sig=signal.SIGTERM, timeout=5):
     """Sends `sig` and returns the exit code; Failure when the process does not end within `timeout`."""
     process.send_signal(sig)

@@ -21,10 +21,9 @@ import re
 import signal
 import subprocess
 import sys
-import threading
 import urllib.request
 
-from programtest import (OutputReader, check, main, peak_kb, program_env, sha256_of, stop, tcp_established_to,
+from programtest import (drain, OutputReader, check, main, peak_kb, program_env, sha256_of, stop, tcp_established_to,
                          tcp_listening, wait_until, write_random_file)
 
 MIB = 1 << 20
@@ -61,16 +60,6 @@ def start(program, data_root, extra=()):
     process = subprocess.Popen([program, "--view", "headless", "--data-root", data_root] + list(extra),
                                stdout=subprocess.PIPE, stderr=sys.stderr, env=instance_env())
     return process, OutputReader(process.stdout.fileno())
-
-
-def drain(reader):
-    """Keeps reading an instance's output on a thread of its own so that its log never blocks it."""
-    def pump():
-        while not reader.closed:
-            reader.pump(0.2)
-    thread = threading.Thread(target=pump, daemon=True)
-    thread.start()
-    return thread
 
 
 def start_pair(program, updates, first_root, second_root):

@@ -15,10 +15,9 @@ Usage: remote_keep_all.py PROGRAM WORKDIR on|off (run inside a fresh network nam
 import os
 import subprocess
 import sys
-import threading
 import time
 
-from programtest import Failure, OutputReader, check, main, program_env, run, stop, tcp_listening, udp_bound, wait_until
+from programtest import drain, Failure, OutputReader, check, main, program_env, run, stop, tcp_listening, udp_bound, wait_until
 from sensorweb import device_id, http_request
 
 TCP_PORT = 12654
@@ -32,14 +31,6 @@ def server_side_peers():
     """The source addresses of the established TCP connections to the relay port."""
     lines = run(["ss", "-tnH", "state", "established", "dport = :%d" % TCP_PORT]).stdout.splitlines()
     return sorted(line.split()[-2].rsplit(":", 1)[0] for line in lines if line.strip())
-
-
-def drain(reader):
-    """Keeps reading an instance's output on a thread of its own so that its log never blocks it."""
-    def pump():
-        while not reader.closed:
-            reader.pump(0.2)
-    threading.Thread(target=pump, daemon=True).start()
 
 
 def body():

@@ -18,9 +18,8 @@ import os
 import re
 import subprocess
 import sys
-import threading
 
-from programtest import OutputReader, check, main, program_env, run, stop, tcp_listening, udp_bound, wait_until
+from programtest import drain, OutputReader, check, main, program_env, run, stop, tcp_listening, udp_bound, wait_until
 from sensorweb import Simulator, device_id, http_request, meta_refresh_target, sensor_addresses
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -37,14 +36,6 @@ ACCESS = ("<Access DefaultLevel='6' AcceptUnknownUsers='false'>"
 def established_tcp_to_server():
     """TCP connections to the relay port that are not the test's own pages (ss filter on the port)."""
     return run(["ss", "-tnH", "state", "established", "dport = :%d" % TCP_PORT]).stdout.strip()
-
-
-def drain(reader):
-    """Keeps reading an instance's output on a thread of its own so that its log never blocks it."""
-    def pump():
-        while not reader.closed:
-            reader.pump(0.2)
-    threading.Thread(target=pump, daemon=True).start()
 
 
 def body():
