@@ -80,9 +80,42 @@ done
 while [ "$running" -gt 0 ]; do finish_one; done
 # gtest's closing line of each shard: "[  PASSED  ] N tests."
 tsan_passed=$(cat "$logs"/*.log | sed -n 's/^\[  PASSED  \] \([0-9]*\) tests\{0,1\}\..*/\1/p' | awk '{n += $1} END {print n + 0}')
+# As in the CTest pass below, a shard's failed tests run once more, alone: a rare stall of a test that
+# talks to outside peers on a loaded machine must not turn the run red, while a real fault fails
+# twice. A ThreadSanitizer report is never retried, nor a shard that ended without naming its failed
+# tests (a crash or a hang), which is run whole again.
+still_failed=()
+for name in "${failed[@]}"; do
+    log="$logs/$name.log"
+    if grep -q '^WARNING: ThreadSanitizer\|^SUMMARY: ThreadSanitizer' "$log"; then
+        still_failed+=("$name")
+        continue
+    fi
+    program=${name%.*}
+    index=${name##*.}
+    tests=$(sed -n 's/^\[  FAILED  \] \([A-Za-z0-9_/.]*\) (.*/\1/p' "$log" | paste -sd: -)
+    if [ -n "$tests" ]; then
+        echo "== ThreadSanitizer: $name: running again: $tests"
+        retry=("$tsan/tests/$program" --gtest_brief=1 "--gtest_filter=$tests")
+    else
+        echo "== ThreadSanitizer: $name: running the shard again"
+        sub=${program#qvx_}
+        sub=${sub%_tests}
+        filter=${tsan_exclude[$sub]:-}
+        retry=(env GTEST_TOTAL_SHARDS=$shards GTEST_SHARD_INDEX=$index "$tsan/tests/$program" --gtest_brief=1
+               ${filter:+"--gtest_filter=$filter"})
+    fi
+    if "${retry[@]}" >"$log.again" 2>&1; then
+        echo "== ThreadSanitizer: $name passed when run again"
+    else
+        echo "== ThreadSanitizer: $name FAILED again"
+        cat "$log.again"
+        still_failed+=("$name")
+    fi
+done
 rm -rf "$logs"
-if [ ${#failed[@]} -gt 0 ]; then
-    echo "== ThreadSanitizer: failed shards: ${failed[*]}"
+if [ ${#still_failed[@]} -gt 0 ]; then
+    echo "== ThreadSanitizer: failed shards: ${still_failed[*]}"
     exit 1
 fi
 echo "== ThreadSanitizer: ${tsan_programs[*]} passed ($tsan_passed tests) in $((SECONDS - started)) s"

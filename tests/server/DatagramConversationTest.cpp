@@ -74,6 +74,7 @@ TEST_F(DatagramConversationTest, MonitorLogsInOverDatagramsAndIsAnsweredThere) {
 TEST_F(DatagramConversationTest, MonitorTextTravelsFromADatagramMonitorToAnother) {
     auto server = StartWithAccessFile();
     EXPECT_EQ("texts 30 ordered\n", DatagramPeer(*server, "relay-texts 30 anna annapw bert bertpw"));
+    if (HasFailure()) DumpLogs(nullptr, kLogLevelDetail);
 }
 
 TEST_F(DatagramConversationTest, LossyLinkDeliversEveryMessageOnceAndInOrder) {
@@ -84,6 +85,7 @@ TEST_F(DatagramConversationTest, LossyLinkDeliversEveryMessageOnceAndInOrder) {
                                                      std::string("--loss ") + seed))
             << "seed " << seed;
     EXPECT_TRUE(logger.Contains(u"Not processing packet with repeating serial number"));
+    if (HasFailure()) DumpLogs(nullptr, kLogLevelDetail);
 }
 
 // The datagram half of the relay: a device logged in over datagrams (XML as message packets, media as

@@ -102,6 +102,16 @@ class ManagerLoopbackFixture : public ::testing::Test {
         return result.output;
     }
 
+    // Prints the server's log records of `minLevel` and above to stderr, then the requester's (when
+    // given), to explain a failed exchange.
+    void DumpLogs(const CMemoryLogger* requesterLogger, int32_t minLevel) {
+        for (const auto& entry : logger.Entries())
+            if (entry.Level >= minLevel) std::cerr << "server: " << WideToUTF8(entry.Rendered) << "\n";
+        if (requesterLogger == nullptr) return;
+        for (const auto& entry : requesterLogger->Entries())
+            if (entry.Level >= minLevel) std::cerr << "requester: " << WideToUTF8(entry.Rendered) << "\n";
+    }
+
     CSocketTrafficListener traffic;
     CSocketConnectionsProvider provider;
     CMemoryLogger logger{kLogLevelChatter};
@@ -193,16 +203,6 @@ class TwoManagersFixture : public ManagerLoopbackFixture {
             if (!bAccepted) return nullptr;
         }
         return pContext;
-    }
-
-    // Prints the server's log records of `minLevel` and above to stderr, then the requester's (when
-    // given), to explain a failed transfer.
-    void DumpLogs(const CMemoryLogger* requesterLogger, int32_t minLevel) {
-        for (const auto& entry : logger.Entries())
-            if (entry.Level >= minLevel) std::cerr << "server: " << WideToUTF8(entry.Rendered) << "\n";
-        if (requesterLogger == nullptr) return;
-        for (const auto& entry : requesterLogger->Entries())
-            if (entry.Level >= minLevel) std::cerr << "requester: " << WideToUTF8(entry.Rendered) << "\n";
     }
 
     NoLocalAddressesProvider direct{&provider};

@@ -144,6 +144,7 @@ class DatagramConversation(monitor_peer.Conversation):
         self.collected = b""
         self.data = b""
         self.resends = 0
+        self.seen = []             # every document received, kept for a failure's report
 
     # --- sending ---
     def send(self, data):
@@ -179,6 +180,10 @@ class DatagramConversation(monitor_peer.Conversation):
         self.ack_owed = False
 
     # --- receiving ---
+    def _deliver(self, document):
+        self.documents.append(document)
+        self.seen.append(document)
+
     def _handle(self, data):
         parsed = parse(data)
         if parsed is None:
@@ -189,7 +194,7 @@ class DatagramConversation(monitor_peer.Conversation):
             return
         if kind == 13:  # a message sent once (no serial, no acknowledgement)
             try:
-                self.documents.append(zlib.decompress(fields[0]).decode("utf-8", "replace"))
+                self._deliver(zlib.decompress(fields[0]).decode("utf-8", "replace"))
             except zlib.error:
                 pass
             return
@@ -219,7 +224,7 @@ class DatagramConversation(monitor_peer.Conversation):
             self.collected += payload
             if not flags & F_MORE:
                 text, self.collected = self.collected, b""
-                self.documents.append(zlib.decompress(text).decode("utf-8", "replace"))
+                self._deliver(zlib.decompress(text).decode("utf-8", "replace"))
         if self.ack_owed:
             self._send_ack()
 
@@ -308,6 +313,11 @@ def relay_texts(port, seed, count, user_a, pass_a, user_b, pass_b):
         print("texts %d ordered" % len(got))
     else:
         print("texts %d unexpected %s" % (len(got), " ".join(got[:40])))
+        # What each side last saw, to explain the failure in the test's log.
+        print("sent %d; monitor B is %s; closed A %s B %s; A waiting %d, in flight %s; B's last serial %s"
+              % (sent, id_b, a.closed, b.closed, len(a.queue), a.inflight, b.last_serial), file=sys.stderr)
+        for document in b.seen[-10:]:
+            print("B saw: %s" % document[:300], file=sys.stderr)
     print("resends %d" % (a.resends + b.resends), file=sys.stderr)
     a.close()
     b.close()
