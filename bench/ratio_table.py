@@ -1,20 +1,28 @@
 #!/usr/bin/env python3
 """Prints the table of cost ratios (relay server / peer) from a Google Benchmark JSON file.
 
-    bench/ratio_table.py RESULTS.json [COUNTER]
+    bench/ratio_table.py RESULTS.json [COUNTER] [--peer NAME] [--pair ROW=PEER_ROW ...]
 
-Rows are paired by name: BM_RelayServer<Row>[/args] against BM_Nginx<Row>[/args]. Each side's figure
-is the median of its repetitions of COUNTER (default cpu_us_per_request: the serving side's CPU per
-request); a ratio below 1 means the relay server is cheaper.
+Rows are paired by name: BM_RelayServer<Row>[/args] against BM_<NAME><Row>[/args] (NAME defaults to
+Nginx); --pair names a peer row of another name for one of ours (RTMPGuests=RTMPPlayers pairs
+BM_RelayServerRTMPGuests/N with BM_NginxRTMPPlayers/N). Each side's figure is the median of its
+repetitions of COUNTER (default cpu_us_per_request: the serving side's CPU per request); a ratio below
+1 means the relay server is cheaper.
 """
+import argparse
 import json
 import statistics
-import sys
 
 
 def main():
-    path = sys.argv[1]
-    counter = sys.argv[2] if len(sys.argv) > 2 else "cpu_us_per_request"
+    parser = argparse.ArgumentParser()
+    parser.add_argument("results")
+    parser.add_argument("counter", nargs="?", default="cpu_us_per_request")
+    parser.add_argument("--peer", default="Nginx")
+    parser.add_argument("--pair", action="append", default=[])
+    options = parser.parse_args()
+    path, counter, peer_name = options.results, options.counter, options.peer
+    pairs = dict(pair.split("=", 1) for pair in options.pair)
     with open(path) as f:
         report = json.load(f)
     runs = {}
@@ -27,7 +35,8 @@ def main():
     for name, values in runs.items():
         if not name.startswith("BM_RelayServer"):
             continue
-        peer = "BM_Nginx" + name[len("BM_RelayServer"):]
+        row, slash, arguments = name[len("BM_RelayServer"):].partition("/")
+        peer = "BM_" + peer_name + pairs.get(row, row) + slash + arguments
         if peer not in runs:
             continue
         ours = statistics.median(values)
@@ -38,10 +47,11 @@ def main():
         return (name, int(arg) if arg.isdigit() else 0)
 
     rows.sort(key=order)
-    print(f"{'row':<28} {'ours':>10} {'nginx':>10} {'ours/nginx':>10}   ({counter}, medians of n runs)")
+    theirs_label = peer_name.lower()
+    print(f"{'row':<28} {'ours':>10} {theirs_label:>10} {'ours/' + theirs_label:>12}   ({counter}, medians of n runs)")
     for row, ours, theirs, n_ours, n_theirs in rows:
         ratio = ours / theirs if theirs > 0 else float("nan")
-        print(f"{row:<28} {ours:>10.2f} {theirs:>10.2f} {ratio:>10.2f}   n={n_ours}/{n_theirs}")
+        print(f"{row:<28} {ours:>10.2f} {theirs:>10.2f} {ratio:>12.2f}   n={n_ours}/{n_theirs}")
 
 
 if __name__ == "__main__":
