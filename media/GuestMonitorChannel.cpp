@@ -567,8 +567,13 @@ int32_t CGuestMonitorChannel::FlushSendBuffer() {
         const uint8_t* pBlock = m_pSendBuffer->PeekBlockToRead(&iReadable);
         if (pBlock == nullptr || iReadable <= 0) break;
         const int32_t iSend = std::min(iReadable, iAvailable);
-        // Past the conversation's shared output: this is the drain that output goes through.
-        if (!context->SendToConnection(pBlock, iSend, nullptr)) {
+        // Past the conversation's shared output: this is the drain that output goes through. While
+        // the connection holds no output, the bytes go to the socket straight from this buffer, and
+        // only what the socket did not take is copied to the connection's queue (which otherwise
+        // grows to the largest run flushed, a key frame, and keeps that size).
+        const void* pPiece = pBlock;
+        if (!context->SendGatheredWhenIdle(&pPiece, &iSend, 1) &&
+            !context->SendToConnection(pBlock, iSend, nullptr)) {
             CStickyPtr<IXMLLogger> logger;
             if (IsLogLevelEnabled(GetLogger(logger), kLogLevelNormal)) {
                 CXMLLogMessage message(u"Failed to flush guest monitor send buffer");
