@@ -24,6 +24,16 @@ CGuestMonitorChannel* CGuestMonitorChannelsMap::FindChannel(int32_t iId,
     return holder.Get();
 }
 
+void CGuestMonitorChannelsMap::FindChannels(const std::vector<SMediaStreamTarget>& targets, int32_t iKind,
+                                            std::vector<CStickyPtr<CGuestMonitorChannel>>& channels) {
+    CMutualExclusionLock lock(m_mutex);
+    for (const SMediaStreamTarget& target : targets) {
+        if (target.Kind != iKind || target.Identity <= 0) continue;
+        const auto it = m_channels.find(target.Identity);
+        if (it != m_channels.end()) channels.push_back(it->second);
+    }
+}
+
 bool CGuestMonitorChannelsMap::RemoveChannel(int32_t iId) {
     CStickyPtr<CGuestMonitorChannel> removed;  // released after the lock
     CMutualExclusionLock lock(m_mutex);

@@ -6,6 +6,7 @@
 #include "foundation/MutualExclusion.h"
 #include "foundation/Sticky.h"
 #include "media/GuestMonitorChannel.h"
+#include "media/MediaStreamStatistics.h"
 
 // The relay manager's guest viewers by id, and the round robin of the even UDP ports that RTSP
 // answers offer as server ports. Ids start at 1 and are never reused while the map lives. Every
@@ -24,6 +25,11 @@ class CGuestMonitorChannelsMap {
     int32_t AddChannel(CGuestMonitorChannel* pChannel);
     // The guest of `iId` counted into `holder` (replacing what it held), or null.
     CGuestMonitorChannel* FindChannel(int32_t iId, CStickyPtr<CGuestMonitorChannel>& holder);
+    // Counted references to the guests of the `targets` of kind `iKind`, appended to `channels` in
+    // the targets' order (ids without a guest are left out), under one hold of the lock: the media
+    // distribution looks up every guest of a stream once per packet.
+    void FindChannels(const std::vector<SMediaStreamTarget>& targets, int32_t iKind,
+                      std::vector<CStickyPtr<CGuestMonitorChannel>>& channels);
     // Erases and releases the guest of `iId`; false when absent.
     bool RemoveChannel(int32_t iId);
     // Releases every guest.

@@ -59,7 +59,7 @@ void CMessagingProtocolManagement::DistributeStreamRelatedDeviceMedia(CMediaStre
     if (bStreamDistribution && iLocal > 0 && m_pMonitorHandlers)
         m_pMonitorHandlers->BroadcastMediaPacket(pPacket);
     if (bStreamDistribution && iGuests > 0 && pStream != nullptr)
-        DistributeGuestDeviceMedia(pStream, info, pPacket);
+        DistributeGuestDeviceMedia(pStream, info, statistics.Targets);
     if (iMonitors > 0)
         DistributeMediaToMonitorTargets(statistics, pPacket, static_cast<int32_t>(info.m_dwDeviceID));
 }

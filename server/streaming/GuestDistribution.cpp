@@ -3,11 +3,13 @@
 // each guest's protocol.
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "foundation/MemBlock.h"
 #include "foundation/TraceFrame.h"
 #include "foundation/XMLLogMessage.h"
 #include "media/FLVTags.h"
+#include "media/GuestMonitorChannelsMap.h"
 #include "media/MediaStream.h"
 #include "media/RTPPacketizer.h"
 #include "platform/Clock.h"
@@ -152,12 +154,14 @@ void CMessagingProtocolManagement::DistributeGuestDeviceMedia(
     const bool bDecodableSeen = pStream->IsDecodableStartSeen();
     const int64_t llTime = static_cast<int64_t>(info.m_qwTimestamp);
 
-    // 4. Each guest of the list.
+    // 4. Each guest of the list, all looked up under one hold of the guests' lock.
     ++GuestFrameNumber();
-    for (const SMediaStreamTarget& target : targets) {
-        if (target.Kind != kTargetKindGuest) continue;
-        CStickyPtr<CGuestMonitorChannel> channel;
-        if (!FindGuestMonitorChannel(target.Identity, channel)) continue;
+    CGuestMonitorChannelsMap* pGuestsMap = GetGuestMonitorChannelsMap();
+    if (pGuestsMap == nullptr) return;
+    std::vector<CStickyPtr<CGuestMonitorChannel>> guests;
+    guests.reserve(targets.size());
+    pGuestsMap->FindChannels(targets, kTargetKindGuest, guests);
+    for (const CStickyPtr<CGuestMonitorChannel>& channel : guests) {
         const int32_t iKind = channel->GetProtocolType();
         const bool bFramed =
             iKind == CGuestMonitorChannel::dkRTMP || iKind == CGuestMonitorChannel::dkHTTPFLV;

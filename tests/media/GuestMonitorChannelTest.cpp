@@ -51,6 +51,23 @@ TEST(GuestMonitorChannelsMapTest, IdsCountFromOneAndAreNotReused) {
     EXPECT_EQ(nullptr, map.FindChannel(1, found));
 }
 
+TEST(GuestMonitorChannelsMapTest, FindChannelsTakesTheGuestsOfOneKindInTheTargetsOrder) {
+    CGuestMonitorChannelsMap map;
+    CStickyPtr<CGuestMonitorChannel> a = MakeGuest(), b = MakeGuest(), c = MakeGuest();
+    const int32_t idA = map.AddChannel(a.Get()), idB = map.AddChannel(b.Get()), idC = map.AddChannel(c.Get());
+    map.RemoveChannel(idB);
+    // A monitor (kind 1) with a guest's id, a removed guest and an id never given are left out.
+    const std::vector<SMediaStreamTarget> targets = {{1, idA}, {2, idA}, {2, idB}, {2, idC}, {2, 99}, {2, 0}};
+    std::vector<CStickyPtr<CGuestMonitorChannel>> found;
+    map.FindChannels(targets, 2, found);
+    ASSERT_EQ(2u, found.size());
+    EXPECT_EQ(a.Get(), found[0].Get());
+    EXPECT_EQ(c.Get(), found[1].Get());
+    // Appended: what the caller held stays.
+    map.FindChannels({{2, idC}}, 2, found);
+    EXPECT_EQ(3u, found.size());
+}
+
 TEST(GuestMonitorChannelTest, RatesGivePeriodsAndTheLargestIsKept) {
     struct Case {
         int32_t iFrameRate, iSampleRate, iFramePeriod, iAudioPeriod, iLargest;
