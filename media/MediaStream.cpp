@@ -414,10 +414,28 @@ bool CMediaStream::IsLockHeldByCurrentThread() const {
 
 // ---- Targets
 
+namespace {
+
+bool InsertTarget(std::vector<SMediaStreamTarget>& targets, const SMediaStreamTarget& target) {
+    const auto it = std::lower_bound(targets.begin(), targets.end(), target);
+    if (it != targets.end() && *it == target) return false;
+    targets.insert(it, target);
+    return true;
+}
+
+int32_t EraseTarget(std::vector<SMediaStreamTarget>& targets, const SMediaStreamTarget& target) {
+    const auto it = std::lower_bound(targets.begin(), targets.end(), target);
+    if (it == targets.end() || *it != target) return 0;
+    targets.erase(it);
+    return 1;
+}
+
+}  // namespace
+
 bool CMediaStream::AddTarget(const SMediaStreamTarget& target, bool* pbSetWasEmpty) {
     TRACE_FRAME("MS::AT");
     CMutualExclusionLock lock(m_lock);
-    std::set<SMediaStreamTarget>* pSet = nullptr;
+    std::vector<SMediaStreamTarget>* pSet = nullptr;
     if (target.Kind == 0)
         pSet = &m_firstTargets;
     else if (target.Kind == 1 || target.Kind == 2)
@@ -427,7 +445,7 @@ bool CMediaStream::AddTarget(const SMediaStreamTarget& target, bool* pbSetWasEmp
         return false;
     }
     if (pbSetWasEmpty) *pbSetWasEmpty = pSet->empty();
-    return pSet->insert(target).second;
+    return InsertTarget(*pSet, target);
 }
 
 void CMediaStream::ForgetHeader(int32_t i) {
@@ -442,7 +460,7 @@ void CMediaStream::ForgetHeader(int32_t i) {
 int32_t CMediaStream::RemoveTarget(const SMediaStreamTarget& target, bool* pbSetNowEmpty) {
     TRACE_FRAME("MS::RT");
     CMutualExclusionLock lock(m_lock);
-    std::set<SMediaStreamTarget>* pSet = nullptr;
+    std::vector<SMediaStreamTarget>* pSet = nullptr;
     int32_t iStream = 0;
     if (target.Kind == 0) {
         pSet = &m_firstTargets;
@@ -455,7 +473,7 @@ int32_t CMediaStream::RemoveTarget(const SMediaStreamTarget& target, bool* pbSet
         if (pbSetNowEmpty) *pbSetNowEmpty = true;
         return 0;
     }
-    const int32_t removed = static_cast<int32_t>(pSet->erase(target));
+    const int32_t removed = EraseTarget(*pSet, target);
     if (removed && pSet->empty()) ForgetHeader(iStream);
     if (pbSetNowEmpty) *pbSetNowEmpty = pSet->empty();
     return removed;

@@ -2,7 +2,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <set>
 #include <vector>
 
 #include "foundation/IScheduler.h"
@@ -219,8 +218,10 @@ class CMediaStream : public virtual ISticky {
     SBinaryPacketFields* BuildResendRequest(bool bSourceOpen, uint32_t dwFirst);
     void AbortRequest(IScheduler* pScheduler, uintptr_t context1, uintptr_t context2);
 
-    std::set<SMediaStreamTarget> m_firstTargets;
-    std::set<SMediaStreamTarget> m_secondTargets;
+    // Sorted and without repeats. Vectors rather than sets: every delivered packet copies them into
+    // its statistics, while targets come and go rarely.
+    std::vector<SMediaStreamTarget> m_firstTargets;
+    std::vector<SMediaStreamTarget> m_secondTargets;
     std::unique_ptr<CStreamResendPacketsManager> m_pPackets;
     CStickyPtr<IMediaRelayCore> m_pOwner;
     CStickyPtr<IXMLLogger> m_pLogger;

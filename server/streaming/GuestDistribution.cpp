@@ -154,8 +154,11 @@ void CMessagingProtocolManagement::DistributeGuestDeviceMedia(
     const bool bDecodableSeen = pStream->IsDecodableStartSeen();
     const int64_t llTime = static_cast<int64_t>(info.m_qwTimestamp);
 
-    // 4. Each guest of the list, all looked up under one hold of the guests' lock.
+    // 4. Each guest of the list, all looked up under one hold of the guests' lock. A fragment that
+    // neither completes a frame nor begins a decodable start concerns no guest: every protocol sends
+    // whole frames only (the RTSP writer too), so the guests are not even looked up for it.
     ++GuestFrameNumber();
+    if (!bWhole && !bStartPoint) return;
     CGuestMonitorChannelsMap* pGuestsMap = GetGuestMonitorChannelsMap();
     if (pGuestsMap == nullptr) return;
     std::vector<CStickyPtr<CGuestMonitorChannel>> guests;
