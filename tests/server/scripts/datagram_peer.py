@@ -21,6 +21,7 @@ server may lose come once in a type-13 packet: payload length u16, the deflated 
       two datagram monitors log in; A sends COUNT numbered "Monitor Text Message"s to B; prints
       "texts N ordered" when B got exactly texts 1..COUNT in order, else what it got.
 """
+import collections
 import hashlib
 import os
 import random
@@ -144,7 +145,7 @@ class DatagramConversation(monitor_peer.Conversation):
         self.collected = b""
         self.data = b""
         self.resends = 0
-        self.seen = []             # every document received, kept for a failure's report
+        self.received = collections.deque(maxlen=20)  # the last documents, for a failure's report
 
     # --- sending ---
     def send(self, data):
@@ -182,7 +183,7 @@ class DatagramConversation(monitor_peer.Conversation):
     # --- receiving ---
     def _deliver(self, document):
         self.documents.append(document)
-        self.seen.append(document)
+        self.received.append(document)
 
     def _handle(self, data):
         parsed = parse(data)
@@ -316,7 +317,7 @@ def relay_texts(port, seed, count, user_a, pass_a, user_b, pass_b):
         # What each side last saw, to explain the failure in the test's log.
         print("sent %d; monitor B is %s; closed A %s B %s; A waiting %d, in flight %s; B's last serial %s"
               % (sent, id_b, a.closed, b.closed, len(a.queue), a.inflight, b.last_serial), file=sys.stderr)
-        for document in b.seen[-10:]:
+        for document in b.received:
             print("B saw: %s" % document[:300], file=sys.stderr)
     print("resends %d" % (a.resends + b.resends), file=sys.stderr)
     a.close()
