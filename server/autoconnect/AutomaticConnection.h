@@ -181,8 +181,9 @@ class CAutomaticConnection : public IConnectionProbe,
     // Forgets the connected contexts that the contexts set no longer holds or that no longer hold
     // their resources; when that leaves none connected, does what the end of the last one does.
     void ForgetVanishedContexts();
-    // Queues `work` for the deferred task (or runs it at once without a scheduler). `bCounted`: the
-    // caller counted it in m_iRunningWork when it decided it; it stops counting there once queued.
+    // Queues `work` for the deferred task (without a scheduler it runs at once on the calling thread,
+    // unless a pass is under way, which then takes it). `bCounted`: the caller counted it in
+    // m_iRunningWork when it decided it; it stops counting there once queued.
     void Defer(SWork&& work, bool bCounted = false);
     void TaskRunDeferred(IScheduler* pScheduler, uintptr_t context1, uintptr_t context2, bool* pbReschedule);
     void AbortDeferred(IScheduler* pScheduler, uintptr_t context1, uintptr_t context2);
