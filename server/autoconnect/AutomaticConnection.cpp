@@ -325,6 +325,8 @@ void CAutomaticConnection::HandleConnectionStateChange(CMessagingConnectionConte
             work.iObservedPriority = iPriority;
             work.bObservedConnected = true;
             if (!m_bKeepAll) {
+                m_dwNewestId = dwId;
+                m_bNewest = true;
                 work.keepByPriority = pin;
                 work.iPriorityOfKept = iPriority;
                 work.strKeptLocalAddress = strAddress;
@@ -361,21 +363,23 @@ void CAutomaticConnection::Defer(SWork&& work, bool bCounted) {
     if (work.Empty()) return;
     const CStickyPtr<IAutomaticConnectionHost> host = GetHost();
     CStickyPtr<IScheduler> scheduler = host ? host->GetAutomaticConnectionScheduler() : nullptr;
-    if (!scheduler) {
-        DoWork(work);
-        if (bCounted) {
-            CMutualExclusionLock lock(m_mutex);
-            --m_iRunningWork;
-        }
-        return;
-    }
     {
         CMutualExclusionLock lock(m_mutex);
         m_deferred.push_back(std::move(work));
         if (bCounted) --m_iRunningWork;  // now counted as queued
-        if (m_bTaskScheduled) return;
-        m_bTaskScheduled = true;
-        m_pTaskScheduler = scheduler;
+        // A pass under way takes it, in order; two passes never run side by side.
+        if (m_bWorkRunning) return;
+        if (scheduler) {
+            if (m_bTaskScheduled) return;
+            m_bTaskScheduled = true;
+            m_pTaskScheduler = scheduler;
+        } else {
+            m_bWorkRunning = true;
+        }
+    }
+    if (!scheduler) {
+        RunQueuedWork();
+        return;
     }
     AddRef();  // the queued task's reference, dropped by its run or its abort
     scheduler->Schedule(0, "automatic connection work", &m_taskDeferred, nullptr, nullptr, 0, 0);
@@ -383,21 +387,32 @@ void CAutomaticConnection::Defer(SWork&& work, bool bCounted) {
 
 void CAutomaticConnection::TaskRunDeferred(IScheduler*, uintptr_t, uintptr_t, bool*) {
     TRACE_FRAME("AC::TRD");
-    std::vector<SWork> works;
+    bool bRun = false;
     {
         CMutualExclusionLock lock(m_mutex);
-        works.swap(m_deferred);
         m_bTaskScheduled = false;
         m_pTaskScheduler = nullptr;
-        ++m_iRunningWork;
+        bRun = !m_bWorkRunning;  // else the pass under way takes the queued work
+        m_bWorkRunning = true;
     }
-    for (SWork& work : works) DoWork(work);
-    works.clear();
-    {
-        CMutualExclusionLock lock(m_mutex);
-        --m_iRunningWork;
-    }
+    if (bRun) RunQueuedWork();
     Release();
+}
+
+void CAutomaticConnection::RunQueuedWork() {
+    for (;;) {
+        std::vector<SWork> works;
+        {
+            CMutualExclusionLock lock(m_mutex);
+            if (m_deferred.empty()) {
+                m_bWorkRunning = false;
+                return;
+            }
+            works.swap(m_deferred);
+        }
+        for (SWork& work : works) DoWork(work);
+        // The pins go here, outside the lock.
+    }
 }
 
 void CAutomaticConnection::AbortDeferred(IScheduler*, uintptr_t, uintptr_t) {
@@ -406,6 +421,7 @@ void CAutomaticConnection::AbortDeferred(IScheduler*, uintptr_t, uintptr_t) {
     // but no address is replayed, so nothing new is opened.
     {
         CMutualExclusionLock lock(m_mutex);
+        m_bAborted = true;
         for (SWork& work : m_deferred) work.bReplay = false;
     }
     TaskRunDeferred(nullptr, 0, 0, nullptr);
@@ -429,19 +445,7 @@ void CAutomaticConnection::DoWork(SWork& work) {
             observer->HandleConnectionStateChange(work.observed->Get(), work.strObservedAddress.c_str(),
                                                   work.iObservedPriority, work.bObservedConnected);
     }
-    if (work.keepByPriority) {
-        const int32_t iCount =
-            m_pContexts->DisconnectByPriority(m_pProvider, work.iPriorityOfKept, m_strServerName.c_str(),
-                                              m_dwTCPPort, m_dwUDPPort, work.keepByPriority->Get());
-        if (iCount > 0 && IsLogLevelEnabled(logger.Get(), kLogLevelNormal)) {
-            CXMLLogMessage message(u"Connections disconnected by priority");
-            message.AddParameter(u"Source Address", work.strKeptLocalAddress);
-            message.AddParameter(u"Target Address", m_strServerName);
-            message.AddParameter(u"Existing priority", work.iPriorityOfKept);
-            message.AddParameter(u"Number of disconnections", iCount);
-            message.Log(logger.Get(), kLogLevelNormal);
-        }
-    }
+    if (work.keepByPriority) ReplaceByPriority(work, logger.Get());
     if (work.bReplay) {
         const CStickyPtr<IAutomaticConnectionHost> host = GetHost();
         bool bDisconnected = false;
@@ -451,6 +455,77 @@ void CAutomaticConnection::DoWork(SWork& work) {
         }
         if (host && !bDisconnected) host->CheckUnusedLocalAddresses(m_pProvider, this);
     }
+}
+
+void CAutomaticConnection::ReplaceByPriority(const SWork& work, IXMLLogger* pLogger) {
+    TRACE_FRAME("AC::RBP");
+    CMessagingConnectionContext* pKept = work.keepByPriority->Get();
+    const uint32_t dwKept = pKept->GetContextId();
+    bool bNewest = false;
+    {
+        CMutualExclusionLock lock(m_mutex);
+        bNewest = !m_bDisconnected && m_bNewest && m_dwNewestId == dwKept &&
+                  m_setConnectedContexts.count(dwKept) != 0;
+    }
+    // A newer connection's own work replaces this one; a kept context that is gone keeps nothing.
+    if (bNewest && m_pContexts->IsMember(pKept) && context_queries::HoldsResources(pKept)) {
+        const int32_t iCount = m_pContexts->DisconnectByPriority(
+            m_pProvider, work.iPriorityOfKept, m_strServerName.c_str(), m_dwTCPPort, m_dwUDPPort, pKept);
+        if (iCount > 0 && IsLogLevelEnabled(pLogger, kLogLevelNormal)) {
+            CXMLLogMessage message(u"Connections disconnected by priority");
+            message.AddParameter(u"Source Address", work.strKeptLocalAddress);
+            message.AddParameter(u"Target Address", m_strServerName);
+            message.AddParameter(u"Existing priority", work.iPriorityOfKept);
+            message.AddParameter(u"Number of disconnections", iCount);
+            message.Log(pLogger, kLogLevelNormal);
+        }
+    }
+    // The contexts disconnected here report nothing: they are forgotten now.
+    ForgetVanishedContexts();
+}
+
+void CAutomaticConnection::ForgetVanishedContexts() {
+    TRACE_FRAME("AC::FVC");
+    std::vector<uint32_t> ids;
+    {
+        CMutualExclusionLock lock(m_mutex);
+        if (m_bDisconnected) return;
+        ids.assign(m_setConnectedContexts.begin(), m_setConnectedContexts.end());
+    }
+    std::vector<uint32_t> vanished;
+    for (uint32_t dwId : ids) {
+        CStickyPtr<CMessagingConnectionContext> context;
+        if (m_pContexts->FindContextById(dwId, context) == nullptr ||
+            !context_queries::HoldsResources(context.Get()))
+            vanished.push_back(dwId);
+    }
+    if (vanished.empty()) return;
+    SWork work;
+    {
+        CMutualExclusionLock lock(m_mutex);
+        if (m_bDisconnected) return;
+        bool bForgot = false;
+        for (uint32_t dwId : vanished) {
+            if (m_setConnectedContexts.erase(dwId) == 0) continue;  // its own report came first
+            bForgot = true;
+            for (auto it = m_mapByLocalAddress.begin(); it != m_mapByLocalAddress.end(); ++it) {
+                if ((*it->second)->GetContextId() != dwId) continue;
+                work.observed = it->second;
+                work.strObservedAddress = it->first;
+                work.dropped.push_back(std::move(it->second));
+                m_mapByLocalAddress.erase(it);
+                break;
+            }
+        }
+        if (!bForgot || !m_setConnectedContexts.empty()) return;
+        // The last connection is gone: as when it reports its end.
+        work.bNotifyObserver = static_cast<bool>(work.observed);
+        work.iObservedPriority = m_iCurrentPriority;
+        work.bObservedConnected = false;
+        m_iCurrentPriority = -1;
+        work.bReplay = !m_bKeepAll && !m_bAborted;
+    }
+    DoWork(work);
 }
 
 void CAutomaticConnection::Disconnect() {
@@ -618,7 +693,7 @@ size_t CAutomaticConnection::GetConnectedCount() {
 
 bool CAutomaticConnection::HasPendingWork() {
     CMutualExclusionLock lock(m_mutex);
-    return m_bTaskScheduled || m_iRunningWork > 0;
+    return m_bTaskScheduled || m_bWorkRunning || m_iRunningWork > 0 || !m_deferred.empty();
 }
 
 bool CAutomaticConnection::IsConnectedContextId(uint32_t dwContextId) {

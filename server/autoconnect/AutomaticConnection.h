@@ -62,7 +62,15 @@ enum EAutomaticTransport : int32_t { atAny = 0, atTCP = 1, atUDP = 2 };
 // contexts set, the provider or the manager. Disconnects and address replays decided while a context
 // reports its state run afterwards as a scheduled task on the host's scheduler ("automatic connection
 // work"), so no context is ever disconnected while another context's conversation lock is held by the
-// reporting thread.
+// reporting thread. The deferred work runs one pass at a time, in the order it was decided; a pass
+// that finds more work queued takes it too.
+//
+// Without keep-all, of several connections of the best rank only the one that reported itself
+// connected last (the newest) disconnects the others: the replacement decided for an older one is
+// dropped once a newer one has reported, so two connections that come up together never disconnect
+// each other. A context disconnected by this object's work reports nothing afterwards (its listener
+// is cleared with its resources), so the work forgets every connection that is no longer held by the
+// contexts set; when none is left the local addresses are replayed, as when the last one ends.
 class CAutomaticConnection : public IConnectionProbe,
                              public INetworkAddressChangesListener,
                              public IHasPreferredConnectionContext {
@@ -165,8 +173,17 @@ class CAutomaticConnection : public IConnectionProbe,
         }
     };
     void DoWork(SWork& work);
-    // Queues `work` for the deferred task (or runs it at once without a scheduler). `bCounted`: the
-    // caller counted it in m_iRunningWork when it decided it; it stops counting there once queued.
+    // Runs the queued work until none is left; the caller set m_bWorkRunning.
+    void RunQueuedWork();
+    // Without keep-all: the newest connection of the best rank disconnects the others, unless a newer
+    // one reported itself connected since this work was decided, or it is gone itself.
+    void ReplaceByPriority(const SWork& work, IXMLLogger* pLogger);
+    // Forgets the connected contexts that the contexts set no longer holds or that no longer hold
+    // their resources; when that leaves none connected, does what the end of the last one does.
+    void ForgetVanishedContexts();
+    // Queues `work` for the deferred task (without a scheduler it runs at once on the calling thread,
+    // unless a pass is under way, which then takes it). `bCounted`: the caller counted it in
+    // m_iRunningWork when it decided it; it stops counting there once queued.
     void Defer(SWork&& work, bool bCounted = false);
     void TaskRunDeferred(IScheduler* pScheduler, uintptr_t context1, uintptr_t context2, bool* pbReschedule);
     void AbortDeferred(IScheduler* pScheduler, uintptr_t context1, uintptr_t context2);
@@ -193,12 +210,18 @@ class CAutomaticConnection : public IConnectionProbe,
     uint32_t m_dwTCPPort;
     uint32_t m_dwUDPPort;
     int32_t m_iCurrentPriority = -1;
+    // Without keep-all: the id of the context that reported itself connected last; only its own
+    // replacement work disconnects the connections of its rank.
+    uint32_t m_dwNewestId = 0;
+    bool m_bNewest = false;  // m_dwNewestId is set
     bool m_bSecure;
     bool m_bDisconnected = false;
 
     std::vector<SWork> m_deferred;  // m_mutex
     bool m_bTaskScheduled = false;  // m_mutex
-    int32_t m_iRunningWork = 0;     // m_mutex: work decided and not yet queued, or running
+    bool m_bWorkRunning = false;    // m_mutex: a pass over the queued work is under way
+    bool m_bAborted = false;        // m_mutex: the scheduler dropped the task; nothing is replayed
+    int32_t m_iRunningWork = 0;     // m_mutex: work decided and not yet queued
     CScheduledTaskMethod<CAutomaticConnection> m_taskDeferred;
     CStickyPtr<IScheduler> m_pTaskScheduler;  // the scheduler the pending task runs on
 };

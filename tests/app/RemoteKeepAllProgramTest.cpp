@@ -30,10 +30,6 @@ TEST(RemoteKeepAllProgramTest, WithKeepAllEveryLocalAddressKeepsAConnectionToThe
 }
 
 TEST(RemoteKeepAllProgramTest, WithoutKeepAllTheNewerConnectionOfTheSameRankReplacesTheOlder) {
-    // Known fault (README, "Where it falls short"): the second instance's two connections keep
-    // replacing each other, and in many runs its device is never introduced within the wait. Kept
-    // here, skipped, until the replacement is mended.
-    GTEST_SKIP() << "connections of the same rank keep replacing each other (known fault)";
     RunRemoteKeepAll("off");
 }
 

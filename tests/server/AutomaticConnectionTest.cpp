@@ -221,11 +221,13 @@ class AutomaticConnectionTest : public ::testing::Test {
 
     // Creates the automatic connection to the server and starts the manager's periodic work: the
     // scheduler and the every-second pass over the contexts, run back to back (bounded by the test).
-    void Create(bool bKeepAll) {
+    // Without `bDrive` nothing runs until the test polls the scheduler itself.
+    void Create(bool bKeepAll, bool bDrive = true) {
         automatic = MakeSticky<CAutomaticConnection>(&set, &provider, "127.0.0.1", server.Port(), 0, atTCP, 1,
                                                      bKeepAll, false);
         automatic->SetProtocolManagement(&host);
         automatic->SetLogger(&logger);
+        if (!bDrive) return;
         driver = std::thread([this] {
             while (!stop.load()) {
                 host.scheduler->Poll();
@@ -233,6 +235,29 @@ class AutomaticConnectionTest : public ::testing::Test {
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
             }
         });
+    }
+    // A conversation of rank `iRank` to the same server through `szLocalAddress`, as if the automatic
+    // connection had opened it, over an in-memory connection (it stays up until it is disconnected).
+    CContextRef StartInMemory(const char* szLocalAddress, int32_t iRank) {
+        memoryConnections.push_back(MakeSticky<MemoryConnection>());
+        CContextRef context = MakeSticky<CMessagingConnectionContext>(true);
+        context->StartTCPClientConnection(&host, memoryConnections.back().Get(), false, "127.0.0.1", "",
+                                          server.Port(), false, nullptr, &provider, cfXML, false);
+        context->SetLocalAddressText(szLocalAddress);
+        context->SetConnectionStateListener(automatic.Get());
+        set.AddContext(context.Get(), iRank);
+        return context;
+    }
+    // The context reports itself connected as its conversation does: under its conversation lock.
+    static void ReportConnected(CMessagingConnectionContext* pContext) {
+        pContext->Lock(INFINITE);
+        pContext->ReportConnectionState(true);
+        pContext->Unlock();
+    }
+    // Runs the queued work on the test's thread (for tests created without the driver); bounded.
+    void RunPendingWork() {
+        for (int i = 0; i < 100 && automatic->HasPendingWork(); ++i) host.scheduler->Poll();
+        ASSERT_FALSE(automatic->HasPendingWork());
     }
     CContextRef ContextFor(const char* szLocalAddress) {
         CConnectionContextsSet::CSnapshot snapshot(set);
@@ -249,6 +274,7 @@ class AutomaticConnectionTest : public ::testing::Test {
     CMemoryLogger logger;
     LoopbackServer server{&provider, 0};
     CStickyPtr<CAutomaticConnection> automatic;
+    std::vector<CStickyPtr<MemoryConnection>> memoryConnections;
     std::atomic<bool> stop{false};
     std::thread driver;
 };
@@ -347,16 +373,8 @@ TEST_F(AutomaticConnectionTest, AnEquallyRankedConnectionThatComesUpReplacesTheO
     ASSERT_TRUE(WaitUntil([&] { return !automatic->HasPendingWork(); }, 20'000));
     // A second conversation of the same rank to the same server (opened while neither was up), over an
     // in-memory connection, reports itself connected: the older one is disconnected by priority.
-    CStickyPtr<MemoryConnection> connection = MakeSticky<MemoryConnection>();
-    CContextRef newer = MakeSticky<CMessagingConnectionContext>(true);
-    newer->StartTCPClientConnection(&host, connection.Get(), false, "127.0.0.1", "", server.Port(), false,
-                                    nullptr, &provider, cfXML, false);
-    newer->SetLocalAddressText("127.0.0.9");
-    newer->SetConnectionStateListener(automatic.Get());
-    set.AddContext(newer.Get(), 1);
-    newer->Lock(INFINITE);
-    newer->ReportConnectionState(true);
-    newer->Unlock();
+    CContextRef newer = StartInMemory("127.0.0.9", 1);
+    ReportConnected(newer.Get());
     ASSERT_TRUE(WaitUntil([&] { return !IsActive(older.Get()); }, 20'000));
     ASSERT_TRUE(WaitUntil([&] { return logger.Contains(u"Connections disconnected by priority"); }, 20'000));
     const auto entry = logger.Find(u"Connections disconnected by priority");
@@ -365,6 +383,66 @@ TEST_F(AutomaticConnectionTest, AnEquallyRankedConnectionThatComesUpReplacesTheO
     EXPECT_TRUE(IsActive(newer.Get()));
     EXPECT_TRUE(automatic->IsConnectedContextId(newer->GetContextId()));
     EXPECT_EQ(automatic->GetCurrentPriority(), 1);
+}
+
+// Two connections of the same rank report themselves connected before the work either decided has run
+// (both came up at once). Only the newer one's replacement runs: the older goes, once, and the newer
+// stays. A context disconnected meanwhile by someone else reports nothing, and is forgotten when the
+// work runs; when none is left the addresses are replayed.
+TEST_F(AutomaticConnectionTest, ConnectionsOfTheSameRankThatComeUpTogetherReplaceOnlyOnce) {
+    struct Case {
+        const char* name;
+        bool olderGone;  // disconnected, without a report, before the work runs
+        bool newerGone;
+        bool olderStays;
+        bool newerStays;
+        const char16_t* replacedBy;  // "Source Address" of the one "Connections disconnected by priority"
+    };
+    const Case cases[] = {
+        {"both up", false, false, false, true, u"127.0.0.9"},
+        {"the newer gone", false, true, true, false, nullptr},
+        {"the older gone", true, false, false, true, nullptr},
+        {"both gone", true, true, false, false, nullptr},
+    };
+    ASSERT_TRUE(server.Start());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Create(false, false);
+        logger.Clear();
+        const int32_t replaysBefore = host.replays.load();
+        CContextRef older = StartInMemory("127.0.0.8", 1);
+        CContextRef newer = StartInMemory("127.0.0.9", 1);
+        ReportConnected(older.Get());
+        ReportConnected(newer.Get());
+        EXPECT_EQ(automatic->GetConnectedCount(), 2u);
+        if (c.olderGone) set.DisconnectContext(older.Get());
+        if (c.newerGone) set.DisconnectContext(newer.Get());
+        RunPendingWork();
+
+        EXPECT_EQ(IsActive(older.Get()), c.olderStays);
+        EXPECT_EQ(IsActive(newer.Get()), c.newerStays);
+        EXPECT_EQ(automatic->IsConnectedContextId(older->GetContextId()), c.olderStays);
+        EXPECT_EQ(automatic->IsConnectedContextId(newer->GetContextId()), c.newerStays);
+        const size_t survivors = (c.olderStays ? 1u : 0u) + (c.newerStays ? 1u : 0u);
+        EXPECT_EQ(automatic->GetConnectedCount(), survivors);
+        EXPECT_EQ(automatic->GetConnectionsCount(), static_cast<int32_t>(survivors));
+        EXPECT_EQ(automatic->GetCurrentPriority(), survivors != 0 ? 1 : -1);
+        std::vector<CMemoryLogger::SEntry> replacements;
+        for (const auto& entry : logger.Entries())
+            if (entry.Text == u"Connections disconnected by priority") replacements.push_back(entry);
+        ASSERT_EQ(replacements.size(), c.replacedBy != nullptr ? 1u : 0u);
+        if (c.replacedBy != nullptr) {
+            const auto& entry = replacements.front();
+            EXPECT_EQ(CMemoryLogger::Parameter(entry, u"Source Address"), c.replacedBy);
+            EXPECT_EQ(CMemoryLogger::Parameter(entry, u"Number of disconnections"), u"1");
+        }
+        // Only the loss of every connection replays the addresses.
+        EXPECT_EQ(host.replays.load() > replaysBefore, survivors == 0);
+
+        automatic->Disconnect();
+        set.DisconnectAll();
+        RunPendingWork();
+    }
 }
 
 TEST_F(AutomaticConnectionTest, KeepAllConnectsEveryAddressAndChoosesAmongThem) {
