@@ -84,6 +84,9 @@ class CMessagingConnectionContext : public ILink,
     static constexpr int32_t kReconnectPeriods = 9;     // periods between reconnect attempts, exclusive
     static constexpr int32_t kReadinessPollMs = 100;    // WaitForReadableData's sleep
     static constexpr int32_t kReadinessPollLimit = 10;  // … at most this many times per call
+    // Messages (XML documents, binary frames, HTTP requests, WebSocket frames) one reading pass
+    // handles before the other conversations of the polling thread get their turn.
+    static constexpr int32_t kMessagesPerTurn = 16;
     // The attachments announced by one XML document, together: the largest any handler takes. A
     // document announcing more is handed over at once and its handlers refuse it.
     static constexpr int64_t kMaxXMLAttachmentLength = 8 * 1024 * 1024;
@@ -160,6 +163,10 @@ class CMessagingConnectionContext : public ILink,
     // False when the conversation cannot go on (no connection, manager or reader; a refused or
     // unavailable protocol: the connection is then closed); true while it waits for more data. The
     // caller holds the conversation lock.
+    // A pass handles at most kMessagesPerTurn messages when the connection under the conversation can
+    // give it another turn (RequestInputTurn): what is left is read at that turn, after the other
+    // ready conversations, so a peer that floods cannot keep the polling thread to itself. Otherwise
+    // the pass goes on until the input at hand is used up.
     bool Converse();
     // Reads XML documents from the stream and dispatches each; always true (an over-long document is
     // refused: logged and the connection closed). Conversation lock held.
@@ -942,6 +949,12 @@ class CMessagingConnectionContext : public ILink,
     bool HasPendingDevices();
     void AbortPendingDevicesTask(IScheduler* pScheduler, uintptr_t context1, uintptr_t context2);
 
+    // One reading pass of Converse, within the turn's message count.
+    bool ReadTurn();
+    // Counts a message handled by the pass under way; true when that used up its turn.
+    bool TurnSpentAfterMessage() { return --m_iTurnMessagesLeft <= 0; }
+    // Asks the connection under the conversation (beneath any secure layer) for another turn.
+    bool RequestInputTurn();
     // First-byte recognition of one byte (context/Recognition.cpp). 1 recognised (format set), 0 a
     // secure layer was inserted (the next byte decides), -1 refused (logged, connection closed).
     int32_t RecognizeFirstByte(uint8_t uchFirst, bool bAllowInsecure, bool bAllowSSL);
@@ -1167,6 +1180,7 @@ class CMessagingConnectionContext : public ILink,
     bool m_bNewContext = false;
     bool m_bClient = false;
     bool m_bWaitForReadiness = false;
+    int32_t m_iTurnMessagesLeft = kMessagesPerTurn;  // of the reading pass under way (Converse)
     std::atomic<bool> m_bActive{false};
     bool m_bConnectionEnded = false;
     bool m_bConnectionBegun = false;  // a beginning was logged and its ending not yet

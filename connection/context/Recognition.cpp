@@ -15,6 +15,27 @@ constexpr int32_t kMaxRecognitionSteps = 3;
 
 bool CMessagingConnectionContext::Converse() {
     TRACE_FRAME("MCC::Conv");
+    for (;;) {
+        m_iTurnMessagesLeft = kMessagesPerTurn;
+        const bool bGoOn = ReadTurn();
+        if (!bGoOn || m_iTurnMessagesLeft > 0) return bGoOn;
+        // The pass used up its turn: the rest is read at the next one, unless the connection cannot
+        // give one (then the pass goes on now, as nothing else would bring it back).
+        if (RequestInputTurn()) return true;
+    }
+}
+
+bool CMessagingConnectionContext::RequestInputTurn() {
+    CStickyPtr<IInternetConnection> plain;
+    {
+        CMutualExclusionLock lock(m_mutexConnection);
+        plain = m_pPlainConnection ? m_pPlainConnection : m_pConnection;
+    }
+    return plain && plain->RequestInputTurn();
+}
+
+bool CMessagingConnectionContext::ReadTurn() {
+    TRACE_FRAME("MCC::RT");
     uint8_t uchFirstChar = 0;
     TRACE_VARIABLE("uchFirstChar", &uchFirstChar, tvtByte);
     TRACE_VARIABLE("m_cfConnectionFormat", &m_cfConnectionFormat, tvtInt32);
