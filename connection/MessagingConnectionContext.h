@@ -195,6 +195,11 @@ class CMessagingConnectionContext : public ILink,
     std::unique_ptr<CMonitorIdentification>& HeldIdentification() { return m_pHeldIdentification; }
     bool IsLoginDecisionScheduled() const { return m_bLoginDecisionScheduled; }
     void SetLoginDecisionScheduled(bool bScheduled) { m_bLoginDecisionScheduled = bScheduled; }
+    // Counts a login refused unchecked on this conversation at `llNowUs` (it came before its address's
+    // turn). A conversation with more than `iMaxPerWindow` of them within `llWindowUs` of the first one
+    // is flooding: its connection is closed (true), so that what it sent behind them is never read,
+    // and the periodic pass ends the conversation.
+    bool CountUncheckedLoginRefusal(int64_t llNowUs, int64_t llWindowUs, int32_t iMaxPerWindow);
     // Counts this conversation, a datagram session a peer opened, among the sessions awaiting a login
     // (CPendingSessions) under the peer's address `szAddress`. False when the limits refuse it
     // (`*pbFirstRefusal` as there). It leaves the count when it logs in or its resources are released.
@@ -1193,6 +1198,8 @@ class CMessagingConnectionContext : public ILink,
     int64_t m_llLoginNotBeforeUs = 0;
     std::unique_ptr<CMonitorIdentification> m_pHeldIdentification;
     bool m_bLoginDecisionScheduled = false;
+    int32_t m_iUncheckedRefusals = 0;          // CountUncheckedLoginRefusal: refusals in the window
+    int64_t m_llUncheckedRefusalsSinceUs = 0;  // … which began with the first of them
     std::atomic<bool> m_bAuthenticated{false};  // MarkAuthenticated, or a monitor channel was bound
     int64_t m_llInputReserved = 0;    // taken from CInputBudget::Global() for the unfinished message
     std::atomic<bool> m_bPendingSession{false};  // counted in CPendingSessions::Global()

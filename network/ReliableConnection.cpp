@@ -595,8 +595,9 @@ uint32_t CReliableConnection::GetWantedEvents() {
         case csConnecting:
             return m_socket.load(std::memory_order_acquire) != platform::kInvalidSocket ? kWantOutput : 0;
         case csConnected: {
-            const uint32_t input =
-                m_bInputTurnRequested.load(std::memory_order_acquire) ? kWantInput | kInputPending : kWantInput;
+            const uint32_t input = m_bInputTurnRequested.load(std::memory_order_acquire)
+                                       ? kWantInput | kInputPending
+                                       : kWantInput;
             if (!m_bWritable.load(std::memory_order_acquire) || m_pSendQueue->IsDataAvailable()) {
                 return input | kWantOutput;
             }

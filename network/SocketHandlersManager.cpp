@@ -376,7 +376,8 @@ int32_t CSocketHandlersManager::Wait(uint32_t timeoutMs) {
     for (auto& record : pendingInput) {
         // A record removed meanwhile is served no more.
         const auto it = m_mapRecords.find(record->m_hSocket);
-        if (it == m_mapRecords.end() || it->second.Get() != record.Get() || !takenHere(record.Get())) continue;
+        if (it == m_mapRecords.end() || it->second.Get() != record.Get() || !takenHere(record.Get()))
+            continue;
         m_dwCycleNumber = dwNextCycle;
         AddToList(inputs, record.Get(), SSocketHandlerRecord::kInInputList);
         Queue(record.Get());

@@ -106,14 +106,15 @@ TEST_F(MessagingConnectionContextLoopbackTest, AFloodingConversationDoesNotStarv
     ASSERT_TRUE(server);
     manager.handleDelayUs = 200;
     const auto document = [](const char* type) {
-        return std::string("<qvx:Message xmlns:qvx=\"urn:quorvex:qvx\"><qvx:CaptureDeviceEvent qvx:Type=\"") + type +
-               "\"/></qvx:Message>";
+        return std::string("<qvx:Message xmlns:qvx=\"urn:quorvex:qvx\"><qvx:CaptureDeviceEvent qvx:Type=\"") +
+               type + "\"/></qvx:Message>";
     };
     const auto connectToServer = [this] {
         platform::UniqueSocket socket(platform::OpenSocket(platform::SocketKind::kStream));
         platform::SetNonBlocking(socket.Get(), false);  // the sends below wait for room
-        const int result = platform::Connect(socket.Get(), platform::Ipv4Endpoint{platform::Ipv4LoopbackAddress(),
-                                                                                  static_cast<uint16_t>(port)});
+        const int result = platform::Connect(
+            socket.Get(),
+            platform::Ipv4Endpoint{platform::Ipv4LoopbackAddress(), static_cast<uint16_t>(port)});
         EXPECT_EQ(0, result);
         return socket;
     };
@@ -138,7 +139,8 @@ TEST_F(MessagingConnectionContextLoopbackTest, AFloodingConversationDoesNotStarv
 
     platform::UniqueSocket other = connectToServer();
     const std::string single = document("Other");
-    ASSERT_EQ(static_cast<int64_t>(single.size()), platform::Send(other.Get(), single.data(), single.size()).bytes);
+    ASSERT_EQ(static_cast<int64_t>(single.size()),
+              platform::Send(other.Get(), single.data(), single.size()).bytes);
     const size_t floodBefore = handled(u"Flood");
     const bool bOtherHandled = WaitUntil([&] { return handled(u"Other") == 1; }, 10'000);
     const size_t floodBetween = handled(u"Flood") - floodBefore;
