@@ -84,8 +84,9 @@ class CMessagingConnectionContext : public ILink,
     static constexpr int32_t kReconnectPeriods = 9;     // periods between reconnect attempts, exclusive
     static constexpr int32_t kReadinessPollMs = 100;    // WaitForReadableData's sleep
     static constexpr int32_t kReadinessPollLimit = 10;  // … at most this many times per call
-    // Messages (XML documents, binary frames, HTTP requests, WebSocket frames) one reading pass
-    // handles before the other conversations of the polling thread get their turn.
+    // Messages (XML documents, binary frames, HTTP requests, WebSocket frames, RTMP messages, tracker
+    // reports) one reading pass handles before the other conversations of the polling thread get
+    // their turn.
     static constexpr int32_t kMessagesPerTurn = 16;
     // The attachments announced by one XML document, together: the largest any handler takes. A
     // document announcing more is handed over at once and its handlers refuse it.
