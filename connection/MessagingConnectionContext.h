@@ -84,6 +84,10 @@ class CMessagingConnectionContext : public ILink,
     static constexpr int32_t kReconnectPeriods = 9;     // periods between reconnect attempts, exclusive
     static constexpr int32_t kReadinessPollMs = 100;    // WaitForReadableData's sleep
     static constexpr int32_t kReadinessPollLimit = 10;  // … at most this many times per call
+    // Messages (XML documents, binary frames, HTTP requests, WebSocket frames, RTMP messages, tracker
+    // reports) one reading pass handles before the other conversations of the polling thread get
+    // their turn.
+    static constexpr int32_t kMessagesPerTurn = 16;
     // The attachments announced by one XML document, together: the largest any handler takes. A
     // document announcing more is handed over at once and its handlers refuse it.
     static constexpr int64_t kMaxXMLAttachmentLength = 8 * 1024 * 1024;
@@ -160,6 +164,10 @@ class CMessagingConnectionContext : public ILink,
     // False when the conversation cannot go on (no connection, manager or reader; a refused or
     // unavailable protocol: the connection is then closed); true while it waits for more data. The
     // caller holds the conversation lock.
+    // A pass handles at most kMessagesPerTurn messages when the connection under the conversation can
+    // give it another turn (RequestInputTurn): what is left is read at that turn, after the other
+    // ready conversations, so a peer that floods cannot keep the polling thread to itself. Otherwise
+    // the pass goes on until the input at hand is used up.
     bool Converse();
     // Reads XML documents from the stream and dispatches each; always true (an over-long document is
     // refused: logged and the connection closed). Conversation lock held.
@@ -188,6 +196,11 @@ class CMessagingConnectionContext : public ILink,
     std::unique_ptr<CMonitorIdentification>& HeldIdentification() { return m_pHeldIdentification; }
     bool IsLoginDecisionScheduled() const { return m_bLoginDecisionScheduled; }
     void SetLoginDecisionScheduled(bool bScheduled) { m_bLoginDecisionScheduled = bScheduled; }
+    // Counts a login refused unchecked on this conversation at `llNowUs` (it came before its address's
+    // turn). A conversation with more than `iMaxPerWindow` of them within `llWindowUs` of the first one
+    // is flooding: its connection is closed (true), so that what it sent behind them is never read,
+    // and the periodic pass ends the conversation.
+    bool CountUncheckedLoginRefusal(int64_t llNowUs, int64_t llWindowUs, int32_t iMaxPerWindow);
     // Counts this conversation, a datagram session a peer opened, among the sessions awaiting a login
     // (CPendingSessions) under the peer's address `szAddress`. False when the limits refuse it
     // (`*pbFirstRefusal` as there). It leaves the count when it logs in or its resources are released.
@@ -942,6 +955,12 @@ class CMessagingConnectionContext : public ILink,
     bool HasPendingDevices();
     void AbortPendingDevicesTask(IScheduler* pScheduler, uintptr_t context1, uintptr_t context2);
 
+    // One reading pass of Converse, within the turn's message count.
+    bool ReadTurn();
+    // Counts a message handled by the pass under way; true when that used up its turn.
+    bool TurnSpentAfterMessage() { return --m_iTurnMessagesLeft <= 0; }
+    // Asks the connection under the conversation (beneath any secure layer) for another turn.
+    bool RequestInputTurn();
     // First-byte recognition of one byte (context/Recognition.cpp). 1 recognised (format set), 0 a
     // secure layer was inserted (the next byte decides), -1 refused (logged, connection closed).
     int32_t RecognizeFirstByte(uint8_t uchFirst, bool bAllowInsecure, bool bAllowSSL);
@@ -1167,6 +1186,7 @@ class CMessagingConnectionContext : public ILink,
     bool m_bNewContext = false;
     bool m_bClient = false;
     bool m_bWaitForReadiness = false;
+    int32_t m_iTurnMessagesLeft = kMessagesPerTurn;  // of the reading pass under way (Converse)
     std::atomic<bool> m_bActive{false};
     bool m_bConnectionEnded = false;
     bool m_bConnectionBegun = false;  // a beginning was logged and its ending not yet
@@ -1179,6 +1199,8 @@ class CMessagingConnectionContext : public ILink,
     int64_t m_llLoginNotBeforeUs = 0;
     std::unique_ptr<CMonitorIdentification> m_pHeldIdentification;
     bool m_bLoginDecisionScheduled = false;
+    int32_t m_iUncheckedRefusals = 0;          // CountUncheckedLoginRefusal: refusals in the window
+    int64_t m_llUncheckedRefusalsSinceUs = 0;  // … which began with the first of them
     std::atomic<bool> m_bAuthenticated{false};  // MarkAuthenticated, or a monitor channel was bound
     int64_t m_llInputReserved = 0;    // taken from CInputBudget::Global() for the unfinished message
     std::atomic<bool> m_bPendingSession{false};  // counted in CPendingSessions::Global()

@@ -131,6 +131,13 @@ public:
     // True when the connection's activity stopwatch has run strictly longer than `llMicroseconds`
     // (a value ≤ 0 counts as elapsed).
     virtual bool HasElapsed(int64_t llMicroseconds) = 0;
+    // Asks for one more data event (2) at the polling thread's next turn, whether or not new bytes
+    // arrive: the reader stopped with input it has not handled yet (its share of one turn was used up),
+    // which may lie where socket readiness cannot see it (its buffer, a secure layer). The other ready
+    // connections are served before that event. True when the event will come; false (the default)
+    // when the connection cannot promise it, and the caller must go on with what it holds now.
+    // The thread that handles the connection's events.
+    virtual bool RequestInputTurn() { return false; }
 };
 
 // Receives the events of network connections (relay core, port-forwarding agent, push client, UART

@@ -278,6 +278,7 @@ void CReliableConnection::CloseSocket() {
         }
         m_iState.store(csDisconnected, std::memory_order_release);
         m_bInputReady.store(false, std::memory_order_release);
+        m_bInputTurnRequested.store(false, std::memory_order_release);
         m_bWritable.store(false, std::memory_order_release);
         AbortPendingBlocks();
     }
@@ -398,6 +399,18 @@ bool CReliableConnection::HasElapsed(int64_t llMicroseconds) {
     if (llMicroseconds <= 0) return true;
     const int64_t elapsed = GetClockTicks() - m_llLastActivityTicks.load(std::memory_order_acquire);
     return elapsed > MicrosecondsToClockTicks(llMicroseconds);
+}
+
+bool CReliableConnection::RequestInputTurn() {
+    TRACE_FRAME("RelCon::RIT");
+    if (m_iState.load(std::memory_order_acquire) != csConnected ||
+        m_socket.load(std::memory_order_acquire) == platform::kInvalidSocket) {
+        return false;
+    }
+    m_bInputTurnRequested.store(true, std::memory_order_release);
+    // Asked again at the next wait (a thread blocked in its wait now sees it at its next one).
+    if (m_pProvider != nullptr) m_pProvider->UpdateSocketHandler(this);
+    return true;
 }
 
 bool CReliableConnection::Connect(const char* szHost, bool bAllowNameLookup, uint32_t dwPort,
@@ -581,11 +594,15 @@ uint32_t CReliableConnection::GetWantedEvents() {
     switch (m_iState.load(std::memory_order_acquire)) {
         case csConnecting:
             return m_socket.load(std::memory_order_acquire) != platform::kInvalidSocket ? kWantOutput : 0;
-        case csConnected:
+        case csConnected: {
+            const uint32_t input = m_bInputTurnRequested.load(std::memory_order_acquire)
+                                       ? kWantInput | kInputPending
+                                       : kWantInput;
             if (!m_bWritable.load(std::memory_order_acquire) || m_pSendQueue->IsDataAvailable()) {
-                return kWantInput | kWantOutput;
+                return input | kWantOutput;
             }
-            return kWantInput;
+            return input;
+        }
         default:
             return 0;
     }
@@ -600,6 +617,9 @@ void* CReliableConnection::HandleInput() {
         return nullptr;
     }
     if (state != csConnected) return nullptr;
+    // A turn the reader asked for comes whether or not new bytes arrived: what it holds is read first,
+    // and an end of the stream behind it keeps the socket readable for the next wait.
+    const bool bTurnRequested = m_bInputTurnRequested.exchange(false, std::memory_order_acq_rel);
     m_bInputReady.store(true, std::memory_order_release);
     int peek = 0;
     {
@@ -609,6 +629,9 @@ void* CReliableConnection::HandleInput() {
         int bytes = 0;
         if (platform::GetAvailableBytes(hSocket, &bytes) == 0 && bytes > 0) {
             peek = 0;
+        } else if (bTurnRequested) {
+            // Nothing new on the socket: the event is for the input the reader holds.
+            m_bInputReady.store(false, std::memory_order_release);
         } else {
             // Nothing to read: the end of the stream or a failure, or the data was read meanwhile by
             // another thread (then the peek says so and nothing happens).

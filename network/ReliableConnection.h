@@ -84,6 +84,9 @@ public:
     bool Connect(const char* szHost, bool bAllowNameLookup, uint32_t dwPort,
                  IConnectionProtocolManagement* pManager) override;
     bool HasElapsed(int64_t llMicroseconds) override;
+    // While connected: the next wait of the polling thread serves the connection as readable (event 2)
+    // even when no new bytes arrive. False when not connected.
+    bool RequestInputTurn() override;
     // The system error (errno) that ended the last outgoing attempt before it connected: refused,
     // unreachable, timed out, or -1 when the peer's name could not be resolved; 0 when the last
     // attempt connected or none failed yet. Any thread.
@@ -163,6 +166,7 @@ private:
     std::atomic<uint32_t> m_dwLocalPort{0};
     uint32_t m_dwRemotePort = 0;
     std::atomic<bool> m_bInputReady{false};
+    std::atomic<bool> m_bInputTurnRequested{false};  // RequestInputTurn: event 2 at the next wait
     std::atomic<bool> m_bWritable{false};
     bool m_bAllowNameLookup = false;
     platform::Ipv4Endpoint m_remote;

@@ -28,6 +28,9 @@ struct SSocketWaitState {
     int64_t llLastFullSweepUs = 0;  // platform clock of the last full sweep; 0: none yet
     // Records removed while this thread had them taken: kept alive until its wait releases them.
     std::vector<CStickyPtr<SSocketHandlerRecord>> retired;
+    // Records prepared in the current wait whose handlers hold input of their own (kInputPending):
+    // served as readable whatever the poller reports.
+    std::vector<CStickyPtr<SSocketHandlerRecord>> pendingInput;
 };
 
 bool CSocketHandlersManager::IsTaken(const SSocketHandlerRecord* pRecord) {
@@ -203,8 +206,8 @@ void CSocketHandlersManager::ClearFlag(SSocketHandlerRecord* pRecord, uint32_t d
 void CSocketHandlersManager::PrepareRecord(SSocketWaitState& state, SSocketHandlerRecord* pRecord,
                                            std::vector<CStickyPtr<SSocketHandlerRecord>>* pArmFailures) {
     Unqueue(pRecord);
-    const uint32_t wanted = pRecord->m_pHandler->GetWantedEvents() &
-                            (ISocketTrafficHandler::kWantInput | ISocketTrafficHandler::kWantOutput);
+    const uint32_t asked = pRecord->m_pHandler->GetWantedEvents();
+    const uint32_t wanted = asked & (ISocketTrafficHandler::kWantInput | ISocketTrafficHandler::kWantOutput);
     if (wanted == 0) {
         // Not waited on: out of whichever poller holds it, so that no error or hang-up report wakes a
         // waiter for a socket nobody waits on.
@@ -215,6 +218,9 @@ void CSocketHandlersManager::PrepareRecord(SSocketWaitState& state, SSocketHandl
                                             ((wanted & ISocketTrafficHandler::kWantOutput) ? m_wOutputEvents : 0));
     pRecord->m_pTaker = &state;
     pRecord->m_qwTakenInWait = state.qwWaitNumber;
+    if ((asked & ISocketTrafficHandler::kWantInput) && (asked & ISocketTrafficHandler::kInputPending)) {
+        state.pendingInput.emplace_back(pRecord);
+    }
     if (pRecord->m_pHolder == &state && pRecord->m_bArmed && pRecord->m_sArmedEvents == events) return;
     if (pRecord->m_pHolder != &state) Unregister(pRecord);
     const int error = state.poller.Arm(pRecord->m_hSocket, events, pRecord->m_qwToken);
@@ -262,6 +268,9 @@ int32_t CSocketHandlersManager::Wait(uint32_t timeoutMs) {
     TRACE_VARIABLE("szState", &szState, tvtString);
 
     std::vector<CStickyPtr<SSocketHandlerRecord>> retired;  // released last, without the lock
+    // The records whose handlers hold input of their own (kInputPending), taken for this wait; released
+    // without the lock too.
+    std::vector<CStickyPtr<SSocketHandlerRecord>> pendingInput;
     CMutualExclusionLock lock(m_mutex, timeoutMs);
     if (!lock.IsLocked()) return ISocketTrafficListener::kWaitTimedOut;
     if (m_mapRecords.empty()) return ISocketTrafficListener::kWaitNothingToWait;
@@ -290,7 +299,8 @@ int32_t CSocketHandlersManager::Wait(uint32_t timeoutMs) {
         state.llLastFullSweepUs = llNowUs;
     }
     state.bLastWaitServed = false;
-    if (state.nArmed == 0 && armFailures.empty()) {
+    pendingInput.swap(state.pendingInput);
+    if (state.nArmed == 0 && armFailures.empty() && pendingInput.empty()) {
         ReleaseTakenRecords(state, &retired);
         return ISocketTrafficListener::kWaitNothingToWait;
     }
@@ -302,9 +312,10 @@ int32_t CSocketHandlersManager::Wait(uint32_t timeoutMs) {
     szState = "poll";
     platform::PollReady ready[kReadyPerWait];
     int waitError = 0;
-    const int waitTimeout = !armFailures.empty()   ? 0
-                            : timeoutMs == INFINITE ? -1
-                                                    : static_cast<int>(std::min<uint32_t>(timeoutMs, 0x7FFFFFFF));
+    const int waitTimeout = !armFailures.empty() || !pendingInput.empty() ? 0
+                            : timeoutMs == INFINITE
+                                ? -1
+                                : static_cast<int>(std::min<uint32_t>(timeoutMs, 0x7FFFFFFF));
     const int count = state.poller.Wait(ready, kReadyPerWait, waitTimeout, &waitError);
     szState = "get raw time after poll";
     const int64_t llAfter = GetClockTicks();
@@ -359,6 +370,17 @@ int32_t CSocketHandlersManager::Wait(uint32_t timeoutMs) {
         if (!takenHere(record.Get())) continue;
         m_dwCycleNumber = dwNextCycle;
         AddToList(errors, record.Get(), SSocketHandlerRecord::kInErrorList);
+    }
+    // Input the handlers hold besides what the poller reported (a record reported readable is in a
+    // list already, so it is not served twice). Asked again at the next wait.
+    for (auto& record : pendingInput) {
+        // A record removed meanwhile is served no more.
+        const auto it = m_mapRecords.find(record->m_hSocket);
+        if (it == m_mapRecords.end() || it->second.Get() != record.Get() || !takenHere(record.Get()))
+            continue;
+        m_dwCycleNumber = dwNextCycle;
+        AddToList(inputs, record.Get(), SSocketHandlerRecord::kInInputList);
+        Queue(record.Get());
     }
 
     ReleaseTakenRecords(state, &retired);

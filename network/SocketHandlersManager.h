@@ -57,7 +57,10 @@ struct alignas(64) SSocketHandlerRecord : public ISticky {
 // poller of its own, on the sockets that no other thread has taken; the ready ones are served least
 // recently served first: every input (HandleInput, then ProcessInput), then every error, then every
 // output. A socket reported readable together with an error or hang-up is served as input only (its
-// read sees the end), so its owner meets one end of the connection, not two.
+// read sees the end), so its owner meets one end of the connection, not two. A handler that holds
+// input of its own (kInputPending) is served as readable at the next wait, which then does not block:
+// a conversation that stops after its share of a turn is served again there, after the sockets that
+// have waited longer, so one flooding peer cannot starve the others.
 //
 // A socket stays armed in its thread's poller between waits, so a wait does not ask every handler what
 // it wants: it asks the handlers registered, served or updated (UpdateHandler) since the last wait, and

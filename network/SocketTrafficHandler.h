@@ -15,9 +15,14 @@ public:
     // Bits of GetWantedEvents.
     static constexpr uint32_t kWantInput = 1;   // readable
     static constexpr uint32_t kWantOutput = 2;  // writable
+    // With kWantInput: serve the input at the next wait even when the socket is not readable (the
+    // handler holds input of its own that it stopped handling to let the other sockets have a turn).
+    // That wait does not block; the handler takes its place among the ready sockets (served longest
+    // ago first).
+    static constexpr uint32_t kInputPending = 4;
 
-    // What to wait for now: kWantInput | kWantOutput, or 0 not to be waited on. Called with the
-    // manager's lock held: it must not block or call into the manager.
+    // What to wait for now: kWantInput | kWantOutput (kInputPending besides), or 0 not to be waited
+    // on. Called with the manager's lock held: it must not block or call into the manager.
     virtual uint32_t GetWantedEvents() = 0;
     // The socket; it must not change while the handler is registered.
     virtual platform::SocketHandle GetSocket() = 0;

@@ -91,6 +91,7 @@ bool CMessagingConnectionContext::ReadBinaryConversation() {
                 if (m_dwBinaryBodyLength == 0) {
                     // A frame without a body carries nothing: it is complete as it stands.
                     HandleBinaryFrameBody(0);
+                    if (TurnSpentAfterMessage()) return true;
                     break;
                 }
                 if (pBuffer->mbRaw.EnsureSize(m_dwBinaryBodyLength) == nullptr) {
@@ -118,6 +119,7 @@ bool CMessagingConnectionContext::ReadBinaryConversation() {
                 // A large body's room goes back with its budget.
                 if (m_llInputReserved > 0) pBuffer->mbRaw.Free();
                 ReleaseInput();
+                if (TurnSpentAfterMessage()) return true;
                 break;
             }
             default:

@@ -235,7 +235,7 @@ bool CMessagingConnectionContext::ReadHTTP() {
         if (!m_pReader || !m_pHTTPRequest || m_cfConnectionFormat == cfWebSocket) return true;
         m_pHTTPRequest->Reset();
         LeaveNearDisconnectionTCP();
-        if (m_pReader->GetBufferedLength() <= 0) return true;
+        if (TurnSpentAfterMessage() || m_pReader->GetBufferedLength() <= 0) return true;
     }
 }
 

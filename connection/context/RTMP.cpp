@@ -200,6 +200,7 @@ bool CMessagingConnectionContext::ReadRTMPMessages() {
                 log.Log(m_pLogger.Get(), kLogLevelNormal);
             }
         }
+        if (TurnSpentAfterMessage()) return true;
     }
     return true;
 }

@@ -15,6 +15,30 @@ constexpr int32_t kMaxRecognitionSteps = 3;
 
 bool CMessagingConnectionContext::Converse() {
     TRACE_FRAME("MCC::Conv");
+    for (;;) {
+        m_iTurnMessagesLeft = kMessagesPerTurn;
+        const bool bGoOn = ReadTurn();
+        if (!bGoOn || m_iTurnMessagesLeft > 0) return bGoOn;
+        // The pass used up its turn: the rest is read at the next one, unless the connection cannot
+        // give one (then the pass goes on now, as nothing else would bring it back). A connection
+        // closed meanwhile is read no more.
+        if (RequestInputTurn()) return true;
+        CStickyPtr<IInternetConnection> connection;
+        if (!GetConnection(connection) || connection->GetConnectionState() == csDisconnected) return true;
+    }
+}
+
+bool CMessagingConnectionContext::RequestInputTurn() {
+    CStickyPtr<IInternetConnection> plain;
+    {
+        CMutualExclusionLock lock(m_mutexConnection);
+        plain = m_pPlainConnection ? m_pPlainConnection : m_pConnection;
+    }
+    return plain && plain->RequestInputTurn();
+}
+
+bool CMessagingConnectionContext::ReadTurn() {
+    TRACE_FRAME("MCC::RT");
     uint8_t uchFirstChar = 0;
     TRACE_VARIABLE("uchFirstChar", &uchFirstChar, tvtByte);
     TRACE_VARIABLE("m_cfConnectionFormat", &m_cfConnectionFormat, tvtInt32);
@@ -164,6 +188,23 @@ void CMessagingConnectionContext::RefuseConversation(const char16_t* wszText) {
         LogRecognition(wszText);
     }
     CloseConnection();
+}
+
+bool CMessagingConnectionContext::CountUncheckedLoginRefusal(int64_t llNowUs, int64_t llWindowUs,
+                                                             int32_t iMaxPerWindow) {
+    TRACE_FRAME("MCC::CULR");
+    if (m_iUncheckedRefusals == 0 || llNowUs - m_llUncheckedRefusalsSinceUs > llWindowUs) {
+        m_iUncheckedRefusals = 0;
+        m_llUncheckedRefusalsSinceUs = llNowUs;
+    }
+    if (++m_iUncheckedRefusals <= iMaxPerWindow) return false;
+    if (IsLogLevelEnabled(m_pLogger.Get(), kLogLevelDetail)) {
+        CXMLLogMessage message(u"Logins sent faster than they are decided: connection closed");
+        AddRemoteAddressParameter(message, true);
+        message.Log(m_pLogger.Get(), kLogLevelDetail);
+    }
+    CloseConnection();
+    return true;
 }
 
 void CMessagingConnectionContext::LogRecognition(const char16_t* wszText) {

@@ -69,6 +69,7 @@ bool CMessagingConnectionContext::ReadTrackerConversation() {
                 m_emrsReadState = mrsIdle;
                 HandleTrackerText(reinterpret_cast<const char*>(pBuffer->mbData.GetData()), iCollected);
                 iCollected = 0;
+                if (TurnSpentAfterMessage()) return true;
                 break;
             }
             default:

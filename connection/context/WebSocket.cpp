@@ -165,6 +165,9 @@ bool CMessagingConnectionContext::ReadWebSocketConversation() {
     TRACE_FRAME("MCC::RWSC");
     SMessageBuffer* pBuffer = &MessageBuffers()[0];
     while (m_pReader && !m_bWebSocketCloseSent) {
+        // A frame just begun is left for the next turn once this one has handled its share.
+        if (m_ewsfsState != kReadingPayload && m_aiWebSocketCounters[0] == 0 && m_iTurnMessagesLeft <= 0)
+            return true;
         if (m_ewsfsState != kReadingPayload) {
             m_ewsfsState = kReadingHeader;
             int32_t& iHave = m_aiWebSocketCounters[0];
@@ -235,6 +238,7 @@ bool CMessagingConnectionContext::ReadWebSocketConversation() {
         m_ewsfsState = kReadingHeader;
         m_aiWebSocketCounters[0] = 0;
         LeaveNearDisconnectionTCP();
+        --m_iTurnMessagesLeft;
 
         const uint8_t bOpcode = m_abWebSocketHeader[0] & 0x0F;
         const bool bFinal = (m_abWebSocketHeader[0] & kFin) != 0;

@@ -87,6 +87,7 @@ bool CMessagingConnectionContext::ReadXMLConversation() {
             // and come back on the next data event; the polling thread never waits for it.
             if (ReadPendingXMLAttachment() <= 0) return true;
             DispatchStreamDocument(pBuffer);
+            if (TurnSpentAfterMessage()) return true;
             continue;
         }
         if (pBuffer->strMessageText.empty()) {
@@ -143,6 +144,7 @@ bool CMessagingConnectionContext::ReadXMLConversation() {
                 // An attachment above every handler's limit is refused by its handler: the document
                 // is handed over at once and the bytes behind it are read as the stream's next input.
                 DispatchStreamDocument(pBuffer);
+                if (TurnSpentAfterMessage()) return true;
                 break;
             }
             case rsrLimitReached:

@@ -7,6 +7,7 @@
 #include "foundation/TraceFrame.h"
 #include "foundation/XMLLogMessage.h"
 #include "media/MediaStreamsMap.h"
+#include "platform/Clock.h"
 #include "records/CaptureDeviceConfiguration.h"
 #include "records/CaptureDeviceEvent.h"
 #include "records/CaptureDeviceRules.h"
@@ -21,6 +22,7 @@
 #include "server/collections/MonitorChannelsMap.h"
 #include "server/collections/MonitorHandlersVector.h"
 #include "server/messages/DeviceMonitoredView.h"
+#include "server/messages/LoginPacing.h"
 
 namespace {
 
@@ -93,8 +95,14 @@ void CMessagingProtocolManagement::HandleCaptureDeviceConfigMessage(CMessagingCo
         return;
     // A device's password is paced like a user's: a configuration that comes before its address's
     // turn is refused at once, unchecked and unlogged (the device tries again, as after any refusal),
-    // so that a guessing peer costs little and cannot flood the log.
-    if (pContext->IsServerSide() && !TakeLoginTurn(pContext)) return;
+    // so that a guessing peer costs little and cannot flood the log. A conversation that keeps sending
+    // them faster than a device ever does is closed instead of read to its end.
+    if (pContext->IsServerSide() && !TakeLoginTurn(pContext)) {
+        pContext->CountUncheckedLoginRefusal(platform::MonotonicMicroseconds(),
+                                             CLoginPacing::kConversationDelayUs,
+                                             CLoginPacing::kMaxUncheckedPerConversation);
+        return;
+    }
     CStickyPtr<CCaptureDeviceChannel> channel = MakeSticky<CCaptureDeviceChannel>();
     channel->AddConnection(pContext);
     channel->SetConfiguration(pBuffer->xmlCurrentElement);

@@ -25,6 +25,10 @@ public:
     static constexpr int64_t kMaxAddressSpacingUs = 10'000'000; // … at most this between two decisions
     static constexpr int64_t kForgetAfterUs = 15LL * 60 * 1'000'000;
     static constexpr size_t kMaxAddresses = 4096;
+    // A conversation that sends more than this many logins refused unchecked (before its address's
+    // turn) within kConversationDelayUs is closed: a genuine peer waits for its answer or tries again
+    // seconds later, so only a flood is cut off, and what it queued is never read.
+    static constexpr int32_t kMaxUncheckedPerConversation = 20;
 
     // The earliest time (monotonic microseconds, not before `llNowUs` nor `llConversationNotBeforeUs`)
     // at which a login from `strAddress` may be decided. When that is `llNowUs` the caller decides now,

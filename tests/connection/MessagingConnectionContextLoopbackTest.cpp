@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 
 #include "connection/MessagingConnectionContext.h"
 #include "network/SocketConnectionsProvider.h"
 #include "network/SocketTrafficListener.h"
 #include "network/TransportObjectFactory.h"
+#include "platform/Socket.h"
 #include "tests/connection/doubles/LoopbackRelay.h"
 #include "tests/network/doubles/PollingLoop.h"
 #include "tests/support/ShellPipe.h"
@@ -95,6 +98,59 @@ TEST_F(MessagingConnectionContextLoopbackTest, AnOverlongDocumentEndsTheConversa
         EXPECT_EQ(CMessagingConnectionContext::prInactive, context->OnSchedulerPeriod());
         EXPECT_FALSE(context->IsActive());
     }
+}
+
+// A peer that sends documents faster than the manager handles them, on the one polling thread: a
+// document from another conversation is handled after a few turns of the flood, not after it ends.
+TEST_F(MessagingConnectionContextLoopbackTest, AFloodingConversationDoesNotStarveAnother) {
+    ASSERT_TRUE(server);
+    manager.handleDelayUs = 200;
+    const auto document = [](const char* type) {
+        return std::string("<qvx:Message xmlns:qvx=\"urn:quorvex:qvx\"><qvx:CaptureDeviceEvent qvx:Type=\"") +
+               type + "\"/></qvx:Message>";
+    };
+    const auto connectToServer = [this] {
+        platform::UniqueSocket socket(platform::OpenSocket(platform::SocketKind::kStream));
+        platform::SetNonBlocking(socket.Get(), false);  // the sends below wait for room
+        const int result = platform::Connect(
+            socket.Get(),
+            platform::Ipv4Endpoint{platform::Ipv4LoopbackAddress(), static_cast<uint16_t>(port)});
+        EXPECT_EQ(0, result);
+        return socket;
+    };
+    const auto handled = [this](const std::u16string& type) {
+        size_t count = 0;
+        for (const FakeMessagingManager::SCall& call : manager.Calls()) count += call.type == type ? 1 : 0;
+        return count;
+    };
+
+    // The flood: blocking sends of 100 documents at a time until told to stop (or the server closes).
+    platform::UniqueSocket flooder = connectToServer();
+    std::string burst;
+    for (int i = 0; i < 100; ++i) burst += document("Flood");
+    std::atomic<bool> stop{false};
+    std::thread flood([&] {
+        while (!stop.load()) {
+            if (platform::Send(flooder.Get(), burst.data(), burst.size()).bytes <= 0) break;
+        }
+    });
+    // Far more is queued than the manager handles in the test's time (each document takes 200 µs).
+    ASSERT_TRUE(WaitUntil([&] { return handled(u"Flood") >= 100; }));
+
+    platform::UniqueSocket other = connectToServer();
+    const std::string single = document("Other");
+    ASSERT_EQ(static_cast<int64_t>(single.size()),
+              platform::Send(other.Get(), single.data(), single.size()).bytes);
+    const size_t floodBefore = handled(u"Flood");
+    const bool bOtherHandled = WaitUntil([&] { return handled(u"Other") == 1; }, 10'000);
+    const size_t floodBetween = handled(u"Flood") - floodBefore;
+    stop = true;
+    platform::Shutdown(flooder.Get(), platform::ShutdownHow::kBoth);
+    flood.join();
+    EXPECT_TRUE(bOtherHandled);
+    // The other conversation is accepted and read within a few turns, each of which gives the flood
+    // one share.
+    EXPECT_LE(floodBetween, static_cast<size_t>(8 * CMessagingConnectionContext::kMessagesPerTurn));
 }
 
 TEST_F(MessagingConnectionContextLoopbackTest, ARefusedProtocolIsClosedAtOnce) {

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "connection/MessagingConnectionContext.h"
 #include "tests/connection/doubles/ContextFixture.h"
 
@@ -47,6 +50,55 @@ TEST(MessagingConnectionContextXMLTest, AnAnnouncedAttachmentIsHandedOverWhenItH
         EXPECT_EQ("<abc>!", calls[0].attachment);
         EXPECT_EQ("CaptureDeviceEvent", calls[1].handler);
     }
+}
+
+// Documents arriving faster than they are handled: a pass handles its share and asks its connection
+// for another turn for the rest; a connection that cannot give one has the pass go on to the end.
+TEST(MessagingConnectionContextXMLTest, APassHandlesItsShareOfDocumentsWhenTheConnectionGivesTurns) {
+    constexpr size_t kShare = CMessagingConnectionContext::kMessagesPerTurn;
+    std::string documents;
+    for (size_t i = 0; i < 3 * kShare + 1; ++i) documents += kEvent;
+    struct SCase {
+        bool grantsTurns;
+        std::vector<size_t> handledAfterEachPass;
+        int turnRequests;
+    };
+    const SCase cases[] = {
+        {true, {kShare, 2 * kShare, 3 * kShare, 3 * kShare + 1}, 3},
+        {false, {3 * kShare + 1}, 3},
+    };
+    for (const SCase& c : cases) {
+        ContextFixture f;
+        f.connection.grantsTurns = c.grantsTurns;
+        ASSERT_TRUE(f.Start(true, cfXML));
+        f.connection.AddInput(documents);
+        for (size_t expected : c.handledAfterEachPass) {
+            EXPECT_TRUE(f.Pass());
+            EXPECT_EQ(expected, f.manager.CallCount()) << c.grantsTurns;
+        }
+        EXPECT_EQ(c.turnRequests, f.connection.turnRequests) << c.grantsTurns;
+    }
+}
+
+// A login refused unchecked (before its address's turn) now and then is a device trying again; a
+// conversation that sends them faster than the window allows is closed, and its pass reads no more.
+TEST(MessagingConnectionContextXMLTest, AConversationSendingUncheckedLoginsTooFastIsClosed) {
+    constexpr int64_t kWindowUs = 1'000'000;
+    constexpr int32_t kMax = 20;
+    ContextFixture f;
+    ASSERT_TRUE(f.Start(true, cfXML));
+    int64_t now = 5'000'000;
+    // Spaced so that no window holds more than kMax of them.
+    for (int i = 0; i < 3 * kMax; ++i, now += kWindowUs / (kMax - 1)) {
+        EXPECT_FALSE(f.context->CountUncheckedLoginRefusal(now, kWindowUs, kMax)) << i;
+    }
+    EXPECT_EQ(0, f.connection.disconnects);
+    now += 2 * kWindowUs;
+    for (int i = 0; i < kMax; ++i)
+        EXPECT_FALSE(f.context->CountUncheckedLoginRefusal(now + i, kWindowUs, kMax));
+    EXPECT_TRUE(f.context->CountUncheckedLoginRefusal(now + kMax, kWindowUs, kMax));
+    EXPECT_EQ(1, f.connection.disconnects);
+    EXPECT_EQ(csDisconnected, f.connection.state);
 }
 
 TEST(MessagingConnectionContextXMLTest, TwoDocumentsInOneArrivalAreHandledInOrder) {

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 #include <vector>
 
 #include "doubles/TestSocketHandler.h"
 #include "network/SocketTrafficListener.h"
+#include "platform/Clock.h"
 #include "tests/network/SocketHandlersTestSupport.h"
 
 namespace {
@@ -119,6 +121,48 @@ TEST_F(SocketHandlersManagerTest, SocketsReadyEveryCycleAlternateLeastRecentlySe
     ASSERT_TRUE(SendLoopbackDatagram(m_sender.Get(), portB));
     ASSERT_EQ(ISocketTrafficListener::kWaitHandled, WaitForService(manager));
     EXPECT_EQ("in:A", m_log.Entries().at(0));
+}
+
+// A handler that stopped reading to let the others have a turn holds input the poller cannot see: the
+// next wait serves it without blocking, beside the sockets found ready, and only while it says so.
+TEST_F(SocketHandlersManagerTest, InputAHandlerHoldsIsServedAtTheNextWaitWithoutBlocking) {
+    CSocketHandlersManager manager;
+    uint16_t portA = 0, portB = 0, portC = 0;
+    auto holding = MakeDatagramHandler("A", &m_log, kIn | ISocketTrafficHandler::kInputPending, &portA);
+    auto ready = MakeDatagramHandler("B", &m_log, kIn, &portB);
+    auto quiet = MakeDatagramHandler("C", &m_log, kIn, &portC);
+    manager.AddHandler(holding.Get());
+    manager.AddHandler(ready.Get());
+    manager.AddHandler(quiet.Get());
+    ASSERT_TRUE(SendLoopbackDatagram(m_sender.Get(), portB));
+    // B's datagram is on loopback before the wait: one wait that does not block serves A and B.
+    const int64_t started = platform::MonotonicMicroseconds();
+    ASSERT_EQ(ISocketTrafficListener::kWaitHandled, manager.Wait(5000));
+    EXPECT_LT(platform::MonotonicMicroseconds() - started, 2'000'000);
+    auto entries = m_log.Entries();
+    std::sort(entries.begin(), entries.end());
+    EXPECT_EQ((std::vector<std::string>{"in:A", "in:B", "proc:A", "proc:B"}), entries);
+    EXPECT_EQ(0, holding->m_bytesRead.load());
+    // Asked again at every wait while it holds input; once it holds none, the quiet sockets time out.
+    m_log.Clear();
+    ASSERT_EQ(ISocketTrafficListener::kWaitHandled, manager.Wait(5000));
+    EXPECT_EQ((std::vector<std::string>{"in:A", "proc:A"}), m_log.Entries());
+    holding->SetWanted(kIn);
+    m_log.Clear();
+    EXPECT_EQ(ISocketTrafficListener::kWaitTimedOut, manager.Wait(50));
+    EXPECT_TRUE(m_log.Entries().empty());
+}
+
+TEST_F(SocketHandlersManagerTest, AHandlerHoldingInputIsNotServedOnceRemoved) {
+    CSocketHandlersManager manager;
+    uint16_t portA = 0;
+    auto holding = MakeDatagramHandler("A", &m_log, kIn | ISocketTrafficHandler::kInputPending, &portA);
+    manager.AddHandler(holding.Get());
+    ASSERT_EQ(ISocketTrafficListener::kWaitHandled, manager.Wait(1000));
+    m_log.Clear();
+    manager.RemoveHandler(holding.Get());
+    EXPECT_EQ(ISocketTrafficListener::kWaitNothingToWait, manager.Wait(50));
+    EXPECT_TRUE(m_log.Entries().empty());
 }
 
 TEST_F(SocketHandlersManagerTest, InputsComeBeforeErrorsAndErrorsBeforeOutputs) {

@@ -26,6 +26,7 @@
 #include "server/collections/CaptureDeviceChannelsMap.h"
 #include "server/collections/MonitorChannelsMap.h"
 #include "server/messages/DevicePaths.h"
+#include "server/messages/LoginPacing.h"
 #include "tests/server/DeviceTestSupport.h"
 #include "tests/server/ManagerTestSupport.h"
 #include "tests/support/CommandOutput.h"
@@ -319,6 +320,39 @@ TEST_F(DeviceHandlersTest, ConfigurationRefusalsAndReconnection) {
     std::u16string name;
     ASSERT_TRUE(manager->GetLastDeviceName(5, &name));
     EXPECT_EQ(u"Cam", name);
+}
+
+// Once an address has failed often, its configurations are decided one at a time and those that come
+// before its turn are refused unchecked; a conversation that keeps sending them faster than a device
+// ever does is closed, so the rest of its flood is never read. Another conversation of the address
+// that sends one now and then stays open.
+TEST_F(DeviceHandlersTest, AConversationSendingConfigurationsFasterThanTheyAreDecidedIsClosed) {
+    ScratchDirectory dir;
+    const std::string path = dir.File("access.xml");
+    ASSERT_TRUE(WriteBytesToFile(
+        path, "<Access DefaultLevel='3' LoopbackTrust='false'><Device ID='5' Password='pw'/></Access>"));
+    fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+    ASSERT_TRUE(manager->LoadAccessFile(path));
+    const char* const kWrong = "<qvx:CaptureDeviceConfig qvx:DeviceID='5' qvx:Password='wrong'/>";
+    auto guesserConnection = MakeSticky<MemoryConnection>();
+    device_test::MemoryConversation guesser(manager.Get(), "127.0.0.1", guesserConnection);
+    auto deviceConnection = MakeSticky<MemoryConnection>();
+    device_test::MemoryConversation device(manager.Get(), "127.0.0.1", deviceConnection);
+    // Decided one by one up to the threshold (each refusal logged), then paced.
+    for (int32_t i = 0; i < CLoginPacing::kAddressThreshold; ++i)
+        guesser.Deliver(kWrong, &CMessagingProtocolManagement::HandleCaptureDeviceConfigMessage);
+    EXPECT_EQ(csConnected, guesserConnection->GetConnectionState());
+    int sent = 0;
+    while (guesserConnection->GetConnectionState() == csConnected &&
+           sent < 4 * CLoginPacing::kMaxUncheckedPerConversation) {
+        guesser.Deliver(kWrong, &CMessagingProtocolManagement::HandleCaptureDeviceConfigMessage);
+        ++sent;
+    }
+    EXPECT_EQ(csDisconnected, guesserConnection->GetConnectionState());
+    EXPECT_GT(sent, CLoginPacing::kMaxUncheckedPerConversation);
+    device.Deliver("<qvx:CaptureDeviceConfig qvx:DeviceID='5' qvx:Password='pw'/>",
+                   &CMessagingProtocolManagement::HandleCaptureDeviceConfigMessage);
+    EXPECT_EQ(csConnected, deviceConnection->GetConnectionState());
 }
 
 TEST_F(DeviceHandlersTest, MonitorMessagesFollowTheChain) {

@@ -15,7 +15,8 @@ Variants:
               HTTP-FLV "up" values) are paced as a whole per address: few guesses are decided; the
               right password still logs in.
   device-logins 40 parallel conversations sending device configurations with wrong passwords are
-              paced as a whole per address; the right password still logs in.
+              paced as a whole per address, and a conversation that sends them faster than they are
+              decided is closed (the guessers connect again); the right password still logs in.
   memory      conversations without a login holding unfinished documents of almost 1 MiB are
               refused at the small limit; a logged-in monitor still sends a large one.
   streams-memory 1,000 conversations without a login each hold an unfinished message of about 1 MB,
@@ -664,16 +665,18 @@ def device_configuration(password):
 
 
 def device_guesser(stop_event):
-    """Device configurations with wrong passwords as fast as the conversation takes them."""
-    try:
-        with socket.create_connection(("127.0.0.1", PORT), timeout=5) as sock:
-            guess = 0
-            while not stop_event.is_set():
-                sock.sendall(b"".join(device_configuration("guess%d" % (guess + i)) for i in range(20)))
-                guess += 20
-                stop_event.wait(0.05)
-    except OSError:
-        pass
+    """Device configurations with wrong passwords as fast as the conversation takes them; a new
+    conversation each time the server closed the last one."""
+    guess = 0
+    while not stop_event.is_set():
+        try:
+            with socket.create_connection(("127.0.0.1", PORT), timeout=5) as sock:
+                while not stop_event.is_set():
+                    sock.sendall(b"".join(device_configuration("guess%d" % (guess + i)) for i in range(20)))
+                    guess += 20
+                    stop_event.wait(0.05)
+        except OSError:
+            stop_event.wait(0.01)
 
 
 def events_history(work):
@@ -687,9 +690,10 @@ def events_history(work):
 
 
 def device_logins(program, work):
-    """40 conversations send device configurations with wrong passwords in parallel for 10 s; the
-    refusals decided are counted from the log. Paced per address, few are decided; the right password
-    still logs the device in (it sends its configuration again each second until it is listed)."""
+    """40 conversations send device configurations with wrong passwords in parallel for 10 s, each
+    guesser connecting again whenever the server closes its conversation; the refusals decided are
+    counted from the log. Paced per address, few are decided; the right password still logs the device
+    in (it sends its configuration again each second until it is listed)."""
     prog = Program(program, work)
     paced_guessing(prog, "device", DEVICE_REJECTION, lambda: Attackers(40, device_guesser))
     started = time.monotonic()

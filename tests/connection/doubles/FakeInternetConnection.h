@@ -76,8 +76,14 @@ class FakeInternetConnection : public IInternetConnection {
         return connectSucceeds;
     }
     bool HasElapsed(int64_t) override { return elapsed; }
+    bool RequestInputTurn() override {
+        ++turnRequests;
+        return grantsTurns && state == csConnected;
+    }
 
     int32_t state = csConnected;
+    bool grantsTurns = false;  // RequestInputTurn promises another data event (as a socket's does)
+    int turnRequests = 0;
     bool elapsed = true;
     bool connectSucceeds = true;
     bool connectCompletesAtOnce = false;

@@ -1,7 +1,9 @@
 #pragma once
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "connection/MessageBuffer.h"
@@ -144,6 +146,7 @@ class FakeMessagingManager : public IMessagingProtocolManager {
     std::atomic<bool> clientMonitorMessageReady{false};
     std::atomic<bool> readAttachment{false};
     std::atomic<bool> disconnectOnMaintenance{false};
+    std::atomic<int> handleDelayUs{0};  // each handled message takes this long (a busy manager)
     std::atomic<int> terminations{0};
     std::atomic<int> accessQuestions{0};
     int32_t accessLevel = 0;
@@ -160,6 +163,8 @@ class FakeMessagingManager : public IMessagingProtocolManager {
 
   private:
     void Record(const char* handler, CMessagingConnectionContext* context, SMessageBuffer* buffer) {
+        if (const int delayUs = handleDelayUs.load(); delayUs > 0)
+            std::this_thread::sleep_for(std::chrono::microseconds(delayUs));
         SCall call;
         call.handler = handler;
         call.context = context;
