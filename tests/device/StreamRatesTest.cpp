@@ -125,23 +125,27 @@ class StreamRatesTest : public ::testing::Test {
 TEST(EncoderFormulaTest, ReductionsAndRestoresFollowTheWorkedExamples) {
     struct Case {
         const char* name;
-        SEncoderParameters before;
+        int32_t beforeFrameRate, requestedFrameRate, beforeBitrate, requestedBitrate;
         bool reduce;
         int32_t bitrate, frameRate;
         bool changed;
     } cases[] = {
-        {"first quarter", {0, 0, 25, 25, 4000, 4000}, true, 3000, 19, true},
-        {"second quarter keeps the old remainder", {0, 0, 19, 25, 3000, 4000}, true, 2242, 14, true},
-        {"bitrate at its floor, frame rate cut", {0, 0, 25, 25, 2400, 2400}, true, 2400, 18, true},
-        {"frame rate at its floor", {0, 0, 2, 25, 1000, 4000}, true, 1000, 2, false},
-        {"a fifth up", {0, 0, 14, 25, 2242, 4000}, false, 2688, 17, true},
-        {"up to the requested values", {0, 0, 24, 25, 3900, 4000}, false, 4000, 25, true},
+        {"first quarter", 25, 25, 4000, 4000, true, 3000, 19, true},
+        {"second quarter keeps the old remainder", 19, 25, 3000, 4000, true, 2242, 14, true},
+        {"bitrate at its floor, frame rate cut", 25, 25, 2400, 2400, true, 2400, 18, true},
+        {"frame rate at its floor", 2, 25, 1000, 4000, true, 1000, 2, false},
+        {"a fifth up", 14, 25, 2242, 4000, false, 2688, 17, true},
+        {"up to the requested values", 24, 25, 3900, 4000, false, 4000, 25, true},
         // No requested bitrate: no division by it; the frame rate takes its plain quarter.
-        {"zero requested bitrate, reduce", {0, 0, 20, 25, 4000, 0}, true, 3000, 15, true},
-        {"zero requested bitrate, restore", {0, 0, 10, 25, 3000, 0}, false, 3000, 25, true},
+        {"zero requested bitrate, reduce", 20, 25, 4000, 0, true, 3000, 15, true},
+        {"zero requested bitrate, restore", 10, 25, 3000, 0, false, 3000, 25, true},
     };
     for (const Case& c : cases) {
-        SEncoderParameters e = c.before;
+        SEncoderParameters e;
+        e.FrameRate = c.beforeFrameRate;
+        e.RequestedFramerate = c.requestedFrameRate;
+        e.Bitrate = c.beforeBitrate;
+        e.RequestedBitrate = c.requestedBitrate;
         const bool changed = c.reduce ? CCaptureDeviceBehaviorBase::ReduceVideoEncoderParameters(e)
                                       : CCaptureDeviceBehaviorBase::RestoreVideoEncoderParameters(e, true, true);
         EXPECT_EQ(c.bitrate, e.Bitrate) << c.name;
