@@ -29,7 +29,6 @@
 #include "tests/server/MediaDeviceFixture.h"
 #include "tests/support/ScratchDirectory.h"
 #include "tests/support/ShellPipe.h"
-#include "tests/support/ThreadStacks.h"
 
 namespace {
 
@@ -132,8 +131,7 @@ void ClientStreamRTSPTest::RecordOnFfmpeg(int32_t iTransport) {
     CStickyPtr<CGuestMonitorChannel> guest = Guest(server);
     ASSERT_TRUE(guest);
     WriteBytesToFile(m_handshake + "/go", "1");
-    ASSERT_TRUE(WaitFor([&] { return guest->GetState() == CGuestMonitorChannel::gsPlaying; }, 30'000))
-        << ThisProcessThreadStacks();
+    ASSERT_TRUE(WaitFor([&] { return guest->GetState() == CGuestMonitorChannel::gsPlaying; }, 30'000));
     WaitUntilSent(server, guest.Get());
     std::vector<int32_t> reportPorts;  // the guest's local RTCP ports (UDP)
     for (int32_t iTrack : {CGuestMonitorChannel::kAudioTrack, CGuestMonitorChannel::kVideoTrack})

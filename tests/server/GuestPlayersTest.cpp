@@ -18,7 +18,6 @@
 #include "tests/server/ManagerTestSupport.h"
 #include "tests/server/MediaDeviceFixture.h"
 #include "tests/support/ShellPipe.h"
-#include "tests/support/ThreadStacks.h"
 
 namespace {
 
@@ -67,7 +66,7 @@ TEST_F(GuestPlayersTest, TenPlayersDecodeEveryFrameTogetherWhileAStuckPlayerLags
         const std::string& path;
         ~SStopStuckPlayer() { WriteBytesToFile(path, "1"); }
     } stopStuckPlayer{stuckDone};
-    ASSERT_TRUE(WaitFor([&] { return Playing(server).size() == 1; }, 30'000)) << ThisProcessThreadStacks();
+    ASSERT_TRUE(WaitFor([&] { return Playing(server).size() == 1; }, 30'000));
     const int32_t iStuckId = Playing(server)[0]->GetId();
 
     // Eight players count frames (ffprobe), two decode with ffmpeg -xerror; half of each over RTMP.
@@ -87,7 +86,7 @@ TEST_F(GuestPlayersTest, TenPlayersDecodeEveryFrameTogetherWhileAStuckPlayerLags
             return std::make_pair(bClean, errors);
         }));
     }
-    ASSERT_TRUE(WaitFor([&] { return Playing(server).size() == 11; }, 30'000)) << ThisProcessThreadStacks();
+    ASSERT_TRUE(WaitFor([&] { return Playing(server).size() == 11; }, 30'000));
     EXPECT_EQ(Playing(server, CGuestMonitorChannel::dkRTMP).size(), 5u);
     EXPECT_EQ(Playing(server, CGuestMonitorChannel::dkHTTPFLV).size(), 6u);
 

@@ -16,7 +16,6 @@
 #include "tests/server/ManagerTestSupport.h"
 #include "tests/support/ScratchDirectory.h"
 #include "tests/support/ShellPipe.h"
-#include "tests/support/ThreadStacks.h"
 
 namespace media_device_test {
 
@@ -24,8 +23,7 @@ using live_samples::FramesFile;
 
 // Waits (at most `timeoutMs`) until the manager knows the status device `iDeviceId` sends after its
 // media ("Media device sent"): read behind the media on the same conversation, it means every packet
-// the device sent has been handled. When it gives up, it prints the status the manager knows and the
-// stacks of the process's threads (what the manager's threads are doing).
+// the device sent has been handled. When it gives up, it prints the status the manager knows.
 inline bool DeviceSentItsMedia(manager_test::RunningManager& server, int32_t iDeviceId, int timeoutMs) {
     CCaptureDeviceStatus status;
     const bool bSent = manager_test::WaitFor(
@@ -37,9 +35,8 @@ inline bool DeviceSentItsMedia(manager_test::RunningManager& server, int32_t iDe
     if (!bSent) {
         const std::string name = WideToUTF8(status.Name);
         std::fprintf(stderr,
-                     "The manager knows the status \"%s\" of device %d, not the one sent after its media.\n"
-                     "The threads of the test process:\n%s",
-                     name.c_str(), iDeviceId, ThisProcessThreadStacks().c_str());
+                     "The manager knows the status \"%s\" of device %d, not the one sent after its media.\n",
+                     name.c_str(), iDeviceId);
     }
     return bSent;
 }
