@@ -36,6 +36,15 @@ import binary_peer  # noqa: E402
 
 TIMEOUT = 90.0
 FRAGMENT = 1000
+SAY_LOCK = threading.Lock()
+
+
+def say(line):
+    """Prints one whole line at once: the command reader's thread prints too, and print() writes a
+    line's text and its newline apart, so two threads' lines could run into each other."""
+    with SAY_LOCK:
+        sys.stdout.write(line + "\n")
+        sys.stdout.flush()
 
 
 def load_frames(path):
@@ -76,7 +85,7 @@ class Commands:
                                              index.group(1) if index else "0")
                 with self.lock:
                     self.seen.append(line)
-                print(line, flush=True)
+                say(line)
 
     def count(self, word):
         with self.lock:
@@ -131,7 +140,7 @@ def send_frames(device, device_id, frames, kinds=(1, 2)):
         if kind not in kinds:
             continue
         if finished():
-            print("finish while sending %d of %d" % (number, len(frames)), flush=True)
+            say("finish while sending %d of %d" % (number, len(frames)))
             break
         delay = start + at / 1e6 - time.monotonic()
         if delay > 0:
@@ -149,15 +158,15 @@ def report_sent(handshake, indexes, stopped):
     """Prints "sent VIDEO AUDIO" (packets per type), writes HANDSHAKE_DIR/sent, writes
     HANDSHAKE_DIR/stopped once `stopped()` holds and returns when HANDSHAKE_DIR/finish exists (each
     wait bounded)."""
-    print("sent %d %d" % (indexes[1], indexes[2]), flush=True)
+    say("sent %d %d" % (indexes[1], indexes[2]))
     with open(os.path.join(handshake, "sent"), "w") as f:
         f.write("1")
     if wait_until(stopped):
         with open(os.path.join(handshake, "stopped"), "w") as f:
             f.write("1")
-        print("stopped", flush=True)
+        say("stopped")
     else:
-        print("no stop", flush=True)
+        say("no stop")
     wait_until(lambda: os.path.exists(os.path.join(handshake, "finish")))
 
 
@@ -181,16 +190,16 @@ def main(argv):
     try:
         with open(os.path.join(handshake, "device_up"), "w") as f:
             f.write("1")
-        print("logged in", flush=True)
+        say("logged in")
         if not wait_until(lambda: os.path.exists(os.path.join(handshake, "go"))):
-            print("no go", flush=True)
+            say("no go")
             return 1
-        print("go", flush=True)
+        say("go")
         if wait_until(lambda: commands.count("Start") >= 2):
-            print("started", flush=True)
+            say("started")
         else:
-            print("no start", flush=True)
-        print("sending", flush=True)
+            say("no start")
+        say("sending")
         indexes = send_frames(device, device_id, frames)
         # Read after the media on the same conversation: once the server shows this name, it has
         # handled every packet.
@@ -199,7 +208,7 @@ def main(argv):
     finally:
         commands.close()
         device.close()
-    print("done", flush=True)
+    say("done")
     return 0
 
 
