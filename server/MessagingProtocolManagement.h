@@ -253,8 +253,9 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
     // Reads the access file at `strPath` (UTF-8; "" = none) and logs the outcome: its entries fill the
     // access lists and its settings make the access profile. A missing or refused file leaves the
     // server as without one (loopback trusted, remote level 1, unknown users and devices refused).
-    // Returns whether a file was loaded. After Initialize and SetLogger, before StartServers: the lists
-    // and the profile are not replaced while conversations read them.
+    // Returns whether a file was loaded. After Initialize and SetLogger, before StartServers. The lists
+    // and the profile are filled in place, so threads that already decide access (a local device's
+    // events) see the old entries and settings or the new ones.
     bool LoadAccessFile(const std::string& strPath);
 
     // Conversations without SSL/TLS (plain XML, binary, HTTP, RTMP, tracker) are accepted; default on.
@@ -1143,11 +1144,9 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
                               std::u16string* pReason);
     static constexpr int32_t kMaxFileRequestBytes = 16 * 1024 * 1024;  // one request's size and offset
     static constexpr size_t kMaxFileRequestPath = 1024;                 // characters of directory + name
-    // Creates the monitor channels map and the per-conversation monitor state (Initialize); makes the
-    // map read the current access profile again (LoadAccessFile, before the servers start); lets every
+    // Creates the monitor channels map and the per-conversation monitor state (Initialize); lets every
     // monitor leave (ReleaseAllResources).
     void InitializeMonitorChannels();
-    void RebindMonitorChannels();
     void ReleaseMonitorChannels();
     // The monitor side of a conversation's end: its monitor channel leaves the map (its calls are ended)
     // and its monitor state is dropped.

@@ -89,22 +89,52 @@ const char* GetConversationClassName(EConversationClass eClass) {
     return "remote";
 }
 
-CAccessProfile::CAccessProfile() : m_remote{false, kAccessForbidden, false, false}, m_bLoopbackTrust(true) {}
+namespace {
+
+constexpr uint64_t kAcceptUnknownUsersBit = 1ull << 32;
+constexpr uint64_t kAcceptUnknownDevicesBit = 1ull << 33;
+constexpr uint64_t kLoopbackTrustBit = 1ull << 34;
+
+SAccessDefaults RemoteDefaults(uint64_t settings) {
+    return {false, static_cast<int32_t>(static_cast<uint32_t>(settings)),
+            (settings & kAcceptUnknownUsersBit) != 0, (settings & kAcceptUnknownDevicesBit) != 0};
+}
+
+}  // namespace
+
+uint64_t CAccessProfile::Pack(const SAccessDefaults& remote, bool bLoopbackTrust) {
+    return static_cast<uint64_t>(static_cast<uint32_t>(remote.iDefaultLevel)) |
+           (remote.bAcceptUnknownUsers ? kAcceptUnknownUsersBit : 0) |
+           (remote.bAcceptUnknownDevices ? kAcceptUnknownDevicesBit : 0) |
+           (bLoopbackTrust ? kLoopbackTrustBit : 0);
+}
+
+CAccessProfile::CAccessProfile() : m_settings(Pack({false, kAccessForbidden, false, false}, true)) {}
 
 CAccessProfile::CAccessProfile(const SAccessFileSettings& settings)
-    : m_remote{false, settings.iDefaultLevel, settings.bAcceptUnknownUsers, settings.bAcceptUnknownDevices},
-      m_bLoopbackTrust(settings.bLoopbackTrust) {}
+    : m_settings(
+          Pack({false, settings.iDefaultLevel, settings.bAcceptUnknownUsers, settings.bAcceptUnknownDevices},
+               settings.bLoopbackTrust)) {}
+
+void CAccessProfile::Assign(const CAccessProfile& other) {
+    m_settings.store(other.m_settings.load(std::memory_order_acquire), std::memory_order_release);
+}
+
+bool CAccessProfile::IsLoopbackTrusted() const {
+    return (m_settings.load(std::memory_order_acquire) & kLoopbackTrustBit) != 0;
+}
 
 SAccessDefaults CAccessProfile::GetDefaults(EConversationClass eClass) const {
+    const uint64_t settings = m_settings.load(std::memory_order_acquire);
     switch (eClass) {
         case EConversationClass::Operator:
             return OperatorDefaults();
         case EConversationClass::Local:
-            return m_bLoopbackTrust ? LocalTrustDefaults() : m_remote;
+            return (settings & kLoopbackTrustBit) != 0 ? LocalTrustDefaults() : RemoteDefaults(settings);
         case EConversationClass::Remote:
-            return m_remote;
+            return RemoteDefaults(settings);
     }
-    return m_remote;
+    return RemoteDefaults(settings);
 }
 
 int32_t GetConversationDeviceAccessLevel(int32_t iDeviceId, const SConversationAccess* pConversation,

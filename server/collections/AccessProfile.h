@@ -1,4 +1,6 @@
 #pragma once
+
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -34,20 +36,28 @@ const char* GetConversationClassName(EConversationClass eClass);
 //   without it, as remote.
 // - Remote: the access file's level and flags; with no (or a refused) file, level 1 and both flags clear.
 // A listed user or device is checked against its password in every class but the operator's.
-// Immutable after construction: safe to read from any thread.
+// Thread-safe: the settings are one atomic word, so an access file loaded while other threads decide
+// access (Assign) is seen by each reader whole, old or new, and the object itself never moves, so the
+// collections that refer to it stay valid.
 class CAccessProfile {
   public:
     // No access file: loopback trusted, remote level 1, unknown users and devices refused.
     CAccessProfile();
     // From a loaded access file's settings.
     explicit CAccessProfile(const SAccessFileSettings& settings);
+    CAccessProfile(const CAccessProfile&) = delete;
+    CAccessProfile& operator=(const CAccessProfile&) = delete;
+
+    // Takes `other`'s settings, at once for every thread.
+    void Assign(const CAccessProfile& other);
 
     SAccessDefaults GetDefaults(EConversationClass eClass) const;
-    bool IsLoopbackTrusted() const { return m_bLoopbackTrust; }
+    bool IsLoopbackTrusted() const;
 
   private:
-    SAccessDefaults m_remote;
-    bool m_bLoopbackTrust = true;
+    // The remote defaults' level, its two "accept unknown" flags and the loopback trust, packed.
+    static uint64_t Pack(const SAccessDefaults& remote, bool bLoopbackTrust);
+    std::atomic<uint64_t> m_settings;
 };
 
 // A conversation as the access decisions see it: its class and its monitor channel (null: none).

@@ -1,5 +1,6 @@
 // Construction, initialisation, registrations, polling threads and shutdown of the manager.
 #include <algorithm>
+#include <memory>
 
 #include "connection/UserSessionCookiesMap.h"
 #include "connection/WebServerExtensions.h"
@@ -25,10 +26,10 @@
 #include "server/collections/AccessFile.h"
 #include "server/collections/AccessLists.h"
 #include "server/collections/AccessProfile.h"
-#include "server/manager/ManagerCollections.h"
 #include "server/collections/CaptureDeviceChannelsMap.h"
 #include "server/collections/DeviceLocationsMap.h"
 #include "server/collections/MonitorChannelsMap.h"
+#include "server/manager/ManagerCollections.h"
 #include "server/messages/DeviceMessagingBridge.h"
 
 namespace {
@@ -170,8 +171,14 @@ bool CMessagingProtocolManagement::LoadAccessFile(const std::string& strPath) {
     const bool bLoaded = !strPath.empty() && ::LoadAccessFile(strPath, file, m_pLogger.Get());
     // A file that is not loaded leaves `file` empty with the default settings.
     m_pAccessLists->ReplaceEntries(file.entries);
-    m_pAccessProfile.reset(bLoaded ? new CAccessProfile(file.settings) : new CAccessProfile());
-    RebindMonitorChannels();
+    // In place: the monitor channels map and every reader keep referring to the same profile, and
+    // threads already deciding access (a local device's events) see the old settings or the new ones.
+    std::unique_ptr<CAccessProfile> pLoaded =
+        bLoaded ? std::make_unique<CAccessProfile>(file.settings) : std::make_unique<CAccessProfile>();
+    if (m_pAccessProfile)
+        m_pAccessProfile->Assign(*pLoaded);
+    else
+        m_pAccessProfile.reset(pLoaded.release());
     return bLoaded;
 }
 

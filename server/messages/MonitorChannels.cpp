@@ -74,7 +74,6 @@ void CMessagingProtocolManagement::MonitorChannelsSweepTask(IScheduler*, uintptr
 void CMessagingProtocolManagement::SweepMonitorChannels() {
     TRACE_FRAME("MPM::SMC");
     if (!m_pMonitorSide) return;
-    CMutualExclusionLock swapLock(m_pMonitorSide->mutexMapSwap);
     if (!m_pMonitorSide->pMap) return;
     auto isGone = [this](uint32_t dwContextId) {
         CStickyPtr<CMessagingConnectionContext> holder;
@@ -97,14 +96,6 @@ void CMessagingProtocolManagement::SweepMonitorChannels() {
     }
     for (uint32_t dwId : ids)
         if (isGone(dwId)) m_pMonitorSide->DropState(dwId);
-}
-
-void CMessagingProtocolManagement::RebindMonitorChannels() {
-    if (!m_pMonitorSide || !m_pAccessLists || !m_pAccessProfile) return;
-    // Before the servers start no monitor is logged in, so nothing is lost with the old map.
-    auto pMap = std::make_unique<CMonitorChannelsMap>(*m_pAccessLists, *m_pAccessProfile);
-    CMutualExclusionLock swapLock(m_pMonitorSide->mutexMapSwap);
-    m_pMonitorSide->pMap = std::move(pMap);
 }
 
 void CMessagingProtocolManagement::ReleaseMonitorChannels() {

@@ -53,13 +53,10 @@ struct CMessagingProtocolManagement::SMonitorSide {
     CStickyPtr<CConversationMonitorState> FindState(uint32_t dwContextId, bool bCreate);
     void DropState(uint32_t dwContextId);
 
-    // Replaced only before the servers start (RebindMonitorChannels); read by every thread after.
+    // Made by InitializeMonitorChannels and never replaced; read by every thread after.
     std::unique_ptr<CMonitorChannelsMap> pMap;
     CManagerMonitorChannelHost host;
     CMutualExclusion mutexStates;  // guards `states`
-    // Held by the sweep for its whole pass and by a rebind that replaces `pMap`, so an access file loaded
-    // while the manager polls never frees the map under the sweep.
-    CMutualExclusion mutexMapSwap;
     std::map<uint32_t, CStickyPtr<CConversationMonitorState>> states;
     std::set<int32_t> streamingDevices;  // admitted streaming applications (guarded by mutexStates)
     int32_t iStreamingAppLimit = 0;      // 0: every one is refused; negative: no limit (mutexStates)

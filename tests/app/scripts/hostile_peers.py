@@ -364,7 +364,12 @@ def memory(program, work):
         thread.start()
     for thread in senders:
         thread.join(60)
-    time.sleep(2)
+    # Every refusal is logged; on a loaded machine the last ones can come a while after the senders
+    # are done.
+    deadline = time.monotonic() + 30
+    while prog.count("XML message too long") < count and time.monotonic() < deadline:
+        time.sleep(0.2)
+    time.sleep(1)
     grown = (rss_kb(pid, "VmHWM") - baseline) // 1024
     print("memory: %d conversations with an unfinished %d-byte document: peak grew by %d MiB"
           % (count, size, grown), flush=True)
