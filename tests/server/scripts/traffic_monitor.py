@@ -7,9 +7,9 @@ on loopback. Standard library only; every wait is bounded.
 Logs in as USER (password "secret"), sends "Start Streaming" for video 0 and audio 0 and a ping; once
 the ping is answered (the server has handled both starts) writes HANDSHAKE_DIR/started. Then reads
 everything the server sends, counting the device's media packets (types 1 video and 2 audio), until
-HANDSHAKE_DIR/stop exists. END "stop": sends "Stop Streaming" for both channels and a ping and waits
-for its answer; END "leave": closes the conversation without a word. Prints "media VIDEO AUDIO" (the
-packets received of each type) and "done".
+HANDSHAKE_DIR/stop exists. END "stop": sends "Stop Streaming" for both channels; END "leave" says
+nothing of streaming. Either way it then pings and reads (counting) until the answer, and closes the
+conversation. Prints "media VIDEO AUDIO" (the packets received of each type) and "done".
 """
 import os
 import sys
@@ -82,9 +82,12 @@ def main(argv):
     if end == "stop":
         monitor.peer.send(command(device_id, "Stop Streaming", "Video"))
         monitor.peer.send(command(device_id, "Stop Streaming", "Audio"))
-        if not monitor.ping():
-            print("stop ping unanswered", flush=True)
-            return 1
+    # What the server sent before the answer to this ping is read and counted; on a loaded machine the
+    # last packets can still be on their way when the test says stop. A ping tells the server nothing
+    # about streaming, so "leave" still leaves without a word about it.
+    if not monitor.ping():
+        print("%s ping unanswered" % end, flush=True)
+        return 1
     monitor.peer.close()
     print("media %d %d" % (monitor.media[1], monitor.media[2]), flush=True)
     print("done", flush=True)
