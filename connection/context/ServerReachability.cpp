@@ -28,8 +28,8 @@ std::u16string ReasonText(int32_t iError) {
 }  // namespace
 
 void CMessagingConnectionContext::NotePeerRecognized() {
-    SReachabilityFields& reachability = Reachability();
     if (m_bServerSide || m_bPeerRecognized.exchange(true)) return;
+    SReachabilityFields& reachability = Reachability();
     // The conversation is up: its end is then handled as the end of a conversation (the manager drops
     // what it kept of it), so that the next connection starts over and introduces its devices again.
     ReportConnectionState(true);
