@@ -22,6 +22,7 @@
 #include "foundation/DataTransportHandler.h"
 #include "foundation/IScheduler.h"
 #include "foundation/MutualExclusion.h"
+#include "foundation/OnceMade.h"
 #include "foundation/SafeStreamBuffer.h"
 #include "foundation/Sticky.h"
 #include "foundation/Stopwatch.h"
@@ -191,11 +192,17 @@ class CMessagingConnectionContext : public ILink,
     // time (monotonic microseconds) the next identification on this conversation may be decided, the
     // identification waiting for that time (the latest one received; null: none), and whether a task
     // that decides it is scheduled.
-    int64_t GetLoginNotBefore() const { return m_llLoginNotBeforeUs; }
-    void SetLoginNotBefore(int64_t llUs) { m_llLoginNotBeforeUs = llUs; }
-    std::unique_ptr<CMonitorIdentification>& HeldIdentification() { return m_pHeldIdentification; }
-    bool IsLoginDecisionScheduled() const { return m_bLoginDecisionScheduled; }
-    void SetLoginDecisionScheduled(bool bScheduled) { m_bLoginDecisionScheduled = bScheduled; }
+    int64_t GetLoginNotBefore() const {
+        const SLoginFields* pLogin = m_login.Peek();
+        return pLogin != nullptr ? pLogin->m_llLoginNotBeforeUs : 0;
+    }
+    void SetLoginNotBefore(int64_t llUs);
+    std::unique_ptr<CMonitorIdentification>& HeldIdentification();
+    bool IsLoginDecisionScheduled() const {
+        const SLoginFields* pLogin = m_login.Peek();
+        return pLogin != nullptr && pLogin->m_bLoginDecisionScheduled;
+    }
+    void SetLoginDecisionScheduled(bool bScheduled);
     // Counts a login refused unchecked on this conversation at `llNowUs` (it came before its address's
     // turn). A conversation with more than `iMaxPerWindow` of them within `llWindowUs` of the first one
     // is flooding: its connection is closed (true), so that what it sent behind them is never read,
@@ -448,7 +455,7 @@ class CMessagingConnectionContext : public ILink,
     const std::string& GetLocalAddressText() const { return m_strLocalAddress; }
     const std::string& GetRemoteAddress() const { return m_strRemoteAddress; }
     uint32_t GetRemotePort() const { return m_dwRemotePort; }
-    const std::u16string& GetDisplayName() const { return m_wstrDisplayName; }
+    const std::u16string& GetDisplayName() const;
     INetworkConnectionsProvider* GetNetworkProvider() const { return m_pNetworkProvider; }
     // INetworkCommandContext: the provider the conversation's connection was made through (0: none).
     uintptr_t GetCommandContextID() override {
@@ -500,28 +507,38 @@ class CMessagingConnectionContext : public ILink,
     bool SendStatusPage(bool bSendBody);
     // Whether the conversation ends after the reply to its current request (the request asked to close).
     // Any thread.
-    bool IsClosingAfterReply() const { return m_bCloseAfterReply.load(std::memory_order_acquire); }
+    bool IsClosingAfterReply() const {
+        const SWebFields* pWeb = m_web.Peek();
+        return pWeb != nullptr && pWeb->m_bCloseAfterReply.load(std::memory_order_acquire);
+    }
     // The request record (null before the first request); valid during the hand-off only.
     const SHTTPRequestFields* GetHTTPRequest() const { return m_pHTTPRequest.get(); }
     bool IsHeadRequest() const {
         return m_pHTTPRequest && m_pHTTPRequest->eRequestKind == SHTTPRequestFields::rkHead;
     }
-    const std::string& GetRequestURL() const { return m_strRequestURL; }
-    const std::u16string& GetClientSoftwareName() const { return m_wstrClientSoftwareName; }
-    const std::u16string& GetClientSoftwareVersion() const { return m_wstrClientSoftwareVersion; }
-    int32_t GetRTSPSequence() const { return m_iRTSPSequence; }
+    // The request URL and the client software's name and version (empty before the first request).
+    const std::string& GetRequestURL() const;
+    const std::u16string& GetClientSoftwareName() const;
+    const std::u16string& GetClientSoftwareVersion() const;
+    int32_t GetRTSPSequence() const {
+        const SWebFields* pWeb = m_web.Peek();
+        return pWeb != nullptr ? pWeb->m_iRTSPSequence : 0;
+    }
     // Counts one more request of this side and returns its CSeq. The conversation's thread.
-    int32_t NextRTSPSequence() { return ++m_iRTSPSequence; }
-    int32_t GetRTSPSession() const { return m_iRTSPSession; }
-    void SetRTSPSession(int32_t iSession) { m_iRTSPSession = iSession; }
-    void SetTargetHostName(const std::string& strHost) { m_strTargetHost = strHost; }
+    int32_t NextRTSPSequence() { return ++Web().m_iRTSPSequence; }
+    int32_t GetRTSPSession() const {
+        const SWebFields* pWeb = m_web.Peek();
+        return pWeb != nullptr ? pWeb->m_iRTSPSession : 0;
+    }
+    void SetRTSPSession(int32_t iSession) { Web().m_iRTSPSession = iSession; }
+    void SetTargetHostName(const std::string& strHost) { Web().m_strTargetHost = strHost; }
     // The context the manager gave when it started the web request of a "Web Req 1" conversation.
-    void SetWebRequestContext(uintptr_t context) { m_uWebRequestContext = context; }
+    void SetWebRequestContext(uintptr_t context) { Web().m_uWebRequestContext = context; }
     // Drops the request record (the WebSocket upgrade takes the conversation out of HTTP).
     void DropHTTPRequest() { m_pHTTPRequest.reset(); }
     // Counts one more HTTP request routed on this conversation and returns the count (1 for the
     // first). Any thread.
-    int32_t CountHTTPRequest() { return ++m_iHTTPRequestCount; }
+    int32_t CountHTTPRequest() { return ++Web().m_iHTTPRequestCount; }
 
     // IWebServerConnectionContext.
     bool SendRawData(const void* pData, int32_t iLength) override;
@@ -531,8 +548,13 @@ class CMessagingConnectionContext : public ILink,
     const char* GetRequestCookie() override;
     const char* GetRequestContentType() override;
     bool GetRequestRange(int64_t* pllFirst, int64_t* pllLength) override;
-    void SetWebClientAgent(IWebClientAgent* pAgent) override { m_pWebClientAgent = pAgent; }
-    IWebClientAgent* GetWebClientAgent() const { return m_pWebClientAgent; }
+    void SetWebClientAgent(IWebClientAgent* pAgent) override {
+        if (pAgent != nullptr || m_web.Peek() != nullptr) Web().m_pWebClientAgent = pAgent;
+    }
+    IWebClientAgent* GetWebClientAgent() const {
+        const SWebFields* pWeb = m_web.Peek();
+        return pWeb != nullptr ? pWeb->m_pWebClientAgent : nullptr;
+    }
 
     // ---- Log helpers (context/Disconnection.cpp) ----
 
@@ -724,8 +746,14 @@ class CMessagingConnectionContext : public ILink,
     // the caller, on message stream `dwMessageStreamID`.
     bool SendRTMPCommand(uint32_t dwMessageStreamID, const uint8_t* pBody, uint32_t dwLength);
     bool SendRTMPData(uint32_t dwMessageStreamID, const uint8_t* pBody, uint32_t dwLength);
-    uint32_t GetRTMPOutgoingChunkSize() const { return m_dwRTMPOutgoingChunkSize.load(); }
-    int32_t GetRTMPState() const { return m_iRTMPState; }
+    uint32_t GetRTMPOutgoingChunkSize() const {
+        const SRTMPFields* pRTMP = m_rtmp.Peek();
+        return pRTMP != nullptr ? pRTMP->m_dwRTMPOutgoingChunkSize.load() : kRTMPDefaultChunkSize;
+    }
+    int32_t GetRTMPState() const {
+        const SRTMPFields* pRTMP = m_rtmp.Peek();
+        return pRTMP != nullptr ? pRTMP->m_iRTMPState : 0;
+    }
 
     // ---- Client starts, send paths, secure layers and queries ----
     // (context/ClientStart.cpp, context/SendPaths.cpp, context/SecureLayers.cpp, context/Queries.cpp)
@@ -803,12 +831,14 @@ class CMessagingConnectionContext : public ILink,
     void AppendPeerAddresses(SMaintenanceMessage& message);
     std::set<std::pair<std::string, uint32_t>> GetPeerAddresses() {
         CMutualExclusionLock lock(m_mutexDevices);
-        return m_setPeerAddresses;
+        const SDeviceFields* pDevices = m_devices.Peek();
+        return pDevices != nullptr ? pDevices->m_setPeerAddresses : std::set<std::pair<std::string, uint32_t>>();
     }
     bool WasConnectionMessageSent() const { return m_bConnectionMessageSent; }
     int32_t GetDeviceMessagesSent() {
         CMutualExclusionLock lock(m_mutexDevices);
-        return m_iDeviceMessagesSent;
+        const SDeviceFields* pDevices = m_devices.Peek();
+        return pDevices != nullptr ? pDevices->m_iDeviceMessagesSent : 0;
     }
     bool IsReadyToSend() const { return m_bReady.load(); }
 
@@ -869,8 +899,10 @@ class CMessagingConnectionContext : public ILink,
     CStdSecureSession* GetTLSSession() const { return m_pTLSSession; }
     bool HasLegacySecureLayer() const { return static_cast<bool>(m_pLegacySecureSession); }
     const std::string& GetResolvedRemoteAddress() const { return m_strResolvedRemoteAddress; }
-    const std::string& GetDatagramAddress() const { return m_strDatagramAddress; }
-    const std::string& GetResolvedDatagramAddress() const { return m_strResolvedDatagramAddress; }
+    // The peer's datagram address as given and as resolved (empty until one is given). Address-
+    // resolution lock once started, as the texts they return are written under it.
+    const std::string& GetDatagramAddress() const;
+    const std::string& GetResolvedDatagramAddress() const;
     uint32_t GetPeerPort() const { return m_dwPeerPort; }
     // The port of the peer's datagram side ("Set UDP Port Number"); the next datagram preparation
     // (InitPacketSending) aims there. Any thread.
@@ -1038,30 +1070,93 @@ class CMessagingConnectionContext : public ILink,
     // Whether the connection closes as soon as its queued output is out: an HTTP refusal was sent, or
     // the complete reply to a request that asked to close.
     bool ClosesWhenDrained() const {
-        return m_bHTTPRefused || (m_bCloseAfterReply.load(std::memory_order_acquire) &&
-                                  m_bReplyComplete.load(std::memory_order_acquire));
+        const SWebFields* pWeb = m_web.Peek();
+        return pWeb != nullptr &&
+               (pWeb->m_bHTTPRefused || (pWeb->m_bCloseAfterReply.load(std::memory_order_acquire) &&
+                                         pWeb->m_bReplyComplete.load(std::memory_order_acquire)));
     }
 
     std::unique_ptr<SHTTPRequestFields> m_pHTTPRequest;
-    std::string m_strRequestURL;
-    std::string m_strTargetHost;
-    std::u16string m_wstrClientSoftwareName;
-    std::u16string m_wstrClientSoftwareVersion;
-    int32_t m_iRTSPSequence = 0;
-    int32_t m_iRTSPSession = 0;
-    uintptr_t m_uWebRequestContext = 0;
-    bool m_bHTTPClientStream = false;     // the HTTP client conversation carries a client stream's upload
-    int32_t m_iKeepAliveRTSPSequence = 0;  // CSeq of the keep-alive OPTIONS whose reply is awaited; 0 none
-    std::map<const void*, uintptr_t> m_mapConnectionData;  // node addresses stay valid
-    IWebClientAgent* m_pWebClientAgent = nullptr;
-    bool m_bHTTPRefused = false;  // a refusal was sent: input is discarded until the connection closes
-    std::atomic<int32_t> m_iHTTPRequestCount{0};
     std::atomic<int32_t> m_iDrainPeriodsLeft{-1};  // DisconnectWhenDrained: periods left, -1 none asked
-    // Set by a request that asks to close after its reply: later requests are not read; the connection
-    // closes once the reply is complete (m_bReplyComplete) and handed over.
-    std::atomic<bool> m_bCloseAfterReply{false};
-    std::atomic<bool> m_bReplyComplete{false};
-    CHTTPReplyTracker m_replyTracker;  // m_mutexSend
+
+    // ---- Members made on first use ----
+    // What only some conversations use lives in groups of fields that the first use makes
+    // (COnceMade: any thread, made once, kept in place until the object goes). Each field keeps the
+    // lock or thread its comment names, exactly as when it was a member of the context itself. Code
+    // that only reads a value on a path every conversation takes uses Peek, and the default when the
+    // group was never made, so that an accepted conversation that sent nothing holds none of them.
+
+    // HTTP, RTSP and WebSocket: the request being answered, replies followed to their end, the
+    // client software that asked, and the frame reader of format 11. The reading thread (conversation
+    // lock held) unless a member says otherwise.
+    struct SWebFields {
+        std::string m_strRequestURL;
+        std::string m_strTargetHost;
+        std::u16string m_wstrClientSoftwareName;
+        std::u16string m_wstrClientSoftwareVersion;
+        int32_t m_iRTSPSequence = 0;
+        int32_t m_iRTSPSession = 0;
+        uintptr_t m_uWebRequestContext = 0;
+        bool m_bHTTPClientStream = false;     // the HTTP client conversation carries a client stream's upload
+        int32_t m_iKeepAliveRTSPSequence = 0;  // CSeq of the keep-alive OPTIONS whose reply is awaited; 0 none
+        std::map<const void*, uintptr_t> m_mapConnectionData;  // node addresses stay valid
+        IWebClientAgent* m_pWebClientAgent = nullptr;
+        bool m_bHTTPRefused = false;  // a refusal was sent: input is discarded until the connection closes
+        std::atomic<int32_t> m_iHTTPRequestCount{0};  // any thread
+        // Set by a request that asks to close after its reply: later requests are not read; the
+        // connection closes once the reply is complete (m_bReplyComplete) and handed over. Any thread.
+        std::atomic<bool> m_bCloseAfterReply{false};
+        std::atomic<bool> m_bReplyComplete{false};
+        CHTTPReplyTracker m_replyTracker;  // m_mutexSend
+        int32_t m_ewsfsState = 0;
+        uint8_t m_abWebSocketHeader[14] = {};  // the frame header being read (2 + 8 + 4 bytes at most)
+        uint8_t m_abWebSocketMask[4] = {};     // the current frame's masking key (zero: not masked)
+        uint8_t m_bWebSocketOpcode = 0;        // opcode of the message being joined (1 text, 2 binary)
+        bool m_bWebSocketCloseSent = false;    // a close frame went out: the conversation is ending
+        bool m_bWebSocketWelcomed = false;     // the device connection messages went out once
+        std::string m_strWebSocketMessage;     // the fragments of the message being joined
+    };
+    // The devices this side introduces to the peer and what the peer announced. m_mutexDevices.
+    struct SDeviceFields {
+        std::set<uint32_t> m_setPendingDevices;
+        std::set<uint32_t> m_setSentDevices;
+        std::set<std::pair<std::string, uint32_t>> m_setPeerAddresses;
+        std::vector<int32_t> m_vecDeviceFeatures;
+        int32_t m_iDeviceMessagesSent = 0;
+    };
+    // Push (format 12) and external messaging (format 13) conversations.
+    struct SPushFields {
+        CStickyPtr<IExternalMessagingInterface> m_pExternalMessaging;  // m_mutexSend
+        std::string m_strFCMApplication;  // set at the start, before the conversation is driven
+        std::string m_strFCMSender;
+    };
+    // Reachability of the server of a client conversation (ServerReachability.cpp).
+    struct SReachabilityFields {
+        CMutualExclusion m_mutexReachability;  // guards the two below
+        int32_t m_iReachability = srUnknown;
+        std::u16string m_wstrUnreachableSince;  // local time of the first failure since it was reachable
+    };
+    // RTMP (RTMP.cpp): the reading thread, conversation lock held, except the outgoing chunk size.
+    struct SRTMPFields {
+        int32_t m_iRTMPState = 0;      // 1 waiting for C1, 2 for C2, 3 messages; 11 client waiting for S0-S2
+        int32_t m_iRTMPBytesRead = 0;  // of the block being received
+        std::unique_ptr<uint8_t[]> m_pRTMPPeerBlock;  // C1 (sent back as S2), or S0+S1+S2 on the client side
+        std::unique_ptr<uint8_t[]> m_pRTMPOwnBlock;   // S1 or C1
+        std::unique_ptr<IRTMPMessageReader> m_pRTMPReader;
+        std::atomic<uint32_t> m_dwRTMPOutgoingChunkSize{kRTMPDefaultChunkSize};  // any thread
+        bool m_bRTMPHandshakeDone = false;
+        bool m_bRTMPFailureLogged = false;  // "RTMP Failure" is logged once per conversation
+    };
+    COnceMade<SWebFields> m_web;
+    COnceMade<SDeviceFields> m_devices;
+    COnceMade<SPushFields> m_push;
+    COnceMade<SReachabilityFields> m_reachability;
+    COnceMade<SRTMPFields> m_rtmp;
+    SWebFields& Web() { return m_web.Get(); }
+    SDeviceFields& Devices() { return m_devices.Get(); }
+    SPushFields& Push() { return m_push.Get(); }
+    SReachabilityFields& Reachability() { return m_reachability.Get(); }
+    SRTMPFields& RTMP() { return m_rtmp.Get(); }
 
     // Connection and its reader.
     // Not counted: it outlives every context. Atomic, like the ports and the active flag below: the
@@ -1090,21 +1185,36 @@ class CMessagingConnectionContext : public ILink,
     // messages), made on first use by MessageBuffers(): an idle conversation holds none. Owned
     // (delete[]); set once, never replaced until destruction.
     std::atomic<SMessageBuffer*> m_pMessageBuffers{nullptr};
-    std::set<uint32_t> m_setPendingDevices;
-    std::set<uint32_t> m_setSentDevices;
-    std::set<std::pair<std::string, uint32_t>> m_setPeerAddresses;
-    std::vector<int32_t> m_vecDeviceFeatures;  // m_mutexDevices
     std::atomic<int32_t> m_iGuestMonitorId{0};
 
-    // The scheduled tasks.
+    // The scheduled tasks, each made when it is first scheduled (any thread): a conversation that
+    // never schedules one holds none, and one that was never made has nothing to remove.
     using CTask = CScheduledTaskMethod<CMessagingConnectionContext>;
-    std::unique_ptr<CTask> m_pTaskSendBinaryPacket;
-    std::unique_ptr<CTask> m_pTaskSendAck;
-    std::unique_ptr<CTask> m_pTaskClientConversation;
-    std::unique_ptr<CTask> m_pTaskResend;
-    std::unique_ptr<CTask> m_pTaskSendPendingDevices{std::make_unique<CTask>(
-        this, &CMessagingConnectionContext::TaskSendPendingDevices,
-        &CMessagingConnectionContext::AbortPendingDevicesTask)};
+    COnceMade<CTask> m_taskSendBinaryPacket;
+    COnceMade<CTask> m_taskSendAck;
+    COnceMade<CTask> m_taskClientConversation;
+    COnceMade<CTask> m_taskResend;
+    COnceMade<CTask> m_taskSendPendingDevices;
+    CTask* TaskSendBinaryPacketObject() {
+        return &m_taskSendBinaryPacket.Get(this, &CMessagingConnectionContext::TaskSendBinaryPacket,
+                                           &CMessagingConnectionContext::AbortSendBinaryPacket);
+    }
+    CTask* TaskSendAckObject() {
+        return &m_taskSendAck.Get(this, &CMessagingConnectionContext::TaskSendAck,
+                                  &CMessagingConnectionContext::AbortReleasingReference);
+    }
+    CTask* TaskClientConversationObject() {
+        return &m_taskClientConversation.Get(this, &CMessagingConnectionContext::TaskStartClientConversation,
+                                             &CMessagingConnectionContext::AbortReleasingReference);
+    }
+    CTask* TaskResendObject() {
+        return &m_taskResend.Get(this, &CMessagingConnectionContext::TaskCountMessageResend,
+                                 &CMessagingConnectionContext::AbortReleasingReference);
+    }
+    CTask* TaskSendPendingDevicesObject() {
+        return &m_taskSendPendingDevices.Get(this, &CMessagingConnectionContext::TaskSendPendingDevices,
+                                             &CMessagingConnectionContext::AbortPendingDevicesTask);
+    }
     std::atomic<bool> m_bPendingDevicesTaskScheduled{false};
 
     // Locks (the conversation lock is the object's own, see ILockable).
@@ -1122,12 +1232,18 @@ class CMessagingConnectionContext : public ILink,
     // Texts.
     std::u16string m_wstrInterfaceName;  // written under the address-resolution lock
     std::atomic<int32_t> m_iInterfaceType{0};
-    std::u16string m_wstrDisplayName;
+    COnceMade<std::u16string> m_displayName;  // made by the first non-empty SetDisplayName
     std::string m_strLocalAddress;       // written under the address-resolution lock
     std::string m_strRemoteAddress;
     std::string m_strResolvedRemoteAddress;  // address-resolution lock once started
-    std::string m_strDatagramAddress;
-    std::string m_strResolvedDatagramAddress;  // address-resolution lock once started
+    // The datagram side's target, made by the first that sets it (datagram conversations and the
+    // peers that announce a datagram side). Address-resolution lock once started.
+    struct SDatagramAddressFields {
+        std::string m_strDatagramAddress;
+        std::string m_strResolvedDatagramAddress;
+    };
+    COnceMade<SDatagramAddressFields> m_datagramAddresses;
+    SDatagramAddressFields& DatagramAddresses() { return m_datagramAddresses.Get(); }
 
     // Numbers.
     uint32_t m_dwContextId = 0;
@@ -1152,14 +1268,9 @@ class CMessagingConnectionContext : public ILink,
     int32_t m_emrsReadState = mrsReset;
     int32_t m_eTransport = etAny;
     std::atomic<int32_t> m_iLinkMode{lmNone};  // senders on any thread ask for it (IsDatagramConversation)
-    int32_t m_ewsfsState = 0;
-    int32_t m_aiWebSocketCounters[2] = {0, 0};  // bytes of the header or payload read; payload length
-    uint8_t m_abWebSocketHeader[14] = {};       // the frame header being read (2 + 8 + 4 bytes at most)
-    uint8_t m_abWebSocketMask[4] = {};          // the current frame's masking key (zero: not masked)
-    uint8_t m_bWebSocketOpcode = 0;             // opcode of the message being joined (1 text, 2 binary)
-    bool m_bWebSocketCloseSent = false;         // a close frame went out: the conversation is ending
-    bool m_bWebSocketWelcomed = false;          // the device connection messages went out once
-    std::string m_strWebSocketMessage;          // the fragments of the message being joined
+    // Bytes of the WebSocket header or payload read and the payload length (WebSocket.cpp); the
+    // tracker reader counts its collected text in the first.
+    int32_t m_aiWebSocketCounters[2] = {0, 0};
     STimeouts m_timeouts;
     int32_t m_iClosingCount = 0;
     int32_t m_iConnectAttempts = 0;  // address-resolution lock
@@ -1192,19 +1303,20 @@ class CMessagingConnectionContext : public ILink,
     bool m_bConnectionBegun = false;  // a beginning was logged and its ending not yet
     bool m_bRefusalLogged = false;
     std::atomic<bool> m_bPeerRecognized{false};  // the peer spoke the protocol on this connection
-    CMutualExclusion m_mutexReachability;         // guards the two below
-    int32_t m_iReachability = srUnknown;
-    std::u16string m_wstrUnreachableSince;  // local time of the first failure since it was reachable
-    // Login pacing (see GetLoginNotBefore): the manager's login code, conversation lock held.
-    int64_t m_llLoginNotBeforeUs = 0;
-    std::unique_ptr<CMonitorIdentification> m_pHeldIdentification;
-    bool m_bLoginDecisionScheduled = false;
-    int32_t m_iUncheckedRefusals = 0;          // CountUncheckedLoginRefusal: refusals in the window
-    int64_t m_llUncheckedRefusalsSinceUs = 0;  // … which began with the first of them
+    // Login pacing (see GetLoginNotBefore), made by the first login on the conversation: the
+    // manager's login code, conversation lock held.
+    struct SLoginFields {
+        int64_t m_llLoginNotBeforeUs = 0;
+        std::unique_ptr<CMonitorIdentification> m_pHeldIdentification;
+        bool m_bLoginDecisionScheduled = false;
+        int32_t m_iUncheckedRefusals = 0;          // CountUncheckedLoginRefusal: refusals in the window
+        int64_t m_llUncheckedRefusalsSinceUs = 0;  // … which began with the first of them
+    };
+    COnceMade<SLoginFields> m_login;
     std::atomic<bool> m_bAuthenticated{false};  // MarkAuthenticated, or a monitor channel was bound
     int64_t m_llInputReserved = 0;    // taken from CInputBudget::Global() for the unfinished message
     std::atomic<bool> m_bPendingSession{false};  // counted in CPendingSessions::Global()
-    std::string m_strPendingSessionAddress;      // the address it is counted under
+    COnceMade<std::string> m_pendingSessionAddress;  // the address it is counted under (first admission)
     // A complete message (or, for HTTP, a complete header) arrived since the last reset: until then an
     // accepted conversation is timed out by its idle count alone (HandleStreamTimeouts).
     bool m_bMessageReceived = false;
@@ -1251,10 +1363,6 @@ class CMessagingConnectionContext : public ILink,
     std::unique_ptr<CBufferedConnectionReader> m_pLegacyReader;  // the reader under the older wrapper
     CStdSecureSession* m_pTLSSession = nullptr;                  // the object m_pSecureSession holds
     std::atomic<int32_t> m_iTransportSource{tsNone};
-    CStickyPtr<IExternalMessagingInterface> m_pExternalMessaging;  // m_mutexSend
-    std::string m_strFCMApplication;
-    std::string m_strFCMSender;
-    int32_t m_iDeviceMessagesSent = 0;
     std::atomic<int32_t> m_iDatagramCount{0};  // counted by the intake, read by the periodic pass
     std::atomic<uint32_t> m_dwPacketsSentThroughSender{0};
     bool m_bConnectionMessageSent = false;
@@ -1269,14 +1377,6 @@ class CMessagingConnectionContext : public ILink,
     // side): 1 complete, 0 more bytes needed, -1 the read failed.
     int32_t ReadRTMPHandshakeBytes(uint8_t* pBlock, int32_t iLength);
     bool ReadRTMPMessages();
-    int32_t m_iRTMPState = 0;      // 1 waiting for C1, 2 for C2, 3 messages; 11 client waiting for S0-S2
-    int32_t m_iRTMPBytesRead = 0;  // of the block being received
-    std::unique_ptr<uint8_t[]> m_pRTMPPeerBlock;  // C1 (sent back as S2), or S0+S1+S2 on the client side
-    std::unique_ptr<uint8_t[]> m_pRTMPOwnBlock;   // S1 or C1
-    std::unique_ptr<IRTMPMessageReader> m_pRTMPReader;
-    std::atomic<uint32_t> m_dwRTMPOutgoingChunkSize{kRTMPDefaultChunkSize};
-    bool m_bRTMPHandshakeDone = false;
-    bool m_bRTMPFailureLogged = false;  // "RTMP Failure" is logged once per conversation
 
   public:
     // ---- Packet stream sessions over datagrams (context/PacketStreamSessions.cpp) ----
@@ -1320,9 +1420,13 @@ class CMessagingConnectionContext : public ILink,
     CMessagingConnectionContext* GetPreferredContext(CStickyPtr<CMessagingConnectionContext>& holder);
 
   private:
-    CMutualExclusion m_mutexPreferred;  // guards the two below
-    IHasPreferredConnectionContext* m_pPreferredProvider = nullptr;
-    CStickyPtr<ISticky> m_pPreferredProviderObject;  // keeps m_pPreferredProvider alive
+    // Made by the first provider set; a conversation never given one asks nobody.
+    struct SPreferredFields {
+        CMutualExclusion m_mutexPreferred;  // guards the two below
+        IHasPreferredConnectionContext* m_pPreferredProvider = nullptr;
+        CStickyPtr<ISticky> m_pPreferredProviderObject;  // keeps m_pPreferredProvider alive
+    };
+    COnceMade<SPreferredFields> m_preferred;
 
   private:
     // The end of a stream conversation (accepted end or reset): reported, the manager told; then a

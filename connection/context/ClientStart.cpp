@@ -33,8 +33,9 @@ bool CMessagingConnectionContext::StartUDPClientConnection(IMessagingProtocolMan
     const std::string strResolved = szResolvedAddress ? szResolvedAddress : "";
     {
         CMutualExclusionLock lock(m_mutexAddressResolution);
-        m_strDatagramAddress = szDatagramAddress ? szDatagramAddress : "";
-        m_strResolvedDatagramAddress = strResolved;
+        SDatagramAddressFields& addresses = DatagramAddresses();
+        addresses.m_strDatagramAddress = szDatagramAddress ? szDatagramAddress : "";
+        addresses.m_strResolvedDatagramAddress = strResolved;
         m_strRemoteAddress.clear();
         m_strResolvedRemoteAddress.clear();
     }
@@ -51,8 +52,9 @@ bool CMessagingConnectionContext::StartUDPClientConnection(IMessagingProtocolMan
     m_pScheduler = pManager->GetScheduler();
     {
         CMutualExclusionLock lock(m_mutexDevices);
-        m_setPeerAddresses.clear();
-        if (!strResolved.empty() && dwPeerPort != 0) m_setPeerAddresses.emplace(strResolved, dwPeerPort);
+        SDeviceFields& devices = Devices();
+        devices.m_setPeerAddresses.clear();
+        if (!strResolved.empty() && dwPeerPort != 0) devices.m_setPeerAddresses.emplace(strResolved, dwPeerPort);
     }
     ResetConversation();
     m_dwPeerPort = dwPeerPort;
@@ -84,10 +86,11 @@ bool CMessagingConnectionContext::StartFCMClientConnection(IMessagingProtocolMan
                                                            const char* szSender) {
     TRACE_FRAME("MCC::SFCMCC");
     if (pManager == nullptr) return false;
+    SPushFields& push = Push();
     m_pmpmProtocol = pManager;
     m_pLogger = pLogger;
-    m_strFCMApplication = szApplication ? szApplication : "";
-    m_strFCMSender = szSender ? szSender : "";
+    push.m_strFCMApplication = szApplication ? szApplication : "";
+    push.m_strFCMSender = szSender ? szSender : "";
     m_eTransport = etAny;
     m_cfConnectionFormat = cfFCM;
     m_iLinkMode = lmPushMessaging;
@@ -128,28 +131,28 @@ bool CMessagingConnectionContext::InitPacketSending(bool& bTargetSet) {
     std::string strTarget;
     {
         CMutualExclusionLock lock(m_mutexAddressResolution);
-        strTarget = m_strResolvedDatagramAddress;
+        strTarget = GetResolvedDatagramAddress();
     }
-    if (strTarget.empty() && !m_strDatagramAddress.empty()) {
+    if (strTarget.empty() && !GetDatagramAddress().empty()) {
         // The answer of a lookup that cannot complete now arrives through HandleAddressResolution,
         // which sets the sender's target and starts the conversation.
         CStickyPtr<IHostAddressResolver> resolver = TakeAddressResolver(kResolverForDatagrams);
         std::string strAddress;
-        if (resolver && resolver->Resolve(m_strDatagramAddress.c_str(), m_dwPeerPort, &strAddress, this)) {
+        if (resolver && resolver->Resolve(GetDatagramAddress().c_str(), m_dwPeerPort, &strAddress, this)) {
             CMutualExclusionLock lock(m_mutexAddressResolution);
-            m_strResolvedDatagramAddress = strAddress;
+            DatagramAddresses().m_strResolvedDatagramAddress = strAddress;
             m_bResolutionPending = false;
             strTarget = strAddress;
         } else if (IsLogLevelEnabled(m_pLogger.Get(), kLogLevelDetail)) {
             CXMLLogMessage message(u"Pending target address host name resolution");
-            message.AddParameter(u"Name", m_strDatagramAddress);
+            message.AddParameter(u"Name", GetDatagramAddress());
             message.Log(m_pLogger.Get(), kLogLevelDetail);
         }
     }
     if (strTarget.empty()) {
         // A dotted address can be set now; a name waits for its resolution (the sender never looks
         // names up itself).
-        bTargetSet = sender->SetTarget(m_strDatagramAddress.c_str(), false, false, m_dwPeerPort);
+        bTargetSet = sender->SetTarget(GetDatagramAddress().c_str(), false, false, m_dwPeerPort);
     } else {
         bTargetSet = sender->SetTarget(strTarget.c_str(), false, false, m_dwPeerPort);
     }
@@ -179,7 +182,7 @@ bool CMessagingConnectionContext::StartPacketStream(bool bClient) {
     std::string strTarget;
     {
         CMutualExclusionLock lock(m_mutexAddressResolution);
-        strTarget = m_strResolvedDatagramAddress;
+        strTarget = GetResolvedDatagramAddress();
     }
     CStickyPtr<CBiPacketStream> stream = MakeSticky<CBiPacketStream>();
     stream->SetLogger(m_pLogger.Get());
@@ -216,7 +219,7 @@ void CMessagingConnectionContext::OnReadyToSend() {
             SendPendingDeviceInfo();
             return;
         case cfHTTP:
-            if (m_pWebClientAgent != nullptr) m_pWebClientAgent->ContinueWithReadBlock();
+            if (IWebClientAgent* pAgent = GetWebClientAgent(); pAgent != nullptr) pAgent->ContinueWithReadBlock();
             return;
         default:
             return;
@@ -226,7 +229,8 @@ void CMessagingConnectionContext::OnReadyToSend() {
 int32_t CMessagingConnectionContext::StartClientConversationByFormat() {
     TRACE_FRAME("MCC::SCCBF");
     m_emrsReadState = mrsIdle;
-    m_iKeepAliveRTSPSequence = 0;  // a keep-alive of an earlier connection is answered no more
+    // A keep-alive of an earlier connection is answered no more.
+    if (SWebFields* pWeb = m_web.Peek(); pWeb != nullptr) pWeb->m_iKeepAliveRTSPSequence = 0;
     // The attempts count restarts only once the peer speaks the protocol (NotePeerRecognized): a
     // program on the port that accepts and closes does not earn an immediate new attempt.
     switch (m_cfConnectionFormat) {
@@ -238,7 +242,7 @@ int32_t CMessagingConnectionContext::StartClientConversationByFormat() {
             // A client stream sends its own request head; any other HTTP client starts with HEAD.
             CStickyPtr<IMessagingProtocolManager> manager = m_pmpmProtocol;
             const int32_t iStream = manager ? manager->StartHTTPClientStream(this) : -1;
-            m_bHTTPClientStream = iStream >= 0;
+            Web().m_bHTTPClientStream = iStream >= 0;
             if (iStream >= 0) return iStream;
             return SendHTTPHeadRequest() ? 1 : 0;
         }
@@ -254,7 +258,7 @@ int32_t CMessagingConnectionContext::StartClientConversationByFormat() {
             m_pHTTPRequest->eClientRequest = SHTTPRequestFields::crWebRequest;
             CStickyPtr<IMessagingProtocolManager> manager = m_pmpmProtocol;
             IHTTPRequestRouter* pRouter = dynamic_cast<IHTTPRequestRouter*>(manager.Get());
-            return pRouter != nullptr && pRouter->SendWebRequest(this, m_uWebRequestContext) ? 1 : 0;
+            return pRouter != nullptr && pRouter->SendWebRequest(this, Web().m_uWebRequestContext) ? 1 : 0;
         }
         default:
             return 0;
@@ -297,9 +301,13 @@ bool CMessagingConnectionContext::SendConnectionMessage() {
 
 int32_t CMessagingConnectionContext::SendPendingDeviceInfo() {
     TRACE_FRAME("MCC::SPDI");
+    // Devices are only ever queued into these fields: without them there is nothing to send.
+    SDeviceFields* pDevices = m_devices.Peek();
+    if (pDevices == nullptr) return pdNothing;
+    SDeviceFields& devices = *pDevices;
     {
         CMutualExclusionLock lock(m_mutexDevices);
-        if (m_setPendingDevices.empty()) return pdNothing;
+        if (devices.m_setPendingDevices.empty()) return pdNothing;
     }
     if (m_iLinkMode != lmPushMessaging) {
         CStickyPtr<IInternetConnection> connection;
@@ -313,9 +321,9 @@ int32_t CMessagingConnectionContext::SendPendingDeviceInfo() {
         uint32_t dwDeviceId = 0;
         {
             CMutualExclusionLock lock(m_mutexDevices);
-            if (m_setPendingDevices.empty()) return pdNothing;
-            dwDeviceId = *m_setPendingDevices.begin();
-            m_setPendingDevices.erase(m_setPendingDevices.begin());
+            if (devices.m_setPendingDevices.empty()) return pdNothing;
+            dwDeviceId = *devices.m_setPendingDevices.begin();
+            devices.m_setPendingDevices.erase(devices.m_setPendingDevices.begin());
         }
         std::vector<std::string> texts;
         if (!manager->BuildConnectionMessagesForDevice(static_cast<int32_t>(dwDeviceId), &texts, this)) {
@@ -328,8 +336,8 @@ int32_t CMessagingConnectionContext::SendPendingDeviceInfo() {
         }
         {
             CMutualExclusionLock lock(m_mutexDevices);
-            m_iDeviceMessagesSent += static_cast<int32_t>(texts.size());
-            m_setSentDevices.insert(dwDeviceId);
+            devices.m_iDeviceMessagesSent += static_cast<int32_t>(texts.size());
+            devices.m_setSentDevices.insert(dwDeviceId);
         }
         if (!SendXMLTextMessages(texts, kReliableMessage)) {
             if (IsLogLevelEnabled(m_pLogger.Get(), kLogLevelFailure)) {
@@ -345,10 +353,11 @@ int32_t CMessagingConnectionContext::SendPendingDeviceInfo() {
 
 int32_t CMessagingConnectionContext::QueueDeviceToSend(uint32_t dwDeviceId) {
     TRACE_FRAME("MCC::QDTS");
+    SDeviceFields& devices = Devices();
     {
         CMutualExclusionLock lock(m_mutexDevices);
-        if (m_setSentDevices.count(dwDeviceId) != 0) return qdAlreadySent;
-        if (!m_setPendingDevices.insert(dwDeviceId).second) return qdAlreadyQueued;
+        if (devices.m_setSentDevices.count(dwDeviceId) != 0) return qdAlreadySent;
+        if (!devices.m_setPendingDevices.insert(dwDeviceId).second) return qdAlreadyQueued;
     }
     if (!m_bReady) return qdQueued;
     if (SendPendingDeviceInfo() == pdSent && IsDeviceSent(dwDeviceId)) return qdSentNow;
@@ -357,33 +366,40 @@ int32_t CMessagingConnectionContext::QueueDeviceToSend(uint32_t dwDeviceId) {
 
 void CMessagingConnectionContext::ForgetDevice(uint32_t dwDeviceId) {
     CMutualExclusionLock lock(m_mutexDevices);
-    m_setPendingDevices.erase(dwDeviceId);
-    m_setSentDevices.erase(dwDeviceId);
+    SDeviceFields* pDevices = m_devices.Peek();
+    if (pDevices == nullptr) return;
+    pDevices->m_setPendingDevices.erase(dwDeviceId);
+    pDevices->m_setSentDevices.erase(dwDeviceId);
 }
 
 void CMessagingConnectionContext::AddPeerAddress(const char* szAddress, uint32_t dwPort) {
     CMutualExclusionLock lock(m_mutexDevices);
-    m_setPeerAddresses.emplace(szAddress ? szAddress : "", dwPort);
+    Devices().m_setPeerAddresses.emplace(szAddress ? szAddress : "", dwPort);
 }
 
 void CMessagingConnectionContext::AppendPeerAddresses(SMaintenanceMessage& message) {
     CMutualExclusionLock lock(m_mutexDevices);
-    for (const auto& [address, port] : m_setPeerAddresses)
+    const SDeviceFields* pDevices = m_devices.Peek();
+    if (pDevices == nullptr) return;
+    for (const auto& [address, port] : pDevices->m_setPeerAddresses)
         message.NetworkAppAddresses.push_back({UTF8ToWide(address), static_cast<int32_t>(port)});
 }
 
 void CMessagingConnectionContext::MarkDeviceSent(uint32_t dwDeviceId) {
+    SDeviceFields& devices = Devices();
     CMutualExclusionLock lock(m_mutexDevices);
-    m_setPendingDevices.erase(dwDeviceId);
-    m_setSentDevices.insert(dwDeviceId);
+    devices.m_setPendingDevices.erase(dwDeviceId);
+    devices.m_setSentDevices.insert(dwDeviceId);
 }
 
 bool CMessagingConnectionContext::IsDevicePending(uint32_t dwDeviceId) {
     CMutualExclusionLock lock(m_mutexDevices);
-    return m_setPendingDevices.count(dwDeviceId) != 0;
+    const SDeviceFields* pDevices = m_devices.Peek();
+    return pDevices != nullptr && pDevices->m_setPendingDevices.count(dwDeviceId) != 0;
 }
 
 bool CMessagingConnectionContext::IsDeviceSent(uint32_t dwDeviceId) {
     CMutualExclusionLock lock(m_mutexDevices);
-    return m_setSentDevices.count(dwDeviceId) != 0;
+    const SDeviceFields* pDevices = m_devices.Peek();
+    return pDevices != nullptr && pDevices->m_setSentDevices.count(dwDeviceId) != 0;
 }

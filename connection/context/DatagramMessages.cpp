@@ -135,7 +135,7 @@ void CMessagingConnectionContext::ScheduleResendTick() {
     int64_t llDelay = pPackets->layer.GetRoundTripTime();
     if (llDelay < kMinimumResendTickUs) llDelay = kMinimumResendTickUs;
     AddRef();
-    if (!m_pScheduler->Schedule(llDelay, "resend packet message counter", m_pTaskResend.get(), nullptr,
+    if (!m_pScheduler->Schedule(llDelay, "resend packet message counter", TaskResendObject(), nullptr,
                                 nullptr, reinterpret_cast<uintptr_t>(this), 0)) {
         pPackets->bResendScheduled.store(false);
         Release();

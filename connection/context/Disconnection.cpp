@@ -62,8 +62,10 @@ void CMessagingConnectionContext::ReleaseResources() {
         plain = std::move(m_pPlainConnection);
     }
     CMutualExclusionLock lock(m_mutexDevices);
-    m_setPendingDevices.clear();
-    m_setSentDevices.clear();
+    if (SDeviceFields* pDevices = m_devices.Peek(); pDevices != nullptr) {
+        pDevices->m_setPendingDevices.clear();
+        pDevices->m_setSentDevices.clear();
+    }
 }
 
 void CMessagingConnectionContext::SetDisconnectionTime(int32_t iSeconds) {

@@ -94,7 +94,7 @@ bool CMessagingConnectionContext::RefuseHTTPMessage(const char* szText) {
         message.Log(m_pLogger.Get(), kLogLevelFailure);
     }
     SendHTTPTextReply(400, szText);
-    m_bHTTPRefused = true;
+    Web().m_bHTTPRefused = true;
     if (m_pHTTPRequest) m_pHTTPRequest->Reset();
     return DiscardRefusedInput();
 }
@@ -138,14 +138,16 @@ void CMessagingConnectionContext::HandleOutputDrained() {
         return;
     }
     // A reply streamed by an agent (a stored file) goes on once the queued output is out.
-    if (m_cfConnectionFormat == cfHTTP && m_pWebClientAgent != nullptr) m_pWebClientAgent->ContinueWithReadBlock();
+    IWebClientAgent* pAgent = m_cfConnectionFormat == cfHTTP ? GetWebClientAgent() : nullptr;
+    if (pAgent != nullptr) pAgent->ContinueWithReadBlock();
 }
 
 bool CMessagingConnectionContext::ReadHTTP() {
     TRACE_FRAME("MCC::RH");
+    SWebFields& web = Web();
     if (!m_pReader) return true;
-    if (m_bHTTPRefused) return DiscardRefusedInput();
-    if (m_bCloseAfterReply.load(std::memory_order_acquire)) {
+    if (web.m_bHTTPRefused) return DiscardRefusedInput();
+    if (web.m_bCloseAfterReply.load(std::memory_order_acquire)) {
         // Nothing after a request that asked to close is answered; its bytes are dropped, bounded.
         for (int32_t i = 0; i < 64 && m_pReader->Skip(CBufferedConnectionReader::kDefaultBufferSize, true) > 0; ++i) {
         }
@@ -206,11 +208,11 @@ bool CMessagingConnectionContext::ReadHTTP() {
                 return RefuseHTTPMessage(RefusalText(iLine));
             }
             if (updates.bRTSP) m_cfConnectionFormat = cfRTSP;
-            if (updates.bRequestURL) m_strRequestURL = updates.strRequestURL;
-            if (updates.bCSeq) m_iRTSPSequence = updates.iCSeq;
+            if (updates.bRequestURL) web.m_strRequestURL = updates.strRequestURL;
+            if (updates.bCSeq) web.m_iRTSPSequence = updates.iCSeq;
             if (updates.bUserAgent) {
-                m_wstrClientSoftwareName = UTF8ToWide(pRequest->strUserAgentName);
-                m_wstrClientSoftwareVersion = UTF8ToWide(pRequest->strUserAgentVersion);
+                web.m_wstrClientSoftwareName = UTF8ToWide(pRequest->strUserAgentName);
+                web.m_wstrClientSoftwareVersion = UTF8ToWide(pRequest->strUserAgentVersion);
             }
             if (pRequest->iHeaderLines == 1 && !pRequest->strURL.empty()) {
                 SetDisplayName(UTF8ToWide(pRequest->strURL));
@@ -226,7 +228,7 @@ bool CMessagingConnectionContext::ReadHTTP() {
         }
         ReleaseInput();  // the request is handed over whole: what it held goes back to the budget
         DispatchHTTPMessage(pRouter);
-        if (m_bCloseAfterReply.load(std::memory_order_acquire)) {
+        if (web.m_bCloseAfterReply.load(std::memory_order_acquire)) {
             // A reply made during the hand-off may be complete and out already: no drained event follows.
             if (ClosesWhenDrained() && GetCurrentWriteQueueLength() == 0) CloseConnection();
             return true;
@@ -241,17 +243,19 @@ bool CMessagingConnectionContext::ReadHTTP() {
 
 void CMessagingConnectionContext::ArmCloseAfterReply(bool bHeadRequest) {
     TRACE_FRAME("MCC::ACAR");
+    SWebFields& web = Web();
     CMutualExclusionLock lock(m_mutexSend);
-    m_replyTracker.Start(bHeadRequest);
-    m_bReplyComplete.store(false, std::memory_order_release);
-    m_bCloseAfterReply.store(true, std::memory_order_release);
+    web.m_replyTracker.Start(bHeadRequest);
+    web.m_bReplyComplete.store(false, std::memory_order_release);
+    web.m_bCloseAfterReply.store(true, std::memory_order_release);
 }
 
 void CMessagingConnectionContext::TrackReplyBytes(const void* pData, int32_t iLength) {
+    SWebFields& web = Web();
     // Once the whole reply has been handed to the connection, the connection closes when its output
     // is out (the drained event, or the periodic pass); a peer that takes nothing times out as usual.
-    if (!m_replyTracker.IsComplete() && m_replyTracker.Feed(pData, iLength))
-        m_bReplyComplete.store(true, std::memory_order_release);
+    if (!web.m_replyTracker.IsComplete() && web.m_replyTracker.Feed(pData, iLength))
+        web.m_bReplyComplete.store(true, std::memory_order_release);
 }
 
 bool CMessagingConnectionContext::ReadHTTPBody(IHTTPRequestRouter* pRouter) {
@@ -295,6 +299,7 @@ bool CMessagingConnectionContext::ReadHTTPBody(IHTTPRequestRouter* pRouter) {
 
 void CMessagingConnectionContext::DispatchHTTPMessage(IHTTPRequestRouter* pRouter) {
     TRACE_FRAME("MCC::DHM");
+    SWebFields& web = Web();
     // A router may drop or reset the request record (the WebSocket upgrade drops it) while it still
     // uses what it was handed, so it is handed nothing that points into the record: the target, the
     // body and the transport are this call's own copies, and the record is not read after a call out.
@@ -328,7 +333,7 @@ void CMessagingConnectionContext::DispatchHTTPMessage(IHTTPRequestRouter* pRoute
     if (eKind == SHTTPRequestFields::rkReply && m_cfConnectionFormat == cfWebRequest1) {
         if (iReplyCode == 200 && bReadBody && bWebReplyExpected) {
             if (pRouter != nullptr) {
-                pRouter->HandleWebReply(this, m_uWebRequestContext, pBody, static_cast<int32_t>(vecBody.size()));
+                pRouter->HandleWebReply(this, web.m_uWebRequestContext, pBody, static_cast<int32_t>(vecBody.size()));
             }
         } else if (iReplyCode == 200 && !bWebReplyExpected) {
             // The reply to the keep-alive's HEAD: consumed.
@@ -345,8 +350,8 @@ void CMessagingConnectionContext::DispatchHTTPMessage(IHTTPRequestRouter* pRoute
     } else if (eMethod == SHTTPRequestFields::rmReply) {
         // The reply to the keep-alive's OPTIONS (its CSeq, now the conversation's) is not the client
         // stream's: it is consumed here.
-        if (m_iKeepAliveRTSPSequence != 0 && m_iRTSPSequence == m_iKeepAliveRTSPSequence) {
-            m_iKeepAliveRTSPSequence = 0;
+        if (web.m_iKeepAliveRTSPSequence != 0 && web.m_iRTSPSequence == web.m_iKeepAliveRTSPSequence) {
+            web.m_iKeepAliveRTSPSequence = 0;
             return;
         }
         pRouter->HandleRTSPClientReply(this, iReplyCode, strTransport.c_str(), strSession.c_str());

@@ -99,8 +99,9 @@ bool CMessagingConnectionContext::SendHTTPContent(const char* szContentType, boo
 
 bool CMessagingConnectionContext::SendRTSPResponse(const char* szExtraHeaders) {
     TRACE_FRAME("MCC::SRRs");
-    const std::string session = m_iRTSPSession != 0 ? Format(0, "Session: %d\r\n", m_iRTSPSession) : std::string();
-    const std::string text = Format(0, "RTSP/1.0 200 OK\r\nCSeq: %d\r\n%s%s\r\n", m_iRTSPSequence, session.c_str(),
+    SWebFields& web = Web();
+    const std::string session = web.m_iRTSPSession != 0 ? Format(0, "Session: %d\r\n", web.m_iRTSPSession) : std::string();
+    const std::string text = Format(0, "RTSP/1.0 200 OK\r\nCSeq: %d\r\n%s%s\r\n", web.m_iRTSPSequence, session.c_str(),
                                     szExtraHeaders ? szExtraHeaders : "");
     return !text.empty() && SendMessage(text.data(), static_cast<int32_t>(text.size()), nullptr);
 }
@@ -108,10 +109,11 @@ bool CMessagingConnectionContext::SendRTSPResponse(const char* szExtraHeaders) {
 bool CMessagingConnectionContext::SendRTSPContent(const char* szFirstLine, const char* szContentType,
                                                   const void* pContent, int32_t iLength) {
     TRACE_FRAME("MCC::SRC");
+    SWebFields& web = Web();
     if (iLength < 0 || (iLength > 0 && pContent == nullptr)) return false;
-    if (!m_bServerSide) ++m_iRTSPSequence;
+    if (!m_bServerSide) ++web.m_iRTSPSequence;
     std::string text = Format(0, "%s\r\nCSeq: %d\r\nContent-Type: %s\r\nContent-Length: %d\r\n\r\n",
-                              szFirstLine ? szFirstLine : "", m_iRTSPSequence, szContentType ? szContentType : "",
+                              szFirstLine ? szFirstLine : "", web.m_iRTSPSequence, szContentType ? szContentType : "",
                               iLength);
     if (text.empty()) return false;
     text.append(static_cast<const char*>(pContent), static_cast<size_t>(iLength));
@@ -120,15 +122,16 @@ bool CMessagingConnectionContext::SendRTSPContent(const char* szFirstLine, const
 
 bool CMessagingConnectionContext::SendRTSPOptionsRequest() {
     TRACE_FRAME("MCC::SROR");
-    ++m_iRTSPSequence;
-    const std::string text = Format(0, "OPTIONS * RTSP/1.0\r\nCSeq: %d\r\n\r\n", m_iRTSPSequence);
+    SWebFields& web = Web();
+    ++web.m_iRTSPSequence;
+    const std::string text = Format(0, "OPTIONS * RTSP/1.0\r\nCSeq: %d\r\n\r\n", web.m_iRTSPSequence);
     return !text.empty() && SendMessage(text.data(), static_cast<int32_t>(text.size()), nullptr);
 }
 
 bool CMessagingConnectionContext::SendHTTPHeadRequest() {
     TRACE_FRAME("MCC::SHHR");
     const std::string text =
-        Format(kClientRequestBufferSize, "HEAD / HTTP/1.1\r\nHost: %s\r\n\r\n", m_strTargetHost.c_str());
+        Format(kClientRequestBufferSize, "HEAD / HTTP/1.1\r\nHost: %s\r\n\r\n", Web().m_strTargetHost.c_str());
     if (text.empty()) return false;
     if (!m_pHTTPRequest) m_pHTTPRequest = std::make_unique<SHTTPRequestFields>();
     m_pHTTPRequest->bReadBody = false;
@@ -139,7 +142,7 @@ bool CMessagingConnectionContext::SendCheckStateRequest() {
     TRACE_FRAME("MCC::SCSR");
     const std::string text = Format(kClientRequestBufferSize,
                                     "GET /commonapi/checkstate HTTP/1.1\r\nHost: %s\r\nAccept: text/plain\r\n\r\n",
-                                    m_strTargetHost.c_str());
+                                    Web().m_strTargetHost.c_str());
     if (text.empty()) return false;
     if (!m_pHTTPRequest) m_pHTTPRequest = std::make_unique<SHTTPRequestFields>();
     m_pHTTPRequest->eClientRequest = SHTTPRequestFields::crCheckState;
@@ -180,10 +183,30 @@ bool CMessagingConnectionContext::SendRawData(const void* pData, int32_t iLength
 
 uintptr_t* CMessagingConnectionContext::GetConnectionData(const void* pKey, bool bCreate) {
     TRACE_FRAME("MCC::GCD");
-    auto found = m_mapConnectionData.find(pKey);
-    if (found != m_mapConnectionData.end()) return &found->second;
+    SWebFields* pWeb = bCreate ? &Web() : m_web.Peek();
+    if (pWeb == nullptr) return nullptr;
+    auto found = pWeb->m_mapConnectionData.find(pKey);
+    if (found != pWeb->m_mapConnectionData.end()) return &found->second;
     if (!bCreate) return nullptr;
-    return &m_mapConnectionData.emplace(pKey, 0).first->second;
+    return &pWeb->m_mapConnectionData.emplace(pKey, 0).first->second;
+}
+
+const std::string& CMessagingConnectionContext::GetRequestURL() const {
+    static const std::string kNone;
+    const SWebFields* pWeb = m_web.Peek();
+    return pWeb != nullptr ? pWeb->m_strRequestURL : kNone;
+}
+
+const std::u16string& CMessagingConnectionContext::GetClientSoftwareName() const {
+    static const std::u16string kNone;
+    const SWebFields* pWeb = m_web.Peek();
+    return pWeb != nullptr ? pWeb->m_wstrClientSoftwareName : kNone;
+}
+
+const std::u16string& CMessagingConnectionContext::GetClientSoftwareVersion() const {
+    static const std::u16string kNone;
+    const SWebFields* pWeb = m_web.Peek();
+    return pWeb != nullptr ? pWeb->m_wstrClientSoftwareVersion : kNone;
 }
 
 const char* CMessagingConnectionContext::GetRequestHost() {

@@ -59,12 +59,14 @@ void CMessagingConnectionContext::RefuseLongInput(const char16_t* wszText, int64
 
 bool CMessagingConnectionContext::AdmitPendingSession(const char* szAddress, bool* pbFirstRefusal) {
     if (m_bPendingSession.load()) return true;
-    m_strPendingSessionAddress = szAddress != nullptr ? szAddress : "";
-    if (!CPendingSessions::Global().TryAdmit(m_strPendingSessionAddress, pbFirstRefusal)) return false;
+    std::string& strAddress = m_pendingSessionAddress.Get();
+    strAddress = szAddress != nullptr ? szAddress : "";
+    if (!CPendingSessions::Global().TryAdmit(strAddress, pbFirstRefusal)) return false;
     m_bPendingSession.store(true);
     return true;
 }
 
 void CMessagingConnectionContext::LeavePendingSessions() {
-    if (m_bPendingSession.exchange(false)) CPendingSessions::Global().Leave(m_strPendingSessionAddress);
+    // Counted only after AdmitPendingSession made the address.
+    if (m_bPendingSession.exchange(false)) CPendingSessions::Global().Leave(*m_pendingSessionAddress.Peek());
 }

@@ -166,9 +166,9 @@ int32_t CMessagingConnectionContext::HandleDatagramTimeouts(IInternetConnection*
     bool bResolve = false;
     {
         CMutualExclusionLock lock(m_mutexAddressResolution);
-        bResolve = m_bClient && m_strResolvedDatagramAddress.empty() && !m_strDatagramAddress.empty();
+        bResolve = m_bClient && GetResolvedDatagramAddress().empty() && !GetDatagramAddress().empty();
     }
-    if (bResolve) StartTargetResolution(m_strDatagramAddress, m_dwPeerPort, 2);
+    if (bResolve) StartTargetResolution(GetDatagramAddress(), m_dwPeerPort, 2);
 
     if (m_iUDPIdleCount >= m_timeouts.iDisconnect) {
         if (m_aiNearDisconnection[1] != ndTimedOut) {
@@ -181,7 +181,7 @@ int32_t CMessagingConnectionContext::HandleDatagramTimeouts(IInternetConnection*
             m_aiNearDisconnection[1] = ndTimedOut;
         }
         ReportTermination();
-        if (m_bServerSide || m_strDatagramAddress.empty() || m_dwPeerPort == 0) {
+        if (m_bServerSide || GetDatagramAddress().empty() || m_dwPeerPort == 0) {
             ReleaseResources();
             *pbGoOn = false;
             return prTimedOut;
@@ -277,7 +277,7 @@ bool CMessagingConnectionContext::SendFormatKeepAlive() {
         case cfHTTP:
             // Only this side's own probes: a peer's browser keeps its own connection, and a HEAD in
             // the middle of a client stream's upload would break the request being sent.
-            if (m_bServerSide || m_bHTTPClientStream) return false;
+            if (m_bServerSide || Web().m_bHTTPClientStream) return false;
             return SendHTTPHeadRequest();
         case cfWebRequest1:
             return SendHTTPHeadRequest();
@@ -286,7 +286,10 @@ bool CMessagingConnectionContext::SendFormatKeepAlive() {
             if (m_bServerSide) return false;
             const bool bSent = SendRTSPOptionsRequest();
             // Its reply is this side's own business: it is consumed, not handed to the client stream.
-            if (bSent) m_iKeepAliveRTSPSequence = m_iRTSPSequence;
+            if (bSent) {
+                SWebFields& web = Web();
+                web.m_iKeepAliveRTSPSequence = web.m_iRTSPSequence;
+            }
             return bSent;
         }
         case cfWebSocket:
@@ -330,10 +333,10 @@ void CMessagingConnectionContext::HandleAddressResolution(const char* szAddressT
             message.AddParameter(u"Original Address", m_strRemoteAddress);
             message.AddParameter(u"Resolved Address", szAddress);
         }
-        if (m_eTransport != etTCP && m_strResolvedDatagramAddress.empty() && GetDatagramSender(sender)) {
-            m_strResolvedDatagramAddress = szAddress;
+        if (m_eTransport != etTCP && GetResolvedDatagramAddress().empty() && GetDatagramSender(sender)) {
+            DatagramAddresses().m_strResolvedDatagramAddress = szAddress;
             bStartDatagramConversation = true;
-            message.AddParameter(u"Original Address", m_strDatagramAddress);
+            message.AddParameter(u"Original Address", GetDatagramAddress());
             message.AddParameter(u"Resolved Address", szAddress);
         }
         m_bResolutionPending = false;

@@ -11,17 +11,7 @@
 #include "records/MonitorIdentification.h"
 
 CMessagingConnectionContext::CMessagingConnectionContext(bool bClient)
-    : m_pTaskSendBinaryPacket(std::make_unique<CTask>(this,
-                                                      &CMessagingConnectionContext::TaskSendBinaryPacket,
-                                                      &CMessagingConnectionContext::AbortSendBinaryPacket)),
-      m_pTaskSendAck(std::make_unique<CTask>(this, &CMessagingConnectionContext::TaskSendAck,
-                                             &CMessagingConnectionContext::AbortReleasingReference)),
-      m_pTaskClientConversation(
-          std::make_unique<CTask>(this, &CMessagingConnectionContext::TaskStartClientConversation,
-                                  &CMessagingConnectionContext::AbortReleasingReference)),
-      m_pTaskResend(std::make_unique<CTask>(this, &CMessagingConnectionContext::TaskCountMessageResend,
-                                            &CMessagingConnectionContext::AbortReleasingReference)),
-      m_bClient(bClient) {
+    : m_bClient(bClient) {
     TRACE_FRAME("MCC::MCC");
 }
 
@@ -152,12 +142,14 @@ void CMessagingConnectionContext::ResetConversation() {
         for (int32_t i = 0; i < 2; ++i) pBuffers[i].Reset();
     ReleaseInput();
     m_bAuthenticated = false;
-    m_pHeldIdentification.reset();
+    if (SLoginFields* pLogin = m_login.Peek(); pLogin != nullptr) pLogin->m_pHeldIdentification.reset();
     DropStreamDocument();
     {
         CMutualExclusionLock lock(m_mutexDevices);
-        m_setPendingDevices.clear();
-        m_setSentDevices.clear();
+        if (SDeviceFields* pDevices = m_devices.Peek(); pDevices != nullptr) {
+            pDevices->m_setPendingDevices.clear();
+            pDevices->m_setSentDevices.clear();
+        }
     }
     {
         CMutualExclusionLock lock(m_mutexSend);
@@ -191,19 +183,21 @@ void CMessagingConnectionContext::RemovePendingTasks() {
     // Each removal runs the task's abort, which drops the reference its scheduling took; keep one of
     // our own so that the last of them cannot destroy the object under this call.
     CStickyPtr<ISticky> keep(static_cast<ILink*>(this));
-    for (CTask* pTask : {m_pTaskSendAck.get(), m_pTaskClientConversation.get(), m_pTaskResend.get()}) {
+    // A task that was never made was never scheduled: there is nothing of it to remove.
+    for (CTask* pTask : {m_taskSendAck.Peek(), m_taskClientConversation.Peek(), m_taskResend.Peek()}) {
+        if (pTask == nullptr) continue;
         while (pScheduler->RemoveTaskWithContexts(pTask, nullptr, self, 0)) {
         }
     }
-    pScheduler->RemoveTask(m_pTaskSendBinaryPacket.get(), nullptr);
-    pScheduler->RemoveTask(m_pTaskSendPendingDevices.get(), nullptr);
+    for (CTask* pTask : {m_taskSendBinaryPacket.Peek(), m_taskSendPendingDevices.Peek()})
+        if (pTask != nullptr) pScheduler->RemoveTask(pTask, nullptr);
 }
 
 bool CMessagingConnectionContext::ScheduleAckTask() {
     TRACE_FRAME("MCC::SAT");
     if (!m_pScheduler) return false;
     AddRef();
-    if (!m_pScheduler->Schedule(0, "send ack", m_pTaskSendAck.get(), nullptr, nullptr,
+    if (!m_pScheduler->Schedule(0, "send ack", TaskSendAckObject(), nullptr, nullptr,
                                 reinterpret_cast<uintptr_t>(this), 0)) {
         Release();
         return false;

@@ -146,8 +146,9 @@ void CMessagingConnectionContext::LogIfWriteRefused(const char16_t* wszText, uin
 
 bool CMessagingConnectionContext::SendPushBody(const void* pBody, uint32_t dwLength) {
     CStickyPtr<IMessagingProtocolManager> manager = m_pmpmProtocol;
+    const SPushFields& push = Push();
     return manager && dwLength <= static_cast<uint32_t>(INT32_MAX) &&
-           manager->EnqueueFCMDataMessage(m_strFCMApplication, m_strFCMSender, pBody,
+           manager->EnqueueFCMDataMessage(push.m_strFCMApplication, push.m_strFCMSender, pBody,
                                           static_cast<int32_t>(dwLength));
 }
 
@@ -155,7 +156,7 @@ bool CMessagingConnectionContext::SendExternalBody(const void* pBody, uint32_t d
     CStickyPtr<IExternalMessagingInterface> external;
     {
         CMutualExclusionLock lock(m_mutexSend);
-        external = m_pExternalMessaging;
+        if (const SPushFields* pPush = m_push.Peek(); pPush != nullptr) external = pPush->m_pExternalMessaging;
     }
     return external && dwLength <= static_cast<uint32_t>(INT32_MAX) &&
            external->SendExternalMessage(pBody, static_cast<int32_t>(dwLength));
@@ -164,8 +165,9 @@ bool CMessagingConnectionContext::SendExternalBody(const void* pBody, uint32_t d
 void CMessagingConnectionContext::SetExternalMessagingInterface(IExternalMessagingInterface* pInterface) {
     CStickyPtr<IExternalMessagingInterface> old;
     CMutualExclusionLock lock(m_mutexSend);
-    old = std::move(m_pExternalMessaging);
-    m_pExternalMessaging = pInterface;
+    SPushFields& push = Push();
+    old = std::move(push.m_pExternalMessaging);
+    push.m_pExternalMessaging = pInterface;
 }
 
 bool CMessagingConnectionContext::SendPacketWithHandler(SBinaryPacketFields* pPacket,
@@ -233,7 +235,7 @@ bool CMessagingConnectionContext::SendBinaryPacket(SBinaryPacketFields* pPacket,
     }
     AddRef();  // dropped by the task or its abort
     if (!m_pScheduler ||
-        !m_pScheduler->Schedule(0, "send binary packet", m_pTaskSendBinaryPacket.get(), nullptr, nullptr,
+        !m_pScheduler->Schedule(0, "send binary packet", TaskSendBinaryPacketObject(), nullptr, nullptr,
                                 reinterpret_cast<uintptr_t>(pPacket), bResetIdle ? 1 : 0)) {
         pPacket->HandleTransportData(pPacket->m_pBuffer, kSendNotScheduled, 0);
         Release();

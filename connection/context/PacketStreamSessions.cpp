@@ -30,7 +30,7 @@ bool CMessagingConnectionContext::StartServerPacketStream() {
     {
         CMutualExclusionLock lock(m_mutexAddressResolution);
         strTarget =
-            m_strResolvedDatagramAddress.empty() ? m_strDatagramAddress : m_strResolvedDatagramAddress;
+            GetResolvedDatagramAddress().empty() ? GetDatagramAddress() : GetResolvedDatagramAddress();
     }
     CStickyPtr<CBiPacketStream> stream = MakeSticky<CBiPacketStream>();
     stream->SetLogger(m_pLogger.Get());

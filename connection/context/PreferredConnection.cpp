@@ -5,18 +5,22 @@
 void CMessagingConnectionContext::SetPreferredConnectionProvider(IHasPreferredConnectionContext* pProvider) {
     CStickyPtr<ISticky> object(dynamic_cast<ISticky*>(pProvider));
     CStickyPtr<ISticky> previous;
+    if (pProvider == nullptr && m_preferred.Peek() == nullptr) return;  // none was ever set
+    SPreferredFields& preferred = m_preferred.Get();
     {
-        CMutualExclusionLock lock(m_mutexPreferred);
-        previous = std::move(m_pPreferredProviderObject);
-        m_pPreferredProvider = pProvider;
-        m_pPreferredProviderObject = std::move(object);
+        CMutualExclusionLock lock(preferred.m_mutexPreferred);
+        previous = std::move(preferred.m_pPreferredProviderObject);
+        preferred.m_pPreferredProvider = pProvider;
+        preferred.m_pPreferredProviderObject = std::move(object);
     }
     // `previous` goes here, outside the lock (its last reference may end an object that asks us).
 }
 
 bool CMessagingConnectionContext::HasPreferredConnectionProvider() {
-    CMutualExclusionLock lock(m_mutexPreferred);
-    return m_pPreferredProvider != nullptr;
+    SPreferredFields* pPreferred = m_preferred.Peek();
+    if (pPreferred == nullptr) return false;
+    CMutualExclusionLock lock(pPreferred->m_mutexPreferred);
+    return pPreferred->m_pPreferredProvider != nullptr;
 }
 
 CMessagingConnectionContext* CMessagingConnectionContext::GetPreferredContext(
@@ -24,10 +28,10 @@ CMessagingConnectionContext* CMessagingConnectionContext::GetPreferredContext(
     TRACE_FRAME("MCC::GPC");
     IHasPreferredConnectionContext* pProvider = nullptr;
     CStickyPtr<ISticky> keep;
-    {
-        CMutualExclusionLock lock(m_mutexPreferred);
-        pProvider = m_pPreferredProvider;
-        keep = m_pPreferredProviderObject;
+    if (SPreferredFields* pPreferred = m_preferred.Peek(); pPreferred != nullptr) {
+        CMutualExclusionLock lock(pPreferred->m_mutexPreferred);
+        pProvider = pPreferred->m_pPreferredProvider;
+        keep = pPreferred->m_pPreferredProviderObject;
     }
     if (pProvider == nullptr) return this;
     CStickyPtr<CMessagingConnectionContext> chosen;

@@ -25,7 +25,7 @@ bool CMessagingConnectionContext::MatchesEndpoint(INetworkConnectionsProvider* p
             return false;
         const std::string remote = szRemoteAddress;
         if (remote != m_strResolvedRemoteAddress && remote != m_strRemoteAddress &&
-            remote != m_strDatagramAddress && remote != m_strResolvedDatagramAddress)
+            remote != GetDatagramAddress() && remote != GetResolvedDatagramAddress())
             return false;
     }
     if (dwRemoteId != 0 && dwRemoteId == m_dwPeerPort) return true;
@@ -85,8 +85,9 @@ bool CMessagingConnectionContext::MatchesRequestContextID(uint32_t dwContextId, 
 
 bool CMessagingConnectionContext::IsFCMConnectionFor(const std::string& strApplication,
                                                      const std::string& strSender) const {
-    return m_cfConnectionFormat == cfFCM && m_strFCMApplication == strApplication &&
-           m_strFCMSender == strSender;
+    const SPushFields* pPush = m_push.Peek();
+    return m_cfConnectionFormat == cfFCM && pPush != nullptr && pPush->m_strFCMApplication == strApplication &&
+           pPush->m_strFCMSender == strSender;
 }
 
 bool CMessagingConnectionContext::CanSendFileData() {

@@ -56,97 +56,101 @@ void LogText(IXMLLogger* pLogger, int32_t iLevel, const char16_t* wszText) {
 
 bool CMessagingConnectionContext::StartRTMPHandshake() {
     TRACE_FRAME("MCC::SRH");
+    SRTMPFields& rtmp = RTMP();
     CStickyPtr<IMessagingProtocolManager> manager = m_pmpmProtocol;
     if (!manager || !m_pReader) return false;
-    m_pRTMPReader = manager->CreateRTMPMessageReader();
-    if (!m_pRTMPReader) {
+    rtmp.m_pRTMPReader = manager->CreateRTMPMessageReader();
+    if (!rtmp.m_pRTMPReader) {
         LogText(m_pLogger.Get(), kLogLevelFailure, u"RTMP not served");
         return false;
     }
-    m_pRTMPPeerBlock = std::make_unique<uint8_t[]>(kBlock);
-    m_pRTMPOwnBlock = std::make_unique<uint8_t[]>(kBlock);
-    FillOwnBlock(m_pRTMPOwnBlock.get());
+    rtmp.m_pRTMPPeerBlock = std::make_unique<uint8_t[]>(kBlock);
+    rtmp.m_pRTMPOwnBlock = std::make_unique<uint8_t[]>(kBlock);
+    FillOwnBlock(rtmp.m_pRTMPOwnBlock.get());
     // C0 is the byte the recognition looked at; it is there to read.
     uint8_t c0 = 0;
     if (m_pReader->Read(&c0, 1, true) != 1) return false;
     CountReceivedBytes(1);
     if (!SendMessage(&c0, 1, nullptr)) return false;
-    m_dwRTMPOutgoingChunkSize = kRTMPDefaultChunkSize;
-    m_iRTMPState = kRTMPWaitingForC1;
-    m_iRTMPBytesRead = 0;
-    m_bRTMPHandshakeDone = false;
+    rtmp.m_dwRTMPOutgoingChunkSize = kRTMPDefaultChunkSize;
+    rtmp.m_iRTMPState = kRTMPWaitingForC1;
+    rtmp.m_iRTMPBytesRead = 0;
+    rtmp.m_bRTMPHandshakeDone = false;
     return true;
 }
 
 bool CMessagingConnectionContext::StartRTMPClientHandshake() {
     TRACE_FRAME("MCC::SRCH");
+    SRTMPFields& rtmp = RTMP();
     CStickyPtr<IMessagingProtocolManager> manager = m_pmpmProtocol;
     if (!manager) return false;
-    m_pRTMPReader = manager->CreateRTMPMessageReader();
-    if (!m_pRTMPReader) return false;
-    m_pRTMPPeerBlock = std::make_unique<uint8_t[]>(kServerReplyLength);
-    m_pRTMPOwnBlock = std::make_unique<uint8_t[]>(1 + kBlock);
-    m_pRTMPOwnBlock[0] = kRTMPVersion;
-    FillOwnBlock(m_pRTMPOwnBlock.get() + 1);
-    m_dwRTMPOutgoingChunkSize = kRTMPDefaultChunkSize;
-    m_iRTMPState = kRTMPClientWaitingForS;
-    m_iRTMPBytesRead = 0;
-    m_bRTMPHandshakeDone = false;
-    return SendMessage(m_pRTMPOwnBlock.get(), 1 + kBlock, nullptr);
+    rtmp.m_pRTMPReader = manager->CreateRTMPMessageReader();
+    if (!rtmp.m_pRTMPReader) return false;
+    rtmp.m_pRTMPPeerBlock = std::make_unique<uint8_t[]>(kServerReplyLength);
+    rtmp.m_pRTMPOwnBlock = std::make_unique<uint8_t[]>(1 + kBlock);
+    rtmp.m_pRTMPOwnBlock[0] = kRTMPVersion;
+    FillOwnBlock(rtmp.m_pRTMPOwnBlock.get() + 1);
+    rtmp.m_dwRTMPOutgoingChunkSize = kRTMPDefaultChunkSize;
+    rtmp.m_iRTMPState = kRTMPClientWaitingForS;
+    rtmp.m_iRTMPBytesRead = 0;
+    rtmp.m_bRTMPHandshakeDone = false;
+    return SendMessage(rtmp.m_pRTMPOwnBlock.get(), 1 + kBlock, nullptr);
 }
 
 int32_t CMessagingConnectionContext::ReadRTMPHandshakeBytes(uint8_t* pBlock, int32_t iLength) {
-    const int32_t iRead = m_pReader->Read(pBlock + m_iRTMPBytesRead, iLength - m_iRTMPBytesRead, false);
+    SRTMPFields& rtmp = RTMP();
+    const int32_t iRead = m_pReader->Read(pBlock + rtmp.m_iRTMPBytesRead, iLength - rtmp.m_iRTMPBytesRead, false);
     if (iRead < 0) return -1;
     if (iRead > 0) CountReceivedBytes(iRead);
-    m_iRTMPBytesRead += iRead;
-    return m_iRTMPBytesRead == iLength ? 1 : 0;
+    rtmp.m_iRTMPBytesRead += iRead;
+    return rtmp.m_iRTMPBytesRead == iLength ? 1 : 0;
 }
 
 bool CMessagingConnectionContext::ReadRTMPConversation() {
     TRACE_FRAME("MCC::RRC");
+    SRTMPFields& rtmp = RTMP();
     // An outgoing conversation reads nothing before its own handshake has started.
-    if (m_bClient && m_iRTMPState == 0) return true;
-    if (!m_pReader || !m_pRTMPPeerBlock) return false;
-    switch (m_iRTMPState) {
+    if (m_bClient && rtmp.m_iRTMPState == 0) return true;
+    if (!m_pReader || !rtmp.m_pRTMPPeerBlock) return false;
+    switch (rtmp.m_iRTMPState) {
         case kRTMPWaitingForC1: {
-            const int32_t iDone = ReadRTMPHandshakeBytes(m_pRTMPPeerBlock.get(), kBlock);
+            const int32_t iDone = ReadRTMPHandshakeBytes(rtmp.m_pRTMPPeerBlock.get(), kBlock);
             if (iDone <= 0) return iDone == 0;
             // S1, then S2: the peer's C1 with our time in bytes 4-7.
-            WriteUInt32BE(m_pRTMPPeerBlock.get() + 4, HandshakeTime());
-            if (!SendMessage(m_pRTMPOwnBlock.get(), kBlock, nullptr) ||
-                !SendMessage(m_pRTMPPeerBlock.get(), kBlock, nullptr))
+            WriteUInt32BE(rtmp.m_pRTMPPeerBlock.get() + 4, HandshakeTime());
+            if (!SendMessage(rtmp.m_pRTMPOwnBlock.get(), kBlock, nullptr) ||
+                !SendMessage(rtmp.m_pRTMPPeerBlock.get(), kBlock, nullptr))
                 return false;
             LogText(m_pLogger.Get(), kLogLevelChatter, u"RTMP HS 1 Complete");
-            m_bRTMPHandshakeDone = true;
-            m_iRTMPState = kRTMPWaitingForC2;
-            m_iRTMPBytesRead = 0;
+            rtmp.m_bRTMPHandshakeDone = true;
+            rtmp.m_iRTMPState = kRTMPWaitingForC2;
+            rtmp.m_iRTMPBytesRead = 0;
             [[fallthrough]];
         }
         case kRTMPWaitingForC2: {
             // C2 lands in the own block, which is not needed any more.
-            const int32_t iDone = ReadRTMPHandshakeBytes(m_pRTMPOwnBlock.get(), kBlock);
+            const int32_t iDone = ReadRTMPHandshakeBytes(rtmp.m_pRTMPOwnBlock.get(), kBlock);
             if (iDone <= 0) return iDone == 0;
             LogText(m_pLogger.Get(), kLogLevelChatter, u"RTMP HS 2 Complete");
             m_bMessageReceived = true;  // the handshake is the conversation's first message
-            m_iRTMPState = kRTMPMessages;
-            m_iRTMPBytesRead = 0;
+            rtmp.m_iRTMPState = kRTMPMessages;
+            rtmp.m_iRTMPBytesRead = 0;
             ReportConnectionState(true);
             return ReadRTMPMessages();
         }
         case kRTMPClientWaitingForS: {
-            const int32_t iDone = ReadRTMPHandshakeBytes(m_pRTMPPeerBlock.get(), kServerReplyLength);
+            const int32_t iDone = ReadRTMPHandshakeBytes(rtmp.m_pRTMPPeerBlock.get(), kServerReplyLength);
             if (iDone <= 0) return iDone == 0;
-            if (m_pRTMPPeerBlock[0] != kRTMPVersion) {
+            if (rtmp.m_pRTMPPeerBlock[0] != kRTMPVersion) {
                 LogText(m_pLogger.Get(), kLogLevelFailure, u"RTMP server version not supported");
                 return false;
             }
             // C2 echoes S1.
-            if (!SendMessage(m_pRTMPPeerBlock.get() + 1, kBlock, nullptr)) return false;
+            if (!SendMessage(rtmp.m_pRTMPPeerBlock.get() + 1, kBlock, nullptr)) return false;
             LogText(m_pLogger.Get(), kLogLevelDetail, u"RTMP client handshake complete");
-            m_bRTMPHandshakeDone = true;
-            m_iRTMPState = kRTMPMessages;
-            m_iRTMPBytesRead = 0;
+            rtmp.m_bRTMPHandshakeDone = true;
+            rtmp.m_iRTMPState = kRTMPMessages;
+            rtmp.m_iRTMPBytesRead = 0;
             ReportConnectionState(true);
             CStickyPtr<IMessagingProtocolManager> manager = m_pmpmProtocol;
             if (!manager || !manager->HandleRTMPClientHandshake(this)) return false;
@@ -162,21 +166,22 @@ bool CMessagingConnectionContext::ReadRTMPConversation() {
 
 bool CMessagingConnectionContext::ReadRTMPMessages() {
     TRACE_FRAME("MCC::RRM");
+    SRTMPFields& rtmp = RTMP();
     // A bounded number of messages per pass keeps one busy peer from holding the reading thread.
     for (int32_t iMessages = 0; iMessages < 256; ++iMessages) {
-        if (!m_pReader || !m_pRTMPReader) return false;
+        if (!m_pReader || !rtmp.m_pRTMPReader) return false;
         // Until the peer has logged in (a player's identification) a message stays within the free
         // allowance; after, what a message holds beyond it comes from the input budget.
-        m_pRTMPReader->SetMaximumMessageLength(IsInputTrusted() ? kRTMPMaximumIncomingMessage
+        rtmp.m_pRTMPReader->SetMaximumMessageLength(IsInputTrusted() ? kRTMPMaximumIncomingMessage
                                                                 : static_cast<uint32_t>(kFreeInputAllowance));
         SRTMPMessage message;
-        const int32_t iResult = m_pRTMPReader->ReadMessage(*m_pReader, &message);
+        const int32_t iResult = rtmp.m_pRTMPReader->ReadMessage(*m_pReader, &message);
         if (iResult == IRTMPMessageReader::rmrPending) {
-            const int64_t llPending = m_pRTMPReader->GetPendingMessageLength();
+            const int64_t llPending = rtmp.m_pRTMPReader->GetPendingMessageLength();
             if (!ReserveInput(llPending)) {
                 RefuseLongInput(u"RTMP message too long", llPending, kFreeInputAllowance + m_llInputReserved,
                                 IsInputTrusted());
-                m_bRTMPFailureLogged = true;
+                rtmp.m_bRTMPFailureLogged = true;
                 return false;
             }
             LogText(m_pLogger.Get(), kLogLevelNormal, u"RTMP Pending");
@@ -186,8 +191,8 @@ bool CMessagingConnectionContext::ReadRTMPMessages() {
         if (iResult != IRTMPMessageReader::rmrComplete) {
             // The stream cannot be followed any further: logged once, and the caller closes the
             // connection (its unread bytes would otherwise report it readable again and again).
-            if (!m_bRTMPFailureLogged) LogText(m_pLogger.Get(), kLogLevelFailure, u"RTMP Failure");
-            m_bRTMPFailureLogged = true;
+            if (!rtmp.m_bRTMPFailureLogged) LogText(m_pLogger.Get(), kLogLevelFailure, u"RTMP Failure");
+            rtmp.m_bRTMPFailureLogged = true;
             return false;
         }
         LogText(m_pLogger.Get(), kLogLevelChatter, u"RTMP Packet");
@@ -212,7 +217,7 @@ bool CMessagingConnectionContext::SendRTMPMessage(uint32_t dwChunkStreamID, uint
     if (dwChunkStreamID < 2 || dwChunkStreamID > kMaximumChunkStreamWritten || dwLength > 0xFFFFFF ||
         (dwLength > 0 && pBody == nullptr))
         return false;
-    const uint32_t dwChunkSize = m_dwRTMPOutgoingChunkSize.load();
+    const uint32_t dwChunkSize = GetRTMPOutgoingChunkSize();
     const bool bExtended = dwTimestamp >= 0xFFFFFF;
     const uint32_t dwChunks = dwLength == 0 ? 1 : (dwLength + dwChunkSize - 1) / dwChunkSize;
     std::vector<uint8_t> out;
@@ -258,7 +263,7 @@ bool CMessagingConnectionContext::SendRTMPSetChunkSize(uint32_t dwSize) {
     uint8_t body[4];
     WriteUInt32BE(body, dwSize);
     if (!SendRTMPMessage(2, 1, 0, 0, body, sizeof(body))) return false;
-    m_dwRTMPOutgoingChunkSize = dwSize;
+    RTMP().m_dwRTMPOutgoingChunkSize = dwSize;
     return true;
 }
 

@@ -5,6 +5,7 @@
 #include "connection/MessagingConnectionContext.h"
 #include "foundation/TraceFrame.h"
 #include "foundation/XMLLogMessage.h"
+#include "records/MonitorIdentification.h"
 
 namespace {
 
@@ -190,14 +191,25 @@ void CMessagingConnectionContext::RefuseConversation(const char16_t* wszText) {
     CloseConnection();
 }
 
+void CMessagingConnectionContext::SetLoginNotBefore(int64_t llUs) { m_login.Get().m_llLoginNotBeforeUs = llUs; }
+
+std::unique_ptr<CMonitorIdentification>& CMessagingConnectionContext::HeldIdentification() {
+    return m_login.Get().m_pHeldIdentification;
+}
+
+void CMessagingConnectionContext::SetLoginDecisionScheduled(bool bScheduled) {
+    if (bScheduled || m_login.Peek() != nullptr) m_login.Get().m_bLoginDecisionScheduled = bScheduled;
+}
+
 bool CMessagingConnectionContext::CountUncheckedLoginRefusal(int64_t llNowUs, int64_t llWindowUs,
                                                              int32_t iMaxPerWindow) {
     TRACE_FRAME("MCC::CULR");
-    if (m_iUncheckedRefusals == 0 || llNowUs - m_llUncheckedRefusalsSinceUs > llWindowUs) {
-        m_iUncheckedRefusals = 0;
-        m_llUncheckedRefusalsSinceUs = llNowUs;
+    SLoginFields& login = m_login.Get();
+    if (login.m_iUncheckedRefusals == 0 || llNowUs - login.m_llUncheckedRefusalsSinceUs > llWindowUs) {
+        login.m_iUncheckedRefusals = 0;
+        login.m_llUncheckedRefusalsSinceUs = llNowUs;
     }
-    if (++m_iUncheckedRefusals <= iMaxPerWindow) return false;
+    if (++login.m_iUncheckedRefusals <= iMaxPerWindow) return false;
     if (IsLogLevelEnabled(m_pLogger.Get(), kLogLevelDetail)) {
         CXMLLogMessage message(u"Logins sent faster than they are decided: connection closed");
         AddRemoteAddressParameter(message, true);

@@ -35,7 +35,7 @@ bool CMessagingConnectionContext::SendToConnection(const void* pData, int32_t iL
 bool CMessagingConnectionContext::SendGatheredWhenIdle(const void* const* ppData, const int32_t* piLength,
                                                        int32_t iCount) {
     TRACE_FRAME("MCC::SGWI");
-    if ((m_dwInterfaceOptionFlags & kOptionCopyRawSends) != 0 || m_bCloseAfterReply.load(std::memory_order_acquire))
+    if ((m_dwInterfaceOptionFlags & kOptionCopyRawSends) != 0 || IsClosingAfterReply())
         return false;
     CStickyPtr<IInternetConnection> connection;
     if (!GetConnection(connection)) return false;
@@ -96,7 +96,7 @@ bool CMessagingConnectionContext::SendOnConnection(IInternetConnection* pConnect
         CMutualExclusionLock lock(m_mutexSend);
         m_tcSend.Add(iLength + kReceivedCountOverhead);
         m_iWriteIdleCount = 0;
-        if (m_bCloseAfterReply.load(std::memory_order_acquire)) TrackReplyBytes(pData, iLength);
+        if (IsClosingAfterReply()) TrackReplyBytes(pData, iLength);
     }
     if (pConnection->GetCurrentWriteQueueLength() <= 0) {
         // The socket took everything: no drained event will come, so the conversation is ready now,
@@ -109,14 +109,15 @@ bool CMessagingConnectionContext::SendOnConnection(IInternetConnection* pConnect
 
 bool CMessagingConnectionContext::HasPendingDevices() {
     CMutualExclusionLock lock(m_mutexDevices);
-    return !m_setPendingDevices.empty();
+    const SDeviceFields* pDevices = m_devices.Peek();
+    return pDevices != nullptr && !pDevices->m_setPendingDevices.empty();
 }
 
 void CMessagingConnectionContext::ScheduleSendPendingDevices(uintptr_t uRetry) {
     TRACE_FRAME("MCC::SSPD");
     if (!m_pScheduler || m_bPendingDevicesTaskScheduled.exchange(true)) return;
     AddRef();  // released by the task or its abort
-    if (!m_pScheduler->Schedule(0, "send pending devices", m_pTaskSendPendingDevices.get(), nullptr, nullptr,
+    if (!m_pScheduler->Schedule(0, "send pending devices", TaskSendPendingDevicesObject(), nullptr, nullptr,
                                 reinterpret_cast<uintptr_t>(this), uRetry)) {
         m_bPendingDevicesTaskScheduled = false;
         Release();
@@ -189,9 +190,9 @@ bool CMessagingConnectionContext::StartQVXClientConversation() {
     if (!m_pScheduler) return false;
     const uintptr_t self = reinterpret_cast<uintptr_t>(this);
     CStickyPtr<ISticky> keep(static_cast<ILink*>(this));
-    m_pScheduler->RemoveTaskWithContexts(m_pTaskClientConversation.get(), nullptr, self, 0);
+    m_pScheduler->RemoveTaskWithContexts(TaskClientConversationObject(), nullptr, self, 0);
     AddRef();
-    if (!m_pScheduler->Schedule(0, "start qvx client conversation", m_pTaskClientConversation.get(), nullptr,
+    if (!m_pScheduler->Schedule(0, "start qvx client conversation", TaskClientConversationObject(), nullptr,
                                 nullptr, self, 0)) {
         Release();
         return false;

@@ -29,16 +29,17 @@ std::u16string ReasonText(int32_t iError) {
 
 void CMessagingConnectionContext::NotePeerRecognized() {
     if (m_bServerSide || m_bPeerRecognized.exchange(true)) return;
+    SReachabilityFields& reachability = Reachability();
     // The conversation is up: its end is then handled as the end of a conversation (the manager drops
     // what it kept of it), so that the next connection starts over and introduces its devices again.
     ReportConnectionState(true);
     int32_t iPrevious = srReachable;
     std::u16string since;
     {
-        CMutualExclusionLock lock(m_mutexReachability);
-        iPrevious = m_iReachability;
-        m_iReachability = srReachable;
-        since.swap(m_wstrUnreachableSince);
+        CMutualExclusionLock lock(reachability.m_mutexReachability);
+        iPrevious = reachability.m_iReachability;
+        reachability.m_iReachability = srReachable;
+        since.swap(reachability.m_wstrUnreachableSince);
     }
     // Every attempt from now on is the first after a working conversation.
     {
@@ -75,15 +76,16 @@ void CMessagingConnectionContext::NoteConnectFailure(IInternetConnection* pConne
 
 void CMessagingConnectionContext::NoteServerUnreachable(int32_t iState, int32_t iError) {
     TRACE_FRAME("MCC::NSU");
+    SReachabilityFields& reachability = Reachability();
     std::u16string since;
     {
-        CMutualExclusionLock lock(m_mutexReachability);
+        CMutualExclusionLock lock(reachability.m_mutexReachability);
         // Told once per change of state, with the reason of its first failure: a server going down
         // resets the conversation, then refuses the next attempts, and that is one change.
-        if (m_iReachability == iState) return;
-        if (m_wstrUnreachableSince.empty()) m_wstrUnreachableSince = NowText();
-        m_iReachability = iState;
-        since = m_wstrUnreachableSince;
+        if (reachability.m_iReachability == iState) return;
+        if (reachability.m_wstrUnreachableSince.empty()) reachability.m_wstrUnreachableSince = NowText();
+        reachability.m_iReachability = iState;
+        since = reachability.m_wstrUnreachableSince;
     }
     if (!IsLogLevelEnabled(m_pLogger.Get(), kLogLevelFailure)) return;
     if (iState == srForeignProgram) {
@@ -105,6 +107,8 @@ void CMessagingConnectionContext::NoteServerUnreachable(int32_t iState, int32_t 
 }
 
 bool CMessagingConnectionContext::IsServerUnreachable() {
-    CMutualExclusionLock lock(m_mutexReachability);
-    return m_iReachability == srUnreachable || m_iReachability == srForeignProgram;
+    SReachabilityFields* pReachability = m_reachability.Peek();
+    if (pReachability == nullptr) return false;  // no failure was ever told
+    CMutualExclusionLock lock(pReachability->m_mutexReachability);
+    return pReachability->m_iReachability == srUnreachable || pReachability->m_iReachability == srForeignProgram;
 }

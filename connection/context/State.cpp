@@ -132,9 +132,21 @@ void CMessagingConnectionContext::GetEncryptionName(std::string& name) const {
     }
 }
 
+const std::string& CMessagingConnectionContext::GetDatagramAddress() const {
+    static const std::string kNone;
+    const SDatagramAddressFields* pAddresses = m_datagramAddresses.Peek();
+    return pAddresses != nullptr ? pAddresses->m_strDatagramAddress : kNone;
+}
+
+const std::string& CMessagingConnectionContext::GetResolvedDatagramAddress() const {
+    static const std::string kNone;
+    const SDatagramAddressFields* pAddresses = m_datagramAddresses.Peek();
+    return pAddresses != nullptr ? pAddresses->m_strResolvedDatagramAddress : kNone;
+}
+
 bool CMessagingConnectionContext::GetRemoteAddressText(std::string& text) const {
-    for (const std::string* p : {&m_strRemoteAddress, &m_strDatagramAddress, &m_strResolvedRemoteAddress,
-                                 &m_strResolvedDatagramAddress}) {
+    for (const std::string* p : {&m_strRemoteAddress, &GetDatagramAddress(), &m_strResolvedRemoteAddress,
+                                 &GetResolvedDatagramAddress()}) {
         if (!p->empty()) {
             text = *p;
             return true;
@@ -146,8 +158,9 @@ bool CMessagingConnectionContext::GetRemoteAddressText(std::string& text) const 
 
 void CMessagingConnectionContext::SaveRemoteAddresses() {
     CMutualExclusionLock lock(m_mutexAddressResolution);
-    m_strDatagramAddress = m_strRemoteAddress;
-    m_strResolvedDatagramAddress = m_strResolvedRemoteAddress;
+    SDatagramAddressFields& addresses = DatagramAddresses();
+    addresses.m_strDatagramAddress = m_strRemoteAddress;
+    addresses.m_strResolvedDatagramAddress = m_strResolvedRemoteAddress;
 }
 
 bool CMessagingConnectionContext::UpdateRemoteAddress(const char* szAddress, uint32_t dwPort, bool bCheck) {
@@ -155,14 +168,21 @@ bool CMessagingConnectionContext::UpdateRemoteAddress(const char* szAddress, uin
     const std::string address = szAddress ? szAddress : "";
     CMutualExclusionLock lock(m_mutexAddressResolution);
     if (bCheck && address == m_strResolvedRemoteAddress) return false;
-    m_strDatagramAddress = address;
-    m_strResolvedDatagramAddress = address;
+    SDatagramAddressFields& addresses = DatagramAddresses();
+    addresses.m_strDatagramAddress = address;
+    addresses.m_strResolvedDatagramAddress = address;
     m_dwPeerPort = dwPort;
     return dwPort != 0;
 }
 
 void CMessagingConnectionContext::SetDisplayName(const std::u16string& name) {
-    if (!name.empty()) m_wstrDisplayName = name;
+    if (!name.empty()) m_displayName.Get() = name;
+}
+
+const std::u16string& CMessagingConnectionContext::GetDisplayName() const {
+    static const std::u16string kNone;
+    const std::u16string* pName = m_displayName.Peek();
+    return pName != nullptr ? *pName : kNone;
 }
 
 void CMessagingConnectionContext::SetLocalAddressText(const char* szAddress) {
@@ -216,7 +236,7 @@ void CMessagingConnectionContext::SetMonitorIdentification(const CMonitorIdentif
 void CMessagingConnectionContext::EnterWebSocketFormat() {
     TRACE_FRAME("MCC::EWSF");
     m_cfConnectionFormat = cfWebSocket;
-    m_ewsfsState = 1;
+    Web().m_ewsfsState = 1;
     m_aiWebSocketCounters[0] = m_aiWebSocketCounters[1] = 0;
     MessageBuffers()[0].mbData.EnsureSize(14);
 }
@@ -248,12 +268,13 @@ bool CMessagingConnectionContext::IsAvailableForFileData() {
 
 void CMessagingConnectionContext::SetDeviceFeatures(const std::vector<int32_t>& features) {
     CMutualExclusionLock lock(m_mutexDevices);
-    m_vecDeviceFeatures = features;
+    Devices().m_vecDeviceFeatures = features;
 }
 
 std::vector<int32_t> CMessagingConnectionContext::GetDeviceFeatures() {
     CMutualExclusionLock lock(m_mutexDevices);
-    return m_vecDeviceFeatures;
+    const SDeviceFields* pDevices = m_devices.Peek();
+    return pDevices != nullptr ? pDevices->m_vecDeviceFeatures : std::vector<int32_t>();
 }
 
 bool CMessagingConnectionContext::IsOutputStreamBuffer(const CSafeStreamBuffer* pBuffer) {

@@ -122,6 +122,7 @@ std::string LowerASCII(std::string text) {
 
 bool CMessagingConnectionContext::UpgradeToWebSocket(bool bCheckOrigin) {
     TRACE_FRAME("MCC::UTWS");
+    SWebFields& web = Web();
     if (!m_pHTTPRequest) return false;
     const SHTTPRequestFields& request = *m_pHTTPRequest;
     if (!ContainsText(request.strConnection, "Upgrade") || request.strUpgrade != "websocket" ||
@@ -155,36 +156,37 @@ bool CMessagingConnectionContext::UpgradeToWebSocket(bool bCheckOrigin) {
     if (bSent) {
         DropHTTPRequest();
         EnterWebSocketFormat();
-        m_bWebSocketOpcode = 0;
-        m_strWebSocketMessage.clear();
+        web.m_bWebSocketOpcode = 0;
+        web.m_strWebSocketMessage.clear();
     }
     return bSent;
 }
 
 bool CMessagingConnectionContext::ReadWebSocketConversation() {
     TRACE_FRAME("MCC::RWSC");
+    SWebFields& web = Web();
     SMessageBuffer* pBuffer = &MessageBuffers()[0];
-    while (m_pReader && !m_bWebSocketCloseSent) {
+    while (m_pReader && !web.m_bWebSocketCloseSent) {
         // A frame just begun is left for the next turn once this one has handled its share.
-        if (m_ewsfsState != kReadingPayload && m_aiWebSocketCounters[0] == 0 && m_iTurnMessagesLeft <= 0)
+        if (web.m_ewsfsState != kReadingPayload && m_aiWebSocketCounters[0] == 0 && m_iTurnMessagesLeft <= 0)
             return true;
-        if (m_ewsfsState != kReadingPayload) {
-            m_ewsfsState = kReadingHeader;
+        if (web.m_ewsfsState != kReadingPayload) {
+            web.m_ewsfsState = kReadingHeader;
             int32_t& iHave = m_aiWebSocketCounters[0];
-            const int32_t iNeed = iHave < 2 ? 2 : HeaderLength(m_abWebSocketHeader);
+            const int32_t iNeed = iHave < 2 ? 2 : HeaderLength(web.m_abWebSocketHeader);
             if (iHave < iNeed) {
-                const int32_t iRead = m_pReader->Read(m_abWebSocketHeader + iHave, iNeed - iHave, false);
+                const int32_t iRead = m_pReader->Read(web.m_abWebSocketHeader + iHave, iNeed - iHave, false);
                 if (iRead < 1) return true;
                 CountReceivedBytes(iRead);
                 iHave += iRead;
-                if (iHave < 2 || iHave < HeaderLength(m_abWebSocketHeader)) continue;
+                if (iHave < 2 || iHave < HeaderLength(web.m_abWebSocketHeader)) continue;
             }
-            const uint64_t ullLength = PayloadLength(m_abWebSocketHeader);
-            const uint8_t bOpcode = m_abWebSocketHeader[0] & 0x0F;
+            const uint64_t ullLength = PayloadLength(web.m_abWebSocketHeader);
+            const uint8_t bOpcode = web.m_abWebSocketHeader[0] & 0x0F;
             const bool bControl = (bOpcode & 0x8) != 0;
             // The length is checked alone first: a 64-bit length could wrap the joined sum.
             const uint64_t ullJoined =
-                bControl || ullLength > kMaxWebSocketMessageLength ? ullLength : ullLength + m_strWebSocketMessage.size();
+                bControl || ullLength > kMaxWebSocketMessageLength ? ullLength : ullLength + web.m_strWebSocketMessage.size();
             if ((bControl && ullLength > kMaxControlPayload) || ullJoined > kMaxWebSocketMessageLength) {
                 if (IsLogLevelEnabled(m_pLogger.Get(), kLogLevelFailure)) {
                     CXMLLogMessage message(u"Web Socket message too long");
@@ -210,14 +212,14 @@ bool CMessagingConnectionContext::ReadWebSocketConversation() {
                 return FailWebSocket(kCloseMessageTooBig, nullptr);
             }
             if (const char16_t* wszBroken = CheckWebSocketFrameHeader()) return FailWebSocket(kCloseProtocolError, wszBroken);
-            if ((m_abWebSocketHeader[1] & kMasked) != 0) {
-                std::memcpy(m_abWebSocketMask, m_abWebSocketHeader + iHave - 4, 4);
+            if ((web.m_abWebSocketHeader[1] & kMasked) != 0) {
+                std::memcpy(web.m_abWebSocketMask, web.m_abWebSocketHeader + iHave - 4, 4);
             } else {
-                std::memset(m_abWebSocketMask, 0, 4);
+                std::memset(web.m_abWebSocketMask, 0, 4);
             }
             m_aiWebSocketCounters[1] = static_cast<int32_t>(ullLength);
             m_aiWebSocketCounters[0] = 0;
-            m_ewsfsState = kReadingPayload;
+            web.m_ewsfsState = kReadingPayload;
             LeaveNearDisconnectionTCP();
             if (pBuffer->mbRaw.EnsureSize(ullLength > 14 ? static_cast<uint32_t>(ullLength) : 14) == nullptr) {
                 CloseConnection();
@@ -234,14 +236,14 @@ bool CMessagingConnectionContext::ReadWebSocketConversation() {
             if (iHave < iLength) continue;
         }
         uint8_t* pPayload = pBuffer->mbRaw.GetData();
-        for (int32_t i = 0; i < iLength; ++i) pPayload[i] ^= m_abWebSocketMask[i & 3];
-        m_ewsfsState = kReadingHeader;
+        for (int32_t i = 0; i < iLength; ++i) pPayload[i] ^= web.m_abWebSocketMask[i & 3];
+        web.m_ewsfsState = kReadingHeader;
         m_aiWebSocketCounters[0] = 0;
         LeaveNearDisconnectionTCP();
         --m_iTurnMessagesLeft;
 
-        const uint8_t bOpcode = m_abWebSocketHeader[0] & 0x0F;
-        const bool bFinal = (m_abWebSocketHeader[0] & kFin) != 0;
+        const uint8_t bOpcode = web.m_abWebSocketHeader[0] & 0x0F;
+        const bool bFinal = (web.m_abWebSocketHeader[0] & kFin) != 0;
         switch (bOpcode) {
             case kOpPing:
                 SendWebSocketFrame(kOpPong, pPayload, iLength);
@@ -264,23 +266,23 @@ bool CMessagingConnectionContext::ReadWebSocketConversation() {
             case kOpContinuation: {
                 if (bFinal) ReleaseInput();  // the message is whole: handled below, then dropped
                 if (bOpcode != kOpContinuation) {
-                    m_bWebSocketOpcode = bOpcode;
-                    m_strWebSocketMessage.clear();
+                    web.m_bWebSocketOpcode = bOpcode;
+                    web.m_strWebSocketMessage.clear();
                 }
-                if (bFinal && m_strWebSocketMessage.empty()) {
-                    const bool bText = m_bWebSocketOpcode == kOpText;
-                    m_bWebSocketOpcode = 0;
+                if (bFinal && web.m_strWebSocketMessage.empty()) {
+                    const bool bText = web.m_bWebSocketOpcode == kOpText;
+                    web.m_bWebSocketOpcode = 0;
                     if (bText && !IsValidUTF8(pPayload, static_cast<size_t>(iLength)))
                         return FailWebSocket(kCloseInvalidData, u"text message is not UTF-8");
                     if (bText) HandleWebSocketMessage(pPayload, iLength);
                     break;
                 }
-                m_strWebSocketMessage.append(reinterpret_cast<const char*>(pPayload), static_cast<size_t>(iLength));
+                web.m_strWebSocketMessage.append(reinterpret_cast<const char*>(pPayload), static_cast<size_t>(iLength));
                 if (bFinal) {
                     std::string message;
-                    message.swap(m_strWebSocketMessage);
-                    const bool bText = m_bWebSocketOpcode == kOpText;
-                    m_bWebSocketOpcode = 0;
+                    message.swap(web.m_strWebSocketMessage);
+                    const bool bText = web.m_bWebSocketOpcode == kOpText;
+                    web.m_bWebSocketOpcode = 0;
                     const uint8_t* pMessage = reinterpret_cast<const uint8_t*>(message.data());
                     if (bText && !IsValidUTF8(pMessage, message.size()))
                         return FailWebSocket(kCloseInvalidData, u"text message is not UTF-8");
@@ -297,14 +299,18 @@ bool CMessagingConnectionContext::ReadWebSocketConversation() {
 }
 
 const char16_t* CMessagingConnectionContext::CheckWebSocketFrameHeader() const {
-    const uint8_t b0 = m_abWebSocketHeader[0];
+    // The reader that read the header made these fields; without them no header was read.
+    const SWebFields* pWeb = m_web.Peek();
+    if (pWeb == nullptr) return u"no frame header";
+    const SWebFields& web = *pWeb;
+    const uint8_t b0 = web.m_abWebSocketHeader[0];
     const uint8_t bOpcode = b0 & 0x0F;
     if ((b0 & 0x70) != 0) return u"reserved bits set";  // no extension was agreed
-    if ((m_abWebSocketHeader[1] & kMasked) == 0) return u"unmasked client frame";
+    if ((web.m_abWebSocketHeader[1] & kMasked) == 0) return u"unmasked client frame";
     if (!IsKnownOpcode(bOpcode)) return u"reserved opcode";
     if ((bOpcode & 0x8) != 0 && (b0 & kFin) == 0) return u"fragmented control frame";
-    if (bOpcode == kOpContinuation && m_bWebSocketOpcode == 0) return u"continuation without a message";
-    if ((bOpcode == kOpText || bOpcode == kOpBinary) && m_bWebSocketOpcode != 0)
+    if (bOpcode == kOpContinuation && web.m_bWebSocketOpcode == 0) return u"continuation without a message";
+    if ((bOpcode == kOpText || bOpcode == kOpBinary) && web.m_bWebSocketOpcode != 0)
         return u"new message inside a fragmented one";
     return nullptr;
 }
@@ -324,20 +330,22 @@ bool CMessagingConnectionContext::FailWebSocket(uint16_t wCode, const char16_t* 
 
 bool CMessagingConnectionContext::EndWebSocket(const uint8_t* pStatus, int32_t iStatusLength) {
     TRACE_FRAME("MCC::EWS");
+    SWebFields& web = Web();
     SendWebSocketFrame(kOpClose, pStatus, iStatusLength);
-    m_bWebSocketCloseSent = true;
-    m_bWebSocketOpcode = 0;
-    m_strWebSocketMessage.clear();
+    web.m_bWebSocketCloseSent = true;
+    web.m_bWebSocketOpcode = 0;
+    web.m_strWebSocketMessage.clear();
     // The close frame may wait in the queue behind other frames, and closing the connection drops what
     // is queued: it closes once its output is out (the refused-input mark does exactly that), or now
     // when nothing waits.
-    m_bHTTPRefused = true;
+    web.m_bHTTPRefused = true;
     if (GetCurrentWriteQueueLength() == 0) CloseConnection();
     return false;
 }
 
 bool CMessagingConnectionContext::HandleWebSocketMessage(const uint8_t* pData, int32_t iLength) {
     TRACE_FRAME("MCC::HWSM");
+    SWebFields& web = Web();
     CJSONObjectPtr message;
     if (pData == nullptr || iLength < 0 ||
         !message.ParseUTF8(std::string_view(reinterpret_cast<const char*>(pData), static_cast<size_t>(iLength)))) {
@@ -359,8 +367,8 @@ bool CMessagingConnectionContext::HandleWebSocketMessage(const uint8_t* pData, i
             welcome.SetMemberString(u"MessageType", u"Welcome");
             welcome.SetMemberString(u"User", wstrUser);
             SendWebSocketJSON(welcome);
-            if (!m_bWebSocketWelcomed) {
-                m_bWebSocketWelcomed = true;
+            if (!web.m_bWebSocketWelcomed) {
+                web.m_bWebSocketWelcomed = true;
                 std::vector<std::string> texts;
                 if (manager->BuildConnectionMessages(this, &texts)) {
                     for (const std::string& text : texts) {

@@ -14,28 +14,10 @@
 #include "tests/connection/doubles/FakeHTTPManager.h"
 #include "tests/connection/doubles/LoopbackRelay.h"
 #include "tests/network/doubles/PollingLoop.h"
+#include "tests/support/AllocatedBytes.h"
 #include "tests/support/ShellPipe.h"
 
-#include "platform/Sanitizers.h"
-
-#ifdef QVX_ANY_SANITIZER
-// The sanitizer runtime's public allocator statistics (its header does not come with every compiler).
-extern "C" size_t __sanitizer_get_current_allocated_bytes();
-#else
-#include <malloc.h>
-#endif
-
 namespace {
-
-// Bytes the allocator has handed out and not taken back (the sanitizer's allocator when one runs).
-int64_t AllocatedBytes() {
-#ifdef QVX_ANY_SANITIZER
-    return static_cast<int64_t>(__sanitizer_get_current_allocated_bytes());
-#else
-    const struct mallinfo2 info = mallinfo2();
-    return static_cast<int64_t>(info.uordblks + info.hblkhd);
-#endif
-}
 
 // The process's resident set in bytes (VmRSS), 0 when it cannot be read.
 int64_t ResidentBytes() {
