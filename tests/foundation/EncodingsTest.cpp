@@ -193,17 +193,14 @@ TEST(EncodingsTest, UrlEscapes) {
 
     struct Case {
         const char* text;
-        const char* decoded;
+        std::string decoded;
     };
     const Case cases[] = {{"a+b%41%4", "a bA%4"}, {"%zz%", "%zz%"}, {"%2B%2b", "++"}, {"", ""}, {"%", "%"},
-                          {"%4", "%4"}, {"%00x", std::string("\0x", 2).c_str()}};
+                          {"%4", "%4"}, {"%00x", std::string("\0x", 2)}};
     for (const Case& c : cases) {
         std::string text = c.text;
         UrlDecodeInPlace(text);
-        if (std::strcmp(c.text, "%00x") == 0)
-            EXPECT_EQ(text, std::string("\0x", 2));
-        else
-            EXPECT_EQ(text, c.decoded) << c.text;
+        EXPECT_EQ(text, c.decoded) << c.text;
     }
 }
 

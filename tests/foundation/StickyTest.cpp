@@ -73,7 +73,8 @@ TEST(StickyTest, HolderAssignedItsOwnPointerChangesNoCount) {
     EXPECT_EQ(object->GetRefCount(), 1);
     holder = object;
     EXPECT_EQ(object->GetRefCount(), 1);
-    holder = holder;  // self-assignment through the holder
+    CStickyPtr<ICounter>& self = holder;
+    holder = self;  // self-assignment through the holder
     EXPECT_EQ(object->GetRefCount(), 1);
     holder = nullptr;
     EXPECT_EQ(destroyed.load(), 1);
