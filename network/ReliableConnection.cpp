@@ -156,6 +156,7 @@ int32_t CReliableConnection::SendGatheredWhenIdle(const void* const* ppData, con
     }
     if (llTotal < 1 || llTotal > kMaxBlockLength) return 0;
     const int32_t iTotal = static_cast<int32_t>(llTotal);
+    bool bWaitsForRoom = false;  // held blocks written here left output waiting for a writable report
     {
         CMutualExclusionLock lock(m_mutex);
         const platform::SocketHandle hSocket = m_socket.load(std::memory_order_acquire);
@@ -164,6 +165,7 @@ int32_t CReliableConnection::SendGatheredWhenIdle(const void* const* ppData, con
             m_pBlockInFlight == nullptr) {
             // Held blocks go first, as they would have without the holding; the batch's end still
             // reports the drained queue to whoever saw them queued.
+            const uint32_t wantedBefore = GetWantedEvents();
             SDoneBlocks done;
             WriteWhileTaken(&done);
             TellDone(done);
@@ -171,8 +173,13 @@ int32_t CReliableConnection::SendGatheredWhenIdle(const void* const* ppData, con
                 m_iState.load(std::memory_order_acquire) != csConnected) {
                 return 0;
             }
+            bWaitsForRoom = GetWantedEvents() != wantedBefore;
         }
-        if (m_pBlockInFlight != nullptr || m_pSendQueue->IsDataAvailable()) return 0;
+        if (m_pBlockInFlight != nullptr || m_pSendQueue->IsDataAvailable()) {
+            lock.Unlock();
+            if (bWaitsForRoom && m_pProvider != nullptr) m_pProvider->UpdateSocketHandler(this);
+            return 0;
+        }
         const platform::IoResult io = platform::SendGathered(hSocket, parts, static_cast<size_t>(iCount));
         if (io.bytes < 0 && !IsWouldBlock(io.error)) return 0;  // a broken socket: the queued path reports it
         const int32_t iSent = io.bytes > 0 ? static_cast<int32_t>(io.bytes) : 0;
