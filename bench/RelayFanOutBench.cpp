@@ -156,43 +156,16 @@ std::pair<double, double> OwnMemory() {
     return {players::HeapInUseBytes(), players::ResidentBytes()};
 }
 
-template <class Probe>
-bool WaitFor(Probe probe) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!probe()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
-
 void BM_RelayServerMediaFanOut(benchmark::State& state) {
     const int monitorsWanted = static_cast<int>(state.range(0));
-    char accessPath[] = "/tmp/qvx-fanout-access-XXXXXX";
-    const int accessFd = ::mkstemp(accessPath);
-    const std::string access = "<Access DefaultLevel='6'><Device ID='3001' Password='secret'/></Access>";
-    if (accessFd < 0 ||
-        ::write(accessFd, access.data(), access.size()) != static_cast<ssize_t>(access.size())) {
-        state.SkipWithError("no access file");
-        return;
-    }
-    ::fchmod(accessFd, 0600);
-    ::close(accessFd);
-
     CSocketTrafficListener traffic;
     CSocketConnectionsProvider provider;
-    CMessagingProtocolManagement::PrepareProcessNetworking(&provider, &traffic);
-    CStickyPtr<CMessagingProtocolManagement> manager = MakeSticky<CMessagingProtocolManagement>();
-    manager->Initialize();
-    manager->SetNetworkTimeEnabled(false);
-    manager->StartPolling(&traffic, 1);  // one core
-    const bool loaded = manager->LoadAccessFile(accessPath);
-    ::unlink(accessPath);
-    if (!loaded || !manager->StartServers(&provider, "127.0.0.1", 0, 0)) {
+    CStickyPtr<CMessagingProtocolManagement> manager;
+    const uint16_t port = players::StartLoopbackRelay(traffic, provider, manager, 3001);
+    if (port == 0) {
         state.SkipWithError("servers did not start");
         return;
     }
-    const uint16_t port = static_cast<uint16_t>(manager->GetListeningTCPPort());
     const std::pair<double, double> memoryBase = OwnMemory();
     const int32_t self = static_cast<int32_t>(::gettid());
     std::vector<int> monitors;
@@ -212,10 +185,12 @@ void BM_RelayServerMediaFanOut(benchmark::State& state) {
     SendAll(device,
             Frame(QvxMessage("<qvx:CaptureDeviceStatus qvx:DeviceID=\"3001\"><qvx:Name>Bench</qvx:Name>"
                              "</qvx:CaptureDeviceStatus>")));
-    if (!WaitFor([&] {
-            return manager->IsDeviceKnown(static_cast<int32_t>(kDevice)) &&
-                   manager->GetMonitorChannelsMap()->GetCount() == monitorsWanted;
-        })) {
+    if (!players::WaitFor(
+            [&] {
+                return manager->IsDeviceKnown(static_cast<int32_t>(kDevice)) &&
+                       manager->GetMonitorChannelsMap()->GetCount() == monitorsWanted;
+            },
+            10)) {
         state.SkipWithError("device or monitors not logged in");
     } else {
         for (const CStickyPtr<CMonitorChannel>& channel : manager->GetMonitorChannelsMap()->GetSnapshot()) {

@@ -12,6 +12,7 @@
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -62,6 +63,33 @@ bool WaitFor(Probe probe, int seconds = 30) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return true;
+}
+
+// Makes `manager` and starts it on loopback, polled by one thread (one core), with an access file that
+// knows device `iDeviceId` (password "secret") and gives level 6 to everyone else. The listening TCP
+// port, or 0 when it did not start.
+inline uint16_t StartLoopbackRelay(CSocketTrafficListener& traffic, CSocketConnectionsProvider& provider,
+                                   CStickyPtr<CMessagingProtocolManagement>& manager, int iDeviceId,
+                                   bool bPlayersAsLiveViewers = false) {
+    char accessPath[] = "/tmp/qvx-bench-access-XXXXXX";
+    const int accessFd = ::mkstemp(accessPath);
+    if (accessFd < 0) return 0;
+    const std::string access = "<Access DefaultLevel='6'><Device ID='" + std::to_string(iDeviceId) +
+                               "' Password='secret'/></Access>";
+    const bool written =
+        ::write(accessFd, access.data(), access.size()) == static_cast<ssize_t>(access.size());
+    ::fchmod(accessFd, 0600);
+    ::close(accessFd);
+    CMessagingProtocolManagement::PrepareProcessNetworking(&provider, &traffic);
+    manager = MakeSticky<CMessagingProtocolManagement>();
+    manager->Initialize();
+    manager->SetNetworkTimeEnabled(false);
+    manager->SetPlayersAsLiveViewers(bPlayersAsLiveViewers);
+    manager->StartPolling(&traffic, 1);
+    const bool loaded = written && manager->LoadAccessFile(accessPath);
+    ::unlink(accessPath);
+    if (!loaded || !manager->StartServers(&provider, "127.0.0.1", 0, 0)) return 0;
+    return static_cast<uint16_t>(manager->GetListeningTCPPort());
 }
 
 inline bool SendAll(int fd, const void* p, size_t n) {
@@ -160,7 +188,8 @@ enum class Protocol { kRTMP, kHTTPFLV };
 // Connects one player of `app`/`stream` on 127.0.0.1:`port` and asks to play: an HTTP-FLV GET, or the
 // RTMP handshake (read whole here) with connect, createStream and play. Returns the blocking socket
 // (the caller closes it), or -1.
-inline int ConnectPlayer(Protocol protocol, uint16_t port, const std::string& app, const std::string& stream) {
+inline int ConnectPlayer(Protocol protocol, uint16_t port, const std::string& app,
+                         const std::string& stream) {
     const int fd = bench::ConnectLoopback(port);
     if (fd < 0) return -1;
     const auto fail = [fd] {
@@ -168,8 +197,9 @@ inline int ConnectPlayer(Protocol protocol, uint16_t port, const std::string& ap
         return -1;
     };
     if (protocol == Protocol::kHTTPFLV) {
-        const std::string request = "GET /" + app + "/" + stream + ".flv HTTP/1.1\r\nHost: 127.0.0.1:" +
-                                    std::to_string(port) + "\r\nUser-Agent: bench\r\n\r\n";
+        const std::string request = "GET /" + app + "/" + stream +
+                                    ".flv HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                    "\r\nUser-Agent: bench\r\n\r\n";
         return SendAll(fd, request.data(), request.size()) ? fd : fail();
     }
     const auto append = [](RTMPBytes& out, uint32_t dwStreamID, const RTMPBytes& body) {
@@ -181,7 +211,8 @@ inline int ConnectPlayer(Protocol protocol, uint16_t port, const std::string& ap
     c0c1[0] = 3;
     for (size_t i = 9; i < c0c1.size(); ++i) c0c1[i] = static_cast<uint8_t>(i * 7);
     std::vector<uint8_t> s0s1s2(1 + 2 * 1536);
-    if (!SendAll(fd, c0c1.data(), c0c1.size()) || !ReadExactly(fd, s0s1s2.data(), s0s1s2.size())) return fail();
+    if (!SendAll(fd, c0c1.data(), c0c1.size()) || !ReadExactly(fd, s0s1s2.data(), s0s1s2.size()))
+        return fail();
     if (!SendAll(fd, s0s1s2.data() + 1, 1536)) return fail();  // C2 echoes S1
     RTMPBytes out, body;
     const std::string tcUrl = "rtmp://127.0.0.1:" + std::to_string(port) + "/" + app;
@@ -302,23 +333,9 @@ struct Server {
     uint32_t packetIndex = 0;
 
     bool Start(bool bPlayersAsLiveViewers) {
-        char accessPath[] = "/tmp/qvx-players-access-XXXXXX";
-        const int accessFd = ::mkstemp(accessPath);
-        const std::string access = "<Access DefaultLevel='6'><Device ID='3101' Password='secret'/></Access>";
-        if (accessFd < 0) return false;
-        const bool written =
-            ::write(accessFd, access.data(), access.size()) == static_cast<ssize_t>(access.size());
-        ::close(accessFd);
-        CMessagingProtocolManagement::PrepareProcessNetworking(&provider, &traffic);
-        manager = MakeSticky<CMessagingProtocolManagement>();
-        manager->Initialize();
-        manager->SetNetworkTimeEnabled(false);
-        manager->SetPlayersAsLiveViewers(bPlayersAsLiveViewers);
-        manager->StartPolling(&traffic, 1);  // one core
-        const bool loaded = written && manager->LoadAccessFile(accessPath);
-        ::unlink(accessPath);
-        if (!loaded || !manager->StartServers(&provider, "127.0.0.1", 0, 0)) return false;
-        port = static_cast<uint16_t>(manager->GetListeningTCPPort());
+        port =
+            StartLoopbackRelay(traffic, provider, manager, static_cast<int>(kDevice), bPlayersAsLiveViewers);
+        if (port == 0) return false;
         device = bench::ConnectLoopback(port);
         const std::string login =
             Frame(Xml("<qvx:CaptureDeviceConfig qvx:DeviceModel=\"bench\" qvx:SoftwareVersion=\"1.0\" "
@@ -371,7 +388,8 @@ struct Server {
         std::string batch;
         for (size_t at = 0; at < data.size(); at += kFragmentBytes) {
             const size_t n = std::min<size_t>(kFragmentBytes, data.size() - at);
-            uint32_t flags = (bKey ? 0x18u : 0u) | (at == 0 ? 0x01u : 0u) | (at + n == data.size() ? 0x02u : 0u);
+            uint32_t flags =
+                (bKey ? 0x18u : 0u) | (at == 0 ? 0x01u : 0u) | (at + n == data.size() ? 0x02u : 0u);
             std::string body = "QVX";
             body += static_cast<char>(1);
             body += static_cast<char>(2);

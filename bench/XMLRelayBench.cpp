@@ -52,11 +52,12 @@ constexpr size_t kEndLength = sizeof(kEnd) - 1;
 
 // A device status as devices send it, its input port's value changing with `index`.
 std::string Status(uint32_t index) {
-    return QvxMessage("<qvx:CaptureDeviceStatus qvx:DeviceID=\"3001\"><qvx:Name>Bench</qvx:Name>"
-                      "<qvx:InputPorts><qvx:InputPort qvx:Name=\"door\" qvx:Value=\"" +
-                      std::to_string(index & 1) +
-                      "\"/></qvx:InputPorts><qvx:VideoChannels qvx:DefaultChannel=\"0\"/>"
-                      "</qvx:CaptureDeviceStatus>");
+    return QvxMessage(
+        "<qvx:CaptureDeviceStatus qvx:DeviceID=\"3001\"><qvx:Name>Bench</qvx:Name>"
+        "<qvx:InputPorts><qvx:InputPort qvx:Name=\"door\" qvx:Value=\"" +
+        std::to_string(index & 1) +
+        "\"/></qvx:InputPorts><qvx:VideoChannels qvx:DefaultChannel=\"0\"/>"
+        "</qvx:CaptureDeviceStatus>");
 }
 
 // Reads documents from `fd` until `count` statuses came; other documents are skipped. `pending` keeps
@@ -109,66 +110,44 @@ void RunRelay(benchmark::State& state, int device, const std::vector<int>& monit
         }
     }
     const double cpu = serverCPU() - cpuStart;
-    const double messages = static_cast<double>(state.iterations()) * kBatch * static_cast<double>(monitors.size());
+    const double messages =
+        static_cast<double>(state.iterations()) * kBatch * static_cast<double>(monitors.size());
     state.counters["server_cpu_s"] = cpu;
     state.counters["cpu_us_per_message"] = messages > 0 ? cpu * 1e6 / messages : 0.0;
     state.counters["messages_per_core_s"] = cpu > 0 ? messages / cpu : 0.0;
     state.SetItemsProcessed(static_cast<int64_t>(messages));
 }
 
-template <class Probe>
-bool WaitFor(Probe probe) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!probe()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
-
 void BM_RelayServerXMLStatusRelay(benchmark::State& state) {
     const int monitorsWanted = static_cast<int>(state.range(0));
-    char accessPath[] = "/tmp/qvx-xmlrelay-access-XXXXXX";
-    const int accessFd = ::mkstemp(accessPath);
-    const std::string access = "<Access DefaultLevel='6'><Device ID='3001' Password='secret'/></Access>";
-    if (accessFd < 0 ||
-        ::write(accessFd, access.data(), access.size()) != static_cast<ssize_t>(access.size())) {
-        state.SkipWithError("no access file");
-        return;
-    }
-    ::fchmod(accessFd, 0600);
-    ::close(accessFd);
-
     CSocketTrafficListener traffic;
     CSocketConnectionsProvider provider;
-    CMessagingProtocolManagement::PrepareProcessNetworking(&provider, &traffic);
-    CStickyPtr<CMessagingProtocolManagement> manager = MakeSticky<CMessagingProtocolManagement>();
-    manager->Initialize();
-    manager->SetNetworkTimeEnabled(false);
-    manager->StartPolling(&traffic, 1);  // one core
-    const bool loaded = manager->LoadAccessFile(accessPath);
-    ::unlink(accessPath);
-    if (!loaded || !manager->StartServers(&provider, "127.0.0.1", 0, 0)) {
+    CStickyPtr<CMessagingProtocolManagement> manager;
+    const uint16_t port = players::StartLoopbackRelay(traffic, provider, manager, 3001);
+    if (port == 0) {
         state.SkipWithError("servers did not start");
         return;
     }
-    const uint16_t port = static_cast<uint16_t>(manager->GetListeningTCPPort());
     const int32_t self = static_cast<int32_t>(::gettid());
     std::vector<int> monitors;
     for (int i = 0; i < monitorsWanted; ++i) {
         const int fd = ConnectLoopback(port);
-        SendAll(fd, QvxMessage("<qvx:MonitorIdentification><qvx:UserName>user" + std::to_string(i) +
-                               "</qvx:UserName><qvx:Password>secret</qvx:Password></qvx:MonitorIdentification>"));
+        SendAll(fd,
+                QvxMessage("<qvx:MonitorIdentification><qvx:UserName>user" + std::to_string(i) +
+                           "</qvx:UserName><qvx:Password>secret</qvx:Password></qvx:MonitorIdentification>"));
         monitors.push_back(fd);
     }
     const int device = ConnectLoopback(port);
-    SendAll(device, QvxMessage("<qvx:CaptureDeviceConfig qvx:DeviceModel=\"bench\" qvx:SoftwareVersion=\"1.0\" "
-                               "qvx:DeviceID=\"3001\" qvx:Password=\"secret\"><qvx:VideoChannels "
-                               "qvx:Quantity=\"1\"/></qvx:CaptureDeviceConfig>"));
-    if (!WaitFor([&] {
-            return manager->IsDeviceKnown(kDevice) &&
-                   manager->GetMonitorChannelsMap()->GetCount() == monitorsWanted;
-        })) {
+    SendAll(device,
+            QvxMessage("<qvx:CaptureDeviceConfig qvx:DeviceModel=\"bench\" qvx:SoftwareVersion=\"1.0\" "
+                       "qvx:DeviceID=\"3001\" qvx:Password=\"secret\"><qvx:VideoChannels "
+                       "qvx:Quantity=\"1\"/></qvx:CaptureDeviceConfig>"));
+    if (!players::WaitFor(
+            [&] {
+                return manager->IsDeviceKnown(kDevice) &&
+                       manager->GetMonitorChannelsMap()->GetCount() == monitorsWanted;
+            },
+            10)) {
         state.SkipWithError("device or monitors not logged in");
     } else {
         RunRelay(state, device, monitors,
@@ -207,7 +186,9 @@ struct PugixmlRelay {
     // Writes text once per document into one string, as pugixml's writer interface asks.
     struct StringWriter : pugi::xml_writer {
         std::string* out;
-        void write(const void* data, size_t size) override { out->append(static_cast<const char*>(data), size); }
+        void write(const void* data, size_t size) override {
+            out->append(static_cast<const char*>(data), size);
+        }
     };
 
     // The first sinkCount connections are the monitors, the next one the device.

@@ -89,11 +89,25 @@ void CMediaStream::UpdatePacketsManager() {
     if (wanted < current / 2 || wanted > current * 2) ReplaceStore(static_cast<uint32_t>(wanted));
 }
 
-CMediaStream::SDeliveryScope::SDeliveryScope(CMediaStream* pStream) : m_pStream(pStream) {
+namespace {
+
+// The stream whose delivery runs innermost on this thread; see CMediaStream::GetDeliveringStream.
+constinit thread_local CMediaStream* t_pDeliveringStream = nullptr;
+
+}  // namespace
+
+CMediaStream* CMediaStream::GetDeliveringStream() {
+    return t_pDeliveringStream;
+}
+
+CMediaStream::SDeliveryScope::SDeliveryScope(CMediaStream* pStream)
+    : m_pStream(pStream), m_pOuterDelivering(t_pDeliveringStream) {
     ++m_pStream->m_iDeliveryDepth;
+    t_pDeliveringStream = pStream;
 }
 
 CMediaStream::SDeliveryScope::~SDeliveryScope() {
+    t_pDeliveringStream = m_pOuterDelivering;
     if (--m_pStream->m_iDeliveryDepth == 0) m_pStream->m_retiredStores.clear();
 }
 
@@ -130,6 +144,7 @@ bool CMediaStream::DeliverWithoutStore(const SMediaPacketInfo& info, SBinaryPack
     // Through a counted copy: the distribution may release the stream's resources meanwhile. The lock
     // stays held, as for every delivery, so the distribution sees one packet at a time.
     CStickyPtr<IMediaRelayCore> owner = m_pOwner;
+    SDeliveryScope scope(this);
     owner->DistributeStreamRelatedDeviceMedia(this, info, pPacket, statistics);
     return false;
 }
@@ -525,6 +540,13 @@ uint32_t CMediaStream::GetElementaryStreamHeader(int32_t i, const uint8_t** ppHe
 uint32_t CMediaStream::CopyElementaryStreamHeader(int32_t i, CMemBlockPtr& block) {
     CMutualExclusionLock lock(m_lock);
     if (i < 0 || i > 1 || !m_streams[i].bHeaderKnown) return 0;
+    const SElementaryStream& stream = m_streams[i];
+    return block.SetData(stream.header.GetData(), stream.dwHeaderLength) ? stream.dwHeaderLength : 0;
+}
+
+uint32_t CMediaStream::CopyElementaryStreamHeaderNoWait(int32_t i, CMemBlockPtr& block) {
+    CMutualExclusionLock lock(m_lock, 0);
+    if (!lock.IsLocked() || i < 0 || i > 1 || !m_streams[i].bHeaderKnown) return 0;
     const SElementaryStream& stream = m_streams[i];
     return block.SetData(stream.header.GetData(), stream.dwHeaderLength) ? stream.dwHeaderLength : 0;
 }

@@ -119,6 +119,12 @@ class CMediaStream : public virtual ISticky {
     int32_t GetCodec(int32_t i);
     uint32_t GetElementaryStreamHeader(int32_t i, const uint8_t** ppHeader);
     uint32_t CopyElementaryStreamHeader(int32_t i, CMemBlockPtr& block);
+    // As CopyElementaryStreamHeader, for a caller that may hold other streams' locks: never waits, and
+    // returns 0 also when another thread holds this stream's lock.
+    uint32_t CopyElementaryStreamHeaderNoWait(int32_t i, CMemBlockPtr& block);
+    // The stream whose delivery to the owner's distribution runs innermost on the calling thread (so
+    // the thread holds its lock), or null outside any delivery.
+    static CMediaStream* GetDeliveringStream();
     // Feeds `info` to the stream's fragment assembler; true when it now holds a whole frame, which is
     // copied into `block` (false also when the copy cannot be had).
     bool AssemblePacket(const SMediaPacketInfo& info, CMemBlockPtr& block);
@@ -186,11 +192,13 @@ class CMediaStream : public virtual ISticky {
     };
 
     // Marks a delivery under way on this thread; stores replaced meanwhile are kept (empty) until the
-    // outermost delivery ends, because a walk further up the stack may still be inside one.
+    // outermost delivery ends, because a walk further up the stack may still be inside one. While it
+    // lasts the stream is this thread's delivering stream (GetDeliveringStream).
     struct SDeliveryScope {
         explicit SDeliveryScope(CMediaStream* pStream);
         ~SDeliveryScope();
         CMediaStream* m_pStream;
+        CMediaStream* m_pOuterDelivering;  // the thread's delivering stream before this scope
     };
 
     // All with m_lock held.

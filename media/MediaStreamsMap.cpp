@@ -46,6 +46,15 @@ bool CMediaStreamsMap::GetMediaStreamNoWait(const SMediaStreamKey& key, CStickyP
 uint32_t CMediaStreamsMap::CopyElementaryStreamHeader(const SMediaStreamKey& key, int32_t i,
                                                       CMemBlockPtr& block) {
     TRACE_FRAME("MSM::CESH");
+    if (CMediaStream* pDelivering = CMediaStream::GetDeliveringStream()) {
+        // This thread holds the delivering stream's lock, which comes after the map's: waiting for the
+        // map's lock here, or for another stream's, could wait forever for a thread that holds the
+        // map's lock and waits for the delivering stream.
+        if (pDelivering->GetKey() == key) return pDelivering->CopyElementaryStreamHeader(i, block);
+        CStickyPtr<CMediaStream> other;
+        if (!GetMediaStreamNoWait(key, other) || !other) return 0;
+        return other->CopyElementaryStreamHeaderNoWait(i, block);
+    }
     CMutualExclusionLock lock(m_lock);
     const auto position = m_map.find(key);
     return position == m_map.end() ? 0 : position->second->CopyElementaryStreamHeader(i, block);

@@ -19,7 +19,8 @@ struct SCaptureDeviceEvent;
 // drives the streams' per-second counters.
 //
 // Thread-safe: every operation takes the map's lock for its whole run, except that
-// AcceptCaptureDeviceStatus sends its commands after leaving it. Lock order: the map's lock, then a
+// AcceptCaptureDeviceStatus sends its commands after leaving it and CopyElementaryStreamHeader never
+// waits for it inside a stream's delivery. Lock order: the map's lock, then a
 // stream's. Lookups hand out counted references; the packet path works on the stream outside the map
 // lock. An erased stream's resources are released at once (its kept packets go back to the pool), and
 // the map's reference is dropped.
@@ -44,7 +45,10 @@ class CMediaStreamsMap {
     // As GetMediaStream, for a caller that may hold a stream's lock: never waits for the map's lock.
     // False when the lock is busy (holder untouched); true otherwise, with the stream or null in `holder`.
     bool GetMediaStreamNoWait(const SMediaStreamKey& key, CStickyPtr<CMediaStream>& holder);
-    // CMediaStream::CopyElementaryStreamHeader of the stream of `key`; 0 when there is none.
+    // CMediaStream::CopyElementaryStreamHeader of the stream of `key`; 0 when there is none. Inside a
+    // stream's delivery (the distribution, which holds that stream's lock) it never waits: the
+    // delivering stream's own header is copied directly, and another stream's header is 0 while the
+    // map's lock or that stream's is busy (the distribution asks again with a later packet).
     uint32_t CopyElementaryStreamHeader(const SMediaStreamKey& key, int32_t i, CMemBlockPtr& block);
 
     // Adds `target` to the stream of `key`, creating the stream (with `pLogger` and the maximum packet

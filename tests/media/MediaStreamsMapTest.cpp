@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <cstdlib>
+#include <thread>
 #include <vector>
 
 #include "media/MediaStreamsMap.h"
@@ -251,6 +255,67 @@ TEST_F(MediaStreamsMapTest, HeaderCopyGoesThroughTheStream) {
     CMemBlockPtr block;
     EXPECT_EQ(map.CopyElementaryStreamHeader({7, 2, 0}, 0, block), 2u);
     EXPECT_EQ(map.CopyElementaryStreamHeader({7, 2, 1}, 0, block), 0u);
+}
+
+// The distribution runs with the delivering stream's lock held and may ask the map for headers, while
+// the once-a-second counters hold the map's lock and wait for that stream's: the header copy must not
+// wait for the map. The delivering stream's own header is still copied; another stream's is copied
+// when nobody holds the locks, and is 0 (asked again later) while the map is busy.
+TEST_F(MediaStreamsMapTest, HeaderCopyInsideADeliveryNeverWaitsForTheMap) {
+    core.m_iCodec0 = CMediaStream::kCodecAAC;
+    const SMediaStreamKey own{7, 2, 0}, other{7, 2, 1};
+    const std::string adts("\xFF\xF1\x50\x80", 4);  // AAC LC, 44.1 kHz, mono: configuration 12 08
+    CStickyPtr<CMediaStream> ownStream, otherStream;
+    map.Connect(own, {1, 1}, nullptr, nullptr, &logger, 3'000'000, ownStream);
+    map.Connect(other, {1, 1}, nullptr, nullptr, &logger, 3'000'000, otherStream);
+    core.Feed(*otherStream, 0, 0, 3, adts, &connection, 7, 2, 1);
+    CMemBlockPtr known;
+    ASSERT_EQ(otherStream->CopyElementaryStreamHeaderNoWait(0, known), 2u);
+
+    struct SSeen {
+        uint32_t dwOwnQuiet = 0, dwOtherQuiet = 0, dwOwnBusy = 0, dwOtherBusy = 0;
+        bool bMapWasBusy = false;
+    } seen;
+    std::thread counters;
+    std::atomic<bool> bDelivered{false};
+    core.m_onDistribute = [&](CMediaStream* pStream, const SMediaPacketInfo&) {
+        EXPECT_EQ(CMediaStream::GetDeliveringStream(), pStream);
+        CMemBlockPtr block;
+        seen.dwOwnQuiet = map.CopyElementaryStreamHeader(own, 0, block);
+        seen.dwOtherQuiet = map.CopyElementaryStreamHeader(other, 0, block);
+        // Another thread takes the map's lock and waits for this stream's.
+        counters = std::thread([&] { map.HandlePerSecondCounters(); });
+        CStickyPtr<CMediaStream> probe;
+        for (int i = 0; i < 10'000 && !seen.bMapWasBusy; ++i) {
+            seen.bMapWasBusy = !map.GetMediaStreamNoWait(other, probe);
+            if (!seen.bMapWasBusy) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        seen.dwOwnBusy = map.CopyElementaryStreamHeader(own, 0, block);
+        seen.dwOtherBusy = map.CopyElementaryStreamHeader(other, 0, block);
+    };
+    // A wait for the map's lock here would never end: bounded, the test reports it and stops.
+    std::thread feeder([&] {
+        core.Feed(*ownStream, 0, 0, 3, adts, &connection, 7, 2, 0);
+        bDelivered = true;
+    });
+    for (int i = 0; i < 600 && !bDelivered; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (!bDelivered) {
+        ADD_FAILURE() << "the header copy inside the delivery waits for the map's lock";
+        std::abort();  // both threads wait for each other's lock; nothing can be cleaned up
+    }
+    feeder.join();
+    counters.join();
+    core.m_onDistribute = nullptr;
+    EXPECT_EQ(CMediaStream::GetDeliveringStream(), nullptr);
+    EXPECT_EQ(seen.dwOwnQuiet, 2u);
+    EXPECT_EQ(seen.dwOtherQuiet, 2u);
+    ASSERT_TRUE(seen.bMapWasBusy);
+    EXPECT_EQ(seen.dwOwnBusy, 2u);
+    EXPECT_EQ(seen.dwOtherBusy, 0u);
+    // Outside a delivery the copy waits for the map as before, and finds both headers.
+    CMemBlockPtr block;
+    EXPECT_EQ(map.CopyElementaryStreamHeader(own, 0, block), 2u);
+    EXPECT_EQ(map.CopyElementaryStreamHeader(other, 0, block), 2u);
 }
 
 }  // namespace

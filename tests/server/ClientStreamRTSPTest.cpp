@@ -113,6 +113,12 @@ void ClientStreamRTSPTest::RecordOnFfmpeg(int32_t iTransport) {
                                      captureDir.Path().string() + " " + port,
                                  "", 150);
     });
+    // Declared after `capture`, so ended before it is waited for: a test that stops early does not
+    // wait for the capture's own time limit.
+    struct SStopCapture {
+        const ScratchDirectory& dir;
+        ~SStopCapture() { std::ofstream(dir.File("stop")).put('1'); }
+    } stopCapture{captureDir};
     ASSERT_TRUE(WaitFor([&] { return fs::exists(captureDir.File("ready")); }, 20'000))
         << "the capture needs root";
 

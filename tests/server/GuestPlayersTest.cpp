@@ -60,6 +60,12 @@ TEST_F(GuestPlayersTest, TenPlayersDecodeEveryFrameTogetherWhileAStuckPlayerLags
                                      port + " /stream/" + name + ".flv " + stuckDone,
                                  "", 150);
     });
+    // Declared after `stuck`, so ended before it is waited for: a test that stops early does not wait
+    // for the stuck player's own time limit.
+    struct SStopStuckPlayer {
+        const std::string& path;
+        ~SStopStuckPlayer() { WriteBytesToFile(path, "1"); }
+    } stopStuckPlayer{stuckDone};
     ASSERT_TRUE(WaitFor([&] { return Playing(server).size() == 1; }, 30'000));
     const int32_t iStuckId = Playing(server)[0]->GetId();
 

@@ -1,13 +1,16 @@
 // A real manager on loopback with one Python media device (tests/server/scripts/media_device.py): the
 // device logs in, announces one camera and one microphone, and sends its frames when the test writes
-// "go" into the handshake folder. The fixture tells the device to finish and waits for it at the end.
+// "go" into the handshake folder. The fixture tells the device to finish (which ends any wait of the
+// device at once) and waits for it at the end; when the test failed, it prints what the device did.
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <future>
 #include <string>
 
+#include "foundation/Utf8.h"
 #include "records/CaptureDeviceStatus.h"
 #include "tests/media/LiveMediaSamples.h"
 #include "tests/server/ManagerTestSupport.h"
@@ -20,15 +23,22 @@ using live_samples::FramesFile;
 
 // Waits (at most `timeoutMs`) until the manager knows the status device `iDeviceId` sends after its
 // media ("Media device sent"): read behind the media on the same conversation, it means every packet
-// the device sent has been handled.
+// the device sent has been handled. When it gives up, it prints the status the manager knows.
 inline bool DeviceSentItsMedia(manager_test::RunningManager& server, int32_t iDeviceId, int timeoutMs) {
-    return manager_test::WaitFor(
+    CCaptureDeviceStatus status;
+    const bool bSent = manager_test::WaitFor(
         [&] {
-            CCaptureDeviceStatus status;
             return server.manager->GetLastDeviceStatus(iDeviceId, &status) &&
                    status.Name == u"Media device sent";
         },
         timeoutMs);
+    if (!bSent) {
+        const std::string name = WideToUTF8(status.Name);
+        std::fprintf(stderr,
+                     "The manager knows the status \"%s\" of device %d, not the one sent after its media.\n",
+                     name.c_str(), iDeviceId);
+    }
+    return bSent;
 }
 
 class MediaDeviceFixture : public manager_test::ManagerLoopbackFixture {
@@ -36,7 +46,9 @@ class MediaDeviceFixture : public manager_test::ManagerLoopbackFixture {
     ~MediaDeviceFixture() override {
         WriteBytesToFile(m_handshake + "/go", "1");
         WriteBytesToFile(m_handshake + "/finish", "1");
-        if (m_device.valid()) m_device.wait();
+        if (!m_device.valid()) return;
+        const std::string output = m_device.get();
+        if (HasFailure()) std::fprintf(stderr, "The media device printed:\n%s", output.c_str());
     }
 
     // Starts device `iDeviceId` with `samples` and waits (bounded) until the manager knows its status:

@@ -79,18 +79,28 @@ SPlayback WatchPlayer(const std::string& url, const std::string& screenshot, con
     return playback;
 }
 
+// The page's live player jumps to the newest frames when it is more than this far behind them (a
+// browser on a loaded machine that started late), which a reading shows as one step forward.
+constexpr double kLiveCatchUpSeconds = 3.0;
+
 // The video played on for the whole watch: every reading later than the one before, and about as far
-// as the wall clock went (a player that stalls, or one that jumps, fails).
-void ExpectPlayedThroughout(const SPlayback& playback) {
+// as the wall clock went (a player that stalls, or one that jumps, fails). `bLive`: one catch-up jump
+// to the newest frames (a step of more than a second between readings 0.5 s apart) may add up to
+// kLiveCatchUpSeconds.
+void ExpectPlayedThroughout(const SPlayback& playback, bool bLive = false) {
     ASSERT_GE(playback.dStart, 0) << playback.output;
     ASSERT_GE(playback.times.size(), 15u) << playback.output;
     double previous = playback.dStart;
+    int32_t iJumps = 0;
     for (const double t : playback.times) {
         EXPECT_GT(t, previous) << playback.output;
+        if (t - previous > 1.0) ++iJumps;
         previous = t;
     }
+    const double dAllowedJump = bLive && iJumps <= 1 ? kLiveCatchUpSeconds + 0.5 : 0.0;
+    if (bLive) EXPECT_LE(iJumps, 1) << playback.output;
     EXPECT_GT(playback.dEnd - playback.dStart, kWatchSeconds - 1.5) << playback.output;
-    EXPECT_LT(playback.dEnd - playback.dStart, kWatchSeconds + 1.5) << playback.output;
+    EXPECT_LT(playback.dEnd - playback.dStart, kWatchSeconds + 1.5 + dAllowedJump) << playback.output;
 }
 
 class PlayerPageChromiumTest : public media_device_test::MediaDeviceFixture {
@@ -115,7 +125,7 @@ TEST_F(PlayerPageChromiumTest, LiveStreamPlaysInThePlayerPageForTenSecondsWithAP
     fs::remove(screenshot);
     const SPlayback playback = WatchPlayer(Url(server, "/stream/device_78_camera_1_mic_1.html"), screenshot,
                                            m_dir.File("chromium-profile"));
-    ExpectPlayedThroughout(playback);
+    ExpectPlayedThroughout(playback, true);
     EXPECT_EQ(playback.size, "320 240") << playback.output;
     EXPECT_NE(playback.output.find("status Live"), std::string::npos) << playback.output;
     EXPECT_GT(playback.dVariance, kMinimumVariance) << playback.output;

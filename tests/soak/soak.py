@@ -28,7 +28,8 @@ Checked at the end (the summary is printed; exit status 0 when every check held)
   - no lost recording: every recording made is still there and ffprobe reads frames from it;
   - the events history parses line by line (no cut or glued line) and holds every event the camera
     sent, in order;
-  - monitors' pings were answered, players got media, right-password logins kept succeeding;
+  - monitors' pings were answered, players got media, right-password logins kept succeeding, the
+    status page (fetched by curl every 2 s) always answered; its latency is printed;
   - no sanitizer report; SIGTERM ends the program with 0."""
 import argparse
 import json
@@ -312,6 +313,27 @@ def logins(stop_event):
             STATS.add("http logins failed")
 
 
+def status_page(stop_event):
+    """The status page every 2 s, timed by curl in a process of its own (so the time is the program's,
+    not that of this process's many threads waiting for their turn to run)."""
+    while not stop_event.wait(2):
+        result = subprocess.run(["curl", "-s", "-o", "/dev/null", "--max-time", "20", "-w", "%{http_code} %{time_total}",
+                                 BASE + "/"], capture_output=True, text=True)
+        fields = result.stdout.split()
+        if result.returncode == 0 and len(fields) == 2 and fields[0] == "200":
+            STATUS_MS.append(float(fields[1]) * 1000)
+        else:
+            STATS.add("status page failed")
+
+
+STATUS_MS = []
+
+
+def percentile(values, fraction):
+    ordered = sorted(values)
+    return ordered[min(len(ordered) - 1, int(fraction * len(ordered)))] if ordered else 0.0
+
+
 # ---- attackers (run in a process of their own, from ATTACKER_ADDRESS) ----
 
 def attacker_process(seconds):
@@ -556,6 +578,7 @@ def soak(program, minutes, work, parts=PARTS):
                     threading.Thread(target=recorder, args=(stop_event,), daemon=True)]
     if "logins" in parts:
         threads.append(threading.Thread(target=logins, args=(stop_event,), daemon=True))
+    threads.append(threading.Thread(target=status_page, args=(stop_event,), daemon=True))
     if "devices" in parts:
         threads += [threading.Thread(target=device, args=(d, stop_event, sent), daemon=True) for d in DEVICES]
     if "monitors" in parts:
@@ -615,6 +638,9 @@ def soak(program, minutes, work, parts=PARTS):
         STATS.get("http logins failed")),
         STATS.get("xml logins") > 0 and STATS.get("http logins") > 0
         and STATS.get("xml logins failed") + STATS.get("http logins failed") == 0))
+    checks.append(("status page answered (%d, %d failed; median %.1f ms, 90th percentile %.1f ms, max %.1f ms)" % (
+        len(STATUS_MS), STATS.get("status page failed"), percentile(STATUS_MS, 0.5), percentile(STATUS_MS, 0.9),
+        max(STATUS_MS, default=0.0)), len(STATUS_MS) > 0 and STATS.get("status page failed") == 0))
     checks.append(("no sanitizer report", "Sanitizer" not in text and "runtime error:" not in text))
     checks.append(("the program ran to the end and SIGTERM ended it with 0 (code %s)" % code, alive and code == 0))
 

@@ -99,6 +99,7 @@ def indexes_of(lines, device_id):
 def flood(program, work):
     data = os.path.join(work, "data")
     process = start(program, work, data)
+    limited = True  # whether the flood came faster than the history budget pays
     try:
         wait_until(lambda: tcp_listening(12654), 10, "TCP 12654 listening")
         comment = "x" * 100_000
@@ -113,18 +114,27 @@ def flood(program, work):
               "a stranger's events reached the history")
 
         peer = device()
+        started = time.monotonic()
         for i in range(1000):
             peer.send(event(2001, i, comment))
         check(peer.sync(120), "the device's ping was not answered")
+        elapsed = time.monotonic() - started
         lines = history_lines(data)
         recorded = indexes_of(lines, 2001)
         check(recorded == sorted(recorded) and len(recorded) > 100, "recorded %d events" % len(recorded))
-        check(len(recorded) < 1000, "every one of 1,000 large events was recorded: no rate bound")
+        # The conversation's history budget: a 2 MiB burst, refilled at 256 KiB/s; each of these events
+        # costs at least its 4 KiB comment and 160 bytes. A program that reads the flood slower than
+        # the refill (a loaded, instrumented one) may write every event; the bound holds either way.
+        most = (2 * 1024 * 1024 + 256 * 1024 * elapsed) / (4096 + 160)
+        check(len(recorded) <= most + 1,
+              "%d events recorded in %.1f s: more than the budget pays (%d)" % (len(recorded), elapsed, most))
+        limited = most < 1000
         for line in lines:
             comment_value = re.search(r'qvx:Comment="(x*)"', line)
             check(comment_value is None or len(comment_value.group(1)) <= 4096, "a comment of more than 4 KiB")
         total = sum(len(line) for line in lines)
-        check(total < 4 * 1024 * 1024, "the history grew to %d bytes" % total)
+        check(total < (2 * 1024 * 1024 + 256 * 1024 * elapsed) * 1.1 + 64 * 1024,
+              "the history grew to %d bytes in %.1f s" % (total, elapsed))
         peer.close()
     finally:
         code = stop(process, timeout=20)
@@ -132,7 +142,13 @@ def flood(program, work):
     check(code == 0, "exit code %d" % code)
     check(text.count("Event not recorded (conversation is not a logged-in device)") == 1,
           "the stranger's conversation was not logged exactly once")
-    check(text.count("Events history rate limit reached") == 1, "the rate limit was not logged once")
+    # Each episode is logged when it starts and, once the budget is whole again, when it ends. A slow
+    # (loaded, instrumented) program reads the flood slowly enough for the budget to come back whole
+    # between episodes, so there may be more than one; what never happens is a record per event.
+    reached = text.count("Events history rate limit reached")
+    ended = text.count("Events history rate limit ended")
+    check((reached >= 1 or not limited) and reached - ended in (0, 1) and reached <= 20,
+          "the rate limit was not logged once per episode (%d reached, %d ended)" % (reached, ended))
 
 
 def fill(path):

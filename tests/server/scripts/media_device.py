@@ -13,7 +13,10 @@ media packets (types 1 video, 2 audio): video frames above 1000 bytes are cut in
 packet with the next index of its type and the frame's time + 1 s. Then it sends its status again
 named "Media device sent", writes HANDSHAKE_DIR/sent,
 writes HANDSHAKE_DIR/stopped once it was asked to stop both channels, and ends when
-HANDSHAKE_DIR/finish exists. Every wait is bounded.
+HANDSHAKE_DIR/finish exists. Every wait is bounded, and every wait and the sending end early once
+HANDSHAKE_DIR/finish exists (the test gave up). Each step is printed ("logged in", "go", "started",
+"sending", "sent VIDEO AUDIO", "stopped", "done"; "no go", "no start", "no stop", "finish while
+sending N of M" when a wait or the sending ended without what it waited for).
 
 CONFIG_EXTRA, STATUS_EXTRA and SENT_STATUS_EXTRA, when given, are files of XML put inside the
 configuration, the first status and the status sent after the media (e.g. input ports and their
@@ -33,6 +36,15 @@ import binary_peer  # noqa: E402
 
 TIMEOUT = 90.0
 FRAGMENT = 1000
+SAY_LOCK = threading.Lock()
+
+
+def say(line):
+    """Prints one whole line at once: the command reader's thread prints too, and print() writes a
+    line's text and its newline apart, so two threads' lines could run into each other."""
+    with SAY_LOCK:
+        sys.stdout.write(line + "\n")
+        sys.stdout.flush()
 
 
 def load_frames(path):
@@ -73,7 +85,7 @@ class Commands:
                                              index.group(1) if index else "0")
                 with self.lock:
                     self.seen.append(line)
-                print(line, flush=True)
+                say(line)
 
     def count(self, word):
         with self.lock:
@@ -99,11 +111,21 @@ def send_status(device, device_id, name, extra=""):
         '%s</qvx:CaptureDeviceStatus>' % (device_id, name, extra)))
 
 
+FINISH = None  # HANDSHAKE_DIR/finish, set by main
+
+
+def finished():
+    return FINISH is not None and os.path.exists(FINISH)
+
+
 def wait_until(predicate, timeout=TIMEOUT):
+    """True once `predicate` holds; False after `timeout` seconds or once the test asked to finish."""
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         if predicate():
             return True
+        if finished():
+            return False
         time.sleep(0.01)
     return False
 
@@ -114,9 +136,12 @@ def send_frames(device, device_id, frames, kinds=(1, 2)):
     frame's time + 1 s); the number of packets sent per type ({1: video, 2: audio})."""
     indexes = {1: 0, 2: 0}
     start = time.monotonic()
-    for kind, flags, at, data in frames:
+    for number, (kind, flags, at, data) in enumerate(frames):
         if kind not in kinds:
             continue
+        if finished():
+            say("finish while sending %d of %d" % (number, len(frames)))
+            break
         delay = start + at / 1e6 - time.monotonic()
         if delay > 0:
             time.sleep(delay)
@@ -133,17 +158,22 @@ def report_sent(handshake, indexes, stopped):
     """Prints "sent VIDEO AUDIO" (packets per type), writes HANDSHAKE_DIR/sent, writes
     HANDSHAKE_DIR/stopped once `stopped()` holds and returns when HANDSHAKE_DIR/finish exists (each
     wait bounded)."""
-    print("sent %d %d" % (indexes[1], indexes[2]), flush=True)
+    say("sent %d %d" % (indexes[1], indexes[2]))
     with open(os.path.join(handshake, "sent"), "w") as f:
         f.write("1")
     if wait_until(stopped):
         with open(os.path.join(handshake, "stopped"), "w") as f:
             f.write("1")
+        say("stopped")
+    else:
+        say("no stop")
     wait_until(lambda: os.path.exists(os.path.join(handshake, "finish")))
 
 
 def main(argv):
+    global FINISH
     port, device_id, frames_path, handshake = int(argv[0]), int(argv[1]), argv[2], argv[3]
+    FINISH = os.path.join(handshake, "finish")
     extras = ["", "", ""]
     for n, path in enumerate(argv[4:7]):
         with open(path) as f:
@@ -160,11 +190,16 @@ def main(argv):
     try:
         with open(os.path.join(handshake, "device_up"), "w") as f:
             f.write("1")
+        say("logged in")
         if not wait_until(lambda: os.path.exists(os.path.join(handshake, "go"))):
-            print("no go", flush=True)
+            say("no go")
             return 1
-        if not wait_until(lambda: commands.count("Start") >= 2):
-            print("no start", flush=True)
+        say("go")
+        if wait_until(lambda: commands.count("Start") >= 2):
+            say("started")
+        else:
+            say("no start")
+        say("sending")
         indexes = send_frames(device, device_id, frames)
         # Read after the media on the same conversation: once the server shows this name, it has
         # handled every packet.
@@ -173,7 +208,7 @@ def main(argv):
     finally:
         commands.close()
         device.close()
-    print("done", flush=True)
+    say("done")
     return 0
 
 
