@@ -21,7 +21,6 @@
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -112,29 +111,10 @@ void RunFanOut(benchmark::State& state, int device, const std::vector<int>& moni
                const std::function<double()>& serverCPU,
                const std::function<std::pair<double, double>()>& memory,
                std::pair<double, double> memoryBase) {
-    std::vector<std::string> pending(monitors.size());
-    for (int fd : monitors) {
-        timeval timeout{30, 0};  // a monitor that is never served ends the run instead of hanging it
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
-    }
-    uint32_t index = 0;
-    std::string batch;
-    const double cpuStart = serverCPU();
-    for (auto _ : state) {
-        batch.clear();
-        for (int i = 0; i < kBatch; ++i) batch += VideoPacket(index++);
-        if (!SendAll(device, batch)) {
-            state.SkipWithError("device conversation lost");
-            return;
-        }
-        for (size_t m = 0; m < monitors.size(); ++m) {
-            if (!ReadVideoPackets(monitors[m], kBatch, pending[m])) {
-                state.SkipWithError("monitor conversation lost");
-                return;
-            }
-        }
-    }
-    const double cpu = serverCPU() - cpuStart;
+    const players::SBatchRun run =
+        players::RunBatches(state, device, monitors, kBatch, VideoPacket, ReadVideoPackets, serverCPU);
+    if (!run.bOk) return;
+    const double cpu = run.cpuSeconds;
     const double n = static_cast<double>(monitors.size());
     const double packets = static_cast<double>(state.iterations()) * kBatch * n;
     state.counters["server_cpu_s"] = cpu;
@@ -144,10 +124,8 @@ void RunFanOut(benchmark::State& state, int device, const std::vector<int>& moni
     if (memory) {
         const auto [heap, rss] = memory();
         // The monitors' own reading buffers are on this heap too: not the server's.
-        double clientHeap = static_cast<double>(batch.capacity());
-        for (const std::string& p : pending) clientHeap += static_cast<double>(p.capacity());
-        state.counters["heap_kb_per_monitor"] = (heap - clientHeap - memoryBase.first) / n / 1024.0;
-        state.counters["rss_kb_per_monitor"] = (rss - clientHeap - memoryBase.second) / n / 1024.0;
+        state.counters["heap_kb_per_monitor"] = (heap - run.clientHeapBytes - memoryBase.first) / n / 1024.0;
+        state.counters["rss_kb_per_monitor"] = (rss - run.clientHeapBytes - memoryBase.second) / n / 1024.0;
     }
     state.SetBytesProcessed(state.iterations() * kBatch * kPayload * static_cast<int64_t>(monitors.size()));
 }

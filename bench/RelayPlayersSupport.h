@@ -13,6 +13,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -94,6 +95,53 @@ inline uint16_t StartLoopbackRelay(CSocketTrafficListener& traffic, CSocketConne
 
 inline bool SendAll(int fd, const void* p, size_t n) {
     return bench::SendAll(fd, static_cast<const char*>(p), n);
+}
+
+// What RunBatches leaves for its caller's counters.
+struct SBatchRun {
+    bool bOk = false;            // false: the run was ended with SkipWithError
+    double cpuSeconds = 0;       // the serving side's CPU over the measured iterations
+    double clientHeapBytes = 0;  // what the loop's own buffers hold (not the server's, if in process)
+};
+
+// The measuring loop of the relay benches. Each iteration sends `batchSize` items made by
+// `item(index)` (the index counts up over the run) from the device conversation `device` in one call,
+// then reads the whole batch back at every monitor with `read(fd, batchSize, pending)`, where `pending`
+// keeps what that monitor read past its last whole item. `serverCPU` gives the serving side's CPU
+// seconds so far. A monitor that gets nothing for 30 s, or a lost conversation, ends the run with
+// SkipWithError instead of hanging it.
+inline SBatchRun RunBatches(benchmark::State& state, int device, const std::vector<int>& monitors,
+                            int batchSize, const std::function<std::string(uint32_t)>& item,
+                            const std::function<bool(int, int, std::string&)>& read,
+                            const std::function<double()>& serverCPU) {
+    SBatchRun run;
+    std::vector<std::string> pending(monitors.size());
+    for (int fd : monitors) {
+        timeval timeout{30, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+    }
+    uint32_t index = 0;
+    std::string batch;
+    const double cpuStart = serverCPU();
+    for (auto _ : state) {
+        batch.clear();
+        for (int i = 0; i < batchSize; ++i) batch += item(index++);
+        if (!SendAll(device, batch.data(), batch.size())) {
+            state.SkipWithError("device conversation lost");
+            return run;
+        }
+        for (size_t m = 0; m < monitors.size(); ++m) {
+            if (!read(monitors[m], batchSize, pending[m])) {
+                state.SkipWithError("monitor conversation lost");
+                return run;
+            }
+        }
+    }
+    run.cpuSeconds = serverCPU() - cpuStart;
+    run.clientHeapBytes = static_cast<double>(batch.capacity());
+    for (const std::string& p : pending) run.clientHeapBytes += static_cast<double>(p.capacity());
+    run.bOk = true;
+    return run;
 }
 
 inline bool ReadExactly(int fd, uint8_t* p, size_t n) {

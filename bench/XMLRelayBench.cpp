@@ -16,7 +16,6 @@
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -87,34 +86,14 @@ bool ReadStatuses(int fd, int count, std::string& pending) {
 
 void RunRelay(benchmark::State& state, int device, const std::vector<int>& monitors,
               const std::function<double()>& serverCPU) {
-    std::vector<std::string> pending(monitors.size());
-    for (int fd : monitors) {
-        timeval timeout{30, 0};  // a monitor that is never served ends the run instead of hanging it
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
-    }
-    uint32_t index = 0;
-    std::string batch;
-    const double cpuStart = serverCPU();
-    for (auto _ : state) {
-        batch.clear();
-        for (int i = 0; i < kBatch; ++i) batch += Status(index++);
-        if (!SendAll(device, batch)) {
-            state.SkipWithError("device conversation lost");
-            return;
-        }
-        for (size_t m = 0; m < monitors.size(); ++m) {
-            if (!ReadStatuses(monitors[m], kBatch, pending[m])) {
-                state.SkipWithError("monitor conversation lost");
-                return;
-            }
-        }
-    }
-    const double cpu = serverCPU() - cpuStart;
+    const players::SBatchRun run =
+        players::RunBatches(state, device, monitors, kBatch, Status, ReadStatuses, serverCPU);
+    if (!run.bOk) return;
     const double messages =
         static_cast<double>(state.iterations()) * kBatch * static_cast<double>(monitors.size());
-    state.counters["server_cpu_s"] = cpu;
-    state.counters["cpu_us_per_message"] = messages > 0 ? cpu * 1e6 / messages : 0.0;
-    state.counters["messages_per_core_s"] = cpu > 0 ? messages / cpu : 0.0;
+    state.counters["server_cpu_s"] = run.cpuSeconds;
+    state.counters["cpu_us_per_message"] = messages > 0 ? run.cpuSeconds * 1e6 / messages : 0.0;
+    state.counters["messages_per_core_s"] = run.cpuSeconds > 0 ? messages / run.cpuSeconds : 0.0;
     state.SetItemsProcessed(static_cast<int64_t>(messages));
 }
 
