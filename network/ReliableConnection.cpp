@@ -100,16 +100,22 @@ int32_t CReliableConnection::Send(const void* pData, int32_t iLength, IDataTrans
             WriteWhileTaken(&done);
             block = AllocateQueueBlock(iLength + kBlockRecordSize);
         }
-        if (block == nullptr) {
-            TellDone(done);
-            return 0;
-        }
         const bool bWasEmpty = !m_pSendQueue->IsDataAvailable();
-        const SBlockRecord record{pData, pHandler, GetClockTicks(), iLength, 0, 0, 0};
-        std::memcpy(block, &record, sizeof(record));
-        std::memcpy(block + kBlockRecordSize, pData, static_cast<size_t>(iLength));
-        if (!m_pSendQueue->CommitWriteBlock(block, iLength + kBlockRecordSize)) {
+        bool bQueued = false;
+        if (block != nullptr) {
+            const SBlockRecord record{pData, pHandler, GetClockTicks(), iLength, 0, 0, 0};
+            std::memcpy(block, &record, sizeof(record));
+            std::memcpy(block + kBlockRecordSize, pData, static_cast<size_t>(iLength));
+            bQueued = m_pSendQueue->CommitWriteBlock(block, iLength + kBlockRecordSize);
+        }
+        if (!bQueued) {
             TellDone(done);
+            // The held blocks written above to make room may have met a full socket: the connection
+            // then waits for room, so its poll must ask for the writable report although this block is
+            // refused (the end of the dispatch finds them in flight and changes nothing).
+            if (GetWantedEvents() == wantedBefore) return 0;
+            lock.Unlock();
+            if (m_pProvider != nullptr) m_pProvider->UpdateSocketHandler(this);
             return 0;
         }
         if (m_bWritable.load(std::memory_order_acquire) && m_pBlockInFlight == nullptr) {

@@ -1,6 +1,8 @@
 // Gathered output of the TCP connection: queued blocks leave with one gathered write, and what one
 // dispatch of socket input sends to an idle connection is held back to the dispatch's end.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include "doubles/ConnectionEventRecorder.h"
+#include "doubles/FakeNetworkProvider.h"
 #include "doubles/LoopbackSocketPair.h"
 #include "doubles/PollingLoop.h"
 #include "network/OutputGathering.h"
@@ -66,6 +69,37 @@ int32_t QueuedSize(const std::vector<std::string>& messages) {
     int32_t size = 0;
     for (const std::string& m : messages) size += static_cast<int32_t>(m.size()) + CReliableConnection::kBlockRecordSize;
     return size;
+}
+
+// A provider that keeps, for every request to look at a handler's poll interest again, what the
+// handler wanted then.
+class PollUpdates : public FakeNetworkProvider {
+public:
+    PollUpdates() : FakeNetworkProvider(false) {}
+    void UpdateSocketHandler(ISocketTrafficHandler* pHandler) override {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        m_wanted.push_back(pHandler->GetWantedEvents());
+    }
+    std::vector<uint32_t> Wanted() {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        return m_wanted;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::vector<uint32_t> m_wanted;
+};
+
+// Writes to `socket` (without blocking) until the system takes no more; the bytes written.
+size_t FillSocket(int socket) {
+    const std::string chunk(65536, 'f');
+    size_t written = 0;
+    for (int i = 0; i < 1000; ++i) {
+        const ssize_t n = ::send(socket, chunk.data(), chunk.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n <= 0) break;
+        written += static_cast<size_t>(n);
+    }
+    return written;
 }
 
 int AvailableAtPeer(const SocketPair& pair) {
@@ -372,6 +406,44 @@ TEST_F(ReliableConnectionGatheringTest, MessagesSentWhileAnInputIsServedLeaveTog
     recorder.onEvent = nullptr;
     in->Disconnect();
     out->Disconnect();
+}
+
+TEST_F(ReliableConnectionGatheringTest,
+       ASendRefusedAfterHeldBlocksMetAFullSocketStillAsksForTheWritableReport) {
+    // The socket is full although the connection last saw it writable (another writer filled it), so
+    // held blocks are written only when the end of the dispatch or a send that needs their room comes.
+    SocketPair pair = MakeSocketPair(4096);
+    const int filler = ::dup(pair.ours.Get());
+    ASSERT_GE(filler, 0);
+    PollUpdates updates;
+    CStickyPtr<CReliableConnection> connection = MakeSticky<CReliableConnection>(&updates);
+    connection->Attach(pair.ours.Release(), "127.0.0.1", pair.peerPort, true, &recorder);
+    connection->HandleOutput();
+    const size_t filled = FillSocket(filler);
+    ASSERT_GT(filled, 0u);
+    const std::vector<std::string> messages = Messages("held", 3, 200);
+    BlockLog log;
+    const std::string whole(CReliableConnection::kMaxBlockLength, 'w');
+    {
+        COutputGatheringScope dispatch;
+        for (const std::string& m : messages) ASSERT_EQ(200, connection->Send(m.data(), 200, &log));
+        // No room for it beside the held blocks; writing them to make room meets the full socket, so
+        // the connection now waits for room, and its poll must say so.
+        EXPECT_EQ(0, connection->Send(whole.data(), CReliableConnection::kMaxBlockLength, &log));
+    }
+    const uint32_t wanted = connection->GetWantedEvents();
+    EXPECT_NE(0u, wanted & ISocketTrafficHandler::kWantOutput);
+    const std::vector<uint32_t> asked = updates.Wanted();
+    EXPECT_FALSE(asked.empty()) << "the connection waits for room but never asked for the writable report";
+    if (!asked.empty()) EXPECT_EQ(wanted, asked.back());
+
+    // Once the peer reads, the writable report sends the held blocks behind the filler, each told once.
+    EXPECT_EQ(filled, ReadExactly(pair.peer.Get(), filled).size());
+    ::close(filler);
+    for (int i = 0; i < 100 && connection->GetCurrentWriteQueueLength() > 0; ++i) connection->HandleOutput();
+    EXPECT_EQ(Joined(messages), ReadExactly(pair.peer.Get(), Joined(messages).size()));
+    ExpectToldOnceInOrder(log, messages, kTransportSent);
+    connection->Disconnect();
 }
 
 }  // namespace
