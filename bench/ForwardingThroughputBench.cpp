@@ -45,15 +45,7 @@ struct EchoService {
     std::vector<std::thread> workers;
 
     void Start() {
-        listenFd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(listenFd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-        ::listen(listenFd, 16);
-        socklen_t length = sizeof(address);
-        ::getsockname(listenFd, reinterpret_cast<sockaddr*>(&address), &length);
-        port = ntohs(address.sin_port);
+        listenFd = bench::ListenLoopback(16, port);
         thread = std::thread([this] {
             for (;;) {
                 const int fd = ::accept(listenFd, nullptr, nullptr);

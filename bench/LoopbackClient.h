@@ -31,6 +31,26 @@ inline int ConnectLoopback(uint16_t port) {
     return fd;
 }
 
+// Opens a TCP listener on 127.0.0.1 at a port the system picks, with room for `backlog` waiting
+// connections; `flags` go to socket() (e.g. SOCK_NONBLOCK). Returns the descriptor (the caller closes
+// it) and sets `port`, or returns -1 when it cannot listen.
+inline int ListenLoopback(int backlog, uint16_t& port, int flags = 0) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | flags, 0);
+    if (fd < 0) return -1;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        ::listen(fd, backlog) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    port = ntohs(address.sin_port);
+    return fd;
+}
+
 // A TCP port on 127.0.0.1 that was free a moment ago (the system's choice for a socket bound to port
 // 0, closed again), for a peer that must be told its port; 0 when none could be had.
 inline uint16_t FreeLoopbackPort() {

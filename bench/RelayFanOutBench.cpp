@@ -203,15 +203,7 @@ struct EpollFanOut {
     std::thread thread;
 
     void Start(int sinkCount) {
-        listenFd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(listenFd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-        ::listen(listenFd, 1024);
-        socklen_t length = sizeof(address);
-        ::getsockname(listenFd, reinterpret_cast<sockaddr*>(&address), &length);
-        port = ntohs(address.sin_port);
+        listenFd = bench::ListenLoopback(1024, port);
         thread = std::thread([this, sinkCount] { Run(sinkCount); });
     }
     // The first sinkCount connections are the sinks, the next one the source.

@@ -71,15 +71,7 @@ struct EchoServer {
     std::thread thread;
 
     void Start() {
-        listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(listenFd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-        ::listen(listenFd, 1024);
-        socklen_t length = sizeof(address);
-        ::getsockname(listenFd, reinterpret_cast<sockaddr*>(&address), &length);
-        port = ntohs(address.sin_port);
+        listenFd = bench::ListenLoopback(1024, port, SOCK_NONBLOCK);
         epollFd = ::epoll_create1(0);
         epoll_event event{};
         event.events = EPOLLIN;
