@@ -16,6 +16,7 @@
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -84,6 +85,24 @@ bool ReadStatuses(int fd, int count, std::string& pending) {
     }
 }
 
+// Makes sure every monitor was told about the device before the measuring starts. A monitor hears
+// of a device whole (its configuration and newest status) once its conversation is ready to send;
+// until then the device's statuses are not sent to it one by one, the newest coming with the device
+// instead. A monitor not yet ready when the device logged in would miss the statuses read in the same
+// turn of the polling thread, and the run would wait for them in vain. One status is sent and read
+// back at every monitor: it comes alone or with the device, once either way. False when a monitor got
+// nothing for 30 s.
+bool TellMonitorsAboutDevice(int device, const std::vector<int>& monitors) {
+    if (!SendAll(device, Status(1))) return false;
+    for (int fd : monitors) {
+        timeval timeout{30, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+        std::string pending;
+        if (!ReadStatuses(fd, 1, pending)) return false;
+    }
+    return true;
+}
+
 void RunRelay(benchmark::State& state, int device, const std::vector<int>& monitors,
               const std::function<double()>& serverCPU) {
     const players::SBatchRun run =
@@ -128,6 +147,8 @@ void BM_RelayServerXMLStatusRelay(benchmark::State& state) {
             },
             10)) {
         state.SkipWithError("device or monitors not logged in");
+    } else if (!TellMonitorsAboutDevice(device, monitors)) {
+        state.SkipWithError("monitors not told about the device");
     } else {
         RunRelay(state, device, monitors,
                  [self] { return players::ProcessCPUSeconds() - players::ThreadCPUSeconds(self); });

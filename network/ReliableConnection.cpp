@@ -83,6 +83,8 @@ int32_t CReliableConnection::Send(const void* pData, int32_t iLength, IDataTrans
     TRACE_FRAME("RelCon::Send");
     // An empty or negative send queues nothing and leaves the queue as it is.
     if (iLength <= 0 || pData == nullptr || iLength > kMaxBlockLength) return 0;
+    const uint64_t qwBatch = COutputGatheringScope::CurrentBatch();
+    bool bRegister = false;
     {
         CMutualExclusionLock lock(m_mutex);
         if (m_iState.load(std::memory_order_acquire) != csConnected ||
@@ -90,16 +92,54 @@ int32_t CReliableConnection::Send(const void* pData, int32_t iLength, IDataTrans
             return 0;
         }
         const uint32_t wantedBefore = GetWantedEvents();
+        SDoneBlocks done;
+        const bool bIdle = m_bWritable.load(std::memory_order_acquire) && m_pBlockInFlight == nullptr;
         uint8_t* block = AllocateQueueBlock(iLength + kBlockRecordSize);
-        if (block == nullptr) return 0;
-        const SBlockRecord record{pData, pHandler, GetClockTicks(), iLength, 0, 0, 0};
-        std::memcpy(block, &record, sizeof(record));
-        std::memcpy(block + kBlockRecordSize, pData, static_cast<size_t>(iLength));
-        if (!m_pSendQueue->CommitWriteBlock(block, iLength + kBlockRecordSize)) return 0;
-        if (m_bWritable.load(std::memory_order_acquire) && m_pBlockInFlight == nullptr) {
-            if (SendNextBlock() == srSent) CompleteBlockInFlight();
+        if (block == nullptr && bIdle && m_bHeldBack.load(std::memory_order_acquire)) {
+            // Held blocks would have left by now without the holding: write them to make the room.
+            WriteWhileTaken(&done);
+            block = AllocateQueueBlock(iLength + kBlockRecordSize);
         }
-        if (GetWantedEvents() == wantedBefore) return iLength;
+        const bool bWasEmpty = !m_pSendQueue->IsDataAvailable();
+        bool bQueued = false;
+        if (block != nullptr) {
+            const SBlockRecord record{pData, pHandler, GetClockTicks(), iLength, 0, 0, 0};
+            std::memcpy(block, &record, sizeof(record));
+            std::memcpy(block + kBlockRecordSize, pData, static_cast<size_t>(iLength));
+            bQueued = m_pSendQueue->CommitWriteBlock(block, iLength + kBlockRecordSize);
+        }
+        if (!bQueued) {
+            TellDone(done);
+            // The held blocks written above to make room may have met a full socket: the connection
+            // then waits for room, so its poll must ask for the writable report although this block is
+            // refused (the end of the dispatch finds them in flight and changes nothing).
+            if (GetWantedEvents() == wantedBefore) return 0;
+            lock.Unlock();
+            if (m_pProvider != nullptr) m_pProvider->UpdateSocketHandler(this);
+            return 0;
+        }
+        if (m_bWritable.load(std::memory_order_acquire) && m_pBlockInFlight == nullptr) {
+            if (bWasEmpty) m_iHeldBlocks = 0;
+            const bool bHold = qwBatch != 0 && (bWasEmpty || m_bHeldBack.load(std::memory_order_acquire)) &&
+                               m_iHeldBlocks < kMaxHeldBlocks &&
+                               m_pSendQueue->GetDataSize() <= kMaxHeldBytes;
+            if (bHold) {
+                // Held for the end of this thread's dispatch; the socket stays writable, so the poll
+                // interest does not change.
+                ++m_iHeldBlocks;
+                m_bHeldBack.store(true, std::memory_order_release);
+                bRegister = m_qwHoldingBatch != qwBatch;
+                m_qwHoldingBatch = qwBatch;
+            } else {
+                WriteWhileTaken(&done);
+            }
+        }
+        TellDone(done);
+        if (!bRegister && GetWantedEvents() == wantedBefore) return iLength;
+    }
+    if (bRegister) {
+        COutputGatheringScope::Hold(this);
+        return iLength;
     }
     // The connection now waits for room (or for the drained report): a thread waiting on the socket
     // for input only must wait for output too, not only from its next wait on.
@@ -122,11 +162,28 @@ int32_t CReliableConnection::SendGatheredWhenIdle(const void* const* ppData, con
     }
     if (llTotal < 1 || llTotal > kMaxBlockLength) return 0;
     const int32_t iTotal = static_cast<int32_t>(llTotal);
+    bool bWaitsForRoom = false;  // held blocks written here left output waiting for a writable report
     {
         CMutualExclusionLock lock(m_mutex);
         const platform::SocketHandle hSocket = m_socket.load(std::memory_order_acquire);
-        if (m_iState.load(std::memory_order_acquire) != csConnected || hSocket == platform::kInvalidSocket ||
-            m_pBlockInFlight != nullptr || m_pSendQueue->IsDataAvailable()) {
+        if (m_iState.load(std::memory_order_acquire) != csConnected || hSocket == platform::kInvalidSocket) return 0;
+        if (m_bHeldBack.load(std::memory_order_acquire) && m_bWritable.load(std::memory_order_acquire) &&
+            m_pBlockInFlight == nullptr) {
+            // Held blocks go first, as they would have without the holding; the batch's end still
+            // reports the drained queue to whoever saw them queued.
+            const uint32_t wantedBefore = GetWantedEvents();
+            SDoneBlocks done;
+            WriteWhileTaken(&done);
+            TellDone(done);
+            if (m_socket.load(std::memory_order_acquire) != hSocket ||
+                m_iState.load(std::memory_order_acquire) != csConnected) {
+                return 0;
+            }
+            bWaitsForRoom = GetWantedEvents() != wantedBefore;
+        }
+        if (m_pBlockInFlight != nullptr || m_pSendQueue->IsDataAvailable()) {
+            lock.Unlock();
+            if (bWaitsForRoom && m_pProvider != nullptr) m_pProvider->UpdateSocketHandler(this);
             return 0;
         }
         const platform::IoResult io = platform::SendGathered(hSocket, parts, static_cast<size_t>(iCount));
@@ -174,40 +231,108 @@ int32_t CReliableConnection::SendGatheredWhenIdle(const void* const* ppData, con
     return iTotal;
 }
 
-CReliableConnection::ESendResult CReliableConnection::SendNextBlock() {
-    TRACE_FRAME("RelCon::SNP");
-    const char* szStage = "initial";
-    int32_t iPacketSize = 0;
-    TRACE_VARIABLE("szStage", &szStage, tvtString);
-    TRACE_VARIABLE("iPacketSize", &iPacketSize, tvtInt32);
-
+CReliableConnection::ESendResult CReliableConnection::WriteQueuedBlocks(SDoneBlocks* pDone) {
+    TRACE_FRAME("RelCon::WQB");
     const platform::SocketHandle hSocket = m_socket.load(std::memory_order_acquire);
     if (hSocket == platform::kInvalidSocket) return srNothing;
-    if (m_pBlockInFlight == nullptr) {
-        szStage = "poll block";
-        int32_t iRun = 0;
-        const uint8_t* block = m_pSendQueue->PeekBlockToRead(&iRun);
-        if (block == nullptr || iRun < kBlockRecordSize) return srNothing;
-        std::memcpy(&m_blockInFlight, block, sizeof(m_blockInFlight));
-        m_pBlockInFlight = block;
+    if (m_pBlockInFlight != nullptr && m_blockInFlight.iResult != 0) return srFailed;  // completed by the caller
+    int32_t iRun = 0;
+    // The block in flight, when there is one, lies at the read position: the run starts with it.
+    const uint8_t* run = m_pSendQueue->PeekBlockToRead(&iRun);
+    if (run == nullptr || iRun < kBlockRecordSize) {
+        if (run != nullptr) m_pSendQueue->ReleaseReadBlock(run, 0);
+        return srNothing;
     }
-    iPacketSize = m_blockInFlight.iLength;
-    if (m_blockInFlight.iResult != 0) return srFailed;  // failed before; completed by the caller or at close
+    // Layout of the run: [40-byte record][data] for each block, back to back; the queue wraps between
+    // runs, never inside a block.
+    SBlockRecord records[kMaxGatheredBlocks];
+    platform::SendPart parts[kMaxGatheredBlocks];
+    const int32_t iMaxBlocks = std::min<int32_t>(kMaxGatheredBlocks, pDone->Room());
+    int32_t iBlocks = 0;
+    int32_t iOffset = 0;
+    while (iBlocks < iMaxBlocks && iRun - iOffset >= kBlockRecordSize) {
+        SBlockRecord record;
+        if (iBlocks == 0 && m_pBlockInFlight != nullptr) {
+            record = m_blockInFlight;
+        } else {
+            std::memcpy(&record, run + iOffset, sizeof(record));
+        }
+        if (record.iLength < 1 || record.iLength > iRun - iOffset - kBlockRecordSize ||
+            record.iBytesSent < 0 || record.iBytesSent >= record.iLength) {
+            break;  // never the case for blocks this connection queued
+        }
+        records[iBlocks] = record;
+        parts[iBlocks].data = run + iOffset + kBlockRecordSize + record.iBytesSent;
+        parts[iBlocks].length = static_cast<size_t>(record.iLength - record.iBytesSent);
+        iOffset += kBlockRecordSize + record.iLength;
+        ++iBlocks;
+    }
+    if (iBlocks == 0) {
+        m_pSendQueue->ReleaseReadBlock(run, 0);
+        return srNothing;
+    }
 
-    szStage = "send";
     m_bWritable.store(false, std::memory_order_release);
-    const int32_t iOffset = m_blockInFlight.iBytesSent;
-    const platform::IoResult io = platform::Send(hSocket, m_pBlockInFlight + kBlockRecordSize + iOffset,
-                                                 static_cast<size_t>(m_blockInFlight.iLength - iOffset));
+    const platform::IoResult io = platform::SendGathered(hSocket, parts, static_cast<size_t>(iBlocks));
+    m_llGatheredWrites.fetch_add(1, std::memory_order_relaxed);
     if (io.bytes < 0) {
+        m_blockInFlight = records[0];
+        m_pBlockInFlight = run;
         if (IsWouldBlock(io.error)) return srPending;
         m_blockInFlight.iResult = io.error;
         return srFailed;
     }
-    m_blockInFlight.iBytesSent += static_cast<int32_t>(io.bytes);
-    if (m_blockInFlight.iBytesSent >= m_blockInFlight.iLength) return srSent;
+    // The blocks sent whole leave the queue one after the other, each at the read position then.
+    int64_t llLeft = io.bytes;
+    const uint8_t* at = run;
+    int32_t i = 0;
+    for (; i < iBlocks; ++i) {
+        const int64_t llRemaining = records[i].iLength - records[i].iBytesSent;
+        if (llLeft < llRemaining) break;
+        llLeft -= llRemaining;
+        records[i].iBytesSent = records[i].iLength;
+        m_pSendQueue->ReleaseReadBlock(at, kBlockRecordSize + records[i].iLength);
+        at += kBlockRecordSize + records[i].iLength;
+        pDone->records[pDone->iCount++] = records[i];
+    }
+    if (i == iBlocks) {
+        m_pBlockInFlight = nullptr;
+        m_blockInFlight = SBlockRecord{};
+        return srSent;
+    }
+    // The socket is full: the first block not sent whole keeps its offset as the block in flight, held
+    // at the read position (peeked again, so that a ring grown meanwhile keeps it valid).
+    records[i].iBytesSent += static_cast<int32_t>(llLeft);
+    int32_t iNextRun = 0;
+    m_pBlockInFlight = m_pSendQueue->PeekBlockToRead(&iNextRun);
+    m_blockInFlight = records[i];
     m_llPartialSends.fetch_add(1, std::memory_order_relaxed);
     return srPending;
+}
+
+CReliableConnection::ESendResult CReliableConnection::WriteWhileTaken(SDoneBlocks* pDone) {
+    ESendResult result = srNothing;
+    // Bounded: every round takes at least one block out of a queue that nothing fills meanwhile (the
+    // lock is held), and the rounds stop when `pDone` is full.
+    while (pDone->Room() > 0) {
+        result = WriteQueuedBlocks(pDone);
+        if (result != srSent) break;
+        m_bWritable.store(true, std::memory_order_release);
+        if (!m_pSendQueue->IsDataAvailable()) break;
+    }
+    return result;
+}
+
+void CReliableConnection::TellDone(SDoneBlocks& done) {
+    const int32_t iCount = done.iCount;
+    done.iCount = 0;
+    for (int32_t i = 0; i < iCount; ++i) {
+        const SBlockRecord& record = done.records[i];
+        if (record.pHandler == nullptr) continue;
+        m_mutex.Unlock();
+        record.pHandler->HandleTransportData(record.pData, record.iBytesSent, record.iResult);
+        m_mutex.Lock();
+    }
 }
 
 bool CReliableConnection::CompleteBlockInFlight() {
@@ -269,6 +394,15 @@ void CReliableConnection::CloseSocket() {
     {
         CMutualExclusionLock lock(m_mutex);
         const platform::SocketHandle hSocket = m_socket.load(std::memory_order_acquire);
+        SDoneBlocks done;
+        if (hSocket != platform::kInvalidSocket && m_bHeldBack.load(std::memory_order_acquire) &&
+            m_bWritable.load(std::memory_order_acquire) && m_pBlockInFlight == nullptr) {
+            // Held blocks would have been written when they were sent: they go before the close (what
+            // the socket does not take now is dropped below, as queued blocks are).
+            WriteWhileTaken(&done);
+        }
+        m_bHeldBack.store(false, std::memory_order_release);
+        m_qwHoldingBatch = 0;
         if (hSocket != platform::kInvalidSocket) {
             // Unregistered while GetSocket still gives the socket the manager knows it by.
             if (m_pProvider != nullptr) m_pProvider->RemoveSocketHandler(this);
@@ -280,6 +414,9 @@ void CReliableConnection::CloseSocket() {
         m_bInputReady.store(false, std::memory_order_release);
         m_bInputTurnRequested.store(false, std::memory_order_release);
         m_bWritable.store(false, std::memory_order_release);
+        // The blocks written above are told first (the socket is closed: their handlers' sends are
+        // refused), then the rest is dropped.
+        TellDone(done);
         AbortPendingBlocks();
     }
     if (resolver) resolver->Disconnect();
@@ -598,7 +735,9 @@ uint32_t CReliableConnection::GetWantedEvents() {
             const uint32_t input = m_bInputTurnRequested.load(std::memory_order_acquire)
                                        ? kWantInput | kInputPending
                                        : kWantInput;
-            if (!m_bWritable.load(std::memory_order_acquire) || m_pSendQueue->IsDataAvailable()) {
+            // Held blocks wait for their dispatch's end, not for a writable report.
+            if (!m_bWritable.load(std::memory_order_acquire) ||
+                (m_pSendQueue->IsDataAvailable() && !m_bHeldBack.load(std::memory_order_acquire))) {
                 return input | kWantOutput;
             }
             return input;
@@ -663,53 +802,95 @@ void CReliableConnection::HandleOutput() {
     bool bFailed = false;
     {
         CMutualExclusionLock lock(m_mutex);
-        if (m_socket.load(std::memory_order_acquire) == platform::kInvalidSocket ||
-            m_iState.load(std::memory_order_acquire) != csConnected) {
-            return;
-        }
+        const platform::SocketHandle hSocket = m_socket.load(std::memory_order_acquire);
+        if (hSocket == platform::kInvalidSocket || m_iState.load(std::memory_order_acquire) != csConnected) return;
         m_bWritable.store(true, std::memory_order_release);
         for (;;) {
-            if (m_pBlockInFlight != nullptr) {
-                const ESendResult result = SendNextBlock();
-                if (result == srPending) break;
-                if (result == srFailed) {
-                    CompleteBlockInFlight();
-                    bFailed = true;
-                    break;
-                }
-                m_bWritable.store(true, std::memory_order_release);
-                CompleteBlockInFlight();
-                continue;
-            }
-            if (!m_pSendQueue->IsDataAvailable()) {
-                lock.Unlock();
-                Notify(ceOutputDrained);
-                lock.Lock();
-                // Stop when the manager queued nothing, or its Send already started sending.
-                if (!m_pSendQueue->IsDataAvailable() || m_pBlockInFlight != nullptr ||
-                    m_socket.load(std::memory_order_acquire) == platform::kInvalidSocket) {
-                    break;
-                }
-            }
-            const ESendResult result = SendNextBlock();
-            if (result == srSent) {
-                // The system took the whole block, so the socket can take more: a Send from a
-                // completion handler or from event 3 may go out at once.
-                m_bWritable.store(true, std::memory_order_release);
-                CompleteBlockInFlight();
-                continue;
-            }
+            SDoneBlocks done;
+            const ESendResult result = WriteQueuedBlocks(&done);
+            // The system took all it was asked, so the socket can take more: a Send from a completion
+            // handler or from event 3 may go out at once.
+            if (result == srSent) m_bWritable.store(true, std::memory_order_release);
+            TellDone(done);
             if (result == srFailed) {
                 CompleteBlockInFlight();
                 bFailed = true;
+                break;
             }
-            break;
+            if (result == srPending) break;
+            // A handler may have closed the connection.
+            if (m_socket.load(std::memory_order_acquire) != hSocket ||
+                m_iState.load(std::memory_order_acquire) != csConnected) {
+                break;
+            }
+            if (result == srSent) continue;
+            // srNothing with output left means a queue this connection cannot read: never spin on it.
+            if (m_pBlockInFlight != nullptr || m_pSendQueue->IsDataAvailable()) break;
+            // Nothing queued any more: the drained report, which also settles what held blocks owed.
+            m_bHeldBack.store(false, std::memory_order_release);
+            m_qwHoldingBatch = 0;
+            lock.Unlock();
+            Notify(ceOutputDrained);
+            lock.Lock();
+            // Stop when the manager queued nothing, or its Send already started sending.
+            if (!m_pSendQueue->IsDataAvailable() || m_pBlockInFlight != nullptr ||
+                m_socket.load(std::memory_order_acquire) != hSocket ||
+                !m_bWritable.load(std::memory_order_acquire)) {
+                break;
+            }
         }
     }
     if (bFailed) {  // the connection is broken: end it
         CloseSocket();
         Notify(ceDisconnected);
     }
+}
+
+void CReliableConnection::WriteHeldOutput() {
+    TRACE_FRAME("RelCon::WHO");
+    bool bFailed = false;
+    bool bDrained = false;
+    bool bWantsChanged = false;
+    {
+        CMutualExclusionLock lock(m_mutex);
+        const platform::SocketHandle hSocket = m_socket.load(std::memory_order_acquire);
+        const bool bOwed = m_bHeldBack.load(std::memory_order_acquire);
+        if (hSocket == platform::kInvalidSocket || m_iState.load(std::memory_order_acquire) != csConnected) {
+            m_bHeldBack.store(false, std::memory_order_release);
+            return;
+        }
+        const uint32_t wantedBefore = GetWantedEvents();
+        m_bHeldBack.store(false, std::memory_order_release);
+        m_qwHoldingBatch = 0;
+        m_iHeldBlocks = 0;
+        ESendResult result = srNothing;
+        // Bounded: each round writes up to kMaxGatheredBlocks; what is left after the last round waits
+        // for the writable report (the poll interest is updated below).
+        for (int32_t iRound = 0; iRound < 8; ++iRound) {
+            if (!m_bWritable.load(std::memory_order_acquire) || m_pBlockInFlight != nullptr) break;
+            SDoneBlocks done;
+            result = WriteWhileTaken(&done);
+            TellDone(done);
+            if (result != srSent || m_socket.load(std::memory_order_acquire) != hSocket) break;
+        }
+        if (m_socket.load(std::memory_order_acquire) != hSocket) return;  // a handler closed it
+        if (result == srFailed) {
+            CompleteBlockInFlight();
+            bFailed = true;
+        } else {
+            // Held blocks were seen queued: whoever saw them hears they went. Without held blocks the
+            // queue was written by another thread, which made its own report.
+            bDrained = bOwed && m_pBlockInFlight == nullptr && !m_pSendQueue->IsDataAvailable();
+            bWantsChanged = GetWantedEvents() != wantedBefore;
+        }
+    }
+    if (bFailed) {  // the connection is broken: end it
+        CloseSocket();
+        Notify(ceDisconnected);
+        return;
+    }
+    if (bWantsChanged && m_pProvider != nullptr) m_pProvider->UpdateSocketHandler(this);
+    if (bDrained) Notify(ceOutputDrained);
 }
 
 void CReliableConnection::HandleError() {

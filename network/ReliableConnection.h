@@ -10,6 +10,7 @@
 #include "network/ConnectionEventGate.h"
 #include "network/ConnectionInterfaces.h"
 #include "network/AddressResolution.h"
+#include "network/OutputGathering.h"
 #include "network/SocketTrafficHandler.h"
 #include "platform/Socket.h"
 
@@ -25,9 +26,21 @@ class INetworkConnectionsProvider;
 //
 // Output: each accepted Send is copied as one block (a 40-byte record and the data) into a send queue
 // of at most 256 KiB, which holds memory only for what waits in it (it starts at 16 KiB when first
-// needed and doubles while a block does not fit), and sent one block at a time; a partial send keeps its offset and goes on at the next
-// writable report. Every block's handler is told exactly once: when the block went out (result 0),
-// when the send failed (the system error), or when the connection closed first (-787).
+// needed and doubles while a block does not fit). The queued blocks leave with gathered writes: one
+// system call takes the block in flight and the blocks behind it (at most kMaxGatheredBlocks, as they
+// lie in one run of the queue); each block whose last byte went is done, and a block the system took
+// in part keeps its offset and goes on at the next writable report. Every block's handler is told
+// exactly once: when the block went out (result 0), when the send failed (the system error), or when
+// the connection closed first (-787).
+//
+// Held output: a Send made on a thread that dispatches socket input (an open COutputGatheringScope),
+// while the socket is writable and nothing is in flight, is queued and held back instead of written
+// at once, up to kMaxHeldBlocks blocks and kMaxHeldBytes bytes; the dispatch's end writes everything
+// held with one gathered write. Held blocks count in the queue's length like any queued block; when
+// the write that ends the holding leaves the queue empty, event 3 follows, so an owner that saw its
+// output queued hears that it went. A Send on another thread, a SendGatheredWhenIdle, a close (which
+// tries to write them first, as Send would have) and a writable report all take held blocks along in
+// order; nothing is held past the end of the dispatch that held it.
 //
 // Always created as AutoDeleteThreadObjectImpl<CReliableConnection>. Thread-safe: one lock guards the
 // socket descriptor (every system call on it and its closing, so no call ever reaches a descriptor
@@ -36,6 +49,7 @@ class INetworkConnectionsProvider;
 class CReliableConnection : public IInternetConnection,
                             public IHttpResponseSink,
                             public ISocketTrafficHandler,
+                            public IHeldOutput,
                             private IAddressResolutionHandler {
 public:
     static constexpr int32_t kSendQueueSize = 0x40000;  // 262,144 bytes of queue
@@ -44,6 +58,9 @@ public:
     static constexpr int32_t kMaxBlockLength = kSendQueueSize - kBlockRecordSize;  // 262,104
     static constexpr int64_t kNameLookupTimeoutUs = 5'000'000;  // a lookup older than this fails the connect
     static constexpr int kSocketBufferSize = 0x40000;           // SO_SNDBUF and SO_RCVBUF
+    static constexpr int32_t kMaxGatheredBlocks = 64;  // blocks one gathered write takes at most
+    static constexpr int32_t kMaxHeldBlocks = kMaxGatheredBlocks;  // held back at once, at most
+    static constexpr int32_t kMaxHeldBytes = 0x8000;  // 32 KiB of queue (records included) held at most
 
     explicit CReliableConnection(INetworkConnectionsProvider* pProvider);
     // Closes the socket as Disconnect does; queued blocks are completed with -787.
@@ -54,14 +71,17 @@ public:
     // IInternetConnection (see ConnectionInterfaces.h for the common contracts).
     // Closes the socket and forgets the peer and the manager; no event.
     void Disconnect() override;
-    // Bytes in the send queue, block records included.
+    // Bytes in the send queue, block records included (held blocks too).
     int32_t GetCurrentWriteQueueLength() override;
     // Queues `iLength` bytes (copied) as one block. Returns `iLength`, or 0 when not connected, when the
-    // queue has no contiguous room, or for a length of 0 or below (which changes nothing).
+    // queue has no contiguous room, or for a length of 0 or below (which changes nothing). With the
+    // socket writable and nothing in flight the queue is written at once, or, in a dispatch of socket
+    // input, the block is held back to the dispatch's end (see the class comment).
     int32_t Send(const void* pData, int32_t iLength, IDataTransportHandler* pHandler) override;
     // With nothing queued or in flight, writes the pieces with one gathered system call straight from
     // the caller's memory; what the socket did not take is queued as one block (copied). A socket
-    // that took everything stays writable, so its poll interest does not change. 0 when refused.
+    // that took everything stays writable, so its poll interest does not change. Held blocks are
+    // written first; 0 when refused (output still queued after that, or not connected).
     int32_t SendGatheredWhenIdle(const void* const* ppData, const int32_t* piLength, int32_t iCount) override;
     // Reads what is there now (never waits). 0 when nothing is there; when the peer has closed, the
     // socket is closed and event 4 is delivered (once) before it returns 0.
@@ -112,8 +132,14 @@ public:
     void HandleOutput() override;
     void HandleError() override;
 
+    // IHeldOutput: writes the held blocks (and whatever is queued behind them); delivers event 3 when
+    // that leaves the queue empty, event 4 when the write failed. Called by the holding batch.
+    void WriteHeldOutput() override;
+
     // How many sends the system took only in part (for tests and diagnostics).
     int64_t GetPartialSendCount() const { return m_llPartialSends.load(std::memory_order_relaxed); }
+    // How many gathered writes of queued blocks were made (for tests and diagnostics).
+    int64_t GetGatheredWriteCount() const { return m_llGatheredWrites.load(std::memory_order_relaxed); }
 
 private:
     // The record in front of every queued block, as it lies in the queue (copied in and out, so the
@@ -131,6 +157,14 @@ private:
 
     enum ESendResult { srNothing = 1, srFailed = 2, srPending = 3, srSent = 4 };
 
+    // Blocks a gathered write sent whole, whose handlers are told once the queue is consistent.
+    struct SDoneBlocks {
+        static constexpr int32_t kCapacity = 2 * kMaxGatheredBlocks;
+        SBlockRecord records[kCapacity];
+        int32_t iCount = 0;
+        int32_t Room() const { return kCapacity - iCount; }
+    };
+
     void HandleAddressResolution(const char* szAddressText, uint32_t dwAddress) override;
 
     void SetSocketOptions(platform::SocketHandle hSocket);
@@ -143,8 +177,18 @@ private:
     void CompleteConnect();
     // Closes the socket (unregistered first) and completes every queued block with -787. No event.
     void CloseSocket();
-    // Lock held. Sends the block in flight, or the oldest queued block.
-    ESendResult SendNextBlock();
+    // Lock held. One gathered write of the block in flight (from its offset) and the blocks queued behind
+    // it that lie in the same run of the queue, at most kMaxGatheredBlocks and `pDone`'s room. The blocks
+    // sent whole leave the queue and go to `pDone`; a block sent in part, or the first one when the
+    // socket took nothing, becomes the block in flight. srSent: all asked for went (more may be queued);
+    // srPending: the socket is full; srFailed: the block in flight carries the system error;
+    // srNothing: nothing queued or no socket.
+    ESendResult WriteQueuedBlocks(SDoneBlocks* pDone);
+    // Lock held. Gathered writes while the socket takes everything, queued blocks remain and `pDone`
+    // has room. Marks the socket writable after a write that went whole. The last result.
+    ESendResult WriteWhileTaken(SDoneBlocks* pDone);
+    // Lock held (released around each handler call). Tells the handlers of `done` in order; empties it.
+    void TellDone(SDoneBlocks& done);
     // Lock held (released around the handler call). Consumes the block in flight and tells its handler.
     bool CompleteBlockInFlight();
     void AbortPendingBlocks();  // lock held
@@ -181,6 +225,13 @@ private:
     CStickyPtr<CSafeStreamBuffer> m_pSendQueue;
     CConnectionEventGate m_gate;
     std::atomic<int64_t> m_llPartialSends{0};
+    std::atomic<int64_t> m_llGatheredWrites{0};
+    // Held output (lock held to change; GetWantedEvents reads m_bHeldBack without it): blocks are held
+    // for a dispatch's end, or the write of held blocks owes event 3. The batch last registered with,
+    // and the blocks held since the queue was last empty.
+    std::atomic<bool> m_bHeldBack{false};
+    uint64_t m_qwHoldingBatch = 0;
+    int32_t m_iHeldBlocks = 0;
     int64_t m_llLookupStartTicks = 0;  // when the pending name lookup was asked
     std::atomic<int32_t> m_iLastConnectError{0};
 };

@@ -4,6 +4,7 @@
 
 #include "foundation/Stopwatch.h"
 #include "foundation/TraceFrame.h"
+#include "network/OutputGathering.h"
 #include "platform/Clock.h"
 #include "platform/ErrorCodes.h"
 #include "platform/Thread.h"
@@ -406,6 +407,9 @@ int32_t CSocketHandlersManager::Wait(uint32_t timeoutMs) {
 
     szState = "handle inputs";
     for (SListEntry& entry : inputs) {
+        // What the input's handling sends to idle connections leaves at its end, one gathered write
+        // per connection.
+        COutputGatheringScope gathering;
         void* work = entry.pRecord->m_pHandler->HandleInput();
         ClearFlag(entry.pRecord.Get(), SSocketHandlerRecord::kInInputList);
         entry.pRecord->m_pHandler->ProcessInput(work);

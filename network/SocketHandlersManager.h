@@ -60,7 +60,9 @@ struct alignas(64) SSocketHandlerRecord : public ISticky {
 // read sees the end), so its owner meets one end of the connection, not two. A handler that holds
 // input of its own (kInputPending) is served as readable at the next wait, which then does not block:
 // a conversation that stops after its share of a turn is served again there, after the sockets that
-// have waited longer, so one flooding peer cannot starve the others.
+// have waited longer, so one flooding peer cannot starve the others. Each input is served inside a
+// COutputGatheringScope: the messages its handling sends to one idle connection leave together when
+// that input's handling ends.
 //
 // A socket stays armed in its thread's poller between waits, so a wait does not ask every handler what
 // it wants: it asks the handlers registered, served or updated (UpdateHandler) since the last wait, and

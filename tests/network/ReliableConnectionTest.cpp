@@ -12,6 +12,7 @@
 
 #include "doubles/ConnectionEventRecorder.h"
 #include "doubles/FakeResolver.h"
+#include "doubles/LoopbackSocketPair.h"
 #include "doubles/PeerProcess.h"
 #include "doubles/PollingLoop.h"
 #include "foundation/HttpResponse.h"
@@ -42,47 +43,6 @@ std::string Sha256Of(const std::string& data) {
     const SShellResult result = RunShellWithInput("sha256sum", data, 60);
     EXPECT_EQ(0, result.exitCode) << "sha256sum must be installed";
     return result.output.substr(0, 64);
-}
-
-// Two ends of a loopback TCP connection made with the platform layer: `ours` for the connection
-// under test (non-blocking), `peer` blocking for the test to read and write.
-struct SocketPair {
-    platform::UniqueSocket ours, peer;
-    uint16_t peerPort = 0;
-};
-
-SocketPair MakeSocketPair(int peerReceiveBuffer = 0) {
-    SocketPair pair;
-    platform::UniqueSocket listener(platform::OpenSocket(platform::SocketKind::kStream));
-    platform::Bind(listener.Get(), platform::Ipv4Endpoint{platform::Ipv4LoopbackAddress(), 0});
-    platform::Listen(listener.Get(), 1);
-    platform::Ipv4Endpoint bound;
-    platform::GetLocalEndpoint(listener.Get(), &bound);
-    pair.peer.Reset(platform::OpenSocket(platform::SocketKind::kStream));
-    if (peerReceiveBuffer > 0) platform::SetReceiveBufferSize(pair.peer.Get(), peerReceiveBuffer);
-    platform::Connect(pair.peer.Get(), bound);
-    int error = 0;
-    for (int i = 0; i < 1000 && !pair.ours.IsValid(); ++i) {
-        pair.ours.Reset(platform::Accept(listener.Get(), nullptr, &error));
-        if (!pair.ours.IsValid()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    platform::SetNonBlocking(pair.peer.Get(), false);
-    platform::Ipv4Endpoint peerLocal;
-    platform::GetLocalEndpoint(pair.peer.Get(), &peerLocal);
-    pair.peerPort = peerLocal.port;
-    return pair;
-}
-
-// Reads exactly `size` bytes from a blocking socket (or fewer when it ends).
-std::string ReadExactly(platform::SocketHandle socket, size_t size) {
-    std::string data;
-    char buffer[65536];
-    while (data.size() < size) {
-        const platform::IoResult io = platform::Receive(socket, buffer, std::min(sizeof(buffer), size - data.size()));
-        if (io.bytes <= 0) break;
-        data.append(buffer, static_cast<size_t>(io.bytes));
-    }
-    return data;
 }
 
 class ReliableConnectionTest : public ::testing::Test {
