@@ -24,6 +24,23 @@ TEST(MessagingConnectionContextIdleMembersTest, QueriesOfAnIdleConversationMakeN
     CStickyPtr<CMessagingConnectionContext> chosen;
     std::string remote;
 
+    // The getters' shared empty values are made by their first call in the process (and a sanitizer
+    // may count what registers their destruction): another idle conversation's queries make those
+    // first, so that what is counted below is this conversation's own.
+    {
+        ContextFixture other;
+        ASSERT_TRUE(other.Start());
+        ASSERT_TRUE(other.Pass());
+        std::string text;
+        other.context->GetRequestURL();
+        other.context->GetClientSoftwareName();
+        other.context->GetClientSoftwareVersion();
+        other.context->GetDeviceFeatures();
+        other.context->GetPeerAddresses();
+        other.context->GetDisplayName();
+        other.context->GetRemoteAddressText(text);
+    }
+
     const int64_t llBefore = AllocatedBytes();
     EXPECT_TRUE(context.GetRequestURL().empty());
     EXPECT_TRUE(context.GetClientSoftwareName().empty());

@@ -460,9 +460,11 @@ TEST_F(SchedulerFakeClockTest, ScheduledTaskMethodCallsTheOwnersMembers) {
 TEST(SchedulerWaitTest, WaitEndsWhenTheNextTaskIsDueWithoutRunningIt) {
     CRecordingTask task;  // outlives the scheduler, which aborts its queued runs
     auto scheduler = MakeScheduler();
+    // Read before the task is scheduled: a thread held up between the two would otherwise start the
+    // count late and see the task due sooner than 20 ms after it.
+    const auto start = std::chrono::steady_clock::now();
     scheduler->Schedule(20'000, "soon", &task, nullptr, nullptr, 0, 0);
     CManualResetEvent event;
-    const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(scheduler->Wait(&event, 5000));
     const auto elapsedMs =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -23,7 +24,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr int kLoads = 500;
-constexpr int kMaxReads = 2'000'000;  // bounds the readers if the loads never end
+constexpr int kMaxReads = 2'000'000;  // bounds the profile's reader if the assignments never end
+constexpr int kDeviceSeconds = 120;   // bounds the device thread if the loads never end
 
 std::string WriteAccessFile(const ScratchDirectory& dir, const std::string& name, const std::string& text) {
     const std::string path = dir.File(name);
@@ -84,27 +86,31 @@ TEST_F(AccessFileLoadConcurrencyTest, LoadingTheFileWhileMonitorNewsIsDistribute
     manager_test::RunningManager server(&provider, &traffic, &quiet);
     ASSERT_GT(server.started, 0);
 
-    // As a local device's wire thread does: news for monitors and access decisions, over and over.
+    // As a local device's wire thread does: news for monitors and access decisions, over and over,
+    // until the loads are done (bounded in time).
     std::atomic<bool> stop{false};
     std::atomic<int> rounds{0};
     std::thread device([&] {
         SMonitorMessage message;
         message.Type = 1;
         message.DeviceID = 77;
-        for (int i = 0; i < kMaxReads && !stop.load(); ++i) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kDeviceSeconds);
+        while (!stop.load() && std::chrono::steady_clock::now() < deadline) {
             server.manager->DistributeMonitorMessage(message, 0);
             server.manager->GetDeviceAccessLevel(77, nullptr);
             rounds.fetch_add(1);
         }
     });
     // Each load waits for the device to go on, so that loads and news interleave.
-    for (int i = 0; i < kLoads; ++i) {
+    int loads = 0;
+    for (; loads < kLoads; ++loads) {
         const int before = rounds.load();
-        ASSERT_TRUE(manager_test::WaitFor([&] { return rounds.load() > before; }, 5'000));
-        ASSERT_TRUE(server.manager->LoadAccessFile(i % 2 == 0 ? open : strict));
+        if (!manager_test::WaitFor([&] { return rounds.load() > before; }, 5'000)) break;
+        EXPECT_TRUE(server.manager->LoadAccessFile(loads % 2 == 0 ? open : strict));
     }
     stop = true;
     device.join();
+    EXPECT_EQ(loads, kLoads) << "the device thread stopped going on";
     EXPECT_GE(rounds.load(), kLoads);
     EXPECT_EQ(server.manager->GetDefaultFileAccessLevel(nullptr), 8);
     for (const auto& entry : quiet.Entries()) ADD_FAILURE() << WideToUTF8(entry.Rendered);
