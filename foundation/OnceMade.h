@@ -25,6 +25,22 @@ public:
     // The member, or null when it was never made. Any thread.
     T* Peek() const { return m_pMade.load(std::memory_order_acquire); }
 
+    // The member's `field`, or a default-made value of the field's type when the member was never made
+    // (one shared value per type, made by the first such call in the process). Any thread.
+    template <typename TValue>
+    const TValue& PeekField(TValue T::*field) const {
+        static const TValue kDefault{};
+        const T* pMade = Peek();
+        return pMade != nullptr ? pMade->*field : kDefault;
+    }
+
+    // The member, or a default-made one when it was never made (shared, as for PeekField). Any thread.
+    const T& PeekOrDefault() const {
+        static const T kDefault{};
+        const T* pMade = Peek();
+        return pMade != nullptr ? *pMade : kDefault;
+    }
+
     // The member, made from `args` when there is none yet (`args` are used only then). Any thread.
     template <typename... TArgs>
     T& Get(TArgs&&... args) {

@@ -192,21 +192,15 @@ uintptr_t* CMessagingConnectionContext::GetConnectionData(const void* pKey, bool
 }
 
 const std::string& CMessagingConnectionContext::GetRequestURL() const {
-    static const std::string kNone;
-    const SWebFields* pWeb = m_web.Peek();
-    return pWeb != nullptr ? pWeb->m_strRequestURL : kNone;
+    return m_web.PeekField(&SWebFields::m_strRequestURL);
 }
 
 const std::u16string& CMessagingConnectionContext::GetClientSoftwareName() const {
-    static const std::u16string kNone;
-    const SWebFields* pWeb = m_web.Peek();
-    return pWeb != nullptr ? pWeb->m_wstrClientSoftwareName : kNone;
+    return m_web.PeekField(&SWebFields::m_wstrClientSoftwareName);
 }
 
 const std::u16string& CMessagingConnectionContext::GetClientSoftwareVersion() const {
-    static const std::u16string kNone;
-    const SWebFields* pWeb = m_web.Peek();
-    return pWeb != nullptr ? pWeb->m_wstrClientSoftwareVersion : kNone;
+    return m_web.PeekField(&SWebFields::m_wstrClientSoftwareVersion);
 }
 
 const char* CMessagingConnectionContext::GetRequestHost() {

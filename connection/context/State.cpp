@@ -133,15 +133,11 @@ void CMessagingConnectionContext::GetEncryptionName(std::string& name) const {
 }
 
 const std::string& CMessagingConnectionContext::GetDatagramAddress() const {
-    static const std::string kNone;
-    const SDatagramAddressFields* pAddresses = m_datagramAddresses.Peek();
-    return pAddresses != nullptr ? pAddresses->m_strDatagramAddress : kNone;
+    return m_datagramAddresses.PeekField(&SDatagramAddressFields::m_strDatagramAddress);
 }
 
 const std::string& CMessagingConnectionContext::GetResolvedDatagramAddress() const {
-    static const std::string kNone;
-    const SDatagramAddressFields* pAddresses = m_datagramAddresses.Peek();
-    return pAddresses != nullptr ? pAddresses->m_strResolvedDatagramAddress : kNone;
+    return m_datagramAddresses.PeekField(&SDatagramAddressFields::m_strResolvedDatagramAddress);
 }
 
 bool CMessagingConnectionContext::GetRemoteAddressText(std::string& text) const {
@@ -180,9 +176,7 @@ void CMessagingConnectionContext::SetDisplayName(const std::u16string& name) {
 }
 
 const std::u16string& CMessagingConnectionContext::GetDisplayName() const {
-    static const std::u16string kNone;
-    const std::u16string* pName = m_displayName.Peek();
-    return pName != nullptr ? *pName : kNone;
+    return m_displayName.PeekOrDefault();
 }
 
 void CMessagingConnectionContext::SetLocalAddressText(const char* szAddress) {

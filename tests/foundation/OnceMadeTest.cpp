@@ -82,3 +82,24 @@ TEST(OnceMadeTest, AMemberMadeWithoutArgumentsIsValueInitialised) {
 }
 
 }  // namespace
+
+// Readers of a member that was never made get the field type's default, without making the member;
+// once it is made they read its own values.
+TEST(OnceMadeTest, PeekedFieldsAreDefaultsUntilTheMemberIsMade) {
+    struct Fields {
+        std::string text;
+        int number = 0;
+    };
+    COnceMade<Fields> fields;
+    COnceMade<std::u16string> name;
+    EXPECT_TRUE(fields.PeekField(&Fields::text).empty());
+    EXPECT_EQ(0, fields.PeekField(&Fields::number));
+    EXPECT_TRUE(name.PeekOrDefault().empty());
+    EXPECT_EQ(nullptr, fields.Peek());
+    EXPECT_EQ(nullptr, name.Peek());
+    fields.Get().text = "made";
+    name.Get() = u"door";
+    EXPECT_EQ("made", fields.PeekField(&Fields::text));
+    EXPECT_EQ(&fields.Peek()->text, &fields.PeekField(&Fields::text));
+    EXPECT_EQ(u"door", name.PeekOrDefault());
+}
