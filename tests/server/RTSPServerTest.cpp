@@ -1102,9 +1102,15 @@ TEST_F(RTSPServerTest, RequestsGetTheServersAnswers) {
 TEST_F(RTSPServerTest, SetupAnswersWithTheTransportAndTwoServerPortsAndRefusesMulticastWhenTheNameSaysSo) {
     // Headers known before the players come: the SDP answer goes out with the next packet.
     const std::string base = "rtsp://127.0.0.1:" + std::to_string(server->TCPPort()) + "/stream/";
+    // On a loaded machine the player's DESCRIBE can come late: the feeder waits for its targets, then
+    // feeds until its SDP answer went out.
     std::thread feeder([&] {
-        WaitFor([&] { return Targets(1) >= 1 && Targets(2) >= 1; }, 10'000);
-        for (size_t i = 0; i < media.size() && i < 40; ++i) Feed(media[i]);
+        if (!WaitFor([&] { return Targets(1) >= 1 && Targets(2) >= 1; }, 30'000)) return;
+        for (size_t i = 0; i < media.size(); ++i) {
+            const std::vector<CStickyPtr<CGuestMonitorChannel>> guests = Guests()->GetChannels(nullptr);
+            if (!guests.empty() && guests[0]->HasFlag(CGuestMonitorChannel::gfSDPSent)) break;
+            Feed(media[i]);
+        }
     });
     const std::string answers = Exchange(
         server->TCPPort(),

@@ -1,18 +1,59 @@
 #include "NetNamespace.h"
 
+#include <dirent.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 constexpr int kChildCannotUnshare = 90;
 constexpr int kChildNoLoopback = 91;
+
+// The processes whose parent is `parent`, read from /proc.
+std::vector<pid_t> ChildrenOf(pid_t parent) {
+    std::vector<pid_t> children;
+    DIR* proc = ::opendir("/proc");
+    if (proc == nullptr) return children;
+    while (const dirent* entry = ::readdir(proc)) {
+        char* end = nullptr;
+        const long pid = std::strtol(entry->d_name, &end, 10);
+        if (pid <= 0 || *end != '\0') continue;
+        std::ifstream stat("/proc/" + std::string(entry->d_name) + "/stat");
+        std::string line;
+        if (!std::getline(stat, line)) continue;
+        // "pid (comm) state ppid ...": the name may hold spaces and parentheses, so read after the last ')'.
+        const size_t close = line.rfind(')');
+        if (close == std::string::npos) continue;
+        char state = 0;
+        long ppid = 0;
+        if (std::sscanf(line.c_str() + close + 1, " %c %ld", &state, &ppid) == 2 && ppid == parent)
+            children.push_back(static_cast<pid_t>(pid));
+    }
+    ::closedir(proc);
+    return children;
+}
+
+// Kills and reaps every process left behind by the body (the calling process is their subreaper, so
+// orphans of failed scripts come back to it): a program a failed script never stopped must not live on
+// and load the tests after it. Bounded in rounds; each round reaps what it killed.
+void KillLeftovers() {
+    for (int round = 0; round < 20; ++round) {
+        const std::vector<pid_t> left = ChildrenOf(::getpid());
+        if (left.empty()) return;
+        for (const pid_t pid : left) ::kill(pid, SIGKILL);
+        for (const pid_t pid : left) ::waitpid(pid, nullptr, 0);
+    }
+}
 }  // namespace
 
 ::testing::AssertionResult RunInNetNamespace(const std::function<void()>& body, int timeoutMs) {
@@ -26,9 +67,11 @@ constexpr int kChildNoLoopback = 91;
             std::fflush(stderr);
             ::_exit(kChildCannotUnshare);
         }
+        ::prctl(PR_SET_CHILD_SUBREAPER, 1);
         if (RunNetCommand("ip link set lo up") != 0) ::_exit(kChildNoLoopback);
         body();
         const bool failed = ::testing::Test::HasFailure();
+        KillLeftovers();
         std::fflush(stdout);
         std::fflush(stderr);
         // _exit: the child must not run the parent's atexit handlers or gtest's teardown.

@@ -10,7 +10,8 @@
 //
 // RunInNetNamespace forks; `body` runs in the child, inside a fresh namespace with loopback up. gtest
 // assertions work there: the child prints its failures and exits non-zero, which fails the parent.
-// Every child is bounded by `timeoutMs` and killed when it overruns.
+// Every child is bounded by `timeoutMs` and killed when it overruns. Processes the body started and
+// left running (a program a failed script never stopped) are killed when the body returns.
 ::testing::AssertionResult RunInNetNamespace(const std::function<void()>& body, int timeoutMs = 60'000);
 
 // Runs a command line with /bin/sh in the calling process (inside the namespace when called from a

@@ -140,18 +140,34 @@ def report(what, samples):
 
 
 class Attackers:
-    """Runs `count` attacking conversations, each `body(stop_event)` on a thread of its own."""
+    """Runs attacking conversations, each `body(stop_event)` on a thread of its own, in a child process:
+    the status page is sampled by this process, whose interpreter lock the attackers must not hold up
+    (40 busy threads sharing it delay every reply the sampler reads by hundreds of milliseconds, which
+    would be measured as the program's latency). `count` threads run `body`; `bodies` adds one thread each."""
 
-    def __init__(self, count, body):
-        self.stop = threading.Event()
-        self.threads = [threading.Thread(target=body, args=(self.stop,), daemon=True) for _ in range(count)]
-        for thread in self.threads:
+    def __init__(self, count, body, bodies=()):
+        import multiprocessing
+        context = multiprocessing.get_context("fork")
+        self.stop = context.Event()
+        targets = [body] * count + list(bodies)
+        self.process = context.Process(target=Attackers._run, args=(targets, self.stop), daemon=True)
+        self.process.start()
+
+    @staticmethod
+    def _run(targets, stop_event):
+        threads = [threading.Thread(target=target, args=(stop_event,), daemon=True) for target in targets]
+        for thread in threads:
             thread.start()
+        for thread in threads:
+            thread.join(10)
+        os._exit(0)
 
     def end(self):
         self.stop.set()
-        for thread in self.threads:
-            thread.join(10)
+        self.process.join(15)
+        if self.process.is_alive():
+            self.process.kill()
+            self.process.join(5)
 
 
 # ---- attachment ----
@@ -638,12 +654,7 @@ def http_logins(program, work):
     HTTP-FLV "up" values); the guesses decided are counted from the log (one "User Rejection" each).
     Paced per address, few are decided; the right password still logs in once its turn comes."""
     def start():
-        attack = Attackers(0, None)
-        for n in range(40):
-            thread = threading.Thread(target=http_guesser(n % 3), args=(attack.stop,), daemon=True)
-            attack.threads.append(thread)
-            thread.start()
-        return attack
+        return Attackers(0, None, [http_guesser(n % 3) for n in range(40)])
 
     prog = Program(program, work)
     paced_guessing(prog, "HTTP", REJECTION, start)
