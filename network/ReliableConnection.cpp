@@ -565,6 +565,7 @@ bool CReliableConnection::Connect(const char* szHost, bool bAllowNameLookup, uin
         m_remote = platform::Ipv4Endpoint{0, static_cast<uint16_t>(dwPort)};
         m_dwRemotePort = dwPort;
         m_iDirection = 1;
+        m_bAttachedSocket.store(false, std::memory_order_release);
         m_iState.store(csConnecting, std::memory_order_release);
         m_gate.BeginAttempt();
         if (dwPort == 0 || dwPort > 0xFFFF) {
@@ -718,6 +719,7 @@ void CReliableConnection::Attach(platform::SocketHandle hSocket, const char* szP
         m_dwRemotePort = dwPeerPort;
         m_pManager = pManager;
         m_iDirection = bAccepted ? 2 : 1;
+        m_bAttachedSocket.store(true, std::memory_order_release);
         m_iState.store(csConnecting, std::memory_order_release);
         m_gate.BeginAttempt();
         SetSocketOptions(hSocket);
@@ -795,7 +797,12 @@ void CReliableConnection::HandleOutput() {
     TRACE_FRAME("RelCon::HOut");
     Touch();
     if (m_iState.load(std::memory_order_acquire) == csConnecting) {
-        m_bWritable.store(true, std::memory_order_release);
+        // A connect attempt that completed: the socket takes output at once. A socket Attach handed
+        // over is connected already, and the polling thread got here before Attach marked it so: it
+        // marks it (Attach then does not) and leaves the writable report to the next wait, so that
+        // ceOutputDrained follows ceConnected as when Attach is first.
+        if (!m_bAttachedSocket.load(std::memory_order_acquire))
+            m_bWritable.store(true, std::memory_order_release);
         CompleteConnect();
         return;
     }

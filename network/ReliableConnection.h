@@ -212,6 +212,9 @@ private:
     std::atomic<bool> m_bInputReady{false};
     std::atomic<bool> m_bInputTurnRequested{false};  // RequestInputTurn: event 2 at the next wait
     std::atomic<bool> m_bWritable{false};
+    // The socket came connected through Attach (not through Connect's attempt): its first writable
+    // report is the drained report, whichever thread marks it connected.
+    std::atomic<bool> m_bAttachedSocket{false};
     bool m_bAllowNameLookup = false;
     platform::Ipv4Endpoint m_remote;
     std::atomic<int64_t> m_llLastActivityTicks;

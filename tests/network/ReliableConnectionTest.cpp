@@ -282,6 +282,28 @@ TEST_F(ReliableConnectionTest, EventsOfAnAttachedConnectionFollowTheContract) {
     EXPECT_EQ(csDisconnected, connection->GetConnectionState());
 }
 
+// A provider whose polling thread serves a socket's output as soon as it is registered: the thread
+// that attached it has not marked it connected yet.
+class OutputServedOnRegistration : public CSocketConnectionsProvider {
+  public:
+    void AddSocketHandler(ISocketTrafficHandler* pHandler) override { pHandler->HandleOutput(); }
+    void RemoveSocketHandler(ISocketTrafficHandler*) override {}
+};
+
+TEST_F(ReliableConnectionTest, AnAttachedSocketServedBeforeAttachEndsStillReportsItsOutputDrained) {
+    OutputServedOnRegistration early;
+    SocketPair pair = MakeSocketPair();
+    CStickyPtr<CReliableConnection> connection = NewConnection(&early);
+    connection->Attach(pair.ours.Release(), "127.0.0.1", pair.peerPort, true, &recorder);
+    // Connected once, by whichever thread came first, and still waiting for its first writable report.
+    EXPECT_EQ(std::vector<int32_t>{ceConnected}, recorder.Codes());
+    EXPECT_EQ(csConnected, connection->GetConnectionState());
+    EXPECT_NE(0u, connection->GetWantedEvents() & ISocketTrafficHandler::kWantOutput);
+    connection->HandleOutput();  // the next wait's writable report
+    EXPECT_EQ((std::vector<int32_t>{ceConnected, ceOutputDrained}), recorder.Codes());
+    connection->Disconnect();
+}
+
 TEST_F(ReliableConnectionTest, ConnectByNameNeedsLookupAllowedAndAResolver) {
     ScopedFakeResolver resolver(/*answerAtOnce=*/false);
     CStickyPtr<IInternetConnection> connection = provider.CreateReliableConnection();
