@@ -114,8 +114,9 @@ class OutputReader:
             return
         self.text += data.decode("utf-8", "replace")
 
-    def wait_for(self, needle, timeout=15, start=0):
-        """Returns the index just after the first `needle` at or after `start`."""
+    def wait_for(self, needle, timeout=30, start=0):
+        """Returns the index just after the first `needle` at or after `start` (the default bound is
+        for a program starting on a loaded machine, which can take many times its idle second)."""
         deadline = time.monotonic() + timeout
         while True:
             index = self.text.find(needle, start)
@@ -170,8 +171,9 @@ def drain(reader):
     return thread
 
 
-def stop(process, sig=signal.SIGTERM, timeout=5):
-    """Sends `sig` and returns the exit code; Failure when the process does not end within `timeout`."""
+def stop(process, sig=signal.SIGTERM, timeout=20):
+    """Sends `sig` and returns the exit code; Failure when the process does not end within `timeout`
+    (it ends within a second on an idle machine; the bound is for a hang, on a loaded one)."""
     process.send_signal(sig)
     try:
         return process.wait(timeout=timeout)

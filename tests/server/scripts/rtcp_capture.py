@@ -80,10 +80,18 @@ def main():
     lines = []
     deadline = time.monotonic() + LIMIT_S
     stop = os.path.join(out_dir, "stop")
-    while time.monotonic() < deadline and not os.path.exists(stop):
+    stopping = False
+    while time.monotonic() < deadline:
+        if not stopping and os.path.exists(stop):
+            # What the kernel queued before the stop is still read (a loaded machine may have left
+            # this reader behind); then the capture ends.
+            stopping = True
+            sock.setblocking(False)
         try:
             frame, address = sock.recvfrom(262144)
-        except socket.timeout:
+        except (socket.timeout, BlockingIOError):
+            if stopping:
+                break
             continue
         if address[2] == PACKET_OUTGOING or len(frame) < 34 or frame[12:14] != b"\x08\x00":
             continue
@@ -102,7 +110,9 @@ def main():
             if report:
                 lines.append("udp %d %d %08x %016x %08x" % ((src, dst) + report))
     for (src, dst), parts in segments.items():
-        stream = b"".join(parts[seq] for seq in sorted(parts))
+        # Sequence numbers wrap at 2**32: order them by their distance from the first one seen.
+        base = next(iter(parts))
+        stream = b"".join(parts[seq] for seq in sorted(parts, key=lambda seq: (seq - base + (1 << 31)) & 0xFFFFFFFF))
         at = stream.find(b"$")
         while at >= 0 and at + 4 <= len(stream):
             channel, length = stream[at + 1], struct.unpack(">H", stream[at + 2:at + 4])[0]
