@@ -227,9 +227,9 @@ private:
     platform::Ipv4Endpoint m_remote;
     std::atomic<int64_t> m_llLastActivityTicks;
     int32_t m_iDirection = 0;  // 0 none, 1 outgoing, 2 accepted
+    std::atomic<int32_t> m_iState{csDisconnected};
     SBlockRecord m_blockInFlight{};
     const uint8_t* m_pBlockInFlight = nullptr;  // where it lies in the queue; null: none in flight
-    std::atomic<int32_t> m_iState{csDisconnected};
     INetworkConnectionsProvider* m_pProvider;
     IConnectionProtocolManagement* m_pManager = nullptr;
     CStickyPtr<IHostAddressResolver> m_pResolver;
@@ -240,12 +240,13 @@ private:
     CConnectionEventGate m_gate;
     std::atomic<int64_t> m_llPartialSends{0};
     std::atomic<int64_t> m_llGatheredWrites{0};
-    // Held output (lock held to change; GetWantedEvents reads m_bHeldBack without it): blocks are held
-    // for a dispatch's end, or the write of held blocks owes event 3. The batch last registered with,
-    // and the blocks held since the queue was last empty.
-    std::atomic<bool> m_bHeldBack{false};
-    uint64_t m_qwHoldingBatch = 0;
-    int32_t m_iHeldBlocks = 0;
     int64_t m_llLookupStartTicks = 0;  // when the pending name lookup was asked
     std::atomic<int32_t> m_iLastConnectError{0};
+    // Held output (lock held to change; GetWantedEvents reads m_bHeldBack without it): blocks are held
+    // for a dispatch's end, or the write of held blocks owes event 3. The blocks held since the queue
+    // was last empty, the batch last registered with. (Ordered with the 4- and 1-byte members last, so
+    // that the object has no padding inside: a server holds one per conversation.)
+    int32_t m_iHeldBlocks = 0;
+    uint64_t m_qwHoldingBatch = 0;
+    std::atomic<bool> m_bHeldBack{false};
 };
