@@ -16,10 +16,7 @@ bool IsWouldBlock(int error) { return error == platform::kErrorWouldBlock || err
 }  // namespace
 
 CReliableConnection::CReliableConnection(INetworkConnectionsProvider* pProvider)
-    : m_llLastActivityTicks(GetClockTicks()), m_pProvider(pProvider) {
-    // The queue's ring is made by the first send: a server holds thousands of idle connections.
-    m_pSendQueue = MakeSticky<CSafeStreamBuffer>();
-}
+    : m_llLastActivityTicks(GetClockTicks()), m_pProvider(pProvider) {}
 
 CReliableConnection::~CReliableConnection() {
     // A registered connection is held by its record, so one being destroyed is not registered any
@@ -28,6 +25,7 @@ CReliableConnection::~CReliableConnection() {
     m_pManager = nullptr;
     CloseSocket();
     if (m_pResolver) m_pResolver->Disconnect();
+    if (CSafeStreamBuffer* pQueue = m_pSendQueue.load(std::memory_order_acquire)) pQueue->Release();
 }
 
 void CReliableConnection::Touch() { m_llLastActivityTicks.store(GetClockTicks(), std::memory_order_release); }
@@ -74,7 +72,8 @@ void CReliableConnection::Abort() {
 
 int32_t CReliableConnection::GetCurrentWriteQueueLength() {
     TRACE_FRAME("RelCon::GCWQL");
-    return m_pSendQueue->GetDataSize();
+    CSafeStreamBuffer* pQueue = PeekSendQueue();
+    return pQueue != nullptr ? pQueue->GetDataSize() : 0;
 }
 
 int CReliableConnection::Send(const uint8_t* data, int length) { return Send(data, length, nullptr); }
@@ -100,13 +99,13 @@ int32_t CReliableConnection::Send(const void* pData, int32_t iLength, IDataTrans
             WriteWhileTaken(&done);
             block = AllocateQueueBlock(iLength + kBlockRecordSize);
         }
-        const bool bWasEmpty = !m_pSendQueue->IsDataAvailable();
+        const bool bWasEmpty = !IsQueueDataAvailable();
         bool bQueued = false;
         if (block != nullptr) {
             const SBlockRecord record{pData, pHandler, GetClockTicks(), iLength, 0, 0, 0};
             std::memcpy(block, &record, sizeof(record));
             std::memcpy(block + kBlockRecordSize, pData, static_cast<size_t>(iLength));
-            bQueued = m_pSendQueue->CommitWriteBlock(block, iLength + kBlockRecordSize);
+            bQueued = PeekSendQueue()->CommitWriteBlock(block, iLength + kBlockRecordSize);
         }
         if (!bQueued) {
             TellDone(done);
@@ -122,7 +121,7 @@ int32_t CReliableConnection::Send(const void* pData, int32_t iLength, IDataTrans
             if (bWasEmpty) m_iHeldBlocks = 0;
             const bool bHold = qwBatch != 0 && (bWasEmpty || m_bHeldBack.load(std::memory_order_acquire)) &&
                                m_iHeldBlocks < kMaxHeldBlocks &&
-                               m_pSendQueue->GetDataSize() <= kMaxHeldBytes;
+                               PeekSendQueue()->GetDataSize() <= kMaxHeldBytes;
             if (bHold) {
                 // Held for the end of this thread's dispatch; the socket stays writable, so the poll
                 // interest does not change.
@@ -181,7 +180,7 @@ int32_t CReliableConnection::SendGatheredWhenIdle(const void* const* ppData, con
             }
             bWaitsForRoom = GetWantedEvents() != wantedBefore;
         }
-        if (m_pBlockInFlight != nullptr || m_pSendQueue->IsDataAvailable()) {
+        if (m_pBlockInFlight != nullptr || IsQueueDataAvailable()) {
             lock.Unlock();
             if (bWaitsForRoom && m_pProvider != nullptr) m_pProvider->UpdateSocketHandler(this);
             return 0;
@@ -224,7 +223,7 @@ int32_t CReliableConnection::SendGatheredWhenIdle(const void* const* ppData, con
         }
         if (iSent > 0) m_llPartialSends.fetch_add(1, std::memory_order_relaxed);
         m_bWritable.store(false, std::memory_order_release);
-        m_pSendQueue->CommitWriteBlock(block, iRest + kBlockRecordSize);
+        PeekSendQueue()->CommitWriteBlock(block, iRest + kBlockRecordSize);
     }
     // The connection now waits for room.
     if (m_pProvider != nullptr) m_pProvider->UpdateSocketHandler(this);
@@ -236,11 +235,13 @@ CReliableConnection::ESendResult CReliableConnection::WriteQueuedBlocks(SDoneBlo
     const platform::SocketHandle hSocket = m_socket.load(std::memory_order_acquire);
     if (hSocket == platform::kInvalidSocket) return srNothing;
     if (m_pBlockInFlight != nullptr && m_blockInFlight.iResult != 0) return srFailed;  // completed by the caller
+    CSafeStreamBuffer* pQueue = PeekSendQueue();
+    if (pQueue == nullptr) return srNothing;  // nothing was ever queued
     int32_t iRun = 0;
     // The block in flight, when there is one, lies at the read position: the run starts with it.
-    const uint8_t* run = m_pSendQueue->PeekBlockToRead(&iRun);
+    const uint8_t* run = pQueue->PeekBlockToRead(&iRun);
     if (run == nullptr || iRun < kBlockRecordSize) {
-        if (run != nullptr) m_pSendQueue->ReleaseReadBlock(run, 0);
+        if (run != nullptr) pQueue->ReleaseReadBlock(run, 0);
         return srNothing;
     }
     // Layout of the run: [40-byte record][data] for each block, back to back; the queue wraps between
@@ -268,7 +269,7 @@ CReliableConnection::ESendResult CReliableConnection::WriteQueuedBlocks(SDoneBlo
         ++iBlocks;
     }
     if (iBlocks == 0) {
-        m_pSendQueue->ReleaseReadBlock(run, 0);
+        pQueue->ReleaseReadBlock(run, 0);
         return srNothing;
     }
 
@@ -291,7 +292,7 @@ CReliableConnection::ESendResult CReliableConnection::WriteQueuedBlocks(SDoneBlo
         if (llLeft < llRemaining) break;
         llLeft -= llRemaining;
         records[i].iBytesSent = records[i].iLength;
-        m_pSendQueue->ReleaseReadBlock(at, kBlockRecordSize + records[i].iLength);
+        pQueue->ReleaseReadBlock(at, kBlockRecordSize + records[i].iLength);
         at += kBlockRecordSize + records[i].iLength;
         pDone->records[pDone->iCount++] = records[i];
     }
@@ -304,7 +305,7 @@ CReliableConnection::ESendResult CReliableConnection::WriteQueuedBlocks(SDoneBlo
     // at the read position (peeked again, so that a ring grown meanwhile keeps it valid).
     records[i].iBytesSent += static_cast<int32_t>(llLeft);
     int32_t iNextRun = 0;
-    m_pBlockInFlight = m_pSendQueue->PeekBlockToRead(&iNextRun);
+    m_pBlockInFlight = pQueue->PeekBlockToRead(&iNextRun);
     m_blockInFlight = records[i];
     m_llPartialSends.fetch_add(1, std::memory_order_relaxed);
     return srPending;
@@ -318,7 +319,7 @@ CReliableConnection::ESendResult CReliableConnection::WriteWhileTaken(SDoneBlock
         result = WriteQueuedBlocks(pDone);
         if (result != srSent) break;
         m_bWritable.store(true, std::memory_order_release);
-        if (!m_pSendQueue->IsDataAvailable()) break;
+        if (!IsQueueDataAvailable()) break;
     }
     return result;
 }
@@ -342,7 +343,8 @@ bool CReliableConnection::CompleteBlockInFlight() {
     if (m_pBlockInFlight == nullptr) return false;
     szStage = "commit";
     const SBlockRecord record = m_blockInFlight;
-    m_pSendQueue->ReleaseReadBlock(m_pBlockInFlight, record.iLength + kBlockRecordSize);
+    // A block in flight lies in the queue, so the queue exists.
+    PeekSendQueue()->ReleaseReadBlock(m_pBlockInFlight, record.iLength + kBlockRecordSize);
     m_pBlockInFlight = nullptr;
     m_blockInFlight = SBlockRecord{};
     if (record.pHandler != nullptr) {
@@ -356,28 +358,45 @@ bool CReliableConnection::CompleteBlockInFlight() {
     return true;
 }
 
+bool CReliableConnection::IsQueueDataAvailable() const {
+    const CSafeStreamBuffer* pQueue = PeekSendQueue();
+    return pQueue != nullptr && pQueue->IsDataAvailable();
+}
+
+CSafeStreamBuffer* CReliableConnection::MakeSendQueueLocked() {
+    CSafeStreamBuffer* pQueue = m_pSendQueue.load(std::memory_order_acquire);
+    if (pQueue != nullptr) return pQueue;
+    // The reference MakeSticky gives is the connection's own, given back by the destructor.
+    pQueue = MakeSticky<CSafeStreamBuffer>().Detach();
+    m_pSendQueue.store(pQueue, std::memory_order_release);
+    return pQueue;
+}
+
 uint8_t* CReliableConnection::AllocateQueueBlock(int32_t iSize) {
     if (iSize < 1 || iSize > kSendQueueSize) return nullptr;
-    uint8_t* block = m_pSendQueue->AllocateBlock(iSize);
+    CSafeStreamBuffer* pQueue = MakeSendQueueLocked();
+    uint8_t* block = pQueue->AllocateBlock(iSize);
     // Bounded: the capacity at least doubles each round up to kSendQueueSize.
     for (int32_t iRound = 0; block == nullptr && iRound < 16; ++iRound) {
-        const int32_t iCapacity = m_pSendQueue->GetCapacity();
+        const int32_t iCapacity = pQueue->GetCapacity();
         if (iCapacity >= kSendQueueSize) break;
         int32_t iNext = iCapacity < kInitialSendQueueSize ? kInitialSendQueueSize : iCapacity * 2;
         while (iNext < iSize && iNext < kSendQueueSize) iNext *= 2;
-        if (!m_pSendQueue->Reserve(std::min(iNext, kSendQueueSize))) break;
-        block = m_pSendQueue->AllocateBlock(iSize);
+        if (!pQueue->Reserve(std::min(iNext, kSendQueueSize))) break;
+        block = pQueue->AllocateBlock(iSize);
     }
     return block;
 }
 
 void CReliableConnection::AbortPendingBlocks() {
     TRACE_FRAME("RelCon::APB");
+    CSafeStreamBuffer* pQueue = PeekSendQueue();
+    if (pQueue == nullptr) return;  // nothing was ever queued
     // Every block still queued is told it was dropped: none may go out on a later connection.
     for (;;) {
         if (m_pBlockInFlight == nullptr) {
             int32_t iRun = 0;
-            const uint8_t* block = m_pSendQueue->PeekBlockToRead(&iRun);
+            const uint8_t* block = pQueue->PeekBlockToRead(&iRun);
             if (block == nullptr || iRun < kBlockRecordSize) break;
             std::memcpy(&m_blockInFlight, block, sizeof(m_blockInFlight));
             m_pBlockInFlight = block;
@@ -385,7 +404,7 @@ void CReliableConnection::AbortPendingBlocks() {
         if (m_blockInFlight.iResult == 0) m_blockInFlight.iResult = kTransportDroppedOnClose;
         CompleteBlockInFlight();
     }
-    if (m_pSendQueue->IsDataAvailable()) m_pSendQueue->Reset();  // a damaged queue never survives a close
+    if (pQueue->IsDataAvailable()) pQueue->Reset();  // a damaged queue never survives a close
 }
 
 void CReliableConnection::CloseSocket() {
@@ -504,8 +523,11 @@ int32_t CReliableConnection::GetAvailableReadQueueLength() {
 int32_t CReliableConnection::GetAvailableWriteQueueLength() {
     TRACE_FRAME("RelCon::GAWQL");
     if (m_iState.load(std::memory_order_acquire) != csConnected) return 0;
-    // The room the queue has once grown to its full size (it grows when a block does not fit).
-    const int32_t room = m_pSendQueue->GetContiguousFreeSizeWhenGrown(kSendQueueSize);
+    // The room the queue has once grown to its full size (it grows when a block does not fit); a
+    // connection that never queued anything has all of it.
+    CSafeStreamBuffer* pQueue = PeekSendQueue();
+    const int32_t room =
+        pQueue != nullptr ? pQueue->GetContiguousFreeSizeWhenGrown(kSendQueueSize) : kSendQueueSize;
     return room > kBlockRecordSize ? room - kBlockRecordSize : 0;
 }
 
@@ -739,7 +761,7 @@ uint32_t CReliableConnection::GetWantedEvents() {
                                        : kWantInput;
             // Held blocks wait for their dispatch's end, not for a writable report.
             if (!m_bWritable.load(std::memory_order_acquire) ||
-                (m_pSendQueue->IsDataAvailable() && !m_bHeldBack.load(std::memory_order_acquire))) {
+                (IsQueueDataAvailable() && !m_bHeldBack.load(std::memory_order_acquire))) {
                 return input | kWantOutput;
             }
             return input;
@@ -832,7 +854,7 @@ void CReliableConnection::HandleOutput() {
             }
             if (result == srSent) continue;
             // srNothing with output left means a queue this connection cannot read: never spin on it.
-            if (m_pBlockInFlight != nullptr || m_pSendQueue->IsDataAvailable()) break;
+            if (m_pBlockInFlight != nullptr || IsQueueDataAvailable()) break;
             // Nothing queued any more: the drained report, which also settles what held blocks owed.
             m_bHeldBack.store(false, std::memory_order_release);
             m_qwHoldingBatch = 0;
@@ -840,7 +862,7 @@ void CReliableConnection::HandleOutput() {
             Notify(ceOutputDrained);
             lock.Lock();
             // Stop when the manager queued nothing, or its Send already started sending.
-            if (!m_pSendQueue->IsDataAvailable() || m_pBlockInFlight != nullptr ||
+            if (!IsQueueDataAvailable() || m_pBlockInFlight != nullptr ||
                 m_socket.load(std::memory_order_acquire) != hSocket ||
                 !m_bWritable.load(std::memory_order_acquire)) {
                 break;
@@ -887,7 +909,7 @@ void CReliableConnection::WriteHeldOutput() {
         } else {
             // Held blocks were seen queued: whoever saw them hears they went. Without held blocks the
             // queue was written by another thread, which made its own report.
-            bDrained = bOwed && m_pBlockInFlight == nullptr && !m_pSendQueue->IsDataAvailable();
+            bDrained = bOwed && m_pBlockInFlight == nullptr && !IsQueueDataAvailable();
             bWantsChanged = GetWantedEvents() != wantedBefore;
         }
     }

@@ -25,8 +25,9 @@ class INetworkConnectionsProvider;
 // attempt; Disconnect and Abort give none.
 //
 // Output: each accepted Send is copied as one block (a 40-byte record and the data) into a send queue
-// of at most 256 KiB, which holds memory only for what waits in it (it starts at 16 KiB when first
-// needed and doubles while a block does not fit). The queued blocks leave with gathered writes: one
+// of at most 256 KiB, which holds memory only for what waits in it (the queue object is made by the
+// first block queued, its ring starts at 16 KiB when first needed and doubles while a block does not
+// fit). The queued blocks leave with gathered writes: one
 // system call takes the block in flight and the blocks behind it (at most kMaxGatheredBlocks, as they
 // lie in one run of the queue); each block whose last byte went is done, and a block the system took
 // in part keeps its offset and goes on at the next writable report. Every block's handler is told
@@ -138,6 +139,9 @@ public:
 
     // How many sends the system took only in part (for tests and diagnostics).
     int64_t GetPartialSendCount() const { return m_llPartialSends.load(std::memory_order_relaxed); }
+    // Whether the send queue object was made: only by the first block queued (for tests and
+    // diagnostics). Any thread.
+    bool HasSendQueue() const { return PeekSendQueue() != nullptr; }
     // How many gathered writes of queued blocks were made (for tests and diagnostics).
     int64_t GetGatheredWriteCount() const { return m_llGatheredWrites.load(std::memory_order_relaxed); }
 
@@ -192,8 +196,15 @@ private:
     // Lock held (released around the handler call). Consumes the block in flight and tells its handler.
     bool CompleteBlockInFlight();
     void AbortPendingBlocks();  // lock held
-    // A block of `iSize` bytes in the send queue, its memory grown (doubling, at most kSendQueueSize,
-    // the queued bytes kept) when that makes room; null when there is none. Lock held.
+    // The send queue, or null while nothing was ever queued. Any thread.
+    CSafeStreamBuffer* PeekSendQueue() const { return m_pSendQueue.load(std::memory_order_acquire); }
+    // Whether the send queue holds data (false when it was never made). Any thread.
+    bool IsQueueDataAvailable() const;
+    // The send queue, made when there is none yet. Lock held.
+    CSafeStreamBuffer* MakeSendQueueLocked();
+    // A block of `iSize` bytes in the send queue (made first when there is none), its memory grown
+    // (doubling, at most kSendQueueSize, the queued bytes kept) when that makes room; null when there
+    // is none. Lock held.
     uint8_t* AllocateQueueBlock(int32_t iSize);
     // Delivers `iEvent` to the manager when the event order allows it; no lock held.
     void Notify(int32_t iEvent);
@@ -219,22 +230,26 @@ private:
     platform::Ipv4Endpoint m_remote;
     std::atomic<int64_t> m_llLastActivityTicks;
     int32_t m_iDirection = 0;  // 0 none, 1 outgoing, 2 accepted
+    std::atomic<int32_t> m_iState{csDisconnected};
     SBlockRecord m_blockInFlight{};
     const uint8_t* m_pBlockInFlight = nullptr;  // where it lies in the queue; null: none in flight
-    std::atomic<int32_t> m_iState{csDisconnected};
     INetworkConnectionsProvider* m_pProvider;
     IConnectionProtocolManagement* m_pManager = nullptr;
     CStickyPtr<IHostAddressResolver> m_pResolver;
-    CStickyPtr<CSafeStreamBuffer> m_pSendQueue;
+    // The send queue, made by the first block queued (under m_mutex) and kept, with the connection's
+    // one reference, until the destructor: a connection that never sends holds none. Published
+    // atomically so that the lock-free queries (the queue's length, the poll's wanted events) see it.
+    std::atomic<CSafeStreamBuffer*> m_pSendQueue{nullptr};
     CConnectionEventGate m_gate;
     std::atomic<int64_t> m_llPartialSends{0};
     std::atomic<int64_t> m_llGatheredWrites{0};
-    // Held output (lock held to change; GetWantedEvents reads m_bHeldBack without it): blocks are held
-    // for a dispatch's end, or the write of held blocks owes event 3. The batch last registered with,
-    // and the blocks held since the queue was last empty.
-    std::atomic<bool> m_bHeldBack{false};
-    uint64_t m_qwHoldingBatch = 0;
-    int32_t m_iHeldBlocks = 0;
     int64_t m_llLookupStartTicks = 0;  // when the pending name lookup was asked
     std::atomic<int32_t> m_iLastConnectError{0};
+    // Held output (lock held to change; GetWantedEvents reads m_bHeldBack without it): blocks are held
+    // for a dispatch's end, or the write of held blocks owes event 3. The blocks held since the queue
+    // was last empty, the batch last registered with. (Ordered with the 4- and 1-byte members last, so
+    // that the object has no padding inside: a server holds one per conversation.)
+    int32_t m_iHeldBlocks = 0;
+    uint64_t m_qwHoldingBatch = 0;
+    std::atomic<bool> m_bHeldBack{false};
 };

@@ -464,3 +464,60 @@ TEST_F(ReliableConnectionTest, GatheredSendsGoStraightOutWhenIdleAndQueueOnlyThe
     EXPECT_TRUE(WaitUntil([&] { return connection->GetCurrentWriteQueueLength() == 0; }));
     connection->Disconnect();
 }
+
+TEST_F(ReliableConnectionTest, AConnectionThatNeverQueuedHoldsNoSendQueueUntilItsFirstSend) {
+    SocketPair pair = MakeSocketPair();
+    CStickyPtr<CReliableConnection> connection = NewConnection();
+    EXPECT_FALSE(connection->HasSendQueue());
+    connection->Attach(pair.ours.Release(), "127.0.0.1", pair.peerPort, true, &recorder);
+    // Everything an idle or receiving connection does leaves it without a queue object: the queries,
+    // a receive, the writable report (which reports the empty queue drained), a gathered send the
+    // socket takes whole, a refused send.
+    EXPECT_EQ(0, connection->GetCurrentWriteQueueLength());
+    EXPECT_EQ(CReliableConnection::kMaxBlockLength, connection->GetAvailableWriteQueueLength());
+    EXPECT_EQ(0, connection->GetOutputQueueDelayTime());
+    ASSERT_EQ(2, platform::Send(pair.peer.Get(), "hi", 2).bytes);
+    char received[8] = {};
+    ASSERT_TRUE(WaitUntil([&] { return connection->GetAvailableReadQueueLength() == 2; }));
+    EXPECT_EQ(2, connection->Receive(received, sizeof(received)));
+    connection->HandleOutput();
+    EXPECT_TRUE(WaitUntil([&] { return recorder.Count(ceOutputDrained) == 1; }));
+    const void* pieces[1] = {"gathered"};
+    const int32_t lengths[1] = {8};
+    EXPECT_EQ(8, connection->SendGatheredWhenIdle(pieces, lengths, 1));
+    EXPECT_EQ("gathered", ReadExactly(pair.peer.Get(), 8));
+    EXPECT_EQ(0, connection->Send("x", 0, nullptr));
+    EXPECT_FALSE(connection->HasSendQueue());
+
+    // The first queued block makes it; it is kept (empty) after the block went out.
+    CompletionCounter completions;
+    ASSERT_EQ(5, connection->Send("first", 5, &completions));
+    EXPECT_TRUE(connection->HasSendQueue());
+    EXPECT_EQ("first", ReadExactly(pair.peer.Get(), 5));
+    EXPECT_EQ(1, completions.WithResult(kTransportSent));
+    EXPECT_EQ(0, connection->GetCurrentWriteQueueLength());
+    connection->Disconnect();
+    EXPECT_TRUE(connection->HasSendQueue());
+}
+
+TEST_F(ReliableConnectionTest, ClosingAConnectionThatNeverQueuedMakesNoSendQueue) {
+    // Every close path runs over the absent queue (a disconnect, an abort, the peer's end), and then
+    // the destructor.
+    for (int path = 0; path < 3; ++path) {
+        SocketPair pair = MakeSocketPair();
+        CStickyPtr<CReliableConnection> connection = NewConnection();
+        connection->Attach(pair.ours.Release(), "127.0.0.1", pair.peerPort, true, &recorder);
+        if (path == 0) connection->Disconnect();
+        if (path == 1) connection->Abort();
+        if (path == 2) {
+            pair.peer.Reset();
+            ASSERT_TRUE(WaitUntil([&] {
+                connection->HandleInput();
+                return connection->GetConnectionState() == csDisconnected;
+            }));
+        }
+        EXPECT_EQ(csDisconnected, connection->GetConnectionState()) << "path " << path;
+        EXPECT_FALSE(connection->HasSendQueue()) << "path " << path;
+        EXPECT_EQ(0, connection->GetCurrentWriteQueueLength());
+    }
+}
