@@ -162,7 +162,7 @@ void CSocketHandlersManager::UpdateHandler(ISocketTrafficHandler* pHandler) {
     const short events = static_cast<short>(((wanted & ISocketTrafficHandler::kWantInput) ? m_wInputEvents : 0) |
                                             ((wanted & ISocketTrafficHandler::kWantOutput) ? m_wOutputEvents : 0));
     if (events == record->m_sArmedEvents) return;
-    if (record->m_pHolder->poller.Arm(record->m_hSocket, events, record->m_qwToken) == 0) {
+    if (record->m_pHolder->poller.Arm(record->m_hSocket, events, record->m_qwToken, true) == 0) {
         record->m_sArmedEvents = events;
     }
 }
@@ -223,8 +223,10 @@ void CSocketHandlersManager::PrepareRecord(SSocketWaitState& state, SSocketHandl
         state.pendingInput.emplace_back(pRecord);
     }
     if (pRecord->m_pHolder == &state && pRecord->m_bArmed && pRecord->m_sArmedEvents == events) return;
-    if (pRecord->m_pHolder != &state) Unregister(pRecord);
-    const int error = state.poller.Arm(pRecord->m_hSocket, events, pRecord->m_qwToken);
+    // A socket this poller does not hold yet (new, or moved from another thread's) is added to it.
+    const bool bHeldHere = pRecord->m_pHolder == &state;
+    if (!bHeldHere) Unregister(pRecord);
+    const int error = state.poller.Arm(pRecord->m_hSocket, events, pRecord->m_qwToken, bHeldHere);
     if (error != 0) {
         SetUnarmed(pRecord);
         pRecord->m_pHolder = nullptr;
