@@ -760,29 +760,28 @@ void* CReliableConnection::HandleInput() {
     // and an end of the stream behind it keeps the socket readable for the next wait.
     const bool bTurnRequested = m_bInputTurnRequested.exchange(false, std::memory_order_acq_rel);
     m_bInputReady.store(true, std::memory_order_release);
-    int peek = 0;
+    bool bEnded = false;
     {
         CMutualExclusionLock lock(m_mutex);
         const platform::SocketHandle hSocket = m_socket.load(std::memory_order_acquire);
         if (hSocket == platform::kInvalidSocket) return nullptr;
-        int bytes = 0;
-        if (platform::GetAvailableBytes(hSocket, &bytes) == 0 && bytes > 0) {
-            peek = 0;
-        } else if (bTurnRequested) {
-            // Nothing new on the socket: the event is for the input the reader holds.
-            m_bInputReady.store(false, std::memory_order_release);
-        } else {
-            // Nothing to read: the end of the stream or a failure, or the data was read meanwhile by
-            // another thread (then the peek says so and nothing happens).
-            int error = 0;
-            peek = platform::PeekStreamEnd(hSocket, &error);
-            if (peek == 0) {
+        // One peek tells new bytes (event 2) from nothing and from the end of the stream or a failure.
+        int error = 0;
+        const platform::StreamPeek peek = platform::PeekStream(hSocket, &error);
+        if (peek != platform::StreamPeek::kData) {
+            if (bTurnRequested) {
+                // Nothing new on the socket: the event is for the input the reader holds.
+                m_bInputReady.store(false, std::memory_order_release);
+            } else if (peek == platform::StreamPeek::kNothing) {
+                // The data was read meanwhile by another thread: nothing happens.
                 m_bInputReady.store(false, std::memory_order_release);
                 return nullptr;
+            } else {
+                bEnded = true;
             }
         }
     }
-    if (peek != 0) {
+    if (bEnded) {
         CloseSocket();
         Notify(ceDisconnected);
     } else {
