@@ -34,7 +34,6 @@ void CReliableConnection::Touch() { m_llLastActivityTicks.store(GetClockTicks(),
 
 void CReliableConnection::SetSocketOptions(platform::SocketHandle hSocket) {
     TRACE_FRAME("RelCon::SSO");
-    // Results ignored: a socket without one of these still works.
     platform::SetKeepAlive(hSocket, true);
     platform::SetSendBufferSize(hSocket, kSocketBufferSize);
     platform::SetReceiveBufferSize(hSocket, kSocketBufferSize);
@@ -670,19 +669,23 @@ bool CReliableConnection::CreateAndConnectSocket() {
     return true;
 }
 
-bool CReliableConnection::MarkConnected() {
+bool CReliableConnection::MarkConnected(const platform::Ipv4Endpoint* pLocal) {
     TRACE_FRAME("RelCon::HCO");
     CMutualExclusionLock lock(m_mutex);
     int32_t expected = csConnecting;
     if (!m_iState.compare_exchange_strong(expected, csConnected, std::memory_order_acq_rel)) return false;
-    FillLocalEndpoint();
+    FillLocalEndpoint(pLocal);
     return true;
 }
 
-void CReliableConnection::FillLocalEndpoint() {
+void CReliableConnection::FillLocalEndpoint(const platform::Ipv4Endpoint* pLocal) {
     TRACE_FRAME("RelCon::FLCP");
     platform::Ipv4Endpoint local;
-    if (platform::GetLocalEndpoint(m_socket.load(std::memory_order_acquire), &local) != 0) return;
+    if (pLocal != nullptr) {
+        local = *pLocal;
+    } else if (platform::GetLocalEndpoint(m_socket.load(std::memory_order_acquire), &local) != 0) {
+        return;
+    }
     if (m_szLocalAddress.empty()) {
         m_szLocalAddress = local.address != 0 ? platform::FormatIpv4Address(local.address) : kUnknownAddress;
     }
@@ -708,7 +711,8 @@ void CReliableConnection::CompleteConnect() {
 }
 
 void CReliableConnection::Attach(platform::SocketHandle hSocket, const char* szPeerAddress, uint32_t dwPeerPort,
-                                 bool bAccepted, IConnectionProtocolManagement* pManager) {
+                                 bool bAccepted, IConnectionProtocolManagement* pManager,
+                                 const SAcceptedSocket& accepted) {
     TRACE_FRAME("RelCon::Att");
     CloseSocket();
     {
@@ -720,11 +724,11 @@ void CReliableConnection::Attach(platform::SocketHandle hSocket, const char* szP
         m_iDirection = bAccepted ? 2 : 1;
         m_iState.store(csConnecting, std::memory_order_release);
         m_gate.BeginAttempt();
-        SetSocketOptions(hSocket);
+        if (!accepted.bOptionsInherited) SetSocketOptions(hSocket);
         m_socket.store(hSocket, std::memory_order_release);
     }
     if (m_pProvider != nullptr) m_pProvider->AddSocketHandler(this);
-    if (MarkConnected()) Notify(ceConnected);
+    if (MarkConnected(accepted.bLocalEndpointKnown ? &accepted.local : nullptr)) Notify(ceConnected);
 }
 
 uint32_t CReliableConnection::GetWantedEvents() {
