@@ -6,25 +6,9 @@
 #include <vector>
 
 #include "platform/ErrorCodes.h"
+#include "tests/platform/doubles/LoopbackTcpPair.h"
 
 namespace {
-
-// A connected loopback TCP socket (writable at once) and its peer.
-struct SConnected {
-    platform::UniqueSocket listener, client;
-};
-
-SConnected Connect() {
-    SConnected connected;
-    connected.listener.Reset(platform::OpenSocket(platform::SocketKind::kStream));
-    platform::Bind(connected.listener.Get(), platform::Ipv4Endpoint{platform::Ipv4LoopbackAddress(), 0});
-    platform::Listen(connected.listener.Get(), 1);
-    platform::Ipv4Endpoint bound;
-    platform::GetLocalEndpoint(connected.listener.Get(), &bound);
-    connected.client.Reset(platform::OpenSocket(platform::SocketKind::kStream));
-    platform::Connect(connected.client.Get(), bound);
-    return connected;
-}
 
 // The reports of one wait of at most a second.
 std::vector<platform::PollReady> WaitOnce(platform::ReadinessPoller& poller, int timeoutMs = 1000) {
@@ -52,7 +36,7 @@ TEST(PollerTest, ArmingReportsOnceWhetherOrNotTheCallerKnewTheSocketWasAdded) {
         SCOPED_TRACE(c.name);
         platform::ReadinessPoller poller;
         ASSERT_TRUE(poller.IsValid());
-        SConnected connected = Connect();
+        SLoopbackTcpPair connected = MakeLoopbackTcpPair();
         const platform::SocketHandle socket = connected.client.Get();
         constexpr uint64_t kToken = 0x1234'0000'0007ull;
         if (c.bAddedBefore) {
@@ -74,7 +58,7 @@ TEST(PollerTest, ArmingReportsOnceWhetherOrNotTheCallerKnewTheSocketWasAdded) {
 TEST(PollerTest, ArmingAClosedSocketFailsWhateverTheCallerSays) {
     platform::ReadinessPoller poller;
     ASSERT_TRUE(poller.IsValid());
-    SConnected connected = Connect();
+    SLoopbackTcpPair connected = MakeLoopbackTcpPair();
     const platform::SocketHandle socket = connected.client.Release();
     ASSERT_EQ(0, poller.Arm(socket, platform::kPollReadNormal, 1, false));
     platform::CloseSocket(socket);

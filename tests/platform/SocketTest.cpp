@@ -7,30 +7,9 @@
 #include <thread>
 
 #include "platform/ErrorCodes.h"
+#include "tests/platform/doubles/LoopbackTcpPair.h"
 
 namespace {
-
-// Both ends of a loopback TCP connection; `accepted` is non-blocking, as the listener's sockets are.
-struct SLoopbackPair {
-    platform::UniqueSocket client, accepted;
-};
-
-SLoopbackPair MakeLoopbackPair() {
-    SLoopbackPair pair;
-    platform::UniqueSocket listener(platform::OpenSocket(platform::SocketKind::kStream));
-    platform::Bind(listener.Get(), platform::Ipv4Endpoint{platform::Ipv4LoopbackAddress(), 0});
-    platform::Listen(listener.Get(), 1);
-    platform::Ipv4Endpoint bound;
-    platform::GetLocalEndpoint(listener.Get(), &bound);
-    pair.client.Reset(platform::OpenSocket(platform::SocketKind::kStream));
-    platform::Connect(pair.client.Get(), bound);
-    int error = 0;
-    for (int i = 0; i < 1000 && !pair.accepted.IsValid(); ++i) {
-        pair.accepted.Reset(platform::Accept(listener.Get(), nullptr, &error));
-        if (!pair.accepted.IsValid()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return pair;
-}
 
 // Peeks until the answer is not kNothing (what the peer did may take a moment to arrive), at most
 // about two seconds.
@@ -44,7 +23,7 @@ platform::StreamPeek PeekSettled(platform::SocketHandle socket, int* error) {
 }
 
 TEST(SocketTest, PeekingTellsDataFromNothingFromTheEndAndConsumesNothing) {
-    SLoopbackPair pair = MakeLoopbackPair();
+    SLoopbackTcpPair pair = MakeLoopbackTcpPair();
     ASSERT_TRUE(pair.accepted.IsValid());
     int error = 0;
     EXPECT_EQ(platform::StreamPeek::kNothing, platform::PeekStream(pair.accepted.Get(), &error));
@@ -62,7 +41,7 @@ TEST(SocketTest, PeekingTellsDataFromNothingFromTheEndAndConsumesNothing) {
 }
 
 TEST(SocketTest, PeekingAResetConnectionTellsTheFailure) {
-    SLoopbackPair pair = MakeLoopbackPair();
+    SLoopbackTcpPair pair = MakeLoopbackTcpPair();
     ASSERT_TRUE(pair.accepted.IsValid());
     // Closed with a zero linger time, the client resets the connection.
     ASSERT_EQ(0, platform::SetLinger(pair.client.Get(), true, 0));
