@@ -95,8 +95,8 @@ TEST_F(SocketHandlersManagerTest, HandlersAreFoundByTheirSocketNumberHoweverHigh
     auto low = MakeDatagramHandler("low", &m_log, kIn, &lowPort);
     // A socket whose descriptor number lies far above every other one.
     const platform::UniqueSocket made(OpenLoopbackDatagramSocket(&highPort));
-    const int highSocket = ::fcntl(made.Get(), F_DUPFD_CLOEXEC, 4000);
-    ASSERT_GE(highSocket, 4000);
+    const int highSocket = ::fcntl(made.Get(), F_DUPFD_CLOEXEC, 1000);
+    ASSERT_GE(highSocket, 1000) << "the descriptor limit is 1000 or less";
     auto high = MakeSticky<TestSocketHandler>("high", highSocket, &m_log, kIn);
     // A handler that reports no socket: it cannot be armed, so it is served as an error.
     auto none = MakeSticky<TestSocketHandler>("none", platform::kInvalidSocket, &m_log, kIn);
