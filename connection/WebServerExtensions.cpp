@@ -113,7 +113,9 @@ bool CWebServerExtensions::AcceptsBody(IWebServerConnectionContext* pConnection,
 
 void CWebServerExtensions::ContinueWithReadBlock(IWebServerConnectionContext* pConnection) {
     TRACE_FRAME("WSE::CWRB");
-    const CStickyPtr<CWebServerExtContextImpl> context = GetContext(pConnection);
+    // Only a request makes a context: a connection that never had one has nothing to continue, and
+    // an idle connection, which meets this event once when it is accepted, holds no context for it.
+    const CStickyPtr<CWebServerExtContextImpl> context = FindContext(pConnection);
     if (!context) return;
     if (IWebServerExtension* extension = context->GetCurrentExtension()) extension->ContinueWithReadBlock(context.Get());
 }

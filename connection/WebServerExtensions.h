@@ -12,9 +12,9 @@
 #include "foundation/Sticky.h"
 
 // The registry of web-server extensions and the dispatch of HTTP requests to them. One belongs to the
-// relay manager. Each connection that has had a request (or a ready-to-write event) has one
-// CWebServerExtContextImpl here, kept until the manager removes the connection; the extension that took
-// the connection's last request is asked first next time.
+// relay manager. Each connection that has had a request has one CWebServerExtContextImpl here, made by
+// its first request and kept until the manager removes the connection; the extension that took the
+// connection's last request is asked first next time.
 //
 // A request is offered to the cached extension, then to every registered extension in ascending
 // pointer order (the cached one included when its turn comes); the first that accepts becomes the
@@ -52,7 +52,7 @@ public:
     bool AcceptsBody(IWebServerConnectionContext* pConnection, const char* szTarget, int32_t iLength);
 
     // The connection can take more output: calls ContinueWithReadBlock of the connection's cached
-    // extension, if any (the connection's context is made when missing).
+    // extension, if any. Makes no context: nothing happens for a connection that never had a request.
     void ContinueWithReadBlock(IWebServerConnectionContext* pConnection);
 
     // Forgets the connection's context (the relay manager drops the connection); nothing when it has

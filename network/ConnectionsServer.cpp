@@ -31,6 +31,7 @@ void CConnectionsServer::CloseLocked() {
     m_socket.store(platform::kInvalidSocket, std::memory_order_release);
     platform::CloseSocket(hSocket);
     m_iPort = -1;
+    m_accepted = SAcceptedSocket();
     m_pManager = nullptr;
 }
 
@@ -52,6 +53,8 @@ bool CConnectionsServer::Listen(const char* szLocalAddress, uint32_t* pdwPort) {
     if (!socket.IsValid()) return false;
     // A restarted server binds again while connections of its previous run linger in TIME_WAIT.
     platform::SetReuseAddress(socket.Get(), true);
+    // Set before listening: the receive buffer also decides the window scale offered in the handshake.
+    CReliableConnection::SetSocketOptions(socket.Get());
     if (platform::Bind(socket.Get(), platform::Ipv4Endpoint{address, static_cast<uint16_t>(*pdwPort)}) != 0) {
         return false;
     }
@@ -64,6 +67,9 @@ bool CConnectionsServer::Listen(const char* szLocalAddress, uint32_t* pdwPort) {
         *pdwPort = local.port;
     }
     m_iPort = port;
+    m_accepted.bOptionsInherited = true;  // accept4 makes every accepted socket non-blocking too
+    m_accepted.bLocalEndpointKnown = !bAnyAddress;
+    m_accepted.local = platform::Ipv4Endpoint{address, static_cast<uint16_t>(port)};
     m_bListening = true;
     m_socket.store(socket.Release(), std::memory_order_release);
     return true;
@@ -85,6 +91,7 @@ void* CConnectionsServer::HandleInput() {
         platform::Ipv4Endpoint peer;
         INetworkConnectionsProvider* provider;
         IConnectionProtocolManagement* manager;
+        SAcceptedSocket settled;
         {
             CMutualExclusionLock lock(m_mutex);
             const platform::SocketHandle hSocket = m_socket.load(std::memory_order_acquire);
@@ -107,12 +114,13 @@ void* CConnectionsServer::HandleInput() {
             m_bShortageReported = false;
             provider = m_pProvider;
             manager = m_pManager;
+            settled = m_accepted;
         }
         const std::string peerText =
             peer.address != 0 || peer.port != 0 ? platform::FormatIpv4Address(peer.address) : "unknown";
         // The connection lives on through its registration and the manager's own reference.
         CStickyPtr<CReliableConnection> connection = MakeSticky<CReliableConnection>(provider);
-        connection->Attach(accepted, peerText.c_str(), peer.port, true, manager);
+        connection->Attach(accepted, peerText.c_str(), peer.port, true, manager, settled);
     }
     return nullptr;
 }

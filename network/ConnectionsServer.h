@@ -4,6 +4,7 @@
 
 #include "foundation/MutualExclusion.h"
 #include "foundation/Sticky.h"
+#include "network/ReliableConnection.h"
 #include "network/SocketObjectFactory.h"
 #include "network/SocketTrafficHandler.h"
 #include "platform/Socket.h"
@@ -38,8 +39,10 @@ public:
     // Opens a TCP socket that may bind a port still held by connections of an earlier run
     // (SO_REUSEADDR), binds it to `szLocalAddress` (null or empty: every address) and `*pdwPort` (0: a
     // port the system chooses, written back) and listens with the system's largest backlog, so that
-    // a burst of clients waits in the kernel's queue instead of retrying SYNs seconds later. False on
-    // failure (the socket is closed).
+    // a burst of clients waits in the kernel's queue instead of retrying SYNs seconds later. The
+    // socket carries the options of every connection (CReliableConnection::SetSocketOptions), which
+    // the sockets it accepts inherit, so that accepting sets none. False on failure (the socket is
+    // closed).
     bool Listen(const char* szLocalAddress, uint32_t* pdwPort) override;
     ISocketTrafficHandler* GetTrafficHandler() override { return this; }
 
@@ -63,6 +66,7 @@ private:
     std::atomic<platform::SocketHandle> m_socket{platform::kInvalidSocket};
     int32_t m_iPort = -1;
     bool m_bListening = false;
+    SAcceptedSocket m_accepted;  // what every accepted socket has from the listener (guarded by m_mutex)
     std::atomic<int64_t> m_llPausedUntilUs{0};  // platform clock; 0: not paused
     bool m_bShortageReported = false;           // a pause was reported and no accept succeeded since
 };

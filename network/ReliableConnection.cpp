@@ -32,7 +32,6 @@ void CReliableConnection::Touch() { m_llLastActivityTicks.store(GetClockTicks(),
 
 void CReliableConnection::SetSocketOptions(platform::SocketHandle hSocket) {
     TRACE_FRAME("RelCon::SSO");
-    // Results ignored: a socket without one of these still works.
     platform::SetKeepAlive(hSocket, true);
     platform::SetSendBufferSize(hSocket, kSocketBufferSize);
     platform::SetReceiveBufferSize(hSocket, kSocketBufferSize);
@@ -693,19 +692,23 @@ bool CReliableConnection::CreateAndConnectSocket() {
     return true;
 }
 
-bool CReliableConnection::MarkConnected() {
+bool CReliableConnection::MarkConnected(const platform::Ipv4Endpoint* pLocal) {
     TRACE_FRAME("RelCon::HCO");
     CMutualExclusionLock lock(m_mutex);
     int32_t expected = csConnecting;
     if (!m_iState.compare_exchange_strong(expected, csConnected, std::memory_order_acq_rel)) return false;
-    FillLocalEndpoint();
+    FillLocalEndpoint(pLocal);
     return true;
 }
 
-void CReliableConnection::FillLocalEndpoint() {
+void CReliableConnection::FillLocalEndpoint(const platform::Ipv4Endpoint* pLocal) {
     TRACE_FRAME("RelCon::FLCP");
     platform::Ipv4Endpoint local;
-    if (platform::GetLocalEndpoint(m_socket.load(std::memory_order_acquire), &local) != 0) return;
+    if (pLocal != nullptr) {
+        local = *pLocal;
+    } else if (platform::GetLocalEndpoint(m_socket.load(std::memory_order_acquire), &local) != 0) {
+        return;
+    }
     if (m_szLocalAddress.empty()) {
         m_szLocalAddress = local.address != 0 ? platform::FormatIpv4Address(local.address) : kUnknownAddress;
     }
@@ -731,7 +734,8 @@ void CReliableConnection::CompleteConnect() {
 }
 
 void CReliableConnection::Attach(platform::SocketHandle hSocket, const char* szPeerAddress, uint32_t dwPeerPort,
-                                 bool bAccepted, IConnectionProtocolManagement* pManager) {
+                                 bool bAccepted, IConnectionProtocolManagement* pManager,
+                                 const SAcceptedSocket& accepted) {
     TRACE_FRAME("RelCon::Att");
     CloseSocket();
     {
@@ -744,11 +748,11 @@ void CReliableConnection::Attach(platform::SocketHandle hSocket, const char* szP
         m_bAttachedSocket.store(true, std::memory_order_release);
         m_iState.store(csConnecting, std::memory_order_release);
         m_gate.BeginAttempt();
-        SetSocketOptions(hSocket);
+        if (!accepted.bOptionsInherited) SetSocketOptions(hSocket);
         m_socket.store(hSocket, std::memory_order_release);
     }
     if (m_pProvider != nullptr) m_pProvider->AddSocketHandler(this);
-    if (MarkConnected()) Notify(ceConnected);
+    if (MarkConnected(accepted.bLocalEndpointKnown ? &accepted.local : nullptr)) Notify(ceConnected);
 }
 
 uint32_t CReliableConnection::GetWantedEvents() {
@@ -784,29 +788,28 @@ void* CReliableConnection::HandleInput() {
     // and an end of the stream behind it keeps the socket readable for the next wait.
     const bool bTurnRequested = m_bInputTurnRequested.exchange(false, std::memory_order_acq_rel);
     m_bInputReady.store(true, std::memory_order_release);
-    int peek = 0;
+    bool bEnded = false;
     {
         CMutualExclusionLock lock(m_mutex);
         const platform::SocketHandle hSocket = m_socket.load(std::memory_order_acquire);
         if (hSocket == platform::kInvalidSocket) return nullptr;
-        int bytes = 0;
-        if (platform::GetAvailableBytes(hSocket, &bytes) == 0 && bytes > 0) {
-            peek = 0;
-        } else if (bTurnRequested) {
-            // Nothing new on the socket: the event is for the input the reader holds.
-            m_bInputReady.store(false, std::memory_order_release);
-        } else {
-            // Nothing to read: the end of the stream or a failure, or the data was read meanwhile by
-            // another thread (then the peek says so and nothing happens).
-            int error = 0;
-            peek = platform::PeekStreamEnd(hSocket, &error);
-            if (peek == 0) {
+        // One peek tells new bytes (event 2) from nothing and from the end of the stream or a failure.
+        int error = 0;
+        const platform::StreamPeek peek = platform::PeekStream(hSocket, &error);
+        if (peek != platform::StreamPeek::kData) {
+            if (bTurnRequested) {
+                // Nothing new on the socket: the event is for the input the reader holds.
+                m_bInputReady.store(false, std::memory_order_release);
+            } else if (peek == platform::StreamPeek::kNothing) {
+                // The data was read meanwhile by another thread: nothing happens.
                 m_bInputReady.store(false, std::memory_order_release);
                 return nullptr;
+            } else {
+                bEnded = true;
             }
         }
     }
-    if (peek != 0) {
+    if (bEnded) {
         CloseSocket();
         Notify(ceDisconnected);
     } else {

@@ -16,6 +16,17 @@
 
 class INetworkConnectionsProvider;
 
+// What the listener that accepted a socket settled for it already (see CConnectionsServer), so that
+// CReliableConnection::Attach does not ask the system for it again.
+struct SAcceptedSocket {
+    // The listener was given CReliableConnection::SetSocketOptions (Linux copies those options into
+    // every socket it accepts) and the accept made the socket non-blocking.
+    bool bOptionsInherited = false;
+    // The listener is bound to one address: `local` is the accepted socket's own endpoint.
+    bool bLocalEndpointKnown = false;
+    platform::Ipv4Endpoint local;
+};
+
 // The TCP connection of the system. The connections provider makes it for outgoing connections (then
 // Connect), the connections server for each accepted socket (then Attach). It registers its socket
 // with the provider's socket traffic listener; the polling thread's readiness calls become the
@@ -117,11 +128,17 @@ public:
     // IHttpResponseSink: Send without a completion handler.
     int Send(const uint8_t* data, int length) override;
 
-    // Takes over `hSocket` (a connected socket, accepted when `bAccepted`): applies the socket options,
-    // registers with the provider's socket traffic listener and delivers event 1 at once, on the calling
-    // thread.
+    // Takes over `hSocket` (a connected socket, accepted when `bAccepted`): applies the socket options
+    // (unless `accepted` says the socket inherited them), registers with the provider's socket traffic
+    // listener and delivers event 1 at once, on the calling thread. The local endpoint is asked of the
+    // system unless `accepted` gives it.
     void Attach(platform::SocketHandle hSocket, const char* szPeerAddress, uint32_t dwPeerPort, bool bAccepted,
-                IConnectionProtocolManagement* pManager);
+                IConnectionProtocolManagement* pManager, const SAcceptedSocket& accepted = SAcceptedSocket());
+    // Gives `hSocket` the options of every connection: keep-alive probes, kSocketBufferSize bytes of
+    // buffer each way, no Nagle delay, non-blocking. A socket without one of them still works, so
+    // failures are ignored. A listening socket given them passes all but the last to every socket it
+    // accepts. Any thread.
+    static void SetSocketOptions(platform::SocketHandle hSocket);
     // Resets the connection (the peer sees a reset, not an orderly end) and closes it as Disconnect does.
     void Abort();
 
@@ -171,12 +188,12 @@ private:
 
     void HandleAddressResolution(const char* szAddressText, uint32_t dwAddress) override;
 
-    void SetSocketOptions(platform::SocketHandle hSocket);
     // Opens, binds and connects a socket to the remote address. False (state 1) when that failed.
     bool CreateAndConnectSocket();
-    // State 2 → 3 and the local endpoint; true when this call made the change. Lock not held.
-    bool MarkConnected();
-    void FillLocalEndpoint();  // lock held
+    // State 2 → 3 and the local endpoint (`pLocal` when known, else asked of the system); true when
+    // this call made the change. Lock not held.
+    bool MarkConnected(const platform::Ipv4Endpoint* pLocal = nullptr);
+    void FillLocalEndpoint(const platform::Ipv4Endpoint* pLocal = nullptr);  // lock held
     // The non-blocking connect ended: connected (event 1) or failed (close, event 4).
     void CompleteConnect();
     // Closes the socket (unregistered first) and completes every queued block with -787. No event.

@@ -79,15 +79,17 @@ CSocketHandlersManager::CSocketHandlersManager()
 
 CSocketHandlersManager::~CSocketHandlersManager() {
     TRACE_FRAME("SHM::~SHM");
-    std::map<platform::SocketHandle, CStickyPtr<SSocketHandlerRecord>> records;
+    std::vector<CStickyPtr<SSocketHandlerRecord>> records;
     std::map<uint32_t, std::unique_ptr<SSocketWaitState>> states;
     {
         CMutualExclusionLock lock(m_mutex);
-        records.swap(m_mapRecords);
+        records.swap(m_records);
+        m_nRecordCount = 0;
         states.swap(m_mapThreadStates);
         m_sweep.clear();
         m_queue.clear();
-        for (auto& [hSocket, record] : records) {
+        for (auto& record : records) {
+            if (!record) continue;
             record->m_pTaker = nullptr;
             record->m_pHolder = nullptr;
             record->m_nQueueIndex = SSocketHandlerRecord::kNotQueued;
@@ -96,12 +98,20 @@ CSocketHandlersManager::~CSocketHandlersManager() {
     // Handlers are released without the lock: a handler's destructor may call back in.
 }
 
+CStickyPtr<SSocketHandlerRecord>* CSocketHandlersManager::FindSlot(platform::SocketHandle hSocket) {
+    if (hSocket < platform::kInvalidSocket) return nullptr;
+    const size_t slot = static_cast<size_t>(hSocket - platform::kInvalidSocket);
+    return slot < m_records.size() && m_records[slot] ? &m_records[slot] : nullptr;
+}
+
 void CSocketHandlersManager::AddHandler(ISocketTrafficHandler* pHandler) {
     TRACE_FRAME("SHM::AH");
     if (pHandler == nullptr) return;
     CMutualExclusionLock lock(m_mutex);
     const platform::SocketHandle hSocket = pHandler->GetSocket();
-    if (m_mapRecords.find(hSocket) != m_mapRecords.end()) return;
+    if (hSocket < platform::kInvalidSocket || FindSlot(hSocket) != nullptr) return;
+    const size_t slot = static_cast<size_t>(hSocket - platform::kInvalidSocket);
+    if (slot >= m_records.size()) m_records.resize(slot + 1);
     // The token carries the socket in its low half (to find the record) and a serial in its high half
     // (to tell this record from an earlier one of the same socket number).
     const uint64_t token = (m_qwNextToken++ << 32) | static_cast<uint32_t>(hSocket);
@@ -110,7 +120,8 @@ void CSocketHandlersManager::AddHandler(ISocketTrafficHandler* pHandler) {
     record->m_nSweepIndex = m_sweep.size();
     m_sweep.push_back(SSweepEntry{record.Get(), pHandler});
     Queue(record.Get());
-    m_mapRecords.emplace(hSocket, std::move(record));
+    m_records[slot] = std::move(record);
+    ++m_nRecordCount;
 }
 
 void CSocketHandlersManager::RemoveHandler(ISocketTrafficHandler* pHandler) {
@@ -119,9 +130,9 @@ void CSocketHandlersManager::RemoveHandler(ISocketTrafficHandler* pHandler) {
     CStickyPtr<SSocketHandlerRecord> released;
     {
         CMutualExclusionLock lock(m_mutex);
-        const auto it = m_mapRecords.find(pHandler->GetSocket());
-        if (it == m_mapRecords.end()) return;
-        SSocketHandlerRecord* record = it->second.Get();
+        CStickyPtr<SSocketHandlerRecord>* slot = FindSlot(pHandler->GetSocket());
+        if (slot == nullptr) return;
+        SSocketHandlerRecord* record = slot->Get();
         const size_t index = record->m_nSweepIndex;
         m_sweep[index] = m_sweep.back();
         m_sweep[index].pRecord->m_nSweepIndex = index;
@@ -133,22 +144,23 @@ void CSocketHandlersManager::RemoveHandler(ISocketTrafficHandler* pHandler) {
         Unregister(record);
         if (taken) {
             // The waiting thread may still meet it in its reports: keep it alive until that wait ends.
-            record->m_pTaker->retired.push_back(std::move(it->second));
+            record->m_pTaker->retired.push_back(std::move(*slot));
         } else {
-            released = std::move(it->second);
+            released = std::move(*slot);
         }
-        m_mapRecords.erase(it);
+        *slot = nullptr;
+        --m_nRecordCount;
     }
-    // `released` drops the map's reference here, outside the lock.
+    // `released` drops the table's reference here, outside the lock.
 }
 
 void CSocketHandlersManager::UpdateHandler(ISocketTrafficHandler* pHandler) {
     TRACE_FRAME("SHM::UH");
     if (pHandler == nullptr) return;
     CMutualExclusionLock lock(m_mutex);
-    const auto it = m_mapRecords.find(pHandler->GetSocket());
-    if (it == m_mapRecords.end()) return;
-    SSocketHandlerRecord* record = it->second.Get();
+    CStickyPtr<SSocketHandlerRecord>* slot = FindSlot(pHandler->GetSocket());
+    if (slot == nullptr) return;
+    SSocketHandlerRecord* record = slot->Get();
     if (record->m_pHandler.Get() != pHandler) return;
     // The next wait asks the handler again. A socket that a thread waits on now, armed for other
     // events, is re-armed at once: the poller takes a new arming while its thread waits.
@@ -162,7 +174,7 @@ void CSocketHandlersManager::UpdateHandler(ISocketTrafficHandler* pHandler) {
     const short events = static_cast<short>(((wanted & ISocketTrafficHandler::kWantInput) ? m_wInputEvents : 0) |
                                             ((wanted & ISocketTrafficHandler::kWantOutput) ? m_wOutputEvents : 0));
     if (events == record->m_sArmedEvents) return;
-    if (record->m_pHolder->poller.Arm(record->m_hSocket, events, record->m_qwToken) == 0) {
+    if (record->m_pHolder->poller.Arm(record->m_hSocket, events, record->m_qwToken, true) == 0) {
         record->m_sArmedEvents = events;
     }
 }
@@ -174,7 +186,7 @@ uint32_t CSocketHandlersManager::GetCycleNumber() {
 
 size_t CSocketHandlersManager::GetHandlerCount() {
     CMutualExclusionLock lock(m_mutex);
-    return m_mapRecords.size();
+    return m_nRecordCount;
 }
 
 SSocketWaitState* CSocketHandlersManager::FindOrAddThreadState(uint32_t dwThreadId) {
@@ -223,8 +235,10 @@ void CSocketHandlersManager::PrepareRecord(SSocketWaitState& state, SSocketHandl
         state.pendingInput.emplace_back(pRecord);
     }
     if (pRecord->m_pHolder == &state && pRecord->m_bArmed && pRecord->m_sArmedEvents == events) return;
-    if (pRecord->m_pHolder != &state) Unregister(pRecord);
-    const int error = state.poller.Arm(pRecord->m_hSocket, events, pRecord->m_qwToken);
+    // A socket this poller does not hold yet (new, or moved from another thread's) is added to it.
+    const bool bHeldHere = pRecord->m_pHolder == &state;
+    if (!bHeldHere) Unregister(pRecord);
+    const int error = state.poller.Arm(pRecord->m_hSocket, events, pRecord->m_qwToken, bHeldHere);
     if (error != 0) {
         SetUnarmed(pRecord);
         pRecord->m_pHolder = nullptr;
@@ -274,7 +288,7 @@ int32_t CSocketHandlersManager::Wait(uint32_t timeoutMs) {
     std::vector<CStickyPtr<SSocketHandlerRecord>> pendingInput;
     CMutualExclusionLock lock(m_mutex, timeoutMs);
     if (!lock.IsLocked()) return ISocketTrafficListener::kWaitTimedOut;
-    if (m_mapRecords.empty()) return ISocketTrafficListener::kWaitNothingToWait;
+    if (m_nRecordCount == 0) return ISocketTrafficListener::kWaitNothingToWait;
 
     SSocketWaitState& state = *FindOrAddThreadState(platform::CurrentThreadId());
     // A handler that waits on its own manager from inside GetWantedEvents finds nothing to wait for.
@@ -339,9 +353,9 @@ int32_t CSocketHandlersManager::Wait(uint32_t timeoutMs) {
         // The report carries the record's token: a socket removed meanwhile, or a record of an earlier
         // socket with the same number, is skipped.
         const uint64_t token = ready[i].token;
-        const auto it = m_mapRecords.find(static_cast<platform::SocketHandle>(token & 0xFFFFFFFFu));
-        if (it == m_mapRecords.end() || it->second->m_qwToken != token) continue;
-        SSocketHandlerRecord* record = it->second.Get();
+        CStickyPtr<SSocketHandlerRecord>* slot = FindSlot(static_cast<platform::SocketHandle>(token & 0xFFFFFFFFu));
+        if (slot == nullptr || (*slot)->m_qwToken != token) continue;
+        SSocketHandlerRecord* record = slot->Get();
         const bool bTakenHere = takenHere(record);
         if (record->m_pHolder == &state && record->m_bArmed) {
             SetUnarmed(record);  // one-shot: it fired; the next wait arms it again
@@ -376,8 +390,8 @@ int32_t CSocketHandlersManager::Wait(uint32_t timeoutMs) {
     // list already, so it is not served twice). Asked again at the next wait.
     for (auto& record : pendingInput) {
         // A record removed meanwhile is served no more.
-        const auto it = m_mapRecords.find(record->m_hSocket);
-        if (it == m_mapRecords.end() || it->second.Get() != record.Get() || !takenHere(record.Get()))
+        CStickyPtr<SSocketHandlerRecord>* slot = FindSlot(record->m_hSocket);
+        if (slot == nullptr || slot->Get() != record.Get() || !takenHere(record.Get()))
             continue;
         m_dwCycleNumber = dwNextCycle;
         AddToList(inputs, record.Get(), SSocketHandlerRecord::kInInputList);

@@ -13,7 +13,7 @@
 struct SSocketWaitState;
 
 // One registered socket. Created as AutoDeleteThreadObjectImpl<SSocketHandlerRecord>; the manager's
-// map holds one reference, and every wait list that holds the record holds one more. All fields but
+// table holds one reference, and every wait list that holds the record holds one more. All fields but
 // the handler are guarded by the manager's lock.
 struct alignas(64) SSocketHandlerRecord : public ISticky {
     // Bits of m_dwFlags.
@@ -70,7 +70,7 @@ struct alignas(64) SSocketHandlerRecord : public ISticky {
 // at least every kFullSweepIntervalUs. A handler whose wishes change otherwise is asked within that
 // time, and a socket reported for a handler that no longer wants it is not served.
 //
-// Thread-safe: any thread may register, remove and wait. The map, the flags and the counters change
+// Thread-safe: any thread may register, remove and wait. The table, the flags and the counters change
 // under the manager's lock; the system wait and every handler call run without it. The manager must
 // outlive every Wait running on it.
 class CSocketHandlersManager {
@@ -137,7 +137,16 @@ private:
     void AddToList(RecordList& list, SSocketHandlerRecord* pRecord, uint32_t dwFlag);
     void ClearFlag(SSocketHandlerRecord* pRecord, uint32_t dwFlag);
 
-    std::map<platform::SocketHandle, CStickyPtr<SSocketHandlerRecord>> m_mapRecords;
+    // The slot of `hSocket` in m_records: the record there, or null when it has none (nor a slot).
+    // Lock held.
+    CStickyPtr<SSocketHandlerRecord>* FindSlot(platform::SocketHandle hSocket);
+
+    // The records by socket number, in slot `hSocket + 1` (slot 0 holds a handler that reports no
+    // socket). The system hands out descriptors as the lowest free numbers, so the slots stay dense:
+    // a slot per number costs less than a tree node per record, and a lookup is one load whatever the
+    // count. The array keeps the length the highest socket registered gave it.
+    std::vector<CStickyPtr<SSocketHandlerRecord>> m_records;
+    size_t m_nRecordCount = 0;  // slots that hold a record
     std::vector<SSweepEntry> m_sweep;
     std::vector<SSocketHandlerRecord*> m_queue;  // records to ask again at the next wait
     short m_wInputEvents;   // POLLIN

@@ -30,14 +30,16 @@ ReadinessPoller::~ReadinessPoller() {
     if (m_epoll >= 0) ::close(m_epoll);
 }
 
-int ReadinessPoller::Arm(SocketHandle socket, short events, uint64_t token) {
+int ReadinessPoller::Arm(SocketHandle socket, short events, uint64_t token, bool bAdded) {
     if (m_epoll < 0) return m_error;
     epoll_event event{};
     event.events = static_cast<uint32_t>(events & (POLLIN | POLLOUT)) | EPOLLONESHOT;
     event.data.u64 = token;
-    if (::epoll_ctl(m_epoll, EPOLL_CTL_MOD, socket, &event) == 0) return 0;
-    if (errno != ENOENT) return errno;
-    if (::epoll_ctl(m_epoll, EPOLL_CTL_ADD, socket, &event) == 0) return 0;
+    // The other operation follows only when the first one says the socket is (ENOENT: not) there.
+    const int first = bAdded ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
+    if (::epoll_ctl(m_epoll, first, socket, &event) == 0) return 0;
+    if (errno != (bAdded ? ENOENT : EEXIST)) return errno;
+    if (::epoll_ctl(m_epoll, bAdded ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, socket, &event) == 0) return 0;
     return errno;
 }
 

@@ -32,9 +32,11 @@ public:
     int CreationError() const { return m_error; }
 
     // Adds `socket` or re-arms it for one report of `events` (POLLIN and/or POLLOUT; errors and
-    // hang-ups are always included), tagged with `token`. Returns 0 or the errno (EBADF for a
-    // closed socket).
-    int Arm(SocketHandle socket, short events, uint64_t token);
+    // hang-ups are always included), tagged with `token`. `bAdded` says whether the caller added the
+    // socket to this instance and has not removed it since: the call then re-arms first, else adds
+    // first, so that the usual case takes one system call; a wrong guess costs the other call, never
+    // a failure. Returns 0 or the errno (EBADF for a closed socket).
+    int Arm(SocketHandle socket, short events, uint64_t token, bool bAdded);
     // Removes `socket` from the instance. Returns 0 or the errno (ENOENT when it was not there).
     int Disarm(SocketHandle socket);
     // Waits at most `timeoutMs` milliseconds (-1: no limit, 0: just check) and stores at most

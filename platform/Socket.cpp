@@ -275,17 +275,17 @@ int64_t RaiseOpenDescriptorLimit(int64_t count) {
     return static_cast<int64_t>(limit.rlim_cur);
 }
 
-int PeekStreamEnd(SocketHandle socket, int* error) {
+StreamPeek PeekStream(SocketHandle socket, int* error) {
     char byte;
     ssize_t received;
     do {
         received = ::recv(socket, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
     } while (received < 0 && errno == EINTR);
-    if (received > 0) return 0;
-    if (received == 0) return 1;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+    if (received > 0) return StreamPeek::kData;
+    if (received == 0) return StreamPeek::kEnd;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return StreamPeek::kNothing;
     if (error != nullptr) *error = errno;
-    return -1;
+    return StreamPeek::kFailed;
 }
 
 }  // namespace platform

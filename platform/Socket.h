@@ -168,9 +168,13 @@ private:
 // limit allows. Returns the soft limit in force afterwards, or -1 when it cannot be read.
 int64_t RaiseOpenDescriptorLimit(int64_t count);
 
-// Whether a stream socket has reached its end: peeks one byte without consuming it. Returns 1 when the
-// peer closed (end of stream), 0 when data waits or nothing is there yet (the read would block), or
-// -1 with `*error` set when the socket failed.
-int PeekStreamEnd(SocketHandle socket, int* error);
+// What a stream socket holds now, told by one peek of one byte that consumes nothing and never waits.
+enum class StreamPeek {
+    kData,     // bytes wait to be read
+    kNothing,  // nothing yet (a read would block)
+    kEnd,      // the peer closed and everything it sent was read (end of stream)
+    kFailed,   // the socket failed: the errno is in `*error`
+};
+StreamPeek PeekStream(SocketHandle socket, int* error);
 
 }  // namespace platform

@@ -171,13 +171,21 @@ TEST_F(WebServerExtensionsTest, BodiesUpTo4096BytesAreKeptWithoutAskingTheExtens
     EXPECT_TRUE(m_dispatch.AcceptsBody(m_connection.Get(), "/form", 4097));
 }
 
-TEST_F(WebServerExtensionsTest, ReadyToWriteWithoutRequestMakesAnEmptyContextAndCallsNothing) {
+TEST_F(WebServerExtensionsTest, ReadyToWriteWithoutRequestMakesNoContextAndCallsNothing) {
     const auto extensions = MakeExtensions(2);
     for (auto* extension : extensions) m_dispatch.RegisterExtension(extension);
     m_dispatch.ContinueWithReadBlock(m_connection.Get());
     EXPECT_TRUE(m_journal.empty());
+    EXPECT_EQ(m_dispatch.GetContextCount(), 0u);
+    EXPECT_FALSE(m_dispatch.FindContext(m_connection.Get()));
+    EXPECT_EQ(RefCount(m_connection.Get()), 1);  // not held by the dispatch
+
+    // The first request makes the context; a request no extension took leaves nothing to continue.
+    EXPECT_FALSE(m_dispatch.DispatchGet(m_connection.Get(), "/", true));
+    m_journal.clear();
+    m_dispatch.ContinueWithReadBlock(m_connection.Get());
+    EXPECT_TRUE(m_journal.empty());
     EXPECT_EQ(m_dispatch.GetContextCount(), 1u);
-    EXPECT_EQ(Cached(m_connection.Get()), nullptr);
 }
 
 TEST_F(WebServerExtensionsTest, ReadyToWriteGoesToTheCachedExtension) {
@@ -226,7 +234,7 @@ TEST_F(WebServerExtensionsTest, DestroyingTheDispatchReleasesEveryConnection) {
     {
         CWebServerExtensions dispatch;
         dispatch.DispatchGet(m_connection.Get(), "/", true);
-        dispatch.ContinueWithReadBlock(second.Get());
+        dispatch.DispatchPost(second.Get(), "/form", nullptr, 0);
         EXPECT_EQ(RefCount(second.Get()), 2);
     }
     EXPECT_EQ(RefCount(m_connection.Get()), 1);

@@ -17,6 +17,7 @@
 #include "doubles/ConnectionEventRecorder.h"
 #include "doubles/PeerProcess.h"
 #include "doubles/PollingLoop.h"
+#include "doubles/SocketOptions.h"
 #include "foundation/HttpResponse.h"
 #include "network/SocketConnectionsProvider.h"
 #include "network/SocketTrafficListener.h"
@@ -114,6 +115,52 @@ TEST_F(ConnectionsServerTest, EachAcceptedConnectionIsReportedConnectedAtOnce) {
     }
     // Only the server stays registered: every connection closed and unregistered itself.
     EXPECT_EQ(1u, traffic.GetManager().GetHandlerCount());
+}
+
+TEST_F(ConnectionsServerTest, AcceptedConnectionsHaveTheConnectionOptionsAndTheirLocalEndpoint) {
+    // What a socket given the options itself reports; a socket without them differs in every one.
+    platform::UniqueSocket reference(platform::OpenSocket(platform::SocketKind::kStream));
+    platform::UniqueSocket plain(platform::OpenSocket(platform::SocketKind::kStream));
+    platform::SetNonBlocking(plain.Get(), false);
+    CReliableConnection::SetSocketOptions(reference.Get());
+    const SSocketOptions expected = ReadSocketOptions(reference.Get());
+    const SSocketOptions without = ReadSocketOptions(plain.Get());
+    EXPECT_EQ((SSocketOptions{1, 1, expected.sendBuffer, expected.receiveBuffer, 1}), expected);
+    EXPECT_GE(expected.sendBuffer, CReliableConnection::kSocketBufferSize);
+    EXPECT_GE(expected.receiveBuffer, CReliableConnection::kSocketBufferSize);
+    EXPECT_NE(expected.keepAlive, without.keepAlive);
+    EXPECT_NE(expected.noDelay, without.noDelay);
+    EXPECT_NE(expected.sendBuffer, without.sendBuffer);
+    EXPECT_NE(expected.receiveBuffer, without.receiveBuffer);
+    EXPECT_NE(expected.nonBlocking, without.nonBlocking);
+
+    // A listener bound to every address and one bound to the loopback address (whose accepted
+    // sockets' local endpoint is known without asking).
+    for (const char* address : {static_cast<const char*>(nullptr), "127.0.0.1"}) {
+        SCOPED_TRACE(address != nullptr ? address : "every address");
+        ConnectionEventRecorder events;
+        uint32_t port = 0;
+        CStickyPtr<IConnectionsListener> server = provider.CreateConnectionsServer(address, &port, &events);
+        ASSERT_TRUE(server);
+        {
+            PollingLoop loop(&traffic);
+            platform::UniqueSocket client(platform::OpenSocket(platform::SocketKind::kStream));
+            platform::Connect(client.Get(),
+                              platform::Ipv4Endpoint{platform::Ipv4LoopbackAddress(), static_cast<uint16_t>(port)});
+            ASSERT_TRUE(WaitUntil([&] { return events.Count(ceConnected) == 1; }));
+            const ConnectionEventRecorder::Event connected = events.Events()[0];
+            EXPECT_EQ(ceConnected, connected.event);
+            EXPECT_EQ("127.0.0.1", connected.localAddress);
+            EXPECT_EQ(port, connected.localPort);
+            ASSERT_EQ(1u, events.Kept().size());
+            auto* connection = dynamic_cast<CReliableConnection*>(events.Kept()[0].Get());
+            ASSERT_NE(nullptr, connection);
+            EXPECT_STREQ("127.0.0.1", connection->GetLocalAddress());
+            EXPECT_EQ(port, connection->GetLocalPort());
+            EXPECT_EQ(expected, ReadSocketOptions(connection->GetSocket()));
+        }
+        server->Disconnect();
+    }
 }
 
 TEST_F(ConnectionsServerTest, SixtyFourMebibytesFromAPeerArriveWithTheSameDigest) {

@@ -15,6 +15,7 @@
 #include "doubles/LoopbackSocketPair.h"
 #include "doubles/PeerProcess.h"
 #include "doubles/PollingLoop.h"
+#include "doubles/SocketOptions.h"
 #include "foundation/HttpResponse.h"
 #include "foundation/Stopwatch.h"
 #include "network/SocketConnectionsProvider.h"
@@ -253,6 +254,18 @@ TEST_F(ReliableConnectionTest, TheQueueTakesBlocksUpToItsSizeLessTheRecord) {
     EXPECT_EQ(0, connection->GetAvailableWriteQueueLength());
     EXPECT_EQ(0, connection->Send("x", 1, nullptr));  // full
     EXPECT_EQ(CReliableConnection::kSendQueueSize, connection->GetCurrentWriteQueueLength());
+    connection->Disconnect();
+}
+
+TEST_F(ReliableConnectionTest, AttachGivesASocketThatDidNotInheritThemTheConnectionOptions) {
+    platform::UniqueSocket reference(platform::OpenSocket(platform::SocketKind::kStream));
+    CReliableConnection::SetSocketOptions(reference.Get());
+    SocketPair pair = MakeSocketPair();  // accepted from a listener without the options
+    platform::SetNonBlocking(pair.ours.Get(), false);
+    ASSERT_NE(ReadSocketOptions(reference.Get()), ReadSocketOptions(pair.ours.Get()));
+    CStickyPtr<CReliableConnection> connection = NewConnection();
+    connection->Attach(pair.ours.Release(), "127.0.0.1", pair.peerPort, true, &recorder);
+    EXPECT_EQ(ReadSocketOptions(reference.Get()), ReadSocketOptions(connection->GetSocket()));
     connection->Disconnect();
 }
 

@@ -1,5 +1,6 @@
 #include "network/SocketHandlersManager.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -86,6 +87,43 @@ TEST_F(SocketHandlersManagerTest, RegisteringTheSameSocketTwiceKeepsTheFirstHand
     ASSERT_TRUE(SendLoopbackDatagram(m_sender.Get(), port));
     EXPECT_EQ(ISocketTrafficListener::kWaitHandled, WaitForService(manager));
     EXPECT_EQ((std::vector<std::string>{"in:first", "proc:first"}), m_log.Entries());
+}
+
+TEST_F(SocketHandlersManagerTest, HandlersAreFoundByTheirSocketNumberHoweverHighOrMissing) {
+    CSocketHandlersManager manager;
+    uint16_t lowPort = 0, highPort = 0;
+    auto low = MakeDatagramHandler("low", &m_log, kIn, &lowPort);
+    // A socket whose descriptor number lies far above every other one.
+    const platform::UniqueSocket made(OpenLoopbackDatagramSocket(&highPort));
+    const int highSocket = ::fcntl(made.Get(), F_DUPFD_CLOEXEC, 1000);
+    ASSERT_GE(highSocket, 1000) << "the descriptor limit is 1000 or less";
+    auto high = MakeSticky<TestSocketHandler>("high", highSocket, &m_log, kIn);
+    // A handler that reports no socket: it cannot be armed, so it is served as an error.
+    auto none = MakeSticky<TestSocketHandler>("none", platform::kInvalidSocket, &m_log, kIn);
+    manager.AddHandler(high.Get());
+    manager.AddHandler(low.Get());
+    manager.AddHandler(none.Get());
+    manager.AddHandler(high.Get());
+    EXPECT_EQ(3u, manager.GetHandlerCount());
+
+    ASSERT_TRUE(SendLoopbackDatagram(m_sender.Get(), highPort));
+    ASSERT_TRUE(SendLoopbackDatagram(m_sender.Get(), lowPort));
+    std::vector<std::string> served;
+    for (int i = 0; i < 5 && served.size() < 5; ++i) {
+        ASSERT_EQ(ISocketTrafficListener::kWaitHandled, WaitForService(manager));
+        for (const std::string& entry : m_log.Entries())
+            if (std::find(served.begin(), served.end(), entry) == served.end()) served.push_back(entry);
+    }
+    std::sort(served.begin(), served.end());
+    EXPECT_EQ((std::vector<std::string>{"err:none", "in:high", "in:low", "proc:high", "proc:low"}), served);
+
+    manager.RemoveHandler(high.Get());
+    manager.RemoveHandler(none.Get());
+    manager.RemoveHandler(high.Get());  // not registered any more: nothing happens
+    EXPECT_EQ(1u, manager.GetHandlerCount());
+    manager.RemoveHandler(low.Get());
+    EXPECT_EQ(0u, manager.GetHandlerCount());
+    EXPECT_EQ(ISocketTrafficListener::kWaitNothingToWait, manager.Wait(INFINITE));
 }
 
 TEST_F(SocketHandlersManagerTest, SocketsReadyEveryCycleAlternateLeastRecentlyServedFirst) {

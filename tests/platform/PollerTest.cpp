@@ -1,0 +1,70 @@
+#include "platform/Poller.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "platform/ErrorCodes.h"
+#include "tests/platform/doubles/LoopbackTcpPair.h"
+
+namespace {
+
+// The reports of one wait of at most a second.
+std::vector<platform::PollReady> WaitOnce(platform::ReadinessPoller& poller, int timeoutMs = 1000) {
+    platform::PollReady ready[4];
+    int error = 0;
+    const int count = poller.Wait(ready, 4, timeoutMs, &error);
+    EXPECT_GE(count, 0) << error;
+    return std::vector<platform::PollReady>(ready, ready + (count > 0 ? count : 0));
+}
+
+// Arming works whatever the caller says about the socket being in the poller: a wrong word costs a
+// second system call, never a failure or a lost report.
+TEST(PollerTest, ArmingReportsOnceWhetherOrNotTheCallerKnewTheSocketWasAdded) {
+    struct Case {
+        const char* name;
+        bool bAddedBefore;  // the socket was armed (and reported) once already
+        bool bAddedWord;    // what the caller says
+    } const cases[] = {
+        {"new socket, said new", false, false},
+        {"new socket, said added", false, true},
+        {"added socket, said added", true, true},
+        {"added socket, said new", true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        platform::ReadinessPoller poller;
+        ASSERT_TRUE(poller.IsValid());
+        SLoopbackTcpPair connected = MakeLoopbackTcpPair();
+        const platform::SocketHandle socket = connected.client.Get();
+        constexpr uint64_t kToken = 0x1234'0000'0007ull;
+        if (c.bAddedBefore) {
+            ASSERT_EQ(0, poller.Arm(socket, platform::kPollWriteNormal, kToken - 1, false));
+            ASSERT_EQ(1u, WaitOnce(poller).size());
+        }
+        ASSERT_EQ(0, poller.Arm(socket, platform::kPollWriteNormal, kToken, c.bAddedWord));
+        const std::vector<platform::PollReady> reports = WaitOnce(poller);
+        ASSERT_EQ(1u, reports.size());
+        EXPECT_EQ(kToken, reports[0].token);
+        EXPECT_NE(0, reports[0].events & platform::kPollWriteNormal);
+        // One-shot: nothing more until armed again.
+        EXPECT_TRUE(WaitOnce(poller, 0).empty());
+        EXPECT_EQ(0, poller.Disarm(socket));
+        EXPECT_EQ(ENOENT, poller.Disarm(socket));
+    }
+}
+
+TEST(PollerTest, ArmingAClosedSocketFailsWhateverTheCallerSays) {
+    platform::ReadinessPoller poller;
+    ASSERT_TRUE(poller.IsValid());
+    SLoopbackTcpPair connected = MakeLoopbackTcpPair();
+    const platform::SocketHandle socket = connected.client.Release();
+    ASSERT_EQ(0, poller.Arm(socket, platform::kPollReadNormal, 1, false));
+    platform::CloseSocket(socket);
+    EXPECT_EQ(EBADF, poller.Arm(socket, platform::kPollReadNormal, 2, true));
+    EXPECT_EQ(EBADF, poller.Arm(socket, platform::kPollReadNormal, 2, false));
+    EXPECT_TRUE(WaitOnce(poller, 0).empty());
+}
+
+}  // namespace
