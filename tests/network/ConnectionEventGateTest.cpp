@@ -174,12 +174,12 @@ private:
 TEST(ConnectionEventGateTest, ResetPeerGivesTheConnectionOneDisconnection) {
     RecordingProtocolManager manager;
     CSocketHandlersManager handlers;
-    LoopbackTcpPair pair = MakeLoopbackTcpPair();
-    ASSERT_TRUE(pair.server.IsValid());
+    SLoopbackTcpPair pair = MakeLoopbackTcpPair();
+    ASSERT_TRUE(pair.accepted.IsValid());
     auto connection = MakeSticky<GatedStreamConnection>(pair.client.Release(), &manager);
     handlers.AddHandler(connection.Get());
-    platform::SetLinger(pair.server.Get(), true, 0);
-    platform::CloseSocket(pair.server.Release());
+    platform::SetLinger(pair.accepted.Get(), true, 0);
+    platform::CloseSocket(pair.accepted.Release());
     for (int i = 0; i < 5; ++i) handlers.Wait(100);
     // Even an error report arriving later adds nothing.
     connection->HandleError();

@@ -209,13 +209,13 @@ TEST_F(SocketHandlersManagerTest, InputsComeBeforeErrorsAndErrorsBeforeOutputs) 
     // output only, so it reports an error. W: writable only.
     uint16_t portR = 0;
     auto r = MakeDatagramHandler("R", &m_log, kIn | kOut, &portR);
-    LoopbackTcpPair pair = MakeLoopbackTcpPair();
-    ASSERT_TRUE(pair.server.IsValid());
+    SLoopbackTcpPair pair = MakeLoopbackTcpPair();
+    ASSERT_TRUE(pair.accepted.IsValid());
     auto e = MakeSticky<TestSocketHandler>("E", pair.client.Release(), &m_log, kOut);
     auto w = MakeDatagramHandler("W", &m_log, kOut, nullptr);
     // An abortive close of the accepted side resets the connection.
-    platform::SetLinger(pair.server.Get(), true, 0);
-    platform::CloseSocket(pair.server.Release());
+    platform::SetLinger(pair.accepted.Get(), true, 0);
+    platform::CloseSocket(pair.accepted.Release());
     manager.AddHandler(w.Get());
     manager.AddHandler(e.Get());
     manager.AddHandler(r.Get());
@@ -244,14 +244,14 @@ TEST_F(SocketHandlersManagerTest, PeerCloseOrResetIsServedAsOneInputAndNoError) 
         SCOPED_TRACE(c.name);
         CallLog log;
         CSocketHandlersManager manager;
-        LoopbackTcpPair pair = MakeLoopbackTcpPair();
-        ASSERT_TRUE(pair.server.IsValid());
+        SLoopbackTcpPair pair = MakeLoopbackTcpPair();
+        ASSERT_TRUE(pair.accepted.IsValid());
         auto handler = MakeSticky<TestSocketHandler>("C", pair.client.Release(), &log, kIn);
         manager.AddHandler(handler.Get());
         const char data[3] = {'a', 'b', 'c'};
-        if (!c.reset) platform::Send(pair.server.Get(), data, sizeof(data));
-        if (c.reset) platform::SetLinger(pair.server.Get(), true, 0);
-        platform::CloseSocket(pair.server.Release());
+        if (!c.reset) platform::Send(pair.accepted.Get(), data, sizeof(data));
+        if (c.reset) platform::SetLinger(pair.accepted.Get(), true, 0);
+        platform::CloseSocket(pair.accepted.Release());
         ASSERT_EQ(ISocketTrafficListener::kWaitHandled, WaitForService(manager));
         EXPECT_EQ((std::vector<std::string>{"in:C", "proc:C"}), log.Entries());
         EXPECT_TRUE(handler->m_sawEnd.load());

@@ -10,6 +10,7 @@
 #include "network/SocketTrafficHandler.h"
 #include "platform/ErrorCodes.h"
 #include "platform/Socket.h"
+#include "tests/platform/doubles/LoopbackTcpPair.h"  // MakeLoopbackTcpPair, for the tests using this
 
 // A shared, ordered record of handler calls ("in:A", "proc:A", "err:A", "out:A").
 class CallLog {
@@ -122,10 +123,3 @@ inline bool SendLoopbackDatagram(platform::SocketHandle from, uint16_t port, siz
         platform::SendTo(from, data.data(), data.size(), platform::Ipv4Endpoint{platform::Ipv4LoopbackAddress(), port});
     return sent.bytes == static_cast<int64_t>(size);
 }
-
-// A connected TCP pair on loopback: `client` made the connection, `server` was accepted.
-struct LoopbackTcpPair {
-    platform::UniqueSocket client;
-    platform::UniqueSocket server;
-};
-LoopbackTcpPair MakeLoopbackTcpPair();
