@@ -406,15 +406,21 @@ void CReliableConnection::AbortPendingBlocks() {
     if (pQueue->IsDataAvailable()) pQueue->Reset();  // a damaged queue never survives a close
 }
 
-void CReliableConnection::CloseSocket() {
+void CReliableConnection::CloseSocket(bool bPeerEnded) {
     TRACE_FRAME("RelCon::SClSo");
     CStickyPtr<IHostAddressResolver> resolver;
     {
         CMutualExclusionLock lock(m_mutex);
         const platform::SocketHandle hSocket = m_socket.load(std::memory_order_acquire);
         SDoneBlocks done;
-        if (hSocket != platform::kInvalidSocket && m_bHeldBack.load(std::memory_order_acquire) &&
-            m_bWritable.load(std::memory_order_acquire) && m_pBlockInFlight == nullptr) {
+        if (hSocket != platform::kInvalidSocket && bPeerEnded &&
+            m_iState.load(std::memory_order_acquire) == csConnected) {
+            // A peer that half-closed still reads: the replies to what it sent last (queued while the
+            // connection waited for its first writable report, say) go out before the close. A socket
+            // without room or a peer that is gone takes nothing, and the rest is dropped below.
+            WriteWhileTaken(&done);
+        } else if (hSocket != platform::kInvalidSocket && m_bHeldBack.load(std::memory_order_acquire) &&
+                   m_bWritable.load(std::memory_order_acquire) && m_pBlockInFlight == nullptr) {
             // Held blocks would have been written when they were sent: they go before the close (what
             // the socket does not take now is dropped below, as queued blocks are).
             WriteWhileTaken(&done);
@@ -454,7 +460,7 @@ int32_t CReliableConnection::Receive(void* pBuffer, int32_t iLength) {
     if (io.bytes > 0) return static_cast<int32_t>(io.bytes);
     if (io.bytes == 0) {
         // The peer closed: the owner hears it once.
-        CloseSocket();
+        CloseSocket(true);
         Notify(ceDisconnected);
     }
     return 0;  // nothing there now, or an error the next readiness report shows
@@ -810,7 +816,7 @@ void* CReliableConnection::HandleInput() {
         }
     }
     if (bEnded) {
-        CloseSocket();
+        CloseSocket(true);
         Notify(ceDisconnected);
     } else {
         Notify(ceDataToRead);

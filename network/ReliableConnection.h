@@ -197,7 +197,9 @@ private:
     // The non-blocking connect ended: connected (event 1) or failed (close, event 4).
     void CompleteConnect();
     // Closes the socket (unregistered first) and completes every queued block with -787. No event.
-    void CloseSocket();
+    // `bPeerEnded`: the peer ended its stream (it may still read, as after a half-close), so what is
+    // queued for it is written first as far as the socket takes it now; only the rest is dropped.
+    void CloseSocket(bool bPeerEnded = false);
     // Lock held. One gathered write of the block in flight (from its offset) and the blocks queued behind
     // it that lie in the same run of the queue, at most kMaxGatheredBlocks and `pDone`'s room. The blocks
     // sent whole leave the queue and go to `pDone`; a block sent in part, or the first one when the

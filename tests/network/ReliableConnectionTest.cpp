@@ -1,6 +1,5 @@
-#include "network/ReliableConnection.h"
-
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <cstring>
@@ -18,6 +17,7 @@
 #include "doubles/SocketOptions.h"
 #include "foundation/HttpResponse.h"
 #include "foundation/Stopwatch.h"
+#include "network/ReliableConnection.h"
 #include "network/SocketConnectionsProvider.h"
 #include "network/SocketTrafficListener.h"
 #include "network/TransportObjectFactory.h"
@@ -239,6 +239,38 @@ TEST_F(ReliableConnectionTest, BlocksQueuedAtCloseAreCompletedAsDroppedAndNeverS
     EXPECT_EQ("new!", ReadExactly(second.peer.Get(), 4));
     connection->Disconnect();
     EXPECT_EQ("", ReadExactly(second.peer.Get(), 1));  // then the end, nothing old
+}
+
+// A peer that sends its last request and half-closes still reads the answer: the end of its stream
+// closes the connection only after what was queued for it went out, whether the end is met by a read
+// or by the polling thread's readiness report, and even before the first writable report came.
+TEST_F(ReliableConnectionTest, AnswersQueuedForAPeerThatHalfClosedLeaveBeforeTheClose) {
+    for (const bool bEndSeenByRead : {true, false}) {
+        SCOPED_TRACE(bEndSeenByRead ? "end met by a read" : "end met by the readiness report");
+        ConnectionEventRecorder events;
+        SocketPair pair = MakeSocketPair();
+        CStickyPtr<CReliableConnection> connection = NewConnection();
+        connection->Attach(pair.ours.Release(), "127.0.0.1", pair.peerPort, true, &events);
+        ASSERT_EQ(3, platform::Send(pair.peer.Get(), "ask", 3).bytes);
+        ASSERT_EQ(0, ::shutdown(pair.peer.Get(), SHUT_WR));
+        char buffer[16] = {};
+        ASSERT_TRUE(WaitUntil([&] { return connection->Receive(buffer, sizeof(buffer)) == 3; }));
+        EXPECT_EQ("ask", std::string(buffer, 3));
+        // Nothing polls: the answer stays queued, as when the request is read before the socket's
+        // first writable report.
+        CompletionCounter completions;
+        ASSERT_EQ(6, connection->Send("answer", 6, &completions));
+        if (bEndSeenByRead) {
+            EXPECT_EQ(0, connection->Receive(buffer, sizeof(buffer)));
+        } else {
+            connection->HandleInput();
+        }
+        EXPECT_EQ(csDisconnected, connection->GetConnectionState());
+        EXPECT_EQ(1, events.Count(ceDisconnected));
+        EXPECT_EQ(1, completions.WithResult(kTransportSent));
+        EXPECT_EQ("answer", ReadExactly(pair.peer.Get(), 6));
+        EXPECT_EQ("", ReadExactly(pair.peer.Get(), 1));  // then the end
+    }
 }
 
 TEST_F(ReliableConnectionTest, TheQueueTakesBlocksUpToItsSizeLessTheRecord) {
