@@ -216,6 +216,7 @@ def forward_listener(device, rule, counter):
             client.close()
             return
         done = threading.Event()
+        asked = threading.Event()  # this side closed the tunnel: the program reports nothing then
 
         def upstream():
             try:
@@ -228,20 +229,32 @@ def forward_listener(device, rule, counter):
                 pass
             if not done.is_set():
                 monitor.command("Disconnect", device, rule, token)
+                asked.set()
 
         threading.Thread(target=upstream, daemon=True).start()
+        # The tunnel ends once, from whichever side closes first: the target's close is reported
+        # ("Client Disconnected"), and a client that had all it wanted (curl reads to the length the
+        # server gave) may close before that report comes, asking the tunnel closed itself.
         deadline = time.monotonic() + 60
-        while True:
-            got = monitor.next(deadline)
-            if got is None or got[0] == "":
+        ended = False
+        while time.monotonic() < deadline:
+            got = monitor.next(min(deadline, time.monotonic() + 0.2))
+            if got is None:
+                if asked.is_set():
+                    ended = True
+                    break
+                continue
+            if got[0] == "":
                 break
             kind = tunnel_kind(got[0])
             if kind == "Client Data":
                 client.sendall(got[1])
             elif kind == "Client Disconnected":
-                counter.append(token)
+                ended = True
                 break
         done.set()
+        if ended:
+            counter.append(token)
         try:
             client.shutdown(socket.SHUT_RDWR)
         except OSError:
@@ -330,7 +343,8 @@ def body():
         print("refused target reported once", flush=True)
 
         # curl through a local listener whose connections are tunnels to the HTTP server; the server
-        # closing its end ("Connection: close" of HTTP/1.0) closes each tunnel once.
+        # closing its end ("Connection: close" of HTTP/1.0), or curl's own close when it has the whole
+        # file, closes each tunnel once.
         closed = []
         local = forward_listener(device, 1, closed)
         url = "http://127.0.0.1:%d/blob.bin" % local.getsockname()[1]
