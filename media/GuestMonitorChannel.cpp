@@ -229,6 +229,7 @@ void CGuestMonitorChannel::ResetStreamState() {
     m_iReservationFailures.store(0);
     m_iPendingFailures.store(0);
     m_iPendingCount.store(0);
+    m_iStagedPieces = m_iStagedBlocks = 0;
     m_pSendBuffer->Reset();
     m_dwSendResets.fetch_add(1);
     m_pPendingList->Reset();
@@ -367,6 +368,11 @@ void CGuestMonitorChannel::ClearConnectionContext(CMessagingConnectionContext* p
 }
 
 bool CGuestMonitorChannel::WriteToSendBuffer(const void* pData, int32_t iLength) {
+    WriteStaged();
+    return WriteBlockToSendBuffer(pData, iLength);
+}
+
+bool CGuestMonitorChannel::WriteBlockToSendBuffer(const void* pData, int32_t iLength) {
     TRACE_FRAME("GMC::WSB");
     if (pData == nullptr || iLength < 1 || iLength > kBufferSize) return false;
     // An overflow episode lasts until the viewer has caught up with everything queued.
@@ -398,6 +404,26 @@ bool CGuestMonitorChannel::WriteToSendBuffer(const void* pData, int32_t iLength)
 }
 
 bool CGuestMonitorChannel::WriteGathered(const void* const* ppData, const int32_t* piLength, int32_t iCount) {
+    WriteStaged();
+    return WriteGatheredNow(ppData, piLength, iCount);
+}
+
+bool CGuestMonitorChannel::SendWhenIdle(const void* const* ppData, const int32_t* piLength, int32_t iCount) {
+    CMessagingConnectionContext* context = PeekConnectionContext();
+    if (context == nullptr || m_pSendBuffer->GetDataSize() != 0) return false;
+    // The drain stays out while the queue is seen empty and the pieces go (lock order: media,
+    // flush, then the conversation's send locks).
+    CMutualExclusionLock flush(m_mutexFlush);
+    if (m_pSendBuffer->GetDataSize() != 0 || !context->SendGatheredWhenIdle(ppData, piLength, iCount))
+        return false;
+    // Caught up: an overflow episode is over, and memory a backlog needed is given back.
+    m_bOverflowEpisode = false;
+    m_iReservationFailures.store(0);
+    if (m_pSendBuffer->GetCapacity() > kKeptBufferSize) m_pSendBuffer->FreeBuffer();
+    return true;
+}
+
+bool CGuestMonitorChannel::WriteGatheredNow(const void* const* ppData, const int32_t* piLength, int32_t iCount) {
     TRACE_FRAME("GMC::WG");
     constexpr int32_t kMaxPieces = 16;
     if (ppData == nullptr || piLength == nullptr || iCount < 1 || iCount > kMaxPieces) return false;
@@ -407,26 +433,88 @@ bool CGuestMonitorChannel::WriteGathered(const void* const* ppData, const int32_
         llTotal += piLength[i];
     }
     if (llTotal < 1 || llTotal > kBufferSize) return false;
-    CMessagingConnectionContext* context = PeekConnectionContext();
-    if (context != nullptr && m_pSendBuffer->GetDataSize() == 0) {
-        // The drain stays out while the queue is seen empty and the pieces go (lock order: media,
-        // flush, then the conversation's send locks).
-        CMutualExclusionLock flush(m_mutexFlush);
-        if (m_pSendBuffer->GetDataSize() == 0 && context->SendGatheredWhenIdle(ppData, piLength, iCount)) {
-            // Caught up: an overflow episode is over, and memory a backlog needed is given back.
-            m_bOverflowEpisode = false;
-            m_iReservationFailures.store(0);
-            if (m_pSendBuffer->GetCapacity() > kKeptBufferSize) m_pSendBuffer->FreeBuffer();
-            return true;
-        }
-    }
+    if (SendWhenIdle(ppData, piLength, iCount)) return true;
     thread_local std::vector<uint8_t> joined;
     joined.clear();
     for (int32_t i = 0; i < iCount; ++i) {
         const auto* p = static_cast<const uint8_t*>(ppData[i]);
         joined.insert(joined.end(), p, p + piLength[i]);
     }
-    return WriteToSendBuffer(joined.data(), static_cast<int32_t>(joined.size()));
+    return WriteBlockToSendBuffer(joined.data(), static_cast<int32_t>(joined.size()));
+}
+
+bool CGuestMonitorChannel::StageGathered(const void* const* ppData, const int32_t* piLength, int32_t iCount,
+                                         bool bVideo) {
+    TRACE_FRAME("GMC::SG");
+    if (ppData == nullptr || piLength == nullptr || iCount < 1 || iCount > kMaxStagedPieces) return false;
+    int64_t llTotal = 0;
+    for (int32_t i = 0; i < iCount; ++i) {
+        if (piLength[i] < 0 || (piLength[i] > 0 && ppData[i] == nullptr)) return false;
+        llTotal += piLength[i];
+    }
+    if (llTotal < 1 || llTotal > kBufferSize) return false;
+    const uint64_t qwBatch = COutputGatheringScope::CurrentBatch();
+    if (m_iStagedBlocks > 0 &&
+        (qwBatch != m_qwStagedBatch || m_iStagedPieces + iCount > kMaxStagedPieces)) {
+        WriteStaged();
+    }
+    if (m_iStagedBlocks == 0) {
+        // Only a guest with nothing queued stages: its staged blocks are then the next bytes it gets.
+        if (qwBatch == 0 || PeekConnectionContext() == nullptr || m_pSendBuffer->GetDataSize() != 0)
+            return WriteGatheredNow(ppData, piLength, iCount);
+        if (m_qwHeldBatch != qwBatch) {
+            if (!COutputGatheringScope::Hold(this)) return WriteGatheredNow(ppData, piLength, iCount);
+            m_qwHeldBatch = qwBatch;
+        }
+        m_qwStagedBatch = qwBatch;
+    }
+    SStagedBlock& staged = m_stagedBlocks[m_iStagedBlocks++];
+    staged.iFirst = m_iStagedPieces;
+    staged.iCount = iCount;
+    staged.bVideo = bVideo;
+    for (int32_t i = 0; i < iCount; ++i) {
+        m_stagedData[m_iStagedPieces] = ppData[i];
+        m_stagedLength[m_iStagedPieces] = piLength[i];
+        ++m_iStagedPieces;
+    }
+    return true;
+}
+
+void CGuestMonitorChannel::WriteStaged() {
+    if (m_iStagedBlocks == 0) return;
+    TRACE_FRAME("GMC::WS");
+    const int32_t iBlocks = m_iStagedBlocks;
+    m_iStagedBlocks = 0;
+    m_iStagedPieces = 0;
+    if (SendWhenIdle(m_stagedData, m_stagedLength, m_stagedBlocks[iBlocks - 1].iFirst +
+                                                       m_stagedBlocks[iBlocks - 1].iCount)) {
+        return;
+    }
+    // Queued block by block, so that a later drop of the queue keeps whole blocks.
+    for (int32_t b = 0; b < iBlocks; ++b) {
+        const SStagedBlock& staged = m_stagedBlocks[b];
+        if (WriteGatheredNow(m_stagedData + staged.iFirst, m_stagedLength + staged.iFirst, staged.iCount))
+            continue;
+        // A lost video frame makes the frames after it undecodable: video resumes at the next start
+        // point.
+        if (staged.bVideo) m_dwFlags.fetch_and(~static_cast<uint32_t>(gfStartPointSeen));
+        CStickyPtr<IXMLLogger> logger;
+        if (IsLogLevelEnabled(GetLogger(logger), kLogLevelNormal)) {
+            int64_t llSize = 0;
+            for (int32_t i = 0; i < staged.iCount; ++i) llSize += m_stagedLength[staged.iFirst + i];
+            CXMLLogMessage message(u"Failed to send RTMP packet payload.");
+            message.AddParameter(u"Size", llSize);
+            message.Log(logger.Get(), kLogLevelNormal);
+        }
+    }
+}
+
+void CGuestMonitorChannel::WriteHeldOutput() {
+    TRACE_FRAME("GMC::WHO");
+    CMutualExclusionLock media(m_mutexMedia);
+    if (m_iStagedBlocks == 0) return;
+    WriteStaged();
+    FlushSendBuffer();
 }
 
 void CGuestMonitorChannel::SyncTrackedBlocks() {

@@ -17,6 +17,7 @@
 #include "tests/media/LiveMediaSamples.h"
 #include "tests/server/ManagerTestSupport.h"
 #include "tests/server/MediaDeviceFixture.h"
+#include "tests/server/MediaPlayerProbes.h"
 #include "tests/support/ShellPipe.h"
 
 namespace {
@@ -147,6 +148,52 @@ TEST_F(GuestPlayersTest, TenPlayersDecodeEveryFrameTogetherWhileAStuckPlayerLags
     stuck.wait();
     EXPECT_TRUE(
         WaitFor([&] { return server.manager->GetGuestMonitorChannelsMap()->GetCount() == 0; }, 20'000));
+    EXPECT_TRUE(WaitFor([&] { return fs::exists(m_handshake + "/stopped"); }, 20'000));
+}
+
+// A device whose frames come in bursts (eight frames in one write, so the server takes several
+// frames from one read) reaches RTMP and HTTP-FLV players with every frame in order: each player's
+// frames of one read leave together at the read's end, laid out once for all of them.
+TEST_F(GuestPlayersTest, FramesOfOneReadReachEveryPlayerWholeAndInOrder) {
+    RunningManager server(&provider, &traffic, &logger);
+    ASSERT_TRUE(server.Start());
+    const live_samples::SSamples samples = live_samples::Make(m_dir, 2);
+    ASSERT_GT(samples.iVideoFrames, 40);
+    ConnectDevice(server, samples, kDeviceId);
+    ASSERT_TRUE(WriteBytesToFile(m_handshake + "/burst", "8"));
+
+    const std::string name = "device_83_camera_1_mic_1";
+    const std::vector<std::string> inputs = media_device_test::PlayerInputs(server.TCPPort(), name, 2, 2);
+    auto probes = media_device_test::StartPlayers(inputs, 60);
+    ASSERT_TRUE(WaitFor([&] { return Playing(server).size() == inputs.size(); }, 30'000));
+
+    WriteBytesToFile(m_handshake + "/go", "1");
+    ASSERT_TRUE(media_device_test::DeviceSentItsMedia(server, kDeviceId, 60'000));
+    std::vector<CStickyPtr<CMessagingConnectionContext>> contexts;
+    for (const auto& guest : Playing(server)) {
+        CStickyPtr<CMessagingConnectionContext> context;
+        guest->GetConnectionContext(context);
+        if (context) contexts.push_back(context);
+        EXPECT_TRUE(WaitFor(
+            [&] {
+                guest->FlushSendBuffer();
+                return guest->GetPendingCount() == 0 && guest->GetSendBuffer()->GetDataSize() == 0 &&
+                       context && context->GetCurrentWriteQueueLength() == 0;
+            },
+            20'000));
+        EXPECT_EQ(0u, guest->GetOverflowDrops());
+    }
+    for (const auto& context : contexts) context->Disconnect();
+    for (size_t i = 0; i < probes.size(); ++i) {
+        const live_samples::SProbe probe = probes[i].get();
+        SCOPED_TRACE(inputs[i]);
+        EXPECT_TRUE(probe.bOk) << probe.text;
+        EXPECT_EQ(probe.iVideoFrames, samples.iVideoFrames) << probe.text;
+        EXPECT_EQ(probe.iAudioFrames, samples.iAudioFrames) << probe.text;
+        EXPECT_GE(static_cast<int>(probe.videoTimes.size()), samples.iVideoFrames - 1);
+        EXPECT_EQ(live_samples::EvenlyRising(probe.videoTimes, 0.04), "");
+    }
+    EXPECT_TRUE(WaitFor([&] { return Playing(server).empty(); }, 20'000));
     EXPECT_TRUE(WaitFor([&] { return fs::exists(m_handshake + "/stopped"); }, 20'000));
 }
 
