@@ -165,62 +165,59 @@ int32_t CGuestMonitorChannel::GetAudioChannels() {
 }
 
 void CGuestMonitorChannel::SetReferenceTime(int64_t llMicroseconds) {
-    {
-        CMutualExclusionLock lock(m_mutexState);
-        m_llReferenceTime = llMicroseconds;
-    }
+    m_llReferenceTime.store(llMicroseconds);
     SetFlag(gfReferenceTimeSet, true);
 }
 
 bool CGuestMonitorChannel::GetReferenceTime(int64_t* pllMicroseconds) {
-    CMutualExclusionLock lock(m_mutexState);
-    if (pllMicroseconds) *pllMicroseconds = m_llReferenceTime;
-    return HasFlag(gfReferenceTimeSet);
+    // The flag first: once it is seen set, the time stored before it is seen too.
+    const bool bSet = HasFlag(gfReferenceTimeSet);
+    if (pllMicroseconds) *pllMicroseconds = m_llReferenceTime.load();
+    return bSet;
 }
 
 void CGuestMonitorChannel::RestartClocks() {
     CMutualExclusionLock lock(m_mutexState);
     m_swFirst.Start();
     m_swSecond.Start();
-    m_bClocksStarted = true;
+    m_bClocksStarted.store(true);
 }
 
 bool CGuestMonitorChannel::AreClocksStarted() {
-    CMutualExclusionLock lock(m_mutexState);
-    return m_bClocksStarted;
+    return m_bClocksStarted.load();
 }
 
 void CGuestMonitorChannel::CountSentData(int32_t iSize) {
-    CMutualExclusionLock lock(m_mutexState);
-    ++m_iBlockCount;
-    m_llBytesSent += iSize;
-    m_iLastBlock = iSize;
-    m_iLargestBlock = std::max(m_iLargestBlock, iSize);
+    m_iBlockCount.fetch_add(1, std::memory_order_relaxed);
+    m_llBytesSent.fetch_add(iSize, std::memory_order_relaxed);
+    m_iLastBlock.store(iSize, std::memory_order_relaxed);
+    int32_t iLargest = m_iLargestBlock.load(std::memory_order_relaxed);
+    while (iSize > iLargest && !m_iLargestBlock.compare_exchange_weak(iLargest, iSize, std::memory_order_relaxed)) {
+    }
 }
 
 int64_t CGuestMonitorChannel::GetTotalBytesSent() {
-    CMutualExclusionLock lock(m_mutexState);
-    return m_llBytesSent;
+    return m_llBytesSent.load(std::memory_order_relaxed);
 }
 
 int32_t CGuestMonitorChannel::GetSentBlockCount() {
-    CMutualExclusionLock lock(m_mutexState);
-    return m_iBlockCount;
+    return m_iBlockCount.load(std::memory_order_relaxed);
 }
 
 int32_t CGuestMonitorChannel::GetLargestSentBlock() {
-    CMutualExclusionLock lock(m_mutexState);
-    return m_iLargestBlock;
+    return m_iLargestBlock.load(std::memory_order_relaxed);
 }
 
 void CGuestMonitorChannel::ResetStreamState() {
     {
         CMutualExclusionLock lock(m_mutexState);
-        m_iLastBlock = m_iLargestBlock = m_iBlockCount = 0;
-        m_llBytesSent = 0;
-        m_llReferenceTime = 0;
+        m_iLastBlock.store(0);
+        m_iLargestBlock.store(0);
+        m_iBlockCount.store(0);
+        m_llBytesSent.store(0);
+        m_llReferenceTime.store(0);
         m_iLargestPeriod = std::max(m_iFramePeriod, m_iAudioPeriod);
-        m_bClocksStarted = false;
+        m_bClocksStarted.store(false);
         for (STrack& track : m_tracks) track.wSequence = 0;
     }
     m_rtcp.Reset();
@@ -343,12 +340,13 @@ void CGuestMonitorChannel::SetConnectionContext(CMessagingConnectionContext* pCo
     // The reference is taken before the state lock (it may wait for the conversation lock).
     CStickyPtr<CMessagingConnectionContext> kept(pContext);
     CMutualExclusionLock lock(m_mutexState);
-    m_pContext = pContext;
-    if (pContext == nullptr) return;
-    for (const CStickyPtr<CMessagingConnectionContext>& context : m_contexts) {
-        if (context.Get() == pContext) return;  // `kept` drops its extra reference after the lock
+    // Kept before it is published: a reader that finds it may use it without counting it.
+    if (pContext != nullptr &&
+        std::none_of(m_contexts.begin(), m_contexts.end(),
+                     [&](const CStickyPtr<CMessagingConnectionContext>& context) { return context.Get() == pContext; })) {
+        m_contexts.push_back(std::move(kept));
     }
-    m_contexts.push_back(std::move(kept));
+    m_pContext.store(pContext);  // a context already kept: `kept` drops its extra reference after the lock
 }
 
 CMessagingConnectionContext* CGuestMonitorChannel::GetConnectionContext(
@@ -358,13 +356,12 @@ CMessagingConnectionContext* CGuestMonitorChannel::GetConnectionContext(
 }
 
 CMessagingConnectionContext* CGuestMonitorChannel::PeekConnectionContext() {
-    CMutualExclusionLock lock(m_mutexState);
-    return m_pContext;
+    return m_pContext.load();
 }
 
 void CGuestMonitorChannel::ClearConnectionContext(CMessagingConnectionContext* pContext) {
     CMutualExclusionLock lock(m_mutexState);
-    if (m_pContext == pContext) m_pContext = nullptr;
+    if (m_pContext.load() == pContext) m_pContext.store(nullptr);
 }
 
 bool CGuestMonitorChannel::WriteToSendBuffer(const void* pData, int32_t iLength) {
@@ -410,7 +407,7 @@ bool CGuestMonitorChannel::WriteGathered(const void* const* ppData, const int32_
 
 bool CGuestMonitorChannel::SendWhenIdle(const void* const* ppData, const int32_t* piLength, int32_t iCount) {
     CMessagingConnectionContext* context = PeekConnectionContext();
-    if (context == nullptr || m_pSendBuffer->GetDataSize() != 0) return false;
+    if (context == nullptr) return false;
     // The drain stays out while the queue is seen empty and the pieces go (lock order: media,
     // flush, then the conversation's send locks).
     CMutualExclusionLock flush(m_mutexFlush);
@@ -480,15 +477,15 @@ bool CGuestMonitorChannel::StageGathered(const void* const* ppData, const int32_
     return true;
 }
 
-void CGuestMonitorChannel::WriteStaged() {
-    if (m_iStagedBlocks == 0) return;
+bool CGuestMonitorChannel::WriteStaged() {
+    if (m_iStagedBlocks == 0) return true;
     TRACE_FRAME("GMC::WS");
     const int32_t iBlocks = m_iStagedBlocks;
     m_iStagedBlocks = 0;
     m_iStagedPieces = 0;
     if (SendWhenIdle(m_stagedData, m_stagedLength, m_stagedBlocks[iBlocks - 1].iFirst +
                                                        m_stagedBlocks[iBlocks - 1].iCount)) {
-        return;
+        return true;
     }
     // Queued block by block, so that a later drop of the queue keeps whole blocks.
     for (int32_t b = 0; b < iBlocks; ++b) {
@@ -507,14 +504,14 @@ void CGuestMonitorChannel::WriteStaged() {
             message.Log(logger.Get(), kLogLevelNormal);
         }
     }
+    return false;
 }
 
 void CGuestMonitorChannel::WriteHeldOutput() {
     TRACE_FRAME("GMC::WHO");
     CMutualExclusionLock media(m_mutexMedia);
-    if (m_iStagedBlocks == 0) return;
-    WriteStaged();
-    FlushSendBuffer();
+    // What the connection did not take at once waits in the send buffer: its drain goes on.
+    if (!WriteStaged()) FlushSendBuffer();
 }
 
 void CGuestMonitorChannel::SyncTrackedBlocks() {

@@ -32,7 +32,8 @@
 // with one gathered write at the dispatch's end (StageGathered, WriteHeldOutput).
 //
 // Created as AutoDeleteThreadObjectImpl<CGuestMonitorChannel>. Thread-safety: the configuration and
-// state accessors take the channel's state lock and may be called from any thread. The media lock
+// state accessors take the channel's state lock (those the distribution calls for every frame read
+// atomics instead) and may be called from any thread. The media lock
 // (LockMedia) serialises the writers of one guest: its video and its audio stream deliver on different
 // network threads, and each holds the media lock for the whole of one packet. The flush lock guards
 // the draining of the send buffer. Lock order: media stream lock, then media lock, then flush lock,
@@ -225,8 +226,9 @@ class CGuestMonitorChannel : public virtual ISticky, public IHeldOutput {
     bool StageGathered(const void* const* ppData, const int32_t* piLength, int32_t iCount, bool bVideo);
     // Whether blocks are staged (then nothing is queued in the send buffer). Media lock held.
     bool HasStagedOutput() const { return m_iStagedBlocks > 0; }
-    // Writes the staged blocks now (see StageGathered). Media lock held.
-    void WriteStaged();
+    // Writes the staged blocks now (see StageGathered). True when nothing was staged or the
+    // connection took them all; false when they were queued in the send buffer (or lost). Media lock held.
+    bool WriteStaged();
     // The end of the batch the guest was held in: writes its staged blocks and drains the send
     // buffer. Takes the media lock; called by the batch with no lock held.
     void WriteHeldOutput() override;
@@ -286,6 +288,15 @@ class CGuestMonitorChannel : public virtual ISticky, public IHeldOutput {
     std::atomic<int32_t> m_iPendingCount{0};
     std::atomic<int64_t> m_llLastMediaUs{0};
     std::atomic<uint32_t> m_dwSendResets{0};  // times the send buffer was emptied
+    // Read by the media distribution for every frame, so kept out of the state lock: the reference
+    // time (valid while gfReferenceTimeSet is set, which is set after it), the clocks' start, and the
+    // sent-data counts.
+    std::atomic<int64_t> m_llReferenceTime{0};
+    std::atomic<bool> m_bClocksStarted{false};
+    std::atomic<int64_t> m_llBytesSent{0};
+    std::atomic<int32_t> m_iLastBlock{0};
+    std::atomic<int32_t> m_iLargestBlock{0};
+    std::atomic<int32_t> m_iBlockCount{0};
 
     CMutualExclusion m_mutexState;  // guards everything below up to the buffers
     int32_t m_iFrameRate = 0;
@@ -294,19 +305,14 @@ class CGuestMonitorChannel : public virtual ISticky, public IHeldOutput {
     int32_t m_iAudioPeriod = 0;
     int32_t m_iLargestPeriod = 0;
     int32_t m_iAudioChannels = 1;
-    int64_t m_llReferenceTime = 0;
-    int64_t m_llBytesSent = 0;
-    int32_t m_iLastBlock = 0;
-    int32_t m_iLargestBlock = 0;
-    int32_t m_iBlockCount = 0;
-    bool m_bClocksStarted = false;
     CStopwatch m_swFirst;
     CStopwatch m_swSecond;
     STrack m_tracks[2];  // [0] audio (track 1), [1] video (track 2)
     CRTCPSession m_rtcp;
     std::string m_strStreamName;
     CStickyPtr<IXMLLogger> m_pLogger;
-    CMessagingConnectionContext* m_pContext = nullptr;                // one of m_contexts, or null
+    // One of m_contexts, or null: written under the state lock, read without it (PeekConnectionContext).
+    std::atomic<CMessagingConnectionContext*> m_pContext{nullptr};
     std::vector<CStickyPtr<CMessagingConnectionContext>> m_contexts;  // every conversation given
 
     CStickyPtr<CSafeStreamBuffer> m_pSendBuffer;
