@@ -18,6 +18,20 @@ void WriteHeader(uint8_t* p, int32_t iType, int64_t llTime, int32_t iSize) {
     std::memcpy(p, words, sizeof(words));
 }
 
+// Whether `iCount` pieces make one block: 1 to 16 pieces, each of a length of 0 or more with data
+// when not empty, 1 byte to kBufferSize in all.
+bool ValidPieces(const void* const* ppData, const int32_t* piLength, int32_t iCount) {
+    static_assert(CGuestMonitorChannel::kMaxStagedPieces == 16);
+    if (ppData == nullptr || piLength == nullptr || iCount < 1 || iCount > CGuestMonitorChannel::kMaxStagedPieces)
+        return false;
+    int64_t llTotal = 0;
+    for (int32_t i = 0; i < iCount; ++i) {
+        if (piLength[i] < 0 || (piLength[i] > 0 && ppData[i] == nullptr)) return false;
+        llTotal += piLength[i];
+    }
+    return llTotal >= 1 && llTotal <= CGuestMonitorChannel::kBufferSize;
+}
+
 }  // namespace
 
 CGuestMonitorChannel::CGuestMonitorChannel(int32_t iDeviceId, int32_t iVideoIndex, int32_t iAudioIndex)
@@ -422,14 +436,7 @@ bool CGuestMonitorChannel::SendWhenIdle(const void* const* ppData, const int32_t
 
 bool CGuestMonitorChannel::WriteGatheredNow(const void* const* ppData, const int32_t* piLength, int32_t iCount) {
     TRACE_FRAME("GMC::WG");
-    constexpr int32_t kMaxPieces = 16;
-    if (ppData == nullptr || piLength == nullptr || iCount < 1 || iCount > kMaxPieces) return false;
-    int64_t llTotal = 0;
-    for (int32_t i = 0; i < iCount; ++i) {
-        if (piLength[i] < 0 || (piLength[i] > 0 && ppData[i] == nullptr)) return false;
-        llTotal += piLength[i];
-    }
-    if (llTotal < 1 || llTotal > kBufferSize) return false;
+    if (!ValidPieces(ppData, piLength, iCount)) return false;
     if (SendWhenIdle(ppData, piLength, iCount)) return true;
     thread_local std::vector<uint8_t> joined;
     joined.clear();
@@ -443,13 +450,7 @@ bool CGuestMonitorChannel::WriteGatheredNow(const void* const* ppData, const int
 bool CGuestMonitorChannel::StageGathered(const void* const* ppData, const int32_t* piLength, int32_t iCount,
                                          bool bVideo) {
     TRACE_FRAME("GMC::SG");
-    if (ppData == nullptr || piLength == nullptr || iCount < 1 || iCount > kMaxStagedPieces) return false;
-    int64_t llTotal = 0;
-    for (int32_t i = 0; i < iCount; ++i) {
-        if (piLength[i] < 0 || (piLength[i] > 0 && ppData[i] == nullptr)) return false;
-        llTotal += piLength[i];
-    }
-    if (llTotal < 1 || llTotal > kBufferSize) return false;
+    if (!ValidPieces(ppData, piLength, iCount)) return false;
     const uint64_t qwBatch = COutputGatheringScope::CurrentBatch();
     if (m_iStagedBlocks > 0 &&
         (qwBatch != m_qwStagedBatch || m_iStagedPieces + iCount > kMaxStagedPieces)) {
