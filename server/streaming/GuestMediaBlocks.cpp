@@ -57,16 +57,12 @@ void NoteLostFrame(CGuestMonitorChannel* pChannel, bool bVideo) {
     if (bVideo) pChannel->SetFlag(CGuestMonitorChannel::gfStartPointSeen, false);
 }
 
-}  // namespace
-
-namespace {
-
 // The layout forms of a shared piece.
 constexpr uint32_t kFormRTMP = 1;
 constexpr uint32_t kFormHTTPFLV = 2;
 
-// Bytes of body[from, length) laid out in chunks of `iChunkSize` with a continuation header of
-// `iNext` bytes before every chunk but the first (`from` lies in the first chunk).
+// Bytes of body[dwFrom, dwLength) laid out in chunks of `dwChunkSize` with a continuation header of
+// `iNext` bytes before every chunk but the first (`dwFrom` lies in the first chunk).
 int64_t ChunkedSize(uint32_t dwLength, uint32_t dwFrom, uint32_t dwChunkSize, int32_t iNext) {
     return static_cast<int64_t>(dwLength - dwFrom) + static_cast<int64_t>(iNext) * ((dwLength - 1) / dwChunkSize);
 }
