@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <string>
 #include <vector>
@@ -38,6 +39,29 @@ class GuestPlayersTest : public media_device_test::MediaDeviceFixture {
                 playing.push_back(guest);
         }
         return playing;
+    }
+
+    // The conversations of the playing guests, once every one of them but the guest `iSkipId` has
+    // taken all it was sent (the pending list drains once the stream is quiet); `check` then looks at
+    // each guest waited for.
+    static std::vector<CStickyPtr<CMessagingConnectionContext>> Drained(
+        RunningManager& server, int32_t iSkipId, const std::function<void(CGuestMonitorChannel*)>& check) {
+        std::vector<CStickyPtr<CMessagingConnectionContext>> contexts;
+        for (const auto& guest : Playing(server)) {
+            CStickyPtr<CMessagingConnectionContext> context;
+            guest->GetConnectionContext(context);
+            if (context) contexts.push_back(context);
+            if (guest->GetId() == iSkipId) continue;
+            EXPECT_TRUE(WaitFor(
+                [&] {
+                    guest->FlushSendBuffer();
+                    return guest->GetPendingCount() == 0 && guest->GetSendBuffer()->GetDataSize() == 0 &&
+                           context && context->GetCurrentWriteQueueLength() == 0;
+                },
+                20'000));
+            check(guest.Get());
+        }
+        return contexts;
     }
 };
 
@@ -96,22 +120,10 @@ TEST_F(GuestPlayersTest, TenPlayersDecodeEveryFrameTogetherWhileAStuckPlayerLags
     ASSERT_TRUE(media_device_test::DeviceSentItsMedia(server, kDeviceId, 60'000));
     // Every reading player has taken all it was sent (the pending list drains once the stream is
     // quiet); then the conversations end, and so do the players.
-    std::vector<CStickyPtr<CMessagingConnectionContext>> contexts;
-    for (const auto& guest : Playing(server)) {
-        CStickyPtr<CMessagingConnectionContext> context;
-        guest->GetConnectionContext(context);
-        if (context) contexts.push_back(context);
-        if (guest->GetId() == iStuckId) continue;
-        EXPECT_TRUE(WaitFor(
-            [&] {
-                guest->FlushSendBuffer();
-                return guest->GetPendingCount() == 0 && guest->GetSendBuffer()->GetDataSize() == 0 &&
-                       context && context->GetCurrentWriteQueueLength() == 0;
-            },
-            20'000));
-        EXPECT_TRUE(guest->HasFlag(CGuestMonitorChannel::gfVideoHeaderSent));
-        EXPECT_TRUE(guest->HasFlag(CGuestMonitorChannel::gfAudioHeaderSent));
-    }
+    const auto contexts = Drained(server, iStuckId, [](CGuestMonitorChannel* pGuest) {
+        EXPECT_TRUE(pGuest->HasFlag(CGuestMonitorChannel::gfVideoHeaderSent));
+        EXPECT_TRUE(pGuest->HasFlag(CGuestMonitorChannel::gfAudioHeaderSent));
+    });
     for (const auto& context : contexts) context->Disconnect();
     for (size_t i = 0; i < probes.size(); ++i) {
         const live_samples::SProbe probe = probes[i].get();
@@ -169,30 +181,12 @@ TEST_F(GuestPlayersTest, FramesOfOneReadReachEveryPlayerWholeAndInOrder) {
 
     WriteBytesToFile(m_handshake + "/go", "1");
     ASSERT_TRUE(media_device_test::DeviceSentItsMedia(server, kDeviceId, 60'000));
-    std::vector<CStickyPtr<CMessagingConnectionContext>> contexts;
-    for (const auto& guest : Playing(server)) {
-        CStickyPtr<CMessagingConnectionContext> context;
-        guest->GetConnectionContext(context);
-        if (context) contexts.push_back(context);
-        EXPECT_TRUE(WaitFor(
-            [&] {
-                guest->FlushSendBuffer();
-                return guest->GetPendingCount() == 0 && guest->GetSendBuffer()->GetDataSize() == 0 &&
-                       context && context->GetCurrentWriteQueueLength() == 0;
-            },
-            20'000));
-        EXPECT_EQ(0u, guest->GetOverflowDrops());
-    }
+    const auto contexts = Drained(server, 0, [](CGuestMonitorChannel* pGuest) {
+        EXPECT_EQ(0u, pGuest->GetOverflowDrops());
+    });
     for (const auto& context : contexts) context->Disconnect();
-    for (size_t i = 0; i < probes.size(); ++i) {
-        const live_samples::SProbe probe = probes[i].get();
-        SCOPED_TRACE(inputs[i]);
-        EXPECT_TRUE(probe.bOk) << probe.text;
-        EXPECT_EQ(probe.iVideoFrames, samples.iVideoFrames) << probe.text;
-        EXPECT_EQ(probe.iAudioFrames, samples.iAudioFrames) << probe.text;
-        EXPECT_GE(static_cast<int>(probe.videoTimes.size()), samples.iVideoFrames - 1);
-        EXPECT_EQ(live_samples::EvenlyRising(probe.videoTimes, 0.04), "");
-    }
+    media_device_test::ExpectEveryPlayerDecodedEveryFrame(probes, inputs, samples,
+                                                          media_device_test::EStarts::Together);
     EXPECT_TRUE(WaitFor([&] { return Playing(server).empty(); }, 20'000));
     EXPECT_TRUE(WaitFor([&] { return fs::exists(m_handshake + "/stopped"); }, 20'000));
 }
