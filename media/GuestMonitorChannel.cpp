@@ -18,6 +18,20 @@ void WriteHeader(uint8_t* p, int32_t iType, int64_t llTime, int32_t iSize) {
     std::memcpy(p, words, sizeof(words));
 }
 
+// Whether `iCount` pieces make one block: 1 to 16 pieces, each of a length of 0 or more with data
+// when not empty, 1 byte to kBufferSize in all.
+bool ValidPieces(const void* const* ppData, const int32_t* piLength, int32_t iCount) {
+    static_assert(CGuestMonitorChannel::kMaxStagedPieces == 16);
+    if (ppData == nullptr || piLength == nullptr || iCount < 1 || iCount > CGuestMonitorChannel::kMaxStagedPieces)
+        return false;
+    int64_t llTotal = 0;
+    for (int32_t i = 0; i < iCount; ++i) {
+        if (piLength[i] < 0 || (piLength[i] > 0 && ppData[i] == nullptr)) return false;
+        llTotal += piLength[i];
+    }
+    return llTotal >= 1 && llTotal <= CGuestMonitorChannel::kBufferSize;
+}
+
 }  // namespace
 
 CGuestMonitorChannel::CGuestMonitorChannel(int32_t iDeviceId, int32_t iVideoIndex, int32_t iAudioIndex)
@@ -165,62 +179,59 @@ int32_t CGuestMonitorChannel::GetAudioChannels() {
 }
 
 void CGuestMonitorChannel::SetReferenceTime(int64_t llMicroseconds) {
-    {
-        CMutualExclusionLock lock(m_mutexState);
-        m_llReferenceTime = llMicroseconds;
-    }
+    m_llReferenceTime.store(llMicroseconds);
     SetFlag(gfReferenceTimeSet, true);
 }
 
 bool CGuestMonitorChannel::GetReferenceTime(int64_t* pllMicroseconds) {
-    CMutualExclusionLock lock(m_mutexState);
-    if (pllMicroseconds) *pllMicroseconds = m_llReferenceTime;
-    return HasFlag(gfReferenceTimeSet);
+    // The flag first: once it is seen set, the time stored before it is seen too.
+    const bool bSet = HasFlag(gfReferenceTimeSet);
+    if (pllMicroseconds) *pllMicroseconds = m_llReferenceTime.load();
+    return bSet;
 }
 
 void CGuestMonitorChannel::RestartClocks() {
     CMutualExclusionLock lock(m_mutexState);
     m_swFirst.Start();
     m_swSecond.Start();
-    m_bClocksStarted = true;
+    m_bClocksStarted.store(true);
 }
 
 bool CGuestMonitorChannel::AreClocksStarted() {
-    CMutualExclusionLock lock(m_mutexState);
-    return m_bClocksStarted;
+    return m_bClocksStarted.load();
 }
 
 void CGuestMonitorChannel::CountSentData(int32_t iSize) {
-    CMutualExclusionLock lock(m_mutexState);
-    ++m_iBlockCount;
-    m_llBytesSent += iSize;
-    m_iLastBlock = iSize;
-    m_iLargestBlock = std::max(m_iLargestBlock, iSize);
+    m_iBlockCount.fetch_add(1, std::memory_order_relaxed);
+    m_llBytesSent.fetch_add(iSize, std::memory_order_relaxed);
+    m_iLastBlock.store(iSize, std::memory_order_relaxed);
+    int32_t iLargest = m_iLargestBlock.load(std::memory_order_relaxed);
+    while (iSize > iLargest && !m_iLargestBlock.compare_exchange_weak(iLargest, iSize, std::memory_order_relaxed)) {
+    }
 }
 
 int64_t CGuestMonitorChannel::GetTotalBytesSent() {
-    CMutualExclusionLock lock(m_mutexState);
-    return m_llBytesSent;
+    return m_llBytesSent.load(std::memory_order_relaxed);
 }
 
 int32_t CGuestMonitorChannel::GetSentBlockCount() {
-    CMutualExclusionLock lock(m_mutexState);
-    return m_iBlockCount;
+    return m_iBlockCount.load(std::memory_order_relaxed);
 }
 
 int32_t CGuestMonitorChannel::GetLargestSentBlock() {
-    CMutualExclusionLock lock(m_mutexState);
-    return m_iLargestBlock;
+    return m_iLargestBlock.load(std::memory_order_relaxed);
 }
 
 void CGuestMonitorChannel::ResetStreamState() {
     {
         CMutualExclusionLock lock(m_mutexState);
-        m_iLastBlock = m_iLargestBlock = m_iBlockCount = 0;
-        m_llBytesSent = 0;
-        m_llReferenceTime = 0;
+        m_iLastBlock.store(0);
+        m_iLargestBlock.store(0);
+        m_iBlockCount.store(0);
+        m_llBytesSent.store(0);
+        m_llReferenceTime.store(0);
         m_iLargestPeriod = std::max(m_iFramePeriod, m_iAudioPeriod);
-        m_bClocksStarted = false;
+        m_bClocksStarted.store(false);
         for (STrack& track : m_tracks) track.wSequence = 0;
     }
     m_rtcp.Reset();
@@ -229,6 +240,7 @@ void CGuestMonitorChannel::ResetStreamState() {
     m_iReservationFailures.store(0);
     m_iPendingFailures.store(0);
     m_iPendingCount.store(0);
+    m_iStagedPieces = m_iStagedBlocks = 0;
     m_pSendBuffer->Reset();
     m_dwSendResets.fetch_add(1);
     m_pPendingList->Reset();
@@ -342,12 +354,13 @@ void CGuestMonitorChannel::SetConnectionContext(CMessagingConnectionContext* pCo
     // The reference is taken before the state lock (it may wait for the conversation lock).
     CStickyPtr<CMessagingConnectionContext> kept(pContext);
     CMutualExclusionLock lock(m_mutexState);
-    m_pContext = pContext;
-    if (pContext == nullptr) return;
-    for (const CStickyPtr<CMessagingConnectionContext>& context : m_contexts) {
-        if (context.Get() == pContext) return;  // `kept` drops its extra reference after the lock
+    // Kept before it is published: a reader that finds it may use it without counting it.
+    if (pContext != nullptr &&
+        std::none_of(m_contexts.begin(), m_contexts.end(),
+                     [&](const CStickyPtr<CMessagingConnectionContext>& context) { return context.Get() == pContext; })) {
+        m_contexts.push_back(std::move(kept));
     }
-    m_contexts.push_back(std::move(kept));
+    m_pContext.store(pContext);  // a context already kept: `kept` drops its extra reference after the lock
 }
 
 CMessagingConnectionContext* CGuestMonitorChannel::GetConnectionContext(
@@ -357,16 +370,20 @@ CMessagingConnectionContext* CGuestMonitorChannel::GetConnectionContext(
 }
 
 CMessagingConnectionContext* CGuestMonitorChannel::PeekConnectionContext() {
-    CMutualExclusionLock lock(m_mutexState);
-    return m_pContext;
+    return m_pContext.load();
 }
 
 void CGuestMonitorChannel::ClearConnectionContext(CMessagingConnectionContext* pContext) {
     CMutualExclusionLock lock(m_mutexState);
-    if (m_pContext == pContext) m_pContext = nullptr;
+    if (m_pContext.load() == pContext) m_pContext.store(nullptr);
 }
 
 bool CGuestMonitorChannel::WriteToSendBuffer(const void* pData, int32_t iLength) {
+    WriteStaged();
+    return WriteBlockToSendBuffer(pData, iLength);
+}
+
+bool CGuestMonitorChannel::WriteBlockToSendBuffer(const void* pData, int32_t iLength) {
     TRACE_FRAME("GMC::WSB");
     if (pData == nullptr || iLength < 1 || iLength > kBufferSize) return false;
     // An overflow episode lasts until the viewer has caught up with everything queued.
@@ -398,35 +415,104 @@ bool CGuestMonitorChannel::WriteToSendBuffer(const void* pData, int32_t iLength)
 }
 
 bool CGuestMonitorChannel::WriteGathered(const void* const* ppData, const int32_t* piLength, int32_t iCount) {
-    TRACE_FRAME("GMC::WG");
-    constexpr int32_t kMaxPieces = 16;
-    if (ppData == nullptr || piLength == nullptr || iCount < 1 || iCount > kMaxPieces) return false;
-    int64_t llTotal = 0;
-    for (int32_t i = 0; i < iCount; ++i) {
-        if (piLength[i] < 0 || (piLength[i] > 0 && ppData[i] == nullptr)) return false;
-        llTotal += piLength[i];
-    }
-    if (llTotal < 1 || llTotal > kBufferSize) return false;
+    WriteStaged();
+    return WriteGatheredNow(ppData, piLength, iCount);
+}
+
+bool CGuestMonitorChannel::SendWhenIdle(const void* const* ppData, const int32_t* piLength, int32_t iCount) {
     CMessagingConnectionContext* context = PeekConnectionContext();
-    if (context != nullptr && m_pSendBuffer->GetDataSize() == 0) {
-        // The drain stays out while the queue is seen empty and the pieces go (lock order: media,
-        // flush, then the conversation's send locks).
-        CMutualExclusionLock flush(m_mutexFlush);
-        if (m_pSendBuffer->GetDataSize() == 0 && context->SendGatheredWhenIdle(ppData, piLength, iCount)) {
-            // Caught up: an overflow episode is over, and memory a backlog needed is given back.
-            m_bOverflowEpisode = false;
-            m_iReservationFailures.store(0);
-            if (m_pSendBuffer->GetCapacity() > kKeptBufferSize) m_pSendBuffer->FreeBuffer();
-            return true;
-        }
-    }
+    if (context == nullptr) return false;
+    // The drain stays out while the queue is seen empty and the pieces go (lock order: media,
+    // flush, then the conversation's send locks).
+    CMutualExclusionLock flush(m_mutexFlush);
+    if (m_pSendBuffer->GetDataSize() != 0 || !context->SendGatheredWhenIdle(ppData, piLength, iCount))
+        return false;
+    // Caught up: an overflow episode is over, and memory a backlog needed is given back.
+    m_bOverflowEpisode = false;
+    m_iReservationFailures.store(0);
+    if (m_pSendBuffer->GetCapacity() > kKeptBufferSize) m_pSendBuffer->FreeBuffer();
+    return true;
+}
+
+bool CGuestMonitorChannel::WriteGatheredNow(const void* const* ppData, const int32_t* piLength, int32_t iCount) {
+    TRACE_FRAME("GMC::WG");
+    if (!ValidPieces(ppData, piLength, iCount)) return false;
+    if (SendWhenIdle(ppData, piLength, iCount)) return true;
     thread_local std::vector<uint8_t> joined;
     joined.clear();
     for (int32_t i = 0; i < iCount; ++i) {
         const auto* p = static_cast<const uint8_t*>(ppData[i]);
         joined.insert(joined.end(), p, p + piLength[i]);
     }
-    return WriteToSendBuffer(joined.data(), static_cast<int32_t>(joined.size()));
+    return WriteBlockToSendBuffer(joined.data(), static_cast<int32_t>(joined.size()));
+}
+
+bool CGuestMonitorChannel::StageGathered(const void* const* ppData, const int32_t* piLength, int32_t iCount,
+                                         bool bVideo) {
+    TRACE_FRAME("GMC::SG");
+    if (!ValidPieces(ppData, piLength, iCount)) return false;
+    const uint64_t qwBatch = COutputGatheringScope::CurrentBatch();
+    if (m_iStagedBlocks > 0 &&
+        (qwBatch != m_qwStagedBatch || m_iStagedPieces + iCount > kMaxStagedPieces)) {
+        WriteStaged();
+    }
+    if (m_iStagedBlocks == 0) {
+        // Only a guest with nothing queued stages: its staged blocks are then the next bytes it gets.
+        if (qwBatch == 0 || PeekConnectionContext() == nullptr || m_pSendBuffer->GetDataSize() != 0)
+            return WriteGatheredNow(ppData, piLength, iCount);
+        if (m_qwHeldBatch != qwBatch) {
+            if (!COutputGatheringScope::Hold(this)) return WriteGatheredNow(ppData, piLength, iCount);
+            m_qwHeldBatch = qwBatch;
+        }
+        m_qwStagedBatch = qwBatch;
+    }
+    SStagedBlock& staged = m_stagedBlocks[m_iStagedBlocks++];
+    staged.iFirst = m_iStagedPieces;
+    staged.iCount = iCount;
+    staged.bVideo = bVideo;
+    for (int32_t i = 0; i < iCount; ++i) {
+        m_stagedData[m_iStagedPieces] = ppData[i];
+        m_stagedLength[m_iStagedPieces] = piLength[i];
+        ++m_iStagedPieces;
+    }
+    return true;
+}
+
+bool CGuestMonitorChannel::WriteStaged() {
+    if (m_iStagedBlocks == 0) return true;
+    TRACE_FRAME("GMC::WS");
+    const int32_t iBlocks = m_iStagedBlocks;
+    m_iStagedBlocks = 0;
+    m_iStagedPieces = 0;
+    if (SendWhenIdle(m_stagedData, m_stagedLength, m_stagedBlocks[iBlocks - 1].iFirst +
+                                                       m_stagedBlocks[iBlocks - 1].iCount)) {
+        return true;
+    }
+    // Queued block by block, so that a later drop of the queue keeps whole blocks.
+    for (int32_t b = 0; b < iBlocks; ++b) {
+        const SStagedBlock& staged = m_stagedBlocks[b];
+        if (WriteGatheredNow(m_stagedData + staged.iFirst, m_stagedLength + staged.iFirst, staged.iCount))
+            continue;
+        // A lost video frame makes the frames after it undecodable: video resumes at the next start
+        // point.
+        if (staged.bVideo) m_dwFlags.fetch_and(~static_cast<uint32_t>(gfStartPointSeen));
+        CStickyPtr<IXMLLogger> logger;
+        if (IsLogLevelEnabled(GetLogger(logger), kLogLevelNormal)) {
+            int64_t llSize = 0;
+            for (int32_t i = 0; i < staged.iCount; ++i) llSize += m_stagedLength[staged.iFirst + i];
+            CXMLLogMessage message(u"Failed to send RTMP packet payload.");
+            message.AddParameter(u"Size", llSize);
+            message.Log(logger.Get(), kLogLevelNormal);
+        }
+    }
+    return false;
+}
+
+void CGuestMonitorChannel::WriteHeldOutput() {
+    TRACE_FRAME("GMC::WHO");
+    CMutualExclusionLock media(m_mutexMedia);
+    // What the connection did not take at once waits in the send buffer: its drain goes on.
+    if (!WriteStaged()) FlushSendBuffer();
 }
 
 void CGuestMonitorChannel::SyncTrackedBlocks() {

@@ -13,6 +13,7 @@
 #include "foundation/XMLLogger.h"
 #include "media/RTCPSession.h"
 #include "media/RTMPGuestChunks.h"
+#include "network/OutputGathering.h"
 #include "network/TransportInterfaces.h"
 
 // One guest viewer of a device's media: an RTSP player, an RTMP player, an HTTP-FLV client or a client
@@ -26,15 +27,18 @@
 // Neither holds memory until something is queued: each starts at 16 KiB when first needed, doubles
 // while what is queued needs more (up to 1 MiB, the bound of each), and the send buffer gives its
 // memory back whenever the viewer has caught up. A viewer that keeps up has its media written
-// straight to its connection (WriteGathered), so its queue stays empty.
+// straight to its connection (WriteGathered), so its queue stays empty; while a polling thread
+// dispatches socket input (an open COutputGatheringScope), its blocks are staged instead and leave
+// with one gathered write at the dispatch's end (StageGathered, WriteHeldOutput).
 //
 // Created as AutoDeleteThreadObjectImpl<CGuestMonitorChannel>. Thread-safety: the configuration and
-// state accessors take the channel's state lock and may be called from any thread. The media lock
+// state accessors take the channel's state lock (those the distribution calls for every frame read
+// atomics instead) and may be called from any thread. The media lock
 // (LockMedia) serialises the writers of one guest: its video and its audio stream deliver on different
 // network threads, and each holds the media lock for the whole of one packet. The flush lock guards
 // the draining of the send buffer. Lock order: media stream lock, then media lock, then flush lock,
 // then the conversation's send locks; the state lock is taken alone.
-class CGuestMonitorChannel : public virtual ISticky {
+class CGuestMonitorChannel : public virtual ISticky, public IHeldOutput {
   public:
     enum EDeliveryKind : int32_t { dkNone = 0, dkRTMP = 1, dkHTTPFLV = 3, dkRTSP = 4 };
     enum ETransport : int32_t { gtNone = 0, gtConnection = 1, gtUDP = 2 };
@@ -129,7 +133,8 @@ class CGuestMonitorChannel : public virtual ISticky {
     int32_t GetSentBlockCount();
     int32_t GetLargestSentBlock();
     // Clears sizes, counts, periods, reference time, one-time flags, sequence counters, the RTCP counts
-    // and report times and the reservation failures, and empties both buffers.
+    // and report times and the reservation failures, and empties both buffers; staged blocks are
+    // dropped (the media lock is held, or the guest not yet shared).
     void ResetStreamState();
     // The RTP sequence counter of `iTrack` (1 audio, 2 video): one counter per track, from 0, advanced
     // once per RTP packet written for the track.
@@ -199,12 +204,34 @@ class CGuestMonitorChannel : public virtual ISticky {
     // (GetOverflowDrops); it ends once the viewer has taken everything queued. Should the buffer hold
     // more untracked blocks than the reader's, nothing is dropped (the block is refused). False when it was
     // not written. Media lock held.
+    // Staged blocks go first (see StageGathered).
     bool WriteToSendBuffer(const void* pData, int32_t iLength);
     // One block given as pieces (at most 16, `iCount`), as WriteToSendBuffer would write their
     // joined bytes. While the send buffer is empty and the conversation holds no output, the pieces go
     // straight to the connection with one gathered write from the caller's memory (nothing copied,
-    // nothing queued); otherwise they are queued under WriteToSendBuffer's rules. Media lock held.
+    // nothing queued); otherwise they are queued under WriteToSendBuffer's rules. Staged blocks go
+    // first. Media lock held.
     bool WriteGathered(const void* const* ppData, const int32_t* piLength, int32_t iCount);
+    // Output gathered over one dispatch of socket input: while the calling thread has an output
+    // gathering batch open and the guest has nothing queued, one block given as pieces (at most
+    // kMaxStagedPieces) is staged, not written: the guest is held in the batch (one reference) and
+    // every block staged until the batch ends leaves with one gathered write then, so a viewer fed
+    // several frames by one dispatch costs one system call. The pieces are not copied: they must stay
+    // valid and unchanged until the calling thread's batch has ended. Staged blocks of another
+    // batch, or too many pieces, are written first. Without a batch, or with bytes queued, the block
+    // is written as WriteGathered writes it. False when the block was not written or staged. A staged
+    // block the socket then does not take is queued as WriteToSendBuffer queues it; when that fails,
+    // video waits for the next start point and the loss is logged. Media lock held.
+    static constexpr int32_t kMaxStagedPieces = 16;
+    bool StageGathered(const void* const* ppData, const int32_t* piLength, int32_t iCount, bool bVideo);
+    // Whether blocks are staged (then nothing is queued in the send buffer). Media lock held.
+    bool HasStagedOutput() const { return m_iStagedBlocks > 0; }
+    // Writes the staged blocks now (see StageGathered). True when nothing was staged or the
+    // connection took them all; false when they were queued in the send buffer (or lost). Media lock held.
+    bool WriteStaged();
+    // The end of the batch the guest was held in: writes its staged blocks and drains the send
+    // buffer. Takes the media lock; called by the batch with no lock held.
+    void WriteHeldOutput() override;
     int32_t GetReservationFailures() const { return m_iReservationFailures.load(); }
     // Times queued blocks were dropped for a viewer that did not read. Any thread.
     uint32_t GetOverflowDrops() const { return m_dwOverflowDrops.load(); }
@@ -261,6 +288,15 @@ class CGuestMonitorChannel : public virtual ISticky {
     std::atomic<int32_t> m_iPendingCount{0};
     std::atomic<int64_t> m_llLastMediaUs{0};
     std::atomic<uint32_t> m_dwSendResets{0};  // times the send buffer was emptied
+    // Read by the media distribution for every frame, so kept out of the state lock: the reference
+    // time (valid while gfReferenceTimeSet is set, which is set after it), the clocks' start, and the
+    // sent-data counts.
+    std::atomic<int64_t> m_llReferenceTime{0};
+    std::atomic<bool> m_bClocksStarted{false};
+    std::atomic<int64_t> m_llBytesSent{0};
+    std::atomic<int32_t> m_iLastBlock{0};
+    std::atomic<int32_t> m_iLargestBlock{0};
+    std::atomic<int32_t> m_iBlockCount{0};
 
     CMutualExclusion m_mutexState;  // guards everything below up to the buffers
     int32_t m_iFrameRate = 0;
@@ -269,19 +305,14 @@ class CGuestMonitorChannel : public virtual ISticky {
     int32_t m_iAudioPeriod = 0;
     int32_t m_iLargestPeriod = 0;
     int32_t m_iAudioChannels = 1;
-    int64_t m_llReferenceTime = 0;
-    int64_t m_llBytesSent = 0;
-    int32_t m_iLastBlock = 0;
-    int32_t m_iLargestBlock = 0;
-    int32_t m_iBlockCount = 0;
-    bool m_bClocksStarted = false;
     CStopwatch m_swFirst;
     CStopwatch m_swSecond;
     STrack m_tracks[2];  // [0] audio (track 1), [1] video (track 2)
     CRTCPSession m_rtcp;
     std::string m_strStreamName;
     CStickyPtr<IXMLLogger> m_pLogger;
-    CMessagingConnectionContext* m_pContext = nullptr;                // one of m_contexts, or null
+    // One of m_contexts, or null: written under the state lock, read without it (PeekConnectionContext).
+    std::atomic<CMessagingConnectionContext*> m_pContext{nullptr};
     std::vector<CStickyPtr<CMessagingConnectionContext>> m_contexts;  // every conversation given
 
     CStickyPtr<CSafeStreamBuffer> m_pSendBuffer;
@@ -307,4 +338,26 @@ class CGuestMonitorChannel : public virtual ISticky {
     bool m_bOverflowEpisode = false;  // media lock
     std::atomic<uint32_t> m_dwOverflowDrops{0};
     uint32_t m_dwRTMPTimesResets = 0;   // m_dwSendResets when m_rtmpTimes was last checked; media lock
+
+    // The staged blocks (media lock): their pieces in order, and each block's first piece, piece
+    // count and track, so that what the socket does not take is queued block by block.
+    struct SStagedBlock {
+        int32_t iFirst = 0;
+        int32_t iCount = 0;
+        bool bVideo = false;
+    };
+    // The bytes of one block, written as WriteGathered writes them (staged blocks not looked at).
+    bool WriteGatheredNow(const void* const* ppData, const int32_t* piLength, int32_t iCount);
+    // WriteToSendBuffer without the staged blocks' turn.
+    bool WriteBlockToSendBuffer(const void* pData, int32_t iLength);
+    // The pieces to the idle connection with one gathered write; false, nothing written, when the
+    // connection is not idle (or absent) or refuses them. Media lock held; takes the flush lock.
+    bool SendWhenIdle(const void* const* ppData, const int32_t* piLength, int32_t iCount);
+    const void* m_stagedData[kMaxStagedPieces] = {};
+    int32_t m_stagedLength[kMaxStagedPieces] = {};
+    SStagedBlock m_stagedBlocks[kMaxStagedPieces];
+    int32_t m_iStagedPieces = 0;
+    int32_t m_iStagedBlocks = 0;
+    uint64_t m_qwStagedBatch = 0;  // the batch the staged pieces belong to
+    uint64_t m_qwHeldBatch = 0;    // the last batch the guest was held in
 };

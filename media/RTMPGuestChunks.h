@@ -1,6 +1,7 @@
 #pragma once
 #include <cstdint>
 
+#include "media/RTMPChunkHeader.h"
 #include "media/RTMPCommands.h"
 
 // The compact chunk headers of one RTMP guest's media. A media message on a chunk stream that has
@@ -33,6 +34,14 @@ class CRTMPGuestChunkTimes {
                             uint32_t dwTimestamp, const uint8_t* pBody, uint32_t iLength, int32_t iChunkSize,
                             bool bForceFull);
 
+    // The headers of one such media message without its body, for a caller that lays the body out
+    // itself: the first chunk's header into `pFirst` and the header of every further chunk into
+    // `pNext` (each with room for kRTMPMaximumHeaderLength bytes), the format chosen and the message
+    // noted exactly as AppendMediaMessage would. Returns the first header's length and sets
+    // `*piNext` to the continuation's; 0, the times unchanged, when the header cannot be written.
+    int32_t WriteMediaHeaders(uint32_t dwChunkStream, uint8_t bTypeID, uint32_t dwStreamID, uint32_t dwTimestamp,
+                              uint32_t iLength, bool bForceFull, uint8_t* pFirst, uint8_t* pNext, int32_t* piNext);
+
     // The format of the last message AppendMediaMessage wrote (0 or 1); for tests and statistics.
     int32_t GetLastFormat() const { return m_iLastFormat; }
 
@@ -42,6 +51,11 @@ class CRTMPGuestChunkTimes {
         uint32_t dwLast = 0;
     };
     SStream* Find(uint32_t dwChunkStream);
+    // The header of the next message on `dwChunkStream` (format 1 when a difference can be given).
+    SRTMPChunkHeader NextHeader(uint32_t dwChunkStream, uint8_t bTypeID, uint32_t dwStreamID, uint32_t dwTimestamp,
+                                uint32_t iLength, bool bForceFull, bool* pbDelta);
+    // Notes a message written at `dwTimestamp` on `dwChunkStream` in the format `bDelta` says.
+    void Note(uint32_t dwChunkStream, uint32_t dwTimestamp, bool bDelta);
 
     SStream m_streams[kChunkStreams];
     int32_t m_iLastFormat = 0;

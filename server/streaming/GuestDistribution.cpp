@@ -164,6 +164,7 @@ void CMessagingProtocolManagement::DistributeGuestDeviceMedia(
     std::vector<CStickyPtr<CGuestMonitorChannel>> guests;
     guests.reserve(targets.size());
     pGuestsMap->FindChannels(targets, kTargetKindGuest, guests);
+    const int64_t llNowUs = platform::MonotonicMicroseconds();  // the packet's handling, for every guest
     for (const CStickyPtr<CGuestMonitorChannel>& channel : guests) {
         const int32_t iKind = channel->GetProtocolType();
         const bool bFramed =
@@ -217,7 +218,7 @@ void CMessagingProtocolManagement::DistributeGuestDeviceMedia(
             llReference = llTime;
         }
         if (llTime < llReference) continue;
-        channel->NoteMediaActivity(platform::MonotonicMicroseconds());
+        channel->NoteMediaActivity(llNowUs);
         // The composition time in the guest's milliseconds: its timestamp plus it is the presentation
         // time, rounded as the timestamps are.
         uint8_t guestHeader[9];

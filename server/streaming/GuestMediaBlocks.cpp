@@ -10,12 +10,15 @@
 // headers' time differences follow the order in which the player reads the messages.
 #include "server/streaming/GuestMediaBlocks.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "foundation/TraceFrame.h"
 #include "foundation/XMLLogMessage.h"
 #include "media/FLVTags.h"
 #include "media/RTMPCommands.h"
+#include "network/OutputGathering.h"
+#include "server/streaming/GuestBatchMemory.h"
 
 namespace {
 
@@ -54,6 +57,135 @@ void NoteLostFrame(CGuestMonitorChannel* pChannel, bool bVideo) {
     if (bVideo) pChannel->SetFlag(CGuestMonitorChannel::gfStartPointSeen, false);
 }
 
+// The layout forms of a shared piece.
+constexpr uint32_t kFormRTMP = 1;
+constexpr uint32_t kFormHTTPFLV = 2;
+
+// Bytes of body[dwFrom, dwLength) laid out in chunks of `dwChunkSize` with a continuation header of
+// `iNext` bytes before every chunk but the first (`dwFrom` lies in the first chunk).
+int64_t ChunkedSize(uint32_t dwLength, uint32_t dwFrom, uint32_t dwChunkSize, int32_t iNext) {
+    return static_cast<int64_t>(dwLength - dwFrom) + static_cast<int64_t>(iNext) * ((dwLength - 1) / dwChunkSize);
+}
+
+// Writes that layout into `pOut` (ChunkedSize bytes).
+void WriteChunked(uint8_t* pOut, const uint8_t* pBody, uint32_t dwLength, uint32_t dwFrom, uint32_t dwChunkSize,
+                  const uint8_t* pNext, int32_t iNext) {
+    for (uint32_t dwChunk = 0; dwChunk < dwLength; dwChunk += dwChunkSize) {
+        if (dwChunk > 0) {
+            std::memcpy(pOut, pNext, static_cast<size_t>(iNext));
+            pOut += iNext;
+        }
+        const uint32_t dwBegin = dwChunk < dwFrom ? dwFrom : dwChunk;
+        const uint32_t dwEnd = std::min(dwLength, dwChunk + dwChunkSize);
+        std::memcpy(pOut, pBody + dwBegin, dwEnd - dwBegin);
+        pOut += dwEnd - dwBegin;
+    }
+}
+
+// The FLV tag header of a body of `dwLength` bytes behind its HTTP chunk line, into `out`.
+bool BuildHTTPFLVHead(FLVBytes& out, bool bVideo, uint32_t dwRelative, uint32_t dwLength) {
+    out.clear();
+    if (dwLength > kFLVMaximumBodySize) return false;
+    AppendHTTPChunkLine(out, dwLength + kFLVTagHeaderLength + kFLVPreviousTagSizeLength);
+    // The tag header alone (an empty tag), its previous tag size taken off again.
+    if (!AppendFLVTag(out, bVideo ? kFLVTagVideo : kFLVTagAudio, dwRelative, nullptr, 0)) return false;
+    out.resize(out.size() - kFLVPreviousTagSizeLength);
+    const size_t at = out.size() - kFLVTagHeaderLength + 1;  // the 24-bit data size
+    out[at] = static_cast<uint8_t>(dwLength >> 16);
+    out[at + 1] = static_cast<uint8_t>(dwLength >> 8);
+    out[at + 2] = static_cast<uint8_t>(dwLength);
+    return true;
+}
+
+void WriteTagSize(uint8_t* p, uint32_t dwLength) {
+    const uint32_t dwTagSize = dwLength + kFLVTagHeaderLength;
+    p[0] = static_cast<uint8_t>(dwTagSize >> 24);
+    p[1] = static_cast<uint8_t>(dwTagSize >> 16);
+    p[2] = static_cast<uint8_t>(dwTagSize >> 8);
+    p[3] = static_cast<uint8_t>(dwTagSize);
+}
+
+// The outcome of staging one block.
+enum class EStaged { kStaged, kFailed, kNoMemory };
+
+// Stages `block` for the dispatch's gathered write (CGuestMonitorChannel::StageGathered) as two
+// pieces in the thread's batch memory: the guest's own head (chunk or tag header, the body's own
+// bytes) and the rest of the body in its wire form, laid out once per dispatch for every guest of
+// the frame. kNoMemory, nothing done, when the batch memory has no room left.
+EStaged StageGuestMediaBlock(CGuestMonitorChannel* pChannel, CMessagingConnectionContext* pContext,
+                             const SGuestMediaBlock& block, uint32_t dwRelative, uint64_t qwBatch) {
+    CGuestBatchMemory& memory = CGuestBatchMemory::ForThisThread(qwBatch);
+    const uint32_t dwLength = static_cast<uint32_t>(block.iLength);
+    const uint32_t dwOwn = block.qwShareKey != 0 ? std::min<uint32_t>(kGuestOwnBodyBytes, dwLength) : 0;
+    const void* pieces[2] = {nullptr, nullptr};
+    int32_t lengths[2] = {0, 0};
+    if (pChannel->GetProtocolType() == CGuestMonitorChannel::dkHTTPFLV) {
+        thread_local FLVBytes head;
+        if (!BuildHTTPFLVHead(head, block.bVideo, dwRelative, dwLength)) return EStaged::kFailed;
+        const CGuestBatchMemory::SSharedKey key{block.qwShareKey, kFormHTTPFLV, dwOwn, 0, 0};
+        int32_t iShared = 0;
+        const uint8_t* pShared = memory.FindShared(key, &iShared);
+        uint8_t* pOwn = memory.Allocate(static_cast<int64_t>(head.size()) + dwOwn);
+        if (pOwn == nullptr) return EStaged::kNoMemory;
+        if (pShared == nullptr) {
+            iShared = static_cast<int32_t>(dwLength - dwOwn + kFLVPreviousTagSizeLength);
+            uint8_t* pMade = memory.Allocate(iShared);
+            if (pMade == nullptr) return EStaged::kNoMemory;
+            std::memcpy(pMade, block.pBody + dwOwn, dwLength - dwOwn);
+            WriteTagSize(pMade + (dwLength - dwOwn), dwLength);
+            memory.NoteShared(key, pMade, iShared);
+            pShared = pMade;
+        }
+        std::memcpy(pOwn, head.data(), head.size());
+        std::memcpy(pOwn + head.size(), block.pBody, dwOwn);
+        pieces[0] = pOwn;
+        lengths[0] = static_cast<int32_t>(head.size() + dwOwn);
+        pieces[1] = pShared;
+        lengths[1] = iShared;
+    } else {
+        const int32_t iChunkSize = static_cast<int32_t>(pContext->GetRTMPOutgoingChunkSize());
+        if (iChunkSize < 1) return EStaged::kFailed;
+        const uint32_t dwChunkSize = static_cast<uint32_t>(iChunkSize);
+        // Room for the longest header: the times are not touched before every piece has memory.
+        uint8_t* pOwn = memory.Allocate(kRTMPMaximumHeaderLength + kGuestOwnBodyBytes);
+        if (pOwn == nullptr) return EStaged::kNoMemory;
+        uint8_t next[kRTMPMaximumHeaderLength];
+        int32_t iNext = 0;
+        CRTMPGuestChunkTimes& times = pChannel->GetRTMPChunkTimes();
+        // The message as AppendMediaMessage would write it, cut into the two pieces.
+        CRTMPGuestChunkTimes probe = times;
+        const int32_t iProbe = probe.WriteMediaHeaders(
+            block.bVideo ? kRTMPChunkStreamVideo : kRTMPChunkStreamAudio, block.bVideo ? kRTMPTypeVideo : kRTMPTypeAudio,
+            kGuestMessageStreamID, dwRelative, dwLength, block.bFullHeader, pOwn, next, &iNext);
+        if (iProbe <= 0) return EStaged::kFailed;
+        // A continuation header of one byte (no extended time) is the same for every guest; the
+        // body's own bytes lie in the first chunk.
+        const bool bShared = block.qwShareKey != 0 && iNext == 1 && dwChunkSize > dwOwn;
+        const uint32_t dwFrom = bShared ? dwOwn : 0;
+        const CGuestBatchMemory::SSharedKey key{bShared ? block.qwShareKey : 0, kFormRTMP, dwFrom, dwChunkSize,
+                                                next[0]};
+        int32_t iShared = 0;
+        const uint8_t* pShared = memory.FindShared(key, &iShared);
+        if (pShared == nullptr) {
+            const int64_t llShared = ChunkedSize(dwLength, dwFrom, dwChunkSize, iNext);
+            if (llShared > CGuestMonitorChannel::kBufferSize) return EStaged::kFailed;
+            uint8_t* pMade = memory.Allocate(llShared);
+            if (pMade == nullptr) return EStaged::kNoMemory;
+            WriteChunked(pMade, block.pBody, dwLength, dwFrom, dwChunkSize, next, iNext);
+            iShared = static_cast<int32_t>(llShared);
+            memory.NoteShared(key, pMade, iShared);
+            pShared = pMade;
+        }
+        times = probe;
+        std::memcpy(pOwn + iProbe, block.pBody, dwFrom);
+        pieces[0] = pOwn;
+        lengths[0] = iProbe + static_cast<int32_t>(dwFrom);
+        pieces[1] = pShared;
+        lengths[1] = iShared;
+    }
+    return pChannel->StageGathered(pieces, lengths, 2, block.bVideo) ? EStaged::kStaged : EStaged::kFailed;
+}
+
 }  // namespace
 
 bool WriteGuestMediaBlock(CGuestMonitorChannel* pChannel, const SGuestMediaBlock& block,
@@ -64,6 +196,17 @@ bool WriteGuestMediaBlock(CGuestMonitorChannel* pChannel, const SGuestMediaBlock
     if (pContext == nullptr) return false;
     const uint32_t dwRelative = RelativeTime(pChannel, block.llTimeUs);
     const uint32_t dwLength = static_cast<uint32_t>(block.iLength);
+    // In a dispatch of socket input the block waits, laid out in the dispatch's memory, for the
+    // dispatch's end, and leaves with the guest's other blocks of the dispatch in one write.
+    if (const uint64_t qwBatch = COutputGatheringScope::CurrentBatch(); qwBatch != 0) {
+        const EStaged staged = StageGuestMediaBlock(pChannel, pContext, block, dwRelative, qwBatch);
+        if (staged != EStaged::kNoMemory) {
+            if (staged == EStaged::kStaged) return true;
+            NoteLostFrame(pChannel, block.bVideo);
+            LogWriteFailure(pLogger, block.iLength);
+            return false;
+        }
+    }
     thread_local FLVBytes wire;
     wire.clear();
     bool bBuilt = false;
@@ -74,27 +217,14 @@ bool WriteGuestMediaBlock(CGuestMonitorChannel* pChannel, const SGuestMediaBlock
     int32_t iPieces = 1;
     uint8_t trailer[kFLVPreviousTagSizeLength];
     if (pChannel->GetProtocolType() == CGuestMonitorChannel::dkHTTPFLV) {
-        if (dwLength <= kFLVMaximumBodySize) {
-            AppendHTTPChunkLine(wire, dwLength + kFLVTagHeaderLength + kFLVPreviousTagSizeLength);
-            // The tag header alone (an empty tag), its previous tag size taken off again.
-            bBuilt = AppendFLVTag(wire, block.bVideo ? kFLVTagVideo : kFLVTagAudio, dwRelative, nullptr, 0);
-            if (bBuilt) {
-                wire.resize(wire.size() - kFLVPreviousTagSizeLength);
-                const size_t at = wire.size() - kFLVTagHeaderLength + 1;  // the 24-bit data size
-                wire[at] = static_cast<uint8_t>(dwLength >> 16);
-                wire[at + 1] = static_cast<uint8_t>(dwLength >> 8);
-                wire[at + 2] = static_cast<uint8_t>(dwLength);
-                const uint32_t dwTagSize = dwLength + kFLVTagHeaderLength;
-                trailer[0] = static_cast<uint8_t>(dwTagSize >> 24);
-                trailer[1] = static_cast<uint8_t>(dwTagSize >> 16);
-                trailer[2] = static_cast<uint8_t>(dwTagSize >> 8);
-                trailer[3] = static_cast<uint8_t>(dwTagSize);
-                pieces[1] = block.pBody;
-                lengths[1] = static_cast<int32_t>(dwLength);
-                pieces[2] = trailer;
-                lengths[2] = kFLVPreviousTagSizeLength;
-                iPieces = 3;
-            }
+        bBuilt = BuildHTTPFLVHead(wire, block.bVideo, dwRelative, dwLength);
+        if (bBuilt) {
+            WriteTagSize(trailer, dwLength);
+            pieces[1] = block.pBody;
+            lengths[1] = static_cast<int32_t>(dwLength);
+            pieces[2] = trailer;
+            lengths[2] = kFLVPreviousTagSizeLength;
+            iPieces = 3;
         }
     } else {
         bBuilt = pChannel->GetRTMPChunkTimes().AppendMediaMessage(

@@ -23,7 +23,15 @@ struct SGuestMediaBlock {
     int64_t llTimeUs = 0;      // the packet time
     const uint8_t* pBody = nullptr;
     int32_t iLength = 0;
+    // Nonzero when the body past its first kGuestOwnBodyBytes bytes is the same for every guest of the
+    // frame (the number of that body on this thread): its wire form is then laid out once per dispatch
+    // and shared by the guests.
+    uint64_t qwShareKey = 0;
 };
+
+// The leading bytes of a shared video body that are each guest's own (the body header up to its
+// composition time).
+constexpr int32_t kGuestOwnBodyBytes = 5;
 
 // Longest time one track waits in the pending list for the other: a track that goes quiet does not
 // hold the other one back (or fill its pending list) for longer than this.

@@ -188,6 +188,7 @@ void CMessagingProtocolManagement::WriteGuestProtocolMedia(CGuestMonitorChannel*
     thread_local FLVBytes body;
     body.clear();
     const FLVBytes* pFLVBody = &body;
+    thread_local uint64_t qwBodyNumber = 0;  // advanced with each video body built
     if (bVideo) {
         // A frame may hold several NAL units (parameter sets, SEI, slices behind 3- or 4-byte start
         // codes): each becomes one length-prefixed unit, which one length for the whole frame would
@@ -212,6 +213,7 @@ void CMessagingProtocolManagement::WriteGuestProtocolMedia(CGuestMonitorChannel*
                 BuildFLVVideoFrameBody(annexB.data(), static_cast<uint32_t>(annexB.size()), bKey, &built, nullptr);
             qwBuiltFrame = GuestFrameNumber();
             bBuiltKey = bKey;
+            ++qwBodyNumber;
         }
         if (!bBuiltValid) return;
         // The guest's composition time, which the distribution put into the body header, written
@@ -231,6 +233,9 @@ void CMessagingProtocolManagement::WriteGuestProtocolMedia(CGuestMonitorChannel*
     block.llTimeUs = llTime;
     block.pBody = pFLVBody->data();
     block.iLength = static_cast<int32_t>(pFLVBody->size());
+    // Only the composition time differs between the guests of a video frame.
+    if (bVideo && iBodyHeaderLength >= kGuestOwnBodyBytes) block.qwShareKey = qwBodyNumber;
     QueueGuestMediaBlock(pChannel, block, m_pLogger.Get());
-    pChannel->FlushSendBuffer();
+    // Staged output leaves at the dispatch's end, and nothing is queued behind it.
+    if (!pChannel->HasStagedOutput()) pChannel->FlushSendBuffer();
 }

@@ -288,4 +288,34 @@ TEST(GuestMonitorChannelTest, OverflowKeepsTheRestOfTheBlockTakenInPartAndDropsW
         if (entry.Rendered.find(u"Guest monitor send buffer overflow") != std::u16string::npos) ++logged;
     EXPECT_EQ(1u, logged);
 }
+// Inside a dispatch's output batch, a guest without a conversation has nothing to gather for: each
+// block is queued at once, whole and in order, as WriteGathered queues it; bad pieces are refused.
+TEST(GuestMonitorChannelTest, BlocksOfAGuestWithoutAConversationAreQueuedAtOnceInsideABatch) {
+    CStickyPtr<CGuestMonitorChannel> guest = MakeGuest();
+    std::vector<uint8_t> expected;
+    {
+        COutputGatheringScope batch;
+        for (int n = 0; n < 3; ++n) {
+            const std::vector<uint8_t> head = NumberedBlock(n, 20), body = NumberedBlock(n + 10, 3000);
+            const void* pieces[2] = {head.data(), body.data()};
+            const int32_t lengths[2] = {20, 3000};
+            ASSERT_TRUE(guest->StageGathered(pieces, lengths, 2, true));
+            EXPECT_FALSE(guest->HasStagedOutput());
+            expected.insert(expected.end(), head.begin(), head.end());
+            expected.insert(expected.end(), body.begin(), body.end());
+        }
+        const uint8_t byte = 1;
+        const void* one[1] = {&byte};
+        const int32_t negative[1] = {-1};
+        const int32_t huge[1] = {CGuestMonitorChannel::kBufferSize + 1};
+        const void* none[1] = {nullptr};
+        const int32_t length[1] = {1};
+        EXPECT_FALSE(guest->StageGathered(one, negative, 1, false));
+        EXPECT_FALSE(guest->StageGathered(one, huge, 1, false));
+        EXPECT_FALSE(guest->StageGathered(none, length, 1, false));
+        EXPECT_FALSE(guest->StageGathered(one, length, CGuestMonitorChannel::kMaxStagedPieces + 1, false));
+    }
+    EXPECT_EQ(expected, ReadAll(guest->GetSendBuffer()));
+}
+
 }  // namespace

@@ -111,4 +111,56 @@ TEST(RTMPGuestChunksTest, AMessageThatCannotBeWrittenLeavesTheTimesAlone) {
     EXPECT_EQ(times.GetLastFormat(), 0);
 }
 
+// A caller that lays the body out itself (shared by many guests) takes only the headers: the first
+// header, the continuation header between chunks and the times they leave behind are those of the
+// whole message, in every format and with extended times.
+TEST(RTMPGuestChunksTest, HeadersWrittenAloneAreThoseOfTheWholeMessage) {
+    struct Case {
+        uint32_t chunkStream;
+        uint32_t timestamp;
+        bool forceFull;
+        uint32_t length;
+    };
+    const Case cases[] = {
+        {4, 0, true, 300},           // format 0, three chunks
+        {4, 40, false, 300},         // format 1
+        {5, 10, false, 128},         // first on its chunk stream, exactly one chunk
+        {4, 30, false, 129},         // time went back: format 0, a one-byte second chunk
+        {4, 0x100001D, false, 300},  // a difference (0xFFFFFF) that needs the extended time in each chunk
+        {4, 0x1FFFFFE, true, 300},   // a whole extended time
+        {20, 5, false, 10},          // a chunk stream whose times are not followed
+        {64, 6, true, 200},          // a two-byte basic header
+    };
+    CRTMPGuestChunkTimes whole, alone;
+    for (const Case& c : cases) {
+        std::vector<uint8_t> body(c.length);
+        for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<uint8_t>(i * 7 + c.timestamp);
+        RTMPBytes wire;
+        ASSERT_TRUE(whole.AppendMediaMessage(wire, c.chunkStream, 9, 1, c.timestamp, body.data(), c.length, 128,
+                                             c.forceFull));
+        uint8_t first[kRTMPMaximumHeaderLength];
+        uint8_t next[kRTMPMaximumHeaderLength];
+        int32_t iNext = 0;
+        const int32_t iFirst =
+            alone.WriteMediaHeaders(c.chunkStream, 9, 1, c.timestamp, c.length, c.forceFull, first, next, &iNext);
+        ASSERT_GT(iFirst, 0) << c.timestamp;
+        RTMPBytes laidOut(first, first + iFirst);
+        for (uint32_t at = 0; at < c.length; at += 128) {
+            if (at > 0) laidOut.insert(laidOut.end(), next, next + iNext);
+            laidOut.insert(laidOut.end(), body.begin() + at, body.begin() + std::min<uint32_t>(at + 128, c.length));
+        }
+        EXPECT_EQ(wire, laidOut) << c.timestamp;
+        EXPECT_EQ(whole.GetLastFormat(), alone.GetLastFormat()) << c.timestamp;
+    }
+    // A header that cannot be written (chunk stream 1 is not a media stream's) leaves the times alone.
+    uint8_t first[kRTMPMaximumHeaderLength];
+    uint8_t next[kRTMPMaximumHeaderLength];
+    int32_t iNext = 0;
+    EXPECT_EQ(0, alone.WriteMediaHeaders(1, 9, 1, 100, 10, false, first, next, &iNext));
+    EXPECT_EQ(0, alone.WriteMediaHeaders(4, 9, 1, 100, 10, false, nullptr, next, &iNext));
+    ASSERT_GT(alone.WriteMediaHeaders(4, 9, 1, 0x1FFFFFE + 40, 10, false, first, next, &iNext), 0);
+    EXPECT_EQ(first[0], 0x44);  // format 1 from the last message on chunk stream 4
+    EXPECT_EQ(1, iNext);
+}
+
 }  // namespace

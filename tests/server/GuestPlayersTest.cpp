@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "tests/media/LiveMediaSamples.h"
 #include "tests/server/ManagerTestSupport.h"
 #include "tests/server/MediaDeviceFixture.h"
+#include "tests/server/MediaPlayerProbes.h"
 #include "tests/support/ShellPipe.h"
 
 namespace {
@@ -37,6 +39,29 @@ class GuestPlayersTest : public media_device_test::MediaDeviceFixture {
                 playing.push_back(guest);
         }
         return playing;
+    }
+
+    // The conversations of the playing guests, once every one of them but the guest `iSkipId` has
+    // taken all it was sent (the pending list drains once the stream is quiet); `check` then looks at
+    // each guest waited for.
+    static std::vector<CStickyPtr<CMessagingConnectionContext>> Drained(
+        RunningManager& server, int32_t iSkipId, const std::function<void(CGuestMonitorChannel*)>& check) {
+        std::vector<CStickyPtr<CMessagingConnectionContext>> contexts;
+        for (const auto& guest : Playing(server)) {
+            CStickyPtr<CMessagingConnectionContext> context;
+            guest->GetConnectionContext(context);
+            if (context) contexts.push_back(context);
+            if (guest->GetId() == iSkipId) continue;
+            EXPECT_TRUE(WaitFor(
+                [&] {
+                    guest->FlushSendBuffer();
+                    return guest->GetPendingCount() == 0 && guest->GetSendBuffer()->GetDataSize() == 0 &&
+                           context && context->GetCurrentWriteQueueLength() == 0;
+                },
+                20'000));
+            check(guest.Get());
+        }
+        return contexts;
     }
 };
 
@@ -95,22 +120,10 @@ TEST_F(GuestPlayersTest, TenPlayersDecodeEveryFrameTogetherWhileAStuckPlayerLags
     ASSERT_TRUE(media_device_test::DeviceSentItsMedia(server, kDeviceId, 60'000));
     // Every reading player has taken all it was sent (the pending list drains once the stream is
     // quiet); then the conversations end, and so do the players.
-    std::vector<CStickyPtr<CMessagingConnectionContext>> contexts;
-    for (const auto& guest : Playing(server)) {
-        CStickyPtr<CMessagingConnectionContext> context;
-        guest->GetConnectionContext(context);
-        if (context) contexts.push_back(context);
-        if (guest->GetId() == iStuckId) continue;
-        EXPECT_TRUE(WaitFor(
-            [&] {
-                guest->FlushSendBuffer();
-                return guest->GetPendingCount() == 0 && guest->GetSendBuffer()->GetDataSize() == 0 &&
-                       context && context->GetCurrentWriteQueueLength() == 0;
-            },
-            20'000));
-        EXPECT_TRUE(guest->HasFlag(CGuestMonitorChannel::gfVideoHeaderSent));
-        EXPECT_TRUE(guest->HasFlag(CGuestMonitorChannel::gfAudioHeaderSent));
-    }
+    const auto contexts = Drained(server, iStuckId, [](CGuestMonitorChannel* pGuest) {
+        EXPECT_TRUE(pGuest->HasFlag(CGuestMonitorChannel::gfVideoHeaderSent));
+        EXPECT_TRUE(pGuest->HasFlag(CGuestMonitorChannel::gfAudioHeaderSent));
+    });
     for (const auto& context : contexts) context->Disconnect();
     for (size_t i = 0; i < probes.size(); ++i) {
         const live_samples::SProbe probe = probes[i].get();
@@ -147,6 +160,34 @@ TEST_F(GuestPlayersTest, TenPlayersDecodeEveryFrameTogetherWhileAStuckPlayerLags
     stuck.wait();
     EXPECT_TRUE(
         WaitFor([&] { return server.manager->GetGuestMonitorChannelsMap()->GetCount() == 0; }, 20'000));
+    EXPECT_TRUE(WaitFor([&] { return fs::exists(m_handshake + "/stopped"); }, 20'000));
+}
+
+// A device whose frames come in bursts (eight frames in one write, so the server takes several
+// frames from one read) reaches RTMP and HTTP-FLV players with every frame in order: each player's
+// frames of one read leave together at the read's end, laid out once for all of them.
+TEST_F(GuestPlayersTest, FramesOfOneReadReachEveryPlayerWholeAndInOrder) {
+    RunningManager server(&provider, &traffic, &logger);
+    ASSERT_TRUE(server.Start());
+    const live_samples::SSamples samples = live_samples::Make(m_dir, 2);
+    ASSERT_GT(samples.iVideoFrames, 40);
+    ConnectDevice(server, samples, kDeviceId);
+    ASSERT_TRUE(WriteBytesToFile(m_handshake + "/burst", "8"));
+
+    const std::string name = "device_83_camera_1_mic_1";
+    const std::vector<std::string> inputs = media_device_test::PlayerInputs(server.TCPPort(), name, 2, 2);
+    auto probes = media_device_test::StartPlayers(inputs, 60);
+    ASSERT_TRUE(WaitFor([&] { return Playing(server).size() == inputs.size(); }, 30'000));
+
+    WriteBytesToFile(m_handshake + "/go", "1");
+    ASSERT_TRUE(media_device_test::DeviceSentItsMedia(server, kDeviceId, 60'000));
+    const auto contexts = Drained(server, 0, [](CGuestMonitorChannel* pGuest) {
+        EXPECT_EQ(0u, pGuest->GetOverflowDrops());
+    });
+    for (const auto& context : contexts) context->Disconnect();
+    media_device_test::ExpectEveryPlayerDecodedEveryFrame(probes, inputs, samples,
+                                                          media_device_test::EStarts::Together);
+    EXPECT_TRUE(WaitFor([&] { return Playing(server).empty(); }, 20'000));
     EXPECT_TRUE(WaitFor([&] { return fs::exists(m_handshake + "/stopped"); }, 20'000));
 }
 

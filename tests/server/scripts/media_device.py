@@ -14,7 +14,9 @@ packet with the next index of its type and the frame's time + 1 s. Then it sends
 named "Media device sent", writes HANDSHAKE_DIR/sent,
 writes HANDSHAKE_DIR/stopped once it was asked to stop both channels, and ends when
 HANDSHAKE_DIR/finish exists. Every wait is bounded, and every wait and the sending end early once
-HANDSHAKE_DIR/finish exists (the test gave up). Each step is printed ("logged in", "go", "started",
+HANDSHAKE_DIR/finish exists (the test gave up). When HANDSHAKE_DIR/burst holds a number N above 1
+(written before go), the frames go in bursts: N frames' packets in one write at the first one's
+time, so that the server takes several frames from one read. Each step is printed ("logged in", "go", "started",
 "sending", "sent VIDEO AUDIO", "stopped", "done"; "no go", "no start", "no stop", "finish while
 sending N of M" when a wait or the sending ended without what it waited for).
 
@@ -130,12 +132,15 @@ def wait_until(predicate, timeout=TIMEOUT):
     return False
 
 
-def send_frames(device, device_id, frames, kinds=(1, 2)):
+def send_frames(device, device_id, frames, kinds=(1, 2), burst=1):
     """Sends the frames whose type is in `kinds` at their own pace as live media packets of channel 0
     (video cut into FRAGMENT-byte fragments, each packet with the next index of its type and the
-    frame's time + 1 s); the number of packets sent per type ({1: video, 2: audio})."""
+    frame's time + 1 s), `burst` frames per write; the number of packets sent per type ({1: video,
+    2: audio})."""
     indexes = {1: 0, 2: 0}
     start = time.monotonic()
+    pending = b""
+    in_burst = 0
     for number, (kind, flags, at, data) in enumerate(frames):
         if kind not in kinds:
             continue
@@ -143,14 +148,21 @@ def send_frames(device, device_id, frames, kinds=(1, 2)):
             say("finish while sending %d of %d" % (number, len(frames)))
             break
         delay = start + at / 1e6 - time.monotonic()
-        if delay > 0:
+        if delay > 0 and in_burst == 0:
             time.sleep(delay)
         pieces = [data] if kind == 2 else [data[i:i + FRAGMENT] for i in range(0, len(data), FRAGMENT)]
         for n, piece in enumerate(pieces):
             fragment_flags = (flags & 0x18) | (0x01 if n == 0 else 0) | (0x02 if n == len(pieces) - 1 else 0)
-            device.send(binary_peer.media_packet(kind, device_id, 0, indexes[kind], fragment_flags,
-                                                 1_000_000 + at, piece))
+            pending += binary_peer.frame(binary_peer.media_packet(kind, device_id, 0, indexes[kind],
+                                                                  fragment_flags, 1_000_000 + at, piece))
             indexes[kind] += 1
+        in_burst += 1
+        if in_burst >= burst:
+            device.sock.sendall(pending)
+            pending = b""
+            in_burst = 0
+    if pending:
+        device.sock.sendall(pending)
     return indexes
 
 
@@ -200,7 +212,12 @@ def main(argv):
         else:
             say("no start")
         say("sending")
-        indexes = send_frames(device, device_id, frames)
+        burst = 1
+        burst_path = os.path.join(handshake, "burst")
+        if os.path.exists(burst_path):
+            with open(burst_path) as f:
+                burst = max(1, int(f.read().strip() or "1"))
+        indexes = send_frames(device, device_id, frames, burst=burst)
         # Read after the media on the same conversation: once the server shows this name, it has
         # handled every packet.
         send_status(device, device_id, "Media device sent", sent_status_extra)
