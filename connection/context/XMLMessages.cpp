@@ -35,9 +35,10 @@ constexpr SMessageHandlerRow kMessageHandlers[] = {
     {u"qvx:CaptureDeviceStatusExtension", &IMessageHandlers::HandleCaptureDeviceStatusExtensionMessage},
 };
 
-HandlerMember FindHandler(const std::u16string& name) {
+// The row of a child's name, or null. Its name is a literal: it outlives any tree a handler replaces.
+const SMessageHandlerRow* FindHandler(std::u16string_view name) {
     for (const SMessageHandlerRow& row : kMessageHandlers) {
-        if (row.wszName == name) return row.pfnHandler;
+        if (row.wszName == name) return &row;
     }
     return nullptr;
 }
@@ -250,28 +251,26 @@ bool CMessagingConnectionContext::HandleXML(SMessageBuffer* pBuffer) {
         LogXMLTextIfLevel(m_pLogger.Get(), kLogLevelDetail, u"Invalid message (1)");
         return false;
     }
-    std::u16string name;
-    root.GetName(name);
-    if (name != u"qvx:Message") {
+    // Names are read in place from the tree (no copy per message).
+    if (root.GetNode()->GetName() != u"qvx:Message") {
         LogXMLTextIfLevel(m_pLogger.Get(), kLogLevelDetail, u"Invalid message (2)");
         return false;
     }
     int32_t iHandled = 0;
     for (CXMLElementRef child = root.GetFirstChild(); child.IsValid(); child = child.GetNextSibling()) {
-        child.GetName(name);
-        const HandlerMember pfnHandler = FindHandler(name);
-        if (pfnHandler == nullptr) continue;
-        wszMessageChildName = name.c_str();
+        const SMessageHandlerRow* pRow = FindHandler(child.GetNode()->GetName());
+        if (pRow == nullptr) continue;
+        wszMessageChildName = pRow->wszName.data();
         pBuffer->xmlCurrentElement = child;
         if (IsLogLevelEnabled(m_pLogger.Get(), kLogLevelChatter)) {
-            CXMLLogMessage message(u"Received: " + name);
+            CXMLLogMessage message(u"Received: " + std::u16string(pRow->wszName));
             std::u16string type;
             if (child.GetAttribute(u"qvx:Type", type)) message.AddParameter(u"Type", type);
             AddEndpointParameters(message);
             message.Log(m_pLogger.Get(), kLogLevelChatter);
         }
         ++iHandled;
-        (manager.Get()->*pfnHandler)(this, pBuffer);
+        (manager.Get()->*pRow->pfnHandler)(this, pBuffer);
     }
     pBuffer->xmlCurrentElement.Clear();
     if (iHandled > 0 && !m_bServerSide) NotePeerRecognized();

@@ -130,14 +130,13 @@ void CCaptureDeviceChannel::SetConfiguration(const CCaptureDeviceConfiguration& 
     m_iDeviceID = configuration.DeviceID;
 }
 
-void CCaptureDeviceChannel::SetStatus(CXMLElementRef element) {
-    CCaptureDeviceStatus status;
+void CCaptureDeviceChannel::SetStatus(CXMLElementRef element, CCaptureDeviceStatus& result) {
     {
         CMutualExclusionLock guard(m_stateLock);
-        status = m_status;  // missing parts of the element keep the last values
+        result = m_status;  // missing parts of the element keep the last values
     }
-    status.FromXML(element);
-    SetStatusRecord(status);
+    result.FromXML(element);
+    SetStatusRecord(result);
 }
 
 void CCaptureDeviceChannel::SetStatusRecord(const CCaptureDeviceStatus& status) {

@@ -95,7 +95,9 @@ class CCaptureDeviceChannel : public virtual ISticky {
     // Record intake. The element setters read the record from the element a handler was given.
     void SetConfiguration(CXMLElementRef element);  // also the device id and the device name
     void SetConfiguration(const CCaptureDeviceConfiguration& configuration);  // also the device id
-    void SetStatus(CXMLElementRef element);
+    // The status is read over the last one (missing parts keep their values); `result` receives the
+    // channel's new status, so that the caller needs no second copy of it.
+    void SetStatus(CXMLElementRef element, CCaptureDeviceStatus& result);
     void SetStatusExtension(CXMLElementRef element);  // then UpdateGlobalTimeOffset
     void SetRules(CXMLElementRef element);
     // Plain copies (GPS trackers, whose records are made by the server).

@@ -99,6 +99,11 @@ int32_t CMonitorChannel::GetDeviceAccessLevel(int32_t iDeviceId, const CAccessLi
                                               const CAccessProfile& profile) const {
     TRACE_FRAME("MC::GDAL");
     CMutualExclusionLock lock(m_mutex);
+    return GetDeviceAccessLevelLocked(iDeviceId, lists, profile);
+}
+
+int32_t CMonitorChannel::GetDeviceAccessLevelLocked(int32_t iDeviceId, const CAccessLists& lists,
+                                                    const CAccessProfile& profile) const {
     bool bOperator = false;
     const SAccessDefaults defaults = GetDefaultsLocked(profile, &bOperator);
     if (bOperator) return kAccessAdministrative;
@@ -147,6 +152,16 @@ IMonitorConversation* CMonitorChannel::GetConnectionContext(CStickyPtr<IMonitorC
     return holder.Get();
 }
 
+IMonitorConversation* CMonitorChannel::GetConversationAndDeviceAccess(int32_t iDeviceId, const CAccessLists& lists,
+                                                                     const CAccessProfile& profile,
+                                                                     CStickyPtr<IMonitorConversation>& holder,
+                                                                     int32_t& iLevel) const {
+    CMutualExclusionLock lock(m_mutex);
+    holder = m_pConversation;
+    if (holder && iDeviceId != 0) iLevel = GetDeviceAccessLevelLocked(iDeviceId, lists, profile);
+    return holder.Get();
+}
+
 bool CMonitorChannel::SharesConnectionWithDevice(IMonitoredDevice* pDevice) const {
     if (pDevice == nullptr) return false;
     CStickyPtr<IMonitorConversation> conversation;
@@ -160,32 +175,35 @@ bool CMonitorChannel::SendMessageToMonitor(const void* pData, int32_t iLength, u
     return conversation->SendMessageByFormat(pData, iLength, dwSendClass);
 }
 
-bool CMonitorChannel::SendStatusToMonitor(int32_t iDeviceId, const void* pData, int32_t iLength,
-                                          uint32_t dwSendClass) {
-    {
+bool CMonitorChannel::SendStatusToMonitor(int32_t iDeviceId, IMonitorConversation* pConversation, const void* pData,
+                                          int32_t iLength, uint32_t dwSendClass) {
+    if (m_bStatusesParked.load(std::memory_order_acquire)) {
         CMutualExclusionLock lock(m_mutex);
         if (!m_parkedStatuses.empty()) {
             // Waiting devices go first; this one waits with them (its newest status goes then).
-            if (m_parkedStatuses.insert(iDeviceId).second)
-                ++m_dwParkedStatuses;
-            else
-                ++m_dwReplacedStatuses;
+            ParkStatusLocked(iDeviceId);
             return false;
         }
     }
-    if (SendMessageToMonitor(pData, iLength, dwSendClass)) return true;
+    if (pConversation != nullptr && pConversation->SendMessageByFormat(pData, iLength, dwSendClass)) return true;
     CMutualExclusionLock lock(m_mutex);
+    ParkStatusLocked(iDeviceId);
+    return false;
+}
+
+void CMonitorChannel::ParkStatusLocked(int32_t iDeviceId) {
     if (m_parkedStatuses.insert(iDeviceId).second)
         ++m_dwParkedStatuses;
     else
         ++m_dwReplacedStatuses;
-    return false;
+    m_bStatusesParked.store(true, std::memory_order_release);
 }
 
 std::vector<int32_t> CMonitorChannel::TakeParkedStatuses() {
     CMutualExclusionLock lock(m_mutex);
     std::vector<int32_t> ids(m_parkedStatuses.begin(), m_parkedStatuses.end());
     m_parkedStatuses.clear();
+    m_bStatusesParked.store(false, std::memory_order_release);
     return ids;
 }
 
@@ -194,6 +212,7 @@ void CMonitorChannel::ReturnParkedStatuses(const std::vector<int32_t>& deviceIds
     for (int32_t iDeviceId : deviceIds) {
         if (!m_parkedStatuses.insert(iDeviceId).second) ++m_dwReplacedStatuses;
     }
+    m_bStatusesParked.store(!m_parkedStatuses.empty(), std::memory_order_release);
 }
 
 bool CMonitorChannel::TakeFinishedParkingEpisode(uint32_t& dwReplaced, uint32_t& dwParked) {

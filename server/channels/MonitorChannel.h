@@ -1,4 +1,5 @@
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <set>
 #include <string>
@@ -122,6 +123,13 @@ class CMonitorChannel : public IConversationMonitorChannel {
     void SetConnectionContext(IMonitorConversation* pConversation);
     // The conversation, counted for `holder`; null when none.
     IMonitorConversation* GetConnectionContext(CStickyPtr<IMonitorConversation>& holder) const;
+    // GetConnectionContext and, when `iDeviceId` is not 0 and there is a conversation,
+    // GetDeviceAccessLevel into `iLevel` (else it is left alone), read under one hold of the lock, so
+    // that a message to many monitors takes each channel's lock once to choose them.
+    IMonitorConversation* GetConversationAndDeviceAccess(int32_t iDeviceId, const CAccessLists& lists,
+                                                         const CAccessProfile& profile,
+                                                         CStickyPtr<IMonitorConversation>& holder,
+                                                         int32_t& iLevel) const;
     // Whether the monitor's conversation is one of the device's connections.
     bool SharesConnectionWithDevice(IMonitoredDevice* pDevice) const;
     // Sends a message text by the conversation's format; false without a conversation or when refused.
@@ -142,9 +150,12 @@ class CMonitorChannel : public IConversationMonitorChannel {
     // the device's newest status (ResendParkedStatuses of the map). While any device is marked, later
     // statuses are marked too (a newer status of a marked device replaces the older one: counted).
 
-    // Sends the status text of `iDeviceId`; false when it was marked instead (refused, or marked
-    // devices are waiting).
-    bool SendStatusToMonitor(int32_t iDeviceId, const void* pData, int32_t iLength, uint32_t dwSendClass);
+    // Sends the status text of `iDeviceId` on `pConversation`, the conversation the monitor was chosen
+    // on (GetConnectionContext; the caller holds it counted); false when it was marked instead
+    // (refused, no conversation, or marked devices are waiting). A send racing with another thread
+    // that marks a device may go out before that device's newest status, as it could before the mark.
+    bool SendStatusToMonitor(int32_t iDeviceId, IMonitorConversation* pConversation, const void* pData,
+                             int32_t iLength, uint32_t dwSendClass);
     // Takes the marked devices (ascending ids); the channel keeps the episode's counts.
     std::vector<int32_t> TakeParkedStatuses();
     // Marks again the devices that could not be sent (a device marked meanwhile counts as replaced).
@@ -172,6 +183,11 @@ class CMonitorChannel : public IConversationMonitorChannel {
   private:
     // The defaults of the conversation's class; `*pbOperator` tells an operator conversation.
     SAccessDefaults GetDefaultsLocked(const CAccessProfile& profile, bool* pbOperator) const;
+    // GetDeviceAccessLevel with the lock held.
+    int32_t GetDeviceAccessLevelLocked(int32_t iDeviceId, const CAccessLists& lists,
+                                       const CAccessProfile& profile) const;
+    // Marks `iDeviceId` as waiting, counting a device marked again as replaced. Lock held.
+    void ParkStatusLocked(int32_t iDeviceId);
 
     mutable CMutualExclusion m_mutex;
     std::vector<CMonitorIdentification> m_identities;
@@ -180,6 +196,9 @@ class CMonitorChannel : public IConversationMonitorChannel {
     std::set<int32_t> m_calls;
     uint32_t m_dwDroppedPackets = 0;
     std::set<int32_t> m_parkedStatuses;   // devices whose newest status waits for room
+    // Whether m_parkedStatuses holds any device: written under the lock, read without it by the
+    // status send, which takes the lock only when devices wait.
+    std::atomic<bool> m_bStatusesParked{false};
     uint32_t m_dwReplacedStatuses = 0;    // in the current parking episode
     uint32_t m_dwParkedStatuses = 0;      // in the current parking episode
     bool m_bLoggedOut = false;

@@ -27,9 +27,9 @@ size_t CCaptureDeviceChannelsMap::GetCount() {
     return m_channels.size();
 }
 
-template <class Record, class Apply, class Read>
+template <class Apply>
 bool CCaptureDeviceChannelsMap::AcceptRecord(CMessagingConnectionContext* pContext, CXMLElementRef element,
-                                             ChannelRef& holder, Record& out, Apply apply, Read read) {
+                                             ChannelRef& holder, Apply apply) {
     int32_t deviceID = 0;
     if (!element.GetAttributeInt(u"qvx:DeviceID", deviceID)) return false;
     ChannelRef channel;
@@ -37,7 +37,6 @@ bool CCaptureDeviceChannelsMap::AcceptRecord(CMessagingConnectionContext* pConte
     // A conversation may only update the devices it carries.
     if (!channel->IsConnectedThrough(pContext)) return false;
     apply(channel.Get());
-    out = read(channel.Get());
     holder = channel;
     return true;
 }
@@ -45,25 +44,26 @@ bool CCaptureDeviceChannelsMap::AcceptRecord(CMessagingConnectionContext* pConte
 bool CCaptureDeviceChannelsMap::AcceptCaptureDeviceStatus(CMessagingConnectionContext* pContext,
                                                           CXMLElementRef element, ChannelRef& holder,
                                                           CCaptureDeviceStatus& out) {
-    return AcceptRecord(
-        pContext, element, holder, out, [&](CCaptureDeviceChannel* c) { c->SetStatus(element); },
-        [](CCaptureDeviceChannel* c) { return c->GetStatus(); });
+    return AcceptRecord(pContext, element, holder,
+                        [&](CCaptureDeviceChannel* c) { c->SetStatus(element, out); });
 }
 
 bool CCaptureDeviceChannelsMap::AcceptCaptureDeviceRules(CMessagingConnectionContext* pContext,
                                                          CXMLElementRef element, ChannelRef& holder,
                                                          CCaptureDeviceRules& out) {
-    return AcceptRecord(
-        pContext, element, holder, out, [&](CCaptureDeviceChannel* c) { c->SetRules(element); },
-        [](CCaptureDeviceChannel* c) { return c->GetRules(); });
+    return AcceptRecord(pContext, element, holder, [&](CCaptureDeviceChannel* c) {
+        c->SetRules(element);
+        out = c->GetRules();
+    });
 }
 
 bool CCaptureDeviceChannelsMap::AcceptCaptureDeviceStatusExtension(CMessagingConnectionContext* pContext,
                                                                    CXMLElementRef element, ChannelRef& holder,
                                                                    CCaptureDeviceStatusExtension& out) {
-    return AcceptRecord(
-        pContext, element, holder, out, [&](CCaptureDeviceChannel* c) { c->SetStatusExtension(element); },
-        [](CCaptureDeviceChannel* c) { return c->GetStatusExtension(); });
+    return AcceptRecord(pContext, element, holder, [&](CCaptureDeviceChannel* c) {
+        c->SetStatusExtension(element);
+        out = c->GetStatusExtension();
+    });
 }
 
 bool CCaptureDeviceChannelsMap::AddNewCaptureDeviceChannel(int32_t limit, CCaptureDeviceChannel* pChannel,

@@ -139,9 +139,11 @@ class CCaptureDeviceChannelsMap {
     void ReleaseAll();
 
   private:
-    template <class Record, class Apply, class Read>
+    // Finds the channel the element's "qvx:DeviceID" names and, when `pContext` carries it, calls
+    // `apply(channel)`, which reads the element into the channel and fills the caller's copy.
+    template <class Apply>
     bool AcceptRecord(CMessagingConnectionContext* pContext, CXMLElementRef element, ChannelRef& holder,
-                      Record& out, Apply apply, Read read);
+                      Apply apply);
     // Erases an entry and returns its reference, for the caller to mark unlisted after unlocking.
     ChannelRef TakeEntryLocked(std::map<int32_t, ChannelRef>::iterator it, int32_t& trackerCount);
     static void FinishLeaving(std::vector<ChannelRef>& left);

@@ -68,34 +68,37 @@ CMonitorChannelsVector CMonitorChannelsMap::GetSnapshot() const {
     return snapshot;
 }
 
-CMonitorChannelsVector CMonitorChannelsMap::SelectMonitorsOfDevice(IMonitoredDevice* pDevice) const {
+std::vector<CMonitorChannelsMap::SChosenMonitor> CMonitorChannelsMap::SelectMonitorsOfDevice(
+    IMonitoredDevice* pDevice) const {
     const int32_t iDeviceId = pDevice != nullptr ? pDevice->GetMonitoredDeviceId() : 0;
-    CMonitorChannelsVector snapshot;
+    std::vector<SChosenMonitor> chosen;
     CMutualExclusionLock lock(m_mutex);
+    chosen.reserve(m_channels.size());
     for (const auto& [iMonitorId, channel] : m_channels) {
-        if (pDevice != nullptr && channel->SharesConnectionWithDevice(pDevice)) continue;
         CStickyPtr<IMonitorConversation> conversation;
-        if (channel->GetConnectionContext(conversation) == nullptr || !conversation->IsRelayEnabled())
+        int32_t iLevel = kAccessForbidden;
+        if (channel->GetConversationAndDeviceAccess(iDeviceId, m_lists, m_profile, conversation, iLevel) == nullptr)
             continue;
+        if (pDevice != nullptr && pDevice->IsConnectedThrough(conversation.Get())) continue;
+        if (!conversation->IsRelayEnabled()) continue;
         if (iDeviceId != 0) {
             if (!conversation->IsMonitorMessageReady() || conversation->IsDirectConnectionMode())
                 continue;
-            if (!channel->IsDeviceAccessAllowed(iDeviceId, m_lists, m_profile, kSendSelectionLevel))
-                continue;
+            if (!IsAccessLevelAtLeast(iLevel, kSendSelectionLevel)) continue;
             // A monitor not yet told about the device is sent the whole device, which carries this news.
             if (conversation->QueueDeviceToSend(static_cast<uint32_t>(iDeviceId)) != 0) continue;
         }
-        snapshot.push_back(channel);
+        chosen.push_back({channel, std::move(conversation)});
     }
-    return snapshot;
+    return chosen;
 }
 
 int32_t CMonitorChannelsMap::SendMessageToMonitors(const void* pText, int32_t iLength,
                                                    IMonitoredDevice* pDevice, uint32_t dwSendClass) {
     TRACE_FRAME("MCM::SMTM");
     int32_t iCount = 0;
-    for (const CStickyPtr<CMonitorChannel>& channel : SelectMonitorsOfDevice(pDevice))
-        if (channel->SendMessageToMonitor(pText, iLength, dwSendClass)) ++iCount;
+    for (const SChosenMonitor& monitor : SelectMonitorsOfDevice(pDevice))
+        if (monitor.conversation->SendMessageByFormat(pText, iLength, dwSendClass)) ++iCount;
     return iCount;
 }
 
@@ -106,8 +109,8 @@ int32_t CMonitorChannelsMap::SendStatusToMonitors(const void* pText, int32_t iLe
     if (pDevice == nullptr) return 0;
     const int32_t iDeviceId = pDevice->GetMonitoredDeviceId();
     int32_t iCount = 0;
-    for (const CStickyPtr<CMonitorChannel>& channel : SelectMonitorsOfDevice(pDevice)) {
-        if (channel->SendStatusToMonitor(iDeviceId, pText, iLength, dwSendClass))
+    for (const SChosenMonitor& monitor : SelectMonitorsOfDevice(pDevice)) {
+        if (monitor.channel->SendStatusToMonitor(iDeviceId, monitor.conversation.Get(), pText, iLength, dwSendClass))
             ++iCount;
         else if (piParked != nullptr)
             ++*piParked;

@@ -83,8 +83,14 @@ class CMonitorChannelsMap {
     static constexpr int32_t kSendSelectionLevel = 3;  // "Aware": a monitor may see the device
 
   private:
-    // The monitors that may get news of `pDevice` now (see SendMessageToMonitors), counted.
-    CMonitorChannelsVector SelectMonitorsOfDevice(IMonitoredDevice* pDevice) const;
+    // A monitor chosen for a device's news and the conversation it was chosen on, both counted.
+    struct SChosenMonitor {
+        CStickyPtr<CMonitorChannel> channel;
+        CStickyPtr<IMonitorConversation> conversation;
+    };
+    // The monitors that may get news of `pDevice` now (see SendMessageToMonitors). Each channel's lock
+    // is taken once, for its conversation and its access level together.
+    std::vector<SChosenMonitor> SelectMonitorsOfDevice(IMonitoredDevice* pDevice) const;
 
     const CAccessLists& m_lists;
     const CAccessProfile& m_profile;

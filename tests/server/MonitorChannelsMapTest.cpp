@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
@@ -234,4 +235,86 @@ TEST_F(MonitorChannelsMapTest, RefusedStatusesKeepOnlyTheNewestPerDeviceUntilThe
     EXPECT_EQ(parked, 0);
     EXPECT_FALSE(m_map.ResendParkedStatuses(build, 4, &logger));
     EXPECT_EQ(logger.Count(), 0u);
+}
+
+// Every reason a monitor is left out of a device's status, one monitor each, in one send: only the
+// monitors that may see the device, on a ready relayed conversation of their own that was told about
+// the device, get the very bytes; the others get nothing and nothing is marked for them.
+TEST_F(MonitorChannelsMapTest, StatusesReachOnlyTheMonitorsThatMaySeeTheDevice) {
+    struct Case {
+        const char* szWhat;
+        const char16_t* wszUser;
+        EConversationClass eClass;
+        bool bTold, bRelay, bReady, bDirect, bOwn;
+        bool bGets, bQueued;
+    };
+    const Case cases[] = {
+        {"aware user", u"aware", EConversationClass::Remote, true, true, true, false, false, true, false},
+        {"operator", u"nobody", EConversationClass::Operator, true, true, true, false, false, true, false},
+        {"level 2 user", u"low", EConversationClass::Remote, true, true, true, false, false, false, false},
+        {"unknown user", u"nobody", EConversationClass::Remote, true, true, true, false, false, false, false},
+        {"not told yet", u"aware", EConversationClass::Remote, false, true, true, false, false, false, true},
+        {"relay off", u"aware", EConversationClass::Remote, true, false, true, false, false, false, false},
+        {"not ready", u"aware", EConversationClass::Remote, true, true, false, false, false, false, false},
+        {"direct mode", u"aware", EConversationClass::Remote, true, true, true, true, false, false, false},
+        {"device's own", u"aware", EConversationClass::Remote, true, true, true, false, true, false, false},
+    };
+    FakeMonitoredDevice device(7);
+    std::vector<FakeMonitorConversation*> monitors;
+    for (const Case& c : cases) {
+        FakeMonitorConversation* monitor = AddMonitor(c.wszUser, c.eClass);
+        if (c.bTold) monitor->MarkDeviceSent(7);
+        monitor->bRelay = c.bRelay;
+        monitor->bReady = c.bReady;
+        monitor->bDirect = c.bDirect;
+        if (c.bOwn) device.conversations.push_back(monitor);
+        monitors.push_back(monitor);
+    }
+    const std::string status = "<qvx:Message>status of seven</qvx:Message>";
+    int32_t parked = -1;
+    EXPECT_EQ(m_map.SendStatusToMonitors(status.data(), static_cast<int32_t>(status.size()), &device, 4, &parked), 2);
+    EXPECT_EQ(parked, 0);
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].szWhat);
+        EXPECT_EQ(monitors[i]->messages, cases[i].bGets ? std::vector<std::string>{status} : std::vector<std::string>{});
+        if (cases[i].bGets) EXPECT_EQ(monitors[i]->sendClasses, std::vector<uint32_t>{4});
+        EXPECT_EQ(monitors[i]->IsDeviceQueued(7), cases[i].bQueued);
+    }
+    // Nothing was marked: a resend finds nothing to build.
+    CMemoryLogger logger(kLogLevelNormal);
+    int32_t iBuilt = 0;
+    const auto build = [&iBuilt](int32_t, std::string&) {
+        ++iBuilt;
+        return false;
+    };
+    EXPECT_FALSE(m_map.ResendParkedStatuses(build, 4, &logger));
+    EXPECT_EQ(iBuilt, 0);
+}
+
+// A monitor that leaves, or whose conversation goes, gets no later status, and a monitor whose
+// conversation refuses one is marked without touching the others.
+TEST_F(MonitorChannelsMapTest, StatusesFollowTheMonitorsConversationAsItIsNow) {
+    FakeMonitorConversation* leaving = AddMonitor(u"aware");
+    FakeMonitorConversation* cleared = AddMonitor(u"aware");
+    FakeMonitorConversation* full = AddMonitor(u"aware");
+    FakeMonitorConversation* staying = AddMonitor(u"aware");
+    for (FakeMonitorConversation* monitor : {leaving, cleared, full, staying}) monitor->MarkDeviceSent(7);
+    FakeMonitoredDevice device(7);
+    FakeMonitorChannelHost host;
+    ASSERT_TRUE(m_map.LeaveMonitorChannel(m_ids[0], &host));
+    CStickyPtr<CMonitorChannel> channel;
+    ASSERT_NE(m_map.FindMonitorChannel(m_ids[1], channel), nullptr);
+    channel->SetConnectionContext(nullptr);
+    full->bAcceptSends = false;
+    int32_t parked = 0;
+    EXPECT_EQ(m_map.SendStatusToMonitors("s1", 2, &device, 4, &parked), 1);
+    EXPECT_EQ(parked, 1);
+    EXPECT_EQ(leaving->MessageCount(), 0u);
+    EXPECT_EQ(cleared->MessageCount(), 0u);
+    EXPECT_EQ(full->MessageCount(), 1u);  // tried once, refused, marked
+    EXPECT_EQ(staying->messages, std::vector<std::string>{"s1"});
+    // The marked monitor waits behind its mark: the next status is not tried on it.
+    EXPECT_EQ(m_map.SendStatusToMonitors("s2", 2, &device, 4, &parked), 1);
+    EXPECT_EQ(full->MessageCount(), 1u);
+    EXPECT_EQ(staying->messages, (std::vector<std::string>{"s1", "s2"}));
 }
