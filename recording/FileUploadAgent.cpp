@@ -60,12 +60,14 @@ void CFileUploadAgent::SetCloseCallback(CloseCallback pfnCallback, uintptr_t con
     m_closeContext = context;
 }
 
-void CFileUploadAgent::SetMaxIdleTime(int64_t llMicroseconds) {
+void CFileUploadAgent::SetMaxIdleTime(int64_t llMicroseconds, bool bCheckNow) {
     TRACE_FRAME("FUA::SMIT");
     CStickyPtr<IScheduler> scheduler;
     {
         CMutualExclusionLock lock(m_mutex);
         m_llMaxIdleTime = llMicroseconds;
+        m_bActivityCheckDeferred = !bCheckNow && llMicroseconds > 0;
+        if (m_bActivityCheckDeferred) return;
         scheduler = m_pStorageScheduler;
     }
     if (llMicroseconds <= 0) return;
@@ -74,6 +76,11 @@ void CFileUploadAgent::SetMaxIdleTime(int64_t llMicroseconds) {
 
 void CFileUploadAgent::ScheduleActivityCheck(IScheduler* pScheduler, int64_t llDelay) {
     if (pScheduler == nullptr) return;
+    {
+        CMutualExclusionLock lock(m_mutex);
+        m_bActivityCheckDeferred = false;
+        m_bActivityCheckMade = true;
+    }
     pScheduler->RemoveTask(&m_taskActivity, nullptr);
     AddRef();
     if (!pScheduler->Schedule(llDelay, "file upload activity check", &m_taskActivity, nullptr, nullptr, 0, 0))
@@ -138,6 +145,18 @@ bool CFileUploadAgent::Open(int32_t iKind, const std::u16string& wstrDirectory,
         LogOutsideRoot(wstrDirectory, wstrName);
         return false;
     }
+    return OpenCheckedPath(iKind, root, path, wstrDirectory, wstrName);
+}
+
+bool CFileUploadAgent::OpenCheckedPath(int32_t iKind, const std::u16string& root, const std::u16string& path,
+                                       const std::u16string& wstrDirectory, const std::u16string& wstrName) {
+    IFileTransferHost* pHost = nullptr;
+    {
+        CMutualExclusionLock lock(m_mutex);
+        m_iIdleTicks = 0;
+        pHost = m_pHost;
+    }
+    if (pHost == nullptr || root.empty() || path.empty()) return false;
     if (iKind == kKindRecordings && pHost->IsRecorderWritingFile(path)) {
         CMutualExclusionLock lock(m_mutex);
         if (IsLogLevelEnabled(m_pLogger.Get(), kLogLevelNormal)) {
@@ -183,6 +202,7 @@ bool CFileUploadAgent::Open(int32_t iKind, const std::u16string& wstrDirectory,
         m_iPendingBytes = 0;
         m_bFileRanges = false;
         m_bFileShrank = false;
+        m_bJustOpened = true;
         m_llFileSize = static_cast<int64_t>(file.GetSize());
         return true;
     }
@@ -203,7 +223,10 @@ bool CFileUploadAgent::SetUploadLocation(int64_t llOffset, int64_t llSize) {
     const bool bBinary = m_iProtocol == kProtocolBinary;
     // A running binary step may be reading the file: it keeps the size it knows until it ends.
     CFileAccess& file = m_pFile->File();
-    if (!(bBinary && m_bStepRunning)) m_llFileSize = static_cast<int64_t>(file.GetSize());
+    // Right after Open the size it read is current and the position is the file's start.
+    const bool bJustOpened = m_bJustOpened;
+    m_bJustOpened = false;
+    if (!(bBinary && m_bStepRunning) && !bJustOpened) m_llFileSize = static_cast<int64_t>(file.GetSize());
     if (llOffset < 0 || llOffset > m_llFileSize) {
         if (IsLogLevelEnabled(m_pLogger.Get(), kLogLevelNormal)) {
             CXMLLogMessage log(u"File upload offset exceeds file size");
@@ -228,7 +251,7 @@ bool CFileUploadAgent::SetUploadLocation(int64_t llOffset, int64_t llSize) {
         }
         m_bAllSentNotified = false;
         // The step positions the file before each read.
-    } else if (llOffset != m_llOffset || file.GetPosition() != llOffset) {
+    } else if (bJustOpened ? llOffset != 0 : (llOffset != m_llOffset || file.GetPosition() != llOffset)) {
         if (!file.SetPosition(llOffset)) {
             if (IsLogLevelEnabled(m_pLogger.Get(), kLogLevelNormal)) {
                 CXMLLogMessage log(u"Set file position failure in upload agent");
@@ -419,6 +442,8 @@ bool CFileUploadAgent::StartUpload() {
     if (GetProtocol() == kProtocolBinary) return StartBinaryUpload();
     if (!SendHeaderWithFirstBlock()) return false;
     bool bEmpty = false;
+    CStickyPtr<IScheduler> checkNow;  // a deferred activity check, now that the transfer goes on
+    int64_t llCheckDelay = 0;
     {
         CMutualExclusionLock lock(m_mutex);
         if (m_llRemaining == 0) {
@@ -426,12 +451,22 @@ bool CFileUploadAgent::StartUpload() {
             // could not be read after it.
             FinishLocked();
             bEmpty = true;
-        } else if (!ScheduleStepLocked("start upload")) {
-            m_bActive = false;
-            return false;
+        } else if (m_bActivityCheckDeferred) {
+            checkNow = m_pStorageScheduler;
+            llCheckDelay = m_llMaxIdleTime / kIdleTicksToClose;
         }
     }
-    if (bEmpty) DetachConnectionContext();
+    if (bEmpty) {
+        DetachConnectionContext();
+        return true;
+    }
+    // Scheduled before the step, whose end may ask for an earlier check (the transfer done).
+    if (checkNow) ScheduleActivityCheck(checkNow.Get(), llCheckDelay);
+    CMutualExclusionLock lock(m_mutex);
+    if (!ScheduleStepLocked("start upload")) {
+        m_bActive = false;
+        return false;
+    }
     return true;
 }
 
@@ -443,6 +478,7 @@ bool CFileUploadAgent::ScheduleStepLocked(const char* szName) {
         return true;
     }
     AddRef();
+    m_bStepEverScheduled = true;
     if (!m_pStorageScheduler->Schedule(0, szName, &m_taskStep, nullptr, nullptr, 0, 0)) {
         Release();
         return false;
@@ -737,8 +773,14 @@ void CFileUploadAgent::Close() {
     TRACE_FRAME("FUA::Close");
     CStickyPtr<IScheduler> storage;
     CStickyPtr<IScheduler> tasks;
+    bool bStepMade = false;
+    bool bCheckMade = false;
     {
         CMutualExclusionLock lock(m_mutex);
+        // Tasks never scheduled need no removal (an agent that answered at once made none).
+        bStepMade = m_bStepEverScheduled || m_iProtocol == kProtocolBinary;
+        bCheckMade = m_bActivityCheckMade;
+        m_bActivityCheckDeferred = false;
         m_bActive = false;
         m_iState = stClosed;
         m_pfnClose = nullptr;
@@ -753,8 +795,8 @@ void CFileUploadAgent::Close() {
     DetachConnectionContext();
     // Each removed run gives its reference back through its abort action.
     if (storage) {
-        storage->RemoveTask(&m_taskStep, nullptr);
-        storage->RemoveTask(&m_taskActivity, nullptr);
+        if (bStepMade) storage->RemoveTask(&m_taskStep, nullptr);
+        if (bCheckMade) storage->RemoveTask(&m_taskActivity, nullptr);
     }
 }
 

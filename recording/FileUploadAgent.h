@@ -79,8 +79,10 @@ class CFileUploadAgent : public IWebClientAgent, public IDataTransportHandler, p
     void SetIndex(int32_t iIndex) { m_iIndex = iIndex; }
     int32_t GetIndex() const { return m_iIndex; }
     void SetCloseCallback(CloseCallback pfnCallback, uintptr_t context);
-    // Stores the inactivity timeout and (re)schedules the activity check every tenth of it.
-    void SetMaxIdleTime(int64_t llMicroseconds);
+    // Stores the inactivity timeout and (re)schedules the activity check every tenth of it. With
+    // `bCheckNow` false (an HTTP reply's agent, closed by its owner when StartUpload leaves it nothing
+    // to do) the check is scheduled only once StartUpload leaves the transfer running.
+    void SetMaxIdleTime(int64_t llMicroseconds, bool bCheckNow = true);
     int64_t GetMaxIdleTime() const;
     // Binds the agent to an HTTP conversation (counted) and makes it the conversation's web client
     // agent, so that drained output calls ContinueWithReadBlock. Call with the conversation's lock held
@@ -118,6 +120,11 @@ class CFileUploadAgent : public IWebClientAgent, public IDataTransportHandler, p
     // Refuses a file a recorder is writing, a directory or name that is not safe, anything that is not
     // a regular file and any path that leaves the kind's root through a link. False when not opened.
     bool Open(int32_t iKind, const std::u16string& wstrDirectory, const std::u16string& wstrName);
+    // Open for a caller that checked the names itself: `path` is what ResolveStoredPath made of `root`
+    // (the host's folder of `iKind`), `wstrDirectory` and `wstrName` (which are kept for the logs).
+    // The rest is Open's: the recorder's file refused, links that leave the root refused.
+    bool OpenCheckedPath(int32_t iKind, const std::u16string& root, const std::u16string& path,
+                         const std::u16string& wstrDirectory, const std::u16string& wstrName);
     // Positions the transfer at `llOffset` for `llSize` bytes (0: to the end). False when no file is
     // open, the offset exceeds the file size or the position cannot be set.
     bool SetUploadLocation(int64_t llOffset, int64_t llSize);
@@ -250,6 +257,10 @@ class CFileUploadAgent : public IWebClientAgent, public IDataTransportHandler, p
     int32_t m_iRangesQueued = 0;   // file ranges queued and not yet reported done
     bool m_bFileRanges = false;    // the body goes as file ranges (decided by the first block)
     bool m_bFileShrank = false;    // a range met the file's end: nothing more is sent
+    bool m_bJustOpened = false;    // Open read the size and left the position at 0 (SetUploadLocation)
+    bool m_bActivityCheckDeferred = false;  // SetMaxIdleTime without the check yet (see there)
+    bool m_bActivityCheckMade = false;      // the activity check was scheduled once (Close removes it)
+    bool m_bStepEverScheduled = false;      // the step was scheduled once (Close removes it)
     uint64_t m_qwBytesSent = 0;
     uint64_t m_qwBytesThisSecond = 0;
     uint64_t m_qwBytesLastSecond = 0;
