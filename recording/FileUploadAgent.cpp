@@ -115,6 +115,15 @@ CMessagingConnectionContext* CFileUploadAgent::BorrowContextLocked() {
     return m_pWebContext.Get();
 }
 
+void CFileUploadAgent::EndBorrowAndDropLocked() {
+    CStickyPtr<CMessagingConnectionContext> dropped = EndBorrowLocked();
+    if (!dropped) return;
+    // Detached while the conversation was called: the holder goes once the lock is released.
+    m_mutex.Unlock();
+    dropped = CStickyPtr<CMessagingConnectionContext>();
+    m_mutex.Lock();
+}
+
 CStickyPtr<CMessagingConnectionContext> CFileUploadAgent::EndBorrowLocked() {
     if (m_iContextBorrows > 0) --m_iContextBorrows;
     if (m_iContextBorrows == 0 && m_bDetached) return std::move(m_pWebContext);
@@ -613,13 +622,7 @@ int32_t CFileUploadAgent::SendNextBlock() {
     m_mutex.Unlock();
     const bool bSent = pContext->SendRawData(m_buffer.get(), iLength);
     m_mutex.Lock();
-    CStickyPtr<CMessagingConnectionContext> dropped = EndBorrowLocked();
-    if (dropped) {
-        // Detached while the block was written: the holder goes once the lock is released.
-        m_mutex.Unlock();
-        dropped = CStickyPtr<CMessagingConnectionContext>();
-        m_mutex.Lock();
-    }
+    EndBorrowAndDropLocked();
     if (!bSent) return srWouldNotTake;  // kept as pending bytes; sent again when the connection drains
     m_iPendingBytes = 0;
     CountSentLocked(iLength);
@@ -630,13 +633,9 @@ int32_t CFileUploadAgent::SendNextRangeLocked() {
     TRACE_FRAME("FUA::SNR");
     if (m_bFileShrank) return srNothingLeft;
     CMessagingConnectionContext* pContext = BorrowContextLocked();
-    if (pContext == nullptr || !m_pFile) {
-        CStickyPtr<CMessagingConnectionContext> dropped = EndBorrowLocked();
-        if (dropped) {
-            m_mutex.Unlock();
-            dropped = CStickyPtr<CMessagingConnectionContext>();
-            m_mutex.Lock();
-        }
+    if (pContext == nullptr) return srNoConnection;
+    if (!m_pFile) {
+        EndBorrowAndDropLocked();
         return srNoConnection;
     }
     const int32_t iLength = static_cast<int32_t>(std::min<int64_t>(m_llRemaining, kHTTPBlockSize));
@@ -652,13 +651,7 @@ int32_t CFileUploadAgent::SendNextRangeLocked() {
     const int32_t iQueued = pContext->SendFileRange(file.Get(), llOffset, iLength, this);
     file = CStickyPtr<ISharedFile>();
     m_mutex.Lock();
-    CStickyPtr<CMessagingConnectionContext> dropped = EndBorrowLocked();
-    if (dropped) {
-        // Detached while the range was queued: the holder goes once the lock is released.
-        m_mutex.Unlock();
-        dropped = CStickyPtr<CMessagingConnectionContext>();
-        m_mutex.Lock();
-    }
+    EndBorrowAndDropLocked();
     if (iQueued == CMessagingConnectionContext::frQueued) return srSent;
     // Not queued: no report comes. The caller's reference keeps the agent alive past this Release.
     --m_iRangesQueued;

@@ -218,6 +218,9 @@ class CFileUploadAgent : public IWebClientAgent, public IDataTransportHandler, p
     // Lock held. Ends a borrow; returns the conversation's holder to drop (outside the lock) once it is
     // detached and no borrow is left.
     CStickyPtr<CMessagingConnectionContext> EndBorrowLocked();
+    // Lock held on entry and on return. Ends a borrow; a holder it gives back is dropped with the lock
+    // released for that moment.
+    void EndBorrowAndDropLocked();
 
     mutable CMutualExclusion m_mutex;
     IFileTransferHost* m_pHost = nullptr;

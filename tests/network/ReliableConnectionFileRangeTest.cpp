@@ -17,6 +17,7 @@
 
 #include "doubles/ConnectionEventRecorder.h"
 #include "doubles/LoopbackSocketPair.h"
+#include "doubles/TransportCallLog.h"
 #include "network/ReliableConnection.h"
 
 namespace {
@@ -56,27 +57,7 @@ std::string Pattern(size_t size) {
     return data;
 }
 
-class CallLog : public IDataTransportHandler {
-public:
-    struct Call {
-        const void* data;
-        int32_t bytes;
-        int32_t result;
-    };
-    bool HandleTransportData(const void* pData, int32_t iLength, int32_t iResult) override {
-        std::lock_guard<std::mutex> guard(m_mutex);
-        m_calls.push_back(Call{pData, iLength, iResult});
-        return true;
-    }
-    std::vector<Call> Calls() {
-        std::lock_guard<std::mutex> guard(m_mutex);
-        return m_calls;
-    }
-
-private:
-    std::mutex m_mutex;
-    std::vector<Call> m_calls;
-};
+using CallLog = TransportCallLog;
 
 class ReliableConnectionFileRangeTest : public ::testing::Test {
 protected:
