@@ -76,6 +76,17 @@ bool CHTTPReplyTracker::Feed(const void* pData, int32_t iLength) {
     return m_eState == stComplete;
 }
 
+bool CHTTPReplyTracker::FeedLength(int64_t llLength) {
+    if (llLength <= 0) return m_eState == stComplete;
+    if (m_eState == stHeader) {
+        m_eState = stUntracked;  // a header is never sent as a file range: nothing here can be read
+    } else if (m_eState == stBody) {
+        m_llBodyLeft -= llLength < m_llBodyLeft ? llLength : m_llBodyLeft;
+        if (m_llBodyLeft == 0) m_eState = stComplete;
+    }
+    return m_eState == stComplete;
+}
+
 void CHTTPReplyTracker::HandleHeader() {
     const std::string_view header(m_strHeader);
     // "HTTP/1.1 200 OK": the status code follows the first blank.

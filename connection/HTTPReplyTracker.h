@@ -18,6 +18,10 @@ public:
     // Takes the next `iLength` bytes written on the conversation. True once the reply is complete
     // (and on every later call); bytes after the end are ignored.
     bool Feed(const void* pData, int32_t iLength);
+    // Takes the next `llLength` bytes without their content (a file range written straight from the
+    // file): they are body bytes; where a header is still expected the reply is no longer followed.
+    // True once the reply is complete.
+    bool FeedLength(int64_t llLength);
     bool IsComplete() const { return m_eState == stComplete; }
 
 private:

@@ -542,6 +542,18 @@ class CMessagingConnectionContext : public ILink,
 
     // IWebServerConnectionContext.
     bool SendRawData(const void* pData, int32_t iLength) override;
+    // Whether SendFileRange can send ranges now: not in copy mode (kOptionCopyRawSends), not while a
+    // guest shares the output (its bytes go through the manager), and only on a connection that takes
+    // ranges (a plain socket; never TLS). Any thread.
+    bool AcceptsFileRanges();
+    // Results of SendFileRange.
+    enum EFileRangeResult : int32_t { frQueued = 1, frNoRoom = 0, frNotHere = -1 };
+    // Sends `iLength` bytes of `pFile` from `llOffset` as one file range of the connection, after
+    // everything sent before it (see IInternetConnection::SendFileRange; `pHandler` is told as that
+    // says, only when frQueued). Counted as sent traffic and followed by the reply tracker (by length)
+    // like SendRawData. frNoRoom: refused for now (the output is full; the drained report follows);
+    // frNotHere: this conversation never takes ranges (see AcceptsFileRanges): send the bytes.
+    int32_t SendFileRange(ISharedFile* pFile, int64_t llOffset, int32_t iLength, IDataTransportHandler* pHandler);
     uintptr_t* GetConnectionData(const void* pKey, bool bCreate) override;
     const char* GetRequestHost() override;
     const char* GetRequestAuthorization() override;
@@ -1067,6 +1079,8 @@ class CMessagingConnectionContext : public ILink,
     // Called with every block written on the conversation while a close is armed; marks the reply
     // complete at its last byte. m_mutexSend held. Any thread.
     void TrackReplyBytes(const void* pData, int32_t iLength);
+    // The same for `iLength` bytes written without being seen (a file range). m_mutexSend held.
+    void TrackReplyLength(int32_t iLength);
     // Whether the connection closes as soon as its queued output is out: an HTTP refusal was sent, or
     // the complete reply to a request that asked to close.
     bool ClosesWhenDrained() const {

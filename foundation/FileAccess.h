@@ -43,6 +43,8 @@ public:
     // Closes the file and forgets it.
     void Close();
     bool IsOpen() const { return m_iFile >= 0; }
+    // The system's descriptor of the open file (-1 when none); it stays the object's own.
+    int GetDescriptor() const { return m_iFile; }
 
     // Reads up to `length` bytes at the position; returns the count (0 at the end, on failure and for
     // a negative length).

@@ -51,6 +51,16 @@ enum EConnectionEvent : int32_t {
 // held, so the handler may call back into the connection; they ignore its result.
 constexpr int32_t kTransportSent = 0;
 constexpr int32_t kTransportDroppedOnClose = -787;  // the connection closed before the data went out
+constexpr int32_t kTransportFileShrank = -788;      // a file range met the file's end before its length
+
+// An open file whose ranges a connection may send straight from the file (SendFileRange). Counted:
+// every queued range holds a reference, so the descriptor stays open until the last range is done
+// even when its owner closed the file meanwhile. The descriptor never changes while the object lives.
+class ISharedFile : public virtual ISticky {
+public:
+    // The open descriptor (readable, positioned reads only: the connection never moves its position).
+    virtual int GetFileDescriptor() const = 0;
+};
 
 // Anything that can be shut down: connections, listeners, datagram receivers and senders.
 class IDisconnectable : public virtual ISticky {
@@ -138,6 +148,25 @@ public:
     // when the connection cannot promise it, and the caller must go on with what it holds now.
     // The thread that handles the connection's events.
     virtual bool RequestInputTurn() { return false; }
+    // Whether SendFileRange can take ranges now: only a connection that writes the file's bytes
+    // unchanged on a plain socket can. False (the default) for every layer that changes the bytes
+    // (TLS and the like): their owners read the file and Send the bytes.
+    virtual bool AcceptsFileRanges() { return false; }
+    // Queues `iLength` bytes of `pFile` from `llOffset` as one entry of the output, in order with
+    // the blocks sent before and after it; the connection holds a reference to the file until the
+    // entry is done. The entry counts in GetCurrentWriteQueueLength with its whole length until it is
+    // done, and is refused (0) while that length would exceed what the queue holds at most (unless
+    // nothing is queued). When accepted and `pHandler` is not null, the handler is told exactly once,
+    // with `pFile` as the data pointer, the bytes that went and 0, a system error,
+    // kTransportFileShrank (the file ended before the range: the connection then closes as after a
+    // failed send) or kTransportDroppedOnClose. Returns `iLength` when queued, 0 when refused for now
+    // (not connected, no room), kFileRangesRefused when the connection never takes ranges (the
+    // default). Any thread.
+    static constexpr int32_t kFileRangesRefused = -1;
+    virtual int32_t SendFileRange(ISharedFile* /*pFile*/, int64_t /*llOffset*/, int32_t /*iLength*/,
+                                  IDataTransportHandler* /*pHandler*/) {
+        return kFileRangesRefused;
+    }
 };
 
 // Receives the events of network connections (relay core, port-forwarding agent, push client, UART

@@ -72,7 +72,9 @@ void CReliableConnection::Abort() {
 int32_t CReliableConnection::GetCurrentWriteQueueLength() {
     TRACE_FRAME("RelCon::GCWQL");
     CSafeStreamBuffer* pQueue = PeekSendQueue();
-    return pQueue != nullptr ? pQueue->GetDataSize() : 0;
+    const int64_t llQueued = static_cast<int64_t>(pQueue != nullptr ? pQueue->GetDataSize() : 0) +
+                             m_iFileBytesOwed.load(std::memory_order_acquire);
+    return static_cast<int32_t>(std::min<int64_t>(llQueued, INT32_MAX));
 }
 
 int CReliableConnection::Send(const uint8_t* data, int length) { return Send(data, length, nullptr); }
@@ -81,40 +83,73 @@ int32_t CReliableConnection::Send(const void* pData, int32_t iLength, IDataTrans
     TRACE_FRAME("RelCon::Send");
     // An empty or negative send queues nothing and leaves the queue as it is.
     if (iLength <= 0 || pData == nullptr || iLength > kMaxBlockLength) return 0;
+    return QueueEntry(SBlockRecord{pData, pHandler, 0, iLength, 0, 0, ekBytes}, pData, iLength) ? iLength : 0;
+}
+
+bool CReliableConnection::AcceptsFileRanges() {
+    return m_iState.load(std::memory_order_acquire) == csConnected &&
+           m_socket.load(std::memory_order_acquire) != platform::kInvalidSocket;
+}
+
+int32_t CReliableConnection::SendFileRange(ISharedFile* pFile, int64_t llOffset, int32_t iLength,
+                                           IDataTransportHandler* pHandler) {
+    TRACE_FRAME("RelCon::SFR");
+    if (pFile == nullptr || pFile->GetFileDescriptor() < 0 || llOffset < 0 || iLength <= 0 ||
+        iLength > kMaxBlockLength || llOffset > INT64_MAX - iLength) {
+        return 0;
+    }
+    const SBlockRecord record{static_cast<const void*>(pFile), pHandler, 0, iLength, 0, 0, ekFileRange};
+    return QueueEntry(record, &llOffset, kFileRangeDataSize) ? iLength : 0;
+}
+
+bool CReliableConnection::HasRoomForFileRange(int32_t iLength) {
+    const int32_t iOwed = m_iFileBytesOwed.load(std::memory_order_relaxed);
+    CSafeStreamBuffer* pQueue = PeekSendQueue();
+    const int64_t llQueued = static_cast<int64_t>(pQueue != nullptr ? pQueue->GetDataSize() : 0) + iOwed;
+    // An empty queue takes any range (up to kMaxBlockLength), as it takes any block.
+    return llQueued == 0 || llQueued + iLength <= kSendQueueSize;
+}
+
+bool CReliableConnection::QueueEntry(SBlockRecord record, const void* pStored, int32_t iStored) {
+    const bool bFileRange = record.iKind == ekFileRange;
     const uint64_t qwBatch = COutputGatheringScope::CurrentBatch();
     bool bRegister = false;
     {
         CMutualExclusionLock lock(m_mutex);
         if (m_iState.load(std::memory_order_acquire) != csConnected ||
             m_socket.load(std::memory_order_acquire) == platform::kInvalidSocket) {
-            return 0;
+            return false;
         }
         const uint32_t wantedBefore = GetWantedEvents();
         SDoneBlocks done;
         const bool bIdle = m_bWritable.load(std::memory_order_acquire) && m_pBlockInFlight == nullptr;
-        uint8_t* block = AllocateQueueBlock(iLength + kBlockRecordSize);
+        const int32_t iSize = iStored + kBlockRecordSize;
+        uint8_t* block = !bFileRange || HasRoomForFileRange(record.iLength) ? AllocateQueueBlock(iSize) : nullptr;
         if (block == nullptr && bIdle && m_bHeldBack.load(std::memory_order_acquire)) {
             // Held blocks would have left by now without the holding: write them to make the room.
             WriteWhileTaken(&done);
-            block = AllocateQueueBlock(iLength + kBlockRecordSize);
+            if (!bFileRange || HasRoomForFileRange(record.iLength)) block = AllocateQueueBlock(iSize);
         }
         const bool bWasEmpty = !IsQueueDataAvailable();
         bool bQueued = false;
         if (block != nullptr) {
-            const SBlockRecord record{pData, pHandler, GetClockTicks(), iLength, 0, 0, 0};
+            record.llQueuedTicks = GetClockTicks();
             std::memcpy(block, &record, sizeof(record));
-            std::memcpy(block + kBlockRecordSize, pData, static_cast<size_t>(iLength));
-            bQueued = PeekSendQueue()->CommitWriteBlock(block, iLength + kBlockRecordSize);
+            std::memcpy(block + kBlockRecordSize, pStored, static_cast<size_t>(iStored));
+            if (bFileRange) FileOf(record)->AddRef();  // the entry's reference, given back by FinishEntry
+            bQueued = PeekSendQueue()->CommitWriteBlock(block, iSize);
+            if (bFileRange && !bQueued) FileOf(record)->Release();
+            if (bFileRange && bQueued) m_iFileBytesOwed.fetch_add(record.iLength, std::memory_order_acq_rel);
         }
         if (!bQueued) {
             TellDone(done);
             // The held blocks written above to make room may have met a full socket: the connection
             // then waits for room, so its poll must ask for the writable report although this block is
             // refused (the end of the dispatch finds them in flight and changes nothing).
-            if (GetWantedEvents() == wantedBefore) return 0;
+            if (GetWantedEvents() == wantedBefore) return false;
             lock.Unlock();
             if (m_pProvider != nullptr) m_pProvider->UpdateSocketHandler(this);
-            return 0;
+            return false;
         }
         if (m_bWritable.load(std::memory_order_acquire) && m_pBlockInFlight == nullptr) {
             if (bWasEmpty) m_iHeldBlocks = 0;
@@ -133,16 +168,16 @@ int32_t CReliableConnection::Send(const void* pData, int32_t iLength, IDataTrans
             }
         }
         TellDone(done);
-        if (!bRegister && GetWantedEvents() == wantedBefore) return iLength;
+        if (!bRegister && GetWantedEvents() == wantedBefore) return true;
     }
     if (bRegister) {
         COutputGatheringScope::Hold(this);
-        return iLength;
+        return true;
     }
     // The connection now waits for room (or for the drained report): a thread waiting on the socket
     // for input only must wait for output too, not only from its next wait on.
     if (m_pProvider != nullptr) m_pProvider->UpdateSocketHandler(this);
-    return iLength;
+    return true;
 }
 
 int32_t CReliableConnection::SendGatheredWhenIdle(const void* const* ppData, const int32_t* piLength,
@@ -257,9 +292,14 @@ CReliableConnection::ESendResult CReliableConnection::WriteQueuedBlocks(SDoneBlo
         } else {
             std::memcpy(&record, run + iOffset, sizeof(record));
         }
-        if (record.iLength < 1 || record.iLength > iRun - iOffset - kBlockRecordSize ||
+        if (record.iLength < 1 || StoredLength(record) > iRun - iOffset - kBlockRecordSize ||
             record.iBytesSent < 0 || record.iBytesSent >= record.iLength) {
             break;  // never the case for blocks this connection queued
+        }
+        if (record.iKind == ekFileRange) {
+            // A file range goes alone, with its own system call, once the bytes before it went.
+            if (iBlocks == 0) return WriteFileRange(pDone, pQueue, run, record);
+            break;
         }
         records[iBlocks] = record;
         parts[iBlocks].data = run + iOffset + kBlockRecordSize + record.iBytesSent;
@@ -291,8 +331,8 @@ CReliableConnection::ESendResult CReliableConnection::WriteQueuedBlocks(SDoneBlo
         if (llLeft < llRemaining) break;
         llLeft -= llRemaining;
         records[i].iBytesSent = records[i].iLength;
-        pQueue->ReleaseReadBlock(at, kBlockRecordSize + records[i].iLength);
-        at += kBlockRecordSize + records[i].iLength;
+        pQueue->ReleaseReadBlock(at, kBlockRecordSize + StoredLength(records[i]));
+        at += kBlockRecordSize + StoredLength(records[i]);
         pDone->records[pDone->iCount++] = records[i];
     }
     if (i == iBlocks) {
@@ -308,6 +348,50 @@ CReliableConnection::ESendResult CReliableConnection::WriteQueuedBlocks(SDoneBlo
     m_blockInFlight = records[i];
     m_llPartialSends.fetch_add(1, std::memory_order_relaxed);
     return srPending;
+}
+
+CReliableConnection::ESendResult CReliableConnection::WriteFileRange(SDoneBlocks* pDone, CSafeStreamBuffer* pQueue,
+                                                                    const uint8_t* at, SBlockRecord record) {
+    TRACE_FRAME("RelCon::WFR");
+    int64_t llOffset = 0;
+    std::memcpy(&llOffset, at + kBlockRecordSize, sizeof(llOffset));
+    const platform::SocketHandle hSocket = m_socket.load(std::memory_order_acquire);
+    m_bWritable.store(false, std::memory_order_release);
+    const platform::IoResult io =
+        platform::SendFile(hSocket, FileOf(record)->GetFileDescriptor(), llOffset + record.iBytesSent,
+                           static_cast<size_t>(record.iLength - record.iBytesSent));
+    m_pBlockInFlight = at;
+    m_blockInFlight = record;
+    if (io.bytes < 0) {
+        if (IsWouldBlock(io.error)) return srPending;
+        m_blockInFlight.iResult = io.error;
+        return srFailed;
+    }
+    if (io.bytes == 0) {
+        // The file ends before the range does: the bytes owed can never be sent, and the peer was
+        // promised them, so the connection ends (never a wait for bytes that will not come).
+        m_blockInFlight.iResult = kTransportFileShrank;
+        return srFailed;
+    }
+    if (io.bytes > 0) Touch();
+    m_blockInFlight.iBytesSent += static_cast<int32_t>(
+        std::min<int64_t>(io.bytes, record.iLength - record.iBytesSent));
+    if (m_blockInFlight.iBytesSent < record.iLength) {
+        // The socket is full (or the file ends inside the range: the next write tells).
+        m_llPartialSends.fetch_add(1, std::memory_order_relaxed);
+        return srPending;
+    }
+    pQueue->ReleaseReadBlock(at, kBlockRecordSize + kFileRangeDataSize);
+    m_iFileBytesOwed.fetch_sub(record.iLength, std::memory_order_acq_rel);
+    pDone->records[pDone->iCount++] = m_blockInFlight;
+    m_pBlockInFlight = nullptr;
+    m_blockInFlight = SBlockRecord{};
+    return srSent;
+}
+
+void CReliableConnection::FinishEntry(const SBlockRecord& record) {
+    if (record.pHandler != nullptr) record.pHandler->HandleTransportData(record.pData, record.iBytesSent, record.iResult);
+    if (record.iKind == ekFileRange) FileOf(record)->Release();
 }
 
 CReliableConnection::ESendResult CReliableConnection::WriteWhileTaken(SDoneBlocks* pDone) {
@@ -328,9 +412,9 @@ void CReliableConnection::TellDone(SDoneBlocks& done) {
     done.iCount = 0;
     for (int32_t i = 0; i < iCount; ++i) {
         const SBlockRecord& record = done.records[i];
-        if (record.pHandler == nullptr) continue;
+        if (record.pHandler == nullptr && record.iKind != ekFileRange) continue;
         m_mutex.Unlock();
-        record.pHandler->HandleTransportData(record.pData, record.iBytesSent, record.iResult);
+        FinishEntry(record);
         m_mutex.Lock();
     }
 }
@@ -343,14 +427,15 @@ bool CReliableConnection::CompleteBlockInFlight() {
     szStage = "commit";
     const SBlockRecord record = m_blockInFlight;
     // A block in flight lies in the queue, so the queue exists.
-    PeekSendQueue()->ReleaseReadBlock(m_pBlockInFlight, record.iLength + kBlockRecordSize);
+    PeekSendQueue()->ReleaseReadBlock(m_pBlockInFlight, StoredLength(record) + kBlockRecordSize);
+    if (record.iKind == ekFileRange) m_iFileBytesOwed.fetch_sub(record.iLength, std::memory_order_acq_rel);
     m_pBlockInFlight = nullptr;
     m_blockInFlight = SBlockRecord{};
-    if (record.pHandler != nullptr) {
+    if (record.pHandler != nullptr || record.iKind == ekFileRange) {
         szStage = "unlock";
         m_mutex.Unlock();
         szStage = "handler";
-        record.pHandler->HandleTransportData(record.pData, record.iBytesSent, record.iResult);
+        FinishEntry(record);
         szStage = "relock";
         m_mutex.Lock();
     }
@@ -531,8 +616,10 @@ int32_t CReliableConnection::GetAvailableWriteQueueLength() {
     // The room the queue has once grown to its full size (it grows when a block does not fit); a
     // connection that never queued anything has all of it.
     CSafeStreamBuffer* pQueue = PeekSendQueue();
+    // File ranges owed take their length of the room too.
     const int32_t room =
-        pQueue != nullptr ? pQueue->GetContiguousFreeSizeWhenGrown(kSendQueueSize) : kSendQueueSize;
+        (pQueue != nullptr ? pQueue->GetContiguousFreeSizeWhenGrown(kSendQueueSize) : kSendQueueSize) -
+        m_iFileBytesOwed.load(std::memory_order_acquire);
     return room > kBlockRecordSize ? room - kBlockRecordSize : 0;
 }
 

@@ -45,6 +45,15 @@ struct SAcceptedSocket {
 // exactly once: when the block went out (result 0), when the send failed (the system error), or when
 // the connection closed first (-787).
 //
+// File ranges (SendFileRange): an entry of the queue may name a range of a counted open file instead
+// of holding bytes (its record and the 8-byte offset, the file's reference held by the entry). A
+// gathered write stops in front of it; at the head of the queue it is written with sendfile, from
+// the file straight to the socket, and a range the system took in part keeps its offset like a block
+// in flight. The file ending before the range does (it shrank) fails the entry with
+// kTransportFileShrank and closes the connection as a failed send does. A range counts in the queue's
+// length with its whole length until it is done, so owners that pace themselves by that length queue
+// no more than the queue's size of ranges at once.
+//
 // Held output: a Send made on a thread that dispatches socket input (an open COutputGatheringScope),
 // while the socket is writable and nothing is in flight, is queued and held back instead of written
 // at once, up to kMaxHeldBlocks blocks and kMaxHeldBytes bytes; the dispatch's end writes everything
@@ -125,6 +134,14 @@ public:
     static constexpr int32_t kNameNotResolved = -1;
     int32_t GetLastConnectError() const { return m_iLastConnectError.load(std::memory_order_acquire); }
 
+    // Plain sockets write the file's bytes as they are: true while connected.
+    bool AcceptsFileRanges() override;
+    // See ConnectionInterfaces.h and the class comment. Refused (0) when not connected, for a length
+    // outside 1..kMaxBlockLength, a negative offset, a file without a descriptor, or when the queue's
+    // length (ranges included) would pass kSendQueueSize with output already queued.
+    int32_t SendFileRange(ISharedFile* pFile, int64_t llOffset, int32_t iLength,
+                          IDataTransportHandler* pHandler) override;
+
     // IHttpResponseSink: Send without a completion handler.
     int Send(const uint8_t* data, int length) override;
 
@@ -164,7 +181,10 @@ public:
 
 private:
     // The record in front of every queued block, as it lies in the queue (copied in and out, so the
-    // queue needs no alignment).
+    // queue needs no alignment). A bytes entry holds `iLength` bytes after its record; a file range
+    // entry holds the range's 8-byte offset, and `pData` is its ISharedFile (one reference).
+    enum EEntryKind : int32_t { ekBytes = 0, ekFileRange = 1 };
+    static constexpr int32_t kFileRangeDataSize = 8;
     struct SBlockRecord {
         const void* pData;               // the pointer given to Send, handed back to the handler
         IDataTransportHandler* pHandler;  // may be null
@@ -172,7 +192,7 @@ private:
         int32_t iLength;
         int32_t iBytesSent;
         int32_t iResult;
-        int32_t iReserved;
+        int32_t iKind;  // EEntryKind
     };
     static_assert(sizeof(SBlockRecord) == kBlockRecordSize);
 
@@ -187,6 +207,26 @@ private:
     };
 
     void HandleAddressResolution(const char* szAddressText, uint32_t dwAddress) override;
+
+    // Bytes the entry takes in the queue after its record.
+    static int32_t StoredLength(const SBlockRecord& record) {
+        return record.iKind == ekFileRange ? kFileRangeDataSize : record.iLength;
+    }
+    static ISharedFile* FileOf(const SBlockRecord& record) {
+        return static_cast<ISharedFile*>(const_cast<void*>(record.pData));
+    }
+    // Queues the entry `record` with its `iStored` bytes at `pStored` and writes or holds it as Send
+    // describes; false when refused. Lock not held.
+    bool QueueEntry(SBlockRecord record, const void* pStored, int32_t iStored);
+    // Lock held. Whether the queue takes a file range of `iLength` bytes now.
+    bool HasRoomForFileRange(int32_t iLength);
+    // Lock held. The file range entry `record` lying at `at` (the queue's read position) is written
+    // with one sendfile: done (srSent, released from the queue into `pDone`), taken in part or not at
+    // all (srPending, the entry in flight), or failed (srFailed, the entry in flight with its error).
+    ESendResult WriteFileRange(SDoneBlocks* pDone, CSafeStreamBuffer* pQueue, const uint8_t* at,
+                               SBlockRecord record);
+    // No lock held. Tells the entry's handler, then gives back a file range's reference.
+    static void FinishEntry(const SBlockRecord& record);
 
     // Opens, binds and connects a socket to the remote address. False (state 1) when that failed.
     bool CreateAndConnectSocket();
@@ -271,4 +311,7 @@ private:
     int32_t m_iHeldBlocks = 0;
     uint64_t m_qwHoldingBatch = 0;
     std::atomic<bool> m_bHeldBack{false};
+    // The lengths of the file ranges queued and not done yet (changed under the lock; read without it
+    // by GetCurrentWriteQueueLength). At most kSendQueueSize + kMaxBlockLength.
+    std::atomic<int32_t> m_iFileBytesOwed{0};
 };

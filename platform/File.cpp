@@ -60,8 +60,9 @@ int OpenFileChecked(const char* path, bool write, FileDisposition disposition, b
         ::close(file);
         return kNoFile;
     }
-    const int fileFlags = ::fcntl(file, F_GETFL);
-    if (fileFlags >= 0) ::fcntl(file, F_SETFL, fileFlags & ~O_NONBLOCK);
+    // The status flags are the ones given to open (F_SETFL takes only those it can change), so one
+    // call clears O_NONBLOCK without asking for them first.
+    ::fcntl(file, F_SETFL, flags & ~O_NONBLOCK);
     int locked;
     do {
         locked = ::flock(file, (shared ? LOCK_SH : LOCK_EX) | LOCK_NB);

@@ -6,11 +6,13 @@
 #include <netinet/tcp.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 
 namespace platform {
@@ -183,6 +185,34 @@ IoResult Send(SocketHandle socket, const void* data, size_t length) {
     ssize_t sent;
     do {
         sent = ::send(socket, data, length, MSG_NOSIGNAL);
+    } while (sent < 0 && errno == EINTR);
+    result.bytes = sent;
+    result.error = sent < 0 ? errno : 0;
+    return result;
+}
+
+IoResult SendFile(SocketHandle socket, int fileDescriptor, int64_t offset, size_t length) {
+    // sendfile raises SIGPIPE on a socket the peer has closed; the error alone is wanted.
+    static const bool ignoringPipe = [] {
+        struct sigaction current {};
+        if (::sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) {
+            struct sigaction ignore {};
+            ignore.sa_handler = SIG_IGN;
+            sigemptyset(&ignore.sa_mask);
+            ::sigaction(SIGPIPE, &ignore, nullptr);
+        }
+        return true;
+    }();
+    (void)ignoringPipe;
+    IoResult result;
+    if (offset < 0 || fileDescriptor < 0) {
+        result.error = EINVAL;
+        return result;
+    }
+    off_t position = static_cast<off_t>(offset);
+    ssize_t sent;
+    do {
+        sent = ::sendfile(socket, fileDescriptor, &position, length);
     } while (sent < 0 && errno == EINTR);
     result.bytes = sent;
     result.error = sent < 0 ? errno : 0;

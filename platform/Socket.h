@@ -113,6 +113,11 @@ struct SendPart {
 // Sends the pieces in order with one system call (sendmsg, no SIGPIPE); at most 64 pieces are
 // looked at. May send fewer bytes than asked.
 IoResult SendGathered(SocketHandle socket, const SendPart* parts, size_t count);
+// Sends up to `length` bytes of the open file `fileDescriptor` from `offset` (sendfile: the file's
+// own position does not move). May send fewer bytes than asked; 0 bytes for a `length` above 0 means
+// the file ends at `offset`. The system call has no flag against SIGPIPE, so the first call makes the
+// process ignore SIGPIPE when it still has the default action (a peer gone is the EPIPE error).
+IoResult SendFile(SocketHandle socket, int fileDescriptor, int64_t offset, size_t length);
 // Reads at most `size` bytes.
 IoResult Receive(SocketHandle socket, void* buffer, size_t size);
 // Sends one datagram to `remote`.

@@ -25,9 +25,9 @@ CFileUploadAgent::CFileUploadAgent()
       m_taskActivity(this, &CFileUploadAgent::ActivityCheck, &CFileUploadAgent::ReleaseTaskReference) {}
 
 CFileUploadAgent::~CFileUploadAgent() {
-    // Every queued task holds a reference: none is queued any more. The conversation forgot the agent
-    // in DetachConnectionContext (Close), which its owner ran before the last reference went.
-    m_file.Close();
+    // Every queued task and file range holds a reference: none is queued any more. The conversation
+    // forgot the agent in DetachConnectionContext (Close), which its owner ran before the last
+    // reference went. The file closes with its holder's last reference.
 }
 
 bool CFileUploadAgent::SetProtocol(int32_t iProtocol) {
@@ -60,12 +60,14 @@ void CFileUploadAgent::SetCloseCallback(CloseCallback pfnCallback, uintptr_t con
     m_closeContext = context;
 }
 
-void CFileUploadAgent::SetMaxIdleTime(int64_t llMicroseconds) {
+void CFileUploadAgent::SetMaxIdleTime(int64_t llMicroseconds, bool bCheckNow) {
     TRACE_FRAME("FUA::SMIT");
     CStickyPtr<IScheduler> scheduler;
     {
         CMutualExclusionLock lock(m_mutex);
         m_llMaxIdleTime = llMicroseconds;
+        m_bActivityCheckDeferred = !bCheckNow && llMicroseconds > 0;
+        if (m_bActivityCheckDeferred) return;
         scheduler = m_pStorageScheduler;
     }
     if (llMicroseconds <= 0) return;
@@ -74,6 +76,11 @@ void CFileUploadAgent::SetMaxIdleTime(int64_t llMicroseconds) {
 
 void CFileUploadAgent::ScheduleActivityCheck(IScheduler* pScheduler, int64_t llDelay) {
     if (pScheduler == nullptr) return;
+    {
+        CMutualExclusionLock lock(m_mutex);
+        m_bActivityCheckDeferred = false;
+        m_bActivityCheckMade = true;
+    }
     pScheduler->RemoveTask(&m_taskActivity, nullptr);
     AddRef();
     if (!pScheduler->Schedule(llDelay, "file upload activity check", &m_taskActivity, nullptr, nullptr, 0, 0))
@@ -108,6 +115,15 @@ CMessagingConnectionContext* CFileUploadAgent::BorrowContextLocked() {
     return m_pWebContext.Get();
 }
 
+void CFileUploadAgent::EndBorrowAndDropLocked() {
+    CStickyPtr<CMessagingConnectionContext> dropped = EndBorrowLocked();
+    if (!dropped) return;
+    // Detached while the conversation was called: the holder goes once the lock is released.
+    m_mutex.Unlock();
+    dropped = CStickyPtr<CMessagingConnectionContext>();
+    m_mutex.Lock();
+}
+
 CStickyPtr<CMessagingConnectionContext> CFileUploadAgent::EndBorrowLocked() {
     if (m_iContextBorrows > 0) --m_iContextBorrows;
     if (m_iContextBorrows == 0 && m_bDetached) return std::move(m_pWebContext);
@@ -138,6 +154,18 @@ bool CFileUploadAgent::Open(int32_t iKind, const std::u16string& wstrDirectory,
         LogOutsideRoot(wstrDirectory, wstrName);
         return false;
     }
+    return OpenCheckedPath(iKind, root, path, wstrDirectory, wstrName);
+}
+
+bool CFileUploadAgent::OpenCheckedPath(int32_t iKind, const std::u16string& root, const std::u16string& path,
+                                       const std::u16string& wstrDirectory, const std::u16string& wstrName) {
+    IFileTransferHost* pHost = nullptr;
+    {
+        CMutualExclusionLock lock(m_mutex);
+        m_iIdleTicks = 0;
+        pHost = m_pHost;
+    }
+    if (pHost == nullptr || root.empty() || path.empty()) return false;
     if (iKind == kKindRecordings && pHost->IsRecorderWritingFile(path)) {
         CMutualExclusionLock lock(m_mutex);
         if (IsLogLevelEnabled(m_pLogger.Get(), kLogLevelNormal)) {
@@ -149,8 +177,11 @@ bool CFileUploadAgent::Open(int32_t iKind, const std::u16string& wstrDirectory,
         return false;
     }
     CMutualExclusionLock lock(m_mutex);
-    if (path == m_wstrPath && m_file.IsOpen()) return true;
+    if (path == m_wstrPath && IsFileOpenLocked()) return true;
     ResetWindowLocked();
+    // A file that queued ranges still hold stays theirs: this open gets a holder of its own.
+    if (!m_pFile || m_pFile->GetRefCount() > 1) m_pFile = new AutoDeleteThreadObjectImpl<CSharedFileAccess>();
+    CFileAccess& file = m_pFile->File();
     std::u16string extension;
     GetFileExtension(wstrName, extension);
     m_wstrExtension = extension.empty() ? extension : extension.substr(1);
@@ -161,14 +192,14 @@ bool CFileUploadAgent::Open(int32_t iKind, const std::u16string& wstrDirectory,
     bool bOpened = false;
     bool bLinked = true;
     if (IsStoredRootWithoutLinks(root)) {
-        bOpened = m_file.OpenWithoutLinks(path, CFileAccess::kModeRead, true);
-        bLinked = !bOpened && (m_file.GetLastError() == ELOOP || m_file.GetLastError() == ENOSYS);
+        bOpened = file.OpenWithoutLinks(path, CFileAccess::kModeRead, true);
+        bLinked = !bOpened && (file.GetLastError() == ELOOP || file.GetLastError() == ENOSYS);
     }
     if (bLinked) {
-        bOpened = m_file.Open(path, CFileAccess::kModeRead, true);
+        bOpened = file.Open(path, CFileAccess::kModeRead, true);
         std::string resolved;
-        if (bOpened && (!m_file.GetOpenPath(resolved) || !IsResolvedPathInsideRoot(root, resolved))) {
-            m_file.Close();
+        if (bOpened && (!file.GetOpenPath(resolved) || !IsResolvedPathInsideRoot(root, resolved))) {
+            file.Close();
             bOpened = false;
             LogOutsideRootLocked(wstrDirectory, wstrName);
         }
@@ -178,7 +209,10 @@ bool CFileUploadAgent::Open(int32_t iKind, const std::u16string& wstrDirectory,
         m_wstrPath = path;
         m_llOffset = 0;
         m_iPendingBytes = 0;
-        m_llFileSize = static_cast<int64_t>(m_file.GetSize());
+        m_bFileRanges = false;
+        m_bFileShrank = false;
+        m_bJustOpened = true;
+        m_llFileSize = static_cast<int64_t>(file.GetSize());
         return true;
     }
     m_wstrExtension.clear();
@@ -191,13 +225,17 @@ bool CFileUploadAgent::Open(int32_t iKind, const std::u16string& wstrDirectory,
 bool CFileUploadAgent::SetUploadLocation(int64_t llOffset, int64_t llSize) {
     TRACE_FRAME("FUA::SUL");
     CMutualExclusionLock lock(m_mutex);
-    if (!m_file.IsOpen()) {
+    if (!IsFileOpenLocked()) {
         LogText(kLogLevelFailure, u"Invalid file");
         return false;
     }
     const bool bBinary = m_iProtocol == kProtocolBinary;
     // A running binary step may be reading the file: it keeps the size it knows until it ends.
-    if (!(bBinary && m_bStepRunning)) m_llFileSize = static_cast<int64_t>(m_file.GetSize());
+    CFileAccess& file = m_pFile->File();
+    // Right after Open the size it read is current and the position is the file's start.
+    const bool bJustOpened = m_bJustOpened;
+    m_bJustOpened = false;
+    if (!(bBinary && m_bStepRunning) && !bJustOpened) m_llFileSize = static_cast<int64_t>(file.GetSize());
     if (llOffset < 0 || llOffset > m_llFileSize) {
         if (IsLogLevelEnabled(m_pLogger.Get(), kLogLevelNormal)) {
             CXMLLogMessage log(u"File upload offset exceeds file size");
@@ -222,8 +260,8 @@ bool CFileUploadAgent::SetUploadLocation(int64_t llOffset, int64_t llSize) {
         }
         m_bAllSentNotified = false;
         // The step positions the file before each read.
-    } else if (llOffset != m_llOffset || m_file.GetPosition() != llOffset) {
-        if (!m_file.SetPosition(llOffset)) {
+    } else if (bJustOpened ? llOffset != 0 : (llOffset != m_llOffset || file.GetPosition() != llOffset)) {
+        if (!file.SetPosition(llOffset)) {
             if (IsLogLevelEnabled(m_pLogger.Get(), kLogLevelNormal)) {
                 CXMLLogMessage log(u"Set file position failure in upload agent");
                 log.AddParameter(u"Path", m_wstrPath);
@@ -237,6 +275,7 @@ bool CFileUploadAgent::SetUploadLocation(int64_t llOffset, int64_t llSize) {
     m_llOffset = llOffset;
     m_llFirstOffset = llOffset;
     m_iPendingBytes = 0;
+    m_bFileShrank = false;
     m_llRemaining = m_llFileSize - llOffset;
     if (llSize > 0 && llSize < m_llRemaining) m_llRemaining = llSize;
     m_bPartialContent = m_llRemaining < m_llFileSize;
@@ -310,11 +349,9 @@ bool CFileUploadAgent::SendHeaderWithFirstBlock() {
         header = BuildHeaderLocked(pContext != nullptr && pContext->IsClosingAfterReply());
         if (pContext != nullptr && !header.empty() && !m_bStepRunning && !m_bStepScheduled) {
             iAsked = static_cast<int32_t>(std::min<int64_t>(m_llRemaining, kHTTPBlockSize));
-            std::memcpy(EnsureBufferLocked(static_cast<int32_t>(header.size()) + iAsked), header.data(),
-                        header.size());
             // The buffer and the file are the step's: none runs before this one is scheduled, and Close
             // leaves the file to the reader while this mark is set.
-            m_bStepRunning = true;
+            if (iAsked > 0) m_bStepRunning = true;
         }
     }
     if (pContext == nullptr || header.empty() || iAsked == 0) {
@@ -327,8 +364,32 @@ bool CFileUploadAgent::SendHeaderWithFirstBlock() {
         return SendHTTPHeader();
     }
     const int32_t iHeader = static_cast<int32_t>(header.size());
+    if (pContext->AcceptsFileRanges()) {
+        // The header goes as bytes, the body as ranges of the file behind it.
+        const bool bHeaderSent = pContext->SendRawData(header.data(), iHeader);
+        CStickyPtr<CMessagingConnectionContext> dropped;
+        CMutualExclusionLock lock(m_mutex);
+        int32_t iResult = srWouldNotTake;
+        if (bHeaderSent && m_iState != stClosed) {
+            m_bFileRanges = true;
+            iResult = SendNextRangeLocked();
+            // A conversation that stopped taking ranges meanwhile gets the bytes from the step.
+            if (iResult == srRangesRefused) m_bFileRanges = false;
+        }
+        dropped = EndBorrowLocked();
+        m_bStepRunning = false;
+        if (m_iState == stClosed) m_pFile = nullptr;  // closed meanwhile: the file was left to this step
+        if (!bHeaderSent) m_bActive = false;
+        return bHeaderSent;
+    }
+    CFileAccess* pFile = nullptr;
+    {
+        CMutualExclusionLock lock(m_mutex);
+        std::memcpy(EnsureBufferLocked(iHeader + iAsked), header.data(), header.size());
+        pFile = &m_pFile->File();  // kept while this step's mark is set
+    }
     // Read with the lock released, like the step does.
-    const int32_t iRead = m_file.Read(m_buffer.get() + iHeader, iAsked);
+    const int32_t iRead = pFile->Read(m_buffer.get() + iHeader, iAsked);
     const bool bReadFailed = iRead <= 0 || iRead > iAsked;
     // The header and the first block leave in one write; a file that cannot be read gets its header
     // alone and the transfer ends.
@@ -337,7 +398,7 @@ bool CFileUploadAgent::SendHeaderWithFirstBlock() {
     CMutualExclusionLock lock(m_mutex);
     dropped = EndBorrowLocked();
     m_bStepRunning = false;
-    if (m_iState == stClosed) m_file.Close();  // closed meanwhile: the file was left to this read
+    if (m_iState == stClosed) m_pFile = nullptr;  // closed meanwhile: the file was left to this read
     if (!bSent) {
         m_bActive = false;
         return false;
@@ -359,7 +420,8 @@ void CFileUploadAgent::CountSentLocked(int32_t iLength) {
     if (m_bActive) m_iIdleTicks = 0;
     m_qwBytesSent += static_cast<uint64_t>(iLength);
     m_qwBytesThisSecond += static_cast<uint64_t>(iLength);
-    if (m_llRemaining == 0 && IsLogLevelEnabled(m_pLogger.Get(), kLogLevelDetail)) {
+    if (m_llRemaining == 0 && m_iRangesQueued == 0 && !m_bFileShrank &&
+        IsLogLevelEnabled(m_pLogger.Get(), kLogLevelDetail)) {
         CXMLLogMessage log(u"HTTP file upload done");
         log.AddParameter(u"i", m_iIndex);
         log.AddParameter(u"filename", m_wstrName);
@@ -371,7 +433,7 @@ bool CFileUploadAgent::StartUpload() {
     TRACE_FRAME("FUA::StUp");
     {
         CMutualExclusionLock lock(m_mutex);
-        if ((m_iProtocol != kProtocolHTTP && m_iProtocol != kProtocolBinary) || !m_file.IsOpen()) return false;
+        if ((m_iProtocol != kProtocolHTTP && m_iProtocol != kProtocolBinary) || !IsFileOpenLocked()) return false;
         if (m_iState == stRunning && m_bActive) return true;
         m_iState = stRunning;
         m_bActive = true;
@@ -389,6 +451,8 @@ bool CFileUploadAgent::StartUpload() {
     if (GetProtocol() == kProtocolBinary) return StartBinaryUpload();
     if (!SendHeaderWithFirstBlock()) return false;
     bool bEmpty = false;
+    CStickyPtr<IScheduler> checkNow;  // a deferred activity check, now that the transfer goes on
+    int64_t llCheckDelay = 0;
     {
         CMutualExclusionLock lock(m_mutex);
         if (m_llRemaining == 0) {
@@ -396,12 +460,22 @@ bool CFileUploadAgent::StartUpload() {
             // could not be read after it.
             FinishLocked();
             bEmpty = true;
-        } else if (!ScheduleStepLocked("start upload")) {
-            m_bActive = false;
-            return false;
+        } else if (m_bActivityCheckDeferred) {
+            checkNow = m_pStorageScheduler;
+            llCheckDelay = m_llMaxIdleTime / kIdleTicksToClose;
         }
     }
-    if (bEmpty) DetachConnectionContext();
+    if (bEmpty) {
+        DetachConnectionContext();
+        return true;
+    }
+    // Scheduled before the step, whose end may ask for an earlier check (the transfer done).
+    if (checkNow) ScheduleActivityCheck(checkNow.Get(), llCheckDelay);
+    CMutualExclusionLock lock(m_mutex);
+    if (!ScheduleStepLocked("start upload")) {
+        m_bActive = false;
+        return false;
+    }
     return true;
 }
 
@@ -413,6 +487,7 @@ bool CFileUploadAgent::ScheduleStepLocked(const char* szName) {
         return true;
     }
     AddRef();
+    m_bStepEverScheduled = true;
     if (!m_pStorageScheduler->Schedule(0, szName, &m_taskStep, nullptr, nullptr, 0, 0)) {
         Release();
         return false;
@@ -456,7 +531,7 @@ void CFileUploadAgent::TaskAction(IScheduler*, uintptr_t, uintptr_t, bool* pbRes
                 m_bStepScheduled = true;
                 return;  // keeps its reference for the next run
             }
-            if (m_iState == stClosed) m_file.Close();
+            if (m_iState == stClosed) m_pFile = nullptr;
         } else if (!m_bActive || m_iState != stRunning) {
             // Falls through to drop the step's reference.
         } else {
@@ -485,7 +560,7 @@ void CFileUploadAgent::TaskAction(IScheduler*, uintptr_t, uintptr_t, bool* pbRes
         }
         m_bStepRunning = false;
         // A Close during the step left the file to it (the step was reading it).
-        if (m_iState == stClosed) m_file.Close();
+        if (m_iState == stClosed) m_pFile = nullptr;
     }
     if (bDetach) {
         DetachConnectionContext();
@@ -510,12 +585,25 @@ int32_t CFileUploadAgent::SendNextBlock() {
     if (m_iProtocol != kProtocolHTTP) return srInvalidProtocol;
     if (m_iPendingBytes == 0) {
         if (m_llRemaining <= 0) return srNothingLeft;
+        if (m_bFileRanges) {
+            const int32_t iResult = SendNextRangeLocked();
+            if (iResult != srRangesRefused) return iResult;
+            // The conversation stopped taking ranges (a guest now shares its output): the rest goes
+            // as bytes, read from where the ranges ended (ranges never move the file's position).
+            m_bFileRanges = false;
+            if (!m_pFile || !m_pFile->File().SetPosition(m_llOffset)) {
+                LogText(kLogLevelNormal, u"File Upload: cannot read file");
+                m_llRemaining = 0;
+                return srCannotRead;
+            }
+        }
         const int32_t iAsked = static_cast<int32_t>(std::min<int64_t>(m_llRemaining, kHTTPBlockSize));
         uint8_t* pBuffer = EnsureBufferLocked(iAsked);
+        CFileAccess* pFile = &m_pFile->File();  // kept while the step runs (Close leaves it to the step)
         // The file is read with the lock released: the conversation may call in meanwhile. The buffer
         // and the file are only touched by the step, which runs once at a time.
         m_mutex.Unlock();
-        const int32_t iRead = m_file.Read(pBuffer, iAsked);
+        const int32_t iRead = pFile->Read(pBuffer, iAsked);
         m_mutex.Lock();
         if (iRead <= 0 || iRead > iAsked) {
             LogText(kLogLevelNormal, u"File Upload: cannot read file");
@@ -534,17 +622,69 @@ int32_t CFileUploadAgent::SendNextBlock() {
     m_mutex.Unlock();
     const bool bSent = pContext->SendRawData(m_buffer.get(), iLength);
     m_mutex.Lock();
-    CStickyPtr<CMessagingConnectionContext> dropped = EndBorrowLocked();
-    if (dropped) {
-        // Detached while the block was written: the holder goes once the lock is released.
-        m_mutex.Unlock();
-        dropped = CStickyPtr<CMessagingConnectionContext>();
-        m_mutex.Lock();
-    }
+    EndBorrowAndDropLocked();
     if (!bSent) return srWouldNotTake;  // kept as pending bytes; sent again when the connection drains
     m_iPendingBytes = 0;
     CountSentLocked(iLength);
     return srSent;
+}
+
+int32_t CFileUploadAgent::SendNextRangeLocked() {
+    TRACE_FRAME("FUA::SNR");
+    if (m_bFileShrank) return srNothingLeft;
+    CMessagingConnectionContext* pContext = BorrowContextLocked();
+    if (pContext == nullptr) return srNoConnection;
+    if (!m_pFile) {
+        EndBorrowAndDropLocked();
+        return srNoConnection;
+    }
+    const int32_t iLength = static_cast<int32_t>(std::min<int64_t>(m_llRemaining, kHTTPBlockSize));
+    const int64_t llOffset = m_llOffset;
+    CStickyPtr<ISharedFile> file(m_pFile.Get());
+    // Counted as queued before the call: the range may be done (and reported) before it returns.
+    m_llOffset += iLength;
+    m_llRemaining -= iLength;
+    ++m_iRangesQueued;
+    AddRef();  // the range's reference, given back by HandleTransportData
+    m_bContinueRequested = false;
+    m_mutex.Unlock();
+    const int32_t iQueued = pContext->SendFileRange(file.Get(), llOffset, iLength, this);
+    file = CStickyPtr<ISharedFile>();
+    m_mutex.Lock();
+    EndBorrowAndDropLocked();
+    if (iQueued == CMessagingConnectionContext::frQueued) return srSent;
+    // Not queued: no report comes. The caller's reference keeps the agent alive past this Release.
+    --m_iRangesQueued;
+    if (!m_bFileShrank) {
+        m_llOffset -= iLength;
+        m_llRemaining += iLength;
+    }
+    Release();
+    return iQueued == CMessagingConnectionContext::frNotHere ? srRangesRefused : srWouldNotTake;
+}
+
+bool CFileUploadAgent::HandleTransportData(const void*, int32_t iLength, int32_t iResult) {
+    TRACE_FRAME("FUA::HTD");
+    {
+        CMutualExclusionLock lock(m_mutex);
+        if (m_iRangesQueued > 0) --m_iRangesQueued;
+        if (iResult == kTransportFileShrank) {
+            // The peer was promised bytes the file no longer has: the connection ends the conversation,
+            // and nothing more is queued.
+            m_bFileShrank = true;
+            m_llRemaining = 0;
+            if (IsLogLevelEnabled(m_pLogger.Get(), kLogLevelNormal)) {
+                CXMLLogMessage log(u"File Upload: the file shrank while it was sent; the connection is closed");
+                log.AddParameter(u"index", m_iIndex);
+                log.AddParameter(u"filename", m_wstrName);
+                log.AddParameter(u"size", m_llFileSize);
+                log.Log(m_pLogger.Get(), kLogLevelNormal);
+            }
+        }
+        if (iLength > 0) CountSentLocked(iLength);
+    }
+    Release();  // the range's reference (the last one may go here)
+    return true;
 }
 
 void CFileUploadAgent::FinishLocked() {
@@ -626,12 +766,18 @@ void CFileUploadAgent::Close() {
     TRACE_FRAME("FUA::Close");
     CStickyPtr<IScheduler> storage;
     CStickyPtr<IScheduler> tasks;
+    bool bStepMade = false;
+    bool bCheckMade = false;
     {
         CMutualExclusionLock lock(m_mutex);
+        // Tasks never scheduled need no removal (an agent that answered at once made none).
+        bStepMade = m_bStepEverScheduled || m_iProtocol == kProtocolBinary;
+        bCheckMade = m_bActivityCheckMade;
+        m_bActivityCheckDeferred = false;
         m_bActive = false;
         m_iState = stClosed;
         m_pfnClose = nullptr;
-        if (!m_bStepRunning) m_file.Close();  // else the step closes it when it ends
+        if (!m_bStepRunning) m_pFile = nullptr;  // else the step closes it when it ends; queued ranges keep it
         m_wstrPath.clear();
         LogText(kLogLevelDetail, u"File upload agent close");
         storage = std::move(m_pStorageScheduler);
@@ -642,8 +788,8 @@ void CFileUploadAgent::Close() {
     DetachConnectionContext();
     // Each removed run gives its reference back through its abort action.
     if (storage) {
-        storage->RemoveTask(&m_taskStep, nullptr);
-        storage->RemoveTask(&m_taskActivity, nullptr);
+        if (bStepMade) storage->RemoveTask(&m_taskStep, nullptr);
+        if (bCheckMade) storage->RemoveTask(&m_taskActivity, nullptr);
     }
 }
 

@@ -14,6 +14,7 @@
 #include "foundation/Sticky.h"
 #include "foundation/XMLLogger.h"
 #include "recording/FileTransferHost.h"
+#include "recording/SharedFileAccess.h"
 
 class CMessagingConnectionContext;
 struct SBinaryPacketFields;
@@ -27,14 +28,18 @@ struct SBinaryPacketFields;
 // conversation with "200 OK" (whole file) or "206 Partial Content" (a range) and streams the bytes as
 // the connection drains: the transfer step runs on the host's storage scheduler and pauses when the
 // connection's write queue is full; the conversation calls ContinueWithReadBlock when it can take
-// more. Created and owned by CUploadAgentsCollection (create as AutoDeleteThreadObjectImpl), which
+// more. Where the conversation takes file ranges (a plain socket: the bytes go out unchanged) the
+// body leaves as ranges of the open file (the connection writes them with sendfile, the agent reads
+// nothing); elsewhere (TLS, shared output, copy mode) the agent reads each block into a buffer sized
+// to it. A range's bytes are counted, and the "done" log made, when the connection reports the
+// range sent; the open file is shared by count with the ranges still queued. Created and owned by CUploadAgentsCollection (create as AutoDeleteThreadObjectImpl), which
 // closes it once its activity check finds it idle.
 //
 // Thread-safety: every operation may be called from any thread; the agent's own lock guards its state
 // and is never held while the conversation, the file system or the connection is called, so the
 // conversation lock may be held by callers (the conversation's thread calls StartUpload and
 // ContinueWithReadBlock under it).
-class CFileUploadAgent : public IWebClientAgent, public virtual ISticky {
+class CFileUploadAgent : public IWebClientAgent, public IDataTransportHandler, public virtual ISticky {
   public:
     enum EState : int32_t { stClosed = 1, stRunning = 2, stPaused = 3 };
     enum EProtocol : int32_t { kProtocolBinary = 1, kProtocolHTTP = 2 };
@@ -46,6 +51,7 @@ class CFileUploadAgent : public IWebClientAgent, public virtual ISticky {
         srCannotRead = 4,
         srNoConnection = 6,
         srInvalidProtocol = 7,
+        srRangesRefused = 8,  // the conversation takes no file ranges: the bytes are read and sent
     };
     static constexpr int32_t kBinaryBlockSize = 1000;  // bytes of one binary block at most
     static constexpr int32_t kWindowSlots = 64;        // blocks in flight at most
@@ -73,8 +79,10 @@ class CFileUploadAgent : public IWebClientAgent, public virtual ISticky {
     void SetIndex(int32_t iIndex) { m_iIndex = iIndex; }
     int32_t GetIndex() const { return m_iIndex; }
     void SetCloseCallback(CloseCallback pfnCallback, uintptr_t context);
-    // Stores the inactivity timeout and (re)schedules the activity check every tenth of it.
-    void SetMaxIdleTime(int64_t llMicroseconds);
+    // Stores the inactivity timeout and (re)schedules the activity check every tenth of it. With
+    // `bCheckNow` false (an HTTP reply's agent, closed by its owner when StartUpload leaves it nothing
+    // to do) the check is scheduled only once StartUpload leaves the transfer running.
+    void SetMaxIdleTime(int64_t llMicroseconds, bool bCheckNow = true);
     int64_t GetMaxIdleTime() const;
     // Binds the agent to an HTTP conversation (counted) and makes it the conversation's web client
     // agent, so that drained output calls ContinueWithReadBlock. Call with the conversation's lock held
@@ -112,6 +120,11 @@ class CFileUploadAgent : public IWebClientAgent, public virtual ISticky {
     // Refuses a file a recorder is writing, a directory or name that is not safe, anything that is not
     // a regular file and any path that leaves the kind's root through a link. False when not opened.
     bool Open(int32_t iKind, const std::u16string& wstrDirectory, const std::u16string& wstrName);
+    // Open for a caller that checked the names itself: `path` is what ResolveStoredPath made of `root`
+    // (the host's folder of `iKind`), `wstrDirectory` and `wstrName` (which are kept for the logs).
+    // The rest is Open's: the recorder's file refused, links that leave the root refused.
+    bool OpenCheckedPath(int32_t iKind, const std::u16string& root, const std::u16string& path,
+                         const std::u16string& wstrDirectory, const std::u16string& wstrName);
     // Positions the transfer at `llOffset` for `llSize` bytes (0: to the end). False when no file is
     // open, the offset exceeds the file size or the position cannot be set.
     bool SetUploadLocation(int64_t llOffset, int64_t llSize);
@@ -124,6 +137,11 @@ class CFileUploadAgent : public IWebClientAgent, public virtual ISticky {
     bool SendHTTPHeader();
     // IWebClientAgent: the connection can take more output.
     void ContinueWithReadBlock() override;
+    // IDataTransportHandler: a file range the agent queued is done (`pData` is the file, `iLength` the
+    // bytes that went, `iResult` 0, kTransportFileShrank, kTransportDroppedOnClose or a system error).
+    // Counts the bytes; a file that shrank under the range is logged (the connection closes itself).
+    // Each queued range holds a reference to the agent, given back here. Any thread, no lock held.
+    bool HandleTransportData(const void* pData, int32_t iLength, int32_t iResult) override;
     // Drops the conversation: it forgets the agent as its web client agent.
     void DetachConnectionContext();
     // The conversation ended: the agent detaches and is closed by its next activity check.
@@ -148,6 +166,13 @@ class CFileUploadAgent : public IWebClientAgent, public virtual ISticky {
     void ScheduleActivityCheck(IScheduler* pScheduler, int64_t llDelay);
     // Lock held on entry and on return; released while the file is read and the connection written.
     int32_t SendNextBlock();
+    // Lock held on entry and on return (released while the conversation is called). Queues the next
+    // range of the file (up to kHTTPBlockSize bytes) on the conversation: srSent, srWouldNotTake (the
+    // output is full), srNoConnection, or srRangesRefused (send the bytes instead). The caller holds a
+    // reference to the agent (the step's, or its owner's).
+    int32_t SendNextRangeLocked();
+    // Lock held. Whether a file is open.
+    bool IsFileOpenLocked() const { return m_pFile && m_pFile->File().IsOpen(); }
     // Binary mode, lock held on entry and on return (released while reading and sending). One block:
     // the oldest marked for resend, else a new one while the window has room.
     int32_t SendNextBinaryBlock();
@@ -193,6 +218,9 @@ class CFileUploadAgent : public IWebClientAgent, public virtual ISticky {
     // Lock held. Ends a borrow; returns the conversation's holder to drop (outside the lock) once it is
     // detached and no borrow is left.
     CStickyPtr<CMessagingConnectionContext> EndBorrowLocked();
+    // Lock held on entry and on return. Ends a borrow; a holder it gives back is dropped with the lock
+    // released for that moment.
+    void EndBorrowAndDropLocked();
 
     mutable CMutualExclusion m_mutex;
     IFileTransferHost* m_pHost = nullptr;
@@ -205,7 +233,8 @@ class CFileUploadAgent : public IWebClientAgent, public virtual ISticky {
     CloseCallback m_pfnClose = nullptr;
     uintptr_t m_closeContext = 0;
 
-    CFileAccess m_file;
+    // The open file (null when none), shared with the file ranges still queued.
+    CStickyPtr<AutoDeleteThreadObjectImpl<CSharedFileAccess>> m_pFile;
     std::unique_ptr<uint8_t[]> m_buffer;  // HTTP: the bytes being written (the step's, or the start's)
     int32_t m_iBufferSize = 0;
     std::u16string m_wstrName;
@@ -228,6 +257,13 @@ class CFileUploadAgent : public IWebClientAgent, public virtual ISticky {
     bool m_bStepRunning = false;  // the step runs (it may read the file with the lock released)
     bool m_bDetached = false;     // the conversation is kept only until its borrows end
     int32_t m_iContextBorrows = 0;
+    int32_t m_iRangesQueued = 0;   // file ranges queued and not yet reported done
+    bool m_bFileRanges = false;    // the body goes as file ranges (decided by the first block)
+    bool m_bFileShrank = false;    // a range met the file's end: nothing more is sent
+    bool m_bJustOpened = false;    // Open read the size and left the position at 0 (SetUploadLocation)
+    bool m_bActivityCheckDeferred = false;  // SetMaxIdleTime without the check yet (see there)
+    bool m_bActivityCheckMade = false;      // the activity check was scheduled once (Close removes it)
+    bool m_bStepEverScheduled = false;      // the step was scheduled once (Close removes it)
     uint64_t m_qwBytesSent = 0;
     uint64_t m_qwBytesThisSecond = 0;
     uint64_t m_qwBytesLastSecond = 0;

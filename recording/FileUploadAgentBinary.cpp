@@ -336,9 +336,11 @@ int32_t CFileUploadAgent::SendNextBinaryBlock() {
         const int32_t iAsked = static_cast<int32_t>(std::min<int64_t>(m_llRemaining, kBinaryBlockSize));
         // Only the step touches the file and fills slots: the read runs with the lock released.
         block.bInUse = true;
+        // Close leaves the file to a running step, so the holder stays while the lock is released.
+        CFileAccess* pFile = m_pFile ? &m_pFile->File() : nullptr;
         m_mutex.Unlock();
         int32_t iRead = -1;
-        if (m_file.SetPosition(llOffset)) iRead = m_file.Read(block.data.data(), iAsked);
+        if (pFile != nullptr && pFile->SetPosition(llOffset)) iRead = pFile->Read(block.data.data(), iAsked);
         m_mutex.Lock();
         if (iRead <= 0 || iRead > iAsked) {
             block.bInUse = false;

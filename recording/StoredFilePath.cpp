@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "foundation/PathNames.h"
 #include "foundation/Utf8.h"
@@ -73,11 +74,25 @@ bool IsResolvedPathInsideRoot(const std::u16string& wstrRoot, const std::string&
 }
 
 bool IsStoredRootWithoutLinks(const std::u16string& wstrRoot) {
+    // Roots found without links, by their text (see the header: the open that relies on the answer
+    // checks every component itself).
+    static std::mutex mutex;
+    static std::set<std::u16string> withoutLinks;
+    constexpr size_t kMaxRoots = 64;  // roots are settings: a handful; the set never grows past this
+    if (wstrRoot.empty()) return false;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (withoutLinks.count(wstrRoot) != 0) return true;
+    }
     std::string resolvedRoot;
-    if (wstrRoot.empty() || !ResolvedRoot(wstrRoot, &resolvedRoot)) return false;
+    if (!ResolvedRoot(wstrRoot, &resolvedRoot)) return false;
     std::string root = ToUTF8(wstrRoot);
     if (root.size() > 1 && root.back() == '/') root.pop_back();
-    return root == resolvedRoot;
+    if (root != resolvedRoot) return false;
+    std::lock_guard<std::mutex> lock(mutex);
+    if (withoutLinks.size() >= kMaxRoots) withoutLinks.clear();
+    withoutLinks.insert(wstrRoot);
+    return true;
 }
 
 bool IsPlainStoredFileName(const std::u16string& wstrName) {

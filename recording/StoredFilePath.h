@@ -26,5 +26,8 @@ bool IsResolvedPathInsideRoot(const std::u16string& wstrRoot, const std::string&
 
 // Whether `wstrRoot` is already its own resolved path (absolute, no symbolic link, "." or ".." in it;
 // a trailing '/' aside): a path joined below it by ResolveStoredPath that has no link in any component
-// then lies inside it. Remembered like IsResolvedPathInsideRoot; thread-safe.
+// then lies inside it. A root once found so is remembered without looking again (no stat(2) per
+// call), so a true answer may be old: callers only use it to open the joined path with a refusal of
+// links in every component (CFileAccess::OpenWithoutLinks), which refuses a root made a link since
+// (ELOOP) and then take the checked way (IsResolvedPathInsideRoot). Thread-safe.
 bool IsStoredRootWithoutLinks(const std::u16string& wstrRoot);

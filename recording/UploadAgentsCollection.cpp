@@ -10,7 +10,7 @@ CUploadAgentsCollection::~CUploadAgentsCollection() {
     ReleaseAllResources();
 }
 
-CStickyPtr<CFileUploadAgent> CUploadAgentsCollection::CreateAgent() {
+CStickyPtr<CFileUploadAgent> CUploadAgentsCollection::CreateAgent(bool bCheckWhenRunning) {
     CMutualExclusionLock lock(m_mutex);
     if (m_bReleased) return CStickyPtr<CFileUploadAgent>();
     CStickyPtr<CFileUploadAgent> agent(new AutoDeleteThreadObjectImpl<CFileUploadAgent>());
@@ -21,7 +21,7 @@ CStickyPtr<CFileUploadAgent> CUploadAgentsCollection::CreateAgent() {
     agent->SetCloseCallback(&CUploadAgentsCollection::CloseCallback, reinterpret_cast<uintptr_t>(this));
     // Unsigned division: the budget is shared by the agents alive now and the new one.
     const uint64_t qwShare = static_cast<uint64_t>(kIdleTimeBudgetUs) / (m_agents.size() + 1);
-    agent->SetMaxIdleTime(static_cast<int64_t>(qwShare));
+    agent->SetMaxIdleTime(static_cast<int64_t>(qwShare), !bCheckWhenRunning);
     m_agents.emplace(iIndex, agent);
     return agent;
 }

@@ -27,8 +27,10 @@ class CUploadAgentsCollection {
 
     // Creates an agent with the next index (from 1), the host, the logger and the close callback, with
     // an inactivity timeout of 30 s divided by the number of agents (itself included); the agent is in
-    // the map and also counted for the caller. Null after ReleaseAllResources.
-    CStickyPtr<CFileUploadAgent> CreateAgent();
+    // the map and also counted for the caller. `bCheckWhenRunning`: the agent's activity check is
+    // scheduled only once its StartUpload leaves a transfer running (an HTTP reply's agent, which its
+    // caller closes in every other case). Null after ReleaseAllResources.
+    CStickyPtr<CFileUploadAgent> CreateAgent(bool bCheckWhenRunning = false);
     // The agent bound to HTTP conversation `pContext`, counted; null when none.
     CStickyPtr<CFileUploadAgent> FindAgentByWebContext(CMessagingConnectionContext* pContext);
     CStickyPtr<CFileUploadAgent> GetAgent(int32_t iIndex);

@@ -258,6 +258,12 @@ void CMessagingConnectionContext::TrackReplyBytes(const void* pData, int32_t iLe
         web.m_bReplyComplete.store(true, std::memory_order_release);
 }
 
+void CMessagingConnectionContext::TrackReplyLength(int32_t iLength) {
+    SWebFields& web = Web();
+    if (!web.m_replyTracker.IsComplete() && web.m_replyTracker.FeedLength(iLength))
+        web.m_bReplyComplete.store(true, std::memory_order_release);
+}
+
 bool CMessagingConnectionContext::ReadHTTPBody(IHTTPRequestRouter* pRouter) {
     TRACE_FRAME("MCC::RHB");
     ReportConnectionState(true);

@@ -59,6 +59,42 @@ bool CMessagingConnectionContext::SendGatheredWhenIdle(const void* const* ppData
     return true;
 }
 
+bool CMessagingConnectionContext::AcceptsFileRanges() {
+    if ((m_dwInterfaceOptionFlags & kOptionCopyRawSends) != 0) return false;
+    {
+        CMutualExclusionLock lock(m_mutexSend);
+        if (m_pOutputBuffer) return false;  // shared output: WriteSharedOutput takes bytes only
+    }
+    CStickyPtr<IInternetConnection> connection;
+    return GetConnection(connection) && connection->AcceptsFileRanges();
+}
+
+int32_t CMessagingConnectionContext::SendFileRange(ISharedFile* pFile, int64_t llOffset, int32_t iLength,
+                                                   IDataTransportHandler* pHandler) {
+    TRACE_FRAME("MCC::SFR");
+    if (pFile == nullptr || iLength < 1) return frNoRoom;
+    if (!AcceptsFileRanges()) return frNotHere;
+    CStickyPtr<IInternetConnection> connection;
+    if (!GetConnection(connection)) return frNoRoom;
+    m_bReady = false;  // as in SendOnConnection: set again below when nothing stays queued
+    const int32_t iQueued = connection->SendFileRange(pFile, llOffset, iLength, pHandler);
+    if (iQueued != iLength) {
+        if (connection->GetCurrentWriteQueueLength() <= 0) m_bReady = true;
+        return iQueued == IInternetConnection::kFileRangesRefused ? frNotHere : frNoRoom;
+    }
+    {
+        CMutualExclusionLock lock(m_mutexSend);
+        m_tcSend.Add(iLength + kReceivedCountOverhead);
+        m_iWriteIdleCount = 0;
+        if (IsClosingAfterReply()) TrackReplyLength(iLength);
+    }
+    if (connection->GetCurrentWriteQueueLength() <= 0) {
+        m_bReady = true;
+        if (HasPendingDevices()) ScheduleSendPendingDevices(0);
+    }
+    return frQueued;
+}
+
 bool CMessagingConnectionContext::SendOnConnection(IInternetConnection* pConnection, const void* pData,
                                                    int32_t iLength, IDataTransportHandler* pHandler) {
     TRACE_FRAME("MCC::SOC");

@@ -103,7 +103,8 @@ bool CMessagingProtocolManagement::DoHTTPUpload(CMessagingConnectionContext* pCo
         agent = CStickyPtr<CFileUploadAgent>();
     }
     if (!agent) {
-        agent = uploads.CreateAgent();
+        // Closed below unless StartUpload leaves a transfer running: its activity check waits for that.
+        agent = uploads.CreateAgent(true);
         if (!agent) return false;
         agent->SetProtocol(CFileUploadAgent::kProtocolHTTP);
         agent->SetWebContext(pContext);
@@ -111,7 +112,10 @@ bool CMessagingProtocolManagement::DoHTTPUpload(CMessagingConnectionContext* pCo
     int64_t llFirst = 0;
     int64_t llLength = 0;
     const bool bRange = pContext->GetRequestRange(&llFirst, &llLength);
-    if (!agent->Open(iPurpose, directory, name)) {
+    // The names were checked above: the path is the checked directory and the plain name.
+    AddTrailingPathSeparator(checked);
+    checked += name;
+    if (!agent->OpenCheckedPath(iPurpose, root, checked, directory, name)) {
         uploads.CloseAgent(agent->GetIndex());
         return false;
     }

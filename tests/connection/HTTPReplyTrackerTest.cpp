@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -62,6 +63,39 @@ TEST(HTTPReplyTrackerTest, OverlongHeaderIsGivenUpAndStartBeginsAgain) {
     tracker.Start(false);
     EXPECT_TRUE(tracker.Feed("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", 38));
     EXPECT_TRUE(tracker.Feed(nullptr, 5));  // a complete reply stays complete
+}
+
+}  // namespace
+
+namespace {
+
+// Bodies written as file ranges are fed by length: they end the reply like bytes do; a range where a
+// header is expected gives the reply up (it can never be read).
+TEST(HTTPReplyTrackerTest, BodyLengthsFedWithoutTheirBytesEndTheReply) {
+    const std::string header = "HTTP/1.1 200 OK\r\nContent-Length: 300000\r\n\r\n";
+    struct Case {
+        const char* what;
+        std::string bytesFirst;          // fed as bytes before the lengths
+        std::vector<int64_t> lengths;    // then fed by length
+        bool complete;
+    } const cases[] = {
+        {"whole body as one range", header, {300000}, true},
+        {"body in ranges", header, {65536, 65536, 65536, 65536, 37856}, true},
+        {"one byte missing", header, {299999}, false},
+        {"more than the body", header, {400000}, true},
+        {"some body as bytes first", header + "abc", {299997}, true},
+        {"a range where the header is expected", "HTTP/1.1 200 OK\r\n", {300000}, false},
+        {"a range before anything", "", {10}, false},
+        {"zero and negative lengths change nothing", header, {0, -5, 300000}, true},
+    };
+    for (const Case& c : cases) {
+        CHTTPReplyTracker tracker;
+        tracker.Start(false);
+        bool complete = tracker.Feed(c.bytesFirst.data(), static_cast<int32_t>(c.bytesFirst.size()));
+        for (int64_t length : c.lengths) complete = tracker.FeedLength(length);
+        EXPECT_EQ(c.complete, complete) << c.what;
+        EXPECT_EQ(c.complete, tracker.IsComplete()) << c.what;
+    }
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "doubles/FakeNetworkProvider.h"
 #include "doubles/LoopbackSocketPair.h"
 #include "doubles/PollingLoop.h"
+#include "doubles/TransportCallLog.h"
 #include "network/OutputGathering.h"
 #include "network/ReliableConnection.h"
 #include "network/SocketConnectionsProvider.h"
@@ -23,28 +24,7 @@
 
 namespace {
 
-// Every completion in the order it came.
-class BlockLog : public IDataTransportHandler {
-public:
-    struct Call {
-        const void* data;
-        int32_t bytes;
-        int32_t result;
-    };
-    bool HandleTransportData(const void* pData, int32_t iLength, int32_t iResult) override {
-        std::lock_guard<std::mutex> guard(m_mutex);
-        m_calls.push_back(Call{pData, iLength, iResult});
-        return true;
-    }
-    std::vector<Call> Calls() {
-        std::lock_guard<std::mutex> guard(m_mutex);
-        return m_calls;
-    }
-
-private:
-    std::mutex m_mutex;
-    std::vector<Call> m_calls;
-};
+using BlockLog = TransportCallLog;
 
 // `count` distinct messages of `size` bytes: "<tag><index>:" and filler.
 std::vector<std::string> Messages(const char* tag, int count, size_t size) {

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "foundation/FileAccess.h"
 #include "foundation/Utf8.h"
 #include "recording/StoredFilePath.h"
 #include "tests/support/ShellPipe.h"
@@ -93,6 +95,32 @@ TEST(StoredFilePathTest, ResolvedPathsAreJudgedAgainstTheResolvedRoot) {
                                    "", 10)
                      .exitCode);
     EXPECT_FALSE(IsResolvedPathInsideRoot(UTF8ToWide(dir.Join("link")), resolvedRoot + "/sub/file"));
+}
+
+TEST(StoredFilePathTest, ARootFoundWithoutLinksIsRememberedAndTheOpenWithoutLinksStillRefusesALinkInItsPlace) {
+    TempDirectory dir;
+    std::string base(4096, '\0');
+    ASSERT_NE(nullptr, realpath(dir.Join("").c_str(), base.data()));
+    base.resize(std::strlen(base.c_str()));
+    const std::string root = base + "/root";
+    ASSERT_EQ(0, RunShellWithInput("mkdir -p '" + root + "' '" + base + "/outside' && echo in > '" + root +
+                                       "/file' && echo out > '" + base + "/outside/file'",
+                                   "", 10)
+                     .exitCode);
+    ASSERT_TRUE(IsStoredRootWithoutLinks(UTF8ToWide(root)));
+    // The root is replaced by a link to another directory: the remembered answer stays (no look at the
+    // root per call), and the open that relies on it refuses the path, which now goes through a link.
+    ASSERT_EQ(0, RunShellWithInput("mv '" + root + "' '" + base + "/moved' && ln -s '" + base + "/outside' '" + root +
+                                       "'",
+                                   "", 10)
+                     .exitCode);
+    EXPECT_TRUE(IsStoredRootWithoutLinks(UTF8ToWide(root)));
+    CFileAccess file;
+    EXPECT_FALSE(file.OpenWithoutLinks(UTF8ToWide(root + "/file"), CFileAccess::kModeRead, true));
+    EXPECT_TRUE(file.GetLastError() == ELOOP || file.GetLastError() == ENOSYS) << file.GetLastError();
+    // The checked way judges the file by where it really lies: the retargeted root is resolved again.
+    EXPECT_FALSE(IsResolvedPathInsideRoot(UTF8ToWide(root), base + "/moved/file"));
+    EXPECT_TRUE(IsResolvedPathInsideRoot(UTF8ToWide(root), base + "/outside/file"));
 }
 
 TEST(StoredFilePathTest, ExistingTargetsMustStayInsideTheRootAndBeOfTheirKind) {

@@ -191,6 +191,118 @@ TEST_F(HTTPFileDownloadTest, InterruptedDownloadResumesToTheSameBytes) {
     EXPECT_TRUE(WaitFor([&] { return pAgents->GetCount() == 0; }, 20'000));
 }
 
+// A Python http.client reader: GETs `url` (with `range` when not empty), reads `first` bytes of the
+// body, stops reading for `pause` seconds (optionally running `during` meanwhile through the shell),
+// then reads on to the end or until the connection ends. Prints "<status> <bytes> <sha256> <ended>":
+// ended is "complete" (Content-Length bytes), "short" (the connection ended early) or "timeout".
+constexpr const char kPausingReader[] = R"PY(
+import hashlib, http.client, socket, subprocess, sys, time, urllib.parse
+url, rng, first, pause, during = sys.argv[1], sys.argv[2], int(sys.argv[3]), float(sys.argv[4]), sys.argv[5]
+u = urllib.parse.urlsplit(url)
+c = http.client.HTTPConnection(u.hostname, u.port, timeout=30)
+c.request("GET", u.path, headers={"Range": "bytes=" + rng} if rng else {})
+r = c.getresponse()
+length = int(r.getheader("Content-Length"))
+h = hashlib.sha256()
+got = 0
+ended = "complete"
+try:
+    while got < first:
+        b = r.read(min(65536, first - got))
+        if not b:
+            break
+        h.update(b); got += len(b)
+    if during:
+        subprocess.run(during, shell=True, check=True)
+    time.sleep(pause)
+    while got < length:
+        b = r.read1(65536)
+        if not b:
+            ended = "short"; break
+        h.update(b); got += len(b)
+except http.client.IncompleteRead as e:
+    h.update(e.partial); got += len(e.partial); ended = "short"
+except socket.timeout:
+    ended = "timeout"
+print(r.status, got, h.hexdigest(), ended)
+)PY";
+
+TEST_F(HTTPFileDownloadTest, AReaderThatStopsForAWhileGetsTheSameBytes) {
+    const std::string source = recordings + "/clip.flv";
+    const std::string expectedRange = storage.Join("expected.bin");
+    Shell("tail -c +1000001 '" + source + "' | head -c 2000000 > '" + expectedRange + "'");
+    struct Case {
+        const char* szRange;
+        const char* szStatus;
+        std::string expectedSha;
+    } const cases[] = {
+        {"", "200 3145728 ", Sha256Of(source)},
+        {"1000000-2999999", "206 2000000 ", Sha256Of(expectedRange)},
+    };
+    for (const Case& c : cases) {
+        // The reader takes 300 KB, then reads nothing for two seconds (the server's output backs up
+        // into its queue and the socket), then takes the rest.
+        const SShellResult result =
+            RunShellWithInput("python3 - '" + Url(server, "/Recordings/clip.flv") + "' '" + c.szRange +
+                                  "' 300000 2 ''",
+                              kPausingReader, 90);
+        ASSERT_EQ(0, result.exitCode) << result.output;
+        EXPECT_EQ(std::string(c.szStatus) + c.expectedSha + " complete\n", result.output) << c.szRange;
+    }
+    CUploadAgentsCollection* pAgents = server.manager->GetUploadAgents();
+    EXPECT_TRUE(WaitFor([&] { return pAgents->GetCount() == 0; }, 20'000));
+}
+
+TEST_F(HTTPFileDownloadTest, AFileTruncatedWhileItIsSentEndsTheConversation) {
+    const std::string source = storage.Join("Downloads/growing.flv");
+    Shell("head -c 67108864 /dev/urandom > '" + source + "'");
+    storage.WriteFile("Downloads/growing.mfd", kDescription);
+    // The reader stops after 1 MB; the file is cut to 16 MiB meanwhile (beyond what the server can have
+    // sent into the sockets by then), and the reader goes on: it gets the bytes up to the cut and then
+    // the end of the connection, never a wait for bytes that no longer exist.
+    const std::string expected = storage.Join("expected-cut.bin");
+    Shell("head -c 16777216 '" + source + "' > '" + expected + "'");
+    const SShellResult result = RunShellWithInput(
+        "python3 - '" + Url(server, "/Downloads/growing.flv") + "' '' 1000000 1 'truncate -s 16777216 " +
+            source + "'",
+        kPausingReader, 90);
+    ASSERT_EQ(0, result.exitCode) << result.output;
+    EXPECT_EQ("200 16777216 " + Sha256Of(expected) + " short\n", result.output);
+    EXPECT_TRUE(WaitFor([&] { return logger.Contains(u"File Upload: the file shrank while it was sent; the connection is closed"); }, 10'000));
+    CUploadAgentsCollection* pAgents = server.manager->GetUploadAgents();
+    EXPECT_TRUE(WaitFor([&] { return pAgents->GetCount() == 0; }, 20'000));
+}
+
+// GETs `path` with HTTP/1.0 through openssl s_client (TLS 1.0 on the server's port) and writes the
+// body to `out`; prints the status line.
+constexpr const char kTLSFetch[] = R"PY(
+import subprocess, sys
+port, path, out = sys.argv[1], sys.argv[2], sys.argv[3]
+command = ["openssl", "s_client", "-connect", "127.0.0.1:" + port, "-tls1", "-cipher", "DEFAULT:@SECLEVEL=0",
+           "-quiet", "-ign_eof"]
+request = ("GET " + path + " HTTP/1.0\r\n\r\n").encode()
+done = subprocess.run(command, input=request, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, timeout=60)
+end = done.stdout.find(b"\r\n\r\n")
+open(out, "wb").write(done.stdout[end + 4:] if end >= 0 else b"")
+print(done.stdout[:done.stdout.find(b"\r\n")].decode("latin-1"))
+)PY";
+
+TEST_F(HTTPFileDownloadTest, OverTLSTheFileIsReadAndSentAsBytes) {
+    // A secure conversation changes the bytes: its connection takes no file ranges, so the agent reads
+    // the file into its buffer and the secure layer sends that (a range written from the file would
+    // reach the peer unencrypted and break its session). One block: the header and the whole body
+    // leave in one send.
+    if (!IsToolAvailable("openssl")) GTEST_SKIP() << "openssl is not installed";
+    const std::string source = updates + "/block.exe";
+    Shell("head -c 40000 '" + recordings + "/clip.flv' > '" + source + "'");
+    const std::string body = storage.Join("tls-body.bin");
+    const SShellResult result = RunShellWithInput(
+        "python3 - " + std::to_string(server.TCPPort()) + " /SoftwareUpdates/block.exe '" + body + "'", kTLSFetch, 90);
+    ASSERT_EQ(0, result.exitCode) << result.output;
+    EXPECT_EQ("HTTP/1.1 200 OK\n", result.output);
+    EXPECT_EQ(Sha256Of(source), Sha256Of(body));
+}
+
 TEST_F(HTTPFileDownloadTest, RangeFromTheEndOrBeyondIsNotSatisfiable) {
     // No byte of the file lies in the range: 416 with the file's length, never 206 or 404.
     for (const char* range : {"3145728-", "4000000-", "4000000-4000010"}) {
