@@ -357,6 +357,7 @@ int32_t CStdSecureSession::SendApplicationRecords(const uint8_t* pData, int32_t 
         return kRecordHeaderSize + (piece + kMACSize + 1 + m_iBlockSize - 1) / m_iBlockSize * m_iBlockSize;
     };
     int32_t offset = 0;
+    const uint32_t dwDrops = m_dwHeldDrops;
     while (offset < iLength) {
         // One batch: as many records as the carrier's queue has room for now.
         const int32_t room = std::min(m_pCarrier->GetAvailableWriteQueueLength(), kCarrierBatch);
@@ -395,6 +396,9 @@ int32_t CStdSecureSession::SendApplicationRecords(const uint8_t* pData, int32_t 
         const bool sent = (more || !notices.empty())
                               ? SendThroughDrain(m_outgoing.data(), size, std::move(notices), false)
                               : CarrierSendAll(m_outgoing.data(), size, nullptr);
+        // The carrier's send may have closed or reset the session on this thread: its keys, held
+        // output and notices are gone, and nothing more of this data may follow.
+        if (dwDrops != m_dwHeldDrops) return sent ? offset + taken : offset;
         if (sent) {
             m_heldNotices.erase(m_heldNotices.begin(),
                                 m_heldNotices.begin() + static_cast<ptrdiff_t>(noticeCount));
@@ -451,6 +455,7 @@ void CStdSecureSession::DropHeldOutput() {
     m_pDrain->AddReady(std::move(dropped));
     m_pending.clear();
     m_pendingOffset = 0;
+    ++m_dwHeldDrops;
     m_ullStreamTaken = m_ullStreamSent = 0;
 }
 
@@ -557,9 +562,16 @@ void CStdSecureSession::SendChangeCipherSpec() {
 }
 
 void CStdSecureSession::FlushPendingOutput() {
-    if (HeldLength() == 0 || m_iHandshakeState != hsEstablished || !m_bUsable) return;
+    // A flush entered again from inside its own carrier send (a completion or an event the carrier
+    // reports on this thread) would send the same held bytes twice: the outer flush goes on by itself.
+    if (m_bFlushing || HeldLength() == 0 || m_iHandshakeState != hsEstablished || !m_bUsable) return;
+    const uint32_t dwDrops = m_dwHeldDrops;
+    m_bFlushing = true;
     const int32_t sent = SendApplicationRecords(m_pending.data() + m_pendingOffset, HeldLength());
-    m_pendingOffset += static_cast<size_t>(sent);
+    m_bFlushing = false;
+    // The carrier's send may have closed the session, and the held output was dropped with it.
+    if (dwDrops != m_dwHeldDrops || sent <= 0) return;
+    m_pendingOffset = std::min(m_pending.size(), m_pendingOffset + static_cast<size_t>(sent));
     if (m_pendingOffset == m_pending.size()) {
         m_pending.clear();
         m_pendingOffset = 0;

@@ -321,6 +321,8 @@ class CStdSecureSession : public IInternetConnection {
     std::vector<uint8_t> m_received;  // plaintext waiting for the caller, from m_iReceivedOffset
     std::vector<uint8_t> m_pending;   // output held for the carrier, from m_pendingOffset
     size_t m_pendingOffset = 0;
+    uint32_t m_dwHeldDrops = 0;  // times the held output was dropped (a flush's send may see it)
+    bool m_bFlushing = false;    // a flush of the held output is handing it to the carrier
     std::deque<SHeldNotice> m_heldNotices;
     uint64_t m_ullStreamTaken = 0;  // application bytes taken by Send since the last reset
     uint64_t m_ullStreamSent = 0;   // of those, handed to the carrier

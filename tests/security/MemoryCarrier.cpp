@@ -12,6 +12,7 @@ int32_t CMemoryCarrier::Send(const void* pData, int32_t iLength, IDataTransportH
     m_sent.insert(m_sent.end(), bytes, bytes + iLength);
     m_sendSizes.push_back(iLength);
     if (m_peer != nullptr) m_peer->Inject(bytes, static_cast<size_t>(iLength));
+    if (m_onSend) m_onSend();
     if (pHandler != nullptr) {
         if (m_deferCompletions) {
             m_deferred.push_back({pData, iLength, pHandler});

@@ -1,6 +1,7 @@
 #pragma once
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -58,6 +59,7 @@ class CMemoryCarrier : public IInternetConnection {
         IDataTransportHandler* pHandler;
     };
     bool m_deferCompletions = false;
+    std::function<void()> m_onSend;  // run inside every Send taken, after the bytes went
     std::deque<SDeferred> m_deferred;
     std::deque<uint8_t> m_input;
     std::vector<uint8_t> m_sent;       // every byte taken by Send, in order

@@ -267,6 +267,32 @@ TEST(StdSecureSessionTest, SendTheCarrierTakesOnlyInPartIsHeldAndFollowsInOrder)
     EXPECT_EQ(before, pair.clientCarrier->m_sent.size());
 }
 
+// The carrier may close the session inside the send that hands it the held output (a connection that
+// fails while it writes): the flush then finds its held output dropped and sends none of it again.
+TEST(StdSecureSessionTest, HeldOutputDroppedWhileItIsBeingSentIsNotSentAgain) {
+    SSessionPair pair;
+    ASSERT_TRUE(pair.Handshake());
+    const std::string data = Pattern(300000, 11);
+    pair.clientCarrier->m_refuseFromSend = pair.clientCarrier->m_sendsTaken + 1;
+    pair.clientCarrier->m_refuseCount = 1;
+    ASSERT_EQ(300000, pair.client->Send(data.data(), 300000, nullptr));
+    ASSERT_GT(pair.client->GetHeldOutputLength(), 0);
+    int resets = 0;
+    pair.clientCarrier->m_onSend = [&] {
+        if (resets++ == 0) pair.client->Reset();
+    };
+    pair.client->Send("tail", 4, nullptr);
+    pair.clientCarrier->m_onSend = nullptr;
+    EXPECT_EQ(1, resets);  // one batch went, then the session was closed under the flush
+    EXPECT_EQ(0, pair.client->GetHeldOutputLength());
+    // A reset session begins a new handshake; nothing of the dropped output follows in any form.
+    const size_t sent = pair.clientCarrier->m_sent.size();
+    pair.client->Send("more", 4, nullptr);
+    EXPECT_LE(pair.client->GetHeldOutputLength(), 4);
+    for (const SRecordHeader& header : ParseRecordHeaders(pair.clientCarrier->m_sent, sent))
+        EXPECT_NE(23, header.type);  // no application data record
+}
+
 TEST(StdSecureSessionTest, ClientRefusesApplicationDataBeforeTheHandshakeEnded) {
     CStickyPtr<CMemoryCarrier> carrier(new AutoDeleteThreadObjectImpl<CMemoryCarrier>());
     CStickyPtr<CStdSecureSession> client = MakeSticky<CStdSecureSession>();

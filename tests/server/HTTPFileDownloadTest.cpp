@@ -290,11 +290,11 @@ print(done.stdout[:done.stdout.find(b"\r\n")].decode("latin-1"))
 TEST_F(HTTPFileDownloadTest, OverTLSTheFileIsReadAndSentAsBytes) {
     // A secure conversation changes the bytes: its connection takes no file ranges, so the agent reads
     // the file into its buffer and the secure layer sends that (a range written from the file would
-    // reach the peer unencrypted and break its session). One block: the header and the whole body
-    // leave in one send.
+    // reach the peer unencrypted and break its session). 3 MiB: many blocks, each held by the secure
+    // layer while the connection's queue is full and flushed as it drains.
     if (!IsToolAvailable("openssl")) GTEST_SKIP() << "openssl is not installed";
     const std::string source = updates + "/block.exe";
-    Shell("head -c 40000 '" + recordings + "/clip.flv' > '" + source + "'");
+    Shell("head -c 3145728 '" + recordings + "/clip.flv' > '" + source + "'");
     const std::string body = storage.Join("tls-body.bin");
     const SShellResult result = RunShellWithInput(
         "python3 - " + std::to_string(server.TCPPort()) + " /SoftwareUpdates/block.exe '" + body + "'", kTLSFetch, 90);
