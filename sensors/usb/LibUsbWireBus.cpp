@@ -73,8 +73,8 @@ void LIBUSB_CALL OnTransferDone(libusb_transfer* transfer) {
 
 class CLibUsbPipe final : public IWirePipe {
   public:
-    CLibUsbPipe(std::shared_ptr<SLibUsbDeviceHandle> device, EWirePipe which)
-        : m_device(std::move(device)), m_api(m_device->Session->Api), m_which(which) {}
+    CLibUsbPipe(std::shared_ptr<SLibUsbDeviceHandle> device, EWirePipe /*which*/)
+        : m_device(std::move(device)), m_api(m_device->Session->Api) {}
 
     SWirePipeResult Write(const uint8_t* data, size_t length, int32_t timeoutMs) override {
         // libusb takes a non-const buffer for both directions; an OUT transfer only reads it.
@@ -192,7 +192,6 @@ class CLibUsbPipe final : public IWirePipe {
 
     std::shared_ptr<SLibUsbDeviceHandle> m_device;
     ILibUsbApi& m_api;
-    EWirePipe m_which;
     std::mutex m_mutex;  // guards the two fields below
     bool m_bInterrupted = false;
     libusb_transfer* m_pInFlight = nullptr;

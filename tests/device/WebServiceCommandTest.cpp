@@ -194,7 +194,7 @@ TEST_F(WebServiceTest, WriteThatReachesNoReceiverReportsFalse) {
 }
 
 // An agent that counts its continuations.
-class CountingAgent : public IWebClientAgent {
+class CountingAgent final : public IWebClientAgent {
   public:
     void ContinueWithReadBlock() override { ++continued; }
     std::atomic<int32_t> continued{0};

@@ -40,7 +40,7 @@ class AVIFileFormatWriterTest : public ::testing::Test {
         ASSERT_TRUE(m_video.error.empty()) << m_video.error;
         m_source.SetHeader(5, 1, 0, m_video.avcC);
     }
-    SRecordingSetup Setup(bool audio, bool video, int32_t compression = kCompressionAAC,
+    SRecordingSetup RecordingSetup(bool audio, bool video, int32_t compression = kCompressionAAC,
                           int32_t rate = 16000) const {
         SRecordingSetup setup;
         setup.fileType = rftAVI;
@@ -61,7 +61,7 @@ TEST_F(AVIFileFormatWriterTest, AacAndH264RecordingIsReadAndDecodedByFfmpeg) {
     const SSyntheticAudio audio = MakeAac(m_dir.Path().string(), 16000, 1.0, 1'000'000);
     ASSERT_TRUE(audio.error.empty()) << audio.error;
     m_source.SetHeader(5, 2, 0, audio.asc);
-    ASSERT_TRUE(RecordPackets(Setup(true, true), m_dir.FileW("both"), &m_source,
+    ASSERT_TRUE(RecordPackets(RecordingSetup(true, true), m_dir.FileW("both"), &m_source,
                               MergeByTime(m_video.packets, audio.packets)));
     const std::string path = m_dir.File("both.avi");
     const auto probe = Probe(path);
@@ -114,7 +114,7 @@ TEST_F(AVIFileFormatWriterTest, AacAndH264RecordingIsReadAndDecodedByFfmpeg) {
 }
 
 TEST_F(AVIFileFormatWriterTest, VideoOnlyRecordingHasStreamZeroChunks) {
-    ASSERT_TRUE(RecordPackets(Setup(false, true), m_dir.FileW("cam"), &m_source, m_video.packets));
+    ASSERT_TRUE(RecordPackets(RecordingSetup(false, true), m_dir.FileW("cam"), &m_source, m_video.packets));
     const std::string path = m_dir.File("cam.avi");
     const auto probe = Probe(path);
     EXPECT_EQ(probe.at("format.nb_streams"), "1");
@@ -144,7 +144,7 @@ TEST_F(AVIFileFormatWriterTest, PcmAudioWithVideoIsLinearPcmForFfprobe) {
         for (size_t j = 0; j < packet.bytes.size(); ++j) packet.bytes[j] = static_cast<char>(j * 5 + i);
         pcm.push_back(packet);
     }
-    ASSERT_TRUE(RecordPackets(Setup(true, true, kCompressionPCM, 8000), m_dir.FileW("pcm"), &m_source,
+    ASSERT_TRUE(RecordPackets(RecordingSetup(true, true, kCompressionPCM, 8000), m_dir.FileW("pcm"), &m_source,
                               MergeByTime(m_video.packets, pcm)));
     const std::string path = m_dir.File("pcm.avi");
     const auto probe = Probe(path);
@@ -172,7 +172,7 @@ TEST_F(AVIFileFormatWriterTest, SampleAudioStartingLikeAnAdtsHeaderIsKeptWhole) 
                           {kCompressionPCMA, 1, "pcm_alaw"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.codec);
-        SRecordingSetup setup = Setup(true, false);
+        SRecordingSetup setup = RecordingSetup(true, false);
         setup.audio = AudioDescription(c.compression, 8000, 1, c.sampleSize);
         std::vector<SSyntheticPacket> packets;
         for (int i = 0; i < 500; ++i) {  // 10 s of 20 ms packets
@@ -229,7 +229,7 @@ TEST_F(AVIFileFormatWriterTest, RecordingStartsAtTheFirstKeyFrame) {
     }
     ASSERT_EQ(keyTime, 2'000'000);
     ASSERT_TRUE(
-        RecordPackets(Setup(true, true), m_dir.FileW("mid"), &m_source, MergeByTime(midGop, audio.packets)));
+        RecordPackets(RecordingSetup(true, true), m_dir.FileW("mid"), &m_source, MergeByTime(midGop, audio.packets)));
     const std::string path = m_dir.File("mid.avi");
     const auto probe = Probe(path);
     auto byType = StreamPrefixes(probe);
@@ -255,7 +255,7 @@ TEST_F(AVIFileFormatWriterTest, TimeGapInTheVideoIsFilledWithEmptyFrames) {
         packet.time += 3'000'000;  // 25 more from 4 s
         packets.push_back(packet);
     }
-    ASSERT_TRUE(RecordPackets(Setup(false, true), m_dir.FileW("gap"), &m_source, packets));
+    ASSERT_TRUE(RecordPackets(RecordingSetup(false, true), m_dir.FileW("gap"), &m_source, packets));
     const std::string path = m_dir.File("gap.avi");
     const auto probe = Probe(path);
     EXPECT_NEAR(std::stod(probe.at("format.duration")), 4.0, 0.05);
@@ -403,7 +403,7 @@ TEST_F(AVIFileFormatWriterTest, AacHeaderLearnedAfterTheFirstKeyFrameKeepsTheSta
     for (const bool learned : {true, false}) {
         SCOPED_TRACE(learned ? "learned" : "from ADTS");
         const std::string name = learned ? "learned" : "adts";
-        ASSERT_TRUE(RecordPackets(Setup(true, true), m_dir.FileW(name), &m_source, packets,
+        ASSERT_TRUE(RecordPackets(RecordingSetup(true, true), m_dir.FileW(name), &m_source, packets,
                                   learned ? LearnAudioHeaderAtFirstAudio(m_source, 5, audio.asc)
                                           : std::function<void(const SSyntheticPacket&)>()));
         const std::string path = m_dir.File(name + ".avi");
@@ -429,7 +429,7 @@ TEST_F(AVIFileFormatWriterTest, StartWaitsForTheAacHeaderAtMostThreeSeconds) {
     std::vector<SSyntheticPacket> bare;
     for (int i = 0; i < 100; ++i) bare.push_back({2, 100'000LL * i + 50'000, 0, std::string(20, '\x11')});
     ASSERT_TRUE(
-        RecordPackets(Setup(true, true), m_dir.FileW("bare"), &m_source, MergeByTime(video.packets, bare)));
+        RecordPackets(RecordingSetup(true, true), m_dir.FileW("bare"), &m_source, MergeByTime(video.packets, bare)));
     const auto probe = Probe(m_dir.File("bare.avi"));
     ASSERT_FALSE(probe.empty());
     auto byType = StreamPrefixes(probe);
@@ -450,7 +450,7 @@ TEST_F(AVIFileFormatWriterTest, StartWaitsForTheAacHeaderAtMostThreeSeconds) {
 TEST_F(AVIFileFormatWriterTest, KeyFrameThatCarriesTheParameterSetsStartsTheFile) {
     const std::vector<SSyntheticPacket> packets = bframes::JoinParameterSets(m_video.packets);
     ASSERT_EQ(packets[0].flags & 0x18, 0x18u);
-    ASSERT_TRUE(RecordPackets(Setup(false, true), m_dir.FileW("net"), &m_source, packets));
+    ASSERT_TRUE(RecordPackets(RecordingSetup(false, true), m_dir.FileW("net"), &m_source, packets));
     const std::string path = m_dir.File("net.avi");
     const auto probe = Probe(path);
     ASSERT_FALSE(probe.empty());

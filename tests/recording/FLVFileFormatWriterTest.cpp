@@ -59,7 +59,7 @@ class FLVFileFormatWriterTest : public ::testing::Test {
         m_source.SetHeader(5, 1, 0, m_video.avcC);
         m_source.SetHeader(5, 2, 0, m_audio.asc);
     }
-    SRecordingSetup Setup(bool audio, bool video) const {
+    SRecordingSetup RecordingSetup(bool audio, bool video) const {
         SRecordingSetup setup;
         setup.fileType = rftFLV;
         setup.extension = u".flv";
@@ -77,7 +77,7 @@ class FLVFileFormatWriterTest : public ::testing::Test {
 };
 
 TEST_F(FLVFileFormatWriterTest, AudioAndVideoRecordingIsReadAndDecodedByFfmpeg) {
-    ASSERT_TRUE(RecordPackets(Setup(true, true), m_dir.FileW("both"), &m_source,
+    ASSERT_TRUE(RecordPackets(RecordingSetup(true, true), m_dir.FileW("both"), &m_source,
                               MergeByTime(m_video.packets, m_audio.packets)));
     const std::string path = m_dir.File("both.flv");
     const auto probe = Probe(path);
@@ -120,7 +120,7 @@ TEST_F(FLVFileFormatWriterTest, AudioAndVideoRecordingIsReadAndDecodedByFfmpeg) 
 }
 
 TEST_F(FLVFileFormatWriterTest, AudioOnlyAacHasOneSequenceHeaderAndFrameTagsAFrameApart) {
-    ASSERT_TRUE(RecordPackets(Setup(true, false), m_dir.FileW("mic"), &m_source, m_audio.packets));
+    ASSERT_TRUE(RecordPackets(RecordingSetup(true, false), m_dir.FileW("mic"), &m_source, m_audio.packets));
     const SFlvListing listing = ListTags(m_dir.File("mic.flv"));
     EXPECT_EQ(listing.flags, 0x04);
     ASSERT_EQ(listing.tags.size(), m_audio.packets.size() + 1);
@@ -138,7 +138,7 @@ TEST_F(FLVFileFormatWriterTest, AudioOnlyAacHasOneSequenceHeaderAndFrameTagsAFra
 }
 
 TEST_F(FLVFileFormatWriterTest, VideoOnlyRecordingKeepsEveryFrameAndSkipsTheParameterSets) {
-    ASSERT_TRUE(RecordPackets(Setup(false, true), m_dir.FileW("cam"), &m_source, m_video.packets));
+    ASSERT_TRUE(RecordPackets(RecordingSetup(false, true), m_dir.FileW("cam"), &m_source, m_video.packets));
     const std::string path = m_dir.File("cam.flv");
     const auto probe = Probe(path);
     EXPECT_EQ(probe.at("streams.stream.0.codec_name"), "h264");
@@ -155,7 +155,7 @@ TEST_F(FLVFileFormatWriterTest, VideoOnlyRecordingKeepsEveryFrameAndSkipsThePara
 
 TEST_F(FLVFileFormatWriterTest, KeyFrameOfThousandBytesMakesTagOfDataSize1005) {
     CStickyPtr<CFileFormatStreamWriter> writer = CreateFileFormatWriter(rftFLV);
-    const SRecordingSetup setup = Setup(false, true);
+    const SRecordingSetup setup = RecordingSetup(false, true);
     ASSERT_TRUE(writer->Create(m_dir.FileW("k"), u".flv", u".mif"));
     writer->SetMessagingManagement(&m_source);
     writer->SetChannels(5, -1, 0);
@@ -233,7 +233,7 @@ TEST_F(FLVFileFormatWriterTest, AudioFormatsFlvCannotStateAreNotRecorded) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.compression * 100000 + c.rate);
-        SRecordingSetup setup = Setup(true, false);
+        SRecordingSetup setup = RecordingSetup(true, false);
         setup.audio = AudioDescription(c.compression, c.rate, 1, c.sampleSize);
         CStickyPtr<CFileFormatStreamWriter> writer = CreateFileFormatWriter(rftFLV);
         ASSERT_TRUE(writer->Create(m_dir.FileW("pcm"), u".flv", u".mif"));
@@ -254,7 +254,7 @@ TEST_F(FLVFileFormatWriterTest, AudioFormatsFlvCannotStateAreNotRecorded) {
 }
 
 TEST_F(FLVFileFormatWriterTest, Pcm22kIsReadAsLinearPcmByFfprobe) {
-    SRecordingSetup setup = Setup(true, false);
+    SRecordingSetup setup = RecordingSetup(true, false);
     setup.audio = AudioDescription(kCompressionPCM, 22050, 1, 2);
     std::vector<SSyntheticPacket> packets;
     for (int i = 0; i < 10; ++i) {
@@ -287,7 +287,7 @@ TEST_F(FLVFileFormatWriterTest, PcmIsLinearPcmAtTheRatesFlvStatesAndLeftOutAtOth
                           {kCompressionPCMA, 16000, nullptr}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.compression * 100000 + c.rate);
-        SRecordingSetup setup = Setup(true, true);
+        SRecordingSetup setup = RecordingSetup(true, true);
         setup.audio = AudioDescription(c.compression, c.rate, 1, 2);
         std::vector<SSyntheticPacket> pcm;
         for (int i = 0; i < 50; ++i) {  // 1 s of 20 ms packets
@@ -393,7 +393,7 @@ TEST_F(FLVFileFormatWriterTest, BFramesGetCompositionTimesAndDecodeStrictlyInPre
         SCOPED_TRACE(c.name);
         std::string path;
         int expected = 0;
-        ASSERT_NO_FATAL_FAILURE(bframes::RecordCase(c, Setup(c.audio, true), ".flv", m_dir, &m_source,
+        ASSERT_NO_FATAL_FAILURE(bframes::RecordCase(c, RecordingSetup(c.audio, true), ".flv", m_dir, &m_source,
                                                     samples, &path, &expected));
 
         // The first video tag is the first key frame; B-frames make some composition times non-zero.
@@ -444,7 +444,7 @@ TEST_F(FLVFileFormatWriterTest, FirstKeyFrameThatCarriesTheParameterSetsStartsTh
     m_source.SetHeader(5, 1, 0, video.avcC);
     const std::vector<SSyntheticPacket> packets = bframes::JoinParameterSets(video.packets);
     ASSERT_EQ(packets[0].flags & 0x18, 0x18u);
-    ASSERT_TRUE(RecordPackets(Setup(false, true), m_dir.FileW("net"), &m_source, packets));
+    ASSERT_TRUE(RecordPackets(RecordingSetup(false, true), m_dir.FileW("net"), &m_source, packets));
     const std::string path = m_dir.File("net.flv");
     EXPECT_EQ(Probe(path).at("streams.stream.0.nb_read_frames"), std::to_string(video.frames));
     EXPECT_EQ(bframes::StrictDecodeErrors(path), "");
@@ -466,7 +466,7 @@ TEST_F(FLVFileFormatWriterTest, AacHeaderLearnedAfterTheFirstKeyFrameFollowsTheV
         CFakeStreamHeaderSource source;
         source.SetHeader(5, 1, 0, m_video.avcC);
         const std::string name = learned ? "learned" : "never";
-        ASSERT_TRUE(RecordPackets(Setup(true, true), m_dir.FileW(name), &source, packets,
+        ASSERT_TRUE(RecordPackets(RecordingSetup(true, true), m_dir.FileW(name), &source, packets,
                                   learned ? LearnAudioHeaderAtFirstAudio(source, 5, m_audio.asc)
                                           : std::function<void(const SSyntheticPacket&)>()));
         const std::string path = m_dir.File(name + ".flv");

@@ -47,7 +47,7 @@ class MP4FileFormatWriterTest : public ::testing::Test {
         m_source.SetHeader(5, 1, 0, m_video.avcC);
         m_source.SetHeader(5, 2, 0, m_audio.asc);
     }
-    SRecordingSetup Setup(bool audio, bool video) const {
+    SRecordingSetup RecordingSetup(bool audio, bool video) const {
         SRecordingSetup setup;
         setup.fileType = rftMP4;
         setup.extension = u".mp4";
@@ -81,7 +81,7 @@ class MP4FileFormatWriterTest : public ::testing::Test {
 };
 
 TEST_F(MP4FileFormatWriterTest, AudioAndVideoRecordingIsReadAndDecodedByFfmpeg) {
-    ASSERT_TRUE(RecordPackets(Setup(true, true), m_dir.FileW("both"), &m_source,
+    ASSERT_TRUE(RecordPackets(RecordingSetup(true, true), m_dir.FileW("both"), &m_source,
                               MergeByTime(m_video.packets, m_audio.packets)));
     const std::string path = m_dir.File("both.mp4");
     const auto probe = Probe(path);
@@ -124,7 +124,7 @@ TEST_F(MP4FileFormatWriterTest, AudioAndVideoRecordingIsReadAndDecodedByFfmpeg) 
 }
 
 TEST_F(MP4FileFormatWriterTest, AudioOnlyRecordingHasOneTrackAndBrandM4a) {
-    ASSERT_TRUE(RecordPackets(Setup(true, false), m_dir.FileW("mic"), &m_source, m_audio.packets));
+    ASSERT_TRUE(RecordPackets(RecordingSetup(true, false), m_dir.FileW("mic"), &m_source, m_audio.packets));
     const std::string path = m_dir.File("mic.mp4");
     const auto rows = Boxes(path);
     EXPECT_EQ(RowsOf(rows, "ftyp")[0], (std::vector<std::string>{"ftyp", "m4a", "512", "isom,iso2"}));
@@ -158,7 +158,7 @@ TEST_F(MP4FileFormatWriterTest, AudioOnlyRecordingHasOneTrackAndBrandM4a) {
 TEST_F(MP4FileFormatWriterTest, SampleAudioStartingLikeAnAdtsHeaderIsKeptWhole) {
     for (const int32_t compression : {kCompressionPCM, kCompressionPCMU}) {
         SCOPED_TRACE(compression);
-        SRecordingSetup setup = Setup(true, false);
+        SRecordingSetup setup = RecordingSetup(true, false);
         setup.audio = AudioDescription(compression, 8000, 1, compression == kCompressionPCM ? 2 : 1);
         const size_t size = compression == kCompressionPCM ? 320 : 160;
         std::vector<SSyntheticPacket> packets;
@@ -212,7 +212,7 @@ TEST_F(MP4FileFormatWriterTest, VideoFrameGoingBackInTimeIsKeptAtThePreviousTime
         if (frame == 10) packet.time -= 80'000;  // two frames early: before frame 9
         ++frame;
     }
-    ASSERT_TRUE(RecordPackets(Setup(false, true), m_dir.FileW("back"), &m_source, packets));
+    ASSERT_TRUE(RecordPackets(RecordingSetup(false, true), m_dir.FileW("back"), &m_source, packets));
     const std::string path = m_dir.File("back.mp4");
     const auto probe = Probe(path);
     EXPECT_EQ(probe.at("streams.stream.0.nb_read_frames"), std::to_string(m_video.frames));
@@ -340,7 +340,7 @@ TEST_F(MP4FileFormatWriterTest, DataPastFourGibibytesGetsLargeMdatAndCo64) {
 }
 
 TEST_F(MP4FileFormatWriterTest, EncipheredAndSignedFileDeciphersToAPlayableFile) {
-    SRecordingSetup setup = Setup(false, true);
+    SRecordingSetup setup = RecordingSetup(false, true);
     setup.key = u"mp4-key";
     setup.sign = true;
     ASSERT_TRUE(RecordPackets(setup, m_dir.FileW("enc"), &m_source, m_video.packets));
@@ -369,7 +369,7 @@ TEST_F(MP4FileFormatWriterTest, BFramesGetCompositionOffsetsAndDecodeStrictlyInP
         SCOPED_TRACE(c.name);
         std::string path;
         int expected = 0;
-        ASSERT_NO_FATAL_FAILURE(bframes::RecordCase(c, Setup(c.audio, true), ".mp4", m_dir, &m_source,
+        ASSERT_NO_FATAL_FAILURE(bframes::RecordCase(c, RecordingSetup(c.audio, true), ".mp4", m_dir, &m_source,
                                                     samples, &path, &expected));
 
         // One offset per sample, in more than one run; the first sample is a key frame.
@@ -438,7 +438,7 @@ TEST_P(MP4PcmAudioTest, SampleEntryNamesTheCodingAndTheBytesComeBackUnchanged) {
     const SPcmCase& c = GetParam();
     for (const bool withVideo : {false, true}) {
         SCOPED_TRACE(withVideo ? "with video" : "audio only");
-        SRecordingSetup setup = Setup(true, withVideo);
+        SRecordingSetup setup = RecordingSetup(true, withVideo);
         setup.audio = AudioDescription(c.compression, c.rate, c.channels, c.sampleSize);
         const int bytesPerFrame = c.channels * (c.compression == kCompressionPCM ? c.sampleSize : 1);
         const int framesPerPacket = c.rate / 50;  // 20 ms

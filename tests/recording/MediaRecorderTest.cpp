@@ -296,12 +296,12 @@ TEST_F(MediaRecorderTest, BaseNamesParseOnlyInTheNumberedForm) {
     };
     const Case cases[] = {
         {u"12_05_09_0042_2", true, 12, 5, 9, 42, 1},
-        {u"12_5_09_0042_2", false},
-        {u"Section_12_05_09_0042_2", false},
-        {u"12_05_09_0042", false},
-        {u"12_05_09__2", false},
-        {u"12_05_09_0042_2_3", false},
-        {u"", false},
+        {u"12_5_09_0042_2", false, 0, 0, 0, 0, 0},
+        {u"Section_12_05_09_0042_2", false, 0, 0, 0, 0, 0},
+        {u"12_05_09_0042", false, 0, 0, 0, 0, 0},
+        {u"12_05_09__2", false, 0, 0, 0, 0, 0},
+        {u"12_05_09_0042_2_3", false, 0, 0, 0, 0, 0},
+        {u"", false, 0, 0, 0, 0, 0},
     };
     for (const Case& c : cases) {
         int32_t h = -1, m = -1, s = -1, d = -1, ch = -1;
