@@ -343,11 +343,13 @@ bool CFileUploadAgent::SendHeaderWithFirstBlock() {
     std::string header;
     CMessagingConnectionContext* pContext = nullptr;
     int32_t iAsked = 0;
+    int64_t llBody = 0;
     {
         CMutualExclusionLock lock(m_mutex);
         pContext = BorrowContextLocked();
         header = BuildHeaderLocked(pContext != nullptr && pContext->IsClosingAfterReply());
         if (pContext != nullptr && !header.empty() && !m_bStepRunning && !m_bStepScheduled) {
+            llBody = m_llRemaining;
             iAsked = static_cast<int32_t>(std::min<int64_t>(m_llRemaining, kHTTPBlockSize));
             // The buffer and the file are the step's: none runs before this one is scheduled, and Close
             // leaves the file to the reader while this mark is set.
@@ -364,7 +366,9 @@ bool CFileUploadAgent::SendHeaderWithFirstBlock() {
         return SendHTTPHeader();
     }
     const int32_t iHeader = static_cast<int32_t>(header.size());
-    if (pContext->AcceptsFileRanges()) {
+    // A small body is cheaper read into the header's write (one system call) than sent as a range
+    // behind it (a write and a sendfile).
+    if (llBody > kCopiedBodyLimit && pContext->AcceptsFileRanges()) {
         // The header goes as bytes, the body as ranges of the file behind it.
         const bool bHeaderSent = pContext->SendRawData(header.data(), iHeader);
         CStickyPtr<CMessagingConnectionContext> dropped;

@@ -56,6 +56,9 @@ class CFileUploadAgent : public IWebClientAgent, public IDataTransportHandler, p
     static constexpr int32_t kBinaryBlockSize = 1000;  // bytes of one binary block at most
     static constexpr int32_t kWindowSlots = 64;        // blocks in flight at most
     static constexpr int32_t kHTTPBlockSize = 65536;  // bytes read and written per HTTP block
+    // An HTTP body up to this size leaves with its header in one write, read from the file, rather than
+    // as a file range sent behind the header.
+    static constexpr int32_t kCopiedBodyLimit = 16384;
     static constexpr int32_t kBlocksPerStep = 64;     // blocks one run of the step sends at most
     static constexpr int32_t kIdleTicksToClose = 10;  // activity checks without activity
     static constexpr int32_t kMaxHeaderSize = 512;    // bytes of the HTTP reply header
