@@ -316,6 +316,12 @@ class CMessagingConnectionContext : public ILink,
     bool SendGatheredWhenIdle(const void* const* ppData, const int32_t* piLength, int32_t iCount);
     bool SendOnConnection(IInternetConnection* pConnection, const void* pData, int32_t iLength,
                           IDataTransportHandler* pHandler);
+    // After a send the connection took whole: counts it, feeds a closing reply's tracker (`pData`, or
+    // only `iLength` for a file range when null) and marks the conversation ready when nothing stays
+    // queued. Lock not held.
+    void NoteSent(IInternetConnection* pConnection, const void* pData, int32_t iLength);
+    // True, with the connection in `connection`, when file ranges may go on it now (AcceptsFileRanges).
+    bool FileRangeConnection(CStickyPtr<IInternetConnection>& connection);
     // A message text by the conversation's format: XML as it is, binary frames (or message packets
     // over datagrams) compressed, a WebSocket text frame, push and external messages compressed
     // (SendCompressedFrame). False when not sent or the format carries no messages.

@@ -59,39 +59,33 @@ bool CMessagingConnectionContext::SendGatheredWhenIdle(const void* const* ppData
     return true;
 }
 
-bool CMessagingConnectionContext::AcceptsFileRanges() {
+bool CMessagingConnectionContext::FileRangeConnection(CStickyPtr<IInternetConnection>& connection) {
     if ((m_dwInterfaceOptionFlags & kOptionCopyRawSends) != 0) return false;
     {
         CMutualExclusionLock lock(m_mutexSend);
         if (m_pOutputBuffer) return false;  // shared output: WriteSharedOutput takes bytes only
     }
-    CStickyPtr<IInternetConnection> connection;
     return GetConnection(connection) && connection->AcceptsFileRanges();
+}
+
+bool CMessagingConnectionContext::AcceptsFileRanges() {
+    CStickyPtr<IInternetConnection> connection;
+    return FileRangeConnection(connection);
 }
 
 int32_t CMessagingConnectionContext::SendFileRange(ISharedFile* pFile, int64_t llOffset, int32_t iLength,
                                                    IDataTransportHandler* pHandler) {
     TRACE_FRAME("MCC::SFR");
     if (pFile == nullptr || iLength < 1) return frNoRoom;
-    if (!AcceptsFileRanges()) return frNotHere;
     CStickyPtr<IInternetConnection> connection;
-    if (!GetConnection(connection)) return frNoRoom;
-    m_bReady = false;  // as in SendOnConnection: set again below when nothing stays queued
+    if (!FileRangeConnection(connection)) return frNotHere;
+    m_bReady = false;  // as in SendOnConnection: set again when nothing stays queued
     const int32_t iQueued = connection->SendFileRange(pFile, llOffset, iLength, pHandler);
     if (iQueued != iLength) {
         if (connection->GetCurrentWriteQueueLength() <= 0) m_bReady = true;
         return iQueued == IInternetConnection::kFileRangesRefused ? frNotHere : frNoRoom;
     }
-    {
-        CMutualExclusionLock lock(m_mutexSend);
-        m_tcSend.Add(iLength + kReceivedCountOverhead);
-        m_iWriteIdleCount = 0;
-        if (IsClosingAfterReply()) TrackReplyLength(iLength);
-    }
-    if (connection->GetCurrentWriteQueueLength() <= 0) {
-        m_bReady = true;
-        if (HasPendingDevices()) ScheduleSendPendingDevices(0);
-    }
+    NoteSent(connection.Get(), nullptr, iLength);
     return frQueued;
 }
 
@@ -128,11 +122,21 @@ bool CMessagingConnectionContext::SendOnConnection(IInternetConnection* pConnect
         }
         return false;
     }
+    NoteSent(pConnection, pData, iLength);
+    return true;
+}
+
+void CMessagingConnectionContext::NoteSent(IInternetConnection* pConnection, const void* pData, int32_t iLength) {
     {
         CMutualExclusionLock lock(m_mutexSend);
         m_tcSend.Add(iLength + kReceivedCountOverhead);
         m_iWriteIdleCount = 0;
-        if (IsClosingAfterReply()) TrackReplyBytes(pData, iLength);
+        if (IsClosingAfterReply()) {
+            if (pData != nullptr)
+                TrackReplyBytes(pData, iLength);
+            else
+                TrackReplyLength(iLength);
+        }
     }
     if (pConnection->GetCurrentWriteQueueLength() <= 0) {
         // The socket took everything: no drained event will come, so the conversation is ready now,
@@ -140,7 +144,6 @@ bool CMessagingConnectionContext::SendOnConnection(IInternetConnection* pConnect
         m_bReady = true;
         if (HasPendingDevices()) ScheduleSendPendingDevices(0);
     }
-    return true;
 }
 
 bool CMessagingConnectionContext::HasPendingDevices() {
