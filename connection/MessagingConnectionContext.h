@@ -87,8 +87,11 @@ class CMessagingConnectionContext : public ILink,
     static constexpr int32_t kReadinessPollLimit = 10;  // … at most this many times per call
     // Messages (XML documents, binary frames, HTTP requests, WebSocket frames, RTMP messages, tracker
     // reports) one reading pass handles before the other conversations of the polling thread get
-    // their turn.
-    static constexpr int32_t kMessagesPerTurn = 16;
+    // their turn. What one pass sends to an idle connection leaves in one write at its end, so the
+    // share is large enough for a device's usual burst (a few dozen statuses) to be relayed to each
+    // monitor in one write (a status relayed to ten monitors takes a few microseconds), and a
+    // flooding peer still yields to the others after a bounded share.
+    static constexpr int32_t kMessagesPerTurn = 64;
     // The attachments announced by one XML document, together: the largest any handler takes. A
     // document announcing more is handed over at once and its handlers refuse it.
     static constexpr int64_t kMaxXMLAttachmentLength = 8 * 1024 * 1024;
