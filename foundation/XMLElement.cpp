@@ -80,18 +80,12 @@ CXMLElementRef CXMLElementRef::GetNextSibling() const {
 CXMLElementRef CXMLElementRef::GetParent() const { return CXMLElementRef(m_pNode ? m_pNode->GetParent() : nullptr); }
 
 CXMLElementRef CXMLElementRef::FindChild(std::u16string_view name) const {
-    if (!m_pNode) return CXMLElementRef();
-    for (size_t i = 0; i < m_pNode->GetChildCount(); ++i) {
-        CXMLNode* child = m_pNode->GetChild(i);
-        if (child->GetName() == name) return CXMLElementRef(child);
-    }
-    return CXMLElementRef();
+    return CXMLElementRef(m_pNode ? m_pNode->FindChild(name) : nullptr);
 }
 
 CXMLElementRef CXMLElementRef::FindChildNS(std::u16string_view localName, std::u16string_view namespaceURI) const {
     if (!m_pNode) return CXMLElementRef();
-    for (size_t i = 0; i < m_pNode->GetChildCount(); ++i) {
-        CXMLNode* child = m_pNode->GetChild(i);
+    for (CXMLNode* child = m_pNode->GetFirstChild(); child; child = child->GetNextSibling()) {
         if (CXMLNode::LocalNameOf(child->GetName()) != localName) continue;
         const std::u16string* uri = child->ResolvePrefix(CXMLNode::PrefixOf(child->GetName()));
         if (uri && *uri == namespaceURI) return CXMLElementRef(child);

@@ -283,42 +283,15 @@ private:
         return m_pStore->Intern(std::u16string_view(begin, static_cast<size_t>(end - begin)));
     }
     const std::u16string* Intern(const char* begin, const char* end) {
-        // Documents repeat a few element names many times: a small cache by the name's bytes skips
-        // decoding and hashing for all but the first of each.
+        // Documents repeat a few element names many times: the store's cache by the name's bytes
+        // skips decoding and hashing for all but the first of each.
         const auto length = static_cast<size_t>(end - begin);
-        SCachedName* entry = nullptr;
-        if (length <= kCachedNameBytes) {
-            const auto first = static_cast<unsigned char>(begin[0]);
-            const auto last = static_cast<unsigned char>(end[-1]);
-            const auto middle = static_cast<unsigned char>(begin[length / 2]);
-            entry = &m_cache[(length * 7 + first + last * 3 + middle * 5) & (kCachedNames - 1)];
-            if (entry->name && entry->length == length && SameBytes(entry->bytes, begin, length))
-                return entry->name;
-        }
+        if (const std::u16string* cached = m_pStore->FindUTF8Name(begin, length)) return cached;
         m_name.clear();
         xml_text::AppendUTF8Units(begin, end, m_name);
         const std::u16string* name = m_pStore->Intern(m_name);
-        if (entry) {
-            entry->length = length;
-            std::memcpy(entry->bytes, begin, length);
-            entry->name = name;
-        }
+        m_pStore->RememberUTF8Name(begin, length, name);
         return name;
-    }
-
-    // Short byte strings compared eight bytes at a time (no call for the usual element name).
-    static bool SameBytes(const char* a, const char* b, size_t n) {
-        for (; n >= 8; a += 8, b += 8, n -= 8) {
-            uint64_t x;
-            uint64_t y;
-            std::memcpy(&x, a, 8);
-            std::memcpy(&y, b, 8);
-            if (x != y) return false;
-        }
-        for (; n > 0; ++a, ++b, --n) {
-            if (*a != *b) return false;
-        }
-        return true;
     }
 
     static bool SameName(const char16_t* begin, const char16_t* end, const std::u16string& name) {
@@ -370,15 +343,6 @@ private:
         return m_nOpenNames <= kInlineOpenNames ? m_inlineOpenNames[m_nOpenNames - 1]
                                                 : m_deeperOpenNames[m_nOpenNames - 1 - kInlineOpenNames];
     }
-
-    static constexpr size_t kCachedNames = 32;      // entries of the name cache (a power of two)
-    static constexpr size_t kCachedNameBytes = 24;  // longer names are not cached
-    struct SCachedName {
-        const std::u16string* name = nullptr;  // null: the entry is free
-        size_t length = 0;
-        char bytes[kCachedNameBytes];
-    };
-    SCachedName m_cache[kCachedNames];
 };
 
 bool CXMLTree::FromXML(const char16_t* text) {

@@ -1,6 +1,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <memory>
 #include <string>
@@ -46,6 +47,25 @@ public:
     // The store's copy of `name`; the pointer stays valid as long as the store.
     const std::u16string* Intern(std::u16string_view name);
 
+    // The interned name that the UTF-8 bytes [begin, begin + length) were last remembered for, or null.
+    // Documents of a stream repeat a few element names: the cache lives as long as the names it points
+    // to, across the documents that reuse this store, so a name is decoded and hashed once, not once
+    // per document. Names longer than kCachedNameBytes are never cached.
+    const std::u16string* FindUTF8Name(const char* begin, size_t length) {
+        const SCachedName* entry = CacheEntry(begin, length);
+        if (entry && entry->name && entry->length == length && SameBytes(entry->bytes, begin, length))
+            return entry->name;
+        return nullptr;
+    }
+    // Remembers `name` (interned here) as the decoding of those bytes.
+    void RememberUTF8Name(const char* begin, size_t length, const std::u16string* name) {
+        if (SCachedName* entry = CacheEntry(begin, length)) {
+            entry->length = length;
+            std::memcpy(entry->bytes, begin, length);
+            entry->name = name;
+        }
+    }
+
 private:
     union SSlot {
         SSlot* next;  // while free
@@ -63,9 +83,9 @@ private:
     // Moves on to the next block, adding it when the store has no further one.
     void NextBlock();
     void GrowIndex();
-    // Forgets every slot, keeping the blocks and the index's memory; forgets the names too unless
-    // there are at most kMaxKeptNames of them (interned names are never changed, so they can serve
-    // the next document).
+    // Forgets every slot, keeping the blocks and the index's memory; forgets the names (and the
+    // name cache) too unless there are at most kMaxKeptNames of them (interned names are never
+    // changed, so they can serve the next document).
     void Empty();
     static size_t BlockSlots(size_t block);
 
@@ -83,6 +103,36 @@ private:
     size_t m_nUsed = 0;       // slots carved from it
     SSlot* m_pFree = nullptr;
 
+    static constexpr size_t kCachedNames = 32;      // entries of the name cache (a power of two)
+    static constexpr size_t kCachedNameBytes = 24;  // longer names are not cached
+    struct SCachedName {
+        const std::u16string* name = nullptr;  // null: the entry is free
+        size_t length = 0;
+        char bytes[kCachedNameBytes];
+    };
+    SCachedName* CacheEntry(const char* begin, size_t length) {
+        if (length == 0 || length > kCachedNameBytes) return nullptr;
+        const auto first = static_cast<unsigned char>(begin[0]);
+        const auto last = static_cast<unsigned char>(begin[length - 1]);
+        const auto middle = static_cast<unsigned char>(begin[length / 2]);
+        return &m_cache[(length * 7 + first + last * 3 + middle * 5) & (kCachedNames - 1)];
+    }
+    // Short byte strings compared eight bytes at a time (no call for the usual element name).
+    static bool SameBytes(const char* a, const char* b, size_t n) {
+        for (; n >= 8; a += 8, b += 8, n -= 8) {
+            uint64_t x;
+            uint64_t y;
+            std::memcpy(&x, a, 8);
+            std::memcpy(&y, b, 8);
+            if (x != y) return false;
+        }
+        for (; n > 0; ++a, ++b, --n) {
+            if (*a != *b) return false;
+        }
+        return true;
+    }
+
     std::deque<std::u16string> m_names;           // stable addresses
+    SCachedName m_cache[kCachedNames];            // UTF-8 spellings of names in m_names
     std::vector<const std::u16string*> m_index;   // open addressing over m_names; size a power of two
 };

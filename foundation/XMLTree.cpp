@@ -98,6 +98,7 @@ void CXMLStore::Empty() {
     if (m_names.size() > kMaxKeptNames) {
         m_names.clear();
         std::fill(m_index.begin(), m_index.end(), nullptr);
+        std::fill(std::begin(m_cache), std::end(m_cache), SCachedName{});
     }
 }
 
@@ -127,6 +128,14 @@ const std::u16string* CXMLStore::Intern(std::u16string_view name) {
 }
 
 // ---- CXMLNode ----
+
+CXMLNode* CXMLNode::FindChild(std::u16string_view name) const {
+    // By sibling links; most names differ from the wanted one in length, which is compared first.
+    for (CXMLNode* child = m_pFirstChild; child; child = child->m_pNextSibling) {
+        if (*child->m_pName == name) return child;
+    }
+    return nullptr;
+}
 
 const std::u16string* CXMLNode::FindAttribute(std::u16string_view name) const {
     auto it = std::lower_bound(m_attributes.begin(), m_attributes.end(), name, NameLess);

@@ -64,6 +64,8 @@ public:
     // The child at `i`, or null when out of range. O(1) for the first, the last and the child after
     // the one reached last (the usual walk by index); O(i) otherwise.
     CXMLNode* GetChild(size_t i) const;
+    // The first child named exactly `name`, or null.
+    CXMLNode* FindChild(std::u16string_view name) const;
     // The first and the last child, null without children.
     CXMLNode* GetFirstChild() const { return m_pFirstChild; }
     CXMLNode* GetLastChild() const { return m_pLastChild; }

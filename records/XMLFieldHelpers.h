@@ -107,9 +107,8 @@ void SerializeRecordList(const char16_t* itemName, const char16_t* uri, CXMLElem
     }
     list.clear();
     const std::u16string_view wanted(itemName);
-    std::u16string childName;
     for (CXMLElementRef child = container.GetFirstChild(); child.IsValid(); child = child.GetNextSibling()) {
-        if (!child.GetName(childName) || childName != wanted) continue;
+        if (child.GetNode()->GetName() != wanted) continue;  // compared in place, not copied
         T entry{};
         serializeEntry(entry, child, false);
         list.push_back(std::move(entry));

@@ -54,11 +54,20 @@ int64_t AnnouncedSize(const CXMLElementRef& child) {
     return record.BinaryDataSize > 0 ? record.BinaryDataSize : 0;
 }
 
+// Whether the text holds "qvx:DataSize" or "qvx:Size": one pass over it, for every document read.
+bool NamesASize(std::string_view text) {
+    constexpr std::string_view kSize = "Size";
+    for (size_t at = text.find(kSize); at != std::string_view::npos; at = text.find(kSize, at + 1)) {
+        const std::string_view before = text.substr(0, at);
+        if (before.ends_with("qvx:") || before.ends_with("qvx:Data")) return true;
+    }
+    return false;
+}
+
 // The bytes of attachment that follow a document: the sum of what its children announce. Only the
 // documents that name a size element or attribute are parsed here (the rest announce nothing).
 int64_t AnnouncedAttachmentBytes(const std::string& strText) {
-    if (strText.find("qvx:DataSize") == std::string::npos && strText.find("qvx:Size") == std::string::npos)
-        return 0;
+    if (!NamesASize(strText)) return 0;
     CXMLElement document;
     const CXMLElementRef root = document.LoadFromText(strText);
     if (!root.IsValid()) return 0;

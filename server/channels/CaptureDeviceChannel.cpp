@@ -131,12 +131,12 @@ void CCaptureDeviceChannel::SetConfiguration(const CCaptureDeviceConfiguration& 
 }
 
 void CCaptureDeviceChannel::SetStatus(CXMLElementRef element, CCaptureDeviceStatus& result) {
-    {
-        CMutualExclusionLock guard(m_stateLock);
-        result = m_status;  // missing parts of the element keep the last values
-    }
-    result.FromXML(element);
-    SetStatusRecord(result);
+    // One hold: the element is read over the kept status (its missing parts keep the last values)
+    // and the result copied out. Reading a record from a tree calls nothing that locks.
+    CMutualExclusionLock guard(m_stateLock);
+    m_status.FromXML(element);
+    if (!m_status.Name.empty()) m_deviceName = m_status.Name;
+    result = m_status;
 }
 
 void CCaptureDeviceChannel::SetStatusRecord(const CCaptureDeviceStatus& status) {

@@ -52,6 +52,36 @@ TEST(MessagingConnectionContextXMLTest, AnAnnouncedAttachmentIsHandedOverWhenItH
     }
 }
 
+TEST(MessagingConnectionContextXMLTest, OnlyADocumentThatAnnouncesASizeWaitsForAnAttachment) {
+    // "Size" inside other names announces nothing: such a document is handed over as soon as it is
+    // whole; an announcing one waits for its attachment.
+    struct Case {
+        const char* what;
+        std::string document;
+        bool waits;
+    } const cases[] = {
+        {"size child", XmlMessage("<qvx:MaintenanceMessage qvx:Type=\"Binary Packet\"><qvx:DataSize>6"
+                                  "</qvx:DataSize></qvx:MaintenanceMessage>"),
+         true},
+        {"size attribute", XmlMessage("<qvx:MonitorCommand qvx:Size=\"6\" qvx:Type=\"Packet\"/>"), true},
+        {"other sizes", XmlMessage("<qvx:CaptureDeviceEvent qvx:Type=\"Alarm\"><qvx:MaxPacketSize>6"
+                                   "</qvx:MaxPacketSize><qvx:ImageSize/></qvx:CaptureDeviceEvent>"),
+         false},
+    };
+    for (const Case& c : cases) {
+        ContextFixture f;
+        ASSERT_TRUE(f.Start());
+        EXPECT_TRUE(f.Feed(c.document));
+        EXPECT_EQ(c.waits ? 0u : 1u, f.manager.CallCount()) << c.what;
+        if (!c.waits) continue;
+        f.manager.readAttachment = true;
+        EXPECT_TRUE(f.Feed(std::string("\0<abc>!", 7)));
+        const auto calls = f.manager.Calls();
+        ASSERT_EQ(1u, calls.size()) << c.what;
+        EXPECT_EQ("<abc>!", calls[0].attachment) << c.what;
+    }
+}
+
 // Documents arriving faster than they are handled: a pass handles its share and asks its connection
 // for another turn for the rest; a connection that cannot give one has the pass go on to the end.
 TEST(MessagingConnectionContextXMLTest, APassHandlesItsShareOfDocumentsWhenTheConnectionGivesTurns) {

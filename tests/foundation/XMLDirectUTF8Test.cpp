@@ -303,6 +303,44 @@ TEST(XMLDirectUTF8Test, DocumentsReadOneAfterAnotherKeepTheirOwnNames) {
     EXPECT_EQ(written, "<first a=\"1\"><kept/></first>");
 }
 
+TEST(XMLDirectUTF8Test, NamesSpelledAlikeAcrossDocumentsReadAsTheirOwnBytes) {
+    // A stream of documents on one thread: names repeated from the document before, names of the
+    // same length and first and last bytes but other middles, non-ASCII names, and a document with
+    // more names than are kept between documents; each reads back as written and finds its children.
+    std::string many = "<m>";
+    for (int i = 0; i < 300; ++i) many += "<q" + std::to_string(i) + "/>";
+    many += "</m>";
+    const std::string documents[] = {
+        "<qvx:Message><qvx:Status a='1'/><qvx:Name>x</qvx:Name></qvx:Message>",
+        "<qvx:Message><qvx:Statu5 a='1'/><qvx:Nbme>x</qvx:Nbme></qvx:Message>",
+        "<qvx:Message><qvx:Status a='2'/><qvx:Name>y</qvx:Name></qvx:Message>",
+        "<qvx:Message><qvx:St\xC3\xA4tus/><qvx:N\xC3\xA4me/></qvx:Message>",
+        many,
+        "<qvx:Message><qvx:Status a='3'/><qvx:Name>z</qvx:Name></qvx:Message>",
+        "<qvx:Message><qvx:St\xC3\xA4tus/><qvx:N\xC3\xA4me/></qvx:Message>",
+    };
+    for (int round = 0; round < 2; ++round) {
+        for (const std::string& text : documents) {
+            CXMLElement document;
+            const CXMLElementRef root = document.LoadFromText(text);
+            ASSERT_TRUE(root.IsValid()) << text;
+            std::string written;
+            document.ToUTF8Text(written);
+            std::string expected = text;
+            for (size_t at = expected.find('\''); at != std::string::npos; at = expected.find('\'', at))
+                expected[at] = '"';
+            EXPECT_EQ(written, expected);
+            // Each child (named once per document) is the one found by its name.
+            for (CXMLElementRef child = root.GetFirstChild(); child.IsValid(); child = child.GetNextSibling()) {
+                std::u16string name;
+                ASSERT_TRUE(child.GetName(name));
+                EXPECT_EQ(root.FindChild(name), child);
+            }
+            EXPECT_EQ(ReadDirect(text), ReadThroughWide(text)) << text;
+        }
+    }
+}
+
 TEST(XMLDirectUTF8Test, ThreadsReadingAtOnceEachReadTheirOwnDocuments) {
     // Each thread keeps its own spare store and attribute list between documents and frees them
     // when it ends; threads reading at the same time never see each other's names or attributes.
