@@ -15,6 +15,7 @@
 
 #include "doubles/ConnectionEventRecorder.h"
 #include "doubles/LoopbackSocketPair.h"
+#include "doubles/QueuedOutput.h"
 #include "doubles/TransportCallLog.h"
 #include "network/OutputGathering.h"
 #include "network/ReliableConnection.h"
@@ -24,15 +25,7 @@ namespace {
 
 using CallLog = TransportCallLog;
 
-std::string Pattern(size_t size) {
-    std::string data(size, '\0');
-    uint32_t x = 777;
-    for (char& c : data) {
-        x = x * 1103515245u + 12345u;
-        c = static_cast<char>(x >> 24);
-    }
-    return data;
-}
+std::string Pattern(size_t size) { return QueuePattern(size, 777); }
 
 // Shared bytes whose count the test can read.
 using CountedBytes = AutoDeleteThreadObjectImpl<CSharedBytes>;
@@ -51,27 +44,10 @@ int AvailableBytes(const SocketPair& pair) {
 
 class ReliableConnectionSharedBytesTest : public ::testing::Test {
 protected:
-    CStickyPtr<CReliableConnection> Attached(SocketPair& pair) {
-        CStickyPtr<CReliableConnection> connection = MakeSticky<CReliableConnection>(nullptr);
-        connection->Attach(pair.ours.Release(), "127.0.0.1", pair.peerPort, true, &recorder);
-        return connection;
-    }
+    CStickyPtr<CReliableConnection> Attached(SocketPair& pair) { return AttachedConnection(pair, &recorder); }
 
-    // Reads `size` bytes at the peer on a thread while writable reports are given until the queue is
-    // empty or the connection closed (bounded); what the peer read.
     static std::string Drain(SocketPair& pair, CReliableConnection* connection, size_t size) {
-        std::string received;
-        std::thread reader([&] { received = ReadExactly(pair.peer.Get(), size); });
-        for (int i = 0; i < 5000; ++i) {
-            connection->HandleOutput();
-            if (connection->GetCurrentWriteQueueLength() == 0 ||
-                connection->GetConnectionState() != csConnected) {
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        reader.join();
-        return received;
+        return DrainToPeer(pair, connection, size);
     }
 
     ConnectionEventRecorder recorder;
@@ -319,31 +295,11 @@ TEST_F(ReliableConnectionSharedBytesTest, CopiesAndSharedTextsKeepTheirOrderThro
     connection->Disconnect();
 }
 
-// Connections that change the bytes keep the default: their owners send a copy.
-class BytesOnly : public IInternetConnection {
-public:
-    void Disconnect() override {}
-    int32_t GetCurrentWriteQueueLength() override { return 0; }
-    int32_t Send(const void*, int32_t, IDataTransportHandler*) override { return 0; }
-    int32_t Receive(void*, int32_t) override { return 0; }
-    int32_t GetConnectionState() override { return csConnected; }
-    int32_t Reconnect() override { return rrNotPossible; }
-    int32_t GetReadQueueState() override { return rqsEmpty; }
-    int32_t GetAvailableReadQueueLength() override { return 0; }
-    int32_t GetAvailableWriteQueueLength() override { return 0; }
-    int32_t GetMaximalWriteQueueLength() override { return 0; }
-    int64_t GetOutputQueueDelayTime() override { return 0; }
-    const char* GetLocalAddress() override { return ""; }
-    uint32_t GetLocalPort() override { return 0; }
-    void SetLocalAddress(const char*) override {}
-    void SetLocalInterfaceName(const char16_t*) override {}
-    bool Connect(const char*, bool, uint32_t, IConnectionProtocolManagement*) override { return false; }
-    bool HasElapsed(int64_t) override { return false; }
-};
 
 TEST_F(ReliableConnectionSharedBytesTest, TheDefaultRefusesSharedBytes) {
     CStickyPtr<CountedBytes> shared = Shared("abc");
-    CStickyPtr<IInternetConnection> bytesOnly = MakeSticky<BytesOnly>();
+    // Connections that change the bytes keep the default: their owners send a copy.
+    CStickyPtr<IInternetConnection> bytesOnly = MakeSticky<BytesOnlyConnection>();
     EXPECT_EQ(IInternetConnection::kSharedBytesRefused, bytesOnly->SendShared(shared.Get(), nullptr));
     EXPECT_EQ(1, shared->GetRefCount());
 }
