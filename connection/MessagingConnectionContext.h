@@ -330,6 +330,11 @@ class CMessagingConnectionContext : public ILink,
     // (SendCompressedFrame). False when not sent or the format carries no messages.
     bool SendMessageByFormat(const void* pData, int32_t iLength, IDataTransportHandler* pHandler,
                              uint32_t dwFlags);
+    // The same for a text many conversations send (one status for every monitor): an XML conversation
+    // on a connection that takes shared bytes queues a reference to `pText` instead of a copy; every
+    // other conversation (another format, a secure layer, a shared output, copied raw sends) sends a
+    // copy as SendMessageByFormat does. The peer receives the same bytes either way. Any thread.
+    bool SendSharedMessageByFormat(ISharedBytes* pText, uint32_t dwFlags);
     // IDataTransportHandler: completion of a copied send (no copied sends in this build: true).
     bool HandleTransportData(const void* pData, int32_t iLength, int32_t iResult) override;
 
@@ -1380,6 +1385,9 @@ class CMessagingConnectionContext : public ILink,
     CMutualExclusion m_mutexDevices;
     CSecureInternetConnection* m_pLegacyWrapper = nullptr;       // the object m_pLegacySecureSession holds
     CStickyPtr<CSafeStreamBuffer> m_pOutputBuffer;
+    // Whether m_pOutputBuffer is set (changed with it, under m_mutexSend): the sends of conversations
+    // without shared output, nearly all, look at it without taking the lock.
+    std::atomic<bool> m_bSharesOutput{false};
     // The manager's WriteSharedOutput while an output stream buffer is set; soNotShared otherwise.
     int32_t WriteSharedOutput(const void* pData, int32_t iLength);
     CStickyPtr<IInternetConnection> m_pPlainConnection;          // under a secure layer; connection lock

@@ -13,6 +13,8 @@ constexpr int32_t kModeNone = 0;
 constexpr int32_t kModeOwned = 2;
 // Pieces up to this size are copied with the lock held: releasing and taking it again costs more.
 constexpr int32_t kCopyUnderLockBytes = 512;
+// A WriteBlock up to this size is placed, copied and committed under one hold of the lock.
+constexpr int32_t kCopyBlockUnderLockBytes = 4096;
 
 }  // namespace
 
@@ -61,6 +63,7 @@ void CSafeStreamBuffer::AdvanceRead(int32_t n) {
         m_bDataIsAvailable = false;
         m_evData.Reset();
     }
+    m_iStoredBytes.store(m_iStoredBytes.load(std::memory_order_relaxed) - n, std::memory_order_release);
     m_llTotalRead.fetch_add(n, std::memory_order_relaxed);
 }
 
@@ -73,6 +76,7 @@ void CSafeStreamBuffer::AdvanceWrite(int32_t n) {
         m_bDataIsAvailable = true;
         m_evData.Set();
     }
+    m_iStoredBytes.store(m_iStoredBytes.load(std::memory_order_relaxed) + n, std::memory_order_release);
     m_llTotalWritten.fetch_add(n, std::memory_order_relaxed);
 }
 
@@ -130,6 +134,7 @@ void CSafeStreamBuffer::FreeBuffer() {
     TRACE_FRAME("SSB::FB");
     CMutualExclusionLock guard(m_mutex);
     m_iReadPos = m_iWritePos = m_iDataEnd = m_iPrevDataEnd = 0;
+    m_iStoredBytes.store(0, std::memory_order_release);
     m_bDataIsAvailable = false;
     m_evData.Reset();
     if (m_bWriterClosed) m_evData.Set();
@@ -141,6 +146,7 @@ void CSafeStreamBuffer::Reset() {
     TRACE_FRAME("SSB::Rst");
     CMutualExclusionLock guard(m_mutex);
     m_iReadPos = m_iWritePos = m_iDataEnd = m_iPrevDataEnd = 0;
+    m_iStoredBytes.store(0, std::memory_order_release);
     m_llTotalWritten = 0;
     m_llTotalRead = 0;
     m_bDataIsAvailable = false;
@@ -160,14 +166,7 @@ void CSafeStreamBuffer::Reset() {
 
 // ---- queries ----
 
-int32_t CSafeStreamBuffer::GetDataSize() {
-    CMutualExclusionLock guard(m_mutex);
-    NormalizeReadPosition();
-    const int32_t r = m_iReadPos, w = m_iWritePos;
-    if (w > r) return w - r;
-    if (w < r) return m_iDataEnd - (r - w);
-    return m_bDataIsAvailable ? m_iDataEnd : 0;
-}
+int32_t CSafeStreamBuffer::GetDataSize() const { return m_iStoredBytes.load(std::memory_order_acquire); }
 
 int32_t CSafeStreamBuffer::GetFreeSize() {
     CMutualExclusionLock guard(m_mutex);
@@ -310,17 +309,19 @@ int32_t CSafeStreamBuffer::Read(void* pBuffer, int32_t iMinimum, int32_t iMaximu
 // ---- block interface: producer ----
 
 uint8_t* CSafeStreamBuffer::AllocateLocked(int32_t iSize) {
+    if (!m_bDataIsAvailable && m_iWritePos != 0) {
+        // An empty ring starts over at its start: the blocks written from now on lie in one run as
+        // long as they fit, so that a reader takes them with one look (the reader holds nothing in
+        // an empty ring, and the writer is this caller).
+        m_iPrevDataEnd = m_iDataEnd;
+        m_iReadPos = m_iWritePos = m_iDataEnd = 0;
+    }
     NormalizeReadPosition();
     const int32_t r = m_iReadPos, w = m_iWritePos;
     if (IsFull()) return nullptr;
     if (w >= r) {
         if (m_iCapacity - w >= iSize) return m_pData.get() + w;
         if (r >= iSize) return m_pData.get();
-        if (!m_bDataIsAvailable) {
-            m_iPrevDataEnd = m_iDataEnd;
-            m_iReadPos = m_iWritePos = m_iDataEnd = 0;
-            return m_pData.get();
-        }
         return nullptr;
     }
     return r - w >= iSize ? m_pData.get() + w : nullptr;
@@ -379,6 +380,40 @@ uint8_t* CSafeStreamBuffer::AllocateBlockResizeIfNeeded(int32_t iSize, int32_t i
     m_bWriterBusy = true;
     m_uAllocGeneration = m_uRingGeneration;
     return block;
+}
+
+bool CSafeStreamBuffer::WriteBlock(const void* pHead, int32_t iHead, const void* pBody, int32_t iBody) {
+    TRACE_FRAME("SSB::WB");
+    if (!m_bOpen || iHead < 0 || iBody < 0 || iHead > INT32_MAX - iBody || iHead + iBody == 0 ||
+        (iHead > 0 && pHead == nullptr) || (iBody > 0 && pBody == nullptr)) {
+        return false;
+    }
+    const int32_t iSize = iHead + iBody;
+    if (iSize > kCopyBlockUnderLockBytes) {
+        // A large block is copied outside the lock, as Write copies its large pieces.
+        uint8_t* block = AllocateBlock(iSize);
+        if (block == nullptr) return false;
+        if (iHead > 0) std::memcpy(block, pHead, static_cast<size_t>(iHead));
+        if (iBody > 0) std::memcpy(block + iHead, pBody, static_cast<size_t>(iBody));
+        return CommitWriteBlock(block, iSize);
+    }
+    CMutualExclusionLock guard(m_mutex);
+    if (iSize > m_iCapacity) return false;
+    m_bWriterRestart = false;
+    uint8_t* block = AllocateLocked(iSize);
+    if (block == nullptr) return false;
+    if (iHead > 0) std::memcpy(block, pHead, static_cast<size_t>(iHead));
+    if (iBody > 0) std::memcpy(block + iHead, pBody, static_cast<size_t>(iBody));
+    if (block != m_pData.get() + m_iWritePos) {
+        // The block did not fit at the tail: the data now ends at the old write position.
+        m_iPrevDataEnd = m_iDataEnd;
+        m_iDataEnd = m_iWritePos;
+        m_iWritePos = 0;
+    }
+    AdvanceWrite(iSize);
+    m_bWriterBusy = false;
+    FreeRetiredIfIdle();
+    return true;
 }
 
 bool CSafeStreamBuffer::CommitWriteBlock(const uint8_t* pBlock, int32_t iCommittedSize, int32_t iAllocatedSize) {
@@ -450,6 +485,18 @@ const uint8_t* CSafeStreamBuffer::PeekBlockToRead(int32_t* piSize) {
     m_pHeldReadBlock = m_pData.get() + m_iReadPos;
     if (piSize != nullptr) *piSize = run;
     return m_pHeldReadBlock;
+}
+
+const uint8_t* CSafeStreamBuffer::PeekWrappedRun(int32_t* piSize) {
+    if (piSize != nullptr) *piSize = 0;
+    if (!m_bOpen) return nullptr;
+    CMutualExclusionLock guard(m_mutex);
+    NormalizeReadPosition();
+    // Wrapped: the data runs from the read position to the data end, then from the ring start.
+    if (!m_bDataIsAvailable || m_iReadPos == 0 || m_iWritePos == 0 || m_iReadPos < m_iWritePos) return nullptr;
+    m_bReaderBusy = true;
+    if (piSize != nullptr) *piSize = m_iWritePos;
+    return m_pData.get();
 }
 
 bool CSafeStreamBuffer::ReleaseReadBlock(const uint8_t* pBlock, int32_t iSize) {

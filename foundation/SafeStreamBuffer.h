@@ -45,7 +45,9 @@ public:
     // at that moment starts its call over.
     void Reset();
 
-    int32_t GetDataSize();
+    // The bytes stored (readable, in any run). Read without the lock: a value the producer or the
+    // consumer left by its last completed call. Any thread.
+    int32_t GetDataSize() const;
     int32_t GetFreeSize();
     // The largest block that `AllocateBlock` can give now.
     int32_t GetContiguousFreeSize();
@@ -72,6 +74,7 @@ public:
 
     // Producer: a block of `iSize` contiguous writable bytes inside the ring, or null when the ring has
     // no such room (or `iSize` is not in 1..capacity). The block stays writable until it is committed.
+    // An empty ring starts over at its start, so that the blocks written into it lie in one run.
     uint8_t* AllocateBlock(int32_t iSize);
     // As AllocateBlock, but grows the ring by `iSize` when the block does not fit and the ring holds
     // data (or `iSize` exceeds the capacity); null when the new capacity would pass `iMaximumSize`
@@ -83,12 +86,22 @@ public:
     // replaced since the allocation.
     bool CommitWriteBlock(const uint8_t* pBlock, int32_t iCommittedSize, int32_t iAllocatedSize);
     bool CommitWriteBlock(const uint8_t* pBlock, int32_t iSize) { return CommitWriteBlock(pBlock, iSize, iSize); }
+    // Appends `iHead` bytes at `pHead` and then `iBody` bytes at `pBody` as one contiguous readable
+    // block, as AllocateBlock, copy and CommitWriteBlock would; a small block takes the lock once. False,
+    // with nothing changed, when the ring has no contiguous room for both, for negative lengths, or for
+    // an empty block. Producer thread only.
+    bool WriteBlock(const void* pHead, int32_t iHead, const void* pBody, int32_t iBody);
 
     // Consumer: the readable run at the read position, waiting (no time limit) until there is data or
     // the writer has closed (then null and size 0). The block stays valid until it is released.
     const uint8_t* GetBlockToRead(int32_t* piSize);
     // The same without waiting: null and size 0 when no data is available.
     const uint8_t* PeekBlockToRead(int32_t* piSize);
+    // The readable run at the ring start that follows the run PeekBlockToRead gives, when the writer
+    // has wrapped: null and size 0 when the data lies in one run. It stays valid while the reader holds
+    // the first run and until it is released after that run (ReleaseReadBlock of the first run whole
+    // moves the read position to it).
+    const uint8_t* PeekWrappedRun(int32_t* piSize);
     // Consumes `iSize` bytes of the block at `pBlock`, which must be at the read position. True for 0
     // bytes; false when the pointer is not the read position or the size exceeds the readable run.
     bool ReleaseReadBlock(const uint8_t* pBlock, int32_t iSize);
@@ -132,6 +145,7 @@ private:
     int32_t m_iPrevDataEnd = 0;
     int32_t m_iReadPos = 0;
     int32_t m_iWritePos = 0;
+    std::atomic<int32_t> m_iStoredBytes{0};  // changed under the lock, read without it (GetDataSize)
     std::atomic<int64_t> m_llTotalWritten{0};
     std::atomic<int64_t> m_llTotalRead{0};
     std::atomic<bool> m_bDataIsAvailable{false};

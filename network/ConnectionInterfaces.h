@@ -62,6 +62,16 @@ public:
     virtual int GetFileDescriptor() const = 0;
 };
 
+// Bytes that several connections send as they are (one message text for many peers, SendShared).
+// Counted: every queued entry holds a reference, so the bytes stay until the last connection wrote
+// them. The bytes and their length never change while the object lives. Giving back a reference
+// (the last one too) calls nothing else: connections do it with their lock held. Any thread.
+class ISharedBytes : public virtual ISticky {
+public:
+    virtual const uint8_t* GetBytes() const = 0;
+    virtual int32_t GetLength() const = 0;
+};
+
 // Anything that can be shut down: connections, listeners, datagram receivers and senders.
 class IDisconnectable : public virtual ISticky {
 public:
@@ -166,6 +176,18 @@ public:
     virtual int32_t SendFileRange(ISharedFile* /*pFile*/, int64_t /*llOffset*/, int32_t /*iLength*/,
                                   IDataTransportHandler* /*pHandler*/) {
         return kFileRangesRefused;
+    }
+    // Queues the bytes of `pBytes` as one entry of the output, in order with the blocks sent before and
+    // after it, without copying them: the connection holds a reference to `pBytes` until the entry is
+    // done. The entry counts in GetCurrentWriteQueueLength as a block of the same bytes does, and is
+    // refused (0) when a copy of them would be (no room, not connected). When accepted and `pHandler`
+    // is not null, the handler is told exactly once, with `pBytes` as the data pointer, as for a block.
+    // Returns the length when queued, 0 when refused for now, kSharedBytesRefused when the connection
+    // never takes shared bytes (the default: every layer that changes the bytes; its owner Sends a
+    // copy). Any thread.
+    static constexpr int32_t kSharedBytesRefused = -1;
+    virtual int32_t SendShared(ISharedBytes* /*pBytes*/, IDataTransportHandler* /*pHandler*/) {
+        return kSharedBytesRefused;
     }
 };
 

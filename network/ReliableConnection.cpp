@@ -71,10 +71,13 @@ void CReliableConnection::Abort() {
 
 int32_t CReliableConnection::GetCurrentWriteQueueLength() {
     TRACE_FRAME("RelCon::GCWQL");
-    CSafeStreamBuffer* pQueue = PeekSendQueue();
-    const int64_t llQueued = static_cast<int64_t>(pQueue != nullptr ? pQueue->GetDataSize() : 0) +
-                             m_iFileBytesOwed.load(std::memory_order_acquire);
-    return static_cast<int32_t>(std::min<int64_t>(llQueued, INT32_MAX));
+    return static_cast<int32_t>(std::min<int64_t>(QueuedLength(), INT32_MAX));
+}
+
+int64_t CReliableConnection::QueuedLength() const {
+    const CSafeStreamBuffer* pQueue = PeekSendQueue();
+    return static_cast<int64_t>(pQueue != nullptr ? pQueue->GetDataSize() : 0) +
+           m_iFileBytesOwed.load(std::memory_order_acquire) + m_iSharedBytesOwed.load(std::memory_order_acquire);
 }
 
 int CReliableConnection::Send(const uint8_t* data, int length) { return Send(data, length, nullptr); }
@@ -103,15 +106,29 @@ int32_t CReliableConnection::SendFileRange(ISharedFile* pFile, int64_t llOffset,
 }
 
 bool CReliableConnection::HasRoomForFileRange(int32_t iLength) {
-    const int32_t iOwed = m_iFileBytesOwed.load(std::memory_order_relaxed);
-    CSafeStreamBuffer* pQueue = PeekSendQueue();
-    const int64_t llQueued = static_cast<int64_t>(pQueue != nullptr ? pQueue->GetDataSize() : 0) + iOwed;
+    const int64_t llQueued = QueuedLength();
     // An empty queue takes any range (up to kMaxBlockLength), as it takes any block.
     return llQueued == 0 || llQueued + iLength <= kSendQueueSize;
 }
 
+int32_t CReliableConnection::SendShared(ISharedBytes* pBytes, IDataTransportHandler* pHandler) {
+    TRACE_FRAME("RelCon::SSh");
+    if (pBytes == nullptr || pBytes->GetBytes() == nullptr) return 0;
+    const int32_t iLength = pBytes->GetLength();
+    if (iLength < 1 || iLength > kMaxBlockLength) return 0;
+    const SBlockRecord record{static_cast<const void*>(pBytes), pHandler, 0, iLength, 0, 0, ekSharedBytes};
+    return QueueEntry(record, nullptr, 0) ? iLength : 0;
+}
+
+bool CReliableConnection::HasRoomForSharedBytes(int32_t iLength) const {
+    const int64_t llQueued = QueuedLength();
+    // Counted as the block a copy would be: its record and its bytes. An empty queue takes any.
+    return llQueued == 0 || llQueued + kBlockRecordSize + iLength <= kSendQueueSize;
+}
+
 bool CReliableConnection::QueueEntry(SBlockRecord record, const void* pStored, int32_t iStored) {
     const bool bFileRange = record.iKind == ekFileRange;
+    const bool bShared = record.iKind == ekSharedBytes;
     const uint64_t qwBatch = COutputGatheringScope::CurrentBatch();
     bool bRegister = false;
     {
@@ -123,24 +140,31 @@ bool CReliableConnection::QueueEntry(SBlockRecord record, const void* pStored, i
         const uint32_t wantedBefore = GetWantedEvents();
         SDoneBlocks done;
         const bool bIdle = m_bWritable.load(std::memory_order_acquire) && m_pBlockInFlight == nullptr;
-        const int32_t iSize = iStored + kBlockRecordSize;
-        uint8_t* block = !bFileRange || HasRoomForFileRange(record.iLength) ? AllocateQueueBlock(iSize) : nullptr;
-        if (block == nullptr && bIdle && m_bHeldBack.load(std::memory_order_acquire)) {
+        // The blocks held for one dispatch are queued within it: they take the time the first of them
+        // was queued (one clock reading per connection and dispatch, not one per block).
+        const bool bHoldingForBatch = qwBatch != 0 && m_qwHoldingBatch == qwBatch &&
+                                      m_bHeldBack.load(std::memory_order_acquire);
+        record.llQueuedTicks = bHoldingForBatch ? m_llHoldingTicks : GetClockTicks();
+        // The entry's reference to a file range or shared bytes, given back by FinishEntry (or below
+        // when refused).
+        if (bFileRange) FileOf(record)->AddRef();
+        if (bShared) SharedOf(record)->AddRef();
+        const auto hasRoom = [&] {
+            if (bFileRange) return HasRoomForFileRange(record.iLength);
+            return !bShared || HasRoomForSharedBytes(record.iLength);
+        };
+        bool bWasEmpty = !IsQueueDataAvailable();
+        bool bQueued = hasRoom() && AppendQueueEntry(record, pStored, iStored);
+        if (!bQueued && bIdle && m_bHeldBack.load(std::memory_order_acquire)) {
             // Held blocks would have left by now without the holding: write them to make the room.
             WriteWhileTaken(&done);
-            if (!bFileRange || HasRoomForFileRange(record.iLength)) block = AllocateQueueBlock(iSize);
+            bWasEmpty = !IsQueueDataAvailable();
+            bQueued = hasRoom() && AppendQueueEntry(record, pStored, iStored);
         }
-        const bool bWasEmpty = !IsQueueDataAvailable();
-        bool bQueued = false;
-        if (block != nullptr) {
-            record.llQueuedTicks = GetClockTicks();
-            std::memcpy(block, &record, sizeof(record));
-            std::memcpy(block + kBlockRecordSize, pStored, static_cast<size_t>(iStored));
-            if (bFileRange) FileOf(record)->AddRef();  // the entry's reference, given back by FinishEntry
-            bQueued = PeekSendQueue()->CommitWriteBlock(block, iSize);
-            if (bFileRange && !bQueued) FileOf(record)->Release();
-            if (bFileRange && bQueued) m_iFileBytesOwed.fetch_add(record.iLength, std::memory_order_acq_rel);
-        }
+        if (bFileRange && !bQueued) FileOf(record)->Release();
+        if (bFileRange && bQueued) m_iFileBytesOwed.fetch_add(record.iLength, std::memory_order_acq_rel);
+        if (bShared && !bQueued) SharedOf(record)->Release();
+        if (bShared && bQueued) m_iSharedBytesOwed.fetch_add(record.iLength, std::memory_order_acq_rel);
         if (!bQueued) {
             TellDone(done);
             // The held blocks written above to make room may have met a full socket: the connection
@@ -162,6 +186,7 @@ bool CReliableConnection::QueueEntry(SBlockRecord record, const void* pStored, i
                 ++m_iHeldBlocks;
                 m_bHeldBack.store(true, std::memory_order_release);
                 bRegister = m_qwHoldingBatch != qwBatch;
+                if (bRegister) m_llHoldingTicks = record.llQueuedTicks;
                 m_qwHoldingBatch = qwBatch;
             } else {
                 WriteWhileTaken(&done);
@@ -278,21 +303,36 @@ CReliableConnection::ESendResult CReliableConnection::WriteQueuedBlocks(SDoneBlo
         if (run != nullptr) pQueue->ReleaseReadBlock(run, 0);
         return srNothing;
     }
-    // Layout of the run: [40-byte record][data] for each block, back to back; the queue wraps between
-    // runs, never inside a block.
+    // Layout of a run: [40-byte record][data] for each block, back to back; the queue wraps between
+    // runs, never inside a block. The write takes the blocks of the run at the read position and, when
+    // it holds them all and the queue has wrapped, goes on with the run at the ring start.
     SBlockRecord records[kMaxGatheredBlocks];
     platform::SendPart parts[kMaxGatheredBlocks];
     const int32_t iMaxBlocks = std::min<int32_t>(kMaxGatheredBlocks, pDone->Room());
     int32_t iBlocks = 0;
+    int32_t iFirstRunBlocks = -1;  // blocks that lie in the first run, once the write went past it
+    const uint8_t* wrapped = nullptr;
+    int32_t iWrapped = 0;
+    const uint8_t* at = run;
+    int32_t iAvailable = iRun;
     int32_t iOffset = 0;
-    while (iBlocks < iMaxBlocks && iRun - iOffset >= kBlockRecordSize) {
+    while (iBlocks < iMaxBlocks) {
+        if (iAvailable - iOffset < kBlockRecordSize) {
+            if (iFirstRunBlocks >= 0 || iOffset != iAvailable) break;
+            wrapped = pQueue->PeekWrappedRun(&iWrapped);
+            if (wrapped == nullptr || iWrapped < kBlockRecordSize) break;
+            iFirstRunBlocks = iBlocks;
+            at = wrapped;
+            iAvailable = iWrapped;
+            iOffset = 0;
+        }
         SBlockRecord record;
         if (iBlocks == 0 && m_pBlockInFlight != nullptr) {
             record = m_blockInFlight;
         } else {
-            std::memcpy(&record, run + iOffset, sizeof(record));
+            std::memcpy(&record, at + iOffset, sizeof(record));
         }
-        if (record.iLength < 1 || StoredLength(record) > iRun - iOffset - kBlockRecordSize ||
+        if (record.iLength < 1 || StoredLength(record) > iAvailable - iOffset - kBlockRecordSize ||
             record.iBytesSent < 0 || record.iBytesSent >= record.iLength) {
             break;  // never the case for blocks this connection queued
         }
@@ -302,11 +342,15 @@ CReliableConnection::ESendResult CReliableConnection::WriteQueuedBlocks(SDoneBlo
             break;
         }
         records[iBlocks] = record;
-        parts[iBlocks].data = run + iOffset + kBlockRecordSize + record.iBytesSent;
+        // Shared bytes are written from the shared object, a block's from behind its record.
+        const uint8_t* bytes =
+            record.iKind == ekSharedBytes ? SharedOf(record)->GetBytes() : at + iOffset + kBlockRecordSize;
+        parts[iBlocks].data = bytes + record.iBytesSent;
         parts[iBlocks].length = static_cast<size_t>(record.iLength - record.iBytesSent);
-        iOffset += kBlockRecordSize + record.iLength;
+        iOffset += kBlockRecordSize + StoredLength(record);
         ++iBlocks;
     }
+    if (iFirstRunBlocks == iBlocks) iFirstRunBlocks = -1;  // no block of the second run was taken
     if (iBlocks == 0) {
         pQueue->ReleaseReadBlock(run, 0);
         return srNothing;
@@ -322,19 +366,29 @@ CReliableConnection::ESendResult CReliableConnection::WriteQueuedBlocks(SDoneBlo
         m_blockInFlight.iResult = io.error;
         return srFailed;
     }
-    // The blocks sent whole leave the queue one after the other, each at the read position then.
+    // The blocks sent whole lie back to back at the read position: those of each run leave the queue
+    // together (the first run's whole, which moves the read position to the ring start, then the
+    // second's).
     int64_t llLeft = io.bytes;
-    const uint8_t* at = run;
+    int32_t iReleased = 0;
+    const uint8_t* releaseAt = run;
     int32_t i = 0;
     for (; i < iBlocks; ++i) {
         const int64_t llRemaining = records[i].iLength - records[i].iBytesSent;
         if (llLeft < llRemaining) break;
+        if (i == iFirstRunBlocks) {
+            pQueue->ReleaseReadBlock(releaseAt, iReleased);
+            releaseAt = wrapped;
+            iReleased = 0;
+        }
         llLeft -= llRemaining;
         records[i].iBytesSent = records[i].iLength;
-        pQueue->ReleaseReadBlock(at, kBlockRecordSize + StoredLength(records[i]));
-        at += kBlockRecordSize + StoredLength(records[i]);
+        iReleased += kBlockRecordSize + StoredLength(records[i]);
+        if (records[i].iKind == ekSharedBytes)
+            m_iSharedBytesOwed.fetch_sub(records[i].iLength, std::memory_order_acq_rel);
         pDone->records[pDone->iCount++] = records[i];
     }
+    if (iReleased > 0) pQueue->ReleaseReadBlock(releaseAt, iReleased);
     if (i == iBlocks) {
         m_pBlockInFlight = nullptr;
         m_blockInFlight = SBlockRecord{};
@@ -392,6 +446,7 @@ CReliableConnection::ESendResult CReliableConnection::WriteFileRange(SDoneBlocks
 void CReliableConnection::FinishEntry(const SBlockRecord& record) {
     if (record.pHandler != nullptr) record.pHandler->HandleTransportData(record.pData, record.iBytesSent, record.iResult);
     if (record.iKind == ekFileRange) FileOf(record)->Release();
+    if (record.iKind == ekSharedBytes) SharedOf(record)->Release();
 }
 
 CReliableConnection::ESendResult CReliableConnection::WriteWhileTaken(SDoneBlocks* pDone) {
@@ -412,7 +467,12 @@ void CReliableConnection::TellDone(SDoneBlocks& done) {
     done.iCount = 0;
     for (int32_t i = 0; i < iCount; ++i) {
         const SBlockRecord& record = done.records[i];
-        if (record.pHandler == nullptr && record.iKind != ekFileRange) continue;
+        if (record.pHandler == nullptr && record.iKind != ekFileRange) {
+            // Shared bytes without a handler only give their reference back, which calls nothing
+            // (see ISharedBytes): no need to let the lock go for it.
+            if (record.iKind == ekSharedBytes) SharedOf(record)->Release();
+            continue;
+        }
         m_mutex.Unlock();
         FinishEntry(record);
         m_mutex.Lock();
@@ -429,9 +489,10 @@ bool CReliableConnection::CompleteBlockInFlight() {
     // A block in flight lies in the queue, so the queue exists.
     PeekSendQueue()->ReleaseReadBlock(m_pBlockInFlight, StoredLength(record) + kBlockRecordSize);
     if (record.iKind == ekFileRange) m_iFileBytesOwed.fetch_sub(record.iLength, std::memory_order_acq_rel);
+    if (record.iKind == ekSharedBytes) m_iSharedBytesOwed.fetch_sub(record.iLength, std::memory_order_acq_rel);
     m_pBlockInFlight = nullptr;
     m_blockInFlight = SBlockRecord{};
-    if (record.pHandler != nullptr || record.iKind == ekFileRange) {
+    if (record.pHandler != nullptr || record.iKind != ekBytes) {
         szStage = "unlock";
         m_mutex.Unlock();
         szStage = "handler";
@@ -456,20 +517,33 @@ CSafeStreamBuffer* CReliableConnection::MakeSendQueueLocked() {
     return pQueue;
 }
 
+bool CReliableConnection::GrowSendQueue(CSafeStreamBuffer* pQueue, int32_t iSize) {
+    const int32_t iCapacity = pQueue->GetCapacity();
+    if (iCapacity >= kSendQueueSize) return false;
+    int32_t iNext = iCapacity < kInitialSendQueueSize ? kInitialSendQueueSize : iCapacity * 2;
+    while (iNext < iSize && iNext < kSendQueueSize) iNext *= 2;
+    return pQueue->Reserve(std::min(iNext, kSendQueueSize));
+}
+
 uint8_t* CReliableConnection::AllocateQueueBlock(int32_t iSize) {
     if (iSize < 1 || iSize > kSendQueueSize) return nullptr;
     CSafeStreamBuffer* pQueue = MakeSendQueueLocked();
     uint8_t* block = pQueue->AllocateBlock(iSize);
     // Bounded: the capacity at least doubles each round up to kSendQueueSize.
-    for (int32_t iRound = 0; block == nullptr && iRound < 16; ++iRound) {
-        const int32_t iCapacity = pQueue->GetCapacity();
-        if (iCapacity >= kSendQueueSize) break;
-        int32_t iNext = iCapacity < kInitialSendQueueSize ? kInitialSendQueueSize : iCapacity * 2;
-        while (iNext < iSize && iNext < kSendQueueSize) iNext *= 2;
-        if (!pQueue->Reserve(std::min(iNext, kSendQueueSize))) break;
+    for (int32_t iRound = 0; block == nullptr && iRound < 16 && GrowSendQueue(pQueue, iSize); ++iRound)
         block = pQueue->AllocateBlock(iSize);
-    }
     return block;
+}
+
+bool CReliableConnection::AppendQueueEntry(const SBlockRecord& record, const void* pStored, int32_t iStored) {
+    const int32_t iSize = kBlockRecordSize + iStored;
+    if (iSize > kSendQueueSize) return false;
+    CSafeStreamBuffer* pQueue = MakeSendQueueLocked();
+    bool bAppended = pQueue->WriteBlock(&record, kBlockRecordSize, pStored, iStored);
+    // Bounded: the capacity at least doubles each round up to kSendQueueSize.
+    for (int32_t iRound = 0; !bAppended && iRound < 16 && GrowSendQueue(pQueue, iSize); ++iRound)
+        bAppended = pQueue->WriteBlock(&record, kBlockRecordSize, pStored, iStored);
+    return bAppended;
 }
 
 void CReliableConnection::AbortPendingBlocks() {

@@ -38,12 +38,19 @@ struct SAcceptedSocket {
 // Output: each accepted Send is copied as one block (a 40-byte record and the data) into a send queue
 // of at most 256 KiB, which holds memory only for what waits in it (the queue object is made by the
 // first block queued, its ring starts at 16 KiB when first needed and doubles while a block does not
-// fit). The queued blocks leave with gathered writes: one
-// system call takes the block in flight and the blocks behind it (at most kMaxGatheredBlocks, as they
-// lie in one run of the queue); each block whose last byte went is done, and a block the system took
+// fit; an emptied queue starts again at its ring's start, so that the blocks queued next lie in one
+// run). The queued blocks leave with gathered writes: one system call takes the block in flight and the
+// blocks behind it (at most kMaxGatheredBlocks, in the run at the queue's head and, where the ring
+// wraps, on at its start); each block whose last byte went is done, and a block the system took
 // in part keeps its offset and goes on at the next writable report. Every block's handler is told
 // exactly once: when the block went out (result 0), when the send failed (the system error), or when
 // the connection closed first (-787).
+//
+// Shared bytes (SendShared): an entry may refer to a counted ISharedBytes instead of holding a copy
+// (its record only; the reference held by the entry): many connections queue one message text. The
+// gathered write takes its bytes from the shared object in place, with the blocks around it, and a
+// part the system took keeps its offset like any block. Its length counts in the queue's length as a
+// copy's would, and the entry is refused when a copy would not fit the queue's bound.
 //
 // File ranges (SendFileRange): an entry of the queue may name a range of a counted open file instead
 // of holding bytes (its record and the 8-byte offset, the file's reference held by the entry). A
@@ -141,6 +148,10 @@ public:
     // length (ranges included) would pass kSendQueueSize with output already queued.
     int32_t SendFileRange(ISharedFile* pFile, int64_t llOffset, int32_t iLength,
                           IDataTransportHandler* pHandler) override;
+    // See ConnectionInterfaces.h and the class comment. Refused (0) when not connected, for an object
+    // of no bytes or more than kMaxBlockLength, or when the queue's length with the entry's record and
+    // bytes would pass kSendQueueSize with output already queued.
+    int32_t SendShared(ISharedBytes* pBytes, IDataTransportHandler* pHandler) override;
 
     // IHttpResponseSink: Send without a completion handler.
     int Send(const uint8_t* data, int length) override;
@@ -183,7 +194,8 @@ private:
     // The record in front of every queued block, as it lies in the queue (copied in and out, so the
     // queue needs no alignment). A bytes entry holds `iLength` bytes after its record; a file range
     // entry holds the range's 8-byte offset, and `pData` is its ISharedFile (one reference).
-    enum EEntryKind : int32_t { ekBytes = 0, ekFileRange = 1 };
+    // A shared bytes entry holds no bytes after its record; `pData` is its ISharedBytes (one reference).
+    enum EEntryKind : int32_t { ekBytes = 0, ekFileRange = 1, ekSharedBytes = 2 };
     static constexpr int32_t kFileRangeDataSize = 8;
     struct SBlockRecord {
         const void* pData;               // the pointer given to Send, handed back to the handler
@@ -210,8 +222,16 @@ private:
 
     // Bytes the entry takes in the queue after its record.
     static int32_t StoredLength(const SBlockRecord& record) {
-        return record.iKind == ekFileRange ? kFileRangeDataSize : record.iLength;
+        if (record.iKind == ekFileRange) return kFileRangeDataSize;
+        return record.iKind == ekSharedBytes ? 0 : record.iLength;
     }
+    static ISharedBytes* SharedOf(const SBlockRecord& record) {
+        return static_cast<ISharedBytes*>(const_cast<void*>(record.pData));
+    }
+    // The bytes queued, as GetCurrentWriteQueueLength counts them (not capped). Any thread.
+    int64_t QueuedLength() const;
+    // Lock held. Whether the queue takes a shared bytes entry of `iLength` bytes now.
+    bool HasRoomForSharedBytes(int32_t iLength) const;
     static ISharedFile* FileOf(const SBlockRecord& record) {
         return static_cast<ISharedFile*>(const_cast<void*>(record.pData));
     }
@@ -225,7 +245,7 @@ private:
     // all (srPending, the entry in flight), or failed (srFailed, the entry in flight with its error).
     ESendResult WriteFileRange(SDoneBlocks* pDone, CSafeStreamBuffer* pQueue, const uint8_t* at,
                                SBlockRecord record);
-    // No lock held. Tells the entry's handler, then gives back a file range's reference.
+    // No lock held. Tells the entry's handler, then gives back a file range's or shared bytes' reference.
     static void FinishEntry(const SBlockRecord& record);
 
     // Opens, binds and connects a socket to the remote address. False (state 1) when that failed.
@@ -241,7 +261,7 @@ private:
     // queued for it is written first as far as the socket takes it now; only the rest is dropped.
     void CloseSocket(bool bPeerEnded = false);
     // Lock held. One gathered write of the block in flight (from its offset) and the blocks queued behind
-    // it that lie in the same run of the queue, at most kMaxGatheredBlocks and `pDone`'s room. The blocks
+    // it, across the ring's wrap, at most kMaxGatheredBlocks and `pDone`'s room. The blocks
     // sent whole leave the queue and go to `pDone`; a block sent in part, or the first one when the
     // socket took nothing, becomes the block in flight. srSent: all asked for went (more may be queued);
     // srPending: the socket is full; srFailed: the block in flight carries the system error;
@@ -265,6 +285,13 @@ private:
     // (doubling, at most kSendQueueSize, the queued bytes kept) when that makes room; null when there
     // is none. Lock held.
     uint8_t* AllocateQueueBlock(int32_t iSize);
+    // One step of that growth toward a block of `iSize` bytes; false when the queue cannot grow.
+    // Lock held.
+    bool GrowSendQueue(CSafeStreamBuffer* pQueue, int32_t iSize);
+    // Appends the entry `record` and its `iStored` bytes at `pStored` to the send queue (made first when
+    // there is none) as one block, the queue's memory grown as AllocateQueueBlock grows it; false when
+    // there is no room. Lock held.
+    bool AppendQueueEntry(const SBlockRecord& record, const void* pStored, int32_t iStored);
     // Delivers `iEvent` to the manager when the event order allows it; no lock held.
     void Notify(int32_t iEvent);
     // Hands one admitted event to the manager (nothing when there is none); no lock held.
@@ -310,8 +337,12 @@ private:
     // that the object has no padding inside: a server holds one per conversation.)
     int32_t m_iHeldBlocks = 0;
     uint64_t m_qwHoldingBatch = 0;
+    int64_t m_llHoldingTicks = 0;  // when the first block held for m_qwHoldingBatch was queued
     std::atomic<bool> m_bHeldBack{false};
     // The lengths of the file ranges queued and not done yet (changed under the lock; read without it
     // by GetCurrentWriteQueueLength). At most kSendQueueSize + kMaxBlockLength.
     std::atomic<int32_t> m_iFileBytesOwed{0};
+    // The lengths of the shared bytes entries queued and not done yet (as m_iFileBytesOwed). At most
+    // kSendQueueSize + kMaxBlockLength.
+    std::atomic<int32_t> m_iSharedBytesOwed{0};
 };

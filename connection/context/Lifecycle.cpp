@@ -36,6 +36,7 @@ CMessagingConnectionContext::~CMessagingConnectionContext() {
     m_pLegacySecureSession = nullptr;
     m_pPlainConnection = nullptr;
     m_pOutputBuffer = nullptr;
+    m_bSharesOutput.store(false, std::memory_order_release);
     m_pConnection = nullptr;
     m_pScheduler = nullptr;
     m_pLogger = nullptr;

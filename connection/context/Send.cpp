@@ -210,6 +210,32 @@ bool CMessagingConnectionContext::SendMessageByFormat(const void* pData, int32_t
     }
 }
 
+bool CMessagingConnectionContext::SendSharedMessageByFormat(ISharedBytes* pText, uint32_t dwFlags) {
+    TRACE_FRAME("MCC::SSMBF");
+    if (pText == nullptr || pText->GetLength() < 1) return false;
+    const void* pData = pText->GetBytes();
+    const int32_t iLength = pText->GetLength();
+    // Only plain XML goes out as the text is; a shared output or copied raw sends take their own path.
+    if (m_cfConnectionFormat != cfXML || m_bSharesOutput.load(std::memory_order_acquire) ||
+        (m_dwInterfaceOptionFlags & kOptionCopyRawSends) != 0) {
+        return SendMessageByFormat(pData, iLength, nullptr, dwFlags);
+    }
+    CStickyPtr<IInternetConnection> connection;
+    if (!GetConnection(connection)) return false;
+    m_bReady = false;  // as in SendOnConnection: set again when nothing stays queued
+    const int32_t iQueued = connection->SendShared(pText, nullptr);
+    if (iQueued == IInternetConnection::kSharedBytesRefused) {
+        // A layer that changes the bytes (TLS) takes a copy.
+        return SendOnConnection(connection.Get(), pData, iLength, nullptr);
+    }
+    if (iQueued != iLength) {
+        if (connection->GetCurrentWriteQueueLength() <= 0) m_bReady = true;
+        return false;
+    }
+    NoteSent(connection.Get(), pData, iLength);
+    return true;
+}
+
 bool CMessagingConnectionContext::HandleTransportData(const void*, int32_t, int32_t) {
     TRACE_FRAME("MCC::HTD");
     // The copied send is done with the transport: the next one may go, and the reference that kept

@@ -66,10 +66,12 @@ void CMessagingConnectionContext::SetOutputStreamBuffer(CSafeStreamBuffer* pBuff
     CMutualExclusionLock lock(m_mutexSend);
     old = std::move(m_pOutputBuffer);
     m_pOutputBuffer = pBuffer;
+    m_bSharesOutput.store(pBuffer != nullptr, std::memory_order_release);
 }
 
 int32_t CMessagingConnectionContext::WriteSharedOutput(const void* pData, int32_t iLength) {
-    if (pData == nullptr || iLength < 1) return IMessagingProtocolManager::soNotShared;
+    if (pData == nullptr || iLength < 1 || !m_bSharesOutput.load(std::memory_order_acquire))
+        return IMessagingProtocolManager::soNotShared;
     CStickyPtr<IMessagingProtocolManager> manager;
     {
         CMutualExclusionLock lock(m_mutexSend);

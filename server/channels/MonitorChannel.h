@@ -8,6 +8,7 @@
 #include "connection/MessagingProtocolManager.h"
 #include "foundation/MutualExclusion.h"
 #include "foundation/Sticky.h"
+#include "network/ConnectionInterfaces.h"
 #include "records/MonitorIdentification.h"
 #include "server/collections/AccessProfile.h"
 
@@ -36,6 +37,11 @@ class IMonitorConversation : public virtual ISticky {
     virtual int32_t QueueDeviceToSend(uint32_t dwDeviceId) = 0;
     // Sends a message text by the conversation's format with the send class. True when sent.
     virtual bool SendMessageByFormat(const void* pData, int32_t iLength, uint32_t dwSendClass) = 0;
+    // The same for a text other conversations send too: a conversation may queue a reference to
+    // `pText` instead of a copy. By default it sends the bytes as SendMessageByFormat does.
+    virtual bool SendSharedMessageByFormat(ISharedBytes* pText, uint32_t dwSendClass) {
+        return SendMessageByFormat(pText->GetBytes(), pText->GetLength(), dwSendClass);
+    }
     // Sends `pPacket` through the context that sends for this one, with the packet as its own completion
     // handler. False, and the packet untouched, when no such context can take file data now.
     virtual bool SendDevicePacket(SBinaryPacketFields* pPacket) = 0;
@@ -154,8 +160,10 @@ class CMonitorChannel : public IConversationMonitorChannel {
     // on (GetConnectionContext; the caller holds it counted); false when it was marked instead
     // (refused, no conversation, or marked devices are waiting). A send racing with another thread
     // that marks a device may go out before that device's newest status, as it could before the mark.
+    // `pShared`, when not null, holds the same text for every monitor of the status: the conversation
+    // is given it to queue without a copy (SendSharedMessageByFormat).
     bool SendStatusToMonitor(int32_t iDeviceId, IMonitorConversation* pConversation, const void* pData,
-                             int32_t iLength, uint32_t dwSendClass);
+                             int32_t iLength, uint32_t dwSendClass, ISharedBytes* pShared = nullptr);
     // Takes the marked devices (ascending ids); the channel keeps the episode's counts.
     std::vector<int32_t> TakeParkedStatuses();
     // Marks again the devices that could not be sent (a device marked meanwhile counts as replaced).

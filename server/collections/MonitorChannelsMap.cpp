@@ -5,6 +5,7 @@
 
 #include "foundation/TraceFrame.h"
 #include "foundation/XMLLogMessage.h"
+#include "network/SharedBytes.h"
 #include "server/collections/AccessLists.h"
 #include "server/collections/AccessProfile.h"
 
@@ -109,8 +110,17 @@ int32_t CMonitorChannelsMap::SendStatusToMonitors(const void* pText, int32_t iLe
     if (pDevice == nullptr) return 0;
     const int32_t iDeviceId = pDevice->GetMonitoredDeviceId();
     int32_t iCount = 0;
-    for (const SChosenMonitor& monitor : SelectMonitorsOfDevice(pDevice)) {
-        if (monitor.channel->SendStatusToMonitor(iDeviceId, monitor.conversation.Get(), pText, iLength, dwSendClass))
+    const std::vector<SChosenMonitor> chosen = SelectMonitorsOfDevice(pDevice);
+    // The text is made once for several monitors, and each conversation that can queues it without
+    // a copy of its own; one monitor takes the copy into its queue at once.
+    CStickyPtr<CSharedBytes> shared;
+    if (chosen.size() > 1) {
+        shared = MakeSticky<CSharedBytes>(pText, iLength);
+        if (shared->GetLength() != iLength) shared = nullptr;  // no memory: every monitor copies
+    }
+    for (const SChosenMonitor& monitor : chosen) {
+        if (monitor.channel->SendStatusToMonitor(iDeviceId, monitor.conversation.Get(), pText, iLength, dwSendClass,
+                                                 shared.Get()))
             ++iCount;
         else if (piParked != nullptr)
             ++*piParked;

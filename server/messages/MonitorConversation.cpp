@@ -64,6 +64,10 @@ bool CContextMonitorConversation::SendMessageByFormat(const void* pData, int32_t
     return m_pContext->SendMessageByFormat(pData, iLength, nullptr, dwSendClass);
 }
 
+bool CContextMonitorConversation::SendSharedMessageByFormat(ISharedBytes* pText, uint32_t dwSendClass) {
+    return m_pContext->SendSharedMessageByFormat(pText, dwSendClass);
+}
+
 // Live media leaves on the conversation the context's chooser of parallel connections picks (the
 // automatic connection with keep-all), else on the context itself.
 bool CContextMonitorConversation::SendDevicePacket(SBinaryPacketFields* pPacket) {

@@ -38,6 +38,8 @@ class CContextMonitorConversation : public IMonitorConversation {
     int32_t QueueDeviceToSend(uint32_t dwDeviceId) override;
     // On the context itself (never on a parallel connection: messages keep their order).
     bool SendMessageByFormat(const void* pData, int32_t iLength, uint32_t dwSendClass) override;
+    // On the context itself, queued without a copy where its connection allows.
+    bool SendSharedMessageByFormat(ISharedBytes* pText, uint32_t dwSendClass) override;
     // On the context, or for live video and audio on the parallel connection its chooser names.
     bool SendDevicePacket(SBinaryPacketFields* pPacket) override;
 

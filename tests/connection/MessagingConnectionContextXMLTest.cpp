@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "connection/MessagingConnectionContext.h"
+#include "network/SharedBytes.h"
 #include "tests/connection/doubles/ContextFixture.h"
 
 namespace {
@@ -324,6 +325,42 @@ TEST(MessagingConnectionContextXMLTest, PreparedTextsGoOutInOrderUntilOneFails) 
     EXPECT_EQ(1u, ring.aEntries[0].dwSerial);
     EXPECT_EQ(static_cast<int64_t>(2 * (4 + 40) + 44),
               static_cast<int64_t>(f.context->GetSendTrafficCounter()->ullTotalBytes));
+}
+
+// A text shared by many conversations reaches each peer as the bytes SendMessageByFormat would send:
+// queued without a copy only by a plain XML conversation whose connection takes shared bytes.
+TEST(MessagingConnectionContextXMLTest, ASharedTextGoesOutAsTheFormatsBytes) {
+    const std::string text = "<qvx:Message><qvx:CaptureDeviceStatus/></qvx:Message>";
+    CStickyPtr<CSharedBytes> shared = MakeSticky<CSharedBytes>(text.data(), static_cast<int32_t>(text.size()));
+    struct SCase {
+        const char* name;
+        EConnectionFormat format;
+        bool takesShared;
+        int32_t sendsLeft;
+        bool sent;
+        std::string bytes;
+        int sharedSends;
+    };
+    const std::string frame = std::string("\x81") + static_cast<char>(text.size()) + text;
+    const SCase cases[] = {
+        {"XML, shared", cfXML, true, -1, true, text, 1},
+        {"XML, a layer that copies", cfXML, false, -1, true, text, 0},
+        {"XML, refused", cfXML, true, 0, false, "", 0},
+        {"WebSocket frames a copy", cfWebSocket, true, -1, true, frame, 0},
+        {"no messages in the format", cfTrackerTCP, true, -1, false, "", 0},
+    };
+    for (const SCase& c : cases) {
+        ContextFixture f;
+        ASSERT_TRUE(f.Start(false, c.format)) << c.name;
+        f.connection.takesShared = c.takesShared;
+        f.connection.sendsLeft = c.sendsLeft;
+        const uint64_t before = f.context->GetSendTrafficCounter()->ullTotalBytes;
+        EXPECT_EQ(c.sent, f.context->SendSharedMessageByFormat(shared.Get(), 4)) << c.name;
+        EXPECT_EQ(c.bytes, f.connection.Sent()) << c.name;
+        EXPECT_EQ(c.sharedSends, f.connection.sharedSends) << c.name;
+        if (c.sent && c.format == cfXML)
+            EXPECT_EQ(before + text.size() + 40, f.context->GetSendTrafficCounter()->ullTotalBytes) << c.name;
+    }
 }
 
 TEST(MessagingConnectionContextXMLTest, OtherFormatsRefuseToSendXMLTexts) {

@@ -196,6 +196,115 @@ TEST(SafeStreamBufferTest, AllocateBlockInAnEmptyRingRestartsAtTheRingStart) {
     EXPECT_EQ(ReadText(*buffer, 0, 8), "1234567");
 }
 
+TEST(SafeStreamBufferTest, BlocksWrittenIntoAnEmptyRingLieInOneRunWhereverTheReaderStopped) {
+    // Wherever the positions stood when the ring emptied, the blocks written next are read with one
+    // look as long as they fit the ring together.
+    for (int32_t stop = 0; stop < 16; ++stop) {
+        auto buffer = MakeBuffer(16);
+        char bytes[16] = {};
+        if (stop > 0) {
+            ASSERT_EQ(buffer->Write(bytes, stop), stop);
+            ASSERT_EQ(buffer->Read(bytes, 0, stop), stop);
+        }
+        std::string written;
+        for (const char* piece : {"abcd", "efgh", "ijklmn"}) {
+            uint8_t* block = buffer->AllocateBlock(static_cast<int32_t>(std::strlen(piece)));
+            ASSERT_NE(block, nullptr) << stop;
+            std::memcpy(block, piece, std::strlen(piece));
+            ASSERT_TRUE(buffer->CommitWriteBlock(block, static_cast<int32_t>(std::strlen(piece)))) << stop;
+            written += piece;
+        }
+        int32_t size = 0;
+        const uint8_t* run = buffer->PeekBlockToRead(&size);
+        ASSERT_EQ(size, 14) << stop;
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(run), 14), written) << stop;
+        EXPECT_TRUE(buffer->ReleaseReadBlock(run, 14));
+        EXPECT_EQ(buffer->GetDataSize(), 0);
+    }
+}
+
+TEST(SafeStreamBufferTest, WriteBlockAppendsBothPartsAsOneBlockOrNothing) {
+    struct Case {
+        const char* name;
+        int32_t written, read;  // bytes written then read before the block
+        std::string head, body;
+        bool taken;
+        std::string readable;  // what a reader then finds, run by run
+    };
+    const Case cases[] = {
+        {"empty ring", 0, 0, "ab", "cdef", true, "abcdef"},
+        {"behind data", 3, 0, "ab", "cd", true, "xxxabcd"},
+        {"only a head", 0, 0, "abc", "", true, "abc"},
+        {"only a body", 0, 0, "", "abc", true, "abc"},
+        {"at the ring start when the tail is short", 6, 4, "ab", "cd", true, "xx|abcd"},
+        {"no contiguous room", 6, 2, "ab", "cde", false, "xxxx"},
+        {"larger than the ring", 0, 0, "abcd", "efghi", false, ""},
+        {"nothing", 0, 0, "", "", false, ""},
+    };
+    for (const Case& c : cases) {
+        auto buffer = MakeBuffer(8);
+        const std::string filler(static_cast<size_t>(c.written), 'x');
+        char scratch[8];
+        if (c.written > 0) ASSERT_EQ(WriteText(*buffer, filler), c.written) << c.name;
+        if (c.read > 0) ASSERT_EQ(buffer->Read(scratch, 0, c.read), c.read) << c.name;
+        const int32_t before = buffer->GetDataSize();
+        EXPECT_EQ(buffer->WriteBlock(c.head.data(), static_cast<int32_t>(c.head.size()), c.body.data(),
+                                     static_cast<int32_t>(c.body.size())),
+                  c.taken)
+            << c.name;
+        EXPECT_EQ(buffer->GetDataSize(), before + (c.taken ? static_cast<int32_t>(c.head.size() + c.body.size()) : 0))
+            << c.name;
+        std::string readable;
+        for (int i = 0; i < 3; ++i) {
+            int32_t size = 0;
+            const uint8_t* run = buffer->PeekBlockToRead(&size);
+            if (run == nullptr) break;
+            if (!readable.empty()) readable += '|';
+            readable.append(reinterpret_cast<const char*>(run), static_cast<size_t>(size));
+            ASSERT_TRUE(buffer->ReleaseReadBlock(run, size));
+        }
+        EXPECT_EQ(readable, c.readable) << c.name;
+    }
+    auto buffer = MakeBuffer(8);
+    EXPECT_FALSE(buffer->WriteBlock(nullptr, 2, "ab", 2));
+    EXPECT_FALSE(buffer->WriteBlock("ab", -1, "ab", 2));
+    EXPECT_EQ(buffer->GetDataSize(), 0);
+}
+
+TEST(SafeStreamBufferTest, TheWrappedRunFollowsTheFirstOneAndIsReleasedAfterIt) {
+    auto buffer = MakeBuffer(8);
+    int32_t size = -1;
+    EXPECT_EQ(buffer->PeekWrappedRun(&size), nullptr);  // empty
+    EXPECT_EQ(size, 0);
+    WriteText(*buffer, "abcdef");
+    EXPECT_EQ(buffer->PeekWrappedRun(&size), nullptr);  // one run
+    char scratch[8];
+    ASSERT_EQ(buffer->Read(scratch, 0, 4), 4);
+    ASSERT_EQ(WriteText(*buffer, "ghij"), 4);  // e f | g h i j at the ring start
+    const uint8_t* first = buffer->PeekBlockToRead(&size);
+    ASSERT_EQ(size, 4);  // e f g h: the writer filled the tail first
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(first), 4), "efgh");
+    const uint8_t* second = buffer->PeekWrappedRun(&size);
+    ASSERT_NE(second, nullptr);
+    ASSERT_EQ(size, 2);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(second), 2), "ij");
+    EXPECT_FALSE(buffer->ReleaseReadBlock(second, 2));  // the first run goes first
+    EXPECT_TRUE(buffer->ReleaseReadBlock(first, 4));
+    EXPECT_TRUE(buffer->ReleaseReadBlock(second, 1));
+    EXPECT_EQ(buffer->PeekWrappedRun(&size), nullptr);
+    EXPECT_EQ(ReadText(*buffer, 0, 8), "j");
+}
+
+TEST(SafeStreamBufferTest, WriteBlockCopiesALargeBlockWhole) {
+    auto buffer = MakeBuffer(20000);
+    const std::string head(40, 'h');
+    std::string body(12000, '\0');
+    for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 26);
+    ASSERT_TRUE(buffer->WriteBlock(head.data(), 40, body.data(), 12000));
+    EXPECT_FALSE(buffer->WriteBlock(head.data(), 40, body.data(), 12000));  // no room for a second
+    EXPECT_EQ(ReadText(*buffer, 0, 20000), head + body);
+}
+
 TEST(SafeStreamBufferTest, BlockAtTheRingStartBehindAnEmptyRingIsReadFromTheStart) {
     auto buffer = MakeBuffer(8);
     char bytes[8] = {};

@@ -17,6 +17,7 @@
 
 #include "doubles/ConnectionEventRecorder.h"
 #include "doubles/LoopbackSocketPair.h"
+#include "doubles/QueuedOutput.h"
 #include "doubles/TransportCallLog.h"
 #include "network/ReliableConnection.h"
 
@@ -47,41 +48,16 @@ private:
 };
 using SharedTempFile = AutoDeleteThreadObjectImpl<TempFile>;
 
-std::string Pattern(size_t size) {
-    std::string data(size, '\0');
-    uint32_t x = 12345;
-    for (char& c : data) {
-        x = x * 1103515245u + 12345u;
-        c = static_cast<char>(x >> 24);
-    }
-    return data;
-}
+std::string Pattern(size_t size) { return QueuePattern(size); }
 
 using CallLog = TransportCallLog;
 
 class ReliableConnectionFileRangeTest : public ::testing::Test {
 protected:
-    CStickyPtr<CReliableConnection> Attached(SocketPair& pair) {
-        CStickyPtr<CReliableConnection> connection = MakeSticky<CReliableConnection>(nullptr);
-        connection->Attach(pair.ours.Release(), "127.0.0.1", pair.peerPort, true, &recorder);
-        return connection;
-    }
+    CStickyPtr<CReliableConnection> Attached(SocketPair& pair) { return AttachedConnection(pair, &recorder); }
 
-    // Reads `size` bytes at the peer on a thread while writable reports are given until the queue is
-    // empty or the connection closed (bounded); what the peer read.
     static std::string Drain(SocketPair& pair, CReliableConnection* connection, size_t size) {
-        std::string received;
-        std::thread reader([&] { received = ReadExactly(pair.peer.Get(), size); });
-        for (int i = 0; i < 5000; ++i) {
-            connection->HandleOutput();
-            if (connection->GetCurrentWriteQueueLength() == 0 ||
-                connection->GetConnectionState() != csConnected) {
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        reader.join();
-        return received;
+        return DrainToPeer(pair, connection, size);
     }
 
     ConnectionEventRecorder recorder;
@@ -243,26 +219,7 @@ TEST_F(ReliableConnectionFileRangeTest, APeerGoneFailsTheRangeWithTheSystemError
 }
 
 // Connections that change the bytes keep the default: no ranges.
-class BytesOnly : public IInternetConnection {
-public:
-    void Disconnect() override {}
-    int32_t GetCurrentWriteQueueLength() override { return 0; }
-    int32_t Send(const void*, int32_t, IDataTransportHandler*) override { return 0; }
-    int32_t Receive(void*, int32_t) override { return 0; }
-    int32_t GetConnectionState() override { return csConnected; }
-    int32_t Reconnect() override { return rrNotPossible; }
-    int32_t GetReadQueueState() override { return rqsEmpty; }
-    int32_t GetAvailableReadQueueLength() override { return 0; }
-    int32_t GetAvailableWriteQueueLength() override { return 0; }
-    int32_t GetMaximalWriteQueueLength() override { return 0; }
-    int64_t GetOutputQueueDelayTime() override { return 0; }
-    const char* GetLocalAddress() override { return ""; }
-    uint32_t GetLocalPort() override { return 0; }
-    void SetLocalAddress(const char*) override {}
-    void SetLocalInterfaceName(const char16_t*) override {}
-    bool Connect(const char*, bool, uint32_t, IConnectionProtocolManagement*) override { return false; }
-    bool HasElapsed(int64_t) override { return false; }
-};
+using BytesOnly = BytesOnlyConnection;
 
 TEST_F(ReliableConnectionFileRangeTest, TheDefaultRefusesRanges) {
     CStickyPtr<SharedTempFile> file(new SharedTempFile(std::string("abc")));

@@ -274,11 +274,16 @@ TEST_F(MonitorChannelsMapTest, StatusesReachOnlyTheMonitorsThatMaySeeTheDevice) 
     int32_t parked = -1;
     EXPECT_EQ(m_map.SendStatusToMonitors(status.data(), static_cast<int32_t>(status.size()), &device, 4, &parked), 2);
     EXPECT_EQ(parked, 0);
+    const ISharedBytes* pShared = nullptr;  // one text, made once, for both monitors that get it
     for (size_t i = 0; i < std::size(cases); ++i) {
         SCOPED_TRACE(cases[i].szWhat);
         EXPECT_EQ(monitors[i]->messages, cases[i].bGets ? std::vector<std::string>{status} : std::vector<std::string>{});
         if (cases[i].bGets) EXPECT_EQ(monitors[i]->sendClasses, std::vector<uint32_t>{4});
         EXPECT_EQ(monitors[i]->IsDeviceQueued(7), cases[i].bQueued);
+        EXPECT_EQ(monitors[i]->sharedTexts.size(), cases[i].bGets ? 1u : 0u);
+        if (!cases[i].bGets || monitors[i]->sharedTexts.empty()) continue;
+        if (pShared == nullptr) pShared = monitors[i]->sharedTexts[0];
+        EXPECT_EQ(monitors[i]->sharedTexts[0], pShared);
     }
     // Nothing was marked: a resend finds nothing to build.
     CMemoryLogger logger(kLogLevelNormal);

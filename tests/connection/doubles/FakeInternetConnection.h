@@ -40,6 +40,20 @@ class FakeInternetConnection : public IInternetConnection {
         if (pHandler != nullptr) pHandler->HandleTransportData(pData, iLength, 0);
         return iLength;
     }
+    // Takes shared bytes (as a plain socket does) only when `takesShared`; they are collected with
+    // the sends, in order.
+    int32_t SendShared(ISharedBytes* pBytes, IDataTransportHandler* pHandler) override {
+        if (!takesShared) return kSharedBytesRefused;
+        if (state != csConnected || sendsLeft == 0) return 0;
+        if (sendsLeft > 0) --sendsLeft;
+        ++sharedSends;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_sent.append(reinterpret_cast<const char*>(pBytes->GetBytes()), static_cast<size_t>(pBytes->GetLength()));
+        }
+        if (pHandler != nullptr) pHandler->HandleTransportData(pBytes, pBytes->GetLength(), 0);
+        return pBytes->GetLength();
+    }
     int32_t Receive(void* pBuffer, int32_t iLength) override {
         if (m_input.empty() || iLength < 1) return 0;
         std::string& front = m_input.front();
@@ -88,6 +102,8 @@ class FakeInternetConnection : public IInternetConnection {
     bool connectSucceeds = true;
     bool connectCompletesAtOnce = false;
     int32_t sendsLeft = -1;  // sends accepted before refusing; -1 without limit
+    bool takesShared = false;  // SendShared queues shared bytes (else refused: the owner copies)
+    int sharedSends = 0;
     int32_t availableWrite = 1000;
     int32_t maximalWrite = 4000;
     int32_t writeQueueLength = 0;

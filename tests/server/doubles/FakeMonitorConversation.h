@@ -38,6 +38,14 @@ class FakeMonitorConversation : public IMonitorConversation {
         sendClasses.push_back(dwSendClass);
         return bAcceptSends.load();
     }
+    // Records which shared text it was given, then takes its bytes as SendMessageByFormat does.
+    bool SendSharedMessageByFormat(ISharedBytes* pText, uint32_t dwSendClass) override {
+        {
+            std::lock_guard lock(m_mutex);
+            sharedTexts.push_back(pText);
+        }
+        return SendMessageByFormat(pText->GetBytes(), pText->GetLength(), dwSendClass);
+    }
     bool SendDevicePacket(SBinaryPacketFields* pPacket) override {
         if (!bCanSendFileData.load()) return false;
         std::lock_guard lock(m_mutex);
@@ -68,6 +76,7 @@ class FakeMonitorConversation : public IMonitorConversation {
     std::atomic<bool> bAcceptSends{true};
     std::vector<std::string> messages;
     std::vector<uint32_t> sendClasses;
+    std::vector<const ISharedBytes*> sharedTexts;  // the shared texts among the messages, in order
     std::vector<SBinaryPacketFields*> packets;
 
   private:

@@ -1,0 +1,148 @@
+// A device's statuses relayed to several monitors over loopback sockets: every monitor reads the same
+// bytes, each status whole and in the device's order, whether the server queues one shared text for
+// all of them or a copy for one.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "server/collections/MonitorChannelsMap.h"
+#include "tests/server/ManagerTestSupport.h"
+#include "tests/support/ScratchDirectory.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using manager_test::ManagerLoopbackFixture;
+using manager_test::RunningManager;
+using manager_test::WaitFor;
+
+constexpr int32_t kDevice = 3001;
+constexpr char kEnd[] = "</qvx:Message>";
+
+std::string Message(const std::string& body) {
+    return "<qvx:Message xmlns:qvx=\"urn:quorvex:qvx\">" + body + "</qvx:Message>";
+}
+
+std::string Status(int index) {
+    return Message("<qvx:CaptureDeviceStatus qvx:DeviceID=\"3001\"><qvx:Name>status-" + std::to_string(index) +
+                   "</qvx:Name><qvx:InputPorts><qvx:InputPort qvx:Name=\"door\" qvx:Value=\"" +
+                   std::to_string(index & 1) + "\"/></qvx:InputPorts></qvx:CaptureDeviceStatus>");
+}
+
+// A connected loopback socket that gives up a read after 30 s; -1 when the connect failed.
+int Connect(uint32_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return -1;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    timeval timeout{30, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+    return fd;
+}
+
+bool SendAll(int fd, const std::string& text) {
+    size_t sent = 0;
+    while (sent < text.size()) {
+        const ssize_t n = ::send(fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        sent += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Reads whole documents from `fd` until `count` statuses came (bounded by the socket's read timeout);
+// the statuses' documents, in order. Other documents (the device's configuration) are skipped.
+std::vector<std::string> ReadStatuses(int fd, size_t count, std::string& pending) {
+    std::vector<std::string> statuses;
+    char buffer[65536];
+    for (int reads = 0; statuses.size() < count && reads < 100'000; ++reads) {
+        size_t end;
+        while (statuses.size() < count && (end = pending.find(kEnd)) != std::string::npos) {
+            std::string document = pending.substr(0, end + sizeof(kEnd) - 1);
+            pending.erase(0, end + sizeof(kEnd) - 1);
+            if (document.find("<qvx:CaptureDeviceStatus") != std::string::npos) statuses.push_back(std::move(document));
+        }
+        if (statuses.size() == count) break;
+        const ssize_t got = ::recv(fd, buffer, sizeof(buffer), 0);
+        if (got <= 0) break;
+        pending.append(buffer, static_cast<size_t>(got));
+    }
+    return statuses;
+}
+
+class MonitorStatusLoopbackTest : public ManagerLoopbackFixture {};
+
+TEST_F(MonitorStatusLoopbackTest, EveryMonitorReadsTheSameStatusBytesInTheDevicesOrder) {
+    constexpr int kBatch = 40;  // more than one reading turn's worth
+    for (int monitorsWanted : {1, 5}) {
+        ScratchDirectory dir;
+        const std::string access = dir.File("access.xml");
+        ASSERT_TRUE(WriteBytesToFile(access, "<Access DefaultLevel='6'><Device ID='3001' Password='secret'/></Access>"));
+        fs::permissions(access, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+        RunningManager server(&provider, &traffic, &logger);
+        ASSERT_TRUE(server.manager->LoadAccessFile(access));
+        ASSERT_TRUE(server.Start());
+
+        std::vector<int> monitors;
+        for (int i = 0; i < monitorsWanted; ++i) {
+            monitors.push_back(Connect(server.TCPPort()));
+            ASSERT_GE(monitors.back(), 0);
+            ASSERT_TRUE(SendAll(monitors.back(), Message("<qvx:MonitorIdentification><qvx:UserName>user" +
+                                                         std::to_string(i) +
+                                                         "</qvx:UserName><qvx:Password>secret</qvx:Password>"
+                                                         "</qvx:MonitorIdentification>")));
+        }
+        const int device = Connect(server.TCPPort());
+        ASSERT_GE(device, 0);
+        ASSERT_TRUE(SendAll(device, Message("<qvx:CaptureDeviceConfig qvx:DeviceModel=\"test\" "
+                                            "qvx:SoftwareVersion=\"1.0\" qvx:DeviceID=\"3001\" "
+                                            "qvx:Password=\"secret\"><qvx:VideoChannels qvx:Quantity=\"1\"/>"
+                                            "</qvx:CaptureDeviceConfig>")));
+        ASSERT_TRUE(WaitFor([&] {
+            return server.manager->IsDeviceKnown(kDevice) &&
+                   server.manager->GetMonitorChannelsMap()->GetCount() == monitorsWanted;
+        }));
+        // One status first, so that every monitor has been told about the device (it hears of it whole,
+        // the newest status with it, once its conversation is ready).
+        ASSERT_TRUE(SendAll(device, Status(0)));
+        std::vector<std::string> pending(monitors.size());
+        for (size_t m = 0; m < monitors.size(); ++m) ASSERT_EQ(1u, ReadStatuses(monitors[m], 1, pending[m]).size());
+
+        std::string batch;
+        for (int i = 1; i <= kBatch; ++i) batch += Status(i);
+        ASSERT_TRUE(SendAll(device, batch));
+        std::vector<std::string> first;
+        for (size_t m = 0; m < monitors.size(); ++m) {
+            const std::vector<std::string> statuses = ReadStatuses(monitors[m], kBatch, pending[m]);
+            ASSERT_EQ(static_cast<size_t>(kBatch), statuses.size()) << monitorsWanted << " monitor " << m;
+            for (int i = 0; i < kBatch; ++i) {
+                EXPECT_NE(std::string::npos, statuses[i].find("<qvx:Name>status-" + std::to_string(i + 1) + "<"))
+                    << monitorsWanted << " monitor " << m << " status " << i;
+            }
+            if (m == 0) {
+                first = statuses;
+            } else {
+                EXPECT_TRUE(statuses == first) << monitorsWanted << " monitor " << m;
+            }
+            EXPECT_TRUE(pending[m].empty()) << monitorsWanted << " monitor " << m;
+        }
+        for (int fd : monitors) ::close(fd);
+        ::close(device);
+    }
+}
+
+}  // namespace
