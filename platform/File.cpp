@@ -32,7 +32,7 @@ int OpenPath(const char* path, int flags, bool noLinks) {
 }
 
 int OpenFileChecked(const char* path, bool write, FileDisposition disposition, bool shared, bool noLinks,
-                    int* error) {
+                    int* error, int64_t* size) {
     if (!path || !*path) {
         SetError(error, EINVAL);
         return kNoFile;
@@ -49,6 +49,15 @@ int OpenFileChecked(const char* path, bool write, FileDisposition disposition, b
         SetError(error, errno);
         return kNoFile;
     }
+    // The lock comes before the status, so that the size handed back is the one seen with the lock
+    // held (a writer that held the file until now has finished with it). Taking it never blocks
+    // (LOCK_NB), whatever the file is; one that is not regular is refused by its kind even when the
+    // lock was refused too.
+    int locked;
+    do {
+        locked = ::flock(file, (shared ? LOCK_SH : LOCK_EX) | LOCK_NB);
+    } while (locked != 0 && errno == EINTR);
+    const int lockError = locked != 0 ? errno : 0;
     struct stat info;
     if (::fstat(file, &info) != 0) {
         SetError(error, errno);
@@ -60,34 +69,36 @@ int OpenFileChecked(const char* path, bool write, FileDisposition disposition, b
         ::close(file);
         return kNoFile;
     }
+    if (lockError != 0) {
+        SetError(error, lockError);
+        ::close(file);
+        return kNoFile;
+    }
     // The status flags are the ones given to open (F_SETFL takes only those it can change), so one
     // call clears O_NONBLOCK without asking for them first.
     ::fcntl(file, F_SETFL, flags & ~O_NONBLOCK);
-    int locked;
-    do {
-        locked = ::flock(file, (shared ? LOCK_SH : LOCK_EX) | LOCK_NB);
-    } while (locked != 0 && errno == EINTR);
-    if (locked != 0) {
-        SetError(error, errno);
-        ::close(file);
-        return kNoFile;
+    int64_t fileSize = static_cast<int64_t>(info.st_size);
+    if (disposition == FileDisposition::CreateAlways && fileSize != 0) {
+        if (::ftruncate(file, 0) != 0) {
+            SetError(error, errno);
+            ::close(file);
+            return kNoFile;
+        }
+        fileSize = 0;
     }
-    if (disposition == FileDisposition::CreateAlways && ::ftruncate(file, 0) != 0) {
-        SetError(error, errno);
-        ::close(file);
-        return kNoFile;
-    }
+    if (size) *size = fileSize;
     return file;
 }
 
 }  // namespace
 
-int OpenFile(const char* path, bool write, FileDisposition disposition, bool shared, int* error) {
-    return OpenFileChecked(path, write, disposition, shared, false, error);
+int OpenFile(const char* path, bool write, FileDisposition disposition, bool shared, int* error, int64_t* size) {
+    return OpenFileChecked(path, write, disposition, shared, false, error, size);
 }
 
-int OpenFileWithoutLinks(const char* path, bool write, FileDisposition disposition, bool shared, int* error) {
-    return OpenFileChecked(path, write, disposition, shared, true, error);
+int OpenFileWithoutLinks(const char* path, bool write, FileDisposition disposition, bool shared, int* error,
+                         int64_t* size) {
+    return OpenFileChecked(path, write, disposition, shared, true, error, size);
 }
 
 int64_t ReadFile(int file, void* buffer, size_t length, int* error) {
