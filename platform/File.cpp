@@ -37,8 +37,10 @@ int OpenFileChecked(const char* path, bool write, FileDisposition disposition, b
         SetError(error, EINVAL);
         return kNoFile;
     }
-    // O_NONBLOCK keeps open(2) from waiting on a FIFO; it has no effect on regular files and is cleared
-    // below. O_TRUNC is not used: truncation waits until the lock is held.
+    // O_NONBLOCK keeps open(2) from waiting on a FIFO. It stays set: Linux ignores it for the reads,
+    // writes and sendfile of a regular file (only RWF_NOWAIT makes those give up instead of waiting), so
+    // clearing it would be a system call per open for nothing. O_TRUNC is not used: truncation waits
+    // until the lock is held.
     int flags = (write ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
     if (disposition != FileDisposition::OpenExisting) flags |= O_CREAT;
     int file;
@@ -74,9 +76,6 @@ int OpenFileChecked(const char* path, bool write, FileDisposition disposition, b
         ::close(file);
         return kNoFile;
     }
-    // The status flags are the ones given to open (F_SETFL takes only those it can change), so one
-    // call clears O_NONBLOCK without asking for them first.
-    ::fcntl(file, F_SETFL, flags & ~O_NONBLOCK);
     int64_t fileSize = static_cast<int64_t>(info.st_size);
     if (disposition == FileDisposition::CreateAlways && fileSize != 0) {
         if (::ftruncate(file, 0) != 0) {

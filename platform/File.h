@@ -23,6 +23,7 @@ enum class FileDisposition {
 // (a directory, a pipe, a device) is refused with EISDIR or EINVAL and is never blocked on.
 // Returns the descriptor, or kNoFile. When `size` is not null it receives the file's size in bytes as
 // the open saw it with the lock held (0 after a truncation), so that no second status call is needed.
+// The descriptor keeps O_NONBLOCK, which Linux ignores for a regular file's reads and writes.
 int OpenFile(const char* path, bool write, FileDisposition disposition, bool shared, int* error,
              int64_t* size = nullptr);
 
