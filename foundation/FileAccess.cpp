@@ -54,8 +54,8 @@ bool CFileAccess::OpenChecked(const std::u16string& path, int mode, bool shared,
         return false;
     }
     int64_t size = 0;
-    m_iFile = withoutLinks ? platform::OpenFileWithoutLinks(systemPath.c_str(), mode != kModeRead, disposition,
-                                                            shared, &m_iLastError, &size)
+    m_iFile = withoutLinks ? platform::OpenFileWithoutLinks(systemPath.c_str(), mode != kModeRead,
+                                                            disposition, shared, &m_iLastError, &size)
                            : platform::OpenFile(systemPath.c_str(), mode != kModeRead, disposition, shared,
                                                 &m_iLastError, &size);
     m_qwSizeAtOpen = m_iFile >= 0 ? static_cast<uint64_t>(size) : 0;

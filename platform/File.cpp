@@ -91,7 +91,8 @@ int OpenFileChecked(const char* path, bool write, FileDisposition disposition, b
 
 }  // namespace
 
-int OpenFile(const char* path, bool write, FileDisposition disposition, bool shared, int* error, int64_t* size) {
+int OpenFile(const char* path, bool write, FileDisposition disposition, bool shared, int* error,
+             int64_t* size) {
     return OpenFileChecked(path, write, disposition, shared, false, error, size);
 }
 

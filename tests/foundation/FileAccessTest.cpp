@@ -216,16 +216,25 @@ TEST(FileAccessTest, HeldFilesAndOtherKindsAreRefusedWithTheirOwnErrors) {
     ASSERT_GE(heldDirectory, 0);
     ASSERT_EQ(0, ::flock(held, LOCK_EX));
     ASSERT_EQ(0, ::flock(heldDirectory, LOCK_EX));
+    struct Case {
+        const char* szName;
+        bool bWithoutLinks;
+        int iError;
+    };
+    const Case cases[] = {
+        {"held", false, EWOULDBLOCK},
+        {"held", true, EWOULDBLOCK},
+        {"", false, EISDIR},     // held too: its kind is told first
+        {"fifo", true, EINVAL},  // without a writer: neither waited on nor opened
+    };
     CFileAccess file;
-    EXPECT_FALSE(file.Open(dir.FileW("held"), CFileAccess::kModeRead, true));
-    EXPECT_EQ(file.GetLastError(), EWOULDBLOCK);
-    EXPECT_FALSE(file.OpenWithoutLinks(dir.FileW("held"), CFileAccess::kModeRead, true));
-    EXPECT_EQ(file.GetLastError(), EWOULDBLOCK);
-    EXPECT_FALSE(file.Open(dir.FileW(""), CFileAccess::kModeRead, true));
-    EXPECT_EQ(file.GetLastError(), EISDIR);
-    // A FIFO without a writer is neither waited on nor opened.
-    EXPECT_FALSE(file.Open(dir.FileW("fifo"), CFileAccess::kModeRead, true));
-    EXPECT_EQ(file.GetLastError(), EINVAL);
+    for (const Case& c : cases) {
+        const std::u16string path = dir.FileW(c.szName);
+        const bool bOpened = c.bWithoutLinks ? file.OpenWithoutLinks(path, CFileAccess::kModeRead, true)
+                                             : file.Open(path, CFileAccess::kModeRead, true);
+        EXPECT_FALSE(bOpened) << c.szName;
+        EXPECT_EQ(file.GetLastError(), c.iError) << c.szName;
+    }
     ::close(held);
     ::close(heldDirectory);
     EXPECT_TRUE(file.Open(dir.FileW("held"), CFileAccess::kModeRead, false));
