@@ -53,16 +53,19 @@ bool CFileAccess::OpenChecked(const std::u16string& path, int mode, bool shared,
         m_iLastError = EINVAL;
         return false;
     }
-    m_iFile = withoutLinks ? platform::OpenFileWithoutLinks(systemPath.c_str(), mode != kModeRead, disposition,
-                                                            shared, &m_iLastError)
+    int64_t size = 0;
+    m_iFile = withoutLinks ? platform::OpenFileWithoutLinks(systemPath.c_str(), mode != kModeRead,
+                                                            disposition, shared, &m_iLastError, &size)
                            : platform::OpenFile(systemPath.c_str(), mode != kModeRead, disposition, shared,
-                                                &m_iLastError);
+                                                &m_iLastError, &size);
+    m_qwSizeAtOpen = m_iFile >= 0 ? static_cast<uint64_t>(size) : 0;
     return m_iFile >= 0;
 }
 
 void CFileAccess::Close() {
     platform::CloseFile(m_iFile);
     m_iFile = platform::kNoFile;
+    m_qwSizeAtOpen = 0;
 }
 
 int32_t CFileAccess::Read(void* buffer, int32_t length) {

@@ -69,6 +69,10 @@ public:
     bool SetSize(int64_t size);
     // The size of the open file in bytes (0 when none is open or the size cannot be read).
     uint64_t GetSize();
+    // The size the open found, with the file's lock held (0 after a truncation, and when no file is
+    // open), without asking the system again: writes since then, by this object or anyone else, are
+    // not in it.
+    uint64_t GetSizeAtOpen() const { return m_qwSizeAtOpen; }
     // Writes the UTF-8 byte-order mark EF BB BF; true when all three bytes were written.
     bool WriteUTF8BOM();
     // Reads the start of the file (which must be at position 0) and tells its encoding and the length
@@ -90,6 +94,7 @@ private:
 
     int m_iFile = -1;
     int m_iLastError = 0;
+    uint64_t m_qwSizeAtOpen = 0;
 };
 
 // Reads the whole file (opened for reading, shared) into `block`, which is resized to the file's size.

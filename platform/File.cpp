@@ -32,13 +32,15 @@ int OpenPath(const char* path, int flags, bool noLinks) {
 }
 
 int OpenFileChecked(const char* path, bool write, FileDisposition disposition, bool shared, bool noLinks,
-                    int* error) {
+                    int* error, int64_t* size) {
     if (!path || !*path) {
         SetError(error, EINVAL);
         return kNoFile;
     }
-    // O_NONBLOCK keeps open(2) from waiting on a FIFO; it has no effect on regular files and is cleared
-    // below. O_TRUNC is not used: truncation waits until the lock is held.
+    // O_NONBLOCK keeps open(2) from waiting on a FIFO. It stays set: Linux ignores it for the reads,
+    // writes and sendfile of a regular file (only RWF_NOWAIT makes those give up instead of waiting), so
+    // clearing it would be a system call per open for nothing. O_TRUNC is not used: truncation waits
+    // until the lock is held.
     int flags = (write ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
     if (disposition != FileDisposition::OpenExisting) flags |= O_CREAT;
     int file;
@@ -49,6 +51,15 @@ int OpenFileChecked(const char* path, bool write, FileDisposition disposition, b
         SetError(error, errno);
         return kNoFile;
     }
+    // The lock comes before the status, so that the size handed back is the one seen with the lock
+    // held (a writer that held the file until now has finished with it). Taking it never blocks
+    // (LOCK_NB), whatever the file is; one that is not regular is refused by its kind even when the
+    // lock was refused too.
+    int locked;
+    do {
+        locked = ::flock(file, (shared ? LOCK_SH : LOCK_EX) | LOCK_NB);
+    } while (locked != 0 && errno == EINTR);
+    const int lockError = locked != 0 ? errno : 0;
     struct stat info;
     if (::fstat(file, &info) != 0) {
         SetError(error, errno);
@@ -60,34 +71,34 @@ int OpenFileChecked(const char* path, bool write, FileDisposition disposition, b
         ::close(file);
         return kNoFile;
     }
-    // The status flags are the ones given to open (F_SETFL takes only those it can change), so one
-    // call clears O_NONBLOCK without asking for them first.
-    ::fcntl(file, F_SETFL, flags & ~O_NONBLOCK);
-    int locked;
-    do {
-        locked = ::flock(file, (shared ? LOCK_SH : LOCK_EX) | LOCK_NB);
-    } while (locked != 0 && errno == EINTR);
-    if (locked != 0) {
-        SetError(error, errno);
+    if (lockError != 0) {
+        SetError(error, lockError);
         ::close(file);
         return kNoFile;
     }
-    if (disposition == FileDisposition::CreateAlways && ::ftruncate(file, 0) != 0) {
-        SetError(error, errno);
-        ::close(file);
-        return kNoFile;
+    int64_t fileSize = static_cast<int64_t>(info.st_size);
+    if (disposition == FileDisposition::CreateAlways && fileSize != 0) {
+        if (::ftruncate(file, 0) != 0) {
+            SetError(error, errno);
+            ::close(file);
+            return kNoFile;
+        }
+        fileSize = 0;
     }
+    if (size) *size = fileSize;
     return file;
 }
 
 }  // namespace
 
-int OpenFile(const char* path, bool write, FileDisposition disposition, bool shared, int* error) {
-    return OpenFileChecked(path, write, disposition, shared, false, error);
+int OpenFile(const char* path, bool write, FileDisposition disposition, bool shared, int* error,
+             int64_t* size) {
+    return OpenFileChecked(path, write, disposition, shared, false, error, size);
 }
 
-int OpenFileWithoutLinks(const char* path, bool write, FileDisposition disposition, bool shared, int* error) {
-    return OpenFileChecked(path, write, disposition, shared, true, error);
+int OpenFileWithoutLinks(const char* path, bool write, FileDisposition disposition, bool shared, int* error,
+                         int64_t* size) {
+    return OpenFileChecked(path, write, disposition, shared, true, error, size);
 }
 
 int64_t ReadFile(int file, void* buffer, size_t length, int* error) {

@@ -21,13 +21,17 @@ enum class FileDisposition {
 // otherwise an exclusive one, and the open fails (EWOULDBLOCK) while anyone else holds the file through
 // these functions; a truncation happens only once the lock is held. Anything but a regular file
 // (a directory, a pipe, a device) is refused with EISDIR or EINVAL and is never blocked on.
-// Returns the descriptor, or kNoFile.
-int OpenFile(const char* path, bool write, FileDisposition disposition, bool shared, int* error);
+// Returns the descriptor, or kNoFile. When `size` is not null it receives the file's size in bytes as
+// the open saw it with the lock held (0 after a truncation), so that no second status call is needed.
+// The descriptor keeps O_NONBLOCK, which Linux ignores for a regular file's reads and writes.
+int OpenFile(const char* path, bool write, FileDisposition disposition, bool shared, int* error,
+             int64_t* size = nullptr);
 
 // OpenFile that refuses a path with a symbolic link in any of its components (ELOOP; openat2 with
 // RESOLVE_NO_SYMLINKS: the path is then known to name the file itself). ENOSYS where the system lacks
 // openat2.
-int OpenFileWithoutLinks(const char* path, bool write, FileDisposition disposition, bool shared, int* error);
+int OpenFileWithoutLinks(const char* path, bool write, FileDisposition disposition, bool shared, int* error,
+                         int64_t* size = nullptr);
 
 // Reads up to `length` bytes at the current position, continuing after short reads until `length`
 // bytes or the end of the file. Returns the count read, or -1 on error (bytes read before an error

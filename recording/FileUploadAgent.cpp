@@ -212,7 +212,7 @@ bool CFileUploadAgent::OpenCheckedPath(int32_t iKind, const std::u16string& root
         m_bFileRanges = false;
         m_bFileShrank = false;
         m_bJustOpened = true;
-        m_llFileSize = static_cast<int64_t>(file.GetSize());
+        m_llFileSize = static_cast<int64_t>(file.GetSizeAtOpen());  // read with the lock held
         return true;
     }
     m_wstrExtension.clear();

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -160,6 +163,82 @@ TEST(FileAccessTest, OpenWithoutLinksRefusesALinkAnywhereOnThePath) {
     EXPECT_FALSE(file.GetOpenPath(path));
     file.Close();
     EXPECT_FALSE(file.GetOpenPath(path));
+}
+
+TEST(FileAccessTest, SizeAtOpenIsTheSizeFoundWithTheLockHeld) {
+    ScratchDirectory dir;
+    ASSERT_TRUE(WriteBytesToFile(dir.File("seven"), "1234567"));
+    struct Case {
+        const char* szName;
+        int iMode;
+        bool bWithoutLinks;
+        uint64_t qwSize;
+    };
+    const Case cases[] = {
+        {"seven", CFileAccess::kModeRead, false, 7},
+        {"seven", CFileAccess::kModeRead, true, 7},
+        {"seven", CFileAccess::kModeOpenExisting, false, 7},
+        {"seven", CFileAccess::kModeOpenAlways, true, 7},
+        {"new", CFileAccess::kModeOpenAlways, false, 0},
+        {"seven", CFileAccess::kModeCreateAlways, false, 0},  // truncated once the lock is held
+    };
+    for (const Case& c : cases) {
+        CFileAccess file;
+        const bool bOpened = c.bWithoutLinks ? file.OpenWithoutLinks(dir.FileW(c.szName), c.iMode, false)
+                                             : file.Open(dir.FileW(c.szName), c.iMode, false);
+        ASSERT_TRUE(bOpened) << c.szName << " " << c.iMode;
+        EXPECT_EQ(file.GetSizeAtOpen(), c.qwSize) << c.szName << " " << c.iMode;
+        EXPECT_EQ(file.GetSize(), c.qwSize) << c.szName << " " << c.iMode;
+    }
+    // Writes since the open are in the system's size only; a closed or failed open has none.
+    CFileAccess file;
+    ASSERT_TRUE(file.Open(dir.FileW("new"), CFileAccess::kModeOpenExisting, false));
+    EXPECT_EQ(file.Write("abc", 3), 3);
+    EXPECT_EQ(file.GetSize(), 3u);
+    EXPECT_EQ(file.GetSizeAtOpen(), 0u);
+    ASSERT_TRUE(file.Open(dir.FileW("new"), CFileAccess::kModeRead, true));
+    EXPECT_EQ(file.GetSizeAtOpen(), 3u);
+    file.Close();
+    EXPECT_EQ(file.GetSizeAtOpen(), 0u);
+    ASSERT_TRUE(file.Open(dir.FileW("new"), CFileAccess::kModeRead, true));
+    EXPECT_FALSE(file.Open(dir.FileW("missing"), CFileAccess::kModeRead, true));
+    EXPECT_EQ(file.GetSizeAtOpen(), 0u);
+}
+
+TEST(FileAccessTest, HeldFilesAndOtherKindsAreRefusedWithTheirOwnErrors) {
+    // Another holder's lock is told apart from a path that is no regular file, whichever is met first.
+    ScratchDirectory dir;
+    ASSERT_TRUE(WriteBytesToFile(dir.File("held"), "x"));
+    ASSERT_EQ(0, ::mkfifo(dir.File("fifo").c_str(), 0600));
+    const int held = ::open(dir.File("held").c_str(), O_RDONLY | O_CLOEXEC);
+    const int heldDirectory = ::open(dir.File("").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_GE(heldDirectory, 0);
+    ASSERT_EQ(0, ::flock(held, LOCK_EX));
+    ASSERT_EQ(0, ::flock(heldDirectory, LOCK_EX));
+    struct Case {
+        const char* szName;
+        bool bWithoutLinks;
+        int iError;
+    };
+    const Case cases[] = {
+        {"held", false, EWOULDBLOCK},
+        {"held", true, EWOULDBLOCK},
+        {"", false, EISDIR},     // held too: its kind is told first
+        {"fifo", true, EINVAL},  // without a writer: neither waited on nor opened
+    };
+    CFileAccess file;
+    for (const Case& c : cases) {
+        const std::u16string path = dir.FileW(c.szName);
+        const bool bOpened = c.bWithoutLinks ? file.OpenWithoutLinks(path, CFileAccess::kModeRead, true)
+                                             : file.Open(path, CFileAccess::kModeRead, true);
+        EXPECT_FALSE(bOpened) << c.szName;
+        EXPECT_EQ(file.GetLastError(), c.iError) << c.szName;
+    }
+    ::close(held);
+    ::close(heldDirectory);
+    EXPECT_TRUE(file.Open(dir.FileW("held"), CFileAccess::kModeRead, false));
+    EXPECT_EQ(file.GetSizeAtOpen(), 1u);
 }
 
 TEST(FileAccessTest, EncodingDetectionByTheFirstBytes) {
