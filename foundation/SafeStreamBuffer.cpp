@@ -166,7 +166,9 @@ void CSafeStreamBuffer::Reset() {
 
 // ---- queries ----
 
-int32_t CSafeStreamBuffer::GetDataSize() const { return m_iStoredBytes.load(std::memory_order_acquire); }
+int32_t CSafeStreamBuffer::GetDataSize() const {
+    return m_iStoredBytes.load(std::memory_order_acquire);
+}
 
 int32_t CSafeStreamBuffer::GetFreeSize() {
     CMutualExclusionLock guard(m_mutex);
@@ -493,7 +495,8 @@ const uint8_t* CSafeStreamBuffer::PeekWrappedRun(int32_t* piSize) {
     CMutualExclusionLock guard(m_mutex);
     NormalizeReadPosition();
     // Wrapped: the data runs from the read position to the data end, then from the ring start.
-    if (!m_bDataIsAvailable || m_iReadPos == 0 || m_iWritePos == 0 || m_iReadPos < m_iWritePos) return nullptr;
+    if (!m_bDataIsAvailable || m_iReadPos == 0 || m_iWritePos == 0 || m_iReadPos < m_iWritePos)
+        return nullptr;
     m_bReaderBusy = true;
     if (piSize != nullptr) *piSize = m_iWritePos;
     return m_pData.get();

@@ -67,7 +67,7 @@ public:
 // them. The bytes and their length never change while the object lives. Giving back a reference
 // (the last one too) calls nothing else: connections do it with their lock held. Any thread.
 class ISharedBytes : public virtual ISticky {
-public:
+  public:
     virtual const uint8_t* GetBytes() const = 0;
     virtual int32_t GetLength() const = 0;
 };

@@ -77,7 +77,8 @@ int32_t CReliableConnection::GetCurrentWriteQueueLength() {
 int64_t CReliableConnection::QueuedLength() const {
     const CSafeStreamBuffer* pQueue = PeekSendQueue();
     return static_cast<int64_t>(pQueue != nullptr ? pQueue->GetDataSize() : 0) +
-           m_iFileBytesOwed.load(std::memory_order_acquire) + m_iSharedBytesOwed.load(std::memory_order_acquire);
+           m_iFileBytesOwed.load(std::memory_order_acquire) +
+           m_iSharedBytesOwed.load(std::memory_order_acquire);
 }
 
 int CReliableConnection::Send(const uint8_t* data, int length) { return Send(data, length, nullptr); }
@@ -142,8 +143,8 @@ bool CReliableConnection::QueueEntry(SBlockRecord record, const void* pStored, i
         const bool bIdle = m_bWritable.load(std::memory_order_acquire) && m_pBlockInFlight == nullptr;
         // The blocks held for one dispatch are queued within it: they take the time the first of them
         // was queued (one clock reading per connection and dispatch, not one per block).
-        const bool bHoldingForBatch = qwBatch != 0 && m_qwHoldingBatch == qwBatch &&
-                                      m_bHeldBack.load(std::memory_order_acquire);
+        const bool bHoldingForBatch =
+            qwBatch != 0 && m_qwHoldingBatch == qwBatch && m_bHeldBack.load(std::memory_order_acquire);
         record.llQueuedTicks = bHoldingForBatch ? m_llHoldingTicks : GetClockTicks();
         // The entry's reference to a file range or shared bytes, given back by FinishEntry (or below
         // when refused).
@@ -489,7 +490,8 @@ bool CReliableConnection::CompleteBlockInFlight() {
     // A block in flight lies in the queue, so the queue exists.
     PeekSendQueue()->ReleaseReadBlock(m_pBlockInFlight, StoredLength(record) + kBlockRecordSize);
     if (record.iKind == ekFileRange) m_iFileBytesOwed.fetch_sub(record.iLength, std::memory_order_acq_rel);
-    if (record.iKind == ekSharedBytes) m_iSharedBytesOwed.fetch_sub(record.iLength, std::memory_order_acq_rel);
+    if (record.iKind == ekSharedBytes)
+        m_iSharedBytesOwed.fetch_sub(record.iLength, std::memory_order_acq_rel);
     m_pBlockInFlight = nullptr;
     m_blockInFlight = SBlockRecord{};
     if (record.pHandler != nullptr || record.iKind != ekBytes) {

@@ -191,20 +191,20 @@ public:
     int64_t GetGatheredWriteCount() const { return m_llGatheredWrites.load(std::memory_order_relaxed); }
 
 private:
-    // The record in front of every queued block, as it lies in the queue (copied in and out, so the
-    // queue needs no alignment). A bytes entry holds `iLength` bytes after its record; a file range
-    // entry holds the range's 8-byte offset, and `pData` is its ISharedFile (one reference).
-    // A shared bytes entry holds no bytes after its record; `pData` is its ISharedBytes (one reference).
-    enum EEntryKind : int32_t { ekBytes = 0, ekFileRange = 1, ekSharedBytes = 2 };
-    static constexpr int32_t kFileRangeDataSize = 8;
-    struct SBlockRecord {
-        const void* pData;               // the pointer given to Send, handed back to the handler
-        IDataTransportHandler* pHandler;  // may be null
-        int64_t llQueuedTicks;
-        int32_t iLength;
-        int32_t iBytesSent;
-        int32_t iResult;
-        int32_t iKind;  // EEntryKind
+  // The record in front of every queued block, as it lies in the queue (copied in and out, so the
+  // queue needs no alignment). A bytes entry holds `iLength` bytes after its record; a file range
+  // entry holds the range's 8-byte offset, and `pData` is its ISharedFile (one reference).
+  // A shared bytes entry holds no bytes after its record; `pData` is its ISharedBytes (one reference).
+  enum EEntryKind : int32_t { ekBytes = 0, ekFileRange = 1, ekSharedBytes = 2 };
+  static constexpr int32_t kFileRangeDataSize = 8;
+  struct SBlockRecord {
+      const void* pData;                // the pointer given to Send, handed back to the handler
+      IDataTransportHandler* pHandler;  // may be null
+      int64_t llQueuedTicks;
+      int32_t iLength;
+      int32_t iBytesSent;
+      int32_t iResult;
+      int32_t iKind;  // EEntryKind
     };
     static_assert(sizeof(SBlockRecord) == kBlockRecordSize);
 

@@ -10,7 +10,7 @@
 // IInternetConnection::SendShared). Made once by its sender through MakeSticky<CSharedBytes>; the
 // bytes never change afterwards, so any thread may read them.
 class CSharedBytes : public ISharedBytes {
-public:
+  public:
     // Copies `iLength` bytes at `pData`; an object whose copy failed (no memory, a length below 1 or
     // a null pointer) has length 0.
     CSharedBytes(const void* pData, int32_t iLength);
@@ -20,7 +20,7 @@ public:
     const uint8_t* GetBytes() const override { return m_pBytes.get(); }
     int32_t GetLength() const override { return m_iLength; }
 
-private:
+  private:
     struct SFree {
         void operator()(uint8_t* p) const { std::free(p); }
     };

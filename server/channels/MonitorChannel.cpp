@@ -175,8 +175,9 @@ bool CMonitorChannel::SendMessageToMonitor(const void* pData, int32_t iLength, u
     return conversation->SendMessageByFormat(pData, iLength, dwSendClass);
 }
 
-bool CMonitorChannel::SendStatusToMonitor(int32_t iDeviceId, IMonitorConversation* pConversation, const void* pData,
-                                          int32_t iLength, uint32_t dwSendClass, ISharedBytes* pShared) {
+bool CMonitorChannel::SendStatusToMonitor(int32_t iDeviceId, IMonitorConversation* pConversation,
+                                          const void* pData, int32_t iLength, uint32_t dwSendClass,
+                                          ISharedBytes* pShared) {
     if (m_bStatusesParked.load(std::memory_order_acquire)) {
         CMutualExclusionLock lock(m_mutex);
         if (!m_parkedStatuses.empty()) {
@@ -185,8 +186,9 @@ bool CMonitorChannel::SendStatusToMonitor(int32_t iDeviceId, IMonitorConversatio
             return false;
         }
     }
-    if (pConversation != nullptr && (pShared != nullptr ? pConversation->SendSharedMessageByFormat(pShared, dwSendClass)
-                                                        : pConversation->SendMessageByFormat(pData, iLength, dwSendClass)))
+    if (pConversation != nullptr &&
+        (pShared != nullptr ? pConversation->SendSharedMessageByFormat(pShared, dwSendClass)
+                            : pConversation->SendMessageByFormat(pData, iLength, dwSendClass)))
         return true;
     CMutualExclusionLock lock(m_mutex);
     ParkStatusLocked(iDeviceId);

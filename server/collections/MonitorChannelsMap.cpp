@@ -119,8 +119,8 @@ int32_t CMonitorChannelsMap::SendStatusToMonitors(const void* pText, int32_t iLe
         if (shared->GetLength() != iLength) shared = nullptr;  // no memory: every monitor copies
     }
     for (const SChosenMonitor& monitor : chosen) {
-        if (monitor.channel->SendStatusToMonitor(iDeviceId, monitor.conversation.Get(), pText, iLength, dwSendClass,
-                                                 shared.Get()))
+        if (monitor.channel->SendStatusToMonitor(iDeviceId, monitor.conversation.Get(), pText, iLength,
+                                                 dwSendClass, shared.Get()))
             ++iCount;
         else if (piParked != nullptr)
             ++*piParked;

@@ -61,12 +61,14 @@ TEST(MessagingConnectionContextXMLTest, OnlyADocumentThatAnnouncesASizeWaitsForA
         std::string document;
         bool waits;
     } const cases[] = {
-        {"size child", XmlMessage("<qvx:MaintenanceMessage qvx:Type=\"Binary Packet\"><qvx:DataSize>6"
-                                  "</qvx:DataSize></qvx:MaintenanceMessage>"),
+        {"size child",
+         XmlMessage("<qvx:MaintenanceMessage qvx:Type=\"Binary Packet\"><qvx:DataSize>6"
+                    "</qvx:DataSize></qvx:MaintenanceMessage>"),
          true},
         {"size attribute", XmlMessage("<qvx:MonitorCommand qvx:Size=\"6\" qvx:Type=\"Packet\"/>"), true},
-        {"other sizes", XmlMessage("<qvx:CaptureDeviceEvent qvx:Type=\"Alarm\"><qvx:MaxPacketSize>6"
-                                   "</qvx:MaxPacketSize><qvx:ImageSize/></qvx:CaptureDeviceEvent>"),
+        {"other sizes",
+         XmlMessage("<qvx:CaptureDeviceEvent qvx:Type=\"Alarm\"><qvx:MaxPacketSize>6"
+                    "</qvx:MaxPacketSize><qvx:ImageSize/></qvx:CaptureDeviceEvent>"),
          false},
     };
     for (const Case& c : cases) {
@@ -331,7 +333,8 @@ TEST(MessagingConnectionContextXMLTest, PreparedTextsGoOutInOrderUntilOneFails) 
 // queued without a copy only by a plain XML conversation whose connection takes shared bytes.
 TEST(MessagingConnectionContextXMLTest, ASharedTextGoesOutAsTheFormatsBytes) {
     const std::string text = "<qvx:Message><qvx:CaptureDeviceStatus/></qvx:Message>";
-    CStickyPtr<CSharedBytes> shared = MakeSticky<CSharedBytes>(text.data(), static_cast<int32_t>(text.size()));
+    CStickyPtr<CSharedBytes> shared =
+        MakeSticky<CSharedBytes>(text.data(), static_cast<int32_t>(text.size()));
     struct SCase {
         const char* name;
         EConnectionFormat format;

@@ -1,8 +1,5 @@
-#include "foundation/FileAccess.h"
-
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/FileAccess.h"
 #include "tests/support/ScratchDirectory.h"
 
 namespace {

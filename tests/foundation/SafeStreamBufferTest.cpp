@@ -252,7 +252,8 @@ TEST(SafeStreamBufferTest, WriteBlockAppendsBothPartsAsOneBlockOrNothing) {
                                      static_cast<int32_t>(c.body.size())),
                   c.taken)
             << c.name;
-        EXPECT_EQ(buffer->GetDataSize(), before + (c.taken ? static_cast<int32_t>(c.head.size() + c.body.size()) : 0))
+        EXPECT_EQ(buffer->GetDataSize(),
+                  before + (c.taken ? static_cast<int32_t>(c.head.size() + c.body.size()) : 0))
             << c.name;
         std::string readable;
         for (int i = 0; i < 3; ++i) {

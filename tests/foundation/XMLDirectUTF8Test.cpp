@@ -331,7 +331,8 @@ TEST(XMLDirectUTF8Test, NamesSpelledAlikeAcrossDocumentsReadAsTheirOwnBytes) {
                 expected[at] = '"';
             EXPECT_EQ(written, expected);
             // Each child (named once per document) is the one found by its name.
-            for (CXMLElementRef child = root.GetFirstChild(); child.IsValid(); child = child.GetNextSibling()) {
+            for (CXMLElementRef child = root.GetFirstChild(); child.IsValid();
+                 child = child.GetNextSibling()) {
                 std::u16string name;
                 ASSERT_TRUE(child.GetName(name));
                 EXPECT_EQ(root.FindChild(name), child);

@@ -1,8 +1,8 @@
 // File ranges in the TCP connection's send queue: written with sendfile in order with the blocks of
 // bytes around them, partial writes and a full socket handled like bytes, a file that shrinks under
 // a range ending the connection, and the file's reference given back exactly once.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -48,16 +48,18 @@ private:
 };
 using SharedTempFile = AutoDeleteThreadObjectImpl<TempFile>;
 
-std::string Pattern(size_t size) { return QueuePattern(size); }
+std::string Pattern(size_t size) {
+    return QueuePattern(size);
+}
 
 using CallLog = TransportCallLog;
 
 class ReliableConnectionFileRangeTest : public ::testing::Test {
 protected:
-    CStickyPtr<CReliableConnection> Attached(SocketPair& pair) { return AttachedConnection(pair, &recorder); }
+  CStickyPtr<CReliableConnection> Attached(SocketPair& pair) { return AttachedConnection(pair, &recorder); }
 
-    static std::string Drain(SocketPair& pair, CReliableConnection* connection, size_t size) {
-        return DrainToPeer(pair, connection, size);
+  static std::string Drain(SocketPair& pair, CReliableConnection* connection, size_t size) {
+      return DrainToPeer(pair, connection, size);
     }
 
     ConnectionEventRecorder recorder;

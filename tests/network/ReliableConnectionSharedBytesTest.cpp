@@ -25,7 +25,9 @@ namespace {
 
 using CallLog = TransportCallLog;
 
-std::string Pattern(size_t size) { return QueuePattern(size, 777); }
+std::string Pattern(size_t size) {
+    return QueuePattern(size, 777);
+}
 
 // Shared bytes whose count the test can read.
 using CountedBytes = AutoDeleteThreadObjectImpl<CSharedBytes>;
@@ -34,7 +36,9 @@ CStickyPtr<CountedBytes> Shared(const std::string& text) {
     return CStickyPtr<CountedBytes>(new CountedBytes(text.data(), static_cast<int32_t>(text.size())));
 }
 
-const void* AsData(CSharedBytes* bytes) { return static_cast<const void*>(static_cast<ISharedBytes*>(bytes)); }
+const void* AsData(CSharedBytes* bytes) {
+    return static_cast<const void*>(static_cast<ISharedBytes*>(bytes));
+}
 
 int AvailableBytes(const SocketPair& pair) {
     int bytes = 0;
@@ -43,7 +47,7 @@ int AvailableBytes(const SocketPair& pair) {
 }
 
 class ReliableConnectionSharedBytesTest : public ::testing::Test {
-protected:
+  protected:
     CStickyPtr<CReliableConnection> Attached(SocketPair& pair) { return AttachedConnection(pair, &recorder); }
 
     static std::string Drain(SocketPair& pair, CReliableConnection* connection, size_t size) {
@@ -78,7 +82,8 @@ TEST_F(ReliableConnectionSharedBytesTest, OneTextGoesToEveryConnectionInOrderWit
         EXPECT_EQ(1 + kConnections, shared->GetRefCount());  // ours and one per queued entry
         const std::string expected = "head:" + text + ":tail";
         for (int i = 0; i < kConnections; ++i) {
-            EXPECT_TRUE(Drain(pairs[i], connections[i].Get(), expected.size()) == expected) << size << " " << i;
+            EXPECT_TRUE(Drain(pairs[i], connections[i].Get(), expected.size()) == expected)
+                << size << " " << i;
             EXPECT_EQ(0, connections[i]->GetCurrentWriteQueueLength());
             const std::vector<CallLog::Call> calls = logs[i].Calls();
             ASSERT_EQ(3u, calls.size());
@@ -103,8 +108,9 @@ TEST_F(ReliableConnectionSharedBytesTest, AFullSocketTakesSharedBytesInPartsAndT
         CStickyPtr<CReliableConnection> connection = Attached(pair);
         connection->HandleOutput();  // writable: the first one goes at once, in part
         for (int i = 0; i < 100; ++i) {
-            const int32_t taken = shares != 0 ? connection->SendShared(shared.Get(), &log)
-                                              : connection->Send(text.data(), static_cast<int32_t>(text.size()), &log);
+            const int32_t taken =
+                shares != 0 ? connection->SendShared(shared.Get(), &log)
+                            : connection->Send(text.data(), static_cast<int32_t>(text.size()), &log);
             if (taken == 0) break;
             ASSERT_EQ(65536, taken);
             ++accepted[shares];
@@ -189,7 +195,8 @@ TEST_F(ReliableConnectionSharedBytesTest, APeerGoneFailsTheEntryWithTheSystemErr
     pair.peer.Reset();
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ASSERT_EQ(200'000, connection->SendShared(shared.Get(), &log));
-    for (int i = 0; i < 100 && connection->GetConnectionState() == csConnected; ++i) connection->HandleOutput();
+    for (int i = 0; i < 100 && connection->GetConnectionState() == csConnected; ++i)
+        connection->HandleOutput();
     EXPECT_EQ(csDisconnected, connection->GetConnectionState());
     const std::vector<CallLog::Call> calls = log.Calls();
     ASSERT_EQ(1u, calls.size());
@@ -262,7 +269,8 @@ TEST_F(ReliableConnectionSharedBytesTest, CopiesAndSharedTextsKeepTheirOrderThro
             CountedBytes* text = texts[static_cast<size_t>(i) % texts.size()].Get();
             taken = connection->SendShared(text, &log) == text->GetLength();
             if (taken) {
-                expected.append(reinterpret_cast<const char*>(text->GetBytes()), static_cast<size_t>(text->GetLength()));
+                expected.append(reinterpret_cast<const char*>(text->GetBytes()),
+                                static_cast<size_t>(text->GetLength()));
                 order.push_back(AsData(text));
             }
         } else {
@@ -294,7 +302,6 @@ TEST_F(ReliableConnectionSharedBytesTest, CopiesAndSharedTextsKeepTheirOrderThro
     for (const CStickyPtr<CountedBytes>& text : texts) EXPECT_EQ(1, text->GetRefCount());
     connection->Disconnect();
 }
-
 
 TEST_F(ReliableConnectionSharedBytesTest, TheDefaultRefusesSharedBytes) {
     CStickyPtr<CountedBytes> shared = Shared("abc");

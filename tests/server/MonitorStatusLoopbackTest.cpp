@@ -32,7 +32,8 @@ std::string Message(const std::string& body) {
 }
 
 std::string Status(int index) {
-    return Message("<qvx:CaptureDeviceStatus qvx:DeviceID=\"3001\"><qvx:Name>status-" + std::to_string(index) +
+    return Message("<qvx:CaptureDeviceStatus qvx:DeviceID=\"3001\"><qvx:Name>status-" +
+                   std::to_string(index) +
                    "</qvx:Name><qvx:InputPorts><qvx:InputPort qvx:Name=\"door\" qvx:Value=\"" +
                    std::to_string(index & 1) + "\"/></qvx:InputPorts></qvx:CaptureDeviceStatus>");
 }
@@ -74,7 +75,8 @@ std::vector<std::string> ReadStatuses(int fd, size_t count, std::string& pending
         while (statuses.size() < count && (end = pending.find(kEnd)) != std::string::npos) {
             std::string document = pending.substr(0, end + sizeof(kEnd) - 1);
             pending.erase(0, end + sizeof(kEnd) - 1);
-            if (document.find("<qvx:CaptureDeviceStatus") != std::string::npos) statuses.push_back(std::move(document));
+            if (document.find("<qvx:CaptureDeviceStatus") != std::string::npos)
+                statuses.push_back(std::move(document));
         }
         if (statuses.size() == count) break;
         const ssize_t got = ::recv(fd, buffer, sizeof(buffer), 0);
@@ -91,7 +93,8 @@ TEST_F(MonitorStatusLoopbackTest, EveryMonitorReadsTheSameStatusBytesInTheDevice
     for (int monitorsWanted : {1, 5}) {
         ScratchDirectory dir;
         const std::string access = dir.File("access.xml");
-        ASSERT_TRUE(WriteBytesToFile(access, "<Access DefaultLevel='6'><Device ID='3001' Password='secret'/></Access>"));
+        ASSERT_TRUE(WriteBytesToFile(
+            access, "<Access DefaultLevel='6'><Device ID='3001' Password='secret'/></Access>"));
         fs::permissions(access, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
         RunningManager server(&provider, &traffic, &logger);
         ASSERT_TRUE(server.manager->LoadAccessFile(access));
@@ -101,10 +104,10 @@ TEST_F(MonitorStatusLoopbackTest, EveryMonitorReadsTheSameStatusBytesInTheDevice
         for (int i = 0; i < monitorsWanted; ++i) {
             monitors.push_back(Connect(server.TCPPort()));
             ASSERT_GE(monitors.back(), 0);
-            ASSERT_TRUE(SendAll(monitors.back(), Message("<qvx:MonitorIdentification><qvx:UserName>user" +
-                                                         std::to_string(i) +
-                                                         "</qvx:UserName><qvx:Password>secret</qvx:Password>"
-                                                         "</qvx:MonitorIdentification>")));
+            ASSERT_TRUE(SendAll(monitors.back(),
+                                Message("<qvx:MonitorIdentification><qvx:UserName>user" + std::to_string(i) +
+                                        "</qvx:UserName><qvx:Password>secret</qvx:Password>"
+                                        "</qvx:MonitorIdentification>")));
         }
         const int device = Connect(server.TCPPort());
         ASSERT_GE(device, 0);
@@ -120,7 +123,8 @@ TEST_F(MonitorStatusLoopbackTest, EveryMonitorReadsTheSameStatusBytesInTheDevice
         // the newest status with it, once its conversation is ready).
         ASSERT_TRUE(SendAll(device, Status(0)));
         std::vector<std::string> pending(monitors.size());
-        for (size_t m = 0; m < monitors.size(); ++m) ASSERT_EQ(1u, ReadStatuses(monitors[m], 1, pending[m]).size());
+        for (size_t m = 0; m < monitors.size(); ++m)
+            ASSERT_EQ(1u, ReadStatuses(monitors[m], 1, pending[m]).size());
 
         std::string batch;
         for (int i = 1; i <= kBatch; ++i) batch += Status(i);
@@ -130,7 +134,8 @@ TEST_F(MonitorStatusLoopbackTest, EveryMonitorReadsTheSameStatusBytesInTheDevice
             const std::vector<std::string> statuses = ReadStatuses(monitors[m], kBatch, pending[m]);
             ASSERT_EQ(static_cast<size_t>(kBatch), statuses.size()) << monitorsWanted << " monitor " << m;
             for (int i = 0; i < kBatch; ++i) {
-                EXPECT_NE(std::string::npos, statuses[i].find("<qvx:Name>status-" + std::to_string(i + 1) + "<"))
+                EXPECT_NE(std::string::npos,
+                          statuses[i].find("<qvx:Name>status-" + std::to_string(i + 1) + "<"))
                     << monitorsWanted << " monitor " << m << " status " << i;
             }
             if (m == 0) {

@@ -49,7 +49,8 @@ class FakeInternetConnection : public IInternetConnection {
         ++sharedSends;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
-            m_sent.append(reinterpret_cast<const char*>(pBytes->GetBytes()), static_cast<size_t>(pBytes->GetLength()));
+            m_sent.append(reinterpret_cast<const char*>(pBytes->GetBytes()),
+                          static_cast<size_t>(pBytes->GetLength()));
         }
         if (pHandler != nullptr) pHandler->HandleTransportData(pBytes, pBytes->GetLength(), 0);
         return pBytes->GetLength();

@@ -22,7 +22,8 @@ inline std::string QueuePattern(size_t size, uint32_t seed = 12345) {
 }
 
 // A connection on `pair`'s own end (not reported writable yet), its events to `pManager`.
-inline CStickyPtr<CReliableConnection> AttachedConnection(SocketPair& pair, IConnectionProtocolManagement* pManager) {
+inline CStickyPtr<CReliableConnection> AttachedConnection(SocketPair& pair,
+                                                          IConnectionProtocolManagement* pManager) {
     CStickyPtr<CReliableConnection> connection = MakeSticky<CReliableConnection>(nullptr);
     connection->Attach(pair.ours.Release(), "127.0.0.1", pair.peerPort, true, pManager);
     return connection;
@@ -35,7 +36,8 @@ inline std::string DrainToPeer(SocketPair& pair, CReliableConnection* connection
     std::thread reader([&] { received = ReadExactly(pair.peer.Get(), size); });
     for (int i = 0; i < 5000; ++i) {
         connection->HandleOutput();
-        if (connection->GetCurrentWriteQueueLength() == 0 || connection->GetConnectionState() != csConnected) break;
+        if (connection->GetCurrentWriteQueueLength() == 0 || connection->GetConnectionState() != csConnected)
+            break;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     reader.join();
@@ -45,7 +47,7 @@ inline std::string DrainToPeer(SocketPair& pair, CReliableConnection* connection
 // A connection of a layer that changes the bytes: it keeps the defaults, so it takes neither file
 // ranges nor shared bytes. Takes no bytes either.
 class BytesOnlyConnection : public IInternetConnection {
-public:
+  public:
     void Disconnect() override {}
     int32_t GetCurrentWriteQueueLength() override { return 0; }
     int32_t Send(const void*, int32_t, IDataTransportHandler*) override { return 0; }
