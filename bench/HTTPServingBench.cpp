@@ -171,9 +171,10 @@ void SetCounters(benchmark::State& state, double cpu, int64_t count) {
 }
 
 // Keep-alive requests for `path`, `perIteration` per iteration, one at a time; every reply must be
-// 200 with the body of the first.
+// 200 with the body of the first, or, for a page whose text changes (`bPage`: the relay server's
+// status page shows its up time, which grows by a digit or turns into minutes), a whole page.
 void RunRequests(benchmark::State& state, bool bNginx, const std::string& path,
-                 int perIteration = kRequestsPerIteration) {
+                 int perIteration = kRequestsPerIteration, bool bPage = false) {
     const uint16_t port = bNginx ? Servers().nginxPort : Servers().ourPort;
     if (port == 0) {
         state.SkipWithError(bNginx ? "nginx did not start" : "server did not start");
@@ -190,11 +191,14 @@ void RunRequests(benchmark::State& state, bool bNginx, const std::string& path,
     // Header fields may change between replies (the relay server's keep-alive timeout): the body may not.
     const auto bodySize = [](const std::string& text) { return text.size() - text.find("\r\n\r\n") - 4; };
     const size_t expected = bodySize(reply);
+    const auto bodyFits = [&](const std::string& text) {
+        return bPage ? text.ends_with("</html>") : bodySize(text) == expected;
+    };
     const double cpuStart = ServerCPU(bNginx);
     for (auto _ : state) {
         for (int i = 0; i < perIteration; ++i) {
             if (!bench::SendAll(fd, request) || !ReadReply(fd, &reply) || reply.compare(0, 12, "HTTP/1.1 200") != 0 ||
-                bodySize(reply) != expected) {
+                !bodyFits(reply)) {
                 state.SkipWithError("request failed");
                 ::close(fd);
                 return;
@@ -218,10 +222,10 @@ void BM_NginxLargeFile(benchmark::State& state) {
     RunRequests(state, true, "/SoftwareUpdates/large.bin", kLargeRequestsPerIteration);
 }
 void BM_RelayServerStatusPage(benchmark::State& state) {
-    RunRequests(state, false, "/");
+    RunRequests(state, false, "/", kRequestsPerIteration, true);
 }
 void BM_NginxStatusPage(benchmark::State& state) {
-    RunRequests(state, true, "/");
+    RunRequests(state, true, "/", kRequestsPerIteration, true);
 }
 BENCHMARK(BM_RelayServerSmallFile)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_NginxSmallFile)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(1.0);
