@@ -61,10 +61,8 @@ bool CMessagingConnectionContext::SendGatheredWhenIdle(const void* const* ppData
 
 bool CMessagingConnectionContext::FileRangeConnection(CStickyPtr<IInternetConnection>& connection) {
     if ((m_dwInterfaceOptionFlags & kOptionCopyRawSends) != 0) return false;
-    {
-        CMutualExclusionLock lock(m_mutexSend);
-        if (m_pOutputBuffer) return false;  // shared output: WriteSharedOutput takes bytes only
-    }
+    // Shared output: WriteSharedOutput takes bytes only.
+    if (m_bSharesOutput.load(std::memory_order_acquire)) return false;
     return GetConnection(connection) && connection->AcceptsFileRanges();
 }
 
