@@ -6,7 +6,6 @@
 
 namespace {
 
-constexpr size_t kHeaderLength = 12;
 constexpr uint16_t kDnsQueryFlags = 0x0100;      // recursion desired
 constexpr uint16_t kNetBiosQueryFlags = 0x0110;  // recursion desired, broadcast
 constexpr uint8_t kNetBiosEncodedLength = 32;    // 16 bytes, two characters each
@@ -103,7 +102,8 @@ size_t BuildDnsQuery(std::string_view name, uint16_t wIdentifier, NameQueryBuffe
     if (wire.empty()) return 0;
     buffer.fill(0);
     size_t pos = PutHeader(buffer, wIdentifier, kDnsQueryFlags);
-    // 12 + at most 254 name bytes + the zero byte + 4 fits the buffer (IsQueryableName bounds it).
+    // The 12-byte header, at most 254 name bytes, the zero byte and 4 more fit the buffer
+    // (IsQueryableName bounds the name).
     std::copy(wire.begin(), wire.end(), buffer.begin() + static_cast<std::ptrdiff_t>(pos));
     pos += wire.size();
     buffer[pos++] = 0;

@@ -23,7 +23,7 @@ struct SBufferedPacket {
 
 CMediaRecordersCollection::CMediaRecordersCollection(IMediaRecordersHost* pHost)
     : m_pHost(pHost),
-      m_statusTask(this, &CMediaRecordersCollection::StatusTask, &CMediaRecordersCollection::ReleaseTask),
+      m_statusTask(this, &CMediaRecordersCollection::StatusTask, &CMediaRecordersCollection::StatusTaskAbort),
       m_eventTask(this, &CMediaRecordersCollection::EventTask, &CMediaRecordersCollection::EventTaskAbort),
       m_disconnectionTask(this, &CMediaRecordersCollection::DisconnectionTask,
                           &CMediaRecordersCollection::ReleaseTask),

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -44,7 +45,8 @@ constexpr uint32_t kRecordReasonAll = 63;
 // while pending. One mutex guards the map, the id counter and the buffer; recorders are called with it
 // released through counted references. Notifications may come from any thread: statuses, events and
 // disconnections are copied and weighed in scheduled tasks; input ports, fences, locations and a
-// recordings list are weighed on the calling thread.
+// recordings list are weighed on the calling thread. A device's statuses share one pending task: the
+// task weighs the device's newest status, so statuses that come while it waits add nothing to it.
 class CMediaRecordersCollection : public virtual ISticky {
   public:
     // `pHost` is counted until ReleaseAllResources.
@@ -184,6 +186,9 @@ class CMediaRecordersCollection : public virtual ISticky {
     void FileTask(IScheduler*, uintptr_t, uintptr_t, bool*);
     void FileTaskAbort(IScheduler*, uintptr_t, uintptr_t);
     void StatusTask(IScheduler*, uintptr_t device, uintptr_t, bool*);
+    void StatusTaskAbort(IScheduler*, uintptr_t device, uintptr_t);
+    // Forgets the device's pending status task (it runs or was aborted).
+    void EndPendingStatus(int32_t deviceId);
     void EventTask(IScheduler*, uintptr_t event, uintptr_t, bool*);
     void EventTaskAbort(IScheduler*, uintptr_t event, uintptr_t);
     void DisconnectionTask(IScheduler*, uintptr_t device, uintptr_t, bool*);
@@ -197,6 +202,8 @@ class CMediaRecordersCollection : public virtual ISticky {
     CStickyPtr<IMediaRecordersHost> m_pHost;
     CStickyPtr<CSafeStreamBuffer> m_pBuffer;
     CScheduledTaskMethod<CMediaRecordersCollection> m_statusTask;
+    CMutualExclusion m_mutexStatusDevices;  // the set below
+    std::set<int32_t> m_statusDevices;      // devices with a status task queued and not yet running
     CScheduledTaskMethod<CMediaRecordersCollection> m_eventTask;
     CScheduledTaskMethod<CMediaRecordersCollection> m_disconnectionTask;
     CScheduledTaskMethod<CMediaRecordersCollection> m_stopTask;

@@ -31,6 +31,11 @@ constexpr int32_t kEventZoneExit = 84;
 void CMediaRecordersCollection::OnDeviceStatus(int32_t deviceId) {
     IScheduler* scheduler = m_pHost ? m_pHost->GetRecordingTaskScheduler() : nullptr;
     if (scheduler == nullptr) return;
+    {
+        // The queued task reads the device's status when it runs: it will see this one too.
+        CMutualExclusionLock lock(m_mutexStatusDevices);
+        if (!m_statusDevices.insert(deviceId).second) return;
+    }
     AddRef();
     scheduler->Schedule(0, "accept device status in recorders collection", &m_statusTask, nullptr, nullptr,
                         static_cast<uintptr_t>(static_cast<uint32_t>(deviceId)), 0);
@@ -66,8 +71,21 @@ void CMediaRecordersCollection::OnDeviceFences(int32_t deviceId, const std::vect
 }
 
 void CMediaRecordersCollection::StatusTask(IScheduler*, uintptr_t device, uintptr_t, bool*) {
-    HandleDeviceStatus(static_cast<int32_t>(static_cast<uint32_t>(device)));
+    const int32_t deviceId = static_cast<int32_t>(static_cast<uint32_t>(device));
+    // Forgotten before the status is read, so a status that comes while this runs queues a new task.
+    EndPendingStatus(deviceId);
+    HandleDeviceStatus(deviceId);
     Release();
+}
+
+void CMediaRecordersCollection::StatusTaskAbort(IScheduler*, uintptr_t device, uintptr_t) {
+    EndPendingStatus(static_cast<int32_t>(static_cast<uint32_t>(device)));
+    Release();
+}
+
+void CMediaRecordersCollection::EndPendingStatus(int32_t deviceId) {
+    CMutualExclusionLock lock(m_mutexStatusDevices);
+    m_statusDevices.erase(deviceId);
 }
 
 void CMediaRecordersCollection::EventTask(IScheduler*, uintptr_t event, uintptr_t, bool*) {

@@ -1041,6 +1041,10 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
     std::u16string m_wstrRecordingsRoot;
     std::u16string m_wstrUpdatesRoot;
     std::u16string m_wstrDownloadsRoot;
+    // Moves whenever a root above or the data root changes; RefreshRecordingRoots looks at the roots
+    // only when it moved since its last look.
+    std::atomic<uint32_t> m_dwFileRootsGeneration{1};
+    std::atomic<uint32_t> m_dwRecordingRootsSeen{0};
     std::atomic<int64_t> m_llStorageTotalSize{0};
 
   private:

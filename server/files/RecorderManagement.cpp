@@ -163,10 +163,13 @@ int32_t CMessagingProtocolManagement::CopyRecordingStreamHeader(int32_t iDeviceI
 
 void CMessagingProtocolManagement::RefreshRecordingRoots() {
     if (!m_pRecording || !m_pRecording->collection) return;
+    // Read before the roots: roots set after this read move the count again, so the next call looks.
+    const uint32_t dwGeneration = m_dwFileRootsGeneration.load(std::memory_order_acquire);
+    if (m_dwRecordingRootsSeen.load(std::memory_order_acquire) == dwGeneration) return;
     const std::u16string root = GetRecordingsRoot();
     const std::u16string downloads = GetFileRoot(3);
-    if (m_pRecording->configuration.RootDirectory == root &&
-        m_pRecording->configuration.DownloadsRootDirectory == downloads)
-        return;
-    SetMediaRecorderConfiguration(m_pRecording->configuration);
+    if (m_pRecording->configuration.RootDirectory != root ||
+        m_pRecording->configuration.DownloadsRootDirectory != downloads)
+        SetMediaRecorderConfiguration(m_pRecording->configuration);
+    m_dwRecordingRootsSeen.store(dwGeneration, std::memory_order_release);
 }

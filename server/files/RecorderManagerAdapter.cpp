@@ -151,13 +151,17 @@ bool CRecorderManagerAdapter::HasDeviceLocation(int32_t deviceId) {
 
 void CRecorderManagerAdapter::OnDeviceStatus(const CCaptureDeviceStatus& status) {
     {
-        WITH_MANAGER();
-        pManager->RefreshRecordingRoots();
+        // The manager and the device's return are read under one hold: this runs for every status.
+        CMessagingProtocolManagement* pManager;
         bool bBack = false;
         {
             CMutualExclusionLock lock(m_mutex);
-            bBack = m_awayDevices.erase(status.DeviceID) > 0;
+            pManager = m_pManager;
+            if (pManager != nullptr && !m_awayDevices.empty())
+                bBack = m_awayDevices.erase(status.DeviceID) > 0;
         }
+        if (pManager == nullptr || pManager->IsReleased()) return;
+        pManager->RefreshRecordingRoots();
         // Back after a disconnection: the device streams nothing, while its streams may still have
         // viewers, monitors and recorders that joined before (they do not ask again).
         if (bBack && !pManager->IsLocalDevice(status.DeviceID))

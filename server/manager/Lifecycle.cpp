@@ -185,6 +185,7 @@ bool CMessagingProtocolManagement::LoadAccessFile(const std::string& strPath) {
 void CMessagingProtocolManagement::SetDataRoot(const std::u16string& wstrDataRoot) {
     TRACE_FRAME("MPM::SDR");
     m_wstrDataRoot = wstrDataRoot;
+    m_dwFileRootsGeneration.fetch_add(1, std::memory_order_acq_rel);
     ConfigureHistories();
 }
 

@@ -94,6 +94,7 @@ void CMessagingProtocolManagement::SetFileTransferRoots(const std::u16string& ws
     m_wstrRecordingsRoot = wstrRecordings;
     m_wstrUpdatesRoot = wstrUpdates;
     m_wstrDownloadsRoot = wstrDownloads;
+    m_dwFileRootsGeneration.fetch_add(1, std::memory_order_acq_rel);
 }
 
 std::u16string CMessagingProtocolManagement::GetFileRoot(int32_t iKind) {

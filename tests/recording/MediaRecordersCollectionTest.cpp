@@ -262,6 +262,28 @@ TEST_F(MediaRecordersCollectionTest, MotionInTheStatusStartsARecordingAndItsEndS
     EXPECT_EQ(m_collection->GetNumberOfRecordings(), 0);
 }
 
+// Statuses of one device that come while its task waits share that task, which weighs the newest
+// status; a status that comes after the task ran queues a new one.
+TEST_F(MediaRecordersCollectionTest, StatusesWaitingForTheirDeviceTaskShareIt) {
+    m_host.statuses[6] = MakeDeviceStatus(6, 1, true);
+    for (int i = 0; i < 3; ++i) m_collection->OnDeviceStatus(5);
+    m_collection->OnDeviceStatus(6);
+    m_host.statuses[5].VideoChannels[0].DetectMotion = true;
+    m_host.statuses[5].VideoChannels[0].MotionDetected = true;
+    m_collection->OnDeviceStatus(5);
+    EXPECT_EQ(m_host.tasks.RunDue(0), 2);
+    EXPECT_EQ(m_collection->GetNumberOfRecordings(), 1);  // the newest status, read once
+    EXPECT_EQ(m_host.tasks.RunDue(0), 0);
+    m_collection->OnDeviceStatus(5);
+    m_collection->OnDeviceStatus(5);
+    EXPECT_EQ(m_host.tasks.RunDue(0), 1);
+    // A queued task that is aborted (the scheduler goes away) leaves the device free for the next one.
+    m_collection->OnDeviceStatus(6);
+    EXPECT_EQ(m_host.tasks.AbortAll(), 1);
+    m_collection->OnDeviceStatus(6);
+    EXPECT_EQ(m_host.tasks.RunDue(0), 1);
+}
+
 TEST_F(MediaRecordersCollectionTest, DeviceEventsStartAndStopRecordings) {
     SCaptureDeviceEvent motion;
     motion.Type = 75;
