@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <iterator>
 #include <string>
+#include <string_view>
+
+#include "foundation/XMLChildren.h"
 
 namespace {
 
@@ -253,6 +257,48 @@ TEST(XMLElementTest, FindChildMatchesTheWholeQualifiedNameOnly) {
     CXMLElementRef b = root.GetChild(u"b", nullptr, true);
     EXPECT_TRUE(b.IsValid());
     EXPECT_EQ(b.GetNode()->GetIndex(), 3);
+}
+
+// One walk finds, for each name, the child FindChild finds: in parsed trees (one name pointer per
+// name) and in trees made by AddChild, after runs of a name, with names spelled alike and absent.
+TEST(XMLElementTest, FindingSeveralChildrenInOneWalkGivesWhatFindChildGives) {
+    const std::u16string_view names[] = {u"a:x", u"a:y", u"a:z", u"a:X", u"x", u"a:xx", u"a:w"};
+    const char* texts[] = {
+        "<r/>",
+        "<r><a:x/></r>",
+        "<r><a:y i=\"0\"/><a:y i=\"1\"/><a:y i=\"2\"/><a:x i=\"3\"/><a:y i=\"4\"/><a:x i=\"5\"/></r>",
+        "<r><b:x/><x/><a:xx/><a:X/><a:x/><A:x/><a:z/><a:z/></r>",
+        "<r><a:w><a:x/></a:w><a:w/><a:z><a:y/></a:z></r>",
+    };
+    for (const char* text : texts) {
+        CXMLElement document;
+        const CXMLElementRef root = document.LoadFromText(std::string(text));
+        ASSERT_TRUE(root.IsValid()) << text;
+        CXMLNode* found[std::size(names) + 1];
+        found[std::size(names)] = root.GetNode();  // past the names: left alone
+        FindXMLChildren(root.GetNode(), names, found);
+        for (size_t i = 0; i < std::size(names); ++i)
+            EXPECT_EQ(found[i], root.GetNode()->FindChild(names[i])) << text << " name " << i;
+        EXPECT_EQ(found[std::size(names)], root.GetNode());
+    }
+    // A tree made by hand: names interned as they are added.
+    CXMLElement document;
+    const CXMLElementRef root = document.CreateRoot(u"r");
+    const CXMLElementRef first = root.AddChild(u"a:y");
+    root.AddChild(u"a:y");
+    const CXMLElementRef x = root.AddChild(u"a:x");
+    CXMLNode* found[3];
+    const std::u16string_view three[] = {u"a:x", u"a:y", u"a:q"};
+    FindXMLChildren(root.GetNode(), three, found);
+    EXPECT_EQ(found[0], x.GetNode());
+    EXPECT_EQ(found[1], first.GetNode());
+    EXPECT_EQ(found[2], nullptr);
+    // No parent: nothing found.
+    found[0] = found[1] = found[2] = root.GetNode();
+    FindXMLChildren(nullptr, three, found);
+    EXPECT_EQ(found[0], nullptr);
+    EXPECT_EQ(found[1], nullptr);
+    EXPECT_EQ(found[2], nullptr);
 }
 
 TEST(XMLElementTest, FindChildNSResolvesEachChildsPrefixUpwards) {
