@@ -259,6 +259,36 @@ TEST(XMLElementTest, FindChildMatchesTheWholeQualifiedNameOnly) {
     EXPECT_EQ(b.GetNode()->GetIndex(), 3);
 }
 
+// Attribute look-ups by exact name, for elements with few attributes (scanned) and many (searched
+// in order): every present name gives its value, names spelled alike give nothing.
+TEST(XMLElementTest, AttributeLookUpFindsExactNamesWithFewAndManyAttributes) {
+    for (const size_t count : {size_t{0}, size_t{1}, size_t{3}, size_t{8}, size_t{9}, size_t{20}}) {
+        CXMLElement document;
+        const CXMLElementRef root = document.CreateRoot(u"r");
+        for (size_t i = 0; i < count; ++i)
+            root.SetAttribute(u"qvx:A" + std::u16string(i, u'x'), nullptr, static_cast<int32_t>(i));
+        const CXMLNode* node = root.GetNode();
+        for (size_t i = 0; i < count; ++i) {
+            const std::u16string name = u"qvx:A" + std::u16string(i, u'x');
+            const std::u16string* value = node->FindAttribute(name);
+            ASSERT_NE(value, nullptr) << count << " " << i;
+            int32_t read = -1;
+            EXPECT_TRUE(root.GetAttributeInt(name, read));
+            EXPECT_EQ(read, static_cast<int32_t>(i));
+            // The same length with one unit changed, a longer and a shorter name.
+            std::u16string alike = name;
+            alike[3] = u'.';
+            EXPECT_EQ(node->FindAttribute(alike), nullptr);
+            EXPECT_EQ(node->FindAttribute(name + u"y"), nullptr);
+            EXPECT_EQ(node->FindAttribute(std::u16string_view(name).substr(0, name.size() - 1)) ==
+                          nullptr,
+                      i == 0);
+        }
+        EXPECT_EQ(node->FindAttribute(u""), nullptr);
+        EXPECT_EQ(node->FindAttribute(std::u16string_view()), nullptr);
+    }
+}
+
 // One walk finds, for each name, the child FindChild finds: in parsed trees (one name pointer per
 // name) and in trees made by AddChild, after runs of a name, with names spelled alike and absent.
 TEST(XMLElementTest, FindingSeveralChildrenInOneWalkGivesWhatFindChildGives) {
