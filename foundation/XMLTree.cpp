@@ -8,6 +8,9 @@ namespace {
 
 bool NameLess(const XMLAttribute& a, std::u16string_view name) { return std::u16string_view(a.first) < name; }
 
+// Up to this many attributes, FindAttribute scans instead of searching in order.
+constexpr size_t kScannedAttributes = 8;
+
 // FNV-1a over the 16-bit units: names are short, so a simple hash is the fast one.
 inline uint32_t NameHash(std::u16string_view name) {
     uint32_t h = 2166136261u;
@@ -138,6 +141,16 @@ CXMLNode* CXMLNode::FindChild(std::u16string_view name) const {
 }
 
 const std::u16string* CXMLNode::FindAttribute(std::u16string_view name) const {
+    // Elements mostly carry a few attributes: a scan that compares lengths first, and the units of
+    // a name only when its length matches, beats the ordered search's full comparisons. Names are
+    // unique, so the one equal name is the one the ordered search finds.
+    if (m_attributes.size() <= kScannedAttributes) {
+        for (const XMLAttribute& attribute : m_attributes) {
+            if (attribute.first.size() == name.size() && std::u16string_view(attribute.first) == name)
+                return &attribute.second;
+        }
+        return nullptr;
+    }
     auto it = std::lower_bound(m_attributes.begin(), m_attributes.end(), name, NameLess);
     if (it != m_attributes.end() && it->first == name) return &it->second;
     return nullptr;

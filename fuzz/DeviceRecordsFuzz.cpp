@@ -2,7 +2,8 @@
 // Reads arbitrary bytes as a protocol message (UTF-8 XML) into every record of the device state:
 // monitor messages, channel descriptors, status entries, the status extension, the configuration and
 // its entries. Each record read is written, read back into a fresh record and written again: the two
-// texts must be equal (whatever was read, writing is stable).
+// texts must be equal (whatever was read, writing is stable). The device status's read must give
+// what its field-by-field read gives.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -10,6 +11,7 @@
 #include "fuzz/RecordStability.h"
 #include "records/CaptureDeviceConfigEntries.h"
 #include "records/CaptureDeviceConfiguration.h"
+#include "records/CaptureDeviceStatus.h"
 #include "records/CaptureDeviceStatusEntries.h"
 #include "records/CaptureDeviceStatusExtension.h"
 #include "records/ChannelDescriptors.h"
@@ -40,6 +42,20 @@ void ReadAndCheckEntry(CXMLElementRef element, const char16_t* itemName) {
         [](T& e, CXMLElementRef root) { e.Serialize(root.GetFirstChild(), false); });
 }
 
+// The device status read (its children found in one walk) against the field-by-field read, from a
+// fresh status and from one already filled by the same input: the records must be equal.
+void CompareStatusReads(CXMLElementRef element) {
+    CCaptureDeviceStatus filled;
+    filled.Serialize(element.GetFirstChild(), false);
+    for (const CCaptureDeviceStatus& start : {CCaptureDeviceStatus(), filled}) {
+        CCaptureDeviceStatus read = start;
+        CCaptureDeviceStatus reference = start;
+        read.FromXML(element);
+        reference.Serialize(element, false);
+        if (!(read == reference)) __builtin_trap();
+    }
+}
+
 // A channel descriptor: ToXML under the root, FromXML from the root.
 template <class T>
 void ReadAndCheckDescriptor(CXMLElementRef parent) {
@@ -54,6 +70,7 @@ void ReadEverything(CXMLElementRef element) {
     ReadAndCheckRecord<SMonitorMessage>(element);
     ReadAndCheckRecord<CCaptureDeviceStatusExtension>(element);
     ReadAndCheckRecord<CCaptureDeviceConfiguration>(element);
+    CompareStatusReads(element);
     ReadAndCheckDescriptor<SAudioChannelInfo>(element);
     ReadAndCheckDescriptor<SVideoChannelInfo>(element);
     ReadAndCheckEntry<SVideoChannelStatus>(element, u"qvx:VideoChannel");

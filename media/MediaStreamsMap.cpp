@@ -179,10 +179,10 @@ void CMediaStreamsMap::AcceptCaptureDeviceEvent(const SCaptureDeviceEvent& event
 void CMediaStreamsMap::AcceptCaptureDeviceStatus(const CCaptureDeviceStatus& status,
                                                  IMediaDeviceChannels* pChannels, bool bSendRequests) {
     TRACE_FRAME("MSM::ACDS");
+    CMutualExclusionLock lock(m_lock);
+    if (m_map.empty()) return;  // the usual case on a relay: no command is even made
     SCaptureDeviceCommand commands[2];
     {
-        CMutualExclusionLock lock(m_lock);
-        if (m_map.empty()) return;
         const int32_t deviceID = status.DeviceID;
         for (int32_t k = 0; k < 2; ++k) {
             const bool bVideo = k == 0;
@@ -204,6 +204,7 @@ void CMediaStreamsMap::AcceptCaptureDeviceStatus(const CCaptureDeviceStatus& sta
             }
         }
     }
+    lock.Unlock();
     if (!pChannels || (commands[0].Indices.empty() && commands[1].Indices.empty())) return;
     CStickyPtr<IMediaConnection> connection;
     connection.Attach(pChannels->GetDefaultConnection(status.DeviceID));

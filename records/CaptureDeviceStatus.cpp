@@ -1,8 +1,10 @@
 #include "records/CaptureDeviceStatus.h"
 
+#include <string_view>
 #include <tuple>
 
 #include "foundation/TraceFrame.h"
+#include "foundation/XMLChildren.h"
 #include "records/RecordLists.h"
 #include "records/XMLFieldHelpers.h"
 
@@ -61,9 +63,102 @@ void CCaptureDeviceStatus::ToXML(CXMLElementRef parent) {
     if (element.IsValid()) Serialize(element, true);
 }
 
-void CCaptureDeviceStatus::FromXML(CXMLElementRef element) {
+namespace {
+
+// The status element's children that the read looks at, found in one walk (see FromXML).
+enum EStatusChild : size_t {
+    kName,
+    kInputPorts,
+    kOutputPorts,
+    kModem,
+    kRestartPeriod,
+    kVideoChannels,
+    kAudioChannels,
+    kAudioOutChannels,
+    kSerialPorts,
+    kMediaRecorderStatus,
+    kPtzEngines,
+    kStreaming,
+    kGPS,
+    kPhoneTextMessages,
+    kConnection,
+    kControls,
+    kStatusChildren
+};
+constexpr std::u16string_view kStatusChildNames[kStatusChildren] = {
+    u"qvx:Name",          u"qvx:InputPorts",       u"qvx:OutputPorts",       u"qvx:Modem",
+    u"qvx:RestartPeriod", u"qvx:VideoChannels",    u"qvx:AudioChannels",     u"qvx:AudioOutChannels",
+    u"qvx:SerialPorts",   u"qvx:MediaRecorderStatus", u"qvx:PtzEngines",     u"qvx:Streaming",
+    u"qvx:GPS",           u"qvx:PhoneTextMessages", u"qvx:Connection",       u"qvx:Controls",
+};
+
+}  // namespace
+
+void CCaptureDeviceStatus::FromXML(CXMLElementRef e) {
     TRACE_FRAME("CDS::FromXML");
-    Serialize(element, false);
+    // Serialize(e, false) field for field, with the status element's children found in one walk
+    // instead of one search by name per field: each child handle below is what e.GetChild(name,
+    // uri, false) gives (the first child of that exact name, or the empty handle). The helpers read
+    // nothing from an empty handle, so a missing part is skipped without calling them; its lists are
+    // emptied, as the list helper empties them.
+    CXMLNode* found[kStatusChildren];
+    FindXMLChildren(e.GetNode(), kStatusChildNames, found);
+    const auto child = [&found](EStatusChild which) { return CXMLElementRef(found[which]); };
+    const auto entries = [&found](const char16_t* itemName, EStatusChild which, auto& list) {
+        if (found[which] == nullptr) {
+            list.clear();
+        } else {
+            SerializeEntries(itemName, CXMLElementRef(found[which]), false, list);
+        }
+    };
+    const bool w = false;
+    if (e.IsValid()) {
+        SerializeAttributeInt(e, u"qvx:DeviceID", kUri, w, DeviceID);
+        SerializeAttributeBool(e, u"qvx:CanSleep", kUri, w, CanSleep);
+        SerializeAttributeBool(e, u"qvx:PortWakeup", kUri, w, PortWakeup);
+    }
+    child(kName).GetText(Name);
+    entries(u"qvx:InputPort", kInputPorts, InputPorts);
+    entries(u"qvx:OutputPort", kOutputPorts, OutputPorts);
+    if (found[kModem]) SerializeAttributeText(child(kModem), u"qvx:IMEI", kUri, w, ModemIMEI);
+    child(kRestartPeriod).GetTextInt(RestartPeriod);
+
+    if (found[kVideoChannels])
+        SerializeAttributeInt(child(kVideoChannels), u"qvx:DefaultChannel", kUri, w, VideoDefaultChannel);
+    entries(u"qvx:VideoChannel", kVideoChannels, VideoChannels);
+    entries(u"qvx:AudioChannel", kAudioChannels, AudioChannels);
+    entries(u"qvx:AudioChannel", kAudioOutChannels, AudioOutChannels);
+    entries(u"qvx:SerialPort", kSerialPorts, SerialPorts);
+
+    if (const CXMLElementRef recorder = child(kMediaRecorderStatus); recorder.IsValid()) {
+        SerializeAttributeBool(recorder, u"qvx:HasRecordableStorage", kUri, w, HasRecordableStorage);
+        SerializeRecordingsList(recorder.FindChild(u"qvx:Recordings"), w, Recordings);
+    } else {
+        Recordings.clear();
+    }
+
+    entries(u"qvx:PtzEngine", kPtzEngines, PtzEngines);
+    if (found[kStreaming]) SerializeChildInt(child(kStreaming), u"qvx:MaxPacketSize", kUri, w, MaxPacketSize);
+    if (found[kGPS]) SerializeChildBool(child(kGPS), u"qvx:Active", kUri, w, GPSActive);
+
+    if (const CXMLElementRef phone = child(kPhoneTextMessages); phone.IsValid()) {
+        SerializeAttributeBool(phone, u"qvx:Active", kUri, w, PhoneTextActive);
+        SerializeAttributeBool(phone, u"qvx:Enable", kUri, w, PhoneTextEnable);
+        SerializeAttributeText(phone, u"qvx:Text", kUri, w, PhoneText);
+        SerializeEntries(u"qvx:PhoneEntry", phone, w, PhoneEntries);
+    } else {
+        PhoneEntries.clear();
+    }
+
+    if (const CXMLElementRef connection = child(kConnection); connection.IsValid()) {
+        SerializeAttributeText(connection, u"qvx:Technology", kUri, w, ConnectionTechnology);
+        SerializeAttributeText(connection.FindChild(u"qvx:Provider"), u"qvx:Name", kUri, w, ProviderName);
+    }
+    if (found[kControls]) {
+        SerializeControlValues(child(kControls), w, Controls);
+    } else {
+        Controls.clear();
+    }
 }
 
 int32_t CCaptureDeviceStatus::GetBinaryData(const uint8_t**& /*ppBinaryData*/) {

@@ -31,6 +31,7 @@ class CCaptureDeviceStatus final : public IXMLAble {
     void ToXML(CXMLElementRef parent) override;
     // Reads the record from `element` (its name is not checked). Missing children and attributes keep
     // their fields; every list is replaced by the element's (emptied when its container is missing).
+    // Gives exactly what Serialize(element, false) gives, finding the element's children in one walk.
     void FromXML(CXMLElementRef element) override;
     int32_t GetBinaryData(const uint8_t**& ppBinaryData) override;
     int32_t GetType() override { return 4; }

@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <iterator>
 #include <string>
+#include <string_view>
+
+#include "foundation/XMLChildren.h"
 
 namespace {
 
@@ -253,6 +257,78 @@ TEST(XMLElementTest, FindChildMatchesTheWholeQualifiedNameOnly) {
     CXMLElementRef b = root.GetChild(u"b", nullptr, true);
     EXPECT_TRUE(b.IsValid());
     EXPECT_EQ(b.GetNode()->GetIndex(), 3);
+}
+
+// Attribute look-ups by exact name, for elements with few attributes (scanned) and many (searched
+// in order): every present name gives its value, names spelled alike give nothing.
+TEST(XMLElementTest, AttributeLookUpFindsExactNamesWithFewAndManyAttributes) {
+    for (const size_t count : {size_t{0}, size_t{1}, size_t{3}, size_t{8}, size_t{9}, size_t{20}}) {
+        CXMLElement document;
+        const CXMLElementRef root = document.CreateRoot(u"r");
+        for (size_t i = 0; i < count; ++i)
+            root.SetAttribute(u"qvx:A" + std::u16string(i, u'x'), nullptr, static_cast<int32_t>(i));
+        const CXMLNode* node = root.GetNode();
+        for (size_t i = 0; i < count; ++i) {
+            const std::u16string name = u"qvx:A" + std::u16string(i, u'x');
+            const std::u16string* value = node->FindAttribute(name);
+            ASSERT_NE(value, nullptr) << count << " " << i;
+            int32_t read = -1;
+            EXPECT_TRUE(root.GetAttributeInt(name, read));
+            EXPECT_EQ(read, static_cast<int32_t>(i));
+            // The same length with one unit changed, a longer and a shorter name.
+            std::u16string alike = name;
+            alike[3] = u'.';
+            EXPECT_EQ(node->FindAttribute(alike), nullptr);
+            EXPECT_EQ(node->FindAttribute(name + u"y"), nullptr);
+            EXPECT_EQ(node->FindAttribute(std::u16string_view(name).substr(0, name.size() - 1)) ==
+                          nullptr,
+                      i == 0);
+        }
+        EXPECT_EQ(node->FindAttribute(u""), nullptr);
+        EXPECT_EQ(node->FindAttribute(std::u16string_view()), nullptr);
+    }
+}
+
+// One walk finds, for each name, the child FindChild finds: in parsed trees (one name pointer per
+// name) and in trees made by AddChild, after runs of a name, with names spelled alike and absent.
+TEST(XMLElementTest, FindingSeveralChildrenInOneWalkGivesWhatFindChildGives) {
+    const std::u16string_view names[] = {u"a:x", u"a:y", u"a:z", u"a:X", u"x", u"a:xx", u"a:w"};
+    const char* texts[] = {
+        "<r/>",
+        "<r><a:x/></r>",
+        "<r><a:y i=\"0\"/><a:y i=\"1\"/><a:y i=\"2\"/><a:x i=\"3\"/><a:y i=\"4\"/><a:x i=\"5\"/></r>",
+        "<r><b:x/><x/><a:xx/><a:X/><a:x/><A:x/><a:z/><a:z/></r>",
+        "<r><a:w><a:x/></a:w><a:w/><a:z><a:y/></a:z></r>",
+    };
+    for (const char* text : texts) {
+        CXMLElement document;
+        const CXMLElementRef root = document.LoadFromText(std::string(text));
+        ASSERT_TRUE(root.IsValid()) << text;
+        CXMLNode* found[std::size(names) + 1];
+        found[std::size(names)] = root.GetNode();  // past the names: left alone
+        FindXMLChildren(root.GetNode(), names, found);
+        for (size_t i = 0; i < std::size(names); ++i)
+            EXPECT_EQ(found[i], root.GetNode()->FindChild(names[i])) << text << " name " << i;
+        EXPECT_EQ(found[std::size(names)], root.GetNode());
+    }
+    // A tree made by hand: names interned as they are added.
+    CXMLElement document;
+    const CXMLElementRef root = document.CreateRoot(u"r");
+    const CXMLElementRef first = root.AddChild(u"a:y");
+    root.AddChild(u"a:y");
+    const CXMLElementRef x = root.AddChild(u"a:x");
+    CXMLNode* found[3];
+    const std::u16string_view three[] = {u"a:x", u"a:y", u"a:q"};
+    FindXMLChildren(root.GetNode(), three, found);
+    EXPECT_EQ(found[0], x.GetNode());
+    EXPECT_EQ(found[1], first.GetNode());
+    EXPECT_EQ(found[2], nullptr);
+    // No parent: nothing found.
+    found[0] = found[1] = found[2] = root.GetNode();
+    FindXMLChildren(nullptr, three, found);
+    EXPECT_EQ(found[0], nullptr);
+    EXPECT_EQ(found[1], nullptr);
+    EXPECT_EQ(found[2], nullptr);
 }
 
 TEST(XMLElementTest, FindChildNSResolvesEachChildsPrefixUpwards) {

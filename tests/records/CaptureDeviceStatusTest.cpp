@@ -636,3 +636,94 @@ TEST(CaptureDeviceStatusTest, DeviceSummaryListsEnabledChannelsConfiguredInputsA
 }
 
 }  // namespace
+
+// --- The read against the field-by-field reference ----------------------------------------------
+
+// FromXML finds the status element's children in one walk; Serialize(element, false) looks each one
+// up by name. Both must give the same record, from a fresh status and from a full one (what a
+// missing part keeps shows there), for every kind of input.
+TEST(CaptureDeviceStatusTest, ReadGivesWhatTheFieldByFieldReadGives) {
+    CCaptureDeviceStatus rich = RichStatus();
+    const std::string richText = Write(rich);
+    const std::string richBody = richText.substr(richText.find("<qvx:CaptureDeviceStatus"),
+                                                 richText.rfind("</qvx:Message>") -
+                                                     richText.find("<qvx:CaptureDeviceStatus"));
+    const std::string cases[] = {
+        richBody,
+        // The status devices send most: a name, one input port, the default video channel.
+        "<qvx:CaptureDeviceStatus qvx:DeviceID=\"3001\"><qvx:Name>Bench</qvx:Name><qvx:InputPorts>"
+        "<qvx:InputPort qvx:Name=\"door\" qvx:Value=\"1\"/></qvx:InputPorts>"
+        "<qvx:VideoChannels qvx:DefaultChannel=\"0\"/></qvx:CaptureDeviceStatus>",
+        // Partial updates.
+        "<qvx:CaptureDeviceStatus/>",
+        "<qvx:CaptureDeviceStatus qvx:DeviceID=\"9\"/>",
+        "<qvx:CaptureDeviceStatus><qvx:Name>only</qvx:Name></qvx:CaptureDeviceStatus>",
+        "<qvx:CaptureDeviceStatus><qvx:Streaming/><qvx:GPS/><qvx:Connection/><qvx:MediaRecorderStatus/>"
+        "<qvx:PhoneTextMessages/><qvx:Modem/></qvx:CaptureDeviceStatus>",
+        "<qvx:CaptureDeviceStatus><qvx:Connection><qvx:Provider qvx:Name=\"P\"/></qvx:Connection>"
+        "<qvx:MediaRecorderStatus><qvx:Recordings><qvx:Recording qvx:DeviceID=\"4\"/></qvx:Recordings>"
+        "</qvx:MediaRecorderStatus></qvx:CaptureDeviceStatus>",
+        // Repeated parts: the first of a name counts, in any order, also after a run of one name.
+        "<qvx:CaptureDeviceStatus><qvx:Name>a</qvx:Name><qvx:Name>b</qvx:Name><qvx:Name>c</qvx:Name>"
+        "<qvx:InputPorts><qvx:InputPort qvx:Value=\"1\"/></qvx:InputPorts>"
+        "<qvx:InputPorts><qvx:InputPort qvx:Value=\"2\"/><qvx:InputPort qvx:Value=\"3\"/></qvx:InputPorts>"
+        "<qvx:Modem qvx:IMEI=\"1\"/><qvx:Modem qvx:IMEI=\"2\"/></qvx:CaptureDeviceStatus>",
+        "<qvx:CaptureDeviceStatus><qvx:Controls><qvx:Control qvx:Value=\"x\"/></qvx:Controls>"
+        "<qvx:RestartPeriod>5</qvx:RestartPeriod><qvx:Controls/><qvx:RestartPeriod>6</qvx:RestartPeriod>"
+        "<qvx:GPS><qvx:Active>True</qvx:Active></qvx:GPS><qvx:GPS><qvx:Active>False</qvx:Active></qvx:GPS>"
+        "</qvx:CaptureDeviceStatus>",
+        // Unknown children and items of other names among the list's items.
+        "<qvx:CaptureDeviceStatus><qvx:Battery/><x/><qvx:OutputPorts><qvx:InputPort qvx:Value=\"1\"/>"
+        "<qvx:OutputPort qvx:Name=\"o\" qvx:Value=\"1\"/><qvx:Other/><qvx:OutputPort qvx:Value=\"0\"/>"
+        "</qvx:OutputPorts><qvx:Unknown><qvx:Name>inner</qvx:Name></qvx:Unknown></qvx:CaptureDeviceStatus>",
+        // Names and attributes spelled alike but not the same.
+        "<qvx:CaptureDeviceStatus qvx:DeviceId=\"1\" DeviceID=\"2\" q:DeviceID=\"3\" qvx:CanSleep=\"True\">"
+        "<qvx:name>lower</qvx:name><Name>bare</Name><q:Name>prefix</q:Name><qvx:Names>plural</qvx:Names>"
+        "<qvx:InputPort qvx:Value=\"1\"/><qvx:VideoChannel/><qvx:AudioChannel/><qvx:SerialPort/>"
+        "<qvx:AudioOutChannel/><qvx:PtzEngine/><qvx:Control/><qvx:Streamin/><qvx:GPSs/>"
+        "</qvx:CaptureDeviceStatus>",
+        // Bad values: what the conversions make of them is kept alike.
+        "<qvx:CaptureDeviceStatus qvx:DeviceID=\"abc\" qvx:PortWakeup=\"maybe\" qvx:CanSleep=\"yes\">"
+        "<qvx:RestartPeriod>x12</qvx:RestartPeriod><qvx:Streaming><qvx:MaxPacketSize>99999999999"
+        "</qvx:MaxPacketSize></qvx:Streaming><qvx:VideoChannels qvx:DefaultChannel=\"-\"><qvx:VideoChannel>"
+        "<qvx:Encoders><qvx:Encoder qvx:Width=\"w\"/></qvx:Encoders></qvx:VideoChannel></qvx:VideoChannels>"
+        "</qvx:CaptureDeviceStatus>",
+        // Non-ASCII text, names and values.
+        "<qvx:CaptureDeviceStatus qvx:DeviceID=\"12\"><qvx:Name>Kamera \xC3\x9C \xE6\x9D\xB1\xE4\xBA\xAC "
+        "\xF0\x9F\x93\xB7</qvx:Name><qvx:\xC3\x9C/><qvx:Modem qvx:IMEI=\"\xE2\x82\xAC\"/>"
+        "<qvx:Connection qvx:Technology=\"5G \xC3\xA9\"/></qvx:CaptureDeviceStatus>",
+        // Every part in the reverse of the written order, with entities.
+        "<qvx:CaptureDeviceStatus qvx:PortWakeup=\"True\"><qvx:Controls><qvx:Control qvx:Value=\"&lt;\"/>"
+        "</qvx:Controls><qvx:Connection qvx:Technology=\"&amp;\"/><qvx:PhoneTextMessages qvx:Active=\"True\">"
+        "<qvx:PhoneEntry qvx:Name=\"A\"/></qvx:PhoneTextMessages><qvx:GPS><qvx:Active>T</qvx:Active></qvx:GPS>"
+        "<qvx:Streaming><qvx:MaxPacketSize>1200</qvx:MaxPacketSize></qvx:Streaming><qvx:PtzEngines>"
+        "<qvx:PtzEngine qvx:Name=\"D\"/></qvx:PtzEngines><qvx:MediaRecorderStatus "
+        "qvx:HasRecordableStorage=\"True\"/><qvx:SerialPorts><qvx:SerialPort/></qvx:SerialPorts>"
+        "<qvx:AudioOutChannels><qvx:AudioChannel/></qvx:AudioOutChannels><qvx:AudioChannels>"
+        "<qvx:AudioChannel/><qvx:AudioChannel/></qvx:AudioChannels><qvx:VideoChannels/>"
+        "<qvx:RestartPeriod> 7</qvx:RestartPeriod><qvx:Modem/><qvx:OutputPorts/><qvx:InputPorts/>"
+        "<qvx:Name></qvx:Name></qvx:CaptureDeviceStatus>",
+    };
+    for (const std::string& body : cases) {
+        CXMLElement document;
+        CXMLElementRef root = document.LoadFromText(Message(body));
+        ASSERT_TRUE(root.IsValid()) << body;
+        const CXMLElementRef element = root.GetFirstChild();
+        for (const CCaptureDeviceStatus& start : {CCaptureDeviceStatus(), RichStatus()}) {
+            CCaptureDeviceStatus read = start;
+            CCaptureDeviceStatus reference = start;
+            read.FromXML(element);
+            reference.Serialize(element, false);
+            EXPECT_EQ(read, reference) << body;
+            EXPECT_EQ(Write(read), Write(reference)) << body;
+        }
+    }
+    // The empty handle reads nothing and empties every list, both ways.
+    CCaptureDeviceStatus read = RichStatus();
+    CCaptureDeviceStatus reference = RichStatus();
+    read.FromXML(CXMLElementRef());
+    reference.Serialize(CXMLElementRef(), false);
+    EXPECT_EQ(read, reference);
+    EXPECT_TRUE(read.InputPorts.empty());
+    EXPECT_EQ(read.Name, rich.Name);
+}
