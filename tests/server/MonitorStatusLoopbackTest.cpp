@@ -65,9 +65,10 @@ bool SendAll(int fd, const std::string& text) {
     return true;
 }
 
-// Reads whole documents from `fd` until `count` documents that hold `szWanted` came (bounded by the
-// socket's read timeout); those documents, in order. Other documents are skipped.
-std::vector<std::string> ReadDocuments(int fd, size_t count, std::string& pending, const char* szWanted) {
+// Reads whole documents from `fd` until `count` statuses came (bounded by the socket's read timeout);
+// the statuses' documents (status extensions too), in order. Other documents (the device's
+// configuration) are skipped.
+std::vector<std::string> ReadStatuses(int fd, size_t count, std::string& pending) {
     std::vector<std::string> statuses;
     char buffer[65536];
     for (int reads = 0; statuses.size() < count && reads < 100'000; ++reads) {
@@ -75,7 +76,7 @@ std::vector<std::string> ReadDocuments(int fd, size_t count, std::string& pendin
         while (statuses.size() < count && (end = pending.find(kEnd)) != std::string::npos) {
             std::string document = pending.substr(0, end + sizeof(kEnd) - 1);
             pending.erase(0, end + sizeof(kEnd) - 1);
-            if (document.find(szWanted) != std::string::npos)
+            if (document.find("<qvx:CaptureDeviceStatus") != std::string::npos)
                 statuses.push_back(std::move(document));
         }
         if (statuses.size() == count) break;
@@ -84,10 +85,6 @@ std::vector<std::string> ReadDocuments(int fd, size_t count, std::string& pendin
         pending.append(buffer, static_cast<size_t>(got));
     }
     return statuses;
-}
-
-std::vector<std::string> ReadStatuses(int fd, size_t count, std::string& pending) {
-    return ReadDocuments(fd, count, pending, "<qvx:CaptureDeviceStatus");
 }
 
 class MonitorStatusLoopbackTest : public ManagerLoopbackFixture {
@@ -177,7 +174,9 @@ TEST_F(MonitorStatusLoopbackTest, AMessageBetweenStatusesKeepsItsPlace) {
         for (int i = 7; i <= 12; ++i) input += Status(i);
         ASSERT_TRUE(SendAll(device, input));
         for (size_t m = 0; m < monitors.size(); ++m) {
-            const std::vector<std::string> documents = ReadDocuments(monitors[m], 13, pending[m], "<qvx:CaptureDevice");
+            // The statuses and the extension (both begin "<qvx:CaptureDeviceStatus"); the device's
+            // configuration may come at any point and is skipped.
+            const std::vector<std::string> documents = ReadStatuses(monitors[m], 13, pending[m]);
             ASSERT_EQ(documents.size(), 13u) << monitorsWanted << " monitor " << m;
             // The statuses byte for byte as the device sent them, the extension between them.
             for (int i = 0; i < 13; ++i) {
