@@ -13,6 +13,7 @@ std::atomic<uint64_t> s_nextBatch{1};
 struct SThreadBatch {
     uint64_t qwBatch = 0;  // 0: none open
     std::vector<CStickyPtr<IHeldOutput>> held;
+    std::vector<CStickyPtr<IDeferredOutput>> deferred;
 };
 
 thread_local SThreadBatch t_batch;
@@ -28,6 +29,8 @@ COutputGatheringScope::COutputGatheringScope() {
 COutputGatheringScope::~COutputGatheringScope() {
     if (!m_bOpened) return;
     TRACE_FRAME("OGS::~OGS");
+    // The deferred output goes while the batch is open, so the connections hold it with the rest.
+    SendDeferred();
     // Closed first: what the writers' handlers and events send goes out at once.
     t_batch.qwBatch = 0;
     if (t_batch.held.empty()) return;
@@ -45,4 +48,20 @@ bool COutputGatheringScope::Hold(IHeldOutput* pOutput) {
     if (t_batch.qwBatch == 0 || pOutput == nullptr) return false;
     t_batch.held.emplace_back(pOutput);
     return true;
+}
+
+bool COutputGatheringScope::Defer(IDeferredOutput* pOutput) {
+    if (t_batch.qwBatch == 0 || pOutput == nullptr) return false;
+    t_batch.deferred.emplace_back(pOutput);
+    return true;
+}
+
+void COutputGatheringScope::SendDeferred() {
+    // Each round takes the list out first: an output may defer again (or another one) while it sends;
+    // the next round sends that.
+    while (!t_batch.deferred.empty()) {
+        std::vector<CStickyPtr<IDeferredOutput>> deferred;
+        deferred.swap(t_batch.deferred);
+        for (CStickyPtr<IDeferredOutput>& output : deferred) output->SendDeferredOutput();
+    }
 }

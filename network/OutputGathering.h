@@ -18,6 +18,17 @@ public:
     virtual void WriteHeldOutput() = 0;
 };
 
+// Output a sender keeps back during the batch to send it in fewer, larger pieces (a device's statuses
+// to its monitors, once per batch). It runs before the held output is written, while the batch is still
+// open, so what it sends is held and gathered like the rest; or earlier, through SendDeferred, when
+// something that must not overtake it is about to be handled or sent.
+class IDeferredOutput : public virtual ISticky {
+public:
+    // Sends what was kept back; the output is no longer registered when this is called. Called on the
+    // batch's thread, with no lock of the gathering held.
+    virtual void SendDeferredOutput() = 0;
+};
+
 // Opens the calling thread's batch for its lifetime unless one is open already (then it does
 // nothing). Not copyable; one thread only.
 class COutputGatheringScope {
@@ -33,6 +44,13 @@ public:
     // Registers `pOutput` (counted until it has written) with the calling thread's open batch. False,
     // with nothing registered, when no batch is open.
     static bool Hold(IHeldOutput* pOutput);
+    // Registers `pOutput` (counted until it has sent) to send at the end of the calling thread's open
+    // batch, before the held output is written. False, with nothing registered, when no batch is open.
+    static bool Defer(IDeferredOutput* pOutput);
+    // Sends every deferred output of the calling thread's batch now, in the order they were deferred
+    // (outputs deferred meanwhile too); nothing without a batch. For a dispatch about to handle input
+    // whose output must not overtake what was deferred.
+    static void SendDeferred();
 
 private:
     bool m_bOpened = false;

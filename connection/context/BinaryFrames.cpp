@@ -13,6 +13,7 @@
 #include "foundation/Compression.h"
 #include "foundation/TraceFrame.h"
 #include "foundation/XMLLogMessage.h"
+#include "network/OutputGathering.h"
 
 namespace {
 
@@ -149,6 +150,7 @@ void CMessagingConnectionContext::HandleBinaryFrameBody(uint32_t dwLength) {
     pBuffer->dwDataLength = 0;
     if (dwLength == 0 || pBody == nullptr) return;  // nothing to hand on
     if (dwLength >= 5 && std::memcmp(pBody, "QVX", 3) == 0) {
+        COutputGatheringScope::SendDeferred();  // statuses kept back go before what the packet makes
         HandleEmbeddedPacket(pBody, dwLength);
         return;
     }

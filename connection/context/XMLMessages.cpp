@@ -8,6 +8,7 @@
 #include "connection/MessagingConnectionContext.h"
 #include "foundation/TraceFrame.h"
 #include "foundation/XMLLogMessage.h"
+#include "network/OutputGathering.h"
 #include "records/CaptureDeviceCommand.h"
 #include "records/MaintenanceMessage.h"
 #include "records/MonitorMessage.h"
@@ -279,6 +280,10 @@ bool CMessagingConnectionContext::HandleXML(SMessageBuffer* pBuffer) {
             message.Log(m_pLogger.Get(), kLogLevelChatter);
         }
         ++iHandled;
+        // Output a status handler kept back for the end of the dispatch (a device's statuses to its
+        // monitors, sent together) goes before anything another message makes.
+        if (pRow->pfnHandler != &IMessageHandlers::HandleCaptureDeviceStatusMessage)
+            COutputGatheringScope::SendDeferred();
         (manager.Get()->*pRow->pfnHandler)(this, pBuffer);
     }
     pBuffer->xmlCurrentElement.Clear();

@@ -195,11 +195,32 @@ bool CMonitorChannel::SendStatusToMonitor(int32_t iDeviceId, IMonitorConversatio
     return false;
 }
 
-void CMonitorChannel::ParkStatusLocked(int32_t iDeviceId) {
+bool CMonitorChannel::SendStatusesToMonitor(int32_t iDeviceId, IMonitorConversation* pConversation,
+                                            ISharedBytes* pTexts, const int32_t* piEnds, int32_t iCount,
+                                            uint32_t dwSendClass) {
+    if (iCount < 1) return true;
+    if (m_bStatusesParked.load(std::memory_order_acquire)) {
+        CMutualExclusionLock lock(m_mutex);
+        if (!m_parkedStatuses.empty()) {
+            ParkStatusLocked(iDeviceId, iCount);
+            return false;
+        }
+    }
+    const int32_t iSent = pConversation != nullptr && pTexts != nullptr
+                              ? pConversation->SendSharedMessagesByFormat(pTexts, piEnds, iCount, dwSendClass)
+                              : 0;
+    if (iSent >= iCount) return true;
+    CMutualExclusionLock lock(m_mutex);
+    ParkStatusLocked(iDeviceId, iCount - (iSent > 0 ? iSent : 0));
+    return false;
+}
+
+void CMonitorChannel::ParkStatusLocked(int32_t iDeviceId, int32_t iStatuses) {
     if (m_parkedStatuses.insert(iDeviceId).second)
         ++m_dwParkedStatuses;
     else
         ++m_dwReplacedStatuses;
+    if (iStatuses > 1) m_dwReplacedStatuses += static_cast<uint32_t>(iStatuses - 1);
     m_bStatusesParked.store(true, std::memory_order_release);
 }
 

@@ -42,10 +42,34 @@ class IMonitorConversation : public virtual ISticky {
     virtual bool SendSharedMessageByFormat(ISharedBytes* pText, uint32_t dwSendClass) {
         return SendMessageByFormat(pText->GetBytes(), pText->GetLength(), dwSendClass);
     }
+    // Sends `iCount` message texts (at least 1) that lie one after another in `pTexts`, the text `i`
+    // ending at offset `piEnds[i]`, in order; the peer receives the same bytes as from one
+    // SendMessageByFormat per text. Returns how many of the first texts were sent (the rest were
+    // refused). By default each text goes as SendMessageByFormat sends it (one text: shared).
+    virtual int32_t SendSharedMessagesByFormat(ISharedBytes* pTexts, const int32_t* piEnds, int32_t iCount,
+                                               uint32_t dwSendClass) {
+        if (iCount == 1) return SendSharedMessageByFormat(pTexts, dwSendClass) ? 1 : 0;
+        return SendMessagesOneByOne(pTexts, piEnds, iCount, dwSendClass);
+    }
     // Sends `pPacket` through the context that sends for this one, with the packet as its own completion
     // handler. False, and the packet untouched, when no such context can take file data now.
     virtual bool SendDevicePacket(SBinaryPacketFields* pPacket) = 0;
+
+  protected:
+    // SendSharedMessagesByFormat as one SendMessageByFormat per text, up to the first refusal.
+    int32_t SendMessagesOneByOne(ISharedBytes* pTexts, const int32_t* piEnds, int32_t iCount,
+                                 uint32_t dwSendClass) {
+        const uint8_t* pBytes = pTexts->GetBytes();
+        int32_t iStart = 0;
+        for (int32_t i = 0; i < iCount; ++i) {
+            if (!SendMessageByFormat(pBytes + iStart, piEnds[i] - iStart, dwSendClass)) return i;
+            iStart = piEnds[i];
+        }
+        return iCount;
+    }
 };
+
+class IKeptMonitoredDevice;
 
 // What the monitor side uses of a device channel. Implemented over the device channel. Any thread.
 class IMonitoredDevice {
@@ -55,10 +79,22 @@ class IMonitoredDevice {
     virtual bool IsConnectedThrough(IMonitorConversation* pConversation) = 0;
     // The device's default conversation, counted for `holder`; null when it has none.
     virtual IMonitorConversation* GetDefaultConversation(CStickyPtr<IMonitorConversation>& holder) = 0;
+    // A counted view of the same device that stays valid after the call that was given this one, for
+    // news sent later in the same dispatch; null (into `holder` too) when the view cannot be kept, and
+    // the news then goes at once. By default it cannot.
+    virtual IKeptMonitoredDevice* KeepMonitoredDevice(CStickyPtr<IKeptMonitoredDevice>& holder);
 
   protected:
     virtual ~IMonitoredDevice() = default;
 };
+
+// A device view that is counted (see IMonitoredDevice::KeepMonitoredDevice).
+class IKeptMonitoredDevice : public IMonitoredDevice, public virtual ISticky {};
+
+inline IKeptMonitoredDevice* IMonitoredDevice::KeepMonitoredDevice(CStickyPtr<IKeptMonitoredDevice>& holder) {
+    holder = nullptr;
+    return nullptr;
+}
 
 // What the monitor side asks of the manager. Any thread; called without the map's lock.
 class IMonitorChannelHost {
@@ -164,6 +200,12 @@ class CMonitorChannel : public IConversationMonitorChannel {
     // is given it to queue without a copy (SendSharedMessageByFormat).
     bool SendStatusToMonitor(int32_t iDeviceId, IMonitorConversation* pConversation, const void* pData,
                              int32_t iLength, uint32_t dwSendClass, ISharedBytes* pShared = nullptr);
+    // The same for `iCount` statuses of the device that lie one after another in `pTexts` (ends in
+    // `piEnds`), given to the conversation as one send (SendSharedMessagesByFormat; null `pTexts`: as
+    // refused). False when any was not sent: the device is marked, and every status not sent counts as
+    // it would have one by one (the first marks the device, the others replace a marked status).
+    bool SendStatusesToMonitor(int32_t iDeviceId, IMonitorConversation* pConversation, ISharedBytes* pTexts,
+                               const int32_t* piEnds, int32_t iCount, uint32_t dwSendClass);
     // Takes the marked devices (ascending ids); the channel keeps the episode's counts.
     std::vector<int32_t> TakeParkedStatuses();
     // Marks again the devices that could not be sent (a device marked meanwhile counts as replaced).
@@ -194,8 +236,9 @@ class CMonitorChannel : public IConversationMonitorChannel {
     // GetDeviceAccessLevel with the lock held.
     int32_t GetDeviceAccessLevelLocked(int32_t iDeviceId, const CAccessLists& lists,
                                        const CAccessProfile& profile) const;
-    // Marks `iDeviceId` as waiting, counting a device marked again as replaced. Lock held.
-    void ParkStatusLocked(int32_t iDeviceId);
+    // Marks `iDeviceId` as waiting for `iStatuses` statuses not sent: the first counts a device marked
+    // (or, when it was marked already, a replaced status), every other one a replaced status. Lock held.
+    void ParkStatusLocked(int32_t iDeviceId, int32_t iStatuses = 1);
 
     mutable CMutualExclusion m_mutex;
     std::vector<CMonitorIdentification> m_identities;

@@ -24,6 +24,10 @@ using CMonitorChannelsVector = std::vector<CStickyPtr<CMonitorChannel>>;
 //
 // The map reads the server's access lists and profile, given at construction; both must outlive it.
 //
+// The statuses a thread keeps back during an output batch (SendStatusToMonitors) refer to the map: a
+// map outlives the dispatches of the threads that send through it (the destructor drops what its own
+// thread still keeps for it).
+//
 // Thread-safety: one lock guards the map and the id counter. Selection runs under it; every send runs
 // after it is released, on the snapshot's counted channels. SendCaptureDeviceToMonitors queues devices
 // under the lock (queuing only takes the conversation's device lock). ConnectMonitorsPeersWithDevice
@@ -58,8 +62,24 @@ class CMonitorChannelsMap {
     // A device's status text, selected as SendMessageToMonitors does; a monitor whose conversation
     // refuses it keeps the device marked for ResendParkedStatuses (see CMonitorChannel), counted in
     // `*piParked` (may be null). Returns how many monitors took it now.
+    //
+    // On a thread with an open output batch (COutputGatheringScope) the text is copied into the
+    // thread's pending statuses instead, and 0 is returned (nothing counted in `*piParked`): a device's
+    // consecutive statuses go to its monitors together (SendStatusesToMonitors) at the end of the batch,
+    // while it is still open, before any other send of this map on the thread, when the dispatch is
+    // about to handle anything but a status (COutputGatheringScope::SendDeferred), when another
+    // device's status comes, or once they pass kMaxPendingStatusBytes. A text of that size or more, or
+    // a device whose view cannot be kept (IMonitoredDevice::KeepMonitoredDevice), goes at once.
     int32_t SendStatusToMonitors(const void* pText, int32_t iLength, IMonitoredDevice* pDevice,
                                  uint32_t dwSendClass, int32_t* piParked);
+    // `iCount` statuses of one device that lie one after another in `pTexts` (the status `i` ends at
+    // offset `piEnds[i]`): the monitors are selected once, as for one status, and each is given the
+    // statuses as one send (CMonitorChannel::SendStatusesToMonitor). Null or empty `pTexts` (no memory
+    // for them) marks the device on every selected monitor. Returns how many monitors took them all.
+    int32_t SendStatusesToMonitors(ISharedBytes* pTexts, const int32_t* piEnds, int32_t iCount,
+                                   IMonitoredDevice* pDevice, uint32_t dwSendClass);
+    // Sends the calling thread's pending statuses now (see SendStatusToMonitors); nothing when none.
+    static void SendPendingStatuses();
     // Sends every monitor the newest status of each device it has marked, built by `buildStatus` (false:
     // the device has none any more); stops at a monitor's first refusal and keeps the rest marked. A
     // monitor whose marks are all sent logs its episode once ("Device statuses replaced while the
@@ -81,6 +101,8 @@ class CMonitorChannelsMap {
     void ConnectMonitorsPeersWithDevice(IMonitoredDevice* pDevice, IMonitorChannelHost* pHost);
 
     static constexpr int32_t kSendSelectionLevel = 3;  // "Aware": a monitor may see the device
+    // A thread's pending statuses of one device are sent once they would pass 64 KiB of text.
+    static constexpr int32_t kMaxPendingStatusBytes = 64 * 1024;
 
   private:
     // A monitor chosen for a device's news and the conversation it was chosen on, both counted.

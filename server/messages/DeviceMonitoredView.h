@@ -5,12 +5,14 @@
 #include "server/channels/MonitorChannel.h"
 
 // A device channel as the monitor side sees it (IMonitoredDevice), for one call into the monitor
-// channels map. Holds a counted reference to the channel; lives on the caller's stack.
-class CDeviceMonitoredView final : public IMonitoredDevice {
+// channels map. Holds a counted reference to the channel; lives on the caller's stack, and keeps
+// itself as a counted copy (TDeviceMonitoredView<IKeptMonitoredDevice>) for news sent later.
+template <class TBase>
+class TDeviceMonitoredView : public TBase {
   public:
-    explicit CDeviceMonitoredView(CCaptureDeviceChannel* pChannel, int32_t iDeviceId = 0)
+    explicit TDeviceMonitoredView(CCaptureDeviceChannel* pChannel, int32_t iDeviceId = 0)
         : m_pChannel(pChannel), m_iDeviceId(pChannel != nullptr ? pChannel->GetDeviceID() : iDeviceId) {}
-    ~CDeviceMonitoredView() override = default;
+    ~TDeviceMonitoredView() override = default;
 
     int32_t GetMonitoredDeviceId() override { return m_iDeviceId; }
     bool IsConnectedThrough(IMonitorConversation* pConversation) override {
@@ -24,8 +26,14 @@ class CDeviceMonitoredView final : public IMonitoredDevice {
         (void)holder;
         return nullptr;
     }
+    IKeptMonitoredDevice* KeepMonitoredDevice(CStickyPtr<IKeptMonitoredDevice>& holder) override {
+        holder = MakeSticky<TDeviceMonitoredView<IKeptMonitoredDevice>>(m_pChannel.Get(), m_iDeviceId);
+        return holder.Get();
+    }
 
   private:
     CStickyPtr<CCaptureDeviceChannel> m_pChannel;
     int32_t m_iDeviceId;
 };
+
+using CDeviceMonitoredView = TDeviceMonitoredView<IMonitoredDevice>;

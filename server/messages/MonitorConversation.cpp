@@ -68,6 +68,13 @@ bool CContextMonitorConversation::SendSharedMessageByFormat(ISharedBytes* pText,
     return m_pContext->SendSharedMessageByFormat(pText, dwSendClass);
 }
 
+int32_t CContextMonitorConversation::SendSharedMessagesByFormat(ISharedBytes* pTexts, const int32_t* piEnds,
+                                                                int32_t iCount, uint32_t dwSendClass) {
+    if (iCount == 1 || m_pContext->GetConnectionFormat() == cfXML)
+        return m_pContext->SendSharedMessageByFormat(pTexts, dwSendClass) ? iCount : 0;
+    return SendMessagesOneByOne(pTexts, piEnds, iCount, dwSendClass);
+}
+
 // Live media leaves on the conversation the context's chooser of parallel connections picks (the
 // automatic connection with keep-all), else on the context itself.
 bool CContextMonitorConversation::SendDevicePacket(SBinaryPacketFields* pPacket) {

@@ -40,6 +40,10 @@ class CContextMonitorConversation : public IMonitorConversation {
     bool SendMessageByFormat(const void* pData, int32_t iLength, uint32_t dwSendClass) override;
     // On the context itself, queued without a copy where its connection allows.
     bool SendSharedMessageByFormat(ISharedBytes* pText, uint32_t dwSendClass) override;
+    // An XML conversation's texts are its stream's bytes as they are: they go as one shared send,
+    // all taken or none. Every other format frames each text: one send per text.
+    int32_t SendSharedMessagesByFormat(ISharedBytes* pTexts, const int32_t* piEnds, int32_t iCount,
+                                       uint32_t dwSendClass) override;
     // On the context, or for live video and audio on the parallel connection its chooser names.
     bool SendDevicePacket(SBinaryPacketFields* pPacket) override;
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "foundation/Sticky.h"
+#include "network/OutputGathering.h"
 #include "records/BinaryPacketFields.h"
 #include "server/collections/AccessLists.h"
 #include "server/collections/AccessProfile.h"
@@ -322,4 +323,191 @@ TEST_F(MonitorChannelsMapTest, StatusesFollowTheMonitorsConversationAsItIsNow) {
     EXPECT_EQ(m_map.SendStatusToMonitors("s2", 2, &device, 4, &parked), 1);
     EXPECT_EQ(full->MessageCount(), 1u);
     EXPECT_EQ(staying->messages, (std::vector<std::string>{"s1", "s2"}));
+}
+
+// ---- A device's statuses within one output batch ----
+
+namespace {
+
+std::string Joined(const std::vector<std::string>& texts) {
+    std::string joined;
+    for (const std::string& text : texts) joined += text;
+    return joined;
+}
+
+// Keeps `text` back as a status of `device` on the test's batch (nothing taken at once).
+void KeepStatus(CMonitorChannelsMap& map, IMonitoredDevice& device, const std::string& text) {
+    int32_t parked = -1;
+    EXPECT_EQ(map.SendStatusToMonitors(text.data(), static_cast<int32_t>(text.size()), &device, 4, &parked), 0);
+    EXPECT_EQ(parked, 0);
+}
+
+}  // namespace
+
+// Within a batch a device's statuses reach each monitor at its end as one send of one shared text,
+// byte for byte and in order; a conversation that frames each message gets them one by one. Outside
+// a batch each status goes at once.
+TEST_F(MonitorChannelsMapTest, StatusesInABatchReachEachMonitorInOneSendAtItsEnd) {
+    const std::vector<std::string> statuses = {"<s>0</s>", "<s>1-longer</s>", "<s>2</s>", "<s>3</s>"};
+    for (int monitorsWanted : {1, 3}) {
+        SCOPED_TRACE(monitorsWanted);
+        m_map.LeaveAllMonitors();
+        std::vector<FakeMonitorConversation*> monitors;
+        for (int i = 0; i < monitorsWanted; ++i) {
+            monitors.push_back(AddMonitor(u"aware"));
+            monitors.back()->MarkDeviceSent(7);
+            monitors.back()->bOneSendPerBatch = true;
+        }
+        FakeMonitorConversation* framed = AddMonitor(u"aware");  // a format that frames each message
+        framed->MarkDeviceSent(7);
+        FakeMonitoredDevice device(7);
+        {
+            COutputGatheringScope batch;
+            for (const std::string& status : statuses) KeepStatus(m_map, device, status);
+            for (FakeMonitorConversation* monitor : monitors) EXPECT_EQ(monitor->MessageCount(), 0u);
+            EXPECT_EQ(framed->MessageCount(), 0u);
+        }
+        EXPECT_EQ(device.iKept, 1);  // the device's view was kept once for the batch
+        for (FakeMonitorConversation* monitor : monitors) {
+            EXPECT_EQ(monitor->batchSizes, std::vector<int32_t>{4});
+            EXPECT_EQ(monitor->messages, std::vector<std::string>{Joined(statuses)});
+            EXPECT_EQ(monitor->sendClasses, std::vector<uint32_t>{4});
+            ASSERT_EQ(monitor->sharedTexts.size(), 1u);
+            EXPECT_EQ(monitor->sharedTexts[0], monitors[0]->sharedTexts[0]);  // one text for all
+        }
+        EXPECT_EQ(framed->batchSizes, std::vector<int32_t>{4});
+        EXPECT_EQ(framed->messages, statuses);
+
+        // No batch open: the status goes at once, to every monitor.
+        int32_t parked = -1;
+        EXPECT_EQ(m_map.SendStatusToMonitors("<s>4</s>", 8, &device, 4, &parked), monitorsWanted + 1);
+        EXPECT_EQ(parked, 0);
+        EXPECT_EQ(framed->messages.back(), "<s>4</s>");
+        EXPECT_EQ(monitors[0]->batchSizes.size(), 1u);
+    }
+}
+
+// Whatever else goes to monitors on the batch's thread goes after the statuses kept before it: the
+// map's other sends, another device's status, and what the dispatch handles after asking the batch to
+// send its deferred output. A status of the bound's size or more goes at once, after the kept ones.
+TEST_F(MonitorChannelsMapTest, NothingSentOnTheBatchsThreadOvertakesKeptStatuses) {
+    FakeMonitorConversation* monitor = AddMonitor(u"aware");
+    monitor->bOneSendPerBatch = true;
+    monitor->MarkDeviceSent(7);
+    monitor->MarkDeviceSent(8);
+    FakeMonitoredDevice seven(7);
+    FakeMonitoredDevice eight(8);
+    const std::string large(CMonitorChannelsMap::kMaxPendingStatusBytes, 'L');
+    const std::string half(CMonitorChannelsMap::kMaxPendingStatusBytes / 2, 'h');
+    {
+        COutputGatheringScope batch;
+        KeepStatus(m_map, seven, "a");
+        KeepStatus(m_map, seven, "b");
+        EXPECT_EQ(m_map.SendMessageToMonitors("rules", 5, &seven, 4), 1);
+        KeepStatus(m_map, seven, "c");
+        KeepStatus(m_map, eight, "x");
+        KeepStatus(m_map, seven, "d");
+        EXPECT_EQ(m_map.SendMessageToMonitors("event", 5, 7, 4), 1);
+        KeepStatus(m_map, seven, "e");
+        COutputGatheringScope::SendDeferred();  // the dispatch is about to handle something else
+        EXPECT_EQ(monitor->messages.back(), "e");
+        KeepStatus(m_map, seven, "f");
+        int32_t parked = -1;
+        EXPECT_EQ(m_map.SendStatusToMonitors(large.data(), static_cast<int32_t>(large.size()), &seven, 4, &parked), 1);
+        // Kept statuses are sent before they would pass the bound.
+        KeepStatus(m_map, seven, half);
+        KeepStatus(m_map, seven, "g");
+        KeepStatus(m_map, seven, half);
+        KeepStatus(m_map, seven, "i");
+    }
+    EXPECT_EQ(monitor->messages, (std::vector<std::string>{"ab", "rules", "c", "x", "d", "event", "e", "f", large,
+                                                           half + "g", half + "i"}));
+}
+
+// A monitor whose conversation refuses a batch is marked once for the device, every status of the
+// batch counted as one by one (the first marks, the others replace); while it is marked, later
+// batches wait too; it then gets the device's newest status and the episode is logged once.
+TEST_F(MonitorChannelsMapTest, AMonitorRefusingABatchGetsTheNewestStatusLater) {
+    FakeMonitorConversation* full = AddMonitor(u"aware");
+    FakeMonitorConversation* other = AddMonitor(u"aware");
+    for (FakeMonitorConversation* monitor : {full, other}) {
+        monitor->MarkDeviceSent(7);
+        monitor->bOneSendPerBatch = true;
+    }
+    full->bAcceptSends = false;
+    FakeMonitoredDevice seven(7);
+    std::string newest;
+    for (int round = 0; round < 2; ++round) {
+        COutputGatheringScope batch;
+        for (int i = 0; i < 3; ++i) {
+            newest = "s" + std::to_string(round) + std::to_string(i);
+            KeepStatus(m_map, seven, newest);
+        }
+    }
+    EXPECT_EQ(other->messages, (std::vector<std::string>{"s00s01s02", "s10s11s12"}));
+    EXPECT_EQ(full->batchSizes, std::vector<int32_t>{3});  // the second batch waited behind the mark
+
+    full->bAcceptSends = true;
+    full->messages.clear();
+    CMemoryLogger logger(kLogLevelNormal);
+    const auto build = [&newest](int32_t iDeviceId, std::string& text) {
+        text = newest;
+        return iDeviceId == 7;
+    };
+    EXPECT_FALSE(m_map.ResendParkedStatuses(build, 4, &logger));
+    EXPECT_EQ(full->messages, std::vector<std::string>{"s12"});
+    const CMemoryLogger::SEntry entry = logger.Find(u"Device statuses replaced while the monitor's queue was full");
+    ASSERT_EQ(entry.Level, kLogLevelNormal);
+    EXPECT_EQ(CMemoryLogger::Parameter(entry, u"Devices"), u"1");
+    EXPECT_EQ(CMemoryLogger::Parameter(entry, u"Replaced"), u"5");
+}
+
+// The monitors are chosen when the batch is sent: a monitor that left, logged out or lost its
+// conversation meanwhile gets nothing, one not yet told about the device is queued the device, and
+// the device's view stays valid after the caller's is gone.
+TEST_F(MonitorChannelsMapTest, KeptStatusesGoToTheMonitorsAsTheyAreWhenTheBatchEnds) {
+    FakeMonitorConversation* leaving = AddMonitor(u"aware");
+    FakeMonitorConversation* loggingOut = AddMonitor(u"aware");
+    FakeMonitorConversation* cleared = AddMonitor(u"aware");
+    FakeMonitorConversation* staying = AddMonitor(u"aware");
+    FakeMonitorConversation* untold = AddMonitor(u"aware");
+    FakeMonitorConversation* own = AddMonitor(u"aware");
+    for (FakeMonitorConversation* monitor : {leaving, loggingOut, cleared, staying, own}) {
+        monitor->MarkDeviceSent(7);
+        monitor->bOneSendPerBatch = true;
+    }
+    {
+        COutputGatheringScope batch;
+        {
+            FakeMonitoredDevice device(7, {own});
+            KeepStatus(m_map, device, "s1");
+        }
+        FakeMonitoredDevice later(7, {own});
+        KeepStatus(m_map, later, "s2");
+        FakeMonitorChannelHost host;
+        ASSERT_TRUE(m_map.LeaveMonitorChannel(m_ids[0], &host));
+        CStickyPtr<CMonitorChannel> channel;
+        ASSERT_NE(m_map.FindMonitorChannel(m_ids[1], channel), nullptr);
+        channel->Logout();
+        ASSERT_NE(m_map.FindMonitorChannel(m_ids[2], channel), nullptr);
+        channel->SetConnectionContext(nullptr);
+    }
+    EXPECT_EQ(staying->messages, std::vector<std::string>{"s1s2"});
+    for (FakeMonitorConversation* monitor : {leaving, loggingOut, cleared, untold, own})
+        EXPECT_EQ(monitor->MessageCount(), 0u);
+    EXPECT_TRUE(untold->IsDeviceQueued(7));
+    EXPECT_EQ(leaving->RefCount(), 0);
+    EXPECT_EQ(cleared->RefCount(), 0);
+}
+
+// A device whose view cannot be kept has its statuses sent at once, even in a batch.
+TEST_F(MonitorChannelsMapTest, AStatusOfADeviceThatCannotBeKeptGoesAtOnce) {
+    FakeMonitorConversation* monitor = AddMonitor(u"aware");
+    monitor->MarkDeviceSent(7);
+    FakeMonitoredDevice device(7);
+    device.bKeepable = false;
+    COutputGatheringScope batch;
+    int32_t parked = -1;
+    EXPECT_EQ(m_map.SendStatusToMonitors("now", 3, &device, 4, &parked), 1);
+    EXPECT_EQ(monitor->messages, std::vector<std::string>{"now"});
 }

@@ -66,7 +66,8 @@ bool SendAll(int fd, const std::string& text) {
 }
 
 // Reads whole documents from `fd` until `count` statuses came (bounded by the socket's read timeout);
-// the statuses' documents, in order. Other documents (the device's configuration) are skipped.
+// the statuses' documents (status extensions too), in order. Other documents (the device's
+// configuration) are skipped.
 std::vector<std::string> ReadStatuses(int fd, size_t count, std::string& pending) {
     std::vector<std::string> statuses;
     char buffer[65536];
@@ -86,45 +87,53 @@ std::vector<std::string> ReadStatuses(int fd, size_t count, std::string& pending
     return statuses;
 }
 
-class MonitorStatusLoopbackTest : public ManagerLoopbackFixture {};
+class MonitorStatusLoopbackTest : public ManagerLoopbackFixture {
+  protected:
+    // Starts `server` with device 3001 and `count` logged-in monitors (into `monitors`) that have been
+    // told about the device and read its first status; the device's socket, or -1.
+    int StartWithMonitors(RunningManager& server, const ScratchDirectory& dir, int count, std::vector<int>& monitors,
+                          std::vector<std::string>& pending) {
+        const std::string access = dir.File("access.xml");
+        if (!WriteBytesToFile(access, "<Access DefaultLevel='6'><Device ID='3001' Password='secret'/></Access>"))
+            return -1;
+        fs::permissions(access, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+        if (!server.manager->LoadAccessFile(access) || !server.Start()) return -1;
+        for (int i = 0; i < count; ++i) {
+            monitors.push_back(Connect(server.TCPPort()));
+            if (monitors.back() < 0 ||
+                !SendAll(monitors.back(), Message("<qvx:MonitorIdentification><qvx:UserName>user" + std::to_string(i) +
+                                                  "</qvx:UserName><qvx:Password>secret</qvx:Password>"
+                                                  "</qvx:MonitorIdentification>")))
+                return -1;
+        }
+        const int device = Connect(server.TCPPort());
+        if (device < 0 || !SendAll(device, Message("<qvx:CaptureDeviceConfig qvx:DeviceModel=\"test\" "
+                                                   "qvx:SoftwareVersion=\"1.0\" qvx:DeviceID=\"3001\" "
+                                                   "qvx:Password=\"secret\"><qvx:VideoChannels qvx:Quantity=\"1\"/>"
+                                                   "</qvx:CaptureDeviceConfig>")))
+            return -1;
+        if (!WaitFor([&] {
+                return server.manager->IsDeviceKnown(kDevice) &&
+                       server.manager->GetMonitorChannelsMap()->GetCount() == count;
+            }) ||
+            !SendAll(device, Status(0)))
+            return -1;
+        pending.assign(monitors.size(), std::string());
+        for (size_t m = 0; m < monitors.size(); ++m)
+            if (ReadStatuses(monitors[m], 1, pending[m]).size() != 1) return -1;
+        return device;
+    }
+};
 
 TEST_F(MonitorStatusLoopbackTest, EveryMonitorReadsTheSameStatusBytesInTheDevicesOrder) {
     constexpr int kBatch = 40;  // more than one reading turn's worth
     for (int monitorsWanted : {1, 5}) {
         ScratchDirectory dir;
-        const std::string access = dir.File("access.xml");
-        ASSERT_TRUE(WriteBytesToFile(
-            access, "<Access DefaultLevel='6'><Device ID='3001' Password='secret'/></Access>"));
-        fs::permissions(access, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
         RunningManager server(&provider, &traffic, &logger);
-        ASSERT_TRUE(server.manager->LoadAccessFile(access));
-        ASSERT_TRUE(server.Start());
-
         std::vector<int> monitors;
-        for (int i = 0; i < monitorsWanted; ++i) {
-            monitors.push_back(Connect(server.TCPPort()));
-            ASSERT_GE(monitors.back(), 0);
-            ASSERT_TRUE(SendAll(monitors.back(),
-                                Message("<qvx:MonitorIdentification><qvx:UserName>user" + std::to_string(i) +
-                                        "</qvx:UserName><qvx:Password>secret</qvx:Password>"
-                                        "</qvx:MonitorIdentification>")));
-        }
-        const int device = Connect(server.TCPPort());
-        ASSERT_GE(device, 0);
-        ASSERT_TRUE(SendAll(device, Message("<qvx:CaptureDeviceConfig qvx:DeviceModel=\"test\" "
-                                            "qvx:SoftwareVersion=\"1.0\" qvx:DeviceID=\"3001\" "
-                                            "qvx:Password=\"secret\"><qvx:VideoChannels qvx:Quantity=\"1\"/>"
-                                            "</qvx:CaptureDeviceConfig>")));
-        ASSERT_TRUE(WaitFor([&] {
-            return server.manager->IsDeviceKnown(kDevice) &&
-                   server.manager->GetMonitorChannelsMap()->GetCount() == monitorsWanted;
-        }));
-        // One status first, so that every monitor has been told about the device (it hears of it whole,
-        // the newest status with it, once its conversation is ready).
-        ASSERT_TRUE(SendAll(device, Status(0)));
-        std::vector<std::string> pending(monitors.size());
-        for (size_t m = 0; m < monitors.size(); ++m)
-            ASSERT_EQ(1u, ReadStatuses(monitors[m], 1, pending[m]).size());
+        std::vector<std::string> pending;
+        const int device = StartWithMonitors(server, dir, monitorsWanted, monitors, pending);
+        ASSERT_GE(device, 0) << monitorsWanted;
 
         std::string batch;
         for (int i = 1; i <= kBatch; ++i) batch += Status(i);
@@ -133,15 +142,48 @@ TEST_F(MonitorStatusLoopbackTest, EveryMonitorReadsTheSameStatusBytesInTheDevice
         for (size_t m = 0; m < monitors.size(); ++m) {
             const std::vector<std::string> statuses = ReadStatuses(monitors[m], kBatch, pending[m]);
             ASSERT_EQ(static_cast<size_t>(kBatch), statuses.size()) << monitorsWanted << " monitor " << m;
-            for (int i = 0; i < kBatch; ++i) {
-                EXPECT_NE(std::string::npos,
-                          statuses[i].find("<qvx:Name>status-" + std::to_string(i + 1) + "<"))
-                    << monitorsWanted << " monitor " << m << " status " << i;
-            }
+            for (int i = 0; i < kBatch; ++i)
+                EXPECT_EQ(statuses[i], Status(i + 1)) << monitorsWanted << " monitor " << m << " status " << i;
             if (m == 0) {
                 first = statuses;
             } else {
                 EXPECT_TRUE(statuses == first) << monitorsWanted << " monitor " << m;
+            }
+            EXPECT_TRUE(pending[m].empty()) << monitorsWanted << " monitor " << m;
+        }
+        for (int fd : monitors) ::close(fd);
+        ::close(device);
+    }
+}
+
+// A message of another kind among a device's statuses, all read in one dispatch, keeps its place for
+// every monitor: the statuses before it reach the monitors before it, those after it after it.
+TEST_F(MonitorStatusLoopbackTest, AMessageBetweenStatusesKeepsItsPlace) {
+    for (int monitorsWanted : {1, 3}) {
+        ScratchDirectory dir;
+        RunningManager server(&provider, &traffic, &logger);
+        std::vector<int> monitors;
+        std::vector<std::string> pending;
+        const int device = StartWithMonitors(server, dir, monitorsWanted, monitors, pending);
+        ASSERT_GE(device, 0) << monitorsWanted;
+        const std::string extension = Message(
+            "<qvx:CaptureDeviceStatusExtension qvx:DeviceID=\"3001\"></qvx:CaptureDeviceStatusExtension>");
+        std::string input;
+        for (int i = 1; i <= 6; ++i) input += Status(i);
+        input += extension;
+        for (int i = 7; i <= 12; ++i) input += Status(i);
+        ASSERT_TRUE(SendAll(device, input));
+        for (size_t m = 0; m < monitors.size(); ++m) {
+            // The statuses and the extension (both begin "<qvx:CaptureDeviceStatus"); the device's
+            // configuration may come at any point and is skipped.
+            const std::vector<std::string> documents = ReadStatuses(monitors[m], 13, pending[m]);
+            ASSERT_EQ(documents.size(), 13u) << monitorsWanted << " monitor " << m;
+            // The statuses byte for byte as the device sent them, the extension between them.
+            for (int i = 0; i < 13; ++i) {
+                if (i == 6)
+                    EXPECT_NE(documents[i].find("<qvx:CaptureDeviceStatusExtension"), std::string::npos) << m;
+                else
+                    EXPECT_EQ(documents[i], Status(i < 6 ? i + 1 : i)) << monitorsWanted << " monitor " << m << " " << i;
             }
             EXPECT_TRUE(pending[m].empty()) << monitorsWanted << " monitor " << m;
         }

@@ -46,6 +46,18 @@ class FakeMonitorConversation : public IMonitorConversation {
         }
         return SendMessageByFormat(pText->GetBytes(), pText->GetLength(), dwSendClass);
     }
+    // Records how many texts came together; with bOneSendPerBatch (as an XML conversation) takes them
+    // as one shared send of all their bytes, all or none, else each as the interface's default does.
+    int32_t SendSharedMessagesByFormat(ISharedBytes* pTexts, const int32_t* piEnds, int32_t iCount,
+                                       uint32_t dwSendClass) override {
+        {
+            std::lock_guard lock(m_mutex);
+            batchSizes.push_back(iCount);
+        }
+        if (!bOneSendPerBatch.load())
+            return IMonitorConversation::SendSharedMessagesByFormat(pTexts, piEnds, iCount, dwSendClass);
+        return SendSharedMessageByFormat(pTexts, dwSendClass) ? iCount : 0;
+    }
     bool SendDevicePacket(SBinaryPacketFields* pPacket) override {
         if (!bCanSendFileData.load()) return false;
         std::lock_guard lock(m_mutex);
@@ -74,9 +86,11 @@ class FakeMonitorConversation : public IMonitorConversation {
     std::atomic<bool> bReady{true};
     std::atomic<bool> bCanSendFileData{true};
     std::atomic<bool> bAcceptSends{true};
+    std::atomic<bool> bOneSendPerBatch{false};
     std::vector<std::string> messages;
     std::vector<uint32_t> sendClasses;
     std::vector<const ISharedBytes*> sharedTexts;  // the shared texts among the messages, in order
+    std::vector<int32_t> batchSizes;               // the texts of each SendSharedMessagesByFormat
     std::vector<SBinaryPacketFields*> packets;
 
   private:
@@ -87,10 +101,13 @@ class FakeMonitorConversation : public IMonitorConversation {
     std::set<uint32_t> m_queued;
 };
 
-// A device reached through a set of conversations; the first is its default.
-class FakeMonitoredDevice : public IMonitoredDevice {
+// A device reached through a set of conversations; the first is its default. It keeps itself as a
+// counted copy of its id and conversations (TFakeMonitoredDevice<IKeptMonitoredDevice>) when bKeepable.
+template <class TBase = IMonitoredDevice>
+class TFakeMonitoredDevice : public TBase {
   public:
-    explicit FakeMonitoredDevice(int32_t iDeviceId) : m_iDeviceId(iDeviceId) {}
+    explicit TFakeMonitoredDevice(int32_t iDeviceId, std::vector<IMonitorConversation*> through = {})
+        : conversations(std::move(through)), m_iDeviceId(iDeviceId) {}
     int32_t GetMonitoredDeviceId() override { return m_iDeviceId; }
     bool IsConnectedThrough(IMonitorConversation* pConversation) override {
         for (IMonitorConversation* p : conversations)
@@ -101,11 +118,23 @@ class FakeMonitoredDevice : public IMonitoredDevice {
         holder = conversations.empty() ? nullptr : conversations.front();
         return holder.Get();
     }
+    IKeptMonitoredDevice* KeepMonitoredDevice(CStickyPtr<IKeptMonitoredDevice>& holder) override {
+        holder = nullptr;
+        if (bKeepable) {
+            holder = MakeSticky<TFakeMonitoredDevice<IKeptMonitoredDevice>>(m_iDeviceId, conversations);
+            ++iKept;
+        }
+        return holder.Get();
+    }
     std::vector<IMonitorConversation*> conversations;
+    bool bKeepable = true;
+    int32_t iKept = 0;
 
   private:
     int32_t m_iDeviceId;
 };
+
+using FakeMonitoredDevice = TFakeMonitoredDevice<>;
 
 // Records the host calls.
 class FakeMonitorChannelHost : public IMonitorChannelHost {
