@@ -87,10 +87,30 @@ std::vector<std::string> ReadStatuses(int fd, size_t count, std::string& pending
     return statuses;
 }
 
+// Reads whole documents from `fd` (after those in `pending`) through the first that contains `marker`;
+// `configured` becomes true when a document before it is the device's configuration. False when the
+// marker did not come (bounded by the socket's read timeout).
+bool ReadThrough(int fd, const std::string& marker, std::string& pending, bool& configured) {
+    char buffer[65536];
+    for (int reads = 0; reads < 100'000; ++reads) {
+        size_t end;
+        while ((end = pending.find(kEnd)) != std::string::npos) {
+            const std::string document = pending.substr(0, end + sizeof(kEnd) - 1);
+            pending.erase(0, end + sizeof(kEnd) - 1);
+            if (document.find(marker) != std::string::npos) return true;
+            if (document.find("<qvx:CaptureDeviceConfig") != std::string::npos) configured = true;
+        }
+        const ssize_t got = ::recv(fd, buffer, sizeof(buffer), 0);
+        if (got <= 0) return false;
+        pending.append(buffer, static_cast<size_t>(got));
+    }
+    return false;
+}
+
 class MonitorStatusLoopbackTest : public ManagerLoopbackFixture {
   protected:
     // Starts `server` with device 3001 and `count` logged-in monitors (into `monitors`) that have been
-    // told about the device and read its first status; the device's socket, or -1.
+    // told about the device and read every status so far; the device's socket, or -1.
     int StartWithMonitors(RunningManager& server, const ScratchDirectory& dir, int count, std::vector<int>& monitors,
                           std::vector<std::string>& pending) {
         const std::string access = dir.File("access.xml");
@@ -115,14 +135,33 @@ class MonitorStatusLoopbackTest : public ManagerLoopbackFixture {
         if (!WaitFor([&] {
                 return server.manager->IsDeviceKnown(kDevice) &&
                        server.manager->GetMonitorChannelsMap()->GetCount() == count;
-            }) ||
-            !SendAll(device, Status(0)))
+            }))
             return -1;
+        // A monitor hears of the device whole (its configuration and newest status) once its
+        // conversation is ready; until then the device's statuses are not relayed to it. With two
+        // polling threads the device may be sent whole on one thread while a status is relayed on the
+        // other, so that status can come twice, before or after the configuration. Marker statuses
+        // end the start: every monitor reads and drops everything through each marker, until all have
+        // had the configuration; then one more marker, which comes after any such repeat.
         pending.assign(monitors.size(), std::string());
-        for (size_t m = 0; m < monitors.size(); ++m)
-            if (ReadStatuses(monitors[m], 1, pending[m]).size() != 1) return -1;
-        return device;
+        std::vector<bool> configured(monitors.size(), false);
+        bool last = false;
+        for (int marker = kMarker; marker < kMarker + 8; ++marker) {
+            if (!SendAll(device, Status(marker))) return -1;
+            const std::string name = "<qvx:Name>status-" + std::to_string(marker) + "<";
+            bool all = true;
+            for (size_t m = 0; m < monitors.size(); ++m) {
+                bool seen = configured[m];
+                if (!ReadThrough(monitors[m], name, pending[m], seen)) return -1;
+                configured[m] = seen;
+                all = all && seen;
+            }
+            if (last) return device;
+            last = all;
+        }
+        return -1;
     }
+    static constexpr int kMarker = 100000;
 };
 
 TEST_F(MonitorStatusLoopbackTest, EveryMonitorReadsTheSameStatusBytesInTheDevicesOrder) {
