@@ -178,20 +178,12 @@ bool CMonitorChannel::SendMessageToMonitor(const void* pData, int32_t iLength, u
 bool CMonitorChannel::SendStatusToMonitor(int32_t iDeviceId, IMonitorConversation* pConversation,
                                           const void* pData, int32_t iLength, uint32_t dwSendClass,
                                           ISharedBytes* pShared) {
-    if (m_bStatusesParked.load(std::memory_order_acquire)) {
-        CMutualExclusionLock lock(m_mutex);
-        if (!m_parkedStatuses.empty()) {
-            // Waiting devices go first; this one waits with them (its newest status goes then).
-            ParkStatusLocked(iDeviceId);
-            return false;
-        }
-    }
+    if (ParkBehindWaitingDevices(iDeviceId, 1)) return false;
     if (pConversation != nullptr &&
         (pShared != nullptr ? pConversation->SendSharedMessageByFormat(pShared, dwSendClass)
                             : pConversation->SendMessageByFormat(pData, iLength, dwSendClass)))
         return true;
-    CMutualExclusionLock lock(m_mutex);
-    ParkStatusLocked(iDeviceId);
+    ParkStatus(iDeviceId, 1);
     return false;
 }
 
@@ -199,20 +191,27 @@ bool CMonitorChannel::SendStatusesToMonitor(int32_t iDeviceId, IMonitorConversat
                                             ISharedBytes* pTexts, const int32_t* piEnds, int32_t iCount,
                                             uint32_t dwSendClass) {
     if (iCount < 1) return true;
-    if (m_bStatusesParked.load(std::memory_order_acquire)) {
-        CMutualExclusionLock lock(m_mutex);
-        if (!m_parkedStatuses.empty()) {
-            ParkStatusLocked(iDeviceId, iCount);
-            return false;
-        }
-    }
+    if (ParkBehindWaitingDevices(iDeviceId, iCount)) return false;
     const int32_t iSent = pConversation != nullptr && pTexts != nullptr
                               ? pConversation->SendSharedMessagesByFormat(pTexts, piEnds, iCount, dwSendClass)
                               : 0;
     if (iSent >= iCount) return true;
-    CMutualExclusionLock lock(m_mutex);
-    ParkStatusLocked(iDeviceId, iCount - (iSent > 0 ? iSent : 0));
+    ParkStatus(iDeviceId, iCount - (iSent > 0 ? iSent : 0));
     return false;
+}
+
+bool CMonitorChannel::ParkBehindWaitingDevices(int32_t iDeviceId, int32_t iStatuses) {
+    if (!m_bStatusesParked.load(std::memory_order_acquire)) return false;
+    CMutualExclusionLock lock(m_mutex);
+    if (m_parkedStatuses.empty()) return false;
+    // Waiting devices go first; this one waits with them (its newest status goes then).
+    ParkStatusLocked(iDeviceId, iStatuses);
+    return true;
+}
+
+void CMonitorChannel::ParkStatus(int32_t iDeviceId, int32_t iStatuses) {
+    CMutualExclusionLock lock(m_mutex);
+    ParkStatusLocked(iDeviceId, iStatuses);
 }
 
 void CMonitorChannel::ParkStatusLocked(int32_t iDeviceId, int32_t iStatuses) {

@@ -239,6 +239,11 @@ class CMonitorChannel : public IConversationMonitorChannel {
     // Marks `iDeviceId` as waiting for `iStatuses` statuses not sent: the first counts a device marked
     // (or, when it was marked already, a replaced status), every other one a replaced status. Lock held.
     void ParkStatusLocked(int32_t iDeviceId, int32_t iStatuses = 1);
+    // ParkStatusLocked under the lock.
+    void ParkStatus(int32_t iDeviceId, int32_t iStatuses);
+    // When devices wait already, marks this one too (`iStatuses` not sent) and returns true: a status
+    // never overtakes a waiting device's newest. False, with nothing marked, when none waits.
+    bool ParkBehindWaitingDevices(int32_t iDeviceId, int32_t iStatuses);
 
     mutable CMutualExclusion m_mutex;
     std::vector<CMonitorIdentification> m_identities;
