@@ -1120,7 +1120,12 @@ void CReliableConnection::Notify(int32_t iEvent) {
     if (iEvent != ceConnected) return;
     // What other threads reported while the manager took the connection in goes now, in order.
     const int32_t deferred = m_gate.FinishConnected();
-    if (deferred & CConnectionEventGate::dfInput) Notify(ceDataToRead);
+    if (deferred & CConnectionEventGate::dfInput) {
+        // Read as a turn of this socket's own serving, not here: the thread may be serving another
+        // socket (the listener that accepted this one), and then a polling thread could see the
+        // stream's end behind the bytes read here and close the socket before their replies left.
+        if (m_pProvider == nullptr || !RequestInputTurn()) Notify(ceDataToRead);
+    }
     if (deferred & CConnectionEventGate::dfOutput) Notify(ceOutputDrained);
     if (deferred & CConnectionEventGate::dfDisconnect) Notify(ceDisconnected);
 }
