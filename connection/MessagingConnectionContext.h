@@ -1148,6 +1148,9 @@ class CMessagingConnectionContext : public ILink,
     struct SDeviceFields {
         std::set<uint32_t> m_setPendingDevices;
         std::set<uint32_t> m_setSentDevices;
+        // Devices whose messages are being built and queued (between the pending and the sent
+        // sets), each with whether a relay was turned away meanwhile (the device then goes again).
+        std::map<uint32_t, bool> m_mapSendingDevices;
         std::set<std::pair<std::string, uint32_t>> m_setPeerAddresses;
         std::vector<int32_t> m_vecDeviceFeatures;
         int32_t m_iDeviceMessagesSent = 0;

@@ -324,9 +324,16 @@ int32_t CMessagingConnectionContext::SendPendingDeviceInfo() {
             if (devices.m_setPendingDevices.empty()) return pdNothing;
             dwDeviceId = *devices.m_setPendingDevices.begin();
             devices.m_setPendingDevices.erase(devices.m_setPendingDevices.begin());
+            // Until its messages are queued, a relay of the device's state (another thread's status)
+            // must not go ahead of them: QueueDeviceToSend turns it away and notes it.
+            devices.m_mapSendingDevices[dwDeviceId] = false;
         }
         std::vector<std::string> texts;
         if (!manager->BuildConnectionMessagesForDevice(static_cast<int32_t>(dwDeviceId), &texts, this)) {
+            {
+                CMutualExclusionLock lock(m_mutexDevices);
+                devices.m_mapSendingDevices.erase(dwDeviceId);
+            }
             if (IsLogLevelEnabled(m_pLogger.Get(), kLogLevelFailure)) {
                 CXMLLogMessage message(u"Build Device Connection Messages Failure");
                 message.AddParameter(u"Device ID", dwDeviceId);
@@ -334,12 +341,26 @@ int32_t CMessagingConnectionContext::SendPendingDeviceInfo() {
             }
             continue;  // a device whose messages cannot be built does not count
         }
+        const bool bSent = SendXMLTextMessages(texts, kReliableMessage);
+        bool bMissed = false;
         {
             CMutualExclusionLock lock(m_mutexDevices);
             devices.m_iDeviceMessagesSent += static_cast<int32_t>(texts.size());
-            devices.m_setSentDevices.insert(dwDeviceId);
+            const auto sending = devices.m_mapSendingDevices.find(dwDeviceId);
+            if (sending != devices.m_mapSendingDevices.end()) {
+                // Forgotten meanwhile (ForgetDevice erased it): the device is not marked.
+                bMissed = sending->second && bSent;
+                devices.m_mapSendingDevices.erase(sending);
+                // A relay turned away while the messages were built may be newer than what they
+                // carry: the device goes again, whole, with its newest state.
+                if (bMissed) {
+                    devices.m_setPendingDevices.insert(dwDeviceId);
+                } else {
+                    devices.m_setSentDevices.insert(dwDeviceId);
+                }
+            }
         }
-        if (!SendXMLTextMessages(texts, kReliableMessage)) {
+        if (!bSent) {
             if (IsLogLevelEnabled(m_pLogger.Get(), kLogLevelFailure)) {
                 CXMLLogMessage message(u"Send Device Connection Messages Failure");
                 message.AddParameter(u"Device ID", dwDeviceId);
@@ -347,7 +368,9 @@ int32_t CMessagingConnectionContext::SendPendingDeviceInfo() {
             }
             return pdSendFailed;
         }
-        if (m_iLinkMode != lmPushMessaging) return pdSent;  // the next readiness sends the next device
+        // The next readiness sends the next device; a device queued again is never sent twice in a
+        // row by one call.
+        if (m_iLinkMode != lmPushMessaging || bMissed) return pdSent;
     }
 }
 
@@ -357,6 +380,11 @@ int32_t CMessagingConnectionContext::QueueDeviceToSend(uint32_t dwDeviceId) {
     {
         CMutualExclusionLock lock(m_mutexDevices);
         if (devices.m_setSentDevices.count(dwDeviceId) != 0) return qdAlreadySent;
+        if (const auto sending = devices.m_mapSendingDevices.find(dwDeviceId);
+            sending != devices.m_mapSendingDevices.end()) {
+            sending->second = true;
+            return qdAlreadyQueued;
+        }
         if (!devices.m_setPendingDevices.insert(dwDeviceId).second) return qdAlreadyQueued;
     }
     if (!m_bReady) return qdQueued;
@@ -370,6 +398,7 @@ void CMessagingConnectionContext::ForgetDevice(uint32_t dwDeviceId) {
     if (pDevices == nullptr) return;
     pDevices->m_setPendingDevices.erase(dwDeviceId);
     pDevices->m_setSentDevices.erase(dwDeviceId);
+    pDevices->m_mapSendingDevices.erase(dwDeviceId);
 }
 
 void CMessagingConnectionContext::AddPeerAddress(const char* szAddress, uint32_t dwPort) {

@@ -181,6 +181,39 @@ TEST(MessagingConnectionContextClientTest, EachReadinessSendsOnePendingDeviceAnd
     EXPECT_FALSE(f.context->IsDeviceSent(4));
 }
 
+TEST(MessagingConnectionContextClientTest, ARelayTurnedAwayWhileADeviceIsBeingSentSendsTheDeviceAgain) {
+    ContextFixture f;
+    ASSERT_TRUE(f.Start(false, cfXML));
+    EXPECT_EQ(Ctx::qdQueued, f.context->QueueDeviceToSend(5));
+    // Another thread relays the device's newest status after its messages were built but before
+    // they are queued: the status must not go ahead of them, and it is not lost.
+    std::vector<int32_t> relays;
+    f.manager.onDeviceBuilt = [&](uint32_t dwDevice) {
+        relays.push_back(f.context->QueueDeviceToSend(dwDevice));
+        EXPECT_FALSE(f.context->IsDeviceSent(dwDevice));
+    };
+    f.context->OnReadyToSend();
+    ASSERT_EQ(std::vector<int32_t>{Ctx::qdAlreadyQueued}, relays);
+    EXPECT_EQ(FakeMessagingManager::XmlDevice(5), f.connection.Sent());
+    EXPECT_FALSE(f.context->IsDeviceSent(5));
+    EXPECT_TRUE(f.context->IsDevicePending(5));
+
+    // The next readiness sends the device again, whole; later relays go straight on.
+    f.manager.onDeviceBuilt = nullptr;
+    f.context->OnReadyToSend();
+    EXPECT_EQ(FakeMessagingManager::XmlDevice(5) + FakeMessagingManager::XmlDevice(5), f.connection.Sent());
+    EXPECT_TRUE(f.context->IsDeviceSent(5));
+    EXPECT_FALSE(f.context->IsDevicePending(5));
+    EXPECT_EQ(Ctx::qdAlreadySent, f.context->QueueDeviceToSend(5));
+    EXPECT_EQ(2, f.context->GetDeviceMessagesSent());
+
+    // A device forgotten while it is being sent is neither sent nor pending afterwards.
+    f.manager.onDeviceBuilt = [&](uint32_t dwDevice) { f.context->ForgetDevice(dwDevice); };
+    EXPECT_EQ(Ctx::qdQueued, f.context->QueueDeviceToSend(6));
+    EXPECT_FALSE(f.context->IsDeviceSent(6));
+    EXPECT_FALSE(f.context->IsDevicePending(6));
+}
+
 TEST(MessagingConnectionContextClientTest, AFailedDeviceSendIsLoggedAndReported) {
     ContextFixture f;
     ASSERT_TRUE(f.Start(false, cfXML));

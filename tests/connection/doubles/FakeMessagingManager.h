@@ -1,6 +1,7 @@
 #pragma once
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -54,6 +55,7 @@ class FakeMessagingManager : public IMessagingProtocolManager {
                                           CMessagingConnectionContext*) override {
         if (static_cast<uint32_t>(iDeviceId) == unknownDevice) return false;
         pTexts->push_back(XmlDevice(static_cast<uint32_t>(iDeviceId)));
+        if (onDeviceBuilt) onDeviceBuilt(static_cast<uint32_t>(iDeviceId));
         return true;
     }
     bool PrepareMessageText(IXMLAble&, std::string* pText) override {
@@ -151,6 +153,9 @@ class FakeMessagingManager : public IMessagingProtocolManager {
     std::atomic<int> accessQuestions{0};
     int32_t accessLevel = 0;
     uint32_t unknownDevice = 0xFFFFFFFF;  // BuildConnectionMessagesForDevice fails for this id
+    // Called by BuildConnectionMessagesForDevice once a device's messages are built (before they are
+    // sent): what another thread may do in that moment.
+    std::function<void(uint32_t)> onDeviceBuilt;
     std::string identityMessage;
     std::vector<std::string> connectionMessages;
     std::string preparedMessage;
