@@ -246,6 +246,7 @@ public:
                 const Char* name = p + 1;
                 const Char* q = ScanName(name, end);
                 if (q == name) return false;
+                const auto nameLength = static_cast<size_t>(q - name);
                 if (!current && m_pTop) return false;  // a second top-level element
                 CXMLNode* node = m_pStore->NewNodeInterned(Intern(name, q), &m_tree, current);
                 if (current) {
@@ -265,7 +266,8 @@ public:
                     p = q + 2;
                 } else {
                     current = node;  // *q is '>'
-                    PushOpenName(name, static_cast<size_t>(q - name));
+                    // The name alone: `q` has moved past the attributes.
+                    PushOpenName(name, nameLength);
                     p = q + 1;
                 }
             }
