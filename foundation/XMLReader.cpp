@@ -143,7 +143,7 @@ bool MeasureUTF8(const char* text, size_t length, size_t& usable) {
     return true;
 }
 
-// This thread's spare list for the attributes of the tag being read, taken by a reader and given
+// This thread's spare list for the attributes of a processing instruction, taken by a reader and given
 // back when it ends, so that a stream of documents does not allocate one per document. The same
 // shutdown-safe scheme as the spare node store: trivially destructible pointer and flag, a closer
 // that frees the spare when the thread ends, after which lists are freed at once.
@@ -187,7 +187,7 @@ public:
           m_pAttributes(TakeAttributeList()),
           m_attributes(*m_pAttributes) {}
     ~CXMLReader() {
-        if (m_pTop) CXMLTree::DestroySubtree(*m_pStore, m_pTop);
+        // A rejected text's nodes go with their store (emptied or freed as a whole).
         CXMLStore::Recycle(std::move(m_pStore));
         RecycleAttributeList(std::move(m_pAttributes));
     }
@@ -248,19 +248,20 @@ public:
                 if (q == name) return false;
                 const auto nameLength = static_cast<size_t>(q - name);
                 if (!current && m_pTop) return false;  // a second top-level element
-                CXMLNode* node = m_pStore->NewNodeInterned(Intern(name, q), &m_tree, current);
+                CXMLNode* node = m_pStore->NewParsedNode(Intern(name, q), &m_tree, current);
                 if (current) {
                     current->LinkLastChild(node);
                 } else {
                     m_pTop = node;
                 }
-                m_attributes.clear();
-                if (!xml_text::ParseAttributes(q, end, Char(0), false, m_attributes)) return false;
-                if (!m_attributes.empty()) {
-                    node->m_attributes.assign(std::make_move_iterator(m_attributes.begin()),
-                                              std::make_move_iterator(m_attributes.end()));
-                    node->FinishAppendedAttributes();
-                }
+                // Straight into the node's list, whose entries (of a dormant node) keep their memory.
+                std::vector<XMLAttribute>& attributes = node->m_attributes;
+                size_t count = 0;
+                if (!xml_text::ParseAttributesInto(q, end, Char(0), false, attributes, count)) return false;
+                if (count < attributes.size())
+                    attributes.erase(attributes.begin() + static_cast<std::ptrdiff_t>(count),
+                                     attributes.end());
+                node->FinishAppendedAttributes();
                 if (*q == '/') {
                     if (end - q < 2 || q[1] != '>') return false;
                     p = q + 2;
@@ -317,7 +318,7 @@ private:
     std::unique_ptr<CXMLStore> m_pStore;  // the new tree's nodes and names until it is handed over
     CXMLNode* m_pTop = nullptr;           // the document element being built
     std::unique_ptr<std::vector<XMLAttribute>> m_pAttributes;  // this thread's spare list while reading
-    std::vector<XMLAttribute>& m_attributes;                   // the tag being read
+    std::vector<XMLAttribute>& m_attributes;                   // the instruction being read
     std::u16string m_name;                   // a decoded UTF-8 name
     // The start-tag names of the open elements, innermost last (one per element from the document
     // element down to `current`): the first levels in place, deeper ones in a vector, so that the

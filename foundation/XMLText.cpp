@@ -280,7 +280,7 @@ inline const char* FindQuote(const char* p, const char* end, char quote) { retur
 
 template <class Char>
 bool ParseAttributesT(const Char*& pos, const Char* end, Char extraTerminator, bool endIsTerminator,
-                      std::vector<XMLAttribute>& out) {
+                      std::vector<XMLAttribute>& out, size_t& count) {
     const Char* p = pos;
     for (;;) {
         p = SkipWhiteSpace(p, end);
@@ -301,9 +301,12 @@ bool ParseAttributesT(const Char*& pos, const Char* end, Char extraTerminator, b
         const Char* value = p + 1;
         const Char* valueEnd = FindQuote(value, end, quote);
         if (valueEnd == end) return false;
-        XMLAttribute& attribute = out.emplace_back();
+        XMLAttribute& attribute = count < out.size() ? out[count] : out.emplace_back();
+        ++count;
+        attribute.first.clear();
         AppendUnits(name, nameEnd, attribute.first);
         // The decoded value is never longer than its text: one allocation at most.
+        attribute.second.clear();
         attribute.second.reserve(static_cast<size_t>(valueEnd - value));
         xml_text::AppendDecoded(value, valueEnd, attribute.second);
         p = SkipWhiteSpace(valueEnd + 1, end);
@@ -407,12 +410,24 @@ void AppendUTF8Units(const char* begin, const char* end, std::u16string& out) {
 
 bool ParseAttributes(const char16_t*& pos, const char16_t* end, char16_t extraTerminator, bool endIsTerminator,
                      std::vector<XMLAttribute>& out) {
-    return ParseAttributesT(pos, end, extraTerminator, endIsTerminator, out);
+    size_t count = out.size();
+    return ParseAttributesT(pos, end, extraTerminator, endIsTerminator, out, count);
 }
 
 bool ParseAttributes(const char*& pos, const char* end, char extraTerminator, bool endIsTerminator,
                      std::vector<XMLAttribute>& out) {
-    return ParseAttributesT(pos, end, extraTerminator, endIsTerminator, out);
+    size_t count = out.size();
+    return ParseAttributesT(pos, end, extraTerminator, endIsTerminator, out, count);
+}
+
+bool ParseAttributesInto(const char16_t*& pos, const char16_t* end, char16_t extraTerminator,
+                         bool endIsTerminator, std::vector<XMLAttribute>& out, size_t& count) {
+    return ParseAttributesT(pos, end, extraTerminator, endIsTerminator, out, count);
+}
+
+bool ParseAttributesInto(const char*& pos, const char* end, char extraTerminator, bool endIsTerminator,
+                         std::vector<XMLAttribute>& out, size_t& count) {
+    return ParseAttributesT(pos, end, extraTerminator, endIsTerminator, out, count);
 }
 
 }  // namespace xml_text

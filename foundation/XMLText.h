@@ -53,5 +53,12 @@ bool ParseAttributes(const char16_t*& pos, const char16_t* end, char16_t extraTe
                      std::vector<XMLAttribute>& out);
 bool ParseAttributes(const char*& pos, const char* end, char extraTerminator, bool endIsTerminator,
                      std::vector<XMLAttribute>& out);
+// The same, writing the attributes read into out[count], out[count + 1] ... : an entry that exists
+// is overwritten (its strings keep their memory), past the end one is appended. `count` ends at the
+// number of entries written; the entries after it are left as they were, for the caller to drop.
+bool ParseAttributesInto(const char16_t*& pos, const char16_t* end, char16_t extraTerminator,
+                         bool endIsTerminator, std::vector<XMLAttribute>& out, size_t& count);
+bool ParseAttributesInto(const char*& pos, const char* end, char extraTerminator, bool endIsTerminator,
+                         std::vector<XMLAttribute>& out, size_t& count);
 
 }  // namespace xml_text
