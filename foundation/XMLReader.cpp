@@ -56,22 +56,23 @@ inline const Char* ScanName(const Char* p, const Char* end) {
 }
 
 #if defined(__SSE2__)
-// The UTF-8 form looks at sixteen bytes at a time: a byte that may end the name (at most 0x20, '/'
-// or '>') is checked against the table; the others never end one.
+// The UTF-8 form looks at sixteen bytes at a time, each compared with the six bytes that end a name;
+// the first match is the end.
 inline const char* ScanName(const char* p, const char* end) {
-    const __m128i space = _mm_set1_epi8(0x20);
+    const __m128i space = _mm_set1_epi8(' ');
+    const __m128i tab = _mm_set1_epi8('\t');
+    const __m128i lineFeed = _mm_set1_epi8('\n');
+    const __m128i carriageReturn = _mm_set1_epi8('\r');
     const __m128i slash = _mm_set1_epi8('/');
     const __m128i greater = _mm_set1_epi8('>');
     while (end - p >= 16) {
         const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-        const __m128i low = _mm_cmpeq_epi8(_mm_min_epu8(bytes, space), bytes);
+        const __m128i white = _mm_or_si128(
+            _mm_or_si128(_mm_cmpeq_epi8(bytes, space), _mm_cmpeq_epi8(bytes, tab)),
+            _mm_or_si128(_mm_cmpeq_epi8(bytes, lineFeed), _mm_cmpeq_epi8(bytes, carriageReturn)));
         const __m128i marks = _mm_or_si128(_mm_cmpeq_epi8(bytes, slash), _mm_cmpeq_epi8(bytes, greater));
-        auto candidates = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(low, marks)));
-        while (candidates != 0) {
-            const char* candidate = p + __builtin_ctz(candidates);
-            if (ClassOf(*candidate) & kNameEnd) return candidate;
-            candidates &= candidates - 1;
-        }
+        const auto ends = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(white, marks)));
+        if (ends != 0) return p + __builtin_ctz(ends);
         p += 16;
     }
     while (p < end && !(ClassOf(*p) & kNameEnd)) ++p;
@@ -82,8 +83,7 @@ inline const char* ScanName(const char* p, const char* end) {
 // The first '<' of [p, end), or `end`.
 inline const char16_t* FindLessThan(const char16_t* p, const char16_t* end) { return std::find(p, end, u'<'); }
 inline const char* FindLessThan(const char* p, const char* end) {
-    const void* found = std::memchr(p, '<', static_cast<size_t>(end - p));
-    return found ? static_cast<const char*>(found) : end;
+    return xml_text::FindByte(p, end, '<');
 }
 
 template <class Char>

@@ -1,5 +1,6 @@
 #pragma once
 #include <cstddef>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +40,18 @@ void AppendDecoded(const char* begin, const char* end, std::u16string& out);
 // Appends the 16-bit units of UTF-8 text that decodes without error (as above), as UTF8ToWide gives
 // them.
 void AppendUTF8Units(const char* begin, const char* end, std::u16string& out);
+
+// The first `c` in [p, end), or `end`. Values and texts are mostly short: a plain look at the first
+// bytes, the C library's vector search beyond them.
+inline const char* FindByte(const char* p, const char* end, char c) {
+    const char* const near = end - p > 32 ? p + 32 : end;
+    for (; p < near; ++p) {
+        if (*p == c) return p;
+    }
+    if (p == end) return end;
+    const void* found = std::memchr(p, c, static_cast<size_t>(end - p));
+    return found ? static_cast<const char*>(found) : end;
+}
 
 // True for the XML white space the reader knows: tab, line feed, carriage return, space.
 inline bool IsWhiteSpace(char16_t c) { return c == u' ' || c == u'\t' || c == u'\n' || c == u'\r'; }
