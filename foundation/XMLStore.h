@@ -15,10 +15,11 @@
 //
 // A slot once carved keeps a constructed node for the store's whole life: a node that is deleted, or
 // every node at once when the store is emptied, only goes dormant, keeping the memory of its text and
-// of its attribute list and strings (up to kKeptTextUnits units a string and kKeptAttributes
-// attributes; larger ones are freed as the node goes dormant). The next document carves the same
-// slots in the same order, so a stream of documents of one shape reuses that memory and allocates
-// nothing. Destroying the store destroys every node in it; no handle into it may be used afterwards.
+// of its attribute list and strings (up to kKeptTextUnits units a string, kKeptAttributes attributes
+// a list and kKeptBytes for all of a store's nodes; the rest is freed as the nodes go dormant). The
+// next document carves the same slots in the same order, so a stream of documents of one shape
+// reuses that memory and allocates nothing. Destroying the store destroys every node in it; no
+// handle into it may be used afterwards.
 //
 // Each thread keeps one emptied store of moderate size for the next document it reads or makes, so a
 // stream of small messages does not allocate the same blocks and tables for every message.
@@ -69,7 +70,8 @@ public:
     }
     // Deletes one node (not its children): it goes dormant and its slot serves the next node.
     void DeleteNode(CXMLNode* node) {
-        Trim(*node);
+        size_t budget = kKeptBytes;
+        Trim(*node, budget);
         node->m_pNextSibling = m_pFree;
         m_pFree = node;
     }
@@ -101,8 +103,9 @@ private:
         alignas(CXMLNode) unsigned char bytes[sizeof(CXMLNode)];
     };
     // Frees what a dormant node should not keep: a string above kKeptTextUnits units, an attribute
-    // list above kKeptAttributes entries.
-    static void Trim(CXMLNode& node);
+    // list above kKeptAttributes entries, and whatever no longer fits in `budget` (bytes kept so far
+    // by the nodes trimmed with the same budget are taken off it).
+    static void Trim(CXMLNode& node, size_t& budget);
     // Calls `visit` with every node in a carved slot, in carving order, up to `count` of them.
     template <class Visit>
     void ForEachCarved(size_t count, Visit visit);
@@ -119,11 +122,12 @@ private:
     // Blocks double up to this many slots (about 40 KB: below the C library's mmap threshold).
     static constexpr size_t kLargestBlockSlots = 256;
 
-    static constexpr size_t kMaxSpareSlots = 512;   // a spare store keeps at most this many slots
-    static constexpr size_t kMaxSpareIndex = 1024;  // and a name index at most this large
-    static constexpr size_t kMaxKeptNames = 128;    // an emptied store keeps at most this many names
-    static constexpr size_t kKeptTextUnits = 256;   // a dormant node's strings keep up to 512 bytes
-    static constexpr size_t kKeptAttributes = 16;   // and its attribute list up to 16 entries
+    static constexpr size_t kMaxSpareSlots = 512;    // a spare store keeps at most this many slots
+    static constexpr size_t kMaxSpareIndex = 1024;   // and a name index at most this large
+    static constexpr size_t kMaxKeptNames = 128;     // an emptied store keeps at most this many names
+    static constexpr size_t kKeptTextUnits = 256;    // a dormant node's strings keep up to 512 bytes
+    static constexpr size_t kKeptAttributes = 16;    // and its attribute list up to 16 entries
+    static constexpr size_t kKeptBytes = 64 * 1024;  // the dormant nodes of a store keep 64 KB at most
 
     std::vector<std::unique_ptr<SSlot[]>> m_blocks;  // block i has BlockSlots(i) slots
     size_t m_iBlock = 0;          // the block slots are carved from

@@ -81,16 +81,27 @@ CXMLStore::~CXMLStore() {
     ForEachCarved(m_nConstructed, [](CXMLNode& node) { node.~CXMLNode(); });
 }
 
-void CXMLStore::Trim(CXMLNode& node) {
-    if (node.m_strText.capacity() > kKeptTextUnits) std::u16string().swap(node.m_strText);
+void CXMLStore::Trim(CXMLNode& node, size_t& budget) {
+    // Keeps a string's memory while it is small and the budget lasts; counts what it keeps.
+    auto keep = [&budget](std::u16string& text) {
+        const size_t bytes = text.capacity() * sizeof(char16_t);
+        if (text.capacity() > kKeptTextUnits || bytes > budget) {
+            std::u16string().swap(text);
+        } else {
+            budget -= bytes;
+        }
+    };
+    keep(node.m_strText);
     std::vector<XMLAttribute>& attributes = node.m_attributes;
-    if (attributes.capacity() > kKeptAttributes) {
+    const size_t listBytes = attributes.capacity() * sizeof(XMLAttribute);
+    if (attributes.capacity() > kKeptAttributes || listBytes > budget) {
         std::vector<XMLAttribute>().swap(attributes);
         return;
     }
+    budget -= listBytes;
     for (XMLAttribute& attribute : attributes) {
-        if (attribute.first.capacity() > kKeptTextUnits) std::u16string().swap(attribute.first);
-        if (attribute.second.capacity() > kKeptTextUnits) std::u16string().swap(attribute.second);
+        keep(attribute.first);
+        keep(attribute.second);
     }
 }
 
@@ -119,7 +130,8 @@ void CXMLStore::NextBlock() {
 
 void CXMLStore::Empty() {
     // Nodes deleted one by one were trimmed then; the others carved since the last emptying are now.
-    ForEachCarved(m_nCarved, [](CXMLNode& node) { Trim(node); });
+    size_t budget = kKeptBytes;
+    ForEachCarved(m_nCarved, [&budget](CXMLNode& node) { Trim(node, budget); });
     m_nCarved = 0;
     m_iBlock = 0;
     m_nBlockSize = m_blocks.empty() ? 0 : BlockSlots(0);

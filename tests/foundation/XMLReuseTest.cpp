@@ -25,8 +25,8 @@ SRead ReadInto(CXMLElement& document, const std::string& utf8) {
 }
 
 // Documents of several shapes: the same element with more, fewer, other and repeated attributes,
-// long texts and values (longer than a dormant node keeps), many attributes, a declaration, entities,
-// non-ASCII, and texts the reader rejects part-way through.
+// long texts and values (longer than a dormant node keeps), more value bytes than a store keeps, many
+// attributes, a declaration, entities, non-ASCII, and texts the reader rejects part-way through.
 std::vector<std::string> Documents() {
     const std::string longText(700, 'x');
     std::string manyAttributes = "<m";
@@ -36,6 +36,11 @@ std::vector<std::string> Documents() {
     std::string wide = "<w>";
     for (int i = 0; i < 600; ++i) wide += "<e" + std::to_string(i % 7) + " k='" + std::to_string(i) + "'/>";
     wide += "</w>";
+    // Fewer nodes than a kept store holds, with more value bytes than its dormant nodes keep.
+    std::string heavy = "<h>";
+    for (int i = 0; i < 300; ++i)
+        heavy += "<e v='" + std::string(200, static_cast<char>('a' + i % 26)) + "'>t</e>";
+    heavy += "</h>";
     return {
         "<qvx:Message xmlns:qvx=\"urn:quorvex:qvx\"><qvx:CaptureDeviceStatus qvx:DeviceID=\"3001\">"
         "<qvx:Name>Bench</qvx:Name><qvx:InputPorts><qvx:InputPort qvx:Name=\"door\" qvx:Value=\"1\"/>"
@@ -48,6 +53,7 @@ std::vector<std::string> Documents() {
         "<a v='" + longText + "' " + longText.substr(0, 300) + "='n'/>",
         manyAttributes,
         wide,
+        heavy,
         "<?xml version='1.0'?><d e='1'>\xC3\xA4\xE2\x82\xAC\xF0\x9F\x98\x80</d>",
         "<a b='1'><c d='2'>",                             // rejected: elements left open
         "<a b='1'><c d='2' e=3/></a>",                    // rejected: unquoted value
