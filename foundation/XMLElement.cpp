@@ -9,6 +9,18 @@
 
 CXMLElement::CXMLElement() : m_pTree(CXMLTree::Create()) {}
 
+void CXMLElement::Reset() {
+    // AddRef returns the count it made: 2 means this holder's reference was the only one.
+    const bool shared = m_pTree->AddRef() != 2;
+    m_pTree->Release();
+    if (shared) {
+        m_pTree = CXMLTree::Create();
+        return;
+    }
+    m_pTree->DeleteRoot();
+    m_pTree->SetHasDeclaration(false);
+}
+
 CXMLElementRef CXMLElement::GetRoot() const { return CXMLElementRef(m_pTree->GetRoot()); }
 
 CXMLElementRef CXMLElement::CreateRoot(const char16_t* name, const char16_t* namespaceURI) {

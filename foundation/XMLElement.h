@@ -19,6 +19,13 @@ public:
     CXMLElement(const CXMLElement& other) = default;
     CXMLElement& operator=(const CXMLElement& other) = default;
 
+    // Makes this holder's document a new empty one, as assigning CXMLElement() does: when no other
+    // holder shares the tree, the tree is kept and emptied, so that its memory (nodes, attribute lists,
+    // strings, names) serves the next document read into it; otherwise this holder lets go of the
+    // tree, which stays whole for the others, and takes a new one. Handles into the old root are
+    // invalid afterwards either way (as after LoadFromText).
+    void Reset();
+
     // The root's handle, empty when the document has none.
     CXMLElementRef GetRoot() const;
     // Deletes any previous root subtree, makes a new root named `name` and declares `namespaceURI`

@@ -56,22 +56,23 @@ inline const Char* ScanName(const Char* p, const Char* end) {
 }
 
 #if defined(__SSE2__)
-// The UTF-8 form looks at sixteen bytes at a time: a byte that may end the name (at most 0x20, '/'
-// or '>') is checked against the table; the others never end one.
+// The UTF-8 form looks at sixteen bytes at a time, each compared with the six bytes that end a name;
+// the first match is the end.
 inline const char* ScanName(const char* p, const char* end) {
-    const __m128i space = _mm_set1_epi8(0x20);
+    const __m128i space = _mm_set1_epi8(' ');
+    const __m128i tab = _mm_set1_epi8('\t');
+    const __m128i lineFeed = _mm_set1_epi8('\n');
+    const __m128i carriageReturn = _mm_set1_epi8('\r');
     const __m128i slash = _mm_set1_epi8('/');
     const __m128i greater = _mm_set1_epi8('>');
     while (end - p >= 16) {
         const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-        const __m128i low = _mm_cmpeq_epi8(_mm_min_epu8(bytes, space), bytes);
+        const __m128i white = _mm_or_si128(
+            _mm_or_si128(_mm_cmpeq_epi8(bytes, space), _mm_cmpeq_epi8(bytes, tab)),
+            _mm_or_si128(_mm_cmpeq_epi8(bytes, lineFeed), _mm_cmpeq_epi8(bytes, carriageReturn)));
         const __m128i marks = _mm_or_si128(_mm_cmpeq_epi8(bytes, slash), _mm_cmpeq_epi8(bytes, greater));
-        auto candidates = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(low, marks)));
-        while (candidates != 0) {
-            const char* candidate = p + __builtin_ctz(candidates);
-            if (ClassOf(*candidate) & kNameEnd) return candidate;
-            candidates &= candidates - 1;
-        }
+        const auto ends = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(white, marks)));
+        if (ends != 0) return p + __builtin_ctz(ends);
         p += 16;
     }
     while (p < end && !(ClassOf(*p) & kNameEnd)) ++p;
@@ -82,8 +83,7 @@ inline const char* ScanName(const char* p, const char* end) {
 // The first '<' of [p, end), or `end`.
 inline const char16_t* FindLessThan(const char16_t* p, const char16_t* end) { return std::find(p, end, u'<'); }
 inline const char* FindLessThan(const char* p, const char* end) {
-    const void* found = std::memchr(p, '<', static_cast<size_t>(end - p));
-    return found ? static_cast<const char*>(found) : end;
+    return xml_text::FindByte(p, end, '<');
 }
 
 template <class Char>
@@ -143,7 +143,7 @@ bool MeasureUTF8(const char* text, size_t length, size_t& usable) {
     return true;
 }
 
-// This thread's spare list for the attributes of the tag being read, taken by a reader and given
+// This thread's spare list for the attributes of a processing instruction, taken by a reader and given
 // back when it ends, so that a stream of documents does not allocate one per document. The same
 // shutdown-safe scheme as the spare node store: trivially destructible pointer and flag, a closer
 // that frees the spare when the thread ends, after which lists are freed at once.
@@ -187,7 +187,7 @@ public:
           m_pAttributes(TakeAttributeList()),
           m_attributes(*m_pAttributes) {}
     ~CXMLReader() {
-        if (m_pTop) CXMLTree::DestroySubtree(*m_pStore, m_pTop);
+        // A rejected text's nodes go with their store (emptied or freed as a whole).
         CXMLStore::Recycle(std::move(m_pStore));
         RecycleAttributeList(std::move(m_pAttributes));
     }
@@ -246,26 +246,29 @@ public:
                 const Char* name = p + 1;
                 const Char* q = ScanName(name, end);
                 if (q == name) return false;
+                const auto nameLength = static_cast<size_t>(q - name);
                 if (!current && m_pTop) return false;  // a second top-level element
-                CXMLNode* node = m_pStore->NewNodeInterned(Intern(name, q), &m_tree, current);
+                CXMLNode* node = m_pStore->NewParsedNode(Intern(name, q), &m_tree, current);
                 if (current) {
                     current->LinkLastChild(node);
                 } else {
                     m_pTop = node;
                 }
-                m_attributes.clear();
-                if (!xml_text::ParseAttributes(q, end, Char(0), false, m_attributes)) return false;
-                if (!m_attributes.empty()) {
-                    node->m_attributes.assign(std::make_move_iterator(m_attributes.begin()),
-                                              std::make_move_iterator(m_attributes.end()));
-                    node->FinishAppendedAttributes();
-                }
+                // Straight into the node's list, whose entries (of a dormant node) keep their memory.
+                std::vector<XMLAttribute>& attributes = node->m_attributes;
+                size_t count = 0;
+                if (!xml_text::ParseAttributesInto(q, end, Char(0), false, attributes, count)) return false;
+                if (count < attributes.size())
+                    attributes.erase(attributes.begin() + static_cast<std::ptrdiff_t>(count),
+                                     attributes.end());
+                node->FinishAppendedAttributes();
                 if (*q == '/') {
                     if (end - q < 2 || q[1] != '>') return false;
                     p = q + 2;
                 } else {
                     current = node;  // *q is '>'
-                    PushOpenName(name, static_cast<size_t>(q - name));
+                    // The name alone: `q` has moved past the attributes.
+                    PushOpenName(name, nameLength);
                     p = q + 1;
                 }
             }
@@ -315,7 +318,7 @@ private:
     std::unique_ptr<CXMLStore> m_pStore;  // the new tree's nodes and names until it is handed over
     CXMLNode* m_pTop = nullptr;           // the document element being built
     std::unique_ptr<std::vector<XMLAttribute>> m_pAttributes;  // this thread's spare list while reading
-    std::vector<XMLAttribute>& m_attributes;                   // the tag being read
+    std::vector<XMLAttribute>& m_attributes;                   // the instruction being read
     std::u16string m_name;                   // a decoded UTF-8 name
     // The start-tag names of the open elements, innermost last (one per element from the document
     // element down to `current`): the first levels in place, deeper ones in a vector, so that the

@@ -127,17 +127,6 @@ inline const Char* SkipWhiteSpace(const Char* p, const Char* end) {
     return p;
 }
 
-// The first `c` in [p, end), or `end`. Values and texts are mostly short: a plain loop for those,
-// the C library's vector search for long ones.
-inline const char* FindByte(const char* p, const char* end, char c) {
-    if (end - p > 32) {
-        const void* found = std::memchr(p, c, static_cast<size_t>(end - p));
-        return found ? static_cast<const char*>(found) : end;
-    }
-    while (p < end && *p != c) ++p;
-    return p;
-}
-
 // Decodes UTF-8 that holds only whole, well-formed sequences (checked by the caller) to `o`, as the
 // system's decoder does: the lengths its lead bytes give, a value below U+10000 as one unit, beyond
 // U+10FFFF U+FFFD, else a surrogate pair. Returns the end of the units written (never more units
@@ -276,11 +265,53 @@ inline const char* ScanAttributeName(const char* p, const char* end) {
 inline const char16_t* FindQuote(const char16_t* p, const char16_t* end, char16_t quote) {
     return std::find(p, end, quote);
 }
-inline const char* FindQuote(const char* p, const char* end, char quote) { return FindByte(p, end, quote); }
+inline const char* FindQuote(const char* p, const char* end, char quote) {
+    return xml_text::FindByte(p, end, quote);
+}
+
+// True when `units` already holds what [begin, end) decodes to because every character of it stands
+// for itself: no '&' (whose decoding may differ from its text) and, in UTF-8, only ASCII. A stream of
+// documents of one shape mostly repeats its attribute names and many values: those are then kept as
+// they are instead of written again.
+template <class Char>
+inline bool HoldsPlainText(const std::u16string& units, const Char* begin, const Char* end) {
+    const auto length = static_cast<size_t>(end - begin);
+    if (units.size() != length) return false;
+    const char16_t* held = units.data();
+    size_t i = 0;
+#if defined(__SSE2__)
+    if constexpr (sizeof(Char) == 1) {
+        // Eight bytes at a time, widened and compared with eight units; the last eight may overlap
+        // the eight before them.
+        if (length >= 8) {
+            const __m128i zero = _mm_setzero_si128();
+            const __m128i ampersand = _mm_set1_epi8('&');
+            for (;;) {
+                const size_t at = i + 8 <= length ? i : length - 8;
+                const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(begin + at));
+                const __m128i same =
+                    _mm_cmpeq_epi16(_mm_unpacklo_epi8(bytes, zero),
+                                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(held + at)));
+                // Low eight lanes only: a byte above 0x7F or an '&' there fails.
+                const auto special = static_cast<unsigned>(
+                    _mm_movemask_epi8(_mm_or_si128(bytes, _mm_cmpeq_epi8(bytes, ampersand))));
+                if (_mm_movemask_epi8(same) != 0xFFFF || (special & 0xFF) != 0) return false;
+                if (at + 8 == length) return true;
+                i = at + 8;
+            }
+        }
+    }
+#endif
+    for (; i < length; ++i) {
+        const char16_t c = Unit(begin[i]);
+        if (c != held[i] || c == u'&' || (sizeof(Char) == 1 && c >= 0x80)) return false;
+    }
+    return true;
+}
 
 template <class Char>
 bool ParseAttributesT(const Char*& pos, const Char* end, Char extraTerminator, bool endIsTerminator,
-                      std::vector<XMLAttribute>& out) {
+                      std::vector<XMLAttribute>& out, size_t& count) {
     const Char* p = pos;
     for (;;) {
         p = SkipWhiteSpace(p, end);
@@ -301,11 +332,18 @@ bool ParseAttributesT(const Char*& pos, const Char* end, Char extraTerminator, b
         const Char* value = p + 1;
         const Char* valueEnd = FindQuote(value, end, quote);
         if (valueEnd == end) return false;
-        XMLAttribute& attribute = out.emplace_back();
-        AppendUnits(name, nameEnd, attribute.first);
-        // The decoded value is never longer than its text: one allocation at most.
-        attribute.second.reserve(static_cast<size_t>(valueEnd - value));
-        xml_text::AppendDecoded(value, valueEnd, attribute.second);
+        XMLAttribute& attribute = count < out.size() ? out[count] : out.emplace_back();
+        ++count;
+        if (!HoldsPlainText(attribute.first, name, nameEnd)) {
+            attribute.first.clear();
+            AppendUnits(name, nameEnd, attribute.first);
+        }
+        if (!HoldsPlainText(attribute.second, value, valueEnd)) {
+            // The decoded value is never longer than its text: one allocation at most.
+            attribute.second.clear();
+            attribute.second.reserve(static_cast<size_t>(valueEnd - value));
+            xml_text::AppendDecoded(value, valueEnd, attribute.second);
+        }
         p = SkipWhiteSpace(valueEnd + 1, end);
         if (p == end && !endIsTerminator) return false;
     }
@@ -366,7 +404,7 @@ void AppendDecoded(const char* begin, const char* end, std::u16string& out) {
     const char* p = begin;
     std::u16string reference;  // a character reference's units (short: no allocation)
     while (p < end) {
-        const char* amp = FindByte(p, end, '&');
+        const char* amp = xml_text::FindByte(p, end, '&');
         o = DecodeUTF8Run(p, amp, o);
         p = amp;
         if (p == end) break;
@@ -407,12 +445,24 @@ void AppendUTF8Units(const char* begin, const char* end, std::u16string& out) {
 
 bool ParseAttributes(const char16_t*& pos, const char16_t* end, char16_t extraTerminator, bool endIsTerminator,
                      std::vector<XMLAttribute>& out) {
-    return ParseAttributesT(pos, end, extraTerminator, endIsTerminator, out);
+    size_t count = out.size();
+    return ParseAttributesT(pos, end, extraTerminator, endIsTerminator, out, count);
 }
 
 bool ParseAttributes(const char*& pos, const char* end, char extraTerminator, bool endIsTerminator,
                      std::vector<XMLAttribute>& out) {
-    return ParseAttributesT(pos, end, extraTerminator, endIsTerminator, out);
+    size_t count = out.size();
+    return ParseAttributesT(pos, end, extraTerminator, endIsTerminator, out, count);
+}
+
+bool ParseAttributesInto(const char16_t*& pos, const char16_t* end, char16_t extraTerminator,
+                         bool endIsTerminator, std::vector<XMLAttribute>& out, size_t& count) {
+    return ParseAttributesT(pos, end, extraTerminator, endIsTerminator, out, count);
+}
+
+bool ParseAttributesInto(const char*& pos, const char* end, char extraTerminator, bool endIsTerminator,
+                         std::vector<XMLAttribute>& out, size_t& count) {
+    return ParseAttributesT(pos, end, extraTerminator, endIsTerminator, out, count);
 }
 
 }  // namespace xml_text

@@ -1,5 +1,6 @@
 #pragma once
 #include <cstddef>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,6 +41,18 @@ void AppendDecoded(const char* begin, const char* end, std::u16string& out);
 // them.
 void AppendUTF8Units(const char* begin, const char* end, std::u16string& out);
 
+// The first `c` in [p, end), or `end`. Values and texts are mostly short: a plain look at the first
+// bytes, the C library's vector search beyond them.
+inline const char* FindByte(const char* p, const char* end, char c) {
+    const char* const near = end - p > 32 ? p + 32 : end;
+    for (; p < near; ++p) {
+        if (*p == c) return p;
+    }
+    if (p == end) return end;
+    const void* found = std::memchr(p, c, static_cast<size_t>(end - p));
+    return found ? static_cast<const char*>(found) : end;
+}
+
 // True for the XML white space the reader knows: tab, line feed, carriage return, space.
 inline bool IsWhiteSpace(char16_t c) { return c == u' ' || c == u'\t' || c == u'\n' || c == u'\r'; }
 
@@ -53,5 +66,12 @@ bool ParseAttributes(const char16_t*& pos, const char16_t* end, char16_t extraTe
                      std::vector<XMLAttribute>& out);
 bool ParseAttributes(const char*& pos, const char* end, char extraTerminator, bool endIsTerminator,
                      std::vector<XMLAttribute>& out);
+// The same, writing the attributes read into out[count], out[count + 1] ... : an entry that exists
+// is overwritten (its strings keep their memory), past the end one is appended. `count` ends at the
+// number of entries written; the entries after it are left as they were, for the caller to drop.
+bool ParseAttributesInto(const char16_t*& pos, const char16_t* end, char16_t extraTerminator,
+                         bool endIsTerminator, std::vector<XMLAttribute>& out, size_t& count);
+bool ParseAttributesInto(const char*& pos, const char* end, char extraTerminator, bool endIsTerminator,
+                         std::vector<XMLAttribute>& out, size_t& count);
 
 }  // namespace xml_text

@@ -68,6 +68,43 @@ std::unique_ptr<CXMLStore> CXMLStore::Take() {
     return std::make_unique<CXMLStore>();
 }
 
+template <class Visit>
+void CXMLStore::ForEachCarved(size_t count, Visit visit) {
+    for (size_t block = 0; count > 0 && block < m_blocks.size(); ++block) {
+        const size_t slots = std::min(count, BlockSlots(block));
+        for (size_t i = 0; i < slots; ++i) visit(*reinterpret_cast<CXMLNode*>(&m_blocks[block][i]));
+        count -= slots;
+    }
+}
+
+CXMLStore::~CXMLStore() {
+    ForEachCarved(m_nConstructed, [](CXMLNode& node) { node.~CXMLNode(); });
+}
+
+void CXMLStore::Trim(CXMLNode& node, size_t& budget) {
+    // Keeps a string's memory while it is small and the budget lasts; counts what it keeps.
+    auto keep = [&budget](std::u16string& text) {
+        const size_t bytes = text.capacity() * sizeof(char16_t);
+        if (text.capacity() > kKeptTextUnits || bytes > budget) {
+            std::u16string().swap(text);
+        } else {
+            budget -= bytes;
+        }
+    };
+    keep(node.m_strText);
+    std::vector<XMLAttribute>& attributes = node.m_attributes;
+    const size_t listBytes = attributes.capacity() * sizeof(XMLAttribute);
+    if (attributes.capacity() > kKeptAttributes || listBytes > budget) {
+        std::vector<XMLAttribute>().swap(attributes);
+        return;
+    }
+    budget -= listBytes;
+    for (XMLAttribute& attribute : attributes) {
+        keep(attribute.first);
+        keep(attribute.second);
+    }
+}
+
 void CXMLStore::Recycle(std::unique_ptr<CXMLStore> store) {
     if (!store || t_pSpareStore || t_bSpareStoreClosed) return;
     size_t slots = 0;
@@ -92,6 +129,10 @@ void CXMLStore::NextBlock() {
 }
 
 void CXMLStore::Empty() {
+    // Nodes deleted one by one were trimmed then; the others carved since the last emptying are now.
+    size_t budget = kKeptBytes;
+    ForEachCarved(m_nCarved, [&budget](CXMLNode& node) { Trim(node, budget); });
+    m_nCarved = 0;
     m_iBlock = 0;
     m_nBlockSize = m_blocks.empty() ? 0 : BlockSlots(0);
     m_nUsed = 0;
@@ -321,7 +362,7 @@ void CXMLTree::DestroySubtree(CXMLStore& store, CXMLNode* node) {
 }
 
 CXMLNode* CXMLTree::CreateRoot(std::u16string_view name) {
-    // The name may live in the old tree: intern it in a new store before the old one goes.
+    // The name may live in the old tree: intern it in another store before the old one goes.
     std::unique_ptr<CXMLStore> store = CXMLStore::Take();
     CXMLNode* root = store->NewNode(name, this, nullptr);
     DeleteRoot();
@@ -331,7 +372,6 @@ CXMLNode* CXMLTree::CreateRoot(std::u16string_view name) {
 }
 
 void CXMLTree::DeleteRoot() {
-    if (m_pRoot) DestroySubtree(*m_pStore, m_pRoot);
     m_pRoot = nullptr;
     CXMLStore::Recycle(std::move(m_pStore));
 }

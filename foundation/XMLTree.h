@@ -23,11 +23,11 @@ class CXMLStore;
 // One attribute: (qualified name, value).
 using XMLAttribute = std::pair<std::u16string, std::u16string>;
 
-// One element. Owned by its tree: nodes live in the tree's node store and are destroyed with their
-// subtree when their parent removes them, when the root is replaced, or with the tree. Element names
-// are kept once per document (every "qvx:Device" element refers to the same string). Children form a
-// linked list; walking them in order by index or by sibling costs O(1) a step. Subtrees of any depth
-// are destroyed without recursion.
+// One element. Owned by its tree: nodes live in the tree's node store and are deleted with their
+// subtree when their parent removes them, when the root is replaced, or with the tree (a deleted
+// node's memory serves the store's next nodes). Element names are kept once per document (every
+// "qvx:Device" element refers to the same string). Children form a linked list; walking them in order
+// by index or by sibling costs O(1) a step. Subtrees of any depth are deleted without recursion.
 class CXMLNode {
 public:
     CXMLNode(const CXMLNode&) = delete;
@@ -103,6 +103,18 @@ private:
     CXMLNode(const std::u16string* name, CXMLTree* tree, CXMLNode* parent)
         : m_pName(name), m_pTree(tree), m_pParent(parent) {}
     ~CXMLNode() = default;
+    // Makes a dormant node (one deleted earlier) new, as the constructor would, except that its
+    // attribute list is left to the caller (see CXMLStore). The text keeps its memory.
+    void Revive(const std::u16string* name, CXMLTree* tree, CXMLNode* parent) {
+        m_pName = name;
+        m_pTree = tree;
+        m_pParent = parent;
+        m_pFirstChild = m_pLastChild = m_pNextSibling = m_pPrevSibling = nullptr;
+        m_pCursor.store(nullptr, std::memory_order_relaxed);
+        m_nChildren = 0;
+        m_iIndex = 0;
+        m_strText.clear();
+    }
 
     // Links `child` (already made with this node as its parent) as the new last child.
     void LinkLastChild(CXMLNode* child);
@@ -134,11 +146,13 @@ public:
     CXMLNode* GetRoot() const { return m_pRoot; }
     // Deletes the current root subtree (if any) and makes a new root named `name`; returns it.
     CXMLNode* CreateRoot(std::u16string_view name);
-    // Deletes the root subtree; the tree is empty afterwards.
+    // Deletes the root subtree; the tree is empty afterwards. Its nodes are not walked: the store
+    // they live in is emptied or freed as a whole.
     void DeleteRoot();
 
     // True when the text was read with a processing instruction; the writer then begins with the XML
-    // declaration. Nothing but the parser sets it, and nothing clears it.
+    // declaration. Set by the parser; cleared only through SetHasDeclaration (CXMLElement::Reset
+    // does, so that a reused tree starts as a new one).
     bool HasDeclaration() const { return m_bHasDeclaration; }
     void SetHasDeclaration(bool value) { m_bHasDeclaration = value; }
 
@@ -179,8 +193,8 @@ private:
     template <class Char>
     friend class CXMLReader;
 
-    // Destroys `node` and its subtree, returning their memory to `store`. The node must already be
-    // unlinked from its parent (or be a root no longer referenced by the tree).
+    // Deletes `node` and its subtree, returning their memory to `store`. The node must already be
+    // unlinked from its parent.
     static void DestroySubtree(CXMLStore& store, CXMLNode* node);
 
     std::unique_ptr<CXMLStore> m_pStore;  // nodes and names of the current root's tree

@@ -255,7 +255,9 @@ bool CMessagingConnectionContext::HandleXML(SMessageBuffer* pBuffer) {
     RecordReceivedMessage(pBuffer, m_dwLastReceivedSerial);
 
     pBuffer->xmlCurrentElement.Clear();
-    pBuffer->xmlDocument = CXMLElement();
+    // The buffer's tree, unless someone else still holds it, is emptied and read into again: the
+    // memory of the last document serves this one.
+    pBuffer->xmlDocument.Reset();
     const CXMLElementRef root = pBuffer->xmlDocument.LoadFromText(pBuffer->strMessageText);
     if (!root.IsValid()) {
         LogXMLTextIfLevel(m_pLogger.Get(), kLogLevelDetail, u"Invalid message (1)");

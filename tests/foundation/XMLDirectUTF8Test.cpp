@@ -123,6 +123,9 @@ TEST(XMLDirectUTF8Test, EndTagsMustSpellTheOpenElementsName) {
         {"<ab></ab", false},            // cut off before '>'
         {"<ab></ab/>", false},
         {"<ab x='1'></ab>", true},
+        {"<ab x='1'></ab x='1'>", false},  // the end tag names the element only
+        {"<ab x='1' ></ab >", false},
+        {"<r><ab\tx='1'/><ab\nx='2'></ab\nx='2'></r>", false},
         {"<a><b></a></b>", false},
         {"<a><b/><c>t</c></a>", true},
         {"<\xC3\xA9></\xC3\xA9>", true},
