@@ -70,8 +70,10 @@ int32_t CBufferedConnectionReader::CopyFromBuffer(uint8_t** ppDestination, int32
     return n;
 }
 
-int32_t CBufferedConnectionReader::ReceiveDirect(uint8_t* pDestination, int32_t iLength) {
-    const int32_t r = m_pConnection->Receive(pDestination, iLength);
+int32_t CBufferedConnectionReader::ReceiveDirect(uint8_t* pDestination, int32_t iLength,
+                                                 bool bAvailableOnly) {
+    const int32_t r = bAvailableOnly ? m_pConnection->ReceiveAvailable(pDestination, iLength)
+                                     : m_pConnection->Receive(pDestination, iLength);
     // A connection that claims more than it was asked for is not believed.
     const int32_t n = std::clamp(r, 0, iLength);
     m_ullByteCount += static_cast<uint64_t>(n);
@@ -82,21 +84,17 @@ int32_t CBufferedConnectionReader::RefillBuffer(int32_t iOffset) {
     TRACE_FRAME("BCR::RB");
     TRACE_VARIABLE("iOffset", &iOffset, tvtInt32);
     if (!m_pConnection || m_iBufferSize == 0 || iOffset < 0 || iOffset >= m_iBufferSize - 1) return 0;
-    const int32_t avail = m_pConnection->GetAvailableReadQueueLength();
-    if (avail < 1) return 0;
     if (!m_pBuffer) {
-        // Made when the first byte arrives (an idle conversation holds none). One byte more than
-        // the size, so that the NUL behind a full buffer never needs a check.
+        // Made for the receive; kept only when bytes came (an idle conversation holds none). One
+        // byte more than the size, so that the NUL behind a full buffer never needs a check.
         m_pBuffer = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(m_iBufferSize) + 1);
         m_pBuffer[0] = 0;
     }
-    const int32_t n = std::min(avail, m_iBufferSize - 1 - iOffset);
-    const int32_t r = ReceiveDirect(m_pBuffer.get() + iOffset, n);
-    if (r == 0 && iOffset == 0) {
-        // The connection gave nothing after all: the buffer, empty, is not kept.
-        m_pBuffer.reset();
-        m_iDataEnd = 0;
-        m_iReadPosition = 0;
+    // One receive into all the free room: what it returns is what was there.
+    const int32_t r = ReceiveDirect(m_pBuffer.get() + iOffset, m_iBufferSize - 1 - iOffset, true);
+    if (r == 0) {
+        // Nothing came: the buffer is untouched, and given back when it holds nothing.
+        if (iOffset == 0) ReleaseBufferIfIdle();
         return 0;
     }
     m_iDataEnd = iOffset + r;
@@ -131,7 +129,7 @@ int32_t CBufferedConnectionReader::Read(void* pDestination, int32_t iCount, bool
     if (!m_pConnection) return iBytesRead;
     if (bWaitAll) {
         while (remaining > 0) {
-            const int32_t r = ReceiveDirect(out, remaining);
+            const int32_t r = ReceiveDirect(out, remaining, false);
             if (r < 1) break;
             out += r;
             remaining -= r;
@@ -139,9 +137,7 @@ int32_t CBufferedConnectionReader::Read(void* pDestination, int32_t iCount, bool
         }
         return iBytesRead;
     }
-    const int32_t avail = m_pConnection->GetAvailableReadQueueLength();
-    if (avail < 1) return iBytesRead;
-    iBytesRead += ReceiveDirect(out, std::min(avail, remaining));
+    iBytesRead += ReceiveDirect(out, remaining, true);
     return iBytesRead;
 }
 
@@ -371,7 +367,7 @@ int32_t CBufferedConnectionReader::GetAvailableReadQueueSize() {
         const int64_t total = static_cast<int64_t>(std::max(avail, 0)) + buffered;
         return static_cast<int32_t>(std::min<int64_t>(total, INT32_MAX));
     }
-    if (avail == 0) return 0;
-    if (RefillBuffer(0) == 0) return 0;
-    return avail;
+    if (avail < 1) return 0;
+    // The refill may take more than was counted a moment ago: what it buffered is the answer.
+    return RefillBuffer(0);
 }
