@@ -200,8 +200,8 @@ TEST_F(MessagingConnectionContextLoopbackTest, DocumentsAheadOfThePeersCloseAreH
         const auto calls = manager.Calls();
         ASSERT_EQ(handledBefore + kDocuments, calls.size()) << c.name;
         for (int i = 0; i < kDocuments; ++i) {
-            EXPECT_EQ(u"E" + std::u16string(std::to_string(i).begin(), std::to_string(i).end()),
-                      calls[handledBefore + static_cast<size_t>(i)].type)
+            const std::string index = std::to_string(i);
+            EXPECT_EQ(u"E" + std::u16string(index.begin(), index.end()), calls[handledBefore + static_cast<size_t>(i)].type)
                 << c.name;
         }
         handledBefore = calls.size();
