@@ -3,8 +3,56 @@
 #include <algorithm>
 #include <cstring>
 
-#include "foundation/StringUtils.h"
 #include "foundation/TraceFrame.h"
+
+namespace {
+
+// The offset of the first `pText` (`iTextLength` bytes; an empty text is found at 0) in the `iLength` bytes at `pData`, or −1.
+// A text of two bytes or more is looked for sixteen places at a time: a place is a candidate when
+// its byte is the text's first and the byte `iTextLength` − 1 further on is the text's last (the '<'
+// and '>' of an end tag seldom stand that far apart elsewhere in XML), and only candidates are
+// compared whole. The general library search prepares a table on every call, which costs more
+// than the search itself for the few hundred bytes of a status document.
+int32_t FindText(const uint8_t* pData, int32_t iLength, const uint8_t* pText, int32_t iTextLength) {
+    if (iTextLength <= 0) return 0;
+    if (iTextLength > iLength) return -1;
+    if (iTextLength == 1) {
+        const void* hit = std::memchr(pData, pText[0], static_cast<size_t>(iLength));
+        return hit != nullptr ? static_cast<int32_t>(static_cast<const uint8_t*>(hit) - pData) : -1;
+    }
+    using Lanes = uint8_t __attribute__((vector_size(16)));
+    constexpr int32_t kLanes = 16;
+    const uint8_t first = pText[0];
+    const uint8_t last = pText[iTextLength - 1];
+    const size_t middle = static_cast<size_t>(iTextLength - 2);  // the bytes between first and last
+    const auto matchesAt = [&](int32_t at) {
+        return std::memcmp(pData + at + 1, pText + 1, middle) == 0;
+    };
+    Lanes firsts, lasts;
+    std::memset(&firsts, first, sizeof(firsts));
+    std::memset(&lasts, last, sizeof(lasts));
+    int32_t at = 0;
+    // Both loads of a block lie inside the data: the second ends at at + iTextLength − 1 + kLanes.
+    for (; at <= iLength - (iTextLength - 1) - kLanes; at += kLanes) {
+        Lanes head, tail;
+        std::memcpy(&head, pData + at, sizeof(head));
+        std::memcpy(&tail, pData + at + iTextLength - 1, sizeof(tail));
+        const auto candidates = (head == firsts) & (tail == lasts);
+        uint64_t halves[2];
+        std::memcpy(halves, &candidates, sizeof(halves));
+        if ((halves[0] | halves[1]) == 0) continue;
+        for (int32_t lane = 0; lane < kLanes; ++lane) {
+            if (candidates[lane] != 0 && matchesAt(at + lane)) return at + lane;
+        }
+    }
+    // The last places, fewer than a block's worth, one at a time.
+    for (; at <= iLength - iTextLength; ++at) {
+        if (pData[at] == first && pData[at + iTextLength - 1] == last && matchesAt(at)) return at;
+    }
+    return -1;
+}
+
+}  // namespace
 
 // A scan hands the bytes in front of the text to one of these. Both operations hand out bytes from the
 // read position and advance it; they return false to end the scan with `*piResult`.
@@ -211,7 +259,7 @@ int32_t CBufferedConnectionReader::ScanForText(const uint8_t* pText, int32_t iTe
         // Bytes are buffered (avail or L above 0), so the buffer exists.
         uint8_t* const buffer = m_pBuffer.get();
         if (avail >= L) {
-            const int32_t at = FindBytes(buffer + p, avail, pText, L);
+            const int32_t at = FindText(buffer + p, avail, pText, L);
             if (at >= 0) return sink.Found(at);
             // The last L − 1 bytes may start the text: they stay for the next refill.
             int32_t result = 0;
