@@ -7,12 +7,13 @@
 
 namespace {
 
-// The offset of the first `pText` (`iTextLength` bytes; an empty text is found at 0) in the `iLength` bytes at `pData`, or −1.
-// A text of two bytes or more is looked for sixteen places at a time: a place is a candidate when
-// its byte is the text's first and the byte `iTextLength` − 1 further on is the text's last (the '<'
-// and '>' of an end tag seldom stand that far apart elsewhere in XML), and only candidates are
-// compared whole. The general library search prepares a table on every call, which costs more
-// than the search itself for the few hundred bytes of a status document.
+// The offset of the first `pText` (`iTextLength` bytes; an empty text is found at 0) in the
+// `iLength` bytes at `pData`, or −1. A text of two bytes or more is looked for sixteen places at a
+// time: a place is a candidate when its byte is the text's first and the byte `iTextLength` − 1
+// further on is the text's last (the '<' and '>' of an end tag seldom stand that far apart elsewhere
+// in XML), and only candidates are compared whole. The library's general search prepares a table on
+// every call, which costs more than the search itself over the few hundred bytes of a status
+// document.
 int32_t FindText(const uint8_t* pData, int32_t iLength, const uint8_t* pText, int32_t iTextLength) {
     if (iTextLength <= 0) return 0;
     if (iTextLength > iLength) return -1;
