@@ -3,8 +3,57 @@
 #include <algorithm>
 #include <cstring>
 
-#include "foundation/StringUtils.h"
 #include "foundation/TraceFrame.h"
+
+namespace {
+
+// The offset of the first `pText` (`iTextLength` bytes; an empty text is found at 0) in the
+// `iLength` bytes at `pData`, or −1. A text of two bytes or more is looked for sixteen places at a
+// time: a place is a candidate when its byte is the text's first and the byte `iTextLength` − 1
+// further on is the text's last (the '<' and '>' of an end tag seldom stand that far apart elsewhere
+// in XML), and only candidates are compared whole. The library's general search prepares a table on
+// every call, which costs more than the search itself over the few hundred bytes of a status
+// document.
+int32_t FindText(const uint8_t* pData, int32_t iLength, const uint8_t* pText, int32_t iTextLength) {
+    if (iTextLength <= 0) return 0;
+    if (iTextLength > iLength) return -1;
+    if (iTextLength == 1) {
+        const void* hit = std::memchr(pData, pText[0], static_cast<size_t>(iLength));
+        return hit != nullptr ? static_cast<int32_t>(static_cast<const uint8_t*>(hit) - pData) : -1;
+    }
+    using Lanes = uint8_t __attribute__((vector_size(16)));
+    constexpr int32_t kLanes = 16;
+    const uint8_t first = pText[0];
+    const uint8_t last = pText[iTextLength - 1];
+    const size_t middle = static_cast<size_t>(iTextLength - 2);  // the bytes between first and last
+    const auto matchesAt = [&](int32_t at) {
+        return std::memcmp(pData + at + 1, pText + 1, middle) == 0;
+    };
+    Lanes firsts, lasts;
+    std::memset(&firsts, first, sizeof(firsts));
+    std::memset(&lasts, last, sizeof(lasts));
+    int32_t at = 0;
+    // Both loads of a block lie inside the data: the second ends at at + iTextLength − 1 + kLanes.
+    for (; at <= iLength - (iTextLength - 1) - kLanes; at += kLanes) {
+        Lanes head, tail;
+        std::memcpy(&head, pData + at, sizeof(head));
+        std::memcpy(&tail, pData + at + iTextLength - 1, sizeof(tail));
+        const auto candidates = (head == firsts) & (tail == lasts);
+        uint64_t halves[2];
+        std::memcpy(halves, &candidates, sizeof(halves));
+        if ((halves[0] | halves[1]) == 0) continue;
+        for (int32_t lane = 0; lane < kLanes; ++lane) {
+            if (candidates[lane] != 0 && matchesAt(at + lane)) return at + lane;
+        }
+    }
+    // The last places, fewer than a block's worth, one at a time.
+    for (; at <= iLength - iTextLength; ++at) {
+        if (pData[at] == first && pData[at + iTextLength - 1] == last && matchesAt(at)) return at;
+    }
+    return -1;
+}
+
+}  // namespace
 
 // A scan hands the bytes in front of the text to one of these. Both operations hand out bytes from the
 // read position and advance it; they return false to end the scan with `*piResult`.
@@ -70,8 +119,10 @@ int32_t CBufferedConnectionReader::CopyFromBuffer(uint8_t** ppDestination, int32
     return n;
 }
 
-int32_t CBufferedConnectionReader::ReceiveDirect(uint8_t* pDestination, int32_t iLength) {
-    const int32_t r = m_pConnection->Receive(pDestination, iLength);
+int32_t CBufferedConnectionReader::ReceiveDirect(uint8_t* pDestination, int32_t iLength,
+                                                 bool bAvailableOnly) {
+    const int32_t r = bAvailableOnly ? m_pConnection->ReceiveAvailable(pDestination, iLength)
+                                     : m_pConnection->Receive(pDestination, iLength);
     // A connection that claims more than it was asked for is not believed.
     const int32_t n = std::clamp(r, 0, iLength);
     m_ullByteCount += static_cast<uint64_t>(n);
@@ -82,21 +133,17 @@ int32_t CBufferedConnectionReader::RefillBuffer(int32_t iOffset) {
     TRACE_FRAME("BCR::RB");
     TRACE_VARIABLE("iOffset", &iOffset, tvtInt32);
     if (!m_pConnection || m_iBufferSize == 0 || iOffset < 0 || iOffset >= m_iBufferSize - 1) return 0;
-    const int32_t avail = m_pConnection->GetAvailableReadQueueLength();
-    if (avail < 1) return 0;
     if (!m_pBuffer) {
-        // Made when the first byte arrives (an idle conversation holds none). One byte more than
-        // the size, so that the NUL behind a full buffer never needs a check.
+        // Made for the receive; kept only when bytes came (an idle conversation holds none). One
+        // byte more than the size, so that the NUL behind a full buffer never needs a check.
         m_pBuffer = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(m_iBufferSize) + 1);
         m_pBuffer[0] = 0;
     }
-    const int32_t n = std::min(avail, m_iBufferSize - 1 - iOffset);
-    const int32_t r = ReceiveDirect(m_pBuffer.get() + iOffset, n);
-    if (r == 0 && iOffset == 0) {
-        // The connection gave nothing after all: the buffer, empty, is not kept.
-        m_pBuffer.reset();
-        m_iDataEnd = 0;
-        m_iReadPosition = 0;
+    // One receive into all the free room: what it returns is what was there.
+    const int32_t r = ReceiveDirect(m_pBuffer.get() + iOffset, m_iBufferSize - 1 - iOffset, true);
+    if (r == 0) {
+        // Nothing came: the buffer is untouched, and given back when it holds nothing.
+        if (iOffset == 0) ReleaseBufferIfIdle();
         return 0;
     }
     m_iDataEnd = iOffset + r;
@@ -131,7 +178,7 @@ int32_t CBufferedConnectionReader::Read(void* pDestination, int32_t iCount, bool
     if (!m_pConnection) return iBytesRead;
     if (bWaitAll) {
         while (remaining > 0) {
-            const int32_t r = ReceiveDirect(out, remaining);
+            const int32_t r = ReceiveDirect(out, remaining, false);
             if (r < 1) break;
             out += r;
             remaining -= r;
@@ -139,9 +186,7 @@ int32_t CBufferedConnectionReader::Read(void* pDestination, int32_t iCount, bool
         }
         return iBytesRead;
     }
-    const int32_t avail = m_pConnection->GetAvailableReadQueueLength();
-    if (avail < 1) return iBytesRead;
-    iBytesRead += ReceiveDirect(out, std::min(avail, remaining));
+    iBytesRead += ReceiveDirect(out, remaining, true);
     return iBytesRead;
 }
 
@@ -215,7 +260,7 @@ int32_t CBufferedConnectionReader::ScanForText(const uint8_t* pText, int32_t iTe
         // Bytes are buffered (avail or L above 0), so the buffer exists.
         uint8_t* const buffer = m_pBuffer.get();
         if (avail >= L) {
-            const int32_t at = FindBytes(buffer + p, avail, pText, L);
+            const int32_t at = FindText(buffer + p, avail, pText, L);
             if (at >= 0) return sink.Found(at);
             // The last L − 1 bytes may start the text: they stay for the next refill.
             int32_t result = 0;
@@ -371,7 +416,7 @@ int32_t CBufferedConnectionReader::GetAvailableReadQueueSize() {
         const int64_t total = static_cast<int64_t>(std::max(avail, 0)) + buffered;
         return static_cast<int32_t>(std::min<int64_t>(total, INT32_MAX));
     }
-    if (avail == 0) return 0;
-    if (RefillBuffer(0) == 0) return 0;
-    return avail;
+    if (avail < 1) return 0;
+    // The refill may take more than was counted a moment ago: what it buffered is the answer.
+    return RefillBuffer(0);
 }

@@ -17,9 +17,9 @@ enum EReaderScanResult : int32_t {
 
 // The one reader through which protocol code parses bytes from a connection: one byte buffer in front
 // of an IConnection, with reads by count, peeks, skips and scans for a character, a byte pattern or a
-// terminating text. It never waits: every refill asks the connection how much is available now and
-// reads at most that, so a read that finds too little ends short (or with rsrNoMoreData) and the caller
-// tries again on the connection's next data event.
+// terminating text. It never waits: every refill takes what the connection has now
+// (IConnection::ReceiveAvailable, one receive into the free room), so a read that finds too little
+// ends short (or with rsrNoMoreData) and the caller tries again on the connection's next data event.
 //
 // The buffer holds at most buffer size − 1 data bytes; the byte behind the data is kept 0. It is made
 // when the first bytes arrive and given back whenever a read leaves nothing buffered, so that an idle
@@ -65,8 +65,8 @@ public:
     // Reads what the connection has now into the buffer at `iOffset` (0 when the buffer was used up;
     // the data end to append behind the buffered bytes, after which the caller restores the read
     // position), making the buffer when there is none. Sets the data end behind the new bytes and the
-    // read position to 0. Returns the bytes read; 0 (buffer untouched) when nothing is available or
-    // there is no room.
+    // read position to 0. Returns the bytes read; 0 (buffer untouched, and given back when it holds
+    // nothing) when nothing is available or there is no room.
     int32_t RefillBuffer(int32_t iOffset);
 
     // Reads up to `iCount` bytes: the buffered ones, then what the connection has now. With `bWaitAll`
@@ -114,8 +114,9 @@ private:
     void ReleaseBufferIfIdle();
     // The loop shared by the three text scans.
     int32_t ScanForText(const uint8_t* pText, int32_t iTextLength, IScanSink& sink);
-    // Receives at most `iLength` bytes from the connection, counting them; never negative.
-    int32_t ReceiveDirect(uint8_t* pDestination, int32_t iLength);
+    // Receives at most `iLength` bytes from the connection, counting them; never negative. With
+    // `bAvailableOnly` through IConnection::ReceiveAvailable (what is there now), else through Receive.
+    int32_t ReceiveDirect(uint8_t* pDestination, int32_t iLength, bool bAvailableOnly);
 
     CStickyPtr<IConnection> m_pConnection;
     std::unique_ptr<uint8_t[]> m_pBuffer;  // null while nothing is buffered

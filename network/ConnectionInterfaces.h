@@ -102,6 +102,12 @@ public:
     virtual int32_t SendGatheredWhenIdle(const void* const* ppData, const int32_t* piLength, int32_t iCount);
     // Reads at most `iLength` bytes that are available now. Returns the bytes read, 0 when none.
     virtual int32_t Receive(void* pBuffer, int32_t iLength) = 0;
+    // Reads what is available now into `iRoom` bytes of `pBuffer`: the reads of a buffered reader.
+    // Returns the bytes read, 0 when none. Unlike Receive, it never acts on the end of the stream
+    // itself (the owner learns it from its own readiness report), so a reader may call it from inside
+    // the connection's data event. This default asks GetAvailableReadQueueLength first and receives at
+    // most that; a connection that can learn what is there from the receive itself overrides it.
+    virtual int32_t ReceiveAvailable(void* pBuffer, int32_t iRoom);
     // An EConnectionState value.
     virtual int32_t GetConnectionState() = 0;
     // Closes and, for an outgoing connection, connects again to the same peer (EReconnectResult).
@@ -132,6 +138,13 @@ inline int32_t IConnection::SendGatheredWhenIdle(const void* const* ppData, cons
     const int32_t iTotal = static_cast<int32_t>(joined.size());
     if (iTotal < 1 || iTotal > GetAvailableWriteQueueLength()) return 0;
     return Send(joined.data(), iTotal, nullptr) == iTotal ? iTotal : 0;
+}
+
+inline int32_t IConnection::ReceiveAvailable(void* pBuffer, int32_t iRoom) {
+    if (iRoom < 1 || pBuffer == nullptr) return 0;
+    const int32_t iAvailable = GetAvailableReadQueueLength();
+    if (iAvailable < 1) return 0;
+    return Receive(pBuffer, iAvailable < iRoom ? iAvailable : iRoom);
 }
 
 // A network byte stream with addresses and an outgoing connect.

@@ -597,6 +597,7 @@ void CReliableConnection::CloseSocket(bool bPeerEnded) {
         }
         m_iState.store(csDisconnected, std::memory_order_release);
         m_bInputReady.store(false, std::memory_order_release);
+        m_bInputDrained.store(false, std::memory_order_release);
         m_bInputTurnRequested.store(false, std::memory_order_release);
         m_bWritable.store(false, std::memory_order_release);
         // The blocks written above are told first (the socket is closed: their handlers' sends are
@@ -625,6 +626,26 @@ int32_t CReliableConnection::Receive(void* pBuffer, int32_t iLength) {
         Notify(ceDisconnected);
     }
     return 0;  // nothing there now, or an error the next readiness report shows
+}
+
+int32_t CReliableConnection::ReceiveAvailable(void* pBuffer, int32_t iRoom) {
+    TRACE_FRAME("RelCon::RecvA");
+    if (iRoom < 1 || pBuffer == nullptr) return 0;
+    if (m_bInputDrained.load(std::memory_order_acquire)) return 0;
+    m_bInputReady.store(false, std::memory_order_release);
+    platform::IoResult io;
+    {
+        CMutualExclusionLock lock(m_mutex);
+        const platform::SocketHandle hSocket = m_socket.load(std::memory_order_acquire);
+        if (hSocket == platform::kInvalidSocket || m_iState.load(std::memory_order_acquire) != csConnected)
+            return 0;
+        io = platform::Receive(hSocket, pBuffer, static_cast<size_t>(iRoom));
+        // A stream socket's receive stops short only when its queue ran empty. Only a polled socket
+        // is sure to be reported again when more arrives.
+        if (io.bytes < iRoom && m_pProvider != nullptr)
+            m_bInputDrained.store(true, std::memory_order_release);
+    }
+    return io.bytes > 0 ? static_cast<int32_t>(io.bytes) : 0;
 }
 
 int32_t CReliableConnection::GetConnectionState() {
@@ -956,6 +977,7 @@ void* CReliableConnection::HandleInput() {
     // A turn the reader asked for comes whether or not new bytes arrived: what it holds is read first,
     // and an end of the stream behind it keeps the socket readable for the next wait.
     const bool bTurnRequested = m_bInputTurnRequested.exchange(false, std::memory_order_acq_rel);
+    m_bInputDrained.store(false, std::memory_order_release);
     m_bInputReady.store(true, std::memory_order_release);
     bool bEnded = false;
     {

@@ -114,6 +114,13 @@ public:
     // Reads what is there now (never waits). 0 when nothing is there; when the peer has closed, the
     // socket is closed and event 4 is delivered (once) before it returns 0.
     int32_t Receive(void* pBuffer, int32_t iLength) override;
+    // One receive into the room, without asking how much is there first. 0 when nothing is there,
+    // at the end of the stream and on an error: those stay on the socket for the next readiness
+    // report, which closes it (HandleInput). A receive that leaves the socket empty makes the
+    // following calls return 0 without a system call until the next readiness report, when the socket
+    // is polled (bytes that arrive meanwhile make the level-triggered poller report it again).
+    // The thread that handles the connection's events.
+    int32_t ReceiveAvailable(void* pBuffer, int32_t iRoom) override;
     // Also fails (state 1, no event) a name lookup that has waited kNameLookupTimeoutUs or longer.
     int32_t GetConnectionState() override;
     int32_t Reconnect() override;
@@ -307,6 +314,8 @@ private:
     std::atomic<uint32_t> m_dwLocalPort{0};
     uint32_t m_dwRemotePort = 0;
     std::atomic<bool> m_bInputReady{false};
+    // A ReceiveAvailable left the polled socket empty since the last readiness report.
+    std::atomic<bool> m_bInputDrained{false};
     std::atomic<bool> m_bInputTurnRequested{false};  // RequestInputTurn: event 2 at the next wait
     std::atomic<bool> m_bWritable{false};
     // The socket came connected through Attach (not through Connect's attempt): its first writable

@@ -39,6 +39,14 @@ class MessagingConnectionContextLoopbackTest : public ::testing::Test {
         return result.output;
     }
 
+    // The conversations that logged their end.
+    size_t Ended() const {
+        size_t count = 0;
+        for (const CMemoryLogger::SEntry& entry : logger.Entries())
+            count += entry.Text == u"Reliable Connection Ending" ? 1 : 0;
+        return count;
+    }
+
     CSocketTrafficListener traffic;
     CSocketConnectionsProvider provider;
     FakeMessagingManager manager;
@@ -151,6 +159,53 @@ TEST_F(MessagingConnectionContextLoopbackTest, AFloodingConversationDoesNotStarv
     // The other conversation is accepted and read within a few turns, each of which gives the flood
     // one share.
     EXPECT_LE(floodBetween, static_cast<size_t>(8 * CMessagingConnectionContext::kMessagesPerTurn));
+}
+
+// Documents that arrive with the peer's close behind them (in one write, and in pieces, the last
+// cut inside a document): every whole one is handled once and in order, the cut one is not, and the
+// conversation ends.
+TEST_F(MessagingConnectionContextLoopbackTest, DocumentsAheadOfThePeersCloseAreHandledAndTheCutOneIsNot) {
+    ASSERT_TRUE(server);
+    const auto document = [](int index) {
+        return std::string(
+                   "<qvx:Message xmlns:qvx=\"urn:quorvex:qvx\"><qvx:CaptureDeviceEvent qvx:Type=\"E") +
+               std::to_string(index) + "\"/></qvx:Message>";
+    };
+    constexpr int kDocuments = 40;
+    std::string stream;
+    for (int i = 0; i < kDocuments; ++i) stream += document(i);
+    const std::string cut = document(kDocuments).substr(0, 50);
+    struct Case {
+        const char* name;
+        size_t piece;  // bytes per send; 0: everything in one
+    } const cases[] = {{"one write", 0}, {"pieces of 97", 97}, {"pieces of 1000", 1000}};
+    size_t handledBefore = 0;
+    for (const Case& c : cases) {
+        platform::UniqueSocket socket(platform::OpenSocket(platform::SocketKind::kStream));
+        platform::SetNonBlocking(socket.Get(), false);
+        ASSERT_EQ(0, platform::Connect(socket.Get(), platform::Ipv4Endpoint{platform::Ipv4LoopbackAddress(),
+                                                                            static_cast<uint16_t>(port)}));
+        const std::string all = stream + cut;
+        const size_t piece = c.piece == 0 ? all.size() : c.piece;
+        for (size_t offset = 0; offset < all.size(); offset += piece) {
+            const size_t length = std::min(piece, all.size() - offset);
+            ASSERT_EQ(static_cast<int64_t>(length),
+                      platform::Send(socket.Get(), all.data() + offset, length).bytes)
+                << c.name;
+        }
+        socket.Reset();
+        ASSERT_TRUE(WaitUntil([&] { return manager.CallCount() >= handledBefore + kDocuments; })) << c.name;
+        const size_t ended = static_cast<size_t>(&c - cases + 1);
+        ASSERT_TRUE(WaitUntil([&] { return Ended() == ended; })) << c.name;
+        const auto calls = manager.Calls();
+        ASSERT_EQ(handledBefore + kDocuments, calls.size()) << c.name;
+        for (int i = 0; i < kDocuments; ++i) {
+            const std::string index = std::to_string(i);
+            EXPECT_EQ(u"E" + std::u16string(index.begin(), index.end()), calls[handledBefore + static_cast<size_t>(i)].type)
+                << c.name;
+        }
+        handledBefore = calls.size();
+    }
 }
 
 TEST_F(MessagingConnectionContextLoopbackTest, ARefusedProtocolIsClosedAtOnce) {

@@ -178,6 +178,41 @@ TEST(BufferedConnectionReaderTest, ReadUntilTextKeepsAPartialTextForTheNextRefil
     EXPECT_STREQ("ENDtail", rest);
 }
 
+TEST(BufferedConnectionReaderTest, ATextIsFoundAtEveryPlaceAmongDecoys) {
+    // The text behind every length of filler, so that it starts at every place of a 16-byte block and
+    // ends both inside the blocks and among the last places; the filler holds decoys with the text's
+    // first and last bytes at its distance apart, and the text cut short.
+    struct Case {
+        std::string text;
+        std::string filler;
+    } const cases[] = {
+        {"</qvx:Message>", "<qvx:Messag></qvx:Messagx><qvx:Message>/qvx:Message></qvx:Message"},
+        {"<", "abc>def"},
+        {"\r\n", "\r\r\n\n"},
+        {"ab", "aab"},
+        {"0123456789abcdefghij", "0123456789abcdefghiX0123456789abcdefghi"},
+    };
+    for (const Case& c : cases) {
+        for (size_t front = 0; front < 70; ++front) {
+            std::string data;
+            while (data.size() < front) data += c.filler;
+            data.resize(front);
+            // A decoy in front may end with the start of the text: the first match is what counts.
+            const size_t expected = (data + c.text).find(c.text);
+            ScriptedConnection connection;
+            connection.AddChunk(data + c.text + "tail" + c.text);
+            CBufferedConnectionReader reader(&connection, 256);
+            int32_t count = -1;
+            EXPECT_EQ(rsrFound, reader.ReadUntilText(c.text.data(), static_cast<int32_t>(c.text.size()), &count))
+                << c.text << " " << front;
+            EXPECT_EQ(static_cast<int32_t>(expected), count) << c.text << " " << front;
+            std::string line;
+            EXPECT_EQ(rsrFound, reader.ReadStringEndingWith(line, c.text.c_str(), true, 0));
+            EXPECT_EQ(c.text, line) << c.text << " " << front;
+        }
+    }
+}
+
 TEST(BufferedConnectionReaderTest, ReadBytesUntilTextStopsAtTheCapacity) {
     struct Case {
         int32_t capacity;
