@@ -44,8 +44,9 @@ bool CCaptureDeviceChannelsMap::AcceptRecord(CMessagingConnectionContext* pConte
 bool CCaptureDeviceChannelsMap::AcceptCaptureDeviceStatus(CMessagingConnectionContext* pContext,
                                                           CXMLElementRef element, ChannelRef& holder,
                                                           CStickyPtr<CDeviceStatusSnapshot>& out) {
-    return AcceptRecord(pContext, element, holder,
-                        [&](CCaptureDeviceChannel* c, int32_t deviceID) { c->SetStatus(element, deviceID, out); });
+    return AcceptRecord(pContext, element, holder, [&](CCaptureDeviceChannel* c, int32_t deviceID) {
+        c->SetStatus(element, deviceID, out);
+    });
 }
 
 bool CCaptureDeviceChannelsMap::AcceptCaptureDeviceRules(CMessagingConnectionContext* pContext,

@@ -165,7 +165,8 @@ void CRecorderManagerAdapter::OnDeviceStatus(const CCaptureDeviceStatus& status)
     pManager->RefreshRecordingRoots();
     // Back after a disconnection: the device streams nothing, while its streams may still have
     // viewers, monitors and recorders that joined before (they do not ask again).
-    if (bBack && !pManager->IsLocalDevice(status.DeviceID)) RequestDeviceStreamsAgain(pManager, status.DeviceID);
+    if (bBack && !pManager->IsLocalDevice(status.DeviceID))
+        RequestDeviceStreamsAgain(pManager, status.DeviceID);
     if (collection) collection->OnDeviceStatus(status.DeviceID);
 }
 

@@ -38,7 +38,7 @@ class TDeviceMonitoredView : public TBase {
     }
     IKeptMonitoredDevice* KeepMonitoredDevice(CStickyPtr<IKeptMonitoredDevice>& holder) override {
         holder = MakeSticky<TDeviceMonitoredView<IKeptMonitoredDevice>>(m_pChannel.Get(),
-                                                                          SKnownDeviceId{m_iDeviceId});
+                                                                        SKnownDeviceId{m_iDeviceId});
         return holder.Get();
     }
 

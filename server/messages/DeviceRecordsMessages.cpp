@@ -205,7 +205,8 @@ void CMessagingProtocolManagement::HandleCaptureDeviceStatusMessage(CMessagingCo
         return;
     CStickyPtr<CCaptureDeviceChannel> channel;
     CStickyPtr<CDeviceStatusSnapshot> snapshot;
-    if (!m_pDeviceChannels->AcceptCaptureDeviceStatus(pContext, pBuffer->xmlCurrentElement, channel, snapshot))
+    if (!m_pDeviceChannels->AcceptCaptureDeviceStatus(pContext, pBuffer->xmlCurrentElement, channel,
+                                                      snapshot))
         return;
     // Every listener reads the channel's own record; none keeps the reference past its call.
     const CCaptureDeviceStatus& status = snapshot->Status();
@@ -216,7 +217,8 @@ void CMessagingProtocolManagement::HandleCaptureDeviceStatusMessage(CMessagingCo
         pStreams->AcceptCaptureDeviceStatus(status, GetMediaDeviceChannels(), false);
     if (m_pMonitorHandlers) m_pMonitorHandlers->BroadcastDeviceStatus(status);
     // A status is state: a monitor whose output is full gets the device's newest status later.
-    if (pContext->IsServerSide()) SendStatusToDeviceMonitors(pBuffer->strMessageText, channel.Get(), iDeviceID);
+    if (pContext->IsServerSide())
+        SendStatusToDeviceMonitors(pBuffer->strMessageText, channel.Get(), iDeviceID);
 }
 
 void CMessagingProtocolManagement::HandleCaptureDeviceStatusExtensionMessage(

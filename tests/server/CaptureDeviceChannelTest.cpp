@@ -179,8 +179,9 @@ TEST(CaptureDeviceChannelTest, LeavingTheListLogsDeviceDisconnectedOnlyWithAnEve
 
 // Reads a status element (inside a message) into the channel; gives the shared record.
 CStickyPtr<CDeviceStatusSnapshot> ReadStatus(CCaptureDeviceChannel& channel, const std::string& inner) {
-    const std::string text = "<qvx:Message xmlns:qvx=\"urn:quorvex:qvx\"><qvx:CaptureDeviceStatus qvx:DeviceID=\"7\">" +
-                             inner + "</qvx:CaptureDeviceStatus></qvx:Message>";
+    const std::string text =
+        "<qvx:Message xmlns:qvx=\"urn:quorvex:qvx\"><qvx:CaptureDeviceStatus qvx:DeviceID=\"7\">" + inner +
+        "</qvx:CaptureDeviceStatus></qvx:Message>";
     CXMLElement document;
     const CXMLElementRef root = document.LoadFromText(text);
     EXPECT_TRUE(root.IsValid());
@@ -205,7 +206,7 @@ TEST(CaptureDeviceChannelTest, HeldStatusStaysAsReadAndPartialStatusesKeepMissin
     EXPECT_EQ(first->Status().InputPorts[0].Value, 1);
     EXPECT_EQ(second->Status().Name, u"Renamed");
     EXPECT_TRUE(second->Status().InputPorts.empty());  // a missing list is emptied
-    EXPECT_EQ(second->Status().ModemIMEI, u"42");       // a missing part keeps its value
+    EXPECT_EQ(second->Status().ModemIMEI, u"42");      // a missing part keeps its value
     EXPECT_EQ(second->Status().DeviceID, 7);
     first = nullptr;
     second = nullptr;
@@ -247,8 +248,8 @@ TEST(CaptureDeviceChannelTest, SharedStatusesReadOnOtherThreadsNeverChange) {
     });
     for (int i = 0; i < kRounds; ++i) {
         const std::string name(static_cast<size_t>(1 + i % 40), 'x');
-        CStickyPtr<CDeviceStatusSnapshot> shared = ReadStatus(
-            *channel, "<qvx:Name>" + name + "</qvx:Name><qvx:Modem qvx:IMEI=\"" + name + "\"/>");
+        CStickyPtr<CDeviceStatusSnapshot> shared =
+            ReadStatus(*channel, "<qvx:Name>" + name + "</qvx:Name><qvx:Modem qvx:IMEI=\"" + name + "\"/>");
         std::lock_guard<std::mutex> lock(handoffLock);
         handoff = std::move(shared);
     }
