@@ -21,7 +21,9 @@ TEST(ConversationRelayFlagTest, GateStopsOnlyItsOwnConversationUntilOpenedOrDrop
     manager->Initialize();
     ContextRef first = Conversation(11);
     ContextRef second = Conversation(12);
-    const auto relays = [&](const ContextRef& context) { return manager->IsContextRelayEnabled(context.Get()); };
+    const auto relays = [&](const ContextRef& context) {
+        return manager->IsContextRelayEnabled(context.Get());
+    };
     EXPECT_TRUE(relays(first));
     EXPECT_TRUE(relays(second));
 
