@@ -96,6 +96,17 @@ constexpr std::u16string_view kStatusChildNames[kStatusChildren] = {
 
 void CCaptureDeviceStatus::FromXML(CXMLElementRef e) {
     TRACE_FRAME("CDS::FromXML");
+    SerializeAttributeInt(e, u"qvx:DeviceID", kUri, false, DeviceID);
+    ReadContent(e);
+}
+
+void CCaptureDeviceStatus::FromXML(CXMLElementRef e, int32_t deviceID) {
+    TRACE_FRAME("CDS::FromXMLId");
+    if (e.IsValid()) DeviceID = deviceID;
+    ReadContent(e);
+}
+
+void CCaptureDeviceStatus::ReadContent(CXMLElementRef e) {
     // Serialize(e, false) field for field, with the status element's children found in one walk
     // instead of one search by name per field: each child handle below is what e.GetChild(name,
     // uri, false) gives (the first child of that exact name, or the empty handle). The helpers read
@@ -113,7 +124,6 @@ void CCaptureDeviceStatus::FromXML(CXMLElementRef e) {
     };
     const bool w = false;
     if (e.IsValid()) {
-        SerializeAttributeInt(e, u"qvx:DeviceID", kUri, w, DeviceID);
         SerializeAttributeBool(e, u"qvx:CanSleep", kUri, w, CanSleep);
         SerializeAttributeBool(e, u"qvx:PortWakeup", kUri, w, PortWakeup);
     }

@@ -33,6 +33,9 @@ class CCaptureDeviceStatus final : public IXMLAble {
     // their fields; every list is replaced by the element's (emptied when its container is missing).
     // Gives exactly what Serialize(element, false) gives, finding the element's children in one walk.
     void FromXML(CXMLElementRef element) override;
+    // FromXML for a caller that has already read the element's "qvx:DeviceID" attribute (with
+    // CXMLElementRef::GetAttributeInt) as `deviceID`: the same result, without reading it again.
+    void FromXML(CXMLElementRef element, int32_t deviceID);
     int32_t GetBinaryData(const uint8_t**& ppBinaryData) override;
     int32_t GetType() override { return 4; }
 
@@ -123,4 +126,8 @@ class CCaptureDeviceStatus final : public IXMLAble {
     bool PhoneTextEnable = false;
     bool CanSleep = false;
     bool PortWakeup = false;
+
+  private:
+    // FromXML without the device id.
+    void ReadContent(CXMLElementRef element);
 };

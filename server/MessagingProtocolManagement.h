@@ -1057,8 +1057,10 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
     // Sends `text` to the monitors that may see the device (`pChannel` null: by device id).
     int32_t SendTextToDeviceMonitors(const std::string& text, CCaptureDeviceChannel* pChannel, int32_t iDeviceId);
     // A device's status text to its monitors; a monitor whose output is full keeps the device marked
-    // and gets its newest status from ResendParkedDeviceStatuses (the monitor sweep).
-    int32_t SendStatusToDeviceMonitors(const std::string& text, CCaptureDeviceChannel* pChannel);
+    // and gets its newest status from ResendParkedDeviceStatuses (the monitor sweep). `iDeviceId` is
+    // the channel's device id (the one it was found under).
+    int32_t SendStatusToDeviceMonitors(const std::string& text, CCaptureDeviceChannel* pChannel,
+                                       int32_t iDeviceId);
     // Whether any monitor still waits for room.
     bool ResendParkedDeviceStatuses(CMonitorChannelsMap* pMonitors);
     // The device's records, from its local handler or its channel. False when neither exists.

@@ -130,18 +130,20 @@ void CCaptureDeviceChannel::SetConfiguration(const CCaptureDeviceConfiguration& 
     m_iDeviceID = configuration.DeviceID;
 }
 
-void CCaptureDeviceChannel::SetStatus(CXMLElementRef element, CCaptureDeviceStatus& result) {
+void CCaptureDeviceChannel::SetStatus(CXMLElementRef element, int32_t deviceID,
+                                      CStickyPtr<CDeviceStatusSnapshot>& result) {
     // One hold: the element is read over the kept status (its missing parts keep the last values)
-    // and the result copied out. Reading a record from a tree calls nothing that locks.
+    // and the result shared out. Reading a record from a tree calls nothing that locks.
     CMutualExclusionLock guard(m_stateLock);
-    m_status.FromXML(element);
-    if (!m_status.Name.empty()) m_deviceName = m_status.Name;
-    result = m_status;
+    CCaptureDeviceStatus& status = m_status.Writable();
+    status.FromXML(element, deviceID);
+    if (!status.Name.empty()) m_deviceName = status.Name;
+    result = m_status.Share();
 }
 
 void CCaptureDeviceChannel::SetStatusRecord(const CCaptureDeviceStatus& status) {
     CMutualExclusionLock guard(m_stateLock);
-    m_status = status;
+    m_status.Assign(status);
     if (!status.Name.empty()) m_deviceName = status.Name;
 }
 
@@ -188,7 +190,7 @@ CCaptureDeviceConfiguration CCaptureDeviceChannel::GetConfiguration() {
 
 CCaptureDeviceStatus CCaptureDeviceChannel::GetStatus() {
     CMutualExclusionLock guard(m_stateLock);
-    return m_status;
+    return m_status.Current();
 }
 
 CCaptureDeviceRules CCaptureDeviceChannel::GetRules() {

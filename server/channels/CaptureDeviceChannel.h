@@ -16,6 +16,7 @@
 #include "records/CaptureDeviceStatusExtension.h"
 #include "records/Fences.h"
 #include "records/MonitorMessage.h"
+#include "server/channels/DeviceStatusSnapshot.h"
 #include "server/channels/EventsHistory.h"
 #include "server/channels/LocationsHistory.h"
 
@@ -95,9 +96,11 @@ class CCaptureDeviceChannel : public virtual ISticky {
     // Record intake. The element setters read the record from the element a handler was given.
     void SetConfiguration(CXMLElementRef element);  // also the device id and the device name
     void SetConfiguration(const CCaptureDeviceConfiguration& configuration);  // also the device id
-    // The status is read over the last one (missing parts keep their values); `result` receives the
-    // channel's new status, so that the caller needs no second copy of it.
-    void SetStatus(CXMLElementRef element, CCaptureDeviceStatus& result);
+    // The status is read over the last one (missing parts keep their values); `result` receives a
+    // counted reference to the channel's new status, which never changes while it is held (the next
+    // status is read into a copy then), so that no reader needs a copy of its own. `deviceID` is the
+    // element's "qvx:DeviceID", which the caller read to find the channel.
+    void SetStatus(CXMLElementRef element, int32_t deviceID, CStickyPtr<CDeviceStatusSnapshot>& result);
     void SetStatusExtension(CXMLElementRef element);  // then UpdateGlobalTimeOffset
     void SetRules(CXMLElementRef element);
     // Plain copies (GPS trackers, whose records are made by the server).
@@ -190,7 +193,7 @@ class CCaptureDeviceChannel : public virtual ISticky {
     IXMLLogger* m_pLogger = nullptr;
     CStickyPtr<INetworkTimeSource> m_pTimeSource;
     CCaptureDeviceConfiguration m_configuration;
-    CCaptureDeviceStatus m_status;
+    CDeviceStatusSlot m_status;
     CCaptureDeviceStatusExtension m_statusExtension;
     CCaptureDeviceRules m_rules;
     std::vector<SFence> m_informationList;

@@ -36,22 +36,23 @@ bool CCaptureDeviceChannelsMap::AcceptRecord(CMessagingConnectionContext* pConte
     if (FindDevice(deviceID, channel) == nullptr) return false;
     // A conversation may only update the devices it carries.
     if (!channel->IsConnectedThrough(pContext)) return false;
-    apply(channel.Get());
+    apply(channel.Get(), deviceID);
     holder = channel;
     return true;
 }
 
 bool CCaptureDeviceChannelsMap::AcceptCaptureDeviceStatus(CMessagingConnectionContext* pContext,
                                                           CXMLElementRef element, ChannelRef& holder,
-                                                          CCaptureDeviceStatus& out) {
-    return AcceptRecord(pContext, element, holder,
-                        [&](CCaptureDeviceChannel* c) { c->SetStatus(element, out); });
+                                                          CStickyPtr<CDeviceStatusSnapshot>& out) {
+    return AcceptRecord(pContext, element, holder, [&](CCaptureDeviceChannel* c, int32_t deviceID) {
+        c->SetStatus(element, deviceID, out);
+    });
 }
 
 bool CCaptureDeviceChannelsMap::AcceptCaptureDeviceRules(CMessagingConnectionContext* pContext,
                                                          CXMLElementRef element, ChannelRef& holder,
                                                          CCaptureDeviceRules& out) {
-    return AcceptRecord(pContext, element, holder, [&](CCaptureDeviceChannel* c) {
+    return AcceptRecord(pContext, element, holder, [&](CCaptureDeviceChannel* c, int32_t) {
         c->SetRules(element);
         out = c->GetRules();
     });
@@ -60,7 +61,7 @@ bool CCaptureDeviceChannelsMap::AcceptCaptureDeviceRules(CMessagingConnectionCon
 bool CCaptureDeviceChannelsMap::AcceptCaptureDeviceStatusExtension(CMessagingConnectionContext* pContext,
                                                                    CXMLElementRef element, ChannelRef& holder,
                                                                    CCaptureDeviceStatusExtension& out) {
-    return AcceptRecord(pContext, element, holder, [&](CCaptureDeviceChannel* c) {
+    return AcceptRecord(pContext, element, holder, [&](CCaptureDeviceChannel* c, int32_t) {
         c->SetStatusExtension(element);
         out = c->GetStatusExtension();
     });

@@ -70,10 +70,11 @@ class CCaptureDeviceChannelsMap {
 
     // Apply a "qvx:CaptureDeviceStatus"/"...StatusUpdate", "qvx:CaptureDeviceRules" or
     // "qvx:CaptureDeviceStatusExtension" element to the channel its "qvx:DeviceID" names, only when
-    // the device is reached through `pContext`; the channel's record afterwards is copied to `out`.
+    // the device is reached through `pContext`; the channel's record afterwards is copied to `out`
+    // (a status is shared instead: `out` holds the channel's record, unchanged for as long as held).
     // False (nothing changed) without the attribute, without a channel or from another conversation.
     bool AcceptCaptureDeviceStatus(CMessagingConnectionContext* pContext, CXMLElementRef element,
-                                   ChannelRef& holder, CCaptureDeviceStatus& out);
+                                   ChannelRef& holder, CStickyPtr<CDeviceStatusSnapshot>& out);
     bool AcceptCaptureDeviceRules(CMessagingConnectionContext* pContext, CXMLElementRef element,
                                   ChannelRef& holder, CCaptureDeviceRules& out);
     bool AcceptCaptureDeviceStatusExtension(CMessagingConnectionContext* pContext, CXMLElementRef element,

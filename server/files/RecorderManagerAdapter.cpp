@@ -150,25 +150,24 @@ bool CRecorderManagerAdapter::HasDeviceLocation(int32_t deviceId) {
 }
 
 void CRecorderManagerAdapter::OnDeviceStatus(const CCaptureDeviceStatus& status) {
+    // The manager, the collection and the device's return are read under one hold: this runs for
+    // every status.
+    CMessagingProtocolManagement* pManager;
+    CStickyPtr<CMediaRecordersCollection> collection;
+    bool bBack = false;
     {
-        // The manager and the device's return are read under one hold: this runs for every status.
-        CMessagingProtocolManagement* pManager;
-        bool bBack = false;
-        {
-            CMutualExclusionLock lock(m_mutex);
-            pManager = m_pManager;
-            if (pManager != nullptr && !m_awayDevices.empty())
-                bBack = m_awayDevices.erase(status.DeviceID) > 0;
-        }
-        if (pManager == nullptr || pManager->IsReleased()) return;
-        pManager->RefreshRecordingRoots();
-        // Back after a disconnection: the device streams nothing, while its streams may still have
-        // viewers, monitors and recorders that joined before (they do not ask again).
-        if (bBack && !pManager->IsLocalDevice(status.DeviceID))
-            RequestDeviceStreamsAgain(pManager, status.DeviceID);
+        CMutualExclusionLock lock(m_mutex);
+        pManager = m_pManager;
+        if (pManager != nullptr) collection = m_pCollection;
+        if (pManager != nullptr && !m_awayDevices.empty()) bBack = m_awayDevices.erase(status.DeviceID) > 0;
     }
-    if (CStickyPtr<CMediaRecordersCollection> collection = Collection())
-        collection->OnDeviceStatus(status.DeviceID);
+    if (pManager == nullptr || pManager->IsReleased()) return;
+    pManager->RefreshRecordingRoots();
+    // Back after a disconnection: the device streams nothing, while its streams may still have
+    // viewers, monitors and recorders that joined before (they do not ask again).
+    if (bBack && !pManager->IsLocalDevice(status.DeviceID))
+        RequestDeviceStreamsAgain(pManager, status.DeviceID);
+    if (collection) collection->OnDeviceStatus(status.DeviceID);
 }
 
 void CRecorderManagerAdapter::OnMediaPacket(SBinaryPacketFields* pPacket) {

@@ -4,14 +4,24 @@
 #include "server/channels/CaptureDeviceChannel.h"
 #include "server/channels/MonitorChannel.h"
 
+// A device id its caller already knows to be the channel's.
+struct SKnownDeviceId {
+    int32_t iDeviceId;
+};
+
 // A device channel as the monitor side sees it (IMonitoredDevice), for one call into the monitor
 // channels map. Holds a counted reference to the channel; lives on the caller's stack, and keeps
 // itself as a counted copy (TDeviceMonitoredView<IKeptMonitoredDevice>) for news sent later.
 template <class TBase>
 class TDeviceMonitoredView : public TBase {
   public:
+    // The device id is the channel's (asked of it), or `iDeviceId` without a channel.
     explicit TDeviceMonitoredView(CCaptureDeviceChannel* pChannel, int32_t iDeviceId = 0)
         : m_pChannel(pChannel), m_iDeviceId(pChannel != nullptr ? pChannel->GetDeviceID() : iDeviceId) {}
+    // For a caller that already knows the channel's device id (the id it found the channel under):
+    // the channel is not asked again.
+    TDeviceMonitoredView(CCaptureDeviceChannel* pChannel, SKnownDeviceId known)
+        : m_pChannel(pChannel), m_iDeviceId(known.iDeviceId) {}
     ~TDeviceMonitoredView() override = default;
 
     int32_t GetMonitoredDeviceId() override { return m_iDeviceId; }
@@ -27,7 +37,8 @@ class TDeviceMonitoredView : public TBase {
         return nullptr;
     }
     IKeptMonitoredDevice* KeepMonitoredDevice(CStickyPtr<IKeptMonitoredDevice>& holder) override {
-        holder = MakeSticky<TDeviceMonitoredView<IKeptMonitoredDevice>>(m_pChannel.Get(), m_iDeviceId);
+        holder = MakeSticky<TDeviceMonitoredView<IKeptMonitoredDevice>>(m_pChannel.Get(),
+                                                                        SKnownDeviceId{m_iDeviceId});
         return holder.Get();
     }
 

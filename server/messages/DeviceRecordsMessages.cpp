@@ -49,11 +49,12 @@ int32_t CMessagingProtocolManagement::SendTextToDeviceMonitors(const std::string
 }
 
 int32_t CMessagingProtocolManagement::SendStatusToDeviceMonitors(const std::string& text,
-                                                                 CCaptureDeviceChannel* pChannel) {
+                                                                 CCaptureDeviceChannel* pChannel,
+                                                                 int32_t iDeviceId) {
     CMonitorChannelsMap* pMonitors = GetMonitorChannelsMap();
     if (pMonitors == nullptr || pChannel == nullptr || text.empty() || text.size() > static_cast<size_t>(INT32_MAX))
         return 0;
-    CDeviceMonitoredView view(pChannel);
+    CDeviceMonitoredView view(pChannel, SKnownDeviceId{iDeviceId});
     int32_t iParked = 0;
     return pMonitors->SendStatusToMonitors(text.data(), static_cast<int32_t>(text.size()), &view, kMonitorSendClass,
                                            &iParked);
@@ -203,9 +204,12 @@ void CMessagingProtocolManagement::HandleCaptureDeviceStatusMessage(CMessagingCo
         !IsContextRelayEnabled(pContext))
         return;
     CStickyPtr<CCaptureDeviceChannel> channel;
-    CCaptureDeviceStatus status;
-    if (!m_pDeviceChannels->AcceptCaptureDeviceStatus(pContext, pBuffer->xmlCurrentElement, channel, status))
+    CStickyPtr<CDeviceStatusSnapshot> snapshot;
+    if (!m_pDeviceChannels->AcceptCaptureDeviceStatus(pContext, pBuffer->xmlCurrentElement, channel,
+                                                      snapshot))
         return;
+    // Every listener reads the channel's own record; none keeps the reference past its call.
+    const CCaptureDeviceStatus& status = snapshot->Status();
     int32_t iDeviceID = status.DeviceID;
     TRACE_VARIABLE("iDeviceID", &iDeviceID, tvtInt32);
     // The streams of channels the status shows disabled end; nothing is asked of the device here.
@@ -213,7 +217,8 @@ void CMessagingProtocolManagement::HandleCaptureDeviceStatusMessage(CMessagingCo
         pStreams->AcceptCaptureDeviceStatus(status, GetMediaDeviceChannels(), false);
     if (m_pMonitorHandlers) m_pMonitorHandlers->BroadcastDeviceStatus(status);
     // A status is state: a monitor whose output is full gets the device's newest status later.
-    if (pContext->IsServerSide()) SendStatusToDeviceMonitors(pBuffer->strMessageText, channel.Get());
+    if (pContext->IsServerSide())
+        SendStatusToDeviceMonitors(pBuffer->strMessageText, channel.Get(), iDeviceID);
 }
 
 void CMessagingProtocolManagement::HandleCaptureDeviceStatusExtensionMessage(

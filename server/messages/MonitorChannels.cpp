@@ -51,6 +51,7 @@ void CMessagingProtocolManagement::SMonitorSide::DropState(uint32_t dwContextId)
     if (found == states.end()) return;
     dropped = std::move(found->second);
     states.erase(found);
+    if (dropped && !dropped->bRelay.load()) iRelayOffStates.fetch_sub(1, std::memory_order_release);
 }
 
 void CMessagingProtocolManagement::InitializeMonitorChannels() {
@@ -106,6 +107,7 @@ void CMessagingProtocolManagement::ReleaseMonitorChannels() {
     {
         CMutualExclusionLock lock(m_pMonitorSide->mutexStates);
         states.swap(m_pMonitorSide->states);
+        m_pMonitorSide->iRelayOffStates.store(0, std::memory_order_release);
     }
 }
 
@@ -146,6 +148,8 @@ CMonitorChannel* CMessagingProtocolManagement::GetContextMonitorChannel(CMessagi
 
 bool CMessagingProtocolManagement::IsContextRelayEnabled(CMessagingConnectionContext* pContext) {
     if (pContext == nullptr || !m_pMonitorSide) return false;
+    // Every message asks: while no conversation has its relay off, the answer needs no look-up.
+    if (m_pMonitorSide->iRelayOffStates.load(std::memory_order_acquire) == 0) return true;
     CStickyPtr<CConversationMonitorState> state = m_pMonitorSide->FindState(pContext->GetContextId(), false);
     return !state || state->bRelay.load();
 }
@@ -153,8 +157,16 @@ bool CMessagingProtocolManagement::IsContextRelayEnabled(CMessagingConnectionCon
 void CMessagingProtocolManagement::SetContextRelayEnabled(CMessagingConnectionContext* pContext,
                                                           bool bEnabled) {
     if (pContext == nullptr || !m_pMonitorSide) return;
-    CStickyPtr<CConversationMonitorState> state = m_pMonitorSide->FindState(pContext->GetContextId(), true);
-    if (state) state->bRelay.store(bEnabled);
+    const uint32_t dwContextId = pContext->GetContextId();
+    CStickyPtr<CConversationMonitorState> state = m_pMonitorSide->FindState(dwContextId, true);
+    if (!state) return;
+    SMonitorSide& side = *m_pMonitorSide;
+    CMutualExclusionLock lock(side.mutexStates);
+    if (state->bRelay.exchange(bEnabled) == bEnabled) return;
+    // Counted only while listed: a state dropped since it was found counts no more.
+    const auto found = side.states.find(dwContextId);
+    if (found != side.states.end() && found->second.Get() == state.Get())
+        side.iRelayOffStates.fetch_add(bEnabled ? -1 : 1, std::memory_order_release);
 }
 
 int32_t CMessagingProtocolManagement::GetContextRemoteMonitorId(CMessagingConnectionContext* pContext) {

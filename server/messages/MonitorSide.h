@@ -58,6 +58,9 @@ struct CMessagingProtocolManagement::SMonitorSide {
     CManagerMonitorChannelHost host;
     CMutualExclusion mutexStates;  // guards `states`
     std::map<uint32_t, CStickyPtr<CConversationMonitorState>> states;
+    // How many of `states` have their relay flag off, changed under mutexStates with the flag and the
+    // list; while 0, every conversation relays and the relay check needs no look-up.
+    std::atomic<int32_t> iRelayOffStates{0};
     std::set<int32_t> streamingDevices;  // admitted streaming applications (guarded by mutexStates)
     int32_t iStreamingAppLimit = 0;      // 0: every one is refused; negative: no limit (mutexStates)
     int32_t iStreamingAppCount = 0;      // (mutexStates)

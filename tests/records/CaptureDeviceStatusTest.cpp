@@ -716,6 +716,13 @@ TEST(CaptureDeviceStatusTest, ReadGivesWhatTheFieldByFieldReadGives) {
             reference.Serialize(element, false);
             EXPECT_EQ(read, reference) << body;
             EXPECT_EQ(Write(read), Write(reference)) << body;
+            // The read for a caller that found the device by the id it read first.
+            int32_t deviceID = 0;
+            if (element.GetAttributeInt(u"qvx:DeviceID", deviceID)) {
+                CCaptureDeviceStatus readWithId = start;
+                readWithId.FromXML(element, deviceID);
+                EXPECT_EQ(readWithId, reference) << body;
+            }
         }
     }
     // The empty handle reads nothing and empties every list, both ways.

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -174,6 +175,87 @@ TEST(CaptureDeviceChannelTest, LeavingTheListLogsDeviceDisconnectedOnlyWithAnEve
     const std::vector<std::string> lines = FileLines(dir.File("root/2024/02 February/DeviceEvents_12.txt"));
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0], "2024/02/03 04:05:06  qvx:DeviceID=\"12\" qvx:Type=\"Device Disconnected\"");
+}
+
+// Reads a status element (inside a message) into the channel; gives the shared record.
+CStickyPtr<CDeviceStatusSnapshot> ReadStatus(CCaptureDeviceChannel& channel, const std::string& inner) {
+    const std::string text =
+        "<qvx:Message xmlns:qvx=\"urn:quorvex:qvx\"><qvx:CaptureDeviceStatus qvx:DeviceID=\"7\">" + inner +
+        "</qvx:CaptureDeviceStatus></qvx:Message>";
+    CXMLElement document;
+    const CXMLElementRef root = document.LoadFromText(text);
+    EXPECT_TRUE(root.IsValid());
+    CStickyPtr<CDeviceStatusSnapshot> shared;
+    channel.SetStatus(root.GetFirstChild(), 7, shared);
+    EXPECT_TRUE(shared);
+    return shared;
+}
+
+// A status handed to listeners stays what it was while they hold it; the channel's next status keeps
+// the parts the new element leaves out, whether or not the last one is still held.
+TEST(CaptureDeviceChannelTest, HeldStatusStaysAsReadAndPartialStatusesKeepMissingParts) {
+    ChannelRef channel = MakeSticky<CCaptureDeviceChannel>();
+    const std::string door =
+        "<qvx:Name>Cam</qvx:Name><qvx:InputPorts><qvx:InputPort qvx:Name=\"door\" qvx:Value=\"1\"/>"
+        "</qvx:InputPorts><qvx:Modem qvx:IMEI=\"42\"/>";
+    CStickyPtr<CDeviceStatusSnapshot> first = ReadStatus(*channel, door);
+    CStickyPtr<CDeviceStatusSnapshot> second = ReadStatus(*channel, "<qvx:Name>Renamed</qvx:Name>");
+    // The first is still held: it was not changed by the second.
+    EXPECT_EQ(first->Status().Name, u"Cam");
+    ASSERT_EQ(first->Status().InputPorts.size(), 1u);
+    EXPECT_EQ(first->Status().InputPorts[0].Value, 1);
+    EXPECT_EQ(second->Status().Name, u"Renamed");
+    EXPECT_TRUE(second->Status().InputPorts.empty());  // a missing list is emptied
+    EXPECT_EQ(second->Status().ModemIMEI, u"42");      // a missing part keeps its value
+    EXPECT_EQ(second->Status().DeviceID, 7);
+    first = nullptr;
+    second = nullptr;
+    // Read with no holder left, in place: the result is the same as when read into a copy.
+    const CStickyPtr<CDeviceStatusSnapshot> third = ReadStatus(*channel, door);
+    EXPECT_EQ(third->Status().Name, u"Cam");
+    ASSERT_EQ(third->Status().InputPorts.size(), 1u);
+    EXPECT_EQ(channel->GetStatus(), third->Status());
+    EXPECT_EQ(channel->GetDeviceName(), u"Cam");
+    // A record set from outside replaces the held one only for later readers.
+    CCaptureDeviceStatus made;
+    made.Name = u"Tracker";
+    channel->SetStatusRecord(made);
+    EXPECT_EQ(third->Status().Name, u"Cam");
+    EXPECT_EQ(channel->GetStatus(), made);
+}
+
+// A status is read in place while no reader holds the last one and into a copy while one does: under
+// ThreadSanitizer this shows readers on other threads never see it change.
+TEST(CaptureDeviceChannelTest, SharedStatusesReadOnOtherThreadsNeverChange) {
+    ChannelRef channel = MakeSticky<CCaptureDeviceChannel>();
+    constexpr int kRounds = 1000;
+    std::mutex handoffLock;
+    CStickyPtr<CDeviceStatusSnapshot> handoff;
+    std::atomic<bool> done{false};
+    std::atomic<bool> torn{false};
+    std::thread reader([&] {
+        while (!done.load()) {
+            CStickyPtr<CDeviceStatusSnapshot> held;
+            {
+                std::lock_guard<std::mutex> lock(handoffLock);
+                held = std::move(handoff);
+            }
+            if (!held) continue;
+            const std::u16string name = held->Status().Name;
+            std::this_thread::yield();
+            if (held->Status().Name != name || held->Status().ModemIMEI != name) torn = true;
+        }
+    });
+    for (int i = 0; i < kRounds; ++i) {
+        const std::string name(static_cast<size_t>(1 + i % 40), 'x');
+        CStickyPtr<CDeviceStatusSnapshot> shared =
+            ReadStatus(*channel, "<qvx:Name>" + name + "</qvx:Name><qvx:Modem qvx:IMEI=\"" + name + "\"/>");
+        std::lock_guard<std::mutex> lock(handoffLock);
+        handoff = std::move(shared);
+    }
+    done = true;
+    reader.join();
+    EXPECT_FALSE(torn.load());
 }
 
 // Readers copy the records while writers replace them and the clock is checked; run under

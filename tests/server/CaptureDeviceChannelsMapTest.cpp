@@ -215,7 +215,7 @@ TEST(CaptureDeviceChannelsMapTest, RecordsAreAcceptedOnlyFromTheDevicesOwnConver
         if (c.idText != nullptr) element.SetAttribute(u"qvx:DeviceID", kQvxNamespaceURI, c.idText);
         ChannelRef holder;
         CCaptureDeviceRules rules;
-        CCaptureDeviceStatus status;
+        CStickyPtr<CDeviceStatusSnapshot> status;
         CCaptureDeviceStatusExtension extension;
         EXPECT_EQ(map.AcceptCaptureDeviceRules(c.context, element, holder, rules), c.accepted);
         EXPECT_EQ(map.AcceptCaptureDeviceStatus(c.context, element, holder, status), c.accepted);
