@@ -1,7 +1,8 @@
 // fuzz-links: qvx_foundation
 // The XML reader on hostile text, and the round-trip property of the text form: whatever the reader
 // accepts, written and read again, is written to the same text; the written length is what
-// GetTextLength said; a rejected text leaves the previous root in place.
+// GetTextLength said; a rejected text leaves the previous root in place; a holder reused across
+// inputs reads each as a new one does.
 //
 // Input: the first byte picks the form of the rest. Even: UTF-8, converted as received messages are.
 // Odd: raw 16-bit units (little-endian pairs), so lone surrogates and NULs reach the reader too.
@@ -58,6 +59,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::string utf8;
         Check(document.ToUTF8Text(utf8));
         Check(utf8 == WideToUTF8(first));
+    }
+
+    // A holder reset and loaded again keeps its tree's memory from the inputs before this one: it
+    // must read this input exactly as the new holder did.
+    {
+        static CXMLElement reused;
+        reused.Reset();
+        const CXMLElementRef again = wide ? reused.LoadFromTextW(text)
+                                          : reused.LoadFromText(reinterpret_cast<const char*>(data), size);
+        Check(again.IsValid() == root.IsValid());
+        if (again.IsValid()) {
+            std::u16string fresh;
+            std::u16string kept;
+            Check(document.ToText(fresh));
+            Check(reused.ToText(kept));
+            Check(fresh == kept);
+        }
     }
 
     // UTF-8 is read in place: the same outcome and tree as reading its 16-bit conversion.
