@@ -611,14 +611,8 @@ void CReliableConnection::CloseSocket(bool bPeerEnded) {
 int32_t CReliableConnection::Receive(void* pBuffer, int32_t iLength) {
     TRACE_FRAME("RelCon::Recv");
     if (iLength < 1 || pBuffer == nullptr) return 0;
-    m_bInputReady.store(false, std::memory_order_release);
     platform::IoResult io;
-    {
-        CMutualExclusionLock lock(m_mutex);
-        const platform::SocketHandle hSocket = m_socket.load(std::memory_order_acquire);
-        if (hSocket == platform::kInvalidSocket || m_iState.load(std::memory_order_acquire) != csConnected) return 0;
-        io = platform::Receive(hSocket, pBuffer, static_cast<size_t>(iLength));
-    }
+    if (!ReceiveOnce(pBuffer, iLength, false, io)) return 0;
     if (io.bytes > 0) return static_cast<int32_t>(io.bytes);
     if (io.bytes == 0) {
         // The peer closed: the owner hears it once.
@@ -632,20 +626,24 @@ int32_t CReliableConnection::ReceiveAvailable(void* pBuffer, int32_t iRoom) {
     TRACE_FRAME("RelCon::RecvA");
     if (iRoom < 1 || pBuffer == nullptr) return 0;
     if (m_bInputDrained.load(std::memory_order_acquire)) return 0;
-    m_bInputReady.store(false, std::memory_order_release);
     platform::IoResult io;
-    {
-        CMutualExclusionLock lock(m_mutex);
-        const platform::SocketHandle hSocket = m_socket.load(std::memory_order_acquire);
-        if (hSocket == platform::kInvalidSocket || m_iState.load(std::memory_order_acquire) != csConnected)
-            return 0;
-        io = platform::Receive(hSocket, pBuffer, static_cast<size_t>(iRoom));
-        // A stream socket's receive stops short only when its queue ran empty. Only a polled socket
-        // is sure to be reported again when more arrives.
-        if (io.bytes < iRoom && m_pProvider != nullptr)
-            m_bInputDrained.store(true, std::memory_order_release);
-    }
+    if (!ReceiveOnce(pBuffer, iRoom, true, io)) return 0;
     return io.bytes > 0 ? static_cast<int32_t>(io.bytes) : 0;
+}
+
+bool CReliableConnection::ReceiveOnce(void* pBuffer, int32_t iLength, bool bNoteDrained,
+                                      platform::IoResult& io) {
+    m_bInputReady.store(false, std::memory_order_release);
+    CMutualExclusionLock lock(m_mutex);
+    const platform::SocketHandle hSocket = m_socket.load(std::memory_order_acquire);
+    if (hSocket == platform::kInvalidSocket || m_iState.load(std::memory_order_acquire) != csConnected)
+        return false;
+    io = platform::Receive(hSocket, pBuffer, static_cast<size_t>(iLength));
+    // A stream socket's receive stops short only when its queue ran empty. Only a polled socket is
+    // sure to be reported again when more arrives.
+    if (bNoteDrained && io.bytes < iLength && m_pProvider != nullptr)
+        m_bInputDrained.store(true, std::memory_order_release);
+    return true;
 }
 
 int32_t CReliableConnection::GetConnectionState() {

@@ -198,6 +198,12 @@ public:
     int64_t GetGatheredWriteCount() const { return m_llGatheredWrites.load(std::memory_order_relaxed); }
 
 private:
+  // One receive of at most `iLength` bytes on the connected socket into `io` (the input-ready mark
+  // cleared first); false, with nothing received, when the socket is closed or not connected. With
+  // `bNoteDrained`, a receive that stopped short on a polled socket marks its input drained
+  // (ReceiveAvailable).
+  bool ReceiveOnce(void* pBuffer, int32_t iLength, bool bNoteDrained, platform::IoResult& io);
+
   // The record in front of every queued block, as it lies in the queue (copied in and out, so the
   // queue needs no alignment). A bytes entry holds `iLength` bytes after its record; a file range
   // entry holds the range's 8-byte offset, and `pData` is its ISharedFile (one reference).

@@ -30,16 +30,17 @@ constexpr int32_t kEventZoneExit = 84;
 
 void CMediaRecordersCollection::OnDeviceStatus(int32_t deviceId) {
     // The queued task reads the device's status when it runs: it will see this one too. That is the
-    // usual case (a device sends statuses faster than the task runs), so it is looked at first.
-    {
-        CMutualExclusionLock lock(m_mutexStatusDevices);
-        if (m_statusDevices.count(deviceId) != 0) return;
-    }
-    IScheduler* scheduler = m_pHost ? m_pHost->GetRecordingTaskScheduler() : nullptr;
-    if (scheduler == nullptr) return;
+    // usual case (a device sends statuses faster than the task runs), so it is settled by one look
+    // before the scheduler is asked for.
     {
         CMutualExclusionLock lock(m_mutexStatusDevices);
         if (!m_statusDevices.insert(deviceId).second) return;
+    }
+    IScheduler* scheduler = m_pHost ? m_pHost->GetRecordingTaskScheduler() : nullptr;
+    if (scheduler == nullptr) {
+        CMutualExclusionLock lock(m_mutexStatusDevices);
+        m_statusDevices.erase(deviceId);
+        return;
     }
     AddRef();
     scheduler->Schedule(0, "accept device status in recorders collection", &m_statusTask, nullptr, nullptr,
