@@ -112,6 +112,7 @@ int32_t CMessagingConnectionContext::OnSchedulerPeriod() {
     }
     // 9.
     szAction = "Maintain";
+    if (!m_bServerSide) ReintroduceRefusedDevices();
     RunFormatKeepAlive(connection.Get());
     szAction = "Done";
     return prGoesOn;
@@ -169,6 +170,10 @@ int32_t CMessagingConnectionContext::HandleDatagramTimeouts(IInternetConnection*
         bResolve = m_bClient && GetResolvedDatagramAddress().empty() && !GetDatagramAddress().empty();
     }
     if (bResolve) StartTargetResolution(GetDatagramAddress(), m_dwPeerPort, 2);
+    if (m_iLinkMode == lmUDP && CheckAwaitedServerAnswer(HasPacketStream())) {
+        *pbGoOn = false;
+        return prGoesOn;
+    }
 
     if (m_iUDPIdleCount >= m_timeouts.iDisconnect) {
         if (m_aiNearDisconnection[1] != ndTimedOut) {
@@ -187,10 +192,10 @@ int32_t CMessagingConnectionContext::HandleDatagramTimeouts(IInternetConnection*
             return prTimedOut;
         }
         if (pConnection == nullptr) {
-            const uint32_t dwPeerPort = m_dwPeerPort;
-            ResetConversation();
-            m_dwPeerPort = dwPeerPort;
-            StartQVXClientConversation();
+            // The server went silent: the conversation begins again, and the server is told not
+            // reachable when it does not answer.
+            m_bPeerRecognized.store(false);
+            RestartDatagramClientConversation();
             *pbGoOn = false;
             return prGoesOn;
         }

@@ -172,6 +172,10 @@ bool CMessagingProtocolManagement::HandleMaintenanceRecord(CMessagingConnectionC
             return true;
         }
         case kMaintenanceError:
+            if (!pContext->IsServerSide() && message.DeviceID > 0 && IsLocalDevice(message.DeviceID)) {
+                HandleLocalDeviceRefusal(pContext, message);
+                return true;
+            }
             if (IsLogLevelEnabled(m_pLogger.Get(), kLogLevelFailure)) {
                 CXMLLogMessage log(u"Error message received");
                 log.AddParameter(u"Error", message.Error);

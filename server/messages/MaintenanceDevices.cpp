@@ -7,6 +7,7 @@
 
 #include "connection/MessagingConnectionContext.h"
 #include "foundation/TraceFrame.h"
+#include "foundation/Utf8.h"
 #include "foundation/XMLLogMessage.h"
 #include "recording/DownloadAgentsCollection.h"
 #include "recording/FileDownloadAgent.h"
@@ -107,6 +108,24 @@ void CMessagingProtocolManagement::HandleMaintenanceSendFeatures(CMessagingConne
     }
     // "Ready" goes out on the second of the two events: this one or the version processed.
     if (pContext->MarkPeerFeaturesArrived()) SendReadyMessages(pContext);
+}
+
+void CMessagingProtocolManagement::HandleLocalDeviceRefusal(CMessagingConnectionContext* pContext,
+                                                            const SMaintenanceMessage& message) {
+    TRACE_FRAME("MPM::HLDR");
+    // Told once per conversation; the device is introduced again every reconnect period meanwhile, so
+    // that it gets in once the server has room.
+    const int32_t iLevel = pContext->NoteDeviceRefused(static_cast<uint32_t>(message.DeviceID)) ? kLogLevelFailure
+                                                                                              : kLogLevelDetail;
+    if (!IsLogLevelEnabled(m_pLogger.Get(), iLevel)) return;
+    CXMLLogMessage log(u"The server refused the device");
+    log.AddParameter(u"Device ID", message.DeviceID);
+    log.AddParameter(u"Reason", message.Error);
+    pContext->AddRemoteAddressParameter(log, true);
+    log.AddParameter(u"Next attempts",
+                     u"every " + UTF8ToWide(std::to_string(CMessagingConnectionContext::kReconnectPeriods + 1)) +
+                         u" s");
+    log.Log(m_pLogger.Get(), iLevel);
 }
 
 void CMessagingProtocolManagement::HandleMaintenanceFileRequestError(CMessagingConnectionContext* pContext,
