@@ -184,7 +184,8 @@ void CMainDlg::OnConnect() {
     CTraceFrame frame("MDlg::OC");
     if (m_bStopped) return;
     SServerAddressText address;
-    const std::u16string wstrProblem = ParseServerAddressText(WideToUTF8(m_pView->GetAddressText()), &address);
+    const std::u16string wstrProblem =
+        ParseServerAddressText(WideToUTF8(m_pView->GetAddressText()), &address);
     if (!wstrProblem.empty()) {
         // Told at once; the connection held (if any) stays.
         LogXMLTextIfLevel(this, kLogLevelFailure, wstrProblem.c_str());
@@ -193,8 +194,8 @@ void CMainDlg::OnConnect() {
     ReleaseRemoteConnection();
     if (m_pManager) {
         const uint32_t dwTcpPort = address.dwPort != 0 ? address.dwPort : m_settings.tcpPort;
-        m_pRemoteConnection = m_pManager->StartConnectionToServer(m_pProvider, address.host.c_str(), dwTcpPort,
-                                                                  m_settings.udpPort);
+        m_pRemoteConnection = m_pManager->StartConnectionToServer(m_pProvider, address.host.c_str(),
+                                                                  dwTcpPort, m_settings.udpPort);
     }
 }
 

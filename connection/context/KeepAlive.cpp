@@ -6,6 +6,7 @@
 #include "connection/context/ConversationLock.h"
 #include "foundation/TraceFrame.h"
 #include "foundation/XMLLogMessage.h"
+#include "network/ReliableConnection.h"
 
 namespace {
 
@@ -138,6 +139,11 @@ int32_t CMessagingConnectionContext::HandleClosedConnection(IInternetConnection*
         CMutualExclusionLock lock(m_mutexAddressResolution);
         strTarget = m_strResolvedRemoteAddress;
     }
+    // The name lookup of the last attempt ran out (the connection closed without an event): that
+    // attempt failed for its name.
+    if (const auto* reliable = dynamic_cast<const CReliableConnection*>(pConnection);
+        reliable != nullptr && reliable->GetLastConnectError() == CReliableConnection::kNameNotResolved)
+        NoteConnectFailure(pConnection);
     if (!bAttempt || !m_pmpmProtocol) return prGoesOn;
     if (strTarget.empty()) strTarget = m_strRemoteAddress;
     const bool bConnecting = pConnection->Connect(strTarget.c_str(), true, m_dwRemotePort,

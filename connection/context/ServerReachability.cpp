@@ -73,7 +73,18 @@ bool CMessagingConnectionContext::EndClientAttempt(IInternetConnection* pConnect
 
 void CMessagingConnectionContext::NoteConnectFailure(IInternetConnection* pConnection) {
     auto* reliable = dynamic_cast<CReliableConnection*>(pConnection);
-    NoteServerUnreachable(srUnreachable, reliable != nullptr ? reliable->GetLastConnectError() : 0);
+    if (reliable != nullptr) {
+        NoteServerUnreachable(srUnreachable, reliable->GetLastConnectError());
+        return;
+    }
+    // A packet stream that ended before the server answered: its name never resolved, or the server
+    // was silent.
+    bool bUnresolved = false;
+    {
+        CMutualExclusionLock lock(m_mutexAddressResolution);
+        bUnresolved = GetResolvedDatagramAddress().empty() && !GetDatagramAddress().empty();
+    }
+    NoteServerUnreachable(srUnreachable, bUnresolved ? CReliableConnection::kNameNotResolved : kNoAnswer);
 }
 
 void CMessagingConnectionContext::NoteServerUnreachable(int32_t iState, int32_t iError) {

@@ -28,7 +28,7 @@
 namespace {
 
 constexpr uint32_t kMonitorSendClass = 4;  // device news go to monitors as reliable messages
-constexpr uint32_t kPriorityNormal = 4;   // the send class of the server's own messages
+constexpr uint32_t kPriorityNormal = 4;    // the send class of the server's own messages
 constexpr int32_t kDeviceConnectedEvent = 25;
 constexpr uint32_t kStreamingApplicationType = 15;  // a peer's "Node Attributes" type of the mobile streamer
 
@@ -169,7 +169,6 @@ void CMessagingProtocolManagement::HandleCaptureDeviceConfigMessage(CMessagingCo
         if (iLimit > 0 && m_pDeviceChannels->FindDevice(iDeviceId, existing) == nullptr) {
             SMaintenanceMessage refusal;
             refusal.Type = kMaintenanceError;
-            refusal.DeviceID = iDeviceId;
             refusal.Error = kConcurrentDevicesLimitText;
             pContext->SendXMLMessage(refusal, kPriorityNormal);
         }

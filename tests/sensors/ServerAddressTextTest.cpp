@@ -1,15 +1,14 @@
-#include "sensors/ServerAddressText.h"
-
 #include <gtest/gtest.h>
 
 #include "foundation/Utf8.h"
+#include "sensors/ServerAddressText.h"
 
 namespace {
 
 TEST(ServerAddressTextTest, AddressesAreTakenAndEverythingElseIsToldWhatIsWrong) {
     const struct {
         const char* text;
-        const char* host;     // nullptr: refused
+        const char* host;  // nullptr: refused
         uint32_t port;
         const char* problem;  // part of the reason when refused
     } cases[] = {
