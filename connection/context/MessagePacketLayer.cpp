@@ -155,10 +155,11 @@ bool CMessagePacketLayer::HandleContextPacket(const SBinaryPacketFields& packet)
             }
         }
     }
-    // The acknowledgement rides on our next fragment, or goes alone when nothing of ours is queued or
-    // our fragment in flight was sent already (sending it again would only hand the peer a copy).
+    // The acknowledgement rides on our next fragment, or goes alone when nothing of ours is queued. A
+    // fragment in flight goes again with it: on a lossy path that early copy is what gets a lost
+    // fragment through soonest (the peer takes the copy as repeated, which is normal).
     if (m_bAckOwed) {
-        if (m_queue.empty() || m_queue.front().dwFragment != 0) {
+        if (m_queue.empty()) {
             m_bAckOwed = false;
             SBinaryPacketFields ack;
             if (!ack.CreateContextPacket(nullptr, 0, kFlagAck, ++m_dwLastPacketNumber,

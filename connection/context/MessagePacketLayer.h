@@ -28,9 +28,9 @@ class IMessagePacketSink {
 // time). Received fragments are acknowledged, a repeated serial is acknowledged but not processed
 // twice, and fragments are collected until the last one, then inflated and delivered. Serial numbers
 // of one peer only grow (one message is in flight at a time): a serial that is not newer than the
-// last one received is a late duplicate, acknowledged but never processed again. An owed
-// acknowledgement rides on the next fragment that leaves for the first time, else it goes alone: a
-// fragment in flight is never sent again just to carry it (the peer would get a copy). The same layer
+// last one received is a late duplicate, acknowledged but never processed again (logged at the detail
+// level: an acknowledgement riding on a fragment in flight sends that fragment again, so copies are
+// part of every busy conversation). The same layer
 // checks the conversation's ping and pong tokens.
 //
 // Flags of a context packet: 0x4 serial (numbered fragment, to acknowledge), 0x8 ack (the

@@ -66,7 +66,8 @@ TEST_P(RemoteConsoleProgramTest, BadAddressesAreToldAtOnceAndLocalServerEndsTheR
     RunRemoteScript("remote_console.py", GetParam(), 120);
 }
 
-INSTANTIATE_TEST_SUITE_P(Transports, RemoteConsoleProgramTest, testing::Values("tcp", "stream", "datagrams"));
+INSTANTIATE_TEST_SUITE_P(Transports, RemoteConsoleProgramTest, testing::Values("tcp", "stream", "datagrams"),
+                         [](const auto& info) { return std::string(info.param); });
 
 class RemoteRefusedProgramTest : public testing::TestWithParam<const char*> {};
 
@@ -74,6 +75,7 @@ TEST_P(RemoteRefusedProgramTest, AThirdProgramIsToldWhyItIsRefusedAndGetsInOnceT
     RunRemoteScript("remote_refused.py", GetParam(), 150);
 }
 
-INSTANTIATE_TEST_SUITE_P(Transports, RemoteRefusedProgramTest, testing::Values("tcp", "stream", "datagrams"));
+INSTANTIATE_TEST_SUITE_P(Transports, RemoteRefusedProgramTest, testing::Values("tcp", "stream", "datagrams"),
+                         [](const auto& info) { return std::string(info.param); });
 
 }  // namespace

@@ -119,23 +119,6 @@ TEST(MessagePacketLayerTest, BothDirectionsCarryMessagesInOrder) {
     EXPECT_EQ(fromB, link.sideA.received);
 }
 
-// Without loss, an acknowledgement owed while a fragment of ours is in flight goes alone: the
-// fragment is never sent again to carry it, so the peer never sees a copy.
-TEST(MessagePacketLayerTest, AcknowledgementsWhileBothTalkSendNoCopies) {
-    Link link;
-    link.a.SetMaxFragmentSize(100);
-    link.b.SetMaxFragmentSize(100);
-    for (uint32_t i = 0; i < 10; ++i) {
-        const std::string text = RandomText(250, i);
-        ASSERT_TRUE(link.a.QueueMessage(text.data(), static_cast<int32_t>(text.size()), 1));
-        ASSERT_TRUE(link.b.QueueMessage(text.data(), static_cast<int32_t>(text.size()), 1));
-    }
-    link.Pump();
-    EXPECT_EQ(10u, link.sideA.received.size());
-    EXPECT_EQ(10u, link.sideB.received.size());
-    EXPECT_FALSE(link.logger.Contains(u"Not processing packet with repeating serial number"));
-}
-
 // A lost fragment goes again on the fifth tick; a repeated one is acknowledged but not delivered twice.
 TEST(MessagePacketLayerTest, LostFragmentIsResentAndRepeatedSerialIsNotProcessedTwice) {
     Link link;
