@@ -299,7 +299,9 @@ class CMessagingConnectionContext : public ILink,
     // does not know it, as after a restart): the conversation ends, and begins again at once when it
     // was a working one (else on the next attempt). Conversation lock.
     void HandleServerEndedSession();
-    // Begins the message-packet conversation anew: new packet numbers, the start message again.
+    // Begins the message-packet conversation anew: what the server sends is counted anew (this side's
+    // packet numbers go on, so a server that kept the session takes the start as a new one), and the
+    // start message goes again.
     void RestartDatagramClientConversation();
     // Whether the last attempts failed (told and not yet mended). Any thread.
     bool IsServerUnreachable();
@@ -862,9 +864,8 @@ class CMessagingConnectionContext : public ILink,
     // 0 the device was sent already, 1 sent now, 2 queued, 3 already queued.
     int32_t QueueDeviceToSend(uint32_t dwDeviceId);
     void ForgetDevice(uint32_t dwDeviceId);
-    // The server refused local device `dwDeviceId` (an "Error" maintenance message naming it, as over
-    // the concurrent devices limit): it is introduced again after the reconnect period, as long as
-    // the conversation lasts. True the first time on this conversation (the caller tells the operator),
+    // The server refused local device `dwDeviceId` (as over its concurrent devices limit): it is
+    // introduced again after the reconnect period, as long as the conversation lasts. True the first time on this conversation (the caller tells the operator),
     // false for a repeated refusal. Any thread.
     bool NoteDeviceRefused(uint32_t dwDeviceId);
     // The periodic pass's part: introduces again the refused devices whose wait is over.
