@@ -6,6 +6,7 @@
 #include "foundation/XMLLogMessage.h"
 #include "network/SocketConnectionsProvider.h"
 #include "network/SocketTrafficListener.h"
+#include "sensors/ServerAddressText.h"
 
 namespace {
 
@@ -182,11 +183,19 @@ void CMainDlg::ReleaseRemoteConnection() {
 void CMainDlg::OnConnect() {
     CTraceFrame frame("MDlg::OC");
     if (m_bStopped) return;
-    const std::string address = WideToUTF8(m_pView->GetAddressText());
+    SServerAddressText address;
+    const std::u16string wstrProblem =
+        ParseServerAddressText(WideToUTF8(m_pView->GetAddressText()), &address);
+    if (!wstrProblem.empty()) {
+        // Told at once; the connection held (if any) stays.
+        LogXMLTextIfLevel(this, kLogLevelFailure, wstrProblem.c_str());
+        return;
+    }
     ReleaseRemoteConnection();
     if (m_pManager) {
-        m_pRemoteConnection = m_pManager->StartConnectionToServer(m_pProvider, address.c_str(),
-                                                                  m_settings.tcpPort, m_settings.udpPort);
+        const uint32_t dwTcpPort = address.dwPort != 0 ? address.dwPort : m_settings.tcpPort;
+        m_pRemoteConnection = m_pManager->StartConnectionToServer(m_pProvider, address.host.c_str(),
+                                                                  dwTcpPort, m_settings.udpPort);
     }
 }
 
@@ -215,8 +224,15 @@ int32_t CMainDlg::GetDeviceId() {
 
 std::u16string CMainDlg::GetConfigUrl() {
     std::u16string host;
+    uint32_t dwPort = m_settings.tcpPort;
     if (m_bRemoteMode) {
         host = m_pView->GetAddressText();
+        // A server typed as HOST:PORT serves its pages on that port.
+        SServerAddressText address;
+        if (ParseServerAddressText(WideToUTF8(host), &address).empty()) {
+            host = UTF8ToWide(address.host);
+            if (address.dwPort != 0) dwPort = address.dwPort;
+        }
     } else if (!m_settings.listenAddress.empty() && m_settings.listenAddress != "0.0.0.0") {
         // The servers answer only on the address they were narrowed to.
         host = UTF8ToWide(m_settings.listenAddress.data(), m_settings.listenAddress.size());
@@ -225,7 +241,7 @@ std::u16string CMainDlg::GetConfigUrl() {
     }
     char16_t url[kConfigUrlCapacity];
     const int length = FormatTextW(url, kConfigUrlCapacity, u"http://%ls:%d/DeviceInterface/%d/1/",
-                                   host.c_str(), static_cast<int>(m_settings.tcpPort), GetDeviceId());
+                                   host.c_str(), static_cast<int>(dwPort), GetDeviceId());
     if (length < 0) return {};
     return std::u16string(url, static_cast<size_t>(length));
 }

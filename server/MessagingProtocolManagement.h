@@ -1908,6 +1908,10 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
     // "Send Features": notes the request, sends the pending local features, and sends "Ready" when the
     // peer's version was already processed.
     void HandleMaintenanceSendFeatures(CMessagingConnectionContext* pContext);
+    // "Error" with the concurrent devices limit's text on a conversation this side opened: the server
+    // refused a device this side introduced. Told once per conversation; the local devices are
+    // introduced again every reconnect period.
+    void HandleLocalDeviceRefusal(CMessagingConnectionContext* pContext, const SMaintenanceMessage& message);
     // "File Request Error": the download of this conversation with id ReceiveToken is given up.
     void HandleMaintenanceFileRequestError(CMessagingConnectionContext* pContext,
                                            const SMaintenanceMessage& message);

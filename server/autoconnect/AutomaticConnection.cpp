@@ -35,6 +35,47 @@ void AddSource(CXMLLogMessage& message, const char16_t* wszInterfaceName, const 
 
 constexpr int64_t kLargeRoundTripUs = 0x200000;  // above this the queue weights shift by 20, not 10
 
+// The dotted IPv4 address `text` as four numbers; false for a name or anything else.
+bool ParseDottedQuad(const std::string& text, uint32_t* pdwAddress) {
+    uint32_t dwAddress = 0;
+    int32_t iParts = 0;
+    size_t i = 0;
+    while (iParts < 4) {
+        if (i >= text.size() || text[i] < '0' || text[i] > '9') return false;
+        uint32_t dwPart = 0;
+        size_t digits = 0;
+        while (i < text.size() && text[i] >= '0' && text[i] <= '9' && digits < 4) {
+            dwPart = dwPart * 10 + static_cast<uint32_t>(text[i] - '0');
+            ++i;
+            ++digits;
+        }
+        if (dwPart > 255) return false;
+        dwAddress = (dwAddress << 8) | dwPart;
+        if (++iParts < 4) {
+            if (i >= text.size() || text[i] != '.') return false;
+            ++i;
+        }
+    }
+    if (i != text.size()) return false;
+    *pdwAddress = dwAddress;
+    return true;
+}
+
+bool IsLoopback(uint32_t dwAddress) {
+    return (dwAddress >> 24) == 127;
+}
+
+// Whether a connection from local address `szLocal` can reach the server at `server`: a loopback
+// address reaches only this machine's loopback, and a loopback server is reached through loopback. An
+// attempt across that line fails at once (the system refuses the route), so it is not made. A server
+// given by name is tried through every address.
+bool MayReach(const char* szLocal, const std::string& server) {
+    uint32_t dwServer = 0;
+    uint32_t dwLocal = 0;
+    if (!ParseDottedQuad(server, &dwServer) || !ParseDottedQuad(szLocal, &dwLocal)) return true;
+    return IsLoopback(dwServer) == IsLoopback(dwLocal);
+}
+
 }  // namespace
 
 CAutomaticConnection::CAutomaticConnection(CConnectionContextsSet* pContexts,
@@ -133,6 +174,15 @@ void CAutomaticConnection::HandleNewNetworkAddress(INetworkConnectionsProvider* 
     }
     // 2.
     if (!host || host->IsClosing()) return;
+    if (!MayReach(szAddress, m_strServerName)) {
+        if (IsLogLevelEnabled(logger.Get(), kLogLevelDetail)) {
+            CXMLLogMessage message(u"Automatic connection skipping an address that cannot reach the server");
+            AddSource(message, wszInterfaceName, szAddress);
+            message.AddParameter(u"Target Address", m_strServerName);
+            message.Log(logger.Get(), kLogLevelDetail);
+        }
+        return;
+    }
     // 3.
     // The server's TCP port is matched as the remote port, its UDP port as the remote id.
     CStickyPtr<CMessagingConnectionContext> existing;
@@ -223,6 +273,7 @@ bool CAutomaticConnection::OpenContext(const char16_t* wszInterfaceName, int32_t
         guest->AddUser();
     }
     m_pContexts->AddContext(context.Get(), iRank);
+    RememberOpenedContext(context->GetContextId());
     // 7.
     if (m_iTransport == atUDP && !m_bSecure) {
         if (bStartAtOnce) context->StartQVXClientConversation();
@@ -543,8 +594,11 @@ void CAutomaticConnection::Disconnect() {
         host = std::move(m_pHost);
         guest = std::move(m_pGuestMonitorChannel);
         observer = std::move(m_pObserver);
-        ids.assign(m_setConnectedContexts.begin(), m_setConnectedContexts.end());
+        std::set<uint32_t> all = m_setConnectedContexts;
+        all.insert(m_setOpenedContexts.begin(), m_setOpenedContexts.end());
+        ids.assign(all.begin(), all.end());
         m_setConnectedContexts.clear();
+        m_setOpenedContexts.clear();
         byAddress.swap(m_mapByLocalAddress);
         m_pMonitorIdentification.reset();
         m_iCurrentPriority = -1;
@@ -694,6 +748,42 @@ size_t CAutomaticConnection::GetConnectedCount() {
 bool CAutomaticConnection::HasPendingWork() {
     CMutualExclusionLock lock(m_mutex);
     return m_bTaskScheduled || m_bWorkRunning || m_iRunningWork > 0 || !m_deferred.empty();
+}
+
+bool CAutomaticConnection::IsReachedThroughAnother(CMessagingConnectionContext* pContext) {
+    if (pContext == nullptr) return false;
+    const uint32_t dwId = pContext->GetContextId();
+    CMutualExclusionLock lock(m_mutex);
+    for (uint32_t dwConnected : m_setConnectedContexts)
+        if (dwConnected != dwId) return true;
+    return false;
+}
+
+void CAutomaticConnection::RememberOpenedContext(uint32_t dwContextId) {
+    std::vector<uint32_t> ids;
+    {
+        CMutualExclusionLock lock(m_mutex);
+        ids.assign(m_setOpenedContexts.begin(), m_setOpenedContexts.end());
+    }
+    // Contexts the set dropped (ended, replaced) are forgotten, so that the set stays as small as the
+    // contexts that may still reconnect.
+    std::vector<uint32_t> gone;
+    for (uint32_t dwId : ids) {
+        CStickyPtr<CMessagingConnectionContext> context;
+        if (m_pContexts->FindContextById(dwId, context) == nullptr) gone.push_back(dwId);
+    }
+    bool bDisconnected = false;
+    {
+        CMutualExclusionLock lock(m_mutex);
+        for (uint32_t dwId : gone) m_setOpenedContexts.erase(dwId);
+        bDisconnected = m_bDisconnected;
+        if (!bDisconnected) m_setOpenedContexts.insert(dwContextId);
+    }
+    // Opened while this object was being disconnected: it must not stay behind trying.
+    if (bDisconnected) {
+        CStickyPtr<CMessagingConnectionContext> context;
+        if (m_pContexts->FindContextById(dwContextId, context) != nullptr) context->Disconnect();
+    }
 }
 
 bool CAutomaticConnection::IsConnectedContextId(uint32_t dwContextId) {
