@@ -1,6 +1,7 @@
 #include "sensors/ServerAddressText.h"
 
 #include "foundation/Utf8.h"
+#include "platform/Socket.h"
 
 namespace {
 
@@ -13,23 +14,6 @@ bool IsDigit(char c) {
 
 bool IsNameCharacter(char c) {
     return IsDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
-}
-
-// Four numbers 0..255 joined by dots, each of one to three digits.
-bool IsDottedQuad(const std::string& text) {
-    int32_t iParts = 0;
-    size_t i = 0;
-    for (;;) {
-        size_t digits = 0;
-        uint32_t dwValue = 0;
-        while (i < text.size() && IsDigit(text[i])) {
-            if (++digits > 3) return false;
-            dwValue = dwValue * 10 + static_cast<uint32_t>(text[i++] - '0');
-        }
-        if (digits == 0 || dwValue > 255) return false;
-        if (++iParts == 4) return i == text.size();
-        if (i >= text.size() || text[i++] != '.') return false;
-    }
 }
 
 // Labels of letters, digits and '-' (not at either end) joined by dots, as DNS names are.
@@ -79,7 +63,7 @@ std::u16string ParseServerAddressText(const std::string& text, SServerAddressTex
             return quoted + u" has a bad port: give a TCP port from 1 to 65535 after the colon";
     }
     if (LooksNumeric(host)) {
-        if (!IsDottedQuad(host)) return quoted + u" is not a valid IPv4 address";
+        if (!platform::ParseDottedQuad(host.c_str(), nullptr)) return quoted + u" is not a valid IPv4 address";
     } else if (!IsHostName(host)) {
         return quoted + u" is not a valid host name";
     }

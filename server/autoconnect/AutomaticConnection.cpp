@@ -9,6 +9,7 @@
 #include "foundation/XMLLogger.h"
 #include "media/GuestMonitorChannel.h"
 #include "network/NetworkConnectionsProvider.h"
+#include "platform/Socket.h"
 #include "records/MonitorIdentification.h"
 #include "server/collections/ConnectionContextsSet.h"
 
@@ -35,34 +36,9 @@ void AddSource(CXMLLogMessage& message, const char16_t* wszInterfaceName, const 
 
 constexpr int64_t kLargeRoundTripUs = 0x200000;  // above this the queue weights shift by 20, not 10
 
-// The dotted IPv4 address `text` as four numbers; false for a name or anything else.
-bool ParseDottedQuad(const std::string& text, uint32_t* pdwAddress) {
-    uint32_t dwAddress = 0;
-    int32_t iParts = 0;
-    size_t i = 0;
-    while (iParts < 4) {
-        if (i >= text.size() || text[i] < '0' || text[i] > '9') return false;
-        uint32_t dwPart = 0;
-        size_t digits = 0;
-        while (i < text.size() && text[i] >= '0' && text[i] <= '9' && digits < 4) {
-            dwPart = dwPart * 10 + static_cast<uint32_t>(text[i] - '0');
-            ++i;
-            ++digits;
-        }
-        if (dwPart > 255) return false;
-        dwAddress = (dwAddress << 8) | dwPart;
-        if (++iParts < 4) {
-            if (i >= text.size() || text[i] != '.') return false;
-            ++i;
-        }
-    }
-    if (i != text.size()) return false;
-    *pdwAddress = dwAddress;
-    return true;
-}
-
+// `dwAddress` in network byte order: its first byte is the first number of the dotted form.
 bool IsLoopback(uint32_t dwAddress) {
-    return (dwAddress >> 24) == 127;
+    return reinterpret_cast<const unsigned char*>(&dwAddress)[0] == 127;
 }
 
 // Whether a connection from local address `szLocal` can reach the server at `server`: a loopback
@@ -72,7 +48,8 @@ bool IsLoopback(uint32_t dwAddress) {
 bool MayReach(const char* szLocal, const std::string& server) {
     uint32_t dwServer = 0;
     uint32_t dwLocal = 0;
-    if (!ParseDottedQuad(server, &dwServer) || !ParseDottedQuad(szLocal, &dwLocal)) return true;
+    if (!platform::ParseDottedQuad(server.c_str(), &dwServer) || !platform::ParseDottedQuad(szLocal, &dwLocal))
+        return true;
     return IsLoopback(dwServer) == IsLoopback(dwLocal);
 }
 
