@@ -197,32 +197,15 @@ int main(int argc, char** argv) {
     std::vector<std::thread> readers;
     for (size_t r = 0; r < kReaders; ++r) {
         readers.emplace_back([&, r] {
-            const int ep = ::epoll_create1(0);
-            for (size_t i = r; i < players.size(); i += kReaders) {
-                epoll_event event{};
-                event.events = EPOLLIN;
-                event.data.u64 = i;
-                ::epoll_ctl(ep, EPOLL_CTL_ADD, players[i]->fd, &event);
-            }
-            std::vector<uint8_t> buffer(1 << 16);
-            std::vector<epoll_event> events(512);
-            while (!stop.load()) {
-                const int count = ::epoll_wait(ep, events.data(), int(events.size()), 50);
-                for (int e = 0; e < count; ++e) {
-                    SPlayer& p = *players[events[e].data.u64];
-                    const ssize_t got = ::recv(p.fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
-                    if (got > 0) {
-                        if (p.bHTTP)
-                            p.http.Feed(buffer.data(), size_t(got), p.frames);
-                        else
-                            p.rtmp.Feed(buffer.data(), size_t(got), p.frames);
-                    } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
-                        p.bClosed = true;
-                        ::epoll_ctl(ep, EPOLL_CTL_DEL, p.fd, nullptr);
-                    }
-                }
-            }
-            ::close(ep);
+            ReadPlayers(
+                players, r, kReaders, stop,
+                [](SPlayer& p, const uint8_t* data, size_t count) {
+                    if (p.bHTTP)
+                        p.http.Feed(data, count, p.frames);
+                    else
+                        p.rtmp.Feed(data, count, p.frames);
+                },
+                [](SPlayer& p) { p.bClosed = true; });
         });
     }
     ::usleep(500'000);

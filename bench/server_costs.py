@@ -57,31 +57,29 @@ def load_average():
         return " ".join(f.read().split()[:3])
 
 
-def cpu_seconds(pid):
-    """CPU of every thread of `pid` (schedstat, nanoseconds)."""
+def sum_over_threads(pid, name, read):
+    """`read(text)` of /proc/PID/task/TID/`name`, summed over the process's threads (a thread that
+    ends meanwhile counts 0)."""
     total = 0
     task_dir = f"/proc/{pid}/task"
     for tid in os.listdir(task_dir):
         try:
-            with open(f"{task_dir}/{tid}/schedstat") as f:
-                total += int(f.read().split()[0])
+            with open(f"{task_dir}/{tid}/{name}") as f:
+                total += read(f.read())
         except (OSError, ValueError, IndexError):
             pass
-    return total / 1e9
+    return total
+
+
+def cpu_seconds(pid):
+    """CPU of every thread of `pid` (schedstat, nanoseconds)."""
+    return sum_over_threads(pid, "schedstat", lambda text: int(text.split()[0])) / 1e9
 
 
 def context_switches(pid):
-    total = 0
-    task_dir = f"/proc/{pid}/task"
-    for tid in os.listdir(task_dir):
-        try:
-            with open(f"{task_dir}/{tid}/status") as f:
-                for line in f:
-                    if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")):
-                        total += int(line.split()[1])
-        except OSError:
-            pass
-    return total
+    """Voluntary and forced context switches of every thread of `pid`: its wake-ups."""
+    return sum_over_threads(pid, "status", lambda text: sum(int(line.split()[1]) for line in text.splitlines()
+                                                            if "ctxt_switches:" in line))
 
 
 def other_cores(core):
