@@ -63,7 +63,8 @@ std::u16string ParseServerAddressText(const std::string& text, SServerAddressTex
             return quoted + u" has a bad port: give a TCP port from 1 to 65535 after the colon";
     }
     if (LooksNumeric(host)) {
-        if (!platform::ParseDottedQuad(host.c_str(), nullptr)) return quoted + u" is not a valid IPv4 address";
+        if (!platform::ParseDottedQuad(host.c_str(), nullptr))
+            return quoted + u" is not a valid IPv4 address";
     } else if (!IsHostName(host)) {
         return quoted + u" is not a valid host name";
     }

@@ -48,7 +48,8 @@ bool IsLoopback(uint32_t dwAddress) {
 bool MayReach(const char* szLocal, const std::string& server) {
     uint32_t dwServer = 0;
     uint32_t dwLocal = 0;
-    if (!platform::ParseDottedQuad(server.c_str(), &dwServer) || !platform::ParseDottedQuad(szLocal, &dwLocal))
+    if (!platform::ParseDottedQuad(server.c_str(), &dwServer) ||
+        !platform::ParseDottedQuad(szLocal, &dwLocal))
         return true;
     return IsLoopback(dwServer) == IsLoopback(dwLocal);
 }
