@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "foundation/MemBlock.h"
+#include "recording/DataFileCipher.h"
 #include "recording/FileFormatStreamWriter.h"
 #include "recording/FileFormatWriterFactory.h"
 #include "recording/RecordIndex.h"
@@ -155,6 +156,17 @@ inline CStickyPtr<CFileFormatStreamWriter> RecordPackets(
     writer->Close();
     writer->SetMessagingManagement(nullptr);
     return writer;
+}
+
+// The plain bytes of a whole data file enciphered with `key`.
+inline std::string Decipher(const std::string& bytes, const std::u16string& key) {
+    CDataFileCipher cipher;
+    cipher.SetKey(key);
+    cipher.SetPosition(0);
+    std::string plain = bytes;
+    cipher.Apply(reinterpret_cast<const uint8_t*>(plain.data()), reinterpret_cast<uint8_t*>(plain.data()),
+                 static_cast<uint32_t>(plain.size()));
+    return plain;
 }
 
 // `packets` with every time moved by `shift` microseconds.
