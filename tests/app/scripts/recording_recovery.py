@@ -1,10 +1,11 @@
-"""A recording cut by kill -9 keeps what was recorded up to the cut. In three runs the program records
-a device's camera and microphone as MP4, the camera alone as AVI and the microphone alone as raw AAC;
-then both as AVI and the camera alone as FLV; then a PCM microphone as WAV. Each time it is killed with
-SIGKILL while the media flows and started again on the same data root: at start it completes every
-recording its previous run left unfinished, and ffprobe then reads in each one every frame sent up to
-one second before the cut. A completed recording carries no ".sig" (its signature could not be made
-while recording and is never made up afterwards), its index ends as a closed one does, and no
+"""A recording cut by kill -9 keeps what was recorded up to the cut. A device's camera, its AAC
+microphone and its PCM line input are recorded in every format over two runs of the program: first
+camera and microphone as MP4, the camera alone as AVI, the microphone alone as raw AAC and the line as
+WAV; then camera and microphone as AVI and the camera alone as FLV. Each time the program is killed
+with SIGKILL while the media flows and started again on the same data root: at start it completes
+every recording its previous run left unfinished, and ffprobe then reads in each one every frame sent
+up to one second before the cut. A completed recording carries no ".sig" (its signature could not be
+made while recording and is never made up afterwards), its index ends as a closed one does, and no
 ".partial" note is left.
 
 The device sends its audio 16 ms after the video: the MP4 keeps that start (its audio track starts
@@ -21,7 +22,7 @@ import threading
 import time
 
 from programtest import Failure, check, main, run, stop, wait_until
-from recording_formats import CAMERA_DEVICE, PCM_DEVICE, config, files_with, record, start_program
+from recording_formats import CAMERA_DEVICE, config, files_with, record, start_program
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "server", "scripts"))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
@@ -48,18 +49,17 @@ class Commands(media_device.Commands):
 
 
 class Sender:
-    """A device conversation that sends its media at its own pace on a thread and notes when each unit
+    """The camera's conversation: sends its media at its own pace on a thread and notes when each unit
     left, so that the test knows what the program had been given by any moment. Ends quietly when the
     program goes away."""
 
-    def __init__(self, device_id, login, units, channels_started):
+    def __init__(self, units, channels_started):
         self.peer = binary_peer.FramePeer(12654)
-        self.device_id = device_id
-        login(self.peer)
+        camera_login(self.peer)
         self.commands = Commands(self.peer)
-        self.units = units  # (time µs, kind, flags, bytes), in time order
+        self.units = units  # (time µs, kind, channel, flags, bytes), in time order
         self.channels_started = channels_started
-        self.sent = []  # (monotonic time, kind) of every unit sent
+        self.sent = []  # (monotonic time, kind, channel) of every unit sent
         self.lock = threading.Lock()
         self.go = threading.Event()
         self.start_time = None
@@ -70,10 +70,10 @@ class Sender:
         if not self.go.wait(30) or not media_device.wait_until(
                 lambda: self.commands.count("Start") >= self.channels_started, 30):
             return
-        indexes = {1: 0, 2: 0}
+        indexes = {}
         self.start_time = time.monotonic()
         try:
-            for at, kind, flags, data in self.units:
+            for at, kind, channel, flags, data in self.units:
                 delay = self.start_time + at / 1e6 - time.monotonic()
                 if delay > 0:
                     time.sleep(delay)
@@ -81,21 +81,22 @@ class Sender:
                 out = b""
                 for n, piece in enumerate(pieces):
                     piece_flags = (flags & 0x18) | (0x01 if n == 0 else 0) | (0x02 if n == len(pieces) - 1 else 0)
-                    out += binary_peer.frame(binary_peer.media_packet(kind, self.device_id, 0, indexes[kind],
+                    index = indexes.get((kind, channel), 0)
+                    indexes[(kind, channel)] = index + 1
+                    out += binary_peer.frame(binary_peer.media_packet(kind, CAMERA_DEVICE, channel, index,
                                                                       piece_flags, 1_000_000 + at, piece))
-                    indexes[kind] += 1
                 self.peer.sock.sendall(out)
                 with self.lock:
-                    self.sent.append((time.monotonic(), kind))
+                    self.sent.append((time.monotonic(), kind, channel))
         except OSError:
             pass  # the program was killed
 
     def elapsed(self):
         return 0.0 if self.start_time is None else time.monotonic() - self.start_time
 
-    def sent_before(self, moment, kind):
+    def sent_before(self, moment, kind, channel=0):
         with self.lock:
-            return sum(1 for at, k in self.sent if at <= moment and k == kind)
+            return sum(1 for at, k, c in self.sent if at <= moment and k == kind and c == channel)
 
     def close(self):
         self.commands.close()
@@ -104,40 +105,32 @@ class Sender:
 
 
 def camera_login(peer):
+    """A camera with an AAC microphone (audio channel 0) and a PCM line input (audio channel 1)."""
     peer.send(binary_peer.xml(
         '<qvx:CaptureDeviceConfig qvx:DeviceModel="media_device" qvx:SoftwareVersion="1.0" '
         'qvx:DeviceID="%d" qvx:Password="secret"><qvx:VideoChannels qvx:Quantity="1"/>'
         '</qvx:CaptureDeviceConfig>' % CAMERA_DEVICE))
-    media_device.send_status(peer, CAMERA_DEVICE, "Media device")
-
-
-def pcm_login(peer):
-    peer.send(binary_peer.xml('<qvx:CaptureDeviceConfig qvx:DeviceModel="pcm_device" qvx:SoftwareVersion="1.0" '
-                              'qvx:DeviceID="%d" qvx:Password="secret"/>' % PCM_DEVICE))
-    peer.send(binary_peer.xml(
-        '<qvx:CaptureDeviceStatus qvx:DeviceID="%d"><qvx:Name>PCM device</qvx:Name><qvx:AudioChannels>'
-        '<qvx:AudioChannel><qvx:Name>Line</qvx:Name><qvx:Enable>true</qvx:Enable>'
-        '<qvx:Bitrate>128000</qvx:Bitrate><qvx:SampleRate>8000</qvx:SampleRate>'
-        '<qvx:NumberOfChannels>1</qvx:NumberOfChannels><qvx:ChannelSampleSize>2</qvx:ChannelSampleSize>'
-        '<qvx:CompressionAlgorithm>PCM</qvx:CompressionAlgorithm></qvx:AudioChannel></qvx:AudioChannels>'
-        '</qvx:CaptureDeviceStatus>' % PCM_DEVICE))
+    line = ('<qvx:AudioChannel><qvx:Name>Line</qvx:Name><qvx:Enable>true</qvx:Enable>'
+            '<qvx:Bitrate>128000</qvx:Bitrate><qvx:SampleRate>8000</qvx:SampleRate>'
+            '<qvx:NumberOfChannels>1</qvx:NumberOfChannels><qvx:ChannelSampleSize>2</qvx:ChannelSampleSize>'
+            '<qvx:CompressionAlgorithm>PCM</qvx:CompressionAlgorithm></qvx:AudioChannel>')
+    status = media_device.status_xml(CAMERA_DEVICE, "Media device", "")
+    peer.send(binary_peer.xml(status.replace("</qvx:AudioChannels>", line + "</qvx:AudioChannels>")))
 
 
 def camera_units(frames_path):
-    """The frames file twice in a row, the audio AUDIO_DELAY_US after the video."""
+    """The frames file twice in a row (the audio AUDIO_DELAY_US after the video) and 20 ms packets of
+    PCM on audio channel 1."""
     frames = media_device.load_frames(frames_path)
     units = []
     for loop in range(2):
         for kind, flags, at, data in frames:
-            units.append((loop * LOOP_US + at + (AUDIO_DELAY_US if kind == 2 else 0), kind, flags, data))
-    units.sort(key=lambda unit: (unit[0], unit[1]))
-    return units
-
-
-def pcm_units():
-    seconds = 2 * LOOP_US / 1e6
+            units.append((loop * LOOP_US + at + (AUDIO_DELAY_US if kind == 2 else 0), kind, 0, flags, data))
     samples = b"".join(struct.pack("<h", 1000 if k % 16 < 8 else -1000) for k in range(160))
-    return [(int(n * PCM_PACKET_S * 1e6), 2, 0, samples) for n in range(int(seconds / PCM_PACKET_S))]
+    for n in range(int(2 * LOOP_US / 1e6 / PCM_PACKET_S)):
+        units.append((int(n * PCM_PACKET_S * 1e6), 2, 1, 0, samples))
+    units.sort(key=lambda unit: (unit[0], unit[1], unit[2]))
+    return units
 
 
 def streams(path, fmt=None):
@@ -202,22 +195,19 @@ def first_audio_chunk(path):
     return data[at + 8:at + 8 + size]
 
 
-def cut_and_restart(work, name, recorder_config, recordings_wanted, camera):
-    """Starts the program, starts `recordings_wanted` ([(device, channels)]) of one device (the camera
-    or, without `camera`, the PCM microphone: the program takes one device at a time), sends its media
-    and kills the program after CUT_AFTER seconds; starts it again, waits until it completed one
-    recording per wanted one and returns (recordings folder, the device's Sender, the cut moment)."""
+def cut_and_restart(work, name, recorder_config, recordings_wanted, channels_started):
+    """Starts the program, starts the camera's recordings of `recordings_wanted` (channel choices), sends
+    its media once `channels_started` channels were asked for and kills the program after CUT_AFTER
+    seconds; starts it again, waits until it completed one recording per wanted one and returns
+    (recordings folder, the camera's Sender, the cut moment)."""
     process, output, recordings = start_program(work, name, recorder_config)
     sender = None
     try:
         wait_until(lambda: output.has("Recorder configuration read"), 10, "the configuration read log")
-        if camera:
-            sender = Sender(CAMERA_DEVICE, camera_login, camera_units(sys.argv[3]), 2)
-        else:
-            sender = Sender(PCM_DEVICE, pcm_login, pcm_units(), 1)
+        sender = Sender(camera_units(sys.argv[3]), channels_started)
         time.sleep(0.5)  # the device's status travels behind its login on the same conversation
-        for device, channels in recordings_wanted:
-            record(device, channels, "start")
+        for channels in recordings_wanted:
+            record(CAMERA_DEVICE, channels, "start")
         sender.go.set()
         wait_until(lambda: sender.elapsed() >= CUT_AFTER, 20, "the media flowing")
         process.kill()
@@ -254,17 +244,17 @@ def cut_and_restart(work, name, recorder_config, recordings_wanted, camera):
     return recordings, sender, cut
 
 
-def expected(sender, cut, kind):
+def expected(sender, cut, kind, channel=0):
     """The units the program had been given one second before the cut."""
-    return sender.sent_before(cut - 1.0, kind)
+    return sender.sent_before(cut - 1.0, kind, channel)
 
 
-def mp4_avi_raw(work):
+def mp4_avi_raw_wav(work):
     recordings, camera, cut = cut_and_restart(work, "first", config(
         "<qvx:SignFiles>true</qvx:SignFiles><qvx:AudioVideoFileFormat>MP4</qvx:AudioVideoFileFormat>"
         "<qvx:VideoFileFormat>AVI</qvx:VideoFileFormat><qvx:AudioFileFormat>WAV</qvx:AudioFileFormat>"),
-        [(CAMERA_DEVICE, "video_ch=0&audio_ch=0"), (CAMERA_DEVICE, "video_ch=0&audio_ch=-1"),
-         (CAMERA_DEVICE, "video_ch=-1&audio_ch=0")], True)
+        ["video_ch=0&audio_ch=0", "video_ch=0&audio_ch=-1", "video_ch=-1&audio_ch=0", "video_ch=-1&audio_ch=1"],
+        3)
     video, audio = expected(camera, cut, 1), expected(camera, cut, 2)
     check(video > VIDEO_PER_SECOND, "too little video before the cut: %d" % video)
 
@@ -293,26 +283,21 @@ def mp4_avi_raw(work):
     check(int(a["nb_read_frames"]) >= audio, "raw AAC frames %s, expected %d" % (a["nb_read_frames"], audio))
     check_completed_set(raw[0], audio)
 
-
-def wav(work):
-    recordings, microphone, cut = cut_and_restart(work, "third", config(
-        "<qvx:SignFiles>true</qvx:SignFiles><qvx:AudioFileFormat>WAV</qvx:AudioFileFormat>"),
-        [(PCM_DEVICE, "audio_ch=0")], False)
-    found = files_with(recordings, ".WAV")
-    check(len(found) == 1, "WAV recordings: %r" % files_with(recordings, ""))
-    packets = expected(microphone, cut, 2)
+    wav = files_with(recordings, ".WAV")
+    check(len(wav) == 1, "WAV recordings: %r" % files_with(recordings, ""))
+    packets = expected(camera, cut, 2, 1)
     check(packets > 1 / PCM_PACKET_S, "too little PCM before the cut: %d" % packets)
-    a = stream_of(streams(found[0]), "audio", found[0])
+    a = stream_of(streams(wav[0]), "audio", wav[0])
     check(a["codec_name"] == "pcm_s16le" and float(a["duration"]) >= packets * PCM_PACKET_S - 0.001,
           "WAV %r, expected %.2f s" % (a, packets * PCM_PACKET_S))
-    check_completed_set(found[0], packets)
+    check_completed_set(wav[0], packets)
 
 
 def avi_flv(work):
     recordings, camera, cut = cut_and_restart(work, "second", config(
         "<qvx:SignFiles>true</qvx:SignFiles><qvx:AudioVideoFileFormat>AVI</qvx:AudioVideoFileFormat>"
         "<qvx:VideoFileFormat>FLV</qvx:VideoFileFormat>"),
-        [(CAMERA_DEVICE, "video_ch=0&audio_ch=0"), (CAMERA_DEVICE, "video_ch=0&audio_ch=-1")], True)
+        ["video_ch=0&audio_ch=0", "video_ch=0&audio_ch=-1"], 2)
     video, audio = expected(camera, cut, 1), expected(camera, cut, 2)
 
     avi = files_with(recordings, ".avi")
@@ -341,9 +326,8 @@ def avi_flv(work):
 
 def body():
     work = sys.argv[2]
-    mp4_avi_raw(work)
+    mp4_avi_raw_wav(work)
     avi_flv(work)
-    wav(work)
 
 
 if __name__ == "__main__":
