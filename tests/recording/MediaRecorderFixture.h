@@ -76,18 +76,32 @@ class MediaRecorderTest : public ::testing::Test {
         return collection;
     }
 
-    // Records `packets` of device 5 through a new collection with one recording of (video, audio).
-    void Record(const std::vector<SSyntheticPacket>& packets, int32_t video, int32_t audio) {
-        CStickyPtr<CMediaRecordersCollection> collection = MakeCollection();
+    // Starts the manual recording of device 5's (video, audio) in `collection`; returns its id.
+    static int32_t StartRecording(CMediaRecordersCollection& collection, int32_t video, int32_t audio) {
         SCaptureDeviceCommand command;
         command.DeviceID = 5;
         command.VideoChannel = video;
         command.AudioChannel = audio;
-        const int32_t id = collection->SetRecording(command, kRecordReasonManual);
+        return collection.SetRecording(command, kRecordReasonManual);
+    }
+
+    // Hands `packets` of device 5, each `shift` µs later, to `collection`, numbered on from `*sequence`.
+    static void FilePackets(CMediaRecordersCollection& collection,
+                            const std::vector<SSyntheticPacket>& packets, uint32_t* sequence,
+                            int64_t shift = 0) {
+        for (SSyntheticPacket packet : packets) {
+            packet.time += shift;
+            collection.OnMediaPacket(ToPacketInfo(packet, 5, (*sequence)++));
+        }
+    }
+
+    // Records `packets` of device 5 through a new collection with one recording of (video, audio).
+    void Record(const std::vector<SSyntheticPacket>& packets, int32_t video, int32_t audio) {
+        CStickyPtr<CMediaRecordersCollection> collection = MakeCollection();
+        const int32_t id = StartRecording(*collection, video, audio);
         ASSERT_EQ(id, 1);
         uint32_t sequence = 0;
-        for (const SSyntheticPacket& packet : packets)
-            collection->OnMediaPacket(ToPacketInfo(packet, 5, sequence++));
+        FilePackets(*collection, packets, &sequence);
         EXPECT_TRUE(collection->StopRecording(id, true, kRecordReasonManual));
         collection->ReleaseAllResources();
     }
@@ -99,14 +113,9 @@ class MediaRecorderTest : public ::testing::Test {
         ASSERT_GE(child, 0);
         if (child == 0) {
             CStickyPtr<CMediaRecordersCollection> collection = MakeCollection();
-            SCaptureDeviceCommand command;
-            command.DeviceID = 5;
-            command.VideoChannel = video;
-            command.AudioChannel = audio;
-            const int32_t id = collection->SetRecording(command, kRecordReasonManual);
+            const int32_t id = StartRecording(*collection, video, audio);
             uint32_t sequence = 0;
-            for (const SSyntheticPacket& packet : packets)
-                collection->OnMediaPacket(ToPacketInfo(packet, 5, sequence++));
+            FilePackets(*collection, packets, &sequence);
             ::_exit(id == 1 ? 0 : 1);
         }
         int status = 0;

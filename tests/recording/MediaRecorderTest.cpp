@@ -401,19 +401,10 @@ TEST_F(MediaRecorderTest, RemoverAndRecorderLeaveWholeSetsInsideSmallDisk) {
     m_configuration.DeleteOldFiles = true;
     m_host.statuses[5] = MakeDeviceStatus(5, 1, false);
     CStickyPtr<CMediaRecordersCollection> collection = MakeCollection();
-    SCaptureDeviceCommand command;
-    command.DeviceID = 5;
-    command.VideoChannel = 0;
-    const int32_t id = collection->SetRecording(command, kRecordReasonManual);
+    const int32_t id = StartRecording(*collection, 0, -1);
     uint32_t sequence = 0;
-    int64_t offset = 0;
-    for (int round = 0; round < 40; ++round) {
-        for (const SSyntheticPacket& packet : m_video.packets) {
-            SSyntheticPacket shifted = packet;
-            shifted.time += offset;
-            collection->OnMediaPacket(ToPacketInfo(shifted, 5, sequence++));
-        }
-        offset += 2'000'000;
+    for (int round = 0; round < 40; ++round) {  // the 2 s clip again and again
+        FilePackets(*collection, m_video.packets, &sequence, round * int64_t{2'000'000});
         m_host.now.FromUnixTime(m_host.now.ToUnixTime() + 2);  // each set is named after its start
     }
     collection->StopRecording(id, true, kRecordReasonManual);

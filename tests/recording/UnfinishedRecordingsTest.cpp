@@ -26,20 +26,6 @@ class UnfinishedRecordingsTest : public MediaRecorderTest {
         return data.empty() ? std::string() : data[0];
     }
 
-    // 1 s of 20 ms 16-bit PCM packets at 8 kHz, from the recording's clock.
-    static std::vector<SSyntheticPacket> PcmPackets() {
-        std::vector<SSyntheticPacket> packets;
-        for (int i = 0; i < 50; ++i) {
-            SSyntheticPacket packet;
-            packet.type = 2;
-            packet.time = 7'000'000 + i * 20'000;
-            packet.bytes.assign(320, '\0');
-            for (size_t j = 0; j < packet.bytes.size(); ++j) packet.bytes[j] = static_cast<char>(j * 5 + i);
-            packets.push_back(packet);
-        }
-        return packets;
-    }
-
     // Checks that the set of `data` was completed: the note gone, no ".sig", the index ending with its
     // End Of Stream entry after `units` entries or more, and its last write as it was at the cut.
     void ExpectCompleted(const std::string& data, const std::string& extension, size_t units,
@@ -110,7 +96,7 @@ TEST_F(UnfinishedRecordingsTest, EveryFormatCutByAKillIsCompletedWithEveryWholeU
             SAudioChannelStatus& audio = m_host.statuses[5].AudioChannels[0];
             audio.CompressionAlgorithm = 4;
             audio.SampleRate = 8000;
-            packets = PcmPackets();
+            packets = MakePcmPackets(7'000'000, 50);  // 1 s
         }
         RecordAndCut(packets, c.video, c.audio);
         const std::string data = DataFile(c.extension);

@@ -169,6 +169,21 @@ inline std::string Decipher(const std::string& bytes, const std::u16string& key)
     return plain;
 }
 
+// `count` audio packets of `bytes` bytes each (a pattern that changes from packet to packet), 20 ms
+// apart from `start` µs: 16-bit PCM at 8 kHz mono for 320 bytes.
+inline std::vector<SSyntheticPacket> MakePcmPackets(int64_t start, int count, size_t bytes = 320) {
+    std::vector<SSyntheticPacket> packets;
+    for (int i = 0; i < count; ++i) {
+        SSyntheticPacket packet;
+        packet.type = 2;
+        packet.time = start + i * 20'000;
+        packet.bytes.assign(bytes, '\0');
+        for (size_t j = 0; j < packet.bytes.size(); ++j) packet.bytes[j] = static_cast<char>(j * 5 + i);
+        packets.push_back(packet);
+    }
+    return packets;
+}
+
 // `packets` with every time moved by `shift` microseconds.
 inline std::vector<SSyntheticPacket> Shifted(std::vector<SSyntheticPacket> packets, int64_t shift) {
     for (SSyntheticPacket& packet : packets) packet.time += shift;

@@ -195,6 +195,31 @@ def first_audio_chunk(path):
     return data[at + 8:at + 8 + size]
 
 
+def abandon(process, output):
+    """Ends a program the test gave up on, showing the end of its log."""
+    if process is not None:
+        print(output.tail())
+        process.kill()
+        process.wait()
+
+
+def check_mixed(path, video, audio, tolerance, decoded):
+    """The audio and video file `path` holds at least `video` and `audio` frames, its audio starts
+    AUDIO_DELAY_US after its video (within `tolerance` seconds) and the streams `decoded` (an ffmpeg
+    stream selector) decode without an error."""
+    found = streams(path)
+    v, a = stream_of(found, "video", path), stream_of(found, "audio", path)
+    check(int(v["nb_read_frames"]) >= video and int(a["nb_read_frames"]) >= audio,
+          "%s: frames %s/%s, expected at least %d/%d" % (path, v["nb_read_frames"], a["nb_read_frames"], video,
+                                                         audio))
+    offset = audio_offset(path)
+    check(abs(offset - AUDIO_DELAY_US / 1e6) <= tolerance, "%s: the audio starts %.4f s after the video" % (path,
+                                                                                                       offset))
+    errors = decode_errors(path, decoded)
+    check(errors == "", "%s does not decode: %s" % (path, errors))
+    return a
+
+
 def cut_and_restart(work, name, recorder_config, recordings_wanted, channels_started):
     """Starts the program, starts the camera's recordings of `recordings_wanted` (channel choices), sends
     its media once `channels_started` channels were asked for and kills the program after CUT_AFTER
@@ -216,10 +241,7 @@ def cut_and_restart(work, name, recorder_config, recordings_wanted, channels_sta
         process = None
         sender.close()
     finally:
-        if process is not None:
-            print(output.tail())
-            process.kill()
-            process.wait()
+        abandon(process, output)
         if sender is not None:
             sender.peer.close()
 
@@ -237,10 +259,7 @@ def cut_and_restart(work, name, recorder_config, recordings_wanted, channels_sta
         check(stop(process) == 0, "SIGTERM did not end the program with 0")
         process = None
     finally:
-        if process is not None:
-            print(output.tail())
-            process.kill()
-            process.wait()
+        abandon(process, output)
     return recordings, sender, cut
 
 
@@ -260,14 +279,7 @@ def mp4_avi_raw_wav(work):
 
     mp4 = files_with(recordings, ".mp4")
     check(len(mp4) == 1, "MP4 recordings: %r" % files_with(recordings, ""))
-    found = streams(mp4[0])
-    v, a = stream_of(found, "video", mp4[0]), stream_of(found, "audio", mp4[0])
-    check(int(v["nb_read_frames"]) >= video and int(a["nb_read_frames"]) >= audio,
-          "MP4 frames %s/%s, expected at least %d/%d" % (v["nb_read_frames"], a["nb_read_frames"], video, audio))
-    offset = audio_offset(mp4[0])
-    check(abs(offset - AUDIO_DELAY_US / 1e6) <= 0.0011, "MP4 audio starts %.4f s after the video" % offset)
-    errors = decode_errors(mp4[0], "0")
-    check(errors == "", "the MP4 does not decode: " + errors)
+    check_mixed(mp4[0], video, audio, 0.0011, "0")  # the start to the movie's millisecond
     check_completed_set(mp4[0], video + audio)
 
     avi = files_with(recordings, ".avi")
@@ -302,19 +314,11 @@ def avi_flv(work):
 
     avi = files_with(recordings, ".avi")
     check(len(avi) == 1, "AVI recordings: %r" % files_with(recordings, ""))
-    found = streams(avi[0])
-    v, a = stream_of(found, "video", avi[0]), stream_of(found, "audio", avi[0])
-    check(int(v["nb_read_frames"]) >= video and int(a["nb_read_frames"]) >= audio,
-          "AVI frames %s/%s, expected at least %d/%d" % (v["nb_read_frames"], a["nb_read_frames"], video, audio))
     # AVI states an audio start in whole audio frames (1024 samples): the nearest one to 16 ms.
-    frame = 1 / AUDIO_PER_SECOND
-    offset = audio_offset(avi[0])
-    check(abs(offset - AUDIO_DELAY_US / 1e6) <= frame / 2 + 0.001, "AVI audio starts %.4f s after the video" % offset)
+    a = check_mixed(avi[0], video, audio, 0.5 / AUDIO_PER_SECOND + 0.001, "0:a")
     check(a["codec_name"] == "aac", "AVI audio %r" % a)
     chunk = first_audio_chunk(avi[0])
     check(not (chunk[0] == 0xFF and chunk[1] & 0xF0 == 0xF0), "AVI audio chunks carry ADTS headers")
-    errors = decode_errors(avi[0], "0:a")
-    check(errors == "", "the AVI audio does not decode: " + errors)
     check_completed_set(avi[0], video + audio)
 
     flv = files_with(recordings, ".flv")
