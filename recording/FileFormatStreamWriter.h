@@ -184,7 +184,7 @@ class CFileFormatStreamWriter : public IStreamWriter {
     std::u16string m_indexPath;
     std::u16string m_notePath;  // the ".partial" note while a recording is open
     // Cleared by a container's Close when its closing structures could not all be written: the note
-    // then stays for the next start.
+    // then stays, and the recording is completed later.
     bool m_bContainerComplete = true;
     int32_t m_iFileType = 0;
 

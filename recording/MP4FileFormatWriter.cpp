@@ -389,12 +389,6 @@ bool CMP4FileFormatWriter::ResumeContainer(uint64_t qwUnits, int64_t iDataEnd, s
         m_dwAudioHeaderSize = note.m_dwAudioHeaderSize;
     }
     m_bHeadersMissing = false;
-
-    if (largeBox) {
-        static const uint8_t kHeaders[16] = {0, 0, 0, 8, 'f', 'r', 'e', 'e', 0, 0, 0, 0, 'm', 'd', 'a', 't'};
-        if (!SetDataPosition(fileType) || WriteMediaFile(kHeaders, 16) != 16)
-            return fail(u"the MP4 media data box cannot be written");
-    }
     m_atomStack = {media};
     m_bFirstPacketSeen = true;
     m_bWaitingForKeyFrame = false;
@@ -419,6 +413,12 @@ bool CMP4FileFormatWriter::ResumeContainer(uint64_t qwUnits, int64_t iDataEnd, s
         m_qwCreationTime = seconds > kSecondsFrom1601To1904 ? seconds - kSecondsFrom1601To1904 : 0;
     }
     if (m_bHasVideo && !ReadPictureOrder(qwUnits)) return fail(u"the video samples cannot be read back");
+    if (largeBox) {
+        // Back to the "free" box and the 32-bit header the close sizes.
+        static const uint8_t kHeaders[16] = {0, 0, 0, 8, 'f', 'r', 'e', 'e', 0, 0, 0, 0, 'm', 'd', 'a', 't'};
+        if (!SetDataPosition(fileType) || WriteMediaFile(kHeaders, 16) != 16)
+            return fail(u"the MP4 media data box cannot be written");
+    }
     return true;
 }
 
