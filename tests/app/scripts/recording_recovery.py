@@ -21,7 +21,7 @@ import sys
 import threading
 import time
 
-from programtest import Failure, check, main, run, stop, wait_until
+from programtest import check, main, run, stop, wait_until
 from recording_formats import CAMERA_DEVICE, config, files_with, record, start_program
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "server", "scripts"))
@@ -223,8 +223,8 @@ def check_mixed(path, video, audio, tolerance, decoded):
 def cut_and_restart(work, name, recorder_config, recordings_wanted, channels_started):
     """Starts the program, starts the camera's recordings of `recordings_wanted` (channel choices), sends
     its media once `channels_started` channels were asked for and kills the program after CUT_AFTER
-    seconds; starts it again, waits until it completed one recording per wanted one and returns
-    (recordings folder, the camera's Sender, the cut moment)."""
+    seconds; starts it again (it completes what it finds unfinished before it serves) and stops it.
+    Returns (recordings folder, the camera's Sender, the cut moment, the second run's log)."""
     process, output, recordings = start_program(work, name, recorder_config)
     sender = None
     try:
@@ -247,20 +247,17 @@ def cut_and_restart(work, name, recorder_config, recordings_wanted, channels_sta
 
     process, output, recordings = start_program(work, name, recorder_config)
     try:
-        try:
-            wait_until(lambda: output.count("Unfinished recording completed") >= len(recordings_wanted), 30,
-                       "the unfinished recordings completed")
-        except Failure:
-            raise Failure("not every recording completed; files %r" % files_with(recordings, ""))
-        check(output.count("Unfinished recording completed") == len(recordings_wanted),
-              "completed: " + output.tail())
         check(run(["curl", "-s", "-m", "5", "-o", "/dev/null", "-w", "%{http_code}",
                    "http://127.0.0.1:12654/"]).stdout == "200", "the program does not serve after completing")
         check(stop(process) == 0, "SIGTERM did not end the program with 0")
         process = None
     finally:
         abandon(process, output)
-    return recordings, sender, cut
+    return recordings, sender, cut, output
+
+
+def check_completed_log(output, count):
+    check(output.count("Unfinished recording completed") == count, "completed: " + output.tail())
 
 
 def expected(sender, cut, kind, channel=0):
@@ -269,7 +266,7 @@ def expected(sender, cut, kind, channel=0):
 
 
 def mp4_avi_raw_wav(work):
-    recordings, camera, cut = cut_and_restart(work, "first", config(
+    recordings, camera, cut, output = cut_and_restart(work, "first", config(
         "<qvx:SignFiles>true</qvx:SignFiles><qvx:AudioVideoFileFormat>MP4</qvx:AudioVideoFileFormat>"
         "<qvx:VideoFileFormat>AVI</qvx:VideoFileFormat><qvx:AudioFileFormat>WAV</qvx:AudioFileFormat>"),
         ["video_ch=0&audio_ch=0", "video_ch=0&audio_ch=-1", "video_ch=-1&audio_ch=0", "video_ch=-1&audio_ch=1"],
@@ -303,10 +300,11 @@ def mp4_avi_raw_wav(work):
     check(a["codec_name"] == "pcm_s16le" and float(a["duration"]) >= packets * PCM_PACKET_S - 0.001,
           "WAV %r, expected %.2f s" % (a, packets * PCM_PACKET_S))
     check_completed_set(wav[0], packets)
+    check_completed_log(output, 4)
 
 
 def avi_flv(work):
-    recordings, camera, cut = cut_and_restart(work, "second", config(
+    recordings, camera, cut, output = cut_and_restart(work, "second", config(
         "<qvx:SignFiles>true</qvx:SignFiles><qvx:AudioVideoFileFormat>AVI</qvx:AudioVideoFileFormat>"
         "<qvx:VideoFileFormat>FLV</qvx:VideoFileFormat>"),
         ["video_ch=0&audio_ch=0", "video_ch=0&audio_ch=-1"], 2)
@@ -326,6 +324,7 @@ def avi_flv(work):
     v = stream_of(streams(flv[0]), "video", flv[0])
     check(int(v["nb_read_frames"]) >= video, "FLV video frames %s, expected %d" % (v["nb_read_frames"], video))
     check_completed_set(flv[0], video)
+    check_completed_log(output, 2)
 
 
 def body():
