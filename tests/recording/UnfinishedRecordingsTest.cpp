@@ -19,7 +19,7 @@ namespace {
 
 class UnfinishedRecordingsTest : public MediaRecorderTest {
   protected:
-    // The one data file with `extension` below the root, and its base path.
+    // The one data file with `extension` below the root (empty, and a failure, when not exactly one).
     std::string DataFile(const char* extension) {
         const auto data = FilesWithSuffix(m_root, extension);
         EXPECT_EQ(data.size(), 1u) << extension;
