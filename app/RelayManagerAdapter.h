@@ -57,8 +57,11 @@ class CRelayManagerAdapter : public IDialogRelayManager {
     // file (after the manager's Initialize). A key or pin file that cannot be read leaves that part
     // unset: without a pin the push client sends no credentials.
     void ConfigurePush();
-    // Reads --recorder-config once (after the logger is set) and gives it to the recorders.
+    // Once (after the logger is set): reads --recorder-config and gives it to the recorders, then lets
+    // them complete the recordings the last run left unfinished.
     void ApplyRecorderConfiguration();
+    // Reads --recorder-config, when given, and gives it to the recorders; logs what became of it.
+    void ReadRecorderConfigurationFile();
     // Announces the broadcast of --social-broadcast once, through `pProvider`, when the manager first
     // runs (its servers or its connection to a server started).
     void StartSocialBroadcastOnce(INetworkConnectionsProvider* pProvider);

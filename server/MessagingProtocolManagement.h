@@ -1501,6 +1501,9 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
     void SetMediaRecorderConfiguration(const CMediaRecorderConfiguration& configuration);
     // The recorders start new files at their next packet that may begin one (midnight, clock set).
     void CloseRecordersIncompleteFiles();
+    // Completes the recordings a previous run left unfinished (it ended abruptly); once at start, after
+    // the recorder configuration is stored and before any recording can begin. Returns how many.
+    int32_t CompleteUnfinishedRecordings();
     // The server executes a recording, playback or file command aimed at itself: by `MachineRole`, 1
     // only for a local device, 2 only with a requesting context, 3 always. True once handed on.
     bool FilterServerStorageCommand(SCaptureDeviceCommand& command, CMessagingConnectionContext* pContext);
