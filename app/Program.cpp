@@ -106,11 +106,14 @@ int RunDialog(const SProgramOptions& options, const std::vector<uint8_t>& upgrad
         WriteError("Cannot create the data folder " + dataRoot);
         return 1;
     }
-    std::vector<std::u16string> startNotices;
+    std::vector<SStatusNotice> startNotices;
     if (!IsDirectoryWritable(dataRoot)) {
-        startNotices.push_back(u"The data folder " + UTF8ToWide(dataRoot) +
-                               u" cannot be written: recordings, downloads, history files, tracker lists and "
-                               u"upgrades will not be stored");
+        // The status page is public: its line names the problem, the log and administrators the path.
+        const std::u16string wstrEffect =
+            u" cannot be written: recordings, downloads, history files, tracker lists and upgrades will "
+            u"not be stored";
+        startNotices.push_back(
+            {u"The data folder" + wstrEffect, u"The data folder " + UTF8ToWide(dataRoot) + wstrEffect});
     }
 
     // The socket factory and the host address resolution; the dialog gives the provider its socket
