@@ -115,6 +115,13 @@ TEST(ProgramProcessTest, ABusyUDPPortOrAnUnwritableDataFolderIsToldAtStartAndOnT
     RunScenario("", "start_problems.py");
 }
 
+// SIGHUP (the terminal closed) ends the program in order with 0: an open recording is closed whole and
+// signed, and a closed controlling terminal ends the console.
+TEST(ProgramProcessTest, AHangUpEndsTheProgramInOrderAsSIGTERMDoes) {
+    for (const char* tool : {"ffprobe", "curl"}) ASSERT_TRUE(IsToolAvailable(tool)) << tool;
+    RunScenario("", "hangup.py");
+}
+
 // --upgrade-pin names a file that is missing, empty, PEM text or not a certificate: the program ends at
 // start with status 2 and a line naming the file and the form it needs.
 TEST(ProgramProcessTest, AnUnusableUpgradePinFileEndsTheStartWithStatusTwo) {
