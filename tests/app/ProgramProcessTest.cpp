@@ -115,6 +115,12 @@ TEST(ProgramProcessTest, ABusyUDPPortOrAnUnwritableDataFolderIsToldAtStartAndOnT
     RunScenario("", "start_problems.py");
 }
 
+// A request without Host from loopback (HTTP/1.0 tools) is local: a sensor page answers it with 200
+// without an access file; another site's Host, or another address, still gets the challenge.
+TEST(ProgramProcessTest, AnHTTPRequestWithoutHostFromLoopbackIsLocal) {
+    RunScenario("", "loopback_without_host.py");
+}
+
 // SIGHUP (the terminal closed) ends the program in order with 0: an open recording is closed whole and
 // signed, and a closed controlling terminal ends the console.
 TEST(ProgramProcessTest, AHangUpEndsTheProgramInOrderAsSIGTERMDoes) {
