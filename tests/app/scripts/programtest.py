@@ -15,6 +15,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
+from nginx_site import NginxSite  # noqa: E402,F401  (nginx as the release site, for the scripts)
 from tls10_server import tls10_context  # noqa: E402,F401  (the release site's TLS, for the scripts)
 
 
@@ -270,36 +271,3 @@ def start_release_site(root, port, handler, context=None):
     threading.Thread(target=server.serve_forever, daemon=True).start()
     return server
 
-
-class NginxSite:
-    """nginx serving ROOT on 127.0.0.1:`port` as a release site: its generated listings (autoindex) go
-    to HTTP/1.1 clients chunked, its files with their length. Its configuration, logs and pid live in
-    `work`; shutdown() ends it, as it ends a Python site."""
-
-    def __init__(self, root, port, work):
-        os.makedirs(work, exist_ok=True)
-        temp = "".join("%s_temp_path '%s';\n" % (kind, os.path.join(work, kind))
-                       for kind in ("client_body", "proxy", "fastcgi", "uwsgi", "scgi"))
-        self.conf = os.path.join(work, "nginx.conf")
-        self.errors = os.path.join(work, "error.log")
-        with open(self.conf, "w") as f:
-            f.write("daemon off; master_process off; pid '%s';\nerror_log '%s';\nevents {}\nhttp {\n"
-                    "access_log off;\n%sdefault_type application/octet-stream;\ntypes { text/html html; }\n"
-                    "server { listen 127.0.0.1:%d; root '%s'; autoindex on; }\n}\n"
-                    % (os.path.join(work, "nginx.pid"), self.errors, temp, port, root))
-        self.process = subprocess.Popen(["nginx", "-p", work, "-e", self.errors, "-c", self.conf],
-                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        try:
-            wait_until(lambda: tcp_listening(port), 20, "nginx listening on %d" % port)
-        except Failure:
-            self.shutdown()
-            raise
-
-    def shutdown(self):
-        if self.process.poll() is None:
-            self.process.terminate()
-            try:
-                self.process.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()

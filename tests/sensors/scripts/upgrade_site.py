@@ -11,13 +11,12 @@ chunked to HTTP/1.1 clients); its configuration and log go beside PORT_FILE.
 import functools
 import http.server
 import os
-import socket
-import subprocess
 import sys
 import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
+from nginx_site import NginxSite  # noqa: E402
 from tls10_server import tls10_context  # noqa: E402
 
 root, port_file, stop_file = sys.argv[1:4]
@@ -78,32 +77,12 @@ def wait_for_stop():
 
 
 def serve_nginx():
-    work = os.path.dirname(os.path.abspath(port_file))
-    probe = socket.socket()
-    probe.bind(("127.0.0.1", 0))
-    port = probe.getsockname()[1]
-    probe.close()  # nginx takes the port a moment later
-    temp = "".join("%s_temp_path '%s';\n" % (kind, os.path.join(work, kind))
-                   for kind in ("client_body", "proxy", "fastcgi", "uwsgi", "scgi"))
-    conf = os.path.join(work, "nginx.conf")
-    with open(conf, "w") as f:
-        f.write("daemon off; master_process off; pid '%s';\nerror_log '%s';\nevents {}\nhttp {\naccess_log off;\n"
-                "%sdefault_type application/octet-stream;\nserver { listen 127.0.0.1:%d; root '%s'; autoindex on; }\n}\n"
-                % (os.path.join(work, "nginx.pid"), os.path.join(work, "nginx-error.log"), temp, port, root))
-    nginx = subprocess.Popen(["nginx", "-p", work, "-e", os.path.join(work, "nginx-error.log"), "-c", conf])
+    site = NginxSite(root, 0, os.path.dirname(os.path.abspath(port_file)))
     try:
-        deadline = time.time() + 20
-        while time.time() < deadline and nginx.poll() is None:
-            try:
-                socket.create_connection(("127.0.0.1", port), 1).close()
-                break
-            except OSError:
-                time.sleep(0.05)
-        write_port(port)
+        write_port(site.port)
         wait_for_stop()
     finally:
-        nginx.terminate()
-        nginx.wait(10)
+        site.shutdown()
 
 
 if options == ["--nginx"]:
