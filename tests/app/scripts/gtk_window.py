@@ -25,6 +25,9 @@ CONFIG_BUTTON = (150, 86, 86, 30)
 LOG_AREA = (18, 154, 484, 194)
 CLEAR_BUTTON = (18, 356, 80, 30)
 CONNECT_BUTTON = (360, 50, 90, 30)
+# Seconds the window may take to show: a sanitizer build of the GTK stack starts in 15 s and more on a
+# loaded machine.
+WINDOW_WAIT = 60
 # The window's own size, and resized: the log takes the rest of it and "Clear" stays at its bottom left.
 DEFAULT_SIZE = (520, 400)
 RESIZED = (760, 560)
@@ -144,7 +147,7 @@ def body():
     process = subprocess.Popen([program, "--view", "gtk", "--data-root", os.path.join(work, "data")],
                                stdout=sys.stdout, stderr=sys.stderr, env=env)
     try:
-        window = wait_until(find_window, 20, "the window")
+        window = wait_until(find_window, WINDOW_WAIT, "the window")
         wait_until(lambda: tcp_listening(12654), 10, "the local servers")
         screenshot(os.path.join(outdir, "main-dialog.png"))
         check(right_margin_clear(window, work, DEFAULT_SIZE), "the log group reaches out of its frame")

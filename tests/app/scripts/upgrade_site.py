@@ -134,7 +134,7 @@ def window(program, work, outdir):
     process = subprocess.Popen([program, "--view", "gtk", "--data-root", data] + site_options,
                                stdout=subprocess.DEVNULL, stderr=sys.stderr, env=env)
     try:
-        win = wait_until(gtk_window.find_window, 20, "the window")
+        win = wait_until(gtk_window.find_window, gtk_window.WINDOW_WAIT, "the window")
         time.sleep(1)
         gtk_window.click(win, CLEAR_BUTTON)
         wait_until(lambda: gtk_window.log_ink(win, work) == 0.0, 10, "an empty log after Clear")
