@@ -251,8 +251,9 @@ bool CRelayManagerAdapter::IsServingDatagrams() {
     return m_pManager->IsServingDatagrams();
 }
 
-void CRelayManagerAdapter::AddStatusNotice(const std::u16string& wstrNotice) {
-    m_pManager->AddStatusNotice(wstrNotice);
+void CRelayManagerAdapter::AddStatusNotice(const std::u16string& wstrNotice,
+                                           const std::u16string& wstrDetail) {
+    m_pManager->AddStatusNotice(wstrNotice, wstrDetail);
 }
 
 CStickyPtr<IDialogServerConnection> CRelayManagerAdapter::StartConnectionToServer(

@@ -39,7 +39,7 @@ class CRelayManagerAdapter : public IDialogRelayManager {
                       uint32_t dwUdpPort) override;
     bool StartServersWithoutDatagrams(INetworkConnectionsProvider* pProvider, const char* szListenAddress,
                                       uint32_t dwTcpPort) override;
-    void AddStatusNotice(const std::u16string& wstrNotice) override;
+    void AddStatusNotice(const std::u16string& wstrNotice, const std::u16string& wstrDetail) override;
     bool IsServingDatagrams() override;
     // The manager keeps the automatic connection it makes (or the direct conversation when the provider
     // knows no local address); the returned object stops whichever it was. Null when neither started.
