@@ -65,6 +65,12 @@ TEST(ProgramProcessTest, PublishedFileDownloadsForALoggedInUserOfEnoughLevelOnly
     RunScenario("", "published_downloads.py");
 }
 
+// A monitor plays a recording back with its locations: each new location of the device in the history
+// file of the recording's folder (searched through a file connection) comes between the frames.
+TEST(ProgramProcessTest, PlaybackWithLocationsSendsEachNewLocationOfTheRecordingsHistoryFile) {
+    RunScenario("", "located_playback.py");
+}
+
 TEST(ProgramProcessTest, ListenAddressAndInsecureSwitchReachTheServers) {
     RunScenario("", "headless_options.py");
 }
