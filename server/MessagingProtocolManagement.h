@@ -774,14 +774,6 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
                               const uint8_t* pData, int32_t iLength);
     // Drops the pending publications answered to `pCallback` without calling it.
     void ForgetFilePublisher(class IFilePublisherCB* pCallback);
-    // A file that the device `iDeviceId`, logged in on `pContext`, published here (outcome `iResult`):
-    // its address goes as an SMS text to the device's phone entries that take images, one "Send SMS"
-    // command per phone, which the device sends with its modem; a failed publication, or a device
-    // whose status says it cannot send texts, logs "SMS File Publishing Failure". Nothing for another
-    // requester. The thread that learns the outcome (the network thread of a refused request, else the
-    // storage scheduler's).
-    void TextPublishedFileToDevicePhones(CMessagingConnectionContext* pContext, int32_t iDeviceId,
-                                         int32_t iResult, const std::u16string& wstrAddress);
 
     // ===== Push notifications (push/ManagerPush.cpp) =====
 
