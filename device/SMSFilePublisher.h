@@ -2,9 +2,9 @@
 #include <cstdint>
 #include <string>
 
-#include "device/FilePublisherCB.h"
 #include "foundation/Sticky.h"
 #include "foundation/XMLLogger.h"
+#include "records/FilePublisherCB.h"
 
 class CCaptureDeviceBehaviorBase;
 
