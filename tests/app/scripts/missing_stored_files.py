@@ -32,10 +32,14 @@ MISSING = ("/Recordings/2024/05%20May/06/missing.flv",
 REMOTE = ["-H", "Host: camera.example"]
 
 
-def status(path, *arguments):
-    result = run(["curl", "-s", "-m", "20", "-o", "/dev/null", "-w", "%{http_code}"] + list(arguments) +
-                 [BASE + path], timeout=30)
-    return result.stdout
+def statuses(paths, arguments):
+    """The status code of each of `paths`, asked at the same time (each refusal waits about 1 s)."""
+    command = ["curl", "-s", "-m", "20", "--parallel", "--parallel-immediate", "-w", "%{url_effective} %{http_code}\n"]
+    for path in paths:
+        command += list(arguments) + ["-o", "/dev/null", BASE + path]
+    result = run(command, timeout=30)
+    codes = dict(line.rsplit(" ", 1) for line in result.stdout.splitlines() if " " in line)
+    return [codes.get(BASE + path, "none") for path in paths]
 
 
 def body():
@@ -67,9 +71,10 @@ def body():
                   "401", "401", "404", "200"),
                  ("nobody from elsewhere", REMOTE, "401", "401", "401", "401"))
         for who, arguments, missing, existing, device_missing, device_existing in users:
-            for path, expected in [(EXISTING, existing), (DEVICE_EXISTING, device_existing),
-                                   (DEVICE_MISSING, device_missing)] + [(path, missing) for path in MISSING]:
-                code = status(path, *arguments)
+            cases = [(EXISTING, existing), (DEVICE_EXISTING, device_existing), (DEVICE_MISSING, device_missing)]
+            cases += [(path, missing) for path in MISSING]
+            codes = statuses([path for path, _ in cases], arguments)
+            for (path, expected), code in zip(cases, codes):
                 check(code == expected, "%s: %s answered %s, not %s" % (who, path, code, expected))
         check(stop(process) == 0, "SIGTERM did not end the program with 0")
         process = None
