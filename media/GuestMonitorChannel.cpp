@@ -156,9 +156,7 @@ int32_t CGuestMonitorChannel::GetLargestPeriod() {
 
 int32_t CGuestMonitorChannel::GetClockRate(int32_t iType) {
     if (iType == 1 || iType == 3) return kVideoClockRate;
-    if (iType != 2 && iType != 4) return 0;
-    CMutualExclusionLock lock(m_mutexState);
-    return m_iSampleRate;
+    return iType == 2 || iType == 4 ? m_iSampleRate.load() : 0;
 }
 
 void CGuestMonitorChannel::SetAudioChannels(int32_t iChannels) {

@@ -116,7 +116,8 @@ class CGuestMonitorChannel : public virtual ISticky, public IHeldOutput {
     int32_t GetLargestPeriod();
     // RTP clock rate of channel type `iType`: audio (2, 4) the sample rate; video (1, 3) always 90000,
     // the only clock H.264 payloads may use (players refuse others); 0 otherwise. The tracks are lined
-    // up on one time by the PLAY answer's RTP-Info, not by a shared rate.
+    // up on one time by the PLAY answer's RTP-Info, not by a shared rate. Any thread, without the state
+    // lock.
     int32_t GetClockRate(int32_t iType);
     void SetAudioChannels(int32_t iChannels);
     int32_t GetAudioChannels();
@@ -315,7 +316,7 @@ class CGuestMonitorChannel : public virtual ISticky, public IHeldOutput {
     CMutualExclusion m_mutexState;  // guards everything below up to the buffers
     int32_t m_iFrameRate = 0;
     int32_t m_iFramePeriod = 0;
-    int32_t m_iSampleRate = 0;
+    std::atomic<int32_t> m_iSampleRate{0};  // written under the state lock; read without it (clock rate)
     int32_t m_iAudioPeriod = 0;
     int32_t m_iLargestPeriod = 0;
     int32_t m_iAudioChannels = 1;

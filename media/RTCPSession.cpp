@@ -100,11 +100,16 @@ void CRTCPSession::CountSent(int32_t iTrack, int32_t iPackets, int32_t iOctets) 
 
 bool CRTCPSession::TakeDueReport(int32_t iTrack, uint32_t dwSSRC, int64_t llMediaUs, int32_t iClockRate,
                                  int64_t llNowUs, std::vector<uint8_t>* pReport) {
+    // Most packets come between two reports: they are told so without the lock.
+    const STrack* pTrack = Track(iTrack);
+    if (pTrack != nullptr && llNowUs < pTrack->llQuietUntilUs.load(std::memory_order_relaxed)) return false;
     return TakeReport(iTrack, false, dwSSRC, llMediaUs, iClockRate, llNowUs, pReport);
 }
 
 bool CRTCPSession::TakeFirstMediaReport(int32_t iTrack, uint32_t dwSSRC, int64_t llMediaUs,
                                         int32_t iClockRate, int64_t llNowUs, std::vector<uint8_t>* pReport) {
+    const STrack* pTrack = Track(iTrack);
+    if (pTrack != nullptr && pTrack->bMediaReportedSeen.load(std::memory_order_relaxed)) return false;
     return TakeReport(iTrack, true, dwSSRC, llMediaUs, iClockRate, llNowUs, pReport);
 }
 
@@ -120,8 +125,11 @@ bool CRTCPSession::TakeReport(int32_t iTrack, bool bFirstMedia, uint32_t dwSSRC,
         if (bFirstMedia) {
             if (pTrack->bMediaReported) return false;
             pTrack->bMediaReported = true;
+            pTrack->bMediaReportedSeen.store(true, std::memory_order_relaxed);
         } else if (pTrack->bReported && llNowUs - pTrack->llLastReportUs < kReportIntervalUs) {
             return false;
+        } else {
+            pTrack->llQuietUntilUs.store(llNowUs + kReportIntervalUs, std::memory_order_relaxed);
         }
         // The packet going out now was (about) captured now: its media time ties the media clock to
         // the monotonic one, once, so that every later report of either track follows one line.
@@ -174,6 +182,8 @@ void CRTCPSession::Reset() {
         track.bReported = false;
         track.bMediaReported = false;
         track.llLastReportUs = 0;
+        track.llQuietUntilUs.store(0, std::memory_order_relaxed);
+        track.bMediaReportedSeen.store(false, std::memory_order_relaxed);
     }
 }
 

@@ -22,9 +22,10 @@
 //   (receiver reports are parsed and counted, everything else is dropped);
 // - over TCP the reports travel interleaved on the channel after the track's RTP channel.
 //
-// Thread-safety: every operation takes the session's lock and may be called from any thread (the
-// datagram listeners deliver on the polling thread while the distribution writes under the guest's
-// media lock). No call out to another object happens under the lock.
+// Thread-safety: every operation takes the session's lock (but for the early answer of TakeDueReport
+// and TakeFirstMediaReport that nothing is due, read from atomics) and may be called from any thread
+// (the datagram listeners deliver on the polling thread while the distribution writes under the
+// guest's media lock). No call out to another object happens under the lock.
 class CRTCPSession {
   public:
     static constexpr int64_t kReportIntervalUs = 5'000'000;  // between two reports of one track
@@ -117,6 +118,10 @@ class CRTCPSession {
         uint32_t dwOctets = 0;
         bool bReported = false;
         bool bMediaReported = false;  // the report after the first RTP packets went out
+        // Read without the lock by the callers of every packet: no report is due before this time
+        // (monotonic microseconds), and whether the report after the first packets went out.
+        std::atomic<int64_t> llQuietUntilUs{0};
+        std::atomic<bool> bMediaReportedSeen{false};
         int64_t llLastReportUs = 0;
         uint32_t dwReportsSent = 0;
         uint32_t dwReceiverReports = 0;
@@ -124,7 +129,7 @@ class CRTCPSession {
         rtcp::SReportBlock lastBlock;
         CPortParser parsers[2];  // [0] RTP port, [1] RTCP port
     };
-    STrack* Track(int32_t iTrack);  // lock held
+    STrack* Track(int32_t iTrack);  // the entry of a track (its plain members under the lock)
     // Fills `*pReport` with the track's report (lock not held); `bFirstMedia` selects which rule
     // decides whether it is due.
     bool TakeReport(int32_t iTrack, bool bFirstMedia, uint32_t dwSSRC, int64_t llMediaUs, int32_t iClockRate,
