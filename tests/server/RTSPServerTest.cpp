@@ -1063,8 +1063,10 @@ std::vector<double> BufferTimes(const std::string& output, const std::string& na
 // none.
 TEST_F(RTSPServerTest, GStreamerPlayersBeginBothTracksTogetherAtTheKeyFrameAndDecodeEveryFrame) {
     // Each decoded buffer passes an identity element named "video" or "audio", whose pushes are logged.
+    // The players run 13 s: their start, the wait for the key frame and the 4-s stream at its pace, with
+    // room for a loaded machine (interrupted earlier, a pipeline may not have decoded its last pictures).
     const std::string kGst =
-        std::string(kGStreamerBufferLog) + "timeout --preserve-status -k 5 -s INT 10 gst-launch-1.0 -e ";
+        std::string(kGStreamerBufferLog) + "timeout --preserve-status -k 5 -s INT 13 gst-launch-1.0 -e ";
     const std::vector<std::string> commands = {
         kGst +
             "rtspsrc location=URL protocols=tcp latency=500 name=s s. ! application/x-rtp,media=video ! "
