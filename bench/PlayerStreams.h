@@ -32,11 +32,22 @@ inline uint32_t ReadBE(const uint8_t* p, int n) {
 }
 
 // The stream's frame `number`: a key frame (with its parameter sets) each second, else a delta
-// frame; its last 4 bytes are the number, big-endian.
+// frame; its last 4 bytes are the number, 7 bits a byte (most significant first) with each byte's top
+// bit set. No byte is zero: an RTSP server cuts the Annex B frame into NAL units at start codes and
+// drops the zero bytes that end one, which a plain big-endian number (00 00 01 xx, 00 00 00 xx) would
+// lose or split.
 inline std::string NumberedFrame(uint32_t number) {
     std::string frame = number % kFramesPerSecond == 0 ? KeyFrame() : DeltaFrame();
-    for (int i = 0; i < 4; ++i) frame[frame.size() - 4 + i] = static_cast<char>(number >> (24 - 8 * i));
+    for (int i = 0; i < 4; ++i)
+        frame[frame.size() - 4 + i] = static_cast<char>(0x80 | ((number >> (21 - 7 * i)) & 0x7F));
     return frame;
+}
+
+// The number of a frame whose last 4 bytes are at `p` (NumberedFrame).
+inline uint32_t FrameNumberAt(const uint8_t* p) {
+    uint32_t number = 0;
+    for (int i = 0; i < 4; ++i) number = (number << 7) | (p[i] & 0x7Fu);
+    return number;
 }
 
 // Frame `number`'s time stamp in microseconds (the stream starts at 1 s).
@@ -96,7 +107,7 @@ class CHTTPFLVParser {
             const uint8_t* h = reinterpret_cast<const uint8_t*>(m_flv.data()) + tag;
             const uint32_t size = ReadBE(h + 1, 3);
             if (m_flv.size() - tag < 11 + size + 4) break;
-            if (h[0] == 9 && size >= 9 && h[12] == 1) frames.See(ReadBE(h + 11 + size - 4, 4));
+            if (h[0] == 9 && size >= 9 && h[12] == 1) frames.See(FrameNumberAt(h + 11 + size - 4));
             tag += 11 + size + 4;
         }
         m_flv.erase(0, tag);
@@ -175,7 +186,7 @@ class CRTMPParser {
         if (s.body.size() >= s.length) {
             const auto* b = reinterpret_cast<const uint8_t*>(s.body.data());
             if (s.type == 1 && s.body.size() >= 4) m_chunkSize = ReadBE(b, 4) & 0x7FFFFFFF;
-            if (s.type == 9 && s.body.size() >= 9 && b[1] == 1) frames.See(ReadBE(b + s.body.size() - 4, 4));
+            if (s.type == 9 && s.body.size() >= 9 && b[1] == 1) frames.See(FrameNumberAt(b + s.body.size() - 4));
             s.body.clear();
         }
         return true;
@@ -221,7 +232,7 @@ class CRTSPParser {
         if ((rtp[0] & 0x10) != 0 && length >= header + 4)
             header += 4 + 4 * size_t(ReadBE(rtp + header + 2, 2));
         if (!bMarker || length < header + 4) return;
-        frames.See(ReadBE(rtp + length - 4, 4));
+        frames.See(FrameNumberAt(rtp + length - 4));
     }
 
     std::string m_in;

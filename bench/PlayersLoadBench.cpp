@@ -294,22 +294,38 @@ int main(int argc, char** argv) {
     };
     keepSmaps("idle.smaps");
 
-    // The players: each connects and asks to play, then the reading threads take them.
-    std::vector<std::unique_ptr<SPlayer>> players;
+    // The players: each connects and asks to play, then the reading threads take them. They connect
+    // from kConnectors threads at once: an RTSP player waits for each answer (its DESCRIBE's until the
+    // next frame), and players connected one after the other would leave the first ones unread for
+    // seconds, their backlog then measured as if the server could not keep up.
+    std::vector<std::unique_ptr<SPlayer>> players(static_cast<size_t>(n));
     const std::string app = kind == "flv" ? "stream" : "live";
     const std::string name = bNginx ? "bench" : kStreamName;
-    for (int i = 0; i < n; ++i) {
-        auto player = std::make_unique<SPlayer>();
-        player->protocol = kind == "flv" ? Protocol::kHTTPFLV : Protocol::kRTMP;
-        player->bRTSP = kind == "rtsp";
-        player->fd = player->bRTSP ? ConnectRTSPPlayer(port, "rtsp://127.0.0.1:" + std::to_string(port) +
-                                                                 "/stream/" + name + ".sdp")
-                                   : ConnectPlayer(player->protocol, port, app, name);
-        if (player->fd < 0) {
-            std::fprintf(stderr, "player %d did not start\n", i);
-            return finish(2);
+    std::atomic<int> failed{-1};
+    {
+        constexpr int kConnectors = 32;
+        std::vector<std::thread> connectors;
+        for (int c = 0; c < kConnectors; ++c) {
+            connectors.emplace_back([&, c] {
+                for (int i = c; i < n; i += kConnectors) {
+                    auto player = std::make_unique<SPlayer>();
+                    player->protocol = kind == "flv" ? Protocol::kHTTPFLV : Protocol::kRTMP;
+                    player->bRTSP = kind == "rtsp";
+                    player->fd = player->bRTSP ? ConnectRTSPPlayer(port, "rtsp://127.0.0.1:" + std::to_string(port) +
+                                                                             "/stream/" + name + ".sdp")
+                                               : ConnectPlayer(player->protocol, port, app, name);
+                    if (player->fd < 0) failed.store(i);
+                    players[static_cast<size_t>(i)] = std::move(player);
+                }
+            });
         }
-        players.push_back(std::move(player));
+        for (std::thread& connector : connectors) connector.join();
+    }
+    if (failed.load() >= 0) {
+        std::fprintf(stderr, "player %d did not start\n", failed.load());
+        for (const auto& p : players)
+            if (p && p->fd >= 0) ::close(p->fd);
+        return finish(2);
     }
     std::atomic<bool> stopReading{false};
     std::vector<std::thread> readers;
