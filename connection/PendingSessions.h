@@ -26,6 +26,7 @@ class TPendingSessions {
   public:
     static constexpr int32_t kMaxPerAddress = 32;
     static constexpr int32_t kMaxTotal = 1024;
+    static constexpr int32_t kFloodEndTotal = kMaxTotal * 3 / 4;
 
     // The count every manager of the process shares. Never destroyed, as it may hold sessions at exit.
     static TPendingSessions& Global() {
@@ -37,8 +38,9 @@ class TPendingSessions {
     // `*pDisplaced` (may be null) is then the session whose place it took (it has left the count; the
     // caller ends it), or null when there was room. False, nothing counted, when the address holds its
     // most or no address holds more than it while the total is reached. `*pbFirstOfFlood` (may be
-    // null) is set for the first refusal and for the first taken place since a session was last
-    // counted into free room, so that a flood is logged once.
+    // null) is set for the first refusal and for the first taken place of a flood, so that a flood is
+    // logged once: the marks start again only once a session is counted while fewer than
+    // kFloodEndTotal are (the flood has ebbed; a login that frees a place during it does not count).
     bool TryAdmit(const std::string& strAddress, CStickyPtr<TSession> session, CStickyPtr<TSession>* pDisplaced,
                   bool* pbFirstOfFlood) {
         CStickyPtr<TSession> displaced;  // released after the lock
@@ -49,8 +51,10 @@ class TPendingSessions {
             std::vector<SEntry>& own = m_perAddress[strAddress];
             const int32_t iOwn = static_cast<int32_t>(own.size());
             if (iOwn < kMaxPerAddress && m_iTotal < kMaxTotal) {
-                m_bRefusing = false;
-                m_bDisplacing = false;
+                if (m_iTotal < kFloodEndTotal) {
+                    m_bRefusing = false;
+                    m_bDisplacing = false;
+                }
                 bAdmitted = true;
             } else if (iOwn < kMaxPerAddress && TakeOldestOfLargestLocked(iOwn, displaced)) {
                 bFirst = !m_bDisplacing;
@@ -131,8 +135,8 @@ class TPendingSessions {
     std::map<std::string, std::vector<SEntry>> m_perAddress;  // oldest first
     int32_t m_iTotal = 0;
     uint64_t m_qwNextOrder = 0;
-    bool m_bRefusing = false;    // refusals since the last admission into free room
-    bool m_bDisplacing = false;  // places taken since then
+    bool m_bRefusing = false;    // refusals logged since the flood marks started again
+    bool m_bDisplacing = false;  // places taken logged since then
 };
 
 using CPendingSessions = TPendingSessions<CMessagingConnectionContext>;

@@ -86,12 +86,9 @@ TEST_F(PendingSessionsTest, AtTheTotalANewSessionTakesThePlaceOfTheOldestOfTheAd
 
 // 64 addresses hold 16 sessions each: none holds more than another.
 TEST_F(PendingSessionsTest, AtTheTotalAnAddressThatHoldsAsManyAsAnyOtherIsRefusedUntilRoomIsFree) {
-    std::vector<CSession> first;
+    std::vector<std::vector<CSession>> held(64);
     for (int32_t i = 0; i < 16; ++i)
-        for (int32_t a = 0; a < 64; ++a) {
-            CSession session = Admit(Address(a));
-            if (a == 0) first.push_back(session);
-        }
+        for (int32_t a = 0; a < 64; ++a) held[a].push_back(Admit(Address(a)));
     ASSERT_EQ(CSessions::kMaxTotal, sessions.GetTotal());
     CSession displaced;
     bool bFirst = false;
@@ -100,16 +97,24 @@ TEST_F(PendingSessionsTest, AtTheTotalAnAddressThatHoldsAsManyAsAnyOtherIsRefuse
     EXPECT_TRUE(bFirst);
     // A new address takes the oldest place; then its second session holds fewer than 16 still.
     ASSERT_TRUE(Admit("10.9.0.1", &displaced, &bFirst));
-    EXPECT_EQ(first[0].Get(), displaced.Get());
+    EXPECT_EQ(held[0][0].Get(), displaced.Get());
     EXPECT_TRUE(bFirst);  // the first taken place of the flood is marked apart from its first refusal
     EXPECT_FALSE(Admit(Address(6), nullptr, &bFirst));
     EXPECT_FALSE(bFirst);
-    // A session that leaves frees room: the next one is admitted without a displacement, and the
-    // flood marks start again.
-    sessions.Leave(Address(0), first[1].Get());
-    ASSERT_TRUE(Admit(Address(0), &displaced));
+    // A session that leaves (one logged in) frees room: the next one is admitted without taking a
+    // place, but the flood goes on and is not marked again.
+    sessions.Leave(Address(0), held[0][1].Get());
+    ASSERT_TRUE(Admit(Address(0), &displaced, &bFirst));
     EXPECT_FALSE(displaced);
+    EXPECT_FALSE(bFirst);
     EXPECT_FALSE(Admit(Address(7), nullptr, &bFirst));
+    EXPECT_FALSE(bFirst);
+    // Once the flood has ebbed below kFloodEndTotal, a refusal is marked again.
+    for (int32_t a = 1; sessions.GetTotal() >= CSessions::kFloodEndTotal; ++a)
+        for (const CSession& session : held[a]) sessions.Leave(Address(a), session.Get());
+    ASSERT_TRUE(Admit(Address(7)));
+    for (int32_t i = 0; sessions.GetTotal() < CSessions::kMaxTotal; ++i) ASSERT_TRUE(Admit(Address(100 + i % 64)));
+    EXPECT_FALSE(Admit(Address(63), nullptr, &bFirst));
     EXPECT_TRUE(bFirst);
 }
 

@@ -8,12 +8,14 @@ Variants:
             is paced (15 refusals decided), a monitor of another address logs in over message packets
             and a device of a third address over a packet stream, each within 10 s, as they would
             over TCP; the guessing address stays paced.
-  sessions  40 addresses open message-packet sessions with one datagram each, from 40 new ports each a
-            second, which keeps the sessions awaiting a login at their total. During the flood a
-            monitor of another address logs in over message packets and a device of a third address
-            over a packet stream, each within 10 s; the sessions ended to make room are logged once.
+  sessions  40 addresses open message-packet sessions with one datagram each, each from a new port:
+            a burst of 1040, then 200 a second, which keeps the sessions awaiting a login at their
+            total. During the flood a monitor of another address logs in over message packets and a
+            device of a third address over a packet stream, each within 10 s; the sessions ended to
+            make room are logged once.
             Once the flood stops, its sessions, which sent nothing after their opening datagram, end
-            within 15 s, and the monitor that logged in is still answered.
+            after 10 s instead of the full 60 (300 of them within 12 s), and the monitor that logged in
+            is still answered.
 
 Usage: datagram_peers.py PROGRAM WORKDIR VARIANT (run inside a fresh network namespace)."""
 import os
@@ -39,7 +41,8 @@ GUESSER = "10.77.0.1"
 MONITOR_USER = "10.77.0.2"
 DEVICE_USER = "10.77.0.3"
 FLOODERS = ["10.77.1.%d" % n for n in range(1, 41)]
-FLOOD_PORTS_PER_SECOND = 40  # new ports of each flooding address
+FLOOD_BURST = 26  # rounds sent at once: 1040 sessions, just above the total the program keeps
+FLOOD_ROUNDS_PER_SECOND = 5  # then 200 new sessions a second: 2000 within the 10 s a silent one lasts
 TOO_MANY = "(too many awaiting login)"
 PLACE_TAKEN = "Packet session ended for a new one"
 REFUSED = "Packet session refused"
@@ -93,15 +96,21 @@ def stream_device_guesser(stop_event):
 
 
 def flood_sessions(stop_event):
-    """Single opening datagrams from every flooding address, each from a new port, at
-    FLOOD_PORTS_PER_SECOND per address."""
-    tick = 1.0 / FLOOD_PORTS_PER_SECOND
-    next_tick = time.monotonic()
+    """Single opening datagrams from every flooding address, each from a new port: FLOOD_BURST rounds at
+    once (one datagram of each address a round), then FLOOD_ROUNDS_PER_SECOND rounds a second, which
+    opens sessions faster than those that stay silent end."""
+    rounds = 0
+    next_round = time.monotonic()
     while not stop_event.is_set():
         for address in FLOODERS:
             open_session(address)
-        next_tick += tick
-        stop_event.wait(max(0.0, next_tick - time.monotonic()))
+        rounds += 1
+        if rounds >= FLOOD_BURST:
+            next_round += 1.0 / FLOOD_ROUNDS_PER_SECOND
+            # Slept, not waited on the event: its waits at this rate can keep the event's setter waiting.
+            time.sleep(max(0.0, next_round - time.monotonic()))
+        else:
+            next_round = time.monotonic()
 
 
 def monitor_logs_in(source):
@@ -181,7 +190,7 @@ def sessions(program, work):
     check(prog.count(REFUSED) <= 1, "the refusals were logged %d times" % prog.count(REFUSED))
     # The flood's sessions sent nothing after their opening datagram: they end soon (each logs its
     # timeout), not a whole timeout later.
-    wait_until(lambda: prog.count(SESSION_TIMEOUT) >= 900, 15, "the flood's sessions ending")
+    wait_until(lambda: prog.count(SESSION_TIMEOUT) >= 300, 12, "the flood's sessions ending")
     print("%d of the flood's sessions ended within %.1f s of its end"
           % (prog.count(SESSION_TIMEOUT), time.monotonic() - stopped), flush=True)
     # The monitor that logged in during the flood is still served.
