@@ -131,9 +131,9 @@ void CMainDlg::StartServices() {
     if (m_pManager) m_pManager->StartPolling(m_pListener.get(), kPollingThreads);
 }
 
-void CMainDlg::Notice(const std::u16string& wstrNotice) {
-    LogXMLTextIfLevel(this, kLogLevelFailure, wstrNotice.c_str());
-    if (m_pManager) m_pManager->AddStatusNotice(wstrNotice);
+void CMainDlg::Notice(const SStatusNotice& notice) {
+    LogXMLTextIfLevel(this, kLogLevelFailure, (notice.detail.empty() ? notice.text : notice.detail).c_str());
+    if (m_pManager) m_pManager->AddStatusNotice(notice.text, notice.detail);
 }
 
 bool CMainDlg::StartLocalServers() {
@@ -147,8 +147,9 @@ bool CMainDlg::StartLocalServers() {
                                                          m_settings.tcpPort)) {
         return false;
     }
-    Notice(u"UDP port " + UTF8ToWide(std::to_string(m_settings.udpPort)) +
-           u" is used by another program: datagram conversations and packet streams will not work");
+    Notice({u"UDP port " + UTF8ToWide(std::to_string(m_settings.udpPort)) +
+                u" is used by another program: datagram conversations and packet streams will not work",
+            u""});
     return true;
 }
 
@@ -157,7 +158,7 @@ void CMainDlg::InitServerMode() {
     m_pView->EnableRemoteControls(false);
     m_bRemoteMode = false;
     m_pView->ShowServerMode(false);
-    for (const std::u16string& notice : m_settings.startNotices) Notice(notice);
+    for (const SStatusNotice& notice : m_settings.startNotices) Notice(notice);
     if (StartLocalServers()) return;
     // The ports are taken (most likely by another instance): become a device of that server.
     LogXMLTextIfLevel(this, kLogLevelNormal,
