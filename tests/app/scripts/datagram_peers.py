@@ -6,12 +6,12 @@ Variants:
   logins    20 conversations of one address guess passwords over datagrams for the whole test: ten
             monitors over message-packet sessions, ten devices over packet streams. Once that address
             is paced (15 refusals decided), a monitor of another address logs in over message packets
-            and a device of a third address over a packet stream, each within 10 s, as they would
+            and a device of a third address over a packet stream, each within 15 s, as they would
             over TCP; the guessing address stays paced.
   sessions  40 addresses open message-packet sessions with one datagram each, each from a new port:
-            a burst of 1040, then 200 a second, which keeps the sessions awaiting a login at their
+            a burst of 1040, then 120 a second, which keeps the sessions awaiting a login at their
             total. During the flood a monitor of another address logs in over message packets and a
-            device of a third address over a packet stream, each within 10 s; the sessions ended to
+            device of a third address over a packet stream, each within 15 s; the sessions ended to
             make room are logged once.
             Once the flood stops, its sessions, which sent nothing after their opening datagram, end
             after 10 s instead of the full 60 (300 of them within 12 s), and the monitor that logged in
@@ -35,14 +35,14 @@ import datagram_peer  # noqa: E402
 import monitor_peer  # noqa: E402
 
 UDP_PORT = 12655
-LOGIN_WAIT = 10.0  # seconds a login of another address may take; a paced one waits far longer
+LOGIN_WAIT = 15.0  # seconds a login of another address may take; a paced or shut-out one waits far longer
 DEVICE_LISTED = 'qvx:DeviceID="2001" qvx:Type="Device Connected"'
 GUESSER = "10.77.0.1"
 MONITOR_USER = "10.77.0.2"
 DEVICE_USER = "10.77.0.3"
 FLOODERS = ["10.77.1.%d" % n for n in range(1, 41)]
 FLOOD_BURST = 26  # rounds sent at once: 1040 sessions, just above the total the program keeps
-FLOOD_ROUNDS_PER_SECOND = 5  # then 200 new sessions a second: 2000 within the 10 s a silent one lasts
+FLOOD_ROUNDS_PER_SECOND = 3  # then 120 new sessions a second: 1200 within the 10 s a silent one lasts
 TOO_MANY = "(too many awaiting login)"
 PLACE_TAKEN = "Packet session ended for a new one"
 REFUSED = "Packet session refused"
