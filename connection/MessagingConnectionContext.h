@@ -595,6 +595,9 @@ class CMessagingConnectionContext : public ILink,
     const char* GetRequestCookie() override;
     const char* GetRequestContentType() override;
     bool GetRequestRange(int64_t* pllFirst, int64_t* pllLength) override;
+    // The Range of the request being handled, read as ParseByteRangeField reads it, with bIfRange set
+    // when an If-Range came with it; brNone without a request. Conversation's thread.
+    SHTTPByteRange GetRequestByteRange();
     void SetWebClientAgent(IWebClientAgent* pAgent) override {
         if (pAgent != nullptr || m_web.Peek() != nullptr) Web().m_pWebClientAgent = pAgent;
     }

@@ -775,14 +775,6 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
                               const uint8_t* pData, int32_t iLength);
     // Drops the pending publications answered to `pCallback` without calling it.
     void ForgetFilePublisher(class IFilePublisherCB* pCallback);
-    // A file that the device `iDeviceId`, logged in on `pContext`, published here (outcome `iResult`):
-    // its address goes as an SMS text to the device's phone entries that take images, one "Send SMS"
-    // command per phone, which the device sends with its modem; a failed publication, or a device
-    // whose status says it cannot send texts, logs "SMS File Publishing Failure". Nothing for another
-    // requester. The thread that learns the outcome (the network thread of a refused request, else the
-    // storage scheduler's).
-    void TextPublishedFileToDevicePhones(CMessagingConnectionContext* pContext, int32_t iDeviceId,
-                                         int32_t iResult, const std::u16string& wstrAddress);
 
     // ===== Push notifications (push/ManagerPush.cpp) =====
 
@@ -1627,10 +1619,12 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
     // reply was sent; false lets the router go on (to its 404). Conversation's thread, its lock held.
     bool RouteStoredFileRequest(CMessagingConnectionContext* pContext, const std::string& strPath, bool bSendBody);
     // Serves `strRelativePath` (URL-decoded UTF-8 text after the purpose's prefix): a directory (empty
-    // name) gets its listing, a file is streamed by an upload agent (200, or 206 for a Range). Refuses
+    // name) gets its listing, a file is streamed by an upload agent (200, or 206 for one range; several
+    // ranges, or a Range with an If-Range, get the whole file; a range outside the file 416). Refuses
     // (false, nothing sent) unsafe paths: absolute, "." or ".." parts, NUL or control characters, links
     // leaving the root, anything but a regular file. A file the access rule refuses gets the delayed
-    // 401 challenge. True when a reply was sent or is being sent.
+    // 401 challenge; so does a missing file unless IsMissingStoredFileAccessAllowed allows it (then
+    // false: not found). True when a reply was sent or is being sent.
     bool DoHTTPUpload(CMessagingConnectionContext* pContext, int32_t iPurpose, const std::string& strRelativePath,
                       bool bSendBody);
     // The listing of `wstrDirectory` (relative, may be empty) as text/html, not cacheable.
@@ -1648,6 +1642,14 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
     bool IsLocalServerFileAccessAllowed(CMessagingConnectionContext* pContext, int32_t iPurpose,
                                         const std::u16string& wstrDirectory, const std::u16string& wstrFileName,
                                         const char16_t* wszAction, int32_t iPermission, int32_t iRequiredLevel);
+    // The same rule for a stored file that does not exist: the access it would need if it were there,
+    // judged from the request alone (the kind its name gives; else a recording of the device whose own
+    // folder "Device <id>" holds it, or of no device). True when the requester has that access and may
+    // be told that the file is missing; refusals are logged as the rule logs them. Any thread.
+    bool IsMissingStoredFileAccessAllowed(CMessagingConnectionContext* pContext, int32_t iPurpose,
+                                          const std::u16string& wstrDirectory,
+                                          const std::u16string& wstrFileName, const char16_t* wszAction,
+                                          int32_t iRequiredLevel);
     // The upload agents (null before Initialize). Not counted.
     class CUploadAgentsCollection* GetUploadAgents() const;
     // The requester side of file publishing (null before Initialize). Not counted.
@@ -1662,6 +1664,12 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
 
   private:
     struct SFileTransferSide;
+    // The access rule's last step for a file of `iDeviceId` (below 1: no device, the default file level
+    // must reach `iRequiredLevel`) that needs `iPermission`; a refusal is logged.
+    bool IsStoredFileOwnerAccessAllowed(CMessagingConnectionContext* pContext,
+                                        const std::u16string& wstrDirectory,
+                                        const std::u16string& wstrFileName, const char16_t* wszAction,
+                                        int32_t iDeviceId, int32_t iPermission, int32_t iRequiredLevel);
     // Creates the upload agents and the publishing map (Initialize); closes every agent
     // (ReleaseAllResources); a conversation's agents and publications go with it.
     void InitializeFileTransfer();

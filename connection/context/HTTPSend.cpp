@@ -219,6 +219,19 @@ const char* CMessagingConnectionContext::GetRequestContentType() {
     return m_pHTTPRequest ? m_pHTTPRequest->strBoundary.c_str() : nullptr;
 }
 
+SHTTPByteRange CMessagingConnectionContext::GetRequestByteRange() {
+    TRACE_FRAME("MCC::GRBR");
+    if (!m_pHTTPRequest || m_pHTTPRequest->strRange.empty()) return SHTTPByteRange();
+    if (IsLogLevelEnabled(m_pLogger.Get(), kLogLevelDetail)) {
+        CXMLLogMessage message(u"HTTP range request");
+        message.AddParameter(u"Range", m_pHTTPRequest->strRange);
+        message.Log(m_pLogger.Get(), kLogLevelDetail);
+    }
+    SHTTPByteRange range = ParseByteRangeField(m_pHTTPRequest->strRange);
+    range.bIfRange = m_pHTTPRequest->bIfRange;
+    return range;
+}
+
 bool CMessagingConnectionContext::GetRequestRange(int64_t* pllFirst, int64_t* pllLength) {
     TRACE_FRAME("MCC::GRR");
     int64_t llFirst = 0, llLength = 0;

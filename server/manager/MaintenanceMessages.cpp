@@ -166,7 +166,6 @@ bool CMessagingProtocolManagement::HandleMaintenanceRecord(CMessagingConnectionC
                 refusal.ReceiveToken = message.ReceiveToken;
                 refusal.Result = kPublishRefusedResult;
                 SendRecord(pContext, refusal, kPriorityNormal);
-                TextPublishedFileToDevicePhones(pContext, message.DeviceID, kPublishRefusedResult, u"");
                 return true;
             }
             PublishFile(message, pContext);

@@ -59,11 +59,16 @@ TEST(ProgramProcessTest, StoredFilesUnderTheDataRootAreListedAndDownloadedOverHT
 }
 
 // A device peer publishes 5 MB; the address it gets downloads byte for byte for a logged-in user of
-// the downloads file level, and answers 401 without a login and to a lower level. The device is sent
-// the address as one "Send SMS" command per phone entry that takes images; a device without a modem
-// gets none and "SMS File Publishing Failure" is logged.
-TEST(ProgramProcessTest, PublishedFileDownloadsForALoggedInUserOfEnoughLevelOnlyAndIsTextedToPhones) {
+// the downloads file level, and answers 401 without a login and to a lower level. Texting the address
+// to its phones is the device's own business: the server sends it no "Send SMS" command.
+TEST(ProgramProcessTest, PublishedFileDownloadsForALoggedInUserOfEnoughLevelOnlyAndIsNotTextedByTheServer) {
     RunScenario("", "published_downloads.py");
+}
+
+// A monitor plays a recording back with its locations: each new location of the device in the history
+// file of the recording's folder (searched through a file connection) comes between the frames.
+TEST(ProgramProcessTest, PlaybackWithLocationsSendsEachNewLocationOfTheRecordingsHistoryFile) {
+    RunScenario("", "located_playback.py");
 }
 
 TEST(ProgramProcessTest, ListenAddressAndInsecureSwitchReachTheServers) {
