@@ -41,8 +41,8 @@ class TPendingSessions {
     // null) is set for the first refusal and for the first taken place of a flood, so that a flood is
     // logged once: the marks start again only once a session is counted while fewer than
     // kFloodEndTotal are (the flood has ebbed; a login that frees a place during it does not count).
-    bool TryAdmit(const std::string& strAddress, CStickyPtr<TSession> session, CStickyPtr<TSession>* pDisplaced,
-                  bool* pbFirstOfFlood) {
+    bool TryAdmit(const std::string& strAddress, CStickyPtr<TSession> session,
+                  CStickyPtr<TSession>* pDisplaced, bool* pbFirstOfFlood) {
         CStickyPtr<TSession> displaced;  // released after the lock
         bool bAdmitted = false;
         bool bFirst = false;
@@ -123,7 +123,8 @@ class TPendingSessions {
                  entries.front().qwOrder < largest->second.front().qwOrder))
                 largest = it;
         }
-        if (largest == m_perAddress.end() || static_cast<int32_t>(largest->second.size()) <= iOwn) return false;
+        if (largest == m_perAddress.end() || static_cast<int32_t>(largest->second.size()) <= iOwn)
+            return false;
         taken = std::move(largest->second.front().session);
         largest->second.erase(largest->second.begin());
         --m_iTotal;

@@ -33,7 +33,9 @@ class PendingSessionsTest : public ::testing::Test {
         if (pbFirst != nullptr) *pbFirst = bFirst;
         return bAdmitted ? session : nullptr;
     }
-    static std::string Address(int32_t i) { return "10.1." + std::to_string(i / 200) + "." + std::to_string(i % 200); }
+    static std::string Address(int32_t i) {
+        return "10.1." + std::to_string(i / 200) + "." + std::to_string(i % 200);
+    }
 
     CSessions sessions;  // releases the sessions it still holds when the test ends
 };
@@ -113,7 +115,8 @@ TEST_F(PendingSessionsTest, AtTheTotalAnAddressThatHoldsAsManyAsAnyOtherIsRefuse
     for (int32_t a = 1; sessions.GetTotal() >= CSessions::kFloodEndTotal; ++a)
         for (const CSession& session : held[a]) sessions.Leave(Address(a), session.Get());
     ASSERT_TRUE(Admit(Address(7)));
-    for (int32_t i = 0; sessions.GetTotal() < CSessions::kMaxTotal; ++i) ASSERT_TRUE(Admit(Address(100 + i % 64)));
+    for (int32_t i = 0; sessions.GetTotal() < CSessions::kMaxTotal; ++i)
+        ASSERT_TRUE(Admit(Address(100 + i % 64)));
     EXPECT_FALSE(Admit(Address(63), nullptr, &bFirst));
     EXPECT_TRUE(bFirst);
 }
@@ -133,7 +136,8 @@ TEST_F(PendingSessionsTest, TheCountHoldsOneReferencePerSessionAndGivesItBack) {
         EXPECT_EQ(before, FakeSession::alive.load());
         // A displaced session is handed over with the count's reference.
         for (int32_t i = 0; i < CSessions::kMaxTotal; ++i) {
-            ASSERT_TRUE(own.TryAdmit(i < 2 ? "10.0.0.1" : Address(i), MakeSticky<FakeSession>(), nullptr, nullptr));
+            ASSERT_TRUE(
+                own.TryAdmit(i < 2 ? "10.0.0.1" : Address(i), MakeSticky<FakeSession>(), nullptr, nullptr));
         }
         CSession displaced;
         ASSERT_TRUE(own.TryAdmit("10.0.0.2", MakeSticky<FakeSession>(), &displaced, nullptr));
