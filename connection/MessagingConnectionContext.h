@@ -212,9 +212,11 @@ class CMessagingConnectionContext : public ILink,
     // and the periodic pass ends the conversation.
     bool CountUncheckedLoginRefusal(int64_t llNowUs, int64_t llWindowUs, int32_t iMaxPerWindow);
     // Counts this conversation, a datagram session a peer opened, among the sessions awaiting a login
-    // (CPendingSessions) under the peer's address `szAddress`. False when the limits refuse it
-    // (`*pbFirstRefusal` as there). It leaves the count when it logs in or its resources are released.
-    bool AdmitPendingSession(const char* szAddress, bool* pbFirstRefusal);
+    // (CPendingSessions) under the peer's address `szAddress`, before other threads know it. False when
+    // the limits refuse it; `*pDisplaced` and `*pbFirstOfFlood` as there (a displaced session is the
+    // caller's to end). It leaves the count when it logs in or its resources are released.
+    bool AdmitPendingSession(const char* szAddress, CStickyPtr<CMessagingConnectionContext>* pDisplaced,
+                             bool* pbFirstOfFlood);
     // A login on this conversation succeeded (a device's configuration was accepted); a bound monitor
     // channel counts too. Lifts the small limit of unauthenticated input. Reset with the conversation.
     void MarkAuthenticated() {

@@ -1437,10 +1437,14 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
                                                       const char16_t* wszEvent,
                                                       CStickyPtr<CMessagingConnectionContext>& holder);
     // Counts a datagram session a peer opens among those awaiting a login (CPendingSessions). When
-    // its address or the process holds the most, the session is refused: its context is released,
-    // the first refusal of a flood logged ("Packet session refused (too many awaiting login)"), false.
+    // it took the place of another address's session, that one is ended (EndDisplacedSession). When
+    // the limits refuse it, its context is released and false returned. The first refusal and the
+    // first taken place of a flood are logged ("Packet session refused (too many awaiting login)",
+    // "Packet session ended for a new one (too many awaiting login)"). No conversation lock held.
     bool AdmitDatagramSession(CMessagingConnectionContext* pContext, const char* szSenderAddress,
                               uint32_t dwSenderPort);
+    // Ends a session awaiting a login whose place a new one took, unless it logged in meanwhile.
+    void EndDisplacedSession(CMessagingConnectionContext* pContext);
     // Media types 1, 2, 39, 42, 52, 63 from a device's conversation.
     void HandleBinaryMediaPacket(CMessagingConnectionContext* pContext, SBinaryPacketFields* pPacket,
                                  bool& bReturnToPool);

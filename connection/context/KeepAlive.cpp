@@ -11,6 +11,11 @@
 namespace {
 
 constexpr int64_t kMicrosecondsPerSecond = 1'000'000;
+// A datagram session a peer opened that has sent nothing after its opening datagram and has not
+// logged in ends after this many periods (seconds) instead of the full timeout: a genuine peer sends
+// its login right after the opening, while a flood of single opening datagrams would otherwise hold
+// the places of the sessions awaiting a login for a whole timeout.
+constexpr int32_t kSilentPendingSessionPeriods = 10;
 
 void Increment(int32_t& iCount) {
     if (iCount < INT32_MAX) ++iCount;  // a conversation idle for decades must not overflow
@@ -181,7 +186,8 @@ int32_t CMessagingConnectionContext::HandleDatagramTimeouts(IInternetConnection*
         return prGoesOn;
     }
 
-    if (m_iUDPIdleCount >= m_timeouts.iDisconnect) {
+    const bool bSilentPending = m_bServerSide && m_bPendingSession.load() && m_iDatagramCount == 0;
+    if (m_iUDPIdleCount >= (bSilentPending ? kSilentPendingSessionPeriods : m_timeouts.iDisconnect)) {
         if (m_aiNearDisconnection[1] != ndTimedOut) {
             if (IsLogLevelEnabled(m_pLogger.Get(), kLogLevelFailure)) {
                 CXMLLogMessage message(u"Connection Receive Timeouts (UDP)");
