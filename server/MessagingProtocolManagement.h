@@ -711,6 +711,11 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
     // it stays set the caller still owns the packet (a local handler read it during the call, or no
     // monitor took it). Thread-safe against monitors joining and leaving meanwhile.
     bool SendDevicePacketToMonitors(SBinaryPacketFields* pPacket, bool& bReturnToPool);
+    // One pending send of `pPacket` to the monitor of `pChannel` (the channel completes it when it
+    // refuses the packet). A refusal is counted by every local device handler (CountIncomingPacket:
+    // their rate adaptation sees monitors that cannot take what they send). Returns whether the
+    // channel took the packet. The delivering thread.
+    bool SendDevicePacketToMonitor(CMonitorChannel* pChannel, SBinaryPacketFields* pPacket);
     void DistributeStreamRelatedDeviceMedia(CMediaStream* pStream, const SMediaPacketInfo& info,
                                             SBinaryPacketFields* pPacket,
                                             SMediaStreamStatistics& statistics) override;
