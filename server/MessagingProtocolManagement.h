@@ -464,7 +464,10 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
     bool GetDeviceStreamsRateStatistics(const CCaptureDeviceStatus& status, uint32_t* pdwA, uint32_t* pdwB,
                                         uint32_t* pdwC, bool bReset);
     int32_t EstimatePacketRate(int32_t iDeviceId, int32_t iChannelType, int32_t iChannelIndex);
-    // Expected packets per second from a device status (the rule EstimatePacketRate applies).
+    // Expected packets per second from a device status (the rule EstimatePacketRate applies): video
+    // bit rate / 8192 + frame rate of encoder 0; audio sample rate / 1024; a serial port by
+    // EstimateSerialPacketRate with its baud rate and the status's MaxPacketSize as the divisor; 0 for
+    // other types.
     static int32_t EstimatePacketRateFromStatus(const CCaptureDeviceStatus& status, int32_t iChannelType,
                                                 int32_t iChannelIndex);
     // Packets per second of a serial port: rate / (8 x divisor), at least 10; 10 when the divisor is

@@ -82,8 +82,10 @@ int32_t CMessagingProtocolManagement::EstimatePacketRateFromStatus(const CCaptur
         case kChannelTypeAudio:
             return status.GetAudioSampleRate(iChannelIndex) / kAudioSamplesPerPacket;
         case kChannelTypeSerialPort:
-            // The status record carries no serial divisor: the rate falls to the minimum.
-            return EstimateSerialPacketRate(status.GetSerialPortBaudRate(iChannelIndex), 0);
+            // A serial port's bytes travel in media packets of at most the status's MaxPacketSize
+            // bytes: its baud rate (bits per second) / (8 x that size) packets per second.
+            return EstimateSerialPacketRate(status.GetSerialPortBaudRate(iChannelIndex),
+                                            status.MaxPacketSize);
         default:
             return 0;
     }
