@@ -477,8 +477,6 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
                   int32_t* piCodec1);
     bool CollectMediaStreamCounters(int32_t iDeviceId, int32_t iChannelType, int32_t iChannelIndex,
                                     int32_t* piA, int32_t* piB);
-    bool MakeMediaPacketKey(int32_t iDeviceId, int32_t iChannelIndex, uint32_t dwPacketIndex, int64_t llTime,
-                            SMediaPacketKey* pKey);
     // The recording identifiers of (device, video channel, audio channel; manual ones only with
     // `bManual`), each -1 when none: this server's recorders (`piServer`); for a remote device the
     // servers it is reached through (`piChannel`, see FindChannelRecording) and the device's own status

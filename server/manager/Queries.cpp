@@ -212,16 +212,6 @@ bool CMessagingProtocolManagement::CollectMediaStreamCounters(int32_t iDeviceId,
     return true;
 }
 
-bool CMessagingProtocolManagement::MakeMediaPacketKey(int32_t iDeviceId, int32_t iChannelIndex,
-                                                      uint32_t dwPacketIndex, int64_t llTime,
-                                                      SMediaPacketKey* pKey) {
-    if (!IsLocalDevice(iDeviceId) || pKey == nullptr) return false;  // remote devices map their clock
-    pKey->qwTimeId = static_cast<uint64_t>(llTime);
-    pKey->dwPacketIndex = dwPacketIndex;
-    pKey->iChannelIndex = iChannelIndex;
-    return true;
-}
-
 int32_t CMessagingProtocolManagement::FindChannelRecording(int32_t iDeviceId, int32_t iVideoChannel,
                                                            int32_t iAudioChannel, bool bManual) {
     // The servers this process reaches the device through (conversations it opened) tell their

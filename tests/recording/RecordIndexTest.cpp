@@ -144,23 +144,28 @@ TEST(RecordIndexTest, PythonStructReadsWhatWeWrite) {
     }
 }
 
-TEST(RecordIndexTest, WriterRecordsRelativeTimesFlagsAndTheEndOfStream) {
+// The search by time over an index in the recording writers' order (units, then End Of Stream at the
+// time of the last one): the last entry at or before a time.
+TEST(RecordIndexTest, FindEntryByTimeGivesTheLastEntryAtOrBeforeTheTime) {
     ScratchDirectory dir;
     CFileAccess file;
     ASSERT_TRUE(file.Open(dir.FileW("rec.mif"), CFileAccess::kModeCreateAlways, false));
-    CRecordIndexWriter writer;
-    ASSERT_TRUE(writer.Start(file));
-    const int64_t start = 1'700'000'000'000'000;
-    ASSERT_TRUE(writer.AddUnit(kRecordIndexMediaVideo, 0, start, 5000, 0x01 | 0x08 | 0x10));
-    ASSERT_TRUE(writer.AddUnit(kRecordIndexMediaAudio, 5000, start + 21'333, 300, 0x02));
-    ASSERT_TRUE(writer.AddUnit(kRecordIndexMediaVideo, 5300, start + 33'366, 900, 0x08));
-    ASSERT_TRUE(writer.Finish(6200));
-    EXPECT_FALSE(writer.AddUnit(kRecordIndexMediaVideo, 0, start, 1, 0));  // finished
-    EXPECT_EQ(writer.GetEntriesWritten(), 4u);
+    SRecordIndexEntry header;
+    header.m_iVersion = kRecordIndexVersionCurrent;
+    ASSERT_TRUE(header.WriteHeader(file));
+    const SExpected units[] = {
+        {1, 0, 0, 5000, 3}, {2, 5000, 21333, 300, 0}, {1, 5300, 33366, 900, 1}, {8, 6200, 33366, 0, 0}};
+    for (const SExpected& unit : units) {
+        SRecordIndexEntry entry;
+        entry.m_iVersion = kRecordIndexVersionCurrent;
+        entry.m_bMediaType = unit.type;
+        entry.m_qwPosition = unit.position;
+        entry.m_iTime = unit.time;
+        entry.m_dwValue = unit.value;
+        entry.m_dwFlags = unit.flags;
+        ASSERT_TRUE(entry.Write(file));
+    }
     file.Close();
-
-    EXPECT_EQ(Python("dump " + dir.File("rec.mif") + " 2"),
-              "version 2\n1 0 0 5000 3\n2 5000 21333 300 0\n1 5300 33366 900 1\n8 6200 33366 0 0\n");
 
     CRecordIndexReader reader;
     ASSERT_EQ(reader.Open(dir.FileW("rec.mif")), rioOpened);
