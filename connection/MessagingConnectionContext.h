@@ -130,9 +130,9 @@ class CMessagingConnectionContext : public ILink,
     // Starts a TCP conversation, accepted (`bServerSide`) or outgoing, on `pConnection`: takes a
     // reference to the manager, the connection, the scheduler and the logger; records the peer; makes
     // the reader; the format becomes 0 for an accepted conversation and `iFormat` otherwise; with
-    // `bSecure` the client side of a secure session is started (not available in this build: refused
-    // and logged, the conversation then stays plain). Ends with ResetConversation. Returns false when
-    // the manager or the connection is missing (nothing changed) or the secure start was refused.
+    // `bSecure` the client side of a TLS session is put over the connection (its handshake starts with
+    // the conversation's first send). Ends with ResetConversation. Returns false when the manager or
+    // the connection is missing (nothing changed) or the TLS layer could not be put in place.
     // Called by the manager on its connection-event thread, before the context is driven.
     bool StartTCPClientConnection(IMessagingProtocolManager* pManager, IInternetConnection* pConnection,
                                   bool bServerSide, const char* szRemoteAddress,
@@ -143,7 +143,8 @@ class CMessagingConnectionContext : public ILink,
     // message buffers, device sets, read state; the bound monitor channel is told the conversation is
     // gone and released. Restarts the connection stopwatch and marks the conversation active.
     void ResetConversation();
-    // Resets the secure layers' state (nothing to reset while none can be inserted in this build).
+    // Resets the attached secure layers, the older secure session and the TLS session, for a new
+    // session on the same conversation.
     void ResetSecureContext();
     // Removes the scheduled tasks of this context from the scheduler (their aborts drop the
     // references that scheduling took).
@@ -335,7 +336,8 @@ class CMessagingConnectionContext : public ILink,
     // other conversation (another format, a secure layer, a shared output, copied raw sends) sends a
     // copy as SendMessageByFormat does. The peer receives the same bytes either way. Any thread.
     bool SendSharedMessageByFormat(ISharedBytes* pText, uint32_t dwFlags);
-    // IDataTransportHandler: completion of a copied send (no copied sends in this build: true).
+    // IDataTransportHandler: completion of a copied send (kOptionCopyRawSends, kOptionCopyPacketSends):
+    // the next copied send may go, and the reference that kept the copy alive is dropped. True.
     bool HandleTransportData(const void* pData, int32_t iLength, int32_t iResult) override;
 
     // ---- Connection and state (context/State.cpp) ----
@@ -517,9 +519,10 @@ class CMessagingConnectionContext : public ILink,
     bool SendHTTPHeadRequest();
     // "GET /commonapi/checkstate HTTP/1.1" to the target host.
     bool SendCheckStateRequest();
-    // The built-in status page (server name, version, up time, the peer's address) as text/html,
-    // cacheable; header only when `bSendBody` is false. False without a router or when the page would
-    // exceed 500 bytes.
+    // The built-in status page (server name, version, up time, the peer's address, then one "Not
+    // working" row per notice of the router) as text/html, cacheable; header only when `bSendBody` is
+    // false. False without a router or when the page without its notice rows would exceed 500 bytes
+    // (a very long server name); the notice rows are not limited.
     bool SendStatusPage(bool bSendBody);
     // Whether the conversation ends after the reply to its current request (the request asked to close).
     // Any thread.

@@ -559,7 +559,7 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
     // The thread report of "/queries/threadstacks" into `pBuffer` of `iSize` bytes; the length used.
     int32_t WriteThreadsStateReport(char* pBuffer, int32_t iSize);
 
-    // ===== Maintenance messages (manager/MaintenanceMessages.cpp: the "Test Message" answer only) =====
+    // ===== Maintenance messages (manager/MaintenanceMessages.cpp) =====
 
     void HandleMaintenanceMessage(CMessagingConnectionContext* pContext, SMessageBuffer* pBuffer) override;
     bool HandleMaintenanceRecord(CMessagingConnectionContext* pContext, const SMaintenanceMessage& message);
