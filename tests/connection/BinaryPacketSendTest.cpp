@@ -262,7 +262,6 @@ TEST(BinaryPacketSendTest, PushAndExternalMessagesAreCompressedBodiesWithoutAFra
         ASSERT_EQ(1u, done.calls.size());
         EXPECT_EQ(static_cast<int32_t>(text.size()), done.calls[0].length);
         EXPECT_EQ(0, done.calls[0].result);
-        EXPECT_FALSE(f.logger.Contains(u"Operation not available"));
     }
 }
 

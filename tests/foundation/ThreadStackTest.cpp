@@ -154,12 +154,18 @@ size_t MeasureOnSystemThread(std::function<void()> work, size_t* stackSize) {
     return thread.usedBytes;
 }
 
-// Reading documents alone, at the top of a thread.
-TEST(ThreadStackTest, ReadingDocumentsCostIsMeasured) {
-    const size_t bare = MeasureOnSystemThread([] {}, nullptr);
-    const size_t documents = MeasureOnSystemThread(&ParseReceivedDocuments, nullptr);
-    std::printf("documents: %zu bytes (bare thread %zu)\n", documents, bare);
-    RecordProperty("DocumentBytes", static_cast<int>(documents));
+// A peer's documents nested as deep as the readers accept, read at the top of a thread: the
+// recursive readers stop well inside the stack a system thread gets.
+TEST(ThreadStackTest, DocumentsNestedAsDeepAsAcceptedLeaveHalfTheStackFree) {
+    size_t stackSize = 0;
+    const size_t used = MeasureOnSystemThread(&ParseReceivedDocuments, &stackSize);
+    EXPECT_GT(used, 0u);
+#if defined(QVX_THREAD_SANITIZER)
+    // As below: under ThreadSanitizer only the room left is meaningful.
+    EXPECT_GT(stackSize - used, 64u * 1024);
+#else
+    EXPECT_LT(used * 2, stackSize);
+#endif
 }
 
 // What one more level of nested operations costs: a frame, a variable and a 256-byte text.
