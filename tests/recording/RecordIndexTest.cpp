@@ -51,6 +51,16 @@ SExpected AsStored(const SExpected& e, int32_t version) {
     return e;
 }
 
+// Writes `e` as one entry of `entry`'s version.
+bool WriteEntry(SRecordIndexEntry& entry, const SExpected& e, IFileWriter& file) {
+    entry.m_bMediaType = e.type;
+    entry.m_qwPosition = e.position;
+    entry.m_iTime = e.time;
+    entry.m_dwValue = e.value;
+    entry.m_dwFlags = e.flags;
+    return entry.Write(file);
+}
+
 void ExpectEntry(const SRecordIndexEntry& entry, const SExpected& e, const std::string& where) {
     EXPECT_EQ(entry.m_bMediaType, e.type) << where;
     EXPECT_EQ(entry.m_qwPosition, e.position) << where;
@@ -128,12 +138,7 @@ TEST(RecordIndexTest, PythonStructReadsWhatWeWrite) {
         std::ostringstream expected;
         if (version != 0) expected << "version " << version << "\n";
         for (const SExpected& e : kReference) {
-            entry.m_bMediaType = e.type;
-            entry.m_qwPosition = e.position;
-            entry.m_iTime = e.time;
-            entry.m_dwValue = e.value;
-            entry.m_dwFlags = e.flags;
-            ASSERT_TRUE(entry.Write(file));
+            ASSERT_TRUE(WriteEntry(entry, e, file));
             const SExpected stored = AsStored(e, version);
             expected << int(stored.type) << " " << stored.position << " " << stored.time << " "
                      << stored.value << " " << stored.flags << "\n";
@@ -150,21 +155,12 @@ TEST(RecordIndexTest, FindEntryByTimeGivesTheLastEntryAtOrBeforeTheTime) {
     ScratchDirectory dir;
     CFileAccess file;
     ASSERT_TRUE(file.Open(dir.FileW("rec.mif"), CFileAccess::kModeCreateAlways, false));
-    SRecordIndexEntry header;
-    header.m_iVersion = kRecordIndexVersionCurrent;
-    ASSERT_TRUE(header.WriteHeader(file));
+    SRecordIndexEntry entry;
+    entry.m_iVersion = kRecordIndexVersionCurrent;
+    ASSERT_TRUE(entry.WriteHeader(file));
     const SExpected units[] = {
         {1, 0, 0, 5000, 3}, {2, 5000, 21333, 300, 0}, {1, 5300, 33366, 900, 1}, {8, 6200, 33366, 0, 0}};
-    for (const SExpected& unit : units) {
-        SRecordIndexEntry entry;
-        entry.m_iVersion = kRecordIndexVersionCurrent;
-        entry.m_bMediaType = unit.type;
-        entry.m_qwPosition = unit.position;
-        entry.m_iTime = unit.time;
-        entry.m_dwValue = unit.value;
-        entry.m_dwFlags = unit.flags;
-        ASSERT_TRUE(entry.Write(file));
-    }
+    for (const SExpected& unit : units) ASSERT_TRUE(WriteEntry(entry, unit, file));
     file.Close();
 
     CRecordIndexReader reader;
