@@ -239,10 +239,7 @@ bool CScheduler::Wait(CManualResetEvent* pEvent, uint32_t timeoutMs) {
     // Runs the due tasks with the lock released, as every task runs.
     int64_t llNextUs = 0;
     uint32_t waitMs = timeoutMs;
-    if (GetTimeToNextTask(&llNextUs)) {
-        const int64_t nextMs = llNextUs / 1000;
-        if (nextMs < static_cast<int64_t>(timeoutMs)) waitMs = static_cast<uint32_t>(nextMs);
-    }
+    if (GetTimeToNextTask(&llNextUs)) waitMs = WaitMillisecondsUntilDue(llNextUs, timeoutMs);
     const bool bSignalled = pEvent->Wait(waitMs);
     pEvent->Reset();
     {

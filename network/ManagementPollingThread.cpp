@@ -138,12 +138,10 @@ uint32_t CManagementPollingThread::Run(uintptr_t) {
                 if (!ShouldRun()) break;
                 szState = "time to next task";
                 int64_t llMicroseconds = 0;
-                if (scheduler->GetTimeToNextTask(&llMicroseconds)) {
-                    const int64_t llMilliseconds = llMicroseconds / 1000;
-                    if (llMilliseconds < static_cast<int64_t>(kMaxWaitMs)) {
-                        waitMs = llMilliseconds > 0 ? static_cast<uint32_t>(llMilliseconds) : 0;
-                    }
-                }
+                // Rounded up: a task less than a millisecond away waits 1 ms instead of spinning on
+                // zero waits until it is due.
+                if (scheduler->GetTimeToNextTask(&llMicroseconds))
+                    waitMs = WaitMillisecondsUntilDue(llMicroseconds, kMaxWaitMs);
                 ISocketTrafficListener* listener = m_pListener.load(std::memory_order_acquire);
                 if (listener != nullptr) {
                     szState = "wait on sockets";

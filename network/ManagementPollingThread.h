@@ -11,7 +11,8 @@
 
 // The worker loop that drives the relay server's timed work and its sockets. Each pass runs the
 // owner's scheduler's due tasks, then lets the socket traffic listener wait for socket readiness for
-// at most 100 ms (less when the next task is due sooner) and serve the ready sockets; without a
+// at most 100 ms (less when the next task is due sooner, rounded up to whole milliseconds so that a
+// task not due yet never makes a zero wait) and serve the ready sockets; without a
 // listener, or when it has nothing to wait for, the pass waits on the object's own wake event instead.
 //
 // Created as AutoDeleteThreadObjectImpl<CManagementPollingThread>. The owner sets the context and the

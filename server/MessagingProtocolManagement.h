@@ -359,8 +359,9 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
     // taken stays closed without making StartServers fail). Any thread.
     bool IsServingDatagrams();
     // A line the status page ("/") shows under its table from now on (a part of the program that does
-    // not work, and why). Any thread.
-    void AddStatusNotice(const std::u16string& wstrNotice);
+    // not work, and why). `wstrNotice` is shown to every client; `wstrDetail` (empty: the same), which
+    // may name this machine's paths, only to administrators and local browsers. Any thread.
+    void AddStatusNotice(const std::u16string& wstrNotice, const std::u16string& wstrDetail = u"");
     // Opens the conversation with a remote relay server: through the automatic connection when the
     // provider has local addresses (returns null: it makes its contexts itself), else directly.
     // Null after ReleaseAllResources. The caller gets no reference of its own.
@@ -555,7 +556,7 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
                                     const uint8_t* pData, int32_t iLength) override;
     std::u16string GetServerName() override;
     int64_t GetClockSeconds() override;
-    std::vector<std::u16string> GetStatusNotices() override;
+    std::vector<std::u16string> GetStatusNotices(CMessagingConnectionContext* pContext) override;
     // The thread report of "/queries/threadstacks" into `pBuffer` of `iSize` bytes; the length used.
     int32_t WriteThreadsStateReport(char* pBuffer, int32_t iSize);
 
@@ -888,7 +889,8 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
     INetworkConnectionsProvider* m_pServerProvider = nullptr;
 
     CMutualExclusion m_mutexGeneral;
-    std::vector<std::u16string> m_statusNotices;  // m_mutexGeneral: shown by the status page
+    // m_mutexGeneral: shown by the status page, each as {public text, detail}.
+    std::vector<std::pair<std::u16string, std::u16string>> m_statusNotices;
     std::string m_strServersAddress;              // m_mutexGeneral: the listen address of StartServers
     CMutualExclusion m_mutexContextCreation;  // a connection's context is made and found under it
     // Every connection the manager made a context for, until it ends: shutdown closes each one, so that
@@ -1507,6 +1509,9 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
     void SetMediaRecorderConfiguration(const CMediaRecorderConfiguration& configuration);
     // The recorders start new files at their next packet that may begin one (midnight, clock set).
     void CloseRecordersIncompleteFiles();
+    // Completes the recordings a previous run left unfinished (it ended abruptly); once at start, after
+    // the recorder configuration is stored and before any recording can begin. Returns how many.
+    int32_t CompleteUnfinishedRecordings();
     // The server executes a recording, playback or file command aimed at itself: by `MachineRole`, 1
     // only for a local device, 2 only with a requesting context, 3 always. True once handed on.
     bool FilterServerStorageCommand(SCaptureDeviceCommand& command, CMessagingConnectionContext* pContext);
@@ -1914,6 +1919,10 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
     // "Send Features": notes the request, sends the pending local features, and sends "Ready" when the
     // peer's version was already processed.
     void HandleMaintenanceSendFeatures(CMessagingConnectionContext* pContext);
+    // "Error" with the concurrent devices limit's text on a conversation this side opened: the server
+    // refused a device this side introduced. Told once per conversation; the local devices are
+    // introduced again every reconnect period.
+    void HandleLocalDeviceRefusal(CMessagingConnectionContext* pContext, const SMaintenanceMessage& message);
     // "File Request Error": the download of this conversation with id ReceiveToken is given up.
     void HandleMaintenanceFileRequestError(CMessagingConnectionContext* pContext,
                                            const SMaintenanceMessage& message);

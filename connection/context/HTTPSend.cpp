@@ -157,7 +157,7 @@ bool CMessagingConnectionContext::SendStatusPage(bool bSendBody) {
     const std::string strName = EscapeStatusText(pRouter->GetServerName());
     // Parts of the server that do not work, one row each (texts of the program, escaped all the same).
     std::string strNotices;
-    for (const std::u16string& notice : pRouter->GetStatusNotices())
+    for (const std::u16string& notice : pRouter->GetStatusNotices(this))
         strNotices += "<tr><th>Not working</th><td>" + EscapeStatusText(notice) + "</td></tr>";
     const int64_t llSeconds = pRouter->GetClockSeconds();
     const int32_t iSeconds = llSeconds < 0 ? 0 : llSeconds > INT32_MAX ? INT32_MAX : static_cast<int32_t>(llSeconds);

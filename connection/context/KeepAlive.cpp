@@ -6,6 +6,7 @@
 #include "connection/context/ConversationLock.h"
 #include "foundation/TraceFrame.h"
 #include "foundation/XMLLogMessage.h"
+#include "network/ReliableConnection.h"
 
 namespace {
 
@@ -112,6 +113,7 @@ int32_t CMessagingConnectionContext::OnSchedulerPeriod() {
     }
     // 9.
     szAction = "Maintain";
+    if (!m_bServerSide) ReintroduceRefusedDevices();
     RunFormatKeepAlive(connection.Get());
     szAction = "Done";
     return prGoesOn;
@@ -137,6 +139,11 @@ int32_t CMessagingConnectionContext::HandleClosedConnection(IInternetConnection*
         CMutualExclusionLock lock(m_mutexAddressResolution);
         strTarget = m_strResolvedRemoteAddress;
     }
+    // The name lookup of the last attempt ran out (the connection closed without an event): that
+    // attempt failed for its name.
+    if (const auto* reliable = dynamic_cast<const CReliableConnection*>(pConnection);
+        reliable != nullptr && reliable->GetLastConnectError() == CReliableConnection::kNameNotResolved)
+        NoteConnectFailure(pConnection);
     if (!bAttempt || !m_pmpmProtocol) return prGoesOn;
     if (strTarget.empty()) strTarget = m_strRemoteAddress;
     const bool bConnecting = pConnection->Connect(strTarget.c_str(), true, m_dwRemotePort,
@@ -169,6 +176,10 @@ int32_t CMessagingConnectionContext::HandleDatagramTimeouts(IInternetConnection*
         bResolve = m_bClient && GetResolvedDatagramAddress().empty() && !GetDatagramAddress().empty();
     }
     if (bResolve) StartTargetResolution(GetDatagramAddress(), m_dwPeerPort, 2);
+    if (m_iLinkMode == lmUDP && CheckAwaitedServerAnswer(HasPacketStream())) {
+        *pbGoOn = false;
+        return prGoesOn;
+    }
 
     if (m_iUDPIdleCount >= m_timeouts.iDisconnect) {
         if (m_aiNearDisconnection[1] != ndTimedOut) {
@@ -187,10 +198,10 @@ int32_t CMessagingConnectionContext::HandleDatagramTimeouts(IInternetConnection*
             return prTimedOut;
         }
         if (pConnection == nullptr) {
-            const uint32_t dwPeerPort = m_dwPeerPort;
-            ResetConversation();
-            m_dwPeerPort = dwPeerPort;
-            StartQVXClientConversation();
+            // The server went silent: the conversation begins again, and the server is told not
+            // reachable when it does not answer.
+            m_bPeerRecognized.store(false);
+            RestartDatagramClientConversation();
             *pbGoOn = false;
             return prGoesOn;
         }

@@ -705,8 +705,13 @@ void CMessagingProtocolManagement::ProcessDatagramSessionPacket(IPacketsReceiver
             (dwFlags & kContextFlagReset) != 0 ? u"Reset packet received" : u"End Session packet received",
             szSenderAddress, dwSenderPort, false);
         pContext->MarkPeerEnded();
+        if (!pContext->IsServerSide()) {
+            // A conversation this side opened: it begins again (the server restarted, or closes).
+            pContext->HandleServerEndedSession();
+            return;
+        }
         if (!HandleConnectionTermination(pContext)) return;
-        if (pContext->IsServerSide() && m_pConnectionContextsSet) {
+        if (m_pConnectionContextsSet) {
             m_pConnectionContextsSet->RemoveContext(pContext);
             pContext->ReleaseResources();
         }

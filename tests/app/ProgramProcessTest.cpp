@@ -6,6 +6,7 @@
 #include <string>
 
 #include "tests/support/NetNamespace.h"
+#include "tests/support/ScratchDirectory.h"
 #include "tests/support/ShellPipe.h"
 #include "tests/support/TempDirectory.h"
 
@@ -112,6 +113,55 @@ TEST(ProgramProcessTest, AnotherProgramOnTheTCPPortIsNamedOnceAndNotFlooded) {
 // program runs on and the status page says what will not work.
 TEST(ProgramProcessTest, ABusyUDPPortOrAnUnwritableDataFolderIsToldAtStartAndOnTheStatusPage) {
     RunScenario("", "start_problems.py");
+}
+
+// A request without Host from loopback (HTTP/1.0 tools) is local: a sensor page answers it with 200
+// without an access file; another site's Host, or another address, still gets the challenge.
+TEST(ProgramProcessTest, AnHTTPRequestWithoutHostFromLoopbackIsLocal) {
+    RunScenario("", "loopback_without_host.py");
+}
+
+// SIGHUP (the terminal closed) ends the program in order with 0: an open recording is closed whole and
+// signed, and a closed controlling terminal ends the console.
+TEST(ProgramProcessTest, AHangUpEndsTheProgramInOrderAsSIGTERMDoes) {
+    for (const char* tool : {"ffprobe", "curl"}) ASSERT_TRUE(IsToolAvailable(tool)) << tool;
+    RunScenario("", "hangup.py");
+}
+
+// --upgrade-pin names a file that is missing, empty, PEM text or not a certificate: the program ends at
+// start with status 2 and a line naming the file and the form it needs.
+TEST(ProgramProcessTest, AnUnusableUpgradePinFileEndsTheStartWithStatusTwo) {
+    ASSERT_TRUE(IsToolAvailable("openssl"));
+    TempDirectory work;
+    const std::string pem = work.Join("site.pem");
+    const std::string der = work.Join("site.der");
+    const SShellResult made = RunShellWithInput(
+        "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=releases.test -keyout '" +
+            work.Join("key.pem") + "' -out '" + pem + "' 2>/dev/null && openssl x509 -in '" + pem +
+            "' -outform DER -out '" + der + "'",
+        "", 60);
+    ASSERT_EQ(made.exitCode, 0) << made.output;
+    ASSERT_TRUE(WriteBytesToFile(work.Join("empty.der"), ""));
+    ASSERT_TRUE(WriteBytesToFile(work.Join("cut.der"), ReadBytesFromFile(der).substr(0, 100)));
+    const struct {
+        std::string file;
+        std::string output;  // expected after "--upgrade-pin FILE: "
+    } cases[] = {
+        {work.Join("missing.der"), "the file cannot be read (No such file or directory)"},
+        {work.Join("empty.der"), "the file is empty; it must hold the site's certificate in DER form"},
+        {pem, "the file holds PEM text; give the certificate in DER form (openssl x509 -in " + pem},
+        {work.Join("cut.der"), "the file is not a certificate in DER form"},
+    };
+    for (const auto& c : cases) {
+        const SShellResult result = RunShellWithInput(
+            "env -u DISPLAY -u WAYLAND_DISPLAY '" + kProgram +
+                "' --view headless --upgrade-site https://releases.test/dlds/ --upgrade-pin '" + c.file +
+                "' 2>&1",
+            "", 30);
+        EXPECT_EQ(result.exitCode, 2) << c.file << ": " << result.output;
+        EXPECT_NE(result.output.find("--upgrade-pin " + c.file + ": " + c.output), std::string::npos)
+            << c.file << ": " << result.output;
+    }
 }
 
 // A command for a device nobody serves is rejected along the chain with the requesting monitor in front.

@@ -455,6 +455,36 @@ TEST_F(SchedulerFakeClockTest, ScheduledTaskMethodCallsTheOwnersMembers) {
     EXPECT_EQ(owner.m_aborted, 7);
 }
 
+// A run less than a millisecond away waits 1 ms, not 0: a zero wait only polls, and the polling loop
+// would spin on it until the run is due.
+TEST(SchedulerWaitMillisecondsTest, TimeToTheNextRunIsRoundedUpAndCapped) {
+    struct Case {
+        int64_t llDueInUs;
+        uint32_t capMs;
+        uint32_t expectedMs;
+    };
+    const Case cases[] = {
+        {-5, 100, 0}, {0, 100, 0}, {1, 100, 1}, {999, 100, 1}, {1000, 100, 1},
+        {1001, 100, 2}, {99'001, 100, 100}, {5'000'000, 100, 100}, {5'000'000, 0, 0},
+        {int64_t(1) << 50, 0xFFFFFFFFu, 0xFFFFFFFFu},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(c.expectedMs, WaitMillisecondsUntilDue(c.llDueInUs, c.capMs)) << c.llDueInUs << " us, cap " << c.capMs;
+}
+
+// On the fake clock the run never becomes due: the wait is the rounded-up millisecond of real time.
+TEST_F(SchedulerFakeClockTest, WaitForARunLessThanAMillisecondAwayIsNotZero) {
+    SCounters counters;
+    m_scheduler->Schedule(300, "soon", nullptr, &CountExecute, nullptr, reinterpret_cast<uintptr_t>(&counters), 0);
+    CManualResetEvent event;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(m_scheduler->Wait(&event, 50));
+    EXPECT_GE(std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count(),
+              1000);
+    EXPECT_EQ(0, counters.executed.load());
+    m_scheduler->AbortAll();
+}
+
 // Wait and cross-thread behaviour run on the real clock.
 
 TEST(SchedulerWaitTest, WaitEndsWhenTheNextTaskIsDueWithoutRunningIt) {

@@ -124,10 +124,11 @@ TEST_F(ManagementPollingThreadTest, WaitTimeIsShortenedToTheNextTask) {
     EXPECT_GE(m_thread->GetAndResetIdleTime(), 1000);
 }
 
-TEST_F(ManagementPollingThreadTest, TaskDueWithinAMillisecondGivesAZeroWait) {
+TEST_F(ManagementPollingThreadTest, TaskDueWithinAMillisecondWaitsOneMillisecondNotZero) {
     RecordingListener listener(ISocketTrafficListener::kWaitTimedOut);
     m_thread->SetSocketTrafficListener(&listener);
-    // A task that reschedules itself every 100 µs keeps the next run less than 1 ms away.
+    // A task that reschedules itself every 100 µs keeps the next run less than 1 ms away: the wait is
+    // rounded up to 1 ms (a zero wait would only poll the sockets and spin until the task is due).
     struct Repeating {
         static void Run(IScheduler*, uintptr_t context, uintptr_t, bool* reschedule) {
             ++reinterpret_cast<TaskProbe*>(context)->runs;
@@ -140,7 +141,8 @@ TEST_F(ManagementPollingThreadTest, TaskDueWithinAMillisecondGivesAZeroWait) {
     ASSERT_TRUE(Eventually([&] { return listener.Timeouts().size() >= 5; }));
     m_thread->Stop();
     ASSERT_TRUE(Eventually([&] { return m_thread->GetRunningLoops() == 0; }));
-    for (uint32_t timeout : listener.Timeouts()) EXPECT_EQ(0u, timeout);
+    for (uint32_t timeout : listener.Timeouts()) EXPECT_EQ(1u, timeout);
+    EXPECT_GT(probe.runs.load(), 0);
     m_owner->GetScheduler()->AbortAll();
 }
 
