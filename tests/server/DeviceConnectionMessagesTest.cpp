@@ -286,9 +286,6 @@ TEST_F(DeviceIntroductionTest, LocalDeviceExtensionTakesTheNetworkTimeAndTheMoni
     manager->SetConnectionMessagesTimeSource(nullptr);
 }
 
-// A grant of command 97 to a user the lists do not name makes that user a named one, with the
-// password it logged in with, so nobody else gets the access under its name; a named user's entry
-// stays as it was.
 // A device's configuration reaches a monitor stamped with the time it is sent, on the server's
 // clock (moved here far from the machine's), whatever time the device stored: a local device's and a
 // remote device's alike.
@@ -316,6 +313,9 @@ TEST_F(DeviceIntroductionTest, ConfigurationGoesOutStampedWithTheServersTimeOfSe
     EXPECT_EQ(1000, local->configuration.Timestamp);  // the device's own record is left as it was
 }
 
+// A grant of command 97 to a user the lists do not name makes that user a named one, with the
+// password it logged in with, so nobody else gets the access under its name; a named user's entry
+// stays as it was.
 TEST_F(DeviceIntroductionTest, GrantMakesTheTargetUserANamedUser) {
     ScratchDirectory dir;
     const std::string path = dir.File("access.xml");
