@@ -130,9 +130,9 @@ class CMessagingConnectionContext : public ILink,
     // Starts a TCP conversation, accepted (`bServerSide`) or outgoing, on `pConnection`: takes a
     // reference to the manager, the connection, the scheduler and the logger; records the peer; makes
     // the reader; the format becomes 0 for an accepted conversation and `iFormat` otherwise; with
-    // `bSecure` the client side of a secure session is started (not available in this build: refused
-    // and logged, the conversation then stays plain). Ends with ResetConversation. Returns false when
-    // the manager or the connection is missing (nothing changed) or the secure start was refused.
+    // `bSecure` the client side of a TLS session is put over the connection (its handshake starts with
+    // the conversation's first send). Ends with ResetConversation. Returns false when the manager or
+    // the connection is missing (nothing changed) or the TLS layer could not be put in place.
     // Called by the manager on its connection-event thread, before the context is driven.
     bool StartTCPClientConnection(IMessagingProtocolManager* pManager, IInternetConnection* pConnection,
                                   bool bServerSide, const char* szRemoteAddress,
@@ -143,7 +143,8 @@ class CMessagingConnectionContext : public ILink,
     // message buffers, device sets, read state; the bound monitor channel is told the conversation is
     // gone and released. Restarts the connection stopwatch and marks the conversation active.
     void ResetConversation();
-    // Resets the secure layers' state (nothing to reset while none can be inserted in this build).
+    // Resets the attached secure layers, the older secure session and the TLS session, for a new
+    // session on the same conversation.
     void ResetSecureContext();
     // Removes the scheduled tasks of this context from the scheduler (their aborts drop the
     // references that scheduling took).
@@ -356,7 +357,8 @@ class CMessagingConnectionContext : public ILink,
     // other conversation (another format, a secure layer, a shared output, copied raw sends) sends a
     // copy as SendMessageByFormat does. The peer receives the same bytes either way. Any thread.
     bool SendSharedMessageByFormat(ISharedBytes* pText, uint32_t dwFlags);
-    // IDataTransportHandler: completion of a copied send (no copied sends in this build: true).
+    // IDataTransportHandler: completion of a copied send (kOptionCopyRawSends, kOptionCopyPacketSends):
+    // the next copied send may go, and the reference that kept the copy alive is dropped. True.
     bool HandleTransportData(const void* pData, int32_t iLength, int32_t iResult) override;
 
     // ---- Connection and state (context/State.cpp) ----
@@ -475,6 +477,8 @@ class CMessagingConnectionContext : public ILink,
     int32_t GetNearDisconnectionUDP() const { return m_aiNearDisconnection[1]; }
     int32_t GetTCPIdleCount() const { return m_iTCPIdleCount; }
     int32_t GetUDPIdleCount() const { return m_iUDPIdleCount; }
+    // Periods since the packet path last sent with its idle count restarted. Any thread.
+    int32_t GetSendIdleCount() const { return m_iSendIdleCount.load(); }
     void SetRemoteId(int32_t iId) { m_iRemoteId = iId; }
     void SetMonitorMessageFlag(bool bFlag) { m_bMonitorMessageFlag = bFlag; }
     void SetNewContextFlag(bool bFlag) { m_bNewContext = bFlag; }
@@ -536,9 +540,10 @@ class CMessagingConnectionContext : public ILink,
     bool SendHTTPHeadRequest();
     // "GET /commonapi/checkstate HTTP/1.1" to the target host.
     bool SendCheckStateRequest();
-    // The built-in status page (server name, version, up time, the peer's address) as text/html,
-    // cacheable; header only when `bSendBody` is false. False without a router or when the page would
-    // exceed 500 bytes.
+    // The built-in status page (server name, version, up time, the peer's address, then one "Not
+    // working" row per notice of the router) as text/html, cacheable; header only when `bSendBody` is
+    // false. False without a router or when the page without its notice rows would exceed 500 bytes
+    // (a very long server name); the notice rows are not limited.
     bool SendStatusPage(bool bSendBody);
     // Whether the conversation ends after the reply to its current request (the request asked to close).
     // Any thread.
@@ -751,9 +756,12 @@ class CMessagingConnectionContext : public ILink,
     // Sends `pPacket` from the scheduler ("send binary packet", delay 0): the context keeps itself
     // alive until the task runs; the task marks the packet "Send Once" and sends it with the packet
     // as its own completion, which returns it to its pool whether it went or not (an aborted task
-    // returns it too). When the task cannot be scheduled the packet is told (data, -786, 0) at once
-    // and false is returned. Any thread.
-    bool SendBinaryPacket(SBinaryPacketFields* pPacket, bool bResetIdle);
+    // returns it too). `bResetIdle` restarts the send-idle count now. With `bDatagramSide` the packet
+    // goes as a datagram through the packets sender whatever the conversation's format (the
+    // connection token and the keep-alive pings are for the datagram side of a conversation); else as
+    // SendPacketWithHandler chooses. When the task cannot be scheduled the packet is told
+    // (data, -786, 0) at once and false is returned. Any thread.
+    bool SendBinaryPacket(SBinaryPacketFields* pPacket, bool bResetIdle, bool bDatagramSide = false);
     // The receiver of the bytes of an external messaging conversation (format 13); counted, null
     // clears. Any thread.
     void SetExternalMessagingInterface(IExternalMessagingInterface* pInterface);
@@ -987,11 +995,14 @@ class CMessagingConnectionContext : public ILink,
     // Sends a pure acknowledgement when one is owed. False when none is owed or it was not sent.
     // Conversation lock held.
     bool SendAckPacket();
-    // A type-25 ping with the next token. False when not sent.
+    // A type-25 ping with the next token, in a packet of the manager's pool sent as a datagram from
+    // the scheduler (SendBinaryPacket, the send-idle count restarted). False when no packet is free,
+    // it cannot be written or its send cannot be scheduled.
     bool SendPing();
     // The keep-alive of a datagram conversation: a type-25 ping once both sides have exchanged
     // datagrams (type 11 while the receive side has been idle for 0.6 T, type 9 after a ping that got
-    // no answer yet). False when nothing was sent. Conversation lock held (periodic pass, intake).
+    // no answer yet), sent as SendPing sends. False when nothing was sent. Conversation lock held
+    // (periodic pass, intake).
     bool SendKeepAlivePing();
     // SendKeepAlivePing when no message is queued, else the fragment in flight goes again.
     bool SendPingOrQueuedPacket();
@@ -1019,6 +1030,8 @@ class CMessagingConnectionContext : public ILink,
     CDatagramMessagePackets* GetMessagePackets();
     // Keeps the resend tick task queued while a fragment is in flight.
     void ScheduleResendTick();
+    // A ping of `dwType` (9, 11 or 25) with the next token, sent as SendPing sends.
+    bool SendPingPacket(uint32_t dwType);
     // Hands one delivered message text to the message dispatch (second message buffer).
     void DispatchDatagramMessage(const std::string& strText);
     std::unique_ptr<CDatagramMessagePackets> m_pDatagramMessages;
@@ -1067,6 +1080,17 @@ class CMessagingConnectionContext : public ILink,
     bool SendExternalBody(const void* pBody, uint32_t dwLength);
     // Whether binary packets of this conversation go framed (formats 2, 11, 12, 13 off datagrams).
     bool HasFramedPacketPath();
+    // `pPacket` (with its payload held by reference laid behind it) as one datagram through the
+    // packets sender. As SendPacketWithHandler: true when the whole datagram was taken, `pHandler`
+    // then told once; false with the handler not told.
+    bool SendPacketAsDatagram(SBinaryPacketFields* pPacket, IDataTransportHandler* pHandler, bool bResetIdle);
+    // A packet of `dwType` from the manager's pool for one of this conversation's own sends (status
+    // Lock); null when the manager has no pool or no packet is free.
+    SBinaryPacketFields* TakePoolPacket(uint32_t dwType);
+    // Writes `pPacket` (taken from the pool, its fields set) and sends it as a datagram from the
+    // scheduler with the send-idle count restarted; a packet that cannot be written goes back to the
+    // pool. False when it was not written or its send was not scheduled.
+    bool SendPoolPacketOnDatagramSide(SBinaryPacketFields* pPacket);
     // Logs a refused frame write (`wszText`, level 2) with "Write-Length" and the remote address.
     void LogIfWriteRefused(const char16_t* wszText, uint64_t qwLength);
     // Handles one complete frame body of the binary reader; the read state is then idle again.
@@ -1479,8 +1503,10 @@ class CMessagingConnectionContext : public ILink,
     void SetRemoteConnectionToken(uint32_t dwToken) { m_dwRemoteConnectionToken.store(dwToken); }
     uint32_t GetRemoteConnectionToken() const { return m_dwRemoteConnectionToken.load(); }
     // Sends a type-10 packet with the remote connection token, or with `dwOwnToken` when it is not 0,
-    // through the datagram sender. "Missing remote connection token" / "Missing datagram sending
-    // object" (level 2) and false when it cannot.
+    // in a packet of the manager's pool sent as a datagram from the scheduler (SendBinaryPacket, the
+    // send-idle count restarted). "Missing remote connection token" / "Missing datagram sending
+    // object" (level 2) and false when it cannot; false too when no packet is free or its send cannot
+    // be scheduled.
     bool SendConnectionTokenPacket(uint32_t dwOwnToken = 0);
 
     // ---- Parallel connections to one server (context/PreferredConnection.cpp) ----

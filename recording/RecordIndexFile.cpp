@@ -4,9 +4,6 @@
 
 namespace {
 
-constexpr uint32_t kPacketFlagKeyFrame = 0x08;
-constexpr uint32_t kPacketFlagParameterSet = 0x10;
-
 // Whether `path` ends in `suffix`, 'A'-'Z' counting as 'a'-'z'.
 bool EndsWithNoCase(const std::u16string& path, const char16_t* suffix) {
     const std::u16string_view tail(suffix);
@@ -97,57 +94,4 @@ int64_t CRecordIndexReader::FindEntryByTime(int64_t iTime) {
         }
     }
     return static_cast<int64_t>(low) - 1;
-}
-
-bool CRecordIndexWriter::Start(IFileWriter& writer) {
-    TRACE_FRAME("RIW::Start");
-    m_pWriter = nullptr;
-    m_bHasFirstTime = false;
-    m_iFirstTime = 0;
-    m_iLastTime = 0;
-    m_qwEntries = 0;
-    SRecordIndexEntry header;
-    header.m_iVersion = kRecordIndexVersionCurrent;
-    if (!header.WriteHeader(writer)) return false;
-    m_pWriter = &writer;
-    return true;
-}
-
-bool CRecordIndexWriter::AddUnit(uint8_t bMediaType, uint64_t qwPosition, int64_t iPacketTime,
-                                 uint32_t dwValue, uint32_t dwPacketFlags) {
-    TRACE_FRAME("RIW::Add");
-    if (m_pWriter == nullptr) return false;
-    if (!m_bHasFirstTime) {
-        m_bHasFirstTime = true;
-        m_iFirstTime = iPacketTime;
-    }
-    m_iLastTime = iPacketTime;
-    SRecordIndexEntry entry;
-    entry.m_iVersion = kRecordIndexVersionCurrent;
-    entry.m_bMediaType = bMediaType;
-    entry.m_qwPosition = qwPosition;
-    // Wrapping subtraction: packet clocks are device values and may lie anywhere.
-    entry.m_iTime =
-        static_cast<int64_t>(static_cast<uint64_t>(iPacketTime) - static_cast<uint64_t>(m_iFirstTime));
-    entry.m_dwValue = dwValue;
-    entry.m_dwFlags = ((dwPacketFlags & kPacketFlagKeyFrame) ? kRecordIndexFlagKeyFrame : 0) |
-                      ((dwPacketFlags & kPacketFlagParameterSet) ? kRecordIndexFlagParameterSet : 0);
-    if (!entry.Write(*m_pWriter)) return false;
-    ++m_qwEntries;
-    return true;
-}
-
-bool CRecordIndexWriter::Finish(uint64_t qwEndPosition) {
-    TRACE_FRAME("RIW::Fin");
-    if (m_pWriter == nullptr) return false;
-    SRecordIndexEntry entry;
-    entry.m_iVersion = kRecordIndexVersionCurrent;
-    entry.m_bMediaType = kRecordIndexMediaEndOfStream;
-    entry.m_qwPosition = qwEndPosition;
-    entry.m_iTime =
-        static_cast<int64_t>(static_cast<uint64_t>(m_iLastTime) - static_cast<uint64_t>(m_iFirstTime));
-    const bool written = entry.Write(*m_pWriter);
-    if (written) ++m_qwEntries;
-    m_pWriter = nullptr;
-    return written;
 }

@@ -5,7 +5,8 @@
 #include "foundation/FileAccess.h"
 #include "recording/RecordIndex.h"
 
-// Reading and writing whole record index files (layout in recording/RecordIndex.h). An index read back
+// Reading whole record index files (layout in recording/RecordIndex.h; the recording writers append
+// the entries, CFileFormatStreamWriter::WriteIndexRecord). An index read back
 // from disk is untrusted: a truncated or corrupt file gives a clear result, never a crash, and nothing
 // is sized from the file's contents.
 
@@ -52,30 +53,4 @@ class CRecordIndexReader {
     int32_t m_iVersion = 0;
     uint64_t m_qwEntryCount = 0;
     uint64_t m_qwNext = 0;
-};
-
-// Writes the index of a recording as the recording grows: the version 2 header, one entry per unit,
-// and the End Of Stream entry at the end. One user at a time.
-class CRecordIndexWriter {
-  public:
-    // Starts an index on `writer`, which must outlive this object: writes the version 2 header. False
-    // when it cannot be written.
-    bool Start(IFileWriter& writer);
-    // Appends the entry of one unit written at `qwPosition` of the data file: time = `iPacketTime` minus
-    // the first unit's packet time (both in microseconds), value = `dwValue`, flags from the packet's
-    // flags (0x08 key frame, 0x10 parameter set). False when not started or the write fails.
-    bool AddUnit(uint8_t bMediaType, uint64_t qwPosition, int64_t iPacketTime, uint32_t dwValue,
-                 uint32_t dwPacketFlags);
-    // Appends the End Of Stream entry (media type 8) at the time of the last unit, position
-    // `qwEndPosition`, value 0 and flags 0, and ends the index. False when not started or the write fails.
-    bool Finish(uint64_t qwEndPosition);
-
-    uint64_t GetEntriesWritten() const { return m_qwEntries; }
-
-  private:
-    IFileWriter* m_pWriter = nullptr;
-    bool m_bHasFirstTime = false;
-    int64_t m_iFirstTime = 0;
-    int64_t m_iLastTime = 0;
-    uint64_t m_qwEntries = 0;
 };

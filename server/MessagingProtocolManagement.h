@@ -465,7 +465,10 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
     bool GetDeviceStreamsRateStatistics(const CCaptureDeviceStatus& status, uint32_t* pdwA, uint32_t* pdwB,
                                         uint32_t* pdwC, bool bReset);
     int32_t EstimatePacketRate(int32_t iDeviceId, int32_t iChannelType, int32_t iChannelIndex);
-    // Expected packets per second from a device status (the rule EstimatePacketRate applies).
+    // Expected packets per second from a device status (the rule EstimatePacketRate applies): video
+    // bit rate / 8192 + frame rate of encoder 0; audio sample rate / 1024; a serial port by
+    // EstimateSerialPacketRate with its baud rate and the status's MaxPacketSize as the divisor; 0 for
+    // other types.
     static int32_t EstimatePacketRateFromStatus(const CCaptureDeviceStatus& status, int32_t iChannelType,
                                                 int32_t iChannelIndex);
     // Packets per second of a serial port: rate / (8 x divisor), at least 10; 10 when the divisor is
@@ -475,8 +478,6 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
                   int32_t* piCodec1);
     bool CollectMediaStreamCounters(int32_t iDeviceId, int32_t iChannelType, int32_t iChannelIndex,
                                     int32_t* piA, int32_t* piB);
-    bool MakeMediaPacketKey(int32_t iDeviceId, int32_t iChannelIndex, uint32_t dwPacketIndex, int64_t llTime,
-                            SMediaPacketKey* pKey);
     // The recording identifiers of (device, video channel, audio channel; manual ones only with
     // `bManual`), each -1 when none: this server's recorders (`piServer`); for a remote device the
     // servers it is reached through (`piChannel`, see FindChannelRecording) and the device's own status
@@ -559,7 +560,7 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
     // The thread report of "/queries/threadstacks" into `pBuffer` of `iSize` bytes; the length used.
     int32_t WriteThreadsStateReport(char* pBuffer, int32_t iSize);
 
-    // ===== Maintenance messages (manager/MaintenanceMessages.cpp: the "Test Message" answer only) =====
+    // ===== Maintenance messages (manager/MaintenanceMessages.cpp) =====
 
     void HandleMaintenanceMessage(CMessagingConnectionContext* pContext, SMessageBuffer* pBuffer) override;
     bool HandleMaintenanceRecord(CMessagingConnectionContext* pContext, const SMaintenanceMessage& message);
@@ -712,6 +713,11 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
     // it stays set the caller still owns the packet (a local handler read it during the call, or no
     // monitor took it). Thread-safe against monitors joining and leaving meanwhile.
     bool SendDevicePacketToMonitors(SBinaryPacketFields* pPacket, bool& bReturnToPool);
+    // One pending send of `pPacket` to the monitor of `pChannel` (the channel completes it when it
+    // refuses the packet). A refusal is counted by every local device handler (CountIncomingPacket:
+    // their rate adaptation sees monitors that cannot take what they send). Returns whether the
+    // channel took the packet. The delivering thread.
+    bool SendDevicePacketToMonitor(CMonitorChannel* pChannel, SBinaryPacketFields* pPacket);
     void DistributeStreamRelatedDeviceMedia(CMediaStream* pStream, const SMediaPacketInfo& info,
                                             SBinaryPacketFields* pPacket,
                                             SMediaStreamStatistics& statistics) override;

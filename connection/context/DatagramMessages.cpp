@@ -198,23 +198,17 @@ int64_t CMessagingConnectionContext::GetMessagePacketRoundTripTime() {
 
 // ---- Ping and pong ----
 
-namespace {
-
-// Sends a token packet of `dwType` (25 carries the token) through the conversation.
-bool SendTokenPacket(CMessagingConnectionContext* pContext, uint32_t dwType, uint32_t dwToken) {
-    SBinaryPacketFields packet;
-    packet.m_bptPacketType = dwType;
-    packet.FileID = dwToken;
-    if (!packet.CreatePacketFromInfo()) return false;
-    const int32_t iLength = static_cast<int32_t>(packet.m_iPacketLength);
-    return pContext->SendThroughPacketSender(packet.m_pBuffer, iLength, nullptr) == iLength;
+bool CMessagingConnectionContext::SendPingPacket(uint32_t dwType) {
+    SBinaryPacketFields* pPacket = TakePoolPacket(dwType);
+    if (pPacket == nullptr) return false;
+    pPacket->FileID = GetMessagePackets()->layer.NextPingToken();  // every ping kind carries the token
+    pPacket->CreatePacketFromInfo();
+    return SendPoolPacketOnDatagramSide(pPacket);
 }
-
-}  // namespace
 
 bool CMessagingConnectionContext::SendPing() {
     TRACE_FRAME("MCC::SP");
-    return SendTokenPacket(this, bptPing, GetMessagePackets()->layer.NextPingToken());
+    return SendPingPacket(bptPing);
 }
 
 bool CMessagingConnectionContext::SendKeepAlivePing() {
@@ -229,12 +223,10 @@ bool CMessagingConnectionContext::SendKeepAlivePing() {
             dwType = bptEmpty9;
         }
     }
-    const bool bSent = SendTokenPacket(this, dwType, GetMessagePackets()->layer.NextPingToken());
+    const bool bSent = SendPingPacket(dwType);
     if (bSent) {
         int32_t iExpected = kPingStageNone;
         m_iPingStage.compare_exchange_strong(iExpected, kPingStageSent);
-        CMutualExclusionLock lock(m_mutexSend);
-        m_iSendIdleCount = 0;
     }
     return bSent;
 }

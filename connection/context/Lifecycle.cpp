@@ -72,7 +72,7 @@ bool CMessagingConnectionContext::StartTCPClientConnection(
     m_bWaitForReadiness = bWaitForReadiness;
     m_pLogger = pLogger;
     m_pNetworkProvider = pProvider;
-    // The providers of this build offer no interface option flags: none are set.
+    // The connection providers offer no interface option flags: none are set.
     m_dwInterfaceOptionFlags = 0;
     m_cfConnectionFormat = bServerSide ? cfUnknown : iFormat;
     m_pScheduler = pManager->GetScheduler();

@@ -28,6 +28,12 @@ void Complete(IDataTransportHandler* pHandler, const void* pData, int32_t iLengt
     if (pHandler != nullptr) pHandler->HandleTransportData(pData, iLength, iResult);
 }
 
+// A packet with a wire form to send.
+bool IsWrittenPacket(const SBinaryPacketFields* pPacket) {
+    return pPacket != nullptr && pPacket->m_bValid && pPacket->m_pBuffer != nullptr &&
+           pPacket->m_iPacketLength != 0 && pPacket->m_iPacketLength <= static_cast<uint32_t>(INT32_MAX);
+}
+
 }  // namespace
 
 int32_t CMessagingConnectionContext::SendBinaryPacketAsMessage(const void* pData, int32_t iLength,
@@ -173,9 +179,7 @@ void CMessagingConnectionContext::SetExternalMessagingInterface(IExternalMessagi
 bool CMessagingConnectionContext::SendPacketWithHandler(SBinaryPacketFields* pPacket,
                                                         IDataTransportHandler* pHandler, bool bResetIdle) {
     TRACE_FRAME("MCC::SPWH");
-    if (pPacket == nullptr || !pPacket->m_bValid || pPacket->m_pBuffer == nullptr ||
-        pPacket->m_iPacketLength == 0 || pPacket->m_iPacketLength > static_cast<uint32_t>(INT32_MAX))
-        return false;
+    if (!IsWrittenPacket(pPacket)) return false;
     const int32_t iLength = static_cast<int32_t>(pPacket->m_iPacketLength);
     ITrailingBuffersProvider* pTrailing = pPacket->m_bInlinePayload ? nullptr : pPacket;
     if (HasFramedPacketPath()) {
@@ -188,8 +192,17 @@ bool CMessagingConnectionContext::SendPacketWithHandler(SBinaryPacketFields* pPa
         return true;
     }
     // A datagram of its own (a datagram conversation, or the datagram side of a stream conversation
-    // whose format frames no packets, like XML): the payload held by reference is laid behind the
-    // packet's bytes.
+    // whose format frames no packets, like XML).
+    return SendPacketAsDatagram(pPacket, pHandler, bResetIdle);
+}
+
+bool CMessagingConnectionContext::SendPacketAsDatagram(SBinaryPacketFields* pPacket,
+                                                       IDataTransportHandler* pHandler, bool bResetIdle) {
+    TRACE_FRAME("MCC::SPAD");
+    if (!IsWrittenPacket(pPacket)) return false;
+    const int32_t iLength = static_cast<int32_t>(pPacket->m_iPacketLength);
+    ITrailingBuffersProvider* pTrailing = pPacket->m_bInlinePayload ? nullptr : pPacket;
+    // The payload held by reference is laid behind the packet's bytes.
     thread_local std::vector<uint8_t> buffer;
     uint32_t dwTrailing = 0;
     const uint8_t* pTrailingData = nullptr;
@@ -202,10 +215,15 @@ bool CMessagingConnectionContext::SendPacketWithHandler(SBinaryPacketFields* pPa
         std::memcpy(buffer.data() + iLength, pTrailingData, dwTrailing);
     CStickyPtr<IPacketsSender> sender;
     if (!GetDatagramSender(sender)) return false;
-    const bool bSent = SendThroughPacketSender(buffer.data(), static_cast<int32_t>(buffer.size()), pHandler) ==
+    // The sender tells a handler of every outcome, a refused datagram too; the handler is told here
+    // instead, once and only for a datagram taken whole, so that a refusal stays the caller's to
+    // complete (a handler told twice would give a shared packet back while others still send it).
+    const bool bSent = SendThroughPacketSender(buffer.data(), static_cast<int32_t>(buffer.size()), nullptr) ==
                        static_cast<int32_t>(buffer.size());
-    if (bSent && bResetIdle) m_iSendIdleCount = 0;
-    return bSent;
+    if (!bSent) return false;
+    if (bResetIdle) m_iSendIdleCount = 0;
+    Complete(pHandler, pPacket->m_pBuffer, iLength, 0);
+    return true;
 }
 
 bool CMessagingConnectionContext::HasFramedPacketPath() {
@@ -224,7 +242,16 @@ bool CMessagingConnectionContext::SendPacketDirect(SBinaryPacketFields* pPacket,
     return SendPacketWithHandler(pPacket, nullptr, bResetIdle);
 }
 
-bool CMessagingConnectionContext::SendBinaryPacket(SBinaryPacketFields* pPacket, bool bResetIdle) {
+namespace {
+
+// The second context of a "send binary packet" task.
+constexpr uintptr_t kTaskResetIdle = 0x1;
+constexpr uintptr_t kTaskDatagramSide = 0x2;
+
+}  // namespace
+
+bool CMessagingConnectionContext::SendBinaryPacket(SBinaryPacketFields* pPacket, bool bResetIdle,
+                                                   bool bDatagramSide) {
     TRACE_FRAME("MCC::SBP");
     if (pPacket == nullptr) return false;
     if (bResetIdle) m_iSendIdleCount = 0;
@@ -233,10 +260,11 @@ bool CMessagingConnectionContext::SendBinaryPacket(SBinaryPacketFields* pPacket,
         pPacket->m_bSending = true;
         if (pPacket->m_iPendingSends < 1) pPacket->m_iPendingSends = 1;
     }
+    const uintptr_t uFlags = (bResetIdle ? kTaskResetIdle : 0) | (bDatagramSide ? kTaskDatagramSide : 0);
     AddRef();  // dropped by the task or its abort
     if (!m_pScheduler ||
         !m_pScheduler->Schedule(0, "send binary packet", TaskSendBinaryPacketObject(), nullptr, nullptr,
-                                reinterpret_cast<uintptr_t>(pPacket), bResetIdle ? 1 : 0)) {
+                                reinterpret_cast<uintptr_t>(pPacket), uFlags)) {
         pPacket->HandleTransportData(pPacket->m_pBuffer, kSendNotScheduled, 0);
         Release();
         return false;
@@ -244,15 +272,33 @@ bool CMessagingConnectionContext::SendBinaryPacket(SBinaryPacketFields* pPacket,
     return true;
 }
 
-void CMessagingConnectionContext::TaskSendBinaryPacket(IScheduler*, uintptr_t uPacket, uintptr_t uResetIdle,
+void CMessagingConnectionContext::TaskSendBinaryPacket(IScheduler*, uintptr_t uPacket, uintptr_t uFlags,
                                                        bool*) {
     TRACE_FRAME("MCC::TSBP");
     auto* pPacket = reinterpret_cast<SBinaryPacketFields*>(uPacket);
     pPacket->m_ebpsPacketStatus = ebpsSendOnce;
+    const bool bResetIdle = (uFlags & kTaskResetIdle) != 0;
     // The packet is its own completion: told once, sent or not, it goes back to its pool.
-    if (!SendPacketWithHandler(pPacket, pPacket, uResetIdle != 0))
-        pPacket->HandleTransportData(pPacket->m_pBuffer, 0, kSendFailed);
+    const bool bSent = (uFlags & kTaskDatagramSide) != 0
+                           ? SendPacketAsDatagram(pPacket, pPacket, bResetIdle)
+                           : SendPacketWithHandler(pPacket, pPacket, bResetIdle);
+    if (!bSent) pPacket->HandleTransportData(pPacket->m_pBuffer, 0, kSendFailed);
     Release();  // the reference its scheduling took
+}
+
+SBinaryPacketFields* CMessagingConnectionContext::TakePoolPacket(uint32_t dwType) {
+    CStickyPtr<IMessagingProtocolManager> manager = m_pmpmProtocol;
+    IBinaryPacketSource* pSource = manager ? manager->GetBinaryPacketSource() : nullptr;
+    return pSource != nullptr ? pSource->AllocateBinaryPacket(dwType) : nullptr;
+}
+
+bool CMessagingConnectionContext::SendPoolPacketOnDatagramSide(SBinaryPacketFields* pPacket) {
+    if (pPacket == nullptr) return false;
+    if (!pPacket->m_bValid) {
+        pPacket->ReturnToPool();
+        return false;
+    }
+    return SendBinaryPacket(pPacket, true, true);
 }
 
 void CMessagingConnectionContext::AbortSendBinaryPacket(IScheduler*, uintptr_t uPacket, uintptr_t) {

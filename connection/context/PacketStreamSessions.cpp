@@ -176,8 +176,8 @@ bool CMessagingConnectionContext::MaintainPacketStreamConversation() {
         m_iWriteIdleCount = 0;
         return true;
     }
-    // A peer without alive packets hears a ping through the stream instead (a sent ping restarts the
-    // packets' idle count).
+    // A peer without alive packets hears a ping datagram instead (a sent ping restarts the packets'
+    // idle count).
     return SendPing();
 }
 
@@ -193,8 +193,8 @@ bool CMessagingConnectionContext::SendConnectionTokenPacket(uint32_t dwOwnToken)
         LogXMLTextIfLevel(m_pLogger.Get(), kLogLevelNormal, u"Missing datagram sending object");
         return false;
     }
-    SBinaryPacketFields packet;
-    if (!packet.CreateConnectionTokenPacket(dwToken)) return false;
-    return SendThroughPacketSender(packet.m_pBuffer, static_cast<int32_t>(packet.m_iPacketLength), nullptr) ==
-           static_cast<int32_t>(packet.m_iPacketLength);
+    SBinaryPacketFields* pPacket = TakePoolPacket(bptConnectionToken);
+    if (pPacket == nullptr) return false;
+    pPacket->CreateConnectionTokenPacket(dwToken);
+    return SendPoolPacketOnDatagramSide(pPacket);
 }

@@ -12,9 +12,10 @@
 // for channel commands, one on the media type. Answers go upward as events, status updates and
 // monitor messages; nothing is returned.
 //
-// Commands of channel kinds this device has no streams for (video, audio, audio-out and serial-port
-// channel streams) and the VMD thresholds are logged "Unimplemented device command" like the types
-// that have no action at all, and change nothing.
+// Channel commands go to the handler of their media type (video, audio, audio out, serial port,
+// diagnostic, ECG, temperature, general); the VMD commands (spatial and light thresholds, enable) go
+// to the video channel handler whatever their media type. Unknown command types and those without an
+// action of their own are logged "Unimplemented device command" and change nothing.
 
 namespace {
 

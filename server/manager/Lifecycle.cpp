@@ -104,11 +104,9 @@ void CMessagingProtocolManagement::Initialize() {
     m_bReleased.store(false, std::memory_order_release);
     m_iMaxPlaybackDataSize = kDefaultMaxPlaybackDataSize;
 
-    // The device channels, monitor channels, guest channels and media streams maps, the upload and
-    // download agents, the device locations map, the recorders and playback collections, the access
-    // remote file publishing map, the reserved media map, the
-    // address-keyed map and the push collections are created here once their parts of the server
-    // exist.
+    // The members every area uses first; then each area makes its own collections (the Initialize...
+    // calls at the end: device and monitor channels, push, guests, the packet relay with its media
+    // streams, recorders, trackers, file transfer, live viewers, playback, outside client streams).
     m_pDeviceHandlers.reset(new CCaptureDeviceHandlersVector());
     m_pMonitorHandlers.reset(new CMonitorHandlersVector());
     m_pConnectionContextsSet.reset(new CConnectionContextsSet());

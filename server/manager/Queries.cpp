@@ -82,8 +82,10 @@ int32_t CMessagingProtocolManagement::EstimatePacketRateFromStatus(const CCaptur
         case kChannelTypeAudio:
             return status.GetAudioSampleRate(iChannelIndex) / kAudioSamplesPerPacket;
         case kChannelTypeSerialPort:
-            // The status record carries no serial divisor: the rate falls to the minimum.
-            return EstimateSerialPacketRate(status.GetSerialPortBaudRate(iChannelIndex), 0);
+            // A serial port's bytes travel in media packets of at most the status's MaxPacketSize
+            // bytes: its baud rate (bits per second) / (8 x that size) packets per second.
+            return EstimateSerialPacketRate(status.GetSerialPortBaudRate(iChannelIndex),
+                                            status.MaxPacketSize);
         default:
             return 0;
     }
@@ -207,16 +209,6 @@ bool CMessagingProtocolManagement::CollectMediaStreamCounters(int32_t iDeviceId,
         return false;
     if (piA != nullptr) *piA += iFirst;
     if (piB != nullptr) *piB += iSecond;
-    return true;
-}
-
-bool CMessagingProtocolManagement::MakeMediaPacketKey(int32_t iDeviceId, int32_t iChannelIndex,
-                                                      uint32_t dwPacketIndex, int64_t llTime,
-                                                      SMediaPacketKey* pKey) {
-    if (!IsLocalDevice(iDeviceId) || pKey == nullptr) return false;  // remote devices map their clock
-    pKey->qwTimeId = static_cast<uint64_t>(llTime);
-    pKey->dwPacketIndex = dwPacketIndex;
-    pKey->iChannelIndex = iChannelIndex;
     return true;
 }
 

@@ -1,5 +1,6 @@
 // The messages that open a conversation, the connection messages of a device for a monitor, the
 // device's user, and the access request between two devices' users (command 97).
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,7 @@ constexpr int32_t kMonitorMessageDeviceGeoFences = 29;
 constexpr int32_t kLevelActive = 6;
 constexpr int32_t kEventInputPortWakeup = 37;
 constexpr uint32_t kSendLevel = 4;
+constexpr int64_t kMicrosecondsPerSecond = 1'000'000;
 
 // The text of a "qvx:Message" whose content `write` adds under the root. False when nothing was made.
 template <class TWrite>
@@ -202,6 +204,9 @@ bool CMessagingProtocolManagement::BuildDeviceConnectionMessagesForMonitor(
         bPassive = iLevel >= kLevelPassive;
     }
     if (pTexts == nullptr) return true;
+    // Stamped with the time it is sent (the server clock's Unix seconds), not the time it was stored.
+    const int64_t llNowSeconds = m_serverClock.GetUnixMicroseconds() / kMicrosecondsPerSecond;
+    configuration.Timestamp = static_cast<int32_t>(std::clamp<int64_t>(llNowSeconds, 0, INT32_MAX));
     // The device and channel sections only: no general section, no passwords.
     std::string text;
     if (MessageText([&](CXMLElementRef root) { configuration.WriteDeviceSection(root); }, &text))

@@ -227,8 +227,14 @@ bool CMessagingProtocolManagement::DistributeMonitorMessage(const SMonitorMessag
         log.AddParameter(u"Message-Type", MonitorMessageTypeName(message.Type));
         log.Log(m_pLogger.Get(), kLogLevelNormal);
     };
-    if (pMap == nullptr || pMap->GetCount() == 0 || (iMonitorId == 0 && message.DeviceID == 0)) {
+    if (iMonitorId == 0 && message.DeviceID == 0) {
         logFailure(u"Unable to forward monitor message", false);
+        return false;
+    }
+    if (pMap == nullptr || pMap->GetCount() == 0) {
+        // No monitor is connected: a device's news for its monitors (its routing statistics every
+        // second) has nobody to take it, which is no fault. A message for a named monitor is.
+        if (iMonitorId != 0) logFailure(u"Unable to forward monitor message", false);
         return false;
     }
     szStage = "Prepare";

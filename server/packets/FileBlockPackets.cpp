@@ -188,5 +188,5 @@ bool CMessagingProtocolManagement::ForwardDeviceFilePacketToMonitor(SBinaryPacke
     pPacket->m_iPendingSends = 1;
     pPacket->m_ebpsPacketStatus.store(ebpsSendOnce, std::memory_order_release);
     bReturnToPool = false;
-    return channel->SendDevicePacketToMonitor(pPacket);
+    return SendDevicePacketToMonitor(channel.Get(), pPacket);
 }

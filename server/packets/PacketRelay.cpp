@@ -88,7 +88,7 @@ void CMessagingProtocolManagement::DistributeMediaToMonitorTargets(const SMediaS
             continue;
         }
         // The channel completes the send itself when its conversation does not take the packet.
-        const bool bTaken = channel->SendDevicePacketToMonitor(pPacket);
+        const bool bTaken = SendDevicePacketToMonitor(channel.Get(), pPacket);
         NoteMonitorSend(target.Identity, channel.Get(), bTaken);
     }
 }
@@ -247,7 +247,15 @@ bool CMessagingProtocolManagement::SendDevicePacketToMonitors(SBinaryPacketField
     // From here the monitor's send owns the packet: it comes back when the send completes, also when
     // the channel refuses it. The caller learns that here, not by looking for the channel again.
     bReturnToPool = false;
-    return channel->SendDevicePacketToMonitor(pPacket);  // completes the send itself when refused
+    return SendDevicePacketToMonitor(channel.Get(), pPacket);  // completes the send itself when refused
+}
+
+bool CMessagingProtocolManagement::SendDevicePacketToMonitor(CMonitorChannel* pChannel,
+                                                             SBinaryPacketFields* pPacket) {
+    if (pChannel == nullptr || pPacket == nullptr) return false;
+    const bool bTaken = pChannel->SendDevicePacketToMonitor(pPacket);
+    if (!bTaken && m_pDeviceHandlers) m_pDeviceHandlers->HandlePacketSendFailure();
+    return bTaken;
 }
 
 bool CMessagingProtocolManagement::SendPacketToDevice(SBinaryPacketFields* pPacket) {

@@ -30,8 +30,9 @@ namespace {
 
 // Sends the rebuilt packet on the monitor channel, keeping it until its one send completes.
 template <class Info, class Create>
-bool SendToMonitorChannel(CMonitorChannelsMap* pMap, const Info& info, SBinaryPacketFields* pPacket,
-                          bool& bReturnToPool, Create create) {
+bool SendToMonitorChannel(CMessagingProtocolManagement* pManager, const Info& info,
+                          SBinaryPacketFields* pPacket, bool& bReturnToPool, Create create) {
+    CMonitorChannelsMap* pMap = pManager->GetMonitorChannelsMap();
     CStickyPtr<CMonitorChannel> channel;
     const int32_t iMonitorId = static_cast<int32_t>(info.m_pMonitors[0]);
     if (pMap == nullptr || pMap->FindMonitorChannel(iMonitorId, channel) == nullptr) return false;
@@ -50,7 +51,7 @@ bool SendToMonitorChannel(CMonitorChannelsMap* pMap, const Info& info, SBinaryPa
     pPacket->m_bSending = true;
     pPacket->m_ebpsPacketStatus.store(ebpsSendOnce, std::memory_order_release);
     bReturnToPool = false;
-    channel->SendDevicePacketToMonitor(pPacket);  // a refused send gives the packet back itself
+    pManager->SendDevicePacketToMonitor(channel.Get(), pPacket);  // a refused send gives it back itself
     return true;
 }
 
@@ -66,7 +67,7 @@ bool CMessagingProtocolManagement::SendPlaybackPacket(const SPlaybackPacketInfo&
                m_pMonitorHandlers->SendPlaybackPacketToHandler(pPacket, info.m_pMonitors[0]);
     if (iMode != kModeMonitorChannel) return false;
     return SendToMonitorChannel(
-        GetMonitorChannelsMap(), info, pPacket, bReturnToPool,
+        this, info, pPacket, bReturnToPool,
         [pPacket](const SPlaybackPacketInfo& copy) { return pPacket->CreatePlaybackPacket(copy); });
 }
 
@@ -80,6 +81,6 @@ bool CMessagingProtocolManagement::SendPlaybackList(const SPlaybackLocationInfo&
                m_pMonitorHandlers->SendPlaybackListToHandler(pPacket, info.m_pMonitors[0]);
     if (iMode != kModeMonitorChannel) return false;
     return SendToMonitorChannel(
-        GetMonitorChannelsMap(), info, pPacket, bReturnToPool,
+        this, info, pPacket, bReturnToPool,
         [pPacket](const SPlaybackLocationInfo& copy) { return pPacket->CreatePlaybackLocationPacket(copy); });
 }

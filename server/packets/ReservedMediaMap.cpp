@@ -159,7 +159,9 @@ void CMessagingProtocolManagement::ReturnPacketToPool(SBinaryPacketFields* pPack
 
 bool CMessagingProtocolManagement::MakeReservedKey(const SMediaPacketInfo& info, SReservedPacketKey* pKey) {
     if (info.m_dwMediaType == 0 || pKey == nullptr) return false;
-    // The device's own time orders the packets of one device; the device id keeps devices apart.
+    // The device's own time orders the packets of one device; the device id keeps devices apart. A
+    // time mapped to the local clock would move with the device's clock offset, and a packet freed
+    // after the offset changed would no longer find its entry.
     pKey->iDeviceId = static_cast<int32_t>(info.m_dwDeviceID);
     pKey->iChannelType = static_cast<int32_t>(info.m_dwMediaType);
     pKey->packet.qwTimeId = info.m_qwTimestamp;

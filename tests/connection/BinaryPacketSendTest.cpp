@@ -11,10 +11,12 @@
 #include "connection/MessagingConnectionContext.h"
 #include "foundation/Compression.h"
 #include "foundation/MemBlock.h"
+#include "network/TransportInterfaces.h"
 #include "records/BinaryPacketFields.h"
 #include "records/BinaryPacketInterfaces.h"
 #include "tests/connection/doubles/BinaryFrames.h"
 #include "tests/connection/doubles/ContextFixture.h"
+#include "tests/network/doubles/PoolPacketSource.h"
 
 namespace {
 
@@ -59,6 +61,27 @@ class RecordingExternalChannel final : public IExternalMessagingInterface {
     std::vector<std::string> messages;
     bool accepts = true;
     int32_t refs = 0;
+};
+
+// The datagram side of a conversation, as the real sender behaves: a handler is told of every
+// outcome, a refused datagram too. Keeps what it sent.
+class RecordingSender final : public IPacketsSender {
+  public:
+    int32_t AddRef() override { return 1; }
+    int32_t Release() override { return 1; }
+    void Disconnect() override {}
+    bool SetTarget(const char*, bool, bool, uint32_t) override { return true; }
+    int32_t Send(const void* pData, int32_t iLength, IDataTransportHandler* pHandler, uintptr_t) override {
+        if (!refuses) datagrams.emplace_back(static_cast<const char*>(pData), static_cast<size_t>(iLength));
+        if (pHandler != nullptr)
+            pHandler->HandleTransportData(pData, refuses ? 0 : iLength, refuses ? 105 : 0);
+        return refuses ? -1 : iLength;
+    }
+    const char* GetAddress() override { return "127.0.0.1"; }
+    uint32_t GetPort() override { return 41000; }
+    bool IsValid() override { return true; }
+    std::vector<std::string> datagrams;
+    bool refuses = false;
 };
 
 // A pool that only counts the packets given back to it.
@@ -239,7 +262,6 @@ TEST(BinaryPacketSendTest, PushAndExternalMessagesAreCompressedBodiesWithoutAFra
         ASSERT_EQ(1u, done.calls.size());
         EXPECT_EQ(static_cast<int32_t>(text.size()), done.calls[0].length);
         EXPECT_EQ(0, done.calls[0].result);
-        EXPECT_FALSE(f.logger.Contains(u"Operation not available"));
     }
 }
 
@@ -313,6 +335,94 @@ TEST(BinaryPacketSendTest, APacketThatCannotBeScheduledIsCompletedWithMinus786) 
     ASSERT_EQ(1u, done.calls.size());
     EXPECT_EQ(-786, done.calls[0].length);
     EXPECT_EQ(0, done.calls[0].result);
+}
+
+// The connection token and the pings belong to the datagram side of a conversation: each is a packet
+// of the manager's pool that leaves from the scheduler as a datagram, also on a TCP conversation whose
+// format frames packets, and restarts the packet path's idle count; it goes back to the pool once
+// sent, refused or aborted.
+TEST(BinaryPacketSendTest, TokenAndPingPacketsLeaveFromThePoolAsScheduledDatagrams) {
+    RecordingSender sender;
+    constexpr int32_t kPoolPackets = 4;
+    PoolPacketSource source(kPoolPackets);
+    FormatFixture f(Kind::Binary);
+    f.manager.packetSource = &source;
+    f.context->SetDatagramSender(&sender);
+    f.context->SetRemoteConnectionToken(0xC0FFEE);
+    struct Case {
+        const char* name;
+        bool (CMessagingConnectionContext::*send)();
+        uint32_t type;
+        uint32_t token;  // ConnectionToken of type 10, FileID of the pings
+    } const cases[] = {
+        {"connection token", nullptr, bptConnectionToken, 0xC0FFEE},
+        {"ping", &CMessagingConnectionContext::SendPing, bptPing, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto send = [&] {
+            return c.send != nullptr ? (f.context.Get()->*c.send)() : f.context->SendConnectionTokenPacket();
+        };
+        for (int period = 0; period < 3; ++period) f.context->OnSchedulerPeriod();
+        ASSERT_GT(f.context->GetSendIdleCount(), 0);
+        sender.datagrams.clear();
+        ASSERT_TRUE(send());
+        EXPECT_TRUE(sender.datagrams.empty());  // not before the scheduler runs the task
+        EXPECT_EQ(kPoolPackets - 1, source.GetNumberOfFreePackets());
+        EXPECT_EQ(0, f.context->GetSendIdleCount());
+        f.manager.scheduler->Poll();
+        ASSERT_EQ(1u, sender.datagrams.size());
+        SBinaryPacketFields sent;
+        ASSERT_EQ(bpprValid, sent.Parse(reinterpret_cast<const uint8_t*>(sender.datagrams[0].data()),
+                                        static_cast<uint32_t>(sender.datagrams[0].size())));
+        EXPECT_EQ(c.type, sent.m_bptPacketType);
+        EXPECT_EQ(c.token, c.type == bptConnectionToken ? sent.ConnectionToken : sent.FileID);
+        EXPECT_EQ(kPoolPackets, source.GetNumberOfFreePackets());
+        EXPECT_TRUE(f.connection.Sent().empty());  // nothing framed on the TCP connection
+
+        // A task removed before it ran gives its packet back unsent; so does a refused datagram.
+        ASSERT_TRUE(send());
+        f.context->RemovePendingTasks();
+        sender.refuses = true;
+        ASSERT_TRUE(send());
+        f.manager.scheduler->Poll();
+        sender.refuses = false;
+        EXPECT_EQ(1u, sender.datagrams.size());
+        EXPECT_EQ(kPoolPackets, source.GetNumberOfFreePackets());
+    }
+    // Without a free packet nothing is sent.
+    SBinaryPacketFields* taken[kPoolPackets] = {};
+    ASSERT_TRUE(source.AllocateMultipleBinaryPackets(kPoolPackets, taken, bptPing));
+    EXPECT_FALSE(f.context->SendPing());
+    EXPECT_FALSE(f.context->SendConnectionTokenPacket());
+    for (SBinaryPacketFields* pPacket : taken) pPacket->ReturnToPool();
+    f.context->SetDatagramSender(nullptr);
+    f.manager.packetSource = nullptr;
+}
+
+// A datagram the sender refuses is not completed by the send: a packet shared by several sends
+// (one per monitor) is completed once per send by whoever started it, so a refusal told twice would
+// give the packet back while another send still uses it.
+TEST(BinaryPacketSendTest, ARefusedDatagramLeavesTheCompletionToTheCaller) {
+    RecordingSender sender;
+    ContextFixture f;
+    ASSERT_TRUE(f.Start(false, cfXML));  // a format that frames no packets: they go as datagrams
+    f.context->SetDatagramSender(&sender);
+    SBinaryPacketFields packet;
+    ASSERT_TRUE(packet.CreateDeviceValuePacket(7, 1234));
+    Completions done;
+    sender.refuses = true;
+    EXPECT_FALSE(f.context->SendPacketWithHandler(&packet, &done));
+    EXPECT_TRUE(done.calls.empty());
+    sender.refuses = false;
+    EXPECT_TRUE(f.context->SendPacketWithHandler(&packet, &done));
+    ASSERT_EQ(1u, done.calls.size());
+    EXPECT_EQ(static_cast<int32_t>(packet.m_iPacketLength), done.calls[0].length);
+    EXPECT_EQ(0, done.calls[0].result);
+    ASSERT_EQ(1u, sender.datagrams.size());
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(packet.m_pBuffer), packet.m_iPacketLength),
+              sender.datagrams[0]);
+    f.context->SetDatagramSender(nullptr);
 }
 
 }  // namespace

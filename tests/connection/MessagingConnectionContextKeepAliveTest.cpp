@@ -161,10 +161,6 @@ TEST(MessagingConnectionContextKeepAliveTest, DataThatArrivedWithoutAnEventIsRea
 }
 
 TEST(MessagingConnectionContextKeepAliveTest, KeepAlivesOfTheRequestFormatsAreDueByThresholdAndIdleTime) {
-    ContextFixture f;
-    ASSERT_TRUE(f.Start(false, cfXML));
-    f.context->OnSchedulerPeriod();
-    EXPECT_FALSE(f.logger.Contains(u"Operation not available"));
     // A client RTSP conversation: due when the period count reaches the keep-alive threshold and the
     // connection has been idle for the keep-alive idle time.
     ContextFixture g;
@@ -180,7 +176,6 @@ TEST(MessagingConnectionContextKeepAliveTest, KeepAlivesOfTheRequestFormatsAreDu
     EXPECT_EQ("OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n", g.connection.Sent());
     g.context->OnSchedulerPeriod();
     EXPECT_EQ("OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\nOPTIONS * RTSP/1.0\r\nCSeq: 2\r\n\r\n", g.connection.Sent());
-    EXPECT_FALSE(g.logger.Contains(u"Operation not available"));
 }
 
 TEST(MessagingConnectionContextKeepAliveTest, EachRequestFormatSendsItsOwnKeepAliveOnItsOwnSide) {

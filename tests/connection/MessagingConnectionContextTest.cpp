@@ -108,7 +108,6 @@ TEST(MessagingConnectionContextTest, ASecureOutgoingStartPutsTheClientSideOfTLSO
     std::string name;
     f.context->GetEncryptionName(name);
     EXPECT_EQ("SSL Handshake", name);
-    EXPECT_FALSE(f.logger.Contains(u"Operation not available"));
 }
 
 TEST(MessagingConnectionContextTest, FormatNamesFollowTheTransportAndTheFormatTable) {
@@ -267,21 +266,20 @@ TEST(MessagingConnectionContextTest, QueueStatusIsMeasuredOnTCPConversations) {
     EXPECT_DOUBLE_EQ(-1.0, g.context->GetQueueStatus());
 }
 
-TEST(MessagingConnectionContextTest, EveryHookOfAFormatNotBuiltRefuses) {
+// An accepted conversation whose format its first byte has not told yet sends nothing of a format:
+// no request-format keep-alive, no compressed message or frame; its messaging keep-alive has nothing
+// due (true), and without a datagram side it sends no end-of-conversation packet.
+TEST(MessagingConnectionContextTest, AConversationOfNoFormatYetSendsNothingOfAFormat) {
     ContextFixture f;
     ASSERT_TRUE(f.Start());
     CMessagingConnectionContext* c = f.context.Get();
+    ASSERT_EQ(cfUnknown, c->GetConnectionFormat());
     EXPECT_FALSE(c->SendFormatKeepAlive());
     EXPECT_FALSE(c->SendCompressedMessage("x", 1, nullptr, 4));
     EXPECT_FALSE(c->SendCompressedFrame("x", 1, nullptr));
-    // The messaging keep-alive has its code now: a fresh conversation has nothing to send, and one
-    // without a datagram peer sends no end-of-conversation packet; neither is refused as unavailable.
     EXPECT_TRUE(c->MaintainMessagingConversation());
     EXPECT_FALSE(c->SendEndOfConversationPacket());
-    // The compressed sends and the format keep-alive have their code: a conversation of no messaging
-    // or request format sends nothing, and that is no missing operation.
     EXPECT_TRUE(f.connection.Sent().empty());
-    EXPECT_FALSE(f.logger.Contains(u"Operation not available"));
 }
 
 }  // namespace

@@ -154,12 +154,24 @@ size_t MeasureOnSystemThread(std::function<void()> work, size_t* stackSize) {
     return thread.usedBytes;
 }
 
-// Reading documents alone, at the top of a thread.
-TEST(ThreadStackTest, ReadingDocumentsCostIsMeasured) {
-    const size_t bare = MeasureOnSystemThread([] {}, nullptr);
-    const size_t documents = MeasureOnSystemThread(&ParseReceivedDocuments, nullptr);
-    std::printf("documents: %zu bytes (bare thread %zu)\n", documents, bare);
-    RecordProperty("DocumentBytes", static_cast<int>(documents));
+// A thread that used `used` bytes of its `stackSize`-byte stack left at least half of it free.
+void ExpectHalfTheStackFree(size_t used, size_t stackSize) {
+    EXPECT_GT(used, 0u);
+#if defined(QVX_THREAD_SANITIZER)
+    // ThreadSanitizer keeps its large per-thread state in the thread's static TLS, which the C library
+    // carves from the stack, and enlarges every stack by as much: only the room left is meaningful.
+    EXPECT_GT(stackSize - used, 64u * 1024);
+#else
+    EXPECT_LT(used * 2, stackSize);
+#endif
+}
+
+// A peer's documents nested as deep as the readers accept, read at the top of a thread: the
+// recursive readers stop well inside the stack a system thread gets.
+TEST(ThreadStackTest, DocumentsNestedAsDeepAsAcceptedLeaveHalfTheStackFree) {
+    size_t stackSize = 0;
+    const size_t used = MeasureOnSystemThread(&ParseReceivedDocuments, &stackSize);
+    ExpectHalfTheStackFree(used, stackSize);
 }
 
 // What one more level of nested operations costs: a frame, a variable and a 256-byte text.
@@ -178,14 +190,7 @@ TEST(ThreadStackTest, RealisticWorkLeavesHalfTheStackFree) {
                 100.0 * static_cast<double>(used) / static_cast<double>(stackSize));
     RecordProperty("StackBytes", static_cast<int>(stackSize));
     RecordProperty("UsedBytes", static_cast<int>(used));
-    EXPECT_GT(used, 0u);
-#if defined(QVX_THREAD_SANITIZER)
-    // ThreadSanitizer keeps its large per-thread state in the thread's static TLS, which the C library
-    // carves from the stack, and enlarges every stack by as much: only the room left is meaningful.
-    EXPECT_GT(stackSize - used, 64u * 1024);
-#else
-    EXPECT_LT(used * 2, stackSize);
-#endif
+    ExpectHalfTheStackFree(used, stackSize);
 }
 
 }  // namespace

@@ -51,6 +51,16 @@ SExpected AsStored(const SExpected& e, int32_t version) {
     return e;
 }
 
+// Writes `e` as one entry of `entry`'s version.
+bool WriteEntry(SRecordIndexEntry& entry, const SExpected& e, IFileWriter& file) {
+    entry.m_bMediaType = e.type;
+    entry.m_qwPosition = e.position;
+    entry.m_iTime = e.time;
+    entry.m_dwValue = e.value;
+    entry.m_dwFlags = e.flags;
+    return entry.Write(file);
+}
+
 void ExpectEntry(const SRecordIndexEntry& entry, const SExpected& e, const std::string& where) {
     EXPECT_EQ(entry.m_bMediaType, e.type) << where;
     EXPECT_EQ(entry.m_qwPosition, e.position) << where;
@@ -128,12 +138,7 @@ TEST(RecordIndexTest, PythonStructReadsWhatWeWrite) {
         std::ostringstream expected;
         if (version != 0) expected << "version " << version << "\n";
         for (const SExpected& e : kReference) {
-            entry.m_bMediaType = e.type;
-            entry.m_qwPosition = e.position;
-            entry.m_iTime = e.time;
-            entry.m_dwValue = e.value;
-            entry.m_dwFlags = e.flags;
-            ASSERT_TRUE(entry.Write(file));
+            ASSERT_TRUE(WriteEntry(entry, e, file));
             const SExpected stored = AsStored(e, version);
             expected << int(stored.type) << " " << stored.position << " " << stored.time << " "
                      << stored.value << " " << stored.flags << "\n";
@@ -144,23 +149,19 @@ TEST(RecordIndexTest, PythonStructReadsWhatWeWrite) {
     }
 }
 
-TEST(RecordIndexTest, WriterRecordsRelativeTimesFlagsAndTheEndOfStream) {
+// The search by time over an index in the recording writers' order (units, then End Of Stream at the
+// time of the last one): the last entry at or before a time.
+TEST(RecordIndexTest, FindEntryByTimeGivesTheLastEntryAtOrBeforeTheTime) {
     ScratchDirectory dir;
     CFileAccess file;
     ASSERT_TRUE(file.Open(dir.FileW("rec.mif"), CFileAccess::kModeCreateAlways, false));
-    CRecordIndexWriter writer;
-    ASSERT_TRUE(writer.Start(file));
-    const int64_t start = 1'700'000'000'000'000;
-    ASSERT_TRUE(writer.AddUnit(kRecordIndexMediaVideo, 0, start, 5000, 0x01 | 0x08 | 0x10));
-    ASSERT_TRUE(writer.AddUnit(kRecordIndexMediaAudio, 5000, start + 21'333, 300, 0x02));
-    ASSERT_TRUE(writer.AddUnit(kRecordIndexMediaVideo, 5300, start + 33'366, 900, 0x08));
-    ASSERT_TRUE(writer.Finish(6200));
-    EXPECT_FALSE(writer.AddUnit(kRecordIndexMediaVideo, 0, start, 1, 0));  // finished
-    EXPECT_EQ(writer.GetEntriesWritten(), 4u);
+    SRecordIndexEntry entry;
+    entry.m_iVersion = kRecordIndexVersionCurrent;
+    ASSERT_TRUE(entry.WriteHeader(file));
+    const SExpected units[] = {
+        {1, 0, 0, 5000, 3}, {2, 5000, 21333, 300, 0}, {1, 5300, 33366, 900, 1}, {8, 6200, 33366, 0, 0}};
+    for (const SExpected& unit : units) ASSERT_TRUE(WriteEntry(entry, unit, file));
     file.Close();
-
-    EXPECT_EQ(Python("dump " + dir.File("rec.mif") + " 2"),
-              "version 2\n1 0 0 5000 3\n2 5000 21333 300 0\n1 5300 33366 900 1\n8 6200 33366 0 0\n");
 
     CRecordIndexReader reader;
     ASSERT_EQ(reader.Open(dir.FileW("rec.mif")), rioOpened);

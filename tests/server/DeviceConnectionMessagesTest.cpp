@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <sstream>
@@ -283,6 +284,33 @@ TEST_F(DeviceIntroductionTest, LocalDeviceExtensionTakesTheNetworkTimeAndTheMoni
     EXPECT_NE(std::string::npos, extension.find("qvx:Type=\"Cellular\"")) << extension;
     EXPECT_EQ(std::string::npos, extension.find("qvx:TimestampSync")) << extension;
     manager->SetConnectionMessagesTimeSource(nullptr);
+}
+
+// A device's configuration reaches a monitor stamped with the time it is sent, on the server's
+// clock (moved here far from the machine's), whatever time the device stored: a local device's and a
+// remote device's alike.
+TEST_F(DeviceIntroductionTest, ConfigurationGoesOutStampedWithTheServersTimeOfSending) {
+    CStickyPtr<FakeDeviceHandler> local = MakeSticky<FakeDeviceHandler>(63);
+    local->configuration.Timestamp = 1000;
+    manager->RegisterCaptureDeviceHandler(local.Get());
+    device_test::MemoryConversation remote(manager.Get(), "127.0.0.1");  // a device peer on this machine
+    Connect(remote, 64);
+    ASSERT_TRUE(manager->SetTimeFromServer(u"2031/02/03 04:05:06"));
+    const int64_t llServerNow = manager->GetServerClock().GetUnixMicroseconds() / 1'000'000;
+    device_test::MemoryConversation monitor(manager.Get(), "127.0.0.1");  // the operator's: level 8
+    for (const int32_t iDevice : {63, 64}) {
+        SCOPED_TRACE(iDevice);
+        std::vector<std::string> texts;
+        ASSERT_TRUE(manager->BuildDeviceConnectionMessagesForMonitor(iDevice, &texts, monitor.Context()));
+        ASSERT_FALSE(texts.empty());
+        const std::string& configuration = texts[0];
+        const size_t start = configuration.find("<qvx:Timestamp>");
+        ASSERT_NE(std::string::npos, start) << configuration;
+        const int64_t llStamp = std::stoll(configuration.substr(start + std::strlen("<qvx:Timestamp>")));
+        EXPECT_GE(llStamp, llServerNow);
+        EXPECT_LE(llStamp, llServerNow + 5);
+    }
+    EXPECT_EQ(1000, local->configuration.Timestamp);  // the device's own record is left as it was
 }
 
 // A grant of command 97 to a user the lists do not name makes that user a named one, with the

@@ -83,6 +83,17 @@ TEST(DeviceProgramTest, MonitorSeesADevicePeerCommandsItAndIsToldWhenItLeaves) {
     EXPECT_EQ(expected, lines) << Joined(lines);
 }
 
+// A device connected while no monitor is: its news every second has nobody to take it, which the
+// program does not log as a fault. A monitor that logs in afterwards gets every device's configuration
+// stamped with the time it was sent, the program's own device's and the device peer's alike.
+TEST(DeviceProgramTest, AnUnwatchedDeviceLogsNoFaultAndMonitorsGetConfigurationsStampedWhenSent) {
+    ASSERT_TRUE(std::filesystem::exists(kProgram)) << kProgram << " is built with the app target";
+    const std::vector<std::string> lines = RunPeerInNamespace("idle-device");
+    const std::vector<std::string> expected = {"unforwarded 0", "config own fresh=True",
+                                               "config 2001 fresh=True", "program exit 0", "done"};
+    EXPECT_EQ(expected, lines) << Joined(lines);
+}
+
 // The program's own capture device: a second instance finds the ports taken, connects to the first in
 // Remote mode and is a device there. The first's monitor gets its configuration and status, renames
 // it by command (the device answers with its "Device Rename" event) and is told when it stops; the

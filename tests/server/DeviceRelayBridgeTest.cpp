@@ -13,6 +13,8 @@
 #include "server/channels/MonitorChannel.h"
 #include "server/collections/MonitorChannelsMap.h"
 #include "server/collections/MonitorHandlersVector.h"
+#include "tests/server/doubles/FakeDeviceHandler.h"
+#include "tests/server/doubles/FakeMonitorConversation.h"
 #include "tests/server/doubles/FakeMonitorHandler.h"
 #include "tests/support/MemoryLogger.h"
 
@@ -88,6 +90,40 @@ TEST(DeviceRelayBridgeTest, EveryOwnerOfTheCopyGivesItBackOnce) {
         EXPECT_EQ(c.bLocalHandler ? 1 : 0, handler->packets.load());
         EXPECT_EQ(iFull, m.Free());
     }
+}
+
+// A monitor whose channel refuses a device packet is a failed send for every local device: each
+// handler counts it (CountIncomingPacket), as its stream-rate adaptation reads it. A monitor that
+// takes the packet, and a list that names no monitor, count nothing.
+TEST(DeviceRelayBridgeTest, AMonitorThatRefusesThePacketIsCountedByEveryLocalDevice) {
+    InitializedManager m;
+    CStickyPtr<FakeDeviceHandler> camera = MakeSticky<FakeDeviceHandler>(12);
+    CStickyPtr<FakeDeviceHandler> other = MakeSticky<FakeDeviceHandler>(13);
+    m.manager->RegisterCaptureDeviceHandler(camera.Get());
+    m.manager->RegisterCaptureDeviceHandler(other.Get());
+    FakeMonitorConversation taking;
+    CStickyPtr<CMonitorChannel> takingChannel(new AutoDeleteThreadObjectImpl<CMonitorChannel>());
+    takingChannel->SetConnectionContext(&taking);
+    const uint32_t dwTaking =
+        static_cast<uint32_t>(m.manager->GetMonitorChannelsMap()->AddMonitorChannel(takingChannel.Get()));
+    const uint32_t dwRefusing = static_cast<uint32_t>(m.AddMonitor());
+    IDeviceMessagingManager* pBridge = m.manager->GetDeviceMessagingManager();
+    struct Case {
+        const char* name;
+        uint32_t dwFirst;
+        int32_t iCounted;  // by each local device after the send
+    } const cases[] = {{"taken", dwTaking, 0}, {"refused", dwRefusing, 1}, {"no such monitor", 999u, 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SBinaryPacketFields answer;
+        MakeAnswer(answer, {c.dwFirst, kSecondMonitorId});
+        pBridge->SendDevicePacketToMonitors(&answer);
+        EXPECT_EQ(c.iCounted, camera->incomingPackets.load());
+        EXPECT_EQ(c.iCounted, other->incomingPackets.load());
+    }
+    ASSERT_EQ(1u, taking.packets.size());
+    taking.packets[0]->HandleTransportData(nullptr, 0, 0);  // the taken copy's send completes
+    takingChannel->SetConnectionContext(nullptr);
 }
 
 // A monitor joins and leaves over and over while a local device keeps answering it: whether a given

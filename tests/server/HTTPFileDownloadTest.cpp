@@ -375,8 +375,16 @@ TEST_F(HTTPFileDownloadTest, SmallFilesOnOneConversationLeaveNoAgentBehind) {
     EXPECT_TRUE(WaitFor([&] { return pAgents->GetCount() == 0; }, 1'000));
 }
 
-TEST_F(HTTPFileDownloadTest, SoftwareUpdatesAreOpenAndUnidentifiedFilesNeedALogin) {
-    EXPECT_EQ("installer bytes", Curl("'" + Url(server, "/SoftwareUpdates/setup.exe") + "'"));
+// Software updates go to any peer, one without a login too; a stored file that no description
+// identifies goes to nobody, not even the operator on this machine, who may read the identified ones.
+TEST_F(HTTPFileDownloadTest, SoftwareUpdatesAreOpenToEveryPeerAndUnidentifiedFilesToNone) {
+    // A request that names another site counts as a remote peer: without a login it has level 1.
+    const std::string remote = "-H 'Host: www.example.com' ";
+    EXPECT_EQ("installer bytes", Curl(remote + "'" + Url(server, "/SoftwareUpdates/setup.exe") + "'"));
+    EXPECT_EQ("401",
+              Curl(remote + "-o /dev/null -w '%{http_code}' '" + Url(server, "/Recordings/clip.flv") + "'"));
+    EXPECT_EQ("200", StatusOf("/Recordings/clip.flv"));
+    EXPECT_FALSE(logger.Contains(u"Server file access denied of unidentified file"));
     EXPECT_EQ("401", StatusOf("/Recordings/unknown.bin"));
     EXPECT_TRUE(logger.Contains(u"Server file access denied of unidentified file"));
     // A file that is not there is no unidentified file: the loopback user, who could fetch it, is told.

@@ -189,6 +189,24 @@ TEST_F(ManagerTasksAndQueriesTest, SerialPortPacketRate) {
     }
 }
 
+// A serial port's bytes go in media packets of at most the status's MaxPacketSize bytes: its packets
+// per second are its baud rate / (8 x that size), at least 10.
+TEST_F(ManagerTasksAndQueriesTest, SerialPortPacketRateFollowsTheStatussPacketSize) {
+    struct Case {
+        int32_t baudRate, maxPacketSize, expected;
+    };
+    const Case cases[] = {{9600, 16, 75}, {9600, 1000, 10}, {115200, 100, 144}, {9600, 0, 10}, {600, 16, 10}};
+    for (const Case& c : cases) {
+        CCaptureDeviceStatus status;
+        SSerialPortStatus port;
+        port.BaudRate = c.baudRate;
+        status.SerialPorts.push_back(port);
+        status.MaxPacketSize = c.maxPacketSize;
+        EXPECT_EQ(c.expected, CMessagingProtocolManagement::EstimatePacketRateFromStatus(status, 13, 0))
+            << c.baudRate << "/" << c.maxPacketSize;
+    }
+}
+
 TEST_F(ManagerTasksAndQueriesTest, ApplicationInitials) {
     struct Case {
         const char16_t* shortName;

@@ -5,9 +5,9 @@
 // 1..65535 is not taken. The peer's own description is kept per conversation: its application name and
 // version ("Node Attributes"), its storage flags (its first "Ready" only) and its recordings (each
 // "Media Recording Status" replaces them). "Start New Connections" from the server this side connected
-// to opens a datagram conversation to each named address not reached yet, judged as remote; on a
-// conversation the server accepted it is logged and ignored. ConnectPeers tells each of two
-// conversations the other's announced addresses that way.
+// to opens a datagram conversation to each named address not reached yet, judged as remote, on a
+// machine with loopback only as well; on a conversation the server accepted it is logged and ignored.
+// ConnectPeers tells each of two conversations the other's announced addresses that way.
 #include <gtest/gtest.h>
 
 #include "connection/MessagingConnectionContext.h"
@@ -16,6 +16,7 @@
 #include "server/channels/MonitorChannel.h"
 #include "server/collections/AccessProfile.h"
 #include "tests/server/ManagerTestSupport.h"
+#include "tests/support/NetNamespace.h"
 
 namespace {
 
@@ -138,15 +139,23 @@ TEST_F(PeerMaintenanceTest, ThePeerDescriptionComesFromItsIntroductionAndRecordi
     }
 }
 
-TEST_F(PeerMaintenanceTest, StartNewConnectionsActsOnlyOnAConversationThisSideOpened) {
-    RunningManager server(&provider, &traffic, &logger);
+// "Start New Connections" given to a server's accepted conversation and to the requester's opened one:
+// only the opened side acts, opening one remote datagram conversation to the address not reached yet.
+// `pDirect` is the requester's path to the server; everything runs on 127.0.0.1.
+void ExpectStartNewConnectionsOnlyOnTheOpenedSide(CSocketConnectionsProvider* pProvider,
+                                                  CSocketTrafficListener* pTraffic,
+                                                  INetworkConnectionsProvider* pDirect,
+                                                  CMemoryLogger* pLogger) {
+    RunningManager server(pProvider, pTraffic, pLogger);
     CMemoryLogger requesterLogger{kLogLevelChatter}, targetLogger{kLogLevelChatter};
-    RunningManager requester(&provider, &traffic, &requesterLogger);
-    RunningManager target(&provider, &traffic, &targetLogger);
+    RunningManager requester(pProvider, pTraffic, &requesterLogger);
+    RunningManager target(pProvider, pTraffic, &targetLogger);
     ASSERT_TRUE(server.Start());
     ASSERT_TRUE(target.Start());
-    CMessagingConnectionContext* pOpened = ConnectRequester(server, requester, 1, nullptr);
+    CMessagingConnectionContext* pOpened = requester.manager->StartConnectionToServer(
+        pDirect, "127.0.0.1", server.TCPPort(), server.manager->GetUDPPort(), nullptr, false, 1, nullptr);
     ASSERT_NE(nullptr, pOpened);
+    ASSERT_TRUE(WaitFor([&] { return server.ContextCount() == 1 && pOpened->IsConnected(); }));
     CStickyPtr<CMessagingConnectionContext> accepted = OnlyContext(server);
     ASSERT_TRUE(accepted);
 
@@ -159,8 +168,8 @@ TEST_F(PeerMaintenanceTest, StartNewConnectionsActsOnlyOnAConversationThisSideOp
         {u"", 4000}};                                                         // no address: left out
     // The server's side of the conversation ignores it.
     EXPECT_TRUE(server.manager->HandleMaintenanceRecord(accepted.Get(), start));
-    EXPECT_TRUE(logger.Contains(u"Start New Connections ignored"));
-    EXPECT_FALSE(logger.Contains(u"Starting new connection"));
+    EXPECT_TRUE(pLogger->Contains(u"Start New Connections ignored"));
+    EXPECT_FALSE(pLogger->Contains(u"Starting new connection"));
     EXPECT_EQ(1u, server.ContextCount());
 
     {
@@ -186,6 +195,24 @@ TEST_F(PeerMaintenanceTest, StartNewConnectionsActsOnlyOnAConversationThisSideOp
                   requester.manager->DescribeConversationAccess(context.Get(), holder).eClass);
         EXPECT_EQ(nullptr, context->GetMonitorIdentification());
     }
+}
+
+TEST_F(PeerMaintenanceTest, StartNewConnectionsActsOnlyOnAConversationThisSideOpened) {
+    ExpectStartNewConnectionsOnlyOnTheOpenedSide(&provider, &traffic, &direct, &logger);
+}
+
+// The same on a machine whose only interface is loopback: nothing of it needs another interface.
+TEST(PeerMaintenanceLoopbackOnlyTest, StartNewConnectionsActsOnAMachineWithLoopbackOnly) {
+    const auto body = [] {
+        ASSERT_EQ(0, RunNetCommand("test \"$(ip -o link show | grep -vc ': lo:')\" = 0"));
+        CSocketTrafficListener traffic;
+        CSocketConnectionsProvider provider;
+        CMessagingProtocolManagement::PrepareProcessNetworking(&provider, &traffic);
+        manager_test::NoLocalAddressesProvider direct{&provider};
+        CMemoryLogger logger{kLogLevelChatter};
+        ExpectStartNewConnectionsOnlyOnTheOpenedSide(&provider, &traffic, &direct, &logger);
+    };
+    EXPECT_TRUE(RunInNetNamespace(body, 60'000));
 }
 
 TEST_F(PeerMaintenanceTest, ConnectPeersSendsEachSideTheOthersAnnouncedAddresses) {

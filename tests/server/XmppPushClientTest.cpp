@@ -425,7 +425,6 @@ TEST_F(XmppPushClientTest, PushConversationSendsCompressedMessagesAndTakesDevice
         return service.EventsText().find("qvx:Type=\\\"Node Attributes\\\"") != std::string::npos;
     })) << service.EventsText() << LogTexts();
     EXPECT_NE(std::string::npos, service.EventsText().find("\"to\": \"tok-5\"")) << service.EventsText();
-    EXPECT_FALSE(logger.Contains(u"Operation not available")) << LogTexts();
 
     const std::string test = "<qvx:Message xmlns:qvx=\"urn:quorvex:qvx\"><qvx:MaintenanceMessage "
                              "qvx:Type=\"Test Message\"/></qvx:Message>";

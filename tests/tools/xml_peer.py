@@ -56,6 +56,15 @@ Command line (used by the C++ tests; prints one line per observation, "done" at 
         introduction it gets ("late KIND,... secrets=BOOL"). Then "program exit CODE" and the events
         history lines as in "program".
 
+    xml_peer.py idle-device PROGRAM WORK
+        PROGRAM started headless (inside a network namespace of its own) with monitor_peer's access
+        file; device 2001 logs in while no monitor is connected and stays for two and a half seconds
+        (two rounds of the server's every-second news): prints "unforwarded N", the number of "Unable
+        to forward monitor message" lines the program logged meanwhile. Then the monitor anna logs in,
+        says "Ready" and prints for the program's own device and for 2001 whether the configuration it
+        got is stamped with the time of sending ("config own fresh=BOOL", "config 2001 fresh=BOOL":
+        its "qvx:Timestamp" within a minute of this machine's clock). Then "program exit CODE".
+
     xml_peer.py remote PROGRAM WORK
         two instances of PROGRAM (inside a network namespace of its own): the first with the access
         file serves 12654, where the monitor anna logs in; the second finds the ports taken and
@@ -683,6 +692,49 @@ def run_program_pair(argv):
     return 0
 
 
+def run_idle_device(argv):
+    program, work = argv[0], argv[1]
+    log_path = os.path.join(work, "program.log")
+    log = open(log_path, "wb")
+    process = start_headless_program(program, ["--data-root", os.path.join(work, "data"), "--access-file",
+                                               write_access_file(work)], log)
+    device = monitor = None
+    try:
+        own_id = wait_device_id(log_path, process)
+        device = connect_retrying(process)(lambda: DevicePeer(12654, 2001, "devpw"))
+        device.login("Idle device")
+        device.send_status("Idle device")
+        device.sync()
+        time.sleep(2.5)
+        with open(log_path, "rb") as f:
+            print("unforwarded %d" % f.read().count(b"Unable to forward monitor message"), flush=True)
+        monitor = XmlPeer(12654)
+        monitor.send("<qvx:MonitorIdentification><qvx:UserName>anna</qvx:UserName>"
+                     "<qvx:Password>annapw</qvx:Password></qvx:MonitorIdentification>")
+        monitor.wait_for(lambda c: is_element(c, "MonitorCommand", "Set Monitor ID"))
+        monitor.send('<qvx:MaintenanceMessage qvx:Type="Ready"/>')
+        stamps = {}
+
+        def note(child):
+            if is_element(child, "CaptureDeviceConfig"):
+                stamps[child.get(qname("DeviceID"))] = int(child_text(child, "Timestamp", "0") or "0")
+            return str(own_id) in stamps and "2001" in stamps
+
+        monitor.wait_for(note)
+        for name, device_id in (("own", str(own_id)), ("2001", "2001")):
+            fresh = device_id in stamps and abs(stamps[device_id] - time.time()) < 60
+            print("config %s fresh=%s" % (name, fresh), flush=True)
+    finally:
+        for peer in (device, monitor):
+            if peer is not None:
+                peer.close()
+        code = stop_program(process)
+        log.close()
+    print("program exit %d" % code, flush=True)
+    print("done", flush=True)
+    return 0
+
+
 def wait_device_id(log_path, process):
     """The "Device ID: N" a headless program prints at start (None when it does not within
     START_TIMEOUT)."""
@@ -784,6 +836,8 @@ def main():
         return run_pair(sys.argv[2:])
     if len(sys.argv) >= 4 and sys.argv[1] == "program-pair":
         return run_program_pair(sys.argv[2:])
+    if len(sys.argv) >= 4 and sys.argv[1] == "idle-device":
+        return run_idle_device(sys.argv[2:])
     if len(sys.argv) >= 4 and sys.argv[1] == "remote":
         return run_remote(sys.argv[2:])
     if len(sys.argv) >= 5 and sys.argv[1] == "streamer":
