@@ -6,6 +6,7 @@
 #include "network/EarthTime.h"
 #include "network/ManagementPollingThread.h"
 #include "network/NetworkProvidersMap.h"
+#include "platform/Clock.h"
 #include "recording/MediaRecordersCollection.h"
 #include "recording/DownloadAgentsCollection.h"
 #include "recording/UploadAgentsCollection.h"
@@ -13,6 +14,7 @@
 #include "records/MonitorMessage.h"
 #include "server/MessagingProtocolManagement.h"
 #include "server/channels/EventsHistory.h"
+#include "server/messages/EventsIntakeGuard.h"
 #include "server/collections/CaptureDeviceHandlersVector.h"
 #include "server/manager/ManagerCollections.h"
 
@@ -56,6 +58,8 @@ void CMessagingProtocolManagement::DoEverySecondJobs() {
     // Events the volume refused wait in the history's cache; they are written, in order, as soon as it
     // takes lines again, even when no new event comes to carry them.
     if (m_pEventsHistory && m_pEventsHistory->GetUnwrittenCount() > 0) m_pEventsHistory->WriteMemoryEventsToFile();
+    // Rate-limit episodes of conversations that went quiet end, and counted refusals are logged.
+    if (m_pEventsIntake) m_pEventsIntake->Sweep(platform::MonotonicMicroseconds(), m_pLogger.Get());
     szStage = "idle time";
     CStickyPtr<CManagementPollingThread> thread;
     {
