@@ -130,3 +130,21 @@ int UncompressToMemBlock(const void* source, uint32_t sourceLength, CMemBlockPtr
     if (rc == Z_OK && outputLength) *outputLength = static_cast<uint32_t>(stream.total_out);
     return rc;
 }
+
+int InflatePrefix(const void* source, uint32_t sourceLength, void* destination, uint32_t capacity,
+                  uint32_t* outputLength) {
+    if (outputLength) *outputLength = 0;
+    z_stream stream{};
+    stream.next_in = static_cast<Bytef*>(const_cast<void*>(source));
+    stream.avail_in = source ? sourceLength : 0;
+    int rc = inflateInit(&stream);
+    if (rc != Z_OK) return rc;
+    InflateStream guard(stream);
+    stream.next_out = static_cast<Bytef*>(destination);
+    stream.avail_out = destination ? capacity : 0;
+    // Z_SYNC_FLUSH: whatever the input decides goes out now, whether or not the stream is whole.
+    rc = inflate(&stream, Z_SYNC_FLUSH);
+    if (outputLength) *outputLength = static_cast<uint32_t>(stream.total_out);
+    // Z_BUF_ERROR: no progress was possible (no input yet, or no room): nothing wrong with the bytes.
+    return rc == Z_OK || rc == Z_STREAM_END || rc == Z_BUF_ERROR ? 0 : rc;
+}

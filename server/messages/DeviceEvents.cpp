@@ -75,8 +75,8 @@ void CMessagingProtocolManagement::HandleCaptureDeviceEvent(CMessagingConnection
             return;
         }
         // Logged once per conversation; those that follow are counted and logged as a count.
-        if (!m_pEventsIntake ||
-            m_pEventsIntake->CountOfflineRejection(pContext, platform::MonotonicMicroseconds(), m_pLogger.Get()))
+        if (!m_pEventsIntake || m_pEventsIntake->CountOfflineRejection(
+                                    pContext, platform::MonotonicMicroseconds(), m_pLogger.Get()))
             LogEventRejection(m_pLogger.Get(), u"Event rejected because device is offline", type, iDeviceId,
                               pContext);
         return;

@@ -41,8 +41,9 @@ CEventsIntakeGuard::SConversation& CEventsIntakeGuard::StateOf(CMessagingConnect
     auto it = m_conversations.find(pContext);
     if (it != m_conversations.end()) return it->second;
     if (m_conversations.size() >= kMaxConversations) {
-        auto oldest = std::min_element(m_conversations.begin(), m_conversations.end(),
-                                       [](const auto& a, const auto& b) { return a.second.qwAge < b.second.qwAge; });
+        auto oldest =
+            std::min_element(m_conversations.begin(), m_conversations.end(),
+                             [](const auto& a, const auto& b) { return a.second.qwAge < b.second.qwAge; });
         QueueLeftovers(oldest->second, pending);
         m_conversations.erase(oldest);
     }

@@ -40,7 +40,7 @@ class CEventsIntakeGuard {
     static constexpr int64_t kBytesPerSecond = 256 * 1024;
     static constexpr int64_t kLineOverheadBytes = 160;
     static constexpr size_t kMaxConversations = 4096;
-    static constexpr int64_t kCountPeriodUs = 60'000'000;  // refusals counted are logged once a minute at most
+    static constexpr int64_t kCountPeriodUs = 60'000'000;  // counted refusals: logged once a minute
 
     // Whether the event that arrived on `pContext` is written to the history. `bLoggedInDevice`: the
     // conversation is a connection of a registered device. `nowMicroseconds` is monotonic.
@@ -49,7 +49,8 @@ class CEventsIntakeGuard {
     // Counts an event of `pContext` refused because its device is not connected. True when the caller
     // logs this refusal itself (the conversation's first); false when it is only counted.
     // `pLogger` takes what a conversation forgotten to make room still had to log.
-    bool CountOfflineRejection(CMessagingConnectionContext* pContext, int64_t nowMicroseconds, IXMLLogger* pLogger);
+    bool CountOfflineRejection(CMessagingConnectionContext* pContext, int64_t nowMicroseconds,
+                               IXMLLogger* pLogger);
     // Logs what has become due without a new event: the end of each rate-limit episode whose budget has
     // come back whole by `nowMicroseconds`, and the offline refusals counted over the last period.
     // Called once a second; cheap while no conversation has anything pending.

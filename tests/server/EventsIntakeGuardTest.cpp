@@ -84,7 +84,8 @@ TEST_F(EventsIntakeGuardTest, ADevicesConversationIsPacedByItsByteBudgetPerConve
 // once its budget is whole again, or when its conversation ends before that.
 TEST_F(EventsIntakeGuardTest, AnEpisodeOfAConversationThatStopsSendingEndsAtTheSweepOrAtItsEnd) {
     const SCaptureDeviceEvent big = Oversleep(100'000);
-    const int64_t refill = (CEventsIntakeGuard::kBurstBytes / CEventsIntakeGuard::kBytesPerSecond + 1) * kSecond;
+    const int64_t refill =
+        (CEventsIntakeGuard::kBurstBytes / CEventsIntakeGuard::kBytesPerSecond + 1) * kSecond;
     int64_t admitted[2] = {0, 0};
     for (int i = 0; i < 1000; ++i) {
         admitted[0] += guard.AdmitToHistory(first.Get(), true, big, 0, &logger);
@@ -103,7 +104,8 @@ TEST_F(EventsIntakeGuardTest, AnEpisodeOfAConversationThatStopsSendingEndsAtTheS
         counts.push_back(WideToUTF8(CMemoryLogger::Parameter(entry, u"Not Recorded")));
         EXPECT_EQ(entry.Parameters.back().first, u"Remote Address");
     }
-    EXPECT_EQ(counts, (std::vector<std::string>{std::to_string(1000 - admitted[1]), std::to_string(1000 - admitted[0])}));
+    EXPECT_EQ(counts, (std::vector<std::string>{std::to_string(1000 - admitted[1]),
+                                                std::to_string(1000 - admitted[0])}));
     // The episode is over: the next event is written and nothing more is logged for it.
     EXPECT_TRUE(guard.AdmitToHistory(first.Get(), true, big, refill + kSecond, &logger));
     EXPECT_EQ(CountOf(logger, u"Events history rate limit ended"), 2u);
@@ -127,7 +129,8 @@ TEST_F(EventsIntakeGuardTest, OfflineRefusalsAreLoggedOncePerConversationThenAsA
     EXPECT_EQ(CountOf(logger, kOffline), 1u);
 
     for (int i = 0; i < 5; ++i)
-        EXPECT_FALSE(guard.CountOfflineRejection(first.Get(), 3 * CEventsIntakeGuard::kCountPeriodUs, &logger));
+        EXPECT_FALSE(
+            guard.CountOfflineRejection(first.Get(), 3 * CEventsIntakeGuard::kCountPeriodUs, &logger));
     guard.ForgetConversation(first.Get(), &logger);
     guard.ForgetConversation(second.Get(), &logger);  // nothing counted after its first
     ASSERT_EQ(CountOf(logger, kOffline), 2u);
