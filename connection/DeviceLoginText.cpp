@@ -81,6 +81,9 @@ EDeviceLoginText ClassifyDeviceLoginFrameBody(const uint8_t* pBody, size_t lengt
     char text[kDeviceLoginDecisionBytes + 1];
     uint32_t dwProduced = 0;
     const uint32_t dwInput = length > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(length);
-    if (InflatePrefix(pBody, dwInput, text, sizeof text, &dwProduced) != 0) return dltOther;
-    return ClassifyDeviceLoginText(text, dwProduced);
+    const int iResult = InflatePrefix(pBody, dwInput, text, sizeof text, &dwProduced);
+    // What inflated before a fault decides when it can: a longer start of the same body must not
+    // change the answer.
+    const EDeviceLoginText kind = ClassifyDeviceLoginText(text, dwProduced);
+    return kind == dltUndecided && iResult != 0 ? dltOther : kind;
 }

@@ -21,7 +21,7 @@ EDeviceLoginText ClassifyDeviceLoginText(const char* pText, size_t length);
 
 // The start of a binary frame body: an embedded packet ("QVX") is dltOther, XML text in the clear
 // is read as above, anything else is inflated (zlib) as far as the bytes at hand allow and read as
-// above; a body that does not inflate is dltOther.
+// above; a body that stops inflating before its text decides is dltOther.
 EDeviceLoginText ClassifyDeviceLoginFrameBody(const uint8_t* pBody, size_t length);
 
 constexpr size_t kDeviceLoginDecisionBytes = 4096;

@@ -59,6 +59,10 @@ TEST(DeviceLoginTextTest, AFrameBodyIsReadInTheClearOrInflatedAsFarAsItHasArrive
         {"compressed", compressed, dltDeviceLogin},
         {"compressed, its first half", compressed.substr(0, compressed.size() / 2), dltDeviceLogin},
         {"compressed, two bytes of it", compressed.substr(0, 6), dltUndecided},
+        // A stream that breaks after its text has shown the login: the longer start does not change
+        // the answer the shorter one gave.
+        {"compressed, then broken", compressed.substr(0, compressed.size() / 2) + std::string(64, '\xff'),
+         dltDeviceLogin},
         {"compressed, another message", other, dltOther},
         {"a packet", "QVX\x01\x02" + std::string(100, '\0'), dltOther},
         {"no stream", std::string(1000, 'u'), dltOther},
