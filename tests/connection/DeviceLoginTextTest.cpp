@@ -49,6 +49,8 @@ TEST(DeviceLoginTextTest, AFrameBodyIsReadInTheClearOrInflatedAsFarAsItHasArrive
     const std::string compressed = binary_frames::Deflate(kLogin + std::string(100000, ' '));
     const std::string other =
         binary_frames::Deflate("<qvx:Message><qvx:CaptureDeviceStatus>" + std::string(100000, ' '));
+    std::string brokenChecksum = binary_frames::Deflate(kLogin);
+    brokenChecksum.replace(brokenChecksum.size() - 4, 4, 4, '\0');
     struct Case {
         const char* name;
         std::string body;
@@ -59,10 +61,9 @@ TEST(DeviceLoginTextTest, AFrameBodyIsReadInTheClearOrInflatedAsFarAsItHasArrive
         {"compressed", compressed, dltDeviceLogin},
         {"compressed, its first half", compressed.substr(0, compressed.size() / 2), dltDeviceLogin},
         {"compressed, two bytes of it", compressed.substr(0, 6), dltUndecided},
-        // A stream that breaks after its text has shown the login: the longer start does not change
-        // the answer the shorter one gave.
-        {"compressed, then broken", compressed.substr(0, compressed.size() / 2) + std::string(64, '\xff'),
-         dltDeviceLogin},
+        // A stream that fails (here its checksum) after its text has shown the login: the whole body
+        // does not change the answer its start gave.
+        {"compressed, its checksum wrong", brokenChecksum, dltDeviceLogin},
         {"compressed, another message", other, dltOther},
         {"a packet", "QVX\x01\x02" + std::string(100, '\0'), dltOther},
         {"no stream", std::string(1000, 'u'), dltOther},
