@@ -10,8 +10,8 @@ namespace {
 constexpr size_t kMaxInputLine = 4096;  // a longer input line is dropped, not grown without bound
 
 constexpr const char* kHelpText =
-    "Commands: local (Local Server), remote (Remote Server), connect [address] (Connect), config (Config),\n"
-    "          website (Web Site), support (Support), upgrade (Upgrade),\n"
+    "Commands: local (Local Server), remote (Remote Server), connect [HOST[:PORT]] (Connect),\n"
+    "          config (Config), website (Web Site), support (Support), upgrade (Upgrade),\n"
     "          cancel (Cancel Upgrade), clear (Clear), help, quit";
 
 std::string Trim(const std::string& text) {

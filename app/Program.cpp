@@ -6,6 +6,7 @@
 
 #include "app/ConsoleView.h"
 #include "app/DesktopLauncher.h"
+#include "app/PinnedCertificateFile.h"
 #include "app/ProgramOptions.h"
 #include "app/ProgramServices.h"
 #include "foundation/ExceptionHandling.h"
@@ -88,8 +89,9 @@ std::unique_ptr<IMainDialogWindow> MakeView(EViewKind kind, WindowViewFactory wi
 
 // Everything between the crash-report set-up and the release of the thread's trace storage: the data
 // folder, the network layer, the view and the dialog's modal run. Returns the exit code.
-int RunDialog(const SProgramOptions& options, WindowViewFactory windowFactory,
-              platform::TerminationSignals& signals, int* argc, char*** argv) {
+int RunDialog(const SProgramOptions& options, const std::vector<uint8_t>& upgradePin,
+              WindowViewFactory windowFactory, platform::TerminationSignals& signals, int* argc,
+              char*** argv) {
     CTraceFrame frame("WinMain");
     SeedThreadRandom();
 
@@ -104,11 +106,14 @@ int RunDialog(const SProgramOptions& options, WindowViewFactory windowFactory,
         WriteError("Cannot create the data folder " + dataRoot);
         return 1;
     }
-    std::vector<std::u16string> startNotices;
+    std::vector<SStatusNotice> startNotices;
     if (!IsDirectoryWritable(dataRoot)) {
-        startNotices.push_back(u"The data folder " + UTF8ToWide(dataRoot) +
-                               u" cannot be written: recordings, downloads, history files, tracker lists and "
-                               u"upgrades will not be stored");
+        // The status page is public: its line names the problem, the log and administrators the path.
+        const std::u16string wstrEffect =
+            u" cannot be written: recordings, downloads, history files, tracker lists and upgrades will "
+            u"not be stored";
+        startNotices.push_back(
+            {u"The data folder" + wstrEffect, u"The data folder " + UTF8ToWide(dataRoot) + wstrEffect});
     }
 
     // The socket factory and the host address resolution; the dialog gives the provider its socket
@@ -151,7 +156,7 @@ int RunDialog(const SProgramOptions& options, WindowViewFactory windowFactory,
     servicesSettings.recorderConfig = options.recorderConfig;
     servicesSettings.socialBroadcast = options.socialBroadcast;
     servicesSettings.upgradeSite = options.upgradeSite;
-    servicesSettings.upgradePinFile = options.upgradePinFile;
+    servicesSettings.upgradePin = upgradePin;
     servicesSettings.accessFile =
         options.accessFile.empty() ? GetDefaultAccessFilePath() : options.accessFile;
     CProgramServices services(servicesSettings);
@@ -189,6 +194,14 @@ int RunProgram(int argc, char** argv, WindowViewFactory windowFactory) {
         WriteError(std::string(program) + ": --listen " + options.listenAddress + ": " + error);
         return 2;
     }
+    // The release site's certificate is read now, so that a wrong file is named at start, not at the
+    // first "Upgrade".
+    std::vector<uint8_t> upgradePin;
+    if (!options.upgradePinFile.empty() &&
+        !ReadPinnedCertificateFile(options.upgradePinFile, &upgradePin, &error)) {
+        WriteError(std::string(program) + ": --upgrade-pin " + options.upgradePinFile + ": " + error);
+        return 2;
+    }
 
     // Before any thread starts, so that every thread inherits the blocked termination signals.
     platform::TerminationSignals signals;
@@ -199,7 +212,7 @@ int RunProgram(int argc, char** argv, WindowViewFactory windowFactory) {
     }
     InitApplicationExceptionHandling(kApplicationName, true, true);
     RegisterUsbWireBackend();  // --wire usb:VID:PID opens the coordinator through libusb
-    const int exitCode = RunDialog(options, windowFactory, signals, &argc, &argv);
+    const int exitCode = RunDialog(options, upgradePin, windowFactory, signals, &argc, &argv);
     platform::FreeThreadExVarsStorage();
     return exitCode;
 }

@@ -3,8 +3,6 @@
 #include "app/ConfigDeviceAdapter.h"
 #include "app/InterfaceExtensionAdapter.h"
 #include "app/RelayManagerAdapter.h"
-#include "foundation/FileAccess.h"
-#include "foundation/MemBlock.h"
 #include "foundation/Utf8.h"
 #include "network/SocketConnectionsProvider.h"
 #include "sensors/upgrade/ApplicationUpgrade.h"
@@ -20,13 +18,7 @@ std::unique_ptr<IDialogUpgrader> CProgramServices::CreateUpgrader(const char16_t
     settings.dwRunningVersion = dwVersion;
     settings.wstrDataRoot = UTF8ToWide(m_settings.dataRoot);
     if (!m_settings.upgradeSite.empty()) settings.strDirectoryUrl = m_settings.upgradeSite;
-    if (!m_settings.upgradePinFile.empty()) {
-        // Read when "Upgrade" is first used; an unreadable file leaves no pin, and the https:// site is
-        // then refused with that reason in the log.
-        CMemBlockPtr block;
-        const int32_t length = ReadWholeFile(UTF8ToWide(m_settings.upgradePinFile), block);
-        if (length > 0) settings.siteCertificate.assign(block.GetData(), block.GetData() + length);
-    }
+    settings.siteCertificate = m_settings.upgradePin;
     auto upgrade = std::make_unique<CApplicationUpgrade>(std::move(settings), dynamic_cast<IXMLLogger*>(pSink));
     upgrade->SetSink(pSink);
     return upgrade;

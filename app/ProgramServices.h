@@ -1,4 +1,5 @@
 #pragma once
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -30,7 +31,7 @@ struct SProgramServicesSettings {
     bool packetPoolDump = false;           // the pool is logged once when it first runs dry
     std::string softwareUpdates;           // the folder of the installers offered ("" = none)
     std::string upgradeSite;               // the upgrade's download directory ("" = the built-in one)
-    std::string upgradePinFile;            // the DER certificate an https:// download directory presents
+    std::vector<uint8_t> upgradePin;       // the DER certificate an https:// download directory presents
     std::string recorderConfig;            // the recorder configuration file ("" = built-in values)
     SSocialBroadcastOption socialBroadcast;  // the broadcast announcement ("" host = none)
 };

@@ -139,6 +139,13 @@ void CRelayManagerAdapter::ConfigurePush() {
 void CRelayManagerAdapter::ApplyRecorderConfiguration() {
     if (m_bRecorderConfigurationRead) return;
     m_bRecorderConfigurationRead = true;
+    ReadRecorderConfigurationFile();
+    // With the configuration (its recording key) in place and before any conversation can start a
+    // recording: the recordings the last run could not close are completed.
+    m_pManager->CompleteUnfinishedRecordings();
+}
+
+void CRelayManagerAdapter::ReadRecorderConfigurationFile() {
     if (m_settings.recorderConfig.empty()) return;
     const CMediaRecorderConfiguration* pCurrent = m_pManager->GetMediaRecorderConfiguration();
     if (pCurrent == nullptr) return;
@@ -244,8 +251,9 @@ bool CRelayManagerAdapter::IsServingDatagrams() {
     return m_pManager->IsServingDatagrams();
 }
 
-void CRelayManagerAdapter::AddStatusNotice(const std::u16string& wstrNotice) {
-    m_pManager->AddStatusNotice(wstrNotice);
+void CRelayManagerAdapter::AddStatusNotice(const std::u16string& wstrNotice,
+                                           const std::u16string& wstrDetail) {
+    m_pManager->AddStatusNotice(wstrNotice, wstrDetail);
 }
 
 CStickyPtr<IDialogServerConnection> CRelayManagerAdapter::StartConnectionToServer(

@@ -39,7 +39,7 @@ class CRelayManagerAdapter : public IDialogRelayManager {
                       uint32_t dwUdpPort) override;
     bool StartServersWithoutDatagrams(INetworkConnectionsProvider* pProvider, const char* szListenAddress,
                                       uint32_t dwTcpPort) override;
-    void AddStatusNotice(const std::u16string& wstrNotice) override;
+    void AddStatusNotice(const std::u16string& wstrNotice, const std::u16string& wstrDetail) override;
     bool IsServingDatagrams() override;
     // The manager keeps the automatic connection it makes (or the direct conversation when the provider
     // knows no local address); the returned object stops whichever it was. Null when neither started.
@@ -57,8 +57,11 @@ class CRelayManagerAdapter : public IDialogRelayManager {
     // file (after the manager's Initialize). A key or pin file that cannot be read leaves that part
     // unset: without a pin the push client sends no credentials.
     void ConfigurePush();
-    // Reads --recorder-config once (after the logger is set) and gives it to the recorders.
+    // Once (after the logger is set): reads --recorder-config and gives it to the recorders, then lets
+    // them complete the recordings the last run left unfinished.
     void ApplyRecorderConfiguration();
+    // Reads --recorder-config, when given, and gives it to the recorders; logs what became of it.
+    void ReadRecorderConfigurationFile();
     // Announces the broadcast of --social-broadcast once, through `pProvider`, when the manager first
     // runs (its servers or its connection to a server started).
     void StartSocialBroadcastOnce(INetworkConnectionsProvider* pProvider);

@@ -23,8 +23,8 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
-#include <map>
 
+#include "bench/PlayerStreams.h"
 #include "bench/RelayPlayersSupport.h"
 
 namespace {
@@ -32,22 +32,6 @@ namespace {
 using namespace players;
 
 constexpr int kKeepUpSeconds = 3;  // how long after the last frame a player may take to have it
-
-uint32_t ReadBE(const uint8_t* p, int n) {
-    uint32_t v = 0;
-    for (int i = 0; i < n; ++i) v = (v << 8) | p[i];
-    return v;
-}
-
-// The stream's frame `number`: a key frame (with its parameter sets) each second, else a delta
-// frame; its last 4 bytes are the number, big-endian.
-std::string NumberedFrame(uint32_t number) {
-    std::string frame = number % kFramesPerSecond == 0 ? KeyFrame() : DeltaFrame();
-    for (int i = 0; i < 4; ++i) frame[frame.size() - 4 + i] = static_cast<char>(number >> (24 - 8 * i));
-    return frame;
-}
-
-uint64_t FrameTimeUs(uint32_t number) { return 1'000'000ull + uint64_t(number) * (1'000'000 / kFramesPerSecond); }
 
 // One frame sent by the device as its media packets.
 bool SendDeviceFrame(Server& server, uint32_t number) {
@@ -67,146 +51,6 @@ void SendLiveFrame(Server& server, uint32_t number) {
     server.manager->DistributeLiveFrame(SMediaStreamKey{static_cast<int32_t>(kDevice), 1, 0}, frame, kAVCRecord,
                                         sizeof(kAVCRecord));
 }
-
-// What one player has seen of the frame numbers.
-struct SFrames {
-    int64_t first = -1;
-    int64_t last = -1;
-    uint64_t gaps = 0;  // a frame that was not the one after the last
-    void See(uint32_t number) {
-        if (last >= 0 && int64_t(number) != last + 1) ++gaps;
-        if (first < 0) first = number;
-        last = number;
-    }
-};
-
-// An HTTP-FLV player's stream: the reply head, then HTTP chunks holding the FLV header and tags.
-class CHTTPFLVParser {
-  public:
-    void Feed(const uint8_t* p, size_t n, SFrames& frames) {
-        m_in.append(reinterpret_cast<const char*>(p), n);
-        size_t at = 0;
-        if (!m_bHead) {
-            const size_t end = m_in.find("\r\n\r\n");
-            if (end == std::string::npos) return;
-            at = end + 4;
-            m_bHead = true;
-        }
-        for (;;) {
-            if (m_chunkLeft == 0) {
-                while (m_in.compare(at, 2, "\r\n") == 0) at += 2;
-                const size_t line = m_in.find("\r\n", at);
-                if (line == std::string::npos) break;
-                m_chunkLeft = std::strtoul(m_in.substr(at, line - at).c_str(), nullptr, 16);
-                at = line + 2;
-                if (m_chunkLeft == 0) continue;
-            }
-            const size_t take = std::min(m_chunkLeft, m_in.size() - at);
-            if (take == 0) break;
-            m_flv.append(m_in, at, take);
-            at += take;
-            m_chunkLeft -= take;
-        }
-        m_in.erase(0, at);  // at most a chunk line and a part of a chunk stay
-        size_t tag = 0;
-        if (!m_bFLVHeader) {
-            if (m_flv.size() < 13) return;
-            tag = 13;
-            m_bFLVHeader = true;
-        }
-        while (m_flv.size() - tag >= 11) {
-            const uint8_t* h = reinterpret_cast<const uint8_t*>(m_flv.data()) + tag;
-            const uint32_t size = ReadBE(h + 1, 3);
-            if (m_flv.size() - tag < 11 + size + 4) break;
-            if (h[0] == 9 && size >= 9 && h[12] == 1) frames.See(ReadBE(h + 11 + size - 4, 4));
-            tag += 11 + size + 4;
-        }
-        m_flv.erase(0, tag);
-    }
-
-  private:
-    std::string m_in, m_flv;
-    size_t m_chunkLeft = 0;
-    bool m_bHead = false;
-    bool m_bFLVHeader = false;
-};
-
-// An RTMP player's stream after the handshake: chunks of any format, Set Chunk Size followed.
-class CRTMPParser {
-  public:
-    void Feed(const uint8_t* p, size_t n, SFrames& frames) {
-        m_in.append(reinterpret_cast<const char*>(p), n);
-        size_t at = 0;
-        for (;;) {
-            const size_t start = at;
-            if (!Chunk(at, frames)) {
-                at = start;
-                break;
-            }
-        }
-        m_in.erase(0, at);
-    }
-
-  private:
-    struct SStream {
-        uint32_t length = 0;
-        uint8_t type = 0;
-        bool bExtended = false;
-        std::string body;
-    };
-
-    // One chunk at `at`; false (nothing consumed) when it is not whole yet.
-    bool Chunk(size_t& at, SFrames& frames) {
-        const auto* d = reinterpret_cast<const uint8_t*>(m_in.data());
-        const size_t size = m_in.size();
-        if (at >= size) return false;
-        const int fmt = d[at] >> 6;
-        uint32_t csid = d[at] & 0x3F;
-        size_t p = at + 1;
-        if (csid == 0) {
-            if (p + 1 > size) return false;
-            csid = 64 + d[p];
-            p += 1;
-        } else if (csid == 1) {
-            if (p + 2 > size) return false;
-            csid = 64 + d[p] + 256u * d[p + 1];
-            p += 2;
-        }
-        SStream& s = m_streams[csid];
-        const size_t headerLength = fmt == 0 ? 11 : fmt == 1 ? 7 : fmt == 2 ? 3 : 0;
-        if (p + headerLength > size) return false;
-        uint32_t length = s.length;
-        uint8_t type = s.type;
-        bool bExtended = s.bExtended;
-        if (fmt <= 2) bExtended = ReadBE(d + p, 3) == 0xFFFFFF;
-        if (fmt <= 1) {
-            length = ReadBE(d + p + 3, 3);
-            type = d[p + 6];
-        }
-        p += headerLength;
-        if (bExtended) p += 4;
-        if (p > size) return false;
-        const size_t have = s.body.size();
-        const size_t take = std::min<size_t>(m_chunkSize, length > have ? length - have : 0);
-        if (p + take > size) return false;
-        s.length = length;
-        s.type = type;
-        s.bExtended = bExtended;
-        s.body.append(m_in, p, take);
-        at = p + take;
-        if (s.body.size() >= s.length) {
-            const auto* b = reinterpret_cast<const uint8_t*>(s.body.data());
-            if (s.type == 1 && s.body.size() >= 4) m_chunkSize = ReadBE(b, 4) & 0x7FFFFFFF;
-            if (s.type == 9 && s.body.size() >= 9 && b[1] == 1) frames.See(ReadBE(b + s.body.size() - 4, 4));
-            s.body.clear();
-        }
-        return true;
-    }
-
-    std::string m_in;
-    std::map<uint32_t, SStream> m_streams;
-    uint32_t m_chunkSize = 128;
-};
 
 struct SPlayer {
     int fd = -1;
@@ -353,32 +197,15 @@ int main(int argc, char** argv) {
     std::vector<std::thread> readers;
     for (size_t r = 0; r < kReaders; ++r) {
         readers.emplace_back([&, r] {
-            const int ep = ::epoll_create1(0);
-            for (size_t i = r; i < players.size(); i += kReaders) {
-                epoll_event event{};
-                event.events = EPOLLIN;
-                event.data.u64 = i;
-                ::epoll_ctl(ep, EPOLL_CTL_ADD, players[i]->fd, &event);
-            }
-            std::vector<uint8_t> buffer(1 << 16);
-            std::vector<epoll_event> events(512);
-            while (!stop.load()) {
-                const int count = ::epoll_wait(ep, events.data(), int(events.size()), 50);
-                for (int e = 0; e < count; ++e) {
-                    SPlayer& p = *players[events[e].data.u64];
-                    const ssize_t got = ::recv(p.fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
-                    if (got > 0) {
-                        if (p.bHTTP)
-                            p.http.Feed(buffer.data(), size_t(got), p.frames);
-                        else
-                            p.rtmp.Feed(buffer.data(), size_t(got), p.frames);
-                    } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
-                        p.bClosed = true;
-                        ::epoll_ctl(ep, EPOLL_CTL_DEL, p.fd, nullptr);
-                    }
-                }
-            }
-            ::close(ep);
+            ReadPlayers(
+                players, r, kReaders, stop,
+                [](SPlayer& p, const uint8_t* data, size_t count) {
+                    if (p.bHTTP)
+                        p.http.Feed(data, count, p.frames);
+                    else
+                        p.rtmp.Feed(data, count, p.frames);
+                },
+                [](SPlayer& p) { p.bClosed = true; });
         });
     }
     ::usleep(500'000);

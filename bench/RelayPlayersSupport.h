@@ -370,6 +370,45 @@ inline const std::string& DeltaFrame() {
     return delta;
 }
 
+// What device kDevice sends first on its conversation: its login (password "secret", one camera) and
+// its status (one 2 Mbit/s, 25 fps H.264 channel).
+inline std::string DeviceIntroduction() {
+    return Frame(Xml("<qvx:CaptureDeviceConfig qvx:DeviceModel=\"bench\" qvx:SoftwareVersion=\"1.0\" "
+                     "qvx:DeviceID=\"3101\" qvx:Password=\"secret\"><qvx:VideoChannels qvx:Quantity=\"1\"/>"
+                     "</qvx:CaptureDeviceConfig>")) +
+           Frame(Xml(
+               "<qvx:CaptureDeviceStatus qvx:DeviceID=\"3101\"><qvx:Name>Bench</qvx:Name>"
+               "<qvx:VideoChannels><qvx:VideoChannel><qvx:Name>Camera</qvx:Name><qvx:Enable>true</qvx:Enable>"
+               "<qvx:ImageSize qvx:Width=\"320\" qvx:Height=\"240\"/><qvx:Bitrate>2000000</qvx:Bitrate>"
+               "<qvx:FrameRate>25</qvx:FrameRate><qvx:CompressionAlgorithm>H264</qvx:CompressionAlgorithm>"
+               "</qvx:VideoChannel></qvx:VideoChannels></qvx:CaptureDeviceStatus>"));
+}
+
+// One frame `data` at `timestamp` (microseconds) as device kDevice's media packets, cut into packets
+// of kFragmentBytes (first 0x01, last 0x02; key and parameter-set flags 0x08 / 0x10 on every packet
+// of a key frame), as a camera sends them; `packetIndex` numbers them and counts on.
+inline std::string DevicePackets(const std::string& data, uint64_t timestamp, bool bKey,
+                                 uint32_t& packetIndex) {
+    std::string batch;
+    for (size_t at = 0; at < data.size(); at += kFragmentBytes) {
+        const size_t n = std::min<size_t>(kFragmentBytes, data.size() - at);
+        uint32_t flags = (bKey ? 0x18u : 0u) | (at == 0 ? 0x01u : 0u) | (at + n == data.size() ? 0x02u : 0u);
+        std::string body = "QVX";
+        body += static_cast<char>(1);
+        body += static_cast<char>(2);
+        PutU32(body, kDevice);
+        PutU32(body, 0);
+        PutU32(body, packetIndex++);
+        PutU32(body, flags);
+        PutU32(body, static_cast<uint32_t>(n));
+        PutU32(body, static_cast<uint32_t>(timestamp));
+        PutU32(body, static_cast<uint32_t>(timestamp >> 32));
+        body.append(data, at, n);
+        batch += Frame(body);
+    }
+    return batch;
+}
+
 // A relay server on loopback with one known device (one H.264 camera), guests allowed, polled by one
 // thread.
 struct Server {
@@ -385,19 +424,7 @@ struct Server {
             StartLoopbackRelay(traffic, provider, manager, static_cast<int>(kDevice), bPlayersAsLiveViewers);
         if (port == 0) return false;
         device = bench::ConnectLoopback(port);
-        const std::string login =
-            Frame(Xml("<qvx:CaptureDeviceConfig qvx:DeviceModel=\"bench\" qvx:SoftwareVersion=\"1.0\" "
-                      "qvx:DeviceID=\"3101\" qvx:Password=\"secret\"><qvx:VideoChannels qvx:Quantity=\"1\"/>"
-                      "</qvx:CaptureDeviceConfig>"));
-        const std::string status = Frame(Xml(
-            "<qvx:CaptureDeviceStatus qvx:DeviceID=\"3101\"><qvx:Name>Bench</qvx:Name>"
-            "<qvx:VideoChannels><qvx:VideoChannel><qvx:Name>Camera</qvx:Name><qvx:Enable>true</qvx:Enable>"
-            "<qvx:ImageSize qvx:Width=\"320\" qvx:Height=\"240\"/><qvx:Bitrate>2000000</qvx:Bitrate>"
-            "<qvx:FrameRate>25</qvx:FrameRate><qvx:CompressionAlgorithm>H264</qvx:CompressionAlgorithm>"
-            "</qvx:VideoChannel></qvx:VideoChannels></qvx:CaptureDeviceStatus>"));
-        if (device < 0 || !SendAll(device, login.data(), login.size()) ||
-            !SendAll(device, status.data(), status.size()))
-            return false;
+        if (device < 0 || !bench::SendAll(device, DeviceIntroduction())) return false;
         return WaitFor([&] {
             CCaptureDeviceStatus known;
             return manager->GetLastDeviceStatus(static_cast<int32_t>(kDevice), &known) &&
@@ -429,29 +456,9 @@ struct Server {
         }
     }
 
-    // One frame `data` at `timestamp` (microseconds) as the device's media packets, cut into packets
-    // of kFragmentBytes (first 0x01, last 0x02; key and parameter-set flags 0x08 / 0x10 on every
-    // packet of a key frame), as a camera sends them.
+    // One frame as the device's media packets (DevicePackets).
     std::string DevicePackets(const std::string& data, uint64_t timestamp, bool bKey) {
-        std::string batch;
-        for (size_t at = 0; at < data.size(); at += kFragmentBytes) {
-            const size_t n = std::min<size_t>(kFragmentBytes, data.size() - at);
-            uint32_t flags =
-                (bKey ? 0x18u : 0u) | (at == 0 ? 0x01u : 0u) | (at + n == data.size() ? 0x02u : 0u);
-            std::string body = "QVX";
-            body += static_cast<char>(1);
-            body += static_cast<char>(2);
-            PutU32(body, kDevice);
-            PutU32(body, 0);
-            PutU32(body, packetIndex++);
-            PutU32(body, flags);
-            PutU32(body, static_cast<uint32_t>(n));
-            PutU32(body, static_cast<uint32_t>(timestamp));
-            PutU32(body, static_cast<uint32_t>(timestamp >> 32));
-            body.append(data, at, n);
-            batch += Frame(body);
-        }
-        return batch;
+        return players::DevicePackets(data, timestamp, bKey, packetIndex);
     }
 
     // One stream second (a key frame, then 24 delta frames) from frame `*index`, sent by the device as

@@ -1,6 +1,8 @@
 #include "connection/HTTPRequestFields.h"
 
+#include <cstdint>
 #include <cstring>
+#include <string_view>
 
 #include "foundation/TraceFrame.h"
 
@@ -53,6 +55,48 @@ bool IsFieldLine(const std::string& line) {
         if (c <= 0x20 || c == 0x7F) return false;
     }
     return true;
+}
+
+// The value of a field line whose name (with its colon) takes `offset` bytes, without the blanks
+// around it.
+std::string TrimmedFieldValue(const std::string& line, size_t offset) {
+    size_t end = line.size();
+    while (offset < end && (line[offset] == ' ' || line[offset] == '\t')) ++offset;
+    while (end > offset && (line[end - 1] == ' ' || line[end - 1] == '\t')) --end;
+    return line.substr(offset, end - offset);
+}
+
+// A non-empty run of decimal digits as a number, saturated at 2^63 - 1. False for anything else.
+bool ParseRangePosition(std::string_view text, int64_t* pllValue) {
+    if (text.empty()) return false;
+    int64_t llValue = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return false;
+        const int digit = c - '0';
+        llValue = llValue > (INT64_MAX - digit) / 10 ? INT64_MAX : llValue * 10 + digit;
+    }
+    *pllValue = llValue;
+    return true;
+}
+
+// One range of a byte range set: "FIRST-", "FIRST-LAST" (LAST not below FIRST) or "-LENGTH". False
+// for anything else.
+bool ParseRangeSpec(std::string_view text, SHTTPByteRange* pRange) {
+    const size_t dash = text.find('-');
+    if (dash == std::string_view::npos) return false;
+    const std::string_view before = text.substr(0, dash);
+    const std::string_view after = text.substr(dash + 1);
+    if (before.empty()) {
+        pRange->eKind = SHTTPByteRange::brSuffix;
+        return ParseRangePosition(after, &pRange->llSuffixLength);
+    }
+    pRange->eKind = SHTTPByteRange::brFirstLast;
+    if (!ParseRangePosition(before, &pRange->llFirst)) return false;
+    if (after.empty()) {
+        pRange->llLast = -1;
+        return true;
+    }
+    return ParseRangePosition(after, &pRange->llLast) && pRange->llLast >= pRange->llFirst;
 }
 
 // Text from `offset` up to the first blank (to the end when none).
@@ -175,6 +219,7 @@ void SHTTPRequestFields::Reset() {
     iContentLength = 0;
     iBodyBytesRead = 0;
     iReplyCode = 0;
+    bIfRange = false;
     for (std::string* p : {&strLine, &strURL, &strUserAgentName, &strUserAgentVersion, &strBoundary, &strHost,
                            &strAuthorization, &strRange, &strCookie, &strUpgrade, &strWebSocketKey,
                            &strWebSocketProtocol, &strConnection, &strOrigin, &strSession}) {
@@ -229,6 +274,16 @@ int32_t ParseHTTPHeaderLine(SHTTPRequestFields& f, const std::string& line, SHTT
     }
     if (StartsWithNoCase(line, "Transfer-Encoding:")) return hlrTransferEncoding;
     if (f.iHeaderLines > 1 && StartsWithNoCase(line, "Connection:")) ParseConnectionTokens(f, line);
+    // Range and If-Range decide which bytes of a file go out: their names are matched in any letter
+    // case, so that no client's spelling turns a conditional range into an unconditional one.
+    if (f.iHeaderLines > 1 && StartsWithNoCase(line, "Range:")) {
+        f.strRange = TrimmedFieldValue(line, 6);
+        return hlrAccepted;
+    }
+    if (f.iHeaderLines > 1 && StartsWithNoCase(line, "If-Range:")) {
+        f.bIfRange = true;
+        return hlrAccepted;
+    }
 
     if (StartsWith(line, "User-Agent: ")) {
         ParseUserAgent(f, line);
@@ -251,7 +306,6 @@ int32_t ParseHTTPHeaderLine(SHTTPRequestFields& f, const std::string& line, SHTT
         } kTexts[] = {
             {"Host: ", &SHTTPRequestFields::strHost},
             {"Authorization: ", &SHTTPRequestFields::strAuthorization},
-            {"Range: ", &SHTTPRequestFields::strRange},
             {"Cookie: ", &SHTTPRequestFields::strCookie},
             {"Connection: ", &SHTTPRequestFields::strConnection},
             {"Upgrade: ", &SHTTPRequestFields::strUpgrade},
@@ -269,26 +323,60 @@ int32_t ParseHTTPHeaderLine(SHTTPRequestFields& f, const std::string& line, SHTT
     return hlrAccepted;
 }
 
+SHTTPByteRange ParseByteRangeField(const std::string& strValue) {
+    constexpr size_t kUnitLength = 6;  // "bytes="
+    if (!StartsWithNoCase(strValue, "bytes=")) return SHTTPByteRange();
+    SHTTPByteRange first;
+    int32_t iRanges = 0;
+    size_t at = kUnitLength;
+    while (at <= strValue.size()) {
+        size_t end = strValue.find(',', at);
+        if (end == std::string::npos) end = strValue.size();
+        const size_t next = end + 1;
+        while (at < end && (strValue[at] == ' ' || strValue[at] == '\t')) ++at;
+        while (end > at && (strValue[end - 1] == ' ' || strValue[end - 1] == '\t')) --end;
+        if (at < end) {
+            SHTTPByteRange range;
+            // One bad range makes the whole set one to ignore (RFC 9110 section 14.1.1).
+            if (!ParseRangeSpec(std::string_view(strValue).substr(at, end - at), &range))
+                return SHTTPByteRange();
+            if (++iRanges == 1) first = range;
+        }
+        at = next;
+    }
+    if (iRanges > 1) first = SHTTPByteRange{SHTTPByteRange::brSeveral};
+    return first;
+}
+
+int32_t ResolveByteRange(const SHTTPByteRange& range, int64_t llSize, int64_t* pllFirst, int64_t* pllLength) {
+    *pllFirst = 0;
+    *pllLength = 0;
+    if (llSize < 0) llSize = 0;
+    if (range.eKind == SHTTPByteRange::brFirstLast) {
+        if (range.llFirst >= llSize) return braNotSatisfiable;
+        const int64_t llLast = range.llLast < 0 || range.llLast >= llSize ? llSize - 1 : range.llLast;
+        *pllFirst = range.llFirst;
+        *pllLength = llLast - range.llFirst + 1;
+        return braRange;
+    }
+    if (range.eKind == SHTTPByteRange::brSuffix) {
+        if (range.llSuffixLength < 1 || llSize == 0) return braNotSatisfiable;
+        const int64_t llLength = range.llSuffixLength < llSize ? range.llSuffixLength : llSize;
+        *pllFirst = llSize - llLength;
+        *pllLength = llLength;
+        return braRange;
+    }
+    return braWhole;
+}
+
 bool ParseRequestRange(const std::string& strRange, int64_t* pllFirst, int64_t* pllLength) {
     *pllFirst = 0;
     *pllLength = 0;
-    if (strRange.size() < 8 || !StartsWith(strRange, "bytes=")) return false;
-    const std::string rest = strRange.substr(6);
-    const size_t dash = rest.find('-');
-    if (dash == std::string::npos) return false;
-    auto number = [](const std::string& text) {
-        int64_t llValue = 0;
-        for (char c : text) {
-            if (c < '0' || c > '9' || llValue > (INT64_MAX - 9) / 10) break;
-            llValue = llValue * 10 + (c - '0');
-        }
-        return llValue;
-    };
-    const int64_t llFirst = dash == 0 ? 0 : number(rest.substr(0, dash));
-    *pllFirst = llFirst;
-    if (dash + 1 < rest.size()) {
-        const int64_t llLast = number(rest.substr(dash + 1));
-        *pllLength = llLast < llFirst ? 0 : llLast - llFirst + 1;
-    }
+    const SHTTPByteRange range = ParseByteRangeField(strRange);
+    if (range.eKind != SHTTPByteRange::brFirstLast) return false;
+    *pllFirst = range.llFirst;
+    // A last position at the largest number reads as "to the end" (its length would not fit).
+    if (range.llLast >= 0 && range.llLast - range.llFirst < INT64_MAX)
+        *pllLength = range.llLast - range.llFirst + 1;
     return true;
 }

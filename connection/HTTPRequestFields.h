@@ -36,7 +36,8 @@ struct SHTTPRequestFields {
     std::string strBoundary;
     std::string strHost;
     std::string strAuthorization;
-    std::string strRange;
+    std::string strRange;   // the "Range" value, blanks around it removed (the name in any letter case)
+    bool bIfRange = false;  // an "If-Range" field came (the name in any letter case)
     std::string strCookie;
     std::string strUpgrade;
     std::string strWebSocketKey;
@@ -105,6 +106,36 @@ int32_t ParseHTTPHeaderLine(SHTTPRequestFields& fields, const std::string& strLi
 // Strict decimal Content-Length: one or more digits only, at most 2^31 - 1. False otherwise.
 bool ParseContentLength(const std::string& strValue, int32_t* piLength);
 
-// A "bytes=first-last" Range text: first and length (0: to the end). False, both 0, when the text is
-// shorter than 8 bytes, lacks "bytes=" or a "-".
+// A request's Range (RFC 9110 section 14.1) as read before the length of what it asks for is known.
+struct SHTTPByteRange {
+    enum EKind : int32_t {
+        brNone = 0,       // no Range, or one to ignore: another unit, a malformed range set, a range
+                          // whose last position lies before its first
+        brFirstLast = 1,  // "bytes=FIRST-" or "bytes=FIRST-LAST"
+        brSuffix = 2,     // "bytes=-LENGTH": the last LENGTH bytes
+        brSeveral = 3,    // more than one range
+    };
+    int32_t eKind = brNone;
+    int64_t llFirst = 0;         // brFirstLast
+    int64_t llLast = -1;         // brFirstLast: the last position, -1 up to the end
+    int64_t llSuffixLength = 0;  // brSuffix
+    bool bIfRange = false;       // an If-Range came with it: it applies only when its validator matches
+};
+
+// Reads a Range value: the unit "bytes" in any letter case, "=", then a comma-separated list of
+// ranges (blanks around the commas and empty elements allowed). Positions are decimal digits only; a
+// number above 2^63 - 1 counts as 2^63 - 1. brNone for anything else. Pure; any thread.
+SHTTPByteRange ParseByteRangeField(const std::string& strValue);
+
+// What to send of a representation of `llSize` bytes for `range` (If-Range aside: the caller decides
+// it). brNone and brSeveral: the whole, `*pllFirst` and `*pllLength` 0 (several ranges are answered
+// with the whole representation, never with the first range alone). A range: its first position and
+// its length, cut at the end. A first position at or past the end, a suffix of 0 bytes and any range
+// of an empty representation are not satisfiable.
+enum EByteRangeAnswer : int32_t { braWhole = 0, braRange = 1, braNotSatisfiable = 2 };
+int32_t ResolveByteRange(const SHTTPByteRange& range, int64_t llSize, int64_t* pllFirst, int64_t* pllLength);
+
+// A single "bytes=FIRST-" or "bytes=FIRST-LAST" Range text (ParseByteRangeField): first and length
+// (0: to the end). False, both 0, for any other text: no Range, a suffix range (its first position
+// needs the length), several ranges, or one to ignore.
 bool ParseRequestRange(const std::string& strRange, int64_t* pllFirst, int64_t* pllLength);

@@ -61,8 +61,12 @@ class IHTTPRequestRouter {
     // The server's name and its clock in whole seconds since it started (the status page shows them).
     virtual std::u16string GetServerName() = 0;
     virtual int64_t GetClockSeconds() = 0;
-    // Lines the status page shows under its table: parts of the server that do not work, and why.
-    virtual std::vector<std::u16string> GetStatusNotices() { return {}; }
+    // Lines the status page shows `pContext`'s client under its table: parts of the server that do not
+    // work, and why (with this machine's paths only for a client allowed to see them).
+    virtual std::vector<std::u16string> GetStatusNotices(CMessagingConnectionContext* pContext) {
+        (void)pContext;
+        return {};
+    }
 
   protected:
     virtual ~IHTTPRequestRouter() = default;

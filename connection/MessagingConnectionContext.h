@@ -228,9 +228,11 @@ class CMessagingConnectionContext : public ILink,
     // and the periodic pass ends the conversation.
     bool CountUncheckedLoginRefusal(int64_t llNowUs, int64_t llWindowUs, int32_t iMaxPerWindow);
     // Counts this conversation, a datagram session a peer opened, among the sessions awaiting a login
-    // (CPendingSessions) under the peer's address `szAddress`. False when the limits refuse it
-    // (`*pbFirstRefusal` as there). It leaves the count when it logs in or its resources are released.
-    bool AdmitPendingSession(const char* szAddress, bool* pbFirstRefusal);
+    // (CPendingSessions) under the peer's address `szAddress`, before other threads know it. False when
+    // the limits refuse it; `*pDisplaced` and `*pbFirstOfFlood` as there (a displaced session is the
+    // caller's to end). It leaves the count when it logs in or its resources are released.
+    bool AdmitPendingSession(const char* szAddress, CStickyPtr<CMessagingConnectionContext>* pDisplaced,
+                             bool* pbFirstOfFlood);
     // A login on this conversation succeeded (a device's configuration was accepted: `iDeviceId`); a
     // bound monitor channel counts too. Lifts the small limit of unauthenticated input: what the
     // conversation holds beyond it is taken from the device's (or user's) share of the input budget.
@@ -307,6 +309,25 @@ class CMessagingConnectionContext : public ILink,
     // An attempt on `pConnection` failed before it connected: NoteServerUnreachable with the reason the
     // connection gives. Any thread.
     void NoteConnectFailure(IInternetConnection* pConnection);
+    // Reason code of NoteServerUnreachable for a datagram conversation whose server did not answer its
+    // start within kAnswerWaitPeriods.
+    static constexpr int32_t kNoAnswer = -2;
+    static constexpr int32_t kAnswerWaitPeriods = 5;
+    // A client conversation over datagrams began (again) and waits for the server's answer: without
+    // one for kAnswerWaitPeriods the server is told not reachable; the start is repeated every
+    // kReconnectPeriods + 1 periods until it answers. Conversation lock.
+    void AwaitServerAnswer();
+    // The periodic pass of a client conversation over datagrams that waits for its server. True when
+    // it started the conversation again (the pass ends there). Conversation lock.
+    bool CheckAwaitedServerAnswer(bool bStream);
+    // The server of a message-packet conversation this side opened ended the session or reset it (it
+    // does not know it, as after a restart): the conversation ends, and begins again at once when it
+    // was a working one (else on the next attempt). Conversation lock.
+    void HandleServerEndedSession();
+    // Begins the message-packet conversation anew: what the server sends is counted anew (this side's
+    // packet numbers go on, so a server that kept the session takes the start as a new one), and the
+    // start message goes again.
+    void RestartDatagramClientConversation();
     // Whether the last attempts failed (told and not yet mended). Any thread.
     bool IsServerUnreachable();
     // Logs `wszText` at level 2 with the remote address and port.
@@ -597,6 +618,9 @@ class CMessagingConnectionContext : public ILink,
     const char* GetRequestCookie() override;
     const char* GetRequestContentType() override;
     bool GetRequestRange(int64_t* pllFirst, int64_t* pllLength) override;
+    // The Range of the request being handled, read as ParseByteRangeField reads it, with bIfRange set
+    // when an If-Range came with it; brNone without a request. Conversation's thread.
+    SHTTPByteRange GetRequestByteRange();
     void SetWebClientAgent(IWebClientAgent* pAgent) override {
         if (pAgent != nullptr || m_web.Peek() != nullptr) Web().m_pWebClientAgent = pAgent;
     }
@@ -868,6 +892,12 @@ class CMessagingConnectionContext : public ILink,
     // 0 the device was sent already, 1 sent now, 2 queued, 3 already queued.
     int32_t QueueDeviceToSend(uint32_t dwDeviceId);
     void ForgetDevice(uint32_t dwDeviceId);
+    // The server refused local device `dwDeviceId` (as over its concurrent devices limit): it is
+    // introduced again after the reconnect period, as long as the conversation lasts. True the first time on this conversation (the caller tells the operator),
+    // false for a repeated refusal. Any thread.
+    bool NoteDeviceRefused(uint32_t dwDeviceId);
+    // The periodic pass's part: introduces again the refused devices whose wait is over.
+    void ReintroduceRefusedDevices();
     // The device's connection messages went out by another way: it leaves the pending devices and
     // counts as sent, so a pending copy is not sent again.
     void MarkDeviceSent(uint32_t dwDeviceId);
@@ -992,7 +1022,9 @@ class CMessagingConnectionContext : public ILink,
     bool HandlePingPacket(uint32_t dwToken);
     bool HandlePongPacket(uint32_t dwToken);
     // The peer opened a new session on this endpoint: the message packets start again.
-    void RestartMessagePackets();
+    // `bKeepNumbers`: this side's packet numbers go on growing (a server that still holds the old
+    // session takes the next start as a new one), while what the peer sends is counted anew.
+    void RestartMessagePackets(bool bKeepNumbers = false);
     // The peer ended the conversation: no end-of-conversation packet goes back to it.
     void MarkPeerEnded() { m_bPeerEnded.store(true); }
     // The serial of the packet that opened the current datagram session (0 before one).
@@ -1185,6 +1217,10 @@ class CMessagingConnectionContext : public ILink,
         std::set<std::pair<std::string, uint32_t>> m_setPeerAddresses;
         std::vector<int32_t> m_vecDeviceFeatures;
         int32_t m_iDeviceMessagesSent = 0;
+        // Local devices the server refused (NoteDeviceRefused), each with the periods left until it is
+        // introduced again, and those whose refusal was told on this conversation.
+        std::map<uint32_t, int32_t> m_mapRefusedDevices;
+        std::set<uint32_t> m_setRefusalsTold;
     };
     // Push (format 12) and external messaging (format 13) conversations.
     struct SPushFields {
@@ -1365,6 +1401,9 @@ class CMessagingConnectionContext : public ILink,
     bool m_bConnectionBegun = false;  // a beginning was logged and its ending not yet
     bool m_bRefusalLogged = false;
     std::atomic<bool> m_bPeerRecognized{false};  // the peer spoke the protocol on this connection
+    // A client conversation over datagrams (message packets or a packet stream) waits for the server's
+    // first answer since this many periods ago (-1: not waiting). Conversation lock.
+    int32_t m_iAwaitedAnswerPeriods = -1;
     // Login pacing (see GetLoginNotBefore), made by the first login on the conversation: the
     // manager's login code, conversation lock held.
     struct SLoginFields {

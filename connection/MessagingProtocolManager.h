@@ -202,6 +202,10 @@ class IConnectionProbe : public virtual ISticky {
     virtual void HandleConnectionStateChange(CMessagingConnectionContext* pContext,
                                              const char* szLocalAddress, int32_t iRemoteId,
                                              bool bConnected) = 0;
+    // Whether the target of `pContext` is reached through another connection of this listener that
+    // works: a failed attempt of `pContext` is then no word on the target's reachability. Any thread;
+    // called with the context's conversation lock held.
+    virtual bool IsReachedThroughAnother(CMessagingConnectionContext* /*pContext*/) { return false; }
 };
 
 // The logged-in monitor bound to a conversation (the relay core's monitor channel). Counted.

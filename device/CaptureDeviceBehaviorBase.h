@@ -89,8 +89,7 @@ struct SQueuedSMS {
 // manager through the getters, as the manager's own design requires.
 class CCaptureDeviceBehaviorBase : public ICaptureDeviceHandler,
                                    public ICameraEngineBufferSender,
-                                   public IActiveConnectionsCountProbe,
-                                   public ISMSImagePhones {
+                                   public IActiveConnectionsCountProbe {
   public:
     CCaptureDeviceBehaviorBase();
     ~CCaptureDeviceBehaviorBase() override;
@@ -241,7 +240,7 @@ class CCaptureDeviceBehaviorBase : public ICaptureDeviceHandler,
     void QueueSMSMessage(const std::u16string& phoneNumber, int32_t kind, const std::u16string& text);
     // Queues `text` (kind 0) to every phone entry of the status that takes images. The count queued
     // (0 with no such entry); -1, nothing queued, when such entries exist but the device has no modem.
-    int32_t QueueSMSToImagePhones(const std::u16string& text) override;
+    int32_t QueueSMSToImagePhones(const std::u16string& text);
     // Publishes a file through the server this device's relay manager is connected to; the file's
     // address then goes by SMS to the phone entries that take images (the SMS file publisher, made by
     // the first preparation). The request's token; 0 when it could not be sent (no publisher yet, no

@@ -1,5 +1,6 @@
 #include "device/SMSFilePublisher.h"
 
+#include "device/CaptureDeviceBehaviorBase.h"
 #include "foundation/TraceFrame.h"
 #include "foundation/XMLLogMessage.h"
 

@@ -91,9 +91,28 @@ public:
     // characters written.
     virtual int32_t DumpQueue(char* buffer, int32_t size) = 0;
     // Runs the due tasks, then waits on `pEvent` at most `timeoutMs` ms or until the next run is due,
-    // whichever is sooner; a `Schedule` of a run due sooner than the waited-for one sets the event.
+    // whichever is sooner (the time to the next run is rounded up to whole milliseconds, so a run not
+    // due yet never makes a zero wait); a `Schedule` of a run due sooner than the waited-for one sets
+    // the event.
     // The event is reset before returning. Returns whether the event was set.
     virtual bool Wait(CManualResetEvent* pEvent, uint32_t timeoutMs) = 0;
     // Queued entries, removed ones still in the queue included.
     virtual int32_t GetQueueLength() = 0;
+    // `pfnHook(pContext)` is called, under the scheduler's lock, after every `Schedule` whose run becomes
+    // the next one due: a loop that waits for the previous next run elsewhere than in `Wait` is woken
+    // through it. The hook takes no lock but innermost ones of its own and calls no scheduler operation.
+    // Null: none. Any thread; the default keeps no hook.
+    virtual void SetNextRunHook(void (*pfnHook)(void*), void* pContext) {
+        (void)pfnHook;
+        (void)pContext;
+    }
 };
+
+// The milliseconds to wait for a run due in `llDueInUs` microseconds, at most `capMs`: rounded up, so
+// that a run less than a millisecond away gives a wait of 1 ms, not 0 (a zero wait only polls and
+// returns, and a loop around it would spin until the run is due). A run already due gives 0.
+constexpr uint32_t WaitMillisecondsUntilDue(int64_t llDueInUs, uint32_t capMs) {
+    if (llDueInUs <= 0) return 0;
+    const int64_t llMs = (llDueInUs + 999) / 1000;
+    return llMs < static_cast<int64_t>(capMs) ? static_cast<uint32_t>(llMs) : capMs;
+}

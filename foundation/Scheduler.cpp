@@ -48,8 +48,17 @@ bool CScheduler::Schedule(int64_t delayUs, const char* szName, IScheduledTask* p
     // only a reading that really went back shifts the queue.
     if (entry.m_llDueTime < m_llLastReading) ReadClock();
     m_pHeap->Push(entry);
-    if (m_pWaitingEvent != nullptr && m_pHeap->Head().m_iSequence == entry.m_iSequence) m_pWaitingEvent->Set();
+    if (m_pHeap->Head().m_iSequence == entry.m_iSequence) {
+        if (m_pWaitingEvent != nullptr) m_pWaitingEvent->Set();
+        if (m_pfnNextRunHook != nullptr) m_pfnNextRunHook(m_pNextRunContext);
+    }
     return true;
+}
+
+void CScheduler::SetNextRunHook(void (*pfnHook)(void*), void* pContext) {
+    CMutualExclusionLock guard(m_mutex);
+    m_pfnNextRunHook = pfnHook;
+    m_pNextRunContext = pContext;
 }
 
 int32_t CScheduler::FindEntry(IScheduledTask* pTask, ScheduledExecuteFunction pfnExecute, bool bWithContexts,
@@ -239,10 +248,7 @@ bool CScheduler::Wait(CManualResetEvent* pEvent, uint32_t timeoutMs) {
     // Runs the due tasks with the lock released, as every task runs.
     int64_t llNextUs = 0;
     uint32_t waitMs = timeoutMs;
-    if (GetTimeToNextTask(&llNextUs)) {
-        const int64_t nextMs = llNextUs / 1000;
-        if (nextMs < static_cast<int64_t>(timeoutMs)) waitMs = static_cast<uint32_t>(nextMs);
-    }
+    if (GetTimeToNextTask(&llNextUs)) waitMs = WaitMillisecondsUntilDue(llNextUs, timeoutMs);
     const bool bSignalled = pEvent->Wait(waitMs);
     pEvent->Reset();
     {

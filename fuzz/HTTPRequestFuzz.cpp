@@ -4,7 +4,8 @@
 // crash; the line being assembled never exceeds the line limit; a kept body never exceeds its
 // Content-Length nor, unless an extension accepted it, 4096 bytes; every routed POST body has the
 // announced length; the header line parser alone agrees on the same bounds, takes only a message's
-// first line as its request line and accepts no text with a NUL.
+// first line as its request line and accepts no text with a NUL; a byte range read from the stream
+// resolves, for any length, to the whole, nothing, or a part that lies inside it.
 //
 // Input: byte 0 picks the chunk size (1 to 64, or the whole rest when 0); byte 1 the switches: bit 0
 // the router accepts large bodies, bit 1 start as an outgoing HTTP conversation that sent a HEAD
@@ -93,5 +94,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     int64_t first = 0, length = 0;
     ParseRequestRange(stream, &first, &length);
     Check(first >= 0 && length >= 0);
+    // The range reader alone: for any length, what it answers lies inside the representation.
+    const SHTTPByteRange range = ParseByteRangeField(stream);
+    for (const int64_t size : {int64_t{0}, int64_t{1}, int64_t{1000}, INT64_MAX}) {
+        int64_t rangeFirst = -1, rangeLength = -1;
+        const int32_t answer = ResolveByteRange(range, size, &rangeFirst, &rangeLength);
+        Check(answer == braWhole || answer == braRange || answer == braNotSatisfiable);
+        if (answer == braRange) {
+            Check(rangeFirst >= 0 && rangeLength >= 1 && rangeLength <= size - rangeFirst);
+        } else {
+            Check(rangeFirst == 0 && rangeLength == 0);
+        }
+    }
     return 0;
 }

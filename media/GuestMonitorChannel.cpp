@@ -155,17 +155,8 @@ int32_t CGuestMonitorChannel::GetLargestPeriod() {
 }
 
 int32_t CGuestMonitorChannel::GetClockRate(int32_t iType) {
-    CMutualExclusionLock lock(m_mutexState);
-    switch (iType) {
-        case 1:
-        case 3:
-            return kVideoClockRate;
-        case 2:
-        case 4:
-            return m_iSampleRate;
-        default:
-            return 0;
-    }
+    if (iType == 1 || iType == 3) return kVideoClockRate;
+    return iType == 2 || iType == 4 ? m_iSampleRate.load() : 0;
 }
 
 void CGuestMonitorChannel::SetAudioChannels(int32_t iChannels) {
@@ -230,9 +221,10 @@ void CGuestMonitorChannel::ResetStreamState() {
         m_iBlockCount.store(0);
         m_llBytesSent.store(0);
         m_llReferenceTime.store(0);
+        m_llStartTime.store(0);
         m_iLargestPeriod = std::max(m_iFramePeriod, m_iAudioPeriod);
         m_bClocksStarted.store(false);
-        for (STrack& track : m_tracks) track.wSequence = 0;
+        for (STrack& track : m_tracks) track.wSequence.store(0);
     }
     m_rtcp.Reset();
     m_dwFlags.fetch_and(~(gfVideoHeaderSent | gfAudioHeaderSent | gfSDPSent | gfReferenceTimeSet |
@@ -261,26 +253,30 @@ CGuestMonitorChannel::STrack* CGuestMonitorChannel::Track(int32_t iTrack) {
     return nullptr;
 }
 
+// (Track() only picks one of the two fixed entries: the atomics are read without the state lock.)
 uint16_t CGuestMonitorChannel::GetSequence(int32_t iTrack) {
-    CMutualExclusionLock lock(m_mutexState);
     const STrack* pTrack = Track(iTrack);
-    return pTrack ? pTrack->wSequence : 0;
+    return pTrack ? pTrack->wSequence.load() : 0;
 }
 
 void CGuestMonitorChannel::SetSequence(int32_t iTrack, uint16_t wSequence) {
-    CMutualExclusionLock lock(m_mutexState);
-    if (STrack* pTrack = Track(iTrack)) pTrack->wSequence = wSequence;
+    if (STrack* pTrack = Track(iTrack)) pTrack->wSequence.store(wSequence);
 }
 
 void CGuestMonitorChannel::SetInterleaveChannel(int32_t iTrack, int32_t iChannel) {
     CMutualExclusionLock lock(m_mutexState);
-    if (STrack* pTrack = Track(iTrack)) pTrack->iInterleave = iChannel;
+    if (STrack* pTrack = Track(iTrack)) pTrack->iInterleave.store(iChannel);
 }
 
 int32_t CGuestMonitorChannel::GetInterleaveChannel(int32_t iTrack) {
+    const STrack* pTrack = Track(iTrack);
+    return pTrack ? pTrack->iInterleave.load() : -1;
+}
+
+bool CGuestMonitorChannel::IsTrackSetUp(int32_t iTrack) {
     CMutualExclusionLock lock(m_mutexState);
     const STrack* pTrack = Track(iTrack);
-    return pTrack ? pTrack->iInterleave : -1;
+    return pTrack != nullptr && (pTrack->iInterleave.load() >= 0 || pTrack->iDestinationPort > 0);
 }
 
 IPacketsSender* CGuestMonitorChannel::GetTrackSender(int32_t iTrack, CStickyPtr<IPacketsSender>& holder) {
@@ -348,6 +344,16 @@ std::string CGuestMonitorChannel::GetTrackURL(int32_t iTrack) {
     CMutualExclusionLock lock(m_mutexState);
     const STrack* pTrack = Track(iTrack);
     return pTrack ? pTrack->strURL : std::string();
+}
+
+void CGuestMonitorChannel::SetDescribeURL(const std::string& strURL) {
+    CMutualExclusionLock lock(m_mutexState);
+    m_strDescribeURL = strURL;
+}
+
+std::string CGuestMonitorChannel::GetDescribeURL() {
+    CMutualExclusionLock lock(m_mutexState);
+    return m_strDescribeURL;
 }
 
 void CGuestMonitorChannel::SetConnectionContext(CMessagingConnectionContext* pContext) {

@@ -116,7 +116,8 @@ class CGuestMonitorChannel : public virtual ISticky, public IHeldOutput {
     int32_t GetLargestPeriod();
     // RTP clock rate of channel type `iType`: audio (2, 4) the sample rate; video (1, 3) always 90000,
     // the only clock H.264 payloads may use (players refuse others); 0 otherwise. The tracks are lined
-    // up on one time by the PLAY answer's RTP-Info, not by a shared rate.
+    // up on one time by the PLAY answer's RTP-Info, not by a shared rate. Any thread, without the state
+    // lock.
     int32_t GetClockRate(int32_t iType);
     void SetAudioChannels(int32_t iChannels);
     int32_t GetAudioChannels();
@@ -125,6 +126,11 @@ class CGuestMonitorChannel : public virtual ISticky, public IHeldOutput {
     void SetReferenceTime(int64_t llMicroseconds);
     // The reference time; false when it is not set.
     bool GetReferenceTime(int64_t* pllMicroseconds);
+    // RTSP: the media time (microseconds, presentation time) at which both of the guest's tracks
+    // begin, fixed with the reference time at the guest's first frame: audio before it is left out.
+    // Meaningful while the reference time is set. Any thread.
+    void SetStartTime(int64_t llMicroseconds) { m_llStartTime.store(llMicroseconds); }
+    int64_t GetStartTime() const { return m_llStartTime.load(); }
     void RestartClocks();
     bool AreClocksStarted();
     // Counts one sent block of `iSize` bytes.
@@ -137,13 +143,18 @@ class CGuestMonitorChannel : public virtual ISticky, public IHeldOutput {
     // dropped (the media lock is held, or the guest not yet shared).
     void ResetStreamState();
     // The RTP sequence counter of `iTrack` (1 audio, 2 video): one counter per track, from 0, advanced
-    // once per RTP packet written for the track.
+    // once per RTP packet written for the track. Any thread, without the state lock (the media writer
+    // advances it under the media lock).
     uint16_t GetSequence(int32_t iTrack);
     void SetSequence(int32_t iTrack, uint16_t wSequence);
 
     // ---- Tracks (RTSP) ----
+    // The interleave channel of a track's RTP (its RTCP goes on the next one); -1 when the track is not
+    // set up to go over the conversation. Any thread, without the state lock.
     void SetInterleaveChannel(int32_t iTrack, int32_t iChannel);
     int32_t GetInterleaveChannel(int32_t iTrack);
+    // Whether the player set `iTrack` up: an interleave channel or a UDP destination port.
+    bool IsTrackSetUp(int32_t iTrack);
     // The datagram sender of a track (counted into `holder`), null when none.
     IPacketsSender* GetTrackSender(int32_t iTrack, CStickyPtr<IPacketsSender>& holder);
     void SetTrackSender(int32_t iTrack, IPacketsSender* pSender);
@@ -159,6 +170,9 @@ class CGuestMonitorChannel : public virtual ISticky, public IHeldOutput {
     // RTP-Info so that the player finds the track; empty before SETUP.
     void SetTrackURL(int32_t iTrack, const std::string& strURL);
     std::string GetTrackURL(int32_t iTrack);
+    // The URL the player asked DESCRIBE with, as it wrote it (the base of the SDP's track controls).
+    void SetDescribeURL(const std::string& strURL);
+    std::string GetDescribeURL();
     // How the guest's audio travels in FLV (RTMP, HTTP-FLV): the first byte of its audio bodies
     // (FLVAudioFormatByte), kFLVAudioNone when FLV cannot state the device's codec (the guest then
     // gets no audio), 0 while not decided. Any thread.
@@ -261,15 +275,15 @@ class CGuestMonitorChannel : public virtual ISticky, public IHeldOutput {
 
   private:
     struct STrack {
-        int32_t iInterleave = -1;
+        std::atomic<int32_t> iInterleave{-1};  // written under the state lock, read without it
         int32_t iServerPort = 0;
         int32_t iDestinationPort = 0;
         std::string strDestination;
         std::string strURL;
         CStickyPtr<IPacketsSender> sender;
-        uint16_t wSequence = 0;
+        std::atomic<uint16_t> wSequence{0};  // see GetSequence
     };
-    STrack* Track(int32_t iTrack);  // state lock held
+    STrack* Track(int32_t iTrack);  // the entry of a track (its other members under the state lock)
 
     const int32_t m_iDeviceId;
     const int32_t m_iVideoIndex;
@@ -292,6 +306,7 @@ class CGuestMonitorChannel : public virtual ISticky, public IHeldOutput {
     // time (valid while gfReferenceTimeSet is set, which is set after it), the clocks' start, and the
     // sent-data counts.
     std::atomic<int64_t> m_llReferenceTime{0};
+    std::atomic<int64_t> m_llStartTime{0};
     std::atomic<bool> m_bClocksStarted{false};
     std::atomic<int64_t> m_llBytesSent{0};
     std::atomic<int32_t> m_iLastBlock{0};
@@ -301,7 +316,7 @@ class CGuestMonitorChannel : public virtual ISticky, public IHeldOutput {
     CMutualExclusion m_mutexState;  // guards everything below up to the buffers
     int32_t m_iFrameRate = 0;
     int32_t m_iFramePeriod = 0;
-    int32_t m_iSampleRate = 0;
+    std::atomic<int32_t> m_iSampleRate{0};  // written under the state lock; read without it (clock rate)
     int32_t m_iAudioPeriod = 0;
     int32_t m_iLargestPeriod = 0;
     int32_t m_iAudioChannels = 1;
@@ -310,6 +325,7 @@ class CGuestMonitorChannel : public virtual ISticky, public IHeldOutput {
     STrack m_tracks[2];  // [0] audio (track 1), [1] video (track 2)
     CRTCPSession m_rtcp;
     std::string m_strStreamName;
+    std::string m_strDescribeURL;
     CStickyPtr<IXMLLogger> m_pLogger;
     // One of m_contexts, or null: written under the state lock, read without it (PeekConnectionContext).
     std::atomic<CMessagingConnectionContext*> m_pContext{nullptr};

@@ -14,7 +14,6 @@ namespace {
 constexpr uint32_t kLocationFlagHeight = 0x01;
 constexpr uint32_t kLocationFlagGlobalTime = 0x10;
 constexpr uint32_t kLocationFlagFromHistory = 0x08;
-constexpr int32_t kReadChunkBytes = 4096;
 constexpr size_t kLogTimeChars = 19;  // "YYYY/MM/DD hh:mm:ss"
 
 // The text right after `key` in `text`, or an empty view (with `found` false) when the key is absent.
@@ -105,8 +104,10 @@ bool CLocationsHistoryFile::OpenFile(const std::u16string& path) {
 
 void CLocationsHistoryFile::CloseFile() {
     TRACE_FRAME("LHF::CF");
+    m_pReader.reset();
+    m_pConnection = nullptr;
     m_file.Close();
-    m_buffer.clear();
+    m_partialLine.clear();
     m_bSkippingLongLine = false;
     m_bScanValid = false;
     m_bHasBest = m_bHasPending = false;
@@ -114,9 +115,22 @@ void CLocationsHistoryFile::CloseFile() {
     m_bReturnedAny = false;
 }
 
+CBufferedConnectionReader& CLocationsHistoryFile::Reader() {
+    if (!m_pReader) {
+        m_pConnection = new AutoDeleteSimpleObjectImpl<CFileConnection>();
+        m_pConnection->AttachFile(&m_file);
+        m_pReader = std::make_unique<CBufferedConnectionReader>(m_pConnection.Get(), kReaderBufferBytes);
+    }
+    return *m_pReader;
+}
+
 void CLocationsHistoryFile::Rewind() {
     m_file.SetPosition(0);
-    m_buffer.clear();
+    if (m_pReader) {
+        m_pConnection->AttachFile(&m_file);  // at the file's start again
+        m_pReader->ResetToPosition(0);
+    }
+    m_partialLine.clear();
     m_bSkippingLongLine = false;
     m_bHasBest = m_bHasPending = false;
     m_qwLineSerial = 0;
@@ -124,19 +138,30 @@ void CLocationsHistoryFile::Rewind() {
 
 bool CLocationsHistoryFile::ReadLine(std::string& line, bool& bTooLong) {
     bTooLong = false;
+    CBufferedConnectionReader& reader = Reader();
+    constexpr char kLineEnd = '\n';
     for (;;) {
-        const size_t end = m_buffer.find('\n');
-        if (end != std::string::npos) {
-            if (m_bSkippingLongLine) {
-                // The rest of an over-long line: dropped with it.
-                m_buffer.erase(0, end + 1);
-                m_bSkippingLongLine = false;
-                bTooLong = true;
-                line.clear();
-                return true;
-            }
-            line.assign(m_buffer, 0, end);
-            m_buffer.erase(0, end + 1);
+        if (m_bSkippingLongLine) {
+            // The rest of an over-long line: dropped with it.
+            int32_t iSkipped = 0;
+            if (reader.ReadUntilText(&kLineEnd, 1, &iSkipped) != rsrFound) return false;
+            reader.Skip(1, false);
+            m_bSkippingLongLine = false;
+            bTooLong = true;
+            line.clear();
+            return true;
+        }
+        // The bytes before the line end, which with it fill kMaxLocationLineBytes at most; those of a
+        // line whose end is not in the file yet wait in m_partialLine.
+        char bytes[kMaxLocationLineBytes];
+        const int32_t iRoom = static_cast<int32_t>(kMaxLocationLineBytes - 1 - m_partialLine.size());
+        int32_t iCount = 0;
+        const int32_t iResult = reader.ReadBytesUntilText(bytes, iRoom, &kLineEnd, 1, &iCount);
+        m_partialLine.append(bytes, static_cast<size_t>(iCount));
+        if (iResult == rsrFound) {
+            reader.Skip(1, false);
+            line.swap(m_partialLine);
+            m_partialLine.clear();
             if (!line.empty() && line.back() == '\r') line.pop_back();
             if (line.size() + 2 > kMaxLocationLineBytes) {
                 bTooLong = true;
@@ -144,15 +169,10 @@ bool CLocationsHistoryFile::ReadLine(std::string& line, bool& bTooLong) {
             }
             return true;
         }
-        if (m_buffer.size() > kMaxLocationLineBytes) {
-            // No line end within the limit: the line is refused whatever follows; keep no more of it.
-            m_buffer.clear();
-            m_bSkippingLongLine = true;
-        }
-        char chunk[kReadChunkBytes];
-        const int32_t count = m_file.Read(chunk, kReadChunkBytes);
-        if (count <= 0) return false;  // what is left has no line end yet
-        m_buffer.append(chunk, static_cast<size_t>(count));
+        if (iResult != rsrLimitReached) return false;  // what is left has no line end yet
+        // No line end within the limit: the line is refused whatever follows; keep no more of it.
+        m_partialLine.clear();
+        m_bSkippingLongLine = true;
     }
 }
 

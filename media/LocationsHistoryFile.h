@@ -1,9 +1,13 @@
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "foundation/FileAccess.h"
+#include "foundation/Sticky.h"
 #include "foundation/TimeHelpers.h"
+#include "network/BufferedConnectionReader.h"
+#include "network/FileConnection.h"
 #include "records/BinaryPacketInfo.h"
 
 // One entry of a location history file, as read back.
@@ -53,10 +57,12 @@ class ILocationsHistoryFile {
 // Reads a location history file written by the relay server core (one entry per line, in the order
 // logged, lines ending CR LF). The file is read forward from where the previous search stopped while
 // the times asked for grow, and from its start when a time goes back or the device changes, so a
-// playback that moves forward reads each line once. The file comes from disk and is untrusted: a line
-// that is malformed, not UTF-8 or longer than 512 bytes is skipped and counted, never taken, and never
-// ends the search; an unfinished last line (no line end yet: the writer may be mid-line) is left for a
-// later search. Memory stays bounded by the read buffer. One thread at a time.
+// playback that moves forward reads each line once. The lines are read as the system's other record
+// readers read theirs: through a 512-byte buffered reader over a file connection of the open file
+// (made by the first search). The file comes from disk and is untrusted: a line that is malformed, not
+// UTF-8 or longer than 512 bytes is skipped and counted, never taken, and never ends the search; an
+// unfinished last line (no line end yet: the writer may be mid-line) is left for a later search.
+// Memory stays bounded by the read buffer. One thread at a time.
 class CLocationsHistoryFile final : public ILocationsHistoryFile {
   public:
     CLocationsHistoryFile() = default;
@@ -68,17 +74,28 @@ class CLocationsHistoryFile final : public ILocationsHistoryFile {
     uint32_t GetRejectedLineCount() const { return m_dwRejectedLines; }
     // The reason the last rejected line was refused (ellrValid when none was).
     ELocationLineResult GetLastRejection() const { return m_lastRejection; }
+    // The file connection the search reads the open file through (its position is how far the line
+    // reader has read); null until the first search after an open.
+    const CFileConnection* GetConnection() const { return m_pConnection.Get(); }
 
   private:
+    static constexpr int32_t kReaderBufferBytes = 512;
+
     // Reads the next complete line into `line` (line end removed). False at the end of what is
     // complete. An over-long line is reported with `bTooLong` and its bytes are dropped.
     bool ReadLine(std::string& line, bool& bTooLong);
     // Starts reading at the file's beginning with nothing found.
     void Rewind();
+    // The line reader over the open file, made on first use.
+    CBufferedConnectionReader& Reader();
 
     CFileAccess m_file;
     std::u16string m_path;
-    std::string m_buffer;  // bytes read and not consumed
+    // The connection over m_file and the reader over it; the reader holds the connection, so it goes
+    // first.
+    CStickyPtr<CFileConnection> m_pConnection;
+    std::unique_ptr<CBufferedConnectionReader> m_pReader;
+    std::string m_partialLine;  // the start of a line whose end is not in the file yet
     bool m_bSkippingLongLine = false;
 
     bool m_bScanValid = false;  // the state below belongs to m_iScanDevice and times >= m_qwScanTime

@@ -1,5 +1,6 @@
 #include "media/RTCPSession.h"
 
+#include "media/RTPPacketizer.h"
 #include "platform/Clock.h"
 #include "platform/SystemTime.h"
 
@@ -97,18 +98,23 @@ void CRTCPSession::CountSent(int32_t iTrack, int32_t iPackets, int32_t iOctets) 
     pTrack->dwOctets += static_cast<uint32_t>(iOctets);
 }
 
-bool CRTCPSession::TakeDueReport(int32_t iTrack, uint32_t dwSSRC, int64_t llMediaUs, uint32_t dwRTPTime,
+bool CRTCPSession::TakeDueReport(int32_t iTrack, uint32_t dwSSRC, int64_t llMediaUs, int32_t iClockRate,
                                  int64_t llNowUs, std::vector<uint8_t>* pReport) {
-    return TakeReport(iTrack, false, dwSSRC, llMediaUs, dwRTPTime, llNowUs, pReport);
+    // Most packets come between two reports: they are told so without the lock.
+    const STrack* pTrack = Track(iTrack);
+    if (pTrack != nullptr && llNowUs < pTrack->llQuietUntilUs.load(std::memory_order_relaxed)) return false;
+    return TakeReport(iTrack, false, dwSSRC, llMediaUs, iClockRate, llNowUs, pReport);
 }
 
 bool CRTCPSession::TakeFirstMediaReport(int32_t iTrack, uint32_t dwSSRC, int64_t llMediaUs,
-                                        uint32_t dwRTPTime, int64_t llNowUs, std::vector<uint8_t>* pReport) {
-    return TakeReport(iTrack, true, dwSSRC, llMediaUs, dwRTPTime, llNowUs, pReport);
+                                        int32_t iClockRate, int64_t llNowUs, std::vector<uint8_t>* pReport) {
+    const STrack* pTrack = Track(iTrack);
+    if (pTrack != nullptr && pTrack->bMediaReportedSeen.load(std::memory_order_relaxed)) return false;
+    return TakeReport(iTrack, true, dwSSRC, llMediaUs, iClockRate, llNowUs, pReport);
 }
 
 bool CRTCPSession::TakeReport(int32_t iTrack, bool bFirstMedia, uint32_t dwSSRC, int64_t llMediaUs,
-                              uint32_t dwRTPTime, int64_t llNowUs, std::vector<uint8_t>* pReport) {
+                              int32_t iClockRate, int64_t llNowUs, std::vector<uint8_t>* pReport) {
     if (pReport == nullptr) return false;
     rtcp::SSenderInfo info;
     std::string strCNAME;
@@ -119,16 +125,26 @@ bool CRTCPSession::TakeReport(int32_t iTrack, bool bFirstMedia, uint32_t dwSSRC,
         if (bFirstMedia) {
             if (pTrack->bMediaReported) return false;
             pTrack->bMediaReported = true;
+            pTrack->bMediaReportedSeen.store(true, std::memory_order_relaxed);
         } else if (pTrack->bReported && llNowUs - pTrack->llLastReportUs < kReportIntervalUs) {
             return false;
+        } else {
+            pTrack->llQuietUntilUs.store(llNowUs + kReportIntervalUs, std::memory_order_relaxed);
         }
-        if (!m_bClockMapped) {
+        // The packet going out now was (about) captured now: its media time ties the media clock to
+        // the monotonic one, once, so that every later report of either track follows one line.
+        if (!m_bMediaClockTied) {
+            m_llMediaMinusMonotonicUs = llMediaUs - llNowUs;
+            m_bMediaClockTied = true;
+        }
+        if (!m_bWallclockRead || m_llWallclockReadAtUs != llNowUs) {
             m_llWallclockOffsetUs = platform::RealtimeMicroseconds() - platform::MonotonicMicroseconds();
-            m_bClockMapped = true;
+            m_llWallclockReadAtUs = llNowUs;
+            m_bWallclockRead = true;
         }
         info.dwSSRC = dwSSRC;
-        info.qwNTPTime = rtcp::NTPTimeOfUnixMicroseconds(llMediaUs + m_llWallclockOffsetUs);
-        info.dwRTPTime = dwRTPTime;
+        info.qwNTPTime = rtcp::NTPTimeOfUnixMicroseconds(llNowUs + m_llWallclockOffsetUs);
+        info.dwRTPTime = rtp::TimestampOf(llNowUs + m_llMediaMinusMonotonicUs, iClockRate);
         info.dwPackets = pTrack->dwPackets;
         info.dwOctets = pTrack->dwOctets;
         pTrack->bReported = true;
@@ -166,6 +182,8 @@ void CRTCPSession::Reset() {
         track.bReported = false;
         track.bMediaReported = false;
         track.llLastReportUs = 0;
+        track.llQuietUntilUs.store(0, std::memory_order_relaxed);
+        track.bMediaReportedSeen.store(false, std::memory_order_relaxed);
     }
 }
 

@@ -12,18 +12,20 @@
 // The RTCP side of one RTSP guest (a player, or a client stream recording on an outside server), per
 // track (1 audio, 2 video):
 // - sender reports: the first goes out just before the track's first RTP packet, then one every
-//   kReportIntervalUs. Each maps the RTP time of the packet it precedes to a wallclock (NTP) time;
-//   both tracks use one mapping from the media clock (the device time on the local clock, in
-//   microseconds) to the wallclock, fixed when the first report of the guest is made, so that players
-//   line audio and video up by them;
+//   kReportIntervalUs. Each states the wallclock (NTP) time at which it is made and the track's RTP
+//   time of that same instant (RFC 3550 section 6.4.1). The media clock (the device's time, in
+//   microseconds) is tied to this host's monotonic clock once, by the guest's first report: from then
+//   on the media time of any instant is that instant's monotonic time plus one fixed difference, for
+//   both tracks alike, so that players line audio and video up by the reports;
 // - over UDP the track has a port pair (RTP on an even port, RTCP on the next one): the reports leave
 //   from the RTCP port for the peer's RTCP port, and what the peer sends to either port is read here
 //   (receiver reports are parsed and counted, everything else is dropped);
 // - over TCP the reports travel interleaved on the channel after the track's RTP channel.
 //
-// Thread-safety: every operation takes the session's lock and may be called from any thread (the
-// datagram listeners deliver on the polling thread while the distribution writes under the guest's
-// media lock). No call out to another object happens under the lock.
+// Thread-safety: every operation takes the session's lock (but for the early answer of TakeDueReport
+// and TakeFirstMediaReport that nothing is due, read from atomics) and may be called from any thread
+// (the datagram listeners deliver on the polling thread while the distribution writes under the
+// guest's media lock). No call out to another object happens under the lock.
 class CRTCPSession {
   public:
     static constexpr int64_t kReportIntervalUs = 5'000'000;  // between two reports of one track
@@ -56,14 +58,17 @@ class CRTCPSession {
     // Counts `iPackets` RTP packets with `iOctets` payload octets sent on the track.
     void CountSent(int32_t iTrack, int32_t iPackets, int32_t iOctets);
     // When the track's report is due at `llNowUs` (monotonic microseconds), writes it into `*pReport`
-    // (SR + SDES) for the RTP packet with SSRC `dwSSRC`, media time `llMediaUs` and RTP time
-    // `dwRTPTime`, notes it as sent and returns true; false when none is due (or no CNAME is set).
-    bool TakeDueReport(int32_t iTrack, uint32_t dwSSRC, int64_t llMediaUs, uint32_t dwRTPTime,
+    // (SR + SDES) for the track's source `dwSSRC`, whose RTP clock runs at `iClockRate` and whose
+    // packet of media time `llMediaUs` is being sent now, notes it as sent and returns true; false
+    // when none is due (or no CNAME is set). The report's NTP time is the wallclock at `llNowUs`, its
+    // RTP time the media time of that instant on the track's clock. Reports made with the same
+    // `llNowUs` state the same NTP time.
+    bool TakeDueReport(int32_t iTrack, uint32_t dwSSRC, int64_t llMediaUs, int32_t iClockRate,
                        int64_t llNowUs, std::vector<uint8_t>* pReport);
     // Once per track (until Reset), right after the track's first RTP packets: the same report, so
     // that a player that only takes reports for a source it has received RTP from (GStreamer) gets
     // one at once. False when it was made already (or no CNAME is set).
-    bool TakeFirstMediaReport(int32_t iTrack, uint32_t dwSSRC, int64_t llMediaUs, uint32_t dwRTPTime,
+    bool TakeFirstMediaReport(int32_t iTrack, uint32_t dwSSRC, int64_t llMediaUs, int32_t iClockRate,
                               int64_t llNowUs, std::vector<uint8_t>* pReport);
     // Sends a report from the track's RTCP port to the peer's. False when the track has no RTCP port
     // or no peer port.
@@ -71,7 +76,7 @@ class CRTCPSession {
     // Reports sent, per track.
     uint32_t GetReportsSent(int32_t iTrack);
     // Forgets counts and report times (a client stream's session starts again); the ports and the
-    // wallclock mapping stay.
+    // tie of the media clock to the monotonic clock stay.
     void Reset();
 
     // ---- Reports read ----
@@ -113,6 +118,10 @@ class CRTCPSession {
         uint32_t dwOctets = 0;
         bool bReported = false;
         bool bMediaReported = false;  // the report after the first RTP packets went out
+        // Read without the lock by the callers of every packet: no report is due before this time
+        // (monotonic microseconds), and whether the report after the first packets went out.
+        std::atomic<int64_t> llQuietUntilUs{0};
+        std::atomic<bool> bMediaReportedSeen{false};
         int64_t llLastReportUs = 0;
         uint32_t dwReportsSent = 0;
         uint32_t dwReceiverReports = 0;
@@ -120,16 +129,21 @@ class CRTCPSession {
         rtcp::SReportBlock lastBlock;
         CPortParser parsers[2];  // [0] RTP port, [1] RTCP port
     };
-    STrack* Track(int32_t iTrack);  // lock held
+    STrack* Track(int32_t iTrack);  // the entry of a track (its plain members under the lock)
     // Fills `*pReport` with the track's report (lock not held); `bFirstMedia` selects which rule
     // decides whether it is due.
-    bool TakeReport(int32_t iTrack, bool bFirstMedia, uint32_t dwSSRC, int64_t llMediaUs, uint32_t dwRTPTime,
+    bool TakeReport(int32_t iTrack, bool bFirstMedia, uint32_t dwSSRC, int64_t llMediaUs, int32_t iClockRate,
                     int64_t llNowUs, std::vector<uint8_t>* pReport);
 
     CMutualExclusion m_mutex;
     STrack m_tracks[2];  // [0] audio (track 1), [1] video (track 2)
     std::string m_strCNAME;
-    bool m_bClockMapped = false;
-    int64_t m_llWallclockOffsetUs = 0;  // Unix wallclock minus media clock, microseconds
+    bool m_bMediaClockTied = false;
+    int64_t m_llMediaMinusMonotonicUs = 0;  // media clock minus monotonic clock, microseconds
+    // Unix wallclock minus monotonic clock, read again for each instant reports are made at (the
+    // wallclock may be set meanwhile); m_llWallclockReadAtUs is that instant.
+    int64_t m_llWallclockOffsetUs = 0;
+    int64_t m_llWallclockReadAtUs = 0;
+    bool m_bWallclockRead = false;
     uint32_t m_dwRefused = 0;
 };

@@ -14,6 +14,8 @@ sigset_t TerminationSet() {
     sigemptyset(&set);
     sigaddset(&set, SIGTERM);
     sigaddset(&set, SIGINT);
+    // A closed terminal (or a session that ends) asks the program to end as SIGTERM does.
+    sigaddset(&set, SIGHUP);
     return set;
 }
 

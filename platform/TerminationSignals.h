@@ -1,6 +1,7 @@
 #pragma once
-// Termination requests (SIGTERM, SIGINT) delivered as readable data on a descriptor (signalfd), so the
-// program's own loop notices them and shuts down in order; no work runs in a signal handler.
+// Termination requests (SIGTERM, SIGINT, and SIGHUP when the terminal closes) delivered as readable
+// data on a descriptor (signalfd), so the program's own loop notices them and shuts down in order; no
+// work runs in a signal handler.
 
 namespace platform {
 
@@ -12,10 +13,10 @@ class TerminationSignals {
     TerminationSignals(const TerminationSignals&) = delete;
     TerminationSignals& operator=(const TerminationSignals&) = delete;
 
-    // Blocks SIGTERM and SIGINT for the calling thread, opens the descriptor that receives them, and
-    // ignores SIGPIPE (a write to a closed pipe then fails with EPIPE instead of ending the process).
+    // Blocks SIGTERM, SIGINT and SIGHUP for the calling thread, opens the descriptor that receives them,
+    // and ignores SIGPIPE (a write to a closed pipe then fails with EPIPE instead of ending the process).
     // Call on the main thread before any other thread starts: threads inherit the blocked mask, so the
-    // two signals reach only the descriptor. Returns false (with `*error` set to the errno) when the
+    // three signals reach only the descriptor. Returns false (with `*error` set to the errno) when the
     // descriptor cannot be opened; the mask is then restored.
     bool Open(int* error);
 
@@ -28,7 +29,7 @@ class TerminationSignals {
     // Waits at most `timeoutMs` (-1: no limit) for a signal and takes it: its number, or 0 on time-out.
     int Wait(int timeoutMs);
 
-    // Closes the descriptor and unblocks the two signals for the calling thread. Safe to call twice.
+    // Closes the descriptor and unblocks the three signals for the calling thread. Safe to call twice.
     void Close();
 
   private:

@@ -20,7 +20,11 @@ constexpr uint32_t kBitmapInfoHeaderSize = 40;
 constexpr uint32_t kWaveFormatSize = 18;
 constexpr int64_t kMainHeaderData = 32;        // file offset of the "avih" data
 constexpr int64_t kTotalFramesOffset = 48;     // of its total frames field
+constexpr int64_t kStreamStartInStrh = 36;     // from the "strh" code to its start field
 constexpr int64_t kStreamLengthInStrh = 40;    // from the "strh" code to its length field
+constexpr int64_t kRiffSizeOffset = 4;         // of the "RIFF" size field
+constexpr int64_t kHeaderListOffset = 12;      // of the "hdrl" list
+constexpr uint32_t kMaxStreamLists = 8;        // a file of this writer has two
 constexpr uint32_t kIndexFlagKeyFrame = 0x10;  // AVIIF_KEYFRAME
 constexpr uint32_t kIndexEntriesPerWrite = 4096;
 // Parameter sets are a few dozen bytes; more than this before a frame is not parameter sets.
@@ -268,6 +272,7 @@ bool CAVIFileFormatWriter::WriteAudioStreamHeader() {
     s.U16(samples ? 8 * bytesPerSample : 16);
     s.U16(m_dwAudioHeaderSize);
     s.Raw(m_audioHeader.GetData(), m_dwAudioHeaderSize);
+    m_bRawAacChunks = compression == kCompressionAAC && m_dwAudioHeaderSize > 0;
     s.Zeros(formatSize & 1);
     if (!WriteBytes(s.v) || !WriteStreamName(m_audioInfo.Name)) return false;
     m_iAudioStream = m_iStreamCounter++;
@@ -500,6 +505,13 @@ bool CAVIFileFormatWriter::WritePacket(const uint8_t* data, uint32_t size, int32
         code[1] = static_cast<char>('0' + m_iAudioStream);
         code[2] = 'w';
         code[3] = 'b';
+        SAdtsFrame frame;
+        if (m_bRawAacChunks && ReadAdtsFrame(data, size, frame)) {
+            // The stream header states the configuration: the chunk holds the raw frame.
+            data += frame.m_dwHeaderLength;
+            size = frame.m_dwLength - frame.m_dwHeaderLength;
+        }
+        if (m_iFirstAudioTime < 0) m_iFirstAudioTime = time - m_iFirstPacketTime;
         if (!WriteStreamChunk(mediaType, flags, code, data, size, time)) return false;
         ++m_dwAudioChunks;
         m_qwAudioBytes += size;
@@ -581,6 +593,20 @@ bool CAVIFileFormatWriter::UpdateHeaders() {
         WriteUInt32LE(field, length > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(length));
         ok = SetDataPosition(m_iAudioStrhPosition + kStreamLengthInStrh) && WriteMediaFile(field, 4) == 4 &&
              ok;
+        // The audio starts where its first chunk came after the first packet, to the nearest unit of
+        // the stream (a 1024-sample frame of AAC, a sample of PCM and G.711).
+        const uint64_t rate = NonNegative(m_audioInfo.SampleRate);
+        const uint64_t samplesPerUnit = IsSampleFormat(m_audioInfo.CompressionAlgorithm) ? 1 : 1024;
+        uint64_t start = 0;
+        if (m_iFirstAudioTime > 0 && rate > 0) {
+            const unsigned __int128 scaled = static_cast<unsigned __int128>(m_iFirstAudioTime) * rate;
+            const unsigned __int128 unit = static_cast<unsigned __int128>(samplesPerUnit) * 1'000'000;
+            start =
+                static_cast<uint64_t>(std::min<unsigned __int128>((scaled + unit / 2) / unit, 0xFFFFFFFFu));
+        }
+        WriteUInt32LE(field, static_cast<uint32_t>(start));
+        ok =
+            SetDataPosition(m_iAudioStrhPosition + kStreamStartInStrh) && WriteMediaFile(field, 4) == 4 && ok;
     }
     if (m_iVideoStrhPosition >= 0) {
         WriteUInt32LE(field, m_dwVideoChunks);
@@ -595,16 +621,112 @@ void CAVIFileFormatWriter::Close() {
         FlushDelayedPackets();
         if (m_bHoldingStart) ReleaseStartPackets();
         m_iDataEndPosition = GetDataPosition();
+        bool ok = true;
         if (m_iMoviPosition >= 0) {
-            PopListSize();  // "movi"
+            ok = PopListSize();  // "movi"
             // Only a file with media gets an index; the lists above "RIFF" close first.
         }
-        while (m_sizeStack.size() > 1) PopListSize();  // "hdrl" when no packet ever came
-        if (m_iMoviPosition >= 0) WriteIndexChunk();
-        while (!m_sizeStack.empty()) PopListSize();  // "RIFF"
-        UpdateHeaders();
+        while (m_sizeStack.size() > 1) ok = PopListSize() && ok;  // "hdrl" when no packet ever came
+        if (m_iMoviPosition >= 0) ok = WriteIndexChunk() && ok;
+        while (!m_sizeStack.empty()) ok = PopListSize() && ok;  // "RIFF"
+        ok = UpdateHeaders() && ok;
+        if (!ok) m_bContainerComplete = false;
     }
     CFileFormatStreamWriter::Close();
+}
+
+bool CAVIFileFormatWriter::ResumeContainer(uint64_t qwUnits, int64_t iDataEnd, std::u16string* pReason) {
+    TRACE_FRAME("AVIFFW::Res");
+    // Reads a chunk head (code and size) at `position`; false beyond the kept data.
+    auto head = [this, iDataEnd](int64_t position, char code[4], uint32_t* size) {
+        uint8_t bytes[8];
+        if (position < 0 || position + 8 > iDataEnd || !SetDataPosition(position) ||
+            ReadMediaFile(bytes, 8) != 8)
+            return false;
+        std::memcpy(code, bytes, 4);
+        *size = ReadUInt32LE(bytes + 4);
+        return true;
+    };
+    auto fail = [pReason](const char16_t* reason) {
+        *pReason = reason;
+        return false;
+    };
+    char code[4];
+    char type[4];
+    uint32_t size = 0;
+    uint32_t listSize = 0;
+    if (!head(0, code, &size) || std::memcmp(code, "RIFF", 4) != 0 || !head(8, type, &size) ||
+        std::memcmp(type, "AVI ", 4) != 0)
+        return fail(u"the data file is not a RIFF AVI file");
+    // "LIST" size "hdrl": its size is written once the stream headers are.
+    if (!head(kHeaderListOffset, code, &listSize) || std::memcmp(code, "LIST", 4) != 0 ||
+        !head(kHeaderListOffset + 8, type, &size) || std::memcmp(type, "hdrl", 4) != 0 || listSize < 4)
+        return fail(u"the AVI file has no stream headers");
+    const int64_t headerEnd = kHeaderListOffset + 8 + int64_t{listSize};
+    if (headerEnd + 12 > iDataEnd) return fail(u"the AVI file has no stream headers");
+    int32_t streams = 0;
+    int64_t position = kHeaderListOffset + 12;
+    while (position + 8 <= headerEnd) {
+        if (!head(position, code, &size) || size > headerEnd - position - 8)
+            return fail(u"the AVI stream headers are damaged");
+        if (std::memcmp(code, "LIST", 4) == 0 && size >= 12 && head(position + 8, type, &listSize) &&
+            std::memcmp(type, "strl", 4) == 0) {
+            // "strl" then its "strh": the stream's type tells audio from video.
+            char strh[4];
+            uint32_t strhSize = 0;
+            char kind[4];
+            uint32_t unused = 0;
+            if (static_cast<uint32_t>(streams) >= kMaxStreamLists || !head(position + 12, strh, &strhSize) ||
+                std::memcmp(strh, "strh", 4) != 0 || strhSize < kAviStreamHeaderSize ||
+                !head(position + 20, kind, &unused))
+                return fail(u"the AVI stream headers are damaged");
+            if (std::memcmp(kind, "auds", 4) == 0 && m_bHasAudio && m_iAudioStream < 0) {
+                m_iAudioStream = streams;
+                m_iAudioStrhPosition = position + 12;
+            } else if (std::memcmp(kind, "vids", 4) == 0 && m_bHasVideo && m_iVideoStream < 0) {
+                m_iVideoStream = streams;
+                m_iVideoStrhPosition = position + 12;
+            }
+            ++streams;
+        }
+        position += 8 + int64_t{size} + (size & 1);
+    }
+    if ((m_bHasAudio && m_iAudioStream < 0) || (m_bHasVideo && m_iVideoStream < 0))
+        return fail(u"the AVI stream headers do not match the recording's channels");
+    if (!head(headerEnd, code, &size) || std::memcmp(code, "LIST", 4) != 0 ||
+        !head(headerEnd + 8, type, &size) || std::memcmp(type, "movi", 4) != 0)
+        return fail(u"the AVI file has no movi list");
+    m_iStreamCounter = streams;
+    m_sizeStack = {kRiffSizeOffset, headerEnd + 4};
+    m_iMoviPosition = headerEnd + 8;
+    m_bHeadersWritten = true;
+    m_bWaitingForKeyFrame = false;
+
+    // The chunks as writing counted them: each unit, and the empty frames the video clock put before
+    // each video unit.
+    const bool sampleFormat = IsSampleFormat(m_audioInfo.CompressionAlgorithm);
+    bool ok = true;
+    const bool visited = VisitIndexEntries(qwUnits, [&](const SRecordIndexEntry& entry) {
+        if (entry.m_bMediaType == kWriterMediaVideo) {
+            const uint32_t fill = m_videoClock.Advance(entry.m_iTime, m_iVideoFrameDuration);
+            m_dwChunks += fill + 1;
+            m_dwVideoChunks += fill + 1;
+            ++m_dwVideoPackets;
+        } else if (entry.m_bMediaType == kWriterMediaAudio) {
+            ++m_dwChunks;
+            ++m_dwAudioChunks;
+            ++m_dwAudioPackets;
+            if (m_iFirstAudioTime < 0) m_iFirstAudioTime = entry.m_iTime;
+            uint32_t bytes = entry.m_dwValue >= 8 ? entry.m_dwValue - 8 : 0;
+            // Sample formats count their bytes: the chunk's own size tells an odd one from its pad.
+            if (sampleFormat && !head(static_cast<int64_t>(entry.m_qwPosition), code, &bytes)) ok = false;
+            m_qwAudioBytes += bytes;
+        }
+        m_iLastPacketTime = entry.m_iTime;
+        return ok;
+    });
+    if (!visited || !ok) return fail(u"the AVI chunks cannot be read back");
+    return true;
 }
 
 void CAVIFileFormatWriter::Reset() {
@@ -614,6 +736,8 @@ void CAVIFileFormatWriter::Reset() {
     m_iVideoStrhPosition = m_iAudioStrhPosition = m_iMoviPosition = -1;
     m_iDataEndPosition = 0;
     m_iLastPacketTime = 0;
+    m_iFirstAudioTime = -1;
+    m_bRawAacChunks = false;
     m_qwAudioBytes = 0;
     m_iStreamCounter = 0;
     m_iAudioStream = m_iVideoStream = -1;

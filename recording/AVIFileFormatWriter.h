@@ -15,7 +15,10 @@
 //     "idx1"              16 bytes per unit (empty frames included), built on close from the record
 //                         index file
 // Stream numbers follow the stream lists (audio first). Sizes and counts unknown while writing are
-// patched on close. A recording with video starts at its first key frame (JPEG: at once). The video
+// patched on close, and so is the audio stream's start: its first chunk's time after the video's,
+// in the stream's own units (whole 1024-sample frames for AAC, samples for PCM and G.711). AAC chunks
+// hold raw frames, as the stream header's audio specific configuration states (ADTS frames when no
+// configuration is known). A recording with video starts at its first key frame (JPEG: at once). The video
 // stream's clock is its frame count at the channel's frame rate, so a gap of several frames is filled
 // with empty frames (at most 10 minutes of them; the clock restarts after a longer jump). The empty
 // frames get no record index entry. When the AAC header is not known at the first key frame (a device
@@ -55,6 +58,10 @@ class CAVIFileFormatWriter : public CFileFormatStreamWriter {
 
   protected:
     void Reset() override;
+    // Takes up the header lists of the file (the stream numbers, the "strh" and "movi" positions and
+    // the open sizes) and counts the chunks of the kept units as writing did. False when the file does
+    // not begin with the lists this writer writes or has no "movi" list.
+    bool ResumeContainer(uint64_t qwUnits, int64_t iDataEnd, std::u16string* pReason) override;
 
   private:
     // The video stream's clock: frames in the stream (empty ones included) against their times.
@@ -103,6 +110,8 @@ class CAVIFileFormatWriter : public CFileFormatStreamWriter {
     int64_t m_iMoviPosition = -1;  // of the "movi" code
     int64_t m_iDataEndPosition = 0;
     int64_t m_iLastPacketTime = 0;
+    int64_t m_iFirstAudioTime = -1;  // of the first audio chunk, from the first packet (µs)
+    bool m_bRawAacChunks = false;    // AAC chunks lose their ADTS header (the stream header states it)
     int32_t m_iStreamCounter = 0;
     int32_t m_iAudioStream = -1;
     int32_t m_iVideoStream = -1;

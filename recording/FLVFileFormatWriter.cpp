@@ -15,6 +15,7 @@ constexpr uint8_t kTagAudio = 8;
 constexpr uint8_t kTagVideo = 9;
 constexpr uint32_t kTagHeaderSize = 11;  // type, data size, timestamp, extension, stream id
 constexpr uint32_t kPreviousTagSize = 4;
+constexpr int32_t kFlvHeaderSize = 13;          // "FLV", version, flags, header size 9, previous tag size 0
 constexpr uint32_t kMaxTagDataSize = 0xFFFFFF;  // the u24 data size
 // Held tags: {u64 time, u32 tag length, u32 header part length, u32 payload length, u32 flags}.
 constexpr uint32_t kPendingTagHeadSize = 24;
@@ -105,7 +106,7 @@ bool CFLVFileFormatWriter::WriteFileHeader() {
     // it): silence is better than the noise a player would make of it.
     m_bAudioLeftOut = m_bHasAudio && !FlvCarriesAudio(m_audioInfo);
     if (m_bAudioLeftOut) LogEvent(u"Audio format not supported by FLV; audio left out of the file");
-    uint8_t header[13] = {'F', 'L', 'V', 1, 0, 0, 0, 0, 9, 0, 0, 0, 0};
+    uint8_t header[kFlvHeaderSize] = {'F', 'L', 'V', 1, 0, 0, 0, 0, 9, 0, 0, 0, 0};
     header[4] = static_cast<uint8_t>((m_bHasVideo ? 0x01 : 0) | (m_bHasAudio && !m_bAudioLeftOut ? 0x04 : 0));
     return WriteMediaFile(header, sizeof header) == static_cast<int32_t>(sizeof header);
 }
@@ -403,6 +404,16 @@ void CFLVFileFormatWriter::FlushPendingTags() {
         m_pendingTags.PopFront();
     }
     m_pendingTags.SetPendingType(0);
+}
+
+bool CFLVFileFormatWriter::ResumeContainer(uint64_t, int64_t, std::u16string* pReason) {
+    uint8_t header[kFlvHeaderSize] = {};
+    if (!SetDataPosition(0) || ReadMediaFile(header, kFlvHeaderSize) != kFlvHeaderSize ||
+        std::memcmp(header, "FLV", 3) != 0 || header[3] != 1) {
+        *pReason = u"the data file does not begin with an FLV header";
+        return false;
+    }
+    return true;
 }
 
 void CFLVFileFormatWriter::Close() {

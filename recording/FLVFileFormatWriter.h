@@ -60,6 +60,8 @@ class CFLVFileFormatWriter : public CFileFormatStreamWriter {
 
   protected:
     void Reset() override;
+    // The data file must begin with an FLV header.
+    bool ResumeContainer(uint64_t qwUnits, int64_t iDataEnd, std::u16string* pReason) override;
 
   private:
     // Writes the tags still held, in order.

@@ -1,5 +1,6 @@
 #include "recording/FileFormatStreamWriter.h"
 
+#include <algorithm>
 #include <limits>
 
 #include "foundation/FileHelpers.h"
@@ -7,6 +8,7 @@
 #include "foundation/TraceFrame.h"
 #include "foundation/XMLLogMessage.h"
 #include "recording/AdtsFrame.h"
+#include "recording/PartialRecordingNote.h"
 #include "recording/RecordIndex.h"
 
 namespace {
@@ -14,6 +16,7 @@ namespace {
 // Pending records of the interleaving: {u64 time, u32 size, u32 flags} ahead of the data.
 constexpr uint32_t kPendingHeadSize = 16;
 constexpr const char16_t* kSignatureSuffix = u".sig";
+constexpr const char16_t* kIndexSuffix = u".mif";
 
 }  // namespace
 
@@ -43,13 +46,105 @@ bool CFileFormatStreamWriter::Create(const std::u16string& basePath, const std::
     KeepFileCreationTime(m_indexPath, GetUTCFileTime());
     SRecordIndexEntry header;
     header.m_iVersion = kRecordIndexVersionCurrent;
-    if (!header.WriteHeader(m_indexFile)) {
+    // The note goes last: a note always has its data and index file beside it.
+    const std::u16string note = basePath + extension + kPartialNoteSuffix;
+    if (!header.WriteHeader(m_indexFile) || !CreatePartialRecordingNote(note)) {
         m_dataFile.Close();
         m_indexFile.Close();
         return false;
     }
+    m_notePath = note;
     m_cipher.SetPosition(0);
     return true;
+}
+
+int64_t CFileFormatStreamWriter::Reopen(const std::u16string& basePath, const std::u16string& extension,
+                                        std::u16string* pReason) {
+    TRACE_FRAME("FFSW::Reo");
+    Discard();
+    auto fail = [this, pReason](std::u16string reason) {
+        *pReason = std::move(reason);
+        m_dataFile.Close();
+        m_indexFile.Close();
+        Reset();
+        return int64_t{-1};
+    };
+    if (!m_dataFile.Open(basePath + extension, CFileAccess::kModeOpenExisting, true))
+        return fail(u"the data file cannot be opened");
+    if (!m_indexFile.Open(basePath + kIndexSuffix, CFileAccess::kModeOpenExisting, true))
+        return fail(u"the index file cannot be opened");
+    SRecordIndexEntry entry;
+    if (!entry.ReadHeader(m_indexFile) || entry.m_iVersion != kRecordIndexVersionCurrent)
+        return fail(u"the index file has no version 2 header");
+
+    // The units whose bytes all reached the data file, in file order; the first one that does not (cut
+    // by the end, or not after the one before it) and everything after it go. An End Of Stream entry
+    // means a close had begun: it is written anew.
+    const int64_t dataSize = static_cast<int64_t>(m_dataFile.GetSize());
+    uint64_t kept = 0;
+    int64_t media = 0;
+    int64_t end = 0;
+    int64_t lastTime = 0;
+    int32_t lastType = kWriterMediaNone;
+    while (entry.Read(m_indexFile)) {
+        const int32_t type = entry.m_bMediaType;
+        if (type != kWriterMediaNone && type != kWriterMediaVideo && type != kWriterMediaAudio) break;
+        if (entry.m_qwPosition > static_cast<uint64_t>(dataSize) ||
+            static_cast<int64_t>(entry.m_qwPosition) < end ||
+            entry.m_dwValue > static_cast<uint64_t>(dataSize) - entry.m_qwPosition)
+            break;
+        end = static_cast<int64_t>(entry.m_qwPosition + entry.m_dwValue);
+        lastTime = entry.m_iTime;
+        lastType = type;
+        ++kept;
+        if (type != kWriterMediaNone) ++media;
+    }
+    m_basePath = basePath;
+    m_indexPath = basePath + kIndexSuffix;
+    m_notePath = basePath + extension + kPartialNoteSuffix;
+    if (media == 0) return 0;
+
+    // Index times are relative to the first packet already.
+    m_iFirstPacketTime = 0;
+    m_bHasFirstPacketTime = true;
+    m_iTime = lastTime;
+    m_iMediaType = lastType;
+    m_dwFramesWritten = static_cast<uint32_t>(std::min<uint64_t>(kept, UINT32_MAX));
+    const bool sign = m_bSign;
+    m_bSign = false;
+    Prepare();
+    m_bSign = sign;
+    std::u16string reason;
+    if (!ResumeContainer(kept, end, &reason)) return fail(reason);
+    const int64_t indexEnd = GetRecordIndexHeaderSize(kRecordIndexVersionCurrent) +
+                             static_cast<int64_t>(kept) * GetRecordIndexEntrySize(kRecordIndexVersionCurrent);
+    if (!m_indexFile.SetSize(indexEnd) || !m_indexFile.SetPosition(indexEnd) || !m_dataFile.SetSize(end) ||
+        !SetDataPosition(end))
+        return fail(u"the files cannot be cut after the last whole unit");
+    return media;
+}
+
+void CFileFormatStreamWriter::Discard() {
+    m_dataFile.Close();
+    m_indexFile.Close();
+    m_pSignature.reset();
+    Reset();
+}
+
+bool CFileFormatStreamWriter::ResumeContainer(uint64_t, int64_t, std::u16string*) {
+    return true;
+}
+
+bool CFileFormatStreamWriter::VisitIndexEntries(uint64_t qwCount,
+                                                const std::function<bool(const SRecordIndexEntry&)>& visit) {
+    SRecordIndexEntry entry;
+    entry.m_iVersion = kRecordIndexVersionCurrent;
+    bool ok = m_indexFile.SetPosition(GetRecordIndexHeaderSize(kRecordIndexVersionCurrent));
+    for (uint64_t i = 0; ok && i < qwCount; ++i) {
+        ok = entry.Read(m_indexFile);
+        if (ok && !visit(entry)) break;
+    }
+    return m_indexFile.SetPosition(static_cast<int64_t>(m_indexFile.GetSize())) && ok;
 }
 
 void CFileFormatStreamWriter::SetMessagingManagement(IStreamHeaderSource* pManagement) {
@@ -188,6 +283,11 @@ bool CFileFormatStreamWriter::FetchCodecHeaders() {
         // The source sizes the block; never trust a length beyond what it holds.
         if (length > 0 && static_cast<uint32_t>(length) <= channel.block.GetSize()) {
             channel.size = static_cast<uint32_t>(length);
+            // Kept in the note too: an MP4 file states it only on close, and a recording the program
+            // could not close is completed from it.
+            if (!m_notePath.empty() && !AppendPartialRecordingHeader(m_notePath, channel.type,
+                                                                     channel.block.GetData(), channel.size))
+                LogEvent(u"Codec header not kept in the recording's note");
         } else if (RequiresCodecHeader(channel.type)) {
             ok = false;
         }
@@ -250,20 +350,36 @@ bool CFileFormatStreamWriter::WriteChannelData(const uint8_t* data, uint32_t siz
     return ok;
 }
 
-void CFileFormatStreamWriter::CloseIndexFile() {
+bool CFileFormatStreamWriter::CloseIndexFile() {
     TRACE_FRAME("FFSW::CIF");
-    if (!m_indexFile.IsOpen()) return;
+    if (!m_indexFile.IsOpen()) return false;
     // The entry goes at the end of the index even when a container writer read the file back.
-    m_indexFile.SetPosition(static_cast<int64_t>(m_indexFile.GetSize()));
-    WriteIndexRecord(kWriterMediaEndOfStream, 0, 0, m_iTime, 0);
+    bool ok = m_indexFile.SetPosition(static_cast<int64_t>(m_indexFile.GetSize()));
+    ok = WriteIndexRecord(kWriterMediaEndOfStream, 0, 0, m_iTime, 0) && ok;
     m_indexFile.Close();
+    return ok;
 }
 
 void CFileFormatStreamWriter::Close() {
     TRACE_FRAME("FFSW::Cl");
     m_iMediaType = kWriterMediaEndOfStream;
-    CloseIndexFile();
+    const bool wasOpen = m_dataFile.IsOpen();
+    // (A container writer may have closed the index already, to read it back.)
+    if (m_indexFile.IsOpen() && !CloseIndexFile()) m_bContainerComplete = false;
     m_dataFile.Close();
+    // The recording is whole once its container and index are: only then does its note go (a crash
+    // after this point leaves a whole recording, at worst without its ".sig"), and only then is it
+    // signed: the bytes hashed are those handed to the file, and a file that did not take them all
+    // gets no signature that would not be its own.
+    const bool whole = m_bContainerComplete && m_dwWriteErrors == 0;
+    if (wasOpen && !m_notePath.empty()) {
+        if (whole) {
+            DeleteFileLogged(m_notePath);
+        } else {
+            LogEvent(u"Recording not closed whole; it is completed later from what it holds");
+        }
+    }
+    if (!whole) m_pSignature.reset();
     if (m_pSignature) {
         std::string signature;
         if (SignDigestWithPassPhrase(std::move(m_pSignature), GetRecordingSignaturePassPhrase(), signature)) {
@@ -298,6 +414,8 @@ void CFileFormatStreamWriter::Reset() {
     m_dwWriteErrors = 0;
     m_basePath.clear();
     m_indexPath.clear();
+    m_notePath.clear();
+    m_bContainerComplete = true;
     m_pending.Clear();
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -9,6 +10,7 @@
 #include "foundation/XMLLogger.h"
 #include "recording/DataFileCipher.h"
 #include "recording/PendingMediaQueue.h"
+#include "recording/RecordIndex.h"
 #include "recording/StreamHeaderSource.h"
 #include "records/ChannelDescriptors.h"
 #include "security/RecordingSignature.h"
@@ -35,7 +37,10 @@ constexpr int32_t kCompressionHEVC = 10;
 // The base of the recording file writers (raw, WAV, FLV, AVI, MP4). It owns the data file and the
 // record index file of one recording, appends index entries, interleaves an audio and a video channel
 // by time, optionally enciphers the data file (recording/DataFileCipher.h), feeds every byte it writes
-// to the recording signature and, on close, writes the ".sig" file.
+// to the recording signature and, on close, writes the ".sig" file. While a recording is open its
+// ".partial" note lies beside the data file (recording/PartialRecordingNote.h): a recording whose
+// writer never closed it (the program ended abruptly) is found by it at the next start and completed
+// through Reopen and Close.
 //
 // Life: Create opens the files; SetChannels, SetEncryption, SetSigning and Prepare follow; then
 // WriteFileHeader; then, per packet, SetCurrentPacket and Write; Close ends the recording and the object
@@ -59,15 +64,29 @@ class CFileFormatStreamWriter : public IStreamWriter {
                              uint32_t flags);
     // Starts the container. False when its bytes could not be written.
     virtual bool WriteFileHeader() = 0;
-    // Ends the recording: the container's closing work, the End Of Stream index entry, the data file,
-    // the ".sig" file when signing; then Reset. Closing a closed writer only resets it.
+    // Ends the recording: the container's closing work, the End Of Stream index entry, the data file;
+    // once all of it is written the ".partial" note goes and, when signing, the ".sig" file is written
+    // (a recording not written whole keeps its note, to be completed later, and gets no signature);
+    // then Reset. Closing a closed writer only resets it.
     virtual void Close();
 
     // Stores `basePath` and creates basePath + `extension` (data) and basePath + `indexSuffix` (index),
-    // truncating existing files, then writes the index header (version 2). False when either file
-    // cannot be created or the header cannot be written (what was opened is closed again).
+    // truncating existing files, then writes the index header (version 2) and creates the ".partial"
+    // note. False when a file cannot be created or the header cannot be written (what was opened is
+    // closed again; the files stay for the caller to remove).
     bool Create(const std::u16string& basePath, const std::u16string& extension,
                 const std::u16string& indexSuffix);
+    // Reopens basePath + `extension` and basePath + ".mif" of a recording whose writer never closed it,
+    // so that Close completes it as if it had ended after its last whole unit. The channels, the
+    // descriptions and the cipher must be set first (no signing: a signature can only be made while
+    // recording). Keeps the index entries of the units whose bytes all reached the data file, lets the
+    // container take up its state from the file (ResumeContainer), then cuts both files after the last
+    // whole unit. Returns the media units kept (video and audio; 0: nothing to complete, the files are
+    // left as they were and Discard should follow); -1 when the files cannot be opened or are not what
+    // this writer writes, with the reason in `*pReason` and both files untouched.
+    int64_t Reopen(const std::u16string& basePath, const std::u16string& extension, std::u16string* pReason);
+    // Closes the files without completing anything (the note stays); then Reset.
+    void Discard();
     // The source of codec headers (a counted reference is kept; null removes it).
     void SetMessagingManagement(IStreamHeaderSource* pManagement);
     // Where log records go (a counted reference is kept; null: none).
@@ -126,8 +145,17 @@ class CFileFormatStreamWriter : public IStreamWriter {
     // The Write of the AVI and MP4 writers: video whole, AAC audio cut into ADTS frames, other audio
     // whole.
     bool WriteChannelData(const uint8_t* data, uint32_t size);
-    // Appends the End Of Stream entry at the current packet time and closes the index file.
-    void CloseIndexFile();
+    // Appends the End Of Stream entry at the current packet time and closes the index file. False when
+    // the index was not open or the entry could not be written.
+    bool CloseIndexFile();
+    // Reopen's container part, after the index was read and before anything is cut: checks the file's
+    // container header (read through ReadMediaFile, so enciphered files too) and takes up the state its
+    // Close needs. `qwUnits` index entries are kept, the last whole one ending at `iDataEnd`; the data
+    // file is cut there afterwards. False (with `*pReason`) when the file is not this container.
+    virtual bool ResumeContainer(uint64_t qwUnits, int64_t iDataEnd, std::u16string* pReason);
+    // Reads the first `qwCount` index entries in order and hands each to `visit` (which returns false
+    // to stop); the index position is left at its end. False when an entry cannot be read.
+    bool VisitIndexEntries(uint64_t qwCount, const std::function<bool(const SRecordIndexEntry&)>& visit);
     // Clears the state of one recording (packet fields, counters, durations, headers, paths, queue).
     virtual void Reset();
     // Logs `text` at level 2 with the device id.
@@ -154,6 +182,10 @@ class CFileFormatStreamWriter : public IStreamWriter {
     CFileAccess m_indexFile;
     std::u16string m_basePath;
     std::u16string m_indexPath;
+    std::u16string m_notePath;  // the ".partial" note while a recording is open
+    // Cleared by a container's Close when its closing structures could not all be written: the note
+    // then stays, and the recording is completed later.
+    bool m_bContainerComplete = true;
     int32_t m_iFileType = 0;
 
     // The current packet.

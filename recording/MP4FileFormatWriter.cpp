@@ -4,10 +4,12 @@
 #include <string>
 
 #include "foundation/ByteOrder.h"
+#include "foundation/FileHelpers.h"
 #include "foundation/TraceFrame.h"
 #include "media/H264Units.h"
 #include "platform/SystemTime.h"
 #include "recording/AdtsFrame.h"
+#include "recording/PartialRecordingNote.h"
 #include "recording/PcmAudioLayout.h"
 #include "recording/RecordIndexFile.h"
 
@@ -19,6 +21,9 @@ constexpr uint32_t kMovieTimescale = 1000;
 constexpr uint32_t kStartCodeSize = 4;
 constexpr uint32_t kAacFrameSamples = 1024;
 constexpr uint64_t kVersion1Limit = 0x80000000ull;  // durations from here on need 64-bit fields
+constexpr uint32_t kMaxFileTypeBox = 256;           // the "ftyp" this writer writes is 24 or 28 bytes
+constexpr uint32_t kMaxReadBackSample = 16 << 20;   // larger video samples are taken in decode order
+constexpr uint64_t kSecondsFrom1601To1904 = 9'561'628'800;
 
 // Big-endian box building in memory; Begin/End nest boxes and fill in their sizes.
 struct SBox {
@@ -88,6 +93,34 @@ bool IsSequenceUnit(uint32_t type) {
 
 uint32_t Clamp32(uint64_t x) {
     return x > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(x);
+}
+
+// The "edts" box of a track whose first sample lies `start` µs after the recording's first packet: an
+// empty edit of that length (in the movie's milliseconds), then the track's media from its start to
+// the end of the movie (`movieDuration` ms). Nothing for a track that starts with the movie.
+void AddEditList(SBox& b, int64_t start, uint64_t movieDuration) {
+    const uint64_t empty = start > 0 ? (static_cast<uint64_t>(start) + 500) / 1000 : 0;
+    if (empty == 0) return;
+    const uint64_t media = movieDuration > empty ? movieDuration - empty : 0;
+    const bool v1 = movieDuration >= kVersion1Limit;
+    b.Begin("edts");
+    b.BeginFull("elst", v1 ? 1 : 0, 0);
+    b.U32(2);
+    const uint64_t durations[2] = {empty, media};
+    const int64_t mediaTimes[2] = {-1, 0};  // -1: an empty edit
+    for (int i = 0; i < 2; ++i) {
+        if (v1) {
+            b.U64(durations[i]);
+            b.U64(static_cast<uint64_t>(mediaTimes[i]));
+        } else {
+            b.U32(static_cast<uint32_t>(durations[i]));
+            b.U32(static_cast<uint32_t>(mediaTimes[i]));
+        }
+        b.U16(1);  // rate 1.0
+        b.U16(0);
+    }
+    b.End();
+    b.End();
 }
 
 }  // namespace
@@ -310,11 +343,139 @@ void CMP4FileFormatWriter::Close() {
         m_presentation.Finish(m_iVideoFrameDuration);
         TakeCompositionOffsets();
         if (m_bHeadersMissing && FetchCodecHeaders()) m_bHeadersMissing = false;
-        CloseIndexFile();
-        PopAtom();  // "mdat"
-        WriteMovie();
+        const bool indexClosed = CloseIndexFile();
+        const bool mediaClosed = PopAtom();  // "mdat"
+        const bool movieWritten = WriteMovie();
+        // A movie not written whole leaves the note, and the next start writes it again.
+        if (!indexClosed || !mediaClosed || !movieWritten) m_bContainerComplete = false;
     }
     CFileFormatStreamWriter::Close();
+}
+
+bool CMP4FileFormatWriter::ResumeContainer(uint64_t qwUnits, int64_t iDataEnd, std::u16string* pReason) {
+    TRACE_FRAME("MP4FFW::Res");
+    auto fail = [pReason](const char16_t* reason) {
+        *pReason = reason;
+        return false;
+    };
+    // "ftyp", the "free" box that a 64-bit "mdat" header may take over, then "mdat".
+    uint8_t head[8];
+    if (!SetDataPosition(0) || ReadMediaFile(head, 8) != 8 || std::memcmp(head + 4, "ftyp", 4) != 0)
+        return fail(u"the data file does not begin with an MP4 file type box");
+    const uint32_t fileType = ReadUInt32BE(head);
+    if (fileType < 16 || fileType > kMaxFileTypeBox) return fail(u"the MP4 file type box is damaged");
+    const int64_t media = int64_t{fileType} + 8;
+    uint8_t boxes[16];
+    if (media + 8 > iDataEnd || !SetDataPosition(fileType) || ReadMediaFile(boxes, 16) != 16)
+        return fail(u"the MP4 file has no media data box");
+    const bool freeBox = ReadUInt32BE(boxes) == 8 && std::memcmp(boxes + 4, "free", 4) == 0 &&
+                         std::memcmp(boxes + 12, "mdat", 4) == 0;
+    // A close that had begun may have turned a media box past 4 GiB into its 64-bit form.
+    const bool largeBox = ReadUInt32BE(boxes) == 1 && std::memcmp(boxes + 4, "mdat", 4) == 0;
+    if (!freeBox && !largeBox) return fail(u"the MP4 file has no media data box");
+
+    SPartialRecordingNote note;
+    ReadPartialRecordingNote(m_notePath, &note);
+    if (m_bHasVideo && note.m_dwVideoHeaderSize == 0) return fail(u"the video configuration is not known");
+    const bool sampleAudio = PcmAudioLayoutOf(m_audioInfo).known;
+    if (m_bHasAudio && !sampleAudio && note.m_dwAudioHeaderSize == 0)
+        return fail(u"the audio configuration is not known");
+    if (note.m_dwVideoHeaderSize > 0) {
+        m_videoHeader.SetData(note.m_videoHeader.GetData(), note.m_dwVideoHeaderSize);
+        m_dwVideoHeaderSize = note.m_dwVideoHeaderSize;
+    }
+    if (note.m_dwAudioHeaderSize > 0) {
+        m_audioHeader.SetData(note.m_audioHeader.GetData(), note.m_dwAudioHeaderSize);
+        m_dwAudioHeaderSize = note.m_dwAudioHeaderSize;
+    }
+    m_bHeadersMissing = false;
+    m_atomStack = {media};
+    m_bFirstPacketSeen = true;
+    m_bWaitingForKeyFrame = false;
+    const bool visited = VisitIndexEntries(qwUnits, [this](const SRecordIndexEntry& entry) {
+        if (entry.m_bMediaType == kWriterMediaVideo) {
+            m_bAnyVideo = true;
+            m_iLastVideoTime = entry.m_iTime;
+            m_iEndTime = entry.m_iTime + m_iVideoFrameDuration;
+        } else if (entry.m_bMediaType == kWriterMediaAudio) {
+            m_bAnyAudio = true;
+            m_iLastAudioTime = entry.m_iTime;
+            m_iEndTime = entry.m_iTime + m_iAudioFrameDuration;
+        }
+        return true;
+    });
+    if (!visited) return fail(u"the index entries cannot be read back");
+    // The movie's creation is the recording's, which its index keeps.
+    FileTime creation = 0;
+    if (GetKeptFileCreationTime(GetIndexPath(), &creation) ||
+        GetFileTimes(GetIndexPath(), &creation, nullptr, nullptr)) {
+        const uint64_t seconds = creation / kFileTimeTicksPerSecond;
+        m_qwCreationTime = seconds > kSecondsFrom1601To1904 ? seconds - kSecondsFrom1601To1904 : 0;
+    }
+    if (m_bHasVideo && !ReadPictureOrder(qwUnits)) return fail(u"the video samples cannot be read back");
+    if (largeBox) {
+        // Back to the "free" box and the 32-bit header the close sizes.
+        static const uint8_t kHeaders[16] = {0, 0, 0, 8, 'f', 'r', 'e', 'e', 0, 0, 0, 0, 'm', 'd', 'a', 't'};
+        if (!SetDataPosition(fileType) || WriteMediaFile(kHeaders, 16) != 16)
+            return fail(u"the MP4 media data box cannot be written");
+    }
+    return true;
+}
+
+bool CMP4FileFormatWriter::ReadPictureOrder(uint64_t qwUnits) {
+    CH264PictureOrder& order = m_sequence.PictureOrder();
+    order.ReadConfigurationRecord(m_videoHeader.GetData(), m_dwVideoHeaderSize);
+    CMemBlockPtr sample;
+    bool ok = true;
+    bool done = false;
+    const bool visited = VisitIndexEntries(qwUnits, [&](const SRecordIndexEntry& entry) {
+        if (entry.m_bMediaType != kWriterMediaVideo) return true;
+        SH264Picture picture;
+        EH264OrderResult result = h264oNoSlice;
+        const uint32_t size = entry.m_dwValue;
+        uint8_t* bytes = size <= kMaxReadBackSample ? sample.EnsureSize(size) : nullptr;
+        if (bytes != nullptr) {
+            if (!SetDataPosition(static_cast<int64_t>(entry.m_qwPosition)) ||
+                ReadMediaFile(bytes, static_cast<int32_t>(size)) != static_cast<int32_t>(size)) {
+                ok = false;
+                return false;
+            }
+            // Each unit's 4-byte length becomes a start code: the picture order reader takes Annex B.
+            bool whole = true;
+            for (uint32_t position = 0; position < size;) {
+                if (size - position < kStartCodeSize) {
+                    whole = false;
+                    break;
+                }
+                const uint32_t length = ReadUInt32BE(bytes + position);
+                static const uint8_t kStartCode[kStartCodeSize] = {0, 0, 0, 1};
+                std::memcpy(bytes + position, kStartCode, kStartCodeSize);
+                if (length > size - position - kStartCodeSize) {
+                    whole = false;
+                    break;
+                }
+                position += kStartCodeSize + length;
+            }
+            if (whole) result = order.ReadAccessUnit(bytes, size, &picture);
+        }
+        if (result == h264oPicture && m_presentation.GetWaiting() == 0 && m_qwCompositionCount == 0 &&
+            picture.bDepthStated && picture.iReorderDepth == 0) {
+            // The stream says it never reorders: every offset is 0, nothing more to read.
+            done = true;
+            return false;
+        }
+        m_presentation.Add(entry.m_iTime, result == h264oPicture ? &picture : nullptr);
+        TakeCompositionOffsets();
+        return true;
+    });
+    if (done) {
+        m_presentation.Reset();
+        m_compositionRuns.clear();
+        m_qwCompositionCount = 0;
+        m_bAnyComposition = false;
+        return true;
+    }
+    return visited && ok;
 }
 
 void CMP4FileFormatWriter::Reset() {
@@ -368,8 +529,13 @@ bool CMP4FileFormatWriter::WriteMovie() {
     const int64_t span =
         m_bFirstPacketSeen && m_iEndTime > m_iFirstPacketTime ? m_iEndTime - m_iFirstPacketTime : 0;
     uint64_t movieDuration = static_cast<uint64_t>(span) / 1000;
-    video.mediaDuration = static_cast<uint64_t>(span);
-    audio.mediaDuration = ToTimescale(audio, span);
+    // A track's media lasts from its first sample (see the edit list) to the end.
+    auto mediaSpan = [span](const STrack& track) {
+        const int64_t start = track.samples.empty() ? 0 : track.samples.front().m_iTime;
+        return start > 0 && start < span ? span - start : span;
+    };
+    video.mediaDuration = static_cast<uint64_t>(mediaSpan(video));
+    audio.mediaDuration = ToTimescale(audio, mediaSpan(audio));
     const SPcmAudioLayout pcm = PcmAudioLayoutOf(m_audioInfo);
     if (m_bHasAudio && pcm.known && pcm.frameBytes > 0 && m_audioInfo.SampleRate > 0) {
         // Uncompressed and G.711 tracks last as long as their samples play (see the sample times).
@@ -453,6 +619,7 @@ bool CMP4FileFormatWriter::WriteTrack(STrack& track, uint64_t movieDuration, boo
         b.U32(Clamp32(width * 65536));
         b.U32(Clamp32(height * 65536));
         b.End();
+        if (!track.samples.empty()) AddEditList(b, track.samples.front().m_iTime, movieDuration);
         if (!WriteBox(b.v)) return false;
     }
     bool ok = PushAtom("mdia", false);

@@ -18,7 +18,9 @@
 // each behind its 4-byte length; a packet without a slice is no sample. Recording starts at the first
 // key frame; a video frame whose time goes back is kept at the time of the frame before it. The "ctts"
 // offsets (version 0, ≥ 0) come from the pictures' order in the H.264 stream, so B-frames are
-// presented in their order; a stream presented in decode order keeps the single zero entry.
+// presented in their order; a stream presented in decode order keeps the single zero entry. A track
+// whose first sample came after the recording's first packet (audio after the first key frame) starts
+// that much later: an edit list puts an empty edit before its media.
 // One thread at a time.
 class CMP4FileFormatWriter : public CFileFormatStreamWriter {
   public:
@@ -49,6 +51,11 @@ class CMP4FileFormatWriter : public CFileFormatStreamWriter {
     // The sample entries cannot be written without both configurations.
     bool RequiresCodecHeader(int32_t) const override { return true; }
     void Reset() override;
+    // Takes up the open "mdat" box, the codec configurations kept in the recording's note, the times of
+    // the kept samples and the composition offsets of their pictures (read back from the file when
+    // the stream may reorder them). False when the file does not begin with "ftyp" and "mdat" as this
+    // writer writes them, or a configuration the sample entries need is not in the note.
+    bool ResumeContainer(uint64_t qwUnits, int64_t iDataEnd, std::u16string* pReason) override;
 
   private:
     struct STrack {
@@ -66,6 +73,9 @@ class CMP4FileFormatWriter : public CFileFormatStreamWriter {
 
     // Appends the composition offsets of the video samples whose presentation time is known.
     void TakeCompositionOffsets();
+    // Reads the kept video samples of `qwUnits` index entries back as pictures for the composition
+    // offsets. False when the file cannot be read.
+    bool ReadPictureOrder(uint64_t qwUnits);
 
     CMemBlockPtr m_sample;                  // the video sample being built
     CH264SequenceTracker m_sequence;        // sequence parameters, picture order, the carried packet

@@ -12,6 +12,9 @@
 #include "foundation/XMLNamespace.h"
 #include "recording/FLVFileFormatWriter.h"
 #include "recording/FileFormatWriterFactory.h"
+#include "recording/PartialRecordingNote.h"
+#include "recording/RecordIndexFile.h"
+#include "recording/UnfinishedRecordings.h"
 #include "records/EnumNameTables.h"
 
 namespace {
@@ -351,10 +354,7 @@ bool CMediaRecorder::CreateFiles() {
 
     if (!m_pWriter->Create(m_basePath, extension, u".mif")) {
         LogRecord(kLogLevelFailure, u"Recording data file cannot be created");
-        m_basePath.clear();
-        m_folder.clear();
-        m_dataFileName.clear();
-        m_indexFileName.clear();
+        RemoveUnstartedSet();
         return false;
     }
     m_pWriter->SetFileType(fileType);
@@ -374,18 +374,46 @@ bool CMediaRecorder::CreateFiles() {
     m_llBytesWritten = 0;
     if (!WriteDescriptionFile()) {
         LogRecord(kLogLevelFailure, u"Recording description file cannot be written");
-        m_pWriter->Close();
+        m_pWriter->Discard();
+        RemoveUnstartedSet();
         return false;
     }
     m_pWriter->Prepare();
     if (!m_pWriter->WriteFileHeader()) {
         LogRecord(kLogLevelFailure, u"Recording file header cannot be written");
-        m_pWriter->Close();
+        m_pWriter->Discard();
+        RemoveUnstartedSet();
         return false;
     }
     m_bCreationFailed = false;
     LogRecord(kLogLevelDetail, u"Recording file created");
     return true;
+}
+
+void CMediaRecorder::DeleteSetFiles() {
+    const std::u16string name = m_basePath.substr(m_folder.size() + 1);
+    for (const std::u16string& file : GetRecordingSetFileNames(name, m_extension)) {
+        const std::u16string path = m_folder + u"/" + file;
+        if (FileExists(path)) DeleteFileLogged(path);
+    }
+}
+
+void CMediaRecorder::RemoveUnstartedSet() {
+    // The set holds no media yet: none of its files stays to be listed or completed.
+    DeleteSetFiles();
+    m_basePath.clear();
+    m_folder.clear();
+    m_extension.clear();
+    m_dataFileName.clear();
+    m_indexFileName.clear();
+}
+
+void CMediaRecorder::CompleteLeftSet() {
+    CMutualExclusionLock lock(m_mutexWork);
+    if (m_leftSetName.empty()) return;
+    CompleteUnfinishedRecording(m_leftSetFolder, m_leftSetName, m_leftSetExtension, *m_pConfiguration,
+                                m_pHost->GetRecordingLogger());
+    m_leftSetName.clear();
 }
 
 bool CMediaRecorder::WriteDescriptionFile() {
@@ -445,8 +473,42 @@ void CMediaRecorder::HandleDeviceStatusUpdate(const CCaptureDeviceStatus& status
     }
 }
 
+namespace {
+
+// Whether the index at `path` lists a media unit (true when it cannot be read: nothing is deleted on
+// a doubt).
+bool IndexListsMedia(const std::u16string& path) {
+    CRecordIndexReader index;
+    if (index.Open(path) != rioOpened) return true;
+    SRecordIndexEntry entry;
+    while (index.ReadNext(entry))
+        if (entry.m_bMediaType == kWriterMediaVideo || entry.m_bMediaType == kWriterMediaAudio) return true;
+    return false;
+}
+
+}  // namespace
+
+void CMediaRecorder::CloseWriter() {
+    if (!m_pWriter) return;
+    const bool open = m_pWriter->IsOpen();
+    m_pWriter->Close();
+    if (!open || m_basePath.empty()) return;
+    if (FileExists(m_basePath + m_extension + kPartialNoteSuffix)) {
+        // The writer could not close the set whole (a full disk): the collection lets it be completed
+        // once room is made (CompleteLeftSet), else the next start does.
+        m_leftSetFolder = m_folder;
+        m_leftSetName = m_basePath.substr(m_folder.size() + 1);
+        m_leftSetExtension = m_extension;
+    } else if (!IndexListsMedia(m_basePath + u".mif")) {
+        // Closed before its first unit (its first frame never came, or could not be written): a set
+        // without media is no recording, and none of its files stays to be listed.
+        DeleteSetFiles();
+        LogRecord(kLogLevelDetail, u"Recording without media removed");
+    }
+}
+
 void CMediaRecorder::CloseFileSet() {
-    if (m_pWriter) m_pWriter->Close();
+    CloseWriter();
     m_bSplitRequested = false;
     m_basePath.clear();
     m_folder.clear();
@@ -463,7 +525,7 @@ void CMediaRecorder::CloseAndClearFailure() {
 
 void CMediaRecorder::Close() {
     CMutualExclusionLock lock(m_mutexWork);
-    if (m_pWriter) m_pWriter->Close();
+    CloseWriter();
     m_basePath.clear();
     m_folder.clear();
     m_extension.clear();

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "foundation/DateTime.h"
 #include "foundation/MemBlock.h"
@@ -50,12 +51,14 @@ class CMediaRecorder : public virtual ISticky {
 
     // Files one media packet. Returns the bytes it added to the data file (0 when none, or when the
     // packet is not for this recorder); -1 when the file set could not be created or a write failed
-    // (the set is then closed; the files already written stay complete and readable).
+    // (the set is then closed; what it holds is completed once the collection made room, or at the
+    // next start).
     int32_t HandleMediaPacket(const SMediaPacketInfo& packet);
     // Creates the file set for the current local time. False when the time is not valid, the device
     // is unknown, no channel is set, or a file cannot be created (creation-failed stays set).
     bool CreateFiles();
-    // Closes the writer and the assembler; the next packet starts a new set.
+    // Closes the writer and the assembler; the next packet starts a new set. A set that got no media
+    // unit is deleted rather than kept (here and in every close below).
     void Close();
     // Clears the recording-active flag, then Close.
     void Stop();
@@ -63,6 +66,9 @@ class CMediaRecorder : public virtual ISticky {
     void CloseFileSet();
     // CloseFileSet and clears creation-failed.
     void CloseAndClearFailure();
+    // Completes the last set a write failure left unfinished (recording/UnfinishedRecordings.h: a set
+    // without media is deleted), once the caller made room for it; nothing when there is none.
+    void CompleteLeftSet();
     // A new status of this device while a set is open: keeps it, and requests a split when the video
     // image size or the audio sample rate or channel count changed.
     void HandleDeviceStatusUpdate(const CCaptureDeviceStatus& status);
@@ -135,11 +141,15 @@ class CMediaRecorder : public virtual ISticky {
     // Deletes the set `name` in `folder` (or the plain file `name` when it has no description). True
     // when the description (or that file) was deleted.
     static bool DeleteRecording(std::u16string folder, const std::u16string& name);
+    // The names of the files of set `name` whose data file has `extension`, in the order a deletion
+    // takes them: the description first, so that a set is never listed without its data.
+    static std::vector<std::u16string> GetRecordingSetFileNames(const std::u16string& name,
+                                                                const std::u16string& extension);
     // "HH_MM_SS_DDDD_C" only: gives the time, the device id and the channel index (C − 1).
     static bool ParseBaseFileName(const std::u16string& name, int32_t* pHour, int32_t* pMinute,
                                   int32_t* pSecond, int32_t* pDeviceId, int32_t* pChannelIndex);
     // The summary of a recording from its description and index file. False when the description does
-    // not load or has no valid media file type.
+    // not load or has no valid media file type, or the data file it names does not exist.
     static bool GetMediaFileSummary(const std::u16string& basePath, int32_t* pType, std::u16string* pStart,
                                     std::u16string* pEnd, int32_t* pDuration, std::u16string* pExtension,
                                     int32_t* pDeviceId, int32_t* pVideoIndex, int32_t* pAudioIndex,
@@ -151,6 +161,13 @@ class CMediaRecorder : public virtual ISticky {
 
   private:
     bool NeedsSplit(const SMediaPacketInfo& packet) const;
+    // Deletes the files of the set being created and forgets its names (a creation that failed).
+    void RemoveUnstartedSet();
+    // Deletes every file of the current set (its names stay).
+    void DeleteSetFiles();
+    // Closes the writer. A set it could not close whole is remembered for CompleteLeftSet; a set
+    // closed without any media unit is deleted.
+    void CloseWriter();
     void LogRecord(int32_t level, const char16_t* text, const char16_t* detail = nullptr);
 
     uint32_t m_dwPacketFlagsSeen = 0;
@@ -176,6 +193,10 @@ class CMediaRecorder : public virtual ISticky {
     std::u16string m_extension;
     std::u16string m_dataFileName;
     std::u16string m_indexFileName;
+    // The last set whose close a write failure cut (empty name: none), for CompleteLeftSet.
+    std::u16string m_leftSetFolder;
+    std::u16string m_leftSetName;
+    std::u16string m_leftSetExtension;
     CStickyPtr<CFileFormatStreamWriter> m_pWriter;
     std::unique_ptr<CPacketAssembler> m_pAssembler;
     const CMediaRecorderConfiguration* m_pConfiguration;

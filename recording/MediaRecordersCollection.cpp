@@ -7,6 +7,7 @@
 #include "foundation/FileHelpers.h"
 #include "foundation/TraceFrame.h"
 #include "foundation/XMLLogMessage.h"
+#include "recording/UnfinishedRecordings.h"
 #include "records/CaptureDeviceConfiguration.h"
 #include "records/CaptureDeviceStatusExtension.h"
 
@@ -490,13 +491,17 @@ int32_t CMediaRecordersCollection::FileMediaPacket(const SMediaPacketInfo& packe
                 RunRemover();
             }
         } else if (written < 0) {
+            // The set the failure cut is completed once the remover made room (one without media goes
+            // at once); what cannot be completed now is completed at the next start.
             if (m_configuration.DeleteOldFiles) {
                 m_qwBytesSinceOldFilesCheck.store(0);
                 if (RunRemover()) {
+                    recorder->CompleteLeftSet();
                     recorder->CloseAndClearFailure();
                     continue;
                 }
             }
+            recorder->CompleteLeftSet();
             if (!m_pHost) continue;
             const int32_t state = m_pHost->GetStorageState();
             if ((state == 1 || state == 4) && !m_configuration.RootDirectory.empty()) {
@@ -565,6 +570,11 @@ void CMediaRecordersCollection::HandleConfigurationChange() {
 
 void CMediaRecordersCollection::CloseAllIncompleteFiles() {
     for (CStickyPtr<CMediaRecorder>& recorder : CopyRecorders()) recorder->RequestSplit();
+}
+
+int32_t CMediaRecordersCollection::CompleteUnfinishedRecordings() {
+    TRACE_FRAME("MRC::CUR");
+    return ::CompleteUnfinishedRecordings(m_configuration, Logger());
 }
 
 void CMediaRecordersCollection::RemoveOldFilesIfNeeded() {

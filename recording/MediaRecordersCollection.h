@@ -113,6 +113,10 @@ class CMediaRecordersCollection : public virtual ISticky {
     void HandleConfigurationChange();
     // Every recorder splits at its next allowed packet (a new day, a clock change).
     void CloseAllIncompleteFiles();
+    // Completes the recordings below the recordings root that a previous run left unfinished (see
+    // recording/UnfinishedRecordings.h); returns how many. Once at start, after the configuration is
+    // in place and before any recording begins.
+    int32_t CompleteUnfinishedRecordings();
     void RemoveOldFilesIfNeeded();
     int32_t DeleteDirectory(const std::u16string& relativePath, int32_t purpose);
     void SetLogger(IXMLLogger* pLogger);

@@ -8,6 +8,8 @@
 #include "foundation/PathNames.h"
 #include "foundation/TraceFrame.h"
 #include "foundation/XMLLogMessage.h"
+#include "recording/MediaRecorder.h"
+#include "recording/PartialRecordingNote.h"
 #include "recording/StoredFileNames.h"
 
 namespace {
@@ -221,13 +223,57 @@ void COldFilesRemover::OnDirectoryDeleted(const std::u16string& directory, bool&
     }
 }
 
+bool COldFilesRemover::FindRecordingSet(const std::u16string& file, std::u16string* pFolder,
+                                        std::vector<std::u16string>* pNames, bool* pOpen) const {
+    const size_t slash = file.find_last_of(u"/\\");
+    if (slash == std::u16string::npos) return false;
+    const std::u16string folder = file.substr(0, slash);
+    const std::u16string name = file.substr(slash + 1);
+    // Base names carry no dot; the set's files are the base name and a suffix.
+    const size_t dot = name.find(u'.');
+    if (dot == 0 || dot == std::u16string::npos) return false;
+    const std::u16string base = name.substr(0, dot);
+    std::u16string extension;
+    if (!FileExists(Join(folder, base + u".mfd")) ||
+        !CMediaRecorder::ReadMediaFileExtension(Join(folder, base), &extension))
+        return false;
+    std::vector<std::u16string> names = CMediaRecorder::GetRecordingSetFileNames(base, extension);
+    if (std::find(names.begin(), names.end(), name) == names.end()) return false;  // a foreign file beside it
+    *pFolder = folder;
+    *pOpen = FileExists(Join(folder, base + extension + kPartialNoteSuffix));
+    *pNames = std::move(names);
+    return true;
+}
+
 void COldFilesRemover::OnFileDeleted(const std::u16string& file, bool& stop) {
     if (!m_pConfiguration->UseNamesInFiles && !IsOwnStoredFileName(file)) return;
-    if (!DeleteFileWithLog(file, u"Old file remover deleted file")) {
+    // Gone already: a member of a recording set that went whole earlier in this walk.
+    if (!FileExists(file) && !IsSymbolicLink(file)) return;
+    std::u16string folder;
+    std::vector<std::u16string> names;
+    bool open = false;
+    if (FindRecordingSet(file, &folder, &names, &open)) {
+        // A recording goes whole, its description first, so that no set is left (or listed) without its
+        // data; one still being written (or left unfinished) stays.
+        if (open) return;
+        bool any = false;
+        for (const std::u16string& name : names) {
+            const std::u16string path = Join(folder, name);
+            if (!FileExists(path)) continue;
+            if (DeleteFileWithLog(path, u"Old file remover deleted file")) {
+                ++m_iFilesDeleted;
+                any = true;
+            } else {
+                LogName(kLogLevelNormal, u"Old file remover failed to delete file", path);
+            }
+        }
+        if (!any) return;
+    } else if (!DeleteFileWithLog(file, u"Old file remover deleted file")) {
         LogName(kLogLevelNormal, u"Old file remover failed to delete file", file);
         return;
+    } else {
+        ++m_iFilesDeleted;
     }
-    ++m_iFilesDeleted;
     if (!ReadDiskSpace(m_pConfiguration->RootDirectory, &m_qwTotalBytes, &m_qwFreeBytes) ||
         m_qwFreeBytes >= m_qwHighThreshold) {
         stop = true;

@@ -17,7 +17,9 @@
 // and their "Device " folders, same-named date folders of several devices merged) until the free
 // space reaches a higher threshold: the file split size plus 5% (70% when that is the whole volume or
 // more), or 10% without a split size. Without UseNamesInFiles only the server's own files
-// (IsOwnStoredFileName) are deleted. Directories emptied on the way are removed.
+// (IsOwnStoredFileName) are deleted. A recording goes with its whole file set, the description first
+// (never a set without its data), and a set still being written (its ".partial" note beside it) is
+// never touched. Directories emptied on the way are removed.
 //
 // The walk never leaves its roots: links to directories are not followed (a link is at most deleted
 // itself), and DeleteDirectory refuses a relative path that climbs out of its root, is absolute, or
@@ -101,6 +103,10 @@ class COldFilesRemover : public IMultiPathOrderHandler {
     void LogName(int32_t level, const char16_t* text, const std::u16string& name) const;
     // Deletes the file and logs `text` with its name and size (normal level). False when it failed.
     bool DeleteFileWithLog(const std::u16string& path, const char16_t* text) const;
+    // Whether `file` belongs to a recording set (a description of its base name names it): the set's
+    // folder, its file names in deletion order, and whether it is open (has its ".partial" note).
+    bool FindRecordingSet(const std::u16string& file, std::u16string* pFolder,
+                          std::vector<std::u16string>* pNames, bool* pOpen) const;
 
     const CMediaRecorderConfiguration* m_pConfiguration;
     IXMLLogger* m_pLogger = nullptr;

@@ -1,5 +1,8 @@
 #include "recording/RawFileFormatWriter.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include "foundation/TraceFrame.h"
 #include "foundation/WaveHeader.h"
 #include "recording/PcmAudioLayout.h"
@@ -27,6 +30,21 @@ bool CWAVFileFormatWriter::WriteFileHeader() {
     TRACE_FRAME("WAVFFW::WFH");
     const uint8_t zeros[kWaveHeaderSize] = {};
     return WriteMediaFile(zeros, kWaveHeaderSize) == kWaveHeaderSize;
+}
+
+bool CWAVFileFormatWriter::ResumeContainer(uint64_t, int64_t iDataEnd, std::u16string* pReason) {
+    uint8_t start[4] = {};
+    if (iDataEnd < kWaveHeaderSize || !SetDataPosition(0) || ReadMediaFile(start, 4) != 4) {
+        *pReason = u"the data file is shorter than a WAVE header";
+        return false;
+    }
+    // The placeholder (zeros) while recording; "RIFF" when a close had begun.
+    const bool placeholder = std::all_of(start, start + 4, [](uint8_t b) { return b == 0; });
+    if (!placeholder && std::memcmp(start, "RIFF", 4) != 0) {
+        *pReason = u"the data file does not begin with a WAVE header";
+        return false;
+    }
+    return true;
 }
 
 void CWAVFileFormatWriter::Close() {

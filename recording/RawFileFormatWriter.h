@@ -31,4 +31,8 @@ class CWAVFileFormatWriter : public CRawFileFormatWriter {
     bool WriteFileHeader() override;
     // With the data file open: rewrites the header for the data written, then the base close.
     void Close() override;
+
+  protected:
+    // The data file must begin with the placeholder or a WAVE header.
+    bool ResumeContainer(uint64_t qwUnits, int64_t iDataEnd, std::u16string* pReason) override;
 };

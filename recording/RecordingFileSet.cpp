@@ -1,6 +1,7 @@
 // Operations on a stored recording file set by its base name: extension, rename, delete, base-name
 // parsing, summary and the media file type names.
 #include <cstdio>
+#include <vector>
 
 #include "foundation/DateTime.h"
 #include "foundation/FileHelpers.h"
@@ -97,22 +98,28 @@ bool CMediaRecorder::RenameRecording(std::u16string folder, const std::u16string
     return description && (index0 || index2) && data;
 }
 
+std::vector<std::u16string> CMediaRecorder::GetRecordingSetFileNames(const std::u16string& name,
+                                                                     const std::u16string& extension) {
+    std::vector<std::u16string> names = {name + u".mfd", name + u".index", name + u".mif",
+                                         name + u".mif.partial"};
+    if (!extension.empty()) {
+        names.push_back(name + extension);
+        names.push_back(name + extension + u".partial");
+    }
+    names.push_back(name + u".header");
+    names.push_back(name + u".sig");
+    if (extension != u".WAV") names.push_back(name + u".WAV");
+    return names;
+}
+
 bool CMediaRecorder::DeleteRecording(std::u16string folder, const std::u16string& name) {
     TRACE_FRAME("MR::DR");
     EnsureSeparator(folder);
     std::u16string extension;
     if (!ReadMediaFileExtension(folder + name, &extension)) return DeleteFileLogged(folder + name);
-    const bool description = DeleteFileLogged(folder + name + u".mfd");
-    DeleteFileLogged(folder + name + u".index");
-    DeleteFileLogged(folder + name + u".mif");
-    DeleteFileLogged(folder + name + u".mif.partial");
-    if (!extension.empty()) {
-        DeleteFileLogged(folder + name + extension);
-        DeleteFileLogged(folder + name + extension + u".partial");
-    }
-    DeleteFileLogged(folder + name + u".header");
-    DeleteFileLogged(folder + name + u".sig");
-    if (extension != u".WAV") DeleteFileLogged(folder + name + u".WAV");
+    const std::vector<std::u16string> names = GetRecordingSetFileNames(name, extension);
+    const bool description = DeleteFileLogged(folder + names.front());
+    for (size_t i = 1; i < names.size(); ++i) DeleteFileLogged(folder + names[i]);
     return description;
 }
 
@@ -173,6 +180,8 @@ bool CMediaRecorder::GetMediaFileSummary(const std::u16string& basePath, int32_t
     if (FindQvxChild(root, u"qvx:DeviceID").GetTextInt(deviceId) && deviceId >= 1) *pDeviceId = deviceId;
     FindQvxChild(root, u"qvx:StartingTime").GetText(*pStart);
     FindQvxChild(root, u"qvx:MediaFileExtension").GetText(*pExtension);
+    // A description whose data file is gone describes no recording.
+    if (!FileExists(basePath + *pExtension)) return false;
     std::u16string local;
     if (root.GetAttribute(u"qvx:LocalDevice", local)) *pLocal = local == u"True";
 

@@ -5,9 +5,9 @@
 #include <memory>
 #include <string>
 
-#include "device/FilePublisherCB.h"
 #include "foundation/MutualExclusion.h"
 #include "foundation/Sticky.h"
+#include "records/FilePublisherCB.h"
 
 class CMessagingConnectionContext;
 struct SMaintenanceMessage;

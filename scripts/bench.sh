@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # Builds an optimised tree and runs every benchmark program (bench/*Bench.cpp) once, then the side-by-
-# side rows (HTTP serving and idle conversations against nginx, players against nginx's RTMP module,
-# the XML relay against pugixml) again with interleaved repetitions on one core and prints their
-# tables of ratios (bench/ratio_table.py: medians, relay server / peer, below 1 = cheaper).
+# side rows again with interleaved repetitions on one core and prints their tables of ratios (medians,
+# ours / peer, below 1 = cheaper): the program's costs measured from outside (bench/server_costs.py:
+# players against nginx-rtmp, RTSP players against our HTTP-FLV, small files, the status page and
+# accepting against nginx, the program at rest), then the in-process rows (bench/ratio_table.py: the
+# large stored file and idle conversations against nginx, the XML relay against pugixml).
 #   QVX_BENCH_CORE    the core both sides are pinned to for the ratio rows (default 5)
 #   QVX_BENCH_REPEAT  repetitions of each ratio row (default 5)
+#   QVX_BENCH_COSTS   options for bench/server_costs.py (e.g. "--seconds 10 --rows players")
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh packages-bench.txt
@@ -13,6 +16,9 @@ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DQVX_BUILD_TESTS=OFF
 cmake --build "$build" -j "${QVX_JOBS:-$(nproc)}"
 for b in "$build"/bench/*Bench; do
     [ -x "$b" ] || continue
+    # The players' load generator runs under bench/server_costs.py below; the one-core run takes its
+    # own options.
+    case "$(basename "$b")" in PlayersLoadBench | PlayersOneCoreRunBench) continue ;; esac
     echo "== $(basename "$b")"
     "$b" "$@"
 done
@@ -33,10 +39,12 @@ ratio_rows() {
     rm -f "$results"
 }
 
-# Status page, small and large stored files, idle conversations: against nginx.
+# The program measured from outside, in a network namespace of its own (needs root): every row of
+# bench/server_costs.py, its raw runs kept in build/bench/server-costs.json.
+echo "== server costs ($(uptime | sed 's/.*load/load/'))"
+# shellcheck disable=SC2086  # QVX_BENCH_COSTS is a list of options
+python3 bench/server_costs.py --build "$build" --out "$build/server-costs.json" ${QVX_BENCH_COSTS:-}
+# The large stored file and idle conversations (in-process, against nginx).
 ratio_rows HTTPServingBench "cpu_us_per_request resident_bytes_per_conversation"
-# RTMP and HTTP-FLV players of one 2 Mbit/s stream: both against nginx's RTMP module (it has no HTTP-FLV).
-ratio_rows RTMPPlayersPerCoreBench cpu_us_per_player_media_s --pair RTMPGuests=RTMPPlayers \
-    --pair HTTPFLVGuests=RTMPPlayers
 # XML status messages relayed from a device to its monitors: against a minimal pugixml relay.
 ratio_rows XMLRelayBench cpu_us_per_message --peer Pugixml

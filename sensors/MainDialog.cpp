@@ -6,6 +6,7 @@
 #include "foundation/XMLLogMessage.h"
 #include "network/SocketConnectionsProvider.h"
 #include "network/SocketTrafficListener.h"
+#include "sensors/ServerAddressText.h"
 
 namespace {
 
@@ -130,9 +131,9 @@ void CMainDlg::StartServices() {
     if (m_pManager) m_pManager->StartPolling(m_pListener.get(), kPollingThreads);
 }
 
-void CMainDlg::Notice(const std::u16string& wstrNotice) {
-    LogXMLTextIfLevel(this, kLogLevelFailure, wstrNotice.c_str());
-    if (m_pManager) m_pManager->AddStatusNotice(wstrNotice);
+void CMainDlg::Notice(const SStatusNotice& notice) {
+    LogXMLTextIfLevel(this, kLogLevelFailure, (notice.detail.empty() ? notice.text : notice.detail).c_str());
+    if (m_pManager) m_pManager->AddStatusNotice(notice.text, notice.detail);
 }
 
 bool CMainDlg::StartLocalServers() {
@@ -146,8 +147,9 @@ bool CMainDlg::StartLocalServers() {
                                                          m_settings.tcpPort)) {
         return false;
     }
-    Notice(u"UDP port " + UTF8ToWide(std::to_string(m_settings.udpPort)) +
-           u" is used by another program: datagram conversations and packet streams will not work");
+    Notice({u"UDP port " + UTF8ToWide(std::to_string(m_settings.udpPort)) +
+                u" is used by another program: datagram conversations and packet streams will not work",
+            u""});
     return true;
 }
 
@@ -156,7 +158,7 @@ void CMainDlg::InitServerMode() {
     m_pView->EnableRemoteControls(false);
     m_bRemoteMode = false;
     m_pView->ShowServerMode(false);
-    for (const std::u16string& notice : m_settings.startNotices) Notice(notice);
+    for (const SStatusNotice& notice : m_settings.startNotices) Notice(notice);
     if (StartLocalServers()) return;
     // The ports are taken (most likely by another instance): become a device of that server.
     LogXMLTextIfLevel(this, kLogLevelNormal,
@@ -182,11 +184,19 @@ void CMainDlg::ReleaseRemoteConnection() {
 void CMainDlg::OnConnect() {
     CTraceFrame frame("MDlg::OC");
     if (m_bStopped) return;
-    const std::string address = WideToUTF8(m_pView->GetAddressText());
+    SServerAddressText address;
+    const std::u16string wstrProblem =
+        ParseServerAddressText(WideToUTF8(m_pView->GetAddressText()), &address);
+    if (!wstrProblem.empty()) {
+        // Told at once; the connection held (if any) stays.
+        LogXMLTextIfLevel(this, kLogLevelFailure, wstrProblem.c_str());
+        return;
+    }
     ReleaseRemoteConnection();
     if (m_pManager) {
-        m_pRemoteConnection = m_pManager->StartConnectionToServer(m_pProvider, address.c_str(),
-                                                                  m_settings.tcpPort, m_settings.udpPort);
+        const uint32_t dwTcpPort = address.dwPort != 0 ? address.dwPort : m_settings.tcpPort;
+        m_pRemoteConnection = m_pManager->StartConnectionToServer(m_pProvider, address.host.c_str(),
+                                                                  dwTcpPort, m_settings.udpPort);
     }
 }
 
@@ -215,8 +225,15 @@ int32_t CMainDlg::GetDeviceId() {
 
 std::u16string CMainDlg::GetConfigUrl() {
     std::u16string host;
+    uint32_t dwPort = m_settings.tcpPort;
     if (m_bRemoteMode) {
         host = m_pView->GetAddressText();
+        // A server typed as HOST:PORT serves its pages on that port.
+        SServerAddressText address;
+        if (ParseServerAddressText(WideToUTF8(host), &address).empty()) {
+            host = UTF8ToWide(address.host);
+            if (address.dwPort != 0) dwPort = address.dwPort;
+        }
     } else if (!m_settings.listenAddress.empty() && m_settings.listenAddress != "0.0.0.0") {
         // The servers answer only on the address they were narrowed to.
         host = UTF8ToWide(m_settings.listenAddress.data(), m_settings.listenAddress.size());
@@ -225,7 +242,7 @@ std::u16string CMainDlg::GetConfigUrl() {
     }
     char16_t url[kConfigUrlCapacity];
     const int length = FormatTextW(url, kConfigUrlCapacity, u"http://%ls:%d/DeviceInterface/%d/1/",
-                                   host.c_str(), static_cast<int>(m_settings.tcpPort), GetDeviceId());
+                                   host.c_str(), static_cast<int>(dwPort), GetDeviceId());
     if (length < 0) return {};
     return std::u16string(url, static_cast<size_t>(length));
 }

@@ -22,8 +22,8 @@ struct SMainDialogSettings {
     std::u16string webSite = u"https://www.quorvex.com/";
     std::u16string supportAddress = u"support@quorvex.com";
     // Parts of the program that will not work, found before the dialog opened (an unwritable data
-    // folder): each is logged once at start and shown on the server's status page.
-    std::vector<std::u16string> startNotices;
+    // folder): each is logged once at start (its detail) and shown on the server's status page.
+    std::vector<SStatusNotice> startNotices;
 };
 
 // The main dialog: the operator's console and the program's logger. It starts every service when it
@@ -89,8 +89,8 @@ class CMainDlg final : public IXMLLogger, public IUpgradeReadySink {
 
   private:
     void ReleaseRemoteConnection();
-    // Logs `wstrNotice` (level 3) and puts it on the server's status page.
-    void Notice(const std::u16string& wstrNotice);
+    // Logs `notice` (level 3; its detail when it has one) and puts it on the server's status page.
+    void Notice(const SStatusNotice& notice);
     // StartServers, else the TCP server alone when only the UDP port is taken (told by a notice). False
     // when the TCP port is taken too.
     bool StartLocalServers();

@@ -71,6 +71,14 @@ class IDialogUpgrader {
     virtual std::u16string GetInstallerPath() = 0;
 };
 
+// A part of the program that does not work. `text` names the problem for every client of the server's
+// status page; `detail` (empty: the same as `text`) may name this machine's paths and is what the log
+// and the page's administrators read.
+struct SStatusNotice {
+    std::u16string text;
+    std::u16string detail;
+};
+
 // The relay server core (the messaging protocol manager) as the dialog drives it.
 class IDialogRelayManager : public virtual ISticky {
   public:
@@ -100,7 +108,10 @@ class IDialogRelayManager : public virtual ISticky {
     // Whether the servers' UDP listener is open (after StartServers).
     virtual bool IsServingDatagrams() { return true; }
     // A line the server's status page shows from now on: a part of the program that does not work.
-    virtual void AddStatusNotice(const std::u16string& /*wstrNotice*/) {}
+    // `wstrNotice` is shown to every client; `wstrDetail` (empty: the same), which may name this
+    // machine's paths, only to administrators and local browsers.
+    virtual void AddStatusNotice(const std::u16string& /*wstrNotice*/, const std::u16string& /*wstrDetail*/) {
+    }
     // Connects as a device to the relay server at `szAddress`, reconnecting when the link drops.
     // Returns the counted connection, or null (the manager logs why).
     virtual CStickyPtr<IDialogServerConnection> StartConnectionToServer(

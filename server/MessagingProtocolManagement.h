@@ -359,8 +359,9 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
     // taken stays closed without making StartServers fail). Any thread.
     bool IsServingDatagrams();
     // A line the status page ("/") shows under its table from now on (a part of the program that does
-    // not work, and why). Any thread.
-    void AddStatusNotice(const std::u16string& wstrNotice);
+    // not work, and why). `wstrNotice` is shown to every client; `wstrDetail` (empty: the same), which
+    // may name this machine's paths, only to administrators and local browsers. Any thread.
+    void AddStatusNotice(const std::u16string& wstrNotice, const std::u16string& wstrDetail = u"");
     // Opens the conversation with a remote relay server: through the automatic connection when the
     // provider has local addresses (returns null: it makes its contexts itself), else directly.
     // Null after ReleaseAllResources. The caller gets no reference of its own.
@@ -554,7 +555,7 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
                                     const uint8_t* pData, int32_t iLength) override;
     std::u16string GetServerName() override;
     int64_t GetClockSeconds() override;
-    std::vector<std::u16string> GetStatusNotices() override;
+    std::vector<std::u16string> GetStatusNotices(CMessagingConnectionContext* pContext) override;
     // The thread report of "/queries/threadstacks" into `pBuffer` of `iSize` bytes; the length used.
     int32_t WriteThreadsStateReport(char* pBuffer, int32_t iSize);
 
@@ -774,14 +775,6 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
                               const uint8_t* pData, int32_t iLength);
     // Drops the pending publications answered to `pCallback` without calling it.
     void ForgetFilePublisher(class IFilePublisherCB* pCallback);
-    // A file that the device `iDeviceId`, logged in on `pContext`, published here (outcome `iResult`):
-    // its address goes as an SMS text to the device's phone entries that take images, one "Send SMS"
-    // command per phone, which the device sends with its modem; a failed publication, or a device
-    // whose status says it cannot send texts, logs "SMS File Publishing Failure". Nothing for another
-    // requester. The thread that learns the outcome (the network thread of a refused request, else the
-    // storage scheduler's).
-    void TextPublishedFileToDevicePhones(CMessagingConnectionContext* pContext, int32_t iDeviceId,
-                                         int32_t iResult, const std::u16string& wstrAddress);
 
     // ===== Push notifications (push/ManagerPush.cpp) =====
 
@@ -887,7 +880,8 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
     INetworkConnectionsProvider* m_pServerProvider = nullptr;
 
     CMutualExclusion m_mutexGeneral;
-    std::vector<std::u16string> m_statusNotices;  // m_mutexGeneral: shown by the status page
+    // m_mutexGeneral: shown by the status page, each as {public text, detail}.
+    std::vector<std::pair<std::u16string, std::u16string>> m_statusNotices;
     std::string m_strServersAddress;              // m_mutexGeneral: the listen address of StartServers
     CMutualExclusion m_mutexContextCreation;  // a connection's context is made and found under it
     // Every connection the manager made a context for, until it ends: shutdown closes each one, so that
@@ -1352,6 +1346,8 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
     void InitializeGuestMonitors();
     void ReleaseGuestMonitors();
     static constexpr int64_t kGuestHousekeepingPeriodUs = 100'000;
+    // Queues the guest housekeeping unless a run is queued already (it runs while guests exist).
+    void StartGuestHousekeeping();
     static void GuestHousekeepingTask(IScheduler* pScheduler, uintptr_t context1, uintptr_t context2,
                                       bool* pbReschedule);
     // The live viewer forms of the RTMP player commands and of an HTTP-FLV request (players as live
@@ -1450,10 +1446,14 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
                                                       const char16_t* wszEvent,
                                                       CStickyPtr<CMessagingConnectionContext>& holder);
     // Counts a datagram session a peer opens among those awaiting a login (CPendingSessions). When
-    // its address or the process holds the most, the session is refused: its context is released,
-    // the first refusal of a flood logged ("Packet session refused (too many awaiting login)"), false.
+    // it took the place of another address's session, that one is ended (EndDisplacedSession). When
+    // the limits refuse it, its context is released and false returned. The first refusal and the
+    // first taken place of a flood are logged ("Packet session refused (too many awaiting login)",
+    // "Packet session ended for a new one (too many awaiting login)"). No conversation lock held.
     bool AdmitDatagramSession(CMessagingConnectionContext* pContext, const char* szSenderAddress,
                               uint32_t dwSenderPort);
+    // Ends a session awaiting a login whose place a new one took, unless it logged in meanwhile.
+    void EndDisplacedSession(CMessagingConnectionContext* pContext);
     // Media types 1, 2, 39, 42, 52, 63 from a device's conversation.
     void HandleBinaryMediaPacket(CMessagingConnectionContext* pContext, SBinaryPacketFields* pPacket,
                                  bool& bReturnToPool);
@@ -1508,6 +1508,9 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
     void SetMediaRecorderConfiguration(const CMediaRecorderConfiguration& configuration);
     // The recorders start new files at their next packet that may begin one (midnight, clock set).
     void CloseRecordersIncompleteFiles();
+    // Completes the recordings a previous run left unfinished (it ended abruptly); once at start, after
+    // the recorder configuration is stored and before any recording can begin. Returns how many.
+    int32_t CompleteUnfinishedRecordings();
     // The server executes a recording, playback or file command aimed at itself: by `MachineRole`, 1
     // only for a local device, 2 only with a requesting context, 3 always. True once handed on.
     bool FilterServerStorageCommand(SCaptureDeviceCommand& command, CMessagingConnectionContext* pContext);
@@ -1625,10 +1628,12 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
     // reply was sent; false lets the router go on (to its 404). Conversation's thread, its lock held.
     bool RouteStoredFileRequest(CMessagingConnectionContext* pContext, const std::string& strPath, bool bSendBody);
     // Serves `strRelativePath` (URL-decoded UTF-8 text after the purpose's prefix): a directory (empty
-    // name) gets its listing, a file is streamed by an upload agent (200, or 206 for a Range). Refuses
+    // name) gets its listing, a file is streamed by an upload agent (200, or 206 for one range; several
+    // ranges, or a Range with an If-Range, get the whole file; a range outside the file 416). Refuses
     // (false, nothing sent) unsafe paths: absolute, "." or ".." parts, NUL or control characters, links
     // leaving the root, anything but a regular file. A file the access rule refuses gets the delayed
-    // 401 challenge. True when a reply was sent or is being sent.
+    // 401 challenge; so does a missing file unless IsMissingStoredFileAccessAllowed allows it (then
+    // false: not found). True when a reply was sent or is being sent.
     bool DoHTTPUpload(CMessagingConnectionContext* pContext, int32_t iPurpose, const std::string& strRelativePath,
                       bool bSendBody);
     // The listing of `wstrDirectory` (relative, may be empty) as text/html, not cacheable.
@@ -1646,6 +1651,14 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
     bool IsLocalServerFileAccessAllowed(CMessagingConnectionContext* pContext, int32_t iPurpose,
                                         const std::u16string& wstrDirectory, const std::u16string& wstrFileName,
                                         const char16_t* wszAction, int32_t iPermission, int32_t iRequiredLevel);
+    // The same rule for a stored file that does not exist: the access it would need if it were there,
+    // judged from the request alone (the kind its name gives; else a recording of the device whose own
+    // folder "Device <id>" holds it, or of no device). True when the requester has that access and may
+    // be told that the file is missing; refusals are logged as the rule logs them. Any thread.
+    bool IsMissingStoredFileAccessAllowed(CMessagingConnectionContext* pContext, int32_t iPurpose,
+                                          const std::u16string& wstrDirectory,
+                                          const std::u16string& wstrFileName, const char16_t* wszAction,
+                                          int32_t iRequiredLevel);
     // The upload agents (null before Initialize). Not counted.
     class CUploadAgentsCollection* GetUploadAgents() const;
     // The requester side of file publishing (null before Initialize). Not counted.
@@ -1660,6 +1673,12 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
 
   private:
     struct SFileTransferSide;
+    // The access rule's last step for a file of `iDeviceId` (below 1: no device, the default file level
+    // must reach `iRequiredLevel`) that needs `iPermission`; a refusal is logged.
+    bool IsStoredFileOwnerAccessAllowed(CMessagingConnectionContext* pContext,
+                                        const std::u16string& wstrDirectory,
+                                        const std::u16string& wstrFileName, const char16_t* wszAction,
+                                        int32_t iDeviceId, int32_t iPermission, int32_t iRequiredLevel);
     // Creates the upload agents and the publishing map (Initialize); closes every agent
     // (ReleaseAllResources); a conversation's agents and publications go with it.
     void InitializeFileTransfer();
@@ -1915,6 +1934,10 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
     // "Send Features": notes the request, sends the pending local features, and sends "Ready" when the
     // peer's version was already processed.
     void HandleMaintenanceSendFeatures(CMessagingConnectionContext* pContext);
+    // "Error" with the concurrent devices limit's text on a conversation this side opened: the server
+    // refused a device this side introduced. Told once per conversation; the local devices are
+    // introduced again every reconnect period.
+    void HandleLocalDeviceRefusal(CMessagingConnectionContext* pContext, const SMaintenanceMessage& message);
     // "File Request Error": the download of this conversation with id ReceiveToken is given up.
     void HandleMaintenanceFileRequestError(CMessagingConnectionContext* pContext,
                                            const SMaintenanceMessage& message);

@@ -114,8 +114,11 @@ class CGtkView final : public IMainDialogWindow {
 
         m_logFrame = gtk_frame_new("Log");
         m_logScroll = gtk_scrolled_window_new(nullptr, nullptr);
-        // Long records wrap at the log's width, so nothing is cut; the log scrolls down.
-        gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(m_logScroll), GTK_POLICY_NEVER, GTK_POLICY_ALWAYS);
+        // Long records wrap at the log's width, so nothing is cut; the log scrolls down. Its width is the
+        // place's alone (the external policy): a wrapped text view asks for the width it had last, and
+        // a log that asked for it would never shrink again with the window.
+        gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(m_logScroll), GTK_POLICY_EXTERNAL,
+                                       GTK_POLICY_ALWAYS);
         gtk_scrolled_window_set_shadow_type(GTK_SCROLLED_WINDOW(m_logScroll), GTK_SHADOW_IN);
         m_logView = gtk_text_view_new();
         gtk_text_view_set_editable(GTK_TEXT_VIEW(m_logView), FALSE);
@@ -132,11 +135,20 @@ class CGtkView final : public IMainDialogWindow {
         g_object_set_data(G_OBJECT(m_cancelUpgradeButton), "qvx-command",
                           GUINT_TO_POINTER(static_cast<guint>(EMainDialogCommand::CancelUpgrade)));
         g_signal_connect(m_cancelUpgradeButton, "clicked", G_CALLBACK(&CGtkView::OnButtonClicked), this);
-        const SGtkLogBandPlaces places = GtkLogBandPlaces(kGtkWindowWidth, kGtkWindowHeight - kGtkLogBandTop);
+        const SGtkLogBandPlaces places =
+            GtkLogBandPlaces(kGtkWindowWidth, kGtkWindowHeight - kGtkLogBandTop, CancelUpgradeWidth());
         PlaceInBand(band, m_logFrame, places.frame, true);
         PlaceInBand(band, m_logScroll, places.log, true);
         PlaceInBand(band, m_clearButton, places.clear, true);
         PlaceInBand(band, m_cancelUpgradeButton, places.cancelUpgrade, true);
+    }
+
+    // The width "Cancel Upgrade" needs for its label with the theme's font (the layout gives a child no
+    // less than that, whatever its place says).
+    int CancelUpgradeWidth() const {
+        gint minimum = 0;
+        gtk_widget_get_preferred_width(m_cancelUpgradeButton, &minimum, nullptr);
+        return minimum;
     }
 
     // Puts `widget` at `place` of the log band (`bNew`) or moves and sizes it there.
@@ -164,7 +176,8 @@ class CGtkView final : public IMainDialogWindow {
     static gboolean OnLogBandIdle(gpointer data) {
         auto* self = static_cast<CGtkView*>(data);
         self->m_bandUpdate = 0;
-        const SGtkLogBandPlaces places = GtkLogBandPlaces(self->m_iBandWidth, self->m_iBandHeight);
+        const SGtkLogBandPlaces places =
+            GtkLogBandPlaces(self->m_iBandWidth, self->m_iBandHeight, self->CancelUpgradeWidth());
         PlaceInBand(self->m_band, self->m_logFrame, places.frame, false);
         PlaceInBand(self->m_band, self->m_logScroll, places.log, false);
         PlaceInBand(self->m_band, self->m_clearButton, places.clear, false);

@@ -158,6 +158,8 @@ bool CMessagingConnectionContext::InitPacketSending(bool& bTargetSet) {
     }
     // The datagram side starts idle now.
     m_iSendIdleCount = 0;
+    // A name still being looked up: the start waits for it, and a name that never resolves is told.
+    if (!bTargetSet) AwaitServerAnswer();
     return true;
 }
 
@@ -190,6 +192,7 @@ bool CMessagingConnectionContext::StartPacketStream(bool bClient) {
     stream->SetPacketPool(pSource);
     stream->AllocatePacketMaps(m_pmpmProtocol->GetPacketStreamWindow());
     stream->SetRemoteAddress(strTarget.c_str(), m_dwPeerPort);
+    AwaitServerAnswer();  // the stream repeats its start until the server answers
     CMutualExclusionLock lock(m_mutexConnection);
     m_pConnection = stream.Get();
     m_pPacketStream = stream.Get();
@@ -399,6 +402,32 @@ void CMessagingConnectionContext::ForgetDevice(uint32_t dwDeviceId) {
     pDevices->m_setPendingDevices.erase(dwDeviceId);
     pDevices->m_setSentDevices.erase(dwDeviceId);
     pDevices->m_mapSendingDevices.erase(dwDeviceId);
+}
+
+bool CMessagingConnectionContext::NoteDeviceRefused(uint32_t dwDeviceId) {
+    CMutualExclusionLock lock(m_mutexDevices);
+    SDeviceFields& devices = Devices();
+    devices.m_setSentDevices.erase(dwDeviceId);
+    devices.m_mapRefusedDevices[dwDeviceId] = kReconnectPeriods + 1;
+    return devices.m_setRefusalsTold.insert(dwDeviceId).second;
+}
+
+void CMessagingConnectionContext::ReintroduceRefusedDevices() {
+    std::vector<uint32_t> due;
+    {
+        CMutualExclusionLock lock(m_mutexDevices);
+        SDeviceFields* pDevices = m_devices.Peek();
+        if (pDevices == nullptr) return;
+        for (auto it = pDevices->m_mapRefusedDevices.begin(); it != pDevices->m_mapRefusedDevices.end();) {
+            if (--it->second > 0) {
+                ++it;
+                continue;
+            }
+            due.push_back(it->first);
+            it = pDevices->m_mapRefusedDevices.erase(it);
+        }
+    }
+    for (uint32_t dwDeviceId : due) QueueDeviceToSend(dwDeviceId);
 }
 
 void CMessagingConnectionContext::AddPeerAddress(const char* szAddress, uint32_t dwPort) {

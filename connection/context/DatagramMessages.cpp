@@ -173,8 +173,8 @@ bool CMessagingConnectionContext::SendAckPacket() {
     return GetMessagePackets()->layer.SendAckIfOwed();
 }
 
-void CMessagingConnectionContext::RestartMessagePackets() {
-    GetMessagePackets()->layer.Reset();
+void CMessagingConnectionContext::RestartMessagePackets(bool bKeepNumbers) {
+    GetMessagePackets()->layer.Reset(bKeepNumbers);
     m_iPingStage.store(kPingStageNone);
     m_bPeerEnded.store(false);
 }

@@ -180,7 +180,10 @@ void CMessagingConnectionContext::AddRemoteAddressParameter(CXMLLogMessage& mess
     std::string address;
     GetRemoteAddressText(address);
     message.AddParameter(u"Remote Address", address);
-    if (bWithPort) message.AddParameter(u"Port", m_dwRemotePort);
+    // A conversation over datagrams has no TCP port: its peer's UDP port is the one it talks to.
+    if (bWithPort)
+        message.AddParameter(u"Port",
+                             m_dwRemotePort != 0 ? static_cast<uint32_t>(m_dwRemotePort) : GetPeerPort());
 }
 
 void CMessagingConnectionContext::AddEndpointParameters(CXMLLogMessage& message) const {

@@ -157,7 +157,7 @@ bool CMessagingConnectionContext::SendStatusPage(bool bSendBody) {
     const std::string strName = EscapeStatusText(pRouter->GetServerName());
     // Parts of the server that do not work, one row each (texts of the program, escaped all the same).
     std::string strNotices;
-    for (const std::u16string& notice : pRouter->GetStatusNotices())
+    for (const std::u16string& notice : pRouter->GetStatusNotices(this))
         strNotices += "<tr><th>Not working</th><td>" + EscapeStatusText(notice) + "</td></tr>";
     const int64_t llSeconds = pRouter->GetClockSeconds();
     const int32_t iSeconds = llSeconds < 0 ? 0 : llSeconds > INT32_MAX ? INT32_MAX : static_cast<int32_t>(llSeconds);
@@ -217,6 +217,19 @@ const char* CMessagingConnectionContext::GetRequestCookie() {
 
 const char* CMessagingConnectionContext::GetRequestContentType() {
     return m_pHTTPRequest ? m_pHTTPRequest->strBoundary.c_str() : nullptr;
+}
+
+SHTTPByteRange CMessagingConnectionContext::GetRequestByteRange() {
+    TRACE_FRAME("MCC::GRBR");
+    if (!m_pHTTPRequest || m_pHTTPRequest->strRange.empty()) return SHTTPByteRange();
+    if (IsLogLevelEnabled(m_pLogger.Get(), kLogLevelDetail)) {
+        CXMLLogMessage message(u"HTTP range request");
+        message.AddParameter(u"Range", m_pHTTPRequest->strRange);
+        message.Log(m_pLogger.Get(), kLogLevelDetail);
+    }
+    SHTTPByteRange range = ParseByteRangeField(m_pHTTPRequest->strRange);
+    range.bIfRange = m_pHTTPRequest->bIfRange;
+    return range;
 }
 
 bool CMessagingConnectionContext::GetRequestRange(int64_t* pllFirst, int64_t* pllLength) {

@@ -115,16 +115,20 @@ void CMessagingConnectionContext::RefuseLongInput(const char16_t* wszText, int64
     CloseConnection();
 }
 
-bool CMessagingConnectionContext::AdmitPendingSession(const char* szAddress, bool* pbFirstRefusal) {
+bool CMessagingConnectionContext::AdmitPendingSession(const char* szAddress,
+                                                      CStickyPtr<CMessagingConnectionContext>* pDisplaced,
+                                                      bool* pbFirstOfFlood) {
     if (m_bPendingSession.load()) return true;
     std::string& strAddress = m_pendingSessionAddress.Get();
     strAddress = szAddress != nullptr ? szAddress : "";
-    if (!CPendingSessions::Global().TryAdmit(strAddress, pbFirstRefusal)) return false;
+    if (!CPendingSessions::Global().TryAdmit(strAddress, this, pDisplaced, pbFirstOfFlood)) return false;
     m_bPendingSession.store(true);
     return true;
 }
 
 void CMessagingConnectionContext::LeavePendingSessions() {
-    // Counted only after AdmitPendingSession made the address.
-    if (m_bPendingSession.exchange(false)) CPendingSessions::Global().Leave(*m_pendingSessionAddress.Peek());
+    // Counted only after AdmitPendingSession made the address. The count's reference to this
+    // conversation goes with it (never the last one: the callers hold their own).
+    if (m_bPendingSession.exchange(false))
+        CPendingSessions::Global().Leave(*m_pendingSessionAddress.Peek(), this);
 }

@@ -6,10 +6,16 @@
 #include "connection/context/ConversationLock.h"
 #include "foundation/TraceFrame.h"
 #include "foundation/XMLLogMessage.h"
+#include "network/ReliableConnection.h"
 
 namespace {
 
 constexpr int64_t kMicrosecondsPerSecond = 1'000'000;
+// A datagram session a peer opened that has sent nothing after its opening datagram and has not
+// logged in ends after this many periods (seconds) instead of the full timeout: a genuine peer sends
+// its login right after the opening, while a flood of single opening datagrams would otherwise hold
+// the places of the sessions awaiting a login for a whole timeout.
+constexpr int32_t kSilentPendingSessionPeriods = 10;
 
 void Increment(int32_t& iCount) {
     if (iCount < INT32_MAX) ++iCount;  // a conversation idle for decades must not overflow
@@ -112,6 +118,7 @@ int32_t CMessagingConnectionContext::OnSchedulerPeriod() {
     }
     // 9.
     szAction = "Maintain";
+    if (!m_bServerSide) ReintroduceRefusedDevices();
     RunFormatKeepAlive(connection.Get());
     szAction = "Done";
     return prGoesOn;
@@ -137,6 +144,11 @@ int32_t CMessagingConnectionContext::HandleClosedConnection(IInternetConnection*
         CMutualExclusionLock lock(m_mutexAddressResolution);
         strTarget = m_strResolvedRemoteAddress;
     }
+    // The name lookup of the last attempt ran out (the connection closed without an event): that
+    // attempt failed for its name.
+    if (const auto* reliable = dynamic_cast<const CReliableConnection*>(pConnection);
+        reliable != nullptr && reliable->GetLastConnectError() == CReliableConnection::kNameNotResolved)
+        NoteConnectFailure(pConnection);
     if (!bAttempt || !m_pmpmProtocol) return prGoesOn;
     if (strTarget.empty()) strTarget = m_strRemoteAddress;
     const bool bConnecting = pConnection->Connect(strTarget.c_str(), true, m_dwRemotePort,
@@ -169,8 +181,13 @@ int32_t CMessagingConnectionContext::HandleDatagramTimeouts(IInternetConnection*
         bResolve = m_bClient && GetResolvedDatagramAddress().empty() && !GetDatagramAddress().empty();
     }
     if (bResolve) StartTargetResolution(GetDatagramAddress(), m_dwPeerPort, 2);
+    if (m_iLinkMode == lmUDP && CheckAwaitedServerAnswer(HasPacketStream())) {
+        *pbGoOn = false;
+        return prGoesOn;
+    }
 
-    if (m_iUDPIdleCount >= m_timeouts.iDisconnect) {
+    const bool bSilentPending = m_bServerSide && m_bPendingSession.load() && m_iDatagramCount == 0;
+    if (m_iUDPIdleCount >= (bSilentPending ? kSilentPendingSessionPeriods : m_timeouts.iDisconnect)) {
         if (m_aiNearDisconnection[1] != ndTimedOut) {
             if (IsLogLevelEnabled(m_pLogger.Get(), kLogLevelFailure)) {
                 CXMLLogMessage message(u"Connection Receive Timeouts (UDP)");
@@ -187,10 +204,10 @@ int32_t CMessagingConnectionContext::HandleDatagramTimeouts(IInternetConnection*
             return prTimedOut;
         }
         if (pConnection == nullptr) {
-            const uint32_t dwPeerPort = m_dwPeerPort;
-            ResetConversation();
-            m_dwPeerPort = dwPeerPort;
-            StartQVXClientConversation();
+            // The server went silent: the conversation begins again, and the server is told not
+            // reachable when it does not answer.
+            m_bPeerRecognized.store(false);
+            RestartDatagramClientConversation();
             *pbGoOn = false;
             return prGoesOn;
         }

@@ -164,6 +164,8 @@ void CMessagingConnectionContext::ResetConversation() {
         if (SDeviceFields* pDevices = m_devices.Peek(); pDevices != nullptr) {
             pDevices->m_setPendingDevices.clear();
             pDevices->m_setSentDevices.clear();
+            pDevices->m_mapRefusedDevices.clear();
+            pDevices->m_setRefusalsTold.clear();
         }
     }
     {

@@ -100,7 +100,8 @@ bool CMessagePacketLayer::HandleContextPacket(const SBinaryPacketFields& packet)
         // Newer by serial arithmetic: a delayed copy of an older fragment (reordered behind the one
         // that followed it) is as repeated as a copy of the last one.
         if (m_bSerialSeen && static_cast<int32_t>(packet.Index - m_dwLastSerialReceived) <= 0) {
-            LogLevel(kLogLevelNormal, u"Not processing packet with repeating serial number", u"Serial number",
+            // A copy the peer sent again because our acknowledgement was late or lost: normal.
+            LogLevel(kLogLevelDetail, u"Not processing packet with repeating serial number", u"Serial number",
                      packet.Index);
             bProcess = false;
         } else {
@@ -154,7 +155,9 @@ bool CMessagePacketLayer::HandleContextPacket(const SBinaryPacketFields& packet)
             }
         }
     }
-    // The acknowledgement rides on our next fragment, or goes alone when nothing of ours is queued.
+    // The acknowledgement rides on our next fragment, or goes alone when nothing of ours is queued. A
+    // fragment in flight goes again with it: on a lossy path that early copy is what gets a lost
+    // fragment through soonest (the peer takes the copy as repeated, which is normal).
     if (m_bAckOwed) {
         if (m_queue.empty()) {
             m_bAckOwed = false;
@@ -272,11 +275,11 @@ int64_t CMessagePacketLayer::GetRoundTripTime() {
     return m_llRoundTripUs;
 }
 
-void CMessagePacketLayer::Reset() {
+void CMessagePacketLayer::Reset(bool bKeepOwnNumbers) {
     CMutualExclusionLock lock(m_lock);
     m_queue.clear();
     m_collected.clear();
-    m_dwLastPacketNumber = 0;
+    if (!bKeepOwnNumbers) m_dwLastPacketNumber = 0;
     m_dwLastSerialReceived = 0;
     m_bSerialSeen = false;
     m_bAckOwed = false;

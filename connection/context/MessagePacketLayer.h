@@ -28,7 +28,9 @@ class IMessagePacketSink {
 // time). Received fragments are acknowledged, a repeated serial is acknowledged but not processed
 // twice, and fragments are collected until the last one, then inflated and delivered. Serial numbers
 // of one peer only grow (one message is in flight at a time): a serial that is not newer than the
-// last one received is a late duplicate, acknowledged but never processed again. The same layer
+// last one received is a late duplicate, acknowledged but never processed again (logged at the detail
+// level: an acknowledgement riding on a fragment in flight sends that fragment again, so copies are
+// part of every busy conversation). The same layer
 // checks the conversation's ping and pong tokens.
 //
 // Flags of a context packet: 0x4 serial (numbered fragment, to acknowledge), 0x8 ack (the
@@ -90,8 +92,8 @@ class CMessagePacketLayer {
     // one transmission; kDefaultRoundTripUs until the first such acknowledgement.
     int64_t GetRoundTripTime();
     // A new session with the same peer: the queue, the collection, the numbers and the tokens start
-    // again.
-    void Reset();
+    // again; with `bKeepOwnNumbers` this side's packet numbers go on from the last one.
+    void Reset(bool bKeepOwnNumbers = false);
 
     static constexpr int64_t kDefaultRoundTripUs = 1'000'000;
 

@@ -139,8 +139,9 @@ void CMessagingConnectionContext::EndStreamConversation(CBiPacketStream* pStream
         return;
     }
     // A client begins a new session on the same datagram path; the stream's start task repeats the
-    // client start until the server answers.
+    // client start until the server answers (told not reachable when it does not).
     ResetConversation();
+    AwaitServerAnswer();
     pStream->Reconnect();
 }
 

@@ -21,6 +21,7 @@ std::u16string NowText() {
 
 std::u16string ReasonText(int32_t iError) {
     if (iError == CReliableConnection::kNameNotResolved) return u"the name could not be resolved";
+    if (iError == CMessagingConnectionContext::kNoAnswer) return u"the server did not answer";
     if (iError == 0) return u"the connection closed before the server answered";
     return UTF8ToWide(platform::ErrorText(iError));
 }
@@ -46,6 +47,7 @@ void CMessagingConnectionContext::NotePeerRecognized() {
         CMutualExclusionLock lock(m_mutexAddressResolution);
         m_iConnectAttempts = 0;
     }
+    m_iAwaitedAnswerPeriods = -1;
     if (iPrevious != srUnreachable && iPrevious != srForeignProgram) return;
     if (!IsLogLevelEnabled(m_pLogger.Get(), kLogLevelNormal)) return;
     CXMLLogMessage message(u"The server is reachable again");
@@ -71,11 +73,26 @@ bool CMessagingConnectionContext::EndClientAttempt(IInternetConnection* pConnect
 
 void CMessagingConnectionContext::NoteConnectFailure(IInternetConnection* pConnection) {
     auto* reliable = dynamic_cast<CReliableConnection*>(pConnection);
-    NoteServerUnreachable(srUnreachable, reliable != nullptr ? reliable->GetLastConnectError() : 0);
+    if (reliable != nullptr) {
+        NoteServerUnreachable(srUnreachable, reliable->GetLastConnectError());
+        return;
+    }
+    // A packet stream that ended before the server answered: its name never resolved, or the server
+    // was silent.
+    bool bUnresolved = false;
+    {
+        CMutualExclusionLock lock(m_mutexAddressResolution);
+        bUnresolved = GetResolvedDatagramAddress().empty() && !GetDatagramAddress().empty();
+    }
+    NoteServerUnreachable(srUnreachable, bUnresolved ? CReliableConnection::kNameNotResolved : kNoAnswer);
 }
 
 void CMessagingConnectionContext::NoteServerUnreachable(int32_t iState, int32_t iError) {
     TRACE_FRAME("MCC::NSU");
+    // An attempt through one local address says nothing while the server is reached through another.
+    if (CStickyPtr<IConnectionProbe> listener = m_pStateListener;
+        listener && listener->IsReachedThroughAnother(this))
+        return;
     SReachabilityFields& reachability = Reachability();
     std::u16string since;
     {
@@ -111,4 +128,49 @@ bool CMessagingConnectionContext::IsServerUnreachable() {
     if (pReachability == nullptr) return false;  // no failure was ever told
     CMutualExclusionLock lock(pReachability->m_mutexReachability);
     return pReachability->m_iReachability == srUnreachable || pReachability->m_iReachability == srForeignProgram;
+}
+
+void CMessagingConnectionContext::AwaitServerAnswer() {
+    if (m_bServerSide) return;
+    m_bPeerRecognized.store(false);
+    m_iAwaitedAnswerPeriods = 0;
+}
+
+bool CMessagingConnectionContext::CheckAwaitedServerAnswer(bool bStream) {
+    TRACE_FRAME("MCC::CASA");
+    if (m_bServerSide || m_iAwaitedAnswerPeriods < 0 || m_bPeerRecognized.load()) return false;
+    ++m_iAwaitedAnswerPeriods;
+    bool bUnresolved = false;
+    {
+        CMutualExclusionLock lock(m_mutexAddressResolution);
+        bUnresolved = GetResolvedDatagramAddress().empty() && !GetDatagramAddress().empty();
+    }
+    if (m_iAwaitedAnswerPeriods == kAnswerWaitPeriods)
+        NoteServerUnreachable(srUnreachable, bUnresolved ? CReliableConnection::kNameNotResolved : kNoAnswer);
+    // A packet stream repeats its own start until the server answers; message packets start again,
+    // once the name is known (its lookup is repeated every period until then).
+    if (bStream || bUnresolved || m_iAwaitedAnswerPeriods <= kReconnectPeriods) return false;
+    RestartDatagramClientConversation();
+    return true;
+}
+
+void CMessagingConnectionContext::HandleServerEndedSession() {
+    TRACE_FRAME("MCC::HSES");
+    if (m_bServerSide) return;
+    const bool bWorking = m_bPeerRecognized.exchange(false);
+    ReportTermination();
+    if (bWorking) {
+        RestartDatagramClientConversation();
+    } else if (m_iAwaitedAnswerPeriods < 0) {
+        m_iAwaitedAnswerPeriods = 0;
+    }
+}
+
+void CMessagingConnectionContext::RestartDatagramClientConversation() {
+    TRACE_FRAME("MCC::RDCC");
+    const uint32_t dwPeerPort = m_dwPeerPort;
+    ResetConversation();
+    RestartMessagePackets(true);
+    m_dwPeerPort = dwPeerPort;
+    StartQVXClientConversation();
 }

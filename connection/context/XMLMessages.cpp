@@ -350,6 +350,9 @@ void CMessagingConnectionContext::ProcessDataBuffer(SMessageBuffer* pBuffer) {
         if (pBuffer == &MessageBuffers()[0]) LeaveNearDisconnectionTCP();
         pBuffer->strMessageText.clear();
         if (pBuffer->dwReadPosition >= dwLength) break;
+        // A zero byte after the document starts its attachment (read by its handler through
+        // ReadData), not another message.
+        if (pBuffer->mbData.GetData()[pBuffer->dwReadPosition] == 0) break;
         dwStart = FindByte(pBuffer, pBuffer->dwReadPosition, kMessageStart);
         if (dwStart >= dwLength) {
             LogXMLTextIfLevel(m_pLogger.Get(), kLogLevelNormal, u"Missing start of message");

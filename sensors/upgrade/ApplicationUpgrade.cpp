@@ -10,6 +10,7 @@
 #include "foundation/TraceFrame.h"
 #include "foundation/Utf8.h"
 #include "foundation/XMLLogMessage.h"
+#include "sensors/upgrade/DownloadProgressSteps.h"
 #include "sensors/upgrade/Sha256.h"
 #include "sensors/upgrade/UpgradeHttpClient.h"
 #include "sensors/upgrade/UpgradeListing.h"
@@ -248,19 +249,12 @@ EUpgradeOutcome CApplicationUpgrade::RunUpgrade() {
         return Finish(eOutcome, strMessage);
     };
     client.SetMaxBodyBytes(CUpgradeHttpClient::kDefaultMaxBodyBytes);
-    // Progress reaches every view through the log, at the dialog's level: one record per tenth of a
-    // known length (per MiB step of 10 MiB when the length is not given), so the log stays readable.
-    int64_t llNextReport = 0;
+    // Progress reaches every view through the log, at the dialog's level.
+    CDownloadProgressSteps steps;
     const auto progress = [&](uint64_t qwReceived, int64_t llTotal) {
         if (m_bCancel.load()) return false;
-        const int64_t llReceived = static_cast<int64_t>(qwReceived);
-        if (llReceived >= llNextReport || (llTotal > 0 && llReceived == llTotal)) {
-            const int64_t llStep = llTotal > 0 ? std::max<int64_t>(llTotal / 10, 1) : int64_t{10} << 20;
-            llNextReport = (llReceived / llStep + 1) * llStep;
-            std::string text = "Upgrade download: " + strInstallerName + " " + std::to_string(llReceived >> 20) + " MiB";
-            if (llTotal > 0)
-                text += " of " + std::to_string(llTotal >> 20) + " MiB (" +
-                        std::to_string(llReceived * 100 / llTotal) + "%)";
+        const std::string text = steps.Next(strInstallerName, qwReceived, llTotal);
+        if (!text.empty()) {
             SetStatus(text);
             LogText(text, kLogLevelNormal);
         }
@@ -335,6 +329,7 @@ IFileWriter* CApplicationUpgrade::BeginDownload(const std::u16string& wstrFileNa
     }
     IFileWriter* const pWriter = pFile.get();
     m_pPushedFile = std::move(pFile);
+    m_pushedSteps.Reset();
     lock.Unlock();
     SetStatus("Downloading " + strName);
     return pWriter;
@@ -342,8 +337,17 @@ IFileWriter* CApplicationUpgrade::BeginDownload(const std::u16string& wstrFileNa
 
 void CApplicationUpgrade::OnProgress(const std::u16string& wstrName, uint64_t qwReceived, uint64_t qwTotal,
                                      uint32_t) {
-    SetStatus("Downloading " + WideToUTF8(wstrName) + ": " + std::to_string(qwReceived) + " of " +
-              std::to_string(qwTotal) + " bytes");
+    // Shown in every view as the site download shows its progress.
+    std::string text;
+    {
+        CMutualExclusionLock lock(m_mutex);
+        if (!m_pPushedFile) return;
+        text = m_pushedSteps.Next(WideToUTF8(wstrName), qwReceived,
+                                  static_cast<int64_t>(std::min<uint64_t>(qwTotal, INT64_MAX)));
+    }
+    if (text.empty()) return;
+    SetStatus(text);
+    LogText(text, kLogLevelNormal);
 }
 
 void CApplicationUpgrade::EndDownload(int32_t iResult) {

@@ -10,6 +10,7 @@
 #include "foundation/Sticky.h"
 #include "foundation/XMLLogger.h"
 #include "sensors/MainDialogServices.h"
+#include "sensors/upgrade/DownloadProgressSteps.h"
 
 class CFileAccess;
 class IFileWriter;
@@ -105,7 +106,8 @@ class CApplicationUpgrade final : public IDialogUpgrader, private CSimpleThread 
     // refused, the file cannot be made or another pushed installer is open. The object keeps the file
     // until EndDownload.
     IFileWriter* BeginDownload(const std::u16string& wstrFileName, uint32_t dwVersion);
-    // Progress of the pushed transfer (logged as status).
+    // Progress of the pushed transfer: logged at the dialog's level in the steps the site download
+    // uses ("Upgrade download: NAME X MiB of Y MiB (P%)"). Ignored while no pushed installer is open.
     void OnProgress(const std::u16string& wstrName, uint64_t qwReceived, uint64_t qwTotal,
                     uint32_t dwLastSecond);
     // Closes the file. Result 1 ("Complete") flushes it to disk, renames it to its final name (replacing
@@ -134,4 +136,5 @@ class CApplicationUpgrade final : public IDialogUpgrader, private CSimpleThread 
     std::u16string m_wstrStoredPath;
     std::unique_ptr<CFileAccess> m_pPushedFile;
     std::u16string m_wstrPushedPath;
+    CDownloadProgressSteps m_pushedSteps;  // guarded by m_mutex
 };

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <cstdlib>
-#include <cstring>
 #include <mutex>
 
 #include "foundation/Sticky.h"
@@ -16,6 +14,7 @@
 #include "platform/Poller.h"
 #include "platform/Socket.h"
 #include "sensors/upgrade/UpgradeConnection.h"
+#include "sensors/upgrade/UpgradeReplyReader.h"
 
 namespace {
 
@@ -92,38 +91,6 @@ bool WaitReady(platform::SocketHandle socket, short events, int64_t llDeadlineUs
         if (iReady < 0) return false;
         if (iReady > 0) return true;  // errors and hang-ups show in the next call's result
     }
-}
-
-bool EqualsNoCase(const std::string& text, const char* szName, size_t length) {
-    for (size_t i = 0; i < length; ++i) {
-        char a = text[i];
-        char b = szName[i];
-        if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
-        if (b >= 'A' && b <= 'Z') b = static_cast<char>(b - 'A' + 'a');
-        if (a != b) return false;
-    }
-    return true;
-}
-
-// The value of header `name` (case-insensitive) in the header block, or empty.
-std::string HeaderValue(const std::string& strHeader, const char* szName) {
-    const size_t nameLength = std::strlen(szName);
-    size_t lineStart = strHeader.find("\r\n");
-    while (lineStart != std::string::npos) {
-        lineStart += 2;
-        const size_t lineEnd = strHeader.find("\r\n", lineStart);
-        if (lineEnd == std::string::npos || lineEnd == lineStart) break;
-        const std::string line = strHeader.substr(lineStart, lineEnd - lineStart);
-        if (line.size() > nameLength && line[nameLength] == ':' && EqualsNoCase(line, szName, nameLength)) {
-            size_t value = nameLength + 1;
-            while (value < line.size() && (line[value] == ' ' || line[value] == '\t')) ++value;
-            size_t end = line.size();
-            while (end > value && (line[end - 1] == ' ' || line[end - 1] == '\t')) --end;
-            return line.substr(value, end - value);
-        }
-        lineStart = lineEnd;
-    }
-    return std::string();
 }
 
 }  // namespace
@@ -242,73 +209,20 @@ bool CUpgradeHttpClient::Fetch(const std::string& strUrl, SHttpGetResult& result
                                    "\r\nUser-Agent: QVX-Upgrade\r\nAccept: */*\r\nConnection: close\r\n\r\n";
     if (!connection.SendAll(strRequest, result.strError)) return false;
 
-    std::string strHeader;
-    std::string strBody;       // the body read so far, or with a sink the part not yet handed over
-    uint64_t qwBodyBytes = 0;  // the body's bytes read so far (with a sink, those handed over too)
-    bool bHeaderDone = false;
-    int64_t llContentLength = -1;
+    CUpgradeReplyReader reader(m_qwMaxBodyBytes);
+    std::string strBody;  // the body read so far, or with a sink the part not yet handed over
     char buffer[kReadBlockSize];
     for (;;) {
         const int32_t iRead = connection.Receive(buffer, sizeof(buffer), result.strError);
         if (iRead < 0) return false;
-        const bool bClosed = iRead == 0;
-        if (!bHeaderDone) {
-            strHeader.append(buffer, static_cast<size_t>(iRead));
-            const size_t end = strHeader.find("\r\n\r\n");
-            if (end == std::string::npos) {
-                if (strHeader.size() > kMaxHeaderBytes || bClosed) {
-                    result.strError = "Bad reply header";
-                    return false;
-                }
-                continue;
-            }
-            strBody = strHeader.substr(end + 4);
-            strHeader.resize(end + 2);
-            bHeaderDone = true;
-            // "HTTP/1.x NNN ..."
-            if (strHeader.compare(0, 5, "HTTP/") != 0 || strHeader.size() < 12 || strHeader[8] != ' ') {
-                result.strError = "Bad status line";
-                return false;
-            }
-            result.iStatus = std::atoi(strHeader.c_str() + 9);
-            if (result.iStatus != 200) {
-                result.strError = "Reply status " + std::to_string(result.iStatus);
-                return false;
-            }
-            if (!HeaderValue(strHeader, "Transfer-Encoding").empty()) {
-                result.strError = "Chunked replies are not supported";
-                return false;
-            }
-            const std::string strLength = HeaderValue(strHeader, "Content-Length");
-            if (!strLength.empty()) {
-                char* pEnd = nullptr;
-                const long long llValue = std::strtoll(strLength.c_str(), &pEnd, 10);
-                if (pEnd == strLength.c_str() || *pEnd != '\0' || llValue < 0) {
-                    result.strError = "Bad Content-Length";
-                    return false;
-                }
-                llContentLength = llValue;
-            }
-            if (llContentLength > static_cast<int64_t>(m_qwMaxBodyBytes)) {
-                result.strError = "Reply too large";
-                return false;
-            }
-            qwBodyBytes = strBody.size();
-        } else if (!bClosed) {
-            strBody.append(buffer, static_cast<size_t>(iRead));
-            qwBodyBytes += static_cast<uint64_t>(iRead);
-        }
-        if (qwBodyBytes > m_qwMaxBodyBytes) {
-            result.strError = "Reply too large";
+        const CUpgradeReplyReader::EResult eRead =
+            iRead == 0 ? reader.ReadEnd() : reader.Read(buffer, static_cast<size_t>(iRead), strBody);
+        result.iStatus = reader.GetStatus();
+        if (eRead == CUpgradeReplyReader::EResult::kFailed) {
+            result.strError = reader.GetError();
             return false;
         }
-        // Bytes beyond the announced length are not part of the body.
-        const bool bComplete = llContentLength >= 0 && qwBodyBytes >= static_cast<uint64_t>(llContentLength);
-        if (bComplete) {
-            const uint64_t qwExcess = qwBodyBytes - static_cast<uint64_t>(llContentLength);
-            strBody.resize(strBody.size() - static_cast<size_t>(qwExcess));
-            qwBodyBytes = static_cast<uint64_t>(llContentLength);
-        }
+        if (!reader.HasHeader()) continue;
         if (pSink != nullptr && !strBody.empty()) {
             if (!(*pSink)(strBody.data(), strBody.size())) {
                 result.strError = "Write failed";
@@ -316,18 +230,11 @@ bool CUpgradeHttpClient::Fetch(const std::string& strUrl, SHttpGetResult& result
             }
             strBody.clear();
         }
-        if (progress && !progress(qwBodyBytes, llContentLength)) {
+        if (progress && !progress(reader.GetBodyBytes(), reader.GetContentLength())) {
             result.strError = "Cancelled";
             return false;
         }
-        if (bComplete) break;
-        if (bClosed) {
-            if (llContentLength >= 0) {
-                result.strError = "Reply cut short";
-                return false;
-            }
-            break;
-        }
+        if (eRead == CUpgradeReplyReader::EResult::kComplete) break;
     }
     result.strBody = std::move(strBody);
     result.iFailedStage = SHttpGetResult::kNone;

@@ -10,8 +10,9 @@
 // NetBIOS; its answers arrive on the program's polling thread). An "https://" address goes through the
 // program's own TLS 1.0 / SSL 3.0 client, which takes the site only when its certificate is the pinned
 // one (SetPinnedCertificate); without a pin an "https://" address is refused. A body is delimited by
-// its Content-Length or by the end of the connection; a chunked reply is refused. Blocking: the
-// upgrade runs it on its own thread. One request at a time per object.
+// its Content-Length, by its chunks ("Transfer-Encoding: chunked") or by the end of the connection
+// (CUpgradeReplyReader), within the same cap on its size. Blocking: the upgrade runs it on its own
+// thread. One request at a time per object.
 
 struct SHttpGetResult {
     // The step a failed request ended in.
@@ -31,7 +32,6 @@ struct SHttpGetResult {
 class CUpgradeHttpClient {
   public:
     static constexpr int32_t kDefaultTimeoutMs = 10'000;            // every connect/send/receive wait
-    static constexpr size_t kMaxHeaderBytes = 16 * 1024;            // a longer header is refused
     static constexpr uint64_t kDefaultMaxBodyBytes = 256ull << 20;  // an installer above 256 MiB is refused
 
     // Told the bytes of the body read so far and the Content-Length (-1 when the reply has none).

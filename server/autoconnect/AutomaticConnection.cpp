@@ -9,6 +9,7 @@
 #include "foundation/XMLLogger.h"
 #include "media/GuestMonitorChannel.h"
 #include "network/NetworkConnectionsProvider.h"
+#include "platform/Socket.h"
 #include "records/MonitorIdentification.h"
 #include "server/collections/ConnectionContextsSet.h"
 
@@ -34,6 +35,24 @@ void AddSource(CXMLLogMessage& message, const char16_t* wszInterfaceName, const 
 }
 
 constexpr int64_t kLargeRoundTripUs = 0x200000;  // above this the queue weights shift by 20, not 10
+
+// `dwAddress` in network byte order: its first byte is the first number of the dotted form.
+bool IsLoopback(uint32_t dwAddress) {
+    return reinterpret_cast<const unsigned char*>(&dwAddress)[0] == 127;
+}
+
+// Whether a connection from local address `szLocal` can reach the server at `server`: a loopback
+// address reaches only this machine's loopback, and a loopback server is reached through loopback. An
+// attempt across that line fails at once (the system refuses the route), so it is not made. A server
+// given by name is tried through every address.
+bool MayReach(const char* szLocal, const std::string& server) {
+    uint32_t dwServer = 0;
+    uint32_t dwLocal = 0;
+    if (!platform::ParseDottedQuad(server.c_str(), &dwServer) ||
+        !platform::ParseDottedQuad(szLocal, &dwLocal))
+        return true;
+    return IsLoopback(dwServer) == IsLoopback(dwLocal);
+}
 
 }  // namespace
 
@@ -133,6 +152,15 @@ void CAutomaticConnection::HandleNewNetworkAddress(INetworkConnectionsProvider* 
     }
     // 2.
     if (!host || host->IsClosing()) return;
+    if (!MayReach(szAddress, m_strServerName)) {
+        if (IsLogLevelEnabled(logger.Get(), kLogLevelDetail)) {
+            CXMLLogMessage message(u"Automatic connection skipping an address that cannot reach the server");
+            AddSource(message, wszInterfaceName, szAddress);
+            message.AddParameter(u"Target Address", m_strServerName);
+            message.Log(logger.Get(), kLogLevelDetail);
+        }
+        return;
+    }
     // 3.
     // The server's TCP port is matched as the remote port, its UDP port as the remote id.
     CStickyPtr<CMessagingConnectionContext> existing;
@@ -223,6 +251,7 @@ bool CAutomaticConnection::OpenContext(const char16_t* wszInterfaceName, int32_t
         guest->AddUser();
     }
     m_pContexts->AddContext(context.Get(), iRank);
+    RememberOpenedContext(context->GetContextId());
     // 7.
     if (m_iTransport == atUDP && !m_bSecure) {
         if (bStartAtOnce) context->StartQVXClientConversation();
@@ -543,8 +572,11 @@ void CAutomaticConnection::Disconnect() {
         host = std::move(m_pHost);
         guest = std::move(m_pGuestMonitorChannel);
         observer = std::move(m_pObserver);
-        ids.assign(m_setConnectedContexts.begin(), m_setConnectedContexts.end());
+        std::set<uint32_t> all = m_setConnectedContexts;
+        all.insert(m_setOpenedContexts.begin(), m_setOpenedContexts.end());
+        ids.assign(all.begin(), all.end());
         m_setConnectedContexts.clear();
+        m_setOpenedContexts.clear();
         byAddress.swap(m_mapByLocalAddress);
         m_pMonitorIdentification.reset();
         m_iCurrentPriority = -1;
@@ -694,6 +726,42 @@ size_t CAutomaticConnection::GetConnectedCount() {
 bool CAutomaticConnection::HasPendingWork() {
     CMutualExclusionLock lock(m_mutex);
     return m_bTaskScheduled || m_bWorkRunning || m_iRunningWork > 0 || !m_deferred.empty();
+}
+
+bool CAutomaticConnection::IsReachedThroughAnother(CMessagingConnectionContext* pContext) {
+    if (pContext == nullptr) return false;
+    const uint32_t dwId = pContext->GetContextId();
+    CMutualExclusionLock lock(m_mutex);
+    for (uint32_t dwConnected : m_setConnectedContexts)
+        if (dwConnected != dwId) return true;
+    return false;
+}
+
+void CAutomaticConnection::RememberOpenedContext(uint32_t dwContextId) {
+    std::vector<uint32_t> ids;
+    {
+        CMutualExclusionLock lock(m_mutex);
+        ids.assign(m_setOpenedContexts.begin(), m_setOpenedContexts.end());
+    }
+    // Contexts the set dropped (ended, replaced) are forgotten, so that the set stays as small as the
+    // contexts that may still reconnect.
+    std::vector<uint32_t> gone;
+    for (uint32_t dwId : ids) {
+        CStickyPtr<CMessagingConnectionContext> context;
+        if (m_pContexts->FindContextById(dwId, context) == nullptr) gone.push_back(dwId);
+    }
+    bool bDisconnected = false;
+    {
+        CMutualExclusionLock lock(m_mutex);
+        for (uint32_t dwId : gone) m_setOpenedContexts.erase(dwId);
+        bDisconnected = m_bDisconnected;
+        if (!bDisconnected) m_setOpenedContexts.insert(dwContextId);
+    }
+    // Opened while this object was being disconnected: it must not stay behind trying.
+    if (bDisconnected) {
+        CStickyPtr<CMessagingConnectionContext> context;
+        if (m_pContexts->FindContextById(dwContextId, context) != nullptr) context->Disconnect();
+    }
 }
 
 bool CAutomaticConnection::IsConnectedContextId(uint32_t dwContextId) {

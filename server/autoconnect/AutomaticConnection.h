@@ -101,10 +101,13 @@ class CAutomaticConnection : public IConnectionProbe,
     // IConnectionProbe (trace "AC::HCSC"): a context this object made became connected or not.
     void HandleConnectionStateChange(CMessagingConnectionContext* pContext, const char* szLocalAddress,
                                      int32_t iPriority, bool bConnected) override;
+    // IConnectionProbe: true while another context of this object is connected.
+    bool IsReachedThroughAnother(CMessagingConnectionContext* pContext) override;
 
     // INetworkAddressChangesListener.
-    // Trace "AC::Disc": stops following addresses, disconnects every connected context, forgets them,
-    // drops the host, the observer and the identity. Idempotent.
+    // Trace "AC::Disc": stops following addresses, disconnects every context it opened (connected or
+    // still trying, so that none reconnects afterwards), forgets them, drops the host, the observer and
+    // the identity. Idempotent.
     void Disconnect() override;
     // Trace "AC::HNI": a local address came up; may open a connection through it.
     void HandleNewNetworkAddress(INetworkConnectionsProvider* pProvider, const char16_t* wszInterfaceName,
@@ -189,6 +192,9 @@ class CAutomaticConnection : public IConnectionProbe,
     void AbortDeferred(IScheduler* pScheduler, uintptr_t context1, uintptr_t context2);
     // Creates, starts and adds the context for one local address; false when it could not be started.
     bool OpenContext(const char16_t* wszInterfaceName, int32_t iType, int32_t iRank, const char* szAddress);
+    // Notes a context this object opened, so that Disconnect ends it too; disconnects it at once when
+    // this object was disconnected meanwhile.
+    void RememberOpenedContext(uint32_t dwContextId);
     CStickyPtr<IAutomaticConnectionHost> GetHost();
     CStickyPtr<IXMLLogger> GetLogger();
 
@@ -199,6 +205,8 @@ class CAutomaticConnection : public IConnectionProbe,
     CStickyPtr<IConnectionProbe> m_pObserver;
     CStickyPtr<IXMLLogger> m_pLogger;
     std::set<uint32_t> m_setConnectedContexts;
+    // Every context this object opened and the contexts set may still hold (pruned as new ones open).
+    std::set<uint32_t> m_setOpenedContexts;
     std::unique_ptr<CMonitorIdentification> m_pMonitorIdentification;
     CStickyPtr<CGuestMonitorChannel> m_pGuestMonitorChannel;
     // Counted, so that a context the set already dropped stays valid until this object forgets it.

@@ -73,7 +73,9 @@ EConversationClass ClassifyConversation(bool bOpenedByOperator, const char* szPe
                                         const char* szHTTPHost) {
     if (bOpenedByOperator) return EConversationClass::Operator;
     if (!IsLoopbackAddressText(szPeerAddress)) return EConversationClass::Remote;
-    if (szHTTPHost != nullptr && !IsLocalHostHeader(szHTTPHost)) return EConversationClass::Remote;
+    // A request without Host (an HTTP/1.0 tool, an RTSP player) names no other site: it stays local.
+    if (szHTTPHost != nullptr && szHTTPHost[0] != '\0' && !IsLocalHostHeader(szHTTPHost))
+        return EConversationClass::Remote;
     return EConversationClass::Local;
 }
 

@@ -18,9 +18,10 @@ enum class EConversationClass : int32_t {
 
 // Classifies a conversation. `bOpenedByOperator`: opened by StartConnectionToServer or the automatic
 // connection. `szPeerAddress`: the peer's address text (null or empty: unknown, so remote).
-// `szHTTPHost`: the Host header of the HTTP request being handled, or null when there is none; a Host
-// other than "localhost", a 127.x.y.z address or "[::1]" (each with or without a port) makes a loopback
-// peer remote, so that a page of another site that a local browser opens is not trusted. Reentrant.
+// `szHTTPHost`: the Host header of the HTTP or RTSP request being handled, null or empty when it has
+// none (HTTP/1.0 tools and RTSP players send none: a loopback peer then stays local); a Host other than
+// "localhost", a 127.x.y.z address or "[::1]" (each with or without a port) makes a loopback peer
+// remote, so that a page of another site that a local browser opens is not trusted. Reentrant.
 EConversationClass ClassifyConversation(bool bOpenedByOperator, const char* szPeerAddress,
                                         const char* szHTTPHost);
 

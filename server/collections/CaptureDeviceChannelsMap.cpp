@@ -80,7 +80,7 @@ bool CCaptureDeviceChannelsMap::AddNewCaptureDeviceChannel(int32_t limit, CCaptu
         if (limit > 0 && m_channels.size() >= static_cast<size_t>(limit)) {
             guard.Unlock();
             if (IsLogLevelEnabled(m_pLogger, kLogLevelNormal)) {
-                CXMLLogMessage message(u"Concurrent Devices Limit Reached");
+                CXMLLogMessage message(kConcurrentDevicesLimitText);
                 message.AddParameter(u"ID", deviceID);
                 if (pContext != nullptr)
                     message.AddParameter(u"Remote Address", pContext->GetRemoteAddress());

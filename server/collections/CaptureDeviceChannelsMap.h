@@ -32,6 +32,10 @@ class IDeviceRouteListener {
     virtual void DefaultRouteChanged(CCaptureDeviceChannel* pChannel) = 0;
 };
 
+// Logged when a device is refused over the concurrent-devices limit, and told to the device in the
+// "Error" maintenance message of its refusal.
+inline constexpr const char16_t* kConcurrentDevicesLimitText = u"Concurrent Devices Limit Reached";
+
 // The relay server's register of the remote capture devices it knows: one CCaptureDeviceChannel per
 // device id, with exactly one reference per entry. Enforces the concurrent-devices limit, merges a
 // reconnecting device into its existing channel, and keeps a device whose last conversation closed

@@ -77,6 +77,15 @@ ICaptureDeviceHandler* CCaptureDeviceHandlersVector::FindDevice(int32_t iDeviceI
     return nullptr;
 }
 
+std::vector<int32_t> CCaptureDeviceHandlersVector::GetDeviceIds() {
+    std::vector<int32_t> ids;
+    for (const auto& handler : *Snapshot()) {
+        const CCaptureDeviceConfiguration* pConfiguration = handler->GetConfiguration();
+        if (pConfiguration != nullptr) ids.push_back(pConfiguration->DeviceID);
+    }
+    return ids;
+}
+
 ICaptureDeviceHandler* CCaptureDeviceHandlersVector::GetFirstHandler() {
     const auto pList = Snapshot();
     return pList->empty() ? nullptr : pList->front().Get();

@@ -71,6 +71,8 @@ class CCaptureDeviceHandlersVector {
     bool HasDevice(int32_t iDeviceId) { return FindDevice(iDeviceId) != nullptr; }
     // The first handler, or null (no reference added).
     ICaptureDeviceHandler* GetFirstHandler();
+    // The device ids of the handlers' configurations, in order.
+    std::vector<int32_t> GetDeviceIds();
     size_t GetCount();
 
     // For every local device the viewer may see at level 3 ("Aware"), a summary entry built from its

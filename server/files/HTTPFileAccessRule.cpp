@@ -1,6 +1,8 @@
 // The access rule of the server's stored files: who may fetch, rename or delete a file, decided by the
 // device that owns it and the permission its kind needs.
+#include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "connection/MessagingConnectionContext.h"
 #include "foundation/PathNames.h"
@@ -34,19 +36,22 @@ bool IsPublishedFileName(const std::u16string& name) {
     return true;
 }
 
-// The device a stored file belongs to and the device permission that seeing it needs. In Downloads a
-// published file belongs to no device (the file level decides). A ".txt" file must be a locations,
-// events or debug log or a transfers list; a ".jpg" a still image; any other file is a recording whose
-// ".mfd" description (the same base name) gives the device. False when the file is none of these.
-bool IdentifyStoredFile(int32_t iPurpose, const std::u16string& wstrPath, int32_t* piDeviceId,
-                        int32_t* piPermission) {
-    std::u16string directory = wstrPath;
-    std::u16string name;
-    SplitFileName(directory, name);
+// How a stored file's name alone identifies it.
+enum ENameKind : int32_t {
+    nkIdentified = 0,  // the name gives the device and the permission
+    nkRecording = 1,   // a recording's file: its ".mfd" description gives the device
+    nkUnknown = 2,     // a ".txt" or ".jpg" of no known kind
+};
+
+// In Downloads a published file belongs to no device (the file level decides). A ".txt" file must be
+// a locations, events or debug log or a transfers list; a ".jpg" a still image; any other file is a
+// recording's.
+ENameKind IdentifyStoredFileName(int32_t iPurpose, const std::u16string& name, int32_t* piDeviceId,
+                                 int32_t* piPermission) {
     if (iPurpose == CMessagingProtocolManagement::kPurposeDownloads && IsPublishedFileName(name)) {
         *piDeviceId = 0;
         *piPermission = 0;
-        return true;
+        return nkIdentified;
     }
     std::u16string extension;
     GetFileExtension(name, extension);
@@ -61,26 +66,67 @@ bool IdentifyStoredFile(int32_t iPurpose, const std::u16string& wstrPath, int32_
         } else if (ClassifyTransfersListName(name, &iDeviceId)) {
             *piPermission = kPermissionViewFileTransfers;
         } else {
-            return false;
+            return nkUnknown;
         }
         *piDeviceId = iDeviceId;
-        return true;
+        return nkIdentified;
     }
     if (extension == u".jpg") {
-        if (!ClassifyImageName(name, &iDeviceId)) return false;
+        if (!ClassifyImageName(name, &iDeviceId)) return nkUnknown;
         *piDeviceId = iDeviceId;
         *piPermission = kPermissionWatchVideo;
-        return true;
+        return nkIdentified;
     }
+    return nkRecording;
+}
+
+// The device a stored file belongs to and the device permission that seeing it needs: from its name,
+// or for a recording's file from the "qvx:DeviceID" of the ".mfd" description of the same base name.
+// False when the file is none of these.
+bool IdentifyStoredFile(int32_t iPurpose, const std::u16string& wstrPath, int32_t* piDeviceId,
+                        int32_t* piPermission) {
+    std::u16string directory = wstrPath;
+    std::u16string name;
+    SplitFileName(directory, name);
+    const ENameKind kind = IdentifyStoredFileName(iPurpose, name, piDeviceId, piPermission);
+    if (kind != nkRecording) return kind == nkIdentified;
+    std::u16string extension;
+    GetFileExtension(name, extension);
     const std::u16string description = wstrPath.substr(0, wstrPath.size() - extension.size()) + u".mfd";
     CXMLElement document;
     const CXMLElementRef root = document.LoadFromFile(description);
     if (!root.IsValid()) return false;
+    int32_t iDeviceId = 0;
     const CXMLElementRef element = root.FindChild(u"qvx:DeviceID");
     if (!element.IsValid() || !element.GetTextInt(iDeviceId)) return false;
     *piDeviceId = iDeviceId;
     *piPermission = kPermissionPlayback;
     return true;
+}
+
+// The device whose own folder ("Device <id>", the first part of a relative directory when the
+// recorder keeps separate device folders) holds `wstrDirectory`; 0 for a folder of no device.
+int32_t DeviceOfFolder(const std::u16string& wstrDirectory) {
+    constexpr std::u16string_view kPrefix = u"Device ";
+    const size_t end = wstrDirectory.find_first_of(u"/\\");
+    const std::u16string_view first = std::u16string_view(wstrDirectory).substr(0, end);
+    if (first.size() <= kPrefix.size() || first.compare(0, kPrefix.size(), kPrefix) != 0) return 0;
+    int64_t llId = 0;
+    for (const char16_t c : first.substr(kPrefix.size())) {
+        if (c < u'0' || c > u'9') return 0;
+        llId = llId * 10 + (c - u'0');
+        if (llId > INT32_MAX) return 0;
+    }
+    return static_cast<int32_t>(llId);
+}
+
+// What every refusal of the rule logs: "Directory", "File", "Device" (for a device's file) and "Action".
+void AddRefusalParameters(CXMLLogMessage& log, const std::u16string& wstrDirectory,
+                          const std::u16string& wstrFileName, int32_t iDeviceId, const char16_t* wszAction) {
+    log.AddParameter(u"Directory", wstrDirectory);
+    log.AddParameter(u"File", wstrFileName);
+    if (iDeviceId > 0) log.AddParameter(u"Device", iDeviceId);
+    log.AddParameter(u"Action", wszAction);
 }
 
 }  // namespace
@@ -91,25 +137,46 @@ bool CMessagingProtocolManagement::IsLocalServerFileAccessAllowed(
     int32_t iRequiredLevel) {
     TRACE_FRAME("MPM::ILSFAA");
     if (iPurpose == kPurposeSoftwareUpdates) return true;
-    const bool bLog = IsLogLevelEnabled(m_pLogger.Get(), kLogLevelNormal);
-    auto refuse = [&](const char16_t* wszText, int32_t iDeviceId) {
-        if (bLog) {
-            CXMLLogMessage log(wszText);
-            log.AddParameter(u"Directory", wstrDirectory);
-            log.AddParameter(u"File", wstrFileName);
-            if (iDeviceId > 0) log.AddParameter(u"Device", iDeviceId);
-            log.AddParameter(u"Action", wszAction);
-            log.Log(m_pLogger.Get(), kLogLevelNormal);
-        }
-        return false;
-    };
     std::u16string path;
     const std::u16string root = GetFileTransferFolder(iPurpose);
     int32_t iDeviceId = 0;
     int32_t iFilePermission = 0;
     if (root.empty() || !ResolveStoredPath(root, wstrDirectory, wstrFileName, false, &path) ||
-        !IdentifyStoredFile(iPurpose, path, &iDeviceId, &iFilePermission))
-        return refuse(u"Server file access denied of unidentified file", 0);
+        !IdentifyStoredFile(iPurpose, path, &iDeviceId, &iFilePermission)) {
+        if (IsLogLevelEnabled(m_pLogger.Get(), kLogLevelNormal)) {
+            CXMLLogMessage log(u"Server file access denied of unidentified file");
+            AddRefusalParameters(log, wstrDirectory, wstrFileName, 0, wszAction);
+            log.Log(m_pLogger.Get(), kLogLevelNormal);
+        }
+        return false;
+    }
+    return IsStoredFileOwnerAccessAllowed(pContext, wstrDirectory, wstrFileName, wszAction, iDeviceId,
+                                          iPermission != 0 ? iPermission : iFilePermission, iRequiredLevel);
+}
+
+bool CMessagingProtocolManagement::IsMissingStoredFileAccessAllowed(
+    CMessagingConnectionContext* pContext, int32_t iPurpose, const std::u16string& wstrDirectory,
+    const std::u16string& wstrFileName, const char16_t* wszAction, int32_t iRequiredLevel) {
+    TRACE_FRAME("MPM::IMSFAA");
+    if (iPurpose == kPurposeSoftwareUpdates) return true;
+    int32_t iDeviceId = 0;
+    int32_t iPermission = 0;
+    // Judged from the request alone: nothing on the disk may tell this answer from another one.
+    if (IdentifyStoredFileName(iPurpose, wstrFileName, &iDeviceId, &iPermission) != nkIdentified) {
+        iDeviceId = DeviceOfFolder(wstrDirectory);
+        iPermission = kPermissionPlayback;
+    }
+    return IsStoredFileOwnerAccessAllowed(pContext, wstrDirectory, wstrFileName, wszAction, iDeviceId,
+                                          iPermission, iRequiredLevel);
+}
+
+bool CMessagingProtocolManagement::IsStoredFileOwnerAccessAllowed(CMessagingConnectionContext* pContext,
+                                                                  const std::u16string& wstrDirectory,
+                                                                  const std::u16string& wstrFileName,
+                                                                  const char16_t* wszAction,
+                                                                  int32_t iDeviceId, int32_t iPermission,
+                                                                  int32_t iRequiredLevel) {
+    const bool bLog = IsLogLevelEnabled(m_pLogger.Get(), kLogLevelNormal);
     if (iDeviceId < 1) {
         const int32_t iLevel = GetDefaultFileAccessLevel(pContext);
         if (IsAccessLevelAtLeast(iLevel, iRequiredLevel)) return true;
@@ -117,16 +184,18 @@ bool CMessagingProtocolManagement::IsLocalServerFileAccessAllowed(
             // The conversation's level and the one needed: a user can tell a missing login from a
             // login of too low a level.
             CXMLLogMessage log(u"Server file access denied by default permission");
-            log.AddParameter(u"Directory", wstrDirectory);
-            log.AddParameter(u"File", wstrFileName);
-            log.AddParameter(u"Action", wszAction);
+            AddRefusalParameters(log, wstrDirectory, wstrFileName, 0, wszAction);
             log.AddParameter(u"Level", iLevel);
             log.AddParameter(u"Required level", iRequiredLevel);
             log.Log(m_pLogger.Get(), kLogLevelNormal);
         }
         return false;
     }
-    if (VerifyFileCommandPermission(iDeviceId, iPermission != 0 ? iPermission : iFilePermission, pContext))
-        return true;
-    return refuse(u"Server file access denied by device feature", iDeviceId);
+    if (VerifyFileCommandPermission(iDeviceId, iPermission, pContext)) return true;
+    if (bLog) {
+        CXMLLogMessage log(u"Server file access denied by device feature");
+        AddRefusalParameters(log, wstrDirectory, wstrFileName, iDeviceId, wszAction);
+        log.Log(m_pLogger.Get(), kLogLevelNormal);
+    }
+    return false;
 }

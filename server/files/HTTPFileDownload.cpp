@@ -6,6 +6,7 @@
 
 #include "connection/MessagingConnectionContext.h"
 #include "foundation/Encodings.h"
+#include "foundation/FileHelpers.h"
 #include "foundation/PathNames.h"
 #include "foundation/TraceFrame.h"
 #include "foundation/Utf8.h"
@@ -17,8 +18,8 @@ namespace {
 
 constexpr int32_t kDownloadRequiredLevel = 5;  // "Passive": a file of no device
 
-// The answer to a Range that starts at or past the end of a file of `llFileSize` bytes: 416 with the
-// file's length in "Content-Range: bytes */LEN" (RFC 9110 section 15.5.17); the body only for a GET.
+// The answer to a Range no byte of a file of `llFileSize` bytes lies in: 416 with the file's length
+// in "Content-Range: bytes */LEN" (RFC 9110 section 15.5.17); the body only for a GET.
 bool SendRangeNotSatisfiable(CMessagingConnectionContext* pContext, int64_t llFileSize, bool bSendBody) {
     constexpr char kText[] = "range not satisfiable\r\n";
     char header[200];
@@ -90,8 +91,18 @@ bool CMessagingProtocolManagement::DoHTTPUpload(CMessagingConnectionContext* pCo
         }
         return false;
     }
-    if (!IsLocalServerFileAccessAllowed(pContext, iPurpose, directory, name, u"HTTP Download", 0,
-                                        kDownloadRequiredLevel))
+    // The names were checked above: the path is the checked directory and the plain name.
+    AddTrailingPathSeparator(checked);
+    checked += name;
+    // A file that is not there: who could fetch it if it were is told so at once (the router's 404);
+    // anyone else gets the challenge of a file they may not fetch, so that the answer does not tell
+    // whether a file exists.
+    const bool bAllowed = FileExists(checked)
+                              ? IsLocalServerFileAccessAllowed(pContext, iPurpose, directory, name,
+                                                               u"HTTP Download", 0, kDownloadRequiredLevel)
+                              : IsMissingStoredFileAccessAllowed(pContext, iPurpose, directory, name,
+                                                                 u"HTTP Download", kDownloadRequiredLevel);
+    if (!bAllowed)
         return SendRequestUserAuthenticationForHTTPConnection(pContext->GetContextId(), nullptr,
                                                               std::string());
 
@@ -109,17 +120,18 @@ bool CMessagingProtocolManagement::DoHTTPUpload(CMessagingConnectionContext* pCo
         agent->SetProtocol(CFileUploadAgent::kProtocolHTTP);
         agent->SetWebContext(pContext);
     }
-    int64_t llFirst = 0;
-    int64_t llLength = 0;
-    const bool bRange = pContext->GetRequestRange(&llFirst, &llLength);
-    // The names were checked above: the path is the checked directory and the plain name.
-    AddTrailingPathSeparator(checked);
-    checked += name;
+    SHTTPByteRange range = pContext->GetRequestByteRange();
+    // The file reply carries no validator (no entity tag, no modification date), so no If-Range can
+    // match it: a Range that comes with one is ignored and the whole file goes (RFC 9110 section
+    // 13.1.5).
+    if (range.bIfRange) range.eKind = SHTTPByteRange::brNone;
     if (!agent->OpenCheckedPath(iPurpose, root, checked, directory, name)) {
         uploads.CloseAgent(agent->GetIndex());
         return false;
     }
-    if (bRange && llFirst >= agent->GetFileSize()) {
+    int64_t llFirst = 0;
+    int64_t llLength = 0;
+    if (ResolveByteRange(range, agent->GetFileSize(), &llFirst, &llLength) == braNotSatisfiable) {
         // No byte of the file lies in the range: the file exists, so this is no 404.
         const int64_t llFileSize = agent->GetFileSize();
         uploads.CloseAgent(agent->GetIndex());

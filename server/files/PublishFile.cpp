@@ -4,13 +4,9 @@
 #include <vector>
 
 #include "connection/MessagingConnectionContext.h"
-#include "device/SMSFilePublisher.h"
 #include "foundation/TraceFrame.h"
 #include "foundation/XMLLogMessage.h"
-#include "records/CaptureDeviceCommand.h"
-#include "records/CaptureDeviceStatus.h"
 #include "records/MaintenanceMessage.h"
-#include "server/channels/CaptureDeviceChannel.h"
 #include "server/collections/ConnectionContextsSet.h"
 #include "server/files/HTTPFileTransferSide.h"
 
@@ -44,65 +40,7 @@ class CPublishFileTask final : public IScheduledTask {
     std::vector<uint8_t> m_attachment;
 };
 
-// A remote device's modem path as the relay server reaches it: the phone entries of the device's last
-// status, and one "Send SMS" command per phone, which the device carries out with its modem. A device
-// whose status says it cannot send text messages has no modem.
-class CRemoteDeviceImagePhones final : public ISMSImagePhones {
-  public:
-    // `status`: the device's last status.
-    CRemoteDeviceImagePhones(CMessagingProtocolManagement* pManager, int32_t iDeviceId,
-                             const CCaptureDeviceStatus& status)
-        : m_pManager(pManager), m_iDeviceId(iDeviceId), m_status(status) {}
-
-    int32_t QueueSMSToImagePhones(const std::u16string& text) override {
-        std::vector<std::u16string> numbers;
-        for (const STargetPhoneEntry& entry : m_status.PhoneEntries) {
-            if (entry.SendImage) numbers.push_back(entry.PhoneNumber);
-        }
-        if (numbers.empty()) return 0;
-        if (!m_status.PhoneTextActive) return -1;
-        int32_t iSent = 0;
-        for (const std::u16string& number : numbers) {
-            SCaptureDeviceCommand command;
-            command.Type = kCommandSendSMS;
-            command.DeviceID = m_iDeviceId;
-            command.PhoneNumber = number;
-            command.Text = text;
-            if (m_pManager->SendCommandToDevice(command, nullptr)) ++iSent;
-        }
-        return iSent > 0 ? iSent : -1;
-    }
-
-  private:
-    CMessagingProtocolManagement* m_pManager;  // not counted: the caller holds the manager
-    int32_t m_iDeviceId;
-    const CCaptureDeviceStatus& m_status;
-};
-
 }  // namespace
-
-void CMessagingProtocolManagement::TextPublishedFileToDevicePhones(CMessagingConnectionContext* pContext,
-                                                                   int32_t iDeviceId, int32_t iResult,
-                                                                   const std::u16string& wstrAddress) {
-    TRACE_FRAME("MPM::TPFDP");
-    // Only a device logged in on the conversation that published: the request's device id alone
-    // names no device whose phones may be texted.
-    CStickyPtr<CCaptureDeviceChannel> channel;
-    if (pContext == nullptr || iDeviceId <= 0 || IsReleased() ||
-        GetDeviceChannelForContext(iDeviceId, pContext, channel) == nullptr)
-        return;
-    CCaptureDeviceStatus status;
-    if (!CopyDeviceRecords(iDeviceId, nullptr, &status, nullptr, nullptr, nullptr, nullptr)) return;
-    CRemoteDeviceImagePhones phones(this, iDeviceId, status);
-    CSMSFilePublisher publisher;
-    publisher.SetOwner(&phones);
-    publisher.SetLogger(m_pLogger.Get());
-    if (iResult == 0) {
-        publisher.OnSuccess(0, wstrAddress);
-    } else {
-        publisher.OnFailure(0, iResult);
-    }
-}
 
 bool CMessagingProtocolManagement::PublishFile(const SMaintenanceMessage& message,
                                                CMessagingConnectionContext* pContext) {

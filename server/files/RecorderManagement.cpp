@@ -85,6 +85,11 @@ void CMessagingProtocolManagement::CloseRecordersIncompleteFiles() {
         pCollection->CloseAllIncompleteFiles();
 }
 
+int32_t CMessagingProtocolManagement::CompleteUnfinishedRecordings() {
+    CMediaRecordersCollection* pCollection = GetMediaRecordersCollection();
+    return pCollection != nullptr ? pCollection->CompleteUnfinishedRecordings() : 0;
+}
+
 bool CMessagingProtocolManagement::GetRecordersStatus(SMaintenanceMessage* pStatus) {
     CMediaRecordersCollection* pCollection = GetMediaRecordersCollection();
     if (pStatus == nullptr || pCollection == nullptr) return false;

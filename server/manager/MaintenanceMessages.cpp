@@ -14,6 +14,7 @@
 #include "records/BinaryPacketFields.h"
 #include "records/MaintenanceMessage.h"
 #include "server/MessagingProtocolManagement.h"
+#include "server/collections/CaptureDeviceChannelsMap.h"
 #include "server/collections/ConnectionContextsSet.h"
 #include "server/collections/MonitorHandlersVector.h"
 #include "server/messages/MonitorConversation.h"
@@ -165,13 +166,16 @@ bool CMessagingProtocolManagement::HandleMaintenanceRecord(CMessagingConnectionC
                 refusal.ReceiveToken = message.ReceiveToken;
                 refusal.Result = kPublishRefusedResult;
                 SendRecord(pContext, refusal, kPriorityNormal);
-                TextPublishedFileToDevicePhones(pContext, message.DeviceID, kPublishRefusedResult, u"");
                 return true;
             }
             PublishFile(message, pContext);
             return true;
         }
         case kMaintenanceError:
+            if (!pContext->IsServerSide() && message.Error == kConcurrentDevicesLimitText) {
+                HandleLocalDeviceRefusal(pContext, message);
+                return true;
+            }
             if (IsLogLevelEnabled(m_pLogger.Get(), kLogLevelFailure)) {
                 CXMLLogMessage log(u"Error message received");
                 log.AddParameter(u"Error", message.Error);

@@ -10,6 +10,7 @@
 #include "network/NetworkConnectionsProvider.h"
 #include "network/NetworkProvidersMap.h"
 #include "server/MessagingProtocolManagement.h"
+#include "server/collections/AccessLists.h"
 #include "server/manager/ManagerCollections.h"
 
 namespace {
@@ -92,16 +93,24 @@ bool CMessagingProtocolManagement::IsServingDatagrams() {
     return false;
 }
 
-void CMessagingProtocolManagement::AddStatusNotice(const std::u16string& wstrNotice) {
+void CMessagingProtocolManagement::AddStatusNotice(const std::u16string& wstrNotice,
+                                                   const std::u16string& wstrDetail) {
     CMutualExclusionLock lock(m_mutexGeneral);
-    for (const std::u16string& known : m_statusNotices)
-        if (known == wstrNotice) return;
-    m_statusNotices.push_back(wstrNotice);
+    for (const auto& known : m_statusNotices)
+        if (known.first == wstrNotice) return;
+    m_statusNotices.emplace_back(wstrNotice, wstrDetail.empty() ? wstrNotice : wstrDetail);
 }
 
-std::vector<std::u16string> CMessagingProtocolManagement::GetStatusNotices() {
+std::vector<std::u16string> CMessagingProtocolManagement::GetStatusNotices(
+    CMessagingConnectionContext* pContext) {
+    // The page needs no login: the details (paths of this machine) are for an administrator or a
+    // trusted local browser only, as the diagnostics pages are.
+    const bool bDetails = GetDeviceAccessLevel(0, pContext) >= kAccessAdministrative;
     CMutualExclusionLock lock(m_mutexGeneral);
-    return m_statusNotices;
+    std::vector<std::u16string> lines;
+    lines.reserve(m_statusNotices.size());
+    for (const auto& notice : m_statusNotices) lines.push_back(bDetails ? notice.second : notice.first);
+    return lines;
 }
 
 IConnectionsListener* CMessagingProtocolManagement::StartConnectionsServer(

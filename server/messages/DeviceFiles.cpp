@@ -210,7 +210,6 @@ bool CMessagingProtocolManagement::ExecutePublishFile(CMessagingConnectionContex
             log.Log(m_pLogger.Get(), kLogLevelNormal);
         }
         answer(kPublishRefused, std::u16string());
-        TextPublishedFileToDevicePhones(pContext, message.DeviceID, kPublishRefused, std::u16string());
         return false;
     }
     const std::u16string host = pContext != nullptr && !pContext->GetLocalAddressText().empty()
@@ -227,7 +226,6 @@ bool CMessagingProtocolManagement::ExecutePublishFile(CMessagingConnectionContex
         log.Log(m_pLogger.Get(), kLogLevelNormal);
     }
     answer(iResult, iResult == 0 ? address : std::u16string());
-    TextPublishedFileToDevicePhones(pContext, message.DeviceID, iResult, address);
     return iResult == 0;
 }
 

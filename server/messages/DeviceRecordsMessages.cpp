@@ -13,6 +13,7 @@
 #include "records/CaptureDeviceRules.h"
 #include "records/CaptureDeviceStatus.h"
 #include "records/CaptureDeviceStatusExtension.h"
+#include "records/MaintenanceMessage.h"
 #include "server/MessagingProtocolManagement.h"
 #include "server/channels/EarthTimeSource.h"
 #include "server/collections/AccessLists.h"
@@ -27,6 +28,7 @@
 namespace {
 
 constexpr uint32_t kMonitorSendClass = 4;  // device news go to monitors as reliable messages
+constexpr uint32_t kPriorityNormal = 4;    // the send class of the server's own messages
 constexpr int32_t kDeviceConnectedEvent = 25;
 constexpr uint32_t kStreamingApplicationType = 15;  // a peer's "Node Attributes" type of the mobile streamer
 
@@ -161,6 +163,15 @@ void CMessagingProtocolManagement::HandleCaptureDeviceConfigMessage(CMessagingCo
         ReleaseStreamingAppDevice(iDeviceId);
     if (!bAdded) {
         channel->RemoveConnection(pContext);
+        // Over the concurrent devices limit (the map logged it): the device is told why, so that its
+        // program can say so and introduce it again later, when a place may be free.
+        CStickyPtr<CCaptureDeviceChannel> existing;
+        if (iLimit > 0 && m_pDeviceChannels->FindDevice(iDeviceId, existing) == nullptr) {
+            SMaintenanceMessage refusal;
+            refusal.Type = kMaintenanceError;
+            refusal.Error = kConcurrentDevicesLimitText;
+            pContext->SendXMLMessage(refusal, kPriorityNormal);
+        }
         return;
     }
     pContext->MarkAuthenticated(iDeviceId);  // a device logged in: it may send large messages

@@ -258,7 +258,7 @@ bool CMessagingProtocolManagement::SendRequestUserAuthenticationForHTTPConnectio
         // An address whose logins are paced gets its challenge no sooner than its next turn: asking
         // again before then would not be decided anyway.
         const int64_t llNow = platform::MonotonicMicroseconds();
-        const int64_t llTurn = m_loginPacing.PeekDecisionTime(pContext->GetRemoteAddress(), llNow);
+        const int64_t llTurn = m_loginPacing.PeekDecisionTime(GetPacedAddress(*pContext), llNow);
         llDelay = std::clamp<int64_t>(llTurn - llNow, kChallengeDelayUs, CLoginPacing::kMaxAddressSpacingUs);
     }
     auto* pTask = new CDelayedAuthenticationTask(this, dwContextId, std::move(strHost),

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "connection/MessagingConnectionContext.h"
+
 CLoginPacing::SAddress* CLoginPacing::FindLocked(const std::string& strAddress, int64_t llNowUs) {
     const auto it = m_addresses.find(strAddress);
     if (it == m_addresses.end()) return nullptr;
@@ -55,4 +57,10 @@ int32_t CLoginPacing::GetFailures(const std::string& strAddress, int64_t llNowUs
     CMutualExclusionLock lock(m_mutex);
     const SAddress* pAddress = FindLocked(strAddress, llNowUs);
     return pAddress != nullptr ? pAddress->iFailures : 0;
+}
+
+std::string GetPacedAddress(const CMessagingConnectionContext& context) {
+    std::string strAddress;
+    context.GetRemoteAddressText(strAddress);
+    return strAddress;
 }

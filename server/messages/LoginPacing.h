@@ -5,6 +5,8 @@
 
 #include "foundation/MutualExclusion.h"
 
+class CMessagingConnectionContext;
+
 // Paces password guessing: the recent failed logins per peer address, in memory only. Every login
 // that proves a password against the access lists goes through it: monitors over the messaging
 // conversations (XML and binary frames), devices' configurations, and HTTP's Authorization headers,
@@ -13,6 +15,8 @@
 // kAddressThreshold recent failures is given one decision at a time, spaced further apart as its
 // failures grow, whatever the number of its conversations (a conversation that goes away takes no
 // turn from the others).
+//
+// The address of a conversation's logins is its peer's (GetPacedAddress), over TCP and datagrams alike.
 //
 // The table holds at most kMaxAddresses addresses (the one whose last failure is oldest makes room);
 // an address without a failure for kForgetAfterUs is forgotten. Each relay manager keeps its own (its
@@ -55,3 +59,8 @@ private:
     CMutualExclusion m_mutex;
     std::map<std::string, SAddress> m_addresses;
 };
+
+// The address the logins of `context` are paced under: its TCP peer's, or for a conversation over
+// datagrams (which has no TCP peer) its datagram sender's, so that a guessing peer never holds back
+// the datagram logins of other addresses. Conversation lock held.
+std::string GetPacedAddress(const CMessagingConnectionContext& context);

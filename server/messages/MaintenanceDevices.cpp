@@ -7,6 +7,7 @@
 
 #include "connection/MessagingConnectionContext.h"
 #include "foundation/TraceFrame.h"
+#include "foundation/Utf8.h"
 #include "foundation/XMLLogMessage.h"
 #include "recording/DownloadAgentsCollection.h"
 #include "recording/FileDownloadAgent.h"
@@ -107,6 +108,34 @@ void CMessagingProtocolManagement::HandleMaintenanceSendFeatures(CMessagingConne
     }
     // "Ready" goes out on the second of the two events: this one or the version processed.
     if (pContext->MarkPeerFeaturesArrived()) SendReadyMessages(pContext);
+}
+
+void CMessagingProtocolManagement::HandleLocalDeviceRefusal(CMessagingConnectionContext* pContext,
+                                                            const SMaintenanceMessage& message) {
+    TRACE_FRAME("MPM::HLDR");
+    // The refusal names no device: each local device this conversation introduced is introduced again
+    // every reconnect period (one that is in already is only told its configuration again), so that
+    // the refused one gets in once the server has room. Told once per conversation.
+    bool bFirst = false;
+    std::u16string wstrDevices;
+    if (m_pDeviceHandlers) {
+        for (int32_t iDeviceId : m_pDeviceHandlers->GetDeviceIds()) {
+            if (iDeviceId <= 0) continue;
+            bFirst = pContext->NoteDeviceRefused(static_cast<uint32_t>(iDeviceId)) || bFirst;
+            if (!wstrDevices.empty()) wstrDevices += u" ";
+            wstrDevices += UTF8ToWide(std::to_string(iDeviceId));
+        }
+    }
+    const int32_t iLevel = bFirst ? kLogLevelFailure : kLogLevelDetail;
+    if (!IsLogLevelEnabled(m_pLogger.Get(), iLevel)) return;
+    CXMLLogMessage log(u"The server refused the device");
+    log.AddParameter(u"Device ID", wstrDevices);
+    log.AddParameter(u"Reason", message.Error);
+    pContext->AddRemoteAddressParameter(log, true);
+    log.AddParameter(
+        u"Next attempts",
+        u"every " + UTF8ToWide(std::to_string(CMessagingConnectionContext::kReconnectPeriods + 1)) + u" s");
+    log.Log(m_pLogger.Get(), iLevel);
 }
 
 void CMessagingProtocolManagement::HandleMaintenanceFileRequestError(CMessagingConnectionContext* pContext,

@@ -8,11 +8,10 @@ EConversationClass ClassifyMonitorConversation(CMessagingConnectionContext* pCon
                                                CConversationMonitorState* pState) {
     if (pContext == nullptr) return EConversationClass::Remote;
     if (pState != nullptr && pState->bOpenedForPeer.load()) return EConversationClass::Remote;
-    // RTSP players send no Host header: theirs is a request without Host, local from a loopback peer.
-    // An RTSP request whose Host names another site stays remote.
-    const char* szHost = pContext->GetRequestHost();
-    if (szHost != nullptr && szHost[0] == '\0' && pContext->GetConnectionFormat() == cfRTSP) szHost = nullptr;
-    return ClassifyConversation(!pContext->IsServerSide(), pContext->GetRemoteAddress().c_str(), szHost);
+    // An HTTP or RTSP request without Host from a loopback peer is local; one whose Host names another
+    // site is remote.
+    return ClassifyConversation(!pContext->IsServerSide(), pContext->GetRemoteAddress().c_str(),
+                                pContext->GetRequestHost());
 }
 
 CContextMonitorConversation::CContextMonitorConversation(CMessagingConnectionContext* pContext,

@@ -97,7 +97,7 @@ void CMessagingProtocolManagement::PaceMessagingLogin(CMessagingConnectionContex
                                                       const CMonitorIdentification& identification) {
     TRACE_FRAME("MPM::PML");
     CLoginPacing& pacing = m_loginPacing;
-    const std::string& strAddress = pContext->GetRemoteAddress();
+    const std::string strAddress = GetPacedAddress(*pContext);
     const int64_t llNow = platform::MonotonicMicroseconds();
     if (pContext->IsLoginDecisionScheduled()) {
         // One attempt in flight per conversation: a later one takes the place of the one waiting.
@@ -125,11 +125,11 @@ void CMessagingProtocolManagement::PaceMessagingLogin(CMessagingConnectionContex
 
 bool CMessagingProtocolManagement::TakeLoginTurn(CMessagingConnectionContext* pContext) {
     const int64_t llNow = platform::MonotonicMicroseconds();
-    return m_loginPacing.TakeDecisionTime(pContext->GetRemoteAddress(), llNow, llNow) <= llNow;
+    return m_loginPacing.TakeDecisionTime(GetPacedAddress(*pContext), llNow, llNow) <= llNow;
 }
 
 void CMessagingProtocolManagement::CountLoginFailure(CMessagingConnectionContext* pContext) {
-    m_loginPacing.RecordFailure(pContext->GetRemoteAddress(), platform::MonotonicMicroseconds());
+    m_loginPacing.RecordFailure(GetPacedAddress(*pContext), platform::MonotonicMicroseconds());
 }
 
 bool CMessagingProtocolManagement::DecidePacedLogin(CMessagingConnectionContext* pContext,

@@ -620,15 +620,41 @@ bool CMessagingProtocolManagement::RejectInvalidContextPacket(IPacketsReceiver* 
 
 bool CMessagingProtocolManagement::AdmitDatagramSession(CMessagingConnectionContext* pContext,
                                                         const char* szSenderAddress, uint32_t dwSenderPort) {
-    bool bFirstRefusal = false;
-    if (pContext->AdmitPendingSession(szSenderAddress, &bFirstRefusal)) return true;
-    // A flood of opening datagrams is logged once, when the refusals begin.
-    if (bFirstRefusal) {
-        LogSenderPacket(m_pLogger.Get(), kLogLevelFailure, u"Packet session refused (too many awaiting login)",
-                        szSenderAddress, dwSenderPort, false);
+    TRACE_FRAME("MPM::ADS");
+    CStickyPtr<CMessagingConnectionContext> displaced;
+    bool bFirstOfFlood = false;
+    const bool bAdmitted = pContext->AdmitPendingSession(szSenderAddress, &displaced, &bFirstOfFlood);
+    // A flood of opening datagrams is logged once, when the refusals or the taken places begin.
+    if (bFirstOfFlood && IsLogLevelEnabled(m_pLogger.Get(), kLogLevelFailure)) {
+        CXMLLogMessage message(bAdmitted ? u"Packet session ended for a new one (too many awaiting login)"
+                                         : u"Packet session refused (too many awaiting login)");
+        message.AddParameter(u"Sender address", szSenderAddress);
+        message.AddParameter(u"Sender port", dwSenderPort);
+        message.AddParameter(u"Acceptance", bAdmitted);
+        if (displaced) {
+            std::string strEnded;
+            displaced->GetRemoteAddressText(strEnded);
+            message.AddParameter(u"Ended address", strEnded);
+            message.AddParameter(u"Ended port", displaced->GetPeerPort());
+        }
+        message.Log(m_pLogger.Get(), kLogLevelFailure);
     }
+    if (displaced) EndDisplacedSession(displaced.Get());
+    if (bAdmitted) return true;
     pContext->ReleaseResources();
     return false;
+}
+
+void CMessagingProtocolManagement::EndDisplacedSession(CMessagingConnectionContext* pContext) {
+    TRACE_FRAME("MPM::EDS");
+    // Under the conversation's lock a login cannot complete meanwhile: one that completed before it
+    // keeps the conversation (its place was taken, but it no longer needs one).
+    CConversationLock lock(pContext);
+    if (pContext->IsInputTrusted()) return;
+    // Its peer is told the session ended; the conversation leaves this manager's set at once (one of
+    // another manager in the process leaves its own at its next periodic pass).
+    pContext->Disconnect();
+    if (m_pConnectionContextsSet) m_pConnectionContextsSet->RemoveContext(pContext);
 }
 
 CMessagingConnectionContext* CMessagingProtocolManagement::StartDatagramSession(
@@ -705,8 +731,13 @@ void CMessagingProtocolManagement::ProcessDatagramSessionPacket(IPacketsReceiver
             (dwFlags & kContextFlagReset) != 0 ? u"Reset packet received" : u"End Session packet received",
             szSenderAddress, dwSenderPort, false);
         pContext->MarkPeerEnded();
+        if (!pContext->IsServerSide()) {
+            // A conversation this side opened: it begins again (the server restarted, or closes).
+            pContext->HandleServerEndedSession();
+            return;
+        }
         if (!HandleConnectionTermination(pContext)) return;
-        if (pContext->IsServerSide() && m_pConnectionContextsSet) {
+        if (m_pConnectionContextsSet) {
             m_pConnectionContextsSet->RemoveContext(pContext);
             pContext->ReleaseResources();
         }

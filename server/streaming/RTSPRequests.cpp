@@ -85,6 +85,10 @@ bool CMessagingProtocolManagement::HandleRTSPDescribeRequest(CMessagingConnectio
     if (iResult == agNotAuthorised) return SendAuthenticationChallenge(pContext);
     channel->SetProtocolType(CGuestMonitorChannel::dkRTSP);
     channel->SetPendingCSeq(pContext->GetRTSPSequence());
+    // The full URL as the player wrote it (the handler gets the path): the answer names it as the base
+    // of the SDP's track controls.
+    const std::string& strRequestURL = pContext->GetRequestURL();
+    channel->SetDescribeURL(strRequestURL.empty() ? std::string(szURL) : strRequestURL);
     CCaptureDeviceStatus status;
     if (GetLastDeviceStatus(channel->GetDeviceId(), &status) &&
         iVideo < static_cast<int32_t>(status.VideoChannels.size()) &&
@@ -203,13 +207,15 @@ bool CMessagingProtocolManagement::HandleRTSPPlayRequest(CMessagingConnectionCon
         return false;
     }
     std::string strLine;
-    channel->SetFlag(CGuestMonitorChannel::gfStartPointSeen, false);  // video resumes at a start point
+    // Both tracks begin (again) at the next video start point (WriteRTSPGuestMedia).
+    channel->SetFlag(CGuestMonitorChannel::gfStartPointSeen | CGuestMonitorChannel::gfReferenceTimeSet,
+                     false);
     if (channel->HasVideo() || channel->HasAudio()) {
         // Read before the guest is playing: no RTP is written for it yet, so the counters read here
         // are the ones its first packets start from. (No media lock here: the stream's lock comes
         // before a guest's media lock.) Each track is named by the URL the player set it up with
-        // (players match RTP-Info to those), and both rtptimes name one instant, so that players
-        // line audio and video up although video only starts at the next key frame.
+        // (players match RTP-Info to those), and both rtptimes name one instant: both tracks begin
+        // at the next video start point, as far after that instant on either track.
         int64_t llTime = 0;
         const bool bTime = GetRTPInfoTime(channel.Get(), &llTime);
         const int32_t tracks[2] = {channel->HasVideo() ? CGuestMonitorChannel::kVideoTrack : 0,

@@ -1,8 +1,10 @@
 // The running utility's web protocols against real clients, in a network namespace of its own: curl
-// and raw sockets for HTTP ranges, persistence and logged URLs; Python's websockets and raw frames
-// for WebSocket closing rules and the binary messages of device packets; the push service's XMPP
-// stand-in for a push conversation's compressed messages; raw TLS records for the handshake's alerts. The scenarios are Python
-// scripts beside the other program tests; each prints PASSED or the reason it failed.
+// and raw sockets for HTTP ranges, persistence and logged URLs; curl, Python's HTTP clients and
+// ffprobe for every range form; curl for stored files that do not exist; Python's websockets and raw
+// frames for WebSocket closing rules and the binary messages of device packets; the push service's
+// XMPP stand-in for a push conversation's compressed messages; raw TLS records for the handshake's
+// alerts. The scenarios are Python scripts beside the other program tests; each prints PASSED or the
+// reason it failed.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -28,6 +30,18 @@ void RunScenario(const std::string& script, int seconds = 120) {
 
 TEST(HTTPConformanceProgramTest, RangesPersistenceAndLoggedURLsFollowTheHTTPRules) {
     RunScenario("http_conformance.py");
+}
+
+// Every Range form (a suffix, a last position before the first, several ranges, an If-Range, other
+// units) from curl, Python's http.client and urllib, and ffprobe seeking in an FLV file over HTTP.
+TEST(HTTPConformanceProgramTest, EveryRangeFormOfAStoredFileIsAnsweredAsHTTPDefinesIt) {
+    RunScenario("stored_file_ranges.py");
+}
+
+// A stored file that does not exist: 404 at once for a user who could fetch it were it there, the
+// delayed 401 challenge for anyone else (as for a file that exists and is not theirs).
+TEST(HTTPConformanceProgramTest, AMissingStoredFileIsNotFoundOnlyForAUserWithTheRightToItsFolder) {
+    RunScenario("missing_stored_files.py");
 }
 
 TEST(HTTPConformanceProgramTest, WebSocketFramesThatBreakTheProtocolAreClosedWithTheirStatusCode) {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "tests/support/NetNamespace.h"
+#include "tests/support/ScratchDirectory.h"
 #include "tests/support/ShellPipe.h"
 #include "tests/support/TempDirectory.h"
 
@@ -58,11 +59,16 @@ TEST(ProgramProcessTest, StoredFilesUnderTheDataRootAreListedAndDownloadedOverHT
 }
 
 // A device peer publishes 5 MB; the address it gets downloads byte for byte for a logged-in user of
-// the downloads file level, and answers 401 without a login and to a lower level. The device is sent
-// the address as one "Send SMS" command per phone entry that takes images; a device without a modem
-// gets none and "SMS File Publishing Failure" is logged.
-TEST(ProgramProcessTest, PublishedFileDownloadsForALoggedInUserOfEnoughLevelOnlyAndIsTextedToPhones) {
+// the downloads file level, and answers 401 without a login and to a lower level. Texting the address
+// to its phones is the device's own business: the server sends it no "Send SMS" command.
+TEST(ProgramProcessTest, PublishedFileDownloadsForALoggedInUserOfEnoughLevelOnlyAndIsNotTextedByTheServer) {
     RunScenario("", "published_downloads.py");
+}
+
+// A monitor plays a recording back with its locations: each new location of the device in the history
+// file of the recording's folder (searched through a file connection) comes between the frames.
+TEST(ProgramProcessTest, PlaybackWithLocationsSendsEachNewLocationOfTheRecordingsHistoryFile) {
+    RunScenario("", "located_playback.py");
 }
 
 TEST(ProgramProcessTest, ListenAddressAndInsecureSwitchReachTheServers) {
@@ -112,6 +118,55 @@ TEST(ProgramProcessTest, AnotherProgramOnTheTCPPortIsNamedOnceAndNotFlooded) {
 // program runs on and the status page says what will not work.
 TEST(ProgramProcessTest, ABusyUDPPortOrAnUnwritableDataFolderIsToldAtStartAndOnTheStatusPage) {
     RunScenario("", "start_problems.py");
+}
+
+// A request without Host from loopback (HTTP/1.0 tools) is local: a sensor page answers it with 200
+// without an access file; another site's Host, or another address, still gets the challenge.
+TEST(ProgramProcessTest, AnHTTPRequestWithoutHostFromLoopbackIsLocal) {
+    RunScenario("", "loopback_without_host.py");
+}
+
+// SIGHUP (the terminal closed) ends the program in order with 0: an open recording is closed whole and
+// signed, and a closed controlling terminal ends the console.
+TEST(ProgramProcessTest, AHangUpEndsTheProgramInOrderAsSIGTERMDoes) {
+    for (const char* tool : {"ffprobe", "curl"}) ASSERT_TRUE(IsToolAvailable(tool)) << tool;
+    RunScenario("", "hangup.py");
+}
+
+// --upgrade-pin names a file that is missing, empty, PEM text or not a certificate: the program ends at
+// start with status 2 and a line naming the file and the form it needs.
+TEST(ProgramProcessTest, AnUnusableUpgradePinFileEndsTheStartWithStatusTwo) {
+    ASSERT_TRUE(IsToolAvailable("openssl"));
+    TempDirectory work;
+    const std::string pem = work.Join("site.pem");
+    const std::string der = work.Join("site.der");
+    const SShellResult made = RunShellWithInput(
+        "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=releases.test -keyout '" +
+            work.Join("key.pem") + "' -out '" + pem + "' 2>/dev/null && openssl x509 -in '" + pem +
+            "' -outform DER -out '" + der + "'",
+        "", 60);
+    ASSERT_EQ(made.exitCode, 0) << made.output;
+    ASSERT_TRUE(WriteBytesToFile(work.Join("empty.der"), ""));
+    ASSERT_TRUE(WriteBytesToFile(work.Join("cut.der"), ReadBytesFromFile(der).substr(0, 100)));
+    const struct {
+        std::string file;
+        std::string output;  // expected after "--upgrade-pin FILE: "
+    } cases[] = {
+        {work.Join("missing.der"), "the file cannot be read (No such file or directory)"},
+        {work.Join("empty.der"), "the file is empty; it must hold the site's certificate in DER form"},
+        {pem, "the file holds PEM text; give the certificate in DER form (openssl x509 -in " + pem},
+        {work.Join("cut.der"), "the file is not a certificate in DER form"},
+    };
+    for (const auto& c : cases) {
+        const SShellResult result = RunShellWithInput(
+            "env -u DISPLAY -u WAYLAND_DISPLAY '" + kProgram +
+                "' --view headless --upgrade-site https://releases.test/dlds/ --upgrade-pin '" + c.file +
+                "' 2>&1",
+            "", 30);
+        EXPECT_EQ(result.exitCode, 2) << c.file << ": " << result.output;
+        EXPECT_NE(result.output.find("--upgrade-pin " + c.file + ": " + c.output), std::string::npos)
+            << c.file << ": " << result.output;
+    }
 }
 
 // A command for a device nobody serves is rejected along the chain with the requesting monitor in front.

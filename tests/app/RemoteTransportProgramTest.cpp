@@ -1,9 +1,18 @@
-// A second running program that finds the relay ports taken connects to the first in Remote Server mode
-// over a datagram transport (--remote-transport stream: a numbered packet stream to UDP 12655;
-// datagrams: message packets to UDP 12655) and brings its device there: the device shows on the
-// first's devices page, a monitor of the first is introduced to it, and the first relays its sensor
-// pages (tests/app/scripts/remote_transport.py). Both instances and the simulated coordinator run in a
-// network namespace of their own; the script prints PASSED or why it failed.
+// Programs in Remote Server mode over each remote transport (--remote-transport tcp: TCP to 12654;
+// stream: a numbered packet stream to UDP 12655; datagrams: message packets to UDP 12655).
+//
+// - remote_transport.py: a second program that finds the relay ports taken brings its device to the
+//   first over a datagram transport: listed, introduced to a monitor, its sensor pages relayed.
+// - remote_restart.py: a device program on a server program, each in a network namespace of its own,
+//   on loopback and over a veth pair: its pages are served without a false word on the server's
+//   reachability and without noise in either log; the server ends and starts again, and the device
+//   tells the loss once with its reason, the return, and comes back.
+// - remote_console.py: the console's Remote Server controls: addresses that are not addresses are
+//   told at once, and "Local Server" ends the remote connection and its retries.
+// - remote_refused.py: a third program, over the concurrent devices limit, is told why and gets in once
+//   the second leaves.
+//
+// Every script runs in a network namespace the test makes and prints PASSED or why it failed.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -16,22 +25,57 @@ namespace {
 
 const std::string kProgram = std::string(QVX_BINARY_DIR) + "/app/qvx-configurator";
 
-void RunRemoteTransport(const std::string& variant) {
-    constexpr int kSeconds = 180;
+// Runs `script` with the program, a fresh work folder and `arguments` inside a new network namespace,
+// bounded by `seconds` (the namespace waits 30 s more).
+void RunRemoteScript(const std::string& script, const std::string& arguments, int seconds = 180) {
     TempDirectory work;
     const std::string command = "cd '" + SourcePath("tests/app/scripts") + "' && timeout " +
-                                std::to_string(kSeconds) + " python3 remote_transport.py '" + kProgram + "' '" +
-                                work.Path() + "' " + variant;
+                                std::to_string(seconds) + " python3 " + script + " '" + kProgram + "' '" +
+                                work.Path() + "' " + arguments;
     EXPECT_TRUE(RunInNetNamespace([&command] { EXPECT_EQ(RunNetCommand(command), 0) << command; },
-                                  (kSeconds + 30) * 1000));
+                                  (seconds + 30) * 1000));
 }
 
 TEST(RemoteTransportProgramTest, AProgramOnAPacketStreamBringsItsDeviceToTheServerProgram) {
-    RunRemoteTransport("stream");
+    RunRemoteScript("remote_transport.py", "stream");
 }
 
 TEST(RemoteTransportProgramTest, AProgramOnMessagePacketsBringsItsDeviceToTheServerProgram) {
-    RunRemoteTransport("datagrams");
+    RunRemoteScript("remote_transport.py", "datagrams");
 }
+
+// One case per transport and topology; the server ends with SIGTERM on loopback and SIGKILL over the
+// veth pair.
+class RemoteRestartProgramTest : public testing::TestWithParam<std::pair<const char*, const char*>> {};
+
+TEST_P(RemoteRestartProgramTest, TheDeviceTellsTheLossOnceAndComesBackAfterTheServerRestarts) {
+    RunRemoteScript("remote_restart.py", std::string(GetParam().first) + " " + GetParam().second, 150);
+}
+
+INSTANTIATE_TEST_SUITE_P(TransportsAndTopologies, RemoteRestartProgramTest,
+                         testing::Values(std::pair{"tcp", "loopback"}, std::pair{"tcp", "veth"},
+                                         std::pair{"stream", "loopback"}, std::pair{"stream", "veth"},
+                                         std::pair{"datagrams", "loopback"}, std::pair{"datagrams", "veth"}),
+                         [](const auto& info) {
+                             return std::string(info.param.first) + "_" + info.param.second;
+                         });
+
+class RemoteConsoleProgramTest : public testing::TestWithParam<const char*> {};
+
+TEST_P(RemoteConsoleProgramTest, BadAddressesAreToldAtOnceAndLocalServerEndsTheRemoteRetries) {
+    RunRemoteScript("remote_console.py", GetParam(), 120);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, RemoteConsoleProgramTest, testing::Values("tcp", "stream", "datagrams"),
+                         [](const auto& info) { return std::string(info.param); });
+
+class RemoteRefusedProgramTest : public testing::TestWithParam<const char*> {};
+
+TEST_P(RemoteRefusedProgramTest, AThirdProgramIsToldWhyItIsRefusedAndGetsInOnceTheSecondLeaves) {
+    RunRemoteScript("remote_refused.py", GetParam(), 150);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, RemoteRefusedProgramTest, testing::Values("tcp", "stream", "datagrams"),
+                         [](const auto& info) { return std::string(info.param); });
 
 }  // namespace

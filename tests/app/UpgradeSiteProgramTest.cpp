@@ -5,6 +5,7 @@
 //   installer's name, and a whole download is stored and its path shown;
 // - the same with an https:// site (Python's ssl, TLS 1.0) whose certificate is pinned with
 //   --upgrade-pin, read through the program's own TLS client;
+// - the same release site served by nginx, whose generated listings come chunked: stored whole;
 // - in the GTK window under Xvfb the progress reaches the log (screenshots kept in
 //   build/.../test-output/app/upgrade_site) and "Cancel Upgrade" leaves nothing under the name.
 // The program runs in a network namespace of its own; the script prints PASSED or why it failed.
@@ -42,6 +43,11 @@ TEST(UpgradeSiteProgramTest, ConsoleShowsProgressCancelsHalfWayAndStoresAWholeIn
 TEST(UpgradeSiteProgramTest, HttpsSiteWithItsPinnedCertificateWorksLikeAPlainOne) {
     ASSERT_TRUE(IsToolAvailable("openssl"));
     RunUpgradeSite("", "https");
+}
+
+TEST(UpgradeSiteProgramTest, NginxSiteWithChunkedListingsIsReadLikeAPythonOne) {
+    ASSERT_TRUE(IsToolAvailable("nginx"));
+    RunUpgradeSite("", "nginx");
 }
 
 TEST(UpgradeSiteProgramTest, WindowShowsProgressAndCancelUpgradeLeavesNothing) {

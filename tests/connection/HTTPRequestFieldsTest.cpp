@@ -229,16 +229,25 @@ TEST(HTTPRequestFieldsTest, ResetKeepsOnlyTheTransport) {
 }
 
 TEST(HTTPRequestFieldsTest, RangeGivesFirstAndLength) {
+    // Only one range with its first position can be told as first and length; every other form
+    // (a suffix, several ranges, a range to ignore) is no range.
     struct Case {
         const char* range;
         bool result;
         int64_t first;
         int64_t length;
     } cases[] = {
-        {"bytes=100-", true, 100, 0},     {"bytes=-500", true, 0, 501},      {"bytes=100-50", true, 100, 0},
-        {"bytes=100", false, 0, 0},       {"bytes=0-99", true, 0, 100},      {"items=1-2", false, 0, 0},
-        {"bytes=", false, 0, 0},          {"bytes=5-5", true, 5, 1},
-        {"bytes=99999999999999999999999-", true, 999999999999999999, 0},
+        {"bytes=100-", true, 100, 0},
+        {"bytes=-500", false, 0, 0},
+        {"bytes=100-50", false, 0, 0},
+        {"bytes=100", false, 0, 0},
+        {"bytes=0-99", true, 0, 100},
+        {"items=1-2", false, 0, 0},
+        {"bytes=", false, 0, 0},
+        {"bytes=5-5", true, 5, 1},
+        {"bytes=0-9,20-29", false, 0, 0},
+        {"bytes=99999999999999999999999-", true, INT64_MAX, 0},
+        {"bytes=0-99999999999999999999999", true, 0, 0},  // a length that does not fit: to the end
     };
     for (const Case& c : cases) {
         int64_t first = -1, length = -1;
@@ -248,6 +257,109 @@ TEST(HTTPRequestFieldsTest, RangeGivesFirstAndLength) {
     }
 }
 
+TEST(HTTPRequestFieldsTest, ByteRangeFieldIsReadAsHTTPDefinesIt) {
+    using R = SHTTPByteRange;
+    struct Case {
+        const char* value;
+        int32_t kind;
+        int64_t first;
+        int64_t last;
+        int64_t suffix;
+    } cases[] = {
+        {"bytes=100-199", R::brFirstLast, 100, 199, 0},
+        {"bytes=100-", R::brFirstLast, 100, -1, 0},
+        {"BYTES=7-7", R::brFirstLast, 7, 7, 0},
+        {"bytes=-500", R::brSuffix, 0, -1, 500},
+        {"bytes=-0", R::brSuffix, 0, -1, 0},
+        {"bytes=5-9,", R::brFirstLast, 5, 9, 0},  // empty list elements do not count
+        {"bytes=, 5-9 ,", R::brFirstLast, 5, 9, 0},
+        {"bytes=0-9,20-29", R::brSeveral, 0, -1, 0},
+        {"bytes=-5, 0-0", R::brSeveral, 0, -1, 0},
+        {"bytes=-99999999999999999999999", R::brSuffix, 0, -1, INT64_MAX},
+        // Ranges to ignore: last before first, no dash, signs, blanks inside, other units, nothing.
+        {"bytes=20-10", R::brNone, 0, -1, 0},
+        {"bytes=0-9,20-10", R::brNone, 0, -1, 0},
+        {"bytes=5", R::brNone, 0, -1, 0},
+        {"bytes=-", R::brNone, 0, -1, 0},
+        {"bytes=+5-9", R::brNone, 0, -1, 0},
+        {"bytes=5 -9", R::brNone, 0, -1, 0},
+        {"bytes=1-2-3", R::brNone, 0, -1, 0},
+        {"bytes=0x10-", R::brNone, 0, -1, 0},
+        {"items=0-9", R::brNone, 0, -1, 0},
+        {"bytes=", R::brNone, 0, -1, 0},
+        {"bytes=,", R::brNone, 0, -1, 0},
+        {"", R::brNone, 0, -1, 0},
+    };
+    for (const Case& c : cases) {
+        const SHTTPByteRange range = ParseByteRangeField(c.value);
+        EXPECT_EQ(c.kind, range.eKind) << c.value;
+        if (range.eKind != c.kind) continue;
+        if (c.kind == R::brFirstLast) {
+            EXPECT_EQ(c.first, range.llFirst) << c.value;
+            EXPECT_EQ(c.last, range.llLast) << c.value;
+        }
+        if (c.kind == R::brSuffix) EXPECT_EQ(c.suffix, range.llSuffixLength) << c.value;
+        EXPECT_FALSE(range.bIfRange);
+    }
+}
+
+TEST(HTTPRequestFieldsTest, ByteRangeResolvedAgainstTheLengthGivesWholeRangeOrUnsatisfiable) {
+    struct Case {
+        const char* value;
+        int64_t size;
+        int32_t answer;
+        int64_t first;
+        int64_t length;
+    } cases[] = {
+        {"bytes=-500", 10000, braRange, 9500, 500},  // the last 500 bytes, not the first 501
+        {"bytes=-500", 300, braRange, 0, 300},       // longer than the file: all of it
+        {"bytes=-0", 10000, braNotSatisfiable, 0, 0},
+        {"bytes=-1", 0, braNotSatisfiable, 0, 0},
+        {"bytes=100-199", 10000, braRange, 100, 100},
+        {"bytes=100-", 10000, braRange, 100, 9900},
+        {"bytes=9000-20000", 10000, braRange, 9000, 1000},
+        {"bytes=9999-", 10000, braRange, 9999, 1},
+        {"bytes=10000-", 10000, braNotSatisfiable, 0, 0},
+        {"bytes=0-", 0, braNotSatisfiable, 0, 0},
+        {"bytes=20-10", 10000, braWhole, 0, 0},
+        {"bytes=0-9,20-29", 10000, braWhole, 0, 0},
+        {"items=0-9", 10000, braWhole, 0, 0},
+        {"", 10000, braWhole, 0, 0},
+    };
+    for (const Case& c : cases) {
+        int64_t first = -1, length = -1;
+        EXPECT_EQ(c.answer, ResolveByteRange(ParseByteRangeField(c.value), c.size, &first, &length))
+            << c.value << " of " << c.size;
+        EXPECT_EQ(c.first, first) << c.value << " of " << c.size;
+        EXPECT_EQ(c.length, length) << c.value << " of " << c.size;
+    }
+}
+
+TEST(HTTPRequestFieldsTest, RangeAndIfRangeNamesAreReadInAnyLetterCase) {
+    struct Case {
+        std::vector<std::string> lines;
+        const char* range;
+        bool ifRange;
+    } cases[] = {
+        {{"GET / HTTP/1.1", "Range: bytes=1-2"}, "bytes=1-2", false},
+        {{"GET / HTTP/1.1", "range:bytes=1-2  "}, "bytes=1-2", false},
+        {{"GET / HTTP/1.1", "RANGE: \tbytes=-5"}, "bytes=-5", false},
+        {{"GET / HTTP/1.1", "If-range: \"x\"", "Range: bytes=1-2"}, "bytes=1-2", true},
+        {{"GET / HTTP/1.1", "IF-RANGE:", "Range: bytes=1-2"}, "bytes=1-2", true},
+        {{"GET / HTTP/1.1", "X-Range: bytes=1-2", "If-Ranges: x"}, "", false},
+    };
+    for (const Case& c : cases) {
+        SHTTPRequestFields f;
+        SHTTPContextUpdates u;
+        for (const std::string& line : c.lines)
+            ASSERT_EQ(hlrAccepted, ParseHTTPHeaderLine(f, line, u)) << line;
+        EXPECT_EQ(c.range, f.strRange) << c.lines[1];
+        EXPECT_EQ(c.ifRange, f.bIfRange) << c.lines[1];
+        f.Reset();
+        EXPECT_FALSE(f.bIfRange);
+        EXPECT_EQ("", f.strRange);
+    }
+}
 
 TEST(HTTPRequestFieldsTest, VersionAndConnectionTokensDecideWhetherTheConnectionCloses) {
     struct Case {

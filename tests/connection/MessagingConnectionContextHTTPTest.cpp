@@ -518,14 +518,14 @@ TEST(MessagingConnectionContextHTTPTest, TheExtensionContextReadsTheCurrentReque
     EXPECT_EQ(0u, *word);
     *word = 9;
     EXPECT_EQ(word, web->GetConnectionData(&f, false));
-    f.connection.AddInput("GET /x HTTP/1.1\r\nRange: bytes=-500\r\nCookie: s=1\r\n");
+    f.connection.AddInput("GET /x HTTP/1.1\r\nRange: bytes=10-509\r\nCookie: s=1\r\n");
     f.context->Lock(INFINITE);
     f.context->Converse();
     f.context->Unlock();
     int64_t first = -1, length = -1;
     EXPECT_TRUE(web->GetRequestRange(&first, &length));
-    EXPECT_EQ(0, first);
-    EXPECT_EQ(501, length);
+    EXPECT_EQ(10, first);
+    EXPECT_EQ(500, length);
     EXPECT_STREQ("s=1", web->GetRequestCookie());
     EXPECT_TRUE(f.logger.Contains(u"HTTP range request"));
 }

@@ -344,6 +344,25 @@ TEST_F(SchedulerFakeClockTest, GetTimeToNextTaskRunsDueTasksAndGivesTheWaitForTh
     EXPECT_EQ(m_scheduler->AbortAll(), 1);
 }
 
+// The next-run hook hears of every run that becomes the next one due, and of no other; a cleared hook
+// hears nothing.
+TEST_F(SchedulerFakeClockTest, NextRunHookIsCalledOnlyWhenAScheduledRunBecomesTheNextDue) {
+    int32_t calls = 0;
+    const auto hook = [](void* context) { ++*static_cast<int32_t*>(context); };
+    m_scheduler->SetNextRunHook(hook, &calls);
+    CRecordingTask task;
+    m_scheduler->Schedule(100'000, "first", &task, nullptr, nullptr, 0, 0);
+    EXPECT_EQ(calls, 1);  // the only run
+    m_scheduler->Schedule(200'000, "later", &task, nullptr, nullptr, 0, 0);
+    EXPECT_EQ(calls, 1);  // behind the first
+    m_scheduler->Schedule(50'000, "sooner", &task, nullptr, nullptr, 0, 0);
+    EXPECT_EQ(calls, 2);
+    m_scheduler->SetNextRunHook(nullptr, nullptr);
+    m_scheduler->Schedule(0, "now", &task, nullptr, nullptr, 0, 0);
+    EXPECT_EQ(calls, 2);
+    m_scheduler->AbortAll();  // while the task lives
+}
+
 TEST_F(SchedulerFakeClockTest, GetNumberOfDueTasksCountsValidDueEntries) {
     CRecordingTask a, b;
     m_scheduler->Schedule(0, "a", &a, nullptr, nullptr, 0, 0);
@@ -453,6 +472,36 @@ TEST_F(SchedulerFakeClockTest, ScheduledTaskMethodCallsTheOwnersMembers) {
     EXPECT_EQ(m_scheduler->RemoveTask(&owner.m_task, nullptr), 1);
     EXPECT_EQ(m_scheduler->RemoveTask(&owner.m_noAbort, nullptr), 1);  // no abort member: nothing called
     EXPECT_EQ(owner.m_aborted, 7);
+}
+
+// A run less than a millisecond away waits 1 ms, not 0: a zero wait only polls, and the polling loop
+// would spin on it until the run is due.
+TEST(SchedulerWaitMillisecondsTest, TimeToTheNextRunIsRoundedUpAndCapped) {
+    struct Case {
+        int64_t llDueInUs;
+        uint32_t capMs;
+        uint32_t expectedMs;
+    };
+    const Case cases[] = {
+        {-5, 100, 0}, {0, 100, 0}, {1, 100, 1}, {999, 100, 1}, {1000, 100, 1},
+        {1001, 100, 2}, {99'001, 100, 100}, {5'000'000, 100, 100}, {5'000'000, 0, 0},
+        {int64_t(1) << 50, 0xFFFFFFFFu, 0xFFFFFFFFu},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(c.expectedMs, WaitMillisecondsUntilDue(c.llDueInUs, c.capMs)) << c.llDueInUs << " us, cap " << c.capMs;
+}
+
+// On the fake clock the run never becomes due: the wait is the rounded-up millisecond of real time.
+TEST_F(SchedulerFakeClockTest, WaitForARunLessThanAMillisecondAwayIsNotZero) {
+    SCounters counters;
+    m_scheduler->Schedule(300, "soon", nullptr, &CountExecute, nullptr, reinterpret_cast<uintptr_t>(&counters), 0);
+    CManualResetEvent event;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(m_scheduler->Wait(&event, 50));
+    EXPECT_GE(std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count(),
+              1000);
+    EXPECT_EQ(0, counters.executed.load());
+    m_scheduler->AbortAll();
 }
 
 // Wait and cross-thread behaviour run on the real clock.

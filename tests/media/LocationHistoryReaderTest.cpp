@@ -174,6 +174,43 @@ TEST_F(LocationHistoryReaderTest, UnfinishedLastLineWaitsForTheWriter) {
     EXPECT_EQ(file.GetRejectedLineCount(), 0u);
 }
 
+TEST_F(LocationHistoryReaderTest, TheSearchReadsTheFileThroughItsFileConnection) {
+    const std::string bytes = Line("2024/03/05 08:00:00", 7, 1, 1) + Line("2024/03/05 08:01:00", 7, 2, 2);
+    const std::string path = dir.WriteFile("DeviceLocations_7.txt", bytes);
+    CLocationsHistoryFile file;
+    ASSERT_TRUE(file.OpenFile(Wide(path)));
+    EXPECT_EQ(file.GetConnection(), nullptr);  // made by the first search
+    SDeviceLocation location;
+    EXPECT_EQ(file.FindByTime(7, At("2024/03/05 08:01:30"), location), 3);
+    EXPECT_DOUBLE_EQ(location.m_dLatitude, 2);
+    ASSERT_NE(file.GetConnection(), nullptr);
+    // The search read the whole file, every byte of it through the connection.
+    EXPECT_EQ(file.GetConnection()->GetPosition(), static_cast<int64_t>(bytes.size()));
+    // Back in time: the same connection reads the file again from its start.
+    const CFileConnection* pConnection = file.GetConnection();
+    EXPECT_EQ(file.FindByTime(7, At("2024/03/05 08:00:00"), location), 3);
+    EXPECT_EQ(file.GetConnection(), pConnection);
+    EXPECT_DOUBLE_EQ(location.m_dLatitude, 1);
+    file.CloseFile();
+    EXPECT_EQ(file.GetConnection(), nullptr);
+}
+
+TEST_F(LocationHistoryReaderTest, AnOverLongLineIsRefusedWholeEvenWhereItsTailLooksLikeAnEntry) {
+    // Past the line limit the rest of the line is dropped with it: a valid-looking entry at its end is
+    // no entry.
+    const std::string bytes = Line("2024/03/05 08:00:00", 7, 1, 1) + std::string(700, 'z') +
+                              Line("2024/03/05 08:00:30", 7, 9, 9) + Line("2024/03/05 08:01:00", 7, 2, 2);
+    CLocationsHistoryFile file;
+    ASSERT_TRUE(file.OpenFile(Wide(dir.WriteFile("DeviceLocations_7.txt", bytes))));
+    SDeviceLocation location;
+    EXPECT_EQ(file.FindByTime(7, At("2024/03/05 08:00:45"), location), 3);
+    EXPECT_DOUBLE_EQ(location.m_dLatitude, 1);
+    EXPECT_EQ(file.FindByTime(7, At("2024/03/05 08:01:00"), location), 3);
+    EXPECT_DOUBLE_EQ(location.m_dLatitude, 2);
+    EXPECT_EQ(file.GetRejectedLineCount(), 1u);
+    EXPECT_EQ(file.GetLastRejection(), ellrTooLong);
+}
+
 TEST_F(LocationHistoryReaderTest, MissingFolderOrClosedFilesFindNothing) {
     CLocationHistoryReader reader;
     EXPECT_EQ(reader.Open(7, Folder() + u"/absent"), 0);

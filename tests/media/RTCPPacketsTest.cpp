@@ -6,6 +6,8 @@
 
 #include "media/RTCPPackets.h"
 #include "media/RTCPSession.h"
+#include "platform/Clock.h"
+#include "platform/SystemTime.h"
 
 namespace {
 
@@ -157,40 +159,56 @@ TEST(RTCPPacketsTest, CompoundPacketsFromPeersTable) {
     EXPECT_EQ(rtcp::prTooShort, rtcp::ParseCompound(nullptr, 8, &report));
 }
 
-// The first report of a track is due at once, the next one a report interval later; the two tracks'
-// reports map media time to one wallclock, so the NTP times differ exactly as the media times do.
-TEST(RTCPSessionTest, ReportsOfBothTracksShareOneWallclockAndComeEveryInterval) {
+// The wallclock of a monotonic instant, as an NTP time in seconds.
+double WallclockNTPSeconds(int64_t llMonotonicUs) {
+    const int64_t llUnixUs =
+        platform::RealtimeMicroseconds() - platform::MonotonicMicroseconds() + llMonotonicUs;
+    return static_cast<double>(rtcp::NTPTimeOfUnixMicroseconds(llUnixUs)) / 4294967296.0;
+}
+
+// The first report of a track is due at once, the next one a report interval later. Each states the
+// wallclock of the instant it is made at (whatever the media times are: a device's clock is not this
+// host's) and the RTP time of that instant on its track's clock; the media clock is tied to the
+// monotonic one by the first report, for both tracks, and reports made at one instant state one NTP
+// time.
+TEST(RTCPSessionTest, ReportsStateTheWallclockOfTheirInstantAndTheirTrackTimeOfIt) {
     CRTCPSession session;
     std::vector<uint8_t> report;
-    EXPECT_FALSE(session.TakeDueReport(1, 1, 0, 0, 0, &report));  // no CNAME yet
+    EXPECT_FALSE(session.TakeDueReport(1, 1, 0, 48000, 0, &report));  // no CNAME yet
     session.SetCNAME("qvx-1@127.0.0.1");
-    constexpr int64_t kNow = 1'000'000'000;
+    const int64_t llNow = platform::MonotonicMicroseconds();
     session.CountSent(1, 3, 300);
-    ASSERT_TRUE(session.TakeDueReport(1, 0xA, 10'000'000, 480'000, kNow, &report));
+    // Media time 10 s (a device clock far from this host's) is now.
+    ASSERT_TRUE(session.TakeDueReport(1, 0xA, 10'000'000, 48000, llNow, &report));
     const uint64_t qwAudioNTP = NTPOf(report);
+    EXPECT_NEAR(WallclockNTPSeconds(llNow), static_cast<double>(qwAudioNTP) / 4294967296.0, 0.5);
     EXPECT_EQ(0xAu, Read32(report.data() + 4));
     EXPECT_EQ(480'000u, Read32(report.data() + 16));
     EXPECT_EQ(3u, Read32(report.data() + 20));
     EXPECT_EQ(300u, Read32(report.data() + 24));
-    EXPECT_FALSE(session.TakeDueReport(1, 0xA, 10'500'000, 504'000, kNow + 1, &report));
-    // Video starts 2.5 s of media time later.
-    ASSERT_TRUE(session.TakeDueReport(2, 0xB, 12'500'000, 1'125'000, kNow + 2, &report));
-    const uint64_t qwVideoNTP = NTPOf(report);
+    EXPECT_FALSE(session.TakeDueReport(1, 0xA, 10'500'000, 48000, llNow + 1, &report));
+    // The video report made at the same instant: the same NTP time, the same instant at 90 kHz
+    // (whatever media time its own packet has).
+    ASSERT_TRUE(session.TakeDueReport(2, 0xB, 12'500'000, 90000, llNow, &report));
+    EXPECT_EQ(qwAudioNTP, NTPOf(report));
+    EXPECT_EQ(900'000u, Read32(report.data() + 16));
     EXPECT_EQ(0u, Read32(report.data() + 20));
-    // (Each NTP fraction is cut to whole units: the difference may be one unit off.)
-    EXPECT_NEAR(static_cast<double>((5ULL << 32) / 2), static_cast<double>(qwVideoNTP - qwAudioNTP), 1.0);
     EXPECT_FALSE(
-        session.TakeDueReport(1, 0xA, 11'000'000, 0, kNow + CRTCPSession::kReportIntervalUs - 1, &report));
-    EXPECT_TRUE(
-        session.TakeDueReport(1, 0xA, 11'000'000, 0, kNow + CRTCPSession::kReportIntervalUs, &report));
+        session.TakeDueReport(1, 0xA, 0, 48000, llNow + CRTCPSession::kReportIntervalUs - 1, &report));
+    // An interval later: 5 s more of wallclock and of media time on the audio clock.
+    ASSERT_TRUE(session.TakeDueReport(1, 0xA, 0, 48000, llNow + CRTCPSession::kReportIntervalUs, &report));
+    EXPECT_NEAR(5.0, static_cast<double>(NTPOf(report) - qwAudioNTP) / 4294967296.0, 0.05);
+    EXPECT_EQ(480'000u + 240'000u, Read32(report.data() + 16));
     EXPECT_EQ(2u, session.GetReportsSent(1));
     EXPECT_EQ(1u, session.GetReportsSent(2));
-    // A new session of a client stream: counts start again and the next report is due at once.
+    // A new session of a client stream: counts start again, the next report is due at once and the
+    // media clock stays tied.
     session.Reset();
-    ASSERT_TRUE(
-        session.TakeDueReport(1, 0xA, 12'000'000, 0, kNow + CRTCPSession::kReportIntervalUs + 1, &report));
+    ASSERT_TRUE(session.TakeDueReport(1, 0xA, 99'000'000, 48000, llNow + CRTCPSession::kReportIntervalUs + 1,
+                                      &report));
     EXPECT_EQ(0u, Read32(report.data() + 20));
-    EXPECT_FALSE(session.TakeDueReport(3, 0xA, 0, 0, kNow, &report));
+    EXPECT_EQ(480'000u + 240'000u, Read32(report.data() + 16));
+    EXPECT_FALSE(session.TakeDueReport(3, 0xA, 0, 48000, llNow, &report));
     EXPECT_FALSE(session.SendOverUDP(1, report.data(), static_cast<int32_t>(report.size())));  // no port
 }
 

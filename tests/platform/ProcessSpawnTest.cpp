@@ -34,7 +34,7 @@ TEST(ProcessSpawnTest, ChildDoesNotInheritBlockedTerminationSignals) {
     platform::TerminationSignals signals;
     int error = 0;
     ASSERT_TRUE(signals.Open(&error)) << error;
-    // The child reports its blocked-signal mask: SIGTERM and SIGINT must not be in it.
+    // The child reports its blocked-signal mask: SIGTERM, SIGINT and SIGHUP must not be in it.
     const int pid =
         platform::SpawnProgram({"sh", "-c", "grep -q '^SigBlk:[[:space:]]*0*$' /proc/self/status"}, &error);
     ASSERT_GT(pid, 0);
@@ -73,6 +73,9 @@ TEST(TerminationSignalsTest, SignalArrivesOnTheDescriptorNotAsTermination) {
     EXPECT_EQ(signals.Wait(10'000), SIGTERM);
     ASSERT_EQ(pthread_kill(pthread_self(), SIGINT), 0);
     EXPECT_EQ(signals.Wait(10'000), SIGINT);
+    // A closed terminal's hang-up is a termination request too, not the end of the process.
+    ASSERT_EQ(pthread_kill(pthread_self(), SIGHUP), 0);
+    EXPECT_EQ(signals.Wait(10'000), SIGHUP);
     EXPECT_EQ(signals.Wait(0), 0);
     signals.Close();
     signals.Close();

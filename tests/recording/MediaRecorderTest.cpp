@@ -15,94 +15,9 @@
 #include "foundation/XMLElement.h"
 #include "recording/MediaRecordersCollection.h"
 #include "tests/recording/BFrameMedia.h"
-#include "tests/recording/RecordersTestSupport.h"
-#include "tests/recording/WriterTestSupport.h"
-#include "tests/support/CommandOutput.h"
-#include "tests/support/MemoryLogger.h"
-#include "tests/support/ScratchDirectory.h"
-
-namespace fs = std::filesystem;
+#include "tests/recording/MediaRecorderFixture.h"
 
 namespace {
-
-SMediaPacketInfo ToPacketInfo(const SSyntheticPacket& packet, int32_t deviceId, uint32_t sequence) {
-    SMediaPacketInfo info;
-    info.m_dwDeviceID = static_cast<uint32_t>(deviceId);
-    info.m_dwMediaType = static_cast<uint32_t>(packet.type);
-    info.m_dwChannel = 0;
-    info.m_dwIndex = sequence;
-    info.m_dwFlags = packet.flags | (packet.type == 1 ? 0x03u : 0u);  // each NAL unit is a whole frame
-    info.m_qwTimestamp = static_cast<uint64_t>(packet.time);
-    info.m_pPayload = reinterpret_cast<const uint8_t*>(packet.bytes.data());
-    info.m_dwPayloadLength = static_cast<uint32_t>(packet.bytes.size());
-    return info;
-}
-
-
-// ffprobe's view of a copy of `path` in a folder without blanks (the date folders have one).
-std::map<std::string, std::string> ProbeCopy(const std::string& path, const std::string& format = "") {
-    const fs::path copy = fs::temp_directory_path() /
-                          ("qvx-probe-" + std::to_string(::getpid()) + fs::path(path).extension().string());
-    fs::copy_file(path, copy, fs::copy_options::overwrite_existing);
-    auto probe = Probe(copy.string(), format);
-    const std::string errors = DecodeErrors(copy.string(), format);
-    if (!errors.empty()) probe["decode.errors"] = errors;
-    fs::remove(copy);
-    return probe;
-}
-
-std::string StripSuffix(const std::string& path, const std::string& suffix) {
-    return path.substr(0, path.size() - suffix.size());
-}
-
-class MediaRecorderTest : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        m_video = MakeH264(m_dir.Path().string(), 160, 120, 25, 50, 25, 7'000'000);
-        ASSERT_TRUE(m_video.error.empty()) << m_video.error;
-        m_audio = MakeAac(m_dir.Path().string(), 16000, 2.0, 7'000'000);
-        ASSERT_TRUE(m_audio.error.empty()) << m_audio.error;
-        m_host.headers[{5, 1, 0}] = m_video.avcC;
-        m_host.headers[{5, 2, 0}] = m_audio.asc;
-        m_host.statuses[5] = MakeDeviceStatus(5, 1, true);
-        m_host.logger = &m_logger;
-        m_root = m_dir.Path() / "rec";
-        m_configuration.RootDirectory = UTF8ToWide(m_root.string());
-        m_configuration.DeleteOldFiles = false;
-    }
-
-    CStickyPtr<CMediaRecordersCollection> MakeCollection() {
-        CStickyPtr<CMediaRecordersCollection> collection(
-            new AutoDeleteThreadObjectImpl<CMediaRecordersCollection>(&m_host));
-        collection->SetLogger(&m_logger);
-        collection->SetConfiguration(m_configuration);
-        return collection;
-    }
-
-    // Records `packets` of device 5 through a new collection with one recording of (video, audio).
-    void Record(const std::vector<SSyntheticPacket>& packets, int32_t video, int32_t audio) {
-        CStickyPtr<CMediaRecordersCollection> collection = MakeCollection();
-        SCaptureDeviceCommand command;
-        command.DeviceID = 5;
-        command.VideoChannel = video;
-        command.AudioChannel = audio;
-        const int32_t id = collection->SetRecording(command, kRecordReasonManual);
-        ASSERT_EQ(id, 1);
-        uint32_t sequence = 0;
-        for (const SSyntheticPacket& packet : packets)
-            collection->OnMediaPacket(ToPacketInfo(packet, 5, sequence++));
-        EXPECT_TRUE(collection->StopRecording(id, true, kRecordReasonManual));
-        collection->ReleaseAllResources();
-    }
-
-    ScratchDirectory m_dir;
-    SSyntheticVideo m_video;
-    SSyntheticAudio m_audio;
-    CFakeRecordersHost m_host;
-    CMemoryLogger m_logger;
-    CMediaRecorderConfiguration m_configuration;
-    fs::path m_root;
-};
 
 TEST_F(MediaRecorderTest, MixedRecordingInEveryContainerDecodesWithTheRecordedFrameCounts) {
     struct Case {
@@ -416,8 +331,6 @@ TEST_F(MediaRecorderTest, ImageSizeChangeStartsANewSetWithTheNewSize) {
 
 namespace {
 
-constexpr const char* kDiskFullDirVariable = "QVX_TEST_SMALL_DISK";
-
 // Runs inside its own mount namespace with a small tmpfs at $QVX_TEST_SMALL_DISK (see the test below):
 // records until the disk is full, then checks that the recorder stopped with its log record, that no
 // further set is started, and that the sets completed before decode.
@@ -471,19 +384,48 @@ TEST_F(MediaRecorderTest, DiskFullInsideSmallDisk) {
 }
 
 TEST(MediaRecorderDiskFullTest, FullDiskStopsTheRecordingAndEarlierFilesDecode) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
-    ScratchDirectory scratch;
-    const std::string disk = (scratch.Path() / "disk").string();
-    fs::create_directories(disk);
-    const std::string self = fs::read_symlink("/proc/self/exe").string();
-    // The child runs the one inner test whatever shard of a sharded run this test fell into.
-    const std::string command = "unshare -m sh -c 'mount -t tmpfs -o size=96k qvxsmall " + disk + " && " +
-                                "env -u GTEST_TOTAL_SHARDS -u GTEST_SHARD_INDEX " +
-                                kDiskFullDirVariable + "=" + disk + " " + self +
-                                " --gtest_filter=MediaRecorderTest.DiskFullInsideSmallDisk 2>&1'";
-    const SShellResult result = RunShellWithInput(command, "", 120);
-    EXPECT_EQ(result.exitCode, 0) << result.output;
-    EXPECT_NE(result.output.find("[  PASSED  ] 1 test"), std::string::npos) << result.output;
+    RunInsideSmallDisk("MediaRecorderTest.DiskFullInsideSmallDisk", 96);
+}
+
+// Inside a small volume (see below): an AVI recording split into small sets with the old-files remover
+// on fills the volume again and again. Whenever the remover makes room it takes whole sets, and a set
+// the full volume cut is completed or goes: no description is left without its data file and no data
+// file without its description, and every set left decodes.
+TEST_F(MediaRecorderTest, RemoverAndRecorderLeaveWholeSetsInsideSmallDisk) {
+    const char* disk = std::getenv(kDiskFullDirVariable);
+    if (disk == nullptr) GTEST_SKIP() << "runs only inside the small-disk namespace";
+    m_root = fs::path(disk) / "rec";
+    m_configuration.RootDirectory = UTF8ToWide(m_root.string());
+    m_configuration.VideoFileFormat = rftAVI;  // ".avi" sorts before ".mfd" and ".mif"
+    m_configuration.FileSizeSplitThreshold = 20000;
+    m_configuration.DeleteOldFiles = true;
+    m_host.statuses[5] = MakeDeviceStatus(5, 1, false);
+    CStickyPtr<CMediaRecordersCollection> collection = MakeCollection();
+    const int32_t id = StartRecording(*collection, 0, -1);
+    uint32_t sequence = 0;
+    for (int round = 0; round < 40; ++round) {  // the 2 s clip again and again
+        FilePackets(*collection, m_video.packets, &sequence, round * int64_t{2'000'000});
+        m_host.now.FromUnixTime(m_host.now.ToUnixTime() + 2);  // each set is named after its start
+    }
+    collection->StopRecording(id, true, kRecordReasonManual);
+    EXPECT_GT(collection->GetOldFilesRemover()->GetFilesDeleted(), 0) << "the volume never filled";
+    for (const std::string& note : FilesWithSuffix(m_root, ".partial")) ADD_FAILURE() << note << " left";
+    const auto descriptions = FilesWithSuffix(m_root, ".mfd");
+    const auto data = FilesWithSuffix(m_root, ".avi");
+    ASSERT_FALSE(data.empty());
+    for (const std::string& description : descriptions)
+        EXPECT_TRUE(fs::exists(StripSuffix(description, ".mfd") + ".avi"))
+            << description << " without its data";
+    for (const std::string& file : data) {
+        EXPECT_TRUE(fs::exists(StripSuffix(file, ".avi") + ".mfd")) << file << " without its description";
+        const auto probe = ProbeCopy(file);
+        ASSERT_FALSE(probe.empty()) << file;
+        EXPECT_EQ(probe.count("decode.errors"), 0u) << file;
+    }
+}
+
+TEST(MediaRecorderDiskFullTest, RemoverAndRecorderLeaveWholeSets) {
+    RunInsideSmallDisk("MediaRecorderTest.RemoverAndRecorderLeaveWholeSetsInsideSmallDisk", 160);
 }
 
 // A device that streams ffmpeg-made H.264 with B-frames in whole access units (delimiter, parameter

@@ -11,7 +11,6 @@
 
 #include "foundation/FileAccess.h"
 #include "foundation/Utf8.h"
-#include "recording/DataFileCipher.h"
 #include "recording/MediaRecordersCollection.h"
 #include "recording/MediaSectionExtractor.h"
 #include "records/CaptureDeviceCommand.h"
@@ -161,16 +160,6 @@ class MediaSectionExtractorTest : public ::testing::Test {
     CMediaRecorderConfiguration m_configuration;
     fs::path m_root;
 };
-
-std::string Decipher(const std::string& bytes, const std::u16string& key) {
-    CDataFileCipher cipher;
-    cipher.SetKey(key);
-    cipher.SetPosition(0);
-    std::string plain = bytes;
-    cipher.Apply(reinterpret_cast<const uint8_t*>(plain.data()), reinterpret_cast<uint8_t*>(plain.data()),
-                 static_cast<uint32_t>(plain.size()));
-    return plain;
-}
 
 TEST_F(MediaSectionExtractorTest, EncipheredSourceGivesASectionEncipheredForItsOwnPositions) {
     m_configuration.VideoFileFormat = rftRaw;

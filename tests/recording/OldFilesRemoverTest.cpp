@@ -166,6 +166,38 @@ TEST_F(OldFilesRemoverTest, OldestFilesGoFirstAcrossDeviceFoldersUntilTheHighThr
 
 // A deleted recording is never silent: at the usual log level each deletion names the file and the
 // bytes it held, so a recording that disappeared can be traced to the remover.
+// A recording goes with its whole file set, its description first, even when its data file alone
+// would have freed enough; the set still being written (its ".partial" note beside it) is never
+// touched, though it is the oldest.
+TEST_F(OldFilesRemoverTest, ARecordingGoesWithItsWholeSetAndOneBeingWrittenStays) {
+    volumeTotal = 10000 * kGiB;  // low 500 GiB, high 1000 GiB; each byte below the roots is a GiB
+    const std::string day = "2024/01 January/05/";
+    auto set = [&](const std::string& name, bool open) {
+        Put(root, day + name + ".avi", 600);
+        Put(root, day + name + ".mif", 4);
+        Put(root, day + name + ".sig", 2);
+        const std::string description =
+            "<qvx:MediaFileDescription xmlns:qvx=\"urn:quorvex:qvx\">"
+            "<qvx:MediaFileExtension>.avi</qvx:MediaFileExtension></qvx:MediaFileDescription>";
+        EXPECT_TRUE(WriteBytesToFile((root / (day + name + ".mfd")).string(), description));
+        if (open) Put(root, day + name + ".avi.partial", 0);
+    };
+    set("09_00_00_0001_1", true);
+    set("10_00_00_0001_1", false);
+    set("11_00_00_0001_1", false);
+    otherUsed = 9500 * kGiB - TreeBytes(root) * kGiB;  // 500 GiB free: the low threshold
+
+    EXPECT_TRUE(remover.RemoveOldFiles());
+    const std::vector<std::string> expected = {"10_00_00_0001_1.mfd", "10_00_00_0001_1.mif",
+                                               "10_00_00_0001_1.avi", "10_00_00_0001_1.sig"};
+    EXPECT_EQ(DeletedFileNames(), expected);
+    EXPECT_TRUE(logger.Find(u"Old file remover failed to delete file").Text.empty());
+    for (const char* suffix : {".avi", ".mfd", ".mif", ".sig", ".avi.partial"})
+        EXPECT_TRUE(fs::exists(root / (day + "09_00_00_0001_1" + suffix))) << suffix;
+    for (const char* suffix : {".avi", ".mfd", ".mif", ".sig"})
+        EXPECT_TRUE(fs::exists(root / (day + "11_00_00_0001_1" + suffix))) << suffix;
+}
+
 TEST_F(OldFilesRemoverTest, EveryDeletedFileIsLoggedAtTheNormalLevelWithItsNameAndSize) {
     logger.SetLogLevel(kLogLevelNormal);
     Put(root, "2024/01 January/05/20240105_080000_1.flv", 3);

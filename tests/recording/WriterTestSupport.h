@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "foundation/MemBlock.h"
+#include "recording/DataFileCipher.h"
 #include "recording/FileFormatStreamWriter.h"
 #include "recording/FileFormatWriterFactory.h"
 #include "recording/RecordIndex.h"
@@ -155,6 +156,32 @@ inline CStickyPtr<CFileFormatStreamWriter> RecordPackets(
     writer->Close();
     writer->SetMessagingManagement(nullptr);
     return writer;
+}
+
+// The plain bytes of a whole data file enciphered with `key`.
+inline std::string Decipher(const std::string& bytes, const std::u16string& key) {
+    CDataFileCipher cipher;
+    cipher.SetKey(key);
+    cipher.SetPosition(0);
+    std::string plain = bytes;
+    cipher.Apply(reinterpret_cast<const uint8_t*>(plain.data()), reinterpret_cast<uint8_t*>(plain.data()),
+                 static_cast<uint32_t>(plain.size()));
+    return plain;
+}
+
+// `count` audio packets of `bytes` bytes each (a pattern that changes from packet to packet), 20 ms
+// apart from `start` µs: 16-bit PCM at 8 kHz mono for 320 bytes.
+inline std::vector<SSyntheticPacket> MakePcmPackets(int64_t start, int count, size_t bytes = 320) {
+    std::vector<SSyntheticPacket> packets;
+    for (int i = 0; i < count; ++i) {
+        SSyntheticPacket packet;
+        packet.type = 2;
+        packet.time = start + i * 20'000;
+        packet.bytes.assign(bytes, '\0');
+        for (size_t j = 0; j < packet.bytes.size(); ++j) packet.bytes[j] = static_cast<char>(j * 5 + i);
+        packets.push_back(packet);
+    }
+    return packets;
 }
 
 // `packets` with every time moved by `shift` microseconds.

@@ -37,12 +37,18 @@ std::string ReadText(const fs::path& path) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// The download site, served by Python's http.server for the life of the object; with `bTls` over
-// TLS 1.0 with a fresh self-signed certificate (made by openssl; its DER form is Certificate()).
+// How the download site serves: Python's http.server (sized replies), the same over TLS 1.0 with a
+// fresh self-signed certificate, the same with every 200 reply chunked, or nginx (listings chunked).
+enum class ESite { kPython, kPythonTls, kPythonChunked, kNginx };
+
+// The download site, served for the life of the object (tests/sensors/scripts/upgrade_site.py); over
+// TLS its certificate (made by openssl) is Certificate() in DER form.
 class UpgradeSite {
   public:
-    explicit UpgradeSite(bool bTls = false) : m_bTls(bTls) {
-        std::string tlsArguments;
+    explicit UpgradeSite(ESite eKind = ESite::kPython) : m_bTls(eKind == ESite::kPythonTls) {
+        std::string tlsArguments = eKind == ESite::kPythonChunked ? " --chunked"
+                                   : eKind == ESite::kNginx       ? " --nginx"
+                                                                  : "";
         if (m_bTls) {
             const SShellResult made = RunShellWithInput(
                 "cd '" + m_site.Path() +
@@ -304,8 +310,8 @@ TEST_F(UpgradeTest, ListingsWithoutANewerReleaseOrWithoutAnyAndFailedNavigation)
 // different pinned certificate, or none, ends the run at the listing with the reason in the log.
 TEST_F(UpgradeTest, HttpsSiteIsReadOnlyWithItsPinnedCertificate) {
     ASSERT_TRUE(IsToolAvailable("openssl"));
-    UpgradeSite site(true);
-    UpgradeSite other(true);  // its certificate is the wrong pin
+    UpgradeSite site(ESite::kPythonTls);
+    UpgradeSite other(ESite::kPythonTls);  // its certificate is the wrong pin
     std::string installer(1'000'000, 'S');
     for (size_t i = 0; i < installer.size(); i += 997) installer[i] = static_cast<char>('a' + i % 26);
     site.AddInstaller("QVX_6_6_0_3", "Setup_6.6.0.3.exe", installer);
@@ -339,6 +345,37 @@ TEST_F(UpgradeTest, HttpsSiteIsReadOnlyWithItsPinnedCertificate) {
     }
 }
 
+// A release site whose replies come chunked, as nginx sends its generated listings and as Python's
+// http.server sends everything when told to (chunks of 1 byte to 64 KiB with extensions and a
+// trailer), is read as one with sized replies: the newest installer is stored after its digest
+// matches. A chunked listing larger than the cap on listings (4 MiB) is refused as a sized one is.
+TEST_F(UpgradeTest, ChunkedRepliesAreReadWithTheLimitsOfSizedOnes) {
+    ASSERT_TRUE(IsToolAvailable("nginx"));
+    std::string installer(300'000, 'C');
+    for (size_t i = 0; i < installer.size(); i += 331) installer[i] = static_cast<char>('a' + i % 26);
+    for (const ESite eKind : {ESite::kNginx, ESite::kPythonChunked}) {
+        TempDirectory data;
+        UpgradeSite site(eKind);
+        site.AddInstaller("QVX_6_5_0_0", "Setup_6.5.0.0.exe", "old");
+        site.AddInstaller("QVX_6_6_0_4", "Setup_6.6.0.4.exe", installer);
+        SApplicationUpgradeSettings settings = Settings(site);
+        settings.wstrDataRoot = UTF8ToWide(data.Path());
+        CApplicationUpgrade upgrade(settings, &m_logger);
+        EXPECT_EQ(upgrade.RunUpgrade(), EUpgradeOutcome::Stored) << upgrade.GetStatusText();
+        EXPECT_EQ(ReadText(fs::path(data.Path()) / "QVX" / "Application_Upgrades" / "6.6.0.4" /
+                           "KOLT_WinConfig" / "Setup_6.6.0.4.exe"),
+                  installer);
+        if (eKind != ESite::kPythonChunked) continue;
+        WriteText(site.Root() / "dlds" / "index.html",
+                  "<a href=\"QVX_6_6_0_5/\">" + std::string((4u << 20) + 1, ' ') + "</a>");
+        EXPECT_EQ(upgrade.RunUpgrade(), EUpgradeOutcome::NavigationFailed);
+        EXPECT_TRUE(m_logger.Contains(
+            u"Software Upgrade: Web navigation failed. Status=200: the reply of 127.0.0.1:" +
+            UTF8ToWide(std::to_string(site.Port())) + u" failed (Reply too large)"))
+            << upgrade.GetStatusText();
+    }
+}
+
 TEST_F(UpgradeTest, PushedInstallerIsKeptOnlyWhenCompleteAndNamedPlainly) {
     SApplicationUpgradeSettings settings;
     settings.wstrDataRoot = UTF8ToWide(m_data.Path());
@@ -352,7 +389,15 @@ TEST_F(UpgradeTest, PushedInstallerIsKeptOnlyWhenCompleteAndNamedPlainly) {
     // Until the transfer is whole, nothing is under the installer's name.
     EXPECT_FALSE(fs::exists(UpgradeFolder("6.6.0.1") / "Setup_pushed.exe"));
     EXPECT_TRUE(fs::exists(UpgradeFolder("6.6.0.1") / "Setup_pushed.exe.part"));
-    upgrade.OnProgress(u"Setup_pushed.exe", 6, 6, 6);
+    // Its progress shows in the log at the views' level (records below it are not even built), as a
+    // site download's does.
+    m_logger.SetLogLevel(kLogLevelNormal);
+    upgrade.OnProgress(u"Setup_pushed.exe", 3, 6, 3);
+    upgrade.OnProgress(u"Setup_pushed.exe", 6, 6, 3);
+    for (const char16_t* line : {u"Upgrade download: Setup_pushed.exe 0 MiB of 0 MiB (50%)",
+                                 u"Upgrade download: Setup_pushed.exe 0 MiB of 0 MiB (100%)"}) {
+        EXPECT_EQ(m_logger.Find(line).Level, kLogLevelNormal) << WideToUTF8(line);
+    }
     upgrade.EndDownload(1);
     EXPECT_EQ(ReadText(UpgradeFolder("6.6.0.1") / "Setup_pushed.exe"), "pushed");
     EXPECT_TRUE(upgrade.GetInstallerPath().empty());

@@ -501,6 +501,38 @@ TEST_F(AutomaticConnectionTest, ClosingManagerOpensNothingAndDisconnectStopsEver
     EXPECT_EQ(host.removals.load(), 1);
 }
 
+// A context still trying to reach a server that is not there ends with Disconnect too: nothing of the
+// dropped connection reconnects later (to a server that starts on that port meanwhile).
+TEST_F(AutomaticConnectionTest, DisconnectEndsTheAttemptsThatNeverConnected) {
+    ASSERT_TRUE(server.Start());  // a port of its own, closed again before the attempts
+    server.Stop();
+    Create(false);
+    host.AddAddress(automatic.Get(), &provider, u"eth9", 1, "127.0.0.1");
+    CContextRef context = ContextFor("127.0.0.1");
+    ASSERT_TRUE(context);
+    // Its first attempts are refused (the driver runs a period every few milliseconds).
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(automatic->GetConnectedCount(), 0u);
+    automatic->Disconnect();
+    EXPECT_FALSE(IsActive(context.Get()));
+    ASSERT_TRUE(server.Start());
+    // The driver runs a period every few milliseconds: a retry left behind would come within this.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_TRUE(server.AcceptedFrom().empty());
+}
+
+// A server at a dotted address is not tried through an address on the other side of the loopback
+// line: such an attempt cannot work and would only report a false failure.
+TEST_F(AutomaticConnectionTest, LoopbackAndOtherAddressesAreTriedOnlyForServersOnTheirSide) {
+    ASSERT_TRUE(server.Start());
+    Create(false);
+    host.AddAddress(automatic.Get(), &provider, u"eth9", 1, "10.9.0.2");
+    EXPECT_TRUE(ContextFor("10.9.0.2").Get() == nullptr);
+    EXPECT_TRUE(logger.Contains(u"Automatic connection skipping an address that cannot reach the server"));
+    host.AddAddress(automatic.Get(), &provider, u"lo", 0, "127.0.0.1");
+    EXPECT_TRUE(ContextFor("127.0.0.1"));
+}
+
 // A guest monitor channel given to the automatic connection (a client stream through every local
 // address): every context it opens serves the guest (its id) and writes to the guest's send buffer,
 // one more user of the guest each; Disconnect has the host clean the guest up, once.

@@ -173,17 +173,21 @@ void ClientStreamRTSPTest::RecordOnFfmpeg(int32_t iTransport) {
     EXPECT_EQ(live_samples::EvenlyRising(std::vector<double>(videoTimes.begin() + 1, videoTimes.end()), 0.04),
               "")
         << lines.substr(0, 3000);
-    // The guest sent video from a key frame on (the first one came before the session was up: it
-    // brought the SDP) and audio from RECORD on; `iBlocks` counts both. ffmpeg's RTP H.264 reader
-    // completes a picture when the next one begins, so the last picture sent may stay undecoded when
-    // the connection ends; nothing else may be missing.
-    const int iVideoSent = iBlocks - iAudio;
+    // The guest sent video and audio from a key frame on (the first one came before the session was
+    // up: it brought the SDP); `iBlocks` counts both, and each audio frame went as one RTP packet.
+    // ffmpeg's RTP H.264 reader completes a picture when the next one begins, so the last picture sent
+    // may stay undecoded when the connection ends, and ffmpeg at times ends its input before it has
+    // read the last audio packet; nothing else may be missing.
+    const int iAudioSent = guest->GetSequence(CGuestMonitorChannel::kAudioTrack);
+    const int iVideoSent = iBlocks - iAudioSent;
     EXPECT_GE(iVideoSent, kFramesPerKeyFrame);
     EXPECT_LT(iVideoSent, samples.iVideoFrames);
     EXPECT_EQ(0, (samples.iVideoFrames - iVideoSent) % kFramesPerKeyFrame) << iVideo << " " << iAudio;
     EXPECT_GE(iVideo, iVideoSent - 1);
     EXPECT_LE(iVideo, iVideoSent);
     EXPECT_GT(iAudio, 0);
+    EXPECT_GE(iAudio, iAudioSent - 1);
+    EXPECT_LE(iAudio, iAudioSent);
     // A sender report for each track reached ffmpeg: interleaved on channels 3 and 5 (the RTCP channels
     // of 2-3 and 4-5) or from the guest's RTCP ports.
     std::ofstream(captureDir.File("stop")).put('1');
@@ -211,8 +215,8 @@ void ClientStreamRTSPTest::RecordOnFfmpeg(int32_t iTransport) {
 }
 
 // ANNOUNCE, SETUP of both tracks interleaved (or over UDP), RECORD, then RTP and RTCP: ffmpeg records every
-// video frame from the first start point after RECORD and every audio frame sent after it, and decodes them
-// without error. The address's password reaches no log line.
+// video frame from the first start point after RECORD and every audio frame from that instant on, and
+// decodes them without error. The address's password reaches no log line.
 TEST_F(ClientStreamRTSPTest, FfmpegRecordTargetDecodesEveryFrameFromTheFirstStartPointOn) {
     RecordOnFfmpeg(CGuestMonitorChannel::gtConnection);
 }

@@ -156,6 +156,7 @@ TEST_F(HTTPFileDownloadTest, WholeFileAndRangesArriveByteIdentical) {
         {"100-", 100, 3145628, "Content-Range: bytes 100-3145727/3145728\r\n"},
         {"0-0", 0, 1, "Content-Range: bytes 0-0/3145728\r\n"},
         {"3000000-3145727", 3000000, 145728, "Content-Range: bytes 3000000-3145727/3145728\r\n"},
+        {"-500", 3145228, 500, "Content-Range: bytes 3145228-3145727/3145728\r\n"},  // the last 500 bytes
     };
     for (const Case& c : cases) {
         const std::string part = storage.Join("part.bin");
@@ -378,6 +379,9 @@ TEST_F(HTTPFileDownloadTest, SoftwareUpdatesAreOpenAndUnidentifiedFilesNeedALogi
     EXPECT_EQ("installer bytes", Curl("'" + Url(server, "/SoftwareUpdates/setup.exe") + "'"));
     EXPECT_EQ("401", StatusOf("/Recordings/unknown.bin"));
     EXPECT_TRUE(logger.Contains(u"Server file access denied of unidentified file"));
+    // A file that is not there is no unidentified file: the loopback user, who could fetch it, is told.
+    EXPECT_EQ("404", StatusOf("/Recordings/missing.flv"));
+    EXPECT_EQ("404", StatusOf("/Recordings/2024/13%20Smarch/01/missing.sig"));
 }
 
 TEST_F(HTTPFileDownloadTest, LargeFileStreamsWhole) {

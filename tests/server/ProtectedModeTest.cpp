@@ -93,7 +93,7 @@ TEST(ProtectedModeTest, ClassifiesConversations) {
         {false, "127.0.0.1", "evil.example", EClass::Remote},
         {false, "127.0.0.1", "localhost.evil.example", EClass::Remote},
         {false, "127.0.0.1", "localhost:abc", EClass::Remote},
-        {false, "127.0.0.1", "", EClass::Remote},
+        {false, "127.0.0.1", "", EClass::Local},  // no Host (HTTP/1.0 tools, RTSP players)
         {false, "127.0.0.1", "192.168.1.2", EClass::Remote},
         {false, "192.168.1.2", "localhost", EClass::Remote},
         {false, "128.0.0.1", nullptr, EClass::Remote},

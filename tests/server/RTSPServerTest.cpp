@@ -45,7 +45,8 @@ constexpr int32_t kDevice = 41;
 struct SMediaPacket {
     int32_t iType = 0;  // 1 video, 2 audio
     bool bKey = false;
-    int64_t llPts = 0;  // microseconds
+    int64_t llTime = 0;          // the time the device stamps it with (decode time), microseconds
+    int64_t llPresentation = 0;  // its presentation time, microseconds
     std::vector<uint8_t> data;
 };
 
@@ -56,14 +57,15 @@ std::vector<SMediaPacket> LoadMedia(const std::string& path) {
     char magic[8];
     if (!in.read(magic, 8) || std::memcmp(magic, "QVXMEDIA", 8) != 0) return packets;
     for (;;) {
-        uint8_t head[14];
+        uint8_t head[22];
         if (!in.read(reinterpret_cast<char*>(head), sizeof(head))) break;
         SMediaPacket packet;
         packet.iType = head[0];
         packet.bKey = head[1] != 0;
-        std::memcpy(&packet.llPts, head + 2, 8);
+        std::memcpy(&packet.llTime, head + 2, 8);
+        std::memcpy(&packet.llPresentation, head + 10, 8);
         uint32_t size = 0;
-        std::memcpy(&size, head + 10, 4);
+        std::memcpy(&size, head + 18, 4);
         packet.data.resize(size);
         if (!in.read(reinterpret_cast<char*>(packet.data.data()), size)) break;
         packets.push_back(std::move(packet));
@@ -125,6 +127,17 @@ SPlayerResult ParseFrameMD5(const SShellResult& shell) {
     return result;
 }
 
+// The wallclock now, in seconds since 1970.
+double WallclockSeconds() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// Seconds since 1970 of a 64-bit NTP time (seconds since 1900, 32.32 fixed point).
+double UnixSecondsOfNTP(unsigned long long ntp) {
+    return static_cast<double>(ntp >> 32) - 2208988800.0 +
+           static_cast<double>(ntp & 0xFFFFFFFFu) / 4294967296.0;
+}
+
 class RTSPServerTest : public manager_test::ManagerLoopbackFixture {
   protected:
     static void SetUpTestSuite() {
@@ -132,14 +145,16 @@ class RTSPServerTest : public manager_test::ManagerLoopbackFixture {
         // a shard that rewrote a shared file while another read it would hand that one a cut media.
         s_files = std::string(QVX_BINARY_DIR) + "/rtsp_server_test_" + std::to_string(::getpid());
         s_mediaPath = s_files + "_media.bin";
+        s_mediaWithoutBFramesPath = s_files + "_media_without_b_frames.bin";
+        const std::string script = "python3 " + SourcePath("tests/server/scripts/rtsp_media.py") + " ";
         const SShellResult made = RunShellWithInput(
-            "python3 " + SourcePath("tests/server/scripts/rtsp_media.py") + " " + s_mediaPath + " 4", "",
-            180);
+            script + s_mediaPath + " 4 && " + script + s_mediaWithoutBFramesPath + " 4 0", "", 180);
         ASSERT_EQ(0, made.exitCode) << "python3 and ffmpeg must be installed";
     }
 
     static void TearDownTestSuite() {
         std::remove(s_mediaPath.c_str());
+        std::remove(s_mediaWithoutBFramesPath.c_str());
         std::remove((s_files + "_access.xml").c_str());
     }
 
@@ -261,7 +276,7 @@ class RTSPServerTest : public manager_test::ManagerLoopbackFixture {
         info.m_dwIndex = m_indexes[packet.iType]++;
         info.m_dwFlags = 0x01 | 0x02 | (packet.bKey && packet.iType == 1 ? 0x08 : 0) |
                          (packet.iType == 1 && HoldsSPS(packet.data) ? 0x10 : 0);
-        info.m_qwTimestamp = static_cast<uint64_t>(packet.llPts);
+        info.m_qwTimestamp = static_cast<uint64_t>(packet.llTime);
         info.m_pPayload = packet.data.data();
         info.m_dwPayloadLength = static_cast<uint32_t>(packet.data.size());
         if (bLearn) {
@@ -292,7 +307,7 @@ class RTSPServerTest : public manager_test::ManagerLoopbackFixture {
             info.m_dwIndex = m_indexes[1]++;
             info.m_dwFlags = (bFirst ? 0x01 : 0) | (bLast ? 0x02 : 0) |
                              (bFirst && packet.bKey ? 0x08 : 0) | (bFirst && HoldsSPS(packet.data) ? 0x10 : 0);
-            info.m_qwTimestamp = static_cast<uint64_t>(packet.llPts);
+            info.m_qwTimestamp = static_cast<uint64_t>(packet.llTime);
             info.m_pPayload = packet.data.data() + at;
             info.m_dwPayloadLength = static_cast<uint32_t>(std::min(iPiece, packet.data.size() - at));
             SBinaryPacketFields* pPacket = server->manager->AllocateBinaryPacket(1);
@@ -318,9 +333,10 @@ class RTSPServerTest : public manager_test::ManagerLoopbackFixture {
 
     // Runs `commands` (one player each, given the stream URL at "URL") while the device sends: the first
     // group of pictures while they set up, then, once every player plays, everything from the next key
-    // frame on (audio from the same time, or from then on with bAudioFromPlay). Returns what each player
-    // printed; `pSent` gets the packets sent per type after the start point and `*pAudioLead` (when
-    // given) how long the audio sent began before the video, in seconds.
+    // frame on, audio from that frame's presentation time, the instant the players' tracks begin at
+    // (with bAudioFromPlay the audio from then on too, which the guests leave out). Returns what each
+    // player printed; `pSent` gets the packets sent per type from that instant on (what the players
+    // get) and `*pAudioLead` (when given) how long the audio sent began before it, in seconds.
     std::vector<SShellResult> RunPlayers(const std::vector<std::string>& commands, std::map<int, int>* pSent,
                                          const SPlayOptions& options, double* pAudioLead = nullptr) {
         std::vector<SShellResult> results(commands.size());
@@ -381,33 +397,39 @@ class RTSPServerTest : public manager_test::ManagerLoopbackFixture {
         for (const auto& guest : m_playedGuests)
             for (int32_t iTrack : {CGuestMonitorChannel::kAudioTrack, CGuestMonitorChannel::kVideoTrack})
                 m_reportPorts.push_back(guest->GetRTCP().GetLocalReportPort(iTrack));
-        // From the key frame on; audio from its time on (or from now on: the audio before the key frame
-        // goes out at once, the video only from the key frame, where the guests start it).
-        const int64_t llStart = i < media.size() ? media[i].llPts : 0;
+        // From the key frame on; audio from its presentation time on (or from now on: the guests leave
+        // the audio before that instant out, and begin both tracks there).
+        const int64_t llStart = i < media.size() ? media[i].llPresentation : 0;
         int64_t llFirstAudio = llStart;
         const auto clockStart = std::chrono::steady_clock::now();
         int64_t llClockBase = INT64_MIN;
         // Waits until the packet's time (from the first packet fed) has passed, in real time.
         const auto pace = [&](const SMediaPacket& packet) {
             if (!options.bRealTime) return;
-            if (llClockBase == INT64_MIN) llClockBase = packet.llPts;
-            const int64_t llDue = std::clamp<int64_t>(packet.llPts - llClockBase, 0, 10'000'000);
+            if (llClockBase == INT64_MIN) llClockBase = packet.llTime;
+            const int64_t llDue = std::clamp<int64_t>(packet.llTime - llClockBase, 0, 10'000'000);
             std::this_thread::sleep_until(clockStart + std::chrono::microseconds(llDue));
         };
         for (size_t j = options.bAudioFromPlay ? iAfterAnswers : i; j < i; ++j) {
             if (media[j].iType != 2) continue;
-            if ((*pSent)[2]++ == 0) llFirstAudio = media[j].llPts;
+            if (llFirstAudio == llStart) llFirstAudio = media[j].llTime;
             pace(media[j]);
             Feed(media[j]);
         }
-        if (pAudioLead) *pAudioLead = static_cast<double>(llStart - llFirstAudio) / 1e6;
         for (; i < media.size(); ++i) {
-            if (media[i].iType == 2 && media[i].llPts < llStart) continue;
+            if (media[i].iType == 2 && media[i].llTime < llStart) {
+                if (!options.bAudioFromPlay) continue;
+                if (llFirstAudio == llStart) llFirstAudio = media[i].llTime;
+                pace(media[i]);
+                Feed(media[i]);
+                continue;
+            }
             pace(media[i]);
             if (options.iPiece > 0) FeedInPieces(media[i], options.iPiece);
             else Feed(media[i]);
             ++(*pSent)[media[i].iType];
         }
+        if (pAudioLead) *pAudioLead = static_cast<double>(llStart - llFirstAudio) / 1e6;
         // Every player's queue drained, then the conversations end (the players see the end).
         EXPECT_TRUE(WaitFor(
             [&] {
@@ -504,6 +526,7 @@ class RTSPServerTest : public manager_test::ManagerLoopbackFixture {
 
     static std::string s_files;  // the start of this process's file names
     static std::string s_mediaPath;
+    static std::string s_mediaWithoutBFramesPath;  // the same media, its video without B-frames
     std::vector<SMediaPacket> media;
     std::unique_ptr<RunningManager> server;
     CStickyPtr<FakeDeviceHandler> device;
@@ -527,6 +550,7 @@ class RTSPServerTest : public manager_test::ManagerLoopbackFixture {
 
 std::string RTSPServerTest::s_files;
 std::string RTSPServerTest::s_mediaPath;
+std::string RTSPServerTest::s_mediaWithoutBFramesPath;
 
 TEST_F(RTSPServerTest, PlayerOverTCPDecodesEveryFrameSentAfterTheKeyFrame) {
     std::map<int, int> sent;
@@ -586,39 +610,40 @@ TEST_F(RTSPServerTest, FramesSentInPiecesReachAPlayerOverTCPOnceAndWhole) {
     EXPECT_EQ(sent[1], results[0].frames.count(1) ? results[0].frames.at(1) : -1);
 }
 
-// Audio goes out from PLAY on, video only from the next key frame: the PLAY answer's RTP-Info lines
-// both tracks up on one time, so the player presents the first picture as late after the first audio
-// as the device captured it, over either transport.
-TEST_F(RTSPServerTest, AudioBeforeTheFirstKeyFrameKeepsItsLeadOverTCP) {
-    std::map<int, int> sent;
-    SPlayOptions options;
-    options.bAudioFromPlay = true;
-    double dLead = 0;
-    const std::vector<SPlayerResult> results = PlayFFmpeg(1, "-rtsp_transport tcp", &sent, options, &dLead, "-c copy");
-    ASSERT_EQ(1u, results.size());
-    EXPECT_EQ(0, results[0].exitCode);
-    EXPECT_GT(dLead, 0.3);
-    EXPECT_EQ(sent[2], results[0].frames.count(0) ? results[0].frames.at(0) : -1);
-    ASSERT_EQ(2u, results[0].firstPtsSeconds.size());
-    EXPECT_NEAR(dLead, results[0].firstPtsSeconds.at(1) - results[0].firstPtsSeconds.at(0), 0.1);
-}
-
-TEST_F(RTSPServerTest, AudioBeforeTheFirstKeyFrameKeepsItsLeadOverUDP) {
-    std::map<int, int> sent;
-    SPlayOptions options;
-    options.bAudioFromPlay = true;
-    double dLead = 0;
-    const std::vector<SPlayerResult> results = PlayFFmpeg(1, "-rtsp_transport udp", &sent, options, &dLead, "-c copy");
-    ASSERT_EQ(1u, results.size());
-    EXPECT_GT(dLead, 0.3);
-    ASSERT_EQ(2u, results[0].firstPtsSeconds.size());
-    EXPECT_NEAR(dLead, results[0].firstPtsSeconds.at(1) - results[0].firstPtsSeconds.at(0), 0.1);
+// Audio goes out from PLAY on, video only from the next key frame. The guest leaves the audio before the
+// key frame's presentation time out and begins both tracks there, so that ffmpeg copying every packet
+// (-c copy, as into a file) gets every audio frame from that instant on and every picture, and its two
+// tracks begin together (within 50 ms), over TCP and over UDP. (ffmpeg's H.264 parser loses the time of
+// the first picture: the tracks' first times are those of the first audio frame and of the earliest
+// picture that has one, 40 ms after the key frame.)
+TEST_F(RTSPServerTest, AudioBeforeTheFirstKeyFrameIsLeftOutAndFFmpegBeginsBothTracksTogether) {
+    for (const char* szTransport : {"tcp", "udp"}) {
+        SCOPED_TRACE(szTransport);
+        if (std::string(szTransport) == "udp") {
+            server.reset();
+            SetUp();
+        }
+        std::map<int, int> sent;
+        SPlayOptions options;
+        options.bAudioFromPlay = true;
+        double dLead = 0;
+        const std::vector<SPlayerResult> results =
+            PlayFFmpeg(1, std::string("-rtsp_transport ") + szTransport, &sent, options, &dLead, "-c copy");
+        ASSERT_EQ(1u, results.size());
+        EXPECT_EQ(0, results[0].exitCode);
+        EXPECT_GT(dLead, 0.3);  // how much audio was left out
+        // Stream 0 is the audio track (first in the SDP), stream 1 the video.
+        EXPECT_EQ(sent[2], results[0].frames.count(0) ? results[0].frames.at(0) : -1);
+        EXPECT_EQ(sent[1], results[0].frames.count(1) ? results[0].frames.at(1) : -1);
+        ASSERT_EQ(2u, results[0].firstPtsSeconds.size());
+        EXPECT_NEAR(results[0].firstPtsSeconds.at(0), results[0].firstPtsSeconds.at(1), 0.05);
+    }
 }
 
 // ffmpeg over TCP and over UDP receives a sender report for each track, seen on the loopback interface
 // (tests/server/scripts/rtcp_capture.py): interleaved on the channel after the track's RTP channel,
-// or from the guest's RTCP ports. Both tracks' first reports name one instant: their NTP times are
-// equal.
+// or from the guest's RTCP ports. Every report states this host's wallclock, and both tracks' first
+// reports name one instant: their NTP times are equal.
 TEST_F(RTSPServerTest, FFmpegReceivesSenderReportsOverTCPAndUDP) {
     for (const char* szTransport : {"tcp", "udp"}) {
         SCOPED_TRACE(szTransport);
@@ -627,6 +652,7 @@ TEST_F(RTSPServerTest, FFmpegReceivesSenderReportsOverTCPAndUDP) {
             SetUp();
         }
         ScratchDirectory dir;
+        const double dBefore = WallclockSeconds();
         std::future<SShellResult> capture = std::async(std::launch::async, [&] {
             return RunShellWithInput("python3 " + SourcePath("tests/server/scripts/rtcp_capture.py") + " " +
                                          dir.Path().string() + " " + std::to_string(server->TCPPort()),
@@ -641,6 +667,7 @@ TEST_F(RTSPServerTest, FFmpegReceivesSenderReportsOverTCPAndUDP) {
         EXPECT_EQ(sent[1], results[0].frames.count(1) ? results[0].frames.at(1) : -1);
         std::ofstream(dir.File("stop")).put('1');
         EXPECT_EQ(0, capture.get().exitCode);
+        const double dAfter = WallclockSeconds();
         std::ifstream in(dir.File("reports"));
         std::string kind;
         std::map<unsigned, std::pair<unsigned long long, unsigned>> first;  // SSRC -> first NTP, RTP
@@ -660,6 +687,9 @@ TEST_F(RTSPServerTest, FFmpegReceivesSenderReportsOverTCPAndUDP) {
             if (kind != szTransport) continue;
             fields >> std::hex >> ssrc >> ntp >> rtp;
             if (!first.count(ssrc)) first[ssrc] = {ntp, rtp};
+            // Each states the wallclock of the instant it was made.
+            EXPECT_GE(UnixSecondsOfNTP(ntp), dBefore - 1.0) << line;
+            EXPECT_LE(UnixSecondsOfNTP(ntp), dAfter + 1.0) << line;
         }
         // Over UDP ffmpeg's receiver reports come back to the guest's RTCP ports and are read (over TCP
         // it sends none; interleaved reports are read in InterleavedFramesFromThePlayerAreRead...).
@@ -861,7 +891,7 @@ std::vector<SMediaPacket> MakeMuLaw(const std::string& path, int64_t llStart, in
     for (size_t at = 0; at + 160 <= samples.size(); at += 160) {
         SMediaPacket packet;
         packet.iType = 2;
-        packet.llPts = llStart + static_cast<int64_t>(at / 160) * 20'000;
+        packet.llTime = llStart + static_cast<int64_t>(at / 160) * 20'000;
         packet.data.assign(samples.begin() + static_cast<std::ptrdiff_t>(at),
                            samples.begin() + static_cast<std::ptrdiff_t>(at + 160));
         packets.push_back(std::move(packet));
@@ -878,7 +908,7 @@ std::vector<SMediaPacket> WithAudio(const std::vector<SMediaPacket>& media, cons
         if (packet.iType != 1) continue;
         bStarted = bStarted || (packet.bKey && HoldsSPS(packet.data));
         if (!bStarted) continue;
-        while (a < audio.size() && audio[a].llPts <= packet.llPts) out.push_back(audio[a++]);
+        while (a < audio.size() && audio[a].llTime <= packet.llTime) out.push_back(audio[a++]);
         out.push_back(packet);
     }
     return out;
@@ -893,7 +923,7 @@ TEST_F(RTSPServerTest, RTMPAndHTTPFLVPlayersGetG711AudioAndNoExtraStream) {
     int64_t llStart = 0;
     for (const SMediaPacket& packet : media)
         if (packet.iType == 1 && packet.bKey) {
-            llStart = packet.llPts;
+            llStart = packet.llTime;
             break;
         }
     const std::vector<SMediaPacket> packets = WithAudio(media, MakeMuLaw(s_files + "_mulaw.raw", llStart, 4));
@@ -935,10 +965,10 @@ TEST_F(RTSPServerTest, RTMPAndHTTPFLVPlayersOfAudioFLVCannotStateGetVideoOnlyAnd
     int64_t llStart = 0;
     for (const SMediaPacket& packet : media)
         if (packet.iType == 1 && packet.bKey) {
-            llStart = packet.llPts;
+            llStart = packet.llTime;
             break;
         }
-    for (SMediaPacket& packet : pcm) packet.llPts += llStart;
+    for (SMediaPacket& packet : pcm) packet.llTime += llStart;
     const std::vector<SMediaPacket> packets = WithAudio(media, pcm);
     const std::string host = "127.0.0.1:" + std::to_string(server->TCPPort());
     const std::string name = "device_41_camera_1_mic_1";
@@ -1001,33 +1031,68 @@ TEST_F(RTSPServerTest, InterleavedFramesFromThePlayerAreReadBetweenRequests) {
     EXPECT_EQ(0u, ReportsRefused());
 }
 
-// The time (seconds) of the first buffer that GStreamer's fakesink `szSink` reported in `output`
-// (gst-launch-1.0 -v, "last-message = chain ... pts: H:MM:SS.nnnnnnnnn"); -1 when none.
-double FirstSinkTime(const std::string& output, const char* szSink) {
+// What gst-launch-1.0 runs with to log every buffer an element pushes (GStreamer's "log" tracer), and
+// the shell filter that keeps the lines of the elements named "video" and "audio" (and any error).
+const char kGStreamerBufferLog[] = "GST_TRACERS=log GST_DEBUG=GST_BUFFER:7 GST_DEBUG_NO_COLOR=1 ";
+const char kGStreamerBufferLines[] = " 2>&1 | grep -E 'do_push_buffer_pre:<(video|audio):src>|ERROR'";
+
+// The times (seconds) of the buffers GStreamer's element `name` pushed, in the order it pushed them, from
+// the log lines kGStreamerBufferLines keeps ("do_push_buffer_pre:<NAME:src> ... pts H:MM:SS.nnnnnnnnn").
+std::vector<double> BufferTimes(const std::string& output, const std::string& name) {
+    std::vector<double> times;
     std::istringstream lines(output);
     std::string line;
-    const std::string sink = std::string("GstFakeSink:") + szSink + ": last-message = chain";
+    const std::string pushed = "do_push_buffer_pre:<" + name + ":src>";
     while (std::getline(lines, line)) {
-        const size_t at = line.find(sink);
-        const size_t pts = line.find("pts: ", at == std::string::npos ? line.size() : at);
+        const size_t at = line.find(pushed);
+        const size_t pts = line.find(", pts ", at == std::string::npos ? line.size() : at);
         if (at == std::string::npos || pts == std::string::npos) continue;
         int hours = 0, minutes = 0;
         double seconds = 0;
-        if (std::sscanf(line.c_str() + pts + 5, "%d:%d:%lf", &hours, &minutes, &seconds) == 3)
-            return hours * 3600.0 + minutes * 60.0 + seconds;
+        if (std::sscanf(line.c_str() + pts + 6, "%d:%d:%lf", &hours, &minutes, &seconds) == 3)
+            times.push_back(hours * 3600.0 + minutes * 60.0 + seconds);
     }
-    return -1;
+    return times;
 }
 
-// Audio goes out from PLAY on, video only from the next key frame, both at their real pace: GStreamer
-// presents the first picture as late after the first audio as the device captured it, over UDP and
-// over TCP (where it starts both tracks at once without the sender reports).
-TEST_F(RTSPServerTest, GStreamerKeepsTheAudioLeadOverUDPAndTCP) {
-    for (const char* szProtocol : {"udp", "tcp"}) {
-        SCOPED_TRACE(szProtocol);
-        if (std::string(szProtocol) == "tcp") {
+// GStreamer players join while the device sends at its real pace: audio from PLAY on, video from the next
+// key frame. Over TCP a pipeline that tees the pictures and hands them and the audio to application sinks,
+// and playbin (rtspt:); over UDP a decodebin pipeline to fakesinks. Each decodes every frame from the key
+// frame's presentation time on (the audio before it is left out), its picture times never go back, and
+// its audio and video begin together (within 50 ms): with a stream that has B-frames and with one that has
+// none.
+TEST_F(RTSPServerTest, GStreamerPlayersBeginBothTracksTogetherAtTheKeyFrameAndDecodeEveryFrame) {
+    // Each decoded buffer passes an identity element named "video" or "audio", whose pushes are logged.
+    // The players run 13 s: their start, the wait for the key frame and the 4-s stream at its pace, with
+    // room for a loaded machine (interrupted earlier, a pipeline may not have decoded its last pictures).
+    const std::string kGst =
+        std::string(kGStreamerBufferLog) + "timeout --preserve-status -k 5 -s INT 13 gst-launch-1.0 -e ";
+    const std::vector<std::string> commands = {
+        kGst +
+            "rtspsrc location=URL protocols=tcp latency=500 name=s s. ! application/x-rtp,media=video ! "
+            "rtph264depay ! h264parse ! tee name=t t. ! queue ! avdec_h264 ! identity name=video ! "
+            "appsink sync=true max-buffers=1 drop=true wait-on-eos=false t. ! queue ! fakesink "
+            "s. ! application/x-rtp,media=audio ! rtpmp4gdepay ! aacparse ! avdec_aac ! identity name=audio "
+            "! "
+            "appsink sync=true max-buffers=1 drop=true wait-on-eos=false" +
+            kGStreamerBufferLines,
+        kGst +
+            "playbin uri=$(echo URL | sed s/^rtsp:/rtspt:/) video-sink='identity name=video ! fakesink "
+            "sync=true' "
+            "audio-sink='identity name=audio ! fakesink sync=true'" +
+            kGStreamerBufferLines,
+        kGst +
+            "rtspsrc location=URL protocols=udp latency=500 name=s s. ! application/x-rtp,media=video ! "
+            "decodebin ! identity name=video ! fakesink sync=true s. ! application/x-rtp,media=audio ! "
+            "decodebin ! identity name=audio ! fakesink sync=true" +
+            kGStreamerBufferLines};
+    for (const std::string& path : {s_mediaPath, s_mediaWithoutBFramesPath}) {
+        SCOPED_TRACE(path);
+        if (path != s_mediaPath) {
             server.reset();
             SetUp();
+            media = LoadMedia(path);
+            ASSERT_GT(media.size(), 100u);
         }
         std::map<int, int> sent;
         SPlayOptions options;
@@ -1035,20 +1100,63 @@ TEST_F(RTSPServerTest, GStreamerKeepsTheAudioLeadOverUDPAndTCP) {
         options.bAudioFromPlay = true;
         options.bRealTime = true;
         double dLead = 0;
-        const std::string command =
-            std::string("timeout --preserve-status -s INT 10 gst-launch-1.0 -e -v rtspsrc location=URL protocols=") +
-            szProtocol +
-            " latency=100 name=s s. ! application/x-rtp,media=video ! rtph264depay ! h264parse ! avdec_h264 ! "
-            "fakesink name=video silent=false s. ! application/x-rtp,media=audio ! rtpmp4gdepay ! aacparse ! "
-            "avdec_aac ! fakesink name=audio silent=false 2>&1 | grep 'last-message = chain'";
-        const std::vector<SShellResult> shells = RunPlayers({command}, &sent, options, &dLead);
-        ASSERT_EQ(1u, shells.size());
-        const double dVideo = FirstSinkTime(shells[0].output, "video");
-        const double dAudio = FirstSinkTime(shells[0].output, "audio");
-        EXPECT_GT(dLead, 0.3);
-        ASSERT_GE(dVideo, 0) << shells[0].output.substr(0, 2000);
-        ASSERT_GE(dAudio, 0) << shells[0].output.substr(0, 2000);
-        EXPECT_NEAR(dLead, dVideo - dAudio, 0.1);
+        const std::vector<SShellResult> shells = RunPlayers(commands, &sent, options, &dLead);
+        EXPECT_GT(dLead, 0.3);  // how much audio was left out
+        ASSERT_EQ(commands.size(), shells.size());
+        for (size_t i = 0; i < shells.size(); ++i) {
+            SCOPED_TRACE(commands[i]);
+            const std::vector<double> video = BufferTimes(shells[i].output, "video");
+            const std::vector<double> audio = BufferTimes(shells[i].output, "audio");
+            EXPECT_EQ(std::string::npos, shells[i].output.find("ERROR")) << shells[i].output.substr(0, 2000);
+            EXPECT_EQ(sent[1], static_cast<int>(video.size()));
+            EXPECT_EQ(sent[2], static_cast<int>(audio.size()));
+            ASSERT_FALSE(video.empty() || audio.empty()) << shells[i].output.substr(0, 2000);
+            EXPECT_TRUE(std::is_sorted(video.begin(), video.end())) << shells[i].output.substr(0, 4000);
+            EXPECT_NEAR(video.front(), audio.front(), 0.05);
+        }
+    }
+}
+
+// The NTP times (seconds since 1970) of the sender reports GStreamer read, from its rtpsource debug log
+// ("got SR packet: SSRC %08x, NTP %08x:%08x, RTP ...").
+std::vector<double> SenderReportTimes(const std::string& output) {
+    std::vector<double> times;
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);) {
+        const size_t at = line.find("got SR packet: ");
+        const size_t ntp = line.find("NTP ", at == std::string::npos ? line.size() : at);
+        unsigned seconds = 0, fraction = 0;
+        if (ntp != std::string::npos &&
+            std::sscanf(line.c_str() + ntp + 4, "%x:%x", &seconds, &fraction) == 2)
+            times.push_back(UnixSecondsOfNTP((static_cast<unsigned long long>(seconds) << 32) | fraction));
+    }
+    return times;
+}
+
+// GStreamer sets the tracks up at the SDP's Content-Base (".../name.sdp/trackID=N", not at the DESCRIBE
+// URL's parent path), and the sender reports it reads state this host's wallclock (the device's media
+// times are of its own clock).
+TEST_F(RTSPServerTest, GStreamerSetsTheTracksUpAtTheContentBaseAndReadsWallclockSenderReports) {
+    std::map<int, int> sent;
+    SPlayOptions options;
+    options.bDisconnect = false;
+    const double dBefore = WallclockSeconds();
+    const std::string command =
+        "GST_DEBUG=rtpsource:5 GST_DEBUG_NO_COLOR=1 timeout --preserve-status -s INT 6 gst-launch-1.0 -e "
+        "rtspsrc location=URL protocols=tcp name=s s. ! application/x-rtp,media=video ! fakesink "
+        "s. ! application/x-rtp,media=audio ! fakesink 2>&1 | grep -E 'got SR packet|ERROR'";
+    const std::vector<SShellResult> shells = RunPlayers({command}, &sent, options);
+    const double dAfter = WallclockSeconds();
+    ASSERT_EQ(1u, shells.size());
+    EXPECT_EQ(std::string::npos, shells[0].output.find("ERROR")) << shells[0].output;
+    ASSERT_EQ(1u, m_playedGuests.size());
+    EXPECT_EQ(StreamURL() + "/trackID=1", m_playedGuests[0]->GetTrackURL(CGuestMonitorChannel::kAudioTrack));
+    EXPECT_EQ(StreamURL() + "/trackID=2", m_playedGuests[0]->GetTrackURL(CGuestMonitorChannel::kVideoTrack));
+    const std::vector<double> reports = SenderReportTimes(shells[0].output);
+    ASSERT_GE(reports.size(), 2u) << shells[0].output;  // at least one for each track
+    for (const double dReport : reports) {
+        EXPECT_GE(dReport, dBefore - 1.0);
+        EXPECT_LE(dReport, dAfter + 1.0);
     }
 }
 
@@ -1121,8 +1229,12 @@ TEST_F(RTSPServerTest, SetupAnswersWithTheTransportAndTwoServerPortsAndRefusesMu
              "Transport: RTP/AVP;multicast;port=7000-7001\r\n\r\n",
          "GET_PARAMETER " + base + " RTSP/1.0\r\nCSeq: 5\r\n\r\n"});
     feeder.join();
+    // The SDP's track controls are relative to the Content-Base: the DESCRIBE URL as the player wrote it,
+    // as a folder.
     EXPECT_NE(std::string::npos,
-              answers.find("RTSP/1.0 200 OK\r\nCSeq: 2\r\nContent-Type: application/sdp\r\n"));
+              answers.find("RTSP/1.0 200 OK\r\nCSeq: 2\r\nContent-Base: " + base +
+                           "DEVICE_41_CAMERA_1_MIC_1_NO_MULTICAST.SDP/\r\nContent-Type: application/sdp\r\n"))
+        << answers;
     EXPECT_NE(std::string::npos, answers.find("a=control:trackID=1\r\n"));
     int32_t first = 0, second = 0;
     const size_t at = answers.find(
@@ -1211,13 +1323,14 @@ TEST_F(RTSPServerTest, AnswersToPlayersThatKeepAskingNeverLandInsideMedia) {
     ASSERT_LT(i, media.size());
     // The media from there on, twice (the second round later by the media's length), a little paced,
     // so that the requests keep coming while media flows and while the players pause their reading.
-    const int64_t llStart = media[i].llPts;
-    const int64_t llLength = media.back().llPts - llStart + 40'000;
+    const int64_t llStart = media[i].llTime;
+    const int64_t llLength = media.back().llTime - llStart + 40'000;
     for (int64_t round = 0; round < kMediaRounds; ++round) {
         for (size_t j = i; j < media.size(); ++j) {
-            if (media[j].iType == 2 && media[j].llPts < llStart) continue;
+            // Audio from the key frame's presentation time, where the players' tracks begin.
+            if (media[j].iType == 2 && media[j].llTime < media[i].llPresentation) continue;
             SMediaPacket packet = media[j];
-            packet.llPts += round * llLength;
+            packet.llTime += round * llLength;
             Feed(packet);
             ++fed[packet.iType];
             ++sent[packet.iType];
@@ -1393,11 +1506,11 @@ TEST_F(RTSPServerTest, PlayerThatStopsReadingLosesWholeBlocksOnly) {
     }
     connection->stallMidBlock = true;
     // The media again and again (later in time) until the buffer has overflowed twice; bounded.
-    const int64_t llSpan = media.back().llPts - media.front().llPts + 40'000;
+    const int64_t llSpan = media.back().llTime - media.front().llTime + 40'000;
     int64_t llShift = 0;
     const auto feedShifted = [&](size_t k) {
         SMediaPacket packet = media[k];
-        packet.llPts += llShift;
+        packet.llTime += llShift;
         Feed(packet, llShift == 0);
     };
     for (int pass = 0; pass < 40 && guests[0]->GetOverflowDrops() < 2; ++pass) {
@@ -1469,9 +1582,10 @@ TEST_F(RTSPServerTest, KeepAliveAnswersWaitForTheMediaBlockTheConnectionTookInPa
         }
     });
     std::map<int, int> sent;
-    const int64_t llStart = media[i].llPts;
+    // Audio from the key frame's presentation time, where the player's tracks begin.
+    const int64_t llStart = media[i].llPresentation;
     for (; i < media.size(); ++i) {
-        if (media[i].iType == 2 && media[i].llPts < llStart) continue;
+        if (media[i].iType == 2 && media[i].llTime < llStart) continue;
         Feed(media[i]);
         ++sent[media[i].iType];
         ++fedCount;
@@ -1668,12 +1782,12 @@ TEST_F(RTSPServerTest, RTMPPlayerThatStopsReadingKeepsAWholeChunkStream) {
     std::vector<CStickyPtr<CGuestMonitorChannel>> guests;
     ASSERT_NO_FATAL_FAILURE(PlayOverRTMP(context.Get(), &guests));
 
-    const int64_t llSpan = media.back().llPts - media.front().llPts + 40'000;
+    const int64_t llSpan = media.back().llTime - media.front().llTime + 40'000;
     int64_t llShift = 0;
     size_t i = 0;
     const auto feedNext = [&] {
         SMediaPacket packet = media[i];
-        packet.llPts += llShift;
+        packet.llTime += llShift;
         Feed(packet, llShift == 0);
         if (++i == media.size()) {
             i = 0;

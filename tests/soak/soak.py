@@ -533,12 +533,12 @@ def history_check(data, sent):
 
 
 def recordings_check(data):
-    """(problems, count): every recording (its media file, not its index or signature companions)
-    readable by ffprobe with packets."""
+    """(problems, count): every recording (its media file, not its index, signature or unfinished-note
+    companions) readable by ffprobe with packets."""
     problems, count = [], 0
     for folder, _, names in os.walk(os.path.join(data, "Recordings")):
         for name in sorted(names):
-            if os.path.splitext(name)[1].lower() in (".sig", ".mif", ".mfd") or name.startswith("."):
+            if os.path.splitext(name)[1].lower() in (".sig", ".mif", ".mfd", ".partial") or name.startswith("."):
                 continue
             count += 1
             path = os.path.join(folder, name)

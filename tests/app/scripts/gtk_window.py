@@ -1,8 +1,10 @@
 """The GTK window under Xvfb: a screenshot kept with the test output, "Clear" and "Config" clicked
 with xdotool ("Config" reaches a recording `xdg-open` put first on PATH with the exact address), the
 window resized (the log grows with it, long records wrap at its new width, "Clear" follows its bottom
-edge; a screenshot of that is kept too), and closing the window (WM_DELETE_WINDOW, as a window manager
-sends it) ends the program with 0.
+edge; a screenshot of that is kept too) and brought back to its own size (the log shrinks with it and
+long records wrap at its own width again), and closing the window (WM_DELETE_WINDOW, as a window
+manager sends it) ends the program with 0. At every size nothing of the log group ("Cancel Upgrade",
+the log, the frame) reaches into the window's margin right of the "Log" frame.
 
 Usage: xvfb-run gtk_window.py PROGRAM WORKDIR OUTDIR (run inside a fresh network namespace)."""
 import ctypes
@@ -23,7 +25,11 @@ CONFIG_BUTTON = (150, 86, 86, 30)
 LOG_AREA = (18, 154, 484, 194)
 CLEAR_BUTTON = (18, 356, 80, 30)
 CONNECT_BUTTON = (360, 50, 90, 30)
-# The window resized: the log takes the rest of it and "Clear" stays at its bottom left.
+# Seconds the window may take to show: a sanitizer build of the GTK stack starts in 15 s and more on a
+# loaded machine.
+WINDOW_WAIT = 60
+# The window's own size, and resized: the log takes the rest of it and "Clear" stays at its bottom left.
+DEFAULT_SIZE = (520, 400)
 RESIZED = (760, 560)
 RESIZED_LOG_AREA = (18, 154, RESIZED[0] - 36, RESIZED[1] - 206)
 RESIZED_CLEAR_BUTTON = (18, RESIZED[1] - 44, 80, 30)
@@ -71,6 +77,20 @@ def log_ink(window, work, area=LOG_AREA):
     result = run(["convert", path, "-crop", inner, "+repage", "-colorspace", "Gray", "-threshold", "50%",
                   "-negate", "-format", "%[fx:mean]", "info:"], timeout=30)
     return float(result.stdout.strip())
+
+
+def right_margin_clear(window, work, size):
+    """True when the window's margin right of the "Log" frame (its last 8 pixel columns, from the log
+    band's top to the bottom) is plain background, at the window's `size`: nothing of the log group
+    reaches out of its frame."""
+    path = os.path.join(work, "margin.png")
+    screenshot(path)
+    ox, oy = window_origin(window)
+    width, height = size
+    margin = "7x%d+%d+%d" % (height - 144, ox + width - 8, oy + 140)
+    result = run(["convert", path, "-crop", margin, "+repage", "-colorspace", "Gray", "-format",
+                  "%[fx:maxima-minima]", "info:"], timeout=30)
+    return float(result.stdout.strip()) < 0.01
 
 
 def send_delete_window(window):
@@ -127,9 +147,10 @@ def body():
     process = subprocess.Popen([program, "--view", "gtk", "--data-root", os.path.join(work, "data")],
                                stdout=sys.stdout, stderr=sys.stderr, env=env)
     try:
-        window = wait_until(find_window, 20, "the window")
+        window = wait_until(find_window, WINDOW_WAIT, "the window")
         wait_until(lambda: tcp_listening(12654), 10, "the local servers")
         screenshot(os.path.join(outdir, "main-dialog.png"))
+        check(right_margin_clear(window, work, DEFAULT_SIZE), "the log group reaches out of its frame")
 
         click(window, CLEAR_BUTTON)
         wait_until(lambda: log_ink(window, work) == 0.0, 10, "an empty log after Clear")
@@ -167,6 +188,16 @@ def body():
         wait_until(lambda: log_ink(window, work, RESIZED_RIGHT_BAND) > 0.0, 10,
                    "a long record wrapped at the resized log's width")
         screenshot(os.path.join(outdir, "main-dialog-resized.png"))
+        check(right_margin_clear(window, work, RESIZED), "the resized log group reaches out of its frame")
+
+        # Back to its own size: the log shrinks with the window, and the long records wrap again at its
+        # own width instead of running out of the window.
+        run(["xdotool", "windowsize", window, str(DEFAULT_SIZE[0]), str(DEFAULT_SIZE[1])])
+        wait_until(lambda: window_size(window) == DEFAULT_SIZE, 10, "the window at its own size again")
+        click(window, CONNECT_BUTTON)  # one more long record, laid out at the shrunk width
+        wait_until(lambda: right_margin_clear(window, work, DEFAULT_SIZE), 10,
+                   "the log shrunk back inside its frame")
+        screenshot(os.path.join(outdir, "main-dialog-shrunk.png"))
         click(window, LOCAL_RADIO)
 
         send_delete_window(window)

@@ -235,14 +235,15 @@ class StreamDevice:
     port besides message packets): the same binary frames as on TCP, cut into data packets (type 44,
     at most 1100 bytes each) that the peer acknowledges (45, or several at once in 53); a data packet
     not acknowledged in time goes again. A client start (47) opens the session, the server start (48)
-    answers it, an end (49) closes it. Used from one thread."""
+    answers it (within `timeout` seconds), an end (49) closes it. Sent from a new port of `source` (a
+    local address) when given. Used from one thread."""
 
     FRAME = 1100
     RESEND_S = 0.05
     IN_FLIGHT = 64
 
-    def __init__(self, port):
-        self.link = datagram_peer.LossyLink("127.0.0.1", port, None)
+    def __init__(self, port, source=None, timeout=TIMEOUT):
+        self.link = datagram_peer.LossyLink("127.0.0.1", port, None, source)
         self.session = random.randint(1, 255)
         self.started = False
         self.next_number = 0
@@ -256,7 +257,7 @@ class StreamDevice:
         self.commands = []
         self.requests = 0
         self.resent = 0
-        deadline = time.monotonic() + TIMEOUT
+        deadline = time.monotonic() + timeout
         while not self.started:
             check(time.monotonic() < deadline, "the server never started the packet stream")
             self.link.send(datagram_peer.header(47) + struct.pack("<BHH", self.session, 1024, self.FRAME))
@@ -1002,4 +1003,5 @@ def body():
         scenario(sys.argv[1], sys.argv[2], variant)
 
 
-main(body)
+if __name__ == "__main__":
+    main(body)

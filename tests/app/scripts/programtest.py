@@ -15,6 +15,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
+from nginx_site import NginxSite  # noqa: E402,F401  (nginx as the release site, for the scripts)
 from tls10_server import tls10_context  # noqa: E402,F401  (the release site's TLS, for the scripts)
 
 
@@ -269,3 +270,4 @@ def start_release_site(root, port, handler, context=None):
         server.handle_error = lambda request, address: None
     threading.Thread(target=server.serve_forever, daemon=True).start()
     return server
+

@@ -1,10 +1,10 @@
 """A file a device peer publishes through the running program is stored in its downloads and its
 address answered; that address downloads byte for byte with curl for a logged-in user whose level
 meets the downloads file level, and answers 401 without a login and to a user of a lower level (each
-refusal logged with its reason). The address also goes as a text to the device's phone entries that
-take images: the device peer is sent one "Send SMS" command per such phone, in entry order. A device
-whose status says it cannot send texts (no modem), or a publication the server refuses, texts nobody,
-and the program logs "SMS File Publishing Failure" with the reason ("Error" -1, or the server's result).
+refusal logged with its reason). Texting the address to the device's phones is the device's own
+business once it has the answer: the program sends the device no "Send SMS" command, neither for a
+device whose status has phone entries that take images and a modem able to send texts, nor for a
+publication it refuses, and logs no "SMS File Publishing Failure".
 
 Usage: published_downloads.py PROGRAM WORKDIR (run inside a fresh network namespace)."""
 import hashlib
@@ -21,7 +21,6 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import binary_peer  # noqa: E402
 
 DEVICE = 81
-NO_MODEM_DEVICE = 82
 SIZE = 5 * 1000 * 1000
 # Loopback is not trusted here: only logins count.
 ACCESS = ("<Access DefaultLevel='1' AcceptUnknownUsers='false' AcceptUnknownDevices='false' "
@@ -29,7 +28,7 @@ ACCESS = ("<Access DefaultLevel='1' AcceptUnknownUsers='false' AcceptUnknownDevi
           "<User Name='publisher' Password='secret' Level='6'/>"
           "<User Name='anna' Password='annas' Level='5'/>"
           "<User Name='bob' Password='bobs' Level='3'/>"
-          "<Device ID='%d' Password='secret'/><Device ID='%d' Password='secret'/></Access>" % (DEVICE, NO_MODEM_DEVICE))
+          "<Device ID='%d' Password='secret'/></Access>" % DEVICE)
 PHONES = ('<qvx:PhoneEntry qvx:Name="Ann" qvx:PhoneNumber="+111" qvx:SendImage="True"/>'
           '<qvx:PhoneEntry qvx:Name="Bob" qvx:PhoneNumber="+222" qvx:SendImage="False"/>'
           '<qvx:PhoneEntry qvx:Name="Cid" qvx:PhoneNumber="+333" qvx:SendImage="True"/>')
@@ -113,8 +112,7 @@ def body():
         wait_until(lambda: tcp_listening(12654), 15, "TCP 12654 listening")
         (result, address), commands = publish(12654, payload, DEVICE, True, "survey report.bin")
         check(result == 0, "publication result %r (%s)" % (result, output.tail()))
-        check(commands == [("+111", address), ("+333", address)],
-              "the phones that take images were not texted the address once each: %r" % commands)
+        check(commands == [], "the publishing device was sent texts: %r" % commands)
         check(re.match(r"^http://127\.0\.0\.1:12654/Downloads/\d\d_\d\d_\d\d_survey report\.bin$", address),
               "address %r" % address)
         url = address.replace(" ", "%20")
@@ -128,20 +126,13 @@ def body():
         wait_until(lambda: output.count("Server file access denied by default permission") >= denied + 2, 5,
                    "both refusals logged")
         check("Required level" in output.tail(), "the refusal does not name the level: " + output.tail())
-        check(not output.has("SMS File Publishing Failure"), "a texted publication logged a failure")
 
-        # A device without a modem: stored and answered, but no text goes out and the failure is logged.
-        (result, address), commands = publish(12654, b"small file", NO_MODEM_DEVICE, False, "small.bin")
-        check(result == 0 and address.endswith("_small.bin"), "second publication %r %r" % (result, address))
-        check(commands == [], "a device without a modem was sent texts: %r" % commands)
-        wait_until(lambda: output.has('SMS File Publishing Failure Error="-1"'), 5, "the failure logged")
-
-        # A publication the server refuses (a name that would leave the folder) texts nobody and logs
-        # the server's result as the failure.
+        # A publication the server refuses (a name that would leave the folder) is answered with its
+        # result; the device is sent no text for it either.
         (result, address), commands = publish(12654, b"x", DEVICE, True, "../escape.bin")
         check(result == 1 and address == "", "the refused publication was answered %r %r" % (result, address))
         check(commands == [], "a refused publication was texted: %r" % commands)
-        wait_until(lambda: output.has('SMS File Publishing Failure Error="1"'), 5, "the refusal logged")
+        check(not output.has("SMS File Publishing Failure"), "the server logged a texting failure")
         check(stop(process) == 0, "SIGTERM did not end the program with 0")
         process = None
     finally:

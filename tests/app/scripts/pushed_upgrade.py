@@ -7,7 +7,8 @@ must be refused. The second instance finds the ports taken and connects to the f
 mode; it reports version 6.6.0.0 and that it can take upgrades, so the first offers the installer and
 the second downloads it in blocks:
   1. the installer arrives under the second instance's data root, in its upgrade folder for 6.6.0.1,
-     byte-identical (SHA-256), with no ".part" file left; the second instance logs the stored path;
+     byte-identical (SHA-256), with no ".part" file left; the second instance shows the progress in
+     tenths ("Upgrade download: ... (50%)") and logs the stored path;
      the offer does not hold up the rest: the second instance's device shows on the first's devices page;
      both instances' peak resident memory grows by less than a margin well below the installer's size;
   2. in a new pair of instances, the first is frozen once a quarter of the installer has arrived and
@@ -107,6 +108,12 @@ def body():
         line = second_out.text[at:second_out.wait_for("\n", start=at)]
         drain(second_out)
         check(line.startswith(final + " "), "the installer was stored as %r" % line)
+        # Its progress showed in the view as the release site download's does: a line about every tenth,
+        # up to the whole.
+        progress = second_out.text[:at].count("Upgrade download: %s " % INSTALLER)
+        check(5 <= progress <= 11, "%d progress lines before the installer was stored" % progress)
+        check("Upgrade download: %s %d MiB of %d MiB (100%%)" % (INSTALLER, size // MIB, size // MIB)
+              in second_out.text[:at], "no 100% progress line before the installer was stored")
         check(os.listdir(folder) == [INSTALLER], "the upgrade folder holds %r" % os.listdir(folder))
         check(sha256_of(final) == expected, "the received installer differs from the offered one")
         # The offer did not hold up the introduction: the second instance's device shows on the first's

@@ -223,4 +223,5 @@ def body():
     wav_recording(work)
 
 
-main(body)
+if __name__ == "__main__":
+    main(body)

@@ -79,12 +79,13 @@ def device_id(output):
     return int(match.group(1))
 
 
-def http_request(method, url_path, body=None, host="127.0.0.1", port=12654, source=None, timeout=10):
-    """One request on its own connection: (status, headers dict, body bytes)."""
+def http_request(method, url_path, body=None, host="127.0.0.1", port=12654, source=None, timeout=10,
+                 headers=None):
+    """One request on its own connection (with `headers` added): (status, headers dict, body bytes)."""
     conn = http.client.HTTPConnection(host, port, timeout=timeout,
                                       source_address=(source, 0) if source else None)
     try:
-        headers = {}
+        headers = dict(headers or {})
         if body is not None:
             headers["Content-Type"] = "application/x-www-form-urlencoded"
         conn.request(method, url_path, body=body, headers=headers)

@@ -15,15 +15,17 @@ SHA-256 digest, sending the installer slowly.
   https: as console, against the site served over TLS 1.0 (Python's ssl) on port 8443 with a fresh
       self-signed certificate for releases.test, pinned with --upgrade-pin (its DER form): the program
       reads it through its own TLS client.
+  nginx: the same release site served by nginx on port 8080, whose generated listings come chunked:
+      "upgrade" shows the progress up to 100% and stores the installer, equal to the published one.
 
-Usage: upgrade_site.py PROGRAM WORKDIR console|https|window [OUTDIR] (run as root inside fresh network and
+Usage: upgrade_site.py PROGRAM WORKDIR console|https|nginx|window [OUTDIR] (run as root inside fresh network and
 mount namespaces, with releases.test mapped to 127.0.0.1 in /etc/hosts; window under xvfb-run)."""
 import os
 import subprocess
 import sys
 import time
 
-from programtest import (Failure, OutputReader, check, main, make_release_site, program_env,
+from programtest import (Failure, NginxSite, OutputReader, check, main, make_release_site, program_env,
                          release_site_handler, sha256_of, start_release_site, tls10_context, wait_until)
 
 MIB = 1 << 20
@@ -45,13 +47,15 @@ CLEAR_BUTTON = (18, 356, 80, 30)
 SiteHandler = release_site_handler(CHUNK, pause=0.02, hold_wait=WAIT)
 
 
-def start_site(work, secure):
-    """The site on port 8080 (plain) or 8443 (TLS 1.0, with a fresh self-signed certificate for
-    releases.test); returns the server, the installer's digest and the program's options for the site
-    (the certificate's DER form pinned for TLS)."""
+def start_site(work, kind):
+    """The site on port 8080 (Python's "plain" or "nginx") or 8443 ("https": TLS 1.0, with a fresh
+    self-signed certificate for releases.test); returns the server, the installer's digest and the
+    program's options for the site (the certificate's DER form pinned for TLS)."""
     site = os.path.join(work, "site")
     expected = make_release_site(site, RELEASE, PRODUCT, INSTALLER, SIZE, SEED)
-    if not secure:
+    if kind == "nginx":
+        return NginxSite(site, 8080, os.path.join(work, "nginx")), expected, ["--upgrade-site", SITE]
+    if kind == "plain":
         return start_release_site(site, 8080, SiteHandler), expected, ["--upgrade-site", SITE]
     cert, key, der = (os.path.join(work, name) for name in ("cert.pem", "key.pem", "cert.der"))
     made = subprocess.run("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=releases.test -keyout '%s' "
@@ -62,8 +66,8 @@ def start_site(work, secure):
     return server, expected, ["--upgrade-site", SECURE_SITE, "--upgrade-pin", der]
 
 
-def console(program, work, secure):
-    server, expected, site_options = start_site(work, secure)
+def console(program, work, kind):
+    server, expected, site_options = start_site(work, kind)
     data = os.path.join(work, "data")
     folder = os.path.join(data, "QVX", "Application_Upgrades", VERSION, PRODUCT)
     final = os.path.join(folder, INSTALLER)
@@ -74,20 +78,9 @@ def console(program, work, secure):
     out = OutputReader(master)
     try:
         at = out.wait_for("Config: http://127.0.0.1:12654/DeviceInterface/")
-        # 1. Cancelled half way.
-        SiteHandler.hold_after = SIZE // 2
-        SiteHandler.release.clear()
-        os.write(master, b"upgrade\n")
-        at = out.wait_for("Upgrade download: %s 9 MiB of 19 MiB (50%%)" % INSTALLER, timeout=WAIT, start=at)
-        os.write(master, b"cancel\n")
-        at = out.wait_for("Software Upgrade: Cancelled", timeout=WAIT, start=at)
-        SiteHandler.release.set()
-        SiteHandler.hold_after = None
-        left = os.listdir(folder) if os.path.isdir(folder) else []
-        check(left == [], "a cancelled download left %r" % left)
-        print("cancelled at half: nothing left", flush=True)
-        # 2. Whole: progress to 100% and the stored path.
-        time.sleep(0.5)  # the cancelled run's thread ends
+        if kind != "nginx":
+            at = cancel_half_way(master, out, at, folder)
+        # Whole: progress to 100% and the stored path.
         os.write(master, b"upgrade\n")
         for percent in (10, 50, 100):
             out.wait_for("(%d%%)" % percent, timeout=WAIT, start=at)
@@ -110,10 +103,28 @@ def console(program, work, secure):
         server.shutdown()
 
 
+def cancel_half_way(master, out, at, folder):
+    """"upgrade", then "cancel" while the site holds the second half back: nothing stays in the
+    upgrade folder. Returns where the output was read up to."""
+    SiteHandler.hold_after = SIZE // 2
+    SiteHandler.release.clear()
+    os.write(master, b"upgrade\n")
+    at = out.wait_for("Upgrade download: %s 9 MiB of 19 MiB (50%%)" % INSTALLER, timeout=WAIT, start=at)
+    os.write(master, b"cancel\n")
+    at = out.wait_for("Software Upgrade: Cancelled", timeout=WAIT, start=at)
+    SiteHandler.release.set()
+    SiteHandler.hold_after = None
+    left = os.listdir(folder) if os.path.isdir(folder) else []
+    check(left == [], "a cancelled download left %r" % left)
+    print("cancelled at half: nothing left", flush=True)
+    time.sleep(0.5)  # the cancelled run's thread ends
+    return at
+
+
 def window(program, work, outdir):
     import gtk_window  # the window helpers (find, click, screenshots)
     os.makedirs(outdir, exist_ok=True)
-    server, _, site_options = start_site(work, False)
+    server, _, site_options = start_site(work, "plain")
     data = os.path.join(work, "data")
     folder = os.path.join(data, "QVX", "Application_Upgrades", VERSION, PRODUCT)
     partial = os.path.join(folder, INSTALLER + ".part")
@@ -123,7 +134,7 @@ def window(program, work, outdir):
     process = subprocess.Popen([program, "--view", "gtk", "--data-root", data] + site_options,
                                stdout=subprocess.DEVNULL, stderr=sys.stderr, env=env)
     try:
-        win = wait_until(gtk_window.find_window, 20, "the window")
+        win = wait_until(gtk_window.find_window, gtk_window.WINDOW_WAIT, "the window")
         time.sleep(1)
         gtk_window.click(win, CLEAR_BUTTON)
         wait_until(lambda: gtk_window.log_ink(win, work) == 0.0, 10, "an empty log after Clear")
@@ -156,8 +167,8 @@ def window(program, work, outdir):
 
 def body():
     program, work, mode = sys.argv[1], sys.argv[2], sys.argv[3]
-    if mode in ("console", "https"):
-        console(program, work, mode == "https")
+    if mode in ("console", "https", "nginx"):
+        console(program, work, {"console": "plain"}.get(mode, mode))
     else:
         window(program, work, sys.argv[4])
 

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "device/DeviceMessagingManager.h"
-#include "device/FilePublisherCB.h"
 #include "records/CaptureDeviceEvent.h"
+#include "records/FilePublisherCB.h"
 #include "records/MonitorMessage.h"
 #include "tests/device/doubles/RecordingScheduler.h"
 

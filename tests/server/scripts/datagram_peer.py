@@ -70,10 +70,13 @@ def parse(data):
 
 
 class LossyLink:
-    """A UDP socket whose datagrams (both ways) are dropped, duplicated or reordered when seeded."""
+    """A UDP socket whose datagrams (both ways) are dropped, duplicated or reordered when seeded; sent
+    from a new port of `source` when that names a local address."""
 
-    def __init__(self, host, port, seed):
+    def __init__(self, host, port, seed, source=None):
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        if source:
+            self.sock.bind((source, 0))
         self.sock.connect((host, port))
         self.random = random.Random(seed) if seed is not None else None
         self.held_out = None
@@ -131,8 +134,8 @@ class LossyLink:
 class DatagramConversation(monitor_peer.Conversation):
     """monitor_peer's conversation over message packets."""
 
-    def __init__(self, host, port, seed=None):
-        self.link = LossyLink(host, port, seed)
+    def __init__(self, host, port, seed=None, source=None):
+        self.link = LossyLink(host, port, seed, source)
         self.sock = self.link.sock
         self.documents = []
         self.closed = False

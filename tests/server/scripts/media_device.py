@@ -100,7 +100,12 @@ class Commands:
 
 
 def send_status(device, device_id, name, extra=""):
-    device.send(binary_peer.xml(
+    device.send(binary_peer.xml(status_xml(device_id, name, extra)))
+
+
+def status_xml(device_id, name, extra=""):
+    """The device's status: the camera, the microphone and `extra` (XML put inside the status)."""
+    return (
         '<qvx:CaptureDeviceStatus qvx:DeviceID="%d"><qvx:Name>%s</qvx:Name>'
         '<qvx:VideoChannels><qvx:VideoChannel><qvx:Name>Camera</qvx:Name><qvx:Enable>true</qvx:Enable>'
         '<qvx:ImageSize qvx:Width="320" qvx:Height="240"/><qvx:Bitrate>400000</qvx:Bitrate>'
@@ -110,7 +115,7 @@ def send_status(device, device_id, name, extra=""):
         '<qvx:Bitrate>64000</qvx:Bitrate><qvx:SampleRate>44100</qvx:SampleRate>'
         '<qvx:NumberOfChannels>1</qvx:NumberOfChannels>'
         '<qvx:CompressionAlgorithm>AAC</qvx:CompressionAlgorithm></qvx:AudioChannel></qvx:AudioChannels>'
-        '%s</qvx:CaptureDeviceStatus>' % (device_id, name, extra)))
+        '%s</qvx:CaptureDeviceStatus>' % (device_id, name, extra))
 
 
 FINISH = None  # HANDSHAKE_DIR/finish, set by main

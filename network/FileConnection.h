@@ -7,8 +7,9 @@
 #include "network/ConnectionInterfaces.h"
 
 // A file presented as a connection, so that readers and writers made for connections (framed
-// records, history files) can work on a file. Reading can undo a repeating-key XOR applied to the
-// file. Create as AutoDeleteSimpleObjectImpl<CFileConnection>: one thread uses it at a time.
+// records, history files) can work on a file: the location history search reads its files through a
+// buffered reader over one. Reading can undo a repeating-key XOR applied to the file. Create as
+// AutoDeleteSimpleObjectImpl<CFileConnection>: one thread uses it at a time.
 class CFileConnection : public IConnection {
   public:
     CFileConnection() = default;
@@ -44,7 +45,8 @@ class CFileConnection : public IConnection {
     int32_t Reconnect() override;
     // 2 without a file; 4 while the file's position is below its size, 3 at or past its end.
     int32_t GetReadQueueState() override;
-    // The bytes between the file's position and its end (low 32 bits); 0 without a file.
+    // The bytes between the file's position and its end, at most 2^31 - 1 (what one receive can
+    // report); 0 without a file.
     int32_t GetAvailableReadQueueLength() override;
     // -1 (no limit) with a file, else 0.
     int32_t GetAvailableWriteQueueLength() override;

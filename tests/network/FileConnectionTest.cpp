@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "foundation/DataTransportHandler.h"
 #include "foundation/Sticky.h"
 #include "foundation/Utf8.h"
-#include "recording/FileConnection.h"
+#include "network/FileConnection.h"
 #include "tests/support/TempDirectory.h"
 
 namespace {
@@ -90,6 +92,33 @@ TEST(FileConnectionTest, AttachedFileTakesItsPositionAndIsOnlyForgotten) {
     EXPECT_EQ(-1, connection->Send("x", 1, nullptr));
     EXPECT_EQ(1, connection->GetConnectionState());
     EXPECT_EQ(0, connection->GetAvailableWriteQueueLength());
+}
+
+TEST(FileConnectionTest, WhatIsLeftBeyondTheLargestCountReadsAsTheLargestCount) {
+    // A sparse file of 4 GiB: the low 32 bits of what is left would read as nothing, or as less than
+    // nothing.
+    TempDirectory dir;
+    const std::string path = dir.WriteFile("large.bin", "");
+    std::filesystem::resize_file(path, uint64_t{4} << 30);
+    CFileAccess file;
+    ASSERT_TRUE(file.Open(UTF8ToWide(path), CFileAccess::kModeRead, true));
+    CStickyPtr<CFileConnection> connection = MakeConnection();
+    struct Case {
+        int64_t position;
+        int32_t available;
+    } cases[] = {
+        {0, INT32_MAX},                 // 2^32 left: low bits 0
+        {int64_t{1} << 30, INT32_MAX},  // 3 GiB left: low bits negative
+        {(int64_t{4} << 30) - INT32_MAX, INT32_MAX},
+        {(int64_t{4} << 30) - 10, 10},
+    };
+    for (const Case& c : cases) {
+        ASSERT_TRUE(file.SetPosition(c.position));
+        connection->AttachFile(&file);
+        EXPECT_EQ(4, connection->GetReadQueueState()) << c.position;
+        EXPECT_EQ(c.available, connection->GetAvailableReadQueueLength()) << c.position;
+    }
+    connection->Disconnect();
 }
 
 }  // namespace

@@ -1,4 +1,7 @@
-#include "recording/FileConnection.h"
+#include "network/FileConnection.h"
+
+#include <algorithm>
+#include <cstdint>
 
 #include "foundation/DataTransportHandler.h"
 
@@ -94,7 +97,8 @@ int32_t CFileConnection::GetAvailableReadQueueLength() {
     const int64_t llPosition = File()->GetPosition();
     const int64_t llSize = static_cast<int64_t>(File()->GetSize());
     if (llPosition < 0 || llPosition >= llSize) return 0;
-    return static_cast<int32_t>(static_cast<uint32_t>(llSize - llPosition));
+    // Cut, not truncated: the low 32 bits of a larger count could read as nothing waiting.
+    return static_cast<int32_t>(std::min<int64_t>(llSize - llPosition, INT32_MAX));
 }
 
 int32_t CFileConnection::GetAvailableWriteQueueLength() {

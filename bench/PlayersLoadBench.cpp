@@ -1,0 +1,401 @@
+// bench-links: qvx_server
+// One row of the players' side-by-side table, measured from outside the serving process: N players
+// of one device's live stream (2 Mbit/s H.264, 25 frames per second of 10000 bytes, a key frame
+// each second), sent by the device at its own pace, each player its own TCP connection reading and
+// parsing every frame and checking that frames come in order without a gap (PlayerStreams.h).
+//
+// The serving side is either the program (`--server PATH`: qvx-configurator started here, headless,
+// on 127.0.0.1 with an access file that knows the device) or nginx with its RTMP module
+// (`--server nginx`, fed by a relay server of this process publishing the same stream to it). The
+// serving process is pinned to core `--core`; this process (the device, the players, nginx's
+// publisher) runs on every other core. The program listens on its fixed ports, so run this in a
+// network namespace of its own (bench/server_costs.py does: unshare -n).
+//
+//   PlayersLoadBench --server PATH|nginx --kind flv|rtmp|rtsp --players N [--seconds 20]
+//                    [--warmup 3] [--settle 8] [--core 5]
+//
+// Prints one JSON object: the serving process's CPU per player-second over the window
+// (cpu_us_per_player_s, all its threads), its CPU per second for the stream alone before the players
+// came (stream_cpu_us_per_s), its resident set with the stream alone (idle_rss_kib) and its growth
+// per player (rss_kib_per_player: the largest resident set sampled during the window, less the
+// stream-alone one, / N), and the players that kept up (every frame of the window in order, the
+// window's last frame had within 3 s). Exit status 0 when every player kept up.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <thread>
+
+#include "bench/PlayerStreams.h"
+#include "bench/RelayPlayersSupport.h"
+
+namespace {
+
+using namespace players;
+
+constexpr int kKeepUpSeconds = 3;  // how long after the window's last frame a player may take to have it
+constexpr size_t kReaders = 4;     // the players' reading threads
+constexpr uint16_t kProgramPort = 12654;  // the program's fixed TCP port
+
+// CPU seconds of every thread of process `pid` now (their schedstat figures, in nanoseconds: finer
+// than the clock ticks of /proc/PID/stat, which matters for the 10-player rows).
+double ProcessTasksCPUSeconds(pid_t pid) {
+    const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    DIR* tasks = ::opendir(dir.c_str());
+    if (tasks == nullptr) return 0;
+    double seconds = 0;
+    while (const dirent* entry = ::readdir(tasks)) {
+        if (entry->d_name[0] == '.') continue;
+        seconds += SchedCPUSeconds(dir + "/" + entry->d_name + "/schedstat");
+    }
+    ::closedir(tasks);
+    return seconds;
+}
+
+// The device's conversation with the program: logged in with one H.264 camera, sending its frames as
+// media packets (DevicePackets), as a camera does.
+class CDevice {
+  public:
+    bool Connect(uint16_t port) {
+        m_fd = bench::ConnectLoopback(port);
+        return m_fd >= 0 && bench::SendAll(m_fd, DeviceIntroduction());
+    }
+    bool Send(uint32_t number) {
+        return bench::SendAll(m_fd, DevicePackets(NumberedFrame(number), FrameTimeUs(number),
+                                                  number % kFramesPerSecond == 0, m_packetIndex));
+    }
+    ~CDevice() {
+        if (m_fd >= 0) ::close(m_fd);
+    }
+
+  private:
+    int m_fd = -1;
+    uint32_t m_packetIndex = 0;
+};
+
+// The program under test, started headless in a folder of its own and pinned to `core`.
+struct SProgram {
+    pid_t pid = -1;
+    std::string dir;
+
+    bool Start(const std::string& path, int core) {
+        char folder[] = "/tmp/qvx-players-program-XXXXXX";
+        if (::mkdtemp(folder) == nullptr) return false;
+        dir = folder;
+        std::filesystem::create_directories(dir + "/data");
+        const std::string access = dir + "/access.xml";
+        std::ofstream(access) << "<Access DefaultLevel='6'><Device ID='" << kDevice
+                              << "' Password='secret'/></Access>";
+        ::chmod(access.c_str(), 0600);
+        pid = ::fork();
+        if (pid == 0) {
+            cpu_set_t set;
+            CPU_ZERO(&set);
+            CPU_SET(core, &set);
+            ::sched_setaffinity(0, sizeof(set), &set);
+            ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+            const int log = ::open((dir + "/program.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (log >= 0) {
+                ::dup2(log, 1);
+                ::dup2(log, 2);
+            }
+            ::execl(path.c_str(), path.c_str(), "--view", "headless", "--listen", "127.0.0.1",
+                    "--access-file", access.c_str(), "--data-root", (dir + "/data").c_str(),
+                    static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        return pid > 0 && WaitFor([] {
+                   const int fd = bench::ConnectLoopback(kProgramPort);
+                   if (fd >= 0) ::close(fd);
+                   return fd >= 0;
+               });
+    }
+    ~SProgram() {
+        if (pid > 0) {
+            ::kill(pid, SIGTERM);
+            if (!WaitFor([&] { return ::waitpid(pid, nullptr, WNOHANG) == pid; }, 10)) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, nullptr, 0);
+            }
+        }
+        std::error_code ignored;
+        if (!dir.empty()) std::filesystem::remove_all(dir, ignored);
+    }
+};
+
+struct SPlayer {
+    int fd = -1;
+    Protocol protocol = Protocol::kRTMP;
+    bool bRTSP = false;
+    std::atomic<bool> bClosed{false};
+    CHTTPFLVParser http;
+    CRTMPParser rtmp;
+    CRTSPParser rtsp;
+    SFrames frames;  // written by its reading thread only; read by the main thread after the readers stopped
+    std::atomic<int64_t> last{-1};
+    std::atomic<uint64_t> gaps{0};
+
+    void Feed(const uint8_t* p, size_t n) {
+        if (bRTSP)
+            rtsp.Feed(p, n, frames);
+        else if (protocol == Protocol::kHTTPFLV)
+            http.Feed(p, n, frames);
+        else
+            rtmp.Feed(p, n, frames);
+        last.store(frames.last, std::memory_order_relaxed);
+        gaps.store(frames.gaps, std::memory_order_relaxed);
+    }
+};
+
+int Usage() {
+    std::fprintf(stderr,
+                 "usage: PlayersLoadBench --server PATH|nginx --kind flv|rtmp|rtsp --players N [--seconds S] "
+                 "[--warmup S] [--settle S] [--core C]\n");
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string server, kind;
+    int n = 0, seconds = 20, warmup = 3, settle = 8, core = 5;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string name = argv[i];
+        if (name == "--server")
+            server = argv[i + 1];
+        else if (name == "--kind")
+            kind = argv[i + 1];
+        else if (name == "--players")
+            n = std::atoi(argv[i + 1]);
+        else if (name == "--seconds")
+            seconds = std::atoi(argv[i + 1]);
+        else if (name == "--warmup")
+            warmup = std::atoi(argv[i + 1]);
+        else if (name == "--settle")
+            settle = std::atoi(argv[i + 1]);
+        else if (name == "--core")
+            core = std::atoi(argv[i + 1]);
+        else
+            return Usage();
+    }
+    const bool bNginx = server == "nginx";
+    if (server.empty() || n <= 0 || (kind != "flv" && kind != "rtmp" && kind != "rtsp") ||
+        (bNginx && kind != "rtmp"))
+        return Usage();
+    ::signal(SIGPIPE, SIG_IGN);
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+        limit.rlim_cur = limit.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+    // This process keeps off the serving core (its threads inherit this).
+    {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        ::sched_getaffinity(0, sizeof(set), &set);
+        CPU_CLR(core, &set);
+        if (CPU_COUNT(&set) > 0) ::sched_setaffinity(0, sizeof(set), &set);
+    }
+
+    // The serving process and the stream's source.
+    SProgram program;
+    Nginx nginx;
+    Server feeder;
+    CDevice device;
+    pid_t pid = -1;
+    uint16_t port = 0;
+    if (bNginx) {
+        if (!nginx.Start()) {
+            std::fprintf(stderr, "nginx with the RTMP module did not start (libnginx-mod-rtmp)\n");
+            return 2;
+        }
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        CPU_SET(core, &set);
+        ::sched_setaffinity(nginx.pid, sizeof(set), &set);
+        const std::string address = "rtmp://127.0.0.1:" + std::to_string(nginx.port) + "/live/bench";
+        if (!feeder.Start(true) ||
+            feeder.manager->StartLiveStreamToServer(address, static_cast<int32_t>(kDevice), 0, -1) == 0 ||
+            !WaitFor([&] { return feeder.manager->GetLiveViewers()->CountPlaying() == 1; })) {
+            std::fprintf(stderr, "client stream to nginx not publishing\n");
+            return 2;
+        }
+        pid = nginx.pid;
+        port = nginx.port;
+    } else {
+        if (!program.Start(server, core) || !device.Connect(kProgramPort)) {
+            std::fprintf(stderr, "the program did not start or took no device (%s)\n", server.c_str());
+            return 2;
+        }
+        pid = program.pid;
+        port = kProgramPort;
+    }
+    const auto sendFrame = [&](uint32_t number) {
+        if (!bNginx) return device.Send(number);
+        const std::string data = NumberedFrame(number);
+        SLiveMediaFrame frame;
+        frame.m_bVideo = true;
+        frame.m_llTimeUs = static_cast<int64_t>(FrameTimeUs(number));
+        frame.m_dwFlags = number % kFramesPerSecond == 0 ? 0x1B : 0x03;
+        frame.m_pData = reinterpret_cast<const uint8_t*>(data.data());
+        frame.m_dwLength = static_cast<uint32_t>(data.size());
+        feeder.manager->DistributeLiveFrame(SMediaStreamKey{static_cast<int32_t>(kDevice), 1, 0}, frame,
+                                            kAVCRecord, sizeof(kAVCRecord));
+        return true;
+    };
+
+    // The stream at its own pace from now to the end.
+    std::atomic<uint32_t> sent{0};  // frames sent so far
+    std::atomic<bool> stopStream{false}, streamFailed{false};
+    std::thread stream([&] {
+        const auto start = std::chrono::steady_clock::now();
+        for (uint32_t number = 0; !stopStream.load(); ++number) {
+            std::this_thread::sleep_until(
+                start + std::chrono::microseconds(int64_t(number) * 1'000'000 / kFramesPerSecond));
+            if (!sendFrame(number)) {
+                streamFailed.store(true);
+                break;
+            }
+            sent.store(number + 1, std::memory_order_release);
+        }
+    });
+    const auto finish = [&](int status) {
+        stopStream.store(true);
+        stream.join();
+        return status;
+    };
+
+    // The stream alone: its cost and the serving process's resident set before any player, once the
+    // stream has settled (its packet store filled, `settle` seconds).
+    std::this_thread::sleep_for(std::chrono::seconds(settle));
+    const double streamCPUStart = ProcessTasksCPUSeconds(pid);
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const double streamCPU = ProcessTasksCPUSeconds(pid) - streamCPUStart;
+    const double idleRSS = ResidentBytes(pid);
+    // QVX_BENCH_SMAPS=DIR keeps the serving process's memory map with the stream alone and at the
+    // window's end (DIR/idle.smaps, DIR/players.smaps), to tell where a player's memory goes.
+    const char* smapsDir = std::getenv("QVX_BENCH_SMAPS");
+    const auto keepSmaps = [&](const char* name) {
+        if (smapsDir == nullptr) return;
+        std::ifstream in("/proc/" + std::to_string(pid) + "/smaps");
+        std::ofstream(std::string(smapsDir) + "/" + name) << in.rdbuf();
+    };
+    keepSmaps("idle.smaps");
+
+    // The players: each connects and asks to play, then the reading threads take them. They connect
+    // from kConnectors threads at once: an RTSP player waits for each answer (its DESCRIBE's until the
+    // next frame), and players connected one after the other would leave the first ones unread for
+    // seconds, their backlog then measured as if the server could not keep up.
+    std::vector<std::unique_ptr<SPlayer>> players(static_cast<size_t>(n));
+    const std::string app = kind == "flv" ? "stream" : "live";
+    const std::string name = bNginx ? "bench" : kStreamName;
+    std::atomic<int> failed{-1};
+    {
+        constexpr int kConnectors = 32;
+        std::vector<std::thread> connectors;
+        for (int c = 0; c < kConnectors; ++c) {
+            connectors.emplace_back([&, c] {
+                for (int i = c; i < n; i += kConnectors) {
+                    auto player = std::make_unique<SPlayer>();
+                    player->protocol = kind == "flv" ? Protocol::kHTTPFLV : Protocol::kRTMP;
+                    player->bRTSP = kind == "rtsp";
+                    player->fd = player->bRTSP ? ConnectRTSPPlayer(port, "rtsp://127.0.0.1:" + std::to_string(port) +
+                                                                             "/stream/" + name + ".sdp")
+                                               : ConnectPlayer(player->protocol, port, app, name);
+                    if (player->fd < 0) failed.store(i);
+                    players[static_cast<size_t>(i)] = std::move(player);
+                }
+            });
+        }
+        for (std::thread& connector : connectors) connector.join();
+    }
+    if (failed.load() >= 0) {
+        std::fprintf(stderr, "player %d did not start\n", failed.load());
+        for (const auto& p : players)
+            if (p && p->fd >= 0) ::close(p->fd);
+        return finish(2);
+    }
+    std::atomic<bool> stopReading{false};
+    std::vector<std::thread> readers;
+    for (size_t r = 0; r < kReaders; ++r) {
+        readers.emplace_back([&, r] {
+            ReadPlayers(
+                players, r, kReaders, stopReading,
+                [](SPlayer& p, const uint8_t* data, size_t count) { p.Feed(data, count); },
+                [](SPlayer& p) { p.bClosed.store(true); });
+        });
+    }
+    const auto stopReaders = [&] {
+        stopReading.store(true);
+        for (std::thread& reader : readers) reader.join();
+        readers.clear();
+    };
+    // Warm-up: every player has its first frame, then `warmup` seconds more.
+    const bool bStarted = WaitFor(
+        [&] {
+            for (const auto& p : players)
+                if (p->last.load(std::memory_order_relaxed) < 0) return false;
+            return true;
+        },
+        30);
+    std::this_thread::sleep_for(std::chrono::seconds(warmup));
+
+    // The window.
+    const uint32_t firstFrame = sent.load(std::memory_order_acquire);
+    const double cpuStart = ProcessTasksCPUSeconds(pid);
+    double peakRSS = ResidentBytes(pid);
+    const auto windowStart = std::chrono::steady_clock::now();
+    for (int s = 1; s <= seconds; ++s) {
+        std::this_thread::sleep_until(windowStart + std::chrono::seconds(s));
+        peakRSS = std::max(peakRSS, ResidentBytes(pid));
+    }
+    const double cpu = ProcessTasksCPUSeconds(pid) - cpuStart;
+    keepSmaps("players.smaps");
+    const double windowSeconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - windowStart).count();
+    const int64_t lastFrame = int64_t(sent.load(std::memory_order_acquire)) - 1;
+    WaitFor(
+        [&] {
+            for (const auto& p : players)
+                if (!p->bClosed.load() && p->last.load(std::memory_order_relaxed) < lastFrame) return false;
+            return true;
+        },
+        kKeepUpSeconds);
+    stopReaders();
+    const int status = finish(0);
+
+    int keptUp = 0, closed = 0;
+    uint64_t gaps = 0;
+    int64_t worstBehind = 0;
+    for (const auto& p : players) {
+        gaps += p->frames.gaps;
+        closed += p->bClosed.load() ? 1 : 0;
+        worstBehind = std::max(worstBehind, lastFrame - p->frames.last);
+        if (!p->bClosed.load() && p->frames.gaps == 0 && p->frames.first >= 0 &&
+            p->frames.first <= int64_t(firstFrame) && p->frames.last >= lastFrame)
+            ++keptUp;
+        ::close(p->fd);
+    }
+    std::printf(
+        "{\"server\": \"%s\", \"kind\": \"%s\", \"players\": %d, \"seconds\": %.2f, \"started\": %s, "
+        "\"cpu_us_per_player_s\": %.2f, \"server_cpu_s\": %.4f, \"stream_cpu_us_per_s\": %.1f, "
+        "\"idle_rss_kib\": %.0f, \"rss_kib_per_player\": %.2f, \"kept_up\": %d, \"gaps\": %" PRIu64
+        ", \"closed\": %d, \"worst_frames_behind\": %" PRId64 ", \"stream_failed\": %s}\n",
+        bNginx ? "nginx" : "program", kind.c_str(), n, windowSeconds, bStarted ? "true" : "false",
+        cpu * 1e6 / (double(n) * windowSeconds), cpu, streamCPU * 1e6 / 2.0, idleRSS / 1024.0,
+        (peakRSS - idleRSS) / 1024.0 / n, keptUp, gaps, closed, worstBehind,
+        streamFailed.load() ? "true" : "false");
+    return status == 0 && keptUp == n ? 0 : 1;
+}
