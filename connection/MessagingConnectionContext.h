@@ -14,6 +14,7 @@
 #include "connection/HTTPReplyTracker.h"
 #include "connection/HTTPRequestFields.h"
 #include "connection/HTTPRequestRouter.h"
+#include "connection/InputHolder.h"
 #include "connection/MessageBuffer.h"
 #include "connection/MessagingProtocolManager.h"
 #include "connection/PreferredConnection.h"
@@ -100,6 +101,16 @@ class CMessagingConnectionContext : public ILink,
     // device) may hold no more: a longer message is refused. A logged-in one takes what it holds
     // beyond this from the process's input budget (CInputBudget), and is refused when that is spent.
     static constexpr int64_t kFreeInputAllowance = 64 * 1024;
+    // A device's configuration is its login, so it arrives before the conversation has logged in: a
+    // document (or frame) that shows itself to be one may grow to this length, taking what it holds
+    // beyond the free allowance from its address's share of the input budget (kAddressInputShare).
+    // A device with thousands of ports and channels sends some hundreds of kilobytes.
+    static constexpr uint32_t kMaxDeviceLoginLength = 0x100000;
+    // A logged-in user's or device's share of the input budget (a user allowed to publish a file in
+    // one message gets that message's length and a document's more), and an address's before its
+    // login.
+    static constexpr int64_t kInputShare = 16LL * 1024 * 1024;
+    static constexpr int64_t kAddressInputShare = 4LL * 1024 * 1024;
     static constexpr uint32_t kBusyAvoidanceSleepMs =
         1000;  // periodic pass of a readiness-polled conversation
 
@@ -122,6 +133,8 @@ class CMessagingConnectionContext : public ILink,
     // first reference.
     explicit CMessagingConnectionContext(bool bClient = false);
     ~CMessagingConnectionContext() override;
+    // How many conversation objects of the process have been destroyed so far. Any thread.
+    static uint64_t GetEndedConversationCount();
     CMessagingConnectionContext(const CMessagingConnectionContext&) = delete;
     CMessagingConnectionContext& operator=(const CMessagingConnectionContext&) = delete;
 
@@ -172,7 +185,10 @@ class CMessagingConnectionContext : public ILink,
     // A pass handles at most kMessagesPerTurn messages when the connection under the conversation can
     // give it another turn (RequestInputTurn): what is left is read at that turn, after the other
     // ready conversations, so a peer that floods cannot keep the polling thread to itself. Otherwise
-    // the pass goes on until the input at hand is used up.
+    // the pass goes on until the input at hand is used up. A pass that ends with the connection closed
+    // by this side (a refusal) gives back what the conversation held of its input at once
+    // (GiveBackInput), so that a flood of refused conversations holds nothing while they wait for
+    // their periodic pass to end them.
     bool Converse();
     // Reads XML documents from the stream and dispatches each; always true (an over-long document is
     // refused: logged and the connection closed). Conversation lock held.
@@ -218,15 +234,22 @@ class CMessagingConnectionContext : public ILink,
     // caller's to end). It leaves the count when it logs in or its resources are released.
     bool AdmitPendingSession(const char* szAddress, CStickyPtr<CMessagingConnectionContext>* pDisplaced,
                              bool* pbFirstOfFlood);
-    // A login on this conversation succeeded (a device's configuration was accepted); a bound monitor
-    // channel counts too. Lifts the small limit of unauthenticated input. Reset with the conversation.
-    void MarkAuthenticated() {
+    // A login on this conversation succeeded (a device's configuration was accepted: `iDeviceId`); a
+    // bound monitor channel counts too. Lifts the small limit of unauthenticated input: what the
+    // conversation holds beyond it is taken from the device's (or user's) share of the input budget.
+    // Reset with the conversation.
+    void MarkAuthenticated(int32_t iDeviceId = 0) {
+        if (!m_bAuthenticated.load()) m_iAuthenticatedDevice = iDeviceId;
         m_bAuthenticated = true;
         LeavePendingSessions();
     }
     // Whether this conversation's input may take from the input budget: one this side opened, or an
     // accepted one that logged in.
     bool IsInputTrusted();
+    // Whose share of the input budget the conversation's input is taken from (see SInputHolder): the
+    // user bound to it, the device that logged in on it, or, before a login and only for a device's
+    // configuration, its address. False when it may take nothing.
+    bool GetInputHolder(SInputHolder& holder);
     // The bytes of the current unfinished message held against the input budget (beyond the free
     // allowance).
     int64_t GetReservedInput() const { return m_llInputReserved; }
@@ -1072,8 +1095,12 @@ class CMessagingConnectionContext : public ILink,
     // Logs a recognition at level 2 with the remote address and port.
     void LogRecognition(const char16_t* wszText);
     // Closes the connection without clearing it (its state then reads closed, and the periodic pass
-    // ends the conversation).
+    // ends the conversation); the reading pass then gives back the conversation's input.
     void CloseConnection();
+    // Frees what the conversation holds of input not yet handled: the reader's buffered bytes, the
+    // unfinished document, frame or request, and the input budget they took (context/InputLimits.cpp).
+    // Reading thread, conversation lock held.
+    void GiveBackInput();
     // The body of a push message (through the manager's push client, as this conversation's
     // application and device token) and of an external message. True when taken.
     bool SendPushBody(const void* pBody, uint32_t dwLength);
@@ -1097,6 +1124,10 @@ class CMessagingConnectionContext : public ILink,
     void HandleBinaryFrameBody(uint32_t dwLength);
     // Logs `wszText` (level 3) with "Length", refuses the conversation and closes the connection.
     void RefuseBinaryFrame(const char16_t* wszText, uint32_t dwLength);
+    // Looks at the start of a frame body above the free allowance that arrived before a login: true
+    // while it may still be a device's configuration (undecided, or shown to be one: the rest is then
+    // taken from the address's share); false once it is refused (logged, connection closed).
+    bool IdentifyDeviceLoginFrame();
     // The periodic pass's parts (context/KeepAlive.cpp).
     int32_t HandleClosedConnection(IInternetConnection* pConnection, bool* pbGoOn);
     int32_t HandleDatagramTimeouts(IInternetConnection* pConnection, bool* pbGoOn);
@@ -1408,7 +1439,13 @@ class CMessagingConnectionContext : public ILink,
     };
     COnceMade<SLoginFields> m_login;
     std::atomic<bool> m_bAuthenticated{false};  // MarkAuthenticated, or a monitor channel was bound
+    std::atomic<int32_t> m_iAuthenticatedDevice{0};  // the device MarkAuthenticated named first
     int64_t m_llInputReserved = 0;    // taken from CInputBudget::Global() for the unfinished message
+    SInputHolder m_inputHolder;       // … from this holder's share (reading thread)
+    bool m_bDeviceLoginInput = false;  // the unfinished message is a device's login (kMaxDeviceLoginLength)
+    bool m_bBinaryBodyUnidentified = false;      // a frame body above the free allowance, before a login,
+                                                 // not yet shown to be a device's login
+    std::atomic<bool> m_bClosedHere{false};      // CloseConnection was called: the pass gives back its input
     std::atomic<bool> m_bPendingSession{false};  // counted in CPendingSessions::Global()
     COnceMade<std::string> m_pendingSessionAddress;  // the address it is counted under (first admission)
     // A complete message (or, for HTTP, a complete header) arrived since the last reset: until then an

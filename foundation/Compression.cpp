@@ -54,6 +54,13 @@ int TruncatedOrCorrupt(int zlibResult) {
     return (zlibResult == Z_BUF_ERROR || zlibResult == Z_OK || zlibResult == Z_NEED_DICT) ? Z_DATA_ERROR : zlibResult;
 }
 
+// Starts `stream` on the `sourceLength` bytes at `source` (none when it is null): inflateInit's result.
+int BeginInflate(z_stream& stream, const void* source, uint32_t sourceLength) {
+    stream.next_in = static_cast<Bytef*>(const_cast<void*>(source));
+    stream.avail_in = source ? sourceLength : 0;
+    return inflateInit(&stream);
+}
+
 }  // namespace
 
 int CompressBuffer(void* destination, uint32_t* destinationLength, const void* source, uint32_t sourceLength) {
@@ -85,9 +92,7 @@ int UncompressToMemBlock(const void* source, uint32_t sourceLength, CMemBlockPtr
                          uint32_t maxOutputLength) {
     if (outputLength) *outputLength = 0;
     z_stream stream{};
-    stream.next_in = static_cast<Bytef*>(const_cast<void*>(source));
-    stream.avail_in = source ? sourceLength : 0;
-    int rc = inflateInit(&stream);
+    int rc = BeginInflate(stream, source, sourceLength);
     if (rc != Z_OK) return rc;
     InflateStream guard(stream);
 
@@ -129,4 +134,20 @@ int UncompressToMemBlock(const void* source, uint32_t sourceLength, CMemBlockPtr
     rc = guard.End();
     if (rc == Z_OK && outputLength) *outputLength = static_cast<uint32_t>(stream.total_out);
     return rc;
+}
+
+int InflatePrefix(const void* source, uint32_t sourceLength, void* destination, uint32_t capacity,
+                  uint32_t* outputLength) {
+    if (outputLength) *outputLength = 0;
+    z_stream stream{};
+    int rc = BeginInflate(stream, source, sourceLength);
+    if (rc != Z_OK) return rc;
+    InflateStream guard(stream);
+    stream.next_out = static_cast<Bytef*>(destination);
+    stream.avail_out = destination ? capacity : 0;
+    // Z_SYNC_FLUSH: whatever the input decides goes out now, whether or not the stream is whole.
+    rc = inflate(&stream, Z_SYNC_FLUSH);
+    if (outputLength) *outputLength = static_cast<uint32_t>(stream.total_out);
+    // Z_BUF_ERROR: no progress was possible (no input yet, or no room): nothing wrong with the bytes.
+    return rc == Z_OK || rc == Z_STREAM_END || rc == Z_BUF_ERROR ? 0 : rc;
 }

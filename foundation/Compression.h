@@ -31,3 +31,11 @@ int CompressBuffer(void* destination, uint32_t* destinationLength, const void* s
 // ended on every path.
 int UncompressToMemBlock(const void* source, uint32_t sourceLength, CMemBlockPtr& block, uint32_t* outputLength,
                          uint32_t maxOutputLength);
+
+// Inflates the start of a zlib stream that may not have arrived whole: as much of the text as the
+// `sourceLength` bytes at hand give, into `destination` (`capacity` bytes); `*outputLength` is what
+// was produced (also when a fault stopped it). 0 when the bytes read as a stream so far (it may end,
+// be cut, or go on beyond the room), else zlib's error code (-3 for bytes that are no stream). The
+// stream is ended on every path.
+int InflatePrefix(const void* source, uint32_t sourceLength, void* destination, uint32_t capacity,
+                  uint32_t* outputLength);

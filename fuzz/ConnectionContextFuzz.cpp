@@ -3,7 +3,8 @@
 // stream reader (in chunks of any size, so documents split anywhere), dispatch to the manager, the
 // periodic pass, external messages and data blocks, documents announcing attachments. Properties: no
 // crash, no unbounded growth (the message text never exceeds the document limit, nor the free
-// allowance on an accepted conversation that did not log in), every dispatched element is a known
+// allowance on an accepted conversation that did not log in unless it is a device's configuration,
+// its login, within the device login's limit), every dispatched element is a known
 // message, and the input budget is whole again once the conversation is gone.
 //
 // Input: byte 0 picks the chunk size (1 to 64, or the whole rest when 0); byte 1 the switches: bit 0
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "connection/DeviceLoginText.h"
 #include "connection/InputBudget.h"
 #include "connection/MessagingConnectionContext.h"
 #include "platform/Wait.h"
@@ -55,8 +57,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             Check(context->GetMessageBuffer(0)->strMessageText.size() <=
                   CMessagingConnectionContext::kMaxXMLMessageLength);
             if (!context->IsInputTrusted()) {
-                Check(context->GetMessageBuffer(0)->strMessageText.size() <=
-                      static_cast<size_t>(CMessagingConnectionContext::kFreeInputAllowance));
+                // Only a device's configuration (its login) may pass the allowance, to its own limit.
+                const std::string& text = context->GetMessageBuffer(0)->strMessageText;
+                Check(text.size() <= static_cast<size_t>(CMessagingConnectionContext::kFreeInputAllowance) ||
+                      (ClassifyDeviceLoginText(text.data(), text.size()) == dltDeviceLogin &&
+                       text.size() <= CMessagingConnectionContext::kMaxDeviceLoginLength));
             }
         }
         if ((switches & 8) != 0) {

@@ -105,6 +105,12 @@ void CBufferedConnectionReader::ResetToPosition(uint64_t ullPosition) {
     m_pBuffer.reset();
 }
 
+void CBufferedConnectionReader::Discard() {
+    m_iDataEnd = 0;
+    m_iReadPosition = 0;
+    m_pBuffer.reset();
+}
+
 uint64_t CBufferedConnectionReader::GetBytesConsumed() const {
     return m_ullByteCount - static_cast<uint64_t>(m_iDataEnd - m_iReadPosition);
 }
@@ -345,7 +351,8 @@ int32_t CBufferedConnectionReader::ReadUntilText(const void* pText, int32_t iTex
 }
 
 int32_t CBufferedConnectionReader::ReadStringEndingWith(std::string& str, const char* szTerminator,
-                                                        bool bIncludeTerminator, uint32_t dwMaximumLength) {
+                                                        bool bIncludeTerminator, uint32_t dwMaximumLength,
+                                                        bool bStopAtLimit) {
     TRACE_FRAME("BCR::RSEW");
     const size_t terminatorLength = szTerminator ? std::strlen(szTerminator) : 0;
     if (terminatorLength == 0 || terminatorLength >= static_cast<size_t>(m_iBufferSize)) return rsrBadArgument;
@@ -354,25 +361,41 @@ int32_t CBufferedConnectionReader::ReadStringEndingWith(std::string& str, const 
     class CSink final : public IScanSink {
     public:
         CSink(CBufferedConnectionReader& reader, std::string& str, int32_t terminatorLength, bool include,
-              uint32_t maximum)
-            : m_reader(reader), m_str(str), m_L(terminatorLength), m_include(include), m_maximum(maximum) {}
+              uint32_t maximum, bool stopAtLimit)
+            : m_reader(reader),
+              m_str(str),
+              m_L(terminatorLength),
+              m_include(include),
+              m_maximum(maximum),
+              m_stopAtLimit(stopAtLimit) {}
         int32_t Found(int32_t iFront) override {
             const int32_t n = iFront + (m_include ? m_L : 0);
+            if (Exceeds(n)) {
+                if (m_stopAtLimit) {
+                    TakeUpToLimit(iFront);
+                } else {
+                    m_reader.m_iReadPosition += n;
+                }
+                return rsrLimitReached;
+            }
             const char* start = reinterpret_cast<const char*>(m_reader.m_pBuffer.get() + m_reader.m_iReadPosition);
             m_reader.m_iReadPosition += n;
-            if (Exceeds(n)) return rsrLimitReached;
             m_str.append(start, static_cast<size_t>(n));
             return rsrFound;
         }
         bool Partial(int32_t iFront, int32_t* piResult) override {
             const int32_t avail = iFront + m_L - 1;
             if (Exceeds(avail)) {
+                *piResult = rsrLimitReached;
+                if (m_stopAtLimit) {
+                    TakeUpToLimit(iFront);
+                    return false;
+                }
                 // An over-long line is dropped whole: the string and everything buffered.
                 m_str.clear();
                 m_reader.m_iDataEnd = 0;
                 m_reader.m_iReadPosition = 0;
                 m_reader.m_pBuffer[0] = 0;
-                *piResult = rsrLimitReached;
                 return false;
             }
             m_str.append(reinterpret_cast<const char*>(m_reader.m_pBuffer.get() + m_reader.m_iReadPosition),
@@ -385,13 +408,22 @@ int32_t CBufferedConnectionReader::ReadStringEndingWith(std::string& str, const 
         bool Exceeds(int32_t n) const {
             return m_maximum != 0 && m_str.size() + static_cast<uint64_t>(n) > m_maximum;
         }
+        // Appends what still fits of the `iFront` bytes that cannot be part of the terminator.
+        void TakeUpToLimit(int32_t iFront) {
+            const uint64_t room = m_str.size() < m_maximum ? m_maximum - m_str.size() : 0;
+            const int32_t n = static_cast<int32_t>(std::min<uint64_t>(room, static_cast<uint64_t>(iFront)));
+            m_str.append(reinterpret_cast<const char*>(m_reader.m_pBuffer.get() + m_reader.m_iReadPosition),
+                         static_cast<size_t>(n));
+            m_reader.m_iReadPosition += n;
+        }
         CBufferedConnectionReader& m_reader;
         std::string& m_str;
         int32_t m_L;
         bool m_include;
         uint32_t m_maximum;
+        bool m_stopAtLimit;
     };
-    CSink sink(*this, str, L, bIncludeTerminator, dwMaximumLength);
+    CSink sink(*this, str, L, bIncludeTerminator, dwMaximumLength, bStopAtLimit);
     return ScanForText(reinterpret_cast<const uint8_t*>(szTerminator), L, sink);
 }
 

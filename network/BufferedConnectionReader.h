@@ -43,6 +43,9 @@ public:
     // `ullPosition`), for a new conversation on the same connection.
     void Reset();
     void ResetToPosition(uint64_t ullPosition);
+    // Drops the buffered bytes unread and gives the buffer back (a conversation that will read no
+    // more). The byte count keeps what was read from the connection.
+    void Discard();
 
     void SetDisconnectOnDestroy(bool bDisconnect) { m_bDisconnectOnDestroy = bDisconnect; }
     // With buffering off, Read hands out what is buffered and then reads straight from the connection.
@@ -94,10 +97,12 @@ public:
     // Appends to `str` the bytes up to the NUL-terminated `szTerminator` (and the terminator itself
     // when `bIncludeTerminator`; otherwise it stays unread). The search is bounded by the buffered
     // length, so NUL bytes in the data are data. `dwMaximumLength` (0: none) bounds the string: a line
-    // that would exceed it is consumed and dropped with rsrLimitReached. rsrNoMoreData when the
+    // that would exceed it is consumed and dropped with rsrLimitReached, or, with `bStopAtLimit`,
+    // appended only up to the limit (never part of the terminator) with the rest left unread, so that
+    // the caller may decide on what it holds and read on with a larger limit. rsrNoMoreData when the
     // connection ran dry first; the bytes appended so far stay in `str`.
     int32_t ReadStringEndingWith(std::string& str, const char* szTerminator, bool bIncludeTerminator,
-                                 uint32_t dwMaximumLength);
+                                 uint32_t dwMaximumLength, bool bStopAtLimit = false);
 
     // An EReadQueueState value: data waiting when bytes are buffered, closed without a connection,
     // else the connection's own state (closed when it reports data but gives none).

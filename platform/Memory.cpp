@@ -1,9 +1,12 @@
 #include "platform/Memory.h"
 
+#include <malloc.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
+
+#include "platform/Sanitizers.h"
 
 namespace platform {
 
@@ -24,6 +27,12 @@ bool IsReadableMemory(const void* address, size_t size) {
         size -= chunk;
     }
     return true;
+}
+
+void ReturnFreeMemoryToSystem() {
+#if !defined(QVX_ANY_SANITIZER)
+    ::malloc_trim(0);
+#endif
 }
 
 }  // namespace platform

@@ -7,4 +7,10 @@ namespace platform {
 // crash-report chain writer, which follows pointers it cannot trust. Thread-safe; never faults.
 bool IsReadableMemory(const void* address, size_t size);
 
+// Hands the memory the allocator holds free back to the system (the C library's allocator keeps
+// freed blocks that lie between live ones, and each thread's arena, for reuse). Costs a walk over the
+// free blocks: call it now and then, not on every release. Nothing under a sanitizer, whose own
+// allocator returns memory by itself. Thread-safe.
+void ReturnFreeMemoryToSystem();
+
 }  // namespace platform

@@ -832,6 +832,11 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
     void PruneRememberedConnections();
     // Forgets the web extensions' context of every conversation that is no longer in the set.
     void ForgetEndedWebExtensionContexts();
+    // Returns the memory that ended conversations gave back to the system once their churn settles
+    // (the every-second jobs).
+    void ReturnFreedMemoryAfterChurn();
+    static constexpr uint64_t kTrimAfterEndedConversations = 256;  // ended since the last return
+    static constexpr uint64_t kSettledEndsPerSecond = 32;  // … and fewer than this in the last second
     bool IsPollingThread() const;
     void LogServerStart(const char16_t* wszText, uint32_t dwPort, bool bResult);
     void SendTimeQueries();
@@ -936,6 +941,8 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
     int32_t m_iPacketPoolSize = kDefaultPacketPoolSize;
     int32_t m_iSizeSetting = 512;
     std::atomic<int32_t> m_iHourlyCounter{0};
+    uint64_t m_qwEndedConversationsSeen = 0;      // ReturnFreedMemoryAfterChurn: at the last second
+    uint64_t m_qwEndedConversationsReturned = 0;  // … and at the last return
     std::atomic<int64_t> m_aiMediaCounters[4] = {0, 0, 0, 0};
     int32_t m_iRecordersHandlerId = 0;
     int32_t m_iCommandPeriodUs = 3'000'000;

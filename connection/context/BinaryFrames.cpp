@@ -8,6 +8,7 @@
 //                      clear; anything else a zlib stream (RFC 1950) of XML text
 #include <cstring>
 
+#include "connection/DeviceLoginText.h"
 #include "connection/MessagingConnectionContext.h"
 #include "connection/context/LogIfLevel.h"
 #include "foundation/Compression.h"
@@ -78,8 +79,13 @@ bool CMessagingConnectionContext::ReadBinaryConversation() {
                     RefuseBinaryFrame(u"Binary message too big!", m_dwBinaryBodyLength);
                     return true;
                 }
+                // Before a login a body above the free allowance may only be a device's configuration
+                // (its login): its first bytes must show that before more than the allowance is read.
+                m_bBinaryBodyUnidentified = m_dwBinaryBodyLength > kFreeInputAllowance &&
+                                            m_dwBinaryBodyLength <= kMaxDeviceLoginLength &&
+                                            !IsInputTrusted();
                 // The body's room is made at once: it must fit what this conversation may hold.
-                if (!ReserveInput(m_dwBinaryBodyLength)) {
+                if (!m_bBinaryBodyUnidentified && !ReserveInput(m_dwBinaryBodyLength)) {
                     const bool bTrusted = IsInputTrusted();
                     m_emrsReadState = mrsIdle;
                     m_dwBinaryBytesRead = 0;
@@ -95,7 +101,9 @@ bool CMessagingConnectionContext::ReadBinaryConversation() {
                     if (TurnSpentAfterMessage()) return true;
                     break;
                 }
-                if (pBuffer->mbRaw.EnsureSize(m_dwBinaryBodyLength) == nullptr) {
+                const uint32_t dwRoom = m_bBinaryBodyUnidentified ? static_cast<uint32_t>(kFreeInputAllowance)
+                                                                  : m_dwBinaryBodyLength;
+                if (pBuffer->mbRaw.EnsureSize(dwRoom) == nullptr) {
                     LogIfLevel(m_pLogger.Get(), kLogLevelFailure, u"Binary message too big!", u"Length",
                                m_dwBinaryBodyLength);
                     m_emrsReadState = mrsIdle;
@@ -105,15 +113,19 @@ bool CMessagingConnectionContext::ReadBinaryConversation() {
                 break;
             }
             case kReadingBody: {
+                // An unidentified body is read no further than the free allowance until it is known.
+                const uint32_t dwUpTo = m_bBinaryBodyUnidentified ? static_cast<uint32_t>(kFreeInputAllowance)
+                                                                  : m_dwBinaryBodyLength;
                 const int32_t iRead =
                     m_pReader->Read(pBuffer->mbRaw.GetData() + m_dwBinaryBytesRead,
-                                    static_cast<int32_t>(m_dwBinaryBodyLength - m_dwBinaryBytesRead), false);
+                                    static_cast<int32_t>(dwUpTo - m_dwBinaryBytesRead), false);
                 if (iRead < 1) {
                     LogIfLevel(m_pLogger.Get(), kLogLevelDetail, u"Binary data read failure", nullptr, 0);
                     return true;
                 }
                 CountReceivedBytes(iRead);
                 m_dwBinaryBytesRead += static_cast<uint32_t>(iRead);
+                if (m_bBinaryBodyUnidentified && !IdentifyDeviceLoginFrame()) return true;
                 if (m_dwBinaryBytesRead < m_dwBinaryBodyLength) break;
                 HandleBinaryFrameBody(m_dwBinaryBodyLength);
                 LeaveNearDisconnectionTCP();
@@ -141,6 +153,33 @@ bool CMessagingConnectionContext::ReadBinaryConversation() {
     return false;
 }
 
+bool CMessagingConnectionContext::IdentifyDeviceLoginFrame() {
+    SMessageBuffer* pBuffer = &MessageBuffers()[0];
+    const EDeviceLoginText kind = ClassifyDeviceLoginFrameBody(pBuffer->mbRaw.GetData(), m_dwBinaryBytesRead);
+    if (kind == dltUndecided && m_dwBinaryBytesRead < kFreeInputAllowance) return true;  // more will tell
+    if (kind != dltDeviceLogin) {
+        const uint32_t dwLength = m_dwBinaryBodyLength;
+        m_bBinaryBodyUnidentified = false;
+        RefuseLongInput(u"Binary message too big!", dwLength, kFreeInputAllowance, false);
+        m_emrsReadState = mrsIdle;
+        m_dwBinaryBytesRead = 0;
+        m_dwBinaryBodyLength = 0;
+        return false;
+    }
+    // A device's configuration: the rest of it comes from the address's share of the budget.
+    m_bBinaryBodyUnidentified = false;
+    m_bDeviceLoginInput = true;
+    if (!ReserveInput(m_dwBinaryBodyLength) || pBuffer->mbRaw.EnsureSize(m_dwBinaryBodyLength) == nullptr) {
+        const uint32_t dwLength = m_dwBinaryBodyLength;
+        RefuseLongInput(u"Binary message too big!", dwLength, kFreeInputAllowance + m_llInputReserved, true);
+        m_emrsReadState = mrsIdle;
+        m_dwBinaryBytesRead = 0;
+        m_dwBinaryBodyLength = 0;
+        return false;
+    }
+    return true;
+}
+
 void CMessagingConnectionContext::HandleBinaryFrameBody(uint32_t dwLength) {
     TRACE_FRAME("MCC::HBFB");
     SMessageBuffer* pBuffer = &MessageBuffers()[0];
@@ -165,13 +204,20 @@ void CMessagingConnectionContext::HandleBinaryFrameBody(uint32_t dwLength) {
         pBuffer->dwDataLength = dwLength;
     } else {
         uint32_t dwText = 0;
-        // Without a login the text, like the body, stays within the free allowance.
-        const uint32_t dwCap =
-            IsInputTrusted() ? GetMaxFrameBodyLength() : static_cast<uint32_t>(kFreeInputAllowance);
+        // Without a login the text, like the body, stays within the free allowance, unless it is a
+        // device's configuration (its login), which may inflate to kMaxDeviceLoginLength. The text is
+        // handled in this pass and not kept.
+        const bool bTrusted = IsInputTrusted();
+        const uint32_t dwCap = bTrusted ? GetMaxFrameBodyLength() : kMaxDeviceLoginLength;
         const int iResult = UncompressToMemBlock(pBody, dwLength, pBuffer->mbData, &dwText, dwCap);
-        if (iResult == kInflateOverCap) {
+        const bool bSmallOnly =
+            !bTrusted && iResult == 0 && dwText > kFreeInputAllowance &&
+            ClassifyDeviceLoginText(reinterpret_cast<const char*>(pBuffer->mbData.GetData()), dwText) !=
+                dltDeviceLogin;
+        if (iResult == kInflateOverCap || bSmallOnly) {
             // A text above the cap (a zip bomb among them) ends the conversation.
             RefuseBinaryFrame(u"Decompressed message too big!", dwLength);
+            if (pBuffer->mbData.GetSize() > kFreeInputAllowance) pBuffer->mbData.Free();
             return;
         }
         if (iResult != 0) {
@@ -183,6 +229,8 @@ void CMessagingConnectionContext::HandleBinaryFrameBody(uint32_t dwLength) {
     }
     m_emrsReadState = mrsHandling;
     ProcessDataBuffer(pBuffer);  // handles every document and makes the state idle again
+    // A large text's room goes back once it is handled; a small one's is kept for the next.
+    if (pBuffer->mbData.GetSize() > kFreeInputAllowance) pBuffer->mbData.Free();
 }
 
 void CMessagingConnectionContext::RefuseBinaryFrame(const char16_t* wszText, uint32_t dwLength) {

@@ -10,6 +10,16 @@
 #include "network/NetworkConnectionsProvider.h"
 #include "records/MonitorIdentification.h"
 
+namespace {
+
+std::atomic<uint64_t> g_qwEndedConversations{0};
+
+}  // namespace
+
+uint64_t CMessagingConnectionContext::GetEndedConversationCount() {
+    return g_qwEndedConversations.load(std::memory_order_relaxed);
+}
+
 CMessagingConnectionContext::CMessagingConnectionContext(bool bClient)
     : m_bClient(bClient) {
     TRACE_FRAME("MCC::MCC");
@@ -27,6 +37,7 @@ CMessagingConnectionContext::~CMessagingConnectionContext() {
     ReleaseInput();
     LeavePendingSessions();
     m_pMonitorChannel = nullptr;
+    g_qwEndedConversations.fetch_add(1, std::memory_order_relaxed);
     if (m_pAddressResolution) {
         m_pAddressResolution->Disconnect();
         m_pAddressResolution = nullptr;
@@ -143,6 +154,9 @@ void CMessagingConnectionContext::ResetConversation() {
         for (int32_t i = 0; i < 2; ++i) pBuffers[i].Reset();
     ReleaseInput();
     m_bAuthenticated = false;
+    m_iAuthenticatedDevice = 0;
+    m_bBinaryBodyUnidentified = false;
+    m_bClosedHere.store(false, std::memory_order_release);
     if (SLoginFields* pLogin = m_login.Peek(); pLogin != nullptr) pLogin->m_pHeldIdentification.reset();
     DropStreamDocument();
     {

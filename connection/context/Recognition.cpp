@@ -16,17 +16,22 @@ constexpr int32_t kMaxRecognitionSteps = 3;
 
 bool CMessagingConnectionContext::Converse() {
     TRACE_FRAME("MCC::Conv");
+    bool bGoOn = true;
     for (;;) {
         m_iTurnMessagesLeft = kMessagesPerTurn;
-        const bool bGoOn = ReadTurn();
-        if (!bGoOn || m_iTurnMessagesLeft > 0) return bGoOn;
+        bGoOn = ReadTurn();
+        if (!bGoOn || m_iTurnMessagesLeft > 0) break;
         // The pass used up its turn: the rest is read at the next one, unless the connection cannot
         // give one (then the pass goes on now, as nothing else would bring it back). A connection
         // closed meanwhile is read no more.
-        if (RequestInputTurn()) return true;
+        if (RequestInputTurn()) break;
         CStickyPtr<IInternetConnection> connection;
-        if (!GetConnection(connection) || connection->GetConnectionState() == csDisconnected) return true;
+        if (!GetConnection(connection) || connection->GetConnectionState() == csDisconnected) break;
     }
+    // A conversation this side closed reads nothing more: what it held goes back now, not when the
+    // periodic pass ends it.
+    if (m_bClosedHere.load(std::memory_order_acquire)) GiveBackInput();
+    return bGoOn;
 }
 
 bool CMessagingConnectionContext::RequestInputTurn() {
@@ -228,6 +233,7 @@ void CMessagingConnectionContext::LogRecognition(const char16_t* wszText) {
 
 void CMessagingConnectionContext::CloseConnection() {
     TRACE_FRAME("MCC::CloC");
+    m_bClosedHere.store(true, std::memory_order_release);
     CStickyPtr<IInternetConnection> connection;
     if (GetConnection(connection)) connection->Disconnect();
 }

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "connection/CredentialRedaction.h"
+#include "connection/DeviceLoginText.h"
 #include "connection/MessagingConnectionContext.h"
 #include "foundation/TraceFrame.h"
 #include "foundation/XMLLogMessage.h"
@@ -112,13 +113,18 @@ bool CMessagingConnectionContext::ReadXMLConversation() {
         }
         m_emrsReadState = mrsReading;
         const size_t before = pBuffer->strMessageText.size();
-        // Without a login a document stays within the free allowance; with one, what it holds beyond
-        // that is taken from the input budget below, once the pass has read what arrived.
+        // Without a login a document stays within the free allowance, unless it is a device's
+        // configuration (its login): that one may grow to kMaxDeviceLoginLength. With a login, or for
+        // such a configuration, what it holds beyond the allowance is taken from the input budget
+        // below, once the pass has read what arrived. A document without a login stops at the
+        // allowance unread, so that its start decides which it is.
         const bool bTrusted = IsInputTrusted();
-        const uint32_t dwLimit =
-            bTrusted ? kMaxXMLMessageLength : static_cast<uint32_t>(kFreeInputAllowance);
+        const bool bSmall = !bTrusted && !m_bDeviceLoginInput;
+        const uint32_t dwLimit = bTrusted              ? kMaxXMLMessageLength
+                                 : m_bDeviceLoginInput ? kMaxDeviceLoginLength
+                                                       : static_cast<uint32_t>(kFreeInputAllowance);
         const int32_t iResult =
-            m_pReader->ReadStringEndingWith(pBuffer->strMessageText, kXMLMessageEnd, true, dwLimit);
+            m_pReader->ReadStringEndingWith(pBuffer->strMessageText, kXMLMessageEnd, true, dwLimit, bSmall);
         if (pBuffer->strMessageText.size() > before) {
             CountReceivedBytes(static_cast<int32_t>(pBuffer->strMessageText.size() - before));
         }
@@ -159,6 +165,21 @@ bool CMessagingConnectionContext::ReadXMLConversation() {
                 break;
             }
             case rsrLimitReached:
+                if (bSmall && ClassifyDeviceLoginText(pBuffer->strMessageText.data(),
+                                                      pBuffer->strMessageText.size()) == dltDeviceLogin) {
+                    // A device's configuration: read on within the device login's limit, from the
+                    // address's share of the budget.
+                    m_bDeviceLoginInput = true;
+                    if (!ReserveInput(static_cast<int64_t>(pBuffer->strMessageText.size()) + 1)) {
+                        const int64_t llHeld = static_cast<int64_t>(pBuffer->strMessageText.size());
+                        std::string().swap(pBuffer->strMessageText);
+                        m_emrsReadState = mrsIdle;
+                        RefuseLongInput(u"XML message too long", llHeld,
+                                        kFreeInputAllowance + m_llInputReserved, true);
+                        return true;
+                    }
+                    break;
+                }
                 // A peer that sends a document above the limit is refused: holding or skipping it would
                 // let it make us read without end.
                 std::string().swap(pBuffer->strMessageText);

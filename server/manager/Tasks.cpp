@@ -1,11 +1,14 @@
 // The manager's own scheduled work: the every-second jobs with the hourly time query, the network
 // changes trigger, and the three task objects of the packet path.
+#include "connection/MessagingConnectionContext.h"
 #include "connection/WebServerExtensions.h"
 #include "foundation/TraceFrame.h"
 #include "media/MediaStreamsMap.h"
 #include "network/EarthTime.h"
 #include "network/ManagementPollingThread.h"
 #include "network/NetworkProvidersMap.h"
+#include "platform/Clock.h"
+#include "platform/Memory.h"
 #include "recording/MediaRecordersCollection.h"
 #include "recording/DownloadAgentsCollection.h"
 #include "recording/UploadAgentsCollection.h"
@@ -13,6 +16,7 @@
 #include "records/MonitorMessage.h"
 #include "server/MessagingProtocolManagement.h"
 #include "server/channels/EventsHistory.h"
+#include "server/messages/EventsIntakeGuard.h"
 #include "server/collections/CaptureDeviceHandlersVector.h"
 #include "server/manager/ManagerCollections.h"
 
@@ -56,6 +60,10 @@ void CMessagingProtocolManagement::DoEverySecondJobs() {
     // Events the volume refused wait in the history's cache; they are written, in order, as soon as it
     // takes lines again, even when no new event comes to carry them.
     if (m_pEventsHistory && m_pEventsHistory->GetUnwrittenCount() > 0) m_pEventsHistory->WriteMemoryEventsToFile();
+    // Rate-limit episodes of conversations that went quiet end, and counted refusals are logged.
+    if (m_pEventsIntake) m_pEventsIntake->Sweep(platform::MonotonicMicroseconds(), m_pLogger.Get());
+    szStage = "freed memory";
+    ReturnFreedMemoryAfterChurn();
     szStage = "idle time";
     CStickyPtr<CManagementPollingThread> thread;
     {
@@ -75,6 +83,20 @@ void CMessagingProtocolManagement::ForgetEndedWebExtensionContexts() {
         if (pContext == nullptr || !m_pConnectionContextsSet->IsMember(pContext))
             m_pWebServerExtensions->RemoveConnection(pConnection);
     }
+}
+
+void CMessagingProtocolManagement::ReturnFreedMemoryAfterChurn() {
+    // What ended conversations gave back stays with the allocator, which returns little of it by
+    // itself (freed blocks lie between live ones): after a flood of conversations the process would
+    // keep its peak. Once many have ended and the churn has settled, the free memory goes back.
+    const uint64_t qwEnded = CMessagingConnectionContext::GetEndedConversationCount();
+    const uint64_t qwLastSecond = qwEnded - m_qwEndedConversationsSeen;
+    m_qwEndedConversationsSeen = qwEnded;
+    if (qwEnded - m_qwEndedConversationsReturned < kTrimAfterEndedConversations ||
+        qwLastSecond >= kSettledEndsPerSecond)
+        return;
+    m_qwEndedConversationsReturned = qwEnded;
+    platform::ReturnFreeMemoryToSystem();
 }
 
 void CMessagingProtocolManagement::SendTimeQueries() {

@@ -32,5 +32,5 @@ void CMessagingProtocolManagement::HandleMonitorsConnectionTermination(
 void CMessagingProtocolManagement::HandleDevicesConnectionTermination(CMessagingConnectionContext* pContext) {
     TRACE_FRAME("MPM::HDCT");
     LeaveDevicesOfConversation(pContext);
-    if (m_pEventsIntake) m_pEventsIntake->ForgetConversation(pContext);
+    if (m_pEventsIntake) m_pEventsIntake->ForgetConversation(pContext, m_pLogger.Get());
 }

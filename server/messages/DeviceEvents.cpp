@@ -74,8 +74,11 @@ void CMessagingProtocolManagement::HandleCaptureDeviceEvent(CMessagingConnection
             AcceptCaptureDeviceEvent(event, bRecord);
             return;
         }
-        LogEventRejection(m_pLogger.Get(), u"Event rejected because device is offline", type, iDeviceId,
-                          pContext);
+        // Logged once per conversation; those that follow are counted and logged as a count.
+        if (!m_pEventsIntake || m_pEventsIntake->CountOfflineRejection(
+                                    pContext, platform::MonotonicMicroseconds(), m_pLogger.Get()))
+            LogEventRejection(m_pLogger.Get(), u"Event rejected because device is offline", type, iDeviceId,
+                              pContext);
         return;
     }
     if (!channel->IsConnectedThrough(pContext)) {

@@ -174,7 +174,7 @@ void CMessagingProtocolManagement::HandleCaptureDeviceConfigMessage(CMessagingCo
         }
         return;
     }
-    pContext->MarkAuthenticated();  // a device logged in: its conversation may send large messages
+    pContext->MarkAuthenticated(iDeviceId);  // a device logged in: it may send large messages
     if (IsLogLevelEnabled(m_pLogger.Get(), kLogLevelDetail)) {
         CXMLLogMessage message(u"Found Capture Device");
         message.AddParameter(u"ID", iDeviceId);

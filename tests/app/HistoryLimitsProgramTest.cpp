@@ -1,9 +1,9 @@
 // The running program's events history against what peers send and what the volume does: a stranger's
 // events never reach it and a device's are capped and paced; a full volume is logged and survived with
-// every event kept in order; two instances on one data root append without losing lines; and a monitor
-// that stops reading still gets its device's newest status. The program runs in a network namespace of
-// its own (ports 12654/12655); the peers are tests/app/scripts/history_limits.py, which prints PASSED
-// or the reason it failed.
+// every event kept in order; two instances on one data root append without losing lines; a monitor
+// that stops reading still gets its device's newest status; and repeated refusals are counted, not
+// logged one by one. The program runs in a network namespace of its own (ports 12654/12655); the peers
+// are tests/app/scripts/history_limits.py, which prints PASSED or the reason it failed.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -43,6 +43,12 @@ TEST(HistoryLimitsProgramTest, TwoInstancesOnOneDataRootKeepEveryLineOfBoth) { R
 
 TEST(HistoryLimitsProgramTest, AMonitorThatStoppedReadingGetsTheNewestStatusOfItsDevice) {
     RunHistoryLimits("status-queue");
+}
+
+// 10,000 events for a device that is not connected log one refusal and then its count; a device that
+// stops in the middle of a rate-limit episode has the episode's count logged all the same.
+TEST(HistoryLimitsProgramTest, RepeatedRefusalsAreLoggedOnceWithACountAndAnEpisodeEndsWithoutANewEvent) {
+    RunHistoryLimits("refusal-counts");
 }
 
 }  // namespace

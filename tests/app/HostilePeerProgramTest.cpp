@@ -67,4 +67,20 @@ TEST(HostilePeerProgramTest, DatagramSessionsAwaitingALoginAreBoundedPerAddress)
     RunHostilePeer("sessions", 120);
 }
 
+// 2,000 conversations without a login start a 1 MB binary frame at the same moment; then frames of
+// 70,000 bytes come as fast as they are refused.
+TEST(HostilePeerProgramTest, WhatARefusedConversationHeldGoesBackAtOnce) {
+    RunHostilePeer("frames-memory", 180);
+}
+
+// A user of the lowest level holds 128 unfinished 1 MiB frames; a level-8 user publishes 70 kB.
+TEST(HostilePeerProgramTest, AUserWithManyLargeUnfinishedFramesSpendsOnlyItsOwnShareOfTheInputBudget) {
+    RunHostilePeer("budget-shares", 150);
+}
+
+// Configurations of 520 and 5,500 input ports over XML, in a clear frame and compressed.
+TEST(HostilePeerProgramTest, ADeviceWithALargeConfigurationLogsInWhileOtherLargeInputBeforeALoginIsRefused) {
+    RunHostilePeer("device-login-size", 150);
+}
+
 }  // namespace

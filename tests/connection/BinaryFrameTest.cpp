@@ -186,14 +186,13 @@ TEST(BinaryFrameTest, SentFramesAreReadBackByAnotherConversation) {
         EXPECT_EQ(!c.compressed, sender.logger.Contains(u"Message compression failure"));
 
         BinaryFixture receiver;
+        receiver.manager.keepData = true;
         receiver.connection.AddInput("\x01" + sent);
         for (int pass = 0; pass < 100 && receiver.manager.CallCount() == 0 && !c.text.empty(); ++pass)
             ASSERT_TRUE(receiver.Pass());
-        const SMessageBuffer* buffer = receiver.context->GetMessageBuffer(0);
         if (c.text.empty()) continue;
-        EXPECT_EQ(c.text.size(), buffer->dwDataLength);
-        EXPECT_EQ(0, std::memcmp(buffer->mbData.GetData(), c.text.data(), c.text.size()));
-        EXPECT_EQ(1u, receiver.manager.CallCount());
+        ASSERT_EQ(1u, receiver.manager.CallCount());
+        EXPECT_TRUE(receiver.manager.Calls()[0].data == c.text);
     }
 }
 

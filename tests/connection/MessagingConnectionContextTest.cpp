@@ -53,9 +53,9 @@ TEST(MessagingConnectionContextTest, ARefusalIsLoggedOnceHoweverOftenThePeerSend
     f.manager.allowInsecure = false;
     f.manager.allowSSL = false;
     ASSERT_TRUE(f.Start());
-    f.connection.AddInput("<a/>");
     for (int i = 0; i < 5; ++i) {
         f.connection.state = csConnected;
+        f.connection.AddInput("<a/>");  // the refused conversation drops what it read: the peer sends again
         EXPECT_FALSE(f.Pass());
     }
     int count = 0;

@@ -249,3 +249,29 @@ TEST(CompressionTest, BlockThatCannotGrowGivesMinusOne) {
 }
 
 }  // namespace
+
+namespace {
+
+// The start of a stream that is still arriving inflates as far as its bytes go; bytes that are no
+// stream fail at once.
+TEST(CompressionTest, APrefixOfAStreamInflatesAsFarAsItsBytesGo) {
+    std::string text;
+    for (int i = 0; text.size() < 200000; ++i) text += "<qvx:Index>" + std::to_string(i) + "</qvx:Index>";
+    const Bytes compressed = Compress(Text(text));
+    for (const size_t cut : {size_t{2}, size_t{64}, compressed.size() / 2, compressed.size()}) {
+        char out[4096];
+        uint32_t produced = 0;
+        EXPECT_EQ(0, InflatePrefix(compressed.data(), static_cast<uint32_t>(cut), out, sizeof out, &produced))
+            << cut;
+        EXPECT_EQ(text.substr(0, produced), std::string(out, produced)) << cut;
+        if (cut >= 64) EXPECT_GT(produced, 0u) << cut;
+        if (cut == compressed.size()) EXPECT_EQ(sizeof out, produced);  // the room, not the stream, ends it
+    }
+    const Bytes noise(100, 'u');
+    char out[64];
+    uint32_t produced = 0;
+    EXPECT_NE(0,
+              InflatePrefix(noise.data(), static_cast<uint32_t>(noise.size()), out, sizeof out, &produced));
+}
+
+}  // namespace

@@ -144,6 +144,44 @@ TEST(BufferedConnectionReaderTest, MaximumLengthDropsTheOverlongLine) {
     }
 }
 
+// Stopping at the limit keeps what fits and leaves the rest unread, never part of the terminator, so
+// that the caller can read the line on under a larger limit.
+TEST(BufferedConnectionReaderTest, StoppingAtTheLimitKeepsTheStartAndReadsOnUnderALargerLimit) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> chunks;
+        uint32_t limit;
+        std::string kept;  // the string when the limit is reached
+        std::string whole;
+    } const cases[] = {
+        {"found beyond the limit", {"abcdefgh\r\nxy\r\n"}, 6, "abcdef", "abcdefgh\r\n"},
+        {"the terminator straddles the limit", {"abcde\r\nxy\r\n"}, 6, "abcde", "abcde\r\n"},
+        {"partial", {"abcdefgh", "ij\r\nxy\r\n"}, 6, "abcdef", "abcdefghij\r\n"},
+        {"over refills", {"abc", "def", "ghij\r\nxy\r\n"}, 5, "abcde", "abcdefghij\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedConnection connection;
+        for (const std::string& chunk : c.chunks) connection.AddChunk(chunk);
+        CBufferedConnectionReader reader(&connection, 64);
+        std::string line;
+        int32_t result = reader.ReadStringEndingWith(line, "\r\n", true, c.limit, true);
+        for (int guard = 0; result == rsrNoMoreData && guard < 10 && connection.ReleaseNext(); ++guard)
+            result = reader.ReadStringEndingWith(line, "\r\n", true, c.limit, true);
+        EXPECT_EQ(rsrLimitReached, result);
+        EXPECT_EQ(c.kept, line);
+        for (int guard = 0; guard < 10; ++guard) {
+            result = reader.ReadStringEndingWith(line, "\r\n", true, 100, true);
+            if (result != rsrNoMoreData || !connection.ReleaseNext()) break;
+        }
+        EXPECT_EQ(rsrFound, result);
+        EXPECT_EQ(c.whole, line);
+        line.clear();
+        EXPECT_EQ(rsrFound, reader.ReadStringEndingWith(line, "\r\n", true, 100, true));
+        EXPECT_EQ("xy\r\n", line);
+    }
+}
+
 TEST(BufferedConnectionReaderTest, BadArgumentsGiveOneWithoutTouchingTheBuffer) {
     ScriptedConnection connection;
     connection.AddChunk("0123456789abcdef");

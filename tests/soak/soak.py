@@ -201,12 +201,15 @@ def record(action):
 
 
 def recorder(stop_event):
+    """Records the camera 15 s out of every 90 s. A recording is counted (and must then be found) once
+    its 15 s have passed: one that the end of the run cuts short may have seen no key frame, so it may
+    leave no file; it is counted apart."""
     while not stop_event.wait(20):
-        if record("start"):
-            STATS.add("recordings started")
-        else:
+        if not record("start"):
             STATS.add("record commands failed")
-        stop_event.wait(15)
+            stop_event.wait(70)
+            continue
+        STATS.add("recordings cut short by the end" if stop_event.wait(15) else "recordings started")
         if not record("stop"):
             STATS.add("record commands failed")
         stop_event.wait(55)

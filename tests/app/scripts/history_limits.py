@@ -14,6 +14,10 @@ does. One variant per run:
                 sends 1,000 events: the day's file holds all 2,000 lines, each whole.
   status-queue  a monitor stops reading while its device sends 1,000 statuses: once it reads again it
                 gets the device's newest status, and the log counts what was replaced.
+  refusal-counts a stranger sends 10,000 events for a device that is not connected: the refusal is
+                logged once, and the count of the others when its conversation ends; a device that
+                floods past its history budget and then stops has the end of the episode logged with
+                the count left out once its budget is whole again, without sending another event.
 
 Usage: history_limits.py PROGRAM WORKDIR VARIANT (inside a fresh network namespace)."""
 import glob
@@ -259,8 +263,57 @@ def status_queue(program, work):
     check(code == 0, "exit code %d" % code)
 
 
+OFFLINE = "Event rejected because device is offline"
+
+
+def refusal_counts(program, work):
+    data = os.path.join(work, "data")
+    process = start(program, work, data)
+    try:
+        wait_until(lambda: tcp_listening(12654), 10, "TCP 12654 listening")
+        stranger = XmlPeer(12654)
+        for first_index in range(0, 10_000, 50):
+            stranger.send([event(4321, i, "") for i in range(first_index, first_index + 50)])
+        check(stranger.sync(60), "the stranger's ping was not answered")
+        logged = log_text(process).count(OFFLINE)
+        print("10,000 events for a device that is not connected: %d log records while the conversation lasts"
+              % logged, flush=True)
+        check(logged == 1, "the refusal was logged %d times" % logged)
+        stranger.close()
+        wait_until(lambda: re.search(OFFLINE + r' Count="9999"', log_text(process)), 10,
+                   "the count logged when the conversation ended")
+
+        # A device sends events faster than its history budget pays (4 KiB comments: each costs its
+        # comment and 160 bytes of a 2 MiB burst refilled at 256 KiB/s), then stops but stays.
+        peer = device()
+        for first_index in range(0, 2000, 20):
+            peer.send([event(2001, i, "c" * 4096) for i in range(first_index, first_index + 20)])
+        check(peer.sync(120), "the device's ping was not answered")
+        sent_at = time.monotonic()
+        recorded = len(indexes_of(history_lines(data), 2001))
+        check("Events history rate limit reached" in log_text(process) and recorded < 2000,
+              "the flood did not reach the rate limit (%d of 2000 recorded)" % recorded)
+        # The burst comes back whole within 8 s of the last event. A slow program may have seen the
+        # budget come back during the flood too: every episode that started has ended, and together
+        # they count every event left out.
+        def episodes_ended():
+            text = log_text(process)
+            ended = re.findall(r'Events history rate limit ended Not Recorded="(\d+)"', text)
+            return ended if len(ended) == text.count("Events history rate limit reached") else None
+        ended = wait_until(episodes_ended, 15, "the end of the episode logged")
+        recorded = len(indexes_of(history_lines(data), 2001))
+        print("the episode's end was logged %.1f s after the last event: %s not recorded, %d recorded"
+              % (time.monotonic() - sent_at, "+".join(ended), recorded), flush=True)
+        check(sum(int(n) for n in ended) == 2000 - recorded, "%s not recorded, but %d of 2000 events were recorded"
+              % ("+".join(ended), recorded))
+        peer.close()
+    finally:
+        code = stop(process, timeout=20)
+    check(code == 0, "exit code %d" % code)
+
+
 VARIANTS = {"flood": flood, "full-volume": full_volume, "two-instances": two_instances,
-            "status-queue": status_queue}
+            "status-queue": status_queue, "refusal-counts": refusal_counts}
 
 
 if __name__ == "__main__":

@@ -27,6 +27,15 @@ Variants:
               address (the refusal logged once); another address still opens one.
   rtmp        an RTMP conversation whose stream cannot be followed is closed; the failure is logged
               once.
+  frames-memory 2,000 conversations without a login start a 1 MB binary frame at the same moment:
+              each is refused and what it held goes back at once, so the peak grows by little; then
+              peers send 70,000-byte frames as fast as they are closed (figures printed).
+  budget-shares a logged-in user of the lowest level holds 128 unfinished 1 MiB frames: it spends its
+              own share of the input budget, and a level-8 user still publishes a 70 kB file.
+  device-login-size devices log in with configurations of 520 and 5,500 input ports (93 kB, about
+              980 kB) over XML and in binary frames (clear and compressed); each is listed, while a
+              document of that size that is not a configuration, and a larger configuration, are
+              refused before a login.
 
 Usage: hostile_peers.py PROGRAM WORKDIR VARIANT (run inside a fresh network namespace)."""
 import os
@@ -44,7 +53,9 @@ PORT = 12654
 NS = 'xmlns:qvx="urn:quorvex:qvx"'
 ACCESS = ("<Access DefaultLevel='1' AcceptUnknownUsers='false' LoopbackTrust='false'>"
           "<User Name='anna' Password='annapw' Level='8'/>"
-          "<Device ID='2001' Password='devpw'/></Access>")
+          "<User Name='low' Password='lowpw' Level='1'/>"
+          "<Device ID='2001' Password='devpw'/><Device ID='2002' Password='devpw'/>"
+          "<Device ID='2003' Password='devpw'/><Device ID='2004' Password='devpw'/></Access>")
 LATENCY_LIMIT = 1.0      # seconds, for the 90th percentile: the assertion; the figures printed are what matters
 STATUS_TIMEOUT = 5.0     # one status request given up after this long (counted as this long)
 
@@ -759,7 +770,235 @@ def sessions(program, work):
     prog.finish()
 
 
+# ---- frames-memory ----
+
+def frame_churn(stop_event):
+    """Connects, sends one binary frame announcing and carrying 70,000 bytes (just above what a
+    conversation without a login may hold), waits to be closed; again until stopped."""
+    data = b"\x01\x2a\x53\xe8" + struct.pack("<I", 70_000) + b"u" * 70_000
+    while not stop_event.is_set():
+        try:
+            with socket.create_connection(("127.0.0.1", PORT), timeout=10) as sock:
+                sock.sendall(data)
+                while sock.recv(65536):
+                    pass
+        except OSError:
+            stop_event.wait(0.01)
+
+
+def unfinished_frames(count, go, ready):
+    """`count` conversations that connect, then, all at once when `go` is set, send the start of a
+    binary frame announcing 1,000,000 bytes (130,000 bytes of it) and stay."""
+    def body(stop_event):
+        socks = []
+        for _ in range(count):
+            try:
+                socks.append(socket.create_connection(("127.0.0.1", PORT), timeout=30))
+            except OSError:
+                pass
+        ready.put(len(socks))
+        go.wait(60)
+        data = b"\x01\x2a\x53\xe8" + struct.pack("<I", 1_000_000) + b"u" * 130_000
+        for sock in socks:
+            try:
+                sock.sendall(data)
+            except OSError:
+                pass  # refused and closed part way
+        stop_event.wait(60)
+        for sock in socks:
+            sock.close()
+    return body
+
+
+def frames_memory(program, work):
+    """Conversations without a login that send binary frames above what they may hold are refused;
+    what each held goes back at once. 2,000 of them send the start of a 1 MB frame at the same moment
+    (their conversations accepted beforehand): the program's peak memory grows by little. Then peers
+    send 70,000-byte frames as fast as they are closed for a few seconds: the figures are printed."""
+    import multiprocessing
+    count = 2000
+    resource.setrlimit(resource.RLIMIT_NOFILE, (8192, 8192))
+    prog = Program(program, work, quarantine=True, files=8192)
+    pid = prog.process.pid
+    context = multiprocessing.get_context("fork")
+    go, ready = context.Event(), context.Queue()
+    attack = Attackers(0, None, [unfinished_frames(count // 40, go, ready) for _ in range(40)])
+    connected = sum(ready.get(timeout=60) for _ in range(40))
+    # Every conversation is accepted and has made what an idle one holds.
+    wait_until(lambda: status_once() < LATENCY_LIMIT, 30, "the status page")
+    time.sleep(1)
+    baseline, peak_before = rss_kb(pid), rss_kb(pid, "VmHWM")
+    go.set()
+    wait_until(lambda: prog.count("Binary message too big!") >= connected * 9 // 10, 60, "the frames refused")
+    time.sleep(1)
+    grown = (max(rss_kb(pid, "VmHWM"), peak_before) - max(baseline, peak_before)) // 1024
+    refused = prog.count("Binary message too big!")
+    print("memory: %d conversations started an unfinished 1 MB frame at once: peak grew by %d MiB; %d refused"
+          % (connected, grown, refused), flush=True)
+    attack.end()
+
+    churn_before = rss_kb(pid)
+    churn = Attackers(16, frame_churn)
+    samples = []
+    for _ in range(4):
+        time.sleep(1)
+        samples.append(rss_kb(pid))
+    churn.end()
+    time.sleep(3)
+    print("memory: 70,000-byte frames for 4 s: %d MiB before, %d MiB at most during, %d MiB 3 s after; "
+          "%d refused in all" % (churn_before // 1024, max(samples) // 1024, rss_kb(pid) // 1024,
+                                 prog.count("Binary message too big!")), flush=True)
+    check(connected >= count * 9 // 10, "only %d of %d conversations connected" % (connected, count))
+    check(refused >= connected * 9 // 10, "only %d of %d frames were refused" % (refused, connected))
+    check(grown < 32, "the program's peak memory grew by %d MiB for %d refused frames" % (grown, refused))
+    prog.finish()
+
+
+# ---- budget-shares ----
+
+def frame(body):
+    return b"\x01\x2a\x53\xe8" + struct.pack("<I", len(body)) + body
+
+
+def frame_texts_until(peer, needle, timeout):
+    """The texts of the frames `peer` receives until one holds `needle` (None when none did in time)."""
+    import binary_peer
+    texts = b""
+    deadline = time.monotonic() + timeout
+    while needle not in texts:
+        body = peer.next_body(deadline)
+        if body is None:
+            return None
+        texts += binary_peer.text_of(body)
+    return texts
+
+
+def frame_login(user, password, timeout=20):
+    """A binary-frame conversation logged in as `user` (None when the login was not answered)."""
+    import binary_peer
+    peer = binary_peer.FramePeer(PORT)
+    peer.send(message("<qvx:MonitorIdentification><qvx:UserName>%s</qvx:UserName>"
+                      "<qvx:Password>%s</qvx:Password></qvx:MonitorIdentification>" % (user, password)))
+    if frame_texts_until(peer, b"Set Monitor ID", timeout) is None:
+        peer.close()
+        return None
+    return peer
+
+
+def publish(peer, size):
+    """Publishes `size` bytes as one frame (a "Publish File" document, a zero byte and the file): the
+    "File Published" result, or None when none came."""
+    import re
+    document = message('<qvx:MaintenanceMessage qvx:Type="Publish File"><qvx:ReceiveToken>7</qvx:ReceiveToken>'
+                       '<qvx:FileName>budget.bin</qvx:FileName><qvx:DataSize>%d</qvx:DataSize>'
+                       '<qvx:DeviceID>0</qvx:DeviceID></qvx:MaintenanceMessage>' % size)
+    try:
+        peer.send(document + b"\0" + bytes(size))
+    except OSError:
+        return None
+    texts = frame_texts_until(peer, b'qvx:Type="File Published"', 30)
+    found = re.search(rb'qvx:Type="File Published">.*?<qvx:Result>(-?\d+)</qvx:Result>', texts or b"", re.S)
+    return int(found.group(1)) if found else None
+
+
+def budget_shares(program, work):
+    """A logged-in user of the lowest level holds 128 conversations, each with an unfinished frame
+    announcing 1 MiB (and 1,000 bytes of it): it spends its own share of the input budget (those
+    beyond it are refused, "Input budget exhausted"), not the others': a level-8 user still publishes
+    a 70 kB file at once."""
+    resource.setrlimit(resource.RLIMIT_NOFILE, (4096, 4096))
+    prog = Program(program, work, files=4096)
+    held = []
+    for _ in range(128):
+        peer = frame_login("low", "lowpw")
+        check(peer is not None, "the low user did not log in")
+        try:
+            peer.sock.sendall(b"\x01\x2a\x53\xe8" + struct.pack("<I", 1 << 20) + b"u" * 1000)
+        except OSError:
+            pass  # refused and closed
+        held.append(peer)
+    # The frames beyond the user's share are refused as they are read (a program that takes them all
+    # refuses none: then the announcements have had these 5 s to be read).
+    deadline = time.monotonic() + 5
+    while prog.count("Input budget exhausted") < 100 and time.monotonic() < deadline:
+        time.sleep(0.1)
+    refused = prog.count("Input budget exhausted")
+    print("128 unfinished 1 MiB frames of the low user: %d refused" % refused, flush=True)
+    anna = frame_login("anna", "annapw")
+    check(anna is not None, "anna did not log in")
+    result = publish(anna, 70_000)
+    print("anna's 70 kB publication while they are held: result %s" % result, flush=True)
+    anna.close()
+    for peer in held:
+        peer.close()
+    check(result == 0, "a level-8 user's 70 kB publication failed (result %s) while another user's frames "
+          "were held" % result)
+    check(refused >= 100, "only %d of the low user's 128 frames were refused: one user spent more than "
+          "its share" % refused)
+    prog.finish()
+
+
+# ---- device-login-size ----
+
+def configuration(device_id, ports, password="devpw"):
+    """A device's configuration with `ports` input ports, each tied to a video and an audio channel
+    (178 bytes a port)."""
+    port = ('<qvx:InputPort qvx:DefaultValue="0"><qvx:VideoChannels><qvx:Index>0</qvx:Index></qvx:VideoChannels>'
+            '<qvx:AudioChannels><qvx:Index>0</qvx:Index></qvx:AudioChannels></qvx:InputPort>')
+    return message('<qvx:CaptureDeviceConfig qvx:DeviceModel="many ports" qvx:SoftwareVersion="1.0" '
+                   'qvx:DeviceID="%d" qvx:Password="%s"><qvx:VideoChannels qvx:Quantity="4"/>'
+                   '<qvx:AudioChannels qvx:Quantity="4"/><qvx:InputPorts>%s</qvx:InputPorts>'
+                   '</qvx:CaptureDeviceConfig>' % (device_id, password, port * ports))
+
+
+def device_listed(work, device_id):
+    return 'qvx:DeviceID="%d" qvx:Type="Device Connected"' % device_id in events_history(work)
+
+
+def device_login_size(program, work):
+    """Devices log in with configurations larger than a conversation without a login may otherwise
+    hold: 520 input ports (93 kB) over XML, 5,500 ports (about 980 kB) over XML and in a clear binary
+    frame, and 5,500 ports compressed in a small frame; each is listed. A document of the same size that
+    is not a configuration is still refused at the small limit, and so is a configuration above the
+    largest a device sends."""
+    import zlib
+    prog = Program(program, work)
+    # The program lists one device at a time: each logs in, is listed, and leaves before the next.
+    cases = [(2001, 520, "xml"), (2002, 5500, "xml"), (2003, 5500, "frame"), (2004, 5500, "compressed")]
+    for device_id, ports, form in cases:
+        text = configuration(device_id, ports)
+        with socket.create_connection(("127.0.0.1", PORT), timeout=20) as sock:
+            if form == "xml":
+                sock.sendall(text)
+            else:
+                sock.sendall(frame(text if form == "frame" else zlib.compress(text, 1)))
+            print("device %d: %d input ports, %d bytes (%s)" % (device_id, ports, len(text), form), flush=True)
+            wait_until(lambda: device_listed(work, device_id), 30, "device %d (%d ports, %s) listed"
+                       % (device_id, ports, form))
+        wait_until(lambda: 'qvx:DeviceID="%d" qvx:Type="Device Disconnected"' % device_id in events_history(work),
+                   30, "device %d gone" % device_id)
+    # The same size without being a configuration, and a configuration above 1 MiB: refused.
+    before = prog.count("XML message too long")
+    with socket.create_connection(("127.0.0.1", PORT), timeout=20) as sock:
+        try:
+            sock.sendall(message('<qvx:MaintenanceMessage qvx:Type="Test Message" qvx:Pad="%s"/>' % ("a" * 100_000)))
+        except OSError:
+            pass
+        check(read_until(sock, b"Test Message Received", 10) is None, "a 100 kB document before a login was taken")
+    with socket.create_connection(("127.0.0.1", PORT), timeout=20) as sock:
+        try:
+            sock.sendall(configuration(2001, 6000))
+        except OSError:
+            pass
+        check(read_until(sock, b"never", 10) is None, "the connection stayed open")
+    wait_until(lambda: prog.count("XML message too long") >= before + 2, 10, "both refusals logged")
+    prog.finish()
+
+
 VARIANTS = {
+    "frames-memory": frames_memory,
+    "budget-shares": budget_shares,
+    "device-login-size": device_login_size,
     "sessions": sessions,
     "logins": logins,
     "http-logins": http_logins,

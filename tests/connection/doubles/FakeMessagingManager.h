@@ -25,6 +25,7 @@ class FakeMessagingManager : public IMessagingProtocolManager {
         std::u16string type;  // "qvx:Type", when present
         CMessagingConnectionContext* context = nullptr;
         std::string attachment;  // what ReadData gave, when `readAttachment` is set
+        std::string data;        // the buffer's data block as handed over, when `keepData` is set
     };
 
     FakeMessagingManager() : scheduler(MakeSticky<CScheduler>()) {}
@@ -147,6 +148,7 @@ class FakeMessagingManager : public IMessagingProtocolManager {
     std::atomic<bool> stopping{false};
     std::atomic<bool> clientMonitorMessageReady{false};
     std::atomic<bool> readAttachment{false};
+    std::atomic<bool> keepData{false};
     std::atomic<bool> disconnectOnMaintenance{false};
     std::atomic<int> handleDelayUs{0};  // each handled message takes this long (a busy manager)
     std::atomic<int> terminations{0};
@@ -175,6 +177,8 @@ class FakeMessagingManager : public IMessagingProtocolManager {
         call.context = context;
         buffer->xmlCurrentElement.GetName(call.element);
         buffer->xmlCurrentElement.GetAttribute(u"qvx:Type", call.type);
+        if (keepData && buffer->mbData.GetData() != nullptr)
+            call.data.assign(reinterpret_cast<const char*>(buffer->mbData.GetData()), buffer->dwDataLength);
         if (readAttachment) {
             char data[256];
             const int32_t n = context->ReadData(buffer, data, sizeof(data));
