@@ -172,6 +172,7 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
                                      public IPollingContext,
                                      public IAutomaticConnectionHost,
                                      public IMediaRelayCore {
+    // ===== manager/ (server/manager/*.cpp): life cycle, servers, events, tasks; state at the end =====
   public:
     static constexpr uint32_t kDefaultTCPPort = 12654;
     static constexpr uint32_t kDefaultUDPPort = 12655;
@@ -191,8 +192,7 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
     CMessagingProtocolManagement(const CMessagingProtocolManagement&) = delete;
     CMessagingProtocolManagement& operator=(const CMessagingProtocolManagement&) = delete;
 
-    // ===== Start-up helpers (manager/Startup.cpp) =====
-
+    // ----- Start-up helpers (manager/Startup.cpp) -----
     // Prepares the process-wide network layer once, before any manager starts: gives `pProvider` the
     // transport object factory and `pListener` (the socket traffic listener the polling threads wait
     // on), and installs the host address resolution in the resolver registry. Safe to call again.
@@ -202,8 +202,7 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
     // 0x06060000.
     static uint32_t GetProgramVersionNumber() { return kProgramVersionNumber; }
 
-    // ===== Life cycle (manager/Lifecycle.cpp) =====
-
+    // ----- Life cycle (manager/Lifecycle.cpp) -----
     // Creates and wires every member, schedules "every second jobs" (1 s, repeating) and the network
     // changes test (3 s). Call once, first. User-interface thread.
     void Initialize();
@@ -239,8 +238,7 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
     void ReleaseAllResources();
     bool IsReleased() const { return m_bReleased.load(std::memory_order_acquire); }
 
-    // ===== Settings (manager/Lifecycle.cpp) =====
-
+    // ----- Settings (manager/Lifecycle.cpp) -----
     // The folder below which the server's events and locations histories are written ("" = none:
     // nothing is written). Before or after Initialize, which configures the histories with it.
     // User-interface thread.
@@ -271,8 +269,7 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
     // that it queries the time servers (on by default; tests turn it off to stay on the machine).
     void SetNetworkTimeEnabled(bool bOn) { m_bNetworkTimeEnabled = bOn; }
 
-    // ===== Accessors and forwarders (manager/Accessors.cpp) =====
-
+    // ----- Accessors and forwarders (manager/Accessors.cpp) -----
     IScheduler* GetScheduler() override;  // IPollingContext and IMessagingProtocolManager
     IScheduler* GetStorageScheduler();
     IScheduler* GetTaskScheduler() override;  // IBinaryPacketSource
@@ -308,27 +305,10 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
     int32_t GetBaseTimeout() override { return m_iConnectionTimeoutBase; }
     IMessagingProtocolManager* GetMessagingManager() override { return this; }
     IScheduler* GetAutomaticConnectionScheduler() override { return GetScheduler(); }
-    // The guest leaves its device streams and the guest monitor channels map (GuestMonitors.cpp).
-    void ReleaseGuestMonitorChannel(CGuestMonitorChannel* pChannel) override;
-    bool IsPushDevice(int32_t iDeviceId);
-    CMediaRecorderConfiguration* GetMediaRecorderConfiguration();
-    bool GetRecordersStatus(SMaintenanceMessage* pStatus);
-    // The recorders' part of a local device's status: every active recording of the server and
-    // whether it has storage to record to. False, and the status untouched, without recorders.
-    bool GetRecordersStatus(CCaptureDeviceStatus& status);
-    // True when the recorders collection exists and has a root to write below (what "Ready" tells).
-    bool HasRecordableStorage();
-    bool IsRecorderWritingFile(const std::u16string& wstrPath);
-    // Tells every local device handler that a recording of this server started or stopped (its
-    // status is refreshed); `bManual`: a manual recording changed.
-    void NotifyLocalRecordingStateChange(bool bManual);
-    void SetMaxPlaybackDataSize(int32_t iSize);
     int32_t GetDefaultFileAccessLevel(CMessagingConnectionContext* pContext);
     bool IsDeviceAccessAllowed(int32_t iDeviceId, CMessagingConnectionContext* pContext,
                                int32_t iLevel) override;
     int32_t GetDeviceAccessLevel(int32_t iDeviceId, CMessagingConnectionContext* pContext) override;
-    void SendDeviceConnectionMessagesToMonitor(CMessagingConnectionContext* pContext);
-    void SendRecordersStatusToContext(CMessagingConnectionContext* pContext);
     CNetworkProvidersMap* GetNetworkProvidersMap() const { return m_pNetworkProvidersMap.get(); }
     CConnectionContextsSet* GetConnectionContextsSet() const { return m_pConnectionContextsSet.get(); }
     CWebServerExtensions* GetWebServerExtensions() const { return m_pWebServerExtensions.get(); }
@@ -337,8 +317,7 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
     int32_t GetListeningTCPPort();
     uint32_t GetUDPPort() const { return m_dwUDPPort; }
 
-    // ===== Servers and the remote connection (manager/Servers.cpp) =====
-
+    // ----- Servers and the remote connection (manager/Servers.cpp) -----
     // UDP listener, then TCP server on (`szLocalAddress`: empty for every interface, `dwTCPPort`,
     // `dwUDPPort`; a port of 0 lets the system choose). False when either fails (no UDP listener is
     // left behind then). User-interface thread.
@@ -385,8 +364,7 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
     int32_t DisconnectRemoteClients();
     void ConnectPeers(CMessagingConnectionContext* pContextA, CMessagingConnectionContext* pContextB);
 
-    // ===== Connection events (manager/ConnectionEvents.cpp, manager/Termination.cpp) =====
-
+    // ----- Connection events (manager/ConnectionEvents.cpp, manager/Termination.cpp) -----
     int32_t ManageConnectionProtocol(bool bAccepted, const char* szRemoteHost, const char* szRemoteAddress,
                                      uint32_t dwRemotePort, const char* szLocalAddress, uint32_t dwLocalPort,
                                      IInternetConnection* pConnection, int32_t iEvent,
@@ -406,8 +384,7 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
     bool IsClientMonitorMessageReady() override { return m_bClientMonitorMessageReady; }
     IConnectionProtocolManagement* GetConnectionEventReceiver() override { return this; }
 
-    // ===== Scheduled and periodic tasks (manager/Tasks.cpp, manager/Time.cpp) =====
-
+    // ----- Scheduled and periodic tasks (manager/Tasks.cpp, manager/Time.cpp) -----
     static void EverySecondTask(IScheduler* pScheduler, uintptr_t context1, uintptr_t context2,
                                 bool* pbReschedule);
     void DoEverySecondJobs();
@@ -441,10 +418,6 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
     void TaskToSaveDownloadedBlock(IScheduler* pScheduler, uintptr_t context1, uintptr_t context2,
                                    bool* pbReschedule);
     void ReturnTaskPacket(IScheduler* pScheduler, uintptr_t context1, uintptr_t context2);
-    // The deferred write of a file block (the file block task): the download agent the packet names
-    // writes it, and is closed when its file is whole. False when no agent has that id. The packet
-    // stays the caller's.
-    bool SaveDeferredFileBlock(SBinaryPacketFields* pPacket);
     // Replaces the clock setter used by SetTime (tests); null restores the server clock.
     void SetClockSetter(bool (*pfnSetClock)(const SDateTime&)) { m_pfnSetClock = pfnSetClock; }
     // Replaces the local-time reader used by the midnight steps (tests); null restores the server clock.
@@ -454,8 +427,7 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
         m_pfnSendTimeQueries = pfnSend;
     }
 
-    // ===== Device queries and utilities (manager/Queries.cpp) =====
-
+    // ----- Device queries and utilities (manager/Queries.cpp) -----
     static const char16_t* GetChannelTypeName(int32_t iType);
     static const char16_t* GetCodecName(int32_t iCodec);
     int32_t GetNumberOfDeviceChannels(int32_t iDeviceId) override;
@@ -494,17 +466,6 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
     int32_t GetStorageFreeSpaceState() const { return m_iStorageFreeSpaceState; }
     void DistributeDeviceStatus(const CCaptureDeviceStatus& status);
     void DistributeDeviceRules(const CCaptureDeviceRules& rules);
-    // A built pool packet of a local device (its new encoder values, ...), owned by the manager from
-    // here on: the local monitor handlers get the device's current status first, then the packet goes
-    // to the monitors that may see it and back to the pool when its sends complete (at once when none
-    // takes it). False when there is no packet. Any thread that holds no stream lock.
-    bool DistributeLocalDevicePacket(SBinaryPacketFields* pPacket);
-    // Sends a request packet (media to a device: audio, video or serial port out) to device
-    // `iDeviceId`; the packet is its own completion handler and goes back to the pool when the send
-    // completes. A local device gets it directly (completed at once with 0); a remote one on its least
-    // loaded conversation; without a device, conversation or send it is completed with -1 at once.
-    // Returns true (the packet is the route's) unless there is no packet. The intake's thread.
-    bool RouteDeviceRequest(int32_t iDeviceId, SBinaryPacketFields* pRequest);
     // Reads `record` from the buffer's current element. True when it declares no attachment; false
     // for one that does (see the definition: no attachment bytes reach this path).
     bool ReadRecordWithAttachment(CMessagingConnectionContext* pContext, IXMLAble& record,
@@ -525,13 +486,11 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
     // an eighth of the pool (at least 16 packets), so that one stream's sent or received packets never
     // hold the whole pool and the receive buffers and acknowledgements always find free packets.
     IBinaryPacketSource* GetBinaryPacketSource() override { return this; }
-    uint32_t GetPacketStreamWindow() override;
     // Whether new TLS sessions log their handshake messages (level 0); off by default.
     bool LogsTLSHandshakeData() override { return m_bLogTLSHandshakeData; }
     void SetLogTLSHandshakeData(bool bOn) { m_bLogTLSHandshakeData = bOn; }
 
-    // ===== HTTP routers (manager/HTTPRouter.cpp) =====
-
+    // ----- HTTP routers (manager/HTTPRouter.cpp) -----
     // The routers of the conversation's GET (and HEAD) and POST requests. The first request of a
     // conversation sends the "connected" notice to the local monitor handlers.
     bool HandleHTTPGet(CMessagingConnectionContext* pContext, const std::string& strURL, bool bSendBody);
@@ -544,31 +503,474 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
                           int32_t iLength) override;
     bool AcceptsLargeContent(CMessagingConnectionContext* pContext, const char* szTarget,
                              int32_t iLength) override;
-    void HandleWebReply(CMessagingConnectionContext* pContext, uintptr_t requestContext, const uint8_t* pBody,
-                        int32_t iLength) override;
     void HandleRTSPRequest(CMessagingConnectionContext* pContext, int32_t eMethod, const char* szURL,
                            const char* szTransport) override;
     void HandleRTSPReply(CMessagingConnectionContext* pContext, int32_t iReplyCode,
                          const char* szTransport) override;
-    // RTCP a player (or the outside server of a client stream) sent interleaved on the channel after
-    // one of the guest's RTP channels: read by that track's RTCP session. Reading thread.
-    void HandleRTSPInterleavedFrame(CMessagingConnectionContext* pContext, int32_t iChannel,
-                                    const uint8_t* pData, int32_t iLength) override;
     std::u16string GetServerName() override;
     int64_t GetClockSeconds() override;
     std::vector<std::u16string> GetStatusNotices(CMessagingConnectionContext* pContext) override;
     // The thread report of "/queries/threadstacks" into `pBuffer` of `iSize` bytes; the length used.
     int32_t WriteThreadsStateReport(char* pBuffer, int32_t iSize);
 
-    // ===== Maintenance messages (manager/MaintenanceMessages.cpp) =====
+  private:
+    // Counts a routed HTTP request of the conversation; the first sends the "connected" notice.
+    void NoteHTTPRequest(CMessagingConnectionContext* pContext);
 
+    // ----- Maintenance messages (manager/MaintenanceMessages.cpp) -----
+  public:
     void HandleMaintenanceMessage(CMessagingConnectionContext* pContext, SMessageBuffer* pBuffer) override;
     bool HandleMaintenanceRecord(CMessagingConnectionContext* pContext, const SMaintenanceMessage& message);
     bool BuildApplicationIdentityMessage(CMessagingConnectionContext* pContext, std::string* pText) override;
     void SendRecordingStatusToMonitors();
 
-    // ===== Device and monitor messages (messages/*.cpp) =====
+  private:
+    // Makes, registers and starts a context for an event of a connection without one.
+    CStickyPtr<CMessagingConnectionContext> CreateConnectionContext(bool bAccepted, const char* szRemoteHost,
+                                                                    const char* szRemoteAddress,
+                                                                    uint32_t dwRemotePort,
+                                                                    IInternetConnection* pConnection,
+                                                                    INetworkConnectionsProvider* pProvider,
+                                                                    bool bAcceptedMarker, bool bHasTransport);
+    // Stops the polling threads and, unless the caller is one of them, waits for them to end.
+    void StopAndJoinPollingThreads();
+    // Notes a connection whose events the manager serves (creation lock held).
+    void RememberConnection(IInternetConnection* pConnection);
+    // Forgets a connection that ended (creation lock held); closes and forgets every one (shutdown).
+    void ForgetConnection(IInternetConnection* pConnection);
+    void CloseRememberedConnections();
+    // Closes and forgets remembered connections that are closed and have no context any more.
+    void PruneRememberedConnections();
+    // Forgets the web extensions' context of every conversation that is no longer in the set.
+    void ForgetEndedWebExtensionContexts();
+    // Returns the memory that ended conversations gave back to the system once their churn settles
+    // (the every-second jobs).
+    void ReturnFreedMemoryAfterChurn();
+    static constexpr uint64_t kTrimAfterEndedConversations = 256;  // ended since the last return
+    static constexpr uint64_t kSettledEndsPerSecond = 32;  // … and fewer than this in the last second
+    bool IsPollingThread() const;
+    void LogServerStart(const char16_t* wszText, uint32_t dwPort, bool bResult);
+    void SendTimeQueries();
+    void ReadLocalTime(SDateTime* pTime);
+    // Writes what the histories hold below the current folder, then points them at m_wstrDataRoot.
+    void ConfigureHistories();
+    class CConnectionEventScope;
+    void WaitForConnectionEvents();
+    void HandleMaintenanceReady(CMessagingConnectionContext* pContext, const SMaintenanceMessage& message);
+    void HandleMaintenanceNodeAttributes(CMessagingConnectionContext* pContext,
+                                         const SMaintenanceMessage& message);
+    // "Set Connection Token": stored; a TCP conversation this side opened sends it from its datagram
+    // side to the peer's UDP port, so that the peer's conversation gets that side.
+    void HandleMaintenanceConnectionToken(CMessagingConnectionContext* pContext,
+                                          const SMaintenanceMessage& message);
+    // "Start New Connections" on a conversation this side opened: a datagram conversation to each
+    // named address not already reached (at most 16), judged as remote; logged and ignored on an
+    // accepted conversation.
+    void HandleMaintenanceStartNewConnections(CMessagingConnectionContext* pContext,
+                                              const SMaintenanceMessage& message);
+    // Runs `update` on the conversation's peer description under its lock (made on first use).
+    template <class TUpdate>
+    void UpdateContextPeer(CMessagingConnectionContext* pContext, TUpdate update);
+    void HandleMaintenanceFileRequest(CMessagingConnectionContext* pContext, const SMaintenanceMessage& message);
+    void HandleMaintenanceBinaryPacket(CMessagingConnectionContext* pContext,
+                                       const SMaintenanceMessage& message);
 
+    // ----- Software updates: offered by this server, taken in from the server this program chose
+    // (manager/SoftwareUpdates.cpp) -----
+
+  public:
+    // Offers the installers listed in `wstrFolder`'s manifest (records/SoftwareUpdatesManifest.h) to
+    // peers whose "Node Attributes" report a lower version: enables the updates settings, makes the
+    // folder their root and the folder of transfer kind 2 ("/SoftwareUpdates/" too), and fills the
+    // updates map from the manifest. Each refused manifest line is logged at level 2 ("Software update
+    // refused"). Returns the number of updates offered. Call after Initialize and SetLogger, before
+    // the servers start.
+    int32_t ConfigureSoftwareUpdates(const std::u16string& wstrFolder);
+    // Registers the receiver that takes in updates offered by a server this program connected to
+    // (counted; null unregisters). While one is registered, this side's "Node Attributes" say
+    // "CanUpgradeSoftware". A download already running keeps the receiver it started with. Any thread.
+    void SetSoftwareUpdateReceiver(ISoftwareUpdateReceiver* pReceiver);
+    bool HasSoftwareUpdateReceiver() const;
+    // The updates map (null before Initialize). Not counted.
+    CSoftwareUpdatesMap* GetSoftwareUpdatesMap() const { return m_pSoftwareUpdatesMap.get(); }
+    // True when `message` asks ("Request File Content", kind 2) for an installer this server offers:
+    // updates enabled, empty directory, a name the updates map holds. Such requests need no login, as
+    // the same files are open over HTTP. Any thread.
+    bool IsOfferedSoftwareUpdateRequest(const SMaintenanceMessage& message) const;
+    // At most this many offers are taken in over the manager's life (a server repeating its offer
+    // cannot make this side keep ever more download records).
+    static constexpr int32_t kMaxSoftwareUpdateOffers = 16;
+
+  private:
+    // Step one of the peer version check on a conversation this server accepted: when updates are
+    // enabled and the peer can upgrade, offers it a newer installer ("Software Upgrade Available").
+    // True when an offer went out. The conversation's thread.
+    bool OfferSoftwareUpdate(CMessagingConnectionContext* pContext);
+    // "Software Upgrade Available": taken only on a conversation this side opened, with a registered
+    // receiver; the receiver's writer gets the installer through a download of kind 2.
+    void HandleMaintenanceSoftwareUpgradeAvailable(CMessagingConnectionContext* pContext,
+                                                   const SMaintenanceMessage& message);
+
+    // ----- Last device records (manager/LastDeviceRecords.cpp) -----
+  public:
+    bool GetLastDeviceConfiguration(int32_t iDeviceId, CCaptureDeviceConfiguration* pConfiguration);
+    bool GetLastDeviceStatus(int32_t iDeviceId, CCaptureDeviceStatus* pStatus);
+    bool GetLastDeviceStatusExtension(int32_t iDeviceId, CCaptureDeviceStatusExtension* pExtension);
+    bool GetLastDeviceRules(int32_t iDeviceId, CCaptureDeviceRules* pRules);
+    bool GetLastDeviceName(int32_t iDeviceId, std::u16string* pName);
+    bool QueryLastDeviceRecords(int32_t iDeviceId) {
+        (void)iDeviceId;
+        return false;
+    }
+
+    // ===== packets/ (server/packets/*.cpp): intake, relay, pool, trackers; state at the end =====
+
+    // ----- Binary packet path (packets/*.cpp) -----
+  public:
+    int32_t ProcessPacket(IPacketsReceiver* pReceiver, INetworkConnectionsProvider* pProvider,
+                          const char* szSenderAddress, uint32_t dwSenderPort, const void* pData,
+                          int32_t iLength, IReturnablePacket* pPacket) override;
+    IReturnablePacket* AllocatePacketBuffer(void** ppData, int32_t* piSize) override;
+    // A pool packet in status Lock with type `dwType`. When the pool is empty, an idle reserved media
+    // packet is taken back from its stream instead (ReclaimReservedPacket); null when none can be had
+    // ("Binary packet allocation failure"). Any thread, also one inside a stream: it never waits for a
+    // stream or the streams map.
+    SBinaryPacketFields* AllocateBinaryPacket(uint32_t dwType) override;
+    // `iCount` packets at once into `ppOut`, the pool's first, then reserved media packets beyond the
+    // reserve margin; never a partial set (false, nothing kept). Any thread, as AllocateBinaryPacket.
+    bool AllocateMultipleBinaryPackets(int32_t iCount, SBinaryPacketFields** ppOut, uint32_t dwType) override;
+    void ReturnPacketToPool(SBinaryPacketFields* pPacket);
+    // IMessagingProtocolManager: a packet read from a conversation (packets/PacketIntake.cpp).
+    bool ProcessContextPacket(CMessagingConnectionContext* pContext, SBinaryPacketFields* pPacket,
+                              bool& bReturnToPool) override;
+    // A datagram that is not a binary packet: when it is tracker text, handles it as a report of the
+    // sender's tracker conversation (made on its first report) and returns true; false when the bytes
+    // are not tracker text (nothing done). Polling thread.
+    bool HandleTrackerPacket(IPacketsReceiver* pReceiver, const char* szSenderAddress, uint32_t dwSenderPort,
+                             const void* pData, int32_t iLength);
+    // Whether playback data may go to the monitor now: false for mode 0 or no id; true for mode 1 (a
+    // local monitor handler); for mode 2 only when the monitor channel exists and its conversation can
+    // take file data now. Any thread.
+    bool IsMonitorAllowedForPlayback(const int32_t* piMonitorId, int32_t iMode);
+    // Playback packets (video, audio, end of stream) and playback location lists to the monitor first
+    // in `info`'s monitor list: mode 1, the local monitor handler of that id (its position from 1);
+    // mode 2, the monitor channel of that id, the packet rebuilt from `info` without that first id
+    // and kept (`bReturnToPool` cleared) until its send completes. False, the packet left to the
+    // caller (`bReturnToPool` true), when there is no mode, no list or no such monitor. The
+    // delivering thread.
+    bool SendPlaybackPacket(const struct SPlaybackPacketInfo& info, int32_t iMode, SBinaryPacketFields* pPacket,
+                            bool& bReturnToPool);
+    bool SendPlaybackList(const struct SPlaybackLocationInfo& info, int32_t iMode, SBinaryPacketFields* pPacket,
+                          bool& bReturnToPool);
+    bool DistributeDevicePacketToRelevantMonitors(int32_t iDeviceId, SBinaryPacketFields* pPacket,
+                                                  int32_t iPermission, bool bCopy);
+    bool SendDevicePacketToMonitors(SBinaryPacketFields* pPacket, CMediaStream* pStream);
+    // Type 66 to the first monitor of the packet's list (see above). `bReturnToPool` is cleared in the
+    // same step that hands the packet to a monitor's send, which gives it back when it completes; while
+    // it stays set the caller still owns the packet (a local handler read it during the call, or no
+    // monitor took it). Thread-safe against monitors joining and leaving meanwhile.
+    bool SendDevicePacketToMonitors(SBinaryPacketFields* pPacket, bool& bReturnToPool);
+    // One pending send of `pPacket` to the monitor of `pChannel` (the channel completes it when it
+    // refuses the packet). A refusal is counted by every local device handler (CountIncomingPacket:
+    // their rate adaptation sees monitors that cannot take what they send). Returns whether the
+    // channel took the packet. The delivering thread.
+    bool SendDevicePacketToMonitor(CMonitorChannel* pChannel, SBinaryPacketFields* pPacket);
+    void DistributeStreamRelatedDeviceMedia(CMediaStream* pStream, const SMediaPacketInfo& info,
+                                            SBinaryPacketFields* pPacket,
+                                            SMediaStreamStatistics& statistics) override;
+    bool StoreDeviceMediaPacketInReservedMap(SBinaryPacketFields* pPacket) override;
+    void FreeDeviceMediaPacketFromReservedMap(const SMediaPacketInfo& info) override;
+    void RemoveAllDeviceMediaPacketsFromReservedMap(int32_t iDeviceId);
+    int32_t GetDeviceWorstReceiverQueue(int32_t iDeviceId);
+    // Reads a stream source name ("device_12_camera_1_tcp": items "device_", "camera_", "mic_" with
+    // their numbers, "no_multicast", "tcp", "udp", joined by "_") into `*pSource`, whose defaults the
+    // caller set. False when any part of the text is not understood (fields read so far stay set).
+    // Any thread.
+    static bool ParseStreamSourceIdentifier(const char* szIdentifier, int32_t iLength,
+                                            struct SStreamSource* pSource);
+    // The deferred write of a file block (the file block task): the download agent the packet names
+    // writes it, and is closed when its file is whole. False when no agent has that id. The packet
+    // stays the caller's.
+    bool SaveDeferredFileBlock(SBinaryPacketFields* pPacket);
+    // A built pool packet of a local device (its new encoder values, ...), owned by the manager from
+    // here on: the local monitor handlers get the device's current status first, then the packet goes
+    // to the monitors that may see it and back to the pool when its sends complete (at once when none
+    // takes it). False when there is no packet. Any thread that holds no stream lock.
+    bool DistributeLocalDevicePacket(SBinaryPacketFields* pPacket);
+    // Sends a request packet (media to a device: audio, video or serial port out) to device
+    // `iDeviceId`; the packet is its own completion handler and goes back to the pool when the send
+    // completes. A local device gets it directly (completed at once with 0); a remote one on its least
+    // loaded conversation; without a device, conversation or send it is completed with -1 at once.
+    // Returns true (the packet is the route's) unless there is no packet. The intake's thread.
+    bool RouteDeviceRequest(int32_t iDeviceId, SBinaryPacketFields* pRequest);
+    uint32_t GetPacketStreamWindow() override;
+    // The server as an RTSP client pushing a stream for recording: "SETUP <url>/trackID=<n>" with the
+    // interleaved (transport 1) or UDP (transport 2, client ports 12655-12656) record transport, and
+    // "RECORD <url>", each with the context's next CSeq and its session. False, nothing sent, for
+    // another transport or a URL with blanks or control bytes; else whether the request was sent.
+    // The conversation's thread.
+    bool SendRTSPRecordSetup(CMessagingConnectionContext* pContext, const std::string& strStreamURL,
+                             int32_t iTransport, int32_t iTrackId);
+    bool SendRTSPRecord(CMessagingConnectionContext* pContext, const std::string& strStreamURL);
+
+    // ----- Binary packet relay (packets/PacketRelay*.cpp, packets/PacketIntake*.cpp) -----
+    // The live media streams, one per device channel; created by Initialize, emptied by
+    // ReleaseAllResources, deleted by the destructor. Null before Initialize. Any thread.
+    CMediaStreamsMap* GetMediaStreamsMap() const;
+    // IMediaRelayCore in the streams' terms (the manager's own overloads take the key's parts).
+    bool GetCodec(const SMediaStreamKey& key, int32_t* pCodec0, int32_t* pCodec1) override;
+    int32_t EstimatePacketRate(const SMediaStreamKey& key) override;
+    // The device channels as the streams map uses them (a device's default connection). Valid while
+    // the manager lives.
+    IMediaDeviceChannels* GetMediaDeviceChannels();
+    // The conversation as a media stream sees it (packet source, resend target), counted for
+    // `holder`; null for a null context.
+    IMediaConnection* GetMediaConnection(CMessagingConnectionContext* pContext,
+                                         CStickyPtr<IMediaConnection>& holder);
+
+    // Gives every reserved packet that is not being sent back to the pool (its stream forgets it);
+    // reserved packets still being sent leave the map and go back when their last send completes.
+    // Packets that other holders have in hand are never taken. Returns the packets given back.
+    int32_t ResetLostPackets();
+    // Reserved media packets now (tests and the status page). Any thread.
+    int32_t GetReservedPacketCount();
+    // Media packets not sent to a monitor conversation because its output was full, since start.
+    int64_t GetDroppedMonitorMediaCount() const;
+    // How long a monitor conversation may refuse every media packet before it is disconnected
+    // (microseconds; default 10 s).
+    void SetStuckMonitorLimit(int64_t llMicroseconds);
+    // The type-41 resend task's work (TaskToResendMissingPackets): the packet goes back to the pool
+    // in every case.
+    void RunResendMissingPackets(SBinaryPacketFields* pRequest, uint32_t dwContextId);
+
+  private:
+    // The routes of ProcessPacket after the parse (packet-stream control, the older datagram session)
+    // and the answer to context-less datagrams. Each returns whether it handled the packet.
+    bool ProcessStreamPacket(IPacketsReceiver* pReceiver, const char* szSenderAddress, uint32_t dwSenderPort,
+                             CMessagingConnectionContext* pContext, SBinaryPacketFields* pPacket,
+                             bool& bReturnToPool);
+    bool ProcessLegacyPacket(IPacketsReceiver* pReceiver, const char* szSenderAddress, uint32_t dwSenderPort,
+                             CMessagingConnectionContext* pContext, SBinaryPacketFields* pPacket,
+                             bool& bReturnToPool);
+    bool RejectInvalidContextPacket(IPacketsReceiver* pReceiver, const char* szSenderAddress,
+                                    uint32_t dwSenderPort, uint32_t dwType, uint32_t dwLength);
+    // A type-18 packet of a datagram session (server/packets/PacketIntake.cpp): opens a session (flag
+    // 0x1; a new conversation, or a restart of the sender's), ends it (0x2 end, 0x10 reset) or hands
+    // it to the conversation's message packets. A context-less packet without the open flag is
+    // refused (never a reset). Intake thread; `pContext` (may be null) locked by the caller.
+    void ProcessDatagramSessionPacket(IPacketsReceiver* pReceiver, const char* szSenderAddress,
+                                      uint32_t dwSenderPort, CMessagingConnectionContext* pContext,
+                                      SBinaryPacketFields* pPacket);
+    // A new server-side conversation over datagrams with the sender, answered from `pReceiver`'s
+    // socket, opened by the packet of serial `dwOpenSerial`, added to the connections set and logged
+    // with `wszEvent`. The serial is set before the set holds it, so another polling thread handling a
+    // copy of the opening packet finds the session as opened. Null when it cannot start.
+    CMessagingConnectionContext* StartDatagramSession(IPacketsReceiver* pReceiver, const char* szSenderAddress,
+                                                      uint32_t dwSenderPort, uint32_t dwOpenSerial,
+                                                      const char16_t* wszEvent,
+                                                      CStickyPtr<CMessagingConnectionContext>& holder);
+    // Counts a datagram session a peer opens among those awaiting a login (CPendingSessions). When
+    // it took the place of another address's session, that one is ended (EndDisplacedSession). When
+    // the limits refuse it, its context is released and false returned. The first refusal and the
+    // first taken place of a flood are logged ("Packet session refused (too many awaiting login)",
+    // "Packet session ended for a new one (too many awaiting login)"). No conversation lock held.
+    bool AdmitDatagramSession(CMessagingConnectionContext* pContext, const char* szSenderAddress,
+                              uint32_t dwSenderPort);
+    // Ends a session awaiting a login whose place a new one took, unless it logged in meanwhile.
+    void EndDisplacedSession(CMessagingConnectionContext* pContext);
+    // Media types 1, 2, 39, 42, 52, 63 from a device's conversation.
+    void HandleBinaryMediaPacket(CMessagingConnectionContext* pContext, SBinaryPacketFields* pPacket,
+                                 bool& bReturnToPool);
+    // A device report after its device check: kept, told to the monitors allowed `iPermission`.
+    void KeepAndDistributeDeviceReport(SBinaryPacketFields* pPacket, int32_t iPermission, bool& bReturnToPool);
+    // Type 65: to the device named by the packet; false only when it could not be rebuilt.
+    bool SendPacketToDevice(SBinaryPacketFields* pPacket);
+    // Sends `pPacket` to the monitor-channel targets of a stream (in the stream's index order); every
+    // pending send it starts is completed exactly once.
+    void DistributeMediaToMonitorTargets(const SMediaStreamStatistics& statistics, SBinaryPacketFields* pPacket,
+                                         int32_t iDeviceId);
+    // A send to monitor `iMonitorId` was refused (its output is full) or taken: tracks the episode of
+    // refusals, logs its start once, and disconnects the conversation when it lasts too long.
+    void NoteMonitorSend(int32_t iMonitorId, CMonitorChannel* pChannel, bool bTaken);
+    // Scheduled (delay 0) by NoteMonitorSend: ends the conversation `context2` (an id) on the
+    // scheduler's thread, where no stream lock is held.
+    static void DisconnectStuckMonitorTask(IScheduler* pScheduler, uintptr_t context1, uintptr_t context2,
+                                           bool* pbReschedule);
+    // The pool is short: takes the oldest reserved media packet that no send holds and whose stream
+    // has delivered it, and makes that stream forget it. Never waits for a stream or the streams map
+    // (callers may hold a stream's lock). The packet in status Lock, fields reset; null when none.
+    SBinaryPacketFields* ReclaimReservedPacket();
+    // Under the pool lock: erases the reserved entry `key` when it still holds `pPacket`, idle
+    // (status Reserved, no pending send), and sets the packet to Lock. False when it changed.
+    bool TakeReservedEntry(const struct SReservedPacketKey& key, SBinaryPacketFields* pPacket);
+    // The reserved-map key of a media packet; false when the packet carries no media.
+    bool MakeReservedKey(const SMediaPacketInfo& info, struct SReservedPacketKey* pKey);
+    // Pool lock held: every reserved entry leaves the map (see ResetLostPackets). The packets to give
+    // back and the stream indexes to forget are listed for the caller to act on after the lock.
+    int32_t TakeAllReservedLocked(std::vector<SBinaryPacketFields*>& giveBack, int32_t iDeviceId, bool bAll);
+    // Forgets the kept index of a reclaimed packet in its stream (no lock held); `bForUse`: the packet
+    // is taken for another use (logged "Using saved packet"), not let go with its device.
+    void RemoveReclaimedFromStream(SBinaryPacketFields* pPacket, bool bForUse);
+
+    struct SPacketRelayState;
+    struct SPacketRelayStateDeleter {
+        void operator()(SPacketRelayState* pState) const;
+    };
+    // Creates the media streams map and the relay state (Initialize); releases every stream and
+    // every reserved packet (ReleaseAllResources).
+    void InitializePacketRelay();
+    void ReleasePacketRelay();
+
+    // ----- Tracker reports, file blocks and playback packets, stream sources (packets/Tracker*.cpp,
+    // packets/FileBlock*.cpp, packets/PlaybackPackets*.cpp, packets/StreamSource*.cpp) -----
+
+  public:
+    // The application's lookup of trackers by IMEI (not counted: it must outlive the manager's
+    // servers; null, the default, refuses every tracker). Before StartServers.
+    void SetTrackerInformationRetriever(class ITrackerInformationRetriever* pRetriever);
+    // The number of trackers that may be listed at once: 0 (the default) admits none, negative no
+    // limit. Any thread.
+    void SetMobileStreamersLimit(int32_t iLimit);
+    int32_t GetMobileStreamersCount() const { return m_iTrackerCount.load(); }
+    // Tracker texts refused on tracker conversations and datagrams since the start. Any thread.
+    int64_t GetRefusedTrackerTexts() const;
+    // A tracker's report, from its conversation (TCP: the reading thread with the conversation lock
+    // held; datagrams: the polling thread). `pContext` null makes (or finds) the sender's tracker
+    // datagram conversation on `pReceiver`. Identifies the tracker through the retriever, lists its
+    // device (one channel per device id, admitted under the mobile streamers limit) and distributes
+    // the report as location, count, battery and signal packets taken from the pool. Refusals are
+    // logged at level 2; nothing is answered.
+    void HandleTrackerPacket(IPacketsReceiver* pReceiver, uint32_t dwCommandContextId, const char* szSenderAddress,
+                             uint32_t dwSenderPort, CMessagingConnectionContext* pContext,
+                             const struct STrackerMessage& message);
+    // IMessagingProtocolManager: the reports and the refused texts of tracker conversations.
+    void HandleTrackerMessage(CMessagingConnectionContext* pContext, const STrackerMessage& message) override;
+    void CountRefusedTrackerText(CMessagingConnectionContext* pContext) override;
+
+    // The file transfer agents the file block packets are routed to (not counted; null, the default,
+    // drops every block addressed to the server). Before StartServers.
+    void SetFileBlockAgents(class IFileBlockAgents* pAgents);
+    // The file block routes of ProcessContextPacket: types 14, 15, 22, 23 and 24 (node and device
+    // file blocks, close and end). Returns whether the type is one of them (handled: also when the
+    // packet was dropped); `bReturnToPool` is cleared when the packet was kept. Blocks whose CRC-32
+    // does not match their payload are logged and dropped. The conversation's reading thread.
+    bool HandleFileBlockPacket(CMessagingConnectionContext* pContext, SBinaryPacketFields* pPacket,
+                               bool& bReturnToPool);
+    // File blocks refused for a CRC mismatch since the start. Any thread.
+    int64_t GetCorruptFileBlocks() const;
+
+  private:
+    struct STrackerState;
+    struct STrackerStateDeleter {
+        void operator()(STrackerState* pState) const;
+    };
+    // Creates and drops the state of this block (Initialize, ReleaseAllResources).
+    void InitializeTrackerPackets();
+    void ReleaseTrackerPackets();
+    // The sender's tracker datagram conversation, made on first need (counted for `holder`).
+    CMessagingConnectionContext* FindOrAddTrackerDatagramContext(IPacketsReceiver* pReceiver,
+                                                                 const char* szSenderAddress,
+                                                                 uint32_t dwSenderPort,
+                                                                 CStickyPtr<CMessagingConnectionContext>& holder);
+    // Lists the tracker's device with the conversation; false when refused (logged).
+    bool AdmitTrackerDevice(int32_t iDeviceId, class IHasCaptureDeviceInformation* pInformation,
+                            CMessagingConnectionContext* pContext);
+    // Builds the report's packets from the pool and distributes them.
+    void DistributeTrackerReport(int32_t iDeviceId, const STrackerMessage& message);
+    // Node file block (14) and device file block (15) into a download agent of the server.
+    bool HandleNodeFileBlock(CMessagingConnectionContext* pContext, SBinaryPacketFields* pPacket);
+    bool HandleDeviceFileBlockToServer(SBinaryPacketFields* pPacket);
+    // Device file packets (15, 22, 23) with a monitor list: to the first monitor.
+    bool ForwardDeviceFilePacketToMonitor(SBinaryPacketFields* pPacket, bool& bReturnToPool);
+    bool CheckFileBlockCRC(const SBinaryPacketFields* pPacket, const char16_t* wszFailure);
+
+    // ----- Packet pool settings (packets/PacketPoolSettings.cpp) -----
+  public:
+    static constexpr int32_t kMinimumPacketPoolSize = 64;       // below this the relay starves at once
+    static constexpr int32_t kMaximumPacketPoolSize = 65536;    // 1600 bytes each: about 100 MB at most
+    // Sets the number of binary packets of the pool, which is also the capacity of the reserved media
+    // map and the packet-stream window (default 2048). Takes effect at Initialize: false, nothing
+    // changed, when the pool already exists or the size is outside the bounds above. Start-up thread.
+    bool SetPacketPoolSize(int32_t iSize);
+    int32_t GetPacketPoolSize() const { return m_iPacketPoolSize; }
+    // Sets the reserve margin of a multi-packet allocation (default 0): reserved media packets are
+    // reclaimed for it only when free plus reserved packets exceed the count asked for by more than
+    // the larger of the margin and 1. Negative values count as 0. Any thread.
+    void SetMultiplePacketsReserveMargin(int32_t iMargin);
+    int32_t GetMultiplePacketsReserveMargin() const;
+    static constexpr int64_t kDefaultDepartedPacketsHoldUs = 60'000'000;  // a minute to come back
+    // How long the reserved media packets of a device that left (its last conversation closed) are
+    // kept for its return (microseconds; default one minute; negative counts as 0). Its streams stay;
+    // when it has not come back by then the every-second jobs give its reserved packets back to the
+    // pool. Any thread.
+    void SetDepartedDevicePacketsHold(int64_t llMicroseconds);
+    // Remembers that `iDeviceId` left now (LeaveDevicesOfConversation). Any thread.
+    void NoteDeviceDeparture(int32_t iDeviceId);
+    // Every second: frees the reserved packets of every device that left longer ago than the hold and
+    // has not come back. Returns how many devices' packets were freed.
+    int32_t FreeDepartedDevicesPackets();
+
+    // ----- Packet stream sessions and connection tokens (packets/PacketIntake.cpp,
+    // packets/PacketStreamConnection.cpp) -----
+    // Whether a peer may open a datagram session without a secure layer (type 18 with the open flag);
+    // on by default. Any thread.
+    void SetAcceptUnsecuredPacketSessions(bool bAccept);
+    bool AcceptsUnsecuredPacketSessions() const;
+
+  private:
+    // A client start (type 47) of an unknown sender: a new server-side conversation over a packet
+    // stream answered from `pReceiver`'s socket, added to the connections set ("Binary Packet Stream
+    // Session Beginning"), which then takes the packet. Clears `bReturnToPool` when the stream keeps
+    // it. Nothing happens when the conversation cannot start. Intake thread.
+    void StartPacketStreamSession(IPacketsReceiver* pReceiver, const char* szSenderAddress,
+                                  uint32_t dwSenderPort, SBinaryPacketFields* pPacket, bool& bReturnToPool);
+    // A connection-token packet (type 10): the conversation the token names gets its datagram side at
+    // the sender (server side), which a datagram conversation of the same endpoint leaves to it; the
+    // server side answers with the token. Logged as the token is accepted or refused. Intake thread;
+    // `pDatagramContext` (may be null) is the endpoint's conversation, locked by the caller.
+    void ProcessConnectionTokenPacket(IPacketsReceiver* pReceiver, const char* szSenderAddress,
+                                      uint32_t dwSenderPort, CMessagingConnectionContext* pDatagramContext,
+                                      SBinaryPacketFields* pPacket);
+    // The conversation to a server over datagrams (StartConnectionToServer with a transport other than
+    // TCP): transport 0 runs it over a packet stream, others as message packets. Null when packet
+    // sending cannot be prepared.
+    CMessagingConnectionContext* StartDatagramConnectionToServer(
+        INetworkConnectionsProvider* pProvider, const char* szServerAddress, uint32_t dwUDPPort,
+        IConnectionProbe* pStateListener, bool bStartConversation, int32_t iTransport,
+        const CMonitorIdentification* pIdentification);
+
+    // ----- Playback packets from devices, stream distribution and pool dump (packets/PlaybackIntake.cpp,
+    // packets/PacketRelayFlags.cpp) -----
+
+  public:
+    // Whether a media stream hands each packet it delivers in sequence to the local monitor handlers
+    // and the guest monitors (on, the default), or the intake does so as each packet arrives (off).
+    // Monitor channels always get media in the stream's sequence. Any thread.
+    void SetStreamDistribution(bool bOn);
+    bool IsStreamDistributionOn() const { return m_bStreamDistribution.load(std::memory_order_acquire); }
+    // Arms the one-shot pool dump: the next time a datagram finds the packet pool exhausted, every pool
+    // slot is logged (type and status) once, and the dump is disarmed. Any thread.
+    void RequestPacketPoolDump();
+    bool IsPacketPoolDumpRequested() const { return m_bPacketPoolDump.load(std::memory_order_acquire); }
+
+  private:
+    // A playback packet (types 6, 7, 38) or playback location list (type 32) read from a device's
+    // conversation: from the device itself (its id on this conversation) to the local monitor handler
+    // first in its list (mode 1); carrying the conversation's own id, to the monitor channel first in
+    // its list (mode 2). Any other is dropped (`bReturnToPool` stays set). The conversation's thread.
+    void RouteDevicePlaybackPacket(CMessagingConnectionContext* pContext, SBinaryPacketFields* pPacket,
+                                   bool& bReturnToPool);
+    // With stream distribution off: tells the local monitor handlers and the guests of `pStream` of a
+    // media packet as it arrives. Does nothing with it on. The intake's thread, stream lock not held.
+    void DistributeArrivedMedia(CMediaStream* pStream, const SMediaPacketInfo& info,
+                                SBinaryPacketFields* pPacket);
+    // When the one-shot pool dump is armed: disarms it and logs every pool slot. Any thread.
+    void DumpPacketPoolIfRequested();
+
+    // ===== messages/ (server/messages/*.cpp): devices, monitors, logins, social; state at the end =====
+
+    // ----- Device and monitor messages (messages/*.cpp) -----
+  public:
     void HandleCaptureDeviceConfigMessage(CMessagingConnectionContext* pContext,
                                           SMessageBuffer* pBuffer) override;
     void HandleCaptureDeviceStatusMessage(CMessagingConnectionContext* pContext,
@@ -632,20 +1034,10 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
                                                             bool bConnected);
     bool SendCommandToDevice(SCaptureDeviceCommand& command, CMessagingConnectionContext* pContext);
     bool SendCommandToDeviceFromComponent(SCaptureDeviceCommand& command, bool bFlag);
-    bool ExecuteLocalServerCommand(SCaptureDeviceCommand& command, CMessagingConnectionContext* pContext);
     bool BuildConnectionMessages(CMessagingConnectionContext* pContext,
                                  std::vector<std::string>* pTexts) override;
     bool BuildConnectionMessagesForDevice(int32_t iDeviceId, std::vector<std::string>* pTexts,
                                           CMessagingConnectionContext* pContext) override;
-    bool GetLastDeviceConfiguration(int32_t iDeviceId, CCaptureDeviceConfiguration* pConfiguration);
-    bool GetLastDeviceStatus(int32_t iDeviceId, CCaptureDeviceStatus* pStatus);
-    bool GetLastDeviceStatusExtension(int32_t iDeviceId, CCaptureDeviceStatusExtension* pExtension);
-    bool GetLastDeviceRules(int32_t iDeviceId, CCaptureDeviceRules* pRules);
-    bool GetLastDeviceName(int32_t iDeviceId, std::u16string* pName);
-    bool QueryLastDeviceRecords(int32_t iDeviceId) {
-        (void)iDeviceId;
-        return false;
-    }
     bool HandleSocialNetwork1WebReply(uintptr_t serviceContext, const uint8_t* pData, int32_t iLength,
                                       void* pParameters);
     bool SendSocialNetwork1WebRequest(uintptr_t serviceContext, void* pParameters);
@@ -663,301 +1055,15 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
     bool VerifyFileCommandPermission(int32_t iDeviceId, int32_t iPermission,
                                      CMessagingConnectionContext* pContext);
     std::u16string GetFileTransferFolder(int32_t iPurpose);
-
-    // ===== Binary packet path (packets/*.cpp) =====
-
-    int32_t ProcessPacket(IPacketsReceiver* pReceiver, INetworkConnectionsProvider* pProvider,
-                          const char* szSenderAddress, uint32_t dwSenderPort, const void* pData,
-                          int32_t iLength, IReturnablePacket* pPacket) override;
-    IReturnablePacket* AllocatePacketBuffer(void** ppData, int32_t* piSize) override;
-    // A pool packet in status Lock with type `dwType`. When the pool is empty, an idle reserved media
-    // packet is taken back from its stream instead (ReclaimReservedPacket); null when none can be had
-    // ("Binary packet allocation failure"). Any thread, also one inside a stream: it never waits for a
-    // stream or the streams map.
-    SBinaryPacketFields* AllocateBinaryPacket(uint32_t dwType) override;
-    // `iCount` packets at once into `ppOut`, the pool's first, then reserved media packets beyond the
-    // reserve margin; never a partial set (false, nothing kept). Any thread, as AllocateBinaryPacket.
-    bool AllocateMultipleBinaryPackets(int32_t iCount, SBinaryPacketFields** ppOut, uint32_t dwType) override;
-    void ReturnPacketToPool(SBinaryPacketFields* pPacket);
-    // IMessagingProtocolManager: a packet read from a conversation (packets/PacketIntake.cpp).
-    bool ProcessContextPacket(CMessagingConnectionContext* pContext, SBinaryPacketFields* pPacket,
-                              bool& bReturnToPool) override;
-    // A datagram that is not a binary packet: when it is tracker text, handles it as a report of the
-    // sender's tracker conversation (made on its first report) and returns true; false when the bytes
-    // are not tracker text (nothing done). Polling thread.
-    bool HandleTrackerPacket(IPacketsReceiver* pReceiver, const char* szSenderAddress, uint32_t dwSenderPort,
-                             const void* pData, int32_t iLength);
-    bool HandleDeviceFileBlockReplyPacket(CMessagingConnectionContext* pContext, SBinaryPacketFields* pPacket,
-                                          bool& bReturnToPool);
-    bool SendFileBlockReplyPacket(SBinaryPacketFields* pPacket, CMessagingConnectionContext* pContext,
-                                  int32_t iMode);
-    // Whether playback data may go to the monitor now: false for mode 0 or no id; true for mode 1 (a
-    // local monitor handler); for mode 2 only when the monitor channel exists and its conversation can
-    // take file data now. Any thread.
-    bool IsMonitorAllowedForPlayback(const int32_t* piMonitorId, int32_t iMode);
-    // Playback packets (video, audio, end of stream) and playback location lists to the monitor first
-    // in `info`'s monitor list: mode 1, the local monitor handler of that id (its position from 1);
-    // mode 2, the monitor channel of that id, the packet rebuilt from `info` without that first id
-    // and kept (`bReturnToPool` cleared) until its send completes. False, the packet left to the
-    // caller (`bReturnToPool` true), when there is no mode, no list or no such monitor. The
-    // delivering thread.
-    bool SendPlaybackPacket(const struct SPlaybackPacketInfo& info, int32_t iMode, SBinaryPacketFields* pPacket,
-                            bool& bReturnToPool);
-    bool SendPlaybackList(const struct SPlaybackLocationInfo& info, int32_t iMode, SBinaryPacketFields* pPacket,
-                          bool& bReturnToPool);
-    bool DistributeDevicePacketToRelevantMonitors(int32_t iDeviceId, SBinaryPacketFields* pPacket,
-                                                  int32_t iPermission, bool bCopy);
-    bool SendDevicePacketToMonitors(SBinaryPacketFields* pPacket, CMediaStream* pStream);
-    // Type 66 to the first monitor of the packet's list (see above). `bReturnToPool` is cleared in the
-    // same step that hands the packet to a monitor's send, which gives it back when it completes; while
-    // it stays set the caller still owns the packet (a local handler read it during the call, or no
-    // monitor took it). Thread-safe against monitors joining and leaving meanwhile.
-    bool SendDevicePacketToMonitors(SBinaryPacketFields* pPacket, bool& bReturnToPool);
-    // One pending send of `pPacket` to the monitor of `pChannel` (the channel completes it when it
-    // refuses the packet). A refusal is counted by every local device handler (CountIncomingPacket:
-    // their rate adaptation sees monitors that cannot take what they send). Returns whether the
-    // channel took the packet. The delivering thread.
-    bool SendDevicePacketToMonitor(CMonitorChannel* pChannel, SBinaryPacketFields* pPacket);
-    void DistributeStreamRelatedDeviceMedia(CMediaStream* pStream, const SMediaPacketInfo& info,
-                                            SBinaryPacketFields* pPacket,
-                                            SMediaStreamStatistics& statistics) override;
-    bool StoreDeviceMediaPacketInReservedMap(SBinaryPacketFields* pPacket) override;
-    void FreeDeviceMediaPacketFromReservedMap(const SMediaPacketInfo& info) override;
-    void RemoveAllDeviceMediaPacketsFromReservedMap(int32_t iDeviceId);
-    int32_t GetDeviceWorstReceiverQueue(int32_t iDeviceId);
-    // Reads a stream source name ("device_12_camera_1_tcp": items "device_", "camera_", "mic_" with
-    // their numbers, "no_multicast", "tcp", "udp", joined by "_") into `*pSource`, whose defaults the
-    // caller set. False when any part of the text is not understood (fields read so far stay set).
-    // Any thread.
-    static bool ParseStreamSourceIdentifier(const char* szIdentifier, int32_t iLength,
-                                            struct SStreamSource* pSource);
-
-    // ===== Media relay, guests and streaming protocols =====
-
-    bool DistributeGuestDeviceMedia(CMediaStream* pStream, const SMediaPacketInfo& info,
-                                    SBinaryPacketFields* pPacket);
-    // Asks device `iDeviceId` to start or stop streaming its channel (type, index) for a live viewer.
-    bool SendStreamCommandToDevice(int32_t iDeviceId, int32_t iChannelType, int32_t iChannelIndex, bool bStart);
-    bool HandleHTTPStreamRequest(CMessagingConnectionContext* pContext, const std::string& strPath,
-                                 const std::string& strQuery, bool bSendBody);
-    bool HandleRTMPClientConnect(CMessagingConnectionContext* pContext);
-    bool HandleRTMPInvoke(CMessagingConnectionContext* pContext, const SRTMPMessage& message);
-    bool HandleRTMPPacket(CMessagingConnectionContext* pContext, const SRTMPMessage& message);
-    bool SendRTMPMetadataCommand(CMessagingConnectionContext* pContext, int32_t iDeviceId);
-    bool HandleRTSPClientConnect(CMessagingConnectionContext* pContext) override;
-    bool HandleRTSPServerReply(CMessagingConnectionContext* pContext, int32_t iReplyCode,
-                               const char* szTransport);
-    bool HandleRTSPOptionsRequest(CMessagingConnectionContext* pContext, const char* szURL);
-    bool HandleRTSPDescribeRequest(CMessagingConnectionContext* pContext, const char* szURL);
-    bool HandleRTSPSetupRequest(CMessagingConnectionContext* pContext, const char* szURL,
-                                const char* szTransport);
-    bool HandleRTSPPlayRequest(CMessagingConnectionContext* pContext, const char* szURL);
-    bool HandleRTSPTearDownRequest(CMessagingConnectionContext* pContext, const char* szURL);
-    bool HandleRTSPGetParameterRequest(CMessagingConnectionContext* pContext, const char* szURL);
-    bool HandleRTSPSetParameterRequest(CMessagingConnectionContext* pContext, const char* szURL);
-    // The server as an RTSP client pushing a stream for recording: "SETUP <url>/trackID=<n>" with the
-    // interleaved (transport 1) or UDP (transport 2, client ports 12655-12656) record transport, and
-    // "RECORD <url>", each with the context's next CSeq and its session. False, nothing sent, for
-    // another transport or a URL with blanks or control bytes; else whether the request was sent.
-    // The conversation's thread.
-    bool SendRTSPRecordSetup(CMessagingConnectionContext* pContext, const std::string& strStreamURL,
-                             int32_t iTransport, int32_t iTrackId);
-    bool SendRTSPRecord(CMessagingConnectionContext* pContext, const std::string& strStreamURL);
-    // Pushes device `iDeviceId`'s first video and first audio channel (those its last status has
-    // enabled) to the "rtmp://", "rtsp://" or "http://" address `strURL`. False when the device's status is unknown, the
-    // address is refused or no connection could start. Any thread.
-    bool StartStreamToServer(int32_t iDeviceId, const std::string& strURL);
-
-    // ===== Files and publishing (files/PublishFile.cpp, messages/DeviceFiles.cpp) =====
-
-    bool PublishFile(const SMaintenanceMessage& message, CMessagingConnectionContext* pContext);
+    void SendDeviceConnectionMessagesToMonitor(CMessagingConnectionContext* pContext);
+    void HandleWebReply(CMessagingConnectionContext* pContext, uintptr_t requestContext, const uint8_t* pBody,
+                        int32_t iLength) override;
     bool ExecutePublishFile(CMessagingConnectionContext* pContext, const SMaintenanceMessage& message);
     // Lets the conversation carry messages as long as a published file when its peer's file level
     // allows publishing (after a login); other conversations keep the ordinary message cap.
     void AllowPublishingMessages(CMessagingConnectionContext* pContext);
-    // A local device's publication: PublishFileToServer on the first conversation this side opened to
-    // a server (messages in the system's own framing). 0 when there is none or it was not sent.
-    int32_t PublishDeviceFile(class IFilePublisherCB* pCallback, uint32_t dwCookie, const std::u16string& wstrName,
-                              const uint8_t* pData, int32_t iLength);
-    // Drops the pending publications answered to `pCallback` without calling it.
-    void ForgetFilePublisher(class IFilePublisherCB* pCallback);
-
-    // ===== Push notifications (push/ManagerPush.cpp) =====
-
-    // Sends `iLength` message bytes to the device of (`wstrApplication`, `strToken`) through the push
-    // client, Base64-encoded as the "data" member of a data message. False when the application has no
-    // client or the client refused the message. Any thread.
-    bool EnqueueFCMDataMessage(const std::u16string& wstrApplication, const std::string& strToken,
-                               const void* pData, int32_t iLength);
-    // The same for a push conversation, which knows its application by its 8-bit name.
-    bool EnqueueFCMDataMessage(const std::string& strApplication, const std::string& strToken,
-                               const void* pData, int32_t iLength) override;
-    // A message that a push-only device sent upstream, for its push conversation `pContext`, handled
-    // by its first byte: '<' XML (with an attachment after a zero byte), 'Q' one binary packet
-    // (processed as a packet of the conversation), 'x' a zlib-compressed message. Anything else, an
-    // empty message or a handler that fails is logged "Failed to handle external binary message"
-    // (level 2, "First-Char") and gives false. Takes the conversation lock; any thread that holds
-    // no lock of the manager.
-    bool ProcessExternalBinaryMessage(CMessagingConnectionContext* pContext, const uint8_t* pData,
-                                      int32_t iLength);
-    // The POST page "/fcm" (actions "connect", "disconnect", "set-device"): answers 200 "OK" or 400
-    // "Bad Request" on `pContext`. Returns whether the reply was sent. Polling thread.
-    bool HandleFCMClientRequest(CMessagingConnectionContext* pContext, const uint8_t* pBody, int32_t iLength);
-    // The push client's reports (IFCMAppCallback): an upstream message ("data" carries protocol
-    // message bytes for the push-format conversation; anything else is a ping reply), and a device the
-    // push service refused. Polling thread, no lock held.
-    void MessageFromDevice(const std::string& strApplication, const std::string& strToken,
-                           const class CJSONObjectPtr& data);
-    void DeviceUnreachable(const std::string& strApplication, const std::string& strToken);
-    // The push devices map dropped `iDeviceId` for `szReason` (IFCMDevicesCallback): a device channel
-    // kept only for the push entry goes, and monitors learn of the disconnection. Any thread.
-    void DeviceRemoved(int32_t iDeviceId, const char* szReason);
-
-  private:
-    // Makes, registers and starts a context for an event of a connection without one.
-    CStickyPtr<CMessagingConnectionContext> CreateConnectionContext(bool bAccepted, const char* szRemoteHost,
-                                                                    const char* szRemoteAddress,
-                                                                    uint32_t dwRemotePort,
-                                                                    IInternetConnection* pConnection,
-                                                                    INetworkConnectionsProvider* pProvider,
-                                                                    bool bAcceptedMarker, bool bHasTransport);
-    // Stops the polling threads and, unless the caller is one of them, waits for them to end.
-    void StopAndJoinPollingThreads();
-    // Notes a connection whose events the manager serves (creation lock held).
-    void RememberConnection(IInternetConnection* pConnection);
-    // Forgets a connection that ended (creation lock held); closes and forgets every one (shutdown).
-    void ForgetConnection(IInternetConnection* pConnection);
-    void CloseRememberedConnections();
-    // Closes and forgets remembered connections that are closed and have no context any more.
-    void PruneRememberedConnections();
-    // Forgets the web extensions' context of every conversation that is no longer in the set.
-    void ForgetEndedWebExtensionContexts();
-    // Returns the memory that ended conversations gave back to the system once their churn settles
-    // (the every-second jobs).
-    void ReturnFreedMemoryAfterChurn();
-    static constexpr uint64_t kTrimAfterEndedConversations = 256;  // ended since the last return
-    static constexpr uint64_t kSettledEndsPerSecond = 32;  // … and fewer than this in the last second
-    bool IsPollingThread() const;
-    void LogServerStart(const char16_t* wszText, uint32_t dwPort, bool bResult);
-    void SendTimeQueries();
-    void ReadLocalTime(SDateTime* pTime);
-    // Writes what the histories hold below the current folder, then points them at m_wstrDataRoot.
-    void ConfigureHistories();
-
-    // Owned members (created by Initialize, deleted by the destructor).
-    CManagerMemberPtr<CConnectionContextsSet> m_pConnectionContextsSet;
-    CManagerMemberPtr<CCaptureDeviceHandlersVector> m_pDeviceHandlers;
-    CManagerMemberPtr<CMonitorHandlersVector> m_pMonitorHandlers;
-    CManagerMemberPtr<CSoftwareUpdatesMap> m_pSoftwareUpdatesMap;
-    // The software-update receiver and the downloads made for it (manager/SoftwareUpdates.cpp).
-    // Declared before the file transfer side so that it outlives the download agents writing
-    // through it; made with the manager.
-    struct SSoftwareUpdateSide;
-    struct SSoftwareUpdateSideDeleter {
-        void operator()(SSoftwareUpdateSide* pSide) const;
-    };
-    static SSoftwareUpdateSide* NewSoftwareUpdateSide();
-    std::unique_ptr<SSoftwareUpdateSide, SSoftwareUpdateSideDeleter> m_pSoftwareUpdateSide{NewSoftwareUpdateSide()};
-    CManagerMemberPtr<CNetworkProvidersMap> m_pNetworkProvidersMap;
-    std::unique_ptr<CMemBlockPtr> m_pMemoryBlock;
-    CManagerMemberPtr<CWebServerExtensions> m_pWebServerExtensions;
-    CManagerMemberPtr<CBinaryPacketsPool> m_pBinaryPacketsPool;
-    CManagerMemberPtr<CUserSessionCookiesMap> m_pSessionCookies;
-    CManagerMemberPtr<CEventsHistory> m_pEventsHistory;
-    CManagerMemberPtr<CLocationsHistory> m_pLocationsHistory;
-    CManagerMemberPtr<CAccessLists> m_pAccessLists;
-    CManagerMemberPtr<CAccessProfile> m_pAccessProfile;
-    using CTask = CScheduledTaskMethod<CMessagingProtocolManagement>;
-    std::unique_ptr<CTask> m_pResendTask;
-    std::unique_ptr<CTask> m_pHousekeepingTask;
-    std::unique_ptr<CTask> m_pFileBlockTask;
-
-    // Held members.
-    CStickyPtr<IConnectionsListener> m_pConnectionsServer;
-    CStickyPtr<IXMLLogger> m_pLogger;
-    CStickyPtr<CManagementPollingThread> m_pPollingThread;
-    CStickyPtr<IScheduler> m_pScheduler;
-    CStickyPtr<IScheduler> m_pStorageScheduler;  // never set in this program
-    CStickyPtr<CEarthTime> m_pEarthTime;
-    CMutualExclusion m_mutexConnectionTimeSource;
-    CStickyPtr<INetworkTimeSource> m_pConnectionTimeSource;  // m_mutexConnectionTimeSource
-    CStickyPtr<CAutomaticConnection> m_pAutomaticConnection;
-    INetworkConnectionsProvider* m_pAutomaticProvider = nullptr;
-    INetworkConnectionsProvider* m_pServerProvider = nullptr;
-
-    CMutualExclusion m_mutexGeneral;
-    // m_mutexGeneral: shown by the status page, each as {public text, detail}.
-    std::vector<std::pair<std::u16string, std::u16string>> m_statusNotices;
-    std::string m_strServersAddress;              // m_mutexGeneral: the listen address of StartServers
-    CMutualExclusion m_mutexContextCreation;  // a connection's context is made and found under it
-    // Every connection the manager made a context for, until it ends: shutdown closes each one, so that
-    // none keeps reporting to the manager once it is gone (guarded by m_mutexContextCreation).
-    std::unordered_map<IInternetConnection*, CStickyPtr<IInternetConnection>> m_connections;
-    CMutualExclusion m_mutexPackets;  // the binary packets pool together with the reserved media map
-    CMemBlockPtr m_scratchBlock;
-
-    // Polling threads started, and their thread ids (to tell a call from one of them).
-    mutable CMutualExclusion m_mutexPolling;
-    std::vector<uint32_t> m_pollingThreadIds;
-    int32_t m_iPollingThreadsStarted = 0;
-
-    std::atomic<bool> m_bReleased{false};
-    // Connection events being handled (ManageConnectionProtocol), counted before the released flag is
-    // read, so that teardown, which sets the flag first, can wait for the ones that passed it.
-    std::atomic<int32_t> m_iConnectionEventsInFlight{0};
-    class CConnectionEventScope;
-    void WaitForConnectionEvents();
-    std::atomic<bool> m_bAllowInsecure{true};
-    std::atomic<bool> m_bAllowSSL{true};
-    bool m_bTimeSet = false;
-    bool m_bTakeTimeFromServer = false;
-    bool m_bMidnightStorageUpdates = false;
-    bool m_bContextFlag = false;
-    bool m_bDeviceFlag = false;
-    bool m_bLocationsPending = false;
-    bool m_abRelayFlags[4] = {true, true, true, true};
-    bool m_bFurtherFlag = false;
-    bool m_bHourlyTimeSync = true;
-    bool m_bClientMonitorMessageReady = false;
-    bool m_bNetworkTimeEnabled = true;
-    bool m_bLogTLSHandshakeData = false;
-    int32_t m_iConnectionProtocolSetting = 2;
-    int32_t m_iAutomaticConnectionSetting = 0;
-    int32_t m_iStorageFreeSpaceState = 6;
-    uint32_t m_dwProductId = 0;
-    uint32_t m_dwNumber1 = 0;
-    uint32_t m_dwNumber2 = 0;
-    std::u16string m_wstrApplicationLongName;
-    std::u16string m_wstrApplicationShortName;
-    std::u16string m_wstrApplicationInitials;
-    uint32_t m_dwTCPPort = 0;
-    uint32_t m_dwUDPPort = 0;
-    int32_t m_iConcurrentDevicesLimit = -1;
-    CLoginPacing m_loginPacing;  // failed logins per peer address: the pace of password checks
-    int32_t m_iTrackerLimit = 0;
-    std::atomic<int32_t> m_iTrackerCount{0};  // mobile streamers (trackers) admitted and still listed
-    int32_t m_iMaxPlaybackDataSize = 0;
-    int32_t m_iConnectionTimeoutBase = kDefaultConnectionTimeoutS;
-    int32_t m_iPacketPoolSize = kDefaultPacketPoolSize;
-    int32_t m_iSizeSetting = 512;
-    std::atomic<int32_t> m_iHourlyCounter{0};
-    uint64_t m_qwEndedConversationsSeen = 0;      // ReturnFreedMemoryAfterChurn: at the last second
-    uint64_t m_qwEndedConversationsReturned = 0;  // … and at the last return
-    std::atomic<int64_t> m_aiMediaCounters[4] = {0, 0, 0, 0};
-    int32_t m_iRecordersHandlerId = 0;
-    int32_t m_iCommandPeriodUs = 3'000'000;
-    std::atomic<int64_t> m_llPollingIdleTime{0};
-    int64_t m_llStartTimeUs = 0;  // monotonic clock at construction (the status page's up time)
-
-    CServerClock m_serverClock;  // outlives the histories, which read it
-    std::u16string m_wstrDataRoot;
-    bool (*m_pfnSetClock)(const SDateTime&) = nullptr;
-    void (*m_pfnLocalTime)(SDateTime*) = nullptr;
-    void (*m_pfnSendTimeQueries)(CMessagingProtocolManagement*) = nullptr;
 
     // ----- Device messages and device channels (messages/Device*.cpp) -----
-
-  public:
     // The remote capture devices (one channel per device id) and the last device locations. Null
     // before Initialize. Any thread.
     CCaptureDeviceChannelsMap* GetDeviceChannelsMap() const { return m_pDeviceChannels.get(); }
@@ -978,7 +1084,6 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
     // CEventsIntakeGuard): only from a conversation of a logged-in device, within its byte budget.
     bool AdmitConversationEventToHistory(CMessagingConnectionContext* pContext, const SCaptureDeviceEvent& event,
                                          bool bLoggedInDevice);
-    std::shared_ptr<CEventsIntakeGuard> m_pEventsIntake{MakeEventsIntakeGuard()};
     // Whether the requesting conversation may send `command` (type 11 from a monitor below level 8 gets
     // the channel's current name and enabled state). Logs "Command Rejection (internal permissions)".
     bool AllowCaptureDeviceCommand(SCaptureDeviceCommand& command, CMessagingConnectionContext* pContext);
@@ -1041,20 +1146,6 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
 
   private:
     friend class CDeviceMessagingBridge;  // serves the device-side interface from the manager's state
-    CManagerMemberPtr<CCaptureDeviceChannelsMap> m_pDeviceChannels;
-    CManagerMemberPtr<CDeviceLocationsMap> m_pDeviceLocations;
-    std::unique_ptr<CDeviceMessagingBridge> m_pDeviceBridge;
-    CMutualExclusion m_mutexFileRoots;  // the three roots below
-    std::u16string m_wstrRecordingsRoot;
-    std::u16string m_wstrUpdatesRoot;
-    std::u16string m_wstrDownloadsRoot;
-    // Moves whenever a root above or the data root changes; RefreshRecordingRoots looks at the roots
-    // only when it moved since its last look.
-    std::atomic<uint32_t> m_dwFileRootsGeneration{1};
-    std::atomic<uint32_t> m_dwRecordingRootsSeen{0};
-    std::atomic<int64_t> m_llStorageTotalSize{0};
-
-  private:
     void InitializeDeviceChannels();
     void ReleaseDeviceChannels();
     // Every second: each remote device's "Device Routing Statistics" to its monitors.
@@ -1166,24 +1257,6 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
     void ReleaseConversationMonitorState(CMessagingConnectionContext* pContext);
 
   private:
-    void HandleMaintenanceReady(CMessagingConnectionContext* pContext, const SMaintenanceMessage& message);
-    void HandleMaintenanceNodeAttributes(CMessagingConnectionContext* pContext,
-                                         const SMaintenanceMessage& message);
-    // "Set Connection Token": stored; a TCP conversation this side opened sends it from its datagram
-    // side to the peer's UDP port, so that the peer's conversation gets that side.
-    void HandleMaintenanceConnectionToken(CMessagingConnectionContext* pContext,
-                                          const SMaintenanceMessage& message);
-    // "Start New Connections" on a conversation this side opened: a datagram conversation to each
-    // named address not already reached (at most 16), judged as remote; logged and ignored on an
-    // accepted conversation.
-    void HandleMaintenanceStartNewConnections(CMessagingConnectionContext* pContext,
-                                              const SMaintenanceMessage& message);
-    // Runs `update` on the conversation's peer description under its lock (made on first use).
-    template <class TUpdate>
-    void UpdateContextPeer(CMessagingConnectionContext* pContext, TUpdate update);
-    void HandleMaintenanceFileRequest(CMessagingConnectionContext* pContext, const SMaintenanceMessage& message);
-    void HandleMaintenanceBinaryPacket(CMessagingConnectionContext* pContext,
-                                       const SMaintenanceMessage& message);
     void LogFileRequestRefusal(CMessagingConnectionContext* pContext, const SMaintenanceMessage& message,
                                const std::u16string& wstrReason);
 
@@ -1192,9 +1265,6 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
     static void MonitorChannelsSweepTask(IScheduler* pScheduler, uintptr_t context1, uintptr_t context2,
                                          bool* pbReschedule);
     void SweepMonitorChannels();
-
-    struct SMonitorSide;
-    std::shared_ptr<SMonitorSide> m_pMonitorSide;  // made by InitializeMonitorChannels
 
     // ----- HTTP logins and the manager's own pages (messages/Login*.cpp, messages/Pages*.cpp) -----
   public:
@@ -1223,54 +1293,84 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
     // The id of the first local capture device (0: none). Any thread.
     int32_t GetFirstLocalDeviceId();
 
-  private:
-    std::u16string m_wstrIconFilePath;
+    // ----- device image address and local addresses (messages/DeviceImageAddress.cpp,
+    //       messages/LocalAddresses.cpp) -----
+    // Maintenance "Device Image Address": stores the message's "Address" as the image address of
+    // the device channel "DeviceID" and tells the local monitor handlers (OnDeviceUrl). An address
+    // beginning with "/" is made absolute: "http://" + the conversation's remote address + ":" + the
+    // port this side connected to (12654 for a conversation this server accepted) + the address.
+    // False (nothing stored) when the channel is unknown or not reached through `pContext`.
+    // The thread that handles the conversation.
+    bool SetDeviceImageAddress(const SMaintenanceMessage& message, CMessagingConnectionContext* pContext);
+    // Sends the peer of `pContext` a "Node Local Addresses" message listing this machine's local
+    // addresses on which a datagram listener of the conversation's network provider is bound, with
+    // that listener's port. Nothing is sent when the conversation has no provider or no local address
+    // is known. The thread that handles the conversation.
+    void SendLocalAddresses(CMessagingConnectionContext* pContext);
 
-    // ----- Push notifications (push/*.cpp) -----
+    // ----- Maintenance messages on device channels and the local features (messages/MaintenanceDevices.cpp)
+    // -----
+    // The local feature list: one "Device Allowed Features" per local device, in registration order.
+    // False when there is no local device (nothing to tell). Any thread.
+    bool BuildLocalFeatureMessages(std::vector<std::string>* pTexts);
+    // This side has features for the peer: they go now when the peer's "Send Features" already
+    // arrived, else when it arrives (the conversation's send-features-pending flag). Any thread.
+    void OfferLocalFeatures(CMessagingConnectionContext* pContext);
+
+  private:
+    // The maintenance types that act on a device channel reached through `pContext`; a device that is
+    // not on line, or not reached through `pContext`, changes nothing. The conversation's thread.
+    void HandleMaintenanceDeviceAccessLevel(CMessagingConnectionContext* pContext,
+                                            const SMaintenanceMessage& message);
+    void HandleMaintenanceAllowedFeatures(CMessagingConnectionContext* pContext,
+                                          const SMaintenanceMessage& message);
+    void HandleMaintenanceFindDevices(CMessagingConnectionContext* pContext, const SMaintenanceMessage& message);
+    void HandleMaintenanceDeviceUser(CMessagingConnectionContext* pContext, const SMaintenanceMessage& message);
+    // "Send Features": notes the request, sends the pending local features, and sends "Ready" when the
+    // peer's version was already processed.
+    void HandleMaintenanceSendFeatures(CMessagingConnectionContext* pContext);
+    // "Error" with the concurrent devices limit's text on a conversation this side opened: the server
+    // refused a device this side introduced. Told once per conversation; the local devices are
+    // introduced again every reconnect period.
+    void HandleLocalDeviceRefusal(CMessagingConnectionContext* pContext, const SMaintenanceMessage& message);
+    // "File Request Error": the download of this conversation with id ReceiveToken is given up.
+    void HandleMaintenanceFileRequestError(CMessagingConnectionContext* pContext,
+                                           const SMaintenanceMessage& message);
+    // Whether "Node Attributes" runs the peer version check now: once per conversation, deferred while
+    // the reader is in state 2 without a datagram packet stream.
+    bool TakePeerVersionCheckNow(CMessagingConnectionContext* pContext);
+
+    // ===== streaming/ (server/streaming/*.cpp): guests, RTSP, RTMP, HTTP-FLV; state at the end =====
+
+    // ----- Media relay, guests and streaming protocols -----
   public:
-    // The push clients (the push service's endpoint, its pinned certificate and the applications are
-    // configured through them) and the push devices map; null before Initialize. Not counted.
-    class CFCMClients* GetPushClients() const;
-    class CFCMDevicesMap* GetPushDevicesMap() const;
-    // Where the push registrations are kept ("" by default: nowhere). The file is read back at once
-    // and the pings of its devices start. After Initialize; user-interface thread.
-    void SetPushDevicesFile(const std::u16string& wstrPath);
-
-  private:
-    struct SPushState;
-    struct SPushStateDeleter {
-        void operator()(SPushState* pState) const;
-    };
-    // Creates the push clients and the push devices map (Initialize).
-    void InitializePush();
-    // The push clients disconnect every client (DisconnectEverything).
-    void DisconnectPush();
-    // Hands the logger to the push clients and the push devices map (SetLogger).
-    void SetPushLogger(IXMLLogger* pLogger);
-    // A conversation ended: the commands it queued for push devices go (HandleConnectionTermination).
-    void HandlePushConnectionTermination(CMessagingConnectionContext* pContext);
-    // Asks the device channels map to drop a channel that only the push entry kept; true when it did,
-    // with the streaming-application admissions the channel held in `iStreamApps`.
-    bool DropPushOnlyDeviceChannel(int32_t iDeviceId, int32_t& iStreamApps);
-    // Counts a routed HTTP request of the conversation; the first sends the "connected" notice.
-    void NoteHTTPRequest(CMessagingConnectionContext* pContext);
-    // One binary packet of an external message, parsed into a pool packet of its own and processed as
-    // a packet of the conversation. False when it does not parse or was not handled.
-    bool ProcessExternalPacket(CMessagingConnectionContext* pContext, const uint8_t* pData, int32_t iLength);
-    // A command for a device that no conversation carries: when the device is registered for push,
-    // the command is stored on it (with `pContext` as its callback) and the device is notified in
-    // the name of the context's monitor. True when it was stored; false for a device unknown here.
-    bool StoreCommandForPushDevice(const SCaptureDeviceCommand& command, CMessagingConnectionContext* pContext);
-    // The device `iDeviceId` connected on `pContext`: the commands stored for it go there, in order.
-    // Returns how many were sent.
-    int32_t DeliverPendingPushCommands(int32_t iDeviceId, CMessagingConnectionContext* pContext);
-    // The streaming-application limit (negative: none) that "set-device" respects.
-    int32_t GetStreamingAppLimitForPush() const;
-
-    std::unique_ptr<SPushState, SPushStateDeleter> m_pPush;
+    bool DistributeGuestDeviceMedia(CMediaStream* pStream, const SMediaPacketInfo& info,
+                                    SBinaryPacketFields* pPacket);
+    // Asks device `iDeviceId` to start or stop streaming its channel (type, index) for a live viewer.
+    bool SendStreamCommandToDevice(int32_t iDeviceId, int32_t iChannelType, int32_t iChannelIndex, bool bStart);
+    bool HandleHTTPStreamRequest(CMessagingConnectionContext* pContext, const std::string& strPath,
+                                 const std::string& strQuery, bool bSendBody);
+    bool HandleRTMPClientConnect(CMessagingConnectionContext* pContext);
+    bool HandleRTMPInvoke(CMessagingConnectionContext* pContext, const SRTMPMessage& message);
+    bool HandleRTMPPacket(CMessagingConnectionContext* pContext, const SRTMPMessage& message);
+    bool SendRTMPMetadataCommand(CMessagingConnectionContext* pContext, int32_t iDeviceId);
+    bool HandleRTSPClientConnect(CMessagingConnectionContext* pContext) override;
+    bool HandleRTSPServerReply(CMessagingConnectionContext* pContext, int32_t iReplyCode,
+                               const char* szTransport);
+    bool HandleRTSPOptionsRequest(CMessagingConnectionContext* pContext, const char* szURL);
+    bool HandleRTSPDescribeRequest(CMessagingConnectionContext* pContext, const char* szURL);
+    bool HandleRTSPSetupRequest(CMessagingConnectionContext* pContext, const char* szURL,
+                                const char* szTransport);
+    bool HandleRTSPPlayRequest(CMessagingConnectionContext* pContext, const char* szURL);
+    bool HandleRTSPTearDownRequest(CMessagingConnectionContext* pContext, const char* szURL);
+    bool HandleRTSPGetParameterRequest(CMessagingConnectionContext* pContext, const char* szURL);
+    bool HandleRTSPSetParameterRequest(CMessagingConnectionContext* pContext, const char* szURL);
+    // Pushes device `iDeviceId`'s first video and first audio channel (those its last status has
+    // enabled) to the "rtmp://", "rtsp://" or "http://" address `strURL`. False when the device's status is unknown, the
+    // address is refused or no connection could start. Any thread.
+    bool StartStreamToServer(int32_t iDeviceId, const std::string& strURL);
 
     // ----- Guest monitors and RTSP (streaming/Guest*.cpp, streaming/RTSP*.cpp) -----
-  public:
     // Results of AddGuestMonitor.
     enum EAddGuestResult : int32_t { agCreated = 0, agNotFound = 1, agNotAuthorised = 2 };
     // The guest monitor channels map (null before Initialize and after ReleaseAllResources). Not
@@ -1391,122 +1491,200 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
                                  int32_t iSize, const uint8_t* pBodyHeader, int32_t iBodyHeaderLength,
                                  int64_t llTime, bool bWholeFrame);
 
-    std::unique_ptr<SGuestState, SGuestStateDeleter> m_pGuests;
-    std::atomic<bool> m_bPlayersAsLiveViewers{false};
-
-    // ----- Binary packet relay (packets/PacketRelay*.cpp, packets/PacketIntake*.cpp) -----
   public:
-    // The live media streams, one per device channel; created by Initialize, emptied by
-    // ReleaseAllResources, deleted by the destructor. Null before Initialize. Any thread.
-    CMediaStreamsMap* GetMediaStreamsMap() const;
-    // IMediaRelayCore in the streams' terms (the manager's own overloads take the key's parts).
-    bool GetCodec(const SMediaStreamKey& key, int32_t* pCodec0, int32_t* pCodec1) override;
-    int32_t EstimatePacketRate(const SMediaStreamKey& key) override;
-    // The device channels as the streams map uses them (a device's default connection). Valid while
-    // the manager lives.
-    IMediaDeviceChannels* GetMediaDeviceChannels();
-    // The conversation as a media stream sees it (packet source, resend target), counted for
-    // `holder`; null for a null context.
-    IMediaConnection* GetMediaConnection(CMessagingConnectionContext* pContext,
-                                         CStickyPtr<IMediaConnection>& holder);
+    // The guest leaves its device streams and the guest monitor channels map (GuestMonitors.cpp).
+    void ReleaseGuestMonitorChannel(CGuestMonitorChannel* pChannel) override;
+    // RTCP a player (or the outside server of a client stream) sent interleaved on the channel after
+    // one of the guest's RTP channels: read by that track's RTCP session. Reading thread.
+    void HandleRTSPInterleavedFrame(CMessagingConnectionContext* pContext, int32_t iChannel,
+                                    const uint8_t* pData, int32_t iLength) override;
 
-    // Gives every reserved packet that is not being sent back to the pool (its stream forgets it);
-    // reserved packets still being sent leave the map and go back when their last send completes.
-    // Packets that other holders have in hand are never taken. Returns the packets given back.
-    int32_t ResetLostPackets();
-    // Reserved media packets now (tests and the status page). Any thread.
-    int32_t GetReservedPacketCount();
-    // Media packets not sent to a monitor conversation because its output was full, since start.
-    int64_t GetDroppedMonitorMediaCount() const;
-    // How long a monitor conversation may refuse every media packet before it is disconnected
-    // (microseconds; default 10 s).
-    void SetStuckMonitorLimit(int64_t llMicroseconds);
-    // The type-41 resend task's work (TaskToResendMissingPackets): the packet goes back to the pool
-    // in every case.
-    void RunResendMissingPackets(SBinaryPacketFields* pRequest, uint32_t dwContextId);
+    // ----- RTMP, HTTP-FLV and client streams (streaming/RTMP*.cpp, streaming/HTTPFLV*.cpp,
+    //       streaming/LiveViewers*.cpp, streaming/ClientStream*.cpp) -----
+    // IMessagingProtocolManager: the chunk reader of a new RTMP conversation (messages up to 1 MiB),
+    // each of its complete messages, and the end of a client stream's handshake.
+    std::unique_ptr<IRTMPMessageReader> CreateRTMPMessageReader() override;
+    bool HandleRTMPMessage(CMessagingConnectionContext* pContext, const SRTMPMessage& message) override;
+    bool HandleRTMPClientHandshake(CMessagingConnectionContext* pContext) override;
+    // Hands one whole frame of the device stream `key` to its live RTMP and HTTP-FLV viewers and client
+    // streams; `pConfig` is the stream's decoder configuration (null while unknown). Returns the number
+    // of viewers that took it. Any thread (the stream's delivery thread); never waits for a player.
+    int32_t DistributeLiveFrame(const SMediaStreamKey& key, const SLiveMediaFrame& frame, const uint8_t* pConfig,
+                                uint32_t dwConfigLength);
+    // The same for one whole device media packet of `pStream` (a fragment is refused: 0); the
+    // configuration is the stream's. Called with the stream's lock held.
+    int32_t DistributeLiveViewerMedia(CMediaStream* pStream, const SMediaPacketInfo& info);
+    // The live viewers (null before Initialize). Not counted.
+    CLiveViewersMap* GetLiveViewers() const;
+    // Pushes device `iDeviceId`'s video channel `iVideoIndex` and/or audio channel `iAudioIndex`
+    // (negative: none) to an outside server: "rtmp://[user[:password]@]host[:port]/app/stream".
+    // Returns the outgoing conversation's id, or 0 when the address is refused or no connection
+    // could be started. Any thread.
+    uint32_t StartLiveStreamToServer(const std::string& strAddress, int32_t iDeviceId, int32_t iVideoIndex,
+                                     int32_t iAudioIndex, INetworkConnectionsProvider* pProvider = nullptr);
+    // Ends the client stream whose outgoing conversation has id `dwContextId`: the conversation is
+    // disconnected and its viewer goes with it. Unknown ids are ignored. Any thread.
+    void StopStreamToServer(uint32_t dwContextId);
+    // A device's media output stream as the local capture devices start it: pushes the channels to
+    // the "rtmp://", "rtsp://" or "http://" address (16-bit text; StartClientStreamToServer) with the
+    // stream's login and transport. The password is never logged. `commandContextId` is the command
+    // context id of the conversation that asked for the stream (0: none): its connection is made
+    // through that provider when it is one this manager serves, else through the server's. Returns the
+    // running stream with one reference for the caller, or null when the address is refused or
+    // nothing could start. Any thread.
+    class IMediaOutputStream* StartMediaOutputStream(int32_t iDeviceId, int32_t iVideoIndex,
+                                                     int32_t iAudioIndex, const std::string& strName,
+                                                     const std::u16string& wstrAddress,
+                                                     const std::u16string& wstrUser,
+                                                     const std::u16string& wstrPassword, int32_t iTransport,
+                                                     uintptr_t commandContextId = 0);
+    // The provider a command context id names when it is one this manager serves (its servers' or
+    // its connection's to a remote server); null otherwise. Any thread.
+    INetworkConnectionsProvider* FindCommandContextProvider(uintptr_t commandContextId) const;
 
   private:
-    // The routes of ProcessPacket after the parse (packet-stream control, the older datagram session)
-    // and the answer to context-less datagrams. Each returns whether it handled the packet.
-    bool ProcessStreamPacket(IPacketsReceiver* pReceiver, const char* szSenderAddress, uint32_t dwSenderPort,
-                             CMessagingConnectionContext* pContext, SBinaryPacketFields* pPacket,
-                             bool& bReturnToPool);
-    bool ProcessLegacyPacket(IPacketsReceiver* pReceiver, const char* szSenderAddress, uint32_t dwSenderPort,
-                             CMessagingConnectionContext* pContext, SBinaryPacketFields* pPacket,
-                             bool& bReturnToPool);
-    bool RejectInvalidContextPacket(IPacketsReceiver* pReceiver, const char* szSenderAddress,
-                                    uint32_t dwSenderPort, uint32_t dwType, uint32_t dwLength);
-    // A type-18 packet of a datagram session (server/packets/PacketIntake.cpp): opens a session (flag
-    // 0x1; a new conversation, or a restart of the sender's), ends it (0x2 end, 0x10 reset) or hands
-    // it to the conversation's message packets. A context-less packet without the open flag is
-    // refused (never a reset). Intake thread; `pContext` (may be null) locked by the caller.
-    void ProcessDatagramSessionPacket(IPacketsReceiver* pReceiver, const char* szSenderAddress,
-                                      uint32_t dwSenderPort, CMessagingConnectionContext* pContext,
-                                      SBinaryPacketFields* pPacket);
-    // A new server-side conversation over datagrams with the sender, answered from `pReceiver`'s
-    // socket, opened by the packet of serial `dwOpenSerial`, added to the connections set and logged
-    // with `wszEvent`. The serial is set before the set holds it, so another polling thread handling a
-    // copy of the opening packet finds the session as opened. Null when it cannot start.
-    CMessagingConnectionContext* StartDatagramSession(IPacketsReceiver* pReceiver, const char* szSenderAddress,
-                                                      uint32_t dwSenderPort, uint32_t dwOpenSerial,
-                                                      const char16_t* wszEvent,
-                                                      CStickyPtr<CMessagingConnectionContext>& holder);
-    // Counts a datagram session a peer opens among those awaiting a login (CPendingSessions). When
-    // it took the place of another address's session, that one is ended (EndDisplacedSession). When
-    // the limits refuse it, its context is released and false returned. The first refusal and the
-    // first taken place of a flood are logged ("Packet session refused (too many awaiting login)",
-    // "Packet session ended for a new one (too many awaiting login)"). No conversation lock held.
-    bool AdmitDatagramSession(CMessagingConnectionContext* pContext, const char* szSenderAddress,
-                              uint32_t dwSenderPort);
-    // Ends a session awaiting a login whose place a new one took, unless it logged in meanwhile.
-    void EndDisplacedSession(CMessagingConnectionContext* pContext);
-    // Media types 1, 2, 39, 42, 52, 63 from a device's conversation.
-    void HandleBinaryMediaPacket(CMessagingConnectionContext* pContext, SBinaryPacketFields* pPacket,
-                                 bool& bReturnToPool);
-    // A device report after its device check: kept, told to the monitors allowed `iPermission`.
-    void KeepAndDistributeDeviceReport(SBinaryPacketFields* pPacket, int32_t iPermission, bool& bReturnToPool);
-    // Type 65: to the device named by the packet; false only when it could not be rebuilt.
-    bool SendPacketToDevice(SBinaryPacketFields* pPacket);
-    // Sends `pPacket` to the monitor-channel targets of a stream (in the stream's index order); every
-    // pending send it starts is completed exactly once.
-    void DistributeMediaToMonitorTargets(const SMediaStreamStatistics& statistics, SBinaryPacketFields* pPacket,
-                                         int32_t iDeviceId);
-    // A send to monitor `iMonitorId` was refused (its output is full) or taken: tracks the episode of
-    // refusals, logs its start once, and disconnects the conversation when it lasts too long.
-    void NoteMonitorSend(int32_t iMonitorId, CMonitorChannel* pChannel, bool bTaken);
-    // Scheduled (delay 0) by NoteMonitorSend: ends the conversation `context2` (an id) on the
-    // scheduler's thread, where no stream lock is held.
-    static void DisconnectStuckMonitorTask(IScheduler* pScheduler, uintptr_t context1, uintptr_t context2,
-                                           bool* pbReschedule);
-    // The pool is short: takes the oldest reserved media packet that no send holds and whose stream
-    // has delivered it, and makes that stream forget it. Never waits for a stream or the streams map
-    // (callers may hold a stream's lock). The packet in status Lock, fields reset; null when none.
-    SBinaryPacketFields* ReclaimReservedPacket();
-    // Under the pool lock: erases the reserved entry `key` when it still holds `pPacket`, idle
-    // (status Reserved, no pending send), and sets the packet to Lock. False when it changed.
-    bool TakeReservedEntry(const struct SReservedPacketKey& key, SBinaryPacketFields* pPacket);
-    // The reserved-map key of a media packet; false when the packet carries no media.
-    bool MakeReservedKey(const SMediaPacketInfo& info, struct SReservedPacketKey* pKey);
-    // Pool lock held: every reserved entry leaves the map (see ResetLostPackets). The packets to give
-    // back and the stream indexes to forget are listed for the caller to act on after the lock.
-    int32_t TakeAllReservedLocked(std::vector<SBinaryPacketFields*>& giveBack, int32_t iDeviceId, bool bAll);
-    // Forgets the kept index of a reclaimed packet in its stream (no lock held); `bForUse`: the packet
-    // is taken for another use (logged "Using saved packet"), not let go with its device.
-    void RemoveReclaimedFromStream(SBinaryPacketFields* pPacket, bool bForUse);
+    void InitializeLiveViewers();
+    void ReleaseLiveViewers();
+    void HandleLiveViewersConnectionTermination(CMessagingConnectionContext* pContext);
+    // 0 a viewer of `iKind` was added for the stream name (or the conversation had one), 1 no such
+    // stream, 2 the conversation may not use the device.
+    int32_t AddLiveViewer(CMessagingConnectionContext* pContext, int32_t iKind, const std::string& strName);
+    // Joins (`bStart`) or leaves the viewer's device streams once, telling the device (StreamTargets.h).
+    // The caller holds no viewer lock.
+    void StartLiveViewerStreams(CLiveViewersMap::SViewer& viewer, bool bStart);
+    // Hands one whole frame that the guest distribution assembled from `pStream` to the live viewers.
+    // Called with the stream's lock held.
+    void FeedLiveViewers(CMediaStream* pStream, const SMediaPacketInfo& info, const uint8_t* pFrame,
+                         int32_t iFrameSize);
+    void InitializeClientStreams();
+    bool IsClientStreamConversation(CMessagingConnectionContext* pContext);
+    bool HandleClientStreamRTMPMessage(CMessagingConnectionContext* pContext, const SRTMPMessage& message);
+    void HandleClientStreamTermination(CMessagingConnectionContext* pContext);
 
-    struct SPacketRelayState;
-    struct SPacketRelayStateDeleter {
-        void operator()(SPacketRelayState* pState) const;
-    };
-    // Creates the media streams map and the relay state (Initialize); releases every stream and
-    // every reserved packet (ReleaseAllResources).
-    void InitializePacketRelay();
-    void ReleasePacketRelay();
+    // ----- RTSP and HTTP client streams (streaming/ClientStreamRTSP.cpp, streaming/ClientStreamHTTP.cpp,
+    //       streaming/ClientStreamRTSPHTTPStart.cpp) -----
 
-    std::unique_ptr<SPacketRelayState, SPacketRelayStateDeleter> m_pPacketRelay;
+  public:
+    // Starts a client stream of device `iDeviceId`'s video channel `iVideoIndex` and/or audio channel
+    // `iAudioIndex` (negative: none) to an outside server: "rtmp://" (RTMP publisher), "rtsp://" (RTSP
+    // ANNOUNCE and RECORD) or "http://" (HTTP-FLV upload), each "[user[:password]@]host[:port]/path".
+    // The login comes from the address's user info, else from `strUser` / `strPassword`; `iTransport`
+    // 2 sends RTSP media as UDP datagrams, anything else interleaved on the connection. Returns the
+    // outgoing conversation's id, or 0 when the address is refused or no connection could start. The
+    // password is never logged. Any thread.
+    // `pProvider` (null: the server's) makes the connection.
+    uint32_t StartClientStreamToServer(const std::string& strAddress, int32_t iDeviceId, int32_t iVideoIndex,
+                                       int32_t iAudioIndex, const std::string& strUser,
+                                       const std::string& strPassword, int32_t iTransport,
+                                       INetworkConnectionsProvider* pProvider = nullptr);
+    // Ends the RTSP or HTTP client stream on conversation `dwContextId` (an HTTP upload ends its body
+    // first); other ids go to StopStreamToServer. Any thread.
+    void StopClientStreamToServer(uint32_t dwContextId);
+    // The RTSP client stage of the stream fed by guest `iGuestId` (1 ANNOUNCE sent, 2 video SETUP sent,
+    // 3 audio SETUP sent, 4 RECORD sent, 5 recording, 6 ANNOUNCE refused, 7 RECORD refused); 0 before
+    // the ANNOUNCE or for an unknown guest. Any thread.
+    int32_t GetRTSPClientStage(int32_t iGuestId);
+    // IHTTPRequestRouter: an RTSP reply with its session; a client stream keeps the server's session for
+    // its next requests, then the reply goes to HandleRTSPReply. Reading thread.
+    void HandleRTSPClientReply(CMessagingConnectionContext* pContext, int32_t iReplyCode, const char* szTransport,
+                               const char* szSession) override;
+    // IMessagingProtocolManager: sends the HTTP-FLV upload head of the client stream on `pContext` and
+    // starts its media; -1 when the conversation is not an HTTP client stream. Start task.
+    int32_t StartHTTPClientStream(CMessagingConnectionContext* pContext) override;
+    // Whether `pChannel` is the guest of an RTSP client stream: its SDP goes out in an ANNOUNCE instead
+    // of a DESCRIBE answer. Any thread.
+    bool IsRTSPClientStreamGuest(CGuestMonitorChannel* pChannel);
+    // Sends the ANNOUNCE with `strSDP` on the guest's conversation (client stage 1). False when the
+    // guest is not a client stream's or the request could not be sent. The distribution's thread,
+    // guest media lock held.
+    bool SendRTSPAnnounce(CGuestMonitorChannel* pChannel, const std::string& strSDP);
+
+  private:
+    void InitializeOutsideClientStreams();
+    void ReleaseOutsideClientStreams();
+    uint32_t StartRTSPStreamToServer(const struct SClientStreamAddress& address, int32_t iDeviceId,
+                                     int32_t iVideoIndex, int32_t iAudioIndex, int32_t iTransport);
+    uint32_t StartHTTPStreamToServer(const struct SClientStreamAddress& address, int32_t iDeviceId,
+                                     int32_t iVideoIndex, int32_t iAudioIndex);
+    // Makes the outgoing conversation of a client stream to `address` with connection format
+    // `address.iFormat`, registers it with `entry` (its id becomes the entry's key) and, for RTSP, as the
+    // conversation of guest `entry.iGuestId`. The connection attempt starts when the caller calls the
+    // conversation's OnSchedulerPeriod. Null when no conversation could be made.
+    CStickyPtr<CMessagingConnectionContext> CreateOutsideClientStream(const struct SClientStreamAddress& address,
+                                                                     const struct SOutsideClientStream& entry,
+                                                                     CGuestMonitorChannel* pGuest);
+    // Ends the HTTP-FLV upload on `pContext`: no frame follows, the body's last chunk goes out.
+    void EndHTTPClientStream(CMessagingConnectionContext* pContext);
+    // Sends the next SETUP (track 1 or 2) or RECORD of the RTSP client stream on `pContext`.
+    bool SendRTSPClientSetup(CMessagingConnectionContext* pContext, CGuestMonitorChannel* pChannel,
+                             int32_t iTrack);
+    bool SendRTSPClientRecord(CMessagingConnectionContext* pContext);
+    void SetRTSPClientStage(CMessagingConnectionContext* pContext, int32_t iStage);
+
+    // ===== pages/ (server/pages/*.cpp): device, command, stream, locations pages =====
+
+    // ----- Devices, player, command and client stream pages (pages/*.cpp) -----
+  public:
+    // The devices page: "/videostreams.html" (`bUserMenu` false: the visible devices, "You are not
+    // logged in." and a Login button) or "/user_menu" (true: protected like every page of a user; the
+    // user and a Logout button). One link per camera, and per camera with its attached microphone, a
+    // "Location" link when the device has a known location and a "Client Streams" link at level 8.
+    // Names are escaped; no link carries credentials. Polling threads.
+    bool SendDevicesPage(CMessagingConnectionContext* pContext, bool bUserMenu, bool bSendBody);
+    // The player page of the stream `strStreamName` ("device_1_camera_1[_mic_1]"): the stream's
+    // HTTP-FLV form played in the page by "/flvplayer.js", in RTMP mode (`bRTMPMode`) as in HTTP-FLV
+    // mode, and the RTSP, RTMP and HTTP-FLV addresses for outside players. Refusals are HTML error
+    // pages ("Invalid parameters", "Access Denied", "Device not found"). Polling threads.
+    bool SendStreamPlayerPage(CMessagingConnectionContext* pContext, const std::string& strStreamName,
+                              bool bRTMPMode, bool bSendBody);
+    // "/playfile.html?src=<address>": the player page of a stored FLV file ("/Recordings/..." or
+    // "/Downloads/...", ".flv"), read by "/flvplayer.js" through the stored-file download (which checks
+    // the user's access). Another or no "src" gives the error page "Invalid parameters". Polling
+    // threads.
+    bool SendFilePlayerPage(CMessagingConnectionContext* pContext, const CURLParametersMap& parameters,
+                            bool bSendBody);
+    // A lower-case path under "/stream/" that names a player page: "/stream/rtmp/<name>..." (RTMP
+    // mode) or "/stream/<name>.html" (HTTP-FLV mode). False (nothing sent) for any other path.
+    bool HandleStreamPlayerPageRequest(CMessagingConnectionContext* pContext, const std::string& strLowerPath,
+                                       bool bSendBody);
+    // The static resources of the pages ("/flvplayer.js", "/swfobject.js", the file list icons):
+    // false (nothing sent) when `strLowerPath` names none. Cacheable; HEAD gets the full length.
+    bool SendStaticResource(CMessagingConnectionContext* pContext, const std::string& strLowerPath,
+                            bool bSendBody);
+    // Command pages (GET query or POST form): one device command each, 200 "OK" once handed on,
+    // 400 "Bad Request" for missing or out-of-range values, the 401 challenge below level 6.
+    bool HandlePTZPage(CMessagingConnectionContext* pContext, const CURLParametersMap& parameters);
+    bool HandleSetPortValuePage(CMessagingConnectionContext* pContext, const CURLParametersMap& parameters);
+    bool HandleSMSPage(CMessagingConnectionContext* pContext, const CURLParametersMap& parameters);
+    bool HandleRecordPage(CMessagingConnectionContext* pContext, const CURLParametersMap& parameters);
+    // Client stream pages: the list and the edit form (query text), and the set (form), delete and
+    // delete-all requests, which send commands 80, 81 and 82 at level 8. Stored stream passwords are
+    // never written into a page; an empty posted password keeps the stored one.
+    bool SendClientStreamsPage(CMessagingConnectionContext* pContext, const std::string& strQuery);
+    bool SendEditClientStreamPage(CMessagingConnectionContext* pContext, const std::string& strQuery);
+    bool HandleSetClientStreamPage(CMessagingConnectionContext* pContext, const CURLParametersMap& parameters);
+    bool SendDeleteClientStreamPage(CMessagingConnectionContext* pContext, const std::string& strQuery);
+    bool SendDeleteAllClientStreamsPage(CMessagingConnectionContext* pContext, const std::string& strQuery);
+    // "/queries/getdevicessummary": the visible devices as a "qvx:Message" XML document, not cacheable.
+    bool SendDevicesSummaryQuery(CMessagingConnectionContext* pContext, bool bSendBody);
+
+  private:
+    // The devices the conversation may see: local handlers first, then the remote device channels.
+    void CollectVisibleDevices(CMessagingConnectionContext* pContext, struct SDevicesSummaryMessage* pSummary);
+
+    // ===== files/ (server/files/*.cpp): recorders, transfers, storage, publishing; state at the end =====
+
+    // ----- Files and publishing (files/PublishFile.cpp) -----
+  public:
+    bool PublishFile(const SMaintenanceMessage& message, CMessagingConnectionContext* pContext);
+    // A local device's publication: PublishFileToServer on the first conversation this side opened to
+    // a server (messages in the system's own framing). 0 when there is none or it was not sent.
+    int32_t PublishDeviceFile(class IFilePublisherCB* pCallback, uint32_t dwCookie, const std::u16string& wstrName,
+                              const uint8_t* pData, int32_t iLength);
+    // Drops the pending publications answered to `pCallback` without calling it.
+    void ForgetFilePublisher(class IFilePublisherCB* pCallback);
 
     // ----- Recording and the server's file commands (files/Recorder*.cpp, files/ServerFileCommands*.cpp) -----
-  public:
     // The server's media recorders (null before Initialize and after ReleaseAllResources). Not counted.
     class CMediaRecordersCollection* GetMediaRecordersCollection() const;
     // Stores a recorder configuration and applies it (the recordings root stays the server's). Any
@@ -1557,74 +1735,23 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
     // log "Recordings Resumed" and report a start).
     void ResumeLocalDeviceRecordings(class IHasCaptureDeviceInformation* pDevice);
 
-    std::unique_ptr<SRecordingState, SRecordingStateDeleter> m_pRecording;
-    // ----- Tracker reports, file blocks and playback packets, stream sources (packets/Tracker*.cpp,
-    // packets/FileBlock*.cpp, packets/PlaybackPackets*.cpp, packets/StreamSource*.cpp) -----
   public:
-    // The application's lookup of trackers by IMEI (not counted: it must outlive the manager's
-    // servers; null, the default, refuses every tracker). Before StartServers.
-    void SetTrackerInformationRetriever(class ITrackerInformationRetriever* pRetriever);
-    // The number of trackers that may be listed at once: 0 (the default) admits none, negative no
-    // limit. Any thread.
-    void SetMobileStreamersLimit(int32_t iLimit);
-    int32_t GetMobileStreamersCount() const { return m_iTrackerCount.load(); }
-    // Tracker texts refused on tracker conversations and datagrams since the start. Any thread.
-    int64_t GetRefusedTrackerTexts() const;
-    // A tracker's report, from its conversation (TCP: the reading thread with the conversation lock
-    // held; datagrams: the polling thread). `pContext` null makes (or finds) the sender's tracker
-    // datagram conversation on `pReceiver`. Identifies the tracker through the retriever, lists its
-    // device (one channel per device id, admitted under the mobile streamers limit) and distributes
-    // the report as location, count, battery and signal packets taken from the pool. Refusals are
-    // logged at level 2; nothing is answered.
-    void HandleTrackerPacket(IPacketsReceiver* pReceiver, uint32_t dwCommandContextId, const char* szSenderAddress,
-                             uint32_t dwSenderPort, CMessagingConnectionContext* pContext,
-                             const struct STrackerMessage& message);
-    // IMessagingProtocolManager: the reports and the refused texts of tracker conversations.
-    void HandleTrackerMessage(CMessagingConnectionContext* pContext, const STrackerMessage& message) override;
-    void CountRefusedTrackerText(CMessagingConnectionContext* pContext) override;
-
-    // The file transfer agents the file block packets are routed to (not counted; null, the default,
-    // drops every block addressed to the server). Before StartServers.
-    void SetFileBlockAgents(class IFileBlockAgents* pAgents);
-    // The file block routes of ProcessContextPacket: types 14, 15, 22, 23 and 24 (node and device
-    // file blocks, close and end). Returns whether the type is one of them (handled: also when the
-    // packet was dropped); `bReturnToPool` is cleared when the packet was kept. Blocks whose CRC-32
-    // does not match their payload are logged and dropped. The conversation's reading thread.
-    bool HandleFileBlockPacket(CMessagingConnectionContext* pContext, SBinaryPacketFields* pPacket,
-                               bool& bReturnToPool);
-    // File blocks refused for a CRC mismatch since the start. Any thread.
-    int64_t GetCorruptFileBlocks() const;
-
-  private:
-    struct STrackerState;
-    struct STrackerStateDeleter {
-        void operator()(STrackerState* pState) const;
-    };
-    // Creates and drops the state of this block (Initialize, ReleaseAllResources).
-    void InitializeTrackerPackets();
-    void ReleaseTrackerPackets();
-    // The sender's tracker datagram conversation, made on first need (counted for `holder`).
-    CMessagingConnectionContext* FindOrAddTrackerDatagramContext(IPacketsReceiver* pReceiver,
-                                                                 const char* szSenderAddress,
-                                                                 uint32_t dwSenderPort,
-                                                                 CStickyPtr<CMessagingConnectionContext>& holder);
-    // Lists the tracker's device with the conversation; false when refused (logged).
-    bool AdmitTrackerDevice(int32_t iDeviceId, class IHasCaptureDeviceInformation* pInformation,
-                            CMessagingConnectionContext* pContext);
-    // Builds the report's packets from the pool and distributes them.
-    void DistributeTrackerReport(int32_t iDeviceId, const STrackerMessage& message);
-    // Node file block (14) and device file block (15) into a download agent of the server.
-    bool HandleNodeFileBlock(CMessagingConnectionContext* pContext, SBinaryPacketFields* pPacket);
-    bool HandleDeviceFileBlockToServer(SBinaryPacketFields* pPacket);
-    // Device file packets (15, 22, 23) with a monitor list: to the first monitor.
-    bool ForwardDeviceFilePacketToMonitor(SBinaryPacketFields* pPacket, bool& bReturnToPool);
-    bool CheckFileBlockCRC(const SBinaryPacketFields* pPacket, const char16_t* wszFailure);
-
-    std::unique_ptr<STrackerState, STrackerStateDeleter> m_pTrackerState;
+    CMediaRecorderConfiguration* GetMediaRecorderConfiguration();
+    bool GetRecordersStatus(SMaintenanceMessage* pStatus);
+    // The recorders' part of a local device's status: every active recording of the server and
+    // whether it has storage to record to. False, and the status untouched, without recorders.
+    bool GetRecordersStatus(CCaptureDeviceStatus& status);
+    // True when the recorders collection exists and has a root to write below (what "Ready" tells).
+    bool HasRecordableStorage();
+    bool IsRecorderWritingFile(const std::u16string& wstrPath);
+    // Tells every local device handler that a recording of this server started or stopped (its
+    // status is refreshed); `bManual`: a manual recording changed.
+    void NotifyLocalRecordingStateChange(bool bManual);
+    void SendRecordersStatusToContext(CMessagingConnectionContext* pContext);
+    bool ExecuteLocalServerCommand(SCaptureDeviceCommand& command, CMessagingConnectionContext* pContext);
 
     // ----- HTTP file lists and downloads, upload agents, file publishing (files/HTTPFile*.cpp,
     // files/Upload*.cpp, files/Publish*.cpp) -----
-  public:
     // Storage purposes of the file pages and commands.
     static constexpr int32_t kPurposeRecordings = 1;
     static constexpr int32_t kPurposeSoftwareUpdates = 2;
@@ -1690,142 +1817,7 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
     void InitializeFileTransfer();
     void ReleaseFileTransfer();
     void HandleFileTransferConnectionTermination(CMessagingConnectionContext* pContext);
-    std::shared_ptr<SFileTransferSide> m_pFileTransfer;
-    // ----- RTMP, HTTP-FLV and client streams (streaming/RTMP*.cpp, streaming/HTTPFLV*.cpp,
-    //       streaming/LiveViewers*.cpp, streaming/ClientStream*.cpp) -----
-  public:
-    // IMessagingProtocolManager: the chunk reader of a new RTMP conversation (messages up to 1 MiB),
-    // each of its complete messages, and the end of a client stream's handshake.
-    std::unique_ptr<IRTMPMessageReader> CreateRTMPMessageReader() override;
-    bool HandleRTMPMessage(CMessagingConnectionContext* pContext, const SRTMPMessage& message) override;
-    bool HandleRTMPClientHandshake(CMessagingConnectionContext* pContext) override;
-    // Hands one whole frame of the device stream `key` to its live RTMP and HTTP-FLV viewers and client
-    // streams; `pConfig` is the stream's decoder configuration (null while unknown). Returns the number
-    // of viewers that took it. Any thread (the stream's delivery thread); never waits for a player.
-    int32_t DistributeLiveFrame(const SMediaStreamKey& key, const SLiveMediaFrame& frame, const uint8_t* pConfig,
-                                uint32_t dwConfigLength);
-    // The same for one whole device media packet of `pStream` (a fragment is refused: 0); the
-    // configuration is the stream's. Called with the stream's lock held.
-    int32_t DistributeLiveViewerMedia(CMediaStream* pStream, const SMediaPacketInfo& info);
-    // The live viewers (null before Initialize). Not counted.
-    CLiveViewersMap* GetLiveViewers() const;
-    // Pushes device `iDeviceId`'s video channel `iVideoIndex` and/or audio channel `iAudioIndex`
-    // (negative: none) to an outside server: "rtmp://[user[:password]@]host[:port]/app/stream".
-    // Returns the outgoing conversation's id, or 0 when the address is refused or no connection
-    // could be started. Any thread.
-    uint32_t StartLiveStreamToServer(const std::string& strAddress, int32_t iDeviceId, int32_t iVideoIndex,
-                                     int32_t iAudioIndex, INetworkConnectionsProvider* pProvider = nullptr);
-    // Ends the client stream whose outgoing conversation has id `dwContextId`: the conversation is
-    // disconnected and its viewer goes with it. Unknown ids are ignored. Any thread.
-    void StopStreamToServer(uint32_t dwContextId);
-    // A device's media output stream as the local capture devices start it: pushes the channels to
-    // the "rtmp://", "rtsp://" or "http://" address (16-bit text; StartClientStreamToServer) with the
-    // stream's login and transport. The password is never logged. `commandContextId` is the command
-    // context id of the conversation that asked for the stream (0: none): its connection is made
-    // through that provider when it is one this manager serves, else through the server's. Returns the
-    // running stream with one reference for the caller, or null when the address is refused or
-    // nothing could start. Any thread.
-    class IMediaOutputStream* StartMediaOutputStream(int32_t iDeviceId, int32_t iVideoIndex,
-                                                     int32_t iAudioIndex, const std::string& strName,
-                                                     const std::u16string& wstrAddress,
-                                                     const std::u16string& wstrUser,
-                                                     const std::u16string& wstrPassword, int32_t iTransport,
-                                                     uintptr_t commandContextId = 0);
-    // The provider a command context id names when it is one this manager serves (its servers' or
-    // its connection's to a remote server); null otherwise. Any thread.
-    INetworkConnectionsProvider* FindCommandContextProvider(uintptr_t commandContextId) const;
 
-  private:
-    void InitializeLiveViewers();
-    void ReleaseLiveViewers();
-    void HandleLiveViewersConnectionTermination(CMessagingConnectionContext* pContext);
-    // 0 a viewer of `iKind` was added for the stream name (or the conversation had one), 1 no such
-    // stream, 2 the conversation may not use the device.
-    int32_t AddLiveViewer(CMessagingConnectionContext* pContext, int32_t iKind, const std::string& strName);
-    // Joins (`bStart`) or leaves the viewer's device streams once, telling the device (StreamTargets.h).
-    // The caller holds no viewer lock.
-    void StartLiveViewerStreams(CLiveViewersMap::SViewer& viewer, bool bStart);
-    // Hands one whole frame that the guest distribution assembled from `pStream` to the live viewers.
-    // Called with the stream's lock held.
-    void FeedLiveViewers(CMediaStream* pStream, const SMediaPacketInfo& info, const uint8_t* pFrame,
-                         int32_t iFrameSize);
-    void InitializeClientStreams();
-    bool IsClientStreamConversation(CMessagingConnectionContext* pContext);
-    bool HandleClientStreamRTMPMessage(CMessagingConnectionContext* pContext, const SRTMPMessage& message);
-    void HandleClientStreamTermination(CMessagingConnectionContext* pContext);
-
-    std::unique_ptr<CLiveViewersMap> m_pLiveViewers;
-    struct SClientStreams;
-    struct SClientStreamsDeleter {
-        void operator()(SClientStreams* p) const;
-    };
-    std::unique_ptr<SClientStreams, SClientStreamsDeleter> m_pClientStreams;
-    // ----- device image address and local addresses (messages/DeviceImageAddress.cpp,
-    //       messages/LocalAddresses.cpp) -----
-  public:
-    // Maintenance "Device Image Address": stores the message's "Address" as the image address of
-    // the device channel "DeviceID" and tells the local monitor handlers (OnDeviceUrl). An address
-    // beginning with "/" is made absolute: "http://" + the conversation's remote address + ":" + the
-    // port this side connected to (12654 for a conversation this server accepted) + the address.
-    // False (nothing stored) when the channel is unknown or not reached through `pContext`.
-    // The thread that handles the conversation.
-    bool SetDeviceImageAddress(const SMaintenanceMessage& message, CMessagingConnectionContext* pContext);
-    // Sends the peer of `pContext` a "Node Local Addresses" message listing this machine's local
-    // addresses on which a datagram listener of the conversation's network provider is bound, with
-    // that listener's port. Nothing is sent when the conversation has no provider or no local address
-    // is known. The thread that handles the conversation.
-    void SendLocalAddresses(CMessagingConnectionContext* pContext);
-
-  private:
-
-    // ----- Devices, player, command and client stream pages (pages/*.cpp) -----
-  public:
-    // The devices page: "/videostreams.html" (`bUserMenu` false: the visible devices, "You are not
-    // logged in." and a Login button) or "/user_menu" (true: protected like every page of a user; the
-    // user and a Logout button). One link per camera, and per camera with its attached microphone, a
-    // "Location" link when the device has a known location and a "Client Streams" link at level 8.
-    // Names are escaped; no link carries credentials. Polling threads.
-    bool SendDevicesPage(CMessagingConnectionContext* pContext, bool bUserMenu, bool bSendBody);
-    // The player page of the stream `strStreamName` ("device_1_camera_1[_mic_1]"): the stream's
-    // HTTP-FLV form played in the page by "/flvplayer.js", in RTMP mode (`bRTMPMode`) as in HTTP-FLV
-    // mode, and the RTSP, RTMP and HTTP-FLV addresses for outside players. Refusals are HTML error
-    // pages ("Invalid parameters", "Access Denied", "Device not found"). Polling threads.
-    bool SendStreamPlayerPage(CMessagingConnectionContext* pContext, const std::string& strStreamName,
-                              bool bRTMPMode, bool bSendBody);
-    // "/playfile.html?src=<address>": the player page of a stored FLV file ("/Recordings/..." or
-    // "/Downloads/...", ".flv"), read by "/flvplayer.js" through the stored-file download (which checks
-    // the user's access). Another or no "src" gives the error page "Invalid parameters". Polling
-    // threads.
-    bool SendFilePlayerPage(CMessagingConnectionContext* pContext, const CURLParametersMap& parameters,
-                            bool bSendBody);
-    // A lower-case path under "/stream/" that names a player page: "/stream/rtmp/<name>..." (RTMP
-    // mode) or "/stream/<name>.html" (HTTP-FLV mode). False (nothing sent) for any other path.
-    bool HandleStreamPlayerPageRequest(CMessagingConnectionContext* pContext, const std::string& strLowerPath,
-                                       bool bSendBody);
-    // The static resources of the pages ("/flvplayer.js", "/swfobject.js", the file list icons):
-    // false (nothing sent) when `strLowerPath` names none. Cacheable; HEAD gets the full length.
-    bool SendStaticResource(CMessagingConnectionContext* pContext, const std::string& strLowerPath,
-                            bool bSendBody);
-    // Command pages (GET query or POST form): one device command each, 200 "OK" once handed on,
-    // 400 "Bad Request" for missing or out-of-range values, the 401 challenge below level 6.
-    bool HandlePTZPage(CMessagingConnectionContext* pContext, const CURLParametersMap& parameters);
-    bool HandleSetPortValuePage(CMessagingConnectionContext* pContext, const CURLParametersMap& parameters);
-    bool HandleSMSPage(CMessagingConnectionContext* pContext, const CURLParametersMap& parameters);
-    bool HandleRecordPage(CMessagingConnectionContext* pContext, const CURLParametersMap& parameters);
-    // Client stream pages: the list and the edit form (query text), and the set (form), delete and
-    // delete-all requests, which send commands 80, 81 and 82 at level 8. Stored stream passwords are
-    // never written into a page; an empty posted password keeps the stored one.
-    bool SendClientStreamsPage(CMessagingConnectionContext* pContext, const std::string& strQuery);
-    bool SendEditClientStreamPage(CMessagingConnectionContext* pContext, const std::string& strQuery);
-    bool HandleSetClientStreamPage(CMessagingConnectionContext* pContext, const CURLParametersMap& parameters);
-    bool SendDeleteClientStreamPage(CMessagingConnectionContext* pContext, const std::string& strQuery);
-    bool SendDeleteAllClientStreamsPage(CMessagingConnectionContext* pContext, const std::string& strQuery);
-    // "/queries/getdevicessummary": the visible devices as a "qvx:Message" XML document, not cacheable.
-    bool SendDevicesSummaryQuery(CMessagingConnectionContext* pContext, bool bSendBody);
-
-  private:
-    // The devices the conversation may see: local handlers first, then the remote device channels.
-    void CollectVisibleDevices(CMessagingConnectionContext* pContext, struct SDevicesSummaryMessage* pSummary);
     // ----- Playback agents (files/Playback*.cpp) -----
   public:
     // The playback agents (null before Initialize and after ReleaseAllResources). Not counted.
@@ -1846,20 +1838,12 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
     // the adapter (ReleaseAllResources).
     void InitializePlayback();
     void ReleasePlayback();
-    std::unique_ptr<SPlaybackState, SPlaybackStateDeleter> m_pPlayback;
 
-    // The announcements of StartSocialNetworkBroadcast, by the request context their conversations
-    // carry (messages/SocialNetworkManager.cpp); kept for the manager's life.
-    struct SSocialBroadcasts;
-    struct SSocialBroadcastsDeleter {
-        void operator()(SSocialBroadcasts* pState) const;
-    };
-    static SSocialBroadcasts* NewSocialBroadcasts();
-    std::unique_ptr<SSocialBroadcasts, SSocialBroadcastsDeleter> m_pSocialBroadcasts{NewSocialBroadcasts()};
+  public:
+    void SetMaxPlaybackDataSize(int32_t iSize);
 
     // ----- Binary file transfers: download agents, block replies, node file requests
     // (files/FileBlockAgents*.cpp) -----
-  public:
     // Downloads file `wstrName` in `wstrDirectory` of storage kind `iKind` (1 recordings, 2 software
     // updates, 3 downloads) from the server node at the other end of `pContext`, from `llStartOffset`
     // on, `llSize` bytes (the file's size from that offset; 0 completes at once). The blocks are
@@ -1902,9 +1886,14 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
     // Makes the download side the file block routes' agents (InitializeFileTransfer).
     void InitializeFileDownloads();
 
+  public:
+    bool HandleDeviceFileBlockReplyPacket(CMessagingConnectionContext* pContext, SBinaryPacketFields* pPacket,
+                                          bool& bReturnToPool);
+    bool SendFileBlockReplyPacket(SBinaryPacketFields* pPacket, CMessagingConnectionContext* pContext,
+                                  int32_t iMode);
+
     // ----- Server storage commands: file content and media sections (files/ServerFileContent.cpp,
     // files/ServerMediaSection.cpp) -----
-  public:
     // "Request File Content" (59) aimed at the server's storage: a binary upload agent of the asking
     // conversation sends the file's range in blocks (type 15 for a device id above 0, else 14), the id
     // list being the command's monitor chain without its first id. The directory must stay below the
@@ -1918,217 +1907,248 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
     // The directory and name are checked, and every request over a conversation needs the Playback
     // permission of the recording's device. False (logged) when refused or not made.
     bool ExecuteMediaSection(const SCaptureDeviceCommand& command, CMessagingConnectionContext* pContext);
-    // ----- Maintenance messages on device channels and the local features (messages/MaintenanceDevices.cpp)
-    // -----
+
+    // ===== push/ (server/push/*.cpp): push client, push devices, push operations; state at the end =====
+
+    // ----- Push notifications (push/ManagerPush.cpp) -----
   public:
-    // The local feature list: one "Device Allowed Features" per local device, in registration order.
-    // False when there is no local device (nothing to tell). Any thread.
-    bool BuildLocalFeatureMessages(std::vector<std::string>* pTexts);
-    // This side has features for the peer: they go now when the peer's "Send Features" already
-    // arrived, else when it arrives (the conversation's send-features-pending flag). Any thread.
-    void OfferLocalFeatures(CMessagingConnectionContext* pContext);
+    // Sends `iLength` message bytes to the device of (`wstrApplication`, `strToken`) through the push
+    // client, Base64-encoded as the "data" member of a data message. False when the application has no
+    // client or the client refused the message. Any thread.
+    bool EnqueueFCMDataMessage(const std::u16string& wstrApplication, const std::string& strToken,
+                               const void* pData, int32_t iLength);
+    // The same for a push conversation, which knows its application by its 8-bit name.
+    bool EnqueueFCMDataMessage(const std::string& strApplication, const std::string& strToken,
+                               const void* pData, int32_t iLength) override;
+    // A message that a push-only device sent upstream, for its push conversation `pContext`, handled
+    // by its first byte: '<' XML (with an attachment after a zero byte), 'Q' one binary packet
+    // (processed as a packet of the conversation), 'x' a zlib-compressed message. Anything else, an
+    // empty message or a handler that fails is logged "Failed to handle external binary message"
+    // (level 2, "First-Char") and gives false. Takes the conversation lock; any thread that holds
+    // no lock of the manager.
+    bool ProcessExternalBinaryMessage(CMessagingConnectionContext* pContext, const uint8_t* pData,
+                                      int32_t iLength);
+    // The POST page "/fcm" (actions "connect", "disconnect", "set-device"): answers 200 "OK" or 400
+    // "Bad Request" on `pContext`. Returns whether the reply was sent. Polling thread.
+    bool HandleFCMClientRequest(CMessagingConnectionContext* pContext, const uint8_t* pBody, int32_t iLength);
+    // The push client's reports (IFCMAppCallback): an upstream message ("data" carries protocol
+    // message bytes for the push-format conversation; anything else is a ping reply), and a device the
+    // push service refused. Polling thread, no lock held.
+    void MessageFromDevice(const std::string& strApplication, const std::string& strToken,
+                           const class CJSONObjectPtr& data);
+    void DeviceUnreachable(const std::string& strApplication, const std::string& strToken);
+    // The push devices map dropped `iDeviceId` for `szReason` (IFCMDevicesCallback): a device channel
+    // kept only for the push entry goes, and monitors learn of the disconnection. Any thread.
+    void DeviceRemoved(int32_t iDeviceId, const char* szReason);
+    bool IsPushDevice(int32_t iDeviceId);
+
+    // ----- Push notifications (push/*.cpp) -----
+    // The push clients (the push service's endpoint, its pinned certificate and the applications are
+    // configured through them) and the push devices map; null before Initialize. Not counted.
+    class CFCMClients* GetPushClients() const;
+    class CFCMDevicesMap* GetPushDevicesMap() const;
+    // Where the push registrations are kept ("" by default: nowhere). The file is read back at once
+    // and the pings of its devices start. After Initialize; user-interface thread.
+    void SetPushDevicesFile(const std::u16string& wstrPath);
 
   private:
-    // The maintenance types that act on a device channel reached through `pContext`; a device that is
-    // not on line, or not reached through `pContext`, changes nothing. The conversation's thread.
-    void HandleMaintenanceDeviceAccessLevel(CMessagingConnectionContext* pContext,
-                                            const SMaintenanceMessage& message);
-    void HandleMaintenanceAllowedFeatures(CMessagingConnectionContext* pContext,
-                                          const SMaintenanceMessage& message);
-    void HandleMaintenanceFindDevices(CMessagingConnectionContext* pContext, const SMaintenanceMessage& message);
-    void HandleMaintenanceDeviceUser(CMessagingConnectionContext* pContext, const SMaintenanceMessage& message);
-    // "Send Features": notes the request, sends the pending local features, and sends "Ready" when the
-    // peer's version was already processed.
-    void HandleMaintenanceSendFeatures(CMessagingConnectionContext* pContext);
-    // "Error" with the concurrent devices limit's text on a conversation this side opened: the server
-    // refused a device this side introduced. Told once per conversation; the local devices are
-    // introduced again every reconnect period.
-    void HandleLocalDeviceRefusal(CMessagingConnectionContext* pContext, const SMaintenanceMessage& message);
-    // "File Request Error": the download of this conversation with id ReceiveToken is given up.
-    void HandleMaintenanceFileRequestError(CMessagingConnectionContext* pContext,
-                                           const SMaintenanceMessage& message);
-    // Whether "Node Attributes" runs the peer version check now: once per conversation, deferred while
-    // the reader is in state 2 without a datagram packet stream.
-    bool TakePeerVersionCheckNow(CMessagingConnectionContext* pContext);
-    // ----- Software updates: offered by this server, taken in from the server this program chose
-    // (manager/SoftwareUpdates.cpp) -----
-  public:
-    // Offers the installers listed in `wstrFolder`'s manifest (records/SoftwareUpdatesManifest.h) to
-    // peers whose "Node Attributes" report a lower version: enables the updates settings, makes the
-    // folder their root and the folder of transfer kind 2 ("/SoftwareUpdates/" too), and fills the
-    // updates map from the manifest. Each refused manifest line is logged at level 2 ("Software update
-    // refused"). Returns the number of updates offered. Call after Initialize and SetLogger, before
-    // the servers start.
-    int32_t ConfigureSoftwareUpdates(const std::u16string& wstrFolder);
-    // Registers the receiver that takes in updates offered by a server this program connected to
-    // (counted; null unregisters). While one is registered, this side's "Node Attributes" say
-    // "CanUpgradeSoftware". A download already running keeps the receiver it started with. Any thread.
-    void SetSoftwareUpdateReceiver(ISoftwareUpdateReceiver* pReceiver);
-    bool HasSoftwareUpdateReceiver() const;
-    // The updates map (null before Initialize). Not counted.
-    CSoftwareUpdatesMap* GetSoftwareUpdatesMap() const { return m_pSoftwareUpdatesMap.get(); }
-    // True when `message` asks ("Request File Content", kind 2) for an installer this server offers:
-    // updates enabled, empty directory, a name the updates map holds. Such requests need no login, as
-    // the same files are open over HTTP. Any thread.
-    bool IsOfferedSoftwareUpdateRequest(const SMaintenanceMessage& message) const;
-    // At most this many offers are taken in over the manager's life (a server repeating its offer
-    // cannot make this side keep ever more download records).
-    static constexpr int32_t kMaxSoftwareUpdateOffers = 16;
+    struct SPushState;
+    struct SPushStateDeleter {
+        void operator()(SPushState* pState) const;
+    };
+    // Creates the push clients and the push devices map (Initialize).
+    void InitializePush();
+    // The push clients disconnect every client (DisconnectEverything).
+    void DisconnectPush();
+    // Hands the logger to the push clients and the push devices map (SetLogger).
+    void SetPushLogger(IXMLLogger* pLogger);
+    // A conversation ended: the commands it queued for push devices go (HandleConnectionTermination).
+    void HandlePushConnectionTermination(CMessagingConnectionContext* pContext);
+    // Asks the device channels map to drop a channel that only the push entry kept; true when it did,
+    // with the streaming-application admissions the channel held in `iStreamApps`.
+    bool DropPushOnlyDeviceChannel(int32_t iDeviceId, int32_t& iStreamApps);
+    // One binary packet of an external message, parsed into a pool packet of its own and processed as
+    // a packet of the conversation. False when it does not parse or was not handled.
+    bool ProcessExternalPacket(CMessagingConnectionContext* pContext, const uint8_t* pData, int32_t iLength);
+    // A command for a device that no conversation carries: when the device is registered for push,
+    // the command is stored on it (with `pContext` as its callback) and the device is notified in
+    // the name of the context's monitor. True when it was stored; false for a device unknown here.
+    bool StoreCommandForPushDevice(const SCaptureDeviceCommand& command, CMessagingConnectionContext* pContext);
+    // The device `iDeviceId` connected on `pContext`: the commands stored for it go there, in order.
+    // Returns how many were sent.
+    int32_t DeliverPendingPushCommands(int32_t iDeviceId, CMessagingConnectionContext* pContext);
+    // The streaming-application limit (negative: none) that "set-device" respects.
+    int32_t GetStreamingAppLimitForPush() const;
+
+    // ===== State of every area (each area's data members are here, not in its section) =====
+    // Kept in one block in the order it had, so that the members are constructed and destroyed in the
+    // same order as before, which teardown relies on (the clock outlives the histories, which read it;
+    // the software update side outlives the download agents writing through it).
 
   private:
-    // Step one of the peer version check on a conversation this server accepted: when updates are
-    // enabled and the peer can upgrade, offers it a newer installer ("Software Upgrade Available").
-    // True when an offer went out. The conversation's thread.
-    bool OfferSoftwareUpdate(CMessagingConnectionContext* pContext);
-    // "Software Upgrade Available": taken only on a conversation this side opened, with a registered
-    // receiver; the receiver's writer gets the installer through a download of kind 2.
-    void HandleMaintenanceSoftwareUpgradeAvailable(CMessagingConnectionContext* pContext,
-                                                   const SMaintenanceMessage& message);
-    // ----- Packet pool settings (packets/PacketPoolSettings.cpp) -----
+    // Owned members (created by Initialize, deleted by the destructor).
+    CManagerMemberPtr<CConnectionContextsSet> m_pConnectionContextsSet;
+    CManagerMemberPtr<CCaptureDeviceHandlersVector> m_pDeviceHandlers;
+    CManagerMemberPtr<CMonitorHandlersVector> m_pMonitorHandlers;
+    CManagerMemberPtr<CSoftwareUpdatesMap> m_pSoftwareUpdatesMap;
+    // The software-update receiver and the downloads made for it (manager/SoftwareUpdates.cpp).
+    // Declared before the file transfer side so that it outlives the download agents writing
+    // through it; made with the manager.
+    struct SSoftwareUpdateSide;
+    struct SSoftwareUpdateSideDeleter {
+        void operator()(SSoftwareUpdateSide* pSide) const;
+    };
+    static SSoftwareUpdateSide* NewSoftwareUpdateSide();
+    std::unique_ptr<SSoftwareUpdateSide, SSoftwareUpdateSideDeleter> m_pSoftwareUpdateSide{NewSoftwareUpdateSide()};
+    CManagerMemberPtr<CNetworkProvidersMap> m_pNetworkProvidersMap;
+    std::unique_ptr<CMemBlockPtr> m_pMemoryBlock;
+    CManagerMemberPtr<CWebServerExtensions> m_pWebServerExtensions;
+    CManagerMemberPtr<CBinaryPacketsPool> m_pBinaryPacketsPool;
+    CManagerMemberPtr<CUserSessionCookiesMap> m_pSessionCookies;
+    CManagerMemberPtr<CEventsHistory> m_pEventsHistory;
+    CManagerMemberPtr<CLocationsHistory> m_pLocationsHistory;
+    CManagerMemberPtr<CAccessLists> m_pAccessLists;
+    CManagerMemberPtr<CAccessProfile> m_pAccessProfile;
+    using CTask = CScheduledTaskMethod<CMessagingProtocolManagement>;
+    std::unique_ptr<CTask> m_pResendTask;
+    std::unique_ptr<CTask> m_pHousekeepingTask;
+    std::unique_ptr<CTask> m_pFileBlockTask;
+
+    // Held members.
+    CStickyPtr<IConnectionsListener> m_pConnectionsServer;
+    CStickyPtr<IXMLLogger> m_pLogger;
+    CStickyPtr<CManagementPollingThread> m_pPollingThread;
+    CStickyPtr<IScheduler> m_pScheduler;
+    CStickyPtr<IScheduler> m_pStorageScheduler;  // never set in this program
+    CStickyPtr<CEarthTime> m_pEarthTime;
+    CMutualExclusion m_mutexConnectionTimeSource;
+    CStickyPtr<INetworkTimeSource> m_pConnectionTimeSource;  // m_mutexConnectionTimeSource
+    CStickyPtr<CAutomaticConnection> m_pAutomaticConnection;
+    INetworkConnectionsProvider* m_pAutomaticProvider = nullptr;
+    INetworkConnectionsProvider* m_pServerProvider = nullptr;
+
+    CMutualExclusion m_mutexGeneral;
+    // m_mutexGeneral: shown by the status page, each as {public text, detail}.
+    std::vector<std::pair<std::u16string, std::u16string>> m_statusNotices;
+    std::string m_strServersAddress;              // m_mutexGeneral: the listen address of StartServers
+    CMutualExclusion m_mutexContextCreation;  // a connection's context is made and found under it
+    // Every connection the manager made a context for, until it ends: shutdown closes each one, so that
+    // none keeps reporting to the manager once it is gone (guarded by m_mutexContextCreation).
+    std::unordered_map<IInternetConnection*, CStickyPtr<IInternetConnection>> m_connections;
+    CMutualExclusion m_mutexPackets;  // the binary packets pool together with the reserved media map
+    CMemBlockPtr m_scratchBlock;
+
+    // Polling threads started, and their thread ids (to tell a call from one of them).
+    mutable CMutualExclusion m_mutexPolling;
+    std::vector<uint32_t> m_pollingThreadIds;
+    int32_t m_iPollingThreadsStarted = 0;
+
+    std::atomic<bool> m_bReleased{false};
+    // Connection events being handled (ManageConnectionProtocol), counted before the released flag is
+    // read, so that teardown, which sets the flag first, can wait for the ones that passed it.
+    std::atomic<int32_t> m_iConnectionEventsInFlight{0};
+    std::atomic<bool> m_bAllowInsecure{true};
+    std::atomic<bool> m_bAllowSSL{true};
+    bool m_bTimeSet = false;
+    bool m_bTakeTimeFromServer = false;
+    bool m_bMidnightStorageUpdates = false;
+    bool m_bContextFlag = false;
+    bool m_bDeviceFlag = false;
+    bool m_bLocationsPending = false;
+    bool m_abRelayFlags[4] = {true, true, true, true};
+    bool m_bFurtherFlag = false;
+    bool m_bHourlyTimeSync = true;
+    bool m_bClientMonitorMessageReady = false;
+    bool m_bNetworkTimeEnabled = true;
+    bool m_bLogTLSHandshakeData = false;
+    int32_t m_iConnectionProtocolSetting = 2;
+    int32_t m_iAutomaticConnectionSetting = 0;
+    int32_t m_iStorageFreeSpaceState = 6;
+    uint32_t m_dwProductId = 0;
+    uint32_t m_dwNumber1 = 0;
+    uint32_t m_dwNumber2 = 0;
+    std::u16string m_wstrApplicationLongName;
+    std::u16string m_wstrApplicationShortName;
+    std::u16string m_wstrApplicationInitials;
+    uint32_t m_dwTCPPort = 0;
+    uint32_t m_dwUDPPort = 0;
+    int32_t m_iConcurrentDevicesLimit = -1;
+    CLoginPacing m_loginPacing;  // failed logins per peer address: the pace of password checks
+    int32_t m_iTrackerLimit = 0;
+    std::atomic<int32_t> m_iTrackerCount{0};  // mobile streamers (trackers) admitted and still listed
+    int32_t m_iMaxPlaybackDataSize = 0;
+    int32_t m_iConnectionTimeoutBase = kDefaultConnectionTimeoutS;
+    int32_t m_iPacketPoolSize = kDefaultPacketPoolSize;
+    int32_t m_iSizeSetting = 512;
+    std::atomic<int32_t> m_iHourlyCounter{0};
+    uint64_t m_qwEndedConversationsSeen = 0;      // ReturnFreedMemoryAfterChurn: at the last second
+    uint64_t m_qwEndedConversationsReturned = 0;  // … and at the last return
+    std::atomic<int64_t> m_aiMediaCounters[4] = {0, 0, 0, 0};
+    int32_t m_iRecordersHandlerId = 0;
+    int32_t m_iCommandPeriodUs = 3'000'000;
+    std::atomic<int64_t> m_llPollingIdleTime{0};
+    int64_t m_llStartTimeUs = 0;  // monotonic clock at construction (the status page's up time)
+
+    CServerClock m_serverClock;  // outlives the histories, which read it
+    std::u16string m_wstrDataRoot;
+    bool (*m_pfnSetClock)(const SDateTime&) = nullptr;
+    void (*m_pfnLocalTime)(SDateTime*) = nullptr;
+    void (*m_pfnSendTimeQueries)(CMessagingProtocolManagement*) = nullptr;
+
   public:
-    static constexpr int32_t kMinimumPacketPoolSize = 64;       // below this the relay starves at once
-    static constexpr int32_t kMaximumPacketPoolSize = 65536;    // 1600 bytes each: about 100 MB at most
-    // Sets the number of binary packets of the pool, which is also the capacity of the reserved media
-    // map and the packet-stream window (default 2048). Takes effect at Initialize: false, nothing
-    // changed, when the pool already exists or the size is outside the bounds above. Start-up thread.
-    bool SetPacketPoolSize(int32_t iSize);
-    int32_t GetPacketPoolSize() const { return m_iPacketPoolSize; }
-    // Sets the reserve margin of a multi-packet allocation (default 0): reserved media packets are
-    // reclaimed for it only when free plus reserved packets exceed the count asked for by more than
-    // the larger of the margin and 1. Negative values count as 0. Any thread.
-    void SetMultiplePacketsReserveMargin(int32_t iMargin);
-    int32_t GetMultiplePacketsReserveMargin() const;
-    static constexpr int64_t kDefaultDepartedPacketsHoldUs = 60'000'000;  // a minute to come back
-    // How long the reserved media packets of a device that left (its last conversation closed) are
-    // kept for its return (microseconds; default one minute; negative counts as 0). Its streams stay;
-    // when it has not come back by then the every-second jobs give its reserved packets back to the
-    // pool. Any thread.
-    void SetDepartedDevicePacketsHold(int64_t llMicroseconds);
-    // Remembers that `iDeviceId` left now (LeaveDevicesOfConversation). Any thread.
-    void NoteDeviceDeparture(int32_t iDeviceId);
-    // Every second: frees the reserved packets of every device that left longer ago than the hold and
-    // has not come back. Returns how many devices' packets were freed.
-    int32_t FreeDepartedDevicesPackets();
+    std::shared_ptr<CEventsIntakeGuard> m_pEventsIntake{MakeEventsIntakeGuard()};
 
   private:
+    CManagerMemberPtr<CCaptureDeviceChannelsMap> m_pDeviceChannels;
+    CManagerMemberPtr<CDeviceLocationsMap> m_pDeviceLocations;
+    std::unique_ptr<CDeviceMessagingBridge> m_pDeviceBridge;
+    CMutualExclusion m_mutexFileRoots;  // the three roots below
+    std::u16string m_wstrRecordingsRoot;
+    std::u16string m_wstrUpdatesRoot;
+    std::u16string m_wstrDownloadsRoot;
+    // Moves whenever a root above or the data root changes; RefreshRecordingRoots looks at the roots
+    // only when it moved since its last look.
+    std::atomic<uint32_t> m_dwFileRootsGeneration{1};
+    std::atomic<uint32_t> m_dwRecordingRootsSeen{0};
+    std::atomic<int64_t> m_llStorageTotalSize{0};
+
+    struct SMonitorSide;
+    std::shared_ptr<SMonitorSide> m_pMonitorSide;  // made by InitializeMonitorChannels
+    std::u16string m_wstrIconFilePath;
+
+    std::unique_ptr<SPushState, SPushStateDeleter> m_pPush;
+
+    std::unique_ptr<SGuestState, SGuestStateDeleter> m_pGuests;
+    std::atomic<bool> m_bPlayersAsLiveViewers{false};
+
+    std::unique_ptr<SPacketRelayState, SPacketRelayStateDeleter> m_pPacketRelay;
+
+    std::unique_ptr<SRecordingState, SRecordingStateDeleter> m_pRecording;
+
+    std::unique_ptr<STrackerState, STrackerStateDeleter> m_pTrackerState;
+    std::shared_ptr<SFileTransferSide> m_pFileTransfer;
+
+    std::unique_ptr<CLiveViewersMap> m_pLiveViewers;
+    struct SClientStreams;
+    struct SClientStreamsDeleter {
+        void operator()(SClientStreams* p) const;
+    };
+    std::unique_ptr<SClientStreams, SClientStreamsDeleter> m_pClientStreams;
+    std::unique_ptr<SPlaybackState, SPlaybackStateDeleter> m_pPlayback;
+
+    // The announcements of StartSocialNetworkBroadcast, by the request context their conversations
+    // carry (messages/SocialNetworkManager.cpp); kept for the manager's life.
+    struct SSocialBroadcasts;
+    struct SSocialBroadcastsDeleter {
+        void operator()(SSocialBroadcasts* pState) const;
+    };
+    static SSocialBroadcasts* NewSocialBroadcasts();
+    std::unique_ptr<SSocialBroadcasts, SSocialBroadcastsDeleter> m_pSocialBroadcasts{NewSocialBroadcasts()};
     std::atomic<int32_t> m_iMultiplePacketsReserveMargin{0};
     std::atomic<int64_t> m_llDepartedPacketsHoldUs{kDefaultDepartedPacketsHoldUs};
-    // ----- Packet stream sessions and connection tokens (packets/PacketIntake.cpp,
-    // packets/PacketStreamConnection.cpp) -----
-  public:
-    // Whether a peer may open a datagram session without a secure layer (type 18 with the open flag);
-    // on by default. Any thread.
-    void SetAcceptUnsecuredPacketSessions(bool bAccept);
-    bool AcceptsUnsecuredPacketSessions() const;
-
-  private:
-    // A client start (type 47) of an unknown sender: a new server-side conversation over a packet
-    // stream answered from `pReceiver`'s socket, added to the connections set ("Binary Packet Stream
-    // Session Beginning"), which then takes the packet. Clears `bReturnToPool` when the stream keeps
-    // it. Nothing happens when the conversation cannot start. Intake thread.
-    void StartPacketStreamSession(IPacketsReceiver* pReceiver, const char* szSenderAddress,
-                                  uint32_t dwSenderPort, SBinaryPacketFields* pPacket, bool& bReturnToPool);
-    // A connection-token packet (type 10): the conversation the token names gets its datagram side at
-    // the sender (server side), which a datagram conversation of the same endpoint leaves to it; the
-    // server side answers with the token. Logged as the token is accepted or refused. Intake thread;
-    // `pDatagramContext` (may be null) is the endpoint's conversation, locked by the caller.
-    void ProcessConnectionTokenPacket(IPacketsReceiver* pReceiver, const char* szSenderAddress,
-                                      uint32_t dwSenderPort, CMessagingConnectionContext* pDatagramContext,
-                                      SBinaryPacketFields* pPacket);
-    // The conversation to a server over datagrams (StartConnectionToServer with a transport other than
-    // TCP): transport 0 runs it over a packet stream, others as message packets. Null when packet
-    // sending cannot be prepared.
-    CMessagingConnectionContext* StartDatagramConnectionToServer(
-        INetworkConnectionsProvider* pProvider, const char* szServerAddress, uint32_t dwUDPPort,
-        IConnectionProbe* pStateListener, bool bStartConversation, int32_t iTransport,
-        const CMonitorIdentification* pIdentification);
     std::atomic<bool> m_bAcceptUnsecuredPacketSessions{true};
-    // ----- Playback packets from devices, stream distribution and pool dump (packets/PlaybackIntake.cpp,
-    // packets/PacketRelayFlags.cpp) -----
-  public:
-    // Whether a media stream hands each packet it delivers in sequence to the local monitor handlers
-    // and the guest monitors (on, the default), or the intake does so as each packet arrives (off).
-    // Monitor channels always get media in the stream's sequence. Any thread.
-    void SetStreamDistribution(bool bOn);
-    bool IsStreamDistributionOn() const { return m_bStreamDistribution.load(std::memory_order_acquire); }
-    // Arms the one-shot pool dump: the next time a datagram finds the packet pool exhausted, every pool
-    // slot is logged (type and status) once, and the dump is disarmed. Any thread.
-    void RequestPacketPoolDump();
-    bool IsPacketPoolDumpRequested() const { return m_bPacketPoolDump.load(std::memory_order_acquire); }
-
-  private:
-    // A playback packet (types 6, 7, 38) or playback location list (type 32) read from a device's
-    // conversation: from the device itself (its id on this conversation) to the local monitor handler
-    // first in its list (mode 1); carrying the conversation's own id, to the monitor channel first in
-    // its list (mode 2). Any other is dropped (`bReturnToPool` stays set). The conversation's thread.
-    void RouteDevicePlaybackPacket(CMessagingConnectionContext* pContext, SBinaryPacketFields* pPacket,
-                                   bool& bReturnToPool);
-    // With stream distribution off: tells the local monitor handlers and the guests of `pStream` of a
-    // media packet as it arrives. Does nothing with it on. The intake's thread, stream lock not held.
-    void DistributeArrivedMedia(CMediaStream* pStream, const SMediaPacketInfo& info,
-                                SBinaryPacketFields* pPacket);
-    // When the one-shot pool dump is armed: disarms it and logs every pool slot. Any thread.
-    void DumpPacketPoolIfRequested();
     std::atomic<bool> m_bStreamDistribution{true};
     std::atomic<bool> m_bPacketPoolDump{false};
-    // ----- RTSP and HTTP client streams (streaming/ClientStreamRTSP.cpp, streaming/ClientStreamHTTP.cpp,
-    //       streaming/ClientStreamRTSPHTTPStart.cpp) -----
-  public:
-    // Starts a client stream of device `iDeviceId`'s video channel `iVideoIndex` and/or audio channel
-    // `iAudioIndex` (negative: none) to an outside server: "rtmp://" (RTMP publisher), "rtsp://" (RTSP
-    // ANNOUNCE and RECORD) or "http://" (HTTP-FLV upload), each "[user[:password]@]host[:port]/path".
-    // The login comes from the address's user info, else from `strUser` / `strPassword`; `iTransport`
-    // 2 sends RTSP media as UDP datagrams, anything else interleaved on the connection. Returns the
-    // outgoing conversation's id, or 0 when the address is refused or no connection could start. The
-    // password is never logged. Any thread.
-    // `pProvider` (null: the server's) makes the connection.
-    uint32_t StartClientStreamToServer(const std::string& strAddress, int32_t iDeviceId, int32_t iVideoIndex,
-                                       int32_t iAudioIndex, const std::string& strUser,
-                                       const std::string& strPassword, int32_t iTransport,
-                                       INetworkConnectionsProvider* pProvider = nullptr);
-    // Ends the RTSP or HTTP client stream on conversation `dwContextId` (an HTTP upload ends its body
-    // first); other ids go to StopStreamToServer. Any thread.
-    void StopClientStreamToServer(uint32_t dwContextId);
-    // The RTSP client stage of the stream fed by guest `iGuestId` (1 ANNOUNCE sent, 2 video SETUP sent,
-    // 3 audio SETUP sent, 4 RECORD sent, 5 recording, 6 ANNOUNCE refused, 7 RECORD refused); 0 before
-    // the ANNOUNCE or for an unknown guest. Any thread.
-    int32_t GetRTSPClientStage(int32_t iGuestId);
-    // IHTTPRequestRouter: an RTSP reply with its session; a client stream keeps the server's session for
-    // its next requests, then the reply goes to HandleRTSPReply. Reading thread.
-    void HandleRTSPClientReply(CMessagingConnectionContext* pContext, int32_t iReplyCode, const char* szTransport,
-                               const char* szSession) override;
-    // IMessagingProtocolManager: sends the HTTP-FLV upload head of the client stream on `pContext` and
-    // starts its media; -1 when the conversation is not an HTTP client stream. Start task.
-    int32_t StartHTTPClientStream(CMessagingConnectionContext* pContext) override;
-    // Whether `pChannel` is the guest of an RTSP client stream: its SDP goes out in an ANNOUNCE instead
-    // of a DESCRIBE answer. Any thread.
-    bool IsRTSPClientStreamGuest(CGuestMonitorChannel* pChannel);
-    // Sends the ANNOUNCE with `strSDP` on the guest's conversation (client stage 1). False when the
-    // guest is not a client stream's or the request could not be sent. The distribution's thread,
-    // guest media lock held.
-    bool SendRTSPAnnounce(CGuestMonitorChannel* pChannel, const std::string& strSDP);
-
-  private:
-    void InitializeOutsideClientStreams();
-    void ReleaseOutsideClientStreams();
-    uint32_t StartRTSPStreamToServer(const struct SClientStreamAddress& address, int32_t iDeviceId,
-                                     int32_t iVideoIndex, int32_t iAudioIndex, int32_t iTransport);
-    uint32_t StartHTTPStreamToServer(const struct SClientStreamAddress& address, int32_t iDeviceId,
-                                     int32_t iVideoIndex, int32_t iAudioIndex);
-    // Makes the outgoing conversation of a client stream to `address` with connection format
-    // `address.iFormat`, registers it with `entry` (its id becomes the entry's key) and, for RTSP, as the
-    // conversation of guest `entry.iGuestId`. The connection attempt starts when the caller calls the
-    // conversation's OnSchedulerPeriod. Null when no conversation could be made.
-    CStickyPtr<CMessagingConnectionContext> CreateOutsideClientStream(const struct SClientStreamAddress& address,
-                                                                     const struct SOutsideClientStream& entry,
-                                                                     CGuestMonitorChannel* pGuest);
-    // Ends the HTTP-FLV upload on `pContext`: no frame follows, the body's last chunk goes out.
-    void EndHTTPClientStream(CMessagingConnectionContext* pContext);
-    // Sends the next SETUP (track 1 or 2) or RECORD of the RTSP client stream on `pContext`.
-    bool SendRTSPClientSetup(CMessagingConnectionContext* pContext, CGuestMonitorChannel* pChannel,
-                             int32_t iTrack);
-    bool SendRTSPClientRecord(CMessagingConnectionContext* pContext);
-    void SetRTSPClientStage(CMessagingConnectionContext* pContext, int32_t iStage);
     struct SOutsideClientStreams;
     struct SOutsideClientStreamsDeleter {
         void operator()(SOutsideClientStreams* p) const;
