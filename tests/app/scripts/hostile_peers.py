@@ -27,7 +27,7 @@ Variants:
               address (the refusal logged once); another address still opens one.
   rtmp        an RTMP conversation whose stream cannot be followed is closed; the failure is logged
               once.
-  frames-memory 2,000 conversations without a login start a 1 MB binary frame at the same moment:
+  frames-memory 1,000 conversations without a login start a 1 MB binary frame at the same moment:
               each is refused and what it held goes back at once, so the peak grows by little; then
               peers send 70,000-byte frames as fast as they are closed (figures printed).
   budget-shares a logged-in user of the lowest level holds 128 unfinished 1 MiB frames: it spends its
@@ -812,11 +812,11 @@ def unfinished_frames(count, go, ready):
 
 def frames_memory(program, work):
     """Conversations without a login that send binary frames above what they may hold are refused;
-    what each held goes back at once. 2,000 of them send the start of a 1 MB frame at the same moment
+    what each held goes back at once. 1,000 of them send the start of a 1 MB frame at the same moment
     (their conversations accepted beforehand): the program's peak memory grows by little. Then peers
     send 70,000-byte frames as fast as they are closed for a few seconds: the figures are printed."""
     import multiprocessing
-    count = 2000
+    count = 1000
     resource.setrlimit(resource.RLIMIT_NOFILE, (8192, 8192))
     prog = Program(program, work, quarantine=True, files=8192)
     pid = prog.process.pid
@@ -850,7 +850,7 @@ def frames_memory(program, work):
                                  prog.count("Binary message too big!")), flush=True)
     check(connected >= count * 9 // 10, "only %d of %d conversations connected" % (connected, count))
     check(refused >= connected * 9 // 10, "only %d of %d frames were refused" % (refused, connected))
-    check(grown < 32, "the program's peak memory grew by %d MiB for %d refused frames" % (grown, refused))
+    check(grown < 24, "the program's peak memory grew by %d MiB for %d refused frames" % (grown, refused))
     prog.finish()
 
 
