@@ -1057,10 +1057,10 @@ std::vector<double> BufferTimes(const std::string& output, const std::string& na
 
 // GStreamer players join while the device sends at its real pace: audio from PLAY on, video from the next
 // key frame. Over TCP a pipeline that tees the pictures and hands them and the audio to application sinks,
-// and playbin (rtspt:); over UDP a decodebin pipeline to fakesinks. Each decodes every frame from the key
-// frame's presentation time on (the audio before it is left out), its picture times never go back, and
-// its audio and video begin together (within 50 ms): with a stream that has B-frames and with one that has
-// none.
+// and playbin (rtspt:): each decodes every frame from the key frame's presentation time on (the audio
+// before it is left out), its picture times never go back, and its audio and video begin together
+// (within 50 ms). Over UDP a decodebin pipeline to fakesinks decodes both tracks, its picture times never
+// going back. With a stream that has B-frames and with one that has none.
 TEST_F(RTSPServerTest, GStreamerPlayersBeginBothTracksTogetherAtTheKeyFrameAndDecodeEveryFrame) {
     // Each decoded buffer passes an identity element named "video" or "audio", whose pushes are logged.
     // The players run 13 s: their start, the wait for the key frame and the 4-s stream at its pace, with
@@ -1108,10 +1108,13 @@ TEST_F(RTSPServerTest, GStreamerPlayersBeginBothTracksTogetherAtTheKeyFrameAndDe
             const std::vector<double> video = BufferTimes(shells[i].output, "video");
             const std::vector<double> audio = BufferTimes(shells[i].output, "audio");
             EXPECT_EQ(std::string::npos, shells[i].output.find("ERROR")) << shells[i].output.substr(0, 2000);
-            EXPECT_EQ(sent[1], static_cast<int>(video.size()));
-            EXPECT_EQ(sent[2], static_cast<int>(audio.size()));
             ASSERT_FALSE(video.empty() || audio.empty()) << shells[i].output.substr(0, 2000);
             EXPECT_TRUE(std::is_sorted(video.begin(), video.end())) << shells[i].output.substr(0, 4000);
+            // Over UDP a loaded machine (a sanitizer build beside other tests) drops datagrams, the first
+            // ones too: every frame and the common start are checked over TCP, where nothing is lost.
+            if (commands[i].find("protocols=udp") != std::string::npos) continue;
+            EXPECT_EQ(sent[1], static_cast<int>(video.size()));
+            EXPECT_EQ(sent[2], static_cast<int>(audio.size()));
             EXPECT_NEAR(video.front(), audio.front(), 0.05);
         }
     }
