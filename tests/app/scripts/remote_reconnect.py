@@ -10,7 +10,7 @@ import sys
 import time
 
 from programtest import check, main, stop, tcp_listening, wait_until
-from sensorweb import Simulator, device_id, http_request, meta_refresh_target, start_program
+from sensorweb import Simulator, config_page_served, device_id, http_request, start_program
 
 APART_SECONDS = 8
 MAX_LINES_PER_SECOND = 3
@@ -30,11 +30,7 @@ def body():
         base = "/DeviceInterface/%d/1/" % second_id
 
         def served():
-            try:
-                status, _, content = http_request("GET", base, timeout=3)
-            except OSError:
-                return False
-            return status == 200 and meta_refresh_target(content) == "main_devices"
+            return config_page_served(base)
 
         def listed():
             try:

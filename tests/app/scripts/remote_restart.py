@@ -23,7 +23,7 @@ import time
 
 from programtest import check, main, wait_until
 from remote_instances import Topology
-from sensorweb import Simulator, device_id, http_request, meta_refresh_target, sensor_addresses
+from sensorweb import Simulator, config_page_served, device_id, http_request, sensor_addresses
 
 PAGES = 50
 # Lines of a working session that must not reach the view (the log the operator reads).
@@ -45,11 +45,7 @@ def body():
         base = "/DeviceInterface/%d/1/" % did
 
         def served():
-            try:
-                status, _, content = http_request("GET", base, timeout=3)
-            except OSError:
-                return False
-            return status == 200 and meta_refresh_target(content) == "main_devices"
+            return config_page_served(base)
 
         started = time.monotonic()
         wait_until(served, 60, "the device's Config page through the server", interval=0.25)

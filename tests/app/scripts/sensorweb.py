@@ -122,6 +122,16 @@ def meta_refresh_target(body):
     return match.group(1).decode() if match else None
 
 
+def config_page_served(base):
+    """Whether the device's Config page at `base` ("/DeviceInterface/ID/1/") answers 200 with its
+    refresh to the devices list (False while the server or the device cannot be reached)."""
+    try:
+        status, _, content = http_request("GET", base, timeout=3)
+    except OSError:
+        return False
+    return status == 200 and meta_refresh_target(content) == "main_devices"
+
+
 def sensor_addresses(body):
     return sorted({int(a) for a in re.findall(rb"edit_general_device\?address=(\d+)", body)})
 
