@@ -27,6 +27,9 @@ declare -A tsan_exclude=(
     # Asserts that the loop's first wait is at most the 30 ms delay of a task queued before the thread
     # started: an instrumented thread start on a loaded machine can take longer than that.
     [network]='-ManagementPollingThreadTest.WaitTimeIsShortenedToTheNextTask'
+    # GStreamer players that must decode every frame of a stream sent at its real pace within their
+    # run time: an instrumented server on a loaded machine may leave their last pictures undecoded.
+    [server]='-RTSPServerTest.GStreamerPlayersBeginBothTracksTogetherAtTheKeyFrameAndDecodeEveryFrame'
 )
 tsan=${build}-tsan
 tsan_programs=()
