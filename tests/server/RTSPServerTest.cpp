@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <future>
 #include <map>
 #include <memory>
@@ -1032,9 +1033,9 @@ TEST_F(RTSPServerTest, InterleavedFramesFromThePlayerAreReadBetweenRequests) {
 }
 
 // What gst-launch-1.0 runs with to log every buffer an element pushes (GStreamer's "log" tracer), and
-// the shell filter that keeps the lines of the elements named "video" and "audio" (and any error).
+// the filter that keeps the lines of the elements named "video" and "audio" (and any error).
 const char kGStreamerBufferLog[] = "GST_TRACERS=log GST_DEBUG=GST_BUFFER:7 GST_DEBUG_NO_COLOR=1 ";
-const char kGStreamerBufferLines[] = " 2>&1 | grep -E 'do_push_buffer_pre:<(video|audio):src>|ERROR'";
+const char kGStreamerBufferLines[] = "grep --line-buffered -E 'do_push_buffer_pre:<(video|audio):src>|ERROR'";
 
 // The times (seconds) of the buffers GStreamer's element `name` pushed, in the order it pushed them, from
 // the log lines kGStreamerBufferLines keeps ("do_push_buffer_pre:<NAME:src> ... pts H:MM:SS.nnnnnnnnn").
@@ -1062,30 +1063,47 @@ std::vector<double> BufferTimes(const std::string& output, const std::string& na
 // (within 50 ms). Over UDP a decodebin pipeline to fakesinks decodes both tracks, its picture times never
 // going back. With a stream that has B-frames and with one that has none.
 TEST_F(RTSPServerTest, GStreamerPlayersBeginBothTracksTogetherAtTheKeyFrameAndDecodeEveryFrame) {
-    // Each decoded buffer passes an identity element named "video" or "audio", whose pushes are logged.
-    // The players run 13 s: their start, the wait for the key frame and the 4-s stream at its pace, with
-    // room for a loaded machine (interrupted earlier, a pipeline may not have decoded its last pictures).
-    const std::string kGst =
-        std::string(kGStreamerBufferLog) + "timeout --preserve-status -k 5 -s INT 13 gst-launch-1.0 -e ";
+    // Each decoded buffer passes an identity element named "video" or "audio", whose pushes are logged
+    // (and copied to the player's log file as they come). A player is interrupted (SIGINT, an end of
+    // stream with -e) once the stop file exists: when the players over TCP have decoded everything sent,
+    // or 20 s after the last packet left. A fixed time from their start would cut a player that a loaded
+    // machine started late before it decoded its last pictures (playbin plays 2 s behind).
+    const std::string stopFile = s_files + "_gst_stop";
+    const auto player = [&](size_t i, const std::string& pipeline) {
+        const std::string log = s_files + "_gst_" + std::to_string(i) + ".log";
+        return "{ " + std::string(kGStreamerBufferLog) + "gst-launch-1.0 -e " + pipeline +
+               " 2>&1 & p=$!; n=0; while [ ! -e " + stopFile +
+               " ] && [ $n -lt 600 ] && kill -0 $p 2>/dev/null; do sleep 0.1; n=$((n+1)); done; " +
+               "kill -INT $p 2>/dev/null; wait $p; } | " + kGStreamerBufferLines + " | tee " + log;
+    };
     const std::vector<std::string> commands = {
-        kGst +
+        player(
+            0,
             "rtspsrc location=URL protocols=tcp latency=500 name=s s. ! application/x-rtp,media=video ! "
             "rtph264depay ! h264parse ! tee name=t t. ! queue ! avdec_h264 ! identity name=video ! "
             "appsink sync=true max-buffers=1 drop=true wait-on-eos=false t. ! queue ! fakesink "
             "s. ! application/x-rtp,media=audio ! rtpmp4gdepay ! aacparse ! avdec_aac ! identity name=audio "
-            "! "
-            "appsink sync=true max-buffers=1 drop=true wait-on-eos=false" +
-            kGStreamerBufferLines,
-        kGst +
-            "playbin uri=$(echo URL | sed s/^rtsp:/rtspt:/) video-sink='identity name=video ! fakesink "
-            "sync=true' "
-            "audio-sink='identity name=audio ! fakesink sync=true'" +
-            kGStreamerBufferLines,
-        kGst +
-            "rtspsrc location=URL protocols=udp latency=500 name=s s. ! application/x-rtp,media=video ! "
-            "decodebin ! identity name=video ! fakesink sync=true s. ! application/x-rtp,media=audio ! "
-            "decodebin ! identity name=audio ! fakesink sync=true" +
-            kGStreamerBufferLines};
+            "! appsink sync=true max-buffers=1 drop=true wait-on-eos=false"),
+        player(1,
+               "playbin uri=$(echo URL | sed s/^rtsp:/rtspt:/) video-sink='identity name=video ! fakesink "
+               "sync=true' audio-sink='identity name=audio ! fakesink sync=true'"),
+        player(2,
+               "rtspsrc location=URL protocols=udp latency=500 name=s s. ! application/x-rtp,media=video ! "
+               "decodebin ! identity name=video ! fakesink sync=true s. ! application/x-rtp,media=audio ! "
+               "decodebin ! identity name=audio ! fakesink sync=true")};
+    // The players over TCP have decoded everything sent (their log files hold as many buffers).
+    const auto tcpPlayersHaveAll = [&](const std::map<int, int>& sent) {
+        for (size_t i = 0; i < commands.size(); ++i) {
+            if (commands[i].find("protocols=udp") != std::string::npos) continue;
+            std::ifstream file(s_files + "_gst_" + std::to_string(i) + ".log");
+            const std::string output((std::istreambuf_iterator<char>(file)),
+                                     std::istreambuf_iterator<char>());
+            if (static_cast<int>(BufferTimes(output, "video").size()) < sent.at(1) ||
+                static_cast<int>(BufferTimes(output, "audio").size()) < sent.at(2))
+                return false;
+        }
+        return true;
+    };
     for (const std::string& path : {s_mediaPath, s_mediaWithoutBFramesPath}) {
         SCOPED_TRACE(path);
         if (path != s_mediaPath) {
@@ -1094,13 +1112,23 @@ TEST_F(RTSPServerTest, GStreamerPlayersBeginBothTracksTogetherAtTheKeyFrameAndDe
             media = LoadMedia(path);
             ASSERT_GT(media.size(), 100u);
         }
+        std::remove(stopFile.c_str());
         std::map<int, int> sent;
         SPlayOptions options;
         options.bDisconnect = false;
         options.bAudioFromPlay = true;
         options.bRealTime = true;
+        options.afterSent = [&] {
+            // Every packet has left; the UDP player (500 ms behind) is done once the TCP ones are.
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            WaitFor([&] { return tcpPlayersHaveAll(sent); }, 20'000);
+            std::ofstream(stopFile).put('\n');
+        };
         double dLead = 0;
         const std::vector<SShellResult> shells = RunPlayers(commands, &sent, options, &dLead);
+        std::remove(stopFile.c_str());
+        for (size_t i = 0; i < commands.size(); ++i)
+            std::remove((s_files + "_gst_" + std::to_string(i) + ".log").c_str());
         EXPECT_GT(dLead, 0.3);  // how much audio was left out
         ASSERT_EQ(commands.size(), shells.size());
         for (size_t i = 0; i < shells.size(); ++i) {
