@@ -86,6 +86,9 @@ CSocketHandlersManager::~CSocketHandlersManager() {
         records.swap(m_records);
         m_nRecordCount = 0;
         states.swap(m_mapThreadStates);
+        std::lock_guard<std::mutex> waiters(m_waitersMutex);
+        m_waiters.clear();
+        m_allStates.clear();
         m_sweep.clear();
         m_queue.clear();
         for (auto& record : records) {
@@ -122,6 +125,29 @@ void CSocketHandlersManager::AddHandler(ISocketTrafficHandler* pHandler) {
     Queue(record.Get());
     m_records[slot] = std::move(record);
     ++m_nRecordCount;
+    // A thread waiting now arms the new socket only at its next wait: it is woken for it, so the socket
+    // is served without waiting for that wait's time-out. (A thread that adds handlers while it serves
+    // is not waiting, and arms them at its own next wait.)
+    std::lock_guard<std::mutex> waiters(m_waitersMutex);
+    if (!m_waiters.empty()) m_waiters.front()->poller.Wake();
+}
+
+void CSocketHandlersManager::WakeWaiters() {
+    TRACE_FRAME("SHM::WW");
+    // Every thread's poller, waiting or not: a thread about to wait (past its caller's last check,
+    // not yet in the system wait) then returns at once instead of missing the wake; a thread that is
+    // serving returns from its next wait at once, a harmless extra pass.
+    std::lock_guard<std::mutex> waiters(m_waitersMutex);
+    for (SSocketWaitState* state : m_allStates) state->poller.Wake();
+}
+
+void CSocketHandlersManager::SetInWait(SSocketWaitState& state, bool bInWait) {
+    state.bInWait = bInWait;
+    std::lock_guard<std::mutex> waiters(m_waitersMutex);
+    if (bInWait)
+        m_waiters.push_back(&state);
+    else
+        m_waiters.erase(std::remove(m_waiters.begin(), m_waiters.end(), &state), m_waiters.end());
 }
 
 void CSocketHandlersManager::RemoveHandler(ISocketTrafficHandler* pHandler) {
@@ -193,13 +219,15 @@ SSocketWaitState* CSocketHandlersManager::FindOrAddThreadState(uint32_t dwThread
     auto it = m_mapThreadStates.find(dwThreadId);
     if (it == m_mapThreadStates.end()) {
         it = m_mapThreadStates.emplace(dwThreadId, std::make_unique<SSocketWaitState>(dwThreadId)).first;
+        std::lock_guard<std::mutex> waiters(m_waitersMutex);
+        m_allStates.push_back(it->second.get());
     }
     return it->second.get();
 }
 
 void CSocketHandlersManager::ReleaseTakenRecords(SSocketWaitState& state,
                                                  std::vector<CStickyPtr<SSocketHandlerRecord>>* pRetired) {
-    state.bInWait = false;
+    SetInWait(state, false);
     ++state.qwWaitNumber;
     for (auto& record : state.retired) pRetired->push_back(std::move(record));
     state.retired.clear();
@@ -300,7 +328,7 @@ int32_t CSocketHandlersManager::Wait(uint32_t timeoutMs) {
 
     // Prepare: the records to ask again, or every record (see the class comment).
     szState = "prepare for poll";
-    state.bInWait = true;
+    SetInWait(state, true);
     std::vector<CStickyPtr<SSocketHandlerRecord>> armFailures;  // served as errors, like POLLNVAL
     const int64_t llNowUs = platform::MonotonicMicroseconds();
     bool bFullSweep = !state.bLastWaitServed || state.llLastFullSweepUs == 0 ||

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "foundation/MutualExclusion.h"
@@ -68,7 +69,10 @@ struct alignas(64) SSocketHandlerRecord : public ISticky {
 // it wants: it asks the handlers registered, served or updated (UpdateHandler) since the last wait, and
 // asks all of them (a full sweep) when the thread's last wait served nothing, when nothing is armed, and
 // at least every kFullSweepIntervalUs. A handler whose wishes change otherwise is asked within that
-// time, and a socket reported for a handler that no longer wants it is not served.
+// time, or at the next wait when the waits are longer (an idle polling loop waits up to a second), and
+// a socket reported for a handler that no longer wants it is not served. A socket registered while
+// a thread waits wakes one waiting thread, which arms it at its next wait; WakeWaiters ends every wait
+// running now, and the next wait of every other thread that has waited before.
 //
 // Thread-safe: any thread may register, remove and wait. The table, the flags and the counters change
 // under the manager's lock; the system wait and every handler call run without it. The manager must
@@ -83,11 +87,13 @@ public:
     CSocketHandlersManager(const CSocketHandlersManager&) = delete;
     CSocketHandlersManager& operator=(const CSocketHandlersManager&) = delete;
 
-    // See ISocketTrafficListener for the contracts of these four.
+    // See ISocketTrafficListener for the contracts of these five. A handler added while a thread waits
+    // wakes one waiting thread, which arms it at its next wait.
     void AddHandler(ISocketTrafficHandler* pHandler);
     void RemoveHandler(ISocketTrafficHandler* pHandler);
     void UpdateHandler(ISocketTrafficHandler* pHandler);
     int32_t Wait(uint32_t timeoutMs);
+    void WakeWaiters();
     int64_t GetAndResetIdleTime() { return m_llIdleTime.exchange(0, std::memory_order_acq_rel); }
 
     // The errno of the last failed system wait (or of a poller that could not be made).
@@ -131,6 +137,8 @@ private:
     // Takes the record out of the poller that holds it (if any). Lock held.
     static void Unregister(SSocketHandlerRecord* pRecord);
     static void SetUnarmed(SSocketHandlerRecord* pRecord);
+    // Marks the state as waiting or not, and keeps m_waiters so. Lock held.
+    void SetInWait(SSocketWaitState& state, bool bInWait);
     // Ends this thread's wait, which clears the taken marks of its records, and hands over the records
     // removed meanwhile, to be released by the caller after it dropped the lock. Lock held.
     void ReleaseTakenRecords(SSocketWaitState& state, std::vector<CStickyPtr<SSocketHandlerRecord>>* pRetired);
@@ -157,4 +165,10 @@ private:
     std::atomic<int64_t> m_llIdleTime{0};
     uint64_t m_qwNextToken = 1;
     std::map<uint32_t, std::unique_ptr<SSocketWaitState>> m_mapThreadStates;
+    // The thread states in a wait now (bInWait), and every thread state (kept until destruction), for
+    // the wakes. Their lock is taken last, under the manager's lock or alone, and nothing is called
+    // under it but the pollers' Wake: WakeWaiters may be called while the caller holds other locks.
+    std::mutex m_waitersMutex;
+    std::vector<SSocketWaitState*> m_waiters;
+    std::vector<SSocketWaitState*> m_allStates;
 };

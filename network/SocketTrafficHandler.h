@@ -61,6 +61,10 @@ public:
     // that must wait for room): re-arms the socket for them at once instead of at the next wait.
     // Registered handlers only; others, and null, are ignored. Any thread; the default does nothing.
     virtual void UpdateHandler(ISocketTrafficHandler* pHandler) { (void)pHandler; }
+    // Ends every wait running now: each returns at once, after serving what was ready then (timed out
+    // when nothing was). A thread about to wait may instead find its next wait ending at once. Any
+    // thread, also while holding other locks; the default does nothing.
+    virtual void WakeWaiters() {}
 
 protected:
     virtual ~ISocketTrafficListener() = default;
