@@ -41,6 +41,8 @@ struct alignas(64) SSocketHandlerRecord : public ISticky {
     // taken by that thread while it waits, wait after wait, until it is reported or moved.
     SSocketWaitState* m_pHolder = nullptr;
     bool m_bArmed = false;
+    // Its handler wanted nothing when last asked (counted in the manager's m_nWantingNothing).
+    bool m_bWantsNothing = false;
     short m_sArmedEvents = 0;
     // Its place in the manager's list of records to ask again at the next wait, or kNotQueued.
     static constexpr size_t kNotQueued = ~size_t{0};
@@ -68,9 +70,13 @@ struct alignas(64) SSocketHandlerRecord : public ISticky {
 // A socket stays armed in its thread's poller between waits, so a wait does not ask every handler what
 // it wants: it asks the handlers registered, served or updated (UpdateHandler) since the last wait, and
 // asks all of them (a full sweep) when the thread's last wait served nothing, when nothing is armed, and
-// at least every kFullSweepIntervalUs. A handler whose wishes change otherwise is asked within that
-// time, or at the next wait when the waits are longer (an idle polling loop waits up to a second), and
-// a socket reported for a handler that no longer wants it is not served. A socket registered while
+// at least every kFullSweepIntervalUs. A handler that wants nothing is asked again within that time
+// (while one does, no wait lasts longer); one whose wishes change otherwise is asked at the next wait
+// (an idle polling loop waits up to a second), and a socket reported for a handler that no longer
+// wants it is not served. Changes told through UpdateHandler count at once: a socket armed in a
+// waiting thread's poller is re-armed there (and that wait ends when the handler holds input of its
+// own); a socket no wait holds is asked at the caller's next wait when the caller is a thread between
+// two waits on this manager, and otherwise wakes one waiting thread for it. A socket registered while
 // a thread waits wakes one waiting thread, which arms it at its next wait; WakeWaiters ends every wait
 // running now, and the next wait of every other thread that has waited before.
 //
@@ -139,6 +145,11 @@ private:
     static void SetUnarmed(SSocketHandlerRecord* pRecord);
     // Marks the state as waiting or not, and keeps m_waiters so. Lock held.
     void SetInWait(SSocketWaitState& state, bool bInWait);
+    // Wakes one thread in a wait now, if any. Lock held or not.
+    void WakeOneWaiter();
+    // Whether thread `dwThreadId` has waited on this manager and is not in a wait now (it serves, or
+    // runs other work before its next wait, which asks the queued records). Lock held.
+    bool IsBetweenWaits(uint32_t dwThreadId) const;
     // Ends this thread's wait, which clears the taken marks of its records, and hands over the records
     // removed meanwhile, to be released by the caller after it dropped the lock. Lock held.
     void ReleaseTakenRecords(SSocketWaitState& state, std::vector<CStickyPtr<SSocketHandlerRecord>>* pRetired);
@@ -155,6 +166,7 @@ private:
     // count. The array keeps the length the highest socket registered gave it.
     std::vector<CStickyPtr<SSocketHandlerRecord>> m_records;
     size_t m_nRecordCount = 0;  // slots that hold a record
+    size_t m_nWantingNothing = 0;  // records whose handlers wanted nothing when last asked
     std::vector<SSweepEntry> m_sweep;
     std::vector<SSocketHandlerRecord*> m_queue;  // records to ask again at the next wait
     short m_wInputEvents;   // POLLIN
