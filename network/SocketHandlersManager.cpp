@@ -382,6 +382,10 @@ int32_t CSocketHandlersManager::Wait(uint32_t timeoutMs) {
         return ISocketTrafficListener::kWaitNothingToWait;
     }
 
+    // A handler that wants nothing now is asked again at the next full sweep: the wait lasts no longer.
+    constexpr uint32_t kSweepWaitMs = static_cast<uint32_t>(kFullSweepIntervalUs / 1000);
+    if (m_nWantingNothing > 0 && (timeoutMs == INFINITE || timeoutMs > kSweepWaitMs))
+        timeoutMs = kSweepWaitMs;
     szState = "unlock before poll";
     lock.Unlock();
     szState = "get raw time before poll";
@@ -389,10 +393,6 @@ int32_t CSocketHandlersManager::Wait(uint32_t timeoutMs) {
     szState = "poll";
     platform::PollReady ready[kReadyPerWait];
     int waitError = 0;
-    // A handler that wants nothing now is asked again at the next full sweep: the wait lasts no longer.
-    constexpr uint32_t kSweepWaitMs = static_cast<uint32_t>(kFullSweepIntervalUs / 1000);
-    if (m_nWantingNothing > 0 && (timeoutMs == INFINITE || timeoutMs > kSweepWaitMs))
-        timeoutMs = kSweepWaitMs;
     const int waitTimeout = !armFailures.empty() || !pendingInput.empty() ? 0
                             : timeoutMs == INFINITE
                                 ? -1
