@@ -61,8 +61,12 @@ inline uint64_t FrameTimeUs(uint32_t number) {
 inline std::string NumberedAudioFrame(uint32_t number) {
     constexpr uint32_t kLength = 7 + kAudioFrameBytes;  // the ADTS frame length counts its header
     std::string frame(kLength, '\x21');
-    const uint8_t header[7] = {0xFF, 0xF1, 0x50, static_cast<uint8_t>(0x40 | ((kLength >> 11) & 0x03)),
-                               static_cast<uint8_t>(kLength >> 3), static_cast<uint8_t>(((kLength & 7) << 5) | 0x1F),
+    const uint8_t header[7] = {0xFF,
+                               0xF1,
+                               0x50,
+                               static_cast<uint8_t>(0x40 | ((kLength >> 11) & 0x03)),
+                               static_cast<uint8_t>(kLength >> 3),
+                               static_cast<uint8_t>(((kLength & 7) << 5) | 0x1F),
                                0xFC};
     std::memcpy(frame.data(), header, sizeof header);
     for (int i = 0; i < 4; ++i)
@@ -85,8 +89,8 @@ inline void SendNumberedLiveFrame(Server& server, uint32_t number) {
     frame.m_dwFlags = number % kFramesPerSecond == 0 ? 0x1B : 0x03;
     frame.m_pData = reinterpret_cast<const uint8_t*>(data.data());
     frame.m_dwLength = static_cast<uint32_t>(data.size());
-    server.manager->DistributeLiveFrame(SMediaStreamKey{static_cast<int32_t>(kDevice), 1, 0}, frame, kAVCRecord,
-                                        sizeof(kAVCRecord));
+    server.manager->DistributeLiveFrame(SMediaStreamKey{static_cast<int32_t>(kDevice), 1, 0}, frame,
+                                        kAVCRecord, sizeof(kAVCRecord));
 }
 
 // Audio frame `number` (NumberedAudioFrame) given to `server`'s live distribution likewise.
@@ -98,8 +102,8 @@ inline void SendNumberedLiveAudioFrame(Server& server, uint32_t number) {
     frame.m_dwFlags = 0x03;
     frame.m_pData = reinterpret_cast<const uint8_t*>(data.data());
     frame.m_dwLength = static_cast<uint32_t>(data.size());
-    server.manager->DistributeLiveFrame(SMediaStreamKey{static_cast<int32_t>(kDevice), 2, 0}, frame, kAACConfig,
-                                        sizeof(kAACConfig));
+    server.manager->DistributeLiveFrame(SMediaStreamKey{static_cast<int32_t>(kDevice), 2, 0}, frame,
+                                        kAACConfig, sizeof(kAACConfig));
 }
 
 // What one player has seen of the frame numbers.

@@ -266,8 +266,8 @@ int main(int argc, char** argv) {
             const int64_t videoUs = int64_t(FrameTimeUs(number));
             const int64_t audioUs = bAudio ? int64_t(AudioFrameTimeUs(audioNumber)) : INT64_MAX;
             const bool bVideoNext = videoUs <= audioUs;
-            std::this_thread::sleep_until(start +
-                                          std::chrono::microseconds((bVideoNext ? videoUs : audioUs) - 1'000'000));
+            std::this_thread::sleep_until(
+                start + std::chrono::microseconds((bVideoNext ? videoUs : audioUs) - 1'000'000));
             if (!(bVideoNext ? sendFrame(number) : sendAudioFrame(audioNumber))) {
                 streamFailed.store(true);
                 break;
@@ -397,9 +397,9 @@ int main(int argc, char** argv) {
         worstBehind = std::max(worstBehind, lastFrame - p->frames.last);
         // The audio's last frame may be behind the window's end by the interleaving of the tracks
         // (the server holds a track back while the other is behind it): one video frame's time.
-        const bool bAudioKeptUp =
-            !bAudioChecked || (p->audio.gaps == 0 && p->audio.first >= 0 && p->audio.first <= int64_t(firstAudioFrame) &&
-                               p->audio.last + 2 >= lastAudioFrame);
+        const bool bAudioKeptUp = !bAudioChecked || (p->audio.gaps == 0 && p->audio.first >= 0 &&
+                                                     p->audio.first <= int64_t(firstAudioFrame) &&
+                                                     p->audio.last + 2 >= lastAudioFrame);
         if (!p->bClosed.load() && p->frames.gaps == 0 && p->frames.first >= 0 &&
             p->frames.first <= int64_t(firstFrame) && p->frames.last >= lastFrame && bAudioKeptUp)
             ++keptUp;
@@ -409,10 +409,11 @@ int main(int argc, char** argv) {
         "{\"server\": \"%s\", \"kind\": \"%s\", \"players\": %d, \"seconds\": %.2f, \"started\": %s, "
         "\"cpu_us_per_player_s\": %.2f, \"server_cpu_s\": %.4f, \"stream_cpu_us_per_s\": %.1f, "
         "\"idle_rss_kib\": %.0f, \"rss_kib_per_player\": %.2f, \"kept_up\": %d, \"gaps\": %" PRIu64
-        ", \"audio\": %s, \"audio_gaps\": %" PRIu64 ", \"closed\": %d, \"worst_frames_behind\": %" PRId64 ", \"stream_failed\": %s}\n",
+        ", \"audio\": %s, \"audio_gaps\": %" PRIu64 ", \"closed\": %d, \"worst_frames_behind\": %" PRId64
+        ", \"stream_failed\": %s}\n",
         bNginx ? "nginx" : "program", kind.c_str(), n, windowSeconds, bStarted ? "true" : "false",
         cpu * 1e6 / (double(n) * windowSeconds), cpu, streamCPU * 1e6 / 2.0, idleRSS / 1024.0,
-        (peakRSS - idleRSS) / 1024.0 / n, keptUp, gaps, bAudioChecked ? "true" : "false", audioGaps, closed, worstBehind,
-        streamFailed.load() ? "true" : "false");
+        (peakRSS - idleRSS) / 1024.0 / n, keptUp, gaps, bAudioChecked ? "true" : "false", audioGaps, closed,
+        worstBehind, streamFailed.load() ? "true" : "false");
     return status == 0 && keptUp == n ? 0 : 1;
 }

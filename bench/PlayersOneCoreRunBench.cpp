@@ -39,7 +39,6 @@ bool SendDeviceFrame(Server& server, uint32_t number) {
                                                               number % kFramesPerSecond == 0));
 }
 
-
 struct SPlayer {
     int fd = -1;
     bool bHTTP = false;
@@ -142,7 +141,8 @@ int main(int argc, char** argv) {
         return 2;
     }
     if (bNginx) {
-        for (; nginxNumber < uint32_t(kFramesPerSecond); ++nginxNumber) SendNumberedLiveFrame(feeder, nginxNumber);
+        for (; nginxNumber < uint32_t(kFramesPerSecond); ++nginxNumber)
+            SendNumberedLiveFrame(feeder, nginxNumber);
     } else {
         std::fprintf(stderr, "nginx with the RTMP module did not start: its side is left out\n");
     }

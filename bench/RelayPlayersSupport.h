@@ -384,7 +384,8 @@ inline const std::string& DeltaFrame() {
 // its status (one 2 Mbit/s, 25 fps H.264 channel; with `bAudio` also one AAC microphone, 44.1 kHz mono).
 inline std::string DeviceIntroduction(bool bAudio = false) {
     const std::string audio =
-        bAudio ? "<qvx:AudioChannels><qvx:AudioChannel><qvx:Name>Microphone</qvx:Name><qvx:Enable>true</qvx:Enable>"
+        bAudio ? "<qvx:AudioChannels><qvx:AudioChannel><qvx:Name>Microphone</qvx:Name><qvx:Enable>true</"
+                 "qvx:Enable>"
                  "<qvx:Bitrate>64000</qvx:Bitrate><qvx:SampleRate>44100</qvx:SampleRate>"
                  "<qvx:NumberOfChannels>1</qvx:NumberOfChannels><qvx:CompressionAlgorithm>AAC"
                  "</qvx:CompressionAlgorithm></qvx:AudioChannel></qvx:AudioChannels>"
@@ -552,7 +553,8 @@ inline const char* StartNginxPublisher(Nginx& nginx, Server& feeder, int core, b
     }
     if (!feeder.Start(true, bAudio)) return "server did not start";
     const std::string address = "rtmp://127.0.0.1:" + std::to_string(nginx.port) + "/live/bench";
-    if (feeder.manager->StartLiveStreamToServer(address, static_cast<int32_t>(kDevice), 0, bAudio ? 0 : -1) == 0 ||
+    if (feeder.manager->StartLiveStreamToServer(address, static_cast<int32_t>(kDevice), 0, bAudio ? 0 : -1) ==
+            0 ||
         !WaitFor([&] { return feeder.manager->GetLiveViewers()->CountPlaying() == 1; }))
         return "client stream to nginx not publishing";
     return nullptr;

@@ -34,7 +34,8 @@ void CGuestMonitorChannelsMap::FindChannels(const std::vector<SMediaStreamTarget
     for (const SMediaStreamTarget& target : targets) {
         if (target.Kind != iKind || target.Identity <= 0) continue;
         for (int i = 0; i < kWalkSteps && it != m_channels.end() && it->first < target.Identity; ++i) ++it;
-        if (it == m_channels.end() || it->first != target.Identity) it = m_channels.lower_bound(target.Identity);
+        if (it == m_channels.end() || it->first != target.Identity)
+            it = m_channels.lower_bound(target.Identity);
         if (it != m_channels.end() && it->first == target.Identity) channels.push_back(it->second);
     }
 }
