@@ -389,7 +389,8 @@ void CMessagingProtocolManagement::WriteRTSPGuestMedia(CGuestMonitorChannel* pCh
                                                              static_cast<uint8_t>(wLength >> 8),
                                                              static_cast<uint8_t>(wLength)};
         const void* pieces[2] = {prefix, report.data()};
-        const int32_t lengths[2] = {static_cast<int32_t>(sizeof(prefix)), static_cast<int32_t>(report.size())};
+        const int32_t lengths[2] = {static_cast<int32_t>(sizeof(prefix)),
+                                    static_cast<int32_t>(report.size())};
         pChannel->WriteGathered(pieces, lengths, 2);
     };
     sendReport(CGuestMonitorChannel::kAudioTrack, false);

@@ -208,6 +208,16 @@ class RTSPServerTest : public manager_test::ManagerLoopbackFixture {
     }
 
     CGuestMonitorChannelsMap* Guests() { return server->manager->GetGuestMonitorChannelsMap(); }
+    // Once one player has joined the device's video and audio streams (30 s at most), feeds the media
+    // until its SDP answer has gone out.
+    void FeedUntilTheSDPAnswer() {
+        if (!WaitFor([&] { return Targets(1) >= 1 && Targets(2) >= 1; }, 30'000)) return;
+        for (size_t i = 0; i < media.size(); ++i) {
+            const std::vector<CStickyPtr<CGuestMonitorChannel>> guests = Guests()->GetChannels(nullptr);
+            if (!guests.empty() && guests[0]->HasFlag(CGuestMonitorChannel::gfSDPSent)) break;
+            Feed(media[i]);
+        }
+    }
 
     // A player's conversation on `pConnection` as the server's TCP listener starts it for an accepted
     // connection; null (with the failure reported) when it does not start.
@@ -1247,14 +1257,7 @@ TEST_F(RTSPServerTest, SetupAnswersWithTheTransportAndTwoServerPortsAndRefusesMu
     const std::string base = "rtsp://127.0.0.1:" + std::to_string(server->TCPPort()) + "/stream/";
     // On a loaded machine the player's DESCRIBE can come late: the feeder waits for its targets, then
     // feeds until its SDP answer went out.
-    std::thread feeder([&] {
-        if (!WaitFor([&] { return Targets(1) >= 1 && Targets(2) >= 1; }, 30'000)) return;
-        for (size_t i = 0; i < media.size(); ++i) {
-            const std::vector<CStickyPtr<CGuestMonitorChannel>> guests = Guests()->GetChannels(nullptr);
-            if (!guests.empty() && guests[0]->HasFlag(CGuestMonitorChannel::gfSDPSent)) break;
-            Feed(media[i]);
-        }
-    });
+    std::thread feeder([&] { FeedUntilTheSDPAnswer(); });
     const std::string answers = Exchange(
         server->TCPPort(),
         {"DESCRIBE " + base + "DEVICE_41_CAMERA_1_MIC_1_NO_MULTICAST.SDP RTSP/1.0\r\nCSeq: 2\r\n\r\n",
@@ -1319,14 +1322,7 @@ TEST_F(RTSPServerTest, OnlyATrackSetUpOverUDPOpensUDPPortsAndATrackOverTCPNamesT
     // answer names the port its SDP section announced. A track set up over UDP gets its RTP and RTCP
     // ports then, and its answer names them. Answers to a player with nothing queued take no memory.
     const std::string base = "rtsp://127.0.0.1:" + std::to_string(server->TCPPort()) + "/stream/";
-    std::thread feeder([&] {
-        if (!WaitFor([&] { return Targets(1) >= 1 && Targets(2) >= 1; }, 30'000)) return;
-        for (size_t i = 0; i < media.size(); ++i) {
-            const std::vector<CStickyPtr<CGuestMonitorChannel>> guests = Guests()->GetChannels(nullptr);
-            if (!guests.empty() && guests[0]->HasFlag(CGuestMonitorChannel::gfSDPSent)) break;
-            Feed(media[i]);
-        }
-    });
+    std::thread feeder([&] { FeedUntilTheSDPAnswer(); });
     // The player holds its conversation until the guest has been looked at (its file appears).
     const std::string release = testing::TempDir() + "rtsp_ports_release_" + std::to_string(::getpid());
     std::remove(release.c_str());
@@ -1336,15 +1332,18 @@ TEST_F(RTSPServerTest, OnlyATrackSetUpOverUDPOpensUDPPortsAndATrackOverTCPNamesT
                              std::to_string(server->TCPPort()) + "),timeout=10)\nout=b''\n";
         for (const std::string& request :
              {"DESCRIBE " + base + "device_41_camera_1_mic_1.sdp RTSP/1.0\r\nCSeq: 2\r\n\r\n",
-              "SETUP " + base + "device_41_camera_1_mic_1.sdp/trackID=2 RTSP/1.0\r\nCSeq: 3\r\n"
+              "SETUP " + base +
+                  "device_41_camera_1_mic_1.sdp/trackID=2 RTSP/1.0\r\nCSeq: 3\r\n"
                   "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n\r\n",
-              "SETUP " + base + "device_41_camera_1_mic_1.sdp/trackID=1 RTSP/1.0\r\nCSeq: 4\r\n"
+              "SETUP " + base +
+                  "device_41_camera_1_mic_1.sdp/trackID=1 RTSP/1.0\r\nCSeq: 4\r\n"
                   "Transport: RTP/AVP;unicast;client_port=7002-7003\r\n\r\n"}) {
             script += "s.sendall(" + PythonBytes(request) + ")\nout+=s.recv(65536)\n";
         }
-        script += "import sys\nsys.stdout.write(out.decode('latin-1'))\nsys.stdout.flush()\n"
-                  "for _ in range(300):\n    if os.path.exists('" +
-                  release + "'): break\n    time.sleep(0.05)\n";
+        script +=
+            "import sys\nsys.stdout.write(out.decode('latin-1'))\nsys.stdout.flush()\n"
+            "for _ in range(300):\n    if os.path.exists('" +
+            release + "'): break\n    time.sleep(0.05)\n";
         answers = RunShellWithInput("python3 -", script, 40).output;
     });
     CStickyPtr<CGuestMonitorChannel> guest;
