@@ -353,6 +353,28 @@ inline int ConnectRTSPPlayer(uint16_t port, const std::string& url) {
     return fd;
 }
 
+// A reading thread's loop over the epoll set `ep`, to which players are added while it runs (each
+// event's data.ptr is its Player, which stays alive until the loop ends): as ReadPlayers, for players
+// that are read from the moment they have started, as a real player reads, rather than once all have.
+template <class Player, class Feed, class Closed>
+void ReadAddedPlayers(int ep, const std::atomic<bool>& stop, Feed feed, Closed closed) {
+    std::vector<uint8_t> buffer(1 << 16);
+    std::vector<epoll_event> events(512);
+    while (!stop.load()) {
+        const int count = ::epoll_wait(ep, events.data(), int(events.size()), 50);
+        for (int e = 0; e < count; ++e) {
+            Player& p = *static_cast<Player*>(events[e].data.ptr);
+            const ssize_t got = ::recv(p.fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+            if (got > 0) {
+                feed(p, buffer.data(), size_t(got));
+            } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
+                closed(p);
+                ::epoll_ctl(ep, EPOLL_CTL_DEL, p.fd, nullptr);
+            }
+        }
+    }
+}
+
 // One reading thread's share of the players: every `step`-th from `first` (each has `fd`), read with
 // epoll until `stop`; what a player's socket gives goes to `feed(player, bytes, count)`, its end or
 // failure to `closed(player)` (once).
@@ -363,24 +385,10 @@ void ReadPlayers(const std::vector<std::unique_ptr<Player>>& players, size_t fir
     for (size_t i = first; i < players.size(); i += step) {
         epoll_event event{};
         event.events = EPOLLIN;
-        event.data.u64 = i;
+        event.data.ptr = players[i].get();
         ::epoll_ctl(ep, EPOLL_CTL_ADD, players[i]->fd, &event);
     }
-    std::vector<uint8_t> buffer(1 << 16);
-    std::vector<epoll_event> events(512);
-    while (!stop.load()) {
-        const int count = ::epoll_wait(ep, events.data(), int(events.size()), 50);
-        for (int e = 0; e < count; ++e) {
-            Player& p = *players[events[e].data.u64];
-            const ssize_t got = ::recv(p.fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
-            if (got > 0) {
-                feed(p, buffer.data(), size_t(got));
-            } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
-                closed(p);
-                ::epoll_ctl(ep, EPOLL_CTL_DEL, p.fd, nullptr);
-            }
-        }
-    }
+    ReadAddedPlayers<Player>(ep, stop, feed, closed);
     ::close(ep);
 }
 

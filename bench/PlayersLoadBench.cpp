@@ -301,15 +301,34 @@ int main(int argc, char** argv) {
     };
     keepSmaps("idle.smaps");
 
-    // The players: each connects and asks to play, then the reading threads take them. They connect
-    // from kConnectors threads at once: an RTSP player waits for each answer (its DESCRIBE's until the
-    // next frame), and players connected one after the other would leave the first ones unread for
-    // seconds, their backlog then measured as if the server could not keep up.
+    // The players: each connects and asks to play, and a reading thread takes it at once (as a real
+    // player reads from its start). They connect from kConnectors threads at once: an RTSP player waits
+    // for each answer (its DESCRIBE's until the next frame), and players connected one after the other
+    // would take seconds to all start.
     std::vector<std::unique_ptr<SPlayer>> players(static_cast<size_t>(n));
     const std::string app = kind == "flv" ? "stream" : "live";
     // The RTSP players set up the video track alone: their stream is named without the microphone.
     const std::string name = bNginx ? "bench" : bAudio && kind != "rtsp" ? kStreamWithAudioName : kStreamName;
     std::atomic<int> failed{-1};
+    std::atomic<bool> stopReading{false};
+    std::vector<int> readerSets;
+    std::vector<std::thread> readers;
+    for (size_t r = 0; r < kReaders; ++r) {
+        const int ep = ::epoll_create1(0);
+        readerSets.push_back(ep);
+        readers.emplace_back([&, ep] {
+            ReadAddedPlayers<SPlayer>(
+                ep, stopReading, [](SPlayer& p, const uint8_t* data, size_t count) { p.Feed(data, count); },
+                [](SPlayer& p) { p.bClosed.store(true); });
+        });
+    }
+    const auto stopReaders = [&] {
+        stopReading.store(true);
+        for (std::thread& reader : readers) reader.join();
+        readers.clear();
+        for (const int ep : readerSets) ::close(ep);
+        readerSets.clear();
+    };
     {
         constexpr int kConnectors = 32;
         std::vector<std::thread> connectors;
@@ -322,7 +341,15 @@ int main(int argc, char** argv) {
                     player->fd = player->bRTSP ? ConnectRTSPPlayer(port, "rtsp://127.0.0.1:" + std::to_string(port) +
                                                                              "/stream/" + name + ".sdp")
                                                : ConnectPlayer(player->protocol, port, app, name);
-                    if (player->fd < 0) failed.store(i);
+                    if (player->fd < 0) {
+                        failed.store(i);
+                    } else {
+                        epoll_event event{};
+                        event.events = EPOLLIN;
+                        event.data.ptr = player.get();
+                        ::epoll_ctl(readerSets[static_cast<size_t>(i) % kReaders], EPOLL_CTL_ADD, player->fd,
+                                    &event);
+                    }
                     players[static_cast<size_t>(i)] = std::move(player);
                 }
             });
@@ -331,25 +358,11 @@ int main(int argc, char** argv) {
     }
     if (failed.load() >= 0) {
         std::fprintf(stderr, "player %d did not start\n", failed.load());
+        stopReaders();
         for (const auto& p : players)
             if (p && p->fd >= 0) ::close(p->fd);
         return finish(2);
     }
-    std::atomic<bool> stopReading{false};
-    std::vector<std::thread> readers;
-    for (size_t r = 0; r < kReaders; ++r) {
-        readers.emplace_back([&, r] {
-            ReadPlayers(
-                players, r, kReaders, stopReading,
-                [](SPlayer& p, const uint8_t* data, size_t count) { p.Feed(data, count); },
-                [](SPlayer& p) { p.bClosed.store(true); });
-        });
-    }
-    const auto stopReaders = [&] {
-        stopReading.store(true);
-        for (std::thread& reader : readers) reader.join();
-        readers.clear();
-    };
     // Warm-up: every player has its first frame, then `warmup` seconds more.
     const bool bStarted = WaitFor(
         [&] {
