@@ -1,8 +1,9 @@
 #pragma once
 // What a player of the player benchmarks does with the bytes it receives: parses its protocol's
 // framing down to the video frames (HTTP chunks and FLV tags, RTMP chunks, or RTSP interleaved RTP
-// packets) and checks the frame number each frame carries in its last 4 bytes (big-endian): frames
-// must come one after the other, without a gap, from the player's first frame on. Also the RTSP
+// packets), and the AAC frames where the stream has them (FLV and RTMP), and checks the frame number
+// each frame carries in its last 4 bytes (NumberedFrame): frames of a track must come one after the
+// other, without a gap, from the player's first frame on. Also the RTSP
 // player's start (DESCRIBE, SETUP over TCP, PLAY), and the numbered frames themselves. One parser per
 // player; not thread-safe.
 #include <sys/epoll.h>
@@ -55,6 +56,56 @@ inline uint64_t FrameTimeUs(uint32_t number) {
     return 1'000'000ull + uint64_t(number) * (1'000'000 / kFramesPerSecond);
 }
 
+// The stream's audio frame `number`: an ADTS header (AAC-LC, 44.1 kHz, mono, no CRC) and
+// kAudioFrameBytes raw bytes whose last 4 are the number as NumberedFrame writes it.
+inline std::string NumberedAudioFrame(uint32_t number) {
+    constexpr uint32_t kLength = 7 + kAudioFrameBytes;  // the ADTS frame length counts its header
+    std::string frame(kLength, '\x21');
+    const uint8_t header[7] = {0xFF,
+                               0xF1,
+                               0x50,
+                               static_cast<uint8_t>(0x40 | ((kLength >> 11) & 0x03)),
+                               static_cast<uint8_t>(kLength >> 3),
+                               static_cast<uint8_t>(((kLength & 7) << 5) | 0x1F),
+                               0xFC};
+    std::memcpy(frame.data(), header, sizeof header);
+    for (int i = 0; i < 4; ++i)
+        frame[frame.size() - 4 + i] = static_cast<char>(0x80 | ((number >> (21 - 7 * i)) & 0x7F));
+    return frame;
+}
+
+// Audio frame `number`'s time stamp in microseconds (from 1 s, as the video).
+inline uint64_t AudioFrameTimeUs(uint32_t number) {
+    return 1'000'000ull + uint64_t(number) * kAudioSamplesPerFrame * 1'000'000 / kAudioSampleRate;
+}
+
+// Video frame `number` (NumberedFrame) given to `server`'s live distribution, as the client stream
+// that feeds nginx takes it.
+inline void SendNumberedLiveFrame(Server& server, uint32_t number) {
+    const std::string data = NumberedFrame(number);
+    SLiveMediaFrame frame;
+    frame.m_bVideo = true;
+    frame.m_llTimeUs = static_cast<int64_t>(FrameTimeUs(number));
+    frame.m_dwFlags = number % kFramesPerSecond == 0 ? 0x1B : 0x03;
+    frame.m_pData = reinterpret_cast<const uint8_t*>(data.data());
+    frame.m_dwLength = static_cast<uint32_t>(data.size());
+    server.manager->DistributeLiveFrame(SMediaStreamKey{static_cast<int32_t>(kDevice), 1, 0}, frame,
+                                        kAVCRecord, sizeof(kAVCRecord));
+}
+
+// Audio frame `number` (NumberedAudioFrame) given to `server`'s live distribution likewise.
+inline void SendNumberedLiveAudioFrame(Server& server, uint32_t number) {
+    const std::string data = NumberedAudioFrame(number);
+    SLiveMediaFrame frame;
+    frame.m_bVideo = false;
+    frame.m_llTimeUs = static_cast<int64_t>(AudioFrameTimeUs(number));
+    frame.m_dwFlags = 0x03;
+    frame.m_pData = reinterpret_cast<const uint8_t*>(data.data());
+    frame.m_dwLength = static_cast<uint32_t>(data.size());
+    server.manager->DistributeLiveFrame(SMediaStreamKey{static_cast<int32_t>(kDevice), 2, 0}, frame,
+                                        kAACConfig, sizeof(kAACConfig));
+}
+
 // What one player has seen of the frame numbers.
 struct SFrames {
     int64_t first = -1;
@@ -70,9 +121,10 @@ struct SFrames {
 };
 
 // An HTTP-FLV player's stream: the reply head, then HTTP chunks holding the FLV header and tags.
+// Video frames go to `frames`; AAC frames (not their configuration) to `audio` when given.
 class CHTTPFLVParser {
   public:
-    void Feed(const uint8_t* p, size_t n, SFrames& frames) {
+    void Feed(const uint8_t* p, size_t n, SFrames& frames, SFrames* audio = nullptr) {
         m_in.append(reinterpret_cast<const char*>(p), n);
         size_t at = 0;
         if (!m_bHead) {
@@ -108,6 +160,8 @@ class CHTTPFLVParser {
             const uint32_t size = ReadBE(h + 1, 3);
             if (m_flv.size() - tag < 11 + size + 4) break;
             if (h[0] == 9 && size >= 9 && h[12] == 1) frames.See(FrameNumberAt(h + 11 + size - 4));
+            if (h[0] == 8 && audio != nullptr && size >= 6 && h[12] == 1)
+                audio->See(FrameNumberAt(h + 11 + size - 4));
             tag += 11 + size + 4;
         }
         m_flv.erase(0, tag);
@@ -120,15 +174,16 @@ class CHTTPFLVParser {
     bool m_bFLVHeader = false;
 };
 
-// An RTMP player's stream after the handshake: chunks of any format, Set Chunk Size followed.
+// An RTMP player's stream after the handshake: chunks of any format, Set Chunk Size followed. Video
+// frames go to `frames`; AAC frames (not their configuration) to `audio` when given.
 class CRTMPParser {
   public:
-    void Feed(const uint8_t* p, size_t n, SFrames& frames) {
+    void Feed(const uint8_t* p, size_t n, SFrames& frames, SFrames* audio = nullptr) {
         m_in.append(reinterpret_cast<const char*>(p), n);
         size_t at = 0;
         for (;;) {
             const size_t start = at;
-            if (!Chunk(at, frames)) {
+            if (!Chunk(at, frames, audio)) {
                 at = start;
                 break;
             }
@@ -145,7 +200,7 @@ class CRTMPParser {
     };
 
     // One chunk at `at`; false (nothing consumed) when it is not whole yet.
-    bool Chunk(size_t& at, SFrames& frames) {
+    bool Chunk(size_t& at, SFrames& frames, SFrames* audio) {
         const auto* d = reinterpret_cast<const uint8_t*>(m_in.data());
         const size_t size = m_in.size();
         if (at >= size) return false;
@@ -187,6 +242,8 @@ class CRTMPParser {
             const auto* b = reinterpret_cast<const uint8_t*>(s.body.data());
             if (s.type == 1 && s.body.size() >= 4) m_chunkSize = ReadBE(b, 4) & 0x7FFFFFFF;
             if (s.type == 9 && s.body.size() >= 9 && b[1] == 1) frames.See(FrameNumberAt(b + s.body.size() - 4));
+            if (s.type == 8 && audio != nullptr && s.body.size() >= 6 && b[1] == 1)
+                audio->See(FrameNumberAt(b + s.body.size() - 4));
             s.body.clear();
         }
         return true;
@@ -296,6 +353,28 @@ inline int ConnectRTSPPlayer(uint16_t port, const std::string& url) {
     return fd;
 }
 
+// A reading thread's loop over the epoll set `ep`, to which players are added while it runs (each
+// event's data.ptr is its Player, which stays alive until the loop ends): as ReadPlayers, for players
+// that are read from the moment they have started, as a real player reads, rather than once all have.
+template <class Player, class Feed, class Closed>
+void ReadAddedPlayers(int ep, const std::atomic<bool>& stop, Feed feed, Closed closed) {
+    std::vector<uint8_t> buffer(1 << 16);
+    std::vector<epoll_event> events(512);
+    while (!stop.load()) {
+        const int count = ::epoll_wait(ep, events.data(), int(events.size()), 50);
+        for (int e = 0; e < count; ++e) {
+            Player& p = *static_cast<Player*>(events[e].data.ptr);
+            const ssize_t got = ::recv(p.fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+            if (got > 0) {
+                feed(p, buffer.data(), size_t(got));
+            } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
+                closed(p);
+                ::epoll_ctl(ep, EPOLL_CTL_DEL, p.fd, nullptr);
+            }
+        }
+    }
+}
+
 // One reading thread's share of the players: every `step`-th from `first` (each has `fd`), read with
 // epoll until `stop`; what a player's socket gives goes to `feed(player, bytes, count)`, its end or
 // failure to `closed(player)` (once).
@@ -306,24 +385,10 @@ void ReadPlayers(const std::vector<std::unique_ptr<Player>>& players, size_t fir
     for (size_t i = first; i < players.size(); i += step) {
         epoll_event event{};
         event.events = EPOLLIN;
-        event.data.u64 = i;
+        event.data.ptr = players[i].get();
         ::epoll_ctl(ep, EPOLL_CTL_ADD, players[i]->fd, &event);
     }
-    std::vector<uint8_t> buffer(1 << 16);
-    std::vector<epoll_event> events(512);
-    while (!stop.load()) {
-        const int count = ::epoll_wait(ep, events.data(), int(events.size()), 50);
-        for (int e = 0; e < count; ++e) {
-            Player& p = *players[events[e].data.u64];
-            const ssize_t got = ::recv(p.fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
-            if (got > 0) {
-                feed(p, buffer.data(), size_t(got));
-            } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
-                closed(p);
-                ::epoll_ctl(ep, EPOLL_CTL_DEL, p.fd, nullptr);
-            }
-        }
-    }
+    ReadAddedPlayers<Player>(ep, stop, feed, closed);
     ::close(ep);
 }
 

@@ -1,8 +1,10 @@
 // bench-links: qvx_server
 // One row of the players' side-by-side table, measured from outside the serving process: N players
 // of one device's live stream (2 Mbit/s H.264, 25 frames per second of 10000 bytes, a key frame
-// each second), sent by the device at its own pace, each player its own TCP connection reading and
-// parsing every frame and checking that frames come in order without a gap (PlayerStreams.h).
+// each second, and 64 kbit/s AAC-LC, 44.1 kHz mono, ~43 frames a second), sent by the device at its
+// own pace, each player its own TCP connection reading and parsing every frame and checking that the
+// frames of each track come in order without a gap (PlayerStreams.h). `--audio 0` leaves the AAC out;
+// RTSP players take the video alone.
 //
 // The serving side is either the program (`--server PATH`: qvx-configurator started here, headless,
 // on 127.0.0.1 with an access file that knows the device) or nginx with its RTMP module
@@ -12,14 +14,15 @@
 // network namespace of its own (bench/server_costs.py does: unshare -n).
 //
 //   PlayersLoadBench --server PATH|nginx --kind flv|rtmp|rtsp --players N [--seconds 20]
-//                    [--warmup 3] [--settle 8] [--core 5]
+//                    [--warmup 3] [--settle 8] [--core 5] [--audio 1]
 //
 // Prints one JSON object: the serving process's CPU per player-second over the window
 // (cpu_us_per_player_s, all its threads), its CPU per second for the stream alone before the players
 // came (stream_cpu_us_per_s), its resident set with the stream alone (idle_rss_kib) and its growth
 // per player (rss_kib_per_player: the largest resident set sampled during the window, less the
 // stream-alone one, / N), and the players that kept up (every frame of the window in order, the
-// window's last frame had within 3 s). Exit status 0 when every player kept up.
+// window's last frame had within 3 s; with audio also every audio frame in order, audio_gaps counts
+// the gaps). Exit status 0 when every player kept up.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
@@ -64,17 +67,21 @@ double ProcessTasksCPUSeconds(pid_t pid) {
     return seconds;
 }
 
-// The device's conversation with the program: logged in with one H.264 camera, sending its frames as
-// media packets (DevicePackets), as a camera does.
+// The device's conversation with the program: logged in with one H.264 camera (and an AAC
+// microphone when `bAudio`), sending its frames as media packets (DevicePackets), as a camera does.
 class CDevice {
   public:
-    bool Connect(uint16_t port) {
+    bool Connect(uint16_t port, bool bAudio) {
         m_fd = bench::ConnectLoopback(port);
-        return m_fd >= 0 && bench::SendAll(m_fd, DeviceIntroduction());
+        return m_fd >= 0 && bench::SendAll(m_fd, DeviceIntroduction(bAudio));
     }
     bool Send(uint32_t number) {
         return bench::SendAll(m_fd, DevicePackets(NumberedFrame(number), FrameTimeUs(number),
                                                   number % kFramesPerSecond == 0, m_packetIndex));
+    }
+    bool SendAudio(uint32_t number) {
+        return bench::SendAll(m_fd, DevicePackets(NumberedAudioFrame(number), AudioFrameTimeUs(number), false,
+                                                  m_audioPacketIndex, 2));
     }
     ~CDevice() {
         if (m_fd >= 0) ::close(m_fd);
@@ -83,6 +90,7 @@ class CDevice {
   private:
     int m_fd = -1;
     uint32_t m_packetIndex = 0;
+    uint32_t m_audioPacketIndex = 0;
 };
 
 // The program under test, started headless in a folder of its own and pinned to `core`.
@@ -144,6 +152,7 @@ struct SPlayer {
     CRTMPParser rtmp;
     CRTSPParser rtsp;
     SFrames frames;  // written by its reading thread only; read by the main thread after the readers stopped
+    SFrames audio;   // the same for the AAC frames
     std::atomic<int64_t> last{-1};
     std::atomic<uint64_t> gaps{0};
 
@@ -151,9 +160,9 @@ struct SPlayer {
         if (bRTSP)
             rtsp.Feed(p, n, frames);
         else if (protocol == Protocol::kHTTPFLV)
-            http.Feed(p, n, frames);
+            http.Feed(p, n, frames, &audio);
         else
-            rtmp.Feed(p, n, frames);
+            rtmp.Feed(p, n, frames, &audio);
         last.store(frames.last, std::memory_order_relaxed);
         gaps.store(frames.gaps, std::memory_order_relaxed);
     }
@@ -162,7 +171,7 @@ struct SPlayer {
 int Usage() {
     std::fprintf(stderr,
                  "usage: PlayersLoadBench --server PATH|nginx --kind flv|rtmp|rtsp --players N [--seconds S] "
-                 "[--warmup S] [--settle S] [--core C]\n");
+                 "[--warmup S] [--settle S] [--core C] [--audio 0|1]\n");
     return 2;
 }
 
@@ -170,7 +179,7 @@ int Usage() {
 
 int main(int argc, char** argv) {
     std::string server, kind;
-    int n = 0, seconds = 20, warmup = 3, settle = 8, core = 5;
+    int n = 0, seconds = 20, warmup = 3, settle = 8, core = 5, audio = 1;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string name = argv[i];
         if (name == "--server")
@@ -187,10 +196,13 @@ int main(int argc, char** argv) {
             settle = std::atoi(argv[i + 1]);
         else if (name == "--core")
             core = std::atoi(argv[i + 1]);
+        else if (name == "--audio")
+            audio = std::atoi(argv[i + 1]);
         else
             return Usage();
     }
     const bool bNginx = server == "nginx";
+    const bool bAudio = audio != 0;
     if (server.empty() || n <= 0 || (kind != "flv" && kind != "rtmp" && kind != "rtsp") ||
         (bNginx && kind != "rtmp"))
         return Usage();
@@ -217,25 +229,14 @@ int main(int argc, char** argv) {
     pid_t pid = -1;
     uint16_t port = 0;
     if (bNginx) {
-        if (!nginx.Start()) {
-            std::fprintf(stderr, "nginx with the RTMP module did not start (libnginx-mod-rtmp)\n");
-            return 2;
-        }
-        cpu_set_t set;
-        CPU_ZERO(&set);
-        CPU_SET(core, &set);
-        ::sched_setaffinity(nginx.pid, sizeof(set), &set);
-        const std::string address = "rtmp://127.0.0.1:" + std::to_string(nginx.port) + "/live/bench";
-        if (!feeder.Start(true) ||
-            feeder.manager->StartLiveStreamToServer(address, static_cast<int32_t>(kDevice), 0, -1) == 0 ||
-            !WaitFor([&] { return feeder.manager->GetLiveViewers()->CountPlaying() == 1; })) {
-            std::fprintf(stderr, "client stream to nginx not publishing\n");
+        if (const char* failure = StartNginxPublisher(nginx, feeder, core, bAudio)) {
+            std::fprintf(stderr, "%s\n", failure);
             return 2;
         }
         pid = nginx.pid;
         port = nginx.port;
     } else {
-        if (!program.Start(server, core) || !device.Connect(kProgramPort)) {
+        if (!program.Start(server, core) || !device.Connect(kProgramPort, bAudio)) {
             std::fprintf(stderr, "the program did not start or took no device (%s)\n", server.c_str());
             return 2;
         }
@@ -244,31 +245,37 @@ int main(int argc, char** argv) {
     }
     const auto sendFrame = [&](uint32_t number) {
         if (!bNginx) return device.Send(number);
-        const std::string data = NumberedFrame(number);
-        SLiveMediaFrame frame;
-        frame.m_bVideo = true;
-        frame.m_llTimeUs = static_cast<int64_t>(FrameTimeUs(number));
-        frame.m_dwFlags = number % kFramesPerSecond == 0 ? 0x1B : 0x03;
-        frame.m_pData = reinterpret_cast<const uint8_t*>(data.data());
-        frame.m_dwLength = static_cast<uint32_t>(data.size());
-        feeder.manager->DistributeLiveFrame(SMediaStreamKey{static_cast<int32_t>(kDevice), 1, 0}, frame,
-                                            kAVCRecord, sizeof(kAVCRecord));
+        SendNumberedLiveFrame(feeder, number);
+        return true;
+    };
+    const auto sendAudioFrame = [&](uint32_t number) {
+        if (!bNginx) return device.SendAudio(number);
+        SendNumberedLiveAudioFrame(feeder, number);
         return true;
     };
 
-    // The stream at its own pace from now to the end.
-    std::atomic<uint32_t> sent{0};  // frames sent so far
+    // The stream at its own pace from now to the end: each frame of either track when its time comes
+    // (the audio frames' times are those of their stamps, from the same start).
+    std::atomic<uint32_t> sent{0};  // video frames sent so far
+    std::atomic<uint32_t> sentAudio{0};
     std::atomic<bool> stopStream{false}, streamFailed{false};
     std::thread stream([&] {
         const auto start = std::chrono::steady_clock::now();
-        for (uint32_t number = 0; !stopStream.load(); ++number) {
+        uint32_t number = 0, audioNumber = 0;
+        while (!stopStream.load()) {
+            const int64_t videoUs = int64_t(FrameTimeUs(number));
+            const int64_t audioUs = bAudio ? int64_t(AudioFrameTimeUs(audioNumber)) : INT64_MAX;
+            const bool bVideoNext = videoUs <= audioUs;
             std::this_thread::sleep_until(
-                start + std::chrono::microseconds(int64_t(number) * 1'000'000 / kFramesPerSecond));
-            if (!sendFrame(number)) {
+                start + std::chrono::microseconds((bVideoNext ? videoUs : audioUs) - 1'000'000));
+            if (!(bVideoNext ? sendFrame(number) : sendAudioFrame(audioNumber))) {
                 streamFailed.store(true);
                 break;
             }
-            sent.store(number + 1, std::memory_order_release);
+            if (bVideoNext)
+                sent.store(++number, std::memory_order_release);
+            else
+                sentAudio.store(++audioNumber, std::memory_order_release);
         }
     });
     const auto finish = [&](int status) {
@@ -294,14 +301,34 @@ int main(int argc, char** argv) {
     };
     keepSmaps("idle.smaps");
 
-    // The players: each connects and asks to play, then the reading threads take them. They connect
-    // from kConnectors threads at once: an RTSP player waits for each answer (its DESCRIBE's until the
-    // next frame), and players connected one after the other would leave the first ones unread for
-    // seconds, their backlog then measured as if the server could not keep up.
+    // The players: each connects and asks to play, and a reading thread takes it at once (as a real
+    // player reads from its start). They connect from kConnectors threads at once: an RTSP player waits
+    // for each answer (its DESCRIBE's until the next frame), and players connected one after the other
+    // would take seconds to all start.
     std::vector<std::unique_ptr<SPlayer>> players(static_cast<size_t>(n));
     const std::string app = kind == "flv" ? "stream" : "live";
-    const std::string name = bNginx ? "bench" : kStreamName;
+    // The RTSP players set up the video track alone: their stream is named without the microphone.
+    const std::string name = bNginx ? "bench" : bAudio && kind != "rtsp" ? kStreamWithAudioName : kStreamName;
     std::atomic<int> failed{-1};
+    std::atomic<bool> stopReading{false};
+    std::vector<int> readerSets;
+    std::vector<std::thread> readers;
+    for (size_t r = 0; r < kReaders; ++r) {
+        const int ep = ::epoll_create1(0);
+        readerSets.push_back(ep);
+        readers.emplace_back([&, ep] {
+            ReadAddedPlayers<SPlayer>(
+                ep, stopReading, [](SPlayer& p, const uint8_t* data, size_t count) { p.Feed(data, count); },
+                [](SPlayer& p) { p.bClosed.store(true); });
+        });
+    }
+    const auto stopReaders = [&] {
+        stopReading.store(true);
+        for (std::thread& reader : readers) reader.join();
+        readers.clear();
+        for (const int ep : readerSets) ::close(ep);
+        readerSets.clear();
+    };
     {
         constexpr int kConnectors = 32;
         std::vector<std::thread> connectors;
@@ -314,7 +341,15 @@ int main(int argc, char** argv) {
                     player->fd = player->bRTSP ? ConnectRTSPPlayer(port, "rtsp://127.0.0.1:" + std::to_string(port) +
                                                                              "/stream/" + name + ".sdp")
                                                : ConnectPlayer(player->protocol, port, app, name);
-                    if (player->fd < 0) failed.store(i);
+                    if (player->fd < 0) {
+                        failed.store(i);
+                    } else {
+                        epoll_event event{};
+                        event.events = EPOLLIN;
+                        event.data.ptr = player.get();
+                        ::epoll_ctl(readerSets[static_cast<size_t>(i) % kReaders], EPOLL_CTL_ADD, player->fd,
+                                    &event);
+                    }
                     players[static_cast<size_t>(i)] = std::move(player);
                 }
             });
@@ -323,25 +358,11 @@ int main(int argc, char** argv) {
     }
     if (failed.load() >= 0) {
         std::fprintf(stderr, "player %d did not start\n", failed.load());
+        stopReaders();
         for (const auto& p : players)
             if (p && p->fd >= 0) ::close(p->fd);
         return finish(2);
     }
-    std::atomic<bool> stopReading{false};
-    std::vector<std::thread> readers;
-    for (size_t r = 0; r < kReaders; ++r) {
-        readers.emplace_back([&, r] {
-            ReadPlayers(
-                players, r, kReaders, stopReading,
-                [](SPlayer& p, const uint8_t* data, size_t count) { p.Feed(data, count); },
-                [](SPlayer& p) { p.bClosed.store(true); });
-        });
-    }
-    const auto stopReaders = [&] {
-        stopReading.store(true);
-        for (std::thread& reader : readers) reader.join();
-        readers.clear();
-    };
     // Warm-up: every player has its first frame, then `warmup` seconds more.
     const bool bStarted = WaitFor(
         [&] {
@@ -354,6 +375,7 @@ int main(int argc, char** argv) {
 
     // The window.
     const uint32_t firstFrame = sent.load(std::memory_order_acquire);
+    const uint32_t firstAudioFrame = sentAudio.load(std::memory_order_acquire);
     const double cpuStart = ProcessTasksCPUSeconds(pid);
     double peakRSS = ResidentBytes(pid);
     const auto windowStart = std::chrono::steady_clock::now();
@@ -366,6 +388,8 @@ int main(int argc, char** argv) {
     const double windowSeconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - windowStart).count();
     const int64_t lastFrame = int64_t(sent.load(std::memory_order_acquire)) - 1;
+    const int64_t lastAudioFrame = int64_t(sentAudio.load(std::memory_order_acquire)) - 1;
+    const bool bAudioChecked = bAudio && kind != "rtsp";
     WaitFor(
         [&] {
             for (const auto& p : players)
@@ -377,14 +401,20 @@ int main(int argc, char** argv) {
     const int status = finish(0);
 
     int keptUp = 0, closed = 0;
-    uint64_t gaps = 0;
+    uint64_t gaps = 0, audioGaps = 0;
     int64_t worstBehind = 0;
     for (const auto& p : players) {
         gaps += p->frames.gaps;
+        audioGaps += p->audio.gaps;
         closed += p->bClosed.load() ? 1 : 0;
         worstBehind = std::max(worstBehind, lastFrame - p->frames.last);
+        // The audio's last frame may be behind the window's end by the interleaving of the tracks
+        // (the server holds a track back while the other is behind it): one video frame's time.
+        const bool bAudioKeptUp = !bAudioChecked || (p->audio.gaps == 0 && p->audio.first >= 0 &&
+                                                     p->audio.first <= int64_t(firstAudioFrame) &&
+                                                     p->audio.last + 2 >= lastAudioFrame);
         if (!p->bClosed.load() && p->frames.gaps == 0 && p->frames.first >= 0 &&
-            p->frames.first <= int64_t(firstFrame) && p->frames.last >= lastFrame)
+            p->frames.first <= int64_t(firstFrame) && p->frames.last >= lastFrame && bAudioKeptUp)
             ++keptUp;
         ::close(p->fd);
     }
@@ -392,10 +422,11 @@ int main(int argc, char** argv) {
         "{\"server\": \"%s\", \"kind\": \"%s\", \"players\": %d, \"seconds\": %.2f, \"started\": %s, "
         "\"cpu_us_per_player_s\": %.2f, \"server_cpu_s\": %.4f, \"stream_cpu_us_per_s\": %.1f, "
         "\"idle_rss_kib\": %.0f, \"rss_kib_per_player\": %.2f, \"kept_up\": %d, \"gaps\": %" PRIu64
-        ", \"closed\": %d, \"worst_frames_behind\": %" PRId64 ", \"stream_failed\": %s}\n",
+        ", \"audio\": %s, \"audio_gaps\": %" PRIu64 ", \"closed\": %d, \"worst_frames_behind\": %" PRId64
+        ", \"stream_failed\": %s}\n",
         bNginx ? "nginx" : "program", kind.c_str(), n, windowSeconds, bStarted ? "true" : "false",
         cpu * 1e6 / (double(n) * windowSeconds), cpu, streamCPU * 1e6 / 2.0, idleRSS / 1024.0,
-        (peakRSS - idleRSS) / 1024.0 / n, keptUp, gaps, closed, worstBehind,
-        streamFailed.load() ? "true" : "false");
+        (peakRSS - idleRSS) / 1024.0 / n, keptUp, gaps, bAudioChecked ? "true" : "false", audioGaps, closed,
+        worstBehind, streamFailed.load() ? "true" : "false");
     return status == 0 && keptUp == n ? 0 : 1;
 }

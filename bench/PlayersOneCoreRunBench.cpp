@@ -39,19 +39,6 @@ bool SendDeviceFrame(Server& server, uint32_t number) {
                                                               number % kFramesPerSecond == 0));
 }
 
-// One frame given to the live distribution (the client stream that feeds nginx).
-void SendLiveFrame(Server& server, uint32_t number) {
-    const std::string data = NumberedFrame(number);
-    SLiveMediaFrame frame;
-    frame.m_bVideo = true;
-    frame.m_llTimeUs = static_cast<int64_t>(FrameTimeUs(number));
-    frame.m_dwFlags = number % kFramesPerSecond == 0 ? 0x1B : 0x03;
-    frame.m_pData = reinterpret_cast<const uint8_t*>(data.data());
-    frame.m_dwLength = static_cast<uint32_t>(data.size());
-    server.manager->DistributeLiveFrame(SMediaStreamKey{static_cast<int32_t>(kDevice), 1, 0}, frame, kAVCRecord,
-                                        sizeof(kAVCRecord));
-}
-
 struct SPlayer {
     int fd = -1;
     bool bHTTP = false;
@@ -146,21 +133,16 @@ int main(int argc, char** argv) {
     // nginx with its RTMP module on the same core, fed by a second relay server's client stream.
     Nginx nginx;
     Server feeder;
-    const bool bNginx = nginx.Start();
+    const char* nginxFailure = StartNginxPublisher(nginx, feeder, core);
+    const bool bNginx = nginx.pid > 0 && nginxFailure == nullptr;
     uint32_t nginxNumber = 0;
+    if (nginx.pid > 0 && nginxFailure != nullptr) {
+        std::fprintf(stderr, "%s\n", nginxFailure);
+        return 2;
+    }
     if (bNginx) {
-        cpu_set_t set;
-        CPU_ZERO(&set);
-        CPU_SET(core, &set);
-        ::sched_setaffinity(nginx.pid, sizeof(set), &set);
-        const std::string address = "rtmp://127.0.0.1:" + std::to_string(nginx.port) + "/live/bench";
-        if (!feeder.Start(true) ||
-            feeder.manager->StartLiveStreamToServer(address, static_cast<int32_t>(kDevice), 0, -1) == 0 ||
-            !WaitFor([&] { return feeder.manager->GetLiveViewers()->CountPlaying() == 1; })) {
-            std::fprintf(stderr, "client stream to nginx not publishing\n");
-            return 2;
-        }
-        for (; nginxNumber < uint32_t(kFramesPerSecond); ++nginxNumber) SendLiveFrame(feeder, nginxNumber);
+        for (; nginxNumber < uint32_t(kFramesPerSecond); ++nginxNumber)
+            SendNumberedLiveFrame(feeder, nginxNumber);
     } else {
         std::fprintf(stderr, "nginx with the RTMP module did not start: its side is left out\n");
     }
@@ -220,7 +202,7 @@ int main(int argc, char** argv) {
         for (uint32_t i = 0; nginxNumber < total; ++nginxNumber, ++i) {
             std::this_thread::sleep_until(start +
                                           std::chrono::microseconds(int64_t(i) * 1'000'000 / kFramesPerSecond));
-            SendLiveFrame(feeder, nginxNumber);
+            SendNumberedLiveFrame(feeder, nginxNumber);
         }
         nginxLast = nginxNumber - 1;
     });

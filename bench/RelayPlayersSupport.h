@@ -8,6 +8,7 @@
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
@@ -55,6 +56,15 @@ constexpr const char kStreamName[] = "device_3101_camera_1";
 // AVC decoder configuration record with a small baseline SPS and PPS; the players only count bytes.
 constexpr uint8_t kAVCRecord[] = {0x01, 0x42, 0x00, 0x1E, 0xFF, 0xE1, 0x00, 0x04, 0x67, 0x42,
                                   0x00, 0x1E, 0x01, 0x00, 0x04, 0x68, 0xCE, 0x3C, 0x80};
+// The stream's audio, where a bench has it: AAC-LC, 44.1 kHz mono, 1024 samples a frame (~23 ms,
+// ~43 frames a second) of kAudioFrameBytes raw bytes each (64 kbit/s), each with its ADTS header.
+constexpr int kAudioSampleRate = 44100;
+constexpr int kAudioSamplesPerFrame = 1024;
+constexpr int kAudioFrameBytes = 186;
+// Its AudioSpecificConfig: object type 2 (LC), sampling frequency index 4 (44.1 kHz), one channel.
+constexpr uint8_t kAACConfig[] = {0x12, 0x08};
+// The stream's name at the program with the camera's audio beside it.
+constexpr const char kStreamWithAudioName[] = "device_3101_camera_1_mic_1";
 
 template <class Probe>
 bool WaitFor(Probe probe, int seconds = 30) {
@@ -371,8 +381,15 @@ inline const std::string& DeltaFrame() {
 }
 
 // What device kDevice sends first on its conversation: its login (password "secret", one camera) and
-// its status (one 2 Mbit/s, 25 fps H.264 channel).
-inline std::string DeviceIntroduction() {
+// its status (one 2 Mbit/s, 25 fps H.264 channel; with `bAudio` also one AAC microphone, 44.1 kHz mono).
+inline std::string DeviceIntroduction(bool bAudio = false) {
+    const std::string audio =
+        bAudio ? "<qvx:AudioChannels><qvx:AudioChannel><qvx:Name>Microphone</qvx:Name><qvx:Enable>true</"
+                 "qvx:Enable>"
+                 "<qvx:Bitrate>64000</qvx:Bitrate><qvx:SampleRate>44100</qvx:SampleRate>"
+                 "<qvx:NumberOfChannels>1</qvx:NumberOfChannels><qvx:CompressionAlgorithm>AAC"
+                 "</qvx:CompressionAlgorithm></qvx:AudioChannel></qvx:AudioChannels>"
+               : "";
     return Frame(Xml("<qvx:CaptureDeviceConfig qvx:DeviceModel=\"bench\" qvx:SoftwareVersion=\"1.0\" "
                      "qvx:DeviceID=\"3101\" qvx:Password=\"secret\"><qvx:VideoChannels qvx:Quantity=\"1\"/>"
                      "</qvx:CaptureDeviceConfig>")) +
@@ -381,20 +398,22 @@ inline std::string DeviceIntroduction() {
                "<qvx:VideoChannels><qvx:VideoChannel><qvx:Name>Camera</qvx:Name><qvx:Enable>true</qvx:Enable>"
                "<qvx:ImageSize qvx:Width=\"320\" qvx:Height=\"240\"/><qvx:Bitrate>2000000</qvx:Bitrate>"
                "<qvx:FrameRate>25</qvx:FrameRate><qvx:CompressionAlgorithm>H264</qvx:CompressionAlgorithm>"
-               "</qvx:VideoChannel></qvx:VideoChannels></qvx:CaptureDeviceStatus>"));
+               "</qvx:VideoChannel></qvx:VideoChannels>" +
+               audio + "</qvx:CaptureDeviceStatus>"));
 }
 
 // One frame `data` at `timestamp` (microseconds) as device kDevice's media packets, cut into packets
 // of kFragmentBytes (first 0x01, last 0x02; key and parameter-set flags 0x08 / 0x10 on every packet
-// of a key frame), as a camera sends them; `packetIndex` numbers them and counts on.
+// of a key frame), as a camera sends them; `packetIndex` numbers them and counts on. `type` is the
+// packet type: 1 video (channel 0 of the camera), 2 audio (the microphone's; its own index count).
 inline std::string DevicePackets(const std::string& data, uint64_t timestamp, bool bKey,
-                                 uint32_t& packetIndex) {
+                                 uint32_t& packetIndex, char type = 1) {
     std::string batch;
     for (size_t at = 0; at < data.size(); at += kFragmentBytes) {
         const size_t n = std::min<size_t>(kFragmentBytes, data.size() - at);
         uint32_t flags = (bKey ? 0x18u : 0u) | (at == 0 ? 0x01u : 0u) | (at + n == data.size() ? 0x02u : 0u);
         std::string body = "QVX";
-        body += static_cast<char>(1);
+        body += type;
         body += static_cast<char>(2);
         PutU32(body, kDevice);
         PutU32(body, 0);
@@ -419,12 +438,12 @@ struct Server {
     uint16_t port = 0;
     uint32_t packetIndex = 0;
 
-    bool Start(bool bPlayersAsLiveViewers) {
+    bool Start(bool bPlayersAsLiveViewers, bool bAudio = false) {
         port =
             StartLoopbackRelay(traffic, provider, manager, static_cast<int>(kDevice), bPlayersAsLiveViewers);
         if (port == 0) return false;
         device = bench::ConnectLoopback(port);
-        if (device < 0 || !bench::SendAll(device, DeviceIntroduction())) return false;
+        if (device < 0 || !bench::SendAll(device, DeviceIntroduction(bAudio))) return false;
         return WaitFor([&] {
             CCaptureDeviceStatus known;
             return manager->GetLastDeviceStatus(static_cast<int32_t>(kDevice), &known) &&
@@ -521,23 +540,33 @@ struct Nginx {
     }
 };
 
+// Starts nginx's RTMP module pinned to `core` (any core when negative) and `feeder`, a relay server
+// that publishes its camera's live stream (with its microphone when `bAudio`) to nginx through a
+// client stream ("/live/bench"). nullptr once the client stream publishes, else what failed.
+inline const char* StartNginxPublisher(Nginx& nginx, Server& feeder, int core, bool bAudio = false) {
+    if (!nginx.Start()) return "nginx with the RTMP module did not start (libnginx-mod-rtmp)";
+    if (core >= 0) {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        CPU_SET(core, &set);
+        ::sched_setaffinity(nginx.pid, sizeof(set), &set);
+    }
+    if (!feeder.Start(true, bAudio)) return "server did not start";
+    const std::string address = "rtmp://127.0.0.1:" + std::to_string(nginx.port) + "/live/bench";
+    if (feeder.manager->StartLiveStreamToServer(address, static_cast<int32_t>(kDevice), 0, bAudio ? 0 : -1) ==
+            0 ||
+        !WaitFor([&] { return feeder.manager->GetLiveViewers()->CountPlaying() == 1; }))
+        return "client stream to nginx not publishing";
+    return nullptr;
+}
+
 // Starts nginx's RTMP module and the relay server, and has the server publish its camera's live stream
 // to nginx through a client stream ("/live/bench"), with one stream second already pushed. False after
 // telling `state` why the row is skipped.
 inline bool StartNginxFedByClientStream(benchmark::State& state, Nginx& nginx, Server& server,
                                         int64_t* index) {
-    if (!nginx.Start()) {
-        state.SkipWithError("nginx with the RTMP module did not start (libnginx-mod-rtmp)");
-        return false;
-    }
-    if (!server.Start(true)) {
-        state.SkipWithError("server did not start");
-        return false;
-    }
-    const std::string address = "rtmp://127.0.0.1:" + std::to_string(nginx.port) + "/live/bench";
-    if (server.manager->StartLiveStreamToServer(address, static_cast<int32_t>(kDevice), 0, -1) == 0 ||
-        !WaitFor([&] { return server.manager->GetLiveViewers()->CountPlaying() == 1; })) {
-        state.SkipWithError("client stream to nginx not publishing");
+    if (const char* failure = StartNginxPublisher(nginx, server, -1)) {
+        state.SkipWithError(failure);
         return false;
     }
     server.FeedLiveSecond(index);

@@ -9,8 +9,9 @@ of work; a ratio is ours / peer's (below 1: ours is cheaper).
     bench/server_costs.py --report results.json
 
 Rows:
-  players  N players (10, 100, 500, 1000) of one 2 Mbit/s, 25 fps, 1-s GOP H.264 device stream, each
-           its own TCP connection reading and parsing every frame (PlayersLoadBench): HTTP-FLV and
+  players  N players (10, 100, 500, 1000) of one 2 Mbit/s, 25 fps, 1-s GOP H.264 + 64 kbit/s AAC-LC
+           device stream (RTSP players: the video alone), each its own TCP connection reading and
+           parsing every frame of both tracks (PlayersLoadBench): HTTP-FLV and
            RTMP against nginx-rtmp's RTMP players, RTSP over TCP against our own HTTP-FLV; CPU per
            player-second over the window, resident growth per player.
   http     wrk -t2 -c64 -d10s, keep-alive: a 4 KiB stored file ("/SoftwareUpdates/small.bin") and

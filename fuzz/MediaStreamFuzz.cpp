@@ -8,7 +8,8 @@
 //   4    the scheduler runs its queued missing-packet requests
 //   5    a viewer asks for packets again: first (u32 LE), count (u32 LE)
 //   6    the core changes its mind: next byte bit 0 refuses to keep packets, bits 1-7 the packet rate
-//        (the store is re-sized), then the viewer's readiness
+//        (the store is re-sized); then a byte: bit 0 the viewer's readiness, bit 1 the stream's
+//        monitor target leaves (else it joins; a guest target stays throughout)
 //   7    the core reclaims the kept packet at the last index minus the next byte
 // Besides crashes and sanitizer reports, checks after every step that the store never holds more
 // than its capacity, that every kept packet is in the core's reserved map and no pool packet leaks,
@@ -75,6 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         stream->UpdatePacketsManager();
         bool bFlag = false;
         stream->AddTarget({1, 5}, &bFlag);
+        stream->AddTarget({2, 6}, &bFlag);
 
         uint32_t index = 0;
         uint64_t timeUs = 1'000'000'000;
@@ -111,7 +113,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                     core.m_bRefuseStore = (b & 1) != 0;
                     core.m_iPacketRate = (b >> 1) * 3;
                     stream->UpdatePacketsManager();
-                    viewer.m_bCanSend = (in.Byte() & 1) == 0;
+                    const uint8_t c = in.Byte();
+                    viewer.m_bCanSend = (c & 1) == 0;
+                    // The monitor leaves or comes back: the store's limit falls to the guest's or
+                    // rises to the whole capacity.
+                    if (c & 2)
+                        stream->RemoveTarget({1, 5}, &bFlag);
+                    else
+                        stream->AddTarget({1, 5}, &bFlag);
                     break;
                 }
                 case 7: {

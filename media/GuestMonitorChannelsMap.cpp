@@ -26,11 +26,17 @@ CGuestMonitorChannel* CGuestMonitorChannelsMap::FindChannel(int32_t iId,
 
 void CGuestMonitorChannelsMap::FindChannels(const std::vector<SMediaStreamTarget>& targets, int32_t iKind,
                                             std::vector<CStickyPtr<CGuestMonitorChannel>>& channels) {
+    // A stream keeps its targets ordered by identity, so the guests are mostly found by walking on
+    // from the last one (a few steps) rather than by a search from the root for each.
+    constexpr int kWalkSteps = 4;
     CMutualExclusionLock lock(m_mutex);
+    auto it = m_channels.begin();
     for (const SMediaStreamTarget& target : targets) {
         if (target.Kind != iKind || target.Identity <= 0) continue;
-        const auto it = m_channels.find(target.Identity);
-        if (it != m_channels.end()) channels.push_back(it->second);
+        for (int i = 0; i < kWalkSteps && it != m_channels.end() && it->first < target.Identity; ++i) ++it;
+        if (it == m_channels.end() || it->first != target.Identity)
+            it = m_channels.lower_bound(target.Identity);
+        if (it != m_channels.end() && it->first == target.Identity) channels.push_back(it->second);
     }
 }
 

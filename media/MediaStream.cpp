@@ -81,6 +81,16 @@ void CMediaStream::ReplaceStore(uint32_t dwCapacity) {
     }
 }
 
+uint32_t CMediaStream::StoreLimit() const {
+    if (!m_pPackets) return 0;
+    const uint32_t dwCapacity = m_pPackets->GetCapacity();
+    // Targets are sorted by kind: a monitor (kind 1) of the second set comes first.
+    const bool bMonitor = !m_secondTargets.empty() && m_secondTargets.front().Kind == 1;
+    const bool bNoTarget = m_firstTargets.empty() && m_secondTargets.empty();
+    if (bMonitor || bNoTarget || m_bSourceAsked) return dwCapacity;
+    return std::min(dwCapacity, kOrderingStoreLimit);
+}
+
 void CMediaStream::UpdatePacketsManager() {
     TRACE_FRAME("MS::UPM");
     CMutualExclusionLock lock(m_lock);
@@ -169,8 +179,7 @@ bool CMediaStream::Update(const SMediaPacketInfo& info, SBinaryPacketFields* pPa
         // last index and time, the decodable-start state and the counters as they were, so the next
         // packet's restart and sequence checks see the stream as it is.
         uint32_t dwNewest = 0;
-        if (m_pPackets->GetHighestIndex(&dwNewest) && i < dwNewest &&
-            dwNewest - i >= m_pPackets->GetCapacity())
+        if (m_pPackets->GetHighestIndex(&dwNewest) && i < dwNewest && dwNewest - i >= StoreLimit())
             return false;
     }
     m_bHasSource = pSource != nullptr;
@@ -211,7 +220,7 @@ bool CMediaStream::Update(const SMediaPacketInfo& info, SBinaryPacketFields* pPa
     // Drop loop: the oldest kept packets go while they are too old, too far behind or too many. A
     // dropped packet not yet delivered gives up the gap before it.
     while (m_pPackets && !m_pPackets->IsEmpty()) {
-        const uint32_t dwCapacity = m_pPackets->GetCapacity();
+        const uint32_t dwCapacity = StoreLimit();
         const auto oldest = m_pPackets->begin();
         const uint32_t k = oldest->first;
         SMediaPacketInfo kept;
@@ -269,9 +278,11 @@ bool CMediaStream::Update(const SMediaPacketInfo& info, SBinaryPacketFields* pPa
         if (m_bHasSource) DeliverInSequence();
     } else if (pSource && m_pPackets &&
                (bPlainDatagrams || owner->GetNumberOfDeviceChannels(m_key.DeviceID) > 1)) {
+        // The answer must find the packets after the gap still kept: the whole capacity from now on.
+        m_bSourceAsked = true;
         const auto position = m_pPackets->Find(i);
         if (position != m_pPackets->end()) {
-            const uint32_t dwCapacity = m_pPackets->GetCapacity();
+            const uint32_t dwCapacity = StoreLimit();
             uint32_t dwFirstMissing;
             if (position == m_pPackets->begin())
                 dwFirstMissing = i > dwCapacity ? i - dwCapacity + 1 : 0;
@@ -814,6 +825,11 @@ uint32_t CMediaStream::GetKeptPacketCount() {
 uint32_t CMediaStream::GetStoreCapacity() {
     CMutualExclusionLock lock(m_lock);
     return m_pPackets ? m_pPackets->GetCapacity() : 0;
+}
+
+uint32_t CMediaStream::GetStoreLimit() {
+    CMutualExclusionLock lock(m_lock);
+    return StoreLimit();
 }
 
 int32_t CMediaStream::GetPendingRequestCount() {

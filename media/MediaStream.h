@@ -26,8 +26,17 @@ struct SMediaPacketInfo;
 // configuration). It also stores the stream's two target sets and per-second counters.
 //
 // Everything in a packet comes from a device: indexes, times, flags and payloads are untrusted. The
-// store holds at most N packets (N from the channel's packet rate, 32 to 500), pending missing-packet
-// requests are bounded per stream, each asks for at most N indexes and runs 100 ms after its gap.
+// store holds at most N packets, pending missing-packet requests are bounded per stream, each asks for
+// at most N indexes and runs 100 ms after its gap.
+//
+// N (the store's limit) follows who may need the kept packets. The store is sized for three seconds
+// of the channel's packet rate (its capacity, 32 to 500), and the whole capacity is the limit while a
+// kept packet may be asked for: a monitor of the messaging protocols (kind 1) is a target and may ask
+// for packets it missed, or the stream has asked its source for missing packets (a datagram source, or
+// a device with several channels), whose answers must find the packets after the gap still kept.
+// While only guests over their own streams (kind 2: RTMP, HTTP-FLV, RTSP) and recorders (kind 0) are
+// targets, nothing asks for a kept packet again and the store keeps only what ordering needs: at most
+// 32 packets (fewer when the capacity is smaller). A stream with no target keeps the whole capacity.
 //
 // Created as AutoDeleteThreadObjectImpl<CMediaStream> by the streams map. Every operation takes the
 // stream's own (re-entrant) lock; every delivery to the core's distribution happens with it held, so
@@ -44,6 +53,8 @@ class CMediaStream : public virtual ISticky {
     static constexpr int64_t kDefaultMaxPacketAgeUs = 3'000'000;  // packets older than newest - 3 s go
     static constexpr int64_t kStoreSecondsUs = 3'000'000;         // the store holds 3 s of packets
     static constexpr int32_t kMinStoreCapacity = 32;              // packets, for any rate above 0
+    // The limit while no target and no source may ask for a kept packet again: packets, at most.
+    static constexpr uint32_t kOrderingStoreLimit = 32;
     static constexpr int32_t kMaxStoreCapacity = 500;
     static constexpr int64_t kRequestDelayUs = 100'000;       // a gap is asked for 100 ms after it shows
     static constexpr int32_t kMaxPendingRequests = 4;         // queued missing-packet requests per stream
@@ -171,9 +182,12 @@ class CMediaStream : public virtual ISticky {
     bool IsLockHeldByCurrentThread() const;
     // The last delivered index and whether one was delivered.
     uint32_t GetLastDeliveredIndex(bool* pbValid);
-    // Packets kept now; the store's capacity (0 without a store).
+    // Packets kept now; the store's capacity (0 without a store); the store's limit now, N of the drop
+    // loop (0 without a store; see the class comment). Kept packets above a limit that was lowered
+    // (the last monitor left) are dropped by the next packet's drop loop.
     uint32_t GetKeptPacketCount();
     uint32_t GetStoreCapacity();
+    uint32_t GetStoreLimit();
     int32_t GetPendingRequestCount();
 
     // Returns every kept packet to the owner, destroys the store, drops the owner, cancels queued
@@ -215,6 +229,8 @@ class CMediaStream : public virtual ISticky {
     // Returns the store's packets and replaces it by one of `dwCapacity` (none for 0).
     void ReplaceStore(uint32_t dwCapacity);
     int32_t WantedCapacity();
+    // N: the whole capacity while a kept packet may be asked for, else at most kOrderingStoreLimit.
+    uint32_t StoreLimit() const;
     void ScheduleRequest(uint32_t dwFirstMissing, IMediaConnection* pSource);
     // Lets go of the kept packet `dwIndex`: out of the store and out of the owner's reserved map.
     void FreeKeptPacket(uint32_t dwIndex);
@@ -250,6 +266,7 @@ class CMediaStream : public virtual ISticky {
     bool m_bReferenceTimeValid = false;
     bool m_bLastDeliveredValid = false;
     bool m_bHasSource = false;
+    bool m_bSourceAsked = false;  // a gap was (or is to be) asked for from the source: whole capacity
     int32_t m_iIdentifier = -1;
     int32_t m_iPendingRequests = 0;
     int32_t m_iDeliveryDepth = 0;

@@ -112,6 +112,16 @@ bool CopyThenDelete(const char* from, const char* to) {
 }  // namespace
 
 bool IsReadableFile(const char* path) {
+    // A regular file is asked without opening it (two system calls instead of three): the kernel's
+    // access check for the effective ids is the one an open for reading makes. Anything else (a
+    // FIFO, a device, a socket) is opened, since only the open tells whether it can be.
+    struct stat named{};
+    if (::stat(path, &named) != 0) return false;
+    if (S_ISDIR(named.st_mode)) {
+        errno = EISDIR;
+        return false;
+    }
+    if (S_ISREG(named.st_mode)) return ::faccessat(AT_FDCWD, path, R_OK, AT_EACCESS) == 0;
     ScopedFd fd(OpenForReading(path));
     if (fd.Get() < 0) return false;
     struct stat st{};

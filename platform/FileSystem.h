@@ -12,7 +12,8 @@
 namespace platform {
 
 // True when `path` names something that is not a directory and that this process may open for
-// reading. Opening never blocks (a FIFO is opened non-blocking) and the descriptor is closed at once.
+// reading. A regular file is not opened; anything else is, without blocking (a FIFO is opened
+// non-blocking), and the descriptor is closed at once.
 bool IsReadableFile(const char* path);
 
 // The size of the file at `path` opened for reading; false when it cannot be opened (or is a

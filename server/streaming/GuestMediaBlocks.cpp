@@ -7,7 +7,9 @@
 // tracks reach the player in time order. A track waits at most kGuestInterleaveSpanUs for the other.
 //
 // The wire form of a pending block is made when it enters the send buffer, so the RTMP chunk
-// headers' time differences follow the order in which the player reads the messages.
+// headers' time differences follow the order in which the player reads the messages. A pending video
+// block keeps the share key of its body: the guests whose blocks of one frame leave the pending list
+// in the same dispatch then share one wire form of it, as the guests that do not interleave do.
 #include "server/streaming/GuestMediaBlocks.h"
 
 #include <algorithm>
@@ -25,8 +27,11 @@ namespace {
 constexpr uint32_t kGuestMessageStreamID = 1;  // the stream id a guest's createStream was given
 constexpr int32_t kTypeVideo = 1;
 constexpr int32_t kTypeAudio = 2;
-// A pending block: one byte of options (bit 0: full RTMP header) before the tag body.
+// A pending block: one byte of options (bit 0: full RTMP header; bit 1: the block's share key
+// follows, 8 bytes in this machine's order) before the tag body.
 constexpr uint8_t kPendingFullHeader = 0x01;
+constexpr uint8_t kPendingShareKey = 0x02;
+constexpr int32_t kPendingShareKeyBytes = static_cast<int32_t>(sizeof(uint64_t));
 
 uint32_t RelativeTime(CGuestMonitorChannel* pChannel, int64_t llTimeUs) {
     int64_t llReference = 0;
@@ -255,10 +260,13 @@ int32_t MoveGuestPendingBlocks(CGuestMonitorChannel* pChannel, IXMLLogger* pLogg
         SGuestMediaBlock block;
         block.bVideo = iType == kTypeVideo;
         block.llTimeUs = llTime;
-        if (iSize > 1) {
+        const bool bKeyed = iSize > 0 && (pData[0] & kPendingShareKey) != 0;
+        const int32_t iHead = 1 + (bKeyed ? kPendingShareKeyBytes : 0);
+        if (iSize > iHead) {
             block.bFullHeader = (pData[0] & kPendingFullHeader) != 0;
-            block.pBody = pData + 1;
-            block.iLength = iSize - 1;
+            if (bKeyed) std::memcpy(&block.qwShareKey, pData + 1, sizeof(block.qwShareKey));
+            block.pBody = pData + iHead;
+            block.iLength = iSize - iHead;
             if (!WriteGuestMediaBlock(pChannel, block, nullptr))
                 LogMoveFailure(pLogger, pChannel, iSize, iType);
         }
@@ -287,15 +295,19 @@ bool QueueGuestMediaBlock(CGuestMonitorChannel* pChannel, const SGuestMediaBlock
         // Later blocks of the other track wait: this one is older than all of them.
         bWritten = WriteGuestMediaBlock(pChannel, block, pLogger);
     } else {
-        uint8_t* pData = pChannel->PrepareToWritePacket(iType, block.llTimeUs, block.iLength + 1);
+        const bool bKeyed = block.qwShareKey != 0;
+        const int32_t iHead = 1 + (bKeyed ? kPendingShareKeyBytes : 0);
+        uint8_t* pData = pChannel->PrepareToWritePacket(iType, block.llTimeUs, block.iLength + iHead);
         if (pData != nullptr) {
-            pData[0] = block.bFullHeader ? kPendingFullHeader : 0;
-            std::memcpy(pData + 1, block.pBody, static_cast<size_t>(block.iLength));
-            bWritten = pChannel->CommitPacket(pData, block.iLength + 1);
+            pData[0] = static_cast<uint8_t>((block.bFullHeader ? kPendingFullHeader : 0) |
+                                            (bKeyed ? kPendingShareKey : 0));
+            if (bKeyed) std::memcpy(pData + 1, &block.qwShareKey, sizeof(block.qwShareKey));
+            std::memcpy(pData + iHead, block.pBody, static_cast<size_t>(block.iLength));
+            bWritten = pChannel->CommitPacket(pData, block.iLength + iHead);
         }
         if (!bWritten) {
             NoteLostFrame(pChannel, block.bVideo);
-            LogMoveFailure(pLogger, pChannel, block.iLength + 1, iType);
+            LogMoveFailure(pLogger, pChannel, block.iLength + iHead, iType);
         }
     }
     // A track that has waited too long for the other one goes on without it.

@@ -10,7 +10,7 @@
 
 // The number of the frame the distribution is handing to guests on this thread: advanced once per
 // distributed packet, so that what is built from a frame once (its FLV body) is used for every guest
-// of that frame and never for another.
+// of that frame and never for another. (The body itself is numbered process-wide: see qwShareKey.)
 inline uint64_t& GuestFrameNumber() {
     thread_local uint64_t qwNumber = 0;
     return qwNumber;
@@ -24,8 +24,9 @@ struct SGuestMediaBlock {
     const uint8_t* pBody = nullptr;
     int32_t iLength = 0;
     // Nonzero when the body past its first kGuestOwnBodyBytes bytes is the same for every guest of the
-    // frame (the number of that body on this thread): its wire form is then laid out once per dispatch
-    // and shared by the guests.
+    // frame: the number of that body, unique in the process (no two bodies ever get the same number,
+    // on any thread), so that it names the same bytes wherever the block is written, from the pending
+    // list too. Its wire form is then laid out once per dispatch and shared by the guests.
     uint64_t qwShareKey = 0;
 };
 

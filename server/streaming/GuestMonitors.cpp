@@ -319,7 +319,11 @@ int32_t CMessagingProtocolManagement::WriteSharedOutput(CMessagingConnectionCont
         (guest->GetProtocolType() != CGuestMonitorChannel::dkRTSP || !IsRTSPClientStreamGuest(guest.Get())))
         return soNotShared;
     CMutualExclusionLock mediaLock(guest->GetMediaLock());
-    const bool bWritten = guest->WriteToSendBuffer(pData, iLength);
+    // Straight to the connection while nothing is queued (the send buffer then takes no memory for an
+    // answer), else queued behind the blocks before it.
+    const void* pieces[1] = {pData};
+    const int32_t lengths[1] = {iLength};
+    const bool bWritten = guest->WriteGathered(pieces, lengths, 1);
     guest->FlushSendBuffer();
     return bWritten ? soWritten : soRefused;
 }

@@ -7,6 +7,7 @@
 // configuration are built whole and written as one block into the guest's send buffer (the
 // conversation's output), so a player never receives part of a message or a tag.
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "connection/MessagingConnectionContext.h"
@@ -188,7 +189,11 @@ void CMessagingProtocolManagement::WriteGuestProtocolMedia(CGuestMonitorChannel*
     thread_local FLVBytes body;
     body.clear();
     const FLVBytes* pFLVBody = &body;
-    thread_local uint64_t qwBodyNumber = 0;  // advanced with each video body built
+    // The number of the video body built last on this thread: drawn from one process-wide count, so
+    // that a share key names one body's bytes on every thread (a pending block may be written by the
+    // other track's thread).
+    static std::atomic<uint64_t> s_qwBodies{0};
+    thread_local uint64_t qwBodyNumber = 0;
     if (bVideo) {
         // A frame may hold several NAL units (parameter sets, SEI, slices behind 3- or 4-byte start
         // codes): each becomes one length-prefixed unit, which one length for the whole frame would
@@ -213,7 +218,7 @@ void CMessagingProtocolManagement::WriteGuestProtocolMedia(CGuestMonitorChannel*
                 BuildFLVVideoFrameBody(annexB.data(), static_cast<uint32_t>(annexB.size()), bKey, &built, nullptr);
             qwBuiltFrame = GuestFrameNumber();
             bBuiltKey = bKey;
-            ++qwBodyNumber;
+            qwBodyNumber = s_qwBodies.fetch_add(1, std::memory_order_relaxed) + 1;
         }
         if (!bBuiltValid) return;
         // The guest's composition time, which the distribution put into the body header, written

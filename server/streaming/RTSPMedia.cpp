@@ -14,7 +14,6 @@
 #include "media/RTPFramePackets.h"
 #include "media/RTPPacketizer.h"
 #include "media/SessionDescription.h"
-#include "network/NetworkConnectionsProvider.h"
 #include "network/OutputGathering.h"
 #include "platform/Clock.h"
 #include "records/BinaryPacketInfo.h"
@@ -23,6 +22,7 @@
 #include "server/streaming/GuestBatchMemory.h"
 #include "server/streaming/GuestMediaBlocks.h"
 #include "server/streaming/GuestState.h"
+#include "server/streaming/RTSPTrackPorts.h"
 
 namespace {
 
@@ -102,42 +102,6 @@ int32_t CMessagingProtocolManagement::GetMP4StreamHeader(int32_t iDeviceId, int3
     return iLength;
 }
 
-namespace {
-
-constexpr int32_t kPortPairAttempts = 8;  // tries for an even RTP port whose next port is free
-
-// The datagram sender of one RTSP track, made through the conversation's provider. The track gets a
-// port pair: RTP on an even port (the sender sends from it) and RTCP on the next one, both listening
-// (players send their receiver reports to the RTCP port and may punch holes to both). The last try
-// takes an odd RTP port too. Without a pair (no listener can be made) a sender with a socket of its
-// own carries the RTP and the track sends no reports over UDP.
-CStickyPtr<IPacketsSender> MakeTrackSender(CMessagingConnectionContext* pContext,
-                                           CGuestMonitorChannel* pChannel, int32_t iTrack) {
-    INetworkConnectionsProvider* pProvider = pContext->GetNetworkProvider();
-    if (pProvider == nullptr) return {};
-    CRTCPSession& rtcp = pChannel->GetRTCP();
-    for (int32_t iAttempt = 0; iAttempt < kPortPairAttempts; ++iAttempt) {
-        uint32_t dwRTPPort = 0;
-        CStickyPtr<IPacketsReceiver> rtpPort = pProvider->CreateDatagramsListener(
-            nullptr, nullptr, &dwRTPPort, false, rtcp.GetParser(iTrack, false));
-        if (!rtpPort) break;
-        const bool bLastAttempt = iAttempt + 1 == kPortPairAttempts;
-        if ((dwRTPPort % 2 == 0 || bLastAttempt) && dwRTPPort > 0 && dwRTPPort < 65535) {
-            uint32_t dwRTCPPort = dwRTPPort + 1;
-            CStickyPtr<IPacketsReceiver> rtcpPort = pProvider->CreateDatagramsListener(
-                nullptr, nullptr, &dwRTCPPort, false, rtcp.GetParser(iTrack, true));
-            if (rtcpPort) {
-                rtcp.SetPorts(iTrack, rtpPort.Get(), rtcpPort.Get());
-                return rtpPort->CreateSender();
-            }
-        }
-        rtpPort->Disconnect();
-    }
-    return pProvider->CreateDatagramSender();
-}
-
-}  // namespace
-
 bool CMessagingProtocolManagement::SendVideoStreamHeader(CGuestMonitorChannel* pChannel, bool bFlag,
                                                          std::string* pSDP) {
     (void)bFlag;
@@ -169,11 +133,10 @@ bool CMessagingProtocolManagement::SendVideoStreamHeader(CGuestMonitorChannel* p
     if (!sdp::AppendH264Section(section, record.GetData(), static_cast<uint32_t>(iLength), &text))
         return false;
     pChannel->SetTrackServerPort(CGuestMonitorChannel::kVideoTrack, section.iServerPort);
-    CStickyPtr<IPacketsSender> sender;
-    if (pChannel->GetTrackSender(CGuestMonitorChannel::kVideoTrack, sender) == nullptr) {
-        pChannel->SetTrackSender(CGuestMonitorChannel::kVideoTrack,
-                                 MakeTrackSender(context, pChannel, CGuestMonitorChannel::kVideoTrack).Get());
-    }
+    // A client stream names its ports in its own SETUP: they exist from here on. A player's are made by
+    // its SETUP, and only for a track it takes over UDP.
+    if (IsRTSPClientStreamGuest(pChannel))
+        EnsureRTSPTrackSender(context, pChannel, CGuestMonitorChannel::kVideoTrack);
     pSDP->append(text);
     return true;
 }
@@ -210,11 +173,8 @@ bool CMessagingProtocolManagement::SendAudioStreamHeader(CGuestMonitorChannel* p
         return false;
     }
     pChannel->SetTrackServerPort(CGuestMonitorChannel::kAudioTrack, section.iServerPort);
-    CStickyPtr<IPacketsSender> sender;
-    if (pChannel->GetTrackSender(CGuestMonitorChannel::kAudioTrack, sender) == nullptr) {
-        pChannel->SetTrackSender(CGuestMonitorChannel::kAudioTrack,
-                                 MakeTrackSender(context, pChannel, CGuestMonitorChannel::kAudioTrack).Get());
-    }
+    if (IsRTSPClientStreamGuest(pChannel))
+        EnsureRTSPTrackSender(context, pChannel, CGuestMonitorChannel::kAudioTrack);
     pSDP->append(text);
     return true;
 }
@@ -422,13 +382,16 @@ void CMessagingProtocolManagement::WriteRTSPGuestMedia(CGuestMonitorChannel* pCh
             rtcp.SendOverUDP(iReportTrack, report.data(), static_cast<int32_t>(report.size()));
             return;
         }
-        // On the channel after the track's RTP channel; a report that finds no room is simply lost.
+        // On the channel after the track's RTP channel; a report that finds no room is simply lost. It
+        // goes straight to the connection while nothing is queued (no send buffer memory for it).
         const uint16_t wLength = static_cast<uint16_t>(report.size());
         const uint8_t prefix[rtp::kInterleavedPrefixSize] = {0x24, static_cast<uint8_t>(iReportChannel + 1),
                                                              static_cast<uint8_t>(wLength >> 8),
                                                              static_cast<uint8_t>(wLength)};
-        report.insert(report.begin(), prefix, prefix + sizeof(prefix));
-        pChannel->WriteToSendBuffer(report.data(), static_cast<int32_t>(report.size()));
+        const void* pieces[2] = {prefix, report.data()};
+        const int32_t lengths[2] = {static_cast<int32_t>(sizeof(prefix)),
+                                    static_cast<int32_t>(report.size())};
+        pChannel->WriteGathered(pieces, lengths, 2);
     };
     sendReport(CGuestMonitorChannel::kAudioTrack, false);
     sendReport(CGuestMonitorChannel::kVideoTrack, false);

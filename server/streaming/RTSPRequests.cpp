@@ -12,6 +12,7 @@
 #include "records/CaptureDeviceStatus.h"
 #include "server/MessagingProtocolManagement.h"
 #include "server/streaming/GuestState.h"
+#include "server/streaming/RTSPTrackPorts.h"
 
 namespace {
 
@@ -137,9 +138,12 @@ bool CMessagingProtocolManagement::HandleRTSPSetupRequest(CMessagingConnectionCo
     // The full URL as the player wrote it (the conversation keeps it; the handler gets the path).
     const std::string& strRequestURL = pContext->GetRequestURL();
     if (iCode == 200) channel->SetTrackURL(iTrack, strRequestURL.empty() ? strURL : strRequestURL);
+    // The track's UDP RTP port; a track interleaved on the conversation has none and names the port
+    // its SDP section announced.
     CStickyPtr<IPacketsSender> sender;
-    const int32_t iServerPort =
-        channel->GetTrackSender(iTrack, sender) ? static_cast<int32_t>(sender->GetPort()) : 0;
+    const int32_t iServerPort = channel->GetTrackSender(iTrack, sender) && sender->GetPort() > 0
+                                    ? static_cast<int32_t>(sender->GetPort())
+                                    : channel->GetTrackServerPort(iTrack);
     const std::string text = FormatString(
         "RTSP/1.0 %d %s\r\nCSeq: %d\r\nSession: %d;timeout=60\r\nTransport: %s;server_port=%d-%d\r\n\r\n",
         iCode, strStatus.c_str(), pContext->GetRTSPSequence(), iId, strTransport.c_str(), iServerPort,
@@ -186,6 +190,9 @@ int32_t CMessagingProtocolManagement::ParseRTSPTransport(CMessagingConnectionCon
         pChannel->GetRTCP().SetPorts(iTrack, nullptr, nullptr);
     } else {
         pChannel->SetTransport(CGuestMonitorChannel::gtUDP);
+        // The track's port pair, made now that the track goes over UDP (before the peer's report port
+        // is set: a new pair starts without one).
+        EnsureRTSPTrackSender(pContext, pChannel, iTrack);
         if (transport.iPort > 0) pChannel->SetTrackDestination(iTrack, strPeer, transport.iPort);
         pChannel->GetRTCP().SetPeerReportPort(iTrack, strPeer, transport.iReportPort);
     }

@@ -3,7 +3,8 @@
 // datagrams, and a numbered packet stream), each datagram kind also through a link that drops and
 // reorders them; a monitor that stops reading is let go while the others go on; monitors on datagram
 // conversations get the media too, also from the smallest packet pool; a device whose default
-// conversation closes goes on through its other. The program runs in a network namespace of its own (ports
+// conversation closes goes on through its other; a stream keeps packets for resending only while a
+// monitor that may ask for them watches. The program runs in a network namespace of its own (ports
 // 12654/12655); the peers are tests/app/scripts/media_relay.py, which prints PASSED or the reason it
 // failed.
 #include <gtest/gtest.h>
@@ -65,6 +66,12 @@ TEST(MediaRelayProgramTest, ADepartedDevicesKeptPacketsGoBackToThePoolAfterTheHo
 // asks for the watched channels on the other, and nothing is lost or changed across the switch.
 TEST(MediaRelayProgramTest, ADeviceWhoseDefaultConversationClosesKeepsFeedingItsViewersThroughTheOther) {
     RunMediaRelay("second-route", 240);
+}
+
+// An HTTP-FLV player never asks for a packet again: its stream keeps few pool packets; a monitor
+// that may ask makes it keep three seconds of packets while it watches.
+TEST(MediaRelayProgramTest, AStreamKeepsPacketsForResendingOnlyWhileATargetMayAskForThem) {
+    RunMediaRelay("guest-store", 60);
 }
 
 TEST(MediaRelayProgramTest, MonitorsOnDatagramConversationsGetEveryPacketTheyAskedFor) {

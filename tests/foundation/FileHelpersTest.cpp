@@ -1,15 +1,18 @@
-#include "foundation/FileHelpers.h"
-
+#include <fcntl.h>
 #include <gtest/gtest.h>
-
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "foundation/FileHelpers.h"
 #include "foundation/Utf8.h"
 #include "tests/support/CommandOutput.h"
 #include "tests/support/TempDirectory.h"
@@ -39,6 +42,57 @@ TEST_F(FileHelpersTest, FileExistsOnlyForFilesThatCanBeRead) {
     EXPECT_FALSE(FileExists(Path("sub")));
     EXPECT_FALSE(FileExists(Path("missing.txt")));
     EXPECT_FALSE(FileExists(u""));
+}
+
+// What the answer holds for every kind of name: links are followed, a FIFO and a device can be
+// opened for reading, a socket cannot; and the permission is the one the process's effective ids get.
+TEST_F(FileHelpersTest, FileExistsAnswersAsAnOpenForReadingWould) {
+    dir.WriteFile("plain.txt", "data");
+    dir.WriteFile("private.txt", "data");
+    ASSERT_EQ(0, ::chmod(dir.Join("private.txt").c_str(), 0600));
+    ASSERT_EQ(0, ::chmod(dir.Path().c_str(), 0755));
+    fs::create_directory(dir.Join("sub"));
+    fs::create_symlink(dir.Join("plain.txt"), dir.Join("link"));
+    fs::create_symlink(dir.Join("gone.txt"), dir.Join("dangling"));
+    fs::create_directory_symlink(dir.Join("sub"), dir.Join("dirlink"));
+    ASSERT_EQ(0, ::mkfifo(dir.Join("fifo").c_str(), 0644));
+    const int unixSocket = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(unixSocket, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string socketPath = dir.Join("sock");
+    ASSERT_LT(socketPath.size(), sizeof(address.sun_path));
+    std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
+    ASSERT_EQ(0, ::bind(unixSocket, reinterpret_cast<const sockaddr*>(&address), sizeof(address)));
+    ::close(unixSocket);
+    struct Case {
+        const char* name;
+        bool bExists;        // for this process
+        bool bExistsNobody;  // for the unprivileged user 65534, when the test runs as root
+    } const cases[] = {
+        {"plain.txt", true, true}, {"private.txt", true, false}, {"sub", false, false},
+        {"link", true, true},      {"dangling", false, false},   {"dirlink", false, false},
+        {"fifo", true, true},      {"sock", false, false},       {"missing.txt", false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.bExists, FileExists(Path(c.name)));
+        if (::geteuid() != 0) continue;
+        // A child with the ids of nobody asks the same (the process's own ids are left as they are).
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            if (::setegid(65534) != 0 || ::seteuid(65534) != 0) ::_exit(2);
+            // A temporary folder below one that nobody may search (TMPDIR) says nothing: 3.
+            if (::faccessat(AT_FDCWD, dir.Path().c_str(), X_OK, AT_EACCESS) != 0) ::_exit(3);
+            ::_exit(FileExists(Path(c.name)) ? 1 : 0);
+        }
+        int status = 0;
+        ASSERT_EQ(child, ::waitpid(child, &status, 0));
+        ASSERT_TRUE(WIFEXITED(status));
+        if (WEXITSTATUS(status) == 3) continue;
+        EXPECT_EQ(c.bExistsNobody ? 1 : 0, WEXITSTATUS(status));
+    }
 }
 
 TEST_F(FileHelpersTest, PathWithAnEmbeddedNulIsRefusedNotShortened) {

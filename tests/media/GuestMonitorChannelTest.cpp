@@ -68,6 +68,32 @@ TEST(GuestMonitorChannelsMapTest, FindChannelsTakesTheGuestsOfOneKindInTheTarget
     EXPECT_EQ(3u, found.size());
 }
 
+TEST(GuestMonitorChannelsMapTest, FindChannelsFindsEveryListedGuestWhateverTheTargetsOrderAndSpacing) {
+    CGuestMonitorChannelsMap map;
+    std::vector<CStickyPtr<CGuestMonitorChannel>> guests;
+    for (int i = 0; i < 40; ++i) {
+        guests.push_back(MakeGuest());
+        map.AddChannel(guests.back().Get());  // ids 1 to 40
+    }
+    for (int32_t id : {3, 4, 5, 20}) map.RemoveChannel(id);
+    // Ascending neighbours, far jumps, descending and repeated ids, removed ones and ids past the end.
+    const std::vector<std::vector<int32_t>> cases = {
+        {1, 2, 6, 7, 8}, {1, 39, 40}, {2, 30, 31, 38}, {40, 10, 1}, {7, 7, 6}, {3, 4, 6, 20, 21, 41, 99}, {}};
+    for (const std::vector<int32_t>& ids : cases) {
+        std::vector<SMediaStreamTarget> targets;
+        std::vector<CGuestMonitorChannel*> expected;
+        for (int32_t id : ids) {
+            targets.push_back({2, id});
+            CStickyPtr<CGuestMonitorChannel> holder;
+            if (CGuestMonitorChannel* pGuest = map.FindChannel(id, holder)) expected.push_back(pGuest);
+        }
+        std::vector<CStickyPtr<CGuestMonitorChannel>> found;
+        map.FindChannels(targets, 2, found);
+        ASSERT_EQ(expected.size(), found.size()) << ids.size() << " targets";
+        for (size_t i = 0; i < found.size(); ++i) EXPECT_EQ(expected[i], found[i].Get());
+    }
+}
+
 TEST(GuestMonitorChannelTest, RatesGivePeriodsAndTheLargestIsKept) {
     struct Case {
         int32_t iFrameRate, iSampleRate, iFramePeriod, iAudioPeriod, iLargest;

@@ -453,6 +453,98 @@ TEST_F(MediaStreamTest, KeptPacketsAreResentOnRequest) {
     EXPECT_EQ(kept + resent + failed, 0u);
 }
 
+TEST_F(MediaStreamTest, StoreKeepsItsWholeCapacityOnlyWhileAMonitorMayAskForKeptPackets) {
+    struct Case {
+        const char* name;
+        int32_t rate;
+        std::vector<SMediaStreamTarget> targets;
+        uint32_t limit;
+    };
+    const Case cases[] = {
+        {"no target", 100, {}, 300},
+        {"guest", 100, {{2, 1}}, 32},
+        {"recorder", 100, {{0, 1}}, 32},
+        {"guests and recorder", 100, {{2, 1}, {2, 2}, {0, 3}}, 32},
+        {"monitor", 100, {{1, 1}}, 300},
+        {"monitor among guests", 100, {{2, 1}, {1, 9}, {2, 2}, {0, 3}}, 300},
+        {"guest, smallest capacity", 1, {{2, 1}}, 32},
+        {"no store", 0, {{1, 1}}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MakeStream(c.rate);
+        bool wasEmpty = false;
+        for (const SMediaStreamTarget& target : c.targets) stream->AddTarget(target, &wasEmpty);
+        EXPECT_EQ(stream->GetStoreLimit(), c.limit);
+        stream->ReleaseResources();
+    }
+}
+
+TEST_F(MediaStreamTest, GuestsAloneHoldFewPoolPacketsAndAMonitorThatJoinsGetsItsResends) {
+    connection.m_bPlainDatagrams = false;  // a device over TCP with one channel: never asked
+    MakeStream(100);                       // capacity 300
+    bool flag = false;
+    stream->AddTarget({2, 1}, &flag);
+    for (uint32_t i = 0; i < 100; ++i) Feed(i, i * 10);
+    EXPECT_EQ(core.DeliveredIndexes().size(), 100u);
+    EXPECT_EQ(stream->GetKeptPacketCount(), 32u);
+    EXPECT_EQ(core.ReservedCount(), 32u);  // pool packets held by the stream
+    FakeMediaConnection viewer;
+    EXPECT_EQ(stream->ResendRequestedPackets(10, 5, &viewer), 0u);  // gone: nobody could ask
+
+    stream->AddTarget({1, 7}, &flag);  // a monitor: what it may miss from now on stays kept
+    for (uint32_t i = 100; i < 200; ++i) Feed(i, i * 10);
+    EXPECT_EQ(stream->GetKeptPacketCount(), 132u);
+    EXPECT_EQ(stream->ResendRequestedPackets(120, 50, &viewer), 50u);
+    ASSERT_EQ(viewer.m_sent.size(), 50u);
+    EXPECT_EQ(viewer.m_sent.front().Index, 120u);
+    EXPECT_EQ(viewer.m_sent.back().Index, 169u);
+
+    stream->RemoveTarget({1, 7}, &flag);  // the last monitor left: the next packet trims the store
+    EXPECT_EQ(stream->GetStoreLimit(), 32u);
+    Feed(200, 2000);
+    EXPECT_EQ(stream->GetKeptPacketCount(), 32u);
+    EXPECT_EQ(core.ReservedCount(), 32u);
+    EXPECT_EQ(core.DeliveredIndexes().size(), 201u);
+    EXPECT_FALSE(logger.Contains(u"Skipping media stream packets"));  // only delivered packets went
+}
+
+TEST_F(MediaStreamTest, GapAskedForFromTheSourceKeepsThePacketsAfterItUntilTheAnswerComes) {
+    struct Case {
+        bool plainDatagrams;
+        int32_t channels;
+        bool asked;
+    };
+    const Case cases[] = {{true, 1, true}, {false, 2, true}, {false, 1, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.channels);
+        connection.m_bPlainDatagrams = c.plainDatagrams;
+        core.m_iDeviceChannels = c.channels;
+        core.m_delivered.clear();
+        MakeStream(100);
+        bool flag = false;
+        stream->AddTarget({2, 1}, &flag);  // guests only: the limit is small until the source is asked
+        for (uint32_t i = 0; i < 10; ++i) Feed(i, i * 10);
+        for (uint32_t i = 11; i < 71; ++i) Feed(i, i * 10);  // 60 packets behind a gap at 10
+        EXPECT_EQ(stream->GetStoreLimit(), c.asked ? 300u : 32u);
+        if (c.asked) {
+            EXPECT_EQ(core.DeliveredIndexes().size(), 10u);  // 11..70 wait for 10
+            EXPECT_TRUE(Feed(10, 100));                    // the source's answer
+            EXPECT_EQ(core.DeliveredIndexes().size(), 71u);
+            Indexes expected(71);
+            for (uint32_t i = 0; i < 71; ++i) expected[i] = i;
+            EXPECT_EQ(core.DeliveredIndexes(), expected);
+        } else {
+            // Nobody is asked: the gap is given up once the small store is full, and late 10 is refused.
+            EXPECT_EQ(core.DeliveredIndexes().size(), 70u);
+            EXPECT_FALSE(Feed(10, 100));
+        }
+        stream->ReleaseResources();
+        scheduler.AbortAll();
+        EXPECT_EQ(connection.m_iRefs, 0);
+    }
+}
+
 TEST_F(MediaStreamTest, TargetsAreKeptInTwoSetsAndListedFirstSetFirst) {
     MakeStream();
     bool wasEmpty = false;

@@ -208,6 +208,16 @@ class RTSPServerTest : public manager_test::ManagerLoopbackFixture {
     }
 
     CGuestMonitorChannelsMap* Guests() { return server->manager->GetGuestMonitorChannelsMap(); }
+    // Once one player has joined the device's video and audio streams (30 s at most), feeds the media
+    // until its SDP answer has gone out.
+    void FeedUntilTheSDPAnswer() {
+        if (!WaitFor([&] { return Targets(1) >= 1 && Targets(2) >= 1; }, 30'000)) return;
+        for (size_t i = 0; i < media.size(); ++i) {
+            const std::vector<CStickyPtr<CGuestMonitorChannel>> guests = Guests()->GetChannels(nullptr);
+            if (!guests.empty() && guests[0]->HasFlag(CGuestMonitorChannel::gfSDPSent)) break;
+            Feed(media[i]);
+        }
+    }
 
     // A player's conversation on `pConnection` as the server's TCP listener starts it for an accepted
     // connection; null (with the failure reported) when it does not start.
@@ -1206,19 +1216,25 @@ TEST_F(RTSPServerTest, TenPlayersDecodeEverythingWhileAStalledReaderFallsBehind)
 
 namespace {
 
+// `text` as a Python bytes expression (every byte as hexadecimal).
+std::string PythonBytes(const std::string& text) {
+    std::string out = "bytes.fromhex('";
+    for (unsigned char c : text) {
+        char hex[3];
+        std::snprintf(hex, sizeof(hex), "%02x", c);
+        out += hex;
+    }
+    return out + "')";
+}
+
 // Sends the RTSP requests of `requests` (one after the other, each answer read before the next) with
 // Python's socket module and returns the answers as they came.
 std::string Exchange(uint32_t port, const std::vector<std::string>& requests) {
     std::string script = "import socket\ns=socket.create_connection(('127.0.0.1'," + std::to_string(port) +
                          "),timeout=10)\nout=b''\n";
     for (const std::string& request : requests) {
-        script += "s.sendall(bytes.fromhex('";
-        for (unsigned char c : request) {
-            char hex[3];
-            std::snprintf(hex, sizeof(hex), "%02x", c);
-            script += hex;
-        }
-        script += "'))\ntry:\n    out+=s.recv(65536)\nexcept socket.timeout:\n    out+=b'<none>'\n";
+        script += "s.sendall(" + PythonBytes(request) +
+                  ")\ntry:\n    out+=s.recv(65536)\nexcept socket.timeout:\n    out+=b'<none>'\n";
     }
     script += "import sys\nsys.stdout.write(out.decode('latin-1'))\n";
     return RunShellWithInput("python3 -", script, 30).output;
@@ -1241,14 +1257,7 @@ TEST_F(RTSPServerTest, SetupAnswersWithTheTransportAndTwoServerPortsAndRefusesMu
     const std::string base = "rtsp://127.0.0.1:" + std::to_string(server->TCPPort()) + "/stream/";
     // On a loaded machine the player's DESCRIBE can come late: the feeder waits for its targets, then
     // feeds until its SDP answer went out.
-    std::thread feeder([&] {
-        if (!WaitFor([&] { return Targets(1) >= 1 && Targets(2) >= 1; }, 30'000)) return;
-        for (size_t i = 0; i < media.size(); ++i) {
-            const std::vector<CStickyPtr<CGuestMonitorChannel>> guests = Guests()->GetChannels(nullptr);
-            if (!guests.empty() && guests[0]->HasFlag(CGuestMonitorChannel::gfSDPSent)) break;
-            Feed(media[i]);
-        }
-    });
+    std::thread feeder([&] { FeedUntilTheSDPAnswer(); });
     const std::string answers = Exchange(
         server->TCPPort(),
         {"DESCRIBE " + base + "DEVICE_41_CAMERA_1_MIC_1_NO_MULTICAST.SDP RTSP/1.0\r\nCSeq: 2\r\n\r\n",
@@ -1308,6 +1317,83 @@ SBusyPlayer ParseBusyPlayer(const SShellResult& shell, bool bRTSP) {
 // acknowledgement sizes and unknown commands) share their conversation's output with the guest's media:
 // every byte they read belongs to a whole RTP frame, RTSP answer or RTMP message, every request is
 // answered in order, and no media is lost.
+TEST_F(RTSPServerTest, OnlyATrackSetUpOverUDPOpensUDPPortsAndATrackOverTCPNamesTheSDPPort) {
+    // A player over TCP needs no UDP port: its track opens none (no socket, no listener), and its SETUP
+    // answer names the port its SDP section announced. A track set up over UDP gets its RTP and RTCP
+    // ports then, and its answer names them. Answers to a player with nothing queued take no memory.
+    const std::string base = "rtsp://127.0.0.1:" + std::to_string(server->TCPPort()) + "/stream/";
+    std::thread feeder([&] { FeedUntilTheSDPAnswer(); });
+    // The player holds its conversation until the guest has been looked at (its file appears).
+    const std::string release = testing::TempDir() + "rtsp_ports_release_" + std::to_string(::getpid());
+    std::remove(release.c_str());
+    std::string answers;
+    std::thread player([&] {
+        std::string script = "import socket,os,time\ns=socket.create_connection(('127.0.0.1'," +
+                             std::to_string(server->TCPPort()) + "),timeout=10)\nout=b''\n";
+        for (const std::string& request :
+             {"DESCRIBE " + base + "device_41_camera_1_mic_1.sdp RTSP/1.0\r\nCSeq: 2\r\n\r\n",
+              "SETUP " + base +
+                  "device_41_camera_1_mic_1.sdp/trackID=2 RTSP/1.0\r\nCSeq: 3\r\n"
+                  "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n\r\n",
+              "SETUP " + base +
+                  "device_41_camera_1_mic_1.sdp/trackID=1 RTSP/1.0\r\nCSeq: 4\r\n"
+                  "Transport: RTP/AVP;unicast;client_port=7002-7003\r\n\r\n"}) {
+            script += "s.sendall(" + PythonBytes(request) + ")\nout+=s.recv(65536)\n";
+        }
+        script +=
+            "import sys\nsys.stdout.write(out.decode('latin-1'))\nsys.stdout.flush()\n"
+            "for _ in range(300):\n    if os.path.exists('" +
+            release + "'): break\n    time.sleep(0.05)\n";
+        answers = RunShellWithInput("python3 -", script, 40).output;
+    });
+    CStickyPtr<CGuestMonitorChannel> guest;
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            const std::vector<CStickyPtr<CGuestMonitorChannel>> guests = Guests()->GetChannels(nullptr);
+            if (guests.size() != 1 || !guests[0]->IsTrackSetUp(CGuestMonitorChannel::kVideoTrack) ||
+                !guests[0]->IsTrackSetUp(CGuestMonitorChannel::kAudioTrack))
+                return false;
+            guest = guests[0];
+            return true;
+        },
+        30'000));
+    int32_t iVideoSDPPort = 0, iAudioSDPPort = 0, iAudioRTPPort = 0, iAudioRTCPPort = 0;
+    bool bVideoSender = true;
+    if (guest) {
+        iVideoSDPPort = guest->GetTrackServerPort(CGuestMonitorChannel::kVideoTrack);
+        iAudioSDPPort = guest->GetTrackServerPort(CGuestMonitorChannel::kAudioTrack);
+        CStickyPtr<IPacketsSender> sender;
+        bVideoSender = guest->GetTrackSender(CGuestMonitorChannel::kVideoTrack, sender) != nullptr;
+        EXPECT_EQ(0, guest->GetRTCP().GetLocalReportPort(CGuestMonitorChannel::kVideoTrack));
+        ASSERT_NE(nullptr, guest->GetTrackSender(CGuestMonitorChannel::kAudioTrack, sender));
+        iAudioRTPPort = static_cast<int32_t>(sender->GetPort());
+        iAudioRTCPPort = guest->GetRTCP().GetLocalReportPort(CGuestMonitorChannel::kAudioTrack);
+        // Its answers went straight to the connection: the send buffer took no memory for them.
+        EXPECT_EQ(0, guest->GetSendBuffer()->GetCapacity());
+        guest = nullptr;
+    }
+    std::ofstream(release) << "done";
+    player.join();
+    feeder.join();
+    std::remove(release.c_str());
+    EXPECT_FALSE(bVideoSender);
+    EXPECT_GT(iVideoSDPPort, 0);
+    EXPECT_NE(std::string::npos, answers.find("m=video " + std::to_string(iVideoSDPPort) + " ")) << answers;
+    EXPECT_NE(std::string::npos, answers.find("m=audio " + std::to_string(iAudioSDPPort) + " ")) << answers;
+    EXPECT_NE(std::string::npos,
+              answers.find("RTSP/1.0 200 OK\r\nCSeq: 3\r\nSession: 1;timeout=60\r\n"
+                           "Transport: RTP/AVP/TCP;unicast;interleaved=0-1;server_port=" +
+                           std::to_string(iVideoSDPPort) + "-" + std::to_string(iVideoSDPPort + 1) + "\r\n"))
+        << answers;
+    EXPECT_GT(iAudioRTPPort, 0);
+    EXPECT_EQ(iAudioRTPPort + 1, iAudioRTCPPort);
+    EXPECT_NE(std::string::npos,
+              answers.find("RTSP/1.0 200 OK\r\nCSeq: 4\r\nSession: 1;timeout=60\r\n"
+                           "Transport: RTP/AVP;unicast;client_port=7002-7003;server_port=" +
+                           std::to_string(iAudioRTPPort) + "-" + std::to_string(iAudioRTPPort + 1) + "\r\n"))
+        << answers;
+}
+
 TEST_F(RTSPServerTest, AnswersToPlayersThatKeepAskingNeverLandInsideMedia) {
     constexpr int kPlayersEach = 3;
     constexpr int64_t kMediaRounds = 2;

@@ -39,6 +39,10 @@ Variants (third argument):
   small-pool  as datagram-monitors with the smallest packet pool (64): the packets the streams keep
             for resending fill it, and the datagrams for the monitors are made of packets taken back
             from them (logged "Using saved packet") while the streams deliver; nothing is lost.
+  guest-store  a device on a binary-frame conversation streams video to an HTTP-FLV player: the
+            stream keeps only the few packets ordering needs (no player over TCP asks for a packet
+            again), so few pool packets stay in use; a monitor that joins may ask for what it missed,
+            and the stream keeps three seconds of packets while it watches; after it leaves, few again.
 
 Usage: media_relay.py PROGRAM WORKDIR VARIANT (run inside a fresh network namespace)."""
 import hashlib
@@ -171,8 +175,11 @@ class TcpDevice:
         time.sleep(seconds)
 
     def pong(self):
+        return self.pongs() > 0
+
+    def pongs(self):
         with self.lock:
-            return any(monitor_peer.is_pong(t) for t in self.texts)
+            return sum(1 for t in self.texts if monitor_peer.is_pong(t))
 
     def seen(self):
         with self.lock:
@@ -989,12 +996,116 @@ def scenario_departed(program, work):
         kill_program(process)
 
 
+class FlvPlayer:
+    """An HTTP-FLV player of the device's video channel that reads and discards what it gets."""
+
+    def __init__(self):
+        self.sock = socket.create_connection(("127.0.0.1", TCP_PORT), timeout=TIMEOUT)
+        self.sock.sendall(b"GET /stream/device_%d_camera_1.flv?up=user1,secret HTTP/1.1\r\n"
+                          b"Host: 127.0.0.1\r\n\r\n" % DEVICE)
+        self.received = 0
+        self.thread = threading.Thread(target=self._read, daemon=True)
+        self.thread.start()
+
+    def _read(self):
+        while True:
+            try:
+                data = self.sock.recv(65536)
+            except OSError:
+                return
+            if not data:
+                return
+            self.received += len(data)
+
+    def close(self):
+        try:
+            self.sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        self.sock.close()
+        self.thread.join(5)
+
+
+def send_video_and_settle(device, first, count):
+    """Sends video packets `first` .. `first + count - 1`, 10 ms apart in the device's time (so the
+    store's capacity, not the 3-s age limit, bounds what is kept), and returns once the server has
+    handled them (its answer to the ping that follows them on the same conversation came)."""
+    for index in range(first, first + count):
+        payload = bytes((index + k) & 0xFF for k in range(1 + (index * 7919) % 1300))
+        device.send_packet(binary_peer.media_packet(1, DEVICE, 0, index, 0x01 if index % 30 == 0 else 0,
+                                                    1_000_000 + 10_000 * index, payload))
+    pongs = device.pongs()
+    device.send_xml(monitor_peer.PING)
+    wait_until(lambda: device.pongs() > pongs, TIMEOUT, "the answer to the ping after the media")
+
+
+def scenario_guest_store(program, work):
+    process, out = start_program(program, work)
+    peers = []
+    player = None
+    stop_readers = threading.Event()
+    # The stream's rate from the status (400 kbit/s, 25 fps: 75 packets a second) sizes its store for
+    # 225 packets; a stream whose targets cannot ask for a packet again keeps at most 32.
+    few = 32 + 8
+    try:
+        device = tcp_device_ready()
+        peers.append(device)
+        player = FlvPlayer()
+        wait_until(lambda: device.seen().count(("Start Streaming", "Video")) == 1, TIMEOUT,
+                   "the player's start of the video channel at the device")
+        send_video_and_settle(device, 0, 300)
+        with_player = pool_in_use()
+        check(with_player is not None and 0 < with_player <= few,
+              "a stream with an HTTP-FLV player alone kept %r pool packets (at most %d)" % (with_player, few))
+
+        monitor = Monitor("user2")
+        peers.append(monitor.peer)
+        monitor.login()
+        monitor.start()
+        reader = threading.Thread(target=monitor.read, args=(300, stop_readers))
+        reader.start()
+        send_video_and_settle(device, 300, 300)
+        wait_until(lambda: monitor.total >= 300, TIMEOUT, "the monitor's packets")
+        reader.join(TIMEOUT)
+        with_monitor = pool_in_use()
+        check(with_monitor is not None and with_monitor >= 200,
+              "with a monitor watching the stream kept only %r pool packets" % with_monitor)
+
+        monitor.peer.close()
+        peers.remove(monitor.peer)
+        wait_until(lambda: device.seen().count(("Stop Streaming", "Audio")) >= 1, TIMEOUT,
+                   "the audio channel stopped once the monitor left")
+        send_video_and_settle(device, 600, 50)
+        after = pool_in_use()
+        check(after is not None and 0 < after <= few,
+              "after the monitor left the stream still kept %r pool packets (at most %d)" % (after, few))
+        check(player.received > 0, "the player got nothing")
+        print("pool packets in use: %d with the player, %d with a monitor too, %d after it left"
+              % (with_player, with_monitor, after))
+        player.close()
+        player = None
+        wait_until(lambda: pool_in_use() == 0, 30, "every pool packet back")
+        check(stop(process, timeout=15) == 0, "SIGTERM did not end the program with 0")
+        process = None
+    except Failure:
+        print(out.tail(), file=sys.stderr)
+        raise
+    finally:
+        stop_readers.set()
+        if player is not None:
+            player.close()
+        close_peers(peers)
+        kill_program(process)
+
+
 def body():
     variant = sys.argv[3] if len(sys.argv) > 3 else "tcp"
     if variant == "stuck":
         scenario_stuck(sys.argv[1], sys.argv[2])
     elif variant == "departed":
         scenario_departed(sys.argv[1], sys.argv[2])
+    elif variant == "guest-store":
+        scenario_guest_store(sys.argv[1], sys.argv[2])
     elif variant == "second-route":
         scenario_second_route(sys.argv[1], sys.argv[2])
     elif variant in ("datagram-monitors", "small-pool"):
