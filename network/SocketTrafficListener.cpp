@@ -20,5 +20,3 @@ void CSocketTrafficListener::RemoveHandler(ISocketTrafficHandler* pHandler) {
 }
 
 void CSocketTrafficListener::UpdateHandler(ISocketTrafficHandler* pHandler) { m_manager.UpdateHandler(pHandler); }
-
-void CSocketTrafficListener::WakeWaiters() { m_manager.WakeWaiters(); }
