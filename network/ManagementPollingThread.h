@@ -14,19 +14,27 @@
 // at most 100 ms (less when the next task is due sooner, rounded up to whole milliseconds so that a
 // task not due yet never makes a zero wait) and serve the ready sockets; without a
 // listener, or when it has nothing to wait for, the pass waits on the object's own wake event instead.
+// Once kQuietPassesBeforeIdle passes in a row served no socket, a wait may last up to the idle limit
+// (1 s unless SetIdleMaxWait says otherwise) instead of 100 ms, until a pass serves a socket again: an
+// idle program wakes for its due tasks only. A run scheduled from another thread that becomes the
+// next one due wakes the waits (the loops install a hook in the owner's scheduler while they run: one
+// polling object per scheduler), as does a socket registered with the listener meanwhile.
 //
 // Created as AutoDeleteThreadObjectImpl<CManagementPollingThread>. The owner sets the context and the
 // listener while the object is not running, then calls Start(kThreadName, 0) once per thread wanted:
 // every thread runs the same loop (the scheduler skips a pass when another thread holds it, and the
 // listener gives each socket to one thread at a time). Each started thread holds a reference to the
 // object from its start to the end of its loop. Stop ends every loop: at once for a loop waiting on
-// the event, after the listener's wait (at most 100 ms) otherwise; WaitForExit then waits for every
+// the event or on the listener (which it wakes), else after the pass under way (a wait that began
+// just before Stop may run to its time-out, at most 100 ms); WaitForExit then waits for every
 // thread the object started, so that the last reference, and with it the owner context, is dropped
 // by the joining thread and never by a polling thread after the join.
 class CManagementPollingThread : public CSimpleThread, public virtual ISticky {
 public:
     static constexpr const char* kThreadName = "QVX Polling";
     static constexpr uint32_t kMaxWaitMs = 100;  // the longest a pass waits before it polls the scheduler again
+    static constexpr int32_t kQuietPassesBeforeIdle = 10;  // passes without a served socket before the idle limit
+    static constexpr uint32_t kIdleMaxWaitMs = 1000;       // the default idle limit
 
     CManagementPollingThread();
     // Releases the owner context. The started threads hold references, so no loop runs any more.
@@ -54,6 +62,8 @@ public:
     // Ends every loop and wakes the ones waiting on the event; it does not wait for them. Final: loops
     // started after Stop end at once. Any thread.
     void Stop();
+    // The longest wait of an idle loop (see the class comment), at least kMaxWaitMs. Any thread.
+    void SetIdleMaxWait(uint32_t dwMilliseconds);
     // Ticks spent waiting: the loops' own event waits plus the listener's blocked time (when a listener
     // is set); both counts restart from 0. Any thread.
     int64_t GetAndResetIdleTime();
@@ -74,7 +84,11 @@ private:
         return m_bRunning.load(std::memory_order_acquire) && !m_bStopRequested.load(std::memory_order_acquire);
     }
 
+    // The scheduler's next-run hook: wakes the loops waiting on the event or the listener.
+    static void WakeLoops(void* pContext);
+
     CStickyPtr<IPollingContext> m_pOwner;
+    std::atomic<uint32_t> m_dwIdleMaxWaitMs{kIdleMaxWaitMs};
     std::atomic<ISocketTrafficListener*> m_pListener{nullptr};
     std::atomic<int64_t> m_llIdleTime{0};
     std::atomic<bool> m_bRunning{false};

@@ -20,3 +20,5 @@ void CSocketTrafficListener::RemoveHandler(ISocketTrafficHandler* pHandler) {
 }
 
 void CSocketTrafficListener::UpdateHandler(ISocketTrafficHandler* pHandler) { m_manager.UpdateHandler(pHandler); }
+
+void CSocketTrafficListener::WakeWaiters() { m_manager.WakeWaiters(); }

@@ -20,6 +20,7 @@ public:
     void AddHandler(ISocketTrafficHandler* pHandler) override;
     void RemoveHandler(ISocketTrafficHandler* pHandler) override;
     void UpdateHandler(ISocketTrafficHandler* pHandler) override;
+    void WakeWaiters() override;
 
     CSocketHandlersManager& GetManager() { return m_manager; }
 

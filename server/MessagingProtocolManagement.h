@@ -1452,6 +1452,8 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
     void InitializeGuestMonitors();
     void ReleaseGuestMonitors();
     static constexpr int64_t kGuestHousekeepingPeriodUs = 100'000;
+    // Queues the guest housekeeping unless a run is queued already (it runs while guests exist).
+    void StartGuestHousekeeping();
     static void GuestHousekeepingTask(IScheduler* pScheduler, uintptr_t context1, uintptr_t context2,
                                       bool* pbReschedule);
     // The live viewer forms of the RTMP player commands and of an HTTP-FLV request (players as live

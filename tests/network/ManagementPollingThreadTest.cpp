@@ -181,6 +181,54 @@ TEST_F(ManagementPollingThreadTest, SeveralLoopsServeSocketsAndRunTasksUntilStop
     for (auto& handler : handlers) listener.RemoveHandler(handler.Get());
 }
 
+// Quiet passes lengthen the waits from 100 ms to the idle limit; a served socket brings them back.
+TEST_F(ManagementPollingThreadTest, QuietLoopWaitsUpToTheIdleLimitUntilASocketIsServed) {
+    struct Listener : RecordingListener {
+        Listener() : RecordingListener(kWaitTimedOut) {}
+        int32_t Wait(uint32_t timeoutMs) override {
+            RecordingListener::Wait(timeoutMs);
+            return bServe.exchange(false) ? kWaitHandled : kWaitTimedOut;
+        }
+        std::atomic<bool> bServe{false};
+    } listener;
+    m_thread->SetSocketTrafficListener(&listener);
+    m_thread->SetIdleMaxWait(60'000);
+    ASSERT_TRUE(m_thread->Start(CManagementPollingThread::kThreadName, 0));
+    constexpr size_t kQuiet = CManagementPollingThread::kQuietPassesBeforeIdle;
+    ASSERT_TRUE(Eventually([&] { return listener.Timeouts().size() >= kQuiet + 2; }));
+    listener.bServe = true;
+    const size_t served = listener.Timeouts().size();
+    ASSERT_TRUE(Eventually([&] { return listener.Timeouts().size() >= served + 3; }));
+    const std::vector<uint32_t> timeouts = listener.Timeouts();
+    for (size_t i = 0; i < kQuiet; ++i) EXPECT_EQ(CManagementPollingThread::kMaxWaitMs, timeouts[i]) << i;
+    EXPECT_EQ(60'000u, timeouts[kQuiet]);
+    // The wait that served, then 100 ms again.
+    EXPECT_EQ(CManagementPollingThread::kMaxWaitMs, timeouts.back());
+    m_thread->Stop();  // before the listener goes
+    EXPECT_TRUE(Eventually([&] { return m_thread->GetRunningLoops() == 0; }, 10'000));
+}
+
+// An idle loop blocked in a long wait on the sockets is woken by a run scheduled from another thread
+// and by Stop. The idle limit is a minute: the bounded checks (10 s) pass only through the wakes.
+TEST_F(ManagementPollingThreadTest, IdleWaitIsWokenByASoonerRunAndByStop) {
+    CSocketTrafficListener listener;
+    m_thread->SetSocketTrafficListener(&listener);
+    m_thread->SetIdleMaxWait(60'000);
+    auto quiet = MakeSticky<TestSocketHandler>("Q", OpenLoopbackDatagramSocket(nullptr), nullptr,
+                                               ISocketTrafficHandler::kWantInput);
+    listener.AddHandler(quiet.Get());
+    ASSERT_TRUE(m_thread->Start(CManagementPollingThread::kThreadName, 0));
+    // The quiet passes take about a second; then the waits are a minute long.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100 * CManagementPollingThread::kQuietPassesBeforeIdle + 200));
+    TaskProbe probe;
+    m_owner->GetScheduler()->Schedule(0, "probe", nullptr, &RecordRun, nullptr, reinterpret_cast<uintptr_t>(&probe), 0);
+    EXPECT_TRUE(Eventually([&] { return probe.runs.load() == 1; }, 10'000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // back in a long wait (or about to be)
+    m_thread->Stop();
+    EXPECT_TRUE(Eventually([&] { return m_thread->GetRunningLoops() == 0; }, 10'000));
+    listener.RemoveHandler(quiet.Get());
+}
+
 TEST_F(ManagementPollingThreadTest, StopBeforeTheLoopStartsIsNotLost) {
     m_thread->Stop();
     ASSERT_TRUE(m_thread->Start(CManagementPollingThread::kThreadName, 0));
