@@ -105,10 +105,9 @@ void CManagementPollingThread::Stop() {
     m_bStopRequested.store(true, std::memory_order_release);
     m_bRunning.store(false, std::memory_order_release);
     m_wakeEvent.Set();
-    // Loops waiting on the sockets end their waits now instead of at the waits' time-out. The listener
-    // is touched only while a loop runs (it must outlive the loops, not the object).
-    ISocketTrafficListener* listener = m_pListener.load(std::memory_order_acquire);
-    if (listener != nullptr && m_iRunningLoops.load(std::memory_order_acquire) > 0) listener->WakeWaiters();
+    // Loops waiting on the sockets end their waits now instead of at the waits' time-out; a loop that
+    // enters its listener section after this sees the stop there.
+    WakeListenerWaits();
 }
 
 void CManagementPollingThread::WakeLoops(void* pContext) {
@@ -116,8 +115,32 @@ void CManagementPollingThread::WakeLoops(void* pContext) {
     // A loop's own schedules are seen at its next pass, which computes its wait afresh.
     if (t_pCurrentLoop == self) return;
     self->m_wakeEvent.Set();
-    ISocketTrafficListener* listener = self->m_pListener.load(std::memory_order_acquire);
+    self->WakeListenerWaits();
+}
+
+void CManagementPollingThread::WakeListenerWaits() {
+    // Under the section lock a loop counted in its section cannot leave it, so the listener it uses is
+    // alive: the wake never reaches a listener that no loop uses any more (one destroyed after the
+    // loops left it, or one whose owner went while the loops wait on their event).
+    std::lock_guard<std::mutex> guard(m_listenerSectionMutex);
+    if (m_iLoopsInListenerSection == 0) return;
+    ISocketTrafficListener* listener = m_pListener.load(std::memory_order_acquire);
     if (listener != nullptr) listener->WakeWaiters();
+}
+
+int32_t CManagementPollingThread::GetLoopsInListenerSection() const {
+    std::lock_guard<std::mutex> guard(m_listenerSectionMutex);
+    return m_iLoopsInListenerSection;
+}
+
+void CManagementPollingThread::EnterListenerSection() {
+    std::lock_guard<std::mutex> guard(m_listenerSectionMutex);
+    ++m_iLoopsInListenerSection;
+}
+
+void CManagementPollingThread::LeaveListenerSection() {
+    std::lock_guard<std::mutex> guard(m_listenerSectionMutex);
+    --m_iLoopsInListenerSection;
 }
 
 void CManagementPollingThread::SetIdleMaxWait(uint32_t dwMilliseconds) {
@@ -160,16 +183,26 @@ uint32_t CManagementPollingThread::Run(uintptr_t) {
                 szState = "poll scheduler";
                 scheduler->Poll();
                 if (!ShouldRun()) break;
+                ISocketTrafficListener* listener = m_pListener.load(std::memory_order_acquire);
+                // Counted in the listener section before the wait is computed: a Stop or a run scheduled
+                // from now on wakes the listener's waits (an earlier one is seen below).
+                if (listener != nullptr) {
+                    EnterListenerSection();
+                    if (!ShouldRun()) {
+                        LeaveListenerSection();
+                        break;
+                    }
+                }
                 szState = "time to next task";
                 int64_t llMicroseconds = 0;
                 // Rounded up: a task less than a millisecond away waits 1 ms instead of spinning on
                 // zero waits until it is due.
                 if (scheduler->GetTimeToNextTask(&llMicroseconds))
                     waitMs = WaitMillisecondsUntilDue(llMicroseconds, capMs);
-                ISocketTrafficListener* listener = m_pListener.load(std::memory_order_acquire);
                 if (listener != nullptr) {
                     szState = "wait on sockets";
                     const int32_t result = listener->Wait(waitMs);
+                    LeaveListenerSection();
                     if (result == ISocketTrafficListener::kWaitHandled)
                         iQuietPasses = 0;
                     else if (iQuietPasses < kQuietPassesBeforeIdle)

@@ -1,6 +1,7 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 
 #include "foundation/ManualResetEvent.h"
 #include "foundation/MutualExclusion.h"
@@ -25,8 +26,9 @@
 // every thread runs the same loop (the scheduler skips a pass when another thread holds it, and the
 // listener gives each socket to one thread at a time). Each started thread holds a reference to the
 // object from its start to the end of its loop. Stop ends every loop: at once for a loop waiting on
-// the event or on the listener (which it wakes), else after the pass under way (a wait that began
-// just before Stop may run to its time-out, at most 100 ms); WaitForExit then waits for every
+// the event or on the listener (which it wakes), else after the pass under way (a thread's first wait
+// on the listener, which the listener cannot wake yet, may run to its time-out, at most 100 ms);
+// WaitForExit then waits for every
 // thread the object started, so that the last reference, and with it the owner context, is dropped
 // by the joining thread and never by a polling thread after the join.
 class CManagementPollingThread : public CSimpleThread, public virtual ISticky {
@@ -57,7 +59,10 @@ public:
     // Replaces the counted owner reference (the new one is added before the old one goes). Call while
     // no loop runs.
     void SetContext(IPollingContext* pOwner);
-    // The readiness loop the passes wait on (not counted; it must outlive the loops). Null: none.
+    // The readiness loop the passes wait on (not counted; it must stay alive while a loop may call it).
+    // Stop and the wakes call it only while a loop is in its listener section (from computing its
+    // wait until the listener's Wait has returned); after Stop no loop enters that section again.
+    // Null: none.
     void SetSocketTrafficListener(ISocketTrafficListener* pListener);
     // Ends every loop and wakes the ones waiting on the event; it does not wait for them. Final: loops
     // started after Stop end at once. Any thread.
@@ -69,6 +74,8 @@ public:
     int64_t GetAndResetIdleTime();
     // The loops running now (for orderly shutdown and tests). Any thread.
     int32_t GetRunningLoops() const { return m_iRunningLoops.load(std::memory_order_acquire); }
+    // The loops in their listener section now (see SetSocketTrafficListener; for tests). Any thread.
+    int32_t GetLoopsInListenerSection() const;
     // The threads started and not yet done: counted from Start until the thread's loop has dropped
     // every reference it held. Any thread.
     int32_t GetUnfinishedThreads() const;
@@ -86,6 +93,12 @@ private:
 
     // The scheduler's next-run hook: wakes the loops waiting on the event or the listener.
     static void WakeLoops(void* pContext);
+    // Wakes the listener's waits when a loop is in its listener section (from before it computes its
+    // wait until the listener's Wait has returned); touches the listener only then. Any thread; takes
+    // the section lock, then the listener's innermost locks.
+    void WakeListenerWaits();
+    void EnterListenerSection();
+    void LeaveListenerSection();
 
     CStickyPtr<IPollingContext> m_pOwner;
     std::atomic<uint32_t> m_dwIdleMaxWaitMs{kIdleMaxWaitMs};
@@ -94,6 +107,10 @@ private:
     std::atomic<bool> m_bRunning{false};
     std::atomic<bool> m_bStopRequested{false};
     std::atomic<int32_t> m_iRunningLoops{0};
+    // Loops in their listener section; guarded by m_listenerSectionMutex, which a loop takes only to
+    // count itself in and out.
+    mutable std::mutex m_listenerSectionMutex;
+    int32_t m_iLoopsInListenerSection = 0;
     // Whether the last started thread's handle still waits for its join.
     static constexpr int32_t kNeverStarted = 0, kJoinPending = 1, kJoined = 2;
     std::atomic<int32_t> m_iJoinState{kNeverStarted};

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -122,6 +123,8 @@ TEST_F(ManagementPollingThreadTest, WaitTimeIsShortenedToTheNextTask) {
     EXPECT_EQ(CManagementPollingThread::kMaxWaitMs, timeouts.back());
     // The listener's idle time counts with the loop's own.
     EXPECT_GE(m_thread->GetAndResetIdleTime(), 1000);
+    m_thread->Stop();  // before the listener goes: a running loop may call it at its next pass
+    EXPECT_TRUE(Eventually([&] { return m_thread->GetRunningLoops() == 0; }));
 }
 
 TEST_F(ManagementPollingThreadTest, TaskDueWithinAMillisecondWaitsOneMillisecondNotZero) {
@@ -227,6 +230,43 @@ TEST_F(ManagementPollingThreadTest, IdleWaitIsWokenByASoonerRunAndByStop) {
     m_thread->Stop();
     EXPECT_TRUE(Eventually([&] { return m_thread->GetRunningLoops() == 0; }, 10'000));
     listener.RemoveHandler(quiet.Get());
+}
+
+// A listener that has nothing to wait for: each pass then waits on the loop's own event. It keeps
+// nothing of its own that a wait touches after recording the call, so it may go while no loop is in it.
+class NothingToWaitListener : public ISocketTrafficListener {
+public:
+    explicit NothingToWaitListener(std::atomic<uint32_t>* pLastTimeoutMs)
+        : m_pLastTimeoutMs(pLastTimeoutMs) {}
+    int32_t Wait(uint32_t timeoutMs) override {
+        m_pLastTimeoutMs->store(timeoutMs);
+        return kWaitNothingToWait;
+    }
+    int64_t GetAndResetIdleTime() override { return 0; }
+    void AddHandler(ISocketTrafficHandler*) override {}
+    void RemoveHandler(ISocketTrafficHandler*) override {}
+
+private:
+    std::atomic<uint32_t>* m_pLastTimeoutMs;
+};
+
+// Stop wakes the listener only while a loop is in it: a listener that no loop uses any more (here
+// destroyed while the loop waits on its own event, as an owner tearing down may do once the loops
+// have left it) is not reached.
+TEST_F(ManagementPollingThreadTest, StopDoesNotReachAListenerNoLoopIsIn) {
+    std::atomic<uint32_t> lastTimeoutMs{0};
+    auto listener = std::make_unique<NothingToWaitListener>(&lastTimeoutMs);
+    m_thread->SetSocketTrafficListener(listener.get());
+    m_thread->SetIdleMaxWait(60'000);
+    ASSERT_TRUE(m_thread->Start(CManagementPollingThread::kThreadName, 0));
+    // After the quiet passes (about a second) the loop waits a minute on its event, out of the listener.
+    ASSERT_TRUE(Eventually(
+        [&] { return lastTimeoutMs.load() == 60'000u && m_thread->GetLoopsInListenerSection() == 0; },
+        10'000));
+    listener.reset();
+    m_thread->Stop();
+    EXPECT_TRUE(Eventually([&] { return m_thread->GetRunningLoops() == 0; }, 10'000));
+    EXPECT_TRUE(m_thread->WaitForExit(5000));
 }
 
 TEST_F(ManagementPollingThreadTest, StopBeforeTheLoopStartsIsNotLost) {
