@@ -212,6 +212,11 @@ uint32_t CManagementPollingThread::Run(uintptr_t) {
                         result == ISocketTrafficListener::kWaitTimedOut) {
                         continue;
                     }
+                    // The listener wakes only threads waiting in it: a socket registered (or one whose
+                    // wishes changed) from another thread while it had nothing to wait for is seen at
+                    // this loop's next pass, which therefore comes within the usual 100 ms.
+                    if (result == ISocketTrafficListener::kWaitNothingToWait)
+                        waitMs = std::min(waitMs, kMaxWaitMs);
                 } else if (iQuietPasses < kQuietPassesBeforeIdle) {
                     ++iQuietPasses;
                 }

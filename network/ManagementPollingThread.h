@@ -17,9 +17,11 @@
 // listener, or when it has nothing to wait for, the pass waits on the object's own wake event instead.
 // Once kQuietPassesBeforeIdle passes in a row served no socket, a wait may last up to the idle limit
 // (1 s unless SetIdleMaxWait says otherwise) instead of 100 ms, until a pass serves a socket again: an
-// idle program wakes for its due tasks only. A run scheduled from another thread that becomes the
-// next one due wakes the waits (the loops install a hook in the owner's scheduler while they run: one
-// polling object per scheduler), as does a socket registered with the listener meanwhile.
+// idle program wakes for its due tasks only. (A pass whose listener had nothing to wait for still
+// waits at most 100 ms: the listener cannot wake a loop that is not waiting in it.) A run scheduled from
+// another thread that becomes the next one due wakes the waits (the loops install a hook in the owner's
+// scheduler while they run: one polling object per scheduler), as does a socket registered with the listener
+// meanwhile.
 //
 // Created as AutoDeleteThreadObjectImpl<CManagementPollingThread>. The owner sets the context and the
 // listener while the object is not running, then calls Start(kThreadName, 0) once per thread wanted:

@@ -232,15 +232,36 @@ TEST_F(ManagementPollingThreadTest, IdleWaitIsWokenByASoonerRunAndByStop) {
     listener.RemoveHandler(quiet.Get());
 }
 
-// A listener that has nothing to wait for: each pass then waits on the loop's own event. It keeps
-// nothing of its own that a wait touches after recording the call, so it may go while no loop is in it.
-class NothingToWaitListener : public ISocketTrafficListener {
-public:
-    explicit NothingToWaitListener(std::atomic<uint32_t>* pLastTimeoutMs)
-        : m_pLastTimeoutMs(pLastTimeoutMs) {}
+// A socket registered from another thread while the listener had nothing to wait for is served
+// within the usual 100 ms, not at the end of an idle wait (a minute here; bounded check: 10 s).
+TEST_F(ManagementPollingThreadTest, SocketAddedWhileTheListenerHadNothingToWaitForIsServedSoon) {
+    CSocketTrafficListener listener;
+    m_thread->SetSocketTrafficListener(&listener);
+    m_thread->SetIdleMaxWait(60'000);
+    ASSERT_TRUE(m_thread->Start(CManagementPollingThread::kThreadName, 0));
+    // The quiet passes take about a second; the idle limit applies after them.
+    std::this_thread::sleep_for(
+        std::chrono::milliseconds(100 * CManagementPollingThread::kQuietPassesBeforeIdle + 200));
+    uint16_t port = 0;
+    auto handler = MakeSticky<TestSocketHandler>("A", OpenLoopbackDatagramSocket(&port), nullptr,
+                                                 ISocketTrafficHandler::kWantInput);
+    platform::UniqueSocket sender(OpenLoopbackDatagramSocket(nullptr));
+    ASSERT_TRUE(SendLoopbackDatagram(sender.Get(), port, 10));
+    listener.AddHandler(handler.Get());
+    EXPECT_TRUE(Eventually([&] { return handler->m_bytesRead.load() == 10; }, 10'000));
+    m_thread->Stop();
+    EXPECT_TRUE(Eventually([&] { return m_thread->GetRunningLoops() == 0; }, 10'000));
+    listener.RemoveHandler(handler.Get());
+}
+
+// A listener whose waits fail: each pass then waits on the loop's own event. It keeps nothing of its
+// own that a wait touches after recording the call, so it may go while no loop is in it.
+class FailingListener : public ISocketTrafficListener {
+  public:
+    explicit FailingListener(std::atomic<uint32_t>* pLastTimeoutMs) : m_pLastTimeoutMs(pLastTimeoutMs) {}
     int32_t Wait(uint32_t timeoutMs) override {
         m_pLastTimeoutMs->store(timeoutMs);
-        return kWaitNothingToWait;
+        return kWaitFailed;
     }
     int64_t GetAndResetIdleTime() override { return 0; }
     void AddHandler(ISocketTrafficHandler*) override {}
@@ -255,7 +276,7 @@ private:
 // have left it) is not reached.
 TEST_F(ManagementPollingThreadTest, StopDoesNotReachAListenerNoLoopIsIn) {
     std::atomic<uint32_t> lastTimeoutMs{0};
-    auto listener = std::make_unique<NothingToWaitListener>(&lastTimeoutMs);
+    auto listener = std::make_unique<FailingListener>(&lastTimeoutMs);
     m_thread->SetSocketTrafficListener(listener.get());
     m_thread->SetIdleMaxWait(60'000);
     ASSERT_TRUE(m_thread->Start(CManagementPollingThread::kThreadName, 0));
