@@ -1425,7 +1425,7 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
     bool AppendRTPInfo(CGuestMonitorChannel* pChannel, int32_t iTrack, int64_t llTime, std::string* pText);
     // Moves the pending blocks of every guest whose media has not moved for a while (the stream ended
     // or both tracks stopped) into its send buffer. `llNowUs` is the monotonic clock. Returns the
-    // blocks moved. Any thread; the guests' housekeeping task calls it every 100 ms.
+    // blocks moved. Any thread; the guests' housekeeping task calls it every 100 ms while guests exist.
     int32_t DrainIdleGuests(int64_t llNowUs);
     // The conversation's guest counted into `holder`; null when it has none.
     CGuestMonitorChannel* FindConversationGuest(CMessagingConnectionContext* pContext,
