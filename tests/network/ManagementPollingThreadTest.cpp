@@ -1,7 +1,6 @@
-#include "network/ManagementPollingThread.h"
-
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -11,6 +10,7 @@
 
 #include "doubles/TestSocketHandler.h"
 #include "foundation/Scheduler.h"
+#include "network/ManagementPollingThread.h"
 #include "network/SocketTrafficListener.h"
 #include "platform/Thread.h"
 
@@ -110,16 +110,26 @@ TEST_F(ManagementPollingThreadTest, DueTasksRunOnThePollingThread) {
 }
 
 TEST_F(ManagementPollingThreadTest, WaitTimeIsShortenedToTheNextTask) {
-    RecordingListener listener(ISocketTrafficListener::kWaitNothingToWait);
-    m_thread->SetSocketTrafficListener(&listener);
     TaskProbe probe;
+    // Records which waits began while the task was still queued (a loop that starts late on a loaded
+    // machine may find it due at its first pass already).
+    struct Listener : RecordingListener {
+        explicit Listener(TaskProbe* pProbe) : RecordingListener(kWaitNothingToWait), m_pProbe(pProbe) {}
+        int32_t Wait(uint32_t timeoutMs) override {
+            if (m_pProbe->runs.load() == 0) maxBeforeRun = std::max(maxBeforeRun.load(), timeoutMs);
+            return RecordingListener::Wait(timeoutMs);
+        }
+        TaskProbe* m_pProbe;
+        std::atomic<uint32_t> maxBeforeRun{0};
+    } listener(&probe);
+    m_thread->SetSocketTrafficListener(&listener);
     m_owner->GetScheduler()->Schedule(30'000, "probe", nullptr, &RecordRun, nullptr, reinterpret_cast<uintptr_t>(&probe), 0);
     ASSERT_TRUE(m_thread->Start(CManagementPollingThread::kThreadName, 0));
     ASSERT_TRUE(Eventually([&] { return probe.runs.load() == 1; }));
     ASSERT_TRUE(Eventually([&] { return listener.Timeouts().size() >= 3; }));
     const std::vector<uint32_t> timeouts = listener.Timeouts();
     // While the task is queued, no wait is longer than its delay; after it ran, waits are 100 ms.
-    EXPECT_LE(timeouts.front(), 30u);
+    EXPECT_LE(listener.maxBeforeRun.load(), 30u);
     EXPECT_EQ(CManagementPollingThread::kMaxWaitMs, timeouts.back());
     // The listener's idle time counts with the loop's own.
     EXPECT_GE(m_thread->GetAndResetIdleTime(), 1000);
@@ -190,9 +200,12 @@ TEST_F(ManagementPollingThreadTest, QuietLoopWaitsUpToTheIdleLimitUntilASocketIs
         Listener() : RecordingListener(kWaitTimedOut) {}
         int32_t Wait(uint32_t timeoutMs) override {
             RecordingListener::Wait(timeoutMs);
-            return bServe.exchange(false) ? kWaitHandled : kWaitTimedOut;
+            if (!bServe.exchange(false)) return kWaitTimedOut;
+            servedAt = Timeouts().size() - 1;  // this wait's entry
+            return kWaitHandled;
         }
         std::atomic<bool> bServe{false};
+        std::atomic<size_t> servedAt{0};  // 0: none served yet (the first waits never serve)
     } listener;
     m_thread->SetSocketTrafficListener(&listener);
     m_thread->SetIdleMaxWait(60'000);
@@ -200,13 +213,20 @@ TEST_F(ManagementPollingThreadTest, QuietLoopWaitsUpToTheIdleLimitUntilASocketIs
     constexpr size_t kQuiet = CManagementPollingThread::kQuietPassesBeforeIdle;
     ASSERT_TRUE(Eventually([&] { return listener.Timeouts().size() >= kQuiet + 2; }));
     listener.bServe = true;
-    const size_t served = listener.Timeouts().size();
-    ASSERT_TRUE(Eventually([&] { return listener.Timeouts().size() >= served + 3; }));
+    // The loop's passes come every millisecond here: the waits after the serving one are found by its
+    // place, not by when this thread looks.
+    ASSERT_TRUE(Eventually([&] {
+        const size_t at = listener.servedAt.load();
+        return at != 0 && listener.Timeouts().size() >= at + 3;
+    }));
     const std::vector<uint32_t> timeouts = listener.Timeouts();
+    const size_t served = listener.servedAt.load();
     for (size_t i = 0; i < kQuiet; ++i) EXPECT_EQ(CManagementPollingThread::kMaxWaitMs, timeouts[i]) << i;
     EXPECT_EQ(60'000u, timeouts[kQuiet]);
-    // The wait that served, then 100 ms again.
-    EXPECT_EQ(CManagementPollingThread::kMaxWaitMs, timeouts.back());
+    // The wait that served was an idle one; the next ones are 100 ms again.
+    EXPECT_EQ(60'000u, timeouts[served]);
+    EXPECT_EQ(CManagementPollingThread::kMaxWaitMs, timeouts[served + 1]);
+    EXPECT_EQ(CManagementPollingThread::kMaxWaitMs, timeouts[served + 2]);
     m_thread->Stop();  // before the listener goes
     EXPECT_TRUE(Eventually([&] { return m_thread->GetRunningLoops() == 0; }, 10'000));
 }
