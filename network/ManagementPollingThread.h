@@ -30,9 +30,8 @@
 // object from its start to the end of its loop. Stop ends every loop: at once for a loop waiting on
 // the event or on the listener (which it wakes), else after the pass under way (a thread's first wait
 // on the listener, which the listener cannot wake yet, may run to its time-out, at most 100 ms);
-// WaitForExit then waits for every
-// thread the object started, so that the last reference, and with it the owner context, is dropped
-// by the joining thread and never by a polling thread after the join.
+// WaitForExit then waits for every thread the object started, so that the last reference, and with it
+// the owner context, is dropped by the joining thread and never by a polling thread after the join.
 class CManagementPollingThread : public CSimpleThread, public virtual ISticky {
 public:
     static constexpr const char* kThreadName = "QVX Polling";
