@@ -363,8 +363,9 @@ def report(results):
                 print(f"{title:<26}" + "".join(f"{cell:>22}" for cell in cells))
             cells = [fmt(median(("players", "nginx", "rtmp", c), "memory")[0]) for c in counts]
             print(f"{'memory nginx-rtmp KiB':<26}" + "".join(f"{cell:>22}" for cell in cells))
-            for side, kind, title in ((program, "flv", "readers woken/s HTTP-FLV"), (program, "rtmp", "readers woken/s RTMP"),
-                                      (program, "rtsp", "readers woken/s RTSP"), ("nginx", "rtmp", "readers woken/s nginx")):
+            woken = ((program, "flv", "readers woken/s HTTP-FLV"), (program, "rtmp", "readers woken/s RTMP"),
+                     (program, "rtsp", "readers woken/s RTSP"), ("nginx", "rtmp", "readers woken/s nginx"))
+            for side, kind, title in woken:
                 cells = [fmt(median(("players", side, kind, c), "wakeups")[0], 0) for c in counts]
                 if any(cell != "-" for cell in cells):
                     print(f"{title:<26}" + "".join(f"{cell:>22}" for cell in cells))
