@@ -22,7 +22,10 @@
 // per player (rss_kib_per_player: the largest resident set sampled during the window, less the
 // stream-alone one, / N), and the players that kept up (every frame of the window in order, the
 // window's last frame had within 3 s; with audio also every audio frame in order, audio_gaps counts
-// the gaps). Exit status 0 when every player kept up.
+// the gaps), and how often the players' reading threads were woken a second (reader_wakeups_per_s:
+// each wake-up is a write of the server's that found its reader asleep, paid in the server's kernel
+// time; readers that parse faster than the server writes sleep, and are woken, more often). Exit
+// status 0 when every player kept up.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
@@ -65,6 +68,18 @@ double ProcessTasksCPUSeconds(pid_t pid) {
     }
     ::closedir(tasks);
     return seconds;
+}
+
+// How many times this process's thread `tid` gave up the CPU to wait (voluntary_ctxt_switches): for a
+// players' reading thread, how often it slept in epoll_wait and a server's write woke it again. Each
+// such wake-up is paid by the serving process's write, in its kernel time.
+uint64_t ThreadWaits(int32_t tid) {
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
+            return std::strtoull(line.c_str() + 24, nullptr, 10);
+    return 0;
 }
 
 // The device's conversation with the program: logged in with one H.264 camera (and an AAC
@@ -313,10 +328,12 @@ int main(int argc, char** argv) {
     std::atomic<bool> stopReading{false};
     std::vector<int> readerSets;
     std::vector<std::thread> readers;
+    std::vector<std::atomic<int32_t>> readerTids(kReaders);
     for (size_t r = 0; r < kReaders; ++r) {
         const int ep = ::epoll_create1(0);
         readerSets.push_back(ep);
-        readers.emplace_back([&, ep] {
+        readers.emplace_back([&, ep, r] {
+            readerTids[r].store(static_cast<int32_t>(::gettid()));
             ReadAddedPlayers<SPlayer>(
                 ep, stopReading, [](SPlayer& p, const uint8_t* data, size_t count) { p.Feed(data, count); },
                 [](SPlayer& p) { p.bClosed.store(true); });
@@ -377,6 +394,12 @@ int main(int argc, char** argv) {
     const uint32_t firstFrame = sent.load(std::memory_order_acquire);
     const uint32_t firstAudioFrame = sentAudio.load(std::memory_order_acquire);
     const double cpuStart = ProcessTasksCPUSeconds(pid);
+    const auto readerWaits = [&] {
+        uint64_t waits = 0;
+        for (const auto& tid : readerTids) waits += ThreadWaits(tid.load());
+        return waits;
+    };
+    const uint64_t waitsStart = readerWaits();
     double peakRSS = ResidentBytes(pid);
     const auto windowStart = std::chrono::steady_clock::now();
     for (int s = 1; s <= seconds; ++s) {
@@ -384,6 +407,7 @@ int main(int argc, char** argv) {
         peakRSS = std::max(peakRSS, ResidentBytes(pid));
     }
     const double cpu = ProcessTasksCPUSeconds(pid) - cpuStart;
+    const uint64_t waits = readerWaits() - waitsStart;
     keepSmaps("players.smaps");
     const double windowSeconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - windowStart).count();
@@ -423,10 +447,10 @@ int main(int argc, char** argv) {
         "\"cpu_us_per_player_s\": %.2f, \"server_cpu_s\": %.4f, \"stream_cpu_us_per_s\": %.1f, "
         "\"idle_rss_kib\": %.0f, \"rss_kib_per_player\": %.2f, \"kept_up\": %d, \"gaps\": %" PRIu64
         ", \"audio\": %s, \"audio_gaps\": %" PRIu64 ", \"closed\": %d, \"worst_frames_behind\": %" PRId64
-        ", \"stream_failed\": %s}\n",
+        ", \"stream_failed\": %s, \"reader_wakeups_per_s\": %.0f}\n",
         bNginx ? "nginx" : "program", kind.c_str(), n, windowSeconds, bStarted ? "true" : "false",
         cpu * 1e6 / (double(n) * windowSeconds), cpu, streamCPU * 1e6 / 2.0, idleRSS / 1024.0,
         (peakRSS - idleRSS) / 1024.0 / n, keptUp, gaps, bAudioChecked ? "true" : "false", audioGaps, closed,
-        worstBehind, streamFailed.load() ? "true" : "false");
+        worstBehind, streamFailed.load() ? "true" : "false", double(waits) / windowSeconds);
     return status == 0 && keptUp == n ? 0 : 1;
 }

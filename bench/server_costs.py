@@ -13,7 +13,9 @@ Rows:
            device stream (RTSP players: the video alone), each its own TCP connection reading and
            parsing every frame of both tracks (PlayersLoadBench): HTTP-FLV and
            RTMP against nginx-rtmp's RTMP players, RTSP over TCP against our own HTTP-FLV; CPU per
-           player-second over the window, resident growth per player.
+           player-second over the window, resident growth per player, and how often a second the
+           players' four reading threads slept and were woken by the server's writes (each wake-up is
+           paid in the server's kernel time).
   http     wrk -t2 -c64 -d10s, keep-alive: a 4 KiB stored file ("/SoftwareUpdates/small.bin") and
            the status page "/" (nginx serves the same bytes from a file): CPU per request.
   accept   N idle conversations held (100, 1000, 5000, 10000), then 100 rounds of 50 new
@@ -205,8 +207,11 @@ def run_players(options, programs, side, kind, count):
     if not line.startswith("{"):
         raise RuntimeError(f"PlayersLoadBench failed ({result.returncode}): {result.stderr.strip()[-300:]}")
     figures = json.loads(line)
-    return {"cost": figures["cpu_us_per_player_s"], "memory": figures["rss_kib_per_player"],
-            "kept_up": figures["kept_up"], "players": count, "detail": figures}
+    row = {"cost": figures["cpu_us_per_player_s"], "memory": figures["rss_kib_per_player"],
+           "kept_up": figures["kept_up"], "players": count, "detail": figures}
+    if figures.get("reader_wakeups_per_s") is not None:
+        row["wakeups"] = figures["reader_wakeups_per_s"]
+    return row
 
 
 def run_http(options, programs, side, path):
@@ -358,6 +363,12 @@ def report(results):
                 print(f"{title:<26}" + "".join(f"{cell:>22}" for cell in cells))
             cells = [fmt(median(("players", "nginx", "rtmp", c), "memory")[0]) for c in counts]
             print(f"{'memory nginx-rtmp KiB':<26}" + "".join(f"{cell:>22}" for cell in cells))
+            woken = ((program, "flv", "readers woken/s HTTP-FLV"), (program, "rtmp", "readers woken/s RTMP"),
+                     (program, "rtsp", "readers woken/s RTSP"), ("nginx", "rtmp", "readers woken/s nginx"))
+            for side, kind, title in woken:
+                cells = [fmt(median(("players", side, kind, c), "wakeups")[0], 0) for c in counts]
+                if any(cell != "-" for cell in cells):
+                    print(f"{title:<26}" + "".join(f"{cell:>22}" for cell in cells))
             kept = [r for r in runs if r["case"][0] == "players" and r["case"][1] == program]
             short = [r for r in kept if r["kept_up"] < r["players"]]
             print(f"every player got every frame in order: {len(kept) - len(short)} of {len(kept)} runs"
