@@ -199,7 +199,8 @@ class IdleWriteConnection : public FakeInternetConnection {
         if (!m_bGathering) ++queuedSends;
         return FakeInternetConnection::Send(pData, iLength, pHandler);
     }
-    int32_t SendGatheredWhenIdle(const void* const* ppData, const int32_t* piLength, int32_t iCount) override {
+    int32_t SendGatheredWhenIdle(const void* const* ppData, const int32_t* piLength,
+                                 int32_t iCount) override {
         ++gatheredWrites;
         m_bGathering = true;
         const int32_t iSent = IConnection::SendGatheredWhenIdle(ppData, piLength, iCount);
@@ -247,7 +248,8 @@ TEST(RTMPConversationTest, PlayerKeepsNoHandshakeBlocksAndItsOwnBytesGoStraightT
     const size_t before = connection.Sent().size();
     ASSERT_TRUE(context->SendRTMPStreamBegin(1));
     EXPECT_EQ(connection.queuedSends, 1);
-    EXPECT_EQ(connection.Sent().substr(before), std::string("\x02\0\0\0\0\0\x06\x04\0\0\0\0\0\0\0\0\0\x01", 18));
+    EXPECT_EQ(connection.Sent().substr(before),
+              std::string("\x02\0\0\0\0\0\x06\x04\0\0\0\0\0\0\0\0\0\x01", 18));
     // Messages still reach the manager once the blocks are gone.
     ASSERT_TRUE(feed(std::string("\x14\x02ok", 4)));
     ASSERT_EQ(manager.messages.size(), 1u);
