@@ -217,6 +217,7 @@ class IdleWriteConnection : public FakeInternetConnection {
 TEST(RTMPConversationTest, PlayerKeepsNoHandshakeBlocksAndItsOwnBytesGoStraightToAnIdleConnection) {
     RTMPManager manager;
     IdleWriteConnection connection;
+    connection.availableWrite = 1 << 20;  // an idle socket takes S1 and S2 whole
     CMemoryLogger logger{kLogLevelChatter};
     CStickyPtr<CMessagingConnectionContext> context = MakeSticky<CMessagingConnectionContext>();
     context->SetSleepFunction([](uint32_t) {});
