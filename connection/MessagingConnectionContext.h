@@ -1257,12 +1257,25 @@ class CMessagingConnectionContext : public ILink,
         const SRTMPFields* pRTMP = m_rtmp.Peek();
         return pRTMP != nullptr ? pRTMP->m_iRTMPState : 0;
     }
+    // Whether the handshake's blocks (3 KiB) are held: from the handshake's start to its end only.
+    // Reading thread, or any thread while the conversation is not being read.
+    bool HoldsRTMPHandshakeBlocks() const {
+        const SRTMPFields* pRTMP = m_rtmp.Peek();
+        return pRTMP != nullptr && (pRTMP->m_pRTMPPeerBlock || pRTMP->m_pRTMPOwnBlock);
+    }
 
   private:
     // Reads what is missing of the handshake block being received (C1, C2, or S0+S1+S2 on the client
     // side): 1 complete, 0 more bytes needed, -1 the read failed.
     int32_t ReadRTMPHandshakeBytes(uint8_t* pBlock, int32_t iLength);
     bool ReadRTMPMessages();
+    // The conversation's own bytes (handshake, control and command messages), the pieces as one
+    // block: on the server side straight to the connection with one gathered write while nothing is
+    // queued and no guest shares the output, so that the connection makes no send queue for them;
+    // else as SendOrBufferMessage sends them. False when not sent. Reading thread.
+    bool SendRTMPBytes(const void* const* ppData, const int32_t* piLength, int32_t iCount);
+    // The handshake is over: its blocks are freed and messages follow. Reading thread.
+    void EndRTMPHandshake();
 
     // ==== Preferred connection (context/PreferredConnection.cpp); state at the end ====
   public:
@@ -1355,6 +1368,7 @@ class CMessagingConnectionContext : public ILink,
     struct SRTMPFields {
         int32_t m_iRTMPState = 0;      // 1 waiting for C1, 2 for C2, 3 messages; 11 client waiting for S0-S2
         int32_t m_iRTMPBytesRead = 0;  // of the block being received
+        // Held during the handshake only (freed at its end):
         std::unique_ptr<uint8_t[]> m_pRTMPPeerBlock;  // C1 (sent back as S2), or S0+S1+S2 on the client side
         std::unique_ptr<uint8_t[]> m_pRTMPOwnBlock;   // S1 or C1
         std::unique_ptr<IRTMPMessageReader> m_pRTMPReader;

@@ -71,7 +71,9 @@ bool CMessagingConnectionContext::StartRTMPHandshake() {
     uint8_t c0 = 0;
     if (m_pReader->Read(&c0, 1, true) != 1) return false;
     CountReceivedBytes(1);
-    if (!SendMessage(&c0, 1, nullptr)) return false;
+    const void* pieces[1] = {&c0};
+    const int32_t lengths[1] = {1};
+    if (!SendRTMPBytes(pieces, lengths, 1)) return false;
     rtmp.m_dwRTMPOutgoingChunkSize = kRTMPDefaultChunkSize;
     rtmp.m_iRTMPState = kRTMPWaitingForC1;
     rtmp.m_iRTMPBytesRead = 0;
@@ -97,6 +99,32 @@ bool CMessagingConnectionContext::StartRTMPClientHandshake() {
     return SendMessage(rtmp.m_pRTMPOwnBlock.get(), 1 + kBlock, nullptr);
 }
 
+bool CMessagingConnectionContext::SendRTMPBytes(const void* const* ppData, const int32_t* piLength,
+                                                int32_t iCount) {
+    // A player's conversation that keeps up never queues its own output this way, so its connection
+    // never makes a send queue (memory it would keep for the conversation's life). Only the server
+    // side: its shared output is set on this reading thread, so it cannot appear between the test
+    // and the write.
+    if (!m_bClient && !m_bSharesOutput.load(std::memory_order_acquire) &&
+        SendGatheredWhenIdle(ppData, piLength, iCount))
+        return true;
+    if (iCount == 1) return SendOrBufferMessage(ppData[0], piLength[0], nullptr);
+    std::vector<uint8_t> joined;
+    for (int32_t i = 0; i < iCount; ++i) {
+        const uint8_t* p = static_cast<const uint8_t*>(ppData[i]);
+        joined.insert(joined.end(), p, p + piLength[i]);
+    }
+    return SendOrBufferMessage(joined.data(), static_cast<int32_t>(joined.size()), nullptr);
+}
+
+void CMessagingConnectionContext::EndRTMPHandshake() {
+    SRTMPFields& rtmp = RTMP();
+    rtmp.m_pRTMPPeerBlock.reset();
+    rtmp.m_pRTMPOwnBlock.reset();
+    rtmp.m_iRTMPState = kRTMPMessages;
+    rtmp.m_iRTMPBytesRead = 0;
+}
+
 int32_t CMessagingConnectionContext::ReadRTMPHandshakeBytes(uint8_t* pBlock, int32_t iLength) {
     SRTMPFields& rtmp = RTMP();
     const int32_t iRead = m_pReader->Read(pBlock + rtmp.m_iRTMPBytesRead, iLength - rtmp.m_iRTMPBytesRead, false);
@@ -111,16 +139,18 @@ bool CMessagingConnectionContext::ReadRTMPConversation() {
     SRTMPFields& rtmp = RTMP();
     // An outgoing conversation reads nothing before its own handshake has started.
     if (m_bClient && rtmp.m_iRTMPState == 0) return true;
-    if (!m_pReader || !rtmp.m_pRTMPPeerBlock) return false;
+    if (!m_pReader) return false;
+    // The handshake blocks live from the handshake's start to its end.
+    if (rtmp.m_iRTMPState != kRTMPMessages && (!rtmp.m_pRTMPPeerBlock || !rtmp.m_pRTMPOwnBlock)) return false;
     switch (rtmp.m_iRTMPState) {
         case kRTMPWaitingForC1: {
             const int32_t iDone = ReadRTMPHandshakeBytes(rtmp.m_pRTMPPeerBlock.get(), kBlock);
             if (iDone <= 0) return iDone == 0;
             // S1, then S2: the peer's C1 with our time in bytes 4-7.
             WriteUInt32BE(rtmp.m_pRTMPPeerBlock.get() + 4, HandshakeTime());
-            if (!SendMessage(rtmp.m_pRTMPOwnBlock.get(), kBlock, nullptr) ||
-                !SendMessage(rtmp.m_pRTMPPeerBlock.get(), kBlock, nullptr))
-                return false;
+            const void* pieces[2] = {rtmp.m_pRTMPOwnBlock.get(), rtmp.m_pRTMPPeerBlock.get()};
+            const int32_t lengths[2] = {kBlock, kBlock};
+            if (!SendRTMPBytes(pieces, lengths, 2)) return false;
             LogText(m_pLogger.Get(), kLogLevelChatter, u"RTMP HS 1 Complete");
             rtmp.m_bRTMPHandshakeDone = true;
             rtmp.m_iRTMPState = kRTMPWaitingForC2;
@@ -133,8 +163,7 @@ bool CMessagingConnectionContext::ReadRTMPConversation() {
             if (iDone <= 0) return iDone == 0;
             LogText(m_pLogger.Get(), kLogLevelChatter, u"RTMP HS 2 Complete");
             m_bMessageReceived = true;  // the handshake is the conversation's first message
-            rtmp.m_iRTMPState = kRTMPMessages;
-            rtmp.m_iRTMPBytesRead = 0;
+            EndRTMPHandshake();
             ReportConnectionState(true);
             return ReadRTMPMessages();
         }
@@ -149,8 +178,7 @@ bool CMessagingConnectionContext::ReadRTMPConversation() {
             if (!SendMessage(rtmp.m_pRTMPPeerBlock.get() + 1, kBlock, nullptr)) return false;
             LogText(m_pLogger.Get(), kLogLevelDetail, u"RTMP client handshake complete");
             rtmp.m_bRTMPHandshakeDone = true;
-            rtmp.m_iRTMPState = kRTMPMessages;
-            rtmp.m_iRTMPBytesRead = 0;
+            EndRTMPHandshake();
             ReportConnectionState(true);
             CStickyPtr<IMessagingProtocolManager> manager = m_pmpmProtocol;
             if (!manager || !manager->HandleRTMPClientHandshake(this)) return false;
@@ -242,7 +270,9 @@ bool CMessagingConnectionContext::SendRTMPMessage(uint32_t dwChunkStreamID, uint
         const uint32_t n = std::min(dwChunkSize, dwLength - offset);
         out.insert(out.end(), pBody + offset, pBody + offset + n);
     }
-    return SendOrBufferMessage(out.data(), static_cast<int32_t>(out.size()), nullptr);
+    const void* pieces[1] = {out.data()};
+    const int32_t lengths[1] = {static_cast<int32_t>(out.size())};
+    return SendRTMPBytes(pieces, lengths, 1);
 }
 
 bool CMessagingConnectionContext::SendRTMPWindowAcknowledgementSize() {

@@ -4,8 +4,8 @@
 // an HTTP chunk per whole frame.
 //
 // Every call comes from the distribution with the guest's media lock held; the bytes of a frame or a
-// configuration are built whole and written as one block into the guest's send buffer (the
-// conversation's output), so a player never receives part of a message or a tag.
+// configuration are built whole and written as one block (straight to the connection while the
+// guest's send buffer is empty, else into it), so a player never receives part of a message or a tag.
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -105,9 +105,13 @@ bool CMessagingProtocolManagement::SendGuestProtocolPreamble(CGuestMonitorChanne
     const auto queue = [&](uint32_t dwChunkStream, uint8_t bType, uint32_t dwStreamID) {
         wire.clear();
         const SRTMPChunkHeader header(dwChunkStream, 0, static_cast<uint32_t>(body.size()), bType, dwStreamID);
-        if (!AppendRTMPMessage(wire, header, body.data(), static_cast<uint32_t>(body.size()), iChunkSize) ||
-            !pChannel->WriteToSendBuffer(wire.data(), static_cast<int32_t>(wire.size())))
+        if (!AppendRTMPMessage(wire, header, body.data(), static_cast<uint32_t>(body.size()), iChunkSize))
             return false;
+        // Straight to the connection while nothing is queued: the send buffer takes memory only for a
+        // player that does not keep up.
+        const void* pieces[1] = {wire.data()};
+        const int32_t lengths[1] = {static_cast<int32_t>(wire.size())};
+        if (!pChannel->WriteGathered(pieces, lengths, 1)) return false;
         times.NoteAbsolute(dwChunkStream, 0);
         return true;
     };
@@ -165,7 +169,9 @@ bool CMessagingProtocolManagement::SendGuestProtocolStreamHeader(CGuestMonitorCh
                                : BuildFLVAudioConfigBody(config.GetData(), dwLength, &tag.m_body);
     FLVBytes block;
     if (!bBuilt || !AppendGuestTag(pChannel, pContext, tag, block)) return false;
-    if (!pChannel->WriteToSendBuffer(block.data(), static_cast<int32_t>(block.size()))) {
+    const void* pieces[1] = {block.data()};
+    const int32_t lengths[1] = {static_cast<int32_t>(block.size())};
+    if (!pChannel->WriteGathered(pieces, lengths, 1)) {
         LogSendFailure(m_pLogger.Get(), u"Failed to send RTMP packet header.",
                        static_cast<int32_t>(block.size()));
         return false;

@@ -191,6 +191,72 @@ TEST(RTMPConversationTest, ControlMessagesHaveTheirFixedBodies) {
     }
 }
 
+// Counts the sends that would queue (Send) apart from those offered to an idle connection
+// (SendGatheredWhenIdle, which refuses while `writeQueueLength` says output is queued).
+class IdleWriteConnection : public FakeInternetConnection {
+  public:
+    int32_t Send(const void* pData, int32_t iLength, IDataTransportHandler* pHandler) override {
+        if (!m_bGathering) ++queuedSends;
+        return FakeInternetConnection::Send(pData, iLength, pHandler);
+    }
+    int32_t SendGatheredWhenIdle(const void* const* ppData, const int32_t* piLength,
+                                 int32_t iCount) override {
+        ++gatheredWrites;
+        m_bGathering = true;
+        const int32_t iSent = IConnection::SendGatheredWhenIdle(ppData, piLength, iCount);
+        m_bGathering = false;
+        return iSent;
+    }
+    int queuedSends = 0;
+    int gatheredWrites = 0;
+
+  private:
+    bool m_bGathering = false;
+};
+
+TEST(RTMPConversationTest, PlayerKeepsNoHandshakeBlocksAndItsOwnBytesGoStraightToAnIdleConnection) {
+    RTMPManager manager;
+    IdleWriteConnection connection;
+    connection.availableWrite = 1 << 20;  // an idle socket takes S1 and S2 whole
+    CMemoryLogger logger{kLogLevelChatter};
+    CStickyPtr<CMessagingConnectionContext> context = MakeSticky<CMessagingConnectionContext>();
+    context->SetSleepFunction([](uint32_t) {});
+    context->SetTimeouts(60, true);
+    ASSERT_TRUE(context->StartTCPClientConnection(&manager, &connection, true, "127.0.0.9", "127.0.0.9", 5555,
+                                                  false, &logger, nullptr, cfUnknown, false));
+    const auto feed = [&](const std::string& bytes) {
+        connection.AddInput(bytes);
+        context->Lock(INFINITE);
+        const bool result = context->Converse();
+        context->Unlock();
+        return result;
+    };
+    ASSERT_TRUE(feed("\x03"));
+    EXPECT_TRUE(context->HoldsRTMPHandshakeBlocks());
+    // S0, then S1 and S2 together: each one write to the idle connection, nothing queued.
+    ASSERT_TRUE(feed(Block(6)));
+    EXPECT_EQ(connection.Sent().size(), 1u + 2 * 1536);
+    EXPECT_EQ(connection.gatheredWrites, 2);
+    EXPECT_TRUE(context->HoldsRTMPHandshakeBlocks());
+    ASSERT_TRUE(feed(Block(1)));  // C2
+    EXPECT_EQ(context->GetRTMPState(), 3);
+    EXPECT_FALSE(context->HoldsRTMPHandshakeBlocks());
+    ASSERT_TRUE(context->SendRTMPWindowAcknowledgementSize());
+    EXPECT_EQ(connection.gatheredWrites, 3);
+    EXPECT_EQ(connection.queuedSends, 0);
+    // Output queued before: the message goes behind it, whole.
+    connection.writeQueueLength = 100;
+    const size_t before = connection.Sent().size();
+    ASSERT_TRUE(context->SendRTMPStreamBegin(1));
+    EXPECT_EQ(connection.queuedSends, 1);
+    EXPECT_EQ(connection.Sent().substr(before),
+              std::string("\x02\0\0\0\0\0\x06\x04\0\0\0\0\0\0\0\0\0\x01", 18));
+    // Messages still reach the manager once the blocks are gone.
+    ASSERT_TRUE(feed(std::string("\x14\x02ok", 4)));
+    ASSERT_EQ(manager.messages.size(), 1u);
+    EXPECT_EQ(manager.messages[0], "\x14ok");
+}
+
 TEST(RTMPConversationTest, ClientSendsC0C1AndAnswersTheServerWithC2) {
     RTMPFixture f;
     ASSERT_TRUE(f.Start(false));
@@ -204,6 +270,7 @@ TEST(RTMPConversationTest, ClientSendsC0C1AndAnswersTheServerWithC2) {
     EXPECT_EQ(f.manager.clientHandshakes, 1);
     EXPECT_EQ(f.connection.Sent().substr(1 + 1536), s1);  // C2 echoes S1
     EXPECT_EQ(f.context->GetRTMPState(), 3);
+    EXPECT_FALSE(f.context->HoldsRTMPHandshakeBlocks());
 }
 
 }  // namespace
