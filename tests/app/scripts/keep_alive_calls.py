@@ -1,7 +1,7 @@
 """The system calls the running program makes for a small stored file asked again and again over one
 keep-alive connection, watched with strace: each request is taken with one receive (a readiness report
-of bytes is believed; only a report of the peer's shutdown is checked with a peek), and the file's
-existence is asked without opening it (the open that serves it is the only one). The answers are
+of bytes is believed; only a report of the peer's shutdown is checked with a peek), and the file (a
+software update, everyone's) is looked up by its open alone: no stat or access check of its path. The answers are
 byte-identical to the file, from Python's http.client and from a raw socket whose last request comes
 with the close of its sending side (the answer still comes whole, then the program closes too).
 
@@ -65,7 +65,8 @@ def body():
         check(connection.getresponse().read() == SMALL, "the warm-up answer differs from the file")
         trace = os.path.join(work, "trace.txt")
         threads = ["-p%s" % t for t in os.listdir("/proc/%d/task" % process.pid)]
-        tracer = subprocess.Popen(["strace", "-f", "-qq", "-o", trace, "-e", "trace=recvfrom,openat,openat2"] + threads,
+        calls = "trace=recvfrom,openat,openat2,newfstatat,statx,faccessat,faccessat2"
+        tracer = subprocess.Popen(["strace", "-f", "-qq", "-o", trace, "-e", calls] + threads,
                                   stderr=subprocess.DEVNULL)
         # strace reports nothing when attached; wait until a probe request shows up in the trace.
         def traced():
@@ -92,6 +93,7 @@ def body():
         peeks = [line for line in calls if "MSG_PEEK" in line]
         receives = [line for line in calls if "recvfrom(" in line and "MSG_PEEK" not in line]
         opens = [line for line in calls if re.search(r"openat2?\(.*small\.bin", line)]
+        lookups = [line for line in calls if re.search(r"(stat\w*|access\w*)\(.*small\.bin", line)]
         requests = REQUESTS + 3
         # Each request is one receive. A report of the peer's shutdown is checked with a peek: the end of
         # each connection (the probe's too), and the raw socket's last request, which came with it.
@@ -99,6 +101,8 @@ def body():
         check(len(receives) <= requests + 4, "%d receives for %d requests" % (len(receives), requests))
         check(len(opens) == requests, "%d opens of the file for %d requests:\n%s" %
               (len(opens), requests, "\n".join(opens[:4])))
+        check(not lookups, "%d lookups of the file besides its opens:\n%s" %
+              (len(lookups), "\n".join(lookups[:4])))
     finally:
         if tracer is not None:
             tracer.kill()
