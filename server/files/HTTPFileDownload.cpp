@@ -96,12 +96,14 @@ bool CMessagingProtocolManagement::DoHTTPUpload(CMessagingConnectionContext* pCo
     checked += name;
     // A file that is not there: who could fetch it if it were is told so at once (the router's 404);
     // anyone else gets the challenge of a file they may not fetch, so that the answer does not tell
-    // whether a file exists.
-    const bool bAllowed = FileExists(checked)
-                              ? IsLocalServerFileAccessAllowed(pContext, iPurpose, directory, name,
-                                                               u"HTTP Download", 0, kDownloadRequiredLevel)
-                              : IsMissingStoredFileAccessAllowed(pContext, iPurpose, directory, name,
-                                                                 u"HTTP Download", kDownloadRequiredLevel);
+    // whether a file exists. Software updates are everyone's, there or not, so their existence is not
+    // asked (two path lookups a request): the open below finds a missing one.
+    const bool bAllowed =
+        iPurpose == kPurposeSoftwareUpdates ||
+        (FileExists(checked) ? IsLocalServerFileAccessAllowed(pContext, iPurpose, directory, name,
+                                                              u"HTTP Download", 0, kDownloadRequiredLevel)
+                             : IsMissingStoredFileAccessAllowed(pContext, iPurpose, directory, name,
+                                                                u"HTTP Download", kDownloadRequiredLevel));
     if (!bAllowed)
         return SendRequestUserAuthenticationForHTTPConnection(pContext->GetContextId(), nullptr,
                                                               std::string());

@@ -44,6 +44,13 @@ TEST(HTTPConformanceProgramTest, AMissingStoredFileIsNotFoundOnlyForAUserWithThe
     RunScenario("missing_stored_files.py");
 }
 
+// A small stored file asked again and again on one keep-alive connection (http.client, and a raw
+// socket whose last request comes with its close), watched with strace: one receive a request, no
+// peek while bytes are reported, one open of the file a request.
+TEST(HTTPConformanceProgramTest, AKeepAliveRequestTakesOneReceiveAndOneOpenOfTheFile) {
+    RunScenario("keep_alive_calls.py", 60);
+}
+
 TEST(HTTPConformanceProgramTest, WebSocketFramesThatBreakTheProtocolAreClosedWithTheirStatusCode) {
     RunScenario("websocket_conformance.py");
 }
