@@ -83,9 +83,10 @@ public:
     CSocketHandlersManager(const CSocketHandlersManager&) = delete;
     CSocketHandlersManager& operator=(const CSocketHandlersManager&) = delete;
 
-    // See ISocketTrafficListener for the contracts of these four.
+    // See ISocketTrafficListener for the contracts of these four. `bClosing`: the socket is closed
+    // right after (RemoveHandlerBeforeClose), so it is not taken out of its poller first.
     void AddHandler(ISocketTrafficHandler* pHandler);
-    void RemoveHandler(ISocketTrafficHandler* pHandler);
+    void RemoveHandler(ISocketTrafficHandler* pHandler, bool bClosing = false);
     void UpdateHandler(ISocketTrafficHandler* pHandler);
     int32_t Wait(uint32_t timeoutMs);
     int64_t GetAndResetIdleTime() { return m_llIdleTime.exchange(0, std::memory_order_acq_rel); }
@@ -128,8 +129,9 @@ private:
     // The queue of records to ask again at the next wait. Lock held.
     void Queue(SSocketHandlerRecord* pRecord);
     void Unqueue(SSocketHandlerRecord* pRecord);
-    // Takes the record out of the poller that holds it (if any). Lock held.
-    static void Unregister(SSocketHandlerRecord* pRecord);
+    // Takes the record out of the poller that holds it (if any); with `bClosing` only forgets that the
+    // poller holds it (the close takes the socket out). Lock held.
+    static void Unregister(SSocketHandlerRecord* pRecord, bool bClosing = false);
     static void SetUnarmed(SSocketHandlerRecord* pRecord);
     // Ends this thread's wait, which clears the taken marks of its records, and hands over the records
     // removed meanwhile, to be released by the caller after it dropped the lock. Lock held.

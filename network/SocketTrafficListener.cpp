@@ -19,4 +19,8 @@ void CSocketTrafficListener::RemoveHandler(ISocketTrafficHandler* pHandler) {
     m_manager.RemoveHandler(pHandler);
 }
 
+void CSocketTrafficListener::RemoveHandlerBeforeClose(ISocketTrafficHandler* pHandler) {
+    m_manager.RemoveHandler(pHandler, true);
+}
+
 void CSocketTrafficListener::UpdateHandler(ISocketTrafficHandler* pHandler) { m_manager.UpdateHandler(pHandler); }
