@@ -7,7 +7,7 @@ closed, and a last one asks for "/" (the server accepts in order, so every earli
 "Reliable Connection Beginning" record by then). Before the ending, the output must show every
 closed connection's "Reliable Connection Ending" within 10 s (written by the batch timer alone); then
 300 more connections are accepted, the last answered, and the signal is sent at once: the output must
-hold all 601 beginnings.
+hold all 602 beginnings.
 
 Usage: log_batches.py PROGRAM WORKDIR (run inside a fresh network namespace)."""
 import os
@@ -40,6 +40,7 @@ def run_until(program, work, sig, expected_code):
                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=program_env(),
                                preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_CORE, (0, 0)))
     output = Drain(process.stdout)
+    launched = time.monotonic()
     try:
         wait_until(lambda: tcp_listening(12654), 20, "TCP 12654 listening")
         started = time.monotonic()
@@ -57,7 +58,8 @@ def run_until(program, work, sig, expected_code):
         count = output.count(BEGINNING)
         check(count == 2 * (CONNECTIONS + 1), "signal %d: %d beginnings written, not %d:\n%s" %
               (sig, count, 2 * (CONNECTIONS + 1), output.tail()))
-        print("signal %d: exit %d, all %d beginnings written" % (sig, code, count), flush=True)
+        print("signal %d: exit %d, all %d beginnings written; %.1f s from the start" %
+              (sig, code, count, time.monotonic() - launched), flush=True)
         process = None
     finally:
         if process is not None:
