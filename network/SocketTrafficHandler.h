@@ -58,9 +58,10 @@ public:
     // its current cycle. Null does nothing. Any thread.
     virtual void RemoveHandler(ISocketTrafficHandler* pHandler) = 0;
     // RemoveHandler for a socket its owner closes right after this returns (before it lets go of the
-    // descriptor number): the system drops a closed socket from every readiness poller by itself, so
-    // it need not be taken out of one first. A report that still comes for it meanwhile is not served
-    // (as after RemoveHandler). The default is RemoveHandler.
+    // descriptor number): the close takes the socket out of every readiness poller by itself, so it
+    // is not taken out first. (A socket another descriptor still refers to, in a child process between
+    // its start and its exec, stays in the poller until that one closes too.) A report that still
+    // comes for it is not served, as after RemoveHandler. The default is RemoveHandler.
     virtual void RemoveHandlerBeforeClose(ISocketTrafficHandler* pHandler) { RemoveHandler(pHandler); }
     // The events `pHandler` wants have changed while a thread may be waiting on its socket (a send
     // that must wait for room): re-arms the socket for them at once instead of at the next wait.
