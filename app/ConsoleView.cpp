@@ -1,6 +1,10 @@
 #include "app/ConsoleView.h"
 
+#include <cstring>
+
 #include "foundation/Utf8.h"
+#include "platform/Clock.h"
+#include "platform/CrashSignals.h"
 #include "platform/Environment.h"
 #include "platform/TerminationSignals.h"
 #include "sensors/MainDialog.h"
@@ -23,12 +27,73 @@ std::string Trim(const std::string& text) {
 
 }  // namespace
 
+std::atomic<CConsoleView*> CConsoleView::s_pGatheringView{nullptr};
+
 CConsoleView::CConsoleView(bool bInteractive, int inputFd, int outputFd)
     : m_bInteractive(bInteractive), m_inputFd(inputFd), m_outputFd(outputFd) {}
 
+CConsoleView::~CConsoleView() {
+    StopGathering();
+}
+
 void CConsoleView::Write(const std::string& text) {
     std::lock_guard<std::mutex> lock(m_outputMutex);
+    FlushLocked();  // records gathered before this line go first
     platform::WriteAll(m_outputFd, text.data(), text.size());
+}
+
+void CConsoleView::WriteRecord(const std::string& text) {
+    std::lock_guard<std::mutex> lock(m_outputMutex);
+    if (!m_bGathering) {
+        platform::WriteAll(m_outputFd, text.data(), text.size());
+        return;
+    }
+    size_t used = m_nGathered.load(std::memory_order_relaxed);
+    if (used + text.size() > kLogBufferBytes) {
+        FlushLocked();
+        used = 0;
+        if (text.size() > kLogBufferBytes) {
+            platform::WriteAll(m_outputFd, text.data(), text.size());
+            return;
+        }
+    }
+    std::memcpy(m_pGathered.get() + used, text.data(), text.size());
+    m_nGathered.store(used + text.size(), std::memory_order_release);
+    // The first record of a batch tells the user-interface thread to write the batch soon.
+    if (used == 0) m_flushWake.Wake();
+}
+
+void CConsoleView::FlushLocked() {
+    const size_t used = m_nGathered.load(std::memory_order_relaxed);
+    if (used == 0) return;
+    platform::WriteAll(m_outputFd, m_pGathered.get(), used);
+    m_nGathered.store(0, std::memory_order_release);
+}
+
+void CConsoleView::StartGathering() {
+    if (m_bInteractive || !m_flushWake.IsValid()) return;
+    std::lock_guard<std::mutex> lock(m_outputMutex);
+    if (!m_pGathered) m_pGathered = std::make_unique<char[]>(kLogBufferBytes);
+    m_bGathering = true;
+    s_pGatheringView.store(this, std::memory_order_release);
+    platform::SetCrashCallback(&CConsoleView::FlushAtCrash);
+}
+
+void CConsoleView::StopGathering() {
+    std::lock_guard<std::mutex> lock(m_outputMutex);
+    if (!m_bGathering) return;
+    m_bGathering = false;
+    CConsoleView* self = this;
+    if (s_pGatheringView.compare_exchange_strong(self, nullptr, std::memory_order_acq_rel))
+        platform::SetCrashCallback(nullptr);
+    FlushLocked();
+}
+
+void CConsoleView::FlushAtCrash() {
+    CConsoleView* view = s_pGatheringView.load(std::memory_order_acquire);
+    if (view == nullptr) return;
+    const size_t used = view->m_nGathered.load(std::memory_order_acquire);
+    if (used != 0) platform::WriteAll(view->m_outputFd, view->m_pGathered.get(), used);
 }
 
 void CConsoleView::WriteLine(const std::string& line) {
@@ -71,7 +136,7 @@ void CConsoleView::AppendLog(const std::u16string& text) {
         out += line[i];
     }
     if (out.empty() || out.back() != '\n') out += '\n';
-    Write(out);
+    WriteRecord(out);
 }
 
 void CConsoleView::PostCommand(EMainDialogCommand command) {
@@ -138,9 +203,31 @@ int CConsoleView::Run(CMainDlg& dialog, platform::TerminationSignals& signals) {
     std::string pending;
     bool inputOpen = m_bInteractive;
     bool droppingLongLine = false;
+    StartGathering();
+    // Whatever way Run ends, the gathered records are written and later ones go out at once.
+    struct SGatheringEnd {
+        CConsoleView* view;
+        ~SGatheringEnd() { view->StopGathering(); }
+    } gatheringEnd{this};
+    int64_t llFlushDueMs = 0;  // when the gathered records are written; 0: none wait
     for (;;) {
-        const int fds[3] = {signals.GetDescriptor(), m_wake.GetDescriptor(), inputOpen ? m_inputFd : -1};
-        const unsigned ready = platform::WaitReadable(fds, 3, -1);
+        const int fds[4] = {signals.GetDescriptor(), m_wake.GetDescriptor(), inputOpen ? m_inputFd : -1,
+                            m_flushWake.GetDescriptor()};
+        int timeoutMs = -1;
+        if (llFlushDueMs != 0) {
+            const int64_t llLeft = llFlushDueMs - platform::MonotonicMilliseconds();
+            timeoutMs = llLeft > 0 ? static_cast<int>(llLeft) : 0;
+        }
+        const unsigned ready = platform::WaitReadable(fds, 4, timeoutMs);
+        if (ready & 8u) {
+            m_flushWake.Drain();
+            if (llFlushDueMs == 0) llFlushDueMs = platform::MonotonicMilliseconds() + kLogFlushDelayMs;
+        }
+        if (llFlushDueMs != 0 && platform::MonotonicMilliseconds() >= llFlushDueMs) {
+            llFlushDueMs = 0;
+            std::lock_guard<std::mutex> lock(m_outputMutex);
+            FlushLocked();
+        }
         if (ready & 1u) {
             if (signals.TakePending() != 0) {
                 dialog.HandleCommand(EMainDialogCommand::Close);

@@ -57,6 +57,11 @@ public:
     // thread serves it; and removes it. Null passes as null; nothing happens without a listener.
     virtual void AddSocketHandler(ISocketTrafficHandler* pHandler) = 0;
     virtual void RemoveSocketHandler(ISocketTrafficHandler* pHandler) = 0;
+    // RemoveSocketHandler for a socket the caller closes right after (see
+    // ISocketTrafficListener::RemoveHandlerBeforeClose). The default is RemoveSocketHandler.
+    virtual void RemoveSocketHandlerBeforeClose(ISocketTrafficHandler* pHandler) {
+        RemoveSocketHandler(pHandler);
+    }
     // Tells the socket traffic listener that a registered handler's wanted events changed (see
     // ISocketTrafficListener::UpdateHandler). The default does nothing.
     virtual void UpdateSocketHandler(ISocketTrafficHandler* pHandler) { (void)pHandler; }

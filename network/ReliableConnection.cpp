@@ -589,8 +589,9 @@ void CReliableConnection::CloseSocket(bool bPeerEnded) {
         m_bHeldBack.store(false, std::memory_order_release);
         m_qwHoldingBatch = 0;
         if (hSocket != platform::kInvalidSocket) {
-            // Unregistered while GetSocket still gives the socket the manager knows it by.
-            if (m_pProvider != nullptr) m_pProvider->RemoveSocketHandler(this);
+            // Unregistered while GetSocket still gives the socket the manager knows it by; the close
+            // below takes it out of the readiness poller.
+            if (m_pProvider != nullptr) m_pProvider->RemoveSocketHandlerBeforeClose(this);
             resolver = std::move(m_pResolver);
             m_socket.store(platform::kInvalidSocket, std::memory_order_release);
             platform::CloseSocket(hSocket);

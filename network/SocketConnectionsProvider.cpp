@@ -53,6 +53,11 @@ void CSocketConnectionsProvider::RemoveSocketHandler(ISocketTrafficHandler* pHan
     if (listener != nullptr && pHandler != nullptr) listener->RemoveHandler(pHandler);
 }
 
+void CSocketConnectionsProvider::RemoveSocketHandlerBeforeClose(ISocketTrafficHandler* pHandler) {
+    ISocketTrafficListener* listener = m_pSocketTrafficListener.load(std::memory_order_acquire);
+    if (listener != nullptr && pHandler != nullptr) listener->RemoveHandlerBeforeClose(pHandler);
+}
+
 void CSocketConnectionsProvider::UpdateSocketHandler(ISocketTrafficHandler* pHandler) {
     ISocketTrafficListener* listener = m_pSocketTrafficListener.load(std::memory_order_acquire);
     if (listener != nullptr && pHandler != nullptr) listener->UpdateHandler(pHandler);

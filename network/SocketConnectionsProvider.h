@@ -48,6 +48,7 @@ public:
     uint32_t ReservedSlot13() override { return 0; }
     void AddSocketHandler(ISocketTrafficHandler* pHandler) override;
     void RemoveSocketHandler(ISocketTrafficHandler* pHandler) override;
+    void RemoveSocketHandlerBeforeClose(ISocketTrafficHandler* pHandler) override;
     void UpdateSocketHandler(ISocketTrafficHandler* pHandler) override;
 
     // Re-reads the local addresses from the interface list (unless the list is kept) and returns their

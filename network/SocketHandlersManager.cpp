@@ -47,10 +47,10 @@ void CSocketHandlersManager::SetUnarmed(SSocketHandlerRecord* pRecord) {
     pRecord->m_bArmed = false;
 }
 
-void CSocketHandlersManager::Unregister(SSocketHandlerRecord* pRecord) {
+void CSocketHandlersManager::Unregister(SSocketHandlerRecord* pRecord, bool bClosing) {
     if (pRecord->m_pHolder == nullptr) return;
     // The socket may be closed already (then it left the poller by itself): ignore the result.
-    pRecord->m_pHolder->poller.Disarm(pRecord->m_hSocket);
+    if (!bClosing) pRecord->m_pHolder->poller.Disarm(pRecord->m_hSocket);
     SetUnarmed(pRecord);
     pRecord->m_pHolder = nullptr;
 }
@@ -160,7 +160,7 @@ void CSocketHandlersManager::SetInWait(SSocketWaitState& state, bool bInWait) {
         m_waiters.erase(std::remove(m_waiters.begin(), m_waiters.end(), &state), m_waiters.end());
 }
 
-void CSocketHandlersManager::RemoveHandler(ISocketTrafficHandler* pHandler) {
+void CSocketHandlersManager::RemoveHandler(ISocketTrafficHandler* pHandler, bool bClosing) {
     TRACE_FRAME("SHM::RH");
     if (pHandler == nullptr) return;
     CStickyPtr<SSocketHandlerRecord> released;
@@ -178,7 +178,7 @@ void CSocketHandlersManager::RemoveHandler(ISocketTrafficHandler* pHandler) {
         // Asked before the socket leaves its poller: a record armed there counts as taken by a waiting
         // holder, which may still meet it in its reports.
         const bool taken = IsTaken(record);
-        Unregister(record);
+        Unregister(record, bClosing);
         if (taken) {
             // The waiting thread may still meet it in its reports: keep it alive until that wait ends.
             record->m_pTaker->retired.push_back(std::move(*slot));

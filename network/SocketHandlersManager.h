@@ -94,9 +94,10 @@ public:
     CSocketHandlersManager& operator=(const CSocketHandlersManager&) = delete;
 
     // See ISocketTrafficListener for the contracts of these five. A handler added while a thread waits
-    // wakes one waiting thread, which arms it at its next wait.
+    // wakes one waiting thread, which arms it at its next wait. `bClosing`: the socket is closed right
+    // after (RemoveHandlerBeforeClose), so it is not taken out of its poller first.
     void AddHandler(ISocketTrafficHandler* pHandler);
-    void RemoveHandler(ISocketTrafficHandler* pHandler);
+    void RemoveHandler(ISocketTrafficHandler* pHandler, bool bClosing = false);
     void UpdateHandler(ISocketTrafficHandler* pHandler);
     int32_t Wait(uint32_t timeoutMs);
     void WakeWaiters();
@@ -141,8 +142,9 @@ private:
     // The queue of records to ask again at the next wait. Lock held.
     void Queue(SSocketHandlerRecord* pRecord);
     void Unqueue(SSocketHandlerRecord* pRecord);
-    // Takes the record out of the poller that holds it (if any). Lock held.
-    static void Unregister(SSocketHandlerRecord* pRecord);
+    // Takes the record out of the poller that holds it (if any); with `bClosing` only forgets that the
+    // poller holds it (the close takes the socket out). Lock held.
+    static void Unregister(SSocketHandlerRecord* pRecord, bool bClosing = false);
     static void SetUnarmed(SSocketHandlerRecord* pRecord);
     // Marks the state as waiting or not, and keeps m_waiters so. Lock held.
     void SetInWait(SSocketWaitState& state, bool bInWait);

@@ -63,6 +63,12 @@ public:
     // Unregisters the handler of `pHandler`'s socket; a running wait that holds it still calls it in
     // its current cycle. Null does nothing. Any thread.
     virtual void RemoveHandler(ISocketTrafficHandler* pHandler) = 0;
+    // RemoveHandler for a socket its owner closes right after this returns (before it lets go of the
+    // descriptor number): the close takes the socket out of every readiness poller by itself, so it
+    // is not taken out first. (A socket another descriptor still refers to, in a child process between
+    // its start and its exec, stays in the poller until that one closes too.) A report that still
+    // comes for it is not served, as after RemoveHandler. The default is RemoveHandler.
+    virtual void RemoveHandlerBeforeClose(ISocketTrafficHandler* pHandler) { RemoveHandler(pHandler); }
     // The events `pHandler` wants have changed while a thread may be waiting on its socket (a send
     // that must wait for room, input of its own to serve): re-arms the socket for them at once, or
     // wakes a waiting thread to ask it, instead of leaving it to the next wait's time-out.

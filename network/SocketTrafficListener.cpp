@@ -19,6 +19,10 @@ void CSocketTrafficListener::RemoveHandler(ISocketTrafficHandler* pHandler) {
     m_manager.RemoveHandler(pHandler);
 }
 
+void CSocketTrafficListener::RemoveHandlerBeforeClose(ISocketTrafficHandler* pHandler) {
+    m_manager.RemoveHandler(pHandler, true);
+}
+
 void CSocketTrafficListener::UpdateHandler(ISocketTrafficHandler* pHandler) { m_manager.UpdateHandler(pHandler); }
 
 void CSocketTrafficListener::WakeWaiters() { m_manager.WakeWaiters(); }

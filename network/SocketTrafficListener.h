@@ -19,6 +19,7 @@ public:
     int64_t GetAndResetIdleTime() override;
     void AddHandler(ISocketTrafficHandler* pHandler) override;
     void RemoveHandler(ISocketTrafficHandler* pHandler) override;
+    void RemoveHandlerBeforeClose(ISocketTrafficHandler* pHandler) override;
     void UpdateHandler(ISocketTrafficHandler* pHandler) override;
     void WakeWaiters() override;
 

@@ -77,21 +77,24 @@ class TConnectionContextsSet {
 
     // Adds `pContext` (not yet a member; the caller keeps its own reference) with the next id, which it
     // writes into the context. `iPriority` is kept for a context that holds no priority of its own.
+    // A `pConnection` given indexes the new member under it as IndexConnection does (in the same step).
     // Null or a context already a member changes nothing.
-    void AddContext(TContext* pContext, int32_t iPriority = 0) {
+    void AddContext(TContext* pContext, int32_t iPriority = 0, IInternetConnection* pConnection = nullptr) {
         TRACE_FRAME("ConSet::Add");
         if (pContext == nullptr) return;
         CPin pin = std::make_shared<SMember>();  // takes the set's reference, outside the lock
         pin->ref = pContext;
         pin->iPriority = iPriority;
         CMutualExclusionLock lock(m_mutex);
-        if (m_members.count(pContext) != 0) {
+        // try_emplace leaves `pin` alone when the context is a member already.
+        const auto [inserted, bAdded] = m_members.try_emplace(pContext, std::move(pin));
+        if (!bAdded) {
             lock.Unlock();
             return;  // `pin` drops the extra reference with the lock released
         }
         const int32_t iId = ++m_iNextContextId;
         pContext->SetContextId(static_cast<uint32_t>(iId));
-        m_members.emplace(pContext, std::move(pin));
+        if (pConnection != nullptr) IndexLocked(*inserted->second, pConnection);
     }
 
     // The member whose context id is `dwId`, stored counted in `holder`; null (holder unchanged) when
@@ -122,11 +125,13 @@ class TConnectionContextsSet {
         CPin found;  // dropped after the lock
         {
             CMutualExclusionLock lock(m_mutex);
+            // An index entry goes with its member, so the entry it names is a member's: no search of
+            // the members (a tree of every conversation) per event.
             auto indexed = m_byConnection.find(pConnection);
             if (indexed == m_byConnection.end()) return nullptr;
-            auto member = m_members.find(indexed->second);
-            if (member == m_members.end() || !indexed->second->IsOwnConnection(pConnection)) return nullptr;
-            found = member->second;
+            SMember* pMember = indexed->second;
+            if (!pMember->ref->IsOwnConnection(pConnection)) return nullptr;
+            found = pMember->shared_from_this();
         }
         holder = found->ref.Get();
         return found->ref.Get();
@@ -138,9 +143,7 @@ class TConnectionContextsSet {
         CMutualExclusionLock lock(m_mutex);
         auto member = m_members.find(pContext);
         if (member == m_members.end()) return;
-        UnindexLocked(*member->second, pContext);
-        member->second->pIndexedConnection = pConnection;
-        m_byConnection[pConnection] = pContext;
+        IndexLocked(*member->second, pConnection);
     }
     // Offers a datagram to every member in set order (each that accepts accounts for it); the last that
     // accepted is stored in `holder` and returned; null (holder cleared) when none did.
@@ -347,18 +350,30 @@ class TConnectionContextsSet {
     // A member entry: the set's reference and what the set keeps for the member. Shared, so that the
     // reference outlives the entry's removal until the last pin copied under the lock is dropped
     // (always outside the lock).
-    struct SMember {
+    struct SMember : std::enable_shared_from_this<SMember> {
         Holder ref;
         int32_t iPriority = 0;  // for contexts that keep no priority of their own
         IInternetConnection* pIndexedConnection = nullptr;  // its key in m_byConnection, if any
     };
     using CPin = std::shared_ptr<SMember>;
 
-    // Set lock held. Drops the index entry of `member` (of `pContext`) when it is still its own.
-    void UnindexLocked(SMember& member, TContext* pContext) {
+    // Set lock held. Indexes `entry` under `pConnection`, replacing its earlier entry; a connection
+    // indexed under another member before moves to this one.
+    void IndexLocked(SMember& entry, IInternetConnection* pConnection) {
+        UnindexLocked(entry);
+        auto [indexed, bAdded] = m_byConnection.try_emplace(pConnection, &entry);
+        if (!bAdded) {
+            indexed->second->pIndexedConnection = nullptr;
+            indexed->second = &entry;
+        }
+        entry.pIndexedConnection = pConnection;
+    }
+    // Set lock held. Drops the index entry of `member` (each member has at most one, and an entry
+    // names the member whose pIndexedConnection is its key).
+    void UnindexLocked(SMember& member) {
         if (member.pIndexedConnection == nullptr) return;
         auto indexed = m_byConnection.find(member.pIndexedConnection);
-        if (indexed != m_byConnection.end() && indexed->second == pContext) m_byConnection.erase(indexed);
+        if (indexed != m_byConnection.end() && indexed->second == &member) m_byConnection.erase(indexed);
         member.pIndexedConnection = nullptr;
     }
 
@@ -384,7 +399,7 @@ class TConnectionContextsSet {
             CMutualExclusionLock lock(m_mutex);
             auto it = m_members.find(pContext);
             if (it == m_members.end()) return taken;
-            UnindexLocked(*it->second, pContext);
+            UnindexLocked(*it->second);
             taken = std::move(it->second);
             m_members.erase(it);
         }
@@ -410,9 +425,10 @@ class TConnectionContextsSet {
 
     CMutualExclusion m_mutex;
     std::map<TContext*, CPin> m_members;       // one reference held per member; ordered by address
-    // Members by the connection their events name (not counted: a hit is checked with IsOwnConnection,
-    // so a stale key can only miss). Entries go with their member.
-    std::unordered_map<IInternetConnection*, TContext*> m_byConnection;
+    // Member entries by the connection their events name (not counted: a hit is checked with
+    // IsOwnConnection, so a connection the member no longer owns can only miss). An entry goes with its
+    // member (Take, ReleaseAllContexts), so every entry named here is alive and in m_members.
+    std::unordered_map<IInternetConnection*, SMember*> m_byConnection;
     std::atomic<int32_t> m_iNextContextId{0};  // changed under the set lock
     CMutualExclusion m_mutexProbes;
     std::set<IActiveConnectionsCountProbe*> m_probes;  // probe lock

@@ -72,8 +72,8 @@ CStickyPtr<CMessagingConnectionContext> CMessagingProtocolManagement::CreateConn
     context->StartTCPClientConnection(this, pConnection, bAccepted, szRemoteHost, szRemoteAddress,
                                       dwRemotePort, bAcceptedMarker, m_pLogger.Get(), pProvider,
                                       m_iConnectionProtocolSetting, bHasTransport);
-    InsertConnectionContext(context.Get());
-    if (m_pConnectionContextsSet) m_pConnectionContextsSet->IndexConnection(context.Get(), pConnection);
+    // Added and indexed under its connection in one step.
+    if (m_pConnectionContextsSet) m_pConnectionContextsSet->AddContext(context.Get(), 0, pConnection);
     RememberConnection(pConnection);
     return context;
 }

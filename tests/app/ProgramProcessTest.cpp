@@ -126,6 +126,12 @@ TEST(ProgramProcessTest, AnHTTPRequestWithoutHostFromLoopbackIsLocal) {
     RunScenario("", "loopback_without_host.py");
 }
 
+// Headless, the log records are written in batches: each within a fraction of a second, and every
+// one the program holds when it ends in order, or dies of a fault or an abort, is written.
+TEST(ProgramProcessTest, LogRecordsLeaveInBatchesAndNoneIsLostWhenTheProgramEndsOrDies) {
+    RunScenario("", "log_batches.py");
+}
+
 // SIGHUP (the terminal closed) ends the program in order with 0: an open recording is closed whole and
 // signed, and a closed controlling terminal ends the console.
 TEST(ProgramProcessTest, AHangUpEndsTheProgramInOrderAsSIGTERMDoes) {

@@ -206,6 +206,29 @@ TEST_F(SocketHandlersManagerTest, AHandlerHoldingInputIsNotServedOnceRemoved) {
     EXPECT_TRUE(m_log.Entries().empty());
 }
 
+// A socket removed right before its close (RemoveHandler with bClosing) is not taken out of its
+// poller: the close does that. Its pending report is not served, and the socket that gets its number
+// next is added to the same poller and served.
+TEST_F(SocketHandlersManagerTest, ASocketRemovedBeforeItsCloseIsNotServedAndItsNumberServesTheNext) {
+    CSocketHandlersManager manager;
+    uint16_t portA = 0, portB = 0;
+    auto a = MakeDatagramHandler("A", &m_log, kIn, &portA);
+    manager.AddHandler(a.Get());
+    ASSERT_EQ(ISocketTrafficListener::kWaitTimedOut, manager.Wait(10));  // armed in this thread's poller
+    const platform::SocketHandle number = a->GetSocket();
+    ASSERT_TRUE(SendLoopbackDatagram(m_sender.Get(), portA));
+    manager.RemoveHandler(a.Get(), true);
+    a->CloseSocket();
+    auto b = MakeDatagramHandler("B", &m_log, kIn, &portB);
+    ASSERT_EQ(number, b->GetSocket());  // the lowest free number
+    manager.AddHandler(b.Get());
+    ASSERT_TRUE(SendLoopbackDatagram(m_sender.Get(), portB));
+    EXPECT_EQ(ISocketTrafficListener::kWaitHandled, WaitForService(manager));
+    EXPECT_EQ((std::vector<std::string>{"in:B", "proc:B"}), m_log.Entries());
+    EXPECT_EQ(0, a->m_processed.load());
+    EXPECT_EQ(1u, manager.GetHandlerCount());
+}
+
 TEST_F(SocketHandlersManagerTest, InputsComeBeforeErrorsAndErrorsBeforeOutputs) {
     CSocketHandlersManager manager;
     // R: readable and writable datagram socket. E: a stream socket whose peer reset, waited on for

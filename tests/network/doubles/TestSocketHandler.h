@@ -43,6 +43,8 @@ public:
 
     uint32_t GetWantedEvents() override { return m_wanted.load(); }
     platform::SocketHandle GetSocket() override { return m_socket.Get(); }
+    // Closes the socket (GetSocket then gives the invalid handle). The test's thread only.
+    void CloseSocket() { m_socket.Reset(); }
 
     void* HandleInput() override {
         EnterCall();
