@@ -967,7 +967,6 @@ uint32_t CReliableConnection::GetWantedEvents() {
 void* CReliableConnection::HandleInput() {
     TRACE_FRAME("RelCon::HIn");
     Touch();
-    const short report = m_sInputReport.exchange(0, std::memory_order_acq_rel);
     const int32_t state = m_iState.load(std::memory_order_acquire);
     if (state == csConnecting) {  // a failed connect reports itself readable too
         CompleteConnect();
@@ -984,17 +983,9 @@ void* CReliableConnection::HandleInput() {
         CMutualExclusionLock lock(m_mutex);
         const platform::SocketHandle hSocket = m_socket.load(std::memory_order_acquire);
         if (hSocket == platform::kInvalidSocket) return nullptr;
-        // A report of input without the peer's shutdown or an error says that bytes wait (event 2);
-        // anything else takes one peek to tell new bytes from nothing and from the end of the stream
-        // or a failure. Bytes a reader on another thread took meanwhile leave it a read that finds
-        // nothing, as a report that came after they were read would.
-        constexpr short kEndOrFailure =
-            platform::kPollReadHangUp | platform::kPollHangUp | platform::kPollError;
+        // One peek tells new bytes (event 2) from nothing and from the end of the stream or a failure.
         int error = 0;
-        const platform::StreamPeek peek =
-            !bTurnRequested && (report & platform::kPollReadNormal) != 0 && (report & kEndOrFailure) == 0
-                ? platform::StreamPeek::kData
-                : platform::PeekStream(hSocket, &error);
+        const platform::StreamPeek peek = platform::PeekStream(hSocket, &error);
         if (peek != platform::StreamPeek::kData) {
             if (bTurnRequested) {
                 // Nothing new on the socket: the event is for the input the reader holds.

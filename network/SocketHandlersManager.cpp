@@ -257,11 +257,10 @@ void CSocketHandlersManager::ReleaseTakenRecords(SSocketWaitState& state,
     state.retired.clear();
 }
 
-void CSocketHandlersManager::AddToList(RecordList& list, SSocketHandlerRecord* pRecord, uint32_t dwFlag,
-                                       short sEvents) {
+void CSocketHandlersManager::AddToList(RecordList& list, SSocketHandlerRecord* pRecord, uint32_t dwFlag) {
     pRecord->m_dwFlags |= dwFlag;
-    list.push_back(SListEntry{CStickyPtr<SSocketHandlerRecord>(pRecord),
-                              m_dwCycleNumber - pRecord->m_dwServingIndex, pRecord->m_hSocket, sEvents});
+    list.push_back(SListEntry{CStickyPtr<SSocketHandlerRecord>(pRecord), m_dwCycleNumber - pRecord->m_dwServingIndex,
+                              pRecord->m_hSocket});
 }
 
 void CSocketHandlersManager::ClearFlag(SSocketHandlerRecord* pRecord, uint32_t dwFlag) {
@@ -442,16 +441,16 @@ int32_t CSocketHandlersManager::Wait(uint32_t timeoutMs) {
         }
         m_dwCycleNumber = dwNextCycle;  // ages below are measured against the new cycle
         if (events & m_wInputEvents) {
-            AddToList(inputs, record, SSocketHandlerRecord::kInInputList, events);
+            AddToList(inputs, record, SSocketHandlerRecord::kInInputList);
         } else if (events & kErrorEvents) {
-            AddToList(errors, record, SSocketHandlerRecord::kInErrorList, events);
+            AddToList(errors, record, SSocketHandlerRecord::kInErrorList);
         }
-        if (events & m_wOutputEvents) AddToList(outputs, record, SSocketHandlerRecord::kInOutputList, events);
+        if (events & m_wOutputEvents) AddToList(outputs, record, SSocketHandlerRecord::kInOutputList);
     }
     for (auto& record : armFailures) {
         if (!takenHere(record.Get())) continue;
         m_dwCycleNumber = dwNextCycle;
-        AddToList(errors, record.Get(), SSocketHandlerRecord::kInErrorList, 0);
+        AddToList(errors, record.Get(), SSocketHandlerRecord::kInErrorList);
     }
     // Input the handlers hold besides what the poller reported (a record reported readable is in a
     // list already, so it is not served twice). Asked again at the next wait.
@@ -461,7 +460,7 @@ int32_t CSocketHandlersManager::Wait(uint32_t timeoutMs) {
         if (slot == nullptr || slot->Get() != record.Get() || !takenHere(record.Get()))
             continue;
         m_dwCycleNumber = dwNextCycle;
-        AddToList(inputs, record.Get(), SSocketHandlerRecord::kInInputList, 0);
+        AddToList(inputs, record.Get(), SSocketHandlerRecord::kInInputList);
         Queue(record.Get());
     }
 
@@ -491,7 +490,6 @@ int32_t CSocketHandlersManager::Wait(uint32_t timeoutMs) {
         // What the input's handling sends to idle connections leaves at its end, one gathered write
         // per connection.
         COutputGatheringScope gathering;
-        entry.pRecord->m_pHandler->NoteInputReport(entry.sEvents);
         void* work = entry.pRecord->m_pHandler->HandleInput();
         ClearFlag(entry.pRecord.Get(), SSocketHandlerRecord::kInInputList);
         entry.pRecord->m_pHandler->ProcessInput(work);

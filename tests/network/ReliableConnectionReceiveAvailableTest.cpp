@@ -14,7 +14,6 @@
 #include "network/SocketConnectionsProvider.h"
 #include "network/SocketTrafficListener.h"
 #include "network/TransportObjectFactory.h"
-#include "platform/ErrorCodes.h"
 
 namespace {
 
@@ -106,41 +105,6 @@ TEST_F(ReliableConnectionReceiveAvailableTest, APolledSocketFoundEmptyWaitsForIt
     EXPECT_EQ(3, connection->ReceiveAvailable(buffer, sizeof(buffer)));
     EXPECT_EQ("hij", std::string(buffer, 3));
     connection->Disconnect();
-}
-
-TEST_F(ReliableConnectionReceiveAvailableTest, AReportOfBytesIsBelievedAndAReportOfTheEndIsChecked) {
-    SocketPair pair = MakeSocketPair();
-    CStickyPtr<CReliableConnection> connection = Attached(pair, true);
-    char buffer[100] = {};
-    ASSERT_TRUE(PeerSends(pair, "abc"));
-    ASSERT_TRUE(WaitUntil([&] { return connection->GetAvailableReadQueueLength() == 3; }));
-    // Input reported without the peer's shutdown: the bytes are told without asking the socket.
-    const uint64_t peeksBefore = platform::StreamPeekCount();
-    connection->NoteInputReport(platform::kPollReadNormal);
-    connection->HandleInput();
-    EXPECT_EQ(peeksBefore, platform::StreamPeekCount());
-    EXPECT_EQ(1, recorder.Count(ceDataToRead));
-    EXPECT_EQ(3, connection->ReceiveAvailable(buffer, sizeof(buffer)));
-    // A report whose bytes a reader took meanwhile: the reader finds nothing, the connection stays.
-    connection->NoteInputReport(platform::kPollReadNormal);
-    connection->HandleInput();
-    EXPECT_EQ(2, recorder.Count(ceDataToRead));
-    EXPECT_EQ(0, connection->ReceiveAvailable(buffer, sizeof(buffer)));
-    EXPECT_EQ(csConnected, connection->GetConnectionState());
-    // The last bytes and the close together: the report says so, and the bytes still come first.
-    ASSERT_TRUE(PeerSends(pair, "de"));
-    pair.peer.Reset();
-    ASSERT_TRUE(WaitUntil([&] { return connection->GetAvailableReadQueueLength() == 2; }));
-    connection->NoteInputReport(platform::kPollReadNormal | platform::kPollReadHangUp);
-    connection->HandleInput();
-    EXPECT_EQ(3, recorder.Count(ceDataToRead));
-    EXPECT_EQ(2, connection->ReceiveAvailable(buffer, sizeof(buffer)));
-    EXPECT_EQ(0, recorder.Count(ceDisconnected));
-    connection->NoteInputReport(platform::kPollReadNormal | platform::kPollReadHangUp);
-    connection->HandleInput();
-    EXPECT_EQ(csDisconnected, connection->GetConnectionState());
-    EXPECT_EQ(1, recorder.Count(ceDisconnected));
-    EXPECT_EQ(3, recorder.Count(ceDataToRead));
 }
 
 TEST_F(ReliableConnectionReceiveAvailableTest, AReaderOnThePollingThreadGetsEveryPieceAndThenTheEnd) {
