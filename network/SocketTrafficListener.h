@@ -21,7 +21,6 @@ public:
     void RemoveHandler(ISocketTrafficHandler* pHandler) override;
     void RemoveHandlerBeforeClose(ISocketTrafficHandler* pHandler) override;
     void UpdateHandler(ISocketTrafficHandler* pHandler) override;
-    void WakeWaiters() override;
 
     CSocketHandlersManager& GetManager() { return m_manager; }
 
