@@ -344,7 +344,8 @@ TEST_F(MessagingProtocolManagementTest, AConnectionAPollingThreadSawOpenFirstBeg
     ASSERT_TRUE(WaitFor([&] { return pContext->IsConnected(); }));
     ASSERT_TRUE(WaitFor([&] { return first.ContextCount() == 1; }));
     int32_t iBeginnings = 0;
-    for (const auto& entry : secondLogger.Entries()) iBeginnings += entry.Text == u"Reliable Connection Beginning";
+    for (const auto& entry : secondLogger.Entries())
+        iBeginnings += entry.Text == u"Reliable Connection Beginning";
     EXPECT_EQ(1, iBeginnings);
 }
 
