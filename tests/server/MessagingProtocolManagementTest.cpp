@@ -332,11 +332,12 @@ class OpenBeforeConnectReturnsProvider : public manager_test::NoLocalAddressesPr
 };
 
 TEST_F(MessagingProtocolManagementTest, AConnectionAPollingThreadSawOpenFirstBeginsItsConversationOnce) {
+    // Outlives the managers, whose conversations' connections it registered.
+    OpenBeforeConnectReturnsProvider quick{&provider};
     RunningManager first(&provider, &traffic, &logger);
     ASSERT_TRUE(first.Start());
     CMemoryLogger secondLogger{kLogLevelChatter};
     RunningManager second(&provider, &traffic, &secondLogger);
-    OpenBeforeConnectReturnsProvider quick{&provider};
     CMessagingConnectionContext* pContext = second.manager->StartConnectionToServer(
         &quick, "127.0.0.1", first.TCPPort(), first.manager->GetUDPPort(), nullptr, false, 1, nullptr);
     ASSERT_NE(nullptr, pContext);
