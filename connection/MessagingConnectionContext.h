@@ -684,6 +684,13 @@ class CMessagingConnectionContext : public ILink,
     // the protocol; the next attempt is left to the periodic pass. False on a server-side conversation.
     // Conversation lock.
     bool EndClientAttempt(IInternetConnection* pConnection);
+    // The connection of an attempt that the periodic pass started has opened. Two ways may tell it: the
+    // connection's "connected" event (on a polling thread, which may see the connection open before the
+    // connect that started it has returned, or on the connecting thread when it connects at once) and
+    // the state the pass finds right after its connect. True for the first of them, which begins the
+    // conversation; false for the other, which must not begin it again. True for every "connected"
+    // event of a connection the pass did not start. Conversation lock.
+    bool TakeAttemptOpening();
     // Tells a failed attempt (`iState` srUnreachable with the system error, or srForeignProgram) once
     // per change. Any thread.
     void NoteServerUnreachable(int32_t iState, int32_t iError);
@@ -1530,6 +1537,9 @@ class CMessagingConnectionContext : public ILink,
     std::atomic<bool> m_bActive{false};
     bool m_bConnectionEnded = false;
     bool m_bConnectionBegun = false;  // a beginning was logged and its ending not yet
+    // Of the attempt the periodic pass started last (TakeAttemptOpening). Conversation lock.
+    enum EAttemptOpening : uint8_t { aoNone, aoStarted, aoOpened };
+    EAttemptOpening m_eAttemptOpening = aoNone;
     bool m_bRefusalLogged = false;
     std::atomic<bool> m_bPeerRecognized{false};  // the peer spoke the protocol on this connection
     // A client conversation over datagrams (message packets or a packet stream) waits for the server's

@@ -98,6 +98,14 @@ public:
     virtual bool Wait(CManualResetEvent* pEvent, uint32_t timeoutMs) = 0;
     // Queued entries, removed ones still in the queue included.
     virtual int32_t GetQueueLength() = 0;
+    // `pfnHook(pContext)` is called, under the scheduler's lock, after every `Schedule` whose run becomes
+    // the next one due: a loop that waits for the previous next run elsewhere than in `Wait` is woken
+    // through it. The hook takes no lock but innermost ones of its own and calls no scheduler operation.
+    // Null: none. Any thread; the default keeps no hook.
+    virtual void SetNextRunHook(void (*pfnHook)(void*), void* pContext) {
+        (void)pfnHook;
+        (void)pContext;
+    }
 };
 
 // The milliseconds to wait for a run due in `llDueInUs` microseconds, at most `capMs`: rounded up, so

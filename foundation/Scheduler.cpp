@@ -48,8 +48,17 @@ bool CScheduler::Schedule(int64_t delayUs, const char* szName, IScheduledTask* p
     // only a reading that really went back shifts the queue.
     if (entry.m_llDueTime < m_llLastReading) ReadClock();
     m_pHeap->Push(entry);
-    if (m_pWaitingEvent != nullptr && m_pHeap->Head().m_iSequence == entry.m_iSequence) m_pWaitingEvent->Set();
+    if (m_pHeap->Head().m_iSequence == entry.m_iSequence) {
+        if (m_pWaitingEvent != nullptr) m_pWaitingEvent->Set();
+        if (m_pfnNextRunHook != nullptr) m_pfnNextRunHook(m_pNextRunContext);
+    }
     return true;
+}
+
+void CScheduler::SetNextRunHook(void (*pfnHook)(void*), void* pContext) {
+    CMutualExclusionLock guard(m_mutex);
+    m_pfnNextRunHook = pfnHook;
+    m_pNextRunContext = pContext;
 }
 
 int32_t CScheduler::FindEntry(IScheduledTask* pTask, ScheduledExecuteFunction pfnExecute, bool bWithContexts,

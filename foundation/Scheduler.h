@@ -40,6 +40,7 @@ public:
     int32_t DumpQueue(char* buffer, int32_t size) override;
     bool Wait(CManualResetEvent* pEvent, uint32_t timeoutMs) override;
     int32_t GetQueueLength() override;
+    void SetNextRunHook(void (*pfnHook)(void*), void* pContext) override;
 
     // Removed entries still in the heap (for tests and diagnostics).
     int32_t GetNumInvalidItems();
@@ -78,6 +79,8 @@ private:
     CStopwatch m_swTimeBase;
     std::unique_ptr<CJobEntriesHeap> m_pHeap;
     CManualResetEvent* m_pWaitingEvent = nullptr;
+    void (*m_pfnNextRunHook)(void*) = nullptr;  // see SetNextRunHook; guarded by m_mutex
+    void* m_pNextRunContext = nullptr;
     int32_t m_iSequence = 0;
     int32_t m_iNumInvalidItems = 0;
     int64_t m_llLastReading = 0;

@@ -47,7 +47,8 @@ public:
     ISocketTrafficHandler* GetTrafficHandler() override { return this; }
 
     // ISocketTrafficHandler; called by the polling thread.
-    // Input, except during a pause after the process ran out of descriptors.
+    // Input, except during a pause after the process ran out of descriptors (the manager asks a
+    // handler that wants nothing again every 100 ms, so the pause ends on time without an update).
     uint32_t GetWantedEvents() override;
     platform::SocketHandle GetSocket() override { return m_socket.load(std::memory_order_acquire); }
     // Accepts the waiting connections (at most kMaxAcceptsPerReport). When an accept fails for want of

@@ -1,5 +1,6 @@
 #include "network/ManagementPollingThread.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -104,6 +105,46 @@ void CManagementPollingThread::Stop() {
     m_bStopRequested.store(true, std::memory_order_release);
     m_bRunning.store(false, std::memory_order_release);
     m_wakeEvent.Set();
+    // Loops waiting on the sockets end their waits now instead of at the waits' time-out; a loop that
+    // enters its listener section after this sees the stop there.
+    WakeListenerWaits();
+}
+
+void CManagementPollingThread::WakeLoops(void* pContext) {
+    auto* self = static_cast<CManagementPollingThread*>(pContext);
+    // A loop's own schedules are seen at its next pass, which computes its wait afresh.
+    if (t_pCurrentLoop == self) return;
+    self->m_wakeEvent.Set();
+    self->WakeListenerWaits();
+}
+
+void CManagementPollingThread::WakeListenerWaits() {
+    // Under the section lock a loop counted in its section cannot leave it, so the listener it uses is
+    // alive: the wake never reaches a listener that no loop uses any more (one destroyed after the
+    // loops left it, or one whose owner went while the loops wait on their event).
+    std::lock_guard<std::mutex> guard(m_listenerSectionMutex);
+    if (m_iLoopsInListenerSection == 0) return;
+    ISocketTrafficListener* listener = m_pListener.load(std::memory_order_acquire);
+    if (listener != nullptr) listener->WakeWaiters();
+}
+
+int32_t CManagementPollingThread::GetLoopsInListenerSection() const {
+    std::lock_guard<std::mutex> guard(m_listenerSectionMutex);
+    return m_iLoopsInListenerSection;
+}
+
+void CManagementPollingThread::EnterListenerSection() {
+    std::lock_guard<std::mutex> guard(m_listenerSectionMutex);
+    ++m_iLoopsInListenerSection;
+}
+
+void CManagementPollingThread::LeaveListenerSection() {
+    std::lock_guard<std::mutex> guard(m_listenerSectionMutex);
+    --m_iLoopsInListenerSection;
+}
+
+void CManagementPollingThread::SetIdleMaxWait(uint32_t dwMilliseconds) {
+    m_dwIdleMaxWaitMs.store(std::max(dwMilliseconds, kMaxWaitMs), std::memory_order_release);
 }
 
 int64_t CManagementPollingThread::GetAndResetIdleTime() {
@@ -129,37 +170,70 @@ uint32_t CManagementPollingThread::Run(uintptr_t) {
         IPollingContext* owner = m_pOwner.Get();
         if (owner != nullptr) {
             CStickyPtr<IScheduler> scheduler(owner->GetScheduler());
+            // A run scheduled from elsewhere that becomes the next one due wakes the loops' waits.
+            if (scheduler) scheduler->SetNextRunHook(&CManagementPollingThread::WakeLoops, this);
             // A Stop that came before this loop started is seen after the reset: it is never lost.
             m_wakeEvent.Reset();
+            int32_t iQuietPasses = 0;  // passes in a row that served no socket
             while (scheduler && ShouldRun()) {
-                uint32_t waitMs = kMaxWaitMs;
+                const uint32_t capMs = iQuietPasses >= kQuietPassesBeforeIdle
+                                           ? m_dwIdleMaxWaitMs.load(std::memory_order_acquire)
+                                           : kMaxWaitMs;
+                uint32_t waitMs = capMs;
                 szState = "poll scheduler";
                 scheduler->Poll();
                 if (!ShouldRun()) break;
+                ISocketTrafficListener* listener = m_pListener.load(std::memory_order_acquire);
+                // Counted in the listener section before the wait is computed: a Stop or a run scheduled
+                // from now on wakes the listener's waits (an earlier one is seen below).
+                if (listener != nullptr) {
+                    EnterListenerSection();
+                    if (!ShouldRun()) {
+                        LeaveListenerSection();
+                        break;
+                    }
+                }
                 szState = "time to next task";
                 int64_t llMicroseconds = 0;
                 // Rounded up: a task less than a millisecond away waits 1 ms instead of spinning on
                 // zero waits until it is due.
                 if (scheduler->GetTimeToNextTask(&llMicroseconds))
-                    waitMs = WaitMillisecondsUntilDue(llMicroseconds, kMaxWaitMs);
-                ISocketTrafficListener* listener = m_pListener.load(std::memory_order_acquire);
+                    waitMs = WaitMillisecondsUntilDue(llMicroseconds, capMs);
                 if (listener != nullptr) {
                     szState = "wait on sockets";
                     const int32_t result = listener->Wait(waitMs);
+                    LeaveListenerSection();
+                    if (result == ISocketTrafficListener::kWaitHandled)
+                        iQuietPasses = 0;
+                    else if (iQuietPasses < kQuietPassesBeforeIdle)
+                        ++iQuietPasses;
                     // The time went by waiting on the sockets or serving them.
                     if (result == ISocketTrafficListener::kWaitHandled ||
                         result == ISocketTrafficListener::kWaitTimedOut) {
                         continue;
                     }
+                    // The listener wakes only threads waiting in it: a socket registered (or one whose
+                    // wishes changed) from another thread while it had nothing to wait for is seen at
+                    // this loop's next pass, which therefore comes within the usual 100 ms.
+                    if (result == ISocketTrafficListener::kWaitNothingToWait)
+                        waitMs = std::min(waitMs, kMaxWaitMs);
+                } else if (iQuietPasses < kQuietPassesBeforeIdle) {
+                    ++iQuietPasses;
                 }
                 szState = "wait on event";
                 const int64_t llBefore = GetClockTicks();
-                m_wakeEvent.Wait(waitMs);
+                // Set by Stop (seen at the loop's top) or by a run scheduled meanwhile: cleared for the
+                // next wait.
+                if (m_wakeEvent.Wait(waitMs)) m_wakeEvent.Reset();
                 m_llIdleTime.fetch_add(GetClockTicks() - llBefore, std::memory_order_acq_rel);
             }
         }
         szState = "release";
-        m_iRunningLoops.fetch_sub(1, std::memory_order_acq_rel);
+        // The last loop takes the hook away while the object is alive (held by `self`).
+        if (m_iRunningLoops.fetch_sub(1, std::memory_order_acq_rel) == 1 && owner != nullptr) {
+            CStickyPtr<IScheduler> scheduler(owner->GetScheduler());
+            if (scheduler) scheduler->SetNextRunHook(nullptr, nullptr);
+        }
         t_pCurrentLoop = nullptr;
         // The scheduler went at the end of its block; `self` goes here, possibly the last reference.
     }

@@ -755,7 +755,7 @@ bool CReliableConnection::RequestInputTurn() {
         return false;
     }
     m_bInputTurnRequested.store(true, std::memory_order_release);
-    // Asked again at the next wait (a thread blocked in its wait now sees it at its next one).
+    // Served at the next wait, which does not block (a thread blocked in its wait now is woken for it).
     if (m_pProvider != nullptr) m_pProvider->UpdateSocketHandler(this);
     return true;
 }

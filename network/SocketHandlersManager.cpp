@@ -85,7 +85,11 @@ CSocketHandlersManager::~CSocketHandlersManager() {
         CMutualExclusionLock lock(m_mutex);
         records.swap(m_records);
         m_nRecordCount = 0;
+        m_nWantingNothing = 0;
         states.swap(m_mapThreadStates);
+        std::lock_guard<std::mutex> waiters(m_waitersMutex);
+        m_waiters.clear();
+        m_allStates.clear();
         m_sweep.clear();
         m_queue.clear();
         for (auto& record : records) {
@@ -122,6 +126,38 @@ void CSocketHandlersManager::AddHandler(ISocketTrafficHandler* pHandler) {
     Queue(record.Get());
     m_records[slot] = std::move(record);
     ++m_nRecordCount;
+    // A thread waiting now arms the new socket only at its next wait: it is woken for it, so the socket
+    // is served without waiting for that wait's time-out. (A thread that adds handlers while it serves
+    // is not waiting, and arms them at its own next wait.)
+    WakeOneWaiter();
+}
+
+void CSocketHandlersManager::WakeOneWaiter() {
+    std::lock_guard<std::mutex> waiters(m_waitersMutex);
+    if (!m_waiters.empty()) m_waiters.front()->poller.Wake();
+}
+
+bool CSocketHandlersManager::IsBetweenWaits(uint32_t dwThreadId) const {
+    const auto it = m_mapThreadStates.find(dwThreadId);
+    return it != m_mapThreadStates.end() && !it->second->bInWait;
+}
+
+void CSocketHandlersManager::WakeWaiters() {
+    TRACE_FRAME("SHM::WW");
+    // Every thread's poller, waiting or not: a thread about to wait (past its caller's last check,
+    // not yet in the system wait) then returns at once instead of missing the wake; a thread that is
+    // serving returns from its next wait at once, a harmless extra pass.
+    std::lock_guard<std::mutex> waiters(m_waitersMutex);
+    for (SSocketWaitState* state : m_allStates) state->poller.Wake();
+}
+
+void CSocketHandlersManager::SetInWait(SSocketWaitState& state, bool bInWait) {
+    state.bInWait = bInWait;
+    std::lock_guard<std::mutex> waiters(m_waitersMutex);
+    if (bInWait)
+        m_waiters.push_back(&state);
+    else
+        m_waiters.erase(std::remove(m_waiters.begin(), m_waiters.end(), &state), m_waiters.end());
 }
 
 void CSocketHandlersManager::RemoveHandler(ISocketTrafficHandler* pHandler, bool bClosing) {
@@ -138,6 +174,7 @@ void CSocketHandlersManager::RemoveHandler(ISocketTrafficHandler* pHandler, bool
         m_sweep[index].pRecord->m_nSweepIndex = index;
         m_sweep.pop_back();
         Unqueue(record);
+        if (record->m_bWantsNothing) --m_nWantingNothing;
         // Asked before the socket leaves its poller: a record armed there counts as taken by a waiting
         // holder, which may still meet it in its reports.
         const bool taken = IsTaken(record);
@@ -165,12 +202,25 @@ void CSocketHandlersManager::UpdateHandler(ISocketTrafficHandler* pHandler) {
     // The next wait asks the handler again. A socket that a thread waits on now, armed for other
     // events, is re-armed at once: the poller takes a new arming while its thread waits.
     Queue(record);
-    if (record->m_dwFlags != 0 || !IsTaken(record) || record->m_pHolder == nullptr || !record->m_bArmed) {
+    // Being served: asked again once served.
+    if (record->m_dwFlags != 0) return;
+    if (!IsTaken(record)) {
+        // No wait holds it: the caller's own next wait asks it when the caller is a thread between two
+        // waits on this manager; otherwise a waiting thread is woken for it, as for a new socket, so
+        // that it is not left to that wait's time-out (up to a second for an idle polling loop).
+        if (!IsBetweenWaits(platform::CurrentThreadId())) WakeOneWaiter();
         return;
     }
-    const uint32_t wanted =
-        pHandler->GetWantedEvents() & (ISocketTrafficHandler::kWantInput | ISocketTrafficHandler::kWantOutput);
+    if (record->m_pHolder == nullptr || !record->m_bArmed) return;
+    const uint32_t asked = pHandler->GetWantedEvents();
+    const uint32_t wanted = asked & (ISocketTrafficHandler::kWantInput | ISocketTrafficHandler::kWantOutput);
     if (wanted == 0) return;
+    if ((asked & ISocketTrafficHandler::kWantInput) && (asked & ISocketTrafficHandler::kInputPending)) {
+        // Input it holds is served without a readiness report, so the holder's wait must not block on
+        // the socket: it ends now, and the next wait asks the handler again.
+        record->m_pTaker->poller.Wake();
+        return;
+    }
     const short events = static_cast<short>(((wanted & ISocketTrafficHandler::kWantInput) ? m_wInputEvents : 0) |
                                             ((wanted & ISocketTrafficHandler::kWantOutput) ? m_wOutputEvents : 0));
     if (events == record->m_sArmedEvents) return;
@@ -193,13 +243,15 @@ SSocketWaitState* CSocketHandlersManager::FindOrAddThreadState(uint32_t dwThread
     auto it = m_mapThreadStates.find(dwThreadId);
     if (it == m_mapThreadStates.end()) {
         it = m_mapThreadStates.emplace(dwThreadId, std::make_unique<SSocketWaitState>(dwThreadId)).first;
+        std::lock_guard<std::mutex> waiters(m_waitersMutex);
+        m_allStates.push_back(it->second.get());
     }
     return it->second.get();
 }
 
 void CSocketHandlersManager::ReleaseTakenRecords(SSocketWaitState& state,
                                                  std::vector<CStickyPtr<SSocketHandlerRecord>>* pRetired) {
-    state.bInWait = false;
+    SetInWait(state, false);
     ++state.qwWaitNumber;
     for (auto& record : state.retired) pRetired->push_back(std::move(record));
     state.retired.clear();
@@ -221,6 +273,16 @@ void CSocketHandlersManager::PrepareRecord(SSocketWaitState& state, SSocketHandl
     Unqueue(pRecord);
     const uint32_t asked = pRecord->m_pHandler->GetWantedEvents();
     const uint32_t wanted = asked & (ISocketTrafficHandler::kWantInput | ISocketTrafficHandler::kWantOutput);
+    // A handler that wants nothing may want something again by itself (a pause that ends): while any
+    // does, the waits are kept short enough to ask it every kFullSweepIntervalUs.
+    const bool bWantsNothing = wanted == 0;
+    if (pRecord->m_bWantsNothing != bWantsNothing) {
+        pRecord->m_bWantsNothing = bWantsNothing;
+        if (bWantsNothing)
+            ++m_nWantingNothing;
+        else
+            --m_nWantingNothing;
+    }
     if (wanted == 0) {
         // Not waited on: out of whichever poller holds it, so that no error or hang-up report wakes a
         // waiter for a socket nobody waits on.
@@ -300,7 +362,7 @@ int32_t CSocketHandlersManager::Wait(uint32_t timeoutMs) {
 
     // Prepare: the records to ask again, or every record (see the class comment).
     szState = "prepare for poll";
-    state.bInWait = true;
+    SetInWait(state, true);
     std::vector<CStickyPtr<SSocketHandlerRecord>> armFailures;  // served as errors, like POLLNVAL
     const int64_t llNowUs = platform::MonotonicMicroseconds();
     bool bFullSweep = !state.bLastWaitServed || state.llLastFullSweepUs == 0 ||
@@ -320,6 +382,10 @@ int32_t CSocketHandlersManager::Wait(uint32_t timeoutMs) {
         return ISocketTrafficListener::kWaitNothingToWait;
     }
 
+    // A handler that wants nothing now is asked again at the next full sweep: the wait lasts no longer.
+    constexpr uint32_t kSweepWaitMs = static_cast<uint32_t>(kFullSweepIntervalUs / 1000);
+    if (m_nWantingNothing > 0 && (timeoutMs == INFINITE || timeoutMs > kSweepWaitMs))
+        timeoutMs = kSweepWaitMs;
     szState = "unlock before poll";
     lock.Unlock();
     szState = "get raw time before poll";

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "foundation/MutualExclusion.h"
@@ -40,6 +41,8 @@ struct alignas(64) SSocketHandlerRecord : public ISticky {
     // taken by that thread while it waits, wait after wait, until it is reported or moved.
     SSocketWaitState* m_pHolder = nullptr;
     bool m_bArmed = false;
+    // Its handler wanted nothing when last asked (counted in the manager's m_nWantingNothing).
+    bool m_bWantsNothing = false;
     short m_sArmedEvents = 0;
     // Its place in the manager's list of records to ask again at the next wait, or kNotQueued.
     static constexpr size_t kNotQueued = ~size_t{0};
@@ -67,8 +70,15 @@ struct alignas(64) SSocketHandlerRecord : public ISticky {
 // A socket stays armed in its thread's poller between waits, so a wait does not ask every handler what
 // it wants: it asks the handlers registered, served or updated (UpdateHandler) since the last wait, and
 // asks all of them (a full sweep) when the thread's last wait served nothing, when nothing is armed, and
-// at least every kFullSweepIntervalUs. A handler whose wishes change otherwise is asked within that
-// time, and a socket reported for a handler that no longer wants it is not served.
+// at least every kFullSweepIntervalUs. A handler that wants nothing is asked again within that time
+// (while one does, no wait lasts longer); one whose wishes change otherwise is asked at the next wait
+// (an idle polling loop waits up to a second), and a socket reported for a handler that no longer
+// wants it is not served. Changes told through UpdateHandler count at once: a socket armed in a
+// waiting thread's poller is re-armed there (and that wait ends when the handler holds input of its
+// own); a socket no wait holds is asked at the caller's next wait when the caller is a thread between
+// two waits on this manager, and otherwise wakes one waiting thread for it. A socket registered while
+// a thread waits wakes one waiting thread, which arms it at its next wait; WakeWaiters ends every wait
+// running now, and the next wait of every other thread that has waited before.
 //
 // Thread-safe: any thread may register, remove and wait. The table, the flags and the counters change
 // under the manager's lock; the system wait and every handler call run without it. The manager must
@@ -83,12 +93,14 @@ public:
     CSocketHandlersManager(const CSocketHandlersManager&) = delete;
     CSocketHandlersManager& operator=(const CSocketHandlersManager&) = delete;
 
-    // See ISocketTrafficListener for the contracts of these four. `bClosing`: the socket is closed right
+    // See ISocketTrafficListener for the contracts of these five. A handler added while a thread waits
+    // wakes one waiting thread, which arms it at its next wait. `bClosing`: the socket is closed right
     // after (RemoveHandlerBeforeClose), so it is not taken out of its poller first.
     void AddHandler(ISocketTrafficHandler* pHandler);
     void RemoveHandler(ISocketTrafficHandler* pHandler, bool bClosing = false);
     void UpdateHandler(ISocketTrafficHandler* pHandler);
     int32_t Wait(uint32_t timeoutMs);
+    void WakeWaiters();
     int64_t GetAndResetIdleTime() { return m_llIdleTime.exchange(0, std::memory_order_acq_rel); }
 
     // The errno of the last failed system wait (or of a poller that could not be made).
@@ -133,6 +145,13 @@ private:
     // poller holds it (the close takes the socket out). Lock held.
     static void Unregister(SSocketHandlerRecord* pRecord, bool bClosing = false);
     static void SetUnarmed(SSocketHandlerRecord* pRecord);
+    // Marks the state as waiting or not, and keeps m_waiters so. Lock held.
+    void SetInWait(SSocketWaitState& state, bool bInWait);
+    // Wakes one thread in a wait now, if any. Lock held or not.
+    void WakeOneWaiter();
+    // Whether thread `dwThreadId` has waited on this manager and is not in a wait now (it serves, or
+    // runs other work before its next wait, which asks the queued records). Lock held.
+    bool IsBetweenWaits(uint32_t dwThreadId) const;
     // Ends this thread's wait, which clears the taken marks of its records, and hands over the records
     // removed meanwhile, to be released by the caller after it dropped the lock. Lock held.
     void ReleaseTakenRecords(SSocketWaitState& state, std::vector<CStickyPtr<SSocketHandlerRecord>>* pRetired);
@@ -149,6 +168,7 @@ private:
     // count. The array keeps the length the highest socket registered gave it.
     std::vector<CStickyPtr<SSocketHandlerRecord>> m_records;
     size_t m_nRecordCount = 0;  // slots that hold a record
+    size_t m_nWantingNothing = 0;  // records whose handlers wanted nothing when last asked
     std::vector<SSweepEntry> m_sweep;
     std::vector<SSocketHandlerRecord*> m_queue;  // records to ask again at the next wait
     short m_wInputEvents;   // POLLIN
@@ -159,4 +179,10 @@ private:
     std::atomic<int64_t> m_llIdleTime{0};
     uint64_t m_qwNextToken = 1;
     std::map<uint32_t, std::unique_ptr<SSocketWaitState>> m_mapThreadStates;
+    // The thread states in a wait now (bInWait), and every thread state (kept until destruction), for
+    // the wakes. Their lock is taken last, under the manager's lock or alone, and nothing is called
+    // under it but the pollers' Wake: WakeWaiters may be called while the caller holds other locks.
+    std::mutex m_waitersMutex;
+    std::vector<SSocketWaitState*> m_waiters;
+    std::vector<SSocketWaitState*> m_allStates;
 };

@@ -5,9 +5,10 @@
 #include "platform/Socket.h"
 
 // The owner of a socket that the polling thread serves. The socket handlers manager asks it what it
-// wants when it is registered, after each time it is served, after UpdateHandler, and at least every
-// 100 ms besides (see CSocketHandlersManager), and calls it when its socket is ready. A handler whose
-// wishes change at another time calls UpdateHandler so that they count at once. All calls but
+// wants when it is registered, after each time it is served, after UpdateHandler, and, while it wants
+// nothing, at least every 100 ms besides (see CSocketHandlersManager), and calls it when its socket is
+// ready. A handler whose wishes change at another time calls UpdateHandler so that they count at once
+// (an idle polling loop may otherwise ask it only a second later). All calls but
 // GetSocket and GetWantedEvents come without the manager's lock held, so a handler may register and
 // remove handlers (its own included) from inside them.
 class ISocketTrafficHandler : public virtual ISticky {
@@ -64,9 +65,14 @@ public:
     // comes for it is not served, as after RemoveHandler. The default is RemoveHandler.
     virtual void RemoveHandlerBeforeClose(ISocketTrafficHandler* pHandler) { RemoveHandler(pHandler); }
     // The events `pHandler` wants have changed while a thread may be waiting on its socket (a send
-    // that must wait for room): re-arms the socket for them at once instead of at the next wait.
+    // that must wait for room, input of its own to serve): re-arms the socket for them at once, or
+    // wakes a waiting thread to ask it, instead of leaving it to the next wait's time-out.
     // Registered handlers only; others, and null, are ignored. Any thread; the default does nothing.
     virtual void UpdateHandler(ISocketTrafficHandler* pHandler) { (void)pHandler; }
+    // Ends every wait running now: each returns at once, after serving what was ready then (timed out
+    // when nothing was). A thread about to wait may instead find its next wait ending at once. Any
+    // thread, also while holding other locks; the default does nothing.
+    virtual void WakeWaiters() {}
 
 protected:
     virtual ~ISocketTrafficListener() = default;

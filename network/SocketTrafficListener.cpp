@@ -24,3 +24,5 @@ void CSocketTrafficListener::RemoveHandlerBeforeClose(ISocketTrafficHandler* pHa
 }
 
 void CSocketTrafficListener::UpdateHandler(ISocketTrafficHandler* pHandler) { m_manager.UpdateHandler(pHandler); }
+
+void CSocketTrafficListener::WakeWaiters() { m_manager.WakeWaiters(); }

@@ -21,6 +21,7 @@ public:
     void RemoveHandler(ISocketTrafficHandler* pHandler) override;
     void RemoveHandlerBeforeClose(ISocketTrafficHandler* pHandler) override;
     void UpdateHandler(ISocketTrafficHandler* pHandler) override;
+    void WakeWaiters() override;
 
     CSocketHandlersManager& GetManager() { return m_manager; }
 

@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,6 +20,8 @@ static_assert(EPOLLIN == POLLIN && EPOLLOUT == POLLOUT && EPOLLERR == POLLERR &&
 
 namespace {
 constexpr int kMaxReportsPerWait = 1024;  // epoll_wait refuses larger arrays only above INT_MAX; keep calls small
+// The token of the wake descriptor's reports (reserved: see Arm).
+constexpr uint64_t kWakeToken = ~uint64_t{0};
 }
 
 ReadinessPoller::ReadinessPoller() {
@@ -27,7 +30,36 @@ ReadinessPoller::ReadinessPoller() {
 }
 
 ReadinessPoller::~ReadinessPoller() {
+    const int wake = m_wake.load(std::memory_order_acquire);
+    if (wake >= 0) ::close(wake);
     if (m_epoll >= 0) ::close(m_epoll);
+}
+
+int ReadinessPoller::Wake() {
+    if (m_epoll < 0) return m_error;
+    int wake = m_wake.load(std::memory_order_acquire);
+    if (wake < 0) {
+        std::lock_guard<std::mutex> guard(m_wakeMutex);
+        wake = m_wake.load(std::memory_order_acquire);
+        if (wake < 0) {
+            wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+            if (wake < 0) return errno;
+            // Level-triggered and not one-shot: reported until a wait reads it.
+            epoll_event event{};
+            event.events = EPOLLIN;
+            event.data.u64 = kWakeToken;
+            if (::epoll_ctl(m_epoll, EPOLL_CTL_ADD, wake, &event) != 0) {
+                const int error = errno;
+                ::close(wake);
+                return error;
+            }
+            m_wake.store(wake, std::memory_order_release);
+        }
+    }
+    const uint64_t one = 1;
+    // A full counter (EAGAIN) means a wake is pending already.
+    if (::write(wake, &one, sizeof one) < 0 && errno != EAGAIN) return errno;
+    return 0;
 }
 
 int ReadinessPoller::Arm(SocketHandle socket, short events, uint64_t token, bool bAdded) {
@@ -64,11 +96,20 @@ int ReadinessPoller::Wait(PollReady* ready, int capacity, int timeoutMs, int* er
         if (error != nullptr) *error = errno;
         return -1;
     }
+    int reported = 0;
     for (int i = 0; i < count; ++i) {
-        ready[i].token = events[i].data.u64;
-        ready[i].events = static_cast<short>(events[i].events & (POLLIN | POLLOUT | POLLERR | POLLHUP));
+        if (events[i].data.u64 == kWakeToken) {
+            // Every wake so far is consumed by this one report.
+            uint64_t wakes = 0;
+            [[maybe_unused]] const ssize_t read = ::read(m_wake.load(std::memory_order_acquire), &wakes, sizeof wakes);
+            continue;
+        }
+        ready[reported].token = events[i].data.u64;
+        ready[reported].events =
+            static_cast<short>(events[i].events & (POLLIN | POLLOUT | POLLERR | POLLHUP));
+        ++reported;
     }
-    return count;
+    return reported;
 }
 
 int PollSockets(PollEntry* entries, size_t count, int timeoutMs, int* error) {

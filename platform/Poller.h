@@ -1,6 +1,8 @@
 #pragma once
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 
 #include "platform/Socket.h"
 
@@ -19,7 +21,9 @@ struct PollReady {
 // reported again until it is armed anew. That lets several threads each keep an instance and wait on
 // disjoint sets of sockets, and lets a caller change what it waits for between waits at the cost of
 // one system call per change. Level-triggered: a socket armed while already ready is reported at once.
-// Thread-safe: Arm and Disarm may be called while another thread waits.
+// Each instance also holds a wake descriptor (made with the instance's first Wake), through which another
+// thread ends a wait early without arming anything.
+// Thread-safe: Arm, Disarm and Wake may be called while another thread waits.
 class ReadinessPoller {
 public:
     ReadinessPoller();
@@ -35,18 +39,28 @@ public:
     // hang-ups are always included), tagged with `token`. `bAdded` says whether the caller added the
     // socket to this instance and has not removed it since: the call then re-arms first, else adds
     // first, so that the usual case takes one system call; a wrong guess costs the other call, never
-    // a failure. Returns 0 or the errno (EBADF for a closed socket).
+    // a failure. Returns 0 or the errno (EBADF for a closed socket). The token ~0 is reserved for the
+    // wake descriptor.
     int Arm(SocketHandle socket, short events, uint64_t token, bool bAdded);
     // Removes `socket` from the instance. Returns 0 or the errno (ENOENT when it was not there).
     int Disarm(SocketHandle socket);
     // Waits at most `timeoutMs` milliseconds (-1: no limit, 0: just check) and stores at most
     // `capacity` reports. Returns their number (0 on time-out), or -1 with `*error` set. An
-    // interrupted wait returns 0.
+    // interrupted wait returns 0. A wake (see Wake) ends the wait with the reports it has, 0 when
+    // none; it is never reported itself.
     int Wait(PollReady* ready, int capacity, int timeoutMs, int* error);
+    // Ends the current wait at once, or the next one when no thread waits now; wakes that come before
+    // a wait ends count as one. Returns 0 or the errno of making or signalling the wake descriptor.
+    // Any thread.
+    int Wake();
 
 private:
     int m_epoll = -1;
     int m_error = 0;
+    // The wake descriptor (an eventfd registered in the instance for input), or -1 before the first
+    // Wake. Set once, under m_wakeMutex; read by Wait without it.
+    std::atomic<int> m_wake{-1};
+    std::mutex m_wakeMutex;
 };
 
 // poll(2) over an array; the layout matches struct pollfd.

@@ -1425,7 +1425,7 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
     bool AppendRTPInfo(CGuestMonitorChannel* pChannel, int32_t iTrack, int64_t llTime, std::string* pText);
     // Moves the pending blocks of every guest whose media has not moved for a while (the stream ended
     // or both tracks stopped) into its send buffer. `llNowUs` is the monotonic clock. Returns the
-    // blocks moved. Any thread; the guests' housekeeping task calls it every 100 ms.
+    // blocks moved. Any thread; the guests' housekeeping task calls it every 100 ms while guests exist.
     int32_t DrainIdleGuests(int64_t llNowUs);
     // The conversation's guest counted into `holder`; null when it has none.
     CGuestMonitorChannel* FindConversationGuest(CMessagingConnectionContext* pContext,
@@ -1452,6 +1452,8 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
     void InitializeGuestMonitors();
     void ReleaseGuestMonitors();
     static constexpr int64_t kGuestHousekeepingPeriodUs = 100'000;
+    // Queues the guest housekeeping unless a run is queued already (it runs while guests exist).
+    void StartGuestHousekeeping();
     static void GuestHousekeepingTask(IScheduler* pScheduler, uintptr_t context1, uintptr_t context2,
                                       bool* pbReschedule);
     // The live viewer forms of the RTMP player commands and of an HTTP-FLV request (players as live

@@ -151,6 +151,7 @@ int32_t CMessagingConnectionContext::HandleClosedConnection(IInternetConnection*
         NoteConnectFailure(pConnection);
     if (!bAttempt || !m_pmpmProtocol) return prGoesOn;
     if (strTarget.empty()) strTarget = m_strRemoteAddress;
+    m_eAttemptOpening = aoStarted;
     const bool bConnecting = pConnection->Connect(strTarget.c_str(), true, m_dwRemotePort,
                                                   m_pmpmProtocol->GetConnectionEventReceiver());
     {
@@ -162,8 +163,11 @@ int32_t CMessagingConnectionContext::HandleClosedConnection(IInternetConnection*
         NoteConnectFailure(pConnection);
         return prGoesOn;  // the timeout checks of this pass follow
     }
-    if (pConnection->GetConnectionState() == csConnected) {
+    // Open already: begun here unless its "connected" event came first (the same steps as there).
+    if (pConnection->GetConnectionState() == csConnected && TakeAttemptOpening()) {
+        ResetSecureContext();
         ResetConversation();
+        SetTargetHostName(strTarget);
         SetLocalTCPEndpoint(pConnection->GetLocalAddress(), pConnection->GetLocalPort());
         LogReliableConnectionBeginning();
         StartQVXClientConversation();
@@ -171,6 +175,12 @@ int32_t CMessagingConnectionContext::HandleClosedConnection(IInternetConnection*
     }
     *pbGoOn = false;
     return prGoesOn;
+}
+
+bool CMessagingConnectionContext::TakeAttemptOpening() {
+    if (m_eAttemptOpening == aoOpened) return false;
+    if (m_eAttemptOpening == aoStarted) m_eAttemptOpening = aoOpened;
+    return true;
 }
 
 int32_t CMessagingConnectionContext::HandleDatagramTimeouts(IInternetConnection* pConnection, bool* pbGoOn) {

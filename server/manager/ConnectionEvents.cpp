@@ -131,6 +131,8 @@ int32_t CMessagingProtocolManagement::ManageConnectionProtocol(
                 {
                     // The context is in the set: its periodic pass may run on another thread.
                     CConversationLock lock(context.Get());
+                    // The periodic pass that connected found the connection open and began it already.
+                    if (bExisting && !bAccepted && !context->TakeAttemptOpening()) return 0;
                     if (bExisting) {
                         context->ResetSecureContext();
                         context->ResetConversation();

@@ -79,10 +79,13 @@ void CMessagingProtocolManagement::SGuestStateDeleter::operator()(SGuestState* p
 void CMessagingProtocolManagement::InitializeGuestMonitors() {
     m_pGuests.reset(new SGuestState());
     m_pGuests->pMap = std::make_unique<CGuestMonitorChannelsMap>();
-    if (m_pScheduler)
-        m_pScheduler->Schedule(kGuestHousekeepingPeriodUs, "guest housekeeping", nullptr,
-                               &CMessagingProtocolManagement::GuestHousekeepingTask, nullptr,
-                               reinterpret_cast<uintptr_t>(this), 0);
+}
+
+void CMessagingProtocolManagement::StartGuestHousekeeping() {
+    if (!m_pGuests || !m_pScheduler || m_pGuests->bHousekeepingQueued.exchange(true)) return;
+    m_pScheduler->Schedule(kGuestHousekeepingPeriodUs, "guest housekeeping", nullptr,
+                           &CMessagingProtocolManagement::GuestHousekeepingTask, nullptr,
+                           reinterpret_cast<uintptr_t>(this), 0);
 }
 
 void CMessagingProtocolManagement::GuestHousekeepingTask(IScheduler* pScheduler, uintptr_t context1,
@@ -92,7 +95,12 @@ void CMessagingProtocolManagement::GuestHousekeepingTask(IScheduler* pScheduler,
     auto* pManager = reinterpret_cast<CMessagingProtocolManagement*>(context1);
     if (pManager->IsReleased() || !pManager->m_pGuests) return;  // not rescheduled: the manager is going
     pManager->DrainIdleGuests(platform::MonotonicMicroseconds());
-    *pbReschedule = true;
+    // Again while guests exist; with none, the program at rest is not woken for it, and the next guest
+    // starts it. Cleared before the map is read: a guest added meanwhile either is seen here or, finding
+    // the mark cleared, starts a run itself (one run is queued either way).
+    SGuestState& guests = *pManager->m_pGuests;
+    guests.bHousekeepingQueued.store(false);
+    if (guests.pMap->GetCount() > 0 && !guests.bHousekeepingQueued.exchange(true)) *pbReschedule = true;
 }
 
 int32_t CMessagingProtocolManagement::DrainIdleGuests(int64_t llNowUs) {
@@ -245,7 +253,9 @@ int32_t CMessagingProtocolManagement::AddGuestMonitorChannel(CGuestMonitorChanne
         message.AddParameter(u"Device ID", iDeviceId);
         message.Log(m_pLogger.Get(), kLogLevelNormal);
     }
-    return pMap->AddChannel(pChannel);
+    const int32_t iId = pMap->AddChannel(pChannel);
+    if (iId > 0) StartGuestHousekeeping();
+    return iId;
 }
 
 void CMessagingProtocolManagement::ReleaseConversationGuests(CMessagingConnectionContext* pContext) {

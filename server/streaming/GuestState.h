@@ -1,5 +1,6 @@
 #pragma once
 // What the manager's guest-monitor files share: the manager's guest state and the stream-name parser.
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -19,6 +20,9 @@ struct CMessagingProtocolManagement::SGuestState {
     std::map<uint32_t, int32_t> conversationGuests;
     std::vector<int32_t> replacedGuests;
     std::map<uint32_t, int32_t> conversationRequests;  // RTSP requests per conversation
+    // A run of the guest housekeeping is queued (or running and about to queue the next). It runs while
+    // guests exist: the first guest after a time without any starts it again.
+    std::atomic<bool> bHousekeepingQueued{false};
 };
 
 // A guest stream name: "_"-separated parts "device" + id, "camera" + n (video index n - 1), "mic" + n

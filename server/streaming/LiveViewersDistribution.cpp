@@ -28,6 +28,19 @@ CLiveViewersMap* CMessagingProtocolManagement::GetLiveViewers() const {
 void CMessagingProtocolManagement::HandleLiveViewersConnectionTermination(
     CMessagingConnectionContext* pContext) {
     if (!m_pLiveViewers) return;
+    // A client stream whose connection was lost lives on with its conversation, which connects again and
+    // publishes afresh: its viewer waits, out of play, and the device streams stop meanwhile. It goes
+    // with the conversation's end (a stop, the manager's release).
+    if (pContext != nullptr && pContext->IsActive() && IsClientStreamConversation(pContext)) {
+        if (std::shared_ptr<CLiveViewersMap::SViewer> viewer = m_pLiveViewers->Find(pContext)) {
+            {
+                CMutualExclusionLock lock(viewer->m_lock);
+                viewer->m_bPlaying = false;
+            }
+            StartLiveViewerStreams(*viewer, false);
+        }
+        return;
+    }
     std::shared_ptr<CLiveViewersMap::SViewer> viewer = m_pLiveViewers->Remove(pContext);
     if (viewer) StartLiveViewerStreams(*viewer, false);
     HandleClientStreamTermination(pContext);

@@ -344,6 +344,25 @@ TEST_F(SchedulerFakeClockTest, GetTimeToNextTaskRunsDueTasksAndGivesTheWaitForTh
     EXPECT_EQ(m_scheduler->AbortAll(), 1);
 }
 
+// The next-run hook hears of every run that becomes the next one due, and of no other; a cleared hook
+// hears nothing.
+TEST_F(SchedulerFakeClockTest, NextRunHookIsCalledOnlyWhenAScheduledRunBecomesTheNextDue) {
+    int32_t calls = 0;
+    const auto hook = [](void* context) { ++*static_cast<int32_t*>(context); };
+    m_scheduler->SetNextRunHook(hook, &calls);
+    CRecordingTask task;
+    m_scheduler->Schedule(100'000, "first", &task, nullptr, nullptr, 0, 0);
+    EXPECT_EQ(calls, 1);  // the only run
+    m_scheduler->Schedule(200'000, "later", &task, nullptr, nullptr, 0, 0);
+    EXPECT_EQ(calls, 1);  // behind the first
+    m_scheduler->Schedule(50'000, "sooner", &task, nullptr, nullptr, 0, 0);
+    EXPECT_EQ(calls, 2);
+    m_scheduler->SetNextRunHook(nullptr, nullptr);
+    m_scheduler->Schedule(0, "now", &task, nullptr, nullptr, 0, 0);
+    EXPECT_EQ(calls, 2);
+    m_scheduler->AbortAll();  // while the task lives
+}
+
 TEST_F(SchedulerFakeClockTest, GetNumberOfDueTasksCountsValidDueEntries) {
     CRecordingTask a, b;
     m_scheduler->Schedule(0, "a", &a, nullptr, nullptr, 0, 0);

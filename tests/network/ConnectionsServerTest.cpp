@@ -1,9 +1,13 @@
 #include "network/ConnectionsServer.h"
 #include "network/ReliableConnection.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +22,7 @@
 #include "doubles/PeerProcess.h"
 #include "doubles/PollingLoop.h"
 #include "doubles/SocketOptions.h"
+#include "doubles/TestSocketHandler.h"
 #include "foundation/HttpResponse.h"
 #include "network/SocketConnectionsProvider.h"
 #include "network/SocketTrafficListener.h"
@@ -322,6 +327,61 @@ TEST_F(ConnectionsServerTest, InputSentAtOnceReachesTheManagerOnlyAfterItTookThe
     std::lock_guard<std::mutex> guard(mutex);
     EXPECT_EQ(0, early);
     EXPECT_EQ(kClients, recorder.Count(ceConnected));
+}
+
+// Out of descriptors, accepting pauses (the listener wants nothing) and resumes by itself when the
+// pause is over, though nothing tells the listener's change and the thread serving the sockets waits
+// in waits of 20 s on a quiet socket: the connection that waited in the backlog meanwhile is taken in
+// within 10 s (the pause is 0.5 s).
+TEST_F(ConnectionsServerTest, AcceptPausedForWantOfDescriptorsResumesWhileTheWaitsAreLong) {
+    uint32_t port = 0;
+    CStickyPtr<IConnectionsListener> server = provider.CreateConnectionsServer("127.0.0.1", &port, &recorder);
+    ASSERT_TRUE(server);
+    auto* listening = dynamic_cast<CConnectionsServer*>(server.Get());
+    ASSERT_NE(nullptr, listening);
+    CStickyPtr<TestSocketHandler> quiet = MakeSticky<TestSocketHandler>(
+        "Q", OpenLoopbackDatagramSocket(nullptr), nullptr, ISocketTrafficHandler::kWantInput);
+    traffic.AddHandler(quiet.Get());
+    std::atomic<bool> bStop{false};
+    std::atomic<bool> bEnded{false};
+    std::thread waiter([&] {
+        for (int i = 0; i < 1000 && !bStop.load(); ++i) traffic.Wait(20'000);
+        bEnded = true;
+    });
+    const platform::Ipv4Endpoint address{platform::Ipv4LoopbackAddress(), static_cast<uint16_t>(port)};
+    // A first connection is taken in before the descriptors run out: every call the accepts make has
+    // run once (sanitizer checks that open descriptors on a first call then pass).
+    platform::UniqueSocket first(platform::OpenSocket(platform::SocketKind::kStream));
+    platform::Connect(first.Get(), address);
+    ASSERT_TRUE(WaitUntil([&] { return recorder.Count(ceConnected) == 1; }));
+    platform::UniqueSocket client(platform::OpenSocket(platform::SocketKind::kStream));
+
+    // Every descriptor below a lowered limit taken: the accept fails with EMFILE.
+    rlimit saved{};
+    ASSERT_EQ(0, ::getrlimit(RLIMIT_NOFILE, &saved));
+    std::vector<int> fillers;
+    fillers.push_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    ASSERT_GE(fillers[0], 0);
+    rlimit lowered = saved;
+    lowered.rlim_cur = static_cast<rlim_t>(fillers[0]) + 64;
+    ASSERT_LE(lowered.rlim_cur, saved.rlim_max);
+    ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &lowered));
+    for (int i = 0; i < 64; ++i) {
+        const int filler = ::fcntl(fillers[0], F_DUPFD_CLOEXEC, 0);
+        if (filler < 0) break;
+        fillers.push_back(filler);
+    }
+    platform::Connect(client.Get(), address);
+    const bool bPaused = WaitUntil([&] { return listening->GetWantedEvents() == 0; });
+    for (const int filler : fillers) ::close(filler);
+    ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &saved));
+
+    EXPECT_TRUE(bPaused);
+    EXPECT_TRUE(WaitUntil([&] { return recorder.Count(ceConnected) == 2; }));
+    bStop = true;
+    while (!WaitUntil([&] { return bEnded.load(); }, 10)) traffic.WakeWaiters();
+    waiter.join();
+    traffic.RemoveHandler(quiet.Get());
 }
 
 }  // namespace

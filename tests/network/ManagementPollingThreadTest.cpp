@@ -1,15 +1,16 @@
-#include "network/ManagementPollingThread.h"
-
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "doubles/TestSocketHandler.h"
 #include "foundation/Scheduler.h"
+#include "network/ManagementPollingThread.h"
 #include "network/SocketTrafficListener.h"
 #include "platform/Thread.h"
 
@@ -109,19 +110,31 @@ TEST_F(ManagementPollingThreadTest, DueTasksRunOnThePollingThread) {
 }
 
 TEST_F(ManagementPollingThreadTest, WaitTimeIsShortenedToTheNextTask) {
-    RecordingListener listener(ISocketTrafficListener::kWaitNothingToWait);
-    m_thread->SetSocketTrafficListener(&listener);
     TaskProbe probe;
+    // Records which waits began while the task was still queued (a loop that starts late on a loaded
+    // machine may find it due at its first pass already).
+    struct Listener : RecordingListener {
+        explicit Listener(TaskProbe* pProbe) : RecordingListener(kWaitNothingToWait), m_pProbe(pProbe) {}
+        int32_t Wait(uint32_t timeoutMs) override {
+            if (m_pProbe->runs.load() == 0) maxBeforeRun = std::max(maxBeforeRun.load(), timeoutMs);
+            return RecordingListener::Wait(timeoutMs);
+        }
+        TaskProbe* m_pProbe;
+        std::atomic<uint32_t> maxBeforeRun{0};
+    } listener(&probe);
+    m_thread->SetSocketTrafficListener(&listener);
     m_owner->GetScheduler()->Schedule(30'000, "probe", nullptr, &RecordRun, nullptr, reinterpret_cast<uintptr_t>(&probe), 0);
     ASSERT_TRUE(m_thread->Start(CManagementPollingThread::kThreadName, 0));
     ASSERT_TRUE(Eventually([&] { return probe.runs.load() == 1; }));
     ASSERT_TRUE(Eventually([&] { return listener.Timeouts().size() >= 3; }));
     const std::vector<uint32_t> timeouts = listener.Timeouts();
     // While the task is queued, no wait is longer than its delay; after it ran, waits are 100 ms.
-    EXPECT_LE(timeouts.front(), 30u);
+    EXPECT_LE(listener.maxBeforeRun.load(), 30u);
     EXPECT_EQ(CManagementPollingThread::kMaxWaitMs, timeouts.back());
     // The listener's idle time counts with the loop's own.
     EXPECT_GE(m_thread->GetAndResetIdleTime(), 1000);
+    m_thread->Stop();  // before the listener goes: a running loop may call it at its next pass
+    EXPECT_TRUE(Eventually([&] { return m_thread->GetRunningLoops() == 0; }));
 }
 
 TEST_F(ManagementPollingThreadTest, TaskDueWithinAMillisecondWaitsOneMillisecondNotZero) {
@@ -179,6 +192,122 @@ TEST_F(ManagementPollingThreadTest, SeveralLoopsServeSocketsAndRunTasksUntilStop
     // Loops blocked in the listener leave after its wait: at most 100 ms (bounded check only).
     EXPECT_TRUE(Eventually([&] { return m_thread->GetRunningLoops() == 0; }, 3000));
     for (auto& handler : handlers) listener.RemoveHandler(handler.Get());
+}
+
+// Quiet passes lengthen the waits from 100 ms to the idle limit; a served socket brings them back.
+TEST_F(ManagementPollingThreadTest, QuietLoopWaitsUpToTheIdleLimitUntilASocketIsServed) {
+    struct Listener : RecordingListener {
+        Listener() : RecordingListener(kWaitTimedOut) {}
+        int32_t Wait(uint32_t timeoutMs) override {
+            RecordingListener::Wait(timeoutMs);
+            if (!bServe.exchange(false)) return kWaitTimedOut;
+            servedAt = Timeouts().size() - 1;  // this wait's entry
+            return kWaitHandled;
+        }
+        std::atomic<bool> bServe{false};
+        std::atomic<size_t> servedAt{0};  // 0: none served yet (the first waits never serve)
+    } listener;
+    m_thread->SetSocketTrafficListener(&listener);
+    m_thread->SetIdleMaxWait(60'000);
+    ASSERT_TRUE(m_thread->Start(CManagementPollingThread::kThreadName, 0));
+    constexpr size_t kQuiet = CManagementPollingThread::kQuietPassesBeforeIdle;
+    ASSERT_TRUE(Eventually([&] { return listener.Timeouts().size() >= kQuiet + 2; }));
+    listener.bServe = true;
+    // The loop's passes come every millisecond here: the waits after the serving one are found by its
+    // place, not by when this thread looks.
+    ASSERT_TRUE(Eventually([&] {
+        const size_t at = listener.servedAt.load();
+        return at != 0 && listener.Timeouts().size() >= at + 3;
+    }));
+    const std::vector<uint32_t> timeouts = listener.Timeouts();
+    const size_t served = listener.servedAt.load();
+    for (size_t i = 0; i < kQuiet; ++i) EXPECT_EQ(CManagementPollingThread::kMaxWaitMs, timeouts[i]) << i;
+    EXPECT_EQ(60'000u, timeouts[kQuiet]);
+    // The wait that served was an idle one; the next ones are 100 ms again.
+    EXPECT_EQ(60'000u, timeouts[served]);
+    EXPECT_EQ(CManagementPollingThread::kMaxWaitMs, timeouts[served + 1]);
+    EXPECT_EQ(CManagementPollingThread::kMaxWaitMs, timeouts[served + 2]);
+    m_thread->Stop();  // before the listener goes
+    EXPECT_TRUE(Eventually([&] { return m_thread->GetRunningLoops() == 0; }, 10'000));
+}
+
+// An idle loop blocked in a long wait on the sockets is woken by a run scheduled from another thread
+// and by Stop. The idle limit is a minute: the bounded checks (10 s) pass only through the wakes.
+TEST_F(ManagementPollingThreadTest, IdleWaitIsWokenByASoonerRunAndByStop) {
+    CSocketTrafficListener listener;
+    m_thread->SetSocketTrafficListener(&listener);
+    m_thread->SetIdleMaxWait(60'000);
+    auto quiet = MakeSticky<TestSocketHandler>("Q", OpenLoopbackDatagramSocket(nullptr), nullptr,
+                                               ISocketTrafficHandler::kWantInput);
+    listener.AddHandler(quiet.Get());
+    ASSERT_TRUE(m_thread->Start(CManagementPollingThread::kThreadName, 0));
+    // The quiet passes take about a second; then the waits are a minute long.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100 * CManagementPollingThread::kQuietPassesBeforeIdle + 200));
+    TaskProbe probe;
+    m_owner->GetScheduler()->Schedule(0, "probe", nullptr, &RecordRun, nullptr, reinterpret_cast<uintptr_t>(&probe), 0);
+    EXPECT_TRUE(Eventually([&] { return probe.runs.load() == 1; }, 10'000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // back in a long wait (or about to be)
+    m_thread->Stop();
+    EXPECT_TRUE(Eventually([&] { return m_thread->GetRunningLoops() == 0; }, 10'000));
+    listener.RemoveHandler(quiet.Get());
+}
+
+// A socket registered from another thread while the listener had nothing to wait for is served
+// within the usual 100 ms, not at the end of an idle wait (a minute here; bounded check: 10 s).
+TEST_F(ManagementPollingThreadTest, SocketAddedWhileTheListenerHadNothingToWaitForIsServedSoon) {
+    CSocketTrafficListener listener;
+    m_thread->SetSocketTrafficListener(&listener);
+    m_thread->SetIdleMaxWait(60'000);
+    ASSERT_TRUE(m_thread->Start(CManagementPollingThread::kThreadName, 0));
+    // The quiet passes take about a second; the idle limit applies after them.
+    std::this_thread::sleep_for(
+        std::chrono::milliseconds(100 * CManagementPollingThread::kQuietPassesBeforeIdle + 200));
+    uint16_t port = 0;
+    auto handler = MakeSticky<TestSocketHandler>("A", OpenLoopbackDatagramSocket(&port), nullptr,
+                                                 ISocketTrafficHandler::kWantInput);
+    platform::UniqueSocket sender(OpenLoopbackDatagramSocket(nullptr));
+    ASSERT_TRUE(SendLoopbackDatagram(sender.Get(), port, 10));
+    listener.AddHandler(handler.Get());
+    EXPECT_TRUE(Eventually([&] { return handler->m_bytesRead.load() == 10; }, 10'000));
+    m_thread->Stop();
+    EXPECT_TRUE(Eventually([&] { return m_thread->GetRunningLoops() == 0; }, 10'000));
+    listener.RemoveHandler(handler.Get());
+}
+
+// A listener whose waits fail: each pass then waits on the loop's own event. It keeps nothing of its
+// own that a wait touches after recording the call, so it may go while no loop is in it.
+class FailingListener : public ISocketTrafficListener {
+  public:
+    explicit FailingListener(std::atomic<uint32_t>* pLastTimeoutMs) : m_pLastTimeoutMs(pLastTimeoutMs) {}
+    int32_t Wait(uint32_t timeoutMs) override {
+        m_pLastTimeoutMs->store(timeoutMs);
+        return kWaitFailed;
+    }
+    int64_t GetAndResetIdleTime() override { return 0; }
+    void AddHandler(ISocketTrafficHandler*) override {}
+    void RemoveHandler(ISocketTrafficHandler*) override {}
+
+private:
+    std::atomic<uint32_t>* m_pLastTimeoutMs;
+};
+
+// Stop wakes the listener only while a loop is in it: a listener that no loop uses any more (here
+// destroyed while the loop waits on its own event, as an owner tearing down may do once the loops
+// have left it) is not reached.
+TEST_F(ManagementPollingThreadTest, StopDoesNotReachAListenerNoLoopIsIn) {
+    std::atomic<uint32_t> lastTimeoutMs{0};
+    auto listener = std::make_unique<FailingListener>(&lastTimeoutMs);
+    m_thread->SetSocketTrafficListener(listener.get());
+    m_thread->SetIdleMaxWait(60'000);
+    ASSERT_TRUE(m_thread->Start(CManagementPollingThread::kThreadName, 0));
+    // After the quiet passes (about a second) the loop waits a minute on its event, out of the listener.
+    ASSERT_TRUE(Eventually(
+        [&] { return lastTimeoutMs.load() == 60'000u && m_thread->GetLoopsInListenerSection() == 0; },
+        10'000));
+    listener.reset();
+    m_thread->Stop();
+    EXPECT_TRUE(Eventually([&] { return m_thread->GetRunningLoops() == 0; }, 10'000));
+    EXPECT_TRUE(m_thread->WaitForExit(5000));
 }
 
 TEST_F(ManagementPollingThreadTest, StopBeforeTheLoopStartsIsNotLost) {

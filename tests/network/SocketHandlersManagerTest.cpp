@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -407,6 +410,48 @@ TEST_F(SocketHandlersManagerTest, ListenerForwardsToItsManager) {
     listener.RemoveHandler(nullptr);
     EXPECT_EQ(ISocketTrafficListener::kWaitNothingToWait, listener.Wait(0));
     EXPECT_GE(listener.GetAndResetIdleTime(), 0);
+}
+
+// Waits that would block for 20 s end when woken: WakeWaiters ends a blocked wait (through the
+// listener too), and a socket registered while a thread waits wakes that thread, whose next wait
+// serves it. Each wake is given again until the wait ends (the waiter may not have blocked yet), and
+// 10 s bound every step, well below the waits' own 20 s.
+TEST_F(SocketHandlersManagerTest, BlockedWaitEndsWhenWokenOrWhenASocketIsAdded) {
+    CSocketTrafficListener listener;
+    CSocketHandlersManager& manager = listener.GetManager();
+    auto quiet = MakeDatagramHandler("Q", &m_log, kIn, nullptr);
+    manager.AddHandler(quiet.Get());
+    ASSERT_EQ(ISocketTrafficListener::kWaitTimedOut, manager.Wait(0));  // armed, nothing ready
+
+    const auto endsWhile = [](std::future<int32_t>& waited, const std::function<void()>& wake) {
+        for (int i = 0; i < 1000; ++i) {
+            if (wake) wake();
+            if (waited.wait_for(std::chrono::milliseconds(10)) == std::future_status::ready) return true;
+        }
+        return false;
+    };
+    std::future<int32_t> waited = std::async(std::launch::async, [&manager] { return manager.Wait(20'000); });
+    ASSERT_TRUE(endsWhile(waited, [&listener] { listener.WakeWaiters(); }));
+    EXPECT_EQ(ISocketTrafficListener::kWaitTimedOut, waited.get());
+    EXPECT_TRUE(m_log.Entries().empty());
+
+    // A handler whose datagram waits already, added while the thread waits on the quiet socket only.
+    uint16_t port = 0;
+    auto added = MakeDatagramHandler("A", &m_log, kIn, &port);
+    ASSERT_TRUE(SendLoopbackDatagram(m_sender.Get(), port));
+    std::atomic<bool> bBlocked{false};
+    waited = std::async(std::launch::async, [&] {
+        bBlocked = true;
+        const int32_t first = manager.Wait(20'000);
+        return first == ISocketTrafficListener::kWaitHandled ? first : manager.Wait(20'000);
+    });
+    while (!bBlocked) std::this_thread::yield();
+    // Added once (a second AddHandler of the same socket changes nothing); a wait that had not
+    // blocked yet arms it itself.
+    manager.AddHandler(added.Get());
+    ASSERT_TRUE(endsWhile(waited, nullptr));
+    EXPECT_EQ(ISocketTrafficListener::kWaitHandled, waited.get());
+    EXPECT_EQ((std::vector<std::string>{"in:A", "proc:A"}), m_log.Entries());
 }
 
 }  // namespace

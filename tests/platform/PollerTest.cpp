@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <future>
+#include <thread>
 #include <vector>
 
 #include "platform/ErrorCodes.h"
@@ -65,6 +67,34 @@ TEST(PollerTest, ArmingAClosedSocketFailsWhateverTheCallerSays) {
     EXPECT_EQ(EBADF, poller.Arm(socket, platform::kPollReadNormal, 2, true));
     EXPECT_EQ(EBADF, poller.Arm(socket, platform::kPollReadNormal, 2, false));
     EXPECT_TRUE(WaitOnce(poller, 0).empty());
+}
+
+// A wait with no time limit ends when another thread wakes the poller, with the reports it has and
+// none for the wake itself; wakes given while no thread waits end the next wait once, and the wait
+// after that blocks again.
+TEST(PollerTest, WakeEndsAWaitWithoutAReportOfItsOwn) {
+    platform::ReadinessPoller poller;
+    ASSERT_TRUE(poller.IsValid());
+    SLoopbackTcpPair connected = MakeLoopbackTcpPair();
+    // A socket armed for input that never comes: only a wake ends the wait below.
+    ASSERT_EQ(0, poller.Arm(connected.client.Get(), platform::kPollReadNormal, 7, false));
+    std::future<std::vector<platform::PollReady>> waited =
+        std::async(std::launch::async, [&poller] { return WaitOnce(poller, -1); });
+    // The wake may come before or during the wait: either way the wait ends.
+    EXPECT_EQ(0, poller.Wake());
+    ASSERT_EQ(std::future_status::ready, waited.wait_for(std::chrono::seconds(30)));
+    EXPECT_TRUE(waited.get().empty());
+
+    EXPECT_EQ(0, poller.Wake());
+    EXPECT_EQ(0, poller.Wake());
+    EXPECT_TRUE(WaitOnce(poller, -1).empty());  // both wakes end this one wait
+    // Nothing pending: a wait of 0 reports nothing, and a report of the socket still comes through.
+    EXPECT_TRUE(WaitOnce(poller, 0).empty());
+    ASSERT_EQ(0, poller.Arm(connected.client.Get(), platform::kPollWriteNormal, 8, true));
+    EXPECT_EQ(0, poller.Wake());
+    const std::vector<platform::PollReady> reports = WaitOnce(poller);
+    ASSERT_EQ(1u, reports.size());
+    EXPECT_EQ(8u, reports[0].token);
 }
 
 }  // namespace

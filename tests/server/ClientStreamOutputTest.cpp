@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "device/DeviceMessagingManager.h"
+#include "foundation/Utf8.h"
 #include "records/CaptureDeviceStatus.h"
 #include "server/streaming/LiveViewers.h"
 #include "tests/media/LiveMediaSamples.h"
@@ -44,11 +45,12 @@ bool PortAccepts(const std::string& port) {
                .exitCode == 0;
 }
 
-// nginx with the RTMP module on a free loopback port: application "live" records every stream whole
-// into <dir>/rec/<stream>.flv.
+// nginx with the RTMP module on a free loopback port (or on `port`): application "live" records every
+// stream whole into <dir>/rec/<stream>.flv.
 class NginxRTMP {
   public:
-    explicit NginxRTMP(const std::string& dir) : m_dir(dir), m_port(FreePort()) {
+    explicit NginxRTMP(const std::string& dir, const std::string& port = "")
+        : m_dir(dir), m_port(port.empty() ? FreePort() : port) {
         fs::create_directories(m_dir + "/rec");
         fs::create_directories(m_dir + "/logs");
         WriteBytesToFile(m_dir + "/nginx.conf",
@@ -128,6 +130,47 @@ TEST_F(ClientStreamOutputTest, MediaOutputStreamPublishesEveryDeviceFrameToNginx
                                         media_device_test::EStarts::Any);
     EXPECT_TRUE(logger.Contains(u"RTMP Client Connect"));
     EXPECT_FALSE(logger.Contains(u"Pa55-secret"));
+}
+
+// A stream whose server went away publishes again once a server is back on its address: the
+// conversation connects again, its session starts afresh, and the new server records the device's media.
+TEST_F(ClientStreamOutputTest, MediaOutputStreamPublishesAgainWhenItsServerIsBack) {
+    ASSERT_TRUE(fs::exists(kNginxModule)) << "libnginx-mod-rtmp must be installed";
+    RunningManager server(&provider, &traffic, &logger);
+    ASSERT_TRUE(server.Start());
+    const live_samples::SSamples samples = live_samples::Make(m_dir, 1);
+    ConnectDevice(server, samples, kDeviceId);
+    NginxRTMP first(m_dir.File("nginx"));
+    ASSERT_TRUE(first.WaitReady()) << first.Errors();
+    const std::string port = first.Port();
+
+    IDeviceMessagingManager* devices = server.manager->GetDeviceMessagingManager();
+    CStickyPtr<IMediaOutputStream> stream;
+    stream.Attach(devices->StartStreamToServer(
+        0, 0, "to nginx", u"rtmp://127.0.0.1:" + UTF8ToWide(port) + u"/live/cam", u"", u"", 1, kDeviceId, 0));
+    ASSERT_TRUE(stream);
+    CLiveViewersMap* viewers = server.manager->GetLiveViewers();
+    ASSERT_TRUE(WaitFor([&] { return viewers->CountPlaying() == 1; }, 20'000)) << first.Errors();
+    EXPECT_EQ(0, first.Quit());
+    // The lost connection leaves the stream waiting, out of play.
+    ASSERT_TRUE(WaitFor([&] { return viewers->CountPlaying() == 0; }, 10'000));
+    EXPECT_EQ(1u, viewers->Size());
+
+    NginxRTMP second(m_dir.File("nginx2"), port);
+    ASSERT_TRUE(second.WaitReady()) << second.Errors();
+    ASSERT_TRUE(WaitFor([&] { return viewers->CountPlaying() == 1; }, 30'000)) << second.Errors();
+    EXPECT_FALSE(logger.Contains(u"No guest monitor for RTMP client connect"));
+    WriteBytesToFile(m_handshake + "/go", "1");
+    ASSERT_TRUE(media_device_test::DeviceSentItsMedia(server, kDeviceId, 60'000));
+    for (const auto& viewer : viewers->Snapshot())
+        WaitFor([&] { return viewer->m_pContext->GetCurrentWriteQueueLength() == 0; }, 10'000);
+    stream->Stop();
+    EXPECT_TRUE(WaitFor([&] { return viewers->Size() == 0; }, 10'000));
+    const std::string recording = second.Recording("cam");
+    ASSERT_TRUE(WaitFor([&] { return fs::exists(recording); }, 10'000)) << second.Errors();
+    EXPECT_EQ(0, second.Quit());
+    media_device_test::ExpectEveryFrame(live_samples::Probe(recording), samples,
+                                        media_device_test::EStarts::Any);
 }
 
 // Addresses that cannot start a stream give no stream and leave no viewer behind.

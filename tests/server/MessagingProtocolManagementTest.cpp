@@ -9,6 +9,7 @@
 #include "connection/WebServerExtension.h"
 #include "foundation/DateTime.h"
 #include "network/NetworkProvidersMap.h"
+#include "network/ReliableConnection.h"
 #include "network/SocketConnectionsProvider.h"
 #include "network/SocketTrafficListener.h"
 #include "records/BinaryPacketsPool.h"
@@ -309,6 +310,44 @@ TEST_F(MessagingProtocolManagementTest, SecondManagerConnectsToTheFirstDirectlyO
     ASSERT_NE(nullptr, ConnectRequester(first, second, 1, nullptr));
     EXPECT_TRUE(secondLogger.Contains(u"Connecting to server"));
     EXPECT_EQ(1u, second.ContextCount());
+}
+
+// Registers sockets with the real provider, then holds the registering thread until a polling thread
+// has seen its outgoing connection open: the connection's "connected" event comes while the connect
+// that started it has not returned yet, as when a polling thread is quicker than the connecting one.
+class OpenBeforeConnectReturnsProvider : public manager_test::NoLocalAddressesProvider {
+  public:
+    using NoLocalAddressesProvider::NoLocalAddressesProvider;
+    // Its sockets are registered through this provider.
+    CStickyPtr<IInternetConnection> CreateReliableConnection() override {
+        return CStickyPtr<IInternetConnection>(MakeSticky<CReliableConnection>(this).Get());
+    }
+    void AddSocketHandler(ISocketTrafficHandler* pHandler) override {
+        NoLocalAddressesProvider::AddSocketHandler(pHandler);
+        auto* connection = dynamic_cast<IInternetConnection*>(pHandler);
+        if (connection == nullptr || connection->GetConnectionState() != csConnecting) return;
+        seenOpen += WaitFor([&] { return connection->GetConnectionState() == csConnected; }, 5'000) ? 1 : 0;
+    }
+    std::atomic<int32_t> seenOpen{0};
+};
+
+TEST_F(MessagingProtocolManagementTest, AConnectionAPollingThreadSawOpenFirstBeginsItsConversationOnce) {
+    // Outlives the managers, whose conversations' connections it registered.
+    OpenBeforeConnectReturnsProvider quick{&provider};
+    RunningManager first(&provider, &traffic, &logger);
+    ASSERT_TRUE(first.Start());
+    CMemoryLogger secondLogger{kLogLevelChatter};
+    RunningManager second(&provider, &traffic, &secondLogger);
+    CMessagingConnectionContext* pContext = second.manager->StartConnectionToServer(
+        &quick, "127.0.0.1", first.TCPPort(), first.manager->GetUDPPort(), nullptr, false, 1, nullptr);
+    ASSERT_NE(nullptr, pContext);
+    EXPECT_EQ(1, quick.seenOpen.load());
+    ASSERT_TRUE(WaitFor([&] { return pContext->IsConnected(); }));
+    ASSERT_TRUE(WaitFor([&] { return first.ContextCount() == 1; }));
+    int32_t iBeginnings = 0;
+    for (const auto& entry : secondLogger.Entries())
+        iBeginnings += entry.Text == u"Reliable Connection Beginning";
+    EXPECT_EQ(1, iBeginnings);
 }
 
 TEST_F(MessagingProtocolManagementTest, SecondManagerConnectsToTheFirstThroughTheAutomaticConnection) {
