@@ -5,6 +5,7 @@
 // later than itself; when later blocks of the other track remain, it goes straight to the send buffer
 // (it is older than all of them), else it waits in the pending list for the other track. So both
 // tracks reach the player in time order. A track waits at most kGuestInterleaveSpanUs for the other.
+// Audio does not wait while the guest's video waits for a start point (there is no video to wait for).
 //
 // The wire form of a pending block is made when it enters the send buffer, so the RTMP chunk
 // headers' time differences follow the order in which the player reads the messages. A pending video
@@ -329,6 +330,12 @@ bool QueueGuestMediaBlock(CGuestMonitorChannel* pChannel, const SGuestMediaBlock
     TRACE_FRAME("GMB::Q");
     if (pChannel == nullptr || block.pBody == nullptr || block.iLength <= 0) return false;
     if (!pChannel->IsInterleaved()) return WriteGuestMediaBlock(pChannel, block, pLogger);
+    // Until the guest's video has reached a start point there is no video to put the audio in order
+    // with: the audio goes on at once, in the order in which it would leave the pending list when that
+    // video came, instead of piling up there for the interleave span.
+    if (!block.bVideo && !pChannel->HasFlag(CGuestMonitorChannel::gfStartPointSeen) &&
+        pChannel->GetPendingCount() == 0)
+        return WriteGuestMediaBlock(pChannel, block, pLogger);
     const int32_t iType = block.bVideo ? kTypeVideo : kTypeAudio;
     int32_t iPendingType = 0, iPendingSize = 0;
     int64_t llPendingTime = 0;

@@ -51,7 +51,9 @@ constexpr int64_t kGuestPendingIdleUs = 200'000;
 bool WriteGuestMediaBlock(CGuestMonitorChannel* pChannel, const SGuestMediaBlock& block, IXMLLogger* pLogger);
 
 // The distribution's hand-over of one block: straight to the send buffer when the guest does not
-// interleave, else in time order with the other track through the pending list (see the .cpp).
+// interleave (and audio while the guest's video waits for a start point), else in time order with the
+// other track through the pending list (see the .cpp); a pending video block names the frame's body
+// shared by its guests instead of holding a copy.
 // False when the block was dropped. The guest's media lock is held.
 bool QueueGuestMediaBlock(CGuestMonitorChannel* pChannel, const SGuestMediaBlock& block, IXMLLogger* pLogger);
 
