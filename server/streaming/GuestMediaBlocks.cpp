@@ -32,9 +32,9 @@ constexpr uint32_t kGuestMessageStreamID = 1;  // the stream id a guest's create
 constexpr int32_t kTypeVideo = 1;
 constexpr int32_t kTypeAudio = 2;
 // A pending block: one byte of options (bit 0: full RTMP header; bit 1: the block's share key
-// follows, 8 bytes in this machine's order) before the tag body.
-// Bit 2: the body is shared (with the share key): the key, the body's kGuestOwnBodyBytes own bytes and
-// the address of the shared body (which the pending list keeps alive with the block) follow.
+// follows, 8 bytes in this machine's order) before the tag body; with bit 2 (the body is shared; bit 1
+// too) the key is followed by the body's kGuestOwnBodyBytes own bytes and the address of the shared
+// body (which the pending list keeps alive with the block) instead of the body.
 constexpr uint8_t kPendingFullHeader = 0x01;
 constexpr uint8_t kPendingShareKey = 0x02;
 constexpr uint8_t kPendingSharedBody = 0x04;
