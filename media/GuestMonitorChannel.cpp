@@ -41,14 +41,15 @@ CGuestMonitorChannel::CGuestMonitorChannel(int32_t iDeviceId, int32_t iVideoInde
     m_pPendingList = MakeSticky<CSafeStreamBuffer>();
 }
 
-uint8_t* CGuestMonitorChannel::AllocateGrowing(CSafeStreamBuffer& buffer, int32_t iSize) {
+uint8_t* CGuestMonitorChannel::AllocateGrowing(CSafeStreamBuffer& buffer, int32_t iSize,
+                                               int32_t iInitialSize) {
     if (iSize < 1 || iSize > kBufferSize) return nullptr;
     uint8_t* pBlock = buffer.AllocateBlock(iSize);
     // Bounded: the capacity at least doubles each round up to kBufferSize.
     for (int32_t iRound = 0; pBlock == nullptr && iRound < 32; ++iRound) {
         const int32_t iCapacity = buffer.GetCapacity();
         if (iCapacity >= kBufferSize) break;
-        int32_t iNext = iCapacity < kInitialBufferSize ? kInitialBufferSize : iCapacity * 2;
+        int32_t iNext = iCapacity < iInitialSize ? iInitialSize : iCapacity * 2;
         while (iNext < iSize && iNext < kBufferSize) iNext *= 2;
         iNext = std::min(iNext, kBufferSize);
         if (!buffer.Reserve(iNext)) break;
@@ -235,7 +236,12 @@ void CGuestMonitorChannel::ResetStreamState() {
     m_iStagedPieces = m_iStagedBlocks = 0;
     m_pSendBuffer->Reset();
     m_dwSendResets.fetch_add(1);
+    ResetPendingList();
+}
+
+void CGuestMonitorChannel::ResetPendingList() {
     m_pPendingList->Reset();
+    m_pendingKeeps.clear();
 }
 
 CRTMPGuestChunkTimes& CGuestMonitorChannel::GetRTMPChunkTimes() {
@@ -598,14 +604,14 @@ uint8_t* CGuestMonitorChannel::PrepareToWritePacket(int32_t iType, int64_t llTim
     TRACE_FRAME("GMC::PTWP");
     if (iSize < 0 || iSize > kBufferSize - kPendingHeaderSize) return nullptr;
     const int32_t iNeeded = iSize + kPendingHeaderSize;
-    uint8_t* pBlock = AllocateGrowing(*m_pPendingList, iNeeded);
+    uint8_t* pBlock = AllocateGrowing(*m_pPendingList, iNeeded, kInitialPendingSize);
     if (pBlock == nullptr) {
         if (m_iPendingFailures.fetch_add(1) + 1 <= kMaxReservationFailures) return nullptr;
-        m_pPendingList->Reset();
+        ResetPendingList();
         m_iPendingCount.store(0);
         // Whole blocks were dropped: video resumes where a player can decode it again.
         m_dwFlags.fetch_and(~static_cast<uint32_t>(gfStartPointSeen));
-        pBlock = AllocateGrowing(*m_pPendingList, iNeeded);
+        pBlock = AllocateGrowing(*m_pPendingList, iNeeded, kInitialPendingSize);
         if (pBlock == nullptr) return nullptr;
     }
     m_iPendingFailures.store(0);
@@ -613,10 +619,11 @@ uint8_t* CGuestMonitorChannel::PrepareToWritePacket(int32_t iType, int64_t llTim
     return pBlock + kPendingHeaderSize;
 }
 
-bool CGuestMonitorChannel::CommitPacket(uint8_t* pData, int32_t iSize) {
+bool CGuestMonitorChannel::CommitPacket(uint8_t* pData, int32_t iSize, std::shared_ptr<const void> keep) {
     if (pData == nullptr || iSize < 0) return false;
     if (!m_pPendingList->CommitWriteBlock(pData - kPendingHeaderSize, iSize + kPendingHeaderSize))
         return false;
+    m_pendingKeeps.push_back(std::move(keep));
     m_iPendingCount.fetch_add(1);
     return true;
 }
@@ -639,6 +646,7 @@ bool CGuestMonitorChannel::ReleaseSentPacket(const uint8_t* pData, int32_t iSize
     if (pData == nullptr) return false;
     if (!m_pPendingList->ReleaseReadBlock(pData - kPendingHeaderSize, iSize + kPendingHeaderSize))
         return false;
+    if (!m_pendingKeeps.empty()) m_pendingKeeps.pop_front();
     if (m_iPendingCount.fetch_sub(1) <= 0) m_iPendingCount.store(0);
     return true;
 }

@@ -2,6 +2,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -23,9 +24,11 @@
 // - the send buffer holds raw bytes for the conversation, drained by FlushSendBuffer as far as the
 //   conversation's output can take them (a viewer that stops reading fills only its own buffer);
 // - the pending list holds blocks behind a 16-byte header (channel type, time, size, reserved) while
-//   audio and video are put in time order (interleaving).
-// Neither holds memory until something is queued: each starts at 16 KiB when first needed, doubles
-// while what is queued needs more (up to 1 MiB, the bound of each), and the send buffer gives its
+//   audio and video are put in time order (interleaving); a block may keep an object alive until it
+//   leaves the list (a frame's body shared by the guests, which the block then only names).
+// Neither holds memory until something is queued: the send buffer starts at 16 KiB when first needed,
+// the pending list at 1 KiB (its blocks are small or name a shared body); each doubles while what is
+// queued needs more (up to 1 MiB, the bound of each), and the send buffer gives its
 // memory back whenever the viewer has caught up. A viewer that keeps up has its media written
 // straight to its connection (WriteGathered), so its queue stays empty; while a polling thread
 // dispatches socket input (an open COutputGatheringScope), its blocks are staged instead and leave
@@ -59,7 +62,8 @@ class CGuestMonitorChannel : public virtual ISticky, public IHeldOutput {
     static constexpr int32_t kVideoTrack = 2;
 
     static constexpr int32_t kBufferSize = 0x100000;       // each of the two buffers, bytes, at most
-    static constexpr int32_t kInitialBufferSize = 0x4000;  // a buffer's first memory
+    static constexpr int32_t kInitialBufferSize = 0x4000;  // the send buffer's first memory
+    static constexpr int32_t kInitialPendingSize = 0x400;  // the pending list's first memory
     static constexpr int32_t kKeptBufferSize = 0x10000;    // an empty send buffer above this is freed
     static constexpr int32_t kPendingHeaderSize = 16;      // channel type, time, size, reserved
     static constexpr int32_t kMaxReservationFailures = 3;  // the next failure empties the queue
@@ -254,13 +258,17 @@ class CGuestMonitorChannel : public virtual ISticky, public IHeldOutput {
     // or no room three times in a row (the fourth failure empties the list, whole blocks, clears the
     // start-point flag so that video resumes at the next start point, and tries again).
     uint8_t* PrepareToWritePacket(int32_t iType, int64_t llTime, int32_t iSize);
-    // Makes the prepared block of `iSize` bytes pending.
-    bool CommitPacket(uint8_t* pData, int32_t iSize);
+    // Makes the prepared block of `iSize` bytes pending. `keep` (may be null) stays held until the
+    // block leaves the list (ReleaseSentPacket, or an emptying of the list): what the block's bytes
+    // point to stays valid while it is pending.
+    bool CommitPacket(uint8_t* pData, int32_t iSize, std::shared_ptr<const void> keep = nullptr);
     // The oldest pending block: its data (null when none) with type, time and size.
     const uint8_t* PeekNextPacket(int32_t* piType, int64_t* pllTime, int32_t* piSize);
     // Removes the oldest pending block (`pData` from PeekNextPacket).
     bool ReleaseSentPacket(const uint8_t* pData, int32_t iSize);
     int32_t GetPendingCount() const { return m_iPendingCount.load(); }
+    // The pending list's memory, bytes (0 before its first block). Any thread.
+    int32_t GetPendingCapacity() const { return m_pPendingList->GetCapacity(); }
     // The RTMP chunk stream times of this guest's media (media lock held). They are forgotten
     // whenever the send buffer is emptied, since the player never receives what it held.
     CRTMPGuestChunkTimes& GetRTMPChunkTimes();
@@ -333,14 +341,20 @@ class CGuestMonitorChannel : public virtual ISticky, public IHeldOutput {
 
     CStickyPtr<CSafeStreamBuffer> m_pSendBuffer;
     CStickyPtr<CSafeStreamBuffer> m_pPendingList;
+    // What each pending block keeps alive (null for most), oldest first, one per pending block; media
+    // lock.
+    std::deque<std::shared_ptr<const void>> m_pendingKeeps;
     CMutualExclusion m_mutexMedia;
     CMutualExclusion m_mutexFlush;
     // Drops every whole block of the send buffer but the one its reader has taken in part. False when
     // the blocks are not known well enough to do so. Media lock held.
     bool DropQueuedBlocks();
-    // A block of `iSize` bytes in `buffer`, growing its memory (doubling from kInitialBufferSize, at
+    // A block of `iSize` bytes in `buffer`, growing its memory (doubling from `iInitialSize`, at
     // most kBufferSize, stored bytes kept) when that makes room; null when no room can be had.
-    static uint8_t* AllocateGrowing(CSafeStreamBuffer& buffer, int32_t iSize);
+    static uint8_t* AllocateGrowing(CSafeStreamBuffer& buffer, int32_t iSize,
+                                    int32_t iInitialSize = kInitialBufferSize);
+    // Empties the pending list and lets go of what its blocks kept. Media lock held.
+    void ResetPendingList();
     // Forgets the tracked blocks after an emptying elsewhere and those the reader has passed.
     void SyncTrackedBlocks();
 

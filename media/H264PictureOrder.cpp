@@ -203,6 +203,7 @@ bool CH264PictureOrder::ReadSequence(const uint8_t* pUnit, uint32_t dwLength) {
         s.iOffsetTopToBottom = bits.Se();
         s.dwCycleLength = bits.Ue();
         if (bits.Failed() || s.dwCycleLength > 255) return false;
+        s.offsetForRef.assign(s.dwCycleLength, 0);
         for (uint32_t i = 0; i < s.dwCycleLength; ++i) {
             s.offsetForRef[i] = bits.Se();
             s.llCycleDelta += s.offsetForRef[i];

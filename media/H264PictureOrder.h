@@ -1,6 +1,7 @@
 #pragma once
 #include <array>
 #include <cstdint>
+#include <vector>
 
 // What the picture order reader learnt about one access unit.
 struct SH264Picture {
@@ -38,7 +39,8 @@ enum EH264OrderResult {
 // after that picture is off by the reset; callers must stay sane with any order they are given.
 //
 // Every length and value read from the data is checked: truncated or hostile data gives a result
-// code, never a read past the data. Memory is fixed (32 SPS, 256 PPS summaries). One thread at a time.
+// code, never a read past the data. Memory: 32 SPS and 256 PPS summaries, and each kept SPS's
+// offset_for_ref_frame cycle (at most 255 values; most streams have none). One thread at a time.
 class CH264PictureOrder {
   public:
     CH264PictureOrder();
@@ -69,7 +71,7 @@ class CH264PictureOrder {
         int32_t iOffsetTopToBottom = 0;
         uint32_t dwCycleLength = 0;
         int64_t llCycleDelta = 0;                 // the sum of offset_for_ref_frame
-        std::array<int32_t, 256> offsetForRef{};  // offset_for_ref_frame
+        std::vector<int32_t> offsetForRef;        // offset_for_ref_frame, dwCycleLength values
         int32_t iReorderDepth = kMaxH264ReorderDepth;
         bool bDepthStated = false;
     };

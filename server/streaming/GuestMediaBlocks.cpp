@@ -5,11 +5,15 @@
 // later than itself; when later blocks of the other track remain, it goes straight to the send buffer
 // (it is older than all of them), else it waits in the pending list for the other track. So both
 // tracks reach the player in time order. A track waits at most kGuestInterleaveSpanUs for the other.
+// Audio does not wait while the guest's video waits for a start point (there is no video to wait for).
 //
 // The wire form of a pending block is made when it enters the send buffer, so the RTMP chunk
 // headers' time differences follow the order in which the player reads the messages. A pending video
 // block keeps the share key of its body: the guests whose blocks of one frame leave the pending list
-// in the same dispatch then share one wire form of it, as the guests that do not interleave do.
+// in the same dispatch then share one wire form of it, as the guests that do not interleave do. It
+// does not copy the body either: the frame's body is copied once for all its guests and each pending
+// block names it (and keeps it alive) beside its own leading bytes, so a guest's pending list holds
+// some tens of bytes a video frame.
 #include "server/streaming/GuestMediaBlocks.h"
 
 #include <algorithm>
@@ -28,10 +32,42 @@ constexpr uint32_t kGuestMessageStreamID = 1;  // the stream id a guest's create
 constexpr int32_t kTypeVideo = 1;
 constexpr int32_t kTypeAudio = 2;
 // A pending block: one byte of options (bit 0: full RTMP header; bit 1: the block's share key
-// follows, 8 bytes in this machine's order) before the tag body.
+// follows, 8 bytes in this machine's order) before the tag body; with bit 2 (the body is shared; bit 1
+// too) the key is followed by the body's kGuestOwnBodyBytes own bytes and the address of the shared
+// body (which the pending list keeps alive with the block) instead of the body.
 constexpr uint8_t kPendingFullHeader = 0x01;
 constexpr uint8_t kPendingShareKey = 0x02;
+constexpr uint8_t kPendingSharedBody = 0x04;
 constexpr int32_t kPendingShareKeyBytes = static_cast<int32_t>(sizeof(uint64_t));
+constexpr int32_t kPendingSharedSize =
+    1 + kPendingShareKeyBytes + kGuestOwnBodyBytes + static_cast<int32_t>(sizeof(const FLVBytes*));
+
+// The body of the keyed `block` as one copy that the guests' pending lists share: made at the first
+// guest of the frame that queues it, kept by this thread for the frame's other guests (a share key
+// names the same bytes past the own ones wherever it is used).
+const std::shared_ptr<const FLVBytes>& SharedPendingBody(const SGuestMediaBlock& block) {
+    thread_local std::shared_ptr<const FLVBytes> body;
+    thread_local uint64_t qwKey = 0;
+    if (!body || qwKey != block.qwShareKey) {
+        body = std::make_shared<const FLVBytes>(block.pBody, block.pBody + block.iLength);
+        qwKey = block.qwShareKey;
+    }
+    return body;
+}
+
+// The block's body as one run of bytes, its own bytes in place (a copy when they lie elsewhere).
+const uint8_t* ContiguousBody(const SGuestMediaBlock& block) {
+    if (block.pOwnBytes == nullptr) return block.pBody;
+    thread_local FLVBytes whole;
+    whole.assign(block.pBody, block.pBody + block.iLength);
+    std::memcpy(whole.data(), block.pOwnBytes, kGuestOwnBodyBytes);
+    return whole.data();
+}
+
+// Where the block's leading (own) bytes lie.
+const uint8_t* OwnBytes(const SGuestMediaBlock& block) {
+    return block.pOwnBytes != nullptr ? block.pOwnBytes : block.pBody;
+}
 
 uint32_t RelativeTime(CGuestMonitorChannel* pChannel, int64_t llTimeUs) {
     int64_t llReference = 0;
@@ -142,7 +178,7 @@ EStaged StageGuestMediaBlock(CGuestMonitorChannel* pChannel, CMessagingConnectio
             pShared = pMade;
         }
         std::memcpy(pOwn, head.data(), head.size());
-        std::memcpy(pOwn + head.size(), block.pBody, dwOwn);
+        std::memcpy(pOwn + head.size(), OwnBytes(block), dwOwn);
         pieces[0] = pOwn;
         lengths[0] = static_cast<int32_t>(head.size() + dwOwn);
         pieces[1] = pShared;
@@ -176,13 +212,14 @@ EStaged StageGuestMediaBlock(CGuestMonitorChannel* pChannel, CMessagingConnectio
             if (llShared > CGuestMonitorChannel::kBufferSize) return EStaged::kFailed;
             uint8_t* pMade = memory.Allocate(llShared);
             if (pMade == nullptr) return EStaged::kNoMemory;
-            WriteChunked(pMade, block.pBody, dwLength, dwFrom, dwChunkSize, next, iNext);
+            WriteChunked(pMade, bShared ? block.pBody : ContiguousBody(block), dwLength, dwFrom, dwChunkSize,
+                         next, iNext);
             iShared = static_cast<int32_t>(llShared);
             memory.NoteShared(key, pMade, iShared);
             pShared = pMade;
         }
         times = probe;
-        std::memcpy(pOwn + iProbe, block.pBody, dwFrom);
+        std::memcpy(pOwn + iProbe, OwnBytes(block), dwFrom);
         pieces[0] = pOwn;
         lengths[0] = iProbe + static_cast<int32_t>(dwFrom);
         pieces[1] = pShared;
@@ -225,7 +262,7 @@ bool WriteGuestMediaBlock(CGuestMonitorChannel* pChannel, const SGuestMediaBlock
         bBuilt = BuildHTTPFLVHead(wire, block.bVideo, dwRelative, dwLength);
         if (bBuilt) {
             WriteTagSize(trailer, dwLength);
-            pieces[1] = block.pBody;
+            pieces[1] = ContiguousBody(block);
             lengths[1] = static_cast<int32_t>(dwLength);
             pieces[2] = trailer;
             lengths[2] = kFLVPreviousTagSizeLength;
@@ -234,8 +271,9 @@ bool WriteGuestMediaBlock(CGuestMonitorChannel* pChannel, const SGuestMediaBlock
     } else {
         bBuilt = pChannel->GetRTMPChunkTimes().AppendMediaMessage(
             wire, block.bVideo ? kRTMPChunkStreamVideo : kRTMPChunkStreamAudio,
-            block.bVideo ? kRTMPTypeVideo : kRTMPTypeAudio, kGuestMessageStreamID, dwRelative, block.pBody,
-            dwLength, static_cast<int32_t>(pContext->GetRTMPOutgoingChunkSize()), block.bFullHeader);
+            block.bVideo ? kRTMPTypeVideo : kRTMPTypeAudio, kGuestMessageStreamID, dwRelative,
+            ContiguousBody(block), dwLength, static_cast<int32_t>(pContext->GetRTMPOutgoingChunkSize()),
+            block.bFullHeader);
     }
     pieces[0] = wire.data();
     lengths[0] = static_cast<int32_t>(wire.size());
@@ -262,7 +300,17 @@ int32_t MoveGuestPendingBlocks(CGuestMonitorChannel* pChannel, IXMLLogger* pLogg
         block.llTimeUs = llTime;
         const bool bKeyed = iSize > 0 && (pData[0] & kPendingShareKey) != 0;
         const int32_t iHead = 1 + (bKeyed ? kPendingShareKeyBytes : 0);
-        if (iSize > iHead) {
+        if (iSize == kPendingSharedSize && (pData[0] & kPendingSharedBody) != 0) {
+            const FLVBytes* pShared = nullptr;
+            std::memcpy(&pShared, pData + iHead + kGuestOwnBodyBytes, sizeof(pShared));
+            block.bFullHeader = (pData[0] & kPendingFullHeader) != 0;
+            std::memcpy(&block.qwShareKey, pData + 1, sizeof(block.qwShareKey));
+            block.pOwnBytes = pData + iHead;
+            block.pBody = pShared->data();
+            block.iLength = static_cast<int32_t>(pShared->size());
+            if (!WriteGuestMediaBlock(pChannel, block, nullptr))
+                LogMoveFailure(pLogger, pChannel, block.iLength, iType);
+        } else if (iSize > iHead) {
             block.bFullHeader = (pData[0] & kPendingFullHeader) != 0;
             if (bKeyed) std::memcpy(&block.qwShareKey, pData + 1, sizeof(block.qwShareKey));
             block.pBody = pData + iHead;
@@ -282,6 +330,12 @@ bool QueueGuestMediaBlock(CGuestMonitorChannel* pChannel, const SGuestMediaBlock
     TRACE_FRAME("GMB::Q");
     if (pChannel == nullptr || block.pBody == nullptr || block.iLength <= 0) return false;
     if (!pChannel->IsInterleaved()) return WriteGuestMediaBlock(pChannel, block, pLogger);
+    // Until the guest's video has reached a start point there is no video to put the audio in order
+    // with: the audio goes on at once, in the order in which it would leave the pending list when that
+    // video came, instead of piling up there for the interleave span.
+    if (!block.bVideo && !pChannel->HasFlag(CGuestMonitorChannel::gfStartPointSeen) &&
+        pChannel->GetPendingCount() == 0)
+        return WriteGuestMediaBlock(pChannel, block, pLogger);
     const int32_t iType = block.bVideo ? kTypeVideo : kTypeAudio;
     int32_t iPendingType = 0, iPendingSize = 0;
     int64_t llPendingTime = 0;
@@ -294,6 +348,23 @@ bool QueueGuestMediaBlock(CGuestMonitorChannel* pChannel, const SGuestMediaBlock
         iPendingType != iType) {
         // Later blocks of the other track wait: this one is older than all of them.
         bWritten = WriteGuestMediaBlock(pChannel, block, pLogger);
+    } else if (block.qwShareKey != 0 && block.iLength > kGuestOwnBodyBytes) {
+        // The body is shared with the frame's other guests: the block names it and keeps it alive.
+        const std::shared_ptr<const FLVBytes>& body = SharedPendingBody(block);
+        uint8_t* pData = pChannel->PrepareToWritePacket(iType, block.llTimeUs, kPendingSharedSize);
+        if (pData != nullptr) {
+            pData[0] = static_cast<uint8_t>((block.bFullHeader ? kPendingFullHeader : 0) | kPendingShareKey |
+                                            kPendingSharedBody);
+            std::memcpy(pData + 1, &block.qwShareKey, sizeof(block.qwShareKey));
+            std::memcpy(pData + 1 + kPendingShareKeyBytes, OwnBytes(block), kGuestOwnBodyBytes);
+            const FLVBytes* pShared = body.get();
+            std::memcpy(pData + 1 + kPendingShareKeyBytes + kGuestOwnBodyBytes, &pShared, sizeof(pShared));
+            bWritten = pChannel->CommitPacket(pData, kPendingSharedSize, body);
+        }
+        if (!bWritten) {
+            NoteLostFrame(pChannel, block.bVideo);
+            LogMoveFailure(pLogger, pChannel, kPendingSharedSize, iType);
+        }
     } else {
         const bool bKeyed = block.qwShareKey != 0;
         const int32_t iHead = 1 + (bKeyed ? kPendingShareKeyBytes : 0);

@@ -4,6 +4,7 @@
 // interleaving of audio and video by time through the guest's pending list.
 #include <cstdint>
 #include <limits>
+#include <memory>
 
 #include "foundation/XMLLogger.h"
 #include "media/GuestMonitorChannel.h"
@@ -28,6 +29,9 @@ struct SGuestMediaBlock {
     // on any thread), so that it names the same bytes wherever the block is written, from the pending
     // list too. Its wire form is then laid out once per dispatch and shared by the guests.
     uint64_t qwShareKey = 0;
+    // When set (a keyed block out of a pending list, whose body is shared with the frame's other
+    // guests), the body's first kGuestOwnBodyBytes bytes are these and not those at pBody.
+    const uint8_t* pOwnBytes = nullptr;
 };
 
 // The leading bytes of a shared video body that are each guest's own (the body header up to its
@@ -47,7 +51,9 @@ constexpr int64_t kGuestPendingIdleUs = 200'000;
 bool WriteGuestMediaBlock(CGuestMonitorChannel* pChannel, const SGuestMediaBlock& block, IXMLLogger* pLogger);
 
 // The distribution's hand-over of one block: straight to the send buffer when the guest does not
-// interleave, else in time order with the other track through the pending list (see the .cpp).
+// interleave (and audio while the guest's video waits for a start point), else in time order with the
+// other track through the pending list (see the .cpp); a pending video block names the frame's body
+// shared by its guests instead of holding a copy.
 // False when the block was dropped. The guest's media lock is held.
 bool QueueGuestMediaBlock(CGuestMonitorChannel* pChannel, const SGuestMediaBlock& block, IXMLLogger* pLogger);
 

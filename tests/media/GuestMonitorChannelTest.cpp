@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "media/GuestMonitorChannel.h"
@@ -194,6 +195,43 @@ TEST(GuestMonitorChannelTest, BuffersHoldMemoryOnlyForWhatIsQueuedUpToTheirBound
     uint8_t* p = guest->PrepareToWritePacket(1, 0, 10);
     ASSERT_NE(nullptr, p);
     EXPECT_TRUE(guest->CommitPacket(p, 10));
+}
+
+// A pending block keeps what it names alive until it leaves the list, by any way out: sent, the
+// emptying on the fourth failed reservation, or a reset of the stream state. The list starts at 1 KiB.
+TEST(GuestMonitorChannelTest, PendingBlockKeepsItsObjectAliveUntilItLeavesTheList) {
+    CStickyPtr<CGuestMonitorChannel> guest = MakeGuest();
+    EXPECT_EQ(0, guest->GetPendingCapacity());
+    const auto pend = [&](int32_t iSize, const std::shared_ptr<const void>& keep) {
+        uint8_t* p = guest->PrepareToWritePacket(1, 0, iSize);
+        return p != nullptr && guest->CommitPacket(p, iSize, keep);
+    };
+    auto first = std::make_shared<int>(1), second = std::make_shared<int>(2);
+    ASSERT_TRUE(pend(22, first));
+    ASSERT_TRUE(pend(200, nullptr));
+    ASSERT_TRUE(pend(22, second));
+    EXPECT_EQ(CGuestMonitorChannel::kInitialPendingSize, guest->GetPendingCapacity());
+    EXPECT_EQ(2, first.use_count());
+    int32_t iType = 0, iSize = 0;
+    int64_t llTime = 0;
+    // Sent in order: each keep goes with its own block.
+    const uint8_t* q = guest->PeekNextPacket(&iType, &llTime, &iSize);
+    ASSERT_TRUE(guest->ReleaseSentPacket(q, iSize));
+    EXPECT_EQ(1, first.use_count());
+    EXPECT_EQ(2, second.use_count());
+    q = guest->PeekNextPacket(&iType, &llTime, &iSize);
+    ASSERT_TRUE(guest->ReleaseSentPacket(q, iSize));
+    EXPECT_EQ(2, second.use_count());
+    // A reset of the stream state lets go of the rest.
+    guest->ResetStreamState();
+    EXPECT_EQ(1, second.use_count());
+    EXPECT_EQ(nullptr, guest->PeekNextPacket(&iType, &llTime, &iSize));
+    // The emptying after three failed reservations too.
+    ASSERT_TRUE(pend(0x80000, first));
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(nullptr, guest->PrepareToWritePacket(1, 0, 0x80000));
+    EXPECT_EQ(2, first.use_count());
+    EXPECT_NE(nullptr, guest->PrepareToWritePacket(1, 0, 0x80000));
+    EXPECT_EQ(1, first.use_count());
 }
 
 TEST(GuestMonitorChannelTest, ProtocolTypeChoosesTheTransportOnlyWhenNoneWasChosen) {

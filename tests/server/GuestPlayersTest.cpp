@@ -123,6 +123,10 @@ TEST_F(GuestPlayersTest, TenPlayersDecodeEveryFrameTogetherWhileAStuckPlayerLags
     const auto contexts = Drained(server, iStuckId, [](CGuestMonitorChannel* pGuest) {
         EXPECT_TRUE(pGuest->HasFlag(CGuestMonitorChannel::gfVideoHeaderSent));
         EXPECT_TRUE(pGuest->HasFlag(CGuestMonitorChannel::gfAudioHeaderSent));
+        // Each interleaving player's pending list named the frames' shared bodies instead of holding
+        // a copy of each: it never needed more than a few of its first 1 KiB.
+        EXPECT_TRUE(pGuest->IsInterleaved());
+        EXPECT_LE(pGuest->GetPendingCapacity(), 4 * CGuestMonitorChannel::kInitialPendingSize);
     });
     for (const auto& context : contexts) context->Disconnect();
     for (size_t i = 0; i < probes.size(); ++i) {
