@@ -14,7 +14,8 @@ static_assert(offsetof(PollEntry, socket) == offsetof(pollfd, fd), "PollEntry mi
 static_assert(offsetof(PollEntry, events) == offsetof(pollfd, events), "PollEntry mirrors pollfd");
 static_assert(offsetof(PollEntry, returned) == offsetof(pollfd, revents), "PollEntry mirrors pollfd");
 // The poll(2) bits and the epoll bits are the same numbers on Linux; events pass through unchanged.
-static_assert(EPOLLIN == POLLIN && EPOLLOUT == POLLOUT && EPOLLERR == POLLERR && EPOLLHUP == POLLHUP,
+static_assert(EPOLLIN == POLLIN && EPOLLOUT == POLLOUT && EPOLLERR == POLLERR && EPOLLHUP == POLLHUP &&
+                  EPOLLRDHUP == POLLRDHUP,
               "poll and epoll bits agree");
 
 namespace {
@@ -34,6 +35,9 @@ int ReadinessPoller::Arm(SocketHandle socket, short events, uint64_t token, bool
     if (m_epoll < 0) return m_error;
     epoll_event event{};
     event.events = static_cast<uint32_t>(events & (POLLIN | POLLOUT)) | EPOLLONESHOT;
+    // Input is armed with the peer's shutdown too, so that a report tells whether an end of the
+    // stream may follow the bytes (without it, only a read or a peek could tell).
+    if (events & POLLIN) event.events |= EPOLLRDHUP;
     event.data.u64 = token;
     // The other operation follows only when the first one says the socket is (ENOENT: not) there.
     const int first = bAdded ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
@@ -66,7 +70,8 @@ int ReadinessPoller::Wait(PollReady* ready, int capacity, int timeoutMs, int* er
     }
     for (int i = 0; i < count; ++i) {
         ready[i].token = events[i].data.u64;
-        ready[i].events = static_cast<short>(events[i].events & (POLLIN | POLLOUT | POLLERR | POLLHUP));
+        ready[i].events =
+            static_cast<short>(events[i].events & (POLLIN | POLLOUT | POLLERR | POLLHUP | POLLRDHUP));
     }
     return count;
 }

@@ -366,6 +366,73 @@ TEST_F(SocketHandlersManagerTest, SeveralWaitingThreadsServeEachSocketOnOneThrea
     }
 }
 
+// A handler that reads its socket only in HandleInput may believe a report of input without asking
+// the socket: the report handed to it (NoteInputReport) was taken after its last input call ended, so
+// the bytes it saw are still there. Several threads wait while datagrams keep coming, also while the
+// handler is inside its input call.
+TEST_F(SocketHandlersManagerTest, AReportOfInputHandedToAHandlerCameAfterItsLastInputCallEnded) {
+    class ReportCheckingHandler : public TestSocketHandler {
+      public:
+        using TestSocketHandler::TestSocketHandler;
+        void NoteInputReport(short events) override { m_report = events; }
+        void* HandleInput() override {
+            if ((m_report & platform::kPollReadNormal) != 0) {
+                ++m_reported;
+                int error = 0;
+                if (platform::PeekStream(GetSocket(), &error) != platform::StreamPeek::kData)
+                    ++m_reportedEmpty;
+            }
+            m_report = 0;
+            return TestSocketHandler::HandleInput();
+        }
+        short m_report = 0;  // only the serving thread touches it
+        std::atomic<int> m_reported{0};
+        std::atomic<int> m_reportedEmpty{0};
+    };
+    CSocketHandlersManager manager;
+    constexpr int kSockets = 4;
+    constexpr int kRounds = 200;
+    std::vector<CStickyPtr<ReportCheckingHandler>> handlers;
+    std::vector<uint16_t> ports(kSockets);
+    for (int i = 0; i < kSockets; ++i) {
+        handlers.push_back(
+            MakeDatagramHandler<ReportCheckingHandler>("S" + std::to_string(i), nullptr, kIn, &ports[i]));
+        // Datagrams arrive while the handler is inside its call.
+        handlers.back()->onInput = [] { std::this_thread::sleep_for(std::chrono::microseconds(100)); };
+        manager.AddHandler(handlers.back().Get());
+    }
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            while (!stop.load()) {
+                if (manager.Wait(20) == ISocketTrafficListener::kWaitNothingToWait) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+            }
+        });
+    }
+    for (int round = 0; round < kRounds; ++round) {
+        for (int i = 0; i < kSockets; ++i) ASSERT_TRUE(SendLoopbackDatagram(m_sender.Get(), ports[i], 10));
+        if (round % 8 == 0) std::this_thread::sleep_for(std::chrono::microseconds(150));
+    }
+    const int64_t expected = int64_t{kRounds} * 10;
+    for (int i = 0; i < 1000; ++i) {
+        bool all = true;
+        for (auto& handler : handlers) all = all && handler->m_bytesRead.load() == expected;
+        if (all) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    stop = true;
+    for (auto& thread : threads) thread.join();
+    for (auto& handler : handlers) {
+        EXPECT_EQ(expected, handler->m_bytesRead.load()) << handler->Name();
+        EXPECT_GT(handler->m_reported.load(), 0) << handler->Name();
+        EXPECT_EQ(0, handler->m_reportedEmpty.load()) << handler->Name();
+        EXPECT_FALSE(handler->m_overlapped.load()) << handler->Name();
+    }
+}
+
 TEST_F(SocketHandlersManagerTest, TenThousandRegisteredSocketsServeOnlyTheReadyOnes) {
     constexpr int kSockets = 10'000;
     ASSERT_GE(platform::RaiseOpenDescriptorLimit(kSockets + 200), kSockets + 100)
