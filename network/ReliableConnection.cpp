@@ -640,6 +640,7 @@ bool CReliableConnection::ReceiveOnce(void* pBuffer, int32_t iLength, bool bNote
     if (hSocket == platform::kInvalidSocket || m_iState.load(std::memory_order_acquire) != csConnected)
         return false;
     io = platform::Receive(hSocket, pBuffer, static_cast<size_t>(iLength));
+    m_dwReceives.fetch_add(1, std::memory_order_relaxed);
     // A stream socket's receive stops short only when its queue ran empty. Only a polled socket is
     // sure to be reported again when more arrives.
     if (bNoteDrained && io.bytes < iLength && m_pProvider != nullptr)
@@ -967,6 +968,7 @@ uint32_t CReliableConnection::GetWantedEvents() {
 void* CReliableConnection::HandleInput() {
     TRACE_FRAME("RelCon::HIn");
     Touch();
+    const short report = m_sInputReport.exchange(0, std::memory_order_acq_rel);
     const int32_t state = m_iState.load(std::memory_order_acquire);
     if (state == csConnecting) {  // a failed connect reports itself readable too
         CompleteConnect();
@@ -983,9 +985,19 @@ void* CReliableConnection::HandleInput() {
         CMutualExclusionLock lock(m_mutex);
         const platform::SocketHandle hSocket = m_socket.load(std::memory_order_acquire);
         if (hSocket == platform::kInvalidSocket) return nullptr;
-        // One peek tells new bytes (event 2) from nothing and from the end of the stream or a failure.
+        // A report of input without the peer's shutdown or an error says that bytes wait (event 2),
+        // as long as nobody read the socket since the input was last served: the report came after
+        // that (a socket is armed again only once its serving ended), and only this connection's
+        // reads take bytes from it. Anything else takes one peek to tell new bytes from nothing (read
+        // meanwhile by another thread) and from the end of the stream or a failure.
+        constexpr short kEndOrFailure =
+            platform::kPollReadHangUp | platform::kPollHangUp | platform::kPollError;
+        const bool bBelieved = !bTurnRequested && (report & platform::kPollReadNormal) != 0 &&
+                               (report & kEndOrFailure) == 0 &&
+                               m_dwReceives.load(std::memory_order_relaxed) == m_dwReceivesServed;
         int error = 0;
-        const platform::StreamPeek peek = platform::PeekStream(hSocket, &error);
+        const platform::StreamPeek peek =
+            bBelieved ? platform::StreamPeek::kData : platform::PeekStream(hSocket, &error);
         if (peek != platform::StreamPeek::kData) {
             if (bTurnRequested) {
                 // Nothing new on the socket: the event is for the input the reader holds.
@@ -1004,6 +1016,9 @@ void* CReliableConnection::HandleInput() {
         Notify(ceDisconnected);
     } else {
         Notify(ceDataToRead);
+        // The reads of this serving are done: a later report is believed only if no read follows.
+        CMutualExclusionLock lock(m_mutex);
+        m_dwReceivesServed = m_dwReceives.load(std::memory_order_relaxed);
     }
     return nullptr;
 }

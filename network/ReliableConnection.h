@@ -180,6 +180,7 @@ public:
     // ISocketTrafficHandler; called by the polling thread.
     uint32_t GetWantedEvents() override;
     platform::SocketHandle GetSocket() override { return m_socket.load(std::memory_order_acquire); }
+    void NoteInputReport(short events) override { m_sInputReport.store(events, std::memory_order_release); }
     void* HandleInput() override;
     void ProcessInput(void*) override {}
     void HandleOutput() override;
@@ -323,6 +324,12 @@ private:
     // A ReceiveAvailable left the polled socket empty since the last readiness report.
     std::atomic<bool> m_bInputDrained{false};
     std::atomic<bool> m_bInputTurnRequested{false};  // RequestInputTurn: event 2 at the next wait
+    // The poll bits NoteInputReport gave for the next HandleInput (taken by it); 0: none.
+    std::atomic<short> m_sInputReport{0};
+    // Receives from the socket (counted under m_mutex), and their count when the last serving of
+    // input ended (m_mutex): equal, no read took bytes a later readiness report saw.
+    std::atomic<uint32_t> m_dwReceives{0};
+    uint32_t m_dwReceivesServed = 0;
     std::atomic<bool> m_bWritable{false};
     // The socket came connected through Attach (not through Connect's attempt): its first writable
     // report is the drained report, whichever thread marks it connected.

@@ -257,10 +257,11 @@ void CSocketHandlersManager::ReleaseTakenRecords(SSocketWaitState& state,
     state.retired.clear();
 }
 
-void CSocketHandlersManager::AddToList(RecordList& list, SSocketHandlerRecord* pRecord, uint32_t dwFlag) {
+void CSocketHandlersManager::AddToList(RecordList& list, SSocketHandlerRecord* pRecord, uint32_t dwFlag,
+                                       short sEvents) {
     pRecord->m_dwFlags |= dwFlag;
-    list.push_back(SListEntry{CStickyPtr<SSocketHandlerRecord>(pRecord), m_dwCycleNumber - pRecord->m_dwServingIndex,
-                              pRecord->m_hSocket});
+    list.push_back(SListEntry{CStickyPtr<SSocketHandlerRecord>(pRecord),
+                              m_dwCycleNumber - pRecord->m_dwServingIndex, pRecord->m_hSocket, sEvents});
 }
 
 void CSocketHandlersManager::ClearFlag(SSocketHandlerRecord* pRecord, uint32_t dwFlag) {
@@ -441,16 +442,16 @@ int32_t CSocketHandlersManager::Wait(uint32_t timeoutMs) {
         }
         m_dwCycleNumber = dwNextCycle;  // ages below are measured against the new cycle
         if (events & m_wInputEvents) {
-            AddToList(inputs, record, SSocketHandlerRecord::kInInputList);
+            AddToList(inputs, record, SSocketHandlerRecord::kInInputList, events);
         } else if (events & kErrorEvents) {
-            AddToList(errors, record, SSocketHandlerRecord::kInErrorList);
+            AddToList(errors, record, SSocketHandlerRecord::kInErrorList, events);
         }
-        if (events & m_wOutputEvents) AddToList(outputs, record, SSocketHandlerRecord::kInOutputList);
+        if (events & m_wOutputEvents) AddToList(outputs, record, SSocketHandlerRecord::kInOutputList, events);
     }
     for (auto& record : armFailures) {
         if (!takenHere(record.Get())) continue;
         m_dwCycleNumber = dwNextCycle;
-        AddToList(errors, record.Get(), SSocketHandlerRecord::kInErrorList);
+        AddToList(errors, record.Get(), SSocketHandlerRecord::kInErrorList, 0);
     }
     // Input the handlers hold besides what the poller reported (a record reported readable is in a
     // list already, so it is not served twice). Asked again at the next wait.
@@ -460,7 +461,7 @@ int32_t CSocketHandlersManager::Wait(uint32_t timeoutMs) {
         if (slot == nullptr || slot->Get() != record.Get() || !takenHere(record.Get()))
             continue;
         m_dwCycleNumber = dwNextCycle;
-        AddToList(inputs, record.Get(), SSocketHandlerRecord::kInInputList);
+        AddToList(inputs, record.Get(), SSocketHandlerRecord::kInInputList, 0);
         Queue(record.Get());
     }
 
@@ -490,6 +491,7 @@ int32_t CSocketHandlersManager::Wait(uint32_t timeoutMs) {
         // What the input's handling sends to idle connections leaves at its end, one gathered write
         // per connection.
         COutputGatheringScope gathering;
+        entry.pRecord->m_pHandler->NoteInputReport(entry.sEvents);
         void* work = entry.pRecord->m_pHandler->HandleInput();
         ClearFlag(entry.pRecord.Get(), SSocketHandlerRecord::kInInputList);
         entry.pRecord->m_pHandler->ProcessInput(work);

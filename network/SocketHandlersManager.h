@@ -119,6 +119,7 @@ private:
         CStickyPtr<SSocketHandlerRecord> pRecord;
         uint32_t dwAge;  // cycles since it was last served: the sort key
         platform::SocketHandle hSocket;  // ties go in socket order
+        short sEvents;  // the poll bits of the report that put it in the list; 0 without a report
     };
     // The records as the prepare step walks them: a flat array (cheap to walk for 10,000 sockets),
     // unordered; removal moves the last entry into the hole.
@@ -155,7 +156,7 @@ private:
     // Ends this thread's wait, which clears the taken marks of its records, and hands over the records
     // removed meanwhile, to be released by the caller after it dropped the lock. Lock held.
     void ReleaseTakenRecords(SSocketWaitState& state, std::vector<CStickyPtr<SSocketHandlerRecord>>* pRetired);
-    void AddToList(RecordList& list, SSocketHandlerRecord* pRecord, uint32_t dwFlag);
+    void AddToList(RecordList& list, SSocketHandlerRecord* pRecord, uint32_t dwFlag, short sEvents);
     void ClearFlag(SSocketHandlerRecord* pRecord, uint32_t dwFlag);
 
     // The slot of `hSocket` in m_records: the record there, or null when it has none (nor a slot).

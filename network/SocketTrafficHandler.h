@@ -27,6 +27,12 @@ public:
     virtual uint32_t GetWantedEvents() = 0;
     // The socket; it must not change while the handler is registered.
     virtual platform::SocketHandle GetSocket() = 0;
+    // Called right before HandleInput, from the thread that then calls it, with the poll bits of the
+    // readiness report that made the input ready (kPollReadHangUp among them when the peer shut its
+    // sending side), or 0 when the input is served without a report (kInputPending). Lets a handler
+    // know that bytes waited when the report was taken (still there unless the handler read them since)
+    // without asking the socket. The default ignores it.
+    virtual void NoteInputReport(short events) { (void)events; }
     // The socket is readable (or it ended: the read will tell). Returns work to hand to ProcessInput,
     // or null.
     virtual void* HandleInput() = 0;

@@ -39,6 +39,9 @@ constexpr short kPollReadNormal = POLLIN;   // 256 POLLRDNORM
 constexpr short kPollWriteNormal = POLLOUT; // 16  POLLWRNORM
 constexpr short kPollHangUp = POLLHUP;      // 2   POLLHUP
 constexpr short kPollError = POLLERR;       // 1   POLLERR
+// The peer shut its sending side (its FIN came): reported with readable input, never alone.
+// No Windows counterpart.
+constexpr short kPollReadHangUp = POLLRDHUP;
 
 struct SystemCodeMapping {
     const char* name;   // the Windows name

@@ -15,7 +15,8 @@ static_assert(offsetof(PollEntry, socket) == offsetof(pollfd, fd), "PollEntry mi
 static_assert(offsetof(PollEntry, events) == offsetof(pollfd, events), "PollEntry mirrors pollfd");
 static_assert(offsetof(PollEntry, returned) == offsetof(pollfd, revents), "PollEntry mirrors pollfd");
 // The poll(2) bits and the epoll bits are the same numbers on Linux; events pass through unchanged.
-static_assert(EPOLLIN == POLLIN && EPOLLOUT == POLLOUT && EPOLLERR == POLLERR && EPOLLHUP == POLLHUP,
+static_assert(EPOLLIN == POLLIN && EPOLLOUT == POLLOUT && EPOLLERR == POLLERR && EPOLLHUP == POLLHUP &&
+                  EPOLLRDHUP == POLLRDHUP,
               "poll and epoll bits agree");
 
 namespace {
@@ -66,6 +67,9 @@ int ReadinessPoller::Arm(SocketHandle socket, short events, uint64_t token, bool
     if (m_epoll < 0) return m_error;
     epoll_event event{};
     event.events = static_cast<uint32_t>(events & (POLLIN | POLLOUT)) | EPOLLONESHOT;
+    // Input is armed with the peer's shutdown too, so that a report tells whether an end of the
+    // stream may follow the bytes (without it, only a read or a peek could tell).
+    if (events & POLLIN) event.events |= EPOLLRDHUP;
     event.data.u64 = token;
     // The other operation follows only when the first one says the socket is (ENOENT: not) there.
     const int first = bAdded ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
@@ -106,7 +110,7 @@ int ReadinessPoller::Wait(PollReady* ready, int capacity, int timeoutMs, int* er
         }
         ready[reported].token = events[i].data.u64;
         ready[reported].events =
-            static_cast<short>(events[i].events & (POLLIN | POLLOUT | POLLERR | POLLHUP));
+            static_cast<short>(events[i].events & (POLLIN | POLLOUT | POLLERR | POLLHUP | POLLRDHUP));
         ++reported;
     }
     return reported;

@@ -14,7 +14,8 @@ namespace platform {
 // One socket's readiness report.
 struct PollReady {
     uint64_t token = 0;   // the value given to Arm
-    short events = 0;     // poll(2) bits that are ready; POLLERR and POLLHUP are always reported
+    short events = 0;     // poll(2) bits that are ready; POLLERR and POLLHUP are always reported, and
+                          // POLLRDHUP (the peer shut its sending side) with input
 };
 
 // An epoll instance in which every arming is one-shot: once a socket has been reported, it is not
@@ -36,11 +37,11 @@ public:
     int CreationError() const { return m_error; }
 
     // Adds `socket` or re-arms it for one report of `events` (POLLIN and/or POLLOUT; errors and
-    // hang-ups are always included), tagged with `token`. `bAdded` says whether the caller added the
-    // socket to this instance and has not removed it since: the call then re-arms first, else adds
-    // first, so that the usual case takes one system call; a wrong guess costs the other call, never
-    // a failure. Returns 0 or the errno (EBADF for a closed socket). The token ~0 is reserved for the
-    // wake descriptor.
+    // hang-ups are always included; with POLLIN, the peer's shutdown too), tagged with `token`. `bAdded`
+    // says whether the caller added the socket to this instance and has not removed it since: the call
+    // then re-arms first, else adds first, so that the usual case takes one system call; a wrong guess
+    // costs the other call, never a failure. Returns 0 or the errno (EBADF for a closed socket). The
+    // token ~0 is reserved for the wake descriptor.
     int Arm(SocketHandle socket, short events, uint64_t token, bool bAdded);
     // Removes `socket` from the instance. Returns 0 or the errno (ENOENT when it was not there).
     int Disarm(SocketHandle socket);

@@ -11,6 +11,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -305,7 +306,16 @@ int64_t RaiseOpenDescriptorLimit(int64_t count) {
     return static_cast<int64_t>(limit.rlim_cur);
 }
 
+namespace {
+std::atomic<uint64_t> g_qwStreamPeeks{0};
+}  // namespace
+
+uint64_t StreamPeekCount() {
+    return g_qwStreamPeeks.load(std::memory_order_relaxed);
+}
+
 StreamPeek PeekStream(SocketHandle socket, int* error) {
+    g_qwStreamPeeks.fetch_add(1, std::memory_order_relaxed);
     char byte;
     ssize_t received;
     do {

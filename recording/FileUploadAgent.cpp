@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 
@@ -283,31 +284,45 @@ bool CFileUploadAgent::SetUploadLocation(int64_t llOffset, int64_t llSize) {
 }
 
 std::string CFileUploadAgent::BuildHeaderLocked(bool bClosing) const {
-    char first[160] = "HTTP/1.1 200 OK\r\n";
+    // Appended piece by piece (a formatted print cost more than the rest of the header's making).
+    const auto appendDecimal = [](std::string& text, long long value) {
+        char digits[24];
+        const std::to_chars_result end = std::to_chars(digits, digits + sizeof digits, value);
+        text.append(digits, end.ptr);
+    };
+    std::string header;
+    header.reserve(kMaxHeaderSize);
     if (m_bPartialContent) {
-        std::snprintf(first, sizeof first,
-                      "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes %lld-%lld/%lld\r\n",
-                      static_cast<long long>(m_llFirstOffset),
-                      static_cast<long long>(m_llFirstOffset + m_llRemaining - 1),
-                      static_cast<long long>(m_llFileSize));
+        header += "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes ";
+        appendDecimal(header, m_llFirstOffset);
+        header += '-';
+        appendDecimal(header, m_llFirstOffset + m_llRemaining - 1);
+        header += '/';
+        appendDecimal(header, m_llFileSize);
+        header += "\r\n";
+    } else {
+        header += "HTTP/1.1 200 OK\r\n";
+    }
+    header += "Server: QVX\r\n";
+    // A conversation that closes after this reply says so (RFC 9112 section 9.6).
+    if (bClosing) {
+        header += "Connection: close\r\n";
+    } else {
+        header += "Connection: Keep-Alive\r\nKeep-Alive: timeout=";
+        appendDecimal(header, static_cast<int>(m_llMaxIdleTime / kMicrosecondsPerSecond));
+        header += "\r\n";
     }
     std::string contentType;
     const std::string extension = WideToUTF8(m_wstrExtension);
     if (extension.empty() || !GetMimeTypeByExtension(extension.data(), extension.size(), contentType))
         contentType.clear();
-    // A conversation that closes after this reply says so (RFC 9112 section 9.6).
-    char connection[80] = "Connection: close\r\n";
-    if (!bClosing) {
-        std::snprintf(connection, sizeof connection, "Connection: Keep-Alive\r\nKeep-Alive: timeout=%d\r\n",
-                      static_cast<int>(m_llMaxIdleTime / kMicrosecondsPerSecond));
-    }
-    char header[kMaxHeaderSize];
-    const int iLength = std::snprintf(
-        header, sizeof header,
-        "%sServer: QVX\r\n%sContent-Type: %s\r\nAccept-Ranges: bytes\r\nContent-Length: %lld\r\n\r\n", first,
-        connection, contentType.c_str(), static_cast<long long>(m_llRemaining));
-    if (iLength <= 0 || iLength >= static_cast<int>(sizeof header)) return std::string();
-    return std::string(header, static_cast<size_t>(iLength));
+    header += "Content-Type: ";
+    header += contentType;
+    header += "\r\nAccept-Ranges: bytes\r\nContent-Length: ";
+    appendDecimal(header, m_llRemaining);
+    header += "\r\n\r\n";
+    if (header.size() >= static_cast<size_t>(kMaxHeaderSize)) return std::string();
+    return header;
 }
 
 bool CFileUploadAgent::SendHTTPHeader() {

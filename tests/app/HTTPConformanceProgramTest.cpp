@@ -45,8 +45,8 @@ TEST(HTTPConformanceProgramTest, AMissingStoredFileIsNotFoundOnlyForAUserWithThe
 }
 
 // A small stored file asked again and again on one keep-alive connection (http.client, and a raw
-// socket whose last request comes with its close), watched with strace: one receive a request and one
-// open of the file a request, with no other lookup of its path.
+// socket whose last request comes with its close), watched with strace: one receive and no peek a
+// request, and one open of the file a request, with no other lookup of its path.
 TEST(HTTPConformanceProgramTest, AKeepAliveRequestTakesOneReceiveAndOneOpenOfTheFile) {
     RunScenario("keep_alive_calls.py", 60);
 }

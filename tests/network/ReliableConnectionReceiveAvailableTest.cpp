@@ -14,6 +14,7 @@
 #include "network/SocketConnectionsProvider.h"
 #include "network/SocketTrafficListener.h"
 #include "network/TransportObjectFactory.h"
+#include "platform/ErrorCodes.h"
 
 namespace {
 
@@ -105,6 +106,69 @@ TEST_F(ReliableConnectionReceiveAvailableTest, APolledSocketFoundEmptyWaitsForIt
     EXPECT_EQ(3, connection->ReceiveAvailable(buffer, sizeof(buffer)));
     EXPECT_EQ("hij", std::string(buffer, 3));
     connection->Disconnect();
+}
+
+TEST_F(ReliableConnectionReceiveAvailableTest,
+       AReportOfBytesIsBelievedUnlessTheSocketWasReadSinceItsServing) {
+    SocketPair pair = MakeSocketPair();
+    CStickyPtr<CReliableConnection> connection = Attached(pair, true);
+    std::string got;
+    recorder.onEvent = [&](IInternetConnection*, int32_t event) {
+        char buffer[100];
+        if (event != ceDataToRead) return;
+        const int32_t n = connection->ReceiveAvailable(buffer, sizeof(buffer));
+        if (n > 0) got.append(buffer, static_cast<size_t>(n));
+    };
+    // A report of input without the peer's shutdown, on a socket nobody read since its input was last
+    // served: its bytes are told without asking the socket. Each step: bytes sent, then a report served.
+    struct Step {
+        const char* szSent;
+        short sReport;
+        bool bReadOutside;  // another reader takes the bytes before the report is served
+        uint64_t qwPeeks;   // peeks the serving takes
+        int iEvents;        // event 2 so far
+        const char* szGot;  // read inside event 2 so far
+    };
+    const Step steps[] = {
+        {"abc", platform::kPollReadNormal, false, 0, 1, "abc"},
+        {"de", platform::kPollReadNormal, false, 0, 2, "abcde"},
+        // Read meanwhile: the peek finds nothing, and no event 2 comes for it (as without a report).
+        {"f", platform::kPollReadNormal, true, 1, 2, "abcde"},
+        // Bytes after such a read are checked until a serving told them.
+        {"g", platform::kPollReadNormal, false, 1, 3, "abcdeg"},
+        {"h", platform::kPollReadNormal, false, 0, 4, "abcdegh"},
+        // Served without a report (a turn) or with an error bit: checked.
+        {"i", 0, false, 1, 5, "abcdeghi"},
+        {"j", platform::kPollReadNormal | platform::kPollError, false, 1, 6, "abcdeghij"},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.szSent);
+        ASSERT_TRUE(PeerSends(pair, step.szSent));
+        ASSERT_TRUE(WaitUntil([&] { return connection->GetAvailableReadQueueLength() > 0; }));
+        if (step.bReadOutside) {
+            char buffer[100];
+            EXPECT_EQ(1, connection->Receive(buffer, sizeof(buffer)));
+        }
+        const uint64_t peeksBefore = platform::StreamPeekCount();
+        connection->NoteInputReport(step.sReport);
+        connection->HandleInput();
+        EXPECT_EQ(step.qwPeeks, platform::StreamPeekCount() - peeksBefore);
+        EXPECT_EQ(step.iEvents, recorder.Count(ceDataToRead));
+        EXPECT_EQ(step.szGot, got);
+    }
+    // The last bytes and the close together: the report says so, and the bytes still come first.
+    ASSERT_TRUE(PeerSends(pair, "kl"));
+    pair.peer.Reset();
+    ASSERT_TRUE(WaitUntil([&] { return connection->GetAvailableReadQueueLength() == 2; }));
+    connection->NoteInputReport(platform::kPollReadNormal | platform::kPollReadHangUp);
+    connection->HandleInput();
+    EXPECT_EQ("abcdeghijkl", got);
+    EXPECT_EQ(0, recorder.Count(ceDisconnected));
+    connection->NoteInputReport(platform::kPollReadNormal | platform::kPollReadHangUp);
+    connection->HandleInput();
+    EXPECT_EQ(csDisconnected, connection->GetConnectionState());
+    EXPECT_EQ(1, recorder.Count(ceDisconnected));
+    EXPECT_EQ(7, recorder.Count(ceDataToRead));
 }
 
 TEST_F(ReliableConnectionReceiveAvailableTest, AReaderOnThePollingThreadGetsEveryPieceAndThenTheEnd) {

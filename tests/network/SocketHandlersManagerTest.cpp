@@ -23,6 +23,44 @@ constexpr uint32_t kOut = ISocketTrafficHandler::kWantOutput;
 
 class SocketHandlersManagerTest : public SocketHandlersFixture {};
 
+// `count` threads waiting on `manager` again and again until Stop (or the destructor).
+class WaitingThreads {
+  public:
+    WaitingThreads(CSocketHandlersManager& manager, int count) {
+        for (int t = 0; t < count; ++t) {
+            m_threads.emplace_back([this, &manager] {
+                while (!m_stop.load()) {
+                    if (manager.Wait(20) == ISocketTrafficListener::kWaitNothingToWait) {
+                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    }
+                }
+            });
+        }
+    }
+    ~WaitingThreads() { Stop(); }
+    void Stop() {
+        m_stop = true;
+        for (auto& thread : m_threads) {
+            if (thread.joinable()) thread.join();
+        }
+    }
+
+  private:
+    std::atomic<bool> m_stop{false};
+    std::vector<std::thread> m_threads;
+};
+
+// Waits (at most 5 s) until every handler read `expected` bytes.
+template <class Handlers>
+void WaitUntilEachRead(const Handlers& handlers, int64_t expected) {
+    for (int i = 0; i < 1000; ++i) {
+        bool all = true;
+        for (auto& handler : handlers) all = all && handler->m_bytesRead.load() == expected;
+        if (all) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
 TEST_F(SocketHandlersManagerTest, WaitWithNoHandlerReturnsNothingToWaitAtOnce) {
     CSocketHandlersManager manager;
     EXPECT_EQ(ISocketTrafficListener::kWaitNothingToWait, manager.Wait(INFINITE));
@@ -340,31 +378,66 @@ TEST_F(SocketHandlersManagerTest, SeveralWaitingThreadsServeEachSocketOnOneThrea
         handlers.back()->onInput = [] { std::this_thread::sleep_for(std::chrono::microseconds(200)); };
         manager.AddHandler(handlers.back().Get());
     }
-    std::atomic<bool> stop{false};
-    std::vector<std::thread> threads;
-    for (int t = 0; t < 4; ++t) {
-        threads.emplace_back([&] {
-            while (!stop.load()) {
-                if (manager.Wait(20) == ISocketTrafficListener::kWaitNothingToWait) {
-                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                }
-            }
-        });
-    }
+    WaitingThreads waiting(manager, 4);
     for (int round = 0; round < kRounds; ++round) {
         for (int i = 0; i < kSockets; ++i) ASSERT_TRUE(SendLoopbackDatagram(m_sender.Get(), ports[i], 10));
     }
     const int64_t expected = int64_t{kRounds} * 10;
-    for (int i = 0; i < 1000; ++i) {
-        bool all = true;
-        for (auto& handler : handlers) all = all && handler->m_bytesRead.load() == expected;
-        if (all) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    stop = true;
-    for (auto& thread : threads) thread.join();
+    WaitUntilEachRead(handlers, expected);
+    waiting.Stop();
     for (auto& handler : handlers) {
         EXPECT_EQ(expected, handler->m_bytesRead.load()) << handler->Name();
+        EXPECT_FALSE(handler->m_overlapped.load()) << handler->Name();
+    }
+}
+
+// A handler that reads its socket only in HandleInput may believe a report of input without asking
+// the socket: the report handed to it (NoteInputReport) was taken after its last input call ended, so
+// the bytes it saw are still there. Several threads wait while datagrams keep coming, also while the
+// handler is inside its input call.
+TEST_F(SocketHandlersManagerTest, AReportOfInputHandedToAHandlerCameAfterItsLastInputCallEnded) {
+    class ReportCheckingHandler : public TestSocketHandler {
+      public:
+        using TestSocketHandler::TestSocketHandler;
+        void NoteInputReport(short events) override { m_report = events; }
+        void* HandleInput() override {
+            if ((m_report & platform::kPollReadNormal) != 0) {
+                ++m_reported;
+                int error = 0;
+                if (platform::PeekStream(GetSocket(), &error) != platform::StreamPeek::kData)
+                    ++m_reportedEmpty;
+            }
+            m_report = 0;
+            return TestSocketHandler::HandleInput();
+        }
+        short m_report = 0;  // only the serving thread touches it
+        std::atomic<int> m_reported{0};
+        std::atomic<int> m_reportedEmpty{0};
+    };
+    CSocketHandlersManager manager;
+    constexpr int kSockets = 4;
+    constexpr int kRounds = 200;
+    std::vector<CStickyPtr<ReportCheckingHandler>> handlers;
+    std::vector<uint16_t> ports(kSockets);
+    for (int i = 0; i < kSockets; ++i) {
+        handlers.push_back(
+            MakeDatagramHandler<ReportCheckingHandler>("S" + std::to_string(i), nullptr, kIn, &ports[i]));
+        // Datagrams arrive while the handler is inside its call.
+        handlers.back()->onInput = [] { std::this_thread::sleep_for(std::chrono::microseconds(100)); };
+        manager.AddHandler(handlers.back().Get());
+    }
+    WaitingThreads waiting(manager, 4);
+    for (int round = 0; round < kRounds; ++round) {
+        for (int i = 0; i < kSockets; ++i) ASSERT_TRUE(SendLoopbackDatagram(m_sender.Get(), ports[i], 10));
+        if (round % 8 == 0) std::this_thread::sleep_for(std::chrono::microseconds(150));
+    }
+    const int64_t expected = int64_t{kRounds} * 10;
+    WaitUntilEachRead(handlers, expected);
+    waiting.Stop();
+    for (auto& handler : handlers) {
+        EXPECT_EQ(expected, handler->m_bytesRead.load()) << handler->Name();
+        EXPECT_GT(handler->m_reported.load(), 0) << handler->Name();
+        EXPECT_EQ(0, handler->m_reportedEmpty.load()) << handler->Name();
         EXPECT_FALSE(handler->m_overlapped.load()) << handler->Name();
     }
 }

@@ -57,6 +57,37 @@ TEST(PollerTest, ArmingReportsOnceWhetherOrNotTheCallerKnewTheSocketWasAdded) {
     }
 }
 
+// A report of input says whether the peer shut its sending side, so that its reader knows without a
+// peek whether an end of the stream may follow the bytes; output alone never carries it.
+TEST(PollerTest, AReportOfInputTellsWhetherThePeerShutItsSide) {
+    struct Case {
+        const char* name;
+        bool bSend;
+        bool bClose;
+        short armed;
+        short expected;  // among POLLIN and POLLRDHUP
+    } const cases[] = {
+        {"bytes", true, false, platform::kPollReadNormal, platform::kPollReadNormal},
+        {"bytes then the close", true, true, platform::kPollReadNormal,
+         platform::kPollReadNormal | platform::kPollReadHangUp},
+        {"the close alone", false, true, platform::kPollReadNormal,
+         platform::kPollReadNormal | platform::kPollReadHangUp},
+        {"the close, output armed", false, true, platform::kPollWriteNormal, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        platform::ReadinessPoller poller;
+        ASSERT_TRUE(poller.IsValid());
+        SLoopbackTcpPair connected = MakeLoopbackTcpPair();
+        if (c.bSend) ASSERT_EQ(3, platform::Send(connected.accepted.Get(), "abc", 3).bytes);
+        if (c.bClose) connected.accepted.Reset();
+        ASSERT_EQ(0, poller.Arm(connected.client.Get(), c.armed, 5, false));
+        std::vector<platform::PollReady> reports = WaitOnce(poller);
+        ASSERT_EQ(1u, reports.size());
+        EXPECT_EQ(c.expected, reports[0].events & (platform::kPollReadNormal | platform::kPollReadHangUp));
+    }
+}
+
 TEST(PollerTest, ArmingAClosedSocketFailsWhateverTheCallerSays) {
     platform::ReadinessPoller poller;
     ASSERT_TRUE(poller.IsValid());

@@ -1,7 +1,8 @@
 """The system calls the running program makes for a small stored file asked again and again over one
-keep-alive connection, watched with strace: each request is taken with one receive (besides the peek
-that tells new bytes from the end of the stream), and the file (a software update, everyone's) is
-looked up by its open alone: no stat or access check of its path. The answers are
+keep-alive connection, watched with strace: each request is taken with one receive and no peek (a
+readiness report of bytes that nobody read since is believed; only a report of the peer's shutdown is
+checked with a peek), and the file (a software update, everyone's) is looked up by its open alone: no
+stat or access check of its path. The answers are
 byte-identical to the file, from Python's http.client and from a raw socket whose last request comes
 with the close of its sending side (the answer still comes whole, then the program closes too).
 
@@ -90,11 +91,15 @@ def body():
         tracer.wait(10)
         tracer = None
         calls = open(trace).read()[marker:].splitlines()
+        peeks = [line for line in calls if "MSG_PEEK" in line]
         receives = [line for line in calls if "recvfrom(" in line and "MSG_PEEK" not in line]
         opens = [line for line in calls if re.search(r"openat2?\(.*small\.bin", line)]
         lookups = [line for line in calls if re.search(r"(stat\w*|access\w*)\(.*small\.bin", line)]
         requests = REQUESTS + 3
-        # Each request is one receive (and a peek before it), and the end of each connection one more.
+        # Each request is one receive, and the end of each connection one more. A report of the peer's
+        # shutdown is checked with a peek: the end of each connection (the probe's too), and the raw
+        # socket's last request, which came with it.
+        check(len(peeks) <= 4, "%d peeks for %d requests:\n%s" % (len(peeks), requests, "\n".join(peeks[:5])))
         check(len(receives) <= requests + 4, "%d receives for %d requests" % (len(receives), requests))
         check(len(opens) == requests, "%d opens of the file for %d requests:\n%s" %
               (len(opens), requests, "\n".join(opens[:4])))
