@@ -980,7 +980,8 @@ def scenario_departed(program, work):
         check(pool_in_use() == kept, "kept packets went before the hold: %r of %d in use" % (pool_in_use(), kept))
         wait_until(lambda: pool_in_use() == 0, 15, "the kept packets back in the pool after the hold")
         waited = time.monotonic() - left
-        check(out.has("Reserved media packets of a departed device freed"), "no log of the packets freed")
+        # Headless, log lines leave in batches, up to 100 ms after they were logged.
+        wait_until(lambda: out.has("Reserved media packets of a departed device freed"), 5, "a log of the packets freed")
         check(waited >= 2.0, "the packets went after %.1f s, before the 3 s hold" % waited)
         print("%d kept packets back in the pool %.1f s after the device left" % (kept, waited))
         monitor.peer.close()

@@ -24,6 +24,8 @@ class ClientEvents : public IConnectionProtocolManagement {
         context->Lock(INFINITE);
         switch (iEvent) {
             case ceConnected:
+                // The periodic pass that connected found the connection open and began it already.
+                if (!context->TakeAttemptOpening()) break;
                 context->SetLocalTCPEndpoint(pConnection->GetLocalAddress(), pConnection->GetLocalPort());
                 context->LogReliableConnectionBeginning();
                 context->ReportConnectionState(true);
