@@ -11,7 +11,6 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -307,15 +306,16 @@ int64_t RaiseOpenDescriptorLimit(int64_t count) {
 }
 
 namespace {
-std::atomic<uint64_t> g_qwStreamPeeks{0};
+// Per thread: the polling threads peek side by side, and a shared count would bounce between them.
+constinit thread_local uint64_t t_qwStreamPeeks = 0;
 }  // namespace
 
 uint64_t StreamPeekCount() {
-    return g_qwStreamPeeks.load(std::memory_order_relaxed);
+    return t_qwStreamPeeks;
 }
 
 StreamPeek PeekStream(SocketHandle socket, int* error) {
-    g_qwStreamPeeks.fetch_add(1, std::memory_order_relaxed);
+    ++t_qwStreamPeeks;
     char byte;
     ssize_t received;
     do {

@@ -181,7 +181,7 @@ enum class StreamPeek {
     kFailed,   // the socket failed: the errno is in `*error`
 };
 StreamPeek PeekStream(SocketHandle socket, int* error);
-// How many PeekStream calls the process made (each is one system call). Thread-safe.
+// How many PeekStream calls the calling thread made (each is one system call).
 uint64_t StreamPeekCount();
 
 }  // namespace platform
