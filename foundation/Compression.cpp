@@ -3,13 +3,68 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "foundation/MemBlock.h"
+#include "platform/Memory.h"
 
 namespace {
 
 constexpr int kCompressionLevel = 1;  // fastest: bodies are compressed on the connection's thread
 constexpr uint32_t kFirstGrowth = 64;  // the smallest output buffer once growth starts
+
+// The working memory of one deflate stream (at zlib's default window and memory level: the state, a
+// 64 KiB window, hash chains, hash heads and pending output, about 268 KB), taken from fresh pages that
+// leave the process whole when the stream has ended. From the allocator it would stay behind in the
+// calling thread's arena after the call, and resident: deflate clears its 64 KiB of hash heads, so
+// every compression touches at least that much, and a thread that compresses once (a device command)
+// kept it for good. Requests are served in order from one reservation; one that does not fit comes
+// from the heap. Not thread-safe: one per stream, on the calling thread.
+class DeflateWorkingMemory {
+  public:
+    static constexpr size_t kReserved = 288 * 1024;  // bytes of address space reserved per stream
+    static constexpr size_t kAlignment = 64;         // each piece starts on a cache line
+
+    DeflateWorkingMemory() = default;
+    ~DeflateWorkingMemory() { platform::ReleasePages(m_pRegion, kReserved); }
+    DeflateWorkingMemory(const DeflateWorkingMemory&) = delete;
+    DeflateWorkingMemory& operator=(const DeflateWorkingMemory&) = delete;
+
+    // Hands the stream's allocation to this memory; must be done before deflateInit.
+    void Attach(z_stream& stream) {
+        stream.zalloc = &Allocate;
+        stream.zfree = &Free;
+        stream.opaque = this;
+    }
+
+  private:
+    static voidpf Allocate(voidpf opaque, uInt items, uInt size) {
+        auto* self = static_cast<DeflateWorkingMemory*>(opaque);
+        const size_t bytes = static_cast<size_t>(items) * size;
+        const size_t rounded = (bytes + kAlignment - 1) & ~(kAlignment - 1);
+        if (self->m_pRegion == nullptr && !self->m_bReserveFailed) {
+            self->m_pRegion = static_cast<uint8_t*>(platform::ReservePages(kReserved));
+            self->m_bReserveFailed = self->m_pRegion == nullptr;
+        }
+        if (self->m_pRegion != nullptr && rounded <= kReserved - self->m_used) {
+            uint8_t* p = self->m_pRegion + self->m_used;
+            self->m_used += rounded;
+            return p;
+        }
+        return std::malloc(bytes);
+    }
+    static void Free(voidpf opaque, voidpf address) {
+        const auto* self = static_cast<DeflateWorkingMemory*>(opaque);
+        const auto* p = static_cast<const uint8_t*>(address);
+        // Pieces of the reservation go back with it, when the stream's memory is destroyed.
+        if (self->m_pRegion != nullptr && p >= self->m_pRegion && p < self->m_pRegion + kReserved) return;
+        std::free(address);
+    }
+
+    uint8_t* m_pRegion = nullptr;
+    size_t m_used = 0;
+    bool m_bReserveFailed = false;
+};
 
 // Ends the stream on every path out of a function.
 class DeflateStream {
@@ -66,7 +121,9 @@ int BeginInflate(z_stream& stream, const void* source, uint32_t sourceLength) {
 int CompressBuffer(void* destination, uint32_t* destinationLength, const void* source, uint32_t sourceLength) {
     uint8_t spare = 0;  // zlib refuses a null output pointer even when no room is offered
     const uint32_t room = destinationLength ? *destinationLength : 0;
+    DeflateWorkingMemory memory;  // declared before the stream's guard: outlives deflateEnd
     z_stream stream{};
+    memory.Attach(stream);
     stream.next_in = static_cast<Bytef*>(const_cast<void*>(source));
     stream.avail_in = source ? sourceLength : 0;
     stream.next_out = destination ? static_cast<Bytef*>(destination) : &spare;

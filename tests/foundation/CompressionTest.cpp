@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
+#include <fstream>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/MemBlock.h"
@@ -149,6 +153,36 @@ TEST(CompressionTest, DestinationMustHoldTheWholeStream) {
         room = static_cast<uint32_t>(compressed.size()) - shortBy;
         EXPECT_EQ(CompressBuffer(out.data(), &room, data.data(), static_cast<uint32_t>(data.size())), 1) << shortBy;
     }
+}
+
+// The process's resident bytes (/proc/self/statm), 0 when they cannot be read.
+int64_t ResidentBytes() {
+    std::ifstream statm("/proc/self/statm");
+    int64_t pages = 0, resident = 0;
+    if (!(statm >> pages >> resident)) return 0;
+    return resident * ::sysconf(_SC_PAGESIZE);
+}
+
+TEST(CompressionTest, CompressionsLeaveNoWorkingMemoryResident) {
+    // Each compression takes ~268 KB of working memory and clears 64 KiB of it. A thread that
+    // compresses now and then (a device command) must not keep it: on a fresh thread (an arena of its
+    // own) twelve compressions of a command-sized text grow the resident set by less than one
+    // stream's cleared part (what is left is the sanitizer's bookkeeping of the pages).
+    const Bytes data = Repeated("<qvx:Message Command=\"Start\" Stream=\"1\"/>", 40);
+    const Bytes expected = Compress(data);
+    int64_t growth = 0;
+    std::thread([&] {
+        // The thread's own first allocations (its arena or cache, the output buffers) come first.
+        for (int i = 0; i < 2; ++i) {
+            Bytes room(data.size() + data.size() / 100 + 64, 1);
+            Bytes copy(expected);
+            EXPECT_EQ(copy, expected);
+        }
+        const int64_t before = ResidentBytes();
+        for (int i = 0; i < 12; ++i) EXPECT_EQ(Compress(data), expected);
+        growth = ResidentBytes() - before;
+    }).join();
+    EXPECT_LT(growth, 64 * 1024);
 }
 
 TEST(CompressionTest, HundredfoldExpansionGrowsTheBlockByDoubling) {
