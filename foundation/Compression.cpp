@@ -13,16 +13,18 @@ namespace {
 constexpr int kCompressionLevel = 1;  // fastest: bodies are compressed on the connection's thread
 constexpr uint32_t kFirstGrowth = 64;  // the smallest output buffer once growth starts
 
-// The working memory of one deflate stream (at zlib's default window and memory level: the state, a
-// 64 KiB window, hash chains, hash heads and pending output, about 268 KB), taken from fresh pages that
-// leave the process whole when the stream has ended. From the allocator it would stay behind in the
-// calling thread's arena after the call, and resident: deflate clears its 64 KiB of hash heads, so
-// every compression touches at least that much, and a thread that compresses once (a device command)
-// kept it for good. Requests are served in order from one reservation; one that does not fit comes
-// from the heap. Not thread-safe: one per stream, on the calling thread.
+// The working memory of deflate streams (at zlib's default window and memory level: the state, a
+// 64 KiB window, hash chains, hash heads and pending output, about 268 KB), one per thread that
+// compresses, reused by each of its compressions. From the allocator every compression took it anew,
+// wherever the thread's arena had room, and gave it back to the arena, resident: deflate clears its
+// 64 KiB of hash heads, so a thread that compressed a few times (a device's start commands) kept
+// several such cleared copies (about 250 KB on a polling thread). Here every stream of a thread lies
+// in the same pages: a thread keeps resident what one stream touches (under 100 KB for a command) and
+// a compression allocates nothing. Requests are served in order from one reservation; one that does
+// not fit comes from the heap. Not thread-safe: each thread has its own.
 class DeflateWorkingMemory {
   public:
-    static constexpr size_t kReserved = 288 * 1024;  // bytes of address space reserved per stream
+    static constexpr size_t kReserved = 288 * 1024;  // bytes of address space reserved per thread
     static constexpr size_t kAlignment = 64;         // each piece starts on a cache line
 
     DeflateWorkingMemory() = default;
@@ -30,12 +32,19 @@ class DeflateWorkingMemory {
     DeflateWorkingMemory(const DeflateWorkingMemory&) = delete;
     DeflateWorkingMemory& operator=(const DeflateWorkingMemory&) = delete;
 
-    // Hands the stream's allocation to this memory; must be done before deflateInit.
-    void Attach(z_stream& stream) {
+    // Hands `stream`'s allocation (before deflateInit) to the calling thread's memory, the stream's
+    // until Release (after deflateEnd). Null, the stream then using the heap, while it serves another.
+    static DeflateWorkingMemory* AttachForThisThread(z_stream& stream) {
+        thread_local DeflateWorkingMemory memory;
+        if (memory.m_bInUse) return nullptr;
+        memory.m_bInUse = true;
+        memory.m_used = 0;
         stream.zalloc = &Allocate;
         stream.zfree = &Free;
-        stream.opaque = this;
+        stream.opaque = &memory;
+        return &memory;
     }
+    void Release() { m_bInUse = false; }
 
   private:
     static voidpf Allocate(voidpf opaque, uInt items, uInt size) {
@@ -56,14 +65,29 @@ class DeflateWorkingMemory {
     static void Free(voidpf opaque, voidpf address) {
         const auto* self = static_cast<DeflateWorkingMemory*>(opaque);
         const auto* p = static_cast<const uint8_t*>(address);
-        // Pieces of the reservation go back with it, when the stream's memory is destroyed.
+        // Pieces of the reservation are used again by the thread's next stream.
         if (self->m_pRegion != nullptr && p >= self->m_pRegion && p < self->m_pRegion + kReserved) return;
         std::free(address);
     }
 
     uint8_t* m_pRegion = nullptr;
     size_t m_used = 0;
+    bool m_bInUse = false;
     bool m_bReserveFailed = false;
+};
+
+// Ends a stream's use of its thread's working memory on every path out of a function.
+class WorkingMemoryRelease {
+  public:
+    explicit WorkingMemoryRelease(DeflateWorkingMemory* pMemory) : m_pMemory(pMemory) {}
+    ~WorkingMemoryRelease() {
+        if (m_pMemory) m_pMemory->Release();
+    }
+    WorkingMemoryRelease(const WorkingMemoryRelease&) = delete;
+    WorkingMemoryRelease& operator=(const WorkingMemoryRelease&) = delete;
+
+  private:
+    DeflateWorkingMemory* m_pMemory;
 };
 
 // Ends the stream on every path out of a function.
@@ -121,9 +145,9 @@ int BeginInflate(z_stream& stream, const void* source, uint32_t sourceLength) {
 int CompressBuffer(void* destination, uint32_t* destinationLength, const void* source, uint32_t sourceLength) {
     uint8_t spare = 0;  // zlib refuses a null output pointer even when no room is offered
     const uint32_t room = destinationLength ? *destinationLength : 0;
-    DeflateWorkingMemory memory;  // declared before the stream's guard: outlives deflateEnd
     z_stream stream{};
-    memory.Attach(stream);
+    // Declared before the stream's guard: the stream has ended when the memory is released.
+    const WorkingMemoryRelease release(DeflateWorkingMemory::AttachForThisThread(stream));
     stream.next_in = static_cast<Bytef*>(const_cast<void*>(source));
     stream.avail_in = source ? sourceLength : 0;
     stream.next_out = destination ? static_cast<Bytef*>(destination) : &spare;

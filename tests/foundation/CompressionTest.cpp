@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <random>
@@ -163,26 +164,30 @@ int64_t ResidentBytes() {
     return resident * ::sysconf(_SC_PAGESIZE);
 }
 
-TEST(CompressionTest, CompressionsLeaveNoWorkingMemoryResident) {
+TEST(CompressionTest, AThreadsCompressionsShareOneWorkingMemory) {
     // Each compression takes ~268 KB of working memory and clears 64 KiB of it. A thread that
-    // compresses now and then (a device command) must not keep it: on a fresh thread (an arena of its
-    // own) twelve compressions of a command-sized text grow the resident set by less than one
-    // stream's cleared part (what is left is the sanitizer's bookkeeping of the pages).
+    // compresses now and then (a device command) keeps what one compression touches, not a cleared
+    // copy per call: on a fresh thread, twelve more compressions of a command-sized text leave the
+    // resident set where the first one put it, and the first one stays well below the whole 268 KB.
     const Bytes data = Repeated("<qvx:Message Command=\"Start\" Stream=\"1\"/>", 40);
     const Bytes expected = Compress(data);
-    int64_t growth = 0;
+    int64_t first = 0, more = 0;
     std::thread([&] {
-        // The thread's own first allocations (its arena or cache, the output buffers) come first.
-        for (int i = 0; i < 2; ++i) {
-            Bytes room(data.size() + data.size() / 100 + 64, 1);
-            Bytes copy(expected);
-            EXPECT_EQ(copy, expected);
-        }
+        Bytes out(expected.size() + 64);  // no allocation between the readings
+        const auto compress = [&] {
+            uint32_t length = static_cast<uint32_t>(out.size());
+            EXPECT_EQ(CompressBuffer(out.data(), &length, data.data(), static_cast<uint32_t>(data.size())), 0);
+            EXPECT_TRUE(length == expected.size() && std::equal(expected.begin(), expected.end(), out.begin()));
+        };
         const int64_t before = ResidentBytes();
-        for (int i = 0; i < 12; ++i) EXPECT_EQ(Compress(data), expected);
-        growth = ResidentBytes() - before;
+        compress();
+        const int64_t afterFirst = ResidentBytes();
+        for (int i = 0; i < 12; ++i) compress();
+        first = afterFirst - before;
+        more = ResidentBytes() - afterFirst;
     }).join();
-    EXPECT_LT(growth, 64 * 1024);
+    EXPECT_LT(first, 192 * 1024);
+    EXPECT_LT(more, 64 * 1024);  // a fresh copy per call would add 64 KiB and more each time
 }
 
 TEST(CompressionTest, HundredfoldExpansionGrowsTheBlockByDoubling) {
