@@ -15,8 +15,8 @@ void ReturnFreeMemoryToSystem();
 
 // `size` bytes of fresh, zero-filled private pages straight from the system, outside the allocator's
 // arenas, or null when they cannot be had. Pages are made resident only when first touched, and all
-// of them leave the process again with ReleasePages. For short-lived working memory that would
-// otherwise stay behind in a thread's arena. Thread-safe.
+// of them leave the process again with ReleasePages. For working memory kept apart from the
+// allocator (which would keep it in a thread's arena once freed) and given back whole. Thread-safe.
 void* ReservePages(size_t size);
 // Gives back pages from ReservePages (`size` as reserved); null is ignored. Thread-safe.
 void ReleasePages(void* address, size_t size);
