@@ -3,13 +3,145 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <vector>
 
 #include "foundation/MemBlock.h"
+#include "foundation/MutualExclusion.h"
+#include "platform/Clock.h"
+#include "platform/Memory.h"
 
 namespace {
 
 constexpr int kCompressionLevel = 1;  // fastest: bodies are compressed on the connection's thread
 constexpr uint32_t kFirstGrowth = 64;  // the smallest output buffer once growth starts
+
+// The working memory of deflate streams (at zlib's default window and memory level: the state, a
+// 64 KiB window, hash chains, hash heads and pending output, about 268 KB), one per thread that
+// compresses, reused by each of its compressions. From the allocator every compression took it anew,
+// wherever the thread's arena had room, and gave it back to the arena, resident: deflate clears its
+// 64 KiB of hash heads, so a thread that compressed a few times (a device's start commands) kept
+// several such cleared copies (about 250 KB on a polling thread). Here every stream of a thread lies
+// in the same pages: a thread keeps resident what one stream touches (under 100 KB for a command), a
+// compression allocates nothing, and the pages go back to the system once the thread has stopped
+// compressing for a while (ReleaseIdleCompressionMemory). Requests are served in order from one
+// reservation; one that does not fit comes from the heap.
+//
+// Thread-safety: the owning thread uses the memory only while it holds the in-use flag, and the
+// releasing thread frees its pages only while holding the same flag; the registry's lock keeps a
+// memory alive (its thread's exit waits) while a release walks it.
+class DeflateWorkingMemory {
+  public:
+    static constexpr size_t kReserved = 288 * 1024;  // bytes of address space reserved per thread
+    static constexpr size_t kAlignment = 64;         // each piece starts on a cache line
+
+    DeflateWorkingMemory() {
+        CMutualExclusionLock lock(Registry().lock);
+        Registry().members.push_back(this);
+    }
+    ~DeflateWorkingMemory() {
+        {
+            CMutualExclusionLock lock(Registry().lock);
+            auto& members = Registry().members;
+            members.erase(std::find(members.begin(), members.end(), this));
+        }
+        platform::ReleasePages(m_pRegion, kReserved);
+    }
+    DeflateWorkingMemory(const DeflateWorkingMemory&) = delete;
+    DeflateWorkingMemory& operator=(const DeflateWorkingMemory&) = delete;
+
+    // Hands `stream`'s allocation (before deflateInit) to the calling thread's memory, the stream's
+    // until Release (after deflateEnd). Null, the stream then using the heap, while the memory is
+    // busy (another stream of the thread, or a release looking at it).
+    static DeflateWorkingMemory* AttachForThisThread(z_stream& stream) {
+        thread_local DeflateWorkingMemory memory;
+        if (memory.m_bInUse.exchange(true, std::memory_order_acquire)) return nullptr;
+        memory.m_used = 0;
+        stream.zalloc = &Allocate;
+        stream.zfree = &Free;
+        stream.opaque = &memory;
+        return &memory;
+    }
+    void Release() {
+        m_llLastUsedUs.store(platform::MonotonicMicroseconds(), std::memory_order_relaxed);
+        m_bInUse.store(false, std::memory_order_release);
+    }
+
+    // Frees the pages of every thread's memory unused for `llIdleUs` (at `llNowUs`) and not busy.
+    // Returns how many were freed.
+    static int32_t ReleaseIdle(int64_t llNowUs, int64_t llIdleUs) {
+        int32_t released = 0;
+        CMutualExclusionLock lock(Registry().lock);
+        for (DeflateWorkingMemory* pMemory : Registry().members) {
+            if (pMemory->m_bInUse.exchange(true, std::memory_order_acquire)) continue;
+            if (pMemory->m_pRegion != nullptr &&
+                llNowUs - pMemory->m_llLastUsedUs.load(std::memory_order_relaxed) >= llIdleUs) {
+                platform::ReleasePages(pMemory->m_pRegion, kReserved);
+                pMemory->m_pRegion = nullptr;
+                ++released;
+            }
+            pMemory->m_bInUse.store(false, std::memory_order_release);
+        }
+        return released;
+    }
+
+  private:
+    struct SRegistry {
+        CMutualExclusion lock;
+        std::vector<DeflateWorkingMemory*> members;  // every thread's memory
+    };
+    // Never destroyed: threads may still end (and leave it) while the process exits.
+    static SRegistry& Registry() {
+        static SRegistry* pRegistry = new SRegistry;
+        return *pRegistry;
+    }
+
+    static voidpf Allocate(voidpf opaque, uInt items, uInt size) {
+        auto* self = static_cast<DeflateWorkingMemory*>(opaque);
+        const size_t bytes = static_cast<size_t>(items) * size;
+        const size_t rounded = (bytes + kAlignment - 1) & ~(kAlignment - 1);
+        if (self->m_pRegion == nullptr && !self->m_bReserveFailed) {
+            self->m_pRegion = static_cast<uint8_t*>(platform::ReservePages(kReserved));
+            self->m_bReserveFailed = self->m_pRegion == nullptr;
+        }
+        if (self->m_pRegion != nullptr && rounded <= kReserved - self->m_used) {
+            uint8_t* p = self->m_pRegion + self->m_used;
+            self->m_used += rounded;
+            return p;
+        }
+        return std::malloc(bytes);
+    }
+    static void Free(voidpf opaque, voidpf address) {
+        const auto* self = static_cast<DeflateWorkingMemory*>(opaque);
+        const auto* p = static_cast<const uint8_t*>(address);
+        // Pieces of the reservation are used again by the thread's next stream.
+        if (self->m_pRegion != nullptr && p >= self->m_pRegion && p < self->m_pRegion + kReserved) return;
+        std::free(address);
+    }
+
+    // Only with m_bInUse held.
+    uint8_t* m_pRegion = nullptr;  // null until a stream needs it, and again once released
+    size_t m_used = 0;
+    bool m_bReserveFailed = false;
+
+    std::atomic<bool> m_bInUse{false};
+    std::atomic<int64_t> m_llLastUsedUs{0};  // when the last stream ended
+};
+
+// Ends a stream's use of its thread's working memory on every path out of a function.
+class WorkingMemoryRelease {
+  public:
+    explicit WorkingMemoryRelease(DeflateWorkingMemory* pMemory) : m_pMemory(pMemory) {}
+    ~WorkingMemoryRelease() {
+        if (m_pMemory) m_pMemory->Release();
+    }
+    WorkingMemoryRelease(const WorkingMemoryRelease&) = delete;
+    WorkingMemoryRelease& operator=(const WorkingMemoryRelease&) = delete;
+
+  private:
+    DeflateWorkingMemory* m_pMemory;
+};
 
 // Ends the stream on every path out of a function.
 class DeflateStream {
@@ -63,10 +195,16 @@ int BeginInflate(z_stream& stream, const void* source, uint32_t sourceLength) {
 
 }  // namespace
 
+int32_t ReleaseIdleCompressionMemory(int64_t llIdleUs) {
+    return DeflateWorkingMemory::ReleaseIdle(platform::MonotonicMicroseconds(), llIdleUs);
+}
+
 int CompressBuffer(void* destination, uint32_t* destinationLength, const void* source, uint32_t sourceLength) {
     uint8_t spare = 0;  // zlib refuses a null output pointer even when no room is offered
     const uint32_t room = destinationLength ? *destinationLength : 0;
     z_stream stream{};
+    // Declared before the stream's guard: the stream has ended when the memory is released.
+    const WorkingMemoryRelease release(DeflateWorkingMemory::AttachForThisThread(stream));
     stream.next_in = static_cast<Bytef*>(const_cast<void*>(source));
     stream.avail_in = source ? sourceLength : 0;
     stream.next_out = destination ? static_cast<Bytef*>(destination) : &spare;

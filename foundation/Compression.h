@@ -15,8 +15,16 @@ constexpr int kUncompressNoMemory = -1;
 // Compresses `sourceLength` bytes of `source` at level 1 into `destination`, which holds
 // `*destinationLength` bytes. On 0, `*destinationLength` is the compressed length. Returns 1 when
 // the destination is too small (a destination of 0 bytes included), else zlib's error code. The
-// stream is ended on every path.
+// stream is ended on every path. Its working memory (about 268 KB of address space) is the calling
+// thread's, kept for the thread's next calls: a thread keeps resident what one call touches, until
+// ReleaseIdleCompressionMemory gives it back.
 int CompressBuffer(void* destination, uint32_t* destinationLength, const void* source, uint32_t sourceLength);
+
+// Gives back to the system the working memory CompressBuffer keeps for each thread that has not
+// compressed for `llIdleUs` microseconds (a thread compressing at that moment is passed over); its next
+// call takes fresh pages. Returns the number of threads' memories given back. Thread-safe; call it
+// now and then (a pass locks every such thread's memory in turn).
+int32_t ReleaseIdleCompressionMemory(int64_t llIdleUs);
 
 // Inflates the whole stream in `source` into `block`, growing it by doubling from the larger of its
 // size and `sourceLength`, but never past `maxOutputLength` bytes of output (a compressed body from a

@@ -1,6 +1,7 @@
 #include "platform/Memory.h"
 
 #include <malloc.h>
+#include <sys/mman.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -33,6 +34,16 @@ void ReturnFreeMemoryToSystem() {
 #if !defined(QVX_ANY_SANITIZER)
     ::malloc_trim(0);
 #endif
+}
+
+void* ReservePages(size_t size) {
+    if (size == 0) return nullptr;
+    void* address = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return address == MAP_FAILED ? nullptr : address;
+}
+
+void ReleasePages(void* address, size_t size) {
+    if (address != nullptr) ::munmap(address, size);
 }
 
 }  // namespace platform

@@ -13,4 +13,12 @@ bool IsReadableMemory(const void* address, size_t size);
 // allocator returns memory by itself. Thread-safe.
 void ReturnFreeMemoryToSystem();
 
+// `size` bytes of fresh, zero-filled private pages straight from the system, outside the allocator's
+// arenas, or null when they cannot be had. Pages are made resident only when first touched, and all
+// of them leave the process again with ReleasePages. For working memory kept apart from the
+// allocator (which would keep it in a thread's arena once freed) and given back whole. Thread-safe.
+void* ReservePages(size_t size);
+// Gives back pages from ReservePages (`size` as reserved); null is ignored. Thread-safe.
+void ReleasePages(void* address, size_t size);
+
 }  // namespace platform

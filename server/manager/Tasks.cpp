@@ -2,6 +2,7 @@
 // changes trigger, and the three task objects of the packet path.
 #include "connection/MessagingConnectionContext.h"
 #include "connection/WebServerExtensions.h"
+#include "foundation/Compression.h"
 #include "foundation/TraceFrame.h"
 #include "media/MediaStreamsMap.h"
 #include "network/EarthTime.h"
@@ -19,6 +20,14 @@
 #include "server/messages/EventsIntakeGuard.h"
 #include "server/collections/CaptureDeviceHandlersVector.h"
 #include "server/manager/ManagerCollections.h"
+
+namespace {
+
+// A thread's compression memory (a device's commands, a monitor's messages) goes back to the system
+// once the thread has not compressed for this long; a thread compressing every second keeps it.
+constexpr int64_t kIdleCompressionMemoryUs = 1'500'000;
+
+}  // namespace
 
 void CMessagingProtocolManagement::EverySecondTask(IScheduler* pScheduler, uintptr_t context1,
                                                    uintptr_t context2, bool* pbReschedule) {
@@ -64,6 +73,7 @@ void CMessagingProtocolManagement::DoEverySecondJobs() {
     if (m_pEventsIntake) m_pEventsIntake->Sweep(platform::MonotonicMicroseconds(), m_pLogger.Get());
     szStage = "freed memory";
     ReturnFreedMemoryAfterChurn();
+    ReleaseIdleCompressionMemory(kIdleCompressionMemoryUs);
     szStage = "idle time";
     CStickyPtr<CManagementPollingThread> thread;
     {

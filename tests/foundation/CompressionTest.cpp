@@ -1,10 +1,15 @@
 #include "foundation/Compression.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
+#include <fstream>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/MemBlock.h"
@@ -149,6 +154,83 @@ TEST(CompressionTest, DestinationMustHoldTheWholeStream) {
         room = static_cast<uint32_t>(compressed.size()) - shortBy;
         EXPECT_EQ(CompressBuffer(out.data(), &room, data.data(), static_cast<uint32_t>(data.size())), 1) << shortBy;
     }
+}
+
+// The process's resident bytes (/proc/self/statm), 0 when they cannot be read.
+int64_t ResidentBytes() {
+    std::ifstream statm("/proc/self/statm");
+    int64_t pages = 0, resident = 0;
+    if (!(statm >> pages >> resident)) return 0;
+    return resident * ::sysconf(_SC_PAGESIZE);
+}
+
+// Compresses `data` into `out` (room enough, allocated by the caller) and checks that the result is
+// `expected`; allocates nothing itself, so resident-set readings around it see the compression only.
+bool CompressesExactly(const Bytes& data, const Bytes& expected, Bytes& out) {
+    uint32_t length = static_cast<uint32_t>(out.size());
+    const int rc = CompressBuffer(out.data(), &length, data.data(), static_cast<uint32_t>(data.size()));
+    return rc == 0 && length == expected.size() && std::equal(expected.begin(), expected.end(), out.begin());
+}
+
+TEST(CompressionTest, AThreadsCompressionsShareOneWorkingMemory) {
+    // Each compression takes ~268 KB of working memory and clears 64 KiB of it. A thread that
+    // compresses now and then (a device command) keeps what one compression touches, not a cleared
+    // copy per call: on a fresh thread, twelve more compressions of a command-sized text leave the
+    // resident set where the first one put it.
+    const Bytes data = Repeated("<qvx:Message Command=\"Start\" Stream=\"1\"/>", 40);
+    const Bytes expected = Compress(data);
+    int64_t more = 0;
+    std::thread([&] {
+        Bytes out(expected.size() + 64);  // no allocation between the readings
+        const auto compress = [&] { EXPECT_TRUE(CompressesExactly(data, expected, out)); };
+        compress();
+        const int64_t afterFirst = ResidentBytes();
+        for (int i = 0; i < 12; ++i) compress();
+        more = ResidentBytes() - afterFirst;
+    }).join();
+    EXPECT_LT(more, 64 * 1024);  // a fresh copy per call would add 64 KiB and more each time
+}
+
+TEST(CompressionTest, IdleThreadsCompressionMemoryGoesBackToTheSystem) {
+    const Bytes data = Repeated("<qvx:Message Command=\"Stop\" Stream=\"2\"/>", 40);
+    const Bytes expected = Compress(data);
+    std::thread([&] {
+        Bytes out(expected.size() + 64);
+        const auto compress = [&] { EXPECT_TRUE(CompressesExactly(data, expected, out)); };
+        compress();
+        // Just used: an hour's idleness is not reached, by this thread's memory or any other.
+        EXPECT_EQ(ReleaseIdleCompressionMemory(3'600'000'000), 0);
+        const int64_t kept = ResidentBytes();
+        EXPECT_GE(ReleaseIdleCompressionMemory(0), 1);
+        EXPECT_GT(kept - ResidentBytes(), 48 * 1024);   // at least most of the cleared hash heads
+        EXPECT_EQ(ReleaseIdleCompressionMemory(0), 0);  // nothing left to give back
+        compress();                                     // fresh pages, the same bytes
+        EXPECT_GE(ReleaseIdleCompressionMemory(0), 1);
+    }).join();
+}
+
+TEST(CompressionTest, ReleasesWhileThreadsCompressLoseNothing) {
+    // Releases keep running while four threads compress: a thread whose memory is being looked at
+    // uses the heap for that call, and every output stays exact.
+    const Bytes data = Repeated("<qvx:Status Value=\"42\"/>", 200);
+    const Bytes expected = Compress(data);
+    std::atomic<bool> stop{false};
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            Bytes out(expected.size() + 64);
+            for (int i = 0; i < 300; ++i)
+                if (!CompressesExactly(data, expected, out)) wrong.fetch_add(1);
+        });
+    }
+    std::thread releaser([&] {
+        for (int i = 0; i < 100'000 && !stop.load(); ++i) ReleaseIdleCompressionMemory(0);
+    });
+    for (std::thread& thread : threads) thread.join();
+    stop.store(true);
+    releaser.join();
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(CompressionTest, HundredfoldExpansionGrowsTheBlockByDoubling) {
