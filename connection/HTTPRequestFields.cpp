@@ -26,6 +26,17 @@ bool StartsWithNoCase(const std::string& str, const char* szPrefix) {
     return true;
 }
 
+// Whether a field's name (the text before its colon) is `lowerName` in any letter case.
+bool NameIsNoCase(std::string_view name, std::string_view lowerName) {
+    if (name.size() != lowerName.size()) return false;
+    for (size_t i = 0; i < name.size(); ++i) {
+        char c = name[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != lowerName[i]) return false;
+    }
+    return true;
+}
+
 // Leading decimal number as a C integer conversion reads it (blanks, sign, digits), saturated to the
 // 32-bit range instead of overflowing.
 int32_t LeadingInteger(const std::string& str, size_t offset) {
@@ -258,10 +269,19 @@ int32_t ParseHTTPHeaderLine(SHTTPRequestFields& f, const std::string& line, SHTT
     } else if (!IsFieldLine(line)) {
         return hlrBadFieldLine;
     }
+    // Every name below ends at the line's first colon (none holds one), so the name is found once and
+    // each candidate is told apart by its length before its letters are compared. The texts taken as
+    // sent ("User-Agent: ") also need the blank after the colon.
+    const size_t colon = line.find(':');
+    if (colon == std::string::npos) return hlrAccepted;  // no field: nothing more to take
+    const std::string_view name(line.data(), colon);
+    const bool bBlankAfterColon = colon + 1 < line.size() && line[colon + 1] == ' ';
+    const size_t valueStart = colon + 2;  // of a text taken as sent: after ": "
+
     // Lengths are framing: their names are matched in any letter case so that no peer can slip a
     // body past this reader that another reader in front of it would count.
-    if (StartsWithNoCase(line, "Content-Length:")) {
-        size_t offset = 15;
+    if (NameIsNoCase(name, "content-length")) {
+        size_t offset = colon + 1;
         while (offset < line.size() && (line[offset] == ' ' || line[offset] == '\t')) ++offset;
         size_t end = line.size();
         while (end > offset && (line[end - 1] == ' ' || line[end - 1] == '\t')) --end;
@@ -272,50 +292,52 @@ int32_t ParseHTTPHeaderLine(SHTTPRequestFields& f, const std::string& line, SHTT
         f.iContentLength = iLength;
         return hlrAccepted;
     }
-    if (StartsWithNoCase(line, "Transfer-Encoding:")) return hlrTransferEncoding;
-    if (f.iHeaderLines > 1 && StartsWithNoCase(line, "Connection:")) ParseConnectionTokens(f, line);
+    if (NameIsNoCase(name, "transfer-encoding")) return hlrTransferEncoding;
+    if (f.iHeaderLines > 1 && NameIsNoCase(name, "connection")) ParseConnectionTokens(f, line);
     // Range and If-Range decide which bytes of a file go out: their names are matched in any letter
     // case, so that no client's spelling turns a conditional range into an unconditional one.
-    if (f.iHeaderLines > 1 && StartsWithNoCase(line, "Range:")) {
-        f.strRange = TrimmedFieldValue(line, 6);
+    if (f.iHeaderLines > 1 && NameIsNoCase(name, "range")) {
+        f.strRange = TrimmedFieldValue(line, colon + 1);
         return hlrAccepted;
     }
-    if (f.iHeaderLines > 1 && StartsWithNoCase(line, "If-Range:")) {
+    if (f.iHeaderLines > 1 && NameIsNoCase(name, "if-range")) {
         f.bIfRange = true;
         return hlrAccepted;
     }
+    if (!bBlankAfterColon) return hlrAccepted;
 
-    if (StartsWith(line, "User-Agent: ")) {
+    if (name == "User-Agent") {
         ParseUserAgent(f, line);
         u.bUserAgent = true;
-    } else if (StartsWith(line, "CSeq: ")) {
+    } else if (name == "CSeq") {
         u.bCSeq = true;
-        u.iCSeq = LeadingInteger(line, 6);
-    } else if (StartsWith(line, "Transport: ")) {
-        f.strTransport = line.substr(11);
-    } else if (StartsWith(line, "Session: ")) {
-        const size_t end = line.find(';', 9);
-        f.strSession = line.substr(9, end == std::string::npos ? std::string::npos : end - 9);
-    } else if (StartsWith(line, "Content-Type: ")) {
-        const size_t boundary = line.find("boundary=", 14);
+        u.iCSeq = LeadingInteger(line, valueStart);
+    } else if (name == "Transport") {
+        f.strTransport = line.substr(valueStart);
+    } else if (name == "Session") {
+        const size_t end = line.find(';', valueStart);
+        f.strSession =
+            line.substr(valueStart, end == std::string::npos ? std::string::npos : end - valueStart);
+    } else if (name == "Content-Type") {
+        const size_t boundary = line.find("boundary=", valueStart);
         if (boundary != std::string::npos) f.strBoundary = line.substr(boundary + 9);
     } else {
-        static const struct {
-            const char* szName;
+        static constexpr struct {
+            std::string_view name;
             std::string SHTTPRequestFields::*pField;
         } kTexts[] = {
-            {"Host: ", &SHTTPRequestFields::strHost},
-            {"Authorization: ", &SHTTPRequestFields::strAuthorization},
-            {"Cookie: ", &SHTTPRequestFields::strCookie},
-            {"Connection: ", &SHTTPRequestFields::strConnection},
-            {"Upgrade: ", &SHTTPRequestFields::strUpgrade},
-            {"Sec-WebSocket-Key: ", &SHTTPRequestFields::strWebSocketKey},
-            {"Sec-WebSocket-Protocol: ", &SHTTPRequestFields::strWebSocketProtocol},
-            {"Origin: ", &SHTTPRequestFields::strOrigin},
+            {"Host", &SHTTPRequestFields::strHost},
+            {"Authorization", &SHTTPRequestFields::strAuthorization},
+            {"Cookie", &SHTTPRequestFields::strCookie},
+            {"Connection", &SHTTPRequestFields::strConnection},
+            {"Upgrade", &SHTTPRequestFields::strUpgrade},
+            {"Sec-WebSocket-Key", &SHTTPRequestFields::strWebSocketKey},
+            {"Sec-WebSocket-Protocol", &SHTTPRequestFields::strWebSocketProtocol},
+            {"Origin", &SHTTPRequestFields::strOrigin},
         };
         for (const auto& text : kTexts) {
-            if (StartsWith(line, text.szName)) {
-                f.*text.pField = line.substr(std::strlen(text.szName));
+            if (name == text.name) {
+                f.*text.pField = line.substr(valueStart);
                 break;
             }
         }

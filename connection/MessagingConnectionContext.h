@@ -991,7 +991,11 @@ class CMessagingConnectionContext : public ILink,
     void DispatchHTTPMessage(IHTTPRequestRouter* pRouter);
     bool RefuseHTTPMessage(const char* szText);
     bool DiscardRefusedInput();
+    // The protocol manager as the HTTP router (null when it is none, or without a manager). The
+    // cross-cast is made once, by SetProtocolManager, not on every request.
     IHTTPRequestRouter* GetHTTPRouter();
+    // Sets m_pmpmProtocol (null to drop it) and the router it is.
+    void SetProtocolManager(IMessagingProtocolManager* pManager);
     // A request that asks for the connection to close: its reply is followed, and the conversation
     // ends (once its output is out) when the reply is complete. Conversation lock held.
     void ArmCloseAfterReply(bool bHeadRequest);
@@ -1408,7 +1412,8 @@ class CMessagingConnectionContext : public ILink,
     CStopwatch m_swSecond;
     CStopwatch m_swConnected;
     CStickyPtr<IXMLLogger> m_pLogger;
-    CStickyPtr<IMessagingProtocolManager> m_pmpmProtocol;
+    CStickyPtr<IMessagingProtocolManager> m_pmpmProtocol;     // set through SetProtocolManager
+    std::atomic<IHTTPRequestRouter*> m_pHTTPRouter{nullptr};  // m_pmpmProtocol as a router, or null
     CStickyPtr<IConnectionProbe> m_pStateListener;
     // The monitor channel bound to the conversation: set by the login thread, read by any thread, so
     // it is read and replaced only under m_mutexMonitorChannel (use Get/SetMonitorChannel).

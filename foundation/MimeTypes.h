@@ -5,8 +5,8 @@
 // Content types by file extension, for the web pages, the file commands and the recorders.
 // Stateless and reentrant.
 
-// Looks the extension (without its dot; 'A'-'Z' are lower-cased first) up in the fixed table of
-// sixteen rows, where an entry matches on its whole length only. True with the row's content type in
+// Looks the extension (without its dot; 'A'-'Z' are lower-cased first) up in a fixed table of
+// eighteen extensions, where an entry matches on its whole length only. True with its content type in
 // `contentType`; false when no row matches, with `contentType` set to "application/" followed by the
 // lower-cased extension.
 bool GetMimeTypeByExtension(const char* extension, size_t length, std::string& contentType);

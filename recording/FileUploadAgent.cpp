@@ -10,7 +10,6 @@
 #include "foundation/MimeTypes.h"
 #include "foundation/PathNames.h"
 #include "foundation/TraceFrame.h"
-#include "foundation/Utf8.h"
 #include "foundation/XMLLogMessage.h"
 #include "recording/StoredFilePath.h"
 
@@ -312,12 +311,18 @@ std::string CFileUploadAgent::BuildHeaderLocked(bool bClosing) const {
         appendDecimal(header, static_cast<int>(m_llMaxIdleTime / kMicrosecondsPerSecond));
         header += "\r\n";
     }
+    // Only a known extension gives a type, and every known one is short ASCII: any other has none, so
+    // the extension is looked up from its ASCII letters without a conversion.
     std::string contentType;
-    const std::string extension = WideToUTF8(m_wstrExtension);
-    if (extension.empty() || !GetMimeTypeByExtension(extension.data(), extension.size(), contentType))
-        contentType.clear();
+    char ascii[16];
+    const size_t length = m_wstrExtension.size();
+    bool bAscii = length > 0 && length <= sizeof ascii;
+    for (size_t i = 0; bAscii && i < length; ++i) {
+        bAscii = m_wstrExtension[i] < 0x80;
+        ascii[i] = static_cast<char>(m_wstrExtension[i]);
+    }
     header += "Content-Type: ";
-    header += contentType;
+    if (bAscii && GetMimeTypeByExtension(ascii, length, contentType)) header += contentType;
     header += "\r\nAccept-Ranges: bytes\r\nContent-Length: ";
     appendDecimal(header, m_llRemaining);
     header += "\r\n\r\n";
@@ -401,18 +406,24 @@ bool CFileUploadAgent::SendHeaderWithFirstBlock() {
         if (!bHeaderSent) m_bActive = false;
         return bHeaderSent;
     }
+    // A write that fits (a small file's header and whole body) is put together on the stack: the
+    // connection copies it, so a reply that goes in one write allocates no buffer.
+    constexpr int32_t kStackWrite = kMaxHeaderSize + kCopiedBodyLimit;
+    uint8_t stackWrite[kStackWrite];  // not zero-filled: every byte handed on is written first
+    uint8_t* pWrite = stackWrite;
     CFileAccess* pFile = nullptr;
     {
         CMutualExclusionLock lock(m_mutex);
-        std::memcpy(EnsureBufferLocked(iHeader + iAsked), header.data(), header.size());
+        if (iHeader + iAsked > kStackWrite) pWrite = EnsureBufferLocked(iHeader + iAsked);
+        std::memcpy(pWrite, header.data(), header.size());
         pFile = &m_pFile->File();  // kept while this step's mark is set
     }
     // Read with the lock released, like the step does.
-    const int32_t iRead = pFile->Read(m_buffer.get() + iHeader, iAsked);
+    const int32_t iRead = pFile->Read(pWrite + iHeader, iAsked);
     const bool bReadFailed = iRead <= 0 || iRead > iAsked;
     // The header and the first block leave in one write; a file that cannot be read gets its header
     // alone and the transfer ends.
-    const bool bSent = pContext->SendRawData(m_buffer.get(), iHeader + (bReadFailed ? 0 : iRead));
+    const bool bSent = pContext->SendRawData(pWrite, iHeader + (bReadFailed ? 0 : iRead));
     CStickyPtr<CMessagingConnectionContext> dropped;
     CMutualExclusionLock lock(m_mutex);
     dropped = EndBorrowLocked();

@@ -2,7 +2,6 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -238,7 +237,7 @@ class CFileUploadAgent : public IWebClientAgent, public IDataTransportHandler, p
 
     // The open file (null when none), shared with the file ranges still queued.
     CStickyPtr<AutoDeleteThreadObjectImpl<CSharedFileAccess>> m_pFile;
-    std::unique_ptr<uint8_t[]> m_buffer;  // HTTP: the bytes being written (the step's, or the start's)
+    std::unique_ptr<uint8_t[]> m_buffer;  // HTTP: the step's bytes (and a large start's)
     int32_t m_iBufferSize = 0;
     std::u16string m_wstrName;
     std::u16string m_wstrPath;
@@ -280,7 +279,8 @@ class CFileUploadAgent : public IWebClientAgent, public IDataTransportHandler, p
         std::array<uint8_t, kBinaryBlockSize> data{};
     };
     std::vector<SUploadFileBlock> m_blocks;  // kWindowSlots slots, made on the first send
-    std::deque<int32_t> m_inFlight;          // slots in flight, oldest first
+    // Slots in flight, oldest first (a few: a vector, which allocates nothing until the first send).
+    std::vector<int32_t> m_inFlight;
     int32_t m_iWindow = kWindowSlots;
     uint32_t m_dwContextId = 0;
     uint32_t m_dwDeviceId = 0;

@@ -4,6 +4,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <utility>
 
 #include "foundation/PathNames.h"
 #include "foundation/Utf8.h"
@@ -109,7 +110,9 @@ bool ResolveStoredPath(const std::u16string& wstrRoot, const std::u16string& wst
     if (!IsSafeRelativePath(wstrDirectory) || HasControlCharacter(wstrDirectory)) return false;
     if (!wstrName.empty() && !IsPlainStoredFileName(wstrName)) return false;
     // Every part of the directory must be a plain name: "." parts are refused as well as "..".
-    std::u16string joined = wstrRoot;
+    std::u16string joined;
+    joined.reserve(wstrRoot.size() + wstrDirectory.size() + wstrName.size() + 2);  // the separators
+    joined = wstrRoot;
     size_t start = 0;
     while (start < wstrDirectory.size()) {
         size_t end = start;
@@ -136,6 +139,6 @@ bool ResolveStoredPath(const std::u16string& wstrRoot, const std::u16string& wst
         if (wstrName.empty() ? !platform::IsDirectory(path.c_str()) : !platform::IsRegularFile(path.c_str()))
             return false;
     }
-    *pwstrPath = joined;
+    *pwstrPath = std::move(joined);
     return true;
 }

@@ -26,7 +26,7 @@ bool CMessagingConnectionContext::StartUDPClientConnection(IMessagingProtocolMan
                                                            int32_t iFormat) {
     TRACE_FRAME("MCC::SUDPCC");
     if (pManager == nullptr) return false;
-    m_pmpmProtocol = pManager;
+    SetProtocolManager(pManager);
     m_bServerSide = bServerSide;
     m_iLinkMode = lmUDP;
     m_eTransport = etUDP;
@@ -87,7 +87,7 @@ bool CMessagingConnectionContext::StartFCMClientConnection(IMessagingProtocolMan
     TRACE_FRAME("MCC::SFCMCC");
     if (pManager == nullptr) return false;
     SPushFields& push = Push();
-    m_pmpmProtocol = pManager;
+    SetProtocolManager(pManager);
     m_pLogger = pLogger;
     push.m_strFCMApplication = szApplication ? szApplication : "";
     push.m_strFCMSender = szSender ? szSender : "";

@@ -39,7 +39,7 @@ void CMessagingConnectionContext::ReleaseResources() {
     LeavePendingSessions();
     RemovePendingTasks();
     m_pStateListener = nullptr;
-    m_pmpmProtocol = nullptr;
+    SetProtocolManager(nullptr);
     SetMonitorChannel(nullptr);
     SetPreferredConnectionProvider(nullptr);  // the chooser holds this conversation too
     CStickyPtr<IHostAddressResolver> resolver;

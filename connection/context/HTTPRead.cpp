@@ -82,7 +82,13 @@ bool TakeInterleavedFrames(CBufferedConnectionReader& reader, SHTTPRequestFields
 }  // namespace
 
 IHTTPRequestRouter* CMessagingConnectionContext::GetHTTPRouter() {
-    return dynamic_cast<IHTTPRequestRouter*>(m_pmpmProtocol.Get());
+    return m_pmpmProtocol ? m_pHTTPRouter.load(std::memory_order_relaxed) : nullptr;
+}
+
+void CMessagingConnectionContext::SetProtocolManager(IMessagingProtocolManager* pManager) {
+    // Both change together, where a conversation starts or ends.
+    m_pHTTPRouter.store(dynamic_cast<IHTTPRequestRouter*>(pManager), std::memory_order_relaxed);
+    m_pmpmProtocol = pManager;
 }
 
 bool CMessagingConnectionContext::RefuseHTTPMessage(const char* szText) {
@@ -208,7 +214,7 @@ bool CMessagingConnectionContext::ReadHTTP() {
                 return RefuseHTTPMessage(RefusalText(iLine));
             }
             if (updates.bRTSP) m_cfConnectionFormat = cfRTSP;
-            if (updates.bRequestURL) web.m_strRequestURL = updates.strRequestURL;
+            if (updates.bRequestURL) web.m_strRequestURL = std::move(updates.strRequestURL);
             if (updates.bCSeq) web.m_iRTSPSequence = updates.iCSeq;
             if (updates.bUserAgent) {
                 web.m_wstrClientSoftwareName = UTF8ToWide(pRequest->strUserAgentName);

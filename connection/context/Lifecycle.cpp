@@ -32,7 +32,7 @@ CMessagingConnectionContext::~CMessagingConnectionContext() {
     DisconnectDatagramSender();
     m_pMonitorIdentification.reset();
     m_pReader.reset();
-    m_pmpmProtocol = nullptr;
+    SetProtocolManager(nullptr);
     delete[] m_pMessageBuffers.exchange(nullptr, std::memory_order_acq_rel);
     ReleaseInput();
     LeavePendingSessions();
@@ -69,7 +69,7 @@ bool CMessagingConnectionContext::StartTCPClientConnection(
     IXMLLogger* pLogger, INetworkConnectionsProvider* pProvider, int32_t iFormat, bool bSecure) {
     TRACE_FRAME("MCC::STCPCC");
     if (pManager == nullptr || pConnection == nullptr) return false;
-    m_pmpmProtocol = pManager;
+    SetProtocolManager(pManager);
     m_iLinkMode = m_eTransport == etTCP ? lmTCP : lmTCPAny;
     m_bServerSide = bServerSide;
     {

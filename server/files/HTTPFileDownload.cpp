@@ -92,6 +92,7 @@ bool CMessagingProtocolManagement::DoHTTPUpload(CMessagingConnectionContext* pCo
         return false;
     }
     // The names were checked above: the path is the checked directory and the plain name.
+    checked.reserve(checked.size() + 1 + name.size());
     AddTrailingPathSeparator(checked);
     checked += name;
     // A file that is not there: who could fetch it if it were is told so at once (the router's 404);

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "connection/MessagingConnectionContext.h"
 #include "connection/WebServerExtensions.h"
@@ -133,7 +134,8 @@ bool CMessagingProtocolManagement::HandleHTTPGet(CMessagingConnectionContext* pC
     const size_t question = strURL.find('?');
     const std::string strQuery = question == std::string::npos ? std::string() : strURL.substr(question + 1);
     const std::string strLower = ToLowerASCII(strPath);
-    if (strLower == "/") return pContext->SendStatusPage(bSendBody);
+    const std::string_view lower = strLower;  // compared by length first, then by letters
+    if (lower == "/") return pContext->SendStatusPage(bSendBody);
     // The WebSocket rows match the path as sent. "/websocket" needs no login; "/websocket_auth" needs
     // a logged-in user, and a browser's page of another origin cannot open it with the user's cookie.
     if (strPath == "/websocket") {
@@ -157,41 +159,41 @@ bool CMessagingProtocolManagement::HandleHTTPGet(CMessagingConnectionContext* pC
     parameters.FromBuffer(strQuery.data(), strQuery.size());
     CheckForUserInQueryParameters(pContext, parameters);
 
-    if (strLower == "/userlogin") return SendUserLoginPage(pContext, parameters);
-    if (strLower == "/userlogout") return SendUserLogoutPage(pContext);
-    if (strLower == "/queries/transfer_progress") return SendTaskProgressPage(pContext, strQuery);
-    if (strLower == "/favicon.ico") return SendHTTPIcon(pContext, bSendBody);
-    if (strLower == "/user_menu") return SendDevicesPage(pContext, true, bSendBody);
-    if (strLower == "/videostreams.html") return SendDevicesPage(pContext, false, bSendBody);
-    if (strLower == "/queries/getdevicessummary") return SendDevicesSummaryQuery(pContext, bSendBody);
-    if (strLower == "/queries/getdevicelocations")
+    if (lower == "/userlogin") return SendUserLoginPage(pContext, parameters);
+    if (lower == "/userlogout") return SendUserLogoutPage(pContext);
+    if (lower == "/queries/transfer_progress") return SendTaskProgressPage(pContext, strQuery);
+    if (lower == "/favicon.ico") return SendHTTPIcon(pContext, bSendBody);
+    if (lower == "/user_menu") return SendDevicesPage(pContext, true, bSendBody);
+    if (lower == "/videostreams.html") return SendDevicesPage(pContext, false, bSendBody);
+    if (lower == "/queries/getdevicessummary") return SendDevicesSummaryQuery(pContext, bSendBody);
+    if (lower == "/queries/getdevicelocations")
         return device_pages::SendDeviceLocationsQuery(this, pContext, bSendBody);
-    if (strLower == "/commands/ptz") return HandlePTZPage(pContext, parameters);
-    if (strLower == "/command/setportvalue") return HandleSetPortValuePage(pContext, parameters);
-    if (strLower == "/command/sms") return HandleSMSPage(pContext, parameters);
-    if (strLower == "/client_streams") return SendClientStreamsPage(pContext, strQuery);
-    if (strLower == "/edit_client_stream") return SendEditClientStreamPage(pContext, strQuery);
-    if (strLower == "/delete_client_stream") return SendDeleteClientStreamPage(pContext, strQuery);
-    if (strLower == "/delete_all_client_streams") return SendDeleteAllClientStreamsPage(pContext, strQuery);
+    if (lower == "/commands/ptz") return HandlePTZPage(pContext, parameters);
+    if (lower == "/command/setportvalue") return HandleSetPortValuePage(pContext, parameters);
+    if (lower == "/command/sms") return HandleSMSPage(pContext, parameters);
+    if (lower == "/client_streams") return SendClientStreamsPage(pContext, strQuery);
+    if (lower == "/edit_client_stream") return SendEditClientStreamPage(pContext, strQuery);
+    if (lower == "/delete_client_stream") return SendDeleteClientStreamPage(pContext, strQuery);
+    if (lower == "/delete_all_client_streams") return SendDeleteAllClientStreamsPage(pContext, strQuery);
     if (SendStaticResource(pContext, strLower, bSendBody)) return true;
-    if (strLower == "/playfile.html") return SendFilePlayerPage(pContext, parameters, bSendBody);
-    if (strLower == "/map") return SendDeviceMapPage(pContext, strQuery);
+    if (lower == "/playfile.html") return SendFilePlayerPage(pContext, parameters, bSendBody);
+    if (lower == "/map") return SendDeviceMapPage(pContext, strQuery);
 
-    if (strLower == "/queries/threadstacks" || strLower == "/debug/binarypacketspool") {
+    if (lower == "/queries/threadstacks" || lower == "/debug/binarypacketspool") {
         // Diagnostics: only for an administrator or a browser on this machine.
         const bool bAllowed = IsLoopbackAddress(pContext->GetRemoteAddress()) ||
                               GetDeviceAccessLevel(0, pContext) >= kAdministrativeLevel;
         if (bAllowed) {
-            if (strLower == "/debug/binarypacketspool")
+            if (lower == "/debug/binarypacketspool")
                 return SendBinaryPacketsPoolDumpPage(pContext, bSendBody);
             std::string report(kThreadReportSize, '\0');
             const int32_t iLength = WriteThreadsStateReport(report.data(), kThreadReportSize);
             return pContext->SendHTTPContent("text/plain", false, report.data(), iLength, bSendBody);
         }
-    } else if (strLower == "/crossdomain.xml") {
+    } else if (lower == "/crossdomain.xml") {
         return pContext->SendHTTPContent("text/xml", true, kCrossDomainPolicy,
                                          std::strlen(kCrossDomainPolicy), bSendBody);
-    } else if (strLower == "/fcs/ident") {
+    } else if (lower == "/fcs/ident") {
         const std::string& strLocal = pContext->GetLocalAddressText();
         CStickyPtr<IInternetConnection> connection;
         const uint32_t dwLocalPort =

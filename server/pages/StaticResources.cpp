@@ -218,7 +218,7 @@ const SStaticResource kResources[] = {
 
 const SStaticResource* FindStaticResource(std::string_view lowerPath) {
     for (const SStaticResource& resource : kResources) {
-        if (lowerPath == resource.szLowerPath) return &resource;
+        if (lowerPath == resource.lowerPath) return &resource;
     }
     return nullptr;
 }

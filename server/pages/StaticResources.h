@@ -5,7 +5,7 @@
 
 // A resource the server's pages load, held in the program and sent whole (cacheable).
 struct SStaticResource {
-    const char* szLowerPath;    // the request path in lower case ("/swfobject.js")
+    std::string_view lowerPath;  // the request path in lower case ("/swfobject.js")
     const char* szContentType;  // "text/javascript", "image/..."
     const uint8_t* pData;
     size_t size;  // bytes of pData, the Content-Length of GET and HEAD alike

@@ -185,6 +185,38 @@ TEST(HTTPRequestFieldsTest, FieldNamesEndAtTheColon) {
     }
 }
 
+TEST(HTTPRequestFieldsTest, TextsAreTakenForTheirWholeNameFollowedByColonAndBlank) {
+    struct Case {
+        const char* line;
+        const char* host;       // strHost after the line
+        const char* transport;  // strTransport after the line
+        int32_t contentLength;
+    } cases[] = {
+        {"Host: h", "h", "", 0},
+        {"Host:h", "", "", 0},  // taken as sent: the blank after the colon is part of the name's form
+        {"Host:", "", "", 0},
+        {"Hosts: h", "", "", 0},
+        {"Hos: h", "", "", 0},
+        {"HOST: h", "", "", 0},
+        {"Host: h: 80", "h: 80", "", 0},
+        {"Transport: t", "", "t", 0},
+        {"Transport:  t ", "", " t ", 0},
+        {"TRANSPORT: t", "", "", 0},
+        {"Content-Length: 7", "", "", 7},
+        {"content-LENGTH:7", "", "", 7},
+        {"Content-Lengths: 7", "", "", 0},
+        {"X-Content-Length: 7", "", "", 0},
+    };
+    for (const Case& c : cases) {
+        SHTTPRequestFields f;
+        SHTTPContextUpdates u;
+        ASSERT_EQ(hlrAccepted, ParseLines(f, u, {"GET / HTTP/1.1", c.line})) << c.line;
+        EXPECT_EQ(c.host, f.strHost) << c.line;
+        EXPECT_EQ(c.transport, f.strTransport) << c.line;
+        EXPECT_EQ(c.contentLength, f.iContentLength) << c.line;
+    }
+}
+
 TEST(HTTPRequestFieldsTest, NulBytesAreRefusedInEveryLine) {
     using namespace std::string_literals;
     for (const std::string& first : {"GET /ext/a\0/../secret HTTP/1.1"s, "POST /a\0 HTTP/1.1"s,

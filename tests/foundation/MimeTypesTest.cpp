@@ -36,6 +36,11 @@ TEST(MimeTypesTest, TableGivesTheContentTypeOfEveryExtension) {
         {"pg,jpeg", false, "application/pg,jpeg"},
         {"HTM,HTML", false, "application/htm,html"},
         {"XYZ", false, "application/xyz"},
+        {"bin", false, "application/bin"},
+        {"BIN", false, "application/bin"},
+        {"Html5", false, "application/html5"},
+        {"JPEGJPEG", false, "application/jpegjpeg"},
+        {"Some-Long.Extension", false, "application/some-long.extension"},
         {"", false, "application/"},
     };
     for (const Case& c : cases) {
@@ -47,6 +52,8 @@ TEST(MimeTypesTest, TableGivesTheContentTypeOfEveryExtension) {
     std::string contentType;
     EXPECT_TRUE(GetMimeTypeByExtension("jpgx", 3, contentType));  // only the given length counts
     EXPECT_EQ(contentType, "image/jpeg");
+    EXPECT_FALSE(GetMimeTypeByExtension(nullptr, 3, contentType));  // no text: no extension
+    EXPECT_EQ(contentType, "application/");
 }
 
 TEST(MimeTypesTest, ImageExtensionsAndFiles) {

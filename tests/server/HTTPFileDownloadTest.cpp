@@ -157,6 +157,9 @@ TEST_F(HTTPFileDownloadTest, WholeFileAndRangesArriveByteIdentical) {
         {"0-0", 0, 1, "Content-Range: bytes 0-0/3145728\r\n"},
         {"3000000-3145727", 3000000, 145728, "Content-Range: bytes 3000000-3145727/3145728\r\n"},
         {"-500", 3145228, 500, "Content-Range: bytes 3145228-3145727/3145728\r\n"},  // the last 500 bytes
+        // The largest body copied into the header's write, and the smallest sent as file ranges.
+        {"16-16399", 16, 16384, "Content-Range: bytes 16-16399/3145728\r\n"},
+        {"16-16400", 16, 16385, "Content-Range: bytes 16-16400/3145728\r\n"},
     };
     for (const Case& c : cases) {
         const std::string part = storage.Join("part.bin");
