@@ -1,18 +1,17 @@
 #include "foundation/Compression.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
-#include <fstream>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "foundation/MemBlock.h"
+#include "tests/support/AllocatedBytes.h"
 #include "tests/support/CommandOutput.h"
 #include "tests/support/TempDirectory.h"
 
@@ -154,14 +153,6 @@ TEST(CompressionTest, DestinationMustHoldTheWholeStream) {
         room = static_cast<uint32_t>(compressed.size()) - shortBy;
         EXPECT_EQ(CompressBuffer(out.data(), &room, data.data(), static_cast<uint32_t>(data.size())), 1) << shortBy;
     }
-}
-
-// The process's resident bytes (/proc/self/statm), 0 when they cannot be read.
-int64_t ResidentBytes() {
-    std::ifstream statm("/proc/self/statm");
-    int64_t pages = 0, resident = 0;
-    if (!(statm >> pages >> resident)) return 0;
-    return resident * ::sysconf(_SC_PAGESIZE);
 }
 
 // Compresses `data` into `out` (room enough, allocated by the caller) and checks that the result is

@@ -1,23 +1,14 @@
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdint>
-#include <fstream>
 #include <map>
 #include <set>
 #include <vector>
 
 #include "media/FixedNodeStore.h"
+#include "tests/support/AllocatedBytes.h"
 
 namespace {
-
-// The process's resident bytes (/proc/self/statm), 0 when they cannot be read.
-int64_t ResidentBytes() {
-    std::ifstream statm("/proc/self/statm");
-    int64_t pages = 0, resident = 0;
-    if (!(statm >> pages >> resident)) return 0;
-    return resident * ::sysconf(_SC_PAGESIZE);
-}
 
 constexpr size_t kNode = 48;  // the size of a std::map<uint32_t, void*> node
 

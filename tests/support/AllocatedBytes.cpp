@@ -1,5 +1,9 @@
 #include "tests/support/AllocatedBytes.h"
 
+#include <unistd.h>
+
+#include <fstream>
+
 #include "platform/Sanitizers.h"
 
 #ifdef QVX_ANY_SANITIZER
@@ -17,4 +21,11 @@ int64_t AllocatedBytes() {
     const struct mallinfo2 info = mallinfo2();
     return static_cast<int64_t>(info.uordblks + info.hblkhd);
 #endif
+}
+
+int64_t ResidentBytes() {
+    std::ifstream statm("/proc/self/statm");
+    int64_t pages = 0, resident = 0;
+    if (!(statm >> pages >> resident)) return 0;
+    return resident * ::sysconf(_SC_PAGESIZE);
 }
