@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,46 @@ TEST(H264UnitsTest, UnitsAreCutAtEitherStartCodeAndPaddingBelongsToNone) {
         {"lone zero is data", S("\0\x01\x41", 3), {S("\0\x01\x41", 3)}},
     };
     for (const Case& c : cases) EXPECT_EQ(Units(c.data), c.units) << c.name;
+}
+
+// The units of `data` found by testing every byte for a start code: what the walk must give however
+// it searches.
+std::vector<std::string> UnitsByteByByte(const std::string& data) {
+    const size_t size = data.size();
+    const auto codeAt = [&](size_t i) -> size_t {
+        if (i + 3 > size || data[i] != 0 || data[i + 1] != 0) return 0;
+        if (data[i + 2] == 1) return 3;
+        return i + 4 <= size && data[i + 2] == 0 && data[i + 3] == 1 ? 4 : 0;
+    };
+    std::vector<std::string> units;
+    size_t i = 0;
+    while (i < size) {
+        size_t j = i;
+        while (j < size && data[j] == 0) ++j;
+        if (j < size && data[j] == 1 && j - i >= 2) i = j + 1;
+        size_t end = i;
+        while (end < size && codeAt(end) == 0) ++end;
+        size_t last = end;
+        if (end < size)
+            while (last > i && data[last - 1] == 0) --last;
+        if (last > i) units.push_back(data.substr(i, last - i));
+        i = end;
+    }
+    return units;
+}
+
+// Data rich in zeros and ones (start codes of both lengths, padding, lone zeros and codes cut by the
+// data's end) is cut exactly where a byte-by-byte search cuts it.
+TEST(H264UnitsTest, CutsWhereAByteByByteSearchCuts) {
+    std::mt19937 random(11);
+    const char alphabet[] = {0, 0, 0, 1, 3, 0x41, 0x65};
+    for (int round = 0; round < 2000; ++round) {
+        std::string data(random() % 64, '\0');
+        for (char& c : data) c = alphabet[random() % sizeof alphabet];
+        std::vector<std::string> expected = UnitsByteByByte(data);
+        if (expected.size() > 100) expected.resize(100);  // Units() stops at 100
+        ASSERT_EQ(Units(data), expected) << "round " << round;
+    }
 }
 
 TEST(H264UnitsTest, NullDataGivesNoUnit) {
