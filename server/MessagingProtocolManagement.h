@@ -1425,8 +1425,11 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
     bool AppendRTPInfo(CGuestMonitorChannel* pChannel, int32_t iTrack, int64_t llTime, std::string* pText);
     // Moves the pending blocks of every guest whose media has not moved for a while (the stream ended
     // or both tracks stopped) into its send buffer. `llNowUs` is the monotonic clock. Returns the
-    // blocks moved. Any thread; the guests' housekeeping task calls it every 100 ms while guests exist.
-    int32_t DrainIdleGuests(int64_t llNowUs);
+    // blocks moved. With `pllNextCheckUs`, stores the earliest time at which another guest's pending
+    // blocks can be idle (or a guest whose blocks could not all be moved is to be tried again),
+    // INT64_MAX when no guest holds pending blocks. Any thread; the guests' housekeeping task calls it
+    // while guests exist, next at that time.
+    int32_t DrainIdleGuests(int64_t llNowUs, int64_t* pllNextCheckUs = nullptr);
     // The conversation's guest counted into `holder`; null when it has none.
     CGuestMonitorChannel* FindConversationGuest(CMessagingConnectionContext* pContext,
                                                 CStickyPtr<CGuestMonitorChannel>& holder);
@@ -1451,9 +1454,16 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
     // Creates and releases the guest monitor channels map (Initialize / ReleaseAllResources).
     void InitializeGuestMonitors();
     void ReleaseGuestMonitors();
+    // The first guest's housekeeping run comes this long after it; a guest whose pending blocks could
+    // not all be moved is tried again this long after. Otherwise each run queues the next for the time
+    // DrainIdleGuests names, at least kGuestHousekeepingMinDelayUs and at most kGuestPendingIdleUs
+    // ahead: while media flows, about five runs a second instead of a fixed ten (each one a wake-up of
+    // the polling thread between two packets).
     static constexpr int64_t kGuestHousekeepingPeriodUs = 100'000;
-    // Queues the guest housekeeping unless a run is queued already (it runs while guests exist).
-    void StartGuestHousekeeping();
+    static constexpr int64_t kGuestHousekeepingMinDelayUs = 10'000;
+    // Queues the guest housekeeping `llDelayUs` ahead unless a run is queued already (it runs while
+    // guests exist).
+    void StartGuestHousekeeping(int64_t llDelayUs = kGuestHousekeepingPeriodUs);
     static void GuestHousekeepingTask(IScheduler* pScheduler, uintptr_t context1, uintptr_t context2,
                                       bool* pbReschedule);
     // The live viewer forms of the RTMP player commands and of an HTTP-FLV request (players as live

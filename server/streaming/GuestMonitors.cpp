@@ -1,6 +1,8 @@
 // The manager's guest viewers: creation from a stream name, the map, the conversations' guests and
 // their end.
+#include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <map>
 
 #include "connection/MessagingConnectionContext.h"
@@ -81,9 +83,9 @@ void CMessagingProtocolManagement::InitializeGuestMonitors() {
     m_pGuests->pMap = std::make_unique<CGuestMonitorChannelsMap>();
 }
 
-void CMessagingProtocolManagement::StartGuestHousekeeping() {
+void CMessagingProtocolManagement::StartGuestHousekeeping(int64_t llDelayUs) {
     if (!m_pGuests || !m_pScheduler || m_pGuests->bHousekeepingQueued.exchange(true)) return;
-    m_pScheduler->Schedule(kGuestHousekeepingPeriodUs, "guest housekeeping", nullptr,
+    m_pScheduler->Schedule(llDelayUs, "guest housekeeping", nullptr,
                            &CMessagingProtocolManagement::GuestHousekeepingTask, nullptr,
                            reinterpret_cast<uintptr_t>(this), 0);
 }
@@ -92,28 +94,43 @@ void CMessagingProtocolManagement::GuestHousekeepingTask(IScheduler* pScheduler,
                                                          uintptr_t context2, bool* pbReschedule) {
     (void)pScheduler;
     (void)context2;
+    (void)pbReschedule;  // the next run is queued anew, at the time this one finds
     auto* pManager = reinterpret_cast<CMessagingProtocolManagement*>(context1);
-    if (pManager->IsReleased() || !pManager->m_pGuests) return;  // not rescheduled: the manager is going
-    pManager->DrainIdleGuests(platform::MonotonicMicroseconds());
+    if (pManager->IsReleased() || !pManager->m_pGuests) return;  // not queued again: the manager is going
+    const int64_t llNowUs = platform::MonotonicMicroseconds();
+    int64_t llNextUs = INT64_MAX;
+    pManager->DrainIdleGuests(llNowUs, &llNextUs);
+    const int64_t llDelayUs =
+        llNextUs == INT64_MAX
+            ? kGuestPendingIdleUs
+            : std::clamp(llNextUs - llNowUs, kGuestHousekeepingMinDelayUs, kGuestPendingIdleUs);
     // Again while guests exist; with none, the program at rest is not woken for it, and the next guest
     // starts it. Cleared before the map is read: a guest added meanwhile either is seen here or, finding
     // the mark cleared, starts a run itself (one run is queued either way).
     SGuestState& guests = *pManager->m_pGuests;
     guests.bHousekeepingQueued.store(false);
-    if (guests.pMap->GetCount() > 0 && !guests.bHousekeepingQueued.exchange(true)) *pbReschedule = true;
+    if (guests.pMap->GetCount() > 0) pManager->StartGuestHousekeeping(llDelayUs);
 }
 
-int32_t CMessagingProtocolManagement::DrainIdleGuests(int64_t llNowUs) {
+int32_t CMessagingProtocolManagement::DrainIdleGuests(int64_t llNowUs, int64_t* pllNextCheckUs) {
     TRACE_FRAME("MPM::DIG");
+    if (pllNextCheckUs) *pllNextCheckUs = INT64_MAX;
     if (!m_pGuests) return 0;
     int32_t iMoved = 0;
+    int64_t llNextUs = INT64_MAX;
     for (const CStickyPtr<CGuestMonitorChannel>& guest : m_pGuests->pMap->GetChannels(nullptr)) {
-        if (guest->GetPendingCount() == 0 || llNowUs - guest->GetLastMediaActivity() < kGuestPendingIdleUs)
+        if (guest->GetPendingCount() == 0) continue;
+        const int64_t llIdleAtUs = guest->GetLastMediaActivity() + kGuestPendingIdleUs;
+        if (llNowUs < llIdleAtUs) {
+            llNextUs = std::min(llNextUs, llIdleAtUs);
             continue;
+        }
         CMutualExclusionLock mediaLock(guest->GetMediaLock());
         iMoved += MoveGuestPendingBlocks(guest.Get(), m_pLogger.Get());
         guest->FlushSendBuffer();
+        if (guest->GetPendingCount() > 0) llNextUs = std::min(llNextUs, llNowUs + kGuestHousekeepingPeriodUs);
     }
+    if (pllNextCheckUs) *pllNextCheckUs = llNextUs;
     return iMoved;
 }
 
