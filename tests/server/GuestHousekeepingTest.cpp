@@ -52,13 +52,25 @@ bool RunUntilHousekeepingStops(IScheduler* pScheduler) {
     return !HousekeepingQueued(pScheduler);
 }
 
-TEST(GuestHousekeepingTest, QueuedWhileGuestsExistOnly) {
+// A manager with its scheduler, released at the end.
+class GuestHousekeepingTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        manager->Initialize();
+        manager->SetLogger(&logger);
+        pScheduler = manager->GetTaskScheduler();
+        ASSERT_NE(nullptr, pScheduler);
+    }
+    void TearDown() override {
+        if (!manager->IsReleased()) manager->ReleaseAllResources();
+    }
+
     CMemoryLogger logger;
     CStickyPtr<CMessagingProtocolManagement> manager = MakeSticky<CMessagingProtocolManagement>();
-    manager->Initialize();
-    manager->SetLogger(&logger);
-    IScheduler* pScheduler = manager->GetTaskScheduler();
-    ASSERT_NE(nullptr, pScheduler);
+    IScheduler* pScheduler = nullptr;
+};
+
+TEST_F(GuestHousekeepingTest, QueuedWhileGuestsExistOnly) {
     EXPECT_FALSE(HousekeepingQueued(pScheduler));
 
     CStickyPtr<CGuestMonitorChannel> first = MakeSticky<CGuestMonitorChannel>(7, 0, -1);
@@ -89,13 +101,7 @@ TEST(GuestHousekeepingTest, QueuedWhileGuestsExistOnly) {
 // The run after each one is queued for when the first guest holding pending blocks can be idle
 // (200 ms after its last media), or 200 ms ahead when no guest holds any; an idle guest's blocks are
 // moved on by the run.
-TEST(GuestHousekeepingTest, NextRunComesWhenTheFirstPendingGuestCanBeIdle) {
-    CMemoryLogger logger;
-    CStickyPtr<CMessagingProtocolManagement> manager = MakeSticky<CMessagingProtocolManagement>();
-    manager->Initialize();
-    manager->SetLogger(&logger);
-    IScheduler* pScheduler = manager->GetTaskScheduler();
-    ASSERT_NE(nullptr, pScheduler);
+TEST_F(GuestHousekeepingTest, NextRunComesWhenTheFirstPendingGuestCanBeIdle) {
     CStickyPtr<CGuestMonitorChannel> guest = MakeSticky<CGuestMonitorChannel>(7, 0, 1);
     ASSERT_GT(manager->AddGuestMonitorChannel(guest.Get()), 0);
     EXPECT_NEAR(0.1, HousekeepingDelay(pScheduler), 1e-9);  // the first run
@@ -133,7 +139,6 @@ TEST(GuestHousekeepingTest, NextRunComesWhenTheFirstPendingGuestCanBeIdle) {
     ASSERT_NO_FATAL_FAILURE(runWithMediaBefore(250));
     EXPECT_EQ(0, guest->GetPendingCount());
     EXPECT_NEAR(0.2, HousekeepingDelay(pScheduler), 1e-9);
-    manager->ReleaseAllResources();
 }
 
 }  // namespace
