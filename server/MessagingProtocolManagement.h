@@ -1457,8 +1457,8 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
     // The first guest's housekeeping run comes this long after it; a guest whose pending blocks could
     // not all be moved is tried again this long after. Otherwise each run queues the next for the time
     // DrainIdleGuests names, at least kGuestHousekeepingMinDelayUs and at most kGuestPendingIdleUs
-    // ahead: while media flows, about five runs a second instead of a fixed ten (each one a wake-up of
-    // the polling thread between two packets).
+    // ahead: while media flows, at most five runs a second instead of a fixed ten, and with regular
+    // frames they fall on a packet's arrival instead of waking the polling thread between two packets.
     static constexpr int64_t kGuestHousekeepingPeriodUs = 100'000;
     static constexpr int64_t kGuestHousekeepingMinDelayUs = 10'000;
     // Queues the guest housekeeping `llDelayUs` ahead unless a run is queued already (it runs while

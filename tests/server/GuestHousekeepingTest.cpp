@@ -2,7 +2,7 @@
 // guests exist only: a manager without guests has no such run queued, so the program at rest is not
 // woken for it; the first guest queues it, and a run that finds no guest left queues no other. Each
 // run queues the next for when the first guest's pending blocks can have gone idle, not at a fixed
-// tenth of a second: the polling thread of a flowing stream is woken for it half as often.
+// tenth of a second: the polling thread of a flowing stream is woken for it at most half as often.
 #include <gtest/gtest.h>
 
 #include <chrono>
