@@ -17,12 +17,6 @@
 
 namespace {
 
-bool HousekeepingQueued(IScheduler* pScheduler) {
-    char text[16384];
-    const int32_t length = pScheduler->DumpQueue(text, sizeof text);
-    return std::string(text, static_cast<size_t>(length)).find("guest housekeeping") != std::string::npos;
-}
-
 // The queued housekeeping run's line of the queue ("[sequence] guest housekeeping: delay [rt=due]"),
 // empty when none is queued.
 std::string HousekeepingEntry(IScheduler* pScheduler) {
@@ -35,6 +29,10 @@ std::string HousekeepingEntry(IScheduler* pScheduler) {
     return queue.substr(at, queue.find('\n', at) - at);
 }
 
+bool HousekeepingQueued(IScheduler* pScheduler) {
+    return !HousekeepingEntry(pScheduler).empty();
+}
+
 // The queued housekeeping run's delay, seconds; -1 when none is queued.
 double HousekeepingDelay(IScheduler* pScheduler) {
     const std::string entry = HousekeepingEntry(pScheduler);
@@ -43,7 +41,7 @@ double HousekeepingDelay(IScheduler* pScheduler) {
 }
 
 // Runs the manager's due tasks until the housekeeping is no longer queued (bounded: 100 passes of
-// 20 ms, several periods of 100 ms).
+// 20 ms, several of its runs apart).
 bool RunUntilHousekeepingStops(IScheduler* pScheduler) {
     for (int i = 0; i < 100 && HousekeepingQueued(pScheduler); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
