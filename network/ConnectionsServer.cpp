@@ -68,6 +68,7 @@ bool CConnectionsServer::Listen(const char* szLocalAddress, uint32_t* pdwPort) {
     }
     m_iPort = port;
     m_accepted.bOptionsInherited = true;  // accept4 makes every accepted socket non-blocking too
+    m_accepted.bFresh = true;             // attached right after its accept
     m_accepted.bLocalEndpointKnown = !bAnyAddress;
     m_accepted.local = platform::Ipv4Endpoint{address, static_cast<uint16_t>(port)};
     m_bListening = true;

@@ -777,6 +777,7 @@ bool CReliableConnection::Connect(const char* szHost, bool bAllowNameLookup, uin
         m_dwRemotePort = dwPort;
         m_iDirection = 1;
         m_bAttachedSocket.store(false, std::memory_order_release);
+        m_bAttachedFresh.store(false, std::memory_order_release);
         m_iState.store(csConnecting, std::memory_order_release);
         m_gate.BeginAttempt();
         if (dwPort == 0 || dwPort > 0xFFFF) {
@@ -920,7 +921,23 @@ void CReliableConnection::CompleteConnect() {
         return;
     }
     m_iLastConnectError.store(0, std::memory_order_release);
-    if (MarkConnected()) Notify(ceConnected);
+    if (MarkConnected()) ReportConnected();
+}
+
+void CReliableConnection::ReportConnected() {
+    Notify(ceConnected);
+    if (!m_bAttachedFresh.load(std::memory_order_acquire)) return;
+    // A fresh socket is writable from the start: its drained report follows event 1 here, unless
+    // output queued meanwhile gives one when it has left.
+    {
+        CMutualExclusionLock lock(m_mutex);
+        if (m_socket.load(std::memory_order_acquire) == platform::kInvalidSocket ||
+            m_iState.load(std::memory_order_acquire) != csConnected || m_pBlockInFlight != nullptr ||
+            IsQueueDataAvailable()) {
+            return;
+        }
+    }
+    Notify(ceOutputDrained);
 }
 
 void CReliableConnection::Attach(platform::SocketHandle hSocket, const char* szPeerAddress, uint32_t dwPeerPort,
@@ -939,10 +956,14 @@ void CReliableConnection::Attach(platform::SocketHandle hSocket, const char* szP
         m_iState.store(csConnecting, std::memory_order_release);
         m_gate.BeginAttempt();
         if (!accepted.bOptionsInherited) SetSocketOptions(hSocket);
+        // Nothing was sent on a fresh socket: it takes output at once (a send that meets a full
+        // socket waits for the writable report as any other).
+        m_bAttachedFresh.store(accepted.bFresh, std::memory_order_release);
+        m_bWritable.store(accepted.bFresh, std::memory_order_release);
         m_socket.store(hSocket, std::memory_order_release);
     }
     if (m_pProvider != nullptr) m_pProvider->AddSocketHandler(this);
-    if (MarkConnected(accepted.bLocalEndpointKnown ? &accepted.local : nullptr)) Notify(ceConnected);
+    if (MarkConnected(accepted.bLocalEndpointKnown ? &accepted.local : nullptr)) ReportConnected();
 }
 
 uint32_t CReliableConnection::GetWantedEvents() {
@@ -1029,8 +1050,8 @@ void CReliableConnection::HandleOutput() {
     if (m_iState.load(std::memory_order_acquire) == csConnecting) {
         // A connect attempt that completed: the socket takes output at once. A socket Attach handed
         // over is connected already, and the polling thread got here before Attach marked it so: it
-        // marks it (Attach then does not) and leaves the writable report to the next wait, so that
-        // ceOutputDrained follows ceConnected as when Attach is first.
+        // marks it (Attach then does not) and, unless the socket is fresh, leaves the writable report
+        // to the next wait, so that ceOutputDrained follows ceConnected as when Attach is first.
         if (!m_bAttachedSocket.load(std::memory_order_acquire))
             m_bWritable.store(true, std::memory_order_release);
         CompleteConnect();

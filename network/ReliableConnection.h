@@ -25,6 +25,11 @@ struct SAcceptedSocket {
     // The listener is bound to one address: `local` is the accepted socket's own endpoint.
     bool bLocalEndpointKnown = false;
     platform::Ipv4Endpoint local;
+    // Accepted just now by the caller: nothing was ever sent on it, so it takes output at once. Attach
+    // then counts it writable and reports event 3 right after event 1, instead of leaving both to a
+    // writable report (which would cost each accepted connection a readiness report and a re-arming of
+    // its socket for input alone).
+    bool bFresh = false;
 };
 
 // The TCP connection of the system. The connections provider makes it for outgoing connections (then
@@ -165,7 +170,8 @@ public:
 
     // Takes over `hSocket` (a connected socket, accepted when `bAccepted`): applies the socket options
     // (unless `accepted` says the socket inherited them), registers with the provider's socket traffic
-    // listener and delivers event 1 at once, on the calling thread. The local endpoint is asked of the
+    // listener and delivers event 1 at once, on the calling thread. Event 3 follows the first writable
+    // report, or at once when `accepted` says the socket is fresh. The local endpoint is asked of the
     // system unless `accepted` gives it.
     void Attach(platform::SocketHandle hSocket, const char* szPeerAddress, uint32_t dwPeerPort, bool bAccepted,
                 IConnectionProtocolManagement* pManager, const SAcceptedSocket& accepted = SAcceptedSocket());
@@ -270,6 +276,9 @@ private:
     void FillLocalEndpoint(const platform::Ipv4Endpoint* pLocal = nullptr);  // lock held
     // The non-blocking connect ended: connected (event 1) or failed (close, event 4).
     void CompleteConnect();
+    // Event 1, by the thread that marked the connection connected; for a fresh socket Attach handed
+    // over (writable from the start), event 3 right after it when no output waits. No lock held.
+    void ReportConnected();
     // Closes the socket (unregistered first) and completes every queued block with -787. No event.
     // `bPeerEnded`: the peer ended its stream (it may still read, as after a half-close), so what is
     // queued for it is written first as far as the socket takes it now; only the rest is dropped.
@@ -334,6 +343,9 @@ private:
     // The socket came connected through Attach (not through Connect's attempt): its first writable
     // report is the drained report, whichever thread marks it connected.
     std::atomic<bool> m_bAttachedSocket{false};
+    // Attach took a fresh socket (SAcceptedSocket::bFresh): writable from the start, and event 3
+    // follows event 1 without a writable report.
+    std::atomic<bool> m_bAttachedFresh{false};
     bool m_bAllowNameLookup = false;
     platform::Ipv4Endpoint m_remote;
     std::atomic<int64_t> m_llLastActivityTicks;

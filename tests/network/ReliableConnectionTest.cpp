@@ -349,6 +349,28 @@ TEST_F(ReliableConnectionTest, AnAttachedSocketServedBeforeAttachEndsStillReport
     connection->Disconnect();
 }
 
+// A socket accepted just now takes output at once: no writable report is waited for, neither for its
+// drained report nor for its first send, and its poll asks for input alone. Whichever thread marks it
+// connected (Attach, or a polling thread that served it on registration) reports it, once.
+TEST_F(ReliableConnectionTest, AFreshSocketIsDrainedAtOnceAndWaitsForInputAlone) {
+    SAcceptedSocket fresh;
+    fresh.bFresh = true;
+    for (const bool bServedOnRegistration : {false, true}) {
+        SCOPED_TRACE(bServedOnRegistration ? "served on registration" : "attached first");
+        ConnectionEventRecorder events;
+        OutputServedOnRegistration early;
+        SocketPair pair = MakeSocketPair();
+        CStickyPtr<CReliableConnection> connection = NewConnection(bServedOnRegistration ? &early : nullptr);
+        connection->Attach(pair.ours.Release(), "127.0.0.1", pair.peerPort, true, &events, fresh);
+        EXPECT_EQ((std::vector<int32_t>{ceConnected, ceOutputDrained}), events.Codes());
+        EXPECT_EQ(ISocketTrafficHandler::kWantInput, connection->GetWantedEvents());
+        EXPECT_EQ(5, connection->Send("reply", 5, nullptr));
+        EXPECT_EQ(0, connection->GetCurrentWriteQueueLength());
+        EXPECT_EQ("reply", ReadExactly(pair.peer.Get(), 5));
+        connection->Disconnect();
+    }
+}
+
 TEST_F(ReliableConnectionTest, ConnectByNameNeedsLookupAllowedAndAResolver) {
     ScopedFakeResolver resolver(/*answerAtOnce=*/false);
     CStickyPtr<IInternetConnection> connection = provider.CreateReliableConnection();
