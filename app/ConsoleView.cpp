@@ -127,14 +127,14 @@ void CConsoleView::ClearLog() {
 }
 
 void CConsoleView::AppendLog(const std::u16string& text) {
-    std::string line = WideToUTF8(text);
-    // Records end in "\r\n"; a console line ends in "\n".
-    std::string out;
-    out.reserve(line.size());
-    for (size_t i = 0; i < line.size(); ++i) {
-        if (line[i] == '\r' && i + 1 < line.size() && line[i + 1] == '\n') continue;
-        out += line[i];
+    std::string out = WideToUTF8(text);
+    // Records end in "\r\n"; a console line ends in "\n". Each "\r\n" loses its "\r" in place.
+    size_t kept = 0;
+    for (size_t i = 0; i < out.size(); ++i) {
+        if (out[i] == '\r' && i + 1 < out.size() && out[i + 1] == '\n') continue;
+        out[kept++] = out[i];
     }
+    out.resize(kept);
     if (out.empty() || out.back() != '\n') out += '\n';
     WriteRecord(out);
 }

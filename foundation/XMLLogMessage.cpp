@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "foundation/TextFormat.h"
+#include "foundation/Utf8.h"
 #include "foundation/TraceFrame.h"
 
 namespace {
@@ -20,17 +21,22 @@ constexpr char16_t kValueAttribute[] = u"qvx:Value";
 // its own line, whatever a peer sends.
 void AppendEscaped(std::u16string& out, std::u16string_view text) {
     static constexpr char16_t kHex[] = u"0123456789ABCDEF";
-    for (const char16_t c : text) {
-        if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) {
-            out += u"\\x";
-            out += kHex[(c >> 4) & 0xF];
-            out += kHex[c & 0xF];
-        } else if (c == 0x2028 || c == 0x2029) {
-            out += c == 0x2028 ? u"\\u2028" : u"\\u2029";
+    // The characters between two that need escaping go in one append.
+    size_t plain = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char16_t c = text[i];
+        const bool bControl = c < 0x20 || (c >= 0x7F && c <= 0x9F);
+        if (!bControl && c != 0x2028 && c != 0x2029) continue;
+        out.append(text.substr(plain, i - plain));
+        plain = i + 1;
+        if (bControl) {
+            const char16_t escape[] = {u'\\', u'x', kHex[(c >> 4) & 0xF], kHex[c & 0xF]};
+            out.append(escape, 4);
         } else {
-            out += c;
+            out += c == 0x2028 ? u"\\u2028" : u"\\u2029";
         }
     }
+    out.append(text.substr(plain));
 }
 
 }  // namespace
@@ -38,49 +44,101 @@ void AppendEscaped(std::u16string& out, std::u16string_view text) {
 CXMLLogMessage::CXMLLogMessage(const char16_t* text)
     : CXMLLogMessage(text != nullptr ? std::u16string(text) : std::u16string()) {}
 
-CXMLLogMessage::CXMLLogMessage(const std::u16string& text) {
-    TRACE_FRAME("XLM::XLM");
-    m_root = m_document.CreateRoot(kMessageElement, kQvxNamespaceURI);
-    m_root.SetAttribute(kTextAttribute, kQvxNamespaceURI, text);
+CXMLLogMessage::CXMLLogMessage(const std::u16string& text) : m_strings(text), m_nTextLength(text.size()) {}
+
+void CXMLLogMessage::AddParameterText(const char16_t* name, std::u16string_view value) {
+    TRACE_FRAME("XLM::AP");
+    const std::u16string_view nameText = name != nullptr ? name : u"";
+    m_strings.append(nameText);
+    m_strings.append(value);
+    m_parameters.emplace_back(nameText.size(), value.size());
+    if (!m_bBuilt) return;
+    CXMLElementRef parameter = m_root.AddChild(kParameterElement, kQvxNamespaceURI);
+    parameter.SetAttribute(kNameAttribute, kQvxNamespaceURI, std::u16string(nameText));
+    parameter.SetAttribute(kValueAttribute, kQvxNamespaceURI, std::u16string(value));
 }
 
-// Every overload appends one parameter element and sets its value through the element setter of the
-// value's type, which does the conversion.
-#define QVX_ADD_PARAMETER_BODY(valueExpr)                                             \
-    TRACE_FRAME("XLM::AP");                                                           \
-    CXMLElementRef parameter = m_root.AddChild(kParameterElement, kQvxNamespaceURI);  \
-    parameter.SetAttribute(kNameAttribute, kQvxNamespaceURI, name != nullptr ? name : u""); \
-    parameter.SetAttribute(kValueAttribute, kQvxNamespaceURI, valueExpr)
-
-void CXMLLogMessage::AddParameter(const char16_t* name, int32_t value) { QVX_ADD_PARAMETER_BODY(value); }
+// Every overload turns the value into the text the document's attribute setter of its type would
+// store.
+void CXMLLogMessage::AddParameter(const char16_t* name, int32_t value) { AddParameterText(name, IntToWString(value)); }
 
 void CXMLLogMessage::AddParameter(const char16_t* name, uint32_t value) {
-    QVX_ADD_PARAMETER_BODY(static_cast<int64_t>(value));
+    AddParameterText(name, Int64ToWString(static_cast<int64_t>(value)));
 }
 
-void CXMLLogMessage::AddParameter(const char16_t* name, int64_t value) { QVX_ADD_PARAMETER_BODY(value); }
+void CXMLLogMessage::AddParameter(const char16_t* name, int64_t value) {
+    AddParameterText(name, Int64ToWString(value));
+}
 
-void CXMLLogMessage::AddParameter(const char16_t* name, bool value) { QVX_ADD_PARAMETER_BODY(value); }
+void CXMLLogMessage::AddParameter(const char16_t* name, bool value) { AddParameterText(name, BoolToWString(value)); }
 
 void CXMLLogMessage::AddParameter(const char16_t* name, const char* utf8) {
-    QVX_ADD_PARAMETER_BODY(utf8 != nullptr ? utf8 : "");
+    AddParameterText(name, utf8 != nullptr ? UTF8ToWide(utf8, std::char_traits<char>::length(utf8)) : u"");
 }
 
-void CXMLLogMessage::AddParameter(const char16_t* name, const std::string& utf8) { QVX_ADD_PARAMETER_BODY(utf8); }
+void CXMLLogMessage::AddParameter(const char16_t* name, const std::string& utf8) {
+    AddParameterText(name, UTF8ToWide(utf8));
+}
 
 void CXMLLogMessage::AddParameter(const char16_t* name, const char16_t* value) {
-    QVX_ADD_PARAMETER_BODY(value != nullptr ? value : u"");
+    AddParameterText(name, value != nullptr ? value : u"");
 }
 
-void CXMLLogMessage::AddParameter(const char16_t* name, const std::u16string& value) {
-    QVX_ADD_PARAMETER_BODY(value);
-}
+void CXMLLogMessage::AddParameter(const char16_t* name, const std::u16string& value) { AddParameterText(name, value); }
 
 void CXMLLogMessage::AddParameter(const char16_t* name, const void* pointer) {
-    QVX_ADD_PARAMETER_BODY(UInt64ToHexWString(reinterpret_cast<uintptr_t>(pointer)));
+    AddParameterText(name, UInt64ToHexWString(reinterpret_cast<uintptr_t>(pointer)));
 }
 
-#undef QVX_ADD_PARAMETER_BODY
+void CXMLLogMessage::BuildDocument() const {
+    if (m_bBuilt) return;
+    TRACE_FRAME("XLM::BD");
+    m_bBuilt = true;
+    const std::u16string_view strings = m_strings;
+    m_root = m_document.emplace().CreateRoot(kMessageElement, kQvxNamespaceURI);
+    m_root.SetAttribute(kTextAttribute, kQvxNamespaceURI, std::u16string(strings.substr(0, m_nTextLength)));
+    size_t offset = m_nTextLength;
+    for (const auto& [nameLength, valueLength] : m_parameters) {
+        CXMLElementRef parameter = m_root.AddChild(kParameterElement, kQvxNamespaceURI);
+        parameter.SetAttribute(kNameAttribute, kQvxNamespaceURI, std::u16string(strings.substr(offset, nameLength)));
+        offset += nameLength;
+        parameter.SetAttribute(kValueAttribute, kQvxNamespaceURI,
+                               std::u16string(strings.substr(offset, valueLength)));
+        offset += valueLength;
+    }
+}
+
+const CXMLElement& CXMLLogMessage::GetDocument() const {
+    BuildDocument();
+    return *m_document;
+}
+
+CXMLElementRef CXMLLogMessage::GetRoot() const {
+    BuildDocument();
+    return m_root;
+}
+
+void CXMLLogMessage::AppendText(std::u16string& text, const char16_t* separator) const {
+    TRACE_FRAME("XLM::AT");
+    // A document handed out may have been changed: it is the record then.
+    if (m_bBuilt) {
+        FormatXMLMessageText(m_root, text, separator);
+        return;
+    }
+    const std::u16string_view strings = m_strings;
+    AppendEscaped(text, strings.substr(0, m_nTextLength));
+    size_t offset = m_nTextLength;
+    for (const auto& [nameLength, valueLength] : m_parameters) {
+        text += u' ';
+        AppendEscaped(text, strings.substr(offset, nameLength));
+        offset += nameLength;
+        text += u"=\"";
+        AppendEscaped(text, strings.substr(offset, valueLength));
+        offset += valueLength;
+        text += u'"';
+    }
+    if (separator != nullptr) text += separator;
+}
 
 void CXMLLogMessage::Log(IXMLLogger* logger, int32_t level) const {
     TRACE_FRAME("XLM::Log");

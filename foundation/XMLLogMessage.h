@@ -1,7 +1,11 @@
 #pragma once
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
+#include <utility>
+#include <vector>
 
 #include "foundation/XMLElement.h"
 #include "foundation/XMLLogger.h"
@@ -16,11 +20,14 @@
 //       message.Log(logger, kLogLevelNormal);
 //   }
 //
-// One thread at a time.
+// The text and the parameters are kept as they come; the document is made from them only when a logger
+// asks for it (GetDocument, GetRoot), so that a logger that shows records as lines (AppendText) does not
+// pay for a tree per record. Both give the same record.
+//
+// One thread at a time (the document made on demand included).
 class CXMLLogMessage {
 public:
-    // Creates the root "qvx:Message" (declaring the protocol namespace) with "qvx:Text" = `text`
-    // (null: empty text).
+    // A record with "qvx:Text" = `text` (null: empty text).
     explicit CXMLLogMessage(const char16_t* text);
     explicit CXMLLogMessage(const std::u16string& text);
     CXMLLogMessage(const CXMLLogMessage&) = delete;
@@ -50,13 +57,24 @@ public:
     // IsLogLevelEnabled before building the record.
     void Log(IXMLLogger* logger, int32_t level) const;
 
-    // The document and its root "qvx:Message", for loggers that render or store the record.
-    const CXMLElement& GetDocument() const { return m_document; }
-    CXMLElementRef GetRoot() const { return m_root; }
+    // The document and its root "qvx:Message", for loggers that store the record or change it (made at
+    // the first call; later parameters go into it too).
+    const CXMLElement& GetDocument() const;
+    CXMLElementRef GetRoot() const;
+    // Appends the record rendered for display, as FormatXMLMessageText renders its root.
+    void AppendText(std::u16string& text, const char16_t* separator) const;
 
 private:
-    CXMLElement m_document;
-    CXMLElementRef m_root;
+    void AddParameterText(const char16_t* name, std::u16string_view value);
+    void BuildDocument() const;
+
+    // The text, then each parameter's name and value, one after the other.
+    std::u16string m_strings;
+    size_t m_nTextLength = 0;
+    std::vector<std::pair<size_t, size_t>> m_parameters;  // the name's and the value's lengths
+    mutable std::optional<CXMLElement> m_document;  // made when first asked for
+    mutable CXMLElementRef m_root;
+    mutable bool m_bBuilt = false;
 };
 
 // Builds a record with `text` and no parameters and hands it to `logger` when it is not null.

@@ -312,7 +312,7 @@ void CMainDlg::StopServices() {
 
 void CMainDlg::WriteLog(int32_t /*level*/, const CXMLLogMessage& message) {
     std::u16string text;
-    FormatXMLMessageText(message.GetRoot(), text, u"\r\n");
+    message.AppendText(text, u"\r\n");
     // The view's AppendLog never calls back into the dialog, so holding the lock across it cannot
     // deadlock; it keeps StopServices from detaching the view while a record is being shown.
     CMutualExclusionLock lock(m_logMutex);

@@ -274,6 +274,44 @@ TEST(XMLLogMessageTest, MemoryLoggerKeepsRenderedAndXMLForms) {
     EXPECT_FALSE(logger.Contains(u"Other"));
 }
 
+// A logger that shows records as lines gets them without the document being made; the line is the
+// one the document renders, whatever the texts hold.
+TEST(XMLLogMessageTest, AppendedTextIsTheRenderedDocumentWithoutMakingIt) {
+    const auto fill = [](CXMLLogMessage& message) {
+        message.AddParameter(u"Query", std::string("/a\r\nAccess file loaded\x01", 23));
+        message.AddParameter(u"Nul", std::u16string(u"a\0b", 3));
+        message.AddParameter(u"N\nme", u"tab\there\x7F\x85 \u2028\u2029 \u00e9\\x");
+        message.AddParameter(u"Port", uint32_t{51234});
+        message.AddParameter(static_cast<const char16_t*>(nullptr), true);
+        message.AddParameter(u"Pointer", reinterpret_cast<const void*>(uintptr_t{0xABCDEF12}));
+    };
+    for (const char16_t* text : {u"Reliable Connection Beginning", u"Text\r\nForged", u""}) {
+        CXMLLogMessage shown(text);
+        fill(shown);
+        std::u16string line = u"before ";
+        shown.AppendText(line, u"\r\n");
+        CXMLLogMessage stored(text);
+        fill(stored);
+        EXPECT_EQ(line, u"before " + Render(stored.GetRoot())) << Utf8(text);
+        std::u16string bare;
+        shown.AppendText(bare, nullptr);
+        EXPECT_EQ(bare, Render(stored.GetRoot(), nullptr)) << Utf8(text);
+    }
+}
+
+// Once a logger has the document, it is the record: parameters added later go into it, and a change
+// made to it shows in the line.
+TEST(XMLLogMessageTest, TheDocumentHandedOutStaysTheRecord) {
+    CXMLLogMessage message(u"Upload");
+    message.AddParameter(u"File", u"a.bin");
+    message.GetRoot().AddChild(u"qvx:Detail", kQvxNamespaceURI).SetAttribute(u"qvx:Text", kQvxNamespaceURI, u"ok");
+    message.AddParameter(u"Bytes", int64_t{4096});
+    std::u16string line;
+    message.AppendText(line, u"\r\n");
+    EXPECT_EQ(line, u"Upload File=\"a.bin\" Bytes=\"4096\"\r\nok\r\n");
+    EXPECT_EQ(line, Render(message.GetRoot()));
+}
+
 }  // namespace
 
 TEST(XMLLogMessageTest, RenderingEscapesControlCharactersSoAPeerCannotStartALine) {
