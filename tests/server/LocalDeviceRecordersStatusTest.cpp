@@ -3,6 +3,10 @@
 // server can record at all, before it goes out to the monitors.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
+#include <vector>
+
 #include "foundation/Utf8.h"
 #include "records/CaptureDeviceCommand.h"
 #include "records/CaptureDeviceStatus.h"
@@ -39,6 +43,39 @@ class LocalDeviceRecordersStatusTest : public ManagerLoopbackFixture {
     }
     void TearDown() override { camera->Terminate(); }
 
+    // Runs `work` on the manager's polling thread (its scheduler's thread) and waits for it: the
+    // device's status is written there, by the commands and by the recorders' status task alike, as
+    // the program's one polling thread does it.
+    void OnPollingThread(const std::function<void()>& work) {
+        struct SRun {
+            const std::function<void()>* pWork;
+            std::atomic<bool> bDone{false};
+        } run{&work};
+        const auto execute = [](IScheduler*, uintptr_t context, uintptr_t, bool*) {
+            SRun* pRun = reinterpret_cast<SRun*>(context);
+            (*pRun->pWork)();
+            pRun->bDone.store(true);
+        };
+        IScheduler* pScheduler = m_server.manager->GetScheduler();
+        const uintptr_t context = reinterpret_cast<uintptr_t>(&run);
+        ASSERT_TRUE(pScheduler->Schedule(0, "test work", nullptr, execute, nullptr, context, 0));
+        if (!manager_test::WaitFor([&] { return run.bDone.load(); })) {
+            // Not run in time: it must not run later, on a `run` gone with this frame.
+            pScheduler->RemoveTaskWithContexts(nullptr, execute, context, 0);
+            ADD_FAILURE() << "the polling thread did not run the work";
+        }
+    }
+    bool SendOnPollingThread(SCaptureDeviceCommand& command) {
+        bool bSent = false;
+        OnPollingThread([&] { bSent = m_server.manager->SendCommandToDevice(command, nullptr); });
+        return bSent;
+    }
+    std::vector<SRecordingInfo> Recordings() {
+        std::vector<SRecordingInfo> recordings;
+        OnPollingThread([&] { recordings = camera->Status().Recordings; });
+        return recordings;
+    }
+
     SCaptureDeviceCommand Command(int32_t type) {
         SCaptureDeviceCommand command;
         command.Type = type;
@@ -53,22 +90,24 @@ class LocalDeviceRecordersStatusTest : public ManagerLoopbackFixture {
 };
 
 TEST_F(LocalDeviceRecordersStatusTest, ARecordingOfTheServerIsListedInTheLocalDeviceStatusUntilItStops) {
-    EXPECT_TRUE(camera->Status().Recordings.empty());
+    EXPECT_TRUE(Recordings().empty());
     SCaptureDeviceCommand start = Command(kCommandStartRecording);
     start.VideoChannel = 0;
-    ASSERT_TRUE(m_server.manager->SendCommandToDevice(start, nullptr));
+    ASSERT_TRUE(SendOnPollingThread(start));
     // The start refreshed the device's status through the manager.
-    ASSERT_TRUE(manager_test::WaitFor([&] { return camera->Status().Recordings.size() == 1; }));
-    const SRecordingInfo recording = camera->Status().Recordings[0];
+    ASSERT_TRUE(manager_test::WaitFor([&] { return Recordings().size() == 1; }));
+    const SRecordingInfo recording = Recordings()[0];
     EXPECT_EQ(CRecordedCamera::kId, recording.DeviceID);
     EXPECT_EQ(0, recording.VideoChannel);
     EXPECT_TRUE(recording.Manual);
-    EXPECT_TRUE(camera->Status().HasRecordableStorage);
+    bool bRecordable = false;
+    OnPollingThread([&] { bRecordable = camera->Status().HasRecordableStorage; });
+    EXPECT_TRUE(bRecordable);
 
     SCaptureDeviceCommand stop = Command(kCommandStopRecording);
     stop.Index = recording.Identifier;
-    ASSERT_TRUE(m_server.manager->SendCommandToDevice(stop, nullptr));
-    EXPECT_TRUE(manager_test::WaitFor([&] { return camera->Status().Recordings.empty(); }));
+    ASSERT_TRUE(SendOnPollingThread(stop));
+    EXPECT_TRUE(manager_test::WaitFor([&] { return Recordings().empty(); }));
 }
 
 // The bridge answers from the recorders collection; once the manager released its recorders it has
