@@ -650,6 +650,10 @@ bool CReliableConnection::ReceiveOnce(void* pBuffer, int32_t iLength, bool bNote
 
 int32_t CReliableConnection::GetConnectionState() {
     TRACE_FRAME("RelCon::GCS");
+    // Only an attempt still waiting for its name lookup can change here; every other state is read as
+    // it stands, without the lock (the once-a-second passes ask every connection).
+    const int32_t state = m_iState.load(std::memory_order_acquire);
+    if (state != csConnecting) return state;
     CStickyPtr<IHostAddressResolver> expired;
     {
         CMutualExclusionLock lock(m_mutex);
