@@ -594,6 +594,9 @@ void CReliableConnection::CloseSocket(bool bPeerEnded) {
             if (m_pProvider != nullptr) m_pProvider->RemoveSocketHandlerBeforeClose(this);
             resolver = std::move(m_pResolver);
             m_socket.store(platform::kInvalidSocket, std::memory_order_release);
+            // Disconnected before the close, so that whoever learns of the close from the peer's side
+            // finds the state changed (GetConnectionState reads it without the lock).
+            m_iState.store(csDisconnected, std::memory_order_release);
             platform::CloseSocket(hSocket);
         }
         m_iState.store(csDisconnected, std::memory_order_release);
