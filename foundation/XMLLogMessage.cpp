@@ -52,10 +52,23 @@ void CXMLLogMessage::AddParameterText(const char16_t* name, std::u16string_view 
     m_strings.append(nameText);
     m_strings.append(value);
     m_parameters.emplace_back(nameText.size(), value.size());
-    if (!m_bBuilt) return;
+    if (m_bBuilt) AddParameterElement(nameText, value);
+}
+
+void CXMLLogMessage::AddParameterElement(std::u16string_view name, std::u16string_view value) const {
     CXMLElementRef parameter = m_root.AddChild(kParameterElement, kQvxNamespaceURI);
-    parameter.SetAttribute(kNameAttribute, kQvxNamespaceURI, std::u16string(nameText));
+    parameter.SetAttribute(kNameAttribute, kQvxNamespaceURI, std::u16string(name));
     parameter.SetAttribute(kValueAttribute, kQvxNamespaceURI, std::u16string(value));
+}
+
+template <class Visit>
+void CXMLLogMessage::ForEachParameter(Visit visit) const {
+    const std::u16string_view strings = m_strings;
+    size_t offset = m_nTextLength;
+    for (const auto& [nameLength, valueLength] : m_parameters) {
+        visit(strings.substr(offset, nameLength), strings.substr(offset + nameLength, valueLength));
+        offset += nameLength + valueLength;
+    }
 }
 
 // Every overload turns the value into the text the document's attribute setter of its type would
@@ -94,18 +107,11 @@ void CXMLLogMessage::BuildDocument() const {
     if (m_bBuilt) return;
     TRACE_FRAME("XLM::BD");
     m_bBuilt = true;
-    const std::u16string_view strings = m_strings;
     m_root = m_document.emplace().CreateRoot(kMessageElement, kQvxNamespaceURI);
-    m_root.SetAttribute(kTextAttribute, kQvxNamespaceURI, std::u16string(strings.substr(0, m_nTextLength)));
-    size_t offset = m_nTextLength;
-    for (const auto& [nameLength, valueLength] : m_parameters) {
-        CXMLElementRef parameter = m_root.AddChild(kParameterElement, kQvxNamespaceURI);
-        parameter.SetAttribute(kNameAttribute, kQvxNamespaceURI, std::u16string(strings.substr(offset, nameLength)));
-        offset += nameLength;
-        parameter.SetAttribute(kValueAttribute, kQvxNamespaceURI,
-                               std::u16string(strings.substr(offset, valueLength)));
-        offset += valueLength;
-    }
+    m_root.SetAttribute(kTextAttribute, kQvxNamespaceURI, m_strings.substr(0, m_nTextLength));
+    ForEachParameter([this](std::u16string_view name, std::u16string_view value) {
+        AddParameterElement(name, value);
+    });
 }
 
 const CXMLElement& CXMLLogMessage::GetDocument() const {
@@ -125,18 +131,14 @@ void CXMLLogMessage::AppendText(std::u16string& text, const char16_t* separator)
         FormatXMLMessageText(m_root, text, separator);
         return;
     }
-    const std::u16string_view strings = m_strings;
-    AppendEscaped(text, strings.substr(0, m_nTextLength));
-    size_t offset = m_nTextLength;
-    for (const auto& [nameLength, valueLength] : m_parameters) {
+    AppendEscaped(text, std::u16string_view(m_strings).substr(0, m_nTextLength));
+    ForEachParameter([&text](std::u16string_view name, std::u16string_view value) {
         text += u' ';
-        AppendEscaped(text, strings.substr(offset, nameLength));
-        offset += nameLength;
+        AppendEscaped(text, name);
         text += u"=\"";
-        AppendEscaped(text, strings.substr(offset, valueLength));
-        offset += valueLength;
+        AppendEscaped(text, value);
         text += u'"';
-    }
+    });
     if (separator != nullptr) text += separator;
 }
 

@@ -66,6 +66,11 @@ public:
 
 private:
     void AddParameterText(const char16_t* name, std::u16string_view value);
+    // Appends one "qvx:Parameter" to the document (made already).
+    void AddParameterElement(std::u16string_view name, std::u16string_view value) const;
+    // Calls `visit(name, value)` for each parameter, in order.
+    template <class Visit>
+    void ForEachParameter(Visit visit) const;
     void BuildDocument() const;
 
     // The text, then each parameter's name and value, one after the other.
