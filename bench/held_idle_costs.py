@@ -45,18 +45,12 @@ def main():
         cpu, start = server_costs.cpu_seconds(server.pid), time.monotonic()
         time.sleep(options.seconds)
         idle = (server_costs.cpu_seconds(server.pid) - cpu) * 1000 / (time.monotonic() - start)
-        request = b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
-        rounds, per_round = server_costs.ACCEPT_ROUNDS, server_costs.ACCEPTS_PER_ROUND
         cpu, start = server_costs.cpu_seconds(server.pid), time.monotonic()
-        for _ in range(rounds):
-            fresh = [socket.create_connection(("127.0.0.1", server.port)) for _ in range(per_round)]
-            fresh[-1].sendall(request)
-            fresh[-1].recv(65536)
-            for s in fresh:
-                s.close()
+        server_costs.accept_rounds(server.port)
         took = time.monotonic() - start
         time.sleep(0.2)  # as the accept row: the server has dropped what was closed
-        accept = (server_costs.cpu_seconds(server.pid) - cpu) * 1e6 / (rounds * per_round)
+        accept = (server_costs.cpu_seconds(server.pid) - cpu) * 1e6 / (server_costs.ACCEPT_ROUNDS *
+                                                                    server_costs.ACCEPTS_PER_ROUND)
     finally:
         for s in held:
             s.close()

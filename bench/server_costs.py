@@ -233,6 +233,19 @@ def run_http(options, programs, side, path):
     return {"cost": cpu * 1e6 / requests, "requests": requests, "errors": errors.group(0) if errors else ""}
 
 
+def accept_rounds(port):
+    """The accept row's work: ACCEPT_ROUNDS rounds of ACCEPTS_PER_ROUND new connections, the last of
+    each round asking for "/" (all of the round's were accepted before its answer), closed again."""
+    request = b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+    for _ in range(ACCEPT_ROUNDS):
+        fresh = [socket.create_connection(("127.0.0.1", port)) for _ in range(ACCEPTS_PER_ROUND)]
+        fresh[-1].sendall(request)
+        if not fresh[-1].recv(65536).startswith(b"HTTP/1.1 200"):
+            raise RuntimeError("no answer to the round's request")
+        for s in fresh:
+            s.close()
+
+
 def run_accept(options, programs, side, held_count):
     server = serve(side, programs, options.core)
     held = []
@@ -241,15 +254,8 @@ def run_accept(options, programs, side, held_count):
             held.append(socket.create_connection(("127.0.0.1", server.port)))
         http_get(server.port, "/")  # every held one was accepted before this one
         time.sleep(0.2)
-        request = b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
         before = cpu_seconds(server.pid)
-        for _ in range(ACCEPT_ROUNDS):
-            fresh = [socket.create_connection(("127.0.0.1", server.port)) for _ in range(ACCEPTS_PER_ROUND)]
-            fresh[-1].sendall(request)
-            if not fresh[-1].recv(65536).startswith(b"HTTP/1.1 200"):
-                raise RuntimeError("no answer to the round's request")
-            for s in fresh:
-                s.close()
+        accept_rounds(server.port)
         time.sleep(0.2)  # the server has dropped what was closed
         cpu = cpu_seconds(server.pid) - before
     finally:
