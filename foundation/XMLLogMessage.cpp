@@ -39,6 +39,15 @@ void AppendEscaped(std::u16string& out, std::u16string_view text) {
     out.append(text.substr(plain));
 }
 
+// One parameter as a record's line shows it: ` name="value"`, both escaped.
+void AppendParameterText(std::u16string& out, std::u16string_view name, std::u16string_view value) {
+    out += u' ';
+    AppendEscaped(out, name);
+    out += u"=\"";
+    AppendEscaped(out, value);
+    out += u'"';
+}
+
 }  // namespace
 
 CXMLLogMessage::CXMLLogMessage(const char16_t* text)
@@ -133,11 +142,7 @@ void CXMLLogMessage::AppendText(std::u16string& text, const char16_t* separator)
     }
     AppendEscaped(text, std::u16string_view(m_strings).substr(0, m_nTextLength));
     ForEachParameter([&text](std::u16string_view name, std::u16string_view value) {
-        text += u' ';
-        AppendEscaped(text, name);
-        text += u"=\"";
-        AppendEscaped(text, value);
-        text += u'"';
+        AppendParameterText(text, name, value);
     });
     if (separator != nullptr) text += separator;
 }
@@ -184,15 +189,11 @@ void FormatXMLMessageText(CXMLElementRef element, std::u16string& text, const ch
                 others.push_back(child);
                 continue;
             }
-            text += u' ';
-            value.clear();
-            child.GetAttribute(kNameAttribute, value);
-            AppendEscaped(text, value);
-            text += u"=\"";
+            name.clear();
+            child.GetAttribute(kNameAttribute, name);
             value.clear();
             child.GetAttribute(kValueAttribute, value);
-            AppendEscaped(text, value);
-            text += u'"';
+            AppendParameterText(text, name, value);
         }
         text += lineEnd;
         pending.insert(pending.end(), others.rbegin(), others.rend());
