@@ -26,7 +26,8 @@ struct SSocketWaitState {
     uint64_t qwWaitNumber = 1;   // rises when a wait releases its records
     size_t nArmed = 0;           // records armed in this poller (m_pHolder is this state, m_bArmed)
     bool bLastWaitServed = false;   // the thread's last wait served a socket
-    int64_t llLastFullSweepUs = 0;  // platform clock of the last full sweep; 0: none yet
+    int64_t llLastFullSweepUs = 0;  // platform clock of the last (full or sliced) sweep; 0: none yet
+    uint64_t qwSweepSlice = 0;      // the slice of armed records the next sliced sweep asks
     // Records removed while this thread had them taken: kept alive until its wait releases them.
     std::vector<CStickyPtr<SSocketHandlerRecord>> retired;
     // Records prepared in the current wait whose handlers hold input of their own (kInputPending):
@@ -315,16 +316,23 @@ void CSocketHandlersManager::PrepareRecord(SSocketWaitState& state, SSocketHandl
 }
 
 void CSocketHandlersManager::PrepareAll(SSocketWaitState& state,
-                                        std::vector<CStickyPtr<SSocketHandlerRecord>>* pArmFailures) {
+                                        std::vector<CStickyPtr<SSocketHandlerRecord>>* pArmFailures,
+                                        uint64_t qwSlice) {
     const size_t sweepCount = m_sweep.size();
     for (size_t i = 0; i < sweepCount; ++i) {
-        // Ten thousand sockets are walked in a full sweep: fetch ahead what the next entries touch.
+        // Ten thousand sockets are walked in a full sweep: fetch ahead what the next entries touch
+        // (the handler only when every record is asked).
         if (i + 8 < sweepCount) {
             __builtin_prefetch(m_sweep[i + 8].pRecord);
-            __builtin_prefetch(m_sweep[i + 8].pHandler);
+            if (qwSlice == kAllSlices) __builtin_prefetch(m_sweep[i + 8].pHandler);
         }
         SSocketHandlerRecord* record = m_sweep[i].pRecord;
         if (record->m_dwFlags != 0 || (IsTaken(record) && record->m_pTaker != &state)) continue;
+        // Armed here and not in this slice: its handler tells its changes (UpdateHandler), and a report
+        // for it asks it again before it is served.
+        if (qwSlice != kAllSlices && record->m_pHolder == &state && record->m_bArmed &&
+            record->m_qwToken % kSweepSlices != qwSlice)
+            continue;
         PrepareRecord(state, record, pArmFailures);
     }
 }
@@ -366,14 +374,18 @@ int32_t CSocketHandlersManager::Wait(uint32_t timeoutMs) {
     SetInWait(state, true);
     std::vector<CStickyPtr<SSocketHandlerRecord>> armFailures;  // served as errors, like POLLNVAL
     const int64_t llNowUs = platform::MonotonicMicroseconds();
-    bool bFullSweep = !state.bLastWaitServed || state.llLastFullSweepUs == 0 ||
-                      llNowUs - state.llLastFullSweepUs >= kFullSweepIntervalUs;
+    bool bFullSweep = !state.bLastWaitServed || state.llLastFullSweepUs == 0;
     if (!bFullSweep) {
         PrepareQueued(state, &armFailures);
         bFullSweep = state.nArmed == 0 && armFailures.empty();
     }
     if (bFullSweep) {
-        PrepareAll(state, &armFailures);
+        PrepareAll(state, &armFailures, kAllSlices);
+        state.llLastFullSweepUs = llNowUs;
+    } else if (llNowUs - state.llLastFullSweepUs >= kFullSweepIntervalUs) {
+        // A busy thread: the records this poller holds armed are asked a slice at a time.
+        PrepareAll(state, &armFailures, state.qwSweepSlice);
+        state.qwSweepSlice = (state.qwSweepSlice + 1) % kSweepSlices;
         state.llLastFullSweepUs = llNowUs;
     }
     state.bLastWaitServed = false;

@@ -69,10 +69,13 @@ struct alignas(64) SSocketHandlerRecord : public ISticky {
 //
 // A socket stays armed in its thread's poller between waits, so a wait does not ask every handler what
 // it wants: it asks the handlers registered, served or updated (UpdateHandler) since the last wait, and
-// asks all of them (a full sweep) when the thread's last wait served nothing, when nothing is armed, and
-// at least every kFullSweepIntervalUs. A handler that wants nothing is asked again within that time
-// (while one does, no wait lasts longer); one whose wishes change otherwise is asked at the next wait
-// (an idle polling loop waits up to a second), and a socket reported for a handler that no longer
+// asks all of them (a full sweep) when the thread's last wait served nothing and when nothing is armed.
+// A thread that serves wait after wait sweeps at least every kFullSweepIntervalUs, asking every handler
+// its poller does not hold armed and a tenth of those it does (kSweepSlices; with ten thousand quiet
+// conversations held, asking them all every 100 ms was most of what a busy thread's waits cost). So a
+// handler that wants nothing is asked again within that time (while one does, no wait lasts longer);
+// one whose wishes change otherwise is asked at the next wait, or within a second while the thread is
+// busy (an idle polling loop waits up to a second), and a socket reported for a handler that no longer
 // wants it is not served. Changes told through UpdateHandler count at once: a socket armed in a
 // waiting thread's poller is re-armed there (and that wait ends when the handler holds input of its
 // own); a socket no wait holds is asked at the caller's next wait when the caller is a thread between
@@ -85,7 +88,10 @@ struct alignas(64) SSocketHandlerRecord : public ISticky {
 // outlive every Wait running on it.
 class CSocketHandlersManager {
 public:
-    static constexpr int64_t kFullSweepIntervalUs = 100'000;  // every handler is asked at least this often
+    // A busy thread sweeps at least this often; a handler its poller holds armed is asked in one sweep
+    // of kSweepSlices (so at least every second), every other handler in each.
+    static constexpr int64_t kFullSweepIntervalUs = 100'000;
+    static constexpr uint64_t kSweepSlices = 10;
 
     CSocketHandlersManager();
     // Releases every record (each releases its handler) and closes the pollers.
@@ -135,8 +141,12 @@ private:
     // poller when its handler wants nothing. A failed arming adds it to `pArmFailures`. Lock held.
     void PrepareRecord(SSocketWaitState& state, SSocketHandlerRecord* pRecord,
                        std::vector<CStickyPtr<SSocketHandlerRecord>>* pArmFailures);
-    // Prepares every record no other thread has taken (the full sweep). Lock held.
-    void PrepareAll(SSocketWaitState& state, std::vector<CStickyPtr<SSocketHandlerRecord>>* pArmFailures);
+    // Prepares every record no other thread has taken (the full sweep, `qwSlice` kAllSlices), or those
+    // of them this thread's poller does not hold armed and, of the armed ones, those whose token falls
+    // in slice `qwSlice` (of kSweepSlices; a sliced sweep). Lock held.
+    static constexpr uint64_t kAllSlices = ~uint64_t{0};
+    void PrepareAll(SSocketWaitState& state, std::vector<CStickyPtr<SSocketHandlerRecord>>* pArmFailures,
+                    uint64_t qwSlice);
     // Prepares the queued records; those served or taken by another thread meanwhile stay queued.
     void PrepareQueued(SSocketWaitState& state, std::vector<CStickyPtr<SSocketHandlerRecord>>* pArmFailures);
     // The queue of records to ask again at the next wait. Lock held.

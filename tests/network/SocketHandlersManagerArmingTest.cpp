@@ -1,7 +1,9 @@
 // Sockets stay armed between waits: which handlers a wait asks, and what a silent change of wishes does.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -12,6 +14,7 @@
 namespace {
 
 constexpr uint32_t kIn = ISocketTrafficHandler::kWantInput;
+constexpr uint32_t kOut = ISocketTrafficHandler::kWantOutput;
 
 // Counts how often the manager asks it what it wants.
 class CountingHandler : public TestSocketHandler {
@@ -101,6 +104,67 @@ TEST_F(SocketHandlersManagerArmingTest, RemovedHandlerArmedInAnEarlierWaitIsNeve
     ASSERT_EQ(ISocketTrafficListener::kWaitHandled, WaitForService(manager));
     for (const std::string& entry : m_log.Entries()) EXPECT_EQ(entry.find(":B"), std::string::npos) << entry;
     EXPECT_EQ(1u, manager.GetHandlerCount());
+}
+
+
+// Serves datagram after datagram to `active` for `duration`, or until `done` says so; the cycles served.
+template <class Done>
+int KeepBusy(CSocketHandlersManager& manager, platform::SocketHandle sender, uint16_t activePort,
+             std::chrono::milliseconds duration, Done done) {
+    const auto until = std::chrono::steady_clock::now() + duration;
+    int served = 0;
+    while (std::chrono::steady_clock::now() < until && !done()) {
+        if (!SendLoopbackDatagram(sender, activePort)) break;
+        if (WaitForService(manager) == ISocketTrafficListener::kWaitHandled) ++served;
+    }
+    return served;
+}
+
+TEST_F(SocketHandlersManagerArmingTest, BusyThreadAsksTheHandlersItHoldsArmedATenthAtATime) {
+    CSocketHandlersManager manager;
+    uint16_t activePort = 0;
+    auto active = MakeDatagramHandler("A", nullptr, kIn, &activePort);
+    manager.AddHandler(active.Get());
+    constexpr int kIdle = 100;
+    std::vector<CStickyPtr<CountingHandler>> idle;
+    for (int i = 0; i < kIdle; ++i) {
+        uint16_t port = 0;
+        idle.push_back(MakeDatagramHandler<CountingHandler>("I" + std::to_string(i), nullptr, kIn, &port));
+        manager.AddHandler(idle.back().Get());
+    }
+    // About fifteen sweep intervals of a thread that serves at every wait.
+    const int served = KeepBusy(manager, m_sender.Get(), activePort, std::chrono::milliseconds(1500),
+                                [] { return false; });
+    ASSERT_GT(served, 0);
+    int most = 0, total = 0;
+    for (const auto& handler : idle) {
+        most = std::max(most, handler->m_asked.load());
+        total += handler->m_asked.load();
+    }
+    // Asked when armed and in a slice or two since, not in each of the intervals' sweeps.
+    EXPECT_LE(most, 5);
+    EXPECT_LE(total, kIdle * 4);
+    EXPECT_GE(total, kIdle);
+}
+
+TEST_F(SocketHandlersManagerArmingTest, ArmedHandlerWhoseWishesChangeSilentlyIsAskedWithinASecondWhileBusy) {
+    CSocketHandlersManager manager;
+    uint16_t activePort = 0, quietPort = 0;
+    auto active = MakeDatagramHandler("A", nullptr, kIn, &activePort);
+    auto quiet = MakeDatagramHandler("Q", &m_log, kIn, &quietPort);
+    manager.AddHandler(active.Get());
+    manager.AddHandler(quiet.Get());
+    ASSERT_TRUE(SendLoopbackDatagram(m_sender.Get(), activePort));
+    ASSERT_EQ(ISocketTrafficListener::kWaitHandled, WaitForService(manager));
+    // Q now wants to write (its socket has room) and does not say so: a sweep finds it.
+    quiet->SetWanted(kIn | kOut);
+    const auto before = std::chrono::steady_clock::now();
+    const auto wrote = [&] { return !m_log.Entries().empty(); };
+    KeepBusy(manager, m_sender.Get(), activePort, std::chrono::milliseconds(5000), wrote);
+    const auto took = std::chrono::steady_clock::now() - before;
+    ASSERT_TRUE(wrote());
+    EXPECT_EQ("out:Q", m_log.Entries().front());
+    EXPECT_LT(took, std::chrono::milliseconds(2500));
 }
 
 }  // namespace
