@@ -28,7 +28,8 @@ class INetworkConnectionsProvider;
 // Thread-safety: every operation may be called from any thread. The set lock guards the members and
 // is recursive for its owner. The set never calls a context operation that may take the context's own
 // locks or call out (Disconnect, the periodic step, datagram accounting, device bookkeeping) while it
-// holds the set lock: those run on a snapshot of counted references taken under the lock. So a
+// holds the set lock: those run on a snapshot of counted references taken under the lock (the
+// once-a-second walks: of the members' pins, below, which hold the set's reference). So a
 // context callback may re-enter the set from any thread. No reference count of a context is changed
 // under the set lock either: a context's count is guarded by its own lock (for the connection context,
 // its conversation lock), which a reporting context holds while it calls into the set. Under the set
@@ -284,12 +285,13 @@ class TConnectionContextsSet {
         int32_t iResult = 1;
         int32_t iActive = 0;
         {
-            CSnapshot snapshot(*this);
-            for (const Holder& context : snapshot.Contexts()) {
+            const std::vector<CPin> pins = PinMembers();
+            for (const CPin& pin : pins) {
+                TContext* context = pin->ref.Get();
                 if (context->OnSchedulerPeriod() == 0) {
-                    if (context_queries::IsConnected(context.Get())) ++iActive;
-                } else if (!context_queries::HoldsResources(context.Get())) {
-                    RemoveContext(context.Get());
+                    if (context_queries::IsConnected(context)) ++iActive;
+                } else if (!context_queries::HoldsResources(context)) {
+                    RemoveContext(context);
                     iResult = 2;
                 }
             }
@@ -299,8 +301,8 @@ class TConnectionContextsSet {
     }
     // Every member closes the current interval of its traffic counters.
     void StartNewTrafficPeriods() {
-        CSnapshot snapshot(*this);
-        for (const Holder& context : snapshot.Contexts()) context->StartNewTrafficPeriod();
+        const std::vector<CPin> pins = PinMembers();
+        for (const CPin& pin : pins) pin->ref->StartNewTrafficPeriod();
     }
     // The passes around a change of the system clock: each visits every member under the set lock; no
     // context needs anything done around it in this system.
@@ -375,6 +377,17 @@ class TConnectionContextsSet {
         auto indexed = m_byConnection.find(member.pIndexedConnection);
         if (indexed != m_byConnection.end() && indexed->second == &member) m_byConnection.erase(indexed);
         member.pIndexedConnection = nullptr;
+    }
+
+    // The members' pins, in set order, copied under the set lock (dropped by the caller, without it).
+    // A pin keeps its member's context alive as a counted reference does, without taking the context's
+    // own lock for a count: the once-a-second walks over ten thousand quiet conversations use these.
+    std::vector<CPin> PinMembers() {
+        std::vector<CPin> pins;
+        CMutualExclusionLock lock(m_mutex);
+        pins.reserve(m_members.size());
+        for (const auto& member : m_members) pins.push_back(member.second);
+        return pins;
     }
 
     template <class Pred>
