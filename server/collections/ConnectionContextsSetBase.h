@@ -50,15 +50,10 @@ class TConnectionContextsSet {
     class CSnapshot {
       public:
         explicit CSnapshot(TConnectionContextsSet& set, TContext* pExcept = nullptr) {
-            std::vector<CPin> pins;
-            {
-                CMutualExclusionLock lock(set.m_mutex);
-                pins.reserve(set.m_members.size());
-                for (const auto& [pContext, pin] : set.m_members)
-                    if (pContext != pExcept) pins.push_back(pin);
-            }
+            const std::vector<CPin> pins = set.PinMembers();
             m_contexts.reserve(pins.size());
-            for (const CPin& pin : pins) m_contexts.push_back(pin->ref);
+            for (const CPin& pin : pins)
+                if (pin->ref.Get() != pExcept) m_contexts.push_back(pin->ref);
         }
         const std::vector<Holder>& Contexts() const { return m_contexts; }
 
