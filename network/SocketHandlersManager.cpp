@@ -26,7 +26,7 @@ struct SSocketWaitState {
     uint64_t qwWaitNumber = 1;   // rises when a wait releases its records
     size_t nArmed = 0;           // records armed in this poller (m_pHolder is this state, m_bArmed)
     bool bLastWaitServed = false;   // the thread's last wait served a socket
-    int64_t llLastFullSweepUs = 0;  // platform clock of the last (full or sliced) sweep; 0: none yet
+    int64_t llLastSweepUs = 0;      // platform clock of the last (full or sliced) sweep; 0: none yet
     uint64_t qwSweepSlice = 0;      // the slice of armed records the next sliced sweep asks
     // Records removed while this thread had them taken: kept alive until its wait releases them.
     std::vector<CStickyPtr<SSocketHandlerRecord>> retired;
@@ -276,7 +276,7 @@ void CSocketHandlersManager::PrepareRecord(SSocketWaitState& state, SSocketHandl
     const uint32_t asked = pRecord->m_pHandler->GetWantedEvents();
     const uint32_t wanted = asked & (ISocketTrafficHandler::kWantInput | ISocketTrafficHandler::kWantOutput);
     // A handler that wants nothing may want something again by itself (a pause that ends): while any
-    // does, the waits are kept short enough to ask it every kFullSweepIntervalUs.
+    // does, the waits are kept short enough to ask it every kSweepIntervalUs.
     const bool bWantsNothing = wanted == 0;
     if (pRecord->m_bWantsNothing != bWantsNothing) {
         pRecord->m_bWantsNothing = bWantsNothing;
@@ -374,19 +374,19 @@ int32_t CSocketHandlersManager::Wait(uint32_t timeoutMs) {
     SetInWait(state, true);
     std::vector<CStickyPtr<SSocketHandlerRecord>> armFailures;  // served as errors, like POLLNVAL
     const int64_t llNowUs = platform::MonotonicMicroseconds();
-    bool bFullSweep = !state.bLastWaitServed || state.llLastFullSweepUs == 0;
+    bool bFullSweep = !state.bLastWaitServed || state.llLastSweepUs == 0;
     if (!bFullSweep) {
         PrepareQueued(state, &armFailures);
         bFullSweep = state.nArmed == 0 && armFailures.empty();
     }
     if (bFullSweep) {
         PrepareAll(state, &armFailures, kAllSlices);
-        state.llLastFullSweepUs = llNowUs;
-    } else if (llNowUs - state.llLastFullSweepUs >= kFullSweepIntervalUs) {
+        state.llLastSweepUs = llNowUs;
+    } else if (llNowUs - state.llLastSweepUs >= kSweepIntervalUs) {
         // A busy thread: the records this poller holds armed are asked a slice at a time.
         PrepareAll(state, &armFailures, state.qwSweepSlice);
         state.qwSweepSlice = (state.qwSweepSlice + 1) % kSweepSlices;
-        state.llLastFullSweepUs = llNowUs;
+        state.llLastSweepUs = llNowUs;
     }
     state.bLastWaitServed = false;
     pendingInput.swap(state.pendingInput);
@@ -396,7 +396,7 @@ int32_t CSocketHandlersManager::Wait(uint32_t timeoutMs) {
     }
 
     // A handler that wants nothing now is asked again at the next full sweep: the wait lasts no longer.
-    constexpr uint32_t kSweepWaitMs = static_cast<uint32_t>(kFullSweepIntervalUs / 1000);
+    constexpr uint32_t kSweepWaitMs = static_cast<uint32_t>(kSweepIntervalUs / 1000);
     if (m_nWantingNothing > 0 && (timeoutMs == INFINITE || timeoutMs > kSweepWaitMs))
         timeoutMs = kSweepWaitMs;
     szState = "unlock before poll";

@@ -70,7 +70,7 @@ struct alignas(64) SSocketHandlerRecord : public ISticky {
 // A socket stays armed in its thread's poller between waits, so a wait does not ask every handler what
 // it wants: it asks the handlers registered, served or updated (UpdateHandler) since the last wait, and
 // asks all of them (a full sweep) when the thread's last wait served nothing and when nothing is armed.
-// A thread that serves wait after wait sweeps at least every kFullSweepIntervalUs, asking every handler
+// A thread that serves wait after wait sweeps at least every kSweepIntervalUs, asking every handler
 // its poller does not hold armed and a tenth of those it does (kSweepSlices; with ten thousand quiet
 // conversations held, asking them all every 100 ms was most of what a busy thread's waits cost). So a
 // handler that wants nothing is asked again within that time (while one does, no wait lasts longer);
@@ -90,7 +90,7 @@ class CSocketHandlersManager {
 public:
     // A busy thread sweeps at least this often; a handler its poller holds armed is asked in one sweep
     // of kSweepSlices (so at least every second), every other handler in each.
-    static constexpr int64_t kFullSweepIntervalUs = 100'000;
+    static constexpr int64_t kSweepIntervalUs = 100'000;
     static constexpr uint64_t kSweepSlices = 10;
 
     CSocketHandlersManager();

@@ -106,7 +106,6 @@ TEST_F(SocketHandlersManagerArmingTest, RemovedHandlerArmedInAnEarlierWaitIsNeve
     EXPECT_EQ(1u, manager.GetHandlerCount());
 }
 
-
 // Serves datagram after datagram to `active` for `duration`, or until `done` says so; the cycles served.
 template <class Done>
 int KeepBusy(CSocketHandlersManager& manager, platform::SocketHandle sender, uint16_t activePort,
