@@ -16,14 +16,30 @@ namespace {
 
 constexpr int kCompressionLevel = 1;  // fastest: bodies are compressed on the connection's thread
 constexpr uint32_t kFirstGrowth = 64;  // the smallest output buffer once growth starts
+constexpr int kMinWindowBits = 9;      // 512 bytes: zlib's smallest window for deflate
+constexpr int kMaxWindowBits = 15;     // 32 KiB: zlib's default, and the most a zlib stream states
+constexpr uint32_t kLookahead = 262;   // deflate reaches back at most its window less this
 
-// The working memory of deflate streams (at zlib's default window and memory level: the state, a
+// The window for a body of `sourceLength` bytes: the smallest that reaches back over the whole body,
+// so no match is out of its reach. deflate's tables follow it through the memory level (window bits
+// less 7, as at zlib's defaults of 15 and 8: as many hash heads as the window has bytes), so a body
+// of a few hundred bytes (a device command) touches a few KiB of working memory instead of the
+// ~90 KiB the 32 KiB window's tables take (each call clears its hash heads, 64 KiB at 32 KiB). The
+// stream states its window in its header; an inflater with the standard 32 KiB window reads any
+// smaller one, and a body of 32 KiB or more is compressed as before.
+int WindowBitsFor(uint32_t sourceLength) {
+    int bits = kMinWindowBits;
+    while (bits < kMaxWindowBits && (uint64_t{1} << bits) < uint64_t{sourceLength} + kLookahead) ++bits;
+    return bits;
+}
+
+// The working memory of deflate streams (at the largest window and memory level: the state, a
 // 64 KiB window, hash chains, hash heads and pending output, about 268 KB), one per thread that
 // compresses, reused by each of its compressions. From the allocator every compression took it anew,
 // wherever the thread's arena had room, and gave it back to the arena, resident: deflate clears its
 // 64 KiB of hash heads, so a thread that compressed a few times (a device's start commands) kept
 // several such cleared copies (about 250 KB on a polling thread). Here every stream of a thread lies
-// in the same pages: a thread keeps resident what one stream touches (under 100 KB for a command), a
+// in the same pages: a thread keeps resident what one stream touches (a few KiB for a command), a
 // compression allocates nothing, and the pages go back to the system once the thread has stopped
 // compressing for a while (ReleaseIdleCompressionMemory). Requests are served in order from one
 // reservation; one that does not fit comes from the heap.
@@ -210,7 +226,9 @@ int CompressBuffer(void* destination, uint32_t* destinationLength, const void* s
     stream.next_out = destination ? static_cast<Bytef*>(destination) : &spare;
     stream.avail_out = destination ? room : 0;
 
-    int rc = deflateInit(&stream, kCompressionLevel);
+    const int windowBits = WindowBitsFor(stream.avail_in);
+    int rc =
+        deflateInit2(&stream, kCompressionLevel, Z_DEFLATED, windowBits, windowBits - 7, Z_DEFAULT_STRATEGY);
     if (rc != Z_OK) return rc;
     DeflateStream guard(stream);
 

@@ -15,7 +15,8 @@ constexpr int kUncompressNoMemory = -1;
 // Compresses `sourceLength` bytes of `source` at level 1 into `destination`, which holds
 // `*destinationLength` bytes. On 0, `*destinationLength` is the compressed length. Returns 1 when
 // the destination is too small (a destination of 0 bytes included), else zlib's error code. The
-// stream is ended on every path. Its working memory (about 268 KB of address space) is the calling
+// stream is ended on every path. Its window (512 bytes to 32 KiB) is the smallest that reaches over
+// the whole source, and its working memory (up to about 268 KB of address space) is the calling
 // thread's, kept for the thread's next calls: a thread keeps resident what one call touches, until
 // ReleaseIdleCompressionMemory gives it back.
 int CompressBuffer(void* destination, uint32_t* destinationLength, const void* source, uint32_t sourceLength);

@@ -96,10 +96,47 @@ TEST_F(CompressionPeerTest, PythonInflatesWhatWeCompressAtLevelOne) {
         Bytes back;
         ASSERT_TRUE(TempDirectory::ReadBytes(out, &back));
         EXPECT_EQ(back, sample.data) << sample.name;
-        // zlib header: deflate with a 32 KiB window (0x78), level 1 marked as "fastest" (FLEVEL 0).
+        // zlib header: deflate (CM 8) with a window of 512 bytes to 32 KiB that reaches back over the
+        // whole body, less deflate's lookahead of 262 bytes, or the largest one; level 1 marked as
+        // "fastest" (FLEVEL 0).
         std::string header;
         ASSERT_EQ(RunCommandCapture("python3 " + kPeer + " header " + in, &header), 0);
-        EXPECT_EQ(header, "7801\n") << sample.name;
+        ASSERT_EQ(header.size(), 5u) << sample.name;
+        const unsigned long bytes = std::stoul(header, nullptr, 16);
+        const unsigned cmf = bytes >> 8, flg = bytes & 0xFF;
+        EXPECT_EQ(cmf & 0x0F, 8u) << sample.name;
+        const unsigned windowBits = (cmf >> 4) + 8;
+        EXPECT_GE(windowBits, 9u) << sample.name;
+        EXPECT_LE(windowBits, 15u) << sample.name;
+        EXPECT_TRUE(windowBits == 15 || (size_t{1} << windowBits) >= sample.data.size() + 262) << sample.name;
+        EXPECT_EQ(flg >> 6, 0u) << sample.name;
+    }
+}
+
+TEST_F(CompressionPeerTest, WindowFitsTheBodyAndPythonInflatesEverySize) {
+    // A body's window is the smallest that reaches over it: 512 bytes for a short command, 32 KiB
+    // (the largest a stream states) from about 32 KiB of body on. Every size inflates back with
+    // Python's zlib, which reads with a 32 KiB window, across each step of the window.
+    const Bytes text = Repeated("<qvx:Status Device=\"3101\" Value=\"", 4000);
+    const std::pair<size_t, unsigned> cases[] = {{0, 9},      {250, 9},    {251, 10},
+                                                 {1786, 11},  {1787, 12},  {4000, 13},
+                                                 {16122, 14}, {16123, 15}, {100000, 15}};
+    for (const auto& [size, expectedBits] : cases) {
+        const Bytes data(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(size));
+        const Bytes compressed = Compress(data);
+        ASSERT_GE(compressed.size(), 2u);
+        EXPECT_EQ((compressed[0] >> 4) + 8u, expectedBits) << size;
+        const std::string in = dir.Join("ours.z");
+        const std::string out = dir.Join("theirs.bin");
+        ASSERT_TRUE(TempDirectory::WriteBytes(in, compressed));
+        ASSERT_EQ(RunCommandCapture("python3 " + kPeer + " decompress " + in + " " + out, nullptr), 0)
+            << size;
+        Bytes back;
+        ASSERT_TRUE(TempDirectory::ReadBytes(out, &back));
+        EXPECT_EQ(back, data) << size;
+        Bytes ours;
+        EXPECT_EQ(Inflate(compressed, &ours), 0) << size;
+        EXPECT_EQ(ours, data) << size;
     }
 }
 
@@ -182,8 +219,25 @@ TEST(CompressionTest, AThreadsCompressionsShareOneWorkingMemory) {
     EXPECT_LT(more, 64 * 1024);  // a fresh copy per call would add 64 KiB and more each time
 }
 
+TEST(CompressionTest, ACommandTouchesAFewPagesOfWorkingMemory) {
+    // A device command of a few hundred bytes: its compression on a fresh thread leaves a few pages
+    // of working memory resident, not the ~90 KiB a 32 KiB window's cleared tables take.
+    const Bytes data = Repeated("<qvx:Message Command=\"Start\" Stream=\"1\"/>", 10);
+    const Bytes expected = Compress(data);
+    int64_t grown = 0;
+    std::thread([&] {
+        Bytes out(expected.size() + 64);
+        ResidentBytes();  // the reading's own first allocations (the thread's first) come before
+        const int64_t before = ResidentBytes();
+        EXPECT_TRUE(CompressesExactly(data, expected, out));
+        grown = ResidentBytes() - before;
+    }).join();
+    EXPECT_LT(grown, 64 * 1024);  // room for a sanitizer's own bookkeeping
+}
+
 TEST(CompressionTest, IdleThreadsCompressionMemoryGoesBackToTheSystem) {
-    const Bytes data = Repeated("<qvx:Message Command=\"Stop\" Stream=\"2\"/>", 40);
+    // A body of 40 KB: the largest window, whose cleared hash heads alone are 64 KiB.
+    const Bytes data = Repeated("<qvx:Message Command=\"Stop\" Stream=\"2\"/>", 1000);
     const Bytes expected = Compress(data);
     std::thread([&] {
         Bytes out(expected.size() + 64);
