@@ -26,7 +26,7 @@ constexpr uint32_t kLookahead = 262;   // deflate reaches back at most its windo
 // of a few hundred bytes (a device command) touches a few KiB of working memory instead of the
 // ~90 KiB the 32 KiB window's tables take (each call clears its hash heads, 64 KiB at 32 KiB). The
 // stream states its window in its header; an inflater with the standard 32 KiB window reads any
-// smaller one, and a body of 32 KiB or more is compressed as before.
+// smaller one, and a body above about 16 KiB is compressed as before.
 int WindowBitsFor(uint32_t sourceLength) {
     int bits = kMinWindowBits;
     while (bits < kMaxWindowBits && (uint64_t{1} << bits) < uint64_t{sourceLength} + kLookahead) ++bits;

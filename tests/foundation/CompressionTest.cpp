@@ -115,7 +115,7 @@ TEST_F(CompressionPeerTest, PythonInflatesWhatWeCompressAtLevelOne) {
 
 TEST_F(CompressionPeerTest, WindowFitsTheBodyAndPythonInflatesEverySize) {
     // A body's window is the smallest that reaches over it: 512 bytes for a short command, 32 KiB
-    // (the largest a stream states) from about 32 KiB of body on. Every size inflates back with
+    // (the largest a stream states) from about 16 KiB of body on. Every size inflates back with
     // Python's zlib, which reads with a 32 KiB window, across each step of the window.
     const Bytes text = Repeated("<qvx:Status Device=\"3101\" Value=\"", 4000);
     const std::pair<size_t, unsigned> cases[] = {{0, 9},      {250, 9},    {251, 10},
