@@ -201,11 +201,11 @@ bool CompressesExactly(const Bytes& data, const Bytes& expected, Bytes& out) {
 }
 
 TEST(CompressionTest, AThreadsCompressionsShareOneWorkingMemory) {
-    // Each compression takes ~268 KB of working memory and clears 64 KiB of it. A thread that
-    // compresses now and then (a device command) keeps what one compression touches, not a cleared
-    // copy per call: on a fresh thread, twelve more compressions of a command-sized text leave the
-    // resident set where the first one put it.
-    const Bytes data = Repeated("<qvx:Message Command=\"Start\" Stream=\"1\"/>", 40);
+    // A compression of a body above 16 KiB takes ~268 KB of working memory and clears 64 KiB of it.
+    // A thread that compresses now and then keeps what one compression touches, not a cleared copy
+    // per call: on a fresh thread, twelve more compressions of a 40 KB text leave the resident set
+    // where the first one put it.
+    const Bytes data = Repeated("<qvx:Message Command=\"Start\" Stream=\"1\"/>", 1000);
     const Bytes expected = Compress(data);
     int64_t more = 0;
     std::thread([&] {
