@@ -25,12 +25,27 @@ constexpr uint32_t kLookahead = 262;   // deflate reaches back at most its windo
 // less 7, as at zlib's defaults of 15 and 8: as many hash heads as the window has bytes), so a body
 // of a few hundred bytes (a device command) touches a few KiB of working memory instead of the
 // ~90 KiB the 32 KiB window's tables take (each call clears its hash heads, 64 KiB at 32 KiB). The
-// stream states its window in its header; an inflater with the standard 32 KiB window reads any
-// smaller one, and a body above about 16 KiB is compressed as before.
+// stream's header still states the 32 KiB window (StateTheLargestWindow), as every stream before
+// did, and a body above about 16 KiB is compressed as before.
 int WindowBitsFor(uint32_t sourceLength) {
     int bits = kMinWindowBits;
     while (bits < kMaxWindowBits && (uint64_t{1} << bits) < uint64_t{sourceLength} + kLookahead) ++bits;
     return bits;
+}
+
+// Rewrites a finished zlib stream's two header bytes (CMF, FLG) to state the largest window,
+// keeping the level and dictionary flags. The first byte of every compressed body is then 0x78, the
+// byte by which peers and the push service tell a compressed message from a clear one or a packet.
+// A header may state a larger window than the compressor used: the window only bounds how far back
+// a match reaches, and every inflater with the standard window reads the stream.
+void StateTheLargestWindow(uint8_t* header) {
+    constexpr uint8_t kCMFLargestWindow = (kMaxWindowBits - 8) << 4 | Z_DEFLATED;  // 0x78
+    constexpr uint8_t kFLGFlags = 0xE0;                                            // FLEVEL, FDICT
+    header[0] = kCMFLargestWindow;
+    uint8_t flg = header[1] & kFLGFlags;
+    const unsigned remainder = (unsigned{kCMFLargestWindow} << 8 | flg) % 31;  // FCHECK makes it 0
+    if (remainder != 0) flg = static_cast<uint8_t>(flg + 31 - remainder);
+    header[1] = flg;
 }
 
 // The working memory of deflate streams (at the largest window and memory level: the state, a
@@ -240,6 +255,7 @@ int CompressBuffer(void* destination, uint32_t* destinationLength, const void* s
     if (rc != Z_STREAM_END) return kCompressDestinationTooSmall;
 
     rc = guard.End();
+    StateTheLargestWindow(static_cast<uint8_t*>(destination));  // a finished stream has its header
     if (destinationLength) *destinationLength = static_cast<uint32_t>(stream.total_out);
     return rc;
 }

@@ -16,9 +16,10 @@ constexpr int kUncompressNoMemory = -1;
 // `*destinationLength` bytes. On 0, `*destinationLength` is the compressed length. Returns 1 when
 // the destination is too small (a destination of 0 bytes included), else zlib's error code. The
 // stream is ended on every path. Its window (512 bytes to 32 KiB) is the smallest that reaches over
-// the whole source, and its working memory (up to about 268 KB of address space) is the calling
-// thread's, kept for the thread's next calls: a thread keeps resident what one call touches, until
-// ReleaseIdleCompressionMemory gives it back.
+// the whole source; its header states 32 KiB whatever the window, so its first byte is always 0x78,
+// by which receivers know a compressed body. Its working memory (up to about 268 KB of address
+// space) is the calling thread's, kept for the thread's next calls: a thread keeps resident what
+// one call touches, until ReleaseIdleCompressionMemory gives it back.
 int CompressBuffer(void* destination, uint32_t* destinationLength, const void* source, uint32_t sourceLength);
 
 // Gives back to the system the working memory CompressBuffer keeps for each thread that has not

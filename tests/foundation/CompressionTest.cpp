@@ -96,44 +96,46 @@ TEST_F(CompressionPeerTest, PythonInflatesWhatWeCompressAtLevelOne) {
         Bytes back;
         ASSERT_TRUE(TempDirectory::ReadBytes(out, &back));
         EXPECT_EQ(back, sample.data) << sample.name;
-        // zlib header: deflate (CM 8) with a window of 512 bytes to 32 KiB that reaches back over the
-        // whole body, less deflate's lookahead of 262 bytes, or the largest one; level 1 marked as
-        // "fastest" (FLEVEL 0).
+        // zlib header: deflate (CM 8) with a 32 KiB window, level 1 marked as "fastest" (FLEVEL 0),
+        // whatever the body's size: receivers tell a compressed body by its first byte, 0x78 ('x').
         std::string header;
         ASSERT_EQ(RunCommandCapture("python3 " + kPeer + " header " + in, &header), 0);
-        ASSERT_EQ(header.size(), 5u) << sample.name;
-        const unsigned long bytes = std::stoul(header, nullptr, 16);
-        const unsigned cmf = bytes >> 8, flg = bytes & 0xFF;
-        EXPECT_EQ(cmf & 0x0F, 8u) << sample.name;
-        const unsigned windowBits = (cmf >> 4) + 8;
-        EXPECT_GE(windowBits, 9u) << sample.name;
-        EXPECT_LE(windowBits, 15u) << sample.name;
-        EXPECT_TRUE(windowBits == 15 || (size_t{1} << windowBits) >= sample.data.size() + 262) << sample.name;
-        EXPECT_EQ(flg >> 6, 0u) << sample.name;
+        EXPECT_EQ(header, "7801\n") << sample.name;
     }
 }
 
 TEST_F(CompressionPeerTest, WindowFitsTheBodyAndPythonInflatesEverySize) {
     // A body's window is the smallest that reaches over it: 512 bytes for a short command, 32 KiB
-    // (the largest a stream states) from about 16 KiB of body on. Every size inflates back with
-    // Python's zlib, which reads with a 32 KiB window, across each step of the window.
-    const Bytes text = Repeated("<qvx:Status Device=\"3101\" Value=\"", 4000);
+    // from about 16 KiB of body on. Each body is random bytes followed by as many of them again, so
+    // deflate finds the second half only when its window reaches back over the first. Across each
+    // step of the window: Python inflates the stream as it stands and its deflate data with the
+    // expected window alone (no match reaches further back), the body is about half its size
+    // wherever the window reaches over it, and the header states 32 KiB all the same.
     const std::pair<size_t, unsigned> cases[] = {{0, 9},      {250, 9},    {251, 10},
                                                  {1786, 11},  {1787, 12},  {4000, 13},
                                                  {16122, 14}, {16123, 15}, {100000, 15}};
     for (const auto& [size, expectedBits] : cases) {
-        const Bytes data(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(size));
+        const size_t half = size / 2;
+        const Bytes first = RandomBytes(size - half, static_cast<uint32_t>(size));
+        Bytes data = first;
+        data.insert(data.end(), first.begin(), first.begin() + static_cast<std::ptrdiff_t>(half));
         const Bytes compressed = Compress(data);
         ASSERT_GE(compressed.size(), 2u);
-        EXPECT_EQ((compressed[0] >> 4) + 8u, expectedBits) << size;
+        EXPECT_EQ(0x78, compressed[0]) << size;
+        if ((size_t{1} << expectedBits) >= size + 262) {
+            EXPECT_LT(compressed.size(), half + half / 4 + 64) << size;  // the second half found
+        }
         const std::string in = dir.Join("ours.z");
-        const std::string out = dir.Join("theirs.bin");
         ASSERT_TRUE(TempDirectory::WriteBytes(in, compressed));
-        ASSERT_EQ(RunCommandCapture("python3 " + kPeer + " decompress " + in + " " + out, nullptr), 0)
-            << size;
-        Bytes back;
-        ASSERT_TRUE(TempDirectory::ReadBytes(out, &back));
-        EXPECT_EQ(back, data) << size;
+        for (const std::string& inflate :
+             {std::string("decompress "), "raw-decompress " + std::to_string(expectedBits) + " "}) {
+            const std::string out = dir.Join("theirs.bin");
+            ASSERT_EQ(RunCommandCapture("python3 " + kPeer + " " + inflate + in + " " + out, nullptr), 0)
+                << size << " " << inflate;
+            Bytes back;
+            ASSERT_TRUE(TempDirectory::ReadBytes(out, &back));
+            EXPECT_EQ(back, data) << size << " " << inflate;
+        }
         Bytes ours;
         EXPECT_EQ(Inflate(compressed, &ours), 0) << size;
         EXPECT_EQ(ours, data) << size;
@@ -232,7 +234,14 @@ TEST(CompressionTest, ACommandTouchesAFewPagesOfWorkingMemory) {
         EXPECT_TRUE(CompressesExactly(data, expected, out));
         grown = ResidentBytes() - before;
     }).join();
-    EXPECT_LT(grown, 64 * 1024);  // room for a sanitizer's own bookkeeping
+#if defined(QVX_THREAD_SANITIZER)
+    // ThreadSanitizer's shadow of the touched pages comes on top: 64-76 KiB in all, where a 32 KiB
+    // window's tables made it about 260 KiB.
+    constexpr int64_t kBound = 128 * 1024;
+#else
+    constexpr int64_t kBound = 64 * 1024;  // room for AddressSanitizer's own bookkeeping
+#endif
+    EXPECT_LT(grown, kBound);
 }
 
 TEST(CompressionTest, IdleThreadsCompressionMemoryGoesBackToTheSystem) {

@@ -5,6 +5,8 @@
   zlib_peer.py compress-dict DICT IN OUT    zlib stream of IN with a preset dictionary
   zlib_peer.py decompress IN OUT            the whole stream of IN must end properly
   zlib_peer.py header IN                    prints the two header bytes in hex
+  zlib_peer.py raw-decompress BITS IN OUT   the deflate data of IN's zlib stream, inflated with a
+                                            window of 2^BITS bytes (as the stream's header were not)
 """
 import sys
 import zlib
@@ -28,6 +30,16 @@ def main(argv):
             out = d.decompress(f.read())
         if not d.eof:
             sys.stderr.write("stream did not end\n")
+            return 2
+        with open(dst, "wb") as g:
+            g.write(out)
+    elif command == "raw-decompress":
+        bits, src, dst = int(argv[2]), argv[3], argv[4]
+        d = zlib.decompressobj(-bits)
+        with open(src, "rb") as f:
+            out = d.decompress(f.read()[2:])
+        if not d.eof or len(d.unused_data) != 4:  # the Adler-32 trailer follows the deflate data
+            sys.stderr.write("deflate data did not end before the trailer\n")
             return 2
         with open(dst, "wb") as g:
             g.write(out)
