@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "foundation/MemBlock.h"
+#include "platform/Sanitizers.h"
 #include "tests/support/AllocatedBytes.h"
 #include "tests/support/CommandOutput.h"
 #include "tests/support/TempDirectory.h"
