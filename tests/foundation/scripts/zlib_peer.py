@@ -6,7 +6,7 @@
   zlib_peer.py decompress IN OUT            the whole stream of IN must end properly
   zlib_peer.py header IN                    prints the two header bytes in hex
   zlib_peer.py raw-decompress BITS IN OUT   the deflate data of IN's zlib stream, inflated with a
-                                            window of 2^BITS bytes (as the stream's header were not)
+                                            window of 2^BITS bytes, whatever window the header states
 """
 import sys
 import zlib
