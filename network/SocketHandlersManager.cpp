@@ -225,6 +225,7 @@ void CSocketHandlersManager::UpdateHandler(ISocketTrafficHandler* pHandler) {
     const short events = static_cast<short>(((wanted & ISocketTrafficHandler::kWantInput) ? m_wInputEvents : 0) |
                                             ((wanted & ISocketTrafficHandler::kWantOutput) ? m_wOutputEvents : 0));
     if (events == record->m_sArmedEvents) return;
+    m_qwArmings.fetch_add(1, std::memory_order_relaxed);
     if (record->m_pHolder->poller.Arm(record->m_hSocket, events, record->m_qwToken, true) == 0) {
         record->m_sArmedEvents = events;
     }
@@ -302,6 +303,7 @@ void CSocketHandlersManager::PrepareRecord(SSocketWaitState& state, SSocketHandl
     // A socket this poller does not hold yet (new, or moved from another thread's) is added to it.
     const bool bHeldHere = pRecord->m_pHolder == &state;
     if (!bHeldHere) Unregister(pRecord);
+    m_qwArmings.fetch_add(1, std::memory_order_relaxed);
     const int error = state.poller.Arm(pRecord->m_hSocket, events, pRecord->m_qwToken, bHeldHere);
     if (error != 0) {
         SetUnarmed(pRecord);
@@ -436,10 +438,8 @@ int32_t CSocketHandlersManager::Wait(uint32_t timeoutMs) {
         if (slot == nullptr || (*slot)->m_qwToken != token) continue;
         SSocketHandlerRecord* record = slot->Get();
         const bool bTakenHere = takenHere(record);
-        if (record->m_pHolder == &state && record->m_bArmed) {
-            SetUnarmed(record);  // one-shot: it fired; the next wait arms it again
-            Queue(record);
-        }
+        // Still armed: the next wait asks its handler again and re-arms only for changed wishes.
+        if (record->m_pHolder == &state && record->m_bArmed) Queue(record);
         if (!bTakenHere) continue;
         short events = ready[i].events;
         if (record->m_qwTakenInWait != state.qwWaitNumber) {

@@ -37,8 +37,9 @@ struct alignas(64) SSocketHandlerRecord : public ISticky {
     SSocketWaitState* m_pTaker = nullptr;
     uint64_t m_qwTakenInWait = 0;
     // Where the socket stands with the readiness pollers: the wait state whose poller holds it (or null),
-    // and whether it is armed there and not reported since. A record armed in a thread's poller stays
-    // taken by that thread while it waits, wait after wait, until it is reported or moved.
+    // and whether it is armed there (it stays so when reported: the next wait asks its handler again
+    // and changes the arming only when the wishes changed). A record armed in a thread's poller stays
+    // taken by that thread while it waits, wait after wait, until it is moved or wants nothing.
     SSocketWaitState* m_pHolder = nullptr;
     bool m_bArmed = false;
     // Its handler wanted nothing when last asked (counted in the manager's m_nWantingNothing).
@@ -116,6 +117,9 @@ public:
     static uint32_t GetFlags(const SSocketHandlerRecord* pRecord);
 
     int GetLastSocketError() const { return m_iLastSocketError.load(std::memory_order_acquire); }
+    // How many times a socket was added to a poller or had its arming changed there (a system call
+    // each): a socket served wait after wait for the same wishes is armed once.
+    uint64_t GetArmingCount() const { return m_qwArmings.load(std::memory_order_relaxed); }
     // Rises by one after every wait that served at least one socket.
     uint32_t GetCycleNumber();
     size_t GetHandlerCount();
@@ -188,6 +192,7 @@ private:
     uint32_t m_dwCycleNumber = 0;
     std::atomic<int> m_iLastSocketError{0};
     std::atomic<int64_t> m_llIdleTime{0};
+    std::atomic<uint64_t> m_qwArmings{0};
     uint64_t m_qwNextToken = 1;
     std::map<uint32_t, std::unique_ptr<SSocketWaitState>> m_mapThreadStates;
     // The thread states in a wait now (bInWait), and every thread state (kept until destruction), for

@@ -66,7 +66,7 @@ int ReadinessPoller::Wake() {
 int ReadinessPoller::Arm(SocketHandle socket, short events, uint64_t token, bool bAdded) {
     if (m_epoll < 0) return m_error;
     epoll_event event{};
-    event.events = static_cast<uint32_t>(events & (POLLIN | POLLOUT)) | EPOLLONESHOT;
+    event.events = static_cast<uint32_t>(events & (POLLIN | POLLOUT));
     // Input is armed with the peer's shutdown too, so that a report tells whether an end of the
     // stream may follow the bytes (without it, only a read or a peek could tell).
     if (events & POLLIN) event.events |= EPOLLRDHUP;

@@ -18,10 +18,11 @@ struct PollReady {
                           // POLLRDHUP (the peer shut its sending side) with input
 };
 
-// An epoll instance in which every arming is one-shot: once a socket has been reported, it is not
-// reported again until it is armed anew. That lets several threads each keep an instance and wait on
-// disjoint sets of sockets, and lets a caller change what it waits for between waits at the cost of
-// one system call per change. Level-triggered: a socket armed while already ready is reported at once.
+// An epoll instance in which every arming stays until it is changed or removed: a socket is reported at
+// every wait while it is ready for what it is armed for (level-triggered; a socket armed while already
+// ready is reported at once). A caller that waits for the same events wait after wait arms a socket
+// once; one that changes what it waits for between waits pays one system call per change. Several
+// threads may each keep an instance and wait on disjoint sets of sockets.
 // Each instance also holds a wake descriptor (made with the instance's first Wake), through which another
 // thread ends a wait early without arming anything.
 // Thread-safe: Arm, Disarm and Wake may be called while another thread waits.
@@ -36,10 +37,10 @@ public:
     bool IsValid() const { return m_epoll >= 0; }
     int CreationError() const { return m_error; }
 
-    // Adds `socket` or re-arms it for one report of `events` (POLLIN and/or POLLOUT; errors and
-    // hang-ups are always included; with POLLIN, the peer's shutdown too), tagged with `token`. `bAdded`
+    // Adds `socket` or changes its arming to `events` (POLLIN and/or POLLOUT; errors and hang-ups are
+    // always included; with POLLIN, the peer's shutdown too), tagged with `token`. `bAdded`
     // says whether the caller added the socket to this instance and has not removed it since: the call
-    // then re-arms first, else adds first, so that the usual case takes one system call; a wrong guess
+    // then changes it first, else adds first, so that the usual case takes one system call; a wrong guess
     // costs the other call, never a failure. Returns 0 or the errno (EBADF for a closed socket). The
     // token ~0 is reserved for the wake descriptor.
     int Arm(SocketHandle socket, short events, uint64_t token, bool bAdded);

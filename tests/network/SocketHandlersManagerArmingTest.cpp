@@ -53,6 +53,41 @@ TEST_F(SocketHandlersManagerArmingTest, WaitsAfterAServedOneAskOnlyTheServedHand
     EXPECT_EQ(1, idle->m_processed.load());
 }
 
+// A served socket stays armed: wait after wait for the same wishes costs no arming (a system call
+// each), and a change of wishes costs one.
+TEST_F(SocketHandlersManagerArmingTest, ASocketServedWaitAfterWaitForTheSameWishesIsArmedOnce) {
+    CSocketHandlersManager manager;
+    uint16_t port = 0;
+    auto a = MakeDatagramHandler("A", nullptr, kIn, &port);
+    std::atomic<int> outputs{0};
+    a->onOutput = [&outputs] { ++outputs; };
+    manager.AddHandler(a.Get());
+    constexpr int kCycles = 20;
+    for (int i = 0; i < kCycles; ++i) {
+        ASSERT_TRUE(SendLoopbackDatagram(m_sender.Get(), port));
+        ASSERT_EQ(ISocketTrafficListener::kWaitHandled, WaitForService(manager));
+    }
+    EXPECT_EQ(kCycles, a->m_processed.load());
+    EXPECT_EQ(1u, manager.GetArmingCount());
+    // Output too now: armed anew once, and served as writable (a datagram socket always is).
+    a->SetWanted(kIn | kOut);
+    manager.UpdateHandler(a.Get());
+    ASSERT_EQ(ISocketTrafficListener::kWaitHandled, WaitForService(manager));
+    EXPECT_GT(outputs.load(), 0);
+    EXPECT_EQ(2u, manager.GetArmingCount());
+    // Input alone again: its datagrams are served, and no output more.
+    a->SetWanted(kIn);
+    manager.UpdateHandler(a.Get());
+    const int outputsBefore = outputs.load();
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(SendLoopbackDatagram(m_sender.Get(), port));
+        ASSERT_EQ(ISocketTrafficListener::kWaitHandled, WaitForService(manager));
+    }
+    EXPECT_EQ(kCycles + 3, a->m_processed.load());
+    EXPECT_EQ(outputsBefore, outputs.load());
+    EXPECT_EQ(3u, manager.GetArmingCount());
+}
+
 TEST_F(SocketHandlersManagerArmingTest, SocketReportedForAHandlerThatStoppedWantingItIsNotServed) {
     CSocketHandlersManager manager;
     uint16_t portA = 0, portB = 0;

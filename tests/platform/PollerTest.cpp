@@ -23,7 +23,7 @@ std::vector<platform::PollReady> WaitOnce(platform::ReadinessPoller& poller, int
 
 // Arming works whatever the caller says about the socket being in the poller: a wrong word costs a
 // second system call, never a failure or a lost report.
-TEST(PollerTest, ArmingReportsOnceWhetherOrNotTheCallerKnewTheSocketWasAdded) {
+TEST(PollerTest, ArmingReportsWhetherOrNotTheCallerKnewTheSocketWasAdded) {
     struct Case {
         const char* name;
         bool bAddedBefore;  // the socket was armed (and reported) once already
@@ -50,8 +50,10 @@ TEST(PollerTest, ArmingReportsOnceWhetherOrNotTheCallerKnewTheSocketWasAdded) {
         ASSERT_EQ(1u, reports.size());
         EXPECT_EQ(kToken, reports[0].token);
         EXPECT_NE(0, reports[0].events & platform::kPollWriteNormal);
-        // One-shot: nothing more until armed again.
-        EXPECT_TRUE(WaitOnce(poller, 0).empty());
+        // The arming stays: still writable, it is reported again without arming anew.
+        const std::vector<platform::PollReady> again = WaitOnce(poller, 0);
+        ASSERT_EQ(1u, again.size());
+        EXPECT_EQ(kToken, again[0].token);
         EXPECT_EQ(0, poller.Disarm(socket));
         EXPECT_EQ(ENOENT, poller.Disarm(socket));
     }
