@@ -1,7 +1,9 @@
 #include "foundation/FileAccess.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstring>
 
 #include "foundation/TraceFrame.h"
 #include "foundation/Utf8.h"
@@ -62,13 +64,29 @@ bool CFileAccess::OpenChecked(const std::u16string& path, int mode, bool shared,
     return m_iFile >= 0;
 }
 
+void CFileAccess::OpenContents(std::shared_ptr<const std::string> contents) {
+    Close();
+    m_pContents = std::move(contents);
+    m_nContentsPosition = 0;
+    m_qwSizeAtOpen = m_pContents ? m_pContents->size() : 0;
+}
+
 void CFileAccess::Close() {
     platform::CloseFile(m_iFile);
     m_iFile = platform::kNoFile;
+    m_pContents.reset();
+    m_nContentsPosition = 0;
     m_qwSizeAtOpen = 0;
 }
 
 int32_t CFileAccess::Read(void* buffer, int32_t length) {
+    if (m_pContents) {
+        if (length <= 0 || m_nContentsPosition >= m_pContents->size()) return 0;
+        const size_t count = std::min(static_cast<size_t>(length), m_pContents->size() - m_nContentsPosition);
+        std::memcpy(buffer, m_pContents->data() + m_nContentsPosition, count);
+        m_nContentsPosition += count;
+        return static_cast<int32_t>(count);
+    }
     if (m_iFile < 0) {
         m_iLastError = EBADF;
         return 0;
@@ -88,6 +106,15 @@ int32_t CFileAccess::Write(const void* data, int32_t length) {
 }
 
 bool CFileAccess::SetPosition(int64_t position) {
+    if (m_pContents) {
+        // As a file: any position at or past the end is taken; reads there find nothing.
+        if (position < 0) {
+            m_iLastError = EINVAL;
+            return false;
+        }
+        m_nContentsPosition = static_cast<size_t>(position);
+        return true;
+    }
     if (m_iFile < 0) {
         m_iLastError = EBADF;
         return false;
@@ -96,6 +123,7 @@ bool CFileAccess::SetPosition(int64_t position) {
 }
 
 int64_t CFileAccess::GetPosition() {
+    if (m_pContents) return static_cast<int64_t>(m_nContentsPosition);
     if (m_iFile < 0) {
         m_iLastError = EBADF;
         return -1;
@@ -124,6 +152,7 @@ bool CFileAccess::GetOpenPath(std::string& path) const {
 }
 
 uint64_t CFileAccess::GetSize() {
+    if (m_pContents) return m_pContents->size();
     if (m_iFile < 0) {
         m_iLastError = EBADF;
         return 0;

@@ -1,6 +1,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "foundation/MemBlock.h"
@@ -40,9 +41,15 @@ public:
     // Open that refuses a path with a symbolic link in any of its components (the last error is then
     // ELOOP; ENOSYS where the system cannot tell).
     bool OpenWithoutLinks(const std::u16string& path, int mode, bool shared);
-    // Closes the file and forgets it.
+    // Closes any open file, then holds `contents` (not null) as a read-only file: reads, the position
+    // and the size are those of the bytes in memory (GetSizeAtOpen their count); writes, flushes and
+    // size changes fail with EBADF; there is no descriptor (GetDescriptor gives -1) and no open path.
+    void OpenContents(std::shared_ptr<const std::string> contents);
+    // Closes the file (or lets go of the contents) and forgets it.
     void Close();
-    bool IsOpen() const { return m_iFile >= 0; }
+    bool IsOpen() const { return m_iFile >= 0 || m_pContents != nullptr; }
+    // Whether the object holds contents in memory (OpenContents) rather than a file.
+    bool HoldsContents() const { return m_pContents != nullptr; }
     // The system's descriptor of the open file (-1 when none); it stays the object's own.
     int GetDescriptor() const { return m_iFile; }
 
@@ -95,6 +102,9 @@ private:
     int m_iFile = -1;
     int m_iLastError = 0;
     uint64_t m_qwSizeAtOpen = 0;
+    // The contents held in memory (OpenContents) and the position in them; null with a file or none.
+    std::shared_ptr<const std::string> m_pContents;
+    size_t m_nContentsPosition = 0;
 };
 
 // Reads the whole file (opened for reading, shared) into `block`, which is resized to the file's size.

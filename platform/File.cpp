@@ -3,12 +3,13 @@
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/file.h>
-#include <sys/syscall.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 
 namespace platform {
 namespace {
@@ -189,6 +190,45 @@ bool TruncateFile(int file, int64_t size, int* error) {
 
 void CloseFile(int file) {
     if (file >= 0) ::close(file);
+}
+
+namespace {
+
+void FillStamp(const struct stat& info, FileStamp* stamp) {
+    stamp->device = static_cast<uint64_t>(info.st_dev);
+    stamp->inode = static_cast<uint64_t>(info.st_ino);
+    stamp->size = static_cast<int64_t>(info.st_size);
+    stamp->modifiedNs = static_cast<int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec;
+    stamp->changedNs = static_cast<int64_t>(info.st_ctim.tv_sec) * 1'000'000'000 + info.st_ctim.tv_nsec;
+    stamp->bRegular = S_ISREG(info.st_mode);
+}
+
+}  // namespace
+
+bool GetFileStamp(int file, FileStamp* stamp, int* error) {
+    struct stat info;
+    if (::fstat(file, &info) != 0) {
+        SetError(error, errno);
+        return false;
+    }
+    FillStamp(info, stamp);
+    return true;
+}
+
+bool GetPathStamp(const char* path, FileStamp* stamp, int* error) {
+    struct stat info;
+    if (::lstat(path, &info) != 0) {
+        SetError(error, errno);
+        return false;
+    }
+    FillStamp(info, stamp);
+    return true;
+}
+
+int64_t WallClockNanoseconds() {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
 }
 
 }  // namespace platform

@@ -61,4 +61,26 @@ bool TruncateFile(int file, int64_t size, int* error);
 // Closes the descriptor (its lock goes with it). Does nothing for kNoFile.
 void CloseFile(int file);
 
+// What tells one state of a file from another: which file it is and its size and times, to the
+// nanosecond the system keeps them (only as fine as its clock tick: two writes in one tick can leave
+// the times alike). Any write, truncation or change of the file's status moves the change time.
+struct FileStamp {
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    int64_t size = 0;
+    int64_t modifiedNs = 0;  // since the epoch
+    int64_t changedNs = 0;   // since the epoch
+    bool bRegular = false;   // a regular file (not a link, a directory, a pipe or a device)
+
+    bool operator==(const FileStamp&) const = default;
+};
+
+// The stamp of the open file. False on failure.
+bool GetFileStamp(int file, FileStamp* stamp, int* error);
+// The stamp of what `path` names, a link at its end not followed (then bRegular is false). False on
+// failure (ENOENT when nothing is there).
+bool GetPathStamp(const char* path, FileStamp* stamp, int* error);
+// The system's wall clock in nanoseconds since the epoch: the clock the file times come from.
+int64_t WallClockNanoseconds();
+
 }  // namespace platform

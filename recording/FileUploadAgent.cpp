@@ -11,7 +11,12 @@
 #include "foundation/PathNames.h"
 #include "foundation/TraceFrame.h"
 #include "foundation/XMLLogMessage.h"
+#include "recording/StoredFileCache.h"
 #include "recording/StoredFilePath.h"
+
+// A file held in memory has no descriptor: it must never be sent as file ranges.
+static_assert(CStoredFileCache::kMaxFileSize <= CFileUploadAgent::kCopiedBodyLimit,
+              "files kept in memory go as bytes");
 
 namespace {
 
@@ -177,7 +182,9 @@ bool CFileUploadAgent::OpenCheckedPath(int32_t iKind, const std::u16string& root
         return false;
     }
     CMutualExclusionLock lock(m_mutex);
-    if (path == m_wstrPath && IsFileOpenLocked()) return true;
+    // The same file again: an open descriptor reads it as it stands; contents held in memory are
+    // looked at again below (the file may have changed since).
+    if (path == m_wstrPath && IsFileOpenLocked() && !m_pFile->File().HoldsContents()) return true;
     ResetWindowLocked();
     // A file that queued ranges still hold stays theirs: this open gets a holder of its own.
     if (!m_pFile || m_pFile->GetRefCount() > 1) m_pFile = new AutoDeleteThreadObjectImpl<CSharedFileAccess>();
@@ -192,7 +199,8 @@ bool CFileUploadAgent::OpenCheckedPath(int32_t iKind, const std::u16string& root
     bool bOpened = false;
     bool bLinked = true;
     if (IsStoredRootWithoutLinks(root)) {
-        bOpened = file.OpenWithoutLinks(path, CFileAccess::kModeRead, true);
+        // A small file that has not changed since it was last read comes from memory.
+        bOpened = CStoredFileCache::Shared().OpenWithoutLinks(path, file);
         bLinked = !bOpened && (file.GetLastError() == ELOOP || file.GetLastError() == ENOSYS);
     }
     if (bLinked) {

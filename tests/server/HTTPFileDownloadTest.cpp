@@ -2,9 +2,12 @@
 // whole and ranged downloads, resumed transfers, and the refusal of paths that leave the storage.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "foundation/Utf8.h"
+#include "recording/StoredFileCache.h"
 #include "recording/UploadAgentsCollection.h"
 #include "tests/server/ManagerTestSupport.h"
 #include "tests/support/TempDirectory.h"
@@ -376,6 +379,27 @@ TEST_F(HTTPFileDownloadTest, SmallFilesOnOneConversationLeaveNoAgentBehind) {
     // Closed as soon as its reply went (an idle agent would wait for its activity check, seconds).
     CUploadAgentsCollection* pAgents = server.manager->GetUploadAgents();
     EXPECT_TRUE(WaitFor([&] { return pAgents->GetCount() == 0; }, 1'000));
+}
+
+// A small file fetched again comes from memory while it stays as it was; every change is fetched
+// as it now stands, and a file that went is a 404.
+TEST_F(HTTPFileDownloadTest, ASmallFileFetchedAgainIsAlwaysTheFileAsItStands) {
+    const std::string url = "'" + Url(server, "/SoftwareUpdates/notes.txt") + "'";
+    storage.WriteFile("SoftwareUpdates/notes.txt", "state one");
+    // Changed just now: served, not kept.
+    const size_t entries = CStoredFileCache::Shared().GetEntryCount();
+    EXPECT_EQ("state one", Curl(url));
+    EXPECT_EQ(entries, CStoredFileCache::Shared().GetEntryCount());
+    // Left alone past the settling time: kept at the next fetch, and served from memory after it.
+    std::this_thread::sleep_for(std::chrono::nanoseconds(CStoredFileCache::kSettleNs + 100'000'000));
+    EXPECT_EQ("state one", Curl(url));
+    EXPECT_EQ(entries + 1, CStoredFileCache::Shared().GetEntryCount());
+    EXPECT_EQ("state", Curl(url + " -r 0-4"));
+    EXPECT_EQ("state onestate one", Curl(url + " " + url));
+    storage.WriteFile("SoftwareUpdates/notes.txt", "state two");
+    EXPECT_EQ("state two", Curl(url));
+    Shell("rm '" + updates + "/notes.txt'");
+    EXPECT_EQ("404", StatusOf("/SoftwareUpdates/notes.txt"));
 }
 
 // Software updates go to any peer, one without a login too; a stored file that no description
