@@ -46,8 +46,9 @@ TEST(HTTPConformanceProgramTest, AMissingStoredFileIsNotFoundOnlyForAUserWithThe
 
 // A small stored file asked again and again on one keep-alive connection (http.client, and a raw
 // socket whose last request comes with its close), watched with strace: one receive and no peek a
-// request, and one open of the file a request, with no other lookup of its path.
-TEST(HTTPConformanceProgramTest, AKeepAliveRequestTakesOneReceiveAndOneOpenOfTheFile) {
+// request, and one status query of the unchanged file's path, never an open; once the file changes,
+// one open and its new bytes.
+TEST(HTTPConformanceProgramTest, AKeepAliveRequestTakesOneReceiveAndOneLookupOfAnUnchangedFile) {
     RunScenario("keep_alive_calls.py", 60);
 }
 

@@ -1,10 +1,12 @@
 """The system calls the running program makes for a small stored file asked again and again over one
 keep-alive connection, watched with strace: each request is taken with one receive and no peek (a
 readiness report of bytes that nobody read since is believed; only a report of the peer's shutdown is
-checked with a peek), and the file (a software update, everyone's) is looked up by its open alone: no
-stat or access check of its path. The answers are
-byte-identical to the file, from Python's http.client and from a raw socket whose last request comes
-with the close of its sending side (the answer still comes whole, then the program closes too).
+checked with a peek), and the file (a software update, everyone's), unchanged since the request before
+the trace read and kept it, is looked up by one status query of its path that follows no link, and
+never opened. Once the file changes, the next request opens it again and gets it as it now stands.
+The answers are byte-identical to the file, from Python's http.client and from a raw socket whose last
+request comes with the close of its sending side (the answer still comes whole, then the program
+closes too).
 
 Usage: keep_alive_calls.py PROGRAM WORKDIR (run inside a fresh network namespace)."""
 import http.client
@@ -21,6 +23,7 @@ PORT = 12654
 PATH = "/SoftwareUpdates/small.bin"
 REQUESTS = 40
 SMALL = bytes((i * 131 + 7) & 0xFF for i in range(4096))
+CHANGED = bytes((i * 17 + 3) & 0xFF for i in range(4096))
 
 
 def raw_requests(count):
@@ -61,8 +64,10 @@ def body():
     tracer = None
     try:
         wait_until(lambda: tcp_listening(PORT), 30, "the program listening")
+        # A file changed within the second before its read is served but not kept: let it settle.
+        time.sleep(1.2)
         connection = http.client.HTTPConnection("127.0.0.1", PORT, timeout=10)
-        connection.request("GET", PATH)  # warm: the first request's one-time work is not counted
+        connection.request("GET", PATH)  # warm: reads and keeps the file; not counted
         check(connection.getresponse().read() == SMALL, "the warm-up answer differs from the file")
         trace = os.path.join(work, "trace.txt")
         threads = ["-p%s" % t for t in os.listdir("/proc/%d/task" % process.pid)]
@@ -87,24 +92,38 @@ def body():
         check(raw.count(b"HTTP/1.1 200") == 3 and raw.count(SMALL) == 3,
               "the raw socket got %d answers, %d files" % (raw.count(b"HTTP/1.1 200"), raw.count(SMALL)))
         time.sleep(0.5)  # the program's reads of both ends are in the trace
+        changed_at = len(open(trace).read())
+        with open(os.path.join(data, "SoftwareUpdates", "small.bin"), "r+b") as f:
+            f.write(CHANGED)  # in place: the same file, the same size
+        connection = http.client.HTTPConnection("127.0.0.1", PORT, timeout=10)
+        connection.request("GET", PATH)
+        check(connection.getresponse().read() == CHANGED, "the changed file was not answered as it stands")
+        connection.close()
+        time.sleep(0.5)
         tracer.terminate()
         tracer.wait(10)
         tracer = None
-        calls = open(trace).read()[marker:].splitlines()
+        everything = open(trace).read()
+        reopened = [line for line in everything[changed_at:].splitlines()
+                    if re.search(r"openat2?\(.*small\.bin", line)]
+        check(len(reopened) == 1, "%d opens of the changed file for its one request" % len(reopened))
+        calls = everything[marker:changed_at].splitlines()
         peeks = [line for line in calls if "MSG_PEEK" in line]
         receives = [line for line in calls if "recvfrom(" in line and "MSG_PEEK" not in line]
         opens = [line for line in calls if re.search(r"openat2?\(.*small\.bin", line)]
         lookups = [line for line in calls if re.search(r"(stat\w*|access\w*)\(.*small\.bin", line)]
+        unlinked = [line for line in lookups if "AT_SYMLINK_NOFOLLOW" in line]
         requests = REQUESTS + 3
         # Each request is one receive, and the end of each connection one more. A report of the peer's
         # shutdown is checked with a peek: the end of each connection (the probe's too), and the raw
         # socket's last request, which came with it.
         check(len(peeks) <= 4, "%d peeks for %d requests:\n%s" % (len(peeks), requests, "\n".join(peeks[:5])))
         check(len(receives) <= requests + 4, "%d receives for %d requests" % (len(receives), requests))
-        check(len(opens) == requests, "%d opens of the file for %d requests:\n%s" %
+        check(not opens, "%d opens of the unchanged file for %d requests:\n%s" %
               (len(opens), requests, "\n".join(opens[:4])))
-        check(not lookups, "%d lookups of the file besides its opens:\n%s" %
-              (len(lookups), "\n".join(lookups[:4])))
+        check(len(lookups) == requests and len(unlinked) == requests,
+              "%d lookups of the file (%d following no link) for %d requests:\n%s" %
+              (len(lookups), len(unlinked), requests, "\n".join(lookups[:4])))
     finally:
         if tracer is not None:
             tracer.kill()
