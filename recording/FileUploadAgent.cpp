@@ -199,7 +199,8 @@ bool CFileUploadAgent::OpenCheckedPath(int32_t iKind, const std::u16string& root
     bool bOpened = false;
     bool bLinked = true;
     if (IsStoredRootWithoutLinks(root)) {
-        // A small file that has not changed since it was last read comes from memory.
+        // A small file that has not changed since an open without links read it comes from memory:
+        // the path still names that very file (device and inode) and no link ends it.
         bOpened = CStoredFileCache::Shared().OpenWithoutLinks(path, file);
         bLinked = !bOpened && (file.GetLastError() == ELOOP || file.GetLastError() == ENOSYS);
     }

@@ -34,7 +34,7 @@ bool CStoredFileCache::OpenWithoutLinks(const std::u16string& path, CFileAccess&
     return true;
 }
 
-bool CStoredFileCache::ReadWhole(const std::u16string& path, CFileAccess& file) {
+void CStoredFileCache::ReadWhole(const std::u16string& path, CFileAccess& file) {
     const size_t size = static_cast<size_t>(file.GetSizeAtOpen());
     // One byte more than the size the open saw: a file that grew since is not taken for whole.
     auto contents = std::make_shared<std::string>(size + 1, '\0');
@@ -45,17 +45,16 @@ bool CStoredFileCache::ReadWhole(const std::u16string& path, CFileAccess& file) 
         !stamp.bRegular) {
         // Changed under the read: served from the file as it stands now.
         file.SetPosition(0);
-        return false;
+        return;
     }
     contents->resize(size);
     std::shared_ptr<const std::string> shared = std::move(contents);
     file.OpenContents(shared);
-    if (stamp.changedNs > platform::WallClockNanoseconds() - m_llSettleNs) return true;
+    if (stamp.changedNs > platform::WallClockNanoseconds() - m_llSettleNs) return;
     std::lock_guard<std::mutex> guard(m_mutex);
     // Full: the entries go all at once (a rare event: more small files fetched than entries).
     if (m_entries.size() >= kMaxEntries) m_entries.clear();
     m_entries[path] = SEntry{stamp, std::move(shared)};
-    return true;
 }
 
 size_t CStoredFileCache::GetEntryCount() {

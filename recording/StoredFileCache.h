@@ -28,6 +28,7 @@ class CStoredFileCache {
     static constexpr size_t kMaxEntries = 256;           // at most 4 MiB of contents
     static constexpr int64_t kSettleNs = 1'000'000'000;  // see above
 
+    // `llSettleNs`: how long before the end of its read a file must have last changed to be kept.
     explicit CStoredFileCache(int64_t llSettleNs = kSettleNs) : m_llSettleNs(llSettleNs) {}
     // The cache the stored-file uploads share.
     static CStoredFileCache& Shared();
@@ -35,8 +36,8 @@ class CStoredFileCache {
     // Opens the stored file at `path` for reading into `file`, as CFileAccess::OpenWithoutLinks with a
     // shared lock: from an entry when one holds (the file then holds its contents in memory); else from
     // the file system, and a file of at most kMaxFileSize bytes is then read whole, served from memory
-    // too and kept when settled. False, with the file's last error (ELOOP for a link on the path), when
-    // the file cannot be opened or read.
+    // too and kept when settled (one that changes under that read is served from the file). False,
+    // with the file's last error (ELOOP for a link on the path), when the file cannot be opened.
     bool OpenWithoutLinks(const std::u16string& path, CFileAccess& file);
 
     size_t GetEntryCount();
@@ -46,9 +47,9 @@ class CStoredFileCache {
         platform::FileStamp stamp;
         std::shared_ptr<const std::string> contents;
     };
-    // Reads the small open file whole into memory and keeps it when settled; false when it cannot be
-    // read (the file stays open as it was).
-    bool ReadWhole(const std::u16string& path, CFileAccess& file);
+    // Reads the small open file whole into memory, which `file` then holds instead, and keeps it when
+    // settled; a file that changed under the read stays open, at its start.
+    void ReadWhole(const std::u16string& path, CFileAccess& file);
 
     const int64_t m_llSettleNs;
     std::mutex m_mutex;
