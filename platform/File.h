@@ -80,7 +80,8 @@ bool GetFileStamp(int file, FileStamp* stamp, int* error);
 // The stamp of what `path` names, a link at its end not followed (then bRegular is false). False on
 // failure (ENOENT when nothing is there).
 bool GetPathStamp(const char* path, FileStamp* stamp, int* error);
-// The system's wall clock in nanoseconds since the epoch: the clock the file times come from.
+// The system's wall clock in nanoseconds since the epoch: the clock the file times come from (always
+// the real one, never the replaceable clock of platform/SystemTime.h that tests may set).
 int64_t WallClockNanoseconds();
 
 }  // namespace platform
