@@ -93,6 +93,9 @@ class CMessagingConnectionContext : public ILink,
     static constexpr const char* kXMLMessageEnd = "</qvx:Message>";
     static constexpr int32_t kXMLMessageEndLength = 14;
     static constexpr int32_t kReceivedCountOverhead = 40;  // counted per read on top of the bytes
+    // A traffic period's receipt (counted bytes) from which the conversation counts as receiving a
+    // stream, and its connection is asked for delayed acknowledgements (DelayAcknowledgementsOfStream).
+    static constexpr uint32_t kStreamReceiveBytes = 64 * 1024;
     static constexpr int32_t kAcceptedRoundTripTimeUs = 1'200'000;
     static constexpr int32_t kDefaultRoundTripTimeUs = 1'000'000;
     static constexpr int32_t kMaxDisconnectionSeconds = 3600;  // SetDisconnectionTime caps here
@@ -327,6 +330,11 @@ class CMessagingConnectionContext : public ILink,
     // Without a packet stream, counts one packet of `iCount` + 40 bytes received.
     void CountReceivedBytes(int32_t iCount);
     void StartNewTrafficPeriod();
+    // When the last closed traffic period received kStreamReceiveBytes or more (a device's stream, an
+    // upload), asks the connection beneath any secure layer to delay its acknowledgements
+    // (IInternetConnection::DelayAcknowledgements); the periodic pass calls it every period, as the
+    // system drops the setting on its own. Nothing otherwise.
+    void DelayAcknowledgementsOfStream();
     int32_t GetIdleSeconds() const {
         return m_iTCPIdleCount < m_iUDPIdleCount ? m_iTCPIdleCount : m_iUDPIdleCount;
     }

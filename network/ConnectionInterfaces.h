@@ -171,6 +171,12 @@ public:
     // when the connection cannot promise it, and the caller must go on with what it holds now.
     // The thread that handles the connection's events.
     virtual bool RequestInputTurn() { return false; }
+    // Asks a TCP connection to acknowledge what it receives the delayed way (every second full segment)
+    // rather than once per read, for a conversation that receives a steady stream and sends little:
+    // with nothing going back to carry them, each read would otherwise cost a segment of its own. The
+    // system keeps this for a while only; the caller repeats it while the stream lasts. Nothing (the
+    // default) for every other kind of connection. Any thread.
+    virtual void DelayAcknowledgements() {}
     // Whether SendFileRange can take ranges now: only a connection that writes the file's bytes
     // unchanged on a plain socket can. False (the default) for every layer that changes the bytes
     // (TLS and the like): their owners read the file and Send the bytes.

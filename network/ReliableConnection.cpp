@@ -768,6 +768,16 @@ bool CReliableConnection::RequestInputTurn() {
     return true;
 }
 
+void CReliableConnection::DelayAcknowledgements() {
+    TRACE_FRAME("RelCon::DA");
+    // Under the lock that closes the socket: a descriptor closed meanwhile, and perhaps reused by
+    // another socket, is never given the option.
+    CMutualExclusionLock lock(m_mutex);
+    const platform::SocketHandle hSocket = m_socket.load(std::memory_order_acquire);
+    if (hSocket != platform::kInvalidSocket && m_iState.load(std::memory_order_acquire) == csConnected)
+        platform::SetDelayedAcknowledgement(hSocket);
+}
+
 bool CReliableConnection::Connect(const char* szHost, bool bAllowNameLookup, uint32_t dwPort,
                                   IConnectionProtocolManagement* pManager) {
     TRACE_FRAME("RelCon::Con");

@@ -147,6 +147,8 @@ public:
     // While connected: the next wait of the polling thread serves the connection as readable (event 2)
     // even when no new bytes arrive. False when not connected.
     bool RequestInputTurn() override;
+    // Sets the socket's delayed acknowledgements (platform::SetDelayedAcknowledgement) while it is open.
+    void DelayAcknowledgements() override;
     // The system error (errno) that ended the last outgoing attempt before it connected: refused,
     // unreachable, timed out, or -1 when the peer's name could not be resolved; 0 when the last
     // attempt connected or none failed yet. Any thread.

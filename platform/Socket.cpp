@@ -153,6 +153,9 @@ int SetNoDelay(SocketHandle socket, bool enable) { return SetIntOption(socket, I
 int SetKeepAlive(SocketHandle socket, bool enable) { return SetIntOption(socket, SOL_SOCKET, SO_KEEPALIVE, enable); }
 int SetReceiveBufferSize(SocketHandle socket, int bytes) { return SetIntOption(socket, SOL_SOCKET, SO_RCVBUF, bytes); }
 int SetSendBufferSize(SocketHandle socket, int bytes) { return SetIntOption(socket, SOL_SOCKET, SO_SNDBUF, bytes); }
+int SetDelayedAcknowledgement(SocketHandle socket) {
+    return SetIntOption(socket, IPPROTO_TCP, TCP_QUICKACK, false);
+}
 
 int SetLinger(SocketHandle socket, bool enable, int seconds) {
     linger value{};

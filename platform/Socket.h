@@ -84,6 +84,11 @@ int SetNoDelay(SocketHandle socket, bool enable);
 int SetKeepAlive(SocketHandle socket, bool enable);
 int SetReceiveBufferSize(SocketHandle socket, int bytes);
 int SetSendBufferSize(SocketHandle socket, int bytes);
+// TCP_QUICKACK off: the socket acknowledges received data the delayed way (every second full segment,
+// or after the delayed-acknowledgement timeout) instead of after each read that empties it. The system
+// takes this as a hint only and returns to immediate acknowledgements on its own (a delayed
+// acknowledgement that timed out, say), so a caller that wants it kept repeats it now and then.
+int SetDelayedAcknowledgement(SocketHandle socket);
 // SO_LINGER. Enabled with 0 seconds, closing the socket resets the connection instead of ending it.
 int SetLinger(SocketHandle socket, bool enable, int seconds);
 // Joins the multicast `group` on the interface with address `interfaceAddress` (both network order;

@@ -91,6 +91,9 @@ int32_t CMessagingConnectionContext::OnSchedulerPeriod() {
             if (!m_bActive) return prInactive;
         }
     }
+    // A conversation that receives a stream and sends little back would have each of its reads
+    // acknowledged by a segment of its own: its connection is asked to delay them.
+    if (connection && iState == csConnected) DelayAcknowledgementsOfStream();
     // 5. Conversations that wait for readiness are polled, not driven by events.
     if (m_bWaitForReadiness && m_pmpmProtocol && !m_pmpmProtocol->IsStopping()) {
         szAction = "AvoidBusyCPU";

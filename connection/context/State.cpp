@@ -118,6 +118,21 @@ void CMessagingConnectionContext::StartNewTrafficPeriod() {
     m_tcSend.EndInterval();
 }
 
+void CMessagingConnectionContext::DelayAcknowledgementsOfStream() {
+    uint32_t dwReceived = 0;
+    {
+        CMutualExclusionLock lock(m_mutexSend);
+        dwReceived = m_tcReceive.dwPreviousIntervalBytes;
+    }
+    if (dwReceived < kStreamReceiveBytes) return;
+    CStickyPtr<IInternetConnection> plain;
+    {
+        CMutualExclusionLock lock(m_mutexConnection);
+        plain = m_pPlainConnection ? m_pPlainConnection : m_pConnection;
+    }
+    if (plain) plain->DelayAcknowledgements();
+}
+
 void CMessagingConnectionContext::GetConnectionFormatName(std::string& name) const {
     name = BuildConnectionFormatName(m_cfConnectionFormat, m_eTransport, m_pPacketStream != nullptr);
 }

@@ -31,6 +31,46 @@ TEST(MessagingConnectionContextKeepAliveTest, TimeoutsDeriveFromTheBaseByTheKind
     EXPECT_EQ(36, fresh->GetTimeouts().iKeepAliveIdle);
 }
 
+// A conversation that received a stream over the last traffic period has its connection asked, at
+// each periodic pass, to delay its acknowledgements; one that received less is left alone, and the
+// asking stops with the stream.
+TEST(MessagingConnectionContextKeepAliveTest, AConversationReceivingAStreamAsksForDelayedAcknowledgements) {
+    constexpr int32_t kOverhead = Ctx::kReceivedCountOverhead;
+    constexpr int32_t kStream = static_cast<int32_t>(Ctx::kStreamReceiveBytes);
+    struct Case {
+        const char* name;
+        int32_t reads;      // reads of the period
+        int32_t readBytes;  // bytes of each
+        int requests;       // asked of the connection at the pass after the period
+    } const cases[] = {
+        {"nothing received", 0, 0, 0},
+        {"just below a stream", 1, kStream - kOverhead - 1, 0},
+        {"a stream in one read", 1, kStream - kOverhead, 1},
+        {"a stream of frames", 68, 10'000, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ContextFixture f;
+        ASSERT_TRUE(f.Start());
+        for (int32_t i = 0; i < c.reads; ++i) f.context->CountReceivedBytes(c.readBytes);
+        // The pass in the period that received counts nothing yet: the period is not closed.
+        EXPECT_EQ(Ctx::prGoesOn, f.context->OnSchedulerPeriod());
+        EXPECT_EQ(0, f.connection.delayedAcknowledgementRequests);
+        f.context->StartNewTrafficPeriod();
+        EXPECT_EQ(Ctx::prGoesOn, f.context->OnSchedulerPeriod());
+        EXPECT_EQ(c.requests, f.connection.delayedAcknowledgementRequests);
+        // Asked again while the stream lasts (the system drops the setting on its own) ...
+        for (int32_t i = 0; i < c.reads; ++i) f.context->CountReceivedBytes(c.readBytes);
+        f.context->StartNewTrafficPeriod();
+        EXPECT_EQ(Ctx::prGoesOn, f.context->OnSchedulerPeriod());
+        EXPECT_EQ(2 * c.requests, f.connection.delayedAcknowledgementRequests);
+        // ... and not after it stopped.
+        f.context->StartNewTrafficPeriod();
+        EXPECT_EQ(Ctx::prGoesOn, f.context->OnSchedulerPeriod());
+        EXPECT_EQ(2 * c.requests, f.connection.delayedAcknowledgementRequests);
+    }
+}
+
 TEST(MessagingConnectionContextKeepAliveTest, TheDisconnectionTimeOnlyGrowsAndIsCapped) {
     ContextFixture f;
     ASSERT_TRUE(f.Start(false, cfXML));

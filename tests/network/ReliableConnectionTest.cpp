@@ -2,6 +2,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <random>
 #include <sstream>
@@ -299,6 +300,37 @@ TEST_F(ReliableConnectionTest, AttachGivesASocketThatDidNotInheritThemTheConnect
     connection->Attach(pair.ours.Release(), "127.0.0.1", pair.peerPort, true, &recorder);
     EXPECT_EQ(ReadSocketOptions(reference.Get()), ReadSocketOptions(connection->GetSocket()));
     connection->Disconnect();
+}
+
+// The system reports TCP_QUICKACK as 1 while it acknowledges each read at once, 0 once asked to delay.
+TEST_F(ReliableConnectionTest, AskedToDelayAcknowledgementsTheSocketStopsAcknowledgingEachRead) {
+    SocketPair pair = MakeSocketPair();
+    CStickyPtr<CReliableConnection> connection = NewConnection();
+    connection->Attach(pair.ours.Release(), "127.0.0.1", pair.peerPort, true, &recorder);
+    const auto quickAcknowledgements = [&] {
+        int value = -1;
+        socklen_t length = sizeof(value);
+        ::getsockopt(connection->GetSocket(), IPPROTO_TCP, TCP_QUICKACK, &value, &length);
+        return value;
+    };
+    EXPECT_EQ(1, quickAcknowledgements());
+    connection->DelayAcknowledgements();
+    EXPECT_EQ(0, quickAcknowledgements());
+    // The stream goes on: bytes still arrive and are read as before.
+    ASSERT_EQ(5, platform::Send(pair.peer.Get(), "hello", 5).bytes);
+    char buffer[16] = {};
+    int32_t received = 0;
+    for (int i = 0; i < 2000 && received < 5; ++i) {
+        const int32_t n = connection->Receive(buffer + received, 5 - received);
+        if (n > 0)
+            received += n;
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ("hello", std::string(buffer, 5));
+    connection->Disconnect();
+    connection->DelayAcknowledgements();  // no socket: nothing to ask
+    EXPECT_EQ(platform::kInvalidSocket, connection->GetSocket());
 }
 
 TEST_F(ReliableConnectionTest, EventsOfAnAttachedConnectionFollowTheContract) {

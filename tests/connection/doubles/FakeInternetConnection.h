@@ -95,10 +95,12 @@ class FakeInternetConnection : public IInternetConnection {
         ++turnRequests;
         return grantsTurns && state == csConnected;
     }
+    void DelayAcknowledgements() override { ++delayedAcknowledgementRequests; }
 
     int32_t state = csConnected;
     bool grantsTurns = false;  // RequestInputTurn promises another data event (as a socket's does)
     int turnRequests = 0;
+    int delayedAcknowledgementRequests = 0;
     bool elapsed = true;
     bool connectSucceeds = true;
     bool connectCompletesAtOnce = false;
