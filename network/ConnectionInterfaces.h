@@ -172,8 +172,8 @@ public:
     // The thread that handles the connection's events.
     virtual bool RequestInputTurn() { return false; }
     // Asks a TCP connection to acknowledge what it receives the delayed way (every second full segment)
-    // rather than once per read, for a conversation that receives a steady stream and sends little:
-    // with nothing going back to carry them, each read would otherwise cost a segment of its own. The
+    // rather than once per read, for a conversation that receives a steady stream: when it sends
+    // nothing back to carry them, each read would otherwise cost a segment of its own. The
     // system keeps this for a while only; the caller repeats it while the stream lasts. Nothing (the
     // default) for every other kind of connection. Any thread.
     virtual void DelayAcknowledgements() {}

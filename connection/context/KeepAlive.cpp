@@ -91,8 +91,9 @@ int32_t CMessagingConnectionContext::OnSchedulerPeriod() {
             if (!m_bActive) return prInactive;
         }
     }
-    // A conversation that receives a stream and sends little back would have each of its reads
-    // acknowledged by a segment of its own: its connection is asked to delay them.
+    // A conversation that received a stream over the last period has its connection asked to delay
+    // its acknowledgements: a receiver with nothing to send back answers each read with a segment of
+    // its own otherwise. One that also sends loses nothing by it (its replies carry them).
     if (connection && iState == csConnected) DelayAcknowledgementsOfStream();
     // 5. Conversations that wait for readiness are polled, not driven by events.
     if (m_bWaitForReadiness && m_pmpmProtocol && !m_pmpmProtocol->IsStopping()) {
