@@ -129,7 +129,9 @@ TEST_F(MessagingConnectionContextSecureLoopbackTest, AClientConversationResolves
         }));
         ASSERT_EQ(1u, clientManager.CallCount());
         EXPECT_EQ(u"Welcome", clientManager.Calls()[0].type);
-        EXPECT_TRUE(context->IsConnected());
+        // The polling thread marks the conversation up right after the dispatch that handed the
+        // answer to the manager.
+        EXPECT_TRUE(WaitUntil([&] { return context->IsConnected(); }));
         EXPECT_TRUE(context->WasConnectionMessageSent());
         events.Attach(nullptr);  // no event holds the context from here on
         context->Disconnect();   // the peer sees the end and reports what it read
