@@ -388,6 +388,9 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
     static void EverySecondTask(IScheduler* pScheduler, uintptr_t context1, uintptr_t context2,
                                 bool* pbReschedule);
     void DoEverySecondJobs();
+    // The every-second jobs let go of a closed connection no conversation has within this many runs
+    // (in the same run when its conversation ended in it).
+    static constexpr int32_t kPrunePasses = 10;
     void RequestTimeSync();
     int32_t GetHourlyCounter() const { return m_iHourlyCounter; }
     int64_t GetPollingIdleTime() const { return m_llPollingIdleTime; }
@@ -539,8 +542,10 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
     // Forgets a connection that ended (creation lock held); closes and forgets every one (shutdown).
     void ForgetConnection(IInternetConnection* pConnection);
     void CloseRememberedConnections();
-    // Closes and forgets remembered connections that are closed and have no context any more.
-    void PruneRememberedConnections();
+    // Closes and forgets remembered connections that are closed and have no context any more: at once
+    // when a conversation left the set in this pass (`bConversationLeft`), otherwise every
+    // kPrunePasses calls (the every-second jobs).
+    void PruneRememberedConnections(bool bConversationLeft);
     // Forgets the web extensions' context of every conversation that is no longer in the set.
     void ForgetEndedWebExtensionContexts();
     // Returns the memory that ended conversations gave back to the system once their churn settles
@@ -2045,6 +2050,7 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
     // Every connection the manager made a context for, until it ends: shutdown closes each one, so that
     // none keeps reporting to the manager once it is gone (guarded by m_mutexContextCreation).
     std::unordered_map<IInternetConnection*, CStickyPtr<IInternetConnection>> m_connections;
+    std::atomic<int32_t> m_iPassesSincePrune{0};  // calls of PruneRememberedConnections since its last walk
     CMutualExclusion m_mutexPackets;  // the binary packets pool together with the reserved media map
     CMemBlockPtr m_scratchBlock;
 

@@ -29,7 +29,7 @@ class INetworkConnectionsProvider;
 // is recursive for its owner. The set never calls a context operation that may take the context's own
 // locks or call out (Disconnect, the periodic step, datagram accounting, device bookkeeping) while it
 // holds the set lock: those run on a snapshot of counted references taken under the lock (the
-// once-a-second walks: of the members' pins, below, which hold the set's reference). So a
+// once-a-second walk: of the members' pins, below, which hold the set's reference). So a
 // context callback may re-enter the set from any thread. No reference count of a context is changed
 // under the set lock either: a context's count is guarded by its own lock (for the connection context,
 // its conversation lock), which a reporting context holds while it calls into the set. Under the set
@@ -274,8 +274,10 @@ class TConnectionContextsSet {
 
     // The once-a-second step of every member. A member whose conversation ended and that no longer
     // holds its resources is removed; connected members that go on are counted as active, and a change
-    // of that count is told to the probes. Returns 1, or 2 when a member was removed.
-    int32_t Poll() {
+    // of that count is told to the probes. With `bStartTrafficPeriods`, each member first closes the
+    // current interval of its traffic counters, in the same walk (the every-second pass walks ten
+    // thousand quiet conversations once, not twice). Returns 1, or 2 when a member was removed.
+    int32_t Poll(bool bStartTrafficPeriods = false) {
         TRACE_FRAME("ConSetPoll");
         int32_t iResult = 1;
         int32_t iActive = 0;
@@ -283,6 +285,7 @@ class TConnectionContextsSet {
             const std::vector<CPin> pins = PinMembers();
             for (const CPin& pin : pins) {
                 TContext* context = pin->ref.Get();
+                if (bStartTrafficPeriods) context->StartNewTrafficPeriod();
                 if (context->OnSchedulerPeriod() == 0) {
                     if (context_queries::IsConnected(context)) ++iActive;
                 } else if (!context_queries::HoldsResources(context)) {
@@ -293,11 +296,6 @@ class TConnectionContextsSet {
         }
         NotifyProbes(iActive);
         return iResult;
-    }
-    // Every member closes the current interval of its traffic counters.
-    void StartNewTrafficPeriods() {
-        const std::vector<CPin> pins = PinMembers();
-        for (const CPin& pin : pins) pin->ref->StartNewTrafficPeriod();
     }
     // The passes around a change of the system clock: each visits every member under the set lock; no
     // context needs anything done around it in this system.
@@ -376,7 +374,7 @@ class TConnectionContextsSet {
 
     // The members' pins, in set order, copied under the set lock (dropped by the caller, without it).
     // A pin keeps its member's context alive as a counted reference does, without taking the context's
-    // own lock for a count: the once-a-second walks over ten thousand quiet conversations use these.
+    // own lock for a count: the once-a-second walk over ten thousand quiet conversations uses these.
     std::vector<CPin> PinMembers() {
         std::vector<CPin> pins;
         CMutualExclusionLock lock(m_mutex);

@@ -271,7 +271,16 @@ void CMessagingProtocolManagement::CloseRememberedConnections() {
     for (const auto& [pConnection, connection] : connections) connection->Disconnect();
 }
 
-void CMessagingProtocolManagement::PruneRememberedConnections() {
+void CMessagingProtocolManagement::PruneRememberedConnections(bool bConversationLeft) {
+    // A conversation that ends with its connection's disconnection event forgets the connection there.
+    // One this side closed gets no such event: it leaves the set in the periodic pass, which tells it
+    // (`bConversationLeft`), and its connection is dropped in the same pass. The rarer rest (a
+    // conversation taken out of the set by another path, a connection a client conversation gave up for
+    // a new one) waits for the walk that runs every kPrunePasses passes whatever happened: with ten
+    // thousand connections held, walking them every second for these was a fifth of the pass's cost.
+    if (!bConversationLeft && m_iPassesSincePrune.fetch_add(1, std::memory_order_acq_rel) + 1 < kPrunePasses)
+        return;
+    m_iPassesSincePrune.store(0, std::memory_order_release);
     std::vector<CStickyPtr<IInternetConnection>> ended;
     {
         CMutualExclusionLock creation(m_mutexContextCreation);

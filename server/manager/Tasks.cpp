@@ -41,16 +41,15 @@ void CMessagingProtocolManagement::EverySecondTask(IScheduler* pScheduler, uintp
 
 void CMessagingProtocolManagement::DoEverySecondJobs() {
     TRACE_FRAME("MPM::DESJ");
-    const char* szStage = "traffic periods";
+    const char* szStage = "per-second counters";
     TRACE_VARIABLE("szStage", &szStage, tvtString);
-    if (m_pConnectionContextsSet) m_pConnectionContextsSet->StartNewTrafficPeriods();
-    szStage = "per-second counters";
     if (CUploadAgentsCollection* pUploads = GetUploadAgents()) pUploads->RollPerSecondCounters();
     if (CDownloadAgentsCollection* pDownloads = GetDownloadAgents()) pDownloads->RollPerSecondCounters();
     if (CMediaStreamsMap* pStreams = GetMediaStreamsMap()) pStreams->HandlePerSecondCounters();
     szStage = "poll contexts";
-    if (m_pConnectionContextsSet) m_pConnectionContextsSet->Poll();
-    PruneRememberedConnections();
+    // One walk of the conversations: each closes its traffic interval, then takes its periodic step.
+    const bool bConversationLeft = m_pConnectionContextsSet && m_pConnectionContextsSet->Poll(true) == 2;
+    PruneRememberedConnections(bConversationLeft);
     szStage = "departed devices";
     FreeDepartedDevicesPackets();
     szStage = "web extension contexts";

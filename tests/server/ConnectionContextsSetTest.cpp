@@ -177,8 +177,25 @@ TEST_F(ConnectionContextsSetTest, RequestProgressPushIdentityAndDeviceBookkeepin
     set.HandleDeviceDisconnection(77);
     EXPECT_EQ(a->forgottenDevice.load(), 77);
     EXPECT_EQ(b->forgottenDevice.load(), 77);
-    set.StartNewTrafficPeriods();
-    EXPECT_EQ(a->trafficPeriods.load(), 1);
+}
+
+TEST_F(ConnectionContextsSetTest, PollWithTrafficPeriodsClosesEachIntervalBeforeTheMembersStep) {
+    CSet set;
+    CRef a = Add(set);
+    CRef b = Add(set);
+    std::vector<int32_t> seenAtStep;  // the member's closed intervals when its periodic step ran
+    for (const CRef& context : {a, b})
+        context->onPeriod = [&seenAtStep](FakeSetContext* p) {
+            seenAtStep.push_back(p->trafficPeriods.load());
+        };
+    set.Poll();
+    EXPECT_EQ(seenAtStep, std::vector<int32_t>({0, 0}));
+    set.Poll(true);
+    set.Poll(true);
+    EXPECT_EQ(seenAtStep, std::vector<int32_t>({0, 0, 1, 1, 2, 2}));
+    EXPECT_EQ(a->trafficPeriods.load(), 2);
+    EXPECT_EQ(b->trafficPeriods.load(), 2);
+    for (const CRef& context : {a, b}) context->onPeriod = nullptr;
 }
 
 TEST_F(ConnectionContextsSetTest, PollCountsActiveConversationsAndRemovesEndedOnes) {

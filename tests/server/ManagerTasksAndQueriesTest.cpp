@@ -3,9 +3,12 @@
 #include <string>
 #include <vector>
 
+#include "connection/MessagingConnectionContext.h"
 #include "foundation/DateTime.h"
 #include "records/MonitorMessage.h"
 #include "server/MessagingProtocolManagement.h"
+#include "server/collections/ConnectionContextsSet.h"
+#include "tests/connection/doubles/FakeInternetConnection.h"
 #include "tests/server/doubles/FakeDeviceHandler.h"
 #include "tests/server/doubles/FakeMonitorHandler.h"
 
@@ -276,6 +279,62 @@ TEST_F(ManagerTasksAndQueriesTest, LocalDeviceAnswersWithItsOwnRecords) {
     CStickyPtr<ISticky> found;
     EXPECT_NE(nullptr, manager->FindDevice(42, &bLocal, found));
     EXPECT_TRUE(bLocal);
+}
+
+// The remembered connections of conversations that ended without a disconnection event: the manager
+// closes each one and lets it go once it is closed and no conversation has it.
+class ManagerRememberedConnectionsTest : public ManagerTasksAndQueriesTest {
+  protected:
+    // An accepted conversation on `connection`, as the polling thread makes it.
+    void Accept(FakeInternetConnection& connection) {
+        connection.state = csConnected;
+        manager->ManageConnectionProtocol(true, "127.0.0.1", "127.0.0.1", 5000, "127.0.0.1", 12654,
+                                          &connection, ceConnected, nullptr);
+    }
+    size_t Conversations() { return manager->GetConnectionContextsSet()->GetCount(); }
+};
+
+TEST_F(ManagerRememberedConnectionsTest, ConnectionOfAConversationClosedHereGoesInTheSamePass) {
+    FakeInternetConnection connection;
+    Accept(connection);
+    ASSERT_EQ(1u, Conversations());
+    manager->DoEverySecondJobs();  // a quiet conversation goes on, its connection stays
+    EXPECT_EQ(1u, Conversations());
+    EXPECT_EQ(0, connection.disconnects);
+    // Closed on this side (no disconnection event follows): the next pass ends the conversation and
+    // lets the connection go.
+    connection.state = csDisconnected;
+    manager->DoEverySecondJobs();
+    EXPECT_EQ(0u, Conversations());
+    EXPECT_EQ(1, connection.disconnects);
+    EXPECT_EQ(0, connection.refs);
+}
+
+TEST_F(ManagerRememberedConnectionsTest, ConnectionLeftByItsConversationGoesWithinThePruneInterval) {
+    FakeInternetConnection held;  // a quiet conversation that stays throughout
+    Accept(held);
+    FakeInternetConnection connection;
+    Accept(connection);
+    ASSERT_EQ(2u, Conversations());
+    {
+        // Taken out of the set by another path than the periodic pass, its connection still open.
+        CConnectionContextsSet* pSet = manager->GetConnectionContextsSet();
+        CStickyPtr<CMessagingConnectionContext> context;
+        ASSERT_NE(nullptr, pSet->FindContextByConnection(&connection, context));
+        pSet->RemoveContext(context.Get());
+        context->ReleaseResources();
+    }
+    manager->DoEverySecondJobs();
+    EXPECT_EQ(0, connection.disconnects);  // open: kept
+    connection.state = csDisconnected;
+    for (int32_t i = 0; i < CMessagingProtocolManagement::kPrunePasses && connection.refs > 0; ++i)
+        manager->DoEverySecondJobs();
+    EXPECT_EQ(1, connection.disconnects);
+    EXPECT_EQ(0, connection.refs);
+    EXPECT_EQ(0, held.disconnects);
+    EXPECT_EQ(1u, Conversations());
+    manager->ReleaseAllResources();  // closes the held conversation while its connection is alive
+    EXPECT_GE(held.disconnects, 1);
 }
 
 }  // namespace
