@@ -272,12 +272,12 @@ class TConnectionContextsSet {
         return iCount;
     }
 
-    // The once-a-second step of every member. A member whose conversation ended and that no longer
-    // holds its resources is removed; connected members that go on are counted as active, and a change
-    // of that count is told to the probes. With `bStartTrafficPeriods`, each member first closes the
-    // current interval of its traffic counters, in the same walk (the every-second pass walks ten
-    // thousand quiet conversations once, not twice). Returns 1, or 2 when a member was removed.
-    int32_t Poll(bool bStartTrafficPeriods = false) {
+    // The once-a-second step of every member: each first closes the current interval of its traffic
+    // counters, then takes its periodic step, in one walk (ten thousand quiet conversations are walked
+    // once a second, not twice). A member whose conversation ended and that no longer holds its
+    // resources is removed; connected members that go on are counted as active, and a change of that
+    // count is told to the probes. Returns 1, or 2 when a member was removed.
+    int32_t Poll() {
         TRACE_FRAME("ConSetPoll");
         int32_t iResult = 1;
         int32_t iActive = 0;
@@ -285,7 +285,7 @@ class TConnectionContextsSet {
             const std::vector<CPin> pins = PinMembers();
             for (const CPin& pin : pins) {
                 TContext* context = pin->ref.Get();
-                if (bStartTrafficPeriods) context->StartNewTrafficPeriod();
+                context->StartNewTrafficPeriod();
                 if (context->OnSchedulerPeriod() == 0) {
                     if (context_queries::IsConnected(context)) ++iActive;
                 } else if (!context_queries::HoldsResources(context)) {

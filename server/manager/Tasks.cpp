@@ -48,7 +48,7 @@ void CMessagingProtocolManagement::DoEverySecondJobs() {
     if (CMediaStreamsMap* pStreams = GetMediaStreamsMap()) pStreams->HandlePerSecondCounters();
     szStage = "poll contexts";
     // One walk of the conversations: each closes its traffic interval, then takes its periodic step.
-    const bool bConversationLeft = m_pConnectionContextsSet && m_pConnectionContextsSet->Poll(true) == 2;
+    const bool bConversationLeft = m_pConnectionContextsSet && m_pConnectionContextsSet->Poll() == 2;
     PruneRememberedConnections(bConversationLeft);
     szStage = "departed devices";
     FreeDepartedDevicesPackets();

@@ -179,7 +179,7 @@ TEST_F(ConnectionContextsSetTest, RequestProgressPushIdentityAndDeviceBookkeepin
     EXPECT_EQ(b->forgottenDevice.load(), 77);
 }
 
-TEST_F(ConnectionContextsSetTest, PollWithTrafficPeriodsClosesEachIntervalBeforeTheMembersStep) {
+TEST_F(ConnectionContextsSetTest, PollClosesEachTrafficIntervalBeforeTheMembersStep) {
     CSet set;
     CRef a = Add(set);
     CRef b = Add(set);
@@ -189,10 +189,9 @@ TEST_F(ConnectionContextsSetTest, PollWithTrafficPeriodsClosesEachIntervalBefore
             seenAtStep.push_back(p->trafficPeriods.load());
         };
     set.Poll();
-    EXPECT_EQ(seenAtStep, std::vector<int32_t>({0, 0}));
-    set.Poll(true);
-    set.Poll(true);
-    EXPECT_EQ(seenAtStep, std::vector<int32_t>({0, 0, 1, 1, 2, 2}));
+    EXPECT_EQ(seenAtStep, std::vector<int32_t>({1, 1}));
+    set.Poll();
+    EXPECT_EQ(seenAtStep, std::vector<int32_t>({1, 1, 2, 2}));
     EXPECT_EQ(a->trafficPeriods.load(), 2);
     EXPECT_EQ(b->trafficPeriods.load(), 2);
     for (const CRef& context : {a, b}) context->onPeriod = nullptr;
