@@ -1,8 +1,11 @@
 #!/usr/bin/env python3
 """The server's costs measured from outside: the program (qvx-configurator) and its peer (nginx, with
 its RTMP module for players) each pinned to the same single core, the load generators on the other
-cores, interleaved repetitions in a random order, medians. Cost = the serving process's CPU per unit
-of work; a ratio is ours / peer's (below 1: ours is cheaper).
+cores, interleaved repetitions, medians. Cost = the serving process's CPU per unit of work; a ratio
+is ours / peer's (below 1: ours is cheaper). In each repetition the rows come in a random order and
+the sides of a row run one right after the other, the core's speed (a fixed loop's time) taken before,
+between and after them; a short row whose core changed speed meanwhile is measured again (the host
+moves this machine's cores between processors of different speeds every few seconds to minutes).
 
     bench/server_costs.py [--program PATH | --program NAME=PATH ...] [--rows players,http,accept,rest]
                           [--repeat 5] [--seconds 20] [--core 5] [--out results.json]
@@ -49,6 +52,7 @@ SMALL_FILE_BYTES = 4096
 PLAYER_COUNTS = (10, 100, 500, 1000)
 HELD_COUNTS = (100, 1000, 5000, 10000)
 ACCEPT_ROUNDS, ACCEPTS_PER_ROUND = 100, 50
+SPEED_SPREAD, GROUP_RETRIES, RETRIED_ROWS = 1.15, 2, ("http", "accept")
 
 
 def log(text):
@@ -83,6 +87,25 @@ def context_switches(pid):
     """Voluntary and forced context switches of every thread of `pid`: its wake-ups."""
     return sum_over_threads(pid, "status", lambda text: sum(int(line.split()[1]) for line in text.splitlines()
                                                             if "ctxt_switches:" in line))
+
+
+def core_loop_ms(core, loops=3):
+    """How fast `core` runs now: the median wall time of a fixed loop pinned to it (ms). Taken beside
+    each run, it tells a slow period of the machine (the virtual machine's core slowed from outside)
+    from a cost of the server's own."""
+    previous = os.sched_getaffinity(0)
+    os.sched_setaffinity(0, {core})
+    try:
+        times = []
+        for _ in range(loops):
+            start = time.perf_counter()
+            total = 0
+            for i in range(200_000):
+                total += i * i
+            times.append((time.perf_counter() - start) * 1000)
+        return statistics.median(times)
+    finally:
+        os.sched_setaffinity(0, previous)
 
 
 def other_cores(core):
@@ -299,20 +322,63 @@ def cases(options, programs):
     return out
 
 
-def measure(options, programs):
-    results = {"load": [load_average()], "core": options.core, "programs": programs, "runs": []}
+def side_by_side(todo):
+    """`todo` as groups, one a row (same row, same N or path), in a random order, each group's sides in
+    a random order: the sides of a row run one right after the other. The host moves this virtual
+    machine's cores between faster and slower processors every few minutes (the same fixed loop takes
+    1.6 times as long on some); sides measured far apart in a repetition can meet different processors,
+    side by side they mostly meet the same one."""
+    groups = {}
+    for case in todo:
+        key = (case[0],) + tuple(case[3:] if case[0] == "players" else case[2:])
+        groups.setdefault(key, []).append(case)
+    order = list(groups.values())
+    random.shuffle(order)
+    for group in order:
+        random.shuffle(group)
+    return order
+
+
+def measure_group(options, programs, group, repetition, results):
+    """Runs one row's sides side by side, the core's speed taken before, between and after them. If
+    the core's speed moved by more than SPEED_SPREAD meanwhile, the sides met different processors:
+    the group's runs are kept in the results marked "discarded" (left out of the medians) and the
+    group runs again, up to GROUP_RETRIES times; the last try is kept whatever it met. Only the rows
+    short enough to fit between two moves are tried again (RETRIED_ROWS: seconds a side); a players
+    row (half a minute a side) nearly always meets a move, and its runs are kept with their speeds."""
     runners = {"players": run_players, "http": run_http, "accept": run_accept}
-    for repetition in range(options.repeat):
-        todo = cases(options, programs)
-        random.shuffle(todo)
-        for case in todo:
-            log(f"[{repetition + 1}/{options.repeat}] {' '.join(map(str, case))} (load {load_average()})")
+    retries = GROUP_RETRIES if group[0][0] in RETRIED_ROWS else 0
+    for attempt in range(retries + 1):
+        speeds = [core_loop_ms(options.core)]
+        runs = []
+        for case in group:
+            log(f"[{repetition + 1}/{options.repeat}] {' '.join(map(str, case))} (load {load_average()}; "
+                f"core loop {speeds[-1]:.1f} ms)")
             try:
                 figures = runners[case[0]](options, programs, *case[1:])
             except Exception as error:  # a failed run is recorded and left out of the medians
                 log(f"  failed: {error}")
                 figures = {"failed": str(error)}
-            results["runs"].append({"case": list(case), **figures})
+            speeds.append(core_loop_ms(options.core))
+            figures["core_loop_ms"] = [round(speeds[-2], 2), round(speeds[-1], 2)]
+            runs.append({"case": list(case), "repetition": repetition, **figures})
+        spread = max(speeds) / min(speeds)
+        if spread > SPEED_SPREAD and attempt < retries:
+            log(f"  the core's speed moved {spread:.2f} times during the row ({', '.join(f'{x:.1f}' for x in speeds)} ms): "
+                "measured again")
+            for run in runs:
+                run["discarded"] = f"core speed moved {spread:.2f} times"
+            results["runs"].extend(runs)
+            continue
+        results["runs"].extend(runs)
+        return
+
+
+def measure(options, programs):
+    results = {"load": [load_average()], "core": options.core, "programs": programs, "runs": []}
+    for repetition in range(options.repeat):
+        for group in side_by_side(cases(options, programs)):
+            measure_group(options, programs, group, repetition, results)
             if options.out:
                 with open(options.out, "w") as f:
                     json.dump(results, f, indent=1)
@@ -329,8 +395,9 @@ def measure(options, programs):
 
 
 def report(results):
-    runs = [r for r in results["runs"] if "failed" not in r]
-    failed = [r for r in results["runs"] if "failed" in r]
+    runs = [r for r in results["runs"] if "failed" not in r and "discarded" not in r]
+    failed = [r for r in results["runs"] if "failed" in r and "discarded" not in r]
+    discarded = [r for r in results["runs"] if "discarded" in r]
 
     def median(case, key="cost"):
         values = [r[key] for r in runs if r["case"] == list(case) and key in r]
@@ -341,6 +408,11 @@ def report(results):
 
     def fmt(value, digits=1):
         return "-" if value is None else f"{value:.{digits}f}"
+
+    def speeds(case):
+        """The range of the core's speed (fixed loop, ms) around `case`'s kept runs."""
+        values = [x for r in runs if r["case"] == list(case) for x in r.get("core_loop_ms", [])]
+        return f"{min(values):.1f}-{max(values):.1f}" if values else "-"
 
     programs = list(results["programs"])
     print(f"Server costs, both sides on core {results['core']}; load {results['load'][0]} -> {results['load'][-1]}; "
@@ -369,6 +441,9 @@ def report(results):
                 print(f"{title:<26}" + "".join(f"{cell:>22}" for cell in cells))
             cells = [fmt(median(("players", "nginx", "rtmp", c), "memory")[0]) for c in counts]
             print(f"{'memory nginx-rtmp KiB':<26}" + "".join(f"{cell:>22}" for cell in cells))
+            cells = [f"{speeds(('players', program, 'flv', c))} / {speeds(('players', 'nginx', 'rtmp', c))}"
+                     for c in counts]
+            print(f"{'core loop ms FLV / nginx':<26}" + "".join(f"{cell:>22}" for cell in cells))
             woken = ((program, "flv", "readers woken/s HTTP-FLV"), (program, "rtmp", "readers woken/s RTMP"),
                      (program, "rtsp", "readers woken/s RTSP"), ("nginx", "rtmp", "readers woken/s nginx"))
             for side, kind, title in woken:
@@ -386,20 +461,24 @@ def report(results):
             for path, title in http:
                 ours, n = median(("http", program, path))
                 peer, m = median(("http", "nginx", path))
-                print(f"{title:<26} {ratio(ours, peer):>6}   ({fmt(ours, 2)} / {fmt(peer, 2)}, n={n}/{m})")
+                print(f"{title:<26} {ratio(ours, peer):>6}   ({fmt(ours, 2)} / {fmt(peer, 2)}, n={n}/{m}; core loop "
+                      f"{speeds(('http', program, path))} / {speeds(('http', 'nginx', path))} ms)")
         held = sorted({r["case"][2] for r in runs if r["case"][0] == "accept"})
         if held:
             print(f"\nAccept with N idle held{label}: CPU us per accept")
             for c in held:
                 ours, n = median(("accept", program, c))
                 peer, m = median(("accept", "nginx", c))
-                print(f"{'N=' + str(c):<26} {ratio(ours, peer):>6}   ({fmt(ours, 2)} / {fmt(peer, 2)}, n={n}/{m})")
+                print(f"{'N=' + str(c):<26} {ratio(ours, peer):>6}   ({fmt(ours, 2)} / {fmt(peer, 2)}, n={n}/{m}; core loop "
+                      f"{speeds(('accept', program, c))} / {speeds(('accept', 'nginx', c))} ms)")
         rest, n = median(("rest", program))
         if n:
             wake, _ = median(("rest", program), "wakeups_per_s")
             start, _ = median(("rest", program), "listening_ms")
             print(f"\nAt rest{label}: {fmt(rest)} ms of CPU a minute, {fmt(wake)} wake-ups a second, "
                   f"{fmt(start, 0)} ms from start to listening (n={n})")
+    if discarded:
+        print(f"\nruns measured again because the core's speed moved during their row: {len(discarded)}")
     if failed:
         print(f"\nfailed runs: {len(failed)}: " + "; ".join(f"{' '.join(map(str, r['case']))}: {r['failed'][:80]}"
                                                         for r in failed))
