@@ -5,7 +5,10 @@ cores, interleaved repetitions, medians. Cost = the serving process's CPU per un
 is ours / peer's (below 1: ours is cheaper). In each repetition the rows come in a random order and
 the sides of a row run one right after the other, the core's speed (a fixed loop's time) taken before,
 between and after them; a short row whose core changed speed meanwhile is measured again (the host
-moves this machine's cores between processors of different speeds every few seconds to minutes).
+moves this machine's cores between processors of different speeds every few seconds to minutes). The
+light players rows run their sides at once: on this virtual machine the same work is charged up to
+five times the processor time in episodes of seconds to minutes (the core's softirq time grows with
+it), which sides measured one after the other meet apart.
 
     bench/server_costs.py [--program PATH | --program NAME=PATH ...] [--rows players,http,accept,rest]
                           [--repeat 5] [--seconds 20] [--core 5] [--out results.json]
@@ -18,7 +21,8 @@ Rows:
            RTMP against nginx-rtmp's RTMP players, RTSP over TCP against our own HTTP-FLV; CPU per
            player-second over the window, resident growth per player, and how often a second the
            players' four reading threads slept and were woken by the server's writes (each wake-up is
-           paid in the server's kernel time).
+           paid in the server's kernel time). The sides of a row of at most --together players (10)
+           run at the same time, each in a network namespace of its own, all on the same core.
   http     wrk -t2 -c64 -d10s, keep-alive: a 4 KiB stored file ("/SoftwareUpdates/small.bin") and
            the status page "/" (nginx serves the same bytes from a file): CPU per request.
   accept   N idle conversations held (100, 1000, 5000, 10000), then 100 rounds of 50 new
@@ -53,6 +57,7 @@ PLAYER_COUNTS = (10, 100, 500, 1000)
 HELD_COUNTS = (100, 1000, 5000, 10000)
 ACCEPT_ROUNDS, ACCEPTS_PER_ROUND = 100, 50
 SPEED_SPREAD, GROUP_RETRIES, RETRIED_ROWS = 1.15, 2, ("http", "accept")
+TOGETHER_PLAYERS = 10
 
 
 def log(text):
@@ -219,22 +224,52 @@ def serve(side, programs, core):
     return NginxHTTP(core, {"index.html": page, "small.bin": small})
 
 
-def run_players(options, programs, side, kind, count):
+def players_command(options, programs, side, kind, count):
     binary = os.path.join(options.build, "bench", "PlayersLoadBench")
     server = "nginx" if side == "nginx" else programs[side]
-    command = [binary, "--server", server, "--kind", kind, "--players", str(count), "--seconds",
-               str(options.seconds), "--warmup", str(options.warmup), "--settle", str(options.settle),
-               "--core", str(options.core)]
-    result = subprocess.run(command, capture_output=True, text=True, timeout=options.seconds + 300)
-    line = result.stdout.strip().splitlines()[-1] if result.stdout.strip() else ""
+    return [binary, "--server", server, "--kind", kind, "--players", str(count), "--seconds",
+            str(options.seconds), "--warmup", str(options.warmup), "--settle", str(options.settle),
+            "--core", str(options.core)]
+
+
+def players_figures(returncode, stdout, stderr, count):
+    line = stdout.strip().splitlines()[-1] if stdout.strip() else ""
     if not line.startswith("{"):
-        raise RuntimeError(f"PlayersLoadBench failed ({result.returncode}): {result.stderr.strip()[-300:]}")
+        raise RuntimeError(f"PlayersLoadBench failed ({returncode}): {stderr.strip()[-300:]}")
     figures = json.loads(line)
     row = {"cost": figures["cpu_us_per_player_s"], "memory": figures["rss_kib_per_player"],
            "kept_up": figures["kept_up"], "players": count, "detail": figures}
     if figures.get("reader_wakeups_per_s") is not None:
         row["wakeups"] = figures["reader_wakeups_per_s"]
     return row
+
+
+def run_players(options, programs, side, kind, count):
+    result = subprocess.run(players_command(options, programs, side, kind, count), capture_output=True,
+                            text=True, timeout=options.seconds + 300)
+    return players_figures(result.returncode, result.stdout, result.stderr, count)
+
+
+def run_players_together(options, programs, group):
+    """Every side of a light players row at once, each in a network namespace of its own (the program
+    listens on fixed ports), all pinned to the same core: each needs a few hundredths of it, so they
+    hardly meet there, and every side's window meets the same machine (see the module's comment on
+    the episodes). Returns each case's figures (or {"failed": ...}), in the group's order."""
+    started = []
+    for case in group:
+        command = ["unshare", "-n", "sh", "-c", 'ip link set lo up && exec "$@"', "sh"]
+        command += players_command(options, programs, *case[1:])
+        started.append(subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True))
+    out = []
+    for case, process in zip(group, started):
+        try:
+            stdout, stderr = process.communicate(timeout=options.seconds + 300)
+            out.append(players_figures(process.returncode, stdout, stderr, case[3]))
+        except Exception as error:  # a failed run is recorded and left out of the medians
+            process.kill()
+            log(f"  failed: {' '.join(map(str, case))}: {error}")
+            out.append({"failed": str(error)})
+    return out
 
 
 def run_http(options, programs, side, path):
@@ -347,6 +382,17 @@ def measure_group(options, programs, group, repetition, results):
     short enough to fit between two moves are tried again (RETRIED_ROWS: seconds a side); a players
     row (half a minute a side) nearly always meets a move, and its runs are kept with their speeds."""
     runners = {"players": run_players, "http": run_http, "accept": run_accept}
+    if group[0][0] == "players" and group[0][3] <= options.together:
+        speed = core_loop_ms(options.core)
+        log(f"[{repetition + 1}/{options.repeat}] players together {group[0][3]}: "
+            f"{', '.join(' '.join(case[1:3]) for case in group)} (load {load_average()}; core loop {speed:.1f} ms)")
+        after = None
+        for case, figures in zip(group, run_players_together(options, programs, group)):
+            after = after or core_loop_ms(options.core)
+            figures["core_loop_ms"] = [round(speed, 2), round(after, 2)]
+            figures["together"] = True
+            results["runs"].append({"case": list(case), "repetition": repetition, **figures})
+        return
     retries = GROUP_RETRIES if group[0][0] in RETRIED_ROWS else 0
     for attempt in range(retries + 1):
         speeds = [core_loop_ms(options.core)]
@@ -498,6 +544,8 @@ def main():
     parser.add_argument("--rest-seconds", type=int, default=60)
     parser.add_argument("--players", default=",".join(map(str, PLAYER_COUNTS)))
     parser.add_argument("--kinds", default="flv,rtmp,rtsp")
+    parser.add_argument("--together", type=int, default=TOGETHER_PLAYERS,
+                        help="players rows of at most this many players run every side at once")
     parser.add_argument("--held", default=",".join(map(str, HELD_COUNTS)))
     parser.add_argument("--core", type=int, default=int(os.environ.get("QVX_BENCH_CORE", "5")))
     parser.add_argument("--out")
