@@ -46,6 +46,14 @@ bool CSocketHandlersManager::IsTaken(const SSocketHandlerRecord* pRecord) {
 void CSocketHandlersManager::SetUnarmed(SSocketHandlerRecord* pRecord) {
     if (pRecord->m_bArmed && pRecord->m_pHolder != nullptr) --pRecord->m_pHolder->nArmed;
     pRecord->m_bArmed = false;
+    SyncSweepEntry(pRecord);
+}
+
+void CSocketHandlersManager::SyncSweepEntry(const SSocketHandlerRecord* pRecord) {
+    const size_t index = pRecord->m_nSweepIndex;
+    // A removed record's index may name the entry of the record moved into its place.
+    if (index >= m_sweep.size() || m_sweep[index].pRecord != pRecord) return;
+    m_sweep[index].pArmedIn = pRecord->m_bArmed ? pRecord->m_pHolder : nullptr;
 }
 
 void CSocketHandlersManager::Unregister(SSocketHandlerRecord* pRecord, bool bClosing) {
@@ -54,6 +62,7 @@ void CSocketHandlersManager::Unregister(SSocketHandlerRecord* pRecord, bool bClo
     if (!bClosing) pRecord->m_pHolder->poller.Disarm(pRecord->m_hSocket);
     SetUnarmed(pRecord);
     pRecord->m_pHolder = nullptr;
+    SyncSweepEntry(pRecord);
 }
 
 void CSocketHandlersManager::Queue(SSocketHandlerRecord* pRecord) {
@@ -123,7 +132,7 @@ void CSocketHandlersManager::AddHandler(ISocketTrafficHandler* pHandler) {
     CStickyPtr<SSocketHandlerRecord> record(
         new AutoDeleteThreadObjectImpl<SSocketHandlerRecord>(pHandler, hSocket, m_dwCycleNumber, token));
     record->m_nSweepIndex = m_sweep.size();
-    m_sweep.push_back(SSweepEntry{record.Get(), pHandler});
+    m_sweep.push_back(SSweepEntry{record.Get(), pHandler, nullptr, token % kSweepSlices});
     Queue(record.Get());
     m_records[slot] = std::move(record);
     ++m_nRecordCount;
@@ -315,26 +324,28 @@ void CSocketHandlersManager::PrepareRecord(SSocketWaitState& state, SSocketHandl
     if (!pRecord->m_bArmed) ++state.nArmed;
     pRecord->m_bArmed = true;
     pRecord->m_sArmedEvents = events;
+    SyncSweepEntry(pRecord);
 }
 
 void CSocketHandlersManager::PrepareAll(SSocketWaitState& state,
                                         std::vector<CStickyPtr<SSocketHandlerRecord>>* pArmFailures,
                                         uint64_t qwSlice) {
     const size_t sweepCount = m_sweep.size();
+    // Armed here and not in this slice: its handler tells its changes (UpdateHandler), and a report for
+    // it asks it again before it is served. Told by the entry alone.
+    const auto passedOver = [&](const SSweepEntry& entry) {
+        return qwSlice != kAllSlices && entry.pArmedIn == &state && entry.qwSlice != qwSlice;
+    };
     for (size_t i = 0; i < sweepCount; ++i) {
         // Ten thousand sockets are walked in a full sweep: fetch ahead what the next entries touch
         // (the handler only when every record is asked).
-        if (i + 8 < sweepCount) {
+        if (i + 8 < sweepCount && !passedOver(m_sweep[i + 8])) {
             __builtin_prefetch(m_sweep[i + 8].pRecord);
             if (qwSlice == kAllSlices) __builtin_prefetch(m_sweep[i + 8].pHandler);
         }
+        if (passedOver(m_sweep[i])) continue;
         SSocketHandlerRecord* record = m_sweep[i].pRecord;
         if (record->m_dwFlags != 0 || (IsTaken(record) && record->m_pTaker != &state)) continue;
-        // Armed here and not in this slice: its handler tells its changes (UpdateHandler), and a report
-        // for it asks it again before it is served.
-        if (qwSlice != kAllSlices && record->m_pHolder == &state && record->m_bArmed &&
-            record->m_qwToken % kSweepSlices != qwSlice)
-            continue;
         PrepareRecord(state, record, pArmFailures);
     }
 }

@@ -132,10 +132,16 @@ private:
         short sEvents;  // the poll bits of the report that put it in the list; 0 without a report
     };
     // The records as the prepare step walks them: a flat array (cheap to walk for 10,000 sockets),
-    // unordered; removal moves the last entry into the hole.
+    // unordered; removal moves the last entry into the hole. Each entry also holds what a sliced sweep
+    // needs to pass a record over without touching it: the poller holding it armed (the record's
+    // m_pHolder while m_bArmed, else null; SyncSweepEntry keeps it so wherever either changes) and its
+    // slice. So ten thousand quiet records armed out of the slice cost a walk of this array, not a
+    // cache line each.
     struct SSweepEntry {
         SSocketHandlerRecord* pRecord;
         ISocketTrafficHandler* pHandler;
+        const SSocketWaitState* pArmedIn = nullptr;
+        uint64_t qwSlice = 0;  // the record's token % kSweepSlices
     };
     using RecordList = std::vector<SListEntry>;
 
@@ -158,8 +164,10 @@ private:
     void Unqueue(SSocketHandlerRecord* pRecord);
     // Takes the record out of the poller that holds it (if any); with `bClosing` only forgets that the
     // poller holds it (the close takes the socket out). Lock held.
-    static void Unregister(SSocketHandlerRecord* pRecord, bool bClosing = false);
-    static void SetUnarmed(SSocketHandlerRecord* pRecord);
+    void Unregister(SSocketHandlerRecord* pRecord, bool bClosing = false);
+    void SetUnarmed(SSocketHandlerRecord* pRecord);
+    // Copies the record's arming into its sweep entry (when the entry is still its own). Lock held.
+    void SyncSweepEntry(const SSocketHandlerRecord* pRecord);
     // Marks the state as waiting or not, and keeps m_waiters so. Lock held.
     void SetInWait(SSocketWaitState& state, bool bInWait);
     // Wakes one thread in a wait now, if any. Lock held or not.

@@ -13,6 +13,7 @@
 #include "foundation/IScheduler.h"
 #include "foundation/MemBlock.h"
 #include "foundation/MutualExclusion.h"
+#include "foundation/PointerIndex.h"
 #include "foundation/Sticky.h"
 #include "foundation/XMLLogger.h"
 #include "media/MediaStreamServices.h"
@@ -2049,7 +2050,7 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
     CMutualExclusion m_mutexContextCreation;  // a connection's context is made and found under it
     // Every connection the manager made a context for, until it ends: shutdown closes each one, so that
     // none keeps reporting to the manager once it is gone (guarded by m_mutexContextCreation).
-    std::unordered_map<IInternetConnection*, CStickyPtr<IInternetConnection>> m_connections;
+    TPointerIndex<IInternetConnection, CStickyPtr<IInternetConnection>> m_connections;
     std::atomic<int32_t> m_iPassesSincePrune{0};  // calls of PruneRememberedConnections since its last walk
     CMutualExclusion m_mutexPackets;  // the binary packets pool together with the reserved media map
     CMemBlockPtr m_scratchBlock;

@@ -6,12 +6,12 @@
 #include <memory>
 #include <set>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "device/CaptureDeviceHandler.h"
 #include "foundation/MutualExclusion.h"
+#include "foundation/PointerIndex.h"
 #include "foundation/Sticky.h"
 #include "foundation/TraceFrame.h"
 #include "server/collections/PendingContextQueries.h"
@@ -123,9 +123,9 @@ class TConnectionContextsSet {
             CMutualExclusionLock lock(m_mutex);
             // An index entry goes with its member, so the entry it names is a member's: no search of
             // the members (a tree of every conversation) per event.
-            auto indexed = m_byConnection.find(pConnection);
-            if (indexed == m_byConnection.end()) return nullptr;
-            SMember* pMember = indexed->second;
+            SMember* const* indexed = m_byConnection.Find(pConnection);
+            if (indexed == nullptr) return nullptr;
+            SMember* pMember = *indexed;
             if (!pMember->ref->IsOwnConnection(pConnection)) return nullptr;
             found = pMember->shared_from_this();
         }
@@ -356,10 +356,10 @@ class TConnectionContextsSet {
     // indexed under another member before moves to this one.
     void IndexLocked(SMember& entry, IInternetConnection* pConnection) {
         UnindexLocked(entry);
-        auto [indexed, bAdded] = m_byConnection.try_emplace(pConnection, &entry);
+        auto [indexed, bAdded] = m_byConnection.TryEmplace(pConnection, &entry);
         if (!bAdded) {
-            indexed->second->pIndexedConnection = nullptr;
-            indexed->second = &entry;
+            (*indexed)->pIndexedConnection = nullptr;
+            *indexed = &entry;
         }
         entry.pIndexedConnection = pConnection;
     }
@@ -367,8 +367,8 @@ class TConnectionContextsSet {
     // names the member whose pIndexedConnection is its key).
     void UnindexLocked(SMember& member) {
         if (member.pIndexedConnection == nullptr) return;
-        auto indexed = m_byConnection.find(member.pIndexedConnection);
-        if (indexed != m_byConnection.end() && indexed->second == &member) m_byConnection.erase(indexed);
+        SMember* const* indexed = m_byConnection.Find(member.pIndexedConnection);
+        if (indexed != nullptr && *indexed == &member) m_byConnection.Erase(member.pIndexedConnection);
         member.pIndexedConnection = nullptr;
     }
 
@@ -417,7 +417,7 @@ class TConnectionContextsSet {
         {
             CMutualExclusionLock lock(m_mutex);
             taken.swap(m_members);
-            m_byConnection.clear();
+            m_byConnection.Clear();
         }
     }
     void NotifyProbes(int32_t iActive) {
@@ -434,7 +434,8 @@ class TConnectionContextsSet {
     // Member entries by the connection their events name (not counted: a hit is checked with
     // IsOwnConnection, so a connection the member no longer owns can only miss). An entry goes with its
     // member (Take, ReleaseAllContexts), so every entry named here is alive and in m_members.
-    std::unordered_map<IInternetConnection*, SMember*> m_byConnection;
+    // A flat table: one cache line a lookup with ten thousand conversations held.
+    TPointerIndex<IInternetConnection, SMember*> m_byConnection;
     std::atomic<int32_t> m_iNextContextId{0};  // changed under the set lock
     CMutualExclusion m_mutexProbes;
     std::set<IActiveConnectionsCountProbe*> m_probes;  // probe lock

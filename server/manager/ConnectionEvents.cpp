@@ -250,25 +250,28 @@ void CMessagingProtocolManagement::HandleAcceptPaused(int32_t iSystemError, int3
 }
 
 void CMessagingProtocolManagement::RememberConnection(IInternetConnection* pConnection) {
-    if (pConnection != nullptr) m_connections.try_emplace(pConnection, pConnection);
+    if (pConnection != nullptr)
+        m_connections.TryEmplace(pConnection, CStickyPtr<IInternetConnection>(pConnection));
 }
 
 void CMessagingProtocolManagement::ForgetConnection(IInternetConnection* pConnection) {
     // The reference goes after the entry, so that its release never runs inside the map's erase.
     CStickyPtr<IInternetConnection> dropped;
-    auto found = m_connections.find(pConnection);
-    if (found == m_connections.end()) return;
-    dropped = std::move(found->second);
-    m_connections.erase(found);
+    CStickyPtr<IInternetConnection>* found = m_connections.Find(pConnection);
+    if (found == nullptr) return;
+    dropped = std::move(*found);
+    m_connections.Erase(pConnection);
 }
 
 void CMessagingProtocolManagement::CloseRememberedConnections() {
-    std::unordered_map<IInternetConnection*, CStickyPtr<IInternetConnection>> connections;
+    TPointerIndex<IInternetConnection, CStickyPtr<IInternetConnection>> connections;
     {
         CMutualExclusionLock creation(m_mutexContextCreation);
-        connections.swap(m_connections);
+        connections.Swap(m_connections);
     }
-    for (const auto& [pConnection, connection] : connections) connection->Disconnect();
+    connections.ForEach([](IInternetConnection*, CStickyPtr<IInternetConnection>& connection) {
+        connection->Disconnect();
+    });
 }
 
 void CMessagingProtocolManagement::PruneRememberedConnections(bool bConversationLeft) {
@@ -284,16 +287,17 @@ void CMessagingProtocolManagement::PruneRememberedConnections(bool bConversation
     std::vector<CStickyPtr<IInternetConnection>> ended;
     {
         CMutualExclusionLock creation(m_mutexContextCreation);
-        for (auto it = m_connections.begin(); it != m_connections.end();) {
+        std::vector<IInternetConnection*> endedKeys;
+        m_connections.ForEach([&](IInternetConnection* pConnection,
+                                  CStickyPtr<IInternetConnection>& connection) {
             CStickyPtr<CMessagingConnectionContext> context;
-            if (it->second->GetConnectionState() == csDisconnected && m_pConnectionContextsSet &&
-                m_pConnectionContextsSet->FindContextByConnection(it->first, context) == nullptr) {
-                ended.push_back(std::move(it->second));
-                it = m_connections.erase(it);
-            } else {
-                ++it;
+            if (connection->GetConnectionState() == csDisconnected && m_pConnectionContextsSet &&
+                m_pConnectionContextsSet->FindContextByConnection(pConnection, context) == nullptr) {
+                ended.push_back(std::move(connection));
+                endedKeys.push_back(pConnection);
             }
-        }
+        });
+        for (IInternetConnection* pConnection : endedKeys) m_connections.Erase(pConnection);
     }
     for (const CStickyPtr<IInternetConnection>& connection : ended) connection->Disconnect();
 }

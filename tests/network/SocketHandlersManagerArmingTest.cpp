@@ -201,4 +201,34 @@ TEST_F(SocketHandlersManagerArmingTest, ArmedHandlerWhoseWishesChangeSilentlyIsA
     EXPECT_LT(took, std::chrono::milliseconds(2500));
 }
 
+// A handler armed in the busy thread's poller that turns to wanting nothing leaves the poller, and from
+// then on is asked at every sweep (not only in its slice, as an armed one is) until it wants its socket
+// again; then its datagram is served.
+TEST_F(SocketHandlersManagerArmingTest, HandlerThatStoppedWantingIsAskedAtEverySweepWhileBusy) {
+    CSocketHandlersManager manager;
+    uint16_t activePort = 0, pausedPort = 0;
+    auto active = MakeDatagramHandler("A", nullptr, kIn, &activePort);
+    auto paused = MakeDatagramHandler<CountingHandler>("P", &m_log, kIn, &pausedPort);
+    manager.AddHandler(active.Get());
+    manager.AddHandler(paused.Get());
+    ASSERT_TRUE(SendLoopbackDatagram(m_sender.Get(), activePort));
+    ASSERT_EQ(ISocketTrafficListener::kWaitHandled, WaitForService(manager));  // P armed here
+    paused->SetWanted(0);
+    manager.UpdateHandler(paused.Get());
+    ASSERT_TRUE(SendLoopbackDatagram(m_sender.Get(), activePort));
+    ASSERT_EQ(ISocketTrafficListener::kWaitHandled, WaitForService(manager));  // P asked: out of the poller
+    paused->m_asked = 0;
+    // About fifteen sweep intervals of a thread that serves at every wait.
+    KeepBusy(manager, m_sender.Get(), activePort, std::chrono::milliseconds(1500), [] { return false; });
+    EXPECT_GE(paused->m_asked.load(), 6);
+    EXPECT_TRUE(m_log.Entries().empty());
+    // It wants its socket again without saying so: a sweep arms it and its datagram is served.
+    paused->SetWanted(kIn);
+    ASSERT_TRUE(SendLoopbackDatagram(m_sender.Get(), pausedPort));
+    const auto served = [&] { return !m_log.Entries().empty(); };
+    KeepBusy(manager, m_sender.Get(), activePort, std::chrono::milliseconds(5000), served);
+    ASSERT_TRUE(served());
+    EXPECT_EQ("in:P", m_log.Entries().front());
+}
+
 }  // namespace
