@@ -360,9 +360,9 @@ def cases(options, programs):
 def side_by_side(todo):
     """`todo` as groups, one a row (same row, same N or path), in a random order, each group's sides in
     a random order: the sides of a row run one right after the other. The host moves this virtual
-    machine's cores between faster and slower processors every few minutes (the same fixed loop takes
-    1.6 times as long on some); sides measured far apart in a repetition can meet different processors,
-    side by side they mostly meet the same one."""
+    machine's cores between faster and slower processors every few seconds to minutes (the same fixed
+    loop takes 1.6 times as long on some); sides measured far apart in a repetition can meet different
+    processors, side by side they meet the same one more often."""
     groups = {}
     for case in todo:
         key = (case[0],) + tuple(case[3:] if case[0] == "players" else case[2:])
@@ -380,7 +380,8 @@ def measure_group(options, programs, group, repetition, results):
     the group's runs are kept in the results marked "discarded" (left out of the medians) and the
     group runs again, up to GROUP_RETRIES times; the last try is kept whatever it met. Only the rows
     short enough to fit between two moves are tried again (RETRIED_ROWS: seconds a side); a players
-    row (half a minute a side) nearly always meets a move, and its runs are kept with their speeds."""
+    row (half a minute a side) nearly always meets a move, and its runs are kept with their speeds;
+    a light one (at most --together players) runs its sides at once instead (run_players_together)."""
     runners = {"players": run_players, "http": run_http, "accept": run_accept}
     if group[0][0] == "players" and group[0][3] <= options.together:
         speed = core_loop_ms(options.core)
