@@ -387,9 +387,9 @@ def measure_group(options, programs, group, repetition, results):
         speed = core_loop_ms(options.core)
         log(f"[{repetition + 1}/{options.repeat}] players together {group[0][3]}: "
             f"{', '.join(' '.join(case[1:3]) for case in group)} (load {load_average()}; core loop {speed:.1f} ms)")
-        after = None
-        for case, figures in zip(group, run_players_together(options, programs, group)):
-            after = after or core_loop_ms(options.core)
+        together = run_players_together(options, programs, group)
+        after = core_loop_ms(options.core)
+        for case, figures in zip(group, together):
             figures["core_loop_ms"] = [round(speed, 2), round(after, 2)]
             figures["together"] = True
             results["runs"].append({"case": list(case), "repetition": repetition, **figures})

@@ -60,9 +60,8 @@ void CSocketHandlersManager::Unregister(SSocketHandlerRecord* pRecord, bool bClo
     if (pRecord->m_pHolder == nullptr) return;
     // The socket may be closed already (then it left the poller by itself): ignore the result.
     if (!bClosing) pRecord->m_pHolder->poller.Disarm(pRecord->m_hSocket);
-    SetUnarmed(pRecord);
+    SetUnarmed(pRecord);  // clears the sweep entry's poller too
     pRecord->m_pHolder = nullptr;
-    SyncSweepEntry(pRecord);
 }
 
 void CSocketHandlersManager::Queue(SSocketHandlerRecord* pRecord) {
