@@ -172,6 +172,7 @@ void ParseFirstLine(SHTTPRequestFields& f, const std::string& line, SHTTPContext
             u.strRequestURL = line.substr(schemeStart, end - schemeStart);
             return;
         }
+        f.eRTSPMethod = SHTTPRequestFields::rmOther;
         return;
     } else {
         return;

@@ -13,8 +13,11 @@ struct SHTTPRequestFields {
     static constexpr int32_t kMaxBodyWithoutAsking = 0x1000;
 
     enum EObject : int32_t { hoHeader = 0, hoBody = 1 };
+    // rmOther: an RTSP request line of any other form (another method, or a target that is not an
+    // "rtsp://" URL): it is answered all the same, so that the player does not wait.
     enum ERTSPMethod : int32_t {
-        rmNone = 0, rmOptions, rmDescribe, rmSetup, rmPlay, rmTeardown, rmGetParameter, rmSetParameter, rmReply
+        rmNone = 0, rmOptions, rmDescribe, rmSetup, rmPlay, rmTeardown, rmGetParameter, rmSetParameter, rmReply,
+        rmOther
     };
     enum ERequestKind : int32_t { rkNone = 0, rkGet, rkPost, rkHead, rkReply };
     enum EClientRequest : int32_t { crNone = 0, crWebRequest = 1, crCheckState = 2 };

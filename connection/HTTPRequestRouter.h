@@ -33,7 +33,8 @@ class IHTTPRequestRouter {
     virtual void HandleWebReply(CMessagingConnectionContext* pContext, uintptr_t requestContext,
                                 const uint8_t* pBody, int32_t iLength) = 0;
     // An RTSP request; `eMethod` is an SHTTPRequestFields::ERTSPMethod from rmOptions to rmSetParameter,
-    // `szTransport` the Transport text (used by SETUP).
+    // or rmOther (a request the router does not serve, which it answers all the same), `szTransport`
+    // the Transport text (used by SETUP).
     virtual void HandleRTSPRequest(CMessagingConnectionContext* pContext, int32_t eMethod, const char* szURL,
                                    const char* szTransport) = 0;
     // An RTSP reply while this side is the client.

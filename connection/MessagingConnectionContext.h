@@ -872,7 +872,7 @@ class CMessagingConnectionContext : public ILink,
     void HandleOutputDrained();
     // "HTTP/1.1 code text" with a text/plain body of the text and CR LF. Result of SendMessage.
     bool SendHTTPTextReply(int32_t iCode, const char* szText);
-    // "RTSP/1.0 code text" with Content-Length 0.
+    // "RTSP/1.0 code text" with the request's CSeq and Content-Length 0.
     bool SendRTSPReply(int32_t iCode, const char* szText);
     // The 200 header of a body of `llLength` bytes; not cacheable adds the no-cache headers.
     bool SendHTTPContentHeader(const char* szContentType, bool bCacheable, int64_t llLength);

@@ -30,6 +30,10 @@ bool ParseNumber(std::string_view text, int32_t* pValue) {
 
 }  // namespace
 
+std::string_view LiveStreamNameOfPlayPath(std::string_view path) {
+    return path.substr(0, path.find('?'));
+}
+
 bool ParseLiveStreamName(std::string_view name, SLiveStreamName* pName) {
     if (pName == nullptr) return false;
     *pName = SLiveStreamName();

@@ -13,6 +13,10 @@ struct SLiveStreamName {
     bool m_bMulticastAllowed = true;
 };
 
+// The stream name a player's play path or request names: the text before the first "?". Players
+// append a query (a token, a cache breaker) that names no other stream.
+std::string_view LiveStreamNameOfPlayPath(std::string_view path);
+
 // Parses `name`. False when it names no device (an id above 0) or neither a camera nor a microphone,
 // or a number is malformed or out of range (ids and channel numbers up to 2^31 - 1).
 bool ParseLiveStreamName(std::string_view name, SLiveStreamName* pName);

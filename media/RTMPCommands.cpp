@@ -153,6 +153,23 @@ bool BuildRTMPOnStatus(std::string_view details, std::string_view code, std::str
     return EncodeBody(values, kRTMPStatusBodyCapacity, pBody);
 }
 
+bool BuildRTMPPlayError(std::string_view details, std::string_view code, std::string_view description,
+                        uint32_t dwClientID, RTMPBytes* pBody) {
+    constexpr size_t kMaxDetails = 200;
+    SAMFValueList values;
+    values.Add(Str("onStatus"));
+    values.Add(SAMFValue::FromInt(0));
+    values.Add(SAMFValue(amftNull));
+    SAMFObject information;
+    information.AddProperty("level", Str("error"));
+    information.AddProperty("code", Str(code));
+    information.AddProperty("description", Str(description));
+    information.AddProperty("details", Str(details.substr(0, kMaxDetails)));
+    information.AddProperty("clientid", SAMFValue::FromInt(dwClientID));
+    values.Add(SAMFValue::FromObject(std::move(information)));
+    return EncodeBody(values, kRTMPStatusBodyCapacity, pBody);
+}
+
 bool BuildRTMPPlayReset(std::string_view details, uint32_t dwClientID, RTMPBytes* pBody) {
     return BuildRTMPOnStatus(details, "NetStream.Play.Reset", "Playing and resetting.", dwClientID, pBody);
 }

@@ -70,6 +70,10 @@ bool BuildRTMPOnFCSubscribe(std::string_view description, RTMPBytes* pBody);
 // "onStatus" 0 null {level "status", code, description, details, clientid}.
 bool BuildRTMPOnStatus(std::string_view details, std::string_view code, std::string_view description,
                        uint32_t dwClientID, RTMPBytes* pBody);
+// "onStatus" 0 null {level "error", code, description, details, clientid}: a play refused (players
+// end the play on it). `details` is cut to its first 200 bytes, so that any name gives a body.
+bool BuildRTMPPlayError(std::string_view details, std::string_view code, std::string_view description,
+                        uint32_t dwClientID, RTMPBytes* pBody);
 // onStatus "NetStream.Play.Reset" "Playing and resetting.".
 bool BuildRTMPPlayReset(std::string_view details, uint32_t dwClientID, RTMPBytes* pBody);
 // "onStatus" 0 null {level, code "NetStream.Play.Start", description "Starting to stream", clientid,

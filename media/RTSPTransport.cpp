@@ -85,8 +85,12 @@ int32_t TrackOfSetupURL(const std::string& strURL) {
     return 0;
 }
 
+std::string URLWithoutQuery(const std::string& strURL) {
+    return strURL.substr(0, strURL.find('?'));
+}
+
 bool StreamNameOfDescribeURL(const std::string& strURL, std::string* pName) {
-    std::string url = Lower(strURL);
+    std::string url = Lower(URLWithoutQuery(strURL));
     if (url.compare(0, 7, "rtsp://") == 0) {
         const size_t slash = url.find('/', 7);
         url = slash == std::string::npos ? std::string() : url.substr(slash);

@@ -24,9 +24,14 @@ bool ParseTransport(const std::string& strValue, bool bServerSide, SRTSPTranspor
 // else 2 when it contains "video"; 0 when it names none.
 int32_t TrackOfSetupURL(const std::string& strURL);
 
-// The stream name of a DESCRIBE URL, lower-cased: the path (after "rtsp://host[:port]" when present)
-// must begin with "/stream/"; the name runs to the first "/" or "." after it and must not be empty;
-// the rest must be exactly ".sdp". False otherwise.
+// The stream name of a DESCRIBE URL, lower-cased: the path (after "rtsp://host[:port]" when present,
+// up to a query: players append one, such as a token, and it names no other stream) must begin with
+// "/stream/"; the name runs to the first "/" or "." after it and must not be empty; the rest must be
+// exactly ".sdp". False otherwise.
 bool StreamNameOfDescribeURL(const std::string& strURL, std::string* pName);
+
+// `strURL` without its query (from the first "?"): what a log may show of a URL a player wrote, as a
+// query may hold a token or a password.
+std::string URLWithoutQuery(const std::string& strURL);
 
 }  // namespace rtsp

@@ -1439,9 +1439,10 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
     // The conversation's guest counted into `holder`; null when it has none.
     CGuestMonitorChannel* FindConversationGuest(CMessagingConnectionContext* pContext,
                                                 CStickyPtr<CGuestMonitorChannel>& holder);
-    // An RTMP player's guest for stream `strName` (AddGuestMonitor, delivery kind 1). False (and
-    // nothing made) when the name names no channel the conversation may watch.
-    bool AddRTMPGuest(CMessagingConnectionContext* pContext, const std::string& strName,
+    // An RTMP player's guest for stream `strName` (AddGuestMonitor, delivery kind 1): agCreated, or
+    // (nothing made) agNotFound when the name names no channel, agNotAuthorised when the conversation
+    // may not watch it.
+    int32_t AddRTMPGuest(CMessagingConnectionContext* pContext, const std::string& strName,
                       CStickyPtr<CGuestMonitorChannel>& guest);
     // Joins (`bStart`) or leaves the guest's device streams when that changes whether it is joined.
     // Any thread that holds no guest or stream lock.

@@ -357,7 +357,8 @@ void CMessagingConnectionContext::DispatchHTTPMessage(IHTTPRequestRouter* pRoute
         return;
     }
     if (pRouter == nullptr) return;
-    if (eMethod >= SHTTPRequestFields::rmOptions && eMethod <= SHTTPRequestFields::rmSetParameter) {
+    if ((eMethod >= SHTTPRequestFields::rmOptions && eMethod <= SHTTPRequestFields::rmSetParameter) ||
+        eMethod == SHTTPRequestFields::rmOther) {
         pRouter->HandleRTSPRequest(this, eMethod, strURL.c_str(), strTransport.c_str());
     } else if (eMethod == SHTTPRequestFields::rmReply) {
         // The reply to the keep-alive's OPTIONS (its CSeq, now the conversation's) is not the client

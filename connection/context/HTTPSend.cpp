@@ -61,7 +61,10 @@ bool CMessagingConnectionContext::SendHTTPTextReply(int32_t iCode, const char* s
 
 bool CMessagingConnectionContext::SendRTSPReply(int32_t iCode, const char* szText) {
     TRACE_FRAME("MCC::SRR");
-    const std::string text = Format(0, "RTSP/1.0 %d %s\r\nContent-Length: 0\r\n\r\n", iCode, szText ? szText : "");
+    // The request's CSeq: players match an answer to its request by it (GStreamer cannot read an
+    // answer without one).
+    const std::string text = Format(0, "RTSP/1.0 %d %s\r\nCSeq: %d\r\nContent-Length: 0\r\n\r\n", iCode,
+                                    szText ? szText : "", Web().m_iRTSPSequence);
     return !text.empty() && SendMessage(text.data(), static_cast<int32_t>(text.size()), nullptr);
 }
 

@@ -361,18 +361,20 @@ CGuestMonitorChannel* CMessagingProtocolManagement::FindConversationGuest(
     return FindGuestMonitorChannel(GetConversationGuestId(pContext), holder);
 }
 
-bool CMessagingProtocolManagement::AddRTMPGuest(CMessagingConnectionContext* pContext, const std::string& strName,
-                                                CStickyPtr<CGuestMonitorChannel>& guest) {
+int32_t CMessagingProtocolManagement::AddRTMPGuest(CMessagingConnectionContext* pContext,
+                                                   const std::string& strName,
+                                                   CStickyPtr<CGuestMonitorChannel>& guest) {
     TRACE_FRAME("MPM::ARG");
     // Stream names are matched without regard to case, as the RTSP and HTTP paths are.
     std::string strLower = strName;
     for (char& c : strLower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (AddGuestMonitor(pContext, strLower, nullptr, nullptr, guest) != agCreated || !guest) {
+    const int32_t iResult = AddGuestMonitor(pContext, strLower, nullptr, nullptr, guest);
+    if (iResult != agCreated || !guest) {
         guest = nullptr;
-        return false;
+        return iResult == agCreated ? agNotFound : iResult;
     }
     guest->SetProtocolType(CGuestMonitorChannel::dkRTMP);
-    return true;
+    return agCreated;
 }
 
 void CMessagingProtocolManagement::SetGuestStreaming(CMessagingConnectionContext* pContext,

@@ -33,6 +33,31 @@ bool SendBody(CMessagingConnectionContext* pContext, uint32_t dwStreamID, bool b
     return bBuilt && pContext->SendRTMPCommand(dwStreamID, body.data(), static_cast<uint32_t>(body.size()));
 }
 
+// The stream name a play or FCSubscribe command names (its value 4, a string): without the query
+// players append to it.
+std::string CommandStreamName(const SAMFValueList& values) {
+    return std::string(LiveStreamNameOfPlayPath(values[3].m_sString));
+}
+
+// Answers a play of `strName` that serves nothing with an error status (players end the play on it):
+// "NetStream.Play.StreamNotFound" when no such stream is served, "NetStream.Play.Failed" when the
+// conversation may not watch it; the refusal is logged once.
+bool RefusePlay(IXMLLogger* pLogger, CMessagingConnectionContext* pContext, uint32_t dwStreamID,
+                const std::string& strName, bool bNotAuthorised) {
+    constexpr size_t kMaxLoggedName = 200;
+    if (IsLogLevelEnabled(pLogger, kLogLevelNormal)) {
+        CXMLLogMessage message(bNotAuthorised ? u"RTMP play not authorised" : u"RTMP stream not found");
+        message.AddParameter(u"Stream", strName.substr(0, kMaxLoggedName));
+        pContext->AddRemoteAddressParameter(message);
+        message.Log(pLogger, kLogLevelNormal);
+    }
+    RTMPBytes body;
+    const bool bBuilt = BuildRTMPPlayError(
+        strName, bNotAuthorised ? "NetStream.Play.Failed" : "NetStream.Play.StreamNotFound",
+        bNotAuthorised ? "Not authorised." : "No such stream.", pContext->GetContextId(), &body);
+    return SendBody(pContext, dwStreamID, bBuilt, body);
+}
+
 }  // namespace
 
 std::unique_ptr<IRTMPMessageReader> CMessagingProtocolManagement::CreateRTMPMessageReader() {
@@ -123,9 +148,10 @@ bool CMessagingProtocolManagement::HandleRTMPInvoke(CMessagingConnectionContext*
     if (strCommand == "FCSubscribe") {
         LogCommand(pLogger, kLogLevelDetail, u"RTMP FC subscribe");
         if (!bHasName) return true;
-        const std::string& strName = values[3].m_sString;
+        const std::string strName = CommandStreamName(values);
         CStickyPtr<CGuestMonitorChannel> guest;
-        if (!FindConversationGuest(pContext, guest) && !AddRTMPGuest(pContext, strName, guest)) return true;
+        if (!FindConversationGuest(pContext, guest) && AddRTMPGuest(pContext, strName, guest) != agCreated)
+            return true;
         CMutualExclusionLock mediaLock(guest->GetMediaLock());
         const bool bSent = SendBody(pContext, dwStreamID, BuildRTMPOnFCSubscribe(strName, &body), body);
         guest->FlushSendBuffer();
@@ -133,13 +159,19 @@ bool CMessagingProtocolManagement::HandleRTMPInvoke(CMessagingConnectionContext*
     }
     if (strCommand == "play") {
         LogCommand(pLogger, kLogLevelDetail, u"RTMP play");
-        CStickyPtr<CGuestMonitorChannel> guest;
-        if (!bHasName ||
-            (!FindConversationGuest(pContext, guest) && !AddRTMPGuest(pContext, values[3].m_sString, guest))) {
+        if (!bHasName) {
             pContext->SendRTMPSetChunkSize(kRTMPPlayChunkSize);
             return true;
         }
-        const std::string& strName = values[3].m_sString;
+        const std::string strName = CommandStreamName(values);
+        CStickyPtr<CGuestMonitorChannel> guest;
+        if (!FindConversationGuest(pContext, guest)) {
+            const int32_t iResult = AddRTMPGuest(pContext, strName, guest);
+            if (iResult != agCreated) {
+                pContext->SendRTMPSetChunkSize(kRTMPPlayChunkSize);
+                return RefusePlay(pLogger, pContext, dwStreamID, strName, iResult == agNotAuthorised);
+            }
+        }
         {
             // The answers go through the guest's send buffer (the conversation's output) between whole
             // media messages; the media written after the new chunk size is cut by it.
@@ -198,7 +230,7 @@ bool CMessagingProtocolManagement::HandleLiveViewerRTMPCommand(CMessagingConnect
     if (strCommand == "FCSubscribe") {
         LogCommand(pLogger, kLogLevelDetail, u"RTMP FC subscribe");
         if (!bHasName) return true;
-        const std::string& strName = values[3].m_sString;
+        const std::string strName = CommandStreamName(values);
         if (!m_pLiveViewers->Find(pContext) &&
             AddLiveViewer(pContext, CLiveViewersMap::lvkRTMP, strName) != 0)
             return true;
@@ -208,10 +240,11 @@ bool CMessagingProtocolManagement::HandleLiveViewerRTMPCommand(CMessagingConnect
         LogCommand(pLogger, kLogLevelDetail, u"RTMP play");
         pContext->SendRTMPSetChunkSize(kRTMPPlayChunkSize);
         if (!bHasName) return true;
-        const std::string& strName = values[3].m_sString;
+        const std::string strName = CommandStreamName(values);
         std::shared_ptr<CLiveViewersMap::SViewer> viewer = m_pLiveViewers->Find(pContext);
         if (!viewer) {
-            if (AddLiveViewer(pContext, CLiveViewersMap::lvkRTMP, strName) != 0) return true;
+            const int32_t iResult = AddLiveViewer(pContext, CLiveViewersMap::lvkRTMP, strName);
+            if (iResult != 0) return RefusePlay(pLogger, pContext, dwStreamID, strName, iResult == 2);
             viewer = m_pLiveViewers->Find(pContext);
             if (!viewer) return true;
         }

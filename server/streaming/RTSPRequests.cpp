@@ -23,6 +23,21 @@ void LogText(IXMLLogger* pLogger, const char16_t* wszText) {
     if (IsLogLevelEnabled(pLogger, kLogLevelNormal)) LogXMLText(pLogger, kLogLevelNormal, wszText);
 }
 
+// Logs `wszText` with the request's URL as far as a log may show it (no query: it may hold a token).
+void LogRequest(IXMLLogger* pLogger, const char16_t* wszText, const std::string& strURL) {
+    constexpr size_t kMaxLoggedURL = 300;
+    if (!IsLogLevelEnabled(pLogger, kLogLevelNormal)) return;
+    CXMLLogMessage message(wszText);
+    message.AddParameter(u"URL", rtsp::URLWithoutQuery(strURL).substr(0, kMaxLoggedURL));
+    message.Log(pLogger, kLogLevelNormal);
+}
+
+// The answer to a SETUP or PLAY on a conversation that has no guest (no DESCRIBE made one, or its
+// stream is gone).
+bool SendNoSession(CMessagingConnectionContext* pContext) {
+    return pContext->SendRTSPReply(454, "Session Not Found");
+}
+
 }  // namespace
 
 void CMessagingProtocolManagement::RouteRTSPRequest(CMessagingConnectionContext* pContext, int32_t eMethod,
@@ -59,6 +74,10 @@ void CMessagingProtocolManagement::RouteRTSPRequest(CMessagingConnectionContext*
             HandleRTSPSetParameterRequest(pContext, szSafeURL);
             break;
         default:
+            // Any other request (a method this server does not take, or a target that is no "rtsp://"
+            // URL) is answered, so that the player does not wait for an answer that never comes.
+            LogRequest(m_pLogger.Get(), u"RTSP request not served", szSafeURL);
+            pContext->SendRTSPReply(501, "Not Implemented");
             break;
     }
 }
@@ -78,11 +97,19 @@ bool CMessagingProtocolManagement::HandleRTSPDescribeRequest(CMessagingConnectio
     TRACE_FRAME("MPM::HRDR");
     CheckForUserAuthorizationHeader(pContext, "DESCRIBE");
     std::string strName;
-    if (!rtsp::StreamNameOfDescribeURL(szURL, &strName)) return false;
+    if (!rtsp::StreamNameOfDescribeURL(szURL, &strName)) {
+        // An address this server does not serve: answered at once, as an unknown stream is.
+        LogRequest(m_pLogger.Get(), u"RTSP address not served", szURL);
+        pContext->SendRTSPReply(404, "Not Found");
+        return false;
+    }
     int32_t iVideo = -1, iAudio = -1;
     CStickyPtr<CGuestMonitorChannel> channel;
     const int32_t iResult = AddGuestMonitor(pContext, strName, &iVideo, &iAudio, channel);
-    if (iResult == agNotFound) return pContext->SendRTSPReply(404, "Not Found");
+    if (iResult == agNotFound) {
+        LogRequest(m_pLogger.Get(), u"RTSP stream not found", szURL);
+        return pContext->SendRTSPReply(404, "Not Found");
+    }
     if (iResult == agNotAuthorised) return SendAuthenticationChallenge(pContext);
     channel->SetProtocolType(CGuestMonitorChannel::dkRTSP);
     channel->SetPendingCSeq(pContext->GetRTSPSequence());
@@ -99,6 +126,7 @@ bool CMessagingProtocolManagement::HandleRTSPDescribeRequest(CMessagingConnectio
         SendStreamCommandToDevice(pContext, channel.Get(), true);
         return true;
     }
+    LogRequest(m_pLogger.Get(), u"RTSP stream not found", szURL);
     return pContext->SendRTSPReply(404, "Not Found");
 }
 
@@ -108,11 +136,13 @@ bool CMessagingProtocolManagement::HandleRTSPSetupRequest(CMessagingConnectionCo
     const int32_t iId = GetConversationGuestId(pContext);
     if (iId == 0) {
         LogText(m_pLogger.Get(), u"No guest monitor ID for RTSP setup");
+        SendNoSession(pContext);
         return false;
     }
     CStickyPtr<CGuestMonitorChannel> channel;
     if (!FindGuestMonitorChannel(iId, channel)) {
         LogText(m_pLogger.Get(), u"No guest monitor for RTSP setup");
+        SendNoSession(pContext);
         return false;
     }
     const std::string strURL = szURL;
@@ -130,6 +160,7 @@ bool CMessagingProtocolManagement::HandleRTSPSetupRequest(CMessagingConnectionCo
         } else if (channel->HasAudio() && !channel->HasVideo()) {
             iTrack = CGuestMonitorChannel::kAudioTrack;
         } else {
+            pContext->SendRTSPReply(404, "Not Found");  // no track of the stream has this URL
             return false;
         }
     }
@@ -206,11 +237,13 @@ bool CMessagingProtocolManagement::HandleRTSPPlayRequest(CMessagingConnectionCon
     const int32_t iId = GetConversationGuestId(pContext);
     if (iId == 0) {
         LogText(m_pLogger.Get(), u"No guest monitor ID for RTSP play");
+        SendNoSession(pContext);
         return false;
     }
     CStickyPtr<CGuestMonitorChannel> channel;
     if (!FindGuestMonitorChannel(iId, channel)) {
         LogText(m_pLogger.Get(), u"No guest monitor for RTSP play");
+        SendNoSession(pContext);
         return false;
     }
     std::string strLine;

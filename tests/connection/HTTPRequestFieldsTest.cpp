@@ -39,7 +39,9 @@ TEST(HTTPRequestFieldsTest, RequestAndStatusLinesSetKindTargetAndCode) {
         {"OPTIONS * RTSP/1.0", 0, SHTTPRequestFields::rmOptions, "* RTSP/1.0", 0, true, nullptr},
         {"PLAY rtsp://host RTSP/1.0", 0, SHTTPRequestFields::rmPlay, "host RTSP/1.0", 0, true,
          "rtsp://host RTSP/1.0"},
-        {"BREW rtsp://h/x RTSP/1.0", 0, 0, "", 0, true, nullptr},
+        {"BREW rtsp://h/x RTSP/1.0", 0, SHTTPRequestFields::rmOther, "", 0, true, nullptr},
+        {"PAUSE rtsp://h/x RTSP/1.0", 0, SHTTPRequestFields::rmOther, "", 0, true, nullptr},
+        {"DESCRIBE /stream/1.sdp RTSP/1.0", 0, SHTTPRequestFields::rmOther, "", 0, true, nullptr},
     };
     for (const Case& c : cases) {
         SHTTPRequestFields f;

@@ -413,7 +413,7 @@ TEST(MessagingConnectionContextHTTPTest, RepliesAreWrittenByteForByte) {
         {[](CMessagingConnectionContext* c) { return c->SendHTTPTextReply(404, "not here"); },
          "HTTP/1.1 404 not here\r\nContent-Type: text/plain\r\nContent-Length: 10\r\n\r\nnot here\r\n"},
         {[](CMessagingConnectionContext* c) { return c->SendRTSPReply(454, "Session Not Found"); },
-         "RTSP/1.0 454 Session Not Found\r\nContent-Length: 0\r\n\r\n"},
+         "RTSP/1.0 454 Session Not Found\r\nCSeq: 0\r\nContent-Length: 0\r\n\r\n"},
         {[](CMessagingConnectionContext* c) { return c->SendHTTPContentHeader("video/mp4", false, 5000000000LL); },
          "HTTP/1.1 200 OK\r\nContent-Type: video/mp4\r\nContent-Length: 5000000000\r\nCache-Control: no-cache, "
          "no-store, max-age=0, must-revalidate\r\nPragma: no-cache\r\n\r\n"},

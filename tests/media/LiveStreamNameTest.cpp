@@ -37,4 +37,16 @@ TEST(LiveStreamNameTest, TableOfNames) {
     }
 }
 
+// Players append a query to the name they play (RTMP play paths): it names no other stream.
+TEST(LiveStreamNameTest, PlayPathsNameTheStreamBeforeTheirQuery) {
+    EXPECT_EQ(LiveStreamNameOfPlayPath("device_7_camera_1?x=1"), "device_7_camera_1");
+    EXPECT_EQ(LiveStreamNameOfPlayPath("device_7_camera_1?token=abc&x=1"), "device_7_camera_1");
+    EXPECT_EQ(LiveStreamNameOfPlayPath("device_7_camera_1"), "device_7_camera_1");
+    EXPECT_EQ(LiveStreamNameOfPlayPath("?x=1"), "");
+    SLiveStreamName name;
+    ASSERT_TRUE(ParseLiveStreamName(LiveStreamNameOfPlayPath("device_7_mic_1?x=1_camera_2"), &name));
+    EXPECT_EQ(name.m_iVideoIndex, -1);
+    EXPECT_EQ(name.m_iAudioIndex, 0);
+}
+
 }  // namespace

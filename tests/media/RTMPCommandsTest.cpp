@@ -81,6 +81,22 @@ TEST(RTMPCommandsTest, StatusBodiesNameTheirCodeAndClient) {
     EXPECT_EQ(values[3].m_pObject->Find("timecodeOffset")->m_dNumber, 7.0);
 }
 
+// A refused play is an error status (players end the play on its level), whatever the name's length.
+TEST(RTMPCommandsTest, PlayErrorsAreErrorStatusesForAnyName) {
+    for (const std::string& name : {std::string("device_9_camera_1"), std::string(5000, 'n')}) {
+        RTMPBytes body;
+        ASSERT_TRUE(BuildRTMPPlayError(name, "NetStream.Play.StreamNotFound", "No such stream.", 3, &body));
+        SAMFValueList values;
+        ASSERT_TRUE(DecodeAMFValues(body.data(), static_cast<int32_t>(body.size()), values));
+        ASSERT_EQ(values.Size(), 4u);
+        EXPECT_EQ(values[0].m_sString, "onStatus");
+        EXPECT_EQ(values[3].m_pObject->Find("level")->m_sString, "error");
+        EXPECT_EQ(values[3].m_pObject->Find("code")->m_sString, "NetStream.Play.StreamNotFound");
+        EXPECT_EQ(values[3].m_pObject->Find("details")->m_sString, name.substr(0, 200));
+        EXPECT_EQ(values[3].m_pObject->Find("clientid")->m_dNumber, 3.0);
+    }
+}
+
 TEST(RTMPCommandsTest, ABodyBeyondItsCapacityIsNotBuilt) {
     RTMPBytes body;
     EXPECT_FALSE(BuildRTMPOnStatus(std::string(600, 'x'), "c", "d", 1, &body));

@@ -59,6 +59,9 @@ TEST(RTSPTransportTest, SetupURLNamesTheTrack) {
         {"rtsp://h/stream/x.sdp/audio", 1},
         {"rtsp://h/stream/x.sdp/video", 2},
         {"rtsp://h/stream/x.sdp", 0},
+        // Under a Content-Base that carries the DESCRIBE's query.
+        {"rtsp://h/stream/x.sdp?x=1/trackID=2", 2},
+        {"rtsp://h/stream/trackID=1", 1},
     };
     for (const Case& c : cases) EXPECT_EQ(c.iTrack, rtsp::TrackOfSetupURL(c.szURL)) << c.szURL;
 }
@@ -72,6 +75,15 @@ TEST(RTSPTransportTest, DescribeURLGivesTheLowerCasedStreamName) {
     const Case cases[] = {
         {"rtsp://127.0.0.1:12654/stream/device_3_camera_1.sdp", true, "device_3_camera_1"},
         {"/STREAM/DEVICE_3_MIC_1.SDP", true, "device_3_mic_1"},
+        // A query (players append tokens) names no other stream.
+        {"rtsp://127.0.0.1:12654/stream/device_3_camera_1.sdp?x=1", true, "device_3_camera_1"},
+        {"/stream/device_3_camera_1.sdp?token=abc&x=1", true, "device_3_camera_1"},
+        {"/stream/device_3_camera_1.sdp?x=1/trackID=1", true, "device_3_camera_1"},
+        {"/stream/device_3_camera_1.sdp?", true, "device_3_camera_1"},
+        {"/stream/device_3_camera_1?x=.sdp", false, ""},
+        {"/stream/device_3_camera_1.sdp/", false, ""},
+        {"/stream/device_3_camera_1", false, ""},
+        {"/nothing/device_3_camera_1.sdp", false, ""},
         {"/stream/device_3.flv", false, ""},
         {"/stream/.sdp", false, ""},
         {"/stream/a/b.sdp", false, ""},
@@ -84,6 +96,12 @@ TEST(RTSPTransportTest, DescribeURLGivesTheLowerCasedStreamName) {
         EXPECT_EQ(c.bValid, rtsp::StreamNameOfDescribeURL(c.szURL, &name)) << c.szURL;
         if (c.bValid) EXPECT_EQ(c.szName, name);
     }
+}
+
+TEST(RTSPTransportTest, URLWithoutQueryKeepsWhatComesBeforeTheQuestionMark) {
+    EXPECT_EQ("rtsp://h/stream/x.sdp", rtsp::URLWithoutQuery("rtsp://h/stream/x.sdp?token=secret"));
+    EXPECT_EQ("/stream/x.sdp", rtsp::URLWithoutQuery("/stream/x.sdp"));
+    EXPECT_EQ("", rtsp::URLWithoutQuery("?a"));
 }
 
 }  // namespace

@@ -244,7 +244,8 @@ TEST_F(LiveStreamingTest, PlayerCommandsGetTheirAnswers) {
         "step play3\n"
         "ctl 1 00100000\n"
         "step play:device_9_camera_1\n"
-        "ctl 1 00100000\n";
+        "ctl 1 00100000\n"
+        "cmd onStatus 0.0 NetStream.Play.StreamNotFound\n";
     EXPECT_EQ(output, expected);
     EXPECT_TRUE(logger.Contains(u"RTMP unknown command"));
     EXPECT_EQ(server.manager->GetLiveViewers()->Size(), 0u);  // device 9 is not known

@@ -1249,7 +1249,7 @@ TEST_F(RTSPServerTest, RequestsGetTheServersAnswers) {
     const std::string missing =
         Exchange(server->TCPPort(),
                  {"DESCRIBE rtsp://127.0.0.1/stream/device_41_camera_2.sdp RTSP/1.0\r\nCSeq: 1\r\n\r\n"});
-    EXPECT_EQ("RTSP/1.0 404 Not Found\r\nContent-Length: 0\r\n\r\n", missing);
+    EXPECT_EQ("RTSP/1.0 404 Not Found\r\nCSeq: 1\r\nContent-Length: 0\r\n\r\n", missing);
 }
 
 TEST_F(RTSPServerTest, SetupAnswersWithTheTransportAndTwoServerPortsAndRefusesMulticastWhenTheNameSaysSo) {
