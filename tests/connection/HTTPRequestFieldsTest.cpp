@@ -144,7 +144,8 @@ TEST(HTTPRequestFieldsTest, OnlyTheFirstLineIsTheRequestLine) {
         {{"PUT /public", "Host: h", "GET /secret HTTP/1.1"}, hlrBadFieldLine, 0, 0, ""},
         {{"GET /public HTTP/1.1", "GET /secret HTTP/1.1"}, hlrBadFieldLine, SHTTPRequestFields::rkGet, 0, "/public"},
         {{"Host: h", "HEAD /secret HTTP/1.1"}, hlrBadFieldLine, 0, 0, ""},
-        {{"BREW rtsp://h/x RTSP/1.0", "PLAY rtsp://h/secret RTSP/1.0"}, hlrBadFieldLine, 0, 0, ""},
+        {{"BREW rtsp://h/x RTSP/1.0", "PLAY rtsp://h/secret RTSP/1.0"}, hlrBadFieldLine, 0,
+         SHTTPRequestFields::rmOther, ""},
         {{"PUT /public HTTP/1.1", "Host: h"}, hlrAccepted, 0, 0, ""},
         {{"HTTP/1.1 200 OK", "Content-Length: 0"}, hlrAccepted, SHTTPRequestFields::rkReply, 0, ""},
     };
