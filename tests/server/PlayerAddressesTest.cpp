@@ -159,7 +159,8 @@ TEST_F(PlayerAddressesTest, AQueryNamesTheSameStreamForEveryPlayer) {
         runs.push_back(std::async(std::launch::async,
                                   [command = player.command] { return RunShellWithInput(command, "", 90); }));
 
-    // Every player has asked: RTMP and HTTP-FLV players play, RTSP players wait for their answer.
+    // Every player has asked: RTMP and HTTP-FLV players play, RTSP players wait for their answer. (A
+    // first GStreamer run on a machine builds its plugin registry before it asks.)
     const size_t iPlayers = wholeInputs.size() + 1 + rtspPlayers.size();
     ASSERT_TRUE(WaitFor(
         [&] {
@@ -167,7 +168,7 @@ TEST_F(PlayerAddressesTest, AQueryNamesTheSameStreamForEveryPlayer) {
                    Playing(server, CGuestMonitorChannel::dkRTMP).size() == 3 &&
                    Playing(server, CGuestMonitorChannel::dkHTTPFLV).size() == 1;
         },
-        30'000));
+        60'000));
     WriteBytesToFile(m_handshake + "/go", "1");
     ASSERT_TRUE(WaitFor([&] { return Playing(server, CGuestMonitorChannel::dkRTSP).size() == 3; }, 30'000));
     // Each RTSP guest plays the device's stream. ffmpeg set its tracks up at the Content-Base (the
