@@ -416,6 +416,35 @@ bool CFLVFileFormatWriter::ResumeContainer(uint64_t, int64_t, std::u16string* pR
     return true;
 }
 
+int64_t CFLVFileFormatWriter::MeasureEmptyContainer(int64_t iDataSize) {
+    TRACE_FRAME("FLVFFW::MEC");
+    // The header, then the tags that precede the first unit: metadata and the codec sequence headers
+    // (AVC or HEVC packet type 0, AAC packet type 0). The first other tag is a unit.
+    uint8_t header[kFlvHeaderSize] = {};
+    const int32_t length = static_cast<int32_t>(std::min<int64_t>(iDataSize, kFlvHeaderSize));
+    if (!SetDataPosition(0) || ReadMediaFile(header, length) != length ||
+        std::memcmp(header, "FLV\x01", static_cast<size_t>(std::min(length, 4))) != 0)
+        return -1;
+    constexpr int32_t kMaxLeadingTags = 16;  // a file of this writer has three at most
+    int64_t position = kFlvHeaderSize;
+    for (int32_t i = 0; i < kMaxLeadingTags && position < iDataSize; ++i) {
+        uint8_t tag[kTagHeaderSize + 2] = {};
+        const int32_t want = static_cast<int32_t>(std::min<int64_t>(iDataSize - position, sizeof tag));
+        if (!SetDataPosition(position) || ReadMediaFile(tag, want) != want) return -1;
+        if (want < static_cast<int32_t>(sizeof tag)) return iDataSize;  // a tag head cut by the end
+        const uint32_t size = (uint32_t{tag[1]} << 16) | (uint32_t{tag[2]} << 8) | tag[3];
+        const uint8_t first = tag[kTagHeaderSize];
+        const uint8_t packetType = tag[kTagHeaderSize + 1];
+        const bool metadata = tag[0] == 18;
+        const bool videoSequence =
+            tag[0] == 9 && ((first & 0x0F) == 7 || (first & 0x0F) == 12) && packetType == 0;
+        const bool audioSequence = tag[0] == 8 && (first >> 4) == 10 && packetType == 0;
+        if (!metadata && !videoSequence && !audioSequence) break;
+        position += kTagHeaderSize + int64_t{size} + kPreviousTagSize;
+    }
+    return position;
+}
+
 void CFLVFileFormatWriter::Close() {
     if (IsOpen()) {
         // Pictures whose order is still open get theirs now, so that no video is lost.

@@ -62,6 +62,7 @@ class CFLVFileFormatWriter : public CFileFormatStreamWriter {
     void Reset() override;
     // The data file must begin with an FLV header.
     bool ResumeContainer(uint64_t qwUnits, int64_t iDataEnd, std::u16string* pReason) override;
+    int64_t MeasureEmptyContainer(int64_t iDataSize) override;
 
   private:
     // Writes the tags still held, in order.
