@@ -92,8 +92,8 @@ int64_t CFileFormatStreamWriter::Reopen(const std::u16string& basePath, const st
             indexPath.compare(0, realRoot.size(), realRoot) != 0)
             return fail(u"the data or index file lies outside the recordings folder");
     }
-    SRecordIndexEntry entry;
-    if (!entry.ReadHeader(m_indexFile) || entry.m_iVersion != kRecordIndexVersionCurrent)
+    SRecordIndexEntry header;
+    if (!header.ReadHeader(m_indexFile) || header.m_iVersion != kRecordIndexVersionCurrent)
         return fail(u"the index file has no version 2 header");
 
     // The units whose bytes all reached the data file, in file order; the first one that does not (cut
@@ -108,42 +108,55 @@ int64_t CFileFormatStreamWriter::Reopen(const std::u16string& basePath, const st
     int64_t end = 0;
     int64_t lastTime = 0;
     int32_t lastType = kWriterMediaNone;
-    const char16_t* damage = nullptr;
-    while (entry.Read(m_indexFile)) {
-        const int32_t type = entry.m_bMediaType;
-        if (type == kWriterMediaEndOfStream) break;
-        const bool blank = type == kWriterMediaNone && entry.m_qwPosition == 0 && entry.m_iTime == 0 &&
-                           entry.m_dwValue == 0 && entry.m_dwFlags == 0;
-        if (blank) break;
-        if (type != kWriterMediaNone && type != kWriterMediaVideo && type != kWriterMediaAudio) {
-            damage = u"the index is damaged: an entry names no media type";
-            break;
+    auto scan = [&]() -> const char16_t* {
+        kept = 0;
+        media = 0;
+        end = 0;
+        lastTime = 0;
+        lastType = kWriterMediaNone;
+        SRecordIndexEntry entry;
+        entry.m_iVersion = kRecordIndexVersionCurrent;
+        if (!m_indexFile.SetPosition(GetRecordIndexHeaderSize(kRecordIndexVersionCurrent)))
+            return u"the index file cannot be read";
+        while (entry.Read(m_indexFile)) {
+            const int32_t type = entry.m_bMediaType;
+            if (type == kWriterMediaEndOfStream) break;
+            const bool blank = type == kWriterMediaNone && entry.m_qwPosition == 0 && entry.m_iTime == 0 &&
+                               entry.m_dwValue == 0 && entry.m_dwFlags == 0;
+            if (blank) break;
+            if (type != kWriterMediaNone && type != kWriterMediaVideo && type != kWriterMediaAudio)
+                return u"the index is damaged: an entry names no media type";
+            if (static_cast<int64_t>(entry.m_qwPosition) < end || entry.m_qwPosition > INT64_MAX / 2)
+                return u"the index is damaged: an entry lies before the unit listed before it";
+            if (entry.m_qwPosition > static_cast<uint64_t>(dataSize) ||
+                entry.m_dwValue > static_cast<uint64_t>(dataSize) - entry.m_qwPosition)
+                break;
+            end = static_cast<int64_t>(entry.m_qwPosition + entry.m_dwValue);
+            lastTime = entry.m_iTime;
+            lastType = type;
+            ++kept;
+            if (type != kWriterMediaNone) ++media;
         }
-        if (static_cast<int64_t>(entry.m_qwPosition) < end || entry.m_qwPosition > INT64_MAX / 2) {
-            damage = u"the index is damaged: an entry lies before the unit listed before it";
-            break;
-        }
-        if (entry.m_qwPosition > static_cast<uint64_t>(dataSize) ||
-            entry.m_dwValue > static_cast<uint64_t>(dataSize) - entry.m_qwPosition)
-            break;
-        end = static_cast<int64_t>(entry.m_qwPosition + entry.m_dwValue);
-        lastTime = entry.m_iTime;
-        lastType = type;
-        ++kept;
-        if (type != kWriterMediaNone) ++media;
-    }
-    if (damage != nullptr) return fail(damage);
-    m_basePath = basePath;
-    m_indexPath = basePath + kIndexSuffix;
-    m_notePath = basePath + extension + kPartialNoteSuffix;
-    if (media == 0) {
+        if (media > 0) return nullptr;
         // Nothing listed: the set holds no media only when its data file holds no more than the
         // container's own start (and the units the index lists, codec header blocks of raw data).
         const int64_t empty = dataSize > end ? MeasureEmptyContainer(dataSize) : 0;
         if (empty < 0 || dataSize > std::max(end, empty))
-            return fail(u"the index lists no media unit, yet the data file holds more than an empty container");
-        return 0;
+            return u"the index lists no media unit, yet the data file holds more than an empty container";
+        return nullptr;
+    };
+    m_basePath = basePath;
+    m_indexPath = basePath + kIndexSuffix;
+    m_notePath = basePath + extension + kPartialNoteSuffix;
+    if (const char16_t* damage = scan()) {
+        // The index lost what the data file holds: a container whose units can be walked in the data
+        // file itself gets its index anew from them; any other set stays as found.
+        std::u16string why;
+        if (!RebuildIndex(dataSize, &why)) return fail(why.empty() ? std::u16string(damage) : damage + (u"; " + why));
+        if (const char16_t* again = scan()) return fail(again);
+        LogEvent(u"Recording index rebuilt from its data file");
     }
+    if (media == 0) return 0;
 
     // Index times are relative to the first packet already.
     m_iFirstPacketTime = 0;
@@ -178,6 +191,11 @@ bool CFileFormatStreamWriter::ResumeContainer(uint64_t, int64_t, std::u16string*
 
 int64_t CFileFormatStreamWriter::MeasureEmptyContainer(int64_t) {
     return 0;
+}
+
+bool CFileFormatStreamWriter::RebuildIndex(int64_t, std::u16string* pReason) {
+    pReason->clear();
+    return false;
 }
 
 bool CFileFormatStreamWriter::VisitIndexEntries(uint64_t qwCount,

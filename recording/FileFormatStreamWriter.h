@@ -83,12 +83,14 @@ class CFileFormatStreamWriter : public IStreamWriter {
     // container take up its state from the file (ResumeContainer), then cuts both files after the last
     // whole unit. Returns the media units kept (video and audio; 0: the index lists none and the data
     // file holds no more than an empty container, the files are left as they were and Discard should
-    // follow); -1, with the reason in `*pReason` and both files untouched, when the files cannot be
-    // opened or are not what this writer writes, when either is a symbolic link or (with `root` not
-    // empty) lies outside the folder `root`, when an index entry is damaged (a media type no writer
-    // writes, or a unit before the end of the one listed before it), and when the index lists no
-    // media unit but the data file holds more than an empty container (the index lost what the
-    // data file holds: nothing is cut or deleted).
+    // follow); -1, with the reason in `*pReason` and both files untouched (an index rebuilt as below
+    // excepted), when the files cannot be opened or are not what this writer writes, when either is
+    // a symbolic link or (with `root` not empty) lies outside the folder `root`, when an index entry
+    // is damaged (a media type no writer writes, or a unit before the end of the one listed before
+    // it), and when the index lists no media unit but the data file holds more than an empty
+    // container (the index lost what the data file holds: nothing is cut or deleted). In those two
+    // cases a container whose units can be walked in the data file (FLV) gets its index rebuilt from
+    // them first (RebuildIndex) and goes on with it.
     int64_t Reopen(const std::u16string& basePath, const std::u16string& extension, std::u16string* pReason,
                    const std::u16string& root = std::u16string());
     // Closes the files without completing anything (the note stays); then Reset.
@@ -164,6 +166,12 @@ class CFileFormatStreamWriter : public IStreamWriter {
     // the data file does not begin as this container does. Reopen deletes nothing whose data file is
     // longer. The base (raw data) has none.
     virtual int64_t MeasureEmptyContainer(int64_t iDataSize);
+    // Reopen's rebuild of a damaged or emptied index from the data file (`iDataSize` bytes), for a
+    // container whose units can be walked in it: on success the index holds its header and one entry
+    // per whole unit found, in file order. False (the index untouched, `*pReason` saying why) when the
+    // data file cannot be walked to its end; the base cannot tell units apart in the data file (false,
+    // `*pReason` empty).
+    virtual bool RebuildIndex(int64_t iDataSize, std::u16string* pReason);
     // Reads the first `qwCount` index entries in order and hands each to `visit` (which returns false
     // to stop); the index position is left at its end. False when an entry cannot be read.
     bool VisitIndexEntries(uint64_t qwCount, const std::function<bool(const SRecordIndexEntry&)>& visit);

@@ -23,9 +23,10 @@
 //
 // A set is left as found, with its note, when completing it could lose or misplace what it holds: its
 // description or note cannot be read, its index is damaged or lists no media unit of a data file that
-// holds some (a data file that holds media is never deleted nor cut for what its index lost), its
-// data file or index is a symbolic link or lies outside the recordings folder (the completion
-// rewrites both), or it is enciphered without its key. Every outcome is logged.
+// holds some (a data file that holds media is never deleted nor cut for what its index lost; an FLV
+// gets its index rebuilt from its tags instead, see CFileFormatStreamWriter::Reopen), its data file
+// or index is a symbolic link or lies outside the recordings folder (the completion rewrites both),
+// or it is enciphered without its key. Every outcome is logged.
 
 enum class EUnfinishedRecordingResult : int32_t {
     kCompleted = 0,

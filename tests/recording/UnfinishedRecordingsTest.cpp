@@ -259,14 +259,16 @@ TEST_F(UnfinishedRecordingsTest, AudioAfterTheFirstKeyFrameKeepsItsStartInMP4And
 }
 
 // A killed program's recording whose index lost its entries (cut to its header, or its first entry's
-// media type damaged, or one in the middle) is never deleted nor cut: the whole set stays as found,
-// with its note, and one logged reason; the data file still holds every unit for a later rebuild.
-TEST_F(UnfinishedRecordingsTest, ADamagedIndexLeavesTheSetAsFound) {
+// media type damaged, or one in the middle) is never deleted nor cut: an MP4 or AVI set stays as found,
+// with its note, and one logged reason; an FLV set gets its index anew from its tags and is completed
+// whole.
+TEST_F(UnfinishedRecordingsTest, ADamagedIndexLeavesTheSetAsFoundOrIsRebuiltFromFLVTags) {
     struct Format {
         const char* extension;
         int32_t container;
+        bool rebuilt;
     };
-    const Format formats[] = {{".mp4", rftMP4}, {".avi", rftAVI}, {".flv", rftFLV}};
+    const Format formats[] = {{".mp4", rftMP4, false}, {".avi", rftAVI, false}, {".flv", rftFLV, true}};
     enum class EDamage { kCutToHeader, kFirstTypeDamaged, kMiddleTypeDamaged, kMiddleBeforeItsPredecessor };
     constexpr int64_t kHeader = 4;  // the index's version
     constexpr int64_t kEntry = 25;  // a version 2 entry; its media type is its last byte
@@ -302,8 +304,24 @@ TEST_F(UnfinishedRecordingsTest, ADamagedIndexLeavesTheSetAsFound) {
             ASSERT_TRUE(WriteBytesToFile(index, bytes));
             const auto before = SetFiles(base, format.extension);
             ASSERT_EQ(before.size(), 4u);
+            const FileTime indexWritten = LastWrite(index);
 
             m_logger.Clear();
+            if (format.rebuilt) {
+                EXPECT_EQ(CompleteUnfinishedRecordings(m_configuration, &m_logger), 1);
+                EXPECT_TRUE(m_logger.Contains(u"Recording index rebuilt from its data file"));
+                const auto probe = ProbeCopy(data);
+                ASSERT_FALSE(probe.empty());
+                EXPECT_EQ(probe.count("decode.errors"), 0u)
+                    << (probe.count("decode.errors") ? probe.at("decode.errors") : "");
+                auto prefixes = StreamPrefixes(probe);
+                const int video = std::stoi(probe.at(prefixes["video"] + "nb_read_frames"));
+                const int audio = std::stoi(probe.at(prefixes["audio"] + "nb_read_frames"));
+                EXPECT_GE(video, m_video.frames - 1);
+                EXPECT_GE(audio, m_audio.frames - 2);
+                ExpectCompleted(data, format.extension, static_cast<size_t>(video + audio), indexWritten);
+                continue;
+            }
             EXPECT_EQ(CompleteUnfinishedRecordings(m_configuration, &m_logger), 0);
             EXPECT_FALSE(m_logger.Contains(u"Unfinished recording without media deleted"));
             const auto failure = m_logger.Find(u"Unfinished recording could not be completed");
@@ -315,6 +333,50 @@ TEST_F(UnfinishedRecordingsTest, ADamagedIndexLeavesTheSetAsFound) {
             EXPECT_EQ(SetFiles(base, format.extension), before);
         }
     }
+}
+
+// An FLV data file whose tags are damaged too cannot give its index back: the set stays as found.
+TEST_F(UnfinishedRecordingsTest, AnFLVWithDamagedTagsAndIndexIsLeftAsFound) {
+    m_configuration.AudioVideoFileFormat = rftFLV;
+    RecordAndCut(MergeByTime(m_video.packets, m_audio.packets), 0, -1);
+    const std::string data = DataFile(".flv");
+    ASSERT_FALSE(data.empty());
+    const std::string base = StripSuffix(data, ".flv");
+    const auto entries = ReadIndexEntries(UTF8ToWide(base + ".mif"));
+    ASSERT_GE(entries.size(), 20u);
+    std::string bytes = ReadBytesFromFile(data);
+    bytes[entries[entries.size() / 2].m_qwPosition] = '\x5A';  // a tag type FLV does not have
+    ASSERT_TRUE(WriteBytesToFile(data, bytes));
+    fs::resize_file(base + ".mif", 4);
+    const auto before = SetFiles(base, ".flv");
+
+    EXPECT_EQ(CompleteUnfinishedRecordings(m_configuration, &m_logger), 0);
+    EXPECT_FALSE(m_logger.Contains(u"Unfinished recording without media deleted"));
+    const auto failure = m_logger.Find(u"Unfinished recording could not be completed");
+    EXPECT_EQ(failure.Level, kLogLevelFailure);
+    EXPECT_EQ(SetFiles(base, ".flv"), before);
+}
+
+// The tags of an enciphered FLV are walked through its key.
+TEST_F(UnfinishedRecordingsTest, AnEncipheredFLVGetsItsIndexBackWithItsKey) {
+    m_configuration.AudioVideoFileFormat = rftFLV;
+    m_configuration.Encryption.Enable = true;
+    m_configuration.Encryption.Key = u"k3y!";
+    RecordAndCut(MergeByTime(m_video.packets, m_audio.packets), 0, -1);
+    const std::string data = DataFile(".flv");
+    ASSERT_FALSE(data.empty());
+    const std::string base = StripSuffix(data, ".flv");
+    fs::resize_file(base + ".mif", 4);
+
+    EXPECT_EQ(CompleteUnfinishedRecordings(m_configuration, &m_logger), 1);
+    EXPECT_TRUE(m_logger.Contains(u"Recording index rebuilt from its data file"));
+    const std::string plain = m_dir.File("plain.flv");
+    ASSERT_TRUE(WriteBytesToFile(plain, Decipher(ReadBytesFromFile(data), m_configuration.Encryption.Key)));
+    const auto probe = ProbeCopy(plain);
+    ASSERT_FALSE(probe.empty());
+    EXPECT_EQ(probe.count("decode.errors"), 0u)
+        << (probe.count("decode.errors") ? probe.at("decode.errors") : "");
+    EXPECT_GE(std::stoi(probe.at(StreamPrefixes(probe)["video"] + "nb_read_frames")), m_video.frames - 1);
 }
 
 // Without media the set still goes whole in every container: its index lists no unit and its data
