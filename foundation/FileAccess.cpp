@@ -25,14 +25,18 @@ bool ToSystemPath(const std::u16string& path, std::string& systemPath) {
 CFileAccess::~CFileAccess() { Close(); }
 
 bool CFileAccess::Open(const std::u16string& path, int mode, bool shared) {
-    return OpenChecked(path, mode, shared, false);
+    return OpenChecked(path, mode, shared, ELinks::kFollow);
 }
 
 bool CFileAccess::OpenWithoutLinks(const std::u16string& path, int mode, bool shared) {
-    return OpenChecked(path, mode, shared, true);
+    return OpenChecked(path, mode, shared, ELinks::kNone);
 }
 
-bool CFileAccess::OpenChecked(const std::u16string& path, int mode, bool shared, bool withoutLinks) {
+bool CFileAccess::OpenNoFollow(const std::u16string& path, int mode, bool shared) {
+    return OpenChecked(path, mode, shared, ELinks::kNoFinal);
+}
+
+bool CFileAccess::OpenChecked(const std::u16string& path, int mode, bool shared, ELinks links) {
     Close();
     platform::FileDisposition disposition;
     switch (mode) {
@@ -56,10 +60,19 @@ bool CFileAccess::OpenChecked(const std::u16string& path, int mode, bool shared,
         return false;
     }
     int64_t size = 0;
-    m_iFile = withoutLinks ? platform::OpenFileWithoutLinks(systemPath.c_str(), mode != kModeRead,
-                                                            disposition, shared, &m_iLastError, &size)
-                           : platform::OpenFile(systemPath.c_str(), mode != kModeRead, disposition, shared,
-                                                &m_iLastError, &size);
+    const bool write = mode != kModeRead;
+    const char* system = systemPath.c_str();
+    switch (links) {
+        case ELinks::kNone:
+            m_iFile = platform::OpenFileWithoutLinks(system, write, disposition, shared, &m_iLastError, &size);
+            break;
+        case ELinks::kNoFinal:
+            m_iFile = platform::OpenFileNoFollow(system, write, disposition, shared, &m_iLastError, &size);
+            break;
+        default:
+            m_iFile = platform::OpenFile(system, write, disposition, shared, &m_iLastError, &size);
+            break;
+    }
     m_qwSizeAtOpen = m_iFile >= 0 ? static_cast<uint64_t>(size) : 0;
     return m_iFile >= 0;
 }

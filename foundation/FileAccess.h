@@ -41,6 +41,9 @@ public:
     // Open that refuses a path with a symbolic link in any of its components (the last error is then
     // ELOOP; ENOSYS where the system cannot tell).
     bool OpenWithoutLinks(const std::u16string& path, int mode, bool shared);
+    // Open that refuses a path whose last component is a symbolic link (the last error is then
+    // ELOOP); links among the folders above it are followed.
+    bool OpenNoFollow(const std::u16string& path, int mode, bool shared);
     // Closes any open file, then holds `contents` (not null) as a read-only file: reads, the position
     // and the size are those of the bytes in memory (GetSizeAtOpen their count); writes, flushes and
     // size changes fail with EBADF; there is no descriptor (GetDescriptor gives -1) and no open path.
@@ -97,7 +100,8 @@ public:
     int GetLastError() const { return m_iLastError; }
 
 private:
-    bool OpenChecked(const std::u16string& path, int mode, bool shared, bool withoutLinks);
+    enum class ELinks { kFollow, kNone, kNoFinal };
+    bool OpenChecked(const std::u16string& path, int mode, bool shared, ELinks links);
 
     int m_iFile = -1;
     int m_iLastError = 0;

@@ -22,9 +22,16 @@ void SetError(int* error, int code) {
 
 namespace {
 
-// open(2), or openat2(2) refusing every symbolic link on the path (ELOOP) when `noLinks` is set.
-int OpenPath(const char* path, int flags, bool noLinks) {
-    if (!noLinks) return ::open(path, flags, 0666);
+// How a path's symbolic links are taken.
+enum class LinkRule {
+    Follow,       // every link followed
+    NoLinks,      // openat2(2) refusing every link on the path (ELOOP)
+    NoFinalLink,  // O_NOFOLLOW: a link as the last component refused (ELOOP)
+};
+
+int OpenPath(const char* path, int flags, LinkRule links) {
+    if (links == LinkRule::NoFinalLink) return ::open(path, flags | O_NOFOLLOW, 0666);
+    if (links == LinkRule::Follow) return ::open(path, flags, 0666);
     open_how how{};
     how.flags = static_cast<uint64_t>(flags);
     how.mode = (flags & O_CREAT) != 0 ? 0666 : 0;
@@ -32,7 +39,7 @@ int OpenPath(const char* path, int flags, bool noLinks) {
     return static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path, &how, sizeof how));
 }
 
-int OpenFileChecked(const char* path, bool write, FileDisposition disposition, bool shared, bool noLinks,
+int OpenFileChecked(const char* path, bool write, FileDisposition disposition, bool shared, LinkRule links,
                     int* error, int64_t* size) {
     if (!path || !*path) {
         SetError(error, EINVAL);
@@ -46,7 +53,7 @@ int OpenFileChecked(const char* path, bool write, FileDisposition disposition, b
     if (disposition != FileDisposition::OpenExisting) flags |= O_CREAT;
     int file;
     do {
-        file = OpenPath(path, flags, noLinks);
+        file = OpenPath(path, flags, links);
     } while (file < 0 && errno == EINTR);
     if (file < 0) {
         SetError(error, errno);
@@ -94,12 +101,17 @@ int OpenFileChecked(const char* path, bool write, FileDisposition disposition, b
 
 int OpenFile(const char* path, bool write, FileDisposition disposition, bool shared, int* error,
              int64_t* size) {
-    return OpenFileChecked(path, write, disposition, shared, false, error, size);
+    return OpenFileChecked(path, write, disposition, shared, LinkRule::Follow, error, size);
 }
 
 int OpenFileWithoutLinks(const char* path, bool write, FileDisposition disposition, bool shared, int* error,
                          int64_t* size) {
-    return OpenFileChecked(path, write, disposition, shared, true, error, size);
+    return OpenFileChecked(path, write, disposition, shared, LinkRule::NoLinks, error, size);
+}
+
+int OpenFileNoFollow(const char* path, bool write, FileDisposition disposition, bool shared, int* error,
+                     int64_t* size) {
+    return OpenFileChecked(path, write, disposition, shared, LinkRule::NoFinalLink, error, size);
 }
 
 int64_t ReadFile(int file, void* buffer, size_t length, int* error) {

@@ -33,6 +33,11 @@ int OpenFile(const char* path, bool write, FileDisposition disposition, bool sha
 int OpenFileWithoutLinks(const char* path, bool write, FileDisposition disposition, bool shared, int* error,
                          int64_t* size = nullptr);
 
+// OpenFile that refuses a path whose last component is a symbolic link (ELOOP; O_NOFOLLOW). Links
+// among the folders above it are followed.
+int OpenFileNoFollow(const char* path, bool write, FileDisposition disposition, bool shared, int* error,
+                     int64_t* size = nullptr);
+
 // Reads up to `length` bytes at the current position, continuing after short reads until `length`
 // bytes or the end of the file. Returns the count read, or -1 on error (bytes read before an error
 // are lost to the caller only in the count; the position has moved past them).

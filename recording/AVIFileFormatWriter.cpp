@@ -635,6 +635,23 @@ void CAVIFileFormatWriter::Close() {
     CFileFormatStreamWriter::Close();
 }
 
+int64_t CAVIFileFormatWriter::MeasureEmptyContainer(int64_t iDataSize) {
+    TRACE_FRAME("AVIFFW::MEC");
+    // Everything before the chunks of the "movi" list: units lie only in it, so a file without one
+    // (the stream headers not written yet) holds none. The headers of this writer are a few hundred
+    // bytes; a file whose start does not show them within kMaxHeaderBytes is not told.
+    constexpr int64_t kMaxHeaderBytes = 64 * 1024;
+    const int32_t length = static_cast<int32_t>(std::min(iDataSize, kMaxHeaderBytes));
+    std::string bytes(static_cast<size_t>(length), '\0');
+    if (!SetDataPosition(0) || ReadMediaFile(bytes.data(), length) != length) return -1;
+    if (bytes.compare(0, std::min<size_t>(bytes.size(), 4), std::string("RIFF").substr(0, bytes.size())) != 0)
+        return -1;
+    const size_t movi = bytes.find("movi");
+    if (movi != std::string::npos && movi >= 8 && bytes.compare(movi - 8, 4, "LIST") == 0)
+        return static_cast<int64_t>(movi) + 4;
+    return iDataSize <= kMaxHeaderBytes ? iDataSize : -1;
+}
+
 bool CAVIFileFormatWriter::ResumeContainer(uint64_t qwUnits, int64_t iDataEnd, std::u16string* pReason) {
     TRACE_FRAME("AVIFFW::Res");
     // Reads a chunk head (code and size) at `position`; false beyond the kept data.

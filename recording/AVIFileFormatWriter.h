@@ -62,6 +62,7 @@ class CAVIFileFormatWriter : public CFileFormatStreamWriter {
     // the open sizes) and counts the chunks of the kept units as writing did. False when the file does
     // not begin with the lists this writer writes or has no "movi" list.
     bool ResumeContainer(uint64_t qwUnits, int64_t iDataEnd, std::u16string* pReason) override;
+    int64_t MeasureEmptyContainer(int64_t iDataSize) override;
 
   private:
     // The video stream's clock: frames in the stream (empty ones included) against their times.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "foundation/ByteOrder.h"
 #include "foundation/TraceFrame.h"
@@ -413,6 +414,93 @@ bool CFLVFileFormatWriter::ResumeContainer(uint64_t, int64_t, std::u16string* pR
         *pReason = u"the data file does not begin with an FLV header";
         return false;
     }
+    return true;
+}
+
+int64_t CFLVFileFormatWriter::MeasureEmptyContainer(int64_t iDataSize) {
+    TRACE_FRAME("FLVFFW::MEC");
+    // The header, then the tags that precede the first unit: metadata and the codec sequence headers
+    // (AVC or HEVC packet type 0, AAC packet type 0). The first other tag is a unit.
+    uint8_t header[kFlvHeaderSize] = {};
+    const int32_t length = static_cast<int32_t>(std::min<int64_t>(iDataSize, kFlvHeaderSize));
+    if (!SetDataPosition(0) || ReadMediaFile(header, length) != length ||
+        std::memcmp(header, "FLV\x01", static_cast<size_t>(std::min(length, 4))) != 0)
+        return -1;
+    constexpr int32_t kMaxLeadingTags = 16;  // a file of this writer has three at most
+    int64_t position = kFlvHeaderSize;
+    for (int32_t i = 0; i < kMaxLeadingTags && position < iDataSize; ++i) {
+        uint8_t tag[kTagHeaderSize + 2] = {};
+        const int32_t want = static_cast<int32_t>(std::min<int64_t>(iDataSize - position, sizeof tag));
+        if (!SetDataPosition(position) || ReadMediaFile(tag, want) != want) return -1;
+        if (want < static_cast<int32_t>(sizeof tag)) return iDataSize;  // a tag head cut by the end
+        const uint32_t size = (uint32_t{tag[1]} << 16) | (uint32_t{tag[2]} << 8) | tag[3];
+        const uint8_t first = tag[kTagHeaderSize];
+        const uint8_t packetType = tag[kTagHeaderSize + 1];
+        const bool metadata = tag[0] == 18;
+        const bool videoSequence =
+            tag[0] == 9 && ((first & 0x0F) == 7 || (first & 0x0F) == 12) && packetType == 0;
+        const bool audioSequence = tag[0] == 8 && (first >> 4) == 10 && packetType == 0;
+        if (!metadata && !videoSequence && !audioSequence) break;
+        position += kTagHeaderSize + int64_t{size} + kPreviousTagSize;
+    }
+    return position;
+}
+
+bool CFLVFileFormatWriter::RebuildIndex(int64_t iDataSize, std::u16string* pReason) {
+    TRACE_FRAME("FLVFFW::RbI");
+    auto fail = [pReason](const char16_t* reason) {
+        *pReason = reason;
+        return false;
+    };
+    uint8_t header[kFlvHeaderSize] = {};
+    if (iDataSize < kFlvHeaderSize || !SetDataPosition(0) ||
+        ReadMediaFile(header, kFlvHeaderSize) != kFlvHeaderSize || std::memcmp(header, "FLV\x01", 4) != 0)
+        return fail(u"the data file does not begin with an FLV header");
+    // Every whole tag, each checked by its previous-tag-size field; the tags this writer leaves out of
+    // the index (metadata and sequence headers) stay out. A tag cut by the end ends the walk, as the
+    // cut unit of a whole index would.
+    std::vector<SRecordIndexEntry> entries;
+    int64_t position = kFlvHeaderSize;
+    while (iDataSize - position >= int64_t{kTagHeaderSize} + 2) {
+        uint8_t tag[kTagHeaderSize + 2] = {};
+        if (!SetDataPosition(position) || ReadMediaFile(tag, sizeof tag) != static_cast<int32_t>(sizeof tag))
+            return fail(u"the data file cannot be read");
+        const uint32_t size = (uint32_t{tag[1]} << 16) | (uint32_t{tag[2]} << 8) | tag[3];
+        const uint32_t timestamp =
+            (uint32_t{tag[7]} << 24) | (uint32_t{tag[4]} << 16) | (uint32_t{tag[5]} << 8) | tag[6];
+        if ((tag[0] != kTagVideo && tag[0] != kTagAudio && tag[0] != 18) || tag[8] != 0 || tag[9] != 0 ||
+            tag[10] != 0 || size < 2)
+            return fail(u"the data file's FLV tags are damaged");
+        const int64_t length = int64_t{kTagHeaderSize} + size + kPreviousTagSize;
+        if (length > iDataSize - position) break;  // cut by the end
+        uint8_t previous[kPreviousTagSize] = {};
+        if (!SetDataPosition(position + kTagHeaderSize + size) ||
+            ReadMediaFile(previous, kPreviousTagSize) != static_cast<int32_t>(kPreviousTagSize) ||
+            ReadUInt32BE(previous) != kTagHeaderSize + size)
+            return fail(u"the data file's FLV tags are damaged");
+        const uint8_t first = tag[kTagHeaderSize];
+        const uint8_t packetType = tag[kTagHeaderSize + 1];
+        const bool video = tag[0] == kTagVideo;
+        const bool sequence = video ? ((first & 0x0F) == 7 || (first & 0x0F) == 12) && packetType == 0
+                                    : tag[0] == kTagAudio && (first >> 4) == 10 && packetType == 0;
+        if (tag[0] != 18 && !sequence) {
+            SRecordIndexEntry entry;
+            entry.m_iVersion = kRecordIndexVersionCurrent;
+            entry.m_bMediaType = static_cast<uint8_t>(video ? kWriterMediaVideo : kWriterMediaAudio);
+            entry.m_qwPosition = static_cast<uint64_t>(position);
+            entry.m_iTime = int64_t{timestamp} * 1000;
+            entry.m_dwValue = static_cast<uint32_t>(length);
+            if (video && (first >> 4) == 1) entry.m_dwFlags = kRecordIndexFlagKeyFrame;
+            entries.push_back(entry);
+        }
+        position += length;
+    }
+    CFileAccess& index = IndexFile();
+    const int64_t start = GetRecordIndexHeaderSize(kRecordIndexVersionCurrent);
+    if (!index.SetSize(start) || !index.SetPosition(start))
+        return fail(u"the index file cannot be written");
+    for (const SRecordIndexEntry& entry : entries)
+        if (!entry.Write(index)) return fail(u"the index file cannot be written");
     return true;
 }
 

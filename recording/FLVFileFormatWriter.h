@@ -62,6 +62,8 @@ class CFLVFileFormatWriter : public CFileFormatStreamWriter {
     void Reset() override;
     // The data file must begin with an FLV header.
     bool ResumeContainer(uint64_t qwUnits, int64_t iDataEnd, std::u16string* pReason) override;
+    int64_t MeasureEmptyContainer(int64_t iDataSize) override;
+    bool RebuildIndex(int64_t iDataSize, std::u16string* pReason) override;
 
   private:
     // Writes the tags still held, in order.

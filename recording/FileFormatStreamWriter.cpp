@@ -1,12 +1,15 @@
 #include "recording/FileFormatStreamWriter.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <limits>
 
 #include "foundation/FileHelpers.h"
 #include "foundation/TimeHelpers.h"
 #include "foundation/TraceFrame.h"
+#include "foundation/Utf8.h"
 #include "foundation/XMLLogMessage.h"
+#include "platform/FileSystem.h"
 #include "recording/AdtsFrame.h"
 #include "recording/PartialRecordingNote.h"
 #include "recording/RecordIndex.h"
@@ -59,7 +62,7 @@ bool CFileFormatStreamWriter::Create(const std::u16string& basePath, const std::
 }
 
 int64_t CFileFormatStreamWriter::Reopen(const std::u16string& basePath, const std::u16string& extension,
-                                        std::u16string* pReason) {
+                                        std::u16string* pReason, const std::u16string& root) {
     TRACE_FRAME("FFSW::Reo");
     Discard();
     auto fail = [this, pReason](std::u16string reason) {
@@ -69,39 +72,90 @@ int64_t CFileFormatStreamWriter::Reopen(const std::u16string& basePath, const st
         Reset();
         return int64_t{-1};
     };
-    if (!m_dataFile.Open(basePath + extension, CFileAccess::kModeOpenExisting, true))
-        return fail(u"the data file cannot be opened");
-    if (!m_indexFile.Open(basePath + kIndexSuffix, CFileAccess::kModeOpenExisting, true))
-        return fail(u"the index file cannot be opened");
-    SRecordIndexEntry entry;
-    if (!entry.ReadHeader(m_indexFile) || entry.m_iVersion != kRecordIndexVersionCurrent)
+    // Completing rewrites both files: a link would have the rewrite land wherever it points.
+    if (!m_dataFile.OpenNoFollow(basePath + extension, CFileAccess::kModeOpenExisting, true))
+        return fail(m_dataFile.GetLastError() == ELOOP ? u"the data file is a symbolic link"
+                                                       : u"the data file cannot be opened");
+    if (!m_indexFile.OpenNoFollow(basePath + kIndexSuffix, CFileAccess::kModeOpenExisting, true))
+        return fail(m_indexFile.GetLastError() == ELOOP ? u"the index file is a symbolic link"
+                                                        : u"the index file cannot be opened");
+    if (!root.empty()) {
+        // The files as the system opened them (any link among the folders resolved) lie in the root.
+        std::string realRoot;
+        std::string dataPath;
+        std::string indexPath;
+        if (!platform::ResolveRealPath(WideToUTF8(root).c_str(), &realRoot))
+            return fail(u"the recordings folder cannot be resolved");
+        if (realRoot.empty() || realRoot.back() != '/') realRoot += '/';
+        if (!m_dataFile.GetOpenPath(dataPath) || !m_indexFile.GetOpenPath(indexPath) ||
+            dataPath.compare(0, realRoot.size(), realRoot) != 0 ||
+            indexPath.compare(0, realRoot.size(), realRoot) != 0)
+            return fail(u"the data or index file lies outside the recordings folder");
+    }
+    SRecordIndexEntry header;
+    if (!header.ReadHeader(m_indexFile) || header.m_iVersion != kRecordIndexVersionCurrent)
         return fail(u"the index file has no version 2 header");
 
     // The units whose bytes all reached the data file, in file order; the first one that does not (cut
-    // by the end, or not after the one before it) and everything after it go. An End Of Stream entry
-    // means a close had begun: it is written anew.
+    // by the end) and everything after it go, as does a tail of blank entries (an index whose end the
+    // system had not yet written when the machine stopped). An End Of Stream entry means a close had
+    // begun: it is written anew. Writers write each entry before its unit, so a cut leaves no more than
+    // these; an entry no writer writes is damage, and what the data file holds past it cannot be
+    // told from the index: nothing is cut then.
     const int64_t dataSize = static_cast<int64_t>(m_dataFile.GetSize());
     uint64_t kept = 0;
     int64_t media = 0;
     int64_t end = 0;
     int64_t lastTime = 0;
     int32_t lastType = kWriterMediaNone;
-    while (entry.Read(m_indexFile)) {
-        const int32_t type = entry.m_bMediaType;
-        if (type != kWriterMediaNone && type != kWriterMediaVideo && type != kWriterMediaAudio) break;
-        if (entry.m_qwPosition > static_cast<uint64_t>(dataSize) ||
-            static_cast<int64_t>(entry.m_qwPosition) < end ||
-            entry.m_dwValue > static_cast<uint64_t>(dataSize) - entry.m_qwPosition)
-            break;
-        end = static_cast<int64_t>(entry.m_qwPosition + entry.m_dwValue);
-        lastTime = entry.m_iTime;
-        lastType = type;
-        ++kept;
-        if (type != kWriterMediaNone) ++media;
-    }
+    auto scan = [&]() -> const char16_t* {
+        kept = 0;
+        media = 0;
+        end = 0;
+        lastTime = 0;
+        lastType = kWriterMediaNone;
+        SRecordIndexEntry entry;
+        entry.m_iVersion = kRecordIndexVersionCurrent;
+        if (!m_indexFile.SetPosition(GetRecordIndexHeaderSize(kRecordIndexVersionCurrent)))
+            return u"the index file cannot be read";
+        while (entry.Read(m_indexFile)) {
+            const int32_t type = entry.m_bMediaType;
+            if (type == kWriterMediaEndOfStream) break;
+            const bool blank = type == kWriterMediaNone && entry.m_qwPosition == 0 && entry.m_iTime == 0 &&
+                               entry.m_dwValue == 0 && entry.m_dwFlags == 0;
+            if (blank) break;
+            if (type != kWriterMediaNone && type != kWriterMediaVideo && type != kWriterMediaAudio)
+                return u"the index is damaged: an entry names no media type";
+            if (static_cast<int64_t>(entry.m_qwPosition) < end || entry.m_qwPosition > INT64_MAX / 2)
+                return u"the index is damaged: an entry lies before the unit listed before it";
+            if (entry.m_qwPosition > static_cast<uint64_t>(dataSize) ||
+                entry.m_dwValue > static_cast<uint64_t>(dataSize) - entry.m_qwPosition)
+                break;
+            end = static_cast<int64_t>(entry.m_qwPosition + entry.m_dwValue);
+            lastTime = entry.m_iTime;
+            lastType = type;
+            ++kept;
+            if (type != kWriterMediaNone) ++media;
+        }
+        if (media > 0) return nullptr;
+        // Nothing listed: the set holds no media only when its data file holds no more than the
+        // container's own start (and the units the index lists, codec header blocks of raw data).
+        const int64_t empty = dataSize > end ? MeasureEmptyContainer(dataSize) : 0;
+        if (empty < 0 || dataSize > std::max(end, empty))
+            return u"the index lists no media unit, yet the data file holds more than an empty container";
+        return nullptr;
+    };
     m_basePath = basePath;
     m_indexPath = basePath + kIndexSuffix;
     m_notePath = basePath + extension + kPartialNoteSuffix;
+    if (const char16_t* damage = scan()) {
+        // The index lost what the data file holds: a container whose units can be walked in the data
+        // file itself gets its index anew from them; any other set stays as found.
+        std::u16string why;
+        if (!RebuildIndex(dataSize, &why)) return fail(why.empty() ? std::u16string(damage) : damage + (u"; " + why));
+        if (const char16_t* again = scan()) return fail(again);
+        LogEvent(u"Recording index rebuilt from its data file");
+    }
     if (media == 0) return 0;
 
     // Index times are relative to the first packet already.
@@ -133,6 +187,15 @@ void CFileFormatStreamWriter::Discard() {
 
 bool CFileFormatStreamWriter::ResumeContainer(uint64_t, int64_t, std::u16string*) {
     return true;
+}
+
+int64_t CFileFormatStreamWriter::MeasureEmptyContainer(int64_t) {
+    return 0;
+}
+
+bool CFileFormatStreamWriter::RebuildIndex(int64_t, std::u16string* pReason) {
+    pReason->clear();
+    return false;
 }
 
 bool CFileFormatStreamWriter::VisitIndexEntries(uint64_t qwCount,
@@ -356,6 +419,8 @@ bool CFileFormatStreamWriter::CloseIndexFile() {
     // The entry goes at the end of the index even when a container writer read the file back.
     bool ok = m_indexFile.SetPosition(static_cast<int64_t>(m_indexFile.GetSize()));
     ok = WriteIndexRecord(kWriterMediaEndOfStream, 0, 0, m_iTime, 0) && ok;
+    // On the device before the note can go (see Close).
+    ok = ok && m_indexFile.Flush();
     m_indexFile.Close();
     return ok;
 }
@@ -366,6 +431,10 @@ void CFileFormatStreamWriter::Close() {
     const bool wasOpen = m_dataFile.IsOpen();
     // (A container writer may have closed the index already, to read it back.)
     if (m_indexFile.IsOpen() && !CloseIndexFile()) m_bContainerComplete = false;
+    // The closed container reaches the device before its note goes: a machine that stops in between
+    // must not find the note gone and the file's closing structures (the MP4 "moov") still unwritten.
+    if (wasOpen && m_bContainerComplete && m_dwWriteErrors == 0 && !m_dataFile.Flush())
+        m_bContainerComplete = false;
     m_dataFile.Close();
     // The recording is whole once its container and index are: only then does its note go (a crash
     // after this point leaves a whole recording, at worst without its ".sig"), and only then is it

@@ -65,7 +65,7 @@ class CFileFormatStreamWriter : public IStreamWriter {
     // Starts the container. False when its bytes could not be written.
     virtual bool WriteFileHeader() = 0;
     // Ends the recording: the container's closing work, the End Of Stream index entry, the data file;
-    // once all of it is written the ".partial" note goes and, when signing, the ".sig" file is written
+    // once all of it is written and flushed to the device the ".partial" note goes and, when signing, the ".sig" file is written
     // (a recording not written whole keeps its note, to be completed later, and gets no signature);
     // then Reset. Closing a closed writer only resets it.
     virtual void Close();
@@ -81,10 +81,18 @@ class CFileFormatStreamWriter : public IStreamWriter {
     // descriptions and the cipher must be set first (no signing: a signature can only be made while
     // recording). Keeps the index entries of the units whose bytes all reached the data file, lets the
     // container take up its state from the file (ResumeContainer), then cuts both files after the last
-    // whole unit. Returns the media units kept (video and audio; 0: nothing to complete, the files are
-    // left as they were and Discard should follow); -1 when the files cannot be opened or are not what
-    // this writer writes, with the reason in `*pReason` and both files untouched.
-    int64_t Reopen(const std::u16string& basePath, const std::u16string& extension, std::u16string* pReason);
+    // whole unit. Returns the media units kept (video and audio; 0: the index lists none and the data
+    // file holds no more than an empty container, the files are left as they were and Discard should
+    // follow); -1, with the reason in `*pReason` and both files untouched (an index rebuilt as below
+    // excepted), when the files cannot be opened or are not what this writer writes, when either is
+    // a symbolic link or (with `root` not empty) lies outside the folder `root`, when an index entry
+    // is damaged (a media type no writer writes, or a unit before the end of the one listed before
+    // it), and when the index lists no media unit but the data file holds more than an empty
+    // container (the index lost what the data file holds: nothing is cut or deleted). In those two
+    // cases a container whose units can be walked in the data file (FLV) gets its index rebuilt from
+    // them first (RebuildIndex) and goes on with it.
+    int64_t Reopen(const std::u16string& basePath, const std::u16string& extension, std::u16string* pReason,
+                   const std::u16string& root = std::u16string());
     // Closes the files without completing anything (the note stays); then Reset.
     void Discard();
     // The source of codec headers (a counted reference is kept; null removes it).
@@ -145,14 +153,25 @@ class CFileFormatStreamWriter : public IStreamWriter {
     // The Write of the AVI and MP4 writers: video whole, AAC audio cut into ADTS frames, other audio
     // whole.
     bool WriteChannelData(const uint8_t* data, uint32_t size);
-    // Appends the End Of Stream entry at the current packet time and closes the index file. False when
-    // the index was not open or the entry could not be written.
+    // Appends the End Of Stream entry at the current packet time, flushes the index to the device and
+    // closes it. False when the index was not open or the entry could not be written or flushed.
     bool CloseIndexFile();
     // Reopen's container part, after the index was read and before anything is cut: checks the file's
     // container header (read through ReadMediaFile, so enciphered files too) and takes up the state its
     // Close needs. `qwUnits` index entries are kept, the last whole one ending at `iDataEnd`; the data
     // file is cut there afterwards. False (with `*pReason`) when the file is not this container.
     virtual bool ResumeContainer(uint64_t qwUnits, int64_t iDataEnd, std::u16string* pReason);
+    // The bytes at the start of the data file that a container holding no unit has (its headers, and
+    // for FLV the codec header tags that precede the first unit), read through ReadMediaFile; -1 when
+    // the data file does not begin as this container does. Reopen deletes nothing whose data file is
+    // longer. The base (raw data) has none.
+    virtual int64_t MeasureEmptyContainer(int64_t iDataSize);
+    // Reopen's rebuild of a damaged or emptied index from the data file (`iDataSize` bytes), for a
+    // container whose units can be walked in it: on success the index holds its header and one entry
+    // per whole unit found, in file order. False (the index untouched, `*pReason` saying why) when the
+    // data file cannot be walked to its end; the base cannot tell units apart in the data file (false,
+    // `*pReason` empty).
+    virtual bool RebuildIndex(int64_t iDataSize, std::u16string* pReason);
     // Reads the first `qwCount` index entries in order and hands each to `visit` (which returns false
     // to stop); the index position is left at its end. False when an entry cannot be read.
     bool VisitIndexEntries(uint64_t qwCount, const std::function<bool(const SRecordIndexEntry&)>& visit);

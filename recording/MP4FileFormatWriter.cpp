@@ -352,6 +352,17 @@ void CMP4FileFormatWriter::Close() {
     CFileFormatStreamWriter::Close();
 }
 
+int64_t CMP4FileFormatWriter::MeasureEmptyContainer(int64_t iDataSize) {
+    // "ftyp", then the "free" box and the "mdat" header (16 bytes); a file cut inside "ftyp" holds
+    // nothing more.
+    uint8_t head[8];
+    if (iDataSize < 8) return iDataSize;
+    if (!SetDataPosition(0) || ReadMediaFile(head, 8) != 8 || std::memcmp(head + 4, "ftyp", 4) != 0) return -1;
+    const uint32_t fileType = ReadUInt32BE(head);
+    if (fileType < 16 || fileType > kMaxFileTypeBox) return -1;
+    return int64_t{fileType} + 16;
+}
+
 bool CMP4FileFormatWriter::ResumeContainer(uint64_t qwUnits, int64_t iDataEnd, std::u16string* pReason) {
     TRACE_FRAME("MP4FFW::Res");
     auto fail = [pReason](const char16_t* reason) {

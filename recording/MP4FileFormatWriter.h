@@ -56,6 +56,7 @@ class CMP4FileFormatWriter : public CFileFormatStreamWriter {
     // the stream may reorder them). False when the file does not begin with "ftyp" and "mdat" as this
     // writer writes them, or a configuration the sample entries need is not in the note.
     bool ResumeContainer(uint64_t qwUnits, int64_t iDataEnd, std::u16string* pReason) override;
+    int64_t MeasureEmptyContainer(int64_t iDataSize) override;
 
   private:
     struct STrack {

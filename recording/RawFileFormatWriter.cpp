@@ -47,6 +47,16 @@ bool CWAVFileFormatWriter::ResumeContainer(uint64_t, int64_t iDataEnd, std::u16s
     return true;
 }
 
+int64_t CWAVFileFormatWriter::MeasureEmptyContainer(int64_t iDataSize) {
+    uint8_t start[4] = {};
+    const int32_t length = static_cast<int32_t>(std::min<int64_t>(iDataSize, 4));
+    if (!SetDataPosition(0) || ReadMediaFile(start, length) != length) return -1;
+    // The placeholder (zeros), or "RIFF" when a close had begun.
+    const bool placeholder = std::all_of(start, start + length, [](uint8_t b) { return b == 0; });
+    if (!placeholder && std::memcmp(start, "RIFF", static_cast<size_t>(length)) != 0) return -1;
+    return kWaveHeaderSize;
+}
+
 void CWAVFileFormatWriter::Close() {
     TRACE_FRAME("WAVFFW::Cl");
     if (IsOpen()) {

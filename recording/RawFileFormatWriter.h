@@ -35,4 +35,5 @@ class CWAVFileFormatWriter : public CRawFileFormatWriter {
   protected:
     // The data file must begin with the placeholder or a WAVE header.
     bool ResumeContainer(uint64_t qwUnits, int64_t iDataEnd, std::u16string* pReason) override;
+    int64_t MeasureEmptyContainer(int64_t iDataSize) override;
 };

@@ -17,6 +17,7 @@ namespace {
 
 constexpr int32_t kMaxFolderDepth = 8;  // root, "Device N", year, month, day and some room
 constexpr const char16_t* kIndexNoteName = u".mif.partial";
+constexpr int64_t kLoggedSetsLeftAsFound = 10;  // logged one by one as failures at a start
 
 void LogOutcome(IXMLLogger* pLogger, int32_t level, const char16_t* text, const std::u16string& name,
                 const char16_t* reason = nullptr, int64_t units = -1) {
@@ -42,19 +43,18 @@ bool EndsWith(const std::u16string& text, const std::u16string& suffix) {
            text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
-}  // namespace
-
-EUnfinishedRecordingResult CompleteUnfinishedRecording(const std::u16string& folder,
-                                                       const std::u16string& baseName,
-                                                       const std::u16string& extension,
-                                                       const CMediaRecorderConfiguration& configuration,
-                                                       IXMLLogger* pLogger) {
+// CompleteUnfinishedRecording, with the data and index files kept to the folder `confinedTo` and a
+// set left as found logged at `failureLevel`.
+EUnfinishedRecordingResult CompleteSet(const std::u16string& folder, const std::u16string& baseName,
+                                       const std::u16string& extension,
+                                       const CMediaRecorderConfiguration& configuration,
+                                       const std::u16string& confinedTo, int32_t failureLevel,
+                                       IXMLLogger* pLogger) {
     TRACE_FRAME("UR::Com");
     const std::u16string basePath = folder + u"/" + baseName;
     const std::u16string dataPath = basePath + extension;
     auto fail = [&](const char16_t* reason) {
-        LogOutcome(pLogger, kLogLevelFailure, u"Unfinished recording could not be completed", dataPath,
-                   reason);
+        LogOutcome(pLogger, failureLevel, u"Unfinished recording could not be completed", dataPath, reason);
         return EUnfinishedRecordingResult::kFailed;
     };
 
@@ -94,7 +94,7 @@ EUnfinishedRecordingResult CompleteUnfinishedRecording(const std::u16string& fol
     const bool dataTimes = GetFileTimes(dataPath, nullptr, nullptr, &dataWritten);
 
     std::u16string reason;
-    const int64_t units = writer->Reopen(basePath, extension, &reason);
+    const int64_t units = writer->Reopen(basePath, extension, &reason, confinedTo);
     if (units < 0) return fail(reason.c_str());
     if (units == 0) {
         writer->Discard();
@@ -113,12 +113,23 @@ EUnfinishedRecordingResult CompleteUnfinishedRecording(const std::u16string& fol
     return EUnfinishedRecordingResult::kCompleted;
 }
 
+}  // namespace
+
+EUnfinishedRecordingResult CompleteUnfinishedRecording(const std::u16string& folder,
+                                                       const std::u16string& baseName,
+                                                       const std::u16string& extension,
+                                                       const CMediaRecorderConfiguration& configuration,
+                                                       IXMLLogger* pLogger) {
+    return CompleteSet(folder, baseName, extension, configuration, folder, kLogLevelFailure, pLogger);
+}
+
 int32_t CompleteUnfinishedRecordings(const CMediaRecorderConfiguration& configuration, IXMLLogger* pLogger) {
     TRACE_FRAME("UR::ComAll");
     std::u16string root = configuration.GetRootDirectoryForPurpose(kStoragePurposeRecording);
     RemoveTrailingPathSeparator(root);
     if (root.empty()) return 0;
     int32_t completed = 0;
+    int64_t leftAsFound = 0;
     std::vector<std::pair<std::u16string, int32_t>> folders = {{root, 0}};
     while (!folders.empty()) {
         auto [folder, depth] = std::move(folders.back());
@@ -137,10 +148,22 @@ int32_t CompleteUnfinishedRecordings(const CMediaRecorderConfiguration& configur
             const std::u16string baseName = dataName.substr(0, dot);
             const std::u16string extension = dot == std::u16string::npos ? u"" : dataName.substr(dot);
             if (baseName.empty() || !FileExists(folder + u"/" + baseName + u".mfd")) continue;
-            if (CompleteUnfinishedRecording(folder, baseName, extension, configuration, pLogger) ==
-                EUnfinishedRecordingResult::kCompleted)
-                ++completed;
+            // The first few sets left as found are logged as failures each; the rest only as details
+            // (a folder of sets that cannot be completed would otherwise fill the log at every start),
+            // and their count closes the walk.
+            const int32_t failureLevel =
+                leftAsFound < kLoggedSetsLeftAsFound ? kLogLevelFailure : kLogLevelDetail;
+            const EUnfinishedRecordingResult result =
+                CompleteSet(folder, baseName, extension, configuration, root, failureLevel, pLogger);
+            if (result == EUnfinishedRecordingResult::kCompleted) ++completed;
+            if (result == EUnfinishedRecordingResult::kFailed) ++leftAsFound;
         }
+    }
+    if (leftAsFound > 0 && IsLogLevelEnabled(pLogger, kLogLevelFailure)) {
+        CXMLLogMessage message(u"Unfinished recordings left as found");
+        message.AddParameter(u"Count", leftAsFound);
+        message.AddParameter(u"Folder", root);
+        message.Log(pLogger, kLogLevelFailure);
     }
     return completed;
 }

@@ -2,8 +2,8 @@
 // device's camera and microphone as MP4, AVI, FLV and raw AAC and a PCM microphone as WAV, is killed
 // while the media flows and started again; it completes every unfinished recording at start, and
 // ffprobe reads in each every frame sent up to one second before the cut. The MP4 and AVI keep the
-// audio's start 16 ms after the video, and the AVI's audio is raw AAC
-// (tests/app/scripts/recording_recovery.py). The program runs in a network namespace of its own; the
+// audio's start 16 ms after the video, and the AVI's audio is raw AAC. A cut recording whose index lost
+// its entries is left as found, never deleted (tests/app/scripts/recording_recovery.py). The program runs in a network namespace of its own; the
 // script prints PASSED or why it failed.
 #include <gtest/gtest.h>
 

@@ -163,6 +163,23 @@ TEST(FileAccessTest, OpenWithoutLinksRefusesALinkAnywhereOnThePath) {
     EXPECT_FALSE(file.GetOpenPath(path));
 }
 
+TEST(FileAccessTest, OpenNoFollowRefusesOnlyALinkAtTheEnd) {
+    ScratchDirectory dir;
+    ASSERT_TRUE(WriteBytesToFile(dir.File("real"), "x"));
+    ASSERT_EQ(0, ::symlink(dir.File("real").c_str(), dir.File("link").c_str()));
+    ASSERT_EQ(0, ::symlink(dir.File("").c_str(), dir.File("dirlink").c_str()));
+    CFileAccess file;
+    for (const int mode : {CFileAccess::kModeRead, CFileAccess::kModeOpenExisting}) {
+        EXPECT_FALSE(file.OpenNoFollow(dir.FileW("link"), mode, true));
+        EXPECT_EQ(file.GetLastError(), ELOOP);
+        EXPECT_FALSE(file.IsOpen());
+        EXPECT_TRUE(file.OpenNoFollow(dir.FileW("dirlink/real"), mode, true));
+        EXPECT_EQ(file.GetSize(), 1u);
+    }
+    EXPECT_FALSE(file.OpenNoFollow(dir.FileW("missing"), CFileAccess::kModeOpenExisting, true));
+    EXPECT_EQ(file.GetLastError(), ENOENT);
+}
+
 TEST(FileAccessTest, SizeAtOpenIsTheSizeFoundWithTheLockHeld) {
     ScratchDirectory dir;
     ASSERT_TRUE(WriteBytesToFile(dir.File("seven"), "1234567"));

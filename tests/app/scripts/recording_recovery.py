@@ -6,7 +6,9 @@ with SIGKILL while the media flows and started again on the same data root: at s
 every recording its previous run left unfinished, and ffprobe then reads in each one every frame sent
 up to one second before the cut. A completed recording carries no ".sig" (its signature could not be
 made while recording and is never made up afterwards), its index ends as a closed one does, and no
-".partial" note is left.
+".partial" note is left. A third run cuts the index of the MP4 recording to its header before the
+restart: that set is left as found (never deleted nor cut), with its reason and the count of such sets
+in the log, while the AVI recording beside it is completed.
 
 The device sends its audio 16 ms after the video: the MP4 keeps that start (its audio track starts
 16 ms after the video), the AVI keeps it to the nearest audio frame, and the AVI's audio chunks are
@@ -220,11 +222,12 @@ def check_mixed(path, video, audio, tolerance, decoded):
     return a
 
 
-def cut_and_restart(work, name, recorder_config, recordings_wanted, channels_started):
+def cut_and_restart(work, name, recorder_config, recordings_wanted, channels_started, between=None):
     """Starts the program, starts the camera's recordings of `recordings_wanted` (channel choices), sends
     its media once `channels_started` channels were asked for and kills the program after CUT_AFTER
-    seconds; starts it again (it completes what it finds unfinished before it serves) and stops it.
-    Returns (recordings folder, the camera's Sender, the cut moment, the second run's log)."""
+    seconds; calls `between` (when given) with the recordings folder; starts the program again (it
+    completes what it finds unfinished before it serves) and stops it. Returns (recordings folder, the
+    camera's Sender, the cut moment, the second run's log)."""
     process, output, recordings = start_program(work, name, recorder_config)
     sender = None
     try:
@@ -240,6 +243,8 @@ def cut_and_restart(work, name, recorder_config, recordings_wanted, channels_sta
         process.wait(10)
         process = None
         sender.close()
+        if between is not None:
+            between(recordings)
     finally:
         abandon(process, output)
         if sender is not None:
@@ -327,10 +332,58 @@ def avi_flv(work):
     check_completed_log(output, 2)
 
 
+def set_files(data):
+    """The files of the set of data file `data` (data file, index, description, note) with their bytes."""
+    base = data[:data.index(".", len(os.path.dirname(data)) + 1)]
+    found = {}
+    for path in (data, base + ".mif", base + ".mfd", data + ".partial"):
+        if os.path.exists(path):
+            with open(path, "rb") as f:
+                found[path] = f.read()
+    return found
+
+
+def damaged_index(work):
+    """A cut MP4 recording whose index lost every entry (cut to its 4-byte header) is neither deleted
+    nor cut at the next start: the set stays as found with its note and the log gives the reason and
+    the count of sets left so; the AVI recording cut beside it is completed and reads whole."""
+    damaged = {}
+
+    def damage(recordings):
+        mp4 = files_with(recordings, ".mp4")
+        check(len(mp4) == 1, "MP4 recordings: %r" % files_with(recordings, ""))
+        base = mp4[0][:-len(".mp4")]
+        os.truncate(base + ".mif", 4)
+        damaged.update(set_files(mp4[0]))
+        check(len(damaged) == 4 and len(damaged[mp4[0]]) > 10_000, "the cut MP4 set: %r" %
+              {path: len(data) for path, data in damaged.items()})
+
+    recordings, camera, cut, output = cut_and_restart(work, "third", config(
+        "<qvx:AudioVideoFileFormat>MP4</qvx:AudioVideoFileFormat><qvx:VideoFileFormat>AVI</qvx:VideoFileFormat>"),
+        ["video_ch=0&audio_ch=0", "video_ch=0&audio_ch=-1"], 2, damage)
+    mp4 = files_with(recordings, ".mp4")
+    check(len(mp4) == 1 and set_files(mp4[0]) == damaged, "the damaged MP4 set was changed: %r" %
+          files_with(recordings, ""))
+    check(not output.has("Unfinished recording without media deleted"), "deleted: " + output.tail())
+    check(output.count("Unfinished recording could not be completed") == 1, "not completed: " + output.tail())
+    check(output.has("Unfinished recordings left as found"), "no count of the sets left: " + output.tail())
+
+    video = expected(camera, cut, 1)
+    avi = files_with(recordings, ".avi")
+    check(len(avi) == 1, "AVI recordings: %r" % files_with(recordings, ""))
+    v = stream_of(streams(avi[0]), "video", avi[0])
+    check(int(v["nb_read_frames"]) >= video, "AVI video frames %s, expected %d" % (v["nb_read_frames"], video))
+    errors = decode_errors(avi[0], "0")
+    check(errors == "", "%s does not decode: %s" % (avi[0], errors))
+    check_completed_set(avi[0], video)
+    check_completed_log(output, 1)
+
+
 def body():
     work = sys.argv[2]
     mp4_avi_raw_wav(work)
     avi_flv(work)
+    damaged_index(work)
 
 
 if __name__ == "__main__":
