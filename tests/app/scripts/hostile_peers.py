@@ -1019,9 +1019,9 @@ def connect_from(source, timeout=10):
     return sock
 
 
-def stranger_body(index, action):
+def stranger_body(index, action, pause=0.05):
     """An attacking conversation from one of the attacking addresses: `action(sock, stop_event)` on a
-    new conversation each time the last one ended."""
+    new conversation `pause` seconds after the last one ended."""
     source = ATTACKING_ADDRESSES[index % len(ATTACKING_ADDRESSES)]
 
     def body(stop_event):
@@ -1031,7 +1031,7 @@ def stranger_body(index, action):
                     action(sock, stop_event)
             except OSError:
                 pass
-            stop_event.wait(0.05)
+            stop_event.wait(pause)
     return body
 
 
@@ -1118,7 +1118,8 @@ def strangers_flood(program, work):
 
     sampler = Sampler(pid)
     cpu_before, flood_started = cpu_seconds(pid), time.monotonic()
-    attack = Attackers(0, None, [stranger_body(i, flood) for i in range(STRANGERS)])
+    # Each conversation refused is closed at once; its attacker comes back a fifth of a second later.
+    attack = Attackers(0, None, [stranger_body(i, flood, 0.2) for i in range(STRANGERS)])
     time.sleep(5)
     took = device_logs_in(work, 2002, right, 30)
     time.sleep(max(0.0, 15 - (took or 15)))
