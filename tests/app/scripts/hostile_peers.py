@@ -1103,6 +1103,23 @@ AFTER_GROWTH_MIB = 48
 
 def strangers_flood(program, work):
     prog = Program(program, work, quarantine=True)
+    try:
+        strangers_flood_checks(prog, work)
+    finally:
+        if prog.process.poll() is None:
+            stop(prog.process, timeout=20)
+
+
+def strangers_hold(program, work):
+    prog = Program(program, work, quarantine=True)
+    try:
+        strangers_hold_checks(prog, work)
+    finally:
+        if prog.process.poll() is None:
+            stop(prog.process, timeout=20)
+
+
+def strangers_flood_checks(prog, work):
     pid = prog.process.pid
     wrong = configuration(2001, 5500, password="wrong")
     right = configuration(2002, 5500)
@@ -1144,8 +1161,7 @@ def strangers_flood(program, work):
     prog.finish()
 
 
-def strangers_hold(program, work):
-    prog = Program(program, work, quarantine=True)
+def strangers_hold_checks(prog, work):
     pid = prog.process.pid
     start = configuration(2001, 5500, password="wrong")[:1_000_000]
     right = configuration(2002, 440)
