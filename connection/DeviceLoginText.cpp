@@ -1,6 +1,7 @@
 #include "connection/DeviceLoginText.h"
 
 #include <cstring>
+#include <string>
 #include <string_view>
 
 #include "foundation/Compression.h"
@@ -50,9 +51,8 @@ bool SkipTag(std::string_view text, size_t* pAt) {
     return false;
 }
 
-}  // namespace
-
-EDeviceLoginText ClassifyDeviceLoginText(const char* pText, size_t length) {
+// ClassifyDeviceLoginText, with `*pAt` the position of the configuration's "<" when it is a login.
+EDeviceLoginText ClassifyAt(const char* pText, size_t length, size_t* pAt) {
     if (pText == nullptr) return dltUndecided;
     const bool bCut = length > kDeviceLoginDecisionBytes;
     const std::string_view text(pText, bCut ? kDeviceLoginDecisionBytes : length);
@@ -69,7 +69,55 @@ EDeviceLoginText ClassifyDeviceLoginText(const char* pText, size_t length) {
     if (text[at - 2] == '/') return dltOther;  // an empty message
     if (!SkipSpace(text, &at)) return undecided;
     const EDeviceLoginText first = TagAt(text, at, kConfiguration);
+    *pAt = at;
     return first == dltUndecided ? undecided : first;
+}
+
+}  // namespace
+
+EDeviceLoginText ClassifyDeviceLoginText(const char* pText, size_t length) {
+    size_t at = 0;
+    return ClassifyAt(pText, length, &at);
+}
+
+EDeviceLoginText FindDeviceLoginStart(const char* pText, size_t length, size_t* pStartLength) {
+    size_t at = 0;
+    const EDeviceLoginText kind = ClassifyAt(pText, length, &at);
+    const bool bAllAtHand = length >= kDeviceLoginStartBytes;
+    if (kind == dltOther || (kind == dltUndecided && bAllAtHand)) return dltOther;
+    if (kind == dltUndecided) return dltUndecided;
+    // The start tag, which carries the device's id and password, ends within the start's bytes.
+    const std::string_view start(pText, bAllAtHand ? kDeviceLoginStartBytes : length);
+    if (!SkipTag(start, &at)) return bAllAtHand ? dltOther : dltUndecided;
+    *pStartLength = at;
+    return dltDeviceLogin;
+}
+
+std::string DeviceLoginStartDocument(std::string_view start) {
+    std::string document(start);
+    if (!start.ends_with("/>")) document += "</qvx:CaptureDeviceConfig>";
+    document += "</qvx:Message>";
+    return document;
+}
+
+EDeviceLoginText FindDeviceLoginFrameStart(const uint8_t* pBody, size_t length, std::string* pDocument) {
+    if (pBody == nullptr || length < 5) return dltUndecided;
+    if (std::memcmp(pBody, "QVX", 3) == 0) return dltOther;
+    size_t startLength = 0;
+    if (std::memcmp(pBody, "<qvx:", 5) == 0) {
+        const char* pText = reinterpret_cast<const char*>(pBody);
+        const EDeviceLoginText kind = FindDeviceLoginStart(pText, length, &startLength);
+        if (kind == dltDeviceLogin) *pDocument = DeviceLoginStartDocument(std::string_view(pText, startLength));
+        return kind;
+    }
+    // A zlib stream: as much of its text as these bytes give, up to the start's bytes.
+    std::string text(kDeviceLoginStartBytes, '\0');
+    uint32_t dwProduced = 0;
+    const uint32_t dwInput = length > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(length);
+    const int iResult = InflatePrefix(pBody, dwInput, text.data(), static_cast<uint32_t>(text.size()), &dwProduced);
+    const EDeviceLoginText kind = FindDeviceLoginStart(text.data(), dwProduced, &startLength);
+    if (kind == dltDeviceLogin) *pDocument = DeviceLoginStartDocument(std::string_view(text.data(), startLength));
+    return kind == dltUndecided && iResult != 0 ? dltOther : kind;
 }
 
 EDeviceLoginText ClassifyDeviceLoginFrameBody(const uint8_t* pBody, size_t length) {

@@ -15,12 +15,13 @@ struct SRecordedMessage {
 // The last ten message texts of one direction, oldest overwritten first.
 struct SMessageRing {
     static constexpr int32_t kSize = 10;
+    static constexpr size_t kMaxRecordedText = 4096;  // a longer text is recorded by its start
 
     SRecordedMessage aEntries[kSize];
     int32_t iIndex = 0;  // next slot; wraps from 10 to 0
     int32_t iCount = 0;  // messages recorded (grows past 10)
 
-    // Stores `strText` with `dwSerial` in the next slot.
+    // Stores `strText` (its first kMaxRecordedText bytes) with `dwSerial` in the next slot.
     void Record(uint32_t dwSerial, const std::string& strText);
     // Empties the index and count (the texts are overwritten later).
     void Clear() {

@@ -127,6 +127,13 @@ class CMessagingConnectionContext : public ILink,
     // login.
     static constexpr int64_t kInputShare = 16LL * 1024 * 1024;
     static constexpr int64_t kAddressInputShare = 4LL * 1024 * 1024;
+    // A device's configuration beyond the free allowance holds part of its address's share and of
+    // what all addresses before a login may hold together: once admitted it must keep coming at this
+    // rate on average (measured after kDeviceLoginGraceUs), or it is ended, so that a peer trickling
+    // a few bytes cannot keep its hold. 1 MiB then arrives within about a minute, as the first
+    // message must anyway.
+    static constexpr int64_t kMinDeviceLoginBytesPerSecond = 16 * 1024;
+    static constexpr int64_t kDeviceLoginGraceUs = 5'000'000;
     static constexpr uint32_t kBusyAvoidanceSleepMs =
         1000;  // periodic pass of a readiness-polled conversation
 
@@ -535,6 +542,12 @@ class CMessagingConnectionContext : public ILink,
         m_bAuthenticated = true;
         LeavePendingSessions();
     }
+    // A device's login decided from the start of its configuration (IMessagingProtocolManager::
+    // AdmitDeviceLoginStart) admitted device `iDeviceId`: the handler of that configuration takes it
+    // back (0 when none was admitted) instead of taking a second login turn. Forgotten with the
+    // message. Reading thread, conversation lock held.
+    void NoteDeviceLoginAdmitted(int32_t iDeviceId) { m_iAdmittedDeviceLogin = iDeviceId; }
+    int32_t TakeAdmittedDeviceLogin() { return std::exchange(m_iAdmittedDeviceLogin, 0); }
     // Whether this conversation's input may take from the input budget: one this side opened, or an
     // accepted one that logged in.
     bool IsInputTrusted();
@@ -638,6 +651,17 @@ class CMessagingConnectionContext : public ILink,
     void RefuseLongInput(const char16_t* wszText, int64_t llLength, int64_t llMaximum, bool bBudget);
     // Forgets the stream document and its attachment (a refused message).
     void DropStreamDocument();
+    // Asks the manager to decide the device login whose start is `strStart` (a document made by
+    // DeviceLoginStartDocument). Admitted: the message may grow to kMaxDeviceLoginLength from its
+    // address's share, at kMinDeviceLoginBytesPerSecond at least from `llHeld` bytes on (true).
+    // Refused: the connection is closed (false); the caller drops what the message held.
+    bool AskDeviceLoginStart(const std::string& strStart, int64_t llHeld);
+    // Whether an admitted device login that now holds `llHeld` bytes has fallen below the rate it
+    // must keep (see kMinDeviceLoginBytesPerSecond).
+    bool IsDeviceLoginTooSlow(int64_t llHeld);
+    // Ends a device login that fell below its rate: logged, what it held given back, closed.
+    void RefuseSlowDeviceLogin(int64_t llHeld);
+
     // Hands the stream document (and its attachment, when one was read) to the manager, then clears
     // both; the conversation has received a message.
     void DispatchStreamDocument(SMessageBuffer* pBuffer);
@@ -1573,6 +1597,10 @@ class CMessagingConnectionContext : public ILink,
     int64_t m_llInputReserved = 0;    // taken from CInputBudget::Global() for the unfinished message
     SInputHolder m_inputHolder;       // … from this holder's share (reading thread)
     bool m_bDeviceLoginInput = false;  // the unfinished message is a device's login (kMaxDeviceLoginLength)
+    int32_t m_iAdmittedDeviceLogin = 0;      // NoteDeviceLoginAdmitted: the device admitted by its start
+    int64_t m_llDeviceLoginSinceUs = 0;      // when the device login was admitted beyond the allowance
+    int64_t m_llDeviceLoginSinceBytes = 0;   // … and what it held then
+
     bool m_bBinaryBodyUnidentified = false;      // a frame body above the free allowance, before a login,
                                                  // not yet shown to be a device's login
     std::atomic<bool> m_bClosedHere{false};      // CloseConnection was called: the pass gives back its input

@@ -123,6 +123,19 @@ class IMessagingProtocolManager : public virtual ISticky, public IMessageHandler
         return false;
     }
 
+    // Decides a device's login from the start of its configuration, before more of it than a
+    // conversation without a login may hold is read: `strStart` is a document of its own holding the
+    // message and the configuration's element with the attributes of its start tag (the device's id
+    // and password; see DeviceLoginStartDocument). True admits the rest of the configuration, which
+    // is then handled as usual (CMessagingConnectionContext::TakeAdmittedDeviceLogin tells the handler
+    // that its login turn was taken here); false refuses it, and the conversation is closed unread.
+    // The conversation's reading thread, its lock held. The default admits every start.
+    virtual bool AdmitDeviceLoginStart(CMessagingConnectionContext* pContext, const std::string& strStart) {
+        (void)pContext;
+        (void)strStart;
+        return true;
+    }
+
     // Sends `iLength` bytes to the device with push registration token `strToken` of the push
     // application `strApplication`, as the data of one push message (a push conversation's messages
     // and packets). True when queued. The default has no push client.

@@ -979,6 +979,9 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
   public:
     void HandleCaptureDeviceConfigMessage(CMessagingConnectionContext* pContext,
                                           SMessageBuffer* pBuffer) override;
+    // A large configuration's login decided from its start: the address's login turn, the device id
+    // and its password, refused and logged as HandleCaptureDeviceConfigMessage refuses them.
+    bool AdmitDeviceLoginStart(CMessagingConnectionContext* pContext, const std::string& strStart) override;
     void HandleCaptureDeviceStatusMessage(CMessagingConnectionContext* pContext,
                                           SMessageBuffer* pBuffer) override;
     void HandleCaptureDeviceStatusExtensionMessage(CMessagingConnectionContext* pContext,

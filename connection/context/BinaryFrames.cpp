@@ -126,7 +126,13 @@ bool CMessagingConnectionContext::ReadBinaryConversation() {
                 CountReceivedBytes(iRead);
                 m_dwBinaryBytesRead += static_cast<uint32_t>(iRead);
                 if (m_bBinaryBodyUnidentified && !IdentifyDeviceLoginFrame()) return true;
-                if (m_dwBinaryBytesRead < m_dwBinaryBodyLength) break;
+                if (m_dwBinaryBytesRead < m_dwBinaryBodyLength) {
+                    if (IsDeviceLoginTooSlow(m_dwBinaryBytesRead)) {
+                        RefuseSlowDeviceLogin(m_dwBinaryBytesRead);
+                        return true;
+                    }
+                    break;
+                }
                 HandleBinaryFrameBody(m_dwBinaryBodyLength);
                 LeaveNearDisconnectionTCP();
                 // A large body's room goes back with its budget.
@@ -155,7 +161,10 @@ bool CMessagingConnectionContext::ReadBinaryConversation() {
 
 bool CMessagingConnectionContext::IdentifyDeviceLoginFrame() {
     SMessageBuffer* pBuffer = &MessageBuffers()[0];
-    const EDeviceLoginText kind = ClassifyDeviceLoginFrameBody(pBuffer->mbRaw.GetData(), m_dwBinaryBytesRead);
+    // The start tag of the configuration (device id, password) must be at hand: the login is decided
+    // before more than the free allowance is read.
+    std::string start;
+    const EDeviceLoginText kind = FindDeviceLoginFrameStart(pBuffer->mbRaw.GetData(), m_dwBinaryBytesRead, &start);
     if (kind == dltUndecided && m_dwBinaryBytesRead < kFreeInputAllowance) return true;  // more will tell
     if (kind != dltDeviceLogin) {
         const uint32_t dwLength = m_dwBinaryBodyLength;
@@ -166,9 +175,16 @@ bool CMessagingConnectionContext::IdentifyDeviceLoginFrame() {
         m_dwBinaryBodyLength = 0;
         return false;
     }
-    // A device's configuration: the rest of it comes from the address's share of the budget.
+    // A device's configuration whose login was admitted: the rest of it comes from the address's
+    // share of the budget. Refused, the conversation is closed unread.
     m_bBinaryBodyUnidentified = false;
-    m_bDeviceLoginInput = true;
+    if (!AskDeviceLoginStart(start, m_dwBinaryBytesRead)) {
+        m_emrsReadState = mrsIdle;
+        m_dwBinaryBytesRead = 0;
+        m_dwBinaryBodyLength = 0;
+        if (pBuffer->mbRaw.GetSize() > kFreeInputAllowance) pBuffer->mbRaw.Free();
+        return false;
+    }
     if (!ReserveInput(m_dwBinaryBodyLength) || pBuffer->mbRaw.EnsureSize(m_dwBinaryBodyLength) == nullptr) {
         const uint32_t dwLength = m_dwBinaryBodyLength;
         RefuseLongInput(u"Binary message too big!", dwLength, kFreeInputAllowance + m_llInputReserved, true);
@@ -210,13 +226,23 @@ void CMessagingConnectionContext::HandleBinaryFrameBody(uint32_t dwLength) {
         const bool bTrusted = IsInputTrusted();
         const uint32_t dwCap = bTrusted ? GetMaxFrameBodyLength() : kMaxDeviceLoginLength;
         const int iResult = UncompressToMemBlock(pBody, dwLength, pBuffer->mbData, &dwText, dwCap);
+        const bool bLarge = !bTrusted && iResult == 0 && dwText > kFreeInputAllowance;
+        size_t startLength = 0;
         const bool bSmallOnly =
-            !bTrusted && iResult == 0 && dwText > kFreeInputAllowance &&
-            ClassifyDeviceLoginText(reinterpret_cast<const char*>(pBuffer->mbData.GetData()), dwText) !=
-                dltDeviceLogin;
+            bLarge && FindDeviceLoginStart(reinterpret_cast<const char*>(pBuffer->mbData.GetData()), dwText,
+                                           &startLength) != dltDeviceLogin;
         if (iResult == kInflateOverCap || bSmallOnly) {
             // A text above the cap (a zip bomb among them) ends the conversation.
             RefuseBinaryFrame(u"Decompressed message too big!", dwLength);
+            if (pBuffer->mbData.GetSize() > kFreeInputAllowance) pBuffer->mbData.Free();
+            return;
+        }
+        // A large device's configuration is handled only once its login, decided from its start, is
+        // admitted; refused, it is never parsed and the conversation is closed.
+        if (bLarge && !m_bDeviceLoginInput && !AskDeviceLoginStart(DeviceLoginStartDocument(std::string_view(
+                                               reinterpret_cast<const char*>(pBuffer->mbData.GetData()), startLength)),
+                                           dwText)) {
+            m_emrsReadState = mrsIdle;
             if (pBuffer->mbData.GetSize() > kFreeInputAllowance) pBuffer->mbData.Free();
             return;
         }
@@ -229,8 +255,14 @@ void CMessagingConnectionContext::HandleBinaryFrameBody(uint32_t dwLength) {
     }
     m_emrsReadState = mrsHandling;
     ProcessDataBuffer(pBuffer);  // handles every document and makes the state idle again
-    // A large text's room goes back once it is handled; a small one's is kept for the next.
-    if (pBuffer->mbData.GetSize() > kFreeInputAllowance) pBuffer->mbData.Free();
+    // A large text's room, its documents' and their parsed tree go back once it is handled; a small
+    // one's are kept for the next.
+    if (pBuffer->mbData.GetSize() > kFreeInputAllowance) {
+        pBuffer->mbData.Free();
+        pBuffer->xmlDocument = CXMLElement();
+    }
+    if (pBuffer->strMessageText.capacity() > static_cast<size_t>(kFreeInputAllowance))
+        std::string().swap(pBuffer->strMessageText);
 }
 
 void CMessagingConnectionContext::RefuseBinaryFrame(const char16_t* wszText, uint32_t dwLength) {

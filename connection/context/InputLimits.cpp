@@ -5,11 +5,13 @@
 #include <algorithm>
 
 #include "connection/InputBudget.h"
+#include "connection/MessagingProtocolManager.h"
 #include "connection/MessagingConnectionContext.h"
 #include "connection/PendingSessions.h"
 #include "foundation/TraceFrame.h"
 #include "foundation/Utf8.h"
 #include "foundation/XMLLogMessage.h"
+#include "platform/Clock.h"
 
 namespace {
 
@@ -77,6 +79,44 @@ void CMessagingConnectionContext::ReleaseInput() {
     CInputBudget::Global().Give(m_inputHolder, m_llInputReserved);
     m_llInputReserved = 0;
     m_bDeviceLoginInput = false;
+    m_iAdmittedDeviceLogin = 0;
+}
+
+bool CMessagingConnectionContext::AskDeviceLoginStart(const std::string& strStart, int64_t llHeld) {
+    TRACE_FRAME("MCC::ADLS");
+    CStickyPtr<IMessagingProtocolManager> manager = m_pmpmProtocol;
+    if (!manager || !manager->AdmitDeviceLoginStart(this, strStart)) {
+        // Refused (the manager logged what a refused login logs): nothing more of it is read.
+        ReleaseInput();
+        CloseConnection();
+        return false;
+    }
+    m_bDeviceLoginInput = true;
+    m_llDeviceLoginSinceUs = platform::MonotonicMicroseconds();
+    m_llDeviceLoginSinceBytes = llHeld;
+    return true;
+}
+
+bool CMessagingConnectionContext::IsDeviceLoginTooSlow(int64_t llHeld) {
+    if (!m_bDeviceLoginInput || IsInputTrusted()) return false;
+    const int64_t llElapsedUs = platform::MonotonicMicroseconds() - m_llDeviceLoginSinceUs;
+    if (llElapsedUs < kDeviceLoginGraceUs) return false;
+    return (llHeld - m_llDeviceLoginSinceBytes) * 1'000'000 < kMinDeviceLoginBytesPerSecond * llElapsedUs;
+}
+
+void CMessagingConnectionContext::RefuseSlowDeviceLogin(int64_t llHeld) {
+    TRACE_FRAME("MCC::RSDL");
+    const int64_t llElapsedUs = platform::MonotonicMicroseconds() - m_llDeviceLoginSinceUs;
+    GiveBackInput();
+    if (IsLogLevelEnabled(m_pLogger.Get(), kLogLevelFailure)) {
+        CXMLLogMessage message(u"Device configuration too slow");
+        message.AddParameter(u"Length", llHeld);
+        message.AddParameter(u"Seconds", static_cast<int32_t>(llElapsedUs / 1'000'000));
+        message.AddParameter(u"Minimum Rate", kMinDeviceLoginBytesPerSecond);
+        AddRemoteAddressParameter(message, true);
+        message.Log(m_pLogger.Get(), kLogLevelFailure);
+    }
+    CloseConnection();
 }
 
 void CMessagingConnectionContext::GiveBackInput() {

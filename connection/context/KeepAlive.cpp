@@ -1,5 +1,6 @@
 // The periodic pass of a conversation: idle counts, near disconnection and timeouts, reconnection of
 // client conversations, release of server conversations that are gone, and the formats' keep-alives.
+#include <algorithm>
 #include <climits>
 
 #include "connection/MessagingConnectionContext.h"
@@ -89,6 +90,13 @@ int32_t CMessagingConnectionContext::OnSchedulerPeriod() {
                 return prInactive;
             }
             if (!m_bActive) return prInactive;
+            // A device's configuration that stopped coming loses its hold here, without data to wake it.
+            if (m_bDeviceLoginInput) {
+                // Held as a stream document or as a frame body (the other is empty meanwhile).
+                const int64_t llHeld = std::max<int64_t>(
+                    static_cast<int64_t>(MessageBuffers()[0].strMessageText.size()), m_dwBinaryBytesRead);
+                if (IsDeviceLoginTooSlow(llHeld)) RefuseSlowDeviceLogin(llHeld);
+            }
         }
     }
     // A conversation that received a stream over the last period has its connection asked to delay

@@ -137,6 +137,8 @@ bool CMessagingConnectionContext::ReadXMLConversation() {
                     m_emrsReadState = mrsIdle;
                     RefuseLongInput(u"XML message too long", llHeld, kFreeInputAllowance + m_llInputReserved,
                                     true);
+                } else if (IsDeviceLoginTooSlow(static_cast<int64_t>(pBuffer->strMessageText.size()))) {
+                    RefuseSlowDeviceLogin(static_cast<int64_t>(pBuffer->strMessageText.size()));
                 }
                 return true;
             case rsrFound: {
@@ -164,14 +166,23 @@ bool CMessagingConnectionContext::ReadXMLConversation() {
                 if (TurnSpentAfterMessage()) return true;
                 break;
             }
-            case rsrLimitReached:
-                if (bSmall && ClassifyDeviceLoginText(pBuffer->strMessageText.data(),
-                                                      pBuffer->strMessageText.size()) == dltDeviceLogin) {
-                    // A device's configuration: read on within the device login's limit, from the
-                    // address's share of the budget.
-                    m_bDeviceLoginInput = true;
-                    if (!ReserveInput(static_cast<int64_t>(pBuffer->strMessageText.size()) + 1)) {
-                        const int64_t llHeld = static_cast<int64_t>(pBuffer->strMessageText.size());
+            case rsrLimitReached: {
+                size_t startLength = 0;
+                if (bSmall && FindDeviceLoginStart(pBuffer->strMessageText.data(), pBuffer->strMessageText.size(),
+                                                   &startLength) == dltDeviceLogin) {
+                    // A device's configuration: its login (device id, password, the address's pacing)
+                    // is decided from its start tag before more is read. Admitted, it reads on within
+                    // the device login's limit, from the address's share of the budget; refused, the
+                    // conversation is closed and nothing more of it is read or parsed.
+                    const int64_t llHeld = static_cast<int64_t>(pBuffer->strMessageText.size());
+                    const std::string start = DeviceLoginStartDocument(
+                        std::string_view(pBuffer->strMessageText.data(), startLength));
+                    if (!AskDeviceLoginStart(start, llHeld)) {
+                        std::string().swap(pBuffer->strMessageText);
+                        m_emrsReadState = mrsIdle;
+                        return true;
+                    }
+                    if (!ReserveInput(llHeld + 1)) {
                         std::string().swap(pBuffer->strMessageText);
                         m_emrsReadState = mrsIdle;
                         RefuseLongInput(u"XML message too long", llHeld,
@@ -186,6 +197,7 @@ bool CMessagingConnectionContext::ReadXMLConversation() {
                 m_emrsReadState = mrsIdle;
                 RefuseLongInput(u"XML message too long", -1, dwLimit, false);
                 return true;
+            }
             default:
                 if (IsLogLevelEnabled(m_pLogger.Get(), kLogLevelDetail)) {
                     CXMLLogMessage message(u"XML String token search");
@@ -258,9 +270,11 @@ void CMessagingConnectionContext::DispatchStreamDocument(SMessageBuffer* pBuffer
     m_dwXMLAttachmentWanted = 0;
     std::vector<uint8_t>().swap(m_vecXMLAttachment);
     LeaveNearDisconnectionTCP();
-    // A large document's room is given back with its budget; a small one's is kept for the next.
+    // A large document's room, and its parsed tree, are given back with its budget; a small one's are
+    // kept for the next.
     if (pBuffer->strMessageText.capacity() > static_cast<size_t>(kFreeInputAllowance)) {
         std::string().swap(pBuffer->strMessageText);
+        pBuffer->xmlDocument = CXMLElement();
     } else {
         pBuffer->strMessageText.clear();
     }

@@ -90,9 +90,50 @@ bool CMessagingProtocolManagement::CheckDeviceLogin(CCaptureDeviceChannel* pChan
     return m_pAccessLists->CheckDevicePassword(configuration.DeviceID, configuration.Password, defaults);
 }
 
+bool CMessagingProtocolManagement::AdmitDeviceLoginStart(CMessagingConnectionContext* pContext,
+                                                         const std::string& strStart) {
+    TRACE_FRAME("MPM::ADLS");
+    if (IsReleased() || !m_pDeviceChannels || !IsContextRelayEnabled(pContext)) return false;
+    if (!pContext->IsServerSide()) return true;
+    // Paced as the whole configuration would be: before its address's turn it is refused unchecked.
+    if (!TakeLoginTurn(pContext)) {
+        pContext->CountUncheckedLoginRefusal(platform::MonotonicMicroseconds(), CLoginPacing::kConversationDelayUs,
+                                             CLoginPacing::kMaxUncheckedPerConversation);
+        return false;
+    }
+    CXMLElement document;
+    const CXMLElementRef root = document.LoadFromText(strStart);
+    const CXMLElementRef element = root.IsValid() ? root.GetFirstChild() : CXMLElementRef();
+    if (!element.IsValid()) {
+        LogXMLTextIfLevel(m_pLogger.Get(), kLogLevelDetail, u"Invalid message (1)");
+        return false;
+    }
+    CStickyPtr<CCaptureDeviceChannel> channel = MakeSticky<CCaptureDeviceChannel>();
+    channel->SetConfiguration(element);
+    const int32_t iDeviceId = channel->GetDeviceID();
+    if (iDeviceId <= 0 || IsLocalDevice(iDeviceId)) {
+        LogXMLTextIfLevel(m_pLogger.Get(), kLogLevelNormal, u"Invalid device identifier");
+        return false;
+    }
+    if (!CheckDeviceLogin(channel.Get(), pContext)) {
+        CountLoginFailure(pContext);
+        if (IsLogLevelEnabled(m_pLogger.Get(), kLogLevelNormal)) {
+            CXMLLogMessage message(u"Device Rejection (internal permissions)");
+            message.AddParameter(u"Device ID", iDeviceId);
+            pContext->AddRemoteAddressParameter(message);
+            message.Log(m_pLogger.Get(), kLogLevelNormal);
+        }
+        return false;
+    }
+    pContext->NoteDeviceLoginAdmitted(iDeviceId);
+    return true;
+}
+
 void CMessagingProtocolManagement::HandleCaptureDeviceConfigMessage(CMessagingConnectionContext* pContext,
                                                                     SMessageBuffer* pBuffer) {
     TRACE_FRAME("MPM::HCDCM");
+    // A configuration admitted by its start (AdmitDeviceLoginStart) has taken its login turn.
+    const int32_t iAdmitted = pContext != nullptr ? pContext->TakeAdmittedDeviceLogin() : 0;
     if (IsReleased() || !HasCurrentElement(pContext, pBuffer) || !m_pDeviceChannels ||
         !IsContextRelayEnabled(pContext))
         return;
@@ -100,7 +141,7 @@ void CMessagingProtocolManagement::HandleCaptureDeviceConfigMessage(CMessagingCo
     // turn is refused at once, unchecked and unlogged (the device tries again, as after any refusal),
     // so that a guessing peer costs little and cannot flood the log. A conversation that keeps sending
     // them faster than a device ever does is closed instead of read to its end.
-    if (pContext->IsServerSide() && !TakeLoginTurn(pContext)) {
+    if (pContext->IsServerSide() && iAdmitted == 0 && !TakeLoginTurn(pContext)) {
         pContext->CountUncheckedLoginRefusal(platform::MonotonicMicroseconds(),
                                              CLoginPacing::kConversationDelayUs,
                                              CLoginPacing::kMaxUncheckedPerConversation);

@@ -83,4 +83,16 @@ TEST(HostilePeerProgramTest, ADeviceWithALargeConfigurationLogsInWhileOtherLarge
     RunHostilePeer("device-login-size", 150);
 }
 
+// 40 conversations from 8 addresses send whole 1 MB configurations of a known device with wrong
+// passwords for 15 s; a right-password one of 1 MB from another address logs in meanwhile.
+TEST(HostilePeerProgramTest, WrongPasswordConfigurationsAreRefusedByTheirStartAndCostLittle) {
+    RunHostilePeer("strangers-flood", 180);
+}
+
+// 40 conversations from 8 addresses hold 1,000,000 bytes of a configuration each and trickle; a 78 kB
+// configuration from another address logs in meanwhile, and an admitted one that stops is ended.
+TEST(HostilePeerProgramTest, StrangersHoldingLargeConfigurationsDoNotShutOutADevice) {
+    RunHostilePeer("strangers-hold", 180);
+}
+
 }  // namespace

@@ -76,4 +76,44 @@ TEST(DeviceLoginTextTest, AFrameBodyIsReadInTheClearOrInflatedAsFarAsItHasArrive
     }
 }
 
+// The start tag of a configuration carries the device's id and password: a login is decided from it,
+// so it must end within the start's bytes; the start is a document of its own that parses.
+TEST(DeviceLoginTextTest, TheStartOfALoginEndsWithItsConfigurationsStartTag) {
+    const std::string head = "<qvx:Message xmlns:qvx=\"urn:quorvex:qvx\">";
+    const std::string tag = "<qvx:CaptureDeviceConfig qvx:DeviceID=\"7\" qvx:Password=\"a>b\">";
+    const std::string longTag =
+        "<qvx:CaptureDeviceConfig qvx:Model=\"" + std::string(kDeviceLoginStartBytes, 'm') + "\">";
+    struct Case {
+        const char* name;
+        std::string text;
+        EDeviceLoginText expected;
+        size_t startLength;
+    } const cases[] = {
+        {"whole tag", head + tag + "<qvx:InputPorts>", dltDeviceLogin, (head + tag).size()},
+        {"empty element", head + "<qvx:CaptureDeviceConfig qvx:DeviceID='7'/>", dltDeviceLogin,
+         (head + "<qvx:CaptureDeviceConfig qvx:DeviceID='7'/>").size()},
+        {"tag cut in a quoted '>'", head + tag.substr(0, tag.find('>') + 1), dltUndecided, 0},
+        {"tag cut", head + tag.substr(0, 30), dltUndecided, 0},
+        {"tag beyond the start's bytes", head + longTag, dltOther, 0},
+        {"another message", head + "<qvx:CaptureDeviceStatus qvx:DeviceID=\"7\">", dltOther, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        size_t startLength = 0;
+        EXPECT_EQ(c.expected, FindDeviceLoginStart(c.text.data(), c.text.size(), &startLength));
+        if (c.expected == dltDeviceLogin) EXPECT_EQ(c.startLength, startLength);
+    }
+    EXPECT_EQ(head + tag + "</qvx:CaptureDeviceConfig></qvx:Message>", DeviceLoginStartDocument(head + tag));
+    EXPECT_EQ(head + "<qvx:CaptureDeviceConfig/></qvx:Message>",
+              DeviceLoginStartDocument(head + "<qvx:CaptureDeviceConfig/>"));
+    // In a frame body, clear or compressed, the same start is found.
+    const std::string text = head + tag + std::string(200000, ' ') + "</qvx:CaptureDeviceConfig></qvx:Message>";
+    for (const std::string& body : {text, binary_frames::Deflate(text)}) {
+        std::string document;
+        EXPECT_EQ(dltDeviceLogin,
+                  FindDeviceLoginFrameStart(reinterpret_cast<const uint8_t*>(body.data()), body.size(), &document));
+        EXPECT_EQ(DeviceLoginStartDocument(head + tag), document);
+    }
+}
+
 }  // namespace

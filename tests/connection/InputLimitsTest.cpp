@@ -183,6 +183,50 @@ TEST(InputLimitsTest, BeforeALoginOnlyADeviceConfigurationMayGrowPastTheAllowanc
     EXPECT_EQ(0, CInputBudget::Global().GetInUse());
 }
 
+// A large configuration's login is decided from its start tag before more than the allowance is read:
+// refused, the conversation is closed with nothing taken from its address's share and nothing
+// handed to a handler; admitted, it is read whole and handled (asked once, also for a compressed
+// frame whose text is decided again once inflated).
+TEST(InputLimitsTest, ALargeConfigurationIsDecidedByItsStartBeforeMoreIsHeld) {
+    using binary_frames::Deflate;
+    using binary_frames::Frame;
+    const std::string large = DeviceConfiguration(300 * 1024);
+    // Bytes that do not compress, so that a frame of them stays above the allowance.
+    std::string noise(200000, '\0');
+    uint32_t state = 1;
+    for (char& c : noise) c = static_cast<char>((state = state * 1103515245u + 12345u) >> 24);
+    const std::string start = "<qvx:Message xmlns:qvx=\"urn:quorvex:qvx\"><qvx:CaptureDeviceConfig "
+                              "qvx:DeviceID=\"7\" qvx:Password=\"p\"></qvx:CaptureDeviceConfig></qvx:Message>";
+    struct Case {
+        const char* name;
+        std::string input;
+        bool admit;
+        bool fromShare;  // an admitted one held more than the allowance while it arrived
+    } const cases[] = {
+        {"xml refused", large, false, false},
+        {"xml admitted", large, true, true},
+        {"clear frame refused", Frame(large), false, false},
+        {"clear frame admitted", Frame(large), true, true},
+        {"large compressed frame refused", Frame(Deflate(large + noise)), false, false},
+        {"small compressed frame refused", Frame(Deflate(large)), false, false},
+        {"small compressed frame admitted", Frame(Deflate(large)), true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ContextFixture f;
+        ASSERT_TRUE(f.Start());
+        f.manager.admitDeviceLogins = c.admit;
+        const int64_t llMost = FeedInPieces(f, c.input);
+        EXPECT_EQ(!c.admit, f.connection.state == csDisconnected);
+        EXPECT_EQ(c.admit ? 1u : 0u, f.manager.CallCount());
+        ASSERT_EQ(1u, f.manager.DeviceLoginStarts().size());
+        EXPECT_EQ(start, f.manager.DeviceLoginStarts()[0]);
+        EXPECT_EQ(c.fromShare, llMost > 0);
+        EXPECT_EQ(0, CInputBudget::Global().GetHeldBy(kAddressHolder));
+    }
+    EXPECT_EQ(0, CInputBudget::Global().GetInUse());
+}
+
 // The configurations of an address's devices together hold at most the address's share.
 TEST(InputLimitsTest, DeviceConfigurationsBeforeALoginAreRefusedOnceTheirAddressShareIsSpent) {
     CInputBudget& budget = CInputBudget::Global();

@@ -355,6 +355,40 @@ TEST_F(DeviceHandlersTest, AConversationSendingConfigurationsFasterThanTheyAreDe
     EXPECT_EQ(csConnected, deviceConnection->GetConnectionState());
 }
 
+// A large configuration's login is decided from its start as the whole configuration's would be
+// (pacing, id, password; refusals logged and counted), and the whole one that follows an admitted
+// start is handled without taking a second login turn: a paced address's device is listed.
+TEST_F(DeviceHandlersTest, TheStartOfALargeConfigurationDecidesItsLoginOnce) {
+    ScratchDirectory dir;
+    const std::string path = dir.File("access.xml");
+    ASSERT_TRUE(WriteBytesToFile(
+        path, "<Access DefaultLevel='3' LoopbackTrust='false'><Device ID='5' Password='pw'/></Access>"));
+    fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+    ASSERT_TRUE(manager->LoadAccessFile(path));
+    const auto start = [](const char* attributes) {
+        return std::string("<qvx:Message xmlns:qvx=\"urn:quorvex:qvx\"><qvx:CaptureDeviceConfig ") + attributes +
+               "></qvx:CaptureDeviceConfig></qvx:Message>";
+    };
+    device_test::MemoryConversation guesser(manager.Get(), "127.0.0.1");
+    EXPECT_FALSE(manager->AdmitDeviceLoginStart(guesser.Context(), start("qvx:DeviceID='0'")));
+    EXPECT_TRUE(logger.Contains(u"Invalid device identifier"));
+    EXPECT_FALSE(manager->AdmitDeviceLoginStart(guesser.Context(), "<qvx:Message"));
+    // Wrong passwords are refused and logged until the address is paced.
+    for (int32_t i = 0; i < CLoginPacing::kAddressThreshold; ++i)
+        EXPECT_FALSE(manager->AdmitDeviceLoginStart(guesser.Context(), start("qvx:DeviceID='5' qvx:Password='x'")));
+    EXPECT_TRUE(logger.Contains(u"Device Rejection (internal permissions)"));
+    EXPECT_EQ(0, guesser.Context()->TakeAdmittedDeviceLogin());
+    // The address's next turn goes to the right password's start; its whole configuration follows.
+    auto deviceConnection = MakeSticky<MemoryConnection>();
+    device_test::MemoryConversation device(manager.Get(), "127.0.0.1", deviceConnection);
+    ASSERT_TRUE(manager->AdmitDeviceLoginStart(device.Context(), start("qvx:DeviceID='5' qvx:Password='pw'")));
+    EXPECT_FALSE(manager->AdmitDeviceLoginStart(guesser.Context(), start("qvx:DeviceID='5' qvx:Password='pw'")));
+    device.Deliver("<qvx:CaptureDeviceConfig qvx:DeviceID='5' qvx:Password='pw'/>",
+                   &CMessagingProtocolManagement::HandleCaptureDeviceConfigMessage);
+    EXPECT_TRUE(manager->VerifyContextForDevice(5, device.Context()));
+    EXPECT_EQ(0, device.Context()->TakeAdmittedDeviceLogin());
+}
+
 TEST_F(DeviceHandlersTest, MonitorMessagesFollowTheChain) {
     CStickyPtr<FakeMonitorConversation> near =
         MakeSticky<FakeMonitorConversation>(EConversationClass::Operator);

@@ -36,6 +36,15 @@ Variants:
               980 kB) over XML and in binary frames (clear and compressed); each is listed, while a
               document of that size that is not a configuration, and a larger configuration, are
               refused before a login.
+  strangers-flood 40 conversations from 8 addresses send whole configurations of about 1 MB
+              (5,500 ports) of a known device with wrong passwords, again and again: each login is
+              decided from the configuration's start, so the program's memory stays within a bound
+              and returns near idle within 10 s after, the status page keeps answering, and a
+              device's right-password configuration of 1 MB from another address logs in meanwhile.
+  strangers-hold 40 conversations from 8 addresses send the first 1,000,000 bytes of a wrong-password
+              configuration, then trickle a space every 5 s, reconnecting whenever closed: a 78 kB
+              configuration with the right password from another address logs in three times
+              meanwhile, and an admitted configuration that trickles is ended early.
 
 Usage: hostile_peers.py PROGRAM WORKDIR VARIANT (run inside a fresh network namespace)."""
 import os
@@ -995,7 +1004,212 @@ def device_login_size(program, work):
     prog.finish()
 
 
+# ---- strangers-flood and strangers-hold ----
+
+ATTACKING_ADDRESSES = ["127.0.0.%d" % (11 + i) for i in range(8)]
+DEVICE_ADDRESS = "127.0.0.100"
+STRANGERS = 40
+
+
+def connect_from(source, timeout=10):
+    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    sock.settimeout(timeout)
+    sock.bind((source, 0))
+    sock.connect(("127.0.0.1", PORT))
+    return sock
+
+
+def stranger_body(index, action, pause=0.05):
+    """An attacking conversation from one of the attacking addresses: `action(sock, stop_event)` on a
+    new conversation `pause` seconds after the last one ended."""
+    source = ATTACKING_ADDRESSES[index % len(ATTACKING_ADDRESSES)]
+
+    def body(stop_event):
+        while not stop_event.is_set():
+            try:
+                with connect_from(source) as sock:
+                    action(sock, stop_event)
+            except OSError:
+                pass
+            stop_event.wait(pause)
+    return body
+
+
+def device_logs_in(work, device_id, text, timeout):
+    """A device's configuration sent from DEVICE_ADDRESS until the device is listed, then its
+    conversation ends and the device leaves: the seconds until it was listed, or None when it was not
+    listed (or did not leave) within `timeout` seconds each."""
+    started = time.monotonic()
+    connected = 'qvx:DeviceID="%d" qvx:Type="Device Connected"' % device_id
+    disconnected = 'qvx:DeviceID="%d" qvx:Type="Device Disconnected"' % device_id
+    listed_before = events_history(work).count(connected)
+    gone_before = events_history(work).count(disconnected)
+    while events_history(work).count(connected) <= listed_before:
+        if time.monotonic() - started > timeout:
+            print("device %d was not listed within %d s" % (device_id, timeout), flush=True)
+            return None
+        try:
+            with connect_from(DEVICE_ADDRESS, timeout=20) as sock:
+                sock.sendall(text)
+                deadline = time.monotonic() + 10
+                while events_history(work).count(connected) <= listed_before and time.monotonic() < deadline:
+                    time.sleep(0.1)
+        except OSError:
+            time.sleep(0.5)
+    took = time.monotonic() - started
+    while events_history(work).count(disconnected) <= gone_before:
+        if time.monotonic() - started > took + timeout:
+            print("device %d did not leave within %d s" % (device_id, timeout), flush=True)
+            return None
+        time.sleep(0.1)
+    return took
+
+
+class Sampler:
+    """Samples the program's resident memory and the status page on a thread while an attack runs."""
+
+    def __init__(self, pid):
+        self.pid, self.rss, self.latencies = pid, [], []
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        while not self.stop.is_set():
+            self.rss.append(rss_kb(self.pid))
+            self.latencies.append(status_once())
+            self.stop.wait(0.1)
+
+    def end(self):
+        self.stop.set()
+        self.thread.join(10)
+
+
+def settled_rss(pid, bound_kb, seconds):
+    """Seconds until the resident memory came below `bound_kb` (None: not within `seconds`)."""
+    started = time.monotonic()
+    while time.monotonic() - started < seconds:
+        if rss_kb(pid) <= bound_kb:
+            return time.monotonic() - started
+        time.sleep(0.2)
+    return None
+
+
+# Resident memory the attacks may add to the idle program (MiB): during the attack, which includes the
+# admitted 1 MB configuration being parsed, and 10 s after it.
+FLOOD_GROWTH_MIB = 160
+AFTER_GROWTH_MIB = 48
+
+
+def strangers_flood(program, work):
+    prog = Program(program, work, quarantine=True)
+    try:
+        strangers_flood_checks(prog, work)
+    finally:
+        if prog.process.poll() is None:
+            stop(prog.process, timeout=20)
+
+
+def strangers_hold(program, work):
+    prog = Program(program, work, quarantine=True)
+    try:
+        strangers_hold_checks(prog, work)
+    finally:
+        if prog.process.poll() is None:
+            stop(prog.process, timeout=20)
+
+
+def strangers_flood_checks(prog, work):
+    pid = prog.process.pid
+    wrong = configuration(2001, 5500, password="wrong")
+    right = configuration(2002, 5500)
+    # The program has parsed one large configuration (its first one, as the attack's real device will)
+    # and answered the status page before the idle figure is taken.
+    check(device_logs_in(work, 2003, configuration(2003, 5500), 30) is not None, "device 2003 was not listed")
+    before = report("before the flood", latencies(3))
+    idle = rss_kb(pid)
+
+    def flood(sock, stop_event):
+        while not stop_event.is_set():
+            sock.sendall(wrong)
+
+    sampler = Sampler(pid)
+    cpu_before, flood_started = cpu_seconds(pid), time.monotonic()
+    # Each conversation refused is closed at once; its attacker comes back a fifth of a second later.
+    attack = Attackers(0, None, [stranger_body(i, flood, 0.2) for i in range(STRANGERS)])
+    time.sleep(5)
+    took = device_logs_in(work, 2002, right, 30)
+    time.sleep(max(0.0, 15 - (took or 15)))
+    cpu = (cpu_seconds(pid) - cpu_before) / (time.monotonic() - flood_started)
+    attack.end()
+    sampler.end()
+    print("CPU during the flood: %.0f%% of a core" % (cpu * 100), flush=True)
+    during = report("during the flood", sampler.latencies)
+    peak = max(sampler.rss)
+    settled = settled_rss(pid, idle + AFTER_GROWTH_MIB * 1024, 10)
+    rejections = prog.count("Device Rejection (internal permissions)")
+    print("memory: idle %d MiB, at most %d MiB during the flood, %d MiB after (%s); %d rejections logged; "
+          "the right password logged in after %s s"
+          % (idle // 1024, peak // 1024, rss_kb(pid) // 1024,
+             "within %.1f s" % settled if settled is not None else "not within 10 s", rejections,
+             "%.1f" % took if took is not None else "no"), flush=True)
+    check(took is not None, "the right password did not log in during the flood")
+    check(rejections > 0, "no wrong password was refused")
+    check(peak - idle < FLOOD_GROWTH_MIB * 1024, "the flood grew the program by %d MiB" % ((peak - idle) // 1024))
+    check(settled is not None, "the memory did not return near idle within 10 s after the flood")
+    check(before < LATENCY_LIMIT and during < LATENCY_LIMIT, "the status page was slow")
+    prog.finish()
+
+
+def strangers_hold_checks(prog, work):
+    pid = prog.process.pid
+    start = configuration(2001, 5500, password="wrong")[:1_000_000]
+    right = configuration(2002, 440)
+    before = report("before the attack", latencies(2))
+    idle = rss_kb(pid)
+
+    def hold(sock, stop_event):
+        sock.sendall(start)
+        while not stop_event.wait(5):
+            sock.sendall(b" ")
+
+    sampler = Sampler(pid)
+    attack = Attackers(0, None, [stranger_body(i, hold) for i in range(STRANGERS)])
+    time.sleep(5)
+    took = []
+    for _ in range(3):
+        took.append(device_logs_in(work, 2002, right, 20))
+        if took[-1] is None:
+            break
+    # A configuration with the right password is admitted, then stops: it is ended early.
+    slow_before = prog.count("Device configuration too slow")
+    started = time.monotonic()
+    with connect_from("127.0.0.50") as sock:
+        sock.sendall(configuration(2003, 5500)[:200_000])
+        while prog.count("Device configuration too slow") == slow_before and time.monotonic() - started < 20:
+            time.sleep(0.1)
+    ended = time.monotonic() - started if prog.count("Device configuration too slow") > slow_before else None
+    attack.end()
+    sampler.end()
+    during = report("during the attack", sampler.latencies)
+    budget = prog.count("Input budget exhausted")
+    print("memory: idle %d MiB, at most %d MiB during the attack; %d configurations refused by the budget; "
+          "the 78 kB configuration logged in after %s s"
+          % (idle // 1024, max(sampler.rss) // 1024, budget,
+             ", ".join("%.1f" % t if t is not None else "no" for t in took)), flush=True)
+    print("an admitted configuration that stopped after 200,000 bytes was %s"
+          % ("ended after %.1f s" % ended if ended is not None else "not ended within 20 s"), flush=True)
+    check(None not in took, "the 78 kB configuration did not log in every time")
+    check(ended is not None, "an admitted configuration that stopped kept its hold")
+    check(before < LATENCY_LIMIT and during < LATENCY_LIMIT, "the status page was slow")
+    check(max(sampler.rss) - idle < FLOOD_GROWTH_MIB * 1024, "the attack grew the program by %d MiB"
+          % ((max(sampler.rss) - idle) // 1024))
+    prog.finish()
+
+
 VARIANTS = {
+    "strangers-flood": strangers_flood,
+    "strangers-hold": strangers_hold,
     "frames-memory": frames_memory,
     "budget-shares": budget_shares,
     "device-login-size": device_login_size,

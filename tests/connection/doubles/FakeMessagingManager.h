@@ -131,6 +131,20 @@ class FakeMessagingManager : public IMessagingProtocolManager {
         return pushMessages;
     }
 
+    // The starts of large device configurations asked about, in order; admitted while
+    // `admitDeviceLogins` (the device then counts as admitted with id 7).
+    bool AdmitDeviceLoginStart(CMessagingConnectionContext* pContext, const std::string& strStart) override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        deviceLoginStarts.push_back(strStart);
+        if (!admitDeviceLogins.load()) return false;
+        pContext->NoteDeviceLoginAdmitted(7);
+        return true;
+    }
+    std::vector<std::string> DeviceLoginStarts() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return deviceLoginStarts;
+    }
+
     std::vector<SCall> Calls() {
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_calls;
@@ -167,6 +181,8 @@ class FakeMessagingManager : public IMessagingProtocolManager {
     std::atomic<int> refs{0};
     std::atomic<bool> pushAccepts{true};
     std::vector<SPushMessage> pushMessages;  // m_mutex
+    std::atomic<bool> admitDeviceLogins{true};
+    std::vector<std::string> deviceLoginStarts;  // m_mutex
 
   private:
     void Record(const char* handler, CMessagingConnectionContext* context, SMessageBuffer* buffer) {
