@@ -8,9 +8,11 @@
 #   QVX_BENCH_CORE    the core both sides are pinned to for the ratio rows (default 5)
 #   QVX_BENCH_REPEAT  repetitions of each ratio row (default 5)
 #   QVX_BENCH_COSTS   options for bench/server_costs.py (e.g. "--seconds 10 --rows players")
+#   QVX_BENCH_OUT     the folder the raw runs are written to, outside the repository by default
+#                     ($XDG_CACHE_HOME/qvx-bench, else ~/.cache/qvx-bench)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh packages-bench.txt
+scripts/install-deps.sh packages-test.txt packages-bench.txt
 build=build/bench
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DQVX_BUILD_TESTS=OFF
 cmake --build "$build" -j "${QVX_JOBS:-$(nproc)}"
@@ -40,10 +42,13 @@ ratio_rows() {
 }
 
 # The program measured from outside, in a network namespace of its own (needs root): every row of
-# bench/server_costs.py, its raw runs kept in build/bench/server-costs.json.
-echo "== server costs ($(uptime | sed 's/.*load/load/'))"
+# bench/server_costs.py, its raw runs kept in QVX_BENCH_OUT/server-costs-DATE.json.
+out=${QVX_BENCH_OUT:-${XDG_CACHE_HOME:-$HOME/.cache}/qvx-bench}
+mkdir -p "$out"
+costs="$out/server-costs-$(date -u +%Y%m%d-%H%M%S).json"
+echo "== server costs ($(uptime | sed 's/.*load/load/')); raw runs: $costs"
 # shellcheck disable=SC2086  # QVX_BENCH_COSTS is a list of options
-python3 bench/server_costs.py --build "$build" --out "$build/server-costs.json" ${QVX_BENCH_COSTS:-}
+python3 bench/server_costs.py --build "$build" --out "$costs" ${QVX_BENCH_COSTS:-}
 # The large stored file and idle conversations (in-process, against nginx).
 ratio_rows HTTPServingBench "cpu_us_per_request resident_bytes_per_conversation"
 # XML status messages relayed from a device to its monitors: against a minimal pugixml relay.

@@ -3,8 +3,8 @@
 # for a bounded time on a copy of its seed corpus: scripts/fuzz.sh [seconds per target] [target name].
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh
-command -v clang++ >/dev/null || { echo "clang++ is needed: apt-get install clang libclang-rt-14-dev" >&2; exit 1; }
+scripts/install-deps.sh packages-test.txt
+command -v clang++ >/dev/null || { echo "clang++ is needed (scripts/packages-test.txt)" >&2; exit 1; }
 seconds=${1:-60}
 only=${2:-}
 build=build/fuzz

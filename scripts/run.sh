@@ -5,9 +5,15 @@
 # "--simulator[=N]": the coordinator simulator (tests/tools/wire_simulator.py) then plays a USB
 # coordinator with N sensors (default 3) on a bus in a temporary folder, the program opens it with
 # "--wire sim:FOLDER", and the simulator is stopped when the program ends.
+# It installs only what building and running the program needs (scripts/packages.txt), and the
+# window view's library (scripts/packages-window.txt) where there is a display.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh
+if [[ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]]; then
+    scripts/install-deps.sh packages-window.txt
+else
+    scripts/install-deps.sh
+fi
 build=build/run
 launcher=()
 if command -v ccache >/dev/null 2>&1; then

@@ -3,9 +3,11 @@
 # (SUBSYSTEM is a folder such as server or connection; FILTER a GoogleTest filter such as 'Http*').
 # Uses the AddressSanitizer tree of the test command (build/test, or QVX_TEST_BUILD_DIR), configured
 # the same way, so what passes here passes there; "fuzz" replays every fuzz corpus instead. With
-# QVX_TSAN=1 it uses the ThreadSanitizer tree.
+# QVX_TSAN=1 it uses the ThreadSanitizer tree. Runs as root; a user with sudo runs it through sudo, the
+# build as the user (scripts/as-root.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/as-root.sh
 [ $# -ge 1 ] || { echo "usage: scripts/test-one.sh SUBSYSTEM [GTEST_FILTER]" >&2; exit 2; }
 sub=$1
 filter=${2:-}
@@ -23,10 +25,12 @@ fi
 jobs=${QVX_JOBS:-$(nproc)}
 if [ "$sub" = fuzz ]; then
     cmake --build "$build" -j "$jobs"
-    exec ctest --test-dir "$build" --output-on-failure -j "$jobs" -R '^fuzz_replay_'
+    ctest --test-dir "$build" --output-on-failure -j "$jobs" -R '^fuzz_replay_'
+    exit
 fi
 targets=("qvx_${sub}_tests")
 # The program's process tests (and the server's, which start it too) need the executable.
 case "$sub" in app|server|sensors) targets+=(qvx-configurator) ;; esac
 cmake --build "$build" -j "$jobs" --target "${targets[@]}"
-exec "$build/tests/qvx_${sub}_tests" ${filter:+"--gtest_filter=$filter"}
+# Not exec'd: the end of the script gives the tree back to a user who ran it through sudo.
+"$build/tests/qvx_${sub}_tests" ${filter:+"--gtest_filter=$filter"}

@@ -5,9 +5,11 @@
 # the program's process tests and the fuzz corpus replays) through CTest. Prints the time of each phase.
 # Settings: QVX_JOBS (build jobs, default the cores this process may use), QVX_TEST_JOBS (CTest's
 # parallel tests, default twice that), QVX_TSAN_SHARDS, QVX_TSAN_PARALLEL, QVX_NO_CCACHE=1.
+# Runs as root; a user with sudo runs it through sudo, the builds as the user (scripts/as-root.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh
+source scripts/as-root.sh
+scripts/install-deps.sh packages-window.txt packages-test.txt
 echo "== Packages: $SECONDS s"
 build=${QVX_TEST_BUILD_DIR:-build/test}
 jobs=${QVX_JOBS:-$(nproc)}

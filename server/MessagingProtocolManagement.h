@@ -454,6 +454,12 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
                   int32_t* piCodec1);
     bool CollectMediaStreamCounters(int32_t iDeviceId, int32_t iChannelType, int32_t iChannelIndex,
                                     int32_t* piA, int32_t* piB);
+    // The key of a media packet of `iDeviceId` kept for resending: `llTime` on the local clock (a local
+    // device's packets carry it; a remote device's time is mapped by its device channel's clock
+    // offset, or taken as it is while the channel knows no offset), the packet index and the channel
+    // index. False when the device is unknown (no local handler and no device channel).
+    bool MakeMediaPacketKey(int32_t iDeviceId, int32_t iChannelIndex, uint32_t dwPacketIndex, int64_t llTime,
+                            SMediaPacketKey* pKey);
     // The recording identifiers of (device, video channel, audio channel; manual ones only with
     // `bManual`), each -1 when none: this server's recorders (`piServer`); for a remote device the
     // servers it is reached through (`piChannel`, see FindChannelRecording) and the device's own status
@@ -809,7 +815,8 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
     // Under the pool lock: erases the reserved entry `key` when it still holds `pPacket`, idle
     // (status Reserved, no pending send), and sets the packet to Lock. False when it changed.
     bool TakeReservedEntry(const struct SReservedPacketKey& key, SBinaryPacketFields* pPacket);
-    // The reserved-map key of a media packet; false when the packet carries no media.
+    // The reserved-map key of a media packet (MakeMediaPacketKey, plus its device and channel type);
+    // false when the packet carries no media or its device is unknown.
     bool MakeReservedKey(const SMediaPacketInfo& info, struct SReservedPacketKey* pKey);
     // Pool lock held: every reserved entry leaves the map (see ResetLostPackets). The packets to give
     // back and the stream indexes to forget are listed for the caller to act on after the lock.

@@ -212,6 +212,23 @@ bool CMessagingProtocolManagement::CollectMediaStreamCounters(int32_t iDeviceId,
     return true;
 }
 
+bool CMessagingProtocolManagement::MakeMediaPacketKey(int32_t iDeviceId, int32_t iChannelIndex,
+                                                      uint32_t dwPacketIndex, int64_t llTime,
+                                                      SMediaPacketKey* pKey) {
+    if (pKey == nullptr) return false;
+    int64_t llLocalTime = llTime;
+    if (!IsLocalDevice(iDeviceId)) {
+        // A remote device stamps its packets with its own clock: its channel maps them to ours.
+        CStickyPtr<CCaptureDeviceChannel> channel;
+        if (!m_pDeviceChannels || m_pDeviceChannels->FindDevice(iDeviceId, channel) == nullptr) return false;
+        llLocalTime = channel->MapDeviceTime(llTime);
+    }
+    pKey->qwTimeId = static_cast<uint64_t>(llLocalTime);
+    pKey->dwPacketIndex = dwPacketIndex;
+    pKey->iChannelIndex = iChannelIndex;
+    return true;
+}
+
 int32_t CMessagingProtocolManagement::FindChannelRecording(int32_t iDeviceId, int32_t iVideoChannel,
                                                            int32_t iAudioChannel, bool bManual) {
     // The servers this process reaches the device through (conversations it opened) tell their

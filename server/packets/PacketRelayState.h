@@ -12,9 +12,14 @@
 class CMessagingConnectionContext;
 struct SBinaryPacketFields;
 
-// Key of a packet kept in the reserved media map: the device comes first, so that two devices whose
-// packets carry the same local time, index and channel never collide; then the packet's local time
-// id (unsigned), its index (unsigned), its channel type and its channel index.
+// Key of a packet kept in the reserved media map: the media packet key (MakeMediaPacketKey: the
+// packet's time on the local clock, its index and its channel index) with the packet's device and
+// channel type added. The local time orders the map, so its first entry is its oldest packet whatever
+// device clock it came from. The device id and the channel type are part of the key so that two
+// devices (or two channel types of one device) whose packets carry the same local time, index and
+// channel index never collide: without them the second device's packet would be refused and not be
+// kept for resending. Ordered by local time (unsigned), device, index (unsigned), channel type and
+// channel index (signed).
 struct SReservedPacketKey {
     int32_t iDeviceId = 0;
     SMediaPacketKey packet;

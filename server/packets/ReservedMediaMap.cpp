@@ -1,10 +1,11 @@
 // The manager's packet pool operations and the reserved media map: media packets the streams keep for
-// resending stay out of the pool, keyed by device, local time, index, channel type and channel index.
+// resending stay out of the pool, keyed by local time, device, index, channel type and channel index.
 // The pool lock (m_mutexPackets) guards the map; a packet's status changes under its own mutex, taken
 // inside the pool lock. A stream is never called with the pool lock held; the lock order is a stream's
 // lock, then the pool lock, then a packet's mutex (a stream stores and frees its packets under its own
 // lock). Allocations take a stream's lock only without waiting, so that a caller inside another stream
 // cannot close a cycle.
+#include <map>
 #include <vector>
 
 #include "foundation/TraceFrame.h"
@@ -24,6 +25,28 @@ constexpr size_t kMaxPassedOver = 256;
 
 SMediaStreamKey StreamKeyOf(const SReservedPacketKey& key) {
     return SMediaStreamKey{key.iDeviceId, key.iChannelType, key.packet.iChannelIndex};
+}
+
+using ReservedMap = std::map<SReservedPacketKey, SBinaryPacketFields*>;
+
+// Pool lock held: the entry of the packet `info` describes, found by what it is (device, channel type,
+// channel index, index and its own time) rather than by its key; the map's end when none. A key's
+// local time moves with its device's clock offset, and a device that left has no channel to map it,
+// so a packet stored before such a change is found this way. The walk is bounded by the map's size
+// (at most the pool's) and taken only after such a change.
+ReservedMap::iterator FindReservedEntryLocked(ReservedMap& reserved, const SMediaPacketInfo& info) {
+    for (auto position = reserved.begin(); position != reserved.end(); ++position) {
+        const SReservedPacketKey& key = position->first;
+        if (key.iDeviceId != static_cast<int32_t>(info.m_dwDeviceID) ||
+            key.iChannelType != static_cast<int32_t>(info.m_dwMediaType) ||
+            key.packet.iChannelIndex != static_cast<int32_t>(info.m_dwChannel) ||
+            key.packet.dwPacketIndex != info.m_dwIndex)
+            continue;
+        SMediaPacketInfo stored;
+        if (position->second->GetMediaPacketInfo(stored) && stored.m_qwTimestamp == info.m_qwTimestamp)
+            return position;
+    }
+    return reserved.end();
 }
 
 }  // namespace
@@ -159,14 +182,12 @@ void CMessagingProtocolManagement::ReturnPacketToPool(SBinaryPacketFields* pPack
 
 bool CMessagingProtocolManagement::MakeReservedKey(const SMediaPacketInfo& info, SReservedPacketKey* pKey) {
     if (info.m_dwMediaType == 0 || pKey == nullptr) return false;
-    // The device's own time orders the packets of one device; the device id keeps devices apart. A
-    // time mapped to the local clock would move with the device's clock offset, and a packet freed
-    // after the offset changed would no longer find its entry.
-    pKey->iDeviceId = static_cast<int32_t>(info.m_dwDeviceID);
+    const auto iDeviceId = static_cast<int32_t>(info.m_dwDeviceID);
+    if (!MakeMediaPacketKey(iDeviceId, static_cast<int32_t>(info.m_dwChannel), info.m_dwIndex,
+                            static_cast<int64_t>(info.m_qwTimestamp), &pKey->packet))
+        return false;
+    pKey->iDeviceId = iDeviceId;
     pKey->iChannelType = static_cast<int32_t>(info.m_dwMediaType);
-    pKey->packet.qwTimeId = info.m_qwTimestamp;
-    pKey->packet.dwPacketIndex = info.m_dwIndex;
-    pKey->packet.iChannelIndex = static_cast<int32_t>(info.m_dwChannel);
     return true;
 }
 
@@ -215,15 +236,19 @@ bool CMessagingProtocolManagement::StoreDeviceMediaPacketInReservedMap(SBinaryPa
 
 void CMessagingProtocolManagement::FreeDeviceMediaPacketFromReservedMap(const SMediaPacketInfo& info) {
     TRACE_FRAME("MPM::FDMPFRM");
+    if (!m_pPacketRelay || info.m_dwMediaType == 0) return;
     SReservedPacketKey key;
-    if (!m_pPacketRelay || !MakeReservedKey(info, &key)) return;
+    const bool bKeyed = MakeReservedKey(info, &key);
     SBinaryPacketFields* pGiveBack = nullptr;
     bool bFound = false;
     uint32_t dwBadStatus = 0;
     {
         CMutualExclusionLock lock(m_mutexPackets);
         auto& reserved = m_pPacketRelay->reserved;
-        const auto position = reserved.find(key);
+        auto position = bKeyed ? reserved.find(key) : reserved.end();
+        // Not under the key it would have now: its device's clock offset changed since it was stored,
+        // or the device left.
+        if (position == reserved.end()) position = FindReservedEntryLocked(reserved, info);
         if (position != reserved.end()) {
             bFound = true;
             SBinaryPacketFields* pPacket = position->second;

@@ -18,6 +18,7 @@
 #include "server/collections/CaptureDeviceChannelsMap.h"
 #include "server/collections/MonitorChannelsMap.h"
 #include "tests/server/ManagerTestSupport.h"
+#include "tests/server/doubles/RemoteDevice.h"
 #include "tests/support/CommandOutput.h"
 #include "tests/support/ScratchDirectory.h"
 
@@ -116,6 +117,9 @@ TEST(BinaryRelayIntakeTest, EveryRouteGivesThePacketBackExactlyOnce) {
 // and a packet still being sent goes back once, when its last send completes.
 TEST(BinaryRelayIntakeTest, ReservedMapRecoveryTakesOnlyIdlePackets) {
     InitializedManager m;
+    CStickyPtr<CMessagingConnectionContext> devices = MakeSticky<CMessagingConnectionContext>();
+    ASSERT_TRUE(AddRemoteDevice(m.manager.Get(), 1, devices.Get()));
+    ASSERT_TRUE(AddRemoteDevice(m.manager.Get(), 2, devices.Get()));
     const int32_t iFull = m.Free();
     SBinaryPacketFields* pA = MediaPacket(m.manager.Get(), 1, 10, 5000);
     SBinaryPacketFields* pB = MediaPacket(m.manager.Get(), 2, 10, 5000);  // same time, index, channel
@@ -146,6 +150,8 @@ TEST(BinaryRelayIntakeTest, ReservedMapRecoveryTakesOnlyIdlePackets) {
 // Freeing a kept packet: an idle one goes back at once, one being sent after its send.
 TEST(BinaryRelayIntakeTest, FreeingAReservedPacketRespectsItsSends) {
     InitializedManager m;
+    CStickyPtr<CMessagingConnectionContext> device = MakeSticky<CMessagingConnectionContext>();
+    ASSERT_TRUE(AddRemoteDevice(m.manager.Get(), 4, device.Get()));
     const int32_t iFull = m.Free();
     SBinaryPacketFields* pIdle = MediaPacket(m.manager.Get(), 4, 1, 100);
     SBinaryPacketFields* pBusy = MediaPacket(m.manager.Get(), 4, 2, 200);

@@ -8,6 +8,7 @@
 #include "records/BinaryPacketFields.h"
 #include "records/BinaryPacketsPool.h"
 #include "server/MessagingProtocolManagement.h"
+#include "tests/server/doubles/RemoteDevice.h"
 #include "tests/support/MemoryLogger.h"
 
 namespace {
@@ -21,6 +22,7 @@ class SmallPoolManager {
         EXPECT_TRUE(manager->SetPacketPoolSize(kSmallPool));
         manager->Initialize();
         manager->SetLogger(&logger);
+        EXPECT_TRUE(AddRemoteDevice(manager.Get(), 5, device.Get()));  // the device of the reserved packets
     }
     ~SmallPoolManager() {
         for (SBinaryPacketFields* pPacket : held) manager->ReturnPacketToPool(pPacket);
@@ -54,6 +56,7 @@ class SmallPoolManager {
 
     CMemoryLogger logger{kLogLevelChatter};
     CStickyPtr<CMessagingProtocolManagement> manager;
+    CStickyPtr<CMessagingConnectionContext> device = MakeSticky<CMessagingConnectionContext>();
     std::vector<SBinaryPacketFields*> held;
     std::vector<SBinaryPacketFields*> reserved;
     int32_t nextIndex = 1;

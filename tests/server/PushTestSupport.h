@@ -41,7 +41,7 @@ class TestCertificate {
                 "' -out '" + m_cert + "' 2>/dev/null && openssl x509 -in '" + m_cert +
                 "' -outform DER -out '" + der + "'",
             "", 60);
-        EXPECT_EQ(0, made.exitCode) << "openssl must be installed (scripts/packages.txt)";
+        EXPECT_EQ(0, made.exitCode) << "openssl must be installed (scripts/packages-test.txt)";
         const std::string bytes = ReadAll(der);
         m_der.assign(bytes.begin(), bytes.end());
     }

@@ -16,6 +16,7 @@
 #include "records/BinaryPacketsPool.h"
 #include "server/MessagingProtocolManagement.h"
 #include "tests/server/doubles/FakeDeviceHandler.h"
+#include "tests/server/doubles/RemoteDevice.h"
 #include "tests/support/MemoryLogger.h"
 #include "tests/support/WaitUntil.h"
 
@@ -218,7 +219,10 @@ TEST(ReservedPacketsReclaimTest, ADepartedDevicesReservedPacketsAreFreedAfterThe
     StreamsManager m;
     m.manager->SetDepartedDevicePacketsHold(200'000);
     m.Feed(0, 5);
-    // Device 5 is remote and gone: three packets of its own in the map, no stream.
+    // Device 5 is remote and gone: three packets of its own in the map, kept while it was there, no
+    // stream.
+    CStickyPtr<CMessagingConnectionContext> remote = MakeSticky<CMessagingConnectionContext>();
+    ASSERT_TRUE(AddRemoteDevice(m.manager.Get(), 5, remote.Get()));
     static const uint8_t kPayload[4] = {1, 2, 3, 4};
     for (uint32_t i = 1; i <= 3; ++i) {
         SBinaryPacketFields* pPacket = m.manager->AllocateBinaryPacket(bptVideo);
@@ -234,6 +238,8 @@ TEST(ReservedPacketsReclaimTest, ADepartedDevicesReservedPacketsAreFreedAfterThe
         ASSERT_TRUE(m.manager->StoreDeviceMediaPacketInReservedMap(pPacket));
         pPacket->m_ebpsPacketStatus = ebpsReserved;
     }
+    int32_t iTrackers = 0;
+    ASSERT_TRUE(m.manager->GetDeviceChannelsMap()->LeaveDeviceFromConnection(remote.Get(), 5, iTrackers));
     const int32_t iFree = m.manager->GetNumberOfFreePackets();
     const int64_t llLeft = platform::MonotonicMicroseconds();
     m.manager->NoteDeviceDeparture(5);

@@ -131,7 +131,7 @@ class XmppPushClientProsodyTest : public ManagerLoopbackFixture {
 };
 
 TEST_F(XmppPushClientProsodyTest, NegotiatesTLSAuthenticatesBindsAndSendsMessages) {
-    ASSERT_TRUE(IsToolAvailable("prosody")) << "prosody must be installed (scripts/packages.txt)";
+    ASSERT_TRUE(IsToolAvailable("prosody")) << "prosody must be installed (scripts/packages-test.txt)";
     Prosody prosody(directory, certificate);
     ASSERT_TRUE(prosody.WaitListening()) << ReadAll(directory.Join("prosody.out"));
     RunningManager server(&provider, &traffic, &logger);
@@ -158,7 +158,7 @@ TEST_F(XmppPushClientProsodyTest, NegotiatesTLSAuthenticatesBindsAndSendsMessage
 }
 
 TEST_F(XmppPushClientProsodyTest, WrongKeyFailsAndWrongPinSendsNothing) {
-    ASSERT_TRUE(IsToolAvailable("prosody")) << "prosody must be installed (scripts/packages.txt)";
+    ASSERT_TRUE(IsToolAvailable("prosody")) << "prosody must be installed (scripts/packages-test.txt)";
     Prosody prosody(directory, certificate);
     ASSERT_TRUE(prosody.WaitListening()) << ReadAll(directory.Join("prosody.out"));
     {
@@ -188,7 +188,7 @@ TEST_F(XmppPushClientProsodyTest, WrongKeyFailsAndWrongPinSendsNothing) {
 // when prosody restarts on its port, the client's session comes back by itself (TLS 1.0,
 // SASL PLAIN again) and what was queued meanwhile is delivered on the new session.
 TEST_F(XmppPushClientProsodyTest, CommandNotificationReachesProsodyAndTheSessionReturnsAfterARestart) {
-    ASSERT_TRUE(IsToolAvailable("prosody")) << "prosody must be installed (scripts/packages.txt)";
+    ASSERT_TRUE(IsToolAvailable("prosody")) << "prosody must be installed (scripts/packages-test.txt)";
     auto prosody = std::make_unique<Prosody>(directory, certificate);
     ASSERT_TRUE(prosody->WaitListening()) << ReadAll(directory.Join("prosody.out"));
     const uint32_t port = prosody->Port();
