@@ -6,6 +6,8 @@
 #include "foundation/XMLLogMessage.h"
 #include "network/SocketConnectionsProvider.h"
 #include "network/SocketTrafficListener.h"
+#include "platform/Socket.h"
+#include "platform/TcpListeners.h"
 #include "sensors/ServerAddressText.h"
 
 namespace {
@@ -161,18 +163,34 @@ void CMainDlg::InitServerMode() {
     for (const SStatusNotice& notice : m_settings.startNotices) Notice(notice);
     if (StartLocalServers()) return;
     // The ports are taken (most likely by another instance): become a device of that server.
+    const std::u16string address = FindServerOnThisMachine();
     LogXMLTextIfLevel(this, kLogLevelNormal,
                       (u"TCP port " + UTF8ToWide(std::to_string(m_settings.tcpPort)) +
-                       u" is taken: connecting to the server at " + kDefaultRemoteAddress + u" as a device")
+                       u" is taken: connecting to the server at " + address + u" as a device")
                           .c_str());
     m_bRemoteMode = true;
     m_pView->ShowServerMode(true);
     m_pView->EnableRemoteControls(true);
-    m_pView->SetAddressText(kDefaultRemoteAddress);
+    m_pView->SetAddressText(address);
     if (m_pManager) {
-        m_pRemoteConnection = m_pManager->StartConnectionToServer(
-            m_pProvider, WideToUTF8(kDefaultRemoteAddress).c_str(), m_settings.tcpPort, m_settings.udpPort);
+        m_pRemoteConnection = m_pManager->StartConnectionToServer(m_pProvider, WideToUTF8(address).c_str(),
+                                                                  m_settings.tcpPort, m_settings.udpPort);
     }
+}
+
+std::u16string CMainDlg::FindServerOnThisMachine() {
+    // A server that listens on every address, or on loopback, is reached on loopback. One narrowed to
+    // another single address (its --listen) answers only there: loopback would be refused for ever.
+    std::vector<uint32_t> listeners;
+    if (m_settings.tcpPort == 0 || m_settings.tcpPort > 65535 ||
+        platform::ListTcpListenerAddresses(static_cast<uint16_t>(m_settings.tcpPort), &listeners) != 0)
+        return kDefaultRemoteAddress;
+    for (uint32_t dwAddress : listeners) {
+        if (dwAddress == 0 || reinterpret_cast<const unsigned char*>(&dwAddress)[0] == 127)
+            return kDefaultRemoteAddress;
+    }
+    if (listeners.empty()) return kDefaultRemoteAddress;
+    return UTF8ToWide(platform::FormatIpv4Address(listeners.front()));
 }
 
 void CMainDlg::ReleaseRemoteConnection() {

@@ -94,6 +94,9 @@ class CMainDlg final : public IXMLLogger, public IUpgradeReadySink {
     // StartServers, else the TCP server alone when only the UDP port is taken (told by a notice). False
     // when the TCP port is taken too.
     bool StartLocalServers();
+    // The address at which the server that holds the TCP port on this machine answers: 127.0.0.1,
+    // unless every listener of the port is narrowed to one other address. User-interface thread.
+    std::u16string FindServerOnThisMachine();
 
     IMainDialogServices& m_services;
     IMainDialogView* m_pView;

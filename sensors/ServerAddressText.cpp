@@ -63,8 +63,19 @@ std::u16string ParseServerAddressText(const std::string& text, SServerAddressTex
             return quoted + u" has a bad port: give a TCP port from 1 to 65535 after the colon";
     }
     if (LooksNumeric(host)) {
-        if (!platform::ParseDottedQuad(host.c_str(), nullptr))
+        uint32_t dwAddress = 0;  // network byte order: its first byte is the first number
+        if (!platform::ParseDottedQuad(host.c_str(), &dwAddress))
             return quoted + u" is not a valid IPv4 address";
+        // Addresses no server can have: no connection is tried, and the user is told why at once.
+        const unsigned first = reinterpret_cast<const unsigned char*>(&dwAddress)[0];
+        const char16_t* wszWhy = nullptr;
+        if (first == 0)
+            wszWhy = u" names no host (0.x.x.x means this network, not a server)";
+        else if (first >= 224 && first <= 239)
+            wszWhy = u" is a multicast group, not a server";
+        else if (first >= 240)
+            wszWhy = u" is a broadcast or reserved address, not a server";
+        if (wszWhy != nullptr) return quoted + wszWhy + u": type the server's own IPv4 address or name";
     } else if (!IsHostName(host)) {
         return quoted + u" is not a valid host name";
     }

@@ -338,6 +338,9 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
     // for every interface, on at least one local address (a listener per address that finds its port
     // taken stays closed without making StartServers fail). Any thread.
     bool IsServingDatagrams();
+    // The one address StartServers or StartServersWithoutDatagrams was narrowed to; empty (or
+    // "0.0.0.0") when they listen on every address. Any thread.
+    std::string GetServersAddress();
     // A line the status page ("/") shows under its table from now on (a part of the program that does
     // not work, and why). `wstrNotice` is shown to every client; `wstrDetail` (empty: the same), which
     // may name this machine's paths, only to administrators and local browsers. Any thread.
@@ -1345,9 +1348,9 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
     // "Send Features": notes the request, sends the pending local features, and sends "Ready" when the
     // peer's version was already processed.
     void HandleMaintenanceSendFeatures(CMessagingConnectionContext* pContext);
-    // "Error" with the concurrent devices limit's text on a conversation this side opened: the server
-    // refused a device this side introduced. Told once per conversation; the local devices are
-    // introduced again every reconnect period.
+    // "Error" with the concurrent devices limit's or the access lists' refusal text on a conversation
+    // this side opened: the server refused a device this side introduced. Told once per conversation;
+    // the local devices are introduced again every reconnect period.
     void HandleLocalDeviceRefusal(CMessagingConnectionContext* pContext, const SMaintenanceMessage& message);
     // "File Request Error": the download of this conversation with id ReceiveToken is given up.
     void HandleMaintenanceFileRequestError(CMessagingConnectionContext* pContext,

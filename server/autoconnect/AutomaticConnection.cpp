@@ -161,6 +161,10 @@ void CAutomaticConnection::HandleNewNetworkAddress(INetworkConnectionsProvider* 
         }
         return;
     }
+    {
+        CMutualExclusionLock lock(m_mutex);
+        m_bAddressMayReach = true;
+    }
     // 3.
     // The server's TCP port is matched as the remote port, its UDP port as the remote id.
     CStickyPtr<CMessagingConnectionContext> existing;
@@ -188,6 +192,26 @@ void CAutomaticConnection::HandleNewNetworkAddress(INetworkConnectionsProvider* 
     }
     // 5-7.
     OpenContext(wszInterfaceName, iType, iRank, szAddress);
+}
+
+void CAutomaticConnection::TellIfNoAddressMayReach() {
+    TRACE_FRAME("AC::TNAR");
+    const CStickyPtr<IXMLLogger> logger = GetLogger();
+    {
+        CMutualExclusionLock lock(m_mutex);
+        if (m_bDisconnected || m_bAddressMayReach) return;
+    }
+    if (!IsLogLevelEnabled(logger.Get(), kLogLevelFailure)) return;
+    uint32_t dwServer = 0;
+    const bool bLoopbackServer =
+        platform::ParseDottedQuad(m_strServerName.c_str(), &dwServer) && IsLoopback(dwServer);
+    CXMLLogMessage message(u"No local address can reach the server: no attempt is made until one comes up");
+    message.AddParameter(u"Target Address", m_strServerName);
+    const char16_t* wszReason = bLoopbackServer
+                                    ? u"no loopback address is up on this machine"
+                                    : u"this machine has only loopback addresses, which reach no other host";
+    message.AddParameter(u"Reason", wszReason);
+    message.Log(logger.Get(), kLogLevelFailure);
 }
 
 bool CAutomaticConnection::OpenContext(const char16_t* wszInterfaceName, int32_t iType, int32_t iRank,

@@ -112,6 +112,10 @@ class CAutomaticConnection : public IConnectionProbe,
     // Trace "AC::HNI": a local address came up; may open a connection through it.
     void HandleNewNetworkAddress(INetworkConnectionsProvider* pProvider, const char16_t* wszInterfaceName,
                                  int32_t iType, int32_t iRank, const char* szAddress) override;
+    // After the first pass over the local addresses: when none of them may reach the server (a server
+    // on another host, and only loopback addresses here), logs so once at the failure level, since no
+    // attempt is made until such an address comes up (then one is made as usual). Trace "AC::TNAR".
+    void TellIfNoAddressMayReach();
     // Trace "AC::HLAL": a local address went away; its connection is dropped.
     void HandleLostNetworkAddresses(INetworkConnectionsProvider* pProvider, const char16_t* wszInterfaceName,
                                     int32_t iType, int32_t iRank, const char* szAddress) override;
@@ -224,6 +228,7 @@ class CAutomaticConnection : public IConnectionProbe,
     bool m_bNewest = false;  // m_dwNewestId is set
     bool m_bSecure;
     bool m_bDisconnected = false;
+    bool m_bAddressMayReach = false;  // a local address offered so far may reach the server
 
     std::vector<SWork> m_deferred;  // m_mutex
     bool m_bTaskScheduled = false;  // m_mutex

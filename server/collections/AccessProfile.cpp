@@ -28,7 +28,22 @@ bool IsPort(std::string_view text) {
     return true;
 }
 
-bool IsLocalHostHeader(const char* szHost) {
+// The IPv4 text of `szAddress`, without an IPv4-mapped IPv6 prefix.
+std::string_view WithoutMappedPrefix(std::string_view text) {
+    constexpr std::string_view kMapped = "::ffff:";
+    if (text.size() > kMapped.size() && EqualsNoCase(text.substr(0, kMapped.size()), kMapped))
+        return text.substr(kMapped.size());
+    return text;
+}
+
+// Whether `address` is the servers' own single listen address (see ClassifyConversation).
+bool IsServersAddress(std::string_view address, const char* szServersAddress) {
+    if (szServersAddress == nullptr || szServersAddress[0] == '\0') return false;
+    const std::string_view servers(szServersAddress);
+    return servers != "0.0.0.0" && WithoutMappedPrefix(address) == servers;
+}
+
+bool IsLocalHostHeader(const char* szHost, const char* szServersAddress) {
     std::string_view host(szHost);
     if (!host.empty() && host.front() == '[') {
         const size_t close = host.find(']');
@@ -43,6 +58,7 @@ bool IsLocalHostHeader(const char* szHost) {
         host = host.substr(0, colon);
     }
     if (EqualsNoCase(host, "localhost") || EqualsNoCase(host, "localhost.")) return true;
+    if (IsServersAddress(host, szServersAddress)) return true;
     const std::string name(host);
     return IsLoopbackAddressText(name.c_str());
 }
@@ -58,23 +74,22 @@ SAccessDefaults OperatorDefaults() {
 
 bool IsLoopbackAddressText(const char* szAddress) {
     if (szAddress == nullptr || szAddress[0] == '\0') return false;
-    std::string_view text(szAddress);
+    const std::string_view text(szAddress);
     if (text == "::1") return true;
-    constexpr std::string_view kMapped = "::ffff:";
-    if (text.size() > kMapped.size() && EqualsNoCase(text.substr(0, kMapped.size()), kMapped))
-        text = text.substr(kMapped.size());
-    const std::string quad(text);
+    const std::string quad(WithoutMappedPrefix(text));
     uint32_t address = 0;
     if (!platform::ParseDottedQuad(quad.c_str(), &address)) return false;
     return (reinterpret_cast<const uint8_t*>(&address))[0] == 127;  // network byte order: first byte
 }
 
 EConversationClass ClassifyConversation(bool bOpenedByOperator, const char* szPeerAddress,
-                                        const char* szHTTPHost) {
+                                        const char* szHTTPHost, const char* szServersAddress) {
     if (bOpenedByOperator) return EConversationClass::Operator;
-    if (!IsLoopbackAddressText(szPeerAddress)) return EConversationClass::Remote;
+    if (!IsLoopbackAddressText(szPeerAddress) &&
+        (szPeerAddress == nullptr || !IsServersAddress(szPeerAddress, szServersAddress)))
+        return EConversationClass::Remote;
     // A request without Host (an HTTP/1.0 tool, an RTSP player) names no other site: it stays local.
-    if (szHTTPHost != nullptr && szHTTPHost[0] != '\0' && !IsLocalHostHeader(szHTTPHost))
+    if (szHTTPHost != nullptr && szHTTPHost[0] != '\0' && !IsLocalHostHeader(szHTTPHost, szServersAddress))
         return EConversationClass::Remote;
     return EConversationClass::Local;
 }

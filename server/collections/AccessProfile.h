@@ -21,9 +21,14 @@ enum class EConversationClass : int32_t {
 // `szHTTPHost`: the Host header of the HTTP or RTSP request being handled, null or empty when it has
 // none (HTTP/1.0 tools and RTSP players send none: a loopback peer then stays local); a Host other than
 // "localhost", a 127.x.y.z address or "[::1]" (each with or without a port) makes a loopback peer
-// remote, so that a page of another site that a local browser opens is not trusted. Reentrant.
+// remote, so that a page of another site that a local browser opens is not trusted.
+// `szServersAddress`: the one IPv4 address the servers listen on when they were narrowed to one (null,
+// empty or "0.0.0.0": every address). A peer with that very address is this machine (the system gives
+// a connection to one of its own addresses that address as its source, and refuses it as the source of
+// a packet from outside), so it counts as loopback, and a Host naming that address as a local one.
+// Reentrant.
 EConversationClass ClassifyConversation(bool bOpenedByOperator, const char* szPeerAddress,
-                                        const char* szHTTPHost);
+                                        const char* szHTTPHost, const char* szServersAddress = nullptr);
 
 // True for 127.0.0.0/8, "::1" and "::ffff:127.x.y.z". Reentrant.
 bool IsLoopbackAddressText(const char* szAddress);

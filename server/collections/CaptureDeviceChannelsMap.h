@@ -35,6 +35,9 @@ class IDeviceRouteListener {
 // Logged when a device is refused over the concurrent-devices limit, and told to the device in the
 // "Error" maintenance message of its refusal.
 inline constexpr const char16_t* kConcurrentDevicesLimitText = u"Concurrent Devices Limit Reached";
+// Logged when the access lists refuse a device's id and password, and told to the device in the "Error"
+// maintenance message of its refusal.
+inline constexpr const char16_t* kDevicePermissionsRefusalText = u"Device Rejection (internal permissions)";
 
 // The relay server's register of the remote capture devices it knows: one CCaptureDeviceChannel per
 // device id, with exactly one reference per entry. Enforces the concurrent-devices limit, merges a

@@ -172,7 +172,10 @@ bool CMessagingProtocolManagement::HandleMaintenanceRecord(CMessagingConnectionC
             return true;
         }
         case kMaintenanceError:
-            if (!pContext->IsServerSide() && message.Error == kConcurrentDevicesLimitText) {
+            // A refusal of this side's device by the server it connected to (over the devices limit, or
+            // by the server's access lists).
+            if (!pContext->IsServerSide() && (message.Error == kConcurrentDevicesLimitText ||
+                                              message.Error == kDevicePermissionsRefusalText)) {
                 HandleLocalDeviceRefusal(pContext, message);
                 return true;
             }
@@ -260,7 +263,8 @@ void CMessagingProtocolManagement::HandleMaintenanceStartNewConnections(CMessagi
     // otherwise make it reach any address.
     CStickyPtr<CConversationMonitorState> state;
     if (m_pMonitorSide) state = m_pMonitorSide->FindState(pContext->GetContextId(), false);
-    if (ClassifyMonitorConversation(pContext, state.Get()) != EConversationClass::Operator) {
+    if (ClassifyMonitorConversation(pContext, state.Get(), GetServersAddress().c_str()) !=
+        EConversationClass::Operator) {
         if (IsLogLevelEnabled(m_pLogger.Get(), kLogLevelNormal)) {
             CXMLLogMessage log(u"Start New Connections ignored");
             pContext->AddRemoteAddressParameter(log);

@@ -68,8 +68,17 @@ bool CMessagingProtocolManagement::StartServersWithoutDatagrams(INetworkConnecti
     if (pServer == nullptr) return false;
     m_pNetworkProvidersMap->SetMainServer(pProvider, pServer);
     m_pServerProvider = pProvider;
+    {
+        CMutualExclusionLock lock(m_mutexGeneral);
+        m_strServersAddress = szAddress;
+    }
     m_dwTCPPort = dwTCP;
     return true;
+}
+
+std::string CMessagingProtocolManagement::GetServersAddress() {
+    CMutualExclusionLock lock(m_mutexGeneral);
+    return m_strServersAddress;
 }
 
 bool CMessagingProtocolManagement::IsServingDatagrams() {
@@ -163,6 +172,7 @@ CMessagingConnectionContext* CMessagingProtocolManagement::StartConnectionToServ
         automatic->SetMonitorIdentification(pIdentification);
         SetupAutomaticConnection(automatic.Get(), pProvider);
         m_pNetworkProvidersMap->CallUponLocalAddresses(pProvider, automatic.Get());
+        automatic->TellIfNoAddressMayReach();
         return nullptr;
     }
 

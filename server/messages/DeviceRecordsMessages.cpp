@@ -79,7 +79,9 @@ bool CMessagingProtocolManagement::CheckDeviceLogin(CCaptureDeviceChannel* pChan
     // The peer of a datagram conversation is its datagram address (a TCP one's remote address).
     std::string strPeer;
     pContext->GetRemoteAddressText(strPeer);
-    const EConversationClass eClass = ClassifyConversation(!pContext->IsServerSide(), strPeer.c_str(), nullptr);
+    const std::string strServers = GetServersAddress();
+    const EConversationClass eClass =
+        ClassifyConversation(!pContext->IsServerSide(), strPeer.c_str(), nullptr, strServers.c_str());
     SAccessDefaults defaults = m_pAccessProfile->GetDefaults(eClass);
     if (m_pAccessLists->FindDevicePassword(configuration.DeviceID) >= 0) {
         // A device the lists name always proves its password, whoever the peer is.
@@ -174,12 +176,18 @@ void CMessagingProtocolManagement::HandleCaptureDeviceConfigMessage(CMessagingCo
         if (!CheckDeviceLogin(channel.Get(), pContext)) {
             CountLoginFailure(pContext);
             if (IsLogLevelEnabled(m_pLogger.Get(), kLogLevelNormal)) {
-                CXMLLogMessage message(u"Device Rejection (internal permissions)");
+                CXMLLogMessage message(kDevicePermissionsRefusalText);
                 message.AddParameter(u"Device ID", iDeviceId);
                 pContext->AddRemoteAddressParameter(message);
                 message.Log(m_pLogger.Get(), kLogLevelNormal);
             }
             channel->RemoveConnection(pContext);
+            // The device is told why (the same words whether the id is unknown or the password wrong),
+            // so that its program can say so and introduce it again later, as after the devices limit.
+            SMaintenanceMessage refusal;
+            refusal.Type = kMaintenanceError;
+            refusal.Error = kDevicePermissionsRefusalText;
+            pContext->SendXMLMessage(refusal, kPriorityNormal);
             return;
         }
         // The passwords never stay in the server and never reach a monitor.

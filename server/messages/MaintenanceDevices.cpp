@@ -131,6 +131,11 @@ void CMessagingProtocolManagement::HandleLocalDeviceRefusal(CMessagingConnection
     CXMLLogMessage log(u"The server refused the device");
     log.AddParameter(u"Device ID", wstrDevices);
     log.AddParameter(u"Reason", message.Error);
+    if (message.Error == kDevicePermissionsRefusalText) {
+        log.AddParameter(u"Remedy",
+                         u"the server's access file must list this device with its password, or accept "
+                         u"unknown devices");
+    }
     pContext->AddRemoteAddressParameter(log, true);
     log.AddParameter(
         u"Next attempts",

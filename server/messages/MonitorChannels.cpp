@@ -194,7 +194,7 @@ SConversationAccess CMessagingProtocolManagement::DescribeConversationAccess(
     if (pContext == nullptr) return access;
     CStickyPtr<CConversationMonitorState> state;
     if (m_pMonitorSide) state = m_pMonitorSide->FindState(pContext->GetContextId(), false);
-    access.eClass = ClassifyMonitorConversation(pContext, state.Get());
+    access.eClass = ClassifyMonitorConversation(pContext, state.Get(), GetServersAddress().c_str());
     access.pMonitorChannel = GetContextMonitorChannel(pContext, holder);
     return access;
 }

@@ -5,13 +5,14 @@
 #include "server/messages/MonitorSide.h"
 
 EConversationClass ClassifyMonitorConversation(CMessagingConnectionContext* pContext,
-                                               CConversationMonitorState* pState) {
+                                               CConversationMonitorState* pState,
+                                               const char* szServersAddress) {
     if (pContext == nullptr) return EConversationClass::Remote;
     if (pState != nullptr && pState->bOpenedForPeer.load()) return EConversationClass::Remote;
     // An HTTP or RTSP request without Host from a loopback peer is local; one whose Host names another
     // site is remote.
     return ClassifyConversation(!pContext->IsServerSide(), pContext->GetRemoteAddress().c_str(),
-                                pContext->GetRequestHost());
+                                pContext->GetRequestHost(), szServersAddress);
 }
 
 CContextMonitorConversation::CContextMonitorConversation(CMessagingConnectionContext* pContext,

@@ -12,9 +12,11 @@ class CConversationMonitorState;
 
 // The class of the conversation: a conversation opened because a peer asked for it is remote;
 // otherwise ClassifyConversation over the context (opened by this side, peer address, HTTP Host of
-// the request being handled). `pState` may be null. The thread that delivers the context's input.
+// the request being handled, the servers' single listen address `szServersAddress`, if any). `pState`
+// may be null. The thread that delivers the context's input.
 EConversationClass ClassifyMonitorConversation(CMessagingConnectionContext* pContext,
-                                               CConversationMonitorState* pState);
+                                               CConversationMonitorState* pState,
+                                               const char* szServersAddress = nullptr);
 
 // A monitor channel's conversation: forwards to the connection context; the relay flag comes from the
 // conversation's monitor state. The class is taken when the user logs in (on the context's own thread)

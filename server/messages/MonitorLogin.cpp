@@ -145,7 +145,8 @@ bool CMessagingProtocolManagement::CheckMonitorUserPassword(CMessagingConnection
                                                             const CMonitorIdentification& identification) {
     if (pContext == nullptr || !m_pAccessLists || !m_pAccessProfile || !m_pMonitorSide) return false;
     CStickyPtr<CConversationMonitorState> state = m_pMonitorSide->FindState(pContext->GetContextId(), false);
-    const EConversationClass eClass = ClassifyMonitorConversation(pContext, state.Get());
+    const EConversationClass eClass =
+        ClassifyMonitorConversation(pContext, state.Get(), GetServersAddress().c_str());
     return CheckConversationUserPassword(eClass, identification.UserName, identification.Password,
                                          *m_pAccessLists, *m_pAccessProfile);
 }
@@ -192,7 +193,8 @@ bool CMessagingProtocolManagement::AcceptMonitorUser(CMessagingConnectionContext
     if (!identification.UserName.empty()) pContext->SetDisplayName(identification.UserName);
 
     CStickyPtr<CConversationMonitorState> state = m_pMonitorSide->FindState(pContext->GetContextId(), true);
-    const EConversationClass eClass = ClassifyMonitorConversation(pContext, state.Get());
+    const EConversationClass eClass =
+        ClassifyMonitorConversation(pContext, state.Get(), GetServersAddress().c_str());
 
     CStickyPtr<CMonitorChannel> channel;
     if (GetContextMonitorChannel(pContext, channel) != nullptr) {

@@ -232,7 +232,8 @@ bool CMessagingProtocolManagement::HandleFCMClientRequest(CMessagingConnectionCo
         return ReplyBadRequest(pContext);
     }
     const EConversationClass eClass =
-        ClassifyConversation(!IsServerSideContext(pContext), pContext->GetRemoteAddress().c_str(), szHost);
+        ClassifyConversation(!IsServerSideContext(pContext), pContext->GetRemoteAddress().c_str(), szHost,
+                             GetServersAddress().c_str());
     if (!m_pAccessLists || !m_pAccessProfile ||
         !CheckConversationDevicePassword(eClass, iDeviceId, UTF8ToWide(password.data(), password.size()),
                                          *m_pAccessLists, *m_pAccessProfile)) {

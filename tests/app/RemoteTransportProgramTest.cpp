@@ -11,6 +11,10 @@
 //   told at once, and "Local Server" ends the remote connection and its retries.
 // - remote_refused.py: a third program, over the concurrent devices limit, is told why and gets in once
 //   the second leaves.
+// - remote_denied.py: a server with no access file refuses a program from another host (told why on
+//   that side, once, while it keeps trying) and lists the one beside it.
+// - remote_listen.py: a server narrowed to one address (--listen) serves its "Config" address to this
+//   machine, and a second program beside it finds that address and connects there.
 //
 // Every script runs in a network namespace the test makes and prints PASSED or why it failed.
 #include <gtest/gtest.h>
@@ -76,6 +80,24 @@ TEST_P(RemoteRefusedProgramTest, AThirdProgramIsToldWhyItIsRefusedAndGetsInOnceT
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, RemoteRefusedProgramTest, testing::Values("tcp", "stream", "datagrams"),
+                         [](const auto& info) { return std::string(info.param); });
+
+class RemoteDeniedProgramTest : public testing::TestWithParam<const char*> {};
+
+TEST_P(RemoteDeniedProgramTest, AProgramFromAnotherHostIsToldWhyTheAccessListsRefuseIt) {
+    RunRemoteScript("remote_denied.py", GetParam(), 150);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, RemoteDeniedProgramTest, testing::Values("tcp", "stream", "datagrams"),
+                         [](const auto& info) { return std::string(info.param); });
+
+class RemoteListenProgramTest : public testing::TestWithParam<const char*> {};
+
+TEST_P(RemoteListenProgramTest, AServerOnOneAddressIsReachedThereFromItsOwnMachine) {
+    RunRemoteScript("remote_listen.py", GetParam(), 120);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, RemoteListenProgramTest, testing::Values("tcp", "datagrams"),
                          [](const auto& info) { return std::string(info.param); });
 
 }  // namespace

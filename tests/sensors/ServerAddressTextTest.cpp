@@ -31,6 +31,14 @@ TEST(ServerAddressTextTest, AddressesAreTakenAndEverythingElseIsToldWhatIsWrong)
         {"bad_name", nullptr, 0, "is not a valid host name"},
         {"-relay.example", nullptr, 0, "is not a valid host name"},
         {"relay..example", nullptr, 0, "is not a valid host name"},
+        {"0.0.0.0", nullptr, 0, "names no host"},
+        {"0.1.2.3:12654", nullptr, 0, "names no host"},
+        {"224.0.0.1", nullptr, 0, "is a multicast group"},
+        {"239.255.255.250", nullptr, 0, "is a multicast group"},
+        {"255.255.255.255", nullptr, 0, "is a broadcast or reserved address"},
+        {"240.0.0.1", nullptr, 0, "is a broadcast or reserved address"},
+        {"223.255.255.254", "223.255.255.254", 0, nullptr},
+        {"1.0.0.0", "1.0.0.0", 0, nullptr},
     };
     for (const auto& c : cases) {
         SServerAddressText address;

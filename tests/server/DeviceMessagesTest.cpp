@@ -157,6 +157,8 @@ TEST_F(DeviceLoopbackTest, ListedDeviceAlwaysProvesItsPassword) {
         EXPECT_TRUE(HasLine(output, "sent")) << output;
         EXPECT_EQ(!c.accepted, logger.Contains(u"Device Rejection (internal permissions)"))
             << c.id << c.password;
+        // The refused device is told why on the wire; an accepted one hears no error.
+        EXPECT_EQ(!c.accepted, HasLine(output, "error Device Rejection (internal permissions)")) << output;
         EXPECT_EQ(c.accepted, logger.Contains(u"Found Capture Device")) << c.id << c.password;
         // A refused device's status and events are dropped as from an unknown device.
         if (!c.accepted) EXPECT_TRUE(logger.Contains(u"Event rejected because device is offline"));

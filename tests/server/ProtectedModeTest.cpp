@@ -107,6 +107,39 @@ TEST(ProtectedModeTest, ClassifiesConversations) {
     }
 }
 
+// Servers narrowed to one address: a peer with that very address is this machine, and a Host that
+// names it is a local one; other peers and sites stay remote, and servers on every address trust no
+// address but loopback.
+TEST(ProtectedModeTest, APeerWithTheServersOwnAddressIsThisMachine) {
+    struct Case {
+        const char* peer;
+        const char* host;
+        const char* servers;
+        EClass expected;
+    };
+    const Case cases[] = {
+        {"10.9.0.1", nullptr, "10.9.0.1", EClass::Local},
+        {"::ffff:10.9.0.1", nullptr, "10.9.0.1", EClass::Local},
+        {"10.9.0.1", "10.9.0.1:12654", "10.9.0.1", EClass::Local},
+        {"10.9.0.1", "10.9.0.1", "10.9.0.1", EClass::Local},
+        {"127.0.0.1", "10.9.0.1:12654", "10.9.0.1", EClass::Local},
+        {"10.9.0.1", "evil.example", "10.9.0.1", EClass::Remote},
+        {"10.9.0.1", "10.9.0.2:12654", "10.9.0.1", EClass::Remote},
+        {"10.9.0.2", nullptr, "10.9.0.1", EClass::Remote},
+        {"10.9.0.10", nullptr, "10.9.0.1", EClass::Remote},
+        {"10.9.0.1", nullptr, "0.0.0.0", EClass::Remote},
+        {"10.9.0.1", nullptr, "", EClass::Remote},
+        {"10.9.0.1", nullptr, nullptr, EClass::Remote},
+        {"0.0.0.0", nullptr, "0.0.0.0", EClass::Remote},
+        {"127.0.0.1", "10.9.0.1:12654", nullptr, EClass::Remote},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(ClassifyConversation(false, c.peer, c.host, c.servers), c.expected)
+            << c.peer << " host " << (c.host ? c.host : "(none)") << " servers "
+            << (c.servers ? c.servers : "(null)");
+    }
+}
+
 TEST(ProtectedModeTest, UserPasswordDecisions) {
     struct Case {
         ESetup setup;

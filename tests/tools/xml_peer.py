@@ -283,7 +283,14 @@ def run_device(argv):
         peer.send_rules()
         peer.send_extension()
         peer.send_event("Input Port Value Set", 0)
-        peer.sync()
+        # Every "Error" the server answers before the test message's answer is printed.
+        errors = []
+        peer.send(PING)
+        peer.wait_for(lambda c: (is_element(c, "MaintenanceMessage", "Error")
+                                 and errors.append(child_text(c, "Error")))
+                      or is_element(c, "MaintenanceMessage", "Test Message Received"))
+        for error in errors:
+            print("error " + error, flush=True)
         print("sent", flush=True)
         if answer:
             result = peer.answer_command()

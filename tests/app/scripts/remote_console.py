@@ -1,7 +1,8 @@
 """The console's Remote Server controls of one program with one remote transport, as a user types them.
 
   1. "connect" with what is not an address is told at once (a web address, a bad IPv4 address, a bad
-     port, a bad host name); a well-formed name that does not resolve is told as such.
+     port, a bad host name, an address no server can have); a well-formed name that does not resolve
+     is told as such, and another host from a namespace with only loopback as unreachable.
   2. "connect 127.0.0.1:12654" (HOST:PORT) is taken; nothing listens there in Remote Server mode (the
      program's own servers are stopped), so the server is told not reachable. Then "local": the remote
      connection ends with its retries. A retry period later the program has not connected to its own
@@ -19,7 +20,10 @@ RETRY_SECONDS = 10  # the program's reconnect period
 BAD = (("http://127.0.0.1:12654/", "is a web address"),
        ("999.1.1.1", "is not a valid IPv4 address"),
        ("127.0.0.1:99999", "has a bad port"),
-       ("bad_name!", "is not a valid host name"))
+       ("bad_name!", "is not a valid host name"),
+       ("0.0.0.0", "names no host"),
+       ("255.255.255.255", "is a broadcast or reserved address"),
+       ("224.0.0.1", "is a multicast group"))
 
 
 def own_conversations():
@@ -49,6 +53,13 @@ def body():
         mark = device.mark()
         device.type("connect qvx-no-such-host.invalid")
         device.wait_for('Reason="the name could not be resolved"', 20, mark)
+        # Another host, from a namespace with only loopback: no local address can reach it.
+        mark = device.mark()
+        device.type("connect 10.1.2.3")
+        device.wait_for("No local address can reach the server", 3, mark)
+        told = device.text[mark:]
+        check("only loopback addresses" in told, "the reason is not given:\n" + told)
+        check("Connecting to server" not in told, "10.1.2.3 was tried:\n" + told)
 
         # 2.
         mark = device.mark()

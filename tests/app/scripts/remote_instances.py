@@ -110,10 +110,13 @@ class Topology:
                                               "eth8"]).stdout, 5, "eth8 up in the device namespace")
         return holder.pid
 
-    def start_server(self, name="server", extra=(), console=False):
-        """An instance that runs the relay server (with `console`, on a console the scenario types to)."""
+    def start_server(self, name="server", extra=(), console=False, access_file=True):
+        """An instance that runs the relay server (with `console`, on a console the scenario types to;
+        without `access_file`, with none: then only this machine's peers are trusted)."""
         access = os.path.join(self.work, "access.xml")
-        if not os.path.exists(access):
+        if not access_file:
+            access = os.path.join(self.work, "no-access.xml")
+        elif not os.path.exists(access):
             with open(access + ".tmp", "w") as f:
                 f.write(ACCESS)
             os.rename(access + ".tmp", access)
@@ -126,19 +129,22 @@ class Topology:
         self.instances.append(instance)
         return instance
 
-    def start_device(self, name, transport, wire=None, extra=()):
-        """A device instance connected (or connecting) to the server with `transport`."""
+    def start_device(self, name, transport, wire=None, extra=(), beside_server=False):
+        """A device instance connected (or connecting) to the server with `transport`; with
+        `beside_server`, in the server's own namespace whatever the topology (it finds the relay ports
+        taken and connects by itself)."""
         argv = [self.program, "--view", "terminal", "--data-root", os.path.join(self.work, name),
                 "--remote-transport", transport] + list(extra)
         if wire:
             argv += ["--wire", wire]
-        if self.kind == "veth":
+        own_namespace = self.kind == "veth" and not beside_server
+        if own_namespace:
             argv = ["nsenter", "-t", str(self._namespace(len(self.holders) + 1)), "-n", "--"] + argv
         instance = Instance(name, subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                                    stderr=sys.stderr, env=program_env()))
         self.instances.append(instance)
         end = instance.wait_for("Config: ")
-        if self.kind == "loopback":
+        if not own_namespace:
             check("Remote Server" in instance.text[:end], "the %s instance is not in Remote Server mode" % name)
         else:
             check("Local Server" in instance.text[:end], "the %s instance is not in Local Server mode" % name)
