@@ -120,11 +120,16 @@ bool CMessagingProtocolManagement::AdmitDeviceLoginStart(CMessagingConnectionCon
     if (!CheckDeviceLogin(channel.Get(), pContext)) {
         CountLoginFailure(pContext);
         if (IsLogLevelEnabled(m_pLogger.Get(), kLogLevelNormal)) {
-            CXMLLogMessage message(u"Device Rejection (internal permissions)");
+            CXMLLogMessage message(kDevicePermissionsRefusalText);
             message.AddParameter(u"Device ID", iDeviceId);
             pContext->AddRemoteAddressParameter(message);
             message.Log(m_pLogger.Get(), kLogLevelNormal);
         }
+        // Told as for a whole configuration (the conversation is closed after it).
+        SMaintenanceMessage refusal;
+        refusal.Type = kMaintenanceError;
+        refusal.Error = kDevicePermissionsRefusalText;
+        pContext->SendXMLMessage(refusal, kPriorityNormal);
         return false;
     }
     pContext->NoteDeviceLoginAdmitted(iDeviceId);
