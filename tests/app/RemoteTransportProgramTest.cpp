@@ -7,6 +7,10 @@
 //   on loopback and over a veth pair: its pages are served without a false word on the server's
 //   reachability and without noise in either log; the server ends and starts again, and the device
 //   tells the loss once with its reason, the return, and comes back.
+// - remote_return.py: a device program on a server program in namespaces of their own joined through a
+//   bridge: the path is cut in the middle for 55 s (neither program sees a link change), then the
+//   server is paused for 65 s; after each the device is served again within 15 s of the return, and
+//   the loss and the return are each told at most once, the one with the other.
 // - remote_console.py: the console's Remote Server controls: addresses that are not addresses are
 //   told at once, and "Local Server" ends the remote connection and its retries.
 // - remote_refused.py: a third program, over the concurrent devices limit, is told why and gets in once
@@ -59,6 +63,15 @@ INSTANTIATE_TEST_SUITE_P(TransportsAndTopologies, RemoteRestartProgramTest,
                          [](const auto& info) {
                              return std::string(info.param.first) + "_" + info.param.second;
                          });
+
+class RemoteReturnProgramTest : public testing::TestWithParam<const char*> {};
+
+TEST_P(RemoteReturnProgramTest, TheDeviceComesBackAfterACutPathAndAPausedServer) {
+    RunRemoteScript("remote_return.py", std::string(GetParam()) + " cut:55 pause:65", 260);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, RemoteReturnProgramTest, testing::Values("tcp", "stream", "datagrams"),
+                         [](const auto& info) { return std::string(info.param); });
 
 class RemoteConsoleProgramTest : public testing::TestWithParam<const char*> {};
 
