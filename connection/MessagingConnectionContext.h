@@ -768,11 +768,11 @@ class CMessagingConnectionContext : public ILink,
     int32_t HandleClosedConnection(IInternetConnection* pConnection, bool* pbGoOn);
     int32_t HandleDatagramTimeouts(IInternetConnection* pConnection, bool* pbGoOn);
     int32_t HandleStreamTimeouts(IInternetConnection* pConnection, bool* pbGoOn);
-    // Connects `pConnection` of a client conversation to `strTarget` (the remote address when empty)
-    // as an attempt of the periodic pass: counted, its failure told, and a connection that opens at
-    // once begun here (else by its "connected" event, TakeAttemptOpening). False when the connect
-    // failed. Conversation lock.
-    bool StartClientAttempt(IInternetConnection* pConnection, std::string strTarget);
+    // Connects `pConnection` of a client conversation to `strTarget` (the remote address when empty),
+    // or with `bReconnect` again to the host of its last connect (its Reconnect), as an attempt of the
+    // periodic pass: counted, its failure told, and a connection that opens at once begun here (else
+    // by its "connected" event, TakeAttemptOpening). False when the connect failed. Conversation lock.
+    bool StartClientAttempt(IInternetConnection* pConnection, std::string strTarget, bool bReconnect = false);
     // Ends the TCP conversation of this side whose server fell silent for T or never answered the
     // start of this connection: told as the server's loss (once per change), its end handled as a
     // closed connection's, and a new attempt started at once. Conversation lock.

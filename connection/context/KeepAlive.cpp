@@ -119,7 +119,7 @@ int32_t CMessagingConnectionContext::OnSchedulerPeriod() {
             CMutualExclusionLock lock(m_mutexAddressResolution);
             strTarget = m_strResolvedRemoteAddress;
         }
-        StartClientAttempt(connection.Get(), strTarget);
+        StartClientAttempt(connection.Get(), strTarget, true);
         return prGoesOn;
     }
     // 7.
@@ -174,13 +174,15 @@ int32_t CMessagingConnectionContext::HandleClosedConnection(IInternetConnection*
     return prGoesOn;
 }
 
-bool CMessagingConnectionContext::StartClientAttempt(IInternetConnection* pConnection, std::string strTarget) {
+bool CMessagingConnectionContext::StartClientAttempt(IInternetConnection* pConnection, std::string strTarget,
+                                                     bool bReconnect) {
     TRACE_FRAME("MCC::SCA");
     if (!m_pmpmProtocol) return false;
     if (strTarget.empty()) strTarget = m_strRemoteAddress;
     m_eAttemptOpening = aoStarted;
-    const bool bConnecting = pConnection->Connect(strTarget.c_str(), true, m_dwRemotePort,
-                                                  m_pmpmProtocol->GetConnectionEventReceiver());
+    const bool bConnecting = bReconnect ? pConnection->Reconnect() == rrStarted
+                                        : pConnection->Connect(strTarget.c_str(), true, m_dwRemotePort,
+                                                               m_pmpmProtocol->GetConnectionEventReceiver());
     {
         CMutualExclusionLock lock(m_mutexAddressResolution);
         if (m_iConnectAttempts < INT32_MAX) ++m_iConnectAttempts;
@@ -215,7 +217,7 @@ void CMessagingConnectionContext::ReconnectAtOnce(IInternetConnection* pConnecti
         CMutualExclusionLock lock(m_mutexAddressResolution);
         strTarget = m_strResolvedRemoteAddress;
     }
-    StartClientAttempt(pConnection, strTarget);
+    StartClientAttempt(pConnection, strTarget, true);
 }
 
 void CMessagingConnectionContext::RestartClientConversation(IInternetConnection* pConnection) {
@@ -232,7 +234,7 @@ void CMessagingConnectionContext::RestartClientConversation(IInternetConnection*
         CMutualExclusionLock lock(m_mutexAddressResolution);
         strTarget = m_strResolvedRemoteAddress;
     }
-    StartClientAttempt(pConnection, strTarget);
+    StartClientAttempt(pConnection, strTarget, true);
 }
 
 bool CMessagingConnectionContext::IsTCPMessagingClient() const {

@@ -7,7 +7,8 @@ Each absence is given as cut:SECONDS or pause:SECONDS. After each, checked:
   1. the device's sensor pages are served through the server again within RETURN_BOUND seconds of the
      path's return (or the server's continuing), however the earlier conversation ended;
   2. the device's log tells the loss at most once, with its reason, and the return at most once, the
-     one only with the other (a short absence that no timeout noticed tells neither).
+     one only with the other: an absence longer than the disconnection time tells both, a shorter one
+     that no timeout noticed neither.
 Both instances end with exit code 0.
 
 Usage: remote_return.py PROGRAM WORKDIR tcp|stream|datagrams ABSENCE... (in a fresh network
@@ -18,11 +19,14 @@ import sys
 import time
 
 from programtest import check, main, run, wait_until
-from remote_instances import Topology
+from remote_instances import BRIDGE, Topology
 from sensorweb import Simulator, config_page_served, device_id
 
 RETURN_BOUND = 15.0
+# The disconnection time: an absence longer than this (and a period or two) is a loss that is told.
+DISCONNECTION_TIME = 60.0
 DEVICE_PORT = "veth9d1"  # the bridge's end of the first device namespace's veth pair
+KEEPER_PORT = "veth9k"
 
 
 def set_forwarding(on):
@@ -35,9 +39,17 @@ def body():
     program, work, transport = sys.argv[1:4]
     absences = sys.argv[4:]
     check(transport in ("tcp", "stream", "datagrams"), "unknown transport %r" % transport)
-    simulator = Simulator(os.path.join(work, "bus"))
+    # The simulated wire lives through every absence and the waits around them.
+    total = sum(float(absence.split(":")[1]) for absence in absences if ":" in absence)
+    simulator = Simulator(os.path.join(work, "bus"), lifetime=int(total) + 300)
     topology = Topology("veth", program, work)
     try:
+        # A second port keeps the bridge forwarding (and its address up) while the device's is cut: the
+        # server must not see a change of its own link either.
+        run(["ip", "link", "add", KEEPER_PORT, "type", "veth", "peer", "name", KEEPER_PORT + "p"])
+        for name in (KEEPER_PORT, KEEPER_PORT + "p"):
+            result = run(["ip", "link", "set", name, "up"] + (["master", BRIDGE] if name == KEEPER_PORT else []))
+            check(result.returncode == 0, "ip link set %s: %s" % (name, result.stderr.strip()))
         server = topology.start_server()
         server.follow()
         device = topology.start_device("device", transport, "sim:" + simulator.bus)
@@ -81,6 +93,8 @@ def body():
             check(lost <= 1 and returned <= 1 and lost == returned,
                   "the loss told %d times and the return %d times after the %s:\n%s" %
                   (lost, returned, absence, apart[-3000:]))
+            check(lost or float(seconds) <= DISCONNECTION_TIME + 2,
+                  "an absence of %s s was not told:\n%s" % (seconds, apart[-3000:]))
             if lost:
                 told = apart[apart.find("The server is not reachable"):]
                 check('Reason="' in told.splitlines()[0], "the loss was told without its reason: " +
