@@ -721,8 +721,15 @@ class CMessagingConnectionContext : public ILink,
     // connect that started it has returned, or on the connecting thread when it connects at once) and
     // the state the pass finds right after its connect. True for the first of them, which begins the
     // conversation; false for the other, which must not begin it again. True for every "connected"
-    // event of a connection the pass did not start. Conversation lock.
+    // event of a connection no attempt was started on. Every new attempt on the connection of a client
+    // conversation is therefore started through StartClientAttempt: one started around it would find
+    // the last attempt's opening taken and never begin its conversation. Conversation lock.
     bool TakeAttemptOpening();
+    // The working conversation of this side's connection `pConnection` ended (its "disconnected"
+    // event): its first new attempt starts at once, as an attempt of the periodic pass, so that its
+    // opening begins the new conversation. Nothing when the conversation ended or holds another
+    // connection. Takes the conversation lock.
+    void ReconnectAtOnce(IInternetConnection* pConnection);
     // Tells a failed attempt (`iState` srUnreachable with the system error, or srForeignProgram) once
     // per change. Any thread.
     void NoteServerUnreachable(int32_t iState, int32_t iError);
@@ -733,9 +740,13 @@ class CMessagingConnectionContext : public ILink,
     // start within kAnswerWaitPeriods.
     static constexpr int32_t kNoAnswer = -2;
     static constexpr int32_t kAnswerWaitPeriods = 5;
-    // A client conversation over datagrams began (again) and waits for the server's answer: without
-    // one for kAnswerWaitPeriods the server is told not reachable; the start is repeated every
-    // kReconnectPeriods + 1 periods until it answers. Conversation lock.
+    // A TCP connection of this side whose server has not answered its start within this many periods
+    // is ended and begun again (RestartClientConversation).
+    static constexpr int32_t kUnansweredStartPeriods = kReconnectPeriods + 1;
+    // A client conversation began (again) and waits for the server's answer. Over datagrams, without
+    // one for kAnswerWaitPeriods the server is told not reachable and the start is repeated every
+    // kReconnectPeriods + 1 periods until it answers; over TCP the connection is begun again after
+    // kUnansweredStartPeriods (HandleStreamTimeouts). Conversation lock.
     void AwaitServerAnswer();
     // The periodic pass of a client conversation over datagrams that waits for its server. True when
     // it started the conversation again (the pass ends there). Conversation lock.
@@ -781,6 +792,18 @@ class CMessagingConnectionContext : public ILink,
     int32_t HandleClosedConnection(IInternetConnection* pConnection, bool* pbGoOn);
     int32_t HandleDatagramTimeouts(IInternetConnection* pConnection, bool* pbGoOn);
     int32_t HandleStreamTimeouts(IInternetConnection* pConnection, bool* pbGoOn);
+    // Connects `pConnection` of a client conversation to `strTarget` (the remote address when empty),
+    // or with `bReconnect` again to the host of its last connect (its Reconnect), as an attempt of the
+    // periodic pass: counted, its failure told, and a connection that opens at once begun here (else
+    // by its "connected" event, TakeAttemptOpening). False when the connect failed. Conversation lock.
+    bool StartClientAttempt(IInternetConnection* pConnection, std::string strTarget, bool bReconnect = false);
+    // Ends the TCP conversation of this side whose server fell silent for T or never answered the
+    // start of this connection: told as the server's loss (once per change), its end handled as a
+    // closed connection's, and a new attempt started at once. Conversation lock.
+    void RestartClientConversation(IInternetConnection* pConnection);
+    // A conversation of this side's that speaks the relay protocol (XML or binary) over a TCP
+    // connection of its own (not a packet stream).
+    bool IsTCPMessagingClient() const;
     void RunFormatKeepAlive(IInternetConnection* pConnection);
     // Starts a resolution of `strHost` for the reconnect of a client conversation.
     void StartTargetResolution(const std::string& strHost, uint32_t dwPort, int32_t iSocketType);

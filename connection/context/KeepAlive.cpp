@@ -115,6 +115,21 @@ int32_t CMessagingConnectionContext::OnSchedulerPeriod() {
         const int32_t iResult = HandleClosedConnection(connection.Get(), &bGoOn);
         if (!bGoOn) return iResult;
     }
+    // A connect of this side's that has not opened within the reconnect period (a path that takes
+    // no packets retries its opening for minutes) is given up and made again: a path that comes back
+    // is found by the next attempt, within a period of the reconnect time.
+    if (connection && connection->GetConnectionState() == csConnecting && IsTCPMessagingClient() &&
+        m_eAttemptOpening == aoStarted && m_iPeriodCount > kReconnectPeriods) {
+        szAction = "CheckConClosed";
+        NoteServerUnreachable(srUnreachable, kNoAnswer);
+        std::string strTarget;
+        {
+            CMutualExclusionLock lock(m_mutexAddressResolution);
+            strTarget = m_strResolvedRemoteAddress;
+        }
+        StartClientAttempt(connection.Get(), strTarget, true);
+        return prGoesOn;
+    }
     // 7.
     CStickyPtr<IPacketsSender> sender;
     if (GetDatagramSender(sender) || m_cfConnectionFormat == cfTrackerUDP) {
@@ -162,10 +177,20 @@ int32_t CMessagingConnectionContext::HandleClosedConnection(IInternetConnection*
         reliable != nullptr && reliable->GetLastConnectError() == CReliableConnection::kNameNotResolved)
         NoteConnectFailure(pConnection);
     if (!bAttempt || !m_pmpmProtocol) return prGoesOn;
+    if (!StartClientAttempt(pConnection, strTarget)) return prGoesOn;  // the timeout checks of this pass follow
+    *pbGoOn = false;
+    return prGoesOn;
+}
+
+bool CMessagingConnectionContext::StartClientAttempt(IInternetConnection* pConnection, std::string strTarget,
+                                                     bool bReconnect) {
+    TRACE_FRAME("MCC::SCA");
+    if (!m_pmpmProtocol) return false;
     if (strTarget.empty()) strTarget = m_strRemoteAddress;
     m_eAttemptOpening = aoStarted;
-    const bool bConnecting = pConnection->Connect(strTarget.c_str(), true, m_dwRemotePort,
-                                                  m_pmpmProtocol->GetConnectionEventReceiver());
+    const bool bConnecting = bReconnect ? pConnection->Reconnect() == rrStarted
+                                        : pConnection->Connect(strTarget.c_str(), true, m_dwRemotePort,
+                                                               m_pmpmProtocol->GetConnectionEventReceiver());
     {
         CMutualExclusionLock lock(m_mutexAddressResolution);
         if (m_iConnectAttempts < INT32_MAX) ++m_iConnectAttempts;
@@ -173,7 +198,7 @@ int32_t CMessagingConnectionContext::HandleClosedConnection(IInternetConnection*
     m_iPeriodCount = 0;
     if (!bConnecting) {
         NoteConnectFailure(pConnection);
-        return prGoesOn;  // the timeout checks of this pass follow
+        return false;
     }
     // Open already: begun here unless its "connected" event came first (the same steps as there).
     if (pConnection->GetConnectionState() == csConnected && TakeAttemptOpening()) {
@@ -185,8 +210,44 @@ int32_t CMessagingConnectionContext::HandleClosedConnection(IInternetConnection*
         StartQVXClientConversation();
         LeaveNearDisconnectionTCP();
     }
-    *pbGoOn = false;
-    return prGoesOn;
+    return true;
+}
+
+void CMessagingConnectionContext::ReconnectAtOnce(IInternetConnection* pConnection) {
+    TRACE_FRAME("MCC::RAO");
+    CStickyPtr<ISticky> keep(static_cast<ILink*>(this));
+    CConversationLock conversation(this);
+    if (!m_bActive || m_bServerSide) return;
+    CStickyPtr<IInternetConnection> current;
+    if (!GetConnection(current) || current.Get() != pConnection) return;
+    std::string strTarget;
+    {
+        CMutualExclusionLock lock(m_mutexAddressResolution);
+        strTarget = m_strResolvedRemoteAddress;
+    }
+    StartClientAttempt(pConnection, strTarget, true);
+}
+
+void CMessagingConnectionContext::RestartClientConversation(IInternetConnection* pConnection) {
+    TRACE_FRAME("MCC::RCC");
+    // Ended here as a closed connection's end is handled (the manager drops what it kept of it, so the
+    // next conversation introduces the devices again) and told as a loss: the server did not answer.
+    m_bPeerRecognized.store(false);
+    m_iAwaitedAnswerPeriods = -1;
+    NoteServerUnreachable(srUnreachable, kNoAnswer);
+    LogReliableConnectionEnding();
+    ReportTermination();
+    std::string strTarget;
+    {
+        CMutualExclusionLock lock(m_mutexAddressResolution);
+        strTarget = m_strResolvedRemoteAddress;
+    }
+    StartClientAttempt(pConnection, strTarget, true);
+}
+
+bool CMessagingConnectionContext::IsTCPMessagingClient() const {
+    return !m_bServerSide && m_iLinkMode != lmUDP && m_pPacketStream == nullptr &&
+           (m_cfConnectionFormat == cfXML || m_cfConnectionFormat == cfBinary);
 }
 
 bool CMessagingConnectionContext::TakeAttemptOpening() {
@@ -225,9 +286,11 @@ int32_t CMessagingConnectionContext::HandleDatagramTimeouts(IInternetConnection*
             *pbGoOn = false;
             return prTimedOut;
         }
+        // The server went silent for T: that is its loss, told now (once per change), on every
+        // transport; its answer to the new start tells the return.
+        NoteServerUnreachable(srUnreachable, kNoAnswer);
         if (pConnection == nullptr) {
-            // The server went silent: the conversation begins again, and the server is told not
-            // reachable when it does not answer.
+            // The conversation begins again.
             m_bPeerRecognized.store(false);
             RestartDatagramClientConversation();
             *pbGoOn = false;
@@ -235,6 +298,7 @@ int32_t CMessagingConnectionContext::HandleDatagramTimeouts(IInternetConnection*
         }
         if (m_iPeriodCount >= kReconnectPeriods + 1) {
             m_iPeriodCount = 0;
+            AwaitServerAnswer();
             pConnection->Reconnect();
             *pbGoOn = false;
             return prGoesOn;
@@ -270,11 +334,22 @@ int32_t CMessagingConnectionContext::HandleStreamTimeouts(IInternetConnection* p
         }
         if (m_bServerSide) {
             pConnection->Disconnect();
+        } else if (IsTCPMessagingClient()) {
+            RestartClientConversation(pConnection);
         } else {
             pConnection->Reconnect();
         }
         *pbGoOn = false;
         return prTimedOut;
+    }
+    // A connection of this side's that opened but whose server has not answered its start within
+    // kUnansweredStartPeriods (its start was lost with an earlier connection, or the server is stopped
+    // with its port still taking connections) is ended and begun again.
+    if (IsTCPMessagingClient() && m_bConnectionBegun && m_iAwaitedAnswerPeriods >= 0 &&
+        !m_bPeerRecognized.load() && ++m_iAwaitedAnswerPeriods >= kUnansweredStartPeriods) {
+        RestartClientConversation(pConnection);
+        *pbGoOn = false;
+        return prGoesOn;
     }
     const int32_t iNear = m_timeouts.iNearDisconnect;
     if (m_aiNearDisconnection[0] == ndNormal && m_iTCPIdleCount >= iNear && idleFor(iNear)) {

@@ -251,8 +251,14 @@ bool CMessagingConnectionContext::ClaimTransportSource(int32_t iSource) {
 bool CMessagingConnectionContext::StartQVXClientConversation() {
     TRACE_FRAME("MCC::SQVXCC");
     if (!m_pScheduler) return false;
-    // Over datagrams nothing tells a failed start but the server's silence: it is waited for.
-    if (m_iLinkMode == lmUDP && !m_bServerSide) AwaitServerAnswer();
+    // Over datagrams nothing tells a failed start but the server's silence, and over TCP a server may
+    // take the connection and never answer (stopped, or the start was lost with an earlier
+    // connection): the answer is waited for.
+    if (m_iLinkMode == lmUDP && !m_bServerSide) {
+        AwaitServerAnswer();
+    } else if (IsTCPMessagingClient()) {
+        AwaitServerAnswer();
+    }
     const uintptr_t self = reinterpret_cast<uintptr_t>(this);
     CStickyPtr<ISticky> keep(static_cast<ILink*>(this));
     m_pScheduler->RemoveTaskWithContexts(TaskClientConversationObject(), nullptr, self, 0);

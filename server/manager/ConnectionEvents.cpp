@@ -226,7 +226,7 @@ int32_t CMessagingProtocolManagement::ManageConnectionProtocol(
                 CMutualExclusionLock creation(m_mutexContextCreation);
                 ForgetConnection(pConnection);
             }
-            if (!bEndsWithConnection && bReconnectNow) pConnection->Reconnect();
+            if (!bEndsWithConnection && bReconnectNow) context->ReconnectAtOnce(pConnection);
             break;
         }
         case kEventNewConnectionFreshContext: {

@@ -125,6 +125,57 @@ TEST(MessagingConnectionContextKeepAliveTest, AClientConversationReconnectsOnTim
     EXPECT_EQ(0, f.connection.disconnects);
 }
 
+// A client conversation's server went silent: the loss is told with its reason and the new connection
+// begins a new conversation (its opening is the pass's attempt, taken once).
+TEST(MessagingConnectionContextKeepAliveTest, AClientTimeoutTellsTheLossAndBeginsTheNextConnection) {
+    ContextFixture f;
+    ASSERT_TRUE(f.Start(false, cfXML));
+    for (int period = 1; period < 60; ++period) ASSERT_EQ(Ctx::prGoesOn, f.context->OnSchedulerPeriod());
+    EXPECT_EQ(Ctx::prTimedOut, f.context->OnSchedulerPeriod());
+    EXPECT_EQ(1, f.connection.reconnects);
+    const CMemoryLogger::SEntry lost = f.logger.Find(u"The server is not reachable");
+    EXPECT_EQ(kLogLevelFailure, lost.Level);
+    EXPECT_EQ(u"the server did not answer", CMemoryLogger::Parameter(lost, u"Reason"));
+    // The connection is open again: begun by the pass, and its "connected" event begins nothing more.
+    EXPECT_TRUE(f.logger.Contains(u"Reliable Connection Beginning"));
+    EXPECT_FALSE(f.context->TakeAttemptOpening());
+}
+
+// A connect that does not open, and a connection that opened but whose server never answers the start,
+// are each given up after the reconnect period and made again; the loss is told once.
+TEST(MessagingConnectionContextKeepAliveTest, AnUnopenedConnectAndAnUnansweredStartAreMadeAgain) {
+    ContextFixture f;
+    ASSERT_TRUE(f.Start(false, cfXML));
+    f.connection.state = csDisconnected;
+    EXPECT_EQ(Ctx::prGoesOn, f.context->OnSchedulerPeriod());  // the pass's attempt, still opening
+    ASSERT_EQ(1, f.connection.connects);
+    ASSERT_EQ(csConnecting, f.connection.state);
+    for (int period = 0; period <= Ctx::kReconnectPeriods; ++period) {
+        ASSERT_EQ(0, f.connection.reconnects) << period;
+        ASSERT_EQ(Ctx::prGoesOn, f.context->OnSchedulerPeriod());
+    }
+    EXPECT_EQ(1, f.connection.reconnects);
+    // The new attempt opens; its "connected" event begins the conversation, as the manager does.
+    f.connection.state = csConnected;
+    {
+        f.context->Lock(INFINITE);
+        EXPECT_TRUE(f.context->TakeAttemptOpening());
+        f.context->LogReliableConnectionBeginning();
+        EXPECT_TRUE(f.context->StartQVXClientConversation());
+        f.context->Unlock();
+    }
+    for (int period = 1; period < Ctx::kUnansweredStartPeriods; ++period) {
+        ASSERT_EQ(Ctx::prGoesOn, f.context->OnSchedulerPeriod());
+        ASSERT_EQ(1, f.connection.reconnects) << period;
+    }
+    EXPECT_EQ(Ctx::prGoesOn, f.context->OnSchedulerPeriod());
+    EXPECT_EQ(2, f.connection.reconnects);
+    EXPECT_TRUE(f.logger.Contains(u"Reliable Connection Ending"));
+    size_t told = 0;
+    for (const auto& entry : f.logger.Entries()) told += entry.Text == u"The server is not reachable" ? 1 : 0;
+    EXPECT_EQ(1u, told);
+}
+
 TEST(MessagingConnectionContextKeepAliveTest, AClosedServerConversationIsReleasedAndTheManagerTold) {
     ContextFixture f;
     ASSERT_TRUE(f.Start());

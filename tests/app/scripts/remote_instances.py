@@ -99,8 +99,17 @@ class Topology:
         holder = subprocess.Popen(["unshare", "-n", "sleep", "600"])
         self.holders.append(holder)
         outer = "veth9d%d" % number
-        wait_until(lambda: run(["nsenter", "-t", str(holder.pid), "-n", "true"]).returncode == 0, 5,
-                   "the device namespace")
+        # The holder exists before its unshare is done: until then its pid names this namespace, and a
+        # veth end sent "into" it would stay here. Its own namespace is waited for.
+        own = os.readlink("/proc/self/ns/net")
+
+        def unshared():
+            try:
+                return os.readlink("/proc/%d/ns/net" % holder.pid) != own
+            except OSError:
+                return False
+
+        wait_until(unshared, 5, "the device namespace")
         ip("link", "add", outer, "type", "veth", "peer", "name", "eth8", "netns", str(holder.pid))
         ip("link", "set", outer, "master", BRIDGE, "up")
         ip("link", "set", "lo", "up", netns_pid=holder.pid)
