@@ -600,6 +600,30 @@ bool CGuestMonitorChannel::DropQueuedBlocks() {
     return true;
 }
 
+bool CGuestMonitorChannel::SkipBacklogAtStartPoint() {
+    TRACE_FRAME("GMC::SBASP");
+    const uint32_t dwResets = m_dwSendResets.load();
+    const bool bKnown = m_llLastStartPoint >= 0 && m_dwStartPointResets == dwResets;
+    bool bDropped = false;
+    if (bKnown && m_pSendBuffer->GetDataSize() > 0 && m_pSendBuffer->GetTotalRead() < m_llLastStartPoint) {
+        // The blocks staged for this batch are the next bytes the viewer gets: they go first (queued,
+        // as nothing is idle), and are dropped with the rest.
+        WriteStaged();
+        bDropped = DropQueuedBlocks();
+        if (bDropped) {
+            ResetPendingList();
+            m_iPendingCount.store(0);
+            m_iPendingFailures.store(0);
+            m_iReservationFailures.store(0);
+        }
+    }
+    m_llLastStartPoint = m_pSendBuffer->GetTotalWritten();
+    m_dwStartPointResets = m_dwSendResets.load();
+    // This frame is the start point the viewer resumes at.
+    m_dwFlags.fetch_or(gfStartPointSeen);
+    return bDropped;
+}
+
 uint8_t* CGuestMonitorChannel::PrepareToWritePacket(int32_t iType, int64_t llTime, int32_t iSize) {
     TRACE_FRAME("GMC::PTWP");
     if (iSize < 0 || iSize > kBufferSize - kPendingHeaderSize) return nullptr;
@@ -661,7 +685,11 @@ int32_t CGuestMonitorChannel::FlushSendBuffer() {
     int32_t iWritten = 0;
     // Bounded: each round either writes bytes out of a buffer of at most 1 MiB or stops.
     for (int32_t iRound = 0; iRound < 64; ++iRound) {
-        const int32_t iAvailable = context->GetAvailableOutputSize();
+        // The connection's own queue is topped up to kConnectionBacklog at most: beyond it the bytes
+        // wait here, where a viewer that falls behind has them skipped (SkipBacklogAtStartPoint),
+        // rather than in a queue nothing cuts.
+        const int32_t iAvailable = std::min(context->GetAvailableOutputSize(),
+                                            kConnectionBacklog - context->GetCurrentWriteQueueLength());
         if (iAvailable <= 0) break;
         int32_t iReadable = 0;
         const uint8_t* pBlock = m_pSendBuffer->PeekBlockToRead(&iReadable);

@@ -182,6 +182,10 @@ void CMessagingProtocolManagement::DistributeGuestDeviceMedia(
             continue;
         }
         if (!bFramed) continue;
+        // A viewer more than about a key-frame interval behind resumes at this start point (its
+        // queue holds about two intervals at most).
+        if (bVideo && bStartPoint && channel->GetState() == CGuestMonitorChannel::gsPlaying)
+            channel->SkipBacklogAtStartPoint();
         // RTMP and HTTP-FLV: their headers once, then media from a decodable start on.
         if (!channel->HasFlag(CGuestMonitorChannel::gfRTMPPlayStartSent) ||
             !channel->HasFlag(CGuestMonitorChannel::gfMetadataSent)) {
