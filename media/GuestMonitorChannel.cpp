@@ -600,12 +600,15 @@ bool CGuestMonitorChannel::DropQueuedBlocks() {
     return true;
 }
 
-bool CGuestMonitorChannel::SkipBacklogAtStartPoint() {
+bool CGuestMonitorChannel::SkipBacklogAtStartPoint(int64_t llNowUs) {
     TRACE_FRAME("GMC::SBASP");
-    const uint32_t dwResets = m_dwSendResets.load();
-    const bool bKnown = m_llLastStartPoint >= 0 && m_dwStartPointResets == dwResets;
+    if (m_dwStartPointResets != m_dwSendResets.load()) m_startPoints.clear();  // emptied meanwhile
+    // The start points the reader has reached are of no concern any more.
+    const int64_t llRead = m_pSendBuffer->GetTotalRead();
+    while (!m_startPoints.empty() && m_startPoints.front().first <= llRead) m_startPoints.pop_front();
     bool bDropped = false;
-    if (bKnown && m_pSendBuffer->GetDataSize() > 0 && m_pSendBuffer->GetTotalRead() < m_llLastStartPoint) {
+    if (!m_startPoints.empty() && m_pSendBuffer->GetDataSize() > 0 &&
+        llNowUs - m_startPoints.front().second >= kSkipBehindUs) {
         // The blocks staged for this batch are the next bytes the viewer gets: they go first (queued,
         // as nothing is idle), and are dropped with the rest.
         WriteStaged();
@@ -615,10 +618,13 @@ bool CGuestMonitorChannel::SkipBacklogAtStartPoint() {
             m_iPendingCount.store(0);
             m_iPendingFailures.store(0);
             m_iReservationFailures.store(0);
+            m_startPoints.clear();
         }
     }
-    m_llLastStartPoint = m_pSendBuffer->GetTotalWritten();
     m_dwStartPointResets = m_dwSendResets.load();
+    // A start point queued behind unread bytes is one the reader has still to reach.
+    if (m_pSendBuffer->GetDataSize() > 0 && m_startPoints.size() < kMaxTrackedStartPoints)
+        m_startPoints.emplace_back(m_pSendBuffer->GetTotalWritten(), llNowUs);
     // This frame is the start point the viewer resumes at.
     m_dwFlags.fetch_or(gfStartPointSeen);
     return bDropped;

@@ -255,14 +255,16 @@ class CGuestMonitorChannel : public virtual ISticky, public IHeldOutput {
     // Times queued blocks were dropped for a viewer that did not read. Any thread.
     uint32_t GetOverflowDrops() const { return m_dwOverflowDrops.load(); }
     // A video start point (a key frame with its parameter sets) is about to be written for this
-    // guest. A viewer whose reader has not yet reached the start point before this one is more than
-    // about one key-frame interval behind: the whole blocks queued for it (send buffer and pending
-    // list) are dropped, as an overflow drops them (logged once an episode, "Guest monitor send
-    // buffer overflow"; the block the reader has taken in part stays), so that it resumes at this
-    // start point instead of falling further behind; the start-point flag is set again. So what a
-    // slow viewer holds is bounded by about two key-frame intervals of its stream, well below the
-    // buffers' bound. Returns whether blocks were dropped. Media lock held.
-    bool SkipBacklogAtStartPoint();
+    // guest at monotonic time `llNowUs`. A viewer whose reader has not yet reached a start point
+    // queued kSkipBehindUs or more ago is more than a key-frame interval and that long behind: the
+    // whole blocks queued for it (send buffer and pending list) are dropped, as an overflow drops them
+    // (logged once an episode, "Guest monitor send buffer overflow"; the block the reader has taken in
+    // part stays), so that it resumes at this start point instead of falling further behind; the
+    // start-point flag is set again. So what a slow viewer holds is bounded by about kSkipBehindUs
+    // of its stream (and a key-frame interval), well below the buffers' bound, while a reader that
+    // pauses for less keeps every frame. Returns whether blocks were dropped. Media lock held.
+    static constexpr int64_t kSkipBehindUs = 2'000'000;
+    bool SkipBacklogAtStartPoint(int64_t llNowUs);
     // Pending list: a block with room for `iSize` bytes behind the 16-byte header (`iType`, `llTime`
     // low 32 bits ignored: the time is kept whole in words 1 and 4), or null: `iSize` + 16 above 1 MiB,
     // or no room three times in a row (the fourth failure empties the list, whole blocks, clears the
@@ -379,9 +381,11 @@ class CGuestMonitorChannel : public virtual ISticky, public IHeldOutput {
     bool m_bOverflowEpisode = false;  // media lock
     std::atomic<uint32_t> m_dwOverflowDrops{0};
     uint32_t m_dwRTMPTimesResets = 0;   // m_dwSendResets when m_rtmpTimes was last checked; media lock
-    // Where the last start point began in the send buffer (its total-written count then), and the
-    // m_dwSendResets it belongs to; -1 when none is known. Media lock.
-    int64_t m_llLastStartPoint = -1;
+    // Where the start points the reader has not reached yet begin in the send buffer (its
+    // total-written count then) and when they were queued (monotonic µs), oldest first, at most
+    // kMaxTrackedStartPoints; the m_dwSendResets they belong to. Media lock.
+    static constexpr size_t kMaxTrackedStartPoints = 64;
+    std::deque<std::pair<int64_t, int64_t>> m_startPoints;
     uint32_t m_dwStartPointResets = 0;
 
     // The staged blocks (media lock): their pieces in order, and each block's first piece, piece

@@ -182,10 +182,9 @@ void CMessagingProtocolManagement::DistributeGuestDeviceMedia(
             continue;
         }
         if (!bFramed) continue;
-        // A viewer more than about a key-frame interval behind resumes at this start point (its
-        // queue holds about two intervals at most).
+        // A viewer more than a key-frame interval and a while behind resumes at this start point.
         if (bVideo && bStartPoint && channel->GetState() == CGuestMonitorChannel::gsPlaying)
-            channel->SkipBacklogAtStartPoint();
+            channel->SkipBacklogAtStartPoint(llNowUs);
         // RTMP and HTTP-FLV: their headers once, then media from a decodable start on.
         if (!channel->HasFlag(CGuestMonitorChannel::gfRTMPPlayStartSent) ||
             !channel->HasFlag(CGuestMonitorChannel::gfMetadataSent)) {

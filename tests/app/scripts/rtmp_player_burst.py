@@ -48,11 +48,11 @@ AUDIO_PER_S = 44100 / 1024
 RECEIVE_WINDOW = 8192     # bytes: each player's socket receive buffer
 WINDOW_S = 4.0            # after the burst, in which every player must get frames
 SETTLE_S = 1.0            # between the burst's end (or the pause's) and the window
-PAUSE_S = 8.0             # the players stop reading for this long after the burst: they fall behind
-# A second of this stream is ~100 KiB; a player that fell behind by the pause held ~800 KiB in the
-# program when its whole backlog up to the send buffer's bound was kept, ~300 KiB once it is skipped
-# (~470 KiB under AddressSanitizer).
-MEMORY_PER_PLAYER_KIB = 550
+PAUSE_S = 12.0            # the players stop reading for this long after the burst: they fall behind
+# A second of this stream is ~100 KiB; a player that fell behind by the pause held ~1.3 MiB in the
+# program when its backlog was kept up to the send buffer's bound (and the connection's queue), ~540 KiB
+# once it is skipped after 2 s (~700 KiB under AddressSanitizer).
+MEMORY_PER_PLAYER_KIB = 800
 MEMORY_ALLOWANCE_KIB = 16 * 1024
 ACCESS = ("<Access DefaultLevel='3' AcceptUnknownUsers='false' AcceptUnknownDevices='false' "
           "LoopbackTrust='true'><Device ID='%d' Password='secret'/></Access>" % DEVICE)
