@@ -14,7 +14,11 @@
 // network namespace of its own (bench/server_costs.py does: unshare -n).
 //
 //   PlayersLoadBench --server PATH|nginx --kind flv|rtmp|rtsp --players N [--seconds 20]
-//                    [--warmup 3] [--settle 8] [--core 5] [--audio 1]
+//                    [--warmup 3] [--settle 8] [--core 5] [--audio 1] [--connectors 32] [--busy 0]
+//
+// `--connectors 1` makes a burst: the players connect one after the other, each read from its start
+// while the next connects. `--busy K` runs K busy loops pinned to the serving core while the players
+// connect (a loaded machine), stopped once the last one has asked to play.
 //
 // Prints one JSON object: the serving process's CPU per player-second over the window
 // (cpu_us_per_player_s, all its threads), its CPU per second for the stream alone before the players
@@ -24,8 +28,11 @@
 // window's last frame had within 3 s; with audio also every audio frame in order, audio_gaps counts
 // the gaps), and how often the players' reading threads were woken a second (reader_wakeups_per_s:
 // each wake-up is a write of the server's that found its reader asleep, paid in the server's kernel
-// time; readers that parse faster than the server writes sleep, and are woken, more often). Exit
-// status 0 when every player kept up.
+// time; readers that parse faster than the server writes sleep, and are woken, more often). Also the
+// connects' figures: their wall time (connect_s), the serving process's CPU meanwhile
+// (connect_cpu_s), and the largest resident set sampled from the first connect to the window's end
+// less the stream-alone one, per player (burst_rss_kib_per_player). Exit status 0 when every player
+// kept up.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
@@ -186,7 +193,7 @@ struct SPlayer {
 int Usage() {
     std::fprintf(stderr,
                  "usage: PlayersLoadBench --server PATH|nginx --kind flv|rtmp|rtsp --players N [--seconds S] "
-                 "[--warmup S] [--settle S] [--core C] [--audio 0|1]\n");
+                 "[--warmup S] [--settle S] [--core C] [--audio 0|1] [--connectors N] [--busy K]\n");
     return 2;
 }
 
@@ -194,7 +201,7 @@ int Usage() {
 
 int main(int argc, char** argv) {
     std::string server, kind;
-    int n = 0, seconds = 20, warmup = 3, settle = 8, core = 5, audio = 1;
+    int n = 0, seconds = 20, warmup = 3, settle = 8, core = 5, audio = 1, connectorCount = 32, busy = 0;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string name = argv[i];
         if (name == "--server")
@@ -213,12 +220,17 @@ int main(int argc, char** argv) {
             core = std::atoi(argv[i + 1]);
         else if (name == "--audio")
             audio = std::atoi(argv[i + 1]);
+        else if (name == "--connectors")
+            connectorCount = std::atoi(argv[i + 1]);
+        else if (name == "--busy")
+            busy = std::atoi(argv[i + 1]);
         else
             return Usage();
     }
     const bool bNginx = server == "nginx";
     const bool bAudio = audio != 0;
-    if (server.empty() || n <= 0 || (kind != "flv" && kind != "rtmp" && kind != "rtsp") ||
+    if (server.empty() || n <= 0 || connectorCount < 1 || busy < 0 ||
+        (kind != "flv" && kind != "rtmp" && kind != "rtsp") ||
         (bNginx && kind != "rtmp"))
         return Usage();
     ::signal(SIGPIPE, SIG_IGN);
@@ -317,9 +329,9 @@ int main(int argc, char** argv) {
     keepSmaps("idle.smaps");
 
     // The players: each connects and asks to play, and a reading thread takes it at once (as a real
-    // player reads from its start). They connect from kConnectors threads at once: an RTSP player waits
-    // for each answer (its DESCRIBE's until the next frame), and players connected one after the other
-    // would take seconds to all start.
+    // player reads from its start). They connect from `connectorCount` threads at once (32 unless
+    // asked): an RTSP player waits for each answer (its DESCRIBE's until the next frame), and players
+    // connected one after the other would take seconds to all start.
     std::vector<std::unique_ptr<SPlayer>> players(static_cast<size_t>(n));
     const std::string app = kind == "flv" ? "stream" : "live";
     // The RTSP players set up the video track alone: their stream is named without the microphone.
@@ -346,8 +358,34 @@ int main(int argc, char** argv) {
         for (const int ep : readerSets) ::close(ep);
         readerSets.clear();
     };
+    // The largest resident set from the first connect on, sampled every 100 ms until the window ends.
+    std::atomic<bool> stopSampling{false};
+    std::atomic<double> burstPeakRSS{ResidentBytes(pid)};
+    std::thread sampler([&] {
+        while (!stopSampling.load()) {
+            const double rss = ResidentBytes(pid);
+            if (rss > burstPeakRSS.load()) burstPeakRSS.store(rss);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    });
+    // The busy loops on the serving core while the players connect.
+    std::atomic<bool> stopBusy{false};
+    std::vector<std::thread> busyLoops;
+    for (int b = 0; b < busy; ++b) {
+        busyLoops.emplace_back([&] {
+            cpu_set_t set;
+            CPU_ZERO(&set);
+            CPU_SET(core, &set);
+            ::sched_setaffinity(0, sizeof(set), &set);
+            volatile uint64_t spin = 0;
+            while (!stopBusy.load(std::memory_order_relaxed))
+                for (int k = 0; k < 100000; ++k) spin = spin + 1;
+        });
+    }
+    const double connectCPUStart = ProcessTasksCPUSeconds(pid);
+    const auto connectStart = std::chrono::steady_clock::now();
     {
-        constexpr int kConnectors = 32;
+        const int kConnectors = connectorCount;
         std::vector<std::thread> connectors;
         for (int c = 0; c < kConnectors; ++c) {
             connectors.emplace_back([&, c] {
@@ -373,8 +411,18 @@ int main(int argc, char** argv) {
         }
         for (std::thread& connector : connectors) connector.join();
     }
+    const double connectSeconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - connectStart).count();
+    const double connectCPU = ProcessTasksCPUSeconds(pid) - connectCPUStart;
+    stopBusy.store(true);
+    for (std::thread& loop : busyLoops) loop.join();
+    const auto stopSampler = [&] {
+        stopSampling.store(true);
+        if (sampler.joinable()) sampler.join();
+    };
     if (failed.load() >= 0) {
         std::fprintf(stderr, "player %d did not start\n", failed.load());
+        stopSampler();
         stopReaders();
         for (const auto& p : players)
             if (p && p->fd >= 0) ::close(p->fd);
@@ -408,6 +456,7 @@ int main(int argc, char** argv) {
     }
     const double cpu = ProcessTasksCPUSeconds(pid) - cpuStart;
     const uint64_t waits = readerWaits() - waitsStart;
+    stopSampler();
     keepSmaps("players.smaps");
     const double windowSeconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - windowStart).count();
@@ -447,10 +496,12 @@ int main(int argc, char** argv) {
         "\"cpu_us_per_player_s\": %.2f, \"server_cpu_s\": %.4f, \"stream_cpu_us_per_s\": %.1f, "
         "\"idle_rss_kib\": %.0f, \"rss_kib_per_player\": %.2f, \"kept_up\": %d, \"gaps\": %" PRIu64
         ", \"audio\": %s, \"audio_gaps\": %" PRIu64 ", \"closed\": %d, \"worst_frames_behind\": %" PRId64
-        ", \"stream_failed\": %s, \"reader_wakeups_per_s\": %.0f}\n",
+        ", \"stream_failed\": %s, \"reader_wakeups_per_s\": %.0f, \"connectors\": %d, \"busy\": %d, "
+        "\"connect_s\": %.2f, \"connect_cpu_s\": %.2f, \"burst_rss_kib_per_player\": %.2f}\n",
         bNginx ? "nginx" : "program", kind.c_str(), n, windowSeconds, bStarted ? "true" : "false",
         cpu * 1e6 / (double(n) * windowSeconds), cpu, streamCPU * 1e6 / 2.0, idleRSS / 1024.0,
         (peakRSS - idleRSS) / 1024.0 / n, keptUp, gaps, bAudioChecked ? "true" : "false", audioGaps, closed,
-        worstBehind, streamFailed.load() ? "true" : "false", double(waits) / windowSeconds);
+        worstBehind, streamFailed.load() ? "true" : "false", double(waits) / windowSeconds, connectorCount, busy,
+        connectSeconds, connectCPU, (std::max(burstPeakRSS.load(), peakRSS) - idleRSS) / 1024.0 / n);
     return status == 0 && keptUp == n ? 0 : 1;
 }

@@ -600,6 +600,36 @@ bool CGuestMonitorChannel::DropQueuedBlocks() {
     return true;
 }
 
+bool CGuestMonitorChannel::SkipBacklogAtStartPoint(int64_t llNowUs) {
+    TRACE_FRAME("GMC::SBASP");
+    if (m_dwStartPointResets != m_dwSendResets.load()) m_startPoints.clear();  // emptied meanwhile
+    // The start points the reader has reached are of no concern any more.
+    const int64_t llRead = m_pSendBuffer->GetTotalRead();
+    while (!m_startPoints.empty() && m_startPoints.front().first <= llRead) m_startPoints.pop_front();
+    bool bDropped = false;
+    if (!m_startPoints.empty() && m_pSendBuffer->GetDataSize() > 0 &&
+        llNowUs - m_startPoints.front().second >= kSkipBehindUs) {
+        // The blocks staged for this batch are the next bytes the viewer gets: they go first (queued,
+        // as nothing is idle), and are dropped with the rest.
+        WriteStaged();
+        bDropped = DropQueuedBlocks();
+        if (bDropped) {
+            ResetPendingList();
+            m_iPendingCount.store(0);
+            m_iPendingFailures.store(0);
+            m_iReservationFailures.store(0);
+            m_startPoints.clear();
+        }
+    }
+    m_dwStartPointResets = m_dwSendResets.load();
+    // A start point queued behind unread bytes is one the reader has still to reach.
+    if (m_pSendBuffer->GetDataSize() > 0 && m_startPoints.size() < kMaxTrackedStartPoints)
+        m_startPoints.emplace_back(m_pSendBuffer->GetTotalWritten(), llNowUs);
+    // This frame is the start point the viewer resumes at.
+    m_dwFlags.fetch_or(gfStartPointSeen);
+    return bDropped;
+}
+
 uint8_t* CGuestMonitorChannel::PrepareToWritePacket(int32_t iType, int64_t llTime, int32_t iSize) {
     TRACE_FRAME("GMC::PTWP");
     if (iSize < 0 || iSize > kBufferSize - kPendingHeaderSize) return nullptr;
@@ -661,7 +691,11 @@ int32_t CGuestMonitorChannel::FlushSendBuffer() {
     int32_t iWritten = 0;
     // Bounded: each round either writes bytes out of a buffer of at most 1 MiB or stops.
     for (int32_t iRound = 0; iRound < 64; ++iRound) {
-        const int32_t iAvailable = context->GetAvailableOutputSize();
+        // The connection's own queue is topped up to kConnectionBacklog at most: beyond it the bytes
+        // wait here, where a viewer that falls behind has them skipped (SkipBacklogAtStartPoint),
+        // rather than in a queue nothing cuts.
+        const int32_t iAvailable = std::min(context->GetAvailableOutputSize(),
+                                            kConnectionBacklog - context->GetCurrentWriteQueueLength());
         if (iAvailable <= 0) break;
         int32_t iReadable = 0;
         const uint8_t* pBlock = m_pSendBuffer->PeekBlockToRead(&iReadable);

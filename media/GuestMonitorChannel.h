@@ -65,6 +65,7 @@ class CGuestMonitorChannel : public virtual ISticky, public IHeldOutput {
     static constexpr int32_t kInitialBufferSize = 0x4000;  // the send buffer's first memory
     static constexpr int32_t kInitialPendingSize = 0x400;  // the pending list's first memory
     static constexpr int32_t kKeptBufferSize = 0x10000;    // an empty send buffer above this is freed
+    static constexpr int32_t kConnectionBacklog = 0x10000;  // what a flush leaves queued in the connection, at most
     static constexpr int32_t kPendingHeaderSize = 16;      // channel type, time, size, reserved
     static constexpr int32_t kMaxReservationFailures = 3;  // the next failure empties the queue
     static constexpr int32_t kVideoClockRate = 90000;  // RTP clock of H.264 video (RFC 6184)
@@ -253,6 +254,17 @@ class CGuestMonitorChannel : public virtual ISticky, public IHeldOutput {
     int32_t GetReservationFailures() const { return m_iReservationFailures.load(); }
     // Times queued blocks were dropped for a viewer that did not read. Any thread.
     uint32_t GetOverflowDrops() const { return m_dwOverflowDrops.load(); }
+    // A video start point (a key frame with its parameter sets) is about to be written for this
+    // guest at monotonic time `llNowUs`. A viewer whose reader has not yet reached a start point
+    // queued kSkipBehindUs or more ago is more than a key-frame interval and that long behind: the
+    // whole blocks queued for it (send buffer and pending list) are dropped, as an overflow drops them
+    // (logged once an episode, "Guest monitor send buffer overflow"; the block the reader has taken in
+    // part stays), so that it resumes at this start point instead of falling further behind; the
+    // start-point flag is set again. So what a slow viewer holds is bounded by about kSkipBehindUs
+    // of its stream (and a key-frame interval), well below the buffers' bound, while a reader that
+    // pauses for less keeps every frame. Returns whether blocks were dropped. Media lock held.
+    static constexpr int64_t kSkipBehindUs = 2'000'000;
+    bool SkipBacklogAtStartPoint(int64_t llNowUs);
     // Pending list: a block with room for `iSize` bytes behind the 16-byte header (`iType`, `llTime`
     // low 32 bits ignored: the time is kept whole in words 1 and 4), or null: `iSize` + 16 above 1 MiB,
     // or no room three times in a row (the fourth failure empties the list, whole blocks, clears the
@@ -276,7 +288,8 @@ class CGuestMonitorChannel : public virtual ISticky, public IHeldOutput {
     // guest; 0 before the first. Any thread.
     void NoteMediaActivity(int64_t llNowUs) { m_llLastMediaUs.store(llNowUs); }
     int64_t GetLastMediaActivity() const { return m_llLastMediaUs.load(); }
-    // Drains the send buffer into the conversation as far as its output can take it now. Returns the
+    // Drains the send buffer into the conversation as far as its output can take it now, leaving at most
+    // kConnectionBacklog bytes queued in the connection itself. Returns the
     // bytes written. A failed write is logged ("Failed to flush guest monitor send buffer") and the
     // bytes stay queued. Any thread; takes the flush lock.
     int32_t FlushSendBuffer();
@@ -368,6 +381,12 @@ class CGuestMonitorChannel : public virtual ISticky, public IHeldOutput {
     bool m_bOverflowEpisode = false;  // media lock
     std::atomic<uint32_t> m_dwOverflowDrops{0};
     uint32_t m_dwRTMPTimesResets = 0;   // m_dwSendResets when m_rtmpTimes was last checked; media lock
+    // Where the start points the reader has not reached yet begin in the send buffer (its
+    // total-written count then) and when they were queued (monotonic µs), oldest first, at most
+    // kMaxTrackedStartPoints; the m_dwSendResets they belong to. Media lock.
+    static constexpr size_t kMaxTrackedStartPoints = 64;
+    std::deque<std::pair<int64_t, int64_t>> m_startPoints;
+    uint32_t m_dwStartPointResets = 0;
 
     // The staged blocks (media lock): their pieces in order, and each block's first piece, piece
     // count and track, so that what the socket does not take is queued block by block.

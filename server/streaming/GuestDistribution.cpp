@@ -182,6 +182,9 @@ void CMessagingProtocolManagement::DistributeGuestDeviceMedia(
             continue;
         }
         if (!bFramed) continue;
+        // A viewer more than a key-frame interval and a while behind resumes at this start point.
+        if (bVideo && bStartPoint && channel->GetState() == CGuestMonitorChannel::gsPlaying)
+            channel->SkipBacklogAtStartPoint(llNowUs);
         // RTMP and HTTP-FLV: their headers once, then media from a decodable start on.
         if (!channel->HasFlag(CGuestMonitorChannel::gfRTMPPlayStartSent) ||
             !channel->HasFlag(CGuestMonitorChannel::gfMetadataSent)) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -288,13 +289,14 @@ std::vector<uint8_t> NumberedBlock(int n, int32_t size) {
     return block;
 }
 
-// Takes every byte the send buffer holds, as its drain would.
-std::vector<uint8_t> ReadAll(CSafeStreamBuffer* pBuffer) {
+// Takes every byte the send buffer holds (at most `iLimit`), as its drain would.
+std::vector<uint8_t> ReadAll(CSafeStreamBuffer* pBuffer, int32_t iLimit = INT32_MAX) {
     std::vector<uint8_t> bytes;
-    for (int round = 0; round < 16; ++round) {
+    for (int round = 0; round < 16 && static_cast<int64_t>(bytes.size()) < iLimit; ++round) {
         int32_t iSize = 0;
         const uint8_t* p = pBuffer->PeekBlockToRead(&iSize);
         if (p == nullptr || iSize <= 0) break;
+        iSize = static_cast<int32_t>(std::min<int64_t>(iSize, iLimit - static_cast<int64_t>(bytes.size())));
         bytes.insert(bytes.end(), p, p + iSize);
         pBuffer->ReleaseReadBlock(p, iSize);
     }
@@ -352,6 +354,52 @@ TEST(GuestMonitorChannelTest, OverflowKeepsTheRestOfTheBlockTakenInPartAndDropsW
         if (entry.Rendered.find(u"Guest monitor send buffer overflow") != std::u16string::npos) ++logged;
     EXPECT_EQ(1u, logged);
 }
+// A viewer that has not reached a start point queued two seconds or more ago is more than a key-frame
+// interval and that long behind: at the next start point the whole blocks queued for it go (the rest
+// of the block it is in stays), it resumes there, and the episode is logged once. One behind by less
+// keeps everything.
+TEST(GuestMonitorChannelTest, ViewerLongBehindAQueuedStartPointResumesAtTheNextOne) {
+    CMemoryLogger logger;
+    CStickyPtr<CGuestMonitorChannel> guest = MakeGuest();  // no conversation: only this test drains
+    guest->SetLogger(&logger);
+    CSafeStreamBuffer* pBuffer = guest->GetSendBuffer();
+    constexpr int32_t kSize = 10'000;
+    constexpr int64_t kSecond = 1'000'000;
+    const auto write = [&](int n) {
+        const std::vector<uint8_t> block = NumberedBlock(n, kSize);
+        ASSERT_TRUE(guest->WriteToSendBuffer(block.data(), kSize));
+    };
+    // Interval 1 (at 0 s): a start point (block 0) and two frames.
+    EXPECT_FALSE(guest->SkipBacklogAtStartPoint(0));
+    EXPECT_TRUE(guest->HasFlag(CGuestMonitorChannel::gfStartPointSeen));
+    for (int n = 0; n < 3; ++n) write(n);
+    // The viewer reads block 0 and a part of block 1, then nothing more.
+    const std::vector<uint8_t> one = NumberedBlock(1, kSize);
+    EXPECT_EQ(NumberedBlock(0, kSize), ReadAll(pBuffer, kSize));
+    EXPECT_EQ(std::vector<uint8_t>(one.begin(), one.begin() + 100), ReadAll(pBuffer, 100));
+    // Intervals 2 (1 s) and 3 (2 s): the viewer is behind interval 2's start, but for less than 2 s.
+    EXPECT_FALSE(guest->SkipBacklogAtStartPoint(kSecond));
+    for (int n = 3; n < 6; ++n) write(n);
+    EXPECT_FALSE(guest->SkipBacklogAtStartPoint(2 * kSecond));
+    for (int n = 6; n < 9; ++n) write(n);
+    EXPECT_EQ(0u, guest->GetOverflowDrops());
+    // Interval 4 (3.5 s): interval 2's start, still not reached, was queued 2.5 s ago: blocks 2 to 8
+    // go, the rest of block 1 stays, and the new start point follows it.
+    guest->SetFlag(CGuestMonitorChannel::gfStartPointSeen, false);
+    EXPECT_TRUE(guest->SkipBacklogAtStartPoint(3 * kSecond + kSecond / 2));
+    EXPECT_TRUE(guest->HasFlag(CGuestMonitorChannel::gfStartPointSeen));
+    EXPECT_EQ(1u, guest->GetOverflowDrops());
+    write(9);
+    std::vector<uint8_t> expected(one.begin() + 100, one.end());
+    const std::vector<uint8_t> nine = NumberedBlock(9, kSize);
+    expected.insert(expected.end(), nine.begin(), nine.end());
+    EXPECT_EQ(expected, ReadAll(pBuffer));
+    size_t logged = 0;
+    for (const auto& entry : logger.Entries())
+        if (entry.Rendered.find(u"Guest monitor send buffer overflow") != std::u16string::npos) ++logged;
+    EXPECT_EQ(1u, logged);
+}
+
 // Inside a dispatch's output batch, a guest without a conversation has nothing to gather for: each
 // block is queued at once, whole and in order, as WriteGathered queues it; bad pieces are refused.
 TEST(GuestMonitorChannelTest, BlocksOfAGuestWithoutAConversationAreQueuedAtOnceInsideABatch) {
