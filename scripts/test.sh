@@ -36,6 +36,12 @@ tsan_subsystems=(foundation records network security connection device server se
 # Tests left out of the ThreadSanitizer pass, as gtest negative filters per subsystem, each with its
 # reason. They still run in the AddressSanitizer pass below.
 declare -A tsan_exclude=(
+    # One-thread comparisons of our compression with Python's zlib at every level and size: nothing
+    # for ThreadSanitizer to watch, and over half of the foundation program's time under it.
+    [foundation]='-CompressionPeerTest.*'
+    # One-thread arithmetic, key-stream and RSA comparisons with Python and OpenSSL over many inputs:
+    # nothing for ThreadSanitizer to watch, and over 40 % of the security program's time under it.
+    [security]='-SecureSessionTest.ServerKeyStreamMatchesPythonForSmallAndLargeSeeds:BigIntTest.RandomArithmeticMatchesPython:MPNumberTest.ModularExponentiationMatchesPython:RecordingSignatureTest.SignedTextsVerifyWithThePassPhraseKey:ByteRSATest.TextRSAWorksWithAnOpenSSLKeyAndMatchesRawRSA'
     # Asserts that the loop's first wait is at most the 30 ms delay of a task queued before the thread
     # started: an instrumented thread start on a loaded machine can take longer than that.
     [network]='-ManagementPollingThreadTest.WaitTimeIsShortenedToTheNextTask'
