@@ -1,3 +1,11 @@
+# The standard headers most sources include, precompiled once per library (and once for all fuzz
+# targets): parsing them again for every source was about 40 % of a library source's compile time in
+# the sanitizer trees. A source still includes what it uses; the precompiled header only saves the
+# parsing.
+set(QVX_STD_PCH <algorithm> <array> <atomic> <chrono> <condition_variable> <cstddef> <cstdint> <cstdio>
+    <cstring> <deque> <functional> <limits> <map> <memory> <mutex> <set> <string> <string_view>
+    <unordered_map> <utility> <vector>)
+
 # qvx_library(<folder> [DEPENDS <targets>...])
 # Builds every .cpp below <folder> into the static library qvx_<folder>. The project root is the
 # include root, so headers are included as "foundation/Scheduler.h".
@@ -7,6 +15,7 @@ function(qvx_library folder)
     add_library(qvx_${folder} STATIC ${srcs})
     target_include_directories(qvx_${folder} PUBLIC ${PROJECT_SOURCE_DIR})
     target_link_libraries(qvx_${folder} PUBLIC ${ARG_DEPENDS})
+    target_precompile_headers(qvx_${folder} PRIVATE ${QVX_STD_PCH})
 endfunction()
 
 # qvx_links_from_header(<source> <tag> <out-var> <out-present>)

@@ -1,9 +1,9 @@
 # Sourced by the test scripts: sets `configure`, the CMake arguments shared by both sanitizer trees,
 # and exports the compiler and compiler-cache settings they use.
-# Both sanitizer trees are compiled for a short build ("Check": -O1 -g1), with clang and lld where
-# present (clang compiles these trees about twice as fast as g++ at the same level, lld links the
-# sanitizer programs faster than ld), and through ccache when it is installed (a warm cache only
-# shortens a run; a cold one costs a few per cent).
+# Both sanitizer trees are compiled for a short build ("Check": -O0, no debug information), with
+# clang and lld where present (clang compiles these trees about twice as fast as g++ at the same
+# level, lld links the sanitizer programs faster than ld), and through ccache when it is installed
+# (a warm cache only shortens a run; a cold one costs a few per cent).
 configure=(-DCMAKE_BUILD_TYPE=Check -DQVX_BUILD_BENCH=OFF)
 if command -v clang++ >/dev/null 2>&1 && command -v clang >/dev/null 2>&1; then
     export CC=${CC:-clang} CXX=${CXX:-clang++}

@@ -18,6 +18,18 @@ jobs=${QVX_JOBS:-$(nproc)}
 test_jobs=${QVX_TEST_JOBS:-$((jobs * 2))}
 
 source scripts/check-config.sh
+# CPU-seconds (user + system) of this script's finished children so far, from bash's `times` (run in
+# this shell, not a subshell, so it counts the children this shell waited for), into `cpu_now`.
+cpu_file=$(mktemp)
+cpu_mark() {
+    times >"$cpu_file"
+    cpu_now=$(tail -1 "$cpu_file" | awk '{
+        n = 0
+        for (i = 1; i <= 2; i++) { split($i, p, "m"); sub("s", "", p[2]); n += p[1] * 60 + p[2] }
+        printf "%.0f", n }')
+}
+cpu_mark
+cpu_run=$cpu_now
 # Every library whose code runs on more than one thread has its test program run under
 # ThreadSanitizer as well. Add a subsystem to this list when its tests arrive; one whose test program
 # is not defined yet (no tests/<sub>/*.cpp or no <sub>/CMakeLists.txt, as tests/CMakeLists.txt decides)
@@ -26,6 +38,12 @@ tsan_subsystems=(foundation records network security connection device server se
 # Tests left out of the ThreadSanitizer pass, as gtest negative filters per subsystem, each with its
 # reason. They still run in the AddressSanitizer pass below.
 declare -A tsan_exclude=(
+    # One-thread comparisons of our compression with Python's zlib at every level and size: nothing
+    # for ThreadSanitizer to watch, and over half of the foundation program's time under it.
+    [foundation]='-CompressionPeerTest.*'
+    # One-thread arithmetic, key-stream and RSA comparisons with Python and OpenSSL over many inputs:
+    # nothing for ThreadSanitizer to watch, and over 40 % of the security program's time under it.
+    [security]='-SecureSessionTest.ServerKeyStreamMatchesPythonForSmallAndLargeSeeds:BigIntTest.RandomArithmeticMatchesPython:MPNumberTest.ModularExponentiationMatchesPython:RecordingSignatureTest.SignedTextsVerifyWithThePassPhraseKey:ByteRSATest.TextRSAWorksWithAnOpenSSLKeyAndMatchesRawRSA'
     # Asserts that the loop's first wait is at most the 30 ms delay of a task queued before the thread
     # started: an instrumented thread start on a loaded machine can take longer than that.
     [network]='-ManagementPollingThreadTest.WaitTimeIsShortenedToTheNextTask'
@@ -46,10 +64,13 @@ done
 run_started=$SECONDS
 cmake -S . -B "$tsan" "${configure[@]}" -DQVX_TSAN=ON -DQVX_BUILD_FUZZ=OFF -DQVX_WARNINGS=OFF
 started=$SECONDS
+cpu_mark; cpu_started=$cpu_now
 # The server tests also start the program itself, so it is built with the same sanitizer.
 cmake --build "$tsan" -j "$jobs" --target "${tsan_programs[@]}" qvx-configurator
-echo "== ThreadSanitizer build: $((SECONDS - started)) s"
+cpu_mark
+echo "== ThreadSanitizer build: $((SECONDS - started)) s, $((cpu_now - cpu_started)) CPU-s"
 started=$SECONDS
+cpu_started=$cpu_now
 # Each program runs in QVX_TSAN_SHARDS shards (gtest sharding), QVX_TSAN_PARALLEL of them at once
 # (as many as the jobs by default: more at once starves the tests that start outside peers).
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
@@ -123,16 +144,22 @@ if [ ${#still_failed[@]} -gt 0 ]; then
     echo "== ThreadSanitizer: failed shards: ${still_failed[*]}"
     exit 1
 fi
-echo "== ThreadSanitizer: ${tsan_programs[*]} passed ($tsan_passed tests) in $((SECONDS - started)) s"
+cpu_mark
+echo "== ThreadSanitizer: ${tsan_programs[*]} passed ($tsan_passed tests) in $((SECONDS - started)) s, $((cpu_now - cpu_started)) CPU-s"
 
 cmake -S . -B "$build" "${configure[@]}" -DQVX_SANITIZE=ON
 started=$SECONDS
+cpu_mark; cpu_started=$cpu_now
 cmake --build "$build" -j "$jobs"
-echo "== AddressSanitizer build: $((SECONDS - started)) s"
+cpu_mark
+echo "== AddressSanitizer build: $((SECONDS - started)) s, $((cpu_now - cpu_started)) CPU-s"
 started=$SECONDS
+cpu_started=$cpu_now
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 # A failing test is run once more (and reported either way): a rare stall of a test that talks to
 # outside peers on a loaded machine must not turn the run red, while a real fault fails twice.
 ctest --test-dir "$build" --output-on-failure -j "$test_jobs" --timeout 600 --repeat until-pass:2
-echo "== CTest: $((SECONDS - started)) s; both trees with their tests: $((SECONDS - run_started)) s; whole run: $SECONDS s"
+cpu_mark
+echo "== CTest: $((SECONDS - started)) s, $((cpu_now - cpu_started)) CPU-s; both trees with their tests: $((SECONDS - run_started)) s, $((cpu_now - cpu_run)) CPU-s; whole run: $SECONDS s"
+rm -f "$cpu_file"
