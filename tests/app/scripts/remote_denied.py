@@ -9,23 +9,14 @@ import sys
 import time
 
 from programtest import check, main, wait_until
-from remote_instances import Topology
-from sensorweb import device_id, http_request
+from remote_instances import listed, Topology
+from sensorweb import device_id
 
 REFUSED = "The server refused the device"
 REJECTED = "Device Rejection (internal permissions)"
 WAIT = 60.0  # a device reaching the server, under sanitizers on a loaded machine
 RETRY_SECONDS = 10  # the program's reconnect period
 
-
-def listed(did):
-    def probe():
-        try:
-            status, _, content = http_request("GET", "/videostreams.html", timeout=3)
-        except OSError:
-            return False
-        return status == 200 and ("Device %d" % did).encode() in content
-    return probe
 
 
 def body():

@@ -17,6 +17,7 @@ import sys
 import time
 
 from programtest import OutputReader, check, drain, program_env, run, stop, wait_until
+from sensorweb import http_request
 
 SERVER_ADDRESS = {"loopback": "127.0.0.1", "veth": "10.9.0.1"}
 BRIDGE = "br9"
@@ -30,6 +31,17 @@ def ip(*args, netns_pid=None):
         argv = ["nsenter", "-t", str(netns_pid), "-n"] + argv
     result = run(argv)
     check(result.returncode == 0, "%s: %s" % (" ".join(argv), result.stderr.strip()))
+
+
+def listed(did, host="127.0.0.1"):
+    """A probe: whether the server's devices page at `host` lists device `did`."""
+    def probe():
+        try:
+            status, _, content = http_request("GET", "/videostreams.html", host=host, timeout=3)
+        except OSError:
+            return False
+        return status == 200 and ("Device %d" % did).encode() in content
+    return probe
 
 
 class Instance:

@@ -10,7 +10,7 @@ Usage: remote_listen.py PROGRAM WORKDIR tcp|stream|datagrams (in a fresh network
 import sys
 
 from programtest import check, main, wait_until
-from remote_instances import SERVER_ADDRESS, Topology
+from remote_instances import listed, SERVER_ADDRESS, Topology
 from sensorweb import device_id, http_request
 
 WAIT = 60.0  # a device reaching the server, under sanitizers on a loaded machine
@@ -24,15 +24,6 @@ def config_path(instance):
     check(line.startswith(prefix), "the Config address does not name %s: %s" % (ADDRESS, line))
     return line[len(prefix):]
 
-
-def listed(did):
-    def probe():
-        try:
-            status, _, content = http_request("GET", "/videostreams.html", host=ADDRESS, timeout=3)
-        except OSError:
-            return False
-        return status == 200 and ("Device %d" % did).encode() in content
-    return probe
 
 
 def body():
@@ -51,7 +42,7 @@ def body():
         second.follow()
         check("connecting to the server at %s as a device" % ADDRESS in second.text,
               "the second program does not connect to the server's address:\n" + second.text[-3000:])
-        wait_until(listed(second_id), WAIT, "the second device on the server's devices page", interval=0.25)
+        wait_until(listed(second_id, ADDRESS), WAIT, "the second device on the server's devices page", interval=0.25)
         for instance in (second, server):
             check(instance.stop() == 0, "the %s instance did not exit with 0" % instance.name)
     finally:

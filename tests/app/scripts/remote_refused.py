@@ -9,21 +9,12 @@ import sys
 import time
 
 from programtest import check, main, wait_until
-from remote_instances import Topology
-from sensorweb import Simulator, device_id, http_request
+from remote_instances import listed, Topology
+from sensorweb import Simulator, device_id
 
 REFUSED = "The server refused the device"
 WAIT = 60.0  # a device reaching the server, under sanitizers on a loaded machine
 
-
-def listed(did):
-    def probe():
-        try:
-            status, _, content = http_request("GET", "/videostreams.html", timeout=3)
-        except OSError:
-            return False
-        return status == 200 and ("Device %d" % did).encode() in content
-    return probe
 
 
 def body():
