@@ -124,7 +124,9 @@ def body():
         check(len(stored) == tries, "%d files stored for %d tries" % (len(stored), tries))
     finally:
         for loop in busy:
-            loop.kill()
+            # SIGTERM reaches `timeout`, which passes it on to its shell: a SIGKILL would end `timeout`
+            # alone and leave the loop spinning.
+            loop.terminate()
             loop.wait()
         code = stop(process, timeout=30)
         if code != 0:
