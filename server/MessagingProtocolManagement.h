@@ -1185,6 +1185,10 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
                            CCaptureDeviceStatus* pStatus, CCaptureDeviceRules* pRules,
                            CCaptureDeviceStatusExtension* pExtension, std::vector<SFence>* pList, bool* pbLocal);
     bool CheckDeviceLogin(CCaptureDeviceChannel* pChannel, CMessagingConnectionContext* pContext);
+    // A device's id and password refused by the access lists: counted as a failed login of the address,
+    // logged ("Device Rejection (internal permissions)") and told to the device in an "Error"
+    // maintenance message. The conversation's input thread.
+    void RefuseDeviceLogin(CMessagingConnectionContext* pContext, int32_t iDeviceId);
     // "Device Command Rejected" on `pContext`: `command` as received, routed along `wstrChain`.
     void SendCommandRejection(const SCaptureDeviceCommand& command, const std::u16string& wstrChain,
                               CMessagingConnectionContext* pContext);

@@ -92,6 +92,22 @@ bool CMessagingProtocolManagement::CheckDeviceLogin(CCaptureDeviceChannel* pChan
     return m_pAccessLists->CheckDevicePassword(configuration.DeviceID, configuration.Password, defaults);
 }
 
+void CMessagingProtocolManagement::RefuseDeviceLogin(CMessagingConnectionContext* pContext, int32_t iDeviceId) {
+    CountLoginFailure(pContext);
+    if (IsLogLevelEnabled(m_pLogger.Get(), kLogLevelNormal)) {
+        CXMLLogMessage message(kDevicePermissionsRefusalText);
+        message.AddParameter(u"Device ID", iDeviceId);
+        pContext->AddRemoteAddressParameter(message);
+        message.Log(m_pLogger.Get(), kLogLevelNormal);
+    }
+    // The device is told why (the same words whether the id is unknown or the password wrong), so that
+    // its program can say so and introduce it again later, as after the devices limit.
+    SMaintenanceMessage refusal;
+    refusal.Type = kMaintenanceError;
+    refusal.Error = kDevicePermissionsRefusalText;
+    pContext->SendXMLMessage(refusal, kPriorityNormal);
+}
+
 bool CMessagingProtocolManagement::AdmitDeviceLoginStart(CMessagingConnectionContext* pContext,
                                                          const std::string& strStart) {
     TRACE_FRAME("MPM::ADLS");
@@ -118,18 +134,7 @@ bool CMessagingProtocolManagement::AdmitDeviceLoginStart(CMessagingConnectionCon
         return false;
     }
     if (!CheckDeviceLogin(channel.Get(), pContext)) {
-        CountLoginFailure(pContext);
-        if (IsLogLevelEnabled(m_pLogger.Get(), kLogLevelNormal)) {
-            CXMLLogMessage message(kDevicePermissionsRefusalText);
-            message.AddParameter(u"Device ID", iDeviceId);
-            pContext->AddRemoteAddressParameter(message);
-            message.Log(m_pLogger.Get(), kLogLevelNormal);
-        }
-        // Told as for a whole configuration (the conversation is closed after it).
-        SMaintenanceMessage refusal;
-        refusal.Type = kMaintenanceError;
-        refusal.Error = kDevicePermissionsRefusalText;
-        pContext->SendXMLMessage(refusal, kPriorityNormal);
+        RefuseDeviceLogin(pContext, iDeviceId);  // told as for a whole one; the conversation then closes
         return false;
     }
     pContext->NoteDeviceLoginAdmitted(iDeviceId);
@@ -179,20 +184,8 @@ void CMessagingProtocolManagement::HandleCaptureDeviceConfigMessage(CMessagingCo
     bool bPasswordsRemoved = false;
     if (bServerSide) {
         if (!CheckDeviceLogin(channel.Get(), pContext)) {
-            CountLoginFailure(pContext);
-            if (IsLogLevelEnabled(m_pLogger.Get(), kLogLevelNormal)) {
-                CXMLLogMessage message(kDevicePermissionsRefusalText);
-                message.AddParameter(u"Device ID", iDeviceId);
-                pContext->AddRemoteAddressParameter(message);
-                message.Log(m_pLogger.Get(), kLogLevelNormal);
-            }
             channel->RemoveConnection(pContext);
-            // The device is told why (the same words whether the id is unknown or the password wrong),
-            // so that its program can say so and introduce it again later, as after the devices limit.
-            SMaintenanceMessage refusal;
-            refusal.Type = kMaintenanceError;
-            refusal.Error = kDevicePermissionsRefusalText;
-            pContext->SendXMLMessage(refusal, kPriorityNormal);
+            RefuseDeviceLogin(pContext, iDeviceId);
             return;
         }
         // The passwords never stay in the server and never reach a monitor.
