@@ -137,14 +137,17 @@ bool BuildRTMPOnFCSubscribe(std::string_view description, RTMPBytes* pBody) {
     return EncodeBody(values, kRTMPStatusBodyCapacity, pBody);
 }
 
-bool BuildRTMPOnStatus(std::string_view details, std::string_view code, std::string_view description,
-                       uint32_t dwClientID, RTMPBytes* pBody) {
+namespace {
+
+// "onStatus" 0 null {level, code, description, details, clientid}.
+bool BuildOnStatusBody(std::string_view level, std::string_view details, std::string_view code,
+                       std::string_view description, uint32_t dwClientID, RTMPBytes* pBody) {
     SAMFValueList values;
     values.Add(Str("onStatus"));
     values.Add(SAMFValue::FromInt(0));
     values.Add(SAMFValue(amftNull));
     SAMFObject information;
-    information.AddProperty("level", Str("status"));
+    information.AddProperty("level", Str(level));
     information.AddProperty("code", Str(code));
     information.AddProperty("description", Str(description));
     information.AddProperty("details", Str(details));
@@ -153,21 +156,17 @@ bool BuildRTMPOnStatus(std::string_view details, std::string_view code, std::str
     return EncodeBody(values, kRTMPStatusBodyCapacity, pBody);
 }
 
+}  // namespace
+
+bool BuildRTMPOnStatus(std::string_view details, std::string_view code, std::string_view description,
+                       uint32_t dwClientID, RTMPBytes* pBody) {
+    return BuildOnStatusBody("status", details, code, description, dwClientID, pBody);
+}
+
 bool BuildRTMPPlayError(std::string_view details, std::string_view code, std::string_view description,
                         uint32_t dwClientID, RTMPBytes* pBody) {
     constexpr size_t kMaxDetails = 200;
-    SAMFValueList values;
-    values.Add(Str("onStatus"));
-    values.Add(SAMFValue::FromInt(0));
-    values.Add(SAMFValue(amftNull));
-    SAMFObject information;
-    information.AddProperty("level", Str("error"));
-    information.AddProperty("code", Str(code));
-    information.AddProperty("description", Str(description));
-    information.AddProperty("details", Str(details.substr(0, kMaxDetails)));
-    information.AddProperty("clientid", SAMFValue::FromInt(dwClientID));
-    values.Add(SAMFValue::FromObject(std::move(information)));
-    return EncodeBody(values, kRTMPStatusBodyCapacity, pBody);
+    return BuildOnStatusBody("error", details.substr(0, kMaxDetails), code, description, dwClientID, pBody);
 }
 
 bool BuildRTMPPlayReset(std::string_view details, uint32_t dwClientID, RTMPBytes* pBody) {

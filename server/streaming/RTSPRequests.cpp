@@ -151,7 +151,7 @@ bool CMessagingProtocolManagement::HandleRTSPSetupRequest(CMessagingConnectionCo
     if (iTrack != CGuestMonitorChannel::kAudioTrack && iTrack != CGuestMonitorChannel::kVideoTrack) {
         if (IsLogLevelEnabled(m_pLogger.Get(), kLogLevelNormal)) {
             CXMLLogMessage message(u"RTSP cannot decide which track to setup");
-            message.AddParameter(u"URL", strURL);
+            message.AddParameter(u"URL", rtsp::URLWithoutQuery(strURL));  // a query may hold a token
             message.AddParameter(u"Transport", strTransport);
             message.Log(m_pLogger.Get(), kLogLevelNormal);
         }

@@ -19,6 +19,7 @@
 #include "tests/server/ManagerTestSupport.h"
 #include "tests/server/MediaDeviceFixture.h"
 #include "tests/server/MediaPlayerProbes.h"
+#include "tests/server/RTSPExchange.h"
 #include "tests/support/ShellPipe.h"
 
 namespace {
@@ -39,29 +40,7 @@ std::vector<std::string> Lines(const std::string& text) {
     return lines;
 }
 
-// `text` as a Python bytes expression (every byte as hexadecimal).
-std::string PythonBytes(const std::string& text) {
-    std::string out = "bytes.fromhex('";
-    for (unsigned char c : text) {
-        char hex[3];
-        std::snprintf(hex, sizeof(hex), "%02x", c);
-        out += hex;
-    }
-    return out + "')";
-}
-
-// Sends each request of `requests` on one connection with Python's socket module, reads its answer
-// (10 s at most; "<none>" when none came) before the next, and returns the answers.
-std::string Exchange(uint32_t port, const std::vector<std::string>& requests) {
-    std::string script = "import socket\ns=socket.create_connection(('127.0.0.1'," + std::to_string(port) +
-                         "),timeout=10)\nout=b''\n";
-    for (const std::string& request : requests) {
-        script += "s.sendall(" + PythonBytes(request) +
-                  ")\ntry:\n    out+=s.recv(65536)\nexcept socket.timeout:\n    out+=b'<none>'\n";
-    }
-    script += "import sys\nsys.stdout.write(out.decode('latin-1'))\n";
-    return RunShellWithInput("python3 -", script, 60).output;
-}
+using rtsp_exchange::Exchange;
 
 class PlayerAddressesTest : public media_device_test::MediaDeviceFixture {
   protected:

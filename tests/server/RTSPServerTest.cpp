@@ -32,6 +32,7 @@
 #include "records/BinaryPacketFields.h"
 #include "records/BinaryPacketInfo.h"
 #include "tests/server/ManagerTestSupport.h"
+#include "tests/server/RTSPExchange.h"
 #include "tests/server/doubles/FakeDeviceHandler.h"
 #include "tests/server/doubles/MemoryConnection.h"
 #include "tests/support/ScratchDirectory.h"
@@ -713,8 +714,8 @@ TEST_F(RTSPServerTest, FFmpegReceivesSenderReportsOverTCPAndUDP) {
     }
 }
 
-// Sends RTSP requests from Python and returns the answers (defined below).
-std::string Exchange(uint32_t port, const std::vector<std::string>& requests);
+using rtsp_exchange::Exchange;
+using rtsp_exchange::PythonBytes;
 
 // One socket of this network namespace as the kernel lists it in /proc/net/udp or /proc/net/tcp.
 struct SKernelSocket {
@@ -1215,30 +1216,6 @@ TEST_F(RTSPServerTest, TenPlayersDecodeEverythingWhileAStalledReaderFallsBehind)
 }  // namespace
 
 namespace {
-
-// `text` as a Python bytes expression (every byte as hexadecimal).
-std::string PythonBytes(const std::string& text) {
-    std::string out = "bytes.fromhex('";
-    for (unsigned char c : text) {
-        char hex[3];
-        std::snprintf(hex, sizeof(hex), "%02x", c);
-        out += hex;
-    }
-    return out + "')";
-}
-
-// Sends the RTSP requests of `requests` (one after the other, each answer read before the next) with
-// Python's socket module and returns the answers as they came.
-std::string Exchange(uint32_t port, const std::vector<std::string>& requests) {
-    std::string script = "import socket\ns=socket.create_connection(('127.0.0.1'," + std::to_string(port) +
-                         "),timeout=10)\nout=b''\n";
-    for (const std::string& request : requests) {
-        script += "s.sendall(" + PythonBytes(request) +
-                  ")\ntry:\n    out+=s.recv(65536)\nexcept socket.timeout:\n    out+=b'<none>'\n";
-    }
-    script += "import sys\nsys.stdout.write(out.decode('latin-1'))\n";
-    return RunShellWithInput("python3 -", script, 30).output;
-}
 
 TEST_F(RTSPServerTest, RequestsGetTheServersAnswers) {
     const std::string url = StreamURL();
