@@ -4,7 +4,10 @@
 # clang and lld where present (clang compiles these trees about twice as fast as g++ at the same
 # level, lld links the sanitizer programs faster than ld), and through ccache when it is installed
 # (a warm cache only shortens a run; a cold one costs a few per cent).
-configure=(-DCMAKE_BUILD_TYPE=Check -DQVX_BUILD_BENCH=OFF)
+# Both trees are unity builds: a target's sources are compiled in batches of 16, so the headers they
+# share are parsed once a batch (about a third of the compile time of one source at a time; the
+# sources that cannot share a batch are listed in cmake/QvxLibrary.cmake).
+configure=(-DCMAKE_BUILD_TYPE=Check -DQVX_BUILD_BENCH=OFF -DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=16)
 if command -v clang++ >/dev/null 2>&1 && command -v clang >/dev/null 2>&1; then
     export CC=${CC:-clang} CXX=${CXX:-clang++}
 fi

@@ -47,9 +47,13 @@ declare -A tsan_exclude=(
     # Asserts that the loop's first wait is at most the 30 ms delay of a task queued before the thread
     # started: an instrumented thread start on a loaded machine can take longer than that.
     [network]='-ManagementPollingThreadTest.WaitTimeIsShortenedToTheNextTask'
-    # GStreamer players that must decode every frame of a stream sent at its real pace within their
-    # run time: an instrumented server on a loaded machine may leave their last pictures undecoded.
-    [server]='-RTSPServerTest.GStreamerPlayersBeginBothTracksTogetherAtTheKeyFrameAndDecodeEveryFrame'
+    # Where the time goes to outside players and browsers (ffmpeg, GStreamer, Chromium) or to moving
+    # hundreds of megabytes, rather than to the server's own threads: the server's threads are
+    # watched by the lighter streaming, login and transfer tests that stay in this pass.
+    [server]='-RTSPServerTest.*:FileTransferTest.*:LoginProgramTest.*:*ChromiumTest.*'
+    # The file writers and the completion of unfinished recordings run on one thread; their tests
+    # spend their time in ffprobe and ffmpeg reading what was written.
+    [recording]='-*FileFormatWriterTest.*:*MP4PcmAudioTest.*:UnfinishedRecordingsTest.*'
 )
 tsan=${build}-tsan
 tsan_programs=()
