@@ -5,7 +5,9 @@ A monitor logs in over XML and publishes a file of 8,388,000 bytes ("Publish Fil
 zero byte and the file), TRIES times, each on a conversation of its own. Every try must make progress
 (no send may wait QUIET_WAIT seconds without the program taking a byte), be answered with "File
 Published" result 0, and leave the file stored whole in the downloads folder. A missed wake-up in the
-program shows as a try that stops part way, not as slowness.
+program shows as a try that stops part way, not as slowness. A try that stops prints where the bytes
+wait (the program's unread Recv-Q or the client's undelivered Send-Q, from ss) and the program's
+threads, and a failed run prints the program's last output.
 
 Usage: loaded_core_upload.py PROGRAM WORKDIR [TRIES] (run inside a fresh network namespace)."""
 import os
@@ -56,8 +58,34 @@ def pick_core():
     return max(os.sched_getaffinity(0))
 
 
-def publish(n, data):
-    """One try on a conversation of its own: None when it succeeded, else what went wrong."""
+def where_bytes_wait(pid):
+    """What a stalled try leaves to look at: both ends of the conversation with their queues (bytes the
+    program has not read wait in its Recv-Q, bytes the kernel has not delivered in the client's Send-Q)
+    and the program's threads with their states and wait channels."""
+    lines = []
+    try:
+        lines.append(subprocess.run(["ss", "-tnmi", "( sport = :%d or dport = :%d )" % (PORT, PORT)],
+                                    capture_output=True, text=True, timeout=10).stdout)
+    except (OSError, subprocess.SubprocessError) as error:
+        lines.append("ss: %r" % error)
+    try:
+        for task in sorted(os.listdir("/proc/%d/task" % pid), key=int):
+            base = "/proc/%d/task/%s/" % (pid, task)
+            with open(base + "stat") as f:
+                state = f.read().rsplit(")", 1)[1].split()[0]
+            with open(base + "comm") as f:
+                name = f.read().strip()
+            with open(base + "wchan") as f:
+                channel = f.read().strip()
+            lines.append("thread %s %r: state %s, waiting in %s" % (task, name, state, channel or "-"))
+    except OSError as error:
+        lines.append("threads: %r" % error)
+    return "\n".join(lines)
+
+
+def publish(n, data, pid):
+    """One try on a conversation of its own: None when it succeeded, else what went wrong (with the
+    state of both ends when the program stopped taking bytes or answering)."""
     with socket.create_connection(("127.0.0.1", PORT), timeout=20) as sock:
         sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         sock.sendall(message("<qvx:MonitorIdentification><qvx:UserName>anna</qvx:UserName>"
@@ -75,13 +103,14 @@ def publish(n, data):
             while sent < len(payload):
                 sent += sock.send(payload[sent:sent + 262144])
         except OSError as error:
-            return "stalled after %d of %d bytes (%.1f s): %r" % (sent, len(payload), time.monotonic() - started, error)
+            return "stalled after %d of %d bytes (%.1f s): %r\n%s" % (
+                sent, len(payload), time.monotonic() - started, error, where_bytes_wait(pid))
         texts = read_until(sock, b'qvx:Type="File Published"', REPLY_WAIT)
         found = re.search(rb'qvx:Type="File Published">.*?<qvx:Result>(-?\d+)</qvx:Result>', texts or b"", re.S)
         print("try %d: sent in %.1f s, result %s" % (n, time.monotonic() - started,
                                                       found.group(1).decode() if found else None), flush=True)
         if not found:
-            return "no answer within %d s after the last byte" % REPLY_WAIT
+            return "no answer within %d s after the last byte\n%s" % (REPLY_WAIT, where_bytes_wait(pid))
         if found.group(1) != b"0":
             return "result %s" % found.group(1).decode()
     return None
@@ -109,7 +138,7 @@ def body():
         data = bytes((i * 7919 >> 3) & 0xFF for i in range(4096)) * (SIZE // 4096) + bytes(SIZE % 4096)
         failures = []
         for n in range(tries):
-            problem = publish(n, data)
+            problem = publish(n, data, process.pid)
             if problem is not None:
                 print("try %d: %s" % (n, problem), flush=True)
                 failures.append(n)
@@ -118,6 +147,9 @@ def body():
         for name in stored:
             with open(os.path.join(downloads, name), "rb") as f:
                 check(f.read() == data, "%s differs from what was sent" % name)
+        if failures:
+            # What the program logged (a receive timeout, a read queue error) tells its side of it.
+            print("the program's output, last part:\n%s" % out.text[-6000:], flush=True)
         print("%d of %d tries succeeded on core %s shared with %d busy loops; %d files stored"
               % (tries - len(failures), tries, core, BUSY_LOOPS, len(stored)), flush=True)
         check(not failures, "tries %s failed" % failures)
