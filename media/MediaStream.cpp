@@ -759,6 +759,16 @@ void CMediaStream::SetDecodableStartSeen(bool bSeen) {
     m_bDecodableStartSeen = bSeen;
 }
 
+bool CMediaStream::IsAssemblingStartPoint() {
+    CMutualExclusionLock lock(m_lock);
+    return m_bAssemblingStartPoint;
+}
+
+void CMediaStream::SetAssemblingStartPoint(bool bStartPoint) {
+    CMutualExclusionLock lock(m_lock);
+    m_bAssemblingStartPoint = bStartPoint;
+}
+
 int64_t CMediaStream::NoteVideoComposition(const uint8_t* pPacket, uint32_t dwPacketSize, bool bBeginsFrame,
                                            const uint8_t* pFrame, uint32_t dwFrameSize, int64_t llTimeUs) {
     CMutualExclusionLock lock(m_lock);

@@ -163,6 +163,11 @@ class CMediaStream : public virtual ISticky {
     void SetDecodableStartSeen(bool bSeen);
     uint32_t GetFrameStartCount();
     void SetFrameStartCount(uint32_t dwCount);
+    // Whether the video frame being assembled from pieces began at a start point (its first piece
+    // carried the parameter sets, which the pieces after it do not say): noted at the first piece,
+    // read when the assembly completes the frame.
+    bool IsAssemblingStartPoint();
+    void SetAssemblingStartPoint(bool bStartPoint);
     // The composition offsets of the stream's video pictures as live viewers get them (state created on
     // first use, fixed memory): the offset of the frame being distributed now, in µs (0 for pictures
     // output in decode order). The distribution, which runs under the stream's lock, is the one user.
@@ -263,6 +268,7 @@ class CMediaStream : public virtual ISticky {
     uint32_t m_dwLastDeliveredIndex = 0;
     bool m_bGotPacket = false;
     bool m_bDecodableStartSeen = false;
+    bool m_bAssemblingStartPoint = false;
     bool m_bReferenceTimeValid = false;
     bool m_bLastDeliveredValid = false;
     bool m_bHasSource = false;

@@ -114,7 +114,8 @@ void CMessagingProtocolManagement::DistributeGuestDeviceMedia(
     int32_t iSkipped = 0;
     int32_t iBodySize = iFrameSize;
     uint8_t uchNALHeader = 0;
-    bool bStartPoint = false;
+    bool bStartPoint = false;       // this packet carries the parameter sets
+    bool bWholeStartPoint = false;  // the whole frame the framed guests get is a start point
     int32_t iRawAudioSize = 0;  // audio without AAC's framing (G.711 goes as it comes)
     if (bVideo) {
         const bool bHasStart = (dwFlags & kFlagBeginsFrame) || bWhole;
@@ -128,9 +129,19 @@ void CMessagingProtocolManagement::DistributeGuestDeviceMedia(
             pStream->SetDecodableStartSeen(true);
             bStartPoint = true;
         }
+        // A frame that comes in pieces says it is a start point in its first piece only: the whole
+        // frame its assembly completes is one when that piece was.
+        if ((dwFlags & (kFlagBeginsFrame | kFlagEndsFrame)) == kFlagBeginsFrame)
+            pStream->SetAssemblingStartPoint(bStartPoint);
+        if (bWhole) {
+            bWholeStartPoint =
+                bStartPoint || ((dwFlags & kFlagBeginsFrame) == 0 && pStream->IsAssemblingStartPoint());
+        }
         iSkipped = bHasStart ? iCodeLength : (iFrameSize >= kStartCodeLength ? kStartCodeLength : 0);
         const uint32_t dwNALLength = static_cast<uint32_t>(iFrameSize - iSkipped);
-        bodyHeader[0] = ((dwFlags & kFlagKeyFrame) == 0 && bReferenceValid) ? 0x27 : 0x17;
+        // A start point is a key frame, whichever piece said so.
+        bodyHeader[0] =
+            ((dwFlags & kFlagKeyFrame) == 0 && !bWholeStartPoint && bReferenceValid) ? 0x27 : 0x17;
         bodyHeader[1] = 1;  // AVC NALU; the composition time (bytes 2-4) is each guest's
         bodyHeader[5] = static_cast<uint8_t>(dwNALLength >> 24);
         bodyHeader[6] = static_cast<uint8_t>(dwNALLength >> 16);
@@ -182,8 +193,9 @@ void CMessagingProtocolManagement::DistributeGuestDeviceMedia(
             continue;
         }
         if (!bFramed) continue;
-        // A viewer more than a key-frame interval and a while behind resumes at this start point.
-        if (bVideo && bStartPoint && channel->GetState() == CGuestMonitorChannel::gsPlaying)
+        // A viewer more than a key-frame interval and a while behind resumes at this start point
+        // (also when the frame came in pieces: the viewer gets it whole, here).
+        if (bVideo && bWholeStartPoint && channel->GetState() == CGuestMonitorChannel::gsPlaying)
             channel->SkipBacklogAtStartPoint(llNowUs);
         // RTMP and HTTP-FLV: their headers once, then media from a decodable start on.
         if (!channel->HasFlag(CGuestMonitorChannel::gfRTMPPlayStartSent) ||

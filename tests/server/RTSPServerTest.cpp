@@ -1914,6 +1914,51 @@ TEST_F(RTSPServerTest, RTMPPlayerThatStopsReadingKeepsAWholeChunkStream) {
     context->ReleaseResources();
 }
 
+// A device that sends its key frames in pieces says so (parameter sets) in the first piece only. An
+// RTMP player that stops reading is skipped all the same: the key frame the assembly completes finds
+// it still short of the one queued more than 2 s before, drops its backlog and is where it resumes,
+// with a whole chunk stream, once it reads again.
+TEST_F(RTSPServerTest, RTMPPlayerBehindIsSkippedAtAKeyFrameSentInPieces) {
+    CStickyPtr<StallingConnection> connection = MakeSticky<StallingConnection>();
+    CStickyPtr<CMessagingConnectionContext> context = StartPlayerConversation(connection.Get());
+    ASSERT_NE(nullptr, context.Get());
+    std::vector<CStickyPtr<CGuestMonitorChannel>> guests;
+    ASSERT_NO_FATAL_FAILURE(PlayOverRTMP(context.Get(), &guests));
+    std::vector<size_t> keys;
+    for (size_t k = 0; k < media.size(); ++k)
+        if (media[k].iType == 1 && media[k].bKey) keys.push_back(k);
+    ASSERT_GE(keys.size(), 3u);
+    constexpr size_t kPiece = 700;
+    // The player reads nothing: the first two key frames are queued behind its backlog.
+    connection->stalled = true;
+    size_t i = 0;
+    for (; i < keys[2]; ++i) FeedInPieces(media[i], kPiece);
+    ASSERT_GT(guests[0]->GetSendBuffer()->GetDataSize(), 0);
+    const uint32_t dwDropsBefore = guests[0]->GetOverflowDrops();
+    // Later than the skip's bound (a wait for the time the bound is made of, not for the program).
+    std::this_thread::sleep_for(std::chrono::microseconds(CGuestMonitorChannel::kSkipBehindUs + 100'000));
+    FeedInPieces(media[i++], kPiece);
+    EXPECT_EQ(dwDropsBefore + 1, guests[0]->GetOverflowDrops());
+    EXPECT_TRUE(guests[0]->HasFlag(CGuestMonitorChannel::gfStartPointSeen));
+    // It reads again: the rest reaches it, and what it read is a whole chunk stream with media after
+    // the skip.
+    connection->stalled = false;
+    const size_t resumedAt = connection->Bytes().size();
+    for (; i < media.size(); ++i) {
+        FeedInPieces(media[i], kPiece);
+        guests[0]->FlushSendBuffer();
+    }
+    EXPECT_TRUE(Drained(guests[0].Get(), true));
+    SRTMPRead read;
+    std::string why;
+    const std::vector<uint8_t> bytes = connection->Bytes();
+    ASSERT_TRUE(ReadRTMPChunks(bytes, &read, &why)) << why;
+    EXPECT_GT(bytes.size(), resumedAt + 1000);
+    EXPECT_GT(read.types[9], 0);
+    context->Disconnect();
+    context->ReleaseResources();
+}
+
 std::vector<SShellResult> RunFramedPlayers(RTSPServerTest* pTest, const std::vector<std::string>& commands,
                                            const std::vector<SMediaPacket>& packets, std::map<int, int>* pSent) {
     return pTest->RunFramed(commands, packets, pSent);
