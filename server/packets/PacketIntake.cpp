@@ -721,7 +721,12 @@ void CMessagingProtocolManagement::ProcessDatagramSessionPacket(IPacketsReceiver
             // The peer began again (a copy of the opening packet is only acknowledged again, below).
             if (!HandleConnectionTermination(pContext)) return;
             pContext->ResetConversation();
-            pContext->RestartMessagePackets();
+            // This side's packet numbers go on from the ended session's, as the peer's do when it begins
+            // again: a peer that took packets this side sent in the ended session after its new start
+            // (a server resumed after a pause answers what it read before that start) holds their
+            // numbers, and would take the new session's, numbered from the beginning, as repeats of them
+            // and drop every answer to its start.
+            pContext->RestartMessagePackets(true);
             pContext->SetSessionOpenSerial(pPacket->Index);
             bool bTargetSet = false;
             pContext->InitPacketSending(bTargetSet);
