@@ -471,7 +471,21 @@ int32_t CMessagingProtocolManagement::ProcessPacket(IPacketsReceiver* pReceiver,
     }
     bool bReturnToPool = true;
     CMessagingConnectionContext* pContext = context.Get();
-    if (pContext != nullptr) pContext->Lock(INFINITE);
+    // The conversation is found without its lock, and its periodic pass may end it meanwhile (a server
+    // that resumes after a pause times out the session whose peer's new start is waiting here): a
+    // datagram whose conversation ended while it waited is taken as one of no conversation, so that a
+    // start opens a new session instead of going to the ended one unanswered. Looked up once more, as
+    // an ended conversation is no longer found.
+    for (int32_t iLookup = 0; pContext != nullptr; ++iLookup) {
+        pContext->Lock(INFINITE);
+        if (pContext->IsActive()) break;
+        pContext->Unlock();
+        pContext = nullptr;
+        if (iLookup == 0 && m_pConnectionContextsSet)
+            pContext = m_pConnectionContextsSet->FindDatagramContext(pProvider, wszInterface, szLocalAddress,
+                                                                     szSenderAddress, dwSenderPort, iLength,
+                                                                     context);
+    }
     INetworkConnectionsProvider* const pPreviousProvider = t_pRoutingProvider;
     t_pRoutingProvider = pProvider;
     bool bHandled =
@@ -707,7 +721,12 @@ void CMessagingProtocolManagement::ProcessDatagramSessionPacket(IPacketsReceiver
             // The peer began again (a copy of the opening packet is only acknowledged again, below).
             if (!HandleConnectionTermination(pContext)) return;
             pContext->ResetConversation();
-            pContext->RestartMessagePackets();
+            // This side's packet numbers go on from the ended session's, as the peer's do when it begins
+            // again: a peer that took packets this side sent in the ended session after its new start
+            // (a server resumed after a pause answers what it read before that start) holds their
+            // numbers, and would take the new session's, numbered from the beginning, as repeats of them
+            // and drop every answer to its start.
+            pContext->RestartMessagePackets(true);
             pContext->SetSessionOpenSerial(pPacket->Index);
             bool bTargetSet = false;
             pContext->InitPacketSending(bTargetSet);

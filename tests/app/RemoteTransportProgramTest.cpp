@@ -8,10 +8,11 @@
 //   reachability and without noise in either log; the server ends and starts again, and the device
 //   tells the loss once with its reason, the return, and comes back.
 // - remote_return.py: a device program on a server program in namespaces of their own joined through a
-//   bridge: the path is cut in the middle for 55 s (neither program sees a link change), then the
-//   server is paused for 65 s; after each the device is served again within 15 s of the return, and
-//   the loss and the return are each told at most once, the one with the other, and both after an
-//   absence longer than the disconnection time.
+//   bridge: the path is cut in the middle (neither program sees a link change), or the server is
+//   paused; after each the device is served again within 15 s of the return, and the loss and the
+//   return are each told at most once, the one with the other: both after an absence longer than the
+//   disconnection time, neither after one that no timeout can notice. remote_matrix.py runs many of
+//   these side by side, each in a namespace of its own.
 // - remote_console.py: the console's Remote Server controls: addresses that are not addresses are
 //   told at once, and "Local Server" ends the remote connection and its retries.
 // - remote_refused.py: a third program, over the concurrent devices limit, is told why and gets in once
@@ -69,19 +70,17 @@ INSTANTIATE_TEST_SUITE_P(TransportsAndTopologies, RemoteRestartProgramTest,
                              return std::string(info.param.first) + "_" + info.param.second;
                          });
 
-// One case per transport with its absences. Over message packets only the cut: a server that resumes
-// after a pause can take the device's new start while it ends the old session, and the start is then
-// repeated only after the reconnect period.
-class RemoteReturnProgramTest : public testing::TestWithParam<std::pair<const char*, const char*>> {};
-
-TEST_P(RemoteReturnProgramTest, TheDeviceComesBackAfterACutPathAndAPausedServer) {
-    RunRemoteScript("remote_return.py", std::string(GetParam().first) + " " + GetParam().second, 260);
+// Every transport through cuts of 20, 40, 55 and 120 s and a server paused for 65 s, each absence in two
+// runs side by side with the others (a pair of programs and a bridge of its own each), so that the
+// whole takes about as long as the longest run: the 120 s cut and its return.
+TEST(RemoteReturnProgramTest, EveryTransportComesBackAfterCutPathsAndAPausedServer) {
+    std::string runs;
+    for (const char* transport : {"tcp", "stream", "datagrams"}) {
+        for (const char* absences : {"cut:20,pause:65", "cut:40,cut:55", "cut:120"})
+            runs += std::string(" ") + transport + "/" + absences;
+    }
+    RunRemoteScript("remote_matrix.py", "2" + runs, 265);
 }
-
-INSTANTIATE_TEST_SUITE_P(Transports, RemoteReturnProgramTest,
-                         testing::Values(std::pair{"tcp", "cut:55 pause:65"}, std::pair{"stream", "cut:55 pause:65"},
-                                         std::pair{"datagrams", "cut:55"}),
-                         [](const auto& info) { return std::string(info.param.first); });
 
 class RemoteConsoleProgramTest : public testing::TestWithParam<const char*> {};
 

@@ -7,9 +7,11 @@ Each absence is given as cut:SECONDS or pause:SECONDS. After each, checked:
   1. the device's sensor pages are served through the server again within RETURN_BOUND seconds of the
      path's return (or the server's continuing), however the earlier conversation ended;
   2. the device's log tells the loss at most once, with its reason, and the return at most once, the
-     one only with the other: an absence longer than the disconnection time tells both, a shorter one
-     that no timeout noticed neither.
-Both instances end with exit code 0.
+     one only with the other: an absence longer than the disconnection time tells each exactly once,
+     one shorter than the disconnection time less the keep-alive quiet (no timeout can notice it)
+     neither; one in between may tell both or neither.
+Both instances end with exit code 0. Each instance's whole output is left in WORKDIR (server.out,
+device.out) for the scenarios that run this script side by side.
 
 Usage: remote_return.py PROGRAM WORKDIR tcp|stream|datagrams ABSENCE... (in a fresh network
 namespace)."""
@@ -25,6 +27,11 @@ from sensorweb import Simulator, config_page_served, device_id
 RETURN_BOUND = 15.0
 # The disconnection time: an absence longer than this (and a period or two) is a loss that is told.
 DISCONNECTION_TIME = 60.0
+# The most quiet a settled conversation has before an absence begins (keep-alives go after 18-21 s of
+# it): an absence no longer than the disconnection time less this is noticed by no timeout.
+KEEP_ALIVE_QUIET = 22.0
+# Pages are asked for at a modest rate: many of these scenarios may run side by side.
+POLL = 0.5
 DEVICE_PORT = "veth9d1"  # the bridge's end of the first device namespace's veth pair
 KEEPER_PORT = "veth9k"
 
@@ -60,12 +67,12 @@ def body():
         def served():
             return config_page_served(base)
 
-        wait_until(served, 60, "the device's Config page through the server", interval=0.25)
+        wait_until(served, 60, "the device's Config page through the server", interval=POLL)
         for absence in absences:
             kind, seconds = absence.split(":")
             check(kind in ("cut", "pause"), "unknown absence %r" % absence)
             # A settled conversation first: the pages are served, and the last keep-alives went.
-            wait_until(served, 30, "the device's Config page before the %s" % absence, interval=0.25)
+            wait_until(served, 30, "the device's Config page before the %s" % absence, interval=POLL)
             mark = device.mark()
             if kind == "cut":
                 set_forwarding(False)
@@ -81,7 +88,7 @@ def body():
             back = time.monotonic()
             # 1.
             wait_until(served, RETURN_BOUND, "the device's Config page after the %s s %s" % (seconds, kind),
-                       interval=0.25)
+                       interval=POLL)
             after = time.monotonic() - back
             time.sleep(1.0)  # the return is told as the server answers; the page may come first
             # 2.
@@ -95,6 +102,8 @@ def body():
                   (lost, returned, absence, apart[-3000:]))
             check(lost or float(seconds) <= DISCONNECTION_TIME + 2,
                   "an absence of %s s was not told:\n%s" % (seconds, apart[-3000:]))
+            check(not lost or float(seconds) > DISCONNECTION_TIME - KEEP_ALIVE_QUIET,
+                  "an absence of %s s that no timeout can notice was told:\n%s" % (seconds, apart[-3000:]))
             if lost:
                 told = apart[apart.find("The server is not reachable"):]
                 check('Reason="' in told.splitlines()[0], "the loss was told without its reason: " +
@@ -102,6 +111,9 @@ def body():
         check(device.stop() == 0, "the device instance did not exit with 0")
         check(server.stop() == 0, "the server instance did not exit with 0")
     finally:
+        for instance in topology.instances:
+            with open(os.path.join(work, instance.name + ".out"), "w") as f:
+                f.write(instance.text)
         topology.close()
         simulator.stop()
 
