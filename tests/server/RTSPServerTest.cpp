@@ -1810,6 +1810,15 @@ bool ReadRTMPChunks(const std::vector<uint8_t>& bytes, SRTMPRead* pRead, std::st
     return true;
 }
 
+// What a player read, once it drained, is a whole chunk stream with video and more than a kilobyte after
+// the point where it resumed reading; the messages it holds are counted into pRead.
+void ExpectWholeChunkStreamAfter(const std::vector<uint8_t>& bytes, size_t resumedAt, SRTMPRead* pRead) {
+    std::string why;
+    ASSERT_TRUE(ReadRTMPChunks(bytes, pRead, &why)) << why;
+    EXPECT_GT(bytes.size(), resumedAt + 1000);
+    EXPECT_GT(pRead->types[9], 0);
+}
+
 // The answers of an RTMP player's conversation (createStream results, onBWDone for its window
 // acknowledgement sizes, results of unknown commands) asked while media flows to it take the guest's
 // send buffer like the media, also when its connection takes the messages in pieces: the chunk stream
@@ -1904,11 +1913,7 @@ TEST_F(RTSPServerTest, RTMPPlayerThatStopsReadingKeepsAWholeChunkStream) {
     EXPECT_TRUE(Drained(guests[0].Get(), true));
 
     SRTMPRead read;
-    std::string why;
-    const std::vector<uint8_t> bytes = connection->Bytes();
-    ASSERT_TRUE(ReadRTMPChunks(bytes, &read, &why)) << why;
-    EXPECT_GT(bytes.size(), resumedAt + 1000);
-    EXPECT_GT(read.types[9], 0);
+    ASSERT_NO_FATAL_FAILURE(ExpectWholeChunkStreamAfter(connection->Bytes(), resumedAt, &read));
     EXPECT_GT(read.types[8], 0);
     context->Disconnect();
     context->ReleaseResources();
@@ -1950,11 +1955,7 @@ TEST_F(RTSPServerTest, RTMPPlayerBehindIsSkippedAtAKeyFrameSentInPieces) {
     }
     EXPECT_TRUE(Drained(guests[0].Get(), true));
     SRTMPRead read;
-    std::string why;
-    const std::vector<uint8_t> bytes = connection->Bytes();
-    ASSERT_TRUE(ReadRTMPChunks(bytes, &read, &why)) << why;
-    EXPECT_GT(bytes.size(), resumedAt + 1000);
-    EXPECT_GT(read.types[9], 0);
+    ASSERT_NO_FATAL_FAILURE(ExpectWholeChunkStreamAfter(connection->Bytes(), resumedAt, &read));
     context->Disconnect();
     context->ReleaseResources();
 }
