@@ -144,6 +144,11 @@ class TestHost : public FakeMessagingManager,
         }
         pConnection->HandleNewNetworkAddress(pProvider, wszName, 1, iRank, szAddress);
     }
+    // Forgets an address, as the machine does one that went away: replays no longer offer it.
+    void RemoveAddress(const char* szAddress) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        std::erase_if(m_addresses, [szAddress](const SAddress& a) { return a.address == szAddress; });
+    }
 
     std::atomic<bool> closing{false};
     std::atomic<int32_t> replays{0};
@@ -585,6 +590,9 @@ TEST_F(AutomaticConnectionTest, LosingTheConnectedAddressDropsItsConnectionAndRe
     CContextRef context = ContextFor("127.0.0.2");
     ASSERT_TRUE(context);
     const int32_t replaysBefore = host.replays.load();
+    // The address is gone from the machine before its loss is told (else the replay that the loss
+    // makes would offer it again, and connect through it at once).
+    host.RemoveAddress("127.0.0.2");
     automatic->HandleLostNetworkAddresses(&provider, u"eth9", 1, 1, "127.0.0.2");
     EXPECT_EQ(automatic->GetConnectedCount(), 0u);
     EXPECT_EQ(automatic->GetCurrentPriority(), -1);
