@@ -16,7 +16,7 @@
 #include "records/CaptureDeviceCommand.h"
 #include "tests/device/doubles/RecordingDeviceManager.h"
 #include "tests/device/doubles/TestCaptureDevice.h"
-#include "tests/network/doubles/FakeInternetConnection.h"
+#include "tests/network/doubles/FakeWrappedConnection.h"
 #include "tests/network/doubles/FakeNetworkProvider.h"
 
 namespace {
@@ -37,11 +37,11 @@ class CScriptedProvider : public FakeNetworkProvider {
   public:
     CStickyPtr<IInternetConnection> CreateReliableConnection() override {
         if (connections.size() >= kMaxConnections) return {};
-        connections.push_back(std::make_unique<FakeInternetConnection>());
+        connections.push_back(std::make_unique<FakeWrappedConnection>());
         connections.back()->connectResult = connectResult;
         return CStickyPtr<IInternetConnection>(connections.back().get());
     }
-    std::vector<std::unique_ptr<FakeInternetConnection>> connections;
+    std::vector<std::unique_ptr<FakeWrappedConnection>> connections;
     bool connectResult = true;
 };
 
@@ -136,7 +136,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 }
                 case 3: {
                     if (provider.connections.empty()) break;
-                    FakeInternetConnection* connection =
+                    FakeWrappedConnection* connection =
                         provider.connections[in.Byte() % provider.connections.size()].get();
                     const int32_t event = in.Byte() % 5;
                     if (event == ceDataToRead) connection->AddChunk(in.Bytes(in.Word()));

@@ -33,8 +33,8 @@ cpu_run=$cpu_now
 # Every library whose code runs on more than one thread has its test program run under
 # ThreadSanitizer as well. Add a subsystem to this list when its tests arrive; one whose test program
 # is not defined yet (no tests/<sub>/*.cpp or no <sub>/CMakeLists.txt, as tests/CMakeLists.txt decides)
-# is skipped.
-tsan_subsystems=(foundation records network security connection device server sensors media recording)
+# is skipped. The longest-running programs come first, so that their shards do not end the pass alone.
+tsan_subsystems=(server connection device network foundation security records sensors media recording)
 # Tests left out of the ThreadSanitizer pass, as gtest negative filters per subsystem, each with its
 # reason. They still run in the AddressSanitizer pass below.
 declare -A tsan_exclude=(
@@ -76,10 +76,11 @@ echo "== ThreadSanitizer build: $((SECONDS - started)) s, $((cpu_now - cpu_start
 started=$SECONDS
 cpu_started=$cpu_now
 # Each program runs in QVX_TSAN_SHARDS shards (gtest sharding), QVX_TSAN_PARALLEL of them at once
-# (as many as the jobs by default: more at once starves the tests that start outside peers).
+# (twice the jobs by default, as for CTest below: with as many shards as cores, a 2-core machine kept
+# only 1.35 of its cores busy, the shards waiting on their peers and sockets).
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 shards=${QVX_TSAN_SHARDS:-4}
-parallel=${QVX_TSAN_PARALLEL:-$jobs}
+parallel=${QVX_TSAN_PARALLEL:-$((jobs * 2))}
 logs=$(mktemp -d)
 failed=()
 running=0

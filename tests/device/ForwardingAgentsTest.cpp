@@ -14,7 +14,7 @@
 #include "network/SocketTrafficListener.h"
 #include "network/TransportObjectFactory.h"
 #include "tests/device/doubles/DeviceFixture.h"
-#include "tests/network/doubles/FakeInternetConnection.h"
+#include "tests/network/doubles/FakeWrappedConnection.h"
 #include "tests/network/doubles/FakeNetworkProvider.h"
 #include "tests/network/doubles/PollingLoop.h"
 
@@ -29,11 +29,11 @@ class ScriptedProvider : public FakeNetworkProvider {
   public:
     explicit ScriptedProvider(bool withInterfaces) : FakeNetworkProvider(withInterfaces) {}
     CStickyPtr<IInternetConnection> CreateReliableConnection() override {
-        connections.push_back(std::make_unique<FakeInternetConnection>());
+        connections.push_back(std::make_unique<FakeWrappedConnection>());
         connections.back()->connectResult = connectResult;
         return CStickyPtr<IInternetConnection>(connections.back().get());
     }
-    std::vector<std::unique_ptr<FakeInternetConnection>> connections;
+    std::vector<std::unique_ptr<FakeWrappedConnection>> connections;
     bool connectResult = true;
 };
 
@@ -112,7 +112,7 @@ class ForwardingTest : public ::testing::Test {
         Run(command);
     }
     // Delivers a connection event the way a connection does: through the router.
-    void Event(FakeInternetConnection* connection, int32_t event) {
+    void Event(FakeWrappedConnection* connection, int32_t event) {
         CForwardingEventRouter::Instance().ManageConnectionProtocol(false, "127.0.0.1", "127.0.0.1", 7001, "",
                                                                     0, connection, event, provider.get());
     }
@@ -139,7 +139,7 @@ TEST_F(ForwardingTest, OneAttemptPerInterfaceAndTheFirstToConnectWins) {
     const char* addresses[] = {"10.9.0.1", "10.9.1.1", "127.0.0.1"};
     const char16_t* names[] = {u"eth9", u"wlan9", u"lo"};
     for (size_t i = 0; i < 3; ++i) {
-        FakeInternetConnection& attempt = *provider->connections[i];
+        FakeWrappedConnection& attempt = *provider->connections[i];
         EXPECT_EQ(1, attempt.connects);
         EXPECT_EQ("127.0.0.1", attempt.connectHost);
         EXPECT_EQ(7001u, attempt.connectPort);
@@ -148,7 +148,7 @@ TEST_F(ForwardingTest, OneAttemptPerInterfaceAndTheFirstToConnectWins) {
     }
     EXPECT_EQ(1u, LogCount(u"Port forwarding client connection request"));
 
-    FakeInternetConnection* winner = provider->connections[1].get();
+    FakeWrappedConnection* winner = provider->connections[1].get();
     Event(winner, ceConnected);
     EXPECT_EQ((std::vector<int32_t>{33}), MessageTypes());
     EXPECT_EQ(1, provider->connections[0]->disconnects);
@@ -173,7 +173,7 @@ TEST_F(ForwardingTest, OneAttemptPerInterfaceAndTheFirstToConnectWins) {
 
 TEST_F(ForwardingTest, ClientDataCarriesExactlyTheBytesReadOneMessagePerNotification) {
     Run(Tunnel(kCommandConnect));
-    FakeInternetConnection* connection = provider->connections[0].get();
+    FakeWrappedConnection* connection = provider->connections[0].get();
     Event(connection, ceConnected);
     connection->AddChunk(std::string("abc\0def", 7));
     Event(connection, ceDataToRead);
@@ -191,7 +191,7 @@ TEST_F(ForwardingTest, ClientDataCarriesExactlyTheBytesReadOneMessagePerNotifica
 
 TEST_F(ForwardingTest, RemoteDisconnectionReportsOnceAndLaterSendsFindNoTunnel) {
     Run(Tunnel(kCommandConnect));
-    FakeInternetConnection* connection = provider->connections[0].get();
+    FakeWrappedConnection* connection = provider->connections[0].get();
     Event(connection, ceConnected);
     Event(connection, ceDisconnected);
     Event(connection, ceDisconnected);
@@ -211,7 +211,7 @@ TEST_F(ForwardingTest, RemoteDisconnectionReportsOnceAndLaterSendsFindNoTunnel) 
 
 TEST_F(ForwardingTest, DisconnectCommandClosesTheTunnelWithoutReport) {
     Run(Tunnel(kCommandConnect));
-    FakeInternetConnection* connection = provider->connections[0].get();
+    FakeWrappedConnection* connection = provider->connections[0].get();
     Event(connection, ceConnected);
     Run(Tunnel(kCommandDisconnect, 78));  // another tunnel: nothing happens to this one
     EXPECT_EQ(1u, device->GetTCPAgents().GetCount());
@@ -253,7 +253,7 @@ TEST_F(ForwardingTest, SingleAttemptWithoutInterfacesIsTheConnectionAtOnce) {
     Prepare(false);
     Run(Tunnel(kCommandConnect, 77, kAnyRule));
     ASSERT_EQ(1u, provider->connections.size());
-    FakeInternetConnection* connection = provider->connections[0].get();
+    FakeWrappedConnection* connection = provider->connections[0].get();
     EXPECT_EQ(7003u, connection->connectPort);
     Event(connection, ceConnected);  // already the agent's connection: not reported
     EXPECT_EQ(std::vector<int32_t>{}, MessageTypes());
@@ -275,8 +275,8 @@ TEST_F(ForwardingTest, AttemptsThatAllFailEndTheTunnelOnce) {
 TEST_F(ForwardingTest, DataBeforeTheConnectionIsDroppedAndStuckTargetClosesOnlyItsTunnel) {
     Run(Tunnel(kCommandConnect, 1));
     Run(Tunnel(kCommandConnect, 2));
-    FakeInternetConnection* stuck = provider->connections[0].get();
-    FakeInternetConnection* healthy = provider->connections[3].get();
+    FakeWrappedConnection* stuck = provider->connections[0].get();
+    FakeWrappedConnection* healthy = provider->connections[3].get();
     EXPECT_TRUE(device->GetTCPAgents().FindAgent(Tunnel(kCommandSend, 1))) << "empty data while connecting";
     SCaptureDeviceCommand early = Tunnel(kCommandSend, 1);
     const uint8_t byte = 1;
@@ -306,7 +306,7 @@ TEST_F(ForwardingTest, DataBeforeTheConnectionIsDroppedAndStuckTargetClosesOnlyI
 
 TEST_F(ForwardingTest, WaitingDataGoesOnWhenTheOutputDrains) {
     Run(Tunnel(kCommandConnect));
-    FakeInternetConnection* connection = provider->connections[0].get();
+    FakeWrappedConnection* connection = provider->connections[0].get();
     Event(connection, ceConnected);
     connection->room = 0;
     Send("first ");
@@ -319,7 +319,7 @@ TEST_F(ForwardingTest, WaitingDataGoesOnWhenTheOutputDrains) {
 
 TEST_F(ForwardingTest, DataTheRequesterRefusesWaitsAndHoldsTheTargetBack) {
     Run(Tunnel(kCommandConnect));
-    FakeInternetConnection* connection = provider->connections[0].get();
+    FakeWrappedConnection* connection = provider->connections[0].get();
     Event(connection, ceConnected);
     manager.messages.clear();
     manager.receivers = 0;  // the monitor's conversation takes nothing now
@@ -347,7 +347,7 @@ TEST_F(ForwardingTest, DataTheRequesterRefusesWaitsAndHoldsTheTargetBack) {
 // order, and "Client Disconnected" (34) follows it once, never before it.
 TEST_F(ForwardingTest, TheTargetsLastDataGoesBeforeItsDisconnection) {
     Run(Tunnel(kCommandConnect));
-    FakeInternetConnection* connection = provider->connections[0].get();
+    FakeWrappedConnection* connection = provider->connections[0].get();
     Event(connection, ceConnected);
     manager.messages.clear();
     manager.receivers = 0;

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "doubles/ConnectionEventRecorder.h"
-#include "doubles/FakeInternetConnection.h"
+#include "doubles/FakeWrappedConnection.h"
 #include "doubles/FakeSecureSession.h"
 #include "doubles/RecordingProtocolManager.h"
 #include "tests/support/MemoryLogger.h"
@@ -62,7 +62,7 @@ protected:
     }
 
     CMemoryLogger logger{kLogLevelChatter};
-    FakeInternetConnection connection;
+    FakeWrappedConnection connection;
     CStickyPtr<FakeSecureSession> session;
     CBufferedConnectionReader reader;
     CStickyPtr<CSecureInternetConnection> wrapper;
@@ -206,12 +206,12 @@ TEST_F(SecureInternetConnectionTest, DisconnectReconnectAndConnectResetTheSessio
     struct Case {
         const char* name;
         std::function<void()> call;
-        int FakeInternetConnection::*counter;
+        int FakeWrappedConnection::*counter;
     } const cases[] = {
-        {"Disconnect", [&] { wrapper->Disconnect(); }, &FakeInternetConnection::disconnects},
-        {"Reconnect", [&] { EXPECT_EQ(rrStarted, wrapper->Reconnect()); }, &FakeInternetConnection::reconnects},
+        {"Disconnect", [&] { wrapper->Disconnect(); }, &FakeWrappedConnection::disconnects},
+        {"Reconnect", [&] { EXPECT_EQ(rrStarted, wrapper->Reconnect()); }, &FakeWrappedConnection::reconnects},
         {"Connect", [&] { EXPECT_TRUE(wrapper->Connect("relay.example", true, 5500, &manager)); },
-         &FakeInternetConnection::connects},
+         &FakeWrappedConnection::connects},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

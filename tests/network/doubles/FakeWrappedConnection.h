@@ -11,7 +11,7 @@
 // gives bytes of the first released chunk only), every accepted Send is recorded and completed at once
 // (result 0), and the room, the state and a refusal are set by the test. The pass-through queries give
 // fixed values the test can recognise. The test owns it; AddRef/Release only count. One thread.
-class FakeInternetConnection : public IInternetConnection {
+class FakeWrappedConnection : public IInternetConnection {
 public:
     int32_t AddRef() override { return ++refs; }
     int32_t Release() override { return --refs; }
